@@ -10,6 +10,9 @@ function(nv_component name)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SRC_DIR}/*.cpp
        ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SRC_DIR}/*.c)
+  if(NOT srcs)
+    return()
+  endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SRC_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)

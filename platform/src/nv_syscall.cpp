@@ -1,0 +1,33 @@
+// nv_syscall.cpp - default entries of the system-call table.
+#include "nv_syscall.h"
+
+#include <cstdio>
+#include <sys/random.h>
+
+namespace {
+
+int SysOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int SysFcntl(int fd, int cmd, void* arg) { return ::fcntl(fd, cmd, arg); }
+int SysStat(const char* path, struct stat* st) { return ::stat(path, st); }
+int SysLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+int SysFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+ssize_t SysGetrandom(void* buf, size_t n, unsigned flags) { return ::getrandom(buf, n, flags); }
+int NoSharingViolation(const char*, int) { return 0; }
+
+const NV_SYSCALLS kDefaults = {
+    SysOpen,   ::close,     ::read,      ::write,   ::pread,   ::pwrite,   ::lseek,
+    SysFstat,  SysStat,     SysLstat,    ::ftruncate, ::fsync, ::fdatasync, SysFcntl,
+    ::dup,     ::unlink,    ::rename,    ::link,    ::mkdir,   ::rmdir,    ::chdir,
+    ::getcwd,  ::access,    ::chmod,     ::opendir, ::readdir, ::closedir, ::posix_fadvise,
+    ::socket,  ::bind,      ::connect,   ::sendmsg, ::recvmsg, ::poll,     ::setsockopt,
+    ::getsockopt, SysGetrandom, ::clock_gettime, NoSharingViolation,
+};
+
+}  // namespace
+
+NV_SYSCALLS nv_sys = kDefaults;
+
+void NV_SyscallReset()
+{
+    nv_sys = kDefaults;
+}
