@@ -1,0 +1,140 @@
+// Allocator: flags, the shared empty block, the wiping resize and failure reports.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "nv_memory.h"
+#include "trace_capture.h"
+
+TEST(Memory, ZeroSizeGivesTheSharedEmptyBlock)
+{
+    void* a = NV_MemMalloc(0);
+    void* b = NV_MemMallocZero(0);
+    EXPECT_EQ(a, NV_MemEmptyBlock());
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(NV_MemSize(a), 0u);
+    EXPECT_EQ(NV_MemFree(a), 0);
+    EXPECT_EQ(NV_MemFree(nullptr), 0);
+    // Resizing the empty block allocates a fresh block.
+    void* c = NV_MemRealloc(a, 8);
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(c, a);
+    EXPECT_EQ(NV_MemSize(c), 8u);
+    EXPECT_EQ(NV_MemFree(c), 1);
+}
+
+TEST(Memory, ZeroFillAndFlagsWord)
+{
+    auto* p = static_cast<unsigned char*>(NV_MemMallocZero(64));
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(p[i], 0) << i;
+    NV_MemFree(p);
+    EXPECT_EQ(NV_MemFlags(0, 0), 0xAu);
+    EXPECT_EQ(NV_MemFlags(NV_MEM_ZERO, NV_MEM_WIPE), 0x9u);
+    EXPECT_EQ(NV_MemFlags(NV_MEM_PLAIN, 0), 0xEu);
+}
+
+TEST(Memory, ReservedArgumentRefusesSilently)
+{
+    TraceCapture cap;
+    EXPECT_EQ(NV_MemMallocEx(16, NV_MEM_DEFAULT, 1), nullptr);
+    void* p = NV_MemMalloc(16);
+    EXPECT_EQ(NV_MemReallocEx(p, 32, NV_MEM_DEFAULT, 1), nullptr);
+    EXPECT_EQ(NV_MemFreeEx(p, NV_MEM_DEFAULT, 1), 0);
+    EXPECT_TRUE(cap.msgs.empty());
+    NV_MemFree(p);
+}
+
+TEST(Memory, SimulatedFailureIsReportedWithTheSize)
+{
+    TraceCapture cap;
+    EXPECT_EQ(NV_MemMallocEx(1234, NV_MEM_SIMULATE_FAILURE, 0), nullptr);
+    ASSERT_EQ(cap.msgs.size(), 1u);
+    const CapturedMsg& m = cap.msgs[0];
+    EXPECT_EQ(m.context, "nvpr/memory");
+    EXPECT_EQ(m.level, 20);
+    ASSERT_GE(m.parts.size(), 2u);
+    EXPECT_EQ(m.parts[0].kind, "NV_TRACEMSG_ALLOC");
+    EXPECT_EQ(m.parts[0].size, 1234u);
+    EXPECT_EQ(m.parts[0].oldBlock, nullptr);
+    EXPECT_EQ(m.parts[0].flags, NV_MEM_SIMULATE_FAILURE);
+    EXPECT_EQ(m.parts[1].kind, "NV_TRACEMSG_SRC");
+}
+
+TEST(Memory, FailedResizeKeepsTheOldBlock)
+{
+    auto* p = static_cast<char*>(NV_MemMalloc(8));
+    std::memcpy(p, "abcdefg", 8);
+    TraceCapture cap;
+    EXPECT_EQ(NV_MemReallocEx(p, 100, NV_MEM_PLAIN | NV_MEM_SIMULATE_FAILURE, 0), nullptr);
+    EXPECT_STREQ(p, "abcdefg");
+    ASSERT_EQ(cap.msgs.size(), 1u);
+    EXPECT_EQ(cap.msgs[0].parts[0].oldBlock, p);
+    EXPECT_EQ(cap.msgs[0].parts[0].size, 100u);
+    // A wiping resize whose new block cannot be had reports two records.
+    cap.msgs.clear();
+    EXPECT_EQ(NV_MemReallocEx(p, 100, NV_MEM_DEFAULT | NV_MEM_SIMULATE_FAILURE, 0), nullptr);
+    ASSERT_EQ(cap.msgs.size(), 2u);
+    EXPECT_EQ(cap.msgs[0].parts[0].oldBlock, nullptr);
+    EXPECT_EQ(cap.msgs[0].parts[0].size, 100u);
+    EXPECT_EQ(cap.msgs[1].parts[0].oldBlock, p);
+    EXPECT_STREQ(p, "abcdefg");
+    NV_MemFree(p);
+}
+
+TEST(MemoryDeathTest, AbortFlagEndsTheProcessAfterTheReport)
+{
+    EXPECT_DEATH(NV_MemMallocEx(16, NV_MEM_SIMULATE_FAILURE | NV_MEM_ABORT, 0), "");
+}
+
+TEST(Memory, WipingResizeKeepsOrMovesByRoundedSize)
+{
+    // A 12-byte block made by a wiping resize.
+    auto* p = static_cast<unsigned char*>(NV_MemRealloc(nullptr, 12));
+    ASSERT_NE(p, nullptr);
+    void* q = NV_MemRealloc(p, 10);
+    ASSERT_NE(q, nullptr);
+    p = static_cast<unsigned char*>(NV_MemRealloc(q, 3));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(NV_MemSize(p), 4u);
+    p = static_cast<unsigned char*>(NV_MemRealloc(p, 12));
+    ASSERT_EQ(NV_MemSize(p), 12u);
+    for (int i = 0; i < 12; ++i) p[i] = static_cast<unsigned char>(i + 1);
+    for (size_t n : {9u, 10u, 11u, 12u}) {
+        void* r = NV_MemRealloc(p, n);
+        EXPECT_EQ(r, p) << n;
+        EXPECT_EQ(NV_MemSize(r), 12u) << n;
+    }
+    auto* moved = static_cast<unsigned char*>(NV_MemRealloc(p, 13));
+    ASSERT_NE(moved, nullptr);
+    EXPECT_NE(moved, p);
+    EXPECT_EQ(NV_MemSize(moved), 16u);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(moved[i], i + 1) << i;
+    NV_MemFree(moved);
+}
+
+TEST(Memory, PlainResizeToZeroReleasesAndGivesEmptyBlock)
+{
+    void* p = NV_MemMalloc(40);
+    EXPECT_EQ(NV_MemReallocEx(p, 0, NV_MEM_PLAIN, 0), NV_MemEmptyBlock());
+}
+
+TEST(Memory, ReallocOfNullAllocatesExactSize)
+{
+    void* p = NV_MemRealloc(nullptr, 20);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(NV_MemSize(p), 20u);
+    NV_MemFree(p);
+}
+
+TEST(Memory, WipeClearsBytes)
+{
+    unsigned char buf[16];
+    std::memset(buf, 0xAB, sizeof buf);
+    NV_MemWipe(buf + 2, 10);
+    EXPECT_EQ(buf[1], 0xAB);
+    for (int i = 2; i < 12; ++i) EXPECT_EQ(buf[i], 0) << i;
+    EXPECT_EQ(buf[12], 0xAB);
+    NV_MemWipe(buf, 0);
+    EXPECT_EQ(buf[0], 0xAB);
+}
