@@ -20,7 +20,7 @@ const NV_SYSCALLS kDefaults = {
     ::dup,     ::unlink,    ::rename,    ::link,    ::mkdir,   ::rmdir,    ::chdir,
     ::getcwd,  ::access,    ::chmod,     ::opendir, ::readdir, ::closedir, ::posix_fadvise,
     ::socket,  ::bind,      ::connect,   ::sendmsg, ::recvmsg, ::poll,     ::setsockopt,
-    ::getsockopt, SysGetrandom, ::clock_gettime, NoSharingViolation,
+    ::getsockopt, SysGetrandom, ::clock_gettime, NoSharingViolation, ::geteuid,
 };
 
 }  // namespace

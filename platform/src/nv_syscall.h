@@ -58,6 +58,7 @@ struct NV_SYSCALLS {
     // A sharing violation has no Linux counterpart (no share modes). Returns non-zero to make an
     // open of this path fail as if another process held it without sharing; the default never does.
     int (*sharing_violation)(const char* path, int flags);
+    uid_t (*geteuid)(void);
 };
 
 extern NV_SYSCALLS nv_sys;
