@@ -45,6 +45,7 @@ inline constexpr char kPosInputQueuePrefix[] = "Tarvo/queues/pdvwr.";   // modul
 inline constexpr char kPosOutputQueuePrefix[] = "Tarvo/queues/pdvrd.";  // core creates, module writes
 inline constexpr int kPosQueueIdMaxDigits = 4;          // base-36 digits of the module id
 inline constexpr int kPosQueueMaxModuleId = 1679615;    // 36^4 - 1
+// Buffer size that holds any queue name with its terminator.
 inline constexpr size_t kPosQueueNameMax = sizeof kPosInputQueuePrefix + kPosQueueIdMaxDigits;
 inline constexpr size_t kPosMessageMax = 2500;          // one request or reply
 inline constexpr size_t kPosReplyPrefixSize = 2;        // u16 LE terminal number before a reply
