@@ -4,6 +4,7 @@
 
 #include <mbedtls/md5.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
