@@ -507,9 +507,11 @@ NV_RESULT NV_HexDecode(void* out, size_t outSize, const char* text, size_t lengt
         *o++ = static_cast<unsigned char>((pad << 4) | static_cast<unsigned>(v));
     }
     while (end - in >= 2) {
+        // Digit by digit, so a terminator inside the given length is never read past.
         int hi = HexValue(in[0], lenient);
+        if (hi < 0) return NV_EINVAL;
         int lo = HexValue(in[1], lenient);
-        if (hi < 0 || lo < 0) return NV_EINVAL;
+        if (lo < 0) return NV_EINVAL;
         *o++ = static_cast<unsigned char>((hi << 4) | lo);
         in += 2;
     }
