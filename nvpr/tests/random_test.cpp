@@ -7,7 +7,7 @@
 
 #include "nv_random.h"
 #include "nv_syscall.h"
-#include "nv_trace.h"
+#include "trace_capture.h"
 
 TEST(Random, ReferenceOutputs)
 {
@@ -126,42 +126,10 @@ TEST(RandomDeathTest, ContractViolationsStopTheProcess)
 
 namespace {
 
-struct CaptureHandler {
-    NV_TRACE_HANDLER base;
-    int count;
-    int level;
-    const char* context;
-    const char* call;
-    int64_t error;
-};
-
-NV_RESULT Capture(const NV_TRACE_MSG* msg, NV_TRACE_HANDLER* h)
-{
-    CaptureHandler* c = reinterpret_cast<CaptureHandler*>(h);
-    ++c->count;
-    c->level = msg->level;
-    c->context = msg->context;
-    if (NV_TracePartIs(msg->first, NV_TRACEMSG_LIBC_KIND)) {
-        const NV_TRACE_CALL_ERROR* e = reinterpret_cast<const NV_TRACE_CALL_ERROR*>(msg->first);
-        c->call = e->call;
-        c->error = e->error;
-    }
-    return NV_SUCCESS;
-}
-
 class RandomEntropy : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        capture_ = {{Capture}, 0, 0, nullptr, nullptr, 0};
-        ASSERT_EQ(NV_TraceSetHandler(&capture_.base, "random-test", NV_TRACE_CMD_ADD), NV_SUCCESS);
-    }
-    void TearDown() override
-    {
-        NV_SyscallReset();
-        NV_TraceSetHandler(&capture_.base, "random-test", NV_TRACE_CMD_REMOVE);
-    }
-    CaptureHandler capture_;
+    void TearDown() override { NV_SyscallReset(); }
+    TraceCapture capture_;
 };
 
 ssize_t FailingGetrandom(void*, size_t, unsigned)
@@ -189,7 +157,7 @@ TEST_F(RandomEntropy, CallsGiveDifferentSeeds)
     std::set<uint64_t> seen;
     for (int i = 0; i < 20; ++i) seen.insert(NV_RandomEntropy());
     EXPECT_EQ(seen.size(), 20u);
-    EXPECT_EQ(capture_.count, 0);
+    EXPECT_TRUE(capture_.msgs.empty());
 }
 
 TEST_F(RandomEntropy, FailingRandomSourceIsTracedAndSeedsStillDiffer)
@@ -198,18 +166,19 @@ TEST_F(RandomEntropy, FailingRandomSourceIsTracedAndSeedsStillDiffer)
     uint64_t a = NV_RandomEntropy();
     uint64_t b = NV_RandomEntropy();
     EXPECT_NE(a, b);
-    EXPECT_EQ(capture_.count, 2);
-    EXPECT_EQ(capture_.level, 30);
-    ASSERT_NE(capture_.context, nullptr);
-    EXPECT_STREQ(capture_.context, "nvpr/random");
-    ASSERT_NE(capture_.call, nullptr);
-    EXPECT_STREQ(capture_.call, "getrandom");
-    EXPECT_EQ(capture_.error, ENOSYS);
+    ASSERT_EQ(capture_.msgs.size(), 2u);
+    const CapturedMsg& m = capture_.msgs[0];
+    EXPECT_EQ(m.level, 30);
+    EXPECT_EQ(m.context, "nvpr/random");
+    ASSERT_FALSE(m.parts.empty());
+    EXPECT_EQ(m.parts[0].kind, NV_TRACEMSG_LIBC_KIND);
+    EXPECT_EQ(m.parts[0].call, "getrandom");
+    EXPECT_EQ(m.parts[0].error, ENOSYS);
 }
 
 TEST_F(RandomEntropy, ShortAndInterruptedReadsAreCompleted)
 {
     nv_sys.getrandom = ShortGetrandom;
     NV_RandomEntropy();
-    EXPECT_EQ(capture_.count, 0);
+    EXPECT_TRUE(capture_.msgs.empty());
 }
