@@ -33,7 +33,7 @@ TEST(Random, SingleSeedIsStateLowBitAndSequenceRest)
         EXPECT_EQ(a.increment, b.increment) << s;
         EXPECT_EQ(a.state, b.state) << s;
         EXPECT_EQ(a.increment & 1, 1u);
-        // The Part's own formulation: increment = ((s >> 1) << 1) | 1; state = increment + (s & 1); one step.
+        // Spelled out: increment = ((s >> 1) << 1) | 1; state = increment + (s & 1); one step.
         uint64_t inc = ((s >> 1) << 1) | 1;
         EXPECT_EQ(a.increment, inc);
         EXPECT_EQ(a.state, (inc + (s & 1)) * 6364136223846793005ull + inc);
