@@ -30,7 +30,8 @@ char* NV_StrTrim(char* text, const char* leading, const char* trailing);
 // Formatting (printf conversions). On a cut the buffer holds size-1 bytes and a terminator and
 // the result is size + size/3 + 1; size 0 writes nothing and yields 1.
 size_t NV_StrFormat(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-size_t NV_StrVFormat(char* buf, size_t size, const char* fmt, va_list ap);
+size_t NV_StrVFormat(char* buf, size_t size, const char* fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
 // Append at pos; returns the new position, or NV_STR_FORMAT_OVERFLOW when it did not fit or pos
 // already was NV_STR_FORMAT_OVERFLOW or not below size.
 size_t NV_StrFormatAt(size_t pos, char* buf, size_t size, const char* fmt, ...)
