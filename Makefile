@@ -1,19 +1,26 @@
 # Set-up and test entry points for a fresh Debian machine.
-#   make test   install what is missing, build, run every test, then again under ASan+UBSan
+#   make test   install what is missing, build, run every test, then again under ASan+UBSan,
+#               then every fuzz target for FUZZ_SECONDS
+#   make fuzz   build <component>/fuzz/*.cpp with clang/libFuzzer and run each for FUZZ_SECONDS
+#               (corpus kept in $(FUZZ_BUILD)/corpus/<target>; seeds from <component>/fuzz/corpus/<target>)
 #   make demo   (once the first module runs end to end) a credit sale against the simulators
 
 SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 20
+FUZZ_CC ?= clang-14
+FUZZ_CXX ?= clang++-14
 
 # Debian packages the build needs; only the missing ones are installed.
 PACKAGES := cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-            libmbedtls-dev libsqlite3-dev
+            libmbedtls-dev libsqlite3-dev clang-14 libclang-rt-14-dev
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build build-asan test test-plain test-asan clean
+.PHONY: deps build build-asan test test-plain test-asan fuzz clean
 
 deps:
 	@missing=""; \
@@ -39,7 +46,19 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-test: test-plain test-asan
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_FUZZ=ON -DBUILD_TESTING=OFF \
+	  -DNV_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target nv_fuzz
+	@set -e; for t in $(FUZZ_BUILD)/fuzz/*; do \
+	  [ -f "$$t" ] && [ -x "$$t" ] || continue; n=$$(basename "$$t"); \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$n; seeds=$$(ls -d */fuzz/corpus/$$n 2>/dev/null || true); \
+	  echo "fuzz $$n for $(FUZZ_SECONDS) s"; \
+	  "$$t" -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	    -artifact_prefix=$(FUZZ_BUILD)/corpus/$$n- $(FUZZ_BUILD)/corpus/$$n $$seeds </dev/null; \
+	done
+
+test: test-plain test-asan fuzz
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

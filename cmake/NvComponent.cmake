@@ -1,7 +1,8 @@
 # nv_component(<name> [SRC_DIR <dir>] [DEPS <libs...>])
 # A component is one static library made of every .cpp/.c file in its source folder, plus one
 # GoogleTest executable made of every .cpp file in its tests/ folder. New files are picked up by
-# the glob, so adding a unit never means editing a shared list.
+# the glob, so adding a unit never means editing a shared list. With NV_FUZZ every .cpp file in
+# the component's fuzz/ folder becomes a libFuzzer program of that name in <build>/fuzz/.
 function(nv_component name)
   cmake_parse_arguments(ARG "" "SRC_DIR" "DEPS;TEST_DEPS" ${ARGN})
   if(NOT ARG_SRC_DIR)
@@ -32,5 +33,16 @@ function(nv_component name)
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            PROPERTIES TIMEOUT 300)
     endif()
+  endif()
+  if(NV_FUZZ AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
+    file(GLOB fsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
+    foreach(fsrc ${fsrcs})
+      get_filename_component(fname ${fsrc} NAME_WE)
+      add_executable(${fname} ${fsrc})
+      target_link_libraries(${fname} PRIVATE ${name})
+      target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
+      set_target_properties(${fname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+      add_dependencies(nv_fuzz ${fname})
+    endforeach()
   endif()
 endfunction()
