@@ -283,7 +283,8 @@ NV_RESULT ReadRaw(GWP_CONTEXT* c, void* arg, size_t* outLen, void* buf, size_t s
         total += got;
         if (r != NV_OK || got == 0) break;
     } while (c->readStyle == 5 && total < size);
-    if (r != NV_OK) GWP_TraceMessage_ReadCallback(c, arg, r, p, total, size, __FILE__, __LINE__);
+    if (r == NV_EAGAIN && total) r = NV_OK;  // what arrived before the transport ran dry
+    if (r != NV_OK && r != NV_EAGAIN) GWP_TraceMessage_ReadCallback(c, arg, r, p, total, size, __FILE__, __LINE__);
     if ((flags & GWP_READ_PEEK) && total) {
         NV_RESULT a = GWP_BufferAppend(&c->in, p, total);
         if (a != NV_OK) return a;
@@ -328,8 +329,10 @@ NV_RESULT ReadMessage(GWP_CONTEXT* c, void* arg, size_t* outLen, void* buf, size
             if (got > freeLen) return NV_EIO;  // a transport that claims more than the room
             if (got) GWP_BufferCommit(&c->in, got);
             if (r != NV_OK) {
-                GWP_TraceMessage_ReadCallback(c, arg, r, GWP_BufferData(&c->in), GWP_BufferDataLen(&c->in),
-                                              info.needed, __FILE__, __LINE__);
+                // 11 only says that nothing more is there now; it is not a failure.
+                if (r != NV_EAGAIN)
+                    GWP_TraceMessage_ReadCallback(c, arg, r, GWP_BufferData(&c->in), GWP_BufferDataLen(&c->in),
+                                                  info.needed, __FILE__, __LINE__);
                 return r;
             }
             if (got == 0) return NV_EAGAIN;

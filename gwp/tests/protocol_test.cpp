@@ -440,3 +440,68 @@ TEST(GwpHandshake, WithoutCommonCipherOrProtocol)
     ASSERT_EQ(GWP_Start(&modern.ctx, nullptr, 0), NV_OK);
     EXPECT_EQ(modern.ctx.cipher, nullptr);
 }
+
+// ---- traces and raw mode --------------------------------------------------------------------
+
+namespace {
+
+struct Capture {
+    NV_TRACE_HANDLER h;
+    std::string log;  // one letter per record: R/S frame received/sent, F failed read
+    static NV_RESULT Fn(const NV_TRACE_MSG* msg, NV_TRACE_HANDLER* self)
+    {
+        Capture* c = reinterpret_cast<Capture*>(self);
+        for (NV_TRACE_PART* p = msg->first; p; p = p->next) {
+            if (NV_TracePartIs(p, "GWP_TraceMessage_Frame"))
+                c->log += reinterpret_cast<GWP_TRACE_FRAME*>(p)->direction ? 'S' : 'R';
+            if (NV_TracePartIs(p, "GWP_TraceMessage_ReadCallback"))
+                c->log += 'F' + std::to_string(reinterpret_cast<GWP_TRACE_READCB*>(p)->error);
+        }
+        return NV_OK;
+    }
+    Capture() : h{Fn} { NV_TraceSetHandler(&h, "gwp-test", NV_TRACE_CMD_ADD); }
+    ~Capture() { NV_TraceSetHandler(&h, "gwp-test", NV_TRACE_CMD_REMOVE); }
+};
+
+NV_RESULT BrokenRead(GWP_CONTEXT*, void*, size_t* count, void*, size_t)
+{
+    *count = 0;
+    return NV_ECONNRESET;
+}
+
+}  // namespace
+
+TEST_F(FramedPair, FramesAndReadFailuresAreTraced)
+{
+    Capture cap;
+    Send("hello");
+    char buf[8];
+    size_t n;
+    ASSERT_EQ(GWP_Read(&reader.ctx, nullptr, &n, buf, sizeof buf, nullptr, 0), NV_OK);
+    GWP_SetReadCallback(&reader.ctx, BrokenRead);
+    EXPECT_EQ(GWP_Read(&reader.ctx, nullptr, &n, buf, sizeof buf, nullptr, 0), NV_ECONNRESET);
+    EXPECT_EQ(cap.log, "SRF104");
+}
+
+TEST(GwpRawMode, BytesPassThroughAndFillStyleRepeatsReads)
+{
+    Wire wire;
+    wire.chunk = 3;
+    Endpoint w, r;
+    Open(w, GWP_MODE_RAW, 0, nullptr, &wire);
+    Open(r, GWP_MODE_RAW, 5, &wire, nullptr);
+    GWP_Start(&w.ctx, nullptr, 0);
+    GWP_Start(&r.ctx, nullptr, 0);
+    size_t n;
+    ASSERT_EQ(GWP_Write(&w.ctx, nullptr, &n, "abcdefgh", 8, nullptr, 0), NV_OK);
+    EXPECT_EQ(wire.bytes, "abcdefgh");
+    char buf[8];
+    ASSERT_EQ(GWP_Read(&r.ctx, nullptr, &n, buf, 7, nullptr, GWP_READ_PEEK), NV_OK);
+    EXPECT_EQ(std::string(buf, n), "abcdefg");
+    ASSERT_EQ(GWP_Read(&r.ctx, nullptr, &n, buf, 4, nullptr, 0), NV_OK);
+    EXPECT_EQ(std::string(buf, n), "abcd");
+    ASSERT_EQ(GWP_Read(&r.ctx, nullptr, &n, buf, 8, nullptr, 0), NV_OK);
+    EXPECT_EQ(std::string(buf, n), "efg");
+    ASSERT_EQ(GWP_Read(&r.ctx, nullptr, &n, buf, 8, nullptr, 0), NV_OK);
+    EXPECT_EQ(std::string(buf, n), "h");
+}
