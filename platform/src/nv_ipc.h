@@ -78,13 +78,14 @@ int NV_IpcEndpointPath(NV_IPC_KIND kind, const char* name, char* out, size_t out
 // A manual-reset event: set by NV_WakeSet, cleared by the read that finds it set (which returns
 // -EINTR). Several sets before a read count as one. A set while nobody reads stays pending.
 struct NV_WAKE {
-    int fd;  // -1 when closed
+    int fd;       // eventfd that makes a waiting poll return; -1 when closed
+    int pending;  // the event's state (atomic access only): a read checks it without a system call
 };
 
-int NV_WakeCreate(NV_WAKE* w);         // created clear; 0 or -errno (fd set to -1 on failure)
-int NV_WakeSet(const NV_WAKE* w);      // 0 or -errno
-int NV_WakeClear(const NV_WAKE* w);    // 1 when it was set, 0 when it was clear, or -errno
-int NV_WakeClose(NV_WAKE* w);          // 0 or -errno; fd becomes -1; no-op when closed
+int NV_WakeCreate(NV_WAKE* w);  // created clear; 0 or -errno (fd set to -1 on failure)
+int NV_WakeSet(NV_WAKE* w);     // 0 or -errno; any thread, also while another one waits
+int NV_WakeClear(NV_WAKE* w);   // 1 when it was set, 0 when it was clear, or -errno
+int NV_WakeClose(NV_WAKE* w);   // 0 or -errno; fd becomes -1; no-op when closed
 
 // ---- Mailslot ------------------------------------------------------------------------------
 
@@ -126,7 +127,7 @@ int NV_MailslotOpen(NV_MAILSLOT* ms, const char* name, uint32_t maxMessage);
 //   -EOPNOTSUPP    the handle was opened for writing
 //   other          the failing call's errno
 // After -EMSGSIZE and -EPERM the caller reports the drop and reads again. info may be nullptr.
-int NV_MailslotRead(NV_MAILSLOT* ms, void* buf, size_t size, int flags, const NV_WAKE* wake,
+int NV_MailslotRead(NV_MAILSLOT* ms, void* buf, size_t size, int flags, NV_WAKE* wake,
                     NV_IPC_MSGINFO* info);
 
 // Size of the next message without taking it; -EAGAIN when there is none (never waits).
@@ -168,13 +169,13 @@ int NV_MsgPipeOpen(NV_MSGPIPE* p, const char* name, uint32_t maxMessage);
 // Server: waits for a client (timeoutMs: -1 forever, 0 poll) and accepts it. 0 also when a
 // client is already connected; -ETIMEDOUT (or -EAGAIN with timeout 0); -EINTR on a wake;
 // -EPERM when the client runs as another user (its connection is closed, info->uid tells who).
-int NV_MsgPipeAccept(NV_MSGPIPE* p, int timeoutMs, const NV_WAKE* wake, NV_IPC_MSGINFO* info);
+int NV_MsgPipeAccept(NV_MSGPIPE* p, int timeoutMs, NV_WAKE* wake, NV_IPC_MSGINFO* info);
 
 // Reads one message; a server without a client accepts one first. timeoutMs as above. Results as
 // NV_MailslotRead, except: -ENOBUFS leaves the message in place (read again with a larger
 // buffer), -EMSGSIZE drops a message over maxMessage, and -EPIPE reports that the peer closed
 // the connection (a server then waits for the next client at its next read).
-int NV_MsgPipeRead(NV_MSGPIPE* p, void* buf, size_t size, int timeoutMs, const NV_WAKE* wake,
+int NV_MsgPipeRead(NV_MSGPIPE* p, void* buf, size_t size, int timeoutMs, NV_WAKE* wake,
                    NV_IPC_MSGINFO* info);
 
 // Size of the next message without taking it; -EAGAIN when none, -ENOTCONN without a client.

@@ -231,7 +231,7 @@ int IpcUnlinkEndpoint(const char* path, dev_t dev, ino_t ino)
     return 0;
 }
 
-int IpcWaitReadable(int fd, const NV_WAKE* wake, int64_t deadline)
+int IpcWaitReadable(int fd, NV_WAKE* wake, int64_t deadline)
 {
     struct pollfd p[2];
     p[0].fd = fd;
@@ -337,38 +337,52 @@ int IpcCloseFd(int* fd)
     return rc == -EINTR ? 0 : rc;
 }
 
+bool IpcWakeTaken(NV_WAKE* wake)
+{
+    if (wake == nullptr || wake->fd < 0) return false;
+    if (__atomic_load_n(&wake->pending, __ATOMIC_ACQUIRE) == 0) return false;
+    return NV_WakeClear(wake) > 0;
+}
+
 int NV_WakeCreate(NV_WAKE* w)
 {
+    w->pending = 0;
     w->fd = nv_sys.eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     return w->fd < 0 ? -errno : 0;
 }
 
-int NV_WakeSet(const NV_WAKE* w)
+// The pending word is the event's state; the eventfd only makes a waiting poll return. A set
+// that finds the event set already writes nothing: the earlier set's wake-up is still due.
+int NV_WakeSet(NV_WAKE* w)
 {
     if (w == nullptr || w->fd < 0) return -EBADF;
+    if (__atomic_exchange_n(&w->pending, 1, __ATOMIC_ACQ_REL) != 0) return 0;
     uint64_t one = 1;
     for (;;) {
         if (nv_sys.write(w->fd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one))) return 0;
         if (errno == EINTR) continue;
-        // A counter at its ceiling is set already.
+        // A counter at its ceiling wakes a poll already.
         return errno == EAGAIN ? 0 : -errno;
     }
 }
 
-int NV_WakeClear(const NV_WAKE* w)
+int NV_WakeClear(NV_WAKE* w)
 {
     if (w == nullptr || w->fd < 0) return -EBADF;
+    // Drain the descriptor first: a set that lands in between leaves the word set and at most a
+    // spare wake-up, which a later wait drains without reporting it.
     uint64_t count;
     for (;;) {
-        if (nv_sys.read(w->fd, &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count))) {
-            return 1;
-        }
+        if (nv_sys.read(w->fd, &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count))) break;
         if (errno == EINTR) continue;
-        return errno == EAGAIN ? 0 : -errno;
+        if (errno == EAGAIN) break;
+        return -errno;
     }
+    return __atomic_exchange_n(&w->pending, 0, __ATOMIC_ACQ_REL) != 0 ? 1 : 0;
 }
 
 int NV_WakeClose(NV_WAKE* w)
 {
+    w->pending = 0;
     return IpcCloseFd(&w->fd);
 }

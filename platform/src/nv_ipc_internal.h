@@ -31,8 +31,10 @@ int IpcUnlinkEndpoint(const char* path, dev_t dev, ino_t ino);
 
 // Waits until fd is readable, the wake event is set, or timeoutMs passes (-1 forever, 0 poll).
 // 1: readable (or hung up / in error: the next receive tells); 0: time-out; -EINTR: the wake
-// event was set and is now clear; other negative errno: the wait failed.
-int IpcWaitReadable(int fd, const NV_WAKE* wake, int64_t deadline);
+// event was set and is now clear; other negative errno: the wait failed. A readable descriptor
+// may still have nothing to receive (another reader was quicker): the caller tries and waits
+// again.
+int IpcWaitReadable(int fd, NV_WAKE* wake, int64_t deadline);
 
 // Sends one message, waiting at most waitMs for room. Bytes sent or negative errno (-ETIMEDOUT
 // when the wait ran out).
@@ -43,6 +45,9 @@ ssize_t IpcSendBounded(int fd, const void* data, size_t len, int waitMs);
 // passed them (SCM_CREDENTIALS); *hasCred tells whether it did. Negative errno on failure.
 ssize_t IpcReceive(int fd, void* buf, size_t size, int flags, NV_IPC_MSGINFO* info,
                    bool* hasCred);
+
+// Whether the wake event (may be nullptr) was set; clears it. No system call while it is clear.
+bool IpcWakeTaken(NV_WAKE* wake);
 
 // Closes fd when it is open; 0 or -errno.
 int IpcCloseFd(int* fd);

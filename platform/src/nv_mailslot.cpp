@@ -28,6 +28,29 @@ int Fail(NV_MAILSLOT* ms, int rc)
     return rc;
 }
 
+// Takes the next message without waiting: 0, -EAGAIN when there is none, or the read's refusal.
+int TakeMessage(NV_MAILSLOT* ms, void* buf, size_t size, NV_IPC_MSGINFO* info)
+{
+    bool hasCred;
+    ssize_t n;
+    if (size < ms->maxMessage) {
+        // A message that the buffer cannot hold but the mailslot accepts stays in place, so that
+        // the caller can come back with a larger buffer.
+        n = IpcReceive(ms->fd, nullptr, 0, MSG_PEEK, info, &hasCred);
+        if (n < 0) return static_cast<int>(n);
+        if (hasCred && info->uid == ms->allowedUid && static_cast<size_t>(n) > size &&
+            static_cast<size_t>(n) <= ms->maxMessage) {
+            return -ENOBUFS;
+        }
+    }
+    n = IpcReceive(ms->fd, buf, size, 0, info, &hasCred);
+    if (n < 0) return static_cast<int>(n);
+    if (!hasCred || info->uid != ms->allowedUid) return -EPERM;
+    // Never more than size bytes were stored; the rest of a longer datagram is discarded.
+    if (static_cast<size_t>(n) > ms->maxMessage || static_cast<size_t>(n) > size) return -EMSGSIZE;
+    return 0;
+}
+
 }  // namespace
 
 int NV_MailslotCreate(NV_MAILSLOT* ms, const char* name, uint32_t maxMessage)
@@ -59,7 +82,7 @@ int NV_MailslotOpen(NV_MAILSLOT* ms, const char* name, uint32_t maxMessage)
     return 0;
 }
 
-int NV_MailslotRead(NV_MAILSLOT* ms, void* buf, size_t size, int flags, const NV_WAKE* wake,
+int NV_MailslotRead(NV_MAILSLOT* ms, void* buf, size_t size, int flags, NV_WAKE* wake,
                     NV_IPC_MSGINFO* info)
 {
     NV_IPC_MSGINFO local;
@@ -74,6 +97,11 @@ int NV_MailslotRead(NV_MAILSLOT* ms, void* buf, size_t size, int flags, const NV
     int64_t deadline = noWait ? IpcNowMs()
                               : ms->timeoutState == 1 ? IpcDeadline(ms->readTimeoutMs) : -1;
     for (;;) {
+        // A pending wake goes first, even before a message that is already there: a reader
+        // being stopped stops while messages keep coming, and the message stays for later.
+        if (IpcWakeTaken(wake)) return -EINTR;
+        int rc = TakeMessage(ms, buf, size, info);
+        if (rc != -EAGAIN) return rc;
         int ready = IpcWaitReadable(ms->fd, wake, deadline);
         if (ready < 0) return ready;
         if (ready == 0) {
@@ -81,28 +109,6 @@ int NV_MailslotRead(NV_MAILSLOT* ms, void* buf, size_t size, int flags, const NV
             if (ms->timeoutState == 1) ms->timeoutState = 2;
             return -ETIMEDOUT;
         }
-        bool hasCred;
-        ssize_t n;
-        if (size < ms->maxMessage) {
-            // A message that the buffer cannot hold but the mailslot accepts stays in place, so
-            // that the caller can come back with a larger buffer.
-            n = IpcReceive(ms->fd, nullptr, 0, MSG_PEEK, info, &hasCred);
-            if (n == -EAGAIN) continue;
-            if (n < 0) return n;
-            if (hasCred && info->uid == ms->allowedUid && static_cast<size_t>(n) > size &&
-                static_cast<size_t>(n) <= ms->maxMessage) {
-                return -ENOBUFS;
-            }
-        }
-        n = IpcReceive(ms->fd, buf, size, 0, info, &hasCred);
-        if (n == -EAGAIN) continue;
-        if (n < 0) return n;
-        if (!hasCred || info->uid != ms->allowedUid) return -EPERM;
-        // Never more than size bytes were stored; the rest of a longer datagram is discarded.
-        if (static_cast<size_t>(n) > ms->maxMessage || static_cast<size_t>(n) > size) {
-            return -EMSGSIZE;
-        }
-        return 0;
     }
 }
 

@@ -33,7 +33,7 @@ int Connection(const NV_MSGPIPE* p)
     return p->server ? p->conn : p->fd;
 }
 
-int AcceptUntil(NV_MSGPIPE* p, int64_t deadline, const NV_WAKE* wake, NV_IPC_MSGINFO* info)
+int AcceptUntil(NV_MSGPIPE* p, int64_t deadline, NV_WAKE* wake, NV_IPC_MSGINFO* info)
 {
     for (;;) {
         int ready = IpcWaitReadable(p->fd, wake, deadline);
@@ -65,6 +65,32 @@ int AcceptUntil(NV_MSGPIPE* p, int64_t deadline, const NV_WAKE* wake, NV_IPC_MSG
         p->conn = c;
         return 0;
     }
+}
+
+// Takes the next record without waiting: 0, -EAGAIN when there is none, or the read's refusal.
+int TakeRecord(NV_MSGPIPE* p, void* buf, size_t size, NV_IPC_MSGINFO* info)
+{
+    const int fd = Connection(p);
+    bool hasCred;
+    ssize_t n;
+    if (size < p->maxMessage) {
+        // A record longer than the buffer stays queued for a read with a larger buffer.
+        n = IpcReceive(fd, nullptr, 0, MSG_PEEK, info, &hasCred);
+        if (n < 0 && n != -ECONNRESET) return static_cast<int>(n);
+        if (n > 0 && static_cast<size_t>(n) > size && static_cast<size_t>(n) <= p->maxMessage) {
+            return -ENOBUFS;
+        }
+    }
+    n = IpcReceive(fd, buf, size, 0, info, &hasCred);
+    if (n == 0 || n == -ECONNRESET) {
+        // Writers never send an empty record, so this is the end of the connection; a server
+        // takes the next client at its next read.
+        if (p->server) IpcCloseFd(&p->conn);
+        return -EPIPE;
+    }
+    if (n < 0) return static_cast<int>(n);
+    if (static_cast<size_t>(n) > size) return -EMSGSIZE;
+    return 0;
 }
 
 }  // namespace
@@ -99,7 +125,7 @@ int NV_MsgPipeOpen(NV_MSGPIPE* p, const char* name, uint32_t maxMessage)
     return 0;
 }
 
-int NV_MsgPipeAccept(NV_MSGPIPE* p, int timeoutMs, const NV_WAKE* wake, NV_IPC_MSGINFO* info)
+int NV_MsgPipeAccept(NV_MSGPIPE* p, int timeoutMs, NV_WAKE* wake, NV_IPC_MSGINFO* info)
 {
     NV_IPC_MSGINFO local;
     if (info == nullptr) info = &local;
@@ -112,7 +138,7 @@ int NV_MsgPipeAccept(NV_MSGPIPE* p, int timeoutMs, const NV_WAKE* wake, NV_IPC_M
     return rc == -ETIMEDOUT && timeoutMs == 0 ? -EAGAIN : rc;
 }
 
-int NV_MsgPipeRead(NV_MSGPIPE* p, void* buf, size_t size, int timeoutMs, const NV_WAKE* wake,
+int NV_MsgPipeRead(NV_MSGPIPE* p, void* buf, size_t size, int timeoutMs, NV_WAKE* wake,
                    NV_IPC_MSGINFO* info)
 {
     NV_IPC_MSGINFO local;
@@ -122,37 +148,18 @@ int NV_MsgPipeRead(NV_MSGPIPE* p, void* buf, size_t size, int timeoutMs, const N
     if (buf == nullptr) size = 0;
     const int64_t deadline = IpcDeadline(timeoutMs);
     const int timedOut = timeoutMs == 0 ? -EAGAIN : -ETIMEDOUT;
+    if (IpcWakeTaken(wake)) return -EINTR;
     if (p->server && p->conn < 0) {
         int rc = AcceptUntil(p, deadline, wake, info);
         if (rc != 0) return rc == -ETIMEDOUT ? timedOut : rc;
     }
-    const int fd = Connection(p);
     for (;;) {
-        int ready = IpcWaitReadable(fd, wake, deadline);
+        int rc = TakeRecord(p, buf, size, info);
+        if (rc != -EAGAIN) return rc;
+        int ready = IpcWaitReadable(Connection(p), wake, deadline);
         if (ready < 0) return ready;
         if (ready == 0) return timedOut;
-        bool hasCred;
-        ssize_t n;
-        if (size < p->maxMessage) {
-            // A record longer than the buffer stays queued for a read with a larger buffer.
-            n = IpcReceive(fd, nullptr, 0, MSG_PEEK, info, &hasCred);
-            if (n == -EAGAIN) continue;
-            if (n < 0) return n;
-            if (n > 0 && static_cast<size_t>(n) > size &&
-                static_cast<size_t>(n) <= p->maxMessage) {
-                return -ENOBUFS;
-            }
-        }
-        n = IpcReceive(fd, buf, size, 0, info, &hasCred);
-        if (n == -EAGAIN) continue;
-        if (n == 0 || n == -ECONNRESET) {
-            // The peer closed the connection; a server takes the next client at its next read.
-            if (p->server) IpcCloseFd(&p->conn);
-            return -EPIPE;
-        }
-        if (n < 0) return n;
-        if (static_cast<size_t>(n) > size) return -EMSGSIZE;
-        return 0;
+        if (IpcWakeTaken(wake)) return -EINTR;
     }
 }
 

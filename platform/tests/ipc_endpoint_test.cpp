@@ -104,3 +104,77 @@ TEST_F(IpcTest, UnsafeEndpointDirectoryIsRefused)
     EXPECT_EQ(NV_MailslotCreate(&ms, "q/x", 0), 0);
     NV_MailslotClose(&ms);
 }
+
+// ---- Failing system calls during create leave no descriptor and no socket file behind ----
+
+namespace {
+
+int g_failErrno = 0;
+
+int FailSocket(int, int, int) { errno = g_failErrno; return -1; }
+int FailSetsockopt(int, int, int, const void*, socklen_t) { errno = g_failErrno; return -1; }
+int FailBind(int, const struct sockaddr*, socklen_t) { errno = g_failErrno; return -1; }
+int FailChmod(const char*, mode_t) { errno = g_failErrno; return -1; }
+int FailListen(int, int) { errno = g_failErrno; return -1; }
+int FailFlock(int, int) { errno = g_failErrno; return -1; }
+
+size_t OpenDescriptors()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+}  // namespace
+
+struct FaultCase {
+    NV_IPC_KIND kind;
+    const char* call;
+    int err;
+    void (*inject)();
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << (c.kind == NV_IPC_MAILSLOT ? "mailslot " : "pipe ") << c.call;
+}
+
+class IpcCreateFault : public IpcTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(IpcCreateFault, FailureIsReturnedAndNothingLeaks)
+{
+    const FaultCase& c = GetParam();
+    // A first create makes the directory, so that only the endpoint itself is at stake.
+    NV_MAILSLOT first;
+    ASSERT_EQ(NV_MailslotCreate(&first, "q/first", 0), 0);
+    NV_MailslotClose(&first);
+    const size_t before = OpenDescriptors();
+    g_failErrno = c.err;
+    c.inject();
+    int rc, fd;
+    if (c.kind == NV_IPC_MAILSLOT) {
+        NV_MAILSLOT ms;
+        rc = NV_MailslotCreate(&ms, "q/fault", 0);
+        fd = ms.fd;
+    } else {
+        NV_MSGPIPE p;
+        rc = NV_MsgPipeCreate(&p, "q/fault", 0);
+        fd = p.fd;
+    }
+    NV_SyscallReset();
+    EXPECT_EQ(rc, -c.err);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, IpcCreateFault,
+    ::testing::Values(
+        FaultCase{NV_IPC_MAILSLOT, "socket", EMFILE, [] { nv_sys.socket = FailSocket; }},
+        FaultCase{NV_IPC_MAILSLOT, "setsockopt", ENOMEM, [] { nv_sys.setsockopt = FailSetsockopt; }},
+        FaultCase{NV_IPC_MAILSLOT, "flock", ENOLCK, [] { nv_sys.flock = FailFlock; }},
+        FaultCase{NV_IPC_MAILSLOT, "bind", EACCES, [] { nv_sys.bind = FailBind; }},
+        FaultCase{NV_IPC_MAILSLOT, "chmod", EPERM, [] { nv_sys.chmod = FailChmod; }},
+        FaultCase{NV_IPC_PIPE, "bind", EROFS, [] { nv_sys.bind = FailBind; }},
+        FaultCase{NV_IPC_PIPE, "listen", EOPNOTSUPP, [] { nv_sys.listen = FailListen; }}));

@@ -349,10 +349,15 @@ TEST_F(IpcTest, ReaderTakesOnlyItsOwnUsersMessages)
 namespace {
 
 std::vector<int> g_pollTimeouts;
+NV_MAILSLOT* g_feed = nullptr;  // when set, the next wait finds a message sent through it
 
 int RecordingPoll(struct pollfd* fds, nfds_t n, int timeout)
 {
     g_pollTimeouts.push_back(timeout);
+    if (g_feed != nullptr) {
+        NV_MailslotWrite(g_feed, "two", 3);
+        g_feed = nullptr;
+    }
     return ::poll(fds, n, timeout);
 }
 
@@ -380,7 +385,7 @@ TEST_F(IpcTest, OnlyTheFirstTimedOutReadOfNewMailslotEnds)
     }
     // From now on reads wait until a message arrives.
     g_pollTimeouts.clear();
-    ASSERT_EQ(NV_MailslotWrite(&wr, "two", 3), 3);
+    g_feed = &wr;
     NV_IPC_MSGINFO info;
     ASSERT_EQ(NV_MailslotRead(&rd, buf, sizeof(buf), 0, nullptr, &info), 0);
     EXPECT_EQ(info.length, 3u);
@@ -448,4 +453,30 @@ TEST_F(IpcWake, WakeDoesNotLoseWaitingMessage)
     EXPECT_EQ(Read(), -EINTR);
     EXPECT_EQ(Read(), 0);
     EXPECT_EQ(std::string(buf_, info_.length), "queued");
+}
+
+namespace {
+
+NV_WAKE* g_wakeInPoll = nullptr;
+
+// Sets the wake event while the reader is inside its wait, as another thread would.
+int PollThatWakes(struct pollfd* fds, nfds_t n, int timeout)
+{
+    if (g_wakeInPoll != nullptr && n == 2) {
+        NV_WakeSet(g_wakeInPoll);
+        g_wakeInPoll = nullptr;
+    }
+    return ::poll(fds, n, timeout);
+}
+
+}  // namespace
+
+TEST_F(IpcWake, WakeDuringWaitEndsItOnce)
+{
+    g_wakeInPoll = &wake_;
+    nv_sys.poll = PollThatWakes;
+    EXPECT_EQ(Read(), -EINTR);
+    EXPECT_EQ(g_wakeInPoll, nullptr);
+    NV_SyscallReset();
+    EXPECT_EQ(Read(NV_IPC_NOWAIT), -EAGAIN);
 }
