@@ -2,6 +2,8 @@
 #include "nv_syscall.h"
 
 #include <cstdio>
+#include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/random.h>
 
 namespace {
@@ -12,6 +14,7 @@ int SysStat(const char* path, struct stat* st) { return ::stat(path, st); }
 int SysLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int SysFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 ssize_t SysGetrandom(void* buf, size_t n, unsigned flags) { return ::getrandom(buf, n, flags); }
+int SysEventfd(unsigned initval, int flags) { return ::eventfd(initval, flags); }
 int NoSharingViolation(const char*, int) { return 0; }
 
 const NV_SYSCALLS kDefaults = {
@@ -20,7 +23,8 @@ const NV_SYSCALLS kDefaults = {
     ::dup,     ::unlink,    ::rename,    ::link,    ::mkdir,   ::rmdir,    ::chdir,
     ::getcwd,  ::access,    ::chmod,     ::opendir, ::readdir, ::closedir, ::posix_fadvise,
     ::socket,  ::bind,      ::connect,   ::sendmsg, ::recvmsg, ::poll,     ::setsockopt,
-    ::getsockopt, SysGetrandom, ::clock_gettime, NoSharingViolation, ::geteuid,
+    ::getsockopt, ::listen, ::accept4, SysEventfd, ::flock, ::fchmod,
+    SysGetrandom, ::clock_gettime, NoSharingViolation, ::geteuid,
 };
 
 }  // namespace

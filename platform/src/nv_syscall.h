@@ -53,6 +53,11 @@ struct NV_SYSCALLS {
     int (*poll)(struct pollfd* fds, nfds_t n, int timeout);
     int (*setsockopt)(int fd, int level, int name, const void* val, socklen_t len);
     int (*getsockopt)(int fd, int level, int name, void* val, socklen_t* len);
+    int (*listen)(int fd, int backlog);
+    int (*accept4)(int fd, struct sockaddr* addr, socklen_t* len, int flags);
+    int (*eventfd)(unsigned initval, int flags);
+    int (*flock)(int fd, int op);
+    int (*fchmod)(int fd, mode_t mode);
     ssize_t (*getrandom)(void* buf, size_t n, unsigned flags);
     int (*clock_gettime)(clockid_t clock, struct timespec* ts);
     // A sharing violation has no Linux counterpart (no share modes). Returns non-zero to make an

@@ -1,0 +1,142 @@
+// nv_mailslot.cpp - the mailslot: one AF_UNIX datagram socket per queue name, bound by the
+// reader, written by any number of writers through connected datagram sockets. Each message is
+// one datagram; the kernel keeps the boundaries. See nv_ipc.h for the contract.
+#include <cerrno>
+#include <cstring>
+
+#include "nv_ipc.h"
+#include "nv_ipc_internal.h"
+#include "nv_syscall.h"
+
+namespace {
+
+void ResetMailslot(NV_MAILSLOT* ms, int reader, uint32_t maxMessage)
+{
+    memset(ms, 0, sizeof(*ms));
+    ms->fd = -1;
+    ms->reader = reader;
+    ms->maxMessage = maxMessage != 0 ? maxMessage : NV_MAILSLOT_MAX_MESSAGE;
+    ms->readTimeoutMs = NV_MAILSLOT_READ_TIMEOUT_MS;
+    ms->timeoutState = 1;
+    ms->writeWaitMs = NV_IPC_WRITE_WAIT_MS;
+    ms->allowedUid = nv_sys.geteuid();
+}
+
+int Fail(NV_MAILSLOT* ms, int rc)
+{
+    IpcCloseFd(&ms->fd);
+    return rc;
+}
+
+// Takes the next message without waiting: 0, -EAGAIN when there is none, or the read's refusal.
+int TakeMessage(NV_MAILSLOT* ms, void* buf, size_t size, NV_IPC_MSGINFO* info)
+{
+    bool hasCred;
+    ssize_t n;
+    if (size < ms->maxMessage) {
+        // A message that the buffer cannot hold but the mailslot accepts stays in place, so that
+        // the caller can come back with a larger buffer.
+        n = IpcReceive(ms->fd, nullptr, 0, MSG_PEEK, info, &hasCred);
+        if (n < 0) return static_cast<int>(n);
+        if (hasCred && info->uid == ms->allowedUid && static_cast<size_t>(n) > size &&
+            static_cast<size_t>(n) <= ms->maxMessage) {
+            return -ENOBUFS;
+        }
+    }
+    n = IpcReceive(ms->fd, buf, size, 0, info, &hasCred);
+    if (n < 0) return static_cast<int>(n);
+    if (!hasCred || info->uid != ms->allowedUid) return -EPERM;
+    // Never more than size bytes were stored; the rest of a longer datagram is discarded.
+    if (static_cast<size_t>(n) > ms->maxMessage || static_cast<size_t>(n) > size) return -EMSGSIZE;
+    return 0;
+}
+
+}  // namespace
+
+int NV_MailslotCreate(NV_MAILSLOT* ms, const char* name, uint32_t maxMessage)
+{
+    ResetMailslot(ms, 1, maxMessage);
+    int rc = NV_IpcEndpointPath(NV_IPC_MAILSLOT, name, ms->path, sizeof(ms->path));
+    if (rc != 0) return rc;
+    ms->fd = nv_sys.socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (ms->fd < 0) return Fail(ms, -errno);
+    // Every datagram then carries its sender's pid, uid and gid, filled in by the kernel.
+    int on = 1;
+    if (nv_sys.setsockopt(ms->fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+        return Fail(ms, -errno);
+    }
+    rc = IpcBindEndpoint(ms->fd, ms->path, &ms->dev, &ms->ino);
+    if (rc != 0) return Fail(ms, rc);
+    return 0;
+}
+
+int NV_MailslotOpen(NV_MAILSLOT* ms, const char* name, uint32_t maxMessage)
+{
+    ResetMailslot(ms, 0, maxMessage);
+    int rc = NV_IpcEndpointPath(NV_IPC_MAILSLOT, name, ms->path, sizeof(ms->path));
+    if (rc != 0) return rc;
+    ms->fd = nv_sys.socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (ms->fd < 0) return Fail(ms, -errno);
+    rc = IpcConnectEndpoint(ms->fd, ms->path);
+    if (rc != 0) return Fail(ms, rc);
+    return 0;
+}
+
+int NV_MailslotRead(NV_MAILSLOT* ms, void* buf, size_t size, int flags, NV_WAKE* wake,
+                    NV_IPC_MSGINFO* info)
+{
+    NV_IPC_MSGINFO local;
+    if (info == nullptr) info = &local;
+    memset(info, 0, sizeof(*info));
+    if (ms->fd < 0) return -EBADF;
+    if (!ms->reader) return -EOPNOTSUPP;
+    if (buf == nullptr) size = 0;
+    // After the first read that timed out, reads wait until a message arrives.
+    if (ms->timeoutState == 2) ms->timeoutState = 0;
+    const bool noWait = (flags & NV_IPC_NOWAIT) != 0;
+    int64_t deadline = noWait ? IpcNowMs()
+                              : ms->timeoutState == 1 ? IpcDeadline(ms->readTimeoutMs) : -1;
+    for (;;) {
+        // A pending wake goes first, even before a message that is already there: a reader
+        // being stopped stops while messages keep coming, and the message stays for later.
+        if (IpcWakeTaken(wake)) return -EINTR;
+        int rc = TakeMessage(ms, buf, size, info);
+        if (rc != -EAGAIN) return rc;
+        int ready = IpcWaitReadable(ms->fd, wake, deadline);
+        if (ready < 0) return ready;
+        if (ready == 0) {
+            if (noWait) return -EAGAIN;
+            if (ms->timeoutState == 1) ms->timeoutState = 2;
+            return -ETIMEDOUT;
+        }
+    }
+}
+
+ssize_t NV_MailslotNextSize(NV_MAILSLOT* ms)
+{
+    if (ms->fd < 0) return -EBADF;
+    if (!ms->reader) return -EOPNOTSUPP;
+    NV_IPC_MSGINFO info;
+    bool hasCred;
+    return IpcReceive(ms->fd, nullptr, 0, MSG_PEEK, &info, &hasCred);
+}
+
+ssize_t NV_MailslotWrite(NV_MAILSLOT* ms, const void* data, size_t len)
+{
+    if (ms->fd < 0) return -EBADF;
+    if (ms->reader) return -EOPNOTSUPP;
+    if (len > ms->maxMessage) return -EMSGSIZE;
+    ssize_t n = IpcSendBounded(ms->fd, data, len, ms->writeWaitMs);
+    // The reader has closed (or died): this connection leads nowhere any more.
+    if (n == -ECONNREFUSED || n == -ENOTCONN || n == -ECONNRESET) return -ECONNREFUSED;
+    return n;
+}
+
+int NV_MailslotClose(NV_MAILSLOT* ms)
+{
+    if (ms->fd < 0) return 0;
+    int rc = 0;
+    if (ms->reader) rc = IpcUnlinkEndpoint(ms->path, ms->dev, ms->ino);
+    int rcClose = IpcCloseFd(&ms->fd);
+    return rc != 0 ? rc : rcClose;
+}

@@ -1,0 +1,482 @@
+// Mailslot: messages between processes, opening before the reader exists, stale and live names,
+// the bounded write, oversized and foreign messages, the first-read time-out and the wake event.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "ipc_test_util.h"
+
+namespace {
+
+ssize_t WriteVec(NV_MAILSLOT* ms, const std::vector<unsigned char>& v)
+{
+    return NV_MailslotWrite(ms, v.data(), v.size());
+}
+
+}  // namespace
+
+TEST_F(IpcTest, MailslotCarriesMessagesBetweenProcesses)
+{
+    const size_t sizes[] = {0, 1, 100, 2500, 16383, NV_MAILSLOT_MAX_MESSAGE};
+    NV_MAILSLOT rd;
+    ASSERT_EQ(NV_MailslotCreate(&rd, "Tarvo/queues/pdvwr.5", 0), 0);
+    Child writer([&] {
+        NV_MAILSLOT wr;
+        if (NV_MailslotOpen(&wr, "tarvo\\QUEUES\\pdvwr.5", 0) != 0) return 1;  // same queue
+        unsigned seed = 0;
+        for (size_t n : sizes) {
+            if (WriteVec(&wr, Pattern(n, ++seed)) != static_cast<ssize_t>(n)) return 2;
+        }
+        return NV_MailslotClose(&wr) == 0 ? 0 : 3;
+    });
+    unsigned seed = 0;
+    for (size_t n : sizes) {
+        std::vector<unsigned char> got;
+        NV_IPC_MSGINFO info;
+        ASSERT_EQ(ReadMailslot(&rd, &got, NV_MAILSLOT_MAX_MESSAGE + 1, &info), 0) << n;
+        EXPECT_EQ(got, Pattern(n, ++seed)) << "message of " << n << " bytes";
+        EXPECT_EQ(info.pid, writer.pid());
+        EXPECT_EQ(info.uid, geteuid());
+    }
+    EXPECT_EQ(writer.Wait(), 0);
+    EXPECT_EQ(NV_MailslotClose(&rd), 0);
+}
+
+TEST_F(IpcTest, WriterOpenedBeforeReaderFailsLikeMissingFileThenSucceeds)
+{
+    Turn readerMissing, readerMade;
+    Child writer([&] {
+        NV_MAILSLOT wr;
+        if (NV_MailslotOpen(&wr, "q/late", 0) != -ENOENT) return 1;
+        if (wr.fd != -1) return 2;
+        readerMissing.Give();
+        if (!readerMade.Take()) return 3;
+        if (NV_MailslotOpen(&wr, "q/late", 0) != 0) return 4;
+        if (NV_MailslotWrite(&wr, "hello", 5) != 5) return 5;
+        NV_MailslotClose(&wr);
+        return 0;
+    });
+    ASSERT_TRUE(readerMissing.Take());
+    NV_MAILSLOT rd;
+    ASSERT_EQ(NV_MailslotCreate(&rd, "q/late", 0), 0);
+    readerMade.Give();
+    std::vector<unsigned char> got;
+    ASSERT_EQ(ReadMailslot(&rd, &got, 100), 0);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
+    EXPECT_EQ(writer.Wait(), 0);
+    NV_MailslotClose(&rd);
+}
+
+TEST_F(IpcTest, StaleSocketOfDeadReaderIsReplaced)
+{
+    // A reader that ends without closing leaves its socket file behind.
+    Child dead([] {
+        NV_MAILSLOT rd;
+        return NV_MailslotCreate(&rd, "q/stale", 0) == 0 ? 0 : 1;
+    });
+    ASSERT_EQ(dead.Wait(), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(PathOf(NV_IPC_MAILSLOT, "q/stale").c_str(), &st), 0);
+    // Nobody holds the name: writers fail as if it were missing.
+    NV_MAILSLOT wr;
+    EXPECT_EQ(NV_MailslotOpen(&wr, "q/stale", 0), -ENOENT);
+
+    NV_MAILSLOT rd;
+    ASSERT_EQ(NV_MailslotCreate(&rd, "q/stale", 0), 0);
+    ASSERT_EQ(NV_MailslotOpen(&wr, "q/stale", 0), 0);
+    EXPECT_EQ(NV_MailslotWrite(&wr, "abc", 3), 3);
+    std::vector<unsigned char> got;
+    ASSERT_EQ(ReadMailslot(&rd, &got, 100), 0);
+    EXPECT_EQ(got.size(), 3u);
+    NV_MailslotClose(&wr);
+    NV_MailslotClose(&rd);
+}
+
+TEST_F(IpcTest, NameHeldByLiveReaderIsRefused)
+{
+    NV_MAILSLOT rd;
+    ASSERT_EQ(NV_MailslotCreate(&rd, "q/live", 0), 0);
+    Child rival([] {
+        NV_MAILSLOT other;
+        int rc = NV_MailslotCreate(&other, "q/live", 0);
+        return rc == -EADDRINUSE && other.fd == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(rival.Wait(), 0);
+    // The first reader still holds its name and gets its messages.
+    NV_MAILSLOT wr;
+    ASSERT_EQ(NV_MailslotOpen(&wr, "q/live", 0), 0);
+    EXPECT_EQ(NV_MailslotWrite(&wr, "still", 5), 5);
+    std::vector<unsigned char> got;
+    ASSERT_EQ(ReadMailslot(&rd, &got, 100), 0);
+    EXPECT_EQ(got.size(), 5u);
+    NV_MailslotClose(&wr);
+    NV_MailslotClose(&rd);
+}
+
+TEST_F(IpcTest, FileThatIsNoSocketIsNeverRemoved)
+{
+    NV_MAILSLOT rd;
+    ASSERT_EQ(NV_MailslotCreate(&rd, "q/first", 0), 0);  // makes the directory
+    NV_MailslotClose(&rd);
+    const std::string path = PathOf(NV_IPC_MAILSLOT, "q/file");
+    std::ofstream(path) << "keep me";
+    EXPECT_EQ(NV_MailslotCreate(&rd, "q/file", 0), -EEXIST);
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "keep me");
+}
+
+TEST_F(IpcTest, CloseRemovesOnlyItsOwnSocketFile)
+{
+    NV_MAILSLOT a, b, wr;
+    ASSERT_EQ(NV_MailslotCreate(&a, "q/own", 0), 0);
+    // Someone removed a's file and another reader took the name meanwhile.
+    ASSERT_EQ(unlink(PathOf(NV_IPC_MAILSLOT, "q/own").c_str()), 0);
+    ASSERT_EQ(NV_MailslotCreate(&b, "q/own", 0), 0);
+    EXPECT_EQ(NV_MailslotClose(&a), 0);
+    ASSERT_EQ(NV_MailslotOpen(&wr, "q/own", 0), 0);
+    EXPECT_EQ(NV_MailslotWrite(&wr, "b", 1), 1);
+    std::vector<unsigned char> got;
+    ASSERT_EQ(ReadMailslot(&b, &got, 10), 0);
+    EXPECT_EQ(NV_MailslotClose(&b), 0);
+    // The reader has gone: the writer's handle leads nowhere, and the name is free again.
+    EXPECT_EQ(NV_MailslotWrite(&wr, "b", 1), -ECONNREFUSED);
+    NV_MailslotClose(&wr);
+    EXPECT_EQ(NV_MailslotOpen(&wr, "q/own", 0), -ENOENT);
+}
+
+TEST_F(IpcTest, RolesAreKept)
+{
+    NV_MAILSLOT rd, wr;
+    ASSERT_EQ(NV_MailslotCreate(&rd, "q/role", 0), 0);
+    ASSERT_EQ(NV_MailslotOpen(&wr, "q/role", 0), 0);
+    char buf[8];
+    EXPECT_EQ(NV_MailslotWrite(&rd, "x", 1), -EOPNOTSUPP);
+    EXPECT_EQ(NV_MailslotRead(&wr, buf, sizeof(buf), NV_IPC_NOWAIT, nullptr, nullptr), -EOPNOTSUPP);
+    EXPECT_EQ(NV_MailslotNextSize(&wr), -EOPNOTSUPP);
+    EXPECT_EQ(NV_MailslotRead(&rd, buf, sizeof(buf), NV_IPC_NOWAIT, nullptr, nullptr), -EAGAIN);
+    EXPECT_EQ(NV_MailslotNextSize(&rd), -EAGAIN);
+    NV_MailslotClose(&wr);
+    NV_MailslotClose(&rd);
+    EXPECT_EQ(NV_MailslotWrite(&wr, "x", 1), -EBADF);
+}
+
+TEST_F(IpcTest, WriteToReaderThatNeverReadsFailsAfterItsWait)
+{
+    NV_MAILSLOT rd, wr;
+    ASSERT_EQ(NV_MailslotCreate(&rd, "q/full", 0), 0);
+    ASSERT_EQ(NV_MailslotOpen(&wr, "q/full", 0), 0);
+    wr.writeWaitMs = 20;
+    const auto msg = Pattern(100);
+    ssize_t rc = 0;
+    int sent = 0;
+    while (sent < 100000 && (rc = WriteVec(&wr, msg)) == 100) ++sent;
+    EXPECT_EQ(rc, -ETIMEDOUT) << "after " << sent << " messages";
+    EXPECT_GT(sent, 0);
+    // Once the reader takes a message there is room again.
+    std::vector<unsigned char> got;
+    ASSERT_EQ(ReadMailslot(&rd, &got, 200), 0);
+    EXPECT_EQ(WriteVec(&wr, msg), 100);
+    NV_MailslotClose(&wr);
+    NV_MailslotClose(&rd);
+}
+
+namespace {
+
+// The reader of the test below: it takes one message while the writer waits for room.
+NV_MAILSLOT* g_drain = nullptr;
+int g_drained = 0;
+
+int PollThatMakesRoom(struct pollfd* fds, nfds_t n, int timeout)
+{
+    if (g_drain != nullptr && n == 1 && (fds[0].events & POLLOUT) != 0) {
+        char buf[200];
+        if (NV_MailslotRead(g_drain, buf, sizeof(buf), NV_IPC_NOWAIT, nullptr, nullptr) == 0) {
+            ++g_drained;
+        }
+        g_drain = nullptr;
+    }
+    return ::poll(fds, n, timeout);
+}
+
+}  // namespace
+
+TEST_F(IpcTest, WriteWaitsForRoomAndThenSends)
+{
+    NV_MAILSLOT rd, wr;
+    ASSERT_EQ(NV_MailslotCreate(&rd, "q/room", 0), 0);
+    ASSERT_EQ(NV_MailslotOpen(&wr, "q/room", 0), 0);
+    wr.writeWaitMs = 20;
+    const auto msg = Pattern(100);
+    int sent = 0;
+    while (sent < 100000 && WriteVec(&wr, msg) == 100) ++sent;
+    // Full now. The next write has to wait; during its wait the reader takes one message.
+    wr.writeWaitMs = 60000;
+    g_drain = &rd;
+    g_drained = 0;
+    nv_sys.poll = PollThatMakesRoom;
+    EXPECT_EQ(WriteVec(&wr, msg), 100);
+    EXPECT_EQ(g_drained, 1);
+    NV_SyscallReset();
+    NV_MailslotClose(&wr);
+    NV_MailslotClose(&rd);
+}
+
+struct SizeCase {
+    size_t sent;
+    size_t buffer;
+    int rc;           // result of the first read
+    bool kept;        // the message is still there after the first read
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os)
+{
+    *os << c.sent << " bytes into " << c.buffer;
+}
+
+class IpcMailslotSize : public IpcTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(IpcMailslotSize, OversizedIsDroppedTooLargeForBufferIsKept)
+{
+    const SizeCase& c = GetParam();
+    NV_MAILSLOT rd, wr;
+    ASSERT_EQ(NV_MailslotCreate(&rd, "q/size", 0), 0);
+    // This writer allows more than the reader takes, as a foreign writer might.
+    ASSERT_EQ(NV_MailslotOpen(&wr, "q/size", 65536), 0);
+    const auto big = Pattern(c.sent, 7);
+    const auto next = Pattern(10, 8);
+    ASSERT_EQ(WriteVec(&wr, big), static_cast<ssize_t>(c.sent));
+    ASSERT_EQ(WriteVec(&wr, next), 10);
+    EXPECT_EQ(NV_MailslotNextSize(&rd), static_cast<ssize_t>(c.sent));
+
+    // A guard byte after the buffer shows a read past its end.
+    std::vector<unsigned char> buf(c.buffer + 1, 0xEE);
+    NV_IPC_MSGINFO info;
+    int rc;
+    do {
+        rc = NV_MailslotRead(&rd, buf.data(), c.buffer, 0, nullptr, &info);
+    } while (rc == -ETIMEDOUT);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(info.length, c.sent);
+    EXPECT_EQ(buf[c.buffer], 0xEE);
+    if (rc == 0) {
+        EXPECT_TRUE(std::equal(big.begin(), big.end(), buf.begin()));
+    }
+
+    std::vector<unsigned char> got;
+    if (c.kept) {
+        ASSERT_EQ(ReadMailslot(&rd, &got, c.sent), 0);
+        EXPECT_EQ(got, big);
+    }
+    ASSERT_EQ(ReadMailslot(&rd, &got, NV_MAILSLOT_MAX_MESSAGE + 1), 0);
+    EXPECT_EQ(got, next);
+    NV_MailslotClose(&wr);
+    NV_MailslotClose(&rd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, IpcMailslotSize,
+    ::testing::Values(SizeCase{16384, 16385, 0, false},        // the largest accepted message
+                      SizeCase{16385, 16385, -EMSGSIZE, false},  // one byte over: dropped
+                      SizeCase{40000, 16385, -EMSGSIZE, false},
+                      SizeCase{40000, 100, -EMSGSIZE, false},
+                      SizeCase{3000, 100, -ENOBUFS, true},       // fits the mailslot, not the buffer
+                      SizeCase{0, 0, 0, false}));
+
+TEST_F(IpcTest, WriterRefusesMessageOverItsMaximum)
+{
+    NV_MAILSLOT rd, wr;
+    ASSERT_EQ(NV_MailslotCreate(&rd, "q/max", 0), 0);
+    ASSERT_EQ(NV_MailslotOpen(&wr, "q/max", 0), 0);
+    EXPECT_EQ(WriteVec(&wr, Pattern(NV_MAILSLOT_MAX_MESSAGE + 1)), -EMSGSIZE);
+    EXPECT_EQ(WriteVec(&wr, Pattern(NV_MAILSLOT_MAX_MESSAGE)),
+              static_cast<ssize_t>(NV_MAILSLOT_MAX_MESSAGE));
+    NV_MailslotClose(&wr);
+    NV_MailslotClose(&rd);
+}
+
+TEST_F(IpcTest, WriterOfAnotherUserIsRefused)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a writer as another user";
+    NV_MAILSLOT rd;
+    ASSERT_EQ(NV_MailslotCreate(&rd, "q/foreign", 0), 0);
+    OpenToEveryone(rd.path);
+    Child foreign([] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 1;
+        NV_MAILSLOT wr;
+        if (NV_MailslotOpen(&wr, "q/foreign", 0) != 0) return 2;
+        if (NV_MailslotWrite(&wr, "intruder", 8) != 8) return 3;
+        NV_MailslotClose(&wr);
+        return 0;
+    });
+    ASSERT_EQ(foreign.Wait(), 0);
+    NV_MAILSLOT wr;
+    ASSERT_EQ(NV_MailslotOpen(&wr, "q/foreign", 0), 0);
+    ASSERT_EQ(NV_MailslotWrite(&wr, "own", 3), 3);
+
+    std::vector<unsigned char> got;
+    NV_IPC_MSGINFO info;
+    EXPECT_EQ(ReadMailslot(&rd, &got, 100, &info), -EPERM);
+    EXPECT_EQ(info.uid, 65534u);
+    EXPECT_EQ(info.length, 8u);
+    ASSERT_EQ(ReadMailslot(&rd, &got, 100, &info), 0);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "own");
+    NV_MailslotClose(&wr);
+    NV_MailslotClose(&rd);
+}
+
+TEST_F(IpcTest, ReaderTakesOnlyItsOwnUsersMessages)
+{
+    // A reader that runs for another user: this process's messages are foreign to it.
+    NV_MAILSLOT rd, wr;
+    ASSERT_EQ(NV_MailslotCreate(&rd, "q/uid", 0), 0);
+    rd.allowedUid = geteuid() + 4242;
+    ASSERT_EQ(NV_MailslotOpen(&wr, "q/uid", 0), 0);
+    ASSERT_EQ(NV_MailslotWrite(&wr, "x", 1), 1);
+    std::vector<unsigned char> got;
+    NV_IPC_MSGINFO info;
+    EXPECT_EQ(ReadMailslot(&rd, &got, 100, &info), -EPERM);
+    EXPECT_EQ(info.uid, geteuid());
+    EXPECT_EQ(NV_MailslotRead(&rd, got.data(), 100, NV_IPC_NOWAIT, nullptr, nullptr), -EAGAIN);
+    NV_MailslotClose(&wr);
+    NV_MailslotClose(&rd);
+}
+
+namespace {
+
+std::vector<int> g_pollTimeouts;
+NV_MAILSLOT* g_feed = nullptr;  // when set, the next wait finds a message sent through it
+
+int RecordingPoll(struct pollfd* fds, nfds_t n, int timeout)
+{
+    g_pollTimeouts.push_back(timeout);
+    if (g_feed != nullptr) {
+        NV_MailslotWrite(g_feed, "two", 3);
+        g_feed = nullptr;
+    }
+    return ::poll(fds, n, timeout);
+}
+
+}  // namespace
+
+TEST_F(IpcTest, OnlyTheFirstTimedOutReadOfNewMailslotEnds)
+{
+    NV_MAILSLOT rd, wr;
+    ASSERT_EQ(NV_MailslotCreate(&rd, "q/timeout", 0), 0);
+    ASSERT_EQ(NV_MailslotOpen(&wr, "q/timeout", 0), 0);
+    char buf[32];
+    g_pollTimeouts.clear();
+    nv_sys.poll = RecordingPoll;
+
+    // A message before any time-out: the next read still waits the first-read time-out.
+    ASSERT_EQ(NV_MailslotWrite(&wr, "one", 3), 3);
+    ASSERT_EQ(NV_MailslotRead(&rd, buf, sizeof(buf), 0, nullptr, nullptr), 0);
+    EXPECT_EQ(rd.timeoutState, 1);
+    EXPECT_EQ(NV_MailslotRead(&rd, buf, sizeof(buf), 0, nullptr, nullptr), -ETIMEDOUT);
+    EXPECT_EQ(rd.timeoutState, 2);
+    ASSERT_FALSE(g_pollTimeouts.empty());
+    for (int t : g_pollTimeouts) {
+        EXPECT_GE(t, 0);
+        EXPECT_LE(t, NV_MAILSLOT_READ_TIMEOUT_MS);
+    }
+    // From now on reads wait until a message arrives.
+    g_pollTimeouts.clear();
+    g_feed = &wr;
+    NV_IPC_MSGINFO info;
+    ASSERT_EQ(NV_MailslotRead(&rd, buf, sizeof(buf), 0, nullptr, &info), 0);
+    EXPECT_EQ(info.length, 3u);
+    EXPECT_EQ(rd.timeoutState, 0);
+    ASSERT_EQ(g_pollTimeouts.size(), 1u);
+    EXPECT_EQ(g_pollTimeouts[0], -1);
+    NV_SyscallReset();
+    NV_MailslotClose(&wr);
+    NV_MailslotClose(&rd);
+}
+
+class IpcWake : public IpcTest {
+protected:
+    void SetUp() override
+    {
+        IpcTest::SetUp();
+        ASSERT_EQ(NV_WakeCreate(&wake_), 0);
+        ASSERT_EQ(NV_MailslotCreate(&rd_, "q/wake", 0), 0);
+        ASSERT_EQ(NV_MailslotOpen(&wr_, "q/wake", 0), 0);
+        rd_.timeoutState = 0;  // as after the first time-out: reads wait for ever
+    }
+    void TearDown() override
+    {
+        NV_MailslotClose(&wr_);
+        NV_MailslotClose(&rd_);
+        EXPECT_EQ(NV_WakeClose(&wake_), 0);
+        IpcTest::TearDown();
+    }
+    int Read(int flags = 0)
+    {
+        return NV_MailslotRead(&rd_, buf_, sizeof(buf_), flags, &wake_, &info_);
+    }
+    NV_WAKE wake_;
+    NV_MAILSLOT rd_, wr_;
+    char buf_[64];
+    NV_IPC_MSGINFO info_;
+};
+
+TEST_F(IpcWake, SeveralWakesBeforeReadCountAsOne)
+{
+    EXPECT_EQ(NV_WakeSet(&wake_), 0);
+    EXPECT_EQ(NV_WakeSet(&wake_), 0);
+    EXPECT_EQ(Read(), -EINTR);
+    EXPECT_EQ(Read(NV_IPC_NOWAIT), -EAGAIN);
+    EXPECT_EQ(NV_WakeClear(&wake_), 0);
+}
+
+TEST_F(IpcWake, WakeEndsBlockedReadFromAnotherThread)
+{
+    int rc = 0;
+    std::thread reader([&] { rc = Read(); });
+    EXPECT_EQ(NV_WakeSet(&wake_), 0);
+    reader.join();
+    EXPECT_EQ(rc, -EINTR);
+    // A message sent afterwards is read by the next call.
+    ASSERT_EQ(NV_MailslotWrite(&wr_, "after", 5), 5);
+    EXPECT_EQ(Read(), 0);
+    EXPECT_EQ(info_.length, 5u);
+}
+
+TEST_F(IpcWake, WakeDoesNotLoseWaitingMessage)
+{
+    ASSERT_EQ(NV_MailslotWrite(&wr_, "queued", 6), 6);
+    EXPECT_EQ(NV_WakeSet(&wake_), 0);
+    EXPECT_EQ(Read(), -EINTR);
+    EXPECT_EQ(Read(), 0);
+    EXPECT_EQ(std::string(buf_, info_.length), "queued");
+}
+
+namespace {
+
+NV_WAKE* g_wakeInPoll = nullptr;
+
+// Sets the wake event while the reader is inside its wait, as another thread would.
+int PollThatWakes(struct pollfd* fds, nfds_t n, int timeout)
+{
+    if (g_wakeInPoll != nullptr && n == 2) {
+        NV_WakeSet(g_wakeInPoll);
+        g_wakeInPoll = nullptr;
+    }
+    return ::poll(fds, n, timeout);
+}
+
+}  // namespace
+
+TEST_F(IpcWake, WakeDuringWaitEndsItOnce)
+{
+    g_wakeInPoll = &wake_;
+    nv_sys.poll = PollThatWakes;
+    EXPECT_EQ(Read(), -EINTR);
+    EXPECT_EQ(g_wakeInPoll, nullptr);
+    NV_SyscallReset();
+    EXPECT_EQ(Read(NV_IPC_NOWAIT), -EAGAIN);
+}
