@@ -4,33 +4,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "nv_string.h"
 #include "nv_syscall.h"
 #include "nv_time.h"
 
 namespace {
 
-// A decimal number over exactly `length` characters: an optional sign followed by digits only,
-// as the runtime's number parser takes it over a fixed length. The text must hold that many
-// characters.
-// TODO: use NV_StrToInt32 (base 10, fixed length) once the string unit is on main.
+// A decimal number over exactly `length` characters, which the text must hold.
 bool FixedDecimal(const char* text, size_t length, int32_t* value)
 {
-    for (size_t i = 0; i < length; ++i)
-        if (text[i] == '\0') return false;
-    size_t i = 0;
-    bool negative = false;
-    if (text[0] == '-' || text[0] == '+') {
-        if (length < 2) return false;
-        negative = text[0] == '-';
-        i = 1;
-    }
-    int32_t v = 0;
-    for (; i < length; ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        v = v * 10 + (text[i] - '0');
-    }
-    *value = negative ? -v : v;
-    return true;
+    if (NV_StrLenN(text, length) < length) return false;
+    return NV_StrToInt32(value, text, length, 10) == NV_SUCCESS;
 }
 
 }  // namespace

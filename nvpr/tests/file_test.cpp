@@ -468,7 +468,7 @@ TEST_F(FileTest, SeekWithAnUnknownWhenceFailsAtThePlatform)
         TraceRecorder trace;
         int64_t pos = 0;
         EXPECT_EQ(NV_FileSeek(&f, &pos, 0, 3), NV_EINVAL) << cfg.label;
-        EXPECT_FALSE(trace.entries.empty()) << cfg.label;
+        EXPECT_FALSE(trace.msgs.empty()) << cfg.label;
         ASSERT_EQ(NV_FileSeek(&f, &pos, -1, NV_FILE_END), NV_SUCCESS);
         EXPECT_EQ(pos, 3);
         NV_FileClose(&f);
@@ -594,7 +594,7 @@ TEST_F(FileTest, WriteFailingHalfWayIsReported)
         NV_SyscallReset();
         EXPECT_TRUE(wrote == NV_ENOSPC || flushed == NV_ENOSPC || closed == NV_ENOSPC)
             << wrote << " " << flushed << " " << closed;
-        EXPECT_FALSE(trace.entries.empty());
+        EXPECT_FALSE(trace.msgs.empty());
         EXPECT_LT(Get("full").size(), 1000u);
     }
 }

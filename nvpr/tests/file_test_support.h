@@ -17,38 +17,15 @@
 #include "nv_file.h"
 #include "nv_syscall.h"
 #include "nv_trace.h"
+#include "trace_capture.h"
 
-// Records the failed platform calls that reach the trace dispatch.
-struct TraceRecorder {
-    struct Entry {
-        std::string context;
-        std::string call;
-        int level;
-        long long error;
-    };
-    NV_TRACE_HANDLER base;
-    std::vector<Entry> entries;
-
-    static NV_RESULT Fn(const NV_TRACE_MSG* msg, NV_TRACE_HANDLER* h)
-    {
-        auto* self = reinterpret_cast<TraceRecorder*>(h);
-        Entry e{msg->context ? msg->context : "", "", msg->level, 0};
-        for (NV_TRACE_PART* p = msg->first; p; p = p->next) {
-            if (NV_TracePartIs(p, NV_TRACEMSG_LIBC_KIND)) {
-                auto* call = reinterpret_cast<NV_TRACE_CALL_ERROR*>(p);
-                e.call = call->call ? call->call : "";
-                e.error = call->error;
-            }
-        }
-        self->entries.push_back(e);
-        return NV_SUCCESS;
-    }
-    TraceRecorder() : base{Fn} { NV_TraceSetHandler(&base, "file-test", NV_TRACE_CMD_ADD); }
-    ~TraceRecorder() { NV_TraceSetHandler(&base, "file-test", NV_TRACE_CMD_REMOVE); }
+// The shared trace capture, asked whether a failed call of the file object was reported.
+struct TraceRecorder : TraceCapture {
     bool Saw(const char* call) const
     {
-        for (const auto& e : entries)
-            if (e.call == call && e.context == "nvpr/file" && e.level == 30) return true;
+        for (const auto& m : msgs)
+            for (const auto& p : m.parts)
+                if (p.call == call && m.context == "nvpr/file" && m.level == 30) return true;
         return false;
     }
 };
