@@ -1,0 +1,125 @@
+// nv_time.cpp - calendar time records and the monotonic clock.
+#include "nv_time.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "nv_syscall.h"
+#include "nv_trace.h"
+
+namespace {
+
+const char kContext[] = "nvpr/time";
+
+NV_RESULT ReadClock(clockid_t id, struct timespec* ts)
+{
+    if (nv_sys.clock_gettime(id, ts) != 0) return NV_LIBC_FAIL(kContext, "clock_gettime", errno);
+    return NV_SUCCESS;
+}
+
+}  // namespace
+
+NV_RESULT NV_DateTimeNow(NV_DATETIME* out, int zone)
+{
+    if (!out || (zone != NV_TIME_LOCAL && zone != NV_TIME_UTC)) return NV_EINVAL;
+    struct timespec ts;
+    NV_RESULT rc = ReadClock(CLOCK_REALTIME, &ts);
+    if (rc != NV_SUCCESS) return rc;
+    struct tm tm;
+    time_t secs = ts.tv_sec;
+    if (zone == NV_TIME_LOCAL) {
+        tzset();
+        if (!localtime_r(&secs, &tm)) return NV_LIBC_FAIL(kContext, "localtime_r", errno);
+    } else if (!gmtime_r(&secs, &tm)) {
+        return NV_LIBC_FAIL(kContext, "gmtime_r", errno);
+    }
+    NV_DateTimeFromTm(out, &tm);
+    out->nanoseconds = static_cast<uint32_t>(ts.tv_nsec / 1000000) * 1000000u;
+    return NV_SUCCESS;
+}
+
+void NV_DateTimeFromTm(NV_DATETIME* out, const struct tm* tm)
+{
+    if (!out || !tm) return;
+    out->year = static_cast<uint16_t>(tm->tm_year + 1900);
+    out->month = static_cast<uint8_t>(tm->tm_mon + 1);
+    out->day = static_cast<uint8_t>(tm->tm_mday);
+    out->weekday = static_cast<uint8_t>(tm->tm_wday + 1);
+    out->hour = static_cast<uint8_t>(tm->tm_hour);
+    out->minute = static_cast<uint8_t>(tm->tm_min);
+    out->second = static_cast<uint8_t>(tm->tm_sec);
+    out->nanoseconds = 0;
+}
+
+int NV_DateTimeCompare(const NV_DATETIME* a, const NV_DATETIME* b)
+{
+    if (a->year != b->year) return static_cast<int>(a->year) - b->year;
+    if (a->month != b->month) return static_cast<int>(a->month) - b->month;
+    if (a->day != b->day) return static_cast<int>(a->day) - b->day;
+    if (a->hour != b->hour) return static_cast<int>(a->hour) - b->hour;
+    if (a->minute != b->minute) return static_cast<int>(a->minute) - b->minute;
+    if (a->second != b->second) return static_cast<int>(a->second) - b->second;
+    if (a->nanoseconds != b->nanoseconds) return a->nanoseconds < b->nanoseconds ? -1 : 1;
+    return 0;
+}
+
+int NV_TimeFormatNow(char* buf, size_t size, int zone, const char* format)
+{
+    if (zone != NV_TIME_LOCAL && zone != NV_TIME_UTC) return 0;
+    if (size == 0) return 1;
+    if (!buf) return 0;
+    if (!format || !*format) {
+        buf[0] = '\0';
+        return format ? 1 : 0;
+    }
+    struct timespec ts;
+    struct tm tm;
+    uint64_t secs = 0;
+    if (ReadClock(CLOCK_REALTIME, &ts) == NV_SUCCESS) secs = static_cast<uint64_t>(ts.tv_sec);
+    if (!NV_TimeToTm(&tm, static_cast<uint32_t>(secs), static_cast<uint32_t>(secs >> 32), zone)) {
+        buf[0] = '\0';
+        return 0;
+    }
+    if (strftime(buf, size, format, &tm) == 0) {
+        buf[0] = '\0';
+        return 0;
+    }
+    return 1;
+}
+
+NV_RESULT NV_ClockNow(NV_CLOCK* out)
+{
+    if (!out) return NV_EINVAL;
+    out->tag = 0;
+    struct timespec ts;
+    NV_RESULT rc = ReadClock(CLOCK_MONOTONIC, &ts);
+    if (rc != NV_SUCCESS) return rc;
+    out->nanoseconds = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    out->tag = NV_CLOCK_TAG;
+    return NV_SUCCESS;
+}
+
+uint64_t NV_ClockDiff(const NV_CLOCK* from, const NV_CLOCK* to, int unit)
+{
+    uint64_t divisor;
+    switch (unit) {
+    case NV_CLOCK_NANOSECONDS: divisor = 1; break;
+    case NV_CLOCK_MICROSECONDS: divisor = 1000; break;
+    case NV_CLOCK_MILLISECONDS: divisor = 1000000; break;
+    case NV_CLOCK_SECONDS: divisor = 1000000000; break;
+    default: return 0;
+    }
+    bool fromSet = from && from->tag == NV_CLOCK_TAG;
+    bool toSet = to && to->tag == NV_CLOCK_TAG;
+    uint64_t start = fromSet ? from->nanoseconds : 0;
+    uint64_t end = toSet ? to->nanoseconds : 0;
+    if (!fromSet || !toSet) {
+        // One reading stands for every value that holds none. When even that fails there is no
+        // current time to measure against: the interval is 0.
+        NV_CLOCK now;
+        if (NV_ClockNow(&now) != NV_SUCCESS) return 0;
+        if (!fromSet) start = now.nanoseconds;
+        if (!toSet) end = now.nanoseconds;
+    }
+    return (end - start) / divisor;
+}
