@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "nv_crash.h"
 #include "nv_thread_local.h"
 
 const char NV_TRACEMSG_KIND[] = "NV_TRACEMSG";
@@ -219,4 +220,36 @@ int NV_TraceWinsockError(int level, const char* context, const char* call, int e
 {
     DispatchCallError(NV_TRACEMSG_WINSOCK_KIND, level, context, call, err, file, line);
     return err;
+}
+
+namespace {
+
+int32_t ExceptionTraceHook(NV_EXCEPTION_POINTERS* pointers)
+{
+    const NV_EXCEPTION_RECORD* record = pointers->record;
+    const char* name = NV_ExceptionName(record->code);
+    NV_TRACE_CONTEXT* top = NV_TraceContextTop();
+
+    NV_TRACE_EXCEPTION part;
+    part.part.kind = NV_TRACEMSG_EXCEPTION_KIND;
+    part.part.next = top ? &top->part : nullptr;
+    part.info = pointers->info;
+    part.name = name;
+    part.address = record->address;
+    part.code = record->code;
+
+    NV_TRACE_MSG msg = {NV_TRACEMSG_KIND, &part.part, "nvpr/win32exception", name, nullptr, 0, 20};
+    NV_TraceDispatch(&msg);
+    return 0;  // the exception goes on to its default handling
+}
+
+}  // namespace
+
+NV_RESULT NV_TraceSetExceptionHook(int mode)
+{
+    switch (mode) {
+    case 15: return NV_ExceptionSlotSet(NV_EXCEPTION_SLOT_TRACE, ExceptionTraceHook);
+    case 0: return NV_ExceptionSlotSet(NV_EXCEPTION_SLOT_TRACE, nullptr);
+    default: return NV_EINVAL;
+    }
 }

@@ -115,6 +115,13 @@ int NV_TraceLibcError(int level, const char* context, const char* call, int err,
 int NV_TraceWinsockError(int level, const char* context, const char* call, int err,
                          const char* file, int line);
 
+// 15 installs the exception trace hook (exception slot 1), 0 removes it, anything else gives 22.
+// The hook dispatches a level-20 message (context "nvpr/win32exception", the exception's name as
+// the text) with one "NV_TRACEMSG_WIN32EXCEPTION" part, then lets the exception go on to its
+// default handling. It runs inside the fatal-signal handler: handlers see it on the faulting
+// thread, after the crash report has been written.
+NV_RESULT NV_TraceSetExceptionHook(int mode);
+
 // Fill a context node in place (kind "NV_TRACEMSG_SRC").
 void NV_TraceContextInit(NV_TRACE_CONTEXT* node, const char* context, const char* function,
                          const char* file, int line);

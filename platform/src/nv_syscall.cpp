@@ -16,6 +16,10 @@ int SysFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 ssize_t SysGetrandom(void* buf, size_t n, unsigned flags) { return ::getrandom(buf, n, flags); }
 int SysEventfd(unsigned initval, int flags) { return ::eventfd(initval, flags); }
 int NoSharingViolation(const char*, int) { return 0; }
+int SysSigaction(int signo, const struct sigaction* action, struct sigaction* old)
+{
+    return ::sigaction(signo, action, old);
+}
 
 const NV_SYSCALLS kDefaults = {
     SysOpen,   ::close,     ::read,      ::write,   ::pread,   ::pwrite,   ::lseek,
@@ -25,6 +29,7 @@ const NV_SYSCALLS kDefaults = {
     ::socket,  ::bind,      ::connect,   ::sendmsg, ::recvmsg, ::poll,     ::setsockopt,
     ::getsockopt, ::listen, ::accept4, SysEventfd, ::flock, ::fchmod,
     SysGetrandom, ::clock_gettime, NoSharingViolation, ::geteuid,
+    ::pthread_create, ::pthread_key_create, ::nanosleep, SysSigaction, ::sigaltstack,
 };
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -64,6 +66,14 @@ struct NV_SYSCALLS {
     // open of this path fail as if another process held it without sharing; the default never does.
     int (*sharing_violation)(const char* path, int flags);
     uid_t (*geteuid)(void);
+    // Threads, thread-local keys, sleeping and the fatal-signal set-up of the crash reports.
+    // pthread_create and pthread_key_create return their error (they do not set errno).
+    int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                          void* arg);
+    int (*pthread_key_create)(pthread_key_t* key, void (*destructor)(void*));
+    int (*nanosleep)(const struct timespec* request, struct timespec* remain);
+    int (*sigaction)(int signo, const struct sigaction* action, struct sigaction* old);
+    int (*sigaltstack)(const stack_t* stack, stack_t* old);
 };
 
 extern NV_SYSCALLS nv_sys;
