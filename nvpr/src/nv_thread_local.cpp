@@ -15,6 +15,7 @@
 #include "nv_atomic.h"
 #include "nv_crash.h"
 #include "nv_memory.h"
+#include "nv_string.h"
 #include "nv_sync.h"
 #include "nv_syscall.h"
 #include "nv_trace.h"
@@ -418,9 +419,20 @@ NV_RESULT NV_CallOnce(NV_ONCE_FN function, NV_ONCE* once)
     return result;
 }
 
-// ---- Environment lock ---------------------------------------------------------------------
+// ---- Environment --------------------------------------------------------------------------
 
-NV_MUTEX_OBJ* NV_EnvMutex()
+NV_RESULT NV_EnvGet(char* buffer, size_t size, const char* name)
 {
-    return &g_envMutex;
+    if (!name) return NV_EINVAL;
+    NV_MutexObjLock(&g_envMutex);
+    const char* value = std::getenv(name);
+    NV_RESULT rc;
+    if (!value) {
+        if (size > 0) buffer[0] = '\0';
+        rc = NV_NOTFOUND;
+    } else {
+        rc = NV_StrCopy(buffer, size, value);
+    }
+    NV_MutexObjUnlock(&g_envMutex);
+    return rc;
 }

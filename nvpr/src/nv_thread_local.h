@@ -161,8 +161,6 @@ NV_RESULT NV_CallOnce(NV_ONCE_FN function, NV_ONCE* once);
 // 0, 34 when cut, 22 when the size is 0; an unset variable leaves an empty text (size > 0) and
 // gives 304 (NV_NOTFOUND).
 NV_RESULT NV_EnvGet(char* buffer, size_t size, const char* name);
-// The lock of environment reads (a critical section from the start-up on).
-struct NV_MUTEX_OBJ* NV_EnvMutex();
 
 // ---- Start-up and capabilities ------------------------------------------------------------
 
