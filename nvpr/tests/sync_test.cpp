@@ -15,14 +15,26 @@
 
 namespace {
 
-// Runs fn on another thread and returns its result (for "does another thread get it?").
+// Runs fn on another (runtime) thread and returns its result, for "does another thread get it?".
+// A runtime thread carries its own record, so traces raised there leave the pool of records for
+// foreign threads alone.
 template <typename Fn>
 NV_RESULT OnOtherThread(Fn fn)
 {
-    NV_RESULT rc = -1;
-    std::thread t([&] { rc = fn(); });
-    t.join();
-    return rc;
+    struct Call {
+        Fn* fn;
+        NV_RESULT rc;
+    } call = {&fn, -1};
+    NV_RuntimeInit();
+    NV_THREAD t = nullptr;
+    auto entry = [](void* p) -> int32_t {
+        auto* c = static_cast<Call*>(p);
+        c->rc = (*c->fn)();
+        return 0;
+    };
+    if (NV_ThreadInit(&t, entry, &call, nullptr) != NV_SUCCESS) return -2;
+    if (NV_ThreadJoin(&t, nullptr) != NV_SUCCESS) return -3;
+    return call.rc;
 }
 
 }  // namespace
