@@ -331,7 +331,8 @@ TEST_F(CrashReport, WithoutAReportFileNothingIsWritten)
         },
         ::testing::KilledBySignal(SIGSEGV), "");
     EXPECT_FALSE(Exists(path_));
-    EXPECT_EXIT(WriteThroughNull(), ::testing::KilledBySignal(SIGSEGV), "");
+    // Never set at all (a sanitizer's own handler may end this one its own way).
+    EXPECT_DEATH(WriteThroughNull(), "");
     EXPECT_FALSE(Exists(path_));
 }
 
