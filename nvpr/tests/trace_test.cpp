@@ -173,12 +173,17 @@ TEST_F(TraceTable, WithoutAnyRuntimeSlotDispatchIsSerialised)
 
 TEST(TraceContext, PopOnEmptyStackGivesNotFound)
 {
-    std::thread t([] {
-        EXPECT_EQ(NV_TraceContextTop(), nullptr);
-        EXPECT_EQ(NV_TraceContextPop(), NV_ENOENT);
-        EXPECT_EQ(NV_TraceContextTop(), nullptr);
-    });
-    t.join();
+    // A runtime thread has its own record from the start, so this does not depend on how much
+    // of the pool for foreign threads earlier tests in the process used up.
+    NV_THREAD t = nullptr;
+    ASSERT_EQ(NV_ThreadInit(&t, [](void*) -> int32_t {
+        bool ok = NV_TraceContextTop() == nullptr && NV_TraceContextPop() == NV_ENOENT &&
+                  NV_TraceContextTop() == nullptr;
+        return ok ? 0 : 1;
+    }, nullptr, nullptr), NV_SUCCESS);
+    int32_t code = -1;
+    ASSERT_EQ(NV_ThreadJoin(&t, &code), NV_SUCCESS);
+    EXPECT_EQ(code, 0);
 }
 
 TEST(TraceContext, FailureCarriesSourceThenContextsInnermostFirst)
