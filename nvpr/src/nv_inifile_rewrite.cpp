@@ -1,0 +1,171 @@
+// nv_inifile_rewrite.cpp - reading ini files from disk, their identity, and the safe rewrite.
+//
+// A rewrite never changes the ini file in place: the merged document goes to a new temporary file
+// in the same directory (so the rename stays on one file system), which is flushed to the disk
+// and then renamed over the ini file. Readers see either the old or the new file, never a mix,
+// and a failure at any step leaves the old file as it was.
+#include <cstring>
+
+#include "nv_inifile_parser.h"
+#include "nv_inifile_sysio.h"
+
+namespace {
+
+void FillIdentity(NV_INIFILE_IDENTITY* id, const struct stat& st, bool withIndex)
+{
+    memset(id, 0, sizeof *id);
+    id->creationTime.seconds = st.st_ctim.tv_sec;
+    id->creationTime.nanoseconds = static_cast<int32_t>(st.st_ctim.tv_nsec);
+    id->lastWriteTime.seconds = st.st_mtim.tv_sec;
+    id->lastWriteTime.nanoseconds = static_cast<int32_t>(st.st_mtim.tv_nsec);
+    id->size = static_cast<uint64_t>(st.st_size);
+    if (withIndex) {
+        id->fileIndex = static_cast<uint64_t>(st.st_ino);
+        id->hasFileIndex = 1;
+    }
+    id->state = 2;
+}
+
+bool SameTime(const NV_INIFILE_FILETIME& a, const NV_INIFILE_FILETIME& b)
+{
+    return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+}
+
+struct ParseContext {
+    NV_INIFILE_WRITER* writer;
+    NV_INIFILE_REWRITE_FN handler;
+    void* userData;
+};
+
+NV_RESULT ForwardEvent(const NV_INIFILE_EVENT* ev, void* context)
+{
+    auto* c = static_cast<ParseContext*>(context);
+    return c->handler(ev, c->writer, c->userData);
+}
+
+}  // namespace
+
+void NV_InifileIdentityAbsent(NV_INIFILE_IDENTITY* identity)
+{
+    memset(identity, 0, sizeof *identity);
+    identity->size = ~static_cast<uint64_t>(0);
+    identity->state = 2;
+}
+
+NV_RESULT NV_InifileIdentityOfFile(NV_INIFILE_IDENTITY* identity, NV_INIFILE_SYSFILE* file)
+{
+    struct stat st;
+    identity->state = 0;
+    NV_RESULT rc = NV_InifileSysStatFile(file, &st);
+    if (rc != NV_SUCCESS) return rc;
+    FillIdentity(identity, st, true);
+    return NV_SUCCESS;
+}
+
+NV_RESULT NV_InifileIdentityOfPath(NV_INIFILE_IDENTITY* identity, const char* path,
+                                   int withFileIndex)
+{
+    struct stat st;
+    identity->state = 0;
+    NV_RESULT rc = NV_InifileSysStatPath(path ? path : "", &st);
+    if (rc == NV_ENOENT) {
+        NV_InifileIdentityAbsent(identity);
+        return NV_SUCCESS;
+    }
+    if (rc != NV_SUCCESS) return rc;
+    FillIdentity(identity, st, withFileIndex != 0);
+    return NV_SUCCESS;
+}
+
+int NV_InifileIdentityEqual(const NV_INIFILE_IDENTITY* a, const NV_INIFILE_IDENTITY* b)
+{
+    if (a->hasFileIndex && b->hasFileIndex && a->fileIndex != b->fileIndex) return 0;
+    return a->size == b->size && SameTime(a->creationTime, b->creationTime) &&
+           SameTime(a->lastWriteTime, b->lastWriteTime);
+}
+
+NV_RESULT NV_InifileReaderRead(void* context, size_t* count, void* dst, size_t room)
+{
+    NV_RESULT rc = NV_InifileSysRead(static_cast<NV_INIFILE_SYSFILE*>(context), count, dst, room);
+    if (rc == NV_SUCCESS && *count == 0 && room) return NV_FINISHED;
+    return rc;
+}
+
+NV_RESULT NV_InifileScanFile(NV_INIFILE_HANDLER_FN handler, void* userData, const char* path,
+                             unsigned flags)
+{
+    if (!path) path = "";
+    NV_INIFILE_SYSFILE file;
+    NV_RESULT rc = NV_InifileSysOpenRead(&file, path);
+    if (rc != NV_SUCCESS) return rc;
+    rc = NV_InifileParse(NV_InifileReaderRead, &file, handler, userData, path, flags);
+    NV_RESULT closed = NV_InifileSysClose(&file);
+    return rc != NV_SUCCESS ? rc : closed;
+}
+
+NV_RESULT NV_InifileParseFile(void* userData, NV_INIFILE_SYSFILE* output,
+                              NV_INIFILE_IDENTITY* identity, const char* path,
+                              NV_INIFILE_REWRITE_FN handler)
+{
+    if (!path) path = "";
+    NV_INIFILE_WRITER writer;
+    NV_InifileWriterInit(&writer, output);
+    ParseContext context = {&writer, handler, userData};
+
+    NV_INIFILE_SYSFILE file;
+    NV_RESULT rc = NV_InifileSysOpenRead(&file, path);
+    if (rc == NV_ENOENT) {
+        if (!output && identity) NV_InifileIdentityAbsent(identity);
+        // An empty document: the handler sees only the end event.
+        rc = NV_InifileParseBuffer(nullptr, 0, ForwardEvent, &context, path,
+                                   NV_INIFILE_OTHER_LINES | NV_INIFILE_KEEP_QUOTES);
+        NV_InifileWriterResetLayout(&writer);
+        return rc;
+    }
+    if (rc != NV_SUCCESS) {
+        NV_InifileWriterResetLayout(&writer);
+        return rc;
+    }
+    if (!output && identity) rc = NV_InifileIdentityOfFile(identity, &file);
+    if (rc == NV_SUCCESS) {
+        rc = NV_InifileParse(NV_InifileReaderRead, &file, ForwardEvent, &context, path,
+                             NV_INIFILE_OTHER_LINES | NV_INIFILE_KEEP_QUOTES);
+    }
+    NV_RESULT closed = NV_InifileSysClose(&file);
+    NV_InifileWriterResetLayout(&writer);
+    return rc != NV_SUCCESS ? rc : closed;
+}
+
+NV_RESULT NV_InifileRewriteThroughTemp(void* userData, NV_INIFILE_IDENTITY* identity,
+                                       const char* path, NV_INIFILE_REWRITE_FN handler)
+{
+    if (!path || !*path) return NV_EINVAL;
+    char tempName[NV_INIFILE_PATH_MAX];
+    NV_INIFILE_SYSFILE temp;
+    NV_RESULT rc = NV_InifileSysCreateTemp(&temp, tempName, sizeof tempName, path);
+    if (rc != NV_SUCCESS) return rc;
+
+    rc = NV_InifileParseFile(userData, &temp, nullptr, path, handler);
+    if (rc == NV_SUCCESS) rc = NV_InifileSysFlush(&temp, 1);
+    if (rc == NV_SUCCESS) rc = NV_InifileSysRename(tempName, path);
+    if (rc == NV_SUCCESS) {
+        // The identity is taken from the open file after the rename, which on this platform
+        // changes the file's status-change time.
+        NV_INIFILE_IDENTITY written;
+        rc = NV_InifileIdentityOfFile(&written, &temp);
+        NV_RESULT closed = NV_InifileSysClose(&temp);
+        if (rc == NV_SUCCESS) rc = closed;
+        if (rc == NV_SUCCESS && identity) *identity = written;
+        return rc;
+    }
+    NV_InifileSysAbandon(&temp);
+    NV_InifileSysRemove(tempName);
+    return rc;
+}
+
+NV_RESULT NV_InifileRewrite(NV_INIFILE_IDENTITY* identity, const char* path, int rewrite,
+                            NV_INIFILE_REWRITE_FN handler, void* userData)
+{
+    if (rewrite) return NV_InifileRewriteThroughTemp(userData, identity, path, handler);
+    return NV_InifileParseFile(userData, nullptr, identity, path, handler);
+}
