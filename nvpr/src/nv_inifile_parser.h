@@ -22,7 +22,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "nv_file.h"
 #include "nv_result.h"
+#include "nv_time.h"
 
 enum : int32_t {
     NV_INIFILE_EVENT_HEADER = 0,
@@ -86,8 +88,6 @@ NV_RESULT NV_InifileParseBuffer(const void* data, size_t length, NV_INIFILE_HAND
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-struct NV_INIFILE_SYSFILE;  // the output file (nv_inifile_sysio.h)
-
 // A layout text: inline up to 16 bytes, else a heap block whose capacity is the length rounded
 // up to a multiple of 8.
 struct NV_INIFILE_TEXT {
@@ -113,7 +113,7 @@ struct NV_INIFILE_WRITER_HANDLERS {
 // Lives on its user's stack and must not be copied (short texts point into the record).
 struct NV_INIFILE_WRITER {
     NV_INIFILE_WRITER_HANDLERS handlers;
-    NV_INIFILE_SYSFILE* output;  // null: the document is only read, writing does nothing
+    NV_FILE* output;             // null: the document is only read, writing does nothing
     NV_INIFILE_TEXT opening;     // "["
     NV_INIFILE_TEXT closing;     // "]"
     NV_INIFILE_TEXT indent;      // "  "
@@ -124,7 +124,7 @@ struct NV_INIFILE_WRITER {
 };
 
 // Installs the eight handlers and the default layout. Output may be null.
-void NV_InifileWriterInit(NV_INIFILE_WRITER* writer, NV_INIFILE_SYSFILE* output);
+void NV_InifileWriterInit(NV_INIFILE_WRITER* writer, NV_FILE* output);
 // Back to the default layout; frees the heap blocks of long layout texts.
 void NV_InifileWriterResetLayout(NV_INIFILE_WRITER* writer);
 // Stores a copy of text in a layout slot; NV_ENOMEM leaves the slot as it was.
@@ -149,14 +149,11 @@ NV_RESULT NV_InifileCheckWrite(const char* section, const char* key, const char*
 // ---------------------------------------------------------------------------------------------
 // Identity and rewrite
 
-// When an ini file was last seen: tells whether it changed from outside since.
-struct NV_INIFILE_FILETIME {
-    int64_t seconds;
-    int32_t nanoseconds;
-};
+// When an ini file was last seen: tells whether it changed from outside since. Times are UTC
+// (no repeated local hour can make two different times look equal).
 struct NV_INIFILE_IDENTITY {
-    NV_INIFILE_FILETIME creationTime;   // status-change time on this platform
-    NV_INIFILE_FILETIME lastWriteTime;
+    NV_DATETIME creationTime;   // status-change time on this platform
+    NV_DATETIME lastWriteTime;
     uint64_t size;                      // all ones for a file that does not exist
     uint64_t fileIndex;
     int32_t hasFileIndex;
@@ -164,13 +161,13 @@ struct NV_INIFILE_IDENTITY {
 };
 
 void NV_InifileIdentityAbsent(NV_INIFILE_IDENTITY* identity);
-NV_RESULT NV_InifileIdentityOfFile(NV_INIFILE_IDENTITY* identity, NV_INIFILE_SYSFILE* file);
+NV_RESULT NV_InifileIdentityOfFile(NV_INIFILE_IDENTITY* identity, NV_FILE* file);
 // A path that does not exist gives the absent identity and 0; other errors leave state 0.
 NV_RESULT NV_InifileIdentityOfPath(NV_INIFILE_IDENTITY* identity, const char* path,
                                    int withFileIndex);
 int NV_InifileIdentityEqual(const NV_INIFILE_IDENTITY* a, const NV_INIFILE_IDENTITY* b);
 
-// Reader over an open input file (context: the NV_INIFILE_SYSFILE).
+// Reader over an open input file (context: the NV_FILE).
 NV_RESULT NV_InifileReaderRead(void* context, size_t* count, void* dst, size_t room);
 
 // Opens the path, parses it with handler(event, user data), closes it. Returns the open error
@@ -184,7 +181,7 @@ typedef NV_RESULT (*NV_INIFILE_REWRITE_FN)(const NV_INIFILE_EVENT* event,
 // Parses the path with flags OTHER_LINES | KEEP_QUOTES and a writer over output (or none).
 // Without output the identity of the opened file is stored (identity may be null). A missing
 // file is an empty document (only the end event) with the absent identity.
-NV_RESULT NV_InifileParseFile(void* userData, NV_INIFILE_SYSFILE* output,
+NV_RESULT NV_InifileParseFile(void* userData, NV_FILE* output,
                               NV_INIFILE_IDENTITY* identity, const char* path,
                               NV_INIFILE_REWRITE_FN handler);
 // Re-emits the document through handler into a temporary file of the same directory, flushes

@@ -5,19 +5,27 @@
 // and then renamed over the ini file. Readers see either the old or the new file, never a mix,
 // and a failure at any step leaves the old file as it was.
 #include <cstring>
+#include <ctime>
 
 #include "nv_inifile_parser.h"
 #include "nv_inifile_sysio.h"
 
 namespace {
 
+void ToDateTime(NV_DATETIME* out, const struct timespec& ts)
+{
+    struct tm tm;
+    time_t seconds = ts.tv_sec;
+    if (!gmtime_r(&seconds, &tm)) memset(&tm, 0, sizeof tm);
+    NV_DateTimeFromTm(out, &tm);
+    out->nanoseconds = static_cast<uint32_t>(ts.tv_nsec);
+}
+
 void FillIdentity(NV_INIFILE_IDENTITY* id, const struct stat& st, bool withIndex)
 {
     memset(id, 0, sizeof *id);
-    id->creationTime.seconds = st.st_ctim.tv_sec;
-    id->creationTime.nanoseconds = static_cast<int32_t>(st.st_ctim.tv_nsec);
-    id->lastWriteTime.seconds = st.st_mtim.tv_sec;
-    id->lastWriteTime.nanoseconds = static_cast<int32_t>(st.st_mtim.tv_nsec);
+    ToDateTime(&id->creationTime, st.st_ctim);
+    ToDateTime(&id->lastWriteTime, st.st_mtim);
     id->size = static_cast<uint64_t>(st.st_size);
     if (withIndex) {
         id->fileIndex = static_cast<uint64_t>(st.st_ino);
@@ -26,9 +34,9 @@ void FillIdentity(NV_INIFILE_IDENTITY* id, const struct stat& st, bool withIndex
     id->state = 2;
 }
 
-bool SameTime(const NV_INIFILE_FILETIME& a, const NV_INIFILE_FILETIME& b)
+bool SameTime(const NV_DATETIME& a, const NV_DATETIME& b)
 {
-    return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+    return NV_DateTimeCompare(&a, &b) == 0;  // the weekday does not count
 }
 
 struct ParseContext {
@@ -43,6 +51,11 @@ NV_RESULT ForwardEvent(const NV_INIFILE_EVENT* ev, void* context)
     return c->handler(ev, c->writer, c->userData);
 }
 
+NV_RESULT OpenRead(NV_FILE* file, const char* path)
+{
+    return NV_FileOpenObject(file, path, NV_FILE_READ | NV_FILE_OPEN_EXISTING, nullptr);
+}
+
 }  // namespace
 
 void NV_InifileIdentityAbsent(NV_INIFILE_IDENTITY* identity)
@@ -52,7 +65,7 @@ void NV_InifileIdentityAbsent(NV_INIFILE_IDENTITY* identity)
     identity->state = 2;
 }
 
-NV_RESULT NV_InifileIdentityOfFile(NV_INIFILE_IDENTITY* identity, NV_INIFILE_SYSFILE* file)
+NV_RESULT NV_InifileIdentityOfFile(NV_INIFILE_IDENTITY* identity, NV_FILE* file)
 {
     struct stat st;
     identity->state = 0;
@@ -86,7 +99,7 @@ int NV_InifileIdentityEqual(const NV_INIFILE_IDENTITY* a, const NV_INIFILE_IDENT
 
 NV_RESULT NV_InifileReaderRead(void* context, size_t* count, void* dst, size_t room)
 {
-    NV_RESULT rc = NV_InifileSysRead(static_cast<NV_INIFILE_SYSFILE*>(context), count, dst, room);
+    NV_RESULT rc = NV_FileObjRead(static_cast<NV_FILE*>(context), count, dst, room);
     if (rc == NV_SUCCESS && *count == 0 && room) return NV_FINISHED;
     return rc;
 }
@@ -95,15 +108,15 @@ NV_RESULT NV_InifileScanFile(NV_INIFILE_HANDLER_FN handler, void* userData, cons
                              unsigned flags)
 {
     if (!path) path = "";
-    NV_INIFILE_SYSFILE file;
-    NV_RESULT rc = NV_InifileSysOpenRead(&file, path);
+    NV_FILE file;
+    NV_RESULT rc = OpenRead(&file, path);
     if (rc != NV_SUCCESS) return rc;
     rc = NV_InifileParse(NV_InifileReaderRead, &file, handler, userData, path, flags);
-    NV_RESULT closed = NV_InifileSysClose(&file);
+    NV_RESULT closed = NV_FileCloseObject(&file);
     return rc != NV_SUCCESS ? rc : closed;
 }
 
-NV_RESULT NV_InifileParseFile(void* userData, NV_INIFILE_SYSFILE* output,
+NV_RESULT NV_InifileParseFile(void* userData, NV_FILE* output,
                               NV_INIFILE_IDENTITY* identity, const char* path,
                               NV_INIFILE_REWRITE_FN handler)
 {
@@ -112,8 +125,8 @@ NV_RESULT NV_InifileParseFile(void* userData, NV_INIFILE_SYSFILE* output,
     NV_InifileWriterInit(&writer, output);
     ParseContext context = {&writer, handler, userData};
 
-    NV_INIFILE_SYSFILE file;
-    NV_RESULT rc = NV_InifileSysOpenRead(&file, path);
+    NV_FILE file;
+    NV_RESULT rc = OpenRead(&file, path);
     if (rc == NV_ENOENT) {
         if (!output && identity) NV_InifileIdentityAbsent(identity);
         // An empty document: the handler sees only the end event.
@@ -131,7 +144,7 @@ NV_RESULT NV_InifileParseFile(void* userData, NV_INIFILE_SYSFILE* output,
         rc = NV_InifileParse(NV_InifileReaderRead, &file, ForwardEvent, &context, path,
                              NV_INIFILE_OTHER_LINES | NV_INIFILE_KEEP_QUOTES);
     }
-    NV_RESULT closed = NV_InifileSysClose(&file);
+    NV_RESULT closed = NV_FileCloseObject(&file);
     NV_InifileWriterResetLayout(&writer);
     return rc != NV_SUCCESS ? rc : closed;
 }
@@ -140,25 +153,25 @@ NV_RESULT NV_InifileRewriteThroughTemp(void* userData, NV_INIFILE_IDENTITY* iden
                                        const char* path, NV_INIFILE_REWRITE_FN handler)
 {
     if (!path || !*path) return NV_EINVAL;
-    char tempName[NV_INIFILE_PATH_MAX];
-    NV_INIFILE_SYSFILE temp;
+    char tempName[NV_INIFILE_TEMP_NAME_SIZE];
+    NV_FILE temp;
     NV_RESULT rc = NV_InifileSysCreateTemp(&temp, tempName, sizeof tempName, path);
     if (rc != NV_SUCCESS) return rc;
 
     rc = NV_InifileParseFile(userData, &temp, nullptr, path, handler);
-    if (rc == NV_SUCCESS) rc = NV_InifileSysFlush(&temp, 1);
+    if (rc == NV_SUCCESS) rc = NV_FileObjFlush(&temp, 0);  // the buffer, then to the disk
     if (rc == NV_SUCCESS) rc = NV_InifileSysRename(tempName, path);
     if (rc == NV_SUCCESS) {
         // The identity is taken from the open file after the rename, which on this platform
         // changes the file's status-change time.
         NV_INIFILE_IDENTITY written;
         rc = NV_InifileIdentityOfFile(&written, &temp);
-        NV_RESULT closed = NV_InifileSysClose(&temp);
+        NV_RESULT closed = NV_FileCloseObject(&temp);
         if (rc == NV_SUCCESS) rc = closed;
         if (rc == NV_SUCCESS && identity) *identity = written;
         return rc;
     }
-    NV_InifileSysAbandon(&temp);
+    NV_FileCloseObject(&temp);  // whatever it still buffers goes with the file
     NV_InifileSysRemove(tempName);
     return rc;
 }

@@ -1,4 +1,4 @@
-// nv_inifile_sysio.cpp - file operations of the ini units over the system-call table.
+// nv_inifile_sysio.cpp - temporary files, rename, remove and status for the ini units.
 #include "nv_inifile_sysio.h"
 
 #include <cerrno>
@@ -16,21 +16,6 @@ NV_RESULT Fail(const char* call, int err, int line)
     return NV_ErrorFromErrno(NV_TraceLibcError(30, kContext, call, err, __FILE__, line));
 }
 
-NV_RESULT WriteAll(int fd, const char* data, size_t length)
-{
-    while (length) {
-        ssize_t n = nv_sys.write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Fail("write", errno, __LINE__);
-        }
-        if (n == 0) return Fail("write", EIO, __LINE__);
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return NV_SUCCESS;
-}
-
 // Characters of temporary names: '_', digits and letters.
 const char kNameChars[] = "_0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
@@ -44,8 +29,8 @@ NV_RESULT RandomChars(char* out, size_t count)
             if (errno == EINTR) continue;
             return Fail("getrandom", errno, __LINE__);
         }
-        for (ssize_t i = 0; i < got; ++i) {
-            // 252 = 4 * 63: reject the rest so that every character is equally likely.
+        for (ssize_t i = 0; i < got && count; ++i) {
+            // 252 = 4 * 63: the rest is dropped so that every character is equally likely.
             if (raw[i] >= 252) continue;
             *out++ = kNameChars[raw[i] % 63];
             --count;
@@ -56,83 +41,10 @@ NV_RESULT RandomChars(char* out, size_t count)
 
 }  // namespace
 
-NV_RESULT NV_InifileSysOpenRead(NV_INIFILE_SYSFILE* file, const char* path)
+NV_RESULT NV_InifileSysCreateTemp(NV_FILE* file, char* name, size_t size, const char* refPath)
 {
-    file->fd = -1;
-    file->held = 0;
-    for (;;) {
-        int fd = nv_sys.open(path, O_RDONLY | O_CLOEXEC, 0);
-        if (fd >= 0) {
-            file->fd = fd;
-            return NV_SUCCESS;
-        }
-        if (errno == EINTR) continue;
-        if (errno == ENOENT) return NV_ENOENT;
-        return Fail("open", errno, __LINE__);
-    }
-}
-
-NV_RESULT NV_InifileSysRead(NV_INIFILE_SYSFILE* file, size_t* count, void* dst, size_t room)
-{
-    *count = 0;
-    for (;;) {
-        ssize_t n = nv_sys.read(file->fd, dst, room);
-        if (n >= 0) {
-            *count = static_cast<size_t>(n);
-            return NV_SUCCESS;
-        }
-        if (errno != EINTR) return Fail("read", errno, __LINE__);
-    }
-}
-
-NV_RESULT NV_InifileSysWrite(NV_INIFILE_SYSFILE* file, const void* data, size_t length)
-{
-    const char* p = static_cast<const char*>(data);
-    if (file->held + length > sizeof file->buffer) {
-        NV_RESULT rc = NV_InifileSysFlush(file, 0);
-        if (rc != NV_SUCCESS) return rc;
-        if (length >= sizeof file->buffer) return WriteAll(file->fd, p, length);
-    }
-    memcpy(file->buffer + file->held, p, length);
-    file->held += length;
-    return NV_SUCCESS;
-}
-
-NV_RESULT NV_InifileSysFlush(NV_INIFILE_SYSFILE* file, int toDisk)
-{
-    if (file->held) {
-        NV_RESULT rc = WriteAll(file->fd, file->buffer, file->held);
-        if (rc != NV_SUCCESS) return rc;
-        file->held = 0;
-    }
-    if (toDisk && nv_sys.fsync(file->fd) != 0) return Fail("fsync", errno, __LINE__);
-    return NV_SUCCESS;
-}
-
-NV_RESULT NV_InifileSysClose(NV_INIFILE_SYSFILE* file)
-{
-    if (file->fd < 0) return NV_SUCCESS;
-    NV_RESULT rc = NV_InifileSysFlush(file, 0);
-    int fd = file->fd;
-    file->fd = -1;
-    file->held = 0;
-    if (nv_sys.close(fd) != 0 && rc == NV_SUCCESS) rc = Fail("close", errno, __LINE__);
-    return rc;
-}
-
-void NV_InifileSysAbandon(NV_INIFILE_SYSFILE* file)
-{
-    if (file->fd >= 0) nv_sys.close(file->fd);
-    file->fd = -1;
-    file->held = 0;
-}
-
-NV_RESULT NV_InifileSysCreateTemp(NV_INIFILE_SYSFILE* file, char* name, size_t size,
-                                  const char* refPath)
-{
-    file->fd = -1;
-    file->held = 0;
-    // Directory part of the reference path: up to its last separator, else ".".
+    file->magic = 0;
+    // Directory part of the reference path: up to its last separator, else the current one.
     size_t dirLength = 0;
     for (size_t i = 0; refPath[i]; ++i) {
         if (refPath[i] == '/' || refPath[i] == '\\') dirLength = i + 1;
@@ -149,20 +61,19 @@ NV_RESULT NV_InifileSysCreateTemp(NV_INIFILE_SYSFILE* file, char* name, size_t s
     char* random = name + dirLength + sizeof kPrefix - 1;
     memcpy(random + randomLength, kSuffix, sizeof kSuffix);
 
-    mode_t mode = 0600;
+    NV_FILE_ATTR attr = {};
+    attr.mode = NV_FILE_LAYER_BUFFER | NV_FILE_BUFSIZE_FIELD;
+    attr.bufferSize = 4096;
     struct stat st;
-    if (nv_sys.stat(refPath, &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+    if (nv_sys.stat(refPath, &st) == 0 && S_ISREG(st.st_mode)) attr.permissions = st.st_mode & 0777;
+    NV_FILE_ATTR* attrp = &attr;
 
-    for (int attempt = 0; attempt < 1000; ++attempt) {
+    // Create-new never opens an existing name and never follows a link.
+    for (int attempt = 0; attempt < 100; ++attempt) {
         NV_RESULT rc = RandomChars(random, randomLength);
         if (rc != NV_SUCCESS) return rc;
-        int fd = nv_sys.open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd >= 0) {
-            file->fd = fd;
-            return NV_SUCCESS;
-        }
-        if (errno == EEXIST || errno == EINTR) continue;
-        return Fail("open", errno, __LINE__);
+        rc = NV_FileOpenObject(file, name, NV_FILE_WRITE | NV_FILE_CREATE_NEW, &attrp);
+        if (rc != NV_EEXIST) return rc;
     }
     return NV_EEXIST;
 }
@@ -179,9 +90,9 @@ NV_RESULT NV_InifileSysRemove(const char* path)
     return NV_SUCCESS;
 }
 
-NV_RESULT NV_InifileSysStatFile(NV_INIFILE_SYSFILE* file, struct stat* st)
+NV_RESULT NV_InifileSysStatFile(const NV_FILE* file, struct stat* st)
 {
-    if (nv_sys.fstat(file->fd, st) != 0) return Fail("fstat", errno, __LINE__);
+    if (nv_sys.fstat(static_cast<int>(file->handle), st) != 0) return Fail("fstat", errno, __LINE__);
     return NV_SUCCESS;
 }
 

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "nv_inifile_sysio.h"
+#include "nv_file.h"
 #include "nv_memory.h"
 
 namespace {
@@ -17,7 +17,10 @@ namespace {
 NV_RESULT Put(NV_INIFILE_WRITER* w, const char* data, size_t length)
 {
     if (!w->output || !length) return NV_SUCCESS;
-    return NV_InifileSysWrite(w->output, data, length);
+    size_t written = 0;
+    NV_RESULT rc = NV_FileObjWrite(w->output, &written, data, length);
+    if (rc == NV_SUCCESS && written != length) rc = NV_EIO;
+    return rc;
 }
 
 NV_RESULT PutText(NV_INIFILE_WRITER* w, const NV_INIFILE_TEXT* t)
@@ -89,7 +92,7 @@ void NV_InifileWriterResetLayout(NV_INIFILE_WRITER* w)
     w->quote = '"';
 }
 
-void NV_InifileWriterInit(NV_INIFILE_WRITER* w, NV_INIFILE_SYSFILE* output)
+void NV_InifileWriterInit(NV_INIFILE_WRITER* w, NV_FILE* output)
 {
     w->handlers.end = NV_InifileWriterEnd;
     w->handlers.begin = NV_InifileWriterBegin;
@@ -112,7 +115,7 @@ void NV_InifileWriterInit(NV_INIFILE_WRITER* w, NV_INIFILE_SYSFILE* output)
 NV_RESULT NV_InifileWriterEnd(NV_INIFILE_WRITER* w)
 {
     if (!w->output) return NV_SUCCESS;
-    return NV_InifileSysFlush(w->output, 0);
+    return NV_FileObjFlush(w->output, NV_FILE_FLUSH_LAYER);
 }
 
 NV_RESULT NV_InifileWriterBegin(NV_INIFILE_WRITER* w)

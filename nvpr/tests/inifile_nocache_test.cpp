@@ -214,7 +214,7 @@ ssize_t FailWrite(int, const void*, size_t)
     errno = g_failErrno;
     return -1;
 }
-int FailFsync(int)
+int FailSync(int)
 {
     errno = EIO;
     return -1;
@@ -234,7 +234,7 @@ TEST_F(IniNoCache, FailedRewriteLeavesTheFileAsItWas)
         NV_RESULT expected;
     } cases[] = {
         {"write", [] { g_failErrno = ENOSPC; nv_sys.write = FailWrite; }, NV_ENOSPC},
-        {"fsync", [] { nv_sys.fsync = FailFsync; }, NV_EIO},
+        {"fdatasync", [] { nv_sys.fdatasync = FailSync; }, NV_EIO},
         {"rename", [] { nv_sys.rename = FailRename; }, NV_EXDEV},
     };
     for (const auto& c : cases) {
