@@ -20,6 +20,14 @@ int SysSigaction(int signo, const struct sigaction* action, struct sigaction* ol
 {
     return ::sigaction(signo, action, old);
 }
+int SysStatx(int dirfd, const char* path, int flags, unsigned mask, struct statx* buf)
+{
+    return ::statx(dirfd, path, flags, mask, buf);
+}
+int SysRenameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags)
+{
+    return ::renameat2(olddirfd, from, newdirfd, to, flags);
+}
 
 const NV_SYSCALLS kDefaults = {
     SysOpen,   ::close,     ::read,      ::write,   ::pread,   ::pwrite,   ::lseek,
@@ -30,6 +38,7 @@ const NV_SYSCALLS kDefaults = {
     ::getsockopt, ::listen, ::accept4, SysEventfd, ::flock, ::fchmod,
     SysGetrandom, ::clock_gettime, NoSharingViolation, ::geteuid,
     ::pthread_create, ::pthread_key_create, ::nanosleep, SysSigaction, ::sigaltstack,
+    SysStatx,  SysRenameat2,
 };
 
 }  // namespace

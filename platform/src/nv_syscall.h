@@ -74,6 +74,10 @@ struct NV_SYSCALLS {
     int (*nanosleep)(const struct timespec* request, struct timespec* remain);
     int (*sigaction)(int signo, const struct sigaction* action, struct sigaction* old);
     int (*sigaltstack)(const stack_t* stack, stack_t* old);
+    // File status with the creation time where the file system records it (stx_mask says).
+    int (*statx)(int dirfd, const char* path, int flags, unsigned mask, struct statx* buf);
+    // rename with RENAME_NOREPLACE: the atomic rename that refuses an existing target.
+    int (*renameat2)(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags);
 };
 
 extern NV_SYSCALLS nv_sys;
