@@ -301,7 +301,7 @@ NV_RESULT TranslateFlags(uint32_t flags, const NV_FILE_ATTR& attr, int* oflags)
     default: return NV_EINVAL;
     }
     switch (flags & 0xF0) {
-    case NV_FILE_CREATE_NEW: o |= O_CREAT | O_EXCL; break;
+    case NV_FILE_CREATE_NEW: o |= O_CREAT | O_EXCL | O_NOFOLLOW; break;  // never through a link
     case NV_FILE_CREATE_ALWAYS: o |= O_CREAT | O_TRUNC; break;
     case NV_FILE_OPEN_EXISTING: break;
     case NV_FILE_OPEN_ALWAYS: o |= O_CREAT; break;

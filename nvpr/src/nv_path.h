@@ -20,7 +20,118 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "nv_file.h"
 #include "nv_result.h"
+#include "nv_time.h"
+
+// ---- status ------------------------------------------------------------------------------------
+
+// Field mask of the status requests; the same bits mark the valid fields of a record.
+enum : uint32_t {
+    NV_STAT_TYPE = 0x01,
+    NV_STAT_WRITE_TIME = 0x02,
+    NV_STAT_CREATION_TIME = 0x04,  // valid only where the file system records it
+    NV_STAT_ACCESS_TIME = 0x08,
+    NV_STAT_SIZE = 0x10,           // size and allocation size go together
+    NV_STAT_NAME = 0x20,           // NV_PathStat and NV_PathDirStat only
+    NV_STAT_UTC = 0x40,            // request: times in UTC (else local); valid: the times are UTC
+    NV_STAT_INDEX = 0x80,          // the file's index (inode number)
+    NV_STAT_ALLOC_SIZE = 0x100,
+    NV_STAT_FRESH = 0x4000,        // request: start with an empty valid mask (as without KEEP)
+    NV_STAT_KEEP = 0x8000,         // request: keep what is valid, fetch only what is missing
+    NV_STAT_TIMES = NV_STAT_WRITE_TIME | NV_STAT_CREATION_TIME | NV_STAT_ACCESS_TIME,
+    NV_STAT_FIELDS = 0x1BF,
+};
+
+// Types.
+enum : int32_t {
+    NV_STAT_TYPE_FILE = 1,
+    NV_STAT_TYPE_DIRECTORY = 2,
+    NV_STAT_TYPE_DEVICE = 0x7FFFFFFC,  // devices, pipes and sockets
+};
+
+enum : size_t { NV_STAT_NAME_SIZE = 261 };
+
+struct NV_FILE_STAT {
+    int64_t fileIndex;        // -1 when the system did not give it
+    int64_t size;
+    int64_t allocationSize;   // the size rounded up to a multiple of 512
+    int32_t valid;            // NV_STAT_* bits of the fields that hold values
+    int32_t type;             // NV_STAT_TYPE_*
+    NV_DATETIME writeTime;
+    NV_DATETIME creationTime;
+    NV_DATETIME accessTime;
+    char name[NV_STAT_NAME_SIZE];
+};
+
+// Fill the requested fields (mask as above). A field the system cannot give (the creation time on
+// a file system that does not record it) is zeroed and left out of the valid mask. Symbolic links
+// are followed. The name is the path's last component.
+NV_RESULT NV_PathStat(NV_FILE_STAT* st, const char* path, uint32_t mask);
+// The same for an open file (no name); a file with a layer is first flushed to the system and
+// repositioned.
+NV_RESULT NV_FileStat(NV_FILE* f, NV_FILE_STAT* st, uint32_t mask);
+// NV_PathStat with the size bit (mask 0x4010).
+NV_RESULT NV_PathGetSize(const char* path, int64_t* size);
+
+// ---- directory listings ------------------------------------------------------------------------
+
+// Filter flags.
+enum : uint32_t {
+    NV_DIR_FILTER_WILDCARD = 0x1,
+    NV_DIR_FILTER_NOCASE = 0x2,
+};
+
+// A listing of one directory (heap record, owned by the caller between open and close). Entries
+// come in the file system's order; "." and ".." are returned like any other entry.
+struct NV_DIR_ITERATOR {
+    char* path;             // own copy, '/' separators
+    char* pattern;          // own copy or null
+    void* search;           // the system's directory stream
+    uint32_t filterFlags;
+    int32_t first;          // 1 until the first read
+    int32_t hasEntry;       // 1 while an entry is current
+    unsigned char entryType;  // the system's entry type (DT_*)
+    char entryName[NV_STAT_NAME_SIZE];
+};
+
+// 20 when the path is not a directory, the translated error when it does not exist, 12 out of
+// memory. *out is null on failure.
+NV_RESULT NV_PathDirOpen(NV_DIR_ITERATOR** out, const char* path);
+// Only before the first read (else 22). Flags other than 0 need NV_DIR_FILTER_WILDCARD and a
+// pattern without '/' or '\' ('*' any run, '?' one character); flags 0 need a null or empty
+// pattern. Replaces an earlier pattern.
+NV_RESULT NV_PathDirSetFilter(NV_DIR_ITERATOR** it, uint32_t flags, const char* pattern);
+// Moves to the next entry that passes the filter; 301 (NV_FINISHED) when there is none.
+NV_RESULT NV_PathDirRead(NV_DIR_ITERATOR** it);
+// Status of the current entry (a symbolic link is followed; a dangling one describes the link);
+// 2 before the first read and after the end.
+NV_RESULT NV_PathDirStat(NV_DIR_ITERATOR** it, NV_FILE_STAT* st, uint32_t mask);
+// Ends the listing, frees the iterator and clears *it; 22 for a null pointer.
+NV_RESULT NV_PathDirClose(NV_DIR_ITERATOR** it);
+
+// ---- temporary files ---------------------------------------------------------------------------
+
+// Creates a new file named prefix + randomLength random characters (0 means 5) + suffix, opened
+// for writing with the attributes given (NV_FILE_CREATE_NEW: never an existing file or a symbolic
+// link), owner-only (0600) whatever the attributes say. The directory is dir; without it the
+// directory of the reference path; without that ".". Tries new names while the name exists (up to
+// 238328 times). name (size bytes) receives the path: it must hold the file's name plus 3 bytes,
+// and the whole path, else 36. With f the file stays open in that record; without it the file is
+// closed again. Null prefix and suffix count as empty.
+NV_RESULT NV_FileCreateTempEx(NV_FILE* f, NV_FILE_ATTR** attr, char* name, size_t size,
+                              const char* dir, const char* reference, const char* prefix,
+                              int randomLength, const char* suffix);
+// The same allocating the file object when out is not null (12 out of memory; freed and *out
+// cleared on failure).
+NV_RESULT NV_FileCreateTemp(NV_FILE** out, NV_FILE_ATTR** attr, char* name, size_t size,
+                            const char* dir, const char* reference, const char* prefix,
+                            int randomLength, const char* suffix);
+// Creates and closes an empty file named prefix + 6 random characters; the path stays in name.
+NV_RESULT NV_PathMakeTemp(char* name, size_t size, const char* dir, const char* reference,
+                          const char* prefix);
+
+// ---- names -------------------------------------------------------------------------------------
 
 // Permission bits of directories created without explicit ones.
 enum : unsigned { NV_PATH_DIR_MODE = 0700 };
