@@ -6,19 +6,20 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <mutex>
 
 #include "nv_memory.h"
 #include "nv_path_internal.h"
 #include "nv_random.h"
+#include "nv_sync.h"
 #include "nv_syscall.h"
+#include "nv_thread_local.h"
 #include "nv_trace.h"
 
 namespace {
 
-// Guards the current directory. Only NV_PathChangeDir takes it.
-std::mutex g_pathMutex;
+// Guards the current directory. Only NV_PathChangeDir takes it. A zeroed block is a critical
+// section from its first lock on, so it is ready before main.
+NV_MUTEX_OBJ g_pathMutex;
 
 // Rename retries: attempts after the first, and the first pause (doubled after each retry).
 const int kRenameRetries = 7;
@@ -29,15 +30,6 @@ const char kNameChars[] = "_0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnop
 inline bool IsSep(char c)
 {
     return c == '/' || c == '\\';
-}
-
-void PauseMs(unsigned ms)
-{
-    struct timespec ts;
-    ts.tv_sec = ms / 1000;
-    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
-    }
 }
 
 // Copies text with '/' into dst (size bytes) or returns false when it would not fit.
@@ -173,9 +165,11 @@ NV_RESULT NV_PathChangeDir(const char* path)
     NvPathCopy p;
     NV_RESULT rc = p.Set(path);
     if (rc != NV_SUCCESS) return rc;
-    std::lock_guard<std::mutex> lock(g_pathMutex);
-    if (nv_sys.chdir(p.text) != 0) return NV_PATH_FAIL("chdir", errno);
-    return NV_SUCCESS;
+    rc = NV_MutexObjLock(&g_pathMutex);
+    if (rc != NV_SUCCESS) return rc;
+    if (nv_sys.chdir(p.text) != 0) rc = NV_PATH_FAIL("chdir", errno);
+    NV_MutexObjUnlock(&g_pathMutex);
+    return rc;
 }
 
 int NV_PathExists(const char* path)
@@ -228,7 +222,7 @@ NV_RESULT NV_PathRename(const char* from, const char* to, unsigned flags)
     int err = RenameOnce(src.text, dst.text, replace);
     unsigned pause = kRenameFirstPauseMs;
     for (int retry = 0; err != 0 && IsTransient(err) && retry < kRenameRetries; ++retry) {
-        PauseMs(pause);
+        NV_Sleep(pause);
         pause *= 2;
         err = RenameOnce(src.text, dst.text, replace);
     }

@@ -215,6 +215,14 @@ int FlakyRenameNoReplace(int fd1, const char* from, int fd2, const char* to, uns
     return ::renameat2(fd1, from, fd2, to, flags);
 }
 
+std::vector<long> g_pausesMs;
+
+int RecordingSleep(const struct timespec* request, struct timespec*)
+{
+    g_pausesMs.push_back(request->tv_sec * 1000 + request->tv_nsec / 1000000);
+    return 0;
+}
+
 int NoReplaceUnsupported(int, const char*, int, const char*, unsigned)
 {
     errno = EINVAL;
@@ -231,6 +239,7 @@ protected:
         g_renameFailures = 0;
         g_renameErrno = 0;
         g_renameCalls = 0;
+        g_pausesMs.clear();
         WriteFile(P("old"), "old");
         WriteFile(P("other"), "other");
     }
@@ -293,11 +302,13 @@ TEST_F(PathRename, BusyTargetIsRetriedUntilItIsReleased)
 TEST_F(PathRename, PersistentBusyGivesUpAfterSevenRetries)
 {
     nv_sys.rename = FlakyRename;
+    nv_sys.nanosleep = RecordingSleep;
     g_renameFailures = 1000;
     g_renameErrno = EBUSY;
     TraceCapture cap;
     EXPECT_EQ(NV_PathRenameReplace(P("old").c_str(), P("other").c_str()), NV_EBUSY);
     EXPECT_EQ(g_renameCalls, 8);
+    EXPECT_EQ(g_pausesMs, (std::vector<long>{16, 32, 64, 128, 256, 512, 1024}));
     EXPECT_EQ(FailedCalls(cap), std::vector<std::string>{"rename"});
     EXPECT_EQ(ReadFile(P("other")), "other");
 }
