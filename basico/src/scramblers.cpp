@@ -2,24 +2,19 @@
 // and the loader of the installation's scrambler constants.
 #include "scramblers.h"
 
-#include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include "nv_crypto.h"
 #include "nv_memory.h"
-#include "nv_syscall.h"
-#include "nv_trace.h"
+#include "secret_file.h"
 
 namespace {
 
 const char kTraceContext[] = "basico/scramblers";
 
 // ---------------------------------------------------------------------------------------------
-// Constants file
+// Constants file (format and checks shared with the other key files: secret_file.h)
 
 enum Field : int {
     kPermuteModulus,
@@ -37,177 +32,22 @@ enum Field : int {
     kFieldCount,
 };
 
-struct FieldInfo {
-    const char* name;
-    size_t bytes;  // value length in bytes (hex digits / 2)
-    bool required;
-};
-
-const FieldInfo kFields[kFieldCount] = {
-    {"permute-modulus", 1, true}, {"digit-permute-modulus", 1, true},
-    {"audit-initial", 1, true},   {"audit-xor", 1, true},
-    {"audit-add", 1, true},       {"ticket-xor", 1, true},
-    {"ticket-add", 1, true},      {"host-xor", 1, true},
-    {"host-add", 1, true},        {"digit-xor", 1, true},
-    {"digit-add", 1, true},       {"audit-key", 16, false},
-};
-
-uint8_t* FieldAddress(ScramblerConstants* k, int field)
+// The file's fields, bound to the record they are read into or written from.
+void BindFields(ScramblerConstants* k, SecretField (&f)[kFieldCount])
 {
-    switch (field) {
-    case kPermuteModulus: return &k->permuteModulus;
-    case kDigitPermuteModulus: return &k->digitPermuteModulus;
-    case kAuditInitial: return &k->auditInitial;
-    case kAuditXor: return &k->auditXor;
-    case kAuditAdd: return &k->auditAdd;
-    case kTicketXor: return &k->ticketXor;
-    case kTicketAdd: return &k->ticketAdd;
-    case kHostXor: return &k->hostXor;
-    case kHostAdd: return &k->hostAdd;
-    case kDigitXor: return &k->digitXor;
-    case kDigitAdd: return &k->digitAdd;
-    default: return k->auditKey;
-    }
-}
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void SetWhy(char* why, size_t whySize, const char* format, ...)
-{
-    if (!why || whySize == 0) return;
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(why, whySize, format, args);
-    va_end(args);
-}
-
-// Parses the text into *out. Returns 0 or 74 with the reason in why.
-NV_RESULT ParseConstants(const char* path, const char* text, size_t length, ScramblerConstants* out,
-                         char* why, size_t whySize)
-{
-    bool seen[kFieldCount] = {};
-    int lineNo = 0;
-    size_t pos = 0;
-    while (pos < length) {
-        ++lineNo;
-        size_t end = pos;
-        while (end < length && text[end] != '\n') ++end;
-        size_t lineLen = end - pos;
-        const char* line = text + pos;
-        pos = end + 1;
-        if (lineLen && line[lineLen - 1] == '\r') --lineLen;
-        if (lineLen == 0 || line[0] == '#') continue;
-
-        const char* eq = static_cast<const char*>(std::memchr(line, '=', lineLen));
-        if (!eq) {
-            SetWhy(why, whySize, "%s: line %d: expected name=value", path, lineNo);
-            return NV_EBADMSG;
-        }
-        size_t nameLen = size_t(eq - line);
-        int field = -1;
-        for (int f = 0; f < kFieldCount; ++f)
-            if (std::strlen(kFields[f].name) == nameLen && std::memcmp(kFields[f].name, line, nameLen) == 0)
-                field = f;
-        if (field < 0) {
-            SetWhy(why, whySize, "%s: line %d: unknown name", path, lineNo);
-            return NV_EBADMSG;
-        }
-        if (seen[field]) {
-            SetWhy(why, whySize, "%s: line %d: %s given twice", path, lineNo, kFields[field].name);
-            return NV_EBADMSG;
-        }
-        seen[field] = true;
-
-        const char* value = eq + 1;
-        size_t valueLen = lineLen - nameLen - 1;
-        size_t bytes = kFields[field].bytes;
-        if (valueLen != 2 * bytes) {
-            SetWhy(why, whySize, "%s: line %d: %s needs %u hexadecimal digits", path, lineNo,
-                   kFields[field].name, unsigned(2 * bytes));
-            return NV_EBADMSG;
-        }
-        uint8_t* dst = FieldAddress(out, field);
-        for (size_t i = 0; i < bytes; ++i) {
-            int hi = HexValue(value[2 * i]), lo = HexValue(value[2 * i + 1]);
-            if (hi < 0 || lo < 0) {
-                SetWhy(why, whySize, "%s: line %d: %s is not hexadecimal", path, lineNo, kFields[field].name);
-                return NV_EBADMSG;
-            }
-            dst[i] = uint8_t(hi * 16 + lo);
-        }
-    }
-    for (int f = 0; f < kFieldCount; ++f) {
-        if (kFields[f].required && !seen[f]) {
-            SetWhy(why, whySize, "%s: %s missing", path, kFields[f].name);
-            return NV_EBADMSG;
-        }
-    }
-    if (out->permuteModulus == 0 || out->digitPermuteModulus == 0) {
-        SetWhy(why, whySize, "%s: a permutation modulus is 00", path);
-        return NV_EBADMSG;
-    }
-    out->hasAuditKey = seen[kAuditKey];
-    return NV_SUCCESS;
-}
-
-// Reads the whole file (at most kScramblerConstantsMaxFileSize bytes) after checking that it is
-// a regular file owned by us and closed to group and others.
-NV_RESULT ReadProtectedFile(const char* path, char* buffer, size_t* length, char* why, size_t whySize)
-{
-    int fd = nv_sys.open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
-    if (fd < 0) {
-        int err = errno;
-        SetWhy(why, whySize, "%s: cannot open: %s", path, std::strerror(err));
-        return NV_LIBC_FAIL(kTraceContext, "open", err);
-    }
-    NV_RESULT rc = NV_SUCCESS;
-    struct stat st;
-    if (nv_sys.fstat(fd, &st) != 0) {
-        int err = errno;
-        SetWhy(why, whySize, "%s: cannot stat: %s", path, std::strerror(err));
-        rc = NV_LIBC_FAIL(kTraceContext, "fstat", err);
-    } else if (!S_ISREG(st.st_mode)) {
-        SetWhy(why, whySize, "%s: not a regular file", path);
-        rc = NV_EACCES;
-    } else if (st.st_uid != nv_sys.geteuid()) {
-        SetWhy(why, whySize, "%s: not owned by the user running the module", path);
-        rc = NV_EACCES;
-    } else if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-        SetWhy(why, whySize, "%s: open to group or others (mode %04o); it must be 0600 or 0400", path,
-               unsigned(st.st_mode & 07777));
-        rc = NV_EACCES;
-    } else if (size_t(st.st_size) > kScramblerConstantsMaxFileSize) {
-        SetWhy(why, whySize, "%s: larger than %u bytes", path, unsigned(kScramblerConstantsMaxFileSize));
-        rc = NV_EFBIG;
-    }
-    size_t got = 0;
-    while (rc == NV_SUCCESS) {
-        // One byte of room past the limit tells a file that grew after the stat.
-        ssize_t n = nv_sys.read(fd, buffer + got, kScramblerConstantsMaxFileSize + 1 - got);
-        if (n < 0) {
-            int err = errno;
-            if (err == EINTR) continue;
-            SetWhy(why, whySize, "%s: cannot read: %s", path, std::strerror(err));
-            rc = NV_LIBC_FAIL(kTraceContext, "read", err);
-        } else if (n == 0) {
-            break;
-        } else {
-            got += size_t(n);
-            if (got > kScramblerConstantsMaxFileSize) {
-                SetWhy(why, whySize, "%s: larger than %u bytes", path, unsigned(kScramblerConstantsMaxFileSize));
-                rc = NV_EFBIG;
-            }
-        }
-    }
-    nv_sys.close(fd);
-    *length = got;
-    return rc;
+    const SecretFieldKind hex = SecretFieldKind::Hex;
+    f[kPermuteModulus] = {"permute-modulus", hex, 1, true, &k->permuteModulus};
+    f[kDigitPermuteModulus] = {"digit-permute-modulus", hex, 1, true, &k->digitPermuteModulus};
+    f[kAuditInitial] = {"audit-initial", hex, 1, true, &k->auditInitial};
+    f[kAuditXor] = {"audit-xor", hex, 1, true, &k->auditXor};
+    f[kAuditAdd] = {"audit-add", hex, 1, true, &k->auditAdd};
+    f[kTicketXor] = {"ticket-xor", hex, 1, true, &k->ticketXor};
+    f[kTicketAdd] = {"ticket-add", hex, 1, true, &k->ticketAdd};
+    f[kHostXor] = {"host-xor", hex, 1, true, &k->hostXor};
+    f[kHostAdd] = {"host-add", hex, 1, true, &k->hostAdd};
+    f[kDigitXor] = {"digit-xor", hex, 1, true, &k->digitXor};
+    f[kDigitAdd] = {"digit-add", hex, 1, true, &k->digitAdd};
+    f[kAuditKey] = {"audit-key", hex, 16, false, k->auditKey};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -243,40 +83,44 @@ NV_RESULT LoadScramblerConstants(const char* path, ScramblerConstants* out, char
     if (!out) return NV_EINVAL;
     std::memset(out, 0, sizeof *out);
     if (!path || !*path) {
-        SetWhy(why, whySize, "no scrambler constants file named");
+        if (why && whySize) std::snprintf(why, whySize, "no scrambler constants file named");
         return NV_EINVAL;
     }
-    char text[kScramblerConstantsMaxFileSize + 1];
-    size_t length = 0;
-    NV_RESULT rc = ReadProtectedFile(path, text, &length, why, whySize);
-    if (rc == NV_SUCCESS) rc = ParseConstants(path, text, length, out, why, whySize);
-    NV_MemWipe(text, sizeof text);
-    if (rc != NV_SUCCESS) NV_MemWipe(out, sizeof *out);
+    SecretField fields[kFieldCount];
+    BindFields(out, fields);
+    bool seen[kFieldCount];
+    NV_RESULT rc = LoadSecretFile(path, fields, kFieldCount, seen, kTraceContext, why, whySize);
+    if (rc == NV_SUCCESS && (out->permuteModulus == 0 || out->digitPermuteModulus == 0)) {
+        if (why && whySize) std::snprintf(why, whySize, "%s: a permutation modulus is 00", path);
+        rc = NV_EBADMSG;
+    }
+    if (rc == NV_SUCCESS) {
+        out->hasAuditKey = seen[kAuditKey];
+    } else {
+        NV_MemWipe(out, sizeof *out);
+    }
     return rc;
 }
 
 NV_RESULT FormatScramblerConstants(const ScramblerConstants& k, char* buffer, size_t size)
 {
     if (!buffer || size == 0) return NV_ERANGE;
+    buffer[0] = '\0';
     ScramblerConstants copy = k;
+    SecretField fields[kFieldCount];
+    BindFields(&copy, fields);
     size_t used = 0;
-    for (int f = 0; f < kFieldCount; ++f) {
+    NV_RESULT rc = NV_SUCCESS;
+    for (int f = 0; f < kFieldCount && rc == NV_SUCCESS; ++f) {
         if (f == kAuditKey && !k.hasAuditKey) continue;
-        const uint8_t* v = FieldAddress(&copy, f);
-        char hex[33];
-        for (size_t i = 0; i < kFields[f].bytes; ++i) std::snprintf(hex + 2 * i, 3, "%02x", v[i]);
-        int n = std::snprintf(buffer + used, size - used, "%s=%s\n", kFields[f].name, hex);
-        NV_MemWipe(hex, sizeof hex);
-        if (n < 0 || size_t(n) >= size - used) {
-            NV_MemWipe(buffer, size);
-            buffer[0] = '\0';
-            NV_MemWipe(&copy, sizeof copy);
-            return NV_ERANGE;
-        }
-        used += size_t(n);
+        rc = FormatSecretField(fields[f], buffer, size, &used);
     }
     NV_MemWipe(&copy, sizeof copy);
-    return NV_SUCCESS;
+    if (rc != NV_SUCCESS) {
+        NV_MemWipe(buffer, size);
+        buffer[0] = '\0';
+    }
+    return rc;
 }
 
 void PermuteBytes(size_t length, void* buffer, unsigned modulus)

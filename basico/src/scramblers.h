@@ -15,8 +15,8 @@
 // ScramblerConstants record that is passed to every routine. The writing and reading side of each
 // kind of data must use the same record.
 //
-// Constants file format (text, Latin-1/ASCII, at most 4096 bytes, mode 0600 or 0400, owned by
-// the user running the module):
+// Constants file format (the key-file format and checks shared by every file under etc/, see
+// secret_file.h; at most 4096 bytes, mode 0600 or 0400, owned by the user running the module):
 //   - one "name=value" per line, no blanks around '=' (a trailing CR is tolerated);
 //   - empty lines and lines starting with '#' are ignored;
 //   - every value is hexadecimal: two digits for a byte, 32 digits for the audit key;
