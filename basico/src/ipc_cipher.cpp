@@ -1,0 +1,245 @@
+// ipc_cipher.cpp - key table derivation and the payload stream cipher of the POS queues and the
+// host link.
+#include "ipc_cipher.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base_directory.h"
+#include "nv_crypto.h"
+#include "nv_memory.h"
+#include "nv_string.h"
+#include "nv_trace.h"
+#include "secret_file.h"
+
+namespace {
+
+const char kTraceContext[] = "basico/cem";
+
+typedef void (*PayloadFn)(void* buffer, size_t length);
+
+struct CemState {
+    std::mutex mutex;              // serialises derivations and the key-file setting
+    std::atomic<bool> filled{false};
+    std::atomic<PayloadFn> outgoing{nullptr};
+    std::atomic<PayloadFn> incoming{nullptr};
+    uint8_t table[kIpcKeyTableSize] = {};
+    char keyFile[4096] = {};       // empty: the built-in path
+};
+
+CemState& State()
+{
+    static CemState state;
+    return state;
+}
+
+void SetWhy(char* why, size_t whySize, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+void SetWhy(char* why, size_t whySize, const char* format, ...)
+{
+    if (!why || whySize == 0) return;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(why, whySize, format, args);
+    va_end(args);
+}
+
+void TraceFailure(const char* text)
+{
+    NV_TRACE_MSG msg = {NV_TRACEMSG_KIND, nullptr, kTraceContext, text, __FILE__, __LINE__, 30};
+    NV_TraceDispatch(&msg);
+}
+
+void BindFields(IpcCipherKeys* k, SecretField (&f)[2])
+{
+    f[0] = {"key-variable", SecretFieldKind::Name, kIpcKeyEnvNameLength, true, k->keyEnvName};
+    f[1] = {"key-material", SecretFieldKind::Hex, kIpcKeyMaterialSize, true, k->keyMaterial};
+}
+
+// Loads the key file CemInit uses. Called with the state's lock held.
+NV_RESULT LoadConfiguredKeys(CemState& s, IpcCipherKeys* keys, char* why, size_t whySize)
+{
+    const char* path = s.keyFile[0] ? s.keyFile : ResolveBasePath(kIpcCipherKeyPath);
+    return LoadIpcCipherKeys(path, keys, why, whySize);
+}
+
+// The cipher that the set-up installs in both slots.
+void InstalledCipher(void* buffer, size_t length)
+{
+    CemInit();  // returns at once: the slots are only installed once the table is filled
+    IpcStreamCipher(State().table, buffer, length);
+}
+
+void Install(CemState& s)
+{
+    PayloadFn none = nullptr;
+    s.outgoing.compare_exchange_strong(none, &InstalledCipher);
+    none = nullptr;
+    s.incoming.compare_exchange_strong(none, &InstalledCipher);
+}
+
+void ApplySlot(const std::atomic<PayloadFn>& slot, void* buffer, size_t length)
+{
+    if (!buffer || length == 0) return;
+    PayloadFn fn = slot.load(std::memory_order_acquire);
+    if (fn)
+        fn(buffer, length);
+    else
+        std::memset(buffer, 0, length);
+}
+
+}  // namespace
+
+NV_RESULT LoadIpcCipherKeys(const char* path, IpcCipherKeys* out, char* why, size_t whySize)
+{
+    if (why && whySize) why[0] = '\0';
+    if (!out) return NV_EINVAL;
+    std::memset(out, 0, sizeof *out);
+    if (!path || !*path) {
+        SetWhy(why, whySize, "no payload-cipher key file named");
+        return NV_EINVAL;
+    }
+    SecretField fields[2];
+    BindFields(out, fields);
+    NV_RESULT rc = LoadSecretFile(path, fields, 2, nullptr, kTraceContext, why, whySize);
+    if (rc != NV_SUCCESS) NV_MemWipe(out, sizeof *out);
+    return rc;
+}
+
+NV_RESULT FormatIpcCipherKeys(const IpcCipherKeys& keys, char* buffer, size_t size)
+{
+    if (!buffer || size == 0) return NV_ERANGE;
+    buffer[0] = '\0';
+    IpcCipherKeys copy = keys;
+    SecretField fields[2];
+    BindFields(&copy, fields);
+    size_t used = 0;
+    NV_RESULT rc = FormatSecretField(fields[0], buffer, size, &used);
+    if (rc == NV_SUCCESS) rc = FormatSecretField(fields[1], buffer, size, &used);
+    NV_MemWipe(&copy, sizeof copy);
+    if (rc != NV_SUCCESS) {
+        NV_MemWipe(buffer, size);
+        buffer[0] = '\0';
+    }
+    return rc;
+}
+
+void DeriveIpcKeyTable(const char* keyValue, size_t valueLength,
+                       const uint8_t material[kIpcKeyMaterialSize], uint8_t table[kIpcKeyTableSize])
+{
+    NV_MD5 md5;
+    NV_Md5Init(&md5);
+    NV_Md5Update(&md5, keyValue, valueLength);
+    NV_Md5Update(&md5, material, kIpcKeyMaterialSize);
+    NV_Md5Final(table, &md5);
+    for (size_t held = 16; held < kIpcKeyTableSize; held += 16) {
+        NV_Md5Init(&md5);
+        NV_Md5Update(&md5, table, held);
+        NV_Md5Final(table + held, &md5);
+    }
+}
+
+void IpcStreamCipher(const uint8_t table[kIpcKeyTableSize], void* buffer, size_t length)
+{
+    if (!buffer || length == 0) return;
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    const size_t whole = length & ~size_t(15);
+    if (whole) NV_AesCrypt(0, NV_AES_MODE_OFB, p, whole, table, 32, table, p);
+    for (size_t i = whole; i < length; ++i) p[i] ^= table[i - whole];
+}
+
+int CemInitWithReason(char* why, size_t whySize)
+{
+    if (why && whySize) why[0] = '\0';
+    CemState& s = State();
+    if (s.filled.load(std::memory_order_acquire)) {
+        Install(s);
+        return CEM_OK;
+    }
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.filled.load(std::memory_order_relaxed)) {
+        Install(s);
+        return CEM_OK;
+    }
+
+    char reason[320];
+    IpcCipherKeys keys;
+    int rc = CEM_OK;
+    if (LoadConfiguredKeys(s, &keys, reason, sizeof reason) != NV_SUCCESS) {
+        rc = CEM_BAD_KEY_MATERIAL;
+    } else {
+        const char* value = std::getenv(keys.keyEnvName);
+        if (!value) {
+            std::snprintf(reason, sizeof reason, "payload-cipher key variable %s is not set", keys.keyEnvName);
+            rc = CEM_NO_KEY_VARIABLE;
+        } else if (std::strlen(value) < kIpcKeyMinValueLength) {
+            std::snprintf(reason, sizeof reason, "payload-cipher key variable %s holds fewer than %u characters",
+                          keys.keyEnvName, unsigned(kIpcKeyMinValueLength));
+            rc = CEM_SHORT_KEY_VALUE;
+        } else {
+            DeriveIpcKeyTable(value, std::strlen(value), keys.keyMaterial, s.table);
+            s.filled.store(true, std::memory_order_release);
+            Install(s);
+        }
+    }
+    NV_MemWipe(&keys, sizeof keys);
+    if (rc != CEM_OK) {
+        TraceFailure(reason);
+        SetWhy(why, whySize, "%s", reason);
+    }
+    return rc;
+}
+
+int CemInit()
+{
+    return CemInitWithReason(nullptr, 0);
+}
+
+void IpcEncryptPayload(void* buffer, size_t length)
+{
+    ApplySlot(State().outgoing, buffer, length);
+}
+
+void IpcDecryptPayload(void* buffer, size_t length)
+{
+    ApplySlot(State().incoming, buffer, length);
+}
+
+int BuildIpcKeyEnvName(char buffer[kIpcKeyEnvNameLength + 1])
+{
+    if (!buffer) return CEM_BAD_KEY_MATERIAL;
+    CemState& s = State();
+    IpcCipherKeys keys;
+    NV_RESULT rc;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        rc = LoadConfiguredKeys(s, &keys, nullptr, 0);
+    }
+    std::memcpy(buffer, keys.keyEnvName, sizeof keys.keyEnvName);  // zeroed on failure
+    NV_MemWipe(&keys, sizeof keys);
+    return rc == NV_SUCCESS ? CEM_OK : CEM_BAD_KEY_MATERIAL;
+}
+
+NV_RESULT CemSetKeyFile(const char* path)
+{
+    CemState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (path && std::strlen(path) >= sizeof s.keyFile) return NV_ENAMETOOLONG;
+    NV_StrCopy(s.keyFile, sizeof s.keyFile, path ? path : "");
+    return NV_SUCCESS;
+}
+
+void CemResetForTest()
+{
+    CemState& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.filled.store(false);
+    s.outgoing.store(nullptr);
+    s.incoming.store(nullptr);
+    NV_MemWipe(s.table, sizeof s.table);
+    s.keyFile[0] = '\0';
+}
