@@ -7,23 +7,38 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "base_directory.h"
 #include "nv_crypto.h"
 #include "nv_memory.h"
 #include "nv_string.h"
+#include "nv_sync.h"
+#include "nv_thread_local.h"
 #include "nv_trace.h"
 #include "secret_file.h"
 
 namespace {
 
 const char kTraceContext[] = "basico/cem";
+// The longest key value taken (a longer one is refused like a short one).
+const size_t kKeyValueMax = 4096;
+
+// Holds a runtime mutex for a scope.
+class MutexHold {
+public:
+    explicit MutexHold(NV_MUTEX_OBJ* mutex) : mutex_(mutex) { NV_MutexObjLock(mutex_); }
+    ~MutexHold() { NV_MutexObjUnlock(mutex_); }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+private:
+    NV_MUTEX_OBJ* mutex_;
+};
 
 typedef void (*PayloadFn)(void* buffer, size_t length);
 
 struct CemState {
-    std::mutex mutex;              // serialises derivations and the key-file setting
+    NV_MUTEX_OBJ mutex = {};       // serialises derivations and the key-file setting (set up on first use)
     std::atomic<bool> filled{false};
     std::atomic<PayloadFn> outgoing{nullptr};
     std::atomic<PayloadFn> incoming{nullptr};
@@ -160,7 +175,7 @@ int CemInitWithReason(char* why, size_t whySize)
         Install(s);
         return CEM_OK;
     }
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexHold lock(&s.mutex);
     if (s.filled.load(std::memory_order_relaxed)) {
         Install(s);
         return CEM_OK;
@@ -172,19 +187,23 @@ int CemInitWithReason(char* why, size_t whySize)
     if (LoadConfiguredKeys(s, &keys, reason, sizeof reason) != NV_SUCCESS) {
         rc = CEM_BAD_KEY_MATERIAL;
     } else {
-        const char* value = std::getenv(keys.keyEnvName);
-        if (!value) {
+        char value[kKeyValueMax];
+        const NV_RESULT env = NV_EnvGet(value, sizeof value, keys.keyEnvName);
+        const size_t length = env == NV_SUCCESS ? std::strlen(value) : 0;
+        if (env == NV_NOTFOUND) {
             std::snprintf(reason, sizeof reason, "payload-cipher key variable %s is not set", keys.keyEnvName);
             rc = CEM_NO_KEY_VARIABLE;
-        } else if (std::strlen(value) < kIpcKeyMinValueLength) {
-            std::snprintf(reason, sizeof reason, "payload-cipher key variable %s holds fewer than %u characters",
-                          keys.keyEnvName, unsigned(kIpcKeyMinValueLength));
+        } else if (env != NV_SUCCESS || length < kIpcKeyMinValueLength) {
+            std::snprintf(reason, sizeof reason,
+                          "payload-cipher key variable %s must hold %u to %u characters", keys.keyEnvName,
+                          unsigned(kIpcKeyMinValueLength), unsigned(kKeyValueMax - 1));
             rc = CEM_SHORT_KEY_VALUE;
         } else {
-            DeriveIpcKeyTable(value, std::strlen(value), keys.keyMaterial, s.table);
+            DeriveIpcKeyTable(value, length, keys.keyMaterial, s.table);
             s.filled.store(true, std::memory_order_release);
             Install(s);
         }
+        NV_MemWipe(value, sizeof value);
     }
     NV_MemWipe(&keys, sizeof keys);
     if (rc != CEM_OK) {
@@ -216,7 +235,7 @@ int BuildIpcKeyEnvName(char buffer[kIpcKeyEnvNameLength + 1])
     IpcCipherKeys keys;
     NV_RESULT rc;
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        MutexHold lock(&s.mutex);
         rc = LoadConfiguredKeys(s, &keys, nullptr, 0);
     }
     std::memcpy(buffer, keys.keyEnvName, sizeof keys.keyEnvName);  // zeroed on failure
@@ -227,7 +246,7 @@ int BuildIpcKeyEnvName(char buffer[kIpcKeyEnvNameLength + 1])
 NV_RESULT CemSetKeyFile(const char* path)
 {
     CemState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexHold lock(&s.mutex);
     if (path && std::strlen(path) >= sizeof s.keyFile) return NV_ENAMETOOLONG;
     NV_StrCopy(s.keyFile, sizeof s.keyFile, path ? path : "");
     return NV_SUCCESS;
@@ -236,7 +255,7 @@ NV_RESULT CemSetKeyFile(const char* path)
 void CemResetForTest()
 {
     CemState& s = State();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexHold lock(&s.mutex);
     s.filled.store(false);
     s.outgoing.store(nullptr);
     s.incoming.store(nullptr);

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include "nv_memory.h"
 #include "nv_radix_tree.h"
+#include "nv_sync.h"
 #include "nv_trace.h"
 
 namespace {
@@ -24,8 +24,20 @@ struct HandleHeader {
 constexpr size_t kHeaderSize = 16;
 static_assert(sizeof(HandleHeader) <= kHeaderSize, "handle header");
 
+// Holds a runtime mutex for a scope.
+class MutexHold {
+public:
+    explicit MutexHold(NV_MUTEX_OBJ* mutex) : mutex_(mutex) { NV_MutexObjLock(mutex_); }
+    ~MutexHold() { NV_MutexObjUnlock(mutex_); }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+private:
+    NV_MUTEX_OBJ* mutex_;
+};
+
 struct Registry {
-    std::mutex mutex;
+    NV_MUTEX_OBJ mutex = {};  // set up on first use
     NV_RADIX_TREE* tree = nullptr;
 };
 
@@ -82,7 +94,7 @@ void* HANDLEUTIL_Allocate(size_t n)
     header->size = n;
 
     Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    MutexHold lock(&r.mutex);
     NV_RESULT rc = r.tree ? NV_SUCCESS : NV_RadixCreate(&r.tree, ExtractKey, nullptr);
     if (rc == NV_SUCCESS) rc = NV_RadixInsert(&r.tree, header);
     if (rc != NV_SUCCESS) {
@@ -99,7 +111,7 @@ int HANDLEUTIL_Checa(const void* handle)
         return 0;
     }
     Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    MutexHold lock(&r.mutex);
     return Find(r, handle) ? 1 : 0;
 }
 
@@ -107,7 +119,7 @@ size_t HANDLEUTIL_Size(const void* handle)
 {
     if (IsNone(handle)) return 0;
     Registry& r = TheRegistry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    MutexHold lock(&r.mutex);
     const HandleHeader* h = Find(r, handle);
     return h ? h->size : 0;
 }
@@ -117,7 +129,7 @@ void HANDLEUTIL_Desaloca(void* handle)
     void* removed = nullptr;
     if (!IsNone(handle)) {
         Registry& r = TheRegistry();
-        std::lock_guard<std::mutex> lock(r.mutex);
+        MutexHold lock(&r.mutex);
         if (r.tree) {
             uint8_t key[8];
             KeyOf(handle, key);
