@@ -3,36 +3,31 @@
 #include "base_directory.h"
 
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
-#include "nv_string.h"
-#include "nv_syscall.h"
-#include "nv_trace.h"
+#include "nv_path.h"
+#include "nv_thread_local.h"
 
 namespace {
-
-const char kTraceContext[] = "basico/startup";
 
 std::atomic<bool> g_baseDirCurrent{false};
 
 }  // namespace
 
+const char* BaseDirectoryChoice(const char* path, char* buffer, size_t size)
+{
+    if (path && *path) return path;
+    if (buffer && size >= kBaseDirMax && NV_EnvGet(buffer, kBaseDirMax, "TARVO_DIR") == NV_SUCCESS && buffer[0])
+        return buffer;
+    return "/Tarvo";
+}
+
 NV_RESULT SetBaseDirectory(const char* path)
 {
     char fromEnv[kBaseDirMax];
-    const char* dir = "/Tarvo";
-    if (path && *path) {
-        dir = path;
-    } else {
-        const char* env = std::getenv("TARVO_DIR");
-        if (env && *env && NV_StrCopy(fromEnv, sizeof fromEnv, env) == NV_SUCCESS) dir = fromEnv;
-    }
-    if (nv_sys.chdir(dir) != 0) {
-        int err = errno;
-        return NV_LIBC_FAIL(kTraceContext, "chdir", err);
-    }
+    const char* dir = BaseDirectoryChoice(path, fromEnv, sizeof fromEnv);
+    const NV_RESULT rc = NV_PathChangeDir(dir);  // traces a failure
+    if (rc != NV_SUCCESS) return rc;
     g_baseDirCurrent.store(true, std::memory_order_release);
     return NV_SUCCESS;
 }

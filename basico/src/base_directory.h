@@ -22,6 +22,10 @@ inline constexpr size_t kBaseDirMax = 260;  // a TARVO_DIR of 260 characters or 
 // error of changing directory (traced).
 NV_RESULT SetBaseDirectory(const char* path);
 
+// The directory SetBaseDirectory(path) would use (for messages): path, TARVO_DIR read into the
+// buffer (at least kBaseDirMax bytes), or "/Tarvo".
+const char* BaseDirectoryChoice(const char* path, char* buffer, size_t size);
+
 // Once the base directory is current, a path starting "/tarvo/" is returned without those 7
 // characters ("/tarvo/./log" gives "./log"); otherwise the path itself. Returns a pointer into
 // the given text.

@@ -1,0 +1,250 @@
+// module_startup.cpp - module start-up, the base-directory rule, the short name and the banner.
+#include "module_startup.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "comm_config.h"
+#include "nv_crash.h"
+#include "nv_memory.h"
+#include "nv_random.h"
+#include "nv_string.h"
+#include "nv_sync.h"
+#include "nv_syscall.h"
+#include "nv_thread_local.h"
+#include "nv_trace.h"
+#include "protected_ini.h"
+
+#define NV_STARTUP_STR2(x) #x
+#define NV_STARTUP_STR(x) NV_STARTUP_STR2(x)
+
+#ifndef NV_BUILD_ID
+#define NV_BUILD_ID "000000000000"
+#endif
+
+#if defined(__x86_64__)
+const char kModuleArchitecture[] = "x86-64";
+#elif defined(__aarch64__)
+const char kModuleArchitecture[] = "arm64";
+#elif defined(__i386__)
+const char kModuleArchitecture[] = "x86-32";
+#else
+const char kModuleArchitecture[] = "unknown";
+#endif
+
+#if defined(__linux__)
+const char kModulePlatform[] = "linux";
+#else
+const char kModulePlatform[] = "posix";
+#endif
+
+#if defined(__clang__)
+const char kModuleToolchain[] = "clang" NV_STARTUP_STR(__clang_major__);
+#elif defined(__GNUC__)
+const char kModuleToolchain[] = "gcc" NV_STARTUP_STR(__GNUC__);
+#else
+const char kModuleToolchain[] = "cc";
+#endif
+
+const char kModuleBuildId[] = NV_BUILD_ID;
+
+namespace {
+
+const char kTraceContext[] = "basico/startup";
+const char kShortNameSection[] = "nomecurtoimutavel";
+
+// Holds a runtime mutex for a scope.
+class MutexHold {
+public:
+    explicit MutexHold(NV_MUTEX_OBJ* mutex) : mutex_(mutex) { NV_MutexObjLock(mutex_); }
+    ~MutexHold() { NV_MutexObjUnlock(mutex_); }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+private:
+    NV_MUTEX_OBJ* mutex_;
+};
+
+struct StartUpState {
+    char crashFile[260] = {};
+    char crashLabel[64] = {};
+    char shortName[kShortNameMax] = {};
+    ScramblerConstants scramblers = {};
+    NV_MUTEX_OBJ randomMutex = {};  // set up on first use
+    NV_RANDOM random = {};
+};
+
+StartUpState& State()
+{
+    static StartUpState state;
+    return state;
+}
+
+const char* Text(const char* s)
+{
+    return s ? s : "";
+}
+
+[[noreturn]] void Refuse(const char* format, const char* a = "", const char* b = "")
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "ModuleStartUp: ");
+    std::fprintf(stderr, format, a, b);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+// A short name names files (the crash report, operator messages): keep it to a plain word.
+bool IsUsableShortName(const char* s)
+{
+    size_t n = 0;
+    for (; s[n]; ++n) {
+        const unsigned char c = static_cast<unsigned char>(s[n]);
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return n > 0 && n < kShortNameMax;
+}
+
+bool IsVersionRequest(const char* arg)
+{
+    return arg && (std::strcmp(arg, "-v") == 0 || std::strcmp(arg, "--version") == 0);
+}
+
+}  // namespace
+
+// -------------------------------------------------------------------------------------------------
+
+void WriteModuleBanner(const NV_BASICO_META* meta, FILE* out)
+{
+    if (!meta || !out) return;
+    // The date is read by position: copy it so that a short one never reads past its end.
+    char date[9] = {};
+    const char* d = Text(meta->buildDate);
+    for (size_t i = 0; i < 8 && d[i]; ++i) date[i] = d[i];
+    const char* kind = Text(meta->buildKind);
+    std::fprintf(out,
+                 "Description: %s (%s; %s%c%c; %s; ID:%03d)\nVersion: %s - %.2s/%.2s/%.4s\n"
+                 "Company Name: %s\nLegal Copyright: %s\nLegal Trademark: %s\n",
+                 Text(meta->description), Text(meta->buildId), Text(meta->architecture), 'r',
+                 kind[0] ? kind[0] : '?', Text(meta->toolchain), meta->moduleId, Text(meta->version),
+                 date + 6, date + 4, date, Text(meta->companyName), Text(meta->legalNotice),
+                 Text(meta->trademark));
+}
+
+int IsTraceEnabled()
+{
+    char v[9];  // 9 characters or more do not fit: off
+    return NV_EnvGet(v, sizeof v, "TVTRACE") == NV_SUCCESS && std::strcmp(v, "ON") == 0;
+}
+
+void ModuleShortName(int moduleId, const char* moduleIdText, char* buffer, size_t size)
+{
+    if (!buffer || size == 0) return;
+    const char* fallback = Text(moduleIdText);
+    buffer[0] = '\0';
+    void* handle = nullptr;
+    if (OpenCommConfigFile(&handle)) {
+        char key[16];
+        std::snprintf(key, sizeof key, "%03d", moduleId);
+        HandleIniGetString(kShortNameSection, key, fallback, buffer, size, handle);
+        RemoveTempIniFile(&handle);
+    }
+    if (!IsUsableShortName(buffer)) {
+        if (buffer[0]) {
+            NV_TRACE_MSG msg = {NV_TRACEMSG_KIND, nullptr, kTraceContext,
+                                "short name in comuniccnf.bin is not a plain name; the module id is used",
+                                __FILE__, __LINE__, 30};
+            NV_TraceDispatch(&msg);
+        }
+        NV_StrCopy(buffer, size, fallback);
+    }
+}
+
+int ModuleStartUp(const NV_BASICO_META* meta, size_t size)
+{
+    if (!meta || size != sizeof(NV_BASICO_META)) {
+        char got[32], want[32];
+        std::snprintf(got, sizeof got, "%zu", size);
+        std::snprintf(want, sizeof want, "%zu", sizeof(NV_BASICO_META));
+        Refuse("identity record of %s bytes, expected %s", got, want);
+    }
+
+    if (meta->argv) {
+        for (int i = 1; i < meta->argc; ++i) {
+            if (IsVersionRequest(meta->argv[i])) {
+                WriteModuleBanner(meta, stdout);
+                std::fflush(stdout);
+                std::exit(0);
+            }
+        }
+    }
+
+    NV_RuntimeInit();
+    StartUpState& s = State();
+    if (SetBaseDirectory(nullptr) != NV_SUCCESS) {
+        char fromEnv[kBaseDirMax];
+        Refuse("the base directory (%s) cannot be made current; set TARVO_DIR to the installation",
+               BaseDirectoryChoice(nullptr, fromEnv, sizeof fromEnv));
+    }
+
+    // The installation's key files: without them the module cannot work safely.
+    char why[320];
+    if (LoadScramblerConstants(ResolveBasePath(kScramblerConstantsPath), &s.scramblers, why, sizeof why) !=
+        NV_SUCCESS)
+        Refuse("scrambler constants: %s", why);
+    ProtectedFileKey pfk;
+    NV_RESULT rc = LoadProtectedFileKey(ResolveBasePath(kProtectedFileKeyPath), &pfk, why, sizeof why);
+    NV_MemWipe(&pfk, sizeof pfk);
+    if (rc != NV_SUCCESS) Refuse("protected-file key: %s", why);
+
+    char idText[16];
+    std::snprintf(idText, sizeof idText, "%03d", meta->moduleId);
+    ModuleShortName(meta->moduleId, idText, s.shortName, sizeof s.shortName);
+
+    std::snprintf(s.crashFile, sizeof s.crashFile, "erro/%s.dmp", s.shortName);
+    NV_StrToLower(s.crashFile);
+    std::snprintf(s.crashLabel, sizeof s.crashLabel, "%s_%c(%s)", Text(meta->architecture), 'r',
+                  Text(meta->buildId));
+    NV_CrashReportSetFile(s.crashFile, 0);
+    NV_CrashReportSetLabel(s.crashLabel);
+
+    {
+        MutexHold lock(&s.randomMutex);
+        NV_RandomSeed(&s.random, NV_RandomEntropy());
+    }
+
+    const int trace = IsTraceEnabled();
+    if (meta->traceFlag) *meta->traceFlag = trace;
+    return trace;
+}
+
+const char* ModuleCrashReportFile()
+{
+    return State().crashFile;
+}
+
+const char* ModuleCrashReportLabel()
+{
+    return State().crashLabel;
+}
+
+const char* ModuleStartUpShortName()
+{
+    return State().shortName;
+}
+
+const ScramblerConstants* ModuleStartUpScramblers()
+{
+    return &State().scramblers;
+}
+
+uint32_t ModuleRandom32()
+{
+    StartUpState& s = State();
+    MutexHold lock(&s.randomMutex);
+    return NV_Random32(&s.random);
+}
