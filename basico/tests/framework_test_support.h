@@ -1,0 +1,236 @@
+// Shared pieces of the framework tests: an installation tree in a fresh temporary directory that
+// is made current for the test, a settable real-time clock, a capture of a file descriptor's
+// output, and the reverse of the audit scramble (the audit's readers live outside the module).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "audit.h"
+#include "module_identity.h"
+#include "nv_crypto.h"
+#include "nv_syscall.h"
+#include "scramblers.h"
+#include "trace_routing.h"
+
+namespace fwtest {
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline bool Exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+inline std::vector<std::string> ListDir(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The real-time clock as the audit writer reads it (nv_sys.clock_gettime); other clocks pass.
+inline int64_t g_fakeNow = 0;
+inline int FakeClock(clockid_t clock, struct timespec* ts)
+{
+    if (clock != CLOCK_REALTIME) return clock_gettime(clock, ts);
+    ts->tv_sec = time_t(g_fakeNow);
+    ts->tv_nsec = 0;
+    return 0;
+}
+
+// A local time as seconds (mktime), for putting the fake clock on a given day and hour.
+inline int64_t LocalSeconds(int year, int month, int day, int hour, int minute, int second)
+{
+    struct tm tm = {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return int64_t(mktime(&tm));
+}
+
+inline ScramblerConstants TestConstants(bool withAuditKey)
+{
+    ScramblerConstants k;
+    NV_CryptoRandom(&k, sizeof k);
+    k.permuteModulus = uint8_t(k.permuteModulus % 7 + 1);
+    k.digitPermuteModulus = uint8_t(k.digitPermuteModulus % 5 + 1);
+    k.hasAuditKey = withAuditKey;
+    return k;
+}
+
+inline void UndoAuditScramble(const ScramblerConstants& k, uint8_t* p, size_t n, const uint8_t* recordKey)
+{
+    if (!k.hasAuditKey) {
+        uint8_t a = k.auditInitial;
+        for (size_t i = 0; i < n; ++i) {
+            uint8_t c = p[i];
+            p[i] = uint8_t(uint8_t(c - k.auditAdd) ^ recordKey[i % 8] ^ a ^ k.auditXor);
+            a = c;
+        }
+        return;
+    }
+    if (n >= 8) {
+        uint8_t d[16];
+        DeriveAuditKey(k, d, recordKey);
+        if (n % 8) NV_DesEcbBlock(1, p + n - 8, d, p + n - 8);
+        for (size_t b = n / 8; b-- > 0;) NV_DesEcbBlock((b & 1) ? 0 : 1, p + 8 * b, d + 4 * (b % 3), p + 8 * b);
+    }
+    PermuteBytes(n, p, k.permuteModulus);
+}
+
+struct AuditRecord {
+    uint16_t length = 0;
+    std::string time;
+    char kind = 0;
+    std::string data;  // deciphered
+};
+
+// Parses and deciphers every record of an audit file; a malformed tail fails the test.
+inline std::vector<AuditRecord> ReadAuditFile(const std::string& path, const ScramblerConstants& k)
+{
+    std::string raw = ReadFile(path);
+    std::vector<AuditRecord> out;
+    size_t pos = 0;
+    while (pos < raw.size()) {
+        EXPECT_GE(raw.size() - pos, 11u) << "truncated record header";
+        if (raw.size() - pos < 11) break;
+        AuditRecord r;
+        r.length = uint16_t(uint8_t(raw[pos]) | (uint8_t(raw[pos + 1]) << 8));
+        EXPECT_GE(r.length, 9u);
+        EXPECT_LE(pos + 2 + r.length, raw.size()) << "record past the end of the file";
+        if (r.length < 9 || pos + 2 + r.length > raw.size()) break;
+        r.time = raw.substr(pos + 2, 8);
+        r.kind = raw[pos + 10];
+        std::vector<uint8_t> body(raw.begin() + long(pos) + 11, raw.begin() + long(pos) + 2 + r.length);
+        UndoAuditScramble(k, body.data(), body.size(), reinterpret_cast<const uint8_t*>(r.time.data()));
+        r.data.assign(body.begin(), body.end());
+        out.push_back(r);
+        pos += 2 + r.length;
+    }
+    return out;
+}
+
+// Everything written to a descriptor (1 or 2) while the object lives.
+class FdCapture {
+public:
+    explicit FdCapture(int fd) : fd_(fd)
+    {
+        std::fflush(nullptr);
+        char name[] = "/tmp/fwcapXXXXXX";
+        tmp_ = mkstemp(name);
+        unlink(name);
+        saved_ = dup(fd_);
+        dup2(tmp_, fd_);
+    }
+    std::string Finish()
+    {
+        if (saved_ >= 0) {
+            std::fflush(nullptr);
+            dup2(saved_, fd_);
+            close(saved_);
+            saved_ = -1;
+            lseek(tmp_, 0, SEEK_SET);
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(tmp_, buf, sizeof buf)) > 0) text_.append(buf, size_t(n));
+            close(tmp_);
+        }
+        return text_;
+    }
+    ~FdCapture() { Finish(); }
+
+private:
+    int fd_;
+    int tmp_ = -1;
+    int saved_ = -1;
+    std::string text_;
+};
+
+// A fresh installation tree made current for the test; the framework's process-wide state is
+// reset around it.
+class InstallTree : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr);
+        const char* base = std::getenv("TMPDIR");
+        std::string templ = std::string(base && *base ? base : "/tmp") + "/fwtestXXXXXX";
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        ASSERT_NE(mkdtemp(buf.data()), nullptr);
+        dir_ = buf.data();
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        ResetAuditForTest();
+        ResetTraceRoutingForTest();
+        SetModuleIdentity(5, "Corvanet");
+        constants_ = TestConstants(true);
+        SetAuditScramblers(constants_);
+    }
+    void TearDown() override
+    {
+        NV_SyscallReset();
+        ResetAuditForTest();
+        ResetTraceRoutingForTest();
+        SetModuleIdentity(0, nullptr);
+        EXPECT_EQ(chdir(savedCwd_), 0);
+        nftw(dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+             FTW_DEPTH | FTW_PHYS);
+    }
+    void UseFakeClock(int64_t now)
+    {
+        g_fakeNow = now;
+        nv_sys.clock_gettime = FakeClock;
+    }
+    void WriteConfig(const std::string& relPath, const std::string& text)
+    {
+        for (size_t p = relPath.find('/'); p != std::string::npos; p = relPath.find('/', p + 1))
+            mkdir(relPath.substr(0, p).c_str(), 0700);
+        WriteFile(relPath, text);
+    }
+
+    char savedCwd_[4096];
+    std::string dir_;
+    ScramblerConstants constants_;
+};
+
+}  // namespace fwtest
