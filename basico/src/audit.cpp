@@ -228,8 +228,11 @@ NV_RESULT CriaHandleAudit(const char* defaultDir)
     g_haveOpenAttempt = true;
     g_lastOpenAttempt = now;
     if (id != 0 && IsAuditEnabled() != NV_SUCCESS) return NV_EACCES;
+    // Without key material no record could be written: no file either.
+    NV_RESULT rc = EnsureConstants();
+    if (rc != NV_SUCCESS) return rc;
 
-    NV_RESULT rc = FwMakeDirs(g_dir);
+    rc = FwMakeDirs(g_dir);
     struct tm tm;
     LocalTm(now, &tm);
     char mmdd[5];
