@@ -5,10 +5,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "framework_shims.h"
+#include "base_directory.h"
 #include "module_identity.h"
+#include "mutex_hold.h"
 #include "nv_file.h"
+#include "nv_inifile.h"
 #include "nv_memory.h"
+#include "nv_path.h"
 #include "nv_string.h"
 #include "nv_syscall.h"
 #include "trace_routing.h"
@@ -21,8 +24,8 @@ const char kAuditContext[] = "AUDIT";
 const size_t kAuditDirMax = 259;
 
 // Process-wide writer state, under g_lock.
-FwMutex g_lock;
-FwMutex g_initLock;
+NV_MUTEX_OBJ g_lock = {};
+NV_MUTEX_OBJ g_initLock = {};
 bool g_initDone = false;
 char g_dir[kAuditDirMax + 1] = "";
 NV_FILE* g_file = nullptr;
@@ -74,7 +77,7 @@ NV_RESULT EnsureConstants()
     if (!g_constantsTried) {
         g_constantsTried = true;
         char why[160];
-        g_constantsResult = LoadScramblerConstants(FwResolveBasePath(kScramblerConstantsPath), &g_constants, why,
+        g_constantsResult = LoadScramblerConstants(ResolveBasePath(kScramblerConstantsPath), &g_constants, why,
                                                    sizeof why);
         if (g_constantsResult == NV_SUCCESS) {
             g_haveConstants = true;
@@ -180,7 +183,7 @@ size_t BuildSuffix(const NV_TRACE_PART* chain, char* out, size_t size)
 
 void SetAuditScramblers(const ScramblerConstants& constants)
 {
-    FwLockGuard guard(g_lock);
+    MutexHold guard(&g_lock);
     g_constants = constants;
     g_haveConstants = true;
     g_constantsTried = true;
@@ -189,7 +192,7 @@ void SetAuditScramblers(const ScramblerConstants& constants)
 const char* GetAuditDir(const char* defaultDir)
 {
     char value[kAuditDirMax + 1];
-    FwIniGetString("Geral", "DiretorioAudit", "", value, sizeof value, FwResolveBasePath(kAuditIniPath));
+    NV_InifileGetString("Geral", "DiretorioAudit", "", value, sizeof value, ResolveBasePath(kAuditIniPath));
     if (value[0] == '\0') NV_StrCopy(value, sizeof value, defaultDir ? defaultDir : "");
     NV_StrCopy(g_dir, sizeof g_dir, value);
     return g_dir;
@@ -199,23 +202,23 @@ NV_RESULT IsAuditEnabled()
 {
     const int id = ModuleIdentityId();
     if (id == 0) return NV_SUCCESS;
-    const char* path = FwResolveBasePath(kAuditIniPath);
-    const int def = FwIniGetInt("Geral", "EstadoPadraoAudit", 1, path);
+    const char* path = ResolveBasePath(kAuditIniPath);
+    const int def = NV_InifileGetInt("Geral", "EstadoPadraoAudit", 1, path);
     char key[16];
     NV_StrFormat(key, sizeof key, "%d", id);
-    return FwIniGetInt("ControleAudit", key, def, path) == 0 ? NV_EACCES : NV_SUCCESS;
+    return NV_InifileGetInt("ControleAudit", key, def, path) == 0 ? NV_EACCES : NV_SUCCESS;
 }
 
 void InitAudit()
 {
     {
-        FwLockGuard init(g_initLock);
+        MutexHold init(&g_initLock);
         if (g_initDone) return;
         g_initDone = true;
-        GetAuditDir(FwResolveBasePath(kAuditDefaultDir));
+        GetAuditDir(ResolveBasePath(kAuditDefaultDir));
     }
-    FwLockGuard guard(g_lock);
-    CriaHandleAudit(FwResolveBasePath(kAuditDefaultDir));
+    MutexHold guard(&g_lock);
+    CriaHandleAudit(ResolveBasePath(kAuditDefaultDir));
 }
 
 NV_RESULT CriaHandleAudit(const char* defaultDir)
@@ -232,7 +235,7 @@ NV_RESULT CriaHandleAudit(const char* defaultDir)
     NV_RESULT rc = EnsureConstants();
     if (rc != NV_SUCCESS) return rc;
 
-    rc = FwMakeDirs(g_dir);
+    rc = NV_PathMkdir(g_dir, 1);
     struct tm tm;
     LocalTm(now, &tm);
     char mmdd[5];
@@ -275,7 +278,7 @@ NV_RESULT GravacaoRegistro(const AuditField* fields, const NV_TRACE_PART* chain,
         // A clock that went back counts as time passed.
         if (g_haveOpenAttempt && now >= g_lastOpenAttempt && now - g_lastOpenAttempt < kAuditRetrySeconds)
             return NV_ETIMEDOUT;
-        rc = CriaHandleAudit(FwResolveBasePath(kAuditDefaultDir));
+        rc = CriaHandleAudit(ResolveBasePath(kAuditDefaultDir));
         if (rc != NV_SUCCESS) return rc;
     } else if (id != 0 && ++g_recordsSinceCheck >= kAuditSwitchCheckRecords) {
         g_recordsSinceCheck = 0;
@@ -291,7 +294,7 @@ NV_RESULT GravacaoRegistro(const AuditField* fields, const NV_TRACE_PART* chain,
     char mmdd[5];
     NV_StrFormat(mmdd, sizeof mmdd, "%02d%02d", tm.tm_mon + 1, tm.tm_mday);
     if (std::strcmp(mmdd, g_fileMmdd) != 0) {
-        rc = CriaHandleAudit(FwResolveBasePath(kAuditDefaultDir));
+        rc = CriaHandleAudit(ResolveBasePath(kAuditDefaultDir));
         if (rc != NV_SUCCESS) return rc;
     }
 
@@ -351,20 +354,20 @@ NV_RESULT AuditFileTraceTarget(const TraceAuditPart* part)
 {
     if (!part) return NV_EINVAL;
     InitAudit();
-    FwLockGuard guard(g_lock);
+    MutexHold guard(&g_lock);
     return GravacaoRegistro(part->fields, part->part.next, part->kind, part->data, part->length, part->fieldCount);
 }
 
 NV_RESULT AuditWriteFromHandler(char kind, const char* text, size_t length)
 {
     InitAudit();
-    FwLockGuard guard(g_lock);
+    MutexHold guard(&g_lock);
     return GravacaoRegistro(nullptr, nullptr, kind, text, length, 0);
 }
 
 void CloseAudit()
 {
-    FwLockGuard guard(g_lock);
+    MutexHold guard(&g_lock);
     CloseFile();
 }
 
@@ -433,8 +436,8 @@ void GetMessageFieldList(int kind, MessageFieldList* out)
 
 void ResetAuditForTest()
 {
-    FwLockGuard init(g_initLock);
-    FwLockGuard guard(g_lock);
+    MutexHold init(&g_initLock);
+    MutexHold guard(&g_lock);
     CloseFile();
     g_initDone = false;
     g_dir[0] = '\0';

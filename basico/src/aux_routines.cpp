@@ -6,10 +6,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
-#include "framework_shims.h"
+#include "base_directory.h"
 #include "nv_crypto.h"
+#include "nv_inifile.h"
+#include "nv_path.h"
 #include "nv_string.h"
 #include "nv_syscall.h"
 #include "nv_time.h"
@@ -396,17 +397,16 @@ int64_t TimeDiff(int64_t later, int64_t earlier)
 
 uint32_t FileSizeOf(const char* path)
 {
-    struct stat st;
-    if (!path || nv_sys.stat(path, &st) != 0) return 0xFFFFFFFFu;
-    return uint32_t(uint64_t(st.st_size) & 0xFFFFFFFFu);
+    int64_t size = 0;
+    if (!path || NV_PathGetSize(path, &size) != NV_SUCCESS) return 0xFFFFFFFFu;
+    return uint32_t(uint64_t(size) & 0xFFFFFFFFu);
 }
 
 NV_RESULT ForceRemoveFile(const char* path)
 {
     if (!path) return NV_EINVAL;
-    struct stat st;
-    if (nv_sys.stat(path, &st) == 0 && !(st.st_mode & S_IWUSR)) nv_sys.chmod(path, (st.st_mode & 07777) | S_IWUSR);
-    return FwRemoveFile(path);
+    NV_FileClearAttributes(path);
+    return NV_PathRemove(path);
 }
 
 // ----- EMV fall-back options ---------------------------------------------------------------
@@ -416,7 +416,7 @@ NV_RESULT LoadEmvFallbackOptions(const char* companyCode, EmvFallbackOptions* ou
     if (!out) return NV_EINVAL;
     out->discardAidsDisabled = 0;
     out->fallbackDisabled = 0;
-    const char* global = FwResolveBasePath("/tarvo/./config/confemv.ini");
+    const char* global = ResolveBasePath("/tarvo/./config/confemv.ini");
     // -1 marks "absent", so that the global file fills in only what the company left out.
     int discard = -1;
     int fallback = -1;
@@ -425,17 +425,17 @@ NV_RESULT LoadEmvFallbackOptions(const char* companyCode, EmvFallbackOptions* ou
         char companyFile[64];
         char path[80];
         NV_StrFormat(companyFile, sizeof companyFile, "/tarvo/./config/empresas/%.8s/confemv.ini", companyCode);
-        NV_StrCopy(path, sizeof path, FwResolveBasePath(companyFile));
-        discard = FwIniGetInt("Geral", "DesabilitaDescarteAids", -1, path);
+        NV_StrCopy(path, sizeof path, ResolveBasePath(companyFile));
+        discard = NV_InifileGetInt("Geral", "DesabilitaDescarteAids", -1, path);
         if (discard == -1) {
             char section[9];
             NV_StrFormat(section, sizeof section, "%.8s", companyCode);
-            discard = FwIniGetInt(section, "DesabilitaDescarteAids", -1, global);
+            discard = NV_InifileGetInt(section, "DesabilitaDescarteAids", -1, global);
         }
-        fallback = FwIniGetInt("Geral", "DesabilitaFallback", -1, path);
+        fallback = NV_InifileGetInt("Geral", "DesabilitaFallback", -1, path);
     }
-    if (discard == -1) discard = FwIniGetInt("Geral", "DesabilitaDescarteAids", 0, global);
-    if (fallback == -1) fallback = FwIniGetInt("Geral", "DesabilitaFallback", 0, global);
+    if (discard == -1) discard = NV_InifileGetInt("Geral", "DesabilitaDescarteAids", 0, global);
+    if (fallback == -1) fallback = NV_InifileGetInt("Geral", "DesabilitaFallback", 0, global);
     out->discardAidsDisabled = discard > 0 ? 1 : 0;
     out->fallbackDisabled = fallback > 0 ? 1 : 0;
     return NV_SUCCESS;

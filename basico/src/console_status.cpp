@@ -8,8 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "framework_shims.h"
+#include "module_startup.h"
 #include "nv_string.h"
+#include "nv_thread_local.h"
 #include "trace_routing.h"
 
 namespace {
@@ -56,7 +57,7 @@ void env_lin_status(const char* text)
     char masked[kLogTextSize];
     NV_StrCopy(masked, sizeof masked, text ? text : "");
     MaskCardNumbers(masked);
-    if (FwIsTraceEnabled()) {
+    if (IsTraceEnabled()) {
         PrintBlankRow();
         std::printf("\033[%u;%uH", 22u, 1u);
         std::printf(">> ERRO: %s. Digite Enter.", masked);
@@ -78,13 +79,13 @@ void FatalErrorExit(int code)
 int WaitStopSignal(int ms)
 {
     if (ms < 0) {
-        while (!IsStopRequested()) FwSleepMs(kStopPollMs);
+        while (!IsStopRequested()) NV_Sleep(kStopPollMs);
         return kWaitStopSignalResult;
     }
     uint32_t left = uint32_t(ms);
     while (left > 0 && !IsStopRequested()) {
         const uint32_t step = left < kStopPollMs ? left : kStopPollMs;
-        FwSleepMs(step);
+        NV_Sleep(step);
         left -= step;
     }
     return kWaitStopSignalResult;

@@ -9,10 +9,12 @@
 #include <cstring>
 
 #include "audit.h"
-#include "framework_shims.h"
 #include "module_identity.h"
+#include "module_startup.h"
+#include "mutex_hold.h"
 #include "nv_file.h"
 #include "nv_memory.h"
+#include "nv_path.h"
 #include "nv_string.h"
 #include "server_core.h"
 
@@ -23,7 +25,7 @@ namespace {
 const char kUnknownName[] = "Desconhecido";
 
 // The module name of the operator messages, worked out once (see OperatorMessageModuleName).
-FwMutex g_nameLock;
+NV_MUTEX_OBJ g_nameLock = {};
 bool g_nameDone = false;
 char g_moduleName[64] = "Desconhecido";
 
@@ -100,7 +102,11 @@ TraceRoutingHandler g_handler = {{RouteHandler}, 10, 10, 10, nullptr, nullptr};
 
 // Registered during static initialisation, before main runs.
 struct Installer {
-    Installer() { NV_TraceInstallHandler(&g_handler.base); }
+    Installer()
+    {
+        NV_TraceSetExceptionHook(15);
+        NV_TraceInstallHandler(&g_handler.base);
+    }
 } g_installer;
 
 }  // namespace
@@ -173,7 +179,7 @@ void MaskCardNumbers(char* text)
 
 const char* OperatorMessageModuleName()
 {
-    FwLockGuard guard(g_nameLock);
+    MutexHold guard(&g_nameLock);
     if (!g_nameDone) {
         char fallback[16];
         const char* acquirer = ModuleIdentityAcquirerName();
@@ -188,7 +194,7 @@ const char* OperatorMessageModuleName()
         }
         char name[64];
         NV_StrCopy(name, sizeof name, g_moduleName);
-        FwModuleShortName(id, name, g_moduleName, sizeof g_moduleName);
+        ModuleShortName(id, name, g_moduleName, sizeof g_moduleName);
         if (g_moduleName[0] == '\0') NV_StrCopy(g_moduleName, sizeof g_moduleName, name);
         g_nameDone = true;
     }
@@ -207,12 +213,12 @@ NV_RESULT WriteOperatorMessage(const char* text)
     std::memcpy(record + kOperatorMessageTextOffset, masked, NV_StrLenN(masked, kOperatorMessageTextSize));
     NV_MemWipe(masked, sizeof masked);
 
-    NV_RESULT rc = FwMakeDirs(kOperatorMessageDir);
+    NV_RESULT rc = NV_PathMkdir(kOperatorMessageDir, 1);
     if (rc != NV_SUCCESS) return rc;
     char tempPath[NV_FILE_PATH_MAX + 1];
     NV_FILE* f = nullptr;
-    rc = FwCreateTempFile(&f, tempPath, sizeof tempPath, kOperatorMessageDir, kOperatorMessageTempPrefix,
-                          kOperatorMessageTempSuffix);
+    rc = NV_FileCreateTemp(&f, nullptr, tempPath, sizeof tempPath, kOperatorMessageDir, nullptr,
+                           kOperatorMessageTempPrefix, 6, kOperatorMessageTempSuffix);
     if (rc != NV_SUCCESS) return rc;
     size_t written = 0;
     rc = NV_FileWrite(&f, &written, record, sizeof record);
@@ -220,16 +226,16 @@ NV_RESULT WriteOperatorMessage(const char* text)
     if (rc == NV_SUCCESS && written != sizeof record) rc = NV_EIO;
     if (rc == NV_SUCCESS) rc = closeRc;
     if (rc != NV_SUCCESS) {
-        FwRemoveFile(tempPath);
+        NV_PathRemove(tempPath);
         return rc;
     }
     char target[32];
     for (int n = 0; n < kOperatorMessageSlots; ++n) {
         NV_StrFormat(target, sizeof target, kOperatorMessagePathFormat, n);
-        rc = FwRenameNoReplace(tempPath, target);
+        rc = NV_PathRename(tempPath, target, 0);
         if (rc != NV_EEXIST) break;
     }
-    if (rc != NV_SUCCESS) FwRemoveFile(tempPath);
+    if (rc != NV_SUCCESS) NV_PathRemove(tempPath);
     return rc;
 }
 
@@ -308,7 +314,7 @@ void TraceSqlErrorText(LogText label, sqlite3* db, int level, const char* id, co
 
 void ResetTraceRoutingForTest()
 {
-    FwLockGuard guard(g_nameLock);
+    MutexHold guard(&g_nameLock);
     g_nameDone = false;
     NV_StrCopy(g_moduleName, sizeof g_moduleName, kUnknownName);
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "audit.h"
+#include "base_directory.h"
 #include "module_identity.h"
 #include "nv_crypto.h"
 #include "nv_syscall.h"
@@ -199,7 +200,7 @@ protected:
         buf.push_back('\0');
         ASSERT_NE(mkdtemp(buf.data()), nullptr);
         dir_ = buf.data();
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        ASSERT_EQ(SetBaseDirectory(dir_.c_str()), NV_SUCCESS);
         ResetAuditForTest();
         ResetTraceRoutingForTest();
         SetModuleIdentity(5, "Corvanet");
@@ -212,6 +213,7 @@ protected:
         ResetAuditForTest();
         ResetTraceRoutingForTest();
         SetModuleIdentity(0, nullptr);
+        ResetBaseDirectoryForTest();
         EXPECT_EQ(chdir(savedCwd_), 0);
         nftw(dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
              FTW_DEPTH | FTW_PHYS);
