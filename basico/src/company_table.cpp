@@ -26,7 +26,8 @@ void WriteTableMessage(const char* id, const char* function, const char* file, i
 {
     NV_TRACE_CONTEXT where;
     NV_TraceContextInit(&where, id, function, file, line);
-    where.part.next = NV_TraceContextTop() ? &NV_TraceContextTop()->part : nullptr;
+    NV_TRACE_CONTEXT* top = NV_TraceContextTop();
+    where.part.next = top ? &top->part : nullptr;
     NV_TRACE_MSG msg{};
     msg.kind = NV_TraceMsgKind();
     msg.first = &where.part;
