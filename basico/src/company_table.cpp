@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "nv_memory.h"
-#include "nv_trace.h"
+#include "trace_routing.h"
 
 namespace {
 
@@ -19,27 +19,7 @@ constexpr char kNotInitialised[] = "Nao inicializado";
 // Entry size remembered at initialisation; 0 until then.
 int32_t g_entrySize = 0;
 
-// The route of the table's messages until the module's audit-and-operator writer is in the build:
-// a level-20 trace record with the caller's position, which the module's trace routing delivers to
-// the audit trail and the operator-message files.
-void WriteTableMessage(const char* id, const char* function, const char* file, int line, const char* text)
-{
-    NV_TRACE_CONTEXT where;
-    NV_TraceContextInit(&where, id, function, file, line);
-    NV_TRACE_CONTEXT* top = NV_TraceContextTop();
-    where.part.next = top ? &top->part : nullptr;
-    NV_TRACE_MSG msg{};
-    msg.kind = NV_TraceMsgKind();
-    msg.first = &where.part;
-    msg.context = id;
-    msg.text = text;
-    msg.file = file;
-    msg.line = line;
-    msg.level = 20;
-    NV_TraceDispatch(&msg);
-}
-
-CompanyTableMessageFn g_writer = WriteTableMessage;
+CompanyTableMessageFn g_writer = WriteAuditAndMessage;
 
 #define TAB_MESSAGE(function, text) g_writer(kContext, (function), __FILE__, __LINE__, (text))
 
@@ -53,7 +33,7 @@ size_t EntryBytes(int32_t entries)
 CompanyTableMessageFn SetCompanyTableMessageWriter(CompanyTableMessageFn writer)
 {
     CompanyTableMessageFn previous = g_writer;
-    g_writer = writer ? writer : WriteTableMessage;
+    g_writer = writer ? writer : WriteAuditAndMessage;
     return previous;
 }
 

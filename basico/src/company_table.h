@@ -38,9 +38,9 @@ typedef void (*CompanyReleaseFn)(void* entry);    // called on each dropped entr
 // The predicate is evaluated on every entry before any entry moves.
 void CompactaTabEmpresas(CompanyKeepFn keep, CompanyReleaseFn release, int32_t* count, void* array);
 
-// Where the table's messages go (id, function, source file, line, text). By default the audit
-// trail and the operator; tests put their own writer here. Null restores the default. Returns the
-// writer that was in place.
+// Where the table's messages go (id, function, source file, line, text). By default
+// WriteAuditAndMessage: the audit trail and the operator; tests put their own writer here. Null
+// restores the default. Returns the writer that was in place.
 typedef void (*CompanyTableMessageFn)(const char* id, const char* function, const char* file, int line,
                                       const char* text);
 CompanyTableMessageFn SetCompanyTableMessageWriter(CompanyTableMessageFn writer);
