@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "nv_inifile_cache.h"
 #include "nv_inifile_parser.h"
 #include "nv_string.h"
 #include "nv_syscall.h"
@@ -18,15 +19,8 @@ namespace {
 
 const char kContext[] = "nvpr/inifile";
 
-// The radix-tree cache's table; null while that back-end is not part of the build, and then the
-// no-cache back-end serves by default.
-const NV_INIFILE_BACKEND* CacheBackend() { return nullptr; }
-
-const NV_INIFILE_BACKEND* DefaultBackend()
-{
-    const NV_INIFILE_BACKEND* cache = CacheBackend();
-    return cache ? cache : &NV_InifileNoCacheBackend;
-}
+// Until a process chooses, the radix-tree cache serves.
+const NV_INIFILE_BACKEND* DefaultBackend() { return &NV_InifileCacheBackend; }
 
 std::atomic<const NV_INIFILE_BACKEND*> g_backend{nullptr};
 
@@ -163,9 +157,7 @@ NV_RESULT NV_InifileConfigurePath(const char* path, uint32_t mode, int type)
             return NV_SUCCESS;
         }
         if (type == static_cast<int>(NV_INIFILE_BACKEND_CACHE)) {
-            const NV_INIFILE_BACKEND* cache = CacheBackend();
-            if (!cache) return NV_ENOSYS;
-            g_backend.store(cache, std::memory_order_release);
+            g_backend.store(&NV_InifileCacheBackend, std::memory_order_release);
             return NV_SUCCESS;
         }
         return NV_EINVAL;

@@ -7,9 +7,9 @@
 // Lists are texts each followed by a zero byte, with one more zero byte after the last.
 //
 // Behind the interface stands one back-end, chosen process-wide through NV_InifileConfigurePath
-// (mode 0x7fff) before the first ini access: the radix-tree cache (identifier 2, the default
-// once it is part of the build) or the no-cache back-end (identifier 1), which scans the file on
-// every read and rewrites it on every write. A section name, key or value that would change the
+// (mode 0x7fff) before the first ini access: the radix-tree cache (identifier 2, the default;
+// nv_inifile_cache.h) or the no-cache back-end (identifier 1), which scans the file on every read
+// and rewrites it on every write. A section name, key or value that would change the
 // file's structure (line breaks, '=' in a key, ']' in a section name, ...) is refused.
 //
 // Thread-safety: the interface holds no lock of its own; the back-ends do what they need. The

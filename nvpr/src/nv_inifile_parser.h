@@ -150,12 +150,15 @@ NV_RESULT NV_InifileCheckWrite(const char* section, const char* key, const char*
 // Identity and rewrite
 
 // When an ini file was last seen: tells whether it changed from outside since. Times are UTC
-// (no repeated local hour can make two different times look equal).
+// (no repeated local hour can make two different times look equal). The status-change time is
+// never part of it: a rename changes it, and the rewrite's own rename must not look like an
+// outside change.
 struct NV_INIFILE_IDENTITY {
-    NV_DATETIME creationTime;   // status-change time on this platform
-    NV_DATETIME lastWriteTime;
+    NV_DATETIME creationTime;   // birth time where the file system records one, else zero
+    NV_DATETIME lastWriteTime;  // to the nanosecond
     uint64_t size;                      // all ones for a file that does not exist
-    uint64_t fileIndex;
+    uint64_t fileIndex;                 // inode number
+    uint64_t device;                    // device of the file system holding it (with the index)
     int32_t hasFileIndex;
     int32_t state;                      // 0 none, 1 being loaded (cache), 2 valid
 };
@@ -165,6 +168,8 @@ NV_RESULT NV_InifileIdentityOfFile(NV_INIFILE_IDENTITY* identity, NV_FILE* file)
 // A path that does not exist gives the absent identity and 0; other errors leave state 0.
 NV_RESULT NV_InifileIdentityOfPath(NV_INIFILE_IDENTITY* identity, const char* path,
                                    int withFileIndex);
+// 1 when both describe the same file content: same device and index (when both carry them), same
+// size, creation and last-write times; else 0.
 int NV_InifileIdentityEqual(const NV_INIFILE_IDENTITY* a, const NV_INIFILE_IDENTITY* b);
 
 // Reader over an open input file (context: the NV_FILE).

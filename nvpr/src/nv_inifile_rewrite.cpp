@@ -12,23 +12,24 @@
 
 namespace {
 
-void ToDateTime(NV_DATETIME* out, const struct timespec& ts)
+void ToDateTime(NV_DATETIME* out, const struct statx_timestamp& ts)
 {
     struct tm tm;
-    time_t seconds = ts.tv_sec;
+    time_t seconds = static_cast<time_t>(ts.tv_sec);
     if (!gmtime_r(&seconds, &tm)) memset(&tm, 0, sizeof tm);
     NV_DateTimeFromTm(out, &tm);
-    out->nanoseconds = static_cast<uint32_t>(ts.tv_nsec);
+    out->nanoseconds = ts.tv_nsec;
 }
 
-void FillIdentity(NV_INIFILE_IDENTITY* id, const struct stat& st, bool withIndex)
+void FillIdentity(NV_INIFILE_IDENTITY* id, const struct statx& st, bool withIndex)
 {
     memset(id, 0, sizeof *id);
-    ToDateTime(&id->creationTime, st.st_ctim);
-    ToDateTime(&id->lastWriteTime, st.st_mtim);
-    id->size = static_cast<uint64_t>(st.st_size);
+    if (st.stx_mask & STATX_BTIME) ToDateTime(&id->creationTime, st.stx_btime);
+    ToDateTime(&id->lastWriteTime, st.stx_mtime);
+    id->size = st.stx_size;
     if (withIndex) {
-        id->fileIndex = static_cast<uint64_t>(st.st_ino);
+        id->fileIndex = st.stx_ino;
+        id->device = (static_cast<uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
         id->hasFileIndex = 1;
     }
     id->state = 2;
@@ -67,7 +68,7 @@ void NV_InifileIdentityAbsent(NV_INIFILE_IDENTITY* identity)
 
 NV_RESULT NV_InifileIdentityOfFile(NV_INIFILE_IDENTITY* identity, NV_FILE* file)
 {
-    struct stat st;
+    struct statx st;
     identity->state = 0;
     NV_RESULT rc = NV_InifileSysStatFile(file, &st);
     if (rc != NV_SUCCESS) return rc;
@@ -78,7 +79,7 @@ NV_RESULT NV_InifileIdentityOfFile(NV_INIFILE_IDENTITY* identity, NV_FILE* file)
 NV_RESULT NV_InifileIdentityOfPath(NV_INIFILE_IDENTITY* identity, const char* path,
                                    int withFileIndex)
 {
-    struct stat st;
+    struct statx st;
     identity->state = 0;
     NV_RESULT rc = NV_InifileSysStatPath(path ? path : "", &st);
     if (rc == NV_ENOENT) {
@@ -92,7 +93,10 @@ NV_RESULT NV_InifileIdentityOfPath(NV_INIFILE_IDENTITY* identity, const char* pa
 
 int NV_InifileIdentityEqual(const NV_INIFILE_IDENTITY* a, const NV_INIFILE_IDENTITY* b)
 {
-    if (a->hasFileIndex && b->hasFileIndex && a->fileIndex != b->fileIndex) return 0;
+    if (a->hasFileIndex && b->hasFileIndex &&
+        (a->fileIndex != b->fileIndex || a->device != b->device)) {
+        return 0;
+    }
     return a->size == b->size && SameTime(a->creationTime, b->creationTime) &&
            SameTime(a->lastWriteTime, b->lastWriteTime);
 }
@@ -162,8 +166,8 @@ NV_RESULT NV_InifileRewriteThroughTemp(void* userData, NV_INIFILE_IDENTITY* iden
     if (rc == NV_SUCCESS) rc = NV_FileObjFlush(&temp, 0);  // the buffer, then to the disk
     if (rc == NV_SUCCESS) rc = NV_InifileSysRename(tempName, path);
     if (rc == NV_SUCCESS) {
-        // The identity is taken from the open file after the rename, which on this platform
-        // changes the file's status-change time.
+        // The identity is taken from the open file after the rename: it is the file now under
+        // the ini file's name (the status-change time, which the rename moves, is not part of it).
         NV_INIFILE_IDENTITY written;
         rc = NV_InifileIdentityOfFile(&written, &temp);
         NV_RESULT closed = NV_FileCloseObject(&temp);

@@ -10,6 +10,7 @@
 namespace {
 
 const char kContext[] = "nvpr/file";
+const unsigned kStatMask = STATX_BASIC_STATS | STATX_BTIME;
 
 NV_RESULT Fail(const char* call, int err, int line)
 {
@@ -90,15 +91,16 @@ NV_RESULT NV_InifileSysRemove(const char* path)
     return NV_SUCCESS;
 }
 
-NV_RESULT NV_InifileSysStatFile(const NV_FILE* file, struct stat* st)
+NV_RESULT NV_InifileSysStatFile(const NV_FILE* file, struct statx* st)
 {
-    if (nv_sys.fstat(static_cast<int>(file->handle), st) != 0) return Fail("fstat", errno, __LINE__);
+    if (nv_sys.statx(static_cast<int>(file->handle), "", AT_EMPTY_PATH, kStatMask, st) != 0)
+        return Fail("statx", errno, __LINE__);
     return NV_SUCCESS;
 }
 
-NV_RESULT NV_InifileSysStatPath(const char* path, struct stat* st)
+NV_RESULT NV_InifileSysStatPath(const char* path, struct statx* st)
 {
-    if (nv_sys.stat(path, st) == 0) return NV_SUCCESS;
+    if (nv_sys.statx(AT_FDCWD, path, 0, kStatMask, st) == 0) return NV_SUCCESS;
     if (errno == ENOENT) return NV_ENOENT;
-    return Fail("stat", errno, __LINE__);
+    return Fail("statx", errno, __LINE__);
 }

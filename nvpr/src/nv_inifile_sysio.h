@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "nv_file.h"
@@ -22,5 +23,6 @@ enum : size_t { NV_INIFILE_TEMP_NAME_SIZE = NV_FILE_PATH_MAX + 1 };
 NV_RESULT NV_InifileSysCreateTemp(NV_FILE* file, char* name, size_t size, const char* refPath);
 NV_RESULT NV_InifileSysRename(const char* from, const char* to);
 NV_RESULT NV_InifileSysRemove(const char* path);
-NV_RESULT NV_InifileSysStatFile(const NV_FILE* file, struct stat* st);
-NV_RESULT NV_InifileSysStatPath(const char* path, struct stat* st);  // NV_ENOENT not traced
+// Status with the creation time where the file system records one (stx_mask has STATX_BTIME).
+NV_RESULT NV_InifileSysStatFile(const NV_FILE* file, struct statx* st);
+NV_RESULT NV_InifileSysStatPath(const char* path, struct statx* st);  // NV_ENOENT not traced
