@@ -1,0 +1,626 @@
+// The radix-tree ini cache: the document model, reads from memory, outside changes, write-through
+// and write-back with the line-by-line merge, flush, discard, clear, settings, the lists, failed
+// writes and concurrent use.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ini_fixture.h"
+#include "nv_inifile.h"
+#include "nv_inifile_cache.h"
+#include "nv_inifile_parser.h"
+
+namespace {
+
+// ---- The model on its own --------------------------------------------------------------------
+
+class IniModel : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(NV_InifileModelInit(&model_), 0); }
+    void TearDown() override { NV_InifileModelFree(&model_); }
+
+    std::string Value(const char* section, const char* key, NV_RESULT expected = NV_SUCCESS)
+    {
+        char buf[64];
+        size_t length = 0;
+        EXPECT_EQ(NV_InifileModelGet(section, &model_, key, buf, &length, sizeof buf, nullptr),
+                  expected)
+            << section << "/" << key;
+        return expected == NV_SUCCESS ? std::string(buf) : "<missing>";
+    }
+    static std::string ListText(const char* buf, size_t length)
+    {
+        std::string s;
+        for (size_t i = 0; i + 1 < length; ++i) s += buf[i] ? buf[i] : '|';
+        return s;
+    }
+
+    NV_INIFILE_MODEL model_ = {};
+};
+
+TEST_F(IniModel, SetAndGetIgnoreTheCaseOfLettersAndTrackChanges)
+{
+    EXPECT_EQ(NV_InifileModelSet(nullptr, &model_, "k", "v"), NV_EINVAL);
+    EXPECT_EQ(model_.dirty, 0);
+
+    ASSERT_EQ(NV_InifileModelSet("Sec", &model_, "Key", "one"), 0);
+    EXPECT_EQ(model_.dirty, 1);
+    EXPECT_EQ(Value("sEC", "kEY"), "one");
+
+    // The value already stored changes nothing; other lengths and equal lengths both replace it.
+    model_.dirty = 0;
+    ASSERT_EQ(NV_InifileModelSet("sec", &model_, "key", "one"), 0);
+    EXPECT_EQ(model_.dirty, 0);
+    ASSERT_EQ(NV_InifileModelSet("sec", &model_, "KEY", "two"), 0);
+    EXPECT_EQ(model_.dirty, 1);
+    ASSERT_EQ(NV_InifileModelSet("sec", &model_, "key", "a much longer value"), 0);
+    EXPECT_EQ(Value("sec", "key"), "a much longer value");
+
+    // The key keeps the spelling it was first written with.
+    char buf[64];
+    size_t length = 0;
+    ASSERT_EQ(NV_InifileModelListKeys(&model_, "SEC", buf, &length, sizeof buf), 0);
+    EXPECT_EQ(ListText(buf, length), "Key|");
+
+    // Deleting a missing key or a key of a missing section is no change.
+    model_.dirty = 0;
+    EXPECT_EQ(NV_InifileModelSet("sec", &model_, "nokey", nullptr), 0);
+    EXPECT_EQ(NV_InifileModelSet("nosec", &model_, "k", nullptr), 0);
+    EXPECT_EQ(model_.dirty, 0);
+    ASSERT_EQ(NV_InifileModelListSections(&model_, buf, &length, sizeof buf), 0);
+    EXPECT_EQ(ListText(buf, length), "Sec|");
+
+    // Deleting a key, then setting it back to the same value, brings it back.
+    ASSERT_EQ(NV_InifileModelSet("sec", &model_, "key", nullptr), 0);
+    EXPECT_EQ(model_.dirty, 1);
+    Value("sec", "key", NV_ENOENT);
+    ASSERT_EQ(NV_InifileModelSet("sec", &model_, "key", "a much longer value"), 0);
+    EXPECT_EQ(Value("sec", "key"), "a much longer value");
+}
+
+TEST_F(IniModel, DeletingASectionHidesItUntilAKeyIsSetAgain)
+{
+    ASSERT_EQ(NV_InifileModelSet("s", &model_, "a", "1"), 0);
+    ASSERT_EQ(NV_InifileModelSet("s", &model_, "b", "2"), 0);
+    ASSERT_EQ(NV_InifileModelSet("s", &model_, nullptr, nullptr), 0);
+    NV_INIFILE_SECTION* s = nullptr;
+    ASSERT_EQ(NV_InifileSectionFindOrAdd(&model_, "S", 1, &s, 0), 0);
+    EXPECT_EQ(s->flags, 1u + 2u * 2u);  // deleted, and changed since it had entries
+    Value("s", "a", NV_ENOENT);
+    char buf[64];
+    size_t length = 0;
+    EXPECT_EQ(NV_InifileModelListKeys(&model_, "s", buf, &length, sizeof buf), NV_ENOENT);
+    ASSERT_EQ(NV_InifileModelListSections(&model_, buf, &length, sizeof buf), 0);
+    EXPECT_EQ(ListText(buf, length), "");
+
+    // A key set in it revives the section with that key only.
+    ASSERT_EQ(NV_InifileModelSet("s", &model_, "b", "3"), 0);
+    EXPECT_EQ(s->flags, 2u);
+    EXPECT_EQ(Value("s", "b"), "3");
+    Value("s", "a", NV_ENOENT);
+}
+
+TEST_F(IniModel, ReadsCountUpToTenAndCutValuesAreTerminated)
+{
+    ASSERT_EQ(NV_InifileModelSet("s", &model_, "k", "12345"), 0);
+    char buf[8];
+    size_t length = 0;
+    int count = 0;
+    for (int i = 1; i <= 12; ++i) {
+        ASSERT_EQ(NV_InifileModelGet("s", &model_, "k", buf, &length, sizeof buf, &count), 0);
+        EXPECT_EQ(count, i < 10 ? i : 10);
+    }
+    EXPECT_EQ(length, 6u);
+    // size - 1 characters fit whole; size characters are cut.
+    EXPECT_EQ(NV_InifileModelGet("s", &model_, "k", buf, &length, 6, &count), 0);
+    EXPECT_EQ(NV_InifileModelGet("s", &model_, "k", buf, &length, 5, &count), NV_ERANGE);
+    EXPECT_STREQ(buf, "1234");
+    EXPECT_EQ(length, 5u);
+}
+
+TEST_F(IniModel, ListsComeInOrderOfTheFoldedNamesAndStopAtTheFirstItemThatDoesNotFit)
+{
+    ASSERT_EQ(NV_InifileModelSet("", &model_, "top", "0"), 0);  // the nameless section
+    for (const char* name : {"beta", "Alpha", "gamma"}) {
+        ASSERT_EQ(NV_InifileModelSet(name, &model_, "K", "v"), 0);
+    }
+    ASSERT_EQ(NV_InifileModelSet("beta", &model_, "a", "12"), 0);
+    ASSERT_EQ(NV_InifileModelSet("beta", &model_, "", "e"), 0);
+    ASSERT_EQ(NV_InifileModelSet("beta", &model_, "gone", "x"), 0);
+    ASSERT_EQ(NV_InifileModelSet("beta", &model_, "gone", nullptr), 0);
+
+    char buf[64];
+    size_t length = 0;
+    ASSERT_EQ(NV_InifileModelListSections(&model_, buf, &length, sizeof buf), 0);
+    EXPECT_EQ(ListText(buf, length), "Alpha|beta|gamma|");
+    ASSERT_EQ(NV_InifileModelListKeys(&model_, "BETA", buf, &length, sizeof buf), 0);
+    EXPECT_EQ(ListText(buf, length), "|a|K|");  // the empty key is listed
+    int pairs = 0, highest = 0;
+    ASSERT_EQ(NV_InifileModelListPairs(&model_, "beta", buf, &length, sizeof buf, &pairs,
+                                       &highest),
+              0);
+    EXPECT_EQ(ListText(buf, length), "=e|a=12|K=v|");
+    EXPECT_EQ(pairs, 3);
+    EXPECT_EQ(highest, 1);
+    EXPECT_EQ(NV_InifileModelListKeys(&model_, "none", buf, &length, sizeof buf), NV_ENOENT);
+
+    // "Alpha|beta|gamma|" needs 17 bytes and the final terminator one more.
+    struct {
+        size_t size;
+        NV_RESULT rc;
+        const char* text;
+    } cuts[] = {{18, 0, "Alpha|beta|gamma|"},
+                {17, NV_ERANGE, "Alpha|beta|"},
+                {7, NV_ERANGE, "Alpha|"},
+                {6, NV_ERANGE, ""}};
+    for (const auto& c : cuts) {
+        char small[32];
+        memset(small, 'x', sizeof small);
+        EXPECT_EQ(NV_InifileModelListSections(&model_, small, &length, c.size), c.rc) << c.size;
+        EXPECT_EQ(ListText(small, length), c.text) << c.size;
+        EXPECT_EQ(small[length - 1], 0) << c.size;
+        EXPECT_LE(length, c.size);
+    }
+}
+
+// ---- The cache behind the interface ----------------------------------------------------------
+
+struct FileStamp {
+    ino_t inode;
+    struct timespec mtime;
+    bool operator==(const FileStamp& o) const
+    {
+        return inode == o.inode && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+class IniCache : public IniDir {
+protected:
+    void SetUp() override
+    {
+        IniDir::SetUp();
+        ASSERT_EQ(NV_InifileConfigure(NV_INIFILE_MODE_BACKEND, 2), 0);
+        ASSERT_EQ(NV_InifileCurrentBackend(), &NV_InifileCacheBackend);
+        ini_ = Path("test.ini");
+    }
+    void TearDown() override
+    {
+        NV_SyscallReset();
+        NV_InifileConfigure(NV_INIFILE_MODE_WRITE_POLICY, 255);
+        NV_InifileConfigure(NV_INIFILE_MODE_CHECKING, 255);
+        for (const std::string& p : configured_) {
+            NV_InifileConfigurePath(p.c_str(), NV_INIFILE_MODE_WRITE_POLICY, 255);
+            NV_InifileConfigurePath(p.c_str(), NV_INIFILE_MODE_CHECKING, 255);
+        }
+        NV_InifileCacheClear();
+        IniDir::TearDown();
+    }
+
+    void Configure(const std::string& path, uint32_t mode, int type)
+    {
+        configured_.push_back(path);
+        ASSERT_EQ(NV_InifileConfigurePath(path.c_str(), mode, type), 0);
+    }
+    std::string Value(const char* section, const char* key, const std::string& path = "")
+    {
+        char buf[256];
+        NV_InifileGetString(section, key, "<none>", buf, sizeof buf,
+                            (path.empty() ? ini_ : path).c_str());
+        return buf;
+    }
+    int Set(const char* section, const char* key, const char* value)
+    {
+        return NV_InifileWriteString(section, key, value, ini_.c_str());
+    }
+    static FileStamp Stamp(const std::string& path)
+    {
+        struct stat st = {};
+        stat(path.c_str(), &st);
+        return {st.st_ino, st.st_mtim};
+    }
+    static std::string ListText(const char* buf, int length)
+    {
+        std::string s;
+        for (int i = 0; i < length; ++i) s += buf[i] ? buf[i] : '|';
+        return s;
+    }
+
+    std::string ini_;
+    std::vector<std::string> configured_;
+};
+
+TEST_F(IniCache, IsTheDefaultBackEnd)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process that chose nothing
+    EXPECT_EXIT(
+        {
+            const NV_INIFILE_BACKEND* b = NV_InifileCurrentBackend();
+            exit(b == &NV_InifileCacheBackend && b->id == 2 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(IniCache, ReadsListsAndTheInterfaceConventions)
+{
+    Put(ini_, "top=0\n[Net]\nHost = \"  spaced  \"\nport=8583\n[net]\nport=1\n[b]\nx=\n");
+    EXPECT_EQ(Value("NET", "host"), "  spaced  ");
+    EXPECT_EQ(Value("net", "PORT"), "8583");  // the first header of a repeated section
+    EXPECT_EQ(Value("", "top"), "0");
+    EXPECT_EQ(Value("b", "x"), "");
+    EXPECT_EQ(Value("b", "missing"), "<none>");
+    EXPECT_EQ(Value("nosuch", "x"), "<none>");
+    EXPECT_EQ(NV_InifileGetInt("net", "port", -1, ini_.c_str()), 8583);
+
+    char buf[64];
+    int n = NV_InifileGetSections(buf, sizeof buf, ini_.c_str());
+    EXPECT_EQ(ListText(buf, n), "b|Net|");
+    n = NV_InifileGetKeys("net", buf, sizeof buf, ini_.c_str());
+    EXPECT_EQ(ListText(buf, n), "Host|port|");
+    n = NV_InifileGetKeyValues("net", buf, sizeof buf, ini_.c_str());
+    EXPECT_EQ(ListText(buf, n), "Host=  spaced  |port=8583|");
+    n = NV_InifileGetKeys("net", buf, 7, ini_.c_str());
+    EXPECT_EQ(n, 5);  // cut: size - 2
+
+    // The value cut to size - 1.
+    char small[5];
+    EXPECT_EQ(NV_InifileGetString("net", "port", "d", small, sizeof small, ini_.c_str()), 4);
+    EXPECT_STREQ(small, "8583");
+    EXPECT_EQ(NV_InifileGetString("net", "host", "d", small, sizeof small, ini_.c_str()), 4);
+    EXPECT_STREQ(small, "  sp");
+
+    // A missing file reads as empty and is not created by reading.
+    std::string none = Path("none.ini");
+    EXPECT_EQ(Value("s", "k", none), "<none>");
+    EXPECT_FALSE(Exists(none));
+}
+
+TEST_F(IniCache, OutsideChangesAreSeenOnlyWithTheCheckFlag)
+{
+    Put(ini_, "[s]\nk=old\n");
+    EXPECT_EQ(Value("s", "k"), "old");
+    Put(ini_, "[s]\nk=newer\n");
+    EXPECT_EQ(Value("s", "k"), "newer");  // checked by default
+
+    Configure(ini_, NV_INIFILE_MODE_CHECKING, 1);  // trust the cached copy
+    int answer = 0;
+    EXPECT_EQ(NV_InifileCacheQuery(&answer, ini_.c_str(), NV_INIFILE_MODE_CHECKING), 0);
+    EXPECT_EQ(answer, 1);
+    Put(ini_, "[s]\nk=outside\n");
+    EXPECT_EQ(Value("s", "k"), "newer");
+    Put(ini_, "");  // even a removed key keeps being served
+    EXPECT_EQ(Value("s", "k"), "newer");
+
+    ASSERT_EQ(NV_InifileConfigurePath(ini_.c_str(), NV_INIFILE_MODE_CHECKING, 2), 0);
+    EXPECT_EQ(Value("s", "k"), "<none>");
+}
+
+TEST_F(IniCache, IdentityIgnoresTheStatusChangeTime)
+{
+    Put(ini_, "[s]\nk=1\n");
+    NV_INIFILE_IDENTITY before, after;
+    ASSERT_EQ(NV_InifileIdentityOfPath(&before, ini_.c_str(), 1), 0);
+    ASSERT_EQ(chmod(ini_.c_str(), 0640), 0);  // moves only the status-change time
+    std::string other = Path("renamed.ini");
+    ASSERT_EQ(rename(ini_.c_str(), other.c_str()), 0);
+    ASSERT_EQ(rename(other.c_str(), ini_.c_str()), 0);
+    ASSERT_EQ(NV_InifileIdentityOfPath(&after, ini_.c_str(), 1), 0);
+    EXPECT_TRUE(NV_InifileIdentityEqual(&before, &after));
+    EXPECT_EQ(after.fileIndex, static_cast<uint64_t>(Stamp(ini_).inode));
+}
+
+// Each case: file before, one write-through write, file after.
+struct MergeCase {
+    const char* name;
+    const char* before;
+    const char* section;
+    const char* key;
+    const char* value;
+    const char* after;
+};
+
+TEST_F(IniCache, WriteThroughMergesIntoTheFileKeepingItsLayout)
+{
+    const MergeCase cases[] = {
+        {"value replaced in its own line", "; head\r\n[a]\r\n\tk = old   \r\n", "A", "K", "v2",
+         "; head\r\n[a]\r\n\tk = v2   \r\n"},
+        {"new key after the section's last line, last key layout", "[a]\nx = 1\n\n[b]\ny=2\n",
+         "a", "n", "v", "[a]\nx = 1\n\nn = v\n[b]\ny=2\n"},
+        {"new section at the end of the file", "[a] ; c\nx=1\n", "new", "k", "v",
+         "[a] ; c\nx=1\n[new] ; c\nk=v\n"},
+        {"nameless key before the first header", "a=1\n[s]\nb=2\n", "", "c", "3",
+         "a=1\nc=3\n[s]\nb=2\n"},
+        {"delete a key", "[s]\nk=1\n;c\nj=2\n", "s", "k", nullptr, "[s]\n;c\nj=2\n"},
+        {"delete a section: header and keys go, comments stay",
+         "[s]\nk=1\n; keep\nj=2\n[t]\nk=3\n", "S", nullptr, nullptr, "; keep\n[t]\nk=3\n"},
+        {"second header of a section goes with its keys", "[s]\nk=1\n[t]\n[s]\nk=2\nz=9\n", "t",
+         "n", "1", "[s]\nk=1\n[t]\nn=1\n"},
+        {"repeated key loses its second line", "[s]\nk=1\nk=2\n", "s", "j", "0",
+         "[s]\nk=1\nj=0\n"},
+        {"quoted values stay quoted, in the quote last seen", "[s]\nq='a b'\nk=1\n", "s", "k",
+         " x ", "[s]\nq='a b'\nk=' x '\n"},
+    };
+    for (const auto& c : cases) {
+        Put(ini_, c.before);
+        EXPECT_EQ(Set(c.section, c.key, c.value), 1) << c.name;
+        EXPECT_EQ(Get(ini_), c.after) << c.name;
+        NV_InifileCacheClear();
+    }
+    EXPECT_EQ(Entries(), std::set<std::string>{"test.ini"});
+}
+
+TEST_F(IniCache, WritingWhatIsAlreadyThereLeavesTheFileAlone)
+{
+    Put(ini_, "[s]\nk=same\n");
+    EXPECT_EQ(Value("s", "k"), "same");
+    FileStamp before = Stamp(ini_);
+    EXPECT_EQ(Set("s", "k", "same"), 1);
+    EXPECT_EQ(Set("s", "nokey", nullptr), 1);
+    EXPECT_EQ(Set("nosection", "k", nullptr), 1);
+    EXPECT_TRUE(Stamp(ini_) == before);
+    EXPECT_EQ(Get(ini_), "[s]\nk=same\n");
+
+    // A real change replaces the file; the cache's own rewrite is not an outside change.
+    EXPECT_EQ(Set("s", "k", "other"), 1);
+    EXPECT_FALSE(Stamp(ini_) == before);
+    FileStamp written = Stamp(ini_);
+    EXPECT_EQ(Set("s", "k", "other"), 1);
+    EXPECT_TRUE(Stamp(ini_) == written);
+}
+
+TEST_F(IniCache, WriteBackKeepsChangesUntilFlushAndDiscardBringsBackTheFile)
+{
+    const char* original = "[s]\r\nk=old\r\n";
+    Put(ini_, original);
+    Configure(ini_, NV_INIFILE_MODE_WRITE_POLICY, 2);
+    int answer = 0;
+    EXPECT_EQ(NV_InifileCacheQuery(&answer, ini_.c_str(), NV_INIFILE_MODE_WRITE_POLICY), 0);
+    EXPECT_EQ(answer, 2);
+
+    EXPECT_EQ(Set("s", "k", "new"), 1);
+    EXPECT_EQ(Set("s", "added", "1"), 1);
+    EXPECT_EQ(Value("s", "k"), "new");
+    EXPECT_EQ(Get(ini_), original);
+    EXPECT_EQ(NV_InifileCacheListOf(ini_.c_str()), 0);  // the dirty list
+
+    EXPECT_EQ(NV_InifileCacheFlushEx(ini_.c_str(), 2), 0);
+    EXPECT_EQ(Value("s", "k"), "old");
+    EXPECT_EQ(Value("s", "added"), "<none>");
+    EXPECT_EQ(Get(ini_), original);
+
+    EXPECT_EQ(Set("s", "k", "new"), 1);
+    EXPECT_EQ(NV_InifileCacheFlush(ini_.c_str()), 0);
+    EXPECT_EQ(Get(ini_), "[s]\r\nk=new\r\n");
+    EXPECT_NE(NV_InifileCacheListOf(ini_.c_str()), 0);
+
+    // Write-back for every path, then write-through and a clear: everything pending is written.
+    std::string other = Path("other.ini");
+    Configure("", NV_INIFILE_MODE_WRITE_POLICY, 2);
+    EXPECT_EQ(NV_InifileWriteString("t", "k", "v", other.c_str()), 1);
+    EXPECT_FALSE(Exists(other));
+    ASSERT_EQ(NV_InifileConfigure(NV_INIFILE_MODE_WRITE_POLICY, 1), 0);
+    EXPECT_EQ(NV_InifileCacheClear(), 0);
+    EXPECT_EQ(Get(other), "[t]\r\n  k=v\r\n");
+}
+
+TEST_F(IniCache, OutsideEditWhilePendingIsMergedAtTheNextAccess)
+{
+    Put(ini_, "[s]\nk1=a\nk2=b\n");
+    Configure(ini_, NV_INIFILE_MODE_WRITE_POLICY, 2);
+    EXPECT_EQ(Set("s", "k1", "mine"), 1);
+    EXPECT_EQ(Set("s", "k3", "added"), 1);
+    EXPECT_EQ(Get(ini_), "[s]\nk1=a\nk2=b\n");
+
+    Put(ini_, "; edited\n[s]\nk1=theirs\nk2=outside\n[o]\nx=1\n");
+    EXPECT_EQ(Value("s", "k2"), "outside");
+    EXPECT_EQ(Value("o", "x"), "1");
+    EXPECT_EQ(Value("s", "k1"), "mine");
+    EXPECT_EQ(Get(ini_), "; edited\n[s]\nk1=mine\nk2=outside\nk3=added\n[o]\nx=1\n");
+    EXPECT_NE(NV_InifileCacheListOf(ini_.c_str()), 0);  // nothing pending any more
+}
+
+TEST_F(IniCache, FlushAndClearEdges)
+{
+    EXPECT_EQ(NV_InifileCacheFlushEx(ini_.c_str(), 3), NV_EINVAL);
+    EXPECT_EQ(NV_InifileCacheFlush_internal(ini_.c_str(), 7), NV_EINVAL);
+    EXPECT_EQ(NV_InifileCacheFlush(Path("never.ini").c_str()), 0);  // not cached
+    EXPECT_EQ(NV_InifileCacheFlushEx(ini_.c_str(), 2), NV_EINVAL);  // write-through path
+    EXPECT_EQ(NV_InifileCacheFlushEx(ini_.c_str(), 0), 0);
+
+    Put(ini_, "[s]\nk=1\n");
+    EXPECT_EQ(Value("s", "k"), "1");
+    NV_INIFILE_CACHE_STATS stats;
+    NV_InifileCacheGetStats(&stats);
+    EXPECT_GE(stats.files, 1);
+    EXPECT_EQ(NV_InifileCacheClear(), 0);
+    EXPECT_EQ(NV_InifileCacheListOf(ini_.c_str()), -2);
+    NV_InifileCacheGetStats(&stats);
+    EXPECT_EQ(stats.files, 0);
+}
+
+TEST_F(IniCache, SettingsExactAndByPrefix)
+{
+    std::string sub = Path("sub/");
+    std::string a = Path("sub/a.ini");
+    struct {
+        std::string path;
+        uint32_t mode;
+        int type;
+        NV_RESULT rc;
+    } bad[] = {
+        {a, NV_INIFILE_MODE_WRITE_POLICY, 3, NV_EINVAL},
+        {a, 9, 1, NV_EINVAL},
+        {a, NV_INIFILE_MODE_CHECKING, 0, NV_EINVAL},
+    };
+    for (const auto& b : bad) {
+        EXPECT_EQ(NV_InifileCacheConfigure(b.path.c_str(), b.mode, b.type), b.rc) << b.type;
+    }
+    int answer = 0;
+    EXPECT_EQ(NV_InifileCacheQuery(&answer, a.c_str(), 5), NV_EINVAL);
+    EXPECT_EQ(answer, -1);
+
+    auto query = [&](const std::string& path, int mode) {
+        int v = 0;
+        EXPECT_EQ(NV_InifileCacheQuery(&v, path.c_str(), mode), 0);
+        return v;
+    };
+    EXPECT_EQ(query(a, NV_INIFILE_MODE_WRITE_POLICY), 1);
+    EXPECT_EQ(query(a, NV_INIFILE_MODE_CHECKING), 2);
+
+    Configure(sub, NV_INIFILE_MODE_WRITE_POLICY | NV_INIFILE_MODE_PREFIX, 2);
+    EXPECT_EQ(query(a, NV_INIFILE_MODE_WRITE_POLICY), 2);
+    EXPECT_EQ(query(Path("sub/b.ini"), NV_INIFILE_MODE_WRITE_POLICY), 2);
+    EXPECT_EQ(query(Path("su"), NV_INIFILE_MODE_WRITE_POLICY), 1);
+    EXPECT_EQ(query(sub, NV_INIFILE_MODE_WRITE_POLICY), 2);  // a prefix matches itself
+
+    // An exact record beats the prefix; configured as a path, "sub/" matches only itself.
+    Configure(a, NV_INIFILE_MODE_CHECKING, 1);
+    EXPECT_EQ(query(a, NV_INIFILE_MODE_WRITE_POLICY), 1);
+    EXPECT_EQ(query(a, NV_INIFILE_MODE_CHECKING), 1);
+    Configure(a, NV_INIFILE_MODE_CHECKING, 255);  // back to defaults: the record goes
+    EXPECT_EQ(query(a, NV_INIFILE_MODE_WRITE_POLICY), 2);
+
+    // The empty prefix applies to every path; longer prefixes win over it.
+    Configure("", NV_INIFILE_MODE_CHECKING, 1);
+    EXPECT_EQ(query(Path("x.ini"), NV_INIFILE_MODE_CHECKING), 1);
+    EXPECT_EQ(query(a, NV_INIFILE_MODE_CHECKING), 2);  // the record of "sub/" holds the default
+    Configure("", NV_INIFILE_MODE_CHECKING, 255);
+    EXPECT_EQ(query(Path("x.ini"), NV_INIFILE_MODE_CHECKING), 2);
+
+    // Paths are case-sensitive here: another case is another file.
+    std::string upper = Path("SUB/a.ini");
+    EXPECT_EQ(query(upper, NV_INIFILE_MODE_WRITE_POLICY), 1);
+}
+
+TEST_F(IniCache, DifferentCaseOfAPathIsAnotherFile)
+{
+    std::string lower = Path("case.ini"), upper = Path("CASE.ini");
+    Put(lower, "[s]\nk=lower\n");
+    Put(upper, "[s]\nk=upper\n");
+    EXPECT_EQ(Value("s", "k", lower), "lower");
+    EXPECT_EQ(Value("s", "k", upper), "upper");
+}
+
+TEST_F(IniCache, ListsKeepHotFilesAndDropColdOnes)
+{
+    auto file = [&](int i) { return Path("f" + std::to_string(i) + ".ini"); };
+    for (int i = 0; i < 9; ++i) Put(file(i), "[s]\na=1\nb=2\n");
+
+    // A key read twice: hot. Each key read once: warm. Nothing found: cold.
+    Value("s", "a", file(0));
+    Value("s", "a", file(0));
+    EXPECT_EQ(NV_InifileCacheListOf(file(0).c_str()), 3);
+    Value("s", "a", file(1));
+    Value("s", "b", file(1));
+    EXPECT_EQ(NV_InifileCacheListOf(file(1).c_str()), 2);
+    Value("s", "zz", file(2));
+    EXPECT_EQ(NV_InifileCacheListOf(file(2).c_str()), 1);
+
+    // Warm files pass down to the cold list (2 places) and fall off it.
+    for (int i = 3; i < 9; ++i) Value("s", "a", file(i));
+    NV_INIFILE_CACHE_STATS stats;
+    NV_InifileCacheGetStats(&stats);
+    EXPECT_EQ(stats.listed[2], 4);
+    EXPECT_EQ(stats.listed[1], 2);
+    EXPECT_EQ(NV_InifileCacheListOf(file(0).c_str()), 3);   // still hot
+    EXPECT_EQ(NV_InifileCacheListOf(file(1).c_str()), -2);  // dropped
+    EXPECT_EQ(NV_InifileCacheListOf(file(2).c_str()), -2);
+    EXPECT_EQ(stats.files, 1 + 4 + 2);
+    EXPECT_EQ(Value("s", "b", file(1)), "2");  // a dropped file is simply read again
+}
+
+int FailRename(const char*, const char*)
+{
+    errno = EACCES;
+    return -1;
+}
+
+TEST_F(IniCache, FailedWriteThroughLeavesNothingBehind)
+{
+    Put(ini_, "[s]\nk=1\n");
+    EXPECT_EQ(Value("s", "k"), "1");
+    nv_sys.rename = FailRename;
+    EXPECT_EQ(Set("s", "k", "2"), 0);
+    NV_SyscallReset();
+    EXPECT_EQ(Get(ini_), "[s]\nk=1\n");
+    EXPECT_EQ(Value("s", "k"), "1");  // the refused change is not served either
+    EXPECT_EQ(NV_InifileCacheClear(), 0);
+    EXPECT_EQ(Get(ini_), "[s]\nk=1\n");
+    EXPECT_EQ(Entries(), std::set<std::string>{"test.ini"});
+}
+
+TEST_F(IniCache, FailedWriteBackKeepsTheChangesForLater)
+{
+    Put(ini_, "[s]\nk=1\n");
+    Configure(ini_, NV_INIFILE_MODE_WRITE_POLICY, 2);
+    EXPECT_EQ(Set("s", "k", "2"), 1);
+    nv_sys.rename = FailRename;
+    EXPECT_EQ(NV_InifileCacheFlush(ini_.c_str()), NV_EACCES);
+    EXPECT_EQ(NV_InifileCacheClear(), NV_EACCES);
+    NV_SyscallReset();
+    EXPECT_EQ(Get(ini_), "[s]\nk=1\n");
+    EXPECT_EQ(NV_InifileCacheListOf(ini_.c_str()), 0);
+    EXPECT_EQ(NV_InifileCacheClear(), 0);
+    EXPECT_EQ(Get(ini_), "[s]\nk=2\n");
+    EXPECT_EQ(Entries(), std::set<std::string>{"test.ini"});
+}
+
+TEST_F(IniCache, RefusedTextsChangeNothing)
+{
+    Put(ini_, "[s]\nk=1\n");
+    const char* refused[][3] = {{"s]x", "k", "v"}, {"s", "k=x", "v"}, {"s", "k", "v\nx=1"},
+                                {"s", "[k", "v"}};
+    for (const auto& r : refused) {
+        EXPECT_EQ(NV_InifileCacheWriteValue(ini_.c_str(), r[0], "", r[1], r[2]), NV_EINVAL);
+    }
+    EXPECT_EQ(NV_InifileCacheWriteValue(ini_.c_str(), nullptr, "", "k", "v"), NV_EINVAL);
+    EXPECT_EQ(Get(ini_), "[s]\nk=1\n");
+}
+
+TEST_F(IniCache, ALineTooLongIsALoadErrorAndTheDefault)
+{
+    Put(ini_, "[s]\nk=" + std::string(5000, 'x') + "\n");
+    EXPECT_EQ(Value("s", "k"), "<none>");
+    char buf[8];
+    size_t length = 0;
+    EXPECT_EQ(NV_InifileCacheGetValue(ini_.c_str(), "s", "", "k", buf, &length, sizeof buf),
+              NV_EILSEQ);
+    EXPECT_EQ(Set("s", "j", "1"), 0);  // a file it cannot read is never rewritten
+    EXPECT_EQ(NV_InifileCacheListOf(ini_.c_str()), -2);
+}
+
+TEST_F(IniCache, ThreadsReadingAndWritingOneFile)
+{
+    Put(ini_, "[s]\nbase=0\n");
+    const int kThreads = 6, kRounds = 30;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::string key = "k" + std::to_string(t);
+            for (int r = 0; r < kRounds; ++r) {
+                std::string v = std::to_string(r);
+                if (NV_InifileWriteString("s", key.c_str(), v.c_str(), ini_.c_str()) != 1)
+                    ++failures[t];
+                char buf[32];
+                NV_InifileGetString("s", key.c_str(), "", buf, sizeof buf, ini_.c_str());
+                if (v != buf) ++failures[t];
+                NV_InifileGetString("s", "base", "", buf, sizeof buf, ini_.c_str());
+                if (std::string(buf) != "0") ++failures[t];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << t;
+    NV_InifileCacheClear();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(Value("s", ("k" + std::to_string(t)).c_str()), std::to_string(kRounds - 1));
+    }
+    EXPECT_EQ(Entries(), std::set<std::string>{"test.ini"});
+}
+
+}  // namespace
