@@ -3,6 +3,7 @@
 // writes and concurrent use.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -535,7 +536,7 @@ TEST_F(IniCache, ListsKeepHotFilesAndDropColdOnes)
 
 int FailRename(const char*, const char*)
 {
-    errno = EACCES;
+    errno = EXDEV;  // not one the rename waits out
     return -1;
 }
 
@@ -559,8 +560,8 @@ TEST_F(IniCache, FailedWriteBackKeepsTheChangesForLater)
     Configure(ini_, NV_INIFILE_MODE_WRITE_POLICY, 2);
     EXPECT_EQ(Set("s", "k", "2"), 1);
     nv_sys.rename = FailRename;
-    EXPECT_EQ(NV_InifileCacheFlush(ini_.c_str()), NV_EACCES);
-    EXPECT_EQ(NV_InifileCacheClear(), NV_EACCES);
+    EXPECT_EQ(NV_InifileCacheFlush(ini_.c_str()), NV_EXDEV);
+    EXPECT_EQ(NV_InifileCacheClear(), NV_EXDEV);
     NV_SyscallReset();
     EXPECT_EQ(Get(ini_), "[s]\nk=1\n");
     EXPECT_EQ(NV_InifileCacheListOf(ini_.c_str()), 0);
@@ -595,32 +596,42 @@ TEST_F(IniCache, ALineTooLongIsALoadErrorAndTheDefault)
 
 TEST_F(IniCache, ThreadsReadingAndWritingOneFile)
 {
-    Put(ini_, "[s]\nbase=0\n");
-    const int kThreads = 6, kRounds = 30;
-    std::vector<std::thread> threads;
-    std::vector<int> failures(kThreads, 0);
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            std::string key = "k" + std::to_string(t);
-            for (int r = 0; r < kRounds; ++r) {
-                std::string v = std::to_string(r);
-                if (NV_InifileWriteString("s", key.c_str(), v.c_str(), ini_.c_str()) != 1)
-                    ++failures[t];
-                char buf[32];
-                NV_InifileGetString("s", key.c_str(), "", buf, sizeof buf, ini_.c_str());
-                if (v != buf) ++failures[t];
-                NV_InifileGetString("s", "base", "", buf, sizeof buf, ini_.c_str());
-                if (std::string(buf) != "0") ++failures[t];
-            }
+    for (bool writeBack : {false, true}) {
+        SCOPED_TRACE(writeBack ? "write-back, flushed meanwhile" : "write-through");
+        Put(ini_, "[s]\nbase=0\n");
+        Configure(ini_, NV_INIFILE_MODE_WRITE_POLICY, writeBack ? 2 : 1);
+        const int kThreads = 6, kRounds = 30;
+        std::atomic<bool> done{false};
+        std::thread flusher([&] {
+            while (writeBack && !done) NV_InifileCacheFlush(ini_.c_str());
         });
+        std::vector<std::thread> threads;
+        std::vector<int> failures(kThreads, 0);
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                std::string key = "k" + std::to_string(t);
+                for (int r = 0; r < kRounds; ++r) {
+                    std::string v = std::to_string(r);
+                    if (NV_InifileWriteString("s", key.c_str(), v.c_str(), ini_.c_str()) != 1)
+                        ++failures[t];
+                    char buf[32];
+                    NV_InifileGetString("s", key.c_str(), "", buf, sizeof buf, ini_.c_str());
+                    if (v != buf) ++failures[t];
+                    NV_InifileGetString("s", "base", "", buf, sizeof buf, ini_.c_str());
+                    if (std::string(buf) != "0") ++failures[t];
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        done = true;
+        flusher.join();
+        for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << t;
+        EXPECT_EQ(NV_InifileCacheClear(), 0);
+        for (int t = 0; t < kThreads; ++t) {
+            EXPECT_EQ(Value("s", ("k" + std::to_string(t)).c_str()), std::to_string(kRounds - 1));
+        }
+        EXPECT_EQ(Entries(), std::set<std::string>{"test.ini"});
     }
-    for (auto& th : threads) th.join();
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << t;
-    NV_InifileCacheClear();
-    for (int t = 0; t < kThreads; ++t) {
-        EXPECT_EQ(Value("s", ("k" + std::to_string(t)).c_str()), std::to_string(kRounds - 1));
-    }
-    EXPECT_EQ(Entries(), std::set<std::string>{"test.ini"});
 }
 
 }  // namespace
