@@ -119,8 +119,7 @@ class MsgQueueWire : public MsgQueueTest, public ::testing::WithParamInterface<W
 TEST_P(MsgQueueWire, LongMessageLeavesInPartsOfTheSplitSize)
 {
     const WireCase& c = GetParam();
-    NV_MAILSLOT raw;
-    Raw(&raw, "wire", true, 65536);
+    NV_MAILSLOT* raw = Raw("wire", true, 65536);
     NV_MSGQUEUE* wr = Open("wire", c.openFlags);
     ASSERT_NE(wr, nullptr);
     Bytes msg = Pattern(40000);
@@ -128,11 +127,11 @@ TEST_P(MsgQueueWire, LongMessageLeavesInPartsOfTheSplitSize)
     std::vector<Bytes> parts;
     for (size_t i = 0; i < c.datagrams.size(); ++i) {
         Bytes d;
-        ASSERT_EQ(TakeDatagram(&raw, &d), 0);
+        ASSERT_EQ(TakeDatagram(raw, &d), 0);
         EXPECT_EQ(d.size(), c.datagrams[i]) << i;
         parts.push_back(d);
     }
-    EXPECT_EQ(NV_MailslotNextSize(&raw), -EAGAIN);  // nothing more
+    EXPECT_EQ(NV_MailslotNextSize(raw), -EAGAIN);  // nothing more
     if (c.openFlags & NV_MSGQUEUE_FRAMED) {
         EXPECT_EQ(parts[0][3], 0xFB);
         EXPECT_EQ(parts[1][3], 0xFB);
@@ -326,16 +325,15 @@ TEST_F(MsgQueueTest, MalformedDatagramIsDiscardedAndNextMessageArrives)
         NV_MSGQUEUE* rd = Create(name.c_str(), c.flags);
         NV_MSGQUEUE* wr = Open(name.c_str(), c.flags);
         ASSERT_TRUE(rd && wr);
-        NV_MAILSLOT raw;
-        Raw(&raw, name.c_str(), false, 0);
+        NV_MAILSLOT* raw = Raw(name.c_str(), false, 0);
         if (c.flags == kFramed) {
             // The bad datagram comes after the first part of a message.
             Bytes part = {0xFE, 0xFF, 0xFD, 0xFB, 'a'};
-            ASSERT_EQ(NV_MailslotWrite(&raw, part.data(), part.size()), static_cast<ssize_t>(part.size()));
-            ASSERT_EQ(NV_MailslotWrite(&raw, c.junk.data(), c.junk.size()), static_cast<ssize_t>(c.junk.size()));
+            ASSERT_EQ(NV_MailslotWrite(raw, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+            ASSERT_EQ(NV_MailslotWrite(raw, c.junk.data(), c.junk.size()), static_cast<ssize_t>(c.junk.size()));
         } else {
-            ASSERT_EQ(NV_MailslotWrite(&raw, "\xFF\xFF" "ab", 4), 4);
-            ASSERT_EQ(NV_MailslotWrite(&raw, "c", 1), 1);
+            ASSERT_EQ(NV_MailslotWrite(raw, "\xFF\xFF" "ab", 4), 4);
+            ASSERT_EQ(NV_MailslotWrite(raw, "c", 1), 1);
         }
         Bytes next = Pattern(20000, 3);
         ASSERT_EQ(NV_MsgQueueWrite(&wr, next.data(), next.size()), NV_OK);
@@ -353,14 +351,13 @@ TEST_F(MsgQueueTest, OversizedDatagramIsDroppedAndReported)
     NV_MSGQUEUE* rd = Create("oversized", kFramed);
     NV_MSGQUEUE* wr = Open("oversized", kFramed);
     ASSERT_TRUE(rd && wr);
-    NV_MAILSLOT raw;
-    Raw(&raw, "oversized", false, 65536);
+    NV_MAILSLOT* raw = Raw("oversized", false, 65536);
     Bytes huge(16385, 0xAB);
     huge[0] = 0xFE;
     huge[1] = 0xFF;
     huge[2] = 0xFD;
     huge[3] = 0xFA;
-    ASSERT_EQ(NV_MailslotWrite(&raw, huge.data(), huge.size()), 16385);
+    ASSERT_EQ(NV_MailslotWrite(raw, huge.data(), huge.size()), 16385);
     ASSERT_EQ(NV_MsgQueueWrite(&wr, "after", 5), NV_OK);
     TraceCapture cap;
     Bytes got;
@@ -571,9 +568,8 @@ TEST_F(MsgQueueTest, WakeBetweenPartsKeepsTheMessage)
 {
     NV_MSGQUEUE* rd = Create("wake-parts", kFramed);
     ASSERT_NE(rd, nullptr);
-    NV_MAILSLOT raw;
-    Raw(&raw, "wake-parts", false, 0);
-    ASSERT_EQ(NV_MailslotWrite(&raw, "\xFE\xFF\xFD\xFB" "ab", 6), 6);
+    NV_MAILSLOT* raw = Raw("wake-parts", false, 0);
+    ASSERT_EQ(NV_MailslotWrite(raw, "\xFE\xFF\xFD\xFB" "ab", 6), 6);
     // The wake comes once the reader has taken the first part and waits for the next one.
     std::thread waker([&] {
         for (int i = 0; i < 30000 && NV_MailslotNextSize(&rd->mailslot) != -EAGAIN; ++i)
@@ -583,7 +579,7 @@ TEST_F(MsgQueueTest, WakeBetweenPartsKeepsTheMessage)
     Bytes got;
     EXPECT_EQ(ReadMessage(rd, &got, 100), NV_EINTR);
     waker.join();
-    ASSERT_EQ(NV_MailslotWrite(&raw, "\xFE\xFF\xFD\xFA" "cd", 6), 6);
+    ASSERT_EQ(NV_MailslotWrite(raw, "\xFE\xFF\xFD\xFA" "cd", 6), 6);
     ASSERT_EQ(ReadMessage(rd, &got, 100), NV_OK);
     EXPECT_EQ(std::string(got.begin(), got.end()), "abcd");
 }

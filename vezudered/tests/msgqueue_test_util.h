@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +34,7 @@ protected:
     {
         NV_SyscallReset();
         for (NV_MSGQUEUE* q : handles_) NV_MsgQueueClose(&q);
-        for (NV_MAILSLOT* ms : raw_) NV_MailslotClose(ms);
+        for (auto& ms : raw_) NV_MailslotClose(ms.get());
         NV_IpcSetEndpointDir(nullptr);
         std::error_code ec;
         std::filesystem::remove_all(base_, ec);
@@ -65,12 +66,15 @@ protected:
         }
         EXPECT_EQ(NV_MsgQueueClose(&q), NV_OK);
     }
-    // A bare platform mailslot (reader or writer) under a queue name, to see or make the datagrams.
-    void Raw(NV_MAILSLOT* ms, const char* name, bool reader, uint32_t maxMessage)
+    // A bare platform mailslot (reader or writer) under a queue name, to see or make the
+    // datagrams; the fixture closes it at the end.
+    NV_MAILSLOT* Raw(const char* name, bool reader, uint32_t maxMessage)
     {
+        raw_.push_back(std::make_unique<NV_MAILSLOT>());
+        NV_MAILSLOT* ms = raw_.back().get();
         int rc = reader ? NV_MailslotCreate(ms, name, maxMessage) : NV_MailslotOpen(ms, name, maxMessage);
-        ASSERT_EQ(rc, 0) << strerror(-rc);
-        raw_.push_back(ms);
+        EXPECT_EQ(rc, 0) << strerror(-rc);
+        return ms;
     }
 
     std::string base_;
@@ -78,7 +82,7 @@ protected:
 
 private:
     std::vector<NV_MSGQUEUE*> handles_;
-    std::vector<NV_MAILSLOT*> raw_;
+    std::vector<std::unique_ptr<NV_MAILSLOT>> raw_;
 };
 
 // Takes one datagram from a bare mailslot reader, riding over the first-read time-out.
