@@ -1,0 +1,587 @@
+// Message queues over the platform's mailslots and pipes: names, roles, the datagrams that leave
+// a writer, joining, control messages, size refusals, the recovery paths of bad input and
+// failed writes, and the wake.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "../../nvpr/tests/trace_capture.h"
+#include "msgqueue_test_util.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr unsigned kFramed = NV_MSGQUEUE_MAILSLOT | NV_MSGQUEUE_FRAMED;  // 65
+constexpr unsigned kLegacyCreate = NV_MSGQUEUE_MAILSLOT | NV_MSGQUEUE_JOIN;  // 3
+constexpr unsigned kLegacyOpen = NV_MSGQUEUE_MAILSLOT | NV_MSGQUEUE_SPLIT;   // 5
+constexpr unsigned kLegacyBoth = kLegacyCreate | kLegacyOpen;               // 7
+
+bool Reported(const TraceCapture& cap, const char* words)
+{
+    for (const CapturedMsg& m : cap.msgs)
+        if (m.context == "vezudered/msgqueue" && m.text.find(words) != std::string::npos) return true;
+    return false;
+}
+
+// ---- names and roles -------------------------------------------------------------------------
+
+TEST_F(MsgQueueTest, NamesBecomeSystemNames)
+{
+    NV_MSGQUEUE* ms = Create("Tarvo/queues/pdvrd.5", kFramed);
+    NV_MSGQUEUE* pipe = Create("Tarvo\\queues/pdvrd.5", 0);
+    ASSERT_TRUE(ms && pipe);
+    EXPECT_STREQ(ms->name, "\\\\.\\mailslot\\Tarvo\\queues\\pdvrd.5");
+    EXPECT_STREQ(pipe->name, "\\\\.\\pipe\\norvalesystems:Tarvo:queues:pdvrd.5");
+}
+
+TEST_F(MsgQueueTest, BadNamesAreRefused)
+{
+    // "\\.\mailslot\" is 13 characters: 51 more make the longest system name.
+    std::string longest(51, 'n');
+    struct {
+        std::string name;
+        unsigned flags;
+        NV_RESULT want;
+    } cases[] = {
+        {"Tarvo/queues/a?b", kFramed, NV_EINVAL},  {"a<b", kFramed, NV_EINVAL}, {"a>b", kFramed, NV_EINVAL},
+        {"a\"b", kFramed, NV_EINVAL},              {"a:b", kFramed, NV_EINVAL}, {"a|b", kFramed, NV_EINVAL},
+        {"a*b", 0, NV_EINVAL},                     {longest + "x", kFramed, NV_EINVAL},
+        {std::string(41, 'p'), 0, NV_EINVAL},  // "\\.\pipe\norvalesystems:" is 24 characters
+        {"", kFramed, NV_EINVAL},                  {"a\tb", kFramed, NV_EINVAL},
+        {longest, kFramed, NV_OK},                 {std::string(40, 'p'), 0, NV_OK},
+    };
+    for (const auto& c : cases) {
+        for (bool create : {true, false}) {
+            NV_MSGQUEUE* q = reinterpret_cast<NV_MSGQUEUE*>(1);
+            NV_RESULT r = create ? NV_MsgQueueCreate(&q, c.name.c_str(), c.flags)
+                                 : NV_MsgQueueOpen(&q, c.name.c_str(), c.flags);
+            if (c.want == NV_OK && !create) {
+                EXPECT_EQ(r, NV_ENOENT) << c.name;  // valid, but nobody reads it
+            } else {
+                EXPECT_EQ(r, c.want) << c.name << (create ? " create" : " open");
+            }
+            if (r == NV_OK) {
+                EXPECT_EQ(NV_MsgQueueClose(&q), NV_OK);
+            } else {
+                EXPECT_EQ(q, nullptr);
+            }
+        }
+    }
+    NV_MSGQUEUE* q = nullptr;
+    EXPECT_EQ(NV_MsgQueueCreate(&q, nullptr, kFramed), NV_EINVAL);
+}
+
+TEST_F(MsgQueueTest, EachSideDoesOnlyItsOwnPart)
+{
+    NV_MSGQUEUE* rd = Create("roles", kFramed);
+    NV_MSGQUEUE* wr = Open("roles", kFramed);
+    ASSERT_TRUE(rd && wr);
+    char buf[8];
+    size_t len = 7;
+    EXPECT_EQ(NV_MsgQueueWrite(&rd, "x", 1), NV_EOPNOTSUPP);
+    EXPECT_EQ(NV_MsgQueueControl(&rd, nullptr, 0, 4096), NV_EOPNOTSUPP);
+    EXPECT_EQ(NV_MsgQueueRead(&wr, buf, sizeof buf, &len), NV_EOPNOTSUPP);
+    EXPECT_EQ(len, 0u);
+    // A wake is for readers only, and leaves the writer usable.
+    EXPECT_EQ(NV_MsgQueueWake(&wr), NV_ENOSYS);
+    EXPECT_EQ(NV_MsgQueueWrite(&wr, "x", 1), NV_OK);
+    EXPECT_EQ(NV_MsgQueueRead(&rd, buf, sizeof buf, &len), NV_OK);
+    EXPECT_EQ(len, 1u);
+}
+
+TEST_F(MsgQueueTest, NameHeldByLiveReaderIsRefused)
+{
+    ASSERT_NE(Create("held", kFramed), nullptr);
+    NV_MSGQUEUE* q = reinterpret_cast<NV_MSGQUEUE*>(1);
+    EXPECT_EQ(NV_MsgQueueCreate(&q, "held", kFramed), NV_EADDRINUSE);
+    EXPECT_EQ(q, nullptr);
+}
+
+// ---- what leaves the writer ------------------------------------------------------------------
+
+struct WireCase {
+    const char* what;
+    unsigned openFlags;
+    std::vector<size_t> datagrams;
+};
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.what; }
+
+
+class MsgQueueWire : public MsgQueueTest, public ::testing::WithParamInterface<WireCase> {};
+
+TEST_P(MsgQueueWire, LongMessageLeavesInPartsOfTheSplitSize)
+{
+    const WireCase& c = GetParam();
+    NV_MAILSLOT* raw = Raw("wire", true, 65536);
+    NV_MSGQUEUE* wr = Open("wire", c.openFlags);
+    ASSERT_NE(wr, nullptr);
+    Bytes msg = Pattern(40000);
+    ASSERT_EQ(NV_MsgQueueWrite(&wr, msg.data(), msg.size()), NV_OK);
+    std::vector<Bytes> parts;
+    for (size_t i = 0; i < c.datagrams.size(); ++i) {
+        Bytes d;
+        ASSERT_EQ(TakeDatagram(raw, &d), 0);
+        EXPECT_EQ(d.size(), c.datagrams[i]) << i;
+        parts.push_back(d);
+    }
+    EXPECT_EQ(NV_MailslotNextSize(raw), -EAGAIN);  // nothing more
+    if (c.openFlags & NV_MSGQUEUE_FRAMED) {
+        EXPECT_EQ(parts[0][3], 0xFB);
+        EXPECT_EQ(parts[1][3], 0xFB);
+        EXPECT_EQ(parts[2][3], 0xFA);
+    } else {
+        EXPECT_EQ(parts[2][0], msg[0]);
+        EXPECT_EQ(parts[2][1], msg[1]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MsgQueueWire,
+                         ::testing::Values(WireCase{"framed", kFramed, {16384, 16384, 7244}},
+                                           WireCase{"legacy", kLegacyOpen, {16384, 16384, 7236}}),
+                         [](const ::testing::TestParamInfo<WireCase>& i) { return std::string(i.param.what); });
+
+struct RoundTripCase {
+    const char* what;
+    unsigned createFlags;
+    unsigned openFlags;
+};
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.what; }
+
+
+class MsgQueueRoundTrip : public MsgQueueTest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(MsgQueueRoundTrip, MessagesArriveWholeAndInOrder)
+{
+    const RoundTripCase& c = GetParam();
+    NV_MSGQUEUE* rd = Create("Tarvo/queues/rt", c.createFlags);
+    NV_MSGQUEUE* wr = Open("Tarvo/queues/rt", c.openFlags);
+    ASSERT_TRUE(rd && wr);
+    const size_t sizes[] = {40000, 0, 1, 16380, 16384, 16385, 2500};
+    Child writer([&] {
+        for (size_t i = 0; i < std::size(sizes); ++i) {
+            Bytes m = Pattern(sizes[i], static_cast<unsigned>(i));
+            if (NV_MsgQueueWrite(&wr, m.data(), m.size()) != NV_OK) return 10 + static_cast<int>(i);
+        }
+        return 0;
+    });
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        Bytes got;
+        ASSERT_EQ(ReadMessage(rd, &got, 50000), NV_OK) << i;
+        EXPECT_TRUE(got == Pattern(sizes[i], static_cast<unsigned>(i))) << "message " << i << " of " << sizes[i];
+    }
+    EXPECT_EQ(writer.Wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MsgQueueRoundTrip,
+                         ::testing::Values(RoundTripCase{"framed", kFramed, kFramed},
+                                           RoundTripCase{"legacy", kLegacyCreate, kLegacyOpen},
+                                           RoundTripCase{"legacyBoth", kLegacyBoth, kLegacyBoth},
+                                           RoundTripCase{"pipe", 0, 0}),
+                         [](const ::testing::TestParamInfo<RoundTripCase>& i) { return std::string(i.param.what); });
+
+TEST_F(MsgQueueTest, LegacyWriterWithoutSplitOptionRefusesLongMessage)
+{
+    NV_MSGQUEUE* rd = Create("nosplit", kLegacyCreate);
+    NV_MSGQUEUE* wr = Open("nosplit", NV_MSGQUEUE_MAILSLOT);
+    ASSERT_TRUE(rd && wr);
+    Bytes msg = Pattern(16385);
+    EXPECT_EQ(NV_MsgQueueWrite(&wr, msg.data(), msg.size()), GWP_ETOOBIG);
+    EXPECT_EQ(NV_MsgQueueWrite(&wr, msg.data(), 16384), NV_OK);
+    Bytes got;
+    ASSERT_EQ(ReadMessage(rd, &got, 20000), NV_OK);
+    EXPECT_EQ(got.size(), 16384u);  // the refused message left nothing behind
+}
+
+// ---- control messages ------------------------------------------------------------------------
+
+TEST_F(MsgQueueTest, ControlMessages)
+{
+    NV_MSGQUEUE* rd = Create("ctl", kFramed);
+    NV_MSGQUEUE* wr = Open("ctl", kFramed);
+    ASSERT_TRUE(rd && wr);
+    EXPECT_EQ(NV_MsgQueueControl(&wr, nullptr, 0, 1234), NV_EINVAL);
+    ASSERT_EQ(NV_MsgQueueControl(&wr, nullptr, 0, NV_MSGQUEUE_CONTROL_ANSWER), NV_OK);
+    ASSERT_EQ(NV_MsgQueueWrite(&wr, "first", 5), NV_OK);
+    Bytes ctl = Pattern(20000);  // a control message of two parts
+    ASSERT_EQ(NV_MsgQueueControl(&wr, ctl.data(), ctl.size(), NV_MSGQUEUE_CONTROL_REQUEST), NV_OK);
+    ASSERT_EQ(NV_MsgQueueControl(&wr, nullptr, 0, NV_MSGQUEUE_CONTROL_ANSWER), NV_OK);
+    ASSERT_EQ(NV_MsgQueueWrite(&wr, "second", 6), NV_OK);
+
+    Bytes got;
+    EXPECT_EQ(ReadMessage(rd, &got, 100), NV_OK);  // 8192 is never delivered
+    EXPECT_EQ(std::string(got.begin(), got.end()), "first");
+    EXPECT_EQ(ReadMessage(rd, &got, 100), NV_NEGREQUEST);
+    EXPECT_EQ(got.size(), 0u);
+    EXPECT_EQ(ReadMessage(rd, &got, 100), NV_OK);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "second");
+}
+
+TEST_F(MsgQueueTest, ControlNeedsTheFramedFormat)
+{
+    NV_MSGQUEUE* rd = Create("ctl-legacy", kLegacyCreate);
+    NV_MSGQUEUE* wr = Open("ctl-legacy", kLegacyOpen);
+    ASSERT_TRUE(rd && wr);
+    EXPECT_EQ(NV_MsgQueueControl(&wr, nullptr, 0, NV_MSGQUEUE_CONTROL_REQUEST), NV_ENOSYS);
+    NV_MSGQUEUE* prd = Create("ctl-pipe", 0);
+    NV_MSGQUEUE* pwr = Open("ctl-pipe", 0);
+    ASSERT_TRUE(prd && pwr);
+    EXPECT_EQ(NV_MsgQueueControl(&pwr, nullptr, 0, NV_MSGQUEUE_CONTROL_ANSWER), NV_ENOSYS);
+}
+
+// ---- sizes -----------------------------------------------------------------------------------
+
+TEST_F(MsgQueueTest, MessageLongerThanBufferGives90AndNextReadGetsNextMessage)
+{
+    for (unsigned flags : {kFramed, kLegacyBoth, 0u}) {
+        std::string name = "small." + std::to_string(flags);
+        NV_MSGQUEUE* rd = Create(name.c_str(), flags);
+        NV_MSGQUEUE* wr = Open(name.c_str(), flags);
+        ASSERT_TRUE(rd && wr);
+        Bytes big = Pattern(30000), next = Pattern(10, 7);
+        ASSERT_EQ(NV_MsgQueueWrite(&wr, big.data(), big.size()), NV_OK);
+        ASSERT_EQ(NV_MsgQueueWrite(&wr, next.data(), next.size()), NV_OK);
+        Bytes got;
+        ASSERT_EQ(ReadMessage(rd, &got, 100), NV_EMSGSIZE) << flags;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin()));
+        EXPECT_EQ(got.size(), 100u);
+        ASSERT_EQ(ReadMessage(rd, &got, 100), NV_OK) << flags;
+        EXPECT_TRUE(got == next) << flags;
+    }
+}
+
+TEST_F(MsgQueueTest, PipeKeepsWhatDidNotFitForTheNextReads)
+{
+    NV_MSGQUEUE* rd = Create("keep", NV_MSGQUEUE_PIPE_KEEP);
+    NV_MSGQUEUE* wr = Open("keep", 0);
+    ASSERT_TRUE(rd && wr);
+    Bytes big = Pattern(5000), next = Pattern(10, 7);
+    ASSERT_EQ(NV_MsgQueueWrite(&wr, big.data(), big.size()), NV_OK);
+    ASSERT_EQ(NV_MsgQueueWrite(&wr, next.data(), next.size()), NV_OK);
+    Bytes all, got;
+    EXPECT_EQ(ReadMessage(rd, &got, 2000), NV_EMSGSIZE);
+    all.insert(all.end(), got.begin(), got.end());
+    EXPECT_EQ(ReadMessage(rd, &got, 2000), NV_EMSGSIZE);
+    all.insert(all.end(), got.begin(), got.end());
+    EXPECT_EQ(ReadMessage(rd, &got, 2000), NV_OK);
+    all.insert(all.end(), got.begin(), got.end());
+    EXPECT_TRUE(all == big);
+    EXPECT_EQ(ReadMessage(rd, &got, 2000), NV_OK);
+    EXPECT_TRUE(got == next);
+}
+
+TEST_F(MsgQueueTest, PipeCarriesMessagesLongerThanOneRecord)
+{
+    NV_MSGQUEUE* rd = Create("pipe-big", 0);
+    NV_MSGQUEUE* wr = Open("pipe-big", 0);
+    ASSERT_TRUE(rd && wr);
+    Bytes big = Pattern(300000);
+    Child writer([&] { return NV_MsgQueueWrite(&wr, big.data(), big.size()) == NV_OK ? 0 : 1; });
+    Bytes got;
+    ASSERT_EQ(ReadMessage(rd, &got, big.size()), NV_OK);
+    EXPECT_TRUE(got == big);
+    EXPECT_EQ(writer.Wait(), 0);
+}
+
+TEST_F(MsgQueueTest, PipeReaderTakesTheNextClientAfterOneLeaves)
+{
+    NV_MSGQUEUE* rd = Create("pipe-next", 0);
+    NV_MSGQUEUE* first = Open("pipe-next", 0);
+    ASSERT_TRUE(rd && first);
+    ASSERT_EQ(NV_MsgQueueWrite(&first, "one", 3), NV_OK);
+    Bytes got;
+    ASSERT_EQ(ReadMessage(rd, &got, 10), NV_OK);
+    Close(first);
+    NV_MSGQUEUE* second = Open("pipe-next", 0);
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(NV_MsgQueueWrite(&second, "two", 3), NV_OK);
+    ASSERT_EQ(ReadMessage(rd, &got, 10), NV_OK);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "two");
+}
+
+// ---- bad input -------------------------------------------------------------------------------
+
+TEST_F(MsgQueueTest, MalformedDatagramIsDiscardedAndNextMessageArrives)
+{
+    struct {
+        const char* what;
+        unsigned flags;
+        Bytes junk;
+    } cases[] = {
+        {"no part header", kFramed, {'j', 'u', 'n', 'k'}},
+        {"unknown kind", kFramed, {0xFE, 0xFF, 0xFD, 0x01, 'x'}},
+        {"too short", kFramed, {0xFE}},
+        {"legacy cut last part", kLegacyBoth, {}},  // FF FF part, then a 1-byte part
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string name = "bad." + std::to_string(n++);
+        NV_MSGQUEUE* rd = Create(name.c_str(), c.flags);
+        NV_MSGQUEUE* wr = Open(name.c_str(), c.flags);
+        ASSERT_TRUE(rd && wr);
+        NV_MAILSLOT* raw = Raw(name.c_str(), false, 0);
+        if (c.flags == kFramed) {
+            // The bad datagram comes after the first part of a message.
+            Bytes part = {0xFE, 0xFF, 0xFD, 0xFB, 'a'};
+            ASSERT_EQ(NV_MailslotWrite(raw, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+            ASSERT_EQ(NV_MailslotWrite(raw, c.junk.data(), c.junk.size()), static_cast<ssize_t>(c.junk.size()));
+        } else {
+            ASSERT_EQ(NV_MailslotWrite(raw, "\xFF\xFF" "ab", 4), 4);
+            ASSERT_EQ(NV_MailslotWrite(raw, "c", 1), 1);
+        }
+        Bytes next = Pattern(20000, 3);
+        ASSERT_EQ(NV_MsgQueueWrite(&wr, next.data(), next.size()), NV_OK);
+        TraceCapture cap;
+        Bytes got;
+        EXPECT_EQ(ReadMessage(rd, &got, 30000), NV_EBADMSG) << c.what;
+        EXPECT_TRUE(Reported(cap, "malformed")) << c.what;
+        ASSERT_EQ(ReadMessage(rd, &got, 30000), NV_OK) << c.what;
+        EXPECT_TRUE(got == next) << c.what;
+    }
+}
+
+TEST_F(MsgQueueTest, OversizedDatagramIsDroppedAndReported)
+{
+    NV_MSGQUEUE* rd = Create("oversized", kFramed);
+    NV_MSGQUEUE* wr = Open("oversized", kFramed);
+    ASSERT_TRUE(rd && wr);
+    NV_MAILSLOT* raw = Raw("oversized", false, 65536);
+    Bytes huge(16385, 0xAB);
+    huge[0] = 0xFE;
+    huge[1] = 0xFF;
+    huge[2] = 0xFD;
+    huge[3] = 0xFA;
+    ASSERT_EQ(NV_MailslotWrite(raw, huge.data(), huge.size()), 16385);
+    ASSERT_EQ(NV_MsgQueueWrite(&wr, "after", 5), NV_OK);
+    TraceCapture cap;
+    Bytes got;
+    EXPECT_EQ(ReadMessage(rd, &got, 30000), NV_EMSGSIZE);
+    EXPECT_EQ(got.size(), 0u);
+    EXPECT_TRUE(Reported(cap, "16385 bytes over 16384 dropped"));
+    ASSERT_EQ(ReadMessage(rd, &got, 30000), NV_OK);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "after");
+}
+
+TEST_F(MsgQueueTest, GarbageOnPipeIsDiscardedAndNextMessageArrives)
+{
+    NV_MSGQUEUE* rd = Create("pipe-junk", 0);
+    NV_MSGQUEUE* wr = Open("pipe-junk", 0);
+    ASSERT_TRUE(rd && wr);
+    ASSERT_EQ(NV_MsgPipeWrite(&wr->msgpipe, "garbage", 7), 7);
+    Bytes got;
+    EXPECT_EQ(ReadMessage(rd, &got, 100), NV_EBADMSG);
+    ASSERT_EQ(NV_MsgQueueWrite(&wr, "fine", 4), NV_OK);
+    ASSERT_EQ(ReadMessage(rd, &got, 100), NV_OK);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "fine");
+}
+
+// ---- failed writes ---------------------------------------------------------------------------
+
+// sendmsg refuses datagrams longer than gLimit with EMSGSIZE, and fails the next gFailures calls
+// with EIO.
+size_t gLimit;
+std::atomic<int> gFailures;
+ssize_t LimitedSend(int fd, const struct msghdr* msg, int flags)
+{
+    if (gFailures > 0) {
+        --gFailures;
+        errno = EIO;
+        return -1;
+    }
+    if (msg->msg_iovlen == 1 && msg->msg_iov[0].iov_len > gLimit) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    return sendmsg(fd, msg, flags);
+}
+
+TEST_F(MsgQueueTest, RefusedSizeHalvesTheSplitSize)
+{
+    NV_MSGQUEUE* rd = Create("halve", kFramed);
+    NV_MSGQUEUE* wr = Open("halve", kFramed);
+    ASSERT_TRUE(rd && wr);
+    gLimit = 5000;
+    gFailures = 0;
+    nv_sys.sendmsg = LimitedSend;
+    Bytes msg = Pattern(40000);
+    ASSERT_EQ(NV_MsgQueueWrite(&wr, msg.data(), msg.size()), NV_OK);
+    EXPECT_EQ(wr->splitSize, 4096u);
+    Bytes got;
+    ASSERT_EQ(ReadMessage(rd, &got, 50000), NV_OK);
+    EXPECT_TRUE(got == msg);
+
+    // Below 256 bytes the split size is not halved any more.
+    gLimit = 100;
+    EXPECT_EQ(NV_MsgQueueWrite(&wr, msg.data(), 1000), NV_EMSGSIZE);
+    EXPECT_EQ(wr->splitSize, 128u);
+}
+
+TEST_F(MsgQueueTest, FailedWriteLeavesNothingInFrontOfTheNextMessage)
+{
+    NV_MSGQUEUE* rd = Create("stale", kFramed);
+    NV_MSGQUEUE* wr = Open("stale", kFramed);
+    ASSERT_TRUE(rd && wr);
+    gLimit = 1 << 20;
+    gFailures = 1;
+    nv_sys.sendmsg = LimitedSend;
+    Bytes lost = Pattern(40000, 1), sent = Pattern(300, 2);
+    EXPECT_EQ(NV_MsgQueueWrite(&wr, lost.data(), lost.size()), NV_EIO);
+    ASSERT_EQ(NV_MsgQueueWrite(&wr, sent.data(), sent.size()), NV_OK);
+    Bytes got;
+    ASSERT_EQ(ReadMessage(rd, &got, 50000), NV_OK);
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(NV_MailslotNextSize(&rd->mailslot), -EAGAIN);
+}
+
+TEST_F(MsgQueueTest, WriteToReaderThatDoesNotReadFailsAfterItsWait)
+{
+    NV_MSGQUEUE* rd = Create("stuck", kFramed);
+    NV_MSGQUEUE* wr = Open("stuck", kFramed);
+    ASSERT_TRUE(rd && wr);
+    wr->mailslot.writeWaitMs = 50;
+    NV_RESULT r = NV_OK;
+    for (int i = 0; i < 100000 && r == NV_OK; ++i) r = NV_MsgQueueWrite(&wr, "x", 1);
+    EXPECT_EQ(r, NV_ETIMEDOUT);
+}
+
+TEST_F(MsgQueueTest, WriterOfGoneReaderReopens)
+{
+    NV_MSGQUEUE* rd = Create("gone", kFramed);
+    NV_MSGQUEUE* wr = Open("gone", kFramed);
+    ASSERT_TRUE(rd && wr);
+    Close(rd);
+    EXPECT_EQ(NV_MsgQueueWrite(&wr, "x", 1), NV_ECONNREFUSED);
+    rd = Create("gone", kFramed);
+    NV_MSGQUEUE* again = Open("gone", kFramed);
+    ASSERT_TRUE(rd && again);
+    ASSERT_EQ(NV_MsgQueueWrite(&again, "y", 1), NV_OK);
+    Bytes got;
+    ASSERT_EQ(ReadMessage(rd, &got, 10), NV_OK);
+    EXPECT_EQ(got, Bytes{'y'});
+}
+
+// ---- two processes -----------------------------------------------------------------------------
+
+TEST_F(MsgQueueTest, WriterBeforeReaderFailsLikeMissingFileThenSucceeds)
+{
+    Turn created, tried;
+    Child reader([&] {
+        if (!tried.Take()) return 1;
+        NV_MSGQUEUE* q = nullptr;
+        if (NV_MsgQueueCreate(&q, "Tarvo/queues/pdvrd.5", kFramed) != NV_OK) return 2;
+        created.Give();
+        char buf[64];
+        size_t len = 0;
+        NV_RESULT r = NV_MsgQueueRead(&q, buf, sizeof buf, &len);
+        NV_MsgQueueClose(&q);
+        return (r == NV_OK && len == 5 && std::memcmp(buf, "hello", 5) == 0) ? 0 : 3;
+    });
+    NV_MSGQUEUE* q = reinterpret_cast<NV_MSGQUEUE*>(1);
+    EXPECT_EQ(NV_MsgQueueOpen(&q, "Tarvo/queues/pdvrd.5", kFramed), NV_ENOENT);
+    EXPECT_EQ(q, nullptr);
+    tried.Give();
+    ASSERT_TRUE(created.Take());
+    NV_MSGQUEUE* wr = Open("Tarvo/queues/pdvrd.5", kFramed);
+    ASSERT_NE(wr, nullptr);
+    EXPECT_EQ(NV_MsgQueueWrite(&wr, "hello", 5), NV_OK);
+    EXPECT_EQ(reader.Wait(), 0);
+}
+
+TEST_F(MsgQueueTest, WriterOfAnotherUserIsRefused)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a writer as another user";
+    for (unsigned flags : {kFramed, 0u}) {
+        std::string name = "foreign." + std::to_string(flags);
+        NV_MSGQUEUE* rd = Create(name.c_str(), flags);
+        ASSERT_NE(rd, nullptr);
+        // Let the other user reach the endpoint, so that the queue's own check is what refuses.
+        ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
+        ASSERT_EQ(chmod((base_ + "/tmp").c_str(), 0755), 0);
+        ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+        std::string path = flags ? rd->mailslot.path : rd->msgpipe.path;
+        ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+        Child foreign([&] {
+            if (setgid(65534) != 0 || setuid(65534) != 0) return 1;
+            NV_MSGQUEUE* wr = nullptr;
+            if (NV_MsgQueueOpen(&wr, name.c_str(), flags) != NV_OK) return 2;
+            NV_MsgQueueWrite(&wr, "intruder", 8);
+            NV_MsgQueueClose(&wr);
+            return 0;
+        });
+        ASSERT_EQ(foreign.Wait(), 0);
+        NV_MSGQUEUE* wr = Open(name.c_str(), flags);
+        ASSERT_NE(wr, nullptr);
+        ASSERT_EQ(NV_MsgQueueWrite(&wr, "own", 3), NV_OK);
+        TraceCapture cap;
+        Bytes got;
+        ASSERT_EQ(ReadMessage(rd, &got, 100), NV_OK);
+        EXPECT_EQ(std::string(got.begin(), got.end()), "own") << flags;
+        EXPECT_TRUE(Reported(cap, "of user 65534")) << flags;
+    }
+}
+
+// ---- wake --------------------------------------------------------------------------------------
+
+TEST_F(MsgQueueTest, WakeEndsBlockedReadAndLosesNoMessage)
+{
+    for (unsigned flags : {kFramed, 0u}) {
+        std::string name = "wake." + std::to_string(flags);
+        NV_MSGQUEUE* rd = Create(name.c_str(), flags);
+        ASSERT_NE(rd, nullptr);
+        std::thread waker([&] {
+            // A wake that lands before the read starts waiting is kept, so no timing matters here.
+            EXPECT_EQ(NV_MsgQueueWake(&rd), NV_OK);
+        });
+        Bytes got;
+        EXPECT_EQ(ReadMessage(rd, &got, 100), NV_EINTR) << flags;
+        waker.join();
+        NV_MSGQUEUE* wr = Open(name.c_str(), flags);
+        ASSERT_NE(wr, nullptr);
+        ASSERT_EQ(NV_MsgQueueWrite(&wr, "after", 5), NV_OK);
+        ASSERT_EQ(ReadMessage(rd, &got, 100), NV_OK) << flags;
+        EXPECT_EQ(std::string(got.begin(), got.end()), "after");
+    }
+}
+
+TEST_F(MsgQueueTest, SeveralWakesBeforeReadCountAsOne)
+{
+    NV_MSGQUEUE* rd = Create("wakes", kFramed);
+    NV_MSGQUEUE* wr = Open("wakes", kFramed);
+    ASSERT_TRUE(rd && wr);
+    EXPECT_EQ(NV_MsgQueueWake(&rd), NV_OK);
+    EXPECT_EQ(NV_MsgQueueWake(&rd), NV_OK);
+    Bytes got;
+    EXPECT_EQ(ReadMessage(rd, &got, 100), NV_EINTR);
+    // The second read waits normally.
+    ASSERT_EQ(NV_MsgQueueWrite(&wr, "m", 1), NV_OK);
+    EXPECT_EQ(ReadMessage(rd, &got, 100), NV_OK);
+    EXPECT_EQ(got, Bytes{'m'});
+}
+
+TEST_F(MsgQueueTest, WakeBetweenPartsKeepsTheMessage)
+{
+    NV_MSGQUEUE* rd = Create("wake-parts", kFramed);
+    ASSERT_NE(rd, nullptr);
+    NV_MAILSLOT* raw = Raw("wake-parts", false, 0);
+    ASSERT_EQ(NV_MailslotWrite(raw, "\xFE\xFF\xFD\xFB" "ab", 6), 6);
+    // The wake comes once the reader has taken the first part and waits for the next one.
+    std::thread waker([&] {
+        for (int i = 0; i < 30000 && NV_MailslotNextSize(&rd->mailslot) != -EAGAIN; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(NV_MsgQueueWake(&rd), NV_OK);
+    });
+    Bytes got;
+    EXPECT_EQ(ReadMessage(rd, &got, 100), NV_EINTR);
+    waker.join();
+    ASSERT_EQ(NV_MailslotWrite(raw, "\xFE\xFF\xFD\xFA" "cd", 6), 6);
+    ASSERT_EQ(ReadMessage(rd, &got, 100), NV_OK);
+    EXPECT_EQ(std::string(got.begin(), got.end()), "abcd");
+}
+
+}  // namespace
