@@ -1,0 +1,579 @@
+// POS queue endpoint: the endpoint runs in the test process, the server core's side (the core
+// simulator of tools/) in a forked peer process that reports what it saw through a pipe. Covered:
+// queue names, the start-up control message, 4096 answered with 8192, the reply prefix and
+// cipher, skipped writer failures, the audit of requests by module type, the retries and reopen
+// with the core's queue gone, the legacy format, and the refusals that end the process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core_sim.h"
+#include "framework_test_support.h"
+#include "interpdv.h"
+#include "ipc_cipher.h"
+#include "nv_ipc.h"
+#include "nv_syscall.h"
+#include "console_status.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const char kKeyVar[] = "TVPDVTSTKEY";  // 11 characters
+const char kKeyValue[] = "valor-da-chave-de-teste-0123";
+const int kPeerWaitMs = 20000;  // generous: a peer step that takes this long has failed
+
+std::string Hex(const Bytes& b)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t c : b) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+Bytes Request(uint8_t code, const std::vector<std::string>& fields, const char* terminalNumber = "007")
+{
+    coresim::RequestHeader h;
+    h.code = code;
+    h.terminalNumber = terminalNumber;
+    return coresim::BuildRequest(h, fields);
+}
+
+// A reply as the module builds it: the request header with a result and a 'D' item.
+Bytes Reply(const char* terminalNumber, const std::string& text)
+{
+    Bytes r = Request(1, {}, terminalNumber);
+    r[2] = 0;
+    r.push_back(uint8_t(text.size() + 1));
+    r.push_back('D');
+    r.insert(r.end(), text.begin(), text.end());
+    r[28] = uint8_t(r.size() - 30);
+    r[29] = 0;
+    return r;
+}
+
+// The server core's side in a child process. The script gets a started simulator (output queue
+// created, input queue open) and a writer for its report lines; its return value is the child's
+// exit code.
+class Peer {
+public:
+    using Script = std::function<int(coresim::CoreSim& sim, std::string& report)>;
+
+    void Start(int moduleId, Script script, bool legacy = false)
+    {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        fflush(nullptr);
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            close(fds[0]);
+            std::string report;
+            int code = 10;
+            {
+                coresim::CoreSim sim;
+                coresim::Config config;
+                config.moduleId = moduleId;
+                config.legacy = legacy;
+                std::string why;
+                if (sim.Start(config, &why) != NV_OK) {
+                    report = "start failed: " + why + "\n";
+                } else if (sim.OpenModuleQueue(kPeerWaitMs) != NV_OK) {
+                    report = "module queue not there\n";
+                } else {
+                    code = script(sim, report);
+                }
+            }
+            ssize_t unused = write(fds[1], report.data(), report.size());
+            (void)unused;
+            close(fds[1]);
+            _exit(code);
+        }
+        close(fds[1]);
+        reportFd_ = fds[0];
+    }
+
+    // Waits for the child; returns its exit code (or -1) and its report.
+    int Finish(std::string* report)
+    {
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(reportFd_, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+        close(reportFd_);
+        reportFd_ = -1;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        if (report) *report = text;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    ~Peer()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (reportFd_ >= 0) close(reportFd_);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int reportFd_ = -1;
+};
+
+// Peer steps.
+std::string EventName(coresim::EventKind k)
+{
+    switch (k) {
+    case coresim::EventKind::Reply: return "reply";
+    case coresim::EventKind::ControlOpen: return "4096";
+    case coresim::EventKind::ControlAnswer: return "8192";
+    case coresim::EventKind::Malformed: return "malformed";
+    case coresim::EventKind::TooLong: return "too-long";
+    }
+    return "?";
+}
+
+// Next event as a report line: its name, and for a reply the deciphered record in hex.
+std::string NextEvent(coresim::CoreSim& sim)
+{
+    coresim::Event ev;
+    NV_RESULT rc = sim.Receive(&ev, kPeerWaitMs);
+    if (rc != NV_OK) return "receive " + std::to_string(rc) + "\n";
+    std::string line = EventName(ev.kind);
+    if (ev.kind == coresim::EventKind::Reply) line += " " + Hex(ev.data);
+    return line + "\n";
+}
+
+class PosEndpoint : public fwtest::InstallTree {
+protected:
+    void SetUp() override
+    {
+        fwtest::InstallTree::SetUp();
+        ResetPosEndpointForTest();
+        ClearStopRequestForTest();
+        CemResetForTest();
+        ASSERT_EQ(mkdir("etc", 0700), 0);
+        IpcCipherKeys keys = {};
+        std::snprintf(keys.keyEnvName, sizeof keys.keyEnvName, "%s", kKeyVar);
+        for (size_t i = 0; i < sizeof keys.keyMaterial; ++i) keys.keyMaterial[i] = uint8_t(0xA0 + i);
+        char text[256];
+        ASSERT_EQ(FormatIpcCipherKeys(keys, text, sizeof text), 0);
+        int fd = open("etc/ipccipher.key", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, text, std::strlen(text)), ssize_t(std::strlen(text)));
+        close(fd);
+        setenv(kKeyVar, kKeyValue, 1);
+        unsetenv("TVTRACE");
+    }
+    void TearDown() override
+    {
+        NV_SyscallReset();
+        ResetPosEndpointForTest();
+        CemResetForTest();
+        ClearStopRequestForTest();
+        unsetenv(kKeyVar);
+        fwtest::InstallTree::TearDown();
+    }
+
+    NV_BASICO_META Meta(int moduleId, int moduleType = 1, const char* buildKind = "producao")
+    {
+        NV_BASICO_META m = {};
+        m.version = "6.1.1.21";
+        m.description = "Modulo de teste";
+        m.buildKind = buildKind;
+        m.moduleType = moduleType;
+        m.moduleId = moduleId;
+        return m;
+    }
+
+    // The texts of every operator-message file.
+    std::vector<std::string> OperatorMessages()
+    {
+        std::vector<std::string> texts;
+        for (const std::string& name : fwtest::ListDir("tmp")) {
+            if (name.rfind("arq_", 0) != 0 || name.size() != 12) continue;
+            std::string rec = fwtest::ReadFile("tmp/" + name);
+            if (rec.size() != kOperatorMessageRecordSize) continue;
+            std::string text = rec.substr(kOperatorMessageTextOffset, kOperatorMessageTextSize);
+            texts.push_back(text.substr(0, text.find('\0')));
+        }
+        return texts;
+    }
+    int CountMessages(const std::string& text)
+    {
+        int n = 0;
+        for (const std::string& t : OperatorMessages()) n += t == text;
+        return n;
+    }
+
+    // Records of the audit file written so far, of one kind.
+    std::vector<std::string> AuditData(char kind)
+    {
+        std::vector<std::string> out;
+        const std::string path = AuditCurrentFile();
+        if (path.empty()) return out;
+        for (const auto& r : fwtest::ReadAuditFile(path, constants_))
+            if (r.kind == kind) out.push_back(r.data);
+        return out;
+    }
+};
+
+// ----- pure parts ----------------------------------------------------------------------------
+
+TEST(PosReplyTerminalNumber, DecimalCharactersAtBytes12To14)
+{
+    struct Case { const char* header; size_t length; uint16_t expected; } cases[] = {
+        {"VVRCTERM0001007N", 16, 7},
+        {"VVRCTERM000112aN", 16, 12},     // leading digits only
+        {"VVRCTERM0001999N", 16, 999},
+        {"VVRCTERM0001abcN", 16, 0},
+        {"VVRCTERM00014", 13, 4},          // bytes past the reply count as absent
+        {"VVRCTERM0001", 12, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PosReplyTerminalNumber(c.header, c.length), c.expected) << c.header;
+    EXPECT_EQ(PosReplyTerminalNumber(nullptr, 30), 0);
+}
+
+TEST(HostMessageFields, MarkRecordsOffsetsAndIgnoresBadFields)
+{
+    char message[300] = {};
+    ClearHostMessageFields();
+    MarkHostMessageField(message, message + 20, 19);
+    MarkHostMessageField(message, message + 5, 0);       // no length
+    MarkHostMessageField(message, message + 5, -3);
+    MarkHostMessageField(message + 10, message + 5, 4);  // before the start
+    MarkHostMessageField(message, message + 120, 37);
+    MessageFieldList list;
+    GetMessageFieldList(1, &list);
+    ASSERT_EQ(list.count, 2);
+    EXPECT_EQ(list.fields[0].offset, 20);
+    EXPECT_EQ(list.fields[0].length, 19);
+    EXPECT_EQ(list.fields[1].offset, 120);
+    EXPECT_EQ(list.fields[1].length, 37);
+    GetMessageFieldList(0, &list);
+    EXPECT_EQ(list.count, 0) << "the terminal list is not touched";
+    ClearHostMessageFields();
+    GetMessageFieldList(1, &list);
+    EXPECT_EQ(list.count, 0);
+}
+
+// ----- against the core simulator ------------------------------------------------------------
+
+TEST_F(PosEndpoint, QueueNamesFollowTheModuleIdInBase36)
+{
+    struct Case { int id; const char* suffix; } cases[] = {{5, "5"}, {40, "14"}, {35, "z"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        ResetPosEndpointForTest();
+        Peer peer;
+        peer.Start(c.id, [](coresim::CoreSim& sim, std::string& report) {
+            report = std::string(sim.OutputQueueName()) + " " + sim.InputQueueName() + " " + NextEvent(sim);
+            return 0;
+        });
+        NV_BASICO_META meta = Meta(c.id);
+        inicia_comunicacao_pdv(&meta, sizeof meta);
+        EXPECT_EQ(PosInputQueueName(), std::string("Tarvo/queues/pdvwr.") + c.suffix);
+        EXPECT_EQ(PosOutputQueueName(), std::string("Tarvo/queues/pdvrd.") + c.suffix);
+        std::string report;
+        EXPECT_EQ(peer.Finish(&report), 0);
+        EXPECT_EQ(report, std::string("Tarvo/queues/pdvrd.") + c.suffix + " Tarvo/queues/pdvwr." + c.suffix + " 4096\n");
+        struct stat st;
+        EXPECT_EQ(stat((std::string("tmp/ipc/mailslot.tarvo:queues:pdvwr.") + c.suffix).c_str(), &st), 0);
+    }
+}
+
+TEST_F(PosEndpoint, ControlMessagesAtStartAndFromTheCore)
+{
+    const Bytes request = Request(1, {"ECHO:1"});
+    Peer peer;
+    peer.Start(5, [&](coresim::CoreSim& sim, std::string& report) {
+        report += NextEvent(sim);                       // the module's 4096 (answered with 8192)
+        if (sim.SendControl(4096) != NV_OK) return 1;   // the core asks...
+        report += NextEvent(sim);                       // ...and the module answers 8192
+        return sim.SendRequest(request.data(), request.size()) == NV_OK ? 0 : 2;
+    });
+    NV_BASICO_META meta = Meta(5);
+    inicia_comunicacao_pdv(&meta, sizeof meta);
+    uint8_t buffer[2500];
+    const uint16_t n = recebe_pdv(buffer, sizeof buffer);  // handles the 4096 and the 8192 on the way
+    ASSERT_EQ(n, request.size());
+    EXPECT_EQ(Bytes(buffer, buffer + n), request) << "deciphered";
+    EXPECT_TRUE(std::all_of(buffer + n, buffer + sizeof buffer, [](uint8_t c) { return c == 0; }));
+    std::string report;
+    EXPECT_EQ(peer.Finish(&report), 0);
+    EXPECT_EQ(report, "4096\n8192\n");
+}
+
+TEST_F(PosEndpoint, ReplyGoesOutPrefixedWithTheTerminalNumberAndEnciphered)
+{
+    Bytes reply = Reply("007", "Terminal Aberto");
+    Peer peer;
+    peer.Start(5, [](coresim::CoreSim& sim, std::string& report) {
+        report += NextEvent(sim);
+        report += NextEvent(sim);
+        return 0;
+    });
+    NV_BASICO_META meta = Meta(5);
+    inicia_comunicacao_pdv(&meta, sizeof meta);
+    const Bytes sent = reply;
+    SendPdvMessageAndClear(reply.data(), uint16_t(reply.size()));
+    EXPECT_TRUE(std::all_of(reply.begin(), reply.end(), [](uint8_t c) { return c == 0; })) << "reply cleared";
+    std::string report;
+    EXPECT_EQ(peer.Finish(&report), 0);
+    Bytes expected = {0x07, 0x00};
+    expected.insert(expected.end(), sent.begin(), sent.end());
+    EXPECT_EQ(report, "4096\nreply " + Hex(expected) + "\n");
+    const auto out = AuditData('1');
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], std::string(sent.begin(), sent.end())) << "the reply as built, without the prefix";
+}
+
+TEST_F(PosEndpoint, WriterFailuresAreReportedAndTheNextRequestIsDelivered)
+{
+    struct Case { const char* what; int code; std::function<NV_RESULT(coresim::CoreSim&)> bad; } cases[] = {
+        {"longer than the buffer", 90,
+         [](coresim::CoreSim& sim) {
+             Bytes big = Request(1, {std::string(2600, 'x')});
+             return sim.SendRequest(big.data(), big.size());
+         }},
+        {"malformed part sequence", 74,
+         [](coresim::CoreSim& sim) {
+             NV_MAILSLOT raw;
+             int rc = NV_MailslotOpen(&raw, sim.InputQueueName(), 0);
+             if (rc == 0) rc = int(NV_MailslotWrite(&raw, "\x01\x02\x03\x04garbage", 11)) == 11 ? 0 : -1;
+             NV_MailslotClose(&raw);
+             return NV_RESULT(rc);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ResetPosEndpointForTest();
+        const Bytes good = Request(17, {"4111111111111111", "000000001000", "1229"});
+        Peer peer;
+        peer.Start(5, [&](coresim::CoreSim& sim, std::string& report) {
+            report += NextEvent(sim);
+            if (c.bad(sim) != NV_OK) return 1;
+            return sim.SendRequest(good.data(), good.size()) == NV_OK ? 0 : 2;
+        });
+        NV_BASICO_META meta = Meta(5);
+        inicia_comunicacao_pdv(&meta, sizeof meta);
+        uint8_t buffer[2500];
+        const uint16_t n = recebe_pdv(buffer, sizeof buffer);
+        EXPECT_EQ(Bytes(buffer, buffer + n), good);
+        std::string report;
+        EXPECT_EQ(peer.Finish(&report), 0) << report;
+        const std::string text = "Erro - NV_MsgQueueRead retornou " + std::to_string(c.code);
+        EXPECT_EQ(CountMessages(text), 1);
+        const auto texts = AuditData('\0');
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(text, 0) == 0; }));
+    }
+}
+
+class PosEndpointAuditByModuleType : public PosEndpoint, public ::testing::WithParamInterface<std::pair<int, bool>> {};
+
+TEST_P(PosEndpointAuditByModuleType, RequestAuditedWholeOrItsFirst30Bytes)
+{
+    const auto [moduleType, whole] = GetParam();
+    const Bytes request = Request(17, {"5555666677778884", "000000001000", "1229", "TRAT:1"});
+    ASSERT_GT(request.size(), 30u);
+    Peer peer;
+    peer.Start(5, [&](coresim::CoreSim& sim, std::string& report) {
+        report += NextEvent(sim);
+        return sim.SendRequest(request.data(), request.size()) == NV_OK ? 0 : 1;
+    });
+    NV_BASICO_META meta = Meta(5, moduleType);
+    inicia_comunicacao_pdv(&meta, sizeof meta);
+    uint8_t buffer[2500];
+    ASSERT_EQ(recebe_pdv(buffer, sizeof buffer), request.size());
+    EXPECT_EQ(peer.Finish(nullptr), 0);
+    const auto in = AuditData('2');
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0], std::string(request.begin(), request.begin() + long(whole ? request.size() : 30)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, PosEndpointAuditByModuleType,
+                         ::testing::Values(std::make_pair(1, false), std::make_pair(3, true), std::make_pair(5, true)));
+
+// Counts the pauses of the retries instead of sleeping them, and the reopen attempts.
+int64_t g_sleptMs = 0;
+int g_connects = 0;
+int CountingSleep(const struct timespec* request, struct timespec*)
+{
+    g_sleptMs += int64_t(request->tv_sec) * 1000 + request->tv_nsec / 1000000;
+    return 0;
+}
+int CountingConnect(int fd, const struct sockaddr* addr, socklen_t len)
+{
+    ++g_connects;
+    return connect(fd, addr, len);
+}
+
+TEST_F(PosEndpoint, ReplyRetriedTwentyTimesWithoutTheCoreQueueThenReopened)
+{
+    {
+        Peer peer;
+        peer.Start(5, [](coresim::CoreSim& sim, std::string& report) {
+            report += NextEvent(sim);
+            return 0;  // the core goes: its queue with it
+        });
+        NV_BASICO_META meta = Meta(5);
+        inicia_comunicacao_pdv(&meta, sizeof meta);
+        EXPECT_EQ(peer.Finish(nullptr), 0);
+    }
+    g_sleptMs = 0;
+    g_connects = 0;
+    nv_sys.nanosleep = CountingSleep;
+    nv_sys.connect = CountingConnect;
+    Bytes reply = Reply("012", "Perdida");
+    EnviaMensagemPdv(reply.data(), uint16_t(reply.size()));
+    NV_SyscallReset();
+    EXPECT_EQ(g_sleptMs, int64_t(kPosSendAttempts) * kPosSendRetryMs) << "200 ms after each of 20 attempts";
+    EXPECT_EQ(g_connects, kPosSendAttempts - 1) << "the first write fails, then every attempt reopens";
+    int writeFailures = 0;
+    for (const std::string& t : OperatorMessages()) writeFailures += t.rfind("Erro - DosWriteQueue ", 0) == 0;
+    EXPECT_EQ(writeFailures, 1) << "reported by the failed write; the failed reopens return at once";
+    EXPECT_EQ(CountMessages("Erro - DosWriteQueue " + std::to_string(NV_ECONNREFUSED)), 1);
+
+    // The core is back: the next reply reopens its queue, with no control message.
+    Peer again;
+    again.Start(5, [](coresim::CoreSim& sim, std::string& report) {
+        report += NextEvent(sim);
+        return 0;
+    });
+    Bytes next = Reply("012", "Entregue");
+    const Bytes sent = next;
+    EnviaMensagemPdv(next.data(), uint16_t(next.size()));
+    std::string report;
+    EXPECT_EQ(again.Finish(&report), 0);
+    Bytes expected = {12, 0};
+    expected.insert(expected.end(), sent.begin(), sent.end());
+    EXPECT_EQ(report, "reply " + Hex(expected) + "\n");
+}
+
+TEST_F(PosEndpoint, LegacyBuildUsesTheLegacyFormatWithoutControlMessages)
+{
+    const Bytes request = Request(1, {"ECHO:2"});
+    Peer peer;
+    peer.Start(
+        5,
+        [&](coresim::CoreSim& sim, std::string& report) {
+            if (sim.SendControl(4096) != NV_ENOSYS) return 1;
+            if (sim.SendRequest(request.data(), request.size()) != NV_OK) return 2;
+            report += NextEvent(sim);
+            return 0;
+        },
+        true);
+    NV_BASICO_META meta = Meta(5, 1, "legado");
+    inicia_comunicacao_pdv(&meta, sizeof meta);  // its 4096 meets 38: counted as sent
+    EXPECT_TRUE(OperatorMessages().empty());
+    uint8_t buffer[2500];
+    const uint16_t n = recebe_pdv(buffer, sizeof buffer);
+    EXPECT_EQ(Bytes(buffer, buffer + n), request);
+    Bytes reply = Reply("003", "Terminal Aberto");
+    const Bytes sent = reply;
+    SendPdvMessageAndClear(reply.data(), uint16_t(reply.size()));
+    std::string report;
+    EXPECT_EQ(peer.Finish(&report), 0);
+    Bytes expected = {3, 0};
+    expected.insert(expected.end(), sent.begin(), sent.end());
+    EXPECT_EQ(report, "reply " + Hex(expected) + "\n");
+}
+
+TEST_F(PosEndpoint, StopRequestWakesTheReaderWithAnEmptyRead)
+{
+    Peer peer;
+    peer.Start(5, [](coresim::CoreSim& sim, std::string& report) {
+        report += NextEvent(sim);
+        return 0;
+    });
+    NV_BASICO_META meta = Meta(5);
+    inicia_comunicacao_pdv(&meta, sizeof meta);
+    EXPECT_EQ(peer.Finish(nullptr), 0);
+    EXPECT_EQ(PosEndpointWakeReader(), NV_OK);
+    RequestStop();
+    uint8_t buffer[64];
+    EXPECT_EQ(recebe_pdv(buffer, sizeof buffer), 0);
+}
+
+// ----- refusals that end the process --------------------------------------------------------
+
+using PosEndpointDeathTest = PosEndpoint;
+
+TEST_F(PosEndpointDeathTest, FailedCipherSetUpStopsTheModuleWithExitCode1)
+{
+    struct Case { const char* value; int code; } cases[] = {{nullptr, -11}, {"0123456789012345678", -13}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        if (c.value)
+            setenv(kKeyVar, c.value, 1);
+        else
+            unsetenv(kKeyVar);
+        NV_BASICO_META meta = Meta(5);
+        EXPECT_EXIT(inicia_comunicacao_pdv(&meta, sizeof meta), ::testing::ExitedWithCode(1),
+                    "inicia_comunicacao_pdv: CEM retornou " + std::to_string(c.code));
+        const std::string text = "inicia_comunicacao_pdv: CEM retornou " + std::to_string(c.code);
+        int found = 0;
+        for (const std::string& t : OperatorMessages()) found += t.rfind(text, 0) == 0;
+        EXPECT_EQ(found, 1);
+        EXPECT_FALSE(fwtest::Exists("tmp/ipc/mailslot.tarvo:queues:pdvwr.5")) << "no queue was created";
+        bool audited = false;
+        for (const std::string& name : fwtest::ListDir("audit"))
+            for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
+                audited |= r.kind == '\0' && r.data.rfind(text + "\n", 0) == 0 &&
+                           r.data.find("IniciaComunicacaoPdv_Forbidden") != std::string::npos;
+        EXPECT_TRUE(audited);
+        for (const std::string& name : fwtest::ListDir("tmp"))
+            if (name.rfind("arq_", 0) == 0) unlink(("tmp/" + name).c_str());
+    }
+}
+
+TEST_F(PosEndpointDeathTest, WrongIdentityRecordSizeAndStopWhileWaitingForTheCore)
+{
+    NV_BASICO_META meta = Meta(5);
+    EXPECT_DEATH(inicia_comunicacao_pdv(&meta, sizeof meta - 1), "TamMd == sizeof \\(NV_BASICO_META\\)");
+    RequestStop();  // no core: the wait for its queue ends with the stop
+    EXPECT_EXIT(inicia_comunicacao_pdv(&meta, sizeof meta), ::testing::ExitedWithCode(0), "");
+}
+
+ssize_t FailingRecvmsg(int, struct msghdr*, int)
+{
+    errno = EBADF;
+    return -1;
+}
+
+TEST_F(PosEndpointDeathTest, DeadInputQueueEndsTheProcess)
+{
+    Peer peer;
+    peer.Start(5, [](coresim::CoreSim& sim, std::string& report) {
+        report += NextEvent(sim);
+        return 0;
+    });
+    NV_BASICO_META meta = Meta(5);
+    inicia_comunicacao_pdv(&meta, sizeof meta);
+    EXPECT_EQ(peer.Finish(nullptr), 0);
+    uint8_t buffer[64];
+    EXPECT_DEATH(
+        {
+            nv_sys.recvmsg = FailingRecvmsg;
+            recebe_pdv(buffer, sizeof buffer);
+        },
+        "Erro critico de leitura em NV_MsgQueueRead");
+}
+
+}  // namespace

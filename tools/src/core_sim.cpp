@@ -1,0 +1,397 @@
+// core_sim.cpp - the server core's side of the POS queues: keys, queues, requests, replies and
+// company records.
+#include "core_sim.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "gwp.h"
+#include "gwp_buffer.h"
+#include "nv_memory.h"
+#include "nv_thread_local.h"
+
+namespace coresim {
+
+namespace {
+
+constexpr int kInterruptPollMs = 100;
+
+void PutText(uint8_t* out, size_t width, const std::string& text)
+{
+    std::memset(out, ' ', width);
+    std::memcpy(out, text.data(), text.size() < width ? text.size() : width);
+}
+
+void PutU16(uint8_t* out, uint16_t v)
+{
+    out[0] = uint8_t(v & 0xFF);
+    out[1] = uint8_t(v >> 8);
+}
+
+uint16_t GetU16(const uint8_t* p)
+{
+    return uint16_t(p[0] | (p[1] << 8));
+}
+
+int64_t NowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Milliseconds left until deadline (-1: no deadline), at most cap.
+int LeftMs(int64_t deadline, int cap)
+{
+    if (deadline < 0) return cap;
+    int64_t left = deadline - NowMs();
+    if (left <= 0) return 0;
+    return left < cap ? int(left) : cap;
+}
+
+}  // namespace
+
+// ----- requests ------------------------------------------------------------------------------
+
+std::vector<uint8_t> BuildRequest(const RequestHeader& h, const std::vector<std::string>& fields)
+{
+    std::vector<uint8_t> out(kHeaderSize, 0);
+    PutU16(&out[0], h.version);
+    out[2] = h.type;
+    out[3] = h.code;
+    PutText(&out[4], 8, h.terminalId);
+    PutText(&out[12], 3, h.terminalNumber);
+    out[15] = h.nid;
+    PutU16(&out[16], h.reference);
+    PutText(&out[20], 8, h.company);
+    for (const std::string& f : fields) {
+        out.insert(out.end(), f.begin(), f.end());
+        out.push_back(0);
+    }
+    const size_t variable = out.size() - kHeaderSize;
+    PutU16(&out[28], uint16_t(variable > 0xFFFF ? 0xFFFF : variable));
+    return out;
+}
+
+// ----- replies -------------------------------------------------------------------------------
+
+bool DecodeReply(const uint8_t* record, size_t length, DecodedReply* out)
+{
+    *out = DecodedReply();
+    if (!record || length < kPosReplyPrefixSize) return false;
+    out->prefix = GetU16(record);
+    const uint8_t* r = record + kPosReplyPrefixSize;
+    const size_t n = length - kPosReplyPrefixSize;
+    out->length = n;
+    auto text = [&](size_t off, size_t width) {
+        if (off >= n) return std::string();
+        return std::string(reinterpret_cast<const char*>(r + off), off + width <= n ? width : n - off);
+    };
+    out->shortHeader = n < kHeaderSize;
+    if (n >= 2) out->version = GetU16(r);
+    if (n >= 3) out->result = r[2];
+    if (n >= 4) out->code = r[3];
+    out->terminalId = text(4, 8);
+    out->terminalNumber = text(12, 3);
+    if (n >= 16) out->nid = r[15];
+    if (n >= 18) out->reference = GetU16(r + 16);
+    out->company = text(20, 8);
+    if (n >= 30) out->variableLength = GetU16(r + 28);
+    size_t pos = kHeaderSize;
+    while (pos < n) {
+        ReplyItem item;
+        item.length = r[pos];
+        if (item.length == 0 || pos + 1 + item.length > n) {
+            out->itemsTruncated = true;
+            break;
+        }
+        item.tag = char(r[pos + 1]);
+        item.data.assign(reinterpret_cast<const char*>(r + pos + 2), item.length - 1);
+        out->items.push_back(item);
+        pos += 1 + size_t(item.length);
+    }
+    return true;
+}
+
+std::string Quote(const std::string& bytes)
+{
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            out.push_back(char(c));
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out + "\"";
+}
+
+std::string FormatReply(const DecodedReply& r)
+{
+    char line[512];
+    std::string out;
+    std::snprintf(line, sizeof line, "reply prefix=%u length=%zu\n", unsigned(r.prefix), r.length);
+    out += line;
+    std::snprintf(line, sizeof line,
+                  "  header version=%u result=%u code=%u terminal-id=%s terminal-number=%s nid=%u reference=%u "
+                  "company=%s variable-length=%u%s\n",
+                  unsigned(r.version), unsigned(r.result), unsigned(r.code), Quote(r.terminalId).c_str(),
+                  Quote(r.terminalNumber).c_str(), unsigned(r.nid), unsigned(r.reference), Quote(r.company).c_str(),
+                  unsigned(r.variableLength), r.shortHeader ? " short" : "");
+    out += line;
+    for (const ReplyItem& item : r.items) {
+        const char tag[2] = {item.tag, 0};
+        out += "  item tag=" + (item.tag > 0x20 && item.tag < 0x7F ? std::string(tag) : Quote(std::string(1, item.tag))) +
+               " length=" + std::to_string(item.length) + " data=" + Quote(item.data) + "\n";
+    }
+    if (r.itemsTruncated) out += "  items-truncated\n";
+    return out;
+}
+
+// ----- the simulator -------------------------------------------------------------------------
+
+CoreSim::~CoreSim()
+{
+    CloseModuleQueue();
+    CloseOutputQueue();
+    NV_MemWipe(table_, sizeof table_);
+}
+
+NV_RESULT CoreSim::Start(const Config& config, std::string* why)
+{
+    auto fail = [&](NV_RESULT rc, const std::string& text) {
+        if (why) *why = text;
+        return rc;
+    };
+    config_ = config;
+    NV_RESULT rc = BuildPosQueueName(PosQueue::Output, config.moduleId, outputName_, sizeof outputName_);
+    if (rc == NV_OK) rc = BuildPosQueueName(PosQueue::Input, config.moduleId, inputName_, sizeof inputName_);
+    if (rc != NV_OK) return fail(NV_EINVAL, "module id out of range");
+
+    const std::string keyFile = config.keyFile.empty() ? std::string(kDefaultKeyFile) : config.keyFile;
+    IpcCipherKeys keys;
+    char reason[320];
+    rc = LoadIpcCipherKeys(keyFile.c_str(), &keys, reason, sizeof reason);
+    if (rc != NV_OK) return fail(rc, std::string("key file ") + keyFile + ": " + reason);
+    char value[4096];
+    const NV_RESULT env = NV_EnvGet(value, sizeof value, keys.keyEnvName);
+    if (env != NV_OK) {
+        NV_MemWipe(&keys, sizeof keys);
+        return fail(env == NV_NOTFOUND ? NV_RESULT(NV_NOTFOUND) : env,
+                    std::string("key variable ") + keys.keyEnvName + " is not set");
+    }
+    const size_t valueLength = std::strlen(value);
+    if (valueLength < kIpcKeyMinValueLength) {
+        NV_MemWipe(value, sizeof value);
+        std::string name = keys.keyEnvName;
+        NV_MemWipe(&keys, sizeof keys);
+        return fail(NV_EINVAL, "key variable " + name + " is shorter than 20 characters");
+    }
+    DeriveIpcKeyTable(value, valueLength, keys.keyMaterial, table_);
+    keyed_ = true;
+    NV_MemWipe(value, sizeof value);
+    NV_MemWipe(&keys, sizeof keys);
+
+    rc = NV_MsgQueueCreate(&output_, outputName_, config.legacy ? kLegacyCreateFlags : kFramedFlags);
+    if (rc != NV_OK) {
+        output_ = nullptr;
+        return fail(rc, std::string("cannot create ") + outputName_ + ": result " + std::to_string(rc));
+    }
+    buffer_.assign(kMaxMessage, 0);
+    return NV_OK;
+}
+
+NV_RESULT CoreSim::OpenModuleQueue(int timeoutMs)
+{
+    if (input_) return NV_OK;
+    const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+    for (;;) {
+        NV_RESULT rc = NV_MsgQueueOpen(&input_, inputName_, config_.legacy ? kLegacyOpenFlags : kFramedFlags);
+        if (rc == NV_OK) return NV_OK;
+        input_ = nullptr;
+        if (rc != NV_ENOENT && rc != NV_ECONNREFUSED) return rc;
+        if (interrupted_.load()) return NV_EINTR;
+        const int left = LeftMs(deadline, int(kOpenRetryMs));
+        if (left == 0) return NV_ETIMEDOUT;
+        std::this_thread::sleep_for(std::chrono::milliseconds(left));
+    }
+}
+
+void CoreSim::Cipher(void* data, size_t length) const
+{
+    IpcStreamCipher(table_, data, length);
+}
+
+NV_RESULT CoreSim::SendRequest(const void* data, size_t length)
+{
+    if (!input_) return NV_EBADF;
+    std::vector<uint8_t> copy(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+    Cipher(copy.data(), copy.size());
+    NV_RESULT rc = NV_MsgQueueWrite(&input_, copy.data(), copy.size());
+    NV_MemWipe(copy.data(), copy.size());
+    return rc;
+}
+
+NV_RESULT CoreSim::SendPlain(const void* data, size_t length)
+{
+    if (!input_) return NV_EBADF;
+    return NV_MsgQueueWrite(&input_, data, length);
+}
+
+NV_RESULT CoreSim::SendControl(int code)
+{
+    if (!input_) return NV_EBADF;
+    return NV_MsgQueueControl(&input_, nullptr, 0, code);
+}
+
+NV_RESULT CoreSim::Receive(Event* out, int timeoutMs)
+{
+    *out = Event();
+    if (!output_) return NV_EBADF;
+    const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+    for (;;) {
+        if (interrupted_.load()) return NV_EINTR;
+        if (GWP_BufferDataLen(&output_->gwp.in) == 0) {
+            // Wait here rather than in the queue read, so that the wait has an end.
+            const int left = LeftMs(deadline, kInterruptPollMs);
+            if (left == 0 && deadline >= 0) return NV_ETIMEDOUT;
+            struct pollfd p = {output_->mailslot.fd, POLLIN, 0};
+            const int ready = poll(&p, 1, left);
+            if (ready < 0 && errno != EINTR) return NV_ErrorFromErrno(errno);
+            if (ready <= 0) continue;
+        }
+        NV_MSGQUEUE_CALL call = {NV_MSGQUEUE_KIND_DATA};
+        size_t n = 0;
+        output_->lastRead = NV_OK;
+        const NV_RESULT rc = GWP_Read(&output_->gwp, &call, &n, buffer_.data(), buffer_.size(), nullptr, 0);
+        if (rc == NV_OK || rc == GWP_ETRUNCATED) {
+            if (call.kind == NV_MSGQUEUE_KIND_REQUEST) {
+                out->kind = EventKind::ControlOpen;
+                if (config_.answerControl && input_) SendControl(int(kPosControlOpenAnswer));
+            } else if (call.kind == NV_MSGQUEUE_KIND_ANSWER) {
+                out->kind = EventKind::ControlAnswer;
+            } else if (rc == GWP_ETRUNCATED) {
+                out->kind = EventKind::TooLong;
+            } else {
+                out->kind = EventKind::Reply;
+                out->data.assign(buffer_.begin(), buffer_.begin() + long(n));
+                Cipher(out->data.data(), out->data.size());
+            }
+            return NV_OK;
+        }
+        switch (rc) {
+        case NV_EAGAIN:
+            continue;  // the first wait of a new mailslot ended without a message
+        case NV_EBADMSG:
+        case GWP_ENOSIGNATURE:
+            GWP_BufferDiscardAll(&output_->gwp.in);
+            out->kind = EventKind::Malformed;
+            return NV_OK;
+        case NV_EMSGSIZE:
+            out->kind = EventKind::TooLong;
+            return NV_OK;
+        default:
+            return output_->lastRead != NV_OK ? output_->lastRead : rc;
+        }
+    }
+}
+
+NV_RESULT CoreSim::ReceiveReply(DecodedReply* out, int timeoutMs, std::vector<Event>* skipped)
+{
+    const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+    for (;;) {
+        Event ev;
+        const int left = deadline < 0 ? -1 : LeftMs(deadline, 0x7FFFFFFF);
+        NV_RESULT rc = Receive(&ev, left);
+        if (rc != NV_OK) return rc;
+        if (ev.kind == EventKind::Reply) {
+            DecodeReply(ev.data.data(), ev.data.size(), out);
+            NV_MemWipe(ev.data.data(), ev.data.size());
+            return NV_OK;
+        }
+        if (skipped) skipped->push_back(ev);
+    }
+}
+
+void CoreSim::Interrupt()
+{
+    interrupted_.store(1);
+}
+
+void CoreSim::CloseOutputQueue()
+{
+    if (output_) NV_MsgQueueClose(&output_);
+    output_ = nullptr;
+}
+
+void CoreSim::CloseModuleQueue()
+{
+    if (input_) NV_MsgQueueClose(&input_);
+    input_ = nullptr;
+}
+
+// ----- company records -----------------------------------------------------------------------
+
+std::vector<uint8_t> BuildCompanyRecord(const CompanyRecord& record)
+{
+    std::vector<uint8_t> out(kCompanyRecordSize, 0);
+    PutU16(&out[kCompanyRecordVersionOffset], record.version);
+    PutU16(&out[kCompanyRecordAnswerTimeoutOffset], record.answerTimeout);
+    const size_t pre = record.preDatedLimit.size() < kCompanyRecordPreDatedLimitSize ? record.preDatedLimit.size()
+                                                                                      : kCompanyRecordPreDatedLimitSize;
+    std::memcpy(&out[kCompanyRecordPreDatedLimitOffset], record.preDatedLimit.data(), pre);
+    const size_t block = kCompanyRecordModuleBlocksOffset + kCompanyRecordModuleBlockStride * size_t(record.moduleId);
+    if (record.moduleId >= 0 && block + kCompanyRecordModuleBlockSize <= out.size())
+        PutText(&out[block], kCompanyRecordModuleBlockSize, record.moduleBlock);
+    return out;
+}
+
+NV_RESULT WriteCompanyRecord(const CompanyRecord& record)
+{
+    char path[64];
+    NV_RESULT rc = BuildCompanyRecordPath(record.code.c_str(), path, sizeof path);
+    if (rc != NV_OK) return rc;
+    if (record.moduleId < 0 || CompanyRecordModuleBlock(BuildCompanyRecord(record).data(), record.moduleId) == nullptr)
+        return NV_EINVAL;
+    if (mkdir("config", 0700) != 0 && errno != EEXIST) return NV_ErrorFromErrno(errno);
+    const std::vector<uint8_t> bytes = BuildCompanyRecord(record);
+    char temp[] = "config/cnfXXXXXX";
+    const int fd = mkstemp(temp);
+    if (fd < 0) return NV_ErrorFromErrno(errno);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            const int err = put < 0 ? errno : EIO;
+            close(fd);
+            unlink(temp);
+            return NV_ErrorFromErrno(err);
+        }
+        done += size_t(put);
+    }
+    if (fchmod(fd, 0600) != 0 || fsync(fd) != 0) {
+        const int err = errno;
+        close(fd);
+        unlink(temp);
+        return NV_ErrorFromErrno(err);
+    }
+    close(fd);
+    if (rename(temp, path) != 0) {
+        const int err = errno;
+        unlink(temp);
+        return NV_ErrorFromErrno(err);
+    }
+    return NV_OK;
+}
+
+}  // namespace coresim

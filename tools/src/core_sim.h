@@ -1,0 +1,202 @@
+// core_sim.h - the server core's side of one module's POS queues, for tests and demos.
+//
+// The server core is outside the system; this simulator plays it exactly as far as the module
+// relies on it (server_core.h):
+//   - it creates the module's output queue "Tarvo/queues/pdvrd.<id>" and reads the replies from
+//     it: a u16 little-endian terminal number, then the reply;
+//   - it opens the module's input queue "Tarvo/queues/pdvwr.<id>" (retrying until the module has
+//     created it) and writes requests into it: the 30-byte header, then NUL-terminated fields;
+//   - every queue message is enciphered as a whole with the payload cipher, keyed from the same
+//     two sources as the module: the key file "etc/ipccipher.key" of the installation (variable
+//     name and key material) and the value of that variable in the simulator's environment;
+//   - control messages: a 4096 from the module is answered with 8192 (unless switched off); the
+//     simulator can send a 4096 itself and sees the module's 8192, which the queue layer hides
+//     from ordinary readers.
+// Both queue formats are spoken: framed mailslots (flags 65) and, for modules of the "legado"
+// build kind, the legacy format (created with 3; opened with 5; no control messages).
+//
+// The queues live in the platform's endpoint directory (nv_ipc.h: "tmp/ipc" relative to the
+// current directory); the caller makes the installation's base directory current first, as the
+// module does. The key file path is relative to it too unless given.
+//
+// Also here: building requests, decoding replies into header fields and reply items, their text
+// form (the program's output), and the company record "config/<code>.cnf" for test trees.
+//
+// Thread-safety: a CoreSim is used by one thread at a time.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ipc_cipher.h"
+#include "nv_msgqueue.h"
+#include "nv_result.h"
+#include "server_core.h"
+
+namespace coresim {
+
+inline constexpr unsigned kFramedFlags = 65;
+inline constexpr unsigned kLegacyCreateFlags = 3;
+inline constexpr unsigned kLegacyOpenFlags = 5;
+inline constexpr char kDefaultKeyFile[] = "etc/ipccipher.key";
+inline constexpr unsigned kOpenRetryMs = 50;
+inline constexpr size_t kMaxMessage = 65536 + 2;
+
+// ----- requests ----------------------------------------------------------------------------
+
+// Header of a request (PosMessage, 30 bytes). Texts are cut or blank-padded to their widths.
+struct RequestHeader {
+    uint16_t version = 768;
+    uint8_t type = 1;               // message type: 1 transaction request, 2 undo, 128.. confirmations
+    uint8_t code = 1;               // transaction code: 1 open, 2 close, 17 typed credit sale, ...
+    std::string terminalId = "TERM0001";   // 8 characters
+    std::string terminalNumber = "001";    // 3 characters
+    uint8_t nid = 1;
+    uint16_t reference = 0;
+    std::string company = "EMPRESA1";      // 8 characters
+};
+
+inline constexpr size_t kHeaderSize = 30;
+
+// Header, then each field as a text and a NUL byte; bytes 28-29 hold the variable part's length.
+std::vector<uint8_t> BuildRequest(const RequestHeader& header, const std::vector<std::string>& fields);
+
+// ----- replies -----------------------------------------------------------------------------
+
+struct ReplyItem {
+    uint8_t length = 0;  // the length byte (tag plus data)
+    char tag = 0;
+    std::string data;
+};
+
+struct DecodedReply {
+    uint16_t prefix = 0;             // terminal number of the queue record
+    size_t length = 0;               // bytes of the reply (without the prefix)
+    bool shortHeader = false;        // fewer than 30 bytes: header fields only as far as present
+    uint16_t version = 0;
+    uint8_t result = 0;
+    uint8_t code = 0;
+    std::string terminalId;
+    std::string terminalNumber;
+    uint8_t nid = 0;
+    uint16_t reference = 0;
+    std::string company;
+    uint16_t variableLength = 0;
+    std::vector<ReplyItem> items;
+    bool itemsTruncated = false;     // an item ran past the end of the reply
+};
+
+// Decodes a deciphered queue record (prefix + reply). False when it is shorter than the prefix.
+bool DecodeReply(const uint8_t* record, size_t length, DecodedReply* out);
+
+// Text form, one line each:
+//   reply prefix=<n> length=<n>
+//     header version=<n> result=<n> code=<n> terminal-id="<t>" terminal-number="<t>" nid=<n>
+//            reference=<n> company="<t>" variable-length=<n>            (one line)
+//     item tag=<c> length=<n> data="<text>"
+// Bytes outside printable ASCII, '"' and '\' are written as \xNN.
+std::string FormatReply(const DecodedReply& reply);
+std::string Quote(const std::string& bytes);
+
+// ----- the simulator -----------------------------------------------------------------------
+
+struct Config {
+    int moduleId = 0;
+    bool legacy = false;
+    std::string keyFile;        // empty: kDefaultKeyFile (relative to the current directory)
+    bool answerControl = true;  // answer a 4096 from the module with 8192
+};
+
+enum class EventKind {
+    Reply,          // data: the deciphered record (prefix + reply)
+    ControlOpen,    // the module sent 4096
+    ControlAnswer,  // the module sent 8192
+    Malformed,      // a malformed part sequence was discarded
+    TooLong,        // a record longer than kMaxMessage was dropped
+};
+
+struct Event {
+    EventKind kind = EventKind::Reply;
+    std::vector<uint8_t> data;
+};
+
+class CoreSim {
+public:
+    CoreSim() = default;
+    ~CoreSim();
+    CoreSim(const CoreSim&) = delete;
+    CoreSim& operator=(const CoreSim&) = delete;
+
+    // Loads the key file, reads the key variable, derives the key table and creates the output
+    // queue. 0; the key file's failure (2, 13, 27, 74); 304 without the key variable; 22 for a
+    // key value shorter than 20 characters or a bad module id; or the queue's failure (98 while
+    // another reader holds the name). why gets a one-line reason (never a key value).
+    NV_RESULT Start(const Config& config, std::string* why);
+
+    // Opens the module's input queue, retrying every kOpenRetryMs until timeoutMs passes
+    // (negative: without end). 0, 110 on time-out, or a failure other than "not there yet".
+    NV_RESULT OpenModuleQueue(int timeoutMs);
+
+    // Enciphers a copy and writes it into the module's input queue.
+    NV_RESULT SendRequest(const void* data, size_t length);
+    // Writes the bytes as they are (no cipher).
+    NV_RESULT SendPlain(const void* data, size_t length);
+    // Sends a control message (4096 or 8192); 38 in the legacy format.
+    NV_RESULT SendControl(int code);
+
+    // Waits up to timeoutMs (negative: without end) for the next event. 0 with *out filled, 110
+    // on time-out, 4 when Interrupt() was called, or the queue's failure. A 4096 is answered
+    // before it is returned (when configured).
+    NV_RESULT Receive(Event* out, int timeoutMs);
+    // Waits for the next reply, returning control events and discards on the way in *skipped
+    // (may be null).
+    NV_RESULT ReceiveReply(DecodedReply* out, int timeoutMs, std::vector<Event>* skipped);
+
+    // Makes a waiting or the next Receive return 4 (from another thread or a signal handler: it
+    // only sets a flag that the wait looks at every 100 ms).
+    void Interrupt();
+
+    // The core's queue goes away (its reader closes it) / the input queue handle is dropped.
+    void CloseOutputQueue();
+    void CloseModuleQueue();
+
+    bool HasModuleQueue() const { return input_ != nullptr; }
+    const char* OutputQueueName() const { return outputName_; }
+    const char* InputQueueName() const { return inputName_; }
+
+    // The payload cipher with this simulator's key table.
+    void Cipher(void* data, size_t length) const;
+
+private:
+    Config config_;
+    uint8_t table_[kIpcKeyTableSize] = {};
+    bool keyed_ = false;
+    NV_MSGQUEUE* output_ = nullptr;  // created here: the module writes, we read
+    NV_MSGQUEUE* input_ = nullptr;   // opened here: we write, the module reads
+    char outputName_[kPosQueueNameMax] = {};
+    char inputName_[kPosQueueNameMax] = {};
+    std::atomic<int> interrupted_{0};
+    std::vector<uint8_t> buffer_;
+};
+
+// ----- company records -----------------------------------------------------------------------
+
+struct CompanyRecord {
+    std::string code;                  // 8 letters or digits
+    uint16_t version = kCompanyRecordMinVersion;
+    uint16_t answerTimeout = 30;       // seconds
+    int moduleId = 0;
+    std::string moduleBlock = "000000000000001";  // 15 characters of the module's block
+    std::string preDatedLimit;         // up to 4 bytes at offset 88 (empty: zeros)
+};
+
+// The 688-byte record.
+std::vector<uint8_t> BuildCompanyRecord(const CompanyRecord& record);
+// Writes "config/<code>.cnf" under the current directory (creating config/ 0700), owner-only,
+// through a temporary file and a rename. 0, 22 for a bad code or module id, or the errno value.
+NV_RESULT WriteCompanyRecord(const CompanyRecord& record);
+
+}  // namespace coresim

@@ -1,0 +1,495 @@
+// tarvo_core_sim - plays the server core for one module: creates the core's output queue, opens
+// the module's input queue, answers the control messages, writes PDV requests and prints the
+// replies decoded. For end-to-end tests and the demo (see tools/README.md).
+//
+// Usage:
+//   tarvo_core_sim --module ID [options] [steps...]
+//
+// Options and steps are taken in order: an option changes what the steps after it do. The
+// queues are set up before the first step that needs them: the output queue
+// "Tarvo/queues/pdvrd.<id>" is created, the input queue "Tarvo/queues/pdvwr.<id>" opened
+// (retried until the module has created it), then the module's start-up control message 4096
+// is awaited and answered with 8192.
+//
+// Options:
+//   --module ID             module id (decimal, 0 to 1679615; required for queue steps)
+//   --base DIR              installation base directory, made current (default $TARVO_DIR, else
+//                           /Tarvo); queues live in its tmp/ipc/
+//   --key-file PATH         key file (default etc/ipccipher.key); the key value is read from the
+//                           environment variable that the file names, as the module does
+//   --legacy                legacy queue format of "legado" builds (no control messages)
+//   --timeout MS            wait for each reply (default 10000)
+//   --open-timeout MS       wait for the module's queue and its 4096 (default 30000)
+//   --no-wait-open          do not wait for the module's 4096 (a module that is already running)
+//   --no-answer             do not answer a 4096 from the module
+//   --replies N             replies awaited after each request step (default 1; 0: none)
+//   Request header (kept for the following requests):
+//   --version N  --type N  --code N  --terminal-id TEXT  --terminal-number NNN  --nid N
+//   --reference N  --company CODE
+//   Request fields (used by the next request step, then cleared):
+//   --field TEXT            one field: "TAG:value" or a positional text (repeatable)
+//   --card PAN --amount CENTS --expiry MMYY --credit-reference TEXT      (for --credit)
+//   Company record (for --write-company):
+//   --answer-timeout S (default 30)  --block TEXT (the module's 15 characters)
+//   --pre-dated TEXT (4 bytes at offset 88)
+//
+// Steps:
+//   --open-terminal         request type 1, code 1 (terminal open), then the replies
+//   --close-terminal        request type 1, code 2 (terminal close), then the replies
+//   --credit                request type 1, code 17 (credit sale, card typed) with the fields
+//                           card, amount, expiry[, reference], then the --field texts
+//   --send                  request from the header options and the --field texts
+//   --request-file FILE     requests from a file (format below)
+//   --send-hex HEX          these bytes as one request, enciphered; no reply awaited
+//   --send-plain-hex HEX    these bytes as they are, not enciphered; no reply awaited
+//   --control CODE          send control message 4096 (then await the module's 8192) or 8192
+//   --expect-reply          wait for one reply
+//   --listen MS             print every event for MS milliseconds (0: until SIGTERM/SIGINT)
+//   --sleep MS              pause
+//   --drop-queue            the core's output queue goes away (closed and removed)
+//   --write-company CODE    write "config/CODE.cnf" (688 bytes, version 272, owner-only)
+//
+// Request file: one item a line; blank lines and lines starting with '#' are skipped.
+//   version= type= code= terminal-id= terminal-number= nid= reference= company=   header
+//   field=TEXT        adds a field to the current request
+//   replies=N         replies awaited after each send
+//   send              sends the current request, awaits the replies, clears the fields
+//   sleep=MS          pause;   control=CODE   as --control
+//
+// Output (stdout, one event a line; replies as a block):
+//   ready output=<name> input=<name>
+//   control 4096 received | control 8192 sent | control 4096 sent | control 8192 received
+//   sent length=<n> type=<n> code=<n>
+//   reply prefix=<terminal number> length=<n>
+//     header version=<n> result=<n> code=<n> terminal-id="<t>" terminal-number="<t>" nid=<n> reference=<n> company="<t>" variable-length=<n>
+//     item tag=<c> length=<n> data="<text>"          (bytes outside printable ASCII as \xNN)
+//   discarded malformed | discarded too-long | queue dropped | company written <path>
+// Errors go to stderr, prefixed "tarvo_core_sim: ".
+//
+// Exit codes: 0 done; 1 usage or set-up error (key file, key variable, queue creation);
+// 2 time-out (module queue, control message or reply not there in time); 3 queue failure.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_sim.h"
+
+namespace {
+
+enum ExitCode { kExitOk = 0, kExitUsage = 1, kExitTimeout = 2, kExitQueue = 3 };
+
+coresim::CoreSim* g_sim = nullptr;
+
+void OnStopSignal(int)
+{
+    if (g_sim) g_sim->Interrupt();
+}
+
+void Error(const std::string& text)
+{
+    std::fprintf(stderr, "tarvo_core_sim: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+void Out(const std::string& text)
+{
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+bool ParseLong(const std::string& text, long min, long max, long* out)
+{
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (errno || *end || v < min || v > max) return false;
+    *out = v;
+    return true;
+}
+
+bool ParseHex(const std::string& text, std::vector<uint8_t>* out)
+{
+    out->clear();
+    if (text.size() % 2) return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        char pair[3] = {text[i], text[i + 1], 0};
+        char* end = nullptr;
+        const long v = std::strtol(pair, &end, 16);
+        if (*end || !std::isxdigit(static_cast<unsigned char>(pair[0])) ||
+            !std::isxdigit(static_cast<unsigned char>(pair[1])))
+            return false;
+        out->push_back(uint8_t(v));
+    }
+    return true;
+}
+
+class Runner {
+public:
+    Runner() { g_sim = &sim_; }
+    ~Runner() { g_sim = nullptr; }
+    int Run(int argc, char** argv);
+
+private:
+    int Fail(int code, const std::string& text)
+    {
+        Error(text);
+        return code;
+    }
+    int Ready();
+    int SendAndAwait(const std::vector<uint8_t>& request, int replies);
+    int AwaitReply();
+    int Control(long code);
+    int Listen(long ms);
+    int RequestFile(const std::string& path);
+    int ReportEvent(const coresim::Event& ev);
+    bool SetHeader(const std::string& key, const std::string& value);
+    std::vector<uint8_t> TakeRequest(const std::vector<std::string>& leading = {});
+
+    coresim::CoreSim sim_;
+    coresim::Config config_;
+    bool moduleGiven_ = false;
+    bool ready_ = false;
+    bool waitOpen_ = true;
+    long timeoutMs_ = 10000;
+    long openTimeoutMs_ = 30000;
+    long replies_ = 1;
+    coresim::RequestHeader header_;
+    std::vector<std::string> fields_;
+    std::string card_, amount_, expiry_, creditReference_;
+    coresim::CompanyRecord company_;
+};
+
+bool Runner::SetHeader(const std::string& key, const std::string& value)
+{
+    long v = 0;
+    if (key == "version" && ParseLong(value, 0, 0xFFFF, &v)) header_.version = uint16_t(v);
+    else if (key == "type" && ParseLong(value, 0, 255, &v)) header_.type = uint8_t(v);
+    else if (key == "code" && ParseLong(value, 0, 255, &v)) header_.code = uint8_t(v);
+    else if (key == "nid" && ParseLong(value, 0, 255, &v)) header_.nid = uint8_t(v);
+    else if (key == "reference" && ParseLong(value, 0, 0xFFFF, &v)) header_.reference = uint16_t(v);
+    else if (key == "terminal-id") header_.terminalId = value;
+    else if (key == "terminal-number") header_.terminalNumber = value;
+    else if (key == "company") header_.company = value;
+    else return false;
+    return true;
+}
+
+std::vector<uint8_t> Runner::TakeRequest(const std::vector<std::string>& leading)
+{
+    std::vector<std::string> fields = leading;
+    fields.insert(fields.end(), fields_.begin(), fields_.end());
+    fields_.clear();
+    return coresim::BuildRequest(header_, fields);
+}
+
+int Runner::ReportEvent(const coresim::Event& ev)
+{
+    switch (ev.kind) {
+    case coresim::EventKind::ControlOpen:
+        Out("control 4096 received\n");
+        if (config_.answerControl && sim_.HasModuleQueue()) Out("control 8192 sent\n");
+        break;
+    case coresim::EventKind::ControlAnswer: Out("control 8192 received\n"); break;
+    case coresim::EventKind::Malformed: Out("discarded malformed\n"); break;
+    case coresim::EventKind::TooLong: Out("discarded too-long\n"); break;
+    case coresim::EventKind::Reply: {
+        coresim::DecodedReply reply;
+        coresim::DecodeReply(ev.data.data(), ev.data.size(), &reply);
+        Out(coresim::FormatReply(reply));
+        break;
+    }
+    }
+    return kExitOk;
+}
+
+int Runner::Ready()
+{
+    if (ready_) return kExitOk;
+    if (!moduleGiven_) return Fail(kExitUsage, "--module is required before the first queue step");
+    std::string why;
+    NV_RESULT rc = sim_.Start(config_, &why);
+    if (rc != NV_OK) return Fail(kExitUsage, why);
+    rc = sim_.OpenModuleQueue(int(openTimeoutMs_));
+    if (rc == NV_ETIMEDOUT) return Fail(kExitTimeout, std::string("module queue ") + sim_.InputQueueName() + " did not appear");
+    if (rc != NV_OK) return Fail(kExitQueue, "cannot open " + std::string(sim_.InputQueueName()) + ": result " + std::to_string(rc));
+    Out(std::string("ready output=") + sim_.OutputQueueName() + " input=" + sim_.InputQueueName() + "\n");
+    ready_ = true;
+    if (waitOpen_ && !config_.legacy) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(openTimeoutMs_);
+        for (;;) {
+            const long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+            coresim::Event ev;
+            rc = sim_.Receive(&ev, int(left > 0 ? left : 0));
+            if (rc == NV_ETIMEDOUT || rc == NV_EINTR) return Fail(kExitTimeout, "no control message 4096 from the module");
+            if (rc != NV_OK) return Fail(kExitQueue, "queue read failed: result " + std::to_string(rc));
+            ReportEvent(ev);
+            if (ev.kind == coresim::EventKind::ControlOpen) break;
+        }
+    }
+    return kExitOk;
+}
+
+int Runner::AwaitReply()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
+    for (;;) {
+        const long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        coresim::Event ev;
+        const NV_RESULT rc = sim_.Receive(&ev, int(left > 0 ? left : 0));
+        if (rc == NV_ETIMEDOUT || rc == NV_EINTR) return Fail(kExitTimeout, "no reply in time");
+        if (rc != NV_OK) return Fail(kExitQueue, "queue read failed: result " + std::to_string(rc));
+        ReportEvent(ev);
+        if (ev.kind == coresim::EventKind::Reply) return kExitOk;
+    }
+}
+
+int Runner::SendAndAwait(const std::vector<uint8_t>& request, int replies)
+{
+    if (int rc = Ready()) return rc;
+    const NV_RESULT sent = sim_.SendRequest(request.data(), request.size());
+    if (sent != NV_OK) return Fail(kExitQueue, "request not written: result " + std::to_string(sent));
+    Out("sent length=" + std::to_string(request.size()) + " type=" + std::to_string(request.size() > 2 ? request[2] : 0) +
+        " code=" + std::to_string(request.size() > 3 ? request[3] : 0) + "\n");
+    for (int i = 0; i < replies; ++i)
+        if (int rc = AwaitReply()) return rc;
+    return kExitOk;
+}
+
+int Runner::Control(long code)
+{
+    if (code != long(kPosControlOpen) && code != long(kPosControlOpenAnswer)) return Fail(kExitUsage, "control codes are 4096 and 8192");
+    if (int rc = Ready()) return rc;
+    const NV_RESULT sent = sim_.SendControl(int(code));
+    if (sent != NV_OK) return Fail(kExitQueue, "control message not written: result " + std::to_string(sent));
+    Out("control " + std::to_string(code) + " sent\n");
+    if (code != long(kPosControlOpen)) return kExitOk;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
+    for (;;) {
+        const long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        coresim::Event ev;
+        const NV_RESULT rc = sim_.Receive(&ev, int(left > 0 ? left : 0));
+        if (rc == NV_ETIMEDOUT || rc == NV_EINTR) return Fail(kExitTimeout, "no control message 8192 from the module");
+        if (rc != NV_OK) return Fail(kExitQueue, "queue read failed: result " + std::to_string(rc));
+        ReportEvent(ev);
+        if (ev.kind == coresim::EventKind::ControlAnswer) return kExitOk;
+    }
+}
+
+int Runner::Listen(long ms)
+{
+    if (int rc = Ready()) return rc;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int wait = -1;
+        if (ms > 0) {
+            const long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+            if (left <= 0) return kExitOk;
+            wait = int(left);
+        }
+        coresim::Event ev;
+        const NV_RESULT rc = sim_.Receive(&ev, wait);
+        if (rc == NV_ETIMEDOUT || rc == NV_EINTR) return kExitOk;
+        if (rc != NV_OK) return Fail(kExitQueue, "queue read failed: result " + std::to_string(rc));
+        ReportEvent(ev);
+    }
+}
+
+int Runner::RequestFile(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in) return Fail(kExitUsage, "cannot read " + path);
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        const size_t eq = line.find('=');
+        const std::string key = line.substr(0, eq);
+        const std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
+        long v = 0;
+        int rc = kExitOk;
+        if (key == "send" && eq == std::string::npos) {
+            rc = SendAndAwait(TakeRequest(), int(replies_));
+        } else if (key == "field") {
+            fields_.push_back(value);
+        } else if (key == "replies" && ParseLong(value, 0, 1000, &v)) {
+            replies_ = v;
+        } else if (key == "sleep" && ParseLong(value, 0, 3600000, &v)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(v));
+        } else if (key == "control" && ParseLong(value, 0, 65535, &v)) {
+            rc = Control(v);
+        } else if (eq == std::string::npos || !SetHeader(key, value)) {
+            return Fail(kExitUsage, path + ":" + std::to_string(number) + ": not understood");
+        }
+        if (rc) return rc;
+    }
+    return kExitOk;
+}
+
+int Runner::Run(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const char* envBase = std::getenv(kBaseDirEnv);
+    std::string base = envBase && *envBase ? envBase : kDefaultBaseDir;
+    bool baseSet = false;
+    auto enterBase = [&]() -> int {
+        if (baseSet) return kExitOk;
+        if (chdir(base.c_str()) != 0) return Fail(kExitUsage, "cannot enter base directory " + base + ": " + std::strerror(errno));
+        baseSet = true;
+        return kExitOk;
+    };
+    if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+        Out("usage: tarvo_core_sim --module ID [--base DIR] [options] [steps...] (see tools/README.md)\n");
+        return args.empty() ? kExitUsage : kExitOk;
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string* out) {
+            if (i + 1 >= args.size()) return false;
+            *out = args[++i];
+            return true;
+        };
+        auto number = [&](long min, long max, long* out) {
+            std::string text;
+            return value(&text) && ParseLong(text, min, max, out);
+        };
+        std::string text;
+        long v = 0;
+        int rc = kExitOk;
+        if (a == "--module") {
+            if (!number(0, kPosQueueMaxModuleId, &v)) return Fail(kExitUsage, "--module needs an id from 0 to 1679615");
+            if (ready_) return Fail(kExitUsage, "--module must come before the first queue step");
+            config_.moduleId = int(v);
+            company_.moduleId = int(v);
+            moduleGiven_ = true;
+        } else if (a == "--base") {
+            if (!value(&base) || baseSet) return Fail(kExitUsage, "--base needs a directory and comes before the steps");
+        } else if (a == "--key-file") {
+            if (!value(&config_.keyFile)) return Fail(kExitUsage, "--key-file needs a path");
+        } else if (a == "--legacy") {
+            config_.legacy = true;
+        } else if (a == "--timeout") {
+            if (!number(0, 86400000, &timeoutMs_)) return Fail(kExitUsage, "--timeout needs milliseconds");
+        } else if (a == "--open-timeout") {
+            if (!number(0, 86400000, &openTimeoutMs_)) return Fail(kExitUsage, "--open-timeout needs milliseconds");
+        } else if (a == "--no-wait-open") {
+            waitOpen_ = false;
+        } else if (a == "--no-answer") {
+            config_.answerControl = false;
+        } else if (a == "--replies") {
+            if (!number(0, 1000, &replies_)) return Fail(kExitUsage, "--replies needs a count");
+        } else if (a == "--version" || a == "--type" || a == "--code" || a == "--terminal-id" || a == "--terminal-number" ||
+                   a == "--nid" || a == "--reference" || a == "--company") {
+            if (!value(&text) || !SetHeader(a.substr(2), text)) return Fail(kExitUsage, a + " needs a valid value");
+        } else if (a == "--field") {
+            if (!value(&text)) return Fail(kExitUsage, "--field needs a text");
+            fields_.push_back(text);
+        } else if (a == "--card") {
+            if (!value(&card_)) return Fail(kExitUsage, "--card needs a number");
+        } else if (a == "--amount") {
+            if (!value(&amount_)) return Fail(kExitUsage, "--amount needs cents");
+        } else if (a == "--expiry") {
+            if (!value(&expiry_)) return Fail(kExitUsage, "--expiry needs MMYY");
+        } else if (a == "--credit-reference") {
+            if (!value(&creditReference_)) return Fail(kExitUsage, "--credit-reference needs a text");
+        } else if (a == "--answer-timeout") {
+            if (!number(0, 65535, &v)) return Fail(kExitUsage, "--answer-timeout needs seconds");
+            company_.answerTimeout = uint16_t(v);
+        } else if (a == "--block") {
+            if (!value(&company_.moduleBlock)) return Fail(kExitUsage, "--block needs a text");
+        } else if (a == "--pre-dated") {
+            if (!value(&company_.preDatedLimit)) return Fail(kExitUsage, "--pre-dated needs a text");
+        } else if (a == "--open-terminal" || a == "--close-terminal") {
+            if ((rc = enterBase())) return rc;
+            header_.type = 1;
+            header_.code = a == "--open-terminal" ? 1 : 2;
+            rc = SendAndAwait(TakeRequest(), int(replies_));
+        } else if (a == "--credit") {
+            if (card_.empty() || amount_.empty() || expiry_.empty()) return Fail(kExitUsage, "--credit needs --card, --amount and --expiry first");
+            if ((rc = enterBase())) return rc;
+            header_.type = 1;
+            header_.code = 17;
+            std::vector<std::string> leading = {card_, amount_, expiry_};
+            if (!creditReference_.empty()) leading.push_back(creditReference_);
+            rc = SendAndAwait(TakeRequest(leading), int(replies_));
+        } else if (a == "--send") {
+            if ((rc = enterBase())) return rc;
+            rc = SendAndAwait(TakeRequest(), int(replies_));
+        } else if (a == "--request-file") {
+            if (!value(&text)) return Fail(kExitUsage, "--request-file needs a path");
+            // A relative path names a file of the caller's directory, not of the base directory.
+            if (!text.empty() && text[0] != '/') {
+                char cwd[4096];
+                if (!baseSet && getcwd(cwd, sizeof cwd)) text = std::string(cwd) + "/" + text;
+            }
+            if ((rc = enterBase())) return rc;
+            rc = RequestFile(text);
+        } else if (a == "--send-hex" || a == "--send-plain-hex") {
+            std::vector<uint8_t> bytes;
+            if (!value(&text) || !ParseHex(text, &bytes)) return Fail(kExitUsage, a + " needs hexadecimal bytes");
+            if ((rc = enterBase()) || (rc = Ready())) return rc;
+            const NV_RESULT sent = a == "--send-hex" ? sim_.SendRequest(bytes.data(), bytes.size())
+                                                     : sim_.SendPlain(bytes.data(), bytes.size());
+            if (sent != NV_OK) return Fail(kExitQueue, "request not written: result " + std::to_string(sent));
+            Out("sent length=" + std::to_string(bytes.size()) + " type=" + std::to_string(bytes.size() > 2 ? bytes[2] : 0) +
+                " code=" + std::to_string(bytes.size() > 3 ? bytes[3] : 0) + "\n");
+        } else if (a == "--control") {
+            if (!number(0, 65535, &v)) return Fail(kExitUsage, "--control needs a code");
+            if ((rc = enterBase())) return rc;
+            rc = Control(v);
+        } else if (a == "--expect-reply") {
+            if ((rc = enterBase()) || (rc = Ready())) return rc;
+            rc = AwaitReply();
+        } else if (a == "--listen") {
+            if (!number(0, 86400000, &v)) return Fail(kExitUsage, "--listen needs milliseconds");
+            if ((rc = enterBase())) return rc;
+            rc = Listen(v);
+        } else if (a == "--sleep") {
+            if (!number(0, 86400000, &v)) return Fail(kExitUsage, "--sleep needs milliseconds");
+            std::this_thread::sleep_for(std::chrono::milliseconds(v));
+        } else if (a == "--drop-queue") {
+            if ((rc = enterBase()) || (rc = Ready())) return rc;
+            sim_.CloseOutputQueue();
+            Out("queue dropped\n");
+        } else if (a == "--write-company") {
+            if (!value(&company_.code)) return Fail(kExitUsage, "--write-company needs a company code");
+            if ((rc = enterBase())) return rc;
+            const NV_RESULT w = coresim::WriteCompanyRecord(company_);
+            if (w != NV_OK) return Fail(kExitUsage, "cannot write the company record of " + company_.code + ": result " + std::to_string(w));
+            Out("company written config/" + company_.code + ".cnf\n");
+        } else {
+            return Fail(kExitUsage, "unknown argument " + a);
+        }
+        if (rc) return rc;
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Runner* runner = new Runner;  // lives until exit; the signal handler reaches its simulator
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    const int rc = runner->Run(argc, argv);
+    delete runner;  // closes the queues: their socket files go
+    return rc;
+}
