@@ -165,6 +165,7 @@ uint16_t PosReplyTerminalNumber(const void* reply, size_t length)
 void EnviaMensagemPdv(const void* reply, uint16_t length)
 {
     static const char kFunction[] = "EnviaMensagemPdv";
+    if (!reply) length = 0;
     const uint16_t terminal = PosReplyTerminalNumber(reply, length);
     const size_t total = size_t(length) + kPosReplyPrefixSize;
     uint8_t* message = static_cast<uint8_t*>(NV_MemMalloc(total));
