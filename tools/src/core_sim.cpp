@@ -181,7 +181,7 @@ NV_RESULT CoreSim::Start(const Config& config, std::string* why)
     IpcCipherKeys keys;
     char reason[320];
     rc = LoadIpcCipherKeys(keyFile.c_str(), &keys, reason, sizeof reason);
-    if (rc != NV_OK) return fail(rc, std::string("key file ") + keyFile + ": " + reason);
+    if (rc != NV_OK) return fail(rc, std::string("payload-cipher key file: ") + reason);
     char value[4096];
     const NV_RESULT env = NV_EnvGet(value, sizeof value, keys.keyEnvName);
     if (env != NV_OK) {
