@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "nv_file.h"
+#include "nv_test_support.h"
 #include "nv_syscall.h"
 #include "nv_trace.h"
 #include "trace_capture.h"
@@ -30,61 +30,17 @@ struct TraceRecorder : TraceCapture {
     }
 };
 
-class FileTest : public ::testing::Test {
+class FileTest : public nvtest::ScratchDirTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/nvfileXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        NV_SyscallReset();
-        RemoveTree(dir_);
-    }
-    static void RemoveTree(const std::string& path)
-    {
-        if (DIR* d = opendir(path.c_str())) {
-            while (dirent* e = readdir(d)) {
-                std::string name = e->d_name;
-                if (name == "." || name == "..") continue;
-                std::string child = path + "/" + name;
-                struct stat st;
-                if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) RemoveTree(child);
-                else unlink(child.c_str());
-            }
-            closedir(d);
-        }
-        rmdir(path.c_str());
-    }
-
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    FileTest() : ScratchDirTest("nvfile") {}
 
     void Put(const std::string& name, const std::string& bytes) const
     {
-        int fd = ::open(Path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        ::close(fd);
+        ASSERT_TRUE(nvtest::WriteFile(Path(name), bytes));
     }
     // The file's bytes as another descriptor sees them.
-    std::string Get(const std::string& name) const
-    {
-        std::string out;
-        int fd = ::open(Path(name).c_str(), O_RDONLY);
-        if (fd < 0) return "<missing>";
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        ::close(fd);
-        return out;
-    }
-    bool Exists(const std::string& name) const
-    {
-        struct stat st;
-        return ::stat(Path(name).c_str(), &st) == 0;
-    }
+    std::string Get(const std::string& name) const { return nvtest::ReadFile(Path(name)); }
+    bool Exists(const std::string& name) const { return nvtest::Exists(Path(name)); }
 
     // Attributes of one back-end configuration.
     struct Config {
@@ -118,6 +74,4 @@ protected:
         }
         return rc;
     }
-
-    std::string dir_;
 };

@@ -15,29 +15,15 @@
 #include <string>
 
 #include "nv_syscall.h"
+#include "nv_test_support.h"
 
-class IniDir : public ::testing::Test {
+class IniDir : public nvtest::ScratchDirTest {
 protected:
-    void SetUp() override
-    {
-        const char* base = getenv("TMPDIR");
-        std::string templ = std::string(base && *base ? base : "/tmp") + "/nvini.XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-    }
-    void TearDown() override
-    {
-        NV_SyscallReset();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)!system(cmd.c_str());
-    }
-
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    IniDir() : ScratchDirTest("nvini") {}
 
     static void Put(const std::string& path, const std::string& bytes)
     {
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        f << bytes;
+        ASSERT_TRUE(nvtest::WriteFile(path, bytes));
     }
     static std::string Get(const std::string& path)
     {
@@ -46,11 +32,7 @@ protected:
         s << f.rdbuf();
         return s.str();
     }
-    static bool Exists(const std::string& path)
-    {
-        struct stat st;
-        return stat(path.c_str(), &st) == 0;
-    }
+    static bool Exists(const std::string& path) { return nvtest::Exists(path); }
     std::set<std::string> Entries() const
     {
         std::set<std::string> names;
@@ -64,5 +46,4 @@ protected:
         return names;
     }
 
-    std::string dir_;
 };

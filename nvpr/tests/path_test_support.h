@@ -12,49 +12,21 @@
 #include <sys/stat.h>
 
 #include "nv_syscall.h"
+#include "nv_test_support.h"
 
-class ScratchDir : public ::testing::Test {
+class ScratchDir : public nvtest::ScratchDirTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/nvpr-path-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        NV_SyscallReset();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    ScratchDir() : ScratchDirTest("nvpr-path") {}
 
-    std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
+    std::string P(const std::string& rel) const { return Path(rel); }
 
     static void WriteFile(const std::string& path, const std::string& data)
     {
-        std::ofstream out(path, std::ios::binary);
-        out << data;
+        ASSERT_TRUE(nvtest::WriteFile(path, data));
     }
-    static std::string ReadFile(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    static bool IsDir(const std::string& path)
-    {
-        struct stat st;
-        return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    static bool Exists(const std::string& path)
-    {
-        struct stat st;
-        return ::lstat(path.c_str(), &st) == 0;
-    }
-    static unsigned Mode(const std::string& path)
-    {
-        struct stat st;
-        return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFFFFFu;
-    }
+    static std::string ReadFile(const std::string& path) { return nvtest::ReadFile(path); }
+    static bool IsDir(const std::string& path) { return nvtest::IsDir(path); }
+    static bool Exists(const std::string& path) { return nvtest::Exists(path); }
+    static unsigned Mode(const std::string& path) { return nvtest::Mode(path); }
 
-    std::string dir_;
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nv_ipc.h"
+#include "nv_test_support.h"
 #include "nv_syscall.h"
 
 // Each test gets its own endpoint directory under a fresh temporary directory.
@@ -24,9 +25,8 @@ class IpcTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/nvipc-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr) << strerror(errno);
-        base_ = tmpl;
+        base_ = nvtest::MakeScratchDir("nvipc");
+        ASSERT_FALSE(base_.empty()) << strerror(errno);
         dir_ = base_ + "/tmp/ipc";
         ASSERT_EQ(NV_IpcSetEndpointDir(dir_.c_str()), 0);
     }
@@ -35,8 +35,7 @@ protected:
     {
         NV_SyscallReset();
         NV_IpcSetEndpointDir(nullptr);
-        std::error_code ec;
-        std::filesystem::remove_all(base_, ec);
+        nvtest::RemoveTree(base_);
     }
 
     std::string PathOf(NV_IPC_KIND kind, const char* name)
