@@ -1,0 +1,337 @@
+// corvanet_module.cpp - the process shell of an acquirer module: identity and start-up, the
+// start-up sequence, the long-running threads and the main loop.
+//
+// Steps whose work belongs to units that the module does not have yet (transaction log and its
+// recovery, company configuration and tables, reprint database, reversal and retry tables,
+// products, host link, undo consumer, cash-back time-outs) are named functions here that do
+// nothing yet; each says so. Their units fill them in.
+#include "corvanet_module.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "audit.h"
+#include "base_directory.h"
+#include "company_table.h"
+#include "console_status.h"
+#include "module_identity.h"
+#include "nv_inifile.h"
+#include "nv_memory.h"
+#include "nv_path.h"
+#include "nv_time.h"
+#include "pos_intake.h"
+#include "trace_routing.h"
+
+namespace {
+
+const char kTraceId[] = "corvanet/main";
+inline constexpr int32_t kEstablishmentEntrySize = 467;
+
+CorvanetModule g_module;
+
+// Establishment table (its entries belong to the request-routing unit).
+struct EstablishmentTable {
+    void* entries;
+    int32_t count;
+    int32_t limit;
+};
+EstablishmentTable g_establishments;
+
+// ----- steps of units the module does not have yet (they do nothing yet) --------------------
+void SetLogMode500kStep() {}          // transaction log: standard mode is the only mode so far
+void ClearWaitTables() {}             // opening and offline wait tables (request routing)
+void InitReversalRetryTable() {}      // reversal retry table
+void DefineLog() {}                   // transaction-log definition
+void InitControlFiles() {}            // per-day control files
+void StartCompanyScan() {}            // thread "TabEstab" (company configuration)
+void TrataLeTodoLog() {}              // log recovery and thread "LeTodoLog"
+void OpenReprintDatabase() {}         // receipt-reprint database
+void CarregaConfigGeral() {}          // module configuration
+void StartReceiptCleanUp() {}         // thread "ApagaLogReimpressao"
+void InitTerminalTables() {}          // terminal transaction table and cash-back table
+void LoadBrandTable() {}              // card-brand table
+void InicializaProdutoTarvo() {}      // products
+void StartHostCommunication() {}      // host-link channels of the module's network
+void StartUndoConsumer() {}           // thread "ConsomeFilaDesfaz"
+void ScanTimeouts() {}                // timeout table of host exchanges
+void RefreshPreDatedDates() {}        // establishments' pre-dated dates on a day change
+void DailyTransitionWork() {}         // local-configuration interval, establishments to re-open
+void TrataTimeoutCashBack() {}        // cash-back time-outs
+void ReversalRetryPass() {}           // re-sends of reversals
+void EnviaTrnOffLine() {}             // offline transactions
+// Host link: nothing is received until the host link exists; the wait keeps "RxHost" responsive
+// to the stop flag. Returns the length received (0: none).
+size_t ReceiveHostMessage(uint8_t*, size_t)
+{
+    WaitStopSignal(kMainLoopTickMs);
+    return 0;
+}
+void trata_msg_host(const uint8_t*, size_t) {}
+
+struct ThreadSpec {
+    const char* name;
+    NV_THREAD_ENTRY entry;
+    NV_THREAD CorvanetModule::*handle;
+};
+const ThreadSpec kMainThreads[] = {
+    {"RxPdv", RxPdvThread, &CorvanetModule::rxPdv},
+    {"RxHost", RxHostThread, &CorvanetModule::rxHost},
+    {"desfazimento", ReversalThread, &CorvanetModule::reversal},
+    {"trn offline", OfflineThread, &CorvanetModule::offline},
+};
+
+void StartMainThreads(CorvanetModule& m)
+{
+    for (const ThreadSpec& t : kMainThreads) {
+        const NV_RESULT rc = NV_ThreadInit(&(m.*t.handle), t.entry, nullptr, nullptr);
+        if (rc != NV_SUCCESS) erro_cria_thread(t.name, rc, 1);
+    }
+}
+
+void JoinMainThreads(CorvanetModule& m)
+{
+    if (PosLink().wake) PosLink().wake();
+    for (const ThreadSpec& t : kMainThreads) {
+        NV_THREAD& handle = m.*t.handle;
+        if (handle) NV_ThreadJoin(&handle, nullptr);
+    }
+}
+
+void MakeDirectory(const char* builtInPath)
+{
+    // The transmission files hold card data: the directories are owner-only.
+    NV_PathMkdirEx(ResolveBasePath(builtInPath), 1, 0700);
+}
+
+}  // namespace
+
+CorvanetModule& Module()
+{
+    return g_module;
+}
+
+ModuleMutexHold::ModuleMutexHold()
+{
+    NV_MutexLock(&g_module.mutex);
+}
+
+ModuleMutexHold::~ModuleMutexHold()
+{
+    NV_MutexUnlock(&g_module.mutex);
+}
+
+void RefreshCurrentDate()
+{
+    char text[9];
+    if (NV_TimeFormatNow(text, sizeof text, NV_TIME_LOCAL, "%m/%d/%y") && text[0])
+        std::memcpy(g_module.currentDate, text, sizeof text);
+}
+
+void FormatThreadCreateError(const char* name, NV_RESULT error, char out[80])
+{
+    std::snprintf(out, 80, "ERRO na criacao da thread \"%s\": %s", name ? name : "", NV_ErrorName(error));
+}
+
+void erro_cria_thread(const char* name, NV_RESULT error, int exitFlag)
+{
+    char text[80];
+    FormatThreadCreateError(name, error, text);
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+    WriteFrontEndMessage(kTraceId, "erro_cria_thread", __FILE__, __LINE__, text);
+    if (exitFlag) std::exit(1);
+}
+
+// ----- threads -----------------------------------------------------------------------------------
+
+int32_t RxPdvThread(void*)
+{
+    return recebe_msg_pdv();
+}
+
+int32_t RxHostThread(void*)
+{
+    static uint8_t buffer[kHostReceiveBufferSize];
+    while (!IsStopRequested()) {
+        NV_MemWipe(buffer, sizeof buffer);
+        const size_t length = ReceiveHostMessage(buffer, kHostMessageMax) & 0xFFFF;
+        if (length == 0) continue;
+        ModuleMutexHold hold;
+        trata_msg_host(buffer, length);
+    }
+    NV_MemWipe(buffer, sizeof buffer);
+    return 0;
+}
+
+int32_t ReversalThread(void*)
+{
+    while (!IsStopRequested()) {
+        WaitStopSignal(kReversalPassMs);
+        if (IsStopRequested()) break;
+        ModuleMutexHold hold;
+        ReversalRetryPass();
+    }
+    return 0;
+}
+
+int32_t OfflineThread(void*)
+{
+    while (!IsStopRequested()) {
+        WaitStopSignal(kOfflinePassMs);
+        if (IsStopRequested()) break;
+        ModuleMutexHold hold;
+        EnviaTrnOffLine();
+    }
+    return 0;
+}
+
+// ----- main loop ---------------------------------------------------------------------------------
+
+TransitionStep NextTransitionPhase(int phase, const char* now, const char* transition)
+{
+    const int cmp = std::strncmp(now, transition, 6);
+    switch (phase) {
+    case kTransitionBefore:
+        if (cmp > 0) return {kTransitionAfter, true};
+        return {kTransitionBefore, false};
+    case kTransitionAfter:
+        if (cmp < 0) return {kTransitionBefore, false};
+        return {kTransitionAfter, false};
+    default:
+        return {cmp > 0 ? kTransitionAfter : kTransitionBefore, false};
+    }
+}
+
+void PeriodicConfigCheck()
+{
+    CorvanetModule& m = g_module;
+    char now[7];
+    FormatNowHhmmss(now);
+    RefreshCurrentDate();
+    if (std::strncmp(m.currentDate, m.storedDate, 5) != 0) {
+        std::memcpy(m.storedDate, m.currentDate, 5);
+        m.storedDate[5] = '\0';
+        RefreshPreDatedDates();
+    }
+    const TransitionStep step = NextTransitionPhase(m.transitionPhase, now, m.transitionTime);
+    m.transitionPhase = step.phase;
+    if (step.fire) {
+        m.forcedReopenCounter = 0;
+        DailyTransitionWork();
+        StartReceiptCleanUp();
+    }
+}
+
+void SlowPass()
+{
+    CorvanetModule& m = g_module;
+    const char* ini = ResolveBasePath(kModuleConfigPath);
+    m.tableLoadBlock = NV_InifileGetInt(m.traits->configSection, "BloqueioDaCargaTabela", 0, ini);
+    m.voucherPartialBlock = NV_InifileGetInt(m.traits->configSection, "BloqueioLocalAprovaParcialVoucher", 0, ini);
+    if (m.forcedReopenCounter >= kForcedReopenLimit) m.forcedReopenCounter = 0;
+    TrataTimeoutCashBack();
+}
+
+void MainLoopTick()
+{
+    ModuleMutexHold hold;
+    CorvanetModule& m = g_module;
+    ScanTimeouts();
+    PeriodicConfigCheck();
+    if (++m.passCounter >= kSlowPassEvery) {
+        SlowPass();
+        m.passCounter = 0;
+    }
+}
+
+// ----- start-up ----------------------------------------------------------------------------------
+
+void inicializa()
+{
+    CorvanetModule& m = g_module;
+    RefreshCurrentDate();
+    std::memcpy(m.storedDate, m.currentDate, 5);
+    m.storedDate[5] = '\0';
+    g_establishments.entries =
+        InicializaTabEmpresas(&g_establishments.count, &g_establishments.limit, kEstablishmentEntrySize);
+    if (NV_MutexCreate(&m.mutex, 0) != NV_SUCCESS) FatalErrorExit(9);
+    ClearWaitTables();
+    InitReversalRetryTable();
+    InitAudit();
+    DefineLog();
+    InitControlFiles();
+    StartCompanyScan();
+    TrataLeTodoLog();
+    OpenReprintDatabase();
+    CarregaConfigGeral();
+    StartReceiptCleanUp();
+    InitTerminalTables();
+    LoadBrandTable();
+    MakeDirectory(m.traits->workDir);
+    MakeDirectory(m.traits->transmissionDir);
+    if (m.traceFlag) {
+        std::printf("inicializa_comunicacao_pdv\n");
+        std::fflush(stdout);
+    }
+    NV_BASICO_META queueMeta;
+    FillPosQueueMeta(*m.traits, &queueMeta);
+    PosLink().open(&queueMeta, sizeof queueMeta);
+    InicializaProdutoTarvo();
+    StartHostCommunication();
+    {
+        ModuleMutexHold hold;
+        RegisterServicesWithServer();
+    }
+    if (UndoQueueCreate(&m.undoQueue) != NV_SUCCESS)
+        WriteFrontEndMessage(kTraceId, "inicializa", __FILE__, __LINE__, "Erro na criacao da fila de desfazimentos");
+    StartUndoConsumer();
+}
+
+int RunModule(const ModuleTraits& traits, int argc, char** argv)
+{
+    CorvanetModule& m = g_module;
+    m.traits = &traits;
+    std::memcpy(m.transitionTime, kDefaultTransitionTime, sizeof m.transitionTime);
+    SetModuleIdentity(traits.moduleId, traits.acquirerName);
+
+    NV_BASICO_META meta;
+    FillModuleMeta(traits, argc, argv, &m.traceFlag, &meta);
+    ModuleStartUp(&meta, sizeof meta);
+    InstallStopSignals();
+    SetLogMode500kStep();
+    if (!PosLinkAvailable()) {
+        std::fprintf(stderr, "%s: built without the POS queue endpoint\n", traits.description);
+        return 1;
+    }
+
+    inicializa();
+    WriteAuditText('\0', traits.versionText, kTraceId, "main", __FILE__, __LINE__);
+    WriteFrontEndMessage(kTraceId, "main", __FILE__, __LINE__, traits.activatedText);
+
+    StartMainThreads(m);
+    while (!IsStopRequested()) {
+        WaitStopSignal(kMainLoopTickMs);
+        if (IsStopRequested()) break;
+        MainLoopTick();
+    }
+
+    JoinMainThreads(m);
+    if (m.undoQueue) {
+        QueueClose(m.undoQueue);
+        if (m.undoConsumer) NV_ThreadJoin(&m.undoConsumer, nullptr);
+        QueueDestroy(&m.undoQueue);
+    }
+    CloseAudit();
+    return 0;
+}
+
+void ResetModuleForTest(const ModuleTraits& traits)
+{
+    NV_MUTEX mutex = g_module.mutex;
+    std::memset(&g_module, 0, sizeof g_module);
+    g_module.mutex = mutex;
+    g_module.traits = &traits;
+    std::memcpy(g_module.transitionTime, kDefaultTransitionTime, sizeof g_module.transitionTime);
+    if (!g_module.mutex) NV_MutexCreate(&g_module.mutex, 0);
+}

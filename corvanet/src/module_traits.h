@@ -1,0 +1,44 @@
+// module_traits.h - what makes one acquirer module program what it is: its identity texts, its
+// module id and the names of its own files and settings.
+//
+// The module code is one code base; each program (one per host layout) picks its ModuleTraits
+// record in its small main file and hands it to RunModule. Everything that differs between the
+// layouts and that a peer, a file or the operator sees (banner texts, version, module id, file
+// extensions, directories) is a field here, never a constant scattered through the code.
+//
+// Thread-safety: the records are constant; the meta fillers write only the caller's record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "module_startup.h"
+
+struct ModuleTraits {
+    const char* layout;              // "L0503"
+    const char* version;             // identity record word 0
+    const char* description;         // word 1, first line of the banner
+    const char* buildKind;           // word 2: "producao" (the POS queue flags depend on it)
+    const char* buildDate;           // word 4, YYYYMMDD
+    const char* companyName;         // words 8 and 10
+    const char* legalNotice;         // word 9
+    int32_t moduleType;              // word 11: 1 audits only the 30-byte header of requests
+    int32_t moduleId;                // word 14: queue id, network number, module byte of the log
+    const char* acquirerName;        // name of the module in operator messages and the audit trail
+    const char* versionText;         // "Versao 6.1.1.21/L0503": audit text at start
+    const char* activatedText;       // operator message once the start-up is through
+    const char* configSection;       // section of the module's switches in config/tarvocfg.ini
+    const char* controlFileExtension;  // extension of the per-day control files
+    int32_t controlFileRecordSize;   // record size of the control files
+    const char* workDir;             // "/tarvo/./tmp/corvanet/"
+    const char* transmissionDir;     // "/tarvo/./tmp/corvanet/transmissao/"
+};
+
+// The layout-L0503 module "tvocorvanetl0503".
+const ModuleTraits& CorvanetL0503Traits();
+
+// Fills the identity record that main gives the start-up: argc, argv and the trace flag of the
+// process (the flag may be null).
+void FillModuleMeta(const ModuleTraits& traits, int argc, char** argv, int* traceFlag, NV_BASICO_META* meta);
+// The copy given to the POS queue set-up: the same words with argc 0, argv null and no trace flag.
+void FillPosQueueMeta(const ModuleTraits& traits, NV_BASICO_META* meta);

@@ -1,0 +1,263 @@
+// pos_intake.cpp - the module's intake of POS requests, the handlers of the message types and
+// the registration messages to the core.
+#include "pos_intake.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "audit.h"
+#include "aux_routines.h"
+#include "console_status.h"
+#include "corvanet_module.h"
+#include "nv_memory.h"
+#include "pos_reply.h"
+
+namespace {
+
+const char kAuditId[] = "corvanet/pdv";
+
+const PosLinkOps kNoLink = {nullptr, nullptr, nullptr, nullptr};
+const PosLinkOps* g_link = nullptr;
+
+void Audit(const char* function, int line, const char* text)
+{
+    WriteAuditText('\0', text, kAuditId, function, __FILE__, line);
+}
+
+// Every buffer of one request, wiped after it was handled (the module mutex is held).
+void WipeRequestBuffers(CorvanetModule& m)
+{
+    NV_MemWipe(m.exchange.request, sizeof m.exchange.request);
+    m.exchange.requestLength = 0;
+    NV_MemWipe(m.emvWork, sizeof m.emvWork);
+    NV_MemWipe(m.workArea, sizeof m.workArea);
+    NV_MemWipe(m.logRecord, sizeof m.logRecord);
+    NV_MemWipe(m.logComplement, sizeof m.logComplement);
+    // The transaction context is cleared by its own unit (request routing), which is not part of
+    // the module yet.
+}
+
+void ReplyFromRequest(uint8_t result, const char* text, const char* code)
+{
+    uint16_t length = 0;
+    BuildPosReply(Module().exchange, result, text, code, &length);
+    SendReply(length);
+}
+
+void DispatchTransactionRequest(const PosMessageHeader& header)
+{
+    if (TerminalHasExchangeInProgress(header)) {
+        ReplyFromRequest(kReplyRefused, "Trn em andamento", kCodeInProgress);
+        return;
+    }
+    switch (header.transactionCode) {
+    case kPosTrnTerminalOpen:
+    case kPosTrnTerminalLoad:
+        HandleTerminalOpenOrLoad();
+        break;
+    case kPosTrnTerminalClose:
+    case kPosTrnTerminalCloseSilent:
+        HandleTerminalClose();
+        break;
+    default:
+        trata_trn_pdv();
+        break;
+    }
+}
+
+}  // namespace
+
+// ----- POS link --------------------------------------------------------------------------------
+
+const PosLinkOps& PosLink()
+{
+    return g_link ? *g_link : kNoLink;
+}
+
+void SetPosLinkOps(const PosLinkOps* ops)
+{
+    g_link = ops;
+}
+
+bool PosLinkAvailable()
+{
+    const PosLinkOps& l = PosLink();
+    return l.open && l.receive && l.sendAndClear;
+}
+
+void SendReply(uint16_t length)
+{
+    CorvanetModule& m = Module();
+    if (PosLink().sendAndClear) PosLink().sendAndClear(m.exchange.reply, length);
+    else NV_MemWipe(m.exchange.reply, sizeof m.exchange.reply);
+}
+
+// ----- intake ------------------------------------------------------------------------------------
+
+int32_t recebe_msg_pdv()
+{
+    if (!PosLink().receive) return 0;
+    uint8_t buffer[kPosRequestMax];
+    while (!IsStopRequested()) {
+        const uint16_t length = PosLink().receive(buffer, sizeof buffer);
+        if (IsStopRequested()) break;
+        HandlePosMessage(buffer, length);
+        NV_MemWipe(buffer, sizeof buffer);
+    }
+    NV_MemWipe(buffer, sizeof buffer);
+    return 0;
+}
+
+void HandlePosMessage(const uint8_t* message, size_t length)
+{
+    ModuleMutexHold hold;
+    CorvanetModule& m = Module();
+    WipeRequestBuffers(m);
+    if (length > sizeof m.exchange.request) length = sizeof m.exchange.request;
+    if (message && length) std::memcpy(m.exchange.request, message, length);
+    m.exchange.requestLength = length;
+    RefreshCurrentDate();
+
+    const PosRequestFault fault = CheckPosRequest(m.exchange.request, length);
+    if (fault != PosRequestFault::kNone) {
+        char text[128];
+        std::snprintf(text, sizeof text, "Mensagem PDV recusada: %s (%zu bytes)", PosRequestFaultText(fault), length);
+        Audit("recebe_msg_pdv", __LINE__, text);
+        WipeRequestBuffers(m);
+        return;
+    }
+
+    if (FindRequestField(m.exchange.request, length, kGarestBlockedTag, kPosHeaderSize)) {
+        Audit("recebe_msg_pdv", __LINE__, "Garest bloqueado");
+        ReplyFromRequest(kReplyRefused, "Transacao nao permitida", kCodeRefused);
+        WipeRequestBuffers(m);
+        return;
+    }
+
+    PosMessageHeader header;
+    ParsePosMessageHeader(m.exchange.request, length, &header);
+    switch (header.type) {
+    case kPosMsgTransaction:
+        DispatchTransactionRequest(header);
+        break;
+    case kPosMsgUndo:
+        TrataTrnDesfazimento();
+        break;
+    case kPosMsgConfirmation:
+    case kPosMsgConfirmationAlt:
+        trata_confirmacao_pdv();
+        break;
+    case kPosMsgNonConfirmation:
+    case kPosMsgNonConfirmationAlt:
+        trata_nao_confirmacao_pdv();
+        break;
+    case kPosMsgPendingConfirmation:
+        TrataConfirmacaoPendencia();
+        break;
+    case kPosMsgPendingNonConfirmation:
+        TrataNaoConfirmacaoPendencia();
+        break;
+    default:
+        // The variable part carries tracks and PIN blocks: only the header is shown.
+        PrintConsistencyError("MSG PDV ERRADO", m.exchange.request, kPosHeaderSize, false);
+        break;
+    }
+    WipeRequestBuffers(m);
+}
+
+// ----- handlers ----------------------------------------------------------------------------------
+
+void HandleTerminalClose()
+{
+    CorvanetModule& m = Module();
+    if (m.exchange.request[kPosTransactionCodeOffset] == kPosTrnTerminalClose)
+        ReplyFromRequest(kReplyDone, "Terminal Fechado", kCodeDone);
+    // Code 4 closes without a reply.
+}
+
+// Opening needs the establishment table and the company configuration, which come with their
+// own units; until then an opening is not answered.
+void HandleTerminalOpenOrLoad() {}
+
+// Transaction requests are routed by the request-routing unit, not part of the module yet.
+void trata_trn_pdv() {}
+
+// Undo, confirmations and non-confirmations work on the transaction log and the reversal
+// tables, which come with their own units; until then these messages are taken and dropped
+// (none of them is answered before the log exists).
+void TrataTrnDesfazimento() {}
+void trata_confirmacao_pdv() {}
+void trata_nao_confirmacao_pdv() {}
+void TrataConfirmacaoPendencia() {}
+void TrataNaoConfirmacaoPendencia() {}
+
+// The timeout table of host exchanges comes with the request-routing unit; without it no
+// exchange can be in progress.
+bool TerminalHasExchangeInProgress(const PosMessageHeader&)
+{
+    return false;
+}
+
+// ----- registrations ---------------------------------------------------------------------------
+
+void BuildServiceRegistration(uint8_t out[kServiceRegistrationSize])
+{
+    std::memset(out, 0, kServiceRegistrationSize);
+    out[kPosTransactionCodeOffset] = kPosTrnRegistration;
+    std::memcpy(out + kPosCompanyCodeOffset, kRegistrationAnyCompany, kPosCompanyCodeSize);
+    const size_t item = PutTextItem(out + kPosHeaderSize, kServiceRegistrationSize - kPosHeaderSize, 'y',
+                                    kServiceRegistrationText, sizeof kServiceRegistrationText - 1);
+    StoreLe16(out + kPosVariableLengthOffset, uint16_t(item));
+}
+
+void RegisterServicesWithServer()
+{
+    uint8_t message[kServiceRegistrationSize];
+    BuildServiceRegistration(message);
+    if (PosLink().sendAndClear) PosLink().sendAndClear(message, uint16_t(sizeof message));
+    NV_MemWipe(message, sizeof message);
+}
+
+size_t BuildBinRangeRegistration(const char* companyCode, const BinRangeEntry* entries, size_t count, uint8_t* out,
+                                 size_t size, size_t* written)
+{
+    if (written) *written = 0;
+    if (!out || !companyCode || size < kPosHeaderSize + kBinRangeItemSize) return 0;
+    if (size > kPosRequestMax) size = kPosRequestMax;
+    std::memset(out, 0, kPosHeaderSize);
+    out[kPosTransactionCodeOffset] = kPosTrnRegistration;
+    for (size_t i = 0; i < kPosCompanyCodeSize && companyCode[i]; ++i) out[kPosCompanyCodeOffset + i] = uint8_t(companyCode[i]);
+
+    static const BinRangeEntry kEmpty = {'c', {'0', '0', '0', '0', '0', '0', '0', '0', '0'},
+                                         {'0', '0', '0', '0', '0', '0', '0', '0', '0'}};
+    if (!entries || count == 0) {
+        entries = &kEmpty;
+        count = 1;
+    }
+    size_t used = kPosHeaderSize, n = 0;
+    for (; n < count && used + kBinRangeItemSize <= size; ++n, used += kBinRangeItemSize) {
+        uint8_t* p = out + used;
+        p[0] = uint8_t(kBinRangeItemSize - 1);
+        p[1] = uint8_t(entries[n].kind);
+        std::memcpy(p + 2, entries[n].low, 9);
+        p[11] = '-';
+        std::memcpy(p + 12, entries[n].high, 9);
+    }
+    StoreLe16(out + kPosVariableLengthOffset, uint16_t(used - kPosHeaderSize));
+    if (written) *written = (entries == &kEmpty) ? 0 : n;
+    return used;
+}
+
+void RegisterBinRangesWithServer(const char* companyCode, const BinRangeEntry* entries, size_t count)
+{
+    uint8_t message[kPosRequestMax];
+    size_t written = 0;
+    const size_t length = BuildBinRangeRegistration(companyCode, entries, count, message, sizeof message, &written);
+    if (length && count > written) {
+        char text[128];
+        std::snprintf(text, sizeof text, "Registro de faixas: %zu de %zu faixas cabem na mensagem", written, count);
+        Audit("RegisterBinRangesWithServer", __LINE__, text);
+    }
+    if (length && PosLink().sendAndClear) PosLink().sendAndClear(message, uint16_t(length));
+    NV_MemWipe(message, sizeof message);
+}
