@@ -170,7 +170,7 @@ void HandlePosMessage(const uint8_t* message, size_t length)
 void HandleTerminalClose()
 {
     CorvanetModule& m = Module();
-    if (m.exchange.request[kPosTransactionCodeOffset] == kPosTrnTerminalClose)
+    if (m.exchange.request[kPosHdrTransactionCode] == kPosTrnTerminalClose)
         ReplyFromRequest(kReplyDone, "Terminal Fechado", kCodeDone);
     // Code 4 closes without a reply.
 }
@@ -203,8 +203,8 @@ bool TerminalHasExchangeInProgress(const PosMessageHeader&)
 void BuildServiceRegistration(uint8_t out[kServiceRegistrationSize])
 {
     std::memset(out, 0, kServiceRegistrationSize);
-    out[kPosTransactionCodeOffset] = kPosTrnRegistration;
-    std::memcpy(out + kPosCompanyCodeOffset, kRegistrationAnyCompany, kPosCompanyCodeSize);
+    out[kPosHdrTransactionCode] = kPosTrnRegistration;
+    std::memcpy(out + kPosHdrCompanyCode, kRegistrationAnyCompany, kPosCompanyCodeSize);
     const size_t item = PutTextItem(out + kPosHeaderSize, kServiceRegistrationSize - kPosHeaderSize, 'y',
                                     kServiceRegistrationText, sizeof kServiceRegistrationText - 1);
     StoreLe16(out + kPosVariableLengthOffset, uint16_t(item));
@@ -225,8 +225,8 @@ size_t BuildBinRangeRegistration(const char* companyCode, const BinRangeEntry* e
     if (!out || !companyCode || size < kPosHeaderSize + kBinRangeItemSize) return 0;
     if (size > kPosRequestMax) size = kPosRequestMax;
     std::memset(out, 0, kPosHeaderSize);
-    out[kPosTransactionCodeOffset] = kPosTrnRegistration;
-    for (size_t i = 0; i < kPosCompanyCodeSize && companyCode[i]; ++i) out[kPosCompanyCodeOffset + i] = uint8_t(companyCode[i]);
+    out[kPosHdrTransactionCode] = kPosTrnRegistration;
+    for (size_t i = 0; i < kPosCompanyCodeSize && companyCode[i]; ++i) out[kPosHdrCompanyCode + i] = uint8_t(companyCode[i]);
 
     static const BinRangeEntry kEmpty = {'c', {'0', '0', '0', '0', '0', '0', '0', '0', '0'},
                                          {'0', '0', '0', '0', '0', '0', '0', '0', '0'}};

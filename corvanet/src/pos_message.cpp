@@ -8,15 +8,15 @@ bool ParsePosMessageHeader(const uint8_t* data, size_t length, PosMessageHeader*
     if (!data || !out || length < kPosHeaderSize) return false;
     PosMessageHeader h;
     h.interfaceVersion = LoadLe16(data);
-    h.type = data[kPosTypeOffset];
-    h.transactionCode = data[kPosTransactionCodeOffset];
-    std::memcpy(h.terminalId, data + kPosTerminalIdOffset, kPosTerminalIdSize);
-    std::memcpy(h.terminalNumber, data + kPosTerminalNumberOffset, kPosTerminalNumberSize);
-    h.nid = data[kPosNidOffset];
-    h.reference = LoadLe16(data + kPosReferenceOffset);
-    h.reserved[0] = data[kPosReservedOffset];
-    h.reserved[1] = data[kPosReservedOffset + 1];
-    std::memcpy(h.companyCode, data + kPosCompanyCodeOffset, kPosCompanyCodeSize);
+    h.type = data[kPosHdrType];
+    h.transactionCode = data[kPosHdrTransactionCode];
+    std::memcpy(h.terminalId, data + kPosHdrTerminalId, kPosTerminalIdSize);
+    std::memcpy(h.terminalNumber, data + kPosHdrTerminalNumber, kPosTerminalNumberSize);
+    h.nid = data[kPosHdrNid];
+    h.reference = LoadLe16(data + kPosHdrReference);
+    h.reserved[0] = data[kPosHdrReserved];
+    h.reserved[1] = data[kPosHdrReserved + 1];
+    std::memcpy(h.companyCode, data + kPosHdrCompanyCode, kPosCompanyCodeSize);
     h.variableLength = LoadLe16(data + kPosVariableLengthOffset);
     *out = h;
     return true;
@@ -25,15 +25,15 @@ bool ParsePosMessageHeader(const uint8_t* data, size_t length, PosMessageHeader*
 void SerializePosMessageHeader(const PosMessageHeader& h, uint8_t* out)
 {
     StoreLe16(out, h.interfaceVersion);
-    out[kPosTypeOffset] = h.type;
-    out[kPosTransactionCodeOffset] = h.transactionCode;
-    std::memcpy(out + kPosTerminalIdOffset, h.terminalId, kPosTerminalIdSize);
-    std::memcpy(out + kPosTerminalNumberOffset, h.terminalNumber, kPosTerminalNumberSize);
-    out[kPosNidOffset] = h.nid;
-    StoreLe16(out + kPosReferenceOffset, h.reference);
-    out[kPosReservedOffset] = h.reserved[0];
-    out[kPosReservedOffset + 1] = h.reserved[1];
-    std::memcpy(out + kPosCompanyCodeOffset, h.companyCode, kPosCompanyCodeSize);
+    out[kPosHdrType] = h.type;
+    out[kPosHdrTransactionCode] = h.transactionCode;
+    std::memcpy(out + kPosHdrTerminalId, h.terminalId, kPosTerminalIdSize);
+    std::memcpy(out + kPosHdrTerminalNumber, h.terminalNumber, kPosTerminalNumberSize);
+    out[kPosHdrNid] = h.nid;
+    StoreLe16(out + kPosHdrReference, h.reference);
+    out[kPosHdrReserved] = h.reserved[0];
+    out[kPosHdrReserved + 1] = h.reserved[1];
+    std::memcpy(out + kPosHdrCompanyCode, h.companyCode, kPosCompanyCodeSize);
     StoreLe16(out + kPosVariableLengthOffset, h.variableLength);
 }
 
@@ -54,15 +54,4 @@ const char* PosRequestFaultText(PosRequestFault fault)
     case PosRequestFault::kVariableTooLong: return "parte variavel maior que o recebido";
     }
     return "?";
-}
-
-uint16_t PosTerminalNumberValue(const uint8_t* header)
-{
-    uint16_t value = 0;
-    for (size_t i = 0; i < kPosTerminalNumberSize; ++i) {
-        const uint8_t c = header[kPosTerminalNumberOffset + i];
-        if (c < '0' || c > '9') break;
-        value = uint16_t(value * 10 + (c - '0'));
-    }
-    return value;
 }

@@ -30,14 +30,14 @@ inline constexpr size_t kPosTerminalNumberSize = 3;
 inline constexpr size_t kPosCompanyCodeSize = 8;
 
 // Field offsets inside the header.
-inline constexpr size_t kPosTypeOffset = 2;
-inline constexpr size_t kPosTransactionCodeOffset = 3;
-inline constexpr size_t kPosTerminalIdOffset = 4;
-inline constexpr size_t kPosTerminalNumberOffset = 12;
-inline constexpr size_t kPosNidOffset = 15;
-inline constexpr size_t kPosReferenceOffset = 16;
-inline constexpr size_t kPosReservedOffset = 18;
-inline constexpr size_t kPosCompanyCodeOffset = 20;
+inline constexpr size_t kPosHdrType = 2;
+inline constexpr size_t kPosHdrTransactionCode = 3;
+inline constexpr size_t kPosHdrTerminalId = 4;
+inline constexpr size_t kPosHdrTerminalNumber = 12;
+inline constexpr size_t kPosHdrNid = 15;
+inline constexpr size_t kPosHdrReference = 16;
+inline constexpr size_t kPosHdrReserved = 18;
+inline constexpr size_t kPosHdrCompanyCode = 20;
 
 struct PosMessageHeader {
     uint16_t interfaceVersion;
@@ -105,6 +105,3 @@ inline uint8_t NextNid(uint8_t nid)
     return uint8_t((nid + 1u) & 0xFFu);
 }
 
-// The value of the 3-character terminal number read as decimal, leading digits only ("007" 7,
-// "12a" 12, "abc" 0).
-uint16_t PosTerminalNumberValue(const uint8_t* header);

@@ -74,10 +74,10 @@ size_t PutCodeItem(uint8_t* at, size_t room, const char* code)
 void SetReplyResult(uint8_t* reply, uint8_t result)
 {
     if (result == kReplyF0) {
-        reply[kPosTypeOffset] = kReplyDone;
-        reply[kPosTransactionCodeOffset] = kReplyF0;
+        reply[kPosHdrType] = kReplyDone;
+        reply[kPosHdrTransactionCode] = kReplyF0;
     } else {
-        reply[kPosTypeOffset] = result;
+        reply[kPosHdrType] = result;
     }
 }
 

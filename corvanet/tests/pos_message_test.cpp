@@ -1,5 +1,5 @@
 // POS message header: field-by-field parse and serialise, the checks of a request as received,
-// the NID sequence and the terminal number.
+// and the NID sequence.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -92,19 +92,6 @@ TEST(PosMessageNid, WrapsModulo256)
     EXPECT_EQ(NextNid(41), 42);
     EXPECT_EQ(NextNid(254), 255);
     EXPECT_EQ(NextNid(255), 0);
-}
-
-TEST(PosMessageHeader, TerminalNumberReadsLeadingDigitsOnly)
-{
-    struct Case {
-        const char* text;
-        uint16_t want;
-    } cases[] = {{"007", 7}, {"12a", 12}, {"abc", 0}, {"999", 999}, {" 12", 0}};
-    for (const Case& c : cases) {
-        std::vector<uint8_t> h(30, 0);
-        std::memcpy(&h[12], c.text, 3);
-        EXPECT_EQ(PosTerminalNumberValue(h.data()), c.want) << c.text;
-    }
 }
 
 }  // namespace
