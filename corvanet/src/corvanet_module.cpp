@@ -300,10 +300,6 @@ int RunModule(const ModuleTraits& traits, int argc, char** argv)
     ModuleStartUp(&meta, sizeof meta);
     InstallStopSignals();
     SetLogMode500kStep();
-    if (!PosLinkAvailable()) {
-        std::fprintf(stderr, "%s: built without the POS queue endpoint\n", traits.description);
-        return 1;
-    }
 
     inicializa();
     WriteAuditText('\0', traits.versionText, kTraceId, "main", __FILE__, __LINE__);

@@ -9,6 +9,7 @@
 #include "aux_routines.h"
 #include "console_status.h"
 #include "corvanet_module.h"
+#include "interpdv.h"
 #include "nv_memory.h"
 #include "pos_reply.h"
 
@@ -16,7 +17,13 @@ namespace {
 
 const char kAuditId[] = "corvanet/pdv";
 
-const PosLinkOps kNoLink = {nullptr, nullptr, nullptr, nullptr};
+void WakeEndpointReader()
+{
+    PosEndpointWakeReader();
+}
+
+// The POS queue endpoint of the installation.
+const PosLinkOps kEndpoint = {inicia_comunicacao_pdv, recebe_pdv, SendPdvMessageAndClear, WakeEndpointReader};
 const PosLinkOps* g_link = nullptr;
 
 void Audit(const char* function, int line, const char* text)
@@ -71,18 +78,12 @@ void DispatchTransactionRequest(const PosMessageHeader& header)
 
 const PosLinkOps& PosLink()
 {
-    return g_link ? *g_link : kNoLink;
+    return g_link ? *g_link : kEndpoint;
 }
 
 void SetPosLinkOps(const PosLinkOps* ops)
 {
     g_link = ops;
-}
-
-bool PosLinkAvailable()
-{
-    const PosLinkOps& l = PosLink();
-    return l.open && l.receive && l.sendAndClear;
 }
 
 void SendReply(uint16_t length)

@@ -8,8 +8,7 @@
 // the bytes received. A message of an unknown type is dumped on standard output as
 // "MSG PDV ERRADO" (header only: the variable part carries track and PIN data) and dropped.
 //
-// Replies leave through the POS link (PosLinkOps), which the program wires to the POS queue
-// endpoint; tests put their own in place.
+// Replies leave through the POS link (PosLinkOps): the POS queue endpoint, or a test's own.
 //
 // Thread-safety: recebe_msg_pdv runs on "RxPdv" only; HandlePosMessage takes the module mutex;
 // the registrations are sent under the module mutex by their callers.
@@ -28,11 +27,10 @@ struct PosLinkOps {
     void (*sendAndClear)(void* reply, uint16_t length);      // one reply, then the buffer zeroed
     void (*wake)();                                          // ends a waiting receive at stop
 };
-// The link in use; SetPosLinkOps(null) puts the endpoint's back.
+// The link in use: the POS queue endpoint (interpdv.h) unless a test put its own in place;
+// SetPosLinkOps(null) puts the endpoint back.
 const PosLinkOps& PosLink();
 void SetPosLinkOps(const PosLinkOps* ops);
-// True when the program was built with a POS queue endpoint.
-bool PosLinkAvailable();
 
 inline constexpr char kGarestBlockedTag[] = "GAREST:1";
 

@@ -1,0 +1,201 @@
+// The module program against the core simulator, both as child processes in a throw-away
+// installation tree: queue set-up and registration, terminal closing, the GAREST refusal, an
+// unknown message type, malformed messages, the audit trail and the stop on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework_test_support.h"
+#include "installation_fixture.h"
+#include "ipc_cipher.h"
+#include "nv_crypto.h"
+#include "program_process.h"
+#include "scramblers.h"
+
+#if defined(CORVANET_L0503_PROGRAM) && defined(TARVO_CORE_SIM_PATH)
+
+namespace {
+
+const char kProgram[] = CORVANET_L0503_PROGRAM;
+const char kSimulator[] = TARVO_CORE_SIM_PATH;
+const char kKeyVariable[] = "TVK_E2E_KEY";  // 11 characters, named by the test's key file
+const char kInputQueueFile[] = "/tmp/ipc/mailslot.tarvo:queues:pdvwr.5";
+const char kOutputQueueFile[] = "/tmp/ipc/mailslot.tarvo:queues:pdvrd.5";
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : bytes) {
+        s += d[b >> 4];
+        s += d[b & 15];
+    }
+    return s;
+}
+
+// One reply block of the simulator's output: its lines.
+std::vector<std::string> ReplyBlocks(const std::string& out)
+{
+    std::vector<std::string> blocks;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("reply ", 0) == 0) blocks.push_back(line + "\n");
+        else if (line.rfind("  ", 0) == 0 && !blocks.empty()) blocks.back() += line + "\n";
+    }
+    return blocks;
+}
+
+class ModuleEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        IpcCipherKeys keys = {};
+        std::snprintf(keys.keyEnvName, sizeof keys.keyEnvName, "%s", kKeyVariable);
+        NV_CryptoRandom(keys.keyMaterial, sizeof keys.keyMaterial);
+        char text[512];
+        ASSERT_EQ(FormatIpcCipherKeys(keys, text, sizeof text), 0);
+        testinst::WriteFile(inst_.base + "/etc/ipccipher.key", text);
+        uint8_t value[16];
+        NV_CryptoRandom(value, sizeof value);
+        env_ = {"TARVO_DIR=" + inst_.base, "PATH=/usr/bin:/bin",
+                std::string(kKeyVariable) + "=" + Hex(std::vector<uint8_t>(value, value + sizeof value))};
+        if (const char* asan = getenv("ASAN_OPTIONS")) env_.push_back(std::string("ASAN_OPTIONS=") + asan);
+        if (const char* ubsan = getenv("UBSAN_OPTIONS")) env_.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+    }
+    // Processes are killed by their destructors when a test ends early.
+
+    bool WaitForFile(const std::string& path, double seconds)
+    {
+        const double end = e2e::NowSeconds() + seconds;
+        while (!Exists(path)) {
+            if (e2e::NowSeconds() >= end || !module_.Running()) return false;
+            usleep(20000);
+        }
+        return true;
+    }
+    std::string RunSimulator(const std::vector<std::string>& steps, int* code)
+    {
+        std::vector<std::string> args = {"--module", "5", "--base", inst_.base, "--timeout", "20000",
+                                         "--open-timeout", "30000"};
+        args.insert(args.end(), steps.begin(), steps.end());
+        EXPECT_TRUE(sim_.Start(kSimulator, args, env_, inst_.base));
+        EXPECT_TRUE(sim_.Wait(120, code)) << "simulator still running";
+        return sim_.Out();
+    }
+    std::vector<fwtest::AuditRecord> AuditRecords()
+    {
+        ScramblerConstants k;
+        char why[256];
+        std::vector<fwtest::AuditRecord> all;
+        EXPECT_EQ(LoadScramblerConstants((inst_.base + "/etc/scramblers.key").c_str(), &k, why, sizeof why), 0);
+        for (const std::string& name : fwtest::ListDir(inst_.base + "/audit"))
+            for (auto& r : fwtest::ReadAuditFile(inst_.base + "/audit/" + name, k)) all.push_back(r);
+        return all;
+    }
+
+    testinst::Installation inst_;
+    std::vector<std::string> env_;
+    e2e::ChildProcess module_, sim_;
+};
+
+TEST_F(ModuleEndToEnd, AnswersTheCoreAndStopsOnSigterm)
+{
+    ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+    ASSERT_TRUE(WaitForFile(inst_.base + kInputQueueFile, 60)) << module_.Err();
+    // The module waits for the core's queue.
+    usleep(300000);
+    EXPECT_TRUE(module_.Running()) << module_.Err();
+    EXPECT_FALSE(Exists(inst_.base + kOutputQueueFile));
+
+    // A header that claims 50 bytes of variable part and brings none.
+    std::vector<uint8_t> overlong(30, 0);
+    overlong[2] = 1;
+    overlong[3] = 2;
+    overlong[28] = 50;
+    int simCode = -1;
+    const std::string out = RunSimulator(
+        {"--expect-reply",  // the module registration
+         "--terminal-id", "TERM0001", "--terminal-number", "012", "--company", "EMP00001", "--nid", "1",
+         "--close-terminal",
+         "--type", "1", "--code", "48", "--field", "GAREST:1", "--send",
+         "--type", "3", "--replies", "0", "--field", "TRK2:4111111111111111=2512", "--send",
+         "--send-hex", "", "--send-hex", "000301", "--send-hex", Hex(overlong),
+         "--replies", "1", "--close-terminal",
+         "--listen", "500"},
+        &simCode);
+    EXPECT_EQ(simCode, 0) << out << sim_.Err();
+    EXPECT_NE(out.find("control 4096 received"), std::string::npos) << out;
+
+    const std::vector<std::string> replies = ReplyBlocks(out);
+    ASSERT_EQ(replies.size(), 4u) << out;
+    const std::string zeros83(83, '0');
+    // Registration: 36 bytes, code 254, any company, one item 'y' of length 5.
+    EXPECT_NE(replies[0].find("reply prefix=0 length=36\n"), std::string::npos) << replies[0];
+    EXPECT_NE(replies[0].find("result=0 code=254 "), std::string::npos) << replies[0];
+    EXPECT_NE(replies[0].find("company=\"********\" variable-length=6\n"), std::string::npos) << replies[0];
+    EXPECT_NE(replies[0].find("item tag=y length=5 data=\"1;3;\""), std::string::npos) << replies[0];
+    // Terminal closing.
+    for (size_t i : {size_t(1), size_t(3)}) {
+        EXPECT_NE(replies[i].find("reply prefix=12 "), std::string::npos) << replies[i];
+        EXPECT_NE(replies[i].find("result=0 code=2 terminal-id=\"TERM0001\""), std::string::npos) << replies[i];
+        EXPECT_NE(replies[i].find("item tag=D length=17 data=\"Terminal Fechado\""), std::string::npos) << replies[i];
+        EXPECT_NE(replies[i].find("item tag=H length=86 data=\"00" + zeros83 + "\""), std::string::npos) << replies[i];
+    }
+    // GAREST:1.
+    EXPECT_NE(replies[2].find("result=255 code=48 "), std::string::npos) << replies[2];
+    EXPECT_NE(replies[2].find("item tag=D length=24 data=\"Transacao nao permitida\""), std::string::npos)
+        << replies[2];
+    EXPECT_NE(replies[2].find("item tag=H length=86 data=\"FF" + zeros83 + "\""), std::string::npos) << replies[2];
+
+    // Stop.
+    const double start = e2e::NowSeconds();
+    module_.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(module_.Wait(30, &code)) << "the module did not stop";
+    EXPECT_LT(e2e::NowSeconds() - start, 2.0);
+    EXPECT_EQ(code, 0) << module_.Err();
+
+    const std::string moduleOut = module_.Out();
+    EXPECT_NE(moduleOut.find("MSG PDV ERRADO"), std::string::npos) << moduleOut;
+    EXPECT_EQ(moduleOut.find("54  52  4b  32"), std::string::npos) << "variable part dumped: " << moduleOut;
+
+    bool version = false, empty = false, shortHeader = false, overlongSeen = false;
+    for (const auto& r : AuditRecords()) {
+        version |= r.data.find("Versao 6.1.1.21/L0503") != std::string::npos;
+        empty |= r.data.find("Mensagem PDV recusada: vazia") != std::string::npos;
+        shortHeader |= r.data.find("Mensagem PDV recusada: menor que o cabecalho (3 bytes)") != std::string::npos;
+        overlongSeen |= r.data.find("Mensagem PDV recusada: parte variavel maior que o recebido") != std::string::npos;
+    }
+    EXPECT_TRUE(version);
+    EXPECT_TRUE(empty);
+    EXPECT_TRUE(shortHeader);
+    EXPECT_TRUE(overlongSeen);
+}
+
+TEST_F(ModuleEndToEnd, SigtermWhileWaitingForTheCoreEndsWithExitCode0)
+{
+    ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+    ASSERT_TRUE(WaitForFile(inst_.base + kInputQueueFile, 60)) << module_.Err();
+    module_.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(module_.Wait(30, &code));
+    EXPECT_EQ(code, 0) << module_.Err();
+}
+
+}  // namespace
+
+#endif
