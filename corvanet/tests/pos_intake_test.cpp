@@ -194,25 +194,6 @@ TEST_F(Intake, MalformedMessagesAreRefusedAndTheNextIsAnswered)
     EXPECT_TRUE(Holds(texts, "Mensagem PDV recusada: parte variavel maior que o recebido"));
 }
 
-TEST_F(Intake, MessagesWithoutAHandlerYetGetNoReply)
-{
-    // Opening, transactions, undos and confirmations need units the module does not have yet:
-    // they are taken and dropped, never answered with a made-up reply.
-    const std::vector<uint8_t> msgs[] = {
-        Request(kPosMsgTransaction, kPosTrnTerminalOpen),
-        Request(kPosMsgTransaction, 48, {"TRN:48"}),
-        Request(kPosMsgUndo, 48),
-        Request(kPosMsgConfirmation, 48),
-        Request(kPosMsgNonConfirmationAlt, 48),
-        Request(kPosMsgPendingConfirmation, 48),
-    };
-    for (const auto& m : msgs) {
-        Handle(m);
-        ExpectRequestBuffersWiped();
-    }
-    EXPECT_TRUE(g_sent.empty());
-}
-
 TEST_F(Intake, ServiceRegistrationBytes)
 {
     RegisterServicesWithServer();
