@@ -16,7 +16,7 @@ FUZZ_CXX ?= clang++-14
 
 # Debian packages the build needs; only the missing ones are installed.
 PACKAGES := cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-            libmbedtls-dev libsqlite3-dev clang-14 libclang-rt-14-dev
+            libmbedtls-dev libsqlite3-dev qt6-base-dev clang-14 libclang-rt-14-dev
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

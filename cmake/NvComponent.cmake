@@ -1,10 +1,10 @@
-# nv_component(<name> [SRC_DIR <dir>] [DEPS <libs...>])
+# nv_component(<name> [SRC_DIR <dir>] [DEPS <libs...>] [TEST_DEPS <libs...>] [TEST_ENV <VAR=value...>])
 # A component is one static library made of every .cpp/.c file in its source folder, plus one
 # GoogleTest executable made of every .cpp file in its tests/ folder. New files are picked up by
 # the glob, so adding a unit never means editing a shared list. With NV_FUZZ every .cpp file in
 # the component's fuzz/ folder becomes a libFuzzer program of that name in <build>/fuzz/.
 function(nv_component name)
-  cmake_parse_arguments(ARG "" "SRC_DIR" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SRC_DIR" "DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
   if(NOT ARG_SRC_DIR)
     set(ARG_SRC_DIR src)
   endif()
@@ -31,7 +31,7 @@ function(nv_component name)
       target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/testing)
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                           PROPERTIES TIMEOUT 300)
+                           PROPERTIES TIMEOUT 300 ENVIRONMENT "${ARG_TEST_ENV}")
     endif()
   endif()
   if(NV_FUZZ AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
