@@ -1,6 +1,7 @@
 // A throw-away installation tree for start-up tests: a unique temporary base directory with the
-// owner-only key files under etc/ and a scrambled "aplic.win/comuniccnf.bin"; plus a runner
-// that forks a child for code that ends the process and collects its exit code and output.
+// owner-only key files under etc/ (scrambler constants, protected-file key, record-key bootstrap)
+// and a scrambled "aplic.win/comuniccnf.bin"; plus a runner that forks a child for code that ends
+// the process and collects its exit code and output.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 
 #include "comm_config.h"
 #include "nv_crypto.h"
+#include "record_cipher.h"
 #include "scramblers.h"
 
 namespace testinst {
@@ -95,6 +97,11 @@ public:
         key.key[8] = '\0';
         EXPECT_EQ(FormatProtectedFileKey(key, text, sizeof text), 0);
         WriteFile(base + "/etc/protfile.key", text);
+
+        RecordKeySecret bootstrap;
+        NV_CryptoRandom(&bootstrap, sizeof bootstrap);
+        EXPECT_EQ(FormatRecordKeySecret(bootstrap, text, sizeof text), 0);
+        WriteFile(base + "/" + kRecordKeySecretFile, text);
     }
     ~Installation() { RemoveTree(base); }
 

@@ -1,0 +1,365 @@
+// Tests of the key files and the record cipher: creation on a fresh installation, reading back in
+// a later load, the self-inverse cipher over every length form, the identifiers, the refusals,
+// the replacement rules of the key files and their safe writing under injected faults.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nv_crypto.h"
+#include "nv_syscall.h"
+#include "nv_test_support.h"
+#include "nv_trace.h"
+#include "record_cipher.h"
+
+namespace {
+
+std::vector<std::string> g_traces;
+
+NV_RESULT CaptureTrace(const NV_TRACE_MSG* msg, NV_TRACE_HANDLER*)
+{
+    g_traces.push_back(msg->text ? msg->text : "");
+    return NV_SUCCESS;
+}
+NV_TRACE_HANDLER g_capture = {CaptureTrace};
+
+std::string Hex(const uint8_t* data, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+class RecordCipherTest : public nvtest::ScratchDirTest {
+protected:
+    RecordCipherTest() : ScratchDirTest("recordkey") {}
+    void SetUp() override
+    {
+        ScratchDirTest::SetUp();
+        ForgetRecordKeyForTest();
+        g_traces.clear();
+        NV_TraceInstallHandler(&g_capture);
+        ASSERT_EQ(::mkdir(Path("etc").c_str(), 0700), 0);
+        NV_CryptoRandom(&secret_, sizeof secret_);
+        char text[512];
+        ASSERT_EQ(FormatRecordKeySecret(secret_, text, sizeof text), 0);
+        ASSERT_TRUE(nvtest::WriteFile(Path(kRecordKeySecretFile), text));
+    }
+    void TearDown() override
+    {
+        ForgetRecordKeyForTest();
+        NV_TraceSetHandler(nullptr, nullptr, NV_TRACE_CMD_RESET);
+        ScratchDirTest::TearDown();
+    }
+    std::string KeyFile(int which, unsigned index) const
+    {
+        char name[32];
+        std::snprintf(name, sizeof name, "etc/K%d.%03u.bin", which, index);
+        return Path(name);
+    }
+    // The names in etc/ (to see that no temporary file stays behind).
+    std::vector<std::string> EtcNames() const
+    {
+        std::vector<std::string> names;
+        DIR* d = ::opendir(Path("etc").c_str());
+        if (!d) return names;
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        ::closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // Loads the index from this directory and enciphers the data with fixed identifiers.
+    std::vector<uint8_t> Crypt(const std::vector<uint8_t>& in, unsigned index = 5, uint8_t nid = 7,
+                               const char* a = "EMPRESA1", const char* b = "LOGREC01")
+    {
+        EXPECT_EQ(LoadRecordKey(dir_.c_str(), index), 0);
+        std::vector<uint8_t> out(in.size());
+        EXPECT_EQ(CryptRecord(out.data(), in.data(), in.size(), a, b, index, nid), 0);
+        return out;
+    }
+
+    RecordKeySecret secret_;
+};
+
+std::vector<uint8_t> Sample(size_t n)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = uint8_t('0' + i % 10);
+    return v;
+}
+
+TEST_F(RecordCipherTest, FreshInstallationCreatesBothKeyFilesOwnerOnly)
+{
+    ASSERT_EQ(LoadRecordKey(dir_.c_str(), 5), 0);
+    for (int which : {1, 2}) {
+        SCOPED_TRACE(which);
+        EXPECT_EQ(nvtest::ReadFile(KeyFile(which, 5)).size(), 16u);
+        EXPECT_EQ(nvtest::Mode(KeyFile(which, 5)), 0600u);
+    }
+    EXPECT_NE(nvtest::ReadFile(KeyFile(1, 5)), nvtest::ReadFile(KeyFile(2, 5)));
+    EXPECT_EQ(EtcNames(), (std::vector<std::string>{"K1.005.bin", "K2.005.bin", "recordkey.key"}));
+}
+
+TEST_F(RecordCipherTest, LaterLoadReadsTheFilesBackAndDeciphersEarlierRecords)
+{
+    const auto plain = Sample(20);
+    const auto stored = Crypt(plain);
+    const std::string k1 = nvtest::ReadFile(KeyFile(1, 5)), k2 = nvtest::ReadFile(KeyFile(2, 5));
+
+    ForgetRecordKeyForTest();  // as a new process would start
+    EXPECT_EQ(Crypt(stored), plain);
+    EXPECT_EQ(nvtest::ReadFile(KeyFile(1, 5)), k1);
+    EXPECT_EQ(nvtest::ReadFile(KeyFile(2, 5)), k2);
+
+    // Another key index has keys of its own.
+    ForgetRecordKeyForTest();
+    EXPECT_NE(Crypt(plain, 6), stored);
+    EXPECT_EQ(nvtest::ReadFile(KeyFile(2, 6)).size(), 16u);
+}
+
+TEST_F(RecordCipherTest, SameCallDeciphersForEveryLength)
+{
+    for (size_t n : {1u, 15u, 16u, 17u, 20u, 31u, 32u, 33u, 47u, 100u, 255u}) {
+        SCOPED_TRACE(n);
+        const auto plain = Sample(n);
+        const auto once = Crypt(plain);
+        EXPECT_NE(once, plain);
+        EXPECT_EQ(Crypt(once), plain);
+        // In place gives the same bytes.
+        auto inPlace = plain;
+        ASSERT_EQ(CryptRecord(inPlace.data(), inPlace.data(), n, "EMPRESA1", "LOGREC01", 5, 7), 0);
+        EXPECT_EQ(inPlace, once);
+    }
+    // Past the whole blocks every byte of the tail is covered too.
+    const auto plain = Sample(20), once = Crypt(plain);
+    for (size_t i = 16; i < 20; ++i) EXPECT_NE(once[i], plain[i]) << i;
+}
+
+TEST_F(RecordCipherTest, IdentifiersShapeTheCipher)
+{
+    const auto plain = Sample(20);
+    const auto base = Crypt(plain, 5, 7, "EMPRESA1", "LOGREC01");
+    EXPECT_NE(Crypt(plain, 5, 8, "EMPRESA1", "LOGREC01"), base);   // another NID
+    EXPECT_NE(Crypt(plain, 5, 7, "EMPRESA2", "LOGREC01"), base);
+    EXPECT_NE(Crypt(plain, 5, 7, "EMPRESA1", "LOGREC02"), base);
+    // Case does not count, and only the first 8 characters of each identifier.
+    EXPECT_EQ(Crypt(plain, 5, 7, "empresa1", "logrec01"), base);
+    EXPECT_EQ(Crypt(plain, 5, 7, "EMPRESA1XYZ", "LOGREC01-9"), base);
+}
+
+TEST_F(RecordCipherTest, KeyIndexLimit)
+{
+    uint8_t buffer[20] = {1, 2, 3};
+    uint8_t copy[20];
+    std::memcpy(copy, buffer, sizeof buffer);
+    EXPECT_EQ(CryptRecord(buffer, buffer, sizeof buffer, "A", "B", 1000, 0), 1);
+    EXPECT_EQ(CryptStoredRecord(buffer, buffer, sizeof buffer, "A", "B", 4000000000u, 0), 1);
+    EXPECT_EQ(std::memcmp(buffer, copy, sizeof buffer), 0);
+    EXPECT_EQ(LoadRecordKey(dir_.c_str(), 1000), 0);  // nothing to load
+    EXPECT_EQ(EtcNames(), (std::vector<std::string>{"recordkey.key"}));
+    EXPECT_EQ(LoadRecordKey(dir_.c_str(), 999), 0);
+    EXPECT_EQ(nvtest::ReadFile(KeyFile(1, 999)).size(), 16u);
+}
+
+TEST_F(RecordCipherTest, MissingEtcDirectoryFailsUntilItExists)
+{
+    const std::string other = Path("other");
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(LoadRecordKey(other.c_str(), 5), 1);
+    uint8_t buffer[4] = {};
+    EXPECT_EQ(CryptRecord(buffer, buffer, sizeof buffer, "A", "B", 5, 0), 1);
+    EXPECT_FALSE(nvtest::Exists(other + "/etc"));
+
+    ASSERT_EQ(::mkdir((other + "/etc").c_str(), 0700), 0);
+    EXPECT_EQ(LoadRecordKey(other.c_str(), 5), 1);  // its bootstrap file is still missing
+    EXPECT_FALSE(nvtest::Exists(other + "/etc/K1.005.bin"));
+    char text[512];
+    ASSERT_EQ(FormatRecordKeySecret(secret_, text, sizeof text), 0);
+    ASSERT_TRUE(nvtest::WriteFile(other + "/" + kRecordKeySecretFile, text));
+    EXPECT_EQ(LoadRecordKey(other.c_str(), 5), 0);
+    EXPECT_EQ(CryptRecord(buffer, buffer, sizeof buffer, "A", "B", 5, 0), 0);
+    EXPECT_TRUE(nvtest::Exists(other + "/etc/K2.005.bin"));
+}
+
+TEST_F(RecordCipherTest, BootstrapFileMustBeOwnerOnlyAndWellFormed)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        mode_t mode;
+        NV_RESULT check;
+    };
+    const Case cases[] = {
+        {"open to group", "", 0640, 13},
+        {"missing field", "bootstrap-1=" + std::string(44, 'a') + "\nbootstrap-2=" + std::string(44, 'b') + "\n", 0600, 74},
+        {"short value", "bootstrap-1=aa\nbootstrap-2=" + std::string(44, 'b') + "\nbootstrap-3=" + std::string(82, 'c') + "\n", 0600, 74},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ForgetRecordKeyForTest();
+        if (c.text.empty())
+            ASSERT_EQ(::chmod(Path(kRecordKeySecretFile).c_str(), c.mode), 0);
+        else
+            ASSERT_TRUE(nvtest::WriteFile(Path(kRecordKeySecretFile), c.text, c.mode));
+        char why[256];
+        EXPECT_EQ(CheckRecordKeySecret(dir_.c_str(), why, sizeof why), c.check);
+        EXPECT_NE(std::strstr(why, "recordkey.key"), nullptr) << why;
+        EXPECT_EQ(LoadRecordKey(dir_.c_str(), 5), 1);
+        EXPECT_FALSE(nvtest::Exists(KeyFile(1, 5)));
+    }
+}
+
+TEST_F(RecordCipherTest, ShortKeyFileIsReplacedByANewKey)
+{
+    ASSERT_TRUE(nvtest::WriteFile(KeyFile(1, 5), "short"));
+    ASSERT_EQ(LoadRecordKey(dir_.c_str(), 5), 0);
+    const std::string k1 = nvtest::ReadFile(KeyFile(1, 5));
+    EXPECT_EQ(k1.size(), 16u);
+    EXPECT_EQ(nvtest::Mode(KeyFile(1, 5)), 0600u);
+    EXPECT_EQ(EtcNames(), (std::vector<std::string>{"K1.005.bin", "K2.005.bin", "recordkey.key"}));
+    bool told = false;
+    for (const auto& t : g_traces) told = told || t.find("K1.005.bin") != std::string::npos;
+    EXPECT_TRUE(told);
+}
+
+int (*g_realOpen)(const char*, int, mode_t);
+
+// The key file K1 cannot be opened (an I/O error); every other file opens normally.
+int FailingKeyOpen(const char* path, int flags, mode_t mode)
+{
+    const char* name = std::strrchr(path, '/');
+    if (name && std::strcmp(name, "/K1.005.bin") == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return g_realOpen(path, flags, mode);
+}
+
+TEST_F(RecordCipherTest, UnreadableKeyFileFailsAndIsLeftAlone)
+{
+    const auto plain = Sample(20);
+    const auto stored = Crypt(plain);
+    const std::string k1 = nvtest::ReadFile(KeyFile(1, 5));
+    ForgetRecordKeyForTest();
+
+    ASSERT_EQ(::chmod(KeyFile(1, 5).c_str(), 0644), 0);  // open to others: not used
+    EXPECT_EQ(LoadRecordKey(dir_.c_str(), 5), 1);
+    EXPECT_EQ(nvtest::ReadFile(KeyFile(1, 5)), k1);
+    EXPECT_EQ(nvtest::Mode(KeyFile(1, 5)), 0644u);
+
+    ASSERT_EQ(::chmod(KeyFile(1, 5).c_str(), 0600), 0);
+    g_realOpen = nv_sys.open;
+    nv_sys.open = FailingKeyOpen;
+    EXPECT_EQ(LoadRecordKey(dir_.c_str(), 5), 1);  // a failing read never replaces the key
+    NV_SyscallReset();
+    EXPECT_EQ(nvtest::ReadFile(KeyFile(1, 5)), k1);
+    EXPECT_EQ(Crypt(stored), plain);
+}
+
+TEST_F(RecordCipherTest, FailedWriteLeavesNoFileAndOldKeyStands)
+{
+    // No room on the disk when the new key is flushed: nothing appears under the key's name.
+    nv_sys.fdatasync = [](int) -> int {
+        errno = ENOSPC;
+        return -1;
+    };
+    EXPECT_EQ(LoadRecordKey(dir_.c_str(), 5), 1);
+    NV_SyscallReset();
+    EXPECT_EQ(EtcNames(), (std::vector<std::string>{"recordkey.key"}));
+
+    // A short key file whose replacement cannot be renamed into place stays as it was.
+    ASSERT_TRUE(nvtest::WriteFile(KeyFile(1, 5), "short"));
+    nv_sys.rename = [](const char*, const char*) -> int {
+        errno = EROFS;
+        return -1;
+    };
+    EXPECT_EQ(LoadRecordKey(dir_.c_str(), 5), 1);
+    NV_SyscallReset();
+    EXPECT_EQ(nvtest::ReadFile(KeyFile(1, 5)), "short");
+    EXPECT_EQ(EtcNames(), (std::vector<std::string>{"K1.005.bin", "recordkey.key"}));
+}
+
+// Another process creates the key files between this one's read and its rename: this process
+// must use the keys on disk, not its own.
+std::string g_raceDir;
+std::string g_raceK1, g_raceK2;
+int (*g_realRenameat2)(int, const char*, int, const char*, unsigned);
+
+int RacingRenameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags)
+{
+    for (auto [name, bytes] : {std::pair{"/etc/K1.005.bin", &g_raceK1}, std::pair{"/etc/K2.005.bin", &g_raceK2}})
+        if (std::string(to) == g_raceDir + name && !nvtest::Exists(to)) nvtest::WriteFile(to, *bytes);
+    return g_realRenameat2(from_dir, from, to_dir, to, flags);
+}
+
+TEST_F(RecordCipherTest, ConcurrentCreationUsesTheKeyOnDisk)
+{
+    const auto plain = Sample(33);
+    const auto stored = Crypt(plain);
+    g_raceK1 = nvtest::ReadFile(KeyFile(1, 5));
+    g_raceK2 = nvtest::ReadFile(KeyFile(2, 5));
+    ASSERT_EQ(::unlink(KeyFile(1, 5).c_str()), 0);
+    ASSERT_EQ(::unlink(KeyFile(2, 5).c_str()), 0);
+    ForgetRecordKeyForTest();
+
+    g_raceDir = dir_;
+    g_realRenameat2 = nv_sys.renameat2;
+    nv_sys.renameat2 = RacingRenameat2;
+    EXPECT_EQ(LoadRecordKey(dir_.c_str(), 5), 0);
+    NV_SyscallReset();
+    EXPECT_EQ(nvtest::ReadFile(KeyFile(1, 5)), g_raceK1);
+    EXPECT_EQ(nvtest::ReadFile(KeyFile(2, 5)), g_raceK2);
+    EXPECT_EQ(Crypt(stored), plain);
+    EXPECT_EQ(EtcNames(), (std::vector<std::string>{"K1.005.bin", "K2.005.bin", "recordkey.key"}));
+}
+
+TEST_F(RecordCipherTest, ChangingDirectoryForgetsTheLoadedKey)
+{
+    const auto plain = Sample(20);
+    const auto stored = Crypt(plain);
+    // A second installation with the same bootstrap texts gets keys of its own.
+    const std::string other = Path("other");
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((other + "/etc").c_str(), 0700), 0);
+    char text[512];
+    ASSERT_EQ(FormatRecordKeySecret(secret_, text, sizeof text), 0);
+    ASSERT_TRUE(nvtest::WriteFile(other + "/" + kRecordKeySecretFile, text));
+    ASSERT_EQ(LoadRecordKey(other.c_str(), 5), 0);
+    std::vector<uint8_t> out(plain.size());
+    ASSERT_EQ(CryptRecord(out.data(), plain.data(), plain.size(), "EMPRESA1", "LOGREC01", 5, 7), 0);
+    EXPECT_NE(out, stored);
+    // Back to the first: its own key again.
+    EXPECT_EQ(Crypt(stored), plain);
+}
+
+TEST_F(RecordCipherTest, NoSecretReachesATrace)
+{
+    ASSERT_TRUE(nvtest::WriteFile(KeyFile(1, 5), "short"));
+    ASSERT_EQ(LoadRecordKey(dir_.c_str(), 5), 0);
+    ASSERT_EQ(::chmod(KeyFile(2, 5).c_str(), 0640), 0);
+    ForgetRecordKeyForTest();
+    EXPECT_EQ(LoadRecordKey(dir_.c_str(), 5), 1);
+    ASSERT_FALSE(g_traces.empty());
+    const std::string hex1 = Hex(secret_.text1, sizeof secret_.text1);
+    const std::string hex3 = Hex(secret_.text3, sizeof secret_.text3);
+    const std::string k1 = nvtest::ReadFile(KeyFile(1, 5));
+    for (const auto& t : g_traces) {
+        EXPECT_EQ(t.find(hex1.substr(0, 16)), std::string::npos) << t;
+        EXPECT_EQ(t.find(hex3.substr(0, 16)), std::string::npos) << t;
+        EXPECT_EQ(t.find(Hex(reinterpret_cast<const uint8_t*>(k1.data()), 8)), std::string::npos) << t;
+    }
+}
+
+}  // namespace
