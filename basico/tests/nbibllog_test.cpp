@@ -203,7 +203,7 @@ TEST(TxLogNsu, BuildsAndParsesHeaders)
     const int32_t base = LogNsuBase500k("20240305");
     EXPECT_TRUE(base == 0 || base == 500000);
     char digits[8];
-    std::snprintf(digits, sizeof digits, "%06d", base);
+    std::snprintf(digits, sizeof digits, "%s", base ? "500000" : "000000");
     std::string expected = std::string("05\0" "03\0" "24\0" "0200\0###", 17) + digits + std::string("\0###", 4);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(h), 27), expected);
     EXPECT_EQ(ParseLogHeaderBase(h, 27), base);
@@ -479,6 +479,27 @@ TEST_F(TxLogTest, NsuOffsetStartsTheDayAfterTheOffset)
     EXPECT_EQ(LeProcuraRegistroLog(h, r.b, rc.b), 2);
     EXPECT_EQ(FinalizaProcuraRegistroLog(&h), 0);
     EXPECT_EQ(h, nullptr);
+}
+
+TEST_F(TxLogTest, Mode500kNumbersFromTheHeaderBase)
+{
+    SetLogMode500k(1);
+    ASSERT_EQ(Define("[LogVevo_005]\nDataInicio500k=01012020\n"), 0);
+    EXPECT_EQ(GetTransactionLogDefinition()->kind, 4);
+    EXPECT_STREQ(GetTransactionLogDefinition()->startDate, "20200101");
+    MainRec m = MakeMain("500k", true);
+    CompRec c = MakeComp("500k");
+    std::string nsu;
+    ASSERT_EQ(Insert(m, &c, &nsu), 0);
+    const int32_t base = LogNsuBase500k("20240305");
+    EXPECT_EQ(nsu, base ? "500001" : "000001");
+    const std::string path = "log/empresas/EMPRESA1/LOG_0305.dat";  // per company, no network name
+    std::string header = Raw(path, 0, kMainSize);
+    EXPECT_EQ(ParseLogHeaderBase(reinterpret_cast<const uint8_t*>(header.data()), header.size()), base);
+    MainRec r;
+    EXPECT_EQ(ReadTerminalLog(kCompany, r.b, nullptr, nsu.c_str(), nullptr), 1);  // a date is required
+    ASSERT_EQ(ReadTerminalLog(kCompany, r.b, nullptr, nsu.c_str(), "0305"), 0);
+    EXPECT_EQ(std::memcmp(r.b, m.b, kMainSize), 0);
 }
 
 TEST_F(TxLogTest, AFileOfAnEarlierYearIsReusedAndAPartialRecordIsPadded)
