@@ -330,6 +330,12 @@ NV_RESULT FileCacheUnlock(FileCacheItem* item, int64_t offset, int64_t length)
     return NV_FileUnlock(&item->file, offset, length);
 }
 
+NV_RESULT FileCacheTruncate(FileCacheItem* item, int64_t size)
+{
+    if (!item) return NV_EINVAL;
+    return NV_FileTruncate(&item->file, size);
+}
+
 void FileCacheGetStats(FileCacheStats* out)
 {
     if (!out) return;

@@ -86,6 +86,7 @@ NV_RESULT FileCacheWrite(FileCacheItem* item, size_t* count, const void* data, s
 NV_RESULT FileCacheSeek(FileCacheItem* item, int64_t* newPosition, int64_t offset, int whence);
 NV_RESULT FileCacheLock(FileCacheItem* item, int64_t offset, int64_t length);
 NV_RESULT FileCacheUnlock(FileCacheItem* item, int64_t offset, int64_t length);
+NV_RESULT FileCacheTruncate(FileCacheItem* item, int64_t size);
 
 // The key of a path and open flags: 0, 22 when it would pass kFileCacheKeyMax characters.
 NV_RESULT FileCacheKey(char* out, size_t size, const char* path, uint32_t flags);

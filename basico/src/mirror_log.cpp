@@ -110,6 +110,11 @@ NV_RESULT CacheWriteAt(void* file, size_t* written, const void* data, size_t siz
     return FileCacheWrite(static_cast<FileCacheItem*>(file), written, data, size, position);
 }
 
+NV_RESULT CacheTruncate(void* file, int64_t size)
+{
+    return FileCacheTruncate(static_cast<FileCacheItem*>(file), size);
+}
+
 void CacheRelease(void** file)
 {
     auto* item = static_cast<FileCacheItem*>(*file);
@@ -117,7 +122,8 @@ void CacheRelease(void** file)
     if (item) FileCacheRelease(&item);
 }
 
-const MirrorFileOps kCacheFileOps = {CacheOpen, CacheLock, CacheUnlock, CacheSeekEnd, CacheWriteAt, CacheRelease};
+const MirrorFileOps kCacheFileOps = {CacheOpen, CacheLock, CacheUnlock, CacheSeekEnd, CacheWriteAt, CacheTruncate,
+                                   CacheRelease};
 
 const MirrorLogTraits kModuleTraits = {
     &kCacheFileOps,
@@ -334,7 +340,10 @@ NV_RESULT InsereLogTransferenciaWith(const MirrorLogTraits* traits, const void* 
             if (rc == NV_SUCCESS && written != length) rc = NV_EBADF;
             if (rc == NV_SUCCESS) break;
         }
-        if (rc != NV_SUCCESS) failed = &traits->write;
+        if (rc != NV_SUCCESS) {
+            failed = &traits->write;
+            ops.truncate(file, position);  // no partial record stays behind
+        }
     }
     NV_RESULT unlockRc = ops.unlockFirstByte(file);
     ops.release(&file);
@@ -352,13 +361,13 @@ NV_RESULT InsereLogTransferenciaWith(const MirrorLogTraits* traits, const void* 
 void MirrorLogStop()
 {
     FileCacheStop();
+    NV_AtomicStore(&g_enabled, 0);
+    NV_AtomicStore(&g_setupFlag, kRunOnceNotRun);
 }
 
 void ResetMirrorLogForTest()
 {
-    FileCacheStop();
-    NV_AtomicStore(&g_enabled, 0);
-    NV_AtomicStore(&g_setupFlag, kRunOnceNotRun);
+    MirrorLogStop();
     NV_AtomicStore(&g_retryPauseMs, static_cast<int32_t>(kMirrorRetryPauseMs));
 }
 

@@ -29,7 +29,8 @@
 // Appending takes the file from the cache (10 tries 50 ms apart), locks its byte 0 (300 tries),
 // seeks to its end and writes the record at that position (100 tries; a short write counts as
 // 9), then unlocks and hands the file back. The lock on byte 0 keeps records of every thread and
-// process whole and in sequence. A failure is reported with context "ESPELHO" as an audit text
+// process whole and in sequence; a write that fails for good is cut off the file again before
+// the unlock, so no part of a record is left for the importers to stumble on. A failure is reported with context "ESPELHO" as an audit text
 // of kind 'A' ("Erro <error name> ... log exportacao"), an audit record holding the mirror record
 // with the kind of the failed step ('A' open, 'C' lock, 'D' seek, 'E' write, 'F' unlock) and an
 // operator message with the text; the transaction itself is not affected.
@@ -75,6 +76,8 @@ struct MirrorFileOps {
     NV_RESULT (*unlockFirstByte)(void* file);
     NV_RESULT (*seekEnd)(void* file, int64_t* position);
     NV_RESULT (*writeAt)(void* file, size_t* written, const void* data, size_t size, int64_t position);
+    // Cuts the file back to size (drops what a failed write left behind).
+    NV_RESULT (*truncate)(void* file, int64_t size);
     void (*release)(void** file);
 };
 
@@ -129,7 +132,8 @@ NV_RESULT MirrorFileName(char* out, size_t size, int64_t time, const char* exten
 // "log", or the id as "%03d" for 112, 125 and 901 (out holds at least 12 bytes).
 const char* MirrorLogExtension(int32_t moduleId, char* out, size_t size);
 
-// Ends the file-handle cache's threads and closes the mirror files (module end).
+// Ends the file-handle cache's threads and closes the mirror files (module end). No thread may
+// be writing then; a later write runs the set-up again.
 void MirrorLogStop();
 
 // Tests only: forget the set-up (the cache stopped, the switch read again at the next use) and
