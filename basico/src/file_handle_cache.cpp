@@ -305,6 +305,17 @@ NV_RESULT FileCacheRelease(FileCacheItem** handle)
     return PoolRelease(item);
 }
 
+NV_RESULT FileCacheDiscard(FileCacheItem** handle)
+{
+    if (!handle || !*handle) return NV_EINVAL;
+    FileCacheItem* item = *handle;
+    *handle = nullptr;
+    char key[kFileCacheKeyMax + 1];
+    std::memcpy(key, item->key, sizeof key);
+    PoolRemove(g_cache.pool, key);  // in use by us: marked, destroyed at the release
+    return PoolRelease(item);
+}
+
 NV_RESULT FileCacheWrite(FileCacheItem* item, size_t* count, const void* data, size_t size, int64_t offset)
 {
     if (count) *count = 0;

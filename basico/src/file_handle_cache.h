@@ -80,6 +80,9 @@ int FileCacheIsStarted();
 NV_RESULT FileCacheOpen(FileCacheItem** out, const char* path, uint32_t flags, uint32_t hint, int32_t idleMs);
 // Hands the file back to the cache and nulls the pointer.
 NV_RESULT FileCacheRelease(FileCacheItem** item);
+// Hands the file back and has it closed (once no other thread waits for it), for a file whose
+// state is in doubt: a byte lock that could not be given back goes with the close.
+NV_RESULT FileCacheDiscard(FileCacheItem** item);
 
 // The runtime's file operations on the item's file.
 NV_RESULT FileCacheWrite(FileCacheItem* item, size_t* count, const void* data, size_t size, int64_t offset);

@@ -122,8 +122,15 @@ void CacheRelease(void** file)
     if (item) FileCacheRelease(&item);
 }
 
-const MirrorFileOps kCacheFileOps = {CacheOpen, CacheLock, CacheUnlock, CacheSeekEnd, CacheWriteAt, CacheTruncate,
-                                   CacheRelease};
+void CacheDiscard(void** file)
+{
+    auto* item = static_cast<FileCacheItem*>(*file);
+    *file = nullptr;
+    if (item) FileCacheDiscard(&item);
+}
+
+const MirrorFileOps kCacheFileOps = {CacheOpen,    CacheLock,     CacheUnlock, CacheSeekEnd,
+                                     CacheWriteAt, CacheTruncate, CacheRelease, CacheDiscard};
 
 const MirrorLogTraits kModuleTraits = {
     &kCacheFileOps,
@@ -346,7 +353,8 @@ NV_RESULT InsereLogTransferenciaWith(const MirrorLogTraits* traits, const void* 
         }
     }
     NV_RESULT unlockRc = ops.unlockFirstByte(file);
-    ops.release(&file);
+    if (unlockRc == NV_SUCCESS) ops.release(&file);
+    else ops.discard(&file);
     if (!failed && unlockRc != NV_SUCCESS) {
         failed = &traits->unlock;
         rc = unlockRc;

@@ -30,7 +30,8 @@
 // seeks to its end and writes the record at that position (100 tries; a short write counts as
 // 9), then unlocks and hands the file back. The lock on byte 0 keeps records of every thread and
 // process whole and in sequence; a write that fails for good is cut off the file again before
-// the unlock, so no part of a record is left for the importers to stumble on. A failure is reported with context "ESPELHO" as an audit text
+// the unlock, so no part of a record is left for the importers to stumble on; a file whose
+// unlock failed is closed rather than kept in the cache, so its lock cannot shut out the others. A failure is reported with context "ESPELHO" as an audit text
 // of kind 'A' ("Erro <error name> ... log exportacao"), an audit record holding the mirror record
 // with the kind of the failed step ('A' open, 'C' lock, 'D' seek, 'E' write, 'F' unlock) and an
 // operator message with the text; the transaction itself is not affected.
@@ -79,6 +80,8 @@ struct MirrorFileOps {
     // Cuts the file back to size (drops what a failed write left behind).
     NV_RESULT (*truncate)(void* file, int64_t size);
     void (*release)(void** file);
+    // Hands the file back and closes it: after a failed unlock, so that no byte lock outlives it.
+    void (*discard)(void** file);
 };
 
 struct MirrorLogStep {
