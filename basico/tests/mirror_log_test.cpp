@@ -522,6 +522,7 @@ TEST_F(MirrorLog, PassingWriteFailuresAreRetried)
 TEST_F(MirrorLog, ThreadsOfTwoProcessesAppendWholeRecordsInOrder)
 {
     SwitchOn();
+    SetMirrorLogRetryPauseForTest(1);  // the byte lock is really contended here
     constexpr int kProcesses = 2, kThreads = 2, kEach = 500;
     pid_t pids[kProcesses];
     for (int p = 0; p < kProcesses; ++p) {
