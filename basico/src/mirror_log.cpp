@@ -8,6 +8,7 @@
 #include "audit.h"
 #include "base_directory.h"
 #include "file_handle_cache.h"
+#include "nbibllog.h"
 #include "nv_atomic.h"
 #include "nv_inifile.h"
 #include "nv_path.h"
@@ -364,6 +365,26 @@ NV_RESULT InsereLogTransferenciaWith(const MirrorLogTraits* traits, const void* 
         return rc;
     }
     return NV_SUCCESS;
+}
+
+int MirrorLogTransactionHook(int operation, int reserved, int moduleId, const char* date, const char* company,
+                             const char* nsu, const void* mainRecord, int mainSize, const void* complement,
+                             const int32_t* areaOffsets, const int32_t* areaLengths, int areaCount)
+{
+    if (mainSize < 0) return NV_EINVAL;
+    size_t complementSize = 0;
+    if (complement) {
+        const TransactionLogDefinition* d = GetTransactionLogDefinition();
+        if (d && d->complementRecordSize > 0) complementSize = static_cast<size_t>(d->complementRecordSize);
+    }
+    return MirrorLogRecord(operation, reserved, moduleId, date, company, nsu, mainRecord,
+                           static_cast<size_t>(mainSize), complementSize ? complement : nullptr, complementSize,
+                           areaOffsets, areaLengths, areaCount);
+}
+
+void MirrorLogAttach()
+{
+    SetTransactionLogMirror(MirrorLogTransactionHook);
 }
 
 void MirrorLogStop()

@@ -135,6 +135,15 @@ NV_RESULT MirrorFileName(char* out, size_t size, int64_t time, const char* exten
 // "log", or the id as "%03d" for 112, 125 and 901 (out holds at least 12 bytes).
 const char* MirrorLogExtension(int32_t moduleId, char* out, size_t size);
 
+// The transaction-log library's mirror hook (nbibllog.h, TransactionLogMirrorFn): MirrorLogRecord
+// with the complement's size taken from the log definition.
+int MirrorLogTransactionHook(int operation, int reserved, int moduleId, const char* date, const char* company,
+                             const char* nsu, const void* mainRecord, int mainSize, const void* complement,
+                             const int32_t* areaOffsets, const int32_t* areaLengths, int areaCount);
+// Hands the transaction-log library the hook above (module start-up). Nothing is read, created or
+// started until the first record comes.
+void MirrorLogAttach();
+
 // Ends the file-handle cache's threads and closes the mirror files (module end). No thread may
 // be writing then; a later write runs the set-up again.
 void MirrorLogStop();

@@ -20,6 +20,8 @@
 #include "file_handle_cache.h"
 #include "framework_test_support.h"
 #include "mirror_log.h"
+#include "nbibllog.h"
+#include "nv_inifile.h"
 #include "server_core.h"
 #include "nv_thread_local.h"
 
@@ -565,4 +567,74 @@ TEST_F(MirrorLog, ThreadsOfTwoProcessesAppendWholeRecordsInOrder)
         next[writer] = n + 1;
     }
     EXPECT_EQ(next.size(), size_t(kProcesses * kThreads));
+}
+
+// ---- from the transaction-log library ------------------------------------------------------------
+
+namespace {
+
+constexpr int kTxMain = 64, kTxComplement = 48, kTxCardOffset = 20;
+const char kTxCard[] = "4111111111111111    ";
+
+int TxHasComplement(const void* main)
+{
+    return static_cast<const uint8_t*>(main)[44] == 'C';
+}
+
+class MirrorFromTransactionLog : public MirrorLog {
+protected:
+    void SetUp() override
+    {
+        MirrorLog::SetUp();
+        ResetTransactionLogForTest();
+        NV_InifileCacheClear();
+        SetTransactionLogScramblers(constants_);
+        WriteConfig("config/conflog.ini", "");
+        NV_InifileCacheClear();
+        ASSERT_EQ(DefineEstruturaLogTarvo("dat", kTxMain, "005", kTxComplement, 40, TxHasComplement, 5, kTxCardOffset,
+                                          20, 8, 10),
+                  0);
+        DefineLogAreas(16, 30, 10, 0);
+        MirrorLogAttach();
+    }
+    void TearDown() override
+    {
+        ResetTransactionLogForTest();
+        NV_InifileCacheClear();
+        MirrorLog::TearDown();
+    }
+};
+
+}  // namespace
+
+TEST_F(MirrorFromTransactionLog, InsertAndRewriteReachTheDayFileWithTheCardScrambled)
+{
+    SwitchOn();
+    uint8_t main[kTxMain], comp[kTxComplement];
+    std::memset(main, ' ', sizeof main);
+    std::memcpy(main + kTxCardOffset, kTxCard, 20);
+    main[44] = 'C';
+    std::memset(comp, '.', sizeof comp);
+    std::memcpy(comp, "COMPLEMENT-HEAD!", 16);
+    std::memcpy(comp + 8, "5555666677", 10);  // the complement's protected area
+    std::memcpy(comp + 30, "AREA-THREE", 10);
+    char nsu[7] = "";
+    ASSERT_EQ(InsertTerminalLog("EMPRESA1", main, comp, nullptr, kLogFieldNsuText, nsu, 0), 0);
+    ASSERT_EQ(WriteTerminalLog("EMPRESA1", main, comp, nsu, nullptr), 0);
+
+    auto recs = Records(today_);
+    ASSERT_EQ(recs.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        const std::string& r = recs[size_t(i)];
+        EXPECT_EQ(Le16(r, 4), uint32_t(i));
+        EXPECT_EQ(Le16(r, 8), 5u);
+        EXPECT_EQ(r.substr(46, 8), "20240305");
+        EXPECT_EQ(r.substr(54, 8), "EMPRESA1");
+        EXPECT_EQ(r.substr(62, 6), nsu);
+        ASSERT_EQ(r.size(), 68u + kTxMain + 16 + 10);
+        EXPECT_EQ(r.find("4111111111111111"), std::string::npos) << "card number in clear";
+        EXPECT_EQ(r.find("5555666677"), std::string::npos);
+        EXPECT_EQ(r.substr(68 + kTxMain + 16), "AREA-THREE");
+        EXPECT_EQ(r.substr(68 + kTxMain, 8), "COMPLEME");
+    }
 }
