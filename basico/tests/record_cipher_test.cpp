@@ -135,16 +135,20 @@ TEST_F(RecordCipherTest, SameCallDeciphersForEveryLength)
         SCOPED_TRACE(n);
         const auto plain = Sample(n);
         const auto once = Crypt(plain);
-        EXPECT_NE(once, plain);
+        // A random key leaves a single byte unchanged one time in 256; from 4 bytes on, a
+        // cipher text equal to the plain text means the bytes were not enciphered at all.
+        if (n >= 4) EXPECT_NE(once, plain);
         EXPECT_EQ(Crypt(once), plain);
         // In place gives the same bytes.
         auto inPlace = plain;
         ASSERT_EQ(CryptRecord(inPlace.data(), inPlace.data(), n, "EMPRESA1", "LOGREC01", 5, 7), 0);
         EXPECT_EQ(inPlace, once);
     }
-    // Past the whole blocks every byte of the tail is covered too.
+    // Past the whole blocks the tail is enciphered too (all four tail bytes unchanged would
+    // happen by chance once in 2^32).
     const auto plain = Sample(20), once = Crypt(plain);
-    for (size_t i = 16; i < 20; ++i) EXPECT_NE(once[i], plain[i]) << i;
+    EXPECT_NE(std::vector<uint8_t>(once.begin() + 16, once.end()),
+              std::vector<uint8_t>(plain.begin() + 16, plain.end()));
 }
 
 TEST_F(RecordCipherTest, IdentifiersShapeTheCipher)

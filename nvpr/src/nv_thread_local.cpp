@@ -222,7 +222,7 @@ NV_RESULT NV_ThreadStartDefault(NV_THREAD* out, NV_THREAD_ENTRY entry, void* arg
         if (out) *out = nullptr;
         return NV_LIBC_FAIL(kCtx, "pthread_create", rc);
     }
-    rec->handle = handle;  // the thread never reads it
+    rec->handle = handle;  // read only by other threads (see NV_ThreadJoin)
     if (!out) return ThreadRelease(rec, false);
     *out = rec;
     return NV_SUCCESS;
@@ -265,7 +265,11 @@ NV_RESULT NV_ThreadJoin(NV_THREAD* thread, int32_t* exitCode)
     if (!thread || !*thread) return NV_EINVAL;
     NV_THREAD_REC* rec = *thread;
     int32_t code;
-    int rc = pthread_join(rec->handle, nullptr);
+    // A thread joining itself is refused before the handle is read: the creator stores the
+    // handle after pthread_create returns, which the new thread may not have seen yet.
+    int rc = __atomic_load_n(&rec->id, __ATOMIC_ACQUIRE) == static_cast<uint32_t>(::gettid())
+                 ? EDEADLK
+                 : pthread_join(rec->handle, nullptr);
     if (rc != 0) {
         NV_RESULT r = NV_LIBC_FAIL(kCtx, "pthread_join", rc);
         if (r != NV_SUCCESS) return r;
