@@ -137,7 +137,9 @@ TEST_F(RecordCipherTest, SameCallDeciphersForEveryLength)
         const auto once = Crypt(plain);
         // A random key leaves a single byte unchanged one time in 256; from 4 bytes on, a
         // cipher text equal to the plain text means the bytes were not enciphered at all.
-        if (n >= 4) EXPECT_NE(once, plain);
+        if (n >= 4) {
+            EXPECT_NE(once, plain);
+        }
         EXPECT_EQ(Crypt(once), plain);
         // In place gives the same bytes.
         auto inPlace = plain;
