@@ -14,7 +14,7 @@
 // Options:
 //   --module ID             module id (decimal, 0 to 1679615; required for queue steps)
 //   --base DIR              installation base directory, made current (default $TARVO_DIR, else
-//                           /Tarvo); queues live in its tmp/ipc/
+//                           /Tarvo); queues and the console pipe live in its tmp/ipc/
 //   --key-file PATH         key file (default etc/ipccipher.key); the key value is read from the
 //                           environment variable that the file names, as the module does
 //   --legacy                legacy queue format of "legado" builds (no control messages)
@@ -49,6 +49,21 @@
 //   --drop-queue            the core's output queue goes away (closed and removed)
 //   --write-company CODE    write "config/CODE.cnf" (688 bytes, version 272, owner-only)
 //
+// Console steps (the operator console's conversation pipe "Tarvo/pipes/mirante"; no --module):
+//   --console-accept        create the pipe (once), wait for the console (--open-timeout) and
+//                           its token
+//   --console-line TEXT     send a console line (message 4)
+//   --console-message TEXT  send a message for the operator (message 5)
+//   --console-running LIST  send the running-process list (message 3: I, P..., F); LIST is
+//                           "NUMBER:NAME,NUMBER:NAME..." (numbers 0 to 999)
+//   --console-deactivated LIST   the same as the deactivated list (message 6)
+//   --console-send-hex CODE HEX  one record with this code and payload
+//   --console-token         hand the token to the console and wait (--timeout) for it to come
+//                           back, printing the request sent in between
+//   --console-serve MS      keep passing the token for MS milliseconds (0: until SIGTERM/SIGINT),
+//                           printing the requests; a console that leaves is waited for again
+//   --console-disconnect    drop the console's connection
+//
 // Request file: one item a line; blank lines and lines starting with '#' are skipped.
 //   version= type= code= terminal-id= terminal-number= nid= reference= company=   header
 //   field=TEXT        adds a field to the current request
@@ -64,6 +79,10 @@
 //     header version=<n> result=<n> code=<n> terminal-id="<t>" terminal-number="<t>" nid=<n> reference=<n> company="<t>" variable-length=<n>
 //     item tag=<c> length=<n> data="<text>"          (bytes outside printable ASCII as \xNN)
 //   discarded malformed | discarded too-long | queue dropped | company written <path>
+//   console ready pipe=<name> | console connected | console token received
+//   console sent code=<n> length=<n> | console sent process-list code=<n> count=<n>
+//   console request code=<n> value=<v> | console record code=<n> length=<n> data="<bytes>"
+//   console disconnected
 // Errors go to stderr, prefixed "tarvo_core_sim: ".
 //
 // Exit codes: 0 done; 1 usage or set-up error (key file, key variable, queue creation);
@@ -82,6 +101,8 @@
 #include <thread>
 #include <vector>
 
+#include "console_sim.h"
+#include "conversa_pipe.h"
 #include "core_sim.h"
 
 namespace {
@@ -89,10 +110,12 @@ namespace {
 enum ExitCode { kExitOk = 0, kExitUsage = 1, kExitTimeout = 2, kExitQueue = 3 };
 
 coresim::CoreSim* g_sim = nullptr;
+coresim::ConsoleSim* g_console = nullptr;
 
 void OnStopSignal(int)
 {
     if (g_sim) g_sim->Interrupt();
+    if (g_console) g_console->Interrupt();
 }
 
 void Error(const std::string& text)
@@ -136,8 +159,16 @@ bool ParseHex(const std::string& text, std::vector<uint8_t>* out)
 
 class Runner {
 public:
-    Runner() { g_sim = &sim_; }
-    ~Runner() { g_sim = nullptr; }
+    Runner()
+    {
+        g_sim = &sim_;
+        g_console = &console_;
+    }
+    ~Runner()
+    {
+        g_sim = nullptr;
+        g_console = nullptr;
+    }
     int Run(int argc, char** argv);
 
 private:
@@ -155,8 +186,16 @@ private:
     int ReportEvent(const coresim::Event& ev);
     bool SetHeader(const std::string& key, const std::string& value);
     std::vector<uint8_t> TakeRequest(const std::vector<std::string>& leading = {});
+    int ConsoleReady();
+    int ConsoleAccept();
+    int ConsoleToken();
+    int ConsoleServe(long ms);
+    int ConsoleFailure(NV_RESULT rc, const std::string& what);
+    void ConsoleRecords(const std::vector<coresim::ConsoleRecord>& records);
 
     coresim::CoreSim sim_;
+    coresim::ConsoleSim console_;
+    bool consoleCreated_ = false;
     coresim::Config config_;
     bool moduleGiven_ = false;
     bool ready_ = false;
@@ -338,6 +377,106 @@ int Runner::RequestFile(const std::string& path)
     return kExitOk;
 }
 
+bool ParseProcessList(const std::string& text, std::vector<coresim::ConsoleProcess>* out)
+{
+    out->clear();
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string item = text.substr(start, end - start);
+        const size_t colon = item.find(':');
+        long number = 0;
+        if (colon == std::string::npos || !ParseLong(item.substr(0, colon), 0, 999, &number)) return false;
+        out->push_back(coresim::ConsoleProcess{int(number), item.substr(colon + 1)});
+        start = end + 1;
+    }
+    return true;
+}
+
+int Runner::ConsoleFailure(NV_RESULT rc, const std::string& what)
+{
+    if (rc == NV_ETIMEDOUT || rc == NV_EINTR) return Fail(kExitTimeout, what + ": no answer from the console in time");
+    if (rc == NV_EPIPE) return Fail(kExitQueue, what + ": the console has gone");
+    return Fail(kExitQueue, what + ": result " + std::to_string(rc));
+}
+
+void Runner::ConsoleRecords(const std::vector<coresim::ConsoleRecord>& records)
+{
+    for (const coresim::ConsoleRecord& r : records) Out("console " + coresim::FormatConsoleRecord(r) + "\n");
+}
+
+int Runner::ConsoleReady()
+{
+    if (consoleCreated_) return kExitOk;
+    const NV_RESULT rc = console_.Create();
+    if (rc != NV_OK) return Fail(kExitUsage, "cannot create the console pipe: result " + std::to_string(rc));
+    consoleCreated_ = true;
+    Out(std::string("console ready pipe=") + conversa::kNomePipe + "\n");
+    return kExitOk;
+}
+
+int Runner::ConsoleAccept()
+{
+    if (int rc = ConsoleReady()) return rc;
+    NV_RESULT rc = console_.Accept(int(openTimeoutMs_));
+    if (rc != NV_OK) return ConsoleFailure(rc, "console connection");
+    Out("console connected\n");
+    std::vector<coresim::ConsoleRecord> before;
+    rc = console_.AwaitToken(int(timeoutMs_), &before);
+    ConsoleRecords(before);
+    if (rc != NV_OK) return ConsoleFailure(rc, "console token");
+    Out("console token received\n");
+    return kExitOk;
+}
+
+int Runner::ConsoleToken()
+{
+    if (!console_.Connected()) return Fail(kExitUsage, "no console connected (--console-accept first)");
+    std::vector<coresim::ConsoleRecord> requests;
+    const NV_RESULT rc = console_.PassToken(int(timeoutMs_), &requests);
+    ConsoleRecords(requests);
+    if (rc != NV_OK) return ConsoleFailure(rc, "console token");
+    Out("console token received\n");
+    return kExitOk;
+}
+
+int Runner::ConsoleServe(long ms)
+{
+    if (int rc = ConsoleReady()) return rc;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto left = [&]() -> int {
+        if (ms == 0) return -1;
+        const long l = long(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        return l > 0 ? int(l) : 0;
+    };
+    for (;;) {
+        if (left() == 0) return kExitOk;
+        if (!console_.Connected()) {
+            NV_RESULT rc = console_.Accept(left());
+            if (rc == NV_ETIMEDOUT || rc == NV_EINTR) return kExitOk;
+            if (rc != NV_OK) return ConsoleFailure(rc, "console connection");
+            Out("console connected\n");
+        }
+        std::vector<coresim::ConsoleRecord> requests;
+        const int wait = left();
+        const NV_RESULT rc = console_.PassToken(wait < 0 || wait > int(timeoutMs_) ? int(timeoutMs_) : wait, &requests);
+        ConsoleRecords(requests);
+        if (rc == NV_EPIPE) {
+            console_.Disconnect();
+            Out("console disconnected\n");
+            continue;
+        }
+        if (rc == NV_ETIMEDOUT || rc == NV_EINTR) {
+            if (left() == 0 || rc == NV_EINTR) return kExitOk;
+            return ConsoleFailure(rc, "console token");
+        }
+        if (rc != NV_OK) return ConsoleFailure(rc, "console token");
+        if (!requests.empty()) Out("console token received\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 int Runner::Run(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -351,7 +490,7 @@ int Runner::Run(int argc, char** argv)
         return kExitOk;
     };
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-        Out("usage: tarvo_core_sim --module ID [--base DIR] [options] [steps...] (see tools/README.md)\n");
+        Out("usage: tarvo_core_sim [--module ID] [--base DIR] [options] [steps...] (see tools/README.md)\n");
         return args.empty() ? kExitUsage : kExitOk;
     }
     for (size_t i = 0; i < args.size(); ++i) {
@@ -469,6 +608,41 @@ int Runner::Run(int argc, char** argv)
             const NV_RESULT w = coresim::WriteCompanyRecord(company_);
             if (w != NV_OK) return Fail(kExitUsage, "cannot write the company record of " + company_.code + ": result " + std::to_string(w));
             Out("company written config/" + company_.code + ".cnf\n");
+        } else if (a == "--console-accept") {
+            if ((rc = enterBase())) return rc;
+            rc = ConsoleAccept();
+        } else if (a == "--console-line" || a == "--console-message") {
+            if (!value(&text)) return Fail(kExitUsage, a + " needs a text");
+            if (!console_.Connected()) return Fail(kExitUsage, "no console connected (--console-accept first)");
+            const int32_t code = a == "--console-line" ? conversa::kMsgLinhaConsole : conversa::kMsgOperador;
+            const NV_RESULT sent = console_.SendTexts(code, text);
+            if (sent != NV_OK) return ConsoleFailure(sent, a);
+            Out("console sent code=" + std::to_string(code) + " length=" + std::to_string(text.size() + 1) + "\n");
+        } else if (a == "--console-running" || a == "--console-deactivated") {
+            std::vector<coresim::ConsoleProcess> list;
+            if (!value(&text) || !ParseProcessList(text, &list)) return Fail(kExitUsage, a + " needs NUMBER:NAME,...");
+            if (!console_.Connected()) return Fail(kExitUsage, "no console connected (--console-accept first)");
+            const int32_t code = a == "--console-running" ? conversa::kMsgProcessoAtivo : conversa::kMsgProcessoDesativado;
+            const NV_RESULT sent = console_.SendProcessList(code, list);
+            if (sent != NV_OK) return ConsoleFailure(sent, a);
+            Out("console sent process-list code=" + std::to_string(code) + " count=" + std::to_string(list.size()) + "\n");
+        } else if (a == "--console-send-hex") {
+            std::vector<uint8_t> bytes;
+            if (!number(-2147483647L - 1, 2147483647L, &v) || !value(&text) || !ParseHex(text, &bytes))
+                return Fail(kExitUsage, a + " needs a code and hexadecimal bytes");
+            if (!console_.Connected()) return Fail(kExitUsage, "no console connected (--console-accept first)");
+            const NV_RESULT sent = console_.Send(int32_t(v), bytes.data(), bytes.size());
+            if (sent != NV_OK) return ConsoleFailure(sent, a);
+            Out("console sent code=" + std::to_string(v) + " length=" + std::to_string(bytes.size()) + "\n");
+        } else if (a == "--console-token") {
+            rc = ConsoleToken();
+        } else if (a == "--console-serve") {
+            if (!number(0, 86400000, &v)) return Fail(kExitUsage, "--console-serve needs milliseconds");
+            if ((rc = enterBase())) return rc;
+            rc = ConsoleServe(v);
+        } else if (a == "--console-disconnect") {
+            console_.Disconnect();
+            Out("console disconnected\n");
         } else {
             return Fail(kExitUsage, "unknown argument " + a);
         }

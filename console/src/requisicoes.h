@@ -1,0 +1,55 @@
+// requisicoes.h - the operator's requests to the server, waiting for the server's token.
+//
+// The GUI thread queues a request (restart, deactivate or activate a process; clear the server's
+// cryptographic keys) and returns at once; the conversation thread sends at most one each time
+// the server hands it the token, first queued first, and empties the queue when a conversation
+// starts (requests left from an earlier conversation, or queued while none was active, are never
+// sent).
+//
+// Thread-safety: every member may be called from any thread; the list has its own lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+struct RequisicaoPendente {
+    int32_t Codigo = 0;  // request code: 20, 21, 22 or 25
+    int32_t Valor = 0;   // process number, or -1 for the key clearing
+};
+
+inline bool operator==(const RequisicaoPendente& a, const RequisicaoPendente& b)
+{
+    return a.Codigo == b.Codigo && a.Valor == b.Valor;
+}
+
+class ListaRequisicoes {
+public:
+    // Queue {20, number}.
+    void PedeReinicioProcesso(int32_t numero);
+    // Queue {code, number}; code is 21 (deactivate) or 22 (activate), anything else is refused
+    // (false).
+    bool PedeComandoProcesso(int32_t numero, int32_t codigo);
+    // Queue {25, value} (the console passes -1).
+    void PedeLimpezaChaves(int32_t valor);
+
+    // Takes the first request; false when the list is empty.
+    bool RetiraPrimeira(RequisicaoPendente* out);
+    // Discards every queued request.
+    void Esvazia();
+    // A copy of the queue, first request first (for the tests and the log).
+    std::vector<RequisicaoPendente> Copia() const;
+    size_t Quantidade() const;
+
+private:
+    void Adiciona(int32_t codigo, int32_t valor);
+
+    mutable std::mutex lock_;
+    std::deque<RequisicaoPendente> fila_;
+};
+
+// The request's payload: the value in decimal ASCII ('-' first when negative, no leading zeros or
+// blanks) and one NUL. Writes into out (at least 12 bytes) and returns the length, NUL included.
+size_t FormataValorRequisicao(int32_t valor, char* out, size_t tamanho);
