@@ -43,18 +43,22 @@ NV_WAKE g_wake = {-1, 0};
 std::once_flag g_inicio;
 bool g_pronto = false;
 
-// Once per process: the endpoint directory of the installation and the wake event.
+// The wake event, once per process; the endpoint directory of the installation at each connection
+// (only the conversation thread connects).
 bool Inicia()
 {
-    std::call_once(g_inicio, [] {
-        const char* base = std::getenv("TARVO_DIR");
-        std::string dir = base != nullptr && *base != '\0' ? base : "/Tarvo";
-        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-        dir += "/";
-        dir += conversa::kSubdiretorioEndpoints;
-        g_pronto = NV_IpcSetEndpointDir(dir.c_str()) == 0 && NV_WakeCreate(&g_wake) == 0;
-    });
+    std::call_once(g_inicio, [] { g_pronto = NV_WakeCreate(&g_wake) == 0; });
     return g_pronto;
+}
+
+bool DefineDiretorio()
+{
+    const char* base = std::getenv("TARVO_DIR");
+    std::string dir = base != nullptr && *base != '\0' ? base : "/Tarvo";
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    dir += "/";
+    dir += conversa::kSubdiretorioEndpoints;
+    return NV_IpcSetEndpointDir(dir.c_str()) == 0;
 }
 
 // The server on the other end runs as this user.
@@ -81,6 +85,7 @@ DLLMIRANTE_EXPORT int32_t ConectaPipe(void)
 {
     if (!Inicia()) return 2;
     if (g_pipe.fd >= 0) NV_MsgPipeClose(&g_pipe);
+    if (!DefineDiretorio()) return 2;
     const int rc = NV_MsgPipeOpen(&g_pipe, conversa::kNomePipe, conversa::kRegistroMax);
     if (rc == -ENOENT) return 1;
     if (rc != 0) return 2;
