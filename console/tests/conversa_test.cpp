@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "console_test_support.h"
+#include "operacao_test_support.h"
 #include "conversa_pipe.h"
 #include "conversa_tarvo.h"
 #include "nv_test_support.h"

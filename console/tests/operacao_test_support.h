@@ -1,5 +1,6 @@
-// console_test_support.h - what the console's tests share: one Qt application per test process
-// (offscreen), waiting on the GUI thread while events run, and a scripted dialog stand-in.
+// operacao_test_support.h - what the tests of the conversation, the process table, the restart
+// popup and the service control share: a Qt application (offscreen) when the process has none
+// yet, waiting on the GUI thread while its events run, and a scripted dialog stand-in.
 #pragma once
 
 #include <QApplication>
@@ -15,7 +16,7 @@
 
 namespace contest {
 
-// Creates the application when this process has none yet (another test file may have made one).
+// Creates the application when this process has none yet (a global test environment may have).
 inline void EnsureQtApp()
 {
     if (QCoreApplication::instance() != nullptr) return;
