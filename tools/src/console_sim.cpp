@@ -197,7 +197,9 @@ bool ParseRequestValue(const std::vector<uint8_t>& payload, long* value)
         if (payload[i] < '0' || payload[i] > '9') return false;
         v = v * 10 + (payload[i] - '0');
     }
-    *value = negative ? -v : v;
+    if (negative) v = -v;
+    if (v < -2147483647L - 1 || v > 2147483647L) return false;  // the console sends int32 values
+    *value = v;
     return true;
 }
 
@@ -210,7 +212,7 @@ std::string FormatConsoleRecord(const ConsoleRecord& record)
         return "request code=" + std::to_string(record.code) + " value=" + std::to_string(value);
     }
     return "record code=" + std::to_string(record.code) + " length=" + std::to_string(record.payload.size()) +
-           " data=\"" + Quote(std::string(record.payload.begin(), record.payload.end())) + "\"";
+           " data=" + Quote(std::string(record.payload.begin(), record.payload.end()));
 }
 
 }  // namespace coresim
