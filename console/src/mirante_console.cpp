@@ -166,9 +166,9 @@ QString ConsoleMirante::EscolheArquivoTodasMsgs() const
 
 void ConsoleMirante::IniciaConversa()
 {
-    // A conversation can follow another without a server-down report in between; the old module
-    // table would then no longer match the emptied display order.
-    if (ConsoleMontada) FreeConsole();
+    // The saved order is read again below and the display order emptied, so the module table
+    // starts empty too (a conversation can follow another without a server-down report).
+    FreeConsole();
     MsgsGerais.Limpa();
     MsgsAlerta.Limpa();
     PrimeiraLinhaPendente = true;

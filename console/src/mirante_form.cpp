@@ -104,6 +104,7 @@ TFrmMirante::TFrmMirante(const TabelasNomes* nomes, const QString& diretorioCorr
     setFont(fonte);
     CriaControles();
     layout()->setSizeConstraint(QLayout::SetFixedSize);
+    layout()->activate();
     move(15, 50);
 
     QApplication::instance()->installEventFilter(this);
@@ -592,7 +593,7 @@ void TFrmMirante::ServidorNoAr()
     ToggleTarvoBtn->setEnabled(true);
     TarvoNoArLabel->setText(QStringLiteral("No Ar"));
     PintaFundo(TarvoNoArLabel, cores::kVerde);
-    if (console_.ConsoleMontada) FreeConsole();
+    FreeConsole();
     console_.IniciaConversa();
     DetalhesModuloNome->clear();
     InicializaModoVisualizacao();
