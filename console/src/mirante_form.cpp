@@ -139,11 +139,6 @@ void TFrmMirante::FormDestroy()
     splash_ = nullptr;
 }
 
-void TFrmMirante::closeEvent(QCloseEvent* ev)
-{
-    QMainWindow::closeEvent(ev);
-}
-
 RotuloMirante* TFrmMirante::Rotulo(QWidget* pai, const char* nome, QRect r, const QString& texto, const QColor& fundo,
                                    Qt::Alignment alinhamento)
 {

@@ -145,7 +145,6 @@ signals:
 
 protected:
     bool eventFilter(QObject* alvo, QEvent* ev) override;
-    void closeEvent(QCloseEvent* ev) override;
 
     // VisaoConsole
     void CriaPainelModulo(int modulo) override;

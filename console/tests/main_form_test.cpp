@@ -3,7 +3,9 @@
 // Mensagens da Console". One test also grabs the form to a PNG when MIRANTE_SCREENSHOT names one.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
+#include <QMouseEvent>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
@@ -429,4 +431,33 @@ TEST_F(FormTeste, ScreenshotOfTheConsole)
         fora.replace(QStringLiteral(".png"), QStringLiteral("-fora.png"));
         EXPECT_TRUE(form->grab().save(fora, "PNG"));
     }
+}
+
+TEST_F(PainelOrdemTeste, AClickOutsideClosesTheOrderPanelAndThePopups)
+{
+    QWidget popup;
+    popup.resize(50, 50);
+    popup.move(2000, 2000);
+    popup.show();
+    form->RegistraJanelaPopup(&popup);
+    form->show();
+    form->MostraPainelOrdem(3, Qt::RightButton, QPoint(100, 200));
+    ASSERT_TRUE(Painel()->isVisible());
+
+    auto clica = [&](QWidget* alvo, QPoint local) {
+        const QPointF global = alvo->mapToGlobal(QPointF(local));
+        QMouseEvent ev(QEvent::MouseButtonPress, QPointF(local), global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(alvo, &ev);
+    };
+    clica(Painel(), QPoint(5, 5));  // inside the order panel: it stays, the pop-up closes
+    EXPECT_TRUE(Painel()->isVisible());
+    EXPECT_FALSE(popup.isVisible());
+    popup.show();
+    clica(&popup, QPoint(5, 5));  // inside the pop-up: it stays, the order panel goes
+    EXPECT_TRUE(popup.isVisible());
+    EXPECT_FALSE(Painel()->isVisible());
+    form->MostraPainelOrdem(3, Qt::RightButton, QPoint(100, 200));
+    clica(form->centralWidget(), QPoint(1000, 600));
+    EXPECT_FALSE(Painel()->isVisible());
+    EXPECT_FALSE(popup.isVisible());
 }
