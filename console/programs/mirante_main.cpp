@@ -1,0 +1,36 @@
+// Mirante, the operator's console of the server: one instance per installation and session, a
+// splash for one second, then the main form. The conversation with the server starts when the
+// splash closes (the form's splashFechado signal).
+#include <QApplication>
+#include <QMessageBox>
+
+#include "mirante_form.h"
+#include "single_instance.h"
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tarvo - Mirante"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Tarvo - Mirante"));
+
+    mirante::TravaInstanciaUnica trava;
+    QString erro;
+    switch (trava.Adquire(mirante::DiretorioTravaInstancia(), &erro)) {
+    case mirante::TravaInstanciaUnica::Resultado::Unica:
+        break;
+    case mirante::TravaInstanciaUnica::Resultado::JaExiste:
+        QMessageBox::warning(nullptr, QStringLiteral("Alerta!"),
+                             QStringLiteral("Não é possível executar este programa, pois já existe uma instância "
+                                            "em execução."),
+                             QMessageBox::Ok);
+        return 15;
+    case mirante::TravaInstanciaUnica::Resultado::Erro:
+        // Without the lock the console could run twice; it does not start.
+        QMessageBox::critical(nullptr, QStringLiteral("Tarvo - Mirante"), erro, QMessageBox::Ok);
+        return 1;
+    }
+
+    mirante::TFrmMirante form;
+    form.Inicia();
+    return app.exec();
+}

@@ -1,0 +1,158 @@
+// The console's state and the work that needs no window: the analysis of the server's console lines
+// (which module or driver a line speaks of, its state, version, signature, port, route and log kind,
+// and the message lists it lands in), the replay of the console log at the first line of each
+// conversation and in file mode, the module order and the view mode kept in console.ini, and the
+// choice of the file that "Ver Todas as Mensagens da Console" opens.
+//
+// Everything here runs on the GUI thread: the conversation thread hands each server message over
+// synchronously, and the replay runs inside the handling of the first line. The main form draws
+// what changes through the `VisaoConsole` interface; tests give a recording one.
+//
+// Relative paths ("../CONFIG/console.ini", "../ETC/Console.tvo", "../AUDIT/mmdd0000.Tvo") are
+// resolved against the console's working directory; console.ini against `DiretorioTrabalho` once
+// file mode has recorded it.
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "message_buffers.h"
+#include "module_table.h"
+#include "name_tables.h"
+
+namespace mirante {
+
+// View modes of the module panels.
+enum : uint8_t {
+    kModoEstendida = 0,
+    kModoPadrao = 1,
+    kModoCompacta = 2,
+    kModoSuperCompacta = 3,
+    kModoUltraCompacta = 4,
+};
+
+// The ini text of a mode ("Compacta" for any unexpected value) and the mode of an ini text
+// (compared ignoring case; anything else gives Compacta).
+QString TextoIniModo(uint8_t modo);
+uint8_t ModoDoTextoIni(const QString& texto);
+
+// Packed DOS date-time value (two-second resolution) of a local time; -1 before 1980 or invalid.
+int64_t CarimboDos(const QDateTime& momento);
+
+// What the analysis and the replay ask of the screen. Every call comes on the GUI thread.
+class VisaoConsole {
+public:
+    virtual ~VisaoConsole() = default;
+    virtual void CriaPainelModulo(int /*modulo*/) {}
+    virtual void MostraVersaoTarvo(const QString& /*campo*/) {}
+    virtual void MostraDesdeTarvo(const QString& /*texto*/) {}
+    virtual void MostraRelogio(const QString& /*texto*/) {}
+    virtual void LimpaDestaques() {}
+    virtual void DestacaLinhaModulo(int /*modulo*/, bool /*drvcom*/) {}
+    virtual void DestacaMsgsGerais() {}
+    virtual void DestacaMsgsAlerta() {}
+    virtual void FocaListaModulos() {}
+    virtual QString ApelidoDrvCom(const QString& /*nome*/) { return QString(); }
+    // Replay of the console log.
+    virtual void InicioLeituraTvo(qint64 /*tamanho*/) {}
+    virtual void AvancaLeituraTvo(qint64 /*passo*/) {}
+    virtual void FimLeituraTvo() {}
+    virtual void MostraConsole() {}
+};
+
+class ConsoleMirante {
+public:
+    explicit ConsoleMirante(const TabelasNomes& nomes);
+
+    void SetVisao(VisaoConsole* visao) { visao_ = visao ? visao : &semVisao_; }
+    void SetRelogio(std::function<QDateTime()> relogio) { relogio_ = std::move(relogio); }
+    // Tests give a scratch directory; by default the process's working directory is used.
+    void SetDiretorioCorrente(const QString& dir) { diretorioCorrente_ = dir; }
+    QString DiretorioCorrente() const;
+    QDateTime Agora() const { return relogio_(); }
+    const TabelasNomes& Nomes() const { return nomes_; }
+
+    // Paths.
+    QString CaminhoConsoleIni() const;
+    QString CaminhoConsoleTvo() const;
+    QString CaminhoAuditoriaDia() const;
+    // The file "Ver Todas as Mensagens da Console" opens.
+    QString EscolheArquivoTodasMsgs() const;
+
+    // A conversation begins: message lists emptied, replay armed, order and view mode read again.
+    // A console still standing from an earlier conversation is torn down first.
+    void IniciaConversa();
+    // Empties the module table and the display order (panels are the form's).
+    void FreeConsole();
+
+    // Console lines.
+    void TrataLinhaConsole(const QString& linha);
+    void AnalisaMensagem(const QString& linha);
+    struct ModuloEncontrado {
+        int modulo = -1;
+        int ultimo = -1;  // index of the last word of the name
+    };
+    ModuloEncontrado ProcuraModulo(QStringList& palavras, int indice, bool soBusca, const QStringList& delimitadores);
+    static std::pair<QString, int> ObtemStringEntreDelimitadores(const QStringList& palavras, int indice,
+                                                                 const QStringList& delimitadores);
+    void ObtemDataModulo(const QString& carimbo, int modulo, bool drvcom);
+
+    // Replay. `primeiraLinha` is the first console line of a conversation (never taken for a file
+    // name); `arquivo` the file chosen in file mode.
+    void AnalisaArquivoTvo(const QString& primeiraLinha);
+    void AnalisaArquivoEscolhido(const QString& arquivo);
+
+    // console.ini.
+    void ReadVisualizacaoIniFile();
+    void WriteVisualizacaoIniFile() const;
+    void ReadOrdemIniFile();
+    void WriteOrdemIniFile();
+
+    // Display order.
+    void ReordenaModulos(int modulo, int novaPosicao);  // the data part; the form redraws
+    void ColocaNaOrdemExibicao(int modulo);             // placement of a new module
+    // Bubble sort by name (ordinal); `aposPassada` runs after each pass. False without modules.
+    bool OrdenaPorNome(const std::function<void()>& aposPassada = {});
+    int ModuloNaPosicao(int p) const;
+
+    // State (GUI thread only).
+    TabelaModulos Modulos;
+    BufferMensagens<100> MsgsGerais;
+    BufferMensagens<100> MsgsAlerta;
+    BufferMensagens<51> LinhasReproduzidas;
+    bool PrimeiraLinhaPendente = false;
+    bool ConsoleMontada = false;
+    bool SentinelaAtiva = false;
+    bool ModoArquivo = false;
+    int QtdLinhasRepetidas = 0;
+    int ModuloLinhaAnterior = -1;
+    QString UltimaLinhaSemData;
+    QString VersaoServico = QStringLiteral("0.0.0.0");
+    QString DiretorioTrabalho;
+    QString ArquivoModoArquivo;  // the file on display in file mode
+    uint8_t ModoVisualizacao = kModoCompacta;
+    std::vector<int32_t> OrdemExibicao;
+    std::vector<int32_t> IndicesOrdemIni;
+    QStringList NomesOrdemModulos;
+
+private:
+    struct EstadoLinha;
+    void AplicaPalavra(QStringList& palavras, int& i, EstadoLinha& e);
+    void RegraNome(QStringList& palavras, int& i, EstadoLinha& e);
+    void ReproduzArquivo(const QString& arquivo, bool datado);
+    QString Caminho(const QString& relativo) const;
+
+    const TabelasNomes& nomes_;
+    VisaoConsole semVisao_;
+    VisaoConsole* visao_ = &semVisao_;
+    std::function<QDateTime()> relogio_;
+    QString diretorioCorrente_;
+};
+
+}  // namespace mirante

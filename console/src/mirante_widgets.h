@@ -1,0 +1,66 @@
+// Small widgets of the console's forms: the opaque label that acts as a button, the module scroll
+// box that reports vertical scrolls, and the colour helpers shared by every form.
+#pragma once
+
+#include <QColor>
+#include <QLabel>
+#include <QScrollArea>
+
+namespace mirante {
+
+// Colours of the console (RGB).
+namespace cores {
+inline const QColor kVermelho(0xD9, 0x97, 0x95);  // "Fora", alerts
+inline const QColor kVerde(0xD7, 0xE4, 0xBC);     // "No Ar"
+inline const QColor kPrata(0xC0, 0xC0, 0xC0);     // inactive captions
+inline const QColor kAzulClaro(0xC5, 0xD9, 0xF1); // active buttons
+inline const QColor kBranco(0xFF, 0xFF, 0xFF);
+inline const QColor kLaranjaClaro(0xFC, 0xD5, 0xB5);
+inline const QColor kAmareloPalido(0xFC, 0xFD, 0xD0);  // newest line
+inline const QColor kAmareloModo(0xFB, 0xFD, 0x9D);    // current view mode
+inline const QColor kAssinado(0xA9, 0x98, 0xC0);
+inline const QColor kOrdenar(0xD4, 0x8A, 0x54);
+}  // namespace cores
+
+// Opaque background colour of a widget.
+void PintaFundo(QWidget* w, const QColor& cor);
+QColor CorDeFundo(const QWidget* w);
+void PintaTexto(QWidget* w, const QColor& cor);
+
+// A label that reports clicks (a press and release of the left button inside it) while its
+// action is on, and every mouse release (any button) for the right-click handlers.
+class RotuloMirante : public QLabel {
+    Q_OBJECT
+public:
+    explicit RotuloMirante(QWidget* pai = nullptr);
+    void SetAcao(bool ativa);
+    bool Acao() const { return acao_; }
+
+signals:
+    void clicado();
+    void mouseSolto(Qt::MouseButton botao, QPoint posicao);
+
+protected:
+    void mousePressEvent(QMouseEvent* ev) override;
+    void mouseReleaseEvent(QMouseEvent* ev) override;
+
+private:
+    bool acao_ = true;
+    bool pressionado_ = false;
+};
+
+// The scroll box of the module panels: after a vertical scroll it reports it, so that the order
+// panel and the pop-up windows close.
+class TScrollBox : public QScrollArea {
+    Q_OBJECT
+public:
+    explicit TScrollBox(QWidget* pai = nullptr);
+
+signals:
+    void roladoVertical();
+
+protected:
+    void scrollContentsBy(int dx, int dy) override;
+};
+
+}  // namespace mirante

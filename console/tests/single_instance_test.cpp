@@ -1,0 +1,43 @@
+// The single-instance lock.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "single_instance.h"
+
+using namespace mirante;
+
+TEST(TravaInstanciaUnica, SecondLockInTheSameDirectoryIsRefusedUntilTheFirstEnds)
+{
+    QTemporaryDir dir;
+    QString erro;
+    auto primeira = std::make_unique<TravaInstanciaUnica>();
+    EXPECT_EQ(primeira->Adquire(dir.path(), &erro), TravaInstanciaUnica::Resultado::Unica);
+    TravaInstanciaUnica segunda;
+    EXPECT_EQ(segunda.Adquire(dir.path(), &erro), TravaInstanciaUnica::Resultado::JaExiste);
+    primeira.reset();
+    EXPECT_EQ(segunda.Adquire(dir.path(), &erro), TravaInstanciaUnica::Resultado::Unica);
+    EXPECT_TRUE(QFileInfo::exists(dir.path() + QStringLiteral("/6EACD0BF-F3E0-44D9-91E7-47467B5A2B6A.lock")));
+}
+
+TEST(TravaInstanciaUnica, MissingDirectoryIsAnError)
+{
+    QTemporaryDir dir;
+    QString erro;
+    TravaInstanciaUnica t;
+    EXPECT_EQ(t.Adquire(dir.path() + QStringLiteral("/nao/existe"), &erro), TravaInstanciaUnica::Resultado::Erro);
+    EXPECT_FALSE(erro.isEmpty());
+    EXPECT_EQ(t.Adquire(QString(), &erro), TravaInstanciaUnica::Resultado::Erro);
+}
+
+TEST(TravaInstanciaUnica, LockFileDirectoryFollowsTheInstallation)
+{
+    QTemporaryDir dir;
+    QDir(dir.path()).mkpath(QStringLiteral("tmp"));
+    qputenv("TARVO_DIR", dir.path().toLocal8Bit());
+    EXPECT_EQ(DiretorioTravaInstancia(), dir.path() + QStringLiteral("/tmp"));
+    qputenv("TARVO_DIR", (dir.path() + QStringLiteral("/sem")).toLocal8Bit());
+    qputenv("XDG_RUNTIME_DIR", dir.path().toLocal8Bit());
+    EXPECT_EQ(DiretorioTravaInstancia(), dir.path());
+    qunsetenv("TARVO_DIR");
+}
