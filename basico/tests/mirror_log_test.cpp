@@ -24,6 +24,7 @@
 #include "nv_inifile.h"
 #include "server_core.h"
 #include "nv_thread_local.h"
+#include "nv_runtime_thread.h"
 
 using fwtest::Exists;
 using fwtest::ListDir;
@@ -31,32 +32,7 @@ using fwtest::ReadFile;
 
 namespace {
 
-class RuntimeThread {
-public:
-    explicit RuntimeThread(std::function<void()> fn) : fn_(std::move(fn))
-    {
-        NV_RuntimeInit();
-        auto entry = [](void* p) -> int32_t {
-            static_cast<RuntimeThread*>(p)->fn_();
-            return 0;
-        };
-        started_ = NV_ThreadInit(&thread_, entry, this, nullptr) == NV_SUCCESS;
-        EXPECT_TRUE(started_);
-    }
-    ~RuntimeThread() { Join(); }
-    void Join()
-    {
-        if (started_) {
-            EXPECT_EQ(NV_ThreadJoin(&thread_, nullptr), NV_SUCCESS);
-        }
-        started_ = false;
-    }
-
-private:
-    std::function<void()> fn_;
-    NV_THREAD thread_ = nullptr;
-    bool started_ = false;
-};
+using nvtest::RuntimeThread;
 
 uint32_t Le16(const std::string& s, size_t at)
 {

@@ -21,6 +21,7 @@
 #include "nv_thread_local.h"
 #include "reimpr_cupom_tarvo.h"
 #include "server_core.h"
+#include "nv_runtime_thread.h"
 
 using fwtest::Exists;
 using fwtest::ListDir;
@@ -33,32 +34,7 @@ const char kDb[] = "log/basico/reimpr_c/reimpr_c.db";
 const char kNotOpened[] = "Nao conseguiu abrir arquivos de controle de reimpressao";
 const char kOpenedLate[] = "Conseguiu abrir arquivos de controle de reimpressao";
 
-class RuntimeThread {
-public:
-    explicit RuntimeThread(std::function<void()> fn) : fn_(std::move(fn))
-    {
-        NV_RuntimeInit();
-        auto entry = [](void* p) -> int32_t {
-            static_cast<RuntimeThread*>(p)->fn_();
-            return 0;
-        };
-        started_ = NV_ThreadInit(&thread_, entry, this, nullptr) == NV_SUCCESS;
-        EXPECT_TRUE(started_);
-    }
-    ~RuntimeThread() { Join(); }
-    void Join()
-    {
-        if (started_) {
-            EXPECT_EQ(NV_ThreadJoin(&thread_, nullptr), NV_SUCCESS);
-        }
-        started_ = false;
-    }
-
-private:
-    std::function<void()> fn_;
-    NV_THREAD thread_ = nullptr;
-    bool started_ = false;
-};
+using nvtest::RuntimeThread;
 
 std::string Today(const char* format)
 {
