@@ -1,10 +1,13 @@
 // corvanet_module.cpp - the process shell of an acquirer module: identity and start-up, the
 // start-up sequence, the long-running threads and the main loop.
 //
-// Steps whose work belongs to units that the module does not have yet (transaction log and its
-// recovery, company configuration and tables, reprint database, reversal and retry tables,
-// products, host link, undo consumer, cash-back time-outs) are named functions here that do
-// nothing yet; each says so. Their units fill them in.
+// Steps whose work belongs to units that the module does not have yet (company configuration and
+// tables, reprint database, reversal and retry tables, products, host link, cash-back time-outs)
+// are named functions here that do nothing yet; each says so. Their units fill them in.
+//
+// Key files: besides the framework's (checked by the start-up), the record-key bootstrap file
+// etc/recordkey.key must be readable: without it the transactions kept for later transmission
+// could not be enciphered, and the module stops at start with exit code 1.
 #include "corvanet_module.h"
 
 #include <cstdio>
@@ -15,13 +18,18 @@
 #include "base_directory.h"
 #include "company_table.h"
 #include "console_status.h"
+#include "log_recovery.h"
+#include "mirror_log.h"
 #include "module_identity.h"
 #include "nv_inifile.h"
 #include "nv_memory.h"
 #include "nv_path.h"
 #include "nv_time.h"
 #include "pos_intake.h"
+#include "record_cipher.h"
 #include "trace_routing.h"
+#include "transaction_log_record.h"
+#include "transaction_undo.h"
 
 namespace {
 
@@ -42,10 +50,8 @@ EstablishmentTable g_establishments;
 void SetLogMode500kStep() {}          // transaction log: standard mode is the only mode so far
 void ClearWaitTables() {}             // opening and offline wait tables (request routing)
 void InitReversalRetryTable() {}      // reversal retry table
-void DefineLog() {}                   // transaction-log definition
 void InitControlFiles() {}            // per-day control files
 void StartCompanyScan() {}            // thread "TabEstab" (company configuration)
-void TrataLeTodoLog() {}              // log recovery and thread "LeTodoLog"
 void OpenReprintDatabase() {}         // receipt-reprint database
 void CarregaConfigGeral() {}          // module configuration
 void StartReceiptCleanUp() {}         // thread "ApagaLogReimpressao"
@@ -53,7 +59,6 @@ void InitTerminalTables() {}          // terminal transaction table and cash-bac
 void LoadBrandTable() {}              // card-brand table
 void InicializaProdutoTarvo() {}      // products
 void StartHostCommunication() {}      // host-link channels of the module's network
-void StartUndoConsumer() {}           // thread "ConsomeFilaDesfaz"
 void ScanTimeouts() {}                // timeout table of host exchanges
 void RefreshPreDatedDates() {}        // establishments' pre-dated dates on a day change
 void DailyTransitionWork() {}         // local-configuration interval, establishments to re-open
@@ -96,6 +101,20 @@ void JoinMainThreads(CorvanetModule& m)
         NV_THREAD& handle = m.*t.handle;
         if (handle) NV_ThreadJoin(&handle, nullptr);
     }
+}
+
+// The record-key bootstrap file of the installation (key directory: the base directory).
+void CheckRecordKeyFile()
+{
+    char why[256] = "";
+    if (CheckRecordKeySecret(nullptr, why, sizeof why) == NV_SUCCESS) return;
+    char text[400];
+    std::snprintf(text, sizeof text, "Arquivo de chaves %s invalido: %s", kRecordKeySecretFile, why);
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", text);
+    std::fflush(stderr);
+    WriteFrontEndMessage(kTraceId, "CheckRecordKeyFile", __FILE__, __LINE__, text);
+    std::exit(1);
 }
 
 void MakeDirectory(const char* builtInPath)
@@ -259,7 +278,9 @@ void inicializa()
     ClearWaitTables();
     InitReversalRetryTable();
     InitAudit();
-    DefineLog();
+    DefineLog(*m.traits);
+    // Every record written is handed to the mirror log; with its switch off that does nothing.
+    MirrorLogAttach();
     InitControlFiles();
     StartCompanyScan();
     TrataLeTodoLog();
@@ -298,6 +319,7 @@ int RunModule(const ModuleTraits& traits, int argc, char** argv)
     NV_BASICO_META meta;
     FillModuleMeta(traits, argc, argv, &m.traceFlag, &meta);
     ModuleStartUp(&meta, sizeof meta);
+    CheckRecordKeyFile();
     InstallStopSignals();
     SetLogMode500kStep();
 
@@ -318,6 +340,8 @@ int RunModule(const ModuleTraits& traits, int argc, char** argv)
         if (m.undoConsumer) NV_ThreadJoin(&m.undoConsumer, nullptr);
         QueueDestroy(&m.undoQueue);
     }
+    JoinLogRecovery();
+    MirrorLogStop();  // no thread writes log records any more
     CloseAudit();
     return 0;
 }

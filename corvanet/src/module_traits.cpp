@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "transaction_log_record.h"
+
 namespace {
 
 // Company and legal texts of the build; the same for every module program of this code base.
@@ -27,6 +29,7 @@ const ModuleTraits kCorvanetL0503 = {
     /*controlFileRecordSize*/ 529,
     /*workDir*/ "/tarvo/./tmp/corvanet/",
     /*transmissionDir*/ "/tarvo/./tmp/corvanet/transmissao/",
+    /*log*/ &kL0503LogTraits,
 };
 
 }  // namespace

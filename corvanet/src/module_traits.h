@@ -14,6 +14,8 @@
 
 #include "module_startup.h"
 
+struct TransactionLogTraits;
+
 struct ModuleTraits {
     const char* layout;              // "L0503"
     const char* version;             // identity record word 0
@@ -32,6 +34,7 @@ struct ModuleTraits {
     int32_t controlFileRecordSize;   // record size of the control files
     const char* workDir;             // "/tarvo/./tmp/corvanet/"
     const char* transmissionDir;     // "/tarvo/./tmp/corvanet/transmissao/"
+    const TransactionLogTraits* log; // mirror areas of the transaction log (null: L0503's)
 };
 
 // The layout-L0503 module "tvocorvanetl0503".

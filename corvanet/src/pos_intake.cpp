@@ -183,10 +183,9 @@ void HandleTerminalOpenOrLoad() {}
 // Transaction requests are routed by the request-routing unit, not part of the module yet.
 void trata_trn_pdv() {}
 
-// Undo, confirmations and non-confirmations work on the transaction log and the reversal
-// tables, which come with their own units; until then these messages are taken and dropped
-// (none of them is answered before the log exists).
-void TrataTrnDesfazimento() {}
+// Confirmations and non-confirmations work on the transaction log and the reversal tables,
+// which come with their own units; until then these messages are taken and dropped (none of them
+// is ever answered). Undo requests: transaction_undo.cpp.
 void trata_confirmacao_pdv() {}
 void trata_nao_confirmacao_pdv() {}
 void TrataConfirmacaoPendencia() {}

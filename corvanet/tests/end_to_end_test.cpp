@@ -196,6 +196,36 @@ TEST_F(ModuleEndToEnd, SigtermWhileWaitingForTheCoreEndsWithExitCode0)
     EXPECT_EQ(code, 0) << module_.Err();
 }
 
+TEST_F(ModuleEndToEnd, AnUndoOfAnUnknownTransactionIsQueuedAndAnsweredByTheConsumer)
+{
+    ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+    ASSERT_TRUE(WaitForFile(inst_.base + kInputQueueFile, 60)) << module_.Err();
+    int simCode = -1;
+    const std::string out = RunSimulator({"--expect-reply",  // the module registration
+                                          "--terminal-id", "TERM0001", "--terminal-number", "012", "--company",
+                                          "EMP00001", "--nid", "8", "--type", "2", "--code", "17", "--send"},
+                                         &simCode);
+    EXPECT_EQ(simCode, 0) << out << sim_.Err();
+    const std::vector<std::string> replies = ReplyBlocks(out);
+    ASSERT_EQ(replies.size(), 2u) << out;
+    EXPECT_NE(replies[1].find("result=255 code=17 terminal-id=\"TERM0001\" terminal-number=\"012\" nid=8 "),
+              std::string::npos)
+        << replies[1];
+    EXPECT_NE(replies[1].find("item tag=D length=15 data=\"Trn nao existe\""), std::string::npos) << replies[1];
+
+    module_.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(module_.Wait(30, &code)) << "the module did not stop";
+    EXPECT_EQ(code, 0) << module_.Err();
+    bool notFound = false, noLog = false;
+    for (const auto& r : AuditRecords()) {
+        notFound |= r.data.find("Trn nao existe [1]") != std::string::npos;
+        noLog |= r.data.find("LeTodoLog-nao leu log") != std::string::npos;
+    }
+    EXPECT_TRUE(notFound);
+    EXPECT_TRUE(noLog);  // a new installation has no log to recover
+}
+
 }  // namespace
 
 #endif

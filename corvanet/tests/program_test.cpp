@@ -58,4 +58,15 @@ TEST_F(Program, MissingKeyFileGivesExitCode1)
     EXPECT_EQ(code, 1);
 }
 
+TEST_F(Program, MissingRecordKeyFileGivesExitCode1WithItsName)
+{
+    ASSERT_EQ(unlink((inst_.base + "/etc/recordkey.key").c_str()), 0);
+    e2e::ChildProcess p;
+    ASSERT_TRUE(p.Start(kProgram, {}, Env(inst_.base), inst_.base));
+    int code = -1;
+    ASSERT_TRUE(p.Wait(30, &code));
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(p.Err().find("etc/recordkey.key"), std::string::npos) << p.Err();
+}
+
 }  // namespace

@@ -1,0 +1,196 @@
+// log_recovery.cpp - the start-up recovery of the transaction log: TrataLeTodoLog and the thread
+// "LeTodoLog".
+#include "log_recovery.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "audit.h"
+#include "console_status.h"
+#include "corvanet_module.h"
+#include "nv_memory.h"
+#include "reversal_hooks.h"
+#include "trace_routing.h"
+#include "transaction_log_record.h"
+
+namespace {
+
+const char kTraceId[] = "corvanet/letodolog";
+
+// What TrataLeTodoLog hands the thread (freed by the thread).
+struct LeTodoLogArgument {
+    LogSearchHandle* search;
+    char mmdd[5];
+};
+
+NV_THREAD g_thread = nullptr;
+
+void Audit(const char* function, int line, const char* text)
+{
+    WriteAuditText('\0', text, kTraceId, function, __FILE__, line);
+}
+
+int DaysInMonth(int yy, int mm)
+{
+    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (mm == 2 && yy % 4 == 0) return 29;
+    return kDays[(mm - 1) % 12];
+}
+
+bool TwoDigits(const char* p, int* out)
+{
+    if (p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9') return false;
+    *out = (p[0] - '0') * 10 + (p[1] - '0');
+    return true;
+}
+
+// The search ends when the library says so, or when it has neither files nor days left (a read
+// error of the last record is not followed by more reads).
+bool SearchExhausted(const LogSearchHandle* search)
+{
+    return !search->mainFile && !search->pending;
+}
+
+// One record of the walk, decoded into r; main and complement hold it as read.
+void RecoverRecord(LogSearchHandle* search, const char* mmdd, uint8_t* main, uint8_t* complement,
+                   TransactionLogRecord& r)
+{
+    const int32_t moduleId = Module().traits ? Module().traits->moduleId : -1;
+    DecodeLogRecord(main, &r);
+    if (moduleId < 0 || r.moduleId != uint8_t(moduleId)) return;
+    char nsu[7], company[9];
+    LogTextOf(r.nsu, sizeof r.nsu, nsu);
+    LogTextOf(r.company, sizeof r.company, company);
+    const bool hasComplement = LogRecordHasComplement(main) != 0;
+
+    if (r.code == kLogCodeReversal) {
+        if (r.state == kLogStateFinished) return;
+        ModuleMutexHold hold;
+        int index = -1;
+        if (!Reversals().findRetry(nsu, mmdd, &index)) Reversals().addRetry(nsu, mmdd, company, 1);
+        return;
+    }
+    if (r.state == kLogStateSent) {
+        ModuleMutexHold hold;
+        SetLogText(r.responseCode, sizeof r.responseCode, "00");
+        r.state = kLogStateUndone;
+        EncodeLogRecord(r, main);
+        Reversals().record(nsu, company, mmdd, main, hasComplement ? complement : nullptr);
+        if (RegravaProcuraRegistroLog(search, main, hasComplement ? complement : nullptr) != 0) {
+            char text[96];
+            std::snprintf(text, sizeof text, "LeTodoLog-erro ao regravar E:%s N:%s", company, nsu);
+            Audit("LeTodoLog", __LINE__, text);
+        }
+    } else if (r.state == kLogStateOfflineSent) {
+        ModuleMutexHold hold;
+        r.state = kLogStateOfflineToSend;
+        EncodeLogRecord(r, main);
+        if (RegravaProcuraRegistroLog(search, main, hasComplement ? complement : nullptr) != 0) {
+            char text[96];
+            std::snprintf(text, sizeof text, "LeTodoLog-erro ao regravar E:%s N:%s", company, nsu);
+            Audit("LeTodoLog", __LINE__, text);
+        }
+    }
+}
+
+int32_t LeTodoLogThread(void* argument)
+{
+    LeTodoLogArgument* arg = static_cast<LeTodoLogArgument*>(argument);
+    RecoverLogRecords(arg->search, arg->mmdd);
+    FinalizaProcuraRegistroLog(&arg->search);
+    NV_MemWipe(arg, sizeof *arg);
+    NV_MemFree(arg);
+    return 0;
+}
+
+}  // namespace
+
+void PreviousDay(int* yy, int* mm, int* dd)
+{
+    if (*dd > 1) {
+        --*dd;
+        return;
+    }
+    if (*mm > 1) {
+        --*mm;
+    } else {
+        *mm = 12;
+        *yy = *yy > 0 ? *yy - 1 : 99;
+    }
+    *dd = DaysInMonth(*yy, *mm);
+}
+
+bool SearchDatesOf(const char* mmddyy, char today[5], char yesterday[5])
+{
+    int mm = 0, dd = 0, yy = 0;
+    if (!mmddyy || std::strlen(mmddyy) != 8 || mmddyy[2] != '/' || mmddyy[5] != '/' || !TwoDigits(mmddyy, &mm) ||
+        !TwoDigits(mmddyy + 3, &dd) || !TwoDigits(mmddyy + 6, &yy))
+        return false;
+    if (mm < 1 || mm > 12 || dd < 1 || dd > DaysInMonth(yy, mm)) return false;
+    std::snprintf(today, 5, "%02d%02d", mm, dd);
+    PreviousDay(&yy, &mm, &dd);
+    std::snprintf(yesterday, 5, "%02d%02d", mm, dd);
+    return true;
+}
+
+int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd)
+{
+    uint8_t main[kLogRecordSize];
+    uint8_t complement[kLogComplementSize];
+    int64_t count = 0;
+    while (search && !IsStopRequested()) {
+        // The library leaves the complement buffer as it was for a record without one.
+        NV_MemWipe(complement, sizeof complement);
+        const int rc = LeProcuraRegistroLog(search, main, complement);
+        if (rc == 2) break;
+        if (rc != 0) {
+            if (SearchExhausted(search)) break;
+            continue;  // a record that cannot be read is skipped
+        }
+        TransactionLogRecord record;
+        RecoverRecord(search, mmdd, main, complement, record);
+        NV_MemWipe(&record, sizeof record);
+        if (++count % kLogRecoveryBatch == 0) WaitStopSignal(kLogRecoveryPauseMs);
+    }
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
+    return count;
+}
+
+void TrataLeTodoLog()
+{
+    char today[5], yesterday[5];
+    if (!SearchDatesOf(Module().currentDate, today, yesterday)) {
+        Audit("TrataLeTodoLog", __LINE__, "LeTodoLog-nao leu log");
+        return;
+    }
+    LeTodoLogArgument* arg = static_cast<LeTodoLogArgument*>(NV_MemMalloc(sizeof(LeTodoLogArgument)));
+    if (!arg) {
+        WriteAuditAndMessage(kTraceId, "TrataLeTodoLog", __FILE__, __LINE__, "Falta mem. LeTodoLog");
+        return;
+    }
+    std::memset(arg, 0, sizeof *arg);
+    std::memcpy(arg->mmdd, today, sizeof arg->mmdd);
+    if (IniciaProcuraRegistroLog(&arg->search, today, nullptr, 0) != 0) {
+        std::memcpy(arg->mmdd, yesterday, sizeof arg->mmdd);
+        if (IniciaProcuraRegistroLog(&arg->search, yesterday, nullptr, 0) != 0) {
+            Audit("TrataLeTodoLog", __LINE__, "LeTodoLog-nao leu log");
+            NV_MemFree(arg);
+            return;
+        }
+    }
+    const NV_RESULT rc = NV_ThreadInit(&g_thread, LeTodoLogThread, arg, nullptr);
+    if (rc != NV_SUCCESS) {
+        g_thread = nullptr;
+        erro_cria_thread("LeTodoLog", rc, 0);
+        // The search holds open files: it ends here with its argument.
+        FinalizaProcuraRegistroLog(&arg->search);
+        NV_MemFree(arg);
+    }
+}
+
+void JoinLogRecovery()
+{
+    if (g_thread) NV_ThreadJoin(&g_thread, nullptr);
+    g_thread = nullptr;
+}

@@ -1,0 +1,42 @@
+// log_recovery.h - the start-up recovery of transactions a stopped module left unfinished in
+// today's transaction log (or, when today's cannot be searched, yesterday's).
+//
+// TrataLeTodoLog (start-up step) starts a search over all companies and hands it to the thread
+// "LeTodoLog", which walks the day's records and, for each record of this module:
+//   - a reversal (code 8) not in state 4 whose NSU and date the reversal retry table does not
+//     hold is added to it, due at once;
+//   - any other record in state 1 (the host never answered) gets response code "00" and state 6,
+//     a reversal is recorded for it and the record is rewritten;
+//   - any other record in state 36 (sent offline, no answer) goes back to state 35 and is
+//     rewritten, so that the offline sender sends it again.
+// The thread pauses 100 ms after every 100 records, stops early when the module is stopping,
+// and ends by itself at the end of the log. JoinLogRecovery waits for it (module exit).
+//
+// Thread-safety: the walk runs without the module mutex and takes it around each record it
+// changes. TrataLeTodoLog and JoinLogRecovery are for the start-up and exit sequence.
+#pragma once
+
+#include <cstdint>
+
+#include "nbibllog.h"
+
+inline constexpr int kLogRecoveryBatch = 100;     // records between two pauses
+inline constexpr int kLogRecoveryPauseMs = 100;
+
+// The start-up step: search today's log (MMDD from the module's current date text "%m/%d/%y"),
+// else yesterday's, and start the thread "LeTodoLog". Failures are audited ("Falta mem.
+// LeTodoLog", "LeTodoLog-nao leu log") or reported as a thread that could not be created; the
+// module goes on without recovery.
+void TrataLeTodoLog();
+// Waits until "LeTodoLog" has ended (nothing when it was not started).
+void JoinLogRecovery();
+
+// The walk of the thread over an open search of the date MMDD, as the thread does it (the
+// caller ends the search). Returns the number of records read.
+int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd);
+
+// The day before (yy, mm, dd): month lengths, February 29 when yy % 4 == 0, year 0 going to 99.
+void PreviousDay(int* yy, int* mm, int* dd);
+// From a date text "%m/%d/%y": MMDD (5 bytes) of that day and of the day before. False when the
+// text is not such a date.
+bool SearchDatesOf(const char* mmddyy, char today[5], char yesterday[5]);

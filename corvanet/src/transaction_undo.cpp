@@ -1,0 +1,294 @@
+// transaction_undo.cpp - undo requests: the queueing road of TrataTrnDesfazimento, the consumer
+// "ConsomeFilaDesfaz", ProcuraTrnDesfazimento and the electronic-undo record.
+#include "transaction_undo.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "audit.h"
+#include "console_status.h"
+#include "corvanet_module.h"
+#include "log_recovery.h"
+#include "nbibllog.h"
+#include "nv_memory.h"
+#include "nv_time.h"
+#include "pos_intake.h"
+#include "pos_reply.h"
+#include "reversal_hooks.h"
+#include "transaction_log_record.h"
+
+namespace {
+
+const char kAuditId[] = "corvanet/desfaz";
+
+void Audit(const char* function, int line, const char* text)
+{
+    WriteAuditText('\0', text, kAuditId, function, __FILE__, line);
+}
+
+bool IsCodeText(const char* code, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        const char c = code[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+    }
+    return true;
+}
+
+bool CompanyCodeReady(const PosMessageHeader& header)
+{
+    return IsCodeText(header.companyCode, sizeof header.companyCode);
+}
+
+bool NoKnownTransaction(const PosMessageHeader&)
+{
+    return false;
+}
+
+const UndoIntakeHooks kDefaultIntake = {CompanyCodeReady, NoKnownTransaction};
+const UndoIntakeHooks* g_intake = nullptr;
+
+// Sends a short reply (result, and a display item when text is given) built from a header.
+void ShortReply(const uint8_t* header, uint8_t result, const char* text)
+{
+    uint16_t length = 0;
+    BuildShortReply(header, Module().exchange.reply, result, text, &length);
+    SendReply(length);
+}
+
+// The standard reply (display text and response code) built from a header (module mutex held).
+void ReplyFromHeader(const uint8_t* header, uint8_t result, const char* text, const char* code)
+{
+    PosExchangeBuffers& x = Module().exchange;
+    if (header != x.request) {
+        NV_MemWipe(x.request, sizeof x.request);
+        std::memcpy(x.request, header, kPosHeaderSize);
+    }
+    StoreLe16(x.request + kPosVariableLengthOffset, 0);
+    x.requestLength = kPosHeaderSize;
+    uint16_t length = 0;
+    BuildPosReply(x, result, text, code, &length);
+    SendReply(length);
+}
+
+// The terminal's last transaction in the log: the newest record of the header's terminal id and
+// company code whose code is not 1, 8 or 0x81, in the day files of the company of the date.
+// True with the search left open on it (for the rewrite).
+bool FindInDay(const PosMessageHeader& header, const char* mmdd, LogSearchHandle** search, uint8_t* main,
+               uint8_t* complement)
+{
+    char company[9];
+    std::memcpy(company, header.companyCode, 8);
+    company[8] = '\0';
+    if (IniciaProcuraRegistroLog(search, mmdd, company, 1) != 0) return false;
+    for (;;) {
+        NV_MemWipe(complement, kLogComplementSize);
+        const int rc = LeProcuraRegistroLog(*search, main, complement);
+        if (rc == 2) break;
+        if (rc != 0) {
+            if (!(*search)->mainFile && !(*search)->pending) break;
+            continue;
+        }
+        const uint8_t code = main[kLogOffsetCode];
+        if (code == kLogCodeOpening || code == kLogCodeReversal || code == kLogCodeElectronicUndo) continue;
+        if (std::memcmp(main, header.terminalId, sizeof header.terminalId) == 0 &&
+            std::memcmp(main + 185, header.companyCode, sizeof header.companyCode) == 0)
+            return true;
+    }
+    FinalizaProcuraRegistroLog(search);
+    NV_MemWipe(main, kLogRecordSize);
+    NV_MemWipe(complement, kLogComplementSize);
+    return false;
+}
+
+bool FindUndoTarget(const PosMessageHeader& header, LogSearchHandle** search, uint8_t* main, uint8_t* complement)
+{
+    if (!CompanyCodeReady(header)) return false;
+    char date[9] = "";
+    char today[5], yesterday[5];
+    if (!NV_TimeFormatNow(date, sizeof date, 0, "%m/%d/%y") || !SearchDatesOf(date, today, yesterday)) return false;
+    return FindInDay(header, today, search, main, complement) || FindInDay(header, yesterday, search, main, complement);
+}
+
+// The found record of a matching undo (module mutex held).
+void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t* main, uint8_t* complement)
+{
+    TransactionLogRecord r;
+    DecodeLogRecord(main, &r);
+    const bool credit = IsCreditOrCancellationCode(r.code);
+    if (r.state == kLogStateSent) {
+        NV_MemWipe(&r, sizeof r);
+        return;  // the host's answer is still to come
+    }
+    if (!((credit && r.state == kLogStateFinished) || r.state == kLogStateAnswered)) {
+        ShortReply(item, kReplyDone, nullptr);
+        NV_MemWipe(&r, sizeof r);
+        return;
+    }
+    char nsu[7], company[9], date[5];
+    LogTextOf(r.nsu, sizeof r.nsu, nsu);
+    LogTextOf(r.company, sizeof r.company, company);
+    LogTextOf(r.date, sizeof r.date, date);
+    Reversals().record(nsu, company, date, nullptr, nullptr);
+    ShortReply(item, kReplyDone, nullptr);
+    r.state = credit ? kLogStateCreditUndone : kLogStateUndone;
+    EncodeLogRecord(r, main);
+    const bool hasComplement = LogRecordHasComplement(main) != 0;
+    if (RegravaProcuraRegistroLog(search, main, hasComplement ? complement : nullptr) != 0)
+        Audit("ProcuraTrnDesfazimento", __LINE__, "Erro GravaLog [A]");
+    if (credit) InsereLogDesfazimentoEletronico(main, item);
+    NV_MemWipe(&r, sizeof r);
+}
+
+// Sets the cancelled transaction of an undone cancellation back to state 4 (module mutex held).
+void RestoreCancelledTransaction(const TransactionLogRecord& undone)
+{
+    char reference[7], company[9], date[5];
+    LogTextOf(undone.referenceNsu, sizeof undone.referenceNsu, reference);
+    LogTextOf(undone.company, sizeof undone.company, company);
+    LogTextOf(undone.date, sizeof undone.date, date);
+    if (!reference[0]) return;
+    uint8_t main[kLogRecordSize];
+    uint8_t complement[kLogComplementSize] = {};
+    if (ReadTerminalLog(company, main, complement, reference, date) == 0) {
+        const bool hasComplement = LogRecordHasComplement(main) != 0;
+        TransactionLogRecord r;
+        DecodeLogRecord(main, &r);
+        r.state = kLogStateFinished;
+        EncodeLogRecord(r, main);
+        NV_MemWipe(&r, sizeof r);
+        if (WriteTerminalLog(company, main, hasComplement ? complement : nullptr, reference, date) != 0) {
+            char text[96];
+            std::snprintf(text, sizeof text, "Erro GravaLog cancelada E:%s N:%s", company, reference);
+            Audit("InsereLogDesfazimentoEletronico", __LINE__, text);
+        }
+    }
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
+}
+
+}  // namespace
+
+const UndoIntakeHooks& UndoIntake()
+{
+    return g_intake ? *g_intake : kDefaultIntake;
+}
+
+void SetUndoIntakeHooks(const UndoIntakeHooks* hooks)
+{
+    g_intake = hooks;
+}
+
+// Message type 2 (module mutex held by the intake).
+void TrataTrnDesfazimento()
+{
+    CorvanetModule& m = Module();
+    PosMessageHeader header;
+    if (!ParsePosMessageHeader(m.exchange.request, m.exchange.requestLength, &header)) return;
+    if (!UndoIntake().establishmentReady(header)) return;
+    if (UndoIntake().handleKnownTransaction(header)) return;
+    QueueUndoRequest(m.undoQueue, m.exchange.request);
+}
+
+NV_RESULT QueueUndoRequest(BoundedQueue* queue, const uint8_t header[kPosHeaderSize])
+{
+    const NV_RESULT rc = QueuePut(queue, header, 0);
+    if (rc == NV_SUCCESS) return rc;
+    char text[96];
+    if (rc == NV_ENOBUFS)  // full: 2000 undos wait
+        std::snprintf(text, sizeof text, kUndoOverflowFormat, int(kUndoQueueCapacity));
+    else
+        std::snprintf(text, sizeof text, "Desfazimento descartado: fila indisponivel (%s)", NV_ErrorName(rc));
+    Audit("TrataTrnDesfazimento", __LINE__, text);
+    return rc;
+}
+
+int32_t ConsomeFilaDesfaz(void* argument)
+{
+    BoundedQueue* queue = static_cast<BoundedQueue*>(argument);
+    uint8_t item[kUndoQueueItemSize];
+    while (!IsStopRequested()) {
+        const NV_RESULT rc = QueueGet(queue, item, -1);
+        if (rc == NV_SUCCESS) {
+            ProcuraTrnDesfazimento(item);
+            NV_MemWipe(item, sizeof item);
+        } else if (rc == NV_EINTR || rc == NV_EINVAL) {
+            break;  // closed (stop), or no queue
+        } else {
+            WaitStopSignal(100);  // a lock or wait failure: try again without spinning
+        }
+    }
+    return 0;
+}
+
+void StartUndoConsumer()
+{
+    CorvanetModule& m = Module();
+    if (!m.undoQueue) return;
+    const NV_RESULT rc = NV_ThreadInit(&m.undoConsumer, ConsomeFilaDesfaz, m.undoQueue, nullptr);
+    if (rc != NV_SUCCESS) {
+        m.undoConsumer = nullptr;
+        erro_cria_thread("ConsomeFilaDesfaz", rc, 0);
+    }
+}
+
+void ProcuraTrnDesfazimento(const uint8_t item[kPosHeaderSize])
+{
+    PosMessageHeader header;
+    if (!ParsePosMessageHeader(item, kPosHeaderSize, &header)) return;
+    uint8_t main[kLogRecordSize] = {};
+    uint8_t complement[kLogComplementSize] = {};
+    LogSearchHandle* search = nullptr;
+    const bool found = FindUndoTarget(header, &search, main, complement);
+    {
+        ModuleMutexHold hold;
+        const int32_t moduleId = Module().traits ? Module().traits->moduleId : -1;
+        if (!found) {
+            ShortReply(item, kReplyRefused, "Trn nao existe");
+            Audit("ProcuraTrnDesfazimento", __LINE__, "Trn nao existe [1]");
+        } else if (header.nid == NextNid(main[146]) && moduleId >= 0 && main[kLogOffsetModuleId] == uint8_t(moduleId)) {
+            UndoFoundTransaction(item, search, main, complement);
+        } else {
+            ShortReply(item, kReplyRefused, "Trn dado inv");
+        }
+        FinalizaProcuraRegistroLog(&search);
+    }
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
+}
+
+int InsereLogDesfazimentoEletronico(uint8_t* mainRecord, const uint8_t replyHeader[kPosHeaderSize])
+{
+    uint8_t copy[kLogRecordSize];
+    std::memcpy(copy, mainRecord, sizeof copy);
+    TransactionLogRecord undone;
+    DecodeLogRecord(copy, &undone);
+
+    TransactionLogRecord r = undone;
+    char nsu[7];
+    LogTextOf(undone.nsu, sizeof undone.nsu, nsu);
+    r.code = kLogCodeElectronicUndo;
+    r.state = kLogStateFinished;
+    SetLogText(r.authorisation, sizeof r.authorisation, nsu);
+    SetLogText(r.hostNsu, sizeof r.hostNsu, "");  // the insert puts the new NSU there
+    EncodeLogRecord(r, mainRecord);
+    char company[9];
+    LogTextOf(undone.company, sizeof undone.company, company);
+
+    const int rc = InsertTerminalLog(company, mainRecord, nullptr, nullptr, kLogFieldNsu, mainRecord + kLogOffsetNsu,
+                                     kLogFieldNsuText, mainRecord + kLogOffsetHostNsu, kLogFieldMmdd,
+                                     mainRecord + kLogOffsetDate, kLogFieldHhmmss, mainRecord + kLogOffsetTime, 0);
+    std::memcpy(mainRecord, copy, sizeof copy);
+    if (rc != 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "Erro na gravacao da Log [9] - Erro: %d", rc);
+        Audit("InsereLogDesfazimentoEletronico", __LINE__, text);
+        ReplyFromHeader(replyHeader, kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);
+    } else if (IsCancellationRestoringOriginal(undone.code)) {
+        RestoreCancelledTransaction(undone);
+    }
+    NV_MemWipe(copy, sizeof copy);
+    NV_MemWipe(&undone, sizeof undone);
+    NV_MemWipe(&r, sizeof r);
+    return rc;
+}

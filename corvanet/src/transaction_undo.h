@@ -1,0 +1,72 @@
+// transaction_undo.h - undo requests of the terminals (message type 2): the undo queue, its
+// consumer thread "ConsomeFilaDesfaz", the search of the transaction to undo, and the
+// electronic-undo record.
+//
+// An undo whose transaction the terminal transaction table does not know is queued (its 30-byte
+// header, without waiting; a full queue of 2000 is audited as "Estouro da fila de desfazimentos
+// limitada a 2000 itens" and the undo is dropped without a reply). The consumer takes the headers
+// in order and for each searches the log of the header's company, newest record first, today and
+// then yesterday, for the terminal's last transaction (terminal id and company code of the
+// header, transaction code other than 1, 8 and 0x81), then under the module mutex:
+//   - none: short reply, result 255, "Trn nao existe" (audited "Trn nao existe [1]");
+//   - the header's NID is the record's NID + 1 and the record is this module's:
+//       state 2, or a credit/cancellation code in state 4: a reversal is recorded, a bare reply
+//       of result 0 goes out, the record becomes state 6 (137 for credit and cancellation codes)
+//       and is rewritten; credit and cancellation codes also get the electronic-undo record;
+//       state 1: no reply (the host's answer is still to come);
+//       any other state: a bare reply of result 0, nothing changed;
+//   - otherwise: short reply, result 255, "Trn dado inv".
+//
+// The newest record first: an undo is about the terminal's last transaction, and a walk from the
+// start of the day would find its first one instead (and, the NID wrapping at 256, could even
+// match it).
+//
+// Thread-safety: TrataTrnDesfazimento runs on "RxPdv" under the module mutex; the consumer
+// searches the log without the mutex and takes it for the rest of each item; the queue has its
+// own lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "bounded_queue.h"
+#include "pos_message.h"
+
+inline constexpr char kUndoOverflowFormat[] = "Estouro da fila de desfazimentos limitada a %d itens";
+
+// The steps of the undo road that belong to units the module does not have yet.
+struct UndoIntakeHooks {
+    // Finds or opens the establishment of the header's company with its tables loaded (request
+    // routing); false stops the undo without a reply.
+    bool (*establishmentReady)(const PosMessageHeader& header);
+    // Handles the undo when the terminal transaction table knows the terminal's last transaction
+    // and returns true; false when it does not (the undo is then queued).
+    bool (*handleKnownTransaction)(const PosMessageHeader& header);
+};
+// Until those units come: an establishment is ready when its company code is 8 letters or digits
+// (it names log files), and the terminal transaction table knows no transaction.
+const UndoIntakeHooks& UndoIntake();
+void SetUndoIntakeHooks(const UndoIntakeHooks* hooks);
+
+// Puts the 30-byte header on the queue without waiting; audits the overflow. 0 or the queue's
+// result.
+NV_RESULT QueueUndoRequest(BoundedQueue* queue, const uint8_t header[kPosHeaderSize]);
+
+// Body of "ConsomeFilaDesfaz" (argument: the undo queue): takes items without a time limit until
+// the stop flag is set or the queue is closed. Returns 0.
+int32_t ConsomeFilaDesfaz(void* queue);
+// Starts "ConsomeFilaDesfaz" on the module's undo queue (a failure is reported, the module goes
+// on).
+void StartUndoConsumer();
+
+// Handles one queued undo (its 30-byte header).
+void ProcuraTrnDesfazimento(const uint8_t item[kPosHeaderSize]);
+
+// Writes the electronic-undo record of the undone transaction mainRecord (214 bytes; the caller
+// holds the module mutex): a copy with code 0x81, state 4 and the undone NSU at offset 147,
+// inserted without complement under a new NSU, date and time. Failure: audit "Erro na gravacao
+// da Log [9] - Erro: %d" and the reply 131 "Servico indisp."/"S0" built from replyHeader. After
+// the undo of a cancellation with code 35, 54, 55 or 58 the cancelled transaction (reference NSU,
+// the record's date) goes back to state 4. mainRecord is left as it was given. 0 or the insert's
+// error.
+int InsereLogDesfazimentoEletronico(uint8_t* mainRecord, const uint8_t replyHeader[kPosHeaderSize]);

@@ -1,0 +1,425 @@
+// Start-up log recovery ("LeTodoLog") and the undo road: queueing of undo requests, the consumer
+// "ConsomeFilaDesfaz", ProcuraTrnDesfazimento and the electronic-undo record.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bounded_queue.h"
+#include "log_recovery.h"
+#include "log_test_support.h"
+#include "nv_thread_local.h"
+#include "transaction_undo.h"
+
+namespace {
+
+using logtest::g_replies;
+using logtest::g_retryAdds;
+using logtest::g_retryTable;
+using logtest::g_reversals;
+using logtest::Rec;
+
+TEST(LogRecoveryDates, TodayAndTheDayBefore)
+{
+    const struct {
+        const char* date;
+        const char* today;
+        const char* yesterday;
+    } cases[] = {
+        {"03/05/24", "0305", "0304"}, {"03/01/24", "0301", "0229"}, {"03/01/23", "0301", "0228"},
+        {"03/01/00", "0301", "0229"}, {"01/01/00", "0101", "1231"}, {"01/01/24", "0101", "1231"},
+        {"05/01/24", "0501", "0430"}, {"08/01/24", "0801", "0731"}, {"02/29/24", "0229", "0228"},
+    };
+    for (const auto& c : cases) {
+        char today[5], yesterday[5];
+        ASSERT_TRUE(SearchDatesOf(c.date, today, yesterday)) << c.date;
+        EXPECT_STREQ(today, c.today) << c.date;
+        EXPECT_STREQ(yesterday, c.yesterday) << c.date;
+    }
+    int yy = 0, mm = 1, dd = 1;
+    PreviousDay(&yy, &mm, &dd);
+    EXPECT_EQ(yy, 99);
+    EXPECT_EQ(mm, 12);
+    EXPECT_EQ(dd, 31);
+    for (const char* bad : {"", "3/5/24", "13/01/24", "02/30/24", "02/29/23", "0a/01/24", "03-05-24"}) {
+        char today[5], yesterday[5];
+        EXPECT_FALSE(SearchDatesOf(bad, today, yesterday)) << bad;
+    }
+}
+
+class LogRecovery : public logtest::LogFixture {
+protected:
+    void RunRecovery()
+    {
+        TrataLeTodoLog();
+        JoinLogRecovery();
+    }
+};
+
+TEST_F(LogRecovery, PendingRecordsOfThisModuleAreRepaired)
+{
+    Rec sent;  // the host never answered
+    sent.state = kLogStateSent;
+    const std::string sentNsu = Insert(sent);
+    Rec openingSent;  // no complement
+    openingSent.code = kLogCodeOpening;
+    openingSent.state = kLogStateSent;
+    const std::string openingNsu = Insert(openingSent);
+    Rec offline;
+    offline.code = kLogCodeOfflineApproved;
+    offline.state = kLogStateOfflineSent;
+    const std::string offlineNsu = Insert(offline);
+    Rec answered;
+    const std::string answeredNsu = Insert(answered);
+    Rec other = sent;
+    other.moduleId = 6;
+    const std::string otherNsu = Insert(other);
+    Rec reversalDue;
+    reversalDue.code = kLogCodeReversal;
+    reversalDue.state = kLogStateFailed;
+    const std::string reversalNsu = Insert(reversalDue);
+    Rec reversalKnown = reversalDue;  // already in the retry table: not added twice
+    const std::string knownNsu = Insert(reversalKnown);
+    g_retryTable.insert(knownNsu + "/0305");
+    Rec reversalDone = reversalDue;
+    reversalDone.state = kLogStateFinished;
+    Insert(reversalDone);
+
+    RunRecovery();
+
+    Read r = ReadBack(sentNsu);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.main.state, kLogStateUndone);
+    EXPECT_EQ(LOGTEXT(r.main.responseCode), "00");
+    EXPECT_EQ(LOGTEXT(r.complement.issuerName), "EMISSOR TESTE");  // the complement is kept
+    EXPECT_EQ(LOGTEXT(r.main.cardNumber), "411111******1111");
+    r = ReadBack(openingNsu);
+    EXPECT_EQ(r.main.state, kLogStateUndone);
+    EXPECT_EQ(r.main.complementLink, 0u);
+    EXPECT_EQ(ReadBack(offlineNsu).main.state, kLogStateOfflineToSend);
+    EXPECT_EQ(ReadBack(answeredNsu).main.state, kLogStateAnswered);
+    r = ReadBack(otherNsu);
+    EXPECT_EQ(r.main.state, kLogStateSent);
+    EXPECT_EQ(LOGTEXT(r.main.responseCode), "");
+
+    ASSERT_EQ(g_reversals.size(), 2u);
+    EXPECT_EQ(g_reversals[0].nsu, sentNsu);
+    EXPECT_EQ(g_reversals[0].company, "EMP00001");
+    EXPECT_EQ(g_reversals[0].mmdd, "0305");
+    EXPECT_TRUE(g_reversals[0].withRecord);
+    EXPECT_EQ(g_reversals[1].nsu, openingNsu);
+
+    ASSERT_EQ(g_retryAdds.size(), 1u);
+    EXPECT_EQ(g_retryAdds[0].nsu, reversalNsu);
+    EXPECT_EQ(g_retryAdds[0].mmdd, "0305");
+    EXPECT_EQ(g_retryAdds[0].establishment, "EMP00001");
+    EXPECT_EQ(g_retryAdds[0].dueNow, 1);
+}
+
+TEST_F(LogRecovery, YesterdaysLogWhenTodayHasNone)
+{
+    Rec sent;
+    sent.state = kLogStateSent;
+    const std::string nsu = Insert(sent, "0304");
+    RunRecovery();
+    const Read r = ReadBack(nsu, "0304");
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.main.state, kLogStateUndone);
+    ASSERT_EQ(g_reversals.size(), 1u);
+    EXPECT_EQ(g_reversals[0].mmdd, "0304");
+}
+
+TEST_F(LogRecovery, NoLogAtAllIsAuditedAndNothingStarts)
+{
+    RunRecovery();
+    EXPECT_TRUE(Holds(AuditTexts(), "LeTodoLog-nao leu log"));
+    EXPECT_TRUE(g_reversals.empty());
+}
+
+TEST_F(LogRecovery, ALongLogIsWalkedToTheEndAcrossItsPauses)
+{
+    Rec sent;
+    sent.state = kLogStateSent;
+    for (int i = 0; i < 2 * kLogRecoveryBatch + 5; ++i) Insert(sent);
+    LogSearchHandle* h = nullptr;
+    ASSERT_EQ(IniciaProcuraRegistroLog(&h, "0305", nullptr, 0), 0);
+    EXPECT_EQ(RecoverLogRecords(h, "0305"), 2 * kLogRecoveryBatch + 5);
+    FinalizaProcuraRegistroLog(&h);
+    EXPECT_EQ(g_reversals.size(), size_t(2 * kLogRecoveryBatch + 5));
+    for (const auto& r : AllRecords()) EXPECT_EQ(r.state, kLogStateUndone);
+}
+
+// ----- undo ------------------------------------------------------------------------------------
+
+std::vector<uint8_t> UndoHeader(uint8_t nid, const char* terminal = "TERM0001", const char* company = "EMP00001")
+{
+    std::vector<uint8_t> h(kPosHeaderSize, 0);
+    h[0] = 0x00, h[1] = 0x03;
+    h[2] = kPosMsgUndo;
+    h[3] = 17;
+    std::memcpy(&h[4], terminal, 8);
+    std::memcpy(&h[12], "012", 3);
+    h[15] = nid;
+    std::memcpy(&h[20], company, 8);
+    return h;
+}
+
+class Undo : public logtest::LogFixture {
+protected:
+    void SetUp() override
+    {
+        LogFixture::SetUp();
+        ASSERT_EQ(UndoQueueCreate(&Module().undoQueue), NV_SUCCESS);
+    }
+    void TearDown() override
+    {
+        QueueDestroy(&Module().undoQueue);
+        LogFixture::TearDown();
+    }
+    static bool IsBareReply(const std::vector<uint8_t>& r, uint8_t nid)
+    {
+        return r.size() == kPosHeaderSize && r[2] == 0 && r[15] == nid && LoadLe16(&r[28]) == 0;
+    }
+    static std::string DisplayText(const std::vector<uint8_t>& r)
+    {
+        if (r.size() < kPosHeaderSize + 2 || r[31] != 'D') return "";
+        return std::string(reinterpret_cast<const char*>(&r[32]), r[30] - 1);
+    }
+};
+
+TEST_F(Undo, AnUnknownTransactionIsQueuedWithItsHeaderAndNotAnswered)
+{
+    std::vector<uint8_t> request = UndoHeader(8);
+    HandlePosMessage(request.data(), request.size());
+    EXPECT_TRUE(g_replies.empty());
+    uint8_t item[kUndoQueueItemSize];
+    ASSERT_EQ(QueueGet(Module().undoQueue, item, 0), NV_SUCCESS);
+    EXPECT_EQ(0, std::memcmp(item, request.data(), kPosHeaderSize));
+
+    // A company code that cannot name a log file is not queued.
+    request = UndoHeader(8, "TERM0001", "EMP/../1");
+    HandlePosMessage(request.data(), request.size());
+    EXPECT_EQ(QueueGet(Module().undoQueue, item, 0), NV_ENOENT);
+    EXPECT_TRUE(g_replies.empty());
+}
+
+TEST_F(Undo, The2001stQueuedUndoOverflowsAndIsDropped)
+{
+    const std::vector<uint8_t> header = UndoHeader(8);
+    for (int i = 0; i < kUndoQueueCapacity; ++i) ASSERT_EQ(QueueUndoRequest(Module().undoQueue, header.data()), 0) << i;
+    EXPECT_EQ(QueueUndoRequest(Module().undoQueue, header.data()), NV_ENOBUFS);
+    EXPECT_TRUE(Holds(AuditTexts(), "Estouro da fila de desfazimentos limitada a 2000 itens"));
+    EXPECT_TRUE(g_replies.empty());
+}
+
+TEST_F(Undo, TheConsumerAnswersQueuedUndosInOrderAndStopsWhenTheQueueCloses)
+{
+    BoundedQueue* queue = Module().undoQueue;
+    for (uint8_t nid : {uint8_t(3), uint8_t(4), uint8_t(5)}) {
+        const std::vector<uint8_t> header = UndoHeader(nid);
+        ASSERT_EQ(QueueUndoRequest(queue, header.data()), 0);
+    }
+    NV_THREAD thread = nullptr;
+    ASSERT_EQ(NV_ThreadInit(&thread, ConsomeFilaDesfaz, queue, nullptr), NV_SUCCESS);
+    for (int i = 0; i < 3000; ++i) {
+        {
+            ModuleMutexHold hold;
+            if (g_replies.size() >= 3) break;
+        }
+        WaitStopSignal(10);
+    }
+    QueueClose(queue);
+    int32_t code = -1;
+    ASSERT_EQ(NV_ThreadJoin(&thread, &code), NV_SUCCESS);
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(g_replies.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(g_replies[i][2], kReplyRefused);
+        EXPECT_EQ(g_replies[i][15], 3 + i);
+        EXPECT_EQ(DisplayText(g_replies[i]), "Trn nao existe");
+    }
+    EXPECT_TRUE(Holds(AuditTexts(), "Trn nao existe [1]"));
+}
+
+TEST_F(Undo, FoundTransactionByStateAndCode)
+{
+    const struct Case {
+        const char* what;
+        uint8_t code, state;
+        bool replied;
+        uint8_t newState;
+        bool reversal, electronicUndo;
+    } cases[] = {
+        {"answered debit", 20, kLogStateAnswered, true, kLogStateUndone, true, false},
+        {"answered credit", 17, kLogStateAnswered, true, kLogStateCreditUndone, true, true},
+        {"confirmed credit", 17, kLogStateFinished, true, kLogStateCreditUndone, true, true},
+        {"confirmed debit", 20, kLogStateFinished, true, kLogStateFinished, false, false},
+        {"waiting for the host", 17, kLogStateSent, false, kLogStateSent, false, false},
+        {"failed", 17, kLogStateFailed, true, kLogStateFailed, false, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_replies.clear();
+        g_reversals.clear();
+        char terminal[9];
+        std::snprintf(terminal, sizeof terminal, "TERM%04d", ++n);
+        Rec spec;
+        spec.terminal = terminal;
+        spec.code = c.code;
+        spec.state = c.state;
+        spec.nid = 255;  // the undo's NID wraps to 0
+        const std::string nsu = Insert(spec);
+        const size_t before = AllRecords().size();
+
+        ProcuraTrnDesfazimento(UndoHeader(0, terminal).data());
+
+        if (c.replied) {
+            ASSERT_EQ(g_replies.size(), 1u);
+            EXPECT_TRUE(IsBareReply(g_replies[0], 0));
+            EXPECT_EQ(0, std::memcmp(&g_replies[0][4], terminal, 8));
+        } else {
+            EXPECT_TRUE(g_replies.empty());
+        }
+        const Read r = ReadBack(nsu);
+        EXPECT_EQ(r.main.state, c.newState);
+        EXPECT_EQ(LOGTEXT(r.complement.issuerName), "EMISSOR TESTE");
+        ASSERT_EQ(g_reversals.size(), c.reversal ? 1u : 0u);
+        if (c.reversal) {
+            EXPECT_EQ(g_reversals[0].nsu, nsu);
+            EXPECT_EQ(g_reversals[0].mmdd, "0305");
+            EXPECT_FALSE(g_reversals[0].withRecord);
+        }
+        const std::vector<TransactionLogRecord> all = AllRecords();
+        ASSERT_EQ(all.size(), before + (c.electronicUndo ? 1 : 0));
+        if (c.electronicUndo) {
+            const TransactionLogRecord& u = all.back();
+            EXPECT_EQ(u.code, kLogCodeElectronicUndo);
+            EXPECT_EQ(u.state, kLogStateFinished);
+            EXPECT_EQ(LOGTEXT(u.authorisation), nsu);
+            EXPECT_NE(LOGTEXT(u.nsu), nsu);
+            EXPECT_EQ(LOGTEXT(u.hostNsu), LOGTEXT(u.nsu));
+            EXPECT_EQ(LOGTEXT(u.date), "0305");
+            EXPECT_EQ(LOGTEXT(u.time), "100000");
+            EXPECT_EQ(u.complementLink, 0u);
+            EXPECT_EQ(LOGTEXT(u.terminalId), terminal);
+            // The undo record reads back by its NSU like any other.
+            EXPECT_EQ(ReadBack(LOGTEXT(u.nsu)).rc, 0);
+        }
+    }
+}
+
+TEST_F(Undo, MismatchesAndMissingTransactionsAreRefused)
+{
+    Rec spec;
+    spec.nid = 7;
+    const std::string nsu = Insert(spec);
+    Rec foreign;
+    foreign.terminal = "TERM0002";
+    foreign.moduleId = 6;
+    Insert(foreign);
+
+    const struct {
+        std::vector<uint8_t> header;
+        const char* text;
+    } cases[] = {
+        {UndoHeader(9), "Trn dado inv"},                           // not the NID after 7
+        {UndoHeader(8, "TERM0002"), "Trn dado inv"},               // another module's record
+        {UndoHeader(8, "TERM0003"), "Trn nao existe"},             // no transaction of the terminal
+        {UndoHeader(8, "TERM0001", "EMP00002"), "Trn nao existe"}, // no log of the company
+    };
+    for (const auto& c : cases) {
+        g_replies.clear();
+        ProcuraTrnDesfazimento(c.header.data());
+        ASSERT_EQ(g_replies.size(), 1u) << c.text;
+        EXPECT_EQ(g_replies[0][2], kReplyRefused);
+        EXPECT_EQ(DisplayText(g_replies[0]), c.text);
+    }
+    EXPECT_EQ(ReadBack(nsu).main.state, kLogStateAnswered);
+    EXPECT_TRUE(g_reversals.empty());
+}
+
+TEST_F(Undo, TheTerminalsNewestTransactionIsTheOneUndoneAndYesterdaysIsFound)
+{
+    Rec older;
+    older.nid = 7;
+    const std::string olderNsu = Insert(older);
+    Rec newer;
+    newer.nid = 9;
+    const std::string newerNsu = Insert(newer);
+    Rec reversal = newer;  // records of code 1, 8 and 0x81 are not the terminal's transaction
+    reversal.code = kLogCodeReversal;
+    Insert(reversal);
+
+    ProcuraTrnDesfazimento(UndoHeader(10).data());
+    ASSERT_EQ(g_replies.size(), 1u);
+    EXPECT_TRUE(IsBareReply(g_replies[0], 10));
+    EXPECT_EQ(ReadBack(newerNsu).main.state, kLogStateCreditUndone);
+    EXPECT_EQ(ReadBack(olderNsu).main.state, kLogStateAnswered);
+
+    g_replies.clear();
+    Rec yesterday;
+    yesterday.terminal = "TERM0009";
+    yesterday.code = 20;
+    const std::string yesterdayNsu = Insert(yesterday, "0304");
+    ProcuraTrnDesfazimento(UndoHeader(8, "TERM0009").data());
+    ASSERT_EQ(g_replies.size(), 1u);
+    EXPECT_TRUE(IsBareReply(g_replies[0], 8));
+    EXPECT_EQ(ReadBack(yesterdayNsu, "0304").main.state, kLogStateUndone);
+}
+
+TEST_F(Undo, UndoOfAConfirmedCancellationRestoresTheCancelledTransaction)
+{
+    Rec sale;
+    sale.state = kLogStateUndone;  // the cancellation undid it
+    sale.nid = 3;
+    const std::string saleNsu = Insert(sale);
+    Rec cancellation;
+    cancellation.code = 35;
+    cancellation.state = kLogStateFinished;
+    cancellation.nid = 4;
+    cancellation.reference = saleNsu.c_str();
+    const std::string cancellationNsu = Insert(cancellation);
+
+    ProcuraTrnDesfazimento(UndoHeader(5).data());
+    ASSERT_EQ(g_replies.size(), 1u);
+    EXPECT_TRUE(IsBareReply(g_replies[0], 5));
+    EXPECT_EQ(ReadBack(cancellationNsu).main.state, kLogStateCreditUndone);
+    const Read restored = ReadBack(saleNsu);
+    EXPECT_EQ(restored.main.state, kLogStateFinished);
+    EXPECT_EQ(LOGTEXT(restored.complement.issuerName), "EMISSOR TESTE");
+    EXPECT_EQ(AllRecords().back().code, kLogCodeElectronicUndo);
+}
+
+TEST_F(Undo, AFailedElectronicUndoInsertRestoresTheRecordAndAnswersServiceUnavailable)
+{
+    Rec spec;
+    uint8_t main[kLogRecordSize], complement[kLogComplementSize];
+    Build(spec, main, complement);
+    uint8_t before[kLogRecordSize];
+    std::memcpy(before, main, sizeof before);
+    ResetTransactionLogForTest();  // the library refuses inserts into an undefined log
+    const std::vector<uint8_t> header = UndoHeader(8);
+    int rc;
+    {
+        ModuleMutexHold hold;
+        rc = InsereLogDesfazimentoEletronico(main, header.data());
+    }
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(0, std::memcmp(main, before, sizeof before));
+    ASSERT_EQ(g_replies.size(), 1u);
+    const std::vector<uint8_t>& reply = g_replies[0];
+    EXPECT_EQ(reply[2], kReplyUnavailable);
+    EXPECT_EQ(reply[15], 8);
+    EXPECT_EQ(DisplayText(reply), "Servico indisp.");
+    const size_t codeItem = kPosHeaderSize + 1 + reply[30];
+    ASSERT_GT(reply.size(), codeItem + 3);
+    EXPECT_EQ(reply[codeItem + 1], 'H');
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply[codeItem + 2]), 2), "S0");
+    char want[64];
+    std::snprintf(want, sizeof want, "Erro na gravacao da Log [9] - Erro: %d", rc);
+    EXPECT_TRUE(Holds(AuditTexts(), want));
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// A scratch installation with the module's transaction log defined (module 5, the clock on
+// 2024-03-05 10:00), a POS link that records the replies, reversal hooks that record their calls
+// with a retry table of their own, and helpers to insert and read the module's records.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "audit.h"
+#include "console_status.h"
+#include "corvanet_module.h"
+#include "framework_test_support.h"
+#include "nbibllog.h"
+#include "nv_inifile.h"
+#include "pos_intake.h"
+#include "reversal_hooks.h"
+#include "transaction_log_record.h"
+
+namespace logtest {
+
+inline std::vector<std::vector<uint8_t>> g_replies;
+inline void RecordReply(void* reply, uint16_t length)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(reply);
+    g_replies.emplace_back(p, p + length);
+    std::memset(reply, 0, length);
+}
+inline void NoOpen(const NV_BASICO_META*, size_t) {}
+inline uint16_t NoReceive(void*, size_t)
+{
+    return 0;
+}
+inline const PosLinkOps kRecordingLink = {NoOpen, NoReceive, RecordReply, nullptr};
+
+struct ReversalCall {
+    std::string nsu, company, mmdd;
+    bool withRecord;
+};
+inline std::vector<ReversalCall> g_reversals;
+inline std::set<std::string> g_retryTable;  // "NSU/MMDD"
+struct RetryAdd {
+    std::string nsu, mmdd, establishment;
+    int dueNow;
+};
+inline std::vector<RetryAdd> g_retryAdds;
+
+inline int RecordReversal(const char* nsu, const char* company, const char* mmdd, const uint8_t* main,
+                          const uint8_t*)
+{
+    g_reversals.push_back({nsu, company, mmdd, main != nullptr});
+    return 0;
+}
+inline int FindRetry(const char* nsu, const char* mmdd, int* index)
+{
+    *index = 0;
+    return g_retryTable.count(std::string(nsu) + "/" + mmdd) ? 1 : 0;
+}
+inline int AddRetry(const char* nsu, const char* mmdd, const char* establishment, int dueNow)
+{
+    g_retryAdds.push_back({nsu, mmdd, establishment, dueNow});
+    g_retryTable.insert(std::string(nsu) + "/" + mmdd);
+    return 1;
+}
+inline const ReversalHooks kRecordingReversals = {RecordReversal, FindRetry, AddRetry};
+
+// What a test record is made of.
+struct Rec {
+    const char* terminal = "TERM0001";
+    const char* company = "EMP00001";
+    uint8_t code = 17;
+    uint8_t state = kLogStateAnswered;
+    uint8_t nid = 7;
+    uint8_t moduleId = 5;
+    const char* reference = "";
+    const char* card = "4111111111111111";
+};
+
+class LogFixture : public fwtest::InstallTree {
+protected:
+    void SetUp() override
+    {
+        InstallTree::SetUp();
+        ResetModuleForTest(CorvanetL0503Traits());
+        ResetTransactionLogForTest();
+        SetTransactionLogMirror(nullptr);
+        NV_InifileCacheClear();
+        SetTransactionLogScramblers(constants_);
+        UseFakeClock(fwtest::LocalSeconds(2024, 3, 5, 10, 0, 0));
+        std::memcpy(Module().currentDate, "03/05/24", 9);
+        ASSERT_EQ(DefineModuleLog(5, kL0503LogTraits), 0);
+        SetPosLinkOps(&kRecordingLink);
+        SetReversalHooks(&kRecordingReversals);
+        g_replies.clear();
+        g_reversals.clear();
+        g_retryTable.clear();
+        g_retryAdds.clear();
+        ClearStopRequestForTest();
+    }
+    void TearDown() override
+    {
+        SetReversalHooks(nullptr);
+        SetPosLinkOps(nullptr);
+        ResetTransactionLogForTest();
+        NV_InifileCacheClear();
+        ClearStopRequestForTest();
+        InstallTree::TearDown();
+    }
+
+    static void Build(const Rec& s, uint8_t* main, uint8_t* complement)
+    {
+        TransactionLogRecord r = {};
+        SetLogText(r.terminalId, sizeof r.terminalId, s.terminal);
+        SetLogText(r.terminalNumber, sizeof r.terminalNumber, "012");
+        r.state = s.state;
+        r.code = s.code;
+        SetLogText(r.processingCode, sizeof r.processingCode, "003000");
+        SetLogCardNumber(&r, s.card, nullptr);
+        SetLogText(r.amount, sizeof r.amount, "000000001000");
+        r.moduleId = s.moduleId;
+        r.nid = s.nid;
+        SetLogText(r.company, sizeof r.company, s.company);
+        SetLogText(r.referenceNsu, sizeof r.referenceNsu, s.reference);
+        r.interfaceVersion = 768;
+        EncodeLogRecord(r, main);
+        TransactionLogComplement c = {};
+        SetLogText(c.issuerName, sizeof c.issuerName, "EMISSOR TESTE");
+        SetLogText(c.operatorCode, sizeof c.operatorCode, "OPR1");
+        EncodeLogComplement(c, complement);
+    }
+
+    // Inserts the record (with a complement when the filter wants one) on the day (null: today);
+    // returns its NSU.
+    static std::string Insert(const Rec& s, const char* mmdd = nullptr)
+    {
+        uint8_t main[kLogRecordSize], complement[kLogComplementSize];
+        Build(s, main, complement);
+        char nsu[7] = "";
+        const bool withComplement = LogRecordHasComplement(main) != 0;
+        // As the module inserts: the NSU, date and time go into the record itself.
+        EXPECT_EQ(InsertTerminalLog(s.company, main, withComplement ? complement : nullptr, mmdd, kLogFieldNsuText, nsu,
+                                    kLogFieldNsu, main + kLogOffsetNsu, kLogFieldMmdd, main + kLogOffsetDate,
+                                    kLogFieldHhmmss, main + kLogOffsetTime, 0),
+                  0);
+        return nsu;
+    }
+
+    struct Read {
+        int rc = -1;
+        TransactionLogRecord main = {};
+        TransactionLogComplement complement = {};
+    };
+    static Read ReadBack(const std::string& nsu, const char* mmdd = "0305", const char* company = "EMP00001")
+    {
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        Read r;
+        r.rc = ReadTerminalLog(company, main, complement, nsu.c_str(), mmdd);
+        DecodeLogRecord(main, &r.main);
+        DecodeLogComplement(complement, &r.complement);
+        return r;
+    }
+
+    // Every record of the company's day file, in order.
+    static std::vector<TransactionLogRecord> AllRecords(const char* mmdd = "0305", const char* company = "EMP00001")
+    {
+        std::vector<TransactionLogRecord> out;
+        LogSearchHandle* h = nullptr;
+        if (IniciaProcuraRegistroLog(&h, mmdd, company, 0) != 0) return out;
+        uint8_t main[kLogRecordSize];
+        for (;;) {
+            const int rc = LeProcuraRegistroLog(h, main, nullptr);
+            if (rc == 2 || (rc == 1 && !h->mainFile && !h->pending)) break;
+            if (rc != 0) continue;
+            TransactionLogRecord r;
+            DecodeLogRecord(main, &r);
+            out.push_back(r);
+        }
+        FinalizaProcuraRegistroLog(&h);
+        return out;
+    }
+
+    std::vector<std::string> AuditTexts()
+    {
+        const std::string file = AuditCurrentFile();
+        CloseAudit();
+        std::vector<std::string> out;
+        if (file.empty()) return out;
+        for (const auto& r : fwtest::ReadAuditFile(file, constants_)) out.push_back(r.data);
+        return out;
+    }
+    static bool Holds(const std::vector<std::string>& texts, const std::string& what)
+    {
+        for (const auto& t : texts)
+            if (t.find(what) != std::string::npos) return true;
+        return false;
+    }
+};
+
+inline std::string Text(const char* field, size_t width)
+{
+    char out[64];
+    LogTextOf(field, width, out);
+    return out;
+}
+#define LOGTEXT(field) logtest::Text(field, sizeof(field))
+
+}  // namespace logtest
