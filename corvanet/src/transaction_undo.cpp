@@ -110,6 +110,31 @@ bool FindUndoTarget(const PosMessageHeader& header, LogSearchHandle** search, ui
     return FindInDay(header, today, search, main, complement) || FindInDay(header, yesterday, search, main, complement);
 }
 
+// The record found by the search, read again under the module mutex: between the search and the
+// mutex a confirmation or an answer may have moved it on, and the undo must act on its state as
+// it is now. A record that cannot be read again is taken as the search found it.
+void RefreshFoundRecord(uint8_t* main, uint8_t* complement)
+{
+    char nsu[7], company[9], date[5];
+    TransactionLogRecord r;
+    DecodeLogRecord(main, &r);
+    LogTextOf(r.nsu, sizeof r.nsu, nsu);
+    LogTextOf(r.company, sizeof r.company, company);
+    LogTextOf(r.date, sizeof r.date, date);
+    NV_MemWipe(&r, sizeof r);
+    uint8_t freshMain[kLogRecordSize];
+    uint8_t freshComplement[kLogComplementSize];
+    std::memcpy(freshComplement, complement, sizeof freshComplement);
+    if (ReadTerminalLog(company, freshMain, freshComplement, nsu, date) == 0 &&
+        std::memcmp(freshMain, main, kPosTerminalIdSize) == 0 &&
+        std::memcmp(freshMain + kLogOffsetNsu, main + kLogOffsetNsu, 6) == 0) {
+        std::memcpy(main, freshMain, sizeof freshMain);
+        std::memcpy(complement, freshComplement, sizeof freshComplement);
+    }
+    NV_MemWipe(freshMain, sizeof freshMain);
+    NV_MemWipe(freshComplement, sizeof freshComplement);
+}
+
 // The found record of a matching undo (module mutex held).
 void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t* main, uint8_t* complement)
 {
@@ -243,6 +268,7 @@ void ProcuraTrnDesfazimento(const uint8_t item[kPosHeaderSize])
     {
         ModuleMutexHold hold;
         const int32_t moduleId = Module().traits ? Module().traits->moduleId : -1;
+        if (found) RefreshFoundRecord(main, complement);
         if (!found) {
             ShortReply(item, kReplyRefused, "Trn nao existe");
             Audit("ProcuraTrnDesfazimento", __LINE__, "Trn nao existe [1]");

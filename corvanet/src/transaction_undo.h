@@ -19,7 +19,9 @@
 //
 // The newest record first: an undo is about the terminal's last transaction, and a walk from the
 // start of the day would find its first one instead (and, the NID wrapping at 256, could even
-// match it).
+// match it). Once the mutex is held the found record is read again by its NSU, so that a
+// confirmation or answer handled while the consumer waited for the mutex is not undone from a
+// stale copy.
 //
 // Thread-safety: TrataTrnDesfazimento runs on "RxPdv" under the module mutex; the consumer
 // searches the log without the mutex and takes it for the rest of each item; the queue has its

@@ -310,6 +310,36 @@ TEST_F(Undo, FoundTransactionByStateAndCode)
     }
 }
 
+int32_t UndoOnThread(void* header)
+{
+    ProcuraTrnDesfazimento(static_cast<const uint8_t*>(header));
+    return 0;
+}
+
+TEST_F(Undo, ATransactionConfirmedWhileTheUndoWaitsForTheMutexIsNotReversed)
+{
+    Rec debit;
+    debit.code = 20;
+    const std::string nsu = Insert(debit);
+    std::vector<uint8_t> header = UndoHeader(8);
+    NV_THREAD thread = nullptr;
+    {
+        ModuleMutexHold hold;  // the request road is busy: the consumer searches, then waits here
+        ASSERT_EQ(NV_ThreadInit(&thread, UndoOnThread, header.data(), nullptr), NV_SUCCESS);
+        WaitStopSignal(200);
+        // The terminal's confirmation arrives first.
+        uint8_t main[kLogRecordSize], complement[kLogComplementSize];
+        ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), "0305"), 0);
+        main[kLogOffsetState] = kLogStateFinished;
+        ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, nsu.c_str(), "0305"), 0);
+    }
+    ASSERT_EQ(NV_ThreadJoin(&thread, nullptr), NV_SUCCESS);
+    EXPECT_TRUE(g_reversals.empty());
+    EXPECT_EQ(ReadBack(nsu).main.state, kLogStateFinished);
+    ASSERT_EQ(g_replies.size(), 1u);
+    EXPECT_TRUE(IsBareReply(g_replies[0], 8));
+}
+
 TEST_F(Undo, MismatchesAndMissingTransactionsAreRefused)
 {
     Rec spec;
