@@ -16,7 +16,6 @@
 
 #include "audit.h"
 #include "base_directory.h"
-#include "company_table.h"
 #include "console_status.h"
 #include "log_recovery.h"
 #include "mirror_log.h"
@@ -25,7 +24,9 @@
 #include "nv_memory.h"
 #include "nv_path.h"
 #include "nv_time.h"
+#include "module_config.h"
 #include "pos_intake.h"
+#include "prodtarvo.h"
 #include "record_cipher.h"
 #include "trace_routing.h"
 #include "transaction_log_record.h"
@@ -34,34 +35,21 @@
 namespace {
 
 const char kTraceId[] = "corvanet/main";
-inline constexpr int32_t kEstablishmentEntrySize = 467;
 
 CorvanetModule g_module;
-
-// Establishment table (its entries belong to the request-routing unit).
-struct EstablishmentTable {
-    void* entries;
-    int32_t count;
-    int32_t limit;
-};
-EstablishmentTable g_establishments;
 
 // ----- steps of units the module does not have yet (they do nothing yet) --------------------
 void SetLogMode500kStep() {}          // transaction log: standard mode is the only mode so far
 void ClearWaitTables() {}             // opening and offline wait tables (request routing)
 void InitReversalRetryTable() {}      // reversal retry table
 void InitControlFiles() {}            // per-day control files
-void StartCompanyScan() {}            // thread "TabEstab" (company configuration)
 void OpenReprintDatabase() {}         // receipt-reprint database
-void CarregaConfigGeral() {}          // module configuration
 void StartReceiptCleanUp() {}         // thread "ApagaLogReimpressao"
 void InitTerminalTables() {}          // terminal transaction table and cash-back table
 void LoadBrandTable() {}              // card-brand table
-void InicializaProdutoTarvo() {}      // products
 void StartHostCommunication() {}      // host-link channels of the module's network
 void ScanTimeouts() {}                // timeout table of host exchanges
 void RefreshPreDatedDates() {}        // establishments' pre-dated dates on a day change
-void DailyTransitionWork() {}         // local-configuration interval, establishments to re-open
 void TrataTimeoutCashBack() {}        // cash-back time-outs
 void ReversalRetryPass() {}           // re-sends of reversals
 void EnviaTrnOffLine() {}             // offline transactions
@@ -272,8 +260,7 @@ void inicializa()
     RefreshCurrentDate();
     std::memcpy(m.storedDate, m.currentDate, 5);
     m.storedDate[5] = '\0';
-    g_establishments.entries =
-        InicializaTabEmpresas(&g_establishments.count, &g_establishments.limit, kEstablishmentEntrySize);
+    InitEstablishmentTable();
     if (NV_MutexCreate(&m.mutex, 0) != NV_SUCCESS) FatalErrorExit(9);
     ClearWaitTables();
     InitReversalRetryTable();
@@ -298,7 +285,7 @@ void inicializa()
     NV_BASICO_META queueMeta;
     FillPosQueueMeta(*m.traits, &queueMeta);
     PosLink().open(&queueMeta, sizeof queueMeta);
-    InicializaProdutoTarvo();
+    InicializaProdutoTarvo(m.traits->moduleId);
     StartHostCommunication();
     {
         ModuleMutexHold hold;

@@ -30,6 +30,16 @@ const ModuleTraits kCorvanetL0503 = {
     /*workDir*/ "/tarvo/./tmp/corvanet/",
     /*transmissionDir*/ "/tarvo/./tmp/corvanet/transmissao/",
     /*log*/ &kL0503LogTraits,
+    /*acquirerFileName*/ "corvanet.ini",
+    /*privateLabelFileName*/ "privatecorvanet.ini",
+    /*extraSettingsPath*/ "config/extracorvanet.ini",
+    /*blockSettingsPath*/ "config/BloqueioCorvanet.ini",
+    /*cashBackSettingsPath*/ "config/CorvanetCashBack.ini",
+    /*tableDirFormat*/ "config/corvanet/%.8s",
+    /*tableFileBase*/ "corvanet0503",
+    /*olderTableFileBase*/ "corvanet0502",
+    /*updatesProductBins*/ 1,
+    /*readsEmvFallbackOptions*/ 1,
 };
 
 }  // namespace

@@ -35,6 +35,18 @@ struct ModuleTraits {
     const char* workDir;             // "/tarvo/./tmp/corvanet/"
     const char* transmissionDir;     // "/tarvo/./tmp/corvanet/transmissao/"
     const TransactionLogTraits* log; // mirror areas of the transaction log (null: L0503's)
+    // Configuration files of the module, relative to the base directory. A company's own copy of
+    // a per-company file lives in "config/empresas/<company>/" under the same name.
+    const char* acquirerFileName;      // "corvanet.ini": the acquirer's settings
+    const char* privateLabelFileName;  // "privatecorvanet.ini": private-label BINs
+    const char* extraSettingsPath;     // "config/extracorvanet.ini"
+    const char* blockSettingsPath;     // "config/BloqueioCorvanet.ini"
+    const char* cashBackSettingsPath;  // "config/CorvanetCashBack.ini"
+    const char* tableDirFormat;        // "config/corvanet/%.8s": the company's table directory
+    const char* tableFileBase;         // "corvanet0503": the company's parameter-table file
+    const char* olderTableFileBase;    // "corvanet0502": read when the module's own is missing (or null)
+    int32_t updatesProductBins;        // a table load copies the BIN ranges into the products database
+    int32_t readsEmvFallbackOptions;   // a company load reads the EMV fall-back options
 };
 
 // The layout-L0503 module "tvocorvanetl0503".

@@ -10,8 +10,10 @@
 #include "console_status.h"
 #include "corvanet_module.h"
 #include "interpdv.h"
+#include "module_config.h"
 #include "nv_memory.h"
 #include "pos_reply.h"
+#include "server_core.h"
 
 namespace {
 
@@ -176,9 +178,26 @@ void HandleTerminalClose()
     // Code 4 closes without a reply.
 }
 
-// Opening needs the establishment table and the company configuration, which come with their
-// own units; until then an opening is not answered.
-void HandleTerminalOpenOrLoad() {}
+// A company without a usable configuration (no company record, a malformed one, or a company
+// code unfit for a path) is refused: code 1 with "Nao existe conf.", code 3 without a reply.
+// Opening the establishment itself (the 0800 and the "Terminal Aberto" reply) belongs to the
+// request-routing unit; until it exists a company with a configuration gets no reply.
+void HandleTerminalOpenOrLoad()
+{
+    CorvanetModule& m = Module();
+    char company[kPosCompanyCodeSize + 1];
+    std::memcpy(company, m.exchange.request + kPosHdrCompanyCode, kPosCompanyCodeSize);
+    company[kPosCompanyCodeSize] = '\0';
+    int32_t index = 0;
+    const int state = FindEstablishment(company, &index);
+    if (state != kEstabNone && state != kEstabClosed) return;
+    uint8_t record[kCompanyRecordSize];
+    const int usable = ReadCompanyRecord(company, m.traits ? m.traits->moduleId : 0, record);
+    NV_MemWipe(record, sizeof record);
+    if (usable) return;
+    if (m.exchange.request[kPosHdrTransactionCode] == kPosTrnTerminalOpen)
+        ReplyFromRequest(kReplyRefused, "Nao existe conf.", kCodeNotConfigured);
+}
 
 // Transaction requests are routed by the request-routing unit, not part of the module yet.
 void trata_trn_pdv() {}
