@@ -47,21 +47,24 @@ struct TableSpec {
     const char* countKey;    // null: one record
     const char* keyFormat;   // record key, printf format of the record number (from 1)
     int width;
-    char fill;
+    char fill;        // the record buffer's fill before the value is copied in
+    char storedFill;  // the table load's fill of a stored value; '\0': stored as it came
     bool required;
     int maxCount;
 };
 
-const TableSpec kTerminal = {"Terminal", nullptr, "Terminal", kTerminalRecordWidth, ' ', false, 1};
-const TableSpec kAcquirer = {"Acquirer", "NumeroAcquirer", "Acquirer_%02d", kAcquirerRecordWidth, '\0', true, kMaxTwoDigitRecords};
-const TableSpec kCrypto = {"Tabela", "NumeroTabCripto", "Tabela_%02d", kCryptoRecordWidth, '\0', false, kMaxTwoDigitRecords};
-const TableSpec kRange = {"Range", "NumeroRanges", "Range_%03d", kRangeRecordWidth, '\0', true, kMaxThreeDigitRecords};
-const TableSpec kIssuer = {"Issuer", "NumeroIssuers", "Issuer_%02d", kIssuerRecordWidth, '\0', true, kMaxTwoDigitRecords};
-const TableSpec kIcc = {"Icc", "NumeroIcc", "Icc_%03d", kIccRecordWidth, '\0', true, kMaxThreeDigitRecords};
-const TableSpec kAid = {"Aid", "NumeroAid", "Aid_%03d", kAidRecordWidth, '0', true, kMaxThreeDigitRecords};
-const TableSpec kCaKey = {"CaKey", "NumeroCaKey", "CaKey_%03u", kCaKeyRecordWidth, '\0', false, kMaxThreeDigitRecords};
-const TableSpec kGroup = {"Grupo", "NumeroGrupo", "Grupo_%02d", kGroupRecordWidth, '\0', false, kMaxTwoDigitRecords};
-const TableSpec kPrompt = {"Prompt", "NumeroPrompt", "Prompt_%02d", kPromptRecordWidth, '\0', false, kMaxTwoDigitRecords};
+// The ini layer drops the trailing blanks of a value, so a blank-filled record comes back short:
+// it is filled again to its stored form before it is folded into the hash and kept.
+const TableSpec kTerminal = {"Terminal", nullptr, "Terminal", kTerminalRecordWidth, ' ', '0', false, 1};
+const TableSpec kAcquirer = {"Acquirer", "NumeroAcquirer", "Acquirer_%02d", kAcquirerRecordWidth, ' ', ' ', true, kMaxTwoDigitRecords};
+const TableSpec kCrypto = {"Tabela", "NumeroTabCripto", "Tabela_%02d", kCryptoRecordWidth, ' ', ' ', false, kMaxTwoDigitRecords};
+const TableSpec kRange = {"Range", "NumeroRanges", "Range_%03d", kRangeRecordWidth, ' ', ' ', true, kMaxThreeDigitRecords};
+const TableSpec kIssuer = {"Issuer", "NumeroIssuers", "Issuer_%02d", kIssuerRecordWidth, '0', '0', true, kMaxTwoDigitRecords};
+const TableSpec kIcc = {"Icc", "NumeroIcc", "Icc_%03d", kIccRecordWidth, ' ', ' ', true, kMaxThreeDigitRecords};
+const TableSpec kAid = {"Aid", "NumeroAid", "Aid_%03d", kAidRecordWidth, '0', '\0', true, kMaxThreeDigitRecords};
+const TableSpec kCaKey = {"CaKey", "NumeroCaKey", "CaKey_%03u", kCaKeyRecordWidth, ' ', ' ', false, kMaxThreeDigitRecords};
+const TableSpec kGroup = {"Grupo", "NumeroGrupo", "Grupo_%02d", kGroupRecordWidth, ' ', ' ', false, kMaxTwoDigitRecords};
+const TableSpec kPrompt = {"Prompt", "NumeroPrompt", "Prompt_%02d", kPromptRecordWidth, ' ', ' ', false, kMaxTwoDigitRecords};
 
 enum class Read { kOk, kMissing, kBad };
 
@@ -83,21 +86,27 @@ public:
         return (n < 0 || n > max) ? -1 : n;
     }
 
-    // One value of at most width characters over a record pre-filled with fill; folded.
-    void Record(const char* section, const char* key, char* record, int width, char fill)
+    // One value of at most the table's width over a record pre-filled with its fill; folded in
+    // its stored form.
+    void Record(const TableSpec& spec, const char* key, char* record)
     {
-        std::memset(record, fill, size_t(width));
-        record[width] = '\0';
-        Value(section, key, size_t(width) + 1);
+        std::memset(record, spec.fill, size_t(spec.width));
+        record[spec.width] = '\0';
+        Value(kRecords, key, size_t(spec.width) + 1, spec.storedFill);
         std::memcpy(record, scratch_, std::strlen(scratch_));
     }
 
-    // The value into the scratch buffer (at most size - 1 characters); folded.
-    const char* Value(const char* section, const char* key, size_t size)
+    // The value into the scratch buffer (at most size - 1 characters), filled with storedFill to
+    // size - 1 characters when given; folded.
+    const char* Value(const char* section, const char* key, size_t size, char storedFill = '\0')
     {
         scratch_[0] = '\0';
         NV_InifileGetString(section, key, "", scratch_, size, path_);
         scratch_[size - 1] = '\0';
+        if (storedFill) {
+            const size_t n = std::strlen(scratch_);
+            std::memset(scratch_ + n, storedFill, size - 1 - n);
+        }
         AddTableHashEntry(hash_, section, key, scratch_);
         return scratch_;
     }
@@ -127,7 +136,7 @@ public:
         for (int i = 0; i < n; ++i) {
             char key[32];
             std::snprintf(key, sizeof key, spec.keyFormat, i + 1);
-            Record(kRecords, key, TableRecord(data, spec.width, i), spec.width, spec.fill);
+            Record(spec, key, TableRecord(data, spec.width, i));
         }
         *table = data;
         *count = n;
@@ -146,7 +155,7 @@ public:
         for (int i = 0; i < n; ++i) {
             char key[32];
             std::snprintf(key, sizeof key, kCaKey.keyFormat, unsigned(i + 1));
-            Value(kRecords, key, size_t(kCaKey.width) + 1);
+            Value(kRecords, key, size_t(kCaKey.width) + 1, kCaKey.storedFill);
         }
         NV_MemWipe(scratch_, size_t(kCaKey.width) + 1);
         *count = n;
