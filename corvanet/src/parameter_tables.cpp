@@ -471,6 +471,7 @@ int CarregaTabelaControle(int32_t entryIndex)
 
     if (stored[0] == '\0' || CheckTableHash(hash, stored) != 0) {
         FreeEstablishmentTables(fresh);
+        FreeEstablishmentTables(entry);  // the entry keeps no tables: the next opening loads again
         std::memset(entry.loadedTableVersion, ' ', kTableVersionSize - 1);
         entry.loadedTableVersion[kTableVersionSize - 1] = '\0';
         Audit("CarregaTabelaControle", __LINE__, "Hash da Tabela nao confere!");
