@@ -4,6 +4,8 @@
 // driver in a peer process. Also the date helper of the unit.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <thread>
 
@@ -14,6 +16,7 @@ namespace {
 
 using hltest::Bytes;
 using hltest::Eventually;
+using hltest::Text;
 
 // ----- pure parts ----------------------------------------------------------------------------
 
@@ -294,6 +297,73 @@ TEST_F(CommChannels, StopEndsAReaderThatWaitsWithoutEnd)
     EXPECT_EQ(got, 0);
     EXPECT_EQ(why, NV_EINTR);
     EXPECT_FALSE(fwtest::Exists("tmp/ipc/mailslot.tarvo:drivers:rx-5")) << "the receive thread closed its queue";
+}
+
+// ----- the file driver ------------------------------------------------------------------------
+
+// A frame file as the other side writes it: whole, under its final name at once.
+void PutFrameFile(const std::string& name, const std::string& content)
+{
+    fwtest::WriteFile("tmp/" + name + ".part", content);
+    ASSERT_EQ(rename(("tmp/" + name + ".part").c_str(), ("tmp/" + name).c_str()), 0);
+}
+
+TEST_F(CommChannels, FileDriverWritesNumberedFramesAndReadsTheDriversFiles)
+{
+    // The module's side with only the file driver: frames go to tmp/TX5-NNNN, come from RX5-NNNN.
+    ASSERT_EQ(IniciaComunicacao_interna_NAO_USAR(5, kCommFlagModuleSide | kCommFlagNoQueueDriver, 0), 0);
+    const Bytes a = {'A', 1, 2};
+    const Bytes b = {'B'};
+    ASSERT_EQ(CommDriverSend(5, a.data(), a.size()), 3);
+    ASSERT_EQ(CommDriverSend(5, b.data(), b.size()), 1);
+    ASSERT_TRUE(Eventually([] { return fwtest::Exists("tmp/TX5-0001"); }));
+    EXPECT_EQ(fwtest::ReadFile("tmp/TX5-0000"), Text(a));
+    EXPECT_EQ(fwtest::ReadFile("tmp/TX5-0001"), Text(b));
+    struct stat st;
+    ASSERT_EQ(stat("tmp/TX5-0000", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const std::string& name : fwtest::ListDir("tmp")) EXPECT_EQ(name.find("tmp."), std::string::npos) << name;
+
+    PutFrameFile("RX5-0007", "frame from the driver");
+    uint8_t buf[64];
+    const int n = CommDriverReceive(5, buf, sizeof buf, hltest::kPeerWaitMs);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), size_t(n > 0 ? n : 0)), "frame from the driver");
+    EXPECT_TRUE(Eventually([] { return !fwtest::Exists("tmp/RX5-0007"); }));
+    EXPECT_TRUE(Eventually([this] { return HasMessage("Vevo 5 Via Arquivo"); }));
+
+    // A file too large to be a frame is deleted and reported.
+    PutFrameFile("RX5-0008", std::string(size_t(kCommMaxFileSize) + 1, 'x'));
+    EXPECT_TRUE(Eventually([this] { return HasMessage("Erro Leitura (60001/0)"); }));
+    EXPECT_FALSE(fwtest::Exists("tmp/RX5-0008"));
+    EXPECT_TRUE(HasMessage("./tmp/RX5-0008"));
+    EXPECT_EQ(CommDriverPendingReceive(5), 0);
+}
+
+TEST_F(CommChannels, DriverSideDropsARepeatedFileAndClearsWaitingFilesAtStart)
+{
+    fwtest::WriteFile("tmp/TX7-0003", "left from before");
+    // The driver's side of network 7 with only the file driver reads the module's TX7- files.
+    ASSERT_EQ(IniciaComunicacao_interna_NAO_USAR(7, kCommFlagNoQueueDriver, 0), 0);
+    EXPECT_FALSE(fwtest::Exists("tmp/TX7-0003")) << "waiting files are deleted at registration";
+
+    const struct { const char* name; const char* content; bool delivered; } files[] = {
+        {"TX7-0001", "first", true},
+        {"TX7-0001", "first", false},   // the same number and content again: a duplicate
+        {"TX7-0001", "other", true},    // the same number, new content
+        {"TX7-0002", "first", true},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(std::string(f.name) + " " + f.content);
+        PutFrameFile(f.name, f.content);
+        ASSERT_TRUE(Eventually([&] { return !fwtest::Exists(std::string("tmp/") + f.name); }));
+        uint8_t buf[32];
+        const int n = CommDriverReceive(7, buf, sizeof buf, f.delivered ? hltest::kPeerWaitMs : 300);
+        if (f.delivered) {
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), size_t(n > 0 ? n : 0)), f.content);
+        } else {
+            EXPECT_EQ(n, 0);
+        }
+    }
 }
 
 // ----- against the driver in a peer process --------------------------------------------------
