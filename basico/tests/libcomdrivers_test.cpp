@@ -366,6 +366,30 @@ TEST_F(CommChannels, DriverSideDropsARepeatedFileAndClearsWaitingFilesAtStart)
     }
 }
 
+TEST_F(CommChannels, FailedDeletesAreReportedThenQuietForFiveMinutes)
+{
+    auto count = [this](const std::string& text) {
+        int n = 0;
+        for (const std::string& t : OperatorMessages()) n += t == text;
+        return n;
+    };
+    const std::string error = "Erro: NV_ENOENT (0/0)";
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(NV_RemoveFile("tmp/missing", 1), NV_ENOENT);
+    EXPECT_EQ(count(error), 4) << "from the fifth failure on, quiet for 300 s after a report";
+    EXPECT_EQ(count("tmp/missing"), 4);
+    EXPECT_EQ(NV_RemoveFile("tmp/missing", 0), NV_ENOENT);
+    EXPECT_EQ(count(error), 4) << "without the report flag";
+    CommDriverAdvanceClockForTest(kCommRemoveQuietSeconds);
+    EXPECT_EQ(NV_RemoveFile("tmp/missing", 1), NV_ENOENT);
+    EXPECT_EQ(count(error), 5);
+    EXPECT_EQ(count("Contador: 6"), 1) << "the failures counted meanwhile, then the count starts again";
+    EXPECT_EQ(NV_RemoveFile("tmp/missing", 1), NV_ENOENT);
+    EXPECT_EQ(count(error), 6);
+    fwtest::WriteFile("tmp/present", "x");
+    EXPECT_EQ(NV_RemoveFile("tmp/present", 1), NV_OK);
+    EXPECT_FALSE(fwtest::Exists("tmp/present"));
+}
+
 // ----- against the driver in a peer process --------------------------------------------------
 
 TEST_F(CommChannels, FramesRoundTripThroughTheChannelThreadsInOrder)

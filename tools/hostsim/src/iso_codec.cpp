@@ -251,7 +251,7 @@ std::string AnswerMti(const std::string& requestMti)
         v = v * 10 + (c - '0');
     }
     if (v + 10 > 9999) return std::string();
-    char text[8];
+    char text[16];
     std::snprintf(text, sizeof text, "%04d", v + 10);
     return text;
 }
