@@ -1,12 +1,17 @@
-# nv_component(<name> [SRC_DIR <dir>] [DEPS <libs...>] [TEST_DEPS <libs...>] [TEST_ENV <VAR=value...>])
+# nv_component(<name> [SRC_DIR <dir>] [TEST_DIR <dir>] [DEPS <libs...>] [TEST_DEPS <libs...>]
+#              [TEST_ENV <VAR=value...>])
 # A component is one static library made of every .cpp/.c file in its source folder, plus one
-# GoogleTest executable made of every .cpp file in its tests/ folder. New files are picked up by
+# GoogleTest executable made of every .cpp file in its tests folder (default tests/; a folder that
+# holds several components gives each its own TEST_DIR). New files are picked up by
 # the glob, so adding a unit never means editing a shared list. With NV_FUZZ every .cpp file in
 # the component's fuzz/ folder becomes a libFuzzer program of that name in <build>/fuzz/.
 function(nv_component name)
-  cmake_parse_arguments(ARG "" "SRC_DIR" "DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "SRC_DIR;TEST_DIR" "DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
   if(NOT ARG_SRC_DIR)
     set(ARG_SRC_DIR src)
+  endif()
+  if(NOT ARG_TEST_DIR)
+    set(ARG_TEST_DIR tests)
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SRC_DIR}/*.cpp
@@ -24,11 +29,11 @@ function(nv_component name)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SRC_DIR})
   target_link_libraries(${name} PUBLIC ${deps} Threads::Threads)
-  if(BUILD_TESTING AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(BUILD_TESTING AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_TEST_DIR})
+    file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_TEST_DIR}/*.cpp)
     if(tsrcs)
       add_executable(${name}_tests ${tsrcs})
-      target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/testing)
+      target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_TEST_DIR} ${PROJECT_SOURCE_DIR}/testing)
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            PROPERTIES TIMEOUT 300 ENVIRONMENT "${ARG_TEST_ENV}")

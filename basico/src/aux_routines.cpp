@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base_directory.h"
+#include "libcomdrivers.h"
 #include "nv_crypto.h"
 #include "nv_inifile.h"
 #include "nv_path.h"
@@ -407,6 +408,13 @@ NV_RESULT ForceRemoveFile(const char* path)
     if (!path) return NV_EINVAL;
     NV_FileClearAttributes(path);
     return NV_PathRemove(path);
+}
+
+// ----- host-link channels --------------------------------------------------------------------
+
+int StartHostCommunication(int network, unsigned flags)
+{
+    return IniciaComunicacao_interna_NAO_USAR(network, flags | kCommFlagNoFileDriver, 0);
 }
 
 // ----- EMV fall-back options ---------------------------------------------------------------

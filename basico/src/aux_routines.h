@@ -1,6 +1,7 @@
 // aux_routines.h - small routines shared by the module code and the framework: the field search in
 // a POS request, the card number of a track 2, BCD and digit conversions, amounts, padded copies,
-// tokens, date helpers, the EMV fall-back options and the digest of configuration lines.
+// tokens, date helpers, the start of the host-link channels, the EMV fall-back options and the
+// digest of configuration lines.
 //
 // Where a result's form matters to its callers it is stated exactly below. Every routine that
 // reads outside input (a POS request, a track, a text from a file) is bounded by the sizes it is
@@ -133,6 +134,14 @@ int64_t TimeDiff(int64_t later, int64_t earlier);
 uint32_t FileSizeOf(const char* path);
 // Makes the file writable by its owner, then deletes it. 0 or the translated error.
 NV_RESULT ForceRemoveFile(const char* path);
+
+// ----- host-link channels --------------------------------------------------------------------
+// Registers the communication-driver channel pair of the network with flags | 2 (no file
+// driver) and starts its threads (libcomdrivers.h, IniciaComunicacao_interna_NAO_USAR with the
+// legacy option 0); the module passes 1, so its channels use the queues "Tarvo/Drivers/TX-<n>"
+// (opened) and "Tarvo/Drivers/RX-<n>" (created). Returns the pair's index or -1. The channel
+// lookup FindCommChannel is declared with the channels in libcomdrivers.h.
+int StartHostCommunication(int network, unsigned flags);
 
 // ----- EMV fall-back options ---------------------------------------------------------------
 struct EmvFallbackOptions {

@@ -1,0 +1,147 @@
+// Host link: frames of ISO messages between the module's channels and the driver in a peer
+// process (the host simulator of tools/). Covered: kind and routing field kept, the payload
+// cipher, scrambling switched by the driver's frames (bit 7, kind 127, any other kind), the
+// audit copies (plain message with the marked fields masked; the whole received frame), the
+// whole-frame option, short and oversized frames from the driver, and a send without a channel.
+#include <gtest/gtest.h>
+
+#include "hostlink_test_support.h"
+#include "interpdv.h"
+
+namespace {
+
+using hltest::Bytes;
+using hltest::Text;
+
+class HostLink : public hltest::HostLinkTree {};
+
+// One report line for a frame the peer saw: kind, whether it came scrambled, routing, the plain
+// ISO message, and whether the bytes on the wire differed from it.
+std::string Describe(hostsim::HostSim& sim, const Bytes& deciphered)
+{
+    hostsim::Frame f;
+    std::string why;
+    if (!sim.Decode(deciphered, &f, &why)) return "undecodable: " + why + "\n";
+    const std::string wire(deciphered.begin() + hostsim::kFrameHead, deciphered.end());
+    const std::string plain(f.iso.begin(), f.iso.end());
+    return "kind=" + std::to_string(f.kind & 0x7F) + " scrambled=" + ((f.kind & 0x80) ? "yes" : "no") +
+           " routing=" + f.routing + " iso=" + plain + (wire == plain ? "" : " (wire differs)") + "\n";
+}
+
+TEST_F(HostLink, ScramblingFollowsTheKindOfTheDriversLastFrame)
+{
+    hltest::DriverPeer peer;
+    peer.Start(5, [](hostsim::HostSim& sim, std::string& report) {
+        // Each request is answered with a frame whose kind sets what the next request does.
+        const struct { uint8_t kind; const char* iso; } answers[] = {
+            {0x80 | 3, "ANSWER-A"},  // scrambled: scrambling on
+            {0, "ANSWER-B"},         // plain kind 0: off
+            {127, "ANSWER-C"},       // kind 127, plain: on
+        };
+        for (const auto& a : answers) {
+            Bytes frame;
+            if (!hltest::NextFrame(sim, &frame)) return 1;
+            report += Describe(sim, frame);
+            if (sim.SendFrame(a.kind, "R0UT1NG9", a.iso) != NV_OK) return 2;
+        }
+        Bytes frame;
+        if (!hltest::NextFrame(sim, &frame)) return 3;
+        report += Describe(sim, frame);
+        return 0;
+    });
+    ASSERT_EQ(StartHostCommunication(5, 1), 0);
+    EXPECT_EQ(HostScrambleOutgoing(), 0);
+
+    const struct { uint8_t kind; const char* routing; const char* iso; const char* answer; int scrambleAfter; } steps[] = {
+        {0, "00000001", "REQ-1", "ANSWER-A", 1},
+        {1, "00000002", "REQ-2", "ANSWER-B", 0},
+        {0, "00010002", "REQ-3", "ANSWER-C", 1},
+    };
+    char buf[kRxHostBufferSize];
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.iso);
+        envia_msg_host(s.kind, s.routing, s.iso, std::strlen(s.iso));
+        const uint16_t n = RecebeMsgHostCfgTimed(buf, sizeof buf, kHostReceiveAudit, hltest::kPeerWaitMs);
+        ASSERT_EQ(std::string(buf, n), s.answer);
+        EXPECT_EQ(HostScrambleOutgoing(), s.scrambleAfter);
+    }
+    envia_msg_host(0, "00000004", "REQ-4", 5);
+
+    std::string report;
+    EXPECT_EQ(peer.Finish(&report), 0) << report;
+    EXPECT_EQ(report,
+              "kind=0 scrambled=no routing=00000001 iso=REQ-1\n"
+              "kind=1 scrambled=yes routing=00000002 iso=REQ-2 (wire differs)\n"
+              "kind=0 scrambled=no routing=00010002 iso=REQ-3\n"
+              "kind=0 scrambled=yes routing=00000004 iso=REQ-4 (wire differs)\n");
+
+    // The audit holds the plain messages sent and the whole frames received, never wire bytes.
+    EXPECT_EQ(AuditData('3'), (std::vector<std::string>{"REQ-1", "REQ-2", "REQ-3", "REQ-4"}));
+    const std::vector<std::string> in = AuditData('4');
+    ASSERT_EQ(in.size(), 3u);
+    EXPECT_EQ(in[0], std::string("\x83R0UT1NG9ANSWER-A"));
+    EXPECT_EQ(in[1], std::string("\x00R0UT1NG9ANSWER-B", 17));
+    EXPECT_EQ(in[2], std::string("\x7FR0UT1NG9ANSWER-C"));
+}
+
+TEST_F(HostLink, AuditMasksTheMarkedFieldsOfTheMessageSent)
+{
+    hltest::DriverPeer peer;
+    peer.Start(5, [](hostsim::HostSim& sim, std::string& report) {
+        Bytes frame;
+        if (!hltest::NextFrame(sim, &frame)) return 1;
+        if (sim.SendFrame(0x80, "00000001", "SCRAMBLE-ON") != NV_OK) return 2;
+        if (!hltest::NextFrame(sim, &frame)) return 3;
+        report += Describe(sim, frame);
+        return 0;
+    });
+    ASSERT_EQ(StartHostCommunication(5, 1), 0);
+    envia_msg_host(0, "00000001", "HELLO", 5);
+    char buf[64];
+    ASSERT_EQ(RecebeMsgHostCfgTimed(buf, sizeof buf, 0, hltest::kPeerWaitMs), 11);
+    ASSERT_EQ(HostScrambleOutgoing(), 1);
+
+    const std::string message = "0200PAN=4111111111111111;CVV=123;END";
+    ClearHostMessageFields();
+    MarkHostMessageField(message.data(), message.data() + 8, 16);
+    MarkHostMessageField(message.data(), message.data() + 29, 3);
+    envia_msg_host(0, "00000002", message.data(), message.size());
+
+    std::string report;
+    EXPECT_EQ(peer.Finish(&report), 0) << report;
+    EXPECT_EQ(report, "kind=0 scrambled=yes routing=00000002 iso=" + message + " (wire differs)\n");
+    const std::vector<std::string> out = AuditData('3');
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1], "0200PAN=****************;CVV=***;END");
+    EXPECT_TRUE(AuditData('4').empty()) << "received without the audit option";
+}
+
+TEST_F(HostLink, WholeFrameOptionAndFramesTheReaderCannotUse)
+{
+    hltest::DriverPeer peer;
+    peer.Start(5, [](hostsim::HostSim& sim, std::string&) {
+        const uint8_t shortFrame[] = {0, '1', '2', '3', '4'};
+        if (sim.SendEnciphered(shortFrame, sizeof shortFrame) != NV_OK) return 1;
+        if (sim.SendFrame(2, "ABCDEFGH", std::string(40, 'L')) != NV_OK) return 2;  // too long for 20 bytes
+        if (sim.SendFrame(2, "ABCDEFGH", "OK") != NV_OK) return 3;
+        return 0;
+    });
+    ASSERT_EQ(StartHostCommunication(5, 1), 0);
+    char buf[20];
+    const uint16_t n = RecebeMsgHostCfgTimed(buf, sizeof buf, kHostReceiveWholeFrame, hltest::kPeerWaitMs);
+    EXPECT_EQ(std::string(buf, n), std::string("\x02" "ABCDEFGH" "OK"));
+    EXPECT_EQ(peer.Finish(nullptr), 0);
+    EXPECT_TRUE(HasMessage("Quadro curto do Host (5)"));
+    EXPECT_EQ(RecebeMsgHostCfgTimed(buf, sizeof buf, 0, 50), 0) << "nothing more came";
+}
+
+TEST_F(HostLink, SendWithoutAChannelIsReported)
+{
+    envia_msg_host(0, "00000001", "0800", 4);
+    EXPECT_TRUE(HasMessage("Erro -1 envio Host"));
+    char buf[16];
+    EXPECT_EQ(RecebeMsgHostCfgTimed(buf, sizeof buf, 0, 0), 0);
+    EXPECT_TRUE(HasMessage("Erro Recepcao Host"));
+}
+
+}  // namespace

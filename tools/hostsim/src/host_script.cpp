@@ -1,0 +1,267 @@
+// host_script.cpp - the host simulator's scripted behaviour: rules, their choice for a request
+// and the answer a rule gives.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "host_sim.h"
+
+namespace hostsim {
+
+namespace {
+
+// Bits of a request that the host gives back in its answer.
+constexpr int kEchoedBits[] = {3, 4, 7, 11, 12, 13, 32, 41, 42, 49, 70, 90};
+
+bool ParseInt(const std::string& text, long min, long max, long* out)
+{
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (*end || v < min || v > max) return false;
+    *out = v;
+    return true;
+}
+
+// %HH escapes; false for a bad escape.
+bool Unescape(const std::string& text, std::string* out)
+{
+    out->clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out->push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return false;
+        char hex[3] = {text[i + 1], text[i + 2], 0};
+        char* end = nullptr;
+        const long v = std::strtol(hex, &end, 16);
+        if (*end || !std::isxdigit(static_cast<unsigned char>(hex[0])) ||
+            !std::isxdigit(static_cast<unsigned char>(hex[1])))
+            return false;
+        out->push_back(char(v));
+        i += 2;
+    }
+    return true;
+}
+
+bool IsMti(const std::string& text)
+{
+    if (text.size() != 4) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool Matches(const Rule& rule, const IsoMessage& request)
+{
+    if (rule.times == 0) return false;
+    if (rule.mti != "*" && rule.mti != request.mti) return false;
+    if (!rule.processingCode.empty()) {
+        const auto it = request.fields.find(3);
+        if (it == request.fields.end() || it->second != rule.processingCode) return false;
+    }
+    return true;
+}
+
+std::string LocalTime(const char* format)
+{
+    const time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char text[16];
+    strftime(text, sizeof text, format, &tm);
+    return text;
+}
+
+}  // namespace
+
+bool ParseRule(const std::string& text, Rule* out, std::string* why)
+{
+    auto fail = [&](const std::string& reason) {
+        if (why) *why = "rule \"" + text + "\": " + reason;
+        return false;
+    };
+    Rule rule;
+    rule.text = text;
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    if (words.size() < 2) return fail("needs an MTI and an action");
+    if (words[0] != "*" && !IsMti(words[0])) return fail("MTI must be 4 digits or *");
+    rule.mti = words[0];
+    size_t i = 1;
+    const std::string& action = words[i++];
+    long v = 0;
+    if (action == "approve") {
+        rule.action = Action::Approve;
+    } else if (action == "silent") {
+        rule.action = Action::Silent;
+    } else if (action == "decline") {
+        if (i >= words.size()) return fail("decline needs a code");
+        rule.action = Action::Decline;
+        rule.code = words[i++];
+        if (rule.code.size() != 2) return fail("a response code has 2 characters");
+        for (char c : rule.code)
+            if (!std::isalnum(static_cast<unsigned char>(c))) return fail("a response code has letters or digits");
+    } else if (action == "late") {
+        if (i >= words.size() || !ParseInt(words[i++], 0, 3600000, &v)) return fail("late needs milliseconds");
+        rule.delayMs = int(v);
+    } else if (action == "twice") {
+        rule.copies = 2;
+    } else {
+        return fail("unknown action " + action);
+    }
+    for (; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        const size_t eq = w.find('=');
+        const std::string key = w.substr(0, eq);
+        const std::string value = eq == std::string::npos ? std::string() : w.substr(eq + 1);
+        if (key == "twice" && eq == std::string::npos) {
+            rule.copies = 2;
+        } else if (key == "scramble" && eq == std::string::npos) {
+            rule.scramble = 1;
+        } else if (key == "plain" && eq == std::string::npos) {
+            rule.scramble = 0;
+        } else if (key == "late" || key == "delay") {
+            if (!ParseInt(value, 0, 3600000, &v)) return fail(key + "= needs milliseconds");
+            rule.delayMs = int(v);
+        } else if (key == "copies") {
+            if (!ParseInt(value, 1, 100, &v)) return fail("copies= needs 1 to 100");
+            rule.copies = int(v);
+        } else if (key == "times") {
+            if (!ParseInt(value, 1, 1000000, &v)) return fail("times= needs a count");
+            rule.times = int(v);
+        } else if (key == "proc") {
+            if (value.size() != 6) return fail("proc= needs 6 digits");
+            for (char c : value)
+                if (c < '0' || c > '9') return fail("proc= needs 6 digits");
+            rule.processingCode = value;
+        } else if (key == "kind") {
+            if (!ParseInt(value, 0, 127, &v)) return fail("kind= needs 0 to 127");
+            rule.kind = int(v);
+        } else if (key == "set") {
+            const size_t colon = value.find(':');
+            long bit = 0;
+            std::string fieldValue;
+            if (colon == std::string::npos || !ParseInt(value.substr(0, colon), 2, 128, &bit) ||
+                !Unescape(value.substr(colon + 1), &fieldValue))
+                return fail("set= needs BIT:VALUE (bit 2 to 128, %HH escapes)");
+            rule.set.emplace_back(int(bit), fieldValue);
+        } else if (key == "unset") {
+            if (!ParseInt(value, 2, 128, &v)) return fail("unset= needs a bit from 2 to 128");
+            rule.unset.push_back(int(v));
+        } else {
+            return fail("unknown option " + w);
+        }
+    }
+    *out = rule;
+    return true;
+}
+
+bool Script::AddRule(const std::string& text, std::string* why)
+{
+    Rule rule;
+    if (!ParseRule(text, &rule, why)) return false;
+    rules_.push_back(rule);
+    return true;
+}
+
+bool Script::SetDefault(const std::string& text, std::string* why)
+{
+    Rule rule;
+    if (!ParseRule("* " + text, &rule, why)) return false;
+    rule.times = -1;
+    default_ = rule;
+    return true;
+}
+
+bool Script::LoadFile(const std::string& path, std::string* why)
+{
+    std::ifstream in(path);
+    if (!in) {
+        if (why) *why = "cannot read " + path;
+        return false;
+    }
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#') continue;
+        std::string reason;
+        if (!AddRule(line.substr(first), &reason)) {
+            if (why) *why = path + ":" + std::to_string(number) + ": " + reason;
+            return false;
+        }
+    }
+    return true;
+}
+
+Decision Script::Decide(const IsoMessage& request, const Frame& frame)
+{
+    Decision d;
+    Rule* chosen = &default_;
+    for (Rule& r : rules_) {
+        if (Matches(r, request)) {
+            chosen = &r;
+            d.matched = true;
+            break;
+        }
+    }
+    if (chosen->times > 0) --chosen->times;
+    d.rule = chosen == &default_ ? (default_.text.empty() ? std::string("* approve") : default_.text) : chosen->text;
+    if (chosen->action == Action::Silent) {
+        d.silent = true;
+        return d;
+    }
+    d.answer = BuildAnswer(request, frame, *chosen, &reference_);
+    return d;
+}
+
+Answer BuildAnswer(const IsoMessage& request, const Frame& frame, const Rule& rule, uint32_t* reference)
+{
+    Answer a;
+    a.message.header = request.header;
+    a.message.mti = AnswerMti(request.mti);
+    for (int bit : kEchoedBits) {
+        const auto it = request.fields.find(bit);
+        if (it != request.fields.end()) a.message.fields[bit] = it->second;
+    }
+    if (!a.message.fields.count(12)) a.message.fields[12] = LocalTime("%H%M%S");
+    if (!a.message.fields.count(13)) a.message.fields[13] = LocalTime("%m%d");
+    const std::string code = rule.action == Action::Decline ? rule.code : std::string("00");
+    a.message.fields[39] = code;
+    if (code == "00") {
+        const uint32_t ref = reference ? ++*reference : 1;
+        const std::string& mti = request.mti;
+        char text[16];
+        if (mti == "0100" || mti == "0200" || mti == "0220" || mti == "9200") {
+            std::snprintf(text, sizeof text, "A%05u", ref % 100000);
+            a.message.fields[38] = text;
+        }
+        std::snprintf(text, sizeof text, "%09u", ref % 1000000000);
+        a.message.fields[127] = text;
+        if (mti == "0100" || mti == "0200" || mti == "0220") {
+            std::string receipt = "F";
+            while (receipt.size() < 121) receipt += "COMPROVANTE DO HOST SIMULADO ";
+            a.message.fields[62] = receipt.substr(0, 121);
+        }
+    }
+    for (const auto& [bit, value] : rule.set) a.message.fields[bit] = value;
+    for (int bit : rule.unset) a.message.fields.erase(bit);
+
+    const bool scramble = rule.scramble < 0 ? (frame.kind & kScrambledBit) != 0 : rule.scramble == 1;
+    const int kind = rule.kind < 0 ? (frame.kind & 0x7F) : rule.kind;
+    a.kind = uint8_t(kind | (scramble ? kScrambledBit : 0));
+    a.routing = frame.routing;
+    a.delayMs = rule.delayMs;
+    a.copies = rule.copies;
+    return a;
+}
+
+}  // namespace hostsim

@@ -1,0 +1,239 @@
+// host_sim.cpp - the host simulator's side of the driver queues: keys, queues, control messages
+// and frames.
+#include "host_sim.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "gwp.h"
+#include "gwp_buffer.h"
+#include "libcomdrivers.h"
+#include "nv_memory.h"
+#include "nv_thread_local.h"
+
+namespace hostsim {
+
+namespace {
+
+constexpr int kInterruptPollMs = 100;
+
+int64_t NowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Milliseconds left until deadline (-1: no deadline), at most cap.
+int LeftMs(int64_t deadline, int cap)
+{
+    if (deadline < 0) return cap;
+    const int64_t left = deadline - NowMs();
+    if (left <= 0) return 0;
+    return left < cap ? int(left) : cap;
+}
+
+}  // namespace
+
+HostSim::~HostSim()
+{
+    if (answer_) NV_MsgQueueClose(&answer_);
+    if (receive_) NV_MsgQueueClose(&receive_);
+    NV_MemWipe(table_, sizeof table_);
+    NV_MemWipe(&scramblers_, sizeof scramblers_);
+}
+
+NV_RESULT HostSim::Start(const Config& config, std::string* why)
+{
+    auto fail = [&](NV_RESULT rc, const std::string& text) {
+        if (why) *why = text;
+        return rc;
+    };
+    config_ = config;
+    if (config.network < 0 || config.network > 0xFFFF) return fail(NV_EINVAL, "network out of range 0..65535");
+    // The driver's view: it reads what the module sends ("TX") and writes what it reads ("RX").
+    BuildCommQueueName(true, uint16_t(config.network), receiveName_, sizeof receiveName_);
+    BuildCommQueueName(false, uint16_t(config.network), answerName_, sizeof answerName_);
+
+    const std::string keyFile = config.keyFile.empty() ? std::string(kDefaultKeyFile) : config.keyFile;
+    IpcCipherKeys keys;
+    char reason[320];
+    NV_RESULT rc = LoadIpcCipherKeys(keyFile.c_str(), &keys, reason, sizeof reason);
+    if (rc != NV_OK) return fail(rc, std::string("payload-cipher key file: ") + reason);
+    char value[4096];
+    const NV_RESULT env = NV_EnvGet(value, sizeof value, keys.keyEnvName);
+    if (env != NV_OK) {
+        const std::string name = keys.keyEnvName;
+        NV_MemWipe(&keys, sizeof keys);
+        return fail(env, "key variable " + name + " is not set");
+    }
+    const size_t valueLength = std::strlen(value);
+    if (valueLength < kIpcKeyMinValueLength) {
+        NV_MemWipe(value, sizeof value);
+        const std::string name = keys.keyEnvName;
+        NV_MemWipe(&keys, sizeof keys);
+        return fail(NV_EINVAL, "key variable " + name + " is shorter than 20 characters");
+    }
+    DeriveIpcKeyTable(value, valueLength, keys.keyMaterial, table_);
+    NV_MemWipe(value, sizeof value);
+    NV_MemWipe(&keys, sizeof keys);
+
+    // The scrambler constants are only needed for scrambled frames: without the file the
+    // simulator runs and reports such frames.
+    const std::string scramblerFile =
+        config.scramblerFile.empty() ? std::string(kDefaultScramblerFile) : config.scramblerFile;
+    haveScramblers_ = LoadScramblerConstants(scramblerFile.c_str(), &scramblers_, nullptr, 0) == NV_OK;
+
+    rc = NV_MsgQueueCreate(&receive_, receiveName_, kQueueFlags);
+    if (rc != NV_OK) {
+        receive_ = nullptr;
+        return fail(rc, std::string("cannot create ") + receiveName_ + ": result " + std::to_string(rc));
+    }
+    buffer_.assign(kMaxFrame, 0);
+    return NV_OK;
+}
+
+NV_RESULT HostSim::OpenAnswerQueue(int timeoutMs)
+{
+    if (answer_) return NV_OK;
+    const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+    for (;;) {
+        const NV_RESULT rc = NV_MsgQueueOpen(&answer_, answerName_, kQueueFlags);
+        if (rc == NV_OK) break;
+        answer_ = nullptr;
+        if (rc != NV_ENOENT && rc != NV_ECONNREFUSED) return rc;
+        if (interrupted_.load()) return NV_EINTR;
+        const int left = LeftMs(deadline, int(kOpenRetryMs));
+        if (left == 0) return NV_ETIMEDOUT;
+        std::this_thread::sleep_for(std::chrono::milliseconds(left));
+    }
+    NV_MsgQueueControl(&answer_, nullptr, 0, NV_MSGQUEUE_CONTROL_REQUEST);
+    return NV_OK;
+}
+
+void HostSim::Cipher(void* data, size_t length) const
+{
+    IpcStreamCipher(table_, data, length);
+}
+
+NV_RESULT HostSim::Receive(Event* out, int timeoutMs)
+{
+    *out = Event();
+    if (!receive_) return NV_EBADF;
+    const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+    for (;;) {
+        if (interrupted_.load()) return NV_EINTR;
+        if (GWP_BufferDataLen(&receive_->gwp.in) == 0) {
+            // Wait here rather than in the queue read, so that the wait has an end.
+            const int left = LeftMs(deadline, kInterruptPollMs);
+            if (left == 0 && deadline >= 0) return NV_ETIMEDOUT;
+            struct pollfd p = {receive_->mailslot.fd, POLLIN, 0};
+            const int ready = poll(&p, 1, left);
+            if (ready < 0 && errno != EINTR) return NV_ErrorFromErrno(errno);
+            if (ready <= 0) continue;
+        }
+        NV_MSGQUEUE_CALL call = {NV_MSGQUEUE_KIND_DATA};
+        size_t n = 0;
+        receive_->lastRead = NV_OK;
+        const NV_RESULT rc = GWP_Read(&receive_->gwp, &call, &n, buffer_.data(), buffer_.size(), nullptr, 0);
+        if (rc == NV_OK || rc == GWP_ETRUNCATED) {
+            if (call.kind == NV_MSGQUEUE_KIND_REQUEST) {
+                out->kind = EventKind::ControlRequest;
+                if (answer_) NV_MsgQueueControl(&answer_, nullptr, 0, NV_MSGQUEUE_CONTROL_ANSWER);
+            } else if (call.kind == NV_MSGQUEUE_KIND_ANSWER) {
+                out->kind = EventKind::ControlAnswer;
+            } else if (rc == GWP_ETRUNCATED) {
+                out->kind = EventKind::TooLong;
+            } else {
+                out->kind = EventKind::Frame;
+                out->data.assign(buffer_.begin(), buffer_.begin() + long(n));
+                NV_MemWipe(buffer_.data(), n);
+                Cipher(out->data.data(), out->data.size());
+            }
+            return NV_OK;
+        }
+        switch (rc) {
+        case NV_EAGAIN:
+            continue;  // the first wait of a new mailslot ended without a message
+        case NV_EBADMSG:
+        case GWP_ENOSIGNATURE:
+            GWP_BufferDiscardAll(&receive_->gwp.in);
+            out->kind = EventKind::Malformed;
+            return NV_OK;
+        case NV_EMSGSIZE:
+            out->kind = EventKind::TooLong;
+            return NV_OK;
+        default:
+            return receive_->lastRead != NV_OK ? receive_->lastRead : rc;
+        }
+    }
+}
+
+bool HostSim::Decode(const std::vector<uint8_t>& deciphered, Frame* out, std::string* why) const
+{
+    *out = Frame();
+    if (deciphered.size() < kFrameHead) {
+        if (why) *why = "frame of " + std::to_string(deciphered.size()) + " bytes is shorter than its head";
+        return false;
+    }
+    out->kind = deciphered[0];
+    out->routing.assign(reinterpret_cast<const char*>(deciphered.data() + 1), kRoutingSize);
+    out->iso.assign(deciphered.begin() + kFrameHead, deciphered.end());
+    if (out->kind & kScrambledBit) {
+        if (!haveScramblers_) {
+            if (why) *why = "scrambled frame without the scrambler constants";
+            return false;
+        }
+        UnscrambleHostMessage(scramblers_, out->iso.data(), out->iso.size());
+    }
+    return true;
+}
+
+NV_RESULT HostSim::SendFrame(uint8_t kind, const std::string& routing, const std::string& iso)
+{
+    std::vector<uint8_t> frame(kFrameHead + iso.size(), 0);
+    frame[0] = kind;
+    for (size_t i = 0; i < kRoutingSize; ++i) frame[1 + i] = uint8_t(i < routing.size() ? routing[i] : '0');
+    std::memcpy(frame.data() + kFrameHead, iso.data(), iso.size());
+    if (kind & kScrambledBit) {
+        if (!haveScramblers_) return NV_ENOENT;
+        ScrambleHostMessage(scramblers_, frame.data() + kFrameHead, iso.size());
+    }
+    const NV_RESULT rc = SendEnciphered(frame.data(), frame.size());
+    NV_MemWipe(frame.data(), frame.size());
+    return rc;
+}
+
+NV_RESULT HostSim::SendEnciphered(const void* data, size_t length)
+{
+    std::vector<uint8_t> copy(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+    Cipher(copy.data(), copy.size());
+    const NV_RESULT rc = SendPlain(copy.data(), copy.size());
+    NV_MemWipe(copy.data(), copy.size());
+    return rc;
+}
+
+NV_RESULT HostSim::SendPlain(const void* data, size_t length)
+{
+    if (!answer_) {
+        const NV_RESULT rc = OpenAnswerQueue(0);
+        if (rc != NV_OK) return rc;
+    }
+    const NV_RESULT rc = NV_MsgQueueWrite(&answer_, data, length);
+    if (rc != NV_OK) {
+        // The module's queue went away: open it again at the next send.
+        NV_MsgQueueClose(&answer_);
+        answer_ = nullptr;
+    }
+    return rc;
+}
+
+void HostSim::Interrupt()
+{
+    interrupted_.store(1);
+}
+
+}  // namespace hostsim

@@ -1,0 +1,250 @@
+// host_sim.h - the communication driver and the acquirer's host in one simulator, for tests and
+// demos.
+//
+// The driver and the host are outside the system; this simulator plays them exactly as far as
+// the module relies on them (libcomdrivers.h, intercom.h):
+//   - per network it creates the driver's receive queue "Tarvo/Drivers/TX-<n>" (the module opens
+//     it and writes its frames) and opens the module's queue "Tarvo/Drivers/RX-<n>" (retrying
+//     until the module has created it) to write the answers; <n> is the network (the module id)
+//     in base 36; both queues framed mailslots (flags 65);
+//   - control messages: a 4096 from the module is answered with 8192; after opening the module's
+//     queue the simulator sends 4096 itself;
+//   - a frame is a kind byte (bit 7: the ISO message is scrambled with the host scrambler of the
+//     installation), an 8-character routing field and the ISO message; the whole frame is
+//     enciphered with the payload cipher keyed like the module: "etc/ipccipher.key" of the
+//     installation and the value of the variable it names, from the simulator's environment.
+//     The host scrambler constants come from "etc/scramblers.key" (only needed for scrambled
+//     frames);
+//   - the ISO message: an optional 3-byte header (absent when the first three bytes are ASCII
+//     digits), the 4-digit MTI, the bitmap as 16 or 32 upper-case hexadecimal characters (bit 1:
+//     a secondary bitmap follows) and the fields in bit order, all ASCII; the lengths and kinds of
+//     the fields are those of layout L0503 (a table here, kept small on purpose);
+//   - answers follow a script of rules (below): approve, decline with a code, stay silent, answer
+//     late, answer more than once.
+//
+// Queues live in the platform's endpoint directory (nv_ipc.h, "tmp/ipc" relative to the current
+// directory); the caller makes the installation's base directory current first.
+//
+// Thread-safety: a HostSim is used by one thread at a time (Interrupt excepted); the codec and
+// script functions are reentrant.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ipc_cipher.h"
+#include "nv_msgqueue.h"
+#include "nv_result.h"
+#include "scramblers.h"
+
+namespace hostsim {
+
+inline constexpr unsigned kQueueFlags = 65;
+inline constexpr char kDefaultKeyFile[] = "etc/ipccipher.key";
+inline constexpr char kDefaultScramblerFile[] = "etc/scramblers.key";
+inline constexpr unsigned kOpenRetryMs = 50;
+inline constexpr size_t kMaxFrame = 65536;
+inline constexpr size_t kFrameHead = 9;
+inline constexpr size_t kRoutingSize = 8;
+inline constexpr uint8_t kScrambledBit = 0x80;
+
+// ----- ISO 8583 fields of layout L0503 ---------------------------------------------------------
+
+enum class FieldKind : uint8_t { Fixed = 1, LLVar = 2, LLLVar = 3 };  // the date/time kinds travel as Fixed
+enum class DataType : uint8_t { Binary = 1, Numeric, Alpha, AlphaNumeric, AnyPrintable, Track };
+
+struct FieldDef {
+    int bit = 0;
+    FieldKind kind = FieldKind::Fixed;
+    DataType type = DataType::AnyPrintable;
+    int max = 0;  // characters; bits for Binary
+};
+
+// The definition of a bit (1..128); bit 0 or above 128 gives a definition with bit 0.
+FieldDef FieldDefinition(int bit);
+// Characters of a field of a fixed kind on the wire (Binary: max / 8 * 2 hexadecimal characters).
+size_t FixedWireLength(const FieldDef& def);
+
+struct IsoMessage {
+    std::string header;             // 0 or 3 bytes
+    std::string mti;                // 4 digits
+    std::map<int, std::string> fields;  // bit (2..128) -> the value as it travels, without its
+                                        // length prefix (Binary: the hexadecimal text)
+};
+
+// Splits a message. False with a one-line reason for: shorter than an MTI and bitmap, an MTI
+// that is not 4 digits, a bitmap that is not hexadecimal, a bad or oversized length prefix, a
+// field running past the end, or bytes left after the last field.
+bool ParseIso(const uint8_t* data, size_t length, IsoMessage* out, std::string* why);
+// Header, MTI, the 32-character bitmap (bit 1 always set) and the fields in bit order. A value of
+// a fixed field shorter than its length is filled as the module fills it (Numeric: '0' on the
+// left; Track: '0' on the right; others: blanks on the right). False with a reason for a value
+// too long, a character outside its data type, or an MTI that is not 4 digits.
+bool BuildIso(const IsoMessage& message, std::string* out, std::string* why);
+// "0200" + 10 = "0210"; empty when the MTI is not 4 digits or would pass 9999.
+std::string AnswerMti(const std::string& requestMti);
+// "3,4,7,11" (bits present, bit 1 left out).
+std::string BitList(const IsoMessage& message);
+
+// ----- frames ----------------------------------------------------------------------------------
+
+struct Frame {
+    uint8_t kind = 0;           // as on the wire (bit 7 included)
+    std::string routing;        // 8 characters
+    std::vector<uint8_t> iso;   // plain (unscrambled)
+};
+
+// ----- the script ------------------------------------------------------------------------------
+
+enum class Action { Approve, Decline, Silent };
+
+// One rule, written "MTI ACTION [options]" (see tools/README.md):
+//   MTI      4 digits, or "*" for any request
+//   ACTION   approve | decline CODE | silent | late MS (approve, late) | twice (approve, twice)
+//   options  late=MS  copies=N  twice  times=N  proc=NNNNNN  set=BIT:VALUE  unset=BIT
+//            kind=N (0-127)  scramble  plain
+// In values, %HH stands for the byte HH (so that blanks and '%' can be written).
+struct Rule {
+    std::string mti = "*";
+    std::string processingCode;  // empty: any
+    Action action = Action::Approve;
+    std::string code = "00";     // bit 39 of the answer
+    int delayMs = 0;
+    int copies = 1;
+    int times = -1;              // uses left; -1 without limit
+    std::vector<std::pair<int, std::string>> set;
+    std::vector<int> unset;
+    int kind = -1;               // answer kind (bits 0-6); -1: the request's
+    int scramble = -1;           // 1 scrambled, 0 plain, -1 as the request came
+    std::string text;            // the rule as written
+};
+
+bool ParseRule(const std::string& text, Rule* out, std::string* why);
+
+// An answer to send: the ISO message and how to send it.
+struct Answer {
+    IsoMessage message;
+    uint8_t kind = 0;            // bit 7 included
+    std::string routing;
+    int delayMs = 0;
+    int copies = 1;
+};
+
+struct Decision {
+    bool silent = false;
+    bool matched = false;        // false: the default rule answered
+    std::string rule;            // the rule's text
+    Answer answer;
+};
+
+class Script {
+public:
+    // Adds a rule at the end. False with a reason when it does not parse.
+    bool AddRule(const std::string& text, std::string* why);
+    // One rule a line; blank lines and lines starting with '#' are skipped.
+    bool LoadFile(const std::string& path, std::string* why);
+    // The rule used when none matches (approve unless set).
+    bool SetDefault(const std::string& text, std::string* why);
+    // The first rule that matches the request (MTI, processing code) and has uses left answers;
+    // a use is taken from it.
+    Decision Decide(const IsoMessage& request, const Frame& frame);
+    size_t RuleCount() const { return rules_.size(); }
+
+private:
+    std::vector<Rule> rules_;
+    Rule default_;
+    uint32_t reference_ = 0;
+};
+
+// The answer of a rule: MTI + 10; the request's header and routing; the request's bits 3, 4, 7,
+// 11, 12, 13, 32, 41, 42, 49, 70 and 90 echoed (12 and 13 from the local time when absent);
+// bit 39 the rule's code; for an approval ("00") also bit 38 (authorisation code) for the MTIs
+// 0100, 0200, 0220 and 9200, bit 127 (host reference, 9 digits) and, for 0100, 0200 and 0220,
+// bit 62 with a receipt ('F' and 120 characters); then the rule's set= and unset=. reference is
+// the host reference counter (advanced).
+Answer BuildAnswer(const IsoMessage& request, const Frame& frame, const Rule& rule, uint32_t* reference);
+
+// ----- the simulator ---------------------------------------------------------------------------
+
+struct Config {
+    int network = 0;
+    std::string keyFile;        // empty: kDefaultKeyFile
+    std::string scramblerFile;  // empty: kDefaultScramblerFile
+};
+
+enum class EventKind {
+    Frame,          // data: the deciphered frame (ISO part still scrambled when bit 7 is set)
+    ControlRequest, // the module sent 4096 (answered with 8192 when the answer queue is open)
+    ControlAnswer,  // the module sent 8192
+    Malformed,      // a malformed part sequence was discarded
+    TooLong,        // a message longer than kMaxFrame was dropped
+};
+
+struct Event {
+    EventKind kind = EventKind::Frame;
+    std::vector<uint8_t> data;
+};
+
+class HostSim {
+public:
+    HostSim() = default;
+    ~HostSim();
+    HostSim(const HostSim&) = delete;
+    HostSim& operator=(const HostSim&) = delete;
+
+    // Loads the key file and the key variable, derives the key table, reads the scrambler
+    // constants when their file is there, and creates the driver's receive queue. 0; the key
+    // file's failure (2, 13, 27, 74); 304 without the key variable; 22 for a short key value or
+    // a network outside 0..65535; or the queue's failure. why gets a one-line reason.
+    NV_RESULT Start(const Config& config, std::string* why);
+
+    // Opens the module's queue, retrying every kOpenRetryMs for up to timeoutMs (negative:
+    // without end), then sends 4096. 0, 110 on time-out, 4 after Interrupt, or the failure.
+    NV_RESULT OpenAnswerQueue(int timeoutMs);
+
+    // Waits up to timeoutMs (negative: without end) for the next event: 0, 110, 4 after
+    // Interrupt, or the queue's failure.
+    NV_RESULT Receive(Event* out, int timeoutMs);
+
+    // Unscrambles a received frame. False with a reason (shorter than the head, scrambled without
+    // scrambler constants).
+    bool Decode(const std::vector<uint8_t>& deciphered, Frame* out, std::string* why) const;
+
+    // Builds a frame (scrambled when kind has bit 7), enciphers it and writes it into the
+    // module's queue (opened first when needed, one attempt). 0 or the failure.
+    NV_RESULT SendFrame(uint8_t kind, const std::string& routing, const std::string& iso);
+    // Enciphers a copy of the bytes and writes them as one message; SendPlain writes them as they are.
+    NV_RESULT SendEnciphered(const void* data, size_t length);
+    NV_RESULT SendPlain(const void* data, size_t length);
+
+    // Makes a waiting or the next Receive / OpenAnswerQueue return 4 (any thread, signal handlers
+    // included).
+    void Interrupt();
+
+    bool HasScramblers() const { return haveScramblers_; }
+    bool HasAnswerQueue() const { return answer_ != nullptr; }
+    const char* ReceiveQueueName() const { return receiveName_; }
+    const char* AnswerQueueName() const { return answerName_; }
+    void Cipher(void* data, size_t length) const;
+
+private:
+    Config config_;
+    uint8_t table_[kIpcKeyTableSize] = {};
+    ScramblerConstants scramblers_ = {};
+    bool haveScramblers_ = false;
+    NV_MSGQUEUE* receive_ = nullptr;  // created here: the module writes its frames
+    NV_MSGQUEUE* answer_ = nullptr;   // opened here: the module reads our frames
+    char receiveName_[40] = {};
+    char answerName_[40] = {};
+    std::atomic<int> interrupted_{0};
+    std::vector<uint8_t> buffer_;
+};
+
+// Bytes outside printable ASCII, '"' and '\' as \xNN, in quotes.
+std::string Quote(const std::string& bytes);
+
+}  // namespace hostsim

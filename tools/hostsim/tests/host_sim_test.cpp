@@ -1,0 +1,516 @@
+// Host simulator: its ISO codec over the field table, the rules and the answers they give, and
+// the program itself against the host link running in this process.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "aux_routines.h"
+#include "base_directory.h"
+#include "host_sim.h"
+#include "intercom.h"
+#include "ipc_cipher.h"
+#include "libcomdrivers.h"
+#include "nv_crypto.h"
+#include "nv_test_support.h"
+
+namespace {
+
+using hostsim::IsoMessage;
+
+std::string Build(const IsoMessage& m)
+{
+    std::string out, why;
+    EXPECT_TRUE(hostsim::BuildIso(m, &out, &why)) << why;
+    return out;
+}
+
+IsoMessage Parse(const std::string& wire)
+{
+    IsoMessage m;
+    std::string why;
+    EXPECT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), &m, &why)) << why;
+    return m;
+}
+
+// A request as the module builds it: NII header, MTI, 32-character bitmap, fields.
+IsoMessage Request(const std::string& mti)
+{
+    IsoMessage m;
+    m.header = std::string("\x00\x00\x50", 3);
+    m.mti = mti;
+    m.fields[3] = "003000";
+    m.fields[4] = "000000001000";
+    m.fields[7] = "0612153000";
+    m.fields[11] = "000123";
+    m.fields[35] = "4111111111111111=2912";
+    m.fields[41] = "TERM0001";
+    m.fields[42] = "000000000012345";
+    m.fields[61] = "ABC 123";
+    m.fields[123] = "X";
+    return m;
+}
+
+// ----- codec ---------------------------------------------------------------------------------
+
+TEST(HostSimCodec, FieldTableOfTheLayout)
+{
+    struct Case { int bit; hostsim::FieldKind kind; hostsim::DataType type; int max; size_t wire; } cases[] = {
+        {1, hostsim::FieldKind::Fixed, hostsim::DataType::Binary, 64, 16},
+        {2, hostsim::FieldKind::LLVar, hostsim::DataType::AlphaNumeric, 24, 0},
+        {7, hostsim::FieldKind::Fixed, hostsim::DataType::Numeric, 10, 10},
+        {14, hostsim::FieldKind::Fixed, hostsim::DataType::Numeric, 4, 4},
+        {35, hostsim::FieldKind::LLVar, hostsim::DataType::Track, 37, 0},
+        {39, hostsim::FieldKind::Fixed, hostsim::DataType::AlphaNumeric, 2, 2},
+        {42, hostsim::FieldKind::Fixed, hostsim::DataType::AnyPrintable, 15, 15},
+        {52, hostsim::FieldKind::Fixed, hostsim::DataType::Binary, 64, 16},
+        {61, hostsim::FieldKind::LLLVar, hostsim::DataType::AlphaNumeric, 999, 0},
+        {65, hostsim::FieldKind::Fixed, hostsim::DataType::Binary, 1, 0},
+        {90, hostsim::FieldKind::Fixed, hostsim::DataType::Numeric, 42, 42},
+        {104, hostsim::FieldKind::LLLVar, hostsim::DataType::AnyPrintable, 100, 0},
+        {127, hostsim::FieldKind::LLLVar, hostsim::DataType::AnyPrintable, 999, 0},
+        {128, hostsim::FieldKind::Fixed, hostsim::DataType::Binary, 64, 16},
+    };
+    for (const auto& c : cases) {
+        const hostsim::FieldDef d = hostsim::FieldDefinition(c.bit);
+        EXPECT_EQ(d.bit, c.bit);
+        EXPECT_EQ(d.kind, c.kind) << c.bit;
+        EXPECT_EQ(d.type, c.type) << c.bit;
+        EXPECT_EQ(d.max, c.max) << c.bit;
+        if (d.kind == hostsim::FieldKind::Fixed) {
+            EXPECT_EQ(hostsim::FixedWireLength(d), c.wire) << c.bit;
+        }
+    }
+    for (int bit = 1; bit <= 128; ++bit) EXPECT_EQ(hostsim::FieldDefinition(bit).bit, bit) << "every bit is defined";
+    EXPECT_EQ(hostsim::FieldDefinition(0).bit, 0);
+    EXPECT_EQ(hostsim::FieldDefinition(129).bit, 0);
+}
+
+TEST(HostSimCodec, BuildsTheWireFormAndParsesItBack)
+{
+    IsoMessage m;
+    m.mti = "0800";
+    m.fields[11] = "123";       // numeric: '0' on the left
+    m.fields[41] = "AB";        // ans: blanks on the right
+    m.fields[48] = "HELLO";     // LLLVAR
+    m.fields[70] = "1";
+    const std::string wire = Build(m);
+    EXPECT_EQ(wire,
+              "0800"
+              "80200000008100000400000000000000"
+              "000123"
+              "AB      "
+              "005HELLO"
+              "001");
+    const IsoMessage back = Parse(wire);
+    EXPECT_TRUE(back.header.empty()) << "three ASCII digits first: no header";
+    EXPECT_EQ(back.mti, "0800");
+    EXPECT_EQ(back.fields.at(11), "000123");
+    EXPECT_EQ(back.fields.at(41), "AB      ");
+    EXPECT_EQ(back.fields.at(48), "HELLO");
+    EXPECT_EQ(hostsim::BitList(back), "11,41,48,70");
+
+    // With the module's binary header, and every kind of field.
+    const IsoMessage request = Request("0200");
+    const IsoMessage parsed = Parse(Build(request));
+    EXPECT_EQ(parsed.header, request.header);
+    EXPECT_EQ(parsed.fields, request.fields);
+
+    // Only bit 1: the secondary bitmap is still written.
+    IsoMessage bare;
+    bare.mti = "0800";
+    EXPECT_EQ(Build(bare), "0800" "8000000000000000" "0000000000000000");
+}
+
+TEST(HostSimCodec, RefusesMalformedMessagesWithAReason)
+{
+    const std::string head = "0200" "80200000000000000000000000000000";  // bits 1 and 11
+    struct Case { std::string wire; const char* reason; } cases[] = {
+        {"0200" "8020", "shorter than an MTI and a bitmap"},
+        {"020X" + head.substr(4) + "000123", "MTI is not 4 digits"},
+        {"0200" "8G200000000000000000000000000000" "000123", "bitmap is not hexadecimal"},
+        {"0200" "8020000000000000" "0000", "secondary bitmap cut short"},
+        {head + "0001", "bit 11: field runs past the end"},
+        {head + "000123X", "1 bytes after the last field"},
+        {"0200" "00000000000000000000000000000000" "0000000000000000", "32 bytes after the last field"},
+        {"0200" "4000000000000000" "1a" "4111", "bit 2: length prefix is not decimal"},
+        {"0200" "4000000000000000" "25" "4111111111111111111111111", "bit 2: length 25 over 24"},
+        {"0200" "4000000000000000" "1", "bit 2: length prefix cut short"},
+    };
+    for (const auto& c : cases) {
+        IsoMessage m;
+        std::string why;
+        EXPECT_FALSE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(c.wire.data()), c.wire.size(), &m, &why))
+            << c.wire;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << c.wire << " gave: " << why;
+    }
+    IsoMessage m;
+    std::string why;
+    EXPECT_FALSE(hostsim::ParseIso(nullptr, 10, &m, &why));
+
+    struct Bad { int bit; std::string value; const char* reason; } bad[] = {
+        {11, "1234567", "longer than 6"},
+        {11, "12a", "character outside its data type"},
+        {61, "a_b", "character outside its data type"},
+        {2, std::string(25, '1'), "longer than 24"},
+        {1, "x", "does not exist"},
+        {129, "x", "does not exist"},
+    };
+    for (const auto& b : bad) {
+        IsoMessage msg;
+        msg.mti = "0200";
+        msg.fields[b.bit] = b.value;
+        std::string out;
+        EXPECT_FALSE(hostsim::BuildIso(msg, &out, &why)) << b.bit;
+        EXPECT_NE(why.find(b.reason), std::string::npos) << why;
+    }
+    IsoMessage noMti;
+    std::string out;
+    EXPECT_FALSE(hostsim::BuildIso(noMti, &out, &why));
+}
+
+TEST(HostSimCodec, AnswerMtiIsTheRequestMtiPlusTen)
+{
+    struct Case { const char* request; const char* answer; } cases[] = {
+        {"0200", "0210"}, {"0800", "0810"}, {"0420", "0430"}, {"9300", "9310"},
+        {"0100", "0110"}, {"9990", ""},     {"02a0", ""},     {"020", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hostsim::AnswerMti(c.request), c.answer) << c.request;
+}
+
+// ----- rules and answers ---------------------------------------------------------------------
+
+TEST(HostSimScript, RulesParseOrSayWhyNot)
+{
+    hostsim::Rule r;
+    std::string why;
+    ASSERT_TRUE(hostsim::ParseRule("0200 decline 05 late=300 copies=3 times=2 proc=003000 set=62:T%20ok unset=38 kind=1 scramble",
+                                   &r, &why))
+        << why;
+    EXPECT_EQ(r.mti, "0200");
+    EXPECT_EQ(r.action, hostsim::Action::Decline);
+    EXPECT_EQ(r.code, "05");
+    EXPECT_EQ(r.delayMs, 300);
+    EXPECT_EQ(r.copies, 3);
+    EXPECT_EQ(r.times, 2);
+    EXPECT_EQ(r.processingCode, "003000");
+    ASSERT_EQ(r.set.size(), 1u);
+    EXPECT_EQ(r.set[0], std::make_pair(62, std::string("T ok")));
+    EXPECT_EQ(r.unset, std::vector<int>{38});
+    EXPECT_EQ(r.kind, 1);
+    EXPECT_EQ(r.scramble, 1);
+    ASSERT_TRUE(hostsim::ParseRule("* late 1500", &r, &why));
+    EXPECT_EQ(r.action, hostsim::Action::Approve);
+    EXPECT_EQ(r.delayMs, 1500);
+    ASSERT_TRUE(hostsim::ParseRule("0800 twice plain", &r, &why));
+    EXPECT_EQ(r.copies, 2);
+    EXPECT_EQ(r.scramble, 0);
+
+    const char* bad[] = {"0200", "200 approve", "0200 refuse", "0200 decline", "0200 decline 123",
+                         "0200 decline 0!", "0200 late", "0200 approve copies=0", "0200 approve kind=128",
+                         "0200 approve proc=12", "0200 approve set=62", "0200 approve set=1:x",
+                         "0200 approve set=62:%4", "0200 approve unset=129", "0200 approve loud"};
+    for (const char* text : bad) {
+        EXPECT_FALSE(hostsim::ParseRule(text, &r, &why)) << text;
+        EXPECT_NE(why.find(text), std::string::npos) << why;
+    }
+}
+
+TEST(HostSimScript, ApprovalEchoesTheHostsFieldsAndAddsItsOwn)
+{
+    const IsoMessage request = Request("0200");
+    hostsim::Frame frame;
+    frame.kind = 1;
+    frame.routing = "00000002";
+    hostsim::Rule rule;
+    uint32_t reference = 41;
+    const hostsim::Answer a = hostsim::BuildAnswer(request, frame, rule, &reference);
+    EXPECT_EQ(a.message.header, request.header);
+    EXPECT_EQ(a.message.mti, "0210");
+    for (int bit : {3, 4, 7, 11, 41, 42}) EXPECT_EQ(a.message.fields.at(bit), request.fields.at(bit)) << bit;
+    for (int bit : {35, 61, 123}) EXPECT_EQ(a.message.fields.count(bit), 0u) << "not echoed: " << bit;
+    EXPECT_EQ(a.message.fields.at(12).size(), 6u);
+    EXPECT_EQ(a.message.fields.at(13).size(), 4u);
+    EXPECT_EQ(a.message.fields.at(39), "00");
+    EXPECT_EQ(a.message.fields.at(38), "A00042");
+    EXPECT_EQ(a.message.fields.at(127), "000000042");
+    EXPECT_EQ(a.message.fields.at(62)[0], 'F');
+    EXPECT_GE(a.message.fields.at(62).size(), 100u);
+    EXPECT_EQ(a.kind, 1);
+    EXPECT_EQ(a.routing, "00000002");
+    EXPECT_EQ(reference, 42u);
+    std::string wire, why;
+    EXPECT_TRUE(hostsim::BuildIso(a.message, &wire, &why)) << why;
+
+    // A decline carries the code and none of the approval's fields.
+    ASSERT_TRUE(hostsim::ParseRule("* decline 51 set=62:T%53aldo unset=12", &rule, &why));
+    const hostsim::Answer d = hostsim::BuildAnswer(request, frame, rule, &reference);
+    EXPECT_EQ(d.message.fields.at(39), "51");
+    for (int bit : {12, 38, 127}) EXPECT_EQ(d.message.fields.count(bit), 0u) << bit;
+    EXPECT_EQ(d.message.fields.at(62), "TSaldo");
+    EXPECT_EQ(reference, 42u);
+}
+
+TEST(HostSimScript, RulesAreTriedInOrderAndSpentByTheirUses)
+{
+    hostsim::Script script;
+    std::string why;
+    for (const char* rule : {"0800 approve times=1", "0800 silent times=1", "0200 decline 05 proc=003800",
+                             "0200 late 2500", "0400 twice", "9300 approve scramble", "0420 approve kind=127"})
+        ASSERT_TRUE(script.AddRule(rule, &why)) << why;
+    ASSERT_TRUE(script.SetDefault("decline 96", &why)) << why;
+    hostsim::Frame plain;
+    plain.routing = "00000001";
+
+    struct Step { std::string mti; std::string proc; bool silent; std::string code; int delay; int copies; uint8_t kind; } steps[] = {
+        {"0800", "", false, "00", 0, 1, 0},
+        {"0800", "", true, "", 0, 0, 0},
+        {"0800", "", false, "96", 0, 1, 0},      // both 0800 rules spent: the default
+        {"0200", "003800", false, "05", 0, 1, 0},
+        {"0200", "003000", false, "00", 2500, 1, 0},
+        {"0400", "003000", false, "00", 0, 2, 0},
+        {"9300", "003000", false, "00", 0, 1, 0x80},
+        {"0420", "003000", false, "00", 0, 1, 127},
+        {"0100", "003000", false, "96", 0, 1, 0},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.mti + " " + s.proc);
+        IsoMessage request = Request(s.mti);
+        if (!s.proc.empty()) request.fields[3] = s.proc;
+        const hostsim::Decision d = script.Decide(request, plain);
+        EXPECT_EQ(d.silent, s.silent);
+        if (s.silent) continue;
+        EXPECT_EQ(d.answer.message.fields.at(39), s.code);
+        EXPECT_EQ(d.answer.delayMs, s.delay);
+        EXPECT_EQ(d.answer.copies, s.copies);
+        EXPECT_EQ(d.answer.kind, s.kind);
+    }
+    // An answer follows the request's scrambling unless its rule says otherwise.
+    hostsim::Frame scrambled = plain;
+    scrambled.kind = 0x81;
+    EXPECT_EQ(script.Decide(Request("0100"), scrambled).answer.kind, 0x81);
+}
+
+TEST(HostSimScript, ScriptFileSkipsCommentsAndNamesTheBadLine)
+{
+    const std::string dir = nvtest::MakeScratchDir("hostsim");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(nvtest::WriteFile(dir + "/good", "# answers\n\n0800 approve\n  0200 decline 05\r\n"));
+    ASSERT_TRUE(nvtest::WriteFile(dir + "/bad", "0800 approve\n0200 shout\n"));
+    hostsim::Script script;
+    std::string why;
+    EXPECT_TRUE(script.LoadFile(dir + "/good", &why)) << why;
+    EXPECT_EQ(script.RuleCount(), 2u);
+    EXPECT_FALSE(script.LoadFile(dir + "/bad", &why));
+    EXPECT_NE(why.find("/bad:2: rule \"0200 shout\": unknown action shout"), std::string::npos) << why;
+    EXPECT_FALSE(script.LoadFile(dir + "/missing", &why));
+    nvtest::RemoveTree(dir);
+}
+
+// ----- the program against the host link in this process -------------------------------------
+
+const char kKeyVar[] = "TVHSIMTSKEY";
+const char kKeyValue[] = "valor-da-chave-do-simulador-host";
+
+class HostSimProgram : public nvtest::ScratchDirTest {
+protected:
+    HostSimProgram() : nvtest::ScratchDirTest("hostsim") {}
+    void SetUp() override
+    {
+        nvtest::ScratchDirTest::SetUp();
+        ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr);
+        ASSERT_EQ(SetBaseDirectory(dir_.c_str()), NV_OK);
+        ASSERT_EQ(mkdir("etc", 0700), 0);
+        ASSERT_EQ(mkdir("tmp", 0700), 0);
+        IpcCipherKeys keys = {};
+        std::snprintf(keys.keyEnvName, sizeof keys.keyEnvName, "%s", kKeyVar);
+        for (size_t i = 0; i < sizeof keys.keyMaterial; ++i) keys.keyMaterial[i] = uint8_t(i * 13 + 1);
+        char text[512];
+        ASSERT_EQ(FormatIpcCipherKeys(keys, text, sizeof text), 0);
+        ASSERT_TRUE(nvtest::WriteFile("etc/ipccipher.key", text));
+        ScramblerConstants k;
+        NV_CryptoRandom(&k, sizeof k);
+        k.permuteModulus = 5;
+        k.digitPermuteModulus = 3;
+        k.hasAuditKey = false;
+        ASSERT_EQ(FormatScramblerConstants(k, text, sizeof text), 0);
+        ASSERT_TRUE(nvtest::WriteFile("etc/scramblers.key", text));
+        setenv(kKeyVar, kKeyValue, 1);
+        CemResetForTest();
+        ResetCommDriversForTest();
+        ResetHostLinkForTest();
+    }
+    void TearDown() override
+    {
+        ResetCommDriversForTest();
+        ResetHostLinkForTest();
+        CemResetForTest();
+        unsetenv(kKeyVar);
+        ResetBaseDirectoryForTest();
+        EXPECT_EQ(chdir(savedCwd_), 0);
+        nvtest::ScratchDirTest::TearDown();
+    }
+
+    // Starts the program with the arguments; its standard output comes through out_.
+    void Launch(const std::vector<std::string>& extra)
+    {
+        std::vector<std::string> args = {"tarvo_host_sim", "--base", dir_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        fflush(nullptr);
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            execv(TARVO_HOST_SIM_PATH, argv.data());
+            _exit(99);
+        }
+        close(out[1]);
+        out_ = out[0];
+    }
+    // Waits for the program: its exit code and everything it printed.
+    int Finish(std::string* printed)
+    {
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(out_, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+        close(out_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        *printed = text;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ~HostSimProgram() override
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Sends the message through the host link and returns the next answer, parsed.
+    IsoMessage Exchange(const IsoMessage& request, const char* routing)
+    {
+        const std::string wire = Build(request);
+        envia_msg_host(0, routing, wire.data(), wire.size());
+        return Receive();
+    }
+    IsoMessage Receive()
+    {
+        char buf[kRxHostBufferSize];
+        const uint16_t n = RecebeMsgHostCfgTimed(buf, sizeof buf, kHostReceiveAudit, 20000);
+        EXPECT_GT(n, 0) << "no answer";
+        return Parse(std::string(buf, n));
+    }
+
+    char savedCwd_[4096];
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+TEST_F(HostSimProgram, AnswersTheModulesRequestsAsTheRulesSay)
+{
+    Launch({"--network", "12", "--rule", "0800 approve", "--rule", "0200 decline 05 times=1", "--rule", "0200 silent",
+            "--rule", "0400 late 200 twice", "--frames", "4", "--duration", "20000"});
+    ASSERT_EQ(StartHostCommunication(12, 1), 0);
+
+    IsoMessage a = Exchange(Request("0800"), "00000001");
+    EXPECT_EQ(a.header, std::string("\x00\x00\x50", 3));
+    EXPECT_EQ(a.mti, "0810");
+    EXPECT_EQ(a.fields.at(39), "00");
+    EXPECT_EQ(a.fields.at(11), "000123");
+    EXPECT_EQ(a.fields.at(127), "000000001");
+
+    a = Exchange(Request("0200"), "00000001");
+    EXPECT_EQ(a.mti, "0210");
+    EXPECT_EQ(a.fields.at(39), "05");
+
+    // The second 0200 meets the silent rule: the next answer is the 0400's, twice.
+    std::string wire = Build(Request("0200"));
+    envia_msg_host(0, "00000001", wire.data(), wire.size());
+    IsoMessage reversal = Request("0400");
+    reversal.fields[90] = std::string(42, '0');
+    wire = Build(reversal);
+    envia_msg_host(0, "00000001", wire.data(), wire.size());
+    for (int copy = 0; copy < 2; ++copy) {
+        a = Receive();
+        EXPECT_EQ(a.mti, "0410") << copy;
+        EXPECT_EQ(a.fields.at(90), std::string(42, '0'));
+    }
+
+    std::string printed;
+    EXPECT_EQ(Finish(&printed), 0) << printed;
+    const char* expectedLines[] = {
+        "ready network=12 receive=Tarvo/Drivers/TX-c send=Tarvo/Drivers/RX-c\n",
+        "frame kind=0 scrambled=no routing=\"00000001\" length=",
+        " mti=0800 fields=3,4,7,11,35,41,42,61,123\n",
+        "answer mti=0810 code=00 kind=0 scrambled=no delay=0 copies=1 rule=\"0800 approve\"\n",
+        "answer mti=0210 code=05 kind=0 scrambled=no delay=0 copies=1 rule=\"0200 decline 05 times=1\"\n",
+        "silent mti=0200 rule=\"0200 silent\"\n",
+        "answer mti=0410 code=00 kind=0 scrambled=no delay=200 copies=2 rule=\"0400 late 200 twice\"\n",
+        "control 4096 received\n",
+    };
+    for (const char* line : expectedLines) EXPECT_NE(printed.find(line), std::string::npos) << line << "\n" << printed;
+    size_t sent = 0;
+    for (size_t p = printed.find("sent mti="); p != std::string::npos; p = printed.find("sent mti=", p + 1)) ++sent;
+    EXPECT_EQ(sent, 4u);
+}
+
+TEST_F(HostSimProgram, UsageErrorsAndAMissingModule)
+{
+    struct Case { std::vector<std::string> args; int code; const char* error; } cases[] = {
+        {{"--bogus"}, 1, "unknown argument --bogus"},
+        {{"--rule", "0800 approve"}, 1, "--network is required"},
+        {{"--network", "65536"}, 1, "--network needs a number"},
+        {{"--network", "3", "--rule", "0800 shout"}, 1, "unknown action shout"},
+        {{"--network", "3", "--script", "missing.txt"}, 1, "cannot read"},
+        {{"--network", "3", "--open-timeout", "200"}, 2, "did not appear"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"tarvo_host_sim", "--base", dir_};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int err[2];
+        ASSERT_EQ(pipe(err), 0);
+        fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(err[1], 2);
+            close(err[0]);
+            execv(TARVO_HOST_SIM_PATH, argv.data());
+            _exit(99);
+        }
+        close(err[1]);
+        std::string text;
+        char buf[1024];
+        ssize_t n;
+        while ((n = read(err[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+        close(err[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.code) << c.args[0];
+        EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    }
+}
+
+}  // namespace

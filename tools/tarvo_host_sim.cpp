@@ -1,0 +1,348 @@
+// tarvo_host_sim - plays the communication driver and the acquirer's host for one network: creates
+// the driver's queue, opens the module's queue, answers the control messages, reads the module's
+// host-link frames and answers the ISO requests in them as a script says. For end-to-end tests
+// and the demo (see tools/README.md).
+//
+// Usage:
+//   tarvo_host_sim --network N [options] [--rule TEXT]... [--script FILE]
+//
+// The driver's queue "Tarvo/Drivers/TX-<n>" is created (the module writes its frames there), then
+// the module's queue "Tarvo/Drivers/RX-<n>" is opened (retried until the module has created it)
+// and the control message 4096 sent; <n> is the network in base 36.
+//
+// Options:
+//   --network N          network, which is the module id (0 to 65535; required)
+//   --base DIR           installation base directory, made current (default $TARVO_DIR, else
+//                        /Tarvo); queues live in its tmp/ipc/
+//   --key-file PATH      payload-cipher key file (default etc/ipccipher.key); the key value is
+//                        read from the environment variable that the file names, as the module does
+//   --scramblers PATH    host scrambler constants (default etc/scramblers.key; needed only for
+//                        scrambled frames)
+//   --rule TEXT          one rule (repeatable; the first that matches a request answers it)
+//   --script FILE        rules from a file, one a line ('#' starts a comment line)
+//   --default TEXT       what answers a request no rule matches: an action with its options
+//                        ("approve", "decline 05", "silent", "late 3000", "twice"); default approve
+//   --approve | --silent | --decline CODE | --late MS | --twice     short for --default
+//   --frames N           end once N request frames were handled and their answers sent
+//   --duration MS        end after MS milliseconds (exit 2 when --frames was not reached)
+//   --open-timeout MS    wait for the module's queue (default 30000)
+//   --verbose            print every field of every request (card data masked)
+//
+// Rule: "MTI ACTION [options]"
+//   MTI       4 digits, or * for any request
+//   ACTION    approve                answer with bit 39 "00"
+//             decline CODE           answer with bit 39 CODE (2 letters or digits)
+//             silent                 no answer
+//             late MS                approve, MS milliseconds late
+//             twice                  approve, two copies of the answer
+//   options   late=MS copies=N twice times=N (uses, then the rule is spent) proc=NNNNNN (match the
+//             processing code too) set=BIT:VALUE (a field of the answer; %HH escapes) unset=BIT
+//             kind=N (answer frame kind 0-127; default the request's) scramble | plain (answer
+//             scrambled or not; default as the request came)
+// The answer: MTI + 10, the request's header and routing field, the request's bits 3, 4, 7, 11,
+// 12, 13, 32, 41, 42, 49, 70 and 90, bit 39; approvals also bit 38 (0100, 0200, 0220, 9200),
+// bit 127 (9-digit host reference) and a bit-62 receipt starting with 'F' (0100, 0200, 0220).
+//
+// Output (stdout, one event a line):
+//   ready network=<n> receive=<queue> send=<queue>
+//   control 4096 received | control 8192 sent | control 8192 received
+//   frame kind=<k> scrambled=yes|no routing="<r>" length=<n> mti=<mti> fields=<bits>
+//     field <bit> "<value>"                       (--verbose)
+//   answer mti=<mti> code=<cc> kind=<k> scrambled=yes|no delay=<ms> copies=<n> rule="<rule>"
+//   silent mti=<mti> rule="<rule>"
+//   sent mti=<mti> length=<n>
+//   discarded <reason>
+// Errors go to stderr, prefixed "tarvo_host_sim: ".
+//
+// Exit codes: 0 done (or stopped by SIGTERM/SIGINT); 1 usage or set-up error; 2 time-out (the
+// module's queue did not appear, or --frames not reached within --duration); 3 queue failure.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host_sim.h"
+#include "server_core.h"
+
+namespace {
+
+enum ExitCode { kExitOk = 0, kExitUsage = 1, kExitTimeout = 2, kExitQueue = 3 };
+
+hostsim::HostSim* g_sim = nullptr;
+
+void OnStopSignal(int)
+{
+    if (g_sim) g_sim->Interrupt();
+}
+
+int Fail(int code, const std::string& text)
+{
+    std::fprintf(stderr, "tarvo_host_sim: %s\n", text.c_str());
+    std::fflush(stderr);
+    return code;
+}
+
+void Out(const std::string& text)
+{
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+bool ParseLong(const std::string& text, long min, long max, long* out)
+{
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (errno || *end || v < min || v > max) return false;
+    *out = v;
+    return true;
+}
+
+int64_t NowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Fields whose values are card data: printed masked.
+bool IsSensitive(int bit)
+{
+    return bit == 2 || bit == 35 || bit == 36 || bit == 45 || bit == 52 || bit == 55;
+}
+
+struct Scheduled {
+    int64_t due;
+    uint8_t kind;
+    std::string routing;
+    std::string iso;
+    std::string mti;
+};
+
+class Runner {
+public:
+    Runner() { g_sim = &sim_; }
+    ~Runner() { g_sim = nullptr; }
+    int Run(int argc, char** argv);
+
+private:
+    int Serve();
+    void Handle(const hostsim::Event& ev);
+    void SendDue(bool all);
+
+    hostsim::HostSim sim_;
+    hostsim::Config config_;
+    hostsim::Script script_;
+    bool networkGiven_ = false;
+    bool verbose_ = false;
+    long frames_ = 0;
+    long durationMs_ = 0;
+    long openTimeoutMs_ = 30000;
+    long handled_ = 0;
+    std::vector<Scheduled> scheduled_;
+};
+
+void Runner::SendDue(bool all)
+{
+    const int64_t now = NowMs();
+    std::stable_sort(scheduled_.begin(), scheduled_.end(),
+                     [](const Scheduled& a, const Scheduled& b) { return a.due < b.due; });
+    while (!scheduled_.empty() && (all || scheduled_.front().due <= now)) {
+        const Scheduled s = scheduled_.front();
+        scheduled_.erase(scheduled_.begin());
+        const NV_RESULT rc = sim_.SendFrame(s.kind, s.routing, s.iso);
+        if (rc == NV_OK) Out("sent mti=" + s.mti + " length=" + std::to_string(s.iso.size()) + "\n");
+        else Out("discarded answer mti=" + s.mti + ": send result " + std::to_string(rc) + "\n");
+    }
+}
+
+void Runner::Handle(const hostsim::Event& ev)
+{
+    switch (ev.kind) {
+    case hostsim::EventKind::ControlRequest:
+        Out("control 4096 received\n");
+        if (sim_.HasAnswerQueue()) Out("control 8192 sent\n");
+        return;
+    case hostsim::EventKind::ControlAnswer: Out("control 8192 received\n"); return;
+    case hostsim::EventKind::Malformed: Out("discarded malformed message\n"); return;
+    case hostsim::EventKind::TooLong: Out("discarded too-long message\n"); return;
+    case hostsim::EventKind::Frame: break;
+    }
+    ++handled_;
+    hostsim::Frame frame;
+    std::string why;
+    if (!sim_.Decode(ev.data, &frame, &why)) {
+        Out("discarded " + why + "\n");
+        return;
+    }
+    hostsim::IsoMessage request;
+    const bool parsed = hostsim::ParseIso(frame.iso.data(), frame.iso.size(), &request, &why);
+    char line[256];
+    std::snprintf(line, sizeof line, "frame kind=%d scrambled=%s routing=%s length=%zu", frame.kind & 0x7F,
+                  (frame.kind & hostsim::kScrambledBit) ? "yes" : "no", hostsim::Quote(frame.routing).c_str(),
+                  frame.iso.size());
+    if (!parsed) {
+        Out(std::string(line) + "\ndiscarded " + why + "\n");
+        return;
+    }
+    Out(std::string(line) + " mti=" + request.mti + " fields=" + hostsim::BitList(request) + "\n");
+    if (verbose_) {
+        for (const auto& [bit, value] : request.fields) {
+            const std::string shown = IsSensitive(bit) ? std::string(value.size(), '*') : value;
+            Out("  field " + std::to_string(bit) + " " + hostsim::Quote(shown) + "\n");
+        }
+    }
+    const hostsim::Decision d = script_.Decide(request, frame);
+    if (d.silent) {
+        Out("silent mti=" + request.mti + " rule=" + hostsim::Quote(d.rule) + "\n");
+        return;
+    }
+    std::string iso;
+    if (d.answer.message.mti.empty() || !hostsim::BuildIso(d.answer.message, &iso, &why)) {
+        Out("discarded answer: " + (d.answer.message.mti.empty() ? std::string("no answer MTI for ") + request.mti : why) +
+            "\n");
+        return;
+    }
+    std::snprintf(line, sizeof line, " kind=%d scrambled=%s delay=%d copies=%d rule=", d.answer.kind & 0x7F,
+                  (d.answer.kind & hostsim::kScrambledBit) ? "yes" : "no", d.answer.delayMs, d.answer.copies);
+    const auto code = d.answer.message.fields.find(39);
+    Out("answer mti=" + d.answer.message.mti + " code=" + (code != d.answer.message.fields.end() ? code->second : "-") + line +
+        hostsim::Quote(d.rule) + "\n");
+    for (int i = 0; i < d.answer.copies; ++i)
+        scheduled_.push_back({NowMs() + d.answer.delayMs, d.answer.kind, d.answer.routing, iso, d.answer.message.mti});
+    SendDue(false);
+}
+
+int Runner::Serve()
+{
+    const int64_t end = durationMs_ > 0 ? NowMs() + durationMs_ : -1;
+    for (;;) {
+        SendDue(false);
+        if (frames_ > 0 && handled_ >= frames_ && scheduled_.empty()) return kExitOk;
+        int64_t wait = 100;
+        if (!scheduled_.empty()) wait = std::min<int64_t>(wait, std::max<int64_t>(0, scheduled_.front().due - NowMs()));
+        if (end >= 0) {
+            const int64_t left = end - NowMs();
+            if (left <= 0) {
+                if (frames_ > 0 && handled_ < frames_)
+                    return Fail(kExitTimeout, "only " + std::to_string(handled_) + " of " + std::to_string(frames_) +
+                                                  " frames within the duration");
+                return kExitOk;
+            }
+            wait = std::min(wait, left);
+        }
+        hostsim::Event ev;
+        const NV_RESULT rc = sim_.Receive(&ev, int(wait));
+        if (rc == NV_ETIMEDOUT) continue;
+        if (rc == NV_EINTR) return kExitOk;
+        if (rc != NV_OK) return Fail(kExitQueue, "queue read failed: result " + std::to_string(rc));
+        Handle(ev);
+    }
+}
+
+int Runner::Run(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const char* envBase = std::getenv(kBaseDirEnv);
+    std::string base = envBase && *envBase ? envBase : kDefaultBaseDir;
+    if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+        Out("usage: tarvo_host_sim --network N [--base DIR] [options] [--rule TEXT]... (see tools/README.md)\n");
+        return args.empty() ? kExitUsage : kExitOk;
+    }
+    std::vector<std::string> scripts;
+    std::vector<std::string> rules;
+    std::string defaultRule;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string* out) {
+            if (i + 1 >= args.size()) return false;
+            *out = args[++i];
+            return true;
+        };
+        auto number = [&](long min, long max, long* out) {
+            std::string text;
+            return value(&text) && ParseLong(text, min, max, out);
+        };
+        std::string text;
+        long v = 0;
+        if (a == "--network") {
+            if (!number(0, 65535, &v)) return Fail(kExitUsage, "--network needs a number from 0 to 65535");
+            config_.network = int(v);
+            networkGiven_ = true;
+        } else if (a == "--base") {
+            if (!value(&base)) return Fail(kExitUsage, "--base needs a directory");
+        } else if (a == "--key-file") {
+            if (!value(&config_.keyFile)) return Fail(kExitUsage, "--key-file needs a path");
+        } else if (a == "--scramblers") {
+            if (!value(&config_.scramblerFile)) return Fail(kExitUsage, "--scramblers needs a path");
+        } else if (a == "--rule") {
+            if (!value(&text)) return Fail(kExitUsage, "--rule needs a text");
+            rules.push_back(text);
+        } else if (a == "--script") {
+            if (!value(&text)) return Fail(kExitUsage, "--script needs a path");
+            // A relative path names a file of the caller's directory, not of the base directory.
+            char cwd[4096];
+            if (!text.empty() && text[0] != '/' && getcwd(cwd, sizeof cwd)) text = std::string(cwd) + "/" + text;
+            scripts.push_back(text);
+        } else if (a == "--default") {
+            if (!value(&defaultRule)) return Fail(kExitUsage, "--default needs an action");
+        } else if (a == "--approve" || a == "--silent" || a == "--twice") {
+            defaultRule = a.substr(2);
+        } else if (a == "--decline" || a == "--late") {
+            if (!value(&text)) return Fail(kExitUsage, a + " needs a value");
+            defaultRule = a.substr(2) + " " + text;
+        } else if (a == "--frames") {
+            if (!number(0, 1000000, &frames_)) return Fail(kExitUsage, "--frames needs a count");
+        } else if (a == "--duration") {
+            if (!number(0, 86400000, &durationMs_)) return Fail(kExitUsage, "--duration needs milliseconds");
+        } else if (a == "--open-timeout") {
+            if (!number(0, 86400000, &openTimeoutMs_)) return Fail(kExitUsage, "--open-timeout needs milliseconds");
+        } else if (a == "--verbose") {
+            verbose_ = true;
+        } else {
+            return Fail(kExitUsage, "unknown argument " + a);
+        }
+    }
+    if (!networkGiven_) return Fail(kExitUsage, "--network is required");
+    std::string why;
+    for (const std::string& r : rules)
+        if (!script_.AddRule(r, &why)) return Fail(kExitUsage, why);
+    for (const std::string& s : scripts)
+        if (!script_.LoadFile(s, &why)) return Fail(kExitUsage, why);
+    if (!defaultRule.empty() && !script_.SetDefault(defaultRule, &why)) return Fail(kExitUsage, why);
+
+    if (chdir(base.c_str()) != 0) return Fail(kExitUsage, "cannot enter base directory " + base + ": " + std::strerror(errno));
+    NV_RESULT rc = sim_.Start(config_, &why);
+    if (rc != NV_OK) return Fail(kExitUsage, why);
+    rc = sim_.OpenAnswerQueue(int(openTimeoutMs_));
+    if (rc == NV_EINTR) return kExitOk;
+    if (rc == NV_ETIMEDOUT) return Fail(kExitTimeout, std::string("module queue ") + sim_.AnswerQueueName() + " did not appear");
+    if (rc != NV_OK) return Fail(kExitQueue, "cannot open " + std::string(sim_.AnswerQueueName()) + ": result " + std::to_string(rc));
+    Out("ready network=" + std::to_string(config_.network) + " receive=" + sim_.ReceiveQueueName() +
+        " send=" + sim_.AnswerQueueName() + "\n");
+    return Serve();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Runner* runner = new Runner;  // lives until exit; the signal handler reaches its simulator
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    const int rc = runner->Run(argc, argv);
+    delete runner;  // closes the queues: their socket files go
+    return rc;
+}
