@@ -19,7 +19,7 @@
 // for a cleared bit, stops the build (montamsg.h).
 //
 // FormatField checks every value against the field's data type and maximum length (refusals
-// kIsoDataInconsistent and kIsoWrongSize), and it records the card-data bits (2, 35, 36, 45, 52)
+// kIsoDataInconsistent and kIsoWrongSize), and it records the card-data bits (2, 34, 35, 36, 45, 52)
 // in the host message's sensitive-field list itself, so that the audit copy masks them; a
 // builder needs no MarkHostMessageField of its own for those bits.
 //

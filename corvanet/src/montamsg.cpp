@@ -7,9 +7,11 @@
 
 #include "audit.h"
 #include "aux_routines.h"
+#include "company_entry.h"
 #include "console_status.h"
 #include "interpdv.h"
 #include "nv_memory.h"
+#include "transaction_log_record.h"
 
 namespace {
 
@@ -349,6 +351,26 @@ struct CopyWiper {
 HostBuildInputs& CurrentHostBuildInputs()
 {
     return g_inputs;
+}
+
+void PrepareHostBuildInputs(const uint8_t* request, size_t requestLength, const TransactionLogRecord& log,
+                            const CompanyTableEntry* entry)
+{
+    HostBuildInputs& in = g_inputs;
+    in.request = request;
+    in.requestLength = request ? requestLength : 0;
+    in.logTransactionCode = log.code;
+    std::memcpy(in.logProcessingCode, log.processingCode, sizeof log.processingCode);
+    in.logProcessingCode[sizeof log.processingCode] = '\0';
+    in.logBillPaymentMarker = char(log.billPayment);
+    const EstablishmentTables* tables = entry ? &entry->tables : nullptr;
+    if (tables && tables->acquirerCount > 0 && tables->acquirers) {
+        in.acquirerRecord = reinterpret_cast<const uint8_t*>(TableRecord(tables->acquirers, kAcquirerRecordWidth, 0));
+        in.acquirerRecordSize = kAcquirerRecordWidth;
+    } else {
+        in.acquirerRecord = nullptr;
+        in.acquirerRecordSize = 0;
+    }
 }
 
 const HostBuildState& CurrentHostBuild()

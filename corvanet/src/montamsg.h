@@ -13,10 +13,11 @@
 //
 // What the builder reads of the transaction is the HostBuildInputs record below: the terminal's
 // request, the few values of the log record in preparation that choose the NII and the "OPR:"
-// search, the establishment's Acquirer record, and the hooks of the card-data checks. The
-// request routing fills it before each build from its TransactionContext, the log record and
-// the establishment entry; the record grows there as those units take over (the field builders
-// read the TransactionContext themselves).
+// search, the establishment's Acquirer record, and the hooks of the card-data checks. It is the
+// narrow view of the transaction context that the request routing will own: the routing fills
+// it before each build (PrepareHostBuildInputs for the request, log and establishment parts)
+// and adds to it, rather than beside it, what later builders need. The field builders read the
+// rest of the transaction context themselves.
 //
 // Bounds: every write is checked against the caller's buffer (and the 16-bit message length)
 // and every value against its field's data type and maximum before a byte is written; a value
@@ -87,6 +88,15 @@ struct HostBuildInputs {
     bool consoleTrace;                  // print "saiu do montamsg"
 };
 HostBuildInputs& CurrentHostBuildInputs();
+
+struct TransactionLogRecord;  // transaction_log_record.h
+struct CompanyTableEntry;     // company_entry.h
+// Fills the request, log and Acquirer parts of the inputs from the module's records: the
+// request as received, the log record in preparation (decoded) and the establishment entry
+// (its first Acquirer record when its tables are loaded; null entry: none). The card-data
+// hooks, the build-state reset and the trace switch are left as they are.
+void PrepareHostBuildInputs(const uint8_t* request, size_t requestLength, const TransactionLogRecord& log,
+                            const CompanyTableEntry* entry);
 
 // The build state (module-wide, reset at the start of every build).
 struct HostBuildState {

@@ -6,15 +6,18 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "audit.h"
+#include "company_entry.h"
 #include "framework_test_support.h"
 #include "interpdv.h"
 #include "montamsg.h"
 #include "montamsg_tables.h"
+#include "transaction_log_record.h"
 
 namespace {
 
@@ -668,6 +671,44 @@ TEST_F(MontaMsg, HeaderFromCallerNiiOrNone)
     ASSERT_EQ(monta_msg_host(1, "0420", out_, sizeof out_, header), 0);
     EXPECT_EQ(Text(out_, 7), std::string("\x00\x07\x77", 3) + "0420");
     EXPECT_EQ(HostMessageLength(), 39);
+}
+
+TEST_F(MontaMsg, InputsFromTheModulesRecords)
+{
+    requests_ = {Request(48, "0200", "003000", {S(1)})};
+    IsoConfirmationDefinition c{};
+    c.mti = "9202";
+    c.fieldCount = 1;
+    c.fields[0] = S(1);
+    confirmations_ = {c};
+    Use();
+    std::string acquirers(kAcquirerRecordWidth + 1, '0');
+    acquirers.replace(kNiiOffsetOther, 6, "000777");
+    auto entry = std::make_unique<CompanyTableEntry>();
+    entry->tables.acquirerCount = 1;
+    entry->tables.acquirers = acquirers.data();
+    TransactionLogRecord log{};
+    log.code = 64;
+    std::memcpy(log.processingCode, "900800", 6);
+    log.billPayment = '1';
+    SetRequest(768, std::string("TRN:64\0", 7));
+    const std::string request = request_;
+    PrepareHostBuildInputs(reinterpret_cast<const uint8_t*>(request.data()), request.size(), log, entry.get());
+    const HostBuildInputs& in = CurrentHostBuildInputs();
+    EXPECT_EQ(in.logTransactionCode, 64);
+    EXPECT_STREQ(in.logProcessingCode, "900800");
+    EXPECT_EQ(in.requestLength, request.size());
+    ASSERT_EQ(monta_msg_host(0, "\x30", out_, sizeof out_, nullptr), 0);
+    EXPECT_EQ(Text(out_, 3), std::string("\x00\x07\x77", 3));
+    // The bill-payment marker of the log chooses the 9202 confirmation.
+    ASSERT_EQ(monta_msg_confirmacao(64, out_, sizeof out_), 0);
+    EXPECT_EQ(Text(out_ + 3, 4), "9202");
+    // Without loaded tables there is no Acquirer record.
+    entry->tables.acquirerCount = 0;
+    PrepareHostBuildInputs(reinterpret_cast<const uint8_t*>(request.data()), request.size(), log, entry.get());
+    EXPECT_EQ(CurrentHostBuildInputs().acquirerRecord, nullptr);
+    EXPECT_EQ(monta_msg_host(0, "\x30", out_, sizeof out_, nullptr), kIsoNoNetworkId);
+    entry->tables.acquirers = nullptr;
 }
 
 // ----- confirmations ----------------------------------------------------------------------------
