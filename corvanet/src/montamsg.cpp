@@ -413,7 +413,10 @@ uint16_t FormatField(const void* value, size_t length, int fieldIndex)
         Consistency("CAMPO INDEFINIDO", nullptr, 0, false);
         return kIsoUndefinedField;
     }
-    if (!value) length = 0;
+    if (!value) {
+        value = "";
+        length = 0;
+    }
     const IsoFieldDefinition& d = tables.fields[fieldIndex];
     if (d.formatKind < kIsoFixed || d.formatKind > kIsoYymm) return kIsoBuildOk;
     const char* text = static_cast<const char*>(value);

@@ -84,6 +84,12 @@ uint16_t WritesAndClears(const char*, int fieldIndex)
     return r;
 }
 
+// A builder without a value: FormatField takes a null value as empty.
+uint16_t NullValue(const char*, int fieldIndex)
+{
+    return FormatField(nullptr, 5, fieldIndex);
+}
+
 void KeepCard(const char* pan, size_t n)
 {
     g_keptCard.assign(pan, n);
@@ -588,13 +594,17 @@ TEST_F(MontaMsg, BuilderResultsAndBrokenBuilders)
 {
     requests_ = {Request(1, "0610", "", {S(1), S(39), S(42, RefuseMerchant)}),
                  Request(2, "0610", "", {S(1), S(39, WritesNothing)}),
-                 Request(3, "0610", "", {S(1), S(39, WritesAndClears)})};
+                 Request(3, "0610", "", {S(1), S(39, WritesAndClears)}),
+                 Request(4, "0610", "", {S(1), S(11, NullValue), S(35, NullValue), S(39, NullValue)})};
     Use();
     g_values[39] = "00";
     fwtest::FdCapture quiet(1);
     EXPECT_EQ(monta_msg_host(0, "\x01", out_, sizeof out_, nullptr), kIsoRefuseNoMerchant);
+    EXPECT_EQ(HostMessageLength(), 36 + 2) << "the build stops at the refusing builder";
     EXPECT_EQ(monta_msg_host(0, "\x02", out_, sizeof out_, nullptr), kIsoUndefinedField);
     EXPECT_EQ(monta_msg_host(0, "\x03", out_, sizeof out_, nullptr), kIsoUndefinedField);
+    ASSERT_EQ(monta_msg_host(0, "\x04", out_, sizeof out_, nullptr), 0);
+    EXPECT_EQ(Text(out_ + 36, HostMessageLength() - 36), "000000" "00" "  ");
 }
 
 TEST_F(MontaMsg, LayoutBuildersNotYetWrittenRefuseTheMessage)
