@@ -85,7 +85,11 @@ NV_RESULT LoadConfiguredKeys(CemState& s, IpcCipherKeys* keys, char* why, size_t
 // The cipher that the set-up installs in both slots.
 void InstalledCipher(void* buffer, size_t length)
 {
-    CemInit();  // returns at once: the slots are only installed once the table is filled
+    // Returns at once while the table is filled; after IpcKeyWipe it derives it again.
+    if (CemInit() != CEM_OK) {
+        std::memset(buffer, 0, length);
+        return;
+    }
     IpcStreamCipher(State().table, buffer, length);
 }
 
@@ -250,6 +254,34 @@ NV_RESULT CemSetKeyFile(const char* path)
     if (path && std::strlen(path) >= sizeof s.keyFile) return NV_ENAMETOOLONG;
     NV_StrCopy(s.keyFile, sizeof s.keyFile, path ? path : "");
     return NV_SUCCESS;
+}
+
+void IpcKeyWipe()
+{
+    CemState& s = State();
+    MutexHold lock(&s.mutex);
+    s.filled.store(false);
+    NV_MemWipe(s.table, sizeof s.table);
+}
+
+void IpcWriteSignedLE(uint8_t* buffer, int n, int64_t value)
+{
+    if (!buffer || n < 1 || n > 8) return;
+    uint64_t magnitude = value < 0 ? uint64_t(0) - uint64_t(value) : uint64_t(value);
+    for (int i = 0; i < n; ++i) {
+        buffer[i] = uint8_t(magnitude);
+        magnitude >>= 8;
+    }
+    if (value < 0) buffer[n - 1] |= 0x80;
+}
+
+int64_t IpcReadSignedLE(int n, const uint8_t* buffer)
+{
+    if (!buffer || n < 1 || n > 8) return 0;
+    uint64_t magnitude = buffer[n - 1] & 0x7F;
+    for (int i = n - 2; i >= 0; --i) magnitude = (magnitude << 8) | buffer[i];
+    const int64_t v = int64_t(magnitude);  // at most 63 bits
+    return (buffer[n - 1] & 0x80) ? -v : v;
 }
 
 void CemResetForTest()

@@ -88,5 +88,18 @@ int BuildIpcKeyEnvName(char buffer[kIpcKeyEnvNameLength + 1]);
 // Returns 0, or 36 for a path of 4096 characters or more (the setting is left as it was).
 NV_RESULT CemSetKeyFile(const char* path);
 
+// Wipes the derived key table. The installed slots stay: the next IpcEncryptPayload or
+// IpcDecryptPayload derives the table again from the key file and the environment value (and
+// blanks its buffer when that fails). Call it while no payload is being ciphered on another
+// thread.
+void IpcKeyWipe();
+
+// Signed little-endian integers of the payloads: n bytes (1 to 8) holding the magnitude, bit 7 of
+// the last byte the sign. IpcWriteSignedLE writes |value| (the last byte takes what remains after
+// n-1 shifts by 8) and sets that bit for a negative value; other n write nothing.
+// IpcReadSignedLE is its inverse; 0 for n outside 1 to 8 or a null buffer.
+void IpcWriteSignedLE(uint8_t* buffer, int n, int64_t value);
+int64_t IpcReadSignedLE(int n, const uint8_t* buffer);
+
 // Tests only: forget the derived table and empty the slots.
 void CemResetForTest();

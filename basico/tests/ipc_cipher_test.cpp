@@ -386,3 +386,59 @@ TEST_F(PayloadCipher, KeyFileRefusesBadNamesAndValues)
     EXPECT_EQ(k.keyMaterial[0], 0xaa);
     EXPECT_EQ(k.keyMaterial[31], 0xaa);
 }
+
+TEST_F(PayloadCipher, KeyWipeDerivesTheTableAgainOnNextUse)
+{
+    WriteKeys();
+    setenv(kEnvName, kValue20, 1);
+    ASSERT_EQ(CemInit(), CEM_OK);
+    const Bytes plain = RandomBytes(40);
+    const Bytes before = Encrypt(plain);
+
+    IpcKeyWipe();
+    EXPECT_EQ(Encrypt(plain), before);  // derived again from the same sources
+
+    // Wiped while the sources are gone: the buffer is blanked, never ciphered with a zero table.
+    IpcKeyWipe();
+    unsetenv(kEnvName);
+    EXPECT_EQ(Encrypt(plain), Bytes(40, 0));
+    setenv(kEnvName, kValue20, 1);
+    EXPECT_EQ(Decrypt(before), plain);
+}
+
+TEST(IpcSignedLE, WriteAndRead)
+{
+    struct Case {
+        int n;
+        int64_t value;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {2, -1, {0x01, 0x80}},
+        {2, 1, {0x01, 0x00}},
+        {1, -5, {0x85}},
+        {4, 0x12345678, {0x78, 0x56, 0x34, 0x12}},
+        {4, -0x12345678, {0x78, 0x56, 0x34, 0x92}},
+        {3, 0, {0x00, 0x00, 0x00}},
+        {8, -0x7FFFFFFFFFFFFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::vector<uint8_t> out(c.bytes.size(), 0xEE);
+        IpcWriteSignedLE(out.data(), c.n, c.value);
+        EXPECT_EQ(c.bytes, out);
+        EXPECT_EQ(c.value, IpcReadSignedLE(c.n, c.bytes.data()));
+    }
+    // The last byte takes what remains: 0x1234 in one byte keeps 0x34.
+    uint8_t one = 0;
+    IpcWriteSignedLE(&one, 1, 0x1234);
+    EXPECT_EQ(0x34, one);
+
+    uint8_t untouched[9];
+    std::memset(untouched, 0xEE, sizeof untouched);
+    IpcWriteSignedLE(untouched, 0, 5);
+    IpcWriteSignedLE(untouched, 9, 5);
+    EXPECT_EQ(0xEE, untouched[0]);
+    EXPECT_EQ(0, IpcReadSignedLE(0, untouched));
+    EXPECT_EQ(0, IpcReadSignedLE(-3, untouched));
+    EXPECT_EQ(0, IpcReadSignedLE(9, untouched));
+}

@@ -91,3 +91,16 @@ int NV_SqliteRekeyV2(sqlite3* db, const char* dbName, const void* key, int keyLe
 int NV_SqliteCodecError(sqlite3* db, const char* dbName);
 // 1 when the database has a codec with a valid key.
 int NV_SqliteCodecIsKeyed(sqlite3* db, const char* dbName);
+
+// Entry points of the usual codec interface, for code written against it. They forward to the
+// functions above; stock SQLite itself never calls them.
+extern "C" {
+// NV_SqliteKeyV2 / NV_SqliteRekeyV2 on the main database.
+int sqlite3_key(sqlite3* db, const void* key, int keyLength);
+int sqlite3_rekey(sqlite3* db, const void* key, int keyLength);
+// The key an attached database gets when ATTACH names none: none (null, length -1), for every
+// database; NV_SqliteCodecAttach with length -1 then leaves the attached database plain.
+void sqlite3CodecGetKey(sqlite3* db, int dbIndex, void** key, int* keyLength);
+// Nothing to activate.
+void sqlite3_activate_see(const char* text);
+}

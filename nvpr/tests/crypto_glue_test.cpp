@@ -1,0 +1,117 @@
+// Crypto-library allocation hooks and heap helpers, and the codec interface's entry points over
+// the page codec (key, rekey, the key of an attached database).
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "nv_crypto_glue.h"
+#include "nv_memory.h"
+#include "nv_sqlite_codec.h"
+#include "nv_test_support.h"
+
+namespace {
+
+TEST(CryptoGlue, CallocAndFree)
+{
+    auto* p = static_cast<uint8_t*>(CryptoLibCalloc(7, 9));
+    ASSERT_NE(nullptr, p);
+    for (int i = 0; i < 63; ++i) EXPECT_EQ(0, p[i]);
+    EXPECT_EQ(63u, NV_MemSize(p));
+    CryptoLibFree(p);
+    CryptoLibFree(nullptr);
+    EXPECT_EQ(nullptr, CryptoLibCalloc(SIZE_MAX / 2, 3));  // count x size overflows
+    void* empty = CryptoLibCalloc(0, 16);
+    EXPECT_EQ(NV_MemEmptyBlock(), empty);
+    CryptoLibFree(empty);
+    const NV_RESULT hooks = CryptoLibInstallHooks();
+    EXPECT_TRUE(hooks == 0 || hooks == NV_ENOSYS) << hooks;
+}
+
+TEST(CryptoGlue, HeapBlocks)
+{
+    auto* z = static_cast<uint8_t*>(HeapBlockAlloc(32, kHeapZeroMemory));
+    ASSERT_NE(nullptr, z);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(0, z[i]);
+    std::memcpy(z, "dados", 6);
+    auto* r = static_cast<char*>(HeapBlockRealloc(z, 100));
+    ASSERT_NE(nullptr, r);
+    EXPECT_STREQ("dados", r);
+    HeapBlockFree(r);
+    void* fresh = HeapBlockRealloc(nullptr, 10);
+    ASSERT_NE(nullptr, fresh);
+    HeapBlockFree(fresh);
+    void* m = HeapBlockMalloc(10);
+    ASSERT_NE(nullptr, m);
+    HeapBlockFree(m);
+    HeapBlockFree(nullptr);
+}
+
+class CodecEntryPoints : public nvtest::ScratchDirTest {
+protected:
+    CodecEntryPoints() : ScratchDirTest("codecapi") {}
+    sqlite3* Open(const std::string& path)
+    {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                             kNvCodecVfsName));
+        return db;
+    }
+    static int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+    static std::string One(sqlite3* db, const char* sql)
+    {
+        sqlite3_stmt* st = nullptr;
+        std::string v = "<error>";
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            v = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+        return v;
+    }
+};
+
+TEST_F(CodecEntryPoints, KeyRekeyAndAttachWithoutKey)
+{
+    ASSERT_EQ(SQLITE_OK, NV_SqliteCodecRegister(0));
+    const std::string mainPath = Path("principal.db"), auxPath = Path("anexo.db");
+    {
+        sqlite3* plain = Open(auxPath);
+        ASSERT_EQ(SQLITE_OK, Exec(plain, "CREATE TABLE a(v TEXT); INSERT INTO a VALUES('anexo');"));
+        sqlite3_close(plain);
+    }
+    sqlite3* db = Open(mainPath);
+    ASSERT_EQ(SQLITE_OK, sqlite3_key(db, "chave-um", 8));
+    ASSERT_EQ(SQLITE_OK, Exec(db, "CREATE TABLE t(v TEXT); INSERT INTO t VALUES('principal');"));
+    EXPECT_EQ(1, NV_SqliteCodecIsKeyed(db, "main"));
+
+    // An attached database given no key: the codec's attach path with the key of
+    // sqlite3CodecGetKey leaves it plain and readable.
+    void* key = reinterpret_cast<void*>(1);
+    int keyLength = 0;
+    sqlite3CodecGetKey(db, 2, &key, &keyLength);
+    EXPECT_EQ(nullptr, key);
+    EXPECT_EQ(-1, keyLength);
+    const std::string attach = "ATTACH '" + auxPath + "' AS aux";
+    ASSERT_EQ(SQLITE_OK, Exec(db, attach.c_str()));
+    ASSERT_EQ(SQLITE_OK, NV_SqliteCodecAttach(db, 2, key, keyLength));
+    EXPECT_EQ("anexo", One(db, "SELECT v FROM aux.a"));
+    EXPECT_EQ(0, NV_SqliteCodecIsKeyed(db, "aux"));
+    ASSERT_EQ(SQLITE_OK, Exec(db, "DETACH aux"));
+
+    ASSERT_EQ(SQLITE_OK, sqlite3_rekey(db, "chave-dois", 10));
+    sqlite3_activate_see("7bb07b8d471d642e");
+    sqlite3_close(db);
+
+    db = Open(mainPath);
+    ASSERT_EQ(SQLITE_OK, sqlite3_key(db, "chave-um", 8));
+    EXPECT_NE("principal", One(db, "SELECT v FROM t"));
+    sqlite3_close(db);
+    db = Open(mainPath);
+    ASSERT_EQ(SQLITE_OK, sqlite3_key(db, "chave-dois", 10));
+    EXPECT_EQ("principal", One(db, "SELECT v FROM t"));
+    sqlite3_close(db);
+}
+
+}  // namespace
