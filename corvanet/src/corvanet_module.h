@@ -19,6 +19,7 @@
 #include "nv_sync.h"
 #include "nv_thread_local.h"
 #include "pos_reply.h"
+#include "transaction_context.h"
 
 inline constexpr int kMainLoopTickMs = 1000;
 inline constexpr int kSlowPassEvery = 61;         // the slow pass runs when the counter exceeds 60
@@ -54,6 +55,7 @@ struct CorvanetModule {
     uint8_t workArea[41];
     uint8_t logRecord[2][214];
     uint8_t logComplement[2][324];
+    TransactionContext context;      // the per-request work area (transaction_context.h)
 };
 
 CorvanetModule& Module();
