@@ -340,4 +340,5 @@ void ResetModuleForTest(const ModuleTraits& traits)
     g_module.traits = &traits;
     std::memcpy(g_module.transitionTime, kDefaultTransitionTime, sizeof g_module.transitionTime);
     if (!g_module.mutex) NV_MutexCreate(&g_module.mutex, 0);
+    ResetRoutingForTest();
 }
