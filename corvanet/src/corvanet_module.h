@@ -105,5 +105,6 @@ struct TransitionStep {
 };
 TransitionStep NextTransitionPhase(int phase, const char* nowHhmmss, const char* transitionHhmmss);
 
-// Tests only: the state back to zero (mutex kept) with the given traits.
+// Tests only: the state back to zero (mutex kept) with the given traits; the routing tables
+// emptied and the routing hooks back to their defaults.
 void ResetModuleForTest(const ModuleTraits& traits);
