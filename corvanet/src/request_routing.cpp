@@ -11,6 +11,7 @@
 #include "corvanet_module.h"
 #include "intercom.h"
 #include "module_config.h"
+#include "montamsg.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
 #include "nv_path.h"
@@ -39,19 +40,54 @@ int NoServiceKnown(char text[kRefusalTextSize], char code[3], uint8_t* internalC
     if (internalCode) *internalCode = 0;
     return 0;
 }
-// The host request builder is not part of the module yet: no message can be built.
-uint16_t NoBuilder(uint8_t, const char*, uint8_t*, size_t, uint16_t* length)
+// The card number the track formatter found: the clear copy in the card work area, the masked
+// one in the log record.
+void KeepCardNumber(const char* cardNumber, size_t length)
 {
-    if (length) *length = 0;
-    return kBuilderNotAvailable;
+    CorvanetModule& m = Module();
+    NV_MemWipe(m.workArea, sizeof m.workArea);
+    if (length > sizeof m.workArea - 1) length = sizeof m.workArea - 1;
+    std::memcpy(m.workArea, cardNumber, length);
+    TransactionLogRecord r;
+    DecodeLogRecord(m.logRecord[0], &r);
+    SetLogCardNumber(&r, reinterpret_cast<const char*>(m.workArea), nullptr);
+    EncodeLogRecord(r, m.logRecord[0]);
+    NV_MemWipe(&r, sizeof r);
 }
-void NoAllocatedFields(uint8_t*, uint16_t, const char*, const char*, const char*) {}
+
+// The request builder (montamsg.h) over the module's request, log record in preparation and
+// current establishment.
+uint16_t BuildWithRequestBuilder(uint8_t internalCode, const char* mti, uint8_t* out, size_t size, uint16_t* length)
+{
+    CorvanetModule& m = Module();
+    if (length) *length = 0;
+    TransactionLogRecord log;
+    DecodeLogRecord(m.logRecord[0], &log);
+    PrepareHostBuildInputs(m.exchange.request, m.exchange.requestLength, log, CurrentEstablishment());
+    NV_MemWipe(&log, sizeof log);
+    HostBuildInputs& in = CurrentHostBuildInputs();
+    in.keepCardNumber = KeepCardNumber;
+    in.clearMessageBuildState = ClearMessageBuildState;
+    in.consoleTrace = m.traceFlag != 0;
+    const char key[2] = {char(internalCode), '\0'};
+    const uint16_t rc = mti ? monta_msg_host(1, mti, out, size, nullptr) : monta_msg_host(0, key, out, size, nullptr);
+    if (rc == 0 && length) *length = HostMessageLength();
+    return rc;
+}
+
+// The NSU, time and date the log insertion allocated, over the fields the builders kept for them.
+void FillAllocatedFields(uint8_t*, uint16_t, const char* nsu, const char* mmdd, const char* hhmmss)
+{
+    FillKeptHostField(11, nsu, 6);
+    FillKeptHostField(12, hhmmss, 6);
+    FillKeptHostField(13, mmdd, 4);
+}
 void SendThroughHostLink(uint8_t kind, const char routing[8], const void* message, size_t length)
 {
     envia_msg_host(kind, routing, message, length);
 }
 
-const RoutingHooks kDefaultHooks = {NoServiceKnown, NoBuilder, NoAllocatedFields, SendThroughHostLink};
+const RoutingHooks kDefaultHooks = {NoServiceKnown, BuildWithRequestBuilder, FillAllocatedFields, SendThroughHostLink};
 RoutingHooks g_hooks = kDefaultHooks;
 
 // ----- steps of units the module does not have yet (they do nothing yet) --------------------
@@ -106,6 +142,7 @@ void StartRecordsFromRequest()
     NV_MemWipe(m.logComplement, sizeof m.logComplement);
     NV_MemWipe(m.workArea, sizeof m.workArea);
     std::memset(g_state.emvKey, 0, sizeof g_state.emvKey);
+    std::memset(g_state.tableLoadCode, 0, sizeof g_state.tableLoadCode);
     const uint8_t* q = m.exchange.request;
     TransactionLogRecord r = {};
     std::memcpy(r.terminalId, q + kPosHdrTerminalId, sizeof r.terminalId);
@@ -344,9 +381,7 @@ void SendHostMessage(uint8_t kind, const char routing[8], const void* message, s
 
 void ClearMessageBuildState()
 {
-    TransactionContext& c = Context();
-    c.SubField015Position = 0;
-    std::memset(g_state.tableLoadCode, 0, sizeof g_state.tableLoadCode);
+    Context().SubField015Position = 0;
 }
 
 // ----- trata_trn_pdv ------------------------------------------------------------------------------

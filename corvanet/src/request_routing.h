@@ -10,11 +10,13 @@
 // the next request sends a new one. The daily transition marks open entries; the next request
 // moves a marked entry through 5 again (at most 10 per slow pass).
 //
-// Steps that belong to units the module does not have yet go through RoutingHooks (the service
-// dispatcher, the host request builder, the host link) or are named steps in the source that do
-// nothing yet; each unit puts its own function in place when it comes. With the hooks in place
-// by default no service is known: every transaction request is refused with "Transacao
-// invalida"/"FF", and a host request that cannot be built is refused with its error kind's text.
+// The service dispatcher, the host request builder (montamsg.h) and the host link (intercom.h)
+// are reached through RoutingHooks, so that tests can put their own in place. The dispatcher is
+// not part of the module yet: the default one knows no service and refuses every transaction
+// request with "Transacao invalida"/"FF". A host request the builder refuses is answered with
+// its error kind's text and code (company_table.h). Steps of other units the module does not
+// have yet (pending-offline and EMV lists, statistics, terminal transaction table, ...) are
+// named steps in the source that do nothing yet.
 //
 // Outside values: the company code of a request becomes part of paths and ini sections; a code
 // that is not 8 letters or digits is refused ("Nao existe conf."/"S5") before anything is looked
@@ -49,10 +51,13 @@ struct RoutingHooks {
     // text (at most 32 characters) and the 2-character code for the terminal.
     int (*obtainParameter)(char text[kRefusalTextSize], char code[3], uint8_t* internalCode);
     // The host request builder: the definition of mti when given, else of internalCode, into out.
-    // 0 built (*length set), or the error kind (company_table.h turns it into a reply text).
+    // 0 built (*length set), or the error kind (company_table.h turns it into a reply text). The
+    // default fills the builder's inputs from the request, the log record in preparation and the
+    // current establishment, and runs monta_msg_host.
     uint16_t (*buildHostRequest)(uint8_t internalCode, const char* mti, uint8_t* out, size_t size,
                                  uint16_t* length);
-    // Writes the NSU, date and time the log insertion allocated into the message just built.
+    // Writes the NSU, date and time the log insertion allocated into the message just built
+    // (default: over the fields the builders kept for bits 11, 12 and 13).
     void (*fillAllocatedFields)(uint8_t* message, uint16_t length, const char* nsu, const char* mmdd,
                                 const char* hhmmss);
     // Hands one frame to the host link (kind, 8 routing characters, message).
