@@ -27,6 +27,7 @@
 #include "module_config.h"
 #include "pos_intake.h"
 #include "prodtarvo.h"
+#include "request_routing.h"
 #include "record_cipher.h"
 #include "trace_routing.h"
 #include "transaction_log_record.h"
@@ -40,7 +41,6 @@ CorvanetModule g_module;
 
 // ----- steps of units the module does not have yet (they do nothing yet) --------------------
 void SetLogMode500kStep() {}          // transaction log: standard mode is the only mode so far
-void ClearWaitTables() {}             // opening and offline wait tables (request routing)
 void InitReversalRetryTable() {}      // reversal retry table
 void InitControlFiles() {}            // per-day control files
 void OpenReprintDatabase() {}         // receipt-reprint database
@@ -48,7 +48,6 @@ void StartReceiptCleanUp() {}         // thread "ApagaLogReimpressao"
 void InitTerminalTables() {}          // terminal transaction table and cash-back table
 void LoadBrandTable() {}              // card-brand table
 void StartHostCommunication() {}      // host-link channels of the module's network
-void ScanTimeouts() {}                // timeout table of host exchanges
 void RefreshPreDatedDates() {}        // establishments' pre-dated dates on a day change
 void TrataTimeoutCashBack() {}        // cash-back time-outs
 void ReversalRetryPass() {}           // re-sends of reversals
@@ -244,7 +243,7 @@ void MainLoopTick()
 {
     ModuleMutexHold hold;
     CorvanetModule& m = g_module;
-    ScanTimeouts();
+    ScanTimeoutTable(NowSeconds());
     PeriodicConfigCheck();
     if (++m.passCounter >= kSlowPassEvery) {
         SlowPass();
@@ -341,4 +340,5 @@ void ResetModuleForTest(const ModuleTraits& traits)
     g_module.traits = &traits;
     std::memcpy(g_module.transitionTime, kDefaultTransitionTime, sizeof g_module.transitionTime);
     if (!g_module.mutex) NV_MutexCreate(&g_module.mutex, 0);
+    ResetRoutingForTest();
 }

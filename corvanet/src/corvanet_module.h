@@ -19,6 +19,7 @@
 #include "nv_sync.h"
 #include "nv_thread_local.h"
 #include "pos_reply.h"
+#include "transaction_context.h"
 
 inline constexpr int kMainLoopTickMs = 1000;
 inline constexpr int kSlowPassEvery = 61;         // the slow pass runs when the counter exceeds 60
@@ -54,6 +55,7 @@ struct CorvanetModule {
     uint8_t workArea[41];
     uint8_t logRecord[2][214];
     uint8_t logComplement[2][324];
+    TransactionContext context;      // the per-request work area (transaction_context.h)
 };
 
 CorvanetModule& Module();
@@ -103,5 +105,6 @@ struct TransitionStep {
 };
 TransitionStep NextTransitionPhase(int phase, const char* nowHhmmss, const char* transitionHhmmss);
 
-// Tests only: the state back to zero (mutex kept) with the given traits.
+// Tests only: the state back to zero (mutex kept) with the given traits; the routing tables
+// emptied and the routing hooks back to their defaults.
 void ResetModuleForTest(const ModuleTraits& traits);

@@ -12,7 +12,10 @@
 #include "interpdv.h"
 #include "module_config.h"
 #include "nv_memory.h"
+#include "parameter_tables.h"
 #include "pos_reply.h"
+#include "request_routing.h"
+#include "transaction_context.h"
 #include "server_core.h"
 
 namespace {
@@ -42,8 +45,7 @@ void WipeRequestBuffers(CorvanetModule& m)
     NV_MemWipe(m.workArea, sizeof m.workArea);
     NV_MemWipe(m.logRecord, sizeof m.logRecord);
     NV_MemWipe(m.logComplement, sizeof m.logComplement);
-    // The transaction context is cleared by its own unit (request routing), which is not part of
-    // the module yet.
+    ClearTransactionContext();
 }
 
 void ReplyFromRequest(uint8_t result, const char* text, const char* code)
@@ -178,29 +180,40 @@ void HandleTerminalClose()
     // Code 4 closes without a reply.
 }
 
-// A company without a usable configuration (no company record, a malformed one, or a company
-// code unfit for a path) is refused: code 1 with "Nao existe conf.", code 3 without a reply.
-// Opening the establishment itself (the 0800 and the "Terminal Aberto" reply) belongs to the
-// request-routing unit; until it exists a company with a configuration gets no reply.
+// The establishment is found, or opened when it is missing or closed (request_routing.h).
+// Code 1 answers "Terminal Aberto" when the establishment exists afterwards, "Nao existe conf."
+// otherwise; code 3 sends the registrations when the terminal asks for them ("SolicitaCarga")
+// and the establishment is open, and is never answered.
 void HandleTerminalOpenOrLoad()
 {
     CorvanetModule& m = Module();
     char company[kPosCompanyCodeSize + 1];
     std::memcpy(company, m.exchange.request + kPosHdrCompanyCode, kPosCompanyCodeSize);
     company[kPosCompanyCodeSize] = '\0';
-    int32_t index = 0;
-    const int state = FindEstablishment(company, &index);
-    if (state != kEstabNone && state != kEstabClosed) return;
-    uint8_t record[kCompanyRecordSize];
-    const int usable = ReadCompanyRecord(company, m.traits ? m.traits->moduleId : 0, record);
-    NV_MemWipe(record, sizeof record);
-    if (usable) return;
-    if (m.exchange.request[kPosHdrTransactionCode] == kPosTrnTerminalOpen)
-        ReplyFromRequest(kReplyRefused, "Nao existe conf.", kCodeNotConfigured);
+    const bool open = m.exchange.request[kPosHdrTransactionCode] == kPosTrnTerminalOpen;
+    int32_t index = -1;
+    if (!FindOrOpenEstablishment(company, &index)) {
+        if (open) ReplyFromRequest(kReplyRefused, "Nao existe conf.", kCodeNotConfigured);
+        return;
+    }
+    CompanyTableEntry& entry = Establishments().entries[index];
+    if (open) {
+        uint16_t length = 0;
+        ReplyTerminalOpen(entry, &length);
+        SendReply(length);
+        return;
+    }
+    if (!FindRequestField(m.exchange.request, m.exchange.requestLength, "SolicitaCarga", kPosHeaderSize) ||
+        entry.state != kEstabOpen)
+        return;
+    SetCurrentEstablishment(index);
+    static BinRangeEntry ranges[(kPosRequestMax - kPosHeaderSize) / kBinRangeItemSize];
+    const size_t count = BuildEstablishmentBinRanges(entry, ranges, sizeof ranges / sizeof ranges[0]);
+    RegisterBinRangesWithServer(company, ranges, count);
+    RegisterServicesWithServer();
 }
 
-// Transaction requests are routed by the request-routing unit, not part of the module yet.
-void trata_trn_pdv() {}
+// Transaction requests: request_routing.cpp.
 
 // Confirmations and non-confirmations work on the transaction log and the reversal tables,
 // which come with their own units; until then these messages are taken and dropped (none of them
@@ -210,11 +223,9 @@ void trata_nao_confirmacao_pdv() {}
 void TrataConfirmacaoPendencia() {}
 void TrataNaoConfirmacaoPendencia() {}
 
-// The timeout table of host exchanges comes with the request-routing unit; without it no
-// exchange can be in progress.
-bool TerminalHasExchangeInProgress(const PosMessageHeader&)
+bool TerminalHasExchangeInProgress(const PosMessageHeader& header)
 {
-    return false;
+    return TerminalExchangeInProgress(header.terminalId, header.companyCode) != 0;
 }
 
 // ----- registrations ---------------------------------------------------------------------------

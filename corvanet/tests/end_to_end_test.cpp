@@ -1,6 +1,8 @@
 // The module program against the core simulator, both as child processes in a throw-away
 // installation tree: queue set-up and registration, terminal closing, the GAREST refusal, an
-// unknown message type, malformed messages, the audit trail and the stop on SIGTERM.
+// unknown message type, malformed messages, a terminal opening, the audit trail and the stop on
+// SIGTERM. (The busy refusal "Trn em andamento" needs an exchange sent to the host, which takes
+// the service dispatcher and the host request builder; its end-to-end case comes with them.)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -224,6 +226,33 @@ TEST_F(ModuleEndToEnd, AnUndoOfAnUnknownTransactionIsQueuedAndAnsweredByTheConsu
     }
     EXPECT_TRUE(notFound);
     EXPECT_TRUE(noLog);  // a new installation has no log to recover
+}
+
+TEST_F(ModuleEndToEnd, ATerminalOfAConfiguredCompanyIsOpened)
+{
+    ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+    ASSERT_TRUE(WaitForFile(inst_.base + kInputQueueFile, 60)) << module_.Err();
+    int simCode = -1;
+    const std::string out = RunSimulator({"--write-company", "EMP00001", "--expect-reply",
+                                          "--terminal-id", "TERM0001", "--terminal-number", "012", "--company",
+                                          "EMP00001", "--nid", "1", "--reference", "4660", "--open-terminal",
+                                          "--company", "EMP00009", "--open-terminal"},
+                                         &simCode);
+    EXPECT_EQ(simCode, 0) << out << sim_.Err();
+    const std::vector<std::string> replies = ReplyBlocks(out);
+    ASSERT_EQ(replies.size(), 3u) << out;
+    EXPECT_NE(replies[1].find("result=0 code=1 terminal-id=\"TERM0001\""), std::string::npos) << replies[1];
+    EXPECT_NE(replies[1].find("variable-length=100"), std::string::npos) << replies[1];
+    EXPECT_NE(replies[1].find("item tag=D length=16 data=\"Terminal Aberto\""), std::string::npos) << replies[1];
+    EXPECT_NE(replies[1].find("item tag=C length=82 "), std::string::npos) << replies[1];
+    // A company without a record is refused.
+    EXPECT_NE(replies[2].find("result=255 code=1 "), std::string::npos) << replies[2];
+    EXPECT_NE(replies[2].find("item tag=D length=17 data=\"Nao existe conf.\""), std::string::npos) << replies[2];
+
+    module_.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(module_.Wait(30, &code)) << "the module did not stop";
+    EXPECT_EQ(code, 0) << module_.Err();
 }
 
 }  // namespace

@@ -505,21 +505,27 @@ TEST_F(ConfigTree, TerminalOpeningOfACompanyWithoutConfigurationIsRefused)
         uint8_t code;
         const char* company;
         bool refused;
+        bool answered;
     } cases[] = {
-        {kPosTrnTerminalOpen, "EMP00009", true},   // no record
-        {kPosTrnTerminalOpen, "EMP/.._0", true},   // not a company code
-        {kPosTrnTerminalLoad, "EMP00009", false},  // code 3 gets no reply
-        {kPosTrnTerminalOpen, "EMP00001", false},  // configured: the opening is not refused
+        {kPosTrnTerminalOpen, "EMP00009", true, true},    // no record
+        {kPosTrnTerminalOpen, "EMP/.._0", true, true},    // not a company code
+        {kPosTrnTerminalLoad, "EMP00009", false, false},  // code 3 gets no reply
+        {kPosTrnTerminalOpen, "EMP00001", false, true},   // configured: "Terminal Aberto"
     };
     for (const Case& c : cases) {
         cfgtest::g_sent.clear();
         const auto m = request(c.code, c.company);
         HandlePosMessage(m.data(), m.size());
-        ASSERT_EQ(cfgtest::g_sent.size(), c.refused ? 1u : 0u) << c.company;
-        if (!c.refused) continue;
+        ASSERT_EQ(cfgtest::g_sent.size(), c.answered ? 1u : 0u) << c.company;
+        if (!c.answered) continue;
         const auto& r = cfgtest::g_sent[0];
-        EXPECT_EQ(r[2], kReplyRefused);
         const std::string text(r.begin(), r.end());
+        if (!c.refused) {
+            EXPECT_EQ(r[2], kReplyDone);
+            EXPECT_NE(text.find("Terminal Aberto"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(r[2], kReplyRefused);
         EXPECT_NE(text.find("Nao existe conf."), std::string::npos);
         EXPECT_NE(text.find("S5"), std::string::npos);
     }

@@ -1,0 +1,571 @@
+// Request routing against a scratch installation with the transaction log defined: establishment
+// opening and its states, "Terminal Aberto", parking while an opening runs and the release of
+// parked requests in order, the road of a request to the host, its refusals, the busy refusal,
+// and the timeout scan's effects.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config_fixture.h"
+#include "log_test_support.h"
+#include "nbibllog.h"
+#include "request_routing.h"
+#include "reversal_hooks.h"
+#include "server_core.h"
+
+namespace {
+
+using cfgtest::g_sent;
+
+// The log helpers of the log fixture, for a fixture that is not one.
+struct LogAccess : logtest::LogFixture {
+    using LogFixture::AllRecords;
+    using LogFixture::Insert;
+    using LogFixture::ReadBack;
+};
+
+// ----- hooks: a dispatcher, builder and host link that the tests steer and watch -----------------
+struct Frame {
+    uint8_t kind;
+    std::string routing;
+    std::string mti;
+};
+std::vector<Frame> g_frames;
+std::vector<std::string> g_dispatched;  // terminal ids in the order ObtemParametro saw them
+int g_dispatchResult = 1;
+uint8_t g_internalCode = 16;
+std::string g_refusalText, g_refusalCode;
+uint16_t g_buildError = 0;
+bool g_openingFails = false;
+std::string g_cardData;
+
+int Dispatch(char text[kRefusalTextSize], char code[3], uint8_t* internal)
+{
+    g_dispatched.emplace_back(reinterpret_cast<const char*>(Module().exchange.request + 4), 8);
+    if (!g_dispatchResult) {
+        std::snprintf(text, kRefusalTextSize, "%s", g_refusalText.c_str());
+        std::memcpy(code, g_refusalCode.c_str(), 3);
+        return 0;
+    }
+    std::snprintf(Context().CardData, sizeof Context().CardData, "%s", g_cardData.c_str());
+    Context().ChipDataFromTerminal = 1;
+    *internal = g_internalCode;
+    return 1;
+}
+
+uint16_t Build(uint8_t internal, const char* mti, uint8_t* out, size_t size, uint16_t* length)
+{
+    const bool opening = mti && std::strcmp(mti, "0800") == 0;
+    if (opening ? g_openingFails : g_buildError != 0) return opening ? 99 : g_buildError;
+    const std::string m = std::string("\x00\x00\x50", 3) + (mti ? mti : internal == 16 ? "0200" : "0100") + "BODY";
+    if (m.size() > size) return 6;
+    std::memcpy(out, m.data(), m.size());
+    *length = uint16_t(m.size());
+    return 0;
+}
+
+void Send(uint8_t kind, const char routing[8], const void* message, size_t length)
+{
+    const char* p = static_cast<const char*>(message);
+    g_frames.push_back({kind, std::string(routing, 8), length >= 7 ? std::string(p + 3, 4) : ""});
+}
+
+const RoutingHooks kHooks = {Dispatch, Build, nullptr, Send};
+
+class Routed : public cfgtest::ConfigTree {
+protected:
+    void SetUp() override
+    {
+        ConfigTree::SetUp();
+        ResetTransactionLogForTest();
+        SetTransactionLogMirror(nullptr);
+        SetTransactionLogScramblers(constants_);
+        UseFakeClock(fwtest::LocalSeconds(2024, 3, 5, 10, 0, 0));
+        std::memcpy(Module().currentDate, "03/05/24", 9);
+        ASSERT_EQ(DefineModuleLog(5, kL0503LogTraits), 0);
+        SetRoutingHooks(&kHooks);
+        SetReversalHooks(&logtest::kRecordingReversals);
+        logtest::g_reversals.clear();
+        g_frames.clear();
+        g_dispatched.clear();
+        g_dispatchResult = 1;
+        g_internalCode = 16;
+        g_buildError = 0;
+        g_openingFails = false;
+        g_cardData.clear();
+        WriteCompany("EMP00001");
+    }
+    void TearDown() override
+    {
+        SetReversalHooks(nullptr);
+        ResetRoutingForTest();
+        ResetTransactionLogForTest();
+        ConfigTree::TearDown();
+    }
+
+    static std::vector<uint8_t> Request(uint8_t code, const std::string& terminal = "TERM0001",
+                                        const std::vector<std::string>& fields = {"TRN:16"},
+                                        const char* company = "EMP00001")
+    {
+        std::vector<uint8_t> m(30, 0);
+        m[1] = 0x03;
+        m[2] = kPosMsgTransaction;
+        m[3] = code;
+        std::memcpy(&m[4], terminal.data(), 8);
+        std::memcpy(&m[12], "012", 3);
+        m[15] = 7;
+        m[16] = 0x34;
+        m[17] = 0x12;
+        std::memcpy(&m[20], company, 8);
+        for (const std::string& f : fields) {
+            m.insert(m.end(), f.begin(), f.end());
+            m.push_back(0);
+        }
+        StoreLe16(&m[28], uint16_t(m.size() - 30));
+        return m;
+    }
+    static void Handle(const std::vector<uint8_t>& m) { HandlePosMessage(m.data(), m.size()); }
+
+    void WriteTables() { WriteConfig("config/corvanet/EMP00001/corvanet0503.ini", cfgtest::MinimalTables().Text()); }
+    CompanyTableEntry& Entry(int32_t index = 0) { return Establishments().entries[index]; }
+    // The establishment opened by a terminal opening; its state afterwards.
+    int OpenEstablishment()
+    {
+        Handle(Request(kPosTrnTerminalOpen, "TERM0001", {}));
+        int32_t index = -1;
+        return FindEstablishment("EMP00001", &index);
+    }
+    static std::string Text(const std::vector<uint8_t>& r, size_t at, size_t n)
+    {
+        return std::string(reinterpret_cast<const char*>(r.data()) + at, n);
+    }
+    static std::string DisplayText(const std::vector<uint8_t>& r) { return Text(r, 32, r[30] - 1); }
+    static std::string Code(const std::vector<uint8_t>& r) { return Text(r, 30 + 1 + r[30] + 2, 2); }
+};
+
+TEST_F(Routed, TerminalOpeningSendsThe0800AndAnswersTerminalAberto)
+{
+    ASSERT_EQ(OpenEstablishment(), kEstabOpening);  // no tables: requests will be parked
+    ASSERT_EQ(g_sent.size(), 1u);
+    const auto& r = g_sent[0];
+    ASSERT_EQ(r.size(), 130u);
+    EXPECT_EQ(r[2], kReplyDone);
+    EXPECT_EQ(r[16], 0x34);  // reference word copied back
+    EXPECT_EQ(LoadLe16(&r[28]), 100);
+    EXPECT_EQ(Text(r, 30, 17), "\x10" "DTerminal Aberto");
+    EXPECT_EQ(r[47], 82);
+    EXPECT_EQ(r[48], 'C');
+    // Answer time-out of the record (30 seconds, little-endian) at characters 72-73.
+    EXPECT_EQ(r[49 + 72], 30);
+    EXPECT_EQ(r[49 + 73], 0);
+
+    ASSERT_EQ(g_frames.size(), 1u);
+    EXPECT_EQ(g_frames[0].mti, "0800");
+    EXPECT_EQ(g_frames[0].kind, 0);
+    ASSERT_EQ(Timeouts().count, 1);
+    const TimeoutTableEntry& t = Timeouts().entries[0];
+    EXPECT_EQ(t.exchangeCode, kLogCodeOpening);
+    EXPECT_EQ(t.origin, 1);
+    EXPECT_STREQ(t.terminalId, "TERM0001");
+    EXPECT_STREQ(t.mti, "0800");
+    EXPECT_EQ(t.expiry, fwtest::LocalSeconds(2024, 3, 5, 10, 0, 0) + 30);
+    EXPECT_EQ(g_frames[0].routing, std::string("00") + t.nsu);
+    const auto rec = LogAccess::ReadBack(t.nsu);
+    ASSERT_EQ(rec.rc, 0);
+    EXPECT_EQ(rec.main.code, kLogCodeOpening);
+    EXPECT_EQ(rec.main.state, kLogStateSent);
+    EXPECT_EQ(LOGTEXT(rec.main.terminalId), "TERM0001");
+    // An opening is no exchange of the terminal's own.
+    EXPECT_FALSE(TerminalExchangeInProgress("TERM0001", "EMP00001"));
+}
+
+TEST_F(Routed, OpeningStates)
+{
+    // Tables already loaded: open at once.
+    WriteTables();
+    EXPECT_EQ(OpenEstablishment(), kEstabOpen);
+    EXPECT_EQ(std::string(Entry().sentTableVersion), "V000000001");
+    ResetRoutingForTest();
+    SetRoutingHooks(&kHooks);
+    ResetEstablishmentsForTest();
+    InitEstablishmentTable();
+
+    // The 0800 cannot be built: closed, and the terminal is still told it is open.
+    g_sent.clear();
+    g_openingFails = true;
+    EXPECT_EQ(OpenEstablishment(), kEstabClosed);
+    ASSERT_FALSE(g_sent.empty());  // the table load's registrations, then the reply
+    EXPECT_EQ(DisplayText(g_sent.back()), "Terminal Aberto");
+    EXPECT_EQ(Timeouts().count, 0);
+
+    // Timeout table full: closed as well; the 0800's record is marked failed.
+    g_openingFails = false;
+    for (int i = 0; i < kTimeoutTableSize; ++i) {
+        TimeoutEntryInput in = {};
+        in.terminalId = "OTHER001";
+        in.companyCode = "EMP00002";
+        in.exchangeCode = 16;
+        ASSERT_EQ(InsertTimeoutEntry(in, 0), 1);
+    }
+    EXPECT_EQ(OpenEstablishment(), kEstabClosed);
+    const auto texts = AuditTexts();
+    EXPECT_TRUE(Holds(texts, "Erro montamsg 0800"));
+    EXPECT_TRUE(Holds(texts, "Overflow tab.timeout [2]"));
+    const auto all = LogAccess::AllRecords();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().state, kLogStateFailed);
+}
+
+TEST_F(Routed, CompaniesWithoutConfigurationAreRefused)
+{
+    for (const char* company : {"EMP00009", "EMP/.._0"}) {
+        g_sent.clear();
+        Handle(Request(16, "TERM0001", {"TRN:16"}, company));
+        ASSERT_EQ(g_sent.size(), 1u) << company;
+        EXPECT_EQ(g_sent[0][2], kReplyRefused);
+        EXPECT_EQ(DisplayText(g_sent[0]), "Nao existe conf.");
+        EXPECT_EQ(Code(g_sent[0]), "S5");
+    }
+    EXPECT_EQ(Establishments().count, 0);
+    EXPECT_TRUE(g_frames.empty());
+}
+
+TEST_F(Routed, RequestsWaitForTheOpeningAndAreReleasedInOrder)
+{
+    ASSERT_EQ(OpenEstablishment(), kEstabOpening);
+    g_sent.clear();
+    Handle(Request(16, "TERM0002", {"TRN:16", "first"}));
+    Handle(Request(16, "TERM0003"));
+    Handle(Request(16, "TERM0002", {"TRN:16", "second"}));  // replaces the first copy
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_TRUE(g_dispatched.empty());
+    ASSERT_EQ(OpeningWaitTable().count, 2);
+
+    // The opening's answer: tables loaded, the parked requests go on in arrival order.
+    WriteTables();
+    ASSERT_EQ(CarregaTabelaControle(0), 1);
+    g_frames.clear();
+    ResumeOpeningWaitRequests(0);
+    EXPECT_EQ(Entry().state, kEstabOpen);
+    EXPECT_EQ(OpeningWaitTable().count, 0);
+    ASSERT_EQ(g_dispatched.size(), 2u);
+    EXPECT_EQ(g_dispatched[0], "TERM0002");
+    EXPECT_EQ(g_dispatched[1], "TERM0003");
+    EXPECT_EQ(g_frames.size(), 2u);
+    EXPECT_TRUE(TerminalExchangeInProgress("TERM0002", "EMP00001"));
+    EXPECT_EQ(Module().exchange.requestLength, 0u);
+}
+
+TEST_F(Routed, ParkedRequestsAreRefusedWhenTheOpeningFails)
+{
+    ASSERT_EQ(OpenEstablishment(), kEstabOpening);
+    // Another company's request stays parked.
+    WriteCompany("EMP00002");
+    Handle(Request(kPosTrnTerminalOpen, "TERM0009", {}, "EMP00002"));
+    Handle(Request(16, "TERM0009", {"TRN:16"}, "EMP00002"));
+    g_sent.clear();
+    Handle(Request(16, "TERM0002"));
+    Handle(Request(16, "TERM0003"));
+    RejectPendingServiceUnavailable(0);
+    EXPECT_EQ(Entry().state, kEstabOpenRequested);
+    ASSERT_EQ(g_sent.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(g_sent[i][2], kReplyUnavailable);
+        EXPECT_EQ(Text(g_sent[i], 4, 8), i == 0 ? "TERM0002" : "TERM0003");
+        EXPECT_EQ(DisplayText(g_sent[i]), "Servico indisp.");
+        EXPECT_EQ(Code(g_sent[i]), "S0");
+    }
+    ASSERT_EQ(OpeningWaitTable().count, 1);
+    EXPECT_EQ(std::string(OpeningWaitTable().slots[0].companyCode, 8), "EMP00002");
+}
+
+TEST_F(Routed, The200thParkedRequestIsRefused)
+{
+    ASSERT_EQ(OpenEstablishment(), kEstabOpening);
+    g_sent.clear();
+    for (int i = 0; i < kWaitTableUsable; ++i) {
+        char t[9];
+        std::snprintf(t, sizeof t, "T%07d", i);
+        Handle(Request(16, t));
+    }
+    EXPECT_TRUE(g_sent.empty());
+    Handle(Request(16, "LASTTERM"));
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0][2], kReplyUnavailable);
+    EXPECT_EQ(DisplayText(g_sent[0]), "Servico indisp.");
+}
+
+TEST_F(Routed, ATableLoadRequestParkedWithoutTablesIsFlagged)
+{
+    ASSERT_EQ(OpenEstablishment(), kEstabOpening);
+    Handle(Request(240, "TERM0002", {"31", "SolicitaCarga"}));
+    EXPECT_EQ(Entry().tableLoadRequested, 1);
+}
+
+TEST_F(Routed, ARequestGoesToTheHostAndASecondOneOfTheTerminalIsBusy)
+{
+    WriteTables();
+    ASSERT_EQ(OpenEstablishment(), kEstabOpen);
+    g_sent.clear();
+    g_frames.clear();
+    g_cardData = "4111111111111111=2512";
+    std::memcpy(Module().workArea, "4111111111111111", 16);
+    Handle(Request(16, "TERM0001", {"TRN:16", "OPR:operador01"}));
+    EXPECT_TRUE(g_sent.empty());
+    ASSERT_EQ(g_frames.size(), 1u);
+    EXPECT_EQ(g_frames[0].mti, "0200");
+    ASSERT_EQ(Timeouts().count, 2);  // the opening and the transaction
+    const TimeoutTableEntry& t = Timeouts().entries[1];
+    EXPECT_EQ(t.exchangeCode, 16);
+    EXPECT_EQ(t.origin, 16);
+    EXPECT_EQ(t.r11, 1);
+    EXPECT_STREQ(t.mti, "0200");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(t.moduleBlock), 15), "123456789012345");
+    EXPECT_EQ(g_frames[0].routing, std::string("00") + t.nsu);
+    const auto rec = LogAccess::ReadBack(t.nsu);
+    ASSERT_EQ(rec.rc, 0);
+    EXPECT_EQ(rec.main.code, 16);
+    EXPECT_EQ(rec.main.state, kLogStateSent);
+    EXPECT_EQ(rec.main.nid, 7);
+    EXPECT_EQ(LOGTEXT(rec.complement.operatorCode), "operador01");
+    // The host send cleared the context; the request buffers were wiped.
+    EXPECT_EQ(Context().CardData[0], 0);
+    EXPECT_EQ(Module().exchange.requestLength, 0u);
+
+    Handle(Request(16, "TERM0001"));
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0][2], kReplyRefused);
+    EXPECT_EQ(DisplayText(g_sent[0]), "Trn em andamento");
+    EXPECT_EQ(Code(g_sent[0]), "V7");
+    EXPECT_EQ(g_frames.size(), 1u);
+    // Another terminal goes through.
+    Handle(Request(16, "TERM0002"));
+    EXPECT_EQ(g_frames.size(), 2u);
+}
+
+TEST_F(Routed, RefusalsOnTheWayToTheHost)
+{
+    WriteTables();
+    ASSERT_EQ(OpenEstablishment(), kEstabOpen);
+    struct Case {
+        const char* name;
+        int dispatch;
+        const char* text;
+        const char* code;
+        uint16_t buildError;
+        bool needsCipher;
+        uint8_t result, byte3;
+        const char* replyText;
+        const char* replyCode;
+    } cases[] = {
+        {"service refusal", 0, "Valor invalido", "F8", 0, false, 248, 16, "Valor invalido", "F8"},
+        {"F0 refusal", 0, "Sem saldo", "F0", 0, false, 0, 15, "Sem saldo", "F0"},
+        {"plain refusal", 0, "Cartao invalido", "14", 0, false, 255, 16, "Cartao invalido", "14"},
+        {"builder refusal", 1, "", "", 999, false, 255, 16, "ERRO", "FF"},
+        {"clear card data", 1, "", "", 0, true, 255, 16, "Cartao exige cripto", "FF"},
+    };
+    for (const Case& c : cases) {
+        g_sent.clear();
+        g_frames.clear();
+        g_dispatchResult = c.dispatch;
+        g_refusalText = c.text;
+        g_refusalCode = c.code;
+        g_buildError = c.buildError;
+        g_cardData = "4111111111111111=2512";
+        Entry().tables.terminal[52] = c.needsCipher ? '1' : '0';
+        Handle(Request(16, "TERM0001"));
+        ASSERT_EQ(g_sent.size(), 1u) << c.name;
+        EXPECT_EQ(g_sent[0][2], c.result) << c.name;
+        EXPECT_EQ(g_sent[0][3], c.byte3) << c.name;
+        EXPECT_EQ(DisplayText(g_sent[0]), c.replyText) << c.name;
+        EXPECT_EQ(Code(g_sent[0]), c.replyCode) << c.name;
+        EXPECT_TRUE(g_frames.empty()) << c.name;
+        EXPECT_EQ(Timeouts().count, 1) << c.name;  // only the opening
+    }
+}
+
+TEST_F(Routed, AFullTimeoutTableRefusesTheRequestAndMarksItsRecordFailed)
+{
+    WriteTables();
+    ASSERT_EQ(OpenEstablishment(), kEstabOpen);
+    while (Timeouts().count < kTimeoutTableSize) {
+        TimeoutEntryInput in = {};
+        in.terminalId = "OTHER001";
+        in.companyCode = "EMP00002";
+        in.exchangeCode = 16;
+        ASSERT_EQ(InsertTimeoutEntry(in, 0), 1);
+    }
+    g_sent.clear();
+    g_frames.clear();
+    Handle(Request(16, "TERM0001"));
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0][2], kReplyUnavailable);
+    EXPECT_EQ(Code(g_sent[0]), "S0");
+    EXPECT_TRUE(g_frames.empty());
+    EXPECT_TRUE(Holds(AuditTexts(), "Overflow tab.timeout [1]"));
+    const auto all = LogAccess::AllRecords();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].code, 16);
+    EXPECT_EQ(all[1].state, kLogStateFailed);
+}
+
+TEST_F(Routed, AClosedEstablishmentSendsANewOpeningAndGoesOn)
+{
+    WriteTables();
+    g_openingFails = true;
+    ASSERT_EQ(OpenEstablishment(), kEstabClosed);
+    g_openingFails = false;
+    g_frames.clear();
+    Handle(Request(16, "TERM0002"));
+    ASSERT_EQ(g_frames.size(), 2u);
+    EXPECT_EQ(g_frames[0].mti, "0800");
+    EXPECT_EQ(g_frames[1].mti, "0200");
+    EXPECT_EQ(Entry().state, kEstabClosed);
+
+    // Still not sendable: refused.
+    g_openingFails = true;
+    g_sent.clear();
+    Handle(Request(16, "TERM0003"));
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(DisplayText(g_sent[0]), "Cod.estab inval.");
+    EXPECT_EQ(Code(g_sent[0]), "S5");
+}
+
+TEST_F(Routed, TheDailyMarkReopensAtMostTenPerSlowPass)
+{
+    WriteTables();
+    ASSERT_EQ(OpenEstablishment(), kEstabOpen);
+    Entry().reopenMark = 1;
+    g_frames.clear();
+    Handle(Request(16, "TERM0002"));
+    ASSERT_EQ(g_frames.size(), 2u);
+    EXPECT_EQ(g_frames[0].mti, "0800");
+    EXPECT_EQ(Entry().reopenMark, 0);
+    EXPECT_EQ(Module().forcedReopenCounter, 1);
+
+    Entry().reopenMark = 1;
+    Module().forcedReopenCounter = kForcedReopenLimit;
+    g_frames.clear();
+    Handle(Request(16, "TERM0003"));
+    ASSERT_EQ(g_frames.size(), 1u);
+    EXPECT_EQ(g_frames[0].mti, "0200");
+    EXPECT_EQ(Entry().reopenMark, 1);
+}
+
+TEST_F(Routed, TheScanTimesOutExpiredExchangesOnly)
+{
+    WriteTables();
+    ASSERT_EQ(OpenEstablishment(), kEstabOpen);
+    const int64_t start = fwtest::LocalSeconds(2024, 3, 5, 10, 0, 0);
+    Handle(Request(16, "TERM0002"));
+    UseFakeClock(start + 10);
+    Handle(Request(16, "TERM0003"));
+    ASSERT_EQ(Timeouts().count, 3);
+    const std::string nsu2 = Timeouts().entries[1].nsu;
+    g_sent.clear();
+
+    ScanTimeoutTable(start + 30);  // nothing expired yet (expiry >= now is kept)
+    EXPECT_EQ(Timeouts().count, 3);
+    ScanTimeoutTable(start + 31);  // the opening and TERM0002's exchange
+    ASSERT_EQ(Timeouts().count, 1);
+    EXPECT_STREQ(Timeouts().entries[0].terminalId, "TERM0003");
+
+    // The terminal is told; the opening (tables loaded) answers nobody.
+    ASSERT_EQ(g_sent.size(), 1u);
+    const auto& r = g_sent[0];
+    EXPECT_EQ(r[2], kReplyUnavailable);
+    EXPECT_EQ(Text(r, 4, 8), "TERM0002");
+    EXPECT_EQ(DisplayText(r), "Servico indisp.");
+    EXPECT_EQ(Code(r), "TM");
+    EXPECT_EQ(LogAccess::ReadBack(nsu2).main.state, kLogStateFailed);
+    // A reversal is recorded for each timed-out exchange.
+    ASSERT_EQ(logtest::g_reversals.size(), 2u);
+    EXPECT_EQ(logtest::g_reversals[1].nsu, nsu2);
+    EXPECT_EQ(logtest::g_reversals[1].company, "EMP00001");
+    EXPECT_FALSE(TerminalExchangeInProgress("TERM0002", "EMP00001"));
+}
+
+TEST_F(Routed, ATimedOutOpeningRefusesTheParkedRequests)
+{
+    ASSERT_EQ(OpenEstablishment(), kEstabOpening);
+    Handle(Request(16, "TERM0002"));
+    g_sent.clear();
+    ScanTimeoutTable(fwtest::LocalSeconds(2024, 3, 5, 10, 1, 0));
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(Text(g_sent[0], 4, 8), "TERM0002");
+    EXPECT_EQ(g_sent[0][2], kReplyUnavailable);
+    EXPECT_EQ(Code(g_sent[0]), "S0");
+    EXPECT_EQ(Entry().state, kEstabOpenRequested);
+    EXPECT_EQ(OpeningWaitTable().count, 0);
+    EXPECT_EQ(Timeouts().count, 0);
+}
+
+TEST_F(Routed, AnExchangeWhoseRecordCannotBeReadIsDroppedWithoutAReply)
+{
+    WriteTables();
+    ASSERT_EQ(OpenEstablishment(), kEstabOpen);
+    TimeoutEntryInput in = {};
+    in.terminalId = "TERM0002";
+    in.companyCode = "EMP00001";
+    in.nsu = "999999";
+    in.date = "0305";
+    in.exchangeCode = 16;
+    in.origin = 16;
+    Timeouts().count = 0;
+    ASSERT_EQ(InsertTimeoutEntry(in, 0), 1);
+    g_sent.clear();
+    ScanTimeoutTable(100);
+    EXPECT_EQ(Timeouts().count, 0);
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_TRUE(Holds(AuditTexts(), "Erro na leitura da LOG * 3 *"));
+}
+
+TEST_F(Routed, AnOfflineSendThatTimesOutGoesBackToTheSenderAndItsWaitingRequestIsRefused)
+{
+    WriteTables();
+    ASSERT_EQ(OpenEstablishment(), kEstabOpen);
+    logtest::Rec s;
+    s.terminal = "TERM0002";
+    s.code = kLogCodeOfflineApproved;
+    s.state = kLogStateOfflineSent;
+    const std::string nsu = LogAccess::Insert(s);
+    Timeouts().count = 0;
+    TimeoutEntryInput in = {};
+    in.terminalId = "TERM0002";
+    in.companyCode = "EMP00001";
+    in.nsu = nsu.c_str();
+    in.date = "0305";
+    in.exchangeCode = kLogCodeOfflineApproved;
+    in.seconds = kFixedResendTimeoutSeconds;
+    ASSERT_EQ(InsertTimeoutEntry(in, 0), 1);
+    const auto waiting = Request(35, "TERM0002", {"TRN:35"});
+    ASSERT_EQ(ParkRequest(OfflineWaitTable(), "EMP00001", "TERM0002", waiting.data(), waiting.size()), 1);
+    g_sent.clear();
+    ScanTimeoutTable(100);
+    EXPECT_EQ(LogAccess::ReadBack(nsu).main.state, kLogStateOfflineToSend);
+    EXPECT_EQ(OfflineWaitTable().count, 0);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0][2], kReplyRefused);
+    EXPECT_EQ(DisplayText(g_sent[0]), "Servico Indisp.");
+    EXPECT_EQ(Code(g_sent[0]), "FF");
+    EXPECT_TRUE(logtest::g_reversals.empty());
+}
+
+TEST_F(Routed, AnOfflineWaitingRequestIsRerun)
+{
+    WriteTables();
+    ASSERT_EQ(OpenEstablishment(), kEstabOpen);
+    const auto waiting = Request(35, "TERM0002", {"TRN:35"});
+    ASSERT_EQ(ParkRequest(OfflineWaitTable(), "EMP00001", "TERM0002", waiting.data(), waiting.size()), 1);
+    g_frames.clear();
+    EXPECT_EQ(ResumeOfflineWaitRequest(0), 1);
+    EXPECT_EQ(OfflineWaitTable().count, 0);
+    ASSERT_EQ(g_dispatched.size(), 1u);
+    EXPECT_EQ(g_dispatched[0], "TERM0002");
+    EXPECT_EQ(g_frames.size(), 1u);
+    EXPECT_EQ(ResumeOfflineWaitRequest(0), 0);
+}
+
+}  // namespace
