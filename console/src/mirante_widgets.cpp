@@ -25,7 +25,11 @@ void PintaTexto(QWidget* w, const QColor& cor)
     w->setPalette(p);
 }
 
-RotuloMirante::RotuloMirante(QWidget* pai) : QLabel(pai) {}
+RotuloMirante::RotuloMirante(QWidget* pai) : QLabel(pai)
+{
+    // Console lines reach these labels: they are never taken for rich text.
+    setTextFormat(Qt::PlainText);
+}
 
 void RotuloMirante::SetAcao(bool ativa)
 {
