@@ -37,10 +37,14 @@ void RotuloMirante::SetAcao(bool ativa)
     setCursor(ativa ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
 
+// The label takes its mouse presses and releases: passed on to the parents, a click that has
+// just opened a pop-up window would reach the application's click hook again, now outside the
+// new window, and close it at once.
 void RotuloMirante::mousePressEvent(QMouseEvent* ev)
 {
     pressionado_ = ev->button() == Qt::LeftButton;
     QLabel::mousePressEvent(ev);
+    ev->accept();
 }
 
 void RotuloMirante::mouseReleaseEvent(QMouseEvent* ev)
@@ -50,6 +54,7 @@ void RotuloMirante::mouseReleaseEvent(QMouseEvent* ev)
     emit mouseSolto(ev->button(), ev->position().toPoint());
     if (clique && acao_) emit clicado();
     QLabel::mouseReleaseEvent(ev);
+    ev->accept();
 }
 
 TScrollBox::TScrollBox(QWidget* pai) : QScrollArea(pai) {}

@@ -116,6 +116,9 @@ TEST_F(MaisMensagensTeste, EachPlusLabelOpensItsList)
     form->TrataLinhaConsole(QStringLiteral("05/03/2024-10:00:01 - DrvCom Dravonel foi ativado corretamente"));
     form->TrataLinhaConsole(QStringLiteral("05/03/2024-10:00:02 - DrvCom Dravonel versao 2.0 ativado"));
     Modo(kModoEstendida);
+    // As in the program: the window closes on a click outside it (not on the click that opens it).
+    form->RegistraJanelaPopup(maisMsgs);
+    form->show();
     const ControlesPainel& c = P(m);
     auto abre = [&](RotuloMirante* r) {
         maisMsgs->hide();
