@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QMouseEvent>
+#include <QTableWidget>
 
 #include <string>
 #include <vector>
@@ -183,17 +184,37 @@ TEST_F(MiranteContraSimulador, LinesUpdateThePanelsAndAConfirmedRestartReachesTh
     EXPECT_EQ(dialogos_.back().legendas, (QStringList{"Sim", "Não"}));
     EXPECT_FALSE(popup.isVisible());
 
-    ASSERT_TRUE(contest::PumpUntil(
-        [&] { return SaidaSimulador().find("console request code=20 value=7\n") != std::string::npos; }, 60000))
-        << SaidaSimulador();
+    auto pedido = [&](const char* linha) {
+        return contest::PumpUntil([&] { return SaidaSimulador().find(linha) != std::string::npos; }, 60000);
+    };
+    ASSERT_TRUE(pedido("console request code=20 value=7\n")) << SaidaSimulador();
+
+    // The details panel's refresh image opens the same popup for the module shown there.
+    form.SelecionaModo(kModoSuperCompacta);
+    EXPECT_EQ(form.Controle<QLabel>("DetalhesModuloNome")->text(), QStringLiteral("Dravonel"));
+    Clica(form.Controle("DetalhesRefreshBtn"));
+    ASSERT_TRUE(popup.isVisible());
+    EXPECT_EQ(popup.ReiniciarDrvComBtn->text(), QStringLiteral("Reiniciar DrvCom Dravonel"));
+    popup.close();
+
+    // The process manager lists the processes; the key clearing goes out as request 25.
+    form.mnuGerenciaClick();
+    EXPECT_TRUE(app_->Gerencia().isVisible());
+    EXPECT_EQ(app_->Gerencia().StrGridProcessos->rowCount(), 3);
+    form.LimpaChavesCriptografia1Click();
+    ASSERT_TRUE(pedido("console request code=25 value=-1\n")) << SaidaSimulador();
+
     kill(pid_, SIGTERM);
     int status = -1;
     ASSERT_TRUE(contest::PumpUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 30000));
     pid_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << SaidaSimulador();
-    // One request, sent once.
+    // Each request was sent once, in the order asked.
     const std::string saida = SaidaSimulador();
-    EXPECT_EQ(saida.find("console request"), saida.rfind("console request"));
+    const size_t r20 = saida.find("console request code=20");
+    EXPECT_EQ(r20, saida.rfind("console request code=20"));
+    EXPECT_EQ(saida.find("console request code=25"), saida.rfind("console request code=25"));
+    EXPECT_LT(r20, saida.find("console request code=25"));
     EXPECT_TRUE(caixas_.empty());
 
     // The server goes away: the console is torn down and says so.
