@@ -470,12 +470,15 @@ void TDesignGraficoModulos::FreePaineisModulos()
 {
     // A panel may be the sender of the click being handled (a confirmation's nested event loop
     // can meet the server going away): the controls go when control returns to the event loop.
+    if (paineis_.empty()) return;
     for (ControlesPainel& c : paineis_) {
         if (c.ModuloPanelOutside == nullptr) continue;
         c.ModuloPanelOutside->hide();
         c.ModuloPanelOutside->deleteLater();
     }
     paineis_.clear();
+    QWidget* area = form_.AreaPaineis();
+    area->resize(area->width(), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -221,4 +221,5 @@ TEST_F(MiranteContraSimulador, LinesUpdateThePanelsAndAConfirmedRestartReachesTh
     ASSERT_TRUE(contest::PumpUntil([&] { return form.Controle("ErrorPanel")->isVisible(); }, 30000));
     EXPECT_EQ(form.Console().Modulos.Tamanho(), 0);
     EXPECT_EQ(app_->Pintor()->QtdPaineis(), 0);
+    EXPECT_EQ(form.AreaPaineis()->height(), 0);
 }
