@@ -1,10 +1,11 @@
 // Mirante, the operator's console of the server: one instance per installation and session, a
 // splash for one second, then the main form. The conversation with the server starts when the
-// splash closes (the form's splashFechado signal).
+// splash closes (mirante_app.h puts the console's parts together). The console runs in a folder
+// of the installation (its relative paths are "../CONFIG/console.ini", "../ETC/Console.tvo").
 #include <QApplication>
 #include <QMessageBox>
 
-#include "mirante_form.h"
+#include "mirante_app.h"
 #include "single_instance.h"
 
 int main(int argc, char** argv)
@@ -30,7 +31,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    mirante::TFrmMirante form;
-    form.Inicia();
+    mirante::MiranteAplicacao mirante{mirante::OpcoesMirante{}};
+    mirante.Inicia();
     return app.exec();
 }

@@ -25,7 +25,11 @@ void PintaTexto(QWidget* w, const QColor& cor)
     w->setPalette(p);
 }
 
-RotuloMirante::RotuloMirante(QWidget* pai) : QLabel(pai) {}
+RotuloMirante::RotuloMirante(QWidget* pai) : QLabel(pai)
+{
+    // Console lines reach these labels: they are never taken for rich text.
+    setTextFormat(Qt::PlainText);
+}
 
 void RotuloMirante::SetAcao(bool ativa)
 {
@@ -33,10 +37,14 @@ void RotuloMirante::SetAcao(bool ativa)
     setCursor(ativa ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
 
+// The label takes its mouse presses and releases: passed on to the parents, a click that has
+// just opened a pop-up window would reach the application's click hook again, now outside the
+// new window, and close it at once.
 void RotuloMirante::mousePressEvent(QMouseEvent* ev)
 {
     pressionado_ = ev->button() == Qt::LeftButton;
     QLabel::mousePressEvent(ev);
+    ev->accept();
 }
 
 void RotuloMirante::mouseReleaseEvent(QMouseEvent* ev)
@@ -46,6 +54,7 @@ void RotuloMirante::mouseReleaseEvent(QMouseEvent* ev)
     emit mouseSolto(ev->button(), ev->position().toPoint());
     if (clique && acao_) emit clicado();
     QLabel::mouseReleaseEvent(ev);
+    ev->accept();
 }
 
 TScrollBox::TScrollBox(QWidget* pai) : QScrollArea(pai) {}

@@ -53,6 +53,7 @@ TabelasNomes::TabelasNomes(const DadosTabelasNomes& dados)
         processosSemIF_.Adiciona(QString::fromUtf8(p.nome), QString::fromUtf8(p.valor));
     for (const char* n : dados.NomesAuxiliares) auxiliares_.append(QString::fromUtf8(n));
     sentinela_ = QString::fromUtf8(dados.NomeModuloSentinela ? dados.NomeModuloSentinela : "");
+    exportador_ = QString::fromUtf8(dados.NomeExportadorClientes ? dados.NomeExportadorClientes : "");
 }
 
 bool TabelasNomes::NomeParaIF(const QString& nome, bool modoPrefixo, int32_t* codigo) const
@@ -154,6 +155,8 @@ const DadosTabelasNomes& TabelasNomesPadrao()
         {"Gerenciador PDV", "Auditoria", "Monitor", "Carga de Tabelas", "Roteador"},
         // NomeModuloSentinela
         "Gerenciador PDV",
+        // NomeExportadorClientes
+        "Exportador de Clientes",
     };
     return dados;
 }

@@ -1,6 +1,7 @@
 // The console's name tables: IF code to display name, names met in console lines and program names
 // to IF code, module aliases, server processes without an IF code, the auxiliary modules shown
-// without a communication driver, and the name of the sentinel module. Their rows are data of the
+// without a communication driver, the name of the sentinel module and the name of the server's
+// client-export program (which offers no restart from its panel). Their rows are data of the
 // installation; the built-in set below is the shipped default and tests build their own.
 // Immutable after construction: any thread may read.
 #pragma once
@@ -43,6 +44,7 @@ struct DadosTabelasNomes {
     std::vector<ParTextos> NomesProcessosSemIF;  // process name, display name
     std::vector<const char*> NomesAuxiliares;    // modules without DrvCom
     const char* NomeModuloSentinela = "";
+    const char* NomeExportadorClientes = "";
 };
 
 // The installation's default tables.
@@ -72,6 +74,7 @@ public:
     const ListaNomeValor& ListaApelidos() const { return apelidos_; }
     const ListaNomeValor& ListaProcessosSemIF() const { return processosSemIF_; }
     const QString& NomeModuloSentinela() const { return sentinela_; }
+    const QString& NomeExportadorClientes() const { return exportador_; }
 
 private:
     QVector<std::pair<QString, int32_t>> ifsParaNomes_;
@@ -80,6 +83,7 @@ private:
     ListaNomeValor processosSemIF_;
     QVector<QString> auxiliares_;
     QString sentinela_;
+    QString exportador_;
 };
 
 }  // namespace mirante

@@ -49,6 +49,7 @@ inline const mirante::DadosTabelasNomes& DadosTeste()
         },
         {"Auditoria"},
         "Gerenciador PDV",
+        "Exportador Clientes",
     };
     return d;
 }
