@@ -21,7 +21,9 @@ struct BoundedQueue {
     NV_COND_OBJ notEmpty;    // readers wait here
     int32_t head;            // slot of the oldest item
     int32_t count;           // items held
-    // followed by capacity x itemSize bytes: item i (from the oldest) is in slot (head + i) mod capacity
+    unsigned char* slots;    // capacity x itemSize bytes: item i (from the oldest) is in slot
+                             // (head + i) mod capacity; the ring after this header until a resize
+    int32_t ownSlots;        // 1 when the ring is a block of its own (after a resize)
 };
 
 namespace {
@@ -34,7 +36,7 @@ constexpr size_t kSlotsOffset =
 
 unsigned char* Slot(BoundedQueue* q, int32_t index)
 {
-    return reinterpret_cast<unsigned char*>(q) + kSlotsOffset + static_cast<size_t>(index) * static_cast<size_t>(q->itemSize);
+    return q->slots + static_cast<size_t>(index) * static_cast<size_t>(q->itemSize);
 }
 
 }  // namespace
@@ -50,6 +52,7 @@ NV_RESULT BoundedQueueCreate(BoundedQueue** out, int32_t itemSize, int32_t capac
     q->itemSize = itemSize;
     q->capacity = capacity;
     q->wipe = (flags & kBoundedQueueWipe) ? 1 : 0;
+    q->slots = reinterpret_cast<unsigned char*>(q) + kSlotsOffset;
     NV_RESULT rc = NV_MutexObjInit(&q->mutex, 0);
     if (rc != NV_SUCCESS) {
         NV_MemFree(q);
@@ -184,9 +187,47 @@ NV_RESULT BoundedQueueDestroy(BoundedQueue** queue)
     NV_CondObjCleanup(&q->notEmpty);
     NV_CondObjCleanup(&q->notFull);
     NV_MutexObjCleanup(&q->mutex);
+    if (q->ownSlots) NV_MemFree(q->slots);
     NV_MemFree(q);
     *queue = nullptr;
     return NV_SUCCESS;
+}
+
+NV_RESULT BoundedQueueResize(BoundedQueue** queue, int32_t capacity)
+{
+    if (!queue || !*queue || capacity <= 0) return NV_EINVAL;
+    BoundedQueue* q = *queue;
+    NV_RESULT rc = NV_MutexObjLock(&q->mutex);
+    if (rc != NV_SUCCESS) return rc;
+    const size_t itemSize = static_cast<size_t>(q->itemSize);
+    unsigned char* ring = nullptr;
+    if (capacity < q->count) {
+        rc = NV_EINVAL;
+    } else if (!(ring = static_cast<unsigned char*>(NV_MemMallocZero(itemSize * static_cast<size_t>(capacity))))) {
+        rc = NV_ENOMEM;
+    } else {
+        for (int32_t i = 0; i < q->count; ++i)
+            std::memcpy(ring + static_cast<size_t>(i) * itemSize, Slot(q, (q->head + i) % q->capacity), itemSize);
+        // The old ring may hold items that were to be wiped when taken.
+        if (q->wipe) std::memset(q->slots, 0, itemSize * static_cast<size_t>(q->capacity));
+        if (q->ownSlots) NV_MemFree(q->slots);
+        const bool grown = capacity > q->capacity;
+        q->slots = ring;
+        q->ownSlots = 1;
+        q->capacity = capacity;
+        q->head = 0;
+        if (grown && q->writersWaiting > 0) NV_CondObjBroadcast(&q->notFull);
+    }
+    NV_MutexObjUnlock(&q->mutex);
+    return rc;
+}
+
+int32_t BoundedQueueCount(BoundedQueue* q)
+{
+    if (!q || NV_MutexObjLock(&q->mutex) != NV_SUCCESS) return 0;
+    const int32_t n = q->count;
+    NV_MutexObjUnlock(&q->mutex);
+    return n;
 }
 
 NV_RESULT QueueCreate(BoundedQueue** out, int32_t itemSize, int32_t capacity, int32_t flags)

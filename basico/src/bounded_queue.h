@@ -42,6 +42,14 @@ NV_RESULT BoundedQueueClose(BoundedQueue* queue, int32_t drain);
 // Frees everything and nulls the handle; a null handle is left alone. 0, or 22 for a null pointer.
 NV_RESULT BoundedQueueDestroy(BoundedQueue** queue);
 
+// Gives the queue a new capacity, keeping its items in order. The header (and so every thread
+// waiting on the queue) stays where it is: only the ring of slots moves, and *queue is left as it
+// was. 0; 22 for a capacity of 0 or below the number of items held (the queue is unchanged); 12
+// without memory. Writers waiting for room are woken when the queue grows.
+NV_RESULT BoundedQueueResize(BoundedQueue** queue, int32_t capacity);
+// Items held now (0 for null).
+int32_t BoundedQueueCount(BoundedQueue* queue);
+
 // The module's names for the same operations.
 NV_RESULT QueueCreate(BoundedQueue** out, int32_t itemSize, int32_t capacity, int32_t flags);
 NV_RESULT QueuePut(BoundedQueue* queue, const void* item, int32_t timeoutMs);

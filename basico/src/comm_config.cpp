@@ -11,8 +11,10 @@
 namespace {
 
 const char kTraceContext[] = "basico/commconfig";
+const char kShortNameSection[] = "nomecurtoimutavel";
 
-void BindFields(ProtectedFileKey* k, SecretField (&f)[4])
+// Fills the first four entries of f.
+void BindFields(ProtectedFileKey* k, SecretField* f)
 {
     f[0] = {"chain-initial", SecretFieldKind::Hex, 1, true, &k->initial};
     f[1] = {"chain-subtrahend", SecretFieldKind::Hex, 1, true, &k->subtrahend};
@@ -20,9 +22,9 @@ void BindFields(ProtectedFileKey* k, SecretField (&f)[4])
     f[3] = {"comuniccnf-key", SecretFieldKind::Digits, 8, true, k->key};
 }
 
-}  // namespace
+enum class KeyOf { CommConfig, ProductMap };
 
-NV_RESULT LoadProtectedFileKey(const char* path, ProtectedFileKey* out, char* why, size_t whySize)
+NV_RESULT LoadKey(const char* path, KeyOf which, ProtectedFileKey* out, char* why, size_t whySize)
 {
     if (why && whySize) why[0] = '\0';
     if (!out) return NV_EINVAL;
@@ -31,11 +33,86 @@ NV_RESULT LoadProtectedFileKey(const char* path, ProtectedFileKey* out, char* wh
         if (why && whySize) std::snprintf(why, whySize, "no protected-file key file named");
         return NV_EINVAL;
     }
-    SecretField fields[4];
+    SecretField fields[5];
     BindFields(out, fields);
-    NV_RESULT rc = LoadSecretFile(path, fields, 4, nullptr, kTraceContext, why, whySize);
+    char productMapKey[sizeof out->key] = {};
+    fields[4] = {"de-para-prodtarvo-key", SecretFieldKind::Digits, 8, false, productMapKey};
+    bool seen[5] = {};
+    NV_RESULT rc = LoadSecretFile(path, fields, 5, seen, kTraceContext, why, whySize);
+    if (rc == NV_SUCCESS && which == KeyOf::ProductMap) {
+        if (!seen[4]) {
+            if (why && whySize) std::snprintf(why, whySize, "%s: no de-para-prodtarvo-key", path);
+            rc = NV_ENOENT;
+        } else {
+            std::memcpy(out->key, productMapKey, sizeof out->key);
+        }
+    }
+    NV_MemWipe(productMapKey, sizeof productMapKey);
     if (rc != NV_SUCCESS) NV_MemWipe(out, sizeof *out);
     return rc;
+}
+
+int OpenWithKey(KeyOf which, const char* dir, const char* name, void** handle)
+{
+    if (!handle) return 0;
+    *handle = nullptr;
+    ProtectedFileKey key;
+    if (LoadKey(ResolveBasePath(kProtectedFileKeyPath), which, &key, nullptr, 0) != NV_SUCCESS) return 0;
+    const int opened = OpenProtectedConfigFile(ResolveBasePath(dir), name, &key, handle);
+    NV_MemWipe(&key, sizeof key);
+    return opened;
+}
+
+void InstitutionKey(int institution, char (&key)[16])
+{
+    std::snprintf(key, sizeof key, "%03d", institution);
+}
+
+int CopyDefault(const char* def, char* buffer, size_t size)
+{
+    return HandleIniGetString(nullptr, nullptr, def, buffer, size, nullptr);
+}
+
+struct InstitutionQuery {
+    int institution;
+    const char* def;
+    char* buffer;
+    size_t size;
+    int delivered;
+};
+
+void ReadShortName(const void* handle, void* data)
+{
+    auto* q = static_cast<InstitutionQuery*>(data);
+    char key[16];
+    InstitutionKey(q->institution, key);
+    q->delivered = handle ? HandleIniGetString(kShortNameSection, key, q->def, q->buffer, q->size, handle)
+                          : CopyDefault(q->def, q->buffer, q->size);
+}
+
+void ReadLabel(const void* handle, void* data)
+{
+    auto* q = static_cast<InstitutionQuery*>(data);
+    if (!handle) {
+        q->delivered = CopyDefault(q->def, q->buffer, q->size);
+        return;
+    }
+    char key[16];
+    InstitutionKey(q->institution, key);
+    q->delivered = HandleIniGetString("LABEL", key, "", q->buffer, q->size, handle);
+    if (q->delivered == 0) q->delivered = HandleIniGetString("IFS", key, q->def, q->buffer, q->size, handle);
+}
+
+}  // namespace
+
+NV_RESULT LoadProtectedFileKey(const char* path, ProtectedFileKey* out, char* why, size_t whySize)
+{
+    return LoadKey(path, KeyOf::CommConfig, out, why, whySize);
+}
+
+NV_RESULT LoadProductMapFileKey(const char* path, ProtectedFileKey* out, char* why, size_t whySize)
+{
+    return LoadKey(path, KeyOf::ProductMap, out, why, whySize);
 }
 
 NV_RESULT FormatProtectedFileKey(const ProtectedFileKey& key, char* buffer, size_t size)
@@ -58,13 +135,42 @@ NV_RESULT FormatProtectedFileKey(const ProtectedFileKey& key, char* buffer, size
 
 int OpenCommConfigFile(void** handle)
 {
-    if (!handle) return 0;
-    *handle = nullptr;
-    ProtectedFileKey key;
-    if (LoadProtectedFileKey(ResolveBasePath(kProtectedFileKeyPath), &key, nullptr, 0) != NV_SUCCESS) return 0;
-    char path[sizeof kCommConfigDir + sizeof kCommConfigFileName];
-    std::snprintf(path, sizeof path, "%s/%s", ResolveBasePath(kCommConfigDir), kCommConfigFileName);
-    const int opened = OpenProtectedIniFile(handle, path, &key);
-    NV_MemWipe(&key, sizeof key);
-    return opened;
+    return OpenWithKey(KeyOf::CommConfig, kCommConfigDir, kCommConfigFileName, handle);
+}
+
+int OpenCommConfigFile(const void*, void** handle)
+{
+    return OpenCommConfigFile(handle);
+}
+
+int OpenProductMapFile(const void*, void** handle)
+{
+    return OpenWithKey(KeyOf::ProductMap, kProductMapDir, kProductMapFileName, handle);
+}
+
+void WithCommConfig(const void*, CommConfigReader reader, void* data)
+{
+    void* handle = nullptr;
+    if (!OpenCommConfigFile(&handle)) {
+        if (reader) reader(nullptr, data);
+        return;
+    }
+    if (reader) reader(handle, data);
+    RemoveTempIniFile(&handle);
+}
+
+int GetInstitutionShortName(int institution, const char* def, char* buffer, size_t size)
+{
+    if (!buffer || size == 0) return 0;
+    InstitutionQuery q = {institution, def, buffer, size, 0};
+    WithCommConfig(nullptr, ReadShortName, &q);
+    return q.delivered;
+}
+
+int GetInstitutionLabel(int institution, const char* def, char* buffer, size_t size)
+{
+    if (!buffer || size == 0) return 0;
+    InstitutionQuery q = {institution, def, buffer, size, 0};
+    WithCommConfig(nullptr, ReadLabel, &q);
+    return q.delivered;
 }

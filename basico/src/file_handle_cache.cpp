@@ -22,7 +22,8 @@ namespace {
 struct FileCacheRequest {
     char key[kFileCacheKeyMax + 1];
     int32_t idleMs;
-    int32_t operation;  // kFileCacheTaken, kFileCacheReleased
+    int32_t operation;  // kFileCacheTaken, kFileCacheReleased, kFileCacheCloseFile, kFileCacheFlushFile
+    NV_FILE* file;      // the file object handed over (the last two)
 };
 
 struct FileCacheEvent {
@@ -91,7 +92,11 @@ int32_t RequestThread(void*)
         }
         req.key[kFileCacheKeyMax] = '\0';
         char name[kFileCacheKeyMax + 16];
-        if (req.operation == kFileCacheTaken) {
+        if (req.operation == kFileCacheCloseFile) {
+            NV_FileClose(&req.file);
+        } else if (req.operation == kFileCacheFlushFile) {
+            NV_FileFlush(&req.file);
+        } else if (req.operation == kFileCacheTaken) {
             EventName(name, sizeof name, kFileCacheEventClose, req.key);
             TimerCancel(g_cache.timers, name, kTimerMatchExact);
             if (ScheduleEvent(kFileCacheEventClose, req.key, req.idleMs, req.idleMs) != NV_SUCCESS)
@@ -162,11 +167,13 @@ void DestroyParts()
 
 NV_RESULT StartCache(void* user)
 {
-    const int32_t maxItems = *static_cast<const int32_t*>(user);
+    const FileCacheOptions& options = *static_cast<const FileCacheOptions*>(user);
+    const int32_t maxItems = options.maxItems;
+    const int32_t capacity = options.requestCapacity > 0 ? options.requestCapacity : kFileCacheRequestCapacity;
     std::memset(&g_cache, 0, sizeof g_cache);
     NV_RESULT rc = PoolCreate(&g_cache.pool, sizeof(FileCacheItem), CloseItemFile);
     if (rc == NV_SUCCESS)
-        rc = BoundedQueueCreate(&g_cache.requests, sizeof(FileCacheRequest), kFileCacheRequestCapacity, 0);
+        rc = BoundedQueueCreate(&g_cache.requests, sizeof(FileCacheRequest), capacity, 0);
     if (rc == NV_SUCCESS) rc = TimerQueueCreate(&g_cache.timers);
     if (rc == NV_SUCCESS)
         rc = PoolSetLimits(g_cache.pool, maxItems > 0 ? maxItems : kFileCacheDefaultItems, kPoolEvictWhenFull);
@@ -206,17 +213,23 @@ bool SameFile(NV_FILE* file, const char* path)
 
 NV_RESULT OpenItemFile(FileCacheItem* item, const char* path, uint32_t flags, uint32_t hint)
 {
+    return FileCacheOpenFile(&item->file, path, flags, hint);
+}
+
+}  // namespace
+
+NV_RESULT FileCacheOpenFile(NV_FILE** out, const char* path, uint32_t flags, uint32_t hint)
+{
+    if (!out) return NV_EINVAL;
     NV_FILE_ATTR* attr = nullptr;
     NV_RESULT rc = NV_FileAttrCreate(&attr);
     if (rc != NV_SUCCESS) return rc;
     if (hint) NV_FileAttrSetHint(&attr, hint);
     NV_FileAttrSetMode(&attr, NV_FILE_LAYER_NONE);
-    rc = NV_FileOpen(&item->file, path, flags, &attr);
+    rc = NV_FileOpen(out, path, flags, &attr);
     NV_FileAttrDestroy(&attr);
     return rc;
 }
-
-}  // namespace
 
 NV_RESULT FileCacheKey(char* out, size_t size, const char* path, uint32_t flags)
 {
@@ -232,9 +245,27 @@ NV_RESULT FileCacheKey(char* out, size_t size, const char* path, uint32_t flags)
 
 NV_RESULT FileCacheStart(int32_t maxItems)
 {
-    if (maxItems < 0) return NV_EINVAL;
+    FileCacheOptions options = {maxItems, 0};
+    return FileCacheStartEx(&options);
+}
+
+NV_RESULT FileCacheStartEx(const FileCacheOptions* options)
+{
+    if (!options || options->maxItems < 0 || options->requestCapacity < 0) return NV_EINVAL;
+    FileCacheOptions copy = *options;
     MutexHold hold(&g_lifeLock);
-    return RunOnce(&g_startFlag, StartCache, &maxItems);
+    return RunOnce(&g_startFlag, StartCache, &copy);
+}
+
+NV_RESULT FileCacheHandOver(NV_FILE* file, int32_t operation)
+{
+    if (!file || (operation != kFileCacheCloseFile && operation != kFileCacheFlushFile)) return NV_EINVAL;
+    if (!Started()) return NV_EINVAL;
+    FileCacheRequest req;
+    std::memset(&req, 0, sizeof req);
+    req.operation = operation;
+    req.file = file;
+    return BoundedQueuePut(g_cache.requests, &req, 0);
 }
 
 NV_RESULT FileCacheStop()

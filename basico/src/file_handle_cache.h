@@ -50,6 +50,8 @@ enum : int32_t {
 enum : int32_t {
     kFileCacheTaken = 0,
     kFileCacheReleased = 1,
+    kFileCacheCloseFile = 2,  // a file object handed over to be closed (FileCacheHandOver)
+    kFileCacheFlushFile = 3,  // a file object handed over to be flushed
 };
 
 // A pool item: the key, the open file, the idle time in milliseconds.
@@ -67,8 +69,16 @@ struct FileCacheStats {
     int32_t items;    // files held now
 };
 
+// Start settings; a zero field takes its default.
+struct FileCacheOptions {
+    int32_t maxItems;         // files held at most (kFileCacheDefaultItems)
+    int32_t requestCapacity;  // requests waiting for the request thread (kFileCacheRequestCapacity)
+};
+
 // maxItems 0: kFileCacheDefaultItems.
 NV_RESULT FileCacheStart(int32_t maxItems);
+// The same with every setting; 22 for a negative field.
+NV_RESULT FileCacheStartEx(const FileCacheOptions* options);
 // Ends the threads (requests still queued are handled first), closes every file. 0 also when the
 // cache was not started.
 NV_RESULT FileCacheStop();
@@ -90,6 +100,16 @@ NV_RESULT FileCacheSeek(FileCacheItem* item, int64_t* newPosition, int64_t offse
 NV_RESULT FileCacheLock(FileCacheItem* item, int64_t offset, int64_t length);
 NV_RESULT FileCacheUnlock(FileCacheItem* item, int64_t offset, int64_t length);
 NV_RESULT FileCacheTruncate(FileCacheItem* item, int64_t size);
+
+// Hands a file object of the caller's (not an item's) to the request thread, which closes
+// (kFileCacheCloseFile: NV_FileClose, the object freed) or flushes (kFileCacheFlushFile) it, in
+// the order handed over. Never waits: 0 when the request was taken; 105 when the request queue
+// is full, 4 when it is closing, 22 for bad arguments or a cache not started: the caller then
+// does the work itself. A file handed over for flushing stays the caller's, who must not close
+// it otherwise than by handing it over for closing (or after the cache stopped).
+NV_RESULT FileCacheHandOver(NV_FILE* file, int32_t operation);
+// Opens a file as the cache opens its items: no buffering layer, the access hint (0 for none).
+NV_RESULT FileCacheOpenFile(NV_FILE** out, const char* path, uint32_t flags, uint32_t hint);
 
 // The key of a path and open flags: 0, 22 when it would pass kFileCacheKeyMax characters.
 NV_RESULT FileCacheKey(char* out, size_t size, const char* path, uint32_t flags);

@@ -52,7 +52,6 @@ const char kModuleBuildId[] = NV_BUILD_ID;
 namespace {
 
 const char kTraceContext[] = "basico/startup";
-const char kShortNameSection[] = "nomecurtoimutavel";
 
 // Holds a runtime mutex for a scope.
 class MutexHold {
@@ -145,14 +144,7 @@ void ModuleShortName(int moduleId, const char* moduleIdText, char* buffer, size_
 {
     if (!buffer || size == 0) return;
     const char* fallback = Text(moduleIdText);
-    buffer[0] = '\0';
-    void* handle = nullptr;
-    if (OpenCommConfigFile(&handle)) {
-        char key[16];
-        std::snprintf(key, sizeof key, "%03d", moduleId);
-        HandleIniGetString(kShortNameSection, key, fallback, buffer, size, handle);
-        RemoveTempIniFile(&handle);
-    }
+    GetInstitutionShortName(moduleId, "", buffer, size);
     if (!IsUsableShortName(buffer)) {
         if (buffer[0]) {
             NV_TRACE_MSG msg = {NV_TRACEMSG_KIND, nullptr, kTraceContext,

@@ -23,6 +23,7 @@ const char kContext[] = "nvpr/inifile";
 const NV_INIFILE_BACKEND* DefaultBackend() { return &NV_InifileCacheBackend; }
 
 std::atomic<const NV_INIFILE_BACKEND*> g_backend{nullptr};
+std::atomic<const NV_INIFILE_RULES*> g_rules{nullptr};
 
 const NV_INIFILE_BACKEND* Backend()
 {
@@ -48,7 +49,7 @@ int List(ListFn fn, const char* section, char* buffer, size_t size, const char* 
     size_t length = 0;
     NV_RESULT rc = fn(Backend(), path ? path : "", section, buffer, &length, size);
     if (rc == NV_SUCCESS) return length ? static_cast<int>(length - 1) : 0;
-    if (rc == NV_ERANGE) return static_cast<int>(size - 2);
+    if (rc == NV_ERANGE) return NV_InifileCurrentRules()->cutListGivesZero ? 0 : static_cast<int>(size - 2);
     buffer[0] = 0;
     buffer[1] = 0;
     return 0;
@@ -76,6 +77,20 @@ NV_RESULT ListPairs(const NV_INIFILE_BACKEND* b, const char* path, const char* s
 
 const NV_INIFILE_BACKEND* NV_InifileCurrentBackend() { return Backend(); }
 
+const NV_INIFILE_RULES NV_InifileRulesRuntime = {0, 0, 0};
+const NV_INIFILE_RULES NV_InifileRulesBank = {1, 1, 1};
+
+void NV_InifileSetRules(const NV_INIFILE_RULES* rules)
+{
+    g_rules.store(rules, std::memory_order_release);
+}
+
+const NV_INIFILE_RULES* NV_InifileCurrentRules()
+{
+    const NV_INIFILE_RULES* r = g_rules.load(std::memory_order_acquire);
+    return r ? r : &NV_InifileRulesRuntime;
+}
+
 int NV_InifileGetSections(char* buffer, size_t size, const char* path)
 {
     return List(ListSections, nullptr, buffer, size, path);
@@ -95,6 +110,26 @@ int NV_InifileGetString(const char* section, const char* key, const char* def, c
                         size_t size, const char* path)
 {
     NV_TraceScope scope(kContext, __func__, __FILE__, __LINE__);
+    return NV_InifileGetStringMode(section, 0, key, def, buffer, size, path);
+}
+
+int NV_InifileGetAproxString(const char* section, int mode, const char* key, const char* def,
+                             char* buffer, size_t size, const char* path)
+{
+    NV_TraceScope scope(kContext, __func__, __FILE__, __LINE__);
+    return NV_InifileGetStringMode(section, mode, key, def, buffer, size, path);
+}
+
+int NV_InifileReadParamString(const char* key, const char* def, char* buffer, size_t size,
+                              const char* path)
+{
+    NV_TraceScope scope(kContext, __func__, __FILE__, __LINE__);
+    return NV_InifileGetStringMode("", 0, key, def, buffer, size, path);
+}
+
+int NV_InifileGetStringMode(const char* section, int, const char* key, const char* def,
+                            char* buffer, size_t size, const char* path)
+{
     if (!section) return NV_InifileGetSections(buffer, size, path);
     if (!key) return NV_InifileGetKeys(section, buffer, size, path);
     if (!buffer || size == 0) return 0;
@@ -116,9 +151,15 @@ int NV_InifileGetString(const char* section, const char* key, const char* def, c
 
 int NV_InifileGetInt(const char* section, const char* key, int def, const char* path)
 {
+    return NV_InifileGetAproxInt(section, 0, key, def, path);
+}
+
+int NV_InifileGetAproxInt(const char* section, int mode, const char* key, int def,
+                          const char* path)
+{
     if (!section || !key) return def;
     char text[20];
-    if (NV_InifileGetString(section, key, "", text, sizeof text, path) <= 0) return def;
+    if (NV_InifileGetAproxString(section, mode, key, "", text, sizeof text, path) <= 0) return def;
     int32_t value = 0;
     if (NV_StrToInt32(&value, text, NV_STR_UNTIL_NUL, 10) != NV_SUCCESS) return def;
     return value;
@@ -131,6 +172,23 @@ int NV_InifileWriteString(const char* section, const char* key, const char* valu
     // Refused here as well as in the back-ends, whatever back-end is in use.
     if (NV_InifileCheckWrite(section, key, value) != NV_SUCCESS) return 0;
     return Backend()->writeValue(path ? path : "", section, "", key, value) == NV_SUCCESS;
+}
+
+int NV_InifileWriteParamString(const char* key, const char* value, const char* path)
+{
+    if (!key) return 0;  // would remove the whole unnamed section
+    return NV_InifileWriteString("", key, value, path);
+}
+
+int NV_InifileRemoveKey(const char* section, const char* key, const char* path)
+{
+    if (!key) return 0;
+    return NV_InifileWriteString(section, key, nullptr, path);
+}
+
+int NV_InifileRemoveSection(const char* section, const char* path)
+{
+    return NV_InifileWriteString(section, nullptr, nullptr, path);
 }
 
 int NV_InifileWriteInt(const char* section, const char* key, int value, const char* path)
@@ -150,6 +208,10 @@ NV_RESULT NV_InifileConfigurePath(const char* path, uint32_t mode, int type)
 {
     NV_TraceScope scope(kContext, __func__, __FILE__, __LINE__);
     uint32_t plain = mode & ~static_cast<uint32_t>(NV_INIFILE_MODE_PREFIX);
+    if (NV_InifileCurrentRules()->plainConfigure &&
+        (mode != plain || (plain != NV_INIFILE_MODE_WRITE_POLICY && plain != NV_INIFILE_MODE_CHECKING) ||
+         (type != 1 && type != 2)))
+        return NV_EINVAL;
     if (plain == NV_INIFILE_MODE_BACKEND) {
         if (path && *path) return NV_EINVAL;
         if (type == static_cast<int>(NV_INIFILE_BACKEND_NOCACHE)) {
@@ -176,7 +238,8 @@ NV_RESULT NV_InifileConfigure(uint32_t mode, int type)
 
 NV_RESULT NV_InifileCacheFlushEx(const char* path, int mode)
 {
-    if (mode < 0 || mode > 2) return NV_EINVAL;
+    // Under the bank module's rules the cache answers every mode for a path it does not hold.
+    if ((mode < 0 || mode > 2) && !NV_InifileCurrentRules()->flushLooksFirst) return NV_EINVAL;
     return Backend()->flush(path ? path : "", mode);
 }
 

@@ -55,6 +55,26 @@ enum : uint32_t {
 
 extern const NV_INIFILE_BACKEND NV_InifileNoCacheBackend;
 
+// How the interface answers where the module builds differ. The runtime's rules are the default;
+// the bank module's build sets NV_InifileRulesBank once at start-up, before its first ini access
+// (like the back-end choice, the setting is not synchronised with running calls).
+struct NV_INIFILE_RULES {
+    // A list cut short returns 0 (the items that fitted stay in the buffer, closed by the double
+    // zero byte) instead of size - 2.
+    int32_t cutListGivesZero;
+    // NV_InifileConfigure takes only the write policy and the change check with types 1 and 2:
+    // no back-end choice (0x7fff), no type 255.
+    int32_t plainConfigure;
+    // NV_InifileCacheFlushEx of a path that is not cached gives 0 whatever the mode; otherwise
+    // mode 2 on a write-through path gives 22 before the cache is looked at.
+    int32_t flushLooksFirst;
+};
+extern const NV_INIFILE_RULES NV_InifileRulesRuntime;
+extern const NV_INIFILE_RULES NV_InifileRulesBank;
+// Null restores the runtime's rules.
+void NV_InifileSetRules(const NV_INIFILE_RULES* rules);
+const NV_INIFILE_RULES* NV_InifileCurrentRules();
+
 // The back-end in use.
 const NV_INIFILE_BACKEND* NV_InifileCurrentBackend();
 
@@ -67,6 +87,25 @@ int NV_InifileGetInt(const char* section, const char* key, int def, const char* 
 int NV_InifileWriteString(const char* section, const char* key, const char* value,
                           const char* path);
 int NV_InifileWriteInt(const char* section, const char* key, int value, const char* path);
+
+// The bank module's additional calls. The mode of the "Aprox" readers is accepted for the
+// callers' sake and changes nothing: they read exactly as NV_InifileGetString/GetInt.
+int NV_InifileGetAproxString(const char* section, int mode, const char* key, const char* def,
+                             char* buffer, size_t size, const char* path);
+int NV_InifileGetAproxInt(const char* section, int mode, const char* key, int def,
+                          const char* path);
+// The common reader behind the string readers (section null lists the sections, key null the
+// keys of the section).
+int NV_InifileGetStringMode(const char* section, int mode, const char* key, const char* def,
+                            char* buffer, size_t size, const char* path);
+// Keys of the unnamed top section (the key lines before the first section header).
+int NV_InifileReadParamString(const char* key, const char* def, char* buffer, size_t size,
+                              const char* path);
+int NV_InifileWriteParamString(const char* key, const char* value, const char* path);
+// Removal of one key (a null key is refused: it would remove the whole section) or of a whole
+// section with its keys. 1 when done (also when there was nothing to remove), else 0.
+int NV_InifileRemoveKey(const char* section, const char* key, const char* path);
+int NV_InifileRemoveSection(const char* section, const char* path);
 
 int NV_InifileGetSections(char* buffer, size_t size, const char* path);
 int NV_InifileGetKeys(const char* section, char* buffer, size_t size, const char* path);

@@ -718,15 +718,24 @@ NV_RESULT NV_InifileCacheWriteValue(const char* path, const char* section, const
     return rc;
 }
 
+NV_RESULT NV_InifileCacheSetValue(const char* path, const char* section, const char* key,
+                                  const char* value)
+{
+    return NV_InifileCacheWriteValue(path, section, "", key, value);
+}
+
 NV_RESULT NV_InifileCacheFlush_internal(const char* path, int mode)
 {
+    // The runtime's rules refuse a bad mode or a discard on a write-through path before the
+    // cache is looked at; the bank module's look first (a path not cached gives 0).
+    const bool looksFirst = NV_InifileCurrentRules()->flushLooksFirst != 0;
     if (mode == 0) mode = 1;
-    if (mode != 1 && mode != 2) return NV_EINVAL;
+    if (mode != 1 && mode != 2 && !looksFirst) return NV_EINVAL;
     NV_RESULT rc = NV_InifileCacheInit();
     if (rc != NV_SUCCESS) return rc;
     if (!path) path = "";
     Lock();
-    if (mode == 2 && !SettingsOf(path).writeBack) {
+    if (mode == 2 && !looksFirst && !SettingsOf(path).writeBack) {
         Unlock();
         return NV_EINVAL;
     }
@@ -735,6 +744,10 @@ NV_RESULT NV_InifileCacheFlush_internal(const char* path, int mode)
     if (rc != NV_SUCCESS || !n) {
         Unlock();
         return rc;
+    }
+    if ((mode != 1 && mode != 2) || (mode == 2 && !SettingsOf(path).writeBack)) {
+        DoneWithFile(n);
+        return NV_EINVAL;
     }
     if (mode == 1) {
         while (n->identity.state == kStateLoading) WaitForChange();

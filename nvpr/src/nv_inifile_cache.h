@@ -137,8 +137,12 @@ NV_RESULT NV_InifileCacheGetValue(const char* path, const char* section, const c
 // that would change the file's structure.
 NV_RESULT NV_InifileCacheWriteValue(const char* path, const char* section, const char* reserved,
                                     const char* key, const char* value);
+// The same with the bank module's argument order (no reserved text).
+NV_RESULT NV_InifileCacheSetValue(const char* path, const char* section, const char* key,
+                                  const char* value);
 // Mode 0 or 1 writes the file's pending changes; 2 discards them (write-back paths only, else
-// NV_EINVAL). A file that is not cached gives 0.
+// NV_EINVAL), other modes NV_EINVAL. A file that is not cached gives 0 (with the rules'
+// flushLooksFirst whatever the mode, else only for a mode that is not refused first).
 NV_RESULT NV_InifileCacheFlush_internal(const char* path, int mode);
 // Writes every dirty file back, then drops every cached file not in use; the first write error.
 NV_RESULT NV_InifileCacheClear_internal();

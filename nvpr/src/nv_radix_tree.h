@@ -10,7 +10,9 @@
 // Walk and destroy use no recursion, so deep trees (long keys sharing long prefixes) are safe.
 //
 // Thread-safety: none of its own. A tree shared by threads needs the caller's lock around every
-// operation; a walk's function must not change the tree it walks.
+// operation. A walk's function may remove the item it is given (the walk keeps its own stack of
+// the nodes still to visit, none of which that removal frees), but must not otherwise change the
+// tree it walks.
 #pragma once
 
 #include <cstddef>

@@ -134,6 +134,43 @@ TEST_F(RadixStrTree, EmptyTreeAndBadArguments)
     EXPECT_EQ(NV_RadixCreate(&none, nullptr, nullptr), NV_EINVAL);
 }
 
+// A walk's function may remove the item it stands on: the rest of the walk still visits every
+// other item once, in order, in both directions and below a prefix.
+struct RemovingWalk {
+    NV_RADIX_TREE** tree;
+    std::vector<std::string> seen;
+};
+
+int RemoveVisited(void* item, void* userData, void*)
+{
+    auto* w = static_cast<RemovingWalk*>(userData);
+    w->seen.push_back(static_cast<const char*>(item));
+    EXPECT_EQ(NV_RadixRemoveStr(w->tree, static_cast<const char*>(item), nullptr), NV_SUCCESS);
+    return 0;
+}
+
+TEST_F(RadixStrTree, WalkFunctionMayRemoveTheItemItIsGiven)
+{
+    struct Case {
+        const char* prefix;
+        unsigned flags;
+        Keys visited;
+        Keys left;
+    } cases[] = {
+        {nullptr, 0, {"", "a", "ab", "abc", "abd", "b", "ba"}, {}},
+        {nullptr, NV_RADIX_WALK_DESCENDING, {"ba", "b", "abd", "abc", "ab", "a", ""}, {}},
+        {"ab", 0, {"ab", "abc", "abd"}, {"", "a", "b", "ba"}},
+    };
+    for (const Case& c : cases) {
+        Insert({"b", "abc", "", "a", "ba", "abd", "ab"});
+        RemovingWalk w = {&tree_, {}};
+        EXPECT_EQ(NV_RadixWalkStr(&tree_, c.prefix, c.flags, RemoveVisited, &w), NV_SUCCESS);
+        EXPECT_EQ(w.seen, c.visited);
+        EXPECT_EQ(WalkStr(&tree_, nullptr, 0), c.left);
+        for (const std::string& k : c.left) NV_RadixRemoveStr(&tree_, k.c_str(), nullptr);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Binary keys against a reference map: keys over a tiny alphabet with the extreme bytes, many of
 // them prefixes of others, inserted and removed at random.

@@ -4,13 +4,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include "handle_util.h"
+#include "nv_file.h"
 #include "nv_inifile.h"
 #include "nv_inifile_parser.h"
 #include "nv_memory.h"
+#include "nv_path.h"
 #include "nv_string.h"
 #include "nv_syscall.h"
 #include "nv_trace.h"
@@ -216,4 +219,83 @@ int GetIniString(const char* section, const char* key, const char* def, char* bu
                  const char* path)
 {
     return NV_InifileGetString(section, key, def, buffer, size, path);
+}
+
+void ConfigUnscramble(void* buffer, size_t length, const ProtectedFileKey* key)
+{
+    if (buffer && key) UnscrambleProtectedFile(*key, buffer, length);
+}
+
+void ConfigScramble(void* buffer, size_t length, const ProtectedFileKey* key)
+{
+    if (buffer && key) ScrambleProtectedFile(*key, buffer, length);
+}
+
+int RemoveStaleTempIniFiles(const char* directory)
+{
+    if (!directory || !*directory) return 0;
+    NV_DIR_ITERATOR* it = nullptr;
+    if (NV_PathDirOpen(&it, directory) != NV_SUCCESS) return 0;
+    int removed = 0;
+    char pattern[sizeof kStaleTempIniPrefix + 1];
+    NV_StrFormat(pattern, sizeof pattern, "%s*", kStaleTempIniPrefix);
+    if (NV_PathDirSetFilter(&it, NV_DIR_FILTER_WILDCARD, pattern) == NV_SUCCESS) {
+        while (NV_PathDirRead(&it) == NV_SUCCESS) {
+            if (it->entryType == DT_DIR) continue;
+            char* path = NV_PathJoinAlloc(directory, it->entryName);
+            if (!path) break;
+            if (NV_PathRemove(path) == NV_SUCCESS) ++removed;
+            NV_MemFree(path);
+        }
+    }
+    NV_PathDirClose(&it);
+    return removed;
+}
+
+int UnscrambleToTempIni(void** handle, const char* path, const ProtectedFileKey* key)
+{
+    if (handle) *handle = nullptr;
+    if (!handle) return 0;
+    RemoveStaleTempIniFiles("./");
+    return OpenProtectedIniFile(handle, path, key);
+}
+
+int OpenProtectedConfigFile(const char* directory, const char* fileName, const ProtectedFileKey* key,
+                            void** handle)
+{
+    if (!handle) return 0;
+    *handle = nullptr;
+    if (!directory || !fileName || !*fileName || std::strchr(fileName, '/') || std::strchr(fileName, '\\'))
+        return 0;
+    char path[NV_FILE_PATH_MAX + 1];
+    if (NV_PathJoin(path, sizeof path, directory, fileName) <= 1) return 0;
+    return UnscrambleToTempIni(handle, path, key);
+}
+
+int ScrambleConfigFile(const char* source, const char* destination, const ProtectedFileKey* key)
+{
+    if (!source || !*source || !destination || !*destination || !key) return 0;
+    char* data = nullptr;
+    size_t length = 0;
+    if (ReadWhole(source, &data, &length) != NV_SUCCESS) return 0;
+    ScrambleProtectedFile(*key, data, length);
+
+    char temp[NV_FILE_PATH_MAX + 1];
+    NV_FILE* f = nullptr;
+    NV_RESULT rc = NV_FileCreateTemp(&f, nullptr, temp, sizeof temp, nullptr, destination, "prot", 6, ".tmp");
+    if (rc == NV_SUCCESS) {
+        size_t written = 0;
+        rc = length ? NV_FileWrite(&f, &written, data, length) : NV_SUCCESS;
+        if (rc == NV_SUCCESS && written != length) rc = NV_EIO;
+        if (rc == NV_SUCCESS) rc = NV_FileFlush(&f);
+        const NV_RESULT closed = NV_FileClose(&f);
+        if (rc == NV_SUCCESS) rc = closed;
+        if (rc == NV_SUCCESS) rc = NV_PathRenameReplace(temp, destination);
+        if (rc != NV_SUCCESS) NV_PathRemove(temp);
+    }
+    if (data) {
+        NV_MemWipe(data, length);
+        NV_MemFree(data);
+    }
+    return rc == NV_SUCCESS ? 1 : 0;
 }

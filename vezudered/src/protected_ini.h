@@ -39,6 +39,30 @@ void ScrambleProtectedFile(const ProtectedFileKey& key, void* buffer, size_t len
 // size while read, or memory is short (each traced, context "vezudered/protected").
 int OpenProtectedIniFile(void** handle, const char* path, const ProtectedFileKey* key);
 
+// The bank module's names and additions. Its older program version unscrambled a protected file
+// into a plain temporary file "bt_iniseg_1_..." of the working directory; this one never writes
+// the plain text anywhere (the handle holds it in memory, as above), and only removes the plain
+// leftovers such a version may have left.
+inline constexpr char kStaleTempIniPrefix[] = "bt_iniseg_1_";
+
+// The keyed chain under the bank module's names (in place).
+void ConfigUnscramble(void* buffer, size_t length, const ProtectedFileKey* key);
+void ConfigScramble(void* buffer, size_t length, const ProtectedFileKey* key);
+// Removes the plain leftovers from the working directory ("./"), then OpenProtectedIniFile.
+int UnscrambleToTempIni(void** handle, const char* path, const ProtectedFileKey* key);
+// UnscrambleToTempIni on directory + "/" + file name: 1 with a handle, 0 with a null handle (also
+// for a file name with a directory separator or a joined path that does not fit).
+int OpenProtectedConfigFile(const char* directory, const char* fileName, const ProtectedFileKey* key,
+                            void** handle);
+// Removes every entry of the directory whose name begins with kStaleTempIniPrefix (directories
+// excepted). Returns the number removed; failures are traced and skipped.
+int RemoveStaleTempIniFiles(const char* directory);
+// Reads the plain source (at most kProtectedFileMaxSize bytes), scrambles it with the key and
+// writes the destination owner-only through a temporary file in its directory, flushed and then
+// renamed over it (the old destination stays whole on any failure). 1 when every step
+// succeeded, else 0. The plain bytes are wiped from memory afterwards.
+int ScrambleConfigFile(const char* source, const char* destination, const ProtectedFileKey* key);
+
 // With a live handle: the value of section/key in the plain text, cut to size - 1 characters;
 // the default when the section or key is missing. Without one (none, freed, foreign): the
 // default. The default is cut to size - 1 characters too. Returns the characters delivered.

@@ -17,6 +17,7 @@
 
 #include "nv_memory.h"
 #include "nv_string.h"
+#include "nv_sync.h"
 #include "nv_trace.h"
 
 const ProdsRules kProdsRulesTvo = {true, PRODS_UNKNOWN_CARD, false};
@@ -256,6 +257,73 @@ int OpenProductsDatabase(const char* baseDir, sqlite3** out, int minimumVersion)
     }
     *out = db;
     return 0;
+}
+
+int OpenProductsDatabaseDefault(sqlite3** out, int minimumVersion)
+{
+    if (!out) return PRODS_FAILED;
+    return OpenProductsDatabase(nullptr, out, minimumVersion);
+}
+
+struct ProdsShared {
+    sqlite3* db;
+    int32_t count;
+};
+
+namespace {
+
+NV_MUTEX_OBJ g_sharedLock;  // a zeroed block is a ready lock
+ProdsShared* g_shared = nullptr;
+
+class SharedHold {
+public:
+    SharedHold() { NV_MutexObjLock(&g_sharedLock); }
+    ~SharedHold() { NV_MutexObjUnlock(&g_sharedLock); }
+    SharedHold(const SharedHold&) = delete;
+    SharedHold& operator=(const SharedHold&) = delete;
+};
+
+}  // namespace
+
+int OpenProductsDatabaseShared(ProdsShared** out, int minimumVersion)
+{
+    if (!out) return PRODS_FAILED;
+    *out = nullptr;
+    SharedHold hold;
+    if (g_shared) {
+        ++g_shared->count;
+        *out = g_shared;
+        return 0;
+    }
+    auto* record = static_cast<ProdsShared*>(NV_MemMallocZero(sizeof(ProdsShared)));
+    if (!record) return SQLITE_NOMEM;
+    int rc = OpenProductsDatabase(nullptr, &record->db, minimumVersion);
+    if (rc != 0) {
+        NV_MemFree(record);
+        return rc;
+    }
+    record->count = 1;
+    g_shared = record;
+    *out = record;
+    return 0;
+}
+
+void DropProductsDatabaseShared(ProdsShared** record)
+{
+    if (!record || !*record) return;
+    SharedHold hold;
+    ProdsShared* r = *record;
+    *record = nullptr;
+    if (r != g_shared) return;  // not the live record (dropped too often): nothing to count
+    if (--r->count > 0) return;
+    sqlite3_close_v2(r->db);
+    NV_MemFree(r);
+    g_shared = nullptr;
+}
+
+sqlite3* ProductsDatabaseConnection(const ProdsShared* record)
+{
+    return record ? record->db : nullptr;
 }
 
 int BT_ProdsInicializaTvoEx(ProdsDb** out, int institution, const char* baseDir, const ProdsRules* rules)

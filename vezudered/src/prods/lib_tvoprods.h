@@ -64,6 +64,22 @@ extern const ProdsRules kProdsRulesTvo;
 // SQLite is not thread-safe, 3, or SQLite's error (connection closed, *out null).
 int OpenProductsDatabase(const char* baseDir, sqlite3** out, int minimumVersion);
 
+// OpenProductsDatabase under the base directory (the current directory once the module's
+// start-up made it so); without a version: no schema check.
+int OpenProductsDatabaseDefault(sqlite3** out, int minimumVersion = -1);
+
+// One connection shared by the callers of a process, counted: the first open opens it
+// (OpenProductsDatabase under the base directory), later ones count one more user; the last drop
+// closes it. Both hold one process-wide lock, created on first use.
+struct ProdsShared;
+// 0 with *out set to the shared record (count + 1), or the open's result with *out null.
+int OpenProductsDatabaseShared(ProdsShared** out, int minimumVersion);
+// One user fewer; the last closes the connection and frees the record. *record is nulled in every
+// case (the caller's use ends); a null record does nothing.
+void DropProductsDatabaseShared(ProdsShared** record);
+// The record's connection (null for a null record).
+sqlite3* ProductsDatabaseConnection(const ProdsShared* record);
+
 // Opens the database for the institution code and prepares the statements. 0 with the handle,
 // else 6 and *out null.
 int BT_ProdsInicializaTvo(ProdsDb** out, int institution, const char* baseDir);
