@@ -392,6 +392,7 @@ void WriteAuditEx(char kind, const void* data, uint16_t length, const AuditField
     part.kind = kind;
     part.fields = fields;
     part.fieldCount = fieldCount < 0 ? 0 : (fieldCount > kAuditMaxFields ? kAuditMaxFields : fieldCount);
+    TraceWriterInitOnce();
     LogTraceMessage(&part.part, 20, id ? id : "", function, file, line, "");
 }
 
@@ -405,6 +406,38 @@ void WriteAuditText(char kind, const char* text, const char* id, const char* fun
 {
     const size_t n = text ? std::strlen(text) : 0;
     WriteAudit(kind, text ? text : "", uint16_t(n > 0xFFFF ? 0xFFFF : n), id, function, file, line);
+}
+
+void WriteAuditData(char kind, const void* data, uint16_t length, const char* id, const char* function,
+                    const char* file, int line)
+{
+    WriteAudit(kind, data, length, id, function, file, line);
+}
+
+void WriteAuditFormatV(const char* id, const char* function, const char* file, int line, char kind,
+                       const char* format, va_list ap)
+{
+    char text[kAuditFormatMax + 1];
+    NV_StrVFormat(text, sizeof text, format ? format : "", ap);
+    const size_t n = std::strlen(text);
+    WriteAuditEx(kind, text, uint16_t(n), nullptr, 0, id, function, file, line);
+}
+
+void WriteAuditFormat(const char* id, const char* function, const char* file, int line, char kind,
+                      const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    WriteAuditFormatV(id, function, file, line, kind, format, ap);
+    va_end(ap);
+}
+
+void WriteAuditFormatNoSource(char kind, const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    WriteAuditFormatV("", "", "", 0, kind, format, ap);
+    va_end(ap);
 }
 
 // ----- per-thread field lists ----------------------------------------------------------------

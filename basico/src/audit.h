@@ -35,6 +35,7 @@
 // per thread. Callers ignore the results; they are there for tests.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -74,6 +75,18 @@ void WriteAudit(char kind, const void* data, uint16_t length, const char* id, co
                 const char* file, int line);
 void WriteAuditText(char kind, const char* text, const char* id, const char* function, const char* file,
                     int line);
+
+// WriteAudit under a second name, for an untyped data pointer.
+void WriteAuditData(char kind, const void* data, uint16_t length, const char* id, const char* function,
+                    const char* file, int line);
+// A formatted text record: at most 512 characters (cut), then WriteAuditEx without fields.
+void WriteAuditFormatV(const char* id, const char* function, const char* file, int line, char kind,
+                       const char* format, va_list ap) __attribute__((format(printf, 6, 0)));
+void WriteAuditFormat(const char* id, const char* function, const char* file, int line, char kind,
+                      const char* format, ...) __attribute__((format(printf, 6, 7)));
+// WriteAuditFormatV with id, function and file "" and line 0.
+void WriteAuditFormatNoSource(char kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
+inline constexpr size_t kAuditFormatMax = 512;
 
 // Key material of the records (copied). Call before the first record.
 void SetAuditScramblers(const ScramblerConstants& constants);

@@ -288,6 +288,16 @@ const LogText& FormatLogText(LogText& buffer, const char* format, ...)
     return buffer;
 }
 
+LogText FormatLogText(const char* format, ...)
+{
+    LogText buffer;
+    va_list ap;
+    va_start(ap, format);
+    NV_StrVFormat(buffer.text, sizeof buffer.text, format, ap);
+    va_end(ap);
+    return buffer;
+}
+
 // ----- dates and times -----------------------------------------------------------------------
 
 void FormatTodayMmdd(char out[5])

@@ -107,6 +107,8 @@ struct LogText {
 };
 // Formats into the buffer (cut at 383 characters) and returns it.
 const LogText& FormatLogText(LogText& buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The same, giving the text by value.
+LogText FormatLogText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // ----- dates and times (local time) ----------------------------------------------------------
 void FormatTodayMmdd(char out[5]);    // "%m%d"

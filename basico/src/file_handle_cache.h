@@ -85,8 +85,8 @@ NV_RESULT FileCacheStop();
 int FileCacheIsStarted();
 
 // Opens (or takes the cached) file of the path with the open flags (nv_file.h) and access hint
-// (NV_FILE_HINT_*; 0 for none), no buffering layer. The item is the caller's until
-// FileCacheRelease.
+// (NV_FileHintRandom() or NV_FileHintSequential(); 0 for none), no buffering layer. The item is
+// the caller's until FileCacheRelease.
 NV_RESULT FileCacheOpen(FileCacheItem** out, const char* path, uint32_t flags, uint32_t hint, int32_t idleMs);
 // Hands the file back to the cache and nulls the pointer.
 NV_RESULT FileCacheRelease(FileCacheItem** item);

@@ -225,7 +225,7 @@ NV_RESULT WriteFrameFile(CommDriverChannel* c, const uint8_t* data, size_t lengt
         FormatPath(tmpName, sizeof tmpName, c->directory, c->prefix, tail);
         if (NV_PathExists(tmpName)) NV_RemoveFile(tmpName, 0);
         NV_FILE_ATTR* attr = nullptr;
-        if (NV_FileAttrCreate(&attr) == NV_OK) NV_FileAttrSetHint(&attr, NV_FILE_HINT_SEQUENTIAL);
+        if (NV_FileAttrCreate(&attr) == NV_OK) NV_FileAttrSetHint(&attr, NV_FileHintSequential());
         if (NV_FileOpen(&f, tmpName, NV_FILE_WRITE | NV_FILE_CREATE_NEW, &attr) != NV_OK) {
             f = nullptr;
             ++c->tmpCounter;
@@ -526,7 +526,7 @@ int32_t ThreadTrataFilaRxArquivo(void* argument)
         if (size <= kCommMaxFileSize) {
             NV_FILE* f = nullptr;
             NV_FILE_ATTR* attr = nullptr;
-            if (NV_FileAttrCreate(&attr) == NV_OK) NV_FileAttrSetHint(&attr, NV_FILE_HINT_SEQUENTIAL);
+            if (NV_FileAttrCreate(&attr) == NV_OK) NV_FileAttrSetHint(&attr, NV_FileHintSequential());
             const NV_RESULT opened = NV_FileOpen(&f, path, NV_FILE_READ | NV_FILE_OPEN_EXISTING, &attr);
             NV_FileAttrDestroy(&attr);
             if (opened != NV_OK) {

@@ -86,7 +86,7 @@ int64_t Now()
 NV_RESULT CacheOpen(void** file, const char* path)
 {
     FileCacheItem* item = nullptr;
-    NV_RESULT rc = FileCacheOpen(&item, path, NV_FILE_WRITE | NV_FILE_OPEN_ALWAYS, NV_FILE_HINT_RANDOM, kMirrorIdleMs);
+    NV_RESULT rc = FileCacheOpen(&item, path, NV_FILE_WRITE | NV_FILE_OPEN_ALWAYS, NV_FileHintRandom(), kMirrorIdleMs);
     *file = item;
     return rc;
 }

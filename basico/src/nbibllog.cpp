@@ -144,7 +144,7 @@ NV_RESULT OpenLogFile(const char* path, uint32_t disposition, NV_FILE** out)
     NV_FILE_ATTR* attr = nullptr;
     NV_RESULT rc = NV_FileAttrCreate(&attr);
     if (rc == NV_SUCCESS) rc = NV_FileAttrSetMode(&attr, NV_FILE_LAYER_NONE);
-    if (rc == NV_SUCCESS) rc = NV_FileAttrSetHint(&attr, NV_FILE_HINT_RANDOM);
+    if (rc == NV_SUCCESS) rc = NV_FileAttrSetHint(&attr, NV_FileHintRandom());
     if (rc == NV_SUCCESS) rc = NV_FileAttrSetPermissions(&attr, 0600);
     if (rc == NV_SUCCESS) rc = NV_FileOpen(out, path, NV_FILE_READWRITE | disposition, &attr);
     NV_FileAttrDestroy(&attr);

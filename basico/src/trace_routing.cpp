@@ -16,6 +16,8 @@
 #include "nv_memory.h"
 #include "nv_path.h"
 #include "nv_string.h"
+#include "nv_thread_local.h"
+#include "nv_time.h"
 #include "server_core.h"
 
 const char kTracePartOperatorMessage[] = "TRACE_ESCREVEMENSAGEM";
@@ -69,6 +71,32 @@ bool LuhnValid(const char* digits, size_t n)
     return sum % 10 == 0;
 }
 
+// The repeat filter's memory: the last record this thread rendered.
+struct LastRecord {
+    char file[260];
+    char text[kLogTextSize];
+    int line;
+    NV_CLOCK when;
+};
+thread_local LastRecord t_lastRecord = {};
+
+// True when the record repeats the last one of this thread within 1000 ms; remembers it otherwise.
+bool IsRepeat(const NV_TRACE_MSG* msg)
+{
+    const char* file = msg->file ? msg->file : "";
+    const char* text = msg->text ? msg->text : "";
+    LastRecord& last = t_lastRecord;
+    if (last.when.tag == NV_CLOCK_TAG && last.line == msg->line && std::strncmp(last.file, file, sizeof last.file - 1) == 0 &&
+        std::strncmp(last.text, text, sizeof last.text - 1) == 0 &&
+        NV_ClockDiff(&last.when, nullptr, NV_CLOCK_MILLISECONDS) < 1000)
+        return true;
+    NV_StrCopy(last.file, sizeof last.file, file);
+    NV_StrCopy(last.text, sizeof last.text, text);
+    last.line = msg->line;
+    if (NV_ClockNow(&last.when) != NV_SUCCESS) last.when.tag = 0;
+    return false;
+}
+
 NV_RESULT RouteHandler(const NV_TRACE_MSG* msg, NV_TRACE_HANDLER* h)
 {
     TraceRoutingHandler* self = reinterpret_cast<TraceRoutingHandler*>(h);
@@ -84,7 +112,8 @@ NV_RESULT RouteHandler(const NV_TRACE_MSG* msg, NV_TRACE_HANDLER* h)
     }
     const int level = msg->level;
     if (level > self->stderrLevel && level > self->auditLevel && level > self->messageLevel) return NV_SUCCESS;
-    if (self->filter && self->filter(msg, self->user) == 0) return NV_SUCCESS;
+    if (self->filter && self->filter(msg, self, self->user) == 0) return NV_SUCCESS;
+    if (self->repeatFilter && IsRepeat(msg)) return NV_SUCCESS;
 
     char line[kTraceLineMax + 1];
     const size_t length = RenderTraceRecord(msg, line, sizeof line);
@@ -98,18 +127,55 @@ NV_RESULT RouteHandler(const NV_TRACE_MSG* msg, NV_TRACE_HANDLER* h)
     return NV_SUCCESS;
 }
 
-TraceRoutingHandler g_handler = {{RouteHandler}, 10, 10, 10, nullptr, nullptr};
+TraceRoutingHandler g_handler = {{RouteHandler}, 10, 10, 10, nullptr, nullptr, 0};
+NV_ONCE g_installOnce = 0;
 
-// Registered during static initialisation, before main runs.
+NV_RESULT InstallHandler()
+{
+    NV_TraceSetExceptionHook(15);
+    NV_TraceInstallHandler(&g_handler.base);
+    g_handler.repeatFilter = 0;
+    return NV_SUCCESS;
+}
+
+// Installed during static initialisation, before main runs.
 struct Installer {
-    Installer()
-    {
-        NV_TraceSetExceptionHook(15);
-        NV_TraceInstallHandler(&g_handler.base);
-    }
+    Installer() { TraceWriterInitOnce(); }
 } g_installer;
 
 }  // namespace
+
+NV_RESULT TraceWriterInitOnce()
+{
+    return NV_CallOnce(InstallHandler, &g_installOnce);
+}
+
+void TraceWriterSetLevels(int stderrLevel, int auditLevel, int messageLevel, TraceRoutingFilter filter, void* user)
+{
+    TraceWriterInitOnce();
+    g_handler.stderrLevel = stderrLevel;
+    g_handler.auditLevel = auditLevel;
+    g_handler.messageLevel = messageLevel;
+    g_handler.filter = filter;
+    g_handler.user = user;
+}
+
+NV_RESULT TraceWriterDispatch(const NV_TRACE_MSG* msg)
+{
+    TraceWriterInitOnce();
+    return NV_TraceDispatch(msg);
+}
+
+void TraceWriterSetRepeatFilter(int on)
+{
+    TraceWriterInitOnce();
+    g_handler.repeatFilter = on;
+}
+
+TraceLocation TraceSetLocation(const char* id, const char* function, const char* file, int line)
+{
+    return TraceLocation{id, function, file, line};
+}
 
 TraceRoutingHandler* ModuleTraceHandler()
 {
@@ -244,22 +310,7 @@ NV_RESULT WriteOperatorMessage(const char* text)
 NV_RESULT LogTraceMessage(NV_TRACE_PART* first, int level, const char* id, const char* function, const char* file,
                           int line, const char* text)
 {
-    NV_TRACE_CONTEXT node;
-    if (!first) {
-        NV_TraceContextInit(&node, id ? id : "", function, file ? file : "", line);
-        node.part.next = reinterpret_cast<NV_TRACE_PART*>(NV_TraceContextTop());
-        first = &node.part;
-    }
-    NV_TRACE_MSG msg;
-    msg.kind = NV_TRACEMSG_KIND;
-    msg.first = first;
-    msg.context = id ? id : "";
-    msg.text = text ? text : "";
-    msg.file = file ? file : "";
-    msg.line = line;
-    msg.level = level;
-    NV_TraceDispatch(&msg);
-    return NV_SUCCESS;
+    return NV_TraceMsgEmit(first, level, id, function, file, line, text);
 }
 
 NV_RESULT TraceText(NV_TRACE_PART* first, int level, const char* id, const char* function, const char* file,
@@ -267,6 +318,11 @@ NV_RESULT TraceText(NV_TRACE_PART* first, int level, const char* id, const char*
 {
     text.text[kLogTextSize - 1] = '\0';
     return LogTraceMessage(first, level, id, function, file, line, text.text);
+}
+
+NV_RESULT TraceFormatted(NV_TRACE_PART* first, int level, TraceLocation where, LogText text)
+{
+    return TraceText(first, level, where.id, where.function, where.file, where.line, text);
 }
 
 void WriteFrontEndMessage(const char* id, const char* function, const char* file, int line, const char* text)
@@ -285,6 +341,17 @@ void WriteFrontEndFormatted(const char* id, const char* function, const char* fi
 {
     text.text[kLogTextSize - 1] = '\0';
     WriteFrontEndMessage(id, function, file, line, text.text);
+}
+
+void WriteFrontEndFormatted(TraceLocation where, LogText text)
+{
+    WriteFrontEndFormatted(where.id, where.function, where.file, where.line, text);
+}
+
+void WriteAuditFormatted(char kind, LogText text, TraceLocation where)
+{
+    text.text[kLogTextSize - 1] = '\0';
+    WriteAuditText(kind, text.text, where.id, where.function, where.file, where.line);
 }
 
 void WriteAuditAndMessage(const char* id, const char* function, const char* file, int line, const char* text)

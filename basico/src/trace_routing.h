@@ -48,16 +48,43 @@ struct TraceOperatorMessagePart {
     const char* text;
 };
 
-// The module's handler record (thresholds fixed at build time; no filter in this module).
+// The module's handler record: thresholds (10 each to start with), an optional filter called
+// before a record is rendered (0 drops the record), and the repeat filter's switch.
+struct TraceRoutingHandler;
+typedef int (*TraceRoutingFilter)(const NV_TRACE_MSG* msg, TraceRoutingHandler* handler, void* user);
 struct TraceRoutingHandler {
     NV_TRACE_HANDLER base;
     int stderrLevel;
     int auditLevel;
     int messageLevel;
-    int (*filter)(const NV_TRACE_MSG* msg, void* user);  // 0 drops the record
+    TraceRoutingFilter filter;
     void* user;
+    int repeatFilter;  // non-zero: drop a record equal in file, line and text to one this thread
+                       // rendered less than 1000 ms before
 };
 TraceRoutingHandler* ModuleTraceHandler();
+
+// The handler's installation (exception hook, registration, repeat filter off), once per
+// process; it runs during static initialisation, so later calls give 301.
+NV_RESULT TraceWriterInitOnce();
+// TraceWriterInitOnce, then the three thresholds and the filter with its user data.
+void TraceWriterSetLevels(int stderrLevel, int auditLevel, int messageLevel, TraceRoutingFilter filter,
+                          void* user);
+// TraceWriterInitOnce, then NV_TraceDispatch of the record; its result.
+NV_RESULT TraceWriterDispatch(const NV_TRACE_MSG* msg);
+// TraceWriterInitOnce, then the repeat filter's switch (0 off).
+void TraceWriterSetRepeatFilter(int on);
+
+// The position a trace front end reports: id (terminal or company id, or a context tag),
+// function, source file and line.
+struct TraceLocation {
+    const char* id;
+    const char* function;
+    const char* file;
+    int line;
+};
+TraceLocation TraceSetLocation(const char* id, const char* function, const char* file, int line);
+#define TRACE_HERE(id) TraceSetLocation((id), __func__, __FILE__, __LINE__)
 
 inline constexpr size_t kTraceLineMax = 199;
 // Renders a record as described above into out (size > kTraceLineMax for the whole line);
@@ -82,6 +109,8 @@ NV_RESULT LogTraceMessage(NV_TRACE_PART* first, int level, const char* id, const
                           const char* file, int line, const char* text);
 NV_RESULT TraceText(NV_TRACE_PART* first, int level, const char* id, const char* function,
                     const char* file, int line, LogText text);
+// TraceText at a location. Returns 0.
+NV_RESULT TraceFormatted(NV_TRACE_PART* first, int level, TraceLocation where, LogText text);
 
 // Operator message: a record at level 20 whose first part holds the text, chained to a context
 // node of id, function, file and line.
@@ -89,6 +118,9 @@ void WriteFrontEndMessage(const char* id, const char* function, const char* file
                           const char* text);
 void WriteFrontEndFormatted(const char* id, const char* function, const char* file, int line,
                             LogText text);
+void WriteFrontEndFormatted(TraceLocation where, LogText text);
+// An audit text record of the text at a location (WriteAuditText).
+void WriteAuditFormatted(char kind, LogText text, TraceLocation where);
 // An audit text record (kind zero byte) and then the operator message.
 void WriteAuditAndMessage(const char* id, const char* function, const char* file, int line,
                           const char* text);

@@ -1,6 +1,8 @@
-// nv_atomic.h - 32-bit atomic operations on an aligned word.
+// nv_atomic.h - atomic operations on an aligned 32-bit word, and 64-bit words under striped locks.
 //
-// Every operation is a full barrier (sequentially consistent). The load is a compare-exchange of
+// Every 32-bit operation is a full barrier (sequentially consistent). The 64-bit words are
+// guarded by five striped locks (the stripe follows from the word's address); every access to
+// such a word must go through the NV_Atomic64 operations. The load is a compare-exchange of
 // 0x80000000 with 0x80000000, so it also orders like the others; the word must be writable.
 #pragma once
 
@@ -42,3 +44,12 @@ inline int32_t NV_AtomicCompareExchange(volatile int32_t* word, int32_t newValue
     __atomic_compare_exchange_n(word, &expected, newValue, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return expected;
 }
+
+// The previous value (store: the new value). Compare-exchange stores only when the whole word
+// equals the expected value.
+int64_t NV_Atomic64Load(volatile int64_t* word);
+int64_t NV_Atomic64Store(volatile int64_t* word, int64_t value);
+int64_t NV_Atomic64Add(volatile int64_t* word, int64_t amount);
+int64_t NV_Atomic64Sub(volatile int64_t* word, int64_t amount);
+int64_t NV_Atomic64Exchange(volatile int64_t* word, int64_t value);
+int64_t NV_Atomic64CompareExchange(volatile int64_t* word, int64_t newValue, int64_t expected);

@@ -80,3 +80,43 @@ void NV_ExceptionFilterReinstall();
 
 // The exception code the report prints for a signal and its si_code.
 uint32_t NV_ExceptionCodeFromSignal(int signo, int sigCode);
+
+// ---- Hex dumps and the thread's stack (nv_crash_dump.cpp) ------------------------------------
+
+// Flags of the hex dump.
+enum : uint32_t {
+    NV_HEXDUMP_ADDRESS = 0x01,  // address column: absolute address of the line, 8 hex digits
+    NV_HEXDUMP_ALIGN = 0x02,    // the first line starts at the address's column within 16 bytes
+    NV_HEXDUMP_OFFSET = 0x04,   // (without 0x01) address column: offset from the data's start,
+                                // in as many byte pairs of digits as length + 1 needs
+    NV_HEXDUMP_CHARS = 0x08,    // character column
+    NV_HEXDUMP_TEXT = 0x10,     // a length of 0 means strlen(data) + 1
+};
+enum { NV_HEXDUMP_LINE_MAX = 79 };
+
+// Formats the line that starts at *offset (null: offset 0, nothing written back) into buffer
+// (no terminator) and advances *offset past the bytes it shows: the address column, up to 16
+// bytes as lower-case hex pairs (a second blank after every eighth column) and the character
+// column ('.' for bytes outside 32..126). At or past the end: "0x" and the address only (nothing
+// without an address column). A buffer below the line's minimum gets size - 1 '*'. Returns the
+// characters written.
+size_t NV_HexDumpLine(char* buffer, size_t size, size_t* offset, const void* data, size_t length,
+                      uint32_t flags);
+// Line writer of NV_HexDump.
+typedef void (*NV_HEXDUMP_WRITER)(const char* line, size_t length, void* user);
+// Every line of the range, then the closing line (the address after the end).
+void NV_HexDump(NV_HEXDUMP_WRITER writer, void* user, const void* data, size_t length, uint32_t flags);
+// The title's first 79 characters (when not empty), then the dump, to standard error, each line
+// with a newline.
+void NV_HexDumpStderr(const char* title, const void* data, size_t length, uint32_t flags);
+
+// The calling thread's information block (its stack's base, the highest address, and limit, the
+// lowest), read from the platform once per thread; null when the platform does not give it.
+struct NV_THREAD_INFO_BLOCK {
+    const void* stackBase;
+    const void* stackLimit;
+};
+const NV_THREAD_INFO_BLOCK* NV_ThreadInfoBlock();
+// 0 and the stack's size (base - limit); 38 and 0 without an information block or when the
+// limit lies above the base.
+NV_RESULT NV_ThreadStackSize(size_t* size);

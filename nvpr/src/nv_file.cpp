@@ -13,6 +13,7 @@
 
 #include "nv_file_internal.h"
 #include "nv_memory.h"
+#include "nv_profile.h"
 #include "nv_syscall.h"
 
 namespace {
@@ -238,11 +239,55 @@ NV_RESULT NvFileNoDuplicate(NV_FILE* f, NV_FILE* out)
 
 // ---- attributes -----------------------------------------------------------------------------
 
+namespace {
+
+// The process-wide defaults once a program has set them; until then (and after a reset) the
+// runtime profile's.
+NV_FILE_ATTR g_defaultAttr = {};
+bool g_defaultAttrSet = false;
+
+}  // namespace
+
+uint32_t NV_FileHintRandom()
+{
+    return NV_RuntimeProfile()->fileHintRandom;
+}
+
+uint32_t NV_FileHintSequential()
+{
+    return NV_RuntimeProfile()->fileHintSequential;
+}
+
+void NV_FileAttrGetDefaults(NV_FILE_ATTR* out)
+{
+    if (!out) return;
+    if (g_defaultAttrSet) {
+        *out = g_defaultAttr;
+        return;
+    }
+    *out = NV_FILE_ATTR{};
+    out->permissions = NV_RuntimeProfile()->fileDefaultPermissions;
+}
+
+NV_RESULT NV_FileAttrSetDefaults(NV_FILE_ATTR** attr)
+{
+    if (!attr) {
+        g_defaultAttrSet = false;
+        return NV_SUCCESS;
+    }
+    if (!*attr) return NV_EINVAL;
+    g_defaultAttr = **attr;
+    g_defaultAttrSet = true;
+    return NV_SUCCESS;
+}
+
 NV_RESULT NV_FileAttrCreate(NV_FILE_ATTR** out)
 {
     if (!out) return NV_EINVAL;
     *out = static_cast<NV_FILE_ATTR*>(NV_MemMallocZero(sizeof(NV_FILE_ATTR)));
-    return *out ? NV_SUCCESS : NV_ENOMEM;
+    if (!*out) return NV_ENOMEM;
+    NV_FileAttrGetDefaults(*out);
+    return NV_SUCCESS;
 }
 
 void NV_FileAttrDestroy(NV_FILE_ATTR** attr)
@@ -320,23 +365,25 @@ NV_RESULT TranslateFlags(uint32_t flags, const NV_FILE_ATTR& attr, int* oflags)
 // Step 6 of the open: the layer, if any.
 NV_RESULT ChooseLayer(NV_FILE* f, uint32_t flags, const NV_FILE_ATTR& attr)
 {
-    // Mode 0 is the default: a C stream of 512 bytes when the file has a descriptor, else none.
+    // Mode 0 is the default: a C stream of the profile's default size when the file has a
+    // descriptor, else none.
     uint32_t mode = attr.mode;
     uint32_t layer = mode & NV_FILE_LAYER_MASK;
     if (layer == NV_FILE_LAYER_DEFAULT) layer = NV_FILE_LAYER_STREAM;
     if (layer == NV_FILE_LAYER_STREAM && f->descriptor < 0) layer = NV_FILE_LAYER_NONE;
     if (layer == NV_FILE_LAYER_NONE) return NV_SUCCESS;
 
+    const int64_t defaultSize = NV_RuntimeProfile()->fileBufferDefault;
     int64_t size;
     switch (mode & NV_FILE_BUFSIZE_MASK) {
-    case NV_FILE_BUFSIZE_DEFAULT: size = NV_FILE_BUFFER_DEFAULT; break;
+    case NV_FILE_BUFSIZE_DEFAULT: size = defaultSize; break;
     case NV_FILE_BUFSIZE_FILE: {
         struct stat st;
         if (nv_sys.fstat(NvFileFd(f), &st) == 0) {
             size = static_cast<int64_t>(st.st_size);
         } else {
             NV_FILE_FAIL("fstat", errno);
-            size = NV_FILE_BUFFER_DEFAULT;
+            size = defaultSize;
         }
         break;
     }
@@ -355,8 +402,9 @@ NV_RESULT ChooseLayer(NV_FILE* f, uint32_t flags, const NV_FILE_ATTR& attr)
 void AdviseAccess(int fd, uint32_t hint)
 {
     int advice;
-    if (hint == NV_FILE_HINT_SEQUENTIAL) advice = POSIX_FADV_SEQUENTIAL;
-    else if (hint == NV_FILE_HINT_RANDOM) advice = POSIX_FADV_RANDOM;
+    if (hint == 0) return;
+    if (hint == NV_FileHintSequential()) advice = POSIX_FADV_SEQUENTIAL;
+    else if (hint == NV_FileHintRandom()) advice = POSIX_FADV_RANDOM;
     else return;
     // Only a hint: a refusal is reported and the open goes on. posix_fadvise returns the error.
     int err = nv_sys.posix_fadvise(fd, 0, 0, advice);
@@ -375,8 +423,9 @@ NV_RESULT NV_FileOpenObject(NV_FILE* f, const char* path, uint32_t flags, NV_FIL
     f->handle = -1;
     if (!path) return NV_EINVAL;
 
-    NV_FILE_ATTR attr = {};
+    NV_FILE_ATTR attr;
     if (attrp && *attrp) attr = **attrp;
+    else NV_FileAttrGetDefaults(&attr);
 
     // The path with '\' turned into '/'. One that does not fit is refused: a shortened copy
     // would name (and could create) another file.
@@ -389,7 +438,9 @@ NV_RESULT NV_FileOpenObject(NV_FILE* f, const char* path, uint32_t flags, NV_FIL
     int oflags = 0;
     NV_RESULT rc = TranslateFlags(flags, attr, &oflags);
     if (rc != NV_SUCCESS) return rc;
-    mode_t perm = attr.permissions ? static_cast<mode_t>(attr.permissions & 07777) : kDefaultCreateMode;
+    mode_t perm = attr.permissions && NV_RuntimeProfile()->fileApplyPermissions
+                      ? static_cast<mode_t>(attr.permissions & 07777)
+                      : kDefaultCreateMode;
 
     int fd = -1;
     unsigned pauseMs = kFirstRetryPauseMs;

@@ -9,7 +9,13 @@
 // Every system call goes through nv_sys (platform/src/nv_syscall.h); every failed call is traced
 // (level 30, context "nvpr/file") and returned translated. Descriptors are never inherited by
 // child processes (O_CLOEXEC). New files are created owner-only (0600) unless the attributes ask
-// for other permission bits. Paths longer than NV_FILE_PATH_MAX characters are refused with 36.
+// for other permission bits (and the runtime profile applies them). Paths longer than
+// NV_FILE_PATH_MAX characters are refused with 36.
+//
+// Runtime profile (nv_profile.h): the values of the two access hints, the layer's default buffer
+// size (512 bytes; the bank module 4096), and the permission word of the process-wide default
+// attributes with whether it is applied (the bank module's attributes carry 438 but its files
+// stay owner-only). An open without attributes uses the process-wide defaults.
 //
 // Thread-safety: a file object has no lock; one thread uses it at a time (callers hold their own
 // locks around shared files). Different objects may be used by different threads freely.
@@ -34,7 +40,8 @@ enum : uint32_t {
     NV_FILE_OPEN_ALWAYS = 0x90,     // open or create
 };
 
-// Attribute values.
+// Attribute values. The hint values are those of the default runtime profile; code shared by
+// programs with different profiles takes them from NV_FileHintRandom / NV_FileHintSequential.
 enum : uint32_t {
     NV_FILE_HINT_SEQUENTIAL = 0x08000000,
     NV_FILE_HINT_RANDOM = 0x10000000,
@@ -105,8 +112,19 @@ extern const NV_FILE_OPS NV_FileOpsDescriptor;  // C-runtime descriptor
 extern const NV_FILE_OPS NV_FileOpsStream;      // C stream layer
 extern const NV_FILE_OPS NV_FileOpsBuffer;      // the runtime's own buffer layer
 
+// The access-hint values of the process's runtime profile.
+uint32_t NV_FileHintRandom();
+uint32_t NV_FileHintSequential();
+
 // Attributes. Every function taking "attr" takes a pointer to the attributes handle.
+// A new record is a copy of the process-wide defaults.
 NV_RESULT NV_FileAttrCreate(NV_FILE_ATTR** out);
+// The process-wide defaults become a copy of the attributes; null restores the profile's
+// defaults (all zero but the permission word); a handle holding null gives 22. No lock: set them
+// at start-up.
+NV_RESULT NV_FileAttrSetDefaults(NV_FILE_ATTR** attr);
+// A copy of the process-wide defaults.
+void NV_FileAttrGetDefaults(NV_FILE_ATTR* out);
 void NV_FileAttrDestroy(NV_FILE_ATTR** attr);
 NV_RESULT NV_FileAttrSetHint(NV_FILE_ATTR** attr, uint32_t hint);
 NV_RESULT NV_FileAttrSetMode(NV_FILE_ATTR** attr, uint32_t mode);
@@ -155,6 +173,28 @@ NV_RESULT NV_FileObjReadLine(NV_FILE* f, char* buffer, size_t size);
 // (12 when out of memory) and clears *out on failure.
 NV_RESULT NV_FileDuplicate(NV_FILE** file, NV_FILE** out);
 NV_RESULT NV_FileObjDuplicate(NV_FILE* f, NV_FILE* out);
+
+// ---- File utilities (nv_fileutil.cpp) ---------------------------------------------------------
+
+// Opens the path for writing with NV_FILE_OPEN_ALWAYS and closes it again: an empty file when
+// there was none, an existing one unchanged.
+NV_RESULT NV_FileTouch(const char* path);
+// Copies a regular file: the bytes go to a new file beside the target (with the source's
+// permission bits), which is flushed and then renamed over the target, so a failed copy never
+// leaves a half-written target. failIfExists: 17 when the target exists. Failures are traced
+// (level 30, "nvpr/file") and translated.
+NV_RESULT NV_FileCopyRaw(const char* source, const char* target, int failIfExists);
+enum : uint32_t {
+    NV_FILE_COPY_FAIL_IF_EXISTS = 0x1,
+    NV_FILE_COPY_MOVE = 0x2,  // after a successful copy the source is removed (result ignored)
+};
+NV_RESULT NV_FileCopy(const char* source, const char* target, uint32_t flags);
+// Copies a directory tree: creates the target with its missing parents (result ignored), then
+// copies every entry but "." and ".." - directories by recursion, files (and symbolic links, as
+// the files they name) with NV_FileCopy fail-if-exists. 1 when everything was copied; 0 when the
+// source cannot be listed, a name does not fit 260 characters or a copy fails (what was copied
+// stays).
+int NV_DirCopyTree(const char* source, const char* target);
 
 // The own buffer engine. The buffer holds either input (read-ahead kept at its end:
 // data[start .. start + held), start + held == size) or output not yet written (data[0 .. held),

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "nv_profile.h"
 #include "nv_trace.h"
 
 namespace {
@@ -92,6 +93,7 @@ void* NV_MemMallocAt(uint32_t flags, size_t size, uintptr_t reserved, const NV_S
 {
     if (reserved != 0) return nullptr;
     if (size == 0) return const_cast<uint32_t*>(&g_emptyBlock);
+    if ((flags & NV_MEM_SIMULATE_FAILURE) && !NV_RuntimeProfile()->memTraceFailAtOnce) return nullptr;
     void* block = (flags & NV_MEM_SIMULATE_FAILURE) ? nullptr : HeapAlloc(size, flags & NV_MEM_ZERO);
     if (!block) ReportFailure(size, nullptr, flags, where);
     return block;
@@ -112,11 +114,16 @@ void* NV_MemMallocEx(size_t size, uint32_t flags, uintptr_t reserved)
     return NV_MemMallocAt(flags, size, reserved, &g_sharedLocation);
 }
 
-int NV_MemFreeEx(void* block, uint32_t flags, uintptr_t reserved)
+int NV_MemFreeAt(void* block, uint32_t flags, uintptr_t reserved, const NV_SOURCE_LOCATION*)
 {
     if (reserved != 0 || !block || IsEmpty(block)) return 0;
     HeapRelease(block, (flags & NV_MEM_WIPE) && !(flags & NV_MEM_PLAIN));
     return 1;
+}
+
+int NV_MemFreeEx(void* block, uint32_t flags, uintptr_t reserved)
+{
+    return NV_MemFreeAt(block, flags, reserved, &g_sharedLocation);
 }
 
 int NV_MemFree(void* block)
@@ -146,6 +153,7 @@ void* NV_MemReallocAt(void* block, size_t size, uint32_t flags, uintptr_t reserv
 
     void* result = nullptr;
     if ((flags & NV_MEM_PLAIN) || !(flags & NV_MEM_WIPE)) {
+        if ((flags & NV_MEM_SIMULATE_FAILURE) && !NV_RuntimeProfile()->memTraceFailAtOnce) return nullptr;
         // Plain resize in place (the block may move; added bytes are not zeroed).
         if (!(flags & NV_MEM_SIMULATE_FAILURE) && size <= SIZE_MAX - sizeof(BlockHeader)) {
             BlockHeader* h = HeaderOf(block);
@@ -183,4 +191,60 @@ void* NV_MemRealloc(void* block, size_t size)
 void* NV_MemReallocEx(void* block, size_t size, uint32_t flags, uintptr_t reserved)
 {
     return NV_MemReallocAt(block, size, flags, reserved, &g_sharedLocation);
+}
+
+size_t NV_MemHeapSize(const void* block)
+{
+    return NV_MemSize(block);
+}
+
+void* NV_MemAllocOrEmpty(size_t size, uint32_t flags, const NV_SOURCE_LOCATION* where)
+{
+    return NV_MemMallocAt(flags, size, 0, where);
+}
+
+int NV_MemIsEmpty(const void* block)
+{
+    return !block || IsEmpty(block) ? 1 : 0;
+}
+
+void NV_MemFreeLoc(void* block, NV_SOURCE_LOCATION where)
+{
+    NV_MemFreeAt(block, NV_MEM_DEFAULT, 0, &where);
+}
+
+void NV_MemFreeExLoc(void* block, uint32_t flags, uintptr_t reserved, NV_SOURCE_LOCATION where)
+{
+    NV_MemFreeAt(block, flags, reserved, &where);
+}
+
+void* NV_MemMallocLoc(size_t size, NV_SOURCE_LOCATION where)
+{
+    return NV_MemMallocAt(NV_MEM_DEFAULT, size, 0, &where);
+}
+
+void* NV_MemMallocExLoc(size_t size, uint32_t flags, uintptr_t reserved, NV_SOURCE_LOCATION where)
+{
+    return NV_MemMallocAt(flags, size, reserved, &where);
+}
+
+void* NV_MemMallocZeroLoc(size_t size, NV_SOURCE_LOCATION where)
+{
+    return NV_MemMallocAt(NV_MEM_DEFAULT | NV_MEM_ZERO, size, 0, &where);
+}
+
+void* NV_MemReallocLoc(void* block, size_t size, NV_SOURCE_LOCATION where)
+{
+    return NV_MemReallocAt(block, size, NV_MEM_DEFAULT, 0, &where);
+}
+
+void* NV_MemReallocExLoc(void* block, size_t size, uint32_t flags, uintptr_t reserved,
+                         NV_SOURCE_LOCATION where)
+{
+    return NV_MemReallocAt(block, size, flags, reserved, &where);
+}
+
+void NV_ZeroFill32(void* buffer)
+{
+    if (buffer) std::memset(buffer, 0, 32);
 }

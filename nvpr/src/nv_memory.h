@@ -7,8 +7,12 @@
 // part) for every failure. Blocks carry their exact size in a small header of their own, so the
 // size rules below do not depend on what the C library rounds to.
 //
+// The "Loc" forms take the caller's source location by value (its file and line go into the
+// failure trace); their plain twins pass an empty location. Under the bank module's runtime
+// profile a request with NV_MEM_SIMULATE_FAILURE returns null without a trace (nv_profile.h).
+//
 // Thread-safety: no lock of its own; any thread may allocate and free. Blocks are released only
-// through NV_MemFree / NV_MemFreeEx.
+// through NV_MemFree / NV_MemFreeEx (or their "At" and "Loc" forms).
 #pragma once
 
 #include <cstddef>
@@ -42,6 +46,30 @@ void* NV_MemReallocAt(void* block, size_t size, uint32_t flags, uintptr_t reserv
                       const NV_SOURCE_LOCATION* where);
 int NV_MemFree(void* block);
 int NV_MemFreeEx(void* block, uint32_t flags, uintptr_t reserved);
+// The worker of the frees: nothing for reserved != 0, null or the empty block; wipes when bit 1
+// is set and bit 2 clear. Returns 1 when a block was released.
+int NV_MemFreeAt(void* block, uint32_t flags, uintptr_t reserved, const NV_SOURCE_LOCATION* where);
+// The size of a heap block (not null, not the empty block).
+size_t NV_MemHeapSize(const void* block);
+// NV_MemMallocAt, or the empty block for size 0.
+void* NV_MemAllocOrEmpty(size_t size, uint32_t flags, const NV_SOURCE_LOCATION* where);
+// 1 for null and the shared empty block, else 0.
+int NV_MemIsEmpty(const void* block);
+
+// The forms with the caller's source location.
+void NV_MemFreeLoc(void* block, NV_SOURCE_LOCATION where);
+void NV_MemFreeExLoc(void* block, uint32_t flags, uintptr_t reserved, NV_SOURCE_LOCATION where);
+void* NV_MemMallocLoc(size_t size, NV_SOURCE_LOCATION where);
+void* NV_MemMallocExLoc(size_t size, uint32_t flags, uintptr_t reserved, NV_SOURCE_LOCATION where);
+void* NV_MemMallocZeroLoc(size_t size, NV_SOURCE_LOCATION where);
+void* NV_MemReallocLoc(void* block, size_t size, NV_SOURCE_LOCATION where);
+void* NV_MemReallocExLoc(void* block, size_t size, uint32_t flags, uintptr_t reserved,
+                         NV_SOURCE_LOCATION where);
+// The caller's position as a location record.
+#define NV_MEM_HERE (NV_SOURCE_LOCATION{__func__, __FILE__, __LINE__})
+
+// Sets 32 bytes of the buffer to 0.
+void NV_ZeroFill32(void* buffer);
 size_t NV_MemSize(const void* block);
 uint32_t NV_MemFlags(uint32_t set, uint32_t clear);
 void NV_MemWipe(void* buffer, size_t length);

@@ -10,6 +10,7 @@
 #include "nv_memory.h"
 #include "nv_path_internal.h"
 #include "nv_random.h"
+#include "nv_string.h"
 #include "nv_sync.h"
 #include "nv_syscall.h"
 #include "nv_thread_local.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-// Guards the current directory. Only NV_PathChangeDir takes it. A zeroed block is a critical
+// Guards the current directory: changing it, reading it and full names. A zeroed block is a critical
 // section from its first lock on, so it is ready before main.
 NV_MUTEX_OBJ g_pathMutex;
 
@@ -170,6 +171,183 @@ NV_RESULT NV_PathChangeDir(const char* path)
     if (nv_sys.chdir(p.text) != 0) rc = NV_PATH_FAIL("chdir", errno);
     NV_MutexObjUnlock(&g_pathMutex);
     return rc;
+}
+
+NV_RESULT NV_PathMutexLock()
+{
+    return NV_MutexObjLock(&g_pathMutex);
+}
+
+NV_RESULT NV_PathMutexUnlock()
+{
+    return NV_MutexObjUnlock(&g_pathMutex);
+}
+
+NV_RESULT NV_PathGetCurrentDir(char* buffer, size_t size)
+{
+    if (!buffer || size == 0) return NV_EINVAL;
+    NV_RESULT rc = NV_MutexObjLock(&g_pathMutex);
+    if (rc != NV_SUCCESS) return rc;
+    char cwd[PATH_MAX];
+    if (!nv_sys.getcwd(cwd, sizeof cwd)) {
+        rc = NV_PATH_FAIL("getcwd", errno);
+        buffer[0] = '\0';
+    } else if (strlen(cwd) > size - 1) {
+        rc = NV_ENAMETOOLONG;
+        buffer[0] = '\0';
+    } else {
+        NV_StrCopy(buffer, size, cwd);
+    }
+    NV_MutexObjUnlock(&g_pathMutex);
+    return rc;
+}
+
+namespace {
+
+// The full name of name into out (PATH_MAX bytes) by the text alone; the caller holds the path
+// mutex. 0, 36 when it does not fit, or the failure of getcwd (traced).
+NV_RESULT ResolveFullName(char* out, const char* name)
+{
+    char joined[2 * PATH_MAX];
+    size_t n = 0;
+    if (!IsSep(name[0])) {
+        if (!nv_sys.getcwd(joined, PATH_MAX)) return NV_PATH_FAIL("getcwd", errno);
+        n = strlen(joined);
+        joined[n++] = '/';
+    }
+    size_t nameLen = strlen(name);
+    if (n + nameLen + 1 > sizeof joined) return NV_ENAMETOOLONG;
+    std::memcpy(joined + n, name, nameLen + 1);
+
+    // Component by component: "" and "." drop out, ".." removes the last kept one.
+    size_t len = 0;
+    out[len++] = '/';
+    const char* p = joined;
+    while (*p) {
+        while (IsSep(*p)) ++p;
+        const char* start = p;
+        while (*p && !IsSep(*p)) ++p;
+        size_t part = static_cast<size_t>(p - start);
+        if (part == 0 || (part == 1 && start[0] == '.')) continue;
+        if (part == 2 && start[0] == '.' && start[1] == '.') {
+            while (len > 1 && out[len - 1] != '/') --len;
+            if (len > 1) --len;
+            continue;
+        }
+        if (len > 1) {
+            if (len + 1 >= PATH_MAX) return NV_ENAMETOOLONG;
+            out[len++] = '/';
+        }
+        if (len + part >= PATH_MAX) return NV_ENAMETOOLONG;
+        std::memcpy(out + len, start, part);
+        len += part;
+    }
+    out[len] = '\0';
+    return NV_SUCCESS;
+}
+
+NV_RESULT FullNameLocked(char* buffer, size_t size, const char* name, char** allocated)
+{
+    char full[PATH_MAX];
+    NV_RESULT rc = ResolveFullName(full, name);
+    if (rc != NV_SUCCESS) return rc;
+    size_t len = strlen(full);
+    if (allocated) {
+        buffer = static_cast<char*>(NV_MemMalloc(len + 1));
+        if (!buffer) return NV_ENOMEM;
+        size = len + 1;
+    }
+    if (len >= size) {
+        buffer[size - 1] = '\0';
+        return NV_ENAMETOOLONG;
+    }
+    std::memcpy(buffer, full, len + 1);
+    struct stat st;
+    if (nv_sys.stat(buffer, &st) != 0) {
+        rc = NV_PATH_FAIL("stat", errno);
+        if (allocated) NV_MemFree(buffer);
+        else buffer[0] = '\0';
+        return rc;
+    }
+    if (allocated) *allocated = buffer;
+    return NV_SUCCESS;
+}
+
+}  // namespace
+
+NV_RESULT NV_PathFullName(char* buffer, size_t size, const char* name)
+{
+    if (!buffer || size == 0 || !name) return NV_EINVAL;
+    NV_RESULT rc = NV_MutexObjLock(&g_pathMutex);
+    if (rc != NV_SUCCESS) return rc;
+    rc = FullNameLocked(buffer, size, name, nullptr);
+    NV_MutexObjUnlock(&g_pathMutex);
+    return rc;
+}
+
+NV_RESULT NV_PathFullNameAlloc(char** text, const char* name)
+{
+    if (!text) return NV_EINVAL;
+    *text = nullptr;
+    if (!name) return NV_EINVAL;
+    NV_RESULT rc = NV_MutexObjLock(&g_pathMutex);
+    if (rc != NV_SUCCESS) return rc;
+    char* out = nullptr;
+    rc = FullNameLocked(nullptr, 0, name, &out);
+    NV_MutexObjUnlock(&g_pathMutex);
+    if (rc == NV_SUCCESS) *text = out;
+    return rc;
+}
+
+char* NV_PathDupSeparators(const char* path, char separator)
+{
+    if (!path) return nullptr;
+    char* copy = static_cast<char*>(NV_MemMalloc(strlen(path) + 1));
+    if (!copy) return nullptr;
+    return NV_PathSetSeparators(copy, path, separator);
+}
+
+int NV_PathIsRootText(const char* text)
+{
+    if (!text || !text[0]) return 1;
+    return !text[1] && (text[0] == '.' || IsSep(text[0])) ? 1 : 0;
+}
+
+NV_RESULT NV_PathRmdir(const char* path)
+{
+    NvPathCopy p;
+    NV_RESULT rc = p.Set(path);
+    if (rc != NV_SUCCESS) return rc;
+    if (nv_sys.rmdir(p.text) != 0) return NV_PATH_FAIL("rmdir", errno);
+    return NV_SUCCESS;
+}
+
+NV_RESULT NV_PathRmdirParents(const char* path)
+{
+    NvPathCopy p;
+    NV_RESULT rc = p.Set(path);
+    if (rc != NV_SUCCESS) return rc;
+    char parent[PATH_MAX];
+    int removed = 0;
+    while (!NV_PathIsRootText(p.text)) {
+        rc = NV_PathRmdir(p.text);
+        if (rc != NV_SUCCESS) {
+            bool staysInUse = rc == NV_EACCES || rc == NV_EEXIST || rc == NV_ENOTEMPTY ||
+                              rc == NV_ERROR_SHARING_VIOLATION;
+            return removed > 0 && staysInUse ? NV_SUCCESS : rc;
+        }
+        ++removed;
+        rc = NV_PathSplit(parent, sizeof parent, nullptr, 0, p.text);
+        if (rc != NV_SUCCESS) return rc;
+        if (std::strcmp(parent, p.text) == 0) break;  // "/" splits into itself
+        NV_StrCopy(p.text, sizeof p.text, parent);
+    }
+    return NV_SUCCESS;
+}
+
+NV_RESULT NV_PathRemoveDir(const char* path, int flag)
+{
+    return flag ? NV_PathRmdirParents(path) : NV_PathRmdir(path);
 }
 
 int NV_PathExists(const char* path)

@@ -11,9 +11,9 @@
 // Directories the runtime creates are owner-only (0700) unless the caller passes other
 // permission bits (NV_PathMkdirEx).
 //
-// Thread-safety: only NV_PathChangeDir takes the process-wide path mutex; the current directory is
-// process-wide, so relative paths used by other threads while it changes are the callers'
-// concern. Everything else is safe to call from any thread; an iterator belongs to one thread.
+// Thread-safety: NV_PathChangeDir, NV_PathGetCurrentDir and the full-name operations take the
+// process-wide path mutex (a leaf lock); the current directory is process-wide, so relative paths
+// used by other threads while it changes are the callers' concern. Everything else is safe to call from any thread; an iterator belongs to one thread.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +37,7 @@ enum : uint32_t {
     NV_STAT_UTC = 0x40,            // request: times in UTC (else local); valid: the times are UTC
     NV_STAT_INDEX = 0x80,          // the file's index (inode number)
     NV_STAT_ALLOC_SIZE = 0x100,
-    NV_STAT_FRESH = 0x4000,        // request: start with an empty valid mask (as without KEEP)
+    NV_STAT_FRESH = 0x4000,        // request: start with an empty valid mask (cancels KEEP)
     NV_STAT_KEEP = 0x8000,         // request: keep what is valid, fetch only what is missing
     NV_STAT_TIMES = NV_STAT_WRITE_TIME | NV_STAT_CREATION_TIME | NV_STAT_ACCESS_TIME,
     NV_STAT_FIELDS = 0x1BF,
@@ -71,6 +71,8 @@ NV_RESULT NV_PathStat(NV_FILE_STAT* st, const char* path, uint32_t mask);
 // The same for an open file (no name); a file with a layer is first flushed to the system and
 // repositioned.
 NV_RESULT NV_FileStat(NV_FILE* f, NV_FILE_STAT* st, uint32_t mask);
+// NV_FileStat on the file of a handle (22 for a null handle).
+NV_RESULT NV_FileStatHandle(NV_FILE** file, NV_FILE_STAT* st, uint32_t mask);
 // NV_PathStat with the size bit (mask 0x4010).
 NV_RESULT NV_PathGetSize(const char* path, int64_t* size);
 
@@ -105,7 +107,8 @@ NV_RESULT NV_PathDirSetFilter(NV_DIR_ITERATOR** it, uint32_t flags, const char* 
 // Moves to the next entry that passes the filter; 301 (NV_FINISHED) when there is none.
 NV_RESULT NV_PathDirRead(NV_DIR_ITERATOR** it);
 // Status of the current entry (a symbolic link is followed; a dangling one describes the link);
-// 2 before the first read and after the end.
+// 2 before the first read and after the end. Under a runtime profile without directory-entry
+// indexes (the bank module's) the file index is never given.
 NV_RESULT NV_PathDirStat(NV_DIR_ITERATOR** it, NV_FILE_STAT* st, uint32_t mask);
 // Ends the listing, frees the iterator and clears *it; 22 for a null pointer.
 NV_RESULT NV_PathDirClose(NV_DIR_ITERATOR** it);
@@ -145,8 +148,36 @@ enum : unsigned {
 // Flags of NV_PathRemoveEx.
 enum : unsigned { NV_PATH_REMOVE_PLAIN = 0x1 };
 
+// The process-wide path mutex (set up on first use).
+NV_RESULT NV_PathMutexLock();
+NV_RESULT NV_PathMutexUnlock();
+
 // Changes the process's current directory under the path mutex.
 NV_RESULT NV_PathChangeDir(const char* path);
+// The current directory into buffer, under the path mutex: 22 for a null buffer or size 0; 36
+// (and the empty text) when it does not fit; a failure empties the buffer, traced, translated.
+NV_RESULT NV_PathGetCurrentDir(char* buffer, size_t size);
+// The full name of an existing file or directory, under the path mutex: a relative name is taken
+// from the current directory; "." and ".." components and repeated separators are resolved by
+// the text alone (symbolic links stay as they are); separators come out as '/' and a trailing
+// separator is dropped (not from "/"). 36 when it does not fit (the buffer's last byte becomes a
+// terminator); the translated failure (2 for a missing name) when it names nothing (traced).
+NV_RESULT NV_PathFullName(char* buffer, size_t size, const char* name);
+// The same into a new block from NV_MemMalloc (12 out of memory); *text stays null on failure.
+NV_RESULT NV_PathFullNameAlloc(char** text, const char* name);
+// A NV_MemMalloc'd copy with every '/' and '\' replaced by separator (0 means '\'); null when out
+// of memory or for a null path.
+char* NV_PathDupSeparators(const char* path, char separator);
+// 1 for an empty text and for ".", "/" and "\"; else 0.
+int NV_PathIsRootText(const char* text);
+// Removes an empty directory (traced and translated on failure).
+NV_RESULT NV_PathRmdir(const char* path);
+// Removes the directory, then each parent that has become empty, up to a root-like text. 0 when
+// a parent stays (13, 17, 39 or 402 after at least one directory was removed); the failure of
+// the first directory, or any other failure, is returned.
+NV_RESULT NV_PathRmdirParents(const char* path);
+// flag set: NV_PathRmdirParents; else NV_PathRmdir.
+NV_RESULT NV_PathRemoveDir(const char* path, int flag);
 // 1 when the path names something (a file, a directory, ...), else 0.
 int NV_PathExists(const char* path);
 

@@ -11,6 +11,7 @@
 #include "nv_memory.h"
 #include "nv_path.h"
 #include "nv_path_internal.h"
+#include "nv_profile.h"
 #include "nv_string.h"
 #include "nv_syscall.h"
 
@@ -24,7 +25,7 @@ uint32_t PrepareRecord(NV_FILE_STAT* st, uint32_t mask)
     uint32_t fields = mask & NV_STAT_FIELDS;
     if (fields & (NV_STAT_SIZE | NV_STAT_ALLOC_SIZE)) fields |= NV_STAT_SIZE | NV_STAT_ALLOC_SIZE;
     uint32_t valid = static_cast<uint32_t>(st->valid);
-    if (mask & NV_STAT_KEEP) {
+    if ((mask & NV_STAT_KEEP) && !(mask & NV_STAT_FRESH)) {
         if ((valid ^ mask) & NV_STAT_UTC) valid &= ~static_cast<uint32_t>(NV_STAT_TIMES);
     } else {
         valid = 0;
@@ -138,6 +139,11 @@ NV_RESULT NV_FileStat(NV_FILE* f, NV_FILE_STAT* st, uint32_t mask)
     return NV_SUCCESS;
 }
 
+NV_RESULT NV_FileStatHandle(NV_FILE** file, NV_FILE_STAT* st, uint32_t mask)
+{
+    return file ? NV_FileStat(*file, st, mask) : NV_EINVAL;
+}
+
 NV_RESULT NV_PathGetSize(const char* path, int64_t* size)
 {
     if (!size) return NV_EINVAL;
@@ -245,6 +251,7 @@ NV_RESULT NV_PathDirStat(NV_DIR_ITERATOR** itp, NV_FILE_STAT* st, uint32_t mask)
     uint32_t todo = PrepareRecord(st, mask);
     if (todo & NV_STAT_NAME) SetName(st, it->entryName);
     todo &= ~static_cast<uint32_t>(NV_STAT_NAME);
+    if (!NV_RuntimeProfile()->dirStatIndex) todo &= ~static_cast<uint32_t>(NV_STAT_INDEX);
     if (todo == 0) return NV_SUCCESS;
 
     int dfd = dirfd(static_cast<DIR*>(it->search));

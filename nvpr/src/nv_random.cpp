@@ -27,11 +27,7 @@ constexpr uint64_t kMultiplier = 6364136223846793005ULL;
 // One step: the output comes from the state before it.
 inline uint32_t Step(NV_RANDOM* rng)
 {
-    uint64_t old = rng->state;
-    rng->state = old * kMultiplier + rng->increment;
-    uint32_t x = static_cast<uint32_t>(((old >> 18) ^ old) >> 27);
-    uint32_t r = static_cast<uint32_t>(old >> 59);
-    return (x >> r) | (x << ((32 - r) & 31));
+    return NV_RandomOutput(NV_RandomStep(rng));
 }
 
 // Counts calls, so two seeds of one process differ even when the clocks have not moved.
@@ -80,9 +76,30 @@ uint64_t NV_RandomMix(NV_RANDOM* rng, uint64_t value)
     return rng->state;
 }
 
+uint64_t NV_RandomStep(NV_RANDOM* rng)
+{
+    uint64_t old = rng->state;
+    rng->state = old * kMultiplier + rng->increment;
+    return old;
+}
+
+uint32_t NV_RandomOutput(uint64_t state)
+{
+    uint32_t x = static_cast<uint32_t>(((state >> 18) ^ state) >> 27);
+    uint32_t r = static_cast<uint32_t>(state >> 59);
+    return (x >> r) | (x << ((32 - r) & 31));
+}
+
 uint32_t NV_Random32(NV_RANDOM* rng)
 {
     return Step(rng);
+}
+
+size_t NV_RandomFill(NV_RANDOM* rng, void* buffer, size_t length)
+{
+    unsigned char* p = static_cast<unsigned char*>(buffer);
+    for (size_t i = 0; i < length; ++i) p[i] = static_cast<unsigned char>(Step(rng) & 0xFF);
+    return length;
 }
 
 uint64_t NV_Random64(NV_RANDOM* rng)

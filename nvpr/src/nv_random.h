@@ -8,6 +8,7 @@
 // lock. NV_RandomEntropy may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct NV_RANDOM {
@@ -22,8 +23,15 @@ uint64_t NV_RandomSeed(NV_RANDOM* rng, uint64_t seed);
 uint64_t NV_RandomSeedSequence(NV_RANDOM* rng, uint64_t initState, uint64_t sequence);
 // Adds the value to the state and advances one step; returns the new state.
 uint64_t NV_RandomMix(NV_RANDOM* rng, uint64_t value);
-// One draw.
+// One step: state = state * 6364136223846793005 + increment; returns the old state.
+uint64_t NV_RandomStep(NV_RANDOM* rng);
+// The output of a state: xorshift by 18, shift right by 27 to 32 bits, rotate right by the
+// state's top five bits.
+uint32_t NV_RandomOutput(uint64_t state);
+// One draw (one step and the output of the state before it).
 uint32_t NV_Random32(NV_RANDOM* rng);
+// Fills the buffer, one draw per byte (its low 8 bits). Returns the length.
+size_t NV_RandomFill(NV_RANDOM* rng, void* buffer, size_t length);
 // Two draws: the first in the high 32 bits, the second in the low 32 bits.
 uint64_t NV_Random64(NV_RANDOM* rng);
 // A uniform value in 0 .. limit-1; a limit of 0 ends the process (assertion "limit > 0").

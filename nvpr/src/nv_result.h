@@ -6,6 +6,7 @@
 // platform layer reproduces a Win32-style outcome). All functions here are pure and thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 typedef int32_t NV_RESULT;
@@ -166,3 +167,17 @@ NV_RESULT NV_ErrorFromErrno(int err);
 const char* NV_ErrorName(NV_RESULT code);
 // Name of a Windows structured-exception code, or "EXCEPTION_UNKNOWN".
 const char* NV_ExceptionName(uint32_t code);
+
+// ---- Error-text sources ---------------------------------------------------------------------
+// Four sources of "the last error and its text": 0 the C library (the thread's errno and the C
+// library's message for it), 1 the platform (on this platform also errno, with a trailing CR LF
+// cut from the text), 2 and 3 set by the program. Each source: (code out, code size, text out,
+// text size) -> 0; a code pointer needs a code size of 4 (else 22, nothing written); the text is
+// cut to the buffer and its last byte always becomes a terminator. Null buffers are skipped.
+typedef NV_RESULT (*NV_ERROR_SOURCE_FN)(void* code, size_t codeSize, char* text, size_t textSize);
+NV_RESULT NV_ErrorSetSource2(NV_ERROR_SOURCE_FN function);  // null clears
+NV_RESULT NV_ErrorSetSource3(NV_ERROR_SOURCE_FN function);  // null clears
+// The source's function; null for a number above 3 or an unset source.
+NV_ERROR_SOURCE_FN NV_ErrorGetSource(unsigned number);
+// The source's result, or 38 (NV_ENOSYS) when there is no such source.
+NV_RESULT NV_ErrorGetText(unsigned number, void* code, size_t codeSize, char* text, size_t textSize);

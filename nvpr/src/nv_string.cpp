@@ -576,3 +576,84 @@ int NV_LoadU32BE(const void* src, uint32_t* value)
              (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
     return 4;
 }
+
+namespace {
+
+void StoreLE(void* dst, uint64_t value, int bytes)
+{
+    unsigned char* p = static_cast<unsigned char*>(dst);
+    for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+void StoreBE(void* dst, uint64_t value, int bytes)
+{
+    unsigned char* p = static_cast<unsigned char*>(dst);
+    for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(value >> (8 * (bytes - 1 - i)));
+}
+
+uint64_t LoadLE(const void* src, int bytes)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(src);
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+uint64_t LoadBE(const void* src, int bytes)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(src);
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+}  // namespace
+
+int NV_StoreU16BE(void* dst, uint16_t value) { StoreBE(dst, value, 2); return 2; }
+int NV_StoreI16LE(void* dst, int16_t value) { StoreLE(dst, static_cast<uint16_t>(value), 2); return 2; }
+int NV_StoreI16BE(void* dst, int16_t value) { StoreBE(dst, static_cast<uint16_t>(value), 2); return 2; }
+int NV_StoreI32LE(void* dst, int32_t value) { StoreLE(dst, static_cast<uint32_t>(value), 4); return 4; }
+int NV_StoreI32BE(void* dst, int32_t value) { StoreBE(dst, static_cast<uint32_t>(value), 4); return 4; }
+int NV_StoreU64LE(void* dst, uint64_t value) { StoreLE(dst, value, 8); return 8; }
+int NV_StoreU64BE(void* dst, uint64_t value) { StoreBE(dst, value, 8); return 8; }
+int NV_StoreI64LE(void* dst, int64_t value) { StoreLE(dst, static_cast<uint64_t>(value), 8); return 8; }
+int NV_StoreI64BE(void* dst, int64_t value) { StoreBE(dst, static_cast<uint64_t>(value), 8); return 8; }
+
+int NV_LoadU16BE(const void* src, uint16_t* value) { *value = static_cast<uint16_t>(LoadBE(src, 2)); return 2; }
+int NV_LoadI16LE(const void* src, int16_t* value) { *value = static_cast<int16_t>(LoadLE(src, 2)); return 2; }
+int NV_LoadI16BE(const void* src, int16_t* value) { *value = static_cast<int16_t>(LoadBE(src, 2)); return 2; }
+int NV_LoadI32LE(const void* src, int32_t* value) { *value = static_cast<int32_t>(LoadLE(src, 4)); return 4; }
+int NV_LoadI32BE(const void* src, int32_t* value) { *value = static_cast<int32_t>(LoadBE(src, 4)); return 4; }
+int NV_LoadU64LE(const void* src, uint64_t* value) { *value = LoadLE(src, 8); return 8; }
+int NV_LoadU64BE(const void* src, uint64_t* value) { *value = LoadBE(src, 8); return 8; }
+int NV_LoadI64LE(const void* src, int64_t* value) { *value = static_cast<int64_t>(LoadLE(src, 8)); return 8; }
+int NV_LoadI64BE(const void* src, int64_t* value) { *value = static_cast<int64_t>(LoadBE(src, 8)); return 8; }
+
+size_t NV_BytesPut(void* dst, size_t dstSize, const void* src, size_t srcSize)
+{
+    size_t n = dstSize < srcSize ? dstSize : srcSize;
+    if (n) memmove(dst, src, n);
+    return n;
+}
+
+size_t NV_BytesGet(void* dst, size_t dstSize, const void* src, size_t srcSize)
+{
+    return NV_BytesPut(dst, dstSize, src, srcSize);
+}
+
+const void* NV_BinarySearch(const void* key, const void* array, size_t count, size_t recordSize,
+                            NV_COMPARE_FN compare)
+{
+    if (count == 0 || !array || recordSize == 0 || !compare) return nullptr;
+    const char* first = static_cast<const char*>(array);
+    const char* last = first + (count - 1) * recordSize;
+    while (first < last) {
+        size_t records = static_cast<size_t>(last - first) / recordSize;
+        const char* middle = first + recordSize * (records / 2);
+        int c = compare(key, middle);
+        if (c == 0) return middle;
+        if (c < 0) last = middle;
+        else first = middle + recordSize;
+    }
+    return first == last && compare(key, first) == 0 ? first : nullptr;
+}

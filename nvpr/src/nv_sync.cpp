@@ -715,11 +715,6 @@ NV_RESULT NV_CondTimedWait(NV_COND* cond, NV_MUTEX* mutex, NV_TIMEOUT* timeout)
 
 // ---- Reader-writer locks ------------------------------------------------------------------
 
-struct NV_RWLOCK_REC {
-    const NV_RWLOCK_OPS* ops;
-    // followed by the table's own block
-};
-
 namespace {
 
 bool ValidMode(int32_t mode)
@@ -860,34 +855,18 @@ NV_RESULT EmuRwDestroy(void* block)
     return first != NV_SUCCESS ? first : rc;
 }
 
+static_assert(sizeof(EmulatedRw) <= NV_RWLOCK_STORAGE, "reader-writer block too small");
+static_assert(sizeof(pthread_rwlock_t) <= NV_RWLOCK_STORAGE, "reader-writer block too small");
+
 void* BlockOf(NV_RWLOCK_REC* rec)
 {
-    return reinterpret_cast<char*>(rec) + 16;  // past the table pointer, 16-byte aligned
+    return rec->storage;
 }
 
-}  // namespace
-
-const NV_RWLOCK_OPS NV_RwLockNativeOps = {NativeRwLock, NativeRwUnlock, NativeRwTryLock, NativeRwDestroy};
-const NV_RWLOCK_OPS NV_RwLockMutexOps = {MutexRwLock, MutexRwUnlock, MutexRwTryLock, MutexRwDestroy};
-const NV_RWLOCK_OPS NV_RwLockEmulatedOps = {EmuRwLock, EmuRwUnlock, EmuRwTryLock, EmuRwDestroy};
-
-NV_RESULT NV_RwLockCreate(NV_RWLOCK* out, int32_t flags)
+// Sets up the block for the table; on failure whatever was made is cleaned up again.
+NV_RESULT InitRwBlock(NV_RWLOCK_REC* rec, const NV_RWLOCK_OPS* ops)
 {
-    *out = nullptr;
-    const NV_RWLOCK_OPS* ops;
-    size_t size;
-    if (flags & NV_RWLOCK_PLAIN) {
-        ops = &NV_RwLockMutexOps;
-        size = sizeof(NV_MUTEX_OBJ);
-    } else if ((flags & NV_RWLOCK_EMULATED) || !NV_RuntimeCaps()->rwLocks) {
-        ops = &NV_RwLockEmulatedOps;
-        size = sizeof(EmulatedRw);
-    } else {
-        ops = &NV_RwLockNativeOps;
-        size = sizeof(pthread_rwlock_t);
-    }
-    auto* rec = static_cast<NV_RWLOCK_REC*>(NV_MemMallocZero(16 + size));
-    if (!rec) return NV_ENOMEM;
+    std::memset(rec, 0, sizeof *rec);
     rec->ops = ops;
     void* block = BlockOf(rec);
     NV_RESULT rc = NV_SUCCESS;
@@ -906,6 +885,26 @@ NV_RESULT NV_RwLockCreate(NV_RWLOCK* out, int32_t flags)
         int err = pthread_rwlock_init(static_cast<pthread_rwlock_t*>(block), nullptr);
         if (err != 0) rc = NV_LIBC_FAIL(kCtx, "pthread_rwlock_init", err);
     }
+    if (rc != NV_SUCCESS) rec->ops = nullptr;
+    return rc;
+}
+
+}  // namespace
+
+const NV_RWLOCK_OPS NV_RwLockNativeOps = {NativeRwLock, NativeRwUnlock, NativeRwTryLock, NativeRwDestroy};
+const NV_RWLOCK_OPS NV_RwLockMutexOps = {MutexRwLock, MutexRwUnlock, MutexRwTryLock, MutexRwDestroy};
+const NV_RWLOCK_OPS NV_RwLockEmulatedOps = {EmuRwLock, EmuRwUnlock, EmuRwTryLock, EmuRwDestroy};
+
+NV_RESULT NV_RwLockCreate(NV_RWLOCK* out, int32_t flags)
+{
+    *out = nullptr;
+    const NV_RWLOCK_OPS* ops;
+    if (flags & NV_RWLOCK_PLAIN) ops = &NV_RwLockMutexOps;
+    else if ((flags & NV_RWLOCK_EMULATED) || !NV_RuntimeCaps()->rwLocks) ops = &NV_RwLockEmulatedOps;
+    else ops = &NV_RwLockNativeOps;
+    auto* rec = static_cast<NV_RWLOCK_REC*>(NV_MemMalloc(sizeof(NV_RWLOCK_REC)));
+    if (!rec) return NV_ENOMEM;
+    NV_RESULT rc = InitRwBlock(rec, ops);
     if (rc != NV_SUCCESS) {
         NV_MemFree(rec);
         return rc;
@@ -942,4 +941,147 @@ NV_RESULT NV_RwLockTryLock(NV_RWLOCK* lock, int32_t mode)
 const NV_RWLOCK_OPS* NV_RwLockOps(const NV_RWLOCK* lock)
 {
     return lock && *lock ? (*lock)->ops : nullptr;
+}
+
+// ---- The bank module's reader-writer lock interface ---------------------------------------
+
+NV_RESULT NV_RWLockObjInit(NV_RWLOCK_REC* block, int32_t flags)
+{
+    if (!block) return NV_EINVAL;
+    NV_SystemBindOnce();
+    int32_t kind = flags & 0xF;
+    if (kind == 0) kind = NV_RWLOCK_KIND_EMULATED;
+    switch (kind) {
+    case NV_RWLOCK_KIND_NATIVE:
+        if (!NV_RuntimeCaps()->rwLocks) return NV_ENOSYS;
+        return InitRwBlock(block, &NV_RwLockNativeOps);
+    case NV_RWLOCK_KIND_MUTEX: return InitRwBlock(block, &NV_RwLockMutexOps);
+    case NV_RWLOCK_KIND_EMULATED: return InitRwBlock(block, &NV_RwLockEmulatedOps);
+    default: return NV_EINVAL;
+    }
+}
+
+NV_RESULT NV_RWLockObjLock(NV_RWLOCK_REC* block, int32_t mode)
+{
+    return block && block->ops ? block->ops->lock(BlockOf(block), mode) : NV_EINVAL;
+}
+
+NV_RESULT NV_RWLockObjUnlock(NV_RWLOCK_REC* block, int32_t mode)
+{
+    return block && block->ops ? block->ops->unlock(BlockOf(block), mode) : NV_EINVAL;
+}
+
+NV_RESULT NV_RWLockObjTryLock(NV_RWLOCK_REC* block, int32_t mode)
+{
+    return block && block->ops ? block->ops->tryLock(BlockOf(block), mode) : NV_EINVAL;
+}
+
+NV_RESULT NV_RWLockObjCleanup(NV_RWLOCK_REC* block)
+{
+    if (!block || !block->ops) return NV_EINVAL;
+    NV_RESULT rc = block->ops->destroy(BlockOf(block));
+    if (rc == NV_SUCCESS) block->ops = nullptr;
+    return rc;
+}
+
+NV_RESULT NV_RWLockCreate(NV_RWLOCK* out, int32_t flags)
+{
+    if (!out) return NV_EINVAL;
+    *out = nullptr;
+    auto* rec = static_cast<NV_RWLOCK_REC*>(NV_MemMalloc(sizeof(NV_RWLOCK_REC)));
+    if (!rec) return NV_ENOMEM;
+    NV_RESULT rc = NV_RWLockObjInit(rec, flags);
+    if (rc != NV_SUCCESS) {
+        NV_MemFree(rec);
+        return rc;
+    }
+    *out = rec;
+    return NV_SUCCESS;
+}
+
+NV_RESULT NV_RWLockLock(NV_RWLOCK* lock, int32_t mode)
+{
+    return lock ? NV_RWLockObjLock(*lock, mode) : NV_EINVAL;
+}
+
+NV_RESULT NV_RWLockUnlock(NV_RWLOCK* lock, int32_t mode)
+{
+    return lock ? NV_RWLockObjUnlock(*lock, mode) : NV_EINVAL;
+}
+
+NV_RESULT NV_RWLockTryLock(NV_RWLOCK* lock, int32_t mode)
+{
+    return lock ? NV_RWLockObjTryLock(*lock, mode) : NV_EINVAL;
+}
+
+NV_RESULT NV_RWLockDestroy(NV_RWLOCK* lock)
+{
+    return NV_RwLockDestroy(lock);
+}
+
+NV_RESULT NV_SemaphorePostHandle(NV_SEMAPHORE* sem)
+{
+    return NV_SemaphorePost(sem);
+}
+
+// ---- 64-bit atomic words ------------------------------------------------------------------
+
+namespace {
+
+// The striped locks of the 64-bit words: zeroed blocks, critical sections from their first lock.
+NV_MUTEX_OBJ g_stripes[5];
+
+NV_MUTEX_OBJ* StripeOf(const volatile int64_t* word)
+{
+    uintptr_t a = reinterpret_cast<uintptr_t>(word);
+    return &g_stripes[((a >> 8) ^ (a >> 2)) % 5];
+}
+
+template <typename Op>
+int64_t UnderStripe(volatile int64_t* word, Op op)
+{
+    NV_MUTEX_OBJ* stripe = StripeOf(word);
+    NV_MutexObjLock(stripe);
+    int64_t previous = *word;
+    int64_t next = op(previous);
+    *word = next;
+    NV_MutexObjUnlock(stripe);
+    return previous;
+}
+
+}  // namespace
+
+int64_t NV_Atomic64Load(volatile int64_t* word)
+{
+    return UnderStripe(word, [](int64_t v) { return v; });
+}
+
+int64_t NV_Atomic64Store(volatile int64_t* word, int64_t value)
+{
+    UnderStripe(word, [value](int64_t) { return value; });
+    return value;
+}
+
+int64_t NV_Atomic64Add(volatile int64_t* word, int64_t amount)
+{
+    return UnderStripe(word, [amount](int64_t v) {
+        return static_cast<int64_t>(static_cast<uint64_t>(v) + static_cast<uint64_t>(amount));
+    });
+}
+
+int64_t NV_Atomic64Sub(volatile int64_t* word, int64_t amount)
+{
+    return UnderStripe(word, [amount](int64_t v) {
+        return static_cast<int64_t>(static_cast<uint64_t>(v) - static_cast<uint64_t>(amount));
+    });
+}
+
+int64_t NV_Atomic64Exchange(volatile int64_t* word, int64_t value)
+{
+    return UnderStripe(word, [value](int64_t) { return value; });
+}
+
+int64_t NV_Atomic64CompareExchange(volatile int64_t* word, int64_t newValue, int64_t expected)
+{
+    return UnderStripe(word, [newValue, expected](int64_t v) { return v == expected ? newValue : v; });
 }

@@ -102,6 +102,8 @@ NV_RESULT NV_SemaphoreCreate(NV_SEMAPHORE* out, int32_t initial, int32_t maximum
 // Release by one (by count); going past the maximum is refused, traced, and changes nothing.
 NV_RESULT NV_SemaphorePost(NV_SEMAPHORE* sem);
 NV_RESULT NV_SemaphorePostCount(NV_SEMAPHORE* sem, int32_t count);
+// The same as NV_SemaphorePost (the bank module's name for it).
+NV_RESULT NV_SemaphorePostHandle(NV_SEMAPHORE* sem);
 // NV_HandleWait with 110 for a time-out.
 NV_RESULT NV_SemaphoreWait(NV_SEMAPHORE* sem, int32_t ms);
 NV_RESULT NV_SemaphoreDestroy(NV_SEMAPHORE* sem);
@@ -183,7 +185,12 @@ enum : int32_t {
     NV_RWLOCK_PLAIN = 0x8,     // a plain mutex
 };
 
-struct NV_RWLOCK_REC;
+// A reader-writer lock: the table in use and the table's own block.
+enum : size_t { NV_RWLOCK_STORAGE = 512 };
+struct NV_RWLOCK_REC {
+    const NV_RWLOCK_OPS* ops;
+    alignas(16) unsigned char storage[NV_RWLOCK_STORAGE];
+};
 typedef NV_RWLOCK_REC* NV_RWLOCK;
 
 // Native when the capability table has reader-writer locks and no flag asks otherwise.
@@ -193,3 +200,28 @@ NV_RESULT NV_RwLockLock(NV_RWLOCK* lock, int32_t mode);
 NV_RESULT NV_RwLockUnlock(NV_RWLOCK* lock, int32_t mode);
 NV_RESULT NV_RwLockTryLock(NV_RWLOCK* lock, int32_t mode);
 const NV_RWLOCK_OPS* NV_RwLockOps(const NV_RWLOCK* lock);
+
+// The bank module's interface to the same locks: the kind is chosen by the low four bits of the
+// flags (0 counts as 4): 1 the platform's native lock (38 when the capability table has none),
+// 2 a plain mutex (both modes exclusive), 4 the emulation (writers preferred: a reader that
+// arrives while writers wait yields once; a shared try-lock fails while writers wait); any other
+// kind 22. The Obj forms work on a block the caller holds; a cleaned-up block must be
+// initialised again before use.
+enum : int32_t {
+    NV_RWLOCK_KIND_NATIVE = 1,
+    NV_RWLOCK_KIND_MUTEX = 2,
+    NV_RWLOCK_KIND_EMULATED = 4,
+};
+NV_RESULT NV_RWLockObjInit(NV_RWLOCK_REC* block, int32_t flags);
+NV_RESULT NV_RWLockObjLock(NV_RWLOCK_REC* block, int32_t mode);
+NV_RESULT NV_RWLockObjUnlock(NV_RWLOCK_REC* block, int32_t mode);
+NV_RESULT NV_RWLockObjTryLock(NV_RWLOCK_REC* block, int32_t mode);  // 0 or 16
+NV_RESULT NV_RWLockObjCleanup(NV_RWLOCK_REC* block);
+// Allocates a block and initialises it; on failure frees it and clears the handle (12 out of
+// memory).
+NV_RESULT NV_RWLockCreate(NV_RWLOCK* out, int32_t flags);
+NV_RESULT NV_RWLockLock(NV_RWLOCK* lock, int32_t mode);
+NV_RESULT NV_RWLockUnlock(NV_RWLOCK* lock, int32_t mode);
+NV_RESULT NV_RWLockTryLock(NV_RWLOCK* lock, int32_t mode);
+// Clean-up; when it succeeds the block is freed and the handle cleared.
+NV_RESULT NV_RWLockDestroy(NV_RWLOCK* lock);

@@ -91,7 +91,13 @@ NV_MUTEX g_onceMutex = nullptr;
 NV_MUTEX_OBJ g_envMutex;      // a critical section from the start-up on
 std::atomic<int> g_initDone{0};
 
-const NV_THREAD_ATTR kDefaultAttr = {0, nullptr, 0};
+NV_THREAD_ATTR g_defaultAttr = {0, nullptr, 0};
+NV_ONCE g_bindOnce = 0;
+
+NV_RESULT BindSystem()
+{
+    return NV_SUCCESS;
+}
 
 }  // namespace
 
@@ -176,8 +182,121 @@ void* LightThreadMain(void* p)
 void NV_ThreadAttrDefaults(NV_THREAD_ATTR* attributes)
 {
     NV_MutexObjLock(&g_runtimeMutex);
-    *attributes = kDefaultAttr;
+    *attributes = g_defaultAttr;
     NV_MutexObjUnlock(&g_runtimeMutex);
+}
+
+NV_RESULT NV_ThreadAttrSetDefaults(const NV_THREAD_ATTR* attributes)
+{
+    NV_MutexObjLock(&g_runtimeMutex);
+    if (attributes) g_defaultAttr = *attributes;
+    else g_defaultAttr.stackSize = 0;
+    NV_MutexObjUnlock(&g_runtimeMutex);
+    return NV_SUCCESS;
+}
+
+NV_RESULT NV_ThreadAttrCreate(NV_THREAD_ATTR** out)
+{
+    if (!out) return NV_EINVAL;
+    *out = static_cast<NV_THREAD_ATTR*>(NV_MemMalloc(sizeof(NV_THREAD_ATTR)));
+    if (!*out) return NV_ENOMEM;
+    NV_ThreadAttrDefaults(*out);
+    return NV_SUCCESS;
+}
+
+NV_RESULT NV_ThreadAttrCopy(NV_THREAD_ATTR* destination, const NV_THREAD_ATTR* source)
+{
+    if (!destination) return NV_EINVAL;
+    if (source) *destination = *source;
+    else NV_ThreadAttrDefaults(destination);
+    return NV_SUCCESS;
+}
+
+NV_RESULT NV_ThreadAttrDestroy(NV_THREAD_ATTR** attributes)
+{
+    if (attributes && *attributes) {
+        NV_MemFree(*attributes);
+        *attributes = nullptr;
+    }
+    return NV_SUCCESS;
+}
+
+NV_RESULT NV_IntAttrSet(int32_t* word, int32_t value)
+{
+    if (!word) return NV_EINVAL;
+    *word = value;
+    return NV_SUCCESS;
+}
+
+NV_RESULT NV_ThreadAttrSetHooks(NV_THREAD_ATTR* attributes, const NV_THREAD_HOOKS* hooks)
+{
+    if (!attributes) return NV_EINVAL;
+    attributes->hooks = hooks;
+    return NV_SUCCESS;
+}
+
+NV_RESULT NV_SystemBindOnce()
+{
+    return NV_CallOnce(BindSystem, &g_bindOnce);
+}
+
+NV_RESULT NV_ThreadRuntimeCheck()
+{
+    if (NV_RESULT status = NV_ThreadLocalSlotStatus()) return status;
+    return NV_RuntimeCaps()->condVariables ? NV_SUCCESS : NV_EOPNOTSUPP;
+}
+
+NV_RESULT NV_ThreadAdopt()
+{
+    NV_SystemBindOnce();
+    NV_THREAD_LOCAL* rec = NV_TraceGetThreadState(1);
+    if (!rec) return NV_ENOMEM;
+    if (rec->state != NV_THREAD_STATE_FOREIGN) return NV_EALREADY;
+    rec->state = NV_THREAD_STATE_ADOPTED;
+    return NV_SUCCESS;
+}
+
+uint8_t NV_ThreadKind(const NV_THREAD* thread)
+{
+    if (thread) {
+        if (!*thread) return 0;
+        return (*thread)->hooks ? NV_THREAD_STATE_HOOK : NV_THREAD_STATE_ENTRY;
+    }
+    NV_THREAD_LOCAL* rec = NV_TraceGetThreadState(0);
+    return rec ? static_cast<uint8_t>(rec->state) : 0;
+}
+
+int NV_ThreadIsReferenced()
+{
+    NV_THREAD_LOCAL* rec = NV_TraceGetThreadState(0);
+    if (!rec || !rec->thread) return 0;
+    if (rec->state != NV_THREAD_STATE_ENTRY && rec->state != NV_THREAD_STATE_HOOK) return 0;
+    return NV_AtomicLoad(&rec->thread->refs) > 1 ? 1 : 0;
+}
+
+NV_RESULT NV_ThreadRelease(NV_THREAD* thread)
+{
+    if (!thread || !*thread) return NV_EINVAL;
+    NV_RESULT rc = NV_ThreadDetach(*thread);
+    *thread = nullptr;
+    return rc;
+}
+
+void NV_ThreadExit(int32_t exitCode)
+{
+    NV_THREAD_LOCAL* local = NV_TraceGetThreadState(0);
+    if (local && local->thread &&
+        (local->state == NV_THREAD_STATE_ENTRY || local->state == NV_THREAD_STATE_HOOK)) {
+        NV_THREAD_REC* rec = local->thread;
+        rec->exitCode = exitCode;
+        if (local->state == NV_THREAD_STATE_HOOK && rec->hooks && rec->hooks->exit)
+            rec->hooks->exit(rec->hooks, local->hookContext, exitCode);
+        NV_ThreadRunAtExit(local);
+        rec->local = nullptr;
+        NV_TlsSetThreadRecord(nullptr);
+        ThreadRelease(rec, true);
+    }
+    pthread_exit(nullptr);
 }
 
 NV_RESULT NV_ThreadStartDefault(NV_THREAD* out, NV_THREAD_ENTRY entry, void* argument, size_t size,
@@ -361,10 +480,18 @@ NV_RESULT NV_TlsCreate(NV_TLS_KEY* out, uintptr_t)
     return NV_SUCCESS;
 }
 
+NV_RESULT NV_TlsFree(NV_TLS_KEY_REC* key)
+{
+    if (!key) return NV_EINVAL;
+    int rc = pthread_key_delete(key->key);
+    key->key = static_cast<pthread_key_t>(-1);
+    return rc == 0 ? NV_SUCCESS : NV_ErrorFromErrno(rc);
+}
+
 NV_RESULT NV_TlsDestroy(NV_TLS_KEY* key)
 {
     if (!key || !*key) return NV_EINVAL;
-    pthread_key_delete((*key)->key);
+    NV_TlsFree(*key);
     NV_MemFree(*key);
     *key = nullptr;
     return NV_SUCCESS;

@@ -42,7 +42,8 @@ struct NV_CLEANUP_LINK {
 
 enum {
     NV_THREAD_STATE_FOREIGN = 0,   // a thread the runtime did not start
-    NV_THREAD_STATE_STARTUP = 1,   // the thread that ran the runtime's start-up
+    NV_THREAD_STATE_STARTUP = 1,   // the thread that ran the runtime's start-up, or an adopted one
+    NV_THREAD_STATE_ADOPTED = 1,
     NV_THREAD_STATE_ENTRY = 2,     // a runtime thread running its entry
     NV_THREAD_STATE_HOOK = 3,      // a runtime thread running through the creation hook
 };
@@ -55,6 +56,9 @@ struct NV_THREAD_LOCAL {
     int32_t state;
     NV_CLEANUP_LINK cleanup;       // circular list head of clean-up entries
     void* reserved[2];
+    char* printTarget;             // the string unit's print target (NV_StrPrintTarget)
+    size_t printSize;
+    char* tokenPosition;           // the string unit's tokenizer position (NV_StrToken)
 };
 
 enum { NV_THREAD_LOCAL_POOL = 8 };
@@ -101,6 +105,8 @@ struct NV_THREAD_HOOKS {
                         void* argument, size_t size, const NV_THREAD_ATTR* attributes);
     int32_t (*run)(const NV_THREAD_HOOKS* table, void** hookContext, NV_THREAD_ENTRY entry,
                    void* argument);
+    // Optional: called by NV_ThreadExit on a thread started through the table.
+    void (*exit)(const NV_THREAD_HOOKS* table, void** hookContext, int32_t exitCode);
 };
 
 // out null = detached. Attributes null = the process defaults.
@@ -119,6 +125,39 @@ NV_RESULT NV_ThreadDetach(NV_THREAD thread);
 // handle. 22 for a null handle; a failed wait leaves the handle.
 NV_RESULT NV_ThreadJoin(NV_THREAD* thread, int32_t* exitCode);
 void NV_ThreadAttrDefaults(NV_THREAD_ATTR* attributes);
+// Under the runtime mutex: the process defaults become a copy of the attributes; null resets
+// the defaults' stack size to 0. 0.
+NV_RESULT NV_ThreadAttrSetDefaults(const NV_THREAD_ATTR* attributes);
+// A heap attribute record filled with the process defaults (12 out of memory).
+NV_RESULT NV_ThreadAttrCreate(NV_THREAD_ATTR** out);
+// Copies source (null: the process defaults) into destination (null: 22).
+NV_RESULT NV_ThreadAttrCopy(NV_THREAD_ATTR* destination, const NV_THREAD_ATTR* source);
+// Frees and clears the handle; 0.
+NV_RESULT NV_ThreadAttrDestroy(NV_THREAD_ATTR** attributes);
+// Stores the value in the word (22 for null) - e.g. an attribute record's kind.
+NV_RESULT NV_IntAttrSet(int32_t* word, int32_t value);
+// Stores the creation-hook table (22 for null attributes).
+NV_RESULT NV_ThreadAttrSetHooks(NV_THREAD_ATTR* attributes, const NV_THREAD_HOOKS* hooks);
+
+// Gives the calling thread a per-thread record: 0 (kind 1), 12 when none can be had, 114 when
+// the thread already has a kind.
+NV_RESULT NV_ThreadAdopt();
+// With a handle: 0 for an empty handle, 3 for a thread started through a creation hook, else 2.
+// Without (null): the calling thread's kind (0 without a record).
+uint8_t NV_ThreadKind(const NV_THREAD* thread);
+// 1 when the calling thread is a runtime thread whose record another holder still references.
+int NV_ThreadIsReferenced();
+// Ends the calling thread: on a runtime thread the code becomes its exit code, the hook's exit
+// function (if any) and the clean-up functions run and the thread drops its reference.
+[[noreturn]] void NV_ThreadExit(int32_t exitCode);
+// 22 for an empty handle; else NV_ThreadDetach and the handle cleared.
+NV_RESULT NV_ThreadRelease(NV_THREAD* thread);
+// The runtime slot's status; else 95 without native condition variables; else 0.
+NV_RESULT NV_ThreadRuntimeCheck();
+// Binds the optional platform facilities once (call-once result: 0 the first time, 301 later).
+// Everything the runtime uses is linked on this platform; the capability table says what is
+// switched on.
+NV_RESULT NV_SystemBindOnce();
 
 // Clean-up functions of the calling runtime thread. 22 null function or non-zero reserved; 95 on
 // the start-up thread, a foreign thread or without a runtime slot; 12 out of memory.
@@ -141,7 +180,9 @@ struct NV_TLS_KEY_REC {
 typedef NV_TLS_KEY_REC* NV_TLS_KEY;
 
 NV_RESULT NV_TlsCreate(NV_TLS_KEY* out, uintptr_t reserved);  // 11 none free, 12 no memory
-NV_RESULT NV_TlsDestroy(NV_TLS_KEY* key);
+// Releases the slot of the key record (the record stays; its slot number is cleared).
+NV_RESULT NV_TlsFree(NV_TLS_KEY_REC* key);
+NV_RESULT NV_TlsDestroy(NV_TLS_KEY* key);   // NV_TlsFree, then free and clear the handle
 NV_RESULT NV_TlsGet(const NV_TLS_KEY* key, void** value);      // null when never set; always 0
 NV_RESULT NV_TlsSet(const NV_TLS_KEY* key, void* value);       // 22 when refused
 

@@ -123,3 +123,91 @@ uint64_t NV_ClockDiff(const NV_CLOCK* from, const NV_CLOCK* to, int unit)
     }
     return (end - start) / divisor;
 }
+
+int NV_ClockIsValid(NV_CLOCK value)
+{
+    return value.tag == NV_CLOCK_TAG ? 1 : 0;
+}
+
+NV_RESULT NV_ClockNowNs(uint64_t* nanoseconds)
+{
+    if (!nanoseconds) return NV_EINVAL;
+    NV_CLOCK now;
+    NV_RESULT rc = NV_ClockNow(&now);
+    *nanoseconds = rc == NV_SUCCESS ? now.nanoseconds : 0;
+    return rc;
+}
+
+uint64_t NV_ClockDiffValues(uint64_t from, uint64_t to, int unit)
+{
+    NV_CLOCK a = {from, NV_CLOCK_TAG};
+    NV_CLOCK b = {to, NV_CLOCK_TAG};
+    return NV_ClockDiff(&a, &b, unit);
+}
+
+int NV_TimeIsLeapYear(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0 ? 1 : 0;
+}
+
+const char* NV_TimeFormatByCode(int code)
+{
+    static const char* const kFormats[] = {
+        "",
+        "%m%d",
+        "%m%d%y",
+        "%m/%d/%y",
+        "%m%d%Y",
+        "%m%d%H%M%S",
+        "%y%m%d",
+        "%y%m%d%H%M%S",
+        "%Y%m%d%H%M%S",
+        "%Y%m%d",
+        "%d%m%Y",
+        "%H%M%S",
+        "%H:%M:%S",
+        "%d/%m/%Y",
+        "%a %b %d %H:%M:%S %Y\n",
+        "%b %d %H:%M:%S",
+    };
+    return code >= 1 && code <= 15 ? kFormats[code] : "";
+}
+
+NV_RESULT NV_TimeToTmFlag(const int64_t* seconds, struct tm* out, int flag)
+{
+    if (!seconds || !out) return NV_EINVAL;
+    if (flag != NV_TIME_LOCAL && flag != NV_TIME_UTC) return NV_EINVAL;
+    uint64_t s = static_cast<uint64_t>(*seconds);
+    if (!NV_TimeToTm(out, static_cast<uint32_t>(s), static_cast<uint32_t>(s >> 32), flag))
+        return NV_EOVERFLOW;
+    return NV_SUCCESS;
+}
+
+int NV_TimeFormatNowByCode(char* buf, int code, int utc)
+{
+    const char* format = NV_TimeFormatByCode(code);
+    if (!buf || !*format) return 0;
+    return NV_TimeFormatNow(buf, 30, utc ? NV_TIME_UTC : NV_TIME_LOCAL, format);
+}
+
+int NV_TimeFormatNowLocal(char* buf, int code)
+{
+    return NV_TimeFormatNowByCode(buf, code, 0);
+}
+
+int NV_TimeFormatNowUtc(char* buf, int code)
+{
+    return NV_TimeFormatNowByCode(buf, code, 1);
+}
+
+char* FormatNowDateSlashes(char* buf)
+{
+    NV_TimeFormatNow(buf, 9, NV_TIME_LOCAL, "%m/%d/%y");
+    return buf;
+}
+
+char* FormatNowHhMmSsColons(char* buf)
+{
+    NV_TimeFormatNow(buf, 9, NV_TIME_LOCAL, "%H:%M:%S");
+    return buf;
+}

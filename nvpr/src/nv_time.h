@@ -69,6 +69,13 @@ NV_RESULT NV_ClockNow(NV_CLOCK* out);
 // end before the start gives a very large value (unsigned arithmetic).
 uint64_t NV_ClockDiff(const NV_CLOCK* from, const NV_CLOCK* to, int unit);
 
+// 1 when the value is a reading (tag 368), else 0.
+int NV_ClockIsValid(NV_CLOCK value);
+// NV_ClockNow as a plain nanosecond count: 0 and the count, or the error and 0.
+NV_RESULT NV_ClockNowNs(uint64_t* nanoseconds);
+// NV_ClockDiff of two readings given as nanosecond counts.
+uint64_t NV_ClockDiffValues(uint64_t from, uint64_t to, int unit);
+
 // Seconds since 1970 (given as two 32-bit halves) to broken-down time: flag 0 local time (the
 // time-zone setting is re-read first), any other value UTC. Returns out, or null when the time
 // cannot be converted (out then untouched).
@@ -82,3 +89,24 @@ char* NV_TimeFormat(char* buf, size_t size, const char* format, const struct tm*
 // space, also none; any other character must match itself. Returns the position just past the
 // parsed text, or null when the text does not match.
 const char* NV_TimeParse(const char* text, const char* format, struct tm* tm);
+
+// 1 for a leap year of the Gregorian calendar, else 0.
+int NV_TimeIsLeapYear(int year);
+// The strftime format of a numbered code: 1 "%m%d", 2 "%m%d%y", 3 "%m/%d/%y", 4 "%m%d%Y",
+// 5 "%m%d%H%M%S", 6 "%y%m%d", 7 "%y%m%d%H%M%S", 8 "%Y%m%d%H%M%S", 9 "%Y%m%d", 10 "%d%m%Y",
+// 11 "%H%M%S", 12 "%H:%M:%S", 13 "%d/%m/%Y", 14 "%a %b %d %H:%M:%S %Y\n", 15 "%b %d %H:%M:%S";
+// "" for any other code.
+const char* NV_TimeFormatByCode(int code);
+// Seconds since 1970 to broken-down time: flag 0 local time, 1 UTC (0), else 22; the error of a
+// time that cannot be converted.
+NV_RESULT NV_TimeToTmFlag(const int64_t* seconds, struct tm* out, int flag);
+// The current time in a code's format into buf (at least 30 bytes; 30 are used), local time or
+// UTC (any non-zero flag): 1 on success; 0 for a code without a format (buf untouched), and 0
+// with the empty text when the time cannot be converted or formatted.
+int NV_TimeFormatNowByCode(char* buf, int code, int utc);
+int NV_TimeFormatNowLocal(char* buf, int code);  // flag 0
+int NV_TimeFormatNowUtc(char* buf, int code);    // flag 1
+// Today's local date as "%m/%d/%y" / the local time as "%H:%M:%S" (buffers of at least 9 bytes;
+// the empty text when the clock cannot be read). Return the buffer.
+char* FormatNowDateSlashes(char* buf);
+char* FormatNowHhMmSsColons(char* buf);

@@ -56,6 +56,10 @@ NV_RESULT DispatchCore(int32_t* busy, const NV_TRACE_MSG* msg)
 const char* NV_TraceMsgKind() { return NV_TRACEMSG_KIND; }
 const char* NV_TraceSrcKind() { return NV_TRACEMSG_SRC_KIND; }
 const char* NV_TraceAllocKind() { return NV_TRACEMSG_ALLOC_KIND; }
+const char* NV_TraceLibcKind() { return NV_TRACEMSG_LIBC_KIND; }
+const char* NV_TraceWin32Kind() { return NV_TRACEMSG_WIN32_KIND; }
+const char* NV_TraceWinsockKind() { return NV_TRACEMSG_WINSOCK_KIND; }
+const char* NV_TraceWin32ExceptionKind() { return NV_TRACEMSG_EXCEPTION_KIND; }
 
 bool NV_TracePartIs(const NV_TRACE_PART* part, const char* kind)
 {
@@ -252,4 +256,38 @@ NV_RESULT NV_TraceSetExceptionHook(int mode)
     case 0: return NV_ExceptionSlotSet(NV_EXCEPTION_SLOT_TRACE, nullptr);
     default: return NV_EINVAL;
     }
+}
+
+NV_RESULT NV_TraceMsgEmit(NV_TRACE_PART* first, int level, const char* tag, const char* function,
+                          const char* file, int line, const char* text)
+{
+    if (!tag) tag = "";
+    if (!file) file = "";
+    if (!text) text = "";
+    NV_TRACE_CONTEXT src;
+    if (!first) {
+        NV_TraceContextInit(&src, tag, function, file, line);
+        NV_TRACE_CONTEXT* top = NV_TraceContextTop();
+        src.part.next = top ? &top->part : nullptr;
+        first = &src.part;
+    }
+    NV_TRACE_MSG msg = {NV_TRACEMSG_KIND, first, tag, text, file, line, level};
+    NV_TraceDispatch(&msg);
+    return NV_SUCCESS;
+}
+
+NV_TRACE_SCOPE* NV_TraceScopeEnter(NV_TRACE_SCOPE* scope, const char* tag, const char* function,
+                                   const char* file, int line)
+{
+    NV_TraceContextInit(&scope->node, tag ? tag : "", function, file, line);
+    scope->pushResult = NV_TraceContextPush(&scope->node);
+    scope->popped = 0;
+    return scope;
+}
+
+NV_TRACE_SCOPE* NV_TraceScopeLeave(NV_TRACE_SCOPE* scope)
+{
+    if (scope->pushResult == NV_SUCCESS && !scope->popped) NV_TraceContextPop();
+    scope->popped = 1;
+    return scope;
 }

@@ -122,6 +122,32 @@ int NV_TraceWinsockError(int level, const char* context, const char* call, int e
 // thread, after the crash report has been written.
 NV_RESULT NV_TraceSetExceptionHook(int mode);
 
+// The kind texts of the failed-call and exception parts.
+const char* NV_TraceLibcKind();
+const char* NV_TraceWin32Kind();
+const char* NV_TraceWinsockKind();
+const char* NV_TraceWin32ExceptionKind();
+
+// Builds a message {"NV_TRACEMSG", first, tag, text, file, line, level} and dispatches it.
+// Without a first part a context node {tag, function, file, line}, chained to the calling
+// thread's innermost context, becomes the first part. Null tag, file and text count as "".
+// Always 0, whatever the handlers return.
+NV_RESULT NV_TraceMsgEmit(NV_TRACE_PART* first, int level, const char* tag, const char* function,
+                          const char* file, int line, const char* text);
+
+// A trace scope in the caller's frame (the C form of NV_TraceScope below): enter fills the node
+// (a null tag counts as "") and pushes it, keeping the push result; leave pops the thread's
+// innermost node only when that push succeeded, and marks the scope popped. Both return the
+// record.
+struct NV_TRACE_SCOPE {
+    NV_TRACE_CONTEXT node;
+    NV_RESULT pushResult;
+    int32_t popped;
+};
+NV_TRACE_SCOPE* NV_TraceScopeEnter(NV_TRACE_SCOPE* scope, const char* tag, const char* function,
+                                   const char* file, int line);
+NV_TRACE_SCOPE* NV_TraceScopeLeave(NV_TRACE_SCOPE* scope);
+
 // Fill a context node in place (kind "NV_TRACEMSG_SRC").
 void NV_TraceContextInit(NV_TRACE_CONTEXT* node, const char* context, const char* function,
                          const char* file, int line);
