@@ -5,13 +5,30 @@
 // messages are encoded into the scratch buffer, framed into the output buffer and written out
 // through the raw write. Mode '\' (the queues' mode) uses exactly that path; the tagged-field
 // modes add the "u"/"m" payload and the handshake that negotiates a cipher node.
+//
+// The optional lock: every public operation that works on the context holds its mutex (Enter /
+// Leave) and lets it go only around the raw read and raw write (CallRead / CallWrite). A reader
+// holds the read busy flag, a writer the write busy flag, for the whole operation; the handshake
+// that a reader or GWP_Start answers takes the write flag for its own write. The write flag never
+// waits for the read flag, so the two never wait for each other in a circle.
 #include "gwp.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "gwp_assert.h"
 #include "gwp_meta.h"
+#include "nv_memory.h"
+#include "nv_sync.h"
+
+struct GWP_LOCK {
+    NV_MUTEX_OBJ mutex;
+    NV_COND_OBJ cond;  // a busy flag was cleared
+    int waiters;
+    int readBusy;
+    int writeBusy;
+};
 
 const uint8_t GWP_SIGNATURE[GWP_SIGNATURE_LEN] = {0xFE, 0xFF, '[', 'N', 'V', '-', 'G', 'W', 'P', '0', '1', ']'};
 const char GWP_TRACEMSG_FRAME_KIND[] = "GWP_TraceMessage_Frame";
@@ -24,6 +41,9 @@ const char kTraceContext[] = "GWP";
 constexpr int kLevelFrame = 50;      // every frame: detail level
 constexpr int kLevelReadFail = 30;   // a failed raw read
 constexpr size_t kMaxLengthDigits = 30;  // the '[' must come within 30 bytes of the signature
+constexpr int32_t kBusyWaitRoundMs = 1000;
+
+std::atomic<int> g_traceUser{0};
 
 // Tag texts of the payload and the handshake.
 const char kTagUser[] = "u";
@@ -75,6 +95,70 @@ void DropNode(GWP_CIPHERNODE* node)
     if (node->release) node->release(node);
 }
 
+// ---- the optional lock ----------------------------------------------------------------------
+
+void Enter(GWP_CONTEXT* c)
+{
+    if (c->lock) NV_MutexObjLock(&c->lock->mutex);
+}
+
+void Leave(GWP_CONTEXT* c)
+{
+    if (c->lock) NV_MutexObjUnlock(&c->lock->mutex);
+}
+
+// With the mutex held: waits until the flag is clear, in rounds, then sets it.
+NV_RESULT TakeBusy(GWP_CONTEXT* c, bool write)
+{
+    GWP_LOCK* l = c->lock;
+    if (!l) return NV_OK;
+    int* flag = write ? &l->writeBusy : &l->readBusy;
+    while (*flag) {
+        ++l->waiters;
+        NV_RESULT r = NV_CondObjWait(&l->cond, &l->mutex, kBusyWaitRoundMs);
+        --l->waiters;
+        if (r != NV_OK && r != NV_ETIMEDOUT) return r;
+    }
+    *flag = 1;
+    return NV_OK;
+}
+
+void DropBusy(GWP_CONTEXT* c, bool write)
+{
+    GWP_LOCK* l = c->lock;
+    if (!l) return;
+    (write ? l->writeBusy : l->readBusy) = 0;
+    if (l->waiters) NV_CondObjBroadcast(&l->cond);
+}
+
+NV_RESULT CallRead(GWP_CONTEXT* c, void* arg, size_t* count, void* buf, size_t room)
+{
+    GWP_READ_FN fn = c->rawRead;
+    GWP_LOCK* l = c->lock;
+    if (l) NV_MutexObjUnlock(&l->mutex);
+    NV_RESULT r = fn(c, arg, count, buf, room);
+    if (l) NV_MutexObjLock(&l->mutex);
+    return r;
+}
+
+NV_RESULT CallWrite(GWP_CONTEXT* c, void* arg, size_t* count, const void* data, size_t len)
+{
+    GWP_WRITE_FN fn = c->rawWrite;
+    GWP_LOCK* l = c->lock;
+    if (l) NV_MutexObjUnlock(&l->mutex);
+    NV_RESULT r = fn(c, arg, count, data, len);
+    if (l) NV_MutexObjLock(&l->mutex);
+    return r;
+}
+
+NV_RESULT DestroyLock(GWP_LOCK* l)
+{
+    NV_RESULT a = NV_CondObjCleanup(&l->cond);
+    NV_RESULT b = NV_MutexObjCleanup(&l->mutex);
+    NV_MemFree(l);
+    return a == NV_OK && b == NV_OK ? NV_RESULT(NV_OK) : NV_RESULT(NV_EINVAL);
+}
+
 // ---- handshake messages -------------------------------------------------------------------
 
 // "handshake" = "0" and "proto" holding `protoTags` (each with an empty value).
@@ -104,9 +188,12 @@ NV_RESULT WriteMessage(GWP_CONTEXT* c, void* arg, const void* msg, size_t len, c
 
 NV_RESULT SendHandshake(GWP_CONTEXT* c, void* arg)
 {
+    NV_RESULT r = TakeBusy(c, true);
+    if (r != NV_OK) return r;
     c->handshakePending = GWP_BufferDataLen(&c->hsOut);
-    NV_RESULT r = WriteMessage(c, arg, nullptr, 0, nullptr, &c->hsOut, true);
+    r = WriteMessage(c, arg, nullptr, 0, nullptr, &c->hsOut, true);
     if (r == NV_OK) c->handshakePending = 0;
+    DropBusy(c, true);
     return r;
 }
 
@@ -189,7 +276,7 @@ NV_RESULT RawWriteAll(GWP_CONTEXT* c, void* arg, const uint8_t* data, size_t len
 {
     while (len) {
         size_t put = 0;
-        NV_RESULT r = c->rawWrite(c, arg, &put, data, len);
+        NV_RESULT r = CallWrite(c, arg, &put, data, len);
         if (put > len) return NV_EIO;  // a transport that claims more than it was given
         data += put;
         len -= put;
@@ -205,7 +292,7 @@ NV_RESULT Flush(GWP_CONTEXT* c, void* arg, bool retryAgain)
 {
     while (GWP_BufferDataLen(&c->out)) {
         size_t len = GWP_BufferDataLen(&c->out), put = 0;
-        NV_RESULT r = c->rawWrite(c, arg, &put, GWP_BufferData(&c->out), len);
+        NV_RESULT r = CallWrite(c, arg, &put, GWP_BufferData(&c->out), len);
         if (put > len) return NV_EIO;
         GWP_BufferRemove(&c->out, 0, put);
         if (r == NV_EAGAIN && retryAgain) continue;
@@ -278,7 +365,7 @@ NV_RESULT ReadRaw(GWP_CONTEXT* c, void* arg, size_t* outLen, void* buf, size_t s
     NV_RESULT r = NV_OK;
     do {
         size_t got = 0;
-        r = c->rawRead(c, arg, &got, p + total, size - total);
+        r = CallRead(c, arg, &got, p + total, size - total);
         if (got > size - total) return NV_EIO;
         total += got;
         if (r != NV_OK || got == 0) break;
@@ -325,7 +412,7 @@ NV_RESULT ReadMessage(GWP_CONTEXT* c, void* arg, size_t* outLen, void* buf, size
             r = GWP_BufferReserve(&c->in, 0, 0, static_cast<ptrdiff_t>(need), static_cast<ptrdiff_t>(give));
             if (r != NV_OK) return r;
             size_t got = 0, freeLen = GWP_BufferFreeLen(&c->in);
-            r = c->rawRead(c, arg, &got, GWP_BufferFreePtr(&c->in), freeLen);
+            r = CallRead(c, arg, &got, GWP_BufferFreePtr(&c->in), freeLen);
             if (got > freeLen) return NV_EIO;  // a transport that claims more than the room
             if (got) GWP_BufferCommit(&c->in, got);
             if (r != NV_OK) {
@@ -601,9 +688,28 @@ NV_RESULT GWP_SetSecureBuffers(GWP_CONTEXT* c, int secure)
     return r;
 }
 
+namespace {
+NV_RESULT StartLocked(GWP_CONTEXT* c, void* arg, unsigned flags);
+}
+
 NV_RESULT GWP_Start(GWP_CONTEXT* c, void* arg, unsigned flags)
 {
-    if (!Valid(c) || (c->state != 1 && c->state != 2)) return NV_EINVAL;
+    if (!Valid(c)) return NV_EINVAL;
+    Enter(c);
+    // The handshake reads: it excludes other readers for its whole length.
+    NV_RESULT r = TakeBusy(c, false);
+    if (r == NV_OK) {
+        r = StartLocked(c, arg, flags);
+        DropBusy(c, false);
+    }
+    Leave(c);
+    return r;
+}
+
+namespace {
+NV_RESULT StartLocked(GWP_CONTEXT* c, void* arg, unsigned flags)
+{
+    if (c->state != 1 && c->state != 2) return NV_EINVAL;
     NV_RESULT r = NV_OK;
     switch (c->mode) {
     case GWP_MODE_RAW:
@@ -638,6 +744,7 @@ NV_RESULT GWP_Start(GWP_CONTEXT* c, void* arg, unsigned flags)
     if (r == NV_OK) c->state = 2;
     return r;
 }
+}  // namespace
 
 NV_RESULT GWP_Release(GWP_CONTEXT* c)
 {
@@ -652,6 +759,7 @@ NV_RESULT GWP_Release(GWP_CONTEXT* c)
         c->nodes = n->next;
         DropNode(n);
     }
+    if (c->lock) DestroyLock(c->lock);
     std::memset(static_cast<void*>(c), 0, sizeof *c);
     return NV_OK;
 }
@@ -659,28 +767,39 @@ NV_RESULT GWP_Release(GWP_CONTEXT* c)
 NV_RESULT GWP_CipherNodeRemove(GWP_CONTEXT* c, const char* name)
 {
     if (!Valid(c) || !name) return NV_EINVAL;
+    GWP_CIPHERNODE* found = nullptr;
+    Enter(c);
     for (GWP_CIPHERNODE** link = &c->nodes; *link; link = &(*link)->next) {
         GWP_CIPHERNODE* n = *link;
         if (n->name && std::strcmp(n->name, name) == 0) {
             *link = n->next;
             if (c->cipher == n) c->cipher = nullptr;
-            DropNode(n);
-            return NV_OK;
+            found = n;
+            break;
         }
     }
-    return NV_ENOENT;
+    Leave(c);
+    if (!found) return NV_ENOENT;
+    DropNode(found);  // the release runs outside the lock: it belongs to the caller
+    return NV_OK;
 }
 
 NV_RESULT GWP_Write(GWP_CONTEXT* c, void* arg, size_t* count, const void* msg, size_t len,
                     const GWP_BUFFER* userFields, int mustBeZero)
 {
     if (count) *count = 0;
-    if (!Valid(c) || c->state != 2 || mustBeZero || (len && !msg)) return NV_EINVAL;
-    // Mode '\' carries the message alone; user fields travel only in the tagged-field modes.
-    if (c->mode == GWP_MODE_FRAMED) userFields = nullptr;
-    static const uint8_t kNone[1] = {0};
-    NV_RESULT r = WriteMessage(c, arg, msg ? msg : kNone, len, userFields, nullptr, false);
-    if (r == NV_OK && count) *count = len;
+    if (!Valid(c) || mustBeZero || (len && !msg)) return NV_EINVAL;
+    Enter(c);
+    NV_RESULT r = c->state == 2 ? TakeBusy(c, true) : NV_RESULT(NV_EINVAL);
+    if (r == NV_OK) {
+        // Mode '\' carries the message alone; user fields travel only in the tagged-field modes.
+        if (c->mode == GWP_MODE_FRAMED) userFields = nullptr;
+        static const uint8_t kNone[1] = {0};
+        r = WriteMessage(c, arg, msg ? msg : kNone, len, userFields, nullptr, false);
+        if (r == NV_OK && count) *count = len;
+        DropBusy(c, true);
+    }
+    Leave(c);
     return r;
 }
 
@@ -690,9 +809,196 @@ NV_RESULT GWP_Read(GWP_CONTEXT* c, void* arg, size_t* len, void* buf, size_t siz
     size_t dummy = 0;
     if (!len) len = &dummy;
     *len = 0;
-    if (!Valid(c) || c->state != 2 || (size && !buf)) return NV_EINVAL;
-    if (c->mode == GWP_MODE_RAW) return ReadRaw(c, arg, len, buf, size, flags);
-    return ReadMessage(c, arg, len, buf, size, userFields, flags, false);
+    if (!Valid(c) || (size && !buf)) return NV_EINVAL;
+    Enter(c);
+    NV_RESULT r = c->state == 2 ? TakeBusy(c, false) : NV_RESULT(NV_EINVAL);
+    if (r == NV_OK) {
+        if (c->mode == GWP_MODE_RAW)
+            r = ReadRaw(c, arg, len, buf, size, flags);
+        else
+            r = ReadMessage(c, arg, len, buf, size, userFields, flags, false);
+        DropBusy(c, false);
+    }
+    Leave(c);
+    return r;
+}
+
+// ---- extras -------------------------------------------------------------------------------
+
+NV_RESULT GWP_SetUserValue(GWP_CONTEXT* c, int value)
+{
+    if (!Valid(c)) return NV_EINVAL;
+    c->userValue = value;
+    return NV_OK;
+}
+
+int GWP_GetUserValue(const GWP_CONTEXT* c)
+{
+    return Valid(c) ? c->userValue : 0;
+}
+
+NV_RESULT GWP_SetWrapCallback(GWP_CONTEXT* c, GWP_WRAP_FN fn)
+{
+    if (!Valid(c)) return NV_EINVAL;
+    c->payloadEncode = fn;
+    return NV_OK;
+}
+
+NV_RESULT GWP_SetMaxPayload(GWP_CONTEXT* c, uint32_t maxPayload)
+{
+    if (!Valid(c)) return NV_EINVAL;
+    c->maxPayload = maxPayload;
+    return NV_OK;
+}
+
+NV_RESULT GWP_SetLocking(GWP_CONTEXT* c, int on)
+{
+    if (!Valid(c)) return NV_EINVAL;
+    if (!on) {
+        GWP_LOCK* l = c->lock;
+        c->lock = nullptr;
+        return l ? DestroyLock(l) : NV_RESULT(NV_OK);
+    }
+    if (c->lock) return NV_OK;
+    auto* l = static_cast<GWP_LOCK*>(NV_MemMallocZero(sizeof(GWP_LOCK)));
+    if (!l) return NV_ENOMEM;
+    NV_RESULT r = NV_MutexObjInit(&l->mutex, 0);
+    if (r != NV_OK) {
+        NV_MemFree(l);
+        return r;
+    }
+    r = NV_CondObjInit(&l->cond, 0);
+    if (r != NV_OK) {
+        NV_MutexObjCleanup(&l->mutex);
+        NV_MemFree(l);
+        return r;
+    }
+    c->lock = l;
+    return NV_OK;
+}
+
+NV_RESULT GWP_CipherNodeAdd(GWP_CONTEXT* c, GWP_CIPHERNODE* node)
+{
+    if (!Valid(c) || !node || !node->name) return NV_EINVAL;
+    Enter(c);
+    GWP_CIPHERNODE** link = &c->nodes;
+    for (; *link; link = &(*link)->next) {
+        if ((*link)->name && std::strcmp((*link)->name, node->name) == 0) {
+            Leave(c);
+            return NV_EEXIST;
+        }
+    }
+    node->next = nullptr;
+    *link = node;
+    Leave(c);
+    return NV_OK;
+}
+
+GWP_CIPHERNODE* GWP_CipherNodeFind(const GWP_CONTEXT* cc, const char* name)
+{
+    if (!Valid(cc) || !name) return nullptr;
+    GWP_CONTEXT* c = const_cast<GWP_CONTEXT*>(cc);  // the lock is taken, nothing is changed
+    Enter(c);
+    GWP_CIPHERNODE* n = c->nodes;
+    while (n && !(n->name && std::strcmp(n->name, name) == 0)) n = n->next;
+    Leave(c);
+    return n;
+}
+
+NV_RESULT GWP_CipherNodeRemoveAll(GWP_CONTEXT* c)
+{
+    if (!Valid(c)) return NV_EINVAL;
+    for (;;) {
+        Enter(c);
+        GWP_CIPHERNODE* head = c->nodes;
+        const char* name = head ? head->name : nullptr;
+        if (head && !name) {
+            // A node without a name cannot be removed by name: unlink it here.
+            c->nodes = head->next;
+            if (c->cipher == head) c->cipher = nullptr;
+        }
+        Leave(c);
+        if (!head) return NV_OK;
+        if (!name) {
+            DropNode(head);
+            continue;
+        }
+        // The first node of that name is the head.
+        if (GWP_CipherNodeRemove(c, name) != NV_OK) return NV_EINVAL;
+    }
+}
+
+NV_RESULT GWP_SendAppendV(GWP_CONTEXT* c, size_t* count, const GWP_IOVEC* pieces, size_t n)
+{
+    if (count) *count = 0;
+    if (!Valid(c) || (n && !pieces)) return NV_EINVAL;
+    for (size_t i = 0; i < n; ++i)
+        if (pieces[i].length && !pieces[i].data) return NV_EINVAL;
+    Enter(c);
+    NV_RESULT r = TakeBusy(c, true);
+    if (r == NV_OK) {
+        const size_t before = GWP_BufferDataLen(&c->out);
+        r = GWP_BufferAppendV(&c->out, pieces, n);
+        if (r == NV_OK && count) *count = GWP_BufferDataLen(&c->out) - before;
+        DropBusy(c, true);
+    }
+    Leave(c);
+    return r;
+}
+
+int GWP_GetState(const GWP_CONTEXT* c)
+{
+    if (!c) return 100;
+    if (c->magic == 0 && c->state == 0) return 0;
+    if (c->magic == GWP_MAGIC && (c->state == 1 || c->state == 2)) return c->state;
+    return 100;
+}
+
+NV_RESULT GWP_IsEncrypting(GWP_CONTEXT* c, int* flag)
+{
+    if (flag) *flag = 0;
+    if (!Valid(c) || !flag) return NV_EINVAL;
+    Enter(c);
+    NV_RESULT r = NV_OK;
+    if (c->state != 2) {
+        r = GWP_ENOTREADY;
+    } else {
+        switch (c->mode) {
+        case GWP_MODE_RAW:
+        case GWP_MODE_FRAMED:
+        case GWP_MODE_HANDSHAKE_D:
+            break;
+        case GWP_MODE_META:
+        case GWP_MODE_HANDSHAKE:
+        case GWP_MODE_HANDSHAKE_B:
+            *flag = c->cipher && (c->cipher->options & GWP_CIPHER_ENCIPHERS) ? 1 : 0;
+            break;
+        default:
+            r = NV_EINVAL;
+        }
+    }
+    Leave(c);
+    return r;
+}
+
+void GWP_SetTraceUser(int word)
+{
+    g_traceUser.store(word, std::memory_order_relaxed);
+}
+
+int GWP_GetTraceUser()
+{
+    return g_traceUser.load(std::memory_order_relaxed);
+}
+
+const char* GWP_TraceKindFrame()
+{
+    return GWP_TRACEMSG_FRAME_KIND;
+}
+
+const char* GWP_TraceKindReadCallback()
+{
+    return GWP_TRACEMSG_READCB_KIND;
 }
 
 // ---- traces -------------------------------------------------------------------------------
@@ -709,6 +1015,7 @@ NV_RESULT GWP_TraceMessage_Frame(const GWP_CONTEXT* c, void* arg, int direction,
     part.direction = direction;
     part.data = static_cast<const uint8_t*>(data);
     part.length = len;
+    part.traceUser = GWP_GetTraceUser();
     NV_TRACE_MSG msg = {NV_TRACEMSG_KIND, &part.part, kTraceContext, "", file, line, kLevelFrame};
     NV_TraceDispatch(&msg);
     return NV_OK;
@@ -727,6 +1034,7 @@ NV_RESULT GWP_TraceMessage_ReadCallback(const GWP_CONTEXT* c, void* arg, NV_RESU
     part.held = static_cast<const uint8_t*>(held);
     part.heldLen = heldLen;
     part.needed = needed;
+    part.traceUser = GWP_GetTraceUser();
     NV_TRACE_MSG msg = {NV_TRACEMSG_KIND, &part.part, kTraceContext, "", file, line, kLevelReadFail};
     NV_TraceDispatch(&msg);
     return NV_OK;

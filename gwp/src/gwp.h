@@ -27,8 +27,16 @@
 //                 memory); set *msgLen to the full message length; 1402 when it did not fit.
 //   payload encoder  build the payload for a message into `out` (plain copy, or tagged fields).
 //
-// Thread-safety: a context has no lock of its own here; one reader and one writer at a time, the
-// user serialises (the queues do). The lock pointer is reserved for a locking variant.
+// Thread-safety: without a lock a context serves one reader and one writer at a time, the user
+// serialises (the queues do, and run without a lock). GWP_SetLocking(ctx, 1) gives the context a
+// lock: a mutex held while the context is inspected or changed and released around every raw
+// read and raw write, and one busy flag for reading and one for writing, so that several readers
+// (or writers) take turns; a waiter re-checks its flag at least every second.
+//
+// Extras of the interface, for users of the library beyond the queues: a word for the caller
+// (GWP_SetUserValue), the wrap slot (GWP_SetWrapCallback), the largest accepted payload
+// (GWP_SetMaxPayload), the registration and lookup of cipher nodes, a vector append to the send
+// buffer and the state queries.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +64,7 @@ enum : NV_RESULT {
     GWP_ETRUNCATED = 1402,    // message cut to the caller's buffer
     GWP_ETOOBIG = 1403,       // message kept (did not fit), or does not fit the framing
     GWP_ENOCOMMON = 1404,     // handshake: no common protocol or cipher
+    GWP_ENOTREADY = 1405,     // the context has not been made ready (GWP_Start)
     GWP_EHANDSHAKE = 1406,    // handshake round ended without a data message (on request)
     GWP_EDECLINED = 1602,     // cipher node declines this message
 };
@@ -87,7 +96,7 @@ enum : size_t { GWP_SIGNATURE_LEN = 12 };
 extern const uint8_t GWP_SIGNATURE[GWP_SIGNATURE_LEN];  // FE FF "[NV-GWP01]"
 
 struct GWP_CONTEXT;
-struct GWP_LOCK;  // reserved: contexts here run without a lock
+struct GWP_LOCK;  // the optional lock of a context (GWP_SetLocking)
 
 // Where a checked frame lies in the input bytes.
 struct GWP_FRAMEINFO {
@@ -134,10 +143,10 @@ struct GWP_CONTEXT {
     GWP_BUILD_FN frameBuild;
     GWP_EXTRACT_FN frameExtract;
     GWP_WRAP_FN payloadEncode;
-    GWP_LOCK* lock;           // reserved, always null here
+    GWP_LOCK* lock;           // null: no lock (the default)
     GWP_CIPHERNODE* cipher;   // active cipher node, or null
     GWP_CIPHERNODE* nodes;    // registered nodes, in registration order
-    int32_t userValue;        // reserved for the caller
+    int32_t userValue;        // the caller's word (GWP_SetUserValue)
     uint32_t maxPayload;      // largest payload accepted in a received frame
     size_t handshakePending;  // bytes of a handshake message still to be written
     GWP_BUFFER in;            // raw bytes received
@@ -176,6 +185,49 @@ NV_RESULT GWP_Release(GWP_CONTEXT* ctx);
 // Drops the registered node of that name: 0, or 2 when there is none.
 NV_RESULT GWP_CipherNodeRemove(GWP_CONTEXT* ctx, const char* name);
 
+// ---- Extras ---------------------------------------------------------------------------------
+// The setters and GWP_SetLocking answer 22 for a null context or one without the magic; call
+// them between GWP_Setup and the first use (a repeated GWP_Setup keeps what they set).
+
+// The caller's word: stored (0 or 22) / read back (0 for a bad context).
+NV_RESULT GWP_SetUserValue(GWP_CONTEXT* ctx, int value);
+int GWP_GetUserValue(const GWP_CONTEXT* ctx);
+// The wrap slot: builds the payload of an outgoing message before the frame builder.
+NV_RESULT GWP_SetWrapCallback(GWP_CONTEXT* ctx, GWP_WRAP_FN fn);
+// The largest payload accepted in a received frame (and built into a sent one).
+NV_RESULT GWP_SetMaxPayload(GWP_CONTEXT* ctx, uint32_t maxPayload);
+// 1: gives the context its lock (12 without memory, else the runtime's error; nothing stays
+// allocated on failure; 0 when it already has one). 0: destroys the lock (22 when its mutex or
+// condition variable could not be destroyed; the pointer is cleared in every case). Not while
+// another thread uses the context.
+NV_RESULT GWP_SetLocking(GWP_CONTEXT* ctx, int on);
+
+// Registers a node at the end of the list and clears its link: 0, 17 when a node of the same
+// name (exact comparison) is registered, 22 for a bad context or a node without a name. The
+// node stays the caller's; the context calls its release when it drops it.
+NV_RESULT GWP_CipherNodeAdd(GWP_CONTEXT* ctx, GWP_CIPHERNODE* node);
+// The registered node of that name, or null.
+GWP_CIPHERNODE* GWP_CipherNodeFind(const GWP_CONTEXT* ctx, const char* name);
+// Drops every node from the head on, calling each release.
+NV_RESULT GWP_CipherNodeRemoveAll(GWP_CONTEXT* ctx);
+
+// Appends all pieces to the send buffer after one reservation; *count gets the bytes added (0
+// on failure). 0, 12 (no memory), 105 (fixed-size buffer full), 22 (bad context, or a piece
+// with a length and no data).
+NV_RESULT GWP_SendAppendV(GWP_CONTEXT* ctx, size_t* count, const GWP_IOVEC* pieces, size_t n);
+
+// 100 for null; 0 for a context never set up (magic and state 0); 1 set up, 2 ready; 100 for
+// anything else.
+int GWP_GetState(const GWP_CONTEXT* ctx);
+// Whether the messages sent are enciphered: 22 (bad context), 1405 (not ready), 0 with *flag:
+// 0 in modes 'Z', '\' and 'd'; in '^', '`' and 'b' 1 when the selected node enciphers.
+NV_RESULT GWP_IsEncrypting(GWP_CONTEXT* ctx, int* flag);
+
+// A process-wide word carried by every later trace record of the library. Set it before the
+// first trace (no lock).
+void GWP_SetTraceUser(int word);
+int GWP_GetTraceUser();
+
 // One message. `mustBeZero` must be 0. *count gets the message length.
 NV_RESULT GWP_Write(GWP_CONTEXT* ctx, void* arg, size_t* count, const void* msg, size_t len,
                     const GWP_BUFFER* userFields, int mustBeZero);
@@ -200,6 +252,9 @@ NV_RESULT GWP_MetaEncode(GWP_CONTEXT* ctx, void* arg, GWP_BUFFER* out, const voi
 // them (they may hold card data).
 extern const char GWP_TRACEMSG_FRAME_KIND[];     // "GWP_TraceMessage_Frame"
 extern const char GWP_TRACEMSG_READCB_KIND[];    // "GWP_TraceMessage_ReadCallback"
+// The kinds as functions, for users that look them up by call.
+const char* GWP_TraceKindFrame();
+const char* GWP_TraceKindReadCallback();
 struct GWP_TRACE_FRAME {
     NV_TRACE_PART part;
     const GWP_CONTEXT* ctx;
@@ -207,6 +262,7 @@ struct GWP_TRACE_FRAME {
     int direction;  // 0 received, 1 sent
     const uint8_t* data;
     size_t length;
+    int traceUser;  // GWP_SetTraceUser
 };
 struct GWP_TRACE_READCB {
     NV_TRACE_PART part;
@@ -216,6 +272,7 @@ struct GWP_TRACE_READCB {
     const uint8_t* held;
     size_t heldLen;
     size_t needed;
+    int traceUser;  // GWP_SetTraceUser
 };
 NV_RESULT GWP_TraceMessage_Frame(const GWP_CONTEXT* ctx, void* arg, int direction, const void* data, size_t len,
                                  const char* file, int line);

@@ -304,3 +304,26 @@ NV_RESULT GWP_BufferSetSecure(GWP_BUFFER* b, int secure)
         b->flags &= ~GWP_BUFFER_PLAIN;
     return NV_OK;
 }
+
+NV_RESULT GWP_BufferClear(GWP_BUFFER* b)
+{
+    if (b) std::memset(static_cast<void*>(b), 0, sizeof *b);
+    return NV_OK;
+}
+
+NV_RESULT GWP_BufferEmpty(GWP_BUFFER* b)
+{
+    return GWP_BufferDiscardAll(b);
+}
+
+NV_RESULT GWP_BufferRelease(GWP_BUFFER* b)
+{
+    return GWP_BufferFree(b);
+}
+
+NV_RESULT GWP_BufferGetData(const GWP_BUFFER* b, uint8_t** data, size_t* length)
+{
+    if (data) *data = GWP_BufferData(b);
+    if (length) *length = GWP_BufferDataLen(b);
+    return NV_OK;
+}

@@ -77,6 +77,13 @@ NV_RESULT GWP_BufferRead(GWP_BUFFER* b, size_t* count, void* dst, size_t n);
 NV_RESULT GWP_BufferSwap(GWP_BUFFER* a, GWP_BUFFER* b);
 // Releases owned storage (flags kept); a buffer over lent storage is left as it is.
 NV_RESULT GWP_BufferFree(GWP_BUFFER* b);
+// The same operations under the names some callers know them by: Clear zeroes the record (a
+// fresh record only: owned storage would be lost), Empty = DiscardAll, Release = Free, GetData
+// gives the data pointer and length (either out may be null).
+NV_RESULT GWP_BufferClear(GWP_BUFFER* b);
+NV_RESULT GWP_BufferEmpty(GWP_BUFFER* b);
+NV_RESULT GWP_BufferRelease(GWP_BUFFER* b);
+NV_RESULT GWP_BufferGetData(const GWP_BUFFER* b, uint8_t** data, size_t* length);
 // secure != 0 clears the plain bit; storage of the other kind is replaced by new owned storage
 // of the same size holding the data at the same position.
 NV_RESULT GWP_BufferSetSecure(GWP_BUFFER* b, int secure);
