@@ -362,7 +362,12 @@ int NV_WakeSet(NV_WAKE* w)
         if (nv_sys.write(w->fd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one))) return 0;
         if (errno == EINTR) continue;
         // A counter at its ceiling wakes a poll already.
-        return errno == EAGAIN ? 0 : -errno;
+        if (errno == EAGAIN) return 0;
+        // Refused: the event stays clear, as it was, so no later read reports a wake that
+        // never happened.
+        const int err = errno;
+        __atomic_store_n(&w->pending, 0, __ATOMIC_RELEASE);
+        return -err;
     }
 }
 

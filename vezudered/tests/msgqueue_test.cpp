@@ -585,3 +585,39 @@ TEST_F(MsgQueueTest, WakeBetweenPartsKeepsTheMessage)
 }
 
 }  // namespace
+
+namespace {
+
+ssize_t RefusedWrite(int, const void*, size_t)
+{
+    errno = EIO;
+    return -1;
+}
+
+TEST_F(MsgQueueTest, WakeRefusedBySystemIsTracedAndLeavesTheQueueUsable)
+{
+    NV_MSGQUEUE* rd = Create("wake-refused", kFramed);
+    NV_MSGQUEUE* wr = Open("wake-refused", kFramed);
+    ASSERT_TRUE(rd && wr);
+    {
+        TraceCapture cap;
+        nv_sys.write = RefusedWrite;
+        EXPECT_EQ(NV_MsgQueueWake(&rd), NV_EIO);
+        NV_SyscallReset();
+        bool traced = false;
+        for (const CapturedMsg& m : cap.msgs)
+            for (const CapturedPart& p : m.parts)
+                traced |= m.context == "vezudered/msgqueue" && m.level == 30 && p.call == "NV_WakeSet";
+        EXPECT_TRUE(traced);
+    }
+    // The refused wake is not reported by the next read; the message is.
+    ASSERT_EQ(NV_MsgQueueWrite(&wr, "m", 1), NV_OK);
+    Bytes got;
+    ASSERT_EQ(ReadMessage(rd, &got, 100), NV_OK);
+    EXPECT_EQ(got, Bytes{'m'});
+    // And a wake given afterwards works again.
+    EXPECT_EQ(NV_MsgQueueWake(&rd), NV_OK);
+    EXPECT_EQ(ReadMessage(rd, &got, 100), NV_EINTR);
+}
+
+}  // namespace
