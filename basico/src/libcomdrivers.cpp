@@ -693,6 +693,11 @@ int FindCommChannel(int network, unsigned direction)
     return -1;
 }
 
+int StartHostCommunicationQueue(int network)
+{
+    return StartHostCommunication(network, kCommFlagModuleSide);
+}
+
 uint16_t CommDriverCurrentNetwork()
 {
     return g_currentNetwork;
@@ -732,6 +737,21 @@ int CommDriverReceiveEx(int network, void* buffer, size_t size, int timeoutMs, N
 int CommDriverReceive(int network, void* buffer, size_t size, int timeoutMs)
 {
     return CommDriverReceiveEx(network, buffer, size, timeoutMs, nullptr);
+}
+
+int CommDriverPoll(int network, void* buffer, size_t size)
+{
+    return CommDriverReceive(network, buffer, size, 1);
+}
+
+int CommDriverSendDefault(const void* frame, size_t length)
+{
+    return CommDriverSend(CommDriverCurrentNetwork(), frame, length) > 0 ? 0 : -1;
+}
+
+int CommDriverReceiveDefault(void* buffer, size_t size)
+{
+    return CommDriverReceive(CommDriverCurrentNetwork(), buffer, size, 0);
 }
 
 namespace {

@@ -175,7 +175,10 @@ int IniciaComunicacao_interna_NAO_USAR(int network, unsigned flags, int legacyOp
 // direction; -1 when none.
 int FindCommChannel(int network, unsigned direction);
 
-// The network of the last registration (0 before any).
+// StartHostCommunication(network, 1) (aux_routines.h): the module's side, queues only.
+int StartHostCommunicationQueue(int network);
+
+// The network of the last registration (0 before any): the default network.
 uint16_t CommDriverCurrentNetwork();
 
 // The channels of a pair (null for an index out of range).
@@ -197,6 +200,13 @@ int CommDriverReceive(int network, void* buffer, size_t size, int timeoutMs);
 // The same with the reason of a 0 in *result: 0 a frame, 2 none in time, 4 channel stopped,
 // 90 did not fit, 12 no memory (may be null).
 int CommDriverReceiveEx(int network, void* buffer, size_t size, int timeoutMs, NV_RESULT* result);
+
+// CommDriverReceive with a time-out of 1 ms.
+int CommDriverPoll(int network, void* buffer, size_t size);
+// On the default network: Send gives 0 when the frame was stored, -1 otherwise (no channel
+// included); Receive takes a frame without waiting (CommDriverReceive with time-out 0).
+int CommDriverSendDefault(const void* frame, size_t length);
+int CommDriverReceiveDefault(void* buffer, size_t size);
 
 // Frames waiting in the send / receive list of the network (the send thread's held frame not
 // counted); 0 when the network has no channel.

@@ -434,3 +434,76 @@ TEST_F(CommChannels, FramesRoundTripThroughTheChannelThreadsInOrder)
 }
 
 }  // namespace
+
+// ----- the bank module's extra operations -----------------------------------------------------
+
+namespace {
+
+TEST_F(CommChannels, DefaultNetworkOperationsBeforeAndAfterRegistration)
+{
+    uint8_t buf[16] = {'x'};
+    // No network yet: the default network is 0, which has no channel.
+    EXPECT_EQ(CommDriverCurrentNetwork(), 0);
+    EXPECT_EQ(CommDriverSendDefault(buf, 1), -1);
+    EXPECT_EQ(CommDriverReceiveDefault(buf, sizeof buf), -1);
+    EXPECT_EQ(CommDriverPoll(7, buf, sizeof buf), -1);
+
+    ASSERT_EQ(StartHostCommunicationQueue(7), 0);
+    EXPECT_EQ(CommDriverCurrentNetwork(), 7);
+    const CommDriverChannel* send = CommDriverSendChannel(0);
+    ASSERT_NE(send, nullptr);
+    EXPECT_EQ(send->flags, 3u) << "module side, no file driver";
+    EXPECT_STREQ(send->queueName, "Tarvo/Drivers/TX-7");
+    EXPECT_STREQ(CommDriverReceiveChannel(0)->queueName, "Tarvo/Drivers/RX-7");
+    EXPECT_EQ(CommDriverReceiveDefault(buf, sizeof buf), 0) << "nothing waiting: no wait either";
+    EXPECT_EQ(CommDriverPoll(7, buf, sizeof buf), 0);
+    EXPECT_EQ(CommDriverSendDefault(buf, 1), 0);
+    EXPECT_EQ(CommDriverSendDefault(buf, 0), -1) << "an empty frame is not stored";
+}
+
+TEST_F(CommChannels, PendingCountsFollowTheListsOfTheNetwork)
+{
+    EXPECT_EQ(CommDriverPendingSend(7), 0);
+    EXPECT_EQ(CommDriverPendingReceive(7), 0);
+    ASSERT_EQ(StartHostCommunicationQueue(7), 0);
+    // No driver queue: the send thread holds the first frame and retries; the others wait.
+    const Bytes frame = {'a', 'b'};
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(CommDriverSendDefault(frame.data(), frame.size()), 0);
+    EXPECT_TRUE(Eventually([] { return CommDriverPendingSend(7) == 2; }));
+    EXPECT_EQ(CommDriverPendingReceive(7), 0);
+
+    // Two frames from the driver wait in the receive list until taken.
+    NV_MSGQUEUE* q = OpenModuleQueue(7);
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(NV_MsgQueueWrite(&q, "one", 3), NV_OK);
+    ASSERT_EQ(NV_MsgQueueWrite(&q, "two", 3), NV_OK);
+    EXPECT_TRUE(Eventually([] { return CommDriverPendingReceive(7) == 2; }));
+    uint8_t buf[16];
+    ASSERT_EQ(CommDriverReceiveDefault(buf, sizeof buf), 3);
+    EXPECT_EQ(Bytes(buf, buf + 3), (Bytes{'o', 'n', 'e'}));
+    EXPECT_EQ(CommDriverPendingReceive(7), 1);
+    ASSERT_EQ(CommDriverPoll(7, buf, sizeof buf), 3);
+    EXPECT_EQ(Bytes(buf, buf + 3), (Bytes{'t', 'w', 'o'}));
+    EXPECT_EQ(CommDriverPendingReceive(7), 0);
+    NV_MsgQueueClose(&q);
+}
+
+TEST_F(CommChannels, StoppedNetworkRefusesFramesAndAnUnknownOneStopsNothing)
+{
+    ASSERT_EQ(StartHostCommunicationQueue(7), 0);
+    EXPECT_EQ(StopHostCommunication(8), -1);
+    EXPECT_EQ(StopCommChannels(7, 0), -1) << "the driver's side of network 7 was never started";
+    EXPECT_EQ(CommDriverSendDefault("x", 1), 0) << "nothing was stopped";
+    EXPECT_EQ(StopHostCommunication(7), 0);
+    const CommDriverStats before = Stats(7, true);
+    EXPECT_EQ(CommDriverSend(7, "x", 1), 0) << "stopped: result 4 inside, nothing stored";
+    EXPECT_EQ(CommDriverSendDefault("x", 1), -1);
+    EXPECT_EQ(Stats(7, true).stored, before.stored);
+    uint8_t buf[4];
+    NV_RESULT why = NV_OK;
+    EXPECT_EQ(CommDriverReceiveEx(7, buf, sizeof buf, 1000, &why), 0);
+    EXPECT_EQ(why, NV_EINTR);
+    EXPECT_EQ(FindCommChannel(7, 1), 0) << "a stopped pair keeps its place";
+}
+
+}  // namespace
