@@ -2,6 +2,7 @@
 // change and periodic flush (see audit.h).
 #include "audit.h"
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 
@@ -43,6 +44,13 @@ bool g_constantsTried = false;
 NV_RESULT g_constantsResult = NV_ENOENT;
 
 thread_local MessageFieldList t_fieldLists[2];
+MessageFieldList g_fieldLists[2];  // with MessageFieldScope::Process
+std::atomic<bool> g_processWideFields{false};
+
+MessageFieldList& FieldList(int kind)
+{
+    return g_processWideFields.load(std::memory_order_relaxed) ? g_fieldLists[kind] : t_fieldLists[kind];
+}
 
 int64_t WallNow()
 {
@@ -440,28 +448,55 @@ void WriteAuditFormatNoSource(char kind, const char* format, ...)
     va_end(ap);
 }
 
-// ----- per-thread field lists ----------------------------------------------------------------
+// ----- field lists ---------------------------------------------------------------------------
+
+void SetMessageFieldScope(MessageFieldScope scope)
+{
+    g_processWideFields.store(scope == MessageFieldScope::Process, std::memory_order_relaxed);
+}
+
+MessageFieldScope GetMessageFieldScope()
+{
+    return g_processWideFields.load(std::memory_order_relaxed) ? MessageFieldScope::Process
+                                                               : MessageFieldScope::PerThread;
+}
 
 void ClearMessageFields(int kind)
 {
-    if (kind == 0 || kind == 1) std::memset(&t_fieldLists[kind], 0, sizeof t_fieldLists[kind]);
+    if (kind == 0 || kind == 1) std::memset(&FieldList(kind), 0, sizeof(MessageFieldList));
 }
 
 void AddMessageField(int kind, uint16_t offset, uint16_t length)
 {
     if (kind != 0 && kind != 1) return;
-    MessageFieldList& list = t_fieldLists[kind];
+    MessageFieldList& list = FieldList(kind);
     if (list.count >= kAuditMaxFields) return;
     list.fields[list.count].offset = offset;
     list.fields[list.count].length = length;
     ++list.count;
 }
 
+void ShiftMessageFields(int kind, size_t delta)
+{
+    if ((kind != 0 && kind != 1) || delta == 0) return;
+    MessageFieldList& list = FieldList(kind);
+    int kept = 0;
+    for (int i = 0; i < list.count && i < kAuditMaxFields; ++i) {
+        const size_t moved = size_t(list.fields[i].offset) + delta;
+        if (delta > 0xFFFF || moved > 0xFFFF) continue;
+        list.fields[kept].offset = uint16_t(moved);
+        list.fields[kept].length = list.fields[i].length;
+        ++kept;
+    }
+    for (int i = kept; i < list.count && i < kAuditMaxFields; ++i) list.fields[i] = AuditField{};
+    list.count = kept;
+}
+
 void GetMessageFieldList(int kind, MessageFieldList* out)
 {
     if (!out) return;
     if (kind == 0 || kind == 1) {
-        *out = t_fieldLists[kind];
+        *out = FieldList(kind);
     } else {
         std::memset(out, 0, sizeof *out);
     }
@@ -483,4 +518,6 @@ void ResetAuditForTest()
     g_haveConstants = false;
     g_constantsTried = false;
     g_constantsResult = NV_ENOENT;
+    SetMessageFieldScope(MessageFieldScope::PerThread);
+    std::memset(g_fieldLists, 0, sizeof g_fieldLists);
 }

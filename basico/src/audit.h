@@ -31,8 +31,10 @@
 // once from "etc/scramblers.key" of the installation. Without them no record is written (never
 // in the clear).
 //
-// Thread-safety: one process-wide audit lock serialises opening and writing; the field lists are
-// per thread. Callers ignore the results; they are there for tests.
+// Thread-safety: one process-wide audit lock serialises opening and writing. The field lists are
+// per thread, unless the program chose one process-wide pair at start-up
+// (SetMessageFieldScope): its users then hold the module mutex, the lists have no lock of their
+// own. Callers ignore the results; they are there for tests.
 #pragma once
 
 #include <cstdarg>
@@ -113,16 +115,26 @@ void CloseAudit();
 // The path of the open audit file ("" when none).
 const char* AuditCurrentFile();
 
-// Per-thread field lists of the message being built: kind 1 host, 0 terminal.
+// Field lists of the message being built: kind 1 host, 0 terminal.
 struct MessageFieldList {
     AuditField fields[kAuditMaxFields];
     int count;
 };
+// Where the lists live: one pair per thread (the default), or one pair for the whole process
+// (the bank module's build, whose builders all hold the module mutex). Chosen once at start-up,
+// before the threads that build messages exist.
+enum class MessageFieldScope { PerThread, Process };
+void SetMessageFieldScope(MessageFieldScope scope);
+MessageFieldScope GetMessageFieldScope();
 void ClearMessageFields(int kind);
 // Adds a field (ignored when the list is full or the kind unknown).
 void AddMessageField(int kind, uint16_t offset, uint16_t length);
+// Adds delta to the offset of every field of the list; a field that would then lie beyond
+// 65535 bytes is dropped (it cannot be inside the message any more).
+void ShiftMessageFields(int kind, size_t delta);
 // A copy of the list; empty for an unknown kind.
 void GetMessageFieldList(int kind, MessageFieldList* out);
 
-// Tests only: forget everything (file closed, once-initialisation and constants undone).
+// Tests only: forget everything (file closed, once-initialisation and constants undone, field
+// lists back to per thread).
 void ResetAuditForTest();

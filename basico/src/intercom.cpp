@@ -189,6 +189,23 @@ uint16_t ReceiveHostMessage(void* buffer, size_t size)
     return RecebeMsgHostCfg(buffer, size, kHostReceiveAudit);
 }
 
+uint16_t ReceiveHostMessageQuiet(void* buffer, size_t size)
+{
+    return RecebeMsgHostCfg(buffer, size, 0);
+}
+
+void AuditReceivedHostMessage(const void* message, size_t length, const char* id, const char* function,
+                              const char* file, int line)
+{
+    if (!message) length = 0;
+    // An audit record holds at most 65535 bytes; a host message is far shorter.
+    if (length > 0xFFFF) length = 0xFFFF;
+    MessageFieldList fields;
+    HostFieldList(&fields);
+    WriteAuditEx(kAuditHostIn, message, uint16_t(length), fields.fields, fields.count, id ? id : "", function,
+                 file, line);
+}
+
 int HostScrambleOutgoing()
 {
     return g_scrambleOutgoing.load();

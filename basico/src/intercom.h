@@ -14,10 +14,15 @@
 // 127, switches scrambling of outgoing frames on; any other received kind switches it off.
 //
 // Audit: every message sent is recorded (kind '3', host request) as the plain ISO message with
-// the fields that the calling thread marked (MarkHostMessageField, interpdv.h) masked, never the
-// scrambled or enciphered bytes; a received frame is recorded whole (kind '4', host answer)
-// after deciphering and unscrambling when the caller asks for it. (The bank module keeps its
-// field list process-wide instead of per thread: the list is read in one place, HostFieldList.)
+// the marked fields (MarkHostMessageField, interpdv.h) masked, never the scrambled or enciphered
+// bytes; a received frame is recorded whole (kind '4', host answer) after deciphering and
+// unscrambling when the caller asks for it. The field list is read in one place, HostFieldList:
+// per thread by default, one list for the whole process when the program chose
+// MessageFieldScope::Process (audit.h) at start-up, as the bank module does.
+//
+// The bank module receives its answers without the audit (ReceiveHostMessageQuiet); its parser
+// marks the answer's sensitive fields and then writes the audit record itself
+// (AuditReceivedHostMessage), so that the answer's audit copy is masked too.
 //
 // The host scrambler constants are the installation's (scramblers.h): the ones given with
 // SetHostLinkScramblers, or else read once from "etc/scramblers.key". Without them a frame that
@@ -64,6 +69,13 @@ uint16_t RecebeMsgHostCfg(void* buffer, size_t size, unsigned options);
 uint16_t RecebeMsgHostCfgTimed(void* buffer, size_t size, unsigned options, int timeoutMs);
 // RecebeMsgHostCfg with the audit option; the "RxHost" thread's receive (kRxHostBufferSize).
 uint16_t ReceiveHostMessage(void* buffer, size_t size);
+// RecebeMsgHostCfg without options: no audit record, the ISO message only.
+uint16_t ReceiveHostMessageQuiet(void* buffer, size_t size);
+
+// Writes the audit record of a received host message (kind '4') with the host field list as
+// its mask list; id, function and file name the writer in the record's context.
+void AuditReceivedHostMessage(const void* message, size_t length, const char* id, const char* function,
+                              const char* file, int line);
 
 // Whether outgoing frames are scrambled now (1) or not (0).
 int HostScrambleOutgoing();
@@ -71,7 +83,7 @@ int HostScrambleOutgoing();
 // The host scrambler constants (copied). Call before the first frame.
 void SetHostLinkScramblers(const ScramblerConstants& constants);
 
-// The calling thread's list of sensitive fields of the host message being sent.
+// The list of sensitive fields of the host message in hand (see Audit above).
 void HostFieldList(MessageFieldList* out);
 
 // Tests only: scrambling off, constants forgotten.

@@ -58,24 +58,18 @@ bool IsWriterFailure(NV_RESULT rc)
     return rc == NV_EBADMSG || rc == NV_EMSGSIZE || rc == NV_EAGAIN || rc == NV_ETIMEDOUT;
 }
 
-}  // namespace
-
-void inicia_comunicacao_pdv(const NV_BASICO_META* meta, size_t size)
+// Both set-ups: names, flags, mutex, cipher, the input queue, then the core's output queue.
+void OpenPosQueues(bool legacy, int moduleId, int moduleType)
 {
     static const char kFunction[] = "inicia_comunicacao_pdv";
-    g_pos.trace = IsTraceEnabled();
-    const size_t TamMd = size;
-    if (!meta || !(TamMd == sizeof(NV_BASICO_META))) AssertFailed("TamMd == sizeof (NV_BASICO_META)", __LINE__);
-
-    NV_RESULT Rc = BuildPosQueueName(PosQueue::Input, meta->moduleId, g_pos.inputName, sizeof g_pos.inputName);
-    if (Rc == NV_OK) Rc = BuildPosQueueName(PosQueue::Output, meta->moduleId, g_pos.outputName, sizeof g_pos.outputName);
+    NV_RESULT Rc = BuildPosQueueName(PosQueue::Input, moduleId, g_pos.inputName, sizeof g_pos.inputName);
+    if (Rc == NV_OK) Rc = BuildPosQueueName(PosQueue::Output, moduleId, g_pos.outputName, sizeof g_pos.outputName);
     POS_ASSERT(Rc == NV_OK);
 
-    g_pos.auditWhole = meta->moduleType == 3 || meta->moduleType == 5;
+    g_pos.auditWhole = moduleType == 3 || moduleType == 5;
     Rc = NV_MutexCreate(&g_pos.sendMutex, 0);
     POS_ASSERT(Rc == NV_OK);
 
-    const bool legacy = IsLegacyBuild(meta->buildKind);
     g_pos.createFlags = legacy ? kPosLegacyCreateFlags : kPosCreateFlags;
     g_pos.openFlags = legacy ? kPosLegacyOpenFlags : kPosOpenFlags;
 
@@ -113,6 +107,41 @@ void inicia_comunicacao_pdv(const NV_BASICO_META* meta, size_t size)
         std::printf("DosOpenQueue RD (%s) rc %d\n", g_pos.outputName, 0);
         std::fflush(stdout);
     }
+}
+
+}  // namespace
+
+void inicia_comunicacao_pdv(const NV_BASICO_META* meta, size_t size)
+{
+    g_pos.trace = IsTraceEnabled();
+    const size_t TamMd = size;
+    if (!meta || !(TamMd == sizeof(NV_BASICO_META))) AssertFailed("TamMd == sizeof (NV_BASICO_META)", __LINE__);
+    OpenPosQueues(IsLegacyBuild(meta->buildKind), meta->moduleId, meta->moduleType);
+}
+
+void inicia_comunicacao_pdv(int legacy, int moduleId, int moduleType)
+{
+    g_pos.trace = IsTraceEnabled();
+    OpenPosQueues(legacy != 0, moduleId, moduleType);
+}
+
+void StartPdvCommunication(int moduleId, int moduleType)
+{
+    inicia_comunicacao_pdv(0, moduleId, moduleType);
+}
+
+void ClosePdvCommunication()
+{
+    if (g_pos.sendMutex) NV_MutexLock(&g_pos.sendMutex);
+    if (g_pos.output) NV_MsgQueueClose(&g_pos.output);
+    g_pos.output = nullptr;
+    g_pos.reopen = false;
+    if (g_pos.sendMutex) NV_MutexUnlock(&g_pos.sendMutex);
+    if (g_pos.input) NV_MsgQueueClose(&g_pos.input);
+    g_pos.input = nullptr;
+    if (g_pos.sendMutex) NV_MutexDestroy(&g_pos.sendMutex);
+    g_pos.sendMutex = nullptr;
+    g_pos.started = false;
 }
 
 uint16_t recebe_pdv(void* buffer, size_t size)
@@ -244,6 +273,27 @@ void MarkHostMessageField(const void* start, const void* position, int length)
     AddMessageField(1, uint16_t(at - from), uint16_t(length));
 }
 
+void ClearPdvReplyFields()
+{
+    ClearMessageFields(0);
+}
+
+void MarkPdvReplyField(const void* start, const void* position, uint16_t length)
+{
+    if (!start || !position) return;
+    const uintptr_t from = reinterpret_cast<uintptr_t>(start);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(position);
+    if (at < from || at - from > 0xFFFF) return;
+    AddMessageField(0, uint16_t(at - from), length);
+}
+
+void ShiftPdvReplyFields(const void* oldStart, const void* newStart)
+{
+    const uintptr_t from = reinterpret_cast<uintptr_t>(oldStart);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(newStart);
+    if (to > from) ShiftMessageFields(0, size_t(to - from));
+}
+
 NV_RESULT PosEndpointWakeReader()
 {
     if (!g_pos.input) return NV_EBADF;
@@ -262,8 +312,6 @@ const char* PosOutputQueueName()
 
 void ResetPosEndpointForTest()
 {
-    if (g_pos.input) NV_MsgQueueClose(&g_pos.input);
-    if (g_pos.output) NV_MsgQueueClose(&g_pos.output);
-    if (g_pos.sendMutex) NV_MutexDestroy(&g_pos.sendMutex);
+    ClosePdvCommunication();
     g_pos = PosEndpoint();
 }

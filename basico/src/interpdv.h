@@ -13,7 +13,13 @@
 //                           core is answered with 8192
 //
 // Queue flags: 65 / 65 (framed mailslots) for create / open; 3 / 5 (legacy mailslot format)
-// when the identity record's build kind is "legado".
+// when the identity record's build kind is "legado" (or, in the set-up with plain arguments, when
+// the legacy flag is given).
+//
+// Two set-ups, one endpoint: the module programs of layout L0503 pass their identity record; the
+// bank module (and the layout-L0502 build) pass plain arguments (legacy flag, module id, module
+// type; StartPdvCommunication with the flag 0). The bank module's requests are at most
+// kBankPosMessageMax bytes: it reads them into a buffer of that size.
 //
 // Start-up refuses to run without the payload cipher: with a failed set-up it writes the audit
 // text "inicia_comunicacao_pdv: CEM retornou %d\n" and an operator message and ends the process
@@ -30,10 +36,15 @@
 // (operator message), the output queue is closed and opened again at the next attempt. A reply
 // that could not be sent is dropped.
 //
-// Thread-safety: inicia_comunicacao_pdv runs once on the main thread before the other threads
-// exist. recebe_pdv runs on one reader thread. The senders may be any thread: the POS send mutex
+// Audit masks: EnviaMensagemPdv masks the fields of the reply field list (list kind 0 of
+// audit.h), the host link those of the host field list (kind 1). Both lists are per thread, or
+// one list each for the whole process when the program chose MessageFieldScope::Process at
+// start-up (the bank module and the layout-L0502 build; their builders hold the module mutex).
+//
+// Thread-safety: the set-up runs once on the main thread before the other threads exist.
+// recebe_pdv runs on one reader thread. The senders may be any thread: the POS send mutex
 // (a leaf lock, taken inside the module mutex) serialises them and guards the output handle and
-// the reopen flag. The host field list is per thread.
+// the reopen flag. ClosePdvCommunication runs only after the reader and senders have stopped.
 #pragma once
 
 #include <cstddef>
@@ -56,9 +67,20 @@ inline constexpr unsigned kPosLegacyCreateFlags = 3;
 inline constexpr unsigned kPosLegacyOpenFlags = 5;
 inline constexpr char kPosLegacyBuildKind[] = "legado";
 
+inline constexpr size_t kBankPosMessageMax = 4096;  // the bank module's request and reply buffers
+
 // Opens the POS queues (see above); blocks until the core's output queue exists (a stop request
 // meanwhile ends the process with exit code 0). size must be sizeof(NV_BASICO_META).
 void inicia_comunicacao_pdv(const NV_BASICO_META* meta, size_t size);
+// The same with plain arguments: legacy != 0 chooses the legacy queue format; requests are
+// audited whole when moduleType is 3 or 5. An id outside 0..kPosQueueMaxModuleId ends the
+// process (assertion) like a queue that cannot be created.
+void inicia_comunicacao_pdv(int legacy, int moduleId, int moduleType);
+// inicia_comunicacao_pdv(0, moduleId, moduleType): the bank module's start-up.
+void StartPdvCommunication(int moduleId, int moduleType);
+// Closes the output queue, then the input queue, then destroys the POS send mutex. Sends
+// afterwards fail with 9 (nothing is written); a new set-up may follow.
+void ClosePdvCommunication();
 
 // Waits for the next request, deciphers and audits it, and returns its length; the buffer is
 // zeroed first over size (at most 65535 bytes are used).
@@ -87,11 +109,21 @@ uint16_t PosReplyTerminalNumber(const void* reply, size_t length);
 void WriteAuditFormatted(char kind, LogText text, const char* id, const char* function, const char* file,
                          int line);
 
-// The calling thread's list of sensitive fields of the host message (list kind 1 of audit.h):
-// Clear empties it; Mark records the field at position - start with its length, and does nothing
-// when position lies before start, the length is not positive, or offset or length pass 65535.
+// The list of sensitive fields of the host message (list kind 1 of audit.h): Clear empties it;
+// Mark records the field at position - start with its length, and does nothing when the list
+// holds 16 fields, position lies before start, the length is not positive, or offset or length
+// pass 65535.
 void ClearHostMessageFields();
 void MarkHostMessageField(const void* start, const void* position, int length);
+
+// The list of reply fields that the audit copy of the next reply shows as '*' (list kind 0):
+// Clear empties it; Mark records the field at position - start (nothing when the list holds 16
+// fields, position lies before start or the offset passes 65535); Shift adds newStart - oldStart
+// to every offset when newStart lies after oldStart (fields pushed past 65535 are dropped),
+// else changes nothing.
+void ClearPdvReplyFields();
+void MarkPdvReplyField(const void* start, const void* position, uint16_t length);
+void ShiftPdvReplyFields(const void* oldStart, const void* newStart);
 
 // Interrupts a recebe_pdv that waits (see above). 0, or the queue's failure; 9 before start-up.
 NV_RESULT PosEndpointWakeReader();

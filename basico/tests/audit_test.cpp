@@ -275,6 +275,73 @@ TEST_F(Audit, ChainSchemeWithoutAuditKey)
     EXPECT_EQ(recs[0].data, "resposta ao terminal");
 }
 
+// The bank module's build: one pair of lists for the whole process.
+struct ProcessWideFields {
+    ProcessWideFields()
+    {
+        SetMessageFieldScope(MessageFieldScope::Process);
+        ClearMessageFields(0);
+        ClearMessageFields(1);
+    }
+    ~ProcessWideFields()
+    {
+        ClearMessageFields(0);
+        ClearMessageFields(1);
+        SetMessageFieldScope(MessageFieldScope::PerThread);
+    }
+};
+
+TEST(MessageFields, ProcessWideListsAreSharedByEveryThread)
+{
+    EXPECT_EQ(GetMessageFieldScope(), MessageFieldScope::PerThread) << "the default";
+    ClearMessageFields(1);
+    AddMessageField(1, 99, 1);  // this thread's own list, not seen below
+    {
+        ProcessWideFields scope;
+        EXPECT_EQ(GetMessageFieldScope(), MessageFieldScope::Process);
+        std::thread([] {
+            for (int i = 0; i < 20; ++i) AddMessageField(1, uint16_t(i), 2);
+            AddMessageField(0, 7, 3);
+        }).join();
+        MessageFieldList host, term;
+        GetMessageFieldList(1, &host);
+        GetMessageFieldList(0, &term);
+        EXPECT_EQ(host.count, kAuditMaxFields) << "marked by another thread, limited to 16";
+        EXPECT_EQ(host.fields[0].offset, 0);
+        EXPECT_EQ(host.fields[15].offset, 15);
+        EXPECT_EQ(term.count, 1);
+        std::thread([] { ClearMessageFields(1); }).join();
+        GetMessageFieldList(1, &host);
+        EXPECT_EQ(host.count, 0);
+    }
+    MessageFieldList mine;
+    GetMessageFieldList(1, &mine);
+    ASSERT_EQ(mine.count, 1) << "the per-thread list is back as it was";
+    EXPECT_EQ(mine.fields[0].offset, 99);
+    ClearMessageFields(1);
+}
+
+TEST(MessageFields, ShiftMovesEveryOffsetAndDropsWhatLeavesTheRange)
+{
+    ProcessWideFields scope;
+    AddMessageField(0, 10, 4);
+    AddMessageField(0, 65000, 8);
+    AddMessageField(0, 200, 2);
+    ShiftMessageFields(0, 0);
+    ShiftMessageFields(3, 5);  // unknown kind: nothing
+    ShiftMessageFields(0, 600);
+    MessageFieldList l;
+    GetMessageFieldList(0, &l);
+    ASSERT_EQ(l.count, 2);
+    EXPECT_EQ(l.fields[0].offset, 610);
+    EXPECT_EQ(l.fields[0].length, 4);
+    EXPECT_EQ(l.fields[1].offset, 800);
+    EXPECT_EQ(l.fields[1].length, 2);
+    ShiftMessageFields(0, size_t(1) << 20);
+    GetMessageFieldList(0, &l);
+    EXPECT_EQ(l.count, 0);
+}
+
 TEST(MessageFields, PerThreadListsOfSixteen)
 {
     ClearMessageFields(1);

@@ -5,6 +5,10 @@
 // whole-frame option, short and oversized frames from the driver, and a send without a channel.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "hostlink_test_support.h"
 #include "interpdv.h"
 
@@ -142,6 +146,91 @@ TEST_F(HostLink, SendWithoutAChannelIsReported)
     char buf[16];
     EXPECT_EQ(RecebeMsgHostCfgTimed(buf, sizeof buf, 0, 0), 0);
     EXPECT_TRUE(HasMessage("Erro Recepcao Host"));
+}
+
+}  // namespace
+
+// ----- the bank module's receive road: quiet receive, marked answer, its own audit record -------
+
+namespace {
+
+// The bank module's build keeps one field list for the whole process.
+class BankHostLink : public HostLink {
+protected:
+    void SetUp() override
+    {
+        HostLink::SetUp();
+        SetMessageFieldScope(MessageFieldScope::Process);
+        ClearHostMessageFields();
+    }
+    void TearDown() override
+    {
+        ClearHostMessageFields();
+        SetMessageFieldScope(MessageFieldScope::PerThread);
+        HostLink::TearDown();
+    }
+};
+
+TEST_F(BankHostLink, QuietReceiveThenTheParsersAuditMasksTheMarkedFields)
+{
+    const std::string answer = "0210PAN=4111111111111111;TRK=9999;END";
+    hltest::DriverPeer peer;
+    peer.Start(5, [&](hostsim::HostSim& sim, std::string&) {
+        return sim.SendFrame(0, "00000001", answer) == NV_OK ? 0 : 1;
+    });
+    ASSERT_EQ(StartHostCommunication(5, 1), 0);
+    // ReceiveHostMessageQuiet waits without end: a watchdog stops the channel if the peer fails.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> l(m);
+        if (!cv.wait_for(l, std::chrono::milliseconds(hltest::kPeerWaitMs), [&] { return done; }))
+            StopHostCommunication(5);
+    });
+    char buf[kBankPosMessageMax];
+    const uint16_t n = ReceiveHostMessageQuiet(buf, sizeof buf);
+    {
+        std::lock_guard<std::mutex> l(m);
+        done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    ASSERT_EQ(std::string(buf, n), answer);
+    EXPECT_EQ(peer.Finish(nullptr), 0);
+    EXPECT_TRUE(AuditData('4').empty()) << "the quiet receive writes no audit record";
+
+    // The parser (on another thread, under the module mutex) marks the sensitive fields; the
+    // audit written afterwards masks them: the list is the process's, not the thread's.
+    std::thread([&] {
+        ClearHostMessageFields();
+        MarkHostMessageField(buf, buf + 8, 16);
+        MarkHostMessageField(buf, buf + 29, 4);
+    }).join();
+    AuditReceivedHostMessage(buf, n, "", "trata_msg_host", "basico\\intercom", __LINE__);
+    // After a clear nothing is masked until fields are marked again.
+    ClearHostMessageFields();
+    AuditReceivedHostMessage(buf, n, "", "trata_msg_host", "basico\\intercom", __LINE__);
+    const std::vector<std::string> in = AuditData('4');
+    ASSERT_EQ(in.size(), 2u);
+    EXPECT_EQ(in[0], "0210PAN=****************;TRK=****;END");
+    EXPECT_EQ(in[1], answer);
+}
+
+TEST_F(BankHostLink, SeventeenthMarkAndMarksBeforeTheStartAreIgnored)
+{
+    std::string message(40, 'D');
+    ClearHostMessageFields();
+    MarkHostMessageField(message.data() + 5, message.data() + 2, 1);  // before the start
+    for (int i = 0; i < 17; ++i) MarkHostMessageField(message.data(), message.data() + 2 * i, 1);
+    AuditReceivedHostMessage(message.data(), message.size(), "", "f", "basico\\intercom", __LINE__);
+    AuditReceivedHostMessage(nullptr, 10, "", "f", "basico\\intercom", __LINE__);  // nothing to read
+    const std::vector<std::string> in = AuditData('4');
+    ASSERT_EQ(in.size(), 2u);
+    std::string expected = message;
+    for (int i = 0; i < 16; ++i) expected[size_t(2 * i)] = '*';
+    EXPECT_EQ(in[0], expected) << "the 17th field (offset 32) is not masked";
+    EXPECT_EQ(in[1], "");
 }
 
 }  // namespace

@@ -15,10 +15,12 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_sim.h"
 #include "framework_test_support.h"
+#include "audit.h"
 #include "interpdv.h"
 #include "ipc_cipher.h"
 #include "nv_ipc.h"
@@ -574,6 +576,176 @@ TEST_F(PosEndpointDeathTest, DeadInputQueueEndsTheProcess)
             recebe_pdv(buffer, sizeof buffer);
         },
         "Erro critico de leitura em NV_MsgQueueRead");
+}
+
+}  // namespace
+
+// ----- the bank module's set-up with plain arguments and its reply field list -------------------
+
+namespace {
+
+// Process-wide field lists, as the bank module's program chooses them at start-up.
+struct BankFieldScope {
+    BankFieldScope()
+    {
+        SetMessageFieldScope(MessageFieldScope::Process);
+        ClearPdvReplyFields();
+    }
+    ~BankFieldScope()
+    {
+        ClearPdvReplyFields();
+        SetMessageFieldScope(MessageFieldScope::PerThread);
+    }
+};
+
+TEST(PdvReplyFields, MarkRecordsUpToSixteenFieldsAfterTheStart)
+{
+    BankFieldScope scope;
+    char reply[400] = {};
+    MarkPdvReplyField(reply + 10, reply + 5, 4);  // before the start
+    for (int i = 0; i < 17; ++i) MarkPdvReplyField(reply, reply + 20 * i, uint16_t(3 + i));
+    MessageFieldList list;
+    GetMessageFieldList(0, &list);
+    ASSERT_EQ(list.count, 16) << "the 17th is ignored";
+    EXPECT_EQ(list.fields[0].offset, 0);
+    EXPECT_EQ(list.fields[15].offset, 300);
+    EXPECT_EQ(list.fields[15].length, 18);
+    GetMessageFieldList(1, &list);
+    EXPECT_EQ(list.count, 0) << "the host list is not touched";
+    ClearPdvReplyFields();
+    GetMessageFieldList(0, &list);
+    EXPECT_EQ(list.count, 0);
+}
+
+TEST(PdvReplyFields, ShiftMovesTheOffsetsOnlyForward)
+{
+    BankFieldScope scope;
+    char area[200] = {};
+    MarkPdvReplyField(area, area + 30, 5);
+    MarkPdvReplyField(area, area + 70, 2);
+    ShiftPdvReplyFields(area + 50, area + 40);  // new start before the old one: nothing changes
+    ShiftPdvReplyFields(area + 40, area + 40);
+    MessageFieldList list;
+    GetMessageFieldList(0, &list);
+    ASSERT_EQ(list.count, 2);
+    EXPECT_EQ(list.fields[0].offset, 30);
+    ShiftPdvReplyFields(area + 2, area + 14);
+    GetMessageFieldList(0, &list);
+    ASSERT_EQ(list.count, 2);
+    EXPECT_EQ(list.fields[0].offset, 42);
+    EXPECT_EQ(list.fields[1].offset, 82);
+    EXPECT_EQ(list.fields[1].length, 2);
+}
+
+struct BankCase {
+    int id;
+    int type;
+    const char* suffix;
+    bool whole;
+};
+
+class BankPosEndpoint : public PosEndpoint, public ::testing::WithParamInterface<BankCase> {};
+
+// The bank module's road: StartPdvCommunication, a request up to 4096 bytes, a reply whose
+// marked fields the audit masks although another thread marked them.
+TEST_P(BankPosEndpoint, PlainSetUpCarriesRequestsAndMaskedReplies)
+{
+    const BankCase c = GetParam();
+    BankFieldScope scope;
+    Bytes request = Request(17, {"5555666677778884", "000000001000", "1229"});
+    request.resize(kBankPosMessageMax, 'v');
+    Bytes reply = Reply("007", "Cartao 4111111111111111");
+    const size_t card = reply.size() - 16;
+    Peer peer;
+    peer.Start(c.id, [&](coresim::CoreSim& sim, std::string& report) {
+        report = std::string(sim.InputQueueName()) + " " + NextEvent(sim);
+        if (sim.SendRequest(request.data(), request.size()) != NV_OK) return 1;
+        report += NextEvent(sim);
+        return 0;
+    });
+    StartPdvCommunication(c.id, c.type);
+    EXPECT_EQ(PosInputQueueName(), std::string("Tarvo/queues/pdvwr.") + c.suffix);
+    EXPECT_EQ(PosOutputQueueName(), std::string("Tarvo/queues/pdvrd.") + c.suffix);
+    uint8_t buffer[kBankPosMessageMax];
+    ASSERT_EQ(recebe_pdv(buffer, sizeof buffer), kBankPosMessageMax);
+    EXPECT_EQ(Bytes(buffer, buffer + sizeof buffer), request);
+
+    std::thread([&] { MarkPdvReplyField(reply.data(), reply.data() + card, 16); }).join();
+    const Bytes sent = reply;
+    SendPdvMessageAndClear(reply.data(), uint16_t(reply.size()));
+    std::string report;
+    EXPECT_EQ(peer.Finish(&report), 0);
+    Bytes expected = {7, 0};
+    expected.insert(expected.end(), sent.begin(), sent.end());
+    EXPECT_EQ(report, std::string("Tarvo/queues/pdvwr.") + c.suffix + " 4096\nreply " + Hex(expected) + "\n");
+
+    const auto in = AuditData('2');
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0], std::string(request.begin(), request.begin() + long(c.whole ? request.size() : 30)));
+    const auto out = AuditData('1');
+    ASSERT_EQ(out.size(), 1u);
+    std::string masked(sent.begin(), sent.end());
+    masked.replace(card, 16, 16, '*');
+    EXPECT_EQ(out[0], masked);
+}
+
+INSTANTIATE_TEST_SUITE_P(IdsAndTypes, BankPosEndpoint,
+                         ::testing::Values(BankCase{5, 1, "5", false}, BankCase{36, 1, "10", false},
+                                           BankCase{7, 5, "7", true}, BankCase{8, 3, "8", true}));
+
+TEST_F(PosEndpoint, PlainSetUpWithTheLegacyFlagUsesTheLegacyFormat)
+{
+    const Bytes request = Request(1, {"ECHO:3"});
+    Peer peer;
+    peer.Start(
+        6,
+        [&](coresim::CoreSim& sim, std::string& report) {
+            if (sim.SendControl(4096) != NV_ENOSYS) return 1;
+            if (sim.SendRequest(request.data(), request.size()) != NV_OK) return 2;
+            report += NextEvent(sim);
+            return 0;
+        },
+        true);
+    inicia_comunicacao_pdv(1, 6, 1);
+    uint8_t buffer[kBankPosMessageMax];
+    const uint16_t n = recebe_pdv(buffer, sizeof buffer);
+    EXPECT_EQ(Bytes(buffer, buffer + n), request);
+    Bytes reply = Reply("004", "Ok");
+    const Bytes sent = reply;
+    EnviaMensagemPdv(reply.data(), uint16_t(reply.size()));
+    std::string report;
+    EXPECT_EQ(peer.Finish(&report), 0);
+    Bytes expected = {4, 0};
+    expected.insert(expected.end(), sent.begin(), sent.end());
+    EXPECT_EQ(report, "reply " + Hex(expected) + "\n");
+}
+
+TEST_F(PosEndpoint, CloseReleasesBothQueuesAndASecondSetUpWorks)
+{
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Peer peer;
+        peer.Start(9, [](coresim::CoreSim& sim, std::string& report) {
+            report += NextEvent(sim);
+            return 0;
+        });
+        StartPdvCommunication(9, 1);
+        std::string report;
+        EXPECT_EQ(peer.Finish(&report), 0);
+        EXPECT_EQ(report, "4096\n");
+        EXPECT_TRUE(fwtest::Exists("tmp/ipc/mailslot.tarvo:queues:pdvwr.9"));
+        ClosePdvCommunication();
+        EXPECT_FALSE(fwtest::Exists("tmp/ipc/mailslot.tarvo:queues:pdvwr.9")) << "the input queue is gone";
+        EXPECT_EQ(SendPdvQueueRetry(0, "x", 1), NV_EBADF) << "nothing to send with";
+        EXPECT_EQ(PosEndpointWakeReader(), NV_EBADF);
+    }
+    ClosePdvCommunication();  // a second close finds nothing to do
+}
+
+TEST_F(PosEndpointDeathTest, PlainSetUpRefusesAnIdWithoutAQueueName)
+{
+    EXPECT_DEATH(StartPdvCommunication(-1, 1), "Rc == NV_OK");
+    EXPECT_DEATH(StartPdvCommunication(kPosQueueMaxModuleId + 1, 1), "Rc == NV_OK");
 }
 
 }  // namespace
