@@ -515,7 +515,8 @@ bool TakeExchange(int index)
     w.haveLog = 1;
 
     int32_t estab = -1;
-    if (FindEstablishment(w.log.company, &estab) && estab >= 0) {
+    FindEstablishment(w.log.company, &estab);
+    if (estab >= 0) {
         w.establishmentIndex = estab;
         SetCurrentEstablishment(estab);
         CompanyTableEntry* e = CurrentEstablishment();
@@ -805,6 +806,17 @@ void trata_msg_host()
     const HostAnswerHandler handler = CurrentDefinition().handler;
     if (handler) handler();
     WipeResponseBuffers();
+}
+
+int SplitReceivedAnswer()
+{
+    HostAnswerWork& w = g_work;
+    ClearWorkArea();
+    const char* why = nullptr;
+    if (!ParseFrameHead(&why)) return 0;
+    const int32_t remaining =
+        int32_t(w.receivedLength) - int32_t(w.headerLength) - 4 - 2 * int32_t(w.bitmapLength);
+    return remaining >= 0 && AnalisaMensagemIsoHost(w.bitmapLength, uint16_t(remaining)) ? 1 : 0;
 }
 
 void HandleHostMessage(const uint8_t* message, size_t length)

@@ -172,6 +172,8 @@ void trata_msg_host();
 void HandleHostMessage(const uint8_t* message, size_t length);
 
 // The parts of trata_msg_host, over the work area.
+// Header, MTI, bitmap and fields of the received message (nothing looked up): 1 split, 0 not.
+int SplitReceivedAnswer();
 // 1 when the whole message was split, 0 on an unknown field or a length error.
 int AnalisaMensagemIsoHost(uint16_t bitmapLength, uint16_t remainingLength);
 // Splits one field at the cursor; 0 when the bit has no definition or its length prefix is bad.

@@ -710,7 +710,7 @@ void ReplyOfflineApproved(const uint8_t logRecord[kLogRecordSize], const uint8_t
     DecodeLogComplement(complement, &w.complement);
     int32_t index = -1;
     FindEstablishment(w.log.company, &index);
-    w.establishmentIndex = index;
+    w.establishmentIndex = index;  // -1 when absent
     SetDisplayText("Transacao aceita", 16);
     NV_MemWipe(w.receipt, sizeof w.receipt);
     w.receiptLength = 0;
