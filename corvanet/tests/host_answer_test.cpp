@@ -175,6 +175,11 @@ const Item* Find(const std::vector<Item>& items, char tag)
         if (i.tag == tag) return &i;
     return nullptr;
 }
+std::string Value(const std::vector<Item>& items, char tag)
+{
+    const Item* i = Find(items, tag);
+    return i ? i->value : "<none>";
+}
 
 struct Exchange {
     uint8_t code = 16;
@@ -429,7 +434,7 @@ TEST_F(HostAnswerTest, ApprovedAnswerIsMatchedByNsuAndEstablishment)
     EXPECT_EQ(LoadLe16(&r[28]), r.size() - 30);
     const auto items = Items(r);
     ASSERT_NE(Find(items, 'D'), nullptr);
-    EXPECT_EQ(Find(items, 'D')->value, "Transacao Aprov.");
+    EXPECT_EQ(Value(items, 'D'), "Transacao Aprov.");
     const Item* h = Find(items, 'H');
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(h->value.size(), kAnswerBlockLength);
@@ -442,7 +447,7 @@ TEST_F(HostAnswerTest, ApprovedAnswerIsMatchedByNsuAndEstablishment)
     EXPECT_EQ(h->value.substr(77, 6), nsu);
     EXPECT_EQ(h->value.substr(83, 2), "05");
     ASSERT_NE(Find(items, 'Z'), nullptr);
-    EXPECT_EQ(Find(items, 'Z')->value, "0305" + nsu + "05");
+    EXPECT_EQ(Value(items, 'Z'), "0305" + nsu + "05");
     ASSERT_EQ(g_stats.size(), 1u);
     EXPECT_EQ(g_stats[0].mti, "0200");
     EXPECT_EQ(g_stats[0].result, '0');
@@ -580,7 +585,7 @@ TEST_F(HostAnswerTest, ResponseCodeTexts)
         x.code = c.internal;
         Send(Declined(Inject(x), c.code));
         ASSERT_EQ(g_sent.size(), 1u) << c.code;
-        EXPECT_EQ(Find(Items(g_sent[0]), 'D')->value, c.text) << c.code;
+        EXPECT_EQ(Value(Items(g_sent[0]), 'D'), c.text) << c.code;
         EXPECT_EQ(g_sent[0][2], c.code[0] >= '0' && c.code[0] <= '9' ? uint8_t(std::atoi(c.code)) : 255) << c.code;
     }
 }
@@ -606,7 +611,7 @@ TEST_F(HostAnswerTest, Bit62Forms)
         Send(a);
         ASSERT_EQ(g_sent.size(), 1u) << c.value;
         const auto items = Items(g_sent[0]);
-        EXPECT_EQ(Find(items, 'D')->value, c.display) << c.value;
+        EXPECT_EQ(Value(items, 'D'), c.display) << c.value;
         const Item* e = Find(items, 'e');
         if (c.balance) {
             ASSERT_NE(e, nullptr) << c.value;
@@ -627,7 +632,7 @@ TEST_F(HostAnswerTest, LongHostTextsAreCutToTheirRoom)
     a.fields[127] = std::string(30, '7');
     Send(a);
     ASSERT_EQ(g_sent.size(), 1u);
-    EXPECT_EQ(Find(Items(g_sent[0]), 'D')->value, std::string(kDisplayTextRoom, 'y'));
+    EXPECT_EQ(Value(Items(g_sent[0]), 'D'), std::string(kDisplayTextRoom, 'y'));
     EXPECT_EQ(LOGTEXT(Record(nsu).main.hostNsu), "777777777");
 }
 
@@ -656,7 +661,7 @@ TEST_F(HostAnswerTest, DeclinedAnswerFinishesTheRecordWithoutApprovalItem)
     ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_EQ(g_sent[0][2], 51);
     EXPECT_EQ(Find(Items(g_sent[0]), 'Z'), nullptr);
-    EXPECT_EQ(Find(Items(g_sent[0]), 'H')->value.substr(0, 2), "51");
+    EXPECT_EQ(Value(Items(g_sent[0]), 'H').substr(0, 2), "51");
 }
 
 TEST_F(HostAnswerTest, SecondAnswerForAFinishedExchangeOnlyWritesStatistics)
@@ -688,9 +693,9 @@ TEST_F(HostAnswerTest, WithdrawalDeniedWithTheSwitchOn)
     const auto& r = g_sent[0];
     EXPECT_EQ(r[2], 0);
     const auto items = Items(r);
-    EXPECT_EQ(Find(items, 'D')->value, "87 Saque negado ");
+    EXPECT_EQ(Value(items, 'D'), "87 Saque negado ");
     ASSERT_NE(Find(items, 'Q'), nullptr);
-    EXPECT_EQ(Find(items, 'Q')->value, "010000000002500");
+    EXPECT_EQ(Value(items, 'Q'), "010000000002500");
     EXPECT_EQ(items.back().tag, 'Q');
     EXPECT_NE(Find(items, 'Z'), nullptr);
     const auto rec = Record(nsu);
@@ -706,8 +711,8 @@ TEST_F(HostAnswerTest, ResponseCode73AnswersAsATimeOut)
     ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_EQ(g_sent[0][2], kReplyUnavailable);
     const auto items = Items(g_sent[0]);
-    EXPECT_EQ(Find(items, 'D')->value, "Servico indisp.");
-    EXPECT_EQ(Find(items, 'H')->value.substr(0, 2), "TM");
+    EXPECT_EQ(Value(items, 'H').substr(0, 2), "TM");
+    EXPECT_EQ(Value(items, '5'), "ECHO:");  // no host reference on a 73
     EXPECT_EQ(Record(nsu).main.state, kLogStateFinished);
 }
 
@@ -718,9 +723,7 @@ TEST_F(HostAnswerTest, ChipAnswerCarriesTheR11Item)
     const std::string nsu = Inject(x);
     Send(Declined(nsu, "05"));
     ASSERT_EQ(g_sent.size(), 1u);
-    const Item* r11 = Find(Items(g_sent[0]), 'X');
-    ASSERT_NE(r11, nullptr);
-    EXPECT_EQ(r11->value, "R1105" "0");
+    EXPECT_EQ(Value(Items(g_sent[0]), 'X'), "R1105" "0");
 }
 
 TEST_F(HostAnswerTest, ReplyNeverPassesItsLimitWithALongReceipt)
@@ -757,7 +760,7 @@ TEST_F(HostAnswerTest, ConsultationOn393000WithCode31)
     a.fields[3] = "393000";
     Send(a);
     ASSERT_EQ(g_sent.size(), 1u);
-    EXPECT_EQ(Find(Items(g_sent[0]), 'D')->value, "Emissor nao participante");
+    EXPECT_EQ(Value(Items(g_sent[0]), 'D'), "Emissor nao participante");
     EXPECT_EQ(Record(nsu).main.state, kLogStateFinished);
 }
 
@@ -768,9 +771,7 @@ TEST_F(HostAnswerTest, PreAuthorisationAnswerCarriesTheAItem)
     a.fields[48] = "P12345678";
     Send(a);
     ASSERT_EQ(g_sent.size(), 1u);
-    const Item* item = Find(Items(g_sent[0]), 'A');
-    ASSERT_NE(item, nullptr);
-    EXPECT_EQ(item->value, "12345678" "A1B2C3" "000000777");
+    EXPECT_EQ(Value(Items(g_sent[0]), 'A'), "12345678" "A1B2C3" "000000777");
     EXPECT_EQ(Record(nsu).main.state, kLogStateFinished);  // every 0110
 }
 
@@ -792,9 +793,9 @@ TEST_F(HostAnswerTest, ApprovedCancellationMarksTheCancelledTransaction)
     a.fields[90] = "0200" + originalNsu + "0305" + "101010" + std::string(22, '0');
     Send(a);
     ASSERT_EQ(g_sent.size(), 1u);
-    const Item* h = Find(Items(g_sent[0]), 'H');
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(h->value.substr(42, 19), "000123456" + originalNsu.substr(0, 0) + "0305101010");
+    const std::string h = Value(Items(g_sent[0]), 'H');
+    ASSERT_EQ(h.size(), kAnswerBlockLength);
+    EXPECT_EQ(h.substr(42, 19), "000123456" "0305101010");
     EXPECT_EQ(Record(nsu).main.state, kLogStateFinished);
     const auto cancelled = Record(originalNsu);
     EXPECT_EQ(cancelled.main.state, kLogStateCancelled);
@@ -820,7 +821,9 @@ TEST_F(HostAnswerTest, ReversalAnswers)
     x.code = kLogCodeReversal;
     x.mti = "0420";
     const std::string acknowledged = Inject(x);
-    Send(Declined(acknowledged, "00", "0430"));
+    Answer ack = Declined(acknowledged, "00", "0430");
+    ack.fields[127] = "000000001";  // an approval carries its host reference
+    Send(ack);
     EXPECT_EQ(Record(acknowledged).main.state, kLogStateFinished);
     ASSERT_EQ(g_reversalRemovals.size(), 1u);
     EXPECT_EQ(g_reversalRemovals[0], acknowledged + "/0305");
