@@ -735,9 +735,8 @@ int RewriteAnswerLog()
     EncodeLogRecord(w.log, w.logImage);
     EncodeLogComplement(w.complement, w.complementImage);
     const bool withComplement = LogRecordHasComplement(w.logImage) != 0;
-    char nsu[7];
-    LogTextOf(w.log.nsu, sizeof w.log.nsu, nsu);
-    return WriteTerminalLog(w.companyCode, w.logImage, withComplement ? w.complementImage : nullptr, nsu,
+    // The record is the one read with the NSU of bit 11 and the request's date.
+    return WriteTerminalLog(w.companyCode, w.logImage, withComplement ? w.complementImage : nullptr, w.nsu,
                             w.requestDate);
 }
 
