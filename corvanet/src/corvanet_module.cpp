@@ -2,7 +2,7 @@
 // start-up sequence, the long-running threads and the main loop.
 //
 // Steps whose work belongs to units that the module does not have yet (company configuration and
-// tables, reprint database, reversal and retry tables, products, host link, cash-back time-outs)
+// tables, reprint database, reversal and retry tables, products, cash-back time-outs)
 // are named functions here that do nothing yet; each says so. Their units fill them in.
 //
 // Key files: besides the framework's (checked by the start-up), the record-key bootstrap file
@@ -16,6 +16,9 @@
 
 #include "audit.h"
 #include "base_directory.h"
+#include "host_answer.h"
+#include "intercom.h"
+#include "libcomdrivers.h"
 #include "console_status.h"
 #include "log_recovery.h"
 #include "mirror_log.h"
@@ -47,19 +50,17 @@ void OpenReprintDatabase() {}         // receipt-reprint database
 void StartReceiptCleanUp() {}         // thread "ApagaLogReimpressao"
 void InitTerminalTables() {}          // terminal transaction table and cash-back table
 void LoadBrandTable() {}              // card-brand table
-void StartHostCommunication() {}      // host-link channels of the module's network
 void RefreshPreDatedDates() {}        // establishments' pre-dated dates on a day change
 void TrataTimeoutCashBack() {}        // cash-back time-outs
 void ReversalRetryPass() {}           // re-sends of reversals
 void EnviaTrnOffLine() {}             // offline transactions
-// Host link: nothing is received until the host link exists; the wait keeps "RxHost" responsive
-// to the stop flag. Returns the length received (0: none).
-size_t ReceiveHostMessage(uint8_t*, size_t)
+
+// The host-link channels of the module's network (the module's side of the driver's queues).
+void OpenHostLink(const CorvanetModule& m)
 {
-    WaitStopSignal(kMainLoopTickMs);
-    return 0;
+    if (StartHostCommunication(m.traits->moduleId, kCommFlagModuleSide) < 0)
+        WriteAuditText('\0', "Erro StartHostCommunication", kTraceId, "inicializa", __FILE__, __LINE__);
 }
-void trata_msg_host(const uint8_t*, size_t) {}
 
 struct ThreadSpec {
     const char* name;
@@ -84,6 +85,8 @@ void StartMainThreads(CorvanetModule& m)
 void JoinMainThreads(CorvanetModule& m)
 {
     if (PosLink().wake) PosLink().wake();
+    // Stopping the channels ends the wait of "RxHost" in RecebeMsgHostCfg.
+    if (m.rxHost) StopHostCommunication(m.traits->moduleId);
     for (const ThreadSpec& t : kMainThreads) {
         NV_THREAD& handle = m.*t.handle;
         if (handle) NV_ThreadJoin(&handle, nullptr);
@@ -156,15 +159,18 @@ int32_t RxPdvThread(void*)
     return recebe_msg_pdv();
 }
 
+// The host link audits nothing here: trata_msg_host writes the audit copy of each answer with its
+// card data masked.
 int32_t RxHostThread(void*)
 {
     static uint8_t buffer[kHostReceiveBufferSize];
     while (!IsStopRequested()) {
         NV_MemWipe(buffer, sizeof buffer);
-        const size_t length = ReceiveHostMessage(buffer, kHostMessageMax) & 0xFFFF;
+        const size_t length = RecebeMsgHostCfg(buffer, kHostMessageMax, 0);
         if (length == 0) continue;
+        if (IsStopRequested()) break;
         ModuleMutexHold hold;
-        trata_msg_host(buffer, length);
+        HandleHostMessage(buffer, length);
     }
     NV_MemWipe(buffer, sizeof buffer);
     return 0;
@@ -285,7 +291,7 @@ void inicializa()
     FillPosQueueMeta(*m.traits, &queueMeta);
     PosLink().open(&queueMeta, sizeof queueMeta);
     InicializaProdutoTarvo(m.traits->moduleId);
-    StartHostCommunication();
+    OpenHostLink(m);
     {
         ModuleMutexHold hold;
         RegisterServicesWithServer();

@@ -1,0 +1,856 @@
+// Host answers against a scratch installation with the transaction log defined: the split of an
+// answer by the field definitions (fixed, LLVAR, LLLVAR, binary, bitmaps, headers) and the
+// malformed answers it refuses; the match of an answer to its exchange by NSU and establishment
+// and the drops that leave the exchange to the time-out road; the captures; each handler's effect
+// on the log record and the reply to the terminal; the audit copy with the card data masked.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config_fixture.h"
+#include "host_answer.h"
+#include "host_answer_hooks.h"
+#include "host_answer_reply.h"
+#include "log_test_support.h"
+#include "montamsg_tables.h"
+#include "nbibllog.h"
+#include "nv_memory.h"
+#include "request_routing.h"
+
+namespace {
+
+using cfgtest::g_sent;
+
+const char kEstab[] = "123456789012345";
+
+// ----- an answer as the host writes it ------------------------------------------------------------
+struct Answer {
+    std::string header;  // "" or 3 bytes
+    std::string mti = "0210";
+    std::map<int, std::string> fields;
+    bool secondary = false;        // force the secondary bitmap
+    std::vector<int> extraBits;    // bits set without a field
+
+    std::string Wire() const
+    {
+        uint8_t bitmap[16] = {};
+        bool needSecondary = secondary;
+        for (const auto& [bit, value] : fields)
+            if (bit > 64) needSecondary = true;
+        auto set = [&](int bit) { bitmap[(bit - 1) / 8] |= uint8_t(0x80 >> ((bit - 1) % 8)); };
+        if (needSecondary) set(1);
+        for (const auto& [bit, value] : fields) set(bit);
+        for (int bit : extraBits) set(bit);
+        std::string out = header + mti;
+        static const char hex[] = "0123456789ABCDEF";
+        for (int i = 0; i < (needSecondary ? 16 : 8); ++i) {
+            out += hex[bitmap[i] >> 4];
+            out += hex[bitmap[i] & 15];
+        }
+        for (const auto& [bit, value] : fields) {
+            int index = 0;
+            EXPECT_TRUE(FindFieldDefinition(bit, &index));
+            const IsoFieldDefinition& d = IsoFieldDefinitions()[index];
+            char prefix[4];
+            if (d.formatKind == kIsoLlvar) std::snprintf(prefix, sizeof prefix, "%02zu", value.size());
+            else if (d.formatKind == kIsoLllvar) std::snprintf(prefix, sizeof prefix, "%03zu", value.size() % 1000);
+            else prefix[0] = '\0';
+            out += prefix + value;
+        }
+        return out;
+    }
+};
+
+std::string Receipt(size_t n)
+{
+    std::string r = "F";
+    while (r.size() < n) r += 'x';
+    return r;
+}
+
+// An approved 0210 for the NSU.
+Answer Approved(const std::string& nsu, const std::string& mti = "0210")
+{
+    Answer a;
+    a.mti = mti;
+    a.fields = {{3, "003000"}, {4, "000000001000"}, {11, nsu}, {12, "101112"}, {13, "0305"}, {38, "A1B2C3"},
+                {39, "00"}, {41, "TERM0001"}, {42, kEstab}, {62, Receipt(120)}, {127, "000000777"}};
+    return a;
+}
+
+Answer Declined(const std::string& nsu, const std::string& code, const std::string& mti = "0210")
+{
+    Answer a;
+    a.mti = mti;
+    a.fields = {{3, "003000"}, {11, nsu}, {12, "101112"}, {13, "0305"}, {39, code}, {41, "TERM0001"}, {42, kEstab}};
+    return a;
+}
+
+// ----- hooks that record ----------------------------------------------------------------------
+struct StatLine {
+    std::string mti, nsu, date, time;
+    char result;
+};
+std::vector<StatLine> g_stats;
+std::vector<std::string> g_reversalRemovals;
+std::string g_messageText, g_messageRest, g_displayAtHandler;
+size_t g_fillReceiptBytes = 0;
+int g_receiptKind = -1;
+
+void RecordStatistics(const char* mti, const char* nsu, const char* date, const char* time, char result)
+{
+    g_stats.push_back({mti, nsu, date, time, result});
+    const HostAnswerWork& w = HostAnswer();
+    g_messageText.assign(w.messageText, kMessageTextSize);
+    g_messageRest = w.messageRest ? std::string(w.messageRest, w.messageRestLength) : "";
+    g_displayAtHandler = w.displayText;
+}
+void RecordReversalRemoval(const char* nsu, const char* mmdd)
+{
+    g_reversalRemovals.push_back(std::string(nsu) + "/" + mmdd);
+}
+// A local receipt of g_fillReceiptBytes bytes of 41-byte lines.
+void FillReceipt(uint8_t kind)
+{
+    g_receiptKind = kind;
+    HostAnswerWork& w = HostAnswer();
+    while (size_t(w.receiptLength) + 42 <= g_fillReceiptBytes && size_t(w.receiptLength) + 42 <= kReceiptBufferRoom) {
+        uint8_t* at = w.receipt + w.receiptLength;
+        at[0] = 41;
+        at[1] = 'I';
+        std::memset(at + 2, 'L', 40);
+        w.receiptLength = uint16_t(w.receiptLength + 42);
+    }
+}
+size_t WriteR11(uint8_t* at, size_t room, EmvReplyItem item, const char* code, char kind, const char*, size_t)
+{
+    if (room < 8) return 0;
+    at[0] = 7;
+    at[1] = 'X';
+    std::memcpy(at + 2, item == EmvReplyItem::kR11 ? "R11" : "R03", 3);
+    std::memcpy(at + 5, code, 2);
+    at[7] = uint8_t(kind);
+    return 8;
+}
+
+HostAnswerHooks RecordingHooks()
+{
+    HostAnswerHooks h = {};
+    h.statistics = RecordStatistics;
+    h.removeReversalRetry = RecordReversalRemoval;
+    h.buildReceiptByKind = FillReceipt;
+    h.emvItem = WriteR11;
+    return h;
+}
+
+// ----- the reply ------------------------------------------------------------------------------
+struct Item {
+    char tag;
+    std::string value;
+};
+std::vector<Item> Items(const std::vector<uint8_t>& r)
+{
+    std::vector<Item> out;
+    size_t at = 30;
+    while (at < r.size()) {
+        const size_t n = r[at];
+        if (n == 1 && at + 4 < r.size() && r[at + 1] == 'X' && r[at + 4] == '0') {  // host receipt item
+            const size_t len = LoadLe16(&r[at + 2]);
+            out.push_back({'X', std::string(reinterpret_cast<const char*>(&r[at + 5]), len - 1)});
+            at += 4 + len;
+            continue;
+        }
+        if (n == 0 || at + 1 + n > r.size()) break;
+        out.push_back({char(r[at + 1]), std::string(reinterpret_cast<const char*>(&r[at + 2]), n - 1)});
+        at += 1 + n;
+    }
+    return out;
+}
+const Item* Find(const std::vector<Item>& items, char tag)
+{
+    for (const Item& i : items)
+        if (i.tag == tag) return &i;
+    return nullptr;
+}
+std::string Value(const std::vector<Item>& items, char tag)
+{
+    const Item* i = Find(items, tag);
+    return i ? i->value : "<none>";
+}
+
+struct Exchange {
+    uint8_t code = 16;
+    uint8_t state = kLogStateSent;
+    const char* processing = "003000";
+    const char* mti = "0200";
+    const char* estab = kEstab;
+    uint8_t r11 = 0;
+    const char* reference = "";
+    const char* document = "";
+    const char* fee = "";
+    const char* cancelledDate = "";
+    uint8_t cancelledCode = 0;
+    const char* entryMode = "021";
+};
+
+struct RecordRead {
+    int rc = -1;
+    TransactionLogRecord main = {};
+    TransactionLogComplement complement = {};
+};
+
+class HostAnswerTest : public cfgtest::ConfigTree {
+protected:
+    void SetUp() override
+    {
+        ConfigTree::SetUp();
+        ResetTransactionLogForTest();
+        SetTransactionLogMirror(nullptr);
+        SetTransactionLogScramblers(constants_);
+        UseFakeClock(fwtest::LocalSeconds(2024, 3, 5, 10, 0, 0));
+        std::memcpy(Module().currentDate, "03/05/24", 9);
+        ASSERT_EQ(DefineModuleLog(5, kL0503LogTraits), 0);
+        WriteCompany("EMP00001", kEstab);
+        ASSERT_NE(AddEntry("EMP00001"), nullptr);
+        const HostAnswerHooks hooks = RecordingHooks();
+        SetHostAnswerHooks(&hooks);
+        g_stats.clear();
+        g_reversalRemovals.clear();
+        g_fillReceiptBytes = 0;
+        g_receiptKind = -1;
+        HostAnswer().networkCode = 0;
+    }
+    void TearDown() override
+    {
+        SetHostAnswerHooks(nullptr);
+        ResetRoutingForTest();
+        ResetTransactionLogForTest();
+        ConfigTree::TearDown();
+    }
+
+    // Inserts the log record of a request and its timeout entry; returns the NSU.
+    std::string Inject(const Exchange& x = {})
+    {
+        TransactionLogRecord r = {};
+        SetLogText(r.terminalId, sizeof r.terminalId, "TERM0001");
+        SetLogText(r.terminalNumber, sizeof r.terminalNumber, "012");
+        r.state = x.state;
+        r.code = x.code;
+        SetLogText(r.processingCode, sizeof r.processingCode, x.processing);
+        SetLogCardNumber(&r, "4111111111111111", nullptr);
+        SetLogText(r.amount, sizeof r.amount, "000000001000");
+        SetLogText(r.fee, sizeof r.fee, x.fee);
+        SetLogText(r.document, sizeof r.document, x.document);
+        SetLogText(r.entryMode, sizeof r.entryMode, x.entryMode);
+        r.moduleId = 5;
+        r.nid = 7;
+        SetLogText(r.establishment, sizeof r.establishment, x.estab);
+        SetLogText(r.company, sizeof r.company, "EMP00001");
+        SetLogText(r.referenceNsu, sizeof r.referenceNsu, x.reference);
+        r.interfaceVersion = 768;
+        uint8_t main[kLogRecordSize], complement[kLogComplementSize];
+        EncodeLogRecord(r, main);
+        TransactionLogComplement c = {};
+        SetLogText(c.issuerName, sizeof c.issuerName, "EMISSOR TESTE");
+        SetLogText(c.originalDateTime, sizeof c.originalDateTime, x.cancelledDate);
+        c.cancelledCode = x.cancelledCode;
+        EncodeLogComplement(c, complement);
+        const bool withComplement = LogRecordHasComplement(main) != 0;
+        char nsu[7] = "";
+        EXPECT_EQ(InsertTerminalLog("EMP00001", main, withComplement ? complement : nullptr, nullptr, kLogFieldNsuText,
+                                    nsu, kLogFieldNsu, main + kLogOffsetNsu, kLogFieldMmdd, main + kLogOffsetDate,
+                                    kLogFieldHhmmss, main + kLogOffsetTime, 0),
+                  0);
+        InjectEntry(nsu, x);
+        return nsu;
+    }
+    void InjectEntry(const std::string& nsu, const Exchange& x = {})
+    {
+        const std::string message = std::string("\x60\x00\x01", 3) + x.mti;
+        TimeoutEntryInput in = {};
+        in.terminalId = "TERM0001";
+        in.nsu = nsu.c_str();
+        in.seconds = 30;
+        in.companyCode = "EMP00001";
+        in.exchangeCode = x.code;
+        in.maskedCard = "411111******1111";
+        in.message = reinterpret_cast<const uint8_t*>(message.data());
+        in.messageLength = message.size();
+        in.moduleBlock = reinterpret_cast<const uint8_t*>(x.estab);
+        in.date = "0305";
+        in.time = "100000";
+        in.origin = x.code;
+        in.r11 = x.r11;
+        ASSERT_EQ(InsertTimeoutEntry(in, fwtest::LocalSeconds(2024, 3, 5, 10, 0, 0)), 1);
+    }
+
+    static void Send(const Answer& a) { SendBytes(a.Wire()); }
+    static void SendBytes(const std::string& bytes)
+    {
+        ModuleMutexHold hold;
+        HandleHostMessage(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    }
+    static int Split(const std::string& bytes)
+    {
+        HostAnswerWork& w = HostAnswer();
+        std::memset(w.received, 0, sizeof w.received);
+        std::memcpy(w.received, bytes.data(), bytes.size());
+        w.receivedLength = uint16_t(bytes.size());
+        return SplitReceivedAnswer();
+    }
+    static std::string Field(int bit)
+    {
+        const HostFieldSlot& s = AnswerField(bit);
+        return s.data ? std::string(s.data, s.length) : "<absent>";
+    }
+    static RecordRead Record(const std::string& nsu)
+    {
+        RecordRead r;
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        r.rc = ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), "0305");
+        DecodeLogRecord(main, &r.main);
+        DecodeLogComplement(complement, &r.complement);
+        return r;
+    }
+    static void SetTerminalRecordByte(size_t offset, char c)
+    {
+        CompanyTableEntry& e = Establishments().entries[0];
+        if (!e.tables.terminal) {
+            e.tables.terminal = static_cast<char*>(NV_MemMallocZero(kTerminalRecordWidth + 1));
+            std::memset(e.tables.terminal, '0', kTerminalRecordWidth);
+        }
+        e.tables.terminal[offset] = c;
+    }
+};
+
+// ----- the split --------------------------------------------------------------------------------
+
+TEST_F(HostAnswerTest, FieldsAreSplitByTheirDefinitions)
+{
+    Answer a;
+    a.mti = "0210";
+    a.fields = {{2, "4111111111111111"},          // LLVAR
+                {3, "003000"},                     // fixed
+                {52, "0123456789ABCDEF"},          // binary 64 bits: 16 hexadecimal characters
+                {62, "Ttexto do host"},            // LLLVAR
+                {90, std::string(42, '1')},        // secondary bitmap
+                {127, "123"}};
+    ASSERT_EQ(Split(a.Wire()), 1);
+    const HostAnswerWork& w = HostAnswer();
+    EXPECT_STREQ(w.mti, "0210");
+    EXPECT_EQ(w.headerLength, 0);
+    EXPECT_EQ(w.bitmapLength, 16);
+    EXPECT_EQ(Field(2), "4111111111111111");
+    EXPECT_EQ(Field(3), "003000");
+    EXPECT_EQ(Field(52), "0123456789ABCDEF");
+    EXPECT_EQ(Field(62), "Ttexto do host");
+    EXPECT_EQ(Field(90), std::string(42, '1'));
+    EXPECT_EQ(Field(127), "123");
+    EXPECT_EQ(Field(4), "<absent>");
+}
+
+TEST_F(HostAnswerTest, HeaderForms)
+{
+    Answer plain = Declined("000001", "05");
+    ASSERT_EQ(Split(plain.Wire()), 1);
+    EXPECT_EQ(HostAnswer().headerLength, 0);
+    EXPECT_STREQ(HostAnswer().header, "000");
+
+    Answer withHeader = plain;
+    withHeader.header = std::string("\x60\x00\x01", 3);
+    ASSERT_EQ(Split(withHeader.Wire()), 1);
+    EXPECT_EQ(HostAnswer().headerLength, 3);
+    EXPECT_EQ(std::memcmp(HostAnswer().header, "\x60\x00\x01", 3), 0);
+    EXPECT_STREQ(HostAnswer().mti, "0210");
+    EXPECT_EQ(Field(11), "000001");
+
+    // Three EBCDIC digits become ASCII digits and the message has no header.
+    std::string ebcdic = plain.Wire();
+    ebcdic[0] = char(0xF0);
+    ebcdic[1] = char(0xF2);
+    ebcdic[2] = char(0xF1);
+    ASSERT_EQ(Split(ebcdic), 1);
+    EXPECT_EQ(HostAnswer().headerLength, 0);
+    EXPECT_STREQ(HostAnswer().mti, "0210");
+}
+
+TEST_F(HostAnswerTest, TheLastBitOfThePrimaryBitmapIsNeverSplit)
+{
+    Answer a = Declined("000001", "05", "0810");
+    a.extraBits = {64};  // no bytes for it follow
+    ASSERT_EQ(Split(a.Wire()), 1);
+    EXPECT_EQ(Field(64), "<absent>");
+}
+
+TEST_F(HostAnswerTest, MalformedAnswersAreRefused)
+{
+    const std::string good = Declined("000001", "05").Wire();
+    const std::string head = good.substr(0, 20);  // MTI and primary bitmap
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"shorter than MTI and bitmap", good.substr(0, 12)},
+        {"bitmap not hexadecimal", "0210" + std::string("Z0000000000000000")},
+        {"secondary bitmap cut", "0210" + std::string("8000000000000000") + "00000"},
+        {"field runs past the end", good.substr(0, good.size() - 3)},
+        {"LLLVAR prefix not digits", "0210" + std::string("0000000000000004") + "12aTEXT"},  // bit 62
+        {"LLVAR above its maximum", "0210" + std::string("4000000000000000") + "25" + std::string(25, '4')},  // bit 2
+        {"length prefix cut", "0210" + std::string("0000000000000004") + "01"},
+        {"LLLVAR longer than the rest", "0210" + std::string("0000000000000004") + "900abc"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Split(c.bytes), 0) << c.name;
+}
+
+// ----- match and drops -----------------------------------------------------------------------------
+
+TEST_F(HostAnswerTest, ApprovedAnswerIsMatchedByNsuAndEstablishment)
+{
+    const std::string other = Inject();
+    const std::string nsu = Inject();
+    ASSERT_EQ(Timeouts().count, 2);
+    Send(Approved(nsu));
+
+    ASSERT_EQ(Timeouts().count, 1);
+    EXPECT_STREQ(Timeouts().entries[0].nsu, other.c_str());
+    const auto rec = Record(nsu);
+    ASSERT_EQ(rec.rc, 0);
+    EXPECT_EQ(rec.main.state, kLogStateAnswered);
+    EXPECT_EQ(LOGTEXT(rec.main.responseCode), "00");
+    EXPECT_EQ(LOGTEXT(rec.main.hostNsu), "000000777");
+    EXPECT_EQ(LOGTEXT(rec.main.authorisation), "A1B2C3");
+    EXPECT_EQ(LOGTEXT(rec.main.time), "101112");
+    EXPECT_EQ(Record(other).main.state, kLogStateSent);
+
+    ASSERT_EQ(g_sent.size(), 1u);
+    const auto& r = g_sent[0];
+    EXPECT_EQ(r[2], 0);       // result: response code 00
+    EXPECT_EQ(r[3], 16);      // internal code
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&r[4]), 8), "TERM0001");
+    EXPECT_EQ(r[15], 7);
+    EXPECT_EQ(LoadLe16(&r[28]), r.size() - 30);
+    const auto items = Items(r);
+    ASSERT_NE(Find(items, 'D'), nullptr);
+    EXPECT_EQ(Value(items, 'D'), "Transacao Aprov.");
+    const Item* h = Find(items, 'H');
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(h->value.size(), kAnswerBlockLength);
+    EXPECT_EQ(h->value.substr(0, 12), "000305101112");
+    EXPECT_EQ(h->value.substr(12, 9), "000000777");
+    EXPECT_EQ(h->value.substr(21, 15), kEstab);
+    EXPECT_EQ(h->value.substr(36, 6), "A1B2C3");
+    EXPECT_EQ(h->value.substr(42, 19), std::string(19, '0'));
+    EXPECT_EQ(h->value.substr(61, 16), "EMISSOR TESTE   ");
+    EXPECT_EQ(h->value.substr(77, 6), nsu);
+    EXPECT_EQ(h->value.substr(83, 2), "05");
+    ASSERT_NE(Find(items, 'Z'), nullptr);
+    EXPECT_EQ(Value(items, 'Z'), "0305" + nsu + "05");
+    ASSERT_EQ(g_stats.size(), 1u);
+    EXPECT_EQ(g_stats[0].mti, "0200");
+    EXPECT_EQ(g_stats[0].result, '0');
+    EXPECT_EQ(g_stats[0].date, "0305");
+}
+
+TEST_F(HostAnswerTest, AnswersThatCannotBeHandledLeaveTheExchangeToTheTimeOut)
+{
+    struct Case {
+        const char* name;
+        std::string wire;
+        const char* audit;
+    };
+    const std::string nsu = Inject();
+    Answer otherEstab = Approved(nsu);
+    otherEstab.fields[42] = "999999999999999";
+    Answer unknownNsu = Approved("999999");
+    Answer shortReceipt = Approved(nsu);
+    shortReceipt.fields[62] = Receipt(99);
+    Answer noReceipt = Approved(nsu);
+    noReceipt.fields.erase(62);
+    Answer longReference = Approved(nsu);
+    longReference.fields[127] = "0123456789";
+    Answer noResponse = Approved(nsu);
+    noResponse.fields.erase(39);
+    Answer badResponse = Approved(nsu);
+    badResponse.fields[39] = "0#";
+    Answer noNsu = Approved(nsu);
+    noNsu.fields.erase(11);
+    const std::string wire = Approved(nsu).Wire();
+    const std::string badPrefix =
+        "0210" + wire.substr(4, 16) + wire.substr(20, wire.find("120F") - 20) + "12aF";  // bit 62 "12a"
+    const Case cases[] = {
+        {"establishment differs", otherEstab.Wire(), "Erro procura_tab_timeout"},
+        {"unknown NSU", unknownNsu.Wire(), "Erro procura_tab_timeout"},
+        {"receipt of 99 characters", shortReceipt.Wire(), "Cupom incompleto"},
+        {"no receipt", noReceipt.Wire(), "Falta cupom"},
+        {"approval with a long bit 127", longReference.Wire(), "Falta bit 127"},
+        {"no bit 39", noResponse.Wire(), "Falta bit 39"},
+        {"bit 39 not alphanumeric", badResponse.Wire(), "Bit 39 invalido"},
+        {"no bit 11", noNsu.Wire(), "Falta bit 11/42"},
+        {"bad length prefix", badPrefix, "Erro AnalisaMensagemIsoHost"},
+        {"cut in the middle", wire.substr(0, 60), "Erro AnalisaMensagemIsoHost"},
+    };
+    for (const Case& c : cases) {
+        SendBytes(c.wire);
+        EXPECT_EQ(Timeouts().count, 1) << c.name;
+    }
+    // (The audit file is read once: reading it closes it.)
+    const auto texts = AuditTexts();
+    for (const Case& c : cases) EXPECT_TRUE(Holds(texts, c.audit)) << c.name;
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_EQ(Record(nsu).main.state, kLogStateSent);
+}
+
+TEST_F(HostAnswerTest, AnswerWhoseRecordIsOfAnotherEstablishmentIsDropped)
+{
+    Exchange x;
+    const std::string nsu = Inject(x);
+    // The timeout entry says the establishment, the record another one.
+    uint8_t main[kLogRecordSize], complement[kLogComplementSize];
+    ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), "0305"), 0);
+    std::memcpy(main + 169, "999999999999999", 15);
+    ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, nsu.c_str(), "0305"), 0);
+    Send(Approved(nsu));
+    EXPECT_EQ(Timeouts().count, 1);
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_TRUE(Holds(AuditTexts(), "Erro LeLog"));
+}
+
+TEST_F(HostAnswerTest, UnknownMtiChangesNothing)
+{
+    const std::string nsu = Inject();
+    Answer a = Approved(nsu);
+    a.mti = "0999";
+    Send(a);
+    EXPECT_EQ(Timeouts().count, 1);
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_EQ(Record(nsu).main.state, kLogStateSent);
+}
+
+TEST_F(HostAnswerTest, ProbeWithoutBit13IsIgnoredSilently)
+{
+    Answer a;
+    a.mti = "0600";
+    a.fields = {{11, "000001"}, {42, kEstab}, {125, "12345"}};
+    Send(a);
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_TRUE(g_stats.empty());
+}
+
+TEST_F(HostAnswerTest, AuditCopyMasksTheCardNumber)
+{
+    const std::string nsu = Inject();
+    Answer a = Declined(nsu, "05", "9090");
+    a.fields[2] = "4111111111111111";
+    Send(a);
+    const auto texts = AuditTexts();
+    EXPECT_FALSE(Holds(texts, "4111111111111111"));
+    EXPECT_TRUE(Holds(texts, "411111******1111"));
+}
+
+TEST_F(HostAnswerTest, UnsplittableAnswerIsAuditedWithoutItsFields)
+{
+    // Bit 2 whole, bit 3 cut short.
+    const std::string wire = "0210" + std::string("6000000000000000") + "164111111111111111" + "99";
+    SendBytes(wire);
+    const auto texts = AuditTexts();
+    EXPECT_FALSE(Holds(texts, "4111111111111111"));
+    EXPECT_TRUE(Holds(texts, "Erro AnalisaMensagemIsoHost"));
+}
+
+// ----- captures ------------------------------------------------------------------------------------
+
+TEST_F(HostAnswerTest, ResponseCodeTexts)
+{
+    struct Case {
+        const char* code;
+        const char* processing;
+        uint8_t internal;
+        const char* text;
+    } cases[] = {
+        {"05", "003000", 16, "05 Nao Autoriz. "},
+        {"99", "003000", 16, "99"},
+        {"58", "900800", 16, "58 C.Barra inval"},
+        {"58", "003000", 0x10, "58 Excede n. pre"},
+        {"58", "003000", 0x1A, "58 Pre inexist. "},
+        {"58", "003000", 0x12, "58 Nao autoriz. "},
+        {"81", "003000", 16, "Transa\xE7\xE3o Estorn"},
+    };
+    for (const Case& c : cases) {
+        g_sent.clear();
+        Exchange x;
+        x.processing = c.processing;
+        x.code = c.internal;
+        Send(Declined(Inject(x), c.code));
+        ASSERT_EQ(g_sent.size(), 1u) << c.code;
+        EXPECT_EQ(Value(Items(g_sent[0]), 'D'), c.text) << c.code;
+        EXPECT_EQ(g_sent[0][2], c.code[0] >= '0' && c.code[0] <= '9' ? uint8_t(std::atoi(c.code)) : 255) << c.code;
+    }
+}
+
+TEST_F(HostAnswerTest, Bit62Forms)
+{
+    struct Case {
+        const char* value;
+        const char* display;
+        const char* balance;  // 'e' item
+        std::string message, rest;
+    } cases[] = {
+        {"TSaldo insuficiente", "Saldo insuficiente", nullptr, "", ""},
+        {"TCurto", "Curto", "Curto", "", ""},
+        {"AXAutorizado", "Autorizado", "Autorizado", "", ""},
+        {" TEXT@REST", "05 Nao Autoriz. ", "05 Nao Autoriz. ", "TEXT", "REST"},
+        {"Mqualquer", "05 Nao Autoriz. ", "05 Nao Autoriz. ", "", ""},
+    };
+    for (const Case& c : cases) {
+        g_sent.clear();
+        Answer a = Declined(Inject(), "05");
+        a.fields[62] = c.value;
+        Send(a);
+        ASSERT_EQ(g_sent.size(), 1u) << c.value;
+        const auto items = Items(g_sent[0]);
+        EXPECT_EQ(Value(items, 'D'), c.display) << c.value;
+        const Item* e = Find(items, 'e');
+        if (c.balance) {
+            ASSERT_NE(e, nullptr) << c.value;
+            EXPECT_EQ(e->value, c.balance) << c.value;
+        }
+        if (!c.message.empty()) {
+            EXPECT_EQ(g_messageText, c.message + std::string(kMessageTextSize - c.message.size(), ' '));
+            EXPECT_EQ(g_messageRest, c.rest);
+        }
+    }
+}
+
+TEST_F(HostAnswerTest, LongHostTextsAreCutToTheirRoom)
+{
+    const std::string nsu = Inject();
+    Answer a = Declined(nsu, "05");
+    a.fields[62] = "T" + std::string(400, 'y');
+    a.fields[127] = std::string(30, '7');
+    Send(a);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(Value(Items(g_sent[0]), 'D'), std::string(kDisplayTextRoom, 'y'));
+    EXPECT_EQ(LOGTEXT(Record(nsu).main.hostNsu), "777777777");
+}
+
+TEST_F(HostAnswerTest, NetworkCodeOfBit70)
+{
+    for (auto [value, code] : std::vector<std::pair<const char*, uint8_t>>{{"001", 3}, {"002", 4}, {"123", 255}}) {
+        Exchange x;
+        x.code = kLogCodeOpening;
+        x.mti = "0800";
+        Answer a = Declined(Inject(x), "05", "0810");
+        a.fields[70] = value;
+        Send(a);
+        EXPECT_EQ(HostAnswer().networkCode, code) << value;
+    }
+}
+
+// ----- handlers -----------------------------------------------------------------------------------
+
+TEST_F(HostAnswerTest, DeclinedAnswerFinishesTheRecordWithoutApprovalItem)
+{
+    const std::string nsu = Inject();
+    Send(Declined(nsu, "51"));
+    const auto rec = Record(nsu);
+    EXPECT_EQ(rec.main.state, kLogStateFinished);
+    EXPECT_EQ(LOGTEXT(rec.main.responseCode), "51");
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0][2], 51);
+    EXPECT_EQ(Find(Items(g_sent[0]), 'Z'), nullptr);
+    EXPECT_EQ(Value(Items(g_sent[0]), 'H').substr(0, 2), "51");
+}
+
+TEST_F(HostAnswerTest, SecondAnswerForAFinishedExchangeOnlyWritesStatistics)
+{
+    Exchange x;
+    x.state = kLogStateAnswered;  // the first answer was handled
+    const std::string nsu = Inject(x);
+    Send(Approved(nsu));
+    EXPECT_TRUE(g_sent.empty());
+    ASSERT_EQ(g_stats.size(), 1u);
+    EXPECT_EQ(g_stats[0].result, '2');
+    EXPECT_EQ(g_stats[0].mti, "0210");
+    EXPECT_EQ(g_stats[0].date, "");
+    EXPECT_EQ(Record(nsu).main.state, kLogStateAnswered);
+    EXPECT_EQ(LOGTEXT(Record(nsu).main.hostNsu), "");
+}
+
+TEST_F(HostAnswerTest, WithdrawalDeniedWithTheSwitchOn)
+{
+    SetTerminalRecordByte(59, '1');
+    Exchange x;
+    x.processing = "090000";
+    x.fee = "000002500";
+    const std::string nsu = Inject(x);
+    Answer a = Declined(nsu, "87");
+    a.fields[3] = "090000";
+    Send(a);
+    ASSERT_EQ(g_sent.size(), 1u);
+    const auto& r = g_sent[0];
+    EXPECT_EQ(r[2], 0);
+    const auto items = Items(r);
+    EXPECT_EQ(Value(items, 'D'), "87 Saque negado ");
+    ASSERT_NE(Find(items, 'Q'), nullptr);
+    EXPECT_EQ(Value(items, 'Q'), "010000000002500");
+    EXPECT_EQ(items.back().tag, 'Q');
+    EXPECT_NE(Find(items, 'Z'), nullptr);
+    const auto rec = Record(nsu);
+    EXPECT_EQ(rec.main.state, kLogStateAnswered);
+    EXPECT_EQ(LOGTEXT(rec.main.responseCode), "00");
+    EXPECT_EQ(LOGTEXT(rec.complement.hostAmount), "000000002500");
+}
+
+TEST_F(HostAnswerTest, ResponseCode73AnswersAsATimeOut)
+{
+    const std::string nsu = Inject();
+    Send(Declined(nsu, "73"));
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0][2], kReplyUnavailable);
+    const auto items = Items(g_sent[0]);
+    EXPECT_EQ(Value(items, 'H').substr(0, 2), "TM");
+    EXPECT_EQ(Value(items, '5'), "ECHO:");  // no host reference on a 73
+    EXPECT_EQ(Record(nsu).main.state, kLogStateFinished);
+}
+
+TEST_F(HostAnswerTest, ChipAnswerCarriesTheR11Item)
+{
+    Exchange x;
+    x.r11 = 1;
+    const std::string nsu = Inject(x);
+    Send(Declined(nsu, "05"));
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(Value(Items(g_sent[0]), 'X'), "R1105" "0");
+}
+
+TEST_F(HostAnswerTest, ReplyNeverPassesItsLimitWithALongReceipt)
+{
+    g_fillReceiptBytes = 4000;
+    Answer a = Approved(Inject());
+    a.fields[62] = "G" + std::string(150, 'g');  // approved, receipt built locally
+    Exchange x;
+    // The mandatory check wants 'F' on an approved 0210: use a 9210 instead (no such check).
+    Answer b = a;
+    b.mti = "9210";
+    const std::string nsu = Inject(x);
+    b.fields[11] = nsu;
+    Send(b);
+    ASSERT_EQ(g_sent.size(), 1u);
+    const auto& r = g_sent[0];
+    EXPECT_LE(r.size(), kPosRequestMax);
+    const auto items = Items(r);
+    EXPECT_NE(Find(items, 'H'), nullptr);
+    EXPECT_NE(Find(items, 'Z'), nullptr);
+    EXPECT_EQ(g_receiptKind, 16);
+    size_t lines = 0;
+    for (const Item& i : items) lines += i.tag == 'I';
+    EXPECT_GT(lines, 0u);
+    EXPECT_LT(lines, 4000u / 42u);
+}
+
+TEST_F(HostAnswerTest, ConsultationOn393000WithCode31)
+{
+    Exchange x;
+    x.processing = "393000";
+    const std::string nsu = Inject(x);
+    Answer a = Declined(nsu, "31", "0110");
+    a.fields[3] = "393000";
+    Send(a);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(Value(Items(g_sent[0]), 'D'), "Emissor nao participante");
+    EXPECT_EQ(Record(nsu).main.state, kLogStateFinished);
+}
+
+TEST_F(HostAnswerTest, PreAuthorisationAnswerCarriesTheAItem)
+{
+    const std::string nsu = Inject();
+    Answer a = Approved(nsu, "0110");
+    a.fields[48] = "P12345678";
+    Send(a);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(Value(Items(g_sent[0]), 'A'), "12345678" "A1B2C3" "000000777");
+    EXPECT_EQ(Record(nsu).main.state, kLogStateFinished);  // every 0110
+}
+
+TEST_F(HostAnswerTest, ApprovedCancellationMarksTheCancelledTransaction)
+{
+    Exchange original;
+    original.state = kLogStateFinished;
+    const std::string originalNsu = Inject(original);
+    RemoveTimeoutEntry(0);
+    Exchange x;
+    x.code = 27;
+    x.mti = "0400";
+    x.reference = originalNsu.c_str();
+    x.document = "123456";
+    x.cancelledDate = "0305101010";
+    const std::string nsu = Inject(x);
+    Answer a = Approved(nsu, "0410");
+    a.fields.erase(62);
+    a.fields[90] = "0200" + originalNsu + "0305" + "101010" + std::string(22, '0');
+    Send(a);
+    ASSERT_EQ(g_sent.size(), 1u);
+    const std::string h = Value(Items(g_sent[0]), 'H');
+    ASSERT_EQ(h.size(), kAnswerBlockLength);
+    EXPECT_EQ(h.substr(42, 19), "000123456" "0305101010");
+    EXPECT_EQ(Record(nsu).main.state, kLogStateFinished);
+    const auto cancelled = Record(originalNsu);
+    EXPECT_EQ(cancelled.main.state, kLogStateCancelled);
+    EXPECT_EQ(LOGTEXT(cancelled.main.referenceNsu), nsu);
+}
+
+TEST_F(HostAnswerTest, ApprovedCancellationCode26WithoutDateStillAnswers)
+{
+    Exchange x;
+    x.code = 26;
+    x.mti = "0400";
+    const std::string nsu = Inject(x);
+    Answer a = Approved(nsu, "0410");
+    a.fields.erase(62);
+    Send(a);
+    EXPECT_EQ(g_sent.size(), 1u);
+    EXPECT_TRUE(Holds(AuditTexts(), "Sem trn para mudar estado"));
+}
+
+TEST_F(HostAnswerTest, ReversalAnswers)
+{
+    Exchange x;
+    x.code = kLogCodeReversal;
+    x.mti = "0420";
+    const std::string acknowledged = Inject(x);
+    Answer ack = Declined(acknowledged, "00", "0430");
+    ack.fields[127] = "000000001";  // an approval carries its host reference
+    Send(ack);
+    EXPECT_EQ(Record(acknowledged).main.state, kLogStateFinished);
+    ASSERT_EQ(g_reversalRemovals.size(), 1u);
+    EXPECT_EQ(g_reversalRemovals[0], acknowledged + "/0305");
+
+    // A 9310 with "83": the reversal stays for a retry, the record unchanged.
+    x.mti = "9300";
+    const std::string retried = Inject(x);
+    Send(Declined(retried, "83", "9310"));
+    EXPECT_EQ(Record(retried).main.state, kLogStateSent);
+    EXPECT_EQ(g_reversalRemovals.size(), 1u);
+    EXPECT_TRUE(g_sent.empty());
+}
+
+TEST_F(HostAnswerTest, OfflineAdviceDeniedStaysApproved)
+{
+    Exchange x;
+    x.code = kLogCodeOfflineApproved;
+    x.mti = "0220";
+    const std::string nsu = Inject(x);
+    Send(Declined(nsu, "05", "0230"));  // no mandatory-field check for advices
+    const auto rec = Record(nsu);
+    EXPECT_EQ(rec.main.state, kLogStateFinished);
+    EXPECT_EQ(LOGTEXT(rec.main.responseCode), "00");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec.complement.image + kComplementOffsetOfflineHostCode), 2),
+              "05");
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_TRUE(Holds(AuditTexts(), "ALERTA: Offline Negada pelo Autorizador [NSU:" + nsu + "][Resp:05]"));
+}
+
+}  // namespace
