@@ -27,6 +27,10 @@ TransactionLogDefinition g_def = {};
 NV_MUTEX_OBJ g_logMutex = {};
 TransactionLogMirrorFn g_mirror = nullptr;
 
+const TransactionLogLibraryTraits kDefaultTraits = {"default", 'A', 2, 4, 0};
+const TransactionLogLibraryTraits kBankTraits = {"bank", 'a', 1, 2, 1};
+const TransactionLogLibraryTraits* g_traits = &kDefaultTraits;
+
 }  // namespace nbibllog
 
 using namespace nbibllog;
@@ -67,6 +71,7 @@ struct CompanyEstabEntry {
 CompanyEstabEntry* g_index = nullptr;
 int g_indexCount = 0;
 int g_indexCapacity = 0;
+bool g_indexMayGrow = true;
 
 const uint8_t kZeros[kZeroChunk] = {};
 
@@ -173,8 +178,10 @@ NV_RESULT InitDayFile(NV_FILE* f, size_t recordSize, const char* date, int64_t o
     return rc;
 }
 
-// Builds the directory and main file name of a day file. ext: the extension to use.
-NV_RESULT DayDirectory(const char* company, const char* terminal, const char* date, char* dir, size_t size)
+// Builds the directory of a day file, creating it (and its parents) only when files may be
+// created: a lookup never leaves an empty company or terminal directory behind.
+NV_RESULT DayDirectory(const char* company, const char* terminal, const char* date, bool create, char* dir,
+                       size_t size)
 {
     int n;
     if (CompanyLayout(date)) {
@@ -188,7 +195,7 @@ NV_RESULT DayDirectory(const char* company, const char* terminal, const char* da
         n = std::snprintf(dir, size, "%s", g_def.logDirectory);
     }
     if (n < 0 || size_t(n) >= size) return NV_ENAMETOOLONG;
-    return NV_PathMkdir(dir, 1);
+    return create ? NV_PathMkdir(dir, 1) : NV_SUCCESS;
 }
 
 NV_RESULT FilePath(char* out, size_t size, const char* dir, const char* prefix, const char* date,
@@ -467,7 +474,7 @@ int OpenDayFiles(const char* company, const char* terminal, const char* date, bo
 
     char dir[kLogDirectoryMax + 1];
     char path[kLogDirectoryMax + 1];
-    NV_RESULT rc = DayDirectory(company, terminal, date, dir, sizeof dir);
+    NV_RESULT rc = DayDirectory(company, terminal, date, create, dir, sizeof dir);
     if (rc != NV_SUCCESS) return -rc;
 
     // Per-network logs: an existing "dat" file is still used; else the module id names the file.
@@ -778,10 +785,10 @@ int IdentificaTipoLog(uint32_t flagsControl, int moduleId, char* errorText, size
     return 1;
 }
 
-int DefineEstruturaLogTarvo(const char* mainExtension, int mainSize, const char* complementExtension,
-                            int complementSize, int linkOffset, LogRecordFilter recordFilter, int moduleId,
-                            int mainAreaOffset, int mainAreaLength, int complementAreaOffset,
-                            int complementAreaLength)
+namespace {
+
+// Defines the log from a record; the one definition path of every form.
+int DefineFromRecord(const TransactionLogDefinitionRecord& r, char* errorText, size_t errorSize)
 {
     MutexHold hold(&g_logMutex);
     if (Defined()) {
@@ -790,8 +797,8 @@ int DefineEstruturaLogTarvo(const char* mainExtension, int mainSize, const char*
     }
     TransactionLogDefinition d = {};
     d.mode500k = g_mode500k;
-    d.mainProtected = {mainAreaOffset, std::min(mainAreaLength, int(kLogProtectedAreaMax))};
-    d.complementProtected = {complementAreaOffset, std::min(complementAreaLength, int(kLogProtectedAreaMax))};
+    d.mainProtected = {r.mainKeyOffset, std::min(r.mainKeyLength, int32_t(kLogProtectedAreaMax))};
+    d.complementProtected = {r.complementKeyOffset, std::min(r.complementKeyLength, int32_t(kLogProtectedAreaMax))};
 
     const char* conflog = ResolveBasePath(kConflogPath);
     const char* tarvocfg = ResolveBasePath(kTarvocfgPath);
@@ -810,11 +817,11 @@ int DefineEstruturaLogTarvo(const char* mainExtension, int mainSize, const char*
     NV_InifileGetString("Log", "PathLogsTarvo", ResolveBasePath(kDefaultLogDir), d.logDirectory,
                         sizeof d.logDirectory, conflog);
     if (d.logDirectory[0] == '\0') NV_StrCopy(d.logDirectory, sizeof d.logDirectory, ResolveBasePath(kDefaultLogDir));
-    d.moduleId = moduleId;
+    d.moduleId = r.moduleId;
 
     // The kind is worked out against the log directory just read.
     g_def = d;
-    if (!IdentificaTipoLog(0, moduleId, nullptr, 0)) {
+    if (!IdentificaTipoLog(r.flagsControl, r.moduleId, errorText, errorText ? errorSize : 0)) {
         g_def = TransactionLogDefinition{};
         return 1;
     }
@@ -829,27 +836,227 @@ int DefineEstruturaLogTarvo(const char* mainExtension, int mainSize, const char*
         d.nsuOffset500k = NV_InifileGetInt("Log", "OffsetNsu500K", 15000, conflog);
     }
 
-    if (!mainExtension || NV_StrLenN(mainExtension, 4) > 3 || mainSize <= 0) return 1;
+    const int mainSize = r.mainRecordSize;
+    if (!r.mainExtension || NV_StrLenN(r.mainExtension, 4) > 3 || mainSize <= 0) return 1;
     // A protected area must lie inside its record, or scrambling it would run past the record.
     auto areaFits = [](const LogArea& a, int size) {
         return a.length <= 0 || (a.offset >= 0 && a.offset + a.length <= size);
     };
     if (!areaFits(d.mainProtected, mainSize)) return 1;
-    NV_StrCopy(d.mainExtension, sizeof d.mainExtension, mainExtension);
+    NV_StrCopy(d.mainExtension, sizeof d.mainExtension, r.mainExtension);
     d.mainRecordSize = mainSize;
-    if (complementExtension) {
-        if (NV_StrLenN(complementExtension, 4) > 3 || complementSize <= 0 || linkOffset < 0 ||
-            linkOffset > mainSize - 4 || !recordFilter || !areaFits(d.complementProtected, complementSize))
+    if (r.complementExtension) {
+        const int complementSize = r.complementRecordSize;
+        if (NV_StrLenN(r.complementExtension, 4) > 3 || complementSize <= 0 || r.linkOffset < 0 ||
+            r.linkOffset > mainSize - 4 || !r.recordFilter || !areaFits(d.complementProtected, complementSize))
             return 1;
-        NV_StrCopy(d.complementExtension, sizeof d.complementExtension, complementExtension);
+        NV_StrCopy(d.complementExtension, sizeof d.complementExtension, r.complementExtension);
         d.complementRecordSize = complementSize;
-        d.linkOffset = linkOffset;
-        d.recordFilter = recordFilter;
+        d.linkOffset = r.linkOffset;
+        d.recordFilter = r.recordFilter;
+        // The mirror areas start as the record's leading area alone.
+        if (r.mirrorLeadingLength > 0)
+            d.mirrorAreas[d.mirrorAreaCount++] = {0, std::min(r.mirrorLeadingLength, int32_t(complementSize))};
     } else {
         d.complementProtected = {0, 0};
     }
-    d.mirrorAreaCount = 0;
     g_def = d;
+    return 0;
+}
+
+}  // namespace
+
+int DefineEstruturaLogTarvo(const char* mainExtension, int mainSize, const char* complementExtension,
+                            int complementSize, int linkOffset, LogRecordFilter recordFilter, int moduleId,
+                            int mainAreaOffset, int mainAreaLength, int complementAreaOffset,
+                            int complementAreaLength)
+{
+    TransactionLogDefinitionRecord r = {};
+    r.mainExtension = mainExtension;
+    r.mainRecordSize = mainSize;
+    r.complementExtension = complementExtension;
+    r.complementRecordSize = complementSize;
+    r.linkOffset = linkOffset;
+    r.recordFilter = recordFilter;
+    r.moduleId = moduleId;
+    r.mainKeyOffset = mainAreaOffset;
+    r.mainKeyLength = mainAreaLength;
+    r.complementKeyOffset = complementAreaOffset;
+    r.complementKeyLength = complementAreaLength;
+    return DefineFromRecord(r, nullptr, 0);
+}
+
+int DefineEstruturaLogTarvo(const TransactionLogDefinitionRecord* definition, size_t definitionSize,
+                            char* errorText, size_t errorSize)
+{
+    SetError(errorText, errorSize, "");
+    if (!definition || definitionSize != sizeof(TransactionLogDefinitionRecord)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "TamEstruturaLog invalido. Esperado %u, encontrado %u",
+                      unsigned(sizeof(TransactionLogDefinitionRecord)), unsigned(definitionSize));
+        SetError(errorText, errorSize, text);
+        return 1;
+    }
+    return DefineFromRecord(*definition, errorText, errorSize);
+}
+
+int DefineTransactionLog(const char* mainExtension, int mainSize, const char* complementExtension,
+                         int complementSize, int linkOffset, LogRecordFilter recordFilter, int moduleId,
+                         int mainKeyOffset, int mainKeyLength, int complementKeyOffset, int complementKeyLength)
+{
+    TransactionLogDefinitionRecord r = {};
+    r.flagsControl = g_mode500k ? 7u : 0u;
+    r.mainExtension = mainExtension;
+    r.mainRecordSize = mainSize;
+    r.complementExtension = complementExtension;
+    r.complementRecordSize = complementSize;
+    r.linkOffset = linkOffset;
+    r.recordFilter = recordFilter;
+    r.moduleId = moduleId;
+    r.mainKeyOffset = mainKeyOffset;
+    r.mainKeyLength = mainKeyLength;
+    r.complementKeyOffset = complementKeyOffset;
+    r.complementKeyLength = complementKeyLength;
+    return DefineEstruturaLogTarvo(&r, sizeof r, nullptr, 0);
+}
+
+int DefineTransactionLogBasic(const char* mainExtension, int mainSize, const char* complementExtension,
+                              int complementSize, int linkOffset, LogRecordFilter recordFilter, int moduleId)
+{
+    return DefineTransactionLog(mainExtension, mainSize, complementExtension, complementSize, linkOffset,
+                                recordFilter, moduleId, 0, 0, 0, 0);
+}
+
+int GetNsuOffset()
+{
+    MutexHold hold(&g_logMutex);
+    return int(NsuOffset());
+}
+
+// ---- traits ---------------------------------------------------------------------------------
+
+const TransactionLogLibraryTraits* TransactionLogLibraryTraitsDefault()
+{
+    return &kDefaultTraits;
+}
+
+const TransactionLogLibraryTraits* TransactionLogLibraryTraitsBank()
+{
+    return &kBankTraits;
+}
+
+const TransactionLogLibraryTraits* GetTransactionLogLibraryTraits()
+{
+    return g_traits;
+}
+
+int SetTransactionLogLibraryTraits(const TransactionLogLibraryTraits* traits)
+{
+    MutexHold hold(&g_logMutex);
+    if (Defined() || g_indexCount > 0) return 1;
+    g_traits = traits ? traits : &kDefaultTraits;
+    return 0;
+}
+
+// ---- helpers offered to the module ----------------------------------------------------------
+
+void NsuToBase36(char out[4], const char* nsu)
+{
+    uint32_t value = 0;
+    if (!nsu || NV_StrToUInt32(&value, nsu, 6, 10) != NV_SUCCESS) value = 0;
+    for (int i = 3; i >= 0; --i) {
+        const uint32_t digit = value % 36;
+        out[i] = digit < 10 ? char('0' + digit) : char(g_traits->base36Ten + (digit - 10));
+        value /= 36;
+    }
+}
+
+int Base36ToNsu(char out[6], const char* base36)
+{
+    uint32_t value = 0;
+    bool ok = base36 != nullptr;
+    for (int i = 0; ok && i < 4; ++i) {
+        const char c = base36[i];
+        uint32_t digit;
+        if (c >= '0' && c <= '9') digit = uint32_t(c - '0');
+        else if (c >= 'a' && c <= 'z') digit = uint32_t(c - 'a') + 10;
+        else if (c >= 'A' && c <= 'Z') digit = uint32_t(c - 'A') + 10;
+        else { ok = false; break; }
+        value = value * 36 + digit;
+    }
+    if (!ok || value > 999999) {
+        std::memcpy(out, "000000", 6);
+        return 1;
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%06u", unsigned(value));
+    std::memcpy(out, text, 6);
+    return 0;
+}
+
+int AddDaysToDdmmyy(const char* ddmmyy, int days, char out[7])
+{
+    if (out) out[0] = '\0';
+    if (!ddmmyy || !out || NV_StrLenN(ddmmyy, 7) < 6 || !IsDigitText(ddmmyy, 6)) return 1;
+    auto monthLength = [](int month, int year) {
+        static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        return month == 2 && year % 4 == 0 ? 29 : kDays[month - 1];
+    };
+    int day = DigitsValue(ddmmyy, 2);
+    int month = DigitsValue(ddmmyy + 2, 2);
+    int year = DigitsValue(ddmmyy + 4, 2);  // two digits: the rule of 4 holds for 2000 to 2099
+    if (month < 1 || month > 12 || day < 1 || day > monthLength(month, year)) return 1;
+    int64_t left = days;
+    while (left > 0) {
+        const int room = monthLength(month, year) - day;  // days left in this month
+        if (left <= room) {
+            day += int(left);
+            left = 0;
+        } else {
+            left -= room + 1;
+            day = 1;
+            if (++month > 12) {
+                month = 1;
+                year = (year + 1) % 100;
+            }
+        }
+    }
+    while (left < 0) {
+        if (-left < day) {
+            day += int(left);
+            left = 0;
+        } else {
+            left += day;
+            if (--month < 1) {
+                month = 12;
+                year = (year + 99) % 100;
+            }
+            day = monthLength(month, year);
+        }
+    }
+    char text[16];
+    std::snprintf(text, sizeof text, "%02u%02u%02u", unsigned(day), unsigned(month), unsigned(year));
+    std::memcpy(out, text, 7);
+    return 0;
+}
+
+int ScrambleLogKeyArea(void* area, size_t length)
+{
+    MutexHold hold(&g_logMutex);
+    NV_RESULT rc = NV_SUCCESS;
+    const ScramblerConstants* k = Constants(&rc);
+    if (!k) return rc;
+    ScrambleDigitText(*k, area, length);
+    return 0;
+}
+
+int UnscrambleLogKeyArea(void* area, size_t length)
+{
+    MutexHold hold(&g_logMutex);
+    NV_RESULT rc = NV_SUCCESS;
+    const ScramblerConstants* k = Constants(&rc);
+    if (!k) return rc;
+    UnscrambleDigitText(*k, area, length);
     return 0;
 }
 
@@ -991,13 +1198,18 @@ int32_t ParseLogHeaderBase(const uint8_t* header, size_t length)
 
 namespace {
 
+int CompareEstab(const char* a, const char* b)
+{
+    return g_traits->establishmentExactCase ? std::strcmp(a, b) : NV_StrCaseCompare(a, b);
+}
+
 int FindEstab(const char* establishment, bool* found)
 {
     int lo = 0;
     int hi = g_indexCount - 1;
     while (lo <= hi) {
         int mid = lo + (hi - lo) / 2;
-        int c = NV_StrCaseCompare(g_index[mid].establishment, establishment);
+        int c = CompareEstab(g_index[mid].establishment, establishment);
         if (c == 0) {
             *found = true;
             return mid;
@@ -1020,7 +1232,9 @@ int InsereEmpresaEstab(const char* company, const char* establishment)
     int at = FindEstab(estab, &found);
     if (!found) {
         if (g_indexCount == g_indexCapacity) {
-            void* grown = NV_MemRealloc(g_index, sizeof(CompanyEstabEntry) * size_t(g_indexCapacity + kIndexStep));
+            void* grown = g_indexMayGrow ? NV_MemRealloc(g_index, sizeof(CompanyEstabEntry) *
+                                                                      size_t(g_indexCapacity + kIndexStep))
+                                         : nullptr;
             if (grown) {
                 g_index = static_cast<CompanyEstabEntry*>(grown);
                 g_indexCapacity += kIndexStep;
@@ -1030,7 +1244,7 @@ int InsereEmpresaEstab(const char* company, const char* establishment)
                           [](const CompanyEstabEntry& a, const CompanyEstabEntry& b) { return a.refreshed > b.refreshed; });
                 g_indexCount = g_indexCapacity / 2;
                 std::sort(g_index, g_index + g_indexCount, [](const CompanyEstabEntry& a, const CompanyEstabEntry& b) {
-                    return NV_StrCaseCompare(a.establishment, b.establishment) < 0;
+                    return CompareEstab(a.establishment, b.establishment) < 0;
                 });
             } else {
                 return 0;
@@ -1096,6 +1310,8 @@ void ResetTransactionLogForTest()
     NV_MemFree(g_index);
     g_index = nullptr;
     g_indexCount = g_indexCapacity = 0;
+    g_indexMayGrow = true;
+    g_traits = &kDefaultTraits;
     g_rememberedDay[0] = '\0';
     g_def = TransactionLogDefinition{};
     g_mode500k = 0;
@@ -1105,4 +1321,10 @@ void ResetTransactionLogForTest()
     g_haveConstants = false;
     g_constantsTried = false;
     g_constantsResult = NV_ENOENT;
+}
+
+void SetTransactionLogIndexGrowthForTest(int allow)
+{
+    MutexHold hold(&g_logMutex);
+    g_indexMayGrow = allow != 0;
 }

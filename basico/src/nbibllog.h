@@ -30,6 +30,14 @@
 // Files are byte-exact: headers are written field by field; the complement link is a 4-byte
 // little-endian number at the link offset of the main record.
 //
+// One library for every module program: where the bank module's program relies on a detail that
+// the others have differently (the letters of the base-36 NSU, the bits of the read-back compare's
+// message, how establishment codes compare), the detail comes from the traits record its main
+// selects before it defines the log (SetTransactionLogLibraryTraits); the default traits are the library
+// as every other program has it. The bank module also defines its log through a definition record
+// (DefineEstruturaLogTarvo with a TransactionLogDefinitionRecord), whose flags control goes to
+// IdentificaTipoLog and whose leading mirror area is set with the definition.
+//
 // Thread-safety: every operation runs under one process-wide mutex (the log mutex) that also
 // guards the file cache and the company/establishment index. A search handle belongs to one
 // thread at a time. The mirror hand-off and the read-back compare run after the log mutex has
@@ -67,6 +75,7 @@ enum : int {
     kLogErrRewriteUndefined = -1030,
     kLogErrSearchDate = -1040,
     kLogErrSearchCount = -1050,
+    kLogErrSearchNoCompany = -1051,
     kLogErrCacheLost = -1060,
     kLogErrCompareNoMemMain = -1070,
     kLogErrCompareNoMemComplement = -1071,
@@ -110,7 +119,68 @@ struct TransactionLogDefinition {
 // The definition as it stands (read only).
 const TransactionLogDefinition* GetTransactionLogDefinition();
 
+// ---- traits of a module program ------------------------------------------------------------
+
+struct TransactionLogLibraryTraits {
+    const char* name;
+    // The letter for digit value 10 of the NSU in base 36 (stamp ids 20 and 21, NsuToBase36):
+    // 'A' (upper-case digits) or 'a' (lower-case digits).
+    char base36Ten;
+    // The bits of the read-back compare's "%c: %d/memcmp" message: main records differ,
+    // complements differ.
+    int32_t compareMainBit;
+    int32_t compareComplementBit;
+    // 1: establishment codes of the index compare byte by byte; 0: without regard to case.
+    int32_t establishmentExactCase;
+};
+
+// The traits of every program but the bank module (upper-case base 36, bits 2 and 4, case-blind
+// establishment codes).
+const TransactionLogLibraryTraits* TransactionLogLibraryTraitsDefault();
+// The bank module's (lower-case base 36, bits 1 and 2, byte-wise establishment codes).
+const TransactionLogLibraryTraits* TransactionLogLibraryTraitsBank();
+// The traits in force.
+const TransactionLogLibraryTraits* GetTransactionLogLibraryTraits();
+// Selects the traits (null: the default ones). Only before the log is defined and while the
+// establishment index is empty (its order depends on them): 0 done, 1 refused.
+int SetTransactionLogLibraryTraits(const TransactionLogLibraryTraits* traits);
+
 // ---- definition ---------------------------------------------------------------------------
+
+// The bank module's definition record: thirteen words in this order. Its size is checked against
+// sizeof of this record.
+struct TransactionLogDefinitionRecord {
+    uint32_t flagsControl;             // handed to IdentificaTipoLog: 0 normally, 7 in 500k mode
+    const char* mainExtension;         // at most 3 characters
+    int32_t mainRecordSize;            // > 0
+    const char* complementExtension;   // at most 3 characters, or null: no complement files
+    int32_t complementRecordSize;      // > 0 with a complement
+    int32_t linkOffset;                // 0 .. main size - 4
+    LogRecordFilter recordFilter;      // required with a complement
+    int32_t moduleId;
+    int32_t mainKeyOffset;             // protected (key) area of the main record
+    int32_t mainKeyLength;             // above 19 taken as 20
+    int32_t complementKeyOffset;
+    int32_t complementKeyLength;       // above 19 taken as 20
+    int32_t mirrorLeadingLength;       // complement bytes from offset 0 copied to the mirror (0: none)
+};
+
+// Room for the definition's error text (256 characters and a zero).
+inline constexpr size_t kLogErrorTextSize = 257;
+
+// Defines the log from a definition record: 0 done, 1 refused. A size other than sizeof the
+// record writes "TamEstruturaLog invalido. Esperado %u, encontrado %u" into errorText (when
+// given; errorSize bytes, at least kLogErrorTextSize by default); a refused log kind writes
+// IdentificaTipoLog's reason there. The mirror areas become the record's leading area alone.
+int DefineEstruturaLogTarvo(const TransactionLogDefinitionRecord* definition, size_t definitionSize,
+                            char* errorText, size_t errorSize = kLogErrorTextSize);
+// Builds a definition record (flags control 7 in 500k mode, else 0; no leading mirror area) and
+// defines the log with it, without error text. The Basic form has no protected areas.
+int DefineTransactionLog(const char* mainExtension, int mainSize, const char* complementExtension,
+                         int complementSize, int linkOffset, LogRecordFilter recordFilter, int moduleId,
+                         int mainKeyOffset, int mainKeyLength, int complementKeyOffset, int complementKeyLength);
+int DefineTransactionLogBasic(const char* mainExtension, int mainSize, const char* complementExtension,
+                              int complementSize, int linkOffset, LogRecordFilter recordFilter, int moduleId);
 
 // Defines the log: 0 done, 1 refused (bad extension, size, link offset, filter, a protected area
 // that does not lie inside its record, bad log kind or start date, or a log already defined).
@@ -137,9 +207,35 @@ void SetLogMode500k(int flag);
 // with the reason in errorText (when given).
 int IdentificaTipoLog(uint32_t flagsControl, int moduleId, char* errorText, size_t errorSize);
 
+// The NSU offset in force for main files: 0 unless "HabilitaOffsetNsu" is set; then "OffsetNsu",
+// or in 500k mode "OffsetNsu500K" when that is nonzero.
+int GetNsuOffset();
+
+// ---- helpers offered to the module --------------------------------------------------------
+
+// The 6-digit NSU as a number in base 36 (digits "0".."9" then the letters of the traits),
+// right-aligned in 4 characters padded with "0", not terminated. A text that is not a number
+// counts as 0.
+void NsuToBase36(char out[4], const char* nsu);
+// The reverse: 4 base-36 characters (either case) as 6 decimal digits padded with "0", not
+// terminated. 0, or 1 (out set to "000000") when a character is no base-36 digit or the value
+// has more than 6 digits.
+int Base36ToNsu(char out[6], const char* base36);
+// Adds n days (n may be negative) to a date DDMMYY, month by month, February having 29 days in
+// years divisible by 4, and writes "DDMMYY" and a zero into out (7 bytes). 0, or 1 for a date
+// that is not one (out left empty).
+int AddDaysToDdmmyy(const char* ddmmyy, int days, char out[7]);
+// The scrambling of a record's key area as the log files hold it, in place: only an area whose
+// first byte is a decimal digit changes; Unscramble takes back only an area starting with 'a' to
+// 'j'. The key material is the log's (SetTransactionLogScramblers or the installation's file).
+// 0, or the error of loading the key material (the area is then left as it was).
+int ScrambleLogKeyArea(void* area, size_t length);
+int UnscrambleLogKeyArea(void* area, size_t length);
+
 // ---- company/establishment index ----------------------------------------------------------
 
-// Records or refreshes the company (8 characters) of an establishment (up to 15). Returns 0.
+// Records or refreshes the company (8 characters) of an establishment (its first 15 characters).
+// The index grows by 1000 entries; when it cannot, it keeps the most recently used half. 0.
 int InsereEmpresaEstab(const char* company, const char* establishment);
 // 1 with the company copied out (9 bytes: 8 characters and a zero), else 0 with out empty.
 int ObtemEmpresaViaEstab(char* company, const char* establishment);
@@ -179,6 +275,9 @@ enum : int {
 // fields are filled before the records are written (they may point into the records); after a
 // failure their values must not be used.
 int InsertTerminalLog(const char* company, void* mainRecord, void* complement, const char* mmdd, ...);
+// The same for a terminal's log (per-terminal logs need one).
+int InsertTerminalLogEx(const char* company, const char* terminal, void* mainRecord, void* complement,
+                        const char* mmdd, ...);
 int vaInsereLogTerminal(const char* company, const char* terminal, void* mainRecord, void* complement,
                         const char* mmdd, va_list fields);
 
@@ -197,6 +296,12 @@ int LeLogTerminalEx(unsigned flags, const char* company, const char* terminal, v
                     void* complementBuffer, const char* nsu, const char* mmdd);
 int ReadTerminalLogViaEstab(const char* establishment, void* mainBuffer, void* complementBuffer,
                             const char* nsu, const char* mmdd);
+// The bank module's names: a terminal's record (LeLogTerminalEx with flags 0), and a record found
+// through the establishment index (ReadTerminalLogViaEstab).
+int ReadTerminalLogOfTerminal(const char* company, const char* terminal, void* mainBuffer, void* complementBuffer,
+                              const char* nsu, const char* mmdd);
+int ReadTerminalLogByEstablishment(const char* establishment, void* mainBuffer, void* complementBuffer,
+                                   const char* nsu, const char* mmdd);
 
 // Reads the record back and compares it with what was written; kind 'I' or 'G'. 0 when equal.
 int ComparaGravacao(const char* company, const void* mainRecord, const void* complement, const char* nsu,
@@ -224,12 +329,72 @@ struct LogSearchHandle {
 };
 
 int IniciaProcuraRegistroLog(LogSearchHandle** out, const char* mmdd, const char* company, int direction);
+// A forward search of one company's file of the day that starts at the record of an NSU (not
+// before the first record a forward search reads). As IniciaProcuraRegistroLog, and -1051 for a
+// null company, -22 for an NSU that is not 6 digits.
+int IniciaProcuraRegistroLogNsu(LogSearchHandle** out, const char* mmdd, const char* company, const char* nsu);
 // 0 record read, 1 error, 2 no more records.
 int LeProcuraRegistroLog(LogSearchHandle* handle, void* mainBuffer, void* complementBuffer);
 // 0 rewritten, 1 error.
 int RegravaProcuraRegistroLog(LogSearchHandle* handle, void* mainRecord, void* complement);
 // 0, or 1 when there was no handle.
 int FinalizaProcuraRegistroLog(LogSearchHandle** handle);
+
+// ---- sequential processing of one file ------------------------------------------------------
+
+// Walks every record of one day file (company or null, terminal or null), forwards from record
+// 1 or backwards from the last; the NSU offset does not limit it. The files are the handle's
+// own, opened without creation and closed by FinalizaProcessamentoSequencialLog.
+struct LogSequentialHandle {
+    NV_FILE* mainFile;
+    NV_FILE* complementFile;
+    char company[9];
+    char date[9];         // YYYYMMDD
+    int32_t nsuBase;
+    int32_t direction;    // 0 forward, nonzero backward
+    int64_t current;      // the record the next read returns
+    int64_t lastRecord;
+};
+
+// 0; 1 no memory; -1040 undefined log or bad MMDD (handle null); a negative open error (the
+// handle is set and must still be finished); -1050 record count unknown (handle null).
+int IniciaProcessamentoSequencialLog(LogSequentialHandle** out, const char* company, const char* terminal,
+                                     const char* mmdd, int direction);
+// 0 record read, 1 error or nothing open, 2 no more records.
+int LeRegistroSequencialLog(LogSequentialHandle* handle, void* mainBuffer, void* complementBuffer);
+// Rewrites the record last read: 0, or 1.
+int RegravaRegistroSequencialLog(LogSequentialHandle* handle, void* mainRecord, void* complement);
+// Closes the files and frees the handle: 0, or 1 when there was none.
+int FinalizaProcessamentoSequencialLog(LogSequentialHandle** handle);
+
+// ---- whole-log scans --------------------------------------------------------------------------
+
+// Called with every record of a scan and the day MMDD of its file. Bit 15 (0x8000) of the result
+// rewrites the record in place (the callback changed the buffers); a result of at most 0xFFFF
+// whose low 15 bits are 1 stops reading the current file. The callback runs without the log
+// mutex and may call the library.
+typedef int (*LogScanCallback)(void* mainRecord, void* complement, const char* mmdd);
+
+// One file of a scan's list.
+struct LogFileListNode {
+    char path[kLogDirectoryMax + 1];
+    char company[9];  // the company directory, or "xxxxxxxx" for the log directory itself
+    int32_t orderKey; // MMDD of the name, less 10000 when after today's MMDD
+    LogFileListNode* next;
+};
+
+// The newest files of every company directory (at most files each, oldest first), and those of
+// the log directory while its days are recent; each read forwards. 0, or -1040 (no log).
+int LeTodoLog(void* mainBuffer, void* complementBuffer, int files, LogScanCallback callback);
+// The records of the last window minutes, newest first (the two newest files of each directory,
+// read backwards). With codeOffset > 0 and codeValue > 0 only records whose byte at codeOffset is
+// codeValue; with timeOffset > 0 and window > 0, a record whose 6 characters at timeOffset are
+// "hhmmss" digits older than the window ends its company. 0, -1040 (no log), or -22 for an
+// offset outside the main record.
+int LeTodoLogHorario(void* mainBuffer, void* complementBuffer, int window, int timeOffset, int codeValue,
+                     int codeOffset, LogScanCallback callback);
+// The files of one day MMDD (every company), read in the given direction. 0 or -1040.
+int LeTodoLogEx(void* mainBuffer, void* complementBuffer, const char* mmdd, int direction, LogScanCallback callback);
 
 // ---- hooks ------------------------------------------------------------------------------------
 
@@ -253,5 +418,8 @@ TransactionLogMessageFn SetTransactionLogMessageWriter(TransactionLogMessageFn w
 // "etc/scramblers.key" on first need.
 void SetTransactionLogScramblers(const ScramblerConstants& constants);
 
-// Closes every cached file and forgets the definition, the index and the settings (tests).
+// Closes every cached file and forgets the definition, the index, the traits and the settings
+// (tests).
 void ResetTransactionLogForTest();
+// Lets the establishment index grow (1, the default) or behaves as if memory ran out (tests).
+void SetTransactionLogIndexGrowthForTest(int allow);

@@ -36,6 +36,7 @@ inline constexpr uint32_t kLockRetryMs = 50;
 extern TransactionLogDefinition g_def;
 extern NV_MUTEX_OBJ g_logMutex;
 extern TransactionLogMirrorFn g_mirror;
+extern const TransactionLogLibraryTraits* g_traits;  // never null
 
 // Wall-clock seconds (through nv_sys.clock_gettime, so tests can move the clock).
 int64_t Now();
@@ -107,5 +108,27 @@ NV_RESULT RecordDate(const char* mmdd, int64_t now, struct tm* out);
 // The date of an NSU's record: the given MMDD, or the day the NSU tells (standard mode).
 // 0, 22 (bad MMDD) or 1 (undatable).
 int NsuDate(const char* nsu, const char* mmdd, int64_t now, char out[9]);
+
+// ---- walking the records of a file (searches, sequential processing, scans) ----
+// These take neither the file lock nor the log mutex unless they say so.
+
+// The day of the month of a YYYYMMDD date.
+int DayOf(const char* yyyymmdd);
+// The date of an MMDD for searches and scans: the current year, or the previous one when the
+// month lies after the current month. False for a text that is not MMDD.
+bool SearchDate(const char* mmdd, char out[9]);
+// The highest record number of a main file of the given size (0 without records).
+int64_t LastRecordOf(int64_t size);
+// Reads record n of a walked file and, when the filter says so, its complement: 0, or 1 for any
+// failure (a complement announced but missing included). Takes the log mutex.
+int ReadWalked(NV_FILE* mainFile, NV_FILE* complementFile, int64_t n, uint8_t* mainBuffer,
+               uint8_t* complementBuffer);
+// Rewrites walked record n (1 .. lastRecord) and the complement its link names under the log
+// mutex and the file lock, then hands it to the mirror as a rewrite of (date, company). 0, or 1.
+int RewriteWalked(NV_FILE* mainFile, NV_FILE* complementFile, int64_t n, int64_t lastRecord, const char* date,
+                  const char* company, int32_t nsuBase, uint8_t* mainRecord, uint8_t* complement);
+// A main file's extension (3 characters) belongs to the log: the main extension, or the module
+// id as "%03u" when the main extension is "dat".
+bool ExtensionMatches(const char* ext);
 
 }  // namespace nbibllog

@@ -39,11 +39,6 @@ void StoreLink(uint8_t* record, uint32_t value)
     NV_StoreU32LE(record + g_def.linkOffset, value);
 }
 
-int DayOf(const char* yyyymmdd)
-{
-    return (yyyymmdd[6] - '0') * 10 + (yyyymmdd[7] - '0');
-}
-
 void Copy(void* out, const char* text, size_t n, bool terminate)
 {
     std::memcpy(out, text, n);
@@ -53,17 +48,6 @@ void Copy(void* out, const char* text, size_t n, bool terminate)
 void PackBcd(void* out, size_t outSize, const char* digits, size_t n)
 {
     NV_HexDecode(out, outSize, digits, n, NV_HEX_LEFT_ALIGN, 15);
-}
-
-void NsuBase36(char out[4], const char* nsu)
-{
-    static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    uint32_t value = 0;
-    if (NV_StrToUInt32(&value, nsu, 6, 10) != NV_SUCCESS) value = 0;
-    for (int i = 3; i >= 0; --i) {
-        out[i] = kDigits[value % 36];
-        value /= 36;
-    }
 }
 
 // Fills the caller's (id, pointer) pairs.
@@ -106,9 +90,9 @@ void FillFields(const Generated& g, va_list fields)
             std::memcpy(text + 4, g.time, 6);
             PackBcd(p, 5, text, 10);
             break;
-        case kLogFieldNsuBase36: NsuBase36(p, g.nsu); break;
+        case kLogFieldNsuBase36: NsuToBase36(p, g.nsu); break;
         case kLogFieldNsuBase36Text:
-            NsuBase36(p, g.nsu);
+            NsuToBase36(p, g.nsu);
             p[4] = '\0';
             break;
         default: break;  // unknown identifiers are skipped
@@ -394,10 +378,10 @@ int CompareRecord(const char* company, const char* terminal, const void* mainRec
         Message("ComparaGravacao", __LINE__, "%c: %d/LeLog", kind, rc);
     } else {
         int bits = 0;
-        if (std::memcmp(mainCopy, mainRecord, mainSize) != 0) bits |= 2;
+        if (std::memcmp(mainCopy, mainRecord, mainSize) != 0) bits |= g_traits->compareMainBit;
         if (withComplement && g_def.recordFilter(mainCopy) &&
             std::memcmp(complementCopy, complement, complementSize) != 0)
-            bits |= 4;
+            bits |= g_traits->compareComplementBit;
         if (bits) {
             Message("ComparaGravacao", __LINE__, "%c: %d/memcmp", kind, bits);
             rc = kLogErrCompareDiffers;
@@ -458,6 +442,16 @@ int InsertTerminalLog(const char* company, void* mainRecord, void* complement, c
     return rc;
 }
 
+int InsertTerminalLogEx(const char* company, const char* terminal, void* mainRecord, void* complement,
+                        const char* mmdd, ...)
+{
+    va_list ap;
+    va_start(ap, mmdd);
+    int rc = vaInsereLogTerminal(company, terminal, mainRecord, complement, mmdd, ap);
+    va_end(ap);
+    return rc;
+}
+
 // ---- rewrite ----------------------------------------------------------------------------------
 
 int GravaLogTerminal(const char* company, const char* terminal, void* mainRecord, void* complement, const char* nsu,
@@ -505,6 +499,18 @@ int ReadTerminalLogViaEstab(const char* establishment, void* mainBuffer, void* c
     return ReadByNsu(kLogReadCloseFiles, company, nullptr, mainBuffer, complementBuffer, nsu, mmdd);
 }
 
+int ReadTerminalLogOfTerminal(const char* company, const char* terminal, void* mainBuffer, void* complementBuffer,
+                              const char* nsu, const char* mmdd)
+{
+    return ReadByNsu(0, company, terminal, mainBuffer, complementBuffer, nsu, mmdd);
+}
+
+int ReadTerminalLogByEstablishment(const char* establishment, void* mainBuffer, void* complementBuffer,
+                                   const char* nsu, const char* mmdd)
+{
+    return ReadTerminalLogViaEstab(establishment, mainBuffer, complementBuffer, nsu, mmdd);
+}
+
 int ComparaGravacao(const char* company, const void* mainRecord, const void* complement, const char* nsu,
                     const char* mmdd, char kind)
 {
@@ -512,28 +518,15 @@ int ComparaGravacao(const char* company, const void* mainRecord, const void* com
     return CompareRecord(company, nullptr, mainRecord, complement, nsu, mmdd, kind);
 }
 
-// ---- sequential search --------------------------------------------------------------------------
+// ---- walking the records of a file ------------------------------------------------------------
 
-namespace {
+namespace nbibllog {
 
-void FreeList(LogSearchNode* node)
+int DayOf(const char* yyyymmdd)
 {
-    while (node) {
-        LogSearchNode* next = node->next;
-        NV_MemFree(node);
-        node = next;
-    }
+    return (yyyymmdd[6] - '0') * 10 + (yyyymmdd[7] - '0');
 }
 
-void CloseSearchFiles(LogSearchHandle* h)
-{
-    if (h->mainFile) NV_FileClose(&h->mainFile);
-    if (h->complementFile) NV_FileClose(&h->complementFile);
-    h->mainFile = nullptr;
-    h->complementFile = nullptr;
-}
-
-// The search date: MMDD in the current year, or the previous one when the month lies ahead.
 bool SearchDate(const char* mmdd, char out[9])
 {
     if (!mmdd || NV_StrLenN(mmdd, 5) != 4) return false;
@@ -557,6 +550,79 @@ int64_t LastRecordOf(int64_t size)
 {
     int64_t whole = size / g_def.mainRecordSize;
     return whole > 0 ? whole - 1 : 0;
+}
+
+int ReadWalked(NV_FILE* mainFile, NV_FILE* complementFile, int64_t n, uint8_t* mainBuffer, uint8_t* complementBuffer)
+{
+    MutexHold hold(&g_logMutex);
+    std::memset(mainBuffer, 0, size_t(g_def.mainRecordSize));
+    if (ReadRecord(mainFile, n, size_t(g_def.mainRecordSize), mainBuffer, g_def.mainProtected) != NV_SUCCESS)
+        return 1;
+    if (complementBuffer && complementFile && g_def.recordFilter && g_def.recordFilter(mainBuffer)) {
+        uint32_t link = LoadLink(mainBuffer);
+        if (link == 0) return 1;
+        std::memset(complementBuffer, 0, size_t(g_def.complementRecordSize));
+        if (ReadRecord(complementFile, link, size_t(g_def.complementRecordSize), complementBuffer,
+                       g_def.complementProtected) != NV_SUCCESS)
+            return 1;
+    }
+    return 0;
+}
+
+bool ExtensionMatches(const char* ext)
+{
+    if (NV_StrCaseCompare(ext, g_def.mainExtension) == 0) return true;
+    char numeric[12];
+    std::snprintf(numeric, sizeof numeric, "%03u", unsigned(g_def.moduleId));
+    return NV_StrCaseCompare(g_def.mainExtension, "dat") == 0 && std::strcmp(ext, numeric) == 0;
+}
+
+int RewriteWalked(NV_FILE* mainFile, NV_FILE* complementFile, int64_t n, int64_t lastRecord, const char* date,
+                  const char* company, int32_t nsuBase, uint8_t* mainRecord, uint8_t* complement)
+{
+    // Only a record that was read: never one past the end of the file (no read yet backwards).
+    if (!mainFile || !mainRecord || n <= 0 || n > lastRecord) return 1;
+    uint8_t* complementBytes = complementFile ? complement : nullptr;
+    char nsu[7];
+    {
+        MutexHold hold(&g_logMutex);
+        if (FormatLogNsu(nsu, uint32_t(n), DayOf(date), nsuBase, g_def.mode500k) != 0) return 1;
+        // A link of 0 names the complement file's header: never written over.
+        uint32_t link = complementBytes ? LoadLink(mainRecord) : 0;
+        if (complementBytes && link == 0) return 1;
+        if (LockFirstByte(mainFile) != NV_SUCCESS) return 1;
+        NV_RESULT rc = WriteRecord(mainFile, n, size_t(g_def.mainRecordSize), mainRecord, g_def.mainProtected);
+        if (rc == NV_SUCCESS && complementBytes)
+            rc = WriteRecord(complementFile, link, size_t(g_def.complementRecordSize), complementBytes,
+                             g_def.complementProtected);
+        UnlockFirstByte(mainFile);
+        if (rc != NV_SUCCESS) return 1;
+    }
+    HandToMirror(1, date, company, nsu, mainRecord, complementBytes);
+    return 0;
+}
+
+}  // namespace nbibllog
+
+// ---- sequential search --------------------------------------------------------------------------
+
+namespace {
+
+void FreeList(LogSearchNode* node)
+{
+    while (node) {
+        LogSearchNode* next = node->next;
+        NV_MemFree(node);
+        node = next;
+    }
+}
+
+void CloseSearchFiles(LogSearchHandle* h)
+{
+    if (h->mainFile) NV_FileClose(&h->mainFile);
+    if (h->complementFile) NV_FileClose(&h->complementFile);
+    h->mainFile = nullptr;
+    h->complementFile = nullptr;
 }
 
 void StartWalk(LogSearchHandle* h)
@@ -585,12 +651,8 @@ void AddDirectory(LogSearchHandle* h, const char* dir, const char* company)
     NV_DIR_ITERATOR* it = nullptr;
     if (NV_PathDirOpen(&it, dir) != NV_SUCCESS) return;
     NV_PathDirSetFilter(&it, NV_DIR_FILTER_WILDCARD | NV_DIR_FILTER_NOCASE, pattern);
-    char numeric[12];
-    std::snprintf(numeric, sizeof numeric, "%03u", unsigned(g_def.moduleId));
-    const bool datExt = NV_StrCaseCompare(g_def.mainExtension, "dat") == 0;
     while (NV_PathDirRead(&it) == NV_SUCCESS) {
-        const char* ext = it->entryName + 9;
-        if (NV_StrCaseCompare(ext, g_def.mainExtension) != 0 && !(datExt && std::strcmp(ext, numeric) == 0)) continue;
+        if (!ExtensionMatches(it->entryName + 9)) continue;
         char path[kLogDirectoryMax + 32];
         std::snprintf(path, sizeof path, "%s/%s", dir, it->entryName);
         if (HasComplementFiles()) {
@@ -610,22 +672,6 @@ void AddDirectory(LogSearchHandle* h, const char* dir, const char* company)
         break;
     }
     NV_PathDirClose(&it);
-}
-
-int ReadSearchRecord(LogSearchHandle* h, int64_t n, uint8_t* mainBuffer, uint8_t* complementBuffer)
-{
-    std::memset(mainBuffer, 0, size_t(g_def.mainRecordSize));
-    if (ReadRecord(h->mainFile, n, size_t(g_def.mainRecordSize), mainBuffer, g_def.mainProtected) != NV_SUCCESS)
-        return 1;
-    if (complementBuffer && h->complementFile && g_def.recordFilter && g_def.recordFilter(mainBuffer)) {
-        uint32_t link = LoadLink(mainBuffer);
-        if (link == 0) return 1;
-        std::memset(complementBuffer, 0, size_t(g_def.complementRecordSize));
-        if (ReadRecord(h->complementFile, link, size_t(g_def.complementRecordSize), complementBuffer,
-                       g_def.complementProtected) != NV_SUCCESS)
-            return 1;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -689,56 +735,44 @@ int IniciaProcuraRegistroLog(LogSearchHandle** out, const char* mmdd, const char
 int LeProcuraRegistroLog(LogSearchHandle* h, void* mainBuffer, void* complementBuffer)
 {
     if (!h || !mainBuffer) return 1;
-    MutexHold hold(&g_logMutex);
-    if (!h->mainFile && !h->pending) return 1;
-    const int64_t offset = NsuOffset();
-    for (;;) {
-        if (!h->mainFile) {
-            if (!h->pending) return 2;
-            LogSearchNode* node = h->pending;
-            h->pending = node->next;
-            int rc = AttachFiles(h, node->company);
-            h->lastRecord = node->lastRecord;
-            NV_MemFree(node);
-            if (rc != 0) continue;
-            StartWalk(h);
-        }
-        if (h->direction == 0) {
-            if (h->current <= h->lastRecord) {
-                int64_t n = h->current++;
-                return ReadSearchRecord(h, n, static_cast<uint8_t*>(mainBuffer), static_cast<uint8_t*>(complementBuffer));
+    int64_t n = 0;
+    {
+        MutexHold hold(&g_logMutex);
+        if (!h->mainFile && !h->pending) return 1;
+        const int64_t offset = NsuOffset();
+        for (;;) {
+            if (!h->mainFile) {
+                if (!h->pending) return 2;
+                LogSearchNode* node = h->pending;
+                h->pending = node->next;
+                int rc = AttachFiles(h, node->company);
+                h->lastRecord = node->lastRecord;
+                NV_MemFree(node);
+                if (rc != 0) continue;
+                StartWalk(h);
             }
-        } else if (h->current > 0 && (offset <= 0 || h->current >= offset)) {
-            int64_t n = h->current--;
-            return ReadSearchRecord(h, n, static_cast<uint8_t*>(mainBuffer), static_cast<uint8_t*>(complementBuffer));
+            if (h->direction == 0) {
+                if (h->current <= h->lastRecord) {
+                    n = h->current++;
+                    break;
+                }
+            } else if (h->current > 0 && (offset <= 0 || h->current >= offset)) {
+                n = h->current--;
+                break;
+            }
+            CloseSearchFiles(h);
         }
-        CloseSearchFiles(h);
     }
+    return ReadWalked(h->mainFile, h->complementFile, n, static_cast<uint8_t*>(mainBuffer),
+                      static_cast<uint8_t*>(complementBuffer));
 }
 
 int RegravaProcuraRegistroLog(LogSearchHandle* h, void* mainRecord, void* complement)
 {
-    if (!h || !mainRecord || !h->mainFile) return 1;
-    uint8_t* mainBytes = static_cast<uint8_t*>(mainRecord);
-    uint8_t* complementBytes = (complement && h->complementFile) ? static_cast<uint8_t*>(complement) : nullptr;
+    if (!h) return 1;
     const int64_t n = h->direction == 0 ? h->current - 1 : h->current + 1;
-    if (n <= 0) return 1;
-    char nsu[7];
-    {
-        MutexHold hold(&g_logMutex);
-        if (FormatLogNsu(nsu, uint32_t(n), DayOf(h->date), h->nsuBase, g_def.mode500k) != 0) return 1;
-        uint32_t link = complementBytes ? LoadLink(mainBytes) : 0;
-        if (complementBytes && link == 0) return 1;
-        if (LockFirstByte(h->mainFile) != NV_SUCCESS) return 1;
-        NV_RESULT rc = WriteRecord(h->mainFile, n, size_t(g_def.mainRecordSize), mainBytes, g_def.mainProtected);
-        if (rc == NV_SUCCESS && complementBytes)
-            rc = WriteRecord(h->complementFile, link, size_t(g_def.complementRecordSize), complementBytes,
-                             g_def.complementProtected);
-        UnlockFirstByte(h->mainFile);
-        if (rc != NV_SUCCESS) return 1;
-    }
-    HandToMirror(1, h->date, h->company, nsu, mainBytes, complementBytes);
-    return 0;
+    return RewriteWalked(h->mainFile, h->complementFile, n, h->lastRecord, h->date, h->company, h->nsuBase,
+                         static_cast<uint8_t*>(mainRecord), static_cast<uint8_t*>(complement));
 }
 
 int FinalizaProcuraRegistroLog(LogSearchHandle** handle)
@@ -747,6 +781,93 @@ int FinalizaProcuraRegistroLog(LogSearchHandle** handle)
     LogSearchHandle* h = *handle;
     CloseSearchFiles(h);
     FreeList(h->pending);
+    NV_MemFree(h);
+    *handle = nullptr;
+    return 0;
+}
+
+int IniciaProcuraRegistroLogNsu(LogSearchHandle** out, const char* mmdd, const char* company, const char* nsu)
+{
+    if (!out) return -NV_EINVAL;
+    *out = nullptr;
+    if (!company) return kLogErrSearchNoCompany;
+    if (!nsu || NV_StrLenN(nsu, 7) != 6 || LogNsuToRecordNumber(nsu, -1, 0) < 0) return -NV_EINVAL;
+    int rc = IniciaProcuraRegistroLog(out, mmdd, company, 0);
+    if (rc != 0) return rc;
+    LogSearchHandle* h = *out;
+    MutexHold hold(&g_logMutex);
+    // The NSU's own record; a forward search never starts before the offset in force.
+    const int64_t n = LogNsuToRecordNumber(nsu, h->nsuBase, g_def.mode500k);
+    if (n > h->current) h->current = n;
+    return 0;
+}
+
+// ---- sequential processing --------------------------------------------------------------------
+
+int IniciaProcessamentoSequencialLog(LogSequentialHandle** out, const char* company, const char* terminal,
+                                     const char* mmdd, int direction)
+{
+    if (!out) return -NV_EINVAL;
+    *out = nullptr;
+    LogSequentialHandle* h = static_cast<LogSequentialHandle*>(NV_MemMallocZero(sizeof(LogSequentialHandle)));
+    if (!h) return 1;
+    h->nsuBase = -1;
+    h->direction = direction;
+    MutexHold hold(&g_logMutex);
+    if (!Defined() || !SearchDate(mmdd, h->date)) {
+        NV_MemFree(h);
+        return kLogErrSearchDate;
+    }
+    // From here on the caller holds the handle and finishes it, whatever the result.
+    *out = h;
+    LogFileCacheEntry e;
+    int rc = OpenDayFiles(company ? company : "00000000", terminal, h->date, false, &e);
+    if (rc != 0) return rc < 0 ? rc : -rc;
+    h->mainFile = e.mainFile;
+    h->complementFile = e.complementFile;
+    h->nsuBase = e.nsuBase;
+    CopyN(h->company, sizeof h->company, e.company, 8);
+    int64_t size = 0;
+    if (FileSize(h->mainFile, &size) != NV_SUCCESS || size < 0) {
+        CloseEntryFiles(&e);
+        NV_MemFree(h);
+        *out = nullptr;
+        return kLogErrSearchCount;
+    }
+    h->lastRecord = LastRecordOf(size);
+    h->current = direction == 0 ? 1 : h->lastRecord;
+    return 0;
+}
+
+int LeRegistroSequencialLog(LogSequentialHandle* h, void* mainBuffer, void* complementBuffer)
+{
+    if (!h || !mainBuffer || !h->mainFile) return 1;
+    int64_t n;
+    if (h->direction == 0) {
+        if (h->current > h->lastRecord) return 2;
+        n = h->current++;
+    } else {
+        if (h->current <= 0) return 2;
+        n = h->current--;
+    }
+    return ReadWalked(h->mainFile, h->complementFile, n, static_cast<uint8_t*>(mainBuffer),
+                      static_cast<uint8_t*>(complementBuffer));
+}
+
+int RegravaRegistroSequencialLog(LogSequentialHandle* h, void* mainRecord, void* complement)
+{
+    if (!h) return 1;
+    const int64_t n = h->direction == 0 ? h->current - 1 : h->current + 1;
+    return RewriteWalked(h->mainFile, h->complementFile, n, h->lastRecord, h->date, h->company, h->nsuBase,
+                         static_cast<uint8_t*>(mainRecord), static_cast<uint8_t*>(complement));
+}
+
+int FinalizaProcessamentoSequencialLog(LogSequentialHandle** handle)
+{
+    if (!handle || !*handle) return 1;
+    LogSequentialHandle* h = *handle;
+    if (h->mainFile) NV_FileClose(&h->mainFile);
+    if (h->complementFile) NV_FileClose(&h->complementFile);
     NV_MemFree(h);
     *handle = nullptr;
     return 0;
