@@ -611,8 +611,9 @@ void BuscaParametroTrilhaCriptografada(size_t position)
     const char* value = nullptr;
     size_t length = 0;
     if (FindRequestValue("TCRIP:", position, &value, &length)) {
-        char line[48];
-        std::snprintf(line, sizeof line, "TCRIP:%.*s", int(length < 16 ? length : 16), value);
+        // Only the three settings: whatever a terminal puts behind them is not traced.
+        char line[16];
+        std::snprintf(line, sizeof line, "TCRIP:%.*s", int(length < 3 ? length : 3), value);
         LogTraceMessage(nullptr, 40, kAuditId, "BuscaParametroTrilhaCriptografada", __FILE__, __LINE__, line);
         if (length > 1) {
             std::memset(ctx.CipherKind, 0, sizeof ctx.CipherKind);
