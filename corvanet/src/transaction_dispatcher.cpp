@@ -199,8 +199,8 @@ void TakeGeneralFields(size_t position)
     const char* value = nullptr;
     size_t length = 0;
     if (FindRequestValue("DPIN:", position, &value, &length)) TakePinpadData(value, length);
-    // "ESPEC:" up to 10 characters; the bit-47 sub-field 003 reads 9 and the field keeps its
-    // terminator.
+    // "ESPEC:": 9 characters, blank-filled, are all its reader (bit 47 sub-field 003) takes; the
+    // field keeps its terminator.
     if (FindRequestValue("ESPEC:", position, &value, &length))
         BlankFilled(ctx.SpecialData, sizeof ctx.SpecialData - 1, value, length);
     TakeClientVersion(position);
