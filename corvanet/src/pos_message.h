@@ -64,12 +64,36 @@ enum PosMessageType : uint8_t {
     kPosMsgPendingNonConfirmation = 135,
 };
 
-// Byte 3: the codes the intake handles itself (the services have their own, dispatched later).
+// Byte 3: the codes the intake handles itself, and those of the services that the transaction
+// dispatcher hands a transaction request to (transaction_dispatcher.h).
 enum PosTransactionCode : uint8_t {
     kPosTrnTerminalOpen = 1,
     kPosTrnTerminalClose = 2,
     kPosTrnTerminalLoad = 3,         // opening that may ask for the registrations ("SolicitaCarga")
     kPosTrnTerminalCloseSilent = 4,  // closing without a reply
+    kPosTrnCreditSwiped = 16,
+    kPosTrnCreditKeyed = 17,
+    kPosTrnPreAuthorisation = 18,
+    kPosTrnBinQuery = 21,
+    kPosTrnAddressVerification = 22,
+    kPosTrnFuelProductQuery = 23,
+    kPosTrnDebit = 32,               // fleet purchase with "FUELCTRL:1"
+    kPosTrnDebitPreDated = 34,
+    kPosTrnCancellation = 35,
+    kPosTrnDebitInstalmentQuery = 39,
+    kPosTrnDebitInstalment = 40,
+    kPosTrnDebitInstalmentTyped = 42,
+    kPosTrnCreditWithFee = 48,
+    kPosTrnCreditKeyedInstalments = 50,
+    kPosTrnCreditCancellation = 54,
+    kPosTrnCreditCancellationKeyed = 55,
+    kPosTrnCreditByPlan = 56,
+    kPosTrnCancellationByNsu = 58,
+    kPosTrnCreditQuery = 63,
+    kPosTrnNoService = 99,           // built as internal code 99 without any service check
+    kPosTrnPinChange = 109,
+    kPosTrnAdministrative = 240,
+    kPosTrnBillPayment = 242,
     kPosTrnRegistration = 254,       // messages of the module to the core
 };
 

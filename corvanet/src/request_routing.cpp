@@ -23,6 +23,7 @@
 #include "server_core.h"
 #include "trace_routing.h"
 #include "transaction_context.h"
+#include "transaction_dispatcher.h"
 #include "transaction_log_record.h"
 
 namespace {
@@ -32,14 +33,6 @@ const char kAuditId[] = "corvanet/roteamento";
 RoutingState g_state = {-1, {}, {}, {}, {}, 0};
 
 // ----- default hooks ------------------------------------------------------------------------
-// No service is part of the module yet: every request is an unknown transaction.
-int NoServiceKnown(char text[kRefusalTextSize], char code[3], uint8_t* internalCode)
-{
-    std::snprintf(text, kRefusalTextSize, "%s", kTextInvalidTransaction);
-    std::memcpy(code, kCodeRefused, 3);
-    if (internalCode) *internalCode = 0;
-    return 0;
-}
 // The card number the track formatter found: the clear copy in the card work area, the masked
 // one in the log record.
 void KeepCardNumber(const char* cardNumber, size_t length)
@@ -87,7 +80,7 @@ void SendThroughHostLink(uint8_t kind, const char routing[8], const void* messag
     envia_msg_host(kind, routing, message, length);
 }
 
-const RoutingHooks kDefaultHooks = {NoServiceKnown, BuildWithRequestBuilder, FillAllocatedFields, SendThroughHostLink};
+const RoutingHooks kDefaultHooks = {ObtemParametro, BuildWithRequestBuilder, FillAllocatedFields, SendThroughHostLink};
 RoutingHooks g_hooks = kDefaultHooks;
 
 // ----- steps of units the module does not have yet (they do nothing yet) --------------------
@@ -915,4 +908,5 @@ void ResetRoutingForTest()
     g_state = RoutingState{};
     g_state.current = -1;
     g_hooks = kDefaultHooks;
+    ResetDispatcherForTest();
 }

@@ -10,11 +10,10 @@
 // the next request sends a new one. The daily transition marks open entries; the next request
 // moves a marked entry through 5 again (at most 10 per slow pass).
 //
-// The service dispatcher, the host request builder (montamsg.h) and the host link (intercom.h)
-// are reached through RoutingHooks, so that tests can put their own in place. The dispatcher is
-// not part of the module yet: the default one knows no service and refuses every transaction
-// request with "Transacao invalida"/"FF". A host request the builder refuses is answered with
-// its error kind's text and code (company_table.h). Steps of other units the module does not
+// The service dispatcher (transaction_dispatcher.h ObtemParametro), the host request builder
+// (montamsg.h) and the host link (intercom.h) are reached through RoutingHooks, so that tests can
+// put their own in place. A host request the builder refuses is answered with its error kind's
+// text and code (company_table.h). Steps of other units the module does not
 // have yet (pending-offline and EMV lists, statistics, terminal transaction table, ...) are
 // named steps in the source that do nothing yet.
 //
