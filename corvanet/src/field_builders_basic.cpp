@@ -922,8 +922,8 @@ uint16_t BuildBit63a(const char*, int fieldIndex)
     char path[kBuilderPathMax];
     char ip[64];
     std::snprintf(ip, sizeof ip, "%s", kCommTestDefaultIp);
-    if (ConfigFilePath(path, sizeof path, kCommTestPath))
-        NV_InifileGetString("Geral", "IP", kCommTestDefaultIp, ip, sizeof ip, path);
+    if (const char* file = ConfigFilePath(path, sizeof path, kCommTestPath))
+        NV_InifileGetString("Geral", "IP", kCommTestDefaultIp, ip, sizeof ip, file);
     char hex[16];
     if (!HexAddress(ip, hex, sizeof hex)) {
         AuditText("BuildBit63a", __LINE__, "Endereco IP invalido no teste de comunicacao");
@@ -1013,8 +1013,11 @@ uint16_t BuildBit124b(const char*, int fieldIndex)
     std::snprintf(relative, sizeof relative, kTerminalsFileFormat, company);
     char serial[64];
     std::snprintf(serial, sizeof serial, "%s", kPinpadSerialDefault);
-    if (ConfigFilePath(path, sizeof path, relative))
-        NV_InifileGetString(terminal, kPinpadSerialKey, kPinpadSerialDefault, serial, sizeof serial, path);
+    // Key names are matched without their leading blanks, as the lines of the file are read.
+    const char* key = kPinpadSerialKey;
+    while (*key == ' ') ++key;
+    if (const char* file = ConfigFilePath(path, sizeof path, relative))
+        NV_InifileGetString(terminal, key, kPinpadSerialDefault, serial, sizeof serial, file);
     return SerialField(serial, strnlen(serial, 20), fieldIndex);
 }
 

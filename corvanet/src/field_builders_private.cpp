@@ -418,9 +418,9 @@ uint16_t VoucherBlock(PrivateText& s)
         char issuer[3] = {IssuerByte(0), IssuerByte(1), '\0'};
         int blocked = 0;
         char path[kBuilderPathMax];
-        if (BuilderSources().issuer && ValidSectionName(issuer, 2) &&
-            ConfigFilePath(path, sizeof path, kModuleSettingsPath))
-            blocked = NV_InifileGetInt(issuer, kVoucherBlockKey, 0, path);
+        const char* file = ConfigFilePath(path, sizeof path, kModuleSettingsPath);
+        if (BuilderSources().issuer && ValidSectionName(issuer, 2) && file)
+            blocked = NV_InifileGetInt(issuer, kVoucherBlockKey, 0, file);
         if (blocked == 0)
             flag = 'S';
         else
