@@ -7,8 +7,10 @@
 
 #include "audit.h"
 #include "aux_routines.h"
+#include "card_protection.h"
 #include "company_table.h"
 #include "corvanet_module.h"
+#include "field_builder_sources.h"
 #include "intercom.h"
 #include "module_config.h"
 #include "montamsg.h"
@@ -61,6 +63,7 @@ uint16_t BuildWithRequestBuilder(uint8_t internalCode, const char* mti, uint8_t*
     HostBuildInputs& in = CurrentHostBuildInputs();
     in.keepCardNumber = KeepCardNumber;
     in.clearMessageBuildState = ClearMessageBuildState;
+    PrepareCardDataInputs(in);
     in.consoleTrace = m.traceFlag != 0;
     const char key[2] = {char(internalCode), '\0'};
     const uint16_t rc = mti ? monta_msg_host(1, mti, out, size, nullptr) : monta_msg_host(0, key, out, size, nullptr);
@@ -92,7 +95,6 @@ void PrepareIssuerForRecords() {}                        // issuer name and EMV 
 void TrataAdvice() {}                                    // advice of a transaction declined by the card
 void TrataTrnOffLine() {}                                // transaction approved offline
 void TakePendingEmvResult() {}                           // a pending EMV result sent along
-void FillTransactionBlock() {}                           // bit-47 sub-field 015
 void MarkPendingEmvInProgress() {}                       // the result sent along: state 2
 void RecordTerminalTransaction() {}                      // terminal transaction table
 void MarkTransactionCancelled(int) {}                    // earlier exchange of the terminal
@@ -136,6 +138,7 @@ void StartRecordsFromRequest()
     NV_MemWipe(m.workArea, sizeof m.workArea);
     std::memset(g_state.emvKey, 0, sizeof g_state.emvKey);
     std::memset(g_state.tableLoadCode, 0, sizeof g_state.tableLoadCode);
+    ClearCardSelection();
     const uint8_t* q = m.exchange.request;
     TransactionLogRecord r = {};
     std::memcpy(r.terminalId, q + kPosHdrTerminalId, sizeof r.terminalId);
@@ -374,7 +377,7 @@ void SendHostMessage(uint8_t kind, const char routing[8], const void* message, s
 
 void ClearMessageBuildState()
 {
-    Context().SubField015Position = 0;
+    ClearFieldBuilderMessageState();
 }
 
 // ----- trata_trn_pdv ------------------------------------------------------------------------------
@@ -503,7 +506,7 @@ void trata_trn_pdv()
         return;
     }
     g_hooks.fillAllocatedFields(g_state.hostMessage, g_state.hostLength, nsu, mmdd, hhmmss);
-    FillTransactionBlock();
+    FillTransactionBlock(g_state.hostMessage, g_state.hostLength, nsu);
     char masked[sizeof m.workArea];
     std::memcpy(masked, m.workArea, sizeof masked);
     masked[sizeof masked - 1] = '\0';

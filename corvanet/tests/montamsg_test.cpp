@@ -610,11 +610,11 @@ TEST_F(MontaMsg, BuilderResultsAndBrokenBuilders)
 TEST_F(MontaMsg, LayoutBuildersNotYetWrittenRefuseTheMessage)
 {
     SetHostMessageTables(nullptr);
-    CurrentHostBuildInputs().logTransactionCode = 12;
-    EXPECT_EQ(monta_msg_host(0, "\x0c", out_, sizeof out_, nullptr), kIsoBuilderNotBuilt);
     EXPECT_EQ(monta_msg_host(1, "0610", out_, sizeof out_, nullptr), kIsoBuilderNotBuilt);
+    const uint8_t header[3] = {0, 0, 0x50};
+    EXPECT_EQ(monta_msg_host(1, "0420", out_, sizeof out_, header), kIsoBuilderNotBuilt);
 #define CORVANET_EXPECT_PENDING(bit, variant) EXPECT_EQ(BuildBit##bit##variant(nullptr, 0), kIsoBuilderNotBuilt);
-    CORVANET_L0503_FIELD_BUILDERS(CORVANET_EXPECT_PENDING)
+    CORVANET_L0503_PENDING_FIELD_BUILDERS(CORVANET_EXPECT_PENDING)
 #undef CORVANET_EXPECT_PENDING
 }
 
