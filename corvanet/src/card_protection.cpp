@@ -288,33 +288,6 @@ int CopyUntilEot(const char* value, char* out, size_t bound)
     return int(n);
 }
 
-bool IsSpecialBin(const char* six)
-{
-    const CompanyTableEntry* e = CurrentEstablishment();
-    if (!six || strnlen(six, 6) < 6 || !e || !e->tables.specialBins) return false;
-    for (int i = 0; i < e->tables.specialBinCount; ++i)
-        if (std::memcmp(e->tables.specialBins + size_t(i) * kSpecialBinWidth, six, 6) == 0) return true;
-    return false;
-}
-
-void GetServiceCode(const char* track2, char option, char out[4])
-{
-    out[0] = '\0';
-    if (!track2) return;
-    const size_t n = strnlen(track2, sizeof fb::Ctx().CardData);
-    const char* eq = static_cast<const char*>(std::memchr(track2, '=', n));
-    if (!eq) return;
-    const size_t at = size_t(eq - track2) + 5;
-    const size_t left = at <= n ? n - at : 0;
-    if (option == '1' && left <= 9) {
-        std::memcpy(out, "101", 4);
-        return;
-    }
-    if (left < 3) return;
-    std::memcpy(out, track2 + at, 3);
-    out[3] = '\0';
-}
-
 bool ServiceCodeAsksPin(const char* cardData)
 {
     char code[4];
@@ -323,7 +296,7 @@ bool ServiceCodeAsksPin(const char* cardData)
     return third == '0' || third == '5' || third == '6' || third == '7';
 }
 
-bool RequiresPin(const char* cardData)
+bool IssuerRequiresPin(const char* cardData)
 {
     if (fb::IssuerByte(36) == '1') return true;
     if (fb::IssuerByte(29) == '0') return false;

@@ -26,6 +26,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "card_data_checks.h"  // IsSpecialBin, GetServiceCode
+
 inline constexpr char kNoCipherDataText[] = "Sem dados do TCRIP:";
 inline constexpr char kExpiryCheckOffVariable[] = "NAO_VALIDA_DATA_CARTAO_DE_CREDITO_LOCAL";
 inline constexpr char kExpiryCheckOffValue[] = "ativo";
@@ -80,16 +82,12 @@ size_t CopyTrackData(const char* track, size_t bound, char* out, size_t outSize)
 // Skips a leading 0x04 and copies up to the next 0x04 (or the end); -1 when the copy is empty or
 // longer than bound (out then empty), else its length (out terminated; out holds bound + 1).
 int CopyUntilEot(const char* value, char* out, size_t bound);
-// The 6 characters are in the current establishment's special-BIN list.
-bool IsSpecialBin(const char* six);
-// The 3 characters 5 places after '=' of a track 2; "101" when option is '1' and at most 9
-// characters follow the expiry; empty without '=' (or without the 3 characters).
-void GetServiceCode(const char* track2, char option, char out[4]);
 // The service code of the card data (issuer option byte 30) asks for a PIN: its third digit is
 // '0', '5', '6' or '7'.
 bool ServiceCodeAsksPin(const char* cardData);
-// The issuer's PIN rule: byte 36 '1' always; byte 29 '0' never; otherwise ServiceCodeAsksPin.
-bool RequiresPin(const char* cardData);
+// The PIN rule of the field builders' issuer entry: byte 36 '1' always; byte 29 '0' never;
+// otherwise ServiceCodeAsksPin.
+bool IssuerRequiresPin(const char* cardData);
 // The card number was keyed: the log record's entry mode is "01x" (or, before the service set
 // one, the card data holds no '=').
 bool IsKeyedEntry();

@@ -41,7 +41,7 @@ void ClearFieldBuilderMessageState()
     fb::Ctx().SubField015Position = 0;
 }
 
-void ClearCardSelection()
+void ClearBuilderCardIssuer()
 {
     g_sources.issuer = nullptr;
 }

@@ -61,7 +61,7 @@ void PrepareCardDataInputs(HostBuildInputs& in);
 // The per-message state of the builders (called with the request builder's reset).
 void ClearFieldBuilderMessageState();
 // A new terminal request: no card selected.
-void ClearCardSelection();
+void ClearBuilderCardIssuer();
 
 // Tests only: sources, hooks and kept values back to zero.
 void ResetFieldBuilderSourcesForTest();

@@ -816,7 +816,7 @@ uint16_t BuildBit52b(const char* value, int fieldIndex)
 uint16_t BuildBit52c(const char*, int fieldIndex)
 {
     if (HasPinBlock()) return PinBlockField(fieldIndex);
-    if (!ChipRead() && RequiresPin(Ctx().CardData)) return kIsoRefusePinRequired;
+    if (!ChipRead() && IssuerRequiresPin(Ctx().CardData)) return kIsoRefusePinRequired;
     return Omit(fieldIndex);
 }
 

@@ -138,7 +138,7 @@ void StartRecordsFromRequest()
     NV_MemWipe(m.workArea, sizeof m.workArea);
     std::memset(g_state.emvKey, 0, sizeof g_state.emvKey);
     std::memset(g_state.tableLoadCode, 0, sizeof g_state.tableLoadCode);
-    ClearCardSelection();
+    ClearBuilderCardIssuer();
     const uint8_t* q = m.exchange.request;
     TransactionLogRecord r = {};
     std::memcpy(r.terminalId, q + kPosHdrTerminalId, sizeof r.terminalId);

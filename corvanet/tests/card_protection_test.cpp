@@ -273,7 +273,7 @@ TEST_F(CardProtection, ServiceCodeAndPinDemand)
         issuer_[36] = p.always;
         issuer_[29] = p.never;
         EXPECT_EQ(ServiceCodeAsksPin(p.card), p.service) << p.card;
-        EXPECT_EQ(RequiresPin(p.card), p.required) << p.card << p.always << p.never;
+        EXPECT_EQ(IssuerRequiresPin(p.card), p.required) << p.card << p.always << p.never;
     }
 }
 
