@@ -243,7 +243,9 @@ TEST_F(CommChannels, FrameOlderThanTwentySecondsIsNeverDelivered)
     ASSERT_TRUE(Eventually([this] { return Stats(5, true).expired == 1; }));
 
     ASSERT_EQ(CommDriverSend(5, young.data(), young.size()), 5);
-    CommDriverAdvanceClockForTest(kCommFrameMaxAgeSeconds - 1);
+    // Younger than the limit by a few seconds, so the real time this test takes on a loaded
+    // machine cannot age it past the limit.
+    CommDriverAdvanceClockForTest(kCommFrameMaxAgeSeconds - 5);
     // Let the send thread retry it a few times without a driver, then the driver appears.
     ASSERT_TRUE(Eventually([] { return CommDriverPendingSend(5) == 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(3 * kCommSendRetryMs));
