@@ -104,6 +104,10 @@
 #include "console_sim.h"
 #include "conversa_pipe.h"
 #include "core_sim.h"
+#include "sim_common.h"
+
+using simcommon::Out;
+using simcommon::ParseLong;
 
 namespace {
 
@@ -122,23 +126,6 @@ void Error(const std::string& text)
 {
     std::fprintf(stderr, "tarvo_core_sim: %s\n", text.c_str());
     std::fflush(stderr);
-}
-
-void Out(const std::string& text)
-{
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
-}
-
-bool ParseLong(const std::string& text, long min, long max, long* out)
-{
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (errno || *end || v < min || v > max) return false;
-    *out = v;
-    return true;
 }
 
 bool ParseHex(const std::string& text, std::vector<uint8_t>* out)

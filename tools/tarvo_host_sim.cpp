@@ -70,6 +70,11 @@
 
 #include "host_sim.h"
 #include "server_core.h"
+#include "sim_common.h"
+
+using simcommon::Out;
+using simcommon::ParseLong;
+using simcommon::NowMs;
 
 namespace {
 
@@ -87,29 +92,6 @@ int Fail(int code, const std::string& text)
     std::fprintf(stderr, "tarvo_host_sim: %s\n", text.c_str());
     std::fflush(stderr);
     return code;
-}
-
-void Out(const std::string& text)
-{
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
-}
-
-bool ParseLong(const std::string& text, long min, long max, long* out)
-{
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (errno || *end || v < min || v > max) return false;
-    *out = v;
-    return true;
-}
-
-int64_t NowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 // Fields whose values are card data: printed masked.

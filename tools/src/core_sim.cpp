@@ -17,12 +17,14 @@
 #include "gwp_buffer.h"
 #include "nv_memory.h"
 #include "nv_thread_local.h"
+#include "sim_common.h"
 
 namespace coresim {
 
-namespace {
+using simcommon::LeftMs;
+using simcommon::NowMs;
 
-constexpr int kInterruptPollMs = 100;
+namespace {
 
 void PutText(uint8_t* out, size_t width, const std::string& text)
 {
@@ -39,21 +41,6 @@ void PutU16(uint8_t* out, uint16_t v)
 uint16_t GetU16(const uint8_t* p)
 {
     return uint16_t(p[0] | (p[1] << 8));
-}
-
-int64_t NowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// Milliseconds left until deadline (-1: no deadline), at most cap.
-int LeftMs(int64_t deadline, int cap)
-{
-    if (deadline < 0) return cap;
-    int64_t left = deadline - NowMs();
-    if (left <= 0) return 0;
-    return left < cap ? int(left) : cap;
 }
 
 }  // namespace
@@ -257,52 +244,31 @@ NV_RESULT CoreSim::Receive(Event* out, int timeoutMs)
 {
     *out = Event();
     if (!output_) return NV_EBADF;
-    const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
-    for (;;) {
-        if (interrupted_.load()) return NV_EINTR;
-        if (GWP_BufferDataLen(&output_->gwp.in) == 0) {
-            // Wait here rather than in the queue read, so that the wait has an end.
-            const int left = LeftMs(deadline, kInterruptPollMs);
-            if (left == 0 && deadline >= 0) return NV_ETIMEDOUT;
-            struct pollfd p = {output_->mailslot.fd, POLLIN, 0};
-            const int ready = poll(&p, 1, left);
-            if (ready < 0 && errno != EINTR) return NV_ErrorFromErrno(errno);
-            if (ready <= 0) continue;
-        }
-        NV_MSGQUEUE_CALL call = {NV_MSGQUEUE_KIND_DATA};
-        size_t n = 0;
-        output_->lastRead = NV_OK;
-        const NV_RESULT rc = GWP_Read(&output_->gwp, &call, &n, buffer_.data(), buffer_.size(), nullptr, 0);
-        if (rc == NV_OK || rc == GWP_ETRUNCATED) {
-            if (call.kind == NV_MSGQUEUE_KIND_REQUEST) {
-                out->kind = EventKind::ControlOpen;
-                if (config_.answerControl && input_) SendControl(int(kPosControlOpenAnswer));
-            } else if (call.kind == NV_MSGQUEUE_KIND_ANSWER) {
-                out->kind = EventKind::ControlAnswer;
-            } else if (rc == GWP_ETRUNCATED) {
-                out->kind = EventKind::TooLong;
-            } else {
-                out->kind = EventKind::Reply;
-                out->data.assign(buffer_.begin(), buffer_.begin() + long(n));
-                Cipher(out->data.data(), out->data.size());
-            }
-            return NV_OK;
-        }
-        switch (rc) {
-        case NV_EAGAIN:
-            continue;  // the first wait of a new mailslot ended without a message
-        case NV_EBADMSG:
-        case GWP_ENOSIGNATURE:
-            GWP_BufferDiscardAll(&output_->gwp.in);
-            out->kind = EventKind::Malformed;
-            return NV_OK;
-        case NV_EMSGSIZE:
-            out->kind = EventKind::TooLong;
-            return NV_OK;
-        default:
-            return output_->lastRead != NV_OK ? output_->lastRead : rc;
-        }
+    simcommon::QueueMessage what = simcommon::QueueMessage::Data;
+    size_t n = 0;
+    const NV_RESULT rc = simcommon::ReadQueueMessage(output_, buffer_, timeoutMs, interrupted_, &what, &n);
+    if (rc != NV_OK) return rc;
+    switch (what) {
+    case simcommon::QueueMessage::ControlRequest:
+        out->kind = EventKind::ControlOpen;
+        if (config_.answerControl && input_) SendControl(int(kPosControlOpenAnswer));
+        break;
+    case simcommon::QueueMessage::ControlAnswer:
+        out->kind = EventKind::ControlAnswer;
+        break;
+    case simcommon::QueueMessage::TooLong:
+        out->kind = EventKind::TooLong;
+        break;
+    case simcommon::QueueMessage::Malformed:
+        out->kind = EventKind::Malformed;
+        break;
+    case simcommon::QueueMessage::Data:
+        out->kind = EventKind::Reply;
+        out->data.assign(buffer_.begin(), buffer_.begin() + long(n));
+        Cipher(out->data.data(), out->data.size());
+        break;
     }
+    return NV_OK;
 }
 
 NV_RESULT CoreSim::ReceiveReply(DecodedReply* out, int timeoutMs, std::vector<Event>* skipped)

@@ -1,0 +1,97 @@
+// sim_common.cpp - pieces the simulators share.
+#include "sim_common.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "gwp.h"
+#include "gwp_buffer.h"
+
+namespace simcommon {
+
+int64_t NowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int LeftMs(int64_t deadline, int cap)
+{
+    if (deadline < 0) return cap;
+    const int64_t left = deadline - NowMs();
+    if (left <= 0) return 0;
+    return left < cap ? int(left) : cap;
+}
+
+NV_RESULT ReadQueueMessage(NV_MSGQUEUE* queue, std::vector<uint8_t>& buffer, int timeoutMs,
+                           const std::atomic<int>& interrupted, QueueMessage* what, size_t* length)
+{
+    *length = 0;
+    const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+    for (;;) {
+        if (interrupted.load()) return NV_EINTR;
+        if (GWP_BufferDataLen(&queue->gwp.in) == 0) {
+            // Wait here rather than in the queue read, so that the wait has an end.
+            const int left = LeftMs(deadline, kInterruptPollMs);
+            if (left == 0 && deadline >= 0) return NV_ETIMEDOUT;
+            struct pollfd p = {queue->mailslot.fd, POLLIN, 0};
+            const int ready = poll(&p, 1, left);
+            if (ready < 0 && errno != EINTR) return NV_ErrorFromErrno(errno);
+            if (ready <= 0) continue;
+        }
+        NV_MSGQUEUE_CALL call = {NV_MSGQUEUE_KIND_DATA};
+        size_t n = 0;
+        queue->lastRead = NV_OK;
+        const NV_RESULT rc = GWP_Read(&queue->gwp, &call, &n, buffer.data(), buffer.size(), nullptr, 0);
+        if (rc == NV_OK || rc == GWP_ETRUNCATED) {
+            if (call.kind == NV_MSGQUEUE_KIND_REQUEST) {
+                *what = QueueMessage::ControlRequest;
+            } else if (call.kind == NV_MSGQUEUE_KIND_ANSWER) {
+                *what = QueueMessage::ControlAnswer;
+            } else if (rc == GWP_ETRUNCATED) {
+                *what = QueueMessage::TooLong;
+            } else {
+                *what = QueueMessage::Data;
+                *length = n;
+            }
+            return NV_OK;
+        }
+        switch (rc) {
+        case NV_EAGAIN:
+            continue;  // the first wait of a new mailslot ended without a message
+        case NV_EBADMSG:
+        case GWP_ENOSIGNATURE:
+            GWP_BufferDiscardAll(&queue->gwp.in);
+            *what = QueueMessage::Malformed;
+            return NV_OK;
+        case NV_EMSGSIZE:
+            *what = QueueMessage::TooLong;
+            return NV_OK;
+        default:
+            return queue->lastRead != NV_OK ? queue->lastRead : rc;
+        }
+    }
+}
+
+bool ParseLong(const std::string& text, long min, long max, long* out)
+{
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (errno || *end || v < min || v > max) return false;
+    *out = v;
+    return true;
+}
+
+void Out(const std::string& text)
+{
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace simcommon
