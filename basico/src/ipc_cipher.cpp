@@ -131,19 +131,11 @@ NV_RESULT LoadIpcCipherKeys(const char* path, IpcCipherKeys* out, char* why, siz
 
 NV_RESULT FormatIpcCipherKeys(const IpcCipherKeys& keys, char* buffer, size_t size)
 {
-    if (!buffer || size == 0) return NV_ERANGE;
-    buffer[0] = '\0';
     IpcCipherKeys copy = keys;
     SecretField fields[2];
     BindFields(&copy, fields);
-    size_t used = 0;
-    NV_RESULT rc = FormatSecretField(fields[0], buffer, size, &used);
-    if (rc == NV_SUCCESS) rc = FormatSecretField(fields[1], buffer, size, &used);
+    const NV_RESULT rc = FormatSecretFields(fields, 2, buffer, size);
     NV_MemWipe(&copy, sizeof copy);
-    if (rc != NV_SUCCESS) {
-        NV_MemWipe(buffer, size);
-        buffer[0] = '\0';
-    }
     return rc;
 }
 

@@ -273,19 +273,11 @@ NV_RESULT LoadRecordKeySecret(const char* path, RecordKeySecret* out, char* why,
 
 NV_RESULT FormatRecordKeySecret(const RecordKeySecret& secret, char* buffer, size_t size)
 {
-    if (!buffer || size == 0) return NV_ERANGE;
-    buffer[0] = '\0';
     RecordKeySecret copy = secret;
     SecretField fields[3];
     BindFields(&copy, fields);
-    size_t used = 0;
-    NV_RESULT rc = NV_SUCCESS;
-    for (int i = 0; i < 3 && rc == NV_SUCCESS; ++i) rc = FormatSecretField(fields[i], buffer, size, &used);
+    const NV_RESULT rc = FormatSecretFields(fields, 3, buffer, size);
     NV_MemWipe(&copy, sizeof copy);
-    if (rc != NV_SUCCESS) {
-        NV_MemWipe(buffer, size);
-        buffer[0] = '\0';
-    }
     return rc;
 }
 

@@ -263,3 +263,17 @@ NV_RESULT FormatSecretField(const SecretField& field, char* buffer, size_t size,
     *used = size_t(p - buffer);
     return NV_SUCCESS;
 }
+
+NV_RESULT FormatSecretFields(const SecretField* fields, size_t count, char* buffer, size_t size)
+{
+    if (!buffer || size == 0) return NV_ERANGE;
+    buffer[0] = '\0';
+    size_t used = 0;
+    NV_RESULT rc = NV_SUCCESS;
+    for (size_t i = 0; i < count && rc == NV_SUCCESS; ++i) rc = FormatSecretField(fields[i], buffer, size, &used);
+    if (rc != NV_SUCCESS) {
+        NV_MemWipe(buffer, size);
+        buffer[0] = '\0';
+    }
+    return rc;
+}

@@ -70,3 +70,7 @@ NV_RESULT LoadSecretFile(const char* path, const SecretField* fields, size_t cou
 // Returns 0, or 34 (NV_ERANGE) when it does not fit (buffer and *used unchanged). For
 // installation tools and tests that write key files.
 NV_RESULT FormatSecretField(const SecretField& field, char* buffer, size_t size, size_t* used);
+
+// Writes every field, in order, from the start of buffer. Returns 0, or 34 (NV_ERANGE) when they
+// do not fit; then the buffer is wiped and left empty.
+NV_RESULT FormatSecretFields(const SecretField* fields, size_t count, char* buffer, size_t size);
