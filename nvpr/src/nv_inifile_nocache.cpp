@@ -17,36 +17,6 @@ bool SameName(const char* a, size_t alen, const char* b, size_t blen)
     return NV_StrCaseCompareLen(a, alen, b, blen) == 0;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Reading one value
-
-struct ValueSearch {
-    const char* section;
-    size_t sectionLength;
-    const char* key;
-    size_t keyLength;
-    char* buffer;
-    size_t size;
-    size_t valueLength;
-    bool found;
-};
-
-NV_RESULT FindValue(const NV_INIFILE_EVENT* ev, void* context)
-{
-    auto* s = static_cast<ValueSearch*>(context);
-    if (ev->kind != NV_INIFILE_EVENT_KEY) return NV_SUCCESS;
-    if (!SameName(ev->section, ev->sectionLength, s->section, s->sectionLength) ||
-        !SameName(ev->key, ev->keyLength, s->key, s->keyLength)) {
-        return NV_SUCCESS;
-    }
-    s->found = true;
-    s->valueLength = ev->valueLength;
-    size_t n = ev->valueLength < s->size ? ev->valueLength : s->size - 1;
-    memcpy(s->buffer, ev->value, n);
-    s->buffer[n] = 0;
-    return NV_FINISHED;
-}
-
 NV_RESULT GetValue(const char* path, const char* section, const char*, const char* key,
                    char* buffer, size_t* length, size_t size)
 {
@@ -55,8 +25,8 @@ NV_RESULT GetValue(const char* path, const char* section, const char*, const cha
     buffer[0] = 0;
     if (!key) return NV_ENOENT;
     if (!section) section = "";
-    ValueSearch s = {section, strlen(section), key, strlen(key), buffer, size, 0, false};
-    NV_RESULT rc = NV_InifileScanFile(FindValue, &s, path, 0);
+    NV_INIFILE_VALUE_SEARCH s = {section, strlen(section), key, strlen(key), buffer, size, 0, 0, false};
+    NV_RESULT rc = NV_InifileScanFile(NV_InifileFindValue, &s, path, 0);
     if (rc != NV_SUCCESS || !s.found) {
         buffer[0] = 0;
         return NV_ENOENT;  // a file that cannot be read holds nothing

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "nv_string.h"
+
 namespace {
 
 struct Lexer {
@@ -214,4 +216,21 @@ NV_RESULT NV_InifileParseBuffer(const void* data, size_t length, NV_INIFILE_HAND
 {
     NV_INIFILE_MEMORY_READER r = {static_cast<const char*>(data), data ? length : 0, 0};
     return NV_InifileParse(NV_InifileReaderMemory, &r, handler, handlerContext, user, flags);
+}
+
+NV_RESULT NV_InifileFindValue(const NV_INIFILE_EVENT* ev, void* context)
+{
+    auto* s = static_cast<NV_INIFILE_VALUE_SEARCH*>(context);
+    if (ev->kind != NV_INIFILE_EVENT_KEY) return NV_SUCCESS;
+    if (NV_StrCaseCompareLen(ev->section, ev->sectionLength, s->section, s->sectionLength) != 0 ||
+        NV_StrCaseCompareLen(ev->key, ev->keyLength, s->key, s->keyLength) != 0) {
+        return NV_SUCCESS;
+    }
+    s->found = true;
+    s->valueLength = ev->valueLength;
+    const size_t n = ev->valueLength < s->size ? ev->valueLength : s->size - 1;
+    memcpy(s->buffer, ev->value, n);
+    s->buffer[n] = 0;
+    s->delivered = n;
+    return NV_FINISHED;
 }

@@ -194,6 +194,24 @@ NV_RESULT NV_InifileParseFile(void* userData, NV_FILE* output,
 // untouched. identity (may be null) receives the identity of the new file.
 NV_RESULT NV_InifileRewriteThroughTemp(void* userData, NV_INIFILE_IDENTITY* identity,
                                        const char* path, NV_INIFILE_REWRITE_FN handler);
+// Looking up one value: the first key line of the section and key (names compared without case).
+// The value goes to buffer (size > 0), cut to size - 1 bytes and terminated.
+struct NV_INIFILE_VALUE_SEARCH {
+    const char* section;
+    size_t sectionLength;
+    const char* key;
+    size_t keyLength;
+    char* buffer;
+    size_t size;
+    size_t valueLength;  // the whole value's length
+    size_t delivered;    // bytes written to buffer, terminator not counted
+    bool found;
+};
+
+// Handler for the parse functions with an NV_INIFILE_VALUE_SEARCH as context: stops the parse
+// (NV_FINISHED) at the first match.
+NV_RESULT NV_InifileFindValue(const NV_INIFILE_EVENT* event, void* context);
+
 // With rewrite set: NV_InifileRewriteThroughTemp; else the file is only read.
 NV_RESULT NV_InifileRewrite(NV_INIFILE_IDENTITY* identity, const char* path, int rewrite,
                             NV_INIFILE_REWRITE_FN handler, void* userData);

@@ -94,37 +94,6 @@ NV_RESULT ReadWhole(const char* path, char** data, size_t* length)
     return NV_SUCCESS;
 }
 
-bool SameName(const char* a, size_t alen, const char* b, size_t blen)
-{
-    return NV_StrCaseCompareLen(a, alen, b, blen) == 0;
-}
-
-struct ValueSearch {
-    const char* section;
-    size_t sectionLength;
-    const char* key;
-    size_t keyLength;
-    char* buffer;
-    size_t size;
-    size_t delivered;
-    bool found;
-};
-
-NV_RESULT FindValue(const NV_INIFILE_EVENT* ev, void* context)
-{
-    auto* s = static_cast<ValueSearch*>(context);
-    if (ev->kind != NV_INIFILE_EVENT_KEY) return NV_SUCCESS;
-    if (!SameName(ev->section, ev->sectionLength, s->section, s->sectionLength) ||
-        !SameName(ev->key, ev->keyLength, s->key, s->keyLength))
-        return NV_SUCCESS;
-    s->found = true;
-    const size_t n = ev->valueLength < s->size ? ev->valueLength : s->size - 1;
-    std::memcpy(s->buffer, ev->value, n);
-    s->buffer[n] = '\0';
-    s->delivered = n;
-    return NV_FINISHED;
-}
-
 int CopyDefault(const char* def, char* buffer, size_t size)
 {
     if (!def) def = "";
@@ -188,9 +157,10 @@ int HandleIniGetString(const char* section, const char* key, const char* def, ch
     PlainText text;
     std::memcpy(&text, handle, sizeof text);
     if (!section) section = "";
-    ValueSearch s = {section, std::strlen(section), key, std::strlen(key), buffer, size, 0, false};
-    NV_RESULT rc = NV_InifileParseBuffer(text.data ? text.data : "", text.length, FindValue, &s,
-                                         "protected file", 0);
+    NV_INIFILE_VALUE_SEARCH s = {section, std::strlen(section), key, std::strlen(key),
+                                 buffer, size, 0, 0, false};
+    NV_RESULT rc = NV_InifileParseBuffer(text.data ? text.data : "", text.length,
+                                         NV_InifileFindValue, &s, "protected file", 0);
     if (rc != NV_SUCCESS || !s.found) return CopyDefault(def, buffer, size);
     return int(s.delivered);
 }
