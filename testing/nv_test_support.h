@@ -9,13 +9,35 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "nv_syscall.h"
 
 namespace nvtest {
+
+// Bytes from hexadecimal text, two digits a byte (a last odd digit is ignored).
+inline std::vector<uint8_t> HexBytes(const std::string& text)
+{
+    std::vector<uint8_t> b;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) b.push_back(uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+// Hexadecimal text of n bytes, digits in lower case unless upper.
+inline std::string HexText(const uint8_t* p, size_t n, bool upper = false)
+{
+    const char* d = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
+}
 
 // A new directory under $TMPDIR (or /tmp) named after the tag; empty on failure.
 inline std::string MakeScratchDir(const std::string& tag)

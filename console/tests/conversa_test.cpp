@@ -21,6 +21,7 @@
 #include "operacao_test_support.h"
 #include "conversa_pipe.h"
 #include "conversa_tarvo.h"
+#include "core_sim_process.h"
 #include "nv_test_support.h"
 
 extern char** environ;
@@ -469,26 +470,12 @@ protected:
     }
     void TearDown() override
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        contest::KillCoreSim(pid_);
         nvtest::ScratchDirTest::TearDown();
     }
     void StartSimulator(const std::vector<std::string>& steps)
     {
-        std::vector<std::string> args = {TARVO_CORE_SIM_PATH, "--base", dir_, "--open-timeout", "20000",
-                                         "--timeout", "20000"};
-        args.insert(args.end(), steps.begin(), steps.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        const std::string out = Path("sim.out");
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
+        ASSERT_EQ(contest::SpawnCoreSim(dir_, "20000", steps, Path("sim.out"), &pid_), 0);
     }
     int WaitSimulator()
     {

@@ -24,6 +24,7 @@
 #include "conversa_tarvo.h"
 #include "mirante_app.h"
 #include "mirante_form.h"
+#include "core_sim_process.h"
 #include "nv_test_support.h"
 #include "operacao_test_support.h"
 #include "paineis_modulos.h"
@@ -65,26 +66,12 @@ protected:
     void TearDown() override
     {
         app_.reset();
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        contest::KillCoreSim(pid_);
         nvtest::ScratchDirTest::TearDown();
     }
     void IniciaSimulador(const std::vector<std::string>& passos)
     {
-        std::vector<std::string> args = {TARVO_CORE_SIM_PATH, "--base", dir_, "--open-timeout", "30000",
-                                         "--timeout", "30000"};
-        args.insert(args.end(), passos.begin(), passos.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        const std::string out = Path("sim.out");
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
+        ASSERT_EQ(contest::SpawnCoreSim(dir_, "30000", passos, Path("sim.out"), &pid_), 0);
     }
     std::string SaidaSimulador() const { return nvtest::ReadFile(Path("sim.out")); }
     int ModuloDravonel()

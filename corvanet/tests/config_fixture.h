@@ -21,25 +21,15 @@
 #include "nv_inifile.h"
 #include "parameter_tables.h"
 #include "pos_intake.h"
+#include "pos_link_recorder.h"
 #include "prodtarvo.h"
 #include "table_hash.h"
 
 namespace cfgtest {
 
-inline std::vector<std::vector<uint8_t>> g_sent;
-
-inline void KeepSent(void* message, uint16_t length)
-{
-    const uint8_t* p = static_cast<const uint8_t*>(message);
-    g_sent.emplace_back(p, p + length);
-    std::memset(message, 0, length);
-}
-inline void NoOpen(const NV_BASICO_META*, size_t) {}
-inline uint16_t NoReceive(void*, size_t)
-{
-    return 0;
-}
-inline const PosLinkOps kKeepingLink = {NoOpen, NoReceive, KeepSent, nullptr};
+// What the module sends over the POS link.
+inline auto& g_sent = corvatest::g_posSent;
+inline const PosLinkOps& kKeepingLink = corvatest::kKeepingPosLink;
 
 // A parameter-table file: entries in writing order, folded into the hash as the table load does.
 class TableFile {

@@ -17,24 +17,15 @@
 #include "nbibllog.h"
 #include "nv_inifile.h"
 #include "pos_intake.h"
+#include "pos_link_recorder.h"
 #include "reversal_hooks.h"
 #include "transaction_log_record.h"
 
 namespace logtest {
 
-inline std::vector<std::vector<uint8_t>> g_replies;
-inline void RecordReply(void* reply, uint16_t length)
-{
-    const uint8_t* p = static_cast<const uint8_t*>(reply);
-    g_replies.emplace_back(p, p + length);
-    std::memset(reply, 0, length);
-}
-inline void NoOpen(const NV_BASICO_META*, size_t) {}
-inline uint16_t NoReceive(void*, size_t)
-{
-    return 0;
-}
-inline const PosLinkOps kRecordingLink = {NoOpen, NoReceive, RecordReply, nullptr};
+// The replies the module sends over the POS link.
+inline auto& g_replies = corvatest::g_posSent;
+inline const PosLinkOps& kRecordingLink = corvatest::kKeepingPosLink;
 
 struct ReversalCall {
     std::string nsu, company, mmdd;

@@ -8,27 +8,17 @@
 
 #include "nv_aes.h"
 #include "nv_crypto.h"
+#include "nv_test_support.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Hex(const std::string& text)
-{
-    Bytes b;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) b.push_back(uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return b;
-}
+const auto Hex = nvtest::HexBytes;
 
 std::string ToHex(const uint8_t* p, size_t n)
 {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
+    return nvtest::HexText(p, n);
 }
 
 std::string ToHex(const Bytes& b)

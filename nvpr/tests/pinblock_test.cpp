@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "nv_crypto.h"
+#include "nv_test_support.h"
 #include "nv_pinblock.h"
 #include "trace_capture.h"
 
@@ -23,22 +24,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Hex(const std::string& text)
-{
-    Bytes b;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) b.push_back(uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return b;
-}
+const auto Hex = nvtest::HexBytes;
 
 std::string ToHex(const uint8_t* p, size_t n)
 {
-    static const char d[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
+    return nvtest::HexText(p, n, true);
 }
 
 std::string ToHex(const Bytes& b)

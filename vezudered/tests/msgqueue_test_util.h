@@ -17,6 +17,7 @@
 
 #include "nv_ipc.h"
 #include "nv_msgqueue.h"
+#include "nv_fork_peer.h"
 #include "nv_syscall.h"
 
 class MsgQueueTest : public ::testing::Test {
@@ -116,55 +117,3 @@ inline std::vector<unsigned char> Pattern(size_t n, unsigned seed = 1)
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>((i * 31 + n + seed) & 0xFF);
     return v;
 }
-
-// A forked peer. The body's return value becomes the exit code (0: all went as expected).
-class Child {
-public:
-    explicit Child(const std::function<int()>& body)
-    {
-        pid_ = fork();
-        if (pid_ == 0) _exit(body());
-    }
-    ~Child()
-    {
-        if (pid_ > 0) Wait();
-    }
-    int Wait()
-    {
-        if (pid_ <= 0) return -1;
-        int status = 0;
-        pid_t r;
-        do {
-            r = waitpid(pid_, &status, 0);
-        } while (r < 0 && errno == EINTR);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_;
-};
-
-// One-way turn signal between two processes (made before the fork).
-class Turn {
-public:
-    Turn() { EXPECT_EQ(pipe(fds_), 0); }
-    ~Turn()
-    {
-        close(fds_[0]);
-        close(fds_[1]);
-    }
-    void Give() { (void)!write(fds_[1], "x", 1); }
-    bool Take()
-    {
-        char c;
-        ssize_t n;
-        do {
-            n = read(fds_[0], &c, 1);
-        } while (n < 0 && errno == EINTR);
-        return n == 1;
-    }
-
-private:
-    int fds_[2];
-};
