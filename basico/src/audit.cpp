@@ -29,6 +29,9 @@ NV_MUTEX_OBJ g_lock = {};
 NV_MUTEX_OBJ g_initLock = {};
 bool g_initDone = false;
 char g_dir[kAuditDirMax + 1] = "";
+// The default directory the audit was started with (reopening after a failure or at a day
+// change keeps to it); empty: the built-in one.
+char g_defaultDir[kAuditDirMax + 1] = "";
 NV_FILE* g_file = nullptr;
 char g_filePath[kAuditDirMax + 32] = "";
 char g_fileMmdd[5] = "";
@@ -217,16 +220,39 @@ NV_RESULT IsAuditEnabled()
     return NV_InifileGetInt("ControleAudit", key, def, path) == 0 ? NV_EACCES : NV_SUCCESS;
 }
 
+static const char* DefaultDir()
+{
+    return g_defaultDir[0] ? g_defaultDir : ResolveBasePath(kAuditDefaultDir);
+}
+
 void InitAudit()
 {
     {
         MutexHold init(&g_initLock);
         if (g_initDone) return;
         g_initDone = true;
-        GetAuditDir(ResolveBasePath(kAuditDefaultDir));
+        GetAuditDir(DefaultDir());
     }
     MutexHold guard(&g_lock);
-    CriaHandleAudit(ResolveBasePath(kAuditDefaultDir));
+    CriaHandleAudit(DefaultDir());
+}
+
+NV_RESULT InitAuditInDir(const char* directory)
+{
+    {
+        MutexHold init(&g_initLock);
+        g_initDone = true;
+    }
+    MutexHold guard(&g_lock);
+    if (directory && *directory) {
+        if (NV_StrCopy(g_defaultDir, sizeof g_defaultDir, directory) != NV_SUCCESS) {
+            g_defaultDir[0] = '\0';
+            return NV_ENAMETOOLONG;
+        }
+    } else {
+        g_defaultDir[0] = '\0';
+    }
+    return CriaHandleAudit(DefaultDir());
 }
 
 NV_RESULT CriaHandleAudit(const char* defaultDir)
@@ -286,7 +312,7 @@ NV_RESULT GravacaoRegistro(const AuditField* fields, const NV_TRACE_PART* chain,
         // A clock that went back counts as time passed.
         if (g_haveOpenAttempt && now >= g_lastOpenAttempt && now - g_lastOpenAttempt < kAuditRetrySeconds)
             return NV_ETIMEDOUT;
-        rc = CriaHandleAudit(ResolveBasePath(kAuditDefaultDir));
+        rc = CriaHandleAudit(DefaultDir());
         if (rc != NV_SUCCESS) return rc;
     } else if (id != 0 && ++g_recordsSinceCheck >= kAuditSwitchCheckRecords) {
         g_recordsSinceCheck = 0;
@@ -302,7 +328,7 @@ NV_RESULT GravacaoRegistro(const AuditField* fields, const NV_TRACE_PART* chain,
     char mmdd[5];
     NV_StrFormat(mmdd, sizeof mmdd, "%02d%02d", tm.tm_mon + 1, tm.tm_mday);
     if (std::strcmp(mmdd, g_fileMmdd) != 0) {
-        rc = CriaHandleAudit(ResolveBasePath(kAuditDefaultDir));
+        rc = CriaHandleAudit(DefaultDir());
         if (rc != NV_SUCCESS) return rc;
     }
 
@@ -329,12 +355,7 @@ NV_RESULT GravacaoRegistro(const AuditField* fields, const NV_TRACE_PART* chain,
     record[10] = uint8_t(kind);
     uint8_t* body = record + kAuditHeaderSize;
     if (length) std::memcpy(body, data, length);
-    if (fields) {
-        for (int i = 0; i < fieldCount && i < kAuditMaxFields; ++i) {
-            const AuditField& f = fields[i];
-            if (f.length != 0 && size_t(f.offset) + f.length <= length) std::memset(body + f.offset, '*', f.length);
-        }
-    }
+    if (fields) MaskFields(body, length, fields, fieldCount < kAuditMaxFields ? fieldCount : kAuditMaxFields);
     if (suffixLength) {
         body[length] = ' ';
         std::memcpy(body + length + 1, suffix, suffixLength);
@@ -377,6 +398,34 @@ void CloseAudit()
 {
     MutexHold guard(&g_lock);
     CloseFile();
+}
+
+NV_RESULT WriteAuditRecordLocked(const TraceAuditPart* part)
+{
+    return AuditFileTraceTarget(part);
+}
+
+void CloseAuditFile()
+{
+    CloseAudit();
+}
+
+NV_RESULT MaskFields(void* data, size_t length, const AuditField* fields, int count)
+{
+    if (!fields) return NV_EINVAL;
+    if (!data) return length ? NV_EINVAL : NV_SUCCESS;
+    uint8_t* p = static_cast<uint8_t*>(data);
+    for (int i = 0; i < count; ++i) {
+        const AuditField& f = fields[i];
+        if (f.length != 0 && size_t(f.offset) + f.length <= length) std::memset(p + f.offset, '*', f.length);
+    }
+    return NV_SUCCESS;
+}
+
+NV_RESULT MaskFieldsLocked(void* data, size_t length, const AuditField* fields, int count)
+{
+    MutexHold guard(&g_lock);
+    return MaskFields(data, length, fields, count);
 }
 
 const char* AuditCurrentFile()
@@ -509,6 +558,7 @@ void ResetAuditForTest()
     CloseFile();
     g_initDone = false;
     g_dir[0] = '\0';
+    g_defaultDir[0] = '\0';
     g_fileMmdd[0] = '\0';
     g_haveOpenAttempt = false;
     g_lastOpenAttempt = 0;

@@ -95,6 +95,10 @@ void SetAuditScramblers(const ScramblerConstants& constants);
 
 // Once per process: set up and open the audit file (called at module start-up).
 void InitAudit();
+// The bank module's start: the audit in the given default directory (null or empty: the
+// built-in one), kept for every later reopening (after a failure, at a day change); opens the
+// file now under the audit lock: CriaHandleAudit's result, or 36 for a directory too long.
+NV_RESULT InitAuditInDir(const char* directory);
 // "DiretorioAudit" of [Geral], or the default when empty; kept as the audit directory.
 const char* GetAuditDir(const char* defaultDir);
 // 0 when the module audits, 13 when not.
@@ -112,6 +116,15 @@ NV_RESULT AuditFileTraceTarget(const TraceAuditPart* part);
 NV_RESULT AuditWriteFromHandler(char kind, const char* text, size_t length);
 // Flushes and closes the audit file (module end).
 void CloseAudit();
+// The bank module's names: the trace target's locked write of a record, and the close (nothing
+// when no file is open; the next record opens one again).
+NV_RESULT WriteAuditRecordLocked(const TraceAuditPart* part);
+void CloseAuditFile();
+// Every {offset, length} field of the list with a length that lies wholly within the data becomes
+// '*'; the others are left alone. 0; 22 for a null list (or null data with a length).
+NV_RESULT MaskFields(void* data, size_t length, const AuditField* fields, int count);
+// MaskFields under the audit lock.
+NV_RESULT MaskFieldsLocked(void* data, size_t length, const AuditField* fields, int count);
 // The path of the open audit file ("" when none).
 const char* AuditCurrentFile();
 

@@ -11,6 +11,7 @@
 #include "libcomdrivers.h"
 #include "nv_crypto.h"
 #include "nv_inifile.h"
+#include "nv_memory.h"
 #include "nv_path.h"
 #include "nv_string.h"
 #include "nv_syscall.h"
@@ -228,6 +229,48 @@ NV_RESULT ReplaceAll(char* text, size_t capacity, const char* find, const char* 
     return NV_SUCCESS;
 }
 
+NV_RESULT ReplaceAllText(char* text, size_t capacity, const char* find, const char* replacement)
+{
+    if (!text || !find || !replacement) return NV_EINVAL;
+    const size_t findLength = std::strlen(find);
+    const size_t replLength = std::strlen(replacement);
+    if (findLength == 0 || std::strcmp(find, replacement) == 0) return NV_SUCCESS;
+    // A replacement that holds the searched text would be found again for ever.
+    if (std::strstr(replacement, find)) return NV_EINVAL;
+    size_t length = std::strlen(text);
+    if (length + 1 > capacity) return NV_EINVAL;
+    if (!std::strstr(text, find)) return NV_SUCCESS;
+    // Worked on a copy, so that a result that does not fit leaves the text as it was.
+    char* work = static_cast<char*>(NV_MemMalloc(capacity));
+    if (!work) return NV_ENOMEM;
+    std::memcpy(work, text, length + 1);
+    NV_RESULT rc = NV_SUCCESS;
+    size_t replacements = 0;
+    char* p = std::strstr(work, find);
+    while (p) {
+        if (++replacements > kReplaceAllTextMaxReplacements) {
+            rc = NV_EINVAL;
+            break;
+        }
+        if (length - findLength + replLength + 1 > capacity) {
+            rc = NV_ERANGE;
+            break;
+        }
+        const size_t at = size_t(p - work);
+        std::memmove(p + replLength, p + findLength, length - at - findLength + 1);
+        std::memcpy(p, replacement, replLength);
+        length = length - findLength + replLength;
+        // Searching again from the start finds nothing before here that was not there before:
+        // only an occurrence reaching into the replacement can be new.
+        const size_t from = at + 1 >= findLength ? at + 1 - findLength : 0;
+        p = std::strstr(work + from, find);
+    }
+    if (rc == NV_SUCCESS) std::memcpy(text, work, length + 1);
+    NV_MemWipe(work, capacity);
+    NV_MemFree(work);
+    return rc;
+}
+
 int NextToken(const char** cursor, const char* separator, char* out, size_t outSize)
 {
     if (out && outSize) out[0] = '\0';
@@ -244,26 +287,34 @@ int NextToken(const char** cursor, const char* separator, char* out, size_t outS
     return 1;
 }
 
-void PadLeft(char* out, size_t width, const char* text, size_t length, char fill)
+// The one fixed-width copy behind every padded form: right or left alignment, and for a source at
+// least as long as the field its first or (tail) its last width bytes. Source and field may
+// overlap: the source is moved before the fill is written.
+void FillField(char* out, size_t width, const char* text, size_t length, char fill, bool right, bool tail)
 {
+    if (!out || width == 0) return;
     length = BoundedLength(text, length);
     if (length >= width) {
-        std::memcpy(out, text, width);
+        std::memmove(out, text + (tail ? length - width : 0), width);
         return;
     }
-    std::memset(out, fill, width - length);
-    if (length) std::memcpy(out + width - length, text, length);
+    if (right) {
+        if (length) std::memmove(out + width - length, text, length);
+        std::memset(out, fill, width - length);
+    } else {
+        if (length) std::memmove(out, text, length);
+        std::memset(out + length, fill, width - length);
+    }
+}
+
+void PadLeft(char* out, size_t width, const char* text, size_t length, char fill)
+{
+    FillField(out, width, text, length, fill, true, false);
 }
 
 void PadRight(char* out, size_t width, const char* text, size_t length, char fill)
 {
-    length = BoundedLength(text, length);
-    if (length >= width) {
-        std::memcpy(out, text, width);
-        return;
-    }
-    if (length) std::memcpy(out, text, length);
-    std::memset(out + length, fill, width - length);
+    FillField(out, width, text, length, fill, false, false);
 }
 
 void PadRightTerminated(char* out, size_t size, const char* text, size_t length, char fill)

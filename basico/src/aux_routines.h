@@ -81,19 +81,31 @@ int AllCharsEqual(const void* data, size_t n, char c);
 // the buffer holding text. Returns 0 (also when find is empty or equal to the replacement:
 // nothing changes), or 34 when the result and its terminator would not fit (text unchanged).
 NV_RESULT ReplaceAll(char* text, size_t capacity, const char* find, const char* replacement);
+// The same with the bank module's rule: after each replacement the search starts again from the
+// start of the text, so a replacement can complete an occurrence with the text before it. 0; 22
+// when the replacement holds find (it would never end), the text does not fit capacity or more
+// than kReplaceAllTextMaxReplacements replacements would be made; 34 when the result would not
+// fit; 12 without memory. On any failure the text is unchanged.
+inline constexpr size_t kReplaceAllTextMaxReplacements = 1u << 20;
+NV_RESULT ReplaceAllText(char* text, size_t capacity, const char* find, const char* replacement);
 // Copies the part of *cursor before the next separator text into out (at most outSize - 1
 // characters, terminated) and moves *cursor behind the separator; without a further separator
 // it copies the rest and moves *cursor to its end. Returns 1, or 0 with out cleared when cursor
 // or *cursor is null, *cursor is at its end, or the separator is empty.
 int NextToken(const char** cursor, const char* separator, char* out, size_t outSize);
 
-// Length argument meaning "the text's own length".
+// Length argument meaning "the text's own length" (any value from it up counts the same); a null
+// text has length 0. A text shorter than length ends at its terminator. Source and field may
+// overlap.
 inline constexpr size_t kOwnLength = 0x7FFFFFFF;
 // Right-aligns length bytes of text in width bytes filled with fill; a text at least width long
 // is cut to its first width bytes. No terminator.
 void PadLeft(char* out, size_t width, const char* text, size_t length, char fill);
 // Left-aligns, filling on the right; same cut rule; no terminator.
 void PadRight(char* out, size_t width, const char* text, size_t length, char fill);
+// The copy behind every padded form: right- or left-aligned; a text at least width long gives
+// its first width bytes, or with tail its last width bytes.
+void FillField(char* out, size_t width, const char* text, size_t length, char fill, bool right, bool tail);
 // PadRight into size - 1 bytes and a terminator (nothing for size 0).
 void PadRightTerminated(char* out, size_t size, const char* text, size_t length, char fill);
 // low = start filled with '0' to n characters, high = end filled with '9' to n characters; texts

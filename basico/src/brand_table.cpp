@@ -1,5 +1,6 @@
 // brand_table.cpp - the card-brand table read from bandeiras.ini (see brand_table.h).
 #include "brand_table.h"
+#include "brand_table_internal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -38,9 +39,18 @@ struct BrandTable {
 
 BrandTable g_table;
 
-const char* TablePath()
+}  // namespace
+
+const char* BrandTablePath()
 {
     return g_table.file[0] ? g_table.file : ResolveBasePath(kBrandTablePath);
+}
+
+namespace {
+
+const char* TablePath()
+{
+    return BrandTablePath();
 }
 
 void FreeList(BrandList* list)
@@ -76,8 +86,9 @@ bool TakeBound(const char* text, size_t length, char* out)
     return true;
 }
 
-// The bound of a side: '?' becomes fill, and the text is filled to 9 digits with fill.
-uint32_t BoundValue(const char* text, char fill)
+}  // namespace
+
+uint32_t BrandBoundValue(const char* text, char fill)
 {
     uint32_t value = 0;
     size_t n = std::strlen(text);
@@ -87,6 +98,13 @@ uint32_t BoundValue(const char* text, char fill)
         value = value * 10 + uint32_t(c - '0');
     }
     return value;
+}
+
+namespace {
+
+uint32_t BoundValue(const char* text, char fill)
+{
+    return BrandBoundValue(text, fill);
 }
 
 // Parses one "key=value" item into *entry. False when the item breaks a rule.
@@ -122,6 +140,7 @@ bool ParseItem(const char* item, const char* path, BrandRange* entry)
     entry->low = BoundValue(start, '0');
     entry->high = BoundValue(end, '9');
     if (entry->high < entry->low) return false;
+    entry->width = entry->high - entry->low;
 
     char codeText[kCodeDigits + 1];
     std::memcpy(codeText, value, kCodeDigits);
@@ -130,11 +149,27 @@ bool ParseItem(const char* item, const char* path, BrandRange* entry)
     return true;
 }
 
-bool NarrowerFirst(const BrandRange& a, const BrandRange& b)
+}  // namespace
+
+bool BrandNarrowerFirst(const BrandRange& a, const BrandRange& b)
 {
     const uint32_t wa = a.high - a.low, wb = b.high - b.low;
     if (wa != wb) return wa < wb;
     return a.low < b.low;
+}
+
+const BrandRange* BrandLookup(const BrandRange* entries, size_t count, uint32_t number)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (entries[i].low <= number && number <= entries[i].high) return &entries[i];
+    return nullptr;
+}
+
+namespace {
+
+bool NarrowerFirst(const BrandRange& a, const BrandRange& b)
+{
+    return BrandNarrowerFirst(a, b);
 }
 
 // Builds a list from the section's pairs. 0 (the list may be empty), or 12.
@@ -154,6 +189,7 @@ int BuildList(const char* section, const char* path, char* buffer, size_t size, 
     size_t kept = 0;
     for (const char* p = buffer; *p; p += std::strlen(p) + 1) {
         BrandRange entry = {};
+        entry.list = list == &g_table.lists[1] ? 1 : 0;
         if (ParseItem(p, path, &entry)) entries[kept++] = entry;
     }
     if (kept == 0) {
@@ -170,7 +206,7 @@ int BuildList(const char* section, const char* path, char* buffer, size_t size, 
     return 0;
 }
 
-int LoadBrandTable(void*)
+int LoadLists(void*)
 {
     if (!IsBrandTableEnabled()) return 1;
     const char* path = TablePath();
@@ -190,9 +226,7 @@ int LoadBrandTable(void*)
 
 const BrandRange* Lookup(const BrandList& list, uint32_t number)
 {
-    for (size_t i = 0; i < list.count; ++i)
-        if (list.entries[i].low <= number && number <= list.entries[i].high) return &list.entries[i];
-    return nullptr;
+    return BrandLookup(list.entries, list.count, number);
 }
 
 }  // namespace
@@ -206,7 +240,7 @@ int IsBrandTableEnabled()
 
 int InitBrandTableOnce()
 {
-    return RunOnce(&g_table.once, LoadBrandTable, nullptr);
+    return RunOnce(&g_table.once, LoadLists, nullptr);
 }
 
 int FindBrand(const char* cardNumber, BrandRange* out, int flags)

@@ -38,7 +38,9 @@ struct BrandRange {
     int32_t code;
     uint32_t low;
     uint32_t high;
-    char name[kBrandNameSize];
+    char name[kBrandNameSize];  // this module's table only
+    int32_t list;               // 0 credit, 1 debit
+    uint32_t width;             // high - low
 };
 
 // Flags of FindBrand / FindBrandCode.
@@ -60,6 +62,79 @@ int InitBrandTableOnce();
 int FindBrand(const char* cardNumber, BrandRange* out, int flags);
 // The brand code, or the negated result of FindBrand (-2 when not found).
 int FindBrandCode(const char* cardNumber, int flags);
+
+// ===== The bank module's table (brand_table_bank.cpp) ==========================================
+// The same file and switch, another reading: lists are loaded explicitly, one per call, and the
+// results are small negative codes. [Credito] / [Debito] keys "start-end" (or "start"), each side
+// 1 to 9 digits or '?', laid over "000000000" (start) and "999999999" (end) from the left with
+// '?' keeping the digit under it; an end that is empty or longer than 9 characters takes the
+// start's text. The value must be exactly 5 characters (the brand code). A key whose start is
+// empty or longer than 9 characters is skipped; a bad value, a side with other characters, or an
+// end below the start counts as a bad line, and the 21st bad line ends the reading. A list holds
+// at most 5000 ranges, narrowest first, then by start. Brand names: "NomeBandeira" of the section
+// named by the code ("%05u").
+//
+// Default brands: "/tarvo/./config/bandpadraotarvo.ini", section "%05d" of the institution (IF)
+// code (list 2, both kinds), or for IF code 125 "Credito-%05d" (list 0) and "Debito-%05d" (list
+// 1); each key is a brand name (cut to 20 characters, each '?' a zero byte) whose value is the
+// brand code; at most 1000 entries.
+//
+// Thread-safety: loaded by the start-up before the request threads run, then only read.
+inline constexpr char kDefaultBrandTablePath[] = "/tarvo/./config/bandpadraotarvo.ini";
+inline constexpr int32_t kBrandListMax = 5000;
+inline constexpr int32_t kBrandBadLinesMax = 21;
+inline constexpr size_t kBrandKeyListMax = 105000;
+inline constexpr size_t kBrandValueMax = 8;
+inline constexpr size_t kBrandCodeChars = 5;
+inline constexpr size_t kBrandLongNameMax = 98;
+inline constexpr int32_t kDefaultBrandMax = 1000;
+inline constexpr size_t kDefaultBrandNameMax = 20;
+inline constexpr size_t kDefaultBrandKeyListMax = 128000;
+inline constexpr int kDefaultBrandSplitInstitution = 125;
+
+enum : int {
+    kBrandNoMemory = -1,
+    kBrandLoaded = -2,        // list already loaded
+    kBrandNotLoaded = -3,
+    kBrandNoMatch = -4,       // also a card whose first 9 characters are not digits
+    kBrandNothingValid = -5,
+    kBrandDisabled = -6,
+    kBrandBadFlags = -7,      // flags that do not select exactly one list
+    kBrandNoName = -8,
+    kBrandNoOutput = -1000,
+};
+
+struct DefaultBrandEntry {
+    char name[24];  // at most 20 characters, zero-padded
+    int32_t list;   // 0 credit, 1 debit, 2 both
+    int32_t code;
+};
+
+// Kind of list from flags: both bits 2, credit 0, debit 1, neither -1.
+int BrandListKind(int flags);
+// Loads the list the flags select: the number of ranges, or -6, -7, -2, -5, -1.
+int LoadBrandTable(int flags);
+// Frees the list: 0, -3 when not loaded, -7.
+int FreeBrandTable(int flags);
+// The brand code of the card's first 9 digits in the list: >= 0, or -4, -7, -3.
+int FindBrandCode(int flags, const char* cardNumber);
+// The name of the card's brand (at most 98 characters) into out: its length, a negative code of
+// FindBrandCode, -8 without a name, -1000 without out.
+int GetBrandNameForCard(int flags, const char* cardNumber, char* out, size_t size);
+// The same for a code (a negative code is returned as it is).
+int GetBrandName(int code, char* out, size_t size);
+// Reads the default list of the IF code: IsBrandTableEnabled(), or 0 when memory runs out.
+int LoadDefaultBrandTable(int ifCode);
+// The code of the first default entry named exactly name whose list is the kind or 2: >= 0, or
+// -7, -3 (empty default list), -4.
+int FindDefaultBrand(int flags, const char* name);
+// Writes the code under the name in the IF code's section of the default-brand file ("Debito-"
+// for IF 125 unless the flags select credit alone): the ini write's result.
+int SetDefaultBrand(int ifCode, int flags, const char* name, int code);
+// LoadDefaultBrandTable, then when it gave 1 LoadBrandTable(flags); else -6.
+int LoadBrandTables(int flags, int ifCode);
+// Tests only: both lists and the default list emptied.
+void ResetBankBrandTableForTest();
 
 // The file read instead of kBrandTablePath (copied; null or empty restores the built-in path).
 // 0, or 36 when the path is too long (the setting is left as it was).

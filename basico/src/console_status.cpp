@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "module_startup.h"
 #include "nv_string.h"
+#include "nv_syscall.h"
 #include "nv_thread_local.h"
 #include "trace_routing.h"
 
@@ -41,11 +43,31 @@ void OnStopSignal(int)
 
 void PrintBlankRow()
 {
-    std::printf("\033[%u;%uH", 22u, 0u);
+    ConsoleGotoXY(22, 0);
     std::printf("%80s", "");
 }
 
 }  // namespace
+
+void ConsoleGotoXY(uint8_t row, uint8_t column)
+{
+    std::printf("\033[%u;%uH", unsigned(row), unsigned(column));
+    std::fflush(stdout);
+}
+
+int WaitForEnter()
+{
+    char c = 0;
+    for (;;) {
+        const ssize_t n = nv_sys.read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;  // end of input or a broken console: nothing more will come
+        if (c == '\r' || c == '\n') break;
+    }
+    std::fputc('\a', stdout);
+    std::fflush(stdout);
+    return 1;
+}
 
 const char* FatalErrorText(int code)
 {
@@ -59,7 +81,7 @@ void env_lin_status(const char* text)
     MaskCardNumbers(masked);
     if (IsTraceEnabled()) {
         PrintBlankRow();
-        std::printf("\033[%u;%uH", 22u, 1u);
+        ConsoleGotoXY(22, 1);
         std::printf(">> ERRO: %s. Digite Enter.", masked);
         std::fflush(stdout);
         PrintBlankRow();

@@ -19,6 +19,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// Moves the console cursor: "\033[<row>;<column>H", then flushes the console.
+void ConsoleGotoXY(uint8_t row, uint8_t column);
+// Reads the console input up to a carriage return (or, on this platform's terminals, a line
+// feed), then writes the bell character: 1. 0 when the input ends or fails first (nothing
+// written), so a module without a console never waits for ever.
+int WaitForEnter();
+
 // The text of a fatal code 1..9, or null.
 const char* FatalErrorText(int code);
 

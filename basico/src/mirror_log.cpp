@@ -2,12 +2,16 @@
 // append with its retries and failure reports.
 #include "mirror_log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "audit.h"
 #include "base_directory.h"
 #include "file_handle_cache.h"
+#include "file_stream_cache.h"
+#include "mutex_hold.h"
+#include "nv_filelock.h"
 #include "nbibllog.h"
 #include "nv_atomic.h"
 #include "nv_inifile.h"
@@ -25,6 +29,12 @@ constexpr char kAppendFunction[] = "InsereLogTransferencia";
 int32_t g_setupFlag = kRunOnceNotRun;
 volatile int32_t g_enabled = 0;
 volatile int32_t g_retryPauseMs = kMirrorRetryPauseMs;
+std::atomic<const MirrorLogTraits*> g_traits{nullptr};
+// The mirror mutex: serialises the writers of the traits that ask for it, and the day check.
+NV_MUTEX_OBJ g_mirrorMutex = {};
+int64_t g_nextDayCheck = 0;
+
+const MirrorLogTraits& Traits();
 
 NV_RESULT SetUp(void*)
 {
@@ -35,7 +45,7 @@ NV_RESULT SetUp(void*)
     }
     NV_RESULT rc = NV_PathMkdirEx(ResolveBasePath(kMirrorDir), 0, 0700);
     if (rc != NV_SUCCESS && rc != NV_EEXIST) return rc;
-    rc = FileCacheStart(0);
+    rc = Traits().files->startCache ? Traits().files->startCache() : NV_SUCCESS;
     if (rc != NV_SUCCESS) return rc;  // off for now; the next use tries again
     NV_AtomicStore(&g_enabled, 1);
     return NV_SUCCESS;
@@ -130,8 +140,13 @@ void CacheDiscard(void** file)
     if (item) FileCacheDiscard(&item);
 }
 
-const MirrorFileOps kCacheFileOps = {CacheOpen,    CacheLock,     CacheUnlock, CacheSeekEnd,
-                                     CacheWriteAt, CacheTruncate, CacheRelease, CacheDiscard};
+NV_RESULT CacheStart()
+{
+    return FileCacheStart(0);
+}
+
+const MirrorFileOps kCacheFileOps = {CacheOpen,     CacheLock,    CacheUnlock,  CacheSeekEnd, CacheWriteAt,
+                                     CacheTruncate, CacheRelease, CacheDiscard, nullptr,      CacheStart};
 
 const MirrorLogTraits kModuleTraits = {
     &kCacheFileOps,
@@ -140,7 +155,97 @@ const MirrorLogTraits kModuleTraits = {
     {"Erro %s seek log exportacao", 'D'},
     {"Erro %s write log exportacao", 'E'},
     {"Erro %s unlock log exportacao", 'F'},
+    0,
+    {"Erro %s ao acionar area critica", 'A'},
+    0,
+    nullptr,
+    nullptr,
 };
+
+// ---- the bank module's file access: duplicates from the shared open-file cache ----------------
+
+NV_RESULT StreamOpen(void** file, const char* path)
+{
+    NV_FILE* f = nullptr;
+    NV_RESULT rc = FileStreamCacheOpen(&f, path, NV_FILE_WRITE | NV_FILE_OPEN_ALWAYS, NV_FileHintRandom());
+    *file = f;
+    return rc;
+}
+
+NV_FILE** StreamHandle(void*& file)
+{
+    return reinterpret_cast<NV_FILE**>(&file);
+}
+
+NV_RESULT StreamLock(void* file)
+{
+    return NV_FileLock(StreamHandle(file), 0, 1);
+}
+
+NV_RESULT StreamUnlock(void* file)
+{
+    return NV_FileUnlock(StreamHandle(file), 0, 1);
+}
+
+NV_RESULT StreamSeekEnd(void* file, int64_t* position)
+{
+    return NV_FileSeek(StreamHandle(file), position, 0, NV_FILE_END);
+}
+
+NV_RESULT StreamWriteAt(void* file, size_t* written, const void* data, size_t size, int64_t position)
+{
+    return NV_FileWriteAt(StreamHandle(file), written, data, size, position);
+}
+
+NV_RESULT StreamTruncate(void* file, int64_t size)
+{
+    return NV_FileTruncate(StreamHandle(file), size);
+}
+
+NV_RESULT StreamFlush(void* file)
+{
+    return FileStreamCacheFlush(StreamHandle(file));
+}
+
+// The caller's duplicate goes back to the cache's request thread to be closed. After a failed
+// unlock as well: the byte lock belongs to the open file the cache shares, and is dropped with it
+// when the cache closes that file.
+void StreamRelease(void** file)
+{
+    NV_FILE* f = static_cast<NV_FILE*>(*file);
+    *file = nullptr;
+    if (f) FileStreamCacheClose(&f);
+}
+
+NV_RESULT StreamStart()
+{
+    return FileStreamCacheStart(0);
+}
+
+const MirrorFileOps kStreamFileOps = {StreamOpen,     StreamLock,    StreamUnlock,  StreamSeekEnd, StreamWriteAt,
+                                      StreamTruncate, StreamRelease, StreamRelease, StreamFlush,   StreamStart};
+
+const char kBankSource[] = "basico\\espelho";
+
+const MirrorLogTraits kBankTraits = {
+    &kStreamFileOps,
+    {"Erro open log exportacao", 'A'},
+    {"Erro lock log exportacao", 'C'},
+    {"Erro seek log exportacao", 'D'},
+    {"Erro write log exportacao", 'E'},
+    {"Erro unlock log exportacao", 'F'},
+    1,
+    {"Erro ao acionar area critica", 'A'},
+    1,
+    "",
+    kBankSource,
+};
+
+const MirrorLogTraits& Traits()
+{
+    const MirrorLogTraits* t = g_traits.load(std::memory_order_acquire);
+    return t ? *t : kModuleTraits;
+}
 
 // The step's text with its "%s" replaced by the error's name (no format string from a table).
 void FailureText(char* out, size_t size, const char* text, NV_RESULT rc)
@@ -155,14 +260,18 @@ void FailureText(char* out, size_t size, const char* text, NV_RESULT rc)
     std::snprintf(out, size, "%.*s%s%s", static_cast<int>(mark - text), text, name, mark + 2);
 }
 
-void ReportFailure(const MirrorLogStep& step, NV_RESULT rc, const void* record, size_t length)
+void ReportFailure(const MirrorLogTraits& traits, const MirrorLogStep& step, NV_RESULT rc, const void* record,
+                   size_t length)
 {
     char text[160];
     FailureText(text, sizeof text, step.text, rc);
-    WriteAuditText('A', text, kContext, kAppendFunction, __FILE__, __LINE__);
-    WriteAudit(step.auditKind, record, static_cast<uint16_t>(length > 0xFFFF ? 0xFFFF : length), kContext,
-               kAppendFunction, __FILE__, __LINE__);
-    WriteFrontEndMessage(kContext, kAppendFunction, __FILE__, __LINE__, text);
+    const char* id = traits.id ? traits.id : kContext;
+    const char* source = traits.source ? traits.source : __FILE__;
+    if (traits.errorCodeRecord) GravaErroAudit(text, rc);
+    else WriteAuditText('A', text, id, kAppendFunction, source, __LINE__);
+    WriteAudit(step.auditKind, record, static_cast<uint16_t>(length > 0xFFFF ? 0xFFFF : length), id,
+               kAppendFunction, source, __LINE__);
+    WriteFrontEndMessage(id, kAppendFunction, source, __LINE__, text);
 }
 
 void Pause()
@@ -176,6 +285,37 @@ void Pause()
 const MirrorLogTraits* MirrorLogModuleTraits()
 {
     return &kModuleTraits;
+}
+
+const MirrorLogTraits* MirrorLogBankTraits()
+{
+    return &kBankTraits;
+}
+
+const MirrorLogTraits* MirrorLogUseTraits(const MirrorLogTraits* traits)
+{
+    const MirrorLogTraits* old = g_traits.exchange(traits, std::memory_order_acq_rel);
+    return old ? old : &kModuleTraits;
+}
+
+const MirrorLogTraits* MirrorLogCurrentTraits()
+{
+    return &Traits();
+}
+
+int MirrorLogIsEnabled(int force)
+{
+    const int enabled = MirrorLogEnabled();
+    return force ? 1 : enabled;
+}
+
+void GravaErroAudit(const char* text, int32_t code)
+{
+    uint8_t data[4 + kMirrorErrorTextMax];
+    PutLe32(data, code);
+    const size_t n = text ? strnlen(text, kMirrorErrorTextMax) : 0;
+    if (n) std::memcpy(data + 4, text, n);
+    WriteAuditData('A', data, static_cast<uint16_t>(4 + n), "", "GravaErroAudit", kBankSource, __LINE__);
 }
 
 int MirrorLogEnabled()
@@ -295,7 +435,7 @@ NV_RESULT MirrorLogMainOnly(int32_t operation, int32_t subCode, int32_t moduleId
 
 NV_RESULT InsereLogTransferencia(const void* record, size_t length, const char* extension, int64_t time)
 {
-    return InsereLogTransferenciaWith(&kModuleTraits, record, length, extension, time);
+    return InsereLogTransferenciaWith(&Traits(), record, length, extension, time);
 }
 
 NV_RESULT InsereLogTransferenciaWith(const MirrorLogTraits* traits, const void* record, size_t length,
@@ -309,7 +449,7 @@ NV_RESULT InsereLogTransferenciaWith(const MirrorLogTraits* traits, const void* 
     char path[NV_FILE_PATH_MAX + 1];
     NV_RESULT rc = MirrorFileName(path, sizeof path, time, extension);
     if (rc != NV_SUCCESS) {
-        ReportFailure(traits->open, rc, record, length);
+        ReportFailure(*traits, traits->open, rc, record, length);
         return rc;
     }
 
@@ -320,18 +460,28 @@ NV_RESULT InsereLogTransferenciaWith(const MirrorLogTraits* traits, const void* 
         if (rc == NV_SUCCESS) break;
     }
     if (rc != NV_SUCCESS) {
-        ReportFailure(traits->open, rc, record, length);
+        ReportFailure(*traits, traits->open, rc, record, length);
         return rc;
     }
 
+    const bool serialise = traits->serialiseWriters != 0;
+    if (serialise) {
+        rc = NV_MutexObjLock(&g_mirrorMutex);
+        if (rc != NV_SUCCESS) {
+            ops.release(&file);
+            ReportFailure(*traits, traits->mutex, rc, record, length);
+            return rc;
+        }
+    }
     for (int i = 0; i < kMirrorLockTries; ++i) {
         if (i) Pause();
         rc = ops.lockFirstByte(file);
         if (rc == NV_SUCCESS) break;
     }
     if (rc != NV_SUCCESS) {
+        if (serialise) NV_MutexObjUnlock(&g_mirrorMutex);
         ops.release(&file);
-        ReportFailure(traits->lock, rc, record, length);
+        ReportFailure(*traits, traits->lock, rc, record, length);
         return rc;
     }
 
@@ -354,6 +504,8 @@ NV_RESULT InsereLogTransferenciaWith(const MirrorLogTraits* traits, const void* 
         }
     }
     NV_RESULT unlockRc = ops.unlockFirstByte(file);
+    if (serialise) NV_MutexObjUnlock(&g_mirrorMutex);
+    if (!failed && unlockRc == NV_SUCCESS && ops.flush) ops.flush(file);
     if (unlockRc == NV_SUCCESS) ops.release(&file);
     else ops.discard(&file);
     if (!failed && unlockRc != NV_SUCCESS) {
@@ -361,7 +513,7 @@ NV_RESULT InsereLogTransferenciaWith(const MirrorLogTraits* traits, const void* 
         rc = unlockRc;
     }
     if (failed) {
-        ReportFailure(*failed, rc, record, length);
+        ReportFailure(*traits, *failed, rc, record, length);
         return rc;
     }
     return NV_SUCCESS;
@@ -387,9 +539,50 @@ void MirrorLogAttach()
     SetTransactionLogMirror(MirrorLogTransactionHook);
 }
 
+NV_RESULT VerificaMudancaDiaLogTransferenciaAt(int32_t moduleId, int64_t now)
+{
+    if (!MirrorLogEnabled()) return 1;
+    const MirrorLogTraits& traits = Traits();
+    MutexHold hold(&g_mirrorMutex);
+    if (now < g_nextDayCheck) return NV_SUCCESS;
+    char extension[12];
+    char path[NV_FILE_PATH_MAX + 1];
+    NV_RESULT rc = MirrorFileName(path, sizeof path, now, MirrorLogExtension(moduleId, extension, sizeof extension));
+    void* file = nullptr;
+    if (rc == NV_SUCCESS) rc = traits.files->open(&file, path);
+    if (rc == NV_SUCCESS) {
+        traits.files->release(&file);
+    } else {
+        char text[96];
+        std::snprintf(text, sizeof text, "Erro open log exp virada (%s)", NV_ErrorName(rc));
+        const char* id = traits.id ? traits.id : kContext;
+        const char* source = traits.source ? traits.source : __FILE__;
+        WriteAuditText('A', text, id, "VerificaMudancaDiaLogTransferencia", source, __LINE__);
+        WriteFrontEndMessage(id, "VerificaMudancaDiaLogTransferencia", source, __LINE__, text);
+    }
+    // 04:00 of the following day.
+    struct tm local;
+    if (LocalTime(now, &local)) {
+        local.tm_mday += 1;
+        local.tm_hour = 4;
+        local.tm_min = local.tm_sec = 0;
+        local.tm_isdst = -1;
+        const time_t next = mktime(&local);
+        g_nextDayCheck = next == time_t(-1) ? now + 86400 : int64_t(next);
+    } else {
+        g_nextDayCheck = now + 86400;
+    }
+    return rc;
+}
+
+NV_RESULT VerificaMudancaDiaLogTransferencia(int32_t moduleId)
+{
+    return VerificaMudancaDiaLogTransferenciaAt(moduleId, Now());
+}
+
 void MirrorLogStop()
 {
-    FileCacheStop();
+    FileCacheStop();  // the cache behind both builds' file access
     NV_AtomicStore(&g_enabled, 0);
     NV_AtomicStore(&g_setupFlag, kRunOnceNotRun);
 }
@@ -397,6 +590,10 @@ void MirrorLogStop()
 void ResetMirrorLogForTest()
 {
     MirrorLogStop();
+    {
+        MutexHold hold(&g_mirrorMutex);
+        g_nextDayCheck = 0;
+    }
     NV_AtomicStore(&g_retryPauseMs, static_cast<int32_t>(kMirrorRetryPauseMs));
 }
 

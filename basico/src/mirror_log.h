@@ -82,6 +82,10 @@ struct MirrorFileOps {
     void (*release)(void** file);
     // Hands the file back and closes it: after a failed unlock, so that no byte lock outlives it.
     void (*discard)(void** file);
+    // Flushes the file after a successful append; null: the file is not flushed by the writer.
+    NV_RESULT (*flush)(void* file);
+    // Starts the build's open-file cache at the set-up (0 or its error: the mirror log stays off).
+    NV_RESULT (*startCache)();
 };
 
 struct MirrorLogStep {
@@ -92,15 +96,51 @@ struct MirrorLogStep {
 struct MirrorLogTraits {
     const MirrorFileOps* files;
     MirrorLogStep open, lock, seek, write, unlock;
+    // 1: the process's writers are serialised by the mirror mutex from the open to the unlock
+    // (needed when the build's files are duplicates sharing one open file, whose byte lock does not
+    // keep two threads apart); its failure is reported with the mutex step.
+    int serialiseWriters;
+    MirrorLogStep mutex;
+    // 1: a failure's text goes to the audit trail as GravaErroAudit's record (the error code and
+    // the text); 0: as an audit text of kind 'A'.
+    int errorCodeRecord;
+    // Id and source-file label of the audit records and operator messages (null: "ESPELHO" and
+    // this file).
+    const char* id;
+    const char* source;
 };
 
 // This module's: the file-handle cache, "Erro %s na abertura de log exportacao" and the rest.
 const MirrorLogTraits* MirrorLogModuleTraits();
+// The bank module's: files through the shared open-file cache's duplicates (file_stream_cache.h)
+// under the mirror mutex, flushed after each append; texts "Erro open log exportacao", "Erro ao
+// acionar area critica", "Erro lock log exportacao", "Erro seek log exportacao", "Erro write log
+// exportacao", "Erro unlock log exportacao" with the kinds 'A', 'A', 'C', 'D', 'E', 'F';
+// failures as GravaErroAudit records; empty id, source "basico\espelho".
+const MirrorLogTraits* MirrorLogBankTraits();
+// Selects the traits of the process's writers (null: this module's). The bank module's start-up
+// calls it once, before the first record. Returns the traits that were in place.
+const MirrorLogTraits* MirrorLogUseTraits(const MirrorLogTraits* traits);
+const MirrorLogTraits* MirrorLogCurrentTraits();
 
 // ---- Interface ------------------------------------------------------------------------------
 
 // Runs the once-per-process set-up; 1 when the mirror log is on.
 int MirrorLogEnabled();
+// The set-up, then 1 when forced, else MirrorLogEnabled's switch.
+int MirrorLogIsEnabled(int force);
+
+// Audit record of kind 'A' (65): the code as 4-byte little-endian followed by at most 124
+// characters of the text (empty id, function "GravaErroAudit", source "basico\espelho").
+inline constexpr size_t kMirrorErrorTextMax = 124;
+void GravaErroAudit(const char* text, int32_t code);
+
+// Opens (creating it) today's file of the module's extension ahead of the first record, once a
+// day: 1 when the mirror log is off; 0 before the time of the next check; otherwise the open's
+// result, and the next check is set to 04:00 of the following day (local time). A failed open is
+// reported as "Erro open log exp virada (<error name>)" (audit text 'A' and operator message).
+NV_RESULT VerificaMudancaDiaLogTransferencia(int32_t moduleId);
+NV_RESULT VerificaMudancaDiaLogTransferenciaAt(int32_t moduleId, int64_t now);
 
 // Called by the transaction-log library after each successful insertion or rewrite: builds the
 // record from the main record and the complement's mirror areas (areaOffsets/areaLengths, count
@@ -148,7 +188,7 @@ void MirrorLogAttach();
 // be writing then; a later write runs the set-up again.
 void MirrorLogStop();
 
-// Tests only: forget the set-up (the cache stopped, the switch read again at the next use) and
+// Tests only: forget the set-up and the time of the next day check (the cache stopped, the switch read again at the next use) and
 // set the pause between retries (kMirrorRetryPauseMs outside tests).
 void ResetMirrorLogForTest();
 void SetMirrorLogRetryPauseForTest(uint32_t ms);

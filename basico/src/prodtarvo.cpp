@@ -1,6 +1,7 @@
 // prodtarvo.cpp - the module's products layer (see the header).
 #include "prodtarvo.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -32,6 +33,34 @@ bool g_dbOpen = false;
 int g_institution = 0;
 const ProductTableRow* g_issuers = nullptr;
 const ProductTableRow* g_productCodes = nullptr;
+std::atomic<uint32_t> g_options{0};
+
+// The institution codes the bank module's build has tables for.
+const int kBankInstitutions[] = {5,   21,  41,  47,  70,  77,  82,  94,  113, 125, 128, 146, 169, 181, 192,
+                                 196, 201, 203, 206, 207, 229, 265, 274, 279, 296, 297, 302, 303, 309};
+
+const ProductsTraits kModuleTraits = {"tvocorvanet", nullptr, 0, true};
+const ProductsTraits kBankTraits = {"tvodrav4", kBankInstitutions, sizeof kBankInstitutions / sizeof kBankInstitutions[0],
+                                    false};
+std::atomic<const ProductsTraits*> g_traits{nullptr};
+
+const ProductsTraits& Traits()
+{
+    const ProductsTraits* t = g_traits.load(std::memory_order_acquire);
+    return t ? *t : kModuleTraits;
+}
+
+// The build's table of the institution, or null when this build has none for it.
+const ProductTableRow* IssuerTableOf(int institution)
+{
+    const ProductsTraits& t = Traits();
+    if (t.institutions) {
+        bool known = false;
+        for (size_t i = 0; i < t.institutionCount && !known; ++i) known = t.institutions[i] == institution;
+        if (!known) return nullptr;
+    }
+    return BuiltInIssuerTable(institution);
+}
 
 NV_RESULT CreateMutex()
 {
@@ -67,6 +96,16 @@ private:
 void Trace(const char* function, int line, const char* text)
 {
     LogTraceMessage(nullptr, 20, kCategory, function, __FILE__, line, text);
+}
+
+// The flags byte of a product: 1 for a brand created by a user, 3 for a product created by a
+// user, 2 for the reserved switch, combined.
+uint8_t ProductFlagsByte(const ProdsProduct& p)
+{
+    uint8_t flags = 0;
+    if (p.brandCreatedByUser) flags |= 1;
+    if (p.createdByUser) flags |= 3;
+    return flags;
 }
 
 const ProductTableRow* FindIssuerRow(const char* issuer)
@@ -105,10 +144,11 @@ bool ValidCompanyCode(const char* code)
 
 int32_t TranslateBrandCode(int32_t code)
 {
-    static const int32_t kMap[][2] = {{4, 1}, {7, 4}, {23, 21}, {51, 50}, {53, 52}, {60, 65}, {61, 5}, {74, 190}};
+    static const int32_t kMap[][2] = {{4, 1}, {7, 4}, {23, 21}, {51, 50}, {53, 52}, {60, 65}, {61, 5}};
     for (const auto& m : kMap) {
         if (m[0] == code) return m[1];
     }
+    if (code == 74 && Traits().map74) return 190;
     return code;
 }
 
@@ -202,14 +242,47 @@ void InicializaProdutoTarvo(int institution)
         return;
     }
     InicializaBaseProds(institution);
-    const ProductTableRow* issuers = BuiltInIssuerTable(institution);
-    if (!issuers) {
+    if (SelectProductTables(institution) != NV_SUCCESS) {
         Trace("InicializaProdutoTarvo", __LINE__, "Falha ao carregar as tabelas");
         return;
     }
+    g_institution = institution;
+}
+
+NV_RESULT SelectProductTables(int institution)
+{
+    ProductsLock lock;
+    const ProductTableRow* issuers = IssuerTableOf(institution);
+    if (!issuers) return kNoProductTables;
     g_issuers = issuers;
     g_productCodes = BuiltInProductCodeTable();
-    g_institution = institution;
+    return NV_SUCCESS;
+}
+
+void SetProductOptions(uint32_t options)
+{
+    g_options.store(options);
+}
+
+uint32_t ProductOptions()
+{
+    return g_options.load();
+}
+
+const ProductsTraits* ProductsModuleTraits()
+{
+    return &kModuleTraits;
+}
+
+const ProductsTraits* ProductsBankTraits()
+{
+    return &kBankTraits;
+}
+
+const ProductsTraits* ProductsUseTraits(const ProductsTraits* traits)
+{
+    const ProductsTraits* old = g_traits.exchange(traits, std::memory_order_acq_rel);
+    return old ? old : &kModuleTraits;
 }
 
 int ProdsBeginBinUpdate(const char* companyCode)
@@ -239,7 +312,8 @@ void ProdsEndBinUpdate(int commit)
 int GetCardProductCodeEx(char* out, const char* issuerCode, const char* binLow, const char* binHigh)
 {
     ProductsLock lock;
-    if (!out) return 0;
+    char ignored[kProductCodeLength];
+    if (!out) out = ignored;  // the answer alone is wanted
     std::memcpy(out, "00000", kProductCodeLength);
     if (g_dbOpen) {
         int32_t code = 0;
@@ -264,6 +338,40 @@ int GetCardProductCode(char* out, const char* issuerCode)
     return GetCardProductCodeEx(out, issuerCode, nullptr, nullptr);
 }
 
+int GetCardServiceCode(char* out, const char* issuerCode)
+{
+    return GetCardProductCodeEx(out, issuerCode, nullptr, nullptr);
+}
+
+void GetProductText(char* out, const char* issuerCode)
+{
+    ProductsLock lock;
+    if (!out) return;
+    std::memset(out, 0, kProductTextSize);
+    ProdsProduct p;
+    if (!g_dbOpen || BT_ProdsRetornaProdutov2(g_db, issuerCode, nullptr, nullptr, &p) != PRODS_OK) return;
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%05u%04d%02X%02d%02d", static_cast<unsigned>(p.brandId),
+                                static_cast<int>(p.productId), static_cast<unsigned>(ProductFlagsByte(p)),
+                                static_cast<int>(p.type), static_cast<int>(p.subtype));
+    if (n == int(kProductTextSize - 1)) std::memcpy(out, text, kProductTextSize - 1);
+}
+
+void GetProductRecord10(uint8_t* out, const char* issuerCode)
+{
+    GetCardProductInfo(out, issuerCode);
+}
+
+int GetCardMultiBrandCode(const char* companyCode, const char* issuerCode)
+{
+    ProductsLock lock;
+    if (g_institution <= 0) return -1;
+    const ProductTableRow* row = FindIssuerRow(issuerCode);
+    if (!row) return -1;
+    int32_t brand = -1;
+    return FindMultiBrandCode(&brand, row, companyCode) == 0 ? brand : -1;
+}
+
 void GetCardProductInfo(uint8_t* out, const char* issuerCode)
 {
     ProductsLock lock;
@@ -280,7 +388,7 @@ void GetCardProductInfo(uint8_t* out, const char* issuerCode)
     out[3] = static_cast<uint8_t>(brand >> 24);
     out[4] = static_cast<uint8_t>(product);
     out[5] = static_cast<uint8_t>(product >> 8);
-    out[6] = p.createdByUser ? 3 : (p.brandCreatedByUser ? 1 : 0);
+    out[6] = ProductFlagsByte(p);
     out[7] = static_cast<uint8_t>(p.type);
     out[8] = static_cast<uint8_t>(subtype);
     out[9] = static_cast<uint8_t>(subtype >> 8);
@@ -305,8 +413,8 @@ int IsCardBrandInList(const char* companyCode, const char* issuerCode, const cha
 int IsCardBrandAccepted(const char* companyCode, const char* issuerCode)
 {
     ProductsLock lock;
-    int32_t brand = g_institution;
-    return IsCardBrandInList(companyCode, issuerCode, nullptr, nullptr, &brand, 1);
+    const int32_t brands[2] = {g_institution, 0};
+    return IsCardBrandInList(companyCode, issuerCode, nullptr, nullptr, brands, (g_options.load() & 1) ? 2 : 1);
 }
 
 int FindMultiBrandCode(int32_t* brand, const ProductTableRow* row, const char* companyCode)
@@ -352,6 +460,7 @@ int FindMultiBrandCode(int32_t* brand, const ProductTableRow* row, const char* c
 void ResetProdutoTarvoForTest()
 {
     ProductsLock lock;
+    g_options.store(0);
     if (g_db) BT_ProdsFinaliza(g_db);
     g_db = nullptr;
     g_dbOpen = false;

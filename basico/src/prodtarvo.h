@@ -40,6 +40,32 @@ const ProductTableRow* BuiltInProductCodeTable();
 inline constexpr size_t kProductCodeLength = 5;
 inline constexpr size_t kCardProductInfoSize = 10;
 
+// ---- The builds' variation point ------------------------------------------------------------
+// What differs between the builds' products layers: which institution codes have built-in tables
+// (null: every table of the catalogue) and whether brand code 74 of the multi-brand files reads as
+// 190. The bank module's start-up selects its traits before InicializaProdutoTarvo.
+struct ProductsTraits {
+    const char* name;
+    const int* institutions;
+    size_t institutionCount;
+    bool map74;
+};
+// This module's: every institution of the catalogue, 74 -> 190.
+const ProductsTraits* ProductsModuleTraits();
+// The bank module's: the 29 institution codes 5, 21, 41, 47, 70, 77, 82, 94, 113, 125, 128, 146,
+// 169, 181, 192, 196, 201, 203, 206, 207, 229, 265, 274, 279, 296, 297, 302, 303, 309; 74 kept.
+const ProductsTraits* ProductsBankTraits();
+// Selects the traits (null: this module's); returns the ones in place.
+const ProductsTraits* ProductsUseTraits(const ProductsTraits* traits);
+
+// Result of SelectProductTables for an institution without tables in this build.
+inline constexpr int kNoProductTables = 65;
+// Chooses the institution's issuer table and the product-code table: 0, or kNoProductTables.
+int SelectProductTables(int institution);
+// The options word; bit 0: IsCardBrandAccepted also accepts brand 0.
+void SetProductOptions(uint32_t options);
+uint32_t ProductOptions();
+
 // Start-up for the institution code: opens the database and selects the built-in tables.
 // Traces "Codigo IF invalido" for a code of 0 or less and "Falha ao carregar as tabelas" when no
 // built-in table exists for the code (which then stays 0); category "PRODTARVO".
@@ -69,8 +95,23 @@ void GetCardProductInfo(uint8_t* out, const char* issuerCode);
 // given numbers, and without a matching entry one of them must be 0.
 int IsCardBrandInList(const char* companyCode, const char* issuerCode, const char* binLow, const char* binHigh,
                       const int32_t* brands, int count);
-// IsCardBrandInList with the single brand number equal to the module's institution code.
+// IsCardBrandInList with the list {institution code}, or {institution code, 0} when bit 0 of
+// the options word is set.
 int IsCardBrandAccepted(const char* companyCode, const char* issuerCode);
+
+// The bank module's product questions (the issuer code alone):
+// GetCardProductCode with out optional: 1 found, 0 not (out "00000" when given).
+int GetCardServiceCode(char* out, const char* issuerCode);
+// "%05u%04d%02X%02d%02d" (brand, product, flags byte, type, subtype: exactly 15 characters) and a
+// zero into out (16 bytes); all zero when the database is closed, does not know the card or the
+// text would not be 15 characters.
+inline constexpr size_t kProductTextSize = 16;
+void GetProductText(char* out, const char* issuerCode);
+// GetCardProductInfo under the bank module's name.
+void GetProductRecord10(uint8_t* out, const char* issuerCode);
+// The multi-brand number of the issuer code's built-in row for the company (FindMultiBrandCode),
+// or -1 when the unit is not started, the row or the entry is missing, or the entry gives 0.
+int GetCardMultiBrandCode(const char* companyCode, const char* issuerCode);
 
 // 0 with the brand number of the first multi-brand entry matching the row (-1 when the entry
 // gives 0); 13 when there is no usable file, no [Bandeiras] list or no matching entry. A file of

@@ -125,6 +125,19 @@ void WriteAuditFormatted(char kind, LogText text, TraceLocation where);
 void WriteAuditAndMessage(const char* id, const char* function, const char* file, int line,
                           const char* text);
 
+// The bank module's front ends (frontend_messages.cpp), source "basico\escrevemensagem_frontend":
+// PrintMensagem formats at most kPrintMensagemMax characters and writes them as an operator
+// message (empty id, function "PrintMensagem").
+inline constexpr size_t kPrintMensagemMax = 256;
+void PrintMensagem(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// "Existe transacao %s pendente." (at most 383 characters) as an operator message, at most once
+// every kPendingNoticeSeconds: the first call writes, later calls only when more than that many
+// seconds have passed since the last notice. Threads calling at once write it once.
+inline constexpr int64_t kPendingNoticeSeconds = 600;
+void EscreveMsgTrnPendente(const char* transaction);
+// The same at a given time (seconds); 1 when the notice was written.
+int EscreveMsgTrnPendenteAt(const char* transaction, int64_t now);
+
 // Traces "[label][<last error message>][<last error code>]" ("NULL" and 0 without a handle).
 void TraceSqlError(const char* label, sqlite3* db, int level, const char* id, const char* function,
                    const char* file, int line);
@@ -133,3 +146,5 @@ void TraceSqlErrorText(LogText label, sqlite3* db, int level, const char* id, co
 
 // Tests only: the module name is worked out again at the next message.
 void ResetTraceRoutingForTest();
+// Tests only: the next pending-transaction notice is written whatever the time.
+void ResetPendingNoticeForTest();

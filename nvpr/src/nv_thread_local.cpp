@@ -567,3 +567,19 @@ NV_RESULT NV_EnvGet(char* buffer, size_t size, const char* name)
     NV_MutexObjUnlock(&g_envMutex);
     return rc;
 }
+
+NV_RESULT NV_EnvGetCopy(char** result, const char* name)
+{
+    if (!result) return NV_EINVAL;
+    *result = nullptr;
+    if (!name) return NV_EINVAL;
+    NV_MutexObjLock(&g_envMutex);
+    const char* value = std::getenv(name);
+    NV_RESULT rc = NV_NOTFOUND;
+    if (value) {
+        *result = NV_StrDup(value);
+        rc = *result ? NV_SUCCESS : NV_ENOMEM;
+    }
+    NV_MutexObjUnlock(&g_envMutex);
+    return rc;
+}

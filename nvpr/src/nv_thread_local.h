@@ -202,6 +202,9 @@ NV_RESULT NV_CallOnce(NV_ONCE_FN function, NV_ONCE* once);
 // 0, 34 when cut, 22 when the size is 0; an unset variable leaves an empty text (size > 0) and
 // gives 304 (NV_NOTFOUND).
 NV_RESULT NV_EnvGet(char* buffer, size_t size, const char* name);
+// A heap copy of the value (NV_MemFree it) under the same lock: 0; 304 when not set; 12 without
+// memory; 22 for a null argument. *result is null unless 0 is returned.
+NV_RESULT NV_EnvGetCopy(char** result, const char* name);
 
 // ---- Start-up and capabilities ------------------------------------------------------------
 

@@ -80,6 +80,8 @@ uint64_t NV_ClockDiffValues(uint64_t from, uint64_t to, int unit);
 // time-zone setting is re-read first), any other value UTC. Returns out, or null when the time
 // cannot be converted (out then untouched).
 struct tm* NV_TimeToTm(struct tm* out, uint32_t secondsLow, uint32_t secondsHigh, int flag);
+// The bank module's form: a whole time value, UTC when the flag is non-zero, else local time.
+struct tm* NV_TimeToTm(int64_t seconds, struct tm* out, int utc);
 // strftime of tm (null: the current local time) into buf. Size 0 returns null and writes
 // nothing; output that does not fit leaves the empty text. Returns buf.
 char* NV_TimeFormat(char* buf, size_t size, const char* format, const struct tm* tm);

@@ -35,6 +35,12 @@ struct tm* NV_TimeToTm(struct tm* out, uint32_t secondsLow, uint32_t secondsHigh
     return out;
 }
 
+struct tm* NV_TimeToTm(int64_t seconds, struct tm* out, int utc)
+{
+    const uint64_t bits = static_cast<uint64_t>(seconds);
+    return NV_TimeToTm(out, static_cast<uint32_t>(bits), static_cast<uint32_t>(bits >> 32), utc ? 1 : 0);
+}
+
 char* NV_TimeFormat(char* buf, size_t size, const char* format, const struct tm* tm)
 {
     if (!buf || size == 0) return nullptr;
