@@ -570,4 +570,5 @@ void ResetAuditForTest()
     g_constantsResult = NV_ENOENT;
     SetMessageFieldScope(MessageFieldScope::PerThread);
     std::memset(g_fieldLists, 0, sizeof g_fieldLists);
+    std::memset(t_fieldLists, 0, sizeof t_fieldLists);  // the calling thread's lists
 }

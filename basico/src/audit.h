@@ -149,5 +149,5 @@ void ShiftMessageFields(int kind, size_t delta);
 void GetMessageFieldList(int kind, MessageFieldList* out);
 
 // Tests only: forget everything (file closed, once-initialisation and constants undone, field
-// lists back to per thread).
+// lists back to per thread, the process-wide ones and the calling thread's emptied).
 void ResetAuditForTest();

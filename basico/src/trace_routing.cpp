@@ -381,7 +381,11 @@ void TraceSqlErrorText(LogText label, sqlite3* db, int level, const char* id, co
 
 void ResetTraceRoutingForTest()
 {
-    MutexHold guard(&g_nameLock);
-    g_nameDone = false;
-    NV_StrCopy(g_moduleName, sizeof g_moduleName, kUnknownName);
+    {
+        MutexHold guard(&g_nameLock);
+        g_nameDone = false;
+        NV_StrCopy(g_moduleName, sizeof g_moduleName, kUnknownName);
+    }
+    g_handler = {{RouteHandler}, 10, 10, 10, nullptr, nullptr};
+    NV_TraceInstallHandler(&g_handler.base);
 }

@@ -275,6 +275,9 @@ TEST_F(Audit, ChainSchemeWithoutAuditKey)
     EXPECT_EQ(recs[0].data, "resposta ao terminal");
 }
 
+// The field lists start and end empty and per thread for every test of the process.
+class MessageFields : public fwtest::FrameworkState {};
+
 // The bank module's build: one pair of lists for the whole process.
 struct ProcessWideFields {
     ProcessWideFields()
@@ -291,7 +294,7 @@ struct ProcessWideFields {
     }
 };
 
-TEST(MessageFields, ProcessWideListsAreSharedByEveryThread)
+TEST_F(MessageFields, ProcessWideListsAreSharedByEveryThread)
 {
     EXPECT_EQ(GetMessageFieldScope(), MessageFieldScope::PerThread) << "the default";
     ClearMessageFields(1);
@@ -321,7 +324,7 @@ TEST(MessageFields, ProcessWideListsAreSharedByEveryThread)
     ClearMessageFields(1);
 }
 
-TEST(MessageFields, ShiftMovesEveryOffsetAndDropsWhatLeavesTheRange)
+TEST_F(MessageFields, ShiftMovesEveryOffsetAndDropsWhatLeavesTheRange)
 {
     ProcessWideFields scope;
     AddMessageField(0, 10, 4);
@@ -342,7 +345,7 @@ TEST(MessageFields, ShiftMovesEveryOffsetAndDropsWhatLeavesTheRange)
     EXPECT_EQ(l.count, 0);
 }
 
-TEST(MessageFields, PerThreadListsOfSixteen)
+TEST_F(MessageFields, PerThreadListsOfSixteen)
 {
     ClearMessageFields(1);
     ClearMessageFields(0);

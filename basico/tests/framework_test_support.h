@@ -1,5 +1,6 @@
-// Shared pieces of the framework tests: an installation tree in a fresh temporary directory that
-// is made current for the test, a settable real-time clock, a capture of a file descriptor's
+// Shared pieces of the framework tests: the framework's process-wide state put back between tests
+// (every test executable also runs whole in one process), an installation tree in a fresh
+// temporary directory that is made current for the test, a settable real-time clock, a capture of a file descriptor's
 // output, and the reverse of the audit scramble (the audit's readers live outside the module).
 #pragma once
 
@@ -23,9 +24,19 @@
 
 #include "audit.h"
 #include "base_directory.h"
+#include "brand_table.h"
+#include "console_status.h"
+#include "interpdv.h"
+#include "ipc_cipher.h"
+#include "mirror_log.h"
 #include "module_identity.h"
+#include "nbibllog.h"
 #include "nv_crypto.h"
+#include "nv_inifile.h"
 #include "nv_syscall.h"
+#include "prodtarvo.h"
+#include "record_cipher.h"
+#include "reimpr_cupom_tarvo.h"
 #include "scramblers.h"
 #include "trace_routing.h"
 
@@ -187,12 +198,47 @@ private:
     std::string text_;
 };
 
+// Puts the framework's process-wide state back as a module process starts with it: the
+// system-call table, the trace routing (the module's handler registered), the audit writer, the
+// module identity, the base directory, the ini cache and the state of every unit that keeps some
+// (queues, keys, open files and databases, settings, the stop flag). A unit with state of its own
+// adds its test reset here.
+inline void ResetFrameworkState()
+{
+    NV_SyscallReset();
+    ResetPosEndpointForTest();
+    ResetReimprCupomTarvoForTest();
+    SetReprintBusyTimeoutForTest(-1);
+    ResetProdutoTarvoForTest();
+    ResetBrandTableForTest();
+    SetBrandTableFile(nullptr);
+    ResetTransactionLogForTest();
+    ResetMirrorLogForTest();
+    ForgetRecordKeyForTest();
+    CemResetForTest();
+    ClearStopRequestForTest();
+    ResetAuditForTest();
+    ResetTraceRoutingForTest();
+    SetModuleIdentity(0, nullptr);
+    ResetBaseDirectoryForTest();
+    NV_InifileCacheClear();
+}
+
+// A test that changes the framework's process-wide state without an installation tree: the
+// state is reset before and after it.
+class FrameworkState : public ::testing::Test {
+protected:
+    void SetUp() override { ResetFrameworkState(); }
+    void TearDown() override { ResetFrameworkState(); }
+};
+
 // A fresh installation tree made current for the test; the framework's process-wide state is
 // reset around it.
 class InstallTree : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ResetFrameworkState();
         ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr);
         const char* base = std::getenv("TMPDIR");
         std::string templ = std::string(base && *base ? base : "/tmp") + "/fwtestXXXXXX";
@@ -201,19 +247,13 @@ protected:
         ASSERT_NE(mkdtemp(buf.data()), nullptr);
         dir_ = buf.data();
         ASSERT_EQ(SetBaseDirectory(dir_.c_str()), NV_SUCCESS);
-        ResetAuditForTest();
-        ResetTraceRoutingForTest();
         SetModuleIdentity(5, "Corvanet");
         constants_ = TestConstants(true);
         SetAuditScramblers(constants_);
     }
     void TearDown() override
     {
-        NV_SyscallReset();
-        ResetAuditForTest();
-        ResetTraceRoutingForTest();
-        SetModuleIdentity(0, nullptr);
-        ResetBaseDirectoryForTest();
+        ResetFrameworkState();  // closes what the units hold open in the tree
         EXPECT_EQ(chdir(savedCwd_), 0);
         nftw(dir_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
              FTW_DEPTH | FTW_PHYS);

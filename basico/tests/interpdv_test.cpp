@@ -252,7 +252,9 @@ TEST(PosReplyTerminalNumber, DecimalCharactersAtBytes12To14)
     EXPECT_EQ(PosReplyTerminalNumber(nullptr, 30), 0);
 }
 
-TEST(HostMessageFields, MarkRecordsOffsetsAndIgnoresBadFields)
+class HostMessageFields : public fwtest::FrameworkState {};
+
+TEST_F(HostMessageFields, MarkRecordsOffsetsAndIgnoresBadFields)
 {
     char message[300] = {};
     ClearHostMessageFields();

@@ -18,6 +18,7 @@
 #include "nv_test_support.h"
 #include "nv_trace.h"
 #include "record_cipher.h"
+#include "trace_routing.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ protected:
     void TearDown() override
     {
         ForgetRecordKeyForTest();
-        NV_TraceSetHandler(nullptr, nullptr, NV_TRACE_CMD_RESET);
+        ResetTraceRoutingForTest();  // the module's handler back in the capture's place
         ScratchDirTest::TearDown();
     }
     std::string KeyFile(int which, unsigned index) const

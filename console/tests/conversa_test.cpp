@@ -485,17 +485,26 @@ protected:
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    // The shipped library copied into the scratch directory: a file of its own is loaded as a new
+    // instance, so what an earlier test left in the library (an interrupt nobody waited for, the
+    // wake event, the endpoint directory) never reaches this test's conversation.
+    std::string FreshLibrary()
+    {
+        const std::string copy = Path("libDllMirante.so");
+        EXPECT_TRUE(nvtest::WriteFile(copy, nvtest::ReadFile(DLLMIRANTE_PATH), 0700));
+        return copy;
+    }
     pid_t pid_ = -1;
 };
 
 TEST_F(LibraryAgainstSimulator, RequestsGoOnePerTokenAndProcessListsArrive)
 {
-    setenv("TARVO_DIR", dir_.c_str(), 1);
+    nvtest::ScopedEnv tarvoDir("TARVO_DIR", dir_.c_str());
     StartSimulator({"--console-accept", "--console-line", "linha 1", "--console-running", "7:modA,8:DrvCom modA",
                     "--console-token", "--console-token", "--console-token", "--console-token",
                     "--console-disconnect"});
     std::string caminho, why;
-    ThreadConversaTarvo t{std::string(DLLMIRANTE_PATH)};
+    ThreadConversaTarvo t{FreshLibrary()};
     Gui gui;
     gui.Liga(t);
     // The operator asks while the first console line is handled: after the conversation began.

@@ -3,6 +3,7 @@
 
 #include <QTemporaryDir>
 
+#include "nv_test_support.h"
 #include "single_instance.h"
 
 using namespace mirante;
@@ -34,10 +35,11 @@ TEST(TravaInstanciaUnica, LockFileDirectoryFollowsTheInstallation)
 {
     QTemporaryDir dir;
     QDir(dir.path()).mkpath(QStringLiteral("tmp"));
-    qputenv("TARVO_DIR", dir.path().toLocal8Bit());
-    EXPECT_EQ(DiretorioTravaInstancia(), dir.path() + QStringLiteral("/tmp"));
-    qputenv("TARVO_DIR", (dir.path() + QStringLiteral("/sem")).toLocal8Bit());
-    qputenv("XDG_RUNTIME_DIR", dir.path().toLocal8Bit());
+    {
+        nvtest::ScopedEnv tarvoDir("TARVO_DIR", dir.path().toLocal8Bit().constData());
+        EXPECT_EQ(DiretorioTravaInstancia(), dir.path() + QStringLiteral("/tmp"));
+    }
+    nvtest::ScopedEnv tarvoDir("TARVO_DIR", (dir.path() + QStringLiteral("/sem")).toLocal8Bit().constData());
+    nvtest::ScopedEnv runtimeDir("XDG_RUNTIME_DIR", dir.path().toLocal8Bit().constData());
     EXPECT_EQ(DiretorioTravaInstancia(), dir.path());
-    qunsetenv("TARVO_DIR");
 }
