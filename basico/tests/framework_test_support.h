@@ -26,8 +26,10 @@
 #include "base_directory.h"
 #include "brand_table.h"
 #include "console_status.h"
+#include "intercom.h"
 #include "interpdv.h"
 #include "ipc_cipher.h"
+#include "libcomdrivers.h"
 #include "mirror_log.h"
 #include "module_identity.h"
 #include "nbibllog.h"
@@ -206,6 +208,8 @@ private:
 inline void ResetFrameworkState()
 {
     NV_SyscallReset();
+    ResetCommDriversForTest();  // stops the channels' threads first
+    ResetHostLinkForTest();
     ResetPosEndpointForTest();
     ResetReimprCupomTarvoForTest();
     SetReprintBusyTimeoutForTest(-1);
