@@ -127,7 +127,8 @@ NV_RESULT RouteHandler(const NV_TRACE_MSG* msg, NV_TRACE_HANDLER* h)
     return NV_SUCCESS;
 }
 
-TraceRoutingHandler g_handler = {{RouteHandler}, 10, 10, 10, nullptr, nullptr, 0};
+constexpr TraceRoutingHandler kBuildHandler = {{RouteHandler}, 10, 10, 10, nullptr, nullptr, 0};
+TraceRoutingHandler g_handler = kBuildHandler;
 NV_ONCE g_installOnce = 0;
 
 NV_RESULT InstallHandler()
@@ -386,6 +387,7 @@ void ResetTraceRoutingForTest()
         g_nameDone = false;
         NV_StrCopy(g_moduleName, sizeof g_moduleName, kUnknownName);
     }
-    g_handler = {{RouteHandler}, 10, 10, 10, nullptr, nullptr};
+    g_handler = kBuildHandler;
+    t_lastRecord = LastRecord{};  // the calling thread's repeat-filter memory
     NV_TraceInstallHandler(&g_handler.base);
 }

@@ -145,8 +145,9 @@ void TraceSqlErrorText(LogText label, sqlite3* db, int level, const char* id, co
                        const char* file, int line);
 
 // Tests only: the module name is worked out again at the next message, and the module's handler
-// is registered again with its build-time thresholds (in the place of whatever handler a test put
-// under the default name; other named handlers stay).
+// is registered again with its build-time settings (thresholds, no filter, repeat filter off and
+// the calling thread's last record forgotten), in the place of whatever handler a test put under
+// the default name; other named handlers stay.
 void ResetTraceRoutingForTest();
 // Tests only: the next pending-transaction notice is written whatever the time.
 void ResetPendingNoticeForTest();

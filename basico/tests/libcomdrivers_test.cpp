@@ -254,6 +254,8 @@ TEST_F(CommChannels, FrameOlderThanTwentySecondsIsNeverDelivered)
     Bytes got;
     ASSERT_EQ(ReadData(&q, &got), NV_OK);
     EXPECT_EQ(got, young);
+    // The send thread counts a frame once its write has returned, which may be just after the read.
+    EXPECT_TRUE(Eventually([this] { return Stats(5, true).delivered >= 1; }));
     const CommDriverStats s = Stats(5, true);
     EXPECT_EQ(s.expired, 1u);
     EXPECT_EQ(s.delivered, 1u);
@@ -430,6 +432,7 @@ TEST_F(CommChannels, FramesRoundTripThroughTheChannelThreadsInOrder)
     std::string expected;
     for (size_t s : sizes) expected += std::to_string(s) + "\n";
     EXPECT_EQ(report, expected);
+    EXPECT_TRUE(Eventually([&] { return Stats(5, true).delivered >= sizes.size(); }));
     const CommDriverStats s = Stats(5, true);
     EXPECT_EQ(s.delivered, sizes.size());
     EXPECT_EQ(s.expired, 0u);

@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include <QApplication>
 #include <QFile>
@@ -61,12 +62,13 @@ protected:
         ASSERT_TRUE(origem.open(QIODevice::ReadOnly));
         ASSERT_TRUE(nvtest::WriteFile(Path("aplic/libDllMirante.so"), origem.readAll().toStdString(), 0755));
         ASSERT_TRUE(nvtest::WriteFile(Path("CONFIG/console.ini"), "[Instalacao]\r\nBibliotecaConversa=libDllMirante.so\r\n"));
-        setenv("TARVO_DIR", dir_.c_str(), 1);
+        tarvoDir_.emplace("TARVO_DIR", dir_.c_str());
     }
     void TearDown() override
     {
         app_.reset();
         contest::KillCoreSim(pid_);
+        tarvoDir_.reset();
         nvtest::ScratchDirTest::TearDown();
     }
     void IniciaSimulador(const std::vector<std::string>& passos)
@@ -96,6 +98,7 @@ protected:
         return r;
     }
 
+    std::optional<nvtest::ScopedEnv> tarvoDir_;  // the installation for the test's length
     std::unique_ptr<MiranteAplicacao> app_;
     std::vector<PedidoDialogo> dialogos_;
     std::vector<QString> caixas_;

@@ -47,6 +47,17 @@ int NV_ThreadLocalPoolUsed()
     return g_poolNext.load();
 }
 
+void NV_ThreadLocalResetPoolForTest()
+{
+    NV_THREAD_LOCAL* mine = t_slot;
+    const bool pooled = mine >= g_pool && mine < g_pool + NV_THREAD_LOCAL_POOL;
+    g_poolNext.store(0);
+    if (!pooled) return;
+    const int32_t state = mine->state;
+    t_slot = NV_ThreadLocalFromPool();
+    t_slot->state = state;
+}
+
 NV_THREAD_LOCAL* NV_TraceGetThreadState(int create)
 {
     if (g_slotStatus.load() != NV_SUCCESS) return nullptr;

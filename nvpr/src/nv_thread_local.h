@@ -245,3 +245,6 @@ void NV_ThreadLocalSetSlotStatusForTest(NV_RESULT status);
 NV_THREAD_LOCAL* NV_ThreadLocalFromPool();
 // Tests: how many pooled records have been handed out.
 int NV_ThreadLocalPoolUsed();
+// Tests only: every pooled record is free again; a calling thread that held one gets a fresh one
+// of the same kind (the first). Only while no other thread that took a pooled record still runs.
+void NV_ThreadLocalResetPoolForTest();

@@ -14,12 +14,26 @@
 #include <sstream>
 #include <string>
 
+#include "nv_inifile.h"
 #include "nv_syscall.h"
 #include "nv_test_support.h"
 
 class IniDir : public nvtest::ScratchDirTest {
 protected:
     IniDir() : ScratchDirTest("nvini") {}
+
+    // The ini settings are process-wide: the next test finds the defaults again (the runtime's
+    // rules, the cache back-end with its default policies, nothing cached).
+    void TearDown() override
+    {
+        NV_SyscallReset();
+        NV_InifileSetRules(nullptr);
+        NV_InifileConfigure(NV_INIFILE_MODE_BACKEND, 2);
+        NV_InifileConfigure(NV_INIFILE_MODE_WRITE_POLICY, 255);
+        NV_InifileConfigure(NV_INIFILE_MODE_CHECKING, 255);
+        NV_InifileCacheClear();
+        ScratchDirTest::TearDown();
+    }
 
     static void Put(const std::string& path, const std::string& bytes)
     {

@@ -150,6 +150,9 @@ TEST(Tokens, PrintTargetWithAndWithoutAPerThreadRecord)
 
     // Threads without a record share the process-wide slot, one pair at a time.
     NV_RuntimeInit();
+    struct PoolBack {  // the used-up pool is free again for the tests after this one
+        ~PoolBack() { NV_ThreadLocalResetPoolForTest(); }
+    } poolBack;
     while (NV_ThreadLocalPoolUsed() < NV_THREAD_LOCAL_POOL) std::thread([] { NV_StrToken(nullptr, " "); }).join();
     std::string results[4];
     std::thread threads[4];

@@ -13,12 +13,19 @@ namespace {
 
 class ThreadExtras : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(NV_RuntimeInit(), NV_SUCCESS); }
+    // The pool of records for foreign threads is process-wide and never given back: each test
+    // starts with it unused and leaves it so.
+    void SetUp() override
+    {
+        ASSERT_EQ(NV_RuntimeInit(), NV_SUCCESS);
+        NV_ThreadLocalResetPoolForTest();
+    }
     void TearDown() override
     {
         *NV_RuntimeCaps() = saved_;
         NV_ThreadAttrSetDefaults(&savedAttr_);
         NV_ThreadLocalSetSlotStatusForTest(NV_SUCCESS);
+        NV_ThreadLocalResetPoolForTest();
     }
     NV_RUNTIME_CAPS saved_ = *NV_RuntimeCaps();
     NV_THREAD_ATTR savedAttr_ = [] {
