@@ -88,11 +88,11 @@ public:
 
     // One value of at most the table's width over a record pre-filled with its fill; folded in
     // its stored form.
-    void Record(const TableSpec& spec, const char* key, char* record)
+    void Record(const TableSpec& layout, const char* key, char* record)
     {
-        std::memset(record, spec.fill, size_t(spec.width));
-        record[spec.width] = '\0';
-        Value(kRecords, key, size_t(spec.width) + 1, spec.storedFill);
+        std::memset(record, layout.fill, size_t(layout.width));
+        record[layout.width] = '\0';
+        Value(kRecords, key, size_t(layout.width) + 1, layout.storedFill);
         std::memcpy(record, scratch_, std::strlen(scratch_));
     }
 
@@ -111,32 +111,32 @@ public:
         return scratch_;
     }
 
-    Read Table(const TableSpec& spec, char** table, int32_t* count)
+    Read Table(const TableSpec& layout, char** table, int32_t* count)
     {
         *table = nullptr;
         *count = 0;
         int n = 1;
-        if (spec.countKey) {
-            n = Count(spec.countKey, spec.maxCount);
+        if (layout.countKey) {
+            n = Count(layout.countKey, layout.maxCount);
             if (n < 0) {
-                Refuse(spec, "contagem invalida");
+                Refuse(layout, "contagem invalida");
                 return Read::kBad;
             }
         }
         if (n == 0) {
-            if (spec.required) Refuse(spec, "ausente");
-            return spec.required ? Read::kMissing : Read::kOk;
+            if (layout.required) Refuse(layout, "ausente");
+            return layout.required ? Read::kMissing : Read::kOk;
         }
-        const size_t stride = size_t(spec.width) + 1;
+        const size_t stride = size_t(layout.width) + 1;
         char* data = static_cast<char*>(NV_MemMalloc(stride * size_t(n)));
         if (!data) {
-            Refuse(spec, "sem memoria");
+            Refuse(layout, "sem memoria");
             return Read::kBad;
         }
         for (int i = 0; i < n; ++i) {
             char key[32];
-            std::snprintf(key, sizeof key, spec.keyFormat, i + 1);
-            Record(spec, key, TableRecord(data, spec.width, i));
+            std::snprintf(key, sizeof key, layout.keyFormat, i + 1);
+            Record(layout, key, TableRecord(data, layout.width, i));
         }
         *table = data;
         *count = n;
@@ -183,10 +183,10 @@ public:
     }
 
 private:
-    void Refuse(const TableSpec& spec, const char* why)
+    void Refuse(const TableSpec& layout, const char* why)
     {
         char text[160];
-        std::snprintf(text, sizeof text, "Tabela %s %s [Empr:%.8s]", spec.name, why, company_);
+        std::snprintf(text, sizeof text, "Tabela %s %s [Empr:%.8s]", layout.name, why, company_);
         Audit("CarregaTabelaControle", __LINE__, text);
     }
 

@@ -265,12 +265,12 @@ TEST_F(Undo, FoundTransactionByStateAndCode)
         g_reversals.clear();
         char terminal[9];
         std::snprintf(terminal, sizeof terminal, "TERM%04d", ++n);
-        Rec spec;
-        spec.terminal = terminal;
-        spec.code = c.code;
-        spec.state = c.state;
-        spec.nid = 255;  // the undo's NID wraps to 0
-        const std::string nsu = Insert(spec);
+        Rec wanted;
+        wanted.terminal = terminal;
+        wanted.code = c.code;
+        wanted.state = c.state;
+        wanted.nid = 255;  // the undo's NID wraps to 0
+        const std::string nsu = Insert(wanted);
         const size_t before = AllRecords().size();
 
         ProcuraTrnDesfazimento(UndoHeader(0, terminal).data());
@@ -342,9 +342,9 @@ TEST_F(Undo, ATransactionConfirmedWhileTheUndoWaitsForTheMutexIsNotReversed)
 
 TEST_F(Undo, MismatchesAndMissingTransactionsAreRefused)
 {
-    Rec spec;
-    spec.nid = 7;
-    const std::string nsu = Insert(spec);
+    Rec wanted;
+    wanted.nid = 7;
+    const std::string nsu = Insert(wanted);
     Rec foreign;
     foreign.terminal = "TERM0002";
     foreign.moduleId = 6;
@@ -424,9 +424,9 @@ TEST_F(Undo, UndoOfAConfirmedCancellationRestoresTheCancelledTransaction)
 
 TEST_F(Undo, AFailedElectronicUndoInsertRestoresTheRecordAndAnswersServiceUnavailable)
 {
-    Rec spec;
+    Rec wanted;
     uint8_t main[kLogRecordSize], complement[kLogComplementSize];
-    Build(spec, main, complement);
+    Build(wanted, main, complement);
     uint8_t before[kLogRecordSize];
     std::memcpy(before, main, sizeof before);
     ResetTransactionLogForTest();  // the library refuses inserts into an undefined log

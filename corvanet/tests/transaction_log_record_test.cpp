@@ -240,9 +240,9 @@ TEST_F(LogDefinition, ARefusedDefinitionEndsTheModuleWithExitCode1)
 
 TEST_F(LogDefinition, InsertAndReadBackThroughTheLibrary)
 {
-    logtest::Rec spec;
+    logtest::Rec wanted;
     uint8_t main[kLogRecordSize], complement[kLogComplementSize];
-    Build(spec, main, complement);
+    Build(wanted, main, complement);
     TransactionLogComplement c;
     DecodeLogComplement(complement, &c);
     c.receiptPosition = 70000;
