@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -46,12 +47,31 @@ int g_startDir = -1;
 [[noreturn]] void Fail(const char* what, const std::string& detail)
 {
     std::fprintf(stderr, "host_answer_audit_fuzz: %s: %s\n", what, detail.c_str());
-    __builtin_trap();
+    // Back where libFuzzer started, so that the crash input lands at its artifact path. An abort,
+    // not a trap: the module's crash-report handler owns SIGILL and SIGTRAP, libFuzzer SIGABRT.
+    if (g_startDir >= 0 && fchdir(g_startDir) != 0) std::fprintf(stderr, "host_answer_audit_fuzz: no start directory\n");
+    std::abort();
 }
 
 void Require(bool condition, const char* what, const std::string& detail = "")
 {
     if (!condition) Fail(what, detail);
+}
+
+// A record for the failure message: bytes outside 0x20-0x7E as \xNN.
+std::string Printable(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += char(c);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
 }
 
 // Operator messages of unknown MTIs pile up in tmp/: removed so that every answer finds room.
@@ -162,7 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
         const std::string found = cardscan::FindClearCardData(text);
-        Require(found.empty(), "card data in clear in the audit", found);
+        Require(found.empty(), "card data in clear in the audit",
+                found + " in a record of kind " + std::to_string(int(uint8_t(r.kind))) + ": " + Printable(r.data));
     }
     Require(copies == 1, "answer audited other than once");
     NV_MemWipe(HostAnswer().received, sizeof HostAnswer().received);

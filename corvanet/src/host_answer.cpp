@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "audit.h"
+#include "aux_fields.h"
 #include "aux_routines.h"
 #include "console_status.h"
 #include "host_answer_hooks.h"
@@ -432,7 +433,7 @@ void ConsistencyError(const char* text, uint8_t bit)
 // The audit copy of the answer with its card data masked (see the header). Only an answer whose
 // head was read, whose fields were all split, whose MTI is one the module answers and whose
 // fields end where the message ends (the bitmap's last bit, never split, may own what is left)
-// shows its fields: then bit 2 keeps its first six and last four characters, bits 35, 45 and 52
+// shows its fields: then bit 2 keeps its first six and last four digits, bits 35, 45 and 52
 // and any bytes behind the last field are masked. Any other answer is audited with every byte
 // behind its MTI masked: a bitmap misread (bad secondary, an EBCDIC header read as the MTI, a
 // secondary made of card digits) puts every field in the wrong place, card data included.
@@ -460,7 +461,9 @@ void AuditAnswer(bool headRead)
                 if (!s.data || s.length == 0) continue;
                 uint16_t offset = uint16_t(reinterpret_cast<const uint8_t*>(s.data) - w.received);
                 uint16_t n = s.length;
-                if (bit == 2) {
+                // A card number keeps its first six and last four digits; a bit 2 holding
+                // anything but digits (a track, say) is masked whole.
+                if (bit == 2 && IsDigits(s.data, n)) {
                     if (n <= 10) continue;
                     offset = uint16_t(offset + 6);
                     n = uint16_t(n - 10);

@@ -640,9 +640,13 @@ TEST_F(HostAnswerTest, CleanAnswersShowTheirFieldsInTheAudit)
     a.extraBits.clear();
     const std::string leftOver = a.Wire() + "4111111111111111";
     SendBytes(leftOver);
+    // A bit 2 that is not a card number alone (a track here) is masked whole.
+    a.fields[2] = "4111111111111111=2512101";
+    SendBytes(a.Wire());
 
     const auto copies = HostCopies();
-    ASSERT_EQ(copies.size(), 2u);
+    ASSERT_EQ(copies.size(), 3u);
+    EXPECT_NE(copies[2].find("24" + std::string(24, '*') + "003000"), std::string::npos) << copies[2];
     EXPECT_NE(copies[0].find("16411111******1111003000000001"), std::string::npos) << copies[0];
     EXPECT_NE(copies[0].find("TERM0001" + std::string(kEstab) + std::string(16, '*')), std::string::npos)
         << copies[0];
