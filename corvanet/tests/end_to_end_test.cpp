@@ -43,9 +43,11 @@ std::vector<std::string> ReplyBlocks(const std::string& out)
     std::vector<std::string> blocks;
     std::istringstream in(out);
     std::string line;
+    bool inReply = false;  // the lines of an unmatched reply belong to no block
     while (std::getline(in, line)) {
         if (line.rfind("reply ", 0) == 0) blocks.push_back(line + "\n");
-        else if (line.rfind("  ", 0) == 0 && !blocks.empty()) blocks.back() += line + "\n";
+        else if (line.rfind("  ", 0) == 0 && inReply) blocks.back() += line + "\n";
+        if (line.rfind("  ", 0) != 0) inReply = line.rfind("reply ", 0) == 0;
     }
     return blocks;
 }
