@@ -61,7 +61,9 @@
 //   --console-token         hand the token to the console and wait (--timeout) for it to come
 //                           back, printing the request sent in between
 //   --console-serve MS      keep passing the token for MS milliseconds (0: until SIGTERM/SIGINT),
-//                           printing the requests; a console that leaves is waited for again
+//                           printing the requests; a console that leaves is waited for again.
+//                           A console's request 26 (sent first in each conversation) is answered
+//                           with the latest console line and process lists sent before
 //   --console-disconnect    drop the console's connection
 //
 // Request file: one item a line; blank lines and lines starting with '#' are skipped.
@@ -196,6 +198,8 @@ private:
     int ConsoleServe(long ms);
     int ConsoleFailure(NV_RESULT rc, const std::string& what);
     void ConsoleRecords(const std::vector<coresim::ConsoleRecord>& records);
+    int SendConsoleLine(const std::string& flag, int32_t code, const std::string& text);
+    int SendConsoleList(const std::string& flag, int32_t code, const std::vector<coresim::ConsoleProcess>& list);
 
     coresim::CoreSim sim_;
     coresim::ConsoleSim console_;
@@ -211,6 +215,9 @@ private:
     std::vector<std::string> fields_;
     std::string card_, amount_, expiry_, creditReference_;
     coresim::CompanyRecord company_;
+    // What the console was last sent, for a console that asks again (request 26).
+    std::string lastLine_;
+    std::vector<std::pair<int32_t, std::vector<coresim::ConsoleProcess>>> lastLists_;
 };
 
 bool Runner::SetHeader(const std::string& key, const std::string& value)
@@ -412,14 +419,54 @@ int Runner::ConsoleFailure(NV_RESULT rc, const std::string& what)
 
 void Runner::ConsoleRecords(const std::vector<coresim::ConsoleRecord>& records)
 {
-    for (const coresim::ConsoleRecord& r : records) Out("console " + coresim::FormatConsoleRecord(r) + "\n");
+    for (const coresim::ConsoleRecord& r : records) {
+        Out("console " + coresim::FormatConsoleRecord(r) + "\n");
+        long value = 0;
+        if (r.code != conversa::kReqListas || !coresim::ParseRequestValue(r.payload, &value)) continue;
+        // A console that was restarted asks for what it missed: the latest line and the lists.
+        if (!lastLine_.empty()) SendConsoleLine("console line", conversa::kMsgLinhaConsole, lastLine_);
+        const auto lists = lastLists_;
+        for (const auto& [code, list] : lists) SendConsoleList("console list", code, list);
+    }
+}
+
+int Runner::SendConsoleLine(const std::string& flag, int32_t code, const std::string& text)
+{
+    const NV_RESULT sent = console_.SendTexts(code, text);
+    if (sent != NV_OK) return ConsoleFailure(sent, flag);
+    if (code == conversa::kMsgLinhaConsole) lastLine_ = text;
+    Out("console sent code=" + std::to_string(code) + " length=" + std::to_string(text.size() + 1) + "\n");
+    return kExitOk;
+}
+
+int Runner::SendConsoleList(const std::string& flag, int32_t code, const std::vector<coresim::ConsoleProcess>& list)
+{
+    const NV_RESULT sent = console_.SendProcessList(code, list);
+    if (sent != NV_OK) return ConsoleFailure(sent, flag);
+    bool replaced = false;
+    for (auto& [kept, processes] : lastLists_)
+        if (kept == code) processes = list, replaced = true;
+    if (!replaced) lastLists_.push_back({code, list});
+    Out("console sent process-list code=" + std::to_string(code) + " count=" + std::to_string(list.size()) + "\n");
+    return kExitOk;
 }
 
 int Runner::ConsoleReady()
 {
     if (consoleCreated_) return kExitOk;
     const NV_RESULT rc = console_.Create();
-    if (rc != NV_OK) return Fail(kExitUsage, "cannot create the console pipe: result " + std::to_string(rc));
+    if (rc != NV_OK) {
+        char cwd[4096];
+        const std::string dir = std::string(getcwd(cwd, sizeof cwd) ? cwd : ".") + "/" + conversa::kSubdiretorioEndpoints;
+        const std::string pipe = std::string(conversa::kNomePipe) + " in " + dir;
+        if (rc == NV_EADDRINUSE)
+            return Fail(kExitUsage, "the console pipe " + pipe +
+                                        " is held by another server (the core or another tarvo_core_sim): stop it "
+                                        "first, or give this one another installation with --base");
+        return Fail(kExitUsage, "cannot create the console pipe " + pipe + ": result " + std::to_string(rc) +
+                                    " (the directory must be writable by this user; --base or TARVO_DIR names the "
+                                    "installation)");
+    }
     consoleCreated_ = true;
     Out(std::string("console ready pipe=") + conversa::kNomePipe + "\n");
     return kExitOk;
@@ -624,17 +671,13 @@ int Runner::Run(int argc, char** argv)
             if (!value(&text)) return Fail(kExitUsage, a + " needs a text");
             if (!console_.Connected()) return Fail(kExitUsage, "no console connected (--console-accept first)");
             const int32_t code = a == "--console-line" ? conversa::kMsgLinhaConsole : conversa::kMsgOperador;
-            const NV_RESULT sent = console_.SendTexts(code, text);
-            if (sent != NV_OK) return ConsoleFailure(sent, a);
-            Out("console sent code=" + std::to_string(code) + " length=" + std::to_string(text.size() + 1) + "\n");
+            rc = SendConsoleLine(a, code, text);
         } else if (a == "--console-running" || a == "--console-deactivated") {
             std::vector<coresim::ConsoleProcess> list;
             if (!value(&text) || !ParseProcessList(text, &list)) return Fail(kExitUsage, a + " needs NUMBER:NAME,...");
             if (!console_.Connected()) return Fail(kExitUsage, "no console connected (--console-accept first)");
             const int32_t code = a == "--console-running" ? conversa::kMsgProcessoAtivo : conversa::kMsgProcessoDesativado;
-            const NV_RESULT sent = console_.SendProcessList(code, list);
-            if (sent != NV_OK) return ConsoleFailure(sent, a);
-            Out("console sent process-list code=" + std::to_string(code) + " count=" + std::to_string(list.size()) + "\n");
+            rc = SendConsoleList(a, code, list);
         } else if (a == "--console-send-hex") {
             std::vector<uint8_t> bytes;
             if (!number(-2147483647L - 1, 2147483647L, &v) || !value(&text) || !ParseHex(text, &bytes))

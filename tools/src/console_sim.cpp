@@ -207,7 +207,8 @@ std::string FormatConsoleRecord(const ConsoleRecord& record)
 {
     long value = 0;
     const bool request = record.code == conversa::kReqReiniciar || record.code == conversa::kReqDesativar ||
-                         record.code == conversa::kReqAtivar || record.code == conversa::kReqLimparChaves;
+                         record.code == conversa::kReqAtivar || record.code == conversa::kReqLimparChaves ||
+                         record.code == conversa::kReqListas;
     if (request && ParseRequestValue(record.payload, &value)) {
         return "request code=" + std::to_string(record.code) + " value=" + std::to_string(value);
     }
