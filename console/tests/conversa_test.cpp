@@ -515,9 +515,9 @@ protected:
     // The shipped library copied into the scratch directory: a file of its own is loaded as a new
     // instance, so what an earlier test left in the library (an interrupt nobody waited for, the
     // wake event, the endpoint directory) never reaches this test's conversation.
-    std::string FreshLibrary()
+    std::string FreshLibrary(const std::string& nome = "libDllMirante.so")
     {
-        const std::string copy = Path("libDllMirante.so");
+        const std::string copy = Path(nome);
         EXPECT_TRUE(nvtest::WriteFile(copy, nvtest::ReadFile(DLLMIRANTE_PATH), 0700));
         return copy;
     }
@@ -586,3 +586,30 @@ TEST_F(LibraryAgainstSimulator, RequestsGoOnePerTokenAndProcessListsArrive)
 }
 
 }  // namespace
+
+// A console started again while the simulator serves on: its first request asks for the lists,
+// and the latest console line comes again, so the panels leave "Sincronizando...".
+TEST_F(LibraryAgainstSimulator, AConsoleStartedAgainGetsTheLinesAndListsAgain)
+{
+    nvtest::ScopedEnv tarvoDir("TARVO_DIR", dir_.c_str());
+    StartSimulator({"--console-accept", "--console-line", "linha 1", "--console-running", "7:modA",
+                    "--console-serve", "0"});
+    for (int vez = 0; vez < 2; ++vez) {
+        SCOPED_TRACE(vez);
+        // Another file each time: a new process's library, not the one that was interrupted.
+        ThreadConversaTarvo t{FreshLibrary("libDllMirante" + std::to_string(vez) + ".so")};
+        Gui gui;
+        gui.Liga(t);
+        t.start();
+        ASSERT_TRUE(PumpUntil([&] { return gui.Conta("TrataLinhaConsole linha 1") >= 1; }, 30000))
+            << nvtest::ReadFile(Path("sim.out"));
+        ASSERT_TRUE(PumpUntil([&] { return gui.Conta("TrataListaProcessos P 7|modA|0") >= 1; }, 30000));
+        EXPECT_TRUE(t.Encerra(10000));
+    }
+    const std::string out = nvtest::ReadFile(Path("sim.out"));
+    size_t pedidos = 0;
+    for (size_t p = out.find("console request code=26 value=0\n"); p != std::string::npos;
+         p = out.find("console request code=26 value=0\n", p + 1))
+        ++pedidos;
+    EXPECT_GE(pedidos, 2u) << out;
+}

@@ -163,6 +163,7 @@ TEST_F(Program, OneProcessPerModuleOnATree)
     ASSERT_TRUE(first.Wait(30, &code));
     EXPECT_EQ(code, 0) << first.Err();
     EXPECT_FALSE(Exists(inst_.base + kInputQueueFile)) << "the input queue's socket stays after the stop";
+    EXPECT_TRUE(testinst::ListTree(inst_.base + "/tmp/ipc").empty()) << "a queue's socket stays after the stop";
 
     e2e::ChildProcess third;
     ASSERT_TRUE(third.Start(kProgram, {}, env, inst_.base));

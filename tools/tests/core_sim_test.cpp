@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audit.h"
+#include "console_sim.h"
 #include "base_directory.h"
 #include "core_sim.h"
 #include "interpdv.h"
@@ -425,6 +426,20 @@ TEST_F(SimTree, ProgramTakesTheOperatorMessagesOffTheTree)
     for (const char* gone : {"tmp/arq_0000.msg", "tmp/arq_0007.msg", "tmp/arq_0042.msg"})
         EXPECT_NE(stat(gone, &st), 0) << gone;
     EXPECT_EQ(stat("tmp/arq_0100.msg", &st), 0) << "not an operator-message name";
+}
+
+// A console pipe that another server holds: the error says where and what to do.
+TEST_F(SimTree, ProgramSaysWhoHoldsTheConsolePipe)
+{
+    coresim::ConsoleSim other;
+    ASSERT_EQ(other.Create(), NV_OK);
+    StartProgram({"--console-accept", "--open-timeout", "200"});
+    std::string printed, errors;
+    EXPECT_EQ(Finish(&printed, &errors), 1) << printed;
+    EXPECT_NE(errors.find("the console pipe Tarvo/pipes/mirante in "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("/tmp/ipc is held by another server"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("stop it first"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("result 98"), std::string::npos) << errors;
 }
 
 TEST_F(SimTree, ProgramReportsUsageErrorsAndTimeOuts)
