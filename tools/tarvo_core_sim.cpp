@@ -500,12 +500,8 @@ int Runner::ConsoleToken()
 int Runner::ConsoleServe(long ms)
 {
     if (int rc = ConsoleReady()) return rc;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    auto left = [&]() -> int {
-        if (ms == 0) return -1;
-        const long l = long(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-        return l > 0 ? int(l) : 0;
-    };
+    const int64_t deadline = ms == 0 ? -1 : simcommon::NowMs() + ms;
+    auto left = [&]() -> int { return deadline < 0 ? -1 : simcommon::LeftMs(deadline, 0x7FFFFFFF); };
     for (;;) {
         if (left() == 0) return kExitOk;
         if (!console_.Connected()) {

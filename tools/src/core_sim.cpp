@@ -2,16 +2,13 @@
 // company records.
 #include "core_sim.h"
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "gwp.h"
 #include "gwp_buffer.h"
