@@ -606,10 +606,13 @@ TEST_F(LibraryAgainstSimulator, AConsoleStartedAgainGetsTheLinesAndListsAgain)
         ASSERT_TRUE(PumpUntil([&] { return gui.Conta("TrataListaProcessos P 7|modA|0") >= 1; }, 30000));
         EXPECT_TRUE(t.Encerra(10000));
     }
+    // The second console got the line only because it asked: the simulator sent it once before.
     const std::string out = nvtest::ReadFile(Path("sim.out"));
-    size_t pedidos = 0;
-    for (size_t p = out.find("console request code=26 value=0\n"); p != std::string::npos;
-         p = out.find("console request code=26 value=0\n", p + 1))
-        ++pedidos;
-    EXPECT_GE(pedidos, 2u) << out;
+    const size_t segunda = out.find("console disconnected\nconsole connected\n");
+    ASSERT_NE(segunda, std::string::npos) << out;
+    EXPECT_NE(out.find("console request code=26 value=0\nconsole sent code=4 length=8\n"
+                       "console sent process-list code=3 count=1\n",
+                       segunda),
+              std::string::npos)
+        << out;
 }
