@@ -80,7 +80,7 @@ public:
     // The installation's root: the parent of a directory given by SetDiretorioCorrente; else
     // TARVO_DIR when set and not empty; else the parent of the process's working directory.
     QString RaizInstalacao() const;
-    // Where the root came from, for messages ("TARVO_DIR" or "a pasta de trabalho").
+    // Whether the root comes from TARVO_DIR (for messages that say how to change it).
     bool RaizDeTarvoDir() const;
     QDateTime Agora() const { return relogio_(); }
     const TabelasNomes& Nomes() const { return nomes_; }
