@@ -276,8 +276,9 @@ void Runner::TakeOperatorMessages()
     for (const coresim::OperatorMessage& m : coresim::TakeOperatorMessages()) Out(coresim::FormatOperatorMessage(m));
 }
 
-// Reports every event (replies as answers to request, when given) until done says so; between waits of at most kOperatorPollMs the
-// module's operator messages are taken. timeoutMs < 0: until interrupted.
+// Reports every event (replies as answers to request, when given) until done says so; between
+// waits of at most kOperatorPollMs the module's operator messages are taken. timeoutMs < 0: until
+// interrupted. A reply that does not decipher ends the wait with exit code 1.
 int Runner::AwaitEvent(long timeoutMs, const std::function<bool(const coresim::Event&, Seen)>& done, const char* missing,
                        const std::vector<uint8_t>* request)
 {
@@ -444,8 +445,11 @@ int Runner::SendConsoleList(const std::string& flag, int32_t code, const std::ve
     const NV_RESULT sent = console_.SendProcessList(code, list);
     if (sent != NV_OK) return ConsoleFailure(sent, flag);
     bool replaced = false;
-    for (auto& [kept, processes] : lastLists_)
-        if (kept == code) processes = list, replaced = true;
+    for (auto& [kept, processes] : lastLists_) {
+        if (kept != code) continue;
+        processes = list;
+        replaced = true;
+    }
     if (!replaced) lastLists_.push_back({code, list});
     Out("console sent process-list code=" + std::to_string(code) + " count=" + std::to_string(list.size()) + "\n");
     return kExitOk;
