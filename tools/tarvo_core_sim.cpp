@@ -43,7 +43,7 @@
 //   --send-hex HEX          these bytes as one request, enciphered; no reply awaited
 //   --send-plain-hex HEX    these bytes as they are, not enciphered; no reply awaited
 //   --control CODE          send control message 4096 (then await the module's 8192) or 8192
-//   --expect-reply          wait for one reply
+//   --expect-reply          wait for one reply (any: the module's registration, for one)
 //   --listen MS             print every event for MS milliseconds (0: until SIGTERM/SIGINT)
 //   --sleep MS              pause
 //   --drop-queue            the core's output queue goes away (closed and removed)
@@ -61,7 +61,9 @@
 //   --console-token         hand the token to the console and wait (--timeout) for it to come
 //                           back, printing the request sent in between
 //   --console-serve MS      keep passing the token for MS milliseconds (0: until SIGTERM/SIGINT),
-//                           printing the requests; a console that leaves is waited for again
+//                           printing the requests; a console that leaves is waited for again.
+//                           A console's request 26 (sent first in each conversation) is answered
+//                           with the latest console line and process lists sent before
 //   --console-disconnect    drop the console's connection
 //
 // Request file: one item a line; blank lines and lines starting with '#' are skipped.
@@ -71,6 +73,13 @@
 //   send              sends the current request, awaits the replies, clears the fields
 //   sleep=MS          pause;   control=CODE   as --control
 //
+// A request step waits for the replies to that request: the same terminal id, terminal number,
+// NID and reference word. Any other reply that arrives meanwhile is printed as "unmatched reply"
+// and not counted. A reply that does not decipher to a sane header (the module keys with another
+// key file or key variable value) ends the program with "keys differ" and exit code 1. While it
+// waits, the simulator takes the module's operator messages ("tmp/arq_NNNN.msg") off the tree
+// and prints them, as the core does.
+//
 // Output (stdout, one event a line; replies as a block):
 //   ready output=<name> input=<name>
 //   control 4096 received | control 8192 sent | control 4096 sent | control 8192 received
@@ -78,6 +87,9 @@
 //   reply prefix=<terminal number> length=<n>
 //     header version=<n> result=<n> code=<n> terminal-id="<t>" terminal-number="<t>" nid=<n> reference=<n> company="<t>" variable-length=<n>
 //     item tag=<c> length=<n> data="<text>"          (bytes outside printable ASCII as \xNN)
+//   unmatched reply prefix=<n> length=<n>            (then its header and items, as above)
+//   undecipherable reply length=<n>: keys differ ...
+//   operator-message module="<name>" text="<text>" | operator-message malformed file=<file>
 //   discarded malformed | discarded too-long | queue dropped | company written <path>
 //   console ready pipe=<name> | console connected | console token received
 //   console sent code=<n> length=<n> | console sent process-list code=<n> count=<n>
@@ -85,7 +97,8 @@
 //   console disconnected
 // Errors go to stderr, prefixed "tarvo_core_sim: ".
 //
-// Exit codes: 0 done; 1 usage or set-up error (key file, key variable, queue creation);
+// Exit codes: 0 done; 1 usage or set-up error (key file, key variable, queue creation, keys that
+// differ from the module's);
 // 2 time-out (module queue, control message or reply not there in time); 3 queue failure.
 #include <signal.h>
 #include <unistd.h>
@@ -97,6 +110,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,13 +178,18 @@ private:
         Error(text);
         return code;
     }
+    // What a reported event was to the step that waits.
+    enum class Seen { Other, Awaited, Unmatched, KeysDiffer };
     int Ready();
     int SendAndAwait(const std::vector<uint8_t>& request, int replies);
-    int AwaitReply();
+    int AwaitReply(const std::vector<uint8_t>* request);
+    int AwaitEvent(long timeoutMs, const std::function<bool(const coresim::Event&, Seen)>& done, const char* missing,
+                   const std::vector<uint8_t>* request = nullptr);
     int Control(long code);
     int Listen(long ms);
     int RequestFile(const std::string& path);
-    int ReportEvent(const coresim::Event& ev);
+    Seen ReportEvent(const coresim::Event& ev, const std::vector<uint8_t>* request = nullptr);
+    void TakeOperatorMessages();
     bool SetHeader(const std::string& key, const std::string& value);
     std::vector<uint8_t> TakeRequest(const std::vector<std::string>& leading = {});
     int ConsoleReady();
@@ -179,6 +198,8 @@ private:
     int ConsoleServe(long ms);
     int ConsoleFailure(NV_RESULT rc, const std::string& what);
     void ConsoleRecords(const std::vector<coresim::ConsoleRecord>& records);
+    int SendConsoleLine(const std::string& flag, int32_t code, const std::string& text);
+    int SendConsoleList(const std::string& flag, int32_t code, const std::vector<coresim::ConsoleProcess>& list);
 
     coresim::CoreSim sim_;
     coresim::ConsoleSim console_;
@@ -194,6 +215,9 @@ private:
     std::vector<std::string> fields_;
     std::string card_, amount_, expiry_, creditReference_;
     coresim::CompanyRecord company_;
+    // What the console was last sent, for a console that asks again (request 26).
+    std::string lastLine_;
+    std::vector<std::pair<int32_t, std::vector<coresim::ConsoleProcess>>> lastLists_;
 };
 
 bool Runner::SetHeader(const std::string& key, const std::string& value)
@@ -219,7 +243,7 @@ std::vector<uint8_t> Runner::TakeRequest(const std::vector<std::string>& leading
     return coresim::BuildRequest(header_, fields);
 }
 
-int Runner::ReportEvent(const coresim::Event& ev)
+Runner::Seen Runner::ReportEvent(const coresim::Event& ev, const std::vector<uint8_t>* request)
 {
     switch (ev.kind) {
     case coresim::EventKind::ControlOpen:
@@ -232,11 +256,53 @@ int Runner::ReportEvent(const coresim::Event& ev)
     case coresim::EventKind::Reply: {
         coresim::DecodedReply reply;
         coresim::DecodeReply(ev.data.data(), ev.data.size(), &reply);
+        if (!coresim::IsSaneReply(reply)) {
+            Out("undecipherable reply length=" + std::to_string(ev.data.size()) + ": " + simcommon::KeysDifferText() + "\n");
+            return Seen::KeysDiffer;
+        }
+        if (request && !coresim::ReplyMatches(reply, *request)) {
+            Out("unmatched " + coresim::FormatReply(reply));
+            return Seen::Unmatched;
+        }
         Out(coresim::FormatReply(reply));
-        break;
+        return Seen::Awaited;
     }
     }
-    return kExitOk;
+    return Seen::Other;
+}
+
+void Runner::TakeOperatorMessages()
+{
+    for (const coresim::OperatorMessage& m : coresim::TakeOperatorMessages()) Out(coresim::FormatOperatorMessage(m));
+}
+
+// Reports every event (replies as answers to request, when given) until done says so; between
+// waits of at most kOperatorPollMs the module's operator messages are taken. timeoutMs < 0: until
+// interrupted. A reply that does not decipher ends the wait with exit code 1.
+int Runner::AwaitEvent(long timeoutMs, const std::function<bool(const coresim::Event&, Seen)>& done, const char* missing,
+                       const std::vector<uint8_t>* request)
+{
+    constexpr int kOperatorPollMs = 250;
+    const int64_t deadline = timeoutMs < 0 ? -1 : simcommon::NowMs() + timeoutMs;
+    for (;;) {
+        TakeOperatorMessages();
+        const int left = simcommon::LeftMs(deadline, kOperatorPollMs);
+        coresim::Event ev;
+        const NV_RESULT rc = sim_.Receive(&ev, left);
+        if (rc == NV_ETIMEDOUT && (deadline < 0 || simcommon::LeftMs(deadline, kOperatorPollMs) > 0)) continue;
+        if (rc == NV_ETIMEDOUT || rc == NV_EINTR) {
+            TakeOperatorMessages();
+            return missing ? Fail(kExitTimeout, missing) : kExitOk;
+        }
+        if (rc != NV_OK) return Fail(kExitQueue, "queue read failed: result " + std::to_string(rc));
+        const Seen seen = ReportEvent(ev, request);
+        if (seen == Seen::KeysDiffer)
+            return Fail(kExitUsage, "a reply did not decipher to a sane header: " + simcommon::KeysDifferText());
+        if (done(ev, seen)) {
+            TakeOperatorMessages();
+            return kExitOk;
+        }
+    }
 }
 
 int Runner::Ready()
@@ -251,33 +317,17 @@ int Runner::Ready()
     if (rc != NV_OK) return Fail(kExitQueue, "cannot open " + std::string(sim_.InputQueueName()) + ": result " + std::to_string(rc));
     Out(std::string("ready output=") + sim_.OutputQueueName() + " input=" + sim_.InputQueueName() + "\n");
     ready_ = true;
-    if (waitOpen_ && !config_.legacy) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(openTimeoutMs_);
-        for (;;) {
-            const long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-            coresim::Event ev;
-            rc = sim_.Receive(&ev, int(left > 0 ? left : 0));
-            if (rc == NV_ETIMEDOUT || rc == NV_EINTR) return Fail(kExitTimeout, "no control message 4096 from the module");
-            if (rc != NV_OK) return Fail(kExitQueue, "queue read failed: result " + std::to_string(rc));
-            ReportEvent(ev);
-            if (ev.kind == coresim::EventKind::ControlOpen) break;
-        }
-    }
+    if (waitOpen_ && !config_.legacy)
+        return AwaitEvent(
+            openTimeoutMs_, [](const coresim::Event& ev, Seen) { return ev.kind == coresim::EventKind::ControlOpen; },
+            "no control message 4096 from the module");
     return kExitOk;
 }
 
-int Runner::AwaitReply()
+int Runner::AwaitReply(const std::vector<uint8_t>* request)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
-    for (;;) {
-        const long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-        coresim::Event ev;
-        const NV_RESULT rc = sim_.Receive(&ev, int(left > 0 ? left : 0));
-        if (rc == NV_ETIMEDOUT || rc == NV_EINTR) return Fail(kExitTimeout, "no reply in time");
-        if (rc != NV_OK) return Fail(kExitQueue, "queue read failed: result " + std::to_string(rc));
-        ReportEvent(ev);
-        if (ev.kind == coresim::EventKind::Reply) return kExitOk;
-    }
+    return AwaitEvent(
+        timeoutMs_, [](const coresim::Event&, Seen seen) { return seen == Seen::Awaited; }, "no reply in time", request);
 }
 
 int Runner::SendAndAwait(const std::vector<uint8_t>& request, int replies)
@@ -288,7 +338,7 @@ int Runner::SendAndAwait(const std::vector<uint8_t>& request, int replies)
     Out("sent length=" + std::to_string(request.size()) + " type=" + std::to_string(request.size() > 2 ? request[2] : 0) +
         " code=" + std::to_string(request.size() > 3 ? request[3] : 0) + "\n");
     for (int i = 0; i < replies; ++i)
-        if (int rc = AwaitReply()) return rc;
+        if (int rc = AwaitReply(&request)) return rc;
     return kExitOk;
 }
 
@@ -300,35 +350,15 @@ int Runner::Control(long code)
     if (sent != NV_OK) return Fail(kExitQueue, "control message not written: result " + std::to_string(sent));
     Out("control " + std::to_string(code) + " sent\n");
     if (code != long(kPosControlOpen)) return kExitOk;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
-    for (;;) {
-        const long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-        coresim::Event ev;
-        const NV_RESULT rc = sim_.Receive(&ev, int(left > 0 ? left : 0));
-        if (rc == NV_ETIMEDOUT || rc == NV_EINTR) return Fail(kExitTimeout, "no control message 8192 from the module");
-        if (rc != NV_OK) return Fail(kExitQueue, "queue read failed: result " + std::to_string(rc));
-        ReportEvent(ev);
-        if (ev.kind == coresim::EventKind::ControlAnswer) return kExitOk;
-    }
+    return AwaitEvent(
+        timeoutMs_, [](const coresim::Event& ev, Seen) { return ev.kind == coresim::EventKind::ControlAnswer; },
+        "no control message 8192 from the module");
 }
 
 int Runner::Listen(long ms)
 {
     if (int rc = Ready()) return rc;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        int wait = -1;
-        if (ms > 0) {
-            const long left = long(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-            if (left <= 0) return kExitOk;
-            wait = int(left);
-        }
-        coresim::Event ev;
-        const NV_RESULT rc = sim_.Receive(&ev, wait);
-        if (rc == NV_ETIMEDOUT || rc == NV_EINTR) return kExitOk;
-        if (rc != NV_OK) return Fail(kExitQueue, "queue read failed: result " + std::to_string(rc));
-        ReportEvent(ev);
-    }
+    return AwaitEvent(ms > 0 ? ms : -1, [](const coresim::Event&, Seen) { return false; }, nullptr);
 }
 
 int Runner::RequestFile(const std::string& path)
@@ -390,14 +420,57 @@ int Runner::ConsoleFailure(NV_RESULT rc, const std::string& what)
 
 void Runner::ConsoleRecords(const std::vector<coresim::ConsoleRecord>& records)
 {
-    for (const coresim::ConsoleRecord& r : records) Out("console " + coresim::FormatConsoleRecord(r) + "\n");
+    for (const coresim::ConsoleRecord& r : records) {
+        Out("console " + coresim::FormatConsoleRecord(r) + "\n");
+        long value = 0;
+        if (r.code != conversa::kReqListas || !coresim::ParseRequestValue(r.payload, &value)) continue;
+        // A console that was restarted asks for what it missed: the latest line and the lists.
+        if (!lastLine_.empty()) SendConsoleLine("console line", conversa::kMsgLinhaConsole, lastLine_);
+        const auto lists = lastLists_;
+        for (const auto& [code, list] : lists) SendConsoleList("console list", code, list);
+    }
+}
+
+int Runner::SendConsoleLine(const std::string& flag, int32_t code, const std::string& text)
+{
+    const NV_RESULT sent = console_.SendTexts(code, text);
+    if (sent != NV_OK) return ConsoleFailure(sent, flag);
+    if (code == conversa::kMsgLinhaConsole) lastLine_ = text;
+    Out("console sent code=" + std::to_string(code) + " length=" + std::to_string(text.size() + 1) + "\n");
+    return kExitOk;
+}
+
+int Runner::SendConsoleList(const std::string& flag, int32_t code, const std::vector<coresim::ConsoleProcess>& list)
+{
+    const NV_RESULT sent = console_.SendProcessList(code, list);
+    if (sent != NV_OK) return ConsoleFailure(sent, flag);
+    bool replaced = false;
+    for (auto& [kept, processes] : lastLists_) {
+        if (kept != code) continue;
+        processes = list;
+        replaced = true;
+    }
+    if (!replaced) lastLists_.push_back({code, list});
+    Out("console sent process-list code=" + std::to_string(code) + " count=" + std::to_string(list.size()) + "\n");
+    return kExitOk;
 }
 
 int Runner::ConsoleReady()
 {
     if (consoleCreated_) return kExitOk;
     const NV_RESULT rc = console_.Create();
-    if (rc != NV_OK) return Fail(kExitUsage, "cannot create the console pipe: result " + std::to_string(rc));
+    if (rc != NV_OK) {
+        char cwd[4096];
+        const std::string dir = std::string(getcwd(cwd, sizeof cwd) ? cwd : ".") + "/" + conversa::kSubdiretorioEndpoints;
+        const std::string pipe = std::string(conversa::kNomePipe) + " in " + dir;
+        if (rc == NV_EADDRINUSE)
+            return Fail(kExitUsage, "the console pipe " + pipe +
+                                        " is held by another server (the core or another tarvo_core_sim): stop it "
+                                        "first, or give this one another installation with --base");
+        return Fail(kExitUsage, "cannot create the console pipe " + pipe + ": result " + std::to_string(rc) +
+                                    " (the directory must be writable by this user; --base or TARVO_DIR names the "
+                                    "installation)");
+    }
     consoleCreated_ = true;
     Out(std::string("console ready pipe=") + conversa::kNomePipe + "\n");
     return kExitOk;
@@ -431,12 +504,8 @@ int Runner::ConsoleToken()
 int Runner::ConsoleServe(long ms)
 {
     if (int rc = ConsoleReady()) return rc;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    auto left = [&]() -> int {
-        if (ms == 0) return -1;
-        const long l = long(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-        return l > 0 ? int(l) : 0;
-    };
+    const int64_t deadline = ms == 0 ? -1 : simcommon::NowMs() + ms;
+    auto left = [&]() -> int { return deadline < 0 ? -1 : simcommon::LeftMs(deadline, 0x7FFFFFFF); };
     for (;;) {
         if (left() == 0) return kExitOk;
         if (!console_.Connected()) {
@@ -577,7 +646,7 @@ int Runner::Run(int argc, char** argv)
             rc = Control(v);
         } else if (a == "--expect-reply") {
             if ((rc = enterBase()) || (rc = Ready())) return rc;
-            rc = AwaitReply();
+            rc = AwaitReply(nullptr);
         } else if (a == "--listen") {
             if (!number(0, 86400000, &v)) return Fail(kExitUsage, "--listen needs milliseconds");
             if ((rc = enterBase())) return rc;
@@ -602,17 +671,13 @@ int Runner::Run(int argc, char** argv)
             if (!value(&text)) return Fail(kExitUsage, a + " needs a text");
             if (!console_.Connected()) return Fail(kExitUsage, "no console connected (--console-accept first)");
             const int32_t code = a == "--console-line" ? conversa::kMsgLinhaConsole : conversa::kMsgOperador;
-            const NV_RESULT sent = console_.SendTexts(code, text);
-            if (sent != NV_OK) return ConsoleFailure(sent, a);
-            Out("console sent code=" + std::to_string(code) + " length=" + std::to_string(text.size() + 1) + "\n");
+            rc = SendConsoleLine(a, code, text);
         } else if (a == "--console-running" || a == "--console-deactivated") {
             std::vector<coresim::ConsoleProcess> list;
             if (!value(&text) || !ParseProcessList(text, &list)) return Fail(kExitUsage, a + " needs NUMBER:NAME,...");
             if (!console_.Connected()) return Fail(kExitUsage, "no console connected (--console-accept first)");
             const int32_t code = a == "--console-running" ? conversa::kMsgProcessoAtivo : conversa::kMsgProcessoDesativado;
-            const NV_RESULT sent = console_.SendProcessList(code, list);
-            if (sent != NV_OK) return ConsoleFailure(sent, a);
-            Out("console sent process-list code=" + std::to_string(code) + " count=" + std::to_string(list.size()) + "\n");
+            rc = SendConsoleList(a, code, list);
         } else if (a == "--console-send-hex") {
             std::vector<uint8_t> bytes;
             if (!number(-2147483647L - 1, 2147483647L, &v) || !value(&text) || !ParseHex(text, &bytes))
@@ -642,15 +707,5 @@ int Runner::Run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    Runner* runner = new Runner;  // lives until exit; the signal handler reaches its simulator
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    const int rc = runner->Run(argc, argv);
-    delete runner;  // closes the queues: their socket files go
-    return rc;
+    return simcommon::RunProgram<Runner>(argc, argv, OnStopSignal);
 }

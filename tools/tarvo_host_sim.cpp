@@ -8,7 +8,9 @@
 //
 // The driver's queue "Tarvo/Drivers/TX-<n>" is created (the module writes its frames there), then
 // the module's queue "Tarvo/Drivers/RX-<n>" is opened (retried until the module has created it)
-// and the control message 4096 sent; <n> is the network in base 36.
+// and the control message 4096 sent; <n> is the network in base 36. When an answer cannot be
+// written (the module stopped or was restarted) the module's queue is opened again and the answer
+// sent once more, so a module restarted under a running simulator gets its next answer.
 //
 // Options:
 //   --network N          network, which is the module id (0 to 65535; required)
@@ -52,6 +54,8 @@
 //   silent mti=<mti> rule="<rule>"
 //   sent mti=<mti> length=<n>
 //   discarded <reason>
+//   discarded keys differ: ...   (a frame that does not decipher: another key file or key value;
+//                                 also on stderr)
 // Errors go to stderr, prefixed "tarvo_host_sim: ".
 //
 // Exit codes: 0 done (or stopped by SIGTERM/SIGINT); 1 usage or set-up error; 2 time-out (the
@@ -61,7 +65,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,7 +174,11 @@ void Runner::Handle(const hostsim::Event& ev)
                   (frame.kind & hostsim::kScrambledBit) ? "yes" : "no", hostsim::Quote(frame.routing).c_str(),
                   frame.iso.size());
     if (!parsed) {
-        Out(std::string(line) + "\ndiscarded " + why + "\n");
+        // A routing field that is not text means the frame was enciphered with another key.
+        const bool garbled = std::any_of(frame.routing.begin(), frame.routing.end(),
+                                         [](char c) { return c < 0x20 || c > 0x7E; });
+        Out(std::string(line) + "\ndiscarded " + (garbled ? simcommon::KeysDifferText() : why) + "\n");
+        if (garbled) Fail(kExitUsage, "a frame did not decipher to a sane head: " + simcommon::KeysDifferText());
         return;
     }
     Out(std::string(line) + " mti=" + request.mti + " fields=" + hostsim::BitList(request) + "\n");
@@ -316,15 +323,5 @@ int Runner::Run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    Runner* runner = new Runner;  // lives until exit; the signal handler reaches its simulator
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    const int rc = runner->Run(argc, argv);
-    delete runner;  // closes the queues: their socket files go
-    return rc;
+    return simcommon::RunProgram<Runner>(argc, argv, OnStopSignal);
 }

@@ -61,7 +61,6 @@ bool IsWriterFailure(NV_RESULT rc)
 // Both set-ups: names, flags, mutex, cipher, the input queue, then the core's output queue.
 void OpenPosQueues(bool legacy, int moduleId, int moduleType)
 {
-    static const char kFunction[] = "inicia_comunicacao_pdv";
     NV_RESULT Rc = BuildPosQueueName(PosQueue::Input, moduleId, g_pos.inputName, sizeof g_pos.inputName);
     if (Rc == NV_OK) Rc = BuildPosQueueName(PosQueue::Output, moduleId, g_pos.outputName, sizeof g_pos.outputName);
     POS_ASSERT(Rc == NV_OK);
@@ -80,8 +79,9 @@ void OpenPosQueues(bool legacy, int moduleId, int moduleType)
         LogText text;
         FormatLogText(text, "inicia_comunicacao_pdv: CEM retornou %d\n", cem);
         WriteAuditText(0, text.text, kContext, "IniciaComunicacaoPdv_Forbidden", __FILE__, __LINE__);
+        // The reason goes to the standard error only: a start that fails leaves no operator
+        // message behind.
         FormatLogText(text, "inicia_comunicacao_pdv: CEM retornou %d (%s)", cem, why);
-        WriteFrontEndMessage(kContext, kFunction, __FILE__, __LINE__, text.text);
         std::fprintf(stderr, "%s\n", text.text);
         std::fflush(stderr);
         CloseAudit();

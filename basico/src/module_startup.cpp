@@ -6,8 +6,12 @@
 #include <cstring>
 
 #include "comm_config.h"
+#include "ipc_cipher.h"
 #include "nv_crash.h"
+#include "nv_file.h"
+#include "nv_filelock.h"
 #include "nv_memory.h"
+#include "nv_path.h"
 #include "nv_random.h"
 #include "nv_string.h"
 #include "nv_sync.h"
@@ -15,6 +19,8 @@
 #include "nv_thread_local.h"
 #include "nv_trace.h"
 #include "protected_ini.h"
+#include "record_cipher.h"
+#include "server_core.h"
 
 #define NV_STARTUP_STR2(x) #x
 #define NV_STARTUP_STR(x) NV_STARTUP_STR2(x)
@@ -72,6 +78,7 @@ struct StartUpState {
     ScramblerConstants scramblers = {};
     NV_MUTEX_OBJ randomMutex = {};  // set up on first use
     NV_RANDOM random = {};
+    NV_FILE* instanceLock = nullptr;  // the instance lock's file while it is held
 };
 
 StartUpState& State()
@@ -113,6 +120,32 @@ bool IsVersionRequest(const char* arg)
     return arg && (std::strcmp(arg, "-v") == 0 || std::strcmp(arg, "--version") == 0);
 }
 
+bool IsHelpRequest(const char* arg)
+{
+    return arg && (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0);
+}
+
+const char* ProgramName(const NV_BASICO_META* meta)
+{
+    const char* name = meta->argv && meta->argc > 0 && meta->argv[0] ? meta->argv[0] : "";
+    const char* slash = std::strrchr(name, '/');
+    return slash ? slash + 1 : name;
+}
+
+// A built-in path as a path inside the tree ("/tarvo/./etc/x" gives "etc/x").
+const char* InsideTree(const char* builtInPath)
+{
+    static const char kPrefix[] = "/tarvo/./";
+    return std::strncmp(builtInPath, kPrefix, sizeof kPrefix - 1) == 0 ? builtInPath + sizeof kPrefix - 1 : builtInPath;
+}
+
+// The base directory as a full path (it is current), for messages.
+const char* BaseDirectoryForMessage(char* buffer, size_t size)
+{
+    if (nv_sys.getcwd(buffer, size)) return buffer;
+    return BaseDirectoryChoice(nullptr, buffer, size);
+}
+
 }  // namespace
 
 // -------------------------------------------------------------------------------------------------
@@ -132,6 +165,37 @@ void WriteModuleBanner(const NV_BASICO_META* meta, FILE* out)
                  kind[0] ? kind[0] : '?', Text(meta->toolchain), meta->moduleId, Text(meta->version),
                  date + 6, date + 4, date, Text(meta->companyName), Text(meta->legalNotice),
                  Text(meta->trademark));
+}
+
+void WriteModuleUsage(const NV_BASICO_META* meta, FILE* out)
+{
+    if (!meta || !out) return;
+    const char* program = ProgramName(meta);
+    std::fprintf(out,
+                 "Usage: %s [-v | --version | -h | --help]\n"
+                 "%s (module %d). The server core starts it with no arguments.\n"
+                 "\n"
+                 "Options:\n"
+                 "  -v, --version   print the identity banner and exit\n"
+                 "  -h, --help      print this text and exit\n"
+                 "\n"
+                 "Environment:\n"
+                 "  %-14s  the installation's base directory (default %s)\n"
+                 "  TVTRACE         ON prints the start-up steps on the console\n"
+                 "  the payload-cipher key variable named in %s: a value of %zu or more\n"
+                 "                  characters, the same as the server core's\n"
+                 "\n"
+                 "Key files under the base directory (owner-only; a missing or malformed one stops\n"
+                 "the start with exit code 1):\n"
+                 "  %-20s  scrambler constants\n"
+                 "  %-20s  protected-file key\n"
+                 "  %-20s  record-key bootstrap\n"
+                 "  %-20s  payload-cipher key material and the key variable's name\n"
+                 "\n"
+                 "One process per module on an installation: a second one stops with exit code 1.\n",
+                 program[0] ? program : "module", Text(meta->description), meta->moduleId, kBaseDirEnv,
+                 kDefaultBaseDir, InsideTree(kIpcCipherKeyPath), kIpcKeyMinValueLength, InsideTree(kScramblerConstantsPath),
+                 InsideTree(kProtectedFileKeyPath), kRecordKeySecretFile, InsideTree(kIpcCipherKeyPath));
 }
 
 int IsTraceEnabled()
@@ -169,6 +233,11 @@ int ModuleStartUp(const NV_BASICO_META* meta, size_t size)
         for (int i = 1; i < meta->argc; ++i) {
             if (IsVersionRequest(meta->argv[i])) {
                 WriteModuleBanner(meta, stdout);
+                std::fflush(stdout);
+                std::exit(0);
+            }
+            if (IsHelpRequest(meta->argv[i])) {
+                WriteModuleUsage(meta, stdout);
                 std::fflush(stdout);
                 std::exit(0);
             }
@@ -212,6 +281,62 @@ int ModuleStartUp(const NV_BASICO_META* meta, size_t size)
     const int trace = IsTraceEnabled();
     if (meta->traceFlag) *meta->traceFlag = trace;
     return trace;
+}
+
+void LockModuleInstance(const NV_BASICO_META* meta)
+{
+    StartUpState& s = State();
+    if (s.instanceLock) return;
+    char path[64];
+    std::snprintf(path, sizeof path, kModuleLockPathFormat, meta ? meta->moduleId : 0);
+    char tree[kBaseDirMax + 64];
+    BaseDirectoryForMessage(tree, sizeof tree);
+    NV_PathMkdirEx(kOperatorMessageDir, 0, 0700);  // usually there already
+    NV_FILE* file = nullptr;
+    NV_RESULT rc = NV_FileOpen(&file, path, NV_FILE_READWRITE | NV_FILE_OPEN_ALWAYS, nullptr);
+    if (rc != NV_SUCCESS) {
+        char why[160];
+        std::snprintf(why, sizeof why, "%s (%s)", path, NV_ErrorName(rc));
+        Refuse("cannot open the instance lock %s of the installation %s", why, tree);
+    }
+    rc = NV_FileLockEx(file, 0, 1, 0);
+    if (rc == NV_EACCES) {
+        // Name the holder when it wrote its process id.
+        char holder[24] = {};
+        size_t got = 0;
+        NV_FileReadAt(&file, &got, holder, sizeof holder - 1, 0);
+        holder[got < sizeof holder ? got : sizeof holder - 1] = '\0';
+        for (size_t i = 0; holder[i]; ++i)
+            if (holder[i] < '0' || holder[i] > '9') holder[i] = '\0';
+        NV_FileClose(&file);
+        char what[200];
+        std::snprintf(what, sizeof what, "%s (module %d, %s%s%s)", Text(meta ? meta->description : nullptr),
+                      meta ? meta->moduleId : 0, holder[0] ? "process " : "lock ", holder[0] ? holder : path,
+                      holder[0] ? "" : " held");
+        Refuse("%s is already running on the installation %s; this one stops", what, tree);
+    }
+    if (rc != NV_SUCCESS) {
+        NV_FileClose(&file);
+        char why[160];
+        std::snprintf(why, sizeof why, "%s (%s)", path, NV_ErrorName(rc));
+        Refuse("cannot take the instance lock %s of the installation %s", why, tree);
+    }
+    char pid[24];
+    const int n = std::snprintf(pid, sizeof pid, "%u\n", NV_ProcessGetId());
+    size_t written = 0;
+    NV_FileTruncate(&file, 0);
+    NV_FileWriteAt(&file, &written, pid, size_t(n), 0);
+    NV_FileFlush(&file);
+    s.instanceLock = file;
+}
+
+void ReleaseModuleInstance()
+{
+    StartUpState& s = State();
+    if (!s.instanceLock) return;
+    NV_FileUnlockEx(s.instanceLock, 0, 1);
+    NV_FileClose(&s.instanceLock);
+    s.instanceLock = nullptr;
 }
 
 const char* ModuleCrashReportFile()

@@ -4,7 +4,8 @@
 // A module's main fills an NV_BASICO_META record and calls ModuleStartUp first thing, before any
 // thread exists. The start-up, in order:
 //   1. refuses a record whose size is not sizeof(NV_BASICO_META) (exit code 1);
-//   2. answers "-v" or "--version" anywhere among the arguments with the banner (exit code 0);
+//   2. answers "-v" or "--version" anywhere among the arguments with the banner, and "-h" or
+//      "--help" with the usage (WriteModuleUsage); both end the process with exit code 0;
 //   3. makes the base directory current (SetBaseDirectory; failure: exit code 1) - from then on
 //      every built-in path "/tarvo/./x" is used as "./x" (ResolveBasePath);
 //   4. reads the installation's key files under etc/ (scrambler constants, protected-file key);
@@ -17,7 +18,11 @@
 //      and returns it.
 // Messages for a refused start go to the standard error; they never hold key values.
 //
-// Thread-safety: ModuleStartUp and SetBaseDirectory run on the main thread at start-up.
+// The start-up leaves the installation tree as it found it. A module program then takes its
+// instance lock (LockModuleInstance) before it creates any queue.
+//
+// Thread-safety: ModuleStartUp, LockModuleInstance and SetBaseDirectory run on the main thread at
+// start-up; ReleaseModuleInstance on the main thread at the end.
 // ResolveBasePath, ModuleStartUpScramblers and ModuleRandom32 may be called from any thread
 // afterwards.
 #pragma once
@@ -77,6 +82,22 @@ int IsTraceEnabled();
 // Writes the banner ("Description: ...\nVersion: ...\n...") to out. Missing texts print empty;
 // a date shorter than 8 characters prints what it has.
 void WriteModuleBanner(const NV_BASICO_META* meta, FILE* out);
+
+// Writes the usage text: the program's name (last part of argv[0]), the description, the options
+// "-v"/"--version" and "-h"/"--help", the environment (TARVO_DIR, TVTRACE, the payload-cipher key
+// variable) and the key files under etc/ that a start needs.
+void WriteModuleUsage(const NV_BASICO_META* meta, FILE* out);
+
+// The instance lock of a module on an installation: an exclusive lock on byte 0 of
+// "tmp/modulo<id, %03d>.lock" under the base directory (created owner-only with tmp/ when
+// missing; the holder's process id is written into it). Only one process of a module id may run
+// on one tree: their queue names would collide. A lock held by another process ends this one
+// with a message naming the tree and exit code 1; a lock file that cannot be opened ends it the
+// same way. The lock belongs to the open file: it ends with ReleaseModuleInstance or with the
+// process. Taking it again in a process that holds it does nothing. Call after ModuleStartUp.
+void LockModuleInstance(const NV_BASICO_META* meta);
+void ReleaseModuleInstance();
+inline constexpr char kModuleLockPathFormat[] = "tmp/modulo%03d.lock";
 
 // What the start-up set up (valid after a successful ModuleStartUp).
 const char* ModuleCrashReportFile();   // "erro/<short name>.dmp"

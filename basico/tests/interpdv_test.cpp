@@ -532,9 +532,7 @@ TEST_F(PosEndpointDeathTest, FailedCipherSetUpStopsTheModuleWithExitCode1)
         EXPECT_EXIT(inicia_comunicacao_pdv(&meta, sizeof meta), ::testing::ExitedWithCode(1),
                     "inicia_comunicacao_pdv: CEM retornou " + std::to_string(c.code));
         const std::string text = "inicia_comunicacao_pdv: CEM retornou " + std::to_string(c.code);
-        int found = 0;
-        for (const std::string& t : OperatorMessages()) found += t.rfind(text, 0) == 0;
-        EXPECT_EQ(found, 1);
+        EXPECT_TRUE(OperatorMessages().empty()) << "a failed start leaves no operator message";
         EXPECT_FALSE(fwtest::Exists("tmp/ipc/mailslot.tarvo:queues:pdvwr.5")) << "no queue was created";
         bool audited = false;
         for (const std::string& name : fwtest::ListDir("audit"))
@@ -542,8 +540,6 @@ TEST_F(PosEndpointDeathTest, FailedCipherSetUpStopsTheModuleWithExitCode1)
                 audited |= r.kind == '\0' && r.data.rfind(text + "\n", 0) == 0 &&
                            r.data.find("IniciaComunicacaoPdv_Forbidden") != std::string::npos;
         EXPECT_TRUE(audited);
-        for (const std::string& name : fwtest::ListDir("tmp"))
-            if (name.rfind("arq_", 0) == 0) unlink(("tmp/" + name).c_str());
     }
 }
 

@@ -105,6 +105,36 @@ TEST(BuildIdentity, WordsSayWhatThisBuildIsFor)
         EXPECT_TRUE((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')) << kModuleBuildId;
 }
 
+// "-h"/"--help" anywhere among the arguments prints the usage and ends with 0, before the base
+// directory is even looked at.
+TEST_F(StartUp, HelpRequestPrintsTheUsageWithoutTouchingTheBaseDirectory)
+{
+    setenv("TARVO_DIR", "/nao/existe/tarvo", 1);
+    struct Case { std::vector<std::string> args; bool usage; } cases[] = {
+        {{"/opt/tarvo/bin/tvocorvanetl0503", "x", "--help"}, true},
+        {{"tvocorvanetl0503", "-h"}, true},
+        {{"tvocorvanetl0503", "-help"}, false},
+        {{"--help"}, false},  // argv[0] is the program
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Args(c.args);
+        ChildResult r = StartInChild();
+        ASSERT_TRUE(r.exited);
+        if (c.usage) {
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(r.out.rfind("Usage: tvocorvanetl0503 [-v | --version | -h | --help]\n"
+                                  "Modulo Tarvo - Corvanet L0503 (module 5).",
+                                  0),
+                      0u)
+                << r.out;
+            EXPECT_NE(r.out.find("etc/protfile.key"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.code, 1) << "the base directory is refused: " << r.err;
+        }
+    }
+}
+
 TEST_F(StartUp, VersionRequestAnywhereAmongTheArgumentsPrintsTheBanner)
 {
     Installation inst;

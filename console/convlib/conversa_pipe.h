@@ -10,7 +10,9 @@
 //   - the token is a record with code kCodigoToken and no payload, in both directions: the console
 //     hands it to the server right after connecting and after each token it got back; the server
 //     returns it with code 0, and between getting it and handing it back the console may send one
-//     request (codes 20, 21, 22, 25; payload: the value in decimal ASCII and one NUL).
+//     request (codes 20, 21, 22, 25, 26; payload: the value in decimal ASCII and one NUL). The
+//     console's first request of every conversation is 26 (value 0): a console that was
+//     restarted asks the server for its process lists and its latest console line again.
 //   - messages of the server (codes 3, 4, 5 and 6) may come at any time.
 // A record shorter than the code, or longer than kRegistroMax, is not a record of this protocol:
 // the reader drops it and reads on.
@@ -43,6 +45,7 @@ inline constexpr int32_t kReqReiniciar = 20;
 inline constexpr int32_t kReqDesativar = 21;
 inline constexpr int32_t kReqAtivar = 22;
 inline constexpr int32_t kReqLimparChaves = 25;
+inline constexpr int32_t kReqListas = 26;  // send the process lists and the latest console line again
 
 // Writes code and payload into out (kRegistroMax bytes). Returns the record's length, or 0 when
 // the payload is longer than kPayloadMax.

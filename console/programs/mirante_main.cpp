@@ -1,7 +1,8 @@
 // Mirante, the operator's console of the server: one instance per installation and session, a
 // splash for one second, then the main form. The conversation with the server starts when the
-// splash closes (mirante_app.h puts the console's parts together). The console runs in a folder
-// of the installation (its relative paths are "../CONFIG/console.ini", "../ETC/Console.tvo").
+// splash closes (mirante_app.h puts the console's parts together). The installation is the
+// directory TARVO_DIR names (CONFIG/console.ini, ETC/Console.tvo, AUDIT/, tmp/ipc inside it);
+// without TARVO_DIR the console runs from a folder of the installation ("../CONFIG/console.ini").
 #include <QApplication>
 #include <QMessageBox>
 

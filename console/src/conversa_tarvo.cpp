@@ -45,6 +45,16 @@ void CaixaPadrao(const QString& texto, const QString& titulo)
     box.exec();
 }
 
+// A message for the operator: a box that stays open on its own while the conversation goes on
+// (a modal one would keep the server's token until the operator closes it).
+void CaixaOperador(const QString& texto, const QString& titulo)
+{
+    auto* box = new QMessageBox(QMessageBox::Information, titulo, texto, QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
+}
+
 }  // namespace
 
 // ----- binding ------------------------------------------------------------------------------
@@ -315,6 +325,9 @@ int32_t ThreadConversaTarvo::ConversaComServidor()
     int32_t r = lib_.EnviaToken();
     if (r < 0) return r;
     requisicoes_.Esvazia();
+    // A console that was restarted knows nothing yet: the first token asks the server for its
+    // lists and its latest console line again (the panels stay on "Sincronizando..." until a line).
+    requisicoes_.PedeListas();
     for (;;) {
         int32_t codigo = -1;
         r = lib_.RecebeMensagem(&codigo, reinterpret_cast<char*>(buffer_), kTamanhoBufferConversa);
@@ -350,7 +363,7 @@ void ThreadConversaTarvo::TrataMensagem(int32_t codigo)
         if (!t1.isEmpty()) {
             NaGui([this, t1] {
                 if (caixa_) caixa_(t1, QString::fromUtf8(kTituloMensagemServidor));
-                else CaixaPadrao(t1, QString::fromUtf8(kTituloMensagemServidor));
+                else CaixaOperador(t1, QString::fromUtf8(kTituloMensagemServidor));
             });
         }
         break;

@@ -3,7 +3,9 @@
 // One worker thread, ThreadConversaTarvo, owns the conversation library for the life of the
 // process: it binds the library, connects, hands the token to the server, receives the server's
 // messages and hands each one to the GUI thread, and, each time the server returns the token,
-// sends at most one queued operator request (requisicoes.h). While the server cannot be reached
+// sends at most one queued operator request (requisicoes.h); the first request of every
+// conversation asks the server for its process lists and latest console line again (26), so that
+// a console started while the server runs gets them. While the server cannot be reached
 // it reports the server as down and tries again every 500 ms.
 //
 // The library is loaded with dlopen from the name in the console's settings. The name is checked
@@ -25,7 +27,9 @@
 //   linhaConsole(text)                         message 4: one console line (not empty)
 //   listaProcessos(record, name, flag)         messages 3 (flag 0) and 6 (flag 1)
 // Message boxes (message 5, caption "Tarvo"; the library errors, caption "Instalação
-// incorreta") go through DefineCaixaMensagem's function, a modal QMessageBox by default.
+// incorreta") go through DefineCaixaMensagem's function. By default a message for the operator is
+// a box left open on its own, so that the conversation (and the server's token) goes on while it
+// is read; a library error is a modal box (there is no conversation then).
 // Received texts are Latin-1 bytes; the signals carry them as QString (fromLatin1).
 //
 // Thread-safety: construct, configure and start on the GUI thread; Requisicoes() is safe from any

@@ -87,9 +87,7 @@ MiranteAplicacao::MiranteAplicacao(const OpcoesMirante& opcoes) : opcoes_(opcoes
     const AjustesInstalacao ajustes = LeAjustesInstalacao(form.Console().CaminhoConsoleIni().toStdString());
     const QString diretorioPrograma =
         opcoes_.diretorioPrograma.isEmpty() ? QCoreApplication::applicationDirPath() : opcoes_.diretorioPrograma;
-    const QString raiz = opcoes_.raizInstalacao.isEmpty()
-                             ? QDir::cleanPath(form.Console().DiretorioCorrente() + QStringLiteral("/.."))
-                             : opcoes_.raizInstalacao;
+    const QString raiz = opcoes_.raizInstalacao.isEmpty() ? form.Console().RaizInstalacao() : opcoes_.raizInstalacao;
     std::string why;
     if (ResolveBibliotecaConversa(ajustes.bibliotecaConversa, QFile::encodeName(diretorioPrograma).toStdString(),
                                   QFile::encodeName(raiz).toStdString(), &caminhoBiblioteca_,

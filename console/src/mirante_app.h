@@ -13,8 +13,9 @@
 // The conversation library is the one named in console.ini ([Instalacao] BibliotecaConversa),
 // checked by ResolveBibliotecaConversa against the program's directory and the installation's
 // root; a refused or missing name leaves the thread without a library (it reports it as not
-// found). The installation's root is the parent of the console's working directory (the console
-// runs in a folder of the installation, beside CONFIG/, ETC/ and AUDIT/), unless given.
+// found). The installation's root is TARVO_DIR when set, else the parent of the console's
+// working directory (a folder of the installation, beside CONFIG/, ETC/ and AUDIT/), unless given
+// (ConsoleMirante::RaizInstalacao).
 //
 // Thread-safety: construct, use and destroy on the GUI thread.
 #pragma once
@@ -45,7 +46,7 @@ struct OpcoesMirante {
     const TabelasNomes* nomes = nullptr;  // null: the installation's tables
     QString diretorioCorrente;            // empty: the process's working directory
     QString diretorioPrograma;            // where the program (and its library) lie
-    QString raizInstalacao;               // empty: the parent of the working directory
+    QString raizInstalacao;               // empty: ConsoleMirante::RaizInstalacao
     // Message boxes of the conversation (operator messages, library errors); null: a modal box.
     std::function<void(const QString&, const QString&)> caixaMensagem;
 };

@@ -124,26 +124,37 @@ QString ConsoleMirante::DiretorioCorrente() const
     return diretorioCorrente_.isEmpty() ? QDir::currentPath() : diretorioCorrente_;
 }
 
+bool ConsoleMirante::RaizDeTarvoDir() const
+{
+    return diretorioCorrente_.isEmpty() && !qEnvironmentVariableIsEmpty("TARVO_DIR");
+}
+
+QString ConsoleMirante::RaizInstalacao() const
+{
+    if (RaizDeTarvoDir()) return QDir::cleanPath(QString::fromLocal8Bit(qgetenv("TARVO_DIR")));
+    return QDir::cleanPath(DiretorioCorrente() + QStringLiteral("/.."));
+}
+
 QString ConsoleMirante::Caminho(const QString& relativo) const
 {
-    return QDir::cleanPath(DiretorioCorrente() + QLatin1Char('/') + relativo);
+    return QDir::cleanPath(RaizInstalacao() + QLatin1Char('/') + relativo);
 }
 
 QString ConsoleMirante::CaminhoConsoleIni() const
 {
     if (!DiretorioTrabalho.isEmpty())
         return QDir::cleanPath(DiretorioTrabalho + QStringLiteral("/../CONFIG/console.ini"));
-    return Caminho(QStringLiteral("../CONFIG/console.ini"));
+    return Caminho(QStringLiteral("CONFIG/console.ini"));
 }
 
 QString ConsoleMirante::CaminhoConsoleTvo() const
 {
-    return Caminho(QStringLiteral("../ETC/Console.tvo"));
+    return Caminho(QStringLiteral("ETC/Console.tvo"));
 }
 
 QString ConsoleMirante::CaminhoAuditoriaDia() const
 {
-    return Caminho(QStringLiteral("../AUDIT/") + Agora().toString(QStringLiteral("MMdd")) +
+    return Caminho(QStringLiteral("AUDIT/") + Agora().toString(QStringLiteral("MMdd")) +
                    QStringLiteral("0000.Tvo"));
 }
 

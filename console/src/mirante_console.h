@@ -8,9 +8,11 @@
 // synchronously, and the replay runs inside the handling of the first line. The main form draws
 // what changes through the `VisaoConsole` interface; tests give a recording one.
 //
-// Relative paths ("../CONFIG/console.ini", "../ETC/Console.tvo", "../AUDIT/mmdd0000.Tvo") are
-// resolved against the console's working directory; console.ini against `DiretorioTrabalho` once
-// file mode has recorded it.
+// The installation's files are "CONFIG/console.ini", "ETC/Console.tvo" and "AUDIT/mmdd0000.Tvo"
+// under the installation's root (RaizInstalacao): the directory TARVO_DIR names when it is set,
+// else the parent of the console's working directory (the console started from a folder of the
+// installation, as "../CONFIG/console.ini"). console.ini is taken beside `DiretorioTrabalho`
+// once file mode has recorded it.
 #pragma once
 
 #include <QDateTime>
@@ -75,6 +77,11 @@ public:
     // Tests give a scratch directory; by default the process's working directory is used.
     void SetDiretorioCorrente(const QString& dir) { diretorioCorrente_ = dir; }
     QString DiretorioCorrente() const;
+    // The installation's root: the parent of a directory given by SetDiretorioCorrente; else
+    // TARVO_DIR when set and not empty; else the parent of the process's working directory.
+    QString RaizInstalacao() const;
+    // Whether the root comes from TARVO_DIR (for messages that say how to change it).
+    bool RaizDeTarvoDir() const;
     QDateTime Agora() const { return relogio_(); }
     const TabelasNomes& Nomes() const { return nomes_; }
 
@@ -146,6 +153,7 @@ private:
     void AplicaPalavra(QStringList& palavras, int& i, EstadoLinha& e);
     void RegraNome(QStringList& palavras, int& i, EstadoLinha& e);
     void ReproduzArquivo(const QString& arquivo, bool datado);
+    // A path inside the installation's root.
     QString Caminho(const QString& relativo) const;
 
     const TabelasNomes& nomes_;

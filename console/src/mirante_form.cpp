@@ -886,6 +886,18 @@ void TFrmMirante::MaisMsgsAlertaClick()
 void TFrmMirante::TodasMsgsBtnClick()
 {
     const QString arquivo = console_.EscolheArquivoTodasMsgs();
+    if (!QFileInfo(arquivo).isFile()) {
+        // Nothing to open: say where the console looked and how to point it at the installation.
+        const QString origem = console_.RaizDeTarvoDir()
+                                   ? QStringLiteral("a pasta indicada por TARVO_DIR")
+                                   : QStringLiteral("a pasta acima da pasta de trabalho do Mirante; defina TARVO_DIR "
+                                                    "com a pasta da instalação");
+        EscreveMensagemErroPopUp(QStringLiteral("Arquivo de mensagens da console não encontrado: %1\n"
+                                                "A instalação procurada é %2 (%3), que deve conter "
+                                                "ETC/Console.tvo ou AUDIT/.")
+                                     .arg(arquivo, console_.RaizInstalacao(), origem));
+        return;
+    }
     if (abridorArquivo_) {
         abridorArquivo_(arquivo);
         return;

@@ -1,7 +1,13 @@
 // Small widgets of the console's forms (see mirante_widgets.h).
 #include "mirante_widgets.h"
 
+#include <QFontMetrics>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QStyle>
+
+#include <algorithm>
 
 namespace mirante {
 
@@ -23,6 +29,39 @@ void PintaTexto(QWidget* w, const QColor& cor)
     QPalette p = w->palette();
     p.setColor(QPalette::WindowText, cor);
     w->setPalette(p);
+}
+
+bool TextoCabe(const QFont& f, const QString& texto, QSize espaco, bool quebraLinha)
+{
+    const QFontMetrics fm(f);
+    if (!quebraLinha) {
+        for (const QString& linha : texto.split(QLatin1Char('\n')))
+            if (fm.horizontalAdvance(linha) > espaco.width()) return false;
+        return true;
+    }
+    for (const QString& palavra : texto.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+        if (fm.horizontalAdvance(palavra) > espaco.width()) return false;
+    return fm.boundingRect(QRect(0, 0, espaco.width(), 1 << 20), Qt::TextWordWrap, texto).height() <= espaco.height();
+}
+
+QFont FonteQueCabe(const QFont& base, const QString& texto, QSize espaco, bool quebraLinha)
+{
+    if (texto.isEmpty() || TextoCabe(base, texto, espaco, quebraLinha)) return base;
+    QFont f = base;
+    if (base.pixelSize() > 0) {
+        for (int px = base.pixelSize() - 1; px >= kMenorFonteRotulo; --px) {
+            f.setPixelSize(px);
+            if (TextoCabe(f, texto, espaco, quebraLinha)) return f;
+        }
+        return f;
+    }
+    const QFontMetricsF medida(base);
+    const double menorPontos = base.pointSizeF() * kMenorFonteRotulo / std::max(1.0, medida.height());
+    for (double pt = base.pointSizeF() - 0.5; pt >= menorPontos && pt > 0; pt -= 0.5) {
+        f.setPointSizeF(pt);
+        if (TextoCabe(f, texto, espaco, quebraLinha)) return f;
+    }
+    return f;
 }
 
 RotuloMirante::RotuloMirante(QWidget* pai) : QLabel(pai)
@@ -55,6 +94,31 @@ void RotuloMirante::mouseReleaseEvent(QMouseEvent* ev)
     if (clique && acao_) emit clicado();
     QLabel::mouseReleaseEvent(ev);
     ev->accept();
+}
+
+QFont RotuloMirante::FonteAjustada() const
+{
+    if (!pixmap().isNull()) return font();
+    const int m = margin();
+    const QSize espaco = contentsRect().adjusted(m, m, -m, -m).size();
+    return FonteQueCabe(font(), text(), espaco, wordWrap());
+}
+
+void RotuloMirante::paintEvent(QPaintEvent* ev)
+{
+    const QFont f = FonteAjustada();
+    if (f == font() || text().isEmpty()) {
+        QLabel::paintEvent(ev);
+        return;
+    }
+    // The text as the label draws it, in the smaller font.
+    QPainter p(this);
+    p.setFont(f);
+    const int m = margin();
+    int flags = int(QStyle::visualAlignment(layoutDirection(), alignment()));
+    if (wordWrap()) flags |= Qt::TextWordWrap;
+    style()->drawItemText(&p, contentsRect().adjusted(m, m, -m, -m), flags, palette(), isEnabled(), text(),
+                          foregroundRole());
 }
 
 TScrollBox::TScrollBox(QWidget* pai) : QScrollArea(pai) {}

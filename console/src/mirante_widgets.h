@@ -1,10 +1,17 @@
 // Small widgets of the console's forms: the opaque label that acts as a button, the module scroll
 // box that reports vertical scrolls, and the colour helpers shared by every form.
+//
+// The forms keep the original's bounds (and so the order and proportions of every view mode);
+// the fonts of the platform are not the original's, so a label whose text does not fit its
+// bounds with its font draws it with the largest smaller size that fits (FonteQueCabe), measured
+// with the font's metrics, never below kMenorFonteRotulo pixels.
 #pragma once
 
 #include <QColor>
+#include <QFont>
 #include <QLabel>
 #include <QScrollArea>
+#include <QSize>
 
 namespace mirante {
 
@@ -27,6 +34,15 @@ void PintaFundo(QWidget* w, const QColor& cor);
 QColor CorDeFundo(const QWidget* w);
 void PintaTexto(QWidget* w, const QColor& cor);
 
+inline constexpr int kMenorFonteRotulo = 6;  // pixels
+
+// Whether the text fits `espaco` in font f: every line within the width, or, wrapped at words,
+// within the height with no word wider than the width.
+bool TextoCabe(const QFont& f, const QString& texto, QSize espaco, bool quebraLinha);
+// base when the text fits; otherwise base at the largest smaller size that fits (pixel sizes, or
+// half points for a font given in points), down to the smallest size.
+QFont FonteQueCabe(const QFont& base, const QString& texto, QSize espaco, bool quebraLinha);
+
 // A label that reports clicks (a press and release of the left button inside it) while its
 // action is on, and every mouse release (any button) for the right-click handlers.
 class RotuloMirante : public QLabel {
@@ -35,6 +51,8 @@ public:
     explicit RotuloMirante(QWidget* pai = nullptr);
     void SetAcao(bool ativa);
     bool Acao() const { return acao_; }
+    // The font its text is drawn with (FonteQueCabe of its font, text and contents rectangle).
+    QFont FonteAjustada() const;
 
 signals:
     void clicado();
@@ -43,6 +61,7 @@ signals:
 protected:
     void mousePressEvent(QMouseEvent* ev) override;
     void mouseReleaseEvent(QMouseEvent* ev) override;
+    void paintEvent(QPaintEvent* ev) override;
 
 private:
     bool acao_ = true;

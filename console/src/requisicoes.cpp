@@ -28,6 +28,11 @@ void ListaRequisicoes::PedeLimpezaChaves(int32_t valor)
     Adiciona(conversa::kReqLimparChaves, valor);
 }
 
+void ListaRequisicoes::PedeListas()
+{
+    Adiciona(conversa::kReqListas, 0);
+}
+
 bool ListaRequisicoes::RetiraPrimeira(RequisicaoPendente* out)
 {
     std::lock_guard<std::mutex> guard(lock_);

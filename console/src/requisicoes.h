@@ -16,7 +16,7 @@
 #include <vector>
 
 struct RequisicaoPendente {
-    int32_t Codigo = 0;  // request code: 20, 21, 22 or 25
+    int32_t Codigo = 0;  // request code: 20, 21, 22, 25 or 26
     int32_t Valor = 0;   // process number, or -1 for the key clearing
 };
 
@@ -34,6 +34,8 @@ public:
     bool PedeComandoProcesso(int32_t numero, int32_t codigo);
     // Queue {25, value} (the console passes -1).
     void PedeLimpezaChaves(int32_t valor);
+    // Queue {26, 0}: the server is asked for its process lists and its latest console line.
+    void PedeListas();
 
     // Takes the first request; false when the list is empty.
     bool RetiraPrimeira(RequisicaoPendente* out);

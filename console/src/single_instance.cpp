@@ -23,6 +23,17 @@ QString DiretorioTravaInstancia()
     return QString();
 }
 
+QString TextoSemDiretorioTrava()
+{
+    const char* base = std::getenv("TARVO_DIR");
+    const bool definido = base && *base;
+    const QString tmp = QString::fromLocal8Bit(definido ? base : "/Tarvo") + QStringLiteral("/tmp");
+    return QStringLiteral("Nenhum diretório disponível para o controle de instância única: a pasta %1 não existe "
+                          "e XDG_RUNTIME_DIR não está definida. %2")
+        .arg(tmp, definido ? QStringLiteral("Verifique se TARVO_DIR indica a pasta da instalação.")
+                           : QStringLiteral("Defina TARVO_DIR com a pasta da instalação (TARVO_DIR=/caminho/da/instalacao)."));
+}
+
 TravaInstanciaUnica::~TravaInstanciaUnica()
 {
     if (fd_ >= 0) ::close(fd_);
@@ -32,7 +43,7 @@ TravaInstanciaUnica::Resultado TravaInstanciaUnica::Adquire(const QString& diret
 {
     if (fd_ >= 0) return Resultado::Unica;
     if (diretorio.isEmpty()) {
-        if (erro) *erro = QStringLiteral("Nenhum diretório disponível para o controle de instância única.");
+        if (erro) *erro = TextoSemDiretorioTrava();
         return Resultado::Erro;
     }
     const QByteArray caminho =

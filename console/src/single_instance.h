@@ -12,6 +12,9 @@ inline constexpr const char* kIdInstanciaMirante = "6EACD0BF-F3E0-44D9-91E7-4746
 // Where the lock file lives: the installation's tmp/ (TARVO_DIR, default "/Tarvo") when it exists,
 // else $XDG_RUNTIME_DIR; empty when neither is usable.
 QString DiretorioTravaInstancia();
+// The error when there is no such directory: it names the tmp/ folder looked for and says to set
+// TARVO_DIR to the installation.
+QString TextoSemDiretorioTrava();
 
 class TravaInstanciaUnica {
 public:

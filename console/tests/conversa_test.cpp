@@ -3,6 +3,9 @@
 // check of the library name, and the real library against the core simulator.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QMessageBox>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -281,9 +284,10 @@ TEST_F(ConversationThread, SendsOneQueuedRequestPerTokenInQueueOrder)
     t.Requisicoes().PedeLimpezaChaves(-1);
     for (int i = 0; i < 4; ++i) fake_.Empurra(conversa::kCodigoToken);
     ASSERT_TRUE(PumpUntil([&] { return fake_.Conta("EnviaToken") == 5; }));
+    // The conversation's own request for the lists goes first.
     const std::vector<std::string> esperado = {
-        "ConectaPipe",  "EnviaToken", "EnviaMensagem 20 7\\0 2", "EnviaToken", "EnviaMensagem 21 8\\0 2",
-        "EnviaToken",   "EnviaMensagem 25 -1\\0 3", "EnviaToken", "EnviaToken"};
+        "ConectaPipe",  "EnviaToken", "EnviaMensagem 26 0\\0 2", "EnviaToken", "EnviaMensagem 20 7\\0 2", "EnviaToken",
+        "EnviaMensagem 21 8\\0 2", "EnviaToken", "EnviaMensagem 25 -1\\0 3", "EnviaToken"};
     EXPECT_EQ(fake_.Chamadas(), esperado);
     EXPECT_EQ(gui_.eventos, (std::vector<std::string>{"ServidorNoAr", "MostraSincronizando"}));
     EXPECT_EQ(fake_.Conta("EsperaToken"), 0);
@@ -300,7 +304,8 @@ TEST_F(ConversationThread, RequestQueuedWhileTheServerIsDownIsNeverSent)
     ASSERT_TRUE(PumpUntil([&] { return fake_.Conta("EnviaToken") == 1; }));
     fake_.Empurra(conversa::kCodigoToken);
     ASSERT_TRUE(PumpUntil([&] { return fake_.Conta("EnviaToken") == 2; }));
-    for (const std::string& c : fake_.Chamadas()) EXPECT_EQ(c.rfind("EnviaMensagem", 0), std::string::npos) << c;
+    for (const std::string& c : fake_.Chamadas())
+        EXPECT_TRUE(c.rfind("EnviaMensagem", 0) == std::string::npos || c.rfind("EnviaMensagem 26 ", 0) == 0) << c;
 }
 
 TEST_F(ConversationThread, HandsEachMessageToTheGuiInArrivalOrder)
@@ -334,6 +339,28 @@ TEST_F(ConversationThread, HandsEachMessageToTheGuiInArrivalOrder)
     ASSERT_GE(chamadas.size(), 4u);
     EXPECT_EQ(chamadas[2], "DesconectaPipe");
     EXPECT_EQ(chamadas[3], "ConectaPipe");
+}
+
+// The box of a message for the operator stays open on its own: the token goes back meanwhile.
+TEST_F(ConversationThread, AMessageForTheOperatorDoesNotHoldTheToken)
+{
+    using namespace std::string_literals;
+    fake_.Conexao(0);
+    ThreadConversaTarvo& t = Inicia();
+    t.DefineCaixaMensagem({});  // the console's own box
+    t.start();
+    ASSERT_TRUE(PumpUntil([&] { return fake_.Conta("EnviaToken") == 1; }));
+    fake_.Empurra(conversa::kMsgOperador, "Leia isto\0"s);
+    fake_.Empurra(conversa::kCodigoToken);
+    ASSERT_TRUE(PumpUntil([&] { return fake_.Conta("EnviaToken") == 2; }));
+    QMessageBox* caixa = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible() && b->text() == QStringLiteral("Leia isto"))
+            caixa = b;
+    ASSERT_NE(caixa, nullptr) << "the box is not shown";
+    EXPECT_FALSE(caixa->isModal());
+    EXPECT_EQ(caixa->windowTitle(), QStringLiteral("Tarvo"));
+    caixa->close();
 }
 
 TEST_F(ConversationThread, FileModeKeepsRetryingWithoutTouchingTheDisplay)
@@ -488,9 +515,9 @@ protected:
     // The shipped library copied into the scratch directory: a file of its own is loaded as a new
     // instance, so what an earlier test left in the library (an interrupt nobody waited for, the
     // wake event, the endpoint directory) never reaches this test's conversation.
-    std::string FreshLibrary()
+    std::string FreshLibrary(const std::string& nome = "libDllMirante.so")
     {
-        const std::string copy = Path("libDllMirante.so");
+        const std::string copy = Path(nome);
         EXPECT_TRUE(nvtest::WriteFile(copy, nvtest::ReadFile(DLLMIRANTE_PATH), 0700));
         return copy;
     }
@@ -530,12 +557,15 @@ TEST_F(LibraryAgainstSimulator, RequestsGoOnePerTokenAndProcessListsArrive)
         "console token received\n"
         "console sent code=4 length=8\n"
         "console sent process-list code=3 count=2\n"
+        "console request code=26 value=0\n"
+        "console sent code=4 length=8\n"
+        "console sent process-list code=3 count=2\n"
+        "console token received\n"
         "console request code=20 value=7\n"
         "console token received\n"
         "console request code=21 value=8\n"
         "console token received\n"
         "console request code=25 value=-1\n"
-        "console token received\n"
         "console token received\n"
         "console disconnected\n";
     EXPECT_EQ(out, esperado);
@@ -556,3 +586,33 @@ TEST_F(LibraryAgainstSimulator, RequestsGoOnePerTokenAndProcessListsArrive)
 }
 
 }  // namespace
+
+// A console started again while the simulator serves on: its first request asks for the lists,
+// and the latest console line comes again, so the panels leave "Sincronizando...".
+TEST_F(LibraryAgainstSimulator, AConsoleStartedAgainGetsTheLinesAndListsAgain)
+{
+    nvtest::ScopedEnv tarvoDir("TARVO_DIR", dir_.c_str());
+    StartSimulator({"--console-accept", "--console-line", "linha 1", "--console-running", "7:modA",
+                    "--console-serve", "0"});
+    for (int vez = 0; vez < 2; ++vez) {
+        SCOPED_TRACE(vez);
+        // Another file each time: a new process's library, not the one that was interrupted.
+        ThreadConversaTarvo t{FreshLibrary("libDllMirante" + std::to_string(vez) + ".so")};
+        Gui gui;
+        gui.Liga(t);
+        t.start();
+        ASSERT_TRUE(PumpUntil([&] { return gui.Conta("TrataLinhaConsole linha 1") >= 1; }, 30000))
+            << nvtest::ReadFile(Path("sim.out"));
+        ASSERT_TRUE(PumpUntil([&] { return gui.Conta("TrataListaProcessos P 7|modA|0") >= 1; }, 30000));
+        EXPECT_TRUE(t.Encerra(10000));
+    }
+    // The second console got the line only because it asked: the simulator sent it once before.
+    const std::string out = nvtest::ReadFile(Path("sim.out"));
+    const size_t segunda = out.find("console disconnected\nconsole connected\n");
+    ASSERT_NE(segunda, std::string::npos) << out;
+    EXPECT_NE(out.find("console request code=26 value=0\nconsole sent code=4 length=8\n"
+                       "console sent process-list code=3 count=1\n",
+                       segunda),
+              std::string::npos)
+        << out;
+}

@@ -397,7 +397,15 @@ TEST_F(FormTeste, AllMessagesFileFollowsTheDosStamps)
         ASSERT_TRUE(f.open(QIODevice::ReadWrite));
         ASSERT_TRUE(f.setFileTime(QDateTime(QDate(2024, 3, 5), t), QFileDevice::FileModificationTime));
     };
-    // Without Console.tvo, the day's audit file, even when it does not exist.
+    // Without Console.tvo, the day's audit file; when that does not exist either, an error that
+    // names the file and the installation instead of nothing at all.
+    form->TodasMsgsBtnClick();
+    EXPECT_TRUE(abertos.isEmpty());
+    ASSERT_EQ(dialogos.size(), 1u);
+    EXPECT_EQ(dialogos[0].tipo, QMessageBox::Critical);
+    EXPECT_TRUE(dialogos[0].texto.contains(inst.Caminho(auditoria))) << dialogos[0].texto.toStdString();
+    EXPECT_TRUE(dialogos[0].texto.contains(QStringLiteral("TARVO_DIR"))) << dialogos[0].texto.toStdString();
+    inst.Escreve(auditoria, "y");
     form->TodasMsgsBtnClick();
     inst.Escreve(console, "x");
     inst.Escreve(auditoria, "y");
@@ -407,6 +415,7 @@ TEST_F(FormTeste, AllMessagesFileFollowsTheDosStamps)
     marca(auditoria, QTime(10, 0, 10));
     form->TodasMsgsBtnClick();
     EXPECT_EQ(abertos, (QStringList{inst.Caminho(auditoria), inst.Caminho(console), inst.Caminho(auditoria)}));
+    EXPECT_EQ(dialogos.size(), 1u);
 }
 
 TEST_F(FormTeste, ScreenshotOfTheConsole)

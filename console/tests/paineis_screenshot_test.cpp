@@ -1,10 +1,12 @@
 // The main form with a few modules, drawn in Estendida and in Super Compacta: the grabbed
 // pictures show each panel's colours where its controls lie. With MIRANTE_SCREENSHOT naming a
 // PNG file, the two pictures are also saved beside it ("-estendida.png", "-supercompacta.png").
+// In every view mode, the text of every label shown fits its widget with the platform's fonts.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QImage>
+#include <QLabel>
 #include <QPixmap>
 
 #include "paineis_test_support.h"
@@ -17,6 +19,46 @@ namespace {
 QString Linha(int segundo, const char* texto)
 {
     return QStringLiteral("05/03/2024-10:00:%1 - ").arg(segundo, 2, 10, QLatin1Char('0')) + QString::fromUtf8(texto);
+}
+
+// Fields that show console lines: a line longer than the field is cut, as on the original.
+bool CampoDeMensagem(const QString& nome)
+{
+    return nome.endsWith(QStringLiteral("MsgField")) || nome == QStringLiteral("MsgsGeraisField") ||
+           nome == QStringLiteral("MsgAlertaField");
+}
+
+// Labels shown whose text does not fit: "name: text (needed > room)". The text is measured with
+// the label's font metrics against its contents rectangle; a drawn size under the smallest size
+// the console uses counts as not fitting.
+QStringList RotulosCortados(QWidget* raiz)
+{
+    QStringList cortados;
+    for (QLabel* l : raiz->findChildren<QLabel*>()) {
+        if (!l->isVisibleTo(raiz) || l->text().isEmpty() || l->textFormat() == Qt::RichText) continue;
+        if (CampoDeMensagem(l->objectName())) continue;
+        // The console's labels draw with the font that fits them; any other label with its own.
+        const auto* rotulo = qobject_cast<const RotuloMirante*>(l);
+        const QFontMetrics fm(rotulo ? rotulo->FonteAjustada() : l->font());
+        const QRect room = l->contentsRect();
+        int needed = 0, have = 0;
+        if (l->wordWrap()) {
+            needed = fm.boundingRect(QRect(0, 0, room.width(), 100000), Qt::TextWordWrap | int(l->alignment()), l->text())
+                         .height();
+            have = room.height();
+            // A single word wider than the label never fits however it wraps.
+            for (const QString& palavra : l->text().split(QLatin1Char(' '), Qt::SkipEmptyParts))
+                if (fm.horizontalAdvance(palavra) > room.width()) needed = have + 1;
+        } else {
+            for (const QString& linha : l->text().split(QLatin1Char('\n')))
+                needed = std::max(needed, fm.horizontalAdvance(linha));
+            have = room.width();
+        }
+        if (fm.height() < kMenorFonteRotulo) needed = have + 1;
+        if (needed > have)
+            cortados << QStringLiteral("%1: \"%2\" (%3 > %4)").arg(l->objectName(), l->text()).arg(needed).arg(have);
+    }
+    return cortados;
 }
 
 }  // namespace
@@ -106,4 +148,33 @@ TEST_F(TelaTeste, PanelsOfAFewModulesInTwoModes)
     EXPECT_EQ(P(d).ModuloDrvComPorta->text(), QStringLiteral("Porta 4001"));
     EXPECT_EQ(P(c).ModuloPanelOutside->x(), P(d).ModuloPanelOutside->geometry().right() + 1);
     EXPECT_TRUE(form->Controle("DetalhesModuloPanelOutsideContainer")->isVisible());
+}
+
+TEST_F(TelaTeste, NoLabelIsClippedInAnyViewMode)
+{
+    const char* const linhas[] = {
+        "Iniciando Tarvo com 3 modulos",
+        "Modulo Dravonel foi ativado corretamente",
+        "DrvCom Dravonel foi ativado corretamente",
+        "Modulo Dravonel versao 3.1.0/500k ativado",
+        "DrvCom Dravonel versao 2.0 ativado",
+        "DrvCom Dravonel roteador Pri:4001",
+        "Modulo Dravonel assinado eletronicamente",
+        "Modulo Corvanet foi ativado corretamente",
+        "DrvCom Corvanet versao 1.7 ativado",
+        "Modulo Auditoria foi ativado corretamente",
+        "Atenção: espaço em disco abaixo de 10%",
+    };
+    int s = 0;
+    for (const char* l : linhas) form->TrataLinhaConsole(Linha(s++, l));
+    form->show();
+    QCoreApplication::processEvents();
+    for (uint8_t modo : {kModoEstendida, kModoPadrao, kModoCompacta, kModoSuperCompacta, kModoUltraCompacta}) {
+        SCOPED_TRACE(int(modo));
+        Modo(modo);
+        QCoreApplication::processEvents();
+        const QStringList cortados = RotulosCortados(form.get());
+        EXPECT_TRUE(cortados.isEmpty()) << cortados.join(QStringLiteral("\n")).toStdString();
+        Salva(form->grab(), QStringLiteral("-modo%1.png").arg(modo).toLatin1().constData());
+    }
 }

@@ -2,8 +2,12 @@
 // (placement of new modules, moves and the alphabetical sort).
 #include <gtest/gtest.h>
 
+#include <QDir>
+
 #include "console_test_support.h"
 #include "ini_file.h"
+#include "mirante_console.h"
+#include "nv_test_support.h"
 
 using namespace mirante;
 
@@ -182,4 +186,30 @@ TEST_F(OrdemTeste, ANewConversationRebuildsTheTableFromScratch)
     EXPECT_TRUE(console.OrdemExibicao.empty());
     Adiciona({"C"});
     EXPECT_EQ(Ordem(), QStringList{"C"});
+}
+
+// The installation's files: under TARVO_DIR when it is set, else under the folder above the
+// working directory; a directory given by the caller wins over both. The layout inside is the same.
+TEST(CaminhosInstalacao, TakenFromTarvoDirOrTheFolderAboveTheWorkingDirectory)
+{
+    TabelasNomes nomes{mirante_test::DadosTeste()};
+    ConsoleMirante console(nomes);
+    console.SetRelogio(mirante_test::Momento);
+    const QString dia = mirante_test::Momento().toString(QStringLiteral("MMdd"));
+    {
+        nvtest::ScopedEnv tarvoDir("TARVO_DIR", "/srv/tarvo/");
+        EXPECT_EQ(console.RaizInstalacao(), QStringLiteral("/srv/tarvo"));
+        EXPECT_EQ(console.CaminhoConsoleIni(), QStringLiteral("/srv/tarvo/CONFIG/console.ini"));
+        EXPECT_EQ(console.CaminhoConsoleTvo(), QStringLiteral("/srv/tarvo/ETC/Console.tvo"));
+        EXPECT_EQ(console.CaminhoAuditoriaDia(), QStringLiteral("/srv/tarvo/AUDIT/") + dia + QStringLiteral("0000.Tvo"));
+    }
+    {
+        nvtest::ScopedEnv tarvoDir("TARVO_DIR", nullptr);
+        const QString acima = QDir::cleanPath(QDir::currentPath() + QStringLiteral("/.."));
+        EXPECT_EQ(console.RaizInstalacao(), acima);
+        EXPECT_EQ(console.CaminhoConsoleIni(), acima + QStringLiteral("/CONFIG/console.ini"));
+    }
+    nvtest::ScopedEnv tarvoDir("TARVO_DIR", "/srv/tarvo");
+    console.SetDiretorioCorrente(QStringLiteral("/opt/inst/APLIC"));
+    EXPECT_EQ(console.CaminhoConsoleTvo(), QStringLiteral("/opt/inst/ETC/Console.tvo"));
 }

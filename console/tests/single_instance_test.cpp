@@ -31,6 +31,23 @@ TEST(TravaInstanciaUnica, MissingDirectoryIsAnError)
     EXPECT_EQ(t.Adquire(QString(), &erro), TravaInstanciaUnica::Resultado::Erro);
 }
 
+// Without a directory for the lock the error says which folder was looked for and what to do.
+TEST(TravaInstanciaUnica, NoDirectoryErrorNamesTarvoDir)
+{
+    QString erro;
+    TravaInstanciaUnica t;
+    {
+        nvtest::ScopedEnv tarvoDir("TARVO_DIR", nullptr);
+        EXPECT_EQ(t.Adquire(QString(), &erro), TravaInstanciaUnica::Resultado::Erro);
+        EXPECT_TRUE(erro.contains(QStringLiteral("/Tarvo/tmp"))) << erro.toStdString();
+        EXPECT_TRUE(erro.contains(QStringLiteral("Defina TARVO_DIR"))) << erro.toStdString();
+    }
+    nvtest::ScopedEnv tarvoDir("TARVO_DIR", "/srv/instalacao");
+    EXPECT_EQ(t.Adquire(QString(), &erro), TravaInstanciaUnica::Resultado::Erro);
+    EXPECT_TRUE(erro.contains(QStringLiteral("/srv/instalacao/tmp"))) << erro.toStdString();
+    EXPECT_TRUE(erro.contains(QStringLiteral("TARVO_DIR"))) << erro.toStdString();
+}
+
 TEST(TravaInstanciaUnica, LockFileDirectoryFollowsTheInstallation)
 {
     QTemporaryDir dir;

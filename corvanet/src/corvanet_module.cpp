@@ -98,12 +98,10 @@ void CheckRecordKeyFile()
 {
     char why[256] = "";
     if (CheckRecordKeySecret(nullptr, why, sizeof why) == NV_SUCCESS) return;
-    char text[400];
-    std::snprintf(text, sizeof text, "Arquivo de chaves %s invalido: %s", kRecordKeySecretFile, why);
+    // Only on the standard error: a start that fails leaves nothing behind in the tree.
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", text);
+    std::fprintf(stderr, "Arquivo de chaves %s invalido: %s\n", kRecordKeySecretFile, why);
     std::fflush(stderr);
-    WriteFrontEndMessage(kTraceId, "CheckRecordKeyFile", __FILE__, __LINE__, text);
     std::exit(1);
 }
 
@@ -311,6 +309,8 @@ int RunModule(const ModuleTraits& traits, int argc, char** argv)
     NV_BASICO_META meta;
     FillModuleMeta(traits, argc, argv, &m.traceFlag, &meta);
     ModuleStartUp(&meta, sizeof meta);
+    // Before any queue: a second process of this module on the tree stops here.
+    LockModuleInstance(&meta);
     CheckRecordKeyFile();
     InstallStopSignals();
     SetLogMode500kStep();
@@ -334,7 +334,10 @@ int RunModule(const ModuleTraits& traits, int argc, char** argv)
     }
     JoinLogRecovery();
     MirrorLogStop();  // no thread writes log records any more
+    // No thread sends or receives any more: the queues go, their socket files with them.
+    if (PosLink().close) PosLink().close();
     CloseAudit();
+    ReleaseModuleInstance();
     return 0;
 }
 

@@ -28,7 +28,8 @@ void WakeEndpointReader()
 }
 
 // The POS queue endpoint of the installation.
-const PosLinkOps kEndpoint = {inicia_comunicacao_pdv, recebe_pdv, SendPdvMessageAndClear, WakeEndpointReader};
+const PosLinkOps kEndpoint = {inicia_comunicacao_pdv, recebe_pdv, SendPdvMessageAndClear, WakeEndpointReader,
+                             ClosePdvCommunication};
 const PosLinkOps* g_link = nullptr;
 
 void Audit(const char* function, int line, const char* text)

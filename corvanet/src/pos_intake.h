@@ -26,6 +26,7 @@ struct PosLinkOps {
     uint16_t (*receive)(void* buffer, size_t size);          // next request (decrypted, audited)
     void (*sendAndClear)(void* reply, uint16_t length);      // one reply, then the buffer zeroed
     void (*wake)();                                          // ends a waiting receive at stop
+    void (*close)();                                         // closes both queues at the end
 };
 // The link in use: the POS queue endpoint (interpdv.h) unless a test put its own in place;
 // SetPosLinkOps(null) puts the endpoint back.

@@ -37,26 +37,17 @@ bool Exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
-std::string Hex(const std::vector<uint8_t>& bytes)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t b : bytes) {
-        s += d[b >> 4];
-        s += d[b & 15];
-    }
-    return s;
-}
-
 // One reply block of the simulator's output: its lines.
 std::vector<std::string> ReplyBlocks(const std::string& out)
 {
     std::vector<std::string> blocks;
     std::istringstream in(out);
     std::string line;
+    bool inReply = false;  // the lines of an unmatched reply belong to no block
     while (std::getline(in, line)) {
         if (line.rfind("reply ", 0) == 0) blocks.push_back(line + "\n");
-        else if (line.rfind("  ", 0) == 0 && !blocks.empty()) blocks.back() += line + "\n";
+        else if (line.rfind("  ", 0) == 0 && inReply) blocks.back() += line + "\n";
+        if (line.rfind("  ", 0) != 0) inReply = line.rfind("reply ", 0) == 0;
     }
     return blocks;
 }
@@ -65,18 +56,7 @@ class ModuleEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        IpcCipherKeys keys = {};
-        std::snprintf(keys.keyEnvName, sizeof keys.keyEnvName, "%s", kKeyVariable);
-        NV_CryptoRandom(keys.keyMaterial, sizeof keys.keyMaterial);
-        char text[512];
-        ASSERT_EQ(FormatIpcCipherKeys(keys, text, sizeof text), 0);
-        testinst::WriteFile(inst_.base + "/etc/ipccipher.key", text);
-        uint8_t value[16];
-        NV_CryptoRandom(value, sizeof value);
-        env_ = {"TARVO_DIR=" + inst_.base, "PATH=/usr/bin:/bin",
-                std::string(kKeyVariable) + "=" + Hex(std::vector<uint8_t>(value, value + sizeof value))};
-        if (const char* asan = getenv("ASAN_OPTIONS")) env_.push_back(std::string("ASAN_OPTIONS=") + asan);
-        if (const char* ubsan = getenv("UBSAN_OPTIONS")) env_.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+        env_ = e2e::ProgramEnvironment(inst_.base, kKeyVariable);
     }
     // Processes are killed by their destructors when a test ends early.
 
@@ -135,7 +115,7 @@ TEST_F(ModuleEndToEnd, AnswersTheCoreAndStopsOnSigterm)
          "--close-terminal",
          "--type", "1", "--code", "48", "--field", "GAREST:1", "--send",
          "--type", "3", "--replies", "0", "--field", "TRK2:4111111111111111=2512", "--send",
-         "--send-hex", "", "--send-hex", "000301", "--send-hex", Hex(overlong),
+         "--send-hex", "", "--send-hex", "000301", "--send-hex", e2e::Hex(overlong),
          "--replies", "1", "--close-terminal",
          "--listen", "500"},
         &simCode);

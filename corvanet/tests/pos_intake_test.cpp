@@ -26,7 +26,7 @@ uint16_t FakeReceive(void*, size_t)
 {
     return 0;
 }
-const PosLinkOps kFakeLink = {FakeOpen, FakeReceive, FakeSendAndClear, nullptr};
+const PosLinkOps kFakeLink = {FakeOpen, FakeReceive, FakeSendAndClear, nullptr, nullptr};
 
 // A request: header fields given, then the texts (each zero-terminated).
 std::vector<uint8_t> Request(uint8_t type, uint8_t code, const std::vector<std::string>& fields = {})

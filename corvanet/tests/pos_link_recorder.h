@@ -24,6 +24,6 @@ inline uint16_t NoPosReceive(void*, size_t)
 {
     return 0;
 }
-inline const PosLinkOps kKeepingPosLink = {NoPosOpen, NoPosReceive, KeepPosSend, nullptr};
+inline const PosLinkOps kKeepingPosLink = {NoPosOpen, NoPosReceive, KeepPosSend, nullptr, nullptr};
 
 }  // namespace corvatest

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "installation_fixture.h"
+#include "ipc_cipher.h"
+#include "nv_crypto.h"
 
 namespace e2e {
 
@@ -23,6 +25,37 @@ inline double NowSeconds()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+inline std::string Hex(const std::vector<uint8_t>& bytes)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : bytes) {
+        s += d[b >> 4];
+        s += d[b & 15];
+    }
+    return s;
+}
+
+// Writes the tree's etc/ipccipher.key (fresh key material, naming keyVariable) and returns the
+// environment of a program run on the tree: TARVO_DIR, PATH, the key variable with a fresh value
+// and the sanitizers' options of the test run.
+inline std::vector<std::string> ProgramEnvironment(const std::string& base, const char* keyVariable)
+{
+    IpcCipherKeys keys = {};
+    std::snprintf(keys.keyEnvName, sizeof keys.keyEnvName, "%s", keyVariable);
+    NV_CryptoRandom(keys.keyMaterial, sizeof keys.keyMaterial);
+    char text[512];
+    EXPECT_EQ(FormatIpcCipherKeys(keys, text, sizeof text), 0);
+    testinst::WriteFile(base + "/etc/ipccipher.key", text);
+    uint8_t value[16];
+    NV_CryptoRandom(value, sizeof value);
+    std::vector<std::string> env = {"TARVO_DIR=" + base, "PATH=/usr/bin:/bin",
+                                    std::string(keyVariable) + "=" + Hex(std::vector<uint8_t>(value, value + sizeof value))};
+    if (const char* asan = getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    if (const char* ubsan = getenv("UBSAN_OPTIONS")) env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+    return env;
 }
 
 class ChildProcess {

@@ -2,14 +2,19 @@
 #include "sim_common.h"
 
 #include <poll.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "gwp.h"
 #include "gwp_buffer.h"
+#include "nv_memory.h"
+#include "nv_thread_local.h"
 
 namespace simcommon {
 
@@ -25,6 +30,56 @@ int LeftMs(int64_t deadline, int cap)
     const int64_t left = deadline - NowMs();
     if (left <= 0) return 0;
     return left < cap ? int(left) : cap;
+}
+
+NV_RESULT LoadPayloadKeyTable(const std::string& keyFile, uint8_t table[kIpcKeyTableSize], std::string* why)
+{
+    auto fail = [&](NV_RESULT rc, const std::string& text) {
+        if (why) *why = text;
+        return rc;
+    };
+    IpcCipherKeys keys;
+    char reason[320];
+    const NV_RESULT rc = LoadIpcCipherKeys(keyFile.c_str(), &keys, reason, sizeof reason);
+    if (rc != NV_OK) return fail(rc, "payload-cipher key file " + keyFile + ": " + reason);
+    const std::string name = keys.keyEnvName;
+    char value[4096];
+    const NV_RESULT env = NV_EnvGet(value, sizeof value, keys.keyEnvName);
+    if (env != NV_OK) {
+        NV_MemWipe(&keys, sizeof keys);
+        return fail(env, "key variable " + name + " (named in " + keyFile + ") is not set");
+    }
+    const size_t valueLength = std::strlen(value);
+    if (valueLength < kIpcKeyMinValueLength) {
+        NV_MemWipe(value, sizeof value);
+        NV_MemWipe(&keys, sizeof keys);
+        return fail(NV_EINVAL, "key variable " + name + " is shorter than 20 characters");
+    }
+    DeriveIpcKeyTable(value, valueLength, keys.keyMaterial, table);
+    NV_MemWipe(value, sizeof value);
+    NV_MemWipe(&keys, sizeof keys);
+    return NV_OK;
+}
+
+std::string KeysDifferText()
+{
+    return "keys differ: the key file or the key variable's value is not the module's";
+}
+
+NV_RESULT OpenQueueWithDeadline(NV_MSGQUEUE** queue, const char* name, unsigned flags, int timeoutMs,
+                                unsigned retryMs, const std::atomic<int>& interrupted)
+{
+    const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
+    for (;;) {
+        const NV_RESULT rc = NV_MsgQueueOpen(queue, name, flags);
+        if (rc == NV_OK) return NV_OK;
+        *queue = nullptr;
+        if (rc != NV_ENOENT && rc != NV_ECONNREFUSED) return rc;
+        if (interrupted.load()) return NV_EINTR;
+        const int left = LeftMs(deadline, int(retryMs));
+        if (left == 0) return NV_ETIMEDOUT;
+        std::this_thread::sleep_for(std::chrono::milliseconds(left));
+    }
 }
 
 NV_RESULT ReadQueueMessage(NV_MSGQUEUE* queue, std::vector<uint8_t>& buffer, int timeoutMs,
@@ -92,6 +147,17 @@ void Out(const std::string& text)
 {
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
+}
+
+void InstallStopSignals(void (*onStop)(int))
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onStop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace simcommon

@@ -1,5 +1,6 @@
-// sim_common.h - pieces the simulators (core and host side) share: clocks, deadlines, reading the
-// next message of a queue with an end to the wait, and the programs' number parsing.
+// sim_common.h - pieces the simulators (core and host side) share: clocks, deadlines, the payload
+// cipher's key table, opening a peer's queue with a deadline, reading the next message of a queue
+// with an end to the wait, the programs' number parsing and the common tail of their main.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc_cipher.h"
 #include "nv_msgqueue.h"
 #include "nv_result.h"
 
@@ -21,6 +23,21 @@ int64_t NowMs();
 
 // Milliseconds left until deadline (-1: no deadline), at most cap.
 int LeftMs(int64_t deadline, int cap);
+
+// The payload cipher's key table, keyed as the module keys it: the key file (variable name and key
+// material) and the value of the variable it names, from this process's environment. 0; the key
+// file's failure (2, 13, 27, 74); 304 without the variable; 22 for a value shorter than 20
+// characters. why gets a one-line reason that never holds key values.
+NV_RESULT LoadPayloadKeyTable(const std::string& keyFile, uint8_t table[kIpcKeyTableSize], std::string* why);
+
+// The line a simulator prints for a message of the peer that does not decipher to anything sane.
+std::string KeysDifferText();
+
+// Opens a peer's queue, trying again every retryMs while it is not there (no such name, or no
+// reader behind it) until timeoutMs passes (negative: without end). 0 with *queue set, 110 on
+// time-out, 4 once interrupted is set, or another failure of the open.
+NV_RESULT OpenQueueWithDeadline(NV_MSGQUEUE** queue, const char* name, unsigned flags, int timeoutMs,
+                                unsigned retryMs, const std::atomic<int>& interrupted);
 
 // What the next message of a queue was.
 enum class QueueMessage { Data, ControlRequest, ControlAnswer, TooLong, Malformed };
@@ -36,5 +53,20 @@ bool ParseLong(const std::string& text, long min, long max, long* out);
 
 // Text to stdout, flushed.
 void Out(const std::string& text);
+
+// SIGTERM and SIGINT call onStop (which may only set flags); SIGPIPE is ignored.
+void InstallStopSignals(void (*onStop)(int));
+
+// The tail of a simulator's main: the runner lives until exit (onStop reaches it through the
+// program's own pointer), then is deleted, which closes its queues so that their socket files go.
+template <class Runner>
+int RunProgram(int argc, char** argv, void (*onStop)(int))
+{
+    Runner* runner = new Runner;
+    InstallStopSignals(onStop);
+    const int rc = runner->Run(argc, argv);
+    delete runner;
+    return rc;
+}
 
 }  // namespace simcommon

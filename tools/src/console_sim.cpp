@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "conversa_pipe.h"
 #include "core_sim.h"
+#include "sim_common.h"
 
 namespace coresim {
 
@@ -17,18 +17,12 @@ namespace {
 
 constexpr int kSliceMs = 100;
 
-int64_t NowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+using simcommon::NowMs;
 
+// The next wait: at most kSliceMs, so that an interruption is seen soon.
 int Slice(int64_t deadline)
 {
-    if (deadline < 0) return kSliceMs;
-    const int64_t left = deadline - NowMs();
-    if (left <= 0) return 0;
-    return left < kSliceMs ? int(left) : kSliceMs;
+    return simcommon::LeftMs(deadline, kSliceMs);
 }
 
 }  // namespace
@@ -207,7 +201,8 @@ std::string FormatConsoleRecord(const ConsoleRecord& record)
 {
     long value = 0;
     const bool request = record.code == conversa::kReqReiniciar || record.code == conversa::kReqDesativar ||
-                         record.code == conversa::kReqAtivar || record.code == conversa::kReqLimparChaves;
+                         record.code == conversa::kReqAtivar || record.code == conversa::kReqLimparChaves ||
+                         record.code == conversa::kReqListas;
     if (request && ParseRequestValue(record.payload, &value)) {
         return "request code=" + std::to_string(record.code) + " value=" + std::to_string(value);
     }

@@ -7,7 +7,7 @@
 //   - creates the pipe and accepts the console (one at a time; a console that goes away can be
 //     accepted again);
 //   - holds the token after the console hands it over, returns it with a code-0 record, and then
-//     takes what the console sends back: at most one request (codes 20, 21, 22, 25 with the value
+//     takes what the console sends back: at most one request (codes 20, 21, 22, 25, 26 with the value
 //     in decimal and a NUL) and the token;
 //   - sends the server's messages: console lines (4), operator messages (5) and process lists
 //     (3 running, 6 deactivated; records "I", "P nnn" with the process name as the second text,

@@ -2,16 +2,13 @@
 // company records.
 #include "core_sim.h"
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "gwp.h"
 #include "gwp_buffer.h"
@@ -144,6 +141,62 @@ std::string FormatReply(const DecodedReply& r)
     return out;
 }
 
+bool IsSaneReply(const DecodedReply& r)
+{
+    if (r.shortHeader || size_t(r.variableLength) != r.length - kHeaderSize) return false;
+    unsigned number = 0;
+    for (char c : r.terminalNumber) {
+        if (c < '0' || c > '9') break;
+        number = number * 10 + unsigned(c - '0');
+    }
+    return number == r.prefix;
+}
+
+bool ReplyMatches(const DecodedReply& reply, const std::vector<uint8_t>& request)
+{
+    if (reply.shortHeader || request.size() < kHeaderSize) return false;
+    const char* q = reinterpret_cast<const char*>(request.data());
+    return reply.terminalId == std::string(q + 4, 8) && reply.terminalNumber == std::string(q + 12, 3) &&
+           reply.nid == request[15] && reply.reference == GetU16(&request[16]);
+}
+
+// ----- operator messages -----------------------------------------------------------------------
+
+std::vector<OperatorMessage> TakeOperatorMessages()
+{
+    std::vector<OperatorMessage> taken;
+    for (int i = 0; i < kOperatorMessageSlots; ++i) {
+        char path[32];
+        std::snprintf(path, sizeof path, kOperatorMessagePathFormat, i);
+        FILE* f = std::fopen(path, "rb");
+        if (!f) continue;
+        char record[kOperatorMessageRecordSize + 1];
+        const size_t n = std::fread(record, 1, sizeof record, f);
+        std::fclose(f);
+        unlink(path);
+        OperatorMessage m;
+        m.file = path;
+        if (n != kOperatorMessageRecordSize) {
+            m.malformed = true;
+        } else {
+            auto cut = [&](size_t offset, size_t size) {
+                const char* p = record + offset;
+                return std::string(p, strnlen(p, size));
+            };
+            m.module = cut(kOperatorMessageNameOffset, kOperatorMessageNameSize);
+            m.text = cut(kOperatorMessageTextOffset, kOperatorMessageTextSize);
+        }
+        taken.push_back(m);
+    }
+    return taken;
+}
+
+std::string FormatOperatorMessage(const OperatorMessage& m)
+{
+    if (m.malformed) return "operator-message malformed file=" + m.file + "\n";
+    return "operator-message module=" + Quote(m.module) + " text=" + Quote(m.text) + "\n";
+}
+
 // ----- the simulator -------------------------------------------------------------------------
 
 CoreSim::~CoreSim()
@@ -165,29 +218,10 @@ NV_RESULT CoreSim::Start(const Config& config, std::string* why)
     if (rc != NV_OK) return fail(NV_EINVAL, "module id out of range");
 
     const std::string keyFile = config.keyFile.empty() ? std::string(kDefaultKeyFile) : config.keyFile;
-    IpcCipherKeys keys;
-    char reason[320];
-    rc = LoadIpcCipherKeys(keyFile.c_str(), &keys, reason, sizeof reason);
-    if (rc != NV_OK) return fail(rc, std::string("payload-cipher key file: ") + reason);
-    char value[4096];
-    const NV_RESULT env = NV_EnvGet(value, sizeof value, keys.keyEnvName);
-    if (env != NV_OK) {
-        NV_MemWipe(&keys, sizeof keys);
-        return fail(env == NV_NOTFOUND ? NV_RESULT(NV_NOTFOUND) : env,
-                    std::string("key variable ") + keys.keyEnvName + " is not set");
-    }
-    const size_t valueLength = std::strlen(value);
-    if (valueLength < kIpcKeyMinValueLength) {
-        NV_MemWipe(value, sizeof value);
-        std::string name = keys.keyEnvName;
-        NV_MemWipe(&keys, sizeof keys);
-        return fail(NV_EINVAL, "key variable " + name + " is shorter than 20 characters");
-    }
-    DeriveIpcKeyTable(value, valueLength, keys.keyMaterial, table_);
+    std::string reason;
+    rc = simcommon::LoadPayloadKeyTable(keyFile, table_, &reason);
+    if (rc != NV_OK) return fail(rc, reason);
     keyed_ = true;
-    NV_MemWipe(value, sizeof value);
-    NV_MemWipe(&keys, sizeof keys);
-
     rc = NV_MsgQueueCreate(&output_, outputName_, config.legacy ? kLegacyCreateFlags : kFramedFlags);
     if (rc != NV_OK) {
         output_ = nullptr;
@@ -200,17 +234,8 @@ NV_RESULT CoreSim::Start(const Config& config, std::string* why)
 NV_RESULT CoreSim::OpenModuleQueue(int timeoutMs)
 {
     if (input_) return NV_OK;
-    const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
-    for (;;) {
-        NV_RESULT rc = NV_MsgQueueOpen(&input_, inputName_, config_.legacy ? kLegacyOpenFlags : kFramedFlags);
-        if (rc == NV_OK) return NV_OK;
-        input_ = nullptr;
-        if (rc != NV_ENOENT && rc != NV_ECONNREFUSED) return rc;
-        if (interrupted_.load()) return NV_EINTR;
-        const int left = LeftMs(deadline, int(kOpenRetryMs));
-        if (left == 0) return NV_ETIMEDOUT;
-        std::this_thread::sleep_for(std::chrono::milliseconds(left));
-    }
+    return simcommon::OpenQueueWithDeadline(&input_, inputName_, config_.legacy ? kLegacyOpenFlags : kFramedFlags,
+                                            timeoutMs, kOpenRetryMs, interrupted_);
 }
 
 void CoreSim::Cipher(void* data, size_t length) const

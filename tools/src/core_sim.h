@@ -101,6 +101,33 @@ bool DecodeReply(const uint8_t* record, size_t length, DecodedReply* out);
 std::string FormatReply(const DecodedReply& reply);
 std::string Quote(const std::string& bytes);
 
+// A reply deciphered to a sane header: the whole header is there, its variable-part length is
+// what follows it, and the record's terminal number is the header's (the module writes both).
+// A reply that fails this was enciphered with another key.
+bool IsSaneReply(const DecodedReply& reply);
+
+// The reply answers the request (its bytes as sent): the same terminal id, terminal number, NID
+// and reference word.
+bool ReplyMatches(const DecodedReply& reply, const std::vector<uint8_t>& request);
+
+// ----- operator messages -----------------------------------------------------------------------
+
+struct OperatorMessage {
+    std::string file;    // "tmp/arq_NNNN.msg"
+    std::string module;  // the module's name (zero padding cut)
+    std::string text;    // the text (zero padding cut)
+    bool malformed = false;  // not a 264-byte record (module and text empty)
+};
+
+// Reads and removes the operator-message files "tmp/arq_0000.msg" to "tmp/arq_0099.msg" under
+// the current directory, in number order, as the core does (which frees their numbers for the
+// module). A file that is not a 264-byte record is removed too and reported as malformed.
+std::vector<OperatorMessage> TakeOperatorMessages();
+
+// "operator-message module=\"<name>\" text=\"<text>\"\n" (quoted as Quote does), or
+// "operator-message malformed file=<file>\n".
+std::string FormatOperatorMessage(const OperatorMessage& message);
+
 // ----- the simulator -----------------------------------------------------------------------
 
 struct Config {

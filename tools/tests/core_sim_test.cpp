@@ -1,5 +1,6 @@
 // Core simulator: request layout, reply decoding and its text form, company records, the key
-// set-up refusals, and the program's command line against the POS endpoint in this process.
+// set-up refusals, and the program's command line against the POS endpoint in this process:
+// replies matched to their request, keys that differ, operator messages taken off the tree.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "audit.h"
+#include "console_sim.h"
 #include "base_directory.h"
 #include "core_sim.h"
 #include "interpdv.h"
@@ -145,8 +147,82 @@ protected:
              FTW_DEPTH | FTW_PHYS);
     }
 
+    // Starts the program on the tree with the arguments; inChild runs in the child before the
+    // program (an environment change). Its standard output and error come through Finish.
+    void StartProgram(const std::vector<std::string>& extra, const std::function<void()>& inChild = {})
+    {
+        std::vector<std::string> args = {"tarvo_core_sim", "--base", dir_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2], err[2];
+        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(pipe(err), 0);
+        fflush(nullptr);
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            close(out[0]);
+            close(out[1]);
+            close(err[0]);
+            close(err[1]);
+            if (inChild) inChild();
+            execv(TARVO_CORE_SIM_PATH, argv.data());
+            _exit(99);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    // Waits for the program: its exit code, what it printed and its errors.
+    int Finish(std::string* printed, std::string* errors = nullptr)
+    {
+        auto drain = [](int fd) {
+            std::string text;
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+            close(fd);
+            return text;
+        };
+        *printed = drain(out_);
+        const std::string e = drain(err_);
+        if (errors) *errors = e;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // The module's side in this process: its queues opened (the program's output queue there).
+    void OpenModuleSide(int moduleId)
+    {
+        NV_BASICO_META meta = {};
+        meta.buildKind = "producao";
+        meta.moduleType = 1;
+        meta.moduleId = moduleId;
+        inicia_comunicacao_pdv(&meta, sizeof meta);
+    }
+    // A reply to the request header (its first 30 bytes) with one display item.
+    static Bytes ReplyTo(const uint8_t* request, const std::string& text)
+    {
+        Bytes reply(request, request + 30);
+        reply[2] = 0;
+        reply.push_back(uint8_t(text.size() + 1));
+        reply.push_back('D');
+        reply.insert(reply.end(), text.begin(), text.end());
+        reply[28] = uint8_t(reply.size() - 30);
+        reply[29] = 0;
+        return reply;
+    }
+
     char savedCwd_[4096];
     std::string dir_;
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
 };
 
 TEST_F(SimTree, StartRefusesMissingOrWeakKeys)
@@ -209,27 +285,9 @@ TEST_F(SimTree, CompanyRecordLayoutAndRefusedCodes)
 // its reply as the program prints it.
 TEST_F(SimTree, ProgramOpensTheTerminalAndPrintsTheReply)
 {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        execl(TARVO_CORE_SIM_PATH, "tarvo_core_sim", "--base", dir_.c_str(), "--module", "40", "--timeout", "20000",
-              "--terminal-number", "042", "--company", "EMPRESA1", "--field", "VRSCLI:Cc106", "--open-terminal",
-              static_cast<char*>(nullptr));
-        _exit(99);
-    }
-    close(out[1]);
-
-    NV_BASICO_META meta = {};
-    meta.buildKind = "producao";
-    meta.moduleType = 1;
-    meta.moduleId = 40;
-    inicia_comunicacao_pdv(&meta, sizeof meta);
+    StartProgram({"--module", "40", "--timeout", "20000", "--terminal-number", "042", "--company", "EMPRESA1", "--field",
+                  "VRSCLI:Cc106", "--open-terminal"});
+    OpenModuleSide(40);
     uint8_t request[2500];
     const uint16_t n = recebe_pdv(request, sizeof request);
     ASSERT_EQ(n, 30u + 13);
@@ -237,26 +295,11 @@ TEST_F(SimTree, ProgramOpensTheTerminalAndPrintsTheReply)
     EXPECT_EQ(request[3], 1);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(request) + 12, 3), "042");
     EXPECT_EQ(std::string(reinterpret_cast<char*>(request) + 30, 13), std::string("VRSCLI:Cc106\0", 13));
-
-    Bytes reply(request, request + 30);
-    reply[2] = 0;
-    const std::string text = "Terminal Aberto";
-    reply.push_back(uint8_t(text.size() + 1));
-    reply.push_back('D');
-    reply.insert(reply.end(), text.begin(), text.end());
-    reply[28] = uint8_t(reply.size() - 30);
-    reply[29] = 0;
+    Bytes reply = ReplyTo(request, "Terminal Aberto");
     SendPdvMessageAndClear(reply.data(), uint16_t(reply.size()));
 
     std::string printed;
-    char buf[4096];
-    ssize_t got;
-    while ((got = read(out[0], buf, sizeof buf)) > 0) printed.append(buf, size_t(got));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << printed;
+    EXPECT_EQ(Finish(&printed), 0) << printed;
     const std::string expected =
         "ready output=Tarvo/queues/pdvrd.14 input=Tarvo/queues/pdvwr.14\n"
         "control 4096 received\n"
@@ -267,6 +310,136 @@ TEST_F(SimTree, ProgramOpensTheTerminalAndPrintsTheReply)
         "company=\"EMPRESA1\" variable-length=17\n"
         "  item tag=D length=16 data=\"Terminal Aberto\"\n";
     EXPECT_EQ(printed, expected);
+}
+
+// A reply counts for a request only with its terminal id, terminal number, NID and reference word;
+// others are printed as unmatched, and a request that no reply answers ends in a time-out.
+TEST_F(SimTree, ProgramMatchesRepliesToTheirRequest)
+{
+    struct Other { int offset; uint8_t value; const char* what; };
+    const Other others[] = {{4, 'X', "terminal id"}, {14, '3', "terminal number"}, {15, 4, "NID"}, {16, 78, "reference"}};
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "not answered");
+        StartProgram({"--module", "40", "--timeout", answered ? "20000" : "1500", "--terminal-number", "042", "--nid", "3",
+                      "--reference", "77", "--open-terminal", "--close-terminal"});
+        OpenModuleSide(40);
+        uint8_t request[2500];
+        ASSERT_GT(recebe_pdv(request, sizeof request), 0);
+        // The module's registration first: not an answer to anything the program sent.
+        uint8_t registration[36] = {};
+        registration[3] = 254;
+        registration[28] = 6;
+        registration[30] = 5;
+        registration[31] = 'y';
+        SendPdvMessageAndClear(registration, sizeof registration);
+        for (const Other& o : others) {
+            Bytes reply = ReplyTo(request, std::string("outra: ") + o.what);
+            reply[size_t(o.offset)] = o.value;
+            SendPdvMessageAndClear(reply.data(), uint16_t(reply.size()));
+        }
+        if (answered) {
+            Bytes reply = ReplyTo(request, "Terminal Aberto");
+            SendPdvMessageAndClear(reply.data(), uint16_t(reply.size()));
+            ASSERT_GT(recebe_pdv(request, sizeof request), 0);  // the closing
+            EXPECT_EQ(request[3], 2);
+            reply = ReplyTo(request, "Terminal Fechado");
+            SendPdvMessageAndClear(reply.data(), uint16_t(reply.size()));
+        }
+        std::string printed, errors;
+        const int code = Finish(&printed, &errors);
+        size_t unmatched = 0;
+        for (size_t p = printed.find("unmatched reply "); p != std::string::npos; p = printed.find("unmatched reply ", p + 1))
+            ++unmatched;
+        EXPECT_EQ(unmatched, 5u) << printed;
+        EXPECT_NE(printed.find("unmatched reply prefix=0 length=36\n  header version=0 result=0 code=254 "),
+                  std::string::npos) << printed;
+        if (answered) {
+            EXPECT_EQ(code, 0) << printed << errors;
+            const size_t open = printed.find("\nreply prefix=42 length=47\n");
+            ASSERT_NE(open, std::string::npos) << printed;
+            EXPECT_NE(printed.find("data=\"Terminal Aberto\"", open), std::string::npos);
+            EXPECT_EQ(printed.find("data=\"outra", open), std::string::npos) << "printed under the request: " << printed;
+            EXPECT_NE(printed.find("sent length=30 type=1 code=2\nreply prefix=42 length=48\n"), std::string::npos)
+                << printed;
+        } else {
+            EXPECT_EQ(code, 2) << printed;
+            EXPECT_NE(errors.find("no reply in time"), std::string::npos) << errors;
+            EXPECT_EQ(printed.find("\nreply "), std::string::npos) << printed;
+            EXPECT_EQ(printed.find("code=2\n"), std::string::npos) << "no step after the time-out: " << printed;
+        }
+        ResetPosEndpointForTest();
+    }
+}
+
+TEST_F(SimTree, ProgramSaysTheKeysDifferForAReplyItCannotDecipher)
+{
+    StartProgram({"--module", "40", "--timeout", "20000", "--terminal-number", "042", "--open-terminal"},
+                 [] { setenv(kKeyVar, "outro-valor-da-chave-do-nucleo", 1); });
+    OpenModuleSide(40);
+    // The control messages are not enciphered: the program gets this far; the request is garbled
+    // for this side, so answer a request of our own making.
+    uint8_t request[2500];
+    ASSERT_GT(recebe_pdv(request, sizeof request), 0);
+    const Bytes header = coresim::BuildRequest(coresim::RequestHeader(), {});
+    Bytes reply = ReplyTo(header.data(), "Terminal Aberto");
+    SendPdvMessageAndClear(reply.data(), uint16_t(reply.size()));
+    std::string printed, errors;
+    EXPECT_EQ(Finish(&printed, &errors), 1) << printed << errors;
+    EXPECT_NE(printed.find("undecipherable reply length="), std::string::npos) << printed;
+    EXPECT_NE(printed.find(": keys differ: "), std::string::npos) << printed;
+    EXPECT_NE(errors.find("keys differ"), std::string::npos) << errors;
+    EXPECT_EQ(printed.find("\nreply "), std::string::npos) << printed;
+}
+
+TEST_F(SimTree, ProgramTakesTheOperatorMessagesOffTheTree)
+{
+    ASSERT_EQ(mkdir("tmp", 0700), 0);
+    auto write = [](const std::string& path, const std::string& bytes) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(fd);
+    };
+    auto record = [](const std::string& module, const std::string& text) {
+        std::string r(kOperatorMessageRecordSize, '\0');
+        r.replace(kOperatorMessageNameOffset, module.size(), module);
+        r.replace(kOperatorMessageTextOffset, text.size(), text);
+        return r;
+    };
+    write("tmp/arq_0042.msg", record("corvanet", "Erro - DosWriteQueue 111"));
+    write("tmp/arq_0000.msg", record("005", "primeira"));
+    write("tmp/arq_0007.msg", "curta");
+    write("tmp/arq_0100.msg", record("x", "fora da faixa"));
+
+    StartProgram({"--module", "40", "--listen", "300"});
+    OpenModuleSide(40);
+    std::string printed;
+    EXPECT_EQ(Finish(&printed), 0) << printed;
+    const size_t first = printed.find("operator-message module=\"005\" text=\"primeira\"\n");
+    const size_t malformed = printed.find("operator-message malformed file=tmp/arq_0007.msg\n");
+    const size_t last = printed.find("operator-message module=\"corvanet\" text=\"Erro - DosWriteQueue 111\"\n");
+    ASSERT_NE(first, std::string::npos) << printed;
+    EXPECT_LT(first, malformed) << printed;
+    EXPECT_LT(malformed, last) << printed;
+    EXPECT_NE(last, std::string::npos) << printed;
+    struct stat st;
+    for (const char* gone : {"tmp/arq_0000.msg", "tmp/arq_0007.msg", "tmp/arq_0042.msg"})
+        EXPECT_NE(stat(gone, &st), 0) << gone;
+    EXPECT_EQ(stat("tmp/arq_0100.msg", &st), 0) << "not an operator-message name";
+}
+
+// A console pipe that another server holds: the error says where and what to do.
+TEST_F(SimTree, ProgramSaysWhoHoldsTheConsolePipe)
+{
+    coresim::ConsoleSim other;
+    ASSERT_EQ(other.Create(), NV_OK);
+    StartProgram({"--console-accept", "--open-timeout", "200"});
+    std::string printed, errors;
+    EXPECT_EQ(Finish(&printed, &errors), 1) << printed;
+    EXPECT_NE(errors.find("the console pipe Tarvo/pipes/mirante in "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("/tmp/ipc is held by another server"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("stop it first"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("result 98"), std::string::npos) << errors;
 }
 
 TEST_F(SimTree, ProgramReportsUsageErrorsAndTimeOuts)

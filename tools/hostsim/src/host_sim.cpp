@@ -3,10 +3,7 @@
 #include "host_sim.h"
 
 
-#include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "gwp.h"
 #include "gwp_buffer.h"
@@ -16,9 +13,6 @@
 #include "sim_common.h"
 
 namespace hostsim {
-
-using simcommon::LeftMs;
-using simcommon::NowMs;
 
 HostSim::~HostSim()
 {
@@ -41,27 +35,9 @@ NV_RESULT HostSim::Start(const Config& config, std::string* why)
     BuildCommQueueName(false, uint16_t(config.network), answerName_, sizeof answerName_);
 
     const std::string keyFile = config.keyFile.empty() ? std::string(kDefaultKeyFile) : config.keyFile;
-    IpcCipherKeys keys;
-    char reason[320];
-    NV_RESULT rc = LoadIpcCipherKeys(keyFile.c_str(), &keys, reason, sizeof reason);
-    if (rc != NV_OK) return fail(rc, std::string("payload-cipher key file: ") + reason);
-    char value[4096];
-    const NV_RESULT env = NV_EnvGet(value, sizeof value, keys.keyEnvName);
-    if (env != NV_OK) {
-        const std::string name = keys.keyEnvName;
-        NV_MemWipe(&keys, sizeof keys);
-        return fail(env, "key variable " + name + " is not set");
-    }
-    const size_t valueLength = std::strlen(value);
-    if (valueLength < kIpcKeyMinValueLength) {
-        NV_MemWipe(value, sizeof value);
-        const std::string name = keys.keyEnvName;
-        NV_MemWipe(&keys, sizeof keys);
-        return fail(NV_EINVAL, "key variable " + name + " is shorter than 20 characters");
-    }
-    DeriveIpcKeyTable(value, valueLength, keys.keyMaterial, table_);
-    NV_MemWipe(value, sizeof value);
-    NV_MemWipe(&keys, sizeof keys);
+    std::string reason;
+    NV_RESULT rc = simcommon::LoadPayloadKeyTable(keyFile, table_, &reason);
+    if (rc != NV_OK) return fail(rc, reason);
 
     // The scrambler constants are only needed for scrambled frames: without the file the
     // simulator runs and reports such frames.
@@ -81,19 +57,18 @@ NV_RESULT HostSim::Start(const Config& config, std::string* why)
 NV_RESULT HostSim::OpenAnswerQueue(int timeoutMs)
 {
     if (answer_) return NV_OK;
-    const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
-    for (;;) {
-        const NV_RESULT rc = NV_MsgQueueOpen(&answer_, answerName_, kQueueFlags);
-        if (rc == NV_OK) break;
-        answer_ = nullptr;
-        if (rc != NV_ENOENT && rc != NV_ECONNREFUSED) return rc;
-        if (interrupted_.load()) return NV_EINTR;
-        const int left = LeftMs(deadline, int(kOpenRetryMs));
-        if (left == 0) return NV_ETIMEDOUT;
-        std::this_thread::sleep_for(std::chrono::milliseconds(left));
-    }
+    const NV_RESULT rc = simcommon::OpenQueueWithDeadline(&answer_, answerName_, kQueueFlags, timeoutMs, kOpenRetryMs,
+                                                          interrupted_);
+    if (rc != NV_OK) return rc;
     NV_MsgQueueControl(&answer_, nullptr, 0, NV_MSGQUEUE_CONTROL_REQUEST);
     return NV_OK;
+}
+
+NV_RESULT HostSim::ReopenAnswerQueue(int timeoutMs)
+{
+    if (answer_) NV_MsgQueueClose(&answer_);
+    answer_ = nullptr;
+    return OpenAnswerQueue(timeoutMs);
 }
 
 void HostSim::Cipher(void* data, size_t length) const
@@ -112,7 +87,11 @@ NV_RESULT HostSim::Receive(Event* out, int timeoutMs)
     switch (what) {
     case simcommon::QueueMessage::ControlRequest:
         out->kind = EventKind::ControlRequest;
-        if (answer_) NV_MsgQueueControl(&answer_, nullptr, 0, NV_MSGQUEUE_CONTROL_ANSWER);
+        // A module that was restarted opens our queue again and sends 4096 from its new queue:
+        // when the answer does not reach the old one, open the module's queue again.
+        if (answer_ && NV_MsgQueueControl(&answer_, nullptr, 0, NV_MSGQUEUE_CONTROL_ANSWER) != NV_OK &&
+            ReopenAnswerQueue(int(kReopenWaitMs)) == NV_OK)
+            NV_MsgQueueControl(&answer_, nullptr, 0, NV_MSGQUEUE_CONTROL_ANSWER);
         break;
     case simcommon::QueueMessage::ControlAnswer:
         out->kind = EventKind::ControlAnswer;
@@ -183,9 +162,16 @@ NV_RESULT HostSim::SendPlain(const void* data, size_t length)
         const NV_RESULT rc = OpenAnswerQueue(0);
         if (rc != NV_OK) return rc;
     }
-    const NV_RESULT rc = NV_MsgQueueWrite(&answer_, data, length);
+    NV_RESULT rc = NV_MsgQueueWrite(&answer_, data, length);
+    if (rc == NV_OK) return rc;
+    // The module's queue went away: a module that was restarted has created it again under the
+    // same name. Open it again and send once more; without it, the next send tries again.
+    if (ReopenAnswerQueue(int(kReopenWaitMs)) != NV_OK) {
+        answer_ = nullptr;
+        return rc;
+    }
+    rc = NV_MsgQueueWrite(&answer_, data, length);
     if (rc != NV_OK) {
-        // The module's queue went away: open it again at the next send.
         NV_MsgQueueClose(&answer_);
         answer_ = nullptr;
     }

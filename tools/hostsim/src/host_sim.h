@@ -47,6 +47,7 @@ inline constexpr unsigned kQueueFlags = 65;
 inline constexpr char kDefaultKeyFile[] = "etc/ipccipher.key";
 inline constexpr char kDefaultScramblerFile[] = "etc/scramblers.key";
 inline constexpr unsigned kOpenRetryMs = 50;
+inline constexpr unsigned kReopenWaitMs = 2000;  // for the module's queue after a failed send
 inline constexpr size_t kMaxFrame = 65536;
 inline constexpr size_t kFrameHead = 9;
 inline constexpr size_t kRoutingSize = 8;
@@ -215,11 +216,16 @@ public:
     bool Decode(const std::vector<uint8_t>& deciphered, Frame* out, std::string* why) const;
 
     // Builds a frame (scrambled when kind has bit 7), enciphers it and writes it into the
-    // module's queue (opened first when needed, one attempt). 0 or the failure.
+    // module's queue (opened first when needed). A write that fails (the module stopped or was
+    // restarted) closes the queue, opens it again (waiting up to kReopenWaitMs) and writes once
+    // more. 0 or the failure.
     NV_RESULT SendFrame(uint8_t kind, const std::string& routing, const std::string& iso);
     // Enciphers a copy of the bytes and writes them as one message; SendPlain writes them as they are.
     NV_RESULT SendEnciphered(const void* data, size_t length);
     NV_RESULT SendPlain(const void* data, size_t length);
+
+    // Closes the module's queue and opens it again as OpenAnswerQueue does.
+    NV_RESULT ReopenAnswerQueue(int timeoutMs);
 
     // Makes a waiting or the next Receive / OpenAnswerQueue return 4 (any thread, signal handlers
     // included).

@@ -470,6 +470,44 @@ TEST_F(HostSimProgram, AnswersTheModulesRequestsAsTheRulesSay)
     EXPECT_EQ(sent, 4u);
 }
 
+// The module stops and starts again while the simulator runs: its new queue has the old name, and
+// the next answer still reaches it (the simulator opens the queue again instead of dropping it).
+TEST_F(HostSimProgram, AModuleRestartedUnderTheSimulatorGetsItsNextAnswer)
+{
+    Launch({"--network", "12", "--approve", "--frames", "3", "--duration", "30000"});
+    ASSERT_EQ(StartHostCommunication(12, 1), 0);
+    EXPECT_EQ(Exchange(Request("0800"), "00000001").mti, "0810");
+    for (int restart = 0; restart < 2; ++restart) {
+        SCOPED_TRACE(restart);
+        StopHostCommunication(12);
+        ResetCommDriversForTest();
+        ResetHostLinkForTest();
+        ASSERT_EQ(StartHostCommunication(12, 1), 0);
+        EXPECT_EQ(Exchange(Request("0200"), "00000001").mti, "0210");
+    }
+    std::string printed;
+    EXPECT_EQ(Finish(&printed), 0) << printed;
+    EXPECT_EQ(printed.find("discarded"), std::string::npos) << printed;
+    size_t sent = 0;
+    for (size_t p = printed.find("sent mti="); p != std::string::npos; p = printed.find("sent mti=", p + 1)) ++sent;
+    EXPECT_EQ(sent, 3u) << printed;
+}
+
+// Frames enciphered with another key: the simulator says so instead of a parse error.
+TEST_F(HostSimProgram, AFrameOfAnotherKeySaysTheKeysDiffer)
+{
+    Launch({"--network", "12", "--approve", "--frames", "1", "--duration", "20000"});
+    setenv(kKeyVar, "um-valor-de-chave-que-o-simulador-nao-tem", 1);
+    CemResetForTest();
+    ASSERT_EQ(StartHostCommunication(12, 1), 0);
+    const std::string wire = Build(Request("0800"));
+    envia_msg_host(0, "00000001", wire.data(), wire.size());
+    std::string printed;
+    EXPECT_EQ(Finish(&printed), 0) << printed;
+    EXPECT_NE(printed.find("discarded keys differ: "), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("answer mti="), std::string::npos) << printed;
+}
+
 TEST_F(HostSimProgram, UsageErrorsAndAMissingModule)
 {
     struct Case { std::vector<std::string> args; int code; const char* error; } cases[] = {
