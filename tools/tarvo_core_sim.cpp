@@ -217,6 +217,7 @@ private:
     coresim::CompanyRecord company_;
     // What the console was last sent, for a console that asks again (request 26).
     std::string lastLine_;
+    bool lineSentToThisConsole_ = false;  // the latest line already reached the console connected now
     std::vector<std::pair<int32_t, std::vector<coresim::ConsoleProcess>>> lastLists_;
 };
 
@@ -424,8 +425,10 @@ void Runner::ConsoleRecords(const std::vector<coresim::ConsoleRecord>& records)
         Out("console " + coresim::FormatConsoleRecord(r) + "\n");
         long value = 0;
         if (r.code != conversa::kReqListas || !coresim::ParseRequestValue(r.payload, &value)) continue;
-        // A console that was restarted asks for what it missed: the latest line and the lists.
-        if (!lastLine_.empty()) SendConsoleLine("console line", conversa::kMsgLinhaConsole, lastLine_);
+        // A console that was restarted asks for what it missed: the latest line (unless this
+        // conversation has already carried it, which would show it twice) and the lists.
+        if (!lastLine_.empty() && !lineSentToThisConsole_)
+            SendConsoleLine("console line", conversa::kMsgLinhaConsole, lastLine_);
         const auto lists = lastLists_;
         for (const auto& [code, list] : lists) SendConsoleList("console list", code, list);
     }
@@ -435,7 +438,10 @@ int Runner::SendConsoleLine(const std::string& flag, int32_t code, const std::st
 {
     const NV_RESULT sent = console_.SendTexts(code, text);
     if (sent != NV_OK) return ConsoleFailure(sent, flag);
-    if (code == conversa::kMsgLinhaConsole) lastLine_ = text;
+    if (code == conversa::kMsgLinhaConsole) {
+        lastLine_ = text;
+        lineSentToThisConsole_ = true;
+    }
     Out("console sent code=" + std::to_string(code) + " length=" + std::to_string(text.size() + 1) + "\n");
     return kExitOk;
 }
@@ -482,6 +488,7 @@ int Runner::ConsoleAccept()
     NV_RESULT rc = console_.Accept(int(openTimeoutMs_));
     if (rc != NV_OK) return ConsoleFailure(rc, "console connection");
     Out("console connected\n");
+    lineSentToThisConsole_ = false;
     std::vector<coresim::ConsoleRecord> before;
     rc = console_.AwaitToken(int(timeoutMs_), &before);
     ConsoleRecords(before);
@@ -513,6 +520,7 @@ int Runner::ConsoleServe(long ms)
             if (rc == NV_ETIMEDOUT || rc == NV_EINTR) return kExitOk;
             if (rc != NV_OK) return ConsoleFailure(rc, "console connection");
             Out("console connected\n");
+            lineSentToThisConsole_ = false;
         }
         std::vector<coresim::ConsoleRecord> requests;
         const int wait = left();
