@@ -21,6 +21,7 @@
 #include "installation_fixture.h"
 #include "ipc_cipher.h"
 #include "log_test_support.h"
+#include "nv_ipc.h"
 #include "nv_time.h"
 #include "nv_crypto.h"
 #include "program_process.h"
@@ -357,6 +358,47 @@ TEST_F(ModuleEndToEnd, AnUndoInterruptedByAKillIsCompletedByTheRepeatedUndo)
         });
         EXPECT_EQ(log, "sale state=137\nundo record\n");
     }
+}
+
+// Unfinished multi-part messages from another sender poison nothing: after a lone continuation
+// part of 40 bytes, and after 100 of them, the terminal's next requests are answered.
+TEST_F(ModuleEndToEnd, UnfinishedPartsOfAnotherSenderLeaveTheNextRequestsWhole)
+{
+    ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+    ASSERT_TRUE(WaitForFile(inst_.base + kInputQueueFile, 60)) << module_.Err();
+    ASSERT_EQ(NV_IpcSetEndpointDir((inst_.base + "/tmp/ipc").c_str()), 0);
+    NV_MAILSLOT raw;
+    const int opened = NV_MailslotOpen(&raw, "Tarvo/queues/pdvwr.5", 0);
+    NV_IpcSetEndpointDir(nullptr);
+    ASSERT_EQ(opened, 0);
+    std::vector<uint8_t> part = {0xFE, 0xFF, 0xFD, 0xFB};
+    part.resize(44, 0x41);
+    ASSERT_EQ(NV_MailslotWrite(&raw, part.data(), part.size()), 44);
+    int simCode = -1;
+    std::string out = RunSimulator({"--expect-reply", "--terminal-id", "TERM0001", "--terminal-number", "012",
+                                    "--company", "EMP00001", "--nid", "1", "--close-terminal"},
+                                   &simCode);
+    EXPECT_EQ(simCode, 0) << out << sim_.Err();
+    std::vector<std::string> replies = ReplyBlocks(out);
+    ASSERT_EQ(replies.size(), 2u) << out;
+    EXPECT_NE(replies[1].find("item tag=D length=17 data=\"Terminal Fechado\""), std::string::npos) << replies[1];
+
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(NV_MailslotWrite(&raw, part.data(), part.size()), 44) << i;
+    NV_MailslotClose(&raw);
+    out = RunSimulator({"--no-wait-open", "--terminal-id", "TERM0001", "--terminal-number", "012", "--company",
+                        "EMP00001", "--nid", "2", "--close-terminal"},
+                       &simCode);
+    EXPECT_EQ(simCode, 0) << out << sim_.Err();
+    replies = ReplyBlocks(out);
+    ASSERT_EQ(replies.size(), 1u) << out;
+    EXPECT_NE(replies[0].find("item tag=D length=17 data=\"Terminal Fechado\""), std::string::npos) << replies[0];
+
+    module_.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(module_.Wait(30, &code)) << "the module did not stop";
+    EXPECT_EQ(code, 0) << module_.Err();
+    for (const auto& r : AuditRecords())
+        EXPECT_EQ(r.data.find("NV_MsgQueueRead retornou"), std::string::npos) << r.data;
 }
 
 }  // namespace
