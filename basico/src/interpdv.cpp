@@ -12,6 +12,7 @@
 #include "nv_memory.h"
 #include "nv_msgqueue.h"
 #include "nv_sync.h"
+#include "nv_thread_local.h"
 #include "server_core.h"
 #include "trace_routing.h"
 
@@ -35,6 +36,105 @@ struct PosEndpoint {
 };
 
 PosEndpoint g_pos;
+
+// The reply writer: replies ready to go (framed, audited, enciphered), oldest first, and the
+// thread that writes them.
+struct PendingReply {
+    PendingReply* next;
+    size_t length;
+    uint8_t* message;  // NV_MemMalloc'ed; wiped when freed
+};
+
+struct ReplyWriter {
+    NV_MUTEX_OBJ mutex;  // zeroed static storage: a valid mutex; guards the fields below
+    NV_COND_OBJ cond;    // signalled on a new reply and on the stop
+    PendingReply* head;
+    PendingReply* tail;
+    size_t count;
+    bool running;
+    bool stopping;
+    NV_THREAD thread;
+};
+
+ReplyWriter g_writer;
+
+void FreePending(PendingReply* p)
+{
+    NV_MemFree(p->message);  // wiped on release
+    NV_MemFree(p);
+}
+
+// One send: with the retries of SendPdvQueueRetry, or a single attempt once the writer stops.
+void WriteOne(const PendingReply* p, bool stopping)
+{
+    if (!stopping) {
+        SendPdvQueueRetry(0, p->message, p->length);
+        return;
+    }
+    if (!g_pos.sendMutex) return;
+    NV_MutexLock(&g_pos.sendMutex);
+    EnviaPdvQueue(0, p->message, p->length);
+    NV_MutexUnlock(&g_pos.sendMutex);
+}
+
+// Thread "EnviaPdv": writes the queued replies in order until it is stopped and the queue is
+// empty.
+int32_t ReplyWriterThread(void*)
+{
+    ReplyWriter& w = g_writer;
+    NV_MutexObjLock(&w.mutex);
+    for (;;) {
+        while (!w.head && !w.stopping) NV_CondObjWait(&w.cond, &w.mutex, -1);
+        PendingReply* p = w.head;
+        if (!p) break;  // stopped, nothing left
+        w.head = p->next;
+        if (!w.head) w.tail = nullptr;
+        --w.count;
+        const bool stopping = w.stopping;
+        NV_MutexObjUnlock(&w.mutex);
+        WriteOne(p, stopping);
+        FreePending(p);
+        NV_MutexObjLock(&w.mutex);
+    }
+    NV_MutexObjUnlock(&w.mutex);
+    return 0;
+}
+
+// Hands a ready message to the writer: true when queued (the writer owns it then).
+bool QueueReply(uint8_t* message, size_t length)
+{
+    ReplyWriter& w = g_writer;
+    NV_MutexObjLock(&w.mutex);
+    if (!w.running || w.stopping) {
+        NV_MutexObjUnlock(&w.mutex);
+        return false;
+    }
+    if (w.count >= kPosReplyQueueMax) {
+        NV_MutexObjUnlock(&w.mutex);
+        LogText text;
+        WriteAuditAndMessage(kContext, "EnviaMensagemPdv", __FILE__, __LINE__,
+                             FormatLogText(text, "Erro - fila de respostas cheia (%u): resposta descartada",
+                                           unsigned(kPosReplyQueueMax))
+                                 .text);
+        NV_MemFree(message);
+        return true;
+    }
+    auto* p = static_cast<PendingReply*>(NV_MemMalloc(sizeof(PendingReply)));
+    if (!p) {
+        NV_MutexObjUnlock(&w.mutex);
+        return false;  // written at once by the caller
+    }
+    p->next = nullptr;
+    p->length = length;
+    p->message = message;
+    if (w.tail) w.tail->next = p;
+    else w.head = p;
+    w.tail = p;
+    ++w.count;
+    NV_CondObjSignal(&w.cond);
+    NV_MutexObjUnlock(&w.mutex);
+    return true;
+}
 
 // An impossible state or a queue that no longer works: the process cannot serve terminals.
 [[noreturn]] void AssertFailed(const char* expression, int line)
@@ -132,6 +232,7 @@ void StartPdvCommunication(int moduleId, int moduleType)
 
 void ClosePdvCommunication()
 {
+    StopPdvReplyWriter();
     if (g_pos.sendMutex) NV_MutexLock(&g_pos.sendMutex);
     if (g_pos.output) NV_MsgQueueClose(&g_pos.output);
     g_pos.output = nullptr;
@@ -210,8 +311,57 @@ void EnviaMensagemPdv(const void* reply, uint16_t length)
     message[1] = uint8_t(terminal >> 8);
     if (length) std::memcpy(message + kPosReplyPrefixSize, reply, length);
     IpcEncryptPayload(message, total);
+    if (QueueReply(message, total)) return;
     SendPdvQueueRetry(0, message, total);
     NV_MemFree(message);  // wiped on release
+}
+
+NV_RESULT StartPdvReplyWriter()
+{
+    ReplyWriter& w = g_writer;
+    NV_MutexObjLock(&w.mutex);
+    if (w.running) {
+        NV_MutexObjUnlock(&w.mutex);
+        return NV_OK;
+    }
+    w.running = true;
+    w.stopping = false;
+    NV_MutexObjUnlock(&w.mutex);
+    const NV_RESULT rc = NV_ThreadInit(&w.thread, ReplyWriterThread, nullptr, nullptr);
+    if (rc != NV_OK) {
+        NV_MutexObjLock(&w.mutex);
+        w.running = false;
+        w.thread = nullptr;
+        NV_MutexObjUnlock(&w.mutex);
+    }
+    return rc;
+}
+
+void StopPdvReplyWriter()
+{
+    ReplyWriter& w = g_writer;
+    NV_MutexObjLock(&w.mutex);
+    if (!w.running) {
+        NV_MutexObjUnlock(&w.mutex);
+        return;
+    }
+    w.stopping = true;
+    NV_CondObjBroadcast(&w.cond);
+    NV_MutexObjUnlock(&w.mutex);
+    NV_ThreadJoin(&w.thread, nullptr);
+    NV_MutexObjLock(&w.mutex);
+    w.thread = nullptr;
+    w.running = false;
+    w.stopping = false;
+    NV_MutexObjUnlock(&w.mutex);
+}
+
+size_t PendingPdvReplies()
+{
+    NV_MutexObjLock(&g_writer.mutex);
+    const size_t n = g_writer.count;
+    NV_MutexObjUnlock(&g_writer.mutex);
+    return n;
 }
 
 NV_RESULT SendPdvQueueRetry(int code, const void* data, size_t length)

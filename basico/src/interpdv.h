@@ -36,6 +36,15 @@
 // (operator message), the output queue is closed and opened again at the next attempt. A reply
 // that could not be sent is dropped.
 //
+// The reply writer (StartPdvReplyWriter; the module programs start it after the set-up): once it
+// runs, EnviaMensagemPdv audits, frames and enciphers the reply in the calling thread (with that
+// thread's field list) and puts it on an in-memory queue of at most kPosReplyQueueMax replies;
+// the writer thread writes them in order, each with the retries above. A module thread that
+// replies under its module mutex is then never held up by a core that stops reading: only the
+// replies wait. A reply that finds the queue full is reported ("Erro - fila de respostas cheia
+// (%u): resposta descartada", audit trail and operator message) and dropped. Without the writer
+// EnviaMensagemPdv writes the reply itself before it returns.
+//
 // Audit masks: EnviaMensagemPdv masks the fields of the reply field list (list kind 0 of
 // audit.h), the host link those of the host field list (kind 1). Both lists are per thread, or
 // one list each for the whole process when the program chose MessageFieldScope::Process at
@@ -44,7 +53,8 @@
 // Thread-safety: the set-up runs once on the main thread before the other threads exist.
 // recebe_pdv runs on one reader thread. The senders may be any thread: the POS send mutex
 // (a leaf lock, taken inside the module mutex) serialises them and guards the output handle and
-// the reopen flag. ClosePdvCommunication runs only after the reader and senders have stopped.
+// the reopen flag; the writer's queue has a leaf lock of its own, held only to put and take.
+// ClosePdvCommunication runs only after the reader and senders have stopped.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +65,7 @@
 #include "nv_result.h"
 
 inline constexpr int kPosSendAttempts = 20;
+inline constexpr size_t kPosReplyQueueMax = 2000;  // replies the writer holds at most
 inline constexpr unsigned kPosSendRetryMs = 200;
 inline constexpr size_t kPosAuditHeadBytes = 30;  // bytes of a request audited without the whole flag
 inline constexpr size_t kPosTerminalNumberOffset = 12;
@@ -78,8 +89,17 @@ void inicia_comunicacao_pdv(const NV_BASICO_META* meta, size_t size);
 void inicia_comunicacao_pdv(int legacy, int moduleId, int moduleType);
 // inicia_comunicacao_pdv(0, moduleId, moduleType): the bank module's start-up.
 void StartPdvCommunication(int moduleId, int moduleType);
-// Closes the output queue, then the input queue, then destroys the POS send mutex. Sends
-// afterwards fail with 9 (nothing is written); a new set-up may follow.
+// Starts the reply writer (thread "EnviaPdv"); 0, also when it runs already, or the thread's
+// failure (replies are then written by their callers).
+NV_RESULT StartPdvReplyWriter();
+// Stops the writer: the replies still queued get one attempt each, then the thread ends. Nothing
+// when it does not run.
+void StopPdvReplyWriter();
+// Replies queued and not yet taken by the writer.
+size_t PendingPdvReplies();
+
+// Stops the reply writer, closes the output queue, then the input queue, then destroys the POS
+// send mutex. Sends afterwards fail with 9 (nothing is written); a new set-up may follow.
 void ClosePdvCommunication();
 
 // Waits for the next request, deciphers and audits it, and returns its length; the buffer is

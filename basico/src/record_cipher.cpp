@@ -16,6 +16,7 @@
 #include "nv_syscall.h"
 #include "nv_trace.h"
 #include "secret_file.h"
+#include "trace_routing.h"
 
 namespace {
 
@@ -117,10 +118,10 @@ void SyncDirectory(const char* directory)
     nv_sys.close(fd);
 }
 
-// Writes the 16 bytes as the key file: a temporary file in etc/, flushed, then renamed over the
-// name (replace) or onto a name that must still be free (17 when another process took it).
+// Writes the 16 bytes as a new key file: a temporary file in etc/, flushed, then renamed onto a
+// name that must still be free (17 when another process took it). A key file is never replaced.
 NV_RESULT WriteKeyFile(const char* directory, const char* path, char which, uint32_t index,
-                       const uint8_t data[kKeySize], bool replace)
+                       const uint8_t data[kKeySize])
 {
     char etc[NV_FILE_PATH_MAX + 1];
     char prefix[16];
@@ -137,7 +138,7 @@ NV_RESULT WriteKeyFile(const char* directory, const char* path, char which, uint
     NV_RESULT closed = NV_FileCloseObject(&f);
     if (rc == NV_SUCCESS) rc = closed;
     if (rc == NV_SUCCESS)
-        rc = NV_PathRename(temp, path, replace ? unsigned(NV_PATH_RENAME_REPLACE) : 0u);
+        rc = NV_PathRename(temp, path, 0u);
     if (rc != NV_SUCCESS) {
         NV_PathRemove(temp);
         return rc;
@@ -162,7 +163,16 @@ void NewKey(char which, uint8_t key[kKeySize])
     NV_MemWipe(random, sizeof random);
 }
 
-// Reads key K<which> of the index, deciphered under wrap, or creates it. False on failure.
+// A key file that exists but cannot be used: traced, and told to the operator, since every
+// stored record enciphered under that key waits on it. The file is left as it is.
+void ReportUnusableKeyFile(const char* text)
+{
+    Trace("%s", text);
+    WriteFrontEndMessage(kTraceContext, "LoadRecordKey", __FILE__, __LINE__, text);
+}
+
+// Reads key K<which> of the index, deciphered under wrap, or creates it when no key file exists.
+// False on failure.
 bool ObtainKey(const char* directory, char which, uint32_t index, const uint8_t wrap[kKeySize],
                uint8_t key[kKeySize])
 {
@@ -181,21 +191,24 @@ bool ObtainKey(const char* directory, char which, uint32_t index, const uint8_t 
             return aes == 0;
         }
         NV_MemWipe(buffer, length);
-        bool replace;
         if (rc == NV_SUCCESS) {
-            replace = true;
-            Trace("key file %s holds %u bytes instead of %u: replaced by a new key", path,
-                  unsigned(length), unsigned(kKeySize));
-        } else if (rc == NV_ENOENT) {
-            replace = false;
-        } else {
-            Trace("key file not used: %s", why);
+            // A new key here would make every record stored under the old one unreadable.
+            char text[NV_FILE_PATH_MAX + 128];
+            std::snprintf(text, sizeof text, "Chave de registro %s com %u bytes (esperados %u): nao usada",
+                          path, unsigned(length), unsigned(kKeySize));
+            ReportUnusableKeyFile(text);
+            return false;
+        }
+        if (rc != NV_ENOENT) {
+            char text[sizeof why + 64];
+            std::snprintf(text, sizeof text, "Chave de registro nao usada: %s", why);
+            ReportUnusableKeyFile(text);
             return false;
         }
         uint8_t fresh[kKeySize], stored[kKeySize];
         NewKey(which, fresh);
         int aes = NV_AesCrypt(0, NV_AES_MODE_ECB, fresh, kKeySize, wrap, kKeySize, nullptr, stored);
-        rc = aes == 0 ? WriteKeyFile(directory, path, which, index, stored, replace) : NV_EINVAL;
+        rc = aes == 0 ? WriteKeyFile(directory, path, which, index, stored) : NV_EINVAL;
         NV_MemWipe(stored, sizeof stored);
         if (rc == NV_SUCCESS) {
             std::memcpy(key, fresh, kKeySize);
@@ -203,7 +216,7 @@ bool ObtainKey(const char* directory, char which, uint32_t index, const uint8_t 
             return true;
         }
         NV_MemWipe(fresh, sizeof fresh);
-        if (rc != NV_EEXIST || replace) {
+        if (rc != NV_EEXIST) {
             Trace("key file %s cannot be written (error %d)", path, int(rc));
             return false;
         }

@@ -15,13 +15,12 @@
 //
 // Key files are created owner-only (0600) by writing a temporary file in etc/, flushing it to
 // disk, and renaming it over the name (the directory is flushed afterwards); an existing file is
-// never deleted first. A key file that is missing is created (when another process creates it at
-// the same moment, that one's key is read back and used); one shorter than 16 bytes is replaced by
-// a new key (records enciphered under the old key can then no longer be read). Any other failure
-// to read a key file (not owner-only, not the effective user's, unreadable, larger than
-// kSecretFileMaxSize) fails the load and leaves the file alone, so that a passing fault never
-// throws away the key of the records already stored. A missing etc/ directory is not created: the
-// load fails until it exists.
+// never deleted first. Only a key file that is missing is created (when another process creates
+// it at the same moment, that one's key is read back and used). A key file that exists but cannot
+// be used (shorter than 16 bytes, not owner-only, not the effective user's, unreadable, larger
+// than kSecretFileMaxSize) fails the load with a trace and an operator message and is left alone:
+// a new key in its place would make every record stored under the old one unreadable. A missing
+// etc/ directory is not created: the load fails until it exists.
 //
 // In memory the record key is held XORed with a 16-byte random mask drawn at each load; every
 // plain copy of a key (bootstrap, K1, K2, the unmasked record key) lives on the stack only for

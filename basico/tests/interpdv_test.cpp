@@ -11,9 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -468,6 +472,96 @@ TEST_F(PosEndpoint, ReplyRetriedTwentyTimesWithoutTheCoreQueueThenReopened)
     Bytes expected = {12, 0};
     expected.insert(expected.end(), sent.begin(), sent.end());
     EXPECT_EQ(report, "reply " + Hex(expected) + "\n");
+}
+
+// A core queue that takes nothing: every send off the test's own thread waits until released.
+struct StuckCore {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool released = false;
+    int waiting = 0;        // sends held up now
+    int onCaller = 0;       // sends made on the thread that replied
+    pthread_t caller;
+};
+StuckCore* g_stuck = nullptr;
+
+ssize_t StuckSend(int fd, const struct msghdr* msg, int flags)
+{
+    StuckCore& s = *g_stuck;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (pthread_equal(pthread_self(), s.caller)) {
+        ++s.onCaller;
+    } else {
+        ++s.waiting;
+        s.cond.notify_all();
+        s.cond.wait(lock, [&] { return s.released; });
+        --s.waiting;
+    }
+    lock.unlock();
+    return sendmsg(fd, msg, flags);
+}
+
+// With the reply writer running, a thread that replies (in the module: under its module mutex)
+// hands the reply over and goes on while the core takes nothing; the replies reach the core in
+// order once it reads again, each audited by the thread that built it.
+TEST_F(PosEndpoint, AReplyWaitingForTheCoreHoldsUpOnlyTheReplies)
+{
+    Peer peer;
+    peer.Start(5, [](coresim::CoreSim& sim, std::string& report) {
+        for (int i = 0; i < 4; ++i) report += NextEvent(sim);
+        return 0;
+    });
+    NV_BASICO_META meta = Meta(5);
+    inicia_comunicacao_pdv(&meta, sizeof meta);
+    ASSERT_EQ(StartPdvReplyWriter(), NV_OK);
+    StuckCore stuck;
+    stuck.caller = pthread_self();
+    g_stuck = &stuck;
+    nv_sys.sendmsg = StuckSend;
+    struct Release {  // whatever happens below, the writer is let go before the test ends
+        StuckCore& s;
+        ~Release()
+        {
+            {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                s.released = true;
+            }
+            s.cond.notify_all();
+            StopPdvReplyWriter();
+            NV_SyscallReset();
+            g_stuck = nullptr;
+        }
+    } release{stuck};
+
+    std::vector<Bytes> sent;
+    for (const char* text : {"Primeira", "Segunda", "Terceira"}) {
+        Bytes reply = Reply("012", text);
+        sent.push_back(reply);
+        SendPdvMessageAndClear(reply.data(), uint16_t(reply.size()));
+    }
+    {
+        std::unique_lock<std::mutex> lock(stuck.mutex);
+        ASSERT_TRUE(stuck.cond.wait_for(lock, std::chrono::seconds(30), [&] { return stuck.waiting == 1; }));
+        EXPECT_EQ(stuck.onCaller, 0) << "the replying thread wrote to the core's queue itself";
+    }
+    EXPECT_EQ(PendingPdvReplies(), 2u) << "the first reply waits for the core, the others behind it";
+    EXPECT_EQ(AuditData('1').size(), 3u) << "audited when built, by the replying thread";
+    {
+        std::lock_guard<std::mutex> lock(stuck.mutex);
+        stuck.released = true;
+    }
+    stuck.cond.notify_all();
+
+    std::string report;
+    EXPECT_EQ(peer.Finish(&report), 0);
+    std::string expected = "4096\n";
+    for (const Bytes& r : sent) {
+        Bytes framed = {12, 0};
+        framed.insert(framed.end(), r.begin(), r.end());
+        expected += "reply " + Hex(framed) + "\n";
+    }
+    EXPECT_EQ(report, expected);
+    EXPECT_EQ(PendingPdvReplies(), 0u);
 }
 
 TEST_F(PosEndpoint, LegacyBuildUsesTheLegacyFormatWithoutControlMessages)

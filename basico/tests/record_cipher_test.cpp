@@ -23,10 +23,17 @@
 namespace {
 
 std::vector<std::string> g_traces;
+std::vector<std::string> g_operatorMessages;
 
 NV_RESULT CaptureTrace(const NV_TRACE_MSG* msg, NV_TRACE_HANDLER*)
 {
     g_traces.push_back(msg->text ? msg->text : "");
+    for (const NV_TRACE_PART* p = msg->first; p; p = p->next)
+        if (p->kind == kTracePartOperatorMessage) {
+            const char* text = reinterpret_cast<const TraceOperatorMessagePart*>(p)->text;
+            g_operatorMessages.push_back(text ? text : "");
+            g_traces.push_back(text ? text : "");
+        }
     return NV_SUCCESS;
 }
 NV_TRACE_HANDLER g_capture = {CaptureTrace};
@@ -50,6 +57,7 @@ protected:
         ScratchDirTest::SetUp();
         ForgetRecordKeyForTest();
         g_traces.clear();
+        g_operatorMessages.clear();
         NV_TraceInstallHandler(&g_capture);
         ASSERT_EQ(::mkdir(Path("etc").c_str(), 0700), 0);
         NV_CryptoRandom(&secret_, sizeof secret_);
@@ -228,30 +236,81 @@ TEST_F(RecordCipherTest, BootstrapFileMustBeOwnerOnlyAndWellFormed)
     }
 }
 
-TEST_F(RecordCipherTest, ShortKeyFileIsReplacedByANewKey)
-{
-    ASSERT_TRUE(nvtest::WriteFile(KeyFile(1, 5), "short"));
-    ASSERT_EQ(LoadRecordKey(dir_.c_str(), 5), 0);
-    const std::string k1 = nvtest::ReadFile(KeyFile(1, 5));
-    EXPECT_EQ(k1.size(), 16u);
-    EXPECT_EQ(nvtest::Mode(KeyFile(1, 5)), 0600u);
-    EXPECT_EQ(EtcNames(), (std::vector<std::string>{"K1.005.bin", "K2.005.bin", "recordkey.key"}));
-    bool told = false;
-    for (const auto& t : g_traces) told = told || t.find("K1.005.bin") != std::string::npos;
-    EXPECT_TRUE(told);
-}
-
 int (*g_realOpen)(const char*, int, mode_t);
+const char* g_failingName;
 
-// The key file K1 cannot be opened (an I/O error); every other file opens normally.
+// The key file g_failingName cannot be opened (an I/O error); every other file opens normally.
 int FailingKeyOpen(const char* path, int flags, mode_t mode)
 {
     const char* name = std::strrchr(path, '/');
-    if (name && std::strcmp(name, "/K1.005.bin") == 0) {
+    if (name && std::strcmp(name + 1, g_failingName) == 0) {
         errno = EIO;
         return -1;
     }
     return g_realOpen(path, flags, mode);
+}
+
+// A key file that exists but cannot be used fails the call, is left as it is, and is told to the
+// operator; records stored under the key decipher again once the file is put right. Only a
+// missing file is made anew.
+TEST_F(RecordCipherTest, UnusableKeyFileFailsTheCallAndIsNeverReplaced)
+{
+    const auto plain = Sample(20);
+    const auto stored = Crypt(plain);
+    const std::string good[3] = {"", nvtest::ReadFile(KeyFile(1, 5)), nvtest::ReadFile(KeyFile(2, 5))};
+    struct Case {
+        const char* what;
+        int which;
+        std::string bytes;  // the file's bytes (empty with a mode or fault below: the good key)
+        mode_t mode;
+        bool failOpen;
+        const char* told;   // words of the trace and operator message
+    };
+    const Case cases[] = {
+        {"K1 empty", 1, std::string(), 0600, false, "0 bytes"},
+        {"K1 of 5 bytes", 1, "short", 0600, false, "5 bytes"},
+        {"K2 of 15 bytes", 2, std::string(15, 'k'), 0600, false, "15 bytes"},
+        {"K1 open to others", 1, good[1], 0644, false, "K1.005.bin"},
+        {"K2 open to the group", 2, good[2], 0640, false, "K2.005.bin"},
+        {"K1 unreadable", 1, good[1], 0600, true, "K1.005.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ForgetRecordKeyForTest();
+        g_traces.clear();
+        g_operatorMessages.clear();
+        const std::string file = KeyFile(c.which, 5);
+        ASSERT_TRUE(nvtest::WriteFile(file, c.bytes, c.mode));
+        if (c.failOpen) {
+            g_realOpen = nv_sys.open;
+            g_failingName = c.which == 1 ? "K1.005.bin" : "K2.005.bin";
+            nv_sys.open = FailingKeyOpen;
+        }
+        EXPECT_EQ(LoadRecordKey(dir_.c_str(), 5), 1);
+        std::vector<uint8_t> out(plain.size());
+        EXPECT_EQ(CryptRecord(out.data(), stored.data(), stored.size(), "EMPRESA1", "LOGREC01", 5, 7), 1);
+        NV_SyscallReset();
+        EXPECT_EQ(nvtest::ReadFile(file), c.bytes);
+        EXPECT_EQ(nvtest::Mode(file), unsigned(c.mode));
+        EXPECT_EQ(EtcNames(), (std::vector<std::string>{"K1.005.bin", "K2.005.bin", "recordkey.key"}));
+        ASSERT_FALSE(g_operatorMessages.empty());
+        EXPECT_NE(g_operatorMessages.back().find(c.told), std::string::npos) << g_operatorMessages.back();
+        bool traced = false;
+        for (const auto& t : g_traces) traced = traced || t.find(c.told) != std::string::npos;
+        EXPECT_TRUE(traced);
+        // Put right, the file gives the old key back.
+        ASSERT_TRUE(nvtest::WriteFile(file, good[c.which], 0600));
+        ForgetRecordKeyForTest();
+        EXPECT_EQ(Crypt(stored), plain);
+    }
+    // A missing file is the only one made anew (and then the old records are lost for good).
+    ASSERT_EQ(::unlink(KeyFile(2, 5).c_str()), 0);
+    ForgetRecordKeyForTest();
+    g_operatorMessages.clear();
+    EXPECT_EQ(LoadRecordKey(dir_.c_str(), 5), 0);
+    EXPECT_EQ(nvtest::ReadFile(KeyFile(2, 5)).size(), 16u);
+    EXPECT_NE(nvtest::ReadFile(KeyFile(2, 5)), good[2]);
+    EXPECT_TRUE(g_operatorMessages.empty());
 }
 
 TEST_F(RecordCipherTest, UnreadableKeyFileFailsAndIsLeftAlone)
@@ -268,6 +327,7 @@ TEST_F(RecordCipherTest, UnreadableKeyFileFailsAndIsLeftAlone)
 
     ASSERT_EQ(::chmod(KeyFile(1, 5).c_str(), 0600), 0);
     g_realOpen = nv_sys.open;
+    g_failingName = "K1.005.bin";
     nv_sys.open = FailingKeyOpen;
     EXPECT_EQ(LoadRecordKey(dir_.c_str(), 5), 1);  // a failing read never replaces the key
     NV_SyscallReset();
@@ -286,16 +346,18 @@ TEST_F(RecordCipherTest, FailedWriteLeavesNoFileAndOldKeyStands)
     NV_SyscallReset();
     EXPECT_EQ(EtcNames(), (std::vector<std::string>{"recordkey.key"}));
 
-    // A short key file whose replacement cannot be renamed into place stays as it was.
-    ASSERT_TRUE(nvtest::WriteFile(KeyFile(1, 5), "short"));
+    // A new key that cannot be renamed into place leaves nothing behind either.
     nv_sys.rename = [](const char*, const char*) -> int {
+        errno = EROFS;
+        return -1;
+    };
+    nv_sys.renameat2 = [](int, const char*, int, const char*, unsigned) -> int {
         errno = EROFS;
         return -1;
     };
     EXPECT_EQ(LoadRecordKey(dir_.c_str(), 5), 1);
     NV_SyscallReset();
-    EXPECT_EQ(nvtest::ReadFile(KeyFile(1, 5)), "short");
-    EXPECT_EQ(EtcNames(), (std::vector<std::string>{"K1.005.bin", "recordkey.key"}));
+    EXPECT_EQ(EtcNames(), (std::vector<std::string>{"recordkey.key"}));
 }
 
 // Another process creates the key files between this one's read and its rename: this process
@@ -353,9 +415,12 @@ TEST_F(RecordCipherTest, ChangingDirectoryForgetsTheLoadedKey)
 
 TEST_F(RecordCipherTest, NoSecretReachesATrace)
 {
-    ASSERT_TRUE(nvtest::WriteFile(KeyFile(1, 5), "short"));
     ASSERT_EQ(LoadRecordKey(dir_.c_str(), 5), 0);
     ASSERT_EQ(::chmod(KeyFile(2, 5).c_str(), 0640), 0);
+    ForgetRecordKeyForTest();
+    EXPECT_EQ(LoadRecordKey(dir_.c_str(), 5), 1);
+    ASSERT_EQ(::chmod(KeyFile(2, 5).c_str(), 0600), 0);
+    ASSERT_TRUE(nvtest::WriteFile(KeyFile(2, 5), nvtest::ReadFile(KeyFile(1, 5)).substr(0, 12)));
     ForgetRecordKeyForTest();
     EXPECT_EQ(LoadRecordKey(dir_.c_str(), 5), 1);
     ASSERT_FALSE(g_traces.empty());

@@ -18,6 +18,7 @@
 #include "base_directory.h"
 #include "host_answer.h"
 #include "intercom.h"
+#include "interpdv.h"
 #include "libcomdrivers.h"
 #include "console_status.h"
 #include "log_recovery.h"
@@ -332,6 +333,7 @@ int RunModule(const ModuleTraits& traits, int argc, char** argv)
         if (m.undoConsumer) NV_ThreadJoin(&m.undoConsumer, nullptr);
         QueueDestroy(&m.undoQueue);
     }
+    StopPdvReplyWriter();  // the replies still queued get their last attempt
     JoinLogRecovery();
     MirrorLogStop();  // no thread writes log records any more
     // No thread sends or receives any more: the queues go, their socket files with them.

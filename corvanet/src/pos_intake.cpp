@@ -15,6 +15,7 @@
 #include "parameter_tables.h"
 #include "pos_reply.h"
 #include "request_routing.h"
+#include "trace_routing.h"
 #include "transaction_context.h"
 #include "server_core.h"
 
@@ -27,8 +28,20 @@ void WakeEndpointReader()
     PosEndpointWakeReader();
 }
 
+// Opens the endpoint and starts its reply writer: the replies built under the module mutex are
+// written by the writer's thread, so that a core that stops reading holds up only the replies,
+// not the answers of the host, the time-outs or the next requests. Without the writer thread the
+// replies are written by their callers, as before.
+void OpenEndpoint(const NV_BASICO_META* meta, size_t size)
+{
+    inicia_comunicacao_pdv(meta, size);
+    if (StartPdvReplyWriter() != NV_SUCCESS)
+        WriteFrontEndMessage(kAuditId, "OpenEndpoint", __FILE__, __LINE__,
+                             "ERRO na criacao da thread \"EnviaPdv\": respostas enviadas sob o mutex");
+}
+
 // The POS queue endpoint of the installation.
-const PosLinkOps kEndpoint = {inicia_comunicacao_pdv, recebe_pdv, SendPdvMessageAndClear, WakeEndpointReader,
+const PosLinkOps kEndpoint = {OpenEndpoint, recebe_pdv, SendPdvMessageAndClear, WakeEndpointReader,
                              ClosePdvCommunication};
 const PosLinkOps* g_link = nullptr;
 

@@ -8,7 +8,8 @@
 // the bytes received. A message of an unknown type is dumped on standard output as
 // "MSG PDV ERRADO" (header only: the variable part carries track and PIN data) and dropped.
 //
-// Replies leave through the POS link (PosLinkOps): the POS queue endpoint, or a test's own.
+// Replies leave through the POS link (PosLinkOps): the POS queue endpoint, or a test's own. The
+// endpoint's reply writer (interpdv.h) writes them outside the module mutex, in order.
 //
 // Thread-safety: recebe_msg_pdv runs on "RxPdv" only; HandlePosMessage takes the module mutex;
 // the registrations are sent under the module mutex by their callers.

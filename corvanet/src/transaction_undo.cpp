@@ -7,6 +7,7 @@
 
 #include "audit.h"
 #include "console_status.h"
+#include "crash_point.h"
 #include "corvanet_module.h"
 #include "log_recovery.h"
 #include "nbibllog.h"
@@ -110,6 +111,8 @@ bool FindUndoTarget(const PosMessageHeader& header, LogSearchHandle** search, ui
     return FindInDay(header, today, search, main, complement) || FindInDay(header, yesterday, search, main, complement);
 }
 
+void RestoreCancelledTransaction(const TransactionLogRecord& undone);
+
 // The record found by the search, read again under the module mutex: between the search and the
 // mutex a confirmation or an answer may have moved it on, and the undo must act on its state as
 // it is now. A record that cannot be read again is taken as the search found it.
@@ -135,7 +138,56 @@ void RefreshFoundRecord(uint8_t* main, uint8_t* complement)
     NV_MemWipe(freshComplement, sizeof freshComplement);
 }
 
-// The found record of a matching undo (module mutex held).
+// True when the day file of the company holds the electronic-undo record of the transaction: a
+// record of code 0x81 of the same terminal and module whose authorisation field holds its NSU.
+bool UndoRecordInDay(const TransactionLogRecord& undone, const char* mmdd)
+{
+    char company[9], nsu[7];
+    LogTextOf(undone.company, sizeof undone.company, company);
+    LogTextOf(undone.nsu, sizeof undone.nsu, nsu);
+    LogSearchHandle* search = nullptr;
+    if (IniciaProcuraRegistroLog(&search, mmdd, company, 1) != 0) return false;
+    uint8_t main[kLogRecordSize];
+    bool found = false;
+    while (!found) {
+        const int rc = LeProcuraRegistroLog(search, main, nullptr);
+        if (rc == 2) break;
+        if (rc != 0) {
+            if (!search->mainFile && !search->pending) break;
+            continue;
+        }
+        if (main[kLogOffsetCode] != kLogCodeElectronicUndo || main[kLogOffsetModuleId] != undone.moduleId ||
+            std::memcmp(main, undone.terminalId, kPosTerminalIdSize) != 0)
+            continue;
+        char authorisation[16];
+        LogTextOf(reinterpret_cast<const char*>(main + kLogOffsetAuthorisation), sizeof undone.authorisation,
+                  authorisation);
+        found = std::strcmp(authorisation, nsu) == 0;
+    }
+    FinalizaProcuraRegistroLog(&search);
+    NV_MemWipe(main, sizeof main);
+    return found;
+}
+
+// The electronic-undo record of the transaction is in the log: in the file of the transaction's
+// day or of today (where an undo of yesterday's transaction puts it).
+bool HasElectronicUndoRecord(const TransactionLogRecord& undone)
+{
+    char day[5];
+    LogTextOf(undone.date, sizeof undone.date, day);
+    if (day[0] && UndoRecordInDay(undone, day)) return true;
+    char date[9] = "";
+    char today[5], yesterday[5];
+    if (!NV_TimeFormatNow(date, sizeof date, 0, "%m/%d/%y") || !SearchDatesOf(date, today, yesterday)) return false;
+    return std::strcmp(today, day) != 0 && UndoRecordInDay(undone, today);
+}
+
+// The found record of a matching undo (module mutex held). What the undo changes is on disk
+// before the terminal hears "done": the reversal, then the electronic-undo record of a credit or
+// cancellation, then the record rewritten as undone, and only then the reply. A module that dies
+// on the way leaves a state that the terminal's repeated undo completes: a credit still in state
+// 4 whose undo record exists is only rewritten; one already undone whose undo record is missing
+// (left so by a run that wrote in the older order) gets it.
 void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t* main, uint8_t* complement)
 {
     TransactionLogRecord r;
@@ -144,6 +196,13 @@ void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t*
     if (r.state == kLogStateSent) {
         NV_MemWipe(&r, sizeof r);
         return;  // the host's answer is still to come
+    }
+    if (credit && r.state == kLogStateCreditUndone) {
+        // Undone before: answered again, with the undo record written when it is missing.
+        if (HasElectronicUndoRecord(r) || InsereLogDesfazimentoEletronico(main, item) == 0)
+            ShortReply(item, kReplyDone, nullptr);
+        NV_MemWipe(&r, sizeof r);
+        return;
     }
     if (!((credit && r.state == kLogStateFinished) || r.state == kLogStateAnswered)) {
         ShortReply(item, kReplyDone, nullptr);
@@ -155,13 +214,31 @@ void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t*
     LogTextOf(r.company, sizeof r.company, company);
     LogTextOf(r.date, sizeof r.date, date);
     Reversals().record(nsu, company, date, nullptr, nullptr);
-    ShortReply(item, kReplyDone, nullptr);
+    CrashPoint("undo-reversal-recorded");
+    if (credit) {
+        int rc = 0;
+        if (!HasElectronicUndoRecord(r))
+            rc = InsereLogDesfazimentoEletronico(main, item);  // refused: it answered "Servico indisp."
+        else if (IsCancellationRestoringOriginal(r.code))
+            RestoreCancelledTransaction(r);  // the undo record came before a stop; this may not have
+        if (rc != 0) {
+            NV_MemWipe(&r, sizeof r);
+            return;
+        }
+        CrashPoint("undo-record-inserted");
+    }
     r.state = credit ? kLogStateCreditUndone : kLogStateUndone;
     EncodeLogRecord(r, main);
     const bool hasComplement = LogRecordHasComplement(main) != 0;
-    if (RegravaProcuraRegistroLog(search, main, hasComplement ? complement : nullptr) != 0)
+    if (RegravaProcuraRegistroLog(search, main, hasComplement ? complement : nullptr) != 0) {
+        // Not undone on disk: the terminal is told to try again, and its next undo finishes it.
         Audit("ProcuraTrnDesfazimento", __LINE__, "Erro GravaLog [A]");
-    if (credit) InsereLogDesfazimentoEletronico(main, item);
+        ReplyFromHeader(item, kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);
+        NV_MemWipe(&r, sizeof r);
+        return;
+    }
+    CrashPoint("undo-original-rewritten");
+    ShortReply(item, kReplyDone, nullptr);
     NV_MemWipe(&r, sizeof r);
 }
 

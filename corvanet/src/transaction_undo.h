@@ -10,9 +10,13 @@
 // header, transaction code other than 1, 8 and 0x81), then under the module mutex:
 //   - none: short reply, result 255, "Trn nao existe" (audited "Trn nao existe [1]");
 //   - the header's NID is the record's NID + 1 and the record is this module's:
-//       state 2, or a credit/cancellation code in state 4: a reversal is recorded, a bare reply
-//       of result 0 goes out, the record becomes state 6 (137 for credit and cancellation codes)
-//       and is rewritten; credit and cancellation codes also get the electronic-undo record;
+//       state 2, or a credit/cancellation code in state 4: a reversal is recorded; credit and
+//       cancellation codes get the electronic-undo record (unless the log already holds it);
+//       the record becomes state 6 (137 for credit and cancellation codes) and is rewritten;
+//       only then does the bare reply of result 0 go out. A failed insert or rewrite is
+//       answered 131 "Servico indisp."/"S0" instead, and the terminal's next undo finishes;
+//       a credit/cancellation code in state 137: a bare reply of result 0, after writing the
+//       electronic-undo record when the log does not hold it;
 //       state 1: no reply (the host's answer is still to come);
 //       any other state: a bare reply of result 0, nothing changed;
 //   - otherwise: short reply, result 255, "Trn dado inv".
@@ -22,6 +26,11 @@
 // match it). Once the mutex is held the found record is read again by its NSU, so that a
 // confirmation or answer handled while the consumer waited for the mutex is not undone from a
 // stale copy.
+//
+// Everything an undo changes is on disk before the terminal hears "done", so that a module that
+// dies half way leaves a state that the terminal's repeated undo completes, with exactly one
+// electronic-undo record. The kill tests stop the module at the crash points
+// "undo-reversal-recorded", "undo-record-inserted" and "undo-original-rewritten".
 //
 // Thread-safety: TrataTrnDesfazimento runs on "RxPdv" under the module mutex; the consumer
 // searches the log without the mutex and takes it for the rest of each item; the queue has its

@@ -10,13 +10,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base_directory.h"
+#include "crash_point.h"
 #include "framework_test_support.h"
 #include "installation_fixture.h"
 #include "ipc_cipher.h"
+#include "log_test_support.h"
+#include "nv_ipc.h"
+#include "nv_time.h"
 #include "nv_crypto.h"
 #include "program_process.h"
 #include "scramblers.h"
@@ -52,6 +58,13 @@ std::vector<std::string> ReplyBlocks(const std::string& out)
     return blocks;
 }
 
+// The log fixture's record helpers, for a child process that works on a module's tree.
+struct LogAccess : logtest::LogFixture {
+    using LogFixture::AllRecords;
+    using LogFixture::Insert;
+    void TestBody() override {}
+};
+
 class ModuleEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -77,6 +90,30 @@ protected:
         EXPECT_TRUE(sim_.Start(kSimulator, args, env_, inst_.base));
         EXPECT_TRUE(sim_.Wait(120, code)) << "simulator still running";
         return sim_.Out();
+    }
+    // Starts the simulator with the steps and returns at once.
+    void StartSimulator(const std::vector<std::string>& steps)
+    {
+        std::vector<std::string> args = {"--module", "5", "--base", inst_.base, "--timeout", "20000",
+                                         "--open-timeout", "30000"};
+        args.insert(args.end(), steps.begin(), steps.end());
+        ASSERT_TRUE(sim_.Start(kSimulator, args, env_, inst_.base));
+    }
+    // Runs body in a child process inside the installation tree with the module's transaction
+    // log defined, as the module defines it; returns what the child printed.
+    std::string InLog(const std::function<void()>& body)
+    {
+        const std::string base = inst_.base;
+        const testinst::ChildResult r = testinst::RunChild([&] {
+            if (SetBaseDirectory(base.c_str()) != NV_SUCCESS) _exit(3);
+            mkdir("log", 0700);
+            if (DefineModuleLog(5, CorvanetL0503LogTraits()) != 0) _exit(4);
+            body();
+            std::fflush(stdout);
+            _exit(0);
+        });
+        EXPECT_TRUE(r.exited && r.code == 0) << r.code << r.err;
+        return r.out;
     }
     std::vector<fwtest::AuditRecord> AuditRecords()
     {
@@ -233,6 +270,115 @@ TEST_F(ModuleEndToEnd, ATerminalOfAConfiguredCompanyIsOpened)
     int code = -1;
     ASSERT_TRUE(module_.Wait(30, &code)) << "the module did not stop";
     EXPECT_EQ(code, 0) << module_.Err();
+}
+
+// The module dies (kill -9) at each step of the undo of a confirmed credit sale, after the
+// reversal, after the electronic-undo record, after the rewrite of the sale, and is started again
+// on the same tree; the terminal's repeated undo gets one "done" reply, and the log ends with the
+// sale undone and exactly one electronic-undo record.
+TEST_F(ModuleEndToEnd, AnUndoInterruptedByAKillIsCompletedByTheRepeatedUndo)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    for (const char* point : {"undo-reversal-recorded", "undo-record-inserted", "undo-original-rewritten"}) {
+        SCOPED_TRACE(point);
+        // Today's log holds a confirmed credit sale of the terminal, NID 20.
+        const std::string nsu = InLog([] {
+            logtest::Rec sale;
+            sale.terminal = "TERK0001";
+            sale.state = kLogStateFinished;
+            sale.nid = 20;
+            std::printf("%s", LogAccess::Insert(sale).c_str());
+        });
+        ASSERT_EQ(nsu.size(), 6u) << nsu;
+
+        std::vector<std::string> env = env_;
+        env.push_back(std::string(kCrashPointVariable) + "=" + point);
+        ASSERT_TRUE(module_.Start(kProgram, {}, env, inst_.base));
+        ASSERT_TRUE(WaitForFile(inst_.base + kInputQueueFile, 60)) << module_.Err();
+        StartSimulator({"--expect-reply", "--terminal-id", "TERK0001", "--terminal-number", "012", "--company",
+                        "EMP00001", "--nid", "21", "--type", "2", "--code", "17", "--replies", "0", "--send",
+                        "--listen", "0"});
+        int code = -1;
+        ASSERT_TRUE(module_.Wait(60, &code)) << "the module did not reach the crash point";
+        EXPECT_EQ(code, 128 + SIGKILL) << module_.Err();
+        sim_.Signal(SIGTERM);
+        ASSERT_TRUE(sim_.Wait(30, nullptr));
+
+        // Started again, the terminal repeats its undo, then closes.
+        ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+        ASSERT_TRUE(WaitForFile(inst_.base + kInputQueueFile, 60)) << module_.Err();
+        int simCode = -1;
+        const std::string out = RunSimulator({"--expect-reply", "--terminal-id", "TERK0001", "--terminal-number", "012",
+                                              "--company", "EMP00001", "--nid", "21", "--type", "2", "--code", "17",
+                                              "--send", "--nid", "22", "--close-terminal"},
+                                             &simCode);
+        EXPECT_EQ(simCode, 0) << out << sim_.Err();
+        const std::vector<std::string> replies = ReplyBlocks(out);
+        ASSERT_EQ(replies.size(), 3u) << out;
+        // The undo's one reply: bare, result 0. The next reply is the closing's: no second one.
+        EXPECT_NE(replies[1].find("result=0 code=17 terminal-id=\"TERK0001\" terminal-number=\"012\" nid=21 "),
+                  std::string::npos)
+            << replies[1];
+        EXPECT_NE(replies[1].find("variable-length=0\n"), std::string::npos) << replies[1];
+        EXPECT_NE(replies[2].find("item tag=D length=17 data=\"Terminal Fechado\""), std::string::npos) << replies[2];
+        module_.Signal(SIGTERM);
+        ASSERT_TRUE(module_.Wait(30, &code));
+        EXPECT_EQ(code, 0) << module_.Err();
+
+        // The sale is undone and has exactly one electronic-undo record.
+        const std::string log = InLog([nsu] {
+            char today[8] = "";
+            NV_TimeFormatNow(today, sizeof today, 0, "%m%d");
+            for (const TransactionLogRecord& r : LogAccess::AllRecords(today)) {
+                if (LOGTEXT(r.nsu) == nsu)
+                    std::printf("sale state=%d\n", r.state);
+                else if (r.code == kLogCodeElectronicUndo && LOGTEXT(r.authorisation) == nsu)
+                    std::printf("undo record\n");
+            }
+        });
+        EXPECT_EQ(log, "sale state=137\nundo record\n");
+    }
+}
+
+// Unfinished multi-part messages from another sender poison nothing: after a lone continuation
+// part of 40 bytes, and after 100 of them, the terminal's next requests are answered.
+TEST_F(ModuleEndToEnd, UnfinishedPartsOfAnotherSenderLeaveTheNextRequestsWhole)
+{
+    ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+    ASSERT_TRUE(WaitForFile(inst_.base + kInputQueueFile, 60)) << module_.Err();
+    ASSERT_EQ(NV_IpcSetEndpointDir((inst_.base + "/tmp/ipc").c_str()), 0);
+    NV_MAILSLOT raw;
+    const int opened = NV_MailslotOpen(&raw, "Tarvo/queues/pdvwr.5", 0);
+    NV_IpcSetEndpointDir(nullptr);
+    ASSERT_EQ(opened, 0);
+    std::vector<uint8_t> part = {0xFE, 0xFF, 0xFD, 0xFB};
+    part.resize(44, 0x41);
+    ASSERT_EQ(NV_MailslotWrite(&raw, part.data(), part.size()), 44);
+    int simCode = -1;
+    std::string out = RunSimulator({"--expect-reply", "--terminal-id", "TERM0001", "--terminal-number", "012",
+                                    "--company", "EMP00001", "--nid", "1", "--close-terminal"},
+                                   &simCode);
+    EXPECT_EQ(simCode, 0) << out << sim_.Err();
+    std::vector<std::string> replies = ReplyBlocks(out);
+    ASSERT_EQ(replies.size(), 2u) << out;
+    EXPECT_NE(replies[1].find("item tag=D length=17 data=\"Terminal Fechado\""), std::string::npos) << replies[1];
+
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(NV_MailslotWrite(&raw, part.data(), part.size()), 44) << i;
+    NV_MailslotClose(&raw);
+    out = RunSimulator({"--no-wait-open", "--terminal-id", "TERM0001", "--terminal-number", "012", "--company",
+                        "EMP00001", "--nid", "2", "--close-terminal"},
+                       &simCode);
+    EXPECT_EQ(simCode, 0) << out << sim_.Err();
+    replies = ReplyBlocks(out);
+    ASSERT_EQ(replies.size(), 1u) << out;
+    EXPECT_NE(replies[0].find("item tag=D length=17 data=\"Terminal Fechado\""), std::string::npos) << replies[0];
+
+    module_.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(module_.Wait(30, &code)) << "the module did not stop";
+    EXPECT_EQ(code, 0) << module_.Err();
+    for (const auto& r : AuditRecords())
+        EXPECT_EQ(r.data.find("NV_MsgQueueRead retornou"), std::string::npos) << r.data;
 }
 
 }  // namespace

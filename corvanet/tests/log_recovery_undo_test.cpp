@@ -310,6 +310,93 @@ TEST_F(Undo, FoundTransactionByStateAndCode)
     }
 }
 
+// The states a module that died half way through an undo leaves behind, and the terminal's
+// repeated undo: it ends with the credit undone, exactly one electronic-undo record and one
+// "done" reply.
+TEST_F(Undo, ARepeatedUndoCompletesWhatAStoppedOneLeft)
+{
+    const struct Case {
+        const char* what;
+        uint8_t state;       // of the credit in the log
+        bool undoRecord;     // the log already holds its electronic-undo record
+        bool reversal;       // the repeat records a reversal
+    } cases[] = {
+        {"stopped before the undo record", kLogStateFinished, false, true},
+        {"stopped after the undo record", kLogStateFinished, true, true},
+        {"stopped before the reply", kLogStateCreditUndone, true, false},
+        {"undone without its undo record", kLogStateCreditUndone, false, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_replies.clear();
+        g_reversals.clear();
+        char terminal[9];
+        std::snprintf(terminal, sizeof terminal, "TERR%04d", ++n);
+        Rec credit;
+        credit.terminal = terminal;
+        credit.state = c.state;
+        credit.nid = 20;
+        const std::string nsu = Insert(credit);
+        if (c.undoRecord) {
+            uint8_t main[kLogRecordSize], complement[kLogComplementSize];
+            ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), "0305"), 0);
+            ModuleMutexHold hold;
+            ASSERT_EQ(InsereLogDesfazimentoEletronico(main, UndoHeader(21, terminal).data()), 0);
+        }
+
+        ProcuraTrnDesfazimento(UndoHeader(21, terminal).data());
+
+        ASSERT_EQ(g_replies.size(), 1u);
+        EXPECT_TRUE(IsBareReply(g_replies[0], 21));
+        EXPECT_EQ(ReadBack(nsu).main.state, kLogStateCreditUndone);
+        EXPECT_EQ(g_reversals.size(), c.reversal ? 1u : 0u);
+        int undoRecords = 0;
+        for (const auto& r : AllRecords())
+            if (r.code == kLogCodeElectronicUndo && LOGTEXT(r.authorisation) == nsu) ++undoRecords;
+        EXPECT_EQ(undoRecords, 1);
+
+        // And once more: nothing new.
+        g_replies.clear();
+        ProcuraTrnDesfazimento(UndoHeader(21, terminal).data());
+        ASSERT_EQ(g_replies.size(), 1u);
+        EXPECT_TRUE(IsBareReply(g_replies[0], 21));
+        undoRecords = 0;
+        for (const auto& r : AllRecords())
+            if (r.code == kLogCodeElectronicUndo && LOGTEXT(r.authorisation) == nsu) ++undoRecords;
+        EXPECT_EQ(undoRecords, 1);
+    }
+}
+
+// The reply goes out only once the undo is on disk.
+std::vector<int> g_stateAtReply;
+std::string g_undoneNsu;
+void SnapshotAtReply(void* reply, uint16_t length)
+{
+    uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+    const int rc = ReadTerminalLog("EMP00001", main, complement, g_undoneNsu.c_str(), "0305");
+    g_stateAtReply.push_back(rc == 0 ? main[kLogOffsetState] : -1);
+    corvatest::KeepPosSend(reply, length);
+}
+
+TEST_F(Undo, TheDoneReplyFollowsTheRewriteAndTheUndoRecord)
+{
+    Rec credit;
+    credit.state = kLogStateFinished;
+    g_undoneNsu = Insert(credit);
+    g_stateAtReply.clear();
+    PosLinkOps snapshot = corvatest::kKeepingPosLink;
+    snapshot.sendAndClear = SnapshotAtReply;
+    SetPosLinkOps(&snapshot);
+    ProcuraTrnDesfazimento(UndoHeader(8).data());
+    SetPosLinkOps(&logtest::kRecordingLink);
+    ASSERT_EQ(g_stateAtReply.size(), 1u);
+    EXPECT_EQ(g_stateAtReply[0], kLogStateCreditUndone);
+    ASSERT_EQ(g_replies.size(), 1u);
+    EXPECT_TRUE(IsBareReply(g_replies[0], 8));
+    EXPECT_EQ(AllRecords().back().code, kLogCodeElectronicUndo);
+}
+
 int32_t UndoOnThread(void* header)
 {
     ProcuraTrnDesfazimento(static_cast<const uint8_t*>(header));

@@ -1,11 +1,15 @@
 // The radix-tree ini cache: the document model, reads from memory, outside changes, write-through
 // and write-back with the line-by-line merge, flush, discard, clear, settings, the lists, failed
 // writes and concurrent use.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,15 +239,49 @@ protected:
     std::vector<std::string> configured_;
 };
 
-TEST_F(IniCache, IsTheDefaultBackEnd)
+// The default back-end, seen by a fresh process that chose nothing. A plain test and not one of
+// the IniCache fixture: the re-executed child of a death test runs the fixture's set-up (which
+// would choose the back-end itself and make a scratch directory) and exits without its tear-down.
+TEST(IniBackEnd, CacheIsTheDefault)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process that chose nothing
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             const NV_INIFILE_BACKEND* b = NV_InifileCurrentBackend();
             exit(b == &NV_InifileCacheBackend && b->id == 2 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The death test above leaves nothing behind: run alone in a process of its own with a private
+// TMPDIR, it leaves that directory empty.
+TEST(IniBackEnd, DefaultCheckLeavesNoScratchDirectory)
+{
+    const std::string tmp = nvtest::MakeScratchDir("nvini-leak");
+    ASSERT_FALSE(tmp.empty());
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("TMPDIR", tmp.c_str(), 1);
+        const int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) {
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+        }
+        execl(self, self, "--gtest_filter=IniBackEnd.CacheIsTheDefault", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(tmp)) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+    nvtest::RemoveTree(tmp);
 }
 
 TEST_F(IniCache, ReadsListsAndTheInterfaceConventions)

@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "nv_memory.h"
 #include "nv_string.h"
+#include "nv_syscall.h"
 #include "nv_trace.h"
 
 namespace {
@@ -81,6 +83,205 @@ NV_RESULT FormName(char* out, const char* name, bool pipe)
     return NV_OK;
 }
 
+// ---- per-sender joining (mailslot reader) --------------------------------------------------
+
+int64_t NowMs()
+{
+    struct timespec ts;
+    if (nv_sys.clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+size_t JoinLimit(const NV_MSGQUEUE* q)
+{
+    return q->gwp.maxPayload ? q->gwp.maxPayload : GWP_MAX_PAYLOAD_DEFAULT;
+}
+
+void ReportJoin(const NV_MSGQUEUE_SENDERJOIN& j, const char* what, int line)
+{
+    char text[160];
+    NV_StrFormat(text, sizeof text, "parts of process %ld (%zu bytes) dropped: %s", static_cast<long>(j.sender),
+                 j.joined, what);
+    Report(text, line);
+}
+
+void FreeJoin(NV_MSGQUEUE_SENDERJOIN& j)
+{
+    GWP_BufferDiscardAll(&j.records);
+    j.used = false;
+    j.sender = 0;
+    j.joined = 0;
+    j.partSize = 0;
+    j.discarding = false;
+}
+
+// Drops the join and keeps dropping its sender's parts up to the last one.
+void DiscardJoin(NV_MSGQUEUE_SENDERJOIN& j, int64_t now)
+{
+    GWP_BufferDiscardAll(&j.records);
+    j.joined = 0;
+    j.discarding = true;
+    j.lastMs = now;
+}
+
+void ExpireJoins(NV_MSGQUEUE* q, int64_t now)
+{
+    for (NV_MSGQUEUE_SENDERJOIN& j : q->joins) {
+        if (!j.used || now - j.lastMs < q->joinIdleMs) continue;
+        if (!j.discarding) ReportJoin(j, "no part for too long", __LINE__);
+        FreeJoin(j);
+    }
+}
+
+NV_MSGQUEUE_SENDERJOIN* FindJoin(NV_MSGQUEUE* q, pid_t sender)
+{
+    for (NV_MSGQUEUE_SENDERJOIN& j : q->joins)
+        if (j.used && j.sender == sender) return &j;
+    return nullptr;
+}
+
+// A free slot, or the one idle longest (its join dropped).
+NV_MSGQUEUE_SENDERJOIN& NewJoin(NV_MSGQUEUE* q, pid_t sender, int64_t now)
+{
+    NV_MSGQUEUE_SENDERJOIN* pick = &q->joins[0];
+    for (NV_MSGQUEUE_SENDERJOIN& j : q->joins) {
+        if (!j.used) {
+            pick = &j;
+            break;
+        }
+        if (j.lastMs < pick->lastMs) pick = &j;
+    }
+    if (pick->used) {
+        if (!pick->discarding) ReportJoin(*pick, "too many senders with unfinished messages", __LINE__);
+        FreeJoin(*pick);
+    }
+    pick->used = true;
+    pick->sender = sender;
+    pick->lastMs = now;
+    return *pick;
+}
+
+bool IsPartSize(const NV_MSGQUEUE* q, size_t n)
+{
+    return n >= NV_MSGQUEUE_PART_MIN && n <= q->maxReceive && (n & (n - 1)) == 0;
+}
+
+enum class PartKind { Single, More, Last, Malformed };
+
+PartKind KindOf(const NV_MSGQUEUE* q, const uint8_t* d, size_t n)
+{
+    if (q->framed) {
+        static const uint8_t kMagic[3] = {0xFE, 0xFF, 0xFD};
+        if (n < NV_MSGQUEUE_PART_HEADER || std::memcmp(d, kMagic, sizeof kMagic) != 0) return PartKind::Malformed;
+        switch (d[3]) {
+        case NV_MSGQUEUE_PART_MORE: return PartKind::More;
+        case NV_MSGQUEUE_PART_LAST:
+        case NV_MSGQUEUE_PART_REQUEST:
+        case NV_MSGQUEUE_PART_ANSWER: return PartKind::Last;
+        default: return PartKind::Malformed;
+        }
+    }
+    if (q->readerJoins && n >= 2 && d[0] == 0xFF && d[1] == 0xFF) return PartKind::More;
+    return PartKind::Last;
+}
+
+enum class Taken { Deliver, DeliverJoined, Held };
+
+// Files one datagram (its record at rec, n bytes with the length word) under its sender.
+Taken TakePart(NV_MSGQUEUE* q, pid_t sender, const uint8_t* rec, size_t n)
+{
+    const uint8_t* d = rec + NV_MSGQUEUE_RECORD_HEADER;
+    const size_t len = n - NV_MSGQUEUE_RECORD_HEADER;
+    const int64_t now = NowMs();
+    ExpireJoins(q, now);
+    NV_MSGQUEUE_SENDERJOIN* j = FindJoin(q, sender);
+    const PartKind kind = KindOf(q, d, len);
+    if (kind == PartKind::Malformed) {
+        // Delivered as it is: the checker reports it (74). The sender's join cannot go on.
+        if (j) {
+            if (!j->discarding) ReportJoin(*j, "a malformed datagram followed", __LINE__);
+            FreeJoin(*j);
+        }
+        return Taken::Deliver;
+    }
+    if (kind == PartKind::More) {
+        if (q->framed && !IsPartSize(q, len)) {
+            char text[128];
+            NV_StrFormat(text, sizeof text, "continuation part of %zu bytes from process %ld dropped", len,
+                         static_cast<long>(sender));
+            Report(text, __LINE__);
+            if (j) {
+                if (!j->discarding) ReportJoin(*j, "a part of another size followed", __LINE__);
+                FreeJoin(*j);
+            }
+            return Taken::Held;
+        }
+        if (j && j->discarding) {
+            j->lastMs = now;
+            return Taken::Held;
+        }
+        if (j && q->framed && len != j->partSize) {
+            ReportJoin(*j, "a part of another size followed", __LINE__);
+            FreeJoin(*j);
+            j = nullptr;
+        }
+        if (!j) {
+            j = &NewJoin(q, sender, now);
+            j->partSize = static_cast<uint32_t>(len);
+        }
+        const size_t payload = len - (q->framed ? size_t(NV_MSGQUEUE_PART_HEADER) : size_t(2));
+        if (j->joined + payload > JoinLimit(q) ||
+            GWP_BufferAppend(&j->records, rec, n) != NV_OK) {
+            ReportJoin(*j, "past the largest message", __LINE__);
+            DiscardJoin(*j, now);
+            return Taken::Held;
+        }
+        j->joined += payload;
+        j->lastMs = now;
+        return Taken::Held;
+    }
+    if (!j) return Taken::Deliver;
+    if (j->discarding) {
+        FreeJoin(*j);
+        Report("last part of a dropped message discarded", __LINE__);
+        return Taken::Held;
+    }
+    if (q->framed && len > j->partSize) {
+        // Longer than its parts: a message of its own, not the last part of the join.
+        ReportJoin(*j, "a message of its own followed", __LINE__);
+        FreeJoin(*j);
+        return Taken::Deliver;
+    }
+    NV_RESULT r = GWP_BufferAppend2(&q->ready, GWP_BufferData(&j->records), GWP_BufferDataLen(&j->records), rec, n);
+    FreeJoin(*j);
+    if (r != NV_OK) {
+        GWP_BufferDiscardAll(&q->ready);
+        Report("joined message dropped: no memory", __LINE__);
+        return Taken::Held;
+    }
+    return Taken::DeliverJoined;
+}
+
+// Hands out the whole records of a joined message that fit the room; false when none wait.
+bool HandOutReady(NV_MSGQUEUE* q, uint8_t* buf, size_t room, size_t* count)
+{
+    const uint8_t* data = GWP_BufferData(&q->ready);
+    const size_t held = GWP_BufferDataLen(&q->ready);
+    if (held == 0) return false;
+    size_t take = 0;
+    while (take + NV_MSGQUEUE_RECORD_HEADER <= held) {
+        uint32_t n = 0;
+        NV_LoadU32BE(data + take, &n);
+        const size_t next = take + NV_MSGQUEUE_RECORD_HEADER + n;
+        if (next > held || next > room) break;
+        take = next;
+    }
+    std::memcpy(buf, data, take);
+    GWP_BufferRemove(&q->ready, 0, take);
+    *count = take;
+    return true;
+}
+
 // ---- mailslot transport --------------------------------------------------------------------
 
 // Takes one datagram and stores it as a record (length word, then the bytes) at buf.
@@ -91,14 +292,20 @@ NV_RESULT MailslotRawRead(GWP_CONTEXT* ctx, void*, size_t* count, void* buf, siz
     // The checker always asks for room for a whole record; anything less is a programming error.
     if (room < NV_MSGQUEUE_RECORD_HEADER + q->maxReceive) return q->lastRead = NV_ENOBUFS;
     uint8_t* rec = static_cast<uint8_t*>(buf);
+    if (HandOutReady(q, rec, room, count)) return q->lastRead = NV_OK;
     for (;;) {
         NV_IPC_MSGINFO info;
         int rc = NV_MailslotRead(&q->mailslot, rec + NV_MSGQUEUE_RECORD_HEADER, q->maxReceive, 0, &q->wake, &info);
         switch (rc) {
-        case 0:
+        case 0: {
             NV_StoreU32BE(rec, static_cast<uint32_t>(info.length));
-            *count = NV_MSGQUEUE_RECORD_HEADER + info.length;
+            const size_t n = NV_MSGQUEUE_RECORD_HEADER + info.length;
+            const Taken taken = q->readerJoins ? TakePart(q, info.pid, rec, n) : Taken::Deliver;
+            if (taken == Taken::Held) continue;  // waits for its sender's next part, or dropped
+            if (taken == Taken::DeliverJoined) HandOutReady(q, rec, room, count);
+            else *count = n;
             return q->lastRead = NV_OK;
+        }
         case -ETIMEDOUT:
             // The first wait of a new mailslot ended; the next one lasts until a message comes.
             q->lastRead = NV_OK;
@@ -236,6 +443,10 @@ NV_RESULT NewHandle(NV_MSGQUEUE** out, const char* name, unsigned flags, bool cr
     if (r == NV_OK) r = GWP_SetSecureBuffers(c, 1);
     if (r == NV_OK) r = GWP_BufferSetSecure(&q->leftover, 1);
     if (r == NV_OK) r = GWP_BufferSetSecure(&q->pipeStash, 1);
+    if (r == NV_OK) r = GWP_BufferSetSecure(&q->ready, 1);
+    for (NV_MSGQUEUE_SENDERJOIN& j : q->joins)
+        if (r == NV_OK) r = GWP_BufferSetSecure(&j.records, 1);
+    q->joinIdleMs = NV_MSGQUEUE_JOIN_IDLE_MS;
     if (r == NV_OK) {
         if (q->pipe) {
             GWP_SetReadCallback(c, PipeRawRead);
@@ -271,6 +482,8 @@ NV_RESULT FreeHandle(NV_MSGQUEUE* q)
     GWP_Release(&q->gwp);
     GWP_BufferFree(&q->leftover);
     GWP_BufferFree(&q->pipeStash);
+    GWP_BufferFree(&q->ready);
+    for (NV_MSGQUEUE_SENDERJOIN& j : q->joins) GWP_BufferFree(&j.records);
     NV_MemWipe(q, sizeof *q);
     NV_MemFree(q);
     return first;
@@ -305,6 +518,7 @@ void DiscardInput(NV_MSGQUEUE* q, const char* why, int line)
                  GWP_BufferDataLen(&q->gwp.in) + GWP_BufferDataLen(&q->pipeStash));
     GWP_BufferDiscardAll(&q->gwp.in);
     GWP_BufferDiscardAll(&q->pipeStash);
+    GWP_BufferDiscardAll(&q->ready);
     Report(text, line);
 }
 

@@ -17,6 +17,17 @@
 // Inside the reader every datagram taken is kept in the context's input buffer as a record: a
 // 4-byte big-endian length, then the datagram. The checkers and joiners below walk these records.
 //
+// Parts are joined per sender: the reader keeps the parts of an unfinished message apart for each
+// writing process (the sender's process id, which the kernel puts on every datagram), and hands a
+// message's records to the framing layer only once its last part has come, so that one sender's
+// parts never reach another sender's message. A pending join is dropped (and reported) when its
+// sender sends a message of its own instead of the next part, after NV_MSGQUEUE_JOIN_IDLE_MS
+// without a part, or when it grows past the largest message; its later parts up to the last one
+// are then dropped too. In the framed format a continuation part must be as long as a split size
+// the writers use (a power of two from NV_MSGQUEUE_PART_MIN to the largest datagram; all parts of
+// one message alike) and no last part may be longer: anything else cannot be a part of a message
+// and is dropped. The wire format is unchanged.
+//
 // Results are NV_RESULT codes: see each operation. Failed platform calls are traced at level 30
 // with the context "vezudered/msgqueue"; dropped datagrams (another user's, oversized) and
 // discarded malformed messages are traced too.
@@ -71,6 +82,21 @@ enum : uint32_t {
 
 enum : int { NV_MSGQUEUE_ROLE_WRITER = 1, NV_MSGQUEUE_ROLE_READER = 2 };
 
+enum : uint32_t { NV_MSGQUEUE_PART_MIN = 128 };  // shortest continuation datagram (split size 256 halved)
+enum : size_t { NV_MSGQUEUE_JOIN_SLOTS = 8 };    // senders with an unfinished message at one time
+enum : int { NV_MSGQUEUE_JOIN_IDLE_MS = 30000 }; // a join without a new part this long is dropped
+
+// One sender's unfinished message (reader side).
+struct NV_MSGQUEUE_SENDERJOIN {
+    bool used;           // the slot holds a sender's join
+    pid_t sender;
+    int64_t lastMs;      // monotonic time of its last part
+    uint32_t partSize;   // datagram size of its continuation parts
+    size_t joined;       // message bytes held so far
+    bool discarding;     // dropped: its parts up to the last one are dropped as well
+    GWP_BUFFER records;  // its parts so far, as records
+};
+
 // Control kinds handed to the part builder and reported by the part joiner.
 enum : int { NV_MSGQUEUE_KIND_DATA = 0, NV_MSGQUEUE_KIND_REQUEST = 1, NV_MSGQUEUE_KIND_ANSWER = 2 };
 
@@ -97,6 +123,9 @@ struct NV_MSGQUEUE {
     bool pipe;
     bool keepLeftover;      // pipes with bit 5 and not bit 4
     bool controlAllowed;    // mailslot opened in the framed format
+    NV_MSGQUEUE_SENDERJOIN joins[NV_MSGQUEUE_JOIN_SLOTS];  // mailslot reader: per-sender joins
+    GWP_BUFFER ready;       // mailslot reader: records of a joined message not yet handed out
+    int joinIdleMs;         // mailslot reader: idle limit of a join (NV_MSGQUEUE_JOIN_IDLE_MS)
     NV_WAKE wake;           // created queues: interrupts a waiting read
     NV_MAILSLOT mailslot;
     NV_MSGPIPE msgpipe;

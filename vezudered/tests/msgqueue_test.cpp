@@ -3,6 +3,7 @@
 // failed writes, and the wake.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <ctime>
 
 #include "../../nvpr/tests/trace_capture.h"
 #include "msgqueue_test_util.h"
@@ -28,6 +30,33 @@ bool Reported(const TraceCapture& cap, const char* words)
     for (const CapturedMsg& m : cap.msgs)
         if (m.context == "vezudered/msgqueue" && m.text.find(words) != std::string::npos) return true;
     return false;
+}
+
+// A framed-format datagram: FE FF FD, the kind, the bytes.
+Bytes Part(uint8_t kind, const Bytes& bytes)
+{
+    Bytes d(4 + bytes.size());
+    d[0] = 0xFE;
+    d[1] = 0xFF;
+    d[2] = 0xFD;
+    d[3] = kind;
+    std::copy(bytes.begin(), bytes.end(), d.begin() + 4);
+    return d;
+}
+
+// Writes the datagrams from a process of its own (a sender of its own to the reader); true when
+// all went out.
+bool SendFromAnotherProcess(const char* name, const std::vector<Bytes>& datagrams)
+{
+    Child child([&] {
+        NV_MAILSLOT ms;
+        if (NV_MailslotOpen(&ms, name, 0) != 0) return 1;
+        for (const Bytes& d : datagrams)
+            if (NV_MailslotWrite(&ms, d.data(), d.size()) != static_cast<ssize_t>(d.size())) return 2;
+        NV_MailslotClose(&ms);
+        return 0;
+    });
+    return child.Wait() == 0;
 }
 
 // ---- names and roles -------------------------------------------------------------------------
@@ -346,6 +375,175 @@ TEST_F(MsgQueueTest, MalformedDatagramIsDiscardedAndNextMessageArrives)
     }
 }
 
+// Unfinished multi-part messages are joined per sender and never glued onto another message.
+TEST_F(MsgQueueTest, PartsAreJoinedPerSenderAndAnUnfinishedJoinPoisonsNothing)
+{
+    const Bytes forty(40, 0x41);
+    const Bytes whole = Part(0xFB, Bytes(124, 'p'));  // a whole part of split size 128
+    struct Case {
+        const char* what;
+        std::vector<Bytes> otherBefore;  // from another process first
+        std::vector<Bytes> ownBefore;    // from the writer's own process first
+        const char* reported;            // words of the report, or null
+    } cases[] = {
+        {"another sender's part of 40 bytes", {Part(0xFB, forty)}, {}, "continuation part of 44 bytes"},
+        {"another sender's whole part", {whole}, {}, nullptr},
+        {"own part of 40 bytes", {}, {Part(0xFB, forty)}, "continuation part of 44 bytes"},
+        {"100 own parts of 40 bytes", {}, std::vector<Bytes>(100, Part(0xFB, forty)), "continuation part of 44 bytes"},
+        {"own whole part, then a longer message", {}, {whole}, "a message of its own followed"},
+        {"own parts of changing size", {}, {Part(0xFB, Bytes(252, 'q')), whole}, "a part of another size followed"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "join." + std::to_string(n++);
+        NV_MSGQUEUE* rd = Create(name.c_str(), kFramed);
+        NV_MSGQUEUE* wr = Open(name.c_str(), kFramed);
+        ASSERT_TRUE(rd && wr);
+        if (!c.otherBefore.empty()) {
+            ASSERT_TRUE(SendFromAnotherProcess(name.c_str(), c.otherBefore));
+        }
+        NV_MAILSLOT* raw = Raw(name.c_str(), false, 0);
+        // From this process (the kernel holds only a few datagrams: written while the reader
+        // reads): the parts, a request of 200 bytes (one datagram longer than the parts), then
+        // a short one.
+        const Bytes request = Pattern(200, 7), close = Pattern(30, 8);
+        // The writer thread sends bare datagrams: the platform layer traces nothing, so that only
+        // the reader's thread reaches the trace capture.
+        std::vector<Bytes> own = c.ownBefore;
+        own.push_back(Part(0xFA, request));
+        own.push_back(Part(0xFA, close));
+        int written = 0;
+        TraceCapture cap;
+        std::thread writer([&] {
+            for (const Bytes& d : own)
+                if (NV_MailslotWrite(raw, d.data(), d.size()) == static_cast<ssize_t>(d.size())) ++written;
+        });
+        Bytes got, got2;
+        const NV_RESULT first = ReadMessage(rd, &got, 2500);
+        const NV_RESULT second = ReadMessage(rd, &got2, 2500);
+        writer.join();
+        EXPECT_EQ(written, int(own.size()));
+        ASSERT_EQ(first, NV_OK);
+        EXPECT_TRUE(got == request) << got.size();
+        ASSERT_EQ(second, NV_OK);
+        EXPECT_TRUE(got2 == close) << got2.size();
+        if (c.reported) {
+            EXPECT_TRUE(Reported(cap, c.reported));
+        }
+    }
+}
+
+TEST_F(MsgQueueTest, InterleavedMultiPartMessagesOfTwoSendersArriveWhole)
+{
+    NV_MSGQUEUE* rd = Create("interleaved", kFramed);
+    ASSERT_NE(rd, nullptr);
+    // Split size 128: parts of 124 bytes. Sender A's message is 300 bytes, B's 200.
+    const Bytes a = Pattern(300, 1), b = Pattern(200, 2);
+    auto parts = [](const Bytes& m) {
+        std::vector<Bytes> out;
+        size_t at = 0;
+        for (; m.size() - at > 124; at += 124) out.push_back(Part(0xFB, Bytes(m.begin() + at, m.begin() + at + 124)));
+        out.push_back(Part(0xFA, Bytes(m.begin() + at, m.end())));
+        return out;
+    };
+    const std::vector<Bytes> pa = parts(a), pb = parts(b);  // 3 and 2 parts
+    Turn aGo, bGo, aDone, bDone;
+    Child senderA([&] {
+        NV_MAILSLOT ms;
+        if (NV_MailslotOpen(&ms, "interleaved", 0) != 0) return 1;
+        for (const Bytes& d : pa) {
+            if (!aGo.Take()) return 2;
+            if (NV_MailslotWrite(&ms, d.data(), d.size()) != static_cast<ssize_t>(d.size())) return 3;
+            aDone.Give();
+        }
+        return 0;
+    });
+    Child senderB([&] {
+        NV_MAILSLOT ms;
+        if (NV_MailslotOpen(&ms, "interleaved", 0) != 0) return 1;
+        for (const Bytes& d : pb) {
+            if (!bGo.Take()) return 2;
+            if (NV_MailslotWrite(&ms, d.data(), d.size()) != static_cast<ssize_t>(d.size())) return 3;
+            bDone.Give();
+        }
+        return 0;
+    });
+    // A1 B1 A2 B2(last) A3(last): B's message completes first.
+    for (Turn* step : {&aGo, &bGo, &aGo, &bGo, &aGo}) {
+        step->Give();
+        ASSERT_TRUE((step == &aGo ? aDone : bDone).Take());
+    }
+    EXPECT_EQ(senderA.Wait(), 0);
+    EXPECT_EQ(senderB.Wait(), 0);
+    Bytes got;
+    ASSERT_EQ(ReadMessage(rd, &got, 2500), NV_OK);
+    EXPECT_TRUE(got == b) << got.size();
+    ASSERT_EQ(ReadMessage(rd, &got, 2500), NV_OK);
+    EXPECT_TRUE(got == a) << got.size();
+}
+
+TEST_F(MsgQueueTest, AJoinPastTheLargestMessageIsDroppedToItsLastPart)
+{
+    NV_MSGQUEUE* rd = Create("too-big", kFramed);
+    NV_MSGQUEUE* wr = Open("too-big", kFramed);
+    ASSERT_TRUE(rd && wr);
+    ASSERT_EQ(GWP_SetMaxPayload(&rd->gwp, 1000), NV_OK);
+    NV_MAILSLOT* raw = Raw("too-big", false, 0);
+    const Bytes part = Part(0xFB, Bytes(124, 'z')), last = Part(0xFA, Bytes(10, 'z')), next = Pattern(50, 9);
+    const Bytes nextPart = Part(0xFA, next);
+    int written = 0;
+    TraceCapture cap;
+    // While the reader reads (the kernel holds only a few datagrams); bare datagrams, so that no
+    // trace comes from this thread.
+    std::thread writer([&] {
+        for (int i = 0; i < 12; ++i) written += NV_MailslotWrite(raw, part.data(), part.size()) == 128;
+        written += NV_MailslotWrite(raw, last.data(), last.size()) == 14;
+        written += NV_MailslotWrite(raw, nextPart.data(), nextPart.size()) == 54;
+    });
+    Bytes got;
+    const NV_RESULT rc = ReadMessage(rd, &got, 2500);
+    writer.join();
+    EXPECT_EQ(written, 14);
+    ASSERT_EQ(rc, NV_OK);
+    EXPECT_TRUE(got == next) << got.size();
+    EXPECT_TRUE(Reported(cap, "past the largest message"));
+    EXPECT_TRUE(Reported(cap, "last part of a dropped message discarded"));
+}
+
+// The monotonic clock as the reader sees it, moved by the test.
+std::atomic<int64_t> g_clockShiftMs{0};
+int ShiftedClock(clockid_t clock, struct timespec* ts)
+{
+    int rc = clock_gettime(clock, ts);
+    if (rc == 0 && clock == CLOCK_MONOTONIC) ts->tv_sec += g_clockShiftMs / 1000;
+    return rc;
+}
+
+TEST_F(MsgQueueTest, AJoinWithoutPartsForTooLongIsDropped)
+{
+    NV_MSGQUEUE* rd = Create("idle", kFramed);
+    NV_MSGQUEUE* wr = Open("idle", kFramed);
+    ASSERT_TRUE(rd && wr);
+    // Another sender's first part, taken while the reader waits for this writer's message.
+    ASSERT_TRUE(SendFromAnotherProcess("idle", {Part(0xFB, Bytes(124, 'o'))}));
+    const Bytes first = Pattern(40, 3);
+    ASSERT_EQ(NV_MsgQueueWrite(&wr, first.data(), first.size()), NV_OK);
+    Bytes got;
+    ASSERT_EQ(ReadMessage(rd, &got, 2500), NV_OK);
+    ASSERT_TRUE(got == first);
+    // Half a minute later the other sender's join is dropped at the next datagram.
+    g_clockShiftMs = int64_t(NV_MSGQUEUE_JOIN_IDLE_MS) + 1000;
+    nv_sys.clock_gettime = ShiftedClock;
+    TraceCapture cap;
+    const Bytes second = Pattern(41, 4);
+    ASSERT_EQ(NV_MsgQueueWrite(&wr, second.data(), second.size()), NV_OK);
+    ASSERT_EQ(ReadMessage(rd, &got, 2500), NV_OK);
+    EXPECT_TRUE(got == second);
+    EXPECT_TRUE(Reported(cap, "no part for too long"));
+    for (const NV_MSGQUEUE_SENDERJOIN& j : rd->joins) EXPECT_FALSE(j.used);
+}
+
 TEST_F(MsgQueueTest, OversizedDatagramIsDroppedAndReported)
 {
     NV_MSGQUEUE* rd = Create("oversized", kFramed);
@@ -569,7 +767,8 @@ TEST_F(MsgQueueTest, WakeBetweenPartsKeepsTheMessage)
     NV_MSGQUEUE* rd = Create("wake-parts", kFramed);
     ASSERT_NE(rd, nullptr);
     NV_MAILSLOT* raw = Raw("wake-parts", false, 0);
-    ASSERT_EQ(NV_MailslotWrite(raw, "\xFE\xFF\xFD\xFB" "ab", 6), 6);
+    Bytes first = Part(0xFB, Bytes(124, 'a'));  // a whole part of split size 128
+    ASSERT_EQ(NV_MailslotWrite(raw, first.data(), first.size()), 128);
     // The wake comes once the reader has taken the first part and waits for the next one.
     std::thread waker([&] {
         for (int i = 0; i < 30000 && NV_MailslotNextSize(&rd->mailslot) != -EAGAIN; ++i)
@@ -580,8 +779,8 @@ TEST_F(MsgQueueTest, WakeBetweenPartsKeepsTheMessage)
     EXPECT_EQ(ReadMessage(rd, &got, 100), NV_EINTR);
     waker.join();
     ASSERT_EQ(NV_MailslotWrite(raw, "\xFE\xFF\xFD\xFA" "cd", 6), 6);
-    ASSERT_EQ(ReadMessage(rd, &got, 100), NV_OK);
-    EXPECT_EQ(std::string(got.begin(), got.end()), "abcd");
+    ASSERT_EQ(ReadMessage(rd, &got, 200), NV_OK);
+    EXPECT_EQ(std::string(got.begin(), got.end()), std::string(124, 'a') + "cd");
 }
 
 }  // namespace

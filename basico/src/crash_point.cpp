@@ -1,0 +1,26 @@
+// crash_point.cpp - the crash points of the kill tests (see crash_point.h). NV_CRASH_POINTS is
+// defined for this file alone when the build option of the same name is on.
+#include "crash_point.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+void CrashPoint(const char* name)
+{
+#ifdef NV_CRASH_POINTS
+    const char* wanted = std::getenv(kCrashPointVariable);
+    if (wanted && name && std::strcmp(wanted, name) == 0) std::raise(SIGKILL);
+#else
+    (void)name;
+#endif
+}
+
+bool CrashPointsCompiledIn()
+{
+#ifdef NV_CRASH_POINTS
+    return true;
+#else
+    return false;
+#endif
+}
