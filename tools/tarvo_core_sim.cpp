@@ -217,7 +217,9 @@ private:
     coresim::CompanyRecord company_;
     // What the console was last sent, for a console that asks again (request 26).
     std::string lastLine_;
-    bool lineSentToThisConsole_ = false;  // the latest line already reached the console connected now
+    // What the console connected now has already been sent: asked again, it gets only what it missed.
+    bool lineSentToThisConsole_ = false;
+    bool listsSentToThisConsole_ = false;
     std::vector<std::pair<int32_t, std::vector<coresim::ConsoleProcess>>> lastLists_;
 };
 
@@ -425,10 +427,12 @@ void Runner::ConsoleRecords(const std::vector<coresim::ConsoleRecord>& records)
         Out("console " + coresim::FormatConsoleRecord(r) + "\n");
         long value = 0;
         if (r.code != conversa::kReqListas || !coresim::ParseRequestValue(r.payload, &value)) continue;
-        // A console that was restarted asks for what it missed: the latest line (unless this
-        // conversation has already carried it, which would show it twice) and the lists.
+        // A console that was restarted asks for what it missed: the latest line and the lists,
+        // unless this conversation has already carried them (a line would show twice, and lists
+        // sent again rebuild the panels and forget what the lines since then said).
         if (!lastLine_.empty() && !lineSentToThisConsole_)
             SendConsoleLine("console line", conversa::kMsgLinhaConsole, lastLine_);
+        if (listsSentToThisConsole_) continue;
         const auto lists = lastLists_;
         for (const auto& [code, list] : lists) SendConsoleList("console list", code, list);
     }
@@ -457,6 +461,7 @@ int Runner::SendConsoleList(const std::string& flag, int32_t code, const std::ve
         replaced = true;
     }
     if (!replaced) lastLists_.push_back({code, list});
+    listsSentToThisConsole_ = true;
     Out("console sent process-list code=" + std::to_string(code) + " count=" + std::to_string(list.size()) + "\n");
     return kExitOk;
 }
@@ -488,7 +493,7 @@ int Runner::ConsoleAccept()
     NV_RESULT rc = console_.Accept(int(openTimeoutMs_));
     if (rc != NV_OK) return ConsoleFailure(rc, "console connection");
     Out("console connected\n");
-    lineSentToThisConsole_ = false;
+    lineSentToThisConsole_ = listsSentToThisConsole_ = false;
     std::vector<coresim::ConsoleRecord> before;
     rc = console_.AwaitToken(int(timeoutMs_), &before);
     ConsoleRecords(before);
@@ -520,7 +525,7 @@ int Runner::ConsoleServe(long ms)
             if (rc == NV_ETIMEDOUT || rc == NV_EINTR) return kExitOk;
             if (rc != NV_OK) return ConsoleFailure(rc, "console connection");
             Out("console connected\n");
-            lineSentToThisConsole_ = false;
+            lineSentToThisConsole_ = listsSentToThisConsole_ = false;
         }
         std::vector<coresim::ConsoleRecord> requests;
         const int wait = left();

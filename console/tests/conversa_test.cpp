@@ -557,9 +557,8 @@ TEST_F(LibraryAgainstSimulator, RequestsGoOnePerTokenAndProcessListsArrive)
         "console token received\n"
         "console sent code=4 length=8\n"
         "console sent process-list code=3 count=2\n"
-        // The line this conversation already carried is not sent twice; the lists are.
+        // What this conversation already carried is not sent twice.
         "console request code=26 value=0\n"
-        "console sent process-list code=3 count=2\n"
         "console token received\n"
         "console request code=20 value=7\n"
         "console token received\n"
