@@ -16,6 +16,7 @@
 
 #include "audit.h"
 #include "base_directory.h"
+#include "brand_table.h"
 #include "host_answer.h"
 #include "intercom.h"
 #include "libcomdrivers.h"
@@ -49,11 +50,17 @@ void InitControlFiles() {}            // per-day control files
 void OpenReprintDatabase() {}         // receipt-reprint database
 void StartReceiptCleanUp() {}         // thread "ApagaLogReimpressao"
 void InitTerminalTables() {}          // terminal transaction table and cash-back table
-void LoadBrandTable() {}              // card-brand table
 void RefreshPreDatedDates() {}        // establishments' pre-dated dates on a day change
 void TrataTimeoutCashBack() {}        // cash-back time-outs
 void ReversalRetryPass() {}           // re-sends of reversals
 void EnviaTrnOffLine() {}             // offline transactions
+
+// The card-brand table, when it is switched on (the credit services append the brand code).
+void LoadBrandTable()
+{
+    if (IsBrandTableEnabled() && InitBrandTableOnce() != 0)
+        WriteAuditText('\0', "Erro na carga da tabela de bandeiras", kTraceId, "inicializa", __FILE__, __LINE__);
+}
 
 // The host-link channels of the module's network (the module's side of the driver's queues).
 void OpenHostLink(const CorvanetModule& m)

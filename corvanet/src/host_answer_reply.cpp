@@ -222,7 +222,7 @@ void ReplyAsTimedOut(CompanyTableEntry* e)
     s.transactionCode = w.log.code;
     s.internalCode = w.log.code;
     std::memcpy(s.terminalId, w.log.terminalId, sizeof s.terminalId);
-    std::memcpy(s.terminalNumber, w.log.terminalNumber, sizeof s.terminalNumber);
+    std::memcpy(s.terminalNumber, AnswerTerminalNumber(), sizeof s.terminalNumber);
     s.nid = w.log.nid;
     std::memcpy(s.companyCode, w.log.company, sizeof s.companyCode);
     s.hostNsu = w.log.hostNsu;
@@ -403,7 +403,7 @@ uint16_t BuildPosReplyFromHost(int)
     r[kPosHdrType] = digits ? uint8_t((log.responseCode[0] - '0') * 10 + (log.responseCode[1] - '0')) : 255;
     r[kPosHdrTransactionCode] = log.code;
     std::memcpy(r + kPosHdrTerminalId, log.terminalId, kPosTerminalIdSize);
-    std::memcpy(r + kPosHdrTerminalNumber, log.terminalNumber, kPosTerminalNumberSize);
+    std::memcpy(r + kPosHdrTerminalNumber, AnswerTerminalNumber(), kPosTerminalNumberSize);
     r[kPosHdrNid] = log.nid;
     std::memcpy(r + kPosHdrCompanyCode, log.company, kPosCompanyCodeSize);
     uint16_t pos = uint16_t(kPosHeaderSize);
@@ -726,7 +726,7 @@ void ReplyOfflineApproved(const uint8_t logRecord[kLogRecordSize], const uint8_t
     r[kPosHdrType] = kReplyDone;
     r[kPosHdrTransactionCode] = w.log.code;
     std::memcpy(r + kPosHdrTerminalId, w.log.terminalId, kPosTerminalIdSize);
-    std::memcpy(r + kPosHdrTerminalNumber, w.log.terminalNumber, kPosTerminalNumberSize);
+    std::memcpy(r + kPosHdrTerminalNumber, AnswerTerminalNumber(), kPosTerminalNumberSize);
     r[kPosHdrNid] = w.log.nid;
     std::memcpy(r + kPosHdrCompanyCode, w.log.company, kPosCompanyCodeSize);
     uint16_t pos = uint16_t(kPosHeaderSize);

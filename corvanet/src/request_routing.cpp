@@ -531,6 +531,7 @@ void trata_trn_pdv()
     std::memcpy(terminal, m.logRecord[0], 8);
     terminal[8] = '\0';
     in.terminalId = terminal;
+    in.terminalNumber = reinterpret_cast<const char*>(m.exchange.request + kPosHdrTerminalNumber);
     NV_MemWipe(masked, sizeof masked);
     if (!InsertTimeoutEntry(in, NowSeconds())) {
         Audit("trata_trn_pdv", __LINE__, "Overflow tab.timeout [1]");
@@ -793,7 +794,9 @@ void cancela_transacao(int index, uint8_t newState)
             else if (r.code == kLogCodeTableLoad) SettleTableLoad(estab);
         } else {
             CorvanetModule& m = Module();
-            const LogRecordReplySource source = ReplySourceOf(r, *e);
+            LogRecordReplySource source = ReplySourceOf(r, *e);
+            if (entry.terminalNumber[0])
+                std::memcpy(source.terminalNumber, entry.terminalNumber, sizeof source.terminalNumber);
             uint16_t length = 0;
             if (BuildServiceUnavailableReply(m.exchange.reply, source, &length, entry.r11 != 0, nullptr))
                 SendReply(length);
