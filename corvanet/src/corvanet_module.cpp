@@ -17,6 +17,8 @@
 #include "audit.h"
 #include "base_directory.h"
 #include "brand_table.h"
+#include "chip_data.h"
+#include "reimpr_cupom_tarvo.h"
 #include "host_answer.h"
 #include "intercom.h"
 #include "libcomdrivers.h"
@@ -47,13 +49,19 @@ CorvanetModule g_module;
 void SetLogMode500kStep() {}          // transaction log: standard mode is the only mode so far
 void InitReversalRetryTable() {}      // reversal retry table
 void InitControlFiles() {}            // per-day control files
-void OpenReprintDatabase() {}         // receipt-reprint database
 void StartReceiptCleanUp() {}         // thread "ApagaLogReimpressao"
 void InitTerminalTables() {}          // terminal transaction table and cash-back table
 void RefreshPreDatedDates() {}        // establishments' pre-dated dates on a day change
 void TrataTimeoutCashBack() {}        // cash-back time-outs
 void ReversalRetryPass() {}           // re-sends of reversals
 void EnviaTrnOffLine() {}             // offline transactions
+
+// The receipt-reprint database of the module (a disabled or failed database does not stop the
+// start-up; the receipts then try again).
+void OpenReprintDatabase()
+{
+    ReimprCupomTarvo_Inicializa(g_module.traits->moduleId, "@");
+}
 
 // The card-brand table, when it is switched on (the credit services append the brand code).
 void LoadBrandTable()
@@ -288,6 +296,7 @@ void inicializa()
     StartReceiptCleanUp();
     InitTerminalTables();
     LoadBrandTable();
+    InstallChipAnswerHooks();
     MakeDirectory(m.traits->workDir);
     MakeDirectory(m.traits->transmissionDir);
     if (m.traceFlag) {

@@ -120,5 +120,11 @@ void ReplyTerminalOpen(const CompanyTableEntry& entry, uint16_t* length);
 // with *index when it exists afterwards, else 0 (the request is then not answered by this).
 int FindOrOpenEstablishment(const char* companyCode, int32_t* index);
 
+// Shared with the offline and advice roads (request_chip_steps.h): a reply to the request in the
+// buffer, and the log insertion of the records in preparation (main and, when asked, complement)
+// with the NSU, MMDD and hhmmss allocated (also written into the main record). 0 or the error.
+void ReplyToRequest(uint8_t result, const char* text, const char* code);
+int InsertRequestRecord(const char* company, bool withComplement, char nsu[7], char mmdd[5], char hhmmss[7]);
+
 // Tests only: tables, state and hooks back to their start.
 void ResetRoutingForTest();
