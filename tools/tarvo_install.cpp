@@ -258,7 +258,7 @@ int main(int argc, char** argv)
     NV_MemWipe(text, sizeof text);
 
     const std::pair<const char*, std::string> settings[] = {
-        {"/config/tarvocfg.ini", "[Corvanet]\nHabilitaReimpressao=1\nImprimeTicketCliente=0\n"},
+        {"/config/tarvocfg.ini", "[Corvanet]\nHabilitaReimpressao=1\n"},
         {"/config/reimpr.ini", "[geral]\nativo=1\n"},
         {"/config/corvanet.ini", "[Credito]\nCreditoVista=Sim\nParceladoJurosEstabelecimento=Sim\n"},
     };

@@ -18,6 +18,7 @@
 #include "base_directory.h"
 #include "brand_table.h"
 #include "chip_data.h"
+#include "receipts.h"
 #include "reimpr_cupom_tarvo.h"
 #include "host_answer.h"
 #include "intercom.h"
@@ -297,6 +298,7 @@ void inicializa()
     InitTerminalTables();
     LoadBrandTable();
     InstallChipAnswerHooks();
+    InstallReceiptHooks();
     MakeDirectory(m.traits->workDir);
     MakeDirectory(m.traits->transmissionDir);
     if (m.traceFlag) {

@@ -84,6 +84,8 @@ uint16_t PutEmv(uint16_t pos, EmvReplyItem item, const char* code, char kind, co
     return pos;
 }
 
+}  // namespace
+
 CompanyTableEntry* AnswerEstablishment()
 {
     const int32_t index = HostAnswer().establishmentIndex;
@@ -91,6 +93,8 @@ CompanyTableEntry* AnswerEstablishment()
     if (!t.entries || index < 0 || index >= t.count) return nullptr;
     return &t.entries[index];
 }
+
+namespace {
 
 char TerminalRecordByte(const CompanyTableEntry* e, size_t offset)
 {

@@ -537,8 +537,9 @@ void trata_trn_pdv()
     terminal[8] = '\0';
     in.terminalId = terminal;
     in.terminalNumber = reinterpret_cast<const char*>(m.exchange.request + kPosHdrTerminalNumber);
+    const bool entered = InsertTimeoutEntry(in, NowSeconds()) != 0;
     NV_MemWipe(masked, sizeof masked);
-    if (!InsertTimeoutEntry(in, NowSeconds())) {
+    if (!entered) {
         Audit("trata_trn_pdv", __LINE__, "Overflow tab.timeout [1]");
         Reply(kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);
         MarkRecordFailed(company, withComplement, nsu, mmdd);
