@@ -174,7 +174,7 @@ private:
     }
     int Ready();
     int SendAndAwait(const std::vector<uint8_t>& request, int replies);
-    int AwaitReply();
+    int AwaitReply(bool skipRegistrations = false);
     int Control(long code);
     int Listen(long ms);
     int RequestFile(const std::string& path);
@@ -279,7 +279,9 @@ int Runner::Ready()
     return kExitOk;
 }
 
-int Runner::AwaitReply()
+// skipRegistrations: the module's registrations (code 254) that come in between are printed but
+// are no reply to the request just sent.
+int Runner::AwaitReply(bool skipRegistrations)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
     for (;;) {
@@ -289,8 +291,8 @@ int Runner::AwaitReply()
         if (rc == NV_ETIMEDOUT || rc == NV_EINTR) return Fail(kExitTimeout, "no reply in time");
         if (rc != NV_OK) return Fail(kExitQueue, "queue read failed: result " + std::to_string(rc));
         ReportEvent(ev);
-        // The module's registrations (code 254) are no replies to a request.
-        if (ev.kind == coresim::EventKind::Reply && !(ev.data.size() > 5 && ev.data[5] == 254)) return kExitOk;
+        const bool registration = ev.data.size() > 5 && ev.data[5] == 254;
+        if (ev.kind == coresim::EventKind::Reply && !(skipRegistrations && registration)) return kExitOk;
     }
 }
 
@@ -302,7 +304,7 @@ int Runner::SendAndAwait(const std::vector<uint8_t>& request, int replies)
     Out("sent length=" + std::to_string(request.size()) + " type=" + std::to_string(request.size() > 2 ? request[2] : 0) +
         " code=" + std::to_string(request.size() > 3 ? request[3] : 0) + "\n");
     for (int i = 0; i < replies; ++i)
-        if (int rc = AwaitReply()) return rc;
+        if (int rc = AwaitReply(true)) return rc;
     return kExitOk;
 }
 

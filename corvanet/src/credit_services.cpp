@@ -701,20 +701,21 @@ CORVANET_SERVICE(ObtemParamCredito)
     }
 
     const char* pc = "003000";
-    uint8_t swipedCode = 48;
+    uint8_t swipedCode = 48, keyedCode = 50;
     if (count != 0 && count != 1) {
         switch (kind) {
-        case '1': case '3': pc = "003800"; swipedCode = 56; break;
-        case '6': pc = "003900"; swipedCode = 59; break;
-        case '7': pc = "003009"; swipedCode = 61; break;
+        case '1': case '3': pc = "003800"; swipedCode = 56; keyedCode = 57; break;
+        case '6': pc = "003900"; swipedCode = 59; keyedCode = 60; break;
+        case '7': pc = "003009"; swipedCode = 61; keyedCode = 62; break;
         default: break;
         }
     } else if (kind == '6' || kind == '7') {
         pc = "003009";
         swipedCode = 49;
+        keyedCode = 51;
     }
     SetProcessingCode(pc);
-    ctx.TrnCode = uint8_t(swiped ? swipedCode : swipedCode + 1);
+    ctx.TrnCode = swiped ? swipedCode : keyedCode;
 
     if (!ApplyFeeDeduction(request, length)) return Refuse(text, code, kTextInvalidFee, kCodeMalformed);
     bool rangeFound = false;
