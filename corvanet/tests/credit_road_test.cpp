@@ -314,6 +314,33 @@ TEST_F(CreditRoad, NonConfirmationAfterApprovalRecordsTheReversal)
     EXPECT_EQ(g_reversals[0], nsu);
 }
 
+TEST_F(CreditRoad, PendingConfirmationAndNonConfirmation)
+{
+    std::string nsu, mmdd;
+    ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+    g_frames.clear();
+    Send(Confirmation(134, mmdd, nsu));
+    EXPECT_EQ(Record(nsu, mmdd).state, kLogStatePendingConfirmed);
+    ASSERT_EQ(g_frames.size(), 1u);
+    EXPECT_EQ(g_frames[0].kind, 1);
+    EXPECT_EQ(g_frames[0].message.compare(3, 4, "0202"), 0);
+
+    std::string second, secondDate;
+    ASSERT_FALSE(Sale("0200 approve", &second, &secondDate).empty());
+    g_frames.clear();
+    Send(Confirmation(135, secondDate, second));
+    EXPECT_EQ(Record(second, secondDate).state, kLogStatePendingNotConfirmed);
+    EXPECT_TRUE(g_frames.empty());
+    ASSERT_EQ(g_reversals.size(), 1u);
+    EXPECT_EQ(g_reversals[0], second);
+    // A confirmation without a valid date and NSU is dropped.
+    g_sent.clear();
+    g_frames.clear();
+    Send(Confirmation(128, "12x4", nsu));
+    EXPECT_TRUE(g_frames.empty());
+    EXPECT_TRUE(g_sent.empty());
+}
+
 TEST_F(CreditRoad, NonConfirmationOfADeclineRecordsNothing)
 {
     std::string nsu, mmdd;
