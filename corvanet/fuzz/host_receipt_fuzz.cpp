@@ -9,6 +9,7 @@
 // {1, '/'}), each text within 254 bytes; the text copies stay within 9000 bytes and terminated.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -37,6 +38,8 @@ CompanyTableEntry* SetUpOnce()
 {
     static CompanyTableEntry* e = nullptr;
     if (e) return e;
+    // A receipt that overflows prints a consistency line per dropped piece: not here.
+    if (!std::freopen("/dev/null", "w", stdout)) Fail();
     ResetModuleForTest(CorvanetL0503Traits());
     InitEstablishmentTable();
     e = PrepareNewEstablishment("EMP00001");

@@ -1,8 +1,8 @@
 // corvanet_module.cpp - the process shell of an acquirer module: identity and start-up, the
 // start-up sequence, the long-running threads and the main loop.
 //
-// Steps whose work belongs to units that the module does not have yet (company configuration and
-// tables, reprint database, reversal and retry tables, products, cash-back time-outs)
+// Steps whose work belongs to units that the module does not have yet (reversal and retry
+// tables, control files, products, cash-back time-outs)
 // are named functions here that do nothing yet; each says so. Their units fill them in.
 //
 // Key files: besides the framework's (checked by the start-up), the record-key bootstrap file

@@ -5,6 +5,7 @@
 // terminal's confirmation or non-confirmation follows. Each case ends with the log record's
 // state.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstring>
 #include <string>
@@ -18,6 +19,7 @@
 #include "nbibllog.h"
 #include "pos_confirmation.h"
 #include "receipts.h"
+#include "reimpr_cupom_tarvo.h"
 #include "request_chip_steps.h"
 #include "request_routing.h"
 #include "reversal_hooks.h"
@@ -233,8 +235,29 @@ protected:
     }
 };
 
+// The Ativo flag of the reprint row of the host reference, -1 when there is none.
+int ReprintRowActive(const std::string& hostReference)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2("log/basico/reimpr_c/reimpr_c.db", &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return -1;
+    }
+    sqlite3_stmt* st = nullptr;
+    int active = -1;
+    if (sqlite3_prepare_v2(db, "SELECT Ativo FROM CupomTrn WHERE NsuHost = ?", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, hostReference.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(st) == SQLITE_ROW) active = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return active;
+}
+
 TEST_F(CreditRoad, ApprovedSaleIsConfirmedToTheHost)
 {
+    WriteConfig("config/reimpr.ini", "[geral]\nativo=1\n");
+    ASSERT_EQ(ReimprCupomTarvo_Inicializa(5, "@"), 1);
     std::string nsu, mmdd;
     const std::vector<uint8_t> reply = Sale("0200 approve", &nsu, &mmdd);
     ASSERT_FALSE(reply.empty());
@@ -251,7 +274,11 @@ TEST_F(CreditRoad, ApprovedSaleIsConfirmedToTheHost)
     for (const Item& i : Items(reply))
         if (i.tag == 'I' && i.data.find("411111******1111") != std::string::npos) maskedCard = true;
     EXPECT_TRUE(maskedCard) << "no receipt line with the masked card";
-    EXPECT_EQ(Record(nsu, mmdd).state, kLogStateAnswered);
+    const TransactionLogRecord answered = Record(nsu, mmdd);
+    EXPECT_EQ(answered.state, kLogStateAnswered);
+    char host[10];
+    LogTextOf(answered.hostNsu, sizeof answered.hostNsu, host);
+    EXPECT_EQ(ReprintRowActive(host), 0);
 
     g_sent.clear();
     g_frames.clear();
@@ -262,6 +289,7 @@ TEST_F(CreditRoad, ApprovedSaleIsConfirmedToTheHost)
     EXPECT_EQ(g_frames[0].routing, "00" + nsu);
     EXPECT_EQ(g_frames[0].message.compare(3, 4, "0202"), 0);
     EXPECT_EQ(Record(nsu, mmdd).state, kLogStateFinished);
+    EXPECT_EQ(ReprintRowActive(host), 1);
     // Once confirmed, a second confirmation changes nothing and sends nothing.
     g_frames.clear();
     Send(Confirmation(128, mmdd, nsu));
