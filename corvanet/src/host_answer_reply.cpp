@@ -712,6 +712,10 @@ void ReplyOfflineApproved(const uint8_t logRecord[kLogRecordSize], const uint8_t
     NV_MemWipe(Reply(), kPosRequestMax);
     DecodeLogRecord(logRecord, &w.log);
     DecodeLogComplement(complement, &w.complement);
+    // The terminal number of the request being answered, not of the last host answer.
+    const PosExchangeBuffers& x = Module().exchange;
+    std::memset(w.terminalNumber, 0, sizeof w.terminalNumber);
+    if (x.requestLength >= kPosHeaderSize) std::memcpy(w.terminalNumber, x.request + kPosHdrTerminalNumber, 3);
     int32_t index = -1;
     FindEstablishment(w.log.company, &index);
     w.establishmentIndex = index;  // -1 when absent

@@ -13,6 +13,9 @@
 #include "company_entry.h"
 #include "console_status.h"
 #include "corvanet_module.h"
+#include "field_builder_sources.h"
+#include "transaction_context.h"
+#include "transaction_log_record.h"
 #include "host_answer.h"
 #include "host_answer_hooks.h"
 #include "host_answer_reply.h"
@@ -731,6 +734,124 @@ void AppendHostReceiptText(const char* text, size_t length, int copies)
     }
 }
 
+namespace {
+
+// text centred in width columns (trailing blanks of text trimmed first).
+void Centred(const char* text, size_t length, size_t width)
+{
+    length = TrimmedLength(text, length);
+    while (length > 0 && *text == ' ') {
+        ++text;
+        --length;
+    }
+    char line[101];
+    const size_t left = length < width ? (width - length) / 2 : 0;
+    std::memset(line, ' ', left);
+    std::memcpy(line + left, text, length < 100 - left ? length : 100 - left);
+    line[left + (length < 100 - left ? length : 100 - left)] = '\0';
+    Line(line);
+}
+
+void OfflineHeader()
+{
+    HeaderLines(kWide);
+    Centred("CORV", 4, 38);
+}
+
+bool IsDebitKind(uint8_t kind)
+{
+    return kind == 0x20 || kind == 0x22 || kind == 0x24 || kind == 0x26 || kind == 0x28;
+}
+
+}  // namespace
+
+void BuildOfflineReceipt()
+{
+    HostAnswerWork& w = W();
+    w.receiptLength = 0;
+    const bool offline = w.log.code == kLogCodeOfflineApproved;
+    OfflineHeader();
+    const TransactionContext& ctx = Context();
+    Centred(ctx.ChipValues, strnlen(ctx.ChipValues, 16), 38);
+    char line[101], card[41];
+    std::snprintf(card, sizeof card, "%.20s", reinterpret_cast<const char*>(Module().workArea));
+    MaskCardNumber(card, std::strlen(card), nullptr);
+    std::snprintf(line, sizeof line, "CARTAO:%s", card);
+    NV_MemWipe(card, sizeof card);
+    Line(line);
+    struct tm t;
+    Now(&t);
+    char estab[16], authorisation[10], ref[10];
+    Text(w.log.establishment, sizeof w.log.establishment, estab);
+    Text(w.log.authorisation, sizeof w.log.authorisation, authorisation);
+    Text(w.log.hostNsu, sizeof w.log.hostNsu, ref);
+    std::snprintf(line, sizeof line, "ESTAB.: %s            %02d.%02d.%02d", std::strlen(estab) > 6 ? estab + 6 : "",
+                  t.tm_mday % 100, (t.tm_mon + 1) % 100, t.tm_year % 100);
+    Line(line);
+    std::snprintf(line, sizeof line, "TERM:PV%.6s/%s         %02d:%02d:%02d", estab, authorisation, t.tm_hour % 100,
+                  t.tm_min % 100, t.tm_sec % 100);
+    Line(line);
+    if (offline) std::snprintf(line, sizeof line, "COMPROV(DOC): %.6s         AUTO: OFF", authorisation);
+    else std::snprintf(line, sizeof line, "COMPROV(DOC): %.9s               ", ref);
+    Line(line);
+    const uint8_t original = w.complement.offlineOriginalCode;
+    if (!offline) Line(Title(w.log.code, false));
+    else if (IsDebitKind(original))
+        Line(ProcessingCodeIs("183000") ? "VENDA VOUCHER OFFLINE SMART CARD" : "VENDA DEBITO OFFLINE SMART CARD");
+    else if (IsCreditKind(original) || ((original >> 4) == 3))
+        Line("VENDA CREDITO OFFLINE SMART CARD");
+    const char* cryptogram = KeptBuilderValues().cryptogram;
+    if (cryptogram[0]) {
+        std::snprintf(line, sizeof line, offline ? "TC: %s" : "ARQC: %s", cryptogram);
+        Line(line);
+    }
+    char amount[kFormatAmountOutSize];
+    FormattedAmount(amount, sizeof amount);
+    std::snprintf(line, sizeof line, "TOT. APROVADO: %s", amount);
+    Line(line);
+    Line("TRANSACAO APROVADA PELO EMISSOR");
+    Empty();
+}
+
+void BuildOfflineCancelReceipt()
+{
+    HostAnswerWork& w = W();
+    w.receiptLength = 0;
+    OfflineHeader();
+    Centred(reinterpret_cast<const char*>(w.complement.image) + 178, 16, 38);
+    char line[101], card[21], estab[16], authorisation[10], company[9];
+    Text(w.log.cardNumber, sizeof w.log.cardNumber, card);
+    const size_t n = std::strlen(card);
+    for (size_t i = 0; i + 4 < n; ++i) card[i] = '*';
+    std::snprintf(line, sizeof line, "CARTAO:%s", card);
+    Line(line);
+    Text(w.log.establishment, sizeof w.log.establishment, estab);
+    Text(w.log.authorisation, sizeof w.log.authorisation, authorisation);
+    Text(w.log.company, sizeof w.log.company, company);
+    struct tm t;
+    Now(&t);
+    std::snprintf(line, sizeof line, "ESTAB.: %s    %c%c.%c%c.%02d", estab, w.log.date[2], w.log.date[3], w.log.date[0],
+                  w.log.date[1], t.tm_year % 100);
+    Line(line);
+    std::snprintf(line, sizeof line, "TERM:%s/%s    %02d:%02d:%02d", company, authorisation, t.tm_hour % 100,
+                  t.tm_min % 100, t.tm_sec % 100);
+    Line(line);
+    std::snprintf(line, sizeof line, "COMPROV/DOC: OFF             AUTO:%s", authorisation);
+    Line(line);
+    if (w.log.code == 0x23)
+        Line(ProcessingCodeIs("290030") ? "ESTORNO VENDA VOUCHER OFFLINE SMART CARD" : "ESTORNO VENDA DEBITO OFFLINE SMART CARD");
+    else
+        Line("ESTORNO VENDA CREDITO OFFLINE SMART CARD");
+    const char* cryptogram = KeptBuilderValues().cryptogram;
+    std::snprintf(line, sizeof line, "TC: %s", cryptogram);
+    Line(line);
+    char amount[kFormatAmountOutSize];
+    FormattedAmount(amount, sizeof amount);
+    std::snprintf(line, sizeof line, "TOT. APROVADO: %s", amount);
+    Line(line);
+    Empty();
+}
+
 int ReadFileBlockAt(FILE* file, void* buffer, size_t length, long offset)
 {
     if (!file || !buffer) return -1;
@@ -799,6 +920,8 @@ void InstallReceiptHooks()
     h.appendHostReceiptText = HookAppendHostReceipt;
     h.appendCopySeparator = AppendCopySeparator;
     h.writeReceiptCopy = WriteReceiptCopy;
+    h.buildOfflineReceipt = BuildOfflineReceipt;
+    h.buildOfflineCancelReceipt = BuildOfflineCancelReceipt;
     SetHostAnswerHooks(&h);
 }
 

@@ -36,6 +36,10 @@ void BilingualTransform(char line[101]);
 void BuildReceiptByKind(uint8_t kind);
 // The host's receipt of bit 62 (text as received, first character 'F'; copies 1 or 2).
 void AppendHostReceiptText(const char* text, size_t length, int copies);
+// The receipts of a chip transaction approved offline (its reply and reprint) and of the approved
+// cancellation of one, built alone in the buffer from the answer's records.
+void BuildOfflineReceipt();
+void BuildOfflineCancelReceipt();
 // The reduced ticket, written to the second text copy.
 void BuildReducedTicket(int lines);
 // Appends the copy-file record of the answer's receipt and keeps its offset in the complement.

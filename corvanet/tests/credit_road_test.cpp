@@ -6,6 +6,7 @@
 // state.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -17,6 +18,8 @@
 #include "host_answer_hooks.h"
 #include "host_sim.h"
 #include "nbibllog.h"
+#include "nv_crypto.h"
+#include "record_cipher.h"
 #include "pos_confirmation.h"
 #include "receipts.h"
 #include "reimpr_cupom_tarvo.h"
@@ -422,6 +425,57 @@ TEST_F(CreditRoad, OfflineAmountAtTheAidLimitIsRefused)
     ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_EQ(g_sent[0][2], 255);
     EXPECT_EQ(ItemText(g_sent[0], 'D').substr(0, 18), kTextOfflineAmount);
+}
+
+std::vector<std::string> g_stored, g_sentOffline;
+std::string g_storedBytes;
+
+TEST_F(CreditRoad, OfflineApprovalIsStoredEncipheredThenSentByTheConfirmation)
+{
+    RecordKeySecret secret;
+    NV_CryptoRandom(&secret, sizeof secret);
+    char text[512];
+    ASSERT_EQ(FormatRecordKeySecret(secret, text, sizeof text), 0);
+    WriteConfig(kRecordKeySecretFile, text);
+    chmod(kRecordKeySecretFile, 0600);
+    g_stored.clear();
+    g_sentOffline.clear();
+    const OfflineRoadHooks hooks = {
+        [](const CompanyTableEntry&, const char*) -> const char* {
+            static const std::string entry(kAidRecordWidth, '9');
+            return entry.c_str();
+        },
+        [](CompanyTableEntry&, const char* nsu, const uint8_t* record, size_t length) {
+            g_stored.push_back(nsu);
+            g_storedBytes.assign(reinterpret_cast<const char*>(record), length);
+            return 1;
+        }};
+    SetOfflineRoadHooks(&hooks);
+    const ConfirmationHooks confirmations = {
+        [](CompanyTableEntry*, const char* nsu, const char*) { g_sentOffline.push_back(nsu); }, nullptr};
+    SetConfirmationHooks(&confirmations);
+
+    Send(Request(1, 48, {"12345", kTrack, "00", "0", "", "DPCHIP:01022" "9F26081122334455667788;04003" "0AB"}));
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0][2], 0);
+    EXPECT_EQ(ItemText(g_sent[0], 'D'), "Transacao aceita");
+    ASSERT_EQ(g_stored.size(), 1u);
+    EXPECT_EQ(g_storedBytes.size(), kOfflineRecordSize);
+    EXPECT_EQ(g_storedBytes.find("4111111111111111"), std::string::npos) << "stored in the clear";
+    EXPECT_TRUE(g_frames.empty()) << "an offline approval is sent by the confirmation";
+    const std::string nsu = g_stored[0];
+    char today[5];
+    FormatTodayMmdd(today);
+    TransactionLogRecord r = Record(nsu, today);
+    EXPECT_EQ(r.state, kLogStateOfflineStored);
+    EXPECT_EQ(r.code, kLogCodeOfflineApproved);
+
+    Send(Confirmation(128, today, nsu));
+    ASSERT_EQ(g_sentOffline.size(), 1u);
+    EXPECT_EQ(g_sentOffline[0], nsu);
+    Send(Confirmation(129, today, nsu));
+    EXPECT_EQ(Record(nsu, today).state, kLogStateOfflineNotConfirmed);
+    SetConfirmationHooks(nullptr);
 }
 
 TEST_F(CreditRoad, WithTheBrandTableTheReplyReachesTheTerminalThatAsked)
