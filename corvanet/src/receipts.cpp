@@ -105,6 +105,12 @@ void AppendToCopy(const char* text, size_t n)
 void StorePiece(const char* text, size_t n)
 {
     HostAnswerWork& w = W();
+    if (n == 0) {
+        // A long line that starts with blanks: its first piece is empty, stored as the empty
+        // line is (one blank), never as an item without text.
+        text = " ";
+        n = 1;
+    }
     if (size_t(w.receiptLength) + n + 2 > kReceiptBufferRoom || n > 254) {
         PrintConsistencyError("Overflow Buffer de Impressao", nullptr, 0, false);
         return;

@@ -65,6 +65,16 @@ TEST_F(Receipt, LongLinesSplitAtTheirFirstBlankOrAt39)
     EXPECT_EQ(std::string(HostAnswer().textCopy[0], 6), "@ABCD@");
 }
 
+TEST_F(Receipt, ALongLineStartingWithBlanksStoresNoItemWithoutText)
+{
+    Append("   " + std::string(50, 'Z'));
+    const std::vector<std::string> lines = Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], " ");
+    EXPECT_EQ(lines[1], std::string(39, 'Z'));
+    EXPECT_EQ(lines[2], std::string(11, 'Z'));
+}
+
 TEST_F(Receipt, EveryPieceIsCheckedAgainstTheBuffer)
 {
     HostAnswerWork& w = HostAnswer();
