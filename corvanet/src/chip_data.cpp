@@ -542,7 +542,9 @@ void PackHexPaddedF(uint8_t field[25], const char* text)
 
 void PackCardDataText(uint8_t* complement)
 {
-    if (complement[kComplementCardText] == 0xFF) return;
+    // Already packed, or no card text to pack: the packed form reaches over the issuer code and
+    // the device data at 53-74, which must not be overwritten with an empty card.
+    if (complement[kComplementCardText] == 0xFF || complement[kComplementCardText] == 0) return;
     char text[49];
     CutInto(text, sizeof text, reinterpret_cast<const char*>(complement + kComplementCardText), 48);
     NV_MemWipe(complement + kComplementCardText, 1 + 24);

@@ -114,6 +114,8 @@ void FreeEmvPendingList(CompanyTableEntry& entry);
 inline constexpr size_t kComplementCardText = 43;  // text (up to 48) or the marker 0xFF
 inline constexpr size_t kComplementPackedCard = 44;  // 24 packed bytes
 inline constexpr size_t kComplementProductCode = 150;
+// Packs the card text at 43 (when there is one; nothing when position 43 is zero or already the
+// marker) into 44-67 and wipes the text.
 void PackCardDataText(uint8_t* complement);
 // 0xFF and the 24 packed bytes of text padded with 'F' to 48 into field (25 bytes).
 void PackHexPaddedF(uint8_t field[25], const char* text);

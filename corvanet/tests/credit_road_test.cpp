@@ -277,6 +277,11 @@ TEST_F(CreditRoad, ApprovedSaleIsConfirmedToTheHost)
     for (const Item& i : Items(reply))
         if (i.tag == 'I' && i.data.find("411111******1111") != std::string::npos) maskedCard = true;
     EXPECT_TRUE(maskedCard) << "no receipt line with the masked card";
+    // The issuer's name and code are in the complement, and the confirmation finds the issuer by it.
+    uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+    ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(complement), 12), "VISA CREDITO");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(complement) + 53, 2), "07");
     const TransactionLogRecord answered = Record(nsu, mmdd);
     EXPECT_EQ(answered.state, kLogStateAnswered);
     char host[10];
