@@ -61,8 +61,13 @@ public:
         at_ += *n + 1;
         return f;
     }
-    // Room of the field at f up to the end of the request (for the track parser).
-    size_t Room(const char* f) const { return end_ - size_t(f - base_); }
+    // Room of the field at f up to the end of the request (for the track parser); 1 for the empty
+    // field given once the request has ended.
+    size_t Room(const char* f) const
+    {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(f), start = reinterpret_cast<uintptr_t>(base_);
+        return at >= start && at < start + end_ ? end_ - size_t(at - start) : 1;
+    }
 
 private:
     const char* base_;
