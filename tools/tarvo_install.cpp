@@ -57,9 +57,11 @@ int Fail(const std::string& text)
 
 bool MakeDir(const std::string& path)
 {
+    // A folder made here is owner-only; one that already exists (a parent such as /tmp, shared
+    // with others) is left as it is.
     if (mkdir(path.c_str(), 0700) == 0) return true;
-    if (errno != EEXIST) return false;
-    return chmod(path.c_str(), 0700) == 0;
+    struct stat st;
+    return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool MakeDirs(const std::string& path)
