@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "audit.h"
+#include "audit_records.h"
 #include "base_directory.h"
 #include "brand_table.h"
 #include "console_status.h"
@@ -102,65 +103,16 @@ inline int64_t LocalSeconds(int year, int month, int day, int hour, int minute, 
     return int64_t(mktime(&tm));
 }
 
-inline ScramblerConstants TestConstants(bool withAuditKey)
-{
-    ScramblerConstants k;
-    NV_CryptoRandom(&k, sizeof k);
-    k.permuteModulus = uint8_t(k.permuteModulus % 7 + 1);
-    k.digitPermuteModulus = uint8_t(k.digitPermuteModulus % 5 + 1);
-    k.hasAuditKey = withAuditKey;
-    return k;
-}
-
-inline void UndoAuditScramble(const ScramblerConstants& k, uint8_t* p, size_t n, const uint8_t* recordKey)
-{
-    if (!k.hasAuditKey) {
-        uint8_t a = k.auditInitial;
-        for (size_t i = 0; i < n; ++i) {
-            uint8_t c = p[i];
-            p[i] = uint8_t(uint8_t(c - k.auditAdd) ^ recordKey[i % 8] ^ a ^ k.auditXor);
-            a = c;
-        }
-        return;
-    }
-    if (n >= 8) {
-        uint8_t d[16];
-        DeriveAuditKey(k, d, recordKey);
-        if (n % 8) NV_DesEcbBlock(1, p + n - 8, d, p + n - 8);
-        for (size_t b = n / 8; b-- > 0;) NV_DesEcbBlock((b & 1) ? 0 : 1, p + 8 * b, d + 4 * (b % 3), p + 8 * b);
-    }
-    PermuteBytes(n, p, k.permuteModulus);
-}
-
-struct AuditRecord {
-    uint16_t length = 0;
-    std::string time;
-    char kind = 0;
-    std::string data;  // deciphered
-};
+using audittest::AuditRecord;
+using audittest::TestConstants;
+using audittest::UndoAuditScramble;
 
 // Parses and deciphers every record of an audit file; a malformed tail fails the test.
 inline std::vector<AuditRecord> ReadAuditFile(const std::string& path, const ScramblerConstants& k)
 {
-    std::string raw = ReadFile(path);
     std::vector<AuditRecord> out;
-    size_t pos = 0;
-    while (pos < raw.size()) {
-        EXPECT_GE(raw.size() - pos, 11u) << "truncated record header";
-        if (raw.size() - pos < 11) break;
-        AuditRecord r;
-        r.length = uint16_t(uint8_t(raw[pos]) | (uint8_t(raw[pos + 1]) << 8));
-        EXPECT_GE(r.length, 9u);
-        EXPECT_LE(pos + 2 + r.length, raw.size()) << "record past the end of the file";
-        if (r.length < 9 || pos + 2 + r.length > raw.size()) break;
-        r.time = raw.substr(pos + 2, 8);
-        r.kind = raw[pos + 10];
-        std::vector<uint8_t> body(raw.begin() + long(pos) + 11, raw.begin() + long(pos) + 2 + r.length);
-        UndoAuditScramble(k, body.data(), body.size(), reinterpret_cast<const uint8_t*>(r.time.data()));
-        r.data.assign(body.begin(), body.end());
-        out.push_back(r);
-        pos += 2 + r.length;
-    }
+    const std::string fault = audittest::ParseAuditRecords(ReadFile(path), k, &out);
+    EXPECT_EQ(fault, "") << path;
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "audit.h"
+#include "aux_fields.h"
 #include "aux_routines.h"
 #include "console_status.h"
 #include "host_answer_hooks.h"
@@ -407,15 +408,17 @@ bool ParseFrameHead(const char** why)
         return false;
     }
     at += 16;
-    w.bitmapLength = 8;
+    uint16_t bitmapLength = 8;
     if (w.bitmap[0] & 0x80) {
         if (length < at + 16 || AsciiToBcd(w.bitmap + 8, reinterpret_cast<const char*>(m + at), 16) != 0) {
             *why = "Bitmap invalido";
             return false;
         }
         at += 16;
-        w.bitmapLength = 16;
+        bitmapLength = 16;
     }
+    // Only a bitmap read whole is given a length: the split refuses any other.
+    w.bitmapLength = bitmapLength;
     w.cursor = at;
     return true;
 }
@@ -428,37 +431,57 @@ void ConsistencyError(const char* text, uint8_t bit)
     if (!g_quietSplit) PrintConsistencyError(text, &bit, 1, false);
 }
 
-// The audit copy of the answer with its card data masked (see the header).
-void AuditAnswer()
+// The audit copy of the answer with its card data masked (see the header). Only an answer whose
+// head was read, whose fields were all split, whose MTI is one the module answers and whose
+// fields end where the message ends (the bitmap's last bit, never split, may own what is left)
+// shows its fields: then bit 2 keeps its first six and last four digits, bits 35, 45 and 52
+// and any bytes behind the last field are masked. Any other answer is audited with every byte
+// behind its MTI masked: a bitmap misread (bad secondary, an EBCDIC header read as the MTI, a
+// secondary made of card digits) puts every field in the wrong place, card data included.
+void AuditAnswer(bool headRead)
 {
     HostAnswerWork& w = g_work;
+    const size_t length = w.receivedLength;
     AuditField fields[kAuditMaxFields];
     int count = 0;
-    const size_t start = w.cursor;
-    g_quietSplit = true;
-    const bool split = AnalisaMensagemIsoHost(w.bitmapLength, uint16_t(w.receivedLength - start)) == 1;
-    g_quietSplit = false;
-    if (split) {
-        static const int kSensitive[] = {2, 35, 45, 52};
-        for (int bit : kSensitive) {
-            const HostFieldSlot& s = w.fields[bit];
-            if (!s.data || s.length == 0) continue;
-            uint16_t offset = uint16_t(reinterpret_cast<const uint8_t*>(s.data) - w.received);
-            uint16_t length = s.length;
-            if (bit == 2) {
-                if (length <= 10) continue;
-                offset = uint16_t(offset + 6);
-                length = uint16_t(length - 10);
-            }
-            fields[count++] = {offset, length};
+    bool clean = false;
+    if (headRead) {
+        const size_t start = w.cursor;
+        g_quietSplit = true;
+        clean = start <= length && AnalisaMensagemIsoHost(w.bitmapLength, uint16_t(length - start)) == 1 &&
+                FindResponseDefinition(w.mti, nullptr) == 1;
+        g_quietSplit = false;
+        if (clean && w.cursor < length) {
+            clean = BitSet(w.bitmap, 8 * w.bitmapLength);
+            fields[count++] = {uint16_t(w.cursor), uint16_t(length - w.cursor)};
         }
-    } else if (w.receivedLength > start) {
-        fields[count++] = {uint16_t(start), uint16_t(w.receivedLength - start)};
+        if (clean) {
+            static const int kSensitive[] = {2, 35, 45, 52};
+            for (int bit : kSensitive) {
+                const HostFieldSlot& s = w.fields[bit];
+                if (!s.data || s.length == 0) continue;
+                uint16_t offset = uint16_t(reinterpret_cast<const uint8_t*>(s.data) - w.received);
+                uint16_t n = s.length;
+                // A card number keeps its first six and last four digits; a bit 2 holding
+                // anything but digits (a track, say) is masked whole.
+                if (bit == 2 && IsDigits(s.data, n)) {
+                    if (n <= 10) continue;
+                    offset = uint16_t(offset + 6);
+                    n = uint16_t(n - 10);
+                }
+                fields[count++] = {offset, n};
+            }
+        }
+        w.cursor = start;
+        std::memset(w.fields, 0, sizeof w.fields);
     }
-    WriteAuditEx(kAuditHostIn, w.received, w.receivedLength, fields, count, kAuditId, "trata_msg_host", __FILE__,
+    if (!clean) {
+        count = 0;
+        const size_t afterMti = size_t(w.headerLength) + 4 < length ? size_t(w.headerLength) + 4 : length;
+        if (length > afterMti) fields[count++] = {uint16_t(afterMti), uint16_t(length - afterMti)};
+    }
+    WriteAuditEx(kAuditHostIn, w.received, uint16_t(length), fields, count, kAuditId, "trata_msg_host", __FILE__,
                  __LINE__);
-    w.cursor = start;
-    std::memset(w.fields, 0, sizeof w.fields);
 }
 
 // Step 5: the message's printable characters, the first 20 as operator message.
@@ -645,6 +668,8 @@ uint16_t SplitHostField(uint8_t bit, int32_t* remaining)
 int AnalisaMensagemIsoHost(uint16_t bitmapLength, uint16_t remainingLength)
 {
     HostAnswerWork& w = g_work;
+    // A bitmap not read whole (no head, a bad secondary) has nothing to split by.
+    if ((bitmapLength != 8 && bitmapLength != 16) || bitmapLength != w.bitmapLength) return 0;
     int32_t remaining = remainingLength;
     for (int b = 1; b < 8 * bitmapLength; ++b) {
         if (!BitSet(w.bitmap, b)) continue;
@@ -755,12 +780,12 @@ void trata_msg_host()
 
     const char* why = nullptr;
     if (!ParseFrameHead(&why)) {
-        AuditAnswer();
+        AuditAnswer(false);
         Audit("trata_msg_host", __LINE__, why);
         WipeResponseBuffers();
         return;
     }
-    AuditAnswer();
+    AuditAnswer(true);
 
     if (!FindResponseDefinition(w.mti, &w.definitionIndex)) {
         ReportUnknownMti();

@@ -18,9 +18,11 @@
 // answer that cannot be parsed or matched is audited and dropped: no log change, no reply, and
 // its exchange (when there is one) stays in the timeout table and finishes by the time-out road.
 // The audit copy of an answer masks the card data (bit 2: all but the first six and last four
-// characters; bits 35, 45 and 52 whole); an answer that cannot be split is audited with every
-// byte behind its bitmap masked. Texts copied from the answer are cut to the room they go into
-// (display text 207 characters, host reference 9).
+// digits, whole when it is not all digits; bits 35, 45 and 52 whole, and any bytes behind the
+// last field); an answer that does not split cleanly (head, fields, MTI, bytes left over) is
+// audited with every byte behind its MTI masked. The split never succeeds on a bitmap that was
+// not read whole. Texts copied from the answer are cut to the room they go into (display text
+// 207 characters, host reference 9).
 //
 // The response tables are a variation point: the layout-L0502 build selects its own entries and
 // response-code texts with SetHostResponseTables at start-up.

@@ -36,18 +36,6 @@ void Audit(const char* function, int line, const char* text)
     WriteAuditText('\0', text, kAuditId, function, __FILE__, line);
 }
 
-// Every buffer of one request, wiped after it was handled (the module mutex is held).
-void WipeRequestBuffers(CorvanetModule& m)
-{
-    NV_MemWipe(m.exchange.request, sizeof m.exchange.request);
-    m.exchange.requestLength = 0;
-    NV_MemWipe(m.emvWork, sizeof m.emvWork);
-    NV_MemWipe(m.workArea, sizeof m.workArea);
-    NV_MemWipe(m.logRecord, sizeof m.logRecord);
-    NV_MemWipe(m.logComplement, sizeof m.logComplement);
-    ClearTransactionContext();
-}
-
 void ReplyFromRequest(uint8_t result, const char* text, const char* code)
 {
     uint16_t length = 0;
@@ -99,6 +87,18 @@ void SendReply(uint16_t length)
 
 // ----- intake ------------------------------------------------------------------------------------
 
+void WipeRequestBuffers()
+{
+    CorvanetModule& m = Module();
+    NV_MemWipe(m.exchange.request, sizeof m.exchange.request);
+    m.exchange.requestLength = 0;
+    NV_MemWipe(m.emvWork, sizeof m.emvWork);
+    NV_MemWipe(m.workArea, sizeof m.workArea);
+    NV_MemWipe(m.logRecord, sizeof m.logRecord);
+    NV_MemWipe(m.logComplement, sizeof m.logComplement);
+    ClearTransactionContext();
+}
+
 int32_t recebe_msg_pdv()
 {
     if (!PosLink().receive) return 0;
@@ -117,7 +117,7 @@ void HandlePosMessage(const uint8_t* message, size_t length)
 {
     ModuleMutexHold hold;
     CorvanetModule& m = Module();
-    WipeRequestBuffers(m);
+    WipeRequestBuffers();
     if (length > sizeof m.exchange.request) length = sizeof m.exchange.request;
     if (message && length) std::memcpy(m.exchange.request, message, length);
     m.exchange.requestLength = length;
@@ -128,14 +128,14 @@ void HandlePosMessage(const uint8_t* message, size_t length)
         char text[128];
         std::snprintf(text, sizeof text, "Mensagem PDV recusada: %s (%zu bytes)", PosRequestFaultText(fault), length);
         Audit("recebe_msg_pdv", __LINE__, text);
-        WipeRequestBuffers(m);
+        WipeRequestBuffers();
         return;
     }
 
     if (FindRequestField(m.exchange.request, length, kGarestBlockedTag, kPosHeaderSize)) {
         Audit("recebe_msg_pdv", __LINE__, "Garest bloqueado");
         ReplyFromRequest(kReplyRefused, "Transacao nao permitida", kCodeRefused);
-        WipeRequestBuffers(m);
+        WipeRequestBuffers();
         return;
     }
 
@@ -167,7 +167,7 @@ void HandlePosMessage(const uint8_t* message, size_t length)
         PrintConsistencyError("MSG PDV ERRADO", m.exchange.request, kPosHeaderSize, false);
         break;
     }
-    WipeRequestBuffers(m);
+    WipeRequestBuffers();
 }
 
 // ----- handlers ----------------------------------------------------------------------------------

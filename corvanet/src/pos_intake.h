@@ -39,6 +39,10 @@ int32_t recebe_msg_pdv();
 
 // Handles one message as received (takes the module mutex, wipes every request buffer after).
 void HandlePosMessage(const uint8_t* message, size_t length);
+// Wipes every buffer of one request: the request and its length, the EMV work area, the card work
+// area, both main and both complement log-record buffers, the transaction context. Run after each
+// request, whether it came from the terminal or was re-run from a wait table (module mutex held).
+void WipeRequestBuffers();
 
 // Handlers of the message types; they work on the request buffer, under the module mutex.
 void HandleTerminalClose();

@@ -780,6 +780,7 @@ void BuildOfflineReceipt()
     const TransactionContext& ctx = Context();
     Centred(ctx.ChipValues, strnlen(ctx.ChipValues, 16), 38);
     char line[101], card[41];
+    // The work area holds the card number masked already; masked again in case it does not.
     std::snprintf(card, sizeof card, "%.20s", reinterpret_cast<const char*>(Module().workArea));
     MaskCardNumber(card, std::strlen(card), nullptr);
     std::snprintf(line, sizeof line, "CARTAO:%s", card);

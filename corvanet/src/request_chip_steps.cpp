@@ -82,6 +82,16 @@ void KeepOperator()
     }
 }
 
+// From here on the card work area holds the card number masked only.
+char* MaskWorkAreaCard()
+{
+    CorvanetModule& m = Module();
+    char* card = reinterpret_cast<char*>(m.workArea);
+    card[sizeof m.workArea - 1] = '\0';
+    MaskCardNumber(card, std::strlen(card), nullptr);
+    return card;
+}
+
 // Builds the advice message (internal code 0x82, the context's code as given) into the routing's
 // host buffer; false on a failure.
 bool BuildAdvice(uint8_t contextCode)
@@ -318,6 +328,7 @@ void TrataTrnOffLine(uint8_t internalCode)
     EncodeLogRecord(r, Main());
     RoutingState& s = CurrentRouting();
     FillTransactionBlock(s.hostMessage, s.hostLength, nsu);
+    MaskWorkAreaCard();
     // Kept for the later send before the terminal hears of it: an approval that could not be
     // sent later is refused instead.
     if (!StoreRecord(*entry, nsu)) {
@@ -362,10 +373,7 @@ void TrataAdvice(uint8_t internalCode)
     WriteTerminalLog(company, Main(), Complement(), nsu, mmdd);
     RoutingState& s = CurrentRouting();
     FillTransactionBlock(s.hostMessage, s.hostLength, nsu);
-    char masked[sizeof m.workArea];
-    std::memcpy(masked, m.workArea, sizeof masked);
-    masked[sizeof masked - 1] = '\0';
-    MaskCardNumber(masked, std::strlen(masked), nullptr);
+    char* masked = MaskWorkAreaCard();
 
     TimeoutEntryInput in = {};
     char terminal[9];
@@ -384,9 +392,7 @@ void TrataAdvice(uint8_t internalCode)
     in.date = mmdd;
     in.time = hhmmss;
     in.origin = kLogCodeCardDeclinedAdvice;
-    const bool entered = InsertTimeoutEntry(in, NowSeconds()) != 0;
-    NV_MemWipe(masked, sizeof masked);
-    if (!entered) {
+    if (!InsertTimeoutEntry(in, NowSeconds())) {
         Audit("TrataAdvice", __LINE__, "Overflow tab.timeout [1]");
         RefuseCallIssuer();
         MarkFailed(company, nsu, mmdd);

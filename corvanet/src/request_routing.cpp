@@ -204,16 +204,15 @@ void ParkForOpening(CompanyTableEntry& entry)
         Reply(kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);
 }
 
-// Re-runs one request taken from a wait table: it is handled as a new request.
+// Re-runs one request taken from a wait table: it is handled as a new request, and every buffer of
+// a request is wiped after it as the POS intake wipes them.
 void RerunRequest(size_t length)
 {
     CorvanetModule& m = Module();
     m.exchange.requestLength = length;
     ClearTransactionContext();
     trata_trn_pdv();
-    NV_MemWipe(m.exchange.request, sizeof m.exchange.request);
-    m.exchange.requestLength = 0;
-    ClearTransactionContext();
+    WipeRequestBuffers();
 }
 
 // The slots of the company in the opening wait table, counted before a walk: a request that the
@@ -512,10 +511,10 @@ void trata_trn_pdv()
     }
     g_hooks.fillAllocatedFields(g_state.hostMessage, g_state.hostLength, nsu, mmdd, hhmmss);
     FillTransactionBlock(g_state.hostMessage, g_state.hostLength, nsu);
-    char masked[sizeof m.workArea];
-    std::memcpy(masked, m.workArea, sizeof masked);
-    masked[sizeof masked - 1] = '\0';
-    MaskCardNumber(masked, std::strlen(masked), nullptr);
+    // From here on the work area holds the card number masked only; the timeout entry takes it so.
+    char* card = reinterpret_cast<char*>(m.workArea);
+    card[sizeof m.workArea - 1] = '\0';
+    MaskCardNumber(card, std::strlen(card), nullptr);
 
     TimeoutEntryInput in = {};
     in.terminalId = reinterpret_cast<const char*>(m.logRecord[0]);
@@ -523,7 +522,7 @@ void trata_trn_pdv()
     in.seconds = AnswerTimeout(entry);
     in.companyCode = company;
     in.exchangeCode = internal;
-    in.maskedCard = masked;
+    in.maskedCard = card;
     in.message = g_state.hostMessage;
     in.messageLength = g_state.hostLength;
     in.moduleBlock = g_state.moduleBlock;
@@ -537,9 +536,7 @@ void trata_trn_pdv()
     terminal[8] = '\0';
     in.terminalId = terminal;
     in.terminalNumber = reinterpret_cast<const char*>(m.exchange.request + kPosHdrTerminalNumber);
-    const bool entered = InsertTimeoutEntry(in, NowSeconds()) != 0;
-    NV_MemWipe(masked, sizeof masked);
-    if (!entered) {
+    if (!InsertTimeoutEntry(in, NowSeconds())) {
         Audit("trata_trn_pdv", __LINE__, "Overflow tab.timeout [1]");
         Reply(kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);
         MarkRecordFailed(company, withComplement, nsu, mmdd);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "card_data_scan.h"
 #include "config_fixture.h"
 #include "host_answer.h"
 #include "host_answer_hooks.h"
@@ -306,6 +307,17 @@ protected:
         const HostFieldSlot& s = AnswerField(bit);
         return s.data ? std::string(s.data, s.length) : "<absent>";
     }
+    // The audit copies of the host answers (kind '4'), deciphered.
+    std::vector<std::string> HostCopies()
+    {
+        const std::string file = AuditCurrentFile();
+        CloseAudit();
+        std::vector<std::string> out;
+        if (file.empty()) return out;
+        for (const auto& r : fwtest::ReadAuditFile(file, constants_))
+            if (r.kind == '4') out.push_back(r.data);
+        return out;
+    }
     static RecordRead Record(const std::string& nsu)
     {
         RecordRead r;
@@ -558,6 +570,87 @@ TEST_F(HostAnswerTest, UnsplittableAnswerIsAuditedWithoutItsFields)
     const auto texts = AuditTexts();
     EXPECT_FALSE(Holds(texts, "4111111111111111"));
     EXPECT_TRUE(Holds(texts, "Erro AnalisaMensagemIsoHost"));
+}
+
+// Answers whose bitmap cannot be trusted: every audit record they leave, deciphered, holds no card
+// number and no track 2 in clear, whatever way the split goes wrong.
+TEST_F(HostAnswerTest, MalformedAnswersLeaveNoCardDataInTheAudit)
+{
+    const std::string card = "4111111111111111";
+    const std::string track = card + "=25121010512345678901";  // 37 characters
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        // A plain frame of the driver whose primary bitmap holds a 'G'.
+        {"bad primary bitmap",
+         "021060200000224000G016411111111111111100300000012324411111111111111=251210105123456789012345"},
+        {"bad secondary bitmap", "0210" + std::string("E000000020000000") + "00000000000000G0" + "16" + card +
+                                     "003000" + "37" + track},
+        {"secondary bitmap cut short", "0210" + std::string("C000000020000000") + "16" + card.substr(0, 8)},
+        // Bit 1 set without a secondary: the card's length and first 14 digits read as one.
+        {"valid-looking secondary over the card number",
+         "0210" + std::string("C000000020000000") + "16" + card + "37" + track},
+        // EBCDIC "021" read as the start of the MTI: the real MTI's last characters begin the
+        // bitmap and the card number lands in fields that are not the card's.
+        {"EBCDIC header of three digits", std::string("\xF0\xF2\xF1", 3) + "0210" + "4000000000000004" + "16" +
+                                              card + "003ABC"},
+        {"EBCDIC header before a track", std::string("\xF0\xF0\xF1", 3) + "0210" + "2000000020000000" +
+                                             "003000" + "37" + track},
+        {"card number where the bitmap belongs", "0210" + track},
+        {"truncated track", "0210" + std::string("6000000020000000") + "16" + card + "003000" + "37" +
+                                track.substr(0, 30)},
+        {"length prefix not digits", "0210" + std::string("4000000020000004") + "16" + card + "37" + track +
+                                         "0x9TEXT"},
+        {"shorter than its head", "0210" + card.substr(0, 12)},
+    };
+    const std::string fragment = card.substr(1, 13);  // 13 of the card's digits in a row
+    for (const Case& c : cases) {
+        // Five minutes on: the audit closed by AuditTexts opens again, in a file of its own.
+        fwtest::g_fakeNow += kAuditRetrySeconds;
+        SendBytes(c.bytes);
+        const auto texts = AuditTexts();
+        ASSERT_FALSE(texts.empty()) << c.name << ": no audit record";
+        for (const std::string& t : texts) {
+            EXPECT_EQ(cardscan::FindClearCardData(t), "") << c.name << ": " << t;
+            EXPECT_EQ(t.find(fragment), std::string::npos) << c.name << ": " << t;
+        }
+    }
+}
+
+TEST_F(HostAnswerTest, TheSplitNeedsABitmapReadWhole)
+{
+    // A bad secondary leaves no bitmap: the split of what follows gives 0.
+    const std::string wire = "0210" + std::string("C000000000000000") + "000000000000000G" + "164111111111111111";
+    EXPECT_EQ(Split(wire), 0);
+    EXPECT_EQ(HostAnswer().bitmapLength, 0);
+    EXPECT_EQ(AnalisaMensagemIsoHost(8, uint16_t(wire.size())), 0);
+    EXPECT_EQ(AnalisaMensagemIsoHost(0, uint16_t(wire.size())), 0);
+}
+
+TEST_F(HostAnswerTest, CleanAnswersShowTheirFieldsInTheAudit)
+{
+    // A declined 9090 with the card and a MAC in bit 64: the fields show, the card is masked, and
+    // the MAC (bit 64 is never split) is masked as the bytes behind the last field.
+    Answer a = Declined("000001", "05", "9090");
+    a.fields[2] = "4111111111111111";
+    a.extraBits = {64};
+    SendBytes(a.Wire() + "0123456789ABCDEF");
+    // Bytes left over without the bitmap's last bit: the copy is masked after the MTI.
+    a.extraBits.clear();
+    const std::string leftOver = a.Wire() + "4111111111111111";
+    SendBytes(leftOver);
+    // A bit 2 that is not a card number alone (a track here) is masked whole.
+    a.fields[2] = "4111111111111111=2512101";
+    SendBytes(a.Wire());
+
+    const auto copies = HostCopies();
+    ASSERT_EQ(copies.size(), 3u);
+    EXPECT_NE(copies[2].find("24" + std::string(24, '*') + "003000"), std::string::npos) << copies[2];
+    EXPECT_NE(copies[0].find("16411111******1111003000000001"), std::string::npos) << copies[0];
+    EXPECT_NE(copies[0].find("TERM0001" + std::string(kEstab) + std::string(16, '*')), std::string::npos)
+        << copies[0];
+    EXPECT_EQ(copies[1], "9090" + std::string(leftOver.size() - 4, '*'));
 }
 
 // ----- captures ------------------------------------------------------------------------------------

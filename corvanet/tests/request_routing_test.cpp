@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "card_protection.h"
 #include "config_fixture.h"
 #include "log_test_support.h"
 #include "nbibllog.h"
@@ -40,6 +41,8 @@ std::string g_refusalText, g_refusalCode;
 uint16_t g_buildError = 0;
 bool g_openingFails = false;
 std::string g_cardData;
+std::string g_keptCard;          // a card number the service hands to the work area, as the real ones do
+std::string g_workAreaAtSend;    // the card work area when the host message left
 
 int Dispatch(char text[kRefusalTextSize], char code[3], uint8_t* internal)
 {
@@ -50,6 +53,10 @@ int Dispatch(char text[kRefusalTextSize], char code[3], uint8_t* internal)
         return 0;
     }
     std::snprintf(Context().CardData, sizeof Context().CardData, "%s", g_cardData.c_str());
+    if (!g_keptCard.empty()) {
+        KeepClearCardNumber(g_keptCard.data(), g_keptCard.size());
+        std::memset(Module().emvWork, 0x5A, sizeof Module().emvWork);
+    }
     Context().ChipDataFromTerminal = 1;
     *internal = g_internalCode;
     return 1;
@@ -70,6 +77,7 @@ void Send(uint8_t kind, const char routing[8], const void* message, size_t lengt
 {
     const char* p = static_cast<const char*>(message);
     g_frames.push_back({kind, std::string(routing, 8), length >= 7 ? std::string(p + 3, 4) : ""});
+    g_workAreaAtSend = reinterpret_cast<const char*>(Module().workArea);
 }
 
 const RoutingHooks kHooks = {Dispatch, Build, nullptr, Send};
@@ -95,6 +103,8 @@ protected:
         g_buildError = 0;
         g_openingFails = false;
         g_cardData.clear();
+        g_keptCard.clear();
+        g_workAreaAtSend.clear();
         WriteCompany("EMP00001");
     }
     void TearDown() override
@@ -343,6 +353,78 @@ TEST_F(Routed, ARequestGoesToTheHostAndASecondOneOfTheTerminalIsBusy)
     // Another terminal goes through.
     Handle(Request(16, "TERM0002"));
     EXPECT_EQ(g_frames.size(), 2u);
+}
+
+// The card number reaches the timeout entry masked (and with it the answer's masked card and the
+// receipts); from the log insert on the work area holds it masked only.
+TEST_F(Routed, TheTimeoutEntryKeepsTheMaskedCardNumber)
+{
+    WriteTables();
+    ASSERT_EQ(OpenEstablishment(), kEstabOpen);
+    g_keptCard = "4111111111111111";
+    Handle(Request(16, "TERM0001"));
+    ASSERT_EQ(g_frames.size(), 2u);  // the opening and the transaction
+    ASSERT_EQ(Timeouts().count, 2);
+    EXPECT_STREQ(Timeouts().entries[1].maskedCard, "411111******1111");
+    EXPECT_EQ(g_workAreaAtSend, "411111******1111");
+    const auto rec = LogAccess::ReadBack(Timeouts().entries[1].nsu);
+    ASSERT_EQ(rec.rc, 0);
+    EXPECT_EQ(LOGTEXT(rec.main.cardNumber), "411111******1111");
+}
+
+bool AllZero(const void* p, size_t n)
+{
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    for (size_t i = 0; i < n; ++i)
+        if (b[i]) return false;
+    return true;
+}
+
+// A parked request re-run (after its establishment's opening, or after the answer to the offline
+// transaction it waited for) leaves no buffer of the request behind, whether it went to the host or
+// was refused before the card number was masked.
+TEST_F(Routed, ARerunRequestLeavesNoRequestBufferBehind)
+{
+    struct Case {
+        const char* name;
+        bool offline;
+        uint16_t buildError;
+    } cases[] = {
+        {"opening, sent to the host", false, 0},
+        {"opening, refused by the builder", false, 6},
+        {"offline wait, sent to the host", true, 0},
+        {"offline wait, refused by the builder", true, 6},
+    };
+    WriteTables();
+    ASSERT_EQ(OpenEstablishment(), kEstabOpen);
+    int terminal = 0;
+    for (const Case& c : cases) {
+        char id[9];
+        std::snprintf(id, sizeof id, "TERM%04d", ++terminal);
+        const auto request = Request(16, id);
+        if (c.offline) {
+            Entry().state = kEstabOpen;
+            ASSERT_EQ(ParkRequest(OfflineWaitTable(), "EMP00001", id, request.data(), request.size()), 1);
+        } else {
+            Entry().state = kEstabOpening;
+            Handle(request);
+            ASSERT_EQ(OpeningWaitTable().count, 1) << c.name;
+        }
+        g_keptCard = "4111111111111111";
+        g_buildError = c.buildError;
+        g_dispatched.clear();
+        if (c.offline) EXPECT_EQ(ResumeOfflineWaitRequest(0), 1) << c.name;
+        else ResumeOpeningWaitRequests(0);
+        ASSERT_EQ(g_dispatched.size(), 1u) << c.name;
+        const CorvanetModule& m = Module();
+        EXPECT_TRUE(AllZero(m.workArea, sizeof m.workArea)) << c.name;
+        EXPECT_TRUE(AllZero(m.emvWork, sizeof m.emvWork)) << c.name;
+        EXPECT_TRUE(AllZero(m.logRecord, sizeof m.logRecord)) << c.name;
+        EXPECT_TRUE(AllZero(m.logComplement, sizeof m.logComplement)) << c.name;
+        EXPECT_TRUE(AllZero(m.exchange.request, sizeof m.exchange.request)) << c.name;
+        EXPECT_EQ(m.exchange.requestLength, 0u) << c.name;
+        EXPECT_TRUE(AllZero(&m.context, sizeof m.context)) << c.name;
+    }
 }
 
 TEST_F(Routed, RefusalsOnTheWayToTheHost)
