@@ -195,12 +195,12 @@ void SplitLines(const char* text, size_t length, size_t limit, Keep keep, bool h
     }
 }
 
-bool HostTextLines(const char* text, size_t length, bool skipBalance)
+bool HostTextLines(const char* text, size_t length, bool skipBalance, size_t limit = 0)
 {
     const HostAnswerWork& w = W();
     const size_t before = w.receiptLength;
-    SplitLines(text, length, LineLimit(), [&](const char* l) { return !(skipBalance && std::strstr(l, "SALDO DISP.")); },
-               true);
+    SplitLines(text, length, limit ? limit : LineLimit(),
+               [&](const char* l) { return !(skipBalance && std::strstr(l, "SALDO DISP.")); }, true);
     if (W().receiptLength != 0) Line(Narrow() ? "             (Tarvo)" : "                               (Tarvo)");
     return W().receiptLength != before;
 }
@@ -913,6 +913,13 @@ void WriteReceiptCopy()
     if (ok && offset > 0) w.complement.receiptPosition = uint32_t(offset);
 }
 
+int CaptureSummaryReceiptLines(const char* field, uint16_t length)
+{
+    if (!field || length < 1 || field[0] != 'F') return 0;
+    HostTextLines(field + 1, size_t(length - 1), false, kReceiptLineMax);
+    return 1;
+}
+
 namespace {
 void HookAppendHostReceipt(const char* text, size_t length, int copies)
 {
@@ -928,6 +935,7 @@ void InstallReceiptHooks()
     h.appendCopySeparator = AppendCopySeparator;
     h.writeReceiptCopy = WriteReceiptCopy;
     h.buildOfflineReceipt = BuildOfflineReceipt;
+    h.receiptLines = CaptureSummaryReceiptLines;
     h.buildOfflineCancelReceipt = BuildOfflineCancelReceipt;
     SetHostAnswerHooks(&h);
 }

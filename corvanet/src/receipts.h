@@ -40,6 +40,9 @@ void AppendHostReceiptText(const char* text, size_t length, int copies);
 // cancellation of one, built alone in the buffer from the answer's records.
 void BuildOfflineReceipt();
 void BuildOfflineCancelReceipt();
+// The capture of bit 62 of 9070 and 9510 answers: 'F' and host text lines of at most 80
+// characters each (1). The sales summaries ('R' and the product letter) are not laid out (0).
+int CaptureSummaryReceiptLines(const char* field, uint16_t length);
 // The reduced ticket, written to the second text copy.
 void BuildReducedTicket(int lines);
 // Appends the copy-file record of the answer's receipt and keeps its offset in the complement.

@@ -91,6 +91,19 @@ TEST_F(Receipt, EveryPieceIsCheckedAgainstTheBuffer)
     EXPECT_EQ(w.receiptLength, 4000);
 }
 
+TEST_F(Receipt, SummaryAnswersKeepHostLinesOf80Characters)
+{
+    const std::string line(60, 'S');
+    const std::string field = "F" + line + "\x40" + "TOTAL 1,00";
+    EXPECT_EQ(CaptureSummaryReceiptLines(field.data(), uint16_t(field.size())), 1);
+    const std::vector<std::string> lines = Lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], std::string(39, 'S'));
+    EXPECT_EQ(lines[1], std::string(21, 'S'));
+    EXPECT_EQ(lines[2], "TOT.  1,00");
+    EXPECT_EQ(CaptureSummaryReceiptLines("RD1@2@", 6), 0);
+}
+
 TEST_F(Receipt, BilingualTransform)
 {
     struct Case {
