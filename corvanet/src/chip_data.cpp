@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "audit.h"
+#include "aux_fields.h"
 #include "aux_routines.h"
 #include "card_data_checks.h"
 #include "company_entry.h"
@@ -48,13 +49,6 @@ void CutInto(char* out, size_t room, const char* value, size_t n)
     if (n > room - 1) n = room - 1;
     std::memcpy(out, value, n);
     out[n] = '\0';
-}
-
-bool IsDigits(const char* p, size_t n)
-{
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] < '0' || p[i] > '9') return false;
-    return true;
 }
 
 void SetEntryMode(const char* mode)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "aux_fields.h"
 #include "aux_routines.h"
 #include "brand_table.h"
 #include "card_data_checks.h"
@@ -75,13 +76,6 @@ private:
     size_t end_;
 };
 
-bool AllDigits(const char* p, size_t n)
-{
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] < '0' || p[i] > '9') return false;
-    return true;
-}
-
 void CopyText(char* out, size_t room, const char* value, size_t n)
 {
     if (n > room - 1) n = room - 1;
@@ -139,7 +133,7 @@ void TakeSecurityAndPrompts()
 // Amount field: 1 to 12 digits.
 bool TakeAmount(const char* f, size_t n)
 {
-    if (n < 1 || n > 12 || !AllDigits(f, n)) return false;
+    if (n < 1 || n > 12 || !IsDigits(f, n)) return false;
     CopyText(Context().Amount, sizeof Context().Amount, f, n);
     return true;
 }
@@ -156,7 +150,7 @@ void TakePinBlock(const char* f, size_t n)
 // Expiry MMYY (exactly 4 digits) stored as YYMM.
 bool TakeExpiry(const char* f, size_t n)
 {
-    if (n != 4 || !AllDigits(f, 4)) return false;
+    if (n != 4 || !IsDigits(f, 4)) return false;
     char* e = Context().Expiry;
     e[0] = f[2];
     e[1] = f[3];
@@ -179,7 +173,7 @@ bool TakeKeyedCard(const char* f, size_t n)
 // Instalments: 1 or 2 digits (empty is taken as none for 48 and 50).
 bool TakeInstalments(const char* f, size_t n, bool allowEmpty)
 {
-    if (n > 2 || (n == 0 && !allowEmpty) || !AllDigits(f, n)) return false;
+    if (n > 2 || (n == 0 && !allowEmpty) || !IsDigits(f, n)) return false;
     CopyText(Context().Installments, sizeof Context().Installments, f, n);
     return true;
 }
@@ -193,7 +187,7 @@ int InstalmentCount()
 // Fee value: at most 12 digits.
 bool TakeFee(const char* f, size_t n)
 {
-    if (n > 12 || !AllDigits(f, n)) return false;
+    if (n > 12 || !IsDigits(f, n)) return false;
     CopyText(Context().SecondAmount, sizeof Context().SecondAmount, f, n);
     return true;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "audit.h"
+#include "aux_fields.h"
 #include "aux_routines.h"
 #include "card_data_checks.h"
 #include "chip_data.h"
@@ -40,13 +41,6 @@ ConfirmationHooks g_hooks = kNone;
 void Audit(const char* function, int line, const char* text)
 {
     WriteAuditText('\0', text, kAuditId, function, __FILE__, line);
-}
-
-bool Digits(const uint8_t* p, size_t n)
-{
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] < '0' || p[i] > '9') return false;
-    return true;
 }
 
 // The transaction a (non-)confirmation names, read into the module's log buffers.
@@ -85,7 +79,7 @@ bool LoadTarget(const char* function)
     NV_MemWipe(&t, sizeof t);
     t.index = -1;
     const uint8_t* q = m.exchange.request;
-    if (m.exchange.requestLength < kConfirmationLength || !Digits(q + kVariableDate, 10)) {
+    if (m.exchange.requestLength < kConfirmationLength || !IsDigits(q + kVariableDate, 10)) {
         Audit(function, __LINE__, "Confirmacao sem data e NSU validos");
         return false;
     }
