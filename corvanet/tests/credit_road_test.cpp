@@ -483,6 +483,59 @@ TEST_F(CreditRoad, OfflineApprovalIsStoredEncipheredThenSentByTheConfirmation)
     SetConfirmationHooks(nullptr);
 }
 
+// The control file of the EMV results, in memory.
+std::vector<std::string> g_controlRecords;
+int g_pendingWrites = 0;
+
+TEST_F(CreditRoad, ChipResultsOfAConfirmationTravelWithTheNextSale)
+{
+    g_controlRecords.clear();
+    g_pendingWrites = 0;
+    const EmvControlHooks control = {
+        [](const char*, const uint8_t* record, const char*, int32_t* number) {
+            g_controlRecords.emplace_back(reinterpret_cast<const char*>(record), kEmvResultRecordSize);
+            *number = int32_t(g_controlRecords.size());
+            return 0;
+        },
+        [](const char*, uint8_t* buffer, int32_t number, const char*) {
+            if (number < 1 || size_t(number) > g_controlRecords.size()) return -1;
+            std::memcpy(buffer, g_controlRecords[size_t(number) - 1].data(), kEmvResultRecordSize);
+            return 0;
+        },
+        [](CompanyTableEntry*) { ++g_pendingWrites; }};
+    SetEmvControlHooks(&control);
+
+    std::string nsu, mmdd;
+    ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+    std::vector<uint8_t> confirm = Confirmation(128, mmdd, nsu);
+    const std::string chip = "DPCHIP:02022" "9F26081122334455667788;06008DF310100";
+    confirm.push_back(0);
+    confirm.insert(confirm.end(), chip.begin(), chip.end());
+    confirm.push_back(0);
+    StoreLe16(&confirm[28], uint16_t(confirm.size() - 30));
+    Send(confirm);
+    EXPECT_EQ(Record(nsu, mmdd).state, kLogStateFinished);
+    ASSERT_EQ(g_controlRecords.size(), 1u);
+    EXPECT_EQ(g_controlRecords[0].compare(0, 6, nsu), 0);
+    CompanyTableEntry& entry = Establishments().entries[0];
+    ASSERT_EQ(entry.pendingEmvCount, 1);
+    EXPECT_EQ(entry.pendingEmv[0].state, 1);
+    EXPECT_EQ(g_pendingWrites, 1);
+
+    // The next sale carries it (in progress while the host answers), its answer removes it.
+    Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}));
+    ASSERT_EQ(Timeouts().count >= 1, true);
+    const TimeoutTableEntry& sent = Timeouts().entries[Timeouts().count - 1];
+    EXPECT_EQ(std::memcmp(sent.emvKey, &entry.pendingEmv[0], kEmvPendingKeySize), 0);
+    EXPECT_EQ(entry.pendingEmv[0].state, 2);
+    const SentFrame* f = Frame("0200");
+    ASSERT_NE(f, nullptr);
+    Answer(*f, "0200 approve");
+    EXPECT_EQ(Establishments().entries[0].pendingEmvCount, 0);
+    EXPECT_EQ(g_pendingWrites, 2);
+    SetEmvControlHooks(nullptr);
+}
+
 TEST_F(CreditRoad, WithTheBrandTableTheReplyReachesTheTerminalThatAsked)
 {
     WriteConfig("config/bandeiras.ini", "[Geral]\nHabilitaBandeira=1\n[Credito]\n411111-411111=00042\n");
