@@ -3,7 +3,8 @@
 #               then every fuzz target for FUZZ_SECONDS
 #   make fuzz   build <component>/fuzz/*.cpp with clang/libFuzzer and run each for FUZZ_SECONDS
 #               (corpus kept in $(FUZZ_BUILD)/corpus/<target>; seeds from <component>/fuzz/corpus/<target>)
-#   make demo   (once the first module runs end to end) a credit sale against the simulators
+#   make demo   a credit sale end to end: a fresh installation tree, the L0503 module and the
+#               simulated core and host; prints the host's messages, the reply and the receipt
 
 SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
@@ -20,7 +21,7 @@ PACKAGES := cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build build-asan test test-plain test-asan fuzz clean
+.PHONY: deps build build-asan test test-plain test-asan fuzz clean demo
 
 deps:
 	@missing=""; \
@@ -62,6 +63,9 @@ fuzz: deps
 	done
 
 test: test-plain test-asan fuzz
+
+demo: build
+	tools/demo.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

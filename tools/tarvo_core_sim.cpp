@@ -28,7 +28,11 @@
 //   --reference N  --company CODE
 //   Request fields (used by the next request step, then cleared):
 //   --field TEXT            one field: "TAG:value" or a positional text (repeatable)
-//   --card PAN --amount CENTS --expiry MMYY --credit-reference TEXT      (for --credit)
+//   --card PAN --amount CENTS --expiry MMYY          (for --credit and --credit-typed)
+//   --track2 TEXT           the card data of --credit (default PAN=YYMM101 from --card and
+//                           --expiry)
+//   --installments NN (default "00")  --fee CENTS (default empty)  --pin-block HEX (default
+//                           empty)                                  (for --credit, --credit-typed)
 //   Company record (for --write-company):
 //   --answer-timeout S (default 30)  --block TEXT (the module's 15 characters)
 //   --pre-dated TEXT (4 bytes at offset 88)
@@ -36,8 +40,12 @@
 // Steps:
 //   --open-terminal         request type 1, code 1 (terminal open), then the replies
 //   --close-terminal        request type 1, code 2 (terminal close), then the replies
-//   --credit                request type 1, code 17 (credit sale, card typed) with the fields
-//                           card, amount, expiry[, reference], then the --field texts
+//   --credit                request type 1, code 48 (credit sale, card swiped) with the fields
+//                           amount, track 2, installments, fee, PIN block, then the --field texts
+//   --credit-typed          request type 1, code 50 (credit sale, card typed) with the fields
+//                           card, amount, expiry, installments, fee, then the --field texts
+//   --confirm, --not-confirm  type 128 / 129 for the last reply that carried a 'Z' item: its
+//                           date (MMDD) and NSU as the variable part; no reply awaited
 //   --send                  request from the header options and the --field texts
 //   --request-file FILE     requests from a file (format below)
 //   --send-hex HEX          these bytes as one request, enciphered; no reply awaited
@@ -213,7 +221,10 @@ private:
     long replies_ = 1;
     coresim::RequestHeader header_;
     std::vector<std::string> fields_;
-    std::string card_, amount_, expiry_, creditReference_;
+    std::string card_, amount_, expiry_, track2_, installments_ = "00", fee_, pinBlock_;
+    std::string lastZ_;   // the 'Z' item of the last reply that had one (MMDD, NSU, module)
+    uint8_t lastCode_ = 0;
+    int Confirm(uint8_t type);
     coresim::CompanyRecord company_;
     // What the console was last sent, for a console that asks again (request 26).
     std::string lastLine_;
@@ -268,6 +279,8 @@ Runner::Seen Runner::ReportEvent(const coresim::Event& ev, const std::vector<uin
             return Seen::Unmatched;
         }
         Out(coresim::FormatReply(reply));
+        for (const coresim::ReplyItem& item : reply.items)
+            if (item.tag == 'Z' && item.data.size() >= 10) lastZ_ = item.data;
         return Seen::Awaited;
     }
     }
@@ -327,10 +340,17 @@ int Runner::Ready()
     return kExitOk;
 }
 
+// With a request, the module's registrations (code 254) that come in between are printed but are
+// no reply to it; without one, any reply is awaited.
 int Runner::AwaitReply(const std::vector<uint8_t>* request)
 {
     return AwaitEvent(
-        timeoutMs_, [](const coresim::Event&, Seen seen) { return seen == Seen::Awaited; }, "no reply in time", request);
+        timeoutMs_,
+        [request](const coresim::Event& ev, Seen seen) {
+            const bool registration = ev.data.size() > 5 && ev.data[5] == 254;
+            return seen == Seen::Awaited && !(request && registration);
+        },
+        "no reply in time", request);
 }
 
 int Runner::SendAndAwait(const std::vector<uint8_t>& request, int replies)
@@ -342,6 +362,24 @@ int Runner::SendAndAwait(const std::vector<uint8_t>& request, int replies)
         " code=" + std::to_string(request.size() > 3 ? request[3] : 0) + "\n");
     for (int i = 0; i < replies; ++i)
         if (int rc = AwaitReply(&request)) return rc;
+    return kExitOk;
+}
+
+int Runner::Confirm(uint8_t type)
+{
+    if (lastZ_.size() < 10) return Fail(kExitUsage, "no reply with a 'Z' item to confirm");
+    if (int rc = Ready()) return rc;
+    coresim::RequestHeader h = header_;
+    h.type = type;
+    h.code = lastCode_ ? lastCode_ : header_.code;
+    std::vector<uint8_t> m = coresim::BuildRequest(h, {});
+    m.insert(m.end(), lastZ_.begin(), lastZ_.begin() + 10);
+    m[28] = 10;
+    m[29] = 0;
+    const NV_RESULT sent = sim_.SendRequest(m.data(), m.size());
+    if (sent != NV_OK) return Fail(kExitQueue, "request not written: result " + std::to_string(sent));
+    Out("sent length=" + std::to_string(m.size()) + " type=" + std::to_string(type) + " code=" + std::to_string(h.code) +
+        " date=" + lastZ_.substr(0, 4) + " nsu=" + lastZ_.substr(4, 6) + "\n");
     return kExitOk;
 }
 
@@ -610,8 +648,14 @@ int Runner::Run(int argc, char** argv)
             if (!value(&amount_)) return Fail(kExitUsage, "--amount needs cents");
         } else if (a == "--expiry") {
             if (!value(&expiry_)) return Fail(kExitUsage, "--expiry needs MMYY");
-        } else if (a == "--credit-reference") {
-            if (!value(&creditReference_)) return Fail(kExitUsage, "--credit-reference needs a text");
+        } else if (a == "--track2") {
+            if (!value(&track2_)) return Fail(kExitUsage, "--track2 needs a text");
+        } else if (a == "--installments") {
+            if (!value(&installments_)) return Fail(kExitUsage, "--installments needs a number");
+        } else if (a == "--fee") {
+            if (!value(&fee_)) return Fail(kExitUsage, "--fee needs cents");
+        } else if (a == "--pin-block") {
+            if (!value(&pinBlock_)) return Fail(kExitUsage, "--pin-block needs a text");
         } else if (a == "--answer-timeout") {
             if (!number(0, 65535, &v)) return Fail(kExitUsage, "--answer-timeout needs seconds");
             company_.answerTimeout = uint16_t(v);
@@ -624,14 +668,26 @@ int Runner::Run(int argc, char** argv)
             header_.type = 1;
             header_.code = a == "--open-terminal" ? 1 : 2;
             rc = SendAndAwait(TakeRequest(), int(replies_));
-        } else if (a == "--credit") {
-            if (card_.empty() || amount_.empty() || expiry_.empty()) return Fail(kExitUsage, "--credit needs --card, --amount and --expiry first");
+        } else if (a == "--credit" || a == "--credit-typed") {
+            const bool typed = a == "--credit-typed";
+            if (amount_.empty() || (typed && (card_.empty() || expiry_.empty())) ||
+                (!typed && track2_.empty() && (card_.empty() || expiry_.size() != 4)))
+                return Fail(kExitUsage, a + " needs --amount and the card (--card and --expiry, or --track2) first");
             if ((rc = enterBase())) return rc;
             header_.type = 1;
-            header_.code = 17;
-            std::vector<std::string> leading = {card_, amount_, expiry_};
-            if (!creditReference_.empty()) leading.push_back(creditReference_);
+            header_.code = typed ? 50 : 48;
+            lastCode_ = header_.code;
+            std::vector<std::string> leading;
+            if (typed) {
+                leading = {card_, amount_, expiry_, installments_, fee_};
+            } else {
+                const std::string track = !track2_.empty() ? track2_ : card_ + "=" + expiry_.substr(2, 2) + expiry_.substr(0, 2) + "101";
+                leading = {amount_, track, installments_, fee_, pinBlock_};
+            }
             rc = SendAndAwait(TakeRequest(leading), int(replies_));
+        } else if (a == "--confirm" || a == "--not-confirm") {
+            if ((rc = enterBase())) return rc;
+            rc = Confirm(a == "--confirm" ? 128 : 129);
         } else if (a == "--send") {
             if ((rc = enterBase())) return rc;
             rc = SendAndAwait(TakeRequest(), int(replies_));

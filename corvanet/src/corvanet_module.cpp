@@ -1,8 +1,8 @@
 // corvanet_module.cpp - the process shell of an acquirer module: identity and start-up, the
 // start-up sequence, the long-running threads and the main loop.
 //
-// Steps whose work belongs to units that the module does not have yet (company configuration and
-// tables, reprint database, reversal and retry tables, products, cash-back time-outs)
+// Steps whose work belongs to units that the module does not have yet (reversal and retry
+// tables, control files, products, cash-back time-outs)
 // are named functions here that do nothing yet; each says so. Their units fill them in.
 //
 // Key files: besides the framework's (checked by the start-up), the record-key bootstrap file
@@ -16,6 +16,10 @@
 
 #include "audit.h"
 #include "base_directory.h"
+#include "brand_table.h"
+#include "chip_data.h"
+#include "receipts.h"
+#include "reimpr_cupom_tarvo.h"
 #include "host_answer.h"
 #include "intercom.h"
 #include "interpdv.h"
@@ -47,14 +51,26 @@ CorvanetModule g_module;
 void SetLogMode500kStep() {}          // transaction log: standard mode is the only mode so far
 void InitReversalRetryTable() {}      // reversal retry table
 void InitControlFiles() {}            // per-day control files
-void OpenReprintDatabase() {}         // receipt-reprint database
 void StartReceiptCleanUp() {}         // thread "ApagaLogReimpressao"
 void InitTerminalTables() {}          // terminal transaction table and cash-back table
-void LoadBrandTable() {}              // card-brand table
 void RefreshPreDatedDates() {}        // establishments' pre-dated dates on a day change
 void TrataTimeoutCashBack() {}        // cash-back time-outs
 void ReversalRetryPass() {}           // re-sends of reversals
 void EnviaTrnOffLine() {}             // offline transactions
+
+// The receipt-reprint database of the module (a disabled or failed database does not stop the
+// start-up; the receipts then try again).
+void OpenReprintDatabase()
+{
+    ReimprCupomTarvo_Inicializa(g_module.traits->moduleId, "@");
+}
+
+// The card-brand table, when it is switched on (the credit services append the brand code).
+void LoadBrandTable()
+{
+    if (IsBrandTableEnabled() && InitBrandTableOnce() != 0)
+        WriteAuditText('\0', "Erro na carga da tabela de bandeiras", kTraceId, "inicializa", __FILE__, __LINE__);
+}
 
 // The host-link channels of the module's network (the module's side of the driver's queues).
 void OpenHostLink(const CorvanetModule& m)
@@ -280,6 +296,8 @@ void inicializa()
     StartReceiptCleanUp();
     InitTerminalTables();
     LoadBrandTable();
+    InstallChipAnswerHooks();
+    InstallReceiptHooks();
     MakeDirectory(m.traits->workDir);
     MakeDirectory(m.traits->transmissionDir);
     if (m.traceFlag) {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "card_data_checks.h"
 #include "card_protection.h"
 #include "field_builder_util.h"
 #include "nv_memory.h"
@@ -27,6 +28,11 @@ const FieldBuilderKept& KeptBuilderValues()
 FieldBuilderKept& MutableKeptBuilderValues()
 {
     return g_kept;
+}
+
+const char* BuilderIssuer()
+{
+    return g_sources.issuer ? g_sources.issuer : CurrentIssuer();
 }
 
 void PrepareCardDataInputs(HostBuildInputs& in)

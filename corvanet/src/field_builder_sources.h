@@ -45,6 +45,10 @@ struct FieldBuilderSources {
     uint16_t (*buildFleetBlock)(char* out, size_t size, size_t* length);
 };
 FieldBuilderSources& BuilderSources();
+// The issuer entry the builders read: the one the card-data checks made current
+// (card_data_checks.h CurrentIssuer), unless BuilderSources().issuer names one (tests of the
+// builders alone); null when none.
+const char* BuilderIssuer();
 
 struct FieldBuilderKept {
     char pinpadSerial[21];          // bit 124 as sent (20 characters, blank-filled)

@@ -52,7 +52,7 @@ inline const char* TerminalRecord()
 // Byte n of the card's issuer entry, '0' without one.
 inline char IssuerByte(size_t n)
 {
-    const char* issuer = BuilderSources().issuer;
+    const char* issuer = BuilderIssuer();
     if (!issuer || n >= size_t(kIssuerRecordWidth)) return '0';
     return issuer[n];
 }

@@ -419,7 +419,7 @@ uint16_t VoucherBlock(PrivateText& s)
         int blocked = 0;
         char path[kBuilderPathMax];
         const char* file = ConfigFilePath(path, sizeof path, kModuleSettingsPath);
-        if (BuilderSources().issuer && ValidSectionName(issuer, 2) && file)
+        if (BuilderIssuer() && ValidSectionName(issuer, 2) && file)
             blocked = NV_InifileGetInt(issuer, kVoucherBlockKey, 0, file);
         if (blocked == 0)
             flag = 'S';

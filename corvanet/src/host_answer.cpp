@@ -346,6 +346,7 @@ void ClearWorkArea()
     w.messageRestLength = 0;
     std::memset(w.balanceText, 0, sizeof w.balanceText);
     NV_MemWipe(w.maskedCard, sizeof w.maskedCard);
+    std::memset(w.terminalNumber, 0, sizeof w.terminalNumber);
     std::memset(w.requestDate, 0, sizeof w.requestDate);
     std::memset(w.requestTime, 0, sizeof w.requestTime);
     std::memset(w.requestMti, 0, sizeof w.requestMti);
@@ -515,6 +516,7 @@ bool TakeExchange(int index)
     const TimeoutTableEntry entry = Timeouts().entries[index];
     std::memcpy(w.maskedCard, entry.maskedCard, sizeof entry.maskedCard);
     w.maskedCard[20] = '\0';
+    std::memcpy(w.terminalNumber, entry.terminalNumber, sizeof w.terminalNumber);
     std::memcpy(w.requestDate, entry.date, 5);
     std::memcpy(w.requestTime, entry.time, 7);
     std::memcpy(w.requestMti, entry.mti, 5);
@@ -577,6 +579,11 @@ const HostResponseTables& ActiveResponseTables()
 void SetHostResponseTables(const HostResponseTables* tables)
 {
     g_tables = tables ? tables : &kL0503Tables;
+}
+
+const char* AnswerTerminalNumber()
+{
+    return g_work.terminalNumber[0] ? g_work.terminalNumber : g_work.log.terminalNumber;
 }
 
 const char* ResponseCodeDisplayText(const char* code)

@@ -126,6 +126,7 @@ struct HostAnswerWork {
     int hostSendsReceipt;
     // copies from the timeout entry
     char maskedCard[21];
+    char terminalNumber[4];      // of the request (empty: the log record's field)
     char requestDate[5];
     char requestTime[7];
     char requestMti[5];
@@ -188,6 +189,10 @@ void WalkAnswerBitmap(uint16_t bitmapLength);
 int ConsisteCamposObrigatorios(const char* mti);
 // Zeroes the response buffers after a handler.
 void WipeResponseBuffers();
+
+// The terminal number a reply carries: the request's, kept with the timeout entry (the log
+// record's field may hold the brand code instead), else the log record's.
+const char* AnswerTerminalNumber();
 
 // The display text of a response code (the table's text, else the code itself).
 const char* ResponseCodeDisplayText(const char* code);

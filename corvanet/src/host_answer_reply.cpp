@@ -84,6 +84,8 @@ uint16_t PutEmv(uint16_t pos, EmvReplyItem item, const char* code, char kind, co
     return pos;
 }
 
+}  // namespace
+
 CompanyTableEntry* AnswerEstablishment()
 {
     const int32_t index = HostAnswer().establishmentIndex;
@@ -91,6 +93,8 @@ CompanyTableEntry* AnswerEstablishment()
     if (!t.entries || index < 0 || index >= t.count) return nullptr;
     return &t.entries[index];
 }
+
+namespace {
 
 char TerminalRecordByte(const CompanyTableEntry* e, size_t offset)
 {
@@ -222,7 +226,7 @@ void ReplyAsTimedOut(CompanyTableEntry* e)
     s.transactionCode = w.log.code;
     s.internalCode = w.log.code;
     std::memcpy(s.terminalId, w.log.terminalId, sizeof s.terminalId);
-    std::memcpy(s.terminalNumber, w.log.terminalNumber, sizeof s.terminalNumber);
+    std::memcpy(s.terminalNumber, AnswerTerminalNumber(), sizeof s.terminalNumber);
     s.nid = w.log.nid;
     std::memcpy(s.companyCode, w.log.company, sizeof s.companyCode);
     s.hostNsu = w.log.hostNsu;
@@ -403,7 +407,7 @@ uint16_t BuildPosReplyFromHost(int)
     r[kPosHdrType] = digits ? uint8_t((log.responseCode[0] - '0') * 10 + (log.responseCode[1] - '0')) : 255;
     r[kPosHdrTransactionCode] = log.code;
     std::memcpy(r + kPosHdrTerminalId, log.terminalId, kPosTerminalIdSize);
-    std::memcpy(r + kPosHdrTerminalNumber, log.terminalNumber, kPosTerminalNumberSize);
+    std::memcpy(r + kPosHdrTerminalNumber, AnswerTerminalNumber(), kPosTerminalNumberSize);
     r[kPosHdrNid] = log.nid;
     std::memcpy(r + kPosHdrCompanyCode, log.company, kPosCompanyCodeSize);
     uint16_t pos = uint16_t(kPosHeaderSize);
@@ -708,6 +712,10 @@ void ReplyOfflineApproved(const uint8_t logRecord[kLogRecordSize], const uint8_t
     NV_MemWipe(Reply(), kPosRequestMax);
     DecodeLogRecord(logRecord, &w.log);
     DecodeLogComplement(complement, &w.complement);
+    // The terminal number of the request being answered, not of the last host answer.
+    const PosExchangeBuffers& x = Module().exchange;
+    std::memset(w.terminalNumber, 0, sizeof w.terminalNumber);
+    if (x.requestLength >= kPosHeaderSize) std::memcpy(w.terminalNumber, x.request + kPosHdrTerminalNumber, 3);
     int32_t index = -1;
     FindEstablishment(w.log.company, &index);
     w.establishmentIndex = index;  // -1 when absent
@@ -726,7 +734,7 @@ void ReplyOfflineApproved(const uint8_t logRecord[kLogRecordSize], const uint8_t
     r[kPosHdrType] = kReplyDone;
     r[kPosHdrTransactionCode] = w.log.code;
     std::memcpy(r + kPosHdrTerminalId, w.log.terminalId, kPosTerminalIdSize);
-    std::memcpy(r + kPosHdrTerminalNumber, w.log.terminalNumber, kPosTerminalNumberSize);
+    std::memcpy(r + kPosHdrTerminalNumber, AnswerTerminalNumber(), kPosTerminalNumberSize);
     r[kPosHdrNid] = w.log.nid;
     std::memcpy(r + kPosHdrCompanyCode, w.log.company, kPosCompanyCodeSize);
     uint16_t pos = uint16_t(kPosHeaderSize);

@@ -30,6 +30,10 @@ inline constexpr size_t kReplyTrailerReserve = 700;
 inline constexpr uint8_t kLogStateCancelled = 0x87;
 inline constexpr size_t kAnswerBlockLength = 85;
 
+struct CompanyTableEntry;
+// The establishment of the answer's log record (null when it is not in the table).
+CompanyTableEntry* AnswerEstablishment();
+
 // The handlers of the response table.
 void trata_resp_100();
 void trata_resp_200();

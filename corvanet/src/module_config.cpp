@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "audit.h"
+#include "credit_services.h"
 #include "base_directory.h"
 #include "corvanet_module.h"
 #include "nbibllog.h"
@@ -162,10 +163,8 @@ bool IsDigits(const uint8_t* p, size_t n)
 }
 
 // ----- steps of units the module does not have yet ---------------------------------------------
-// Credit services: the establishment's limits from the acquirer blocks, the credit block a
-// Terminal record implies, and the date limits after the defaults.
-void ApplyAcquirerConfigToTerminal(CompanyTableEntry&) {}
-void DeriveCreditBlockFromTerminal(CompanyTableEntry&) {}
+// Credit services: the date limits after the defaults (the blocks over the Terminal record are
+// credit_services.h).
 void RecomputeEstablishmentDateLimits(CompanyTableEntry&) {}
 // Fleet cards: the second fuel-control file flag and the card's fleet product data.
 void ReadFleetSettings(CompanyTableEntry&) {}
@@ -411,8 +410,8 @@ void LoadCreditProductSwitches(const char* path, uint8_t block[kCreditBlockSize]
 
     const int32_t check = GetInt(s, "ConsisteLimiteTaxaEmbarque", 1, path);
     NV_StoreU32LE(block + kCreditBoardingCheckOffset, uint32_t(check));
-    // The extras' own setting stands unless the acquirer file sets the key.
-    if (boardingCheck && GetInt(s, "ConsisteLimiteTaxaEmbarque", -1, path) != -1) *boardingCheck = check;
+    // The credit block's own key (default 1) overwrites the extras' setting.
+    if (boardingCheck) *boardingCheck = check;
 }
 
 void LoadDebitProductSwitches(const char* path, uint8_t block[kDebitBlockSize])

@@ -229,13 +229,7 @@ void HandleTerminalOpenOrLoad()
 
 // Transaction requests: request_routing.cpp.
 
-// Confirmations and non-confirmations work on the transaction log and the reversal tables,
-// which come with their own units; until then these messages are taken and dropped (none of them
-// is ever answered). Undo requests: transaction_undo.cpp.
-void trata_confirmacao_pdv() {}
-void trata_nao_confirmacao_pdv() {}
-void TrataConfirmacaoPendencia() {}
-void TrataNaoConfirmacaoPendencia() {}
+// Confirmations and non-confirmations: pos_confirmation.cpp. Undo requests: transaction_undo.cpp.
 
 bool TerminalHasExchangeInProgress(const PosMessageHeader& header)
 {

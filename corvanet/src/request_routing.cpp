@@ -8,6 +8,7 @@
 #include "audit.h"
 #include "aux_routines.h"
 #include "card_protection.h"
+#include "chip_data.h"
 #include "company_table.h"
 #include "corvanet_module.h"
 #include "field_builder_sources.h"
@@ -21,6 +22,7 @@
 #include "parameter_tables.h"
 #include "pos_intake.h"
 #include "pos_reply.h"
+#include "request_chip_steps.h"
 #include "reversal_hooks.h"
 #include "server_core.h"
 #include "trace_routing.h"
@@ -90,17 +92,14 @@ RoutingHooks g_hooks = kDefaultHooks;
 void LoadPendingOfflineList(CompanyTableEntry&) {}       // offline transactions of the company
 void LoadEmvControlFile(CompanyTableEntry&) {}           // EMV results waiting for the host
 void BuildEmvParameterFiles(CompanyTableEntry&) {}       // EMV parameter files of the company
-void FreeRoutingParts(CompanyTableEntry&) {}             // pending lists and fleet data
-void PrepareIssuerForRecords() {}                        // issuer name and EMV data of the records
-void TrataAdvice() {}                                    // advice of a transaction declined by the card
-void TrataTrnOffLine() {}                                // transaction approved offline
-void TakePendingEmvResult() {}                           // a pending EMV result sent along
-void MarkPendingEmvInProgress() {}                       // the result sent along: state 2
+void FreeRoutingParts(CompanyTableEntry& e)              // pending lists and fleet data
+{
+    FreeEmvPendingList(e);
+}
 void RecordTerminalTransaction() {}                      // terminal transaction table
 void MarkTransactionCancelled(int) {}                    // earlier exchange of the terminal
 void WriteStatisticsLine(const TimeoutTableEntry&) {}    // statistics of the exchange, result "1"
 void ReturnToPendingOffline(const char*) {}              // NSU back to the pending-offline list
-void ResetPendingEmvOf(const TimeoutTableEntry&) {}      // its EMV result back to pending
 
 void Audit(const char* function, int line, const char* text)
 {
@@ -109,9 +108,7 @@ void Audit(const char* function, int line, const char* text)
 
 void Reply(uint8_t result, const char* text, const char* code)
 {
-    uint16_t length = 0;
-    BuildPosReply(Module().exchange, result, text, code, &length);
-    SendReply(length);
+    ReplyToRequest(result, text, code);
 }
 
 CompanyTableEntry* EntryAt(int32_t index)
@@ -155,24 +152,6 @@ void StartRecordsFromRequest()
 void SetRecordByte(size_t offset, uint8_t value)
 {
     Module().logRecord[0][offset] = value;
-}
-
-// The log insertion of the main record (and complement); NSU, MMDD and hhmmss out.
-int InsertRecord(const char* company, bool withComplement, char nsu[7], char mmdd[5], char hhmmss[7])
-{
-    CorvanetModule& m = Module();
-    uint8_t* main = m.logRecord[0];
-    const int rc = InsertTerminalLog(company, main, withComplement ? m.logComplement[0] : nullptr, nullptr,
-                                     kLogFieldNsu, main + kLogOffsetNsu, kLogFieldMmdd, main + kLogOffsetDate,
-                                     kLogFieldHhmmss, main + kLogOffsetTime, 0);
-    if (rc != 0) return rc;
-    std::memcpy(nsu, main + kLogOffsetNsu, 6);
-    nsu[6] = '\0';
-    std::memcpy(mmdd, main + kLogOffsetDate, 4);
-    mmdd[4] = '\0';
-    std::memcpy(hhmmss, main + kLogOffsetTime, 6);
-    hhmmss[6] = '\0';
-    return 0;
 }
 
 // A record that could not be entered in the timeout table: state 5, rewritten.
@@ -330,6 +309,32 @@ void SettleTableLoad(int32_t index)
 
 }  // namespace
 
+// ----- shared with the offline and advice roads -------------------------------------------------
+
+void ReplyToRequest(uint8_t result, const char* text, const char* code)
+{
+    uint16_t length = 0;
+    BuildPosReply(Module().exchange, result, text, code, &length);
+    SendReply(length);
+}
+
+int InsertRequestRecord(const char* company, bool withComplement, char nsu[7], char mmdd[5], char hhmmss[7])
+{
+    CorvanetModule& m = Module();
+    uint8_t* main = m.logRecord[0];
+    const int rc = InsertTerminalLog(company, main, withComplement ? m.logComplement[0] : nullptr, nullptr,
+                                     kLogFieldNsu, main + kLogOffsetNsu, kLogFieldMmdd, main + kLogOffsetDate,
+                                     kLogFieldHhmmss, main + kLogOffsetTime, 0);
+    if (rc != 0) return rc;
+    std::memcpy(nsu, main + kLogOffsetNsu, 6);
+    nsu[6] = '\0';
+    std::memcpy(mmdd, main + kLogOffsetDate, 4);
+    mmdd[4] = '\0';
+    std::memcpy(hhmmss, main + kLogOffsetTime, 6);
+    hhmmss[6] = '\0';
+    return 0;
+}
+
 // ----- hooks and state --------------------------------------------------------------------------
 
 const RoutingHooks& Routing()
@@ -459,11 +464,11 @@ void trata_trn_pdv()
     PrepareIssuerForRecords();
     TransactionContext& ctx = Context();
     if (ctx.ChipDecision == '1') {
-        TrataAdvice();
+        TrataAdvice(internal);
         return;
     }
     if (ctx.ChipDecision == '0') {
-        TrataTrnOffLine();
+        TrataTrnOffLine(internal);
         return;
     }
     SetRecordByte(kLogOffsetCode, internal);
@@ -472,7 +477,7 @@ void trata_trn_pdv()
         return;
     }
     if ((internal >= 16 && internal <= 24) || (internal >= 26 && internal <= 63) || (internal >= 160 && internal <= 175))
-        TakePendingEmvResult();
+        TakePendingEmvResult(g_state.emvKey);
 
     ClearMessageBuildState();
     const char* mti = (internal == 64 && ctx.BarCodeSubCode == 16) ? "9200" : nullptr;
@@ -496,7 +501,7 @@ void trata_trn_pdv()
 
     const bool withComplement = internal != kLogCodeTableLoad;
     char nsu[7], mmdd[5], hhmmss[7];
-    const int rc = InsertRecord(company, withComplement, nsu, mmdd, hhmmss);
+    const int rc = InsertRequestRecord(company, withComplement, nsu, mmdd, hhmmss);
     if (rc != 0) {
         char line[64];
         std::snprintf(line, sizeof line, "Erro na gravacao da Log [1] - Erro: %d", rc);
@@ -530,6 +535,7 @@ void trata_trn_pdv()
     std::memcpy(terminal, m.logRecord[0], 8);
     terminal[8] = '\0';
     in.terminalId = terminal;
+    in.terminalNumber = reinterpret_cast<const char*>(m.exchange.request + kPosHdrTerminalNumber);
     if (!InsertTimeoutEntry(in, NowSeconds())) {
         Audit("trata_trn_pdv", __LINE__, "Overflow tab.timeout [1]");
         Reply(kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);
@@ -539,7 +545,7 @@ void trata_trn_pdv()
     char routing[8];
     RoutingField(nsu, routing);
     SendHostMessage(0, routing, g_state.hostMessage, g_state.hostLength);
-    MarkPendingEmvInProgress();
+    MarkPendingEmvInProgress(g_state.emvKey);
     if (m.traceFlag) {
         std::printf("apos o envia_host\n");
         std::fflush(stdout);
@@ -633,7 +639,7 @@ int solicita_abertura(int32_t index, uint8_t* stateOut)
     char company[9];
     EntryCompanyCode(*e, company);
     char nsu[7], mmdd[5], hhmmss[7];
-    const int rc = InsertRecord(company, false, nsu, mmdd, hhmmss);
+    const int rc = InsertRequestRecord(company, false, nsu, mmdd, hhmmss);
     if (rc != 0) {
         char line[64];
         std::snprintf(line, sizeof line, "Erro na gravacao da Log [2] - Erro: %d", rc);
@@ -791,7 +797,9 @@ void cancela_transacao(int index, uint8_t newState)
             else if (r.code == kLogCodeTableLoad) SettleTableLoad(estab);
         } else {
             CorvanetModule& m = Module();
-            const LogRecordReplySource source = ReplySourceOf(r, *e);
+            LogRecordReplySource source = ReplySourceOf(r, *e);
+            if (entry.terminalNumber[0])
+                std::memcpy(source.terminalNumber, entry.terminalNumber, sizeof source.terminalNumber);
             uint16_t length = 0;
             if (BuildServiceUnavailableReply(m.exchange.reply, source, &length, entry.r11 != 0, nullptr))
                 SendReply(length);

@@ -13,9 +13,11 @@
 // The service dispatcher (transaction_dispatcher.h ObtemParametro), the host request builder
 // (montamsg.h) and the host link (intercom.h) are reached through RoutingHooks, so that tests can
 // put their own in place. A host request the builder refuses is answered with its error kind's
-// text and code (company_table.h). Steps of other units the module does not
-// have yet (pending-offline and EMV lists, statistics, terminal transaction table, ...) are
-// named steps in the source that do nothing yet.
+// text and code (company_table.h). The issuer and chip steps (issuer name and chip data of the
+// records, the pending EMV result sent along, the offline and advice roads of a chip decision)
+// are request_chip_steps.h. Steps of other units the module does not have yet (pending-offline
+// list, statistics, terminal transaction table, ...) are named steps in the source that do
+// nothing yet.
 //
 // Outside values: the company code of a request becomes part of paths and ini sections; a code
 // that is not 8 letters or digits is refused ("Nao existe conf."/"S5") before anything is looked
@@ -119,6 +121,12 @@ void ReplyTerminalOpen(const CompanyTableEntry& entry, uint16_t* length);
 // Finds the establishment of the header's company, opening it when it is missing or closed; 1
 // with *index when it exists afterwards, else 0 (the request is then not answered by this).
 int FindOrOpenEstablishment(const char* companyCode, int32_t* index);
+
+// Shared with the offline and advice roads (request_chip_steps.h): a reply to the request in the
+// buffer, and the log insertion of the records in preparation (main and, when asked, complement)
+// with the NSU, MMDD and hhmmss allocated (also written into the main record). 0 or the error.
+void ReplyToRequest(uint8_t result, const char* text, const char* code);
+int InsertRequestRecord(const char* company, bool withComplement, char nsu[7], char mmdd[5], char hhmmss[7]);
 
 // Tests only: tables, state and hooks back to their start.
 void ResetRoutingForTest();

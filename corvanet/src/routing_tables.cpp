@@ -156,6 +156,7 @@ int InsertTimeoutEntry(const TimeoutEntryInput& in, int64_t now)
     e.expiry = now + in.seconds;
     CopyText(e.terminalId, sizeof e.terminalId, in.terminalId, 8);
     CopyText(e.nsu, sizeof e.nsu, in.nsu, 6);
+    if (in.terminalNumber) std::memcpy(e.terminalNumber, in.terminalNumber, 3);
     CopyText(e.companyCode, sizeof e.companyCode, in.companyCode, 8);
     e.exchangeCode = in.exchangeCode;
     CopyText(e.maskedCard, sizeof e.maskedCard, in.maskedCard, sizeof e.maskedCard - 1);

@@ -73,6 +73,7 @@ struct TimeoutTableEntry {
     char terminalId[9];
     char nsu[7];
     char companyCode[9];
+    char terminalNumber[4];          // of the request: replies built from the log record use it
     uint8_t exchangeCode;            // internal code of the exchange (1 opening, 8 reversal, ...)
     char maskedCard[20];             // first 6 and last 4 digits kept; empty for openings
     char date[5];                    // MMDD of the log record
@@ -95,6 +96,7 @@ TimeoutTable& Timeouts();
 // (its 4 characters after the 3-byte header, or at its start for "0610").
 struct TimeoutEntryInput {
     const char* terminalId;
+    const char* terminalNumber;      // 3 characters, may be null
     const char* nsu;
     int seconds;
     const char* companyCode;

@@ -27,12 +27,6 @@ int NotAvailable(char text[kRefusalTextSize], char code[3], uint8_t* internalCod
         return NotAvailable(text, code, internalCode);       \
     }
 
-PENDING_SERVICE(ObtemParamCreditoVista)
-PENDING_SERVICE(ObtemParamCreditoDigitado)
-PENDING_SERVICE(ObtemParamCreditoTaxa)
-PENDING_SERVICE(ObtemParamCreditoTaxaDigitado)
-PENDING_SERVICE(ObtemParamCredito)
-PENDING_SERVICE(ObtemParamConsultaCredito)
 PENDING_SERVICE(ObtemParamPreAutorizacao)
 PENDING_SERVICE(ObtemParamConsultaBins)
 PENDING_SERVICE(ObtemParamAvs)

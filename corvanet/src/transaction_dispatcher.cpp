@@ -7,6 +7,7 @@
 
 #include "audit.h"
 #include "card_data_checks.h"
+#include "chip_data.h"
 #include "company_entry.h"
 #include "corvanet_module.h"
 #include "pos_message.h"
@@ -22,16 +23,12 @@ constexpr char kFleetMarker[] = "FUELCTRL:1";
 int g_clientInterface = 0;
 TransactionService g_override = nullptr;
 
-// ----- hooks that do nothing until their units come -----------------------------------------------
-int NoChipData(size_t)
-{
-    return 0;
-}
+// ----- hooks: the chip-data parse, and the "TRAT:" option that does nothing until its unit comes -----------------------------------------------
 int NoTratOption(const uint8_t*, size_t)
 {
     return 0;
 }
-const DispatcherHooks kNoHooks = {NoChipData, NoTratOption};
+const DispatcherHooks kNoHooks = {TakeChipData, NoTratOption};
 DispatcherHooks g_hooks = kNoHooks;
 
 // ----- the dispatch table ---------------------------------------------------------------------------

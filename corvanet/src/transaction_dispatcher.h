@@ -19,9 +19,9 @@
 // a field beginning "FUELCTRL:1"; code 99 goes on as internal code 99 without any service; every
 // other code is refused with "Transacao invalida"/"FF".
 //
-// Steps of units the module does not have yet are hooks that do nothing until those units put
-// their own in place: the chip-data parse ("EMV:"/"DPCHIP:") and the "TRAT:" option 1 that the
-// log record's cash-back flag takes.
+// Steps reached through hooks: the chip-data parse ("EMV:"/"DPCHIP:", chip_data.h TakeChipData by
+// default) and the "TRAT:" option 1 that the log record's cash-back flag takes (nothing until its
+// unit comes).
 //
 // Thread-safety: under the module mutex.
 #pragma once

@@ -337,6 +337,9 @@ std::vector<uint8_t> BuildCompanyRecord(const CompanyRecord& record)
     std::vector<uint8_t> out(kCompanyRecordSize, 0);
     PutU16(&out[kCompanyRecordVersionOffset], record.version);
     PutU16(&out[kCompanyRecordAnswerTimeoutOffset], record.answerTimeout);
+    char columns[9];
+    std::snprintf(columns, sizeof columns, "%08X", unsigned(record.printerColumns & 0xFF) << 9);
+    std::memcpy(&out[18], columns, 8);
     const size_t pre = record.preDatedLimit.size() < kCompanyRecordPreDatedLimitSize ? record.preDatedLimit.size()
                                                                                       : kCompanyRecordPreDatedLimitSize;
     std::memcpy(&out[kCompanyRecordPreDatedLimitOffset], record.preDatedLimit.data(), pre);

@@ -218,6 +218,7 @@ struct CompanyRecord {
     int moduleId = 0;
     std::string moduleBlock = "000000000000001";  // 15 characters of the module's block
     std::string preDatedLimit;         // up to 4 bytes at offset 88 (empty: zeros)
+    int printerColumns = 40;           // offset 18: 8 hexadecimal characters, the count in bits 9-16
 };
 
 // The 688-byte record.

@@ -67,6 +67,31 @@ bool Matches(const Rule& rule, const IsoMessage& request)
     return true;
 }
 
+// The receipt of an approval in bit 62: 'F', then lines ended by the separator 0x40; the module
+// puts the masked card number where "[CARTAO]" stands.
+std::string ApprovalReceipt(const IsoMessage& request, uint32_t reference)
+{
+    std::string amount = "0,00";
+    const auto it = request.fields.find(4);
+    if (it != request.fields.end() && !it->second.empty()) {
+        std::string digits = it->second;
+        const size_t first = digits.find_first_not_of('0');
+        digits = first == std::string::npos ? "0" : digits.substr(first);
+        while (digits.size() < 3) digits.insert(0, "0");
+        amount = digits.substr(0, digits.size() - 2) + "," + digits.substr(digits.size() - 2);
+    }
+    char authorisation[16];
+    std::snprintf(authorisation, sizeof authorisation, "A%05u", reference % 100000);
+    const char sep = 0x40;
+    std::string r = "F";
+    r += std::string("   COMPROVANTE DO HOST SIMULADO") + sep;
+    r += std::string("CARTAO: [CARTAO]") + sep;
+    r += "VALOR: R$ " + amount + sep;
+    r += std::string("AUTORIZACAO: ") + authorisation + sep;
+    r += std::string("   TRANSACAO AUTORIZADA MEDIANTE SENHA") + sep;
+    return r;
+}
+
 std::string LocalTime(const char* format)
 {
     const time_t now = time(nullptr);
@@ -213,6 +238,12 @@ Decision Script::Decide(const IsoMessage& request, const Frame& frame)
             break;
         }
     }
+    // Confirmations (frame kind 1) are advices the host does not answer, unless a rule asks.
+    if (!d.matched && (frame.kind & 0x7F) == 1) {
+        d.silent = true;
+        d.rule = "confirmation";
+        return d;
+    }
     if (chosen->times > 0) --chosen->times;
     d.rule = chosen == &default_ ? (default_.text.empty() ? std::string("* approve") : default_.text) : chosen->text;
     if (chosen->action == Action::Silent) {
@@ -246,11 +277,7 @@ Answer BuildAnswer(const IsoMessage& request, const Frame& frame, const Rule& ru
         }
         std::snprintf(text, sizeof text, "%09u", ref % 1000000000);
         a.message.fields[127] = text;
-        if (mti == "0100" || mti == "0200" || mti == "0220") {
-            std::string receipt = "F";
-            while (receipt.size() < 121) receipt += "COMPROVANTE DO HOST SIMULADO ";
-            a.message.fields[62] = receipt.substr(0, 121);
-        }
+        if (mti == "0100" || mti == "0200" || mti == "0220") a.message.fields[62] = ApprovalReceipt(request, ref);
     }
     for (const auto& [bit, value] : rule.set) a.message.fields[bit] = value;
     for (int bit : rule.unset) a.message.fields.erase(bit);

@@ -242,6 +242,8 @@ TEST(HostSimScript, ApprovalEchoesTheHostsFieldsAndAddsItsOwn)
     EXPECT_EQ(a.message.fields.at(127), "000000042");
     EXPECT_EQ(a.message.fields.at(62)[0], 'F');
     EXPECT_GE(a.message.fields.at(62).size(), 100u);
+    // Receipt lines end with the separator 0x40; the card number is the module's to fill in.
+    EXPECT_NE(a.message.fields.at(62).find("CARTAO: [CARTAO]\x40"), std::string::npos);
     EXPECT_EQ(a.kind, 1);
     EXPECT_EQ(a.routing, "00000002");
     EXPECT_EQ(reference, 42u);
@@ -293,8 +295,18 @@ TEST(HostSimScript, RulesAreTriedInOrderAndSpentByTheirUses)
     }
     // An answer follows the request's scrambling unless its rule says otherwise.
     hostsim::Frame scrambled = plain;
-    scrambled.kind = 0x81;
-    EXPECT_EQ(script.Decide(Request("0100"), scrambled).answer.kind, 0x81);
+    scrambled.kind = 0x80;
+    EXPECT_EQ(script.Decide(Request("0100"), scrambled).answer.kind, 0x80);
+    // A confirmation (kind 1) is left unanswered unless a rule names it.
+    hostsim::Frame confirmation = plain;
+    confirmation.kind = 0x81;
+    const hostsim::Decision quiet = script.Decide(Request("0202"), confirmation);
+    EXPECT_TRUE(quiet.silent);
+    EXPECT_EQ(quiet.rule, "confirmation");
+    ASSERT_TRUE(script.AddRule("0202 approve", &why)) << why;
+    const hostsim::Decision answered = script.Decide(Request("0202"), confirmation);
+    EXPECT_FALSE(answered.silent);
+    EXPECT_EQ(answered.answer.kind, 0x81);
 }
 
 TEST(HostSimScript, ScriptFileSkipsCommentsAndNamesTheBadLine)

@@ -1,0 +1,236 @@
+// credit_sale_bench - credit sales per second through the real module and the simulators, side
+// by side in the same run with bare queue round trips of the same sizes.
+//
+//   CreditSale:     a fresh installation (tarvo_install), the L0503 module and the host simulator
+//                   (approving) as child processes; this process plays the core (coresim) and
+//                   sends code-48 sales one after the other, each waiting for its reply (time per
+//                   iteration = one sale: request, host request, host answer, log, reply).
+//   BareRoundTrip:  the same request and reply sizes through two message queues and a forked
+//                   echo process (time per iteration = one round trip).
+//
+// One run of a fixed number of iterations each; at the end the ratio sale / round trip is
+// printed. Run by hand: build/bench/credit_sale_bench.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core_sim.h"
+#include "nv_msgqueue.h"
+
+namespace {
+
+constexpr int kIterations = 300;
+size_t g_requestSize = 0;
+size_t g_replySize = 0;
+double g_saleSeconds = 0;
+double g_roundTripSeconds = 0;
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& cwd, const std::string& log)
+{
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void Stop(pid_t pid)
+{
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) return;
+        usleep(20000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+std::vector<uint8_t> SaleRequest()
+{
+    coresim::RequestHeader h;
+    h.type = 1;
+    h.code = 48;
+    h.company = "DEMO0001";
+    return coresim::BuildRequest(h, {"000000012345", "4111111111111111=3012101", "00", "0", ""});
+}
+
+// Waits for the reply to a sale (code 48), skipping registrations.
+bool AwaitSaleReply(coresim::CoreSim& sim, size_t* length)
+{
+    for (;;) {
+        coresim::Event ev;
+        if (sim.Receive(&ev, 30000) != NV_OK) return false;
+        if (ev.kind == coresim::EventKind::Reply && ev.data.size() > 5 && ev.data[5] == 48) {
+            *length = ev.data.size() - 2;
+            return ev.data[4] == 0;
+        }
+    }
+}
+
+void BM_CreditSale(benchmark::State& state)
+{
+    char dir[] = "/tmp/tarvo_bench_XXXXXX";
+    if (!mkdtemp(dir)) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    const std::string base = std::string(dir) + "/tarvo";
+    const std::string env = base + "/etc/tarvo.env";
+    if (std::system((std::string(TARVO_INSTALL_PATH) + " " + base + " >/dev/null").c_str()) != 0) {
+        state.SkipWithError("tarvo_install failed");
+        return;
+    }
+    std::ifstream in(env);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+    }
+    const pid_t module = Spawn({CORVANET_L0503_PROGRAM}, base, std::string(dir) + "/module.log");
+    const pid_t host = Spawn({TARVO_HOST_SIM_PATH, "--base", base, "--network", "5", "--approve"}, base,
+                             std::string(dir) + "/host.log");
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd) || chdir(base.c_str()) != 0) {
+        state.SkipWithError("cannot enter the installation");
+        Stop(module);
+        Stop(host);
+        return;
+    }
+    {
+        coresim::CoreSim sim;
+        coresim::Config config;
+        config.moduleId = 5;
+        std::string why;
+        bool ready = sim.Start(config, &why) == NV_OK && sim.OpenModuleQueue(30000) == NV_OK;
+        for (int i = 0; ready && i < 10; ++i) {
+            coresim::Event ev;
+            if (sim.Receive(&ev, 30000) != NV_OK) ready = false;
+            else if (ev.kind == coresim::EventKind::ControlOpen) break;
+        }
+        const std::vector<uint8_t> request = SaleRequest();
+        g_requestSize = request.size();
+        size_t replySize = 0;
+        // The first sale opens the establishment (its 0800 and the registrations come first).
+        if (!ready || sim.SendRequest(request.data(), request.size()) != NV_OK || !AwaitSaleReply(sim, &replySize)) {
+            state.SkipWithError(("the module did not answer a sale " + why).c_str());
+        } else {
+            g_replySize = replySize;
+            const auto start = std::chrono::steady_clock::now();
+            for (auto _ : state) {
+                if (sim.SendRequest(request.data(), request.size()) != NV_OK || !AwaitSaleReply(sim, &replySize)) {
+                    state.SkipWithError("a sale was not approved");
+                    break;
+                }
+            }
+            g_saleSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                            double(state.iterations());
+            state.SetItemsProcessed(state.iterations());
+        }
+    }
+    Stop(module);
+    Stop(host);
+    (void)!chdir(cwd);
+    std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+void BM_BareRoundTrip(benchmark::State& state)
+{
+    constexpr unsigned kFlags = NV_MSGQUEUE_MAILSLOT | NV_MSGQUEUE_FRAMED;
+    const size_t requestSize = g_requestSize ? g_requestSize : 80;
+    const size_t replySize = g_replySize ? g_replySize : 330;
+    char tmp[] = "/tmp/tarvo_rt_XXXXXX";
+    if (!mkdtemp(tmp) || chdir(tmp) != 0) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    const std::string back = "bench/back." + std::to_string(getpid());
+    const std::string fwd = "bench/fwd." + std::to_string(getpid());
+    NV_MSGQUEUE* rd = nullptr;
+    if (NV_MsgQueueCreate(&rd, back.c_str(), kFlags) != NV_OK) {
+        state.SkipWithError("create failed");
+        return;
+    }
+    int ready[2];
+    (void)!pipe(ready);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        NV_MSGQUEUE *inq = nullptr, *out = nullptr;
+        if (NV_MsgQueueCreate(&inq, fwd.c_str(), kFlags) != NV_OK) _exit(1);
+        if (NV_MsgQueueOpen(&out, back.c_str(), kFlags) != NV_OK) _exit(1);
+        (void)!write(ready[1], "r", 1);
+        std::vector<unsigned char> buf(4096), reply(replySize, 'a');
+        for (;;) {
+            size_t len = 0;
+            if (NV_MsgQueueRead(&inq, buf.data(), buf.size(), &len) != NV_OK) _exit(2);
+            if (NV_MsgQueueWrite(&out, reply.data(), reply.size()) != NV_OK) _exit(3);
+        }
+    }
+    char c;
+    NV_MSGQUEUE* wr = nullptr;
+    if (read(ready[0], &c, 1) != 1 || NV_MsgQueueOpen(&wr, fwd.c_str(), kFlags) != NV_OK) {
+        state.SkipWithError("echo process did not start");
+    } else {
+        std::vector<unsigned char> msg(requestSize, 'r'), buf(4096);
+        const auto start = std::chrono::steady_clock::now();
+        for (auto _ : state) {
+            size_t len = 0;
+            if (NV_MsgQueueWrite(&wr, msg.data(), msg.size()) != NV_OK ||
+                NV_MsgQueueRead(&rd, buf.data(), buf.size(), &len) != NV_OK) {
+                state.SkipWithError("round trip failed");
+                break;
+            }
+        }
+        g_roundTripSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                             double(state.iterations());
+        state.SetItemsProcessed(state.iterations());
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    NV_MsgQueueClose(&wr);
+    NV_MsgQueueClose(&rd);
+    close(ready[0]);
+    close(ready[1]);
+    std::system((std::string("rm -rf ") + tmp).c_str());
+}
+
+BENCHMARK(BM_CreditSale)->Iterations(kIterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_BareRoundTrip)->Iterations(kIterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_saleSeconds > 0 && g_roundTripSeconds > 0)
+        std::printf("credit sales per second %.0f; bare round trips (%zu / %zu bytes) per second %.0f; ratio %.3f\n",
+                    1.0 / g_saleSeconds, g_requestSize, g_replySize, 1.0 / g_roundTripSeconds,
+                    g_saleSeconds / g_roundTripSeconds);
+    return 0;
+}

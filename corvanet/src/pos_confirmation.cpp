@@ -1,0 +1,440 @@
+// pos_confirmation.cpp - confirmations and non-confirmations of the terminals.
+#include "pos_confirmation.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "audit.h"
+#include "aux_fields.h"
+#include "aux_routines.h"
+#include "card_data_checks.h"
+#include "chip_data.h"
+#include "company_entry.h"
+#include "corvanet_module.h"
+#include "host_answer_hooks.h"
+#include "montamsg.h"
+#include "nbibllog.h"
+#include "nv_memory.h"
+#include "pos_intake.h"
+#include "pos_message.h"
+#include "reimpr_cupom_tarvo.h"
+#include "request_routing.h"
+#include "reversal_hooks.h"
+#include "server_core.h"
+#include "transaction_context.h"
+#include "transaction_log_record.h"
+
+namespace {
+
+const char kAuditId[] = "corvanet/confirmacao";
+constexpr size_t kVariableDate = kPosHeaderSize;
+constexpr size_t kVariableNsu = kPosHeaderSize + 4;
+constexpr size_t kConfirmationLength = kPosHeaderSize + 10;
+constexpr size_t kComplementCancelledCode = 21;
+constexpr size_t kComplementEmvPending = 321;
+
+void NoOfflineSend(CompanyTableEntry*, const char*, const char*) {}
+void NoOfflineRelease(CompanyTableEntry*, const char*) {}
+const ConfirmationHooks kNone = {NoOfflineSend, NoOfflineRelease};
+ConfirmationHooks g_hooks = kNone;
+
+void Audit(const char* function, int line, const char* text)
+{
+    WriteAuditText('\0', text, kAuditId, function, __FILE__, line);
+}
+
+// The transaction a (non-)confirmation names, read into the module's log buffers.
+struct Target {
+    int32_t index;
+    CompanyTableEntry* entry;
+    char company[9];
+    char nsu[7];
+    char mmdd[5];
+    TransactionLogRecord r;
+    bool withComplement;
+    // The terminal's EMV results sent with the message.
+    char data[kEmvScriptMax + 1];
+    size_t dataLength;
+    char script[kEmvScriptMax + 1];
+    size_t scriptLength;
+    bool HasEmv() const { return dataLength > 0 || scriptLength > 0; }
+};
+
+Target g_target;
+
+uint8_t* Main()
+{
+    return Module().logRecord[0];
+}
+uint8_t* Complement()
+{
+    return Module().logComplement[0];
+}
+
+// Steps 1 and 2 of every handler: the establishment and the record. False: stop (no reply).
+bool LoadTarget(const char* function)
+{
+    CorvanetModule& m = Module();
+    Target& t = g_target;
+    NV_MemWipe(&t, sizeof t);
+    t.index = -1;
+    const uint8_t* q = m.exchange.request;
+    if (m.exchange.requestLength < kConfirmationLength || !IsDigits(q + kVariableDate, 10)) {
+        Audit(function, __LINE__, "Confirmacao sem data e NSU validos");
+        return false;
+    }
+    std::memcpy(t.company, q + kPosHdrCompanyCode, 8);
+    if (!IsValidCompanyCode(t.company)) {
+        Audit(function, __LINE__, "Codigo de empresa invalido na confirmacao");
+        return false;
+    }
+    if (!FindOrOpenEstablishment(t.company, &t.index)) return false;
+    t.entry = &Establishments().entries[t.index];
+    if (!TablesLoaded(*t.entry)) return false;
+    SetCurrentEstablishment(t.index);
+    std::memcpy(t.mmdd, q + kVariableDate, 4);
+    std::memcpy(t.nsu, q + kVariableNsu, 6);
+    NV_MemWipe(m.logRecord, sizeof m.logRecord);
+    NV_MemWipe(m.logComplement, sizeof m.logComplement);
+    if (ReadTerminalLog(t.company, Main(), Complement(), t.nsu, t.mmdd) != 0) return false;
+    DecodeLogRecord(Main(), &t.r);
+    const uint8_t moduleId = uint8_t(m.traits ? m.traits->moduleId : 0);
+    if (std::memcmp(t.r.terminalId, q + kPosHdrTerminalId, 8) != 0 || t.r.moduleId != moduleId) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Confirmacao de outro terminal E:%.8s N:%.6s", t.company, t.nsu);
+        Audit(function, __LINE__, text);
+        return false;
+    }
+    t.withComplement = LogRecordHasComplement(Main()) != 0;
+    return true;
+}
+
+void TakeEmvResults()
+{
+    Target& t = g_target;
+    TakeDpchipEmvResults(t.data, &t.dataLength, kPosHeaderSize, t.script, &t.scriptLength);
+}
+
+bool Rewrite(const char* auditText, const char* function, int line)
+{
+    Target& t = g_target;
+    EncodeLogRecord(t.r, Main());
+    if (WriteTerminalLog(t.company, Main(), t.withComplement ? Complement() : nullptr, t.nsu, t.mmdd) == 0) return true;
+    if (auditText[0]) Audit(function, line, auditText);
+    return false;
+}
+
+bool IsOfflineOriginal()
+{
+    return IsCreditOrCancellationCode(g_target.r.code) && Complement()[kComplementCancelledCode] == kLogCodeOfflineApproved;
+}
+
+void ReferenceNsu(char out[7])
+{
+    LogTextOf(g_target.r.referenceNsu, sizeof g_target.r.referenceNsu, out);
+}
+
+bool ResponseIs(const char* code)
+{
+    return std::memcmp(g_target.r.responseCode, code, 2) == 0;
+}
+
+void CashBackRule()
+{
+    TransactionLogRecord& r = g_target.r;
+    if (r.cashBack == 1 && ResponseIs("87") && std::memcmp(r.processingCode, "090000", 6) == 0)
+        std::memcpy(r.responseCode, "00", 2);
+}
+
+void Statistics(const char* mti)
+{
+    const Target& t = g_target;
+    char time[7];
+    LogTextOf(t.r.time, sizeof t.r.time, time);
+    AnswerHooks().statistics(mti, t.nsu, t.mmdd, time, '0');
+}
+
+// Stores the terminal's EMV results of the target as a pending result (no log rewrite).
+void StoreEmvResults()
+{
+    Target& t = g_target;
+    if (!t.HasEmv()) return;
+    uint8_t key[kEmvResultKeySize] = {};
+    int32_t record = 0;
+    if (!InsereRegResultEmv(Main(), Complement(), t.dataLength, t.data, t.scriptLength, t.script, key, &record)) {
+        Audit("StoreEmvResults", __LINE__, "Erro grava resultado EMV");
+        return;
+    }
+    Complement()[kComplementEmvPending] = 1;
+    char today[5];
+    FormatTodayMmdd(today);
+    if (IncluiTabelaEnvioEmvFinish(*t.entry, today, t.nsu, record)) EmvControl().writePendingList(t.entry);
+}
+
+// Builds and sends the confirmation advice of the target; false when it could not be built.
+bool BuildConfirmation(uint8_t* out, size_t size, uint16_t* length)
+{
+    CorvanetModule& m = Module();
+    Target& t = g_target;
+    char issuerCode[3] = {char(Complement()[53]), char(Complement()[54]), '\0'};
+    SetCurrentIssuer(FindIssuerEntry(issuerCode));
+    PrepareHostBuildInputs(m.exchange.request, m.exchange.requestLength, t.r, t.entry);
+    CurrentHostBuildInputs().clearMessageBuildState = ClearMessageBuildState;
+    const uint16_t rc = monta_msg_confirmacao(t.r.code, out, size);
+    // The builders may have written into the record buffer: take it back as they left it.
+    DecodeLogRecord(Main(), &t.r);
+    if (rc != 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "Erro montamsg confirmacao %d", rc);
+        Audit("BuildConfirmation", __LINE__, text);
+        return false;
+    }
+    *length = HostMessageLength();
+    return *length > 0 && *length <= size;
+}
+
+void SendConfirmation(const uint8_t* message, uint16_t length)
+{
+    const Target& t = g_target;
+    char routing[8] = {'0', '0'};
+    std::memcpy(routing + 2, t.nsu, 6);
+    SendHostMessage(1, routing, message, length);
+}
+
+void ActivateReceipt()
+{
+    const Target& t = g_target;
+    char host[10];
+    LogTextOf(t.r.hostNsu, sizeof t.r.hostNsu, host);
+    ActivateReceiptLine(host, t.mmdd, t.company);
+}
+
+// Build, state, rewrite, statistics, send, receipt: the confirmation of an approved transaction.
+void ConfirmApproved(uint8_t newState, const char* rewriteAudit, bool buildFirst)
+{
+    uint8_t message[kHostRequestMax];
+    uint16_t length = 0;
+    if (buildFirst && !BuildConfirmation(message, sizeof message, &length)) return;
+    g_target.r.state = newState;
+    Rewrite(rewriteAudit, "trata_confirmacao_pdv", __LINE__);
+    if (!buildFirst && !BuildConfirmation(message, sizeof message, &length)) return;
+    Statistics(ConfirmationMti(g_target.r.code, char(g_target.r.billPayment)));
+    SendConfirmation(message, length);
+    NV_MemWipe(message, sizeof message);
+    ActivateReceipt();
+}
+
+// The cancelled transaction of the target (reference NSU, the record's date) back to state 4.
+void RestoreCancelled()
+{
+    const Target& t = g_target;
+    char reference[7];
+    ReferenceNsu(reference);
+    if (!reference[0]) return;
+    uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+    if (ReadTerminalLog(t.company, main, complement, reference, t.mmdd) != 0) return;
+    main[kLogOffsetState] = kLogStateFinished;
+    WriteTerminalLog(t.company, main, LogRecordHasComplement(main) ? complement : nullptr, reference, t.mmdd);
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
+}
+
+void RecordReversal()
+{
+    const Target& t = g_target;
+    Reversals().record(t.nsu, t.company, t.mmdd, Main(), t.withComplement ? Complement() : nullptr);
+    Statistics("0420");
+}
+
+void Finish()
+{
+    NV_MemWipe(&g_target, sizeof g_target);
+    g_target.index = -1;
+}
+
+bool IsCancellationCode(uint8_t code)
+{
+    switch (code) {
+    case 26: case 27: case 35: case 54: case 55: case 58: case 175: return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+const ConfirmationHooks& Confirmations()
+{
+    return g_hooks;
+}
+
+void SetConfirmationHooks(const ConfirmationHooks* hooks)
+{
+    g_hooks = kNone;
+    if (!hooks) return;
+    if (hooks->sendOfflineNow) g_hooks.sendOfflineNow = hooks->sendOfflineNow;
+    if (hooks->releasePendingOffline) g_hooks.releasePendingOffline = hooks->releasePendingOffline;
+}
+
+void TrataFinishChipPreAutorizOuNegada(CompanyTableEntry& entry, const char* mmdd, const char* data, size_t dataLength,
+                                       const char* script, size_t scriptLength)
+{
+    uint8_t key[kEmvResultKeySize] = {};
+    int32_t record = 0;
+    if (!InsereRegResultEmv(Main(), Complement(), dataLength, data, scriptLength, script, key, &record)) {
+        Audit("TrataFinishChipPreAutorizOuNegada", __LINE__, "Erro grava resultado EMV");
+        return;
+    }
+    Complement()[kComplementEmvPending] = 1;
+    char today[5], nsu[7], company[9];
+    FormatTodayMmdd(today);
+    std::memcpy(nsu, Main() + kLogOffsetNsu, 6);
+    nsu[6] = '\0';
+    std::memcpy(company, Main() + 185, 8);
+    company[8] = '\0';
+    if (IncluiTabelaEnvioEmvFinish(entry, today, nsu, record)) EmvControl().writePendingList(&entry);
+    if (WriteTerminalLog(company, Main(), LogRecordHasComplement(Main()) ? Complement() : nullptr, nsu, mmdd) != 0)
+        Audit("TrataFinishChipPreAutorizOuNegada", __LINE__, "Erro grava confirm pre");
+}
+
+namespace {
+void FinishWithEmv()
+{
+    Target& t = g_target;
+    TrataFinishChipPreAutorizOuNegada(*t.entry, t.mmdd, t.data, t.dataLength, t.script, t.scriptLength);
+}
+}  // namespace
+
+void trata_confirmacao_pdv()
+{
+    if (!LoadTarget("trata_confirmacao_pdv")) return Finish();
+    Target& t = g_target;
+    if (IsOfflineOriginal()) {
+        char reference[7];
+        ReferenceNsu(reference);
+        AnswerHooks().removePendingOffline(t.entry, reference);
+        return Finish();
+    }
+    TakeEmvResults();
+    if (t.r.state == kLogStateAnswered || t.r.state == kLogStateOfflineStored) {
+        CashBackRule();
+        if (t.r.state == kLogStateOfflineStored) {
+            g_hooks.sendOfflineNow(t.entry, t.nsu, t.mmdd);
+            Statistics("0220");
+        } else {
+            StoreEmvResults();
+            ConfirmApproved(kLogStateFinished, "Erro regrava confirmacao", true);
+        }
+    } else if (t.r.state == kLogStateFinished && t.r.code == 16 && t.HasEmv()) {
+        FinishWithEmv();
+    }
+    Finish();
+}
+
+void trata_nao_confirmacao_pdv()
+{
+    if (!LoadTarget("trata_nao_confirmacao_pdv")) return Finish();
+    Target& t = g_target;
+    CorvanetModule& m = Module();
+    const bool type131 = m.exchange.request[kPosHdrType] == kPosMsgNonConfirmationAlt;
+    TakeEmvResults();
+    if (t.r.state == kLogStateFailed) {
+        if (t.HasEmv()) FinishWithEmv();
+        return Finish();
+    }
+    // The card ended the chip transaction: its EMV data is not kept.
+    if (IsDpchipResult01(kPosHeaderSize)) t.dataLength = t.scriptLength = 0;
+
+    const bool approved = ResponseIs("00");
+    uint8_t newState = approved ? kLogStateUndone : kLogStateFinished;
+    if (IsCreditOrCancellationCode(t.r.code)) {
+        if (t.r.state != kLogStateFinished) return Finish();
+        if (Complement()[kComplementCancelledCode] == kLogCodeOfflineApproved) {
+            char reference[7];
+            ReferenceNsu(reference);
+            g_hooks.releasePendingOffline(t.entry, reference);
+        }
+        if (!approved && t.HasEmv()) {
+            FinishWithEmv();
+            return Finish();
+        }
+    } else if (t.r.state == kLogStateOfflineStored) {
+        t.r.state = kLogStateOfflineNotConfirmed;
+        if (!Rewrite("", "trata_nao_confirmacao_pdv", __LINE__)) {
+            char text[96];
+            std::snprintf(text, sizeof text, "Erro regrava offline nao confirmacao E:%.8s N:%.6s", t.company, t.nsu);
+            Audit("trata_nao_confirmacao_pdv", __LINE__, text);
+        }
+        AnswerHooks().removePendingOffline(t.entry, t.nsu);
+        return Finish();
+    } else if (t.r.state != kLogStateAnswered) {
+        if (t.r.state == kLogStateFinished && !approved && t.HasEmv()) FinishWithEmv();
+        return Finish();
+    }
+
+    const char* vldisp = FindRequestField(m.exchange.request, m.exchange.requestLength, "VLDISP:", kPosHeaderSize);
+    if (vldisp && std::memcmp(t.r.processingCode, "183000", 6) == 0) t.r.partialVoucher = 1;
+    t.r.state = newState;
+    EncodeLogRecord(t.r, Main());
+    if (!type131) StoreEmvResults();
+    Rewrite("Erro regrava nao-confirmacao", "trata_nao_confirmacao_pdv", __LINE__);
+    if (approved && !type131) RecordReversal();
+    if (IsCancellationCode(t.r.code)) RestoreCancelled();
+    Finish();
+}
+
+void TrataConfirmacaoPendencia()
+{
+    if (!LoadTarget("TrataConfirmacaoPendencia")) return Finish();
+    Target& t = g_target;
+    const uint8_t s = t.r.state;
+    if (s != kLogStateAnswered && s != kLogStateOfflineStored && s != kLogStatePendingConfirmed) return Finish();
+    if (IsOfflineOriginal()) {
+        char reference[7];
+        ReferenceNsu(reference);
+        AnswerHooks().removePendingOffline(t.entry, reference);
+        return Finish();
+    }
+    if (s == kLogStateOfflineStored) {
+        g_hooks.sendOfflineNow(t.entry, t.nsu, t.mmdd);
+        Statistics("0220");
+        return Finish();
+    }
+    CashBackRule();
+    ConfirmApproved(kLogStatePendingConfirmed, "Erro regrava confirmacao[2]", false);
+    Finish();
+}
+
+void TrataNaoConfirmacaoPendencia()
+{
+    if (!LoadTarget("TrataNaoConfirmacaoPendencia")) return Finish();
+    Target& t = g_target;
+    const uint8_t s = t.r.state;
+    if (IsCreditOrCancellationCode(t.r.code)) {
+        if (s != kLogStateFinished) return Finish();
+        if (Complement()[kComplementCancelledCode] == kLogCodeOfflineApproved) {
+            char reference[7];
+            ReferenceNsu(reference);
+            g_hooks.releasePendingOffline(t.entry, reference);
+        }
+    } else if (s != kLogStateAnswered && s != kLogStateOfflineStored && s != kLogStatePendingNotConfirmed) {
+        return Finish();
+    }
+    if (s == kLogStateOfflineStored) {
+        t.r.state = kLogStateOfflineNotConfirmed;
+        if (!Rewrite("", "TrataNaoConfirmacaoPendencia", __LINE__)) {
+            char text[96];
+            std::snprintf(text, sizeof text, "Erro regrava offline nao confirmacao E:%.8s N:%.6s", t.company, t.nsu);
+            Audit("TrataNaoConfirmacaoPendencia", __LINE__, text);
+        }
+        AnswerHooks().removePendingOffline(t.entry, t.nsu);
+        return Finish();
+    }
+    t.r.state = kLogStatePendingNotConfirmed;
+    Rewrite("Erro regrava nao confirmacao[2]", "TrataNaoConfirmacaoPendencia", __LINE__);
+    RecordReversal();
+    switch (t.r.code) {
+    case 35: case 54: case 55: case 58: RestoreCancelled(); break;
+    default: break;
+    }
+    Finish();
+}

@@ -1,0 +1,44 @@
+// pos_confirmation.h - the terminal's confirmations and non-confirmations of a transaction
+// (message types 128/130, 129/131, 134 and 135; pos_intake.h declares the handlers). None of
+// them is ever answered.
+//
+// Variable part: offset 30, the transaction's date MMDD; offset 34, its NSU (6 digits). A message
+// too short for them, or whose date or NSU is not digits, is audited and dropped. The
+// establishment of the header's company is found or opened and must have its tables loaded; the
+// log record is read by company, NSU and date. A record of another terminal or another module
+// is audited ("Confirmacao de outro terminal") and left as it is, as the undo does.
+//
+// A confirmation of an approved transaction (state 2) sends the confirmation advice to the host
+// (0202 for a credit sale, kind 1, routing "00" + NSU), moves the record to state 4 and marks
+// its receipt active in the reprint database. A non-confirmation of an approved one moves it to
+// state 6 and records the reversal (reversal_hooks.h); of a declined one to state 4. The chip
+// results the terminal sends with either are kept for a later host message (chip_data.h).
+//
+// Steps of units the module does not have yet go through ConfirmationHooks: the offline store's
+// immediate send and the release of a pending-offline entry. Statistics lines go to the answer
+// unit's statistics hook (host_answer_hooks.h).
+//
+// Thread-safety: on "RxPdv" under the module mutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct CompanyTableEntry;
+
+struct ConfirmationHooks {
+    // Sends the stored offline transaction of the NSU at once (the terminal confirmed it).
+    void (*sendOfflineNow)(CompanyTableEntry* entry, const char* nsu, const char* mmdd);
+    // Clears the busy mark of the NSU's pending-offline entry (it may be sent again).
+    void (*releasePendingOffline)(CompanyTableEntry* entry, const char* nsu);
+};
+const ConfirmationHooks& Confirmations();
+// Null members keep the do-nothing defaults; null puts them all back.
+void SetConfirmationHooks(const ConfirmationHooks* hooks);
+
+// Keeps the terminal's EMV results of the current transaction (the records in the module's log
+// buffers) for a later send: the result record, the complement's pending-EMV byte, the
+// establishment's pending list and its file, the rewritten log record ("Erro grava confirm pre"
+// audited on failure). data/script: the results (hexadecimal text).
+void TrataFinishChipPreAutorizOuNegada(CompanyTableEntry& entry, const char* mmdd, const char* data,
+                                       size_t dataLength, const char* script, size_t scriptLength);

@@ -1,0 +1,135 @@
+// The credit sale with the real programs: an installation made by tarvo_install, the module
+// program, the host simulator and the core simulator as child processes. One approved code-48
+// sale and its confirmation: the 0200 at the host ("003000"), the reply (result 0, "Transacao
+// Aprov.", receipt lines with the masked card, 'H' starting "00", 'Z'), the 0202 (kind 1,
+// routing "00" + NSU); after the module stopped, its log record in state 4 and the receipt's
+// reprint row active.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework_test_support.h"
+#include "nbibllog.h"
+#include "program_process.h"
+#include "scramblers.h"
+#include "transaction_log_record.h"
+
+#if defined(CORVANET_L0503_PROGRAM) && defined(TARVO_CORE_SIM_PATH) && defined(TARVO_HOST_SIM_PATH) && \
+    defined(TARVO_INSTALL_PATH)
+
+namespace {
+
+std::string Line(const std::string& text, const std::string& start)
+{
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(start) != std::string::npos) return line;
+    return "";
+}
+
+class CreditEndToEnd : public fwtest::InstallTree {
+protected:
+    void SetUp() override
+    {
+        InstallTree::SetUp();
+        base_ = dir_ + "/tarvo";
+        int code = -1;
+        e2e::ChildProcess install;
+        ASSERT_TRUE(install.Start(TARVO_INSTALL_PATH, {base_}, {"PATH=/usr/bin:/bin"}, dir_));
+        ASSERT_TRUE(install.Wait(60, &code));
+        ASSERT_EQ(code, 0) << install.Err();
+        std::ifstream env(base_ + "/etc/tarvo.env");
+        std::string line;
+        while (std::getline(env, line)) env_.push_back(line);
+        env_.push_back("PATH=/usr/bin:/bin");
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* v = getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
+    }
+
+    std::string base_;
+    std::vector<std::string> env_;
+    e2e::ChildProcess module_, host_, core_;
+};
+
+TEST_F(CreditEndToEnd, ApprovedSaleAndItsConfirmation)
+{
+    ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
+    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
+                            {"--base", base_, "--network", "5", "--verbose", "--duration", "60000", "--approve"}, env_,
+                            base_));
+    int code = -1;
+    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH,
+                            {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
+                             "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
+                             "--amount", "000000012345", "--card", "4111111111111111", "--expiry", "1230",
+                             "--credit", "--confirm", "--sleep", "1500"},
+                            env_, base_));
+    ASSERT_TRUE(core_.Wait(120, &code));
+    const std::string out = core_.Out();
+    ASSERT_EQ(code, 0) << out << core_.Err() << module_.Err();
+    module_.Signal(SIGTERM);
+    ASSERT_TRUE(module_.Wait(30, &code));
+    EXPECT_EQ(code, 0) << module_.Err();
+    host_.Signal(SIGTERM);
+    ASSERT_TRUE(host_.Wait(30, &code));
+    const std::string host = host_.Out();
+
+    const std::string sale = Line(host, "mti=0200");
+    ASSERT_FALSE(sale.empty()) << host;
+    EXPECT_NE(sale.find("kind=0"), std::string::npos) << sale;
+    EXPECT_NE(host.find("field 3 \"003000\""), std::string::npos) << host;
+    const std::string header = Line(out, "result=0 code=48");
+    ASSERT_FALSE(header.empty()) << out;
+    EXPECT_NE(header.find("terminal-number=\"001\""), std::string::npos) << header;
+    EXPECT_NE(out.find("item tag=D length=17 data=\"Transacao Aprov.\""), std::string::npos) << out;
+    EXPECT_NE(Line(out, "item tag=I").size(), 0u) << out;
+    EXPECT_NE(out.find("411111******1111"), std::string::npos) << out;
+    EXPECT_NE(out.find("item tag=H length=86 data=\"00"), std::string::npos) << out;
+    const std::string z = Line(out, "item tag=Z");
+    ASSERT_GE(z.size(), 36u) << out;
+    const std::string zData = z.substr(z.find("data=\"") + 6, 10);
+    const std::string mmdd = zData.substr(0, 4), nsu = zData.substr(4, 6);
+    const std::string confirmation = Line(host, "mti=0202");
+    ASSERT_FALSE(confirmation.empty()) << host;
+    EXPECT_NE(confirmation.find("kind=1"), std::string::npos) << confirmation;
+    EXPECT_NE(confirmation.find("routing=\"00" + nsu + "\""), std::string::npos) << confirmation;
+    EXPECT_NE(host.find("silent mti=0202"), std::string::npos) << host;
+
+    // The module's records, read here once it has stopped.
+    ASSERT_EQ(SetBaseDirectory(base_.c_str()), NV_SUCCESS);
+    ScramblerConstants k;
+    char why[256];
+    ASSERT_EQ(LoadScramblerConstants("etc/scramblers.key", &k, why, sizeof why), 0) << why;
+    ResetTransactionLogForTest();
+    SetTransactionLogScramblers(k);
+    ASSERT_EQ(DefineModuleLog(5, kL0503LogTraits), 0);
+    uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+    ASSERT_EQ(ReadTerminalLog("DEMO0001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
+    TransactionLogRecord r;
+    DecodeLogRecord(main, &r);
+    EXPECT_EQ(r.state, kLogStateFinished);
+    char hostNsu[10];
+    LogTextOf(r.hostNsu, sizeof r.hostNsu, hostNsu);
+    ResetTransactionLogForTest();
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2("log/basico/reimpr_c/reimpr_c.db", &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT Ativo FROM CupomTrn WHERE NsuHost = ?", -1, &st, nullptr), SQLITE_OK);
+    sqlite3_bind_text(st, 1, hostNsu, -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
+}  // namespace
+
+#endif

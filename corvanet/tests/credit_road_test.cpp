@@ -1,0 +1,552 @@
+// The credit sale through the module's own roads, in this process: the terminal's request
+// (HandlePosMessage) is routed to the credit service, built and logged and sent to a captured
+// host link; the host's answer is built by the host simulator's library from the captured
+// request and handled (HandleHostMessage); the reply reaches the recorded POS link; the
+// terminal's confirmation or non-confirmation follows. Each case ends with the log record's
+// state.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "chip_data.h"
+#include "config_fixture.h"
+#include "host_answer.h"
+#include "host_answer_hooks.h"
+#include "host_sim.h"
+#include "nbibllog.h"
+#include "nv_crypto.h"
+#include "record_cipher.h"
+#include "pos_confirmation.h"
+#include "receipts.h"
+#include "reimpr_cupom_tarvo.h"
+#include "request_chip_steps.h"
+#include "request_routing.h"
+#include "reversal_hooks.h"
+#include "transaction_log_record.h"
+
+namespace {
+
+using cfgtest::g_sent;
+using cfgtest::Padded;
+using cfgtest::TableFile;
+
+const char kEstab[] = "123456789012345";
+const char kTrack[] = "4111111111111111=29121010000000000000";
+
+struct SentFrame {
+    uint8_t kind;
+    std::string routing;
+    std::string message;
+};
+std::vector<SentFrame> g_frames;
+void CaptureSend(uint8_t kind, const char routing[8], const void* message, size_t length)
+{
+    g_frames.push_back({kind, std::string(routing, 8), std::string(static_cast<const char*>(message), length)});
+}
+
+std::vector<std::string> g_reversals;
+int RecordReversal(const char* nsu, const char*, const char*, const uint8_t*, const uint8_t*)
+{
+    g_reversals.push_back(nsu);
+    return 0;
+}
+
+struct Item {
+    char tag;
+    std::string data;
+};
+std::vector<Item> Items(const std::vector<uint8_t>& reply)
+{
+    std::vector<Item> out;
+    for (size_t at = 30; at + 1 < reply.size() && reply[at] != 0;) {
+        const size_t n = reply[at];
+        if (at + 1 + n > reply.size()) break;
+        out.push_back({char(reply[at + 1]), std::string(reinterpret_cast<const char*>(&reply[at + 2]), n - 1)});
+        at += n + 1;
+    }
+    return out;
+}
+std::string ItemText(const std::vector<uint8_t>& reply, char tag)
+{
+    for (const Item& i : Items(reply))
+        if (i.tag == tag) return i.data;
+    return "";
+}
+
+std::string CreditTables()
+{
+    TableFile t;
+    std::string terminal(kTerminalRecordWidth, '0');
+    terminal[44] = '1';
+    std::memcpy(&terminal[183], "02120212", 8);
+    for (size_t at = 211; at < 355; at += 24) std::memcpy(&terminal[at], "000000000001999999999999", 24);
+    t.Record("Terminal", terminal);
+    t.Count("NumeroAcquirer", 1);
+    t.Record("Acquirer_01", Padded("ACQ", kAcquirerRecordWidth, '0'));
+    t.Count("NumeroTabCripto", 0);
+    t.Count("NumeroRanges", 1);
+    t.Record("Range_001", Padded("4111110000000000411111999999999907", kRangeRecordWidth, '0'));
+    std::string issuer = Padded("07" + Padded("VISA CREDITO", 20), kIssuerRecordWidth, '0');
+    issuer[26] = issuer[27] = issuer[43] = '1';
+    t.Count("NumeroIssuers", 1);
+    t.Record("Issuer_01", issuer);
+    t.Count("NumeroIcc", 1);
+    t.Record("Icc_001", Padded("01ICC", kIccRecordWidth));
+    t.Count("NumeroAid", 1);
+    t.Record("Aid_001", std::string(200, '0'));
+    t.Count("NumeroCaKey", 1);
+    t.Record("CaKey_001", Padded("KEY", kCaKeyRecordWidth));
+    t.Count("NumeroBinsEspeciais", 0);
+    t.Record("BinsEspeciais", "");
+    t.Count("NumeroGrupo", 0);
+    t.Count("NumeroPrompt", 0);
+    t.Add("Geral", "DataUltimaInicializacao", "20240105");
+    t.Add("Geral", "HorarioUltimaInicializacao", "93000");
+    t.Add("Geral", "VersaoTabela", "V000000001");
+    return t.Text();
+}
+
+class CreditRoad : public cfgtest::ConfigTree {
+protected:
+    void SetUp() override
+    {
+        ConfigTree::SetUp();
+        ResetTransactionLogForTest();
+        SetTransactionLogMirror(nullptr);
+        SetTransactionLogScramblers(constants_);
+        RefreshCurrentDate();
+        ASSERT_EQ(DefineModuleLog(5, kL0503LogTraits), 0);
+        WriteCompany("EMP00001", kEstab);
+        WriteConfig("config/corvanet/EMP00001/corvanet0503.ini", CreditTables());
+        g_frames.clear();
+        g_reversals.clear();
+        RoutingHooks hooks = {};
+        hooks.sendHost = CaptureSend;
+        SetRoutingHooks(&hooks);
+        // The hooks are kept by address.
+        static const ReversalHooks kReversal = {
+            RecordReversal, [](const char*, const char*, int*) { return 0; },
+            [](const char*, const char*, const char*, int) { return 0; }};
+        SetReversalHooks(&kReversal);
+        SetHostAnswerHooks(nullptr);
+        InstallChipAnswerHooks();
+        InstallReceiptHooks();
+        // The establishment opened (its 0800 sent, its tables registered with the core).
+        Send(Request(1, 1, {}));
+        ASSERT_EQ(g_sent.size(), 3u);
+        g_sent.clear();
+        g_frames.clear();
+    }
+    void TearDown() override
+    {
+        SetHostAnswerHooks(nullptr);
+        SetReversalHooks(nullptr);
+        SetOfflineRoadHooks(nullptr);
+        ResetRoutingForTest();
+        ResetTransactionLogForTest();
+        ConfigTree::TearDown();
+    }
+
+    static std::vector<uint8_t> Request(uint8_t type, uint8_t code, const std::vector<std::string>& fields,
+                                        const char* terminal = "TERM0001", const char* number = "012")
+    {
+        std::vector<uint8_t> m(30, 0);
+        StoreLe16(&m[0], 768);
+        m[2] = type;
+        m[3] = code;
+        std::memcpy(&m[4], terminal, 8);
+        std::memcpy(&m[12], number, 3);
+        m[15] = 1;
+        std::memcpy(&m[20], "EMP00001", 8);
+        for (const std::string& f : fields) {
+            m.insert(m.end(), f.begin(), f.end());
+            m.push_back(0);
+        }
+        StoreLe16(&m[28], uint16_t(m.size() - 30));
+        return m;
+    }
+    static void Send(const std::vector<uint8_t>& m) { HandlePosMessage(m.data(), m.size()); }
+
+    // The last frame with this MTI (after a 3-byte header).
+    const SentFrame* Frame(const char* mti)
+    {
+        for (auto it = g_frames.rbegin(); it != g_frames.rend(); ++it)
+            if (it->message.size() > 7 && it->message.compare(3, 4, mti) == 0) return &*it;
+        return nullptr;
+    }
+    // The host's answer to the frame, by a host-simulator rule.
+    void Answer(const SentFrame& frame, const std::string& rule)
+    {
+        hostsim::IsoMessage request;
+        std::string why;
+        ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(frame.message.data()), frame.message.size(),
+                                      &request, &why))
+            << why;
+        hostsim::Rule r;
+        ASSERT_TRUE(hostsim::ParseRule(rule, &r, &why)) << why;
+        hostsim::Frame f;
+        f.kind = frame.kind;
+        f.routing = frame.routing;
+        uint32_t reference = 0;
+        const hostsim::Answer a = hostsim::BuildAnswer(request, f, r, &reference);
+        std::string wire;
+        ASSERT_TRUE(hostsim::BuildIso(a.message, &wire, &why)) << why;
+        ModuleMutexHold hold;
+        HandleHostMessage(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+    }
+    // A code-48 sale sent and answered; the NSU and date of the record out.
+    std::vector<uint8_t> Sale(const std::string& rule, std::string* nsu, std::string* mmdd)
+    {
+        Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}));
+        const SentFrame* f = Frame("0200");
+        EXPECT_NE(f, nullptr);
+        if (!f) return {};
+        *nsu = f->routing.substr(2);
+        g_sent.clear();
+        Answer(*f, rule);
+        EXPECT_EQ(g_sent.size(), 1u);
+        if (g_sent.empty()) return {};
+        const std::vector<uint8_t> reply = g_sent.back();
+        *mmdd = ItemText(reply, 'Z').substr(0, 4);
+        if (mmdd->empty()) {
+            char today[5];
+            FormatTodayMmdd(today);
+            *mmdd = today;
+        }
+        return reply;
+    }
+    TransactionLogRecord Record(const std::string& nsu, const std::string& mmdd)
+    {
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        EXPECT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
+        TransactionLogRecord r;
+        DecodeLogRecord(main, &r);
+        return r;
+    }
+    std::vector<uint8_t> Confirmation(uint8_t type, const std::string& mmdd, const std::string& nsu,
+                                      const char* terminal = "TERM0001")
+    {
+        std::vector<uint8_t> m = Request(type, 48, {}, terminal);
+        m.insert(m.end(), mmdd.begin(), mmdd.end());
+        m.insert(m.end(), nsu.begin(), nsu.end());
+        StoreLe16(&m[28], 10);
+        return m;
+    }
+};
+
+// The Ativo flag of the reprint row of the host reference, -1 when there is none.
+int ReprintRowActive(const std::string& hostReference)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2("log/basico/reimpr_c/reimpr_c.db", &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return -1;
+    }
+    sqlite3_stmt* st = nullptr;
+    int active = -1;
+    if (sqlite3_prepare_v2(db, "SELECT Ativo FROM CupomTrn WHERE NsuHost = ?", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, hostReference.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(st) == SQLITE_ROW) active = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return active;
+}
+
+TEST_F(CreditRoad, ApprovedSaleIsConfirmedToTheHost)
+{
+    WriteConfig("config/reimpr.ini", "[geral]\nativo=1\n");
+    ASSERT_EQ(ReimprCupomTarvo_Inicializa(5, "@"), 1);
+    std::string nsu, mmdd;
+    const std::vector<uint8_t> reply = Sale("0200 approve", &nsu, &mmdd);
+    ASSERT_FALSE(reply.empty());
+    const SentFrame* request = Frame("0200");
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->kind, 0);
+    EXPECT_NE(request->message.find("003000"), std::string::npos);
+    EXPECT_EQ(reply[2], 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply[12]), 3), "012");
+    EXPECT_EQ(ItemText(reply, 'D'), "Transacao Aprov.");
+    EXPECT_EQ(ItemText(reply, 'H').substr(0, 2), "00");
+    EXPECT_EQ(ItemText(reply, 'Z').substr(4, 6), nsu);
+    bool maskedCard = false;
+    for (const Item& i : Items(reply))
+        if (i.tag == 'I' && i.data.find("411111******1111") != std::string::npos) maskedCard = true;
+    EXPECT_TRUE(maskedCard) << "no receipt line with the masked card";
+    // The issuer's name and code are in the complement, and the confirmation finds the issuer by it.
+    uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+    ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(complement), 12), "VISA CREDITO");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(complement) + 53, 2), "07");
+    const TransactionLogRecord answered = Record(nsu, mmdd);
+    EXPECT_EQ(answered.state, kLogStateAnswered);
+    char host[10];
+    LogTextOf(answered.hostNsu, sizeof answered.hostNsu, host);
+    EXPECT_EQ(ReprintRowActive(host), 0);
+
+    g_sent.clear();
+    g_frames.clear();
+    Send(Confirmation(128, mmdd, nsu));
+    EXPECT_TRUE(g_sent.empty()) << "a confirmation is never answered";
+    ASSERT_EQ(g_frames.size(), 1u);
+    EXPECT_EQ(g_frames[0].kind, 1);
+    EXPECT_EQ(g_frames[0].routing, "00" + nsu);
+    EXPECT_EQ(g_frames[0].message.compare(3, 4, "0202"), 0);
+    EXPECT_EQ(Record(nsu, mmdd).state, kLogStateFinished);
+    EXPECT_EQ(ReprintRowActive(host), 1);
+    // Once confirmed, a second confirmation changes nothing and sends nothing.
+    g_frames.clear();
+    Send(Confirmation(128, mmdd, nsu));
+    EXPECT_TRUE(g_frames.empty());
+}
+
+TEST_F(CreditRoad, DeclineAndSilentHost)
+{
+    std::string nsu, mmdd;
+    const std::vector<uint8_t> declined = Sale("0200 decline 51", &nsu, &mmdd);
+    ASSERT_FALSE(declined.empty());
+    EXPECT_EQ(declined[2], 51);
+    EXPECT_EQ(ItemText(declined, 'D').substr(0, 16), "Saldo insuficie.");
+    EXPECT_EQ(Record(nsu, mmdd).state, kLogStateFinished);
+
+    g_sent.clear();
+    g_frames.clear();
+    Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}));
+    const SentFrame* f = Frame("0200");
+    ASSERT_NE(f, nullptr);
+    const std::string silentNsu = f->routing.substr(2);
+    EXPECT_TRUE(g_sent.empty());
+    {
+        ModuleMutexHold hold;
+        ScanTimeoutTable(NowSeconds() + 3600);
+    }
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0][2], 131);
+    EXPECT_EQ(ItemText(g_sent[0], 'D').substr(0, 15), "Servico indisp.");
+    EXPECT_EQ(ItemText(g_sent[0], 'H').substr(0, 2), "TM");
+    char today[5];
+    FormatTodayMmdd(today);
+    EXPECT_EQ(Record(silentNsu, today).state, kLogStateFailed);
+}
+
+TEST_F(CreditRoad, NonConfirmationAfterApprovalRecordsTheReversal)
+{
+    std::string nsu, mmdd;
+    ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+    g_sent.clear();
+    g_frames.clear();
+    // Another terminal's message is left alone.
+    Send(Confirmation(129, mmdd, nsu, "TERM0002"));
+    EXPECT_EQ(Record(nsu, mmdd).state, kLogStateAnswered);
+    EXPECT_TRUE(g_reversals.empty());
+    Send(Confirmation(129, mmdd, nsu));
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_EQ(Record(nsu, mmdd).state, kLogStateUndone);
+    ASSERT_EQ(g_reversals.size(), 1u);
+    EXPECT_EQ(g_reversals[0], nsu);
+}
+
+TEST_F(CreditRoad, PendingConfirmationAndNonConfirmation)
+{
+    std::string nsu, mmdd;
+    ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+    g_frames.clear();
+    Send(Confirmation(134, mmdd, nsu));
+    EXPECT_EQ(Record(nsu, mmdd).state, kLogStatePendingConfirmed);
+    ASSERT_EQ(g_frames.size(), 1u);
+    EXPECT_EQ(g_frames[0].kind, 1);
+    EXPECT_EQ(g_frames[0].message.compare(3, 4, "0202"), 0);
+
+    std::string second, secondDate;
+    ASSERT_FALSE(Sale("0200 approve", &second, &secondDate).empty());
+    g_frames.clear();
+    Send(Confirmation(135, secondDate, second));
+    EXPECT_EQ(Record(second, secondDate).state, kLogStatePendingNotConfirmed);
+    EXPECT_TRUE(g_frames.empty());
+    ASSERT_EQ(g_reversals.size(), 1u);
+    EXPECT_EQ(g_reversals[0], second);
+    // A confirmation without a valid date and NSU is dropped.
+    g_sent.clear();
+    g_frames.clear();
+    Send(Confirmation(128, "12x4", nsu));
+    EXPECT_TRUE(g_frames.empty());
+    EXPECT_TRUE(g_sent.empty());
+}
+
+TEST_F(CreditRoad, NonConfirmationOfADeclineRecordsNothing)
+{
+    std::string nsu, mmdd;
+    ASSERT_FALSE(Sale("0200 decline 05", &nsu, &mmdd).empty());
+    Send(Confirmation(129, mmdd, nsu));
+    EXPECT_EQ(Record(nsu, mmdd).state, kLogStateFinished);
+    EXPECT_TRUE(g_reversals.empty());
+}
+
+TEST_F(CreditRoad, CardDeclinedAdviceAndOfflineWithoutAStore)
+{
+    // Decision '1': the advice goes to the host at once, the terminal hears "ligue emissor".
+    Send(Request(1, 48, {"12345", kTrack, "00", "0", "", "DPCHIP:01022" "9F26081122334455667788;04003" "1AB"}));
+    const SentFrame* advice = Frame("0220");
+    ASSERT_NE(advice, nullptr) << (g_sent.empty() ? std::string("no reply") : ItemText(g_sent.back(), 'D'));
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0][2], 255);
+    EXPECT_EQ(ItemText(g_sent[0], 'D').substr(0, 32), kTextCallIssuer);
+    char today[5];
+    FormatTodayMmdd(today);
+    const TransactionLogRecord r = Record(advice->routing.substr(2), today);
+    EXPECT_EQ(r.state, kLogStateOfflineSent);
+    EXPECT_EQ(r.code, kLogCodeCardDeclinedAdvice);
+
+    // Decision '0' without the offline store: refused as a failed store, state 5.
+    const OfflineRoadHooks aid = {[](const CompanyTableEntry&, const char*) -> const char* {
+                                      static const std::string entry(kAidRecordWidth, '9');
+                                      return entry.c_str();
+                                  },
+                                  nullptr};
+    SetOfflineRoadHooks(&aid);
+    g_sent.clear();
+    g_frames.clear();
+    Send(Request(1, 48, {"12345", kTrack, "00", "0", "", "DPCHIP:01022" "9F26081122334455667788;04003" "0AB"}));
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0][2], 255);
+    EXPECT_EQ(ItemText(g_sent[0], 'D').substr(0, 32), kTextCallIssuer);
+    EXPECT_TRUE(g_frames.empty());
+}
+
+TEST_F(CreditRoad, OfflineAmountAtTheAidLimitIsRefused)
+{
+    const OfflineRoadHooks aid = {[](const CompanyTableEntry&, const char*) -> const char* {
+                                      static std::string entry(kAidRecordWidth, '0');
+                                      std::memcpy(&entry[60], "0123", 4);  // 123,00
+                                      return entry.c_str();
+                                  },
+                                  nullptr};
+    SetOfflineRoadHooks(&aid);
+    Send(Request(1, 48, {"12300", kTrack, "00", "0", "", "DPCHIP:01022" "9F26081122334455667788;04003" "0AB"}));
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0][2], 255);
+    EXPECT_EQ(ItemText(g_sent[0], 'D').substr(0, 18), kTextOfflineAmount);
+}
+
+std::vector<std::string> g_stored, g_sentOffline;
+std::string g_storedBytes;
+
+TEST_F(CreditRoad, OfflineApprovalIsStoredEncipheredThenSentByTheConfirmation)
+{
+    RecordKeySecret secret;
+    NV_CryptoRandom(&secret, sizeof secret);
+    char text[512];
+    ASSERT_EQ(FormatRecordKeySecret(secret, text, sizeof text), 0);
+    WriteConfig(kRecordKeySecretFile, text);
+    chmod(kRecordKeySecretFile, 0600);
+    g_stored.clear();
+    g_sentOffline.clear();
+    const OfflineRoadHooks hooks = {
+        [](const CompanyTableEntry&, const char*) -> const char* {
+            static const std::string entry(kAidRecordWidth, '9');
+            return entry.c_str();
+        },
+        [](CompanyTableEntry&, const char* nsu, const uint8_t* record, size_t length) {
+            g_stored.push_back(nsu);
+            g_storedBytes.assign(reinterpret_cast<const char*>(record), length);
+            return 1;
+        }};
+    SetOfflineRoadHooks(&hooks);
+    const ConfirmationHooks confirmations = {
+        [](CompanyTableEntry*, const char* nsu, const char*) { g_sentOffline.push_back(nsu); }, nullptr};
+    SetConfirmationHooks(&confirmations);
+
+    Send(Request(1, 48, {"12345", kTrack, "00", "0", "", "DPCHIP:01022" "9F26081122334455667788;04003" "0AB"}));
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0][2], 0);
+    EXPECT_EQ(ItemText(g_sent[0], 'D'), "Transacao aceita");
+    ASSERT_EQ(g_stored.size(), 1u);
+    EXPECT_EQ(g_storedBytes.size(), kOfflineRecordSize);
+    EXPECT_EQ(g_storedBytes.find("4111111111111111"), std::string::npos) << "stored in the clear";
+    EXPECT_TRUE(g_frames.empty()) << "an offline approval is sent by the confirmation";
+    const std::string nsu = g_stored[0];
+    char today[5];
+    FormatTodayMmdd(today);
+    TransactionLogRecord r = Record(nsu, today);
+    EXPECT_EQ(r.state, kLogStateOfflineStored);
+    EXPECT_EQ(r.code, kLogCodeOfflineApproved);
+
+    Send(Confirmation(128, today, nsu));
+    ASSERT_EQ(g_sentOffline.size(), 1u);
+    EXPECT_EQ(g_sentOffline[0], nsu);
+    Send(Confirmation(129, today, nsu));
+    EXPECT_EQ(Record(nsu, today).state, kLogStateOfflineNotConfirmed);
+    SetConfirmationHooks(nullptr);
+}
+
+// The control file of the EMV results, in memory.
+std::vector<std::string> g_controlRecords;
+int g_pendingWrites = 0;
+
+TEST_F(CreditRoad, ChipResultsOfAConfirmationTravelWithTheNextSale)
+{
+    g_controlRecords.clear();
+    g_pendingWrites = 0;
+    const EmvControlHooks control = {
+        [](const char*, const uint8_t* record, const char*, int32_t* number) {
+            g_controlRecords.emplace_back(reinterpret_cast<const char*>(record), kEmvResultRecordSize);
+            *number = int32_t(g_controlRecords.size());
+            return 0;
+        },
+        [](const char*, uint8_t* buffer, int32_t number, const char*) {
+            if (number < 1 || size_t(number) > g_controlRecords.size()) return -1;
+            std::memcpy(buffer, g_controlRecords[size_t(number) - 1].data(), kEmvResultRecordSize);
+            return 0;
+        },
+        [](CompanyTableEntry*) { ++g_pendingWrites; }};
+    SetEmvControlHooks(&control);
+
+    std::string nsu, mmdd;
+    ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+    std::vector<uint8_t> confirm = Confirmation(128, mmdd, nsu);
+    const std::string chip = "DPCHIP:02022" "9F26081122334455667788;06008DF310100";
+    confirm.push_back(0);
+    confirm.insert(confirm.end(), chip.begin(), chip.end());
+    confirm.push_back(0);
+    StoreLe16(&confirm[28], uint16_t(confirm.size() - 30));
+    Send(confirm);
+    EXPECT_EQ(Record(nsu, mmdd).state, kLogStateFinished);
+    ASSERT_EQ(g_controlRecords.size(), 1u);
+    EXPECT_EQ(g_controlRecords[0].compare(0, 6, nsu), 0);
+    CompanyTableEntry& entry = Establishments().entries[0];
+    ASSERT_EQ(entry.pendingEmvCount, 1);
+    EXPECT_EQ(entry.pendingEmv[0].state, 1);
+    EXPECT_EQ(g_pendingWrites, 1);
+
+    // The next sale carries it (in progress while the host answers), its answer removes it.
+    Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}));
+    ASSERT_EQ(Timeouts().count >= 1, true);
+    const TimeoutTableEntry& sent = Timeouts().entries[Timeouts().count - 1];
+    EXPECT_EQ(std::memcmp(sent.emvKey, &entry.pendingEmv[0], kEmvPendingKeySize), 0);
+    EXPECT_EQ(entry.pendingEmv[0].state, 2);
+    const SentFrame* f = Frame("0200");
+    ASSERT_NE(f, nullptr);
+    Answer(*f, "0200 approve");
+    EXPECT_EQ(Establishments().entries[0].pendingEmvCount, 0);
+    EXPECT_EQ(g_pendingWrites, 2);
+    SetEmvControlHooks(nullptr);
+}
+
+TEST_F(CreditRoad, WithTheBrandTableTheReplyReachesTheTerminalThatAsked)
+{
+    WriteConfig("config/bandeiras.ini", "[Geral]\nHabilitaBandeira=1\n[Credito]\n411111-411111=00042\n");
+    std::string nsu, mmdd;
+    const std::vector<uint8_t> reply = Sale("0200 approve", &nsu, &mmdd);
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply[12]), 3), "012");
+    const TransactionLogRecord r = Record(nsu, mmdd);
+    EXPECT_EQ(r.terminalNumber[0], '#');
+    EXPECT_EQ(uint8_t(r.terminalNumber[1]), 42);
+    EXPECT_EQ(uint8_t(r.terminalNumber[2]), 0);
+}
+
+}  // namespace
