@@ -32,9 +32,12 @@ size_t BoundedLength(const char* text, size_t length)
     return length >= kOwnLength ? std::strlen(text) : NV_StrLenN(text, length);
 }
 
+// The clock is read through the system-call table, like the runtime's time functions.
 bool LocalNow(struct tm* out)
 {
-    time_t now = time(nullptr);
+    struct timespec ts;
+    if (nv_sys.clock_gettime(CLOCK_REALTIME, &ts) != 0) return false;
+    const time_t now = ts.tv_sec;
     return localtime_r(&now, out) != nullptr;
 }
 

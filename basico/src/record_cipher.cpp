@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base_directory.h"
@@ -16,6 +17,7 @@
 #include "nv_syscall.h"
 #include "nv_trace.h"
 #include "secret_file.h"
+#include "trace_routing.h"
 
 namespace {
 
@@ -363,4 +365,17 @@ void ForgetRecordKeyForTest()
     g_state.directory[0] = '\0';
     g_state.haveDirectory = false;
     g_state.index = 0;
+}
+
+void RequireRecordKeySecret(const char* id)
+{
+    char why[256] = "";
+    if (CheckRecordKeySecret(nullptr, why, sizeof why) == NV_SUCCESS) return;
+    char text[400];
+    std::snprintf(text, sizeof text, "Arquivo de chaves %s invalido: %s", kRecordKeySecretFile, why);
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", text);
+    std::fflush(stderr);
+    WriteFrontEndMessage(id, "RequireRecordKeySecret", __FILE__, __LINE__, text);
+    std::exit(1);
 }

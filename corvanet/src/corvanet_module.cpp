@@ -93,20 +93,6 @@ void JoinMainThreads(CorvanetModule& m)
     }
 }
 
-// The record-key bootstrap file of the installation (key directory: the base directory).
-void CheckRecordKeyFile()
-{
-    char why[256] = "";
-    if (CheckRecordKeySecret(nullptr, why, sizeof why) == NV_SUCCESS) return;
-    char text[400];
-    std::snprintf(text, sizeof text, "Arquivo de chaves %s invalido: %s", kRecordKeySecretFile, why);
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", text);
-    std::fflush(stderr);
-    WriteFrontEndMessage(kTraceId, "CheckRecordKeyFile", __FILE__, __LINE__, text);
-    std::exit(1);
-}
-
 void MakeDirectory(const char* builtInPath)
 {
     // The transmission files hold card data: the directories are owner-only.
@@ -311,7 +297,7 @@ int RunModule(const ModuleTraits& traits, int argc, char** argv)
     NV_BASICO_META meta;
     FillModuleMeta(traits, argc, argv, &m.traceFlag, &meta);
     ModuleStartUp(&meta, sizeof meta);
-    CheckRecordKeyFile();
+    RequireRecordKeySecret(kTraceId);
     InstallStopSignals();
     SetLogMode500kStep();
 
