@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "aux_routines.h"
 #include "request_fields.h"
 
 namespace {
@@ -77,8 +78,11 @@ int ReadProductList(const void* request, size_t size, FuelSaleItem* items, int m
     if (!items || max <= 0) return 0;
     const char* value = FindRequestFieldFromStart(request, size, "PRODC:");
     if (!value) return 0;
-    // The value ends at its terminator or where the message ends.
-    const char* messageEnd = static_cast<const char*>(request) + size;
+    // The value ends at its terminator or where the variable part ends.
+    const auto* bytes = static_cast<const uint8_t*>(request);
+    const size_t variableEnd = kPosHeaderSize + (size_t(bytes[kPosVariableLengthOffset]) |
+                                                 size_t(bytes[kPosVariableLengthOffset + 1]) << 8);
+    const char* messageEnd = static_cast<const char*>(request) + (variableEnd < size ? variableEnd : size);
     const char* end = value;
     while (end < messageEnd && *end) ++end;
 
