@@ -22,12 +22,10 @@
 #include "interpdv.h"
 #include "intercom.h"
 #include "libcomdrivers.h"
-#include "mirror_log.h"
 #include "nbibllog.h"
 #include "nv_inifile.h"
 #include "nv_memory.h"
 #include "nv_path.h"
-#include "nv_profile.h"
 #include "nv_string.h"
 #include "nv_syscall.h"
 #include "nv_thread_local.h"
@@ -69,16 +67,6 @@ void StopThreads()
 }
 
 }  // namespace
-
-void SelectBankModuleBuild()
-{
-    NV_RuntimeSetProfile(NV_RuntimeProfileBank());
-    NV_InifileSetRules(&NV_InifileRulesBank);
-    SetTransactionLogLibraryTraits(TransactionLogLibraryTraitsBank());
-    ProductsUseTraits(ProductsBankTraits());
-    MirrorLogUseTraits(MirrorLogBankTraits());
-    SetMessageFieldScope(MessageFieldScope::Process);
-}
 
 void FillBankModuleMeta(NV_BASICO_META* meta, int argc, char** argv, const char* version, const char* buildDate)
 {

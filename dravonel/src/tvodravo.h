@@ -40,8 +40,8 @@ inline constexpr char kGarestPath[] = "/tarvo/./config/garantiaestendida.ini";
 inline constexpr char kDefaultTransitionTime[] = "080000";
 inline constexpr size_t kGarestNamesSize = 18000;
 
-// The choices of the bank module's build in every shared layer (runtime profile, ini rules, log
-// library, products database, mirror log, field lists), made before anything opens a file.
+// The choices of the bank module's build in every shared layer, made first thing in main, before
+// anything opens a file (module_build.cpp).
 void SelectBankModuleBuild();
 
 // Fills the identity record of the program (the version text and build date come from the build).
@@ -66,8 +66,6 @@ void load_garest_table();
 // The "GAREST" value of the entry whose first 8 characters equal the code's (case-insensitive),
 // or null.
 const char* find_garest_entry(const char* code);
-
-void format_today_ddmmyyyy(char out[11]);
 
 // One pass of the daily transition (module mutex held).
 void check_day_transition();
