@@ -274,7 +274,12 @@ int32_t receive_msg_host(void*)
     BankModule& b = Bank();
     while (!IsStopRequested()) {
         const uint16_t length = ReceiveHostMessageQuiet(b.hostReceive, sizeof b.hostReceive);
-        if (length == 0 || IsStopRequested()) continue;
+        if (length == 0) {
+            // Nothing usable: the channel is stopping or out of memory; do not spin on it.
+            WaitStopSignal(kHostReceiveRetryMs);
+            continue;
+        }
+        if (IsStopRequested()) break;
         BankMutexHold hold;
         trata_msg_host(b.hostReceive, length);
         NV_MemWipe(b.hostReceive, length);
