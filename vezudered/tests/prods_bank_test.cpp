@@ -24,6 +24,8 @@ std::vector<Caught> g_caught;
 
 NV_RESULT Catch(const NV_TRACE_MSG* msg, NV_TRACE_HANDLER*)
 {
+    // The library's records start with their context node; others (failed calls) are not kept.
+    if (!msg->first || !NV_TracePartIs(msg->first, NV_TRACEMSG_SRC_KIND)) return NV_SUCCESS;
     const auto* where = reinterpret_cast<const NV_TRACE_CONTEXT*>(msg->first);
     g_caught.push_back({msg->context ? msg->context : "", where && where->function ? where->function : "",
                         msg->text ? msg->text : "", msg->level});
