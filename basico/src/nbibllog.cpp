@@ -241,7 +241,7 @@ void Message(const char* function, int line, const char* format, ...)
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
     TransactionLogMessageFn writer = g_messageWriter ? g_messageWriter : DefaultMessageWriter;
-    writer(kContext, function, __FILE__, line, text);
+    writer(kContext, function, kSourceName, line, text);
 }
 
 bool Defined()
@@ -604,7 +604,7 @@ void PurgeOnDayChange(int64_t now)
         NV_StrCopy(g_rememberedDay, sizeof g_rememberedDay, today);
         return;
     }
-    if (std::strncmp(g_rememberedDay + 6, today + 6, 2) == 0 || tm.tm_hour < 1) return;
+    if (std::strcmp(g_rememberedDay, today) == 0 || tm.tm_hour < 1) return;
     int kept = 0;
     for (int i = 0; i < g_cacheCount; ++i) {
         if (std::strcmp(g_cache[i].date, g_rememberedDay) <= 0)

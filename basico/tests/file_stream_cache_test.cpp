@@ -4,7 +4,6 @@
 // store interface, direct opens without the cache, and start/stop.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,24 +37,9 @@ bool FdOpen(int fd)
     return fd >= 0 && ::fcntl(fd, F_GETFD) != -1;
 }
 
-// Descriptors of this process open on the file.
 int OpenCount(const std::string& path)
 {
-    struct stat want;
-    if (::stat(path.c_str(), &want) != 0) return -1;
-    int n = 0;
-    DIR* d = ::opendir("/proc/self/fd");
-    if (!d) return -1;
-    while (dirent* e = ::readdir(d)) {
-        struct stat st;
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        if (e->d_name[0] != '.' && ::stat(link.c_str(), &st) == 0 && st.st_dev == want.st_dev &&
-            st.st_ino == want.st_ino) {
-            ++n;
-        }
-    }
-    ::closedir(d);
-    return n;
+    return nvtest::OpenDescriptorCount(path);
 }
 
 int64_t Position(NV_FILE** f)
