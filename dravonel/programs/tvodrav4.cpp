@@ -1,4 +1,5 @@
 // tvodrav4 - the module of the bank acquirer Dravonel.
+#include "bank_build.h"
 #include "module_startup.h"
 #include "tvodravo.h"
 
@@ -11,6 +12,7 @@
 
 int main(int argc, char** argv)
 {
+    // The bank module's build of every shared layer, before anything opens a file.
     SelectBankModuleBuild();
     NV_BASICO_META meta;
     FillBankModuleMeta(&meta, argc, argv, DRAVONEL_VERSION, DRAVONEL_BUILD_DATE);

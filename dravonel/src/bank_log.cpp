@@ -75,8 +75,8 @@ int DefineBankLog()
                                         int(kLogComplementLink), log_record_filter, kBankModuleId, int(kLogCard), 20,
                                         0, 0);
     if (rc != 0) return rc;
-    // The whole complement is mirrored: one area (0, 411), no further pairs.
-    DefineLogAreas(int(kBankComplementSize), 0);
+    // The whole complement is mirrored.
+    DefineNoLogAreas(int(kBankComplementSize));
     return 0;
 }
 

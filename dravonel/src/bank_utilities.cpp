@@ -62,15 +62,6 @@ bool LocalToday(struct tm* out)
     return true;
 }
 
-int DaysInMonth(unsigned month, unsigned year)
-{
-    switch (month) {
-    case 1: case 3: case 5: case 7: case 8: case 10: case 12: return 31;
-    case 2: return year % 4 == 0 ? 29 : 28;
-    default: return 30;
-    }
-}
-
 bool TwoDigits(const char* p, unsigned* out)
 {
     if (p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9') return false;
@@ -139,7 +130,7 @@ void previous_day(uint16_t* day, uint16_t* month, uint16_t* year)
     } else {
         --*month;
     }
-    *day = uint16_t(DaysInMonth(*month, *year));
+    *day = uint16_t(DaysInMonth(*year, *month));
 }
 
 void today_plus_days_ddmmyy(int days, char out[7])
@@ -164,9 +155,9 @@ void date_plus_days_ddmmyyyy(int days, const char* start, char out[9])
         month = unsigned(today.tm_mon + 1);
         year = unsigned(today.tm_year + 1900);
     }
-    if (month < 1 || month > 12 || day < 1 || int(day) > DaysInMonth(month, year)) return;
+    if (month < 1 || month > 12 || day < 1 || int(day) > DaysInMonth(int(year), int(month))) return;
     for (int i = 0; i < days; ++i) {
-        if (int(++day) > DaysInMonth(month, year)) {
+        if (int(++day) > DaysInMonth(int(year), int(month))) {
             day = 1;
             if (++month > 12) {
                 month = 1;

@@ -35,7 +35,7 @@ void DebugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Today (local time) as "dd/mm/yyyy" into out (11 bytes).
 void format_today_ddmmyyyy(char out[11]);
 // One day back, in place: day 1 goes to the last day of the previous month (January 1 to December
-// 31 of the year before); February has 29 days when the year is divisible by 4.
+// 31 of the year before), by the calendar's month lengths.
 void previous_day(uint16_t* day, uint16_t* month, uint16_t* year);
 // Today plus days as "ddmmyy" (7 bytes).
 void today_plus_days_ddmmyy(int days, char out[7]);

@@ -40,10 +40,6 @@ inline constexpr char kGarestPath[] = "/tarvo/./config/garantiaestendida.ini";
 inline constexpr char kDefaultTransitionTime[] = "080000";
 inline constexpr size_t kGarestNamesSize = 18000;
 
-// The choices of the bank module's build in every shared layer, made first thing in main, before
-// anything opens a file (module_build.cpp).
-void SelectBankModuleBuild();
-
 // Fills the identity record of the program (the version text and build date come from the build).
 void FillBankModuleMeta(NV_BASICO_META* meta, int argc, char** argv, const char* version, const char* buildDate);
 
