@@ -93,6 +93,23 @@ TEST_F(BankLog, SettledRewriteDropsTheEncipheredCopyAndReadsMasked)
     EXPECT_FALSE(TreeHolds(kCard));
 }
 
+TEST_F(BankLog, ReadsThroughTheEstablishmentAndTheSearch)
+{
+    const Stored s = Insert(kTrnSent);
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    EXPECT_EQ(read_log_record_by_establishment("EST000000000001", main, complement, s.nsu, s.mmdd), 1);
+    InsereEmpresaEstab("EMP00001", "EST000000000001");
+    ASSERT_EQ(read_log_record_by_establishment("EST000000000001", main, complement, s.nsu, s.mmdd), 0);
+    EXPECT_EQ(CardOf(main), kCard);
+
+    LogSearchHandle* h = nullptr;
+    ASSERT_EQ(IniciaProcuraRegistroLog(&h, s.mmdd, "EMP00001", 0), 0);
+    ASSERT_EQ(read_next_found_record(h, main, complement), 0);
+    EXPECT_EQ(CardOf(main), kCard);
+    EXPECT_NE(read_next_found_record(h, main, complement), 0);
+    FinalizaProcuraRegistroLog(&h);
+}
+
 TEST_F(BankLog, ShortCardTextsAreNotMasked)
 {
     uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
