@@ -410,7 +410,7 @@ int ParseYyyymmdd(const char* text, struct tm* out)
     return 1;
 }
 
-int DaysInMonth(int year, int month)
+int CalendarDaysInMonth(int year, int month)
 {
     static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (month < 1 || month > 12) return 0;
@@ -439,7 +439,7 @@ NV_RESULT MmddToTm(struct tm* out, const char* mmdd, const struct tm* reference)
     } else if (month - 1 > ref.tm_mon) {
         --year;
     }
-    if (day > DaysInMonth(year + 1900, month)) return NV_EINVAL;
+    if (day > CalendarDaysInMonth(year + 1900, month)) return NV_EINVAL;
     struct tm result = {};
     result.tm_year = year;
     result.tm_mon = month - 1;

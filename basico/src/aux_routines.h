@@ -135,7 +135,7 @@ NV_RESULT MmddToFutureYyyymmdd(char out[9], const char* mmdd);
 // else 0.
 int ParseYyyymmdd(const char* text, struct tm* out);
 // Days of a month (1-12) of a year of the Gregorian calendar; 0 for another month.
-int DaysInMonth(int year, int month);
+int CalendarDaysInMonth(int year, int month);
 // MMDD to a date: a day of that month in that year, else 22 ("0231" is no date). The year is the
 // reference's (null: now), plus one when the reference month is December and the month January,
 // minus one when the month lies after the reference month.

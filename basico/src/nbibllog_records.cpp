@@ -539,7 +539,7 @@ bool SearchDate(const char* mmdd, char out[9])
     LocalTm(Now(), &today);
     int year = today.tm_year + 1900;
     if (month > today.tm_mon + 1) --year;
-    if (day > DaysInMonth(year, month)) return false;  // "0231" names no file of its own
+    if (day > CalendarDaysInMonth(year, month)) return false;  // "0231" names no file of its own
     char text[40];
     std::snprintf(text, sizeof text, "%04d%02d%02d", year % 10000, month, day);
     std::memcpy(out, text, 9);

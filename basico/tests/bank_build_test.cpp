@@ -29,6 +29,16 @@ int HasComplement(const void*)
     return 1;
 }
 
+// The areas the log hands to the mirror with a record.
+std::vector<std::pair<int, int>> g_mirrored;
+int CaptureMirror(int, int, int, const char*, const char*, const char*, const void*, int, const void*,
+                  const int32_t* offsets, const int32_t* lengths, int count)
+{
+    g_mirrored.clear();
+    for (int i = 0; i < count; ++i) g_mirrored.push_back({offsets[i], lengths[i]});
+    return 0;
+}
+
 class BankBuild : public fwtest::InstallTree {
 protected:
     void SetUp() override
@@ -143,6 +153,17 @@ TEST_F(BankBuild, ShortFormsOfTheMirrorAreas)
     }
     EXPECT_EQ(DefineNoLogAreas(0), 0);
     EXPECT_EQ(GetTransactionLogDefinition()->mirrorAreaCount, 0);
+
+    // What an insert hands to the mirror: complement bytes 0 to 410.
+    SetTransactionLogMirror(CaptureMirror);
+    for (int (*define)() : {+[] { return DefineNoLogAreas(kComplementSize); }, +[] { return DefineLogWholeComplement(); }}) {
+        define();
+        g_mirrored.clear();
+        std::vector<uint8_t> main(kMainSize, ' '), complement(kComplementSize, 'c');
+        ASSERT_EQ(InsertTerminalLog("EMPRESA1", main.data(), complement.data(), nullptr, 0), 0);
+        EXPECT_EQ(g_mirrored, (std::vector<std::pair<int, int>>{{0, kComplementSize}}));
+    }
+    SetTransactionLogMirror(nullptr);
 }
 
 }  // namespace
