@@ -30,6 +30,13 @@ void Audit(const char* function, int line, const char* text)
     WriteAuditText('\0', text, kTraceId, function, __FILE__, line);
 }
 
+int DaysInMonth(int yy, int mm)
+{
+    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (mm == 2 && yy % 4 == 0) return 29;
+    return kDays[(mm - 1) % 12];
+}
+
 bool TwoDigits(const char* p, int* out)
 {
     if (p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9') return false;
@@ -110,7 +117,7 @@ void PreviousDay(int* yy, int* mm, int* dd)
         *mm = 12;
         *yy = *yy > 0 ? *yy - 1 : 99;
     }
-    *dd = DaysInMonth(2000 + *yy, *mm);
+    *dd = DaysInMonth(*yy, *mm);
 }
 
 bool SearchDatesOf(const char* mmddyy, char today[5], char yesterday[5])
@@ -119,7 +126,7 @@ bool SearchDatesOf(const char* mmddyy, char today[5], char yesterday[5])
     if (!mmddyy || std::strlen(mmddyy) != 8 || mmddyy[2] != '/' || mmddyy[5] != '/' || !TwoDigits(mmddyy, &mm) ||
         !TwoDigits(mmddyy + 3, &dd) || !TwoDigits(mmddyy + 6, &yy))
         return false;
-    if (mm < 1 || mm > 12 || dd < 1 || dd > DaysInMonth(2000 + yy, mm)) return false;
+    if (mm < 1 || mm > 12 || dd < 1 || dd > DaysInMonth(yy, mm)) return false;
     std::snprintf(today, 5, "%02d%02d", mm, dd);
     PreviousDay(&yy, &mm, &dd);
     std::snprintf(yesterday, 5, "%02d%02d", mm, dd);

@@ -130,7 +130,7 @@ void previous_day(uint16_t* day, uint16_t* month, uint16_t* year)
     } else {
         --*month;
     }
-    *day = uint16_t(DaysInMonth(*year, *month));
+    *day = uint16_t(CalendarDaysInMonth(*year, *month));
 }
 
 void today_plus_days_ddmmyy(int days, char out[7])
@@ -155,9 +155,9 @@ void date_plus_days_ddmmyyyy(int days, const char* start, char out[9])
         month = unsigned(today.tm_mon + 1);
         year = unsigned(today.tm_year + 1900);
     }
-    if (month < 1 || month > 12 || day < 1 || int(day) > DaysInMonth(int(year), int(month))) return;
+    if (month < 1 || month > 12 || day < 1 || int(day) > CalendarDaysInMonth(int(year), int(month))) return;
     for (int i = 0; i < days; ++i) {
-        if (int(++day) > DaysInMonth(int(year), int(month))) {
+        if (int(++day) > CalendarDaysInMonth(int(year), int(month))) {
             day = 1;
             if (++month > 12) {
                 month = 1;
