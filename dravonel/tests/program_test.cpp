@@ -144,6 +144,18 @@ TEST_F(BankProgram, StartUpRefusalsGiveExitCode1)
     }
 }
 
+TEST_F(BankProgram, RefusedLogDefinitionGivesExitCode1)
+{
+    mkdir((inst_.base + "/config").c_str(), 0700);
+    testinst::WriteFile(inst_.base + "/config/conflog.ini", "[Log]\nTipoLog=9\n");
+    e2e::ChildProcess p;
+    ASSERT_TRUE(p.Start(kProgram, {}, env_, inst_.base));
+    int code = -1;
+    ASSERT_TRUE(p.Wait(30, &code));
+    EXPECT_EQ(code, 1) << p.Err();
+    EXPECT_FALSE(Exists(inst_.base + kInputQueueFile)) << "the queues open after the log is defined";
+}
+
 TEST_F(BankProgram, DebugSwitchFollowsTvtrace)
 {
     struct Case {
