@@ -90,6 +90,20 @@ inline bool Exists(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Descriptors of this process open on the file (same device and inode), or -1 when it does not
+// exist.
+inline int OpenDescriptorCount(const std::string& path)
+{
+    struct stat want;
+    if (::stat(path.c_str(), &want) != 0) return -1;
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat st;
+        if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) ++n;
+    }
+    return n;
+}
+
 inline bool IsDir(const std::string& path)
 {
     struct stat st;

@@ -32,9 +32,12 @@ size_t BoundedLength(const char* text, size_t length)
     return length >= kOwnLength ? std::strlen(text) : NV_StrLenN(text, length);
 }
 
+// The clock is read through the system-call table, like the runtime's time functions.
 bool LocalNow(struct tm* out)
 {
-    time_t now = time(nullptr);
+    struct timespec ts;
+    if (nv_sys.clock_gettime(CLOCK_REALTIME, &ts) != 0) return false;
+    const time_t now = ts.tv_sec;
     return localtime_r(&now, out) != nullptr;
 }
 
@@ -407,6 +410,13 @@ int ParseYyyymmdd(const char* text, struct tm* out)
     return 1;
 }
 
+int CalendarDaysInMonth(int year, int month)
+{
+    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12) return 0;
+    return month == 2 && NV_TimeIsLeapYear(year) ? 29 : kDays[month - 1];
+}
+
 NV_RESULT MmddToTm(struct tm* out, const char* mmdd, const struct tm* reference)
 {
     if (!out || !mmdd || NV_StrLenN(mmdd, 5) != 4) return NV_EINVAL;
@@ -429,6 +439,7 @@ NV_RESULT MmddToTm(struct tm* out, const char* mmdd, const struct tm* reference)
     } else if (month - 1 > ref.tm_mon) {
         --year;
     }
+    if (day > CalendarDaysInMonth(year + 1900, month)) return NV_EINVAL;
     struct tm result = {};
     result.tm_year = year;
     result.tm_mon = month - 1;

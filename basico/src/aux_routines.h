@@ -134,9 +134,11 @@ NV_RESULT MmddToFutureYyyymmdd(char out[9], const char* mmdd);
 // 1 when the text has exactly 8 characters and is a real calendar date YYYYMMDD (out filled),
 // else 0.
 int ParseYyyymmdd(const char* text, struct tm* out);
-// MMDD to a date: month 1-12 and day 1-31, else 22. The year is the reference's (null: now),
-// plus one when the reference month is December and the month January, minus one when the
-// month lies after the reference month.
+// Days of a month (1-12) of a year of the Gregorian calendar; 0 for another month.
+int CalendarDaysInMonth(int year, int month);
+// MMDD to a date: a day of that month in that year, else 22 ("0231" is no date). The year is the
+// reference's (null: now), plus one when the reference month is December and the month January,
+// minus one when the month lies after the reference month.
 NV_RESULT MmddToTm(struct tm* out, const char* mmdd, const struct tm* reference);
 // The same as "%Y%m%d" into out (9 bytes); "00000000" on error; returns the error.
 NV_RESULT MmddToYyyymmdd(char out[9], const char* mmdd, const struct tm* reference);

@@ -291,7 +291,7 @@ NV_RESULT ParkMessageByTerminal(const void* message, size_t size)
     if (!message || size < kPosHeader) return NV_EINVAL;
     const char* m = static_cast<const char*>(message);
     char key[kParkedKeyArea];
-    NV_StrFormat(key, sizeof key, "%.8s%.8s", m + 20, m + 4);
+    NV_StrFormat(key, sizeof key, "%.8s%.8s", m + 4, m + 20);
     return ParkMessage(message, size, key);
 }
 
@@ -300,7 +300,7 @@ NV_RESULT ParkMessageByTerminalAndNumber(const void* message, size_t size, int32
     if (!message || size < kPosHeader) return NV_EINVAL;
     const char* m = static_cast<const char*>(message);
     char key[kParkedKeyArea];
-    NV_StrFormat(key, sizeof key, "%.8s%08d%.8s", m + 20, static_cast<int>(number), m + 4);
+    NV_StrFormat(key, sizeof key, "%.8s%08d%.8s", m + 4, static_cast<int>(number), m + 20);
     return ParkMessage(message, size, key);
 }
 

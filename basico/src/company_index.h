@@ -58,8 +58,9 @@ NV_RESULT RemoveTerminal(const char* companyCode, int32_t terminalNumber);
 
 // Replaces the key's parked copy with a fresh copy of the message (size: the bytes given).
 NV_RESULT ParkMessage(const void* message, size_t size, const char* key);
-// Keys "%.8s%.8s" of the terminal id (offset 20) and company code (offset 4), and "%.8s%08d%.8s"
-// with the number between them.
+// Keys "%.8s%.8s" of the company code (offset 4) and terminal id (offset 20), and "%.8s%08d%.8s"
+// with the number between them: company first, as TakeParkedMessageByCode and TakeParkedMessage
+// look them up.
 NV_RESULT ParkMessageByTerminal(const void* message, size_t size);
 NV_RESULT ParkMessageByTerminalAndNumber(const void* message, size_t size, int32_t number);
 // Hands the caller (NV_MemFree it) the parked copy of the first element whose key begins with the

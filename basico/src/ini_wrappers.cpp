@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "nv_inifile.h"
+#include "nv_memory.h"
 #include "nv_path.h"
 
 int IniFileExists(const char* path)
@@ -50,4 +51,25 @@ int WriteIniParamString(const char* key, const char* value, const char* path)
 int ReadIniParamString(const char* key, const char* def, char* buffer, size_t size, const char* path)
 {
     return NV_InifileReadParamString(key, def, buffer, size, path);
+}
+
+int IniGeralKeyIsSet(const char* key, const char* path)
+{
+    if (!key || !path) return 0;
+    char value[21] = "";
+    return NV_InifileGetString("Geral", key, "", value, sizeof value, path) > 0 ? 1 : 0;
+}
+
+char* IniSectionKeyList(const char* section, const char* path)
+{
+    int64_t size = 0;
+    if (!section || !path || NV_PathGetSize(path, &size) != NV_SUCCESS || size <= 0) return nullptr;
+    const size_t bytes = size_t(size) + 2;
+    char* list = static_cast<char*>(NV_MemMalloc(bytes));
+    if (!list) return nullptr;
+    if (NV_InifileGetKeys(section, list, bytes, path) <= 0 || list[0] == '\0') {
+        NV_MemFree(list);
+        return nullptr;
+    }
+    return list;
 }

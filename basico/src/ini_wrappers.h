@@ -28,3 +28,10 @@ int RemoveIniKey(const char* section, const char* key, const char* path);
 // NV_InifileWriteParamString / NV_InifileReadParamString (keys before the first section).
 int WriteIniParamString(const char* key, const char* value, const char* path);
 int ReadIniParamString(const char* key, const char* def, char* buffer, size_t size, const char* path);
+// 1 when key of section [Geral] of the file has a non-empty value (read into a 20-character
+// buffer), else 0; a missing file or key gives 0.
+int IniGeralKeyIsSet(const char* key, const char* path);
+// The keys of the section as a list (texts each ended by a zero byte, one more zero byte after
+// the last) in a buffer from NV_MemMalloc sized to the file, so that no list is ever cut; the
+// caller frees it. Null when the file cannot be read, the section has no key or memory runs out.
+char* IniSectionKeyList(const char* section, const char* path);

@@ -582,7 +582,8 @@ NV_RESULT VerificaMudancaDiaLogTransferencia(int32_t moduleId)
 
 void MirrorLogStop()
 {
-    FileCacheStop();  // the cache behind both builds' file access
+    FileCacheStop();        // the cache behind this module's file access
+    FileStreamCacheStop();  // the bank module's
     NV_AtomicStore(&g_enabled, 0);
     NV_AtomicStore(&g_setupFlag, kRunOnceNotRun);
 }

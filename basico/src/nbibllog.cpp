@@ -241,7 +241,7 @@ void Message(const char* function, int line, const char* format, ...)
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
     TransactionLogMessageFn writer = g_messageWriter ? g_messageWriter : DefaultMessageWriter;
-    writer(kContext, function, __FILE__, line, text);
+    writer(kContext, function, kSourceName, line, text);
 }
 
 bool Defined()
@@ -604,7 +604,7 @@ void PurgeOnDayChange(int64_t now)
         NV_StrCopy(g_rememberedDay, sizeof g_rememberedDay, today);
         return;
     }
-    if (std::strncmp(g_rememberedDay + 6, today + 6, 2) == 0 || tm.tm_hour < 1) return;
+    if (std::strcmp(g_rememberedDay, today) == 0 || tm.tm_hour < 1) return;
     int kept = 0;
     for (int i = 0; i < g_cacheCount; ++i) {
         if (std::strcmp(g_cache[i].date, g_rememberedDay) <= 0)
@@ -950,6 +950,12 @@ const TransactionLogLibraryTraits* GetTransactionLogLibraryTraits()
     return g_traits;
 }
 
+int TransactionLogLibraryInUse()
+{
+    MutexHold hold(&g_logMutex);
+    return Defined() || g_indexCount > 0 ? 1 : 0;
+}
+
 int SetTransactionLogLibraryTraits(const TransactionLogLibraryTraits* traits)
 {
     MutexHold hold(&g_logMutex);
@@ -1060,7 +1066,11 @@ int UnscrambleLogKeyArea(void* area, size_t length)
     return 0;
 }
 
-int DefineLogAreasV(int firstLength, va_list args)
+namespace {
+
+// The mirror areas: a leading area of firstLength bytes, then the (offset, length) pairs of args
+// ended by an offset of 0 (none when args is null).
+int SetMirrorAreas(int firstLength, va_list* args)
 {
     MutexHold hold(&g_logMutex);
     const int size = g_def.complementRecordSize;
@@ -1071,14 +1081,25 @@ int DefineLogAreasV(int firstLength, va_list args)
         g_def.mirrorAreas[count++] = {offset, length};
     };
     add(0, firstLength);
-    for (;;) {
-        int offset = va_arg(args, int);
+    while (args) {
+        int offset = va_arg(*args, int);
         if (offset == 0) break;
-        int length = va_arg(args, int);
+        int length = va_arg(*args, int);
         add(offset, length);
     }
     g_def.mirrorAreaCount = count;
     return count;
+}
+
+}  // namespace
+
+int DefineLogAreasV(int firstLength, va_list args)
+{
+    va_list copy;
+    va_copy(copy, args);
+    int n = SetMirrorAreas(firstLength, &copy);
+    va_end(copy);
+    return n;
 }
 
 int DefineLogAreas(int firstLength, ...)
@@ -1088,6 +1109,21 @@ int DefineLogAreas(int firstLength, ...)
     int n = DefineLogAreasV(firstLength, ap);
     va_end(ap);
     return n;
+}
+
+int DefineNoLogAreas(int length)
+{
+    return SetMirrorAreas(length, nullptr);
+}
+
+int DefineLogWholeComplement()
+{
+    int size;
+    {
+        MutexHold hold(&g_logMutex);
+        size = g_def.complementRecordSize;
+    }
+    return SetMirrorAreas(size, nullptr);
 }
 
 // ---- NSU rules ------------------------------------------------------------------------------

@@ -144,6 +144,9 @@ const TransactionLogLibraryTraits* GetTransactionLogLibraryTraits();
 // Selects the traits (null: the default ones). Only before the log is defined and while the
 // establishment index is empty (its order depends on them): 0 done, 1 refused.
 int SetTransactionLogLibraryTraits(const TransactionLogLibraryTraits* traits);
+// 1 once the log is defined or the establishment index holds entries (the traits can no longer
+// change), else 0.
+int TransactionLogLibraryInUse();
 
 // ---- definition ---------------------------------------------------------------------------
 
@@ -197,6 +200,10 @@ int DefineEstruturaLogTarvo(const char* mainExtension, int mainSize, const char*
 // area reaching past the complement is shortened. Returns the number of areas.
 int DefineLogAreas(int firstLength, ...);
 int DefineLogAreasV(int firstLength, va_list args);
+// The short forms: a leading area of length bytes alone (cut to the complement), and the whole
+// complement record.
+int DefineNoLogAreas(int length);
+int DefineLogWholeComplement();
 
 // Selects the 500k NSU mode (nonzero) or the standard one; call before the definition.
 void SetLogMode500k(int flag);

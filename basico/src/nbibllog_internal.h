@@ -27,6 +27,8 @@ struct LogFileCacheEntry {
 namespace nbibllog {
 
 inline constexpr char kContext[] = "NBIBLLOG";
+// The source name the library's operator messages carry.
+inline constexpr char kSourceName[] = "basico\\nbibllog";
 inline constexpr int kWriteAttempts = 5;
 inline constexpr int kReadAttempts = 5;
 inline constexpr uint32_t kReadRetryMs = 100;

@@ -539,6 +539,7 @@ bool SearchDate(const char* mmdd, char out[9])
     LocalTm(Now(), &today);
     int year = today.tm_year + 1900;
     if (month > today.tm_mon + 1) --year;
+    if (day > CalendarDaysInMonth(year, month)) return false;  // "0231" names no file of its own
     char text[40];
     std::snprintf(text, sizeof text, "%04d%02d%02d", year % 10000, month, day);
     std::memcpy(out, text, 9);
@@ -587,9 +588,10 @@ int RewriteWalked(NV_FILE* mainFile, NV_FILE* complementFile, int64_t n, int64_t
     {
         MutexHold hold(&g_logMutex);
         if (FormatLogNsu(nsu, uint32_t(n), DayOf(date), nsuBase, g_def.mode500k) != 0) return 1;
-        // A link of 0 names the complement file's header: never written over.
+        // A link of 0: the record has no complement (the link would name the complement file's
+        // header, never written over); the main record is rewritten alone.
         uint32_t link = complementBytes ? LoadLink(mainRecord) : 0;
-        if (complementBytes && link == 0) return 1;
+        if (link == 0) complementBytes = nullptr;
         if (LockFirstByte(mainFile) != NV_SUCCESS) return 1;
         NV_RESULT rc = WriteRecord(mainFile, n, size_t(g_def.mainRecordSize), mainRecord, g_def.mainProtected);
         if (rc == NV_SUCCESS && complementBytes)

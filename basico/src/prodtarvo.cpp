@@ -39,9 +39,9 @@ std::atomic<uint32_t> g_options{0};
 const int kBankInstitutions[] = {5,   21,  41,  47,  70,  77,  82,  94,  113, 125, 128, 146, 169, 181, 192,
                                  196, 201, 203, 206, 207, 229, 265, 274, 279, 296, 297, 302, 303, 309};
 
-const ProductsTraits kModuleTraits = {"tvocorvanet", nullptr, 0, true};
+const ProductsTraits kModuleTraits = {"tvocorvanet", nullptr, 0, true, &kProdsRulesTvo, false};
 const ProductsTraits kBankTraits = {"tvodrav4", kBankInstitutions, sizeof kBankInstitutions / sizeof kBankInstitutions[0],
-                                    false};
+                                    false, &kProdsRulesBank, true};
 std::atomic<const ProductsTraits*> g_traits{nullptr};
 
 const ProductsTraits& Traits()
@@ -198,13 +198,41 @@ int MatchEntry(const char* value, const ProductTableRow& row, int32_t* brand)
     return 0;
 }
 
+// The card's product from the open database, by the build's library call: true when found.
+bool DatabaseProduct(const char* issuer, const char* binLow, const char* binHigh, ProdsProduct* p)
+{
+    std::memset(p, 0, sizeof *p);
+    if (!g_dbOpen) return false;
+    if (!Traits().bankCalls) return BT_ProdsRetornaProdutov2(g_db, issuer, binLow, binHigh, p) == PRODS_OK;
+    ProductInfo info;
+    if (BT_ProdsRetornaProduto(g_db, issuer, &info) != PRODS_OK) return false;
+    p->brandId = info.brandId;
+    p->productId = info.productId;
+    p->type = info.type;
+    p->subtype = info.subtype;
+    p->temporary = info.temporary;
+    p->createdByUser = info.createdByUser;
+    p->brandCreatedByUser = info.brandCreatedByUser;
+    p->privateLabel = info.privateLabel;
+    std::memcpy(p->name, info.name, sizeof p->name);
+    return true;
+}
+
+// The service-1 code of the card from the open database, by the build's library call.
+bool DatabaseServiceCode(const char* issuer, const char* binLow, const char* binHigh, int32_t* code)
+{
+    if (!g_dbOpen) return false;
+    if (Traits().bankCalls) return BT_ProdsRetornaCodigoServico1(g_db, issuer, code) == PRODS_OK;
+    return BT_ProdsRetornaCodigoServico1v2(g_db, issuer, binLow, binHigh, code) == PRODS_OK;
+}
+
 // Resolves the card's row: from the database (institution 5) or the built-in issuer table.
 bool CardRow(const char* issuer, const char* binLow, const char* binHigh, ProductTableRow* row)
 {
     std::memset(row, 0, sizeof *row);
     if (g_dbOpen && g_institution == 5) {
         ProdsProduct p;
-        if (BT_ProdsRetornaProdutov2(g_db, issuer, binLow, binHigh, &p) == PRODS_OK) {
+        if (DatabaseProduct(issuer, binLow, binHigh, &p)) {
             NV_StrCopy(row->text, sizeof row->text, issuer ? issuer : "");
             row->brand = p.brandId;
             row->type = p.type;
@@ -226,11 +254,13 @@ void InicializaBaseProds(int institution)
     if (g_db) BT_ProdsFinaliza(g_db);
     g_db = nullptr;
     g_dbOpen = false;
-    if (BT_ProdsInicializaTvo(&g_db, institution, ResolveBasePath("/tarvo/.")) == PRODS_OK) {
+    char error[500];
+    if (BT_ProdsInicializaTvoEx(&g_db, institution, ResolveBasePath("/tarvo/."), Traits().prodsRules, error,
+                                sizeof error) == PRODS_OK) {
         g_dbOpen = true;
     } else {
         g_db = nullptr;
-        Trace("InicializaBaseProds", __LINE__, "Base de produtos indisponivel");
+        Trace("InicializaBaseProds", __LINE__, error);
     }
 }
 
@@ -306,7 +336,12 @@ int ProdsAddBin(const char* binLow, const char* binHigh, const char* issuerCode,
 void ProdsEndBinUpdate(int commit)
 {
     ProductsLock lock;
-    if (g_dbOpen) BT_ProdsFinalizaAtualizacaoBins(g_db, commit);
+    if (!g_dbOpen) return;
+    if (Traits().bankCalls) {
+        BT_ProdsFinishBinUpdate(g_db, commit);
+    } else {
+        BT_ProdsFinalizaAtualizacaoBins(g_db, commit);
+    }
 }
 
 int GetCardProductCodeEx(char* out, const char* issuerCode, const char* binLow, const char* binHigh)
@@ -315,9 +350,9 @@ int GetCardProductCodeEx(char* out, const char* issuerCode, const char* binLow, 
     char ignored[kProductCodeLength];
     if (!out) out = ignored;  // the answer alone is wanted
     std::memcpy(out, "00000", kProductCodeLength);
-    if (g_dbOpen) {
+    {
         int32_t code = 0;
-        if (BT_ProdsRetornaCodigoServico1v2(g_db, issuerCode, binLow, binHigh, &code) == PRODS_OK) {
+        if (DatabaseServiceCode(issuerCode, binLow, binHigh, &code)) {
             char text[16];
             std::snprintf(text, sizeof text, "%05d", static_cast<int>(code));
             std::memcpy(out, text, kProductCodeLength);
@@ -349,7 +384,7 @@ void GetProductText(char* out, const char* issuerCode)
     if (!out) return;
     std::memset(out, 0, kProductTextSize);
     ProdsProduct p;
-    if (!g_dbOpen || BT_ProdsRetornaProdutov2(g_db, issuerCode, nullptr, nullptr, &p) != PRODS_OK) return;
+    if (!DatabaseProduct(issuerCode, nullptr, nullptr, &p)) return;
     char text[64];
     const int n = std::snprintf(text, sizeof text, "%05u%04d%02X%02d%02d", static_cast<unsigned>(p.brandId),
                                 static_cast<int>(p.productId), static_cast<unsigned>(ProductFlagsByte(p)),
@@ -378,7 +413,7 @@ void GetCardProductInfo(uint8_t* out, const char* issuerCode)
     if (!out) return;
     std::memset(out, 0, kCardProductInfoSize);
     ProdsProduct p;
-    if (!g_dbOpen || BT_ProdsRetornaProdutov2(g_db, issuerCode, nullptr, nullptr, &p) != PRODS_OK) return;
+    if (!DatabaseProduct(issuerCode, nullptr, nullptr, &p)) return;
     uint32_t brand = static_cast<uint32_t>(p.brandId);
     uint16_t product = static_cast<uint16_t>(p.productId);
     uint16_t subtype = static_cast<uint16_t>(p.subtype);

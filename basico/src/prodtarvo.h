@@ -44,16 +44,24 @@ inline constexpr size_t kCardProductInfoSize = 10;
 // What differs between the builds' products layers: which institution codes have built-in tables
 // (null: every table of the catalogue) and whether brand code 74 of the multi-brand files reads as
 // 190. The bank module's start-up selects its traits before InicializaProdutoTarvo.
+// The bank module's build also opens the database with the library's bank rules and asks it the
+// bank module's questions: the product and the service-1 code by issuer code alone (a product
+// without a service-1 code then answers from the built-in tables), and ends a BIN update with
+// BT_ProdsFinishBinUpdate.
+struct ProdsRules;
 struct ProductsTraits {
     const char* name;
     const int* institutions;
     size_t institutionCount;
     bool map74;
+    const ProdsRules* prodsRules;  // the library's rules at open (null: the library's default)
+    bool bankCalls;                // the bank module's library calls
 };
 // This module's: every institution of the catalogue, 74 -> 190.
 const ProductsTraits* ProductsModuleTraits();
 // The bank module's: the 29 institution codes 5, 21, 41, 47, 70, 77, 82, 94, 113, 125, 128, 146,
-// 169, 181, 192, 196, 201, 203, 206, 207, 229, 265, 274, 279, 296, 297, 302, 303, 309; 74 kept.
+// 169, 181, 192, 196, 201, 203, 206, 207, 229, 265, 274, 279, 296, 297, 302, 303, 309; 74 kept;
+// the library's bank rules (kProdsRulesBank) and calls.
 const ProductsTraits* ProductsBankTraits();
 // Selects the traits (null: this module's); returns the ones in place.
 const ProductsTraits* ProductsUseTraits(const ProductsTraits* traits);
@@ -71,7 +79,7 @@ uint32_t ProductOptions();
 // built-in table exists for the code (which then stays 0); category "PRODTARVO".
 void InicializaProdutoTarvo(int institution);
 // (Re)opens the products database for the institution code under the base directory; on
-// failure the module goes on without it (traced).
+// failure the module goes on without it (the library's text of the failure traced, "%s").
 void InicializaBaseProds(int institution);
 
 // The BIN update of a company's table load. Begin: 1 when started, 0 when not or when the

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base_directory.h"
@@ -376,4 +377,15 @@ void ForgetRecordKeyForTest()
     g_state.directory[0] = '\0';
     g_state.haveDirectory = false;
     g_state.index = 0;
+}
+
+void RequireRecordKeySecret()
+{
+    char why[256] = "";
+    if (CheckRecordKeySecret(nullptr, why, sizeof why) == NV_SUCCESS) return;
+    // Only on the standard error: a start that fails leaves nothing behind in the tree.
+    std::fflush(stdout);
+    std::fprintf(stderr, "Arquivo de chaves %s invalido: %s\n", kRecordKeySecretFile, why);
+    std::fflush(stderr);
+    std::exit(1);
 }

@@ -66,6 +66,12 @@ NV_RESULT FormatRecordKeySecret(const RecordKeySecret& secret, char* buffer, siz
 // read, for the start-up's check of the installation. 0 or LoadRecordKeySecret's failure.
 NV_RESULT CheckRecordKeySecret(const char* keyDirectory, char* why, size_t whySize);
 
+// The start-up's check of a module that keeps card data under the record key: without a usable
+// bootstrap file in the base directory it writes "Arquivo de chaves etc/recordkey.key invalido:
+// <reason>" to the standard error (a start that fails leaves nothing in the tree) and ends the
+// process with exit code 1.
+void RequireRecordKeySecret();
+
 // Loads the record key of the key index once. The key directory is the given one when it is not
 // empty, else the remembered one (the directory of an earlier call), else the base directory;
 // it is remembered. A key index or a key directory other than the remembered ones forgets the
@@ -81,6 +87,15 @@ int CryptRecord(void* output, const void* input, size_t length, const char* idA,
 // The same entry point under the name the offline sender uses.
 int CryptStoredRecord(void* output, const void* input, size_t length, const char* idA,
                       const char* idB, uint32_t keyIndex, uint8_t extra);
+
+// The bank module's card-number protection: CryptRecord of a card number with the company code
+// and the terminal id as identifiers, the module id (below 1000) as key index and the record's
+// key byte as extra byte. Enciphers and deciphers alike; 0, or 1 when the key cannot be made.
+inline int ProtectCardNumber(void* output, const void* input, size_t length, const char* company,
+                             const char* terminal, uint32_t moduleId, uint8_t keyByte)
+{
+    return CryptRecord(output, input, length, company, terminal, moduleId, keyByte);
+}
 
 // Tests only: wipe and forget the loaded key and the remembered directory.
 void ForgetRecordKeyForTest();

@@ -385,11 +385,12 @@ int TakeDueItem(void* payload, size_t size, char* name, size_t nameSize)
         ok = Crypt(plain, g_s.moduleId);
     }
     if (!ok) {
-        if (plain) NV_MemFree(plain);
-        char key[kNameArea];
-        NV_StrCopy(key, sizeof key, d.found->name);
-        NV_MapDelete(&g_s.map, key);
-        Rewrite();
+        // No memory for the work copy, or the record key cannot be loaded now: both pass, so the
+        // item stays and is offered again at the next call.
+        if (plain) {
+            NV_MemWipe(plain, kScheduledItemHeaderSize + length);
+            NV_MemFree(plain);
+        }
         return 0;
     }
     if (payload && size) std::memcpy(payload, plain + kScheduledItemHeaderSize, length < size ? length : size);

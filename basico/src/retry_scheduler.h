@@ -76,7 +76,8 @@ NV_RESULT ScheduleItemWithPlan(const char* name, const void* payload, size_t len
 int IsItemScheduled(const char* name);
 // The first item in name order whose due time is past: its payload deciphered into the buffer
 // (at most size bytes) and its name (terminated, cut to nameSize - 1) into name: 1. 0 when none
-// is due, or when the due item no longer deciphers (it is removed).
+// is due, or when the due item cannot be deciphered now (no memory, the record key not loadable):
+// the item is kept for a later call.
 int TakeDueItem(void* payload, size_t size, char* name, size_t nameSize);
 // A try of the item was made; counted when count is set. 2 when there is no such item, else the
 // rewrite's result.

@@ -137,25 +137,45 @@ TEST_F(CompanyIndexTest, ParkedMessagesAreReplacedAndTakenOnce)
     const auto second = Message("EMP00001", "TERM0001", "segunda!");
     ASSERT_EQ(ParkMessageByTerminal(first.data(), first.size()), NV_SUCCESS);
     ASSERT_EQ(ParkMessageByTerminal(second.data(), second.size()), NV_SUCCESS);
-    EXPECT_EQ(HasParkedMessage("term0001emp00001"), NV_SUCCESS);
-    EXPECT_EQ(HasParkedMessage("TERM0001"), NV_ENODATA);  // exact keys only
+    EXPECT_EQ(HasParkedMessage("emp00001term0001"), NV_SUCCESS);
+    EXPECT_EQ(HasParkedMessage("EMP00001"), NV_ENODATA);  // exact keys only
 
     void* got = nullptr;
-    ASSERT_EQ(TakeParkedMessageByKey(&got, "TERM0001"), NV_CONTINUE);  // first key with the prefix
+    ASSERT_EQ(TakeParkedMessageByKey(&got, "EMP00001"), NV_CONTINUE);  // first key with the prefix
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(std::string(static_cast<char*>(got), second.size() + 1),
               std::string(second.begin(), second.end()) + std::string(1, '\0'));
     NV_MemFree(got);
     got = reinterpret_cast<void*>(1);
-    EXPECT_EQ(TakeParkedMessageByKey(&got, "TERM0001"), NV_SUCCESS);
+    EXPECT_EQ(TakeParkedMessageByKey(&got, "EMP00001"), NV_SUCCESS);
     EXPECT_EQ(got, nullptr);
 
     ASSERT_EQ(ParkMessageByTerminalAndNumber(first.data(), first.size(), 42), NV_SUCCESS);
-    EXPECT_EQ(HasParkedMessage("TERM000100000042EMP00001"), NV_SUCCESS);
+    EXPECT_EQ(HasParkedMessage("EMP0000100000042TERM0001"), NV_SUCCESS);
     ASSERT_EQ(ParkMessage(first.data(), first.size(), "emp0000100000042"), NV_SUCCESS);
     ASSERT_EQ(TakeParkedMessage(&got, "EMP00001", 42), NV_CONTINUE);
     NV_MemFree(got);
     EXPECT_EQ(TouchParkedMessages(nullptr), NV_SUCCESS);
+}
+
+TEST_F(CompanyIndexTest, WhatIsParkedByTerminalIsTakenByCompany)
+{
+    const auto byTerminal = Message("EMP00002", "TERM0002", "um");
+    const auto byNumber = Message("EMP00003", "TERM0003", "dois");
+    ASSERT_EQ(ParkMessageByTerminal(byTerminal.data(), byTerminal.size()), NV_SUCCESS);
+    ASSERT_EQ(ParkMessageByTerminalAndNumber(byNumber.data(), byNumber.size(), 7), NV_SUCCESS);
+    void* got = nullptr;
+    ASSERT_EQ(TakeParkedMessage(&got, "EMP00003", 7), NV_CONTINUE);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::memcmp(got, byNumber.data(), byNumber.size()), 0);
+    NV_MemFree(got);
+    got = nullptr;
+    ASSERT_EQ(TakeParkedMessageByCode(&got, "emp00002"), NV_CONTINUE);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::memcmp(got, byTerminal.data(), byTerminal.size()), 0);
+    NV_MemFree(got);
+    EXPECT_EQ(TakeParkedMessageByCode(&got, "EMP00002"), NV_SUCCESS);  // taken once
+    EXPECT_EQ(got, nullptr);
 }
 
 TEST_F(CompanyIndexTest, ParkingRefusesALengthWordPastTheBytesGiven)

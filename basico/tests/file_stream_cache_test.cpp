@@ -1,19 +1,22 @@
-// The bank module's front end of the open-file cache: duplicates of one cached open file, entries
-// per access and per exact path, closes and flushes done by the request thread, a full request
-// queue, fall-back to direct opens, and start/stop.
+// The shared open-file cache: duplicates of one cached open file per full path name and access,
+// letter case kept, closes and flushes done by the worker (a flush on a duplicate of its own), a
+// full request queue, the hourly expiry run by a close request, the entry limit, the key, the
+// store interface, direct opens without the cache, and start/stop.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "file_handle_cache.h"
 #include "file_stream_cache.h"
+#include "nv_syscall.h"
 #include "nv_test_support.h"
 #include "nv_thread_local.h"
 
@@ -34,11 +37,9 @@ bool FdOpen(int fd)
     return fd >= 0 && ::fcntl(fd, F_GETFD) != -1;
 }
 
-FileCacheStats Stats()
+int OpenCount(const std::string& path)
 {
-    FileCacheStats s;
-    FileCacheGetStats(&s);
-    return s;
+    return nvtest::OpenDescriptorCount(path);
 }
 
 int64_t Position(NV_FILE** f)
@@ -68,6 +69,15 @@ int CountingSync(int fd)
     return ::fdatasync(fd);
 }
 
+// The real-time clock moved forward by g_clockAhead seconds (the map's last-use times).
+std::atomic<int64_t> g_clockAhead{0};
+int AheadClock(clockid_t clock, struct timespec* ts)
+{
+    int rc = ::clock_gettime(clock, ts);
+    if (rc == 0 && clock == CLOCK_REALTIME) ts->tv_sec += g_clockAhead.load();
+    return rc;
+}
+
 constexpr uint32_t kWriteCreate = NV_FILE_WRITE | NV_FILE_OPEN_ALWAYS;
 
 class FileStreamCache : public nvtest::ScratchDirTest {
@@ -81,6 +91,7 @@ protected:
         g_holding = false;
         g_letGo = false;
         g_syncs = 0;
+        g_clockAhead = 0;
     }
     void TearDown() override
     {
@@ -89,15 +100,37 @@ protected:
             if (f) NV_FileClose(&f);
         }
         EXPECT_EQ(FileStreamCacheStop(), NV_SUCCESS);
-        EXPECT_FALSE(FileCacheIsStarted());
+        EXPECT_FALSE(FileStreamCacheIsStarted());
+        EXPECT_EQ(FileStreamCacheUseStore(nullptr), NV_SUCCESS);
         nvtest::ScratchDirTest::TearDown();
     }
     NV_FILE* Open(const std::string& path, uint32_t flags = kWriteCreate)
     {
         NV_FILE* f = nullptr;
-        EXPECT_EQ(FileStreamCacheOpen(&f, path.c_str(), flags, NV_FILE_HINT_RANDOM), NV_SUCCESS) << path;
+        EXPECT_EQ(FileStreamCacheOpen(&f, path.c_str(), flags, NV_FileHintRandom()), NV_SUCCESS) << path;
         open_.push_back(f);
         return f;
+    }
+    // Opens directly and hands the object to the cache for closing.
+    void CloseThroughTheCache(const std::string& path)
+    {
+        NV_FILE* f = nullptr;
+        ASSERT_EQ(FileStreamCacheOpenFile(&f, path.c_str(), kWriteCreate, 0), NV_SUCCESS);
+        ASSERT_EQ(FileStreamCacheClose(&f), NV_SUCCESS);
+        EXPECT_EQ(f, nullptr);
+    }
+    // Closes the caller's objects through the cache and waits until the worker has closed them.
+    void CloseAll()
+    {
+        std::vector<int> fds;
+        for (NV_FILE*& f : open_) {
+            if (!f) continue;
+            fds.push_back(static_cast<int>(f->handle));
+            EXPECT_EQ(FileStreamCacheClose(&f), NV_SUCCESS);
+        }
+        open_.clear();
+        EXPECT_TRUE(WaitFor([&] { return FileStreamCachePendingForTest() == 0; }));
+        for (int fd : fds) EXPECT_TRUE(WaitFor([&] { return !FdOpen(fd); }));
     }
     static void Write(NV_FILE* f, const std::string& text)
     {
@@ -111,65 +144,68 @@ protected:
 
 }  // namespace
 
-TEST_F(FileStreamCache, OpensOfOneAccessShareOneOpenFileAnotherAccessOpensItAgain)
+TEST_F(FileStreamCache, OneOpenFilePerFullNameAndAccessLetterCaseKept)
 {
     ASSERT_EQ(FileStreamCacheStart(0), NV_SUCCESS);
-    const std::string path = Path("mirror.log");
-    NV_FILE* a = Open(path);
-    NV_FILE* b = Open(path);
+    ASSERT_EQ(::mkdir(Path("d").c_str(), 0700), 0);
+    NV_FILE* a = Open(Path("f.log"));
+    NV_FILE* b = Open(Path("d/../f.log"));
     ASSERT_TRUE(a && b);
-    EXPECT_NE(a, b);
     EXPECT_NE(a->handle, b->handle);
     Write(a, "abc");
-    EXPECT_EQ(Position(&b), 3);  // duplicates share the open file and its position
-    EXPECT_EQ(Stats().opens, 1);
-    EXPECT_EQ(Stats().reuses, 1);
+    EXPECT_EQ(Position(&b), 3);  // duplicates of one open file share its position
 
-    NV_FILE* c = Open(path, NV_FILE_READWRITE | NV_FILE_OPEN_ALWAYS);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(Position(&c), 0);  // a file of its own
-    EXPECT_EQ(Stats().opens, 2);
-    EXPECT_EQ(Stats().items, 2);
-    EXPECT_EQ(nvtest::ReadFile(path), "abc");
+    NV_FILE* c = Open(Path("f.log"), NV_FILE_READWRITE | NV_FILE_OPEN_ALWAYS);
+    EXPECT_EQ(Position(&c), 0);  // another access: a file of its own
+    NV_FILE* upper = Open(Path("F.log"));
+    EXPECT_EQ(Position(&upper), 0);  // another file
+    Write(upper, "UP");
+    EXPECT_EQ(nvtest::ReadFile(Path("f.log")), "abc");
+    EXPECT_EQ(nvtest::ReadFile(Path("F.log")), "UP");
+
+    // Two cached files of f.log (one per access) stay open once the callers' objects are closed.
+    CloseAll();
+    EXPECT_EQ(OpenCount(Path("f.log")), 2);
+    EXPECT_EQ(OpenCount(Path("F.log")), 1);
+    NV_FILE* again = Open(Path("f.log"));
+    EXPECT_EQ(Position(&again), 3);  // served by the cached file, where it was left
 }
 
-TEST_F(FileStreamCache, PathsThatDifferInLetterCaseAreDifferentFiles)
+TEST_F(FileStreamCache, KeyIsTheFullNameAndTheAccessBits)
 {
-    ASSERT_EQ(FileStreamCacheStart(0), NV_SUCCESS);
-    NV_FILE* upper = Open(Path("A.log"));
-    NV_FILE* lower = Open(Path("a.log"));
-    Write(upper, "upper");
-    Write(lower, "lower");
-    EXPECT_EQ(Stats().opens, 2);
-    EXPECT_EQ(nvtest::ReadFile(Path("A.log")), "upper");
-    EXPECT_EQ(nvtest::ReadFile(Path("a.log")), "lower");
+    ASSERT_TRUE(nvtest::WriteFile(Path("Mixed.LOG"), ""));
+    char key[kFileStreamCacheKeySize];
+    ASSERT_EQ(FileStreamCacheKey(key, Path("Mixed.LOG").c_str(), NV_FILE_READWRITE | NV_FILE_OPEN_ALWAYS),
+              NV_SUCCESS);
+    EXPECT_EQ(std::string(key), Path("Mixed.LOG") + "06");
+    ASSERT_EQ(FileStreamCacheKey(key, Path("./Mixed.LOG").c_str(), NV_FILE_READ), NV_SUCCESS);
+    EXPECT_EQ(std::string(key), Path("Mixed.LOG") + "02");
+    EXPECT_EQ(FileStreamCacheKey(key, Path("missing").c_str(), NV_FILE_READ), NV_ENOENT);
+
+    // A full name of 257 characters fits, one of 258 does not.
+    for (size_t length : {size_t(257), size_t(258)}) {
+        const size_t nameLength = length - (dir_.size() + 1);
+        ASSERT_TRUE(nameLength > 0 && nameLength < 256) << dir_;
+        const std::string path = Path(std::string(nameLength, 'k'));
+        ASSERT_TRUE(nvtest::WriteFile(path, ""));
+        EXPECT_EQ(FileStreamCacheKey(key, path.c_str(), NV_FILE_WRITE), length == 257 ? NV_SUCCESS : NV_EILSEQ);
+    }
 }
 
-TEST_F(FileStreamCache, CloseIsDoneByTheRequestThreadAndTheCachedFileStaysOpen)
+TEST_F(FileStreamCache, AKeyThatDoesNotFitFallsBackToADirectOpen)
 {
     ASSERT_EQ(FileStreamCacheStart(0), NV_SUCCESS);
-    const std::string path = Path("x.log");
+    const size_t nameLength = 258 - (dir_.size() + 1);
+    const std::string path = Path(std::string(nameLength, 'f'));
     NV_FILE* f = Open(path);
-    open_.clear();
-    const int fd = static_cast<int>(f->handle);
-    Write(f, "one");
-    EXPECT_EQ(FileStreamCacheClose(&f), NV_SUCCESS);
-    EXPECT_EQ(f, nullptr);
-    EXPECT_TRUE(WaitFor([&] { return !FdOpen(fd); }));
-    // The next open is served by the file the cache kept open, at the position it was left.
-    NV_FILE* g = Open(path);
-    EXPECT_EQ(Stats().reuses, 1);
-    EXPECT_EQ(Position(&g), 3);
-    EXPECT_EQ(FileStreamCacheClose(&g), NV_SUCCESS);
-    open_.clear();
-
-    NV_FILE* none = nullptr;
-    EXPECT_EQ(FileStreamCacheClose(&none), NV_EINVAL);
-    EXPECT_EQ(FileStreamCacheClose(nullptr), NV_EINVAL);
-    EXPECT_EQ(FileStreamCacheFlush(&none), NV_EINVAL);
+    ASSERT_NE(f, nullptr);
+    Write(f, "long");
+    CloseAll();
+    EXPECT_EQ(OpenCount(path), 0);  // nothing cached
+    EXPECT_EQ(nvtest::ReadFile(path), "long");
 }
 
-TEST_F(FileStreamCache, FlushIsDoneByTheRequestThreadAndTheCallerKeepsTheFile)
+TEST_F(FileStreamCache, FlushIsDoneByTheWorkerAndTheCallerKeepsTheFile)
 {
     ASSERT_EQ(FileStreamCacheStart(0), NV_SUCCESS);
     NV_FILE* f = Open(Path("f.log"));
@@ -178,48 +214,95 @@ TEST_F(FileStreamCache, FlushIsDoneByTheRequestThreadAndTheCallerKeepsTheFile)
     EXPECT_EQ(FileStreamCacheFlush(&f), NV_SUCCESS);
     EXPECT_TRUE(WaitFor([] { return g_syncs.load() >= 1; }));
     Write(f, "more");  // still the caller's
-    EXPECT_EQ(FileStreamCacheClose(&f), NV_SUCCESS);
-    open_.clear();
+    CloseAll();
     EXPECT_EQ(FileStreamCacheStop(), NV_SUCCESS);
     EXPECT_EQ(nvtest::ReadFile(Path("f.log")), "datamore");
+
+    NV_FILE* none = nullptr;
+    EXPECT_EQ(FileStreamCacheClose(&none), NV_EINVAL);
+    EXPECT_EQ(FileStreamCacheClose(nullptr), NV_EINVAL);
+    EXPECT_EQ(FileStreamCacheFlush(&none), NV_EINVAL);
 }
 
-TEST_F(FileStreamCache, WithTheRequestQueueFullACloseIsDoneAtOnce)
+TEST_F(FileStreamCache, WithTheQueueFullACloseIsDoneAtOnceAndAQueuedFlushStillRuns)
 {
     ASSERT_EQ(FileStreamCacheStart(0), NV_SUCCESS);
     nv_sys.close = HoldingClose;
-    // The first close keeps the request thread busy...
+    nv_sys.fdatasync = CountingSync;
+    // The first close keeps the worker busy...
     NV_FILE* first = nullptr;
     ASSERT_EQ(FileStreamCacheOpenFile(&first, Path("held").c_str(), kWriteCreate, 0), NV_SUCCESS);
     g_holdFd = static_cast<int>(first->handle);
     ASSERT_EQ(FileStreamCacheClose(&first), NV_SUCCESS);
     ASSERT_TRUE(WaitFor([] { return g_holding.load(); }));
-    // ...so the next kFileStreamCacheRequests closes wait in the queue, still open...
+    // ...a flush of a file and kFileStreamCacheRequests - 1 closes wait in the queue...
+    NV_FILE* flushed = nullptr;
+    ASSERT_EQ(FileStreamCacheOpenFile(&flushed, Path("flushed").c_str(), kWriteCreate, 0), NV_SUCCESS);
+    Write(flushed, "kept");
+    ASSERT_EQ(FileStreamCacheFlush(&flushed), NV_SUCCESS);
     std::vector<int> queued;
-    for (int i = 0; i < kFileStreamCacheRequests; ++i) {
+    for (int i = 1; i < kFileStreamCacheRequests; ++i) {
         NV_FILE* f = nullptr;
         ASSERT_EQ(FileStreamCacheOpenFile(&f, Path("q" + std::to_string(i)).c_str(), kWriteCreate, 0), NV_SUCCESS);
         queued.push_back(static_cast<int>(f->handle));
         ASSERT_EQ(FileStreamCacheClose(&f), NV_SUCCESS);
-        EXPECT_EQ(f, nullptr);
     }
+    EXPECT_EQ(FileStreamCachePendingForTest(), kFileStreamCacheRequests);
     for (int fd : queued) EXPECT_TRUE(FdOpen(fd));
-    // ...and one more is closed in the caller's thread.
-    NV_FILE* extra = nullptr;
-    ASSERT_EQ(FileStreamCacheOpenFile(&extra, Path("extra").c_str(), kWriteCreate, 0), NV_SUCCESS);
-    const int extraFd = static_cast<int>(extra->handle);
-    EXPECT_EQ(FileStreamCacheClose(&extra), NV_SUCCESS);
-    EXPECT_EQ(extra, nullptr);
-    EXPECT_FALSE(FdOpen(extraFd));
+    // ...so closing the flushed file is done at once in this thread: its object is gone before the
+    // worker comes to the flush, which works on a duplicate of its own.
+    const int flushedFd = static_cast<int>(flushed->handle);
+    EXPECT_EQ(FileStreamCacheClose(&flushed), NV_SUCCESS);
+    EXPECT_EQ(flushed, nullptr);
+    EXPECT_FALSE(FdOpen(flushedFd));
+    EXPECT_EQ(g_syncs.load(), 0);
 
     g_letGo = true;
-    EXPECT_EQ(FileStreamCacheStop(), NV_SUCCESS);  // the queued closes are done first
+    EXPECT_EQ(FileStreamCacheStop(), NV_SUCCESS);  // the queued work is done first
+    EXPECT_EQ(g_syncs.load(), 1);
     for (int fd : queued) EXPECT_FALSE(FdOpen(fd));
+    EXPECT_EQ(OpenCount(Path("flushed")), 0);
+    EXPECT_EQ(nvtest::ReadFile(Path("flushed")), "kept");
+}
+
+TEST_F(FileStreamCache, AnEntryUnusedForAnHourIsClosedByTheNextCloseRequest)
+{
+    nv_sys.clock_gettime = AheadClock;
+    ASSERT_EQ(FileStreamCacheStart(0), NV_SUCCESS);
+    Open(Path("old.log"));
+    CloseAll();
+    Open(Path("new.log"));
+    CloseAll();
+    EXPECT_EQ(OpenCount(Path("old.log")), 1);
+    g_clockAhead = kFileStreamCacheIdleSeconds - 10;
+    NV_FILE* recent = Open(Path("new.log"));  // used again: its time starts anew
+    ASSERT_NE(recent, nullptr);
+    CloseAll();
+    EXPECT_EQ(OpenCount(Path("old.log")), 1) << "not an hour yet";
+    g_clockAhead = kFileStreamCacheIdleSeconds + 1;
+    CloseThroughTheCache(Path("other"));
+    EXPECT_TRUE(WaitFor([&] { return OpenCount(Path("old.log")) == 0; }));
+    EXPECT_EQ(OpenCount(Path("new.log")), 1);
+}
+
+TEST_F(FileStreamCache, AtTheLimitAFurtherFileOpensUncachedAndItsCloseLeavesTheCacheAlone)
+{
+    ASSERT_EQ(FileStreamCacheStart(2), NV_SUCCESS);
+    Open(Path("1"));
+    Open(Path("2"));
+    NV_FILE* third = Open(Path("3"));
+    ASSERT_NE(third, nullptr);
+    Write(third, "x");
+    CloseAll();
+    EXPECT_EQ(OpenCount(Path("1")), 1);
+    EXPECT_EQ(OpenCount(Path("2")), 1);
+    EXPECT_EQ(OpenCount(Path("3")), 0);
+    EXPECT_EQ(nvtest::ReadFile(Path("3")), "x");
 }
 
 TEST_F(FileStreamCache, WithoutTheCacheOpensAreDirectAndClosesAndFlushesImmediate)
 {
-    EXPECT_FALSE(FileCacheIsStarted());
+    EXPECT_FALSE(FileStreamCacheIsStarted());
     nv_sys.fdatasync = CountingSync;
     NV_FILE* f = Open(Path("direct.log"));
     ASSERT_NE(f, nullptr);
@@ -245,40 +328,54 @@ TEST_F(FileStreamCache, FailedOpensGiveTheFilesOwnError)
         EXPECT_EQ(FileStreamCacheOpen(&f, "", kWriteCreate, 0), NV_EINVAL);
         EXPECT_EQ(FileStreamCacheOpen(nullptr, Path("x").c_str(), kWriteCreate, 0), NV_EINVAL);
     }
-    EXPECT_EQ(Stats().items, 0);
+    // A cached entry whose open fails is dropped: the next open of the key tries again.
+    ASSERT_TRUE(nvtest::WriteFile(Path("locked"), "z", 0000));
+    NV_FILE* f = nullptr;
+    if (::geteuid() != 0) {
+        EXPECT_NE(FileStreamCacheOpen(&f, Path("locked").c_str(), NV_FILE_READ | NV_FILE_OPEN_EXISTING, 0),
+                  NV_SUCCESS);
+        EXPECT_EQ(f, nullptr);
+    }
+    ASSERT_EQ(::chmod(Path("locked").c_str(), 0600), 0);
+    NV_FILE* g = Open(Path("locked"), NV_FILE_READ | NV_FILE_OPEN_EXISTING);
+    EXPECT_NE(g, nullptr);
 }
 
-TEST_F(FileStreamCache, AKeyThatDoesNotFitFallsBackToADirectOpen)
-{
-    ASSERT_EQ(FileStreamCacheStart(0), NV_SUCCESS);
-    // 258 characters: one too many for a cache key (two hex digits and the path), but a path the
-    // file layer opens.
-    const size_t nameLength = 258 - (dir_.size() + 1);
-    ASSERT_TRUE(nameLength > 0 && nameLength < 256) << dir_;
-    const std::string path = Path(std::string(nameLength, 'f'));
-    ASSERT_EQ(path.size(), 258u);
-    NV_FILE* f = Open(path);
-    ASSERT_NE(f, nullptr);
-    Write(f, "long");
-    EXPECT_EQ(Stats().items, 0);
-    EXPECT_EQ(nvtest::ReadFile(path), "long");
-}
+// A store that never has room: every open is direct.
+int g_takes = 0;
+const FileStreamCacheStore kNoRoom = {
+    "no room",
+    [](int32_t) { return NV_RESULT(NV_SUCCESS); },
+    [] { return NV_RESULT(NV_SUCCESS); },
+    [](const char*) -> FileStreamCacheEntry* {
+        ++g_takes;
+        return nullptr;
+    },
+    [](FileStreamCacheEntry*) {},
+    [](FileStreamCacheEntry*) {},
+    [](int32_t) {},
+};
 
-TEST_F(FileStreamCache, StartsOnceAndStopsCleanly)
+TEST_F(FileStreamCache, StartsOnceStopsCleanlyAndTakesTheStoreGivenBeforeTheStart)
 {
     EXPECT_EQ(FileStreamCacheStop(), NV_SUCCESS);  // not running
     EXPECT_EQ(FileStreamCacheStart(-1), NV_EINVAL);
-    EXPECT_EQ(FileStreamCacheStart(2), NV_SUCCESS);
+    EXPECT_EQ(FileStreamCacheStart(5), NV_SUCCESS);
     EXPECT_EQ(FileStreamCacheStart(0), NV_SUCCESS);  // already running
-    EXPECT_TRUE(FileCacheIsStarted());
-    // The limit of the first start holds: a third file makes room by closing the unused ones.
-    Open(Path("1"));
-    Open(Path("2"));
-    Open(Path("3"));
-    EXPECT_LE(Stats().items, 2);
+    EXPECT_TRUE(FileStreamCacheIsStarted());
+    EXPECT_EQ(FileStreamCacheUseStore(&kNoRoom), NV_EBUSY);
+    NV_FILE* f = Open(Path("1"));
     // Callers' duplicates outlive the cache.
     EXPECT_EQ(FileStreamCacheStop(), NV_SUCCESS);
-    for (NV_FILE* f : open_) Write(f, "x");
-    EXPECT_EQ(nvtest::ReadFile(Path("3")), "x");
+    Write(f, "x");
+    EXPECT_EQ(nvtest::ReadFile(Path("1")), "x");
     EXPECT_EQ(FileStreamCacheStop(), NV_SUCCESS);
+
+    g_takes = 0;
+    ASSERT_EQ(FileStreamCacheUseStore(&kNoRoom), NV_SUCCESS);
+    ASSERT_EQ(FileStreamCacheStart(0), NV_SUCCESS);
+    Open(Path("1"));
+    EXPECT_EQ(g_takes, 1);
+    CloseAll();
+    EXPECT_EQ(OpenCount(Path("1")), 0);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file_handle_cache.h"
+#include "file_stream_cache.h"
 #include "framework_test_support.h"
 #include "mirror_log.h"
 #include "nv_syscall.h"
@@ -79,7 +80,7 @@ TEST_F(BankMirror, SwitchedOffWritesAndCreatesNothing)
     WriteConfig("config/tarvo.ini", "[EspelhoLog]\nGeraEspelhoLog=0\n");
     EXPECT_EQ(MirrorLogMainOnly(kMirrorInsert, 0, 125, "20240305", "00012345", "000001", "abc", 3), NV_SUCCESS);
     EXPECT_FALSE(Exists("espelho.log"));
-    EXPECT_FALSE(FileCacheIsStarted());
+    EXPECT_FALSE(FileStreamCacheIsStarted());
     EXPECT_EQ(MirrorLogIsEnabled(0), 0);
     EXPECT_EQ(MirrorLogIsEnabled(1), 1);
     EXPECT_EQ(VerificaMudancaDiaLogTransferenciaAt(125, now_), 1);

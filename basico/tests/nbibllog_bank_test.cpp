@@ -66,9 +66,11 @@ CompRec MakeComp(const std::string& tag)
 }
 
 std::vector<std::string> g_messages;
-void CaptureMessage(const char*, const char*, const char*, int, const char* text)
+std::vector<std::string> g_messageSources;
+void CaptureMessage(const char*, const char*, const char* file, int, const char* text)
 {
     g_messages.push_back(text);
+    g_messageSources.push_back(file ? file : "");
 }
 bool HasMessage(const std::string& text)
 {
@@ -114,6 +116,7 @@ protected:
         ASSERT_EQ(SetTransactionLogLibraryTraits(TransactionLogLibraryTraitsBank()), 0);
         SetTransactionLogScramblers(constants_);
         g_messages.clear();
+        g_messageSources.clear();
         g_seen.clear();
         g_answer = nullptr;
         SetTransactionLogMessageWriter(CaptureMessage);
@@ -567,6 +570,81 @@ TEST_F(BankLogTest, BackwardSearchRewriteBeforeAnyReadIsRefused)
     EXPECT_EQ(RegravaProcuraRegistroLog(h, m.b, nullptr), 1);
     FinalizaProcuraRegistroLog(&h);
     EXPECT_EQ(SizeOf("log/LOG_0305.dat"), size);
+}
+
+TEST_F(BankLogTest, ADayThatIsNoCalendarDateIsRefused)
+{
+    ASSERT_EQ(Define(), 0);
+    MainRec m = MakeMain("feb31");
+    char nsu[7] = "";
+    EXPECT_EQ(InsertTerminalLog(kCompany, m.b, nullptr, "0231", kLogFieldNsuText, nsu, 0), NV_EINVAL);
+    EXPECT_FALSE(fwtest::Exists("log/LOG_0231.dat"));
+    LogSearchHandle* search = nullptr;
+    EXPECT_EQ(IniciaProcuraRegistroLog(&search, "0231", kCompany, 0), kLogErrSearchDate);
+    EXPECT_EQ(search, nullptr);
+    LogSequentialHandle* seq = nullptr;
+    EXPECT_EQ(IniciaProcessamentoSequencialLog(&seq, kCompany, nullptr, "0431", 0), kLogErrSearchDate);
+    EXPECT_EQ(seq, nullptr);
+    MainRec main;
+    EXPECT_EQ(LeTodoLogEx(main.b, nullptr, "0230", 0, ScanCallback), kLogErrSearchDate);
+    // 2024 is a leap year: its 29th of February is a day of its own.
+    EXPECT_EQ(InsertTerminalLog(kCompany, m.b, nullptr, "0229", kLogFieldNsuText, nsu, 0), 0);
+    EXPECT_EQ(std::string(nsu), "290001");
+    EXPECT_TRUE(fwtest::Exists("log/LOG_0229.dat"));
+}
+
+TEST_F(BankLogTest, WalkedRecordWithoutComplementIsRewrittenAlone)
+{
+    ASSERT_EQ(Define(), 0);
+    MainRec solo = MakeMain("solo");  // no complement: link 0
+    const std::string nsu = Insert(solo);
+    const std::string complementBefore = fwtest::ReadFile("log/EXT_0305.005");
+
+    LogSequentialHandle* h = nullptr;
+    ASSERT_EQ(IniciaProcessamentoSequencialLog(&h, kCompany, nullptr, "0305", 0), 0);
+    MainRec r;
+    CompRec rc;
+    ASSERT_EQ(LeRegistroSequencialLog(h, r.b, rc.b), 0);
+    r.b[60] = '!';
+    EXPECT_EQ(RegravaRegistroSequencialLog(h, r.b, rc.b), 0);
+    FinalizaProcessamentoSequencialLog(&h);
+    MainRec check;
+    ASSERT_EQ(ReadTerminalLog(kCompany, check.b, nullptr, nsu.c_str(), "0305"), 0);
+    EXPECT_EQ(check.b[60], '!');
+
+    // A scan's callback asks for the rewrite (0x8000) with a complement buffer given.
+    static MainRec main;
+    static CompRec comp;
+    g_answer = [](const MainRec&) {
+        main.b[61] = '?';
+        return 0x8000;
+    };
+    ASSERT_EQ(LeTodoLog(main.b, comp.b, 5, ScanCallback), 0);
+    ASSERT_EQ(ReadTerminalLog(kCompany, check.b, nullptr, nsu.c_str(), "0305"), 0);
+    EXPECT_EQ(check.b[61], '?');
+    EXPECT_EQ(fwtest::ReadFile("log/EXT_0305.005"), complementBefore);  // its header untouched
+}
+
+TEST_F(BankLogTest, FilesOfAnEarlierDateAreClosedWhenTheDateChangesWithTheSameDayOfMonth)
+{
+    ASSERT_EQ(Define(), 0);
+    MainRec m = MakeMain("march");
+    Insert(m);
+    EXPECT_EQ(nvtest::OpenDescriptorCount("log/LOG_0305.dat"), 1);
+    // A month later, same day of the month.
+    UseFakeClock(fwtest::LocalSeconds(2024, 4, 5, 10, 0, 0));
+    MainRec n = MakeMain("april");
+    Insert(n);
+    EXPECT_EQ(nvtest::OpenDescriptorCount("log/LOG_0405.dat"), 1);
+    EXPECT_EQ(nvtest::OpenDescriptorCount("log/LOG_0305.dat"), 0);
+}
+
+TEST_F(BankLogTest, OperatorMessagesCarryTheLibrarysSourceName)
+{
+    WriteConfig("config/tarvocfg.ini", "[HorarioGMT]\nPermiteHorarioGMT=1\nTimeZone=13\n");
+    ASSERT_EQ(Define(), 0);
+    ASSERT_TRUE(HasMessage("TimeZone errado= 13"));
+    for (const std::string& source : g_messageSources) EXPECT_EQ(source, "basico\\nbibllog");
 }
 
 // ---- scans --------------------------------------------------------------------------------------

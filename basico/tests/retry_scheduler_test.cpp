@@ -1,6 +1,6 @@
 // The retry scheduler: plans and their corrections, the retry-control file, the due times of a
 // plan try by try, the file (layout, enciphered payloads, owner-only, empty schedule, deleted
-// after a failed write, loaded back at the start), and items that no longer decipher.
+// after a failed write, loaded back at the start), and items whose key cannot be loaded for a while.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -210,19 +210,32 @@ TEST_F(Scheduler, FailedWriteDeletesTheFileAndKeepsTheSchedule)
     EXPECT_TRUE(fwtest::Exists(file_));
 }
 
-TEST_F(Scheduler, ItemThatNoLongerDeciphersIsRemovedWhenDue)
+TEST_F(Scheduler, ItemWhoseKeyCannotBeLoadedIsKeptForALaterTake)
 {
     ASSERT_EQ(ScheduleItemOnce("a", "segredo", 7), NV_SUCCESS);
-    // The record key goes away: the payload can no longer be deciphered.
+    const std::string scheduled = fwtest::ReadFile(file_);
+    // The record key cannot be loaded for a while: the payload cannot be deciphered now.
+    std::vector<std::pair<std::string, std::string>> keyFiles;
+    for (const char* path : {kRecordKeySecretFile, "etc/K1.125.bin", "etc/K2.125.bin"}) {
+        if (!fwtest::Exists(path)) continue;
+        keyFiles.push_back({path, fwtest::ReadFile(path)});
+        unlink(path);
+    }
     ForgetRecordKeyForTest();
-    unlink(kRecordKeySecretFile);
-    unlink("etc/K1.125.bin");
-    unlink("etc/K2.125.bin");
     At(now_ + 31);
-    char payload[16], name[8];
+    char payload[16] = "", name[8] = "";
     EXPECT_EQ(TakeDueItem(payload, sizeof payload, name, sizeof name), 0);
-    EXPECT_EQ(IsItemScheduled("a"), 0);
-    EXPECT_EQ(fwtest::ReadFile(file_), "");
+    EXPECT_EQ(IsItemScheduled("a"), 1);
+    EXPECT_EQ(fwtest::ReadFile(file_), scheduled);
+    // The key is back: the item is delivered.
+    for (const auto& f : keyFiles) {
+        fwtest::WriteFile(f.first, f.second);
+        chmod(f.first.c_str(), 0600);
+    }
+    ForgetRecordKeyForTest();
+    ASSERT_EQ(TakeDueItem(payload, sizeof payload, name, sizeof name), 1);
+    EXPECT_EQ(std::string(payload, 7), "segredo");
+    EXPECT_STREQ(name, "a");
 }
 
 TEST(SchedulerNotStarted, RefusesWork)

@@ -110,18 +110,6 @@ void JoinMainThreads(CorvanetModule& m)
     }
 }
 
-// The record-key bootstrap file of the installation (key directory: the base directory).
-void CheckRecordKeyFile()
-{
-    char why[256] = "";
-    if (CheckRecordKeySecret(nullptr, why, sizeof why) == NV_SUCCESS) return;
-    // Only on the standard error: a start that fails leaves nothing behind in the tree.
-    std::fflush(stdout);
-    std::fprintf(stderr, "Arquivo de chaves %s invalido: %s\n", kRecordKeySecretFile, why);
-    std::fflush(stderr);
-    std::exit(1);
-}
-
 void MakeDirectory(const char* builtInPath)
 {
     // The transmission files hold card data: the directories are owner-only.
@@ -330,7 +318,7 @@ int RunModule(const ModuleTraits& traits, int argc, char** argv)
     ModuleStartUp(&meta, sizeof meta);
     // Before any queue: a second process of this module on the tree stops here.
     LockModuleInstance(&meta);
-    CheckRecordKeyFile();
+    RequireRecordKeySecret();
     InstallStopSignals();
     SetLogMode500kStep();
 

@@ -639,16 +639,15 @@ NV_RESULT NV_InifileCacheGetValue(const char* path, const char* section, const c
     if (rc != NV_SUCCESS) return rc;
     int readCount = 0;
     rc = NV_InifileModelGet(section, &n->model, key, buffer, length, size, &readCount);
-    if (rc == NV_SUCCESS || rc == NV_ERANGE) {
-        NoteReadCount(n, readCount);
-        ++n->reads;
-        // A file read more than once per key stays hot for a while after its last read.
-        NV_CLOCK now;
-        if (n->highestReadCount != 1 && NV_ClockNow(&now) == NV_SUCCESS) {
-            n->readTime = now;
-            n->hasReadTime = 1;
-            g_cache.latest = now;
-        }
+    if (rc == NV_SUCCESS || rc == NV_ERANGE) NoteReadCount(n, readCount);
+    if (rc == NV_SUCCESS) ++n->reads;  // a value cut to the buffer is no whole read
+    // After every value read, found or not: a file read more than once per key stays hot for a
+    // while after its last read, and the latest reading ages the other hot files.
+    NV_CLOCK now;
+    if (n->highestReadCount != 1 && NV_ClockNow(&now) == NV_SUCCESS) {
+        n->readTime = now;
+        n->hasReadTime = 1;
+        g_cache.latest = now;
     }
     DoneWithFile(n);
     return rc;

@@ -75,6 +75,11 @@ NV_RESULT NV_FileStat(NV_FILE* f, NV_FILE_STAT* st, uint32_t mask);
 NV_RESULT NV_FileStatHandle(NV_FILE** file, NV_FILE_STAT* st, uint32_t mask);
 // NV_PathStat with the size bit (mask 0x4010).
 NV_RESULT NV_PathGetSize(const char* path, int64_t* size);
+// The bank module's name for it: 0 with the size, else the result with *size unwritten.
+inline NV_RESULT NV_PathFileSize(const char* path, int64_t* size)
+{
+    return NV_PathGetSize(path, size);
+}
 
 // ---- directory listings ------------------------------------------------------------------------
 

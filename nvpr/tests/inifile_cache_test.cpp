@@ -549,14 +549,15 @@ TEST_F(IniCache, ListsKeepHotFilesAndDropColdOnes)
     auto file = [&](int i) { return Path("f" + std::to_string(i) + ".ini"); };
     for (int i = 0; i < 9; ++i) Put(file(i), "[s]\na=1\nb=2\n");
 
-    // A key read twice: hot. Each key read once: warm. Nothing found: cold.
+    // A key read twice: hot. Each key read once: warm. A value cut to the buffer: cold.
     Value("s", "a", file(0));
     Value("s", "a", file(0));
     EXPECT_EQ(NV_InifileCacheListOf(file(0).c_str()), 3);
     Value("s", "a", file(1));
     Value("s", "b", file(1));
     EXPECT_EQ(NV_InifileCacheListOf(file(1).c_str()), 2);
-    Value("s", "zz", file(2));
+    char one[1];
+    NV_InifileGetString("s", "a", "", one, sizeof one, file(2).c_str());
     EXPECT_EQ(NV_InifileCacheListOf(file(2).c_str()), 1);
 
     // Warm files pass down to the cold list (2 places) and fall off it.
@@ -570,6 +571,42 @@ TEST_F(IniCache, ListsKeepHotFilesAndDropColdOnes)
     EXPECT_EQ(NV_InifileCacheListOf(file(2).c_str()), -2);
     EXPECT_EQ(stats.files, 1 + 4 + 2);
     EXPECT_EQ(Value("s", "b", file(1)), "2");  // a dropped file is simply read again
+}
+
+// The monotonic clock moved forward by g_monotonicAhead seconds.
+int64_t g_monotonicAhead = 0;
+int AheadMonotonic(clockid_t clock, struct timespec* ts)
+{
+    int rc = ::clock_gettime(clock, ts);
+    if (rc == 0 && clock == CLOCK_MONOTONIC) ts->tv_sec += g_monotonicAhead;
+    return rc;
+}
+
+TEST_F(IniCache, ListsCountOnlyWholeReadsAndEveryValueReadMovesTheClock)
+{
+    auto file = [&](int i) { return Path("g" + std::to_string(i) + ".ini"); };
+    for (int i = 0; i < 4; ++i) Put(file(i), "[s]\na=1\nlong=abcdefghij\n");
+
+    // A value cut to the buffer is no whole read: the file read once that way is cold.
+    char small[4];
+    NV_InifileGetString("s", "long", "", small, sizeof small, file(0).c_str());
+    EXPECT_EQ(NV_InifileCacheListOf(file(0).c_str()), 1);
+    Value("s", "long", file(1));
+    EXPECT_EQ(NV_InifileCacheListOf(file(1).c_str()), 2);
+
+    // Two hot files; 6 s later a missing key of the newer one is read: the latest reading moves
+    // on, and the older file, last read more than 5 s before it, cools down to list 2.
+    g_monotonicAhead = 0;
+    nv_sys.clock_gettime = AheadMonotonic;
+    Value("s", "a", file(2));
+    Value("s", "a", file(2));
+    Value("s", "a", file(3));
+    Value("s", "a", file(3));
+    EXPECT_EQ(NV_InifileCacheListOf(file(2).c_str()), 3);
+    g_monotonicAhead = 6;
+    EXPECT_EQ(Value("s", "zz", file(3)), "<none>");
+    EXPECT_EQ(NV_InifileCacheListOf(file(3).c_str()), 3);
+    EXPECT_EQ(NV_InifileCacheListOf(file(2).c_str()), 2);
 }
 
 int FailRename(const char*, const char*)

@@ -6,7 +6,8 @@
 //   2  insert into EMPRESA_IF_BIN        3  insert into IF_BIN        4  insert into BIN
 //   5  service-1 product code            6  product record            7  delete a company's ranges
 //   8  delete an institution's IF_BIN    9  delete every BIN          (8, 9: not used here)
-//   10 brand works with the group        11 group enabled per brand   (optional; not used here)
+//   10 brand works with the group        11 group enabled per brand   (optional; the bank module's)
+// The bank module's rules leave statement 1 out.
 #include "prods/lib_tvoprods.h"
 
 #include <sqlite3.h>
@@ -20,11 +21,11 @@
 #include "nv_sync.h"
 #include "nv_trace.h"
 
-const ProdsRules kProdsRulesTvo = {true, PRODS_UNKNOWN_CARD, false};
+const ProdsRules kProdsRulesTvo = {true, PRODS_UNKNOWN_CARD, false, "vezudered/lib_tvoprods", 30};
+const ProdsRules kProdsRulesBank = {false, PRODS_FAILED, true, "vezudered", 20};
 
 namespace {
 
-const char kTraceContext[] = "vezudered/lib_tvoprods";
 const char kTraceFile[] = "vezudered\\src\\prods\\lib_tvoprods";
 
 enum : int { kStatementCount = 12 };
@@ -89,7 +90,11 @@ struct ProdsDb {
 
 namespace {
 
-void Trace(int level, const char* function, int line, const char* label, sqlite3* db)
+
+// One failure as the library traces it: "[label][SQLite message][SQLite code]" under the context,
+// also copied into copyTo when given.
+void Trace(const char* context, int level, const char* function, int line, const char* label, sqlite3* db,
+           char* copyTo = nullptr, size_t copySize = 0)
 {
     char text[384];
     if (db) {
@@ -97,11 +102,17 @@ void Trace(int level, const char* function, int line, const char* label, sqlite3
     } else {
         NV_StrFormat(text, sizeof text, "[%s][%s][%d]", label ? label : "", "NULL", 0);
     }
+    if (copyTo && copySize) NV_StrCopy(copyTo, copySize, text);
     NV_TRACE_CONTEXT where;
-    NV_TraceContextInit(&where, kTraceContext, function, kTraceFile, line);
+    NV_TraceContextInit(&where, context, function, kTraceFile, line);
     where.part.next = reinterpret_cast<NV_TRACE_PART*>(NV_TraceContextTop());
-    NV_TRACE_MSG msg = {NV_TRACEMSG_KIND, &where.part, kTraceContext, text, kTraceFile, line, level};
+    NV_TRACE_MSG msg = {NV_TRACEMSG_KIND, &where.part, context, text, kTraceFile, line, level};
     NV_TraceDispatch(&msg);
+}
+
+void Trace(const ProdsDb* h, int level, const char* function, int line, const char* label, sqlite3* db)
+{
+    Trace(h->rules.traceContext, level, function, line, label, db);
 }
 
 class Hold {
@@ -180,6 +191,18 @@ void Bounds(const char* start, const char* end, size_t n, char* low, char* high)
 
 bool BinGiven(const char* binLow) { return binLow && *binLow; }
 
+// Runs statement 1 for the issuer: true with brand (and product) when the institution knows it.
+bool IssuerKnown(ProdsDb* h, Used& use, const char* issuer, char* brand, char* product)
+{
+    sqlite3_stmt* st = use(kIssuer);
+    sqlite3_bind_int(st, 1, h->institution);
+    BindText(st, 2, issuer);
+    if (sqlite3_step(st) != SQLITE_ROW) return false;
+    ColumnText(st, 0, brand, kIdSize);
+    ColumnText(st, 1, product, kIdSize);
+    return true;
+}
+
 // Brand and product of a card, with the handle's mutex held: by its BIN range among the known
 // ranges first, then by its issuer code.
 bool FindBrandProduct(ProdsDb* h, Used& use, const char* issuer, const char* binLow, const char* binHigh,
@@ -200,14 +223,7 @@ bool FindBrandProduct(ProdsDb* h, Used& use, const char* issuer, const char* bin
             return true;
         }
     }
-    sqlite3_stmt* st = use(kIssuer);
-    sqlite3_bind_int(st, 1, h->institution);
-    BindText(st, 2, issuer);
-    if (sqlite3_step(st) == SQLITE_ROW) {
-        ColumnText(st, 0, brand, kIdSize);
-        ColumnText(st, 1, product, kIdSize);
-        return true;
-    }
+    if (IssuerKnown(h, use, issuer, brand, product)) return true;
     brand[0] = product[0] = '\0';
     return false;
 }
@@ -326,9 +342,11 @@ sqlite3* ProductsDatabaseConnection(const ProdsShared* record)
     return record ? record->db : nullptr;
 }
 
-int BT_ProdsInicializaTvoEx(ProdsDb** out, int institution, const char* baseDir, const ProdsRules* rules)
+int BT_ProdsInicializaTvoEx(ProdsDb** out, int institution, const char* baseDir, const ProdsRules* rules,
+                            char* errorText, size_t errorSize)
 {
     static const char kFunction[] = "BT_ProdsInicializaTvo";
+    if (errorText && errorSize) errorText[0] = '\0';
     if (!out) return PRODS_FAILED;
     *out = nullptr;
     ProdsDb h;
@@ -336,47 +354,42 @@ int BT_ProdsInicializaTvoEx(ProdsDb** out, int institution, const char* baseDir,
     h.rules = rules ? *rules : kProdsRulesTvo;
     h.institution = institution;
     h.binLength = kProdsBinLength;
+    auto fail = [&](int line, const char* label, sqlite3* db) {
+        Trace(h.rules.traceContext, 20, kFunction, line, label, db, errorText, errorSize);
+        CloseParts(&h);
+        return PRODS_FAILED;
+    };
     int rc = OpenProductsDatabase(baseDir, &h.db, -1);
     if (rc != 0) {
         char label[32];
         NV_StrFormat(label, sizeof label, "prods.rc[%d]", rc);
-        Trace(20, kFunction, __LINE__, label, nullptr);
-        return PRODS_FAILED;
+        return fail(__LINE__, label, nullptr);
     }
     h.mutex = sqlite3_mutex_alloc(SQLITE_MUTEX_FAST);
-    if (!h.mutex) {
-        Trace(20, kFunction, __LINE__, "sqlite3_mutex_alloc", h.db);
-        CloseParts(&h);
-        return PRODS_FAILED;
-    }
+    if (!h.mutex) return fail(__LINE__, "sqlite3_mutex_alloc", h.db);
     h.groupStatementsReady = 1;
     for (int i = 0; i < kStatementCount; ++i) {
+        if (i == kKnownBin && !h.rules.knownBins) continue;
         if (sqlite3_prepare_v2(h.db, kStatements[i], -1, &h.statements[i], nullptr) == SQLITE_OK) continue;
         h.statements[i] = nullptr;
         if (i == kKnownBin) {
-            Trace(20, kFunction, __LINE__, "", h.db);  // lookups go by issuer code only
+            Trace(&h, 20, kFunction, __LINE__, "", h.db);  // lookups go by issuer code only
         } else if (i == kGroupBrand || i == kGroupEnabled) {
             h.groupStatementsReady = 0;
         } else {
-            Trace(20, kFunction, __LINE__, "", h.db);
-            CloseParts(&h);
-            return PRODS_FAILED;
+            return fail(__LINE__, "", h.db);
         }
     }
     ProdsDb* copy = static_cast<ProdsDb*>(NV_MemMalloc(sizeof(ProdsDb)));
-    if (!copy) {
-        Trace(20, kFunction, __LINE__, "NV_MemMalloc", nullptr);
-        CloseParts(&h);
-        return PRODS_FAILED;
-    }
+    if (!copy) return fail(__LINE__, "NV_MemMalloc", nullptr);
     *copy = h;
     *out = copy;
     return PRODS_OK;
 }
 
-int BT_ProdsInicializaTvo(ProdsDb** out, int institution, const char* baseDir)
+int BT_ProdsInicializaTvo(ProdsDb** out, int institution, const char* baseDir, char* errorText, size_t errorSize)
 {
-    return BT_ProdsInicializaTvoEx(out, institution, baseDir, &kProdsRulesTvo);
+    return BT_ProdsInicializaTvoEx(out, institution, baseDir, &kProdsRulesTvo, errorText, errorSize);
 }
 
 int BT_ProdsComecaAtualizacaoBins(ProdsDb* h, const char* companyCode)
@@ -386,7 +399,7 @@ int BT_ProdsComecaAtualizacaoBins(ProdsDb* h, const char* companyCode)
     NV_StrCopy(h->company, sizeof h->company, companyCode ? companyCode : "");
     char* error = nullptr;
     if (sqlite3_exec(h->db, "BEGIN", nullptr, nullptr, &error) != SQLITE_OK) {
-        Trace(20, kFunction, __LINE__, "BEGIN", h->db);
+        Trace(h, 20, kFunction, __LINE__, "BEGIN", h->db);
         sqlite3_free(error);
         return PRODS_FAILED;
     }
@@ -395,7 +408,7 @@ int BT_ProdsComecaAtualizacaoBins(ProdsDb* h, const char* companyCode)
     sqlite3_stmt* st = use(kDeleteCompanyBins);
     BindText(st, 1, h->company);
     sqlite3_bind_int(st, 2, h->institution);
-    if (sqlite3_step(st) != SQLITE_DONE) Trace(20, kFunction, __LINE__, "EMPRESA_IF_BIN", h->db);
+    if (sqlite3_step(st) != SQLITE_DONE) Trace(h, 20, kFunction, __LINE__, "EMPRESA_IF_BIN", h->db);
     return PRODS_OK;
 }
 
@@ -412,7 +425,7 @@ int BT_ProdsAdicionaBin(ProdsDb* h, const char* binLow, const char* binHigh, con
     Used use(h);
     if (!FindBrandProduct(h, use, issuer, binLow, binHigh, brand, product)) {
         NV_StrFormat(label, sizeof label, "IR[%s]", issuer);
-        Trace(30, kFunction, __LINE__, label, h->db);
+        Trace(h, h->rules.addUnknownLevel, kFunction, __LINE__, label, h->db);
         return h->rules.unknownIssuerResult;
     }
     const int n = static_cast<int>(h->binLength);
@@ -441,33 +454,33 @@ int BT_ProdsAdicionaBin(ProdsDb* h, const char* binLow, const char* binHigh, con
             rc = sqlite3_step(st);
             if (InsertAccepted(rc, false)) return PRODS_OK;
             NV_StrFormat(label, sizeof label, "IR[%s]P[%s]B[%s]", issuer, brand, product);
-            Trace(20, kFunction, __LINE__, label, h->db);
+            Trace(h, 20, kFunction, __LINE__, label, h->db);
             return h->rules.insertFailureFails ? PRODS_FAILED : PRODS_OK;
         }
     }
     NV_StrFormat(label, sizeof label, "IR[%s]P[%s]B[%s]RC[%d]", issuer, brand, product, rc);
-    Trace(20, kFunction, __LINE__, label, h->db);
+    Trace(h, 20, kFunction, __LINE__, label, h->db);
     return h->rules.insertFailureFails ? PRODS_FAILED : PRODS_OK;
 }
 
-int BT_ProdsFinalizaAtualizacaoBins(ProdsDb* h, int commit)
+namespace {
+
+// "COMMIT" with the flag, else "ROLLBACK". A commit that failed would leave the transaction open,
+// holding the database's write lock and swallowing every later update: it is traced and the
+// update rolled back (6).
+int EndBinUpdate(ProdsDb* h, int commit, const char* function)
 {
-    static const char kFunction[] = "BT_ProdsFinalizaAtualizacaoBins";
-    if (!h) return PRODS_FAILED;
     if (commit && sqlite3_exec(h->db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return PRODS_OK;
-    if (commit) {
-        // A commit that failed would leave the transaction open, holding the database's write
-        // lock and swallowing every later update: end it.
-        Trace(20, kFunction, __LINE__, "COMMIT", h->db);
-    }
+    if (commit) Trace(h, 20, function, __LINE__, "COMMIT", h->db);
     if (sqlite3_get_autocommit(h->db) == 0) sqlite3_exec(h->db, "ROLLBACK", nullptr, nullptr, nullptr);
     return commit ? PRODS_FAILED : PRODS_OK;
 }
 
-int BT_ProdsRetornaCodigoServico1v2(ProdsDb* h, const char* issuerCode, const char* binLow, const char* binHigh,
-                                    int32_t* code)
+// The service-1 code of the card's product; noRowFails: a product without a code gives 6 (else 0
+// with *code unchanged).
+int ServiceCode(ProdsDb* h, const char* function, const char* issuerCode, const char* binLow,
+                const char* binHigh, int32_t* code, bool noRowFails)
 {
-    static const char kFunction[] = "BT_ProdsRetornaCodigoServico1v2";
     if (!h || !code) return PRODS_FAILED;
     const char* issuer = issuerCode ? issuerCode : "";
     char brand[kIdSize], product[kIdSize];
@@ -476,7 +489,7 @@ int BT_ProdsRetornaCodigoServico1v2(ProdsDb* h, const char* issuerCode, const ch
     Used use(h);
     if (!FindBrandProduct(h, use, issuer, binLow, binHigh, brand, product)) {
         NV_StrFormat(label, sizeof label, "IR[%s]", issuer);
-        Trace(30, kFunction, __LINE__, label, h->db);
+        Trace(h, 30, function, __LINE__, label, h->db);
         return h->rules.unknownIssuerResult;
     }
     sqlite3_stmt* st = use(kServiceCode);
@@ -484,19 +497,17 @@ int BT_ProdsRetornaCodigoServico1v2(ProdsDb* h, const char* issuerCode, const ch
     BindText(st, 2, product);
     if (sqlite3_step(st) == SQLITE_ROW) {
         *code = sqlite3_column_int(st, 0);
-    } else {
-        NV_StrFormat(label, sizeof label, "IR[%s]P[%s]B[%s]", issuer, brand, product);
-        Trace(30, kFunction, __LINE__, label, h->db);
+        return PRODS_OK;
     }
-    return PRODS_OK;
+    NV_StrFormat(label, sizeof label, "IR[%s]P[%s]B[%s]", issuer, brand, product);
+    Trace(h, 30, function, __LINE__, label, h->db);
+    return noRowFails ? PRODS_FAILED : PRODS_OK;
 }
 
-int BT_ProdsRetornaProdutov2(ProdsDb* h, const char* issuerCode, const char* binLow, const char* binHigh,
-                             ProdsProduct* product)
+// The card's product record (the caller zeroed it).
+int ProductRecord(ProdsDb* h, const char* function, const char* issuerCode, const char* binLow,
+                  const char* binHigh, ProdsProduct* product)
 {
-    static const char kFunction[] = "BT_ProdsRetornaProdutov2";
-    if (product) std::memset(product, 0, sizeof *product);
-    if (!h || !product) return PRODS_FAILED;
     const char* issuer = issuerCode ? issuerCode : "";
     char brand[kIdSize], prod[kIdSize];
     char label[384];
@@ -504,7 +515,7 @@ int BT_ProdsRetornaProdutov2(ProdsDb* h, const char* issuerCode, const char* bin
     Used use(h);
     if (!FindBrandProduct(h, use, issuer, binLow, binHigh, brand, prod)) {
         NV_StrFormat(label, sizeof label, "IR[%s]", issuer);
-        Trace(20, kFunction, __LINE__, label, h->db);
+        Trace(h, 20, function, __LINE__, label, h->db);
         return h->rules.unknownIssuerResult;
     }
     sqlite3_stmt* st = use(kProduct);
@@ -512,7 +523,7 @@ int BT_ProdsRetornaProdutov2(ProdsDb* h, const char* issuerCode, const char* bin
     BindText(st, 2, prod);
     if (sqlite3_step(st) != SQLITE_ROW) {
         NV_StrFormat(label, sizeof label, "IR[%s]P[%s]B[%s]", issuer, brand, prod);
-        Trace(20, kFunction, __LINE__, label, h->db);
+        Trace(h, 20, function, __LINE__, label, h->db);
         return PRODS_FAILED;
     }
     static const char* const kNames[] = {"nome",       "tipo",         "subtipo", "criado_pelo_usuario",
@@ -542,6 +553,124 @@ int BT_ProdsRetornaProdutov2(ProdsDb* h, const char* issuerCode, const char* bin
     if (product->privateLabel) product->type = 4;
     product->brandId = LeadingNumber(brand);
     product->productId = LeadingNumber(prod);
+    return PRODS_OK;
+}
+
+// A flag statement's first column as 1 (nonzero) or 0; no row gives 0.
+int32_t FlagOf(sqlite3_stmt* st)
+{
+    return sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int64(st, 0) != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int BT_ProdsFinalizaAtualizacaoBins(ProdsDb* h, int commit)
+{
+    if (!h) return PRODS_FAILED;
+    return EndBinUpdate(h, commit, "BT_ProdsFinalizaAtualizacaoBins");
+}
+
+int BT_ProdsRetornaCodigoServico1v2(ProdsDb* h, const char* issuerCode, const char* binLow, const char* binHigh,
+                                    int32_t* code)
+{
+    return ServiceCode(h, "BT_ProdsRetornaCodigoServico1v2", issuerCode, binLow, binHigh, code, false);
+}
+
+int BT_ProdsRetornaProdutov2(ProdsDb* h, const char* issuerCode, const char* binLow, const char* binHigh,
+                             ProdsProduct* product)
+{
+    if (product) std::memset(product, 0, sizeof *product);
+    if (!h || !product) return PRODS_FAILED;
+    return ProductRecord(h, "BT_ProdsRetornaProdutov2", issuerCode, binLow, binHigh, product);
+}
+
+// ---- The bank module's calls ---------------------------------------------------------------
+
+int BT_ProdsFinishBinUpdate(ProdsDb* h, int commit)
+{
+    if (!h) return PRODS_OK;
+    return EndBinUpdate(h, commit, "BT_ProdsFinishBinUpdate");
+}
+
+int BT_ProdsRetornaCodigoServico1(ProdsDb* h, const char* issuerCode, int32_t* code)
+{
+    return ServiceCode(h, "BT_ProdsRetornaCodigoServico1", issuerCode, nullptr, nullptr, code, true);
+}
+
+int BT_ProdsRetornaProduto(ProdsDb* h, const char* issuerCode, ProductInfo* info)
+{
+    if (info) std::memset(info, 0, sizeof *info);
+    if (!h || !info) return PRODS_FAILED;
+    ProdsProduct p;
+    std::memset(&p, 0, sizeof p);
+    const int rc = ProductRecord(h, "BT_ProdsRetornaProduto", issuerCode, nullptr, nullptr, &p);
+    if (rc != PRODS_OK) return rc;
+    info->brandId = p.brandId;
+    info->productId = p.productId;
+    info->type = p.type;
+    info->subtype = p.subtype;
+    info->temporary = p.temporary;
+    info->createdByUser = p.createdByUser;
+    info->brandCreatedByUser = p.brandCreatedByUser;
+    info->reserved = 0;
+    info->privateLabel = p.privateLabel;
+    std::memcpy(info->name, p.name, sizeof info->name);
+    return PRODS_OK;
+}
+
+int BT_ProdsHabilitaPorBandeira(ProdsDb* h, int32_t* flag)
+{
+    if (!h || !flag) return PRODS_FAILED;
+    if (!h->groupStatementsReady) return PRODS_NOT_AVAILABLE;
+    Hold hold(h->mutex);
+    Used use(h);
+    sqlite3_stmt* st = use(kGroupEnabled);
+    sqlite3_bind_int(st, 1, h->institution);
+    *flag = FlagOf(st);
+    return PRODS_OK;
+}
+
+int BT_ProdsBandeiraTrabalhaComGrupo(ProdsDb* h, const char* issuerCode, int32_t* flag)
+{
+    static const char kFunction[] = "BT_ProdsBandeiraTrabalhaComGrupo";
+    if (!h || !flag) return PRODS_FAILED;
+    if (!h->groupStatementsReady) return PRODS_NOT_AVAILABLE;
+    const char* issuer = issuerCode ? issuerCode : "";
+    char brand[kIdSize], product[kIdSize];
+    Hold hold(h->mutex);
+    Used use(h);
+    if (!IssuerKnown(h, use, issuer, brand, product)) {
+        char label[384];
+        NV_StrFormat(label, sizeof label, "IR[%s]", issuer);
+        Trace(h, 30, kFunction, __LINE__, label, h->db);
+        return PRODS_FAILED;
+    }
+    sqlite3_stmt* st = use(kGroupBrand);
+    BindText(st, 1, brand);
+    sqlite3_bind_int(st, 2, h->institution);
+    *flag = FlagOf(st);
+    return PRODS_OK;
+}
+
+int BT_ProdsIssuerConhecido(ProdsDb* h, const char* issuerCode, int32_t* flag)
+{
+    if (!h) {
+        if (flag) *flag = 1;
+        return PRODS_FAILED;
+    }
+    if (!flag) return PRODS_FAILED;
+    char brand[kIdSize], product[kIdSize];
+    Hold hold(h->mutex);
+    Used use(h);
+    *flag = IssuerKnown(h, use, issuerCode ? issuerCode : "", brand, product) ? 1 : 0;
+    return PRODS_OK;
+}
+
+int BT_ProdsSemBin(ProdsDb* h, const char* unused, int32_t* flag)
+{
+    (void)unused;
+    if (!h) return PRODS_FAILED;
+    if (flag) *flag = 0;
     return PRODS_OK;
 }
 

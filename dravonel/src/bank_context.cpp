@@ -1,0 +1,47 @@
+// bank_context.cpp - the one instance of the module-wide areas, the module mutex guard and the
+// per-request clearing.
+#include "bank_context.h"
+
+#include <cstring>
+
+#include "nv_memory.h"
+
+namespace {
+
+BankModule g_bank;
+
+}  // namespace
+
+BankModule& Bank()
+{
+    return g_bank;
+}
+
+BankMutexHold::BankMutexHold()
+{
+    NV_MutexLock(&g_bank.mutex);
+}
+
+BankMutexHold::~BankMutexHold()
+{
+    NV_MutexUnlock(&g_bank.mutex);
+}
+
+void clear_request_work_areas()
+{
+    std::memset(g_bank.workText, 0, sizeof g_bank.workText);
+    std::memset(g_bank.chequeQuery, 0, sizeof g_bank.chequeQuery);
+    std::memset(&g_bank.context, 0, sizeof g_bank.context);
+}
+
+void ResetBankModuleForTest()
+{
+    NV_MUTEX mutex = g_bank.mutex;
+    if (g_bank.companies) NV_MemFree(g_bank.companies);
+    if (g_bank.garest) NV_MemFree(g_bank.garest);
+    for (int32_t i = 0; i < g_bank.parkedCount && i < kParkedRequestSlots; ++i)
+        if (g_bank.parked[i].request) NV_MemFree(g_bank.parked[i].request);
+    std::memset(&g_bank, 0, sizeof g_bank);
+    g_bank.mutex = mutex;
+    if (!g_bank.mutex) NV_MutexCreate(&g_bank.mutex, 0);
+}

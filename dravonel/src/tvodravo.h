@@ -1,0 +1,73 @@
+// tvodravo.h - the spine of the bank module tvodrav4: the start-up sequence (inicializa), the two
+// receiver threads "RxPdv" and "RxHost", and the one-second main loop with the time-out watchdog
+// and the daily transition.
+//
+// Start-up is strictly sequential on the main thread: everything of inicializa, the log recovery
+// and the opening of both queue pairs included, is done before "RxPdv" and "RxHost" start. Then
+// the main loop sleeps 1000 ms, takes the module mutex, runs the watchdog and the daily
+// transition, and releases it. "RxPdv" handles one terminal request at a time and "RxHost" one
+// host answer at a time, each under the module mutex for the whole unit of work.
+//
+// Stop: SIGTERM and SIGINT set the stop flag; the main loop sees it within a second, wakes the
+// POS reader, stops the host-link channels, joins both threads and the program exits with 0. An
+// empty message on the POS queue is audited and skipped: only the stop wake ends "RxPdv".
+//
+// Configuration (paths under the installation's base directory):
+//   config/tarvocfg.ini  [Dravonel] BloqueiaChip (0), BloqueiaGarest (1); [HoraTransicao]
+//                        Dravonel ("080000"); [Config] TipoConfTarvo ("monoempresa")
+//   config/dravonel.ini and config/empresas/<company>/dravonel.ini
+//                        [geral] CodigoEstabelecimento, CodigoVevo
+//   config/garantiaestendida.ini  [<company>] GAREST
+//
+// Thread-safety: inicializa and the loop run on the main thread; everything they touch after the
+// threads start is under the module mutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "module_startup.h"
+
+inline constexpr char kBankDescription[] = "Modulo Tarvo - Dravonel";
+inline constexpr char kBankBuildKind[] = "producao";
+inline constexpr int32_t kBankModuleType = 1;
+inline constexpr int kBankMainLoopMs = 1000;
+inline constexpr int kBankHostOption = 3;
+inline constexpr char kBankConfigPath[] = "/tarvo/./config/tarvocfg.ini";
+inline constexpr char kBankEstablishmentPath[] = "/tarvo/./config/dravonel.ini";
+inline constexpr char kBankCompaniesDir[] = "/tarvo/./config/empresas";
+inline constexpr char kGarestPath[] = "/tarvo/./config/garantiaestendida.ini";
+inline constexpr char kDefaultTransitionTime[] = "080000";
+inline constexpr size_t kGarestNamesSize = 18000;
+
+// Fills the identity record of the program (the version text and build date come from the build).
+void FillBankModuleMeta(NV_BASICO_META* meta, int argc, char** argv, const char* version, const char* buildDate);
+
+// The module after the framework's start-up: inicializa, the threads, the main loop. Returns the
+// exit code once a stop was requested.
+int tvodravo_main(const char* version);
+
+void inicializa();
+void create_module_mutex();
+
+// The establishment map (company, establishment) of the log library.
+void load_establishment_map();
+// "CodigoEstabelecimento" of [geral] of the file, 15 characters blank-padded and a NUL into
+// establishment (16 bytes); "CodigoVevo" into network (11 bytes) when given. 1, or 0 when empty.
+int read_establishment_code(const char* iniPath, char* network, char* establishment);
+void register_establishment(const char* company, const char* iniPath);
+
+// The extended-warranty table from config/garantiaestendida.ini.
+void load_garest_table();
+// The "GAREST" value of the entry whose first 8 characters equal the code's (case-insensitive),
+// or null.
+const char* find_garest_entry(const char* code);
+
+// One pass of the daily transition (module mutex held).
+void check_day_transition();
+// One pass of the time-out watchdog (module mutex held).
+void verifica_timeout();
+
+// Thread bodies.
+int32_t recebe_msg_pdv(void*);
+int32_t receive_msg_host(void*);

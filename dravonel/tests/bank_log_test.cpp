@@ -1,0 +1,165 @@
+// The bank module's transaction log: the card number never on disk in clear, read back whole
+// while the transaction is open, dropped once it is settled; the recovery at start-up.
+#include <gtest/gtest.h>
+
+#include <ftw.h>
+
+#include <cstring>
+#include <string>
+
+#include "bank_test_support.h"
+#include "nbibllog.h"
+
+namespace {
+
+const char kCard[] = "4111111111111111";
+
+class BankLog : public banktest::BankTree {
+protected:
+    void SetUp() override
+    {
+        BankTree::SetUp();
+        SetTransactionLogScramblers(constants_);
+        ASSERT_EQ(DefineBankLog(), 0);
+    }
+
+    struct Stored {
+        char nsu[7];
+        char mmdd[5];
+    };
+    // Inserts a record as the request handling does: protected first, then the library's insert.
+    Stored Insert(uint8_t state, uint8_t code = 32, uint8_t moduleId = kBankModuleId, const char* card = kCard)
+    {
+        uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+        std::memcpy(main + kLogTerminalId, "TERM0001", 8);
+        std::memcpy(main + kLogCompany, "EMP00001", 8);
+        main[kLogState] = state;
+        main[kLogTrnCode] = code;
+        main[kLogModuleId] = moduleId;
+        main[kLogKeyByte] = 7;
+        std::memcpy(main + kLogResponseCode, "  ", 2);
+        std::snprintf(reinterpret_cast<char*>(main + kLogCard), 20, "%s", card);
+        EXPECT_EQ(protect_card_for_insert(main, complement), 0);
+        Stored s = {};
+        // The insert writes the NSU it allocates into the record, as the request handling asks.
+        EXPECT_EQ(InsertTerminalLog("EMP00001", main, complement, nullptr, kLogFieldNsu, main + kLogNsu,
+                                    kLogFieldMmddText, s.mmdd, 0),
+                  0);
+        std::memcpy(s.nsu, main + kLogNsu, 6);
+        return s;
+    }
+    std::string CardOf(const uint8_t* main) { return reinterpret_cast<const char*>(main + kLogCard); }
+
+    // Whether any file of the tree holds the text.
+    bool TreeHolds(const std::string& text)
+    {
+        g_found = false;
+        g_text = text;
+        nftw(".", [](const char* p, const struct stat* st, int flag, struct FTW*) {
+            if (flag == FTW_F && S_ISREG(st->st_mode) && fwtest::ReadFile(p).find(g_text) != std::string::npos)
+                g_found = true;
+            return 0;
+        }, 16, FTW_PHYS);
+        return g_found;
+    }
+    static inline bool g_found = false;
+    static inline std::string g_text;
+};
+
+TEST_F(BankLog, NoDayFileHoldsTheCardInClearAndOpenStatesReadItBackWhole)
+{
+    for (uint8_t state : {kTrnSent, kTrnApproved, kTrnTimedOut}) {
+        const Stored s = Insert(state);
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_EQ(read_log_record("EMP00001", main, complement, s.nsu, s.mmdd), 0) << int(state);
+        EXPECT_EQ(CardOf(main), kCard) << int(state);
+        EXPECT_EQ(complement[kCompCardMarker], '*');
+    }
+    EXPECT_FALSE(TreeHolds(kCard));
+}
+
+TEST_F(BankLog, SettledRewriteDropsTheEncipheredCopyAndReadsMasked)
+{
+    const Stored s = Insert(kTrnApproved);
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_EQ(read_log_record("EMP00001", main, complement, s.nsu, s.mmdd), 0);
+    main[kLogState] = kTrnFinished;
+    ASSERT_EQ(write_log_record("EMP00001", main, complement, s.nsu, s.mmdd), 0);
+    EXPECT_EQ(CardOf(main), kCard) << "the caller's buffer keeps the clear number";
+
+    ASSERT_EQ(read_log_record("EMP00001", main, complement, s.nsu, s.mmdd), 0);
+    EXPECT_EQ(CardOf(main), "411111******1111");
+    for (size_t i = kCompCard; i < kCompCard + kLogCardWidth; ++i) EXPECT_EQ(complement[i], 0) << i;
+    EXPECT_FALSE(TreeHolds(kCard));
+}
+
+TEST_F(BankLog, ReadsThroughTheEstablishmentAndTheSearch)
+{
+    const Stored s = Insert(kTrnSent);
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    EXPECT_EQ(read_log_record_by_establishment("EST000000000001", main, complement, s.nsu, s.mmdd), 1);
+    InsereEmpresaEstab("EMP00001", "EST000000000001");
+    ASSERT_EQ(read_log_record_by_establishment("EST000000000001", main, complement, s.nsu, s.mmdd), 0);
+    EXPECT_EQ(CardOf(main), kCard);
+
+    LogSearchHandle* h = nullptr;
+    ASSERT_EQ(IniciaProcuraRegistroLog(&h, s.mmdd, "EMP00001", 0), 0);
+    ASSERT_EQ(read_next_found_record(h, main, complement), 0);
+    EXPECT_EQ(CardOf(main), kCard);
+    EXPECT_NE(read_next_found_record(h, main, complement), 0);
+    FinalizaProcuraRegistroLog(&h);
+}
+
+TEST_F(BankLog, ShortCardTextsAreNotMasked)
+{
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    std::memcpy(main + kLogCompany, "EMP00001", 8);
+    std::memcpy(main + kLogCard, "1234567890", 10);
+    main[kLogState] = kTrnFinished;
+    protect_card_for_write(main, complement);
+    EXPECT_EQ(CardOf(main), "1234567890");
+}
+
+TEST_F(BankLog, FilterKeepsOnlyThisModulesRecords)
+{
+    uint8_t main[kBankMainRecordSize] = {};
+    main[kLogModuleId] = kBankModuleId;
+    EXPECT_EQ(log_record_filter(main), 1);
+    main[kLogModuleId] = 22;
+    EXPECT_EQ(log_record_filter(main), 0);
+}
+
+TEST_F(BankLog, RecoveryCancelsUnansweredSalesAndListsThemForReversal)
+{
+    const Stored sale = Insert(kTrnSent, 32);
+    const Stored signOn = Insert(kTrnSent, 1);
+    const Stored approved = Insert(kTrnApproved, 32);
+    const Stored other = Insert(kTrnSent, 32, 22);
+
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_EQ(LeTodoLog(main, complement, 1, recover_log_record), 0);
+
+    ASSERT_EQ(read_log_record("EMP00001", main, complement, sale.nsu, sale.mmdd), 0);
+    EXPECT_EQ(main[kLogState], kTrnCancelled);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(main + kLogResponseCode), 2), "00");
+    ASSERT_EQ(read_log_record("EMP00001", main, complement, signOn.nsu, signOn.mmdd), 0);
+    EXPECT_EQ(main[kLogState], kTrnCancelled);
+    ASSERT_EQ(read_log_record("EMP00001", main, complement, approved.nsu, approved.mmdd), 0);
+    EXPECT_EQ(main[kLogState], kTrnApproved);
+    EXPECT_EQ(CardOf(main), kCard);
+    // Another module's record is not this module's to read, and stays as it was.
+    LogSequentialHandle* h = nullptr;
+    ASSERT_EQ(IniciaProcessamentoSequencialLog(&h, "EMP00001", nullptr, other.mmdd, 0), 0);
+    int otherState = -1;
+    while (LeRegistroSequencialLog(h, main, complement) == 0)
+        if (std::memcmp(main + kLogNsu, other.nsu, 6) == 0) otherState = main[kLogState];
+    FinalizaProcessamentoSequencialLog(&h);
+    EXPECT_EQ(otherState, kTrnSent);
+
+    ASSERT_EQ(PendingReversalCount(), 1) << "only the sale of this module";
+    EXPECT_STREQ(PendingReversalAt(0)->company, "EMP00001");
+    EXPECT_STREQ(PendingReversalAt(0)->nsu, sale.nsu);
+    EXPECT_STREQ(PendingReversalAt(0)->mmdd, sale.mmdd);
+}
+
+}  // namespace
