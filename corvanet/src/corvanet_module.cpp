@@ -25,6 +25,7 @@
 #include "module_identity.h"
 #include "nv_inifile.h"
 #include "nv_memory.h"
+#include "table_load.h"
 #include "nv_path.h"
 #include "nv_time.h"
 #include "module_config.h"
@@ -274,6 +275,7 @@ void inicializa()
     // Every record written is handed to the mirror log; with its switch off that does nothing.
     MirrorLogAttach();
     InitControlFiles();
+    InstallTableLoadHandler();
     StartCompanyScan();
     TrataLeTodoLog();
     OpenReprintDatabase();

@@ -323,10 +323,12 @@ bool BitSet(const uint8_t* bitmap, int bit)
     return (bitmap[i / 8] & (0x80 >> (i % 8))) != 0;
 }
 
-// Clears the work area at the start of a message (the received buffer and the network code kept).
+// Clears the work area at the start of a message (the received buffer kept). The network code is
+// cleared too: an answer without bit 70 must not be taken for the previous answer's code.
 void ClearWorkArea()
 {
     HostAnswerWork& w = g_work;
+    w.networkCode = kNetworkCodeNone;
     NV_MemWipe(w.referralText, sizeof w.referralText);
     w.referralLength = 0;
     NV_MemWipe(w.hostReceipt, sizeof w.hostReceipt);

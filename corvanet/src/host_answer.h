@@ -49,7 +49,7 @@ inline constexpr size_t kHostReferenceMax = 9;
 inline constexpr char kBit62Separator = 0x40;
 inline constexpr int kResponseMaxPairs = 32;
 
-// Network codes of bit 70 ("001" 3, "002" 4, anything else 255; 0 before any).
+// Network codes of bit 70 ("001" 3, "002" 4, anything else 255; 0 when the message has none).
 enum : uint8_t { kNetworkCodeNone = 0, kNetworkCode001 = 3, kNetworkCode002 = 4, kNetworkCodeOther = 255 };
 
 // A capture: the field's first character and its length; the result is not used.
@@ -95,7 +95,7 @@ struct HostFieldSlot {
     uint16_t length;
 };
 
-// The module's response work area (cleared at the start of every message, except networkCode).
+// The module's response work area (cleared at the start of every message).
 struct HostAnswerWork {
     uint8_t received[kHostAnswerBufferSize];
     uint16_t receivedLength;
@@ -112,7 +112,7 @@ struct HostAnswerWork {
     uint16_t displayLength;
     char terminalId[9];          // bit 41 (the 0410 handler puts the company code here)
     char establishment[16];      // bit 42
-    uint8_t networkCode;         // bit 70; kept between messages
+    uint8_t networkCode;         // bit 70 of this message
     // bit 62
     char messageText[kMessageTextSize];   // blank filled
     const char* messageRest;              // text behind the separator 0x40 (null: none)

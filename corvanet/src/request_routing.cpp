@@ -375,6 +375,11 @@ void SendHostMessage(uint8_t kind, const char routing[8], const void* message, s
     ClearTransactionContext();
 }
 
+int InsertRoutingLogRecord(const char* company, bool withComplement, char nsu[7], char mmdd[5], char hhmmss[7])
+{
+    return InsertRecord(company, withComplement, nsu, mmdd, hhmmss);
+}
+
 void ClearMessageBuildState()
 {
     ClearFieldBuilderMessageState();
