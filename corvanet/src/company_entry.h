@@ -156,7 +156,8 @@ inline bool TablesLoaded(const CompanyTableEntry& entry)
 {
     return entry.tables.terminal != nullptr;
 }
-// Wipes and frees everything the entry owns (company record, acquirer configuration, tables).
+// Wipes and frees everything the entry owns (company record, acquirer configuration, tables, pending
+// EMV list).
 void ReleaseCompanyEntry(CompanyTableEntry& entry);
 // The entry's company code with a terminator.
 void EntryCompanyCode(const CompanyTableEntry& entry, char out[9]);

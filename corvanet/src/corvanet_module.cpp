@@ -20,18 +20,20 @@
 #include "intercom.h"
 #include "libcomdrivers.h"
 #include "console_status.h"
+#include "control_files.h"
+#include "emv_reply_items.h"
 #include "log_recovery.h"
 #include "mirror_log.h"
 #include "module_identity.h"
 #include "nv_inifile.h"
 #include "nv_memory.h"
-#include "table_load.h"
 #include "nv_path.h"
 #include "nv_time.h"
 #include "module_config.h"
 #include "pos_intake.h"
 #include "prodtarvo.h"
 #include "request_routing.h"
+#include "table_load.h"
 #include "record_cipher.h"
 #include "trace_routing.h"
 #include "transaction_log_record.h"
@@ -46,7 +48,6 @@ CorvanetModule g_module;
 // ----- steps of units the module does not have yet (they do nothing yet) --------------------
 void SetLogMode500kStep() {}          // transaction log: standard mode is the only mode so far
 void InitReversalRetryTable() {}      // reversal retry table
-void InitControlFiles() {}            // per-day control files
 void OpenReprintDatabase() {}         // receipt-reprint database
 void StartReceiptCleanUp() {}         // thread "ApagaLogReimpressao"
 void InitTerminalTables() {}          // terminal transaction table and cash-back table
@@ -274,8 +275,9 @@ void inicializa()
     DefineLog(*m.traits);
     // Every record written is handed to the mirror log; with its switch off that does nothing.
     MirrorLogAttach();
-    InitControlFiles();
+    InitControlFiles(m.traits->controlFileExtension, m.traits->controlFileRecordSize, m.traits->moduleId);
     InstallTableLoadHandler();
+    InstallEmvReplyItems();
     StartCompanyScan();
     TrataLeTodoLog();
     OpenReprintDatabase();

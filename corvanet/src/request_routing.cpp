@@ -9,6 +9,7 @@
 #include "aux_routines.h"
 #include "card_protection.h"
 #include "company_table.h"
+#include "control_files.h"
 #include "corvanet_module.h"
 #include "field_builder_sources.h"
 #include "intercom.h"
@@ -88,7 +89,6 @@ RoutingHooks g_hooks = kDefaultHooks;
 
 // ----- steps of units the module does not have yet (they do nothing yet) --------------------
 void LoadPendingOfflineList(CompanyTableEntry&) {}       // offline transactions of the company
-void LoadEmvControlFile(CompanyTableEntry&) {}           // EMV results waiting for the host
 void BuildEmvParameterFiles(CompanyTableEntry&) {}       // EMV parameter files of the company
 void FreeRoutingParts(CompanyTableEntry&) {}             // pending lists and fleet data
 void PrepareIssuerForRecords() {}                        // issuer name and EMV data of the records
@@ -590,7 +590,7 @@ int abre_pdv(const char* companyCode, int32_t* indexOut)
         index = t.count++;
         MakeTransmissionDirectory(companyCode);
         LoadPendingOfflineList(*e);
-        LoadEmvControlFile(*e);
+        LoadPendingEmvFile(*e);
         CarregaTabelaControle(index);
         CompanyTableEntry& loaded = t.entries[index];
         BuildEmvParameterFiles(loaded);
