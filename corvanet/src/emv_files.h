@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct CompanyTableEntry;
+
 inline constexpr int kEmvSourceTmp = 0;  // the table file a load just filled
 inline constexpr int kEmvSourceIni = 1;  // the installed table file
 inline constexpr size_t kCardCryptoRecordSize = 68;
@@ -34,6 +36,9 @@ enum : int {
 
 // 0 (written or unchanged) or one of the errors above.
 int BuildEmvParameterFiles(const char* companyCode, const char* establishmentCode, int source, int keepAll);
+// The files of an establishment from its installed tables: the establishment code from its
+// company record's module block, the keep-all flag from its DesabilitaDescarteAids setting.
+int BuildEmvFilesOf(const CompanyTableEntry& entry);
 // The card-data cipher record (68 bytes) from the Tabela_nn entries of the table file.
 void GetCardCryptoTable(char out[kCardCryptoRecordSize], const char* tableFile);
 // 1 when an enabled issuer of the table file refers to the AID (its first two characters).

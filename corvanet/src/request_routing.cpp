@@ -10,6 +10,7 @@
 #include "card_protection.h"
 #include "company_table.h"
 #include "control_files.h"
+#include "emv_files.h"
 #include "corvanet_module.h"
 #include "field_builder_sources.h"
 #include "intercom.h"
@@ -89,7 +90,6 @@ RoutingHooks g_hooks = kDefaultHooks;
 
 // ----- steps of units the module does not have yet (they do nothing yet) --------------------
 void LoadPendingOfflineList(CompanyTableEntry&) {}       // offline transactions of the company
-void BuildEmvParameterFiles(CompanyTableEntry&) {}       // EMV parameter files of the company
 void FreeRoutingParts(CompanyTableEntry&) {}             // pending lists and fleet data
 void PrepareIssuerForRecords() {}                        // issuer name and EMV data of the records
 void TrataAdvice() {}                                    // advice of a transaction declined by the card
@@ -593,7 +593,7 @@ int abre_pdv(const char* companyCode, int32_t* indexOut)
         LoadPendingEmvFile(*e);
         CarregaTabelaControle(index);
         CompanyTableEntry& loaded = t.entries[index];
-        BuildEmvParameterFiles(loaded);
+        BuildEmvFilesOf(loaded);
         loaded.tableLoadRequested = 0;
     }
     CompanyTableEntry& e = t.entries[index];

@@ -88,12 +88,22 @@ std::string TerminalData()
     return t;
 }
 
-std::string Issuer(const std::string& number, const std::string& code, const std::string& name)
+std::string Issuer(const std::string& number, const std::string& code, const std::string& name,
+                   const std::string& aid = "00")
 {
     std::string v = code + name;
     v.resize(kIssuerRecordWidth, '0');
     v[43] = '1';
+    v.replace(72, 2, aid);
     return number + v;
+}
+
+// A CA key after its record number: index, modulus length and modulus, the rest '0'.
+std::string CaKeyData()
+{
+    std::string v = "A0010" + std::string(10, 'B');
+    v.resize(kCaKeyRecordWidth, '0');
+    return v;
 }
 
 // The blocks of a complete table set (bit 48 holds at most 999 characters).
@@ -104,12 +114,12 @@ std::vector<std::string> FirstBlock()
 std::vector<std::string> SecondBlock()
 {
     return {Rec(2, "4111110000000000411111999999999907"), Rec(2, "5500000000000000550000999999999935"),
-            Rec(3, Issuer("01", "07", "VISA CREDITO")), Rec(3, Issuer("02", "35", "OUTRO")),
-            Rec(12, "01" + std::string(100, '1'))};
+            Rec(3, Issuer("01", "07", "VISA CREDITO", "01")), Rec(3, Issuer("02", "35", "OUTRO")),
+            Rec(12, "0101" + std::string(98, '1'))};
 }
 std::vector<std::string> ThirdBlock()
 {
-    return {Rec(13, "01" + std::string(198, '1')), Rec(14, "01" + std::string(500, 'A')), Rec(20, "123456654321")};
+    return {Rec(13, "0114A0000000031010" + std::string(182, '1')), Rec(14, "01" + CaKeyData()), Rec(20, "123456654321")};
 }
 std::vector<std::string> LastBlock()
 {
@@ -301,6 +311,9 @@ TEST_F(TableLoadTest, OpeningLoadsThreeBlocksInstallsCheckedTablesAndRunsThePark
     EXPECT_EQ(IniValue(kTablePath, "DadosDoEstabelecimento", "Prompt_01"), "INFORME A SENHA" + std::string(15, ' '));
     EXPECT_EQ(IniValue("config/confcom.ini", "Corvanet", "EcoOn"), "1");
     EXPECT_EQ(IniValue("config/confcom.ini", "Corvanet", "TempoMinutosEco"), "15");
+    // The EMV parameter files of the company came from the loaded tables.
+    EXPECT_EQ(IniValue("config/empresas/EMP00001/corvanet.emv", "Geral", "NumeroAid"), "1");
+    EXPECT_EQ(IniValue("config/empresas/EMP00001/geral.emv", "Geral", "VersaoTabela"), "0503202401");
     // The installed file loads again as it is (a restart).
     FreeEstablishmentTables(Entry());
     EXPECT_EQ(CarregaTabelaControle(0), 1);
@@ -394,7 +407,7 @@ TEST_F(TableLoadTest, LastBlockWithoutTerminalIsIncomplete)
     Answer("00", Block(false, {Rec(4, "01ACQUIRER" + std::string(134, '0'))}));
     Answer("00", Block(false, SecondBlock()));
     Answer("00", Block(true, ThirdBlock()));
-    EXPECT_TRUE(Holds(AuditTexts(), "Tabela incompleta"));
+    EXPECT_TRUE(Holds(AuditTexts(), "Erro -1 geracao EMV"));  // the EMV files need the Terminal first
     EXPECT_EQ(fwtest::ReadFile(kTablePath), installed_);
     ASSERT_EQ(Replies().size(), 3u);
     EXPECT_EQ(Display(2), "Tabela incompleta");
