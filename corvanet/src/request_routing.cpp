@@ -489,6 +489,7 @@ void trata_trn_pdv()
         char kindText[17], kindCode[3];
         GetErrorReplyText(kind ? kind : kBuilderNotAvailable, kindText, kindCode);
         Reply(kReplyRefused, kindText, kindCode);
+        if (internal == kLogCodeTableLoad) SettleTableLoad(index);  // the load asked for never started
         return;
     }
     g_state.hostLength = hostLength;
@@ -508,6 +509,7 @@ void trata_trn_pdv()
         std::snprintf(line, sizeof line, "Erro na gravacao da Log [1] - Erro: %d", rc);
         Audit("trata_trn_pdv", __LINE__, line);
         Reply(kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);
+        if (internal == kLogCodeTableLoad) SettleTableLoad(index);
         return;
     }
     g_hooks.fillAllocatedFields(g_state.hostMessage, g_state.hostLength, nsu, mmdd, hhmmss);
@@ -541,6 +543,7 @@ void trata_trn_pdv()
         Audit("trata_trn_pdv", __LINE__, "Overflow tab.timeout [1]");
         Reply(kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);
         MarkRecordFailed(company, withComplement, nsu, mmdd);
+        if (internal == kLogCodeTableLoad) SettleTableLoad(index);
         return;
     }
     char routing[8];

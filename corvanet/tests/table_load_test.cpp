@@ -171,9 +171,9 @@ protected:
     }
     static void Handle(const std::vector<uint8_t>& m) { HandlePosMessage(m.data(), m.size()); }
     // A request for the establishment without tables: the opening goes out, the request waits.
-    void OpenWithParkedRequest()
+    void OpenWithParkedRequest(const std::string& subCode = "0")
     {
-        Handle(Request(240, "TERM0009", {"0"}));
+        Handle(Request(240, "TERM0009", {subCode}));
         ASSERT_EQ(g_hostFrames.size(), 1u);
         ASSERT_EQ(Entry().state, kEstabOpening);
         ASSERT_EQ(OpeningWaitTable().count, 1);
@@ -601,6 +601,70 @@ TEST_F(TableLoadTest, TablesWithoutSpecialBinsVerify)
     t.Record("BinsEspeciais", "");
     WriteConfig(kTablePath, t.Text());
     EXPECT_EQ(VerifyTableFile(kTablePath, "EMP00001"), 1);
+}
+
+// ----- the terminal's table-load request (240, sub-code 31) -------------------------------------
+
+TEST_F(TableLoadTest, TableLoadRequestParkedDuringTheOpeningIsAnsweredOnceTheTablesAreIn)
+{
+    OpenWithParkedRequest("31");
+    EXPECT_EQ(Entry().tableLoadRequested, 1);
+    Answer("00", Signon('S'));
+    Answer("00", Block(false, FirstBlock()));
+    Answer("00", Block(false, SecondBlock()));
+    Answer("00", Block(false, ThirdBlock()));
+    Answer("00", Block(true, LastBlock()));
+    ASSERT_EQ(Replies().size(), 1u);
+    EXPECT_EQ(Replies()[0][2], 0);
+    EXPECT_EQ(Display(0), "Carga ok!");
+    EXPECT_EQ(Entry().tableLoadRequested, 0);
+    EXPECT_EQ(g_hostFrames.size(), 5u);
+}
+
+TEST_F(TableLoadTest, TableLoadRequestOfAnOpenEstablishmentStartsALoadAndRefusesASecondOne)
+{
+    LoadAll();
+    g_sent.clear();
+    Handle(Request(240, "TERM0005", {"31"}));
+    ASSERT_EQ(g_hostFrames.size(), 6u);
+    EXPECT_EQ(Entry().tableLoadState, kLoadStarting);
+    EXPECT_EQ(LastExchange().exchangeCode, kLogCodeTableLoad);
+    EXPECT_EQ(LastExchange().origin, kLogCodeTableLoad);
+    EXPECT_TRUE(Replies().empty());
+    Handle(Request(240, "TERM0006", {"31"}));
+    ASSERT_EQ(Replies().size(), 1u);
+    EXPECT_EQ(Replies()[0][2], 255);
+    EXPECT_EQ(Display(0), "Carga de Tabelas em andamento");
+    EXPECT_EQ(Entry().tableLoadState, kLoadStarting);
+    EXPECT_EQ(g_hostFrames.size(), 6u);
+    // The host's first block comes and the load goes on for the terminal that asked.
+    Answer("00", Block(false, FirstBlock()));
+    EXPECT_EQ(Display(1), "Aguarde...");
+    EXPECT_EQ(g_hostFrames.size(), 7u);
+}
+
+TEST_F(TableLoadTest, LoadSwitchOneRefusesTheRequestOnlyWithTablesLoaded)
+{
+    LoadAll();
+    g_sent.clear();
+    Module().tableLoadBlock = 1;
+    Handle(Request(240, "TERM0005", {"31"}));
+    ASSERT_EQ(Replies().size(), 1u);
+    EXPECT_EQ(Display(0), "Carga de tabelas bloqueada");
+    EXPECT_TRUE(Holds(AuditTexts(), "Carga bloqueada da empresa EMP00001"));
+    EXPECT_EQ(g_hostFrames.size(), 5u);
+}
+
+TEST_F(TableLoadTest, OtherAdministrativeSubCodesAreRefusedForNow)
+{
+    LoadAll();
+    g_sent.clear();
+    for (const char* sub : {"38", "39", "26", "x"}) {
+        SCOPED_TRACE(sub);
+        Handle(Request(240, "TERM0005", {sub}));
+    }
+    ASSERT_EQ(Replies().size(), 4u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(Display(i), "Transacao invalida");
 }
 
 }  // namespace
