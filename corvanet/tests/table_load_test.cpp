@@ -19,11 +19,13 @@
 #include "request_routing.h"
 #include "table_files.h"
 #include "table_load.h"
+#include "table_load_fixture.h"
 #include "transaction_dispatcher.h"
 
 namespace {
 
 using cfgtest::g_sent;
+using namespace loadtest;
 
 const char kEstab[] = "123456789012345";
 const char kTablePath[] = "config/corvanet/EMP00001/corvanet0503.ini";
@@ -63,67 +65,6 @@ std::string Wire(const std::string& mti, const std::map<int, std::string>& field
         out += prefix + value;
     }
     return out;
-}
-
-// ----- table records and blocks -----------------------------------------------------------------
-std::string Rec(int id, const std::string& data)
-{
-    char head[8];
-    std::snprintf(head, sizeof head, "%02d%03zu", id, data.size());
-    return head + data;
-}
-
-std::string Block(bool last, const std::vector<std::string>& records, const std::string& version = "V000000002")
-{
-    std::string b = std::string("IN") + (last ? 'F' : ' ') + "001" + version;
-    for (const auto& r : records) b += r;
-    return b;
-}
-
-std::string TerminalData()
-{
-    std::string t(kTerminalRecordWidth, '0');
-    t[72] = '1';
-    t.replace(142, 4, "0015");
-    return t;
-}
-
-std::string Issuer(const std::string& number, const std::string& code, const std::string& name,
-                   const std::string& aid = "00")
-{
-    std::string v = code + name;
-    v.resize(kIssuerRecordWidth, '0');
-    v[43] = '1';
-    v.replace(72, 2, aid);
-    return number + v;
-}
-
-// A CA key after its record number: index, modulus length and modulus, the rest '0'.
-std::string CaKeyData()
-{
-    std::string v = "A0010" + std::string(10, 'B');
-    v.resize(kCaKeyRecordWidth, '0');
-    return v;
-}
-
-// The blocks of a complete table set (bit 48 holds at most 999 characters).
-std::vector<std::string> FirstBlock()
-{
-    return {Rec(1, TerminalData()), Rec(4, "01ACQUIRER" + std::string(134, '0'))};
-}
-std::vector<std::string> SecondBlock()
-{
-    return {Rec(2, "4111110000000000411111999999999907"), Rec(2, "5500000000000000550000999999999935"),
-            Rec(3, Issuer("01", "07", "VISA CREDITO", "01")), Rec(3, Issuer("02", "35", "OUTRO")),
-            Rec(12, "0101" + std::string(98, '1'))};
-}
-std::vector<std::string> ThirdBlock()
-{
-    return {Rec(13, "0114A0000000031010" + std::string(182, '1')), Rec(14, "01" + CaKeyData()), Rec(20, "123456654321")};
-}
-std::vector<std::string> LastBlock()
-{
-    return {Rec(30, "INFORME A SENHA"), Rec(31, "G1")};
 }
 
 class TableLoadTest : public cfgtest::ConfigTree {
