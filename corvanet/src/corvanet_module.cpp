@@ -161,18 +161,19 @@ int32_t RxPdvThread(void*)
     return recebe_msg_pdv();
 }
 
-// The host link audits nothing here: trata_msg_host writes the audit copy of each answer with its
-// card data masked.
+// The host link audits nothing here: trata_msg_host writes the audit copy of each answer (the
+// whole frame, kind and routing field included) with its card data masked.
 int32_t RxHostThread(void*)
 {
     static uint8_t buffer[kHostReceiveBufferSize];
+    static_assert(kHostReceiveBufferSize >= kHostMessageMax + kHostFrameHeadSize);
     while (!IsStopRequested()) {
         NV_MemWipe(buffer, sizeof buffer);
-        const size_t length = RecebeMsgHostCfg(buffer, kHostMessageMax, 0);
+        const size_t length = RecebeMsgHostCfg(buffer, kHostMessageMax + kHostFrameHeadSize, kHostReceiveWholeFrame);
         if (length == 0) continue;
         if (IsStopRequested()) break;
         ModuleMutexHold hold;
-        HandleHostMessage(buffer, length);
+        HandleHostFrame(buffer, length);
     }
     NV_MemWipe(buffer, sizeof buffer);
     return 0;

@@ -429,6 +429,21 @@ void ConsistencyError(const char* text, uint8_t bit)
     if (!g_quietSplit) PrintConsistencyError(text, &bit, 1, false);
 }
 
+// The audit record of the answer: the frame's head (when the message came in a frame) and the
+// message, the masked fields moved behind the head.
+void WriteAnswerAudit(AuditField* fields, int count)
+{
+    HostAnswerWork& w = g_work;
+    const size_t head = w.frameHeadLength;
+    static uint8_t frame[kHostFrameHeadSize + kHostAnswerBufferSize];
+    std::memcpy(frame, w.frameHead, head);
+    std::memcpy(frame + head, w.received, w.receivedLength);
+    for (int i = 0; i < count; ++i) fields[i].offset = uint16_t(fields[i].offset + head);
+    WriteAuditEx(kAuditHostIn, frame, uint16_t(head + w.receivedLength), fields, count, kAuditId, "trata_msg_host",
+                 __FILE__, __LINE__);
+    NV_MemWipe(frame, head + w.receivedLength);
+}
+
 // The audit copy of the answer with its card data masked (see the header).
 void AuditAnswer()
 {
@@ -456,8 +471,7 @@ void AuditAnswer()
     } else if (w.receivedLength > start) {
         fields[count++] = {uint16_t(start), uint16_t(w.receivedLength - start)};
     }
-    WriteAuditEx(kAuditHostIn, w.received, w.receivedLength, fields, count, kAuditId, "trata_msg_host", __FILE__,
-                 __LINE__);
+    WriteAnswerAudit(fields, count);
     w.cursor = start;
     std::memset(w.fields, 0, sizeof w.fields);
 }
@@ -820,7 +834,29 @@ int SplitReceivedAnswer()
     return remaining >= 0 && AnalisaMensagemIsoHost(w.bitmapLength, uint16_t(remaining)) ? 1 : 0;
 }
 
+namespace {
+void HandleHostMessageIn(const uint8_t* message, size_t length);
+}  // namespace
+
+void HandleHostFrame(const uint8_t* frame, size_t length)
+{
+    HostAnswerWork& w = g_work;
+    if (!frame || length < kHostFrameHeadSize) return;
+    std::memcpy(w.frameHead, frame, kHostFrameHeadSize);
+    w.frameHeadLength = uint8_t(kHostFrameHeadSize);
+    HandleHostMessageIn(frame + kHostFrameHeadSize, length - kHostFrameHeadSize);
+    w.frameHeadLength = 0;
+}
+
 void HandleHostMessage(const uint8_t* message, size_t length)
+{
+    g_work.frameHeadLength = 0;
+    HandleHostMessageIn(message, length);
+}
+
+namespace {
+
+void HandleHostMessageIn(const uint8_t* message, size_t length)
 {
     HostAnswerWork& w = g_work;
     NV_MemWipe(w.received, sizeof w.received);
@@ -829,3 +865,5 @@ void HandleHostMessage(const uint8_t* message, size_t length)
     w.receivedLength = uint16_t(length);
     trata_msg_host();
 }
+
+}  // namespace

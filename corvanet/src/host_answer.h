@@ -33,6 +33,7 @@
 #include <cstdint>
 
 #include "corvanet_module.h"
+#include "intercom.h"
 #include "routing_tables.h"
 #include "transaction_log_record.h"
 
@@ -149,6 +150,10 @@ struct HostAnswerWork {
     TransactionLogComplement complement;
     int haveLog;
     int32_t establishmentIndex;  // -1: the record's establishment is not in the table
+    // Kind byte and routing field of the host-link frame the message came in (HandleHostFrame);
+    // the audit record holds them before the message.
+    uint8_t frameHead[kHostFrameHeadSize];
+    uint8_t frameHeadLength;     // 0 or kHostFrameHeadSize (intercom.h)
 };
 
 HostAnswerWork& HostAnswer();
@@ -170,6 +175,9 @@ void trata_msg_host();
 // Copies a received message (at most kHostMessageMax bytes are taken) into the work area and
 // handles it. Called with the module mutex held.
 void HandleHostMessage(const uint8_t* message, size_t length);
+// The same for a whole host-link frame (kind byte, 8-character routing field, message): the
+// audit record of the answer holds the whole frame. A frame shorter than its head is dropped.
+void HandleHostFrame(const uint8_t* frame, size_t length);
 
 // The parts of trata_msg_host, over the work area.
 // Header, MTI, bitmap and fields of the received message (nothing looked up): 1 split, 0 not.

@@ -1,14 +1,47 @@
-// Table records and blocks of a table load as the acquirer's host sends them in bit 48, for the
-// table-load tests: a complete table set in four blocks of at most 999 characters.
+// Host answers on the wire, and table records and blocks of a table load as the acquirer's host
+// sends them in bit 48, for the table-load tests: a complete table set in four blocks of at most
+// 999 characters.
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include <map>
+
+#include <gtest/gtest.h>
+
 #include "company_entry.h"
+#include "montamsg_tables.h"
 
 namespace loadtest {
+
+// An answer on the wire: MTI, bitmap, fields by the module's field definitions.
+inline std::string Wire(const std::string& mti, const std::map<int, std::string>& fields)
+{
+    uint8_t bitmap[16] = {};
+    bool secondary = false;
+    for (const auto& f : fields) secondary = secondary || f.first > 64;
+    auto set = [&](int bit) { bitmap[(bit - 1) / 8] |= uint8_t(0x80 >> ((bit - 1) % 8)); };
+    if (secondary) set(1);
+    for (const auto& f : fields) set(f.first);
+    std::string out = mti;
+    static const char hex[] = "0123456789ABCDEF";
+    for (int i = 0; i < (secondary ? 16 : 8); ++i) {
+        out += hex[bitmap[i] >> 4];
+        out += hex[bitmap[i] & 15];
+    }
+    for (const auto& [bit, value] : fields) {
+        int index = 0;
+        EXPECT_TRUE(FindFieldDefinition(bit, &index));
+        const IsoFieldDefinition& d = IsoFieldDefinitions()[index];
+        char prefix[4] = "";
+        if (d.formatKind == kIsoLlvar) std::snprintf(prefix, sizeof prefix, "%02zu", value.size());
+        else if (d.formatKind == kIsoLllvar) std::snprintf(prefix, sizeof prefix, "%03zu", value.size());
+        out += prefix + value;
+    }
+    return out;
+}
 
 inline std::string Rec(int id, const std::string& data)
 {

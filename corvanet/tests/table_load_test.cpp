@@ -40,33 +40,6 @@ void KeepFrame(uint8_t, const char*, const void* message, size_t length)
     g_hostFrames.emplace_back(static_cast<const char*>(message), length);
 }
 
-// An answer on the wire: MTI, bitmap, fields by the module's field definitions.
-std::string Wire(const std::string& mti, const std::map<int, std::string>& fields)
-{
-    uint8_t bitmap[16] = {};
-    bool secondary = false;
-    for (const auto& f : fields) secondary = secondary || f.first > 64;
-    auto set = [&](int bit) { bitmap[(bit - 1) / 8] |= uint8_t(0x80 >> ((bit - 1) % 8)); };
-    if (secondary) set(1);
-    for (const auto& f : fields) set(f.first);
-    std::string out = mti;
-    static const char hex[] = "0123456789ABCDEF";
-    for (int i = 0; i < (secondary ? 16 : 8); ++i) {
-        out += hex[bitmap[i] >> 4];
-        out += hex[bitmap[i] & 15];
-    }
-    for (const auto& [bit, value] : fields) {
-        int index = 0;
-        EXPECT_TRUE(FindFieldDefinition(bit, &index));
-        const IsoFieldDefinition& d = IsoFieldDefinitions()[index];
-        char prefix[4] = "";
-        if (d.formatKind == kIsoLlvar) std::snprintf(prefix, sizeof prefix, "%02zu", value.size());
-        else if (d.formatKind == kIsoLllvar) std::snprintf(prefix, sizeof prefix, "%03zu", value.size());
-        out += prefix + value;
-    }
-    return out;
-}
-
 class TableLoadTest : public cfgtest::ConfigTree {
 protected:
     void SetUp() override
@@ -606,6 +579,26 @@ TEST_F(TableLoadTest, OtherAdministrativeSubCodesAreRefusedForNow)
     }
     ASSERT_EQ(Replies().size(), 4u);
     for (size_t i = 0; i < 4; ++i) EXPECT_EQ(Display(i), "Transacao invalida");
+}
+
+// ----- the audit record of an answer that came in a host-link frame ------------------------------
+
+TEST_F(TableLoadTest, AuditRecordOfAFrameHoldsItsKindAndRoutingWithTheCardDataMasked)
+{
+    OpenWithParkedRequest();
+    const std::string nsu = LastExchange().nsu;
+    std::string frame = std::string(1, '\0') + "00" + nsu +
+                        Wire("0810", {{2, "4111111111111111"}, {11, nsu}, {39, "00"}, {42, kEstab},
+                                      {48, Signon('N')}, {70, "001"}, {127, "000000001"}});
+    {
+        ModuleMutexHold hold;
+        HandleHostFrame(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+    }
+    EXPECT_EQ(Entry().tableLoadState, kLoadNone);  // handled: the opening was settled
+    const auto audit = AuditTexts();
+    EXPECT_TRUE(Holds(audit, std::string(1, '\0') + "00" + nsu + "0810"));
+    EXPECT_TRUE(Holds(audit, "411111******1111"));
+    EXPECT_FALSE(Holds(audit, "4111111111111111"));
 }
 
 }  // namespace
