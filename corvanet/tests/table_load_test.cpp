@@ -131,30 +131,37 @@ protected:
             SetCurrentEstablishment(0);
             Entry().tableLoadState = kLoadStarting;
             ResetTableLoad();
-            TransactionLogRecord r = {};
-            SetLogText(r.terminalId, sizeof r.terminalId, "TERM0005");
-            SetLogText(r.terminalNumber, sizeof r.terminalNumber, "005");
-            r.state = kLogStateSent;
-            r.code = kLogCodeTableLoad;
-            r.moduleId = 5;
-            SetLogText(r.establishment, sizeof r.establishment, kEstab);
-            SetLogText(r.company, sizeof r.company, "EMP00001");
-            r.interfaceVersion = 768;
-            EncodeLogRecord(r, Module().logRecord[0]);
-            char nsu[7], mmdd[5], hhmmss[7];
-            ASSERT_EQ(InsertRoutingLogRecord("EMP00001", false, nsu, mmdd, hhmmss), 0);
-            TimeoutEntryInput in = {};
-            in.terminalId = "TERM0005";
-            in.nsu = nsu;
-            in.seconds = 30;
-            in.companyCode = "EMP00001";
-            in.exchangeCode = kLogCodeTableLoad;
-            in.moduleBlock = reinterpret_cast<const uint8_t*>(kEstab);
-            in.date = mmdd;
-            in.time = hhmmss;
-            in.origin = kLogCodeTableLoad;
-            ASSERT_EQ(InsertTimeoutEntry(in, NowSeconds()), 1);
         }
+        InjectExchange(kLogCodeTableLoad);
+    }
+    // The log record and timeout entry of an exchange of a terminal (origin = its code).
+    static void InjectExchange(uint8_t code)
+    {
+        ModuleMutexHold hold;
+        TransactionLogRecord r = {};
+        SetLogText(r.terminalId, sizeof r.terminalId, "TERM0005");
+        SetLogText(r.terminalNumber, sizeof r.terminalNumber, "005");
+        r.state = kLogStateSent;
+        r.code = code;
+        r.moduleId = 5;
+        SetLogText(r.establishment, sizeof r.establishment, kEstab);
+        SetLogText(r.company, sizeof r.company, "EMP00001");
+        r.interfaceVersion = 768;
+        EncodeLogRecord(r, Module().logRecord[0]);
+        std::memset(Module().logComplement[0], 0, sizeof Module().logComplement[0]);
+        char nsu[7], mmdd[5], hhmmss[7];
+        ASSERT_EQ(InsertRoutingLogRecord("EMP00001", code != kLogCodeTableLoad, nsu, mmdd, hhmmss), 0);
+        TimeoutEntryInput in = {};
+        in.terminalId = "TERM0005";
+        in.nsu = nsu;
+        in.seconds = 30;
+        in.companyCode = "EMP00001";
+        in.exchangeCode = code;
+        in.moduleBlock = reinterpret_cast<const uint8_t*>(kEstab);
+        in.date = mmdd;
+        in.time = hhmmss;
+        in.origin = code;
+        ASSERT_EQ(InsertTimeoutEntry(in, NowSeconds()), 1);
     }
 
     static std::string IniValue(const char* path, const char* section, const char* key)
@@ -599,6 +606,47 @@ TEST_F(TableLoadTest, AuditRecordOfAFrameHoldsItsKindAndRoutingWithTheCardDataMa
     EXPECT_TRUE(Holds(audit, std::string(1, '\0') + "00" + nsu + "0810"));
     EXPECT_TRUE(Holds(audit, "411111******1111"));
     EXPECT_FALSE(Holds(audit, "4111111111111111"));
+}
+
+// ----- the injector-data request ------------------------------------------------------------------
+
+TEST_F(TableLoadTest, InjectorDataReplyNeedsAllThreeRecordsOfBit47)
+{
+    LoadAll();
+    g_sent.clear();
+    const std::string serial(20, 'S'), key(32, 'K'), check(8, 'C');
+    struct Case {
+        const char* name;
+        std::string bit47;
+        bool good;
+    };
+    const std::vector<Case> cases = {
+        {"complete", "020032" + key + "021008" + check + "099002XY" + "022020" + serial, true},
+        {"check value of 9", "020032" + key + "021009" + check + "C" + "022020" + serial, false},
+        {"no serial", "020032" + key + "021008" + check, false},
+        {"short", "0200", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_sent.clear();
+        InjectExchange(kInternalInjectorData);
+        const std::string w = Wire("0810", {{11, LastExchange().nsu}, {39, "00"}, {42, kEstab}, {47, c.bit47},
+                                            {127, "000000001"}});
+        {
+            ModuleMutexHold hold;
+            HandleHostMessage(reinterpret_cast<const uint8_t*>(w.data()), w.size());
+        }
+        ASSERT_EQ(Replies().size(), 1u);
+        const std::vector<uint8_t> r = Replies()[0];
+        const std::string bytes(r.begin(), r.end());
+        if (c.good) {
+            EXPECT_EQ(r[2], 0);
+            EXPECT_NE(bytes.find(std::string(1, char(71)) + "Q04002062K2" + serial + key + check), std::string::npos);
+        } else {
+            EXPECT_EQ(r[2], 255);
+            EXPECT_EQ(Display(0), "Falta dados");
+        }
+    }
 }
 
 }  // namespace
