@@ -22,6 +22,10 @@
 //                        scrambled frames)
 //   --rule TEXT          one rule (repeatable; the first that matches a request answers it)
 //   --script FILE        rules from a file, one a line ('#' starts a comment line)
+//   --tables FILE        tables for table loads: an approved 0800 with bit 48 "LG..." gets "LG",
+//                        the file's version and 'S'; one with "INA..." the file's next block
+//                        ('F' on the last); file format in tools/README.md
+//   --no-new-tables      the sign-on answer says 'N' (no new tables) instead of 'S'
 //   --default TEXT       what answers a request no rule matches: an action with its options
 //                        ("approve", "decline 05", "silent", "late 3000", "twice"); default approve
 //   --approve | --silent | --decline CODE | --late MS | --twice     short for --default
@@ -248,6 +252,8 @@ int Runner::Run(int argc, char** argv)
     std::vector<std::string> scripts;
     std::vector<std::string> rules;
     std::string defaultRule;
+    std::string tablesPath;
+    bool newTables = true;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&](std::string* out) {
@@ -280,6 +286,13 @@ int Runner::Run(int argc, char** argv)
             char cwd[4096];
             if (!text.empty() && text[0] != '/' && getcwd(cwd, sizeof cwd)) text = std::string(cwd) + "/" + text;
             scripts.push_back(text);
+        } else if (a == "--tables") {
+            if (!value(&text)) return Fail(kExitUsage, "--tables needs a path");
+            char cwd[4096];
+            if (!text.empty() && text[0] != '/' && getcwd(cwd, sizeof cwd)) text = std::string(cwd) + "/" + text;
+            tablesPath = text;
+        } else if (a == "--no-new-tables") {
+            newTables = false;
         } else if (a == "--default") {
             if (!value(&defaultRule)) return Fail(kExitUsage, "--default needs an action");
         } else if (a == "--approve" || a == "--silent" || a == "--twice") {
@@ -306,6 +319,11 @@ int Runner::Run(int argc, char** argv)
     for (const std::string& s : scripts)
         if (!script_.LoadFile(s, &why)) return Fail(kExitUsage, why);
     if (!defaultRule.empty() && !script_.SetDefault(defaultRule, &why)) return Fail(kExitUsage, why);
+    if (!tablesPath.empty()) {
+        hostsim::TableSet tables;
+        if (!hostsim::LoadTableFile(tablesPath, &tables, &why)) return Fail(kExitUsage, why);
+        script_.SetTables(tables, newTables);
+    }
 
     if (chdir(base.c_str()) != 0) return Fail(kExitUsage, "cannot enter base directory " + base + ": " + std::strerror(errno));
     NV_RESULT rc = sim_.Start(config_, &why);

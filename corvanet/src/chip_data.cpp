@@ -17,6 +17,7 @@
 #include "parameter_tables.h"
 #include "nv_memory.h"
 #include "prodtarvo.h"
+#include "control_files.h"
 #include "tlv_walker.h"
 #include "transaction_context.h"
 #include "transaction_dispatcher.h"
@@ -26,17 +27,18 @@ namespace {
 
 const char kAuditId[] = "corvanet/emv";
 
-int NoAppend(const char*, const uint8_t*, const char*, int32_t*)
+// The establishment's pending-EMV list written whole over its file.
+void WritePendingListFile(CompanyTableEntry* entry)
 {
-    return -1;
+    if (!entry) return;
+    char company[9];
+    EntryCompanyCode(*entry, company);
+    const size_t count = entry->pendingEmv && entry->pendingEmvCount > 0 ? size_t(entry->pendingEmvCount) : 0;
+    WriteTxEmvControl(company, reinterpret_cast<const uint8_t*>(entry->pendingEmv), count * sizeof(EmvPendingEntry));
 }
-int NoRead(const char*, uint8_t*, int32_t, const char*)
-{
-    return -1;
-}
-void NoWrite(CompanyTableEntry*) {}
-const EmvControlHooks kNoControl = {NoAppend, NoRead, NoWrite};
-EmvControlHooks g_control = kNoControl;
+// The per-day control files keep the result records; the pending list has its own file.
+const EmvControlHooks kControlFiles = {AppendEmvResultRecord, ReadEmvResultRecord, WritePendingListFile};
+EmvControlHooks g_control = kControlFiles;
 
 void Audit(const char* function, int line, const char* text)
 {
@@ -164,7 +166,7 @@ const EmvControlHooks& EmvControl()
 
 void SetEmvControlHooks(const EmvControlHooks* hooks)
 {
-    g_control = kNoControl;
+    g_control = kControlFiles;
     if (!hooks) return;
     if (hooks->appendResultRecord) g_control.appendResultRecord = hooks->appendResultRecord;
     if (hooks->readResultRecord) g_control.readResultRecord = hooks->readResultRecord;
@@ -626,5 +628,5 @@ void InstallChipAnswerHooks()
 
 void ResetChipDataForTest()
 {
-    g_control = kNoControl;
+    g_control = kControlFiles;
 }

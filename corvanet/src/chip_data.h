@@ -11,8 +11,8 @@
 // its positions only when it is long enough for them.
 //
 // The control file of the results and the pending list's file belong to the control-file unit;
-// they are reached through EmvControlHooks. Until that unit comes, a result cannot be appended
-// (InsereRegResultEmv gives 0) and no record can be read back.
+// they are reached through EmvControlHooks (by default that unit's functions; tests plug in their
+// own).
 //
 // Card data: chip data and card texts never go to a trace or an audit record; the card-data text
 // of the complement is wiped once it is packed.

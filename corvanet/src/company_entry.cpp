@@ -96,6 +96,11 @@ void ReleaseCompanyEntry(CompanyTableEntry& entry)
         NV_MemFree(entry.acquirerConfig);
         entry.acquirerConfig = nullptr;
     }
+    if (entry.pendingEmv) {
+        NV_MemFree(entry.pendingEmv);
+        entry.pendingEmv = nullptr;
+        entry.pendingEmvCount = entry.pendingEmvLimit = 0;
+    }
     NV_MemWipe(&entry.cryptoA, sizeof entry.cryptoA);
     NV_MemWipe(&entry.cryptoB, sizeof entry.cryptoB);
 }

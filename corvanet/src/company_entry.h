@@ -76,6 +76,11 @@ struct CryptoParameterSet {
     int32_t mode;  // 1 or 2; 0 while the set is clear
 };
 
+// Records stored by a running table load, one counter per table (table_load.h).
+struct TableLoadCounters {
+    int32_t terminal, acquirer, issuer, range, icc, aid, caKey, specialBins, prompt, group, crypto;
+};
+
 // Establishment states.
 enum : uint8_t {
     kEstabNone = 0,
@@ -119,6 +124,14 @@ struct CompanyTableEntry {
     EmvFallbackOptions emvFallback;
     CryptoParameterSet cryptoA, cryptoB;  // card-data cipher parameters of the tables
     int32_t voucherBlock, debitBlock;   // per-company blocks (HabilitaBloqueio)
+    // The table load under way (table_load.h): the host's block sequence, the reload flag (1
+    // forces a load at the next sign-on), the records stored so far, the hash of what was stored
+    // and whether a write of the temporary table file failed.
+    char tableSequence[4];
+    uint8_t reloadTables;
+    uint8_t loadWriteFailed;
+    TableLoadCounters loadCounters;
+    uint8_t loadHash[kTableHashSize];
 };
 
 // The table of the module (count entries in use, limit allocated).
@@ -143,7 +156,8 @@ inline bool TablesLoaded(const CompanyTableEntry& entry)
 {
     return entry.tables.terminal != nullptr;
 }
-// Wipes and frees everything the entry owns (company record, acquirer configuration, tables).
+// Wipes and frees everything the entry owns (company record, acquirer configuration, tables, pending
+// EMV list).
 void ReleaseCompanyEntry(CompanyTableEntry& entry);
 // The entry's company code with a terminator.
 void EntryCompanyCode(const CompanyTableEntry& entry, char out[9]);

@@ -25,6 +25,8 @@
 #include "interpdv.h"
 #include "libcomdrivers.h"
 #include "console_status.h"
+#include "control_files.h"
+#include "emv_reply_items.h"
 #include "log_recovery.h"
 #include "mirror_log.h"
 #include "module_identity.h"
@@ -36,6 +38,7 @@
 #include "pos_intake.h"
 #include "prodtarvo.h"
 #include "request_routing.h"
+#include "table_load.h"
 #include "record_cipher.h"
 #include "trace_routing.h"
 #include "transaction_log_record.h"
@@ -50,7 +53,6 @@ CorvanetModule g_module;
 // ----- steps of units the module does not have yet (they do nothing yet) --------------------
 void SetLogMode500kStep() {}          // transaction log: standard mode is the only mode so far
 void InitReversalRetryTable() {}      // reversal retry table
-void InitControlFiles() {}            // per-day control files
 void StartReceiptCleanUp() {}         // thread "ApagaLogReimpressao"
 void InitTerminalTables() {}          // terminal transaction table and cash-back table
 void RefreshPreDatedDates() {}        // establishments' pre-dated dates on a day change
@@ -162,18 +164,19 @@ int32_t RxPdvThread(void*)
     return recebe_msg_pdv();
 }
 
-// The host link audits nothing here: trata_msg_host writes the audit copy of each answer with its
-// card data masked.
+// The host link audits nothing here: trata_msg_host writes the audit copy of each answer (the
+// whole frame, kind and routing field included) with its card data masked.
 int32_t RxHostThread(void*)
 {
     static uint8_t buffer[kHostReceiveBufferSize];
+    static_assert(kHostReceiveBufferSize >= kHostMessageMax + kHostFrameHeadSize);
     while (!IsStopRequested()) {
         NV_MemWipe(buffer, sizeof buffer);
-        const size_t length = RecebeMsgHostCfg(buffer, kHostMessageMax, 0);
+        const size_t length = RecebeMsgHostCfg(buffer, kHostMessageMax + kHostFrameHeadSize, kHostReceiveWholeFrame);
         if (length == 0) continue;
         if (IsStopRequested()) break;
         ModuleMutexHold hold;
-        HandleHostMessage(buffer, length);
+        HandleHostFrame(buffer, length);
     }
     NV_MemWipe(buffer, sizeof buffer);
     return 0;
@@ -276,7 +279,9 @@ void inicializa()
     DefineLog(*m.traits);
     // Every record written is handed to the mirror log; with its switch off that does nothing.
     MirrorLogAttach();
-    InitControlFiles();
+    InitControlFiles(m.traits->controlFileExtension, m.traits->controlFileRecordSize, m.traits->moduleId);
+    InstallTableLoadHandler();
+    InstallEmvReplyItems();
     StartCompanyScan();
     TrataLeTodoLog();
     OpenReprintDatabase();

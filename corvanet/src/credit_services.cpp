@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "fininvest_checks.h"
 #include "aux_fields.h"
 #include "aux_routines.h"
 #include "brand_table.h"
@@ -29,11 +30,7 @@ constexpr size_t kLogOffsetInstalments = 130;
 constexpr size_t kLogOffsetEntryMode = 194;
 
 // ----- hooks ------------------------------------------------------------------------------------
-int NoConversion(uint8_t*, char*, char*)
-{
-    return 1;
-}
-const CreditHooks kDefaultHooks = {NoConversion};
+const CreditHooks kDefaultHooks = {ConvertCreditToFininvest};
 CreditHooks g_hooks = kDefaultHooks;
 
 // ----- request fields ---------------------------------------------------------------------------

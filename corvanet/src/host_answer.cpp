@@ -324,10 +324,12 @@ bool BitSet(const uint8_t* bitmap, int bit)
     return (bitmap[i / 8] & (0x80 >> (i % 8))) != 0;
 }
 
-// Clears the work area at the start of a message (the received buffer and the network code kept).
+// Clears the work area at the start of a message (the received buffer kept). The network code is
+// cleared too: an answer without bit 70 must not be taken for the previous answer's code.
 void ClearWorkArea()
 {
     HostAnswerWork& w = g_work;
+    w.networkCode = kNetworkCodeNone;
     NV_MemWipe(w.referralText, sizeof w.referralText);
     w.referralLength = 0;
     NV_MemWipe(w.hostReceipt, sizeof w.hostReceipt);
@@ -431,6 +433,21 @@ void ConsistencyError(const char* text, uint8_t bit)
     if (!g_quietSplit) PrintConsistencyError(text, &bit, 1, false);
 }
 
+// The audit record of the answer: the frame's head (when the message came in a frame) and the
+// message, the masked fields moved behind the head.
+void WriteAnswerAudit(AuditField* fields, int count)
+{
+    HostAnswerWork& w = g_work;
+    const size_t head = w.frameHeadLength;
+    static uint8_t frame[kHostFrameHeadSize + kHostAnswerBufferSize];
+    std::memcpy(frame, w.frameHead, head);
+    std::memcpy(frame + head, w.received, w.receivedLength);
+    for (int i = 0; i < count; ++i) fields[i].offset = uint16_t(fields[i].offset + head);
+    WriteAuditEx(kAuditHostIn, frame, uint16_t(head + w.receivedLength), fields, count, kAuditId, "trata_msg_host",
+                 __FILE__, __LINE__);
+    NV_MemWipe(frame, head + w.receivedLength);
+}
+
 // The audit copy of the answer with its card data masked (see the header). Only an answer whose
 // head was read, whose fields were all split, whose MTI is one the module answers and whose
 // fields end where the message ends (the bitmap's last bit, never split, may own what is left)
@@ -480,8 +497,7 @@ void AuditAnswer(bool headRead)
         const size_t afterMti = size_t(w.headerLength) + 4 < length ? size_t(w.headerLength) + 4 : length;
         if (length > afterMti) fields[count++] = {uint16_t(afterMti), uint16_t(length - afterMti)};
     }
-    WriteAuditEx(kAuditHostIn, w.received, uint16_t(length), fields, count, kAuditId, "trata_msg_host", __FILE__,
-                 __LINE__);
+    WriteAnswerAudit(fields, count);
 }
 
 // Step 5: the message's printable characters, the first 20 as operator message.
@@ -850,7 +866,29 @@ int SplitReceivedAnswer()
     return remaining >= 0 && AnalisaMensagemIsoHost(w.bitmapLength, uint16_t(remaining)) ? 1 : 0;
 }
 
+namespace {
+void HandleHostMessageIn(const uint8_t* message, size_t length);
+}  // namespace
+
+void HandleHostFrame(const uint8_t* frame, size_t length)
+{
+    HostAnswerWork& w = g_work;
+    if (!frame || length < kHostFrameHeadSize) return;
+    std::memcpy(w.frameHead, frame, kHostFrameHeadSize);
+    w.frameHeadLength = uint8_t(kHostFrameHeadSize);
+    HandleHostMessageIn(frame + kHostFrameHeadSize, length - kHostFrameHeadSize);
+    w.frameHeadLength = 0;
+}
+
 void HandleHostMessage(const uint8_t* message, size_t length)
+{
+    g_work.frameHeadLength = 0;
+    HandleHostMessageIn(message, length);
+}
+
+namespace {
+
+void HandleHostMessageIn(const uint8_t* message, size_t length)
 {
     HostAnswerWork& w = g_work;
     NV_MemWipe(w.received, sizeof w.received);
@@ -859,3 +897,5 @@ void HandleHostMessage(const uint8_t* message, size_t length)
     w.receivedLength = uint16_t(length);
     trata_msg_host();
 }
+
+}  // namespace

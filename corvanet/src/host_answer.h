@@ -35,6 +35,7 @@
 #include <cstdint>
 
 #include "corvanet_module.h"
+#include "intercom.h"
 #include "routing_tables.h"
 #include "transaction_log_record.h"
 
@@ -51,7 +52,7 @@ inline constexpr size_t kHostReferenceMax = 9;
 inline constexpr char kBit62Separator = 0x40;
 inline constexpr int kResponseMaxPairs = 32;
 
-// Network codes of bit 70 ("001" 3, "002" 4, anything else 255; 0 before any).
+// Network codes of bit 70 ("001" 3, "002" 4, anything else 255; 0 when the message has none).
 enum : uint8_t { kNetworkCodeNone = 0, kNetworkCode001 = 3, kNetworkCode002 = 4, kNetworkCodeOther = 255 };
 
 // A capture: the field's first character and its length; the result is not used.
@@ -97,7 +98,7 @@ struct HostFieldSlot {
     uint16_t length;
 };
 
-// The module's response work area (cleared at the start of every message, except networkCode).
+// The module's response work area (cleared at the start of every message).
 struct HostAnswerWork {
     uint8_t received[kHostAnswerBufferSize];
     uint16_t receivedLength;
@@ -114,7 +115,7 @@ struct HostAnswerWork {
     uint16_t displayLength;
     char terminalId[9];          // bit 41 (the 0410 handler puts the company code here)
     char establishment[16];      // bit 42
-    uint8_t networkCode;         // bit 70; kept between messages
+    uint8_t networkCode;         // bit 70 of this message
     // bit 62
     char messageText[kMessageTextSize];   // blank filled
     const char* messageRest;              // text behind the separator 0x40 (null: none)
@@ -152,6 +153,10 @@ struct HostAnswerWork {
     TransactionLogComplement complement;
     int haveLog;
     int32_t establishmentIndex;  // -1: the record's establishment is not in the table
+    // Kind byte and routing field of the host-link frame the message came in (HandleHostFrame);
+    // the audit record holds them before the message.
+    uint8_t frameHead[kHostFrameHeadSize];
+    uint8_t frameHeadLength;     // 0 or kHostFrameHeadSize (intercom.h)
 };
 
 HostAnswerWork& HostAnswer();
@@ -173,6 +178,9 @@ void trata_msg_host();
 // Copies a received message (at most kHostMessageMax bytes are taken) into the work area and
 // handles it. Called with the module mutex held.
 void HandleHostMessage(const uint8_t* message, size_t length);
+// The same for a whole host-link frame (kind byte, 8-character routing field, message): the
+// audit record of the answer holds the whole frame. A frame shorter than its head is dropped.
+void HandleHostFrame(const uint8_t* frame, size_t length);
 
 // The parts of trata_msg_host, over the work area.
 // Header, MTI, bitmap and fields of the received message (nothing looked up): 1 split, 0 not.

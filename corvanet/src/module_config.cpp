@@ -552,13 +552,13 @@ int ReadCompanyRecord(const char* companyCode, int moduleId, uint8_t* record)
         Audit("ReadCompanyRecord", __LINE__, FormatLogText(text, "Nao existe conf. da empresa %s", companyCode).text);
         return 0;
     }
+    // The record is the file's first 688 bytes: only a failed or short read refuses it.
     int64_t size = -1;
     size_t got = 0;
-    NV_RESULT rc = NV_FileGetSize(&file, &size);
-    if (rc == NV_SUCCESS && size == int64_t(kCompanyRecordSize))
-        rc = NV_FileRead(&file, &got, record, kCompanyRecordSize);
+    NV_FileGetSize(&file, &size);
+    const NV_RESULT rc = NV_FileRead(&file, &got, record, kCompanyRecordSize);
     NV_FileClose(&file);
-    if (rc != NV_SUCCESS || size != int64_t(kCompanyRecordSize) || got != kCompanyRecordSize) {
+    if (rc != NV_SUCCESS || got != kCompanyRecordSize) {
         Audit("ReadCompanyRecord", __LINE__,
               FormatLogText(text, "Conf. da empresa %s recusada: %lld bytes em vez de %zu", companyCode,
                             static_cast<long long>(size), kCompanyRecordSize).text);

@@ -20,8 +20,8 @@
 //
 // A company code becomes part of paths and ini sections: it is used only when it is exactly 8
 // ASCII letters or digits; anything else is refused (0, with an audit line). A company record
-// that is not exactly 688 bytes, has a version below 272 or an unusable module block is refused
-// with an audit line and the entry keeps what it had.
+// that cannot be opened or read, is shorter than 688 bytes, has a version below 272 or an
+// unusable module block is refused with an audit line and the entry keeps what it had.
 //
 // Thread-safety: everything here runs under the module mutex, except the "TabEstab" scan, which
 // touches only the log's company index (it has its own lock) and the loaded flag (atomic).
@@ -125,9 +125,9 @@ char TypedTerminalKind(const char* value);
 AcquirerConfig* BuildAcquirerConfig(const char* companyCode, int moduleId);
 
 // ----- company configuration --------------------------------------------------------------------
-// Reads "config/<code>.cnf" whole into record (kCompanyRecordSize bytes): 1 when it is exactly
-// that long, has version 272 or more and a usable block for the module; else 0 with an audit
-// line naming the fault (the buffer's contents are then undefined).
+// Reads the first kCompanyRecordSize bytes of "config/<code>.cnf" into record: 1 when they were
+// read, the version is 272 or more and the module's block is usable; else 0 with an audit line
+// naming the fault (the buffer's contents are then undefined).
 int ReadCompanyRecord(const char* companyCode, int moduleId, uint8_t* record);
 // The company-configuration load of an entry (its company code): 1 loaded, 0 failed (the entry
 // keeps what it had).

@@ -175,14 +175,24 @@ public:
         char* data = static_cast<char*>(NV_MemMalloc(size));
         if (!data) return Read::kBad;
         std::memset(data, 0, size);
-        Value(kRecords, "BinsEspeciais", size);
-        std::memcpy(data, scratch_, std::strlen(scratch_));
+        // A load that carried no special BINs stored no key and folded nothing for it.
+        if (HasKey(kRecords, "BinsEspeciais")) {
+            Value(kRecords, "BinsEspeciais", size);
+            std::memcpy(data, scratch_, std::strlen(scratch_));
+        }
         *table = data;
         *count = n;
         return Read::kOk;
     }
 
 private:
+    bool HasKey(const char* section, const char* key)
+    {
+        char probe[2] = "";
+        NV_InifileGetString(section, key, "\x01", probe, sizeof probe, path_);
+        return probe[0] != '\x01';
+    }
+
     void Refuse(const TableSpec& layout, const char* why)
     {
         char text[160];
@@ -380,6 +390,77 @@ size_t BuildEstablishmentBinRanges(const CompanyTableEntry& entry, BinRangeEntry
     return n;
 }
 
+namespace {
+
+// Reads every table of the file into t, folding what it reads into hash; false when a table is
+// missing or its count is bad.
+bool ReadTableSet(TableFileReader& reader, EstablishmentTables& t)
+{
+    int32_t one = 0;
+    return reader.Table(kTerminal, &t.terminal, &one) == Read::kOk &&
+           reader.Table(kAcquirer, &t.acquirers, &t.acquirerCount) == Read::kOk &&
+           reader.Table(kCrypto, &t.crypto, &t.cryptoCount) == Read::kOk &&
+           reader.Table(kRange, &t.ranges, &t.rangeCount) == Read::kOk &&
+           reader.Table(kIssuer, &t.issuers, &t.issuerCount) == Read::kOk &&
+           reader.Table(kIcc, &t.icc, &t.iccCount) == Read::kOk &&
+           reader.Table(kAid, &t.aids, &t.aidCount) == Read::kOk && reader.CaKeys(&t.caKeyCount) == Read::kOk &&
+           reader.SpecialBins(&t.specialBins, &t.specialBinCount) == Read::kOk &&
+           reader.Table(kGroup, &t.groups, &t.groupCount) == Read::kOk &&
+           reader.Table(kPrompt, &t.prompts, &t.promptCount) == Read::kOk;
+}
+
+struct FileStamps {
+    int date, time;
+    char version[kTableVersionSize];
+};
+
+// Folds the stamps and the version and compares the result with the stored HT: true when they
+// match.
+bool StampsAndHashMatch(TableFileReader& reader, const char* path, uint8_t* hash, FileStamps* stamps)
+{
+    char text[16];
+    stamps->date = NV_InifileGetInt(kGeneral, "DataUltimaInicializacao", 0, path);
+    stamps->time = NV_InifileGetInt(kGeneral, "HorarioUltimaInicializacao", 0, path);
+    std::snprintf(text, sizeof text, "%d", stamps->date);
+    AddTableHashEntry(hash, kGeneral, "DataUltimaInicializacao", text);
+    std::snprintf(text, sizeof text, "%d", stamps->time);
+    AddTableHashEntry(hash, kGeneral, "HorarioUltimaInicializacao", text);
+    CopyN(stamps->version, sizeof stamps->version, reader.Value(kGeneral, "VersaoTabela", kTableVersionSize),
+          kTableVersionSize - 1);
+    char stored[kStoredHashSize];
+    stored[0] = '\0';
+    NV_InifileGetString(kGeneral, "HT", "", stored, sizeof stored, path);
+    stored[sizeof stored - 1] = '\0';
+    for (size_t n = std::strlen(stored); n > 0 && stored[n - 1] == ' '; --n) stored[n - 1] = '\0';
+    return stored[0] != '\0' && CheckTableHash(hash, stored) == 0;
+}
+
+void ClearCipherSets(CompanyTableEntry& entry)
+{
+    NV_MemWipe(&entry.cryptoA, sizeof entry.cryptoA);
+    NV_MemWipe(&entry.cryptoB, sizeof entry.cryptoB);
+}
+
+}  // namespace
+
+int VerifyTableFile(const char* path, const char* companyCode)
+{
+    if (!path || !companyCode) return 0;
+    char* scratch = static_cast<char*>(NV_MemMalloc(kScratchSize));
+    if (!scratch) return 0;
+    uint8_t hash[kTableHashSize];
+    InitTableHash(hash);
+    TableFileReader reader(path, companyCode, hash, scratch);
+    CompanyTableEntry probe;
+    std::memset(&probe, 0, sizeof probe);
+    FileStamps stamps;
+    const bool ok = ReadTableSet(reader, probe.tables) && StampsAndHashMatch(reader, path, hash, &stamps);
+    FreeEstablishmentTables(probe);
+    NV_MemWipe(scratch, kScratchSize);
+    NV_MemFree(scratch);
+    return ok ? 1 : 0;
+}
+
 int CarregaTabelaControle(int32_t entryIndex)
 {
     EstablishmentTable& all = Establishments();
@@ -413,65 +494,21 @@ int CarregaTabelaControle(int32_t entryIndex)
     std::memcpy(fresh.companyCode, entry.companyCode, sizeof fresh.companyCode);
     fresh.multiBrandFile = entry.multiBrandFile;
     EstablishmentTables& t = fresh.tables;
-    int32_t one = 0;
-
-    bool ok = reader.Table(kTerminal, &t.terminal, &one) == Read::kOk &&
-              reader.Table(kAcquirer, &t.acquirers, &t.acquirerCount) == Read::kOk;
-    int32_t cvvBlock = 0;
-    if (ok) {
-        char extraBuf[kPathMax];
-        const char* extra = ConfigFilePath(extraBuf, sizeof extraBuf, traits.extraSettingsPath);
-        cvvBlock = NV_InifileGetInt(code, "BloqueiaColetaCvv", -1, extra);
-        if (cvvBlock == -1) cvvBlock = NV_InifileGetInt("Geral", "BloqueiaColetaCvv", -1, extra);
-        if (cvvBlock == -1)
-            cvvBlock = NV_InifileGetInt(traits.configSection, "BloqueiaColetaCvv", 0, ResolveBasePath(kModuleConfigPath));
-    }
-    ok = ok && reader.Table(kCrypto, &t.crypto, &t.cryptoCount) == Read::kOk &&
-         reader.Table(kRange, &t.ranges, &t.rangeCount) == Read::kOk &&
-         reader.Table(kIssuer, &t.issuers, &t.issuerCount) == Read::kOk;
-    if (ok && cvvBlock == 1) {
-        for (int i = 0; i < t.issuerCount; ++i) {
-            char* r = TableRecord(t.issuers, kIssuerRecordWidth, i);
-            r[46] = '0';
-            r[48] = '0';
-        }
-    }
-    ok = ok && reader.Table(kIcc, &t.icc, &t.iccCount) == Read::kOk &&
-         reader.Table(kAid, &t.aids, &t.aidCount) == Read::kOk;
-    if (ok)
-        for (int i = 0; i < t.aidCount; ++i) MoveAidTail(TableRecord(t.aids, kAidRecordWidth, i));
-    ok = ok && reader.CaKeys(&t.caKeyCount) == Read::kOk && reader.SpecialBins(&t.specialBins, &t.specialBinCount) == Read::kOk;
-    if (ok) t.privateLabelBins = LoadPrivateLabelBins(code, &t.privateLabelCount);
-    ok = ok && reader.Table(kGroup, &t.groups, &t.groupCount) == Read::kOk &&
-         reader.Table(kPrompt, &t.prompts, &t.promptCount) == Read::kOk;
-    if (!ok) {
+    if (!ReadTableSet(reader, t)) {
         FreeEstablishmentTables(fresh);
         NV_MemWipe(scratch, kScratchSize);
         NV_MemFree(scratch);
         return 0;
     }
-
-    char stamp[16];
-    const int date = NV_InifileGetInt(kGeneral, "DataUltimaInicializacao", 0, path);
-    const int time = NV_InifileGetInt(kGeneral, "HorarioUltimaInicializacao", 0, path);
-    std::snprintf(stamp, sizeof stamp, "%d", date);
-    AddTableHashEntry(hash, kGeneral, "DataUltimaInicializacao", stamp);
-    std::snprintf(stamp, sizeof stamp, "%d", time);
-    AddTableHashEntry(hash, kGeneral, "HorarioUltimaInicializacao", stamp);
-    char version[kTableVersionSize];
-    CopyN(version, sizeof version, reader.Value(kGeneral, "VersaoTabela", kTableVersionSize), kTableVersionSize - 1);
-
-    char stored[kStoredHashSize];
-    stored[0] = '\0';
-    NV_InifileGetString(kGeneral, "HT", "", stored, sizeof stored, path);
-    stored[sizeof stored - 1] = '\0';
-    for (size_t n = std::strlen(stored); n > 0 && stored[n - 1] == ' '; --n) stored[n - 1] = '\0';
+    FileStamps stamps;
+    const bool hashGood = StampsAndHashMatch(reader, path, hash, &stamps);
     NV_MemWipe(scratch, kScratchSize);
     NV_MemFree(scratch);
 
-    if (stored[0] == '\0' || CheckTableHash(hash, stored) != 0) {
+    if (!hashGood) {
         FreeEstablishmentTables(fresh);
         FreeEstablishmentTables(entry);  // the entry keeps no tables: the next opening loads again
+        ClearCipherSets(entry);
         std::memset(entry.loadedTableVersion, ' ', kTableVersionSize - 1);
         entry.loadedTableVersion[kTableVersionSize - 1] = '\0';
         Audit("CarregaTabelaControle", __LINE__, "Hash da Tabela nao confere!");
@@ -479,15 +516,33 @@ int CarregaTabelaControle(int32_t entryIndex)
         return 0;
     }
 
+    char extraBuf[kPathMax];
+    const char* extra = ConfigFilePath(extraBuf, sizeof extraBuf, traits.extraSettingsPath);
+    int32_t cvvBlock = NV_InifileGetInt(code, "BloqueiaColetaCvv", -1, extra);
+    if (cvvBlock == -1) cvvBlock = NV_InifileGetInt("Geral", "BloqueiaColetaCvv", -1, extra);
+    if (cvvBlock == -1)
+        cvvBlock = NV_InifileGetInt(traits.configSection, "BloqueiaColetaCvv", 0, ResolveBasePath(kModuleConfigPath));
+    if (cvvBlock == 1) {
+        for (int i = 0; i < t.issuerCount; ++i) {
+            char* r = TableRecord(t.issuers, kIssuerRecordWidth, i);
+            r[46] = '0';
+            r[48] = '0';
+        }
+    }
+    for (int i = 0; i < t.aidCount; ++i) MoveAidTail(TableRecord(t.aids, kAidRecordWidth, i));
+    t.privateLabelBins = LoadPrivateLabelBins(code, &t.privateLabelCount);
+
     FreeEstablishmentTables(entry);
     entry.tables = fresh.tables;
     std::memcpy(entry.tableHash, hash, sizeof hash);
-    std::memcpy(entry.loadedTableVersion, version, sizeof version);
-    std::memcpy(entry.sentTableVersion, version, sizeof version);
-    entry.lastLoadDate = date;
-    entry.lastLoadTime = time;
+    std::memcpy(entry.loadedTableVersion, stamps.version, sizeof stamps.version);
+    std::memcpy(entry.sentTableVersion, stamps.version, sizeof stamps.version);
+    entry.lastLoadDate = stamps.date;
+    entry.lastLoadTime = stamps.time;
     entry.oldLayout = oldLayout;
     entry.cvvCollectionBlock = cvvBlock;
+    // Cipher sets come from these tables only: a set of the tables replaced does not stay.
+    ClearCipherSets(entry);
     if (entry.tables.cryptoCount > 0) ApplyCryptoTable(entry);
     if (traits.updatesProductBins) AtualizaProdutosBin(code, entryIndex);
     entry.multiBrandFile = HasMultiBrandFile(code);

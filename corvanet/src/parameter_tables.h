@@ -30,6 +30,10 @@ const char* TableFilePath(char* out, size_t size, const char* companyCode, const
 // its old tables when a table was missing, none when the hash failed).
 int CarregaTabelaControle(int32_t entryIndex);
 
+// Reads the table file at path as CarregaTabelaControle would and checks its stored hash; installs
+// nothing. 1 when every table reads and the hash matches.
+int VerifyTableFile(const char* path, const char* companyCode);
+
 // Sets the company's table file aside: .008 -> .009 ... .000 -> .001, then .ini -> .000.
 void RotateTableFiles(const char* companyCode, const char* base);
 

@@ -9,6 +9,7 @@
 #include "aux_routines.h"
 #include "console_status.h"
 #include "corvanet_module.h"
+#include "emv_files.h"
 #include "interpdv.h"
 #include "module_config.h"
 #include "nv_memory.h"
@@ -196,8 +197,9 @@ void HandleTerminalClose()
 
 // The establishment is found, or opened when it is missing or closed (request_routing.h).
 // Code 1 answers "Terminal Aberto" when the establishment exists afterwards, "Nao existe conf."
-// otherwise; code 3 sends the registrations when the terminal asks for them ("SolicitaCarga")
-// and the establishment is open, and is never answered.
+// otherwise; code 3 sends the registrations and rebuilds the company's EMV parameter files when
+// the terminal asks for them ("SolicitaCarga") and the establishment is open, and is never
+// answered.
 void HandleTerminalOpenOrLoad()
 {
     CorvanetModule& m = Module();
@@ -225,6 +227,7 @@ void HandleTerminalOpenOrLoad()
     const size_t count = BuildEstablishmentBinRanges(entry, ranges, sizeof ranges / sizeof ranges[0]);
     RegisterBinRangesWithServer(company, ranges, count);
     RegisterServicesWithServer();
+    BuildEmvFilesOf(entry);
 }
 
 // Transaction requests: request_routing.cpp.

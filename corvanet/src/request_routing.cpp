@@ -10,6 +10,8 @@
 #include "card_protection.h"
 #include "chip_data.h"
 #include "company_table.h"
+#include "control_files.h"
+#include "emv_files.h"
 #include "corvanet_module.h"
 #include "field_builder_sources.h"
 #include "intercom.h"
@@ -90,8 +92,6 @@ RoutingHooks g_hooks = kDefaultHooks;
 
 // ----- steps of units the module does not have yet (they do nothing yet) --------------------
 void LoadPendingOfflineList(CompanyTableEntry&) {}       // offline transactions of the company
-void LoadEmvControlFile(CompanyTableEntry&) {}           // EMV results waiting for the host
-void BuildEmvParameterFiles(CompanyTableEntry&) {}       // EMV parameter files of the company
 void FreeRoutingParts(CompanyTableEntry& e)              // pending lists and fleet data
 {
     FreeEmvPendingList(e);
@@ -379,6 +379,11 @@ void SendHostMessage(uint8_t kind, const char routing[8], const void* message, s
     ClearTransactionContext();
 }
 
+int InsertRoutingLogRecord(const char* company, bool withComplement, char nsu[7], char mmdd[5], char hhmmss[7])
+{
+    return InsertRequestRecord(company, withComplement, nsu, mmdd, hhmmss);
+}
+
 void ClearMessageBuildState()
 {
     ClearFieldBuilderMessageState();
@@ -488,6 +493,7 @@ void trata_trn_pdv()
         char kindText[17], kindCode[3];
         GetErrorReplyText(kind ? kind : kBuilderNotAvailable, kindText, kindCode);
         Reply(kReplyRefused, kindText, kindCode);
+        if (internal == kLogCodeTableLoad) SettleTableLoad(index);  // the load asked for never started
         return;
     }
     g_state.hostLength = hostLength;
@@ -507,6 +513,7 @@ void trata_trn_pdv()
         std::snprintf(line, sizeof line, "Erro na gravacao da Log [1] - Erro: %d", rc);
         Audit("trata_trn_pdv", __LINE__, line);
         Reply(kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);
+        if (internal == kLogCodeTableLoad) SettleTableLoad(index);
         return;
     }
     g_hooks.fillAllocatedFields(g_state.hostMessage, g_state.hostLength, nsu, mmdd, hhmmss);
@@ -540,6 +547,7 @@ void trata_trn_pdv()
         Audit("trata_trn_pdv", __LINE__, "Overflow tab.timeout [1]");
         Reply(kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);
         MarkRecordFailed(company, withComplement, nsu, mmdd);
+        if (internal == kLogCodeTableLoad) SettleTableLoad(index);
         return;
     }
     char routing[8];
@@ -589,10 +597,10 @@ int abre_pdv(const char* companyCode, int32_t* indexOut)
         index = t.count++;
         MakeTransmissionDirectory(companyCode);
         LoadPendingOfflineList(*e);
-        LoadEmvControlFile(*e);
+        LoadPendingEmvFile(*e);
         CarregaTabelaControle(index);
         CompanyTableEntry& loaded = t.entries[index];
-        BuildEmvParameterFiles(loaded);
+        BuildEmvFilesOf(loaded);
         loaded.tableLoadRequested = 0;
     }
     CompanyTableEntry& e = t.entries[index];
@@ -621,6 +629,11 @@ int solicita_abertura(int32_t index, uint8_t* stateOut)
     r.moduleId = uint8_t(m.traits ? m.traits->moduleId : 0);
     r.code = kLogCodeOpening;
     r.state = kLogStateSent;
+    // The record names the establishment it opens, whatever request (if any) the buffer held:
+    // its answer finds the establishment by this code.
+    char opened[9];
+    EntryCompanyCode(*e, opened);
+    std::memcpy(r.company, opened, sizeof r.company);
     EncodeLogRecord(r, m.logRecord[0]);
     SetCurrentEstablishment(index);
     e->tableLoadState = 0;

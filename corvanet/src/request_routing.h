@@ -109,6 +109,9 @@ void PreparaParaRetryOffLine(const char* companyCode, const char* nsu, const cha
 // The one way a host request leaves the module: the frame to the host link, then the
 // transaction context cleared whether or not the send went through.
 void SendHostMessage(uint8_t kind, const char routing[8], const void* message, size_t length);
+// Inserts the log record in preparation (Module().logRecord[0], with its complement when asked)
+// into the company's log: NSU, MMDD and hhmmss of the insertion out; 0 or the library's error.
+int InsertRoutingLogRecord(const char* company, bool withComplement, char nsu[7], char mmdd[5], char hhmmss[7]);
 // The per-message state of the field builders, reset before each build.
 void ClearMessageBuildState();
 

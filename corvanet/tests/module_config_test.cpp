@@ -287,7 +287,6 @@ TEST_F(ConfigTree, MalformedCompanyRecordsAreRefused)
     } cases[] = {
         {"SHORT001", good.substr(0, 687)},
         {"EMPTY001", ""},
-        {"LONGR001", good + "x"},
     };
     for (const Case& c : cases) {
         WriteConfig(std::string("config/") + c.code + ".cnf", c.bytes);
@@ -299,6 +298,9 @@ TEST_F(ConfigTree, MalformedCompanyRecordsAreRefused)
     WriteCompany("NULB0001", std::string("1234567\0" "1234567", 15));
     for (const char* code : {"VERS0001", "ZERO0001", "BLNK0001", "NULB0001", "MISSING1"})
         EXPECT_EQ(ReadCompanyRecord(code, 5, record), 0) << code;
+    // A longer file gives its first 688 bytes.
+    WriteConfig("config/LONGR001.cnf", good + "x");
+    EXPECT_EQ(ReadCompanyRecord("LONGR001", 5, record), 1);
     for (const char* code : {"../GOOD0", "GOOD000", "GOOD00011", "GOOD.001"})
         EXPECT_EQ(ReadCompanyRecord(code, 5, record), 0) << code;
     EXPECT_EQ(ReadCompanyRecord("GOOD0001", 37, record), 0);  // no block for that module id

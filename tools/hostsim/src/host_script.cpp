@@ -251,7 +251,96 @@ Decision Script::Decide(const IsoMessage& request, const Frame& frame)
         return d;
     }
     d.answer = BuildAnswer(request, frame, *chosen, &reference_);
+    AddTableAnswer(request, &d.answer);
     return d;
+}
+
+void Script::SetTables(const TableSet& tables, bool newTables)
+{
+    tables_ = tables;
+    newTables_ = newTables;
+    haveTables_ = true;
+    nextBlock_ = 0;
+}
+
+void Script::AddTableAnswer(const IsoMessage& request, Answer* answer)
+{
+    const auto b39 = answer->message.fields.find(39);
+    const auto b48 = request.fields.find(48);
+    if (!haveTables_ || request.mti != "0800" || b48 == request.fields.end() ||
+        b39 == answer->message.fields.end() || b39->second != "00" || answer->message.fields.count(48))
+        return;
+    const std::string& asked = b48->second;
+    if (asked.compare(0, 2, "LG") == 0) {
+        answer->message.fields[48] = "LG" + tables_.version + (newTables_ ? 'S' : 'N');
+        nextBlock_ = 0;
+    } else if (asked.compare(0, 3, "INA") == 0 && !tables_.blocks.empty()) {
+        if (nextBlock_ >= tables_.blocks.size()) nextBlock_ = 0;
+        answer->message.fields[48] = TableBlock(tables_, nextBlock_);
+        ++nextBlock_;
+    }
+}
+
+std::string TableBlock(const TableSet& set, size_t index)
+{
+    if (index >= set.blocks.size()) return std::string();
+    char head[8];
+    std::snprintf(head, sizeof head, "%03zu", (index + 1) % 1000);
+    std::string out = std::string("IN") + (index + 1 == set.blocks.size() ? 'F' : ' ') + head + set.version;
+    for (const TableRecord& r : set.blocks[index]) {
+        char prefix[16];
+        std::snprintf(prefix, sizeof prefix, "%02d%03zu", r.id % 100, r.data.size() % 1000);
+        out += prefix + r.data;
+    }
+    return out;
+}
+
+bool LoadTableFile(const std::string& path, TableSet* out, std::string* why)
+{
+    auto fail = [&](int line, const std::string& reason) {
+        if (why) *why = path + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": " + reason;
+        return false;
+    };
+    std::ifstream in(path);
+    if (!in) return fail(0, "cannot read the file");
+    TableSet set;
+    std::string line;
+    int number = 0;
+    bool haveVersion = false;
+    std::vector<TableRecord> block;
+    auto close = [&]() {
+        if (!block.empty()) set.blocks.push_back(block);
+        block.clear();
+    };
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        if (!haveVersion) {
+            if (line.size() != 10) return fail(number, "the version has 10 characters");
+            set.version = line;
+            haveVersion = true;
+            continue;
+        }
+        if (line == "--") {
+            close();
+            continue;
+        }
+        const size_t blank = line.find(' ');
+        long id = 0;
+        TableRecord r;
+        if (blank == std::string::npos || !ParseInt(line.substr(0, blank), 0, 99, &id) ||
+            !Unescape(line.substr(blank + 1), &r.data) || r.data.size() > 999)
+            return fail(number, "a record is \"ID DATA\" (id 0 to 99, data with %HH escapes, at most 999 bytes)");
+        r.id = int(id);
+        block.push_back(r);
+    }
+    close();
+    if (!haveVersion) return fail(0, "no version");
+    for (size_t i = 0; i < set.blocks.size(); ++i)
+        if (TableBlock(set, i).size() > 999) return fail(0, "block " + std::to_string(i + 1) + " is longer than bit 48");
+    *out = set;
+    return true;
 }
 
 Answer BuildAnswer(const IsoMessage& request, const Frame& frame, const Rule& rule, uint32_t* reference)

@@ -142,6 +142,23 @@ struct Decision {
     Answer answer;
 };
 
+// The tables a table load hands out (--tables): a version (10 characters) and blocks of records
+// {table id, data}. File: the version on the first line, then a record a line, "ID DATA" (ID the
+// decimal table id, one blank, the data with %HH escapes), a line "--" between blocks; blank
+// lines and lines starting with '#' skipped.
+struct TableRecord {
+    int id = 0;
+    std::string data;
+};
+struct TableSet {
+    std::string version;
+    std::vector<std::vector<TableRecord>> blocks;
+};
+bool LoadTableFile(const std::string& path, TableSet* out, std::string* why);
+// Bit 48 of block index (0-based) of the set: "IN", 'F' on the last block else a blank, the
+// sequence "%03d" (index + 1), the version, then the records {id "%02d", length "%03d", data}.
+std::string TableBlock(const TableSet& set, size_t index);
+
 class Script {
 public:
     // Adds a rule at the end. False with a reason when it does not parse.
@@ -154,11 +171,21 @@ public:
     // a use is taken from it.
     Decision Decide(const IsoMessage& request, const Frame& frame);
     size_t RuleCount() const { return rules_.size(); }
+    // With tables, an approved 0800 whose bit 48 starts "LG" gets "LG" + version + indicator
+    // ('S', or 'N' with newTables false) and starts the blocks again; one whose bit 48 starts
+    // "INA" gets the next block (none after the last: the blocks start again).
+    void SetTables(const TableSet& tables, bool newTables);
 
 private:
+    void AddTableAnswer(const IsoMessage& request, Answer* answer);
+
     std::vector<Rule> rules_;
     Rule default_;
     uint32_t reference_ = 0;
+    bool haveTables_ = false;
+    bool newTables_ = true;
+    TableSet tables_;
+    size_t nextBlock_ = 0;
 };
 
 // The answer of a rule: MTI + 10; the request's header and routing; the request's bits 3, 4, 7,

@@ -325,6 +325,41 @@ TEST(HostSimScript, ScriptFileSkipsCommentsAndNamesTheBadLine)
     nvtest::RemoveTree(dir);
 }
 
+TEST(HostSimScript, TablesAnswerTheSignOnAndHandOutTheBlocksInTurn)
+{
+    const std::string dir = nvtest::MakeScratchDir("hostsim");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(nvtest::WriteFile(dir + "/tables", "V000000002\n# first block\n01 T%20T\n04 01ACQ\n--\n30 SENHA\n"));
+    ASSERT_TRUE(nvtest::WriteFile(dir + "/bad", "V000000002\nxx DATA\n"));
+    hostsim::TableSet tables;
+    std::string why;
+    ASSERT_TRUE(hostsim::LoadTableFile(dir + "/tables", &tables, &why)) << why;
+    ASSERT_EQ(tables.blocks.size(), 2u);
+    EXPECT_EQ(hostsim::TableBlock(tables, 0), "IN 001V00000000201003T T0400501ACQ");
+    EXPECT_EQ(hostsim::TableBlock(tables, 1), "INF002V00000000230005SENHA");
+    EXPECT_FALSE(hostsim::LoadTableFile(dir + "/bad", &tables, &why));
+    EXPECT_NE(why.find("/bad:2:"), std::string::npos) << why;
+
+    hostsim::Script script;
+    script.SetTables(tables, true);
+    hostsim::Frame frame;
+    frame.routing = "00000001";
+    IsoMessage signOn = Request("0800");
+    signOn.fields[48] = "LGV000000001 ";
+    EXPECT_EQ(script.Decide(signOn, frame).answer.message.fields[48], "LGV000000002S");
+    IsoMessage next = Request("0800");
+    next.fields[48] = "INA000000001";
+    EXPECT_EQ(script.Decide(next, frame).answer.message.fields[48], hostsim::TableBlock(tables, 0));
+    EXPECT_EQ(script.Decide(next, frame).answer.message.fields[48], hostsim::TableBlock(tables, 1));
+    EXPECT_EQ(script.Decide(next, frame).answer.message.fields[48], hostsim::TableBlock(tables, 0));
+    script.SetTables(tables, false);
+    EXPECT_EQ(script.Decide(signOn, frame).answer.message.fields[48], "LGV000000002N");
+    // A declined sign-on carries no tables.
+    ASSERT_TRUE(script.AddRule("0800 decline 05", &why));
+    EXPECT_EQ(script.Decide(signOn, frame).answer.message.fields.count(48), 0u);
+    nvtest::RemoveTree(dir);
+}
+
 // ----- the program against the host link in this process -------------------------------------
 
 const char kKeyVar[] = "TVHSIMTSKEY";

@@ -1,0 +1,221 @@
+// The EMV parameter files of a company from its installed table file: the AID and CA key records,
+// the discarded AIDs, the digest that keeps unchanged files, the version of the day, a failed
+// rename that leaves both files, and the refusals of records that are missing or run short.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+
+#include "config_fixture.h"
+#include "emv_files.h"
+#include "nv_syscall.h"
+
+namespace {
+
+const char kTables[] = "config/corvanet/EMP00001/corvanet0503.ini";
+const char kEmv[] = "config/empresas/EMP00001/corvanet.emv";
+const char kGeral[] = "config/empresas/EMP00001/geral.emv";
+
+std::string Filled(std::string text, size_t width, char fill = '0')
+{
+    text.resize(width, fill);
+    return text;
+}
+
+class EmvFilesTest : public cfgtest::ConfigTree {
+protected:
+    void SetUp() override
+    {
+        ConfigTree::SetUp();
+        UseFakeClock(fwtest::LocalSeconds(2024, 3, 5, 10, 0, 0));
+        std::string terminal(kTerminalRecordWidth, '0');
+        terminal.replace(176, 7, "986T840");
+        records_["Terminal"] = terminal;
+        records_["Issuer_01"] = Filled("07VISA", 72) + "01";
+        records_["Issuer_02"] = Filled("08OUTRO", 72) + "02";
+        std::string aid = Filled("0114A0000000031010", 200);
+        aid.replace(172, 2, "XY");
+        aid.replace(156, 16, "000A00FF01000002");
+        aid.replace(76, 40, Filled("1234", 36) + "FFFF");
+        records_["Aid_001"] = aid;
+        records_["Aid_002"] = Filled("0210A000000004", 200);
+        std::string icc = Filled("01", kIccRecordWidth);
+        icc[2] = '1';   // capability byte 1, 0x80
+        icc[22] = '1';  // byte 3, 0x08
+        icc[75] = '1';  // byte 5, 0x80
+        icc[66] = 'Z';
+        records_["Icc_001"] = icc;
+        records_["Icc_002"] = Filled("02", kIccRecordWidth);
+        std::string key = Filled("A0010" + std::string(10, 'B'), kCaKeyRecordWidth);
+        key.replace(501, 14, "RIDRIDRIDX9903");
+        records_["CaKey_001"] = key;
+        counts_ = {{"NumeroAid", 2}, {"NumeroIssuers", 2}, {"NumeroCaKey", 1}, {"NumeroTabCripto", 0}};
+        Write();
+    }
+    void TearDown() override
+    {
+        NV_SyscallReset();
+        ConfigTree::TearDown();
+    }
+    void Write()
+    {
+        std::string text = "[DadosDoEstabelecimento]\n";
+        for (const auto& [k, v] : records_) text += k + "=" + v + "\n";
+        text += "[Geral]\n";
+        for (const auto& [k, v] : counts_) text += k + "=" + std::to_string(v) + "\n";
+        NV_InifileCacheClear();
+        WriteConfig(kTables, text);
+    }
+    static int Build(int keepAll = 0) { return BuildEmvParameterFiles("EMP00001", "123456789012345", kEmvSourceIni, keepAll); }
+    static std::string Get(const char* path, const char* section, const char* key)
+    {
+        char v[1024] = "";
+        NV_InifileGetString(section, key, "<none>", v, sizeof v, path);
+        return v;
+    }
+
+    std::map<std::string, std::string> records_;
+    std::map<std::string, int> counts_;
+};
+
+TEST_F(EmvFilesTest, AidAndCaKeyRecords)
+{
+    ASSERT_EQ(Build(), 0);
+    EXPECT_EQ(Get(kEmv, "Geral", "NumeroAid"), "1");
+    EXPECT_EQ(Get(kEmv, "Aids_Descartados_Corvanet", "02"), Filled("A000000004", 196));
+    const std::string aid = Get(kEmv, "Aid", "01");
+    ASSERT_GE(aid.size(), 276u);  // the packed bytes start with a zero byte
+    EXPECT_EQ(aid.substr(0, 10), "2841020107");
+    EXPECT_EQ(aid.substr(10, 32), Filled("A0000000031010", 32));
+    EXPECT_EQ(aid.substr(42, 2), "XY");
+    EXPECT_EQ(aid.substr(74, 6), "840986");
+    EXPECT_EQ(aid.substr(80, 16), "2123456789012345");
+    EXPECT_EQ(aid.substr(108, 16), "8000080080000000");
+    EXPECT_EQ(aid[164], 'Z');
+    EXPECT_EQ(aid.substr(165, 31), std::string(31, ' '));
+    EXPECT_EQ(aid.substr(196, 40), Filled("1234", 40));  // trailing FF pairs become 00
+    EXPECT_EQ(Get(kEmv, "Geral", "NumeroCaKey"), "1");
+    const std::string key = Get(kEmv, "CaKey", "01");
+    ASSERT_EQ(key.size(), kEmvCaKeyRecordLength);
+    EXPECT_EQ(key.substr(0, 32), "611202" "01" "RIDRIDRIDX" "A0" "001" "99" "0000" "005");
+    EXPECT_EQ(key.substr(32, 10), "BBBBBBBBBB");
+    EXPECT_EQ(key[528], '3');
+    // Kind 3 without a 32-character cipher key: "00" and 32 '0' at 578-611.
+    EXPECT_EQ(key.substr(577), std::string(34, '0'));
+    EXPECT_EQ(Get(kEmv, "Hash", "0005").size(), 64u);
+    EXPECT_EQ(Get(kGeral, "Hash", "0005"), Get(kEmv, "Hash", "0005"));
+}
+
+TEST_F(EmvFilesTest, KindThreeKeyTakesTheCipherKeyOfTheCryptoTable)
+{
+    records_["Tabela_01"] = "0712000000" "32" + std::string(32, 'C');
+    counts_["NumeroTabCripto"] = 1;
+    Write();
+    ASSERT_EQ(Build(), 0);
+    EXPECT_EQ(Get(kEmv, "CaKey", "01").substr(577), "07" + std::string(32, 'C'));
+}
+
+TEST_F(EmvFilesTest, ShortAidIsKeptOnlyWithKeepAll)
+{
+    ASSERT_EQ(Build(1), 0);
+    EXPECT_EQ(Get(kEmv, "Geral", "NumeroAid"), "2");
+    EXPECT_EQ(Get(kEmv, "Aids_Descartados_Corvanet", "02"), "<none>");
+}
+
+TEST_F(EmvFilesTest, VersionsOfTheDayAndUnchangedTables)
+{
+    ASSERT_EQ(Build(), 0);
+    EXPECT_EQ(Get(kGeral, "Geral", "VersaoTabela"), "0503202401");
+    EXPECT_EQ(Get(kEmv, "Geral", "VersaoTabela"), "0503202401");
+    const std::string first = fwtest::ReadFile(kEmv);
+    ASSERT_EQ(Build(), 0);
+    EXPECT_EQ(fwtest::ReadFile(kEmv), first);
+    EXPECT_EQ(Get(kGeral, "Geral", "VersaoTabela"), "0503202401");
+    records_["CaKey_001"][10] = 'C';
+    Write();
+    ASSERT_EQ(Build(), 0);
+    EXPECT_EQ(Get(kGeral, "Geral", "VersaoTabela"), "0503202402");
+    EXPECT_NE(fwtest::ReadFile(kEmv), first);
+    UseFakeClock(fwtest::LocalSeconds(2024, 3, 6, 10, 0, 0));
+    records_["CaKey_001"][11] = 'C';
+    Write();
+    ASSERT_EQ(Build(), 0);
+    EXPECT_EQ(Get(kGeral, "Geral", "VersaoTabela"), "0603202401");
+}
+
+TEST_F(EmvFilesTest, FailedRenameLeavesBothFiles)
+{
+    ASSERT_EQ(Build(), 0);
+    const std::string emv = fwtest::ReadFile(kEmv), geral = fwtest::ReadFile(kGeral);
+    records_["CaKey_001"][10] = 'C';
+    Write();
+    nv_sys.rename = [](const char* from, const char* to) {
+        if (std::string(to).find("corvanet.emv") != std::string::npos) {
+            errno = EIO;
+            return -1;
+        }
+        return ::rename(from, to);
+    };
+    EXPECT_EQ(Build(), kEmvRenameFailed);
+    NV_SyscallReset();
+    EXPECT_EQ(fwtest::ReadFile(kEmv), emv);
+    EXPECT_EQ(fwtest::ReadFile(kGeral), geral);
+}
+
+struct RefusalCase {
+    const char* name;
+    const char* key;
+    std::string value;  // "" removes the record
+    int expected;
+};
+
+TEST_F(EmvFilesTest, MissingOrShortRecordsAreRefused)
+{
+    const std::vector<RefusalCase> cases = {
+        {"no Terminal", "Terminal", "", kEmvNoTerminal},
+        {"AID missing", "Aid_002", "", kEmvMissingAid},
+        {"AID length past the record", "Aid_001", "0130A000", kEmvMissingAid},
+        {"ICC missing", "Icc_001", "", kEmvMissingIcc},
+        {"CA key missing", "CaKey_001", "", kEmvMissingCaKey},
+        {"modulus length past the record", "CaKey_001", "A0999ABC", kEmvMissingCaKey},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto saved = records_;
+        if (c.value.empty()) records_.erase(c.key);
+        else records_[c.key] = c.value;
+        Write();
+        EXPECT_EQ(Build(), c.expected);
+        EXPECT_FALSE(fwtest::Exists(kEmv));
+        records_ = saved;
+    }
+    counts_["NumeroAid"] = 0;
+    Write();
+    EXPECT_EQ(Build(), kEmvNoAid);
+    counts_["NumeroAid"] = 2;
+    counts_["NumeroCaKey"] = 0;
+    Write();
+    EXPECT_EQ(Build(), kEmvNoCaKey);
+    EXPECT_FALSE(fwtest::Exists(kEmv));
+}
+
+TEST(EmvRecordHelpers, NumbersHexAndTrailingFF)
+{
+    char r[16];
+    std::memset(r, 'x', sizeof r);
+    PutNumberField('0', r, 2, 4, 42);
+    EXPECT_EQ(std::string(r, 6), "x0042x");
+    PutNumberField(-' ', r, 2, 4, 42);
+    EXPECT_EQ(std::string(r, 6), "x42  x");
+    PutNumberField('0', r, 2, 3, 12345);
+    EXPECT_EQ(std::string(r, 5), "x345 ");
+    HexToBytesAt(1, "0AFF", r, 2);
+    EXPECT_EQ(uint8_t(r[0]), 0x0A);
+    EXPECT_EQ(uint8_t(r[1]), 0xFF);
+    char t[] = "12FF34FFFF";
+    ReplaceTrailingFF(t, 1, 10);
+    EXPECT_STREQ(t, "12FF340000");
+}
+
+}  // namespace
