@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "nv_test_support.h"
 #include "base_directory.h"
 #include "crash_point.h"
 #include "framework_test_support.h"
@@ -36,12 +37,6 @@ const char kSimulator[] = TARVO_CORE_SIM_PATH;
 const char kKeyVariable[] = "TVK_E2E_KEY";  // 11 characters, named by the test's key file
 const char kInputQueueFile[] = "/tmp/ipc/mailslot.tarvo:queues:pdvwr.5";
 const char kOutputQueueFile[] = "/tmp/ipc/mailslot.tarvo:queues:pdvrd.5";
-
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 // One reply block of the simulator's output: its lines.
 std::vector<std::string> ReplyBlocks(const std::string& out)
@@ -76,7 +71,7 @@ protected:
     bool WaitForFile(const std::string& path, double seconds)
     {
         const double end = e2e::NowSeconds() + seconds;
-        while (!Exists(path)) {
+        while (!nvtest::Exists(path)) {
             if (e2e::NowSeconds() >= end || !module_.Running()) return false;
             usleep(20000);
         }
@@ -138,7 +133,7 @@ TEST_F(ModuleEndToEnd, AnswersTheCoreAndStopsOnSigterm)
     // The module waits for the core's queue.
     usleep(300000);
     EXPECT_TRUE(module_.Running()) << module_.Err();
-    EXPECT_FALSE(Exists(inst_.base + kOutputQueueFile));
+    EXPECT_FALSE(nvtest::Exists(inst_.base + kOutputQueueFile));
 
     // A header that claims 50 bytes of variable part and brings none.
     std::vector<uint8_t> overlong(30, 0);

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "nv_test_support.h"
 #include "installation_fixture.h"
 #include "program_process.h"
 
@@ -19,12 +20,6 @@ namespace {
 const char kProgram[] = CORVANET_L0503_PROGRAM;
 const char kKeyVariable[] = "TVK_PRG_KEY";  // 11 characters, named by the test's key file
 const char kInputQueueFile[] = "/tmp/ipc/mailslot.tarvo:queues:pdvwr.5";
-
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 // Operator-message files of the tree.
 std::vector<std::string> OperatorMessageFiles(const std::string& base)
@@ -115,7 +110,7 @@ TEST_F(Program, FailedStartsLeaveNoOperatorMessage)
         EXPECT_EQ(code, 1) << p.Err();
         EXPECT_NE(p.Err().find(c.expected), std::string::npos) << p.Err();
         EXPECT_EQ(OperatorMessageFiles(inst.base), std::vector<std::string>()) << Joined(OperatorMessageFiles(inst.base));
-        EXPECT_FALSE(Exists(inst.base + kInputQueueFile));
+        EXPECT_FALSE(nvtest::Exists(inst.base + kInputQueueFile));
     }
 }
 
@@ -128,8 +123,8 @@ TEST_F(Program, OneProcessPerModuleOnATree)
     e2e::ChildProcess first;
     ASSERT_TRUE(first.Start(kProgram, {}, env, inst_.base));
     const double end = e2e::NowSeconds() + 60;
-    while (!Exists(inst_.base + kInputQueueFile) && first.Running() && e2e::NowSeconds() < end) usleep(20000);
-    ASSERT_TRUE(Exists(inst_.base + kInputQueueFile)) << first.Err();
+    while (!nvtest::Exists(inst_.base + kInputQueueFile) && first.Running() && e2e::NowSeconds() < end) usleep(20000);
+    ASSERT_TRUE(nvtest::Exists(inst_.base + kInputQueueFile)) << first.Err();
 
     e2e::ChildProcess second;
     ASSERT_TRUE(second.Start(kProgram, {}, env, inst_.base));
@@ -143,7 +138,7 @@ TEST_F(Program, OneProcessPerModuleOnATree)
     EXPECT_NE(err.find(real), std::string::npos) << err;
     EXPECT_EQ(err.find("Assertion"), std::string::npos) << err;
     EXPECT_TRUE(first.Running());
-    EXPECT_TRUE(Exists(inst_.base + kInputQueueFile)) << "the first process keeps its queue";
+    EXPECT_TRUE(nvtest::Exists(inst_.base + kInputQueueFile)) << "the first process keeps its queue";
 
 #ifdef TARVO_CORE_SIM_PATH
     {  // The first still answers: its registration reaches the core.
@@ -162,14 +157,14 @@ TEST_F(Program, OneProcessPerModuleOnATree)
     first.Signal(SIGTERM);
     ASSERT_TRUE(first.Wait(30, &code));
     EXPECT_EQ(code, 0) << first.Err();
-    EXPECT_FALSE(Exists(inst_.base + kInputQueueFile)) << "the input queue's socket stays after the stop";
+    EXPECT_FALSE(nvtest::Exists(inst_.base + kInputQueueFile)) << "the input queue's socket stays after the stop";
     EXPECT_TRUE(testinst::ListTree(inst_.base + "/tmp/ipc").empty()) << "a queue's socket stays after the stop";
 
     e2e::ChildProcess third;
     ASSERT_TRUE(third.Start(kProgram, {}, env, inst_.base));
     const double end3 = e2e::NowSeconds() + 60;
-    while (!Exists(inst_.base + kInputQueueFile) && third.Running() && e2e::NowSeconds() < end3) usleep(20000);
-    EXPECT_TRUE(Exists(inst_.base + kInputQueueFile)) << "the tree is free again: " << third.Err();
+    while (!nvtest::Exists(inst_.base + kInputQueueFile) && third.Running() && e2e::NowSeconds() < end3) usleep(20000);
+    EXPECT_TRUE(nvtest::Exists(inst_.base + kInputQueueFile)) << "the tree is free again: " << third.Err();
 }
 
 TEST_F(Program, BaseDirectoryThatCannotBeEnteredGivesExitCode1)

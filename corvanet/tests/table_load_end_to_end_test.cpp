@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "nv_test_support.h"
 #include "core_sim.h"
 #include "framework_test_support.h"
 #include "installation_fixture.h"
@@ -31,23 +32,6 @@ const char kHostSim[] = TARVO_HOST_SIM_PATH;
 const char kKeyVariable[] = "TVK_LOAD_E2";  // 11 characters, named by the key file
 const char kTables[] = "/config/corvanet/EMP00001/corvanet0503.ini";
 
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-std::string Hex(const uint8_t* bytes, size_t n)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[bytes[i] >> 4];
-        s += d[bytes[i] & 15];
-    }
-    return s;
-}
-
 class TableLoadEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -61,7 +45,7 @@ protected:
         testinst::WriteFile(inst_.base + "/etc/ipccipher.key", text);
         uint8_t value[16];
         NV_CryptoRandom(value, sizeof value);
-        keyValue_ = Hex(value, sizeof value);
+        keyValue_ = nvtest::HexText(value, sizeof value);
         const char* saved = getenv(kKeyVariable);
         hadKey_ = saved != nullptr;
         if (saved) savedKey_ = saved;
@@ -168,9 +152,9 @@ TEST_F(TableLoadEndToEnd, ARequestOfANewCompanyWaitsForTheLoadAndIsAnsweredWithT
     for (const auto& r : seen_)
         for (const auto& i : r.items) ranges |= r.code == 254 && i.data.find("411111000-411111999") != std::string::npos;
     EXPECT_TRUE(ranges);
-    EXPECT_TRUE(Exists(inst_.base + kTables));
-    EXPECT_TRUE(Exists(inst_.base + "/config/empresas/EMP00001/corvanet.emv"));
-    EXPECT_TRUE(Exists(inst_.base + "/config/empresas/EMP00001/geral.emv"));
+    EXPECT_TRUE(nvtest::Exists(inst_.base + kTables));
+    EXPECT_TRUE(nvtest::Exists(inst_.base + "/config/empresas/EMP00001/corvanet.emv"));
+    EXPECT_TRUE(nvtest::Exists(inst_.base + "/config/empresas/EMP00001/geral.emv"));
     // The sign-on and the four block requests.
     const std::string hostOut = host_.Out();
     size_t requests = 0;
@@ -191,7 +175,7 @@ TEST_F(TableLoadEndToEnd, ARequestOfANewCompanyWaitsForTheLoadAndIsAnsweredWithT
         for (const auto& i : r.items) ranges |= r.code == 254 && i.data.find("411111000-411111999") != std::string::npos;
     EXPECT_TRUE(ranges);
     StopModule();
-    EXPECT_FALSE(Exists(inst_.base + "/config/corvanet/EMP00001/corvanet0503.000"));
+    EXPECT_FALSE(nvtest::Exists(inst_.base + "/config/corvanet/EMP00001/corvanet0503.000"));
     EXPECT_EQ(fwtest::ReadFile(inst_.base + kTables), installed);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "nv_test_support.h"
 #include "framework_test_support.h"
 #include "installation_fixture.h"
 #include "ipc_cipher.h"
@@ -29,23 +30,6 @@ const char kInputQueueFile[] = "/tmp/ipc/mailslot.tarvo:queues:pdvwr.l";
 const char kOutputQueueFile[] = "/tmp/ipc/mailslot.tarvo:queues:pdvrd.l";
 const char kHostQueueFile[] = "/tmp/ipc/mailslot.tarvo:drivers:rx-l";
 
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-std::string Hex(const uint8_t* bytes, size_t n)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[bytes[i] >> 4];
-        s += d[bytes[i] & 15];
-    }
-    return s;
-}
-
 class BankProgram : public ::testing::Test {
 protected:
     void SetUp() override
@@ -58,7 +42,7 @@ protected:
         testinst::WriteFile(inst_.base + "/etc/ipccipher.key", text);
         uint8_t value[16];
         NV_CryptoRandom(value, sizeof value);
-        env_ = {"TARVO_DIR=" + inst_.base, "PATH=/usr/bin:/bin", std::string(kKeyVariable) + "=" + Hex(value, 16)};
+        env_ = {"TARVO_DIR=" + inst_.base, "PATH=/usr/bin:/bin", std::string(kKeyVariable) + "=" + nvtest::HexText(value, 16)};
         if (const char* asan = getenv("ASAN_OPTIONS")) env_.push_back(std::string("ASAN_OPTIONS=") + asan);
         if (const char* ubsan = getenv("UBSAN_OPTIONS")) env_.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
     }
@@ -67,7 +51,7 @@ protected:
     static bool WaitForFile(const e2e::ChildProcess& module, const std::string& path, double seconds)
     {
         const double end = e2e::NowSeconds() + seconds;
-        while (!Exists(path)) {
+        while (!nvtest::Exists(path)) {
             if (e2e::NowSeconds() >= end || !module.Running()) return false;
             usleep(20000);
         }
@@ -153,7 +137,7 @@ TEST_F(BankProgram, RefusedLogDefinitionGivesExitCode1)
     int code = -1;
     ASSERT_TRUE(p.Wait(30, &code));
     EXPECT_EQ(code, 1) << p.Err();
-    EXPECT_FALSE(Exists(inst_.base + kInputQueueFile)) << "the queues open after the log is defined";
+    EXPECT_FALSE(nvtest::Exists(inst_.base + kInputQueueFile)) << "the queues open after the log is defined";
 }
 
 TEST_F(BankProgram, DebugSwitchFollowsTvtrace)
@@ -186,8 +170,8 @@ TEST_F(BankProgram, RunsAgainstTheSimulatorsAndStopsOnSigterm)
     // The module waits for the core's queue before it opens the host link.
     usleep(300000);
     EXPECT_TRUE(module_.Running()) << module_.Err();
-    EXPECT_FALSE(Exists(inst_.base + kOutputQueueFile));
-    EXPECT_FALSE(Exists(inst_.base + kHostQueueFile));
+    EXPECT_FALSE(nvtest::Exists(inst_.base + kOutputQueueFile));
+    EXPECT_FALSE(nvtest::Exists(inst_.base + kHostQueueFile));
 
     ASSERT_TRUE(host_.Start(kHostSim, {"--network", "21", "--base", inst_.base, "--open-timeout", "60000"}, env_,
                             inst_.base));
