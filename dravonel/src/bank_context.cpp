@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "nv_memory.h"
+#include "timeout_table.h"
 
 namespace {
 
@@ -45,5 +46,6 @@ void ResetBankModuleForTest()
         if (g_bank.parked[i].request) NV_MemFree(g_bank.parked[i].request);
     std::memset(&g_bank, 0, sizeof g_bank);
     g_bank.mutex = mutex;
+    ResetTimeoutTableForTest();
     if (!g_bank.mutex) NV_MutexCreate(&g_bank.mutex, 0);
 }

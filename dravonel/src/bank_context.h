@@ -274,6 +274,6 @@ public:
 // order. Called at the reception of every request.
 void clear_request_work_areas();
 
-// Tests only: every area back to zero (the mutex kept), the company table and the
-// extended-warranty table freed.
+// Tests only: every area back to zero (the mutex kept), the pending exchanges emptied, the
+// company table and the extended-warranty table freed.
 void ResetBankModuleForTest();
