@@ -260,6 +260,7 @@ TEST_P(TableInstall, OldOrNewFileStaysInPlace)
     } else {
         WriteConfig(std::string(kDir) + "keep", "");
     }
+    ASSERT_EQ(CarregaInfoTabelasAtuais(&entry_), 1);  // the installed file was read before
     TableLoadSlot& slot = entry_.tableLoad.tables[kTableBins];
     slot.status = kTableComplete;
     std::memcpy(slot.version_date, "20261214", 8);
