@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "nv_memory.h"
+#include "timeout_table.h"
 
 namespace {
 
@@ -37,11 +38,14 @@ void clear_request_work_areas()
 void ResetBankModuleForTest()
 {
     NV_MUTEX mutex = g_bank.mutex;
+    for (int32_t i = 0; g_bank.companies && i < g_bank.companyCount; ++i)
+        FreeAcquirerTables(&g_bank.companies[i].tables);
     if (g_bank.companies) NV_MemFree(g_bank.companies);
     if (g_bank.garest) NV_MemFree(g_bank.garest);
     for (int32_t i = 0; i < g_bank.parkedCount && i < kParkedRequestSlots; ++i)
         if (g_bank.parked[i].request) NV_MemFree(g_bank.parked[i].request);
     std::memset(&g_bank, 0, sizeof g_bank);
     g_bank.mutex = mutex;
+    ResetTimeoutTableForTest();
     if (!g_bank.mutex) NV_MutexCreate(&g_bank.mutex, 0);
 }

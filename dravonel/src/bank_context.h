@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "acquirer_tables.h"
 #include "nv_sync.h"
 
 inline constexpr int32_t kBankModuleId = 21;
@@ -56,8 +57,6 @@ enum : uint8_t {
     kCompanyClosed = 6,
 };
 
-struct AcquirerTables;
-
 // One company (establishment) of the company table; fields in the order the module keeps them.
 struct CompanyTableEntry {
     uint16_t slot;                    // slot of the latest request of this company
@@ -76,10 +75,9 @@ struct CompanyTableEntry {
     char field53[17];                 // host field 53 of the sign-on answer
     int32_t newReceiptClient;         // the terminal's client version takes the newer receipt
     int32_t tableLoadState;           // 10 sign-on sent; 3, 4, 12, 13, 14 belong to the table load
-    uint8_t tableLoad[131];           // table code in load, counts, status, versions, last keys
+    TableLoadFields tableLoad;        // table code in load, counts, status, versions, last keys
     int32_t terminalWaitsLoad;
-    uint16_t tableCounts[6];          // AID, CA key, message, product, BIN, brand
-    void* tables[6];                  // AID, CA key, brand, message, product, BIN
+    AcquirerTables tables;            // the installed tables in memory
     int32_t mkUsed;                   // "MkUtilizada" 1, 2 or 3
     int32_t infoCvmPdv;               // "InfoCvmPDV"
     int32_t fuelCount;                // the company's fuel product table (built on first use)
@@ -276,6 +274,6 @@ public:
 // order. Called at the reception of every request.
 void clear_request_work_areas();
 
-// Tests only: every area back to zero (the mutex kept), the company table and the
-// extended-warranty table freed.
+// Tests only: every area back to zero (the mutex kept), the pending exchanges emptied, the
+// company table and the extended-warranty table freed.
 void ResetBankModuleForTest();

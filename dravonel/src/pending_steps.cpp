@@ -22,3 +22,10 @@ void fail_company_load(int32_t index)
     BankModule& b = Bank();
     if (index >= 0 && index < b.companyCount) b.companies[index].state = kCompanyNeedsSignOn;
 }
+
+int GenerateEmvFiles(CompanyTableEntry*)
+{
+    return 0;
+}
+
+void send_bin_list_to_core(CompanyTableEntry*) {}

@@ -17,6 +17,14 @@ void trata_msg_host(const uint8_t* message, uint16_t length);
 // Expires the pending host exchanges older than now (seconds). The table is empty until the
 // pending host exchanges exist.
 void expire_pending_exchanges(int64_t now);
+struct CompanyTableEntry;
+
+// Generates the company's EMV parameter files from its installed table 061. Until the EMV unit
+// exists nothing is generated; the result is not used by the callers.
+int GenerateEmvFiles(CompanyTableEntry* entry);
+// Registers the company's card ranges (BuildBinList) with the server core. Until the company
+// opening exists nothing is sent.
+void send_bin_list_to_core(CompanyTableEntry* entry);
 // The company's sign-on failed, or the daily transition asks for a new one: state 5, so that its
 // next terminal request sends a new 0800 (its parked requests are answered by the parking unit).
 void fail_company_load(int32_t index);

@@ -1,0 +1,63 @@
+// timeout_table.h - the bank module's pending host exchanges: every request sent to the host
+// whose answer is awaited (a company's sign-on, a transaction, a table-load part, a reversal)
+// has an entry until its answer, its expiry, a newer exchange of the same terminal, or an undo.
+//
+// Entries stay packed from index 0 in insertion order; at most kTimeoutTableMax - 1 (1999) are
+// held. A reversal (internal code 8) waits for its own answer: it is found only through
+// find_reversal_entry, every other search passes over it, and at expiry it is sent again.
+//
+// Thread-safety: everything runs under the module mutex. Nothing survives a restart.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr int kTimeoutTableMax = 2000;       // slots; the last one is never used
+inline constexpr int kTimeoutEntriesMax = 1999;
+inline constexpr uint8_t kTimeoutSignOn = 1;
+inline constexpr uint8_t kTimeoutReversal = 8;
+
+struct TimeoutTableEntry {
+    uint32_t expiry;                 // seconds: insert time plus the answer time-out
+    char terminalId[8];
+    char nsu[6];
+    char companyCode[8];
+    uint8_t internalCode;            // 1 sign-on, 8 reversal, else the request's template code
+    char text[101];                  // the request's track-1 text, terminated; empty when none
+    char logDate[4];                 // MMDD
+    char establishment[15];
+    char savedCompany[9];            // the code the terminal sent before a mapping, terminated
+    uint32_t undoRequested;
+    char cvmResults[21];             // only with chipInfo
+    char chipRecordCode[4];          // only with chipInfo
+    uint32_t pinPresent;             // only with chipInfo
+    uint32_t chipInfo;               // "InfoCvmPDV": the three fields above are filled
+};
+
+struct TimeoutTable {
+    TimeoutTableEntry entries[kTimeoutTableMax];
+    uint16_t count;
+};
+
+TimeoutTable& PendingExchanges();
+
+// 1 when an insert would be taken (the room is checked before a request is logged or sent).
+int timeout_table_has_room();
+// Adds an entry expiring now + timeout seconds; text, savedCompany, chipRecordCode and
+// cvmResults may be null. 1 added, 0 the table is full.
+int insert_timeout_entry(const char* terminalId, const char* nsu, uint16_t timeout, const char* companyCode,
+                         uint8_t internalCode, const char* establishment, const char* logDate, const char* text,
+                         const char* savedCompany, const char* chipRecordCode, const char* cvmResults,
+                         uint32_t pinPresent, uint32_t chipInfo);
+// Removes the entry; the later ones move one place down and the freed last slot is zeroed.
+void remove_timeout_entry(int index);
+// Mode 1: terminal id (8) and company code (8); mode 2: NSU (6) and establishment code (15).
+// Reversal entries are passed over. 1 and the first matching index, else 0.
+int find_timeout_entry(int mode, const char* key1, const char* key2, int* index);
+// The reversal entry of the original NSU (6) and establishment code (15): 1 and its index, else 0.
+int find_reversal_entry(const char* nsu, const char* establishment, int* index);
+// The seconds the table counts in (the real-time clock).
+uint32_t timeout_clock_now();
+
+// Tests only: the table back to empty.
+void ResetTimeoutTableForTest();
