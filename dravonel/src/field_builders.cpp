@@ -14,6 +14,7 @@
 #include "console_status.h"
 #include "host_templates.h"
 #include "montamsg.h"
+#include "nv_block8.h"
 #include "tlv_walker.h"
 
 namespace {
@@ -622,3 +623,27 @@ uint16_t bit127_preauth(const char*, uint16_t index)
 uint16_t bit127_received(const char*, uint16_t) { return Unavailable("127 (campo recebido)"); }
 uint16_t bit127_complement(const char*, uint16_t index) { return RecordField(Comp(), kCompPreAuthNsu, 11, index); }
 uint16_t bit127_record(const char*, uint16_t) { return Unavailable("127 (registro principal)"); }
+
+uint16_t write_field64_value(const char* keyPrefix, const char* nsu, const char* time)
+{
+    uint8_t* place = Bank().build.field64;
+    if (!place) return kIsoBuilderUnavailable;
+    const size_t nsuLength = nsu ? strnlen(nsu, 16) : 0;
+    const size_t timeLength = time ? strnlen(time, 16) : 0;
+    if (!keyPrefix || strnlen(keyPrefix, kField64KeyPrefixLength) < kField64KeyPrefixLength || nsuLength < 3 ||
+        timeLength < 3)
+        return 22;
+    uint8_t key[kBlock8KeyLength];
+    std::memcpy(key, keyPrefix, kField64KeyPrefixLength);
+    std::memcpy(key + kField64KeyPrefixLength, Bank().currentCnf + 4, kBlock8KeyLength - kField64KeyPrefixLength);
+    uint8_t block[16];
+    std::memcpy(block, nsu + nsuLength - 3, 3);
+    std::memcpy(block + 3, time + timeLength - 3, 3);
+    std::memcpy(block + 6, "00", 2);
+    const NV_RESULT r = CryptBlock8ByFlags(0, block, 8, key);
+    std::memset(key, 0, sizeof key);
+    if (r != 0) return 22;
+    BytesToHexPairs(block, reinterpret_cast<char*>(place), 8);
+    std::memset(block, 0, sizeof block);
+    return 0;
+}

@@ -12,6 +12,7 @@
 // Thread-safety: module-wide state; called under the module mutex during a build.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr uint16_t kIsoBuilderUnavailable = 3;  // "Campo Indefinido"
@@ -53,3 +54,11 @@ DRAVONEL_BUILDERS(DRAVONEL_DECLARE_BUILDER)
 
 // The 0420's counter of field 11: the value sent next (the module's reversal sequence).
 uint32_t next_reversal_counter();
+
+inline constexpr size_t kField64KeyPrefixLength = 7;
+// The authentication value of field 64, written over its placeholder in the last message built
+// once the log has given the NSU and the time: the block of the NSU's last 3 characters, the
+// time's last 3 and "00", enciphered with the 8-byte block cipher under the key prefix and the
+// 8 characters at offset 4 of the company's configuration record, as 16 hexadecimal characters.
+// 0; 3 when the message has no field 64; 22 when the cipher cannot run or a text is short.
+uint16_t write_field64_value(const char* keyPrefix, const char* nsu, const char* time);

@@ -9,6 +9,7 @@
 #include "field_builders.h"
 #include "host_templates.h"
 #include "montamsg.h"
+#include "nv_block8.h"
 
 namespace {
 
@@ -388,6 +389,33 @@ TEST_F(MontaMsg, ConfirmationMtiByOriginalCode)
     const std::string m = Message();
     EXPECT_EQ(m.substr(0, 4), "0202");
     EXPECT_NE(m.find("000123101010" "1214"), std::string::npos) << m;
+}
+
+TEST_F(MontaMsg, Field64ValueMatchesAnIndependentComputation)
+{
+    uint8_t table[256];
+    for (int i = 0; i < 256; ++i) table[i] = uint8_t((i * 167 + 13) & 0xff);
+    Block8InstallTable(table);
+    SetUpCompany();
+    StartField();
+    uint16_t index = IndexOf(64);
+    ASSERT_EQ(bit64_placeholder(nullptr, index), 0);
+    ASSERT_EQ(Written(), std::string(16, '0'));
+    ASSERT_EQ(write_field64_value("ABCDEFG", "004321", "101112"), 0);
+
+    uint8_t key[15];
+    std::memcpy(key, "ABCDEFGK1234567", 15);
+    uint8_t block[8] = {'3', '2', '1', '1', '1', '2', '0', '0'};
+    ASSERT_EQ(Block8Transform(block, key, 0, 1, 0), 0);
+    char hex[17] = {};
+    for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02X", block[i]);
+    EXPECT_EQ(Written(), std::string(hex));
+
+    EXPECT_EQ(write_field64_value("ABC", "004321", "101112"), 22);
+    Block8InstallTable(nullptr);
+    EXPECT_EQ(write_field64_value("ABCDEFG", "004321", "101112"), 22);
+    Bank().build.field64 = nullptr;
+    EXPECT_EQ(write_field64_value("ABCDEFG", "004321", "101112"), kIsoBuilderUnavailable);
 }
 
 }  // namespace
