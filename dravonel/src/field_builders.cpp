@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "bank_context.h"
 #include "audit.h"
@@ -112,15 +113,30 @@ uint16_t Placeholder(uint8_t** place, const char* zeros, uint16_t index)
     return Field(zeros, index);
 }
 
-uint16_t SadqBlock(const char* prefix, uint16_t index)
+// The nine "SADQ:" items at their widths: texts blank-padded, numbers zero-padded (117
+// characters) after the prefix.
+size_t FormatSadq(const char* prefix, char* out, size_t size)
 {
     const RequestContext& c = Ctx();
-    char block[1 + 22 + 40 + 13 + 2 + 3 + 8 + 4 + 14 + 11 + 1];
-    const int n = std::snprintf(block, sizeof block, "%s%-22.22s%-40.40s%-13.13s%-2.2s%-3.3s%08lld%04lld%014lld%011lld",
-                                prefix, c.sadq1, c.sadq2, c.sadq3, c.sadq4, c.sadq5, std::atoll(c.sadq6),
-                                std::atoll(c.sadq7), std::atoll(c.sadq8), std::atoll(c.sadq9));
-    if (n < 0 || size_t(n) >= sizeof block) return kIsoWrongSize;
-    return Field(block, size_t(n), index);
+    const int n = std::snprintf(out, size, "%s%-22.22s%-40.40s%-13.13s%-2.2s%-3.3s%08lld%04lld%014lld%011lld", prefix,
+                                c.sadq1, c.sadq2, c.sadq3, c.sadq4, c.sadq5, std::atoll(c.sadq6) % 100000000LL,
+                                std::atoll(c.sadq7) % 10000LL, std::atoll(c.sadq8) % 100000000000000LL,
+                                std::atoll(c.sadq9) % 100000000000LL);
+    return n < 0 ? 0 : (size_t(n) < size ? size_t(n) : size - 1);
+}
+
+uint16_t SadqBlock(const char* prefix, uint16_t index)
+{
+    char block[1 + 117 + 1];
+    const size_t n = FormatSadq(prefix, block, sizeof block);
+    return Field(block, n, index);
+}
+
+void TraceBuildError(const char* function, int line)
+{
+    char trace[64];
+    std::snprintf(trace, sizeof trace, "Erro!! --> %s : %d", "montamsg", line);
+    WriteAuditData(65, trace, uint16_t(std::strlen(trace)), "montamsg", function, __FILE__, line);
 }
 
 }  // namespace
@@ -513,7 +529,151 @@ uint16_t bit62_debit(const char*, uint16_t index)
 }
 
 uint16_t bit62_sadq(const char*, uint16_t index) { return SadqBlock("", index); }
-uint16_t monta_datas_parcelas(const char*, uint16_t) { return Unavailable("62 (monta_datas_parcelas)"); }
+
+namespace {
+
+// 1 or 2 digits at *p (value out), then *p past them; false when there are none or more.
+bool ReadSmallNumber(const char** p, int* value)
+{
+    int n = 0;
+    int v = 0;
+    while (n < 3 && (*p)[n] >= '0' && (*p)[n] <= '9') v = v * 10 + ((*p)[n++] - '0');
+    if (n < 1 || n > 2) return false;
+    *p += n;
+    *value = v;
+    return true;
+}
+
+int DaysInMonth(int month, int year)
+{
+    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month == 2) return year % 4 == 0 ? 29 : 28;
+    return kDays[(month - 1) % 12];
+}
+
+struct PlanDate {
+    int day, month, year;
+};
+
+void AdvancePlanDate(PlanDate* d, int mode, int interval, int firstDay)
+{
+    if (mode == 1) {
+        if (++d->month > 12) {
+            d->month = 1;
+            ++d->year;
+        }
+        const int last = DaysInMonth(d->month, d->year);
+        d->day = firstDay > last ? last : firstDay;
+        return;
+    }
+    d->day += interval;
+    while (d->day > DaysInMonth(d->month, d->year)) {
+        d->day -= DaysInMonth(d->month, d->year);
+        if (++d->month > 12) {
+            d->month = 1;
+            ++d->year;
+        }
+    }
+}
+
+bool ParseDdmmyyyy(const char* text, PlanDate* d)
+{
+    if (strnlen(text, 9) != 8 || std::strspn(text, "0123456789") != 8) return false;
+    d->day = (text[0] - '0') * 10 + (text[1] - '0');
+    d->month = (text[2] - '0') * 10 + (text[3] - '0');
+    d->year = std::atoi(text + 4);
+    return d->month >= 1 && d->month <= 12 && d->day >= 1 && d->day <= DaysInMonth(d->month, d->year);
+}
+
+}  // namespace
+
+uint16_t monta_datas_parcelas(const char*, uint16_t index)
+{
+    RequestContext& c = Ctx();
+    const char plan = c.installmentPlan[0];
+    int count = 0;
+    int interval = 0;
+    int mode = 0;
+    const char* p = c.installmentPlan + 1;
+    const uint8_t* cnf = Bank().currentCnf;
+    switch (plan) {
+    case '1':
+        count = cnf[512] | cnf[513] << 8;
+        interval = cnf[514] | cnf[515] << 8;
+        mode = cnf[517];
+        break;
+    case '2':
+        if (*p++ != 0x04 || !ReadSmallNumber(&p, &interval) || interval < 1 || *p++ != 0x04 ||
+            !ReadSmallNumber(&p, &count) || count == 0 || *p++ != 0x04 || *p < '0' || *p > '9') {
+            TraceBuildError("monta_datas_parcelas", __LINE__);
+            return kIsoErrorInconsistent;
+        }
+        mode = *p - '0';
+        break;
+    case '4':
+        if (*p++ != 0x04 || !ReadSmallNumber(&p, &count) || count == 0) {
+            TraceBuildError("monta_datas_parcelas", __LINE__);
+            return kIsoErrorInconsistent;
+        }
+        mode = 1;
+        interval = 30;
+        break;
+    case '3':
+        TraceBuildError("monta_datas_parcelas", __LINE__);
+        return kIsoErrorInconsistent;
+    default: {
+        char trace[80];
+        std::snprintf(trace, sizeof trace, "Erro!!(switch valor: %d) --> %s : %d", int(plan), "montamsg", __LINE__);
+        WriteAuditData(65, trace, uint16_t(std::strlen(trace)), "montamsg", "monta_datas_parcelas", __FILE__, __LINE__);
+        return kIsoErrorInconsistent;
+    }
+    }
+    if (count < 1 || count > 99) {
+        TraceBuildError("monta_datas_parcelas", __LINE__);
+        return kIsoErrorInconsistent;
+    }
+    char countText[8];
+    std::snprintf(countText, sizeof countText, "%02d", count);
+    PutRec(Rec(), kLogInstallments, countText, 3);
+
+    char first[24];
+    char other[24];
+    if (SplitAmountInstallments(c.amount, count, first, sizeof first, other, sizeof other) != 0) {
+        TraceBuildError("monta_datas_parcelas", __LINE__);
+        return kIsoErrorInconsistent;
+    }
+    PlanDate date{};
+    const bool given = plan == '4';
+    if (given) {
+        if (!ParseDdmmyyyy(c.firstInstallmentDate, &date)) {
+            TraceBuildError("monta_datas_parcelas", __LINE__);
+            return kIsoErrorInconsistent;
+        }
+    } else {
+        struct tm t;
+        LocalNow(&t);
+        date = {t.tm_mday, t.tm_mon + 1, t.tm_year + 1900};
+    }
+    const int firstDay = date.day;
+    if (c.trnCode == 38 && !given) AdvancePlanDate(&date, mode, interval, firstDay);
+
+    char schedule[99 * 20 + 1];
+    size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+        const long long amount = std::atoll(i == 0 ? first : other);
+        at += size_t(std::snprintf(schedule + at, sizeof schedule - at, "%012lld%04d%02d%02d", amount % 1000000000000LL,
+                                   date.year % 10000, date.month, date.day));
+        AdvancePlanDate(&date, mode, interval, firstDay);
+    }
+    std::memcpy(Rec() + kLogSettlementDate, "00000", 5);
+    std::string field(schedule, at);
+    char block[1 + 117 + 1];
+    const size_t n = FormatSadq("", block, sizeof block);
+    field.append(block, n);
+    const uint16_t r = Field(field.data(), field.size(), index);
+    if (r == kIsoOk) std::memcpy(c.installments, countText, sizeof c.installments);
+    return r;
+}
 
 uint16_t bit62_credit(const char*, uint16_t index)
 {
@@ -577,9 +737,7 @@ uint16_t MontaCampo90Cancel(const char*, uint16_t index)
     const size_t tn = RecText(r, kLogOriginalTime, 6, time);
     const size_t nn = std::strlen(nsu);
     if (std::strlen(date) < 4 || tn != 6 || nn == 0) {
-        char trace[64];
-        std::snprintf(trace, sizeof trace, "Erro!! --> %s : %d", "montamsg", __LINE__);
-        WriteAuditData(65, trace, uint16_t(std::strlen(trace)), "montamsg", "MontaCampo90Cancel", __FILE__, __LINE__);
+        TraceBuildError("MontaCampo90Cancel", __LINE__);
         return kIsoErrorInconsistent;
     }
     const char* nsuTail = nsu + (nn > 8 ? nn - 8 : 0);

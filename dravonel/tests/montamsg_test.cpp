@@ -418,4 +418,58 @@ TEST_F(MontaMsg, Field64ValueMatchesAnIndependentComputation)
     EXPECT_EQ(write_field64_value("ABCDEFG", "004321", "101112"), kIsoBuilderUnavailable);
 }
 
+TEST_F(MontaMsg, InstallmentScheduleByPlan)
+{
+    SetUpCompany();
+    const uint16_t index = IndexOf(62);
+    struct Case {
+        std::string plan;
+        uint16_t result;
+    } refusals[] = {{"2\x04" "10\x04" "100\x04" "1", 10}, {"2\x04" "0\x04" "2\x04" "1", 10}, {"2\x04" "10\x04" "2", 10},
+                    {"3", 10}, {"X", 10}, {"4\x04" "0", 10}, {"", 10}};
+    for (const Case& k : refusals) {
+        Bank().context = RequestContext{};
+        std::strcpy(Bank().context.amount, "000000001000");
+        std::strcpy(Bank().context.installmentPlan, k.plan.c_str());
+        StartField();
+        EXPECT_EQ(monta_datas_parcelas(nullptr, index), k.result) << k.plan;
+        EXPECT_EQ(Bank().build.length, 0) << k.plan;
+    }
+
+    // Plan 4: the given first date, monthly, the day clamped to the month's end (29 in 2024).
+    RequestContext& c = Bank().context;
+    c = RequestContext{};
+    c.trnCode = 38;
+    std::strcpy(c.amount, "000000001000");
+    std::strcpy(c.installmentPlan, "4\x04" "3");
+    std::strcpy(c.firstInstallmentDate, "31012024");
+    StartField();
+    ASSERT_EQ(monta_datas_parcelas(nullptr, index), 0);
+    EXPECT_EQ(Written(), "177" "00000000033420240131" "00000000033320240229" "00000000033320240331" +
+                             std::string(80, ' ') + std::string(37, '0'));
+    EXPECT_STREQ(c.installments, "03");
+    EXPECT_STREQ(reinterpret_cast<const char*>(Bank().requestLog.main + kLogInstallments), "03");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(Bank().requestLog.main + kLogSettlementDate), 5), "00000");
+
+    // Plan 1 from the configuration record: 2 installments every 40 days from today.
+    uint8_t* cnf = Bank().currentCnf;
+    cnf[512] = 2;
+    cnf[514] = 40;
+    cnf[517] = 0;
+    c = RequestContext{};
+    c.trnCode = 36;
+    std::strcpy(c.amount, "000000000101");
+    std::strcpy(c.installmentPlan, "1");
+    StartField();
+    ASSERT_EQ(monta_datas_parcelas(nullptr, index), 0);
+    const time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    char today[32];
+    std::snprintf(today, sizeof today, "%04d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    const std::string w = Written();
+    EXPECT_EQ(w.substr(0, 3 + 20), std::string("157") + "000000000051" + today);
+    EXPECT_EQ(w.substr(23, 12), "000000000050");
+}
+
 }  // namespace
