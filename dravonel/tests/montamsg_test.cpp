@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "audit.h"
 #include "bank_test_support.h"
 #include "field_builders.h"
 #include "host_templates.h"
@@ -296,7 +297,7 @@ TEST_F(MontaMsg, DebitWithPinBlockCarriesField52)
     c.trnCode = 32;
     std::strcpy(c.binGroup, "001");
     std::strcpy(c.processingCode, "002000");
-    std::strcpy(c.cardData, "5500000000000004=2912");
+    std::strcpy(c.cardData, "5512345678901234=2912");
     std::strcpy(c.amount, "000000002000");
     std::strcpy(c.pinBlock, "0123456789ABCDEF");
     ASSERT_EQ(monta_msg_host(0, "\x20", Bank().hostRequest), 0);
@@ -304,6 +305,16 @@ TEST_F(MontaMsg, DebitWithPinBlockCarriesField52)
     EXPECT_NE(m.find("0123456789ABCDEF"), std::string::npos);
     EXPECT_EQ(c.pinPresent, 1u);
     EXPECT_NE(m.find("021"), std::string::npos);  // entry mode stays 021 with a PIN block
+
+    // The audit copy masks the whole PIN block and the card's digits after its first 8.
+    std::string copy = m;
+    MessageFieldList list{};
+    GetMessageFieldList(1, &list);
+    ASSERT_EQ(MaskFields(copy.data(), copy.size(), list.fields, list.count), 0);
+    EXPECT_EQ(copy.find("0123456789ABCDEF"), std::string::npos) << copy;
+    EXPECT_NE(copy.find(std::string(16, '*')), std::string::npos) << copy;
+    EXPECT_EQ(copy.find("78901234"), std::string::npos) << copy;
+    EXPECT_NE(copy.find("2155123456*********2912"), std::string::npos) << copy;
 
     c.pinBlock[3] = 'G';
     {
