@@ -15,6 +15,8 @@
 #include "console_status.h"
 #include "host_templates.h"
 #include "montamsg.h"
+#include "nbibllog.h"
+#include "nv_memory.h"
 #include "nv_block8.h"
 #include "tlv_walker.h"
 
@@ -157,7 +159,111 @@ uint16_t bit2_card_number(const char*, uint16_t index)
     return r;
 }
 
-uint16_t GuardaNumCartaoCancelEMV(const char*, uint16_t) { return Unavailable("2 (GuardaNumCartaoCancelEMV)"); }
+namespace {
+
+int FindOnDay(const char* company, uint8_t* main, uint8_t* complement, const char* nsu9, const char mmdd[5])
+{
+    LogSearchHandle* search = nullptr;
+    if (IniciaProcuraRegistroLog(&search, mmdd, company, 0) != 0) return 0;
+    int found = 0;
+    while (!found && read_next_found_record(search, main, complement) == 0) {
+        char nsu[10];
+        std::snprintf(nsu, sizeof nsu, "%09lld", std::atoll(reinterpret_cast<const char*>(main + kLogNsu)));
+        found = std::strncmp(nsu, nsu9, 9) == 0 && main[kLogModuleId] == kBankModuleId && !IsCancellation(main[kLogTrnCode]);
+    }
+    FinalizaProcuraRegistroLog(&search);
+    return found;
+}
+
+// A settled original keeps its card number only masked (first 6 and last 4): its '*' match any
+// digit, the lengths must agree.
+bool SameCard(const char* original, const char* card)
+{
+    return std::strlen(original) == std::strlen(card) && wildcard_equal(original, card);
+}
+
+bool IsCancellationKind(uint8_t code) { return IsCancellation(code) || code == 63; }
+
+}  // namespace
+
+int FindLoggedTransaction(const char* company, uint8_t* main, uint8_t* complement, const char* nsu9, const char* ddmm)
+{
+    if (!company || !nsu9 || !ddmm || strnlen(ddmm, 4) < 4) return 0;
+    char mmdd[5] = {ddmm[2], ddmm[3], ddmm[0], ddmm[1], 0};
+    if (FindOnDay(company, main, complement, nsu9, mmdd)) return 1;
+    struct tm t;
+    LocalNow(&t);
+    uint16_t day = uint16_t(std::atoi(std::string(ddmm, 2).c_str()));
+    uint16_t month = uint16_t(std::atoi(std::string(ddmm + 2, 2).c_str()));
+    uint16_t year = uint16_t(t.tm_year + 1900);
+    if (day < 1 || day > 31 || month < 1 || month > 12) return 0;
+    previous_day(&day, &month, &year);
+    std::snprintf(mmdd, sizeof mmdd, "%02u%02u", unsigned(month % 100), unsigned(day % 100));
+    return FindOnDay(company, main, complement, nsu9, mmdd);
+}
+
+uint16_t GuardaNumCartaoCancelEMV(const char*, uint16_t index)
+{
+    RequestContext& c = Ctx();
+    uint8_t* rec = Rec();
+    char card[20];
+    const size_t n = CardNumberOf(c.cardData, card);
+    PutRec(rec, kLogCard, card, kLogCardWidth + 1);
+    std::memcpy(rec + kLogTerminalId, Bank().request + kReqTerminalId, 8);
+    rec[kLogTerminalId + 8] = 0;
+    const CompanyTableEntry* company = Bank().currentCompany;
+    if (!company || !company->establishment[0]) return kIsoErrorEstablishment;
+    char companyCode[9] = {};
+    std::memcpy(companyCode, company->companyCode, 8);
+    char nsu9[24];
+    std::snprintf(nsu9, sizeof nsu9, "%09lld", std::atoll(c.originalNsu) % 1000000000LL);
+
+    uint8_t original[kBankMainRecordSize];
+    uint8_t originalComplement[kBankComplementSize];
+    uint16_t result = kIsoOk;
+    if (!FindLoggedTransaction(companyCode, original, originalComplement, nsu9, c.originalDate)) {
+        result = kIsoErrorOriginalNotFound;
+    } else if (IsCancellationKind(original[kLogTrnCode])) {
+        result = kIsoErrorCannotCancel;
+    } else {
+        char originalCard[20];
+        CardNumberOf(reinterpret_cast<const char*>(original + kLogCard), originalCard);
+        char originalNsu[10];
+        std::snprintf(originalNsu, sizeof originalNsu, "%09lld",
+                      std::atoll(reinterpret_cast<const char*>(original + kLogNsu)));
+        const bool same = std::atoll(reinterpret_cast<const char*>(original + kLogAmount)) == std::atoll(c.amount) &&
+                          std::strcmp(originalNsu, nsu9) == 0 && SameCard(originalCard, card);
+        std::memset(originalCard, 0, sizeof originalCard);
+        if (!same) {
+            TraceBuildError("GuardaNumCartaoCancelEMV", __LINE__);
+            result = kIsoErrorInconsistent;
+        }
+    }
+    if (result == kIsoOk) {
+        char text[16];
+        RecText(original, kLogNsu, 6, text);
+        PutRec(rec, kLogOriginalNsu, text, 9);
+        std::memcpy(rec + kLogAuthorisation, original + kLogAuthorisation, 9);
+        std::memcpy(rec + kLogInstallments, original + kLogInstallments, 3);
+        std::memcpy(rec + kLogEntryMode, original + kLogEntryMode, 3);
+        std::memcpy(rec + kLogOriginalDate, original + kLogDate, 8);
+        std::memcpy(rec + kLogOriginalTime, original + kLogTime, 6);
+        std::memcpy(rec + kLogResponseCode, original + kLogResponseCode, 2);
+        std::memcpy(rec + kLogAcquirerId, original + kLogAcquirerId, 8);
+        std::memcpy(rec + kLogProcessingCode, original + kLogProcessingCode, 7);
+        RecText(original, kLogProcessingCode, 6, c.processingCode);
+        PutRec(rec, kLogAmount, c.amount, 13);
+        if (original[kLogTrnCode] == 34)
+            std::memcpy(rec + kLogSettlementDate, original + kLogSettlementDate, 4);
+        else if (c.trnCode >= 32 && c.trnCode <= 47)
+            std::memcpy(rec + kLogSettlementDate, "0000", 4);
+        result = CardField(card, n, index);
+    }
+    NV_MemWipe(original, sizeof original);
+    NV_MemWipe(originalComplement, sizeof originalComplement);
+    std::memset(card, 0, sizeof card);
+    return result;
+}
 
 uint16_t bit2_typed_card(const char*, uint16_t index)
 {

@@ -62,3 +62,10 @@ inline constexpr size_t kField64KeyPrefixLength = 7;
 // 8 characters at offset 4 of the company's configuration record, as 16 hexadecimal characters.
 // 0; 3 when the message has no field 64; 22 when the cipher cannot run or a text is short.
 uint16_t write_field64_value(const char* keyPrefix, const char* nsu, const char* time);
+
+// The first record of the company's log of the day (ddmm) whose NSU, right-aligned in 9
+// characters and zero-filled, is nsu9, whose module is this one and whose code is no
+// cancellation (35, 54, 55, 58); failing that day, the day before. 1 with the records (card
+// number restored), else 0.
+int FindLoggedTransaction(const char* company, uint8_t* main, uint8_t* complement, const char* nsu9,
+                          const char* ddmm);
