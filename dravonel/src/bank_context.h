@@ -118,6 +118,8 @@ struct RequestContext {
     char processingCode[7];
     char cardData[40];            // the cleaned track 2 or the typed card number
     char track1[101];
+    char binGroup[4];             // the card's BIN group code from the BIN table ("001", ...)
+    char binFlag;                 // the card's BIN entry flag ('B' fuel data)
     char amount[13];              // 12 digits, cents
     char installments[3];
     char expiry[5];               // YYMM
