@@ -36,6 +36,7 @@
 #include "pos_intake.h"
 #include "prodtarvo.h"
 #include "request_routing.h"
+#include "reversals.h"
 #include "record_cipher.h"
 #include "trace_routing.h"
 #include "transaction_log_record.h"
@@ -49,13 +50,11 @@ CorvanetModule g_module;
 
 // ----- steps of units the module does not have yet (they do nothing yet) --------------------
 void SetLogMode500kStep() {}          // transaction log: standard mode is the only mode so far
-void InitReversalRetryTable() {}      // reversal retry table
 void InitControlFiles() {}            // per-day control files
 void StartReceiptCleanUp() {}         // thread "ApagaLogReimpressao"
 void InitTerminalTables() {}          // terminal transaction table and cash-back table
 void RefreshPreDatedDates() {}        // establishments' pre-dated dates on a day change
 void TrataTimeoutCashBack() {}        // cash-back time-outs
-void ReversalRetryPass() {}           // re-sends of reversals
 void EnviaTrnOffLine() {}             // offline transactions
 
 // The receipt-reprint database of the module (a disabled or failed database does not stop the
@@ -286,6 +285,7 @@ void inicializa()
     LoadBrandTable();
     InstallChipAnswerHooks();
     InstallReceiptHooks();
+    InstallReversalHooks();
     MakeDirectory(m.traits->workDir);
     MakeDirectory(m.traits->transmissionDir);
     if (m.traceFlag) {

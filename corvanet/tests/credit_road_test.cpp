@@ -129,7 +129,7 @@ protected:
         SetRoutingHooks(&hooks);
         // The hooks are kept by address.
         static const ReversalHooks kReversal = {
-            RecordReversal, [](const char*, const char*, int*) { return 0; },
+            RecordReversal, [](const char*, const char*, const char*, int*) { return 0; },
             [](const char*, const char*, const char*, int) { return 0; }};
         SetReversalHooks(&kReversal);
         SetHostAnswerHooks(nullptr);
