@@ -728,4 +728,34 @@ TEST_F(ReversalRoad, RetryTableKeysAndPassLimit)
     EXPECT_EQ(AddReversalRetry("000002", "0105", "EMPAAAAA", 0), 0);
 }
 
+TEST_F(ReversalRoad, AReversalThatCannotBeBuiltKeepsItsTriesAndLeavesOnceItCan)
+{
+    std::string nsu, mmdd;
+    ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+    int32_t index = -1;
+    ASSERT_TRUE(FindEstablishment("EMP00001", &index));
+    CompanyTableEntry& entry = Establishments().entries[index];
+    const int32_t acquirers = entry.tables.acquirerCount;
+    entry.tables.acquirerCount = 0;  // "Nao tem Nii Desfazimento"
+    g_frames.clear();
+    Send(Confirmation(129, mmdd, nsu));
+    EXPECT_EQ(Record(nsu, mmdd).state, kLogStateUndone);
+    EXPECT_EQ(Count("0420"), 0u);
+    ASSERT_EQ(ReversalRetryCount(), 1);
+    g_clock += 1;
+    Pass();  // still no Acquirer record: no try used
+    EXPECT_EQ(Count("0420"), 0u);
+    int slot = -1;
+    for (int i = 0; i < kReversalRetrySlots; ++i)
+        if (!ReversalRetrySlotAt(i).free) slot = i;
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(ReversalRetrySlotAt(slot).tries, 1);
+
+    entry.tables.acquirerCount = acquirers;
+    g_clock += 601;
+    Pass();
+    ASSERT_EQ(Count("0420"), 1u);
+    EXPECT_EQ(Parsed(*Frame("0420")).fields.at(90).substr(0, 10), "0200" + nsu);
+}
+
 }  // namespace
