@@ -271,6 +271,8 @@ void inicializa()
     if (NV_MutexCreate(&m.mutex, 0) != NV_SUCCESS) FatalErrorExit(9);
     ClearWaitTables();
     InitReversalRetryTable();
+    // Before the log recovery: the unfinished transactions it finds are reversed.
+    InstallReversalHooks();
     InitAudit();
     DefineLog(*m.traits);
     // Every record written is handed to the mirror log; with its switch off that does nothing.
@@ -285,7 +287,6 @@ void inicializa()
     LoadBrandTable();
     InstallChipAnswerHooks();
     InstallReceiptHooks();
-    InstallReversalHooks();
     MakeDirectory(m.traits->workDir);
     MakeDirectory(m.traits->transmissionDir);
     if (m.traceFlag) {

@@ -419,9 +419,15 @@ int Monta0420EnviaHost(const char* mmdd)
 void ReversalRetryPass()
 {
     int cursor = 0;
+    int handled[kReversalsPerPass];
     for (int n = 0; n < kReversalsPerPass; ++n) {
         char nsu[7], mmdd[5], company[9];
         if (!NextDueReversal(&cursor, nsu, mmdd, company)) break;
+        // A slot left due by this pass comes round again: the pass ends there.
+        bool again = false;
+        for (int k = 0; k < n; ++k) again = again || handled[k] == cursor;
+        if (again) break;
+        handled[n] = cursor;
         if (g_slots[cursor].insertPending) {
             RetryReversalInsert(cursor);
             continue;
@@ -445,15 +451,10 @@ void ReversalRetryPass()
         }
         WipeWork();
         if (!sent) {
-            // Not built or not sent: the schedule moves on, the try is not used.
-            ReversalRetrySlot& s = g_slots[cursor];
-            const bool freed = s.free != 0;
-            const int64_t next = freed ? NowSeconds() + before.interval : s.nextTry;
-            const int32_t interval = freed ? before.interval : s.interval;
-            if (freed) ++g_used;
-            s = before;
-            s.nextTry = next;
-            s.interval = interval;
+            // Not built or not sent: the slot stays as it was (still due), the try is not used.
+            if (g_slots[cursor].free) ++g_used;
+            g_slots[cursor] = before;
+            cursor = (cursor + 1) % kReversalRetrySlots;
         }
     }
 }

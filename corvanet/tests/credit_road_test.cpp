@@ -752,7 +752,7 @@ TEST_F(ReversalRoad, AReversalThatCannotBeBuiltKeepsItsTriesAndLeavesOnceItCan)
     EXPECT_EQ(ReversalRetrySlotAt(slot).tries, 1);
 
     entry.tables.acquirerCount = acquirers;
-    g_clock += 601;
+    g_clock += 5;  // still due: the next pass sends it
     Pass();
     ASSERT_EQ(Count("0420"), 1u);
     EXPECT_EQ(Parsed(*Frame("0420")).fields.at(90).substr(0, 10), "0200" + nsu);
