@@ -128,6 +128,22 @@ void RetornaStringCripto(char kind, char flag, char out[2])
     out[1] = text[1];
 }
 
+void CipherIndicatorFromEstablishment(char out[2])
+{
+    static const char kValues[3] = {'1', '2', '4'};
+    char kind = '0', flag = '0';
+    const CompanyTableEntry* e = CurrentEstablishment();
+    const int count = e && e->tables.crypto ? e->tables.cryptoCount : 0;
+    for (int s = 0; s < 3 && kind == '0'; ++s)
+        for (int i = 0; i < count && kind == '0'; ++i)
+            if (e->tables.crypto[size_t(i) * kCryptoRecordWidth + 2 + s] == '1') kind = kValues[s];
+    for (int s = 0; s < 3 && flag == '0'; ++s)
+        for (int i = 0; i < count && flag == '0'; ++i)
+            if (e->tables.crypto[size_t(i) * kCryptoRecordWidth + 5 + s] == '1') flag = kValues[s];
+    out[0] = kind;
+    out[1] = flag;
+}
+
 void CipherCardData(char out[2])
 {
     const char kind = RetornaTipoCriptografia();

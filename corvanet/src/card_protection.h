@@ -43,6 +43,10 @@ char RetornaFlagCartaoCriptografado();
 void RetornaStringCripto(char kind, char flag, char out[2]);
 // The indicator of the current transaction.
 void CipherCardData(char out[2]);
+// The indicator of a reversal from the current establishment's crypto table: kind '1', '2' or
+// '4' from the first of its three kind switches that is set (entry positions 2, 3, 4), else
+// '0'; flag likewise from its three flag switches (positions 5, 6, 7).
+void CipherIndicatorFromEstablishment(char out[2]);
 
 // ----- transaction block ------------------------------------------------------------------------
 // True when the current establishment has a transaction key.

@@ -38,6 +38,7 @@
 #include "pos_intake.h"
 #include "prodtarvo.h"
 #include "request_routing.h"
+#include "reversals.h"
 #include "table_load.h"
 #include "record_cipher.h"
 #include "trace_routing.h"
@@ -52,12 +53,10 @@ CorvanetModule g_module;
 
 // ----- steps of units the module does not have yet (they do nothing yet) --------------------
 void SetLogMode500kStep() {}          // transaction log: standard mode is the only mode so far
-void InitReversalRetryTable() {}      // reversal retry table
 void StartReceiptCleanUp() {}         // thread "ApagaLogReimpressao"
 void InitTerminalTables() {}          // terminal transaction table and cash-back table
 void RefreshPreDatedDates() {}        // establishments' pre-dated dates on a day change
 void TrataTimeoutCashBack() {}        // cash-back time-outs
-void ReversalRetryPass() {}           // re-sends of reversals
 void EnviaTrnOffLine() {}             // offline transactions
 
 // The receipt-reprint database of the module (a disabled or failed database does not stop the
@@ -275,6 +274,8 @@ void inicializa()
     if (NV_MutexCreate(&m.mutex, 0) != NV_SUCCESS) FatalErrorExit(9);
     ClearWaitTables();
     InitReversalRetryTable();
+    // Before the log recovery: the unfinished transactions it finds are reversed.
+    InstallReversalHooks();
     InitAudit();
     DefineLog(*m.traits);
     // Every record written is handed to the mirror log; with its switch off that does nothing.

@@ -81,13 +81,10 @@ enum : uint16_t {
     X(125, ) X(127, a) X(127, b) X(127, c) X(127, d)
 
 // The builders of that list that wait for units the module does not have yet (each refuses with
-// kIsoBuilderNotBuilt, field_builders_pending.cpp): the 0420/9300 reversal record, the probe
+// kIsoBuilderNotBuilt, field_builders_pending.cpp): the probe
 // answer 0610 (the parsed 0600 and its log record), the re-sent offline advice (entry 33), and
 // the original record of a cancellation.
 #define CORVANET_L0503_PENDING_FIELD_BUILDERS(X)                                                       \
-    /* reversal */                                                                                     \
-    X(3, c) X(4, c) X(11, b) X(14, d) X(22, d) X(32, b) X(39, b) X(41, b) X(42, d) X(47, b) X(47, c)  \
-    X(48, f) X(49, b) X(54, c) X(61, b) X(62, a) X(90, b) X(124, c)                                    \
     /* probe answer */                                                                                 \
     X(11, c) X(12, c) X(13, c) X(39, c) X(42, e) X(47, d) X(125, ) X(127, a)                           \
     /* offline advice */                                                                               \

@@ -12,6 +12,7 @@
 #include "aux_routines.h"
 #include "card_protection.h"
 #include "field_builder_util.h"
+#include "reversals.h"
 #include "interpdv.h"
 #include "module_config.h"
 #include "nv_inifile.h"
@@ -572,6 +573,69 @@ uint16_t BuildBit47h(const char*, int fieldIndex)
     return WriteOrOmit(s, fieldIndex);
 }
 
+// ----- the reversal (0420, 9300) -----------------------------------------------------------------
+
+namespace {
+
+// The original of the reversal in the work area was keyed (its entry mode, or for an original
+// without one, its keyed-entry transaction code).
+bool IsOriginalKeyed(const TransactionLogRecord& r)
+{
+    if (r.entryMode[0] != '\0') return r.entryMode[0] == '0' && r.entryMode[1] == '1';
+    return InList(r.originalCode, {17, 50, 53, 57});
+}
+
+// 015 of the reversal: its own NSU and the amount the original sent (complement offset 214).
+void ReversalSub015(PrivateText& s, const char* function)
+{
+    if (!HasTransactionKey()) return;
+    const ReversalWorkArea& w = ReversalWork();
+    char nsu[7], amount[13], block[16];
+    LogTextOf(reinterpret_cast<const char*>(w.main) + kLogOffsetNsu, 6, nsu);
+    LogTextOf(reinterpret_cast<const char*>(w.complement) + 214, 12, amount);
+    if (ComputeTransactionBlock(nsu, amount, CurrentEstablishment()->cryptoA.key, block))
+        s.Sub("015", block, 16);
+    else
+        WriteAuditText('\0', "Bloco da transacao sem NSU ou valor", kAuditId, function, __FILE__, __LINE__);
+}
+
+}  // namespace
+
+uint16_t BuildBit47b(const char*, int fieldIndex)
+{
+    TransactionLogRecord r;
+    TransactionLogComplement c;
+    DecodeLogRecord(ReversalWork().main, &r);
+    DecodeLogComplement(ReversalWork().complement, &c);
+    PrivateText s;
+    char value[21];
+    value[0] = 'C';
+    Blanked(value + 1, 9, c.bit47Sub003First, sizeof c.bit47Sub003First);
+    value[10] = ':';
+    value[11] = 'P';
+    Blanked(value + 12, 9, c.bit47Sub003Second, sizeof c.bit47Sub003Second);
+    s.Sub("003", value, sizeof value);
+    SubEmvResults(s);
+    ReversalSub015(s, "BuildBit47b");
+    const bool keyed = IsOriginalKeyed(r);
+    char dd4[20];
+    const size_t n = strnlen(c.deviceData4, sizeof c.deviceData4);
+    if (HasValue(c.deviceData4, n) && !AllCharsEqual(c.deviceData4, n, ' ') && DeviceData4Value(c.deviceData4, n, dd4))
+        s.Sub("020", dd4, 20);
+    else if (keyed || r.originalCode == 22 || r.originalCode == 107)
+        s.Sub("020", "                    ", 20);
+    NV_MemWipe(&r, sizeof r);
+    NV_MemWipe(&c, sizeof c);
+    return WriteOrOmit(s, fieldIndex);
+}
+
+uint16_t BuildBit47c(const char*, int fieldIndex)
+{
+    PrivateText s;
+    ReversalSub015(s, "BuildBit47c");
+    return WriteOrOmit(s, fieldIndex);
+}
+
 // ===== bit 48 ====================================================================================
 
 uint16_t BuildBit48a(const char*, int fieldIndex)
@@ -694,6 +758,18 @@ uint16_t BuildBit48d(const char*, int fieldIndex)
         LogEdit log;
         SetLogText(log.r.fee, sizeof log.r.fee, n > 9 ? ctx.SecondAmount + (n - 9) : ctx.SecondAmount);
     }
+    return s.Write(fieldIndex);
+}
+
+uint16_t BuildBit48f(const char*, int fieldIndex)
+{
+    const uint8_t code = ReversalWork().main[kLogOffsetCode] == kLogCodeReversal ? ReversalWork().main[40] : 0;
+    if (!InList(code, {16, 17, 25, 26, 27})) return Omit(fieldIndex);
+    char indicator[2];
+    CipherIndicatorFromEstablishment(indicator);
+    PrivateText s;
+    s.Append("PA");
+    s.Append(indicator, 2);
     return s.Write(fieldIndex);
 }
 

@@ -67,7 +67,7 @@ void RecoverRecord(LogSearchHandle* search, const char* mmdd, uint8_t* main, uin
         if (r.state == kLogStateFinished) return;
         ModuleMutexHold hold;
         int index = -1;
-        if (!Reversals().findRetry(nsu, mmdd, &index)) Reversals().addRetry(nsu, mmdd, company, 1);
+        if (!Reversals().findRetry(nsu, mmdd, company, &index)) Reversals().addRetry(nsu, mmdd, company, 1);
         return;
     }
     if (r.state == kLogStateSent) {

@@ -870,6 +870,10 @@ void ScanTimeoutTable(int64_t now)
             RemoveTimeoutEntry(i);
             break;
         }
+        case kLogCodeReversal:
+            // An unanswered 0420 only gets its statistics line: the retry table re-sends it.
+            cancela_transacao(i, kLogStateFailed);
+            break;
         default:
             ResetPendingEmvOf(entry);
             cancela_transacao(i, kLogStateFailed);

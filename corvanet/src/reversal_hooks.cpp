@@ -11,7 +11,7 @@ int RecordNothing(const char*, const char*, const char*, const uint8_t*, const u
 }
 
 // The retry table comes with the reversal unit: it holds nothing and takes nothing yet.
-int FindNothing(const char*, const char*, int* index)
+int FindNothing(const char*, const char*, const char*, int* index)
 {
     if (index) *index = -1;
     return 0;

@@ -18,8 +18,9 @@ struct ReversalHooks {
     // log read error.
     int (*record)(const char* nsu, const char* company, const char* mmdd, const uint8_t* mainRecord,
                   const uint8_t* complement);
-    // 1 with *index set when the retry table holds the reversal of that NSU and date, else 0.
-    int (*findRetry)(const char* nsu, const char* mmdd, int* index);
+    // 1 with *index set when the retry table holds the reversal of that NSU, date and company
+    // (per-company logs may give two companies the same NSU on one day), else 0.
+    int (*findRetry)(const char* nsu, const char* mmdd, const char* company, int* index);
     // Adds a reversal to the retry table (establishment: company code; dueNow: send at the next
     // pass); 1 added, 0 table full.
     int (*addRetry)(const char* nsu, const char* mmdd, const char* establishment, int dueNow);

@@ -130,6 +130,61 @@ TEST_F(CreditEndToEnd, ApprovedSaleAndItsConfirmation)
     sqlite3_close(db);
 }
 
+TEST_F(CreditEndToEnd, ApprovedSaleNotConfirmedIsReversedAndThe0430EndsIt)
+{
+    ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
+    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
+                            {"--base", base_, "--network", "5", "--verbose", "--duration", "60000", "--approve"}, env_,
+                            base_));
+    int code = -1;
+    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH,
+                            {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
+                             "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
+                             "--amount", "000000012345", "--card", "4111111111111111", "--expiry", "1230",
+                             "--credit", "--not-confirm", "--sleep", "1500"},
+                            env_, base_));
+    ASSERT_TRUE(core_.Wait(120, &code));
+    const std::string out = core_.Out();
+    ASSERT_EQ(code, 0) << out << core_.Err() << module_.Err();
+    module_.Signal(SIGTERM);
+    ASSERT_TRUE(module_.Wait(30, &code));
+    EXPECT_EQ(code, 0) << module_.Err();
+    host_.Signal(SIGTERM);
+    ASSERT_TRUE(host_.Wait(30, &code));
+    const std::string host = host_.Out();
+
+    const std::string z = Line(out, "item tag=Z");
+    ASSERT_GE(z.size(), 36u) << out;
+    const std::string zData = z.substr(z.find("data=\"") + 6, 10);
+    const std::string mmdd = zData.substr(0, 4), nsu = zData.substr(4, 6);
+    const std::string reversal = Line(host, "mti=0420");
+    ASSERT_FALSE(reversal.empty()) << host;
+    const size_t at = reversal.find("routing=\"00");
+    ASSERT_NE(at, std::string::npos) << reversal;
+    const std::string reversalNsu = reversal.substr(at + 11, 6);
+    EXPECT_NE(reversalNsu, nsu);
+    EXPECT_NE(host.find("field 39 \"87\""), std::string::npos) << host;
+    EXPECT_NE(host.find("field 90 \"0200" + nsu), std::string::npos) << host;
+
+    ASSERT_EQ(SetBaseDirectory(base_.c_str()), NV_SUCCESS);
+    ScramblerConstants k;
+    char why[256];
+    ASSERT_EQ(LoadScramblerConstants("etc/scramblers.key", &k, why, sizeof why), 0) << why;
+    ResetTransactionLogForTest();
+    SetTransactionLogScramblers(k);
+    ASSERT_EQ(DefineModuleLog(5, kL0503LogTraits), 0);
+    uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+    TransactionLogRecord r;
+    ASSERT_EQ(ReadTerminalLog("DEMO0001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
+    DecodeLogRecord(main, &r);
+    EXPECT_EQ(r.state, kLogStateUndone);
+    ASSERT_EQ(ReadTerminalLog("DEMO0001", main, complement, reversalNsu.c_str(), mmdd.c_str()), 0);
+    DecodeLogRecord(main, &r);
+    EXPECT_EQ(r.code, kLogCodeReversal);
+    EXPECT_EQ(r.state, kLogStateFinished);  // the 0430 ended it
+    ResetTransactionLogForTest();
+}
+
 }  // namespace
 
 #endif

@@ -26,6 +26,8 @@
 #include "request_chip_steps.h"
 #include "request_routing.h"
 #include "reversal_hooks.h"
+#include "reversals.h"
+#include "nv_syscall.h"
 #include "transaction_log_record.h"
 
 namespace {
@@ -129,7 +131,7 @@ protected:
         SetRoutingHooks(&hooks);
         // The hooks are kept by address.
         static const ReversalHooks kReversal = {
-            RecordReversal, [](const char*, const char*, int*) { return 0; },
+            RecordReversal, [](const char*, const char*, const char*, int*) { return 0; },
             [](const char*, const char*, const char*, int) { return 0; }};
         SetReversalHooks(&kReversal);
         SetHostAnswerHooks(nullptr);
@@ -547,6 +549,213 @@ TEST_F(CreditRoad, WithTheBrandTableTheReplyReachesTheTerminalThatAsked)
     EXPECT_EQ(r.terminalNumber[0], '#');
     EXPECT_EQ(uint8_t(r.terminalNumber[1]), 42);
     EXPECT_EQ(uint8_t(r.terminalNumber[2]), 0);
+}
+
+// ----- reversals ----------------------------------------------------------------------------------
+
+// The wall clock of the reversal tests: CLOCK_REALTIME reads g_clock, other clocks the system's.
+int64_t g_clock = 0;
+int TestRealtime(clockid_t id, struct timespec* ts)
+{
+    if (id != CLOCK_REALTIME) return clock_gettime(id, ts);
+    ts->tv_sec = time_t(g_clock);
+    ts->tv_nsec = 0;
+    return 0;
+}
+
+// The credit road with the module's own reversal unit in place and the clock in the test's hand.
+class ReversalRoad : public CreditRoad {
+protected:
+    void SetUp() override
+    {
+        InitReversalRetryTable();
+        CreditRoad::SetUp();
+        savedClock_ = nv_sys.clock_gettime;
+        g_clock = int64_t(time(nullptr));
+        nv_sys.clock_gettime = TestRealtime;
+        InstallReversalHooks();
+    }
+    void TearDown() override
+    {
+        CreditRoad::TearDown();
+        InitReversalRetryTable();
+        nv_sys.clock_gettime = savedClock_;
+    }
+    static void Pass()
+    {
+        ModuleMutexHold hold;
+        ReversalRetryPass();
+    }
+    size_t Count(const char* mti) const
+    {
+        size_t n = 0;
+        for (const SentFrame& f : g_frames)
+            if (f.message.size() > 7 && f.message.compare(3, 4, mti) == 0) ++n;
+        return n;
+    }
+    static hostsim::IsoMessage Parsed(const SentFrame& f)
+    {
+        hostsim::IsoMessage m;
+        std::string why;
+        EXPECT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(f.message.data()), f.message.size(), &m, &why))
+            << why;
+        return m;
+    }
+    // An approved sale the terminal did not confirm; its NSU and date out.
+    void NotConfirmedSale(std::string* nsu, std::string* mmdd)
+    {
+        ASSERT_FALSE(Sale("0200 approve", nsu, mmdd).empty());
+        g_frames.clear();
+        Send(Confirmation(129, *mmdd, *nsu));
+    }
+    decltype(nv_sys.clock_gettime) savedClock_ = nullptr;
+};
+
+TEST_F(ReversalRoad, NotConfirmedSaleSendsA0420AndTheRetryScheduleEndsAfterTheLimit)
+{
+    std::string nsu, mmdd;
+    NotConfirmedSale(&nsu, &mmdd);
+    EXPECT_EQ(Record(nsu, mmdd).state, kLogStateUndone);
+    ASSERT_EQ(Count("0420"), 1u);
+    const SentFrame first = *Frame("0420");
+    const hostsim::IsoMessage m = Parsed(first);
+    EXPECT_EQ(m.fields.at(39), "87");
+    ASSERT_EQ(m.fields.at(90).size(), 42u);
+    EXPECT_EQ(m.fields.at(90).substr(0, 10), "0200" + nsu);
+    EXPECT_EQ(m.fields.at(3), "003000");
+    const std::string reversalNsu = first.routing.substr(2);
+    EXPECT_EQ(m.fields.at(11), reversalNsu);
+    EXPECT_NE(reversalNsu, nsu);
+    const TransactionLogRecord r = Record(reversalNsu, mmdd);
+    EXPECT_EQ(r.code, kLogCodeReversal);
+    EXPECT_EQ(r.state, kLogStateSent);
+    EXPECT_EQ(std::string(r.originalMti, 4), "0200");
+    EXPECT_EQ(ReversalRetryCount(), 1);
+
+    // Limit 1 (no LoopDesfazimento): at once, after 600 s and after a further 600 s, then free.
+    const int64_t t0 = g_clock;
+    struct Step {
+        int64_t at;
+        size_t sent;
+        int slots;
+    } const steps[] = {{0, 1, 1}, {599, 1, 1}, {601, 2, 1}, {1199, 2, 1}, {1201, 3, 0}, {9000, 3, 0}};
+    for (const Step& s : steps) {
+        g_clock = t0 + s.at;
+        Pass();
+        EXPECT_EQ(Count("0420"), s.sent) << "at +" << s.at;
+        EXPECT_EQ(ReversalRetryCount(), s.slots) << "at +" << s.at;
+    }
+    // Every send is the same reversal.
+    for (const SentFrame& f : g_frames)
+        if (f.message.compare(3, 4, "0420") == 0) {
+            EXPECT_EQ(f.routing.substr(2), reversalNsu);
+        }
+}
+
+TEST_F(ReversalRoad, The0430EndsTheReversal)
+{
+    std::string nsu, mmdd;
+    NotConfirmedSale(&nsu, &mmdd);
+    const SentFrame* f = Frame("0420");
+    ASSERT_NE(f, nullptr);
+    const std::string reversalNsu = f->routing.substr(2);
+    Answer(*f, "0420 approve");
+    EXPECT_EQ(Record(reversalNsu, mmdd).state, kLogStateFinished);
+    EXPECT_EQ(Record(nsu, mmdd).state, kLogStateUndone);
+    EXPECT_EQ(ReversalRetryCount(), 0);
+    g_frames.clear();
+    g_clock += 5000;
+    Pass();
+    EXPECT_EQ(Count("0420"), 0u);
+}
+
+TEST_F(ReversalRoad, DeclinedSaleNotConfirmedSendsNoReversal)
+{
+    std::string nsu, mmdd;
+    ASSERT_FALSE(Sale("0200 decline 51", &nsu, &mmdd).empty());
+    g_frames.clear();
+    Send(Confirmation(129, mmdd, nsu));
+    EXPECT_EQ(Record(nsu, mmdd).state, kLogStateFinished);
+    EXPECT_EQ(Count("0420"), 0u);
+    EXPECT_EQ(ReversalRetryCount(), 0);
+}
+
+TEST_F(ReversalRoad, AnUnansweredReversalTimesOutWithoutANewReversal)
+{
+    std::string nsu, mmdd;
+    NotConfirmedSale(&nsu, &mmdd);
+    ASSERT_EQ(Count("0420"), 1u);
+    const std::string reversalNsu = Frame("0420")->routing.substr(2);
+    {
+        ModuleMutexHold hold;
+        ScanTimeoutTable(NowSeconds() + 60);
+    }
+    EXPECT_EQ(Count("0420"), 1u);
+    ASSERT_EQ(ReversalRetryCount(), 1);
+    int index = -1;
+    ASSERT_TRUE(FindReversalRetry(reversalNsu.c_str(), mmdd.c_str(), "EMP00001", &index));
+    EXPECT_EQ(ReversalRetrySlotAt(index).tries, 1);
+    EXPECT_EQ(Record(reversalNsu, mmdd).state, kLogStateSent);
+}
+
+TEST_F(ReversalRoad, RetryTableKeysAndPassLimit)
+{
+    // One company's reversal is not another's, though NSU and date agree.
+    ASSERT_EQ(AddReversalRetry("000101", "0105", "EMPAAAAA", 1), 1);
+    int index = -1;
+    EXPECT_FALSE(FindReversalRetry("000101", "0105", "EMPBBBBB", &index));
+    EXPECT_TRUE(FindReversalRetry("000101", "0105", "EMPAAAAA", &index));
+    EXPECT_EQ(RemoveReversalRetry("000101", "0105", "EMPBBBBB"), 0);
+    EXPECT_EQ(RemoveReversalRetry("000101", "0105", "EMPAAAAA"), 1);
+    EXPECT_EQ(ReversalRetryCount(), 0);
+
+    // Seven due reversals whose records are not in the log: five per pass.
+    for (int i = 0; i < 7; ++i) {
+        char nsu[7];
+        std::snprintf(nsu, sizeof nsu, "%06d", 200 + i);
+        ASSERT_EQ(AddReversalRetry(nsu, "0105", "EMPAAAAA", 1), 1);
+    }
+    g_clock += 1;
+    Pass();
+    int advanced = 0;
+    for (int i = 0; i < kReversalRetrySlots; ++i)
+        if (!ReversalRetrySlotAt(i).free && ReversalRetrySlotAt(i).tries == 2) ++advanced;
+    EXPECT_EQ(advanced, 5);
+
+    // A full table refuses.
+    InitReversalRetryTable();
+    for (int i = 0; i < kReversalRetrySlots; ++i) ASSERT_EQ(AddReversalRetry("000001", "0105", "EMPAAAAA", 0), 1);
+    EXPECT_EQ(AddReversalRetry("000002", "0105", "EMPAAAAA", 0), 0);
+}
+
+TEST_F(ReversalRoad, AReversalThatCannotBeBuiltKeepsItsTriesAndLeavesOnceItCan)
+{
+    std::string nsu, mmdd;
+    ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+    int32_t index = -1;
+    ASSERT_TRUE(FindEstablishment("EMP00001", &index));
+    CompanyTableEntry& entry = Establishments().entries[index];
+    const int32_t acquirers = entry.tables.acquirerCount;
+    entry.tables.acquirerCount = 0;  // "Nao tem Nii Desfazimento"
+    g_frames.clear();
+    Send(Confirmation(129, mmdd, nsu));
+    EXPECT_EQ(Record(nsu, mmdd).state, kLogStateUndone);
+    EXPECT_EQ(Count("0420"), 0u);
+    ASSERT_EQ(ReversalRetryCount(), 1);
+    g_clock += 1;
+    Pass();  // still no Acquirer record: no try used
+    EXPECT_EQ(Count("0420"), 0u);
+    int slot = -1;
+    for (int i = 0; i < kReversalRetrySlots; ++i)
+        if (!ReversalRetrySlotAt(i).free) slot = i;
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(ReversalRetrySlotAt(slot).tries, 1);
+
+    entry.tables.acquirerCount = acquirers;
+    g_clock += 5;  // still due: the next pass sends it
+    Pass();
+    ASSERT_EQ(Count("0420"), 1u);
+    EXPECT_EQ(Parsed(*Frame("0420")).fields.at(90).substr(0, 10), "0200" + nsu);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ inline int RecordReversal(const char* nsu, const char* company, const char* mmdd
     g_reversals.push_back({nsu, company, mmdd, main != nullptr});
     return 0;
 }
-inline int FindRetry(const char* nsu, const char* mmdd, int* index)
+inline int FindRetry(const char* nsu, const char* mmdd, const char*, int* index)
 {
     *index = 0;
     return g_retryTable.count(std::string(nsu) + "/" + mmdd) ? 1 : 0;

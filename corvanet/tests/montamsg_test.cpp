@@ -611,8 +611,6 @@ TEST_F(MontaMsg, LayoutBuildersNotYetWrittenRefuseTheMessage)
 {
     SetHostMessageTables(nullptr);
     EXPECT_EQ(monta_msg_host(1, "0610", out_, sizeof out_, nullptr), kIsoBuilderNotBuilt);
-    const uint8_t header[3] = {0, 0, 0x50};
-    EXPECT_EQ(monta_msg_host(1, "0420", out_, sizeof out_, header), kIsoBuilderNotBuilt);
 #define CORVANET_EXPECT_PENDING(bit, variant) EXPECT_EQ(BuildBit##bit##variant(nullptr, 0), kIsoBuilderNotBuilt);
     CORVANET_L0503_PENDING_FIELD_BUILDERS(CORVANET_EXPECT_PENDING)
 #undef CORVANET_EXPECT_PENDING

@@ -1,0 +1,473 @@
+// reversals.cpp - the reversal record, its 0420/9300 and the retry table (reversals.h).
+#include "reversals.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "audit.h"
+#include "company_entry.h"
+#include "corvanet_module.h"
+#include "host_answer_hooks.h"
+#include "module_config.h"
+#include "montamsg.h"
+#include "nbibllog.h"
+#include "aux_routines.h"
+#include "nv_memory.h"
+#include "service_utilities.h"
+#include "request_routing.h"
+#include "reversal_hooks.h"
+#include "routing_tables.h"
+#include "trace_routing.h"
+#include "transaction_context.h"
+
+namespace {
+
+const char kAuditId[] = "corvanet/reversals";
+
+ReversalRetrySlot g_slots[kReversalRetrySlots];
+int g_used = 0;
+ReversalWorkArea g_work;
+
+void Audit(const char* function, int line, const char* text)
+{
+    WriteAuditText('\0', text, kAuditId, function, __FILE__, line);
+}
+
+void CopyKey(char* out, size_t width, const char* text)
+{
+    std::memset(out, 0, width + 1);
+    if (text) std::memcpy(out, text, strnlen(text, width));
+}
+
+bool SlotMatches(const ReversalRetrySlot& s, const char* nsu, const char* mmdd, const char* company)
+{
+    if (s.free) return false;
+    if (std::strncmp(s.nsu, nsu, 6) != 0 || std::strncmp(s.date, mmdd, 4) != 0) return false;
+    return !company || std::strncmp(s.establishment, company, 8) == 0;
+}
+
+void FreeSlot(int index)
+{
+    std::memset(&g_slots[index], 0, sizeof g_slots[index]);
+    g_slots[index].free = 1;
+    if (g_used > 0) --g_used;
+}
+
+// The retry limit of the company (LoopDesfazimento), 1 without its establishment.
+int RetryLimit(const char* company)
+{
+    int32_t index = -1;
+    if (!FindEstablishment(company, &index) || index < 0) return 1;
+    const CompanyTableEntry* e = &Establishments().entries[index];
+    return e->acquirerConfig ? e->acquirerConfig->undoLoop : 1;
+}
+
+// The original MTI of a transaction code (the reversal keeps it for bit 90).
+const char* OriginalMti(uint8_t code, uint8_t billPayment)
+{
+    switch (code) {
+    case 16: case 17: return "0100";
+    case 25: return "0220";
+    case 26: case 27: case 35: case 54: case 55: case 58: case 175: return "0400";
+    case 64: return billPayment == '1' ? "9200" : "0200";
+    case 109: return "9080";
+    default: return "0200";
+    }
+}
+
+bool NothingToReverse(uint8_t code)
+{
+    return code == 22 || code == 39 || code == 41 || (code >= 170 && code <= 173);
+}
+
+bool Reversible(uint8_t code)
+{
+    return (code >= 16 && code <= 79) || (code >= 160 && code <= 175) || code == 109;
+}
+
+void WipeWork()
+{
+    NV_MemWipe(&g_work, sizeof g_work);
+}
+
+// The reversal record of the original into the work area.
+void BuildReversalRecord(const uint8_t* original, const uint8_t* originalComplement)
+{
+    std::memset(&g_work, 0, sizeof g_work);
+    std::memcpy(g_work.main, original, 212);
+    g_work.main[212] = original[212];
+    if (originalComplement) std::memcpy(g_work.complement, originalComplement, kLogComplementSize);
+    TransactionLogRecord r;
+    DecodeLogRecord(g_work.main, &r);
+    const uint8_t originalCode = r.code;
+    char originalNsu[7];
+    LogTextOf(r.nsu, sizeof r.nsu, originalNsu);
+    r.state = kLogStateSent;
+    r.code = kLogCodeReversal;
+    r.originalCode = originalCode;
+    std::memcpy(r.originalMti, OriginalMti(originalCode, r.billPayment), 4);
+    SetLogText(r.authorisation, sizeof r.authorisation, originalNsu);
+    EncodeLogRecord(r, g_work.main);
+    // The original's date and time for bit 90 (the insert gives the reversal its own).
+    std::memcpy(g_work.complement + 22, r.date, 4);
+    std::memcpy(g_work.complement + 26, r.time, 6);
+    NV_MemWipe(&r, sizeof r);
+}
+
+// Inserts the reversal record of the work area. 0, or the library's error (audit and operator).
+int InsertReversalRecord(const char* company)
+{
+    uint8_t* main = g_work.main;
+    const int rc = InsertTerminalLog(company, main, g_work.complement, nullptr, kLogFieldNsu, main + kLogOffsetNsu,
+                                     kLogFieldMmdd, main + kLogOffsetDate, kLogFieldHhmmss, main + kLogOffsetTime, 0);
+    if (rc != 0)
+        WriteAuditAndMessage(kAuditId, "GravaDesfazimento", __FILE__, __LINE__, "Erro na gravacao da Log [3]");
+    return rc;
+}
+
+// The reversal of the original in the work area: inserted, sent and entered in the retry table.
+// A failed insert keeps the original's keys in the table for the pass to try again.
+void StartReversal(const char* company, const char* originalNsu, const char* originalDate)
+{
+    if (InsertReversalRecord(company) != 0) {
+        int index = -1;
+        if (!FindReversalRetry(originalNsu, originalDate, company, &index) &&
+            AddReversalRetry(originalNsu, originalDate, company, 1) &&
+            FindReversalRetry(originalNsu, originalDate, company, &index))
+            g_slots[index].insertPending = 1;
+        return;
+    }
+    char nsu[7], mmdd[5];
+    LogTextOf(reinterpret_cast<const char*>(g_work.main) + kLogOffsetNsu, 6, nsu);
+    LogTextOf(reinterpret_cast<const char*>(g_work.main) + kLogOffsetDate, 4, mmdd);
+    const int sent = Monta0420EnviaHost(mmdd);
+    if (!AddReversalRetry(nsu, mmdd, company, sent ? 0 : 1))
+        Audit("GravaDesfazimento", __LINE__, "Tabela de desfazimentos cheia");
+}
+
+// A slot whose reversal record is not in the log yet: the insert again (the slot's keys are the
+// original's). 1 when it went in (the slot is then free).
+void RetryReversalInsert(int index)
+{
+    ReversalRetrySlot& s = g_slots[index];
+    uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+    char company[9], nsu[7], mmdd[5];
+    std::memcpy(company, s.establishment, sizeof company);
+    std::memcpy(nsu, s.nsu, sizeof nsu);
+    std::memcpy(mmdd, s.date, sizeof mmdd);
+    if (ReadTerminalLog(company, main, complement, nsu, mmdd) != 0) {
+        FreeSlot(index);
+        return;
+    }
+    BuildReversalRecord(main, LogRecordHasComplement(main) ? complement : nullptr);
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
+    if (InsertReversalRecord(company) != 0) {
+        s.nextTry = NowSeconds();
+        WipeWork();
+        return;
+    }
+    FreeSlot(index);
+    char rnsu[7], rmmdd[5];
+    LogTextOf(reinterpret_cast<const char*>(g_work.main) + kLogOffsetNsu, 6, rnsu);
+    LogTextOf(reinterpret_cast<const char*>(g_work.main) + kLogOffsetDate, 4, rmmdd);
+    const int sent = Monta0420EnviaHost(rmmdd);
+    AddReversalRetry(rnsu, rmmdd, company, sent ? 0 : 1);
+    WipeWork();
+}
+
+// The 3-byte header of the establishment's first Acquirer record (its reversal NII); false
+// when there is none or it is not hexadecimal.
+bool ReversalHeader(const CompanyTableEntry& e, uint8_t header[kHostHeaderSize])
+{
+    if (!e.tables.acquirers || e.tables.acquirerCount <= 0) return false;
+    const char* nii = e.tables.acquirers + 98;
+    for (size_t i = 0; i < kNiiChars; ++i) {
+        const char c = nii[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return AsciiToBcd(header, nii, kNiiChars) == 0;
+}
+
+const ReversalHooks kHooks = {
+    GravaDesfazimento,
+    [](const char* nsu, const char* mmdd, const char* company, int* index) {
+        return FindReversalRetry(nsu, mmdd, company, index);
+    },
+    AddReversalRetry,
+};
+
+}  // namespace
+
+ReversalWorkArea& ReversalWork()
+{
+    return g_work;
+}
+
+void InitReversalRetryTable()
+{
+    g_used = 0;
+    for (ReversalRetrySlot& s : g_slots) {
+        std::memset(&s, 0, sizeof s);
+        s.free = 1;
+    }
+}
+
+int AddReversalRetry(const char* nsu, const char* mmdd, const char* establishment, int dueNow)
+{
+    if (g_used >= kReversalRetrySlots) return 0;
+    for (int i = 0; i < kReversalRetrySlots; ++i) {
+        ReversalRetrySlot& s = g_slots[i];
+        if (!s.free) continue;
+        std::memset(&s, 0, sizeof s);
+        CopyKey(s.nsu, 6, nsu);
+        CopyKey(s.date, 4, mmdd);
+        CopyKey(s.establishment, 8, establishment);
+        s.interval = kReversalFirstInterval;
+        s.nextTry = NowSeconds() + (dueNow ? 0 : kReversalFirstInterval);
+        s.tries = 1;
+        ++g_used;
+        return 1;
+    }
+    return 0;
+}
+
+int RemoveReversalRetry(const char* nsu, const char* mmdd, const char* company)
+{
+    int index = -1;
+    if (!FindReversalRetry(nsu, mmdd, company, &index)) return 0;
+    FreeSlot(index);
+    return 1;
+}
+
+int FindReversalRetry(const char* nsu, const char* mmdd, const char* company, int* index)
+{
+    if (!nsu || !mmdd) return 0;
+    for (int i = 0; i < kReversalRetrySlots; ++i) {
+        if (SlotMatches(g_slots[i], nsu, mmdd, company)) {
+            if (index) *index = i;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int AdvanceReversalRetry(int index)
+{
+    if (index < 0 || index >= kReversalRetrySlots || g_slots[index].free) return 0;
+    ReversalRetrySlot& s = g_slots[index];
+    if (RetryLimit(s.establishment) < s.tries) {
+        FreeSlot(index);
+        return 1;
+    }
+    s.nextTry += s.interval;
+    ++s.tries;
+    if (s.interval < kReversalIntervalMax) s.interval += kReversalIntervalStep;
+    return 1;
+}
+
+int NextDueReversal(int* cursor, char nsu[7], char mmdd[5], char establishment[9])
+{
+    const int64_t now = NowSeconds();
+    int at = (*cursor >= 0 && *cursor < kReversalRetrySlots) ? *cursor : 0;
+    for (int n = 0; n < kReversalRetrySlots; ++n, at = (at + 1) % kReversalRetrySlots) {
+        const ReversalRetrySlot& s = g_slots[at];
+        if (s.free || s.nextTry >= now) continue;
+        *cursor = at;
+        std::memcpy(nsu, s.nsu, 7);
+        std::memcpy(mmdd, s.date, 5);
+        std::memcpy(establishment, s.establishment, 9);
+        return 1;
+    }
+    return 0;
+}
+
+const ReversalRetrySlot& ReversalRetrySlotAt(int index)
+{
+    return g_slots[index];
+}
+
+int ReversalRetryCount()
+{
+    return g_used;
+}
+
+int GravaDesfazimento(const char* nsu, const char* company, const char* mmdd, const uint8_t* originalMain,
+                      const uint8_t* originalComplement)
+{
+    uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+    bool withComplement = false;
+    if (originalMain) {
+        std::memcpy(main, originalMain, sizeof main);
+        if (originalComplement) {
+            std::memcpy(complement, originalComplement, sizeof complement);
+            withComplement = true;
+        }
+    } else {
+        const int rc = ReadTerminalLog(company, main, complement, nsu, mmdd);
+        if (rc != 0) return rc;
+        withComplement = LogRecordHasComplement(main) != 0;
+    }
+    const uint8_t code = main[kLogOffsetCode];
+    if (code == kLogCodeReversal) {
+        int index = -1;
+        if (FindReversalRetry(nsu, mmdd, company, &index)) AdvanceReversalRetry(index);
+        else AddReversalRetry(nsu, mmdd, company, 0);
+    } else if (!NothingToReverse(code) && Reversible(code)) {
+        BuildReversalRecord(main, withComplement ? complement : nullptr);
+        StartReversal(company, nsu, mmdd);
+        WipeWork();
+    }
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
+    return 0;
+}
+
+int Monta0420EnviaHost(const char* mmdd)
+{
+    CorvanetModule& m = Module();
+    TransactionLogRecord r;
+    DecodeLogRecord(g_work.main, &r);
+    char company[9], nsu[7], terminal[9], hhmmss[7];
+    LogTextOf(r.company, sizeof r.company, company);
+    LogTextOf(r.nsu, sizeof r.nsu, nsu);
+    LogTextOf(r.terminalId, sizeof r.terminalId, terminal);
+    LogTextOf(r.time, sizeof r.time, hhmmss);
+    const uint8_t partial = r.partialVoucher;
+    NV_MemWipe(&r, sizeof r);
+
+    int32_t index = -1;
+    if (!FindEstablishment(company, &index) || index < 0) {
+        Audit("Monta0420EnviaHost", __LINE__, "Erro monta 0420 - empresa inexist");
+        return 0;
+    }
+    CompanyTableEntry& entry = Establishments().entries[index];
+    uint8_t header[kHostHeaderSize];
+    if (!ReversalHeader(entry, header)) {
+        Audit("Monta0420EnviaHost", __LINE__, "Nao tem Nii Desfazimento");
+        return 0;
+    }
+
+    // The build runs with the reversal's establishment current and its own records in the log
+    // areas the builders write; the request in progress gets both back afterwards.
+    const int32_t previous = CurrentRouting().current;
+    uint8_t savedMain[kLogRecordSize], savedComplement[kLogComplementSize];
+    std::memcpy(savedMain, m.logRecord[0], sizeof savedMain);
+    std::memcpy(savedComplement, m.logComplement[0], sizeof savedComplement);
+    SetCurrentEstablishment(index);
+    std::memcpy(m.logRecord[0], g_work.main, kLogRecordSize);
+    std::memcpy(m.logComplement[0], g_work.complement, kLogComplementSize);
+    ClearTransactionContext();
+
+    const char* mti = "0420";
+    g_work.sameDay = false;
+    if (partial == 1) {
+        char today[9];
+        DateDaysAgo(0, today);
+        if (std::strncmp(today + 4, mmdd, 4) == 0) {
+            mti = "9300";
+            g_work.sameDay = true;
+        } else {
+            char text[96];
+            std::snprintf(text, sizeof text, "Desfazimento 9300 de outro dia enviado como 0420 E:%s N:%s", company, nsu);
+            WriteAuditAndMessage(kAuditId, "Monta0420EnviaHost", __FILE__, __LINE__, text);
+        }
+    }
+    TransactionLogRecord log;
+    DecodeLogRecord(g_work.main, &log);
+    PrepareHostBuildInputs(nullptr, 0, log, &entry);
+    NV_MemWipe(&log, sizeof log);
+    HostBuildInputs& in = CurrentHostBuildInputs();
+    in.clearMessageBuildState = ClearMessageBuildState;
+    in.consoleTrace = m.traceFlag != 0;
+    static uint8_t message[kHostRequestMax];
+    const uint16_t rc = monta_msg_host(1, mti, message, sizeof message, header);
+    int sent = 0;
+    if (rc != 0) {
+        Audit("Monta0420EnviaHost", __LINE__, g_work.sameDay ? "Erro monta 9300" : "Erro monta 0420");
+    } else {
+        const uint16_t length = HostMessageLength();
+        TimeoutEntryInput t = {};
+        t.terminalId = terminal;
+        t.nsu = nsu;
+        t.seconds = kReversalAnswerSeconds;
+        t.companyCode = company;
+        t.exchangeCode = kLogCodeReversal;
+        t.message = message;
+        t.messageLength = length;
+        t.moduleBlock = reinterpret_cast<const uint8_t*>(g_work.main) + 169;
+        t.date = mmdd;
+        t.time = hhmmss;
+        t.origin = kLogCodeReversal;
+        if (!InsertTimeoutEntry(t, NowSeconds())) {
+            Audit("Monta0420EnviaHost", __LINE__, "Overflow tab.timeout [8]");
+        } else {
+            const char routing[8] = {'0', '0', nsu[0], nsu[1], nsu[2], nsu[3], nsu[4], nsu[5]};
+            SendHostMessage(0, routing, message, length);
+            sent = 1;
+        }
+    }
+    NV_MemWipe(message, sizeof message);
+    std::memcpy(m.logRecord[0], savedMain, sizeof savedMain);
+    std::memcpy(m.logComplement[0], savedComplement, sizeof savedComplement);
+    NV_MemWipe(savedMain, sizeof savedMain);
+    NV_MemWipe(savedComplement, sizeof savedComplement);
+    SetCurrentEstablishment(previous);
+    return sent;
+}
+
+void ReversalRetryPass()
+{
+    int cursor = 0;
+    int handled[kReversalsPerPass];
+    for (int n = 0; n < kReversalsPerPass; ++n) {
+        char nsu[7], mmdd[5], company[9];
+        if (!NextDueReversal(&cursor, nsu, mmdd, company)) break;
+        // A slot left due by this pass comes round again: the pass ends there.
+        bool again = false;
+        for (int k = 0; k < n; ++k) again = again || handled[k] == cursor;
+        if (again) break;
+        handled[n] = cursor;
+        if (g_slots[cursor].insertPending) {
+            RetryReversalInsert(cursor);
+            continue;
+        }
+        const ReversalRetrySlot before = g_slots[cursor];
+        AdvanceReversalRetry(cursor);
+        int32_t index = -1;
+        FindOrOpenEstablishment(company, &index);
+        int sent = 0;
+        const int rc = ReadTerminalLog(company, g_work.main, g_work.complement, nsu, mmdd);
+        if (rc != 0) {
+            if (Module().traceFlag) {
+                std::printf("desfazimento nao encontrado no log\n");
+                std::fflush(stdout);
+            }
+            sent = 1;  // nothing to send: the try counts
+        } else if (g_work.main[kLogOffsetCode] == kLogCodeReversal) {
+            sent = Monta0420EnviaHost(mmdd);
+        } else {
+            sent = 1;
+        }
+        WipeWork();
+        if (!sent) {
+            // Not built or not sent: the slot stays as it was (still due), the try is not used.
+            if (g_slots[cursor].free) ++g_used;
+            g_slots[cursor] = before;
+            cursor = (cursor + 1) % kReversalRetrySlots;
+        }
+    }
+}
+
+void InstallReversalHooks()
+{
+    SetReversalHooks(&kHooks);
+    HostAnswerHooks hooks = AnswerHooks();
+    hooks.removeReversalRetry = [](const char* nsu, const char* mmdd) {
+        const CompanyTableEntry* e = CurrentEstablishment();
+        char company[9] = {};
+        if (e) std::memcpy(company, e->companyCode, 8);
+        RemoveReversalRetry(nsu, mmdd, e ? company : nullptr);
+    };
+    SetHostAnswerHooks(&hooks);
+}

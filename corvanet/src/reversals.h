@@ -1,0 +1,74 @@
+// reversals.h - reversals of approved transactions: the reversal record written to the log, the
+// 0420 (or the same-day 9300) that carries it to the host, and the in-memory retry table that
+// re-sends it at growing intervals until the host's 0430 arrives or the company's retry limit
+// (LoopDesfazimento) is passed.
+//
+// Schedule of one reversal: sent at once, then when 600 s have passed, then after further 600,
+// 1200, 1800 s and every 2400 s; with the limit L the slot is freed in the pass after the
+// (L + 1)th re-send was scheduled (limit 1: sends at 0, +600 and +1200 s). The retry pass
+// ("desfazimento" thread, every 5 s) handles at most kReversalsPerPass due slots.
+//
+// A reversal whose 0420 could not be built or sent (no establishment, no Acquirer record, build
+// failure, timeout table full) keeps its place and uses no try; a failed first send is due at
+// once. A reversal whose log insert failed sends nothing (its record would still carry the
+// original's NSU): its slot keeps the original's keys and the pass retries the insert.
+//
+// Thread-safety: every function runs under the module mutex.
+#pragma once
+
+#include <cstdint>
+
+#include "transaction_log_record.h"
+
+inline constexpr int kReversalRetrySlots = 1000;
+inline constexpr int kReversalFirstInterval = 600;
+inline constexpr int kReversalIntervalStep = 600;
+inline constexpr int kReversalIntervalMax = 2400;
+inline constexpr int kReversalsPerPass = 5;
+inline constexpr int kReversalAnswerSeconds = 30;
+
+struct ReversalRetrySlot {
+    uint8_t free;             // 1 free, 0 used
+    char nsu[7];              // NSU of the reversal record
+    char date[5];             // MMDD of the reversal record
+    int64_t nextTry;          // wall-clock seconds of the next re-send
+    int32_t interval;         // seconds
+    int32_t tries;            // sends so far
+    char establishment[9];    // company code
+    uint8_t insertPending;    // the keys are the original's: the reversal record is not in the log yet
+};
+
+// The reversal being built: its main record and complement (read by the 0420/9300 field
+// builders) and whether it goes out as the same-day reversal 9300.
+struct ReversalWorkArea {
+    uint8_t main[kLogRecordSize];
+    uint8_t complement[kLogComplementSize];
+    bool sameDay;
+};
+ReversalWorkArea& ReversalWork();
+
+void InitReversalRetryTable();
+// 1 added, 0 table full. Next try now + 600 s, or now when dueNow is set.
+int AddReversalRetry(const char* nsu, const char* mmdd, const char* establishment, int dueNow);
+// Frees the used slot of NSU, date and company (company null: any company). 1 freed, 0 none.
+int RemoveReversalRetry(const char* nsu, const char* mmdd, const char* company);
+// 1 with *index set when a used slot holds NSU, date and company (company null: any company).
+int FindReversalRetry(const char* nsu, const char* mmdd, const char* company, int* index);
+// 0 for a free slot; else the slot is advanced (or freed once the tries pass the limit), 1.
+int AdvanceReversalRetry(int index);
+// From *cursor onwards (wrapping) the first used slot due before now: 1 with its keys, the cursor
+// on it; 0 after a full round.
+int NextDueReversal(int* cursor, char nsu[7], char mmdd[5], char establishment[9]);
+const ReversalRetrySlot& ReversalRetrySlotAt(int index);
+int ReversalRetryCount();
+
+// Records the reversal of the transaction (original records given, or read from the log by
+// company, NSU and date). 0, or the log read error.
+int GravaDesfazimento(const char* nsu, const char* company, const char* mmdd, const uint8_t* originalMain,
+                      const uint8_t* originalComplement);
+// Builds and sends the reversal in the work area (its record's date mmdd). 1 sent, 0 not.
+int Monta0420EnviaHost(const char* mmdd);
+// One pass of the "desfazimento" thread.
+void ReversalRetryPass();
+// Puts the reversal unit behind the reversal hooks and the 0430's removal from the retry table.
+void InstallReversalHooks();
