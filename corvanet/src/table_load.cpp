@@ -96,7 +96,7 @@ private:
 
 enum class KeyBy { kFixed, kNth, kNumber };
 
-struct SaverSpec {
+struct SaverRule {
     const char* key;       // the fixed key or the printf format of the number
     KeyBy by;
     bool skipNumber;       // the value starts after the 2-digit record number
@@ -105,17 +105,17 @@ struct SaverSpec {
     int32_t TableLoadCounters::*counter;
 };
 
-const SaverSpec kTerminalSaver = {"Terminal", KeyBy::kFixed, false, kTerminalRecordWidth, '0', &TableLoadCounters::terminal};
-const SaverSpec kRangeSaver = {"Range_%03u", KeyBy::kNth, false, kRangeRecordWidth, ' ', &TableLoadCounters::range};
-const SaverSpec kIssuerSaver = {"Issuer_%02u", KeyBy::kNth, true, kIssuerRecordWidth, '0', &TableLoadCounters::issuer};
-const SaverSpec kAcquirerSaver = {"Acquirer_%02u", KeyBy::kNumber, true, kAcquirerRecordWidth, ' ',
+const SaverRule kTerminalSaver = {"Terminal", KeyBy::kFixed, false, kTerminalRecordWidth, '0', &TableLoadCounters::terminal};
+const SaverRule kRangeSaver = {"Range_%03u", KeyBy::kNth, false, kRangeRecordWidth, ' ', &TableLoadCounters::range};
+const SaverRule kIssuerSaver = {"Issuer_%02u", KeyBy::kNth, true, kIssuerRecordWidth, '0', &TableLoadCounters::issuer};
+const SaverRule kAcquirerSaver = {"Acquirer_%02u", KeyBy::kNumber, true, kAcquirerRecordWidth, ' ',
                                   &TableLoadCounters::acquirer};
-const SaverSpec kCryptoSaver = {"Tabela_%02u", KeyBy::kNumber, true, kCryptoRecordWidth, ' ', &TableLoadCounters::crypto};
-const SaverSpec kIccSaver = {"Icc_%03u", KeyBy::kNumber, true, kIccRecordWidth, ' ', &TableLoadCounters::icc};
-const SaverSpec kAidSaver = {"Aid_%03u", KeyBy::kNumber, false, kAidStoredMax, '\0', &TableLoadCounters::aid};
-const SaverSpec kCaKeySaver = {"CaKey_%03u", KeyBy::kNth, true, kCaKeyRecordWidth, ' ', &TableLoadCounters::caKey};
-const SaverSpec kPromptSaver = {"Prompt_%02u", KeyBy::kNth, false, kPromptRecordWidth, ' ', &TableLoadCounters::prompt};
-const SaverSpec kGroupSaver = {"Grupo_%02u", KeyBy::kNth, false, kGroupRecordWidth, ' ', &TableLoadCounters::group};
+const SaverRule kCryptoSaver = {"Tabela_%02u", KeyBy::kNumber, true, kCryptoRecordWidth, ' ', &TableLoadCounters::crypto};
+const SaverRule kIccSaver = {"Icc_%03u", KeyBy::kNumber, true, kIccRecordWidth, ' ', &TableLoadCounters::icc};
+const SaverRule kAidSaver = {"Aid_%03u", KeyBy::kNumber, false, kAidStoredMax, '\0', &TableLoadCounters::aid};
+const SaverRule kCaKeySaver = {"CaKey_%03u", KeyBy::kNth, true, kCaKeyRecordWidth, ' ', &TableLoadCounters::caKey};
+const SaverRule kPromptSaver = {"Prompt_%02u", KeyBy::kNth, false, kPromptRecordWidth, ' ', &TableLoadCounters::prompt};
+const SaverRule kGroupSaver = {"Grupo_%02u", KeyBy::kNth, false, kGroupRecordWidth, ' ', &TableLoadCounters::group};
 
 // Stores value under key in the current establishment's ".tmp" and folds it into the load hash.
 int StoreValue(CompanyTableEntry& e, const char* key, const char* value)
@@ -133,30 +133,30 @@ int StoreValue(CompanyTableEntry& e, const char* key, const char* value)
     return 1;
 }
 
-int Save(const SaverSpec& spec, const char* data, size_t length)
+int Save(const SaverRule& rule, const char* data, size_t length)
 {
     CompanyTableEntry* e = Current();
     if (!e) return 0;
-    if ((spec.by == KeyBy::kNumber || spec.skipNumber) && (length < 2 || !IsDigits(data, 2))) {
+    if ((rule.by == KeyBy::kNumber || rule.skipNumber) && (length < 2 || !IsDigits(data, 2))) {
         Audit("SaveTableRecord", __LINE__, "Numero de registro invalido");
         return 0;
     }
-    int32_t& counter = e->loadCounters.*spec.counter;
+    int32_t& counter = e->loadCounters.*rule.counter;
     ++counter;
     char key[32];
-    if (spec.by == KeyBy::kFixed) std::snprintf(key, sizeof key, "%s", spec.key);
-    else if (spec.by == KeyBy::kNth) std::snprintf(key, sizeof key, spec.key, unsigned(counter));
-    else std::snprintf(key, sizeof key, spec.key, unsigned(AtoiN(data, 2)));
-    if (spec.skipNumber) {
+    if (rule.by == KeyBy::kFixed) std::snprintf(key, sizeof key, "%s", rule.key);
+    else if (rule.by == KeyBy::kNth) std::snprintf(key, sizeof key, rule.key, unsigned(counter));
+    else std::snprintf(key, sizeof key, rule.key, unsigned(AtoiN(data, 2)));
+    if (rule.skipNumber) {
         data += 2;
         length -= 2;
     }
-    const size_t width = spec.width > 0 ? size_t(spec.width) : length;
+    const size_t width = rule.width > 0 ? size_t(rule.width) : length;
     const size_t take = length < width ? length : width;
-    const size_t stored = spec.fill ? width : take;
+    const size_t stored = rule.fill ? width : take;
     char* value = static_cast<char*>(NV_MemMalloc(stored + 1));
     if (!value) return 0;
-    if (spec.fill) std::memset(value, spec.fill, stored);
+    if (rule.fill) std::memset(value, rule.fill, stored);
     if (take) std::memcpy(value, data, take);
     value[stored] = '\0';
     const int rc = StoreValue(*e, key, value);
