@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "audit_records.h"
 #include "nv_crypto.h"
 #include "nv_syscall.h"
 #include "scramblers.h"
@@ -39,28 +40,6 @@ Bytes RandomBytes(size_t n)
     Bytes b(n);
     if (n) NV_CryptoRandom(b.data(), n);
     return b;
-}
-
-// The audit trail's readers (outside the module) undo the audit scramble; this is that reverse,
-// written from the record layout, to show that nothing is lost.
-void UndoAuditRecord(const ScramblerConstants& k, uint8_t* p, size_t n, const uint8_t* recordKey)
-{
-    if (!k.hasAuditKey) {
-        uint8_t a = k.auditInitial;
-        for (size_t i = 0; i < n; ++i) {
-            uint8_t c = p[i];
-            p[i] = uint8_t(uint8_t(c - k.auditAdd) ^ recordKey[i % 8] ^ a ^ k.auditXor);
-            a = c;
-        }
-        return;
-    }
-    if (n >= 8) {
-        uint8_t d[16];
-        DeriveAuditKey(k, d, recordKey);
-        if (n % 8) NV_DesEcbBlock(1, p + n - 8, d, p + n - 8);
-        for (size_t b = n / 8; b-- > 0;) NV_DesEcbBlock((b & 1) ? 0 : 1, p + 8 * b, d + 4 * (b % 3), p + 8 * b);
-    }
-    PermuteBytes(n, p, k.permuteModulus);
 }
 
 const uint8_t kRecordKey[8] = {'1', '2', ':', '3', '4', ':', '5', '6'};
@@ -246,7 +225,7 @@ TEST(AuditScramble, BothSchemesCanBeUndoneForEveryLength)
         for (size_t n = 0; n <= 50; ++n) {
             Bytes plain = RandomBytes(n), rec = plain;
             CipherAuditRecord(k, rec.data(), n, kRecordKey);
-            UndoAuditRecord(k, rec.data(), n, kRecordKey);
+            audittest::UndoAuditScramble(k, rec.data(), n, kRecordKey);
             ASSERT_EQ(rec, plain) << (withKey ? "block" : "chain") << " scheme, length " << n;
         }
     }
