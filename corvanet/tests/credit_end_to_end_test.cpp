@@ -53,6 +53,32 @@ protected:
             if (const char* v = getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
     }
 
+    // One approved code-48 sale through the module and both simulators, followed by the core's
+    // confirmation step (--confirm or --not-confirm); everything stopped after it.
+    void RunSale(const char* confirmation, std::string* out, std::string* host)
+    {
+        ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
+        ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
+                                {"--base", base_, "--network", "5", "--verbose", "--duration", "60000", "--approve"},
+                                env_, base_));
+        int code = -1;
+        ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH,
+                                {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
+                                 "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
+                                 "--amount", "000000012345", "--card", "4111111111111111", "--expiry", "1230",
+                                 "--credit", confirmation, "--sleep", "1500"},
+                                env_, base_));
+        ASSERT_TRUE(core_.Wait(120, &code));
+        *out = core_.Out();
+        ASSERT_EQ(code, 0) << *out << core_.Err() << module_.Err();
+        module_.Signal(SIGTERM);
+        ASSERT_TRUE(module_.Wait(30, &code));
+        EXPECT_EQ(code, 0) << module_.Err();
+        host_.Signal(SIGTERM);
+        ASSERT_TRUE(host_.Wait(30, &code));
+        *host = host_.Out();
+    }
+
     std::string base_;
     std::vector<std::string> env_;
     e2e::ChildProcess module_, host_, core_;
@@ -60,26 +86,8 @@ protected:
 
 TEST_F(CreditEndToEnd, ApprovedSaleAndItsConfirmation)
 {
-    ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
-    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
-                            {"--base", base_, "--network", "5", "--verbose", "--duration", "60000", "--approve"}, env_,
-                            base_));
-    int code = -1;
-    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH,
-                            {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
-                             "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
-                             "--amount", "000000012345", "--card", "4111111111111111", "--expiry", "1230",
-                             "--credit", "--confirm", "--sleep", "1500"},
-                            env_, base_));
-    ASSERT_TRUE(core_.Wait(120, &code));
-    const std::string out = core_.Out();
-    ASSERT_EQ(code, 0) << out << core_.Err() << module_.Err();
-    module_.Signal(SIGTERM);
-    ASSERT_TRUE(module_.Wait(30, &code));
-    EXPECT_EQ(code, 0) << module_.Err();
-    host_.Signal(SIGTERM);
-    ASSERT_TRUE(host_.Wait(30, &code));
-    const std::string host = host_.Out();
+    std::string out, host;
+    ASSERT_NO_FATAL_FAILURE(RunSale("--confirm", &out, &host));
 
     const std::string sale = Line(host, "mti=0200");
     ASSERT_FALSE(sale.empty()) << host;
@@ -132,26 +140,8 @@ TEST_F(CreditEndToEnd, ApprovedSaleAndItsConfirmation)
 
 TEST_F(CreditEndToEnd, ApprovedSaleNotConfirmedIsReversedAndThe0430EndsIt)
 {
-    ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
-    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
-                            {"--base", base_, "--network", "5", "--verbose", "--duration", "60000", "--approve"}, env_,
-                            base_));
-    int code = -1;
-    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH,
-                            {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
-                             "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
-                             "--amount", "000000012345", "--card", "4111111111111111", "--expiry", "1230",
-                             "--credit", "--not-confirm", "--sleep", "1500"},
-                            env_, base_));
-    ASSERT_TRUE(core_.Wait(120, &code));
-    const std::string out = core_.Out();
-    ASSERT_EQ(code, 0) << out << core_.Err() << module_.Err();
-    module_.Signal(SIGTERM);
-    ASSERT_TRUE(module_.Wait(30, &code));
-    EXPECT_EQ(code, 0) << module_.Err();
-    host_.Signal(SIGTERM);
-    ASSERT_TRUE(host_.Wait(30, &code));
-    const std::string host = host_.Out();
+    std::string out, host;
+    ASSERT_NO_FATAL_FAILURE(RunSale("--not-confirm", &out, &host));
 
     const std::string z = Line(out, "item tag=Z");
     ASSERT_GE(z.size(), 36u) << out;
