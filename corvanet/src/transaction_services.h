@@ -54,6 +54,7 @@ CORVANET_SERVICE(ObtemParamCancelamentoDebito);           // 35
 CORVANET_SERVICE(ObtemParamCancelamentoCredito);          // 54 "200030"
 CORVANET_SERVICE(ObtemParamCancelamentoCreditoDigitado);  // 55 "200030"
 CORVANET_SERVICE(ObtemParamCancelamentoPorNsu);           // 58 "200030"
+CORVANET_SERVICE(ObtemParamCancelamentoCrediario);        // 175, from the consumer-credit menu of 240
 // Administrative services by sub-code (answers the terminal itself or builds a request).
 CORVANET_SERVICE(ObtemParamAdministrativo);       // 240
 // Bar-code and bill-payment services by sub-code.
