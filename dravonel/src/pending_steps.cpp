@@ -10,6 +10,17 @@ void dispatch_pdv_request()
                unsigned(Bank().request[kReqTrnCode]));
 }
 
+void handle_trn_pdv()
+{
+    DebugPrint("Transacao do PDV codigo %u", unsigned(Bank().request[kReqTrnCode]));
+}
+
+void release_parked_requests(int32_t index)
+{
+    BankModule& b = Bank();
+    if (index >= 0 && index < b.companyCount) b.companies[index].state = kCompanyReady;
+}
+
 void trata_msg_host(const uint8_t*, uint16_t length)
 {
     DebugPrint("Mensagem do host (%u bytes)", unsigned(length));

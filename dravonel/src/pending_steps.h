@@ -12,6 +12,12 @@
 // Dispatches the request in hand (Bank().request) by message type. Until the request handling
 // exists no request is answered.
 void dispatch_pdv_request();
+// Handles the transaction request in hand (Bank().request): makes sure its company is open,
+// parks it during the company's sign-on, builds and sends the host request. Until the request
+// handling exists the request is not answered.
+void handle_trn_pdv();
+// The company's sign-on was answered: state 1 and every parked request of the company replayed.
+void release_parked_requests(int32_t index);
 // Splits and matches one host answer. Until the answer parser exists answers are dropped.
 void trata_msg_host(const uint8_t* message, uint16_t length);
 // Expires the pending host exchanges older than now (seconds). The table is empty until the
