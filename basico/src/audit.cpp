@@ -8,7 +8,7 @@
 
 #include "base_directory.h"
 #include "module_identity.h"
-#include "mutex_hold.h"
+#include "nv_sync.h"
 #include "nv_file.h"
 #include "nv_inifile.h"
 #include "nv_memory.h"

@@ -8,7 +8,7 @@
 
 #include "bounded_queue.h"
 #include "keyed_object_pool.h"
-#include "mutex_hold.h"
+#include "nv_sync.h"
 #include "nv_atomic.h"
 #include "nv_filelock.h"
 #include "nv_path.h"

@@ -10,7 +10,7 @@
 #include "base_directory.h"
 #include "ipc_cipher.h"
 #include "libcomdrivers.h"
-#include "mutex_hold.h"
+#include "nv_sync.h"
 #include "nv_memory.h"
 #include "nv_thread_local.h"
 #include "trace_routing.h"

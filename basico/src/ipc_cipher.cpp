@@ -23,18 +23,6 @@ const char kTraceContext[] = "basico/cem";
 // The longest key value taken (a longer one is refused like a short one).
 const size_t kKeyValueMax = 4096;
 
-// Holds a runtime mutex for a scope.
-class MutexHold {
-public:
-    explicit MutexHold(NV_MUTEX_OBJ* mutex) : mutex_(mutex) { NV_MutexObjLock(mutex_); }
-    ~MutexHold() { NV_MutexObjUnlock(mutex_); }
-    MutexHold(const MutexHold&) = delete;
-    MutexHold& operator=(const MutexHold&) = delete;
-
-private:
-    NV_MUTEX_OBJ* mutex_;
-};
-
 typedef void (*PayloadFn)(void* buffer, size_t length);
 
 struct CemState {

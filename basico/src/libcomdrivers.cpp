@@ -11,7 +11,7 @@
 #include "aux_routines.h"
 #include "base_directory.h"
 #include "ipc_cipher.h"
-#include "mutex_hold.h"
+#include "nv_sync.h"
 #include "nv_crypto.h"
 #include "nv_file.h"
 #include "nv_memory.h"

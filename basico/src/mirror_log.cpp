@@ -10,7 +10,7 @@
 #include "base_directory.h"
 #include "file_handle_cache.h"
 #include "file_stream_cache.h"
-#include "mutex_hold.h"
+#include "nv_sync.h"
 #include "nv_filelock.h"
 #include "nbibllog.h"
 #include "nv_atomic.h"

@@ -59,18 +59,6 @@ namespace {
 
 const char kTraceContext[] = "basico/startup";
 
-// Holds a runtime mutex for a scope.
-class MutexHold {
-public:
-    explicit MutexHold(NV_MUTEX_OBJ* mutex) : mutex_(mutex) { NV_MutexObjLock(mutex_); }
-    ~MutexHold() { NV_MutexObjUnlock(mutex_); }
-    MutexHold(const MutexHold&) = delete;
-    MutexHold& operator=(const MutexHold&) = delete;
-
-private:
-    NV_MUTEX_OBJ* mutex_;
-};
-
 struct StartUpState {
     char crashFile[260] = {};
     char crashLabel[64] = {};

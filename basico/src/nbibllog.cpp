@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "base_directory.h"
-#include "mutex_hold.h"
+#include "nv_sync.h"
 #include "nbibllog_internal.h"
 #include "nv_filelock.h"
 #include "nv_inifile.h"

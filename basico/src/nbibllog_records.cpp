@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "aux_routines.h"
-#include "mutex_hold.h"
+#include "nv_sync.h"
 #include "nbibllog.h"
 #include "nbibllog_internal.h"
 #include "nv_memory.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "mutex_hold.h"
+#include "nv_sync.h"
 #include "nbibllog.h"
 #include "nbibllog_internal.h"
 #include "nv_memory.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "base_directory.h"
-#include "mutex_hold.h"
+#include "nv_sync.h"
 #include "nv_crypto.h"
 #include "nv_file.h"
 #include "nv_memory.h"

@@ -8,7 +8,7 @@
 #include "base_directory.h"
 #include "ini_wrappers.h"
 #include "module_startup.h"
-#include "mutex_hold.h"
+#include "nv_sync.h"
 #include "nv_file.h"
 #include "nv_map.h"
 #include "nv_memory.h"

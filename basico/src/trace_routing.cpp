@@ -11,7 +11,7 @@
 #include "audit.h"
 #include "module_identity.h"
 #include "module_startup.h"
-#include "mutex_hold.h"
+#include "nv_sync.h"
 #include "nv_file.h"
 #include "nv_memory.h"
 #include "nv_path.h"

@@ -68,7 +68,7 @@ TEST_F(LayoutTeste, ANewPanelHasItsControlsInTheFixedChildOrder)
     EXPECT_EQ(P(s).ModuloNumIF->text(), QStringLiteral("-1"));
 }
 
-// The bounds the Part gives for a module with a DrvCom, in Estendida, Padrao and Compacta. An
+// The bounds of each control of a module with a DrvCom, in Estendida, Padrao and Compacta. An
 // empty rectangle: not checked (the filler in Compacta; hidden lines).
 TEST_F(LayoutTeste, ListModesGiveEachControlItsBounds)
 {

@@ -24,13 +24,13 @@ const mode_t kDefaultCreateMode = 0600;
 const int kOpenAttempts = 6;
 const unsigned kFirstRetryPauseMs = 64;
 
-// TODO: use NV_Sleep once the thread unit is on main.
+// Pauses through the system-call table (tests replace the clock); a signal does not cut it short.
 void PauseMs(unsigned ms)
 {
     struct timespec ts;
     ts.tv_sec = ms / 1000;
     ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+    while (nv_sys.nanosleep(&ts, &ts) == -1 && errno == EINTR) {
     }
 }
 

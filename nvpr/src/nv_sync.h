@@ -225,3 +225,16 @@ NV_RESULT NV_RWLockUnlock(NV_RWLOCK* lock, int32_t mode);
 NV_RESULT NV_RWLockTryLock(NV_RWLOCK* lock, int32_t mode);
 // Clean-up; when it succeeds the block is freed and the handle cleared.
 NV_RESULT NV_RWLockDestroy(NV_RWLOCK* lock);
+
+// Holds a mutex block for the life of a scope. A zeroed NV_MUTEX_OBJ in static storage is a valid
+// mutex, so process-wide locks need no set-up.
+class MutexHold {
+public:
+    explicit MutexHold(NV_MUTEX_OBJ* mutex) : mutex_(mutex) { NV_MutexObjLock(mutex_); }
+    ~MutexHold() { NV_MutexObjUnlock(mutex_); }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+private:
+    NV_MUTEX_OBJ* mutex_;
+};

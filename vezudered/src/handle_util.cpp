@@ -24,18 +24,6 @@ struct HandleHeader {
 constexpr size_t kHeaderSize = 16;
 static_assert(sizeof(HandleHeader) <= kHeaderSize, "handle header");
 
-// Holds a runtime mutex for a scope.
-class MutexHold {
-public:
-    explicit MutexHold(NV_MUTEX_OBJ* mutex) : mutex_(mutex) { NV_MutexObjLock(mutex_); }
-    ~MutexHold() { NV_MutexObjUnlock(mutex_); }
-    MutexHold(const MutexHold&) = delete;
-    MutexHold& operator=(const MutexHold&) = delete;
-
-private:
-    NV_MUTEX_OBJ* mutex_;
-};
-
 struct Registry {
     NV_MUTEX_OBJ mutex = {};  // set up on first use
     NV_RADIX_TREE* tree = nullptr;
