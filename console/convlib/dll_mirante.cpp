@@ -32,9 +32,8 @@
 #include <string>
 
 #include "conversa_pipe.h"
+#include "dll_mirante.h"
 #include "nv_ipc.h"
-
-#define DLLMIRANTE_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 

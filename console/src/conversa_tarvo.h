@@ -46,15 +46,21 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
+#include "dll_mirante.h"
 #include "requisicoes.h"
 
 // Entry points of the conversation library; the first six are required, in this order.
 struct BibliotecaConversa {
-    using FnSimples = int32_t (*)();
-    using FnEnvia = int32_t (*)(int32_t codigo, const char* bytes, int32_t tamanho);
-    using FnRecebe = int32_t (*)(int32_t* codigo, char* buffer, int32_t capacidade);
-    using FnInterrompe = void (*)();
+    // Typed from the library's own declarations (dll_mirante.h).
+    using FnSimples = decltype(&::ConectaPipe);
+    using FnEnvia = decltype(&::EnviaMensagem);
+    using FnRecebe = decltype(&::RecebeMensagem);
+    using FnInterrompe = decltype(&::InterrompeConversa);
+    static_assert(std::is_same_v<FnSimples, decltype(&::EnviaToken)> &&
+                  std::is_same_v<FnSimples, decltype(&::EsperaToken)> &&
+                  std::is_same_v<FnSimples, decltype(&::DesconectaPipe)>);
 
     FnSimples ConectaPipe = nullptr;
     FnSimples EnviaToken = nullptr;
