@@ -25,9 +25,7 @@
 #define NV_STARTUP_STR2(x) #x
 #define NV_STARTUP_STR(x) NV_STARTUP_STR2(x)
 
-#ifndef NV_BUILD_ID
-#define NV_BUILD_ID "000000000000"
-#endif
+#include "nv_build_id.h"  // generated at build time: NV_BUILD_ID
 
 #if defined(__x86_64__)
 const char kModuleArchitecture[] = "x86-64";
