@@ -17,13 +17,14 @@ function(nv_component name)
        ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SRC_DIR}/*.cpp
        ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SRC_DIR}/*.c)
   if(NOT srcs)
-    return()
+    message(FATAL_ERROR "Component ${name}: no source files in ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SRC_DIR}")
   endif()
-  # A component that has no code yet adds no library; leave it out of the dependencies until it does.
-  set(deps "")
+  # Components are configured in dependency order: a component dependency that is not a target
+  # yet is a mistake in that order.
+  set(deps ${ARG_DEPS})
   foreach(dep IN LISTS ARG_DEPS)
-    if(TARGET ${dep} OR NOT EXISTS ${PROJECT_SOURCE_DIR}/${dep}/CMakeLists.txt)
-      list(APPEND deps ${dep})
+    if(dep IN_LIST NV_COMPONENTS AND NOT TARGET ${dep})
+      message(FATAL_ERROR "Component ${name} depends on ${dep}, which is not configured before it")
     endif()
   endforeach()
   add_library(${name} STATIC ${srcs})
