@@ -110,21 +110,12 @@ NV_RESULT LoadIpcCipherKeys(const char* path, IpcCipherKeys* out, char* why, siz
         SetWhy(why, whySize, "no payload-cipher key file named");
         return NV_EINVAL;
     }
-    SecretField fields[2];
-    BindFields(out, fields);
-    NV_RESULT rc = LoadSecretFile(path, fields, 2, nullptr, kTraceContext, why, whySize);
-    if (rc != NV_SUCCESS) NV_MemWipe(out, sizeof *out);
-    return rc;
+    return LoadSecretStruct(path, out, BindFields, kTraceContext, why, whySize);
 }
 
 NV_RESULT FormatIpcCipherKeys(const IpcCipherKeys& keys, char* buffer, size_t size)
 {
-    IpcCipherKeys copy = keys;
-    SecretField fields[2];
-    BindFields(&copy, fields);
-    const NV_RESULT rc = FormatSecretFields(fields, 2, buffer, size);
-    NV_MemWipe(&copy, sizeof copy);
-    return rc;
+    return FormatSecretStruct(keys, BindFields, buffer, size);
 }
 
 void DeriveIpcKeyTable(const char* keyValue, size_t valueLength,

@@ -277,22 +277,12 @@ NV_RESULT LoadRecordKeySecret(const char* path, RecordKeySecret* out, char* why,
 {
     if (why && whySize) why[0] = '\0';
     if (!out) return NV_EINVAL;
-    std::memset(out, 0, sizeof *out);
-    SecretField fields[3];
-    BindFields(out, fields);
-    NV_RESULT rc = LoadSecretFile(path, fields, 3, nullptr, kTraceContext, why, whySize);
-    if (rc != NV_SUCCESS) NV_MemWipe(out, sizeof *out);
-    return rc;
+    return LoadSecretStruct(path, out, BindFields, kTraceContext, why, whySize);
 }
 
 NV_RESULT FormatRecordKeySecret(const RecordKeySecret& secret, char* buffer, size_t size)
 {
-    RecordKeySecret copy = secret;
-    SecretField fields[3];
-    BindFields(&copy, fields);
-    const NV_RESULT rc = FormatSecretFields(fields, 3, buffer, size);
-    NV_MemWipe(&copy, sizeof copy);
-    return rc;
+    return FormatSecretStruct(secret, BindFields, buffer, size);
 }
 
 NV_RESULT CheckRecordKeySecret(const char* keyDirectory, char* why, size_t whySize)

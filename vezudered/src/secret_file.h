@@ -24,7 +24,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "nv_memory.h"
 #include "nv_result.h"
 
 inline constexpr size_t kSecretFileMaxSize = 4096;
@@ -74,3 +76,29 @@ NV_RESULT FormatSecretField(const SecretField& field, char* buffer, size_t size,
 // Writes every field, in order, from the start of buffer. Returns 0, or 34 (NV_ERANGE) when they
 // do not fit; then the buffer is wiped and left empty.
 NV_RESULT FormatSecretFields(const SecretField* fields, size_t count, char* buffer, size_t size);
+
+// A key file read into a struct: bind(value, fields) points the N fields into *value. The load
+// zeroes *out first and wipes it again when any step fails; the format works on a copy that it
+// wipes afterwards.
+template <typename T, size_t N>
+NV_RESULT LoadSecretStruct(const char* path, T* out, void (*bind)(T*, SecretField (&)[N]),
+                           const char* traceContext, char* why, size_t whySize)
+{
+    std::memset(out, 0, sizeof *out);
+    SecretField fields[N];
+    bind(out, fields);
+    const NV_RESULT rc = LoadSecretFile(path, fields, N, nullptr, traceContext, why, whySize);
+    if (rc != NV_SUCCESS) NV_MemWipe(out, sizeof *out);
+    return rc;
+}
+
+template <typename T, size_t N>
+NV_RESULT FormatSecretStruct(const T& value, void (*bind)(T*, SecretField (&)[N]), char* buffer, size_t size)
+{
+    T copy = value;
+    SecretField fields[N];
+    bind(&copy, fields);
+    const NV_RESULT rc = FormatSecretFields(fields, N, buffer, size);
+    NV_MemWipe(&copy, sizeof copy);
+    return rc;
+}
