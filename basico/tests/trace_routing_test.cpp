@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../nvpr/tests/trace_capture.h"
+#include "trace_capture.h"
 #include "framework_test_support.h"
 #include "server_core.h"
 #include "trace_routing.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../nvpr/tests/trace_capture.h"
+#include "trace_capture.h"
 #include "handle_util.h"
 
 namespace {

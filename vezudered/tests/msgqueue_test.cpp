@@ -13,7 +13,7 @@
 #include <thread>
 #include <ctime>
 
-#include "../../nvpr/tests/trace_capture.h"
+#include "trace_capture.h"
 #include "msgqueue_test_util.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../../nvpr/tests/trace_capture.h"
+#include "trace_capture.h"
 #include "nv_crypto.h"
 #include "nv_syscall.h"
 #include "protected_ini.h"
