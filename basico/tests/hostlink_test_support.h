@@ -23,6 +23,7 @@
 #include "intercom.h"
 #include "ipc_cipher.h"
 #include "libcomdrivers.h"
+#include "nv_fork_peer.h"
 
 namespace hltest {
 
@@ -121,61 +122,23 @@ public:
 
     void Start(int network, Script script)
     {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        fflush(nullptr);
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            close(fds[0]);
-            std::string report;
-            int code = 10;
-            {
-                hostsim::HostSim sim;
-                hostsim::Config config;
-                config.network = network;
-                std::string why;
-                if (sim.Start(config, &why) != NV_OK) report = "start failed: " + why + "\n";
-                else if (sim.OpenAnswerQueue(kPeerWaitMs) != NV_OK) report = "module queue not there\n";
-                else code = script(sim, report);
-            }
-            ssize_t unused = write(fds[1], report.data(), report.size());
-            (void)unused;
-            close(fds[1]);
-            _exit(code);
-        }
-        close(fds[1]);
-        reportFd_ = fds[0];
+        peer_.Start([network, script](std::string& report) {
+            hostsim::HostSim sim;
+            hostsim::Config config;
+            config.network = network;
+            std::string why;
+            if (sim.Start(config, &why) != NV_OK) report = "start failed: " + why + "\n";
+            else if (sim.OpenAnswerQueue(kPeerWaitMs) != NV_OK) report = "module queue not there\n";
+            else return script(sim, report);
+            return 10;
+        });
     }
 
     // Waits for the child; returns its exit code (or -1) and its report.
-    int Finish(std::string* report)
-    {
-        std::string text;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(reportFd_, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-        close(reportFd_);
-        reportFd_ = -1;
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        if (report) *report = text;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    ~DriverPeer()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (reportFd_ >= 0) close(reportFd_);
-    }
+    int Finish(std::string* report) { return peer_.Finish(report); }
 
 private:
-    pid_t pid_ = -1;
-    int reportFd_ = -1;
+    ReportingPeer peer_;
 };
 
 // The next frame the peer receives (control messages skipped); false on a time-out or failure.
