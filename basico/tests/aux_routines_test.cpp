@@ -1,6 +1,7 @@
 // Auxiliary routines: request fields, track 2, BCD and digit conversions, amounts, text helpers,
 // dates, EMV fall-back options and configuration-line digests.
 #include <gtest/gtest.h>
+#include "nv_bytes.h"
 
 #include <cstring>
 #include <string>
@@ -26,16 +27,6 @@ std::vector<char> Request(const std::vector<std::string>& texts, int claimedLeng
     return msg;
 }
 
-std::string Hex(const uint8_t* p, size_t n)
-{
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(b, sizeof b, "%02X", p[i]);
-        s += b;
-    }
-    return s;
-}
 
 }  // namespace
 
@@ -96,13 +87,13 @@ TEST(Numbers, BcdConversions)
 {
     uint8_t b[8];
     ASSERT_EQ(AsciiToBcd(b, "1234F", 5), NV_SUCCESS);
-    EXPECT_EQ(Hex(b, 3), "1234FF");
+    EXPECT_EQ(nvtest::HexOf(b, 3, true), "1234FF");
     ASSERT_EQ(AsciiToBcd(b, "4761=25", 7), NV_SUCCESS);  // '=' counts as D
-    EXPECT_EQ(Hex(b, 4), "4761D25F");
+    EXPECT_EQ(nvtest::HexOf(b, 4, true), "4761D25F");
     EXPECT_EQ(AsciiToBcd(b, "12G4", 4), NV_EINVAL);
 
     EXPECT_EQ(DigitsToBcd(b, "12345", 5), 3u);
-    EXPECT_EQ(Hex(b, 3), "12345F");
+    EXPECT_EQ(nvtest::HexOf(b, 3, true), "12345F");
 
     char s[17];
     const uint8_t odd[] = {0x12, 0x3F};
@@ -327,7 +318,7 @@ TEST(LineDigest, PlainLinesAndReducedCopies)
         NV_Md5Init(&c);
         NV_Md5Update(&c, s.data(), n);
         NV_Md5Final(d, &c);
-        return Hex(d, 16);
+        return nvtest::HexOf(d, 16, true);
     };
     uint8_t acc[kLineHashSize];
     char hex[65];
@@ -352,25 +343,25 @@ TEST(LineDigest, PlainLinesAndReducedCopies)
     ClearLineHash(accB);
     HashConfigLine(accA, a.c_str(), 1);
     HashConfigLine(accB, b.c_str(), 1);
-    EXPECT_NE(Hex(accA, 16), Hex(accB, 16));
-    EXPECT_EQ(Hex(accA + 16, 16), Hex(accB + 16, 16));
+    EXPECT_NE(nvtest::HexOf(accA, 16, true), nvtest::HexOf(accB, 16, true));
+    EXPECT_EQ(nvtest::HexOf(accA + 16, 16, true), nvtest::HexOf(accB + 16, 16, true));
     std::string reduced = a;
     reduced.replace(6, 2, 2, '0');
     reduced.replace(62, 64, 64, '0');
     reduced.replace(156, 8, 8, '0');
-    EXPECT_EQ(Hex(accA + 16, 16), md5(reduced, reduced.size()));
+    EXPECT_EQ(nvtest::HexOf(accA + 16, 16, true), md5(reduced, reduced.size()));
     std::string c = a;
     c[10] = 'w';  // a position that counts
     uint8_t accC[kLineHashSize];
     ClearLineHash(accC);
     HashConfigLine(accC, c.c_str(), 1);
-    EXPECT_NE(Hex(accA + 16, 16), Hex(accC + 16, 16));
+    EXPECT_NE(nvtest::HexOf(accA + 16, 16, true), nvtest::HexOf(accC + 16, 16, true));
 
     // Not "03", or shorter than 62, or another kind: bytes 16-31 stay zero.
     for (auto [line, kind] : {std::pair<std::string, int>{std::string(200, 'A'), 1}, {a.substr(0, 61), 1}, {a, 2}}) {
         ClearLineHash(acc);
         HashConfigLine(acc, line.c_str(), kind);
-        EXPECT_EQ(Hex(acc + 16, 16), std::string(32, '0'));
+        EXPECT_EQ(nvtest::HexOf(acc + 16, 16, true), std::string(32, '0'));
     }
     // A line longer than 314 characters is digested over its first 314 in the reduced copy.
     std::string longLine = a + std::string(200, 'B');
@@ -380,7 +371,7 @@ TEST(LineDigest, PlainLinesAndReducedCopies)
     longReduced.replace(6, 2, 2, '0');
     longReduced.replace(62, 64, 64, '0');
     longReduced.replace(156, 8, 8, '0');
-    EXPECT_EQ(Hex(acc + 16, 16), md5(longReduced, 314));
+    EXPECT_EQ(nvtest::HexOf(acc + 16, 16, true), md5(longReduced, 314));
 }
 
 TEST(EmvOptions, AppendFallbackField)

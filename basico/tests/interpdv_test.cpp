@@ -4,6 +4,7 @@
 // cipher, skipped writer failures, the audit of requests by module type, the retries and reopen
 // with the core's queue gone, the legacy format, and the refusals that end the process.
 #include <gtest/gtest.h>
+#include "nv_bytes.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -40,16 +41,6 @@ const char kKeyVar[] = "TVPDVTSTKEY";  // 11 characters
 const char kKeyValue[] = "valor-da-chave-de-teste-0123";
 const int kPeerWaitMs = 20000;  // generous: a peer step that takes this long has failed
 
-std::string Hex(const Bytes& b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t c : b) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
 
 Bytes Request(uint8_t code, const std::vector<std::string>& fields, const char* terminalNumber = "007")
 {
@@ -121,7 +112,7 @@ std::string NextEvent(coresim::CoreSim& sim)
     NV_RESULT rc = sim.Receive(&ev, kPeerWaitMs);
     if (rc != NV_OK) return "receive " + std::to_string(rc) + "\n";
     std::string line = EventName(ev.kind);
-    if (ev.kind == coresim::EventKind::Reply) line += " " + Hex(ev.data);
+    if (ev.kind == coresim::EventKind::Reply) line += " " + nvtest::HexOf(ev.data);
     return line + "\n";
 }
 
@@ -305,7 +296,7 @@ TEST_F(PosEndpoint, ReplyGoesOutPrefixedWithTheTerminalNumberAndEnciphered)
     EXPECT_EQ(peer.Finish(&report), 0);
     Bytes expected = {0x07, 0x00};
     expected.insert(expected.end(), sent.begin(), sent.end());
-    EXPECT_EQ(report, "4096\nreply " + Hex(expected) + "\n");
+    EXPECT_EQ(report, "4096\nreply " + nvtest::HexOf(expected) + "\n");
     const auto out = AuditData('1');
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], std::string(sent.begin(), sent.end())) << "the reply as built, without the prefix";
@@ -430,7 +421,7 @@ TEST_F(PosEndpoint, ReplyRetriedTwentyTimesWithoutTheCoreQueueThenReopened)
     EXPECT_EQ(again.Finish(&report), 0);
     Bytes expected = {12, 0};
     expected.insert(expected.end(), sent.begin(), sent.end());
-    EXPECT_EQ(report, "reply " + Hex(expected) + "\n");
+    EXPECT_EQ(report, "reply " + nvtest::HexOf(expected) + "\n");
 }
 
 // A core queue that takes nothing: every send off the test's own thread waits until released.
@@ -517,7 +508,7 @@ TEST_F(PosEndpoint, AReplyWaitingForTheCoreHoldsUpOnlyTheReplies)
     for (const Bytes& r : sent) {
         Bytes framed = {12, 0};
         framed.insert(framed.end(), r.begin(), r.end());
-        expected += "reply " + Hex(framed) + "\n";
+        expected += "reply " + nvtest::HexOf(framed) + "\n";
     }
     EXPECT_EQ(report, expected);
     EXPECT_EQ(PendingPdvReplies(), 0u);
@@ -549,7 +540,7 @@ TEST_F(PosEndpoint, LegacyBuildUsesTheLegacyFormatWithoutControlMessages)
     EXPECT_EQ(peer.Finish(&report), 0);
     Bytes expected = {3, 0};
     expected.insert(expected.end(), sent.begin(), sent.end());
-    EXPECT_EQ(report, "reply " + Hex(expected) + "\n");
+    EXPECT_EQ(report, "reply " + nvtest::HexOf(expected) + "\n");
 }
 
 TEST_F(PosEndpoint, StopRequestWakesTheReaderWithAnEmptyRead)
@@ -728,7 +719,7 @@ TEST_P(BankPosEndpoint, PlainSetUpCarriesRequestsAndMaskedReplies)
     EXPECT_EQ(peer.Finish(&report), 0);
     Bytes expected = {7, 0};
     expected.insert(expected.end(), sent.begin(), sent.end());
-    EXPECT_EQ(report, std::string("Tarvo/queues/pdvwr.") + c.suffix + " 4096\nreply " + Hex(expected) + "\n");
+    EXPECT_EQ(report, std::string("Tarvo/queues/pdvwr.") + c.suffix + " 4096\nreply " + nvtest::HexOf(expected) + "\n");
 
     const auto in = AuditData('2');
     ASSERT_EQ(in.size(), 1u);
@@ -768,7 +759,7 @@ TEST_F(PosEndpoint, PlainSetUpWithTheLegacyFlagUsesTheLegacyFormat)
     EXPECT_EQ(peer.Finish(&report), 0);
     Bytes expected = {4, 0};
     expected.insert(expected.end(), sent.begin(), sent.end());
-    EXPECT_EQ(report, "reply " + Hex(expected) + "\n");
+    EXPECT_EQ(report, "reply " + nvtest::HexOf(expected) + "\n");
 }
 
 TEST_F(PosEndpoint, CloseReleasesBothQueuesAndASecondSetUpWorks)

@@ -2,6 +2,7 @@
 // a later load, the self-inverse cipher over every length form, the identifiers, the refusals,
 // the replacement rules of the key files and their safe writing under injected faults.
 #include <gtest/gtest.h>
+#include "nv_bytes.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -38,16 +39,6 @@ NV_RESULT CaptureTrace(const NV_TRACE_MSG* msg, NV_TRACE_HANDLER*)
 }
 NV_TRACE_HANDLER g_capture = {CaptureTrace};
 
-std::string Hex(const uint8_t* data, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
-}
 
 class RecordCipherTest : public nvtest::ScratchDirTest {
 protected:
@@ -424,13 +415,13 @@ TEST_F(RecordCipherTest, NoSecretReachesATrace)
     ForgetRecordKeyForTest();
     EXPECT_EQ(LoadRecordKey(dir_.c_str(), 5), 1);
     ASSERT_FALSE(g_traces.empty());
-    const std::string hex1 = Hex(secret_.text1, sizeof secret_.text1);
-    const std::string hex3 = Hex(secret_.text3, sizeof secret_.text3);
+    const std::string hex1 = nvtest::HexOf(secret_.text1, sizeof secret_.text1);
+    const std::string hex3 = nvtest::HexOf(secret_.text3, sizeof secret_.text3);
     const std::string k1 = nvtest::ReadFile(KeyFile(1, 5));
     for (const auto& t : g_traces) {
         EXPECT_EQ(t.find(hex1.substr(0, 16)), std::string::npos) << t;
         EXPECT_EQ(t.find(hex3.substr(0, 16)), std::string::npos) << t;
-        EXPECT_EQ(t.find(Hex(reinterpret_cast<const uint8_t*>(k1.data()), 8)), std::string::npos) << t;
+        EXPECT_EQ(t.find(nvtest::HexOf(k1.data(), 8)), std::string::npos) << t;
     }
 }
 
