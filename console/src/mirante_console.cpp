@@ -22,35 +22,43 @@ const QString kChaveVisualizacao = QStringLiteral("TipoVisualizacao");
 const QString kSecaoOrdem = QStringLiteral("OrdemModulos");
 
 // The keyword table: the index selects the effect.
-const QStringList& PalavrasChave()
-{
-    static const QStringList t = {
-        QStringLiteral("modulo"),      QStringLiteral("módulo"),      QStringLiteral("drvcom"),
-        QStringLiteral("host"),        QStringLiteral("roteador"),    QStringLiteral("versao"),
-        QStringLiteral("versão"),      QStringLiteral("log"),         QStringLiteral("ativado"),
-        QStringLiteral("ativada"),     QStringLiteral("assinado"),    QStringLiteral("tarvo"),
-        QStringLiteral("tarvoservice"), QStringLiteral("programa"),   QStringLiteral("finalizado"),
-        QStringLiteral("reativando"),  QStringLiteral("re-ativando"), QStringLiteral("desativando"),
-        QStringLiteral("arquivo"),     QStringLiteral("corretamente"), QStringLiteral("tcp/ip"),
-        QStringLiteral("tcpip-rt"),    QStringLiteral("o"),           QStringLiteral("-"),
-        QString(),                     QStringLiteral("foi"),         QStringLiteral("ativando"),
-        QStringLiteral("com"),         QStringLiteral("esta"),        QStringLiteral("está"),
-        QStringLiteral("atenção"),     QStringLiteral("atençao"),     QStringLiteral("atencão"),
-        QStringLiteral("atencao"),     QStringLiteral("erro"),        QStringLiteral("não"),
-        QStringLiteral("nao"),         QStringLiteral("favor"),       QStringLiteral("este"),
-        QStringLiteral("para"),        QStringLiteral("executar"),    QStringLiteral("enquanto"),
-        QStringLiteral("deve"),        QStringLiteral("desatualizado"), QStringLiteral("desatualizada"),
-        QStringLiteral("tratando"),
-    };
-    return t;
-}
+// The keywords of the console lines. A keyword is found by its text (case ignored); the table
+// ties each text to its keyword, so the order of the rows means nothing.
+struct LinhaPalavra {
+    PalavraChave palavra;
+    const char* texto;
+};
+const LinhaPalavra kPalavrasChave[] = {
+    {PalavraChave::Modulo, "modulo"},           {PalavraChave::Modulo, "módulo"},
+    {PalavraChave::Drvcom, "drvcom"},           {PalavraChave::Host, "host"},
+    {PalavraChave::Roteador, "roteador"},       {PalavraChave::Versao, "versao"},
+    {PalavraChave::Versao, "versão"},           {PalavraChave::Log, "log"},
+    {PalavraChave::Ativado, "ativado"},         {PalavraChave::Ativado, "ativada"},
+    {PalavraChave::Assinado, "assinado"},       {PalavraChave::Tarvo, "tarvo"},
+    {PalavraChave::TarvoService, "tarvoservice"}, {PalavraChave::Programa, "programa"},
+    {PalavraChave::Finalizado, "finalizado"},   {PalavraChave::Reativando, "reativando"},
+    {PalavraChave::Reativando, "re-ativando"},  {PalavraChave::Reativando, "desativando"},
+    {PalavraChave::Arquivo, "arquivo"},         {PalavraChave::Corretamente, "corretamente"},
+    {PalavraChave::TcpIp, "tcp/ip"},            {PalavraChave::TcpIp, "tcpip-rt"},
+    {PalavraChave::SemEfeito, "o"},             {PalavraChave::SemEfeito, "-"},
+    {PalavraChave::SemEfeito, ""},              {PalavraChave::SemEfeito, "foi"},
+    {PalavraChave::SemEfeito, "ativando"},      {PalavraChave::SemEfeito, "com"},
+    {PalavraChave::SemEfeito, "esta"},          {PalavraChave::SemEfeito, "está"},
+    {PalavraChave::Alerta, "atenção"},          {PalavraChave::Alerta, "atençao"},
+    {PalavraChave::Alerta, "atencão"},          {PalavraChave::Alerta, "atencao"},
+    {PalavraChave::Erro, "erro"},               {PalavraChave::Nao, "não"},
+    {PalavraChave::Nao, "nao"},                 {PalavraChave::Favor, "favor"},
+    {PalavraChave::SemEfeito, "este"},          {PalavraChave::Para, "para"},
+    {PalavraChave::Executar, "executar"},       {PalavraChave::Enquanto, "enquanto"},
+    {PalavraChave::Deve, "deve"},               {PalavraChave::Alerta, "desatualizado"},
+    {PalavraChave::Alerta, "desatualizada"},    {PalavraChave::Tratando, "tratando"},
+};
 
-int IndicePalavraChave(const QString& palavra)
+PalavraChave ProcuraPalavraChave(const QString& palavra)
 {
-    const QStringList& t = PalavrasChave();
-    for (int i = 0; i < t.size(); ++i)
-        if (IgualSemCaixa(t[i], palavra)) return i;
-    return -1;
+    for (const LinhaPalavra& l : kPalavrasChave)
+        if (IgualSemCaixa(QString::fromUtf8(l.texto), palavra)) return l.palavra;
+    return PalavraChave::Nenhuma;
 }
 
 const QStringList kDelimitadoresIniciais = {
@@ -379,265 +387,318 @@ void ConsoleMirante::RegraNome(QStringList& palavras, int& i, EstadoLinha& e)
     ObtemDataModulo(palavras.isEmpty() ? QString() : palavras[0], e.modulo, e.drvcom);
 }
 
-void ConsoleMirante::AplicaPalavra(QStringList& w, int& i, EstadoLinha& e)
-{
-    const int n = static_cast<int>(w.size());
+// The words of a console line around the keyword at i, for the keyword's rule.
+struct ConsoleMirante::LeitorPalavras {
+    QStringList& w;
+    int& i;
+    int n;
+    bool temModulo;
+    QString carimbo;  // the line's first word (its time stamp)
+
     // Word k places after the keyword, cleaned; a missing word is a null text that equals nothing.
-    auto W = [&](int k) -> QString { return i + k < n ? TrimUnwantedChars(w[i + k]) : QString(); };
-    auto Tem = [&](int k) { return i + k < n; };
-    auto Eq = [&](int k, const char* x) { return Tem(k) && IgualSemCaixa(W(k), QString::fromUtf8(x)); };
-    auto Em = [&](int k, std::initializer_list<const char*> xs) {
+    QString W(int k) const { return i + k < n ? TrimUnwantedChars(w[i + k]) : QString(); }
+    bool Tem(int k) const { return i + k < n; }
+    bool Eq(int k, const char* x) const { return Tem(k) && IgualSemCaixa(W(k), QString::fromUtf8(x)); }
+    bool Em(int k, std::initializer_list<const char*> xs) const
+    {
         for (const char* x : xs)
             if (Eq(k, x)) return true;
         return false;
-    };
-    const bool temModulo = Modulos.Valido(e.modulo);
-    auto Estado = [&](uint8_t valor) {
-        if (!temModulo) return;
-        if (e.drvcom)
-            Modulos[e.modulo].EstadoDrvCom = valor;
-        else
-            Modulos[e.modulo].EstadoModulo = valor;
-    };
-    const QString carimbo = n > 0 ? w[0] : QString();
+    }
+    // The word before the keyword, cleaned (empty at the start of the line).
+    QString Anterior() const { return i > 0 ? TrimUnwantedChars(w[i - 1]) : QString(); }
+};
 
-    const int k = IndicePalavraChave(TrimUnwantedChars(w[i]));
+void ConsoleMirante::DefineEstado(const EstadoLinha& e, uint8_t valor)
+{
+    if (!Modulos.Valido(e.modulo)) return;
+    if (e.drvcom)
+        Modulos[e.modulo].EstadoDrvCom = valor;
+    else
+        Modulos[e.modulo].EstadoModulo = valor;
+}
+
+// "roteador Ativo/Inativo", its route (Pri, Sec) and its port after the last ':'.
+void ConsoleMirante::PalavraRoteador(LeitorPalavras& l, EstadoLinha& e)
+{
+    if (!l.Tem(1)) return;
+    const QString bruta = l.w[l.i + 1];
+    bool casou = false;
+    if (bruta.startsWith(QLatin1String("Ativo"), Qt::CaseInsensitive)) {
+        if (l.temModulo) Modulos[e.modulo].EstadoDrvCom = kEstadoAtivoRoteador;
+        e.feito = casou = true;
+    } else if (bruta.startsWith(QLatin1String("Inativo"), Qt::CaseInsensitive)) {
+        if (l.temModulo) Modulos[e.modulo].EstadoDrvCom = kEstadoNoAr;
+        e.feito = casou = true;
+    }
+    if (ContemSemCaixa(bruta, QStringLiteral("Pri"))) {
+        if (l.temModulo) Modulos[e.modulo].Rota = QStringLiteral(" - Pri");
+        e.feito = casou = true;
+    } else if (ContemSemCaixa(bruta, QStringLiteral("Sec"))) {
+        if (l.temModulo) Modulos[e.modulo].Rota = QStringLiteral(" - Sec");
+        e.feito = casou = true;
+    }
+    const qsizetype doisPontos = bruta.lastIndexOf(QLatin1Char(':'));
+    if (doisPontos >= 0) {
+        if (l.temModulo) Modulos[e.modulo].PortaDrvCom = bruta.mid(doisPontos + 1);
+        casou = true;
+    }
+    if (!casou) RegraNome(l.w, l.i, e);
+}
+
+// "versao <text>": the version of the module (or its DrvCom), else of the server or its service.
+void ConsoleMirante::PalavraVersao(LeitorPalavras& l, EstadoLinha& e)
+{
+    if (!l.temModulo) {
+        if (e.modulo >= 0) return;
+        auto [texto, ultimo] = ObtemStringEntreDelimitadores(l.w, l.i + 1, kDelimitadoresVersaoTarvo);
+        if (texto.isEmpty()) return;
+        if (e.servico) {
+            VersaoServico = texto;
+            e.feito = true;
+        } else {
+            visao_->MostraVersaoTarvo(QStringLiteral("  ") + texto);
+            if (ultimo > l.i) l.i = ultimo;
+        }
+        return;
+    }
+    auto [texto, ultimo] = ObtemStringEntreDelimitadores(l.w, l.i + 1, kDelimitadoresVersao);
+    if (texto.isEmpty()) return;
+    TModulo& mod = Modulos[e.modulo];
+    if (e.drvcom) {
+        mod.VersaoDrvCom = texto;
+    } else {
+        mod.VersaoModulo = texto;
+        const QString fim = mod.VersaoModulo.right(5);
+        if (IgualSemCaixa(fim, QStringLiteral("/500k")) || IgualSemCaixa(fim, QStringLiteral(".500k")))
+            mod.TipoLog = QStringLiteral("500k");
+    }
+    if (ultimo > l.i) l.i = ultimo;
+}
+
+// "log por empresa", "log por empresa/vevo".
+void ConsoleMirante::PalavraLog(LeitorPalavras& l, EstadoLinha& e)
+{
+    if (l.Eq(1, "por") && l.Eq(2, "empresa")) {
+        if (l.temModulo) Modulos[e.modulo].TipoLog = QStringLiteral("por Empresa");
+        e.feito = true;
+    } else if (l.Eq(1, "por") && l.Eq(2, "empresa/vevo")) {
+        if (l.temModulo && Modulos[e.modulo].TipoLog.isEmpty()) Modulos[e.modulo].TipoLog = QStringLiteral("por Emp/Vevo");
+        e.feito = true;
+    }
+}
+
+// "Interface ativado" at the end of the line, or "ativado corretamente": the module is up.
+void ConsoleMirante::PalavraAtivado(LeitorPalavras& l, EstadoLinha& e)
+{
+    if (!l.Tem(1)) {
+        if (IgualSemCaixa(l.Anterior(), QStringLiteral("Interface"))) DefineEstado(e, kEstadoNoAr);
+        return;
+    }
+    if (!l.Eq(1, "corretamente")) return;
+    if (l.temModulo) {
+        const QString& sentinela = nomes_.NomeModuloSentinela();
+        if (!sentinela.isEmpty() && IgualSemCaixa(Modulos[e.modulo].Nome, sentinela)) {
+            SentinelaAtiva = true;
+            WriteOrdemIniFile();
+        }
+        ObtemDataModulo(l.carimbo, e.modulo, e.drvcom);
+    }
+    e.feito = true;
+    DefineEstado(e, kEstadoNoAr);
+}
+
+// "assinado eletronicamente".
+void ConsoleMirante::PalavraAssinado(LeitorPalavras& l, EstadoLinha& e)
+{
+    if (!l.Eq(1, "eletronicamente")) return;
+    e.feito = true;
+    if (!l.temModulo) return;
+    if (e.drvcom)
+        Modulos[e.modulo].AssinadoDrvCom = 1;
+    else
+        Modulos[e.modulo].AssinadoModulo = 1;
+}
+
+// "programa drvcom foi finalizado".
+void ConsoleMirante::PalavraPrograma(LeitorPalavras& l, EstadoLinha& e)
+{
+    if (!l.Tem(3) || !l.temModulo) return;
+    e.delimitadores = QStringList{QStringLiteral("foi")};
+    e.soBusca = true;
+    if (l.Eq(1, "drvcom")) {
+        e.drvcom = true;
+        if (l.Eq(2, "foi") && l.Eq(3, "finalizado")) e.feito = true;
+        l.i += 1;
+    }
+}
+
+// "finalizado pelo usuario" before the module's name, or a module that ended.
+void ConsoleMirante::PalavraFinalizado(LeitorPalavras& l, EstadoLinha& e)
+{
+    e.soBusca = true;
+    if (e.modulo < 0) {
+        if (l.Eq(1, "pelo") && l.Em(2, {"usuario", "usuário"})) {
+            e.usuario = true;
+            if (!e.delimitadores.isEmpty()) e.delimitadores[0] = QString();
+            l.i += 2;
+        }
+    } else if (l.temModulo) {
+        e.alerta = true;
+        DefineEstado(e, kEstadoFora);
+        ObtemDataModulo(l.carimbo, e.modulo, e.drvcom);
+    }
+}
+
+// "reativando/re-ativando/desativando processo(s) <name>".
+void ConsoleMirante::PalavraReativando(LeitorPalavras& l, EstadoLinha& e)
+{
+    if (!l.Em(1, {"processo", "processos"})) return;
+    e.alerta = true;
+    if (!l.Tem(2)) return;
+    e.delimitadores = QStringList{QString()};
+    e.soBusca = true;
+    if (l.Eq(2, "drvcom")) e.drvcom = true;
+    if (l.i + 2 == l.n - 1) {
+        e.modulo = ProcuraModulo(l.w, l.i + 2, false, e.delimitadores).modulo;
+        e.feito = true;
+    }
+    l.i += 2;
+}
+
+// "arquivo <module> nao encontrado".
+void ConsoleMirante::PalavraArquivo(LeitorPalavras& l, EstadoLinha& e)
+{
+    if (e.modulo >= 0 || !l.Tem(1)) return;
+    e.modulo = ProcuraModulo(l.w, l.i + 1, false, e.delimitadores).modulo;
+    if (e.modulo < 0) {
+        e.feito = true;
+    } else if (l.Em(2, {"nao", "não"}) && l.Eq(3, "encontrado")) {
+        Modulos[e.modulo].EstadoModulo = kEstadoFora;
+        e.feito = true;
+    }
+}
+
+// "<version>/ativado corretamente": the module is up; the version before the '/' when none is known.
+void ConsoleMirante::PalavraCorretamente(LeitorPalavras& l, EstadoLinha& e)
+{
+    if (!l.temModulo || l.i == 0) return;
+    const QString anterior = l.Anterior();
+    if (!anterior.endsWith(QLatin1String("ativado"), Qt::CaseInsensitive) &&
+        !anterior.endsWith(QLatin1String("ativada"), Qt::CaseInsensitive))
+        return;
+    DefineEstado(e, kEstadoNoAr);
+    TModulo& mod = Modulos[e.modulo];
+    const qsizetype barra = l.w[l.i - 1].lastIndexOf(QLatin1Char('/'));
+    if (mod.VersaoModulo.isEmpty() && barra >= 0) mod.VersaoModulo = l.w[l.i - 1].left(barra);
+}
+
+// The lines that continue a warning about the module of the line before.
+void ConsoleMirante::PalavraContinuacao(PalavraChave k, LeitorPalavras& l, EstadoLinha& e)
+{
+    if (e.modulo >= 0) return;
+    auto doModuloAnterior = [&] {
+        if (ModuloLinhaAnterior != -1 && Modulos.Valido(ModuloLinhaAnterior)) e.modulo = ModuloLinhaAnterior;
+    };
     switch (k) {
-    case 0: case 1: case 3:
+    case PalavraChave::Favor:  // "favor substitui-lo", "favor entrar em contato"
+        if (!l.Tem(3)) {
+            if (l.Em(1, {"substitui-lo", "substituí-lo"})) e.alerta = e.feito = true;
+        } else if (l.Eq(1, "entrar") && l.Eq(2, "em") && l.Eq(3, "contato")) {
+            doModuloAnterior();
+            e.alerta = e.feito = true;
+        }
+        break;
+    case PalavraChave::Para:  // "para utilizar a versao 9 digitos do"
+        if (l.Eq(1, "utilizar") && l.Eq(2, "a") && l.Em(3, {"versão", "versao"}) && l.Eq(4, "9") &&
+            l.Em(5, {"dígitos", "digitos"}) && l.Eq(6, "do"))
+            l.i += 6;
+        break;
+    case PalavraChave::Executar:  // "executar o novo configurador para que"
+        if (l.Eq(1, "o") && l.Eq(2, "novo") && l.Eq(3, "configurador") && l.Eq(4, "para") && l.Eq(5, "que")) {
+            doModuloAnterior();
+            e.feito = true;
+        }
+        break;
+    case PalavraChave::Enquanto:  // "enquanto isto nao for feito sera executada"
+        if (l.Eq(1, "isto") && l.Em(2, {"não", "nao"}) && l.Eq(3, "for") && l.Eq(4, "feito") &&
+            l.Em(5, {"será", "sera"}) && l.Eq(6, "executada")) {
+            doModuloAnterior();
+            e.feito = true;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void ConsoleMirante::AplicaPalavra(QStringList& w, int& i, EstadoLinha& e)
+{
+    const int n = static_cast<int>(w.size());
+    LeitorPalavras l{w, i, n, Modulos.Valido(e.modulo), n > 0 ? w[0] : QString()};
+
+    const PalavraChave k = ProcuraPalavraChave(TrimUnwantedChars(w[i]));
+    switch (k) {
+    case PalavraChave::Modulo:
+    case PalavraChave::Host:
         if (!e.usuario) e.delimitadores = kDelimitadoresModulo;
         break;
-    case 2:
+    case PalavraChave::Drvcom:
         if (!e.usuario) e.delimitadores = kDelimitadoresModulo;
         e.drvcom = true;
         break;
-    case 4: {
-        if (!Tem(1)) break;
-        const QString bruta = w[i + 1];
-        bool casou = false;
-        if (bruta.startsWith(QLatin1String("Ativo"), Qt::CaseInsensitive)) {
-            if (temModulo) Modulos[e.modulo].EstadoDrvCom = kEstadoAtivoRoteador;
-            e.feito = casou = true;
-        } else if (bruta.startsWith(QLatin1String("Inativo"), Qt::CaseInsensitive)) {
-            if (temModulo) Modulos[e.modulo].EstadoDrvCom = kEstadoNoAr;
-            e.feito = casou = true;
-        }
-        if (ContemSemCaixa(bruta, QStringLiteral("Pri"))) {
-            if (temModulo) Modulos[e.modulo].Rota = QStringLiteral(" - Pri");
-            e.feito = casou = true;
-        } else if (ContemSemCaixa(bruta, QStringLiteral("Sec"))) {
-            if (temModulo) Modulos[e.modulo].Rota = QStringLiteral(" - Sec");
-            e.feito = casou = true;
-        }
-        const qsizetype doisPontos = bruta.lastIndexOf(QLatin1Char(':'));
-        if (doisPontos >= 0) {
-            if (temModulo) Modulos[e.modulo].PortaDrvCom = bruta.mid(doisPontos + 1);
-            casou = true;
-        }
-        if (!casou) RegraNome(w, i, e);
-        break;
-    }
-    case 5: case 6: {
-        if (!temModulo) {
-            if (e.modulo >= 0) break;
-            auto [texto, ultimo] = ObtemStringEntreDelimitadores(w, i + 1, kDelimitadoresVersaoTarvo);
-            if (texto.isEmpty()) break;
-            if (e.servico) {
-                VersaoServico = texto;
-                e.feito = true;
-            } else {
-                visao_->MostraVersaoTarvo(QStringLiteral("  ") + texto);
-                if (ultimo > i) i = ultimo;
-            }
-        } else {
-            auto [texto, ultimo] = ObtemStringEntreDelimitadores(w, i + 1, kDelimitadoresVersao);
-            if (texto.isEmpty()) break;
-            TModulo& mod = Modulos[e.modulo];
-            if (e.drvcom) {
-                mod.VersaoDrvCom = texto;
-            } else {
-                mod.VersaoModulo = texto;
-                const QString fim = mod.VersaoModulo.right(5);
-                if (IgualSemCaixa(fim, QStringLiteral("/500k")) || IgualSemCaixa(fim, QStringLiteral(".500k")))
-                    mod.TipoLog = QStringLiteral("500k");
-            }
-            if (ultimo > i) i = ultimo;
-        }
-        break;
-    }
-    case 7:
-        if (Eq(1, "por") && Eq(2, "empresa")) {
-            if (temModulo) Modulos[e.modulo].TipoLog = QStringLiteral("por Empresa");
-            e.feito = true;
-        } else if (Eq(1, "por") && Eq(2, "empresa/vevo")) {
-            if (temModulo && Modulos[e.modulo].TipoLog.isEmpty())
-                Modulos[e.modulo].TipoLog = QStringLiteral("por Emp/Vevo");
+    case PalavraChave::Roteador: PalavraRoteador(l, e); break;
+    case PalavraChave::Versao: PalavraVersao(l, e); break;
+    case PalavraChave::Log: PalavraLog(l, e); break;
+    case PalavraChave::Ativado: PalavraAtivado(l, e); break;
+    case PalavraChave::Assinado: PalavraAssinado(l, e); break;
+    case PalavraChave::Tarvo:
+        if (l.Eq(1, "ativado")) {
+            visao_->MostraDesdeTarvo(TextoDesdeCarimbo(l.carimbo));
             e.feito = true;
         }
         break;
-    case 8: case 9:
-        if (!Tem(1)) {
-            if (i > 0 && IgualSemCaixa(TrimUnwantedChars(w[i - 1]), QStringLiteral("Interface"))) Estado(kEstadoNoAr);
-        } else if (Eq(1, "corretamente")) {
-            if (temModulo) {
-                const QString& sentinela = nomes_.NomeModuloSentinela();
-                if (!sentinela.isEmpty() && IgualSemCaixa(Modulos[e.modulo].Nome, sentinela)) {
-                    SentinelaAtiva = true;
-                    WriteOrdemIniFile();
-                }
-                ObtemDataModulo(carimbo, e.modulo, e.drvcom);
-            }
-            e.feito = true;
-            Estado(kEstadoNoAr);
-        }
-        break;
-    case 10:
-        if (Eq(1, "eletronicamente")) {
-            e.feito = true;
-            if (temModulo) {
-                if (e.drvcom)
-                    Modulos[e.modulo].AssinadoDrvCom = 1;
-                else
-                    Modulos[e.modulo].AssinadoModulo = 1;
-            }
-        }
-        break;
-    case 11:
-        if (Eq(1, "ativado")) {
-            visao_->MostraDesdeTarvo(TextoDesdeCarimbo(carimbo));
-            e.feito = true;
-        }
-        break;
-    case 12:
-        e.servico = true;
-        break;
-    case 13:
-        if (Tem(3) && temModulo) {
-            e.delimitadores = QStringList{QStringLiteral("foi")};
-            e.soBusca = true;
-            if (Eq(1, "drvcom")) {
-                e.drvcom = true;
-                if (Eq(2, "foi") && Eq(3, "finalizado")) e.feito = true;
-                i += 1;
-            }
-        }
-        break;
-    case 14:
-        e.soBusca = true;
-        if (e.modulo < 0) {
-            if (Eq(1, "pelo") && Em(2, {"usuario", "usuário"})) {
-                e.usuario = true;
-                if (!e.delimitadores.isEmpty()) e.delimitadores[0] = QString();
-                i += 2;
-            }
-        } else if (temModulo) {
-            e.alerta = true;
-            Estado(kEstadoFora);
-            ObtemDataModulo(carimbo, e.modulo, e.drvcom);
-        }
-        break;
-    case 15: case 16: case 17:
-        if (Em(1, {"processo", "processos"})) {
-            e.alerta = true;
-            if (Tem(2)) {
-                e.delimitadores = QStringList{QString()};
-                e.soBusca = true;
-                if (Eq(2, "drvcom")) e.drvcom = true;
-                if (i + 2 == n - 1) {
-                    e.modulo = ProcuraModulo(w, i + 2, false, e.delimitadores).modulo;
-                    e.feito = true;
-                }
-                i += 2;
-            }
-        }
-        break;
-    case 18:
-        if (e.modulo >= 0 || !Tem(1)) break;
-        e.modulo = ProcuraModulo(w, i + 1, false, e.delimitadores).modulo;
-        if (e.modulo < 0) {
-            e.feito = true;
-        } else if (Em(2, {"nao", "não"}) && Eq(3, "encontrado")) {
-            Modulos[e.modulo].EstadoModulo = kEstadoFora;
-            e.feito = true;
-        }
-        break;
-    case 19:
-        if (temModulo && i > 0) {
-            const QString anterior = TrimUnwantedChars(w[i - 1]);
-            if (anterior.endsWith(QLatin1String("ativado"), Qt::CaseInsensitive) ||
-                anterior.endsWith(QLatin1String("ativada"), Qt::CaseInsensitive)) {
-                Estado(kEstadoNoAr);
-                TModulo& mod = Modulos[e.modulo];
-                const qsizetype barra = w[i - 1].lastIndexOf(QLatin1Char('/'));
-                if (mod.VersaoModulo.isEmpty() && barra >= 0) mod.VersaoModulo = w[i - 1].left(barra);
-            }
-        }
-        break;
-    case 20: case 21:
+    case PalavraChave::TarvoService: e.servico = true; break;
+    case PalavraChave::Programa: PalavraPrograma(l, e); break;
+    case PalavraChave::Finalizado: PalavraFinalizado(l, e); break;
+    case PalavraChave::Reativando: PalavraReativando(l, e); break;
+    case PalavraChave::Arquivo: PalavraArquivo(l, e); break;
+    case PalavraChave::Corretamente: PalavraCorretamente(l, e); break;
+    case PalavraChave::TcpIp:
         e.delimitadores = kDelimitadoresVevo;
         e.drvcom = true;
         break;
-    case 30: case 31: case 32: case 33:
-        e.alerta = true;
-        break;
-    case 34:
-        if (temModulo && Eq(1, "na") && Em(2, {"ativação", "ativacao"})) {
+    case PalavraChave::Alerta: e.alerta = true; break;
+    case PalavraChave::Erro:  // "erro na ativacao"
+        if (l.temModulo && l.Eq(1, "na") && l.Em(2, {"ativação", "ativacao"})) {
             Modulos[e.modulo].EstadoModulo = kEstadoFora;
             e.alerta = e.feito = true;
         }
         break;
-    case 35: case 36:
-        if (temModulo && Em(1, {"será", "sera"}) && Eq(2, "executado")) {
+    case PalavraChave::Nao:  // "nao sera executado"
+        if (l.temModulo && l.Em(1, {"será", "sera"}) && l.Eq(2, "executado")) {
             e.alerta = e.feito = true;
             Modulos[e.modulo].EstadoModulo = kEstadoFora;
         }
         break;
-    case 37:
-        if (e.modulo >= 0) break;
-        if (!Tem(3)) {
-            if (Em(1, {"substitui-lo", "substituí-lo"})) e.alerta = e.feito = true;
-        } else if (Eq(1, "entrar") && Eq(2, "em") && Eq(3, "contato")) {
-            if (ModuloLinhaAnterior != -1 && Modulos.Valido(ModuloLinhaAnterior)) e.modulo = ModuloLinhaAnterior;
-            e.alerta = e.feito = true;
-        }
-        break;
-    case 39:
-        if (e.modulo < 0 && Eq(1, "utilizar") && Eq(2, "a") && Em(3, {"versão", "versao"}) && Eq(4, "9") &&
-            Em(5, {"dígitos", "digitos"}) && Eq(6, "do"))
-            i += 6;
-        break;
-    case 40:
-        if (e.modulo < 0 && Eq(1, "o") && Eq(2, "novo") && Eq(3, "configurador") && Eq(4, "para") && Eq(5, "que")) {
-            if (ModuloLinhaAnterior != -1 && Modulos.Valido(ModuloLinhaAnterior)) e.modulo = ModuloLinhaAnterior;
-            e.feito = true;
-        }
-        break;
-    case 41:
-        if (e.modulo < 0 && Eq(1, "isto") && Em(2, {"não", "nao"}) && Eq(3, "for") && Eq(4, "feito") &&
-            Em(5, {"será", "sera"}) && Eq(6, "executada")) {
-            if (ModuloLinhaAnterior != -1 && Modulos.Valido(ModuloLinhaAnterior)) e.modulo = ModuloLinhaAnterior;
-            e.feito = true;
-        }
-        break;
-    case 42:
-        if (Eq(1, "ser") && Eq(2, "substituída")) {
+    case PalavraChave::Favor:
+    case PalavraChave::Para:
+    case PalavraChave::Executar:
+    case PalavraChave::Enquanto: PalavraContinuacao(k, l, e); break;
+    case PalavraChave::Deve:  // "deve ser substituída"
+        if (l.Eq(1, "ser") && l.Eq(2, "substituída")) {
             e.alerta = true;
             i += 2;
         }
         break;
-    case 43: case 44:
-        e.alerta = true;
-        break;
-    case 45:
-        if (Eq(1, "log") && Eq(2, "500k")) {
-            if (temModulo) Modulos[e.modulo].TipoLog = QStringLiteral("500k");
+    case PalavraChave::Tratando:  // "tratando log 500k"
+        if (l.Eq(1, "log") && l.Eq(2, "500k")) {
+            if (l.temModulo) Modulos[e.modulo].TipoLog = QStringLiteral("500k");
             e.feito = true;
         }
         break;
-    case -1:
-        RegraNome(w, i, e);
-        break;
-    default:  // 22 to 29 and 38: no effect
-        break;
+    case PalavraChave::Nenhuma: RegraNome(w, i, e); break;
+    case PalavraChave::SemEfeito: break;
     }
 }
 

@@ -68,6 +68,14 @@ public:
     virtual void MostraConsole() {}
 };
 
+// The keywords of the console lines that the line analysis acts on (one rule each); Nenhuma is a
+// word that is no keyword (it may name a module), SemEfeito a keyword with no rule of its own.
+enum class PalavraChave {
+    Nenhuma, SemEfeito, Modulo, Drvcom, Host, Roteador, Versao, Log, Ativado, Assinado, Tarvo,
+    TarvoService, Programa, Finalizado, Reativando, Arquivo, Corretamente, TcpIp, Alerta, Erro, Nao,
+    Favor, Para, Executar, Enquanto, Deve, Tratando,
+};
+
 class ConsoleMirante {
 public:
     explicit ConsoleMirante(const TabelasNomes& nomes);
@@ -150,7 +158,21 @@ public:
 
 private:
     struct EstadoLinha;
+    struct LeitorPalavras;
     void AplicaPalavra(QStringList& palavras, int& i, EstadoLinha& e);
+    // The rules of the keywords, one step each.
+    void DefineEstado(const EstadoLinha& e, uint8_t valor);
+    void PalavraRoteador(LeitorPalavras& l, EstadoLinha& e);
+    void PalavraVersao(LeitorPalavras& l, EstadoLinha& e);
+    void PalavraLog(LeitorPalavras& l, EstadoLinha& e);
+    void PalavraAtivado(LeitorPalavras& l, EstadoLinha& e);
+    void PalavraAssinado(LeitorPalavras& l, EstadoLinha& e);
+    void PalavraPrograma(LeitorPalavras& l, EstadoLinha& e);
+    void PalavraFinalizado(LeitorPalavras& l, EstadoLinha& e);
+    void PalavraReativando(LeitorPalavras& l, EstadoLinha& e);
+    void PalavraArquivo(LeitorPalavras& l, EstadoLinha& e);
+    void PalavraCorretamente(LeitorPalavras& l, EstadoLinha& e);
+    void PalavraContinuacao(PalavraChave k, LeitorPalavras& l, EstadoLinha& e);
     void RegraNome(QStringList& palavras, int& i, EstadoLinha& e);
     void ReproduzArquivo(const QString& arquivo, bool datado);
     // A path inside the installation's root.
