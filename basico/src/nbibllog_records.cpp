@@ -557,17 +557,21 @@ int ReadWalked(NV_FILE* mainFile, NV_FILE* complementFile, int64_t n, uint8_t* m
 {
     MutexHold hold(&g_logMutex);
     std::memset(mainBuffer, 0, size_t(g_def.mainRecordSize));
-    if (ReadRecord(mainFile, n, size_t(g_def.mainRecordSize), mainBuffer, g_def.mainProtected) != NV_SUCCESS)
-        return 1;
-    if (complementBuffer && complementFile && g_def.recordFilter && g_def.recordFilter(mainBuffer)) {
-        uint32_t link = LoadLink(mainBuffer);
-        if (link == 0) return 1;
+    // The lock on byte 0 of the main file, as for every access: a writer in another process
+    // (which writes the main record, then its complement) is never read half way.
+    if (!mainFile || LockFirstByte(mainFile) != NV_SUCCESS) return 1;
+    int rc = 0;
+    if (ReadRecord(mainFile, n, size_t(g_def.mainRecordSize), mainBuffer, g_def.mainProtected) != NV_SUCCESS) {
+        rc = 1;
+    } else if (complementBuffer && complementFile && g_def.recordFilter && g_def.recordFilter(mainBuffer)) {
+        const uint32_t link = LoadLink(mainBuffer);
         std::memset(complementBuffer, 0, size_t(g_def.complementRecordSize));
-        if (ReadRecord(complementFile, link, size_t(g_def.complementRecordSize), complementBuffer,
-                       g_def.complementProtected) != NV_SUCCESS)
-            return 1;
+        if (link == 0 || ReadRecord(complementFile, link, size_t(g_def.complementRecordSize), complementBuffer,
+                                    g_def.complementProtected) != NV_SUCCESS)
+            rc = 1;
     }
-    return 0;
+    UnlockFirstByte(mainFile);
+    return rc;
 }
 
 bool ExtensionMatches(const char* ext)

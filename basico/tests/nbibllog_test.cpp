@@ -912,6 +912,86 @@ TEST_F(TxLogTest, InsertionWaitsForTheLockOfAnotherDescriptor)
     NV_FileClose(&other);
 }
 
+TEST_F(TxLogTest, SequentialReadsWaitForTheLockOfAnotherDescriptor)
+{
+    ASSERT_EQ(Define(), 0);
+    MainRec m = MakeMain("locked", true);
+    CompRec c = MakeComp("locked");
+    ASSERT_EQ(Insert(m, &c), 0);
+    LogSequentialHandle* h = nullptr;
+    ASSERT_EQ(IniciaProcessamentoSequencialLog(&h, kCompany, nullptr, "0305", 0), 0);
+    NV_FILE* other = nullptr;
+    ASSERT_EQ(NV_FileOpen(&other, "log/LOG_0305.dat", NV_FILE_READWRITE | NV_FILE_OPEN_EXISTING, nullptr), 0);
+    ASSERT_EQ(NV_FileLock(&other, 0, 1), 0);
+    g_sleeps = 0;
+    nv_sys.nanosleep = CountingSleep;
+    MainRec r;
+    CompRec rc;
+    EXPECT_EQ(LeRegistroSequencialLog(h, r.b, rc.b), 1);
+    EXPECT_EQ(g_sleeps, 300);
+    ASSERT_EQ(NV_FileUnlock(&other, 0, 1), 0);
+    NV_FileClose(&other);
+    // Once the other descriptor lets go, the walk reads whole records again.
+    LogSequentialHandle* again = nullptr;
+    ASSERT_EQ(IniciaProcessamentoSequencialLog(&again, kCompany, nullptr, "0305", 0), 0);
+    EXPECT_EQ(LeRegistroSequencialLog(again, r.b, rc.b), 0);
+    EXPECT_EQ(std::memcmp(r.b + 46, m.b + 46, 18), 0);
+    EXPECT_EQ(std::memcmp(rc.b + 20, c.b + 20, 20), 0);
+    FinalizaProcessamentoSequencialLog(&again);
+    FinalizaProcessamentoSequencialLog(&h);
+}
+
+// One process rewrites a record and its complement, alternating two versions, while this one
+// walks the day file: every record read has the complement of its own version.
+TEST_F(TxLogTest, AWalkNeverReadsARecordAnotherProcessIsWriting)
+{
+    ASSERT_EQ(Define(), 0);
+    MainRec first = MakeMain("vA", true);
+    CompRec firstComp = MakeComp("vA");
+    std::string nsu;
+    ASSERT_EQ(Insert(first, &firstComp, &nsu), 0);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(go[0]);
+        ResetTransactionLogForTest();
+        SetTransactionLogScramblers(constants_);
+        SetTransactionLogMessageWriter(CaptureMessage);
+        int ok = Define() == 0;
+        MainRec upd;
+        ok = ok && ReadTerminalLog(kCompany, upd.b, nullptr, nsu.c_str(), nullptr) == 0;  // keeps the link
+        (void)!write(go[1], "x", 1);
+        for (int i = 0; ok && i < 2000; ++i) {
+            const std::string tag = i % 2 ? "vA" : "vB";
+            std::memcpy(upd.b + 46, tag.data(), 2);
+            CompRec comp = MakeComp(tag);
+            ok = WriteTerminalLog(kCompany, upd.b, comp.b, nsu.c_str(), nullptr) == 0;
+        }
+        _exit(ok ? 0 : 1);
+    }
+    close(go[1]);
+    char c;
+    ASSERT_EQ(read(go[0], &c, 1), 1);
+    close(go[0]);
+    int reads = 0, torn = 0, status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        LogSequentialHandle* h = nullptr;
+        ASSERT_EQ(IniciaProcessamentoSequencialLog(&h, kCompany, nullptr, "0305", 0), 0);
+        MainRec r;
+        CompRec rc;
+        if (LeRegistroSequencialLog(h, r.b, rc.b) == 0) {
+            ++reads;
+            if (std::memcmp(r.b + 46, rc.b + 20, 2) != 0) ++torn;
+        }
+        FinalizaProcessamentoSequencialLog(&h);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+}
+
 TEST_F(TxLogTest, TwoProcessesNeverShareAnNsu)
 {
     WriteConfig("config/conflog.ini", "");
