@@ -474,8 +474,8 @@ void WriteAuditData(char kind, const void* data, uint16_t length, const char* id
 void WriteAuditFormatV(const char* id, const char* function, const char* file, int line, char kind,
                        const char* format, va_list ap)
 {
-    char text[kAuditFormatMax + 1];
-    NV_StrVFormat(text, sizeof text, format ? format : "", ap);
+    char text[kAuditFormatMax + 1] = "";
+    if (format) NV_StrVFormat(text, sizeof text, format, ap);
     const size_t n = std::strlen(text);
     WriteAuditEx(kind, text, uint16_t(n), nullptr, 0, id, function, file, line);
 }

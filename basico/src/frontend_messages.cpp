@@ -27,10 +27,10 @@ int64_t Now()
 
 void PrintMensagem(const char* format, ...)
 {
-    char text[kPrintMensagemMax + 1];
+    char text[kPrintMensagemMax + 1] = "";
     va_list ap;
     va_start(ap, format);
-    NV_StrVFormat(text, sizeof text, format ? format : "", ap);
+    if (format) NV_StrVFormat(text, sizeof text, format, ap);
     va_end(ap);
     WriteFrontEndMessage("", "PrintMensagem", kFrontEndSource, __LINE__, text);
 }

@@ -240,13 +240,19 @@ NV_RESULT LoadFile()
     SchedulerPath(path, sizeof path);
     NV_FILE* f = nullptr;
     if (NV_FileOpen(&f, path, NV_FILE_READ | NV_FILE_OPEN_EXISTING, nullptr) != NV_SUCCESS) return NV_SUCCESS;
+    // A record is never longer than what is left of the file: a damaged length word ends the
+    // loading instead of asking for gigabytes.
+    int64_t left = 0;
+    if (NV_FileObjGetSize(f, &left) != NV_SUCCESS) left = 0;
     for (;;) {
         uint8_t word[4];
         size_t got = 0;
         if (NV_FileRead(&f, &got, word, sizeof word) != NV_SUCCESS || got != sizeof word) break;
+        left -= int64_t(sizeof word);
         uint32_t n = 0;
         NV_LoadU32LE(word, &n);
-        if (n < kScheduledItemHeaderSize || n > 0x7FFFFFFF) break;
+        if (n < kScheduledItemHeaderSize || int64_t(n) > left) break;
+        left -= int64_t(n);
         uint8_t* item = static_cast<uint8_t*>(NV_MemMalloc(n));
         if (!item) break;
         got = 0;

@@ -39,9 +39,9 @@ struct Tables {
             toEbcdic[c] = kCp500[c - 0x20];
             toAscii[kCp500[c - 0x20]] = static_cast<unsigned char>(c);
         }
-        toEbcdic['!'] = 0x40;
-        toEbcdic['|'] = 0x40;
-        toEbcdic['\\'] = 0x6A;
+        toEbcdic[static_cast<unsigned char>('!')] = 0x40;
+        toEbcdic[static_cast<unsigned char>('|')] = 0x40;
+        toEbcdic[static_cast<unsigned char>('\\')] = 0x6A;
         toEbcdic[0x9F] = 0x86;
         toAscii[0x4F] = ' ';
         toAscii[0xBB] = ' ';

@@ -1,0 +1,139 @@
+// Fuzz target: the readers of the installation files that an operator or a damaged disk can
+// leave in any state. Byte 0 picks the reader, the rest is the file's content:
+//   0  the key-file parser (the format of every file under etc/): a hexadecimal table, a digit
+//      field and a name field; what it accepts has the fields' exact forms;
+//   1  the card-brand table file (config/bandeiras.ini): both lists loaded, then brand codes and
+//      names of a few cards, which must be within their bounds;
+//   2  the retry scheduler's file of the module (tmp/scheduler.005): loaded at start, then every
+//      due item taken.
+// The files are written into a temporary installation tree made once.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base_directory.h"
+#include "brand_table.h"
+#include "module_identity.h"
+#include "retry_scheduler.h"
+#include "secret_file.h"
+
+namespace {
+
+std::string g_tree;
+
+[[noreturn]] void Fail()
+{
+    __builtin_trap();
+}
+
+void Require(bool condition)
+{
+    if (!condition) Fail();
+}
+
+void WriteTreeFile(const std::string& relative, const uint8_t* data, size_t size)
+{
+    const std::string path = g_tree + "/" + relative;
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) Fail();
+    if (size) std::fwrite(data, 1, size, f);
+    std::fclose(f);
+    chmod(path.c_str(), 0600);
+}
+
+void KeyFile(const uint8_t* data, size_t size)
+{
+    uint8_t table[32];
+    char digits[7];
+    char name[9];
+    std::memset(table, 0xA5, sizeof table);
+    std::memset(digits, 'x', sizeof digits);
+    std::memset(name, 'x', sizeof name);
+    const SecretField fields[3] = {
+        {"table", SecretFieldKind::Hex, sizeof table, true, table},
+        {"digits", SecretFieldKind::Digits, 6, false, digits},
+        {"name", SecretFieldKind::Name, 8, false, name},
+    };
+    bool seen[3] = {};
+    char why[256] = "";
+    const NV_RESULT rc = ParseSecretFields("fuzz.key", reinterpret_cast<const char*>(data), size, fields, 3, seen,
+                                           why, sizeof why);
+    Require(std::memchr(why, '\0', sizeof why) != nullptr);
+    if (rc != NV_SUCCESS) return;
+    Require(seen[0]);
+    if (seen[1]) {
+        Require(digits[6] == '\0');
+        for (int i = 0; i < 6; ++i) Require(digits[i] >= '0' && digits[i] <= '9');
+    }
+    if (seen[2]) Require(name[8] == '\0');
+}
+
+void BrandTable(const uint8_t* data, size_t size)
+{
+    WriteTreeFile("config/bandeiras.ini", data, size);
+    ResetBrandTableForTest();
+    if (SetBrandTableFile((g_tree + "/config/bandeiras.ini").c_str()) != 0) Fail();
+    for (int flags : {1, 2}) LoadBrandTable(flags);
+    static const char* const kCards[] = {"4111111111111111", "5500000000000004", "6062825624254001", "1", ""};
+    for (const char* card : kCards) {
+        for (int flags : {1, 2}) {
+            (void)FindBrandCode(flags, card);
+            char out[128];
+            std::memset(out, 0x55, sizeof out);
+            const int n = GetBrandNameForCard(flags, card, out, sizeof out);
+            if (n >= 0) {
+                Require(n < int(sizeof out));
+                Require(std::strlen(out) == size_t(n));
+            }
+        }
+    }
+    ResetBrandTableForTest();
+}
+
+void SchedulerFile(const uint8_t* data, size_t size)
+{
+    WriteTreeFile("tmp/scheduler.005", data, size);
+    if (RetrySchedulerStart(5) != NV_SUCCESS) Fail();
+    uint8_t payload[4096];
+    char name[64];
+    for (int taken = 0; taken < 64; ++taken) {
+        std::memset(name, 0x55, sizeof name);
+        if (TakeDueItem(payload, sizeof payload, name, sizeof name) != 1) break;
+        Require(std::memchr(name, '\0', sizeof name) != nullptr);
+        RemoveScheduledItem(name);
+    }
+    RetrySchedulerStop();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    char templ[] = "/tmp/nvfuzz-files-XXXXXX";
+    if (!mkdtemp(templ)) std::abort();
+    g_tree = templ;
+    for (const char* dir : {"/config", "/tmp", "/etc", "/log"}) mkdir((g_tree + dir).c_str(), 0700);
+    if (SetBaseDirectory(g_tree.c_str()) != NV_SUCCESS) std::abort();
+    SetModuleIdentity(5, "Corvanet");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1 || size > 8192) return 0;
+    const uint8_t* body = data + 1;
+    const size_t length = size - 1;
+    static const char* force = std::getenv("NVFUZZ_MODE");
+    switch (force ? std::atoi(force) : data[0] % 3) {
+    case 0: KeyFile(body, length); break;
+    case 1: BrandTable(body, length); break;
+    default: SchedulerFile(body, length); break;
+    }
+    return 0;
+}
