@@ -1,5 +1,5 @@
 # Set-up and test entry points for a fresh Debian machine.
-#   make test   install what is missing, build, run every test, then again under ASan+UBSan,
+#   make test   install what is missing, build (warnings stop it), run every test, then again under ASan+UBSan,
 #               then every fuzz target for FUZZ_SECONDS
 #   make fuzz   build <component>/fuzz/*.cpp with clang/libFuzzer and run each for FUZZ_SECONDS
 #               (corpus kept in $(FUZZ_BUILD)/corpus/<target>; seeds from <component>/fuzz/corpus/<target>)
@@ -14,6 +14,8 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 10
 FUZZ_CC ?= clang-14
 FUZZ_CXX ?= clang++-14
+# Warnings stop the builds of make test (and of make fuzz); make demo builds without that.
+WERROR ?= OFF
 
 # Debian packages the build needs; only the missing ones are installed.
 PACKAGES := cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
@@ -33,11 +35,11 @@ deps:
 	fi
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_WERROR=$(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=ON -DNV_BUILD_BENCH=OFF
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DNV_SANITIZE=ON -DNV_BUILD_BENCH=OFF -DNV_WERROR=$(WERROR)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # A test that fails is run once more before the run counts it as failed: the multi-process
@@ -51,7 +53,7 @@ test-asan: build-asan
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --repeat until-pass:2
 
 fuzz: deps
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_FUZZ=ON -DBUILD_TESTING=OFF \
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_FUZZ=ON -DBUILD_TESTING=OFF -DNV_WERROR=$(WERROR) \
 	  -DNV_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target nv_fuzz
 	@set -e; for t in $(FUZZ_BUILD)/fuzz/*; do \
@@ -62,7 +64,9 @@ fuzz: deps
 	    -artifact_prefix=$(FUZZ_BUILD)/corpus/$$n- $(FUZZ_BUILD)/corpus/$$n $$seeds </dev/null; \
 	done
 
+test: WERROR = ON
 test: test-plain test-asan fuzz
+fuzz: WERROR = ON
 
 demo: build
 	tools/demo.sh $(BUILD)
