@@ -84,11 +84,6 @@ void ReadSwitches(const char* company, const char* section, const char* probe, c
     }
 }
 
-uint8_t StateOnSignOn(int sent)
-{
-    return sent ? kCompanySignOnSent : kCompanyNeedsSignOn;
-}
-
 }  // namespace
 
 // ----- entries -----------------------------------------------------------------------------------
@@ -114,7 +109,7 @@ SignOnTerminal SignOnTerminalOfRecord(const uint8_t* main)
     return t;
 }
 
-uint8_t find_company_entry(const char* companyCode, int32_t* index)
+int find_company_entry(const char* companyCode, int32_t* index)
 {
     const BankModule& b = Bank();
     for (int32_t i = 0; companyCode && i < b.companyCount; ++i) {
@@ -298,7 +293,7 @@ int open_company(const char* companyCode, const SignOnTerminal& terminal, int32_
     CompanyTableEntry& e = b.companies[at];
     e.terminalWaitsLoad = 0;
     e.slot = terminal.slot;
-    e.state = StateOnSignOn(send_company_signon(&e, terminal));
+    send_company_signon(&e, terminal);
     if (index) *index = at;
 
     const int rc = GenerateEmvFiles(&b.companies[at]);
@@ -335,9 +330,9 @@ void insert_request_log(const char* companyCode, char mmdd[5])
     std::memcpy(mmdd, day, 5);
 }
 
-int send_company_signon(CompanyTableEntry* entry)
+void send_company_signon(CompanyTableEntry* entry)
 {
-    return send_company_signon(entry, SignOnTerminalOfRequest());
+    send_company_signon(entry, SignOnTerminalOfRequest());
 }
 
 int send_company_signon(CompanyTableEntry* entry, const SignOnTerminal& terminal)
@@ -371,7 +366,7 @@ int send_company_signon(CompanyTableEntry* entry, const SignOnTerminal& terminal
         entry->state = kCompanyNeedsSignOn;
         return 0;
     }
-    const size_t length = host_message_length();
+    const uint16_t length = host_message_length();
     main[kLogState] = kTrnSent;
     InsereEmpresaEstab(company, entry->establishment);
     char mmdd[5] = {};

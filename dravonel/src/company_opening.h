@@ -39,7 +39,7 @@ SignOnTerminal SignOnTerminalOfRequest();
 SignOnTerminal SignOnTerminalOfRecord(const uint8_t* mainRecord);
 
 // The company state (non-zero) and *index, or 0 when the code (8 bytes) is not in the table.
-uint8_t find_company_entry(const char* companyCode, int32_t* index);
+int find_company_entry(const char* companyCode, int32_t* index);
 // Opens the company of the request in hand (its company code and terminal fields). 1 with *index
 // written, else 0. errorText (may be null) is cleared and never filled.
 int abre_pdv(int32_t* index, char* errorText);
@@ -60,8 +60,10 @@ void read_credit_switches(const char* companyCode, CompanyTableEntry* entry);
 void read_debit_switches(const char* companyCode, CompanyTableEntry* entry);
 
 // Builds, logs and sends the sign-on 0800 of the company for the terminal of the request in hand
-// (or the given one): 1 sent (state 3), 0 when nothing was sent (state 5).
-int send_company_signon(CompanyTableEntry* entry);
+// (or the given one) and sets the company's state: 3 when it was sent, 5 when nothing was sent
+// (the next request tries again). The callers leave the state as it is set here.
+void send_company_signon(CompanyTableEntry* entry);
+// The same; 1 sent, 0 not.
 int send_company_signon(CompanyTableEntry* entry, const SignOnTerminal& terminal);
 
 // Inserts the request record (Bank().requestLog) and writes what the log gives back into the

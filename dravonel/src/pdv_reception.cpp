@@ -94,7 +94,7 @@ void send_pdv_reply(uint8_t* reply, uint16_t total)
     ClearPdvReplyFields();
 }
 
-void send_host_message(uint8_t kind, const char routing[kHostRoutingLength], uint8_t* message, size_t length)
+void send_host_message(uint8_t kind, const char* routing, uint8_t* message, uint16_t length)
 {
     g_link->sendHost(kind, routing, message, length);
     NV_MemWipe(message, length);
@@ -223,7 +223,7 @@ void open_terminal_request()
     BankModule& b = Bank();
     const uint8_t code = b.request[kReqTrnCode];
     int32_t index = -1;
-    const uint8_t state = find_company_entry(RequestCompany(), &index);
+    const int state = find_company_entry(RequestCompany(), &index);
     if (state == kCompanyUnknown || state == kCompanyStateTwo) {
         if (!abre_pdv(&index, nullptr)) {
             if (code == kPdvOpen) reply_error(kReplyRefused, "Nao existe conf.", "S5");

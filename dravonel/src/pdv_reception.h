@@ -78,4 +78,4 @@ void reply_error(uint8_t result, const char* text, const char* code);
 // Puts the saved company code back (when the request was mapped), sends and zeroes the reply.
 void send_pdv_reply(uint8_t* reply, uint16_t total);
 // Sends the host message and zeroes it over length.
-void send_host_message(uint8_t kind, const char routing[kHostRoutingLength], uint8_t* message, size_t length);
+void send_host_message(uint8_t kind, const char* routing, uint8_t* message, uint16_t length);
