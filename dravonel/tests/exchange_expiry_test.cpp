@@ -226,4 +226,22 @@ TEST_F(ExchangeExpiry, AReversalOpensItsCompanyWithTheLoggedTerminal)
     EXPECT_EQ(PendingExchanges().entries[0].internalCode, kTimeoutSignOn);
 }
 
+TEST_F(ExchangeExpiry, SalesInFlightAtTheStopAreReversedOnceTheHostLinkIsOpen)
+{
+    ResetTimeoutTableForTest();
+    const Logged sale = Log("TERM0001", 32, "002000");
+    const Logged signOn = {signOnNsu_, signOnDate_};
+    for (const Logged& l : {sale, signOn}) {
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_EQ(read_log_record("EMP00001", main, complement, l.nsu.c_str(), l.mmdd.c_str()), 0);
+        recover_log_record(main, complement, l.mmdd.c_str());
+    }
+    ASSERT_EQ(PendingReversalCount(), 1);
+    send_recovered_reversals();
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
+    ASSERT_EQ(PendingExchanges().count, 1);
+    EXPECT_EQ(PendingExchanges().entries[0].internalCode, kTimeoutReversal);
+}
+
 }  // namespace
