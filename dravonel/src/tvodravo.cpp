@@ -1,8 +1,8 @@
 // tvodravo.cpp - start-up, threads and main loop of the bank module (see tvodravo.h).
 //
-// Steps whose work belongs to units the module does not have yet (request dispatch, the
-// pending-exchange table, the answer parser, the company's sign-on failure) are named functions
-// of pending_steps.h; their units fill them in.
+// The reception of a request is pdv_reception.h's, the fate of an expired exchange
+// exchange_expiry.h's. Steps whose work belongs to units the module does not have yet (the
+// answer parser, the company's sign-on failure) are named functions of pending_steps.h.
 #include "tvodravo.h"
 
 #include <cstdio>
