@@ -434,7 +434,8 @@ void send_bin_list_to_core(CompanyTableEntry* entry)
     const uint16_t variable = uint16_t(used - kReqHeaderSize);
     message[kReqVariableLength] = uint8_t(variable & 0xFF);
     message[kReqVariableLength + 1] = uint8_t(variable >> 8);
-    send_pdv_reply(message, uint16_t(used));
+    // The ranges are the company's own, also when a mapped request opened it.
+    send_core_message(message, uint16_t(used));
     NV_MemFree(message);
     NV_MemFree(list);
 }

@@ -73,5 +73,6 @@ void insert_request_log(const char* companyCode, char mmdd[5]);
 
 // The reply "Terminal Aberto" with the 'C' item of the company record, in Bank().reply; 130 bytes.
 void build_terminal_open_reply(uint8_t* cnf, uint16_t* total);
-// Sends the company's card-range list to the core (transaction code 254); nothing without ranges.
+// Sends the company's card-range list to the core (transaction code 254) under the company's own
+// code; nothing without ranges.
 void send_bin_list_to_core(CompanyTableEntry* entry);

@@ -89,8 +89,13 @@ void send_pdv_reply(uint8_t* reply, uint16_t total)
 {
     BankModule& b = Bank();
     if (b.savedCompany[0] && total >= kReqHeaderSize) std::memcpy(reply + kReqCompany, b.savedCompany, 8);
-    g_link->sendPdv(reply, total);
-    // The marks of this reply's sensitive items served its audit copy.
+    send_core_message(reply, total);
+}
+
+void send_core_message(uint8_t* message, uint16_t total)
+{
+    g_link->sendPdv(message, total);
+    // The marks of this message's sensitive items served its audit copy.
     ClearPdvReplyFields();
 }
 

@@ -77,5 +77,8 @@ void build_error_reply(uint8_t result, const char* text, const char* code, uint1
 void reply_error(uint8_t result, const char* text, const char* code);
 // Puts the saved company code back (when the request was mapped), sends and zeroes the reply.
 void send_pdv_reply(uint8_t* reply, uint16_t total);
+// Sends and zeroes a message of the module's own to the core (not a reply: its company code
+// stays the one it names).
+void send_core_message(uint8_t* message, uint16_t total);
 // Sends the host message and zeroes it over length.
 void send_host_message(uint8_t kind, const char* routing, uint8_t* message, uint16_t length);

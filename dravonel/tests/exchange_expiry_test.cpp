@@ -130,6 +130,30 @@ TEST_F(ExchangeExpiry, ExpiredSalesAreReversedAndAnsweredInOnePass)
     EXPECT_EQ(StateOf(c), kTrnSent);
 }
 
+TEST_F(ExchangeExpiry, AChipSaleIsAnsweredWithItsTagListAndAMissingRecordOnlyAudited)
+{
+    ResetTimeoutTableForTest();
+    const Logged chip = Pending("TERM0001", 32, 10);
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_EQ(read_log_record("EMP00001", main, complement, chip.nsu.c_str(), chip.mmdd.c_str()), 0);
+    main[kLogChipFlag] = 1;
+    std::memcpy(complement + kCompProductCode, "001", 3);
+    ASSERT_EQ(write_log_record("EMP00001", main, complement, chip.nsu.c_str(), chip.mmdd.c_str()), 0);
+    // An exchange whose record is not in the log.
+    ASSERT_EQ(insert_timeout_entry("TERM0002", "999999", 10, "EMP00001", 32, kEstablishment, chip.mmdd.c_str(),
+                                   nullptr, nullptr, nullptr, nullptr, 0, 0),
+              1);
+    Pass(11);
+    ASSERT_EQ(SentReplies().size(), 1u);
+    // After the 'D' and 'H' items: the long record {1, 'X', u16 length, "R11", ...}.
+    const std::string raw(SentReplies()[0].begin(), SentReplies()[0].end());
+    ASSERT_GT(raw.size(), 141u);
+    EXPECT_EQ(raw.substr(134, 2), "\x01X");
+    EXPECT_EQ(raw.substr(138, 3), "R11");
+    EXPECT_EQ(size_t(uint8_t(raw[28]) | uint8_t(raw[29]) << 8), raw.size() - 30);
+    EXPECT_EQ(PendingExchanges().count, 1) << "only the chip sale's reversal waits";
+}
+
 TEST_F(ExchangeExpiry, AnExpiredReversalIsSentAgainUntilItsAnswerComes)
 {
     ResetTimeoutTableForTest();
@@ -192,6 +216,7 @@ TEST_F(ExchangeExpiry, OnlyFinancialTransactionsTakeAReversal)
         {73, "000002", 0}, {240, "000003", 0},  // a repeated reversal (9420) has no template
         {1, "", 0},        {21, "002000", 0},
     };
+    fwtest::FdCapture dumps(1);
     for (const Case& c : cases) {
         ResetTimeoutTableForTest();
         SentHostMessages().clear();

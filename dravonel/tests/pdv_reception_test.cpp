@@ -129,6 +129,40 @@ TEST_F(Reception, AnOpeningSignsOnAndAClosingClosesTheCompany)
     EXPECT_TRUE(SentReplies().empty());
 }
 
+TEST_F(Reception, AnOpeningReadsTheCompanysSwitches)
+{
+    WriteConfig("config/empresas/EMP00001/dravonel.ini",
+                "[geral]\nCodigoEstabelecimento=000009999999999\nEnviaDataJuliana=7\n[Credito]\nCreditoVista=nao\n"
+                "PreAutorizacao=SIM\n");
+    WriteConfig("config/dravonel.ini", "[geral]\nCodigoEstabelecimento=000001234567890\n[Debito]\nDebitoVista=1\n"
+                                       "PreDatado=Sim\nPrazoPrimeiraParcela=0\nColetaDataPrimParcela=1\n"
+                                       "[EMP00001]\nMkUtilizada=7\n");
+    WriteConfig("config/tarvocfg.ini", "[EMP00001]\nBloqueiaChipDravonel=1\n[Geral]\nInfoCvmPDV=1\n"
+                                       "[Config]\nHabilitaTicketReduzido=1\n");
+    WriteConfig("config/tarvo.ini", "[Servicos]\nEnviaServicoU=nao\n");
+    NV_InifileCacheClear();
+    const int32_t index = Open();
+    const CompanyTableEntry& e = Bank().companies[index];
+    EXPECT_STREQ(e.establishment, "000009999999999") << "the company's own file";
+    EXPECT_EQ(std::string(e.creditSwitches, 7), "0001100");
+    EXPECT_EQ(std::string(e.debitSwitches, 8), "10010101") << "the general file: the own one has no DebitoVista";
+    EXPECT_EQ(e.firstInstallmentTerm, 0);
+    EXPECT_EQ(e.mkUsed, 1) << "a value other than 1, 2 or 3";
+    EXPECT_EQ(e.sendJulianDate, 1);
+    EXPECT_EQ(e.blockChip, 1);
+    EXPECT_EQ(e.infoCvmPdv, 1);
+    EXPECT_EQ(e.reducedTicket, 1);
+    EXPECT_EQ(e.sendServiceU, 0);
+
+    // Multi-company mode opens only a company with its own file.
+    WriteConfig("config/tarvocfg.ini", "[Config]\nTipoConfTarvo=MultiEmpresa\n");
+    Company("EMP00002");
+    NV_InifileCacheClear();
+    Handle(Request({}, 1, 1, "EMP00002"));
+    ASSERT_EQ(SentReplies().size(), 1u);
+    EXPECT_EQ(Decode(SentReplies()[0]).items[0].data, "Nao existe conf.");
+}
+
 TEST_F(Reception, ASignOnWithoutRoomInTheTableLeavesTheCompanyWaitingAndTheOpeningAnswered)
 {
     for (int i = 0; i < kTimeoutEntriesMax; ++i)
@@ -234,6 +268,20 @@ TEST_F(Reception, AnOpeningRegistersTheCardRangesWithTheCore)
     Handle(Request({"SolicitaCarga"}, 1, 3));
     ASSERT_EQ(SentReplies().size(), 1u);
     EXPECT_EQ(Decode(SentReplies()[0]).code, 254);
+
+    // A mapped request's opening registers the ranges under the company they belong to.
+    Bank().blockGarest = 0;
+    WriteConfig("config/garantiaestendida.ini", "[GAR00001]\nGAREST=EMP00002\n");
+    WriteConfig("config/dravonel/EMP00002/TAB062BINS.ini", "[bins]\nNumeroBins=1\nitem_1=300000-300999DN003\n");
+    Company("EMP00002");
+    NV_InifileCacheClear();
+    load_garest_table();
+    SentReplies().clear();
+    Handle(Request({"GAREST:1"}, 1, 1, "GAR00001"));
+    ASSERT_EQ(SentReplies().size(), 2u);
+    EXPECT_EQ(Decode(SentReplies()[0]).code, 254);
+    EXPECT_EQ(Decode(SentReplies()[0]).company, "EMP00002");
+    EXPECT_EQ(Decode(SentReplies()[1]).company, "GAR00001");
 }
 
 }  // namespace

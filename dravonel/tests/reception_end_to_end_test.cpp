@@ -49,7 +49,9 @@ protected:
         r.moduleId = 21;
         ASSERT_EQ(coresim::WriteCompanyRecord(r), NV_SUCCESS);
         testinst::WriteFile(inst_.base + "/config/dravonel.ini", "[geral]\nCodigoEstabelecimento=000001234567890\n");
-
+    }
+    void StartModule()
+    {
         ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
         core_ = std::make_unique<coresim::CoreSim>();
         coresim::Config config;
@@ -61,10 +63,12 @@ protected:
     void TearDown() override
     {
         core_.reset();
-        module_.Signal(SIGTERM);
-        int code = -1;
-        EXPECT_TRUE(module_.Wait(30, &code));
-        EXPECT_EQ(code, 0) << module_.Err();
+        if (module_.Running()) {
+            module_.Signal(SIGTERM);
+            int code = -1;
+            EXPECT_TRUE(module_.Wait(30, &code));
+            EXPECT_EQ(code, 0) << module_.Err();
+        }
         EXPECT_EQ(chdir(savedCwd_), 0);
         unsetenv(kKeyVariable);
     }
@@ -101,6 +105,7 @@ std::vector<uint8_t> Request(const char* terminal, uint8_t type, uint8_t code, c
 
 TEST_F(ReceptionEndToEnd, OpeningsClosingsRefusalsAndDroppedRequests)
 {
+    StartModule();
     std::vector<uint8_t> longer = Request("TERMLONG", 1, 2, "EMP00001", {"CARTAO:1"});
     longer[28] = uint8_t(longer[28] + 5);
     struct Case {
@@ -145,6 +150,20 @@ TEST_F(ReceptionEndToEnd, OpeningsClosingsRefusalsAndDroppedRequests)
     ASSERT_TRUE(Next(&last)) << module_.Err();
     EXPECT_EQ(last.terminalId, "TERMLAST");
     EXPECT_EQ(last.items[0].data, "Terminal Fechado");
+}
+
+TEST_F(ReceptionEndToEnd, AMappedRequestIsAnsweredUnderTheTerminalsOwnCompany)
+{
+    testinst::WriteFile(inst_.base + "/config/tarvocfg.ini", "[Dravonel]\nBloqueiaGarest=0\n");
+    testinst::WriteFile(inst_.base + "/config/garantiaestendida.ini", "[GAR00001]\nGAREST=EMP00001\n");
+    StartModule();
+    Send(Request("TERMGARE", 1, 1, "GAR00001", {"GAREST:1"}));
+    coresim::DecodedReply r;
+    ASSERT_TRUE(Next(&r)) << module_.Err();
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.company, "GAR00001");
+    ASSERT_FALSE(r.items.empty());
+    EXPECT_EQ(r.items[0].data, "Terminal Aberto");
 }
 
 }  // namespace
