@@ -205,6 +205,9 @@ void send_recovered_reversals()
 {
     for (int i = 0; i < PendingReversalCount(); ++i) {
         const PendingReversal* r = PendingReversalAt(i);
-        if (r) send_reversal(r->nsu, r->company, r->mmdd);
+        if (!r || send_reversal(r->nsu, r->company, r->mmdd)) continue;
+        char text[96];
+        std::snprintf(text, sizeof text, "Desfazimento pendente nao enviado (E:%.8s NSU:%.6s)", r->company, r->nsu);
+        WriteAuditText('\0', text, kTraceId, "send_recovered_reversals", __FILE__, __LINE__);
     }
 }
