@@ -64,6 +64,27 @@ const char* SearchRequestField(const void* request, size_t requestSize, const ch
     return nullptr;
 }
 
+PosRequestFault CheckPosRequest(const uint8_t* data, size_t length)
+{
+    if (!data || length == 0) return PosRequestFault::kEmpty;
+    if (length < kPosHeaderSize) return PosRequestFault::kShortHeader;
+    uint16_t variable = 0;
+    NV_LoadU16LE(data + kPosVariableLengthOffset, &variable);
+    if (variable > length - kPosHeaderSize) return PosRequestFault::kVariableTooLong;
+    return PosRequestFault::kNone;
+}
+
+const char* PosRequestFaultText(PosRequestFault fault)
+{
+    switch (fault) {
+    case PosRequestFault::kNone: return "ok";
+    case PosRequestFault::kEmpty: return "vazia";
+    case PosRequestFault::kShortHeader: return "menor que o cabecalho";
+    case PosRequestFault::kVariableTooLong: return "parte variavel maior que o recebido";
+    }
+    return "?";
+}
+
 int PanFromTrack2(const char* track2, char* out)
 {
     if (!out) return 0;

@@ -35,6 +35,22 @@ inline const char* FindRequestField(const void* request, size_t requestSize, con
     return SearchRequestField(request, requestSize, tag, start);
 }
 
+// What is wrong with a request as it came off the queue, before anything reads its fields: a
+// request is handled only when it holds the whole header and the variable part its length word
+// announces.
+enum class PosRequestFault {
+    kNone = 0,
+    kEmpty,             // no byte at all
+    kShortHeader,       // fewer than 30 bytes
+    kVariableTooLong,   // the length word claims more bytes than were received
+};
+PosRequestFault CheckPosRequest(const uint8_t* data, size_t length);
+// A short text for audit lines ("vazia", "menor que o cabecalho", ...).
+const char* PosRequestFaultText(PosRequestFault fault);
+
+// The text of a request that asks for the extended-warranty service.
+inline constexpr char kGarestBlockedTag[] = "GAREST:1";
+
 // Copies the card number of a track 2 into out (at least 20 bytes): a leading ';' is skipped and
 // characters are copied until '=', a zero, the byte 4, or 19 characters; the copy is terminated.
 // 1 when the copy stopped at '=', else 0.

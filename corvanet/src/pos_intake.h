@@ -34,8 +34,6 @@ struct PosLinkOps {
 const PosLinkOps& PosLink();
 void SetPosLinkOps(const PosLinkOps* ops);
 
-inline constexpr char kGarestBlockedTag[] = "GAREST:1";
-
 // Body of "RxPdv": receive, HandlePosMessage, until the stop flag is set. Returns 0.
 int32_t recebe_msg_pdv();
 

@@ -36,22 +36,3 @@ void SerializePosMessageHeader(const PosMessageHeader& h, uint8_t* out)
     std::memcpy(out + kPosHdrCompanyCode, h.companyCode, kPosCompanyCodeSize);
     StoreLe16(out + kPosVariableLengthOffset, h.variableLength);
 }
-
-PosRequestFault CheckPosRequest(const uint8_t* data, size_t length)
-{
-    if (!data || length == 0) return PosRequestFault::kEmpty;
-    if (length < kPosHeaderSize) return PosRequestFault::kShortHeader;
-    if (LoadLe16(data + kPosVariableLengthOffset) > length - kPosHeaderSize) return PosRequestFault::kVariableTooLong;
-    return PosRequestFault::kNone;
-}
-
-const char* PosRequestFaultText(PosRequestFault fault)
-{
-    switch (fault) {
-    case PosRequestFault::kNone: return "ok";
-    case PosRequestFault::kEmpty: return "vazia";
-    case PosRequestFault::kShortHeader: return "menor que o cabecalho";
-    case PosRequestFault::kVariableTooLong: return "parte variavel maior que o recebido";
-    }
-    return "?";
-}

@@ -112,17 +112,6 @@ inline void StoreLe16(uint8_t* p, uint16_t v)
     p[1] = uint8_t(v >> 8);
 }
 
-// What is wrong with a request as it came off the queue, before anything reads its fields.
-enum class PosRequestFault {
-    kNone = 0,
-    kEmpty,             // no byte at all
-    kShortHeader,       // fewer than 30 bytes
-    kVariableTooLong,   // the length word claims more bytes than were received
-};
-PosRequestFault CheckPosRequest(const uint8_t* data, size_t length);
-// A short text for audit lines ("vazia", "menor que o cabecalho", ...).
-const char* PosRequestFaultText(PosRequestFault fault);
-
 // The NID that follows nid (255 is followed by 0).
 inline uint8_t NextNid(uint8_t nid)
 {

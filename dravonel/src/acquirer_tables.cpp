@@ -15,6 +15,7 @@
 #include "nv_path.h"
 #include "nv_string.h"
 #include "nv_syscall.h"
+#include "company_opening.h"
 #include "pending_steps.h"
 #include "prodtarvo.h"
 #include "server_core.h"

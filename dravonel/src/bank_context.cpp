@@ -38,8 +38,10 @@ void clear_request_work_areas()
 void ResetBankModuleForTest()
 {
     NV_MUTEX mutex = g_bank.mutex;
-    for (int32_t i = 0; g_bank.companies && i < g_bank.companyCount; ++i)
+    for (int32_t i = 0; g_bank.companies && i < g_bank.companyCount; ++i) {
         FreeAcquirerTables(&g_bank.companies[i].tables);
+        if (g_bank.companies[i].cnf) NV_MemFree(g_bank.companies[i].cnf);
+    }
     if (g_bank.companies) NV_MemFree(g_bank.companies);
     if (g_bank.garest) NV_MemFree(g_bank.garest);
     for (int32_t i = 0; i < g_bank.parkedCount && i < kParkedRequestSlots; ++i)

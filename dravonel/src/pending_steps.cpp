@@ -4,12 +4,6 @@
 #include "bank_context.h"
 #include "bank_utilities.h"
 
-void dispatch_pdv_request()
-{
-    DebugPrint("Requisicao do PDV tipo %u codigo %u", unsigned(Bank().request[kReqMessageType]),
-               unsigned(Bank().request[kReqTrnCode]));
-}
-
 void handle_trn_pdv()
 {
     DebugPrint("Transacao do PDV codigo %u", unsigned(Bank().request[kReqTrnCode]));
@@ -26,7 +20,39 @@ void trata_msg_host(const uint8_t*, uint16_t length)
     DebugPrint("Mensagem do host (%u bytes)", unsigned(length));
 }
 
-void expire_pending_exchanges(int64_t) {}
+namespace {
+
+void NotYet(const char* what)
+{
+    DebugPrint("%s do PDV codigo %u", what, unsigned(Bank().request[kReqTrnCode]));
+}
+
+}  // namespace
+
+void TrataTrnDesfazimento()
+{
+    NotYet("Desfazimento");
+}
+
+void trata_confirmacao_pdv()
+{
+    NotYet("Confirmacao");
+}
+
+void trata_nao_confirmacao_pdv()
+{
+    NotYet("Nao confirmacao");
+}
+
+void resend_pending_transaction()
+{
+    NotYet("Reenvio de pendencia");
+}
+
+void reverse_pending_transaction()
+{
+    NotYet("Desfazimento de pendencia");
+}
 
 void fail_company_load(int32_t index)
 {
@@ -38,5 +64,3 @@ int GenerateEmvFiles(CompanyTableEntry*)
 {
     return 0;
 }
-
-void send_bin_list_to_core(CompanyTableEntry*) {}

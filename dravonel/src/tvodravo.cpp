@@ -1,8 +1,8 @@
 // tvodravo.cpp - start-up, threads and main loop of the bank module (see tvodravo.h).
 //
-// Steps whose work belongs to units the module does not have yet (request dispatch, the
-// pending-exchange table, the answer parser, the company's sign-on failure) are named functions
-// of pending_steps.h; their units fill them in.
+// The reception of a request is pdv_reception.h's, the fate of an expired exchange
+// exchange_expiry.h's. Steps whose work belongs to units the module does not have yet (the
+// answer parser, the company's sign-on failure) are named functions of pending_steps.h.
 #include "tvodravo.h"
 
 #include <cstdio>
@@ -30,7 +30,11 @@
 #include "nv_syscall.h"
 #include "nv_thread_local.h"
 #include "nv_time.h"
+#include "company_opening.h"
+#include "exchange_expiry.h"
+#include "pdv_reception.h"
 #include "pending_steps.h"
+#include "timeout_table.h"
 #include "prodtarvo.h"
 #include "record_cipher.h"
 #include "server_core.h"
@@ -242,6 +246,8 @@ void inicializa()
 
     SetFuelControlSettings(kBankModuleId, kFuelSection, kFuelPageMax);
     load_garest_table();
+    // Sales that were in flight at the stop are reversed, now that the host link is open.
+    send_recovered_reversals();
 }
 
 // ----- threads -----------------------------------------------------------------------------------
@@ -256,15 +262,8 @@ int32_t recebe_msg_pdv(void*)
             WriteAuditText('\0', "Mensagem vazia na fila do PDV", kTraceId, "recebe_msg_pdv", __FILE__, __LINE__);
             continue;
         }
-        BankMutexHold hold;
-        std::memset(b.request, 0, sizeof b.request);
-        std::memcpy(b.request, b.receive, length);
+        handle_pdv_message(b.receive, length);
         NV_MemWipe(b.receive, length);
-        std::memset(b.savedCompany, 0, sizeof b.savedCompany);
-        b.requestLength = length;
-        format_today_ddmmyyyy(b.today);
-        clear_request_work_areas();
-        dispatch_pdv_request();
     }
     return 0;
 }
@@ -341,7 +340,40 @@ int tvodravo_main(const char* version)
 
 void verifica_timeout()
 {
-    struct timespec ts = {};
-    nv_sys.clock_gettime(CLOCK_REALTIME, &ts);
-    expire_pending_exchanges(int64_t(ts.tv_sec));
+    const uint32_t now = timeout_clock_now();
+    TimeoutTable& t = PendingExchanges();
+    BankModule& b = Bank();
+    int i = 0;
+    while (i < t.count) {
+        const TimeoutTableEntry e = t.entries[i];
+        if (e.expiry >= now) {
+            ++i;
+            continue;
+        }
+        int32_t index = -1;
+        if (find_company_entry(e.companyCode, &index) && b.companies[index].tableLoadState == 12) {
+            char text[128];
+            std::snprintf(text, sizeof text, "Carga de tabelas da empresa %.8s foi interrompida. (Caiu por timeout)",
+                          e.companyCode);
+            WriteAuditText('\0', text, kTraceId, "verifica_timeout", __FILE__, __LINE__);
+            DebugPrint("%s", text);
+            WriteFrontEndMessage(kTraceId, "verifica_timeout", __FILE__, __LINE__, text);
+            AtualizaTimeStampETabelas(&b.companies[index]);
+            b.companies[index].tableLoadState = 14;
+        }
+        // The entry goes first: its slot is then free for the reversal's own entry, which is
+        // added at the end and expires no sooner than its time-out from now.
+        char nsu[6], company[8], logDate[4];
+        std::memcpy(nsu, e.nsu, sizeof nsu);
+        std::memcpy(company, e.companyCode, sizeof company);
+        std::memcpy(logDate, e.logDate, sizeof logDate);
+        if (e.internalCode == kTimeoutReversal) {
+            // A reversal is sent again until its answer comes; no terminal waits for it.
+            remove_timeout_entry(i);
+        } else {
+            cancela_transacao(i, kCancelReasonTimeout);
+        }
+        send_reversal(nsu, company, logDate);
+        std::memset(b.savedCompany, 0, sizeof b.savedCompany);
+    }
 }

@@ -65,7 +65,11 @@ const char* find_garest_entry(const char* code);
 
 // One pass of the daily transition (module mutex held).
 void check_day_transition();
-// One pass of the time-out watchdog (module mutex held).
+// One pass of the time-out watchdog (module mutex held): every exchange whose expiry is before
+// now goes in the same pass (the walk stays on an index whose entry was removed). A reversal is
+// sent again and armed anew; any other exchange is cancelled (its terminal answered "Servico
+// indisp.") and its transaction reversed when its code takes a reversal. An interrupted table
+// load of the company is closed first.
 void verifica_timeout();
 
 // Thread bodies.

@@ -1,0 +1,34 @@
+// exchange_expiry.h - what becomes of a pending host exchange that got no answer: its
+// cancellation (the log record marked, the terminal answered "Servico indisp."), the marking of an
+// exchange that a newer one of the same terminal supersedes, and the reversal (0420) of a logged
+// transaction.
+//
+// Reversals wait for their answer: every 0420 sent enters the time-out table as a reversal entry
+// (internal code 8: original NSU, company, the record's establishment, log date). At its expiry
+// the watchdog sends it again and arms it anew; only its answer (0430 or 9430) removes it, so a
+// lost 0420 never leaves an approved sale charged. No reversal is sent when the table has no room
+// for its entry. A repeated reversal (9420) has no host template: it is never sent or entered.
+//
+// Thread-safety: under the module mutex (the watchdog from the main loop, the others from the
+// reception and answer threads).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The watchdog's reason for a cancelled exchange (the record's new state).
+inline constexpr uint8_t kCancelReasonTimeout = 5;
+
+// Handles the exchange at index that got no answer (see the unit's comment).
+void cancela_transacao(int index, uint8_t reason);
+// The reply "Servico indisp." built from a logged record into reply; 1 and *total, or 0 when the
+// record's company is not in the table (nothing built).
+int build_unavailable_reply(uint8_t* reply, const uint8_t* mainRecord, const uint8_t* complement, uint16_t* total);
+// The exchange at index is superseded by a newer one of its terminal: removed, and its logged
+// transaction (when still sent and unanswered) marked cancelled with response code "00".
+void marca_trn_cancelada(int index);
+// Sends the reversal of the logged transaction (company code, NSU and log date MMDD) when its
+// transaction code asks for one, and enters (or arms anew) its reversal entry: 1 sent, else 0.
+int send_reversal(const char* nsu, const char* companyCode, const char* logDate);
+// Sends the reversals that the log recovery listed (once the host link is open).
+void send_recovered_reversals();

@@ -1,0 +1,123 @@
+// A bank-module tree with a company that can be opened (its ".cnf" record and acquirer file), the
+// transaction log defined, and the module's replies and host messages captured in this process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bank_test_support.h"
+#include "company_opening.h"
+#include "company_table.h"
+#include "core_sim.h"
+#include "nv_inifile_cache.h"
+#include "pdv_reception.h"
+#include "prodtarvo.h"
+#include "timeout_table.h"
+
+namespace banktest {
+
+struct HostMessage {
+    uint8_t kind;
+    std::string routing;
+    std::string message;
+};
+
+inline std::vector<std::vector<uint8_t>>& SentReplies()
+{
+    static std::vector<std::vector<uint8_t>> replies;
+    return replies;
+}
+
+inline std::vector<HostMessage>& SentHostMessages()
+{
+    static std::vector<HostMessage> messages;
+    return messages;
+}
+
+inline void CaptureReply(void* reply, uint16_t length)
+{
+    auto* p = static_cast<uint8_t*>(reply);
+    SentReplies().emplace_back(p, p + length);
+    std::memset(reply, 0, length);
+}
+
+inline void CaptureHost(uint8_t kind, const char routing[8], const void* message, size_t length)
+{
+    SentHostMessages().push_back({kind, std::string(routing, 8),
+                                  std::string(static_cast<const char*>(message), length)});
+}
+
+// A reply as the core reads it (header fields and items).
+inline coresim::DecodedReply Decode(const std::vector<uint8_t>& reply)
+{
+    std::vector<uint8_t> record = {0, 0};
+    record.insert(record.end(), reply.begin(), reply.end());
+    coresim::DecodedReply d;
+    EXPECT_TRUE(coresim::DecodeReply(record.data(), record.size(), &d));
+    return d;
+}
+
+inline std::string Block(const char* code, char fill)
+{
+    return std::string(code) + std::string(83, fill);
+}
+
+class BankLinkTree : public BankTree {
+protected:
+    void SetUp() override
+    {
+        BankTree::SetUp();
+        SetTransactionLogScramblers(constants_);
+        ASSERT_EQ(DefineBankLog(), 0);
+        ResetProdutoTarvoForTest();
+        ProductsUseTraits(ProductsBankTraits());
+        InicializaProdutoTarvo(kBankModuleId);
+        SetProductOptions(1);  // every brand accepted
+        Bank().companies = static_cast<CompanyTableEntry*>(
+            InicializaTabEmpresas(&Bank().companyCount, &Bank().companyLimit, int32_t(sizeof(CompanyTableEntry))));
+        ASSERT_NE(Bank().companies, nullptr);
+        Bank().versionText = "4.0.0.21";
+        Bank().blockGarest = 1;
+        format_today_ddmmyyyy(Bank().today);
+        SentReplies().clear();
+        SentHostMessages().clear();
+        static const BankLinkOps kCapture = {CaptureReply, CaptureHost};
+        SetBankLinkOps(&kCapture);
+        WriteConfig("config/dravonel.ini", "[geral]\nCodigoEstabelecimento=000001234567890\nCodigoVevo=V1\n");
+        Company("EMP00001");
+        NV_InifileCacheClear();
+    }
+    void TearDown() override
+    {
+        SetBankLinkOps(nullptr);
+        SetProductOptions(0);
+        ResetProdutoTarvoForTest();
+        ProductsUseTraits(nullptr);
+        NV_InifileCacheClear();
+        BankTree::TearDown();
+    }
+    static void Company(const char* code, uint16_t timeout = 30)
+    {
+        coresim::CompanyRecord r;
+        r.code = code;
+        r.answerTimeout = timeout;
+        r.moduleId = kBankModuleId;
+        ASSERT_EQ(coresim::WriteCompanyRecord(r), NV_SUCCESS);
+    }
+    static void Handle(const std::vector<uint8_t>& request) { handle_pdv_message(request.data(), request.size()); }
+    // Opens the company through a terminal's opening and forgets what it sent.
+    int32_t Open(const char* company = "EMP00001")
+    {
+        Handle(Request({}, 1, 1, company));
+        int32_t index = -1;
+        EXPECT_NE(find_company_entry(company, &index), 0) << company;
+        SentReplies().clear();
+        SentHostMessages().clear();
+        return index;
+    }
+};
+
+}  // namespace banktest

@@ -1,0 +1,272 @@
+// Pending host exchanges that get no answer: the watchdog's pass (cancellation with the reply
+// "Servico indisp.", the reversal that waits for its own answer, the expired sign-on), the marking
+// of a superseded exchange, and which logged transactions take a reversal.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "bank_link_fixture.h"
+#include "exchange_expiry.h"
+#include "nbibllog.h"
+#include "tvodravo.h"
+
+namespace {
+
+using banktest::Block;
+using banktest::Decode;
+using banktest::SentHostMessages;
+using banktest::SentReplies;
+
+const char kEstablishment[] = "000001234567890";
+
+class ExchangeExpiry : public banktest::BankLinkTree {
+protected:
+    void SetUp() override
+    {
+        BankLinkTree::SetUp();
+        now_ = time(nullptr);
+        UseFakeClock(now_);
+        company_ = Open();
+        Bank().companies[company_].state = kCompanyReady;
+        signOnNsu_ = std::string(PendingExchanges().entries[0].nsu, 6);
+        signOnDate_ = std::string(PendingExchanges().entries[0].logDate, 4);
+    }
+
+    struct Logged {
+        std::string nsu;
+        std::string mmdd;
+    };
+
+    // A transaction of the terminal in the log.
+    Logged Log(const char* terminal, uint8_t code, const char* processingCode, uint8_t state = kTrnSent)
+    {
+        uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+        std::snprintf(reinterpret_cast<char*>(main + kLogTerminalId), 9, "%s", terminal);
+        std::memcpy(main + kLogTerminalNumber, "012", 3);
+        std::memcpy(main + kLogCompany, "EMP00001", 8);
+        std::memcpy(main + kLogEstablishment, kEstablishment, 15);
+        main[kLogState] = state;
+        main[kLogTrnCode] = code;
+        main[kLogModuleId] = kBankModuleId;
+        std::snprintf(reinterpret_cast<char*>(main + kLogProcessingCode), 7, "%s", processingCode);
+        std::strcpy(reinterpret_cast<char*>(main + kLogAmount), "000000001000");
+        std::strcpy(reinterpret_cast<char*>(main + kLogEntryMode), "021");
+        std::strcpy(reinterpret_cast<char*>(main + kLogTime), "101112");
+        std::memcpy(main + kLogDate, "01012026", 8);
+        std::strcpy(reinterpret_cast<char*>(main + kLogCard), "5512345678901234");
+        EXPECT_EQ(protect_card_for_insert(main, complement), 0);
+        char nsu[7] = {}, mmdd[5] = {};
+        EXPECT_EQ(InsertTerminalLog("EMP00001", main, complement, nullptr, kLogFieldNsuText, nsu, kLogFieldNsuText,
+                                    main + kLogNsu, kLogFieldMmddText, mmdd, 0),
+                  0);
+        return {nsu, mmdd};
+    }
+    // The transaction and its pending exchange.
+    Logged Pending(const char* terminal, uint8_t code, uint16_t timeout)
+    {
+        const Logged l = Log(terminal, code, "002000");
+        EXPECT_EQ(insert_timeout_entry(terminal, l.nsu.c_str(), timeout, "EMP00001", code, kEstablishment,
+                                       l.mmdd.c_str(), nullptr, nullptr, nullptr, nullptr, 0, 0),
+                  1);
+        return l;
+    }
+    uint8_t StateOf(const Logged& l)
+    {
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        EXPECT_EQ(read_log_record("EMP00001", main, complement, l.nsu.c_str(), l.mmdd.c_str()), 0);
+        return main[kLogState];
+    }
+    void Pass(int64_t later)
+    {
+        UseFakeClock(now_ + later);
+        verifica_timeout();
+    }
+
+    int64_t now_ = 0;
+    int32_t company_ = -1;
+    std::string signOnNsu_, signOnDate_;
+};
+
+TEST_F(ExchangeExpiry, ExpiredSalesAreReversedAndAnsweredInOnePass)
+{
+    ResetTimeoutTableForTest();
+    const Logged a = Pending("TERM0001", 32, 10);
+    const Logged b = Pending("TERM0002", 32, 10);
+    const Logged c = Pending("TERM0003", 32, 100);
+    Pass(11);
+
+    // Both adjacent entries went; the third stays, followed by the two reversals.
+    ASSERT_EQ(PendingExchanges().count, 3);
+    EXPECT_EQ(std::string(PendingExchanges().entries[0].nsu, 6), c.nsu);
+    for (int i = 1; i < 3; ++i) {
+        const TimeoutTableEntry& r = PendingExchanges().entries[i];
+        EXPECT_EQ(r.internalCode, kTimeoutReversal);
+        EXPECT_EQ(std::string(r.nsu, 6), i == 1 ? a.nsu : b.nsu);
+        EXPECT_EQ(std::string(r.establishment, 15), kEstablishment);
+        EXPECT_GE(r.expiry, uint32_t(now_ + 11));
+    }
+    ASSERT_EQ(SentHostMessages().size(), 2u);
+    for (const auto& m : SentHostMessages()) EXPECT_EQ(m.message.substr(0, 4), "0420");
+    EXPECT_EQ(SentHostMessages()[0].routing, "00" + a.nsu);
+
+    ASSERT_EQ(SentReplies().size(), 2u);
+    const char* terminals[] = {"TERM0001", "TERM0002"};
+    for (size_t i = 0; i < 2; ++i) {
+        const coresim::DecodedReply r = Decode(SentReplies()[i]);
+        EXPECT_EQ(r.result, 83);
+        EXPECT_EQ(r.code, 32);
+        EXPECT_EQ(r.terminalId, terminals[i]);
+        EXPECT_EQ(r.terminalNumber, "012");
+        EXPECT_EQ(r.company, "EMP00001");
+        ASSERT_EQ(r.items.size(), 2u);
+        EXPECT_EQ(r.items[0].data, "Servico indisp.");
+        EXPECT_EQ(r.items[1].data, Block("S0", '0'));
+    }
+    EXPECT_EQ(StateOf(a), kTrnTimedOut);
+    EXPECT_EQ(StateOf(b), kTrnTimedOut);
+    EXPECT_EQ(StateOf(c), kTrnSent);
+}
+
+TEST_F(ExchangeExpiry, AChipSaleIsAnsweredWithItsTagListAndAMissingRecordOnlyAudited)
+{
+    ResetTimeoutTableForTest();
+    const Logged chip = Pending("TERM0001", 32, 10);
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_EQ(read_log_record("EMP00001", main, complement, chip.nsu.c_str(), chip.mmdd.c_str()), 0);
+    main[kLogChipFlag] = 1;
+    std::memcpy(complement + kCompProductCode, "001", 3);
+    ASSERT_EQ(write_log_record("EMP00001", main, complement, chip.nsu.c_str(), chip.mmdd.c_str()), 0);
+    // An exchange whose record is not in the log.
+    ASSERT_EQ(insert_timeout_entry("TERM0002", "999999", 10, "EMP00001", 32, kEstablishment, chip.mmdd.c_str(),
+                                   nullptr, nullptr, nullptr, nullptr, 0, 0),
+              1);
+    Pass(11);
+    ASSERT_EQ(SentReplies().size(), 1u);
+    // After the 'D' and 'H' items: the long record {1, 'X', u16 length, "R11", ...}.
+    const std::string raw(SentReplies()[0].begin(), SentReplies()[0].end());
+    ASSERT_GT(raw.size(), 141u);
+    EXPECT_EQ(raw.substr(134, 2), "\x01X");
+    EXPECT_EQ(raw.substr(138, 3), "R11");
+    EXPECT_EQ(size_t(uint8_t(raw[28]) | uint8_t(raw[29]) << 8), raw.size() - 30);
+    EXPECT_EQ(PendingExchanges().count, 1) << "only the chip sale's reversal waits";
+}
+
+TEST_F(ExchangeExpiry, AnExpiredReversalIsSentAgainUntilItsAnswerComes)
+{
+    ResetTimeoutTableForTest();
+    Pending("TERM0001", 32, 10);
+    Pass(11);
+    ASSERT_EQ(PendingExchanges().count, 1);
+    SentReplies().clear();
+    SentHostMessages().clear();
+    const uint32_t firstExpiry = PendingExchanges().entries[0].expiry;
+
+    Pass(11 + 31);
+    ASSERT_EQ(PendingExchanges().count, 1);
+    EXPECT_EQ(PendingExchanges().entries[0].internalCode, kTimeoutReversal);
+    EXPECT_GT(PendingExchanges().entries[0].expiry, firstExpiry);
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0420");
+    EXPECT_TRUE(SentReplies().empty());
+}
+
+TEST_F(ExchangeExpiry, AnExpiredSignOnSendsNoReversalAndTheCompanyWaitsForANewOne)
+{
+    Bank().companies[company_].state = kCompanySignOnSent;
+    ASSERT_EQ(PendingExchanges().count, 1);
+    Pass(31);
+    EXPECT_EQ(PendingExchanges().count, 0);
+    EXPECT_TRUE(SentHostMessages().empty());
+    EXPECT_TRUE(SentReplies().empty());
+    EXPECT_EQ(Bank().companies[company_].state, kCompanyNeedsSignOn);
+    EXPECT_EQ(StateOf({signOnNsu_, signOnDate_}), kTrnTimedOut);
+}
+
+TEST_F(ExchangeExpiry, ASupersededSaleIsMarkedCancelled)
+{
+    ResetTimeoutTableForTest();
+    const Logged sale = Pending("TERM0001", 32, 30);
+    const Logged done = Log("TERM0002", 32, "002000", kTrnFinished);
+    ASSERT_EQ(insert_timeout_entry("TERM0002", done.nsu.c_str(), 30, "EMP00001", 32, kEstablishment, done.mmdd.c_str(),
+                                   nullptr, nullptr, nullptr, nullptr, 0, 0),
+              1);
+    Bank().requestLog.main[0] = 'X';
+    marca_trn_cancelada(0);
+    marca_trn_cancelada(0);
+    EXPECT_EQ(PendingExchanges().count, 0);
+    EXPECT_EQ(Bank().requestLog.main[0], 'X') << "the record in preparation is kept";
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_EQ(read_log_record("EMP00001", main, complement, sale.nsu.c_str(), sale.mmdd.c_str()), 0);
+    EXPECT_EQ(main[kLogState], kTrnCancelled);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(main + kLogResponseCode), 2), "00");
+    EXPECT_EQ(StateOf(done), kTrnFinished);
+}
+
+TEST_F(ExchangeExpiry, OnlyFinancialTransactionsTakeAReversal)
+{
+    struct Case {
+        uint8_t code;
+        const char* processingCode;
+        int sent;
+    } cases[] = {
+        {32, "002000", 1}, {63, "003000", 1}, {112, "002000", 0}, {240, "000001", 0},
+        {73, "000002", 0}, {240, "000003", 0},  // a repeated reversal (9420) has no template
+        {1, "", 0},        {21, "002000", 0},
+    };
+    fwtest::FdCapture dumps(1);
+    for (const Case& c : cases) {
+        ResetTimeoutTableForTest();
+        SentHostMessages().clear();
+        const Logged l = Log("TERM0001", c.code, c.processingCode);
+        EXPECT_EQ(send_reversal(l.nsu.c_str(), "EMP00001", l.mmdd.c_str()), c.sent) << int(c.code);
+        EXPECT_EQ(SentHostMessages().size(), size_t(c.sent)) << int(c.code);
+        EXPECT_EQ(PendingExchanges().count, c.sent) << int(c.code);
+    }
+    // No room for the reversal's entry: nothing is sent.
+    ResetTimeoutTableForTest();
+    SentHostMessages().clear();
+    for (int i = 0; i < kTimeoutEntriesMax; ++i)
+        insert_timeout_entry("OTHER001", "000001", 60, "EMP00002", 32, "", "0101", nullptr, nullptr, nullptr, nullptr,
+                             0, 0);
+    const Logged l = Log("TERM0001", 32, "002000");
+    EXPECT_EQ(send_reversal(l.nsu.c_str(), "EMP00001", l.mmdd.c_str()), 0);
+    EXPECT_TRUE(SentHostMessages().empty());
+}
+
+TEST_F(ExchangeExpiry, AReversalOpensItsCompanyWithTheLoggedTerminal)
+{
+    // A module that restarted knows no company: the reversal opens it for the logged terminal.
+    ResetTimeoutTableForTest();
+    const Logged l = Log("TERM0009", 32, "002000");
+    Bank().companies[company_].companyCode[0] = 'X';
+    EXPECT_EQ(send_reversal(l.nsu.c_str(), "EMP00001", l.mmdd.c_str()), 1);
+    ASSERT_EQ(SentHostMessages().size(), 2u);
+    EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0800");
+    EXPECT_EQ(SentHostMessages()[1].message.substr(0, 4), "0420");
+    ASSERT_EQ(PendingExchanges().count, 2);
+    EXPECT_EQ(std::string(PendingExchanges().entries[0].terminalId, 8), "TERM0009");
+    EXPECT_EQ(PendingExchanges().entries[0].internalCode, kTimeoutSignOn);
+}
+
+TEST_F(ExchangeExpiry, SalesInFlightAtTheStopAreReversedOnceTheHostLinkIsOpen)
+{
+    ResetTimeoutTableForTest();
+    const Logged sale = Log("TERM0001", 32, "002000");
+    const Logged signOn = {signOnNsu_, signOnDate_};
+    for (const Logged& l : {sale, signOn}) {
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_EQ(read_log_record("EMP00001", main, complement, l.nsu.c_str(), l.mmdd.c_str()), 0);
+        recover_log_record(main, complement, l.mmdd.c_str());
+    }
+    ASSERT_EQ(PendingReversalCount(), 1);
+    send_recovered_reversals();
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
+    ASSERT_EQ(PendingExchanges().count, 1);
+    EXPECT_EQ(PendingExchanges().entries[0].internalCode, kTimeoutReversal);
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// The bank module program against the core simulator (its library in this process): terminal
+// openings and closings answered through the real queues, refusals, and requests that are dropped
+// without an answer while the next one is answered.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core_sim.h"
+#include "installation_fixture.h"
+#include "ipc_cipher.h"
+#include "nv_crypto.h"
+#include "nv_test_support.h"
+#include "program_process.h"
+
+#if defined(DRAVONEL_PROGRAM) && defined(TARVO_CORE_SIM_PATH)
+
+namespace {
+
+const char kProgram[] = DRAVONEL_PROGRAM;
+const char kKeyVariable[] = "TVK_DRV_E2E";
+
+class ReceptionEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr);
+        IpcCipherKeys keys = {};
+        std::snprintf(keys.keyEnvName, sizeof keys.keyEnvName, "%s", kKeyVariable);
+        NV_CryptoRandom(keys.keyMaterial, sizeof keys.keyMaterial);
+        char text[512];
+        ASSERT_EQ(FormatIpcCipherKeys(keys, text, sizeof text), 0);
+        testinst::WriteFile(inst_.base + "/etc/ipccipher.key", text);
+        uint8_t value[16];
+        NV_CryptoRandom(value, sizeof value);
+        const std::string key = nvtest::HexText(value, sizeof value);
+        setenv(kKeyVariable, key.c_str(), 1);
+        env_ = {"TARVO_DIR=" + inst_.base, "PATH=/usr/bin:/bin", std::string(kKeyVariable) + "=" + key};
+        if (const char* asan = getenv("ASAN_OPTIONS")) env_.push_back(std::string("ASAN_OPTIONS=") + asan);
+        if (const char* ubsan = getenv("UBSAN_OPTIONS")) env_.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+        ASSERT_EQ(chdir(inst_.base.c_str()), 0);
+        coresim::CompanyRecord r;
+        r.code = "EMP00001";
+        r.moduleId = 21;
+        ASSERT_EQ(coresim::WriteCompanyRecord(r), NV_SUCCESS);
+        testinst::WriteFile(inst_.base + "/config/dravonel.ini", "[geral]\nCodigoEstabelecimento=000001234567890\n");
+    }
+    void StartModule()
+    {
+        ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+        core_ = std::make_unique<coresim::CoreSim>();
+        coresim::Config config;
+        config.moduleId = 21;
+        std::string why;
+        ASSERT_EQ(core_->Start(config, &why), NV_SUCCESS) << why;
+        ASSERT_EQ(core_->OpenModuleQueue(60000), NV_SUCCESS) << module_.Err();
+    }
+    void TearDown() override
+    {
+        core_.reset();
+        if (module_.Running()) {
+            module_.Signal(SIGTERM);
+            int code = -1;
+            EXPECT_TRUE(module_.Wait(30, &code));
+            EXPECT_EQ(code, 0) << module_.Err();
+        }
+        EXPECT_EQ(chdir(savedCwd_), 0);
+        unsetenv(kKeyVariable);
+    }
+    void Send(const std::vector<uint8_t>& m) { ASSERT_EQ(core_->SendRequest(m.data(), m.size()), NV_SUCCESS); }
+    // The next reply that is not a registration (code 254).
+    bool Next(coresim::DecodedReply* out)
+    {
+        const double end = e2e::NowSeconds() + 60;
+        while (e2e::NowSeconds() < end) {
+            if (core_->ReceiveReply(out, 200, nullptr) != NV_SUCCESS) continue;
+            if (out->code != 254) return true;
+        }
+        return false;
+    }
+
+    char savedCwd_[4096];
+    testinst::Installation inst_;
+    std::vector<std::string> env_;
+    e2e::ChildProcess module_;
+    std::unique_ptr<coresim::CoreSim> core_;
+};
+
+std::vector<uint8_t> Request(const char* terminal, uint8_t type, uint8_t code, const char* company,
+                             const std::vector<std::string>& fields = {})
+{
+    coresim::RequestHeader h;
+    h.type = type;
+    h.code = code;
+    h.terminalId = terminal;
+    h.terminalNumber = "012";
+    h.company = company;
+    return coresim::BuildRequest(h, fields);
+}
+
+TEST_F(ReceptionEndToEnd, OpeningsClosingsRefusalsAndDroppedRequests)
+{
+    StartModule();
+    std::vector<uint8_t> longer = Request("TERMLONG", 1, 2, "EMP00001", {"CARTAO:1"});
+    longer[28] = uint8_t(longer[28] + 5);
+    struct Case {
+        const char* terminal;
+        std::vector<uint8_t> request;
+        bool answered;
+        uint8_t result;
+        const char* text;
+        const char* code;  // null: the 'C' item of an opening
+        size_t length;
+    } cases[] = {
+        {"TERMCLOS", Request("TERMCLOS", 1, 2, "EMP00001"), true, 0, "Terminal Fechado", "00", 135},
+        {"TERMSILE", Request("TERMSILE", 1, 4, "EMP00001"), false, 0, nullptr, nullptr, 0},
+        {"TERMOPEN", Request("TERMOPEN", 1, 1, "EMP00001"), true, 0, "Terminal Aberto", nullptr, 130},
+        {"TERMPATH", Request("TERMPATH", 1, 1, "../../ab"), true, 0xFF, "Nao existe conf.", "S5", 135},
+        {"TERMGARE", Request("TERMGARE", 1, 1, "EMP00001", {"GAREST:1"}), true, 0xFF, "Transacao nao permitida",
+         "FF", 142},
+        {"TERMLONG", longer, false, 0, nullptr, nullptr, 0},
+        {"TERM0132", Request("TERM0132", 132, 1, "EMP00001", {"TRILHA2:5512345678901234=2912"}), false, 0, nullptr,
+         nullptr, 0},
+        {"TERM0133", Request("TERM0133", 133, 1, "EMP00001"), false, 0, nullptr, nullptr, 0},
+    };
+    for (const Case& c : cases) Send(c.request);
+    // The requests that get no answer are followed by one that does.
+    Send(Request("TERMLAST", 1, 2, "EMP00001"));
+    for (const Case& c : cases) {
+        if (!c.answered) continue;
+        coresim::DecodedReply r;
+        ASSERT_TRUE(Next(&r)) << c.terminal << module_.Err();
+        EXPECT_EQ(r.terminalId, c.terminal);
+        EXPECT_EQ(r.length, c.length) << c.terminal;
+        EXPECT_EQ(r.result, c.result) << c.terminal;
+        ASSERT_EQ(r.items.size(), 2u) << c.terminal;
+        EXPECT_EQ(r.items[0].data, c.text) << c.terminal;
+        if (c.code) {
+            EXPECT_EQ(r.items[1].data, std::string(c.code) + std::string(83, '\0')) << c.terminal;
+        } else {
+            EXPECT_EQ(r.items[1].tag, 'C') << c.terminal;
+        }
+    }
+    coresim::DecodedReply last;
+    ASSERT_TRUE(Next(&last)) << module_.Err();
+    EXPECT_EQ(last.terminalId, "TERMLAST");
+    EXPECT_EQ(last.items[0].data, "Terminal Fechado");
+}
+
+TEST_F(ReceptionEndToEnd, AMappedRequestIsAnsweredUnderTheTerminalsOwnCompany)
+{
+    testinst::WriteFile(inst_.base + "/config/tarvocfg.ini", "[Dravonel]\nBloqueiaGarest=0\n");
+    testinst::WriteFile(inst_.base + "/config/garantiaestendida.ini", "[GAR00001]\nGAREST=EMP00001\n");
+    StartModule();
+    Send(Request("TERMGARE", 1, 1, "GAR00001", {"GAREST:1"}));
+    coresim::DecodedReply r;
+    ASSERT_TRUE(Next(&r)) << module_.Err();
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.company, "GAR00001");
+    ASSERT_FALSE(r.items.empty());
+    EXPECT_EQ(r.items[0].data, "Terminal Aberto");
+}
+
+}  // namespace
+
+#endif
