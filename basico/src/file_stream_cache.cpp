@@ -239,7 +239,9 @@ NV_RESULT FileStreamCacheKey(char* out, const char* path, uint32_t flags)
     if (rc != NV_SUCCESS) return rc;
     const size_t n = std::strlen(full);
     if (n > kFullNameMax) return NV_EILSEQ;
-    std::snprintf(out, kFileStreamCacheKeySize, "%s%02x", full, flags & 0xFu);
+    // The name fits (checked above): the key is the name and two hexadecimal digits.
+    std::memcpy(out, full, n);
+    std::snprintf(out + n, kFileStreamCacheKeySize - n, "%02x", flags & 0xFu);
     return NV_SUCCESS;
 }
 
