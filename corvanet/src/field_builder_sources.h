@@ -41,7 +41,7 @@ struct FieldBuilderSources {
     // characters): 1 done, 0 not. Default: not available (the bill payment is refused).
     int (*typedLineToBarCode)(const char* line, char* out, size_t size);
     // The fleet-card block of bit 48 (processing code "182000") into out: 0 and *length, or a
-    // refusal. Default: refused with kIsoBuilderNotBuilt.
+    // refusal. Default: the fleet unit's block (fleet_services.h BuildFleetDataField).
     uint16_t (*buildFleetBlock)(char* out, size_t size, size_t* length);
 };
 FieldBuilderSources& BuilderSources();
