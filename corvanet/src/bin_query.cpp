@@ -814,6 +814,18 @@ int FindGroupPrompts(const CompanyTableEntry& entry, const char group[2], int in
     return count;
 }
 
+int CountIssuerGroupPrompts(const CompanyTableEntry& entry, const char* issuer)
+{
+    char groups[4][3];
+    const int groupCount = FindCardGroups(entry, issuer, groups);
+    int total = 0;
+    for (int g = 0; g < groupCount; ++g) {
+        int indexes[256];
+        total += FindGroupPrompts(entry, groups[g], indexes);
+    }
+    return total;
+}
+
 int ChooseGroupPrompts(const int* indexes, int count, int want, int* chosen)
 {
     if (count <= 0 || want <= 0) return 0;

@@ -127,6 +127,8 @@ int OldClientFlag();
 int FindCardGroups(const CompanyTableEntry& entry, const char* issuer, char groups[4][3]);
 // The prompt-table indexes of the group (at most 256); returns the count.
 int FindGroupPrompts(const CompanyTableEntry& entry, const char group[2], int indexes[256]);
+// The number of prompt entries of all the issuer's groups (0 without an issuer).
+int CountIssuerGroupPrompts(const CompanyTableEntry& entry, const char* issuer);
 // Chooses want of the count indexes at random without repetition (all of them when want >= count),
 // in the order drawn; returns the number chosen.
 int ChooseGroupPrompts(const int* indexes, int count, int want, int* chosen);

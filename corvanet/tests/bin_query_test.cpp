@@ -327,6 +327,8 @@ TEST(BinPrompts, GroupCountsChooseDistinctPrompts)
     e.tables.groupCount = 2;
     std::string issuer = Issuer("02");
     issuer.replace(62, 2, "02");  // group 3 asks two prompts
+    EXPECT_EQ(CountIssuerGroupPrompts(e, issuer.c_str()), 5) << "what bit 48 announces";
+    EXPECT_EQ(CountIssuerGroupPrompts(e, Issuer("01").c_str()), 0);
     char field[500];
     std::set<std::string> seen;
     for (int round = 0; round < 20; ++round) {
