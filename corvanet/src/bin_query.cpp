@@ -168,7 +168,6 @@ void PutCreditConfiguration(char* record, const BinQueryRequest& q)
     }
 }
 
-
 void IssuerName(char out[11])
 {
     const char* issuer = CurrentIssuer();
@@ -208,13 +207,8 @@ int TakeClientFlags()
     return 1;
 }
 
-void AppendItem(char* list, size_t size, const char* entry)
-{
-    AppendSemicolonField(list, size, entry);
-}
-
-
-// The AID item of the issuer: the 'R' form for an old client, else 'X' "R21" with the code.
+// The AID item of the issuer: the 'R' form for an old client, else 'X' "R21" with the code. The
+// 'R' form carries the code in its value ("00000" and the code) and the query's amount as its text.
 void AddAidItem(BinReply& reply, const char* code)
 {
     const CompanyTableEntry* e = Entry();
@@ -231,8 +225,8 @@ void AddAidItem(BinReply& reply, const char* code)
 // The chip instructions shared by credit and debit: "DPCHIP:1", "GETCARD:" and the extra text.
 void AppendChipInstructions(char* list, size_t size)
 {
-    AppendItem(list, size, "DPCHIP:1");
-    AppendItem(list, size, kGetCard);
+    AppendSemicolonField(list, size, "DPCHIP:1");
+    AppendSemicolonField(list, size, kGetCard);
     if (const CompanyTableEntry* e = Entry()) AppendFallbackField(e->emvFallback, list, size);
 }
 
@@ -585,11 +579,9 @@ int OldClientFlag()
 
 int MontaConsultaBinsCredito(char text[kRefusalTextSize], char code[3], const BinQueryRequest& q)
 {
-    if (IssuerPosition(kIssuerPrivateLabel) == '1') {
-        if (TerminalAt(43) == '0') {
-            AuditError("MontaConsultaBinsCredito", "PLabel nao habilitado");
-            return Refuse(text, code, kTextNotAllowed, kCodeRefused);
-        }
+    if (IssuerPosition(kIssuerPrivateLabel) == '1' && TerminalAt(43) == '0') {
+        AuditError("MontaConsultaBinsCredito", "PLabel nao habilitado");
+        return Refuse(text, code, kTextNotAllowed, kCodeRefused);
     } else if (IssuerPosition(kIssuerCredit) == '1' && TerminalAt(44) == '0') {
         AuditError("MontaConsultaBinsCredito", "Credito nao habilitado");
         return Refuse(text, code, kTextNotAllowed, kCodeRefused);
@@ -617,13 +609,13 @@ int MontaConsultaBinsCredito(char text[kRefusalTextSize], char code[3], const Bi
             flags[2] = '0';
             if (TerminalAt(51) != '1') flags[1] = '0';
         }
-        if (record[40] == '1' && IssuerPosition(kIssuerCvvIndicator) == '0') AppendItem(list, sizeof list, "CSEG:2");
+        if (record[40] == '1' && IssuerPosition(kIssuerCvvIndicator) == '0') AppendSemicolonField(list, sizeof list, "CSEG:2");
         if (keyed && IssuerPosition(kIssuerEmbossedCheck) == '1' && q.type != 2) {
             const char* card = Context().CardData;
             const size_t n = strnlen(card, sizeof Context().CardData);
             char entry[16];
             std::snprintf(entry, sizeof entry, "EMBDIG:%.4s", n >= 4 ? card + n - 4 : card);
-            AppendItem(list, sizeof list, entry);
+            AppendSemicolonField(list, sizeof list, entry);
         }
         if (q.chipCapable) {
             AppendChipInstructions(list, sizeof list);
@@ -631,15 +623,15 @@ int MontaConsultaBinsCredito(char text[kRefusalTextSize], char code[3], const Bi
                 char cpre[16];
                 std::snprintf(cpre, sizeof cpre, "CPRE:%c%s", (q.type == 5 || q.type == 19) ? '1' : '0',
                               record[40] == '1' ? "001" : "000");
-                AppendItem(list, sizeof list, cpre);
+                AppendSemicolonField(list, sizeof list, cpre);
             }
         }
-        AppendItem(list, sizeof list, "TRAT:2");
+        AppendSemicolonField(list, sizeof list, "TRAT:2");
         const CompanyTableEntry* e = Entry();
         if (e && e->acquirerConfig && e->acquirerConfig->voucherCodeCollection == 1 && q.kind == '0')
-            AppendItem(list, sizeof list, "CTAH:1");
-        if (keyed) AppendItem(list, sizeof list, "PERIFERICO:1");
-        if (keyed && (q.type == 2 || q.type == 5 || q.type == 19)) AppendItem(list, sizeof list, "XVENC:1");
+            AppendSemicolonField(list, sizeof list, "CTAH:1");
+        if (keyed) AppendSemicolonField(list, sizeof list, "PERIFERICO:1");
+        if (keyed && (q.type == 2 || q.type == 5 || q.type == 19)) AppendSemicolonField(list, sizeof list, "XVENC:1");
         if (!q.chipInserted && (record[9] == '1' || record[40] == '1'))
             std::snprintf(mapacap, sizeof mapacap, "%s", kMapacapCredit);
     } else {
@@ -698,8 +690,7 @@ int MontaConsultaBinsDebito(char text[kRefusalTextSize], char code[3], const Bin
     if (IssuerPosition(kIssuerDebit) == '1' && TerminalAt(41) == '0') {
         AuditError("MontaConsultaBinsDebito", "Debito nao habilitado");
         return Refuse(text, code, kTextNotAllowed, kCodeRefused);
-    }
-    if (IssuerPosition(kIssuerDebit) != '1' && voucher && TerminalAt(42) == '0') {
+    } else if (voucher && TerminalAt(42) == '0') {
         AuditError("MontaConsultaBinsDebito", "Voucher nao habilitado");
         return Refuse(text, code, kTextNotAllowed, kCodeRefused);
     }
@@ -723,7 +714,7 @@ int MontaConsultaBinsDebito(char text[kRefusalTextSize], char code[3], const Bin
         if (!voucher) flags[6] = TerminalAt(45);
     } else {
         if (!MontaServico1Debito0x300(record, q, text, code)) return 0;
-        if (record[40] == '1' && IssuerPosition(kIssuerCvvIndicator) == '0') AppendItem(list, sizeof list, "CSEG:2");
+        if (record[40] == '1' && IssuerPosition(kIssuerCvvIndicator) == '0') AppendSemicolonField(list, sizeof list, "CSEG:2");
         if (flags[0] == '1') {
             std::snprintf(option, sizeof option, "90");
             if (IsDebitOption23Enabled()) AppendSemicolonField(option, sizeof option, "23");
@@ -732,13 +723,13 @@ int MontaConsultaBinsDebito(char text[kRefusalTextSize], char code[3], const Bin
                 e->acquirerConfig->carnetEstablishment[0])
                 AppendSemicolonField(option, sizeof option, "08");
         }
-        AppendItem(list, sizeof list, "TRAT:2");
+        AppendSemicolonField(list, sizeof list, "TRAT:2");
         if (flags[1] == '1') {
             char earliest[9], latest[9], first[9];
             DebitDateLimits(Entry(), earliest, latest, first);
             char entry[24];
             std::snprintf(entry, sizeof entry, "DATAPRE:%s", earliest);
-            AppendItem(list, sizeof list, entry);
+            AppendSemicolonField(list, sizeof list, entry);
         }
         if (!q.chipInserted && (record[9] == '1' || record[40] == '1'))
             std::snprintf(mapacap, sizeof mapacap, "%s", kMapacapDebit);
@@ -760,7 +751,7 @@ int MontaConsultaBinsDebito(char text[kRefusalTextSize], char code[3], const Bin
         char field[kInstructionsMax + 1];
         if (IssuerPosition(kIssuerDebit) == '1' && prompts == '1' && MeetsIssuerMinimumAmount(Context().Amount) && e &&
             BuildCnfpPromptList(*e, CurrentIssuer(), field, sizeof field)) {
-            AppendItem(list, sizeof list, field);
+            AppendSemicolonField(list, sizeof list, field);
             promptMarker = true;
         }
     }

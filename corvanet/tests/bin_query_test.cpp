@@ -66,7 +66,7 @@ protected:
         for (int p : {41, 42, 43, 44, 45, 47, 48, 49, 50, 54, 57, 58}) terminal_[size_t(p)] = '1';
         credit_ = Issuer("01", {{26, '1'}, {43, '1'}, {50, '1'}, {48, '1'}, {49, '1'}, {27, '1'}});
         credit_.replace(72, 2, "A1");
-        debit_ = Issuer("02", {{26, '1'}, {44, '1'}, {38, '1'}, {50, '1'}});
+        debit_ = Issuer("02", {{26, '1'}, {27, '1'}, {44, '1'}, {38, '1'}, {50, '1'}});
         debit_.replace(72, 2, "A1");
         Apply();
         SetRanges({Range("4111110000000000", "4111119999999999", "01"),
@@ -236,6 +236,40 @@ TEST_F(BinQuery, DebitOption23AnnouncesTheSpecialBinBlock)
         ASSERT_EQ(blocks.size(), 2u);
         EXPECT_EQ(blocks[0], std::string(std::strlen(c.block), '0').replace(std::strlen(c.block) - 3, 3, "000"));
         EXPECT_EQ(blocks[1], c.block);
+    }
+}
+
+TEST_F(BinQuery, ProductsTheTerminalDoesNotAllowAreRefusedAndAudited)
+{
+    struct Case {
+        int terminalPosition;
+        int issuerPosition;  // set on both issuers, -1 none
+        const char* kind;
+        const char* card;
+        const char* audit;
+    } const cases[] = {
+        {44, -1, "0", kCredit, "Credito nao habilitado"},
+        {43, 39, "0", kCredit, "PLabel nao habilitado"},
+        {41, -1, "1", kDebit, "Debito nao habilitado"},
+        {42, 40, "1", "5500001234567890", "Voucher nao habilitado"},
+    };
+    const std::string terminal = terminal_, credit = credit_, debit = debit_;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.audit);
+        terminal_ = terminal;
+        credit_ = credit;
+        debit_ = debit;
+        terminal_[size_t(c.terminalPosition)] = '0';
+        if (c.issuerPosition >= 0) credit_[size_t(c.issuerPosition)] = debit_[size_t(c.issuerPosition)] = '1';
+        if (c.issuerPosition == 40) debit_[44] = '0';
+        Apply();
+        cardtest::g_caught.clear();
+        EXPECT_EQ(Query({c.kind, c.card, "1230", "100"}), 0);
+        EXPECT_STREQ(text_, "Operacao nao permitida");
+        EXPECT_STREQ(code_, "FF");
+        const std::vector<std::string> audited = Audited('E');
+        ASSERT_EQ(audited.size(), 1u);
+        EXPECT_EQ(audited[0], c.audit);
     }
 }
 
