@@ -12,6 +12,7 @@
 
 #include "audit.h"
 #include "aux_fields.h"
+#include "bin_query.h"
 #include "card_data_checks.h"
 #include "company_entry.h"
 #include "corvanet_module.h"
@@ -94,20 +95,6 @@ uint32_t FieldPosition(const uint8_t* request, size_t length, int n, size_t* siz
     return uint32_t(reinterpret_cast<const uint8_t*>(text) - request);
 }
 
-char TerminalAt(int position)
-{
-    const CompanyTableEntry* e = CurrentEstablishment();
-    if (!e || !e->tables.terminal || position < 0 || position >= kTerminalRecordWidth) return '0';
-    return e->tables.terminal[position];
-}
-
-void CopyText(char* out, size_t room, const char* value, size_t n)
-{
-    if (n > room - 1) n = room - 1;
-    std::memcpy(out, value, n);
-    out[n] = '\0';
-}
-
 bool AreTablesLoaded(const CompanyTableEntry& entry)
 {
     return HasSixTables(entry);
@@ -160,7 +147,7 @@ int CommunicationTest(const uint8_t* request, size_t length, uint8_t* internalCo
 int Statistics(const uint8_t* request, size_t length, char text[kRefusalTextSize], char code[3],
                uint8_t* internalCode)
 {
-    if (TerminalAt(69) != '1') return Refuse(text, code, "Estatistica desabilitada", "F8");
+    if (TerminalPosition(69) != '1') return Refuse(text, code, "Estatistica desabilitada", "F8");
     size_t n = 0;
     const uint32_t at = FieldPosition(request, length, 3, &n);
     if (at == 0 || n == 0) return Refuse(text, code, "Falta dados da estatistica", kCodeRefused);
@@ -192,7 +179,7 @@ int ConsumerCreditAnswer(uint8_t* internalCode)
     std::memcpy(reply, m.exchange.request, kPosHeaderSize);
     SetReplyResult(reply, kReplyDone);
     size_t variable = 0;
-    if (TerminalAt(45) == '1') {
+    if (TerminalPosition(45) == '1') {
         uint8_t* v = reply + kPosHeaderSize;
         std::memset(v, '0', 70);
         v[0] = 1;
@@ -266,11 +253,11 @@ int ConsumerCreditSale(const uint8_t* request, size_t length, char text[kRefusal
     std::memcpy(log + kLogOffsetEntryMode, swiped ? "021" : "011", 3);
     f = fields.Next(&n);
     if (n < 1 || n > 12 || !IsDigits(f, n)) return Refuse(text, code, kTextInvalidAmount, kCodeMalformed);
-    CopyText(ctx.Amount, sizeof ctx.Amount, f, n);
+    CopyFieldText(ctx.Amount, sizeof ctx.Amount, f, n);
     if (trn == kFininvestSingle) {
         const CompanyTableEntry* e = CurrentEstablishment();
         char limit[13] = "";
-        if (e && e->acquirerConfig) CopyText(limit, sizeof limit, reinterpret_cast<const char*>(e->acquirerConfig->credit + 91), 12);
+        if (e && e->acquirerConfig) CopyFieldText(limit, sizeof limit, reinterpret_cast<const char*>(e->acquirerConfig->credit + 91), 12);
         if (!IsAmountWithinLimit(ctx.Amount, limit)) return Refuse(text, code, kTextAmountOutOfLimit, kCodeMalformed);
     }
     f = fields.Next(&n);
@@ -281,13 +268,13 @@ int ConsumerCreditSale(const uint8_t* request, size_t length, char text[kRefusal
     }
     f = fields.Next(&n);
     if (n >= 12) return Refuse(text, code, "Item invalido", kCodeMalformed);
-    CopyText(ctx.ConsumerCreditItemValue, sizeof ctx.ConsumerCreditItemValue, f, n);
+    CopyFieldText(ctx.ConsumerCreditItemValue, sizeof ctx.ConsumerCreditItemValue, f, n);
     f = fields.Next(&n);
     if (n > 2) return Refuse(text, code, "Num Vctos inval.", kCodeMalformed);
-    CopyText(ctx.ConsumerCreditDueDates, sizeof ctx.ConsumerCreditDueDates, f, n);
+    CopyFieldText(ctx.ConsumerCreditDueDates, sizeof ctx.ConsumerCreditDueDates, f, n);
     f = fields.Next(&n);
     if (n > 2 || !IsDigits(f, n)) return Refuse(text, code, "Num Parcelas inval.", kCodeMalformed);
-    CopyText(ctx.Installments, sizeof ctx.Installments, f, n);
+    CopyFieldText(ctx.Installments, sizeof ctx.Installments, f, n);
     const int instalments = n ? std::atoi(ctx.Installments) : 0;
     if (trn == 162 || trn == 163) {
         const CompanyTableEntry* e = CurrentEstablishment();
@@ -298,9 +285,9 @@ int ConsumerCreditSale(const uint8_t* request, size_t length, char text[kRefusal
     }
     f = fields.Next(&n);
     if (n > 2) return Refuse(text, code, "Cod. Plano inval.", kCodeMalformed);
-    CopyText(ctx.PlanCode, sizeof ctx.PlanCode, f, n);
+    CopyFieldText(ctx.PlanCode, sizeof ctx.PlanCode, f, n);
     f = fields.Next(&n);
-    CopyText(ctx.PinBlock, sizeof ctx.PinBlock, f, n);
+    CopyFieldText(ctx.PinBlock, sizeof ctx.PinBlock, f, n);
 
     const char* range = FindCardRange('4', ctx.CardData);
     if (!range) return Refuse(text, code, kTextNetworkNotEnabled, kCodeRefused);

@@ -24,32 +24,10 @@ namespace {
 constexpr size_t kLogOffsetProcessingCode = 31;
 constexpr size_t kLogOffsetEntryMode = 194;
 
-int Refuse(char text[kRefusalTextSize], char code[3], const char* why, const char* c)
-{
-    std::snprintf(text, kRefusalTextSize, "%s", why);
-    std::memcpy(code, c, 2);
-    code[2] = '\0';
-    return 0;
-}
-
-void CopyText(char* out, size_t room, const char* value, size_t n)
-{
-    if (n > room - 1) n = room - 1;
-    std::memcpy(out, value, n);
-    out[n] = '\0';
-}
-
 void SetProcessingCode(const char* pc)
 {
-    CopyText(Context().ProcessingCode, sizeof Context().ProcessingCode, pc, 6);
+    CopyFieldText(Context().ProcessingCode, sizeof Context().ProcessingCode, pc, 6);
     std::memcpy(Module().logRecord[0] + kLogOffsetProcessingCode, pc, 6);
-}
-
-char TerminalAt(int position)
-{
-    const CompanyTableEntry* e = CurrentEstablishment();
-    if (!e || !e->tables.terminal || position < 0 || position >= kTerminalRecordWidth) return '0';
-    return e->tables.terminal[position];
 }
 
 // The card range of the kind and its issuer become current; 0 when either is missing.
@@ -99,7 +77,7 @@ int IsCpfValid(const char* cpf, size_t length)
 CORVANET_SERVICE(ObtemParamAvs)
 {
     TransactionContext& ctx = Context();
-    if (TerminalAt(54) != '1') return Refuse(text, code, "AVS nao habilitada", kCodeRefused);
+    if (TerminalPosition(54) != '1') return RefuseRequest(text, code, "AVS nao habilitada", kCodeRefused);
     SetProcessingCode("393000");
     ctx.TrnCode = 22;
     uint8_t* log = Module().logRecord[0];
@@ -109,34 +87,34 @@ CORVANET_SERVICE(ObtemParamAvs)
     RequestCursor fields(request, length);
     size_t n = 0;
     const char* f = fields.Next(&n);
-    if (n < 1 || n > 19) return Refuse(text, code, kTextInvalidCard, kCodeMalformed);
-    CopyText(ctx.CardData, sizeof ctx.CardData, f, n);
+    if (n < 1 || n > 19) return RefuseRequest(text, code, kTextInvalidCard, kCodeMalformed);
+    CopyFieldText(ctx.CardData, sizeof ctx.CardData, f, n);
     f = fields.Next(&n);
     if (n == 4 && IsDigits(f, 4)) {
         const char yymm[5] = {f[2], f[3], f[0], f[1], '\0'};
         std::memcpy(ctx.Expiry, yymm, sizeof yymm);
     } else if (n != 0) {
-        return Refuse(text, code, kTextInvalidDate, kCodeMalformed);
+        return RefuseRequest(text, code, kTextInvalidDate, kCodeMalformed);
     }
     f = fields.Next(&n);
-    if (n == 0) return Refuse(text, code, "Falta Cep", kCodeMalformed);
-    CopyText(ctx.PostalCode, sizeof ctx.PostalCode, f, n);
+    if (n == 0) return RefuseRequest(text, code, "Falta Cep", kCodeMalformed);
+    CopyFieldText(ctx.PostalCode, sizeof ctx.PostalCode, f, n);
     char digits[32] = "";
     f = fields.Next(&n);
-    if (n == 0) return Refuse(text, code, "Falta endereco", kCodeMalformed);
+    if (n == 0) return RefuseRequest(text, code, "Falta endereco", kCodeMalformed);
     AppendDigits(digits, sizeof digits, f, n);
     f = fields.Next(&n);
-    if (n == 0) return Refuse(text, code, "Falta numero do endereco", kCodeMalformed);
+    if (n == 0) return RefuseRequest(text, code, "Falta numero do endereco", kCodeMalformed);
     AppendDigits(digits, sizeof digits, f, n);
     f = fields.Next(&n);
     AppendDigits(digits, sizeof digits, f, n);
-    CopyText(ctx.AddressDigits, sizeof ctx.AddressDigits, digits, std::strlen(digits));
+    CopyFieldText(ctx.AddressDigits, sizeof ctx.AddressDigits, digits, std::strlen(digits));
     f = fields.Next(&n);
-    if (n == 0) return Refuse(text, code, "Falta Cpf", kCodeMalformed);
-    if (!IsCpfValid(f, n)) return Refuse(text, code, "Cpf invalido", kCodeMalformed);
-    CopyText(ctx.TaxpayerNumber, sizeof ctx.TaxpayerNumber, f, n);
+    if (n == 0) return RefuseRequest(text, code, "Falta Cpf", kCodeMalformed);
+    if (!IsCpfValid(f, n)) return RefuseRequest(text, code, "Cpf invalido", kCodeMalformed);
+    CopyFieldText(ctx.TaxpayerNumber, sizeof ctx.TaxpayerNumber, f, n);
 
-    if (!SelectRange('0')) return Refuse(text, code, kTextNetworkNotEnabled, kCodeRefused);
+    if (!SelectRange('0')) return RefuseRequest(text, code, kTextNetworkNotEnabled, kCodeRefused);
     const CompanyTableEntry* e = CurrentEstablishment();
     ctx.PeripheralCode[0] = e && e->acquirerConfig ? e->acquirerConfig->typedTerminalKind : '0';
     TakePeripheralCode(kPosHeaderSize);
@@ -153,18 +131,18 @@ CORVANET_SERVICE(ObtemParamTrocaSenha)
     const char* f = fields.Next(&n);
     const char* eot = static_cast<const char*>(std::memchr(f, 0x04, n));
     const size_t track = eot ? size_t(eot - f) : n;
-    if (track < 9 || track > 40) return Refuse(text, code, kTextInvalidCard, kCodeRefused);
-    if (track < 20) return Refuse(text, code, "Modo invalido", kCodeRefused);
-    CopyText(ctx.CardData, sizeof ctx.CardData, f, track);
+    if (track < 9 || track > 40) return RefuseRequest(text, code, kTextInvalidCard, kCodeRefused);
+    if (track < 20) return RefuseRequest(text, code, "Modo invalido", kCodeRefused);
+    CopyFieldText(ctx.CardData, sizeof ctx.CardData, f, track);
     if (const char* eq = static_cast<const char*>(std::memchr(ctx.CardData, '=', track)))
-        if (strnlen(eq + 1, 4) == 4) CopyText(ctx.Expiry, sizeof ctx.Expiry, eq + 1, 4);
+        if (strnlen(eq + 1, 4) == 4) CopyFieldText(ctx.Expiry, sizeof ctx.Expiry, eq + 1, 4);
 
     char* const pins[3] = {ctx.PinBlock, ctx.NewPinBlock, ctx.NewPinConfirmation};
     const size_t rooms[3] = {sizeof ctx.PinBlock, sizeof ctx.NewPinBlock, sizeof ctx.NewPinConfirmation};
     for (int i = 0; i < 3; ++i) {
         f = fields.Next(&n);
-        if (n > 18) return Refuse(text, code, "Senha invalida", kCodeRefused);
-        CopyText(pins[i], rooms[i], f, n);
+        if (n > 18) return RefuseRequest(text, code, "Senha invalida", kCodeRefused);
+        CopyFieldText(pins[i], rooms[i], f, n);
     }
 
     struct Application {
@@ -177,11 +155,11 @@ CORVANET_SERVICE(ObtemParamTrocaSenha)
     const Application* app = nullptr;
     for (const Application& a : kApplications)
         if (std::strncmp(ctx.ChipApplicationKind, a.kind, 2) == 0) app = &a;
-    if (!app) return Refuse(text, code, "AID chip invalido", kCodeRefused);
+    if (!app) return RefuseRequest(text, code, "AID chip invalido", kCodeRefused);
     SetProcessingCode(app->processingCode);
-    if (!SelectRange(app->rangeKind)) return Refuse(text, code, kTextNetworkNotEnabled, kCodeRefused);
+    if (!SelectRange(app->rangeKind)) return RefuseRequest(text, code, kTextNetworkNotEnabled, kCodeRefused);
     if (IssuerPosition(kIssuerVoucher) == '1') SetProcessingCode("183000");
-    if (!PinpadVersionSupportsChange(ctx.PinpadVersion)) return Refuse(text, code, "Pinpad Incompat.", kCodeRefused);
+    if (!PinpadVersionSupportsChange(ctx.PinpadVersion)) return RefuseRequest(text, code, "Pinpad Incompat.", kCodeRefused);
     Module().logRecord[0][kLogOffsetCode] = 109;
     if (internalCode) *internalCode = 109;
     return 1;

@@ -47,14 +47,6 @@ const char kPromptMarker[] = "031099XCNFP:1";
 int g_currentClient = 0;
 int g_oldClient = 0;
 
-int Refuse(char text[kRefusalTextSize], char code[3], const char* why, const char* c)
-{
-    std::snprintf(text, kRefusalTextSize, "%s", why);
-    std::memcpy(code, c, 2);
-    code[2] = '\0';
-    return 0;
-}
-
 void AuditError(const char* function, const char* text)
 {
     WriteAuditText('E', text, kAuditId, function, __FILE__, __LINE__);
@@ -63,13 +55,6 @@ void AuditError(const char* function, const char* text)
 CompanyTableEntry* Entry()
 {
     return CurrentEstablishment();
-}
-
-char TerminalAt(int position)
-{
-    const CompanyTableEntry* e = Entry();
-    if (!e || !e->tables.terminal || position < 0 || position >= kTerminalRecordWidth) return '0';
-    return e->tables.terminal[position];
 }
 
 int ModuleId()
@@ -238,6 +223,23 @@ void AddTextItem(BinReply& reply, char tag, const char* text)
 }  // namespace
 
 // ----- the reply ----------------------------------------------------------------------------------
+
+int RefuseRequest(char text[kRefusalTextSize], char code[3], const char* why, const char* refusalCode)
+{
+    std::snprintf(text, kRefusalTextSize, "%s", why);
+    if (code && refusalCode) {
+        std::memcpy(code, refusalCode, 2);
+        code[2] = '\0';
+    }
+    return 0;
+}
+
+char TerminalPosition(int position)
+{
+    const CompanyTableEntry* e = CurrentEstablishment();
+    if (!e || !e->tables.terminal || position < 0 || position >= kTerminalRecordWidth) return '0';
+    return e->tables.terminal[position];
+}
 
 BinReply::BinReply() : buffer_(Module().exchange.reply), at_(kPosHeaderSize)
 {
@@ -467,7 +469,7 @@ int MontaServico1Credito0x300(char record[kCaptureRecordSize], const BinQueryReq
     const char* card = Context().CardData;
     if (q.kind == '0' && q.chipCapable) {
         if (q.chipInserted) {
-            if (IssuerPosition(kIssuerChipMode) == '0') return Refuse(text, code, kTextChipOffCredit, kCodeRefused);
+            if (IssuerPosition(kIssuerChipMode) == '0') return RefuseRequest(text, code, kTextChipOffCredit, kCodeRefused);
             record[42] = '1';
         } else if (q.captureMode == 1 && IsChipCard(card, q.fallback)) {
             record[42] = '1';
@@ -501,13 +503,13 @@ int MontaServico1Debito0x300(char record[kCaptureRecordSize], const BinQueryRequ
     std::memset(record, '0', kCaptureRecordSize);
     const bool voucher = IssuerPosition(kIssuerVoucher) == '1';
     const CompanyTableEntry* e = Entry();
-    if (!voucher && e && e->debitBlock) return Refuse(text, code, "Bloqueio debito", kCodeRefused);
+    if (!voucher && e && e->debitBlock) return RefuseRequest(text, code, "Bloqueio debito", kCodeRefused);
     PutNumber(record, 4, ModuleId());
     if (voucher) std::memcpy(record + 4, "00001", 5);
     else PutDebitProductCode(record + 4);
     const char* card = Context().CardData;
     if (q.chipCapable && q.chipInserted) {
-        if (IssuerPosition(kIssuerChipMode) == '0') return Refuse(text, code, kTextChipOffDebit, kCodeRefused);
+        if (IssuerPosition(kIssuerChipMode) == '0') return RefuseRequest(text, code, kTextChipOffDebit, kCodeRefused);
         record[42] = '1';
     } else if (q.chipCapable && q.kind == '1' && IsChipRequired(card, q.fallback)) {
         record[42] = '1';
@@ -579,12 +581,12 @@ int OldClientFlag()
 
 int MontaConsultaBinsCredito(char text[kRefusalTextSize], char code[3], const BinQueryRequest& q)
 {
-    if (IssuerPosition(kIssuerPrivateLabel) == '1' && TerminalAt(43) == '0') {
+    if (IssuerPosition(kIssuerPrivateLabel) == '1' && TerminalPosition(43) == '0') {
         AuditError("MontaConsultaBinsCredito", "PLabel nao habilitado");
-        return Refuse(text, code, kTextNotAllowed, kCodeRefused);
-    } else if (IssuerPosition(kIssuerCredit) == '1' && TerminalAt(44) == '0') {
+        return RefuseRequest(text, code, kTextNotAllowed, kCodeRefused);
+    } else if (IssuerPosition(kIssuerCredit) == '1' && TerminalPosition(44) == '0') {
         AuditError("MontaConsultaBinsCredito", "Credito nao habilitado");
-        return Refuse(text, code, kTextNotAllowed, kCodeRefused);
+        return RefuseRequest(text, code, kTextNotAllowed, kCodeRefused);
     }
     const bool current = Context().InterfaceVersion == kCurrentInterfaceVersion;
     const bool keyed = q.captureMode == 2;
@@ -594,20 +596,20 @@ int MontaConsultaBinsCredito(char text[kRefusalTextSize], char code[3], const Bi
     char list[kInstructionsMax + 1] = "";
     char mapacap[kQueueItemMax + 1] = "";
     std::memset(flags, '0', sizeof flags);
-    flags[0] = TerminalAt(44);
-    flags[1] = TerminalAt(47);
-    flags[2] = TerminalAt(48);
-    flags[5] = TerminalAt(49);
-    flags[6] = TerminalAt(50);
-    flags[7] = TerminalAt(48);
+    flags[0] = TerminalPosition(44);
+    flags[1] = TerminalPosition(47);
+    flags[2] = TerminalPosition(48);
+    flags[5] = TerminalPosition(49);
+    flags[6] = TerminalPosition(50);
+    flags[7] = TerminalPosition(48);
     if (current) {
         if (!MontaServico1Credito0x300(record, q, text, code)) return 0;
-        if (flags[6] == '1') flags[8] = TerminalAt(49);
-        if (TerminalAt(50) == '1' || TerminalAt(51) == '1') flags[9] = '1';
-        if (keyed) flags[10] = TerminalAt(54);
+        if (flags[6] == '1') flags[8] = TerminalPosition(49);
+        if (TerminalPosition(50) == '1' || TerminalPosition(51) == '1') flags[9] = '1';
+        if (keyed) flags[10] = TerminalPosition(54);
         if (q.type == 9) {
             flags[2] = '0';
-            if (TerminalAt(51) != '1') flags[1] = '0';
+            if (TerminalPosition(51) != '1') flags[1] = '0';
         }
         if (record[40] == '1' && IssuerPosition(kIssuerCvvIndicator) == '0') AppendSemicolonField(list, sizeof list, "CSEG:2");
         if (keyed && IssuerPosition(kIssuerEmbossedCheck) == '1' && q.type != 2) {
@@ -619,7 +621,7 @@ int MontaConsultaBinsCredito(char text[kRefusalTextSize], char code[3], const Bi
         }
         if (q.chipCapable) {
             AppendChipInstructions(list, sizeof list);
-            if (TerminalAt(50) == '1') {
+            if (TerminalPosition(50) == '1') {
                 char cpre[16];
                 std::snprintf(cpre, sizeof cpre, "CPRE:%c%s", (q.type == 5 || q.type == 19) ? '1' : '0',
                               record[40] == '1' ? "001" : "000");
@@ -687,31 +689,31 @@ int MontaConsultaBinsCredito(char text[kRefusalTextSize], char code[3], const Bi
 int MontaConsultaBinsDebito(char text[kRefusalTextSize], char code[3], const BinQueryRequest& q)
 {
     const bool voucher = IssuerPosition(kIssuerVoucher) == '1';
-    if (IssuerPosition(kIssuerDebit) == '1' && TerminalAt(41) == '0') {
+    if (IssuerPosition(kIssuerDebit) == '1' && TerminalPosition(41) == '0') {
         AuditError("MontaConsultaBinsDebito", "Debito nao habilitado");
-        return Refuse(text, code, kTextNotAllowed, kCodeRefused);
-    } else if (voucher && TerminalAt(42) == '0') {
+        return RefuseRequest(text, code, kTextNotAllowed, kCodeRefused);
+    } else if (voucher && TerminalPosition(42) == '0') {
         AuditError("MontaConsultaBinsDebito", "Voucher nao habilitado");
-        return Refuse(text, code, kTextNotAllowed, kCodeRefused);
+        return RefuseRequest(text, code, kTextNotAllowed, kCodeRefused);
     }
     const bool current = Context().InterfaceVersion >= kCurrentInterfaceVersion;
     char record[kCaptureRecordSize];
     size_t recordLength = kCaptureRecordSize;
     char flags[10];
     std::memset(flags, '0', sizeof flags);
-    flags[0] = TerminalAt(41);
+    flags[0] = TerminalPosition(41);
     if (!voucher) {
-        flags[1] = TerminalAt(70);
-        flags[5] = flags[9] = TerminalAt(45);
+        flags[1] = TerminalPosition(70);
+        flags[5] = flags[9] = TerminalPosition(45);
     }
-    flags[8] = TerminalAt(49);
+    flags[8] = TerminalPosition(49);
     char list[kInstructionsMax + 1] = "";
     char mapacap[kQueueItemMax + 1] = "";
     char option[16] = "";
     if (!current) {
         FillDebitCaptureRecord(record, q);
         recordLength = kOldCaptureRecordSize;
-        if (!voucher) flags[6] = TerminalAt(45);
+        if (!voucher) flags[6] = TerminalPosition(45);
     } else {
         if (!MontaServico1Debito0x300(record, q, text, code)) return 0;
         if (record[40] == '1' && IssuerPosition(kIssuerCvvIndicator) == '0') AppendSemicolonField(list, sizeof list, "CSEG:2");
@@ -741,7 +743,7 @@ int MontaConsultaBinsDebito(char text[kRefusalTextSize], char code[3], const Bin
     if (chipItems && record[42] == '1' && !(e && FindAidEntry(e, CurrentIssuer(), nullptr))) {
         AuditError("MontaConsultaBinsDebito", "Issuer sem AID definido");
         WriteOperatorMessage("Issuer sem AID definido");
-        return Refuse(text, code, "Issuer sem AID definido", kCodeRefused);
+        return RefuseRequest(text, code, "Issuer sem AID definido", kCodeRefused);
     }
     bool promptMarker = false;
     if (chipItems) {
@@ -764,7 +766,7 @@ int MontaConsultaBinsDebito(char text[kRefusalTextSize], char code[3], const Bin
         AddAidItem(reply, "000");
         if (IsDebitOption23Enabled()) {
             const ModuleConfig& c = Config();
-            const bool special = TerminalAt(58) != '0' &&
+            const bool special = TerminalPosition(58) != '0' &&
                                  MatchesAnyPattern(Context().CardData, c.cashBackPatterns, c.cashBackPatternCount);
             AddAidItem(reply, special ? "099" : "023");
         }
@@ -921,7 +923,7 @@ int MatchesAnyPattern(const char* cardNumber, const char patterns[][kCashBackPat
 
 int IsDebitOption23Enabled()
 {
-    return TerminalAt(57) != '0' && IssuerPosition(kIssuerCashBack) != '0';
+    return TerminalPosition(57) != '0' && IssuerPosition(kIssuerCashBack) != '0';
 }
 
 int MeetsIssuerMinimumAmount(const char* amount)
@@ -960,7 +962,7 @@ CORVANET_SERVICE(ObtemParamConsultaBins)
         AtoiN(value, n) > 0)
         q.chipCapable = true;
     const bool hasVersion = FindRequestValue("VRSCLI:", kPosHeaderSize, &value, &n);
-    if (!TakeClientFlags()) return Refuse(text, code, kTextMinimumVersion, kCodeMalformed);
+    if (!TakeClientFlags()) return RefuseRequest(text, code, kTextMinimumVersion, kCodeMalformed);
     if (Module().traceFlag && !g_currentClient)
         WriteAuditText('\0', "Interface Cliente L0500 nao habilitada...", kAuditId, "ObtemParamConsultaBins", __FILE__,
                        __LINE__);
@@ -972,14 +974,14 @@ CORVANET_SERVICE(ObtemParamConsultaBins)
     else if (n == 2 && std::memcmp(f, "11", 2) == 0) q.kind = '1';
     else q.kind = n ? f[0] : '\0';
     f = fields.Next(&n);
-    if (!ParseCardTracks(f, fields.Room(f))) return Refuse(text, code, kTextInvalidCard, kCodeMalformed);
+    if (!ParseCardTracks(f, fields.Room(f))) return RefuseRequest(text, code, kTextInvalidCard, kCodeMalformed);
     q.captureMode = std::strchr(ctx.CardData, '=') ? 1 : 2;
     ctx.CaptureKind = uint8_t(q.captureMode);
-    if (q.captureMode == 1 && !hasVersion) return Refuse(text, code, kTextMinimumVersion, kCodeMalformed);
+    if (q.captureMode == 1 && !hasVersion) return RefuseRequest(text, code, kTextMinimumVersion, kCodeMalformed);
     const char* expiry = fields.Next(&n);
     const size_t expiryLength = n;
     if (expiryLength > 0) {
-        if (expiryLength != 4) return Refuse(text, code, kTextInvalidDate, "V6");
+        if (expiryLength != 4) return RefuseRequest(text, code, kTextInvalidDate, "V6");
         ctx.Expiry[0] = expiry[2];
         ctx.Expiry[1] = expiry[3];
         ctx.Expiry[2] = expiry[0];
@@ -997,35 +999,35 @@ CORVANET_SERVICE(ObtemParamConsultaBins)
         const char* fallback = fields.Next(&n);
         q.fallback = n ? fallback[0] : '\0';
         if (q.chipInserted) {
-            if (aidLength == 0) return Refuse(text, code, "AID chip zerado", kCodeRefused);
+            if (aidLength == 0) return RefuseRequest(text, code, "AID chip zerado", kCodeRefused);
             int index = -1;
             if (!FindAidByValue(CurrentEstablishment(), aid, aidLength, &index))
-                return Refuse(text, code, "AID chip invalido", kCodeRefused);
+                return RefuseRequest(text, code, "AID chip invalido", kCodeRefused);
             ctx.ChipAidRef = fields.Position(aid);
         }
     }
 
     const char* range = q.kind == '7' ? FindRangeEntry(ctx.CardData) : FindCardRange(q.kind, ctx.CardData);
-    if (!range) return Refuse(text, code, kTextNetworkNotEnabled, kCodeRefused);
+    if (!range) return RefuseRequest(text, code, kTextNetworkNotEnabled, kCodeRefused);
     SetCurrentCardRange(range);
     const char issuerCode[3] = {range[kRangeIssuerOffset], range[kRangeIssuerOffset + 1], '\0'};
     SetCurrentIssuer(FindIssuerEntry(issuerCode));
-    if (!CurrentIssuer()) return Refuse(text, code, kTextInvalidTransaction, kCodeRefused);
+    if (!CurrentIssuer()) return RefuseRequest(text, code, kTextInvalidTransaction, kCodeRefused);
 
     if (expiryLength > 0) {
         const int month = IsDigits(expiry, 2) ? AtoiN(expiry, 2) : 0;
-        if (month < 1 || month > 12) return Refuse(text, code, kTextInvalidDate, "V6");
+        if (month < 1 || month > 12) return RefuseRequest(text, code, kTextInvalidDate, "V6");
         if (q.captureMode == 2 && IssuerPosition(kIssuerKeyedAllowed) != '1')
-            return Refuse(text, code, kTextTrnNotEnabled, kCodeRefused);
+            return RefuseRequest(text, code, kTextTrnNotEnabled, kCodeRefused);
         if (IssuerPosition(kIssuerCheckExpiry) == '1' && !CheckCardExpiry(ctx.Expiry))
-            return Refuse(text, code, "Data cartao exp.", "V6");
+            return RefuseRequest(text, code, "Data cartao exp.", "V6");
     } else if (q.captureMode == 1 && IssuerPosition(kIssuerCheckExpiry) == '1') {
         const char* eq = std::strchr(ctx.CardData, '=');
         if (eq && strnlen(eq + 1, 4) == 4) {
             char yymm[5];
             std::memcpy(yymm, eq + 1, 4);
             yymm[4] = '\0';
-            if (!CheckCardExpiry(yymm)) return Refuse(text, code, "Data cartao exp.", "V6");
+            if (!CheckCardExpiry(yymm)) return RefuseRequest(text, code, "Data cartao exp.", "V6");
         }
     }
 

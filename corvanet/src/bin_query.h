@@ -74,6 +74,11 @@ private:
     size_t at_;
 };
 
+// The refusal of a service: the text and, when refusalCode is given, the 2-character code; 0.
+int RefuseRequest(char text[kRefusalTextSize], char code[3], const char* why, const char* refusalCode);
+// Position p of the current establishment's Terminal record, '0' without one.
+char TerminalPosition(int position);
+
 // ----- pieces of the reply ------------------------------------------------------------------------
 // Items '1' and '2' after the header of the reply; the reply's length so far.
 size_t BuildBinQueryReplyHead(BinReply& reply, const char* record, size_t recordLength, const char* flags,

@@ -41,26 +41,9 @@ constexpr size_t kLogOffsetEntryMode = 194;
 constexpr size_t kLogOffsetTerminalNumber = 9;
 constexpr size_t kComplementProductDigits = 77;
 
-int Refuse(char text[kRefusalTextSize], char code[3], const char* why, const char* c)
-{
-    std::snprintf(text, kRefusalTextSize, "%s", why);
-    if (code) {
-        std::memcpy(code, c, 2);
-        code[2] = '\0';
-    }
-    return 0;
-}
-
 void AuditError(const char* function, const char* text)
 {
     WriteAuditText('E', text, kAuditId, function, __FILE__, __LINE__);
-}
-
-char TerminalAt(int position)
-{
-    const CompanyTableEntry* e = CurrentEstablishment();
-    if (!e || !e->tables.terminal || position < 0 || position >= kTerminalRecordWidth) return '0';
-    return e->tables.terminal[position];
 }
 
 // The current establishment's product list, loaded when needed; null when it has none.
@@ -98,13 +81,6 @@ void RightAligned(char* out, size_t width, const char* text)
     const size_t n = strnlen(text, width);
     std::memset(out, '0', width - n);
     std::memcpy(out + width - n, text, n);
-}
-
-void CopyText(char* out, size_t room, const char* value, size_t n)
-{
-    if (n > room - 1) n = room - 1;
-    std::memcpy(out, value, n);
-    out[n] = '\0';
 }
 
 }  // namespace
@@ -155,12 +131,12 @@ int FindFuelProduct(const char* productId, char* description, char* networkCode)
     const CompanyTableEntry* e = CurrentEstablishment();
     if (!productId || !e || !e->fleetData) return 0;
     char id[21];
-    CopyText(id, sizeof id, productId, strnlen(productId, 20));
+    CopyFieldText(id, sizeof id, productId, strnlen(productId, 20));
     StripLeadingChar(id, '0');
     char network[21], text[21];
     if (!FuelTableFind(&e->fleetData->table, id, network, text)) return 0;
     if (description) std::memcpy(description, text, sizeof text);
-    if (networkCode) CopyText(networkCode, 5, network, strnlen(network, 4));
+    if (networkCode) CopyFieldText(networkCode, 5, network, strnlen(network, 4));
     return 1;
 }
 
@@ -191,7 +167,7 @@ void StripLeadingChar(char* text, char c)
 int MontaServico1Frota0x300(char* record, int queryType)
 {
     char name[11] = "";
-    if (const char* issuer = CurrentIssuer()) CopyText(name, sizeof name, issuer + 2, 10);
+    if (const char* issuer = CurrentIssuer()) CopyFieldText(name, sizeof name, issuer + 2, 10);
     WriteAuditFormat(kAuditId, "MontaServico1Frota0x300", __FILE__, __LINE__, 'H',
                      "%s CapTrilha1:%c CapTrilha2:%c, ObrigaSolChip:%c CapCvc2:%c 4UltDig:%c TrataServCode1:%c "
                      "PedirSenha:%c ",
@@ -231,7 +207,7 @@ int BuildFleetProductPrompts(const char* value, size_t length, BinReply& reply)
             p += 1 + TokenLength(entry + p + 1, entryLength - p - 1, ",");  // field 2, not used
             if (p < entryLength) {
                 const size_t q = TokenLength(entry + p + 1, entryLength - p - 1, ",");
-                if (q >= 1 && q <= 11) CopyText(quantity, sizeof quantity, entry + p + 1, q);
+                if (q >= 1 && q <= 11) CopyFieldText(quantity, sizeof quantity, entry + p + 1, q);
             }
         }
         char description[21], network[5];
@@ -272,15 +248,15 @@ int MontaConsultaBinsCombustivel(const uint8_t* request, size_t length, char tex
     static const char kFunction[] = "MontaConsultaBinsCombustivel";
     if (IssuerPosition(kIssuerFleet) != '1') {
         AuditError(kFunction, "Voucher frota nao habilitado");
-        return Refuse(text, code, kTextNotAllowed, kCodeRefused);
+        return RefuseRequest(text, code, kTextNotAllowed, kCodeRefused);
     }
-    if (TerminalAt(42) == '0') {
+    if (TerminalPosition(42) == '0') {
         AuditError(kFunction, "Voucher nao habilitado");
-        return Refuse(text, code, kTextNotAllowed, kCodeRefused);
+        return RefuseRequest(text, code, kTextNotAllowed, kCodeRefused);
     }
     if (!Products()) {
         AuditError(kFunction, kAuditNoProducts);
-        return Refuse(text, code, kTextNoProducts, kCodeRefused);
+        return RefuseRequest(text, code, kTextNoProducts, kCodeRefused);
     }
     char record[kCaptureRecordSize];
     char flags[10];
@@ -290,8 +266,8 @@ int MontaConsultaBinsCombustivel(const uint8_t* request, size_t length, char tex
     const bool current = Context().InterfaceVersion >= kCurrentInterfaceVersion;
     if (current) {
         MontaServico1Frota0x300(record, queryType);
-        flags[0] = TerminalAt(41);
-        flags[8] = TerminalAt(49);
+        flags[0] = TerminalPosition(41);
+        flags[8] = TerminalPosition(49);
         if (record[40] == '1' && IssuerPosition(kIssuerCvvIndicator) == '0') AppendSemicolonField(list, sizeof list, "CSEG:2");
     }
     const char* products = nullptr;
@@ -309,7 +285,7 @@ int MontaConsultaBinsCombustivel(const uint8_t* request, size_t length, char tex
     if (asked && BuildFleetProductPrompts(products, productsLength, reply) == 0) {
         NV_MemWipe(Module().exchange.reply, sizeof Module().exchange.reply);
         AuditError(kFunction, "Produto inexistente");
-        return Refuse(text, code, "Produto frota inexistente", kCodeRefused);
+        return RefuseRequest(text, code, "Produto frota inexistente", kCodeRefused);
     }
     reply.Send();
     return 1;
@@ -322,12 +298,12 @@ CORVANET_SERVICE(ObtemParametroConsultaProduto)
     static const char kFunction[] = "ObtemParametroConsultaProduto";
     if (!FindRequestField(request, length, "FUELCTRL:1", kPosHeaderSize)) {
         AuditError(kFunction, "Falta Fuelctrl:1");
-        return Refuse(text, code, "Dados invalidos", kCodeRefused);
+        return RefuseRequest(text, code, "Dados invalidos", kCodeRefused);
     }
     const FuelProductTable* table = Products();
     if (!table) {
         AuditError(kFunction, kAuditNoProducts);
-        return Refuse(text, code, kTextNoProducts, kCodeRefused);
+        return RefuseRequest(text, code, kTextNoProducts, kCodeRefused);
     }
     BinReply reply;
     reply.Typed('D', "Transacao Ok");
@@ -335,7 +311,7 @@ CORVANET_SERVICE(ObtemParametroConsultaProduto)
     // Head of the long item now, its length once the list is in.
     uint8_t* head = reply.Here();
     const size_t headRoom = reply.Room();
-    if (headRoom < 11) return Refuse(text, code, kTextNoProducts, kCodeRefused);
+    if (headRoom < 11) return RefuseRequest(text, code, kTextNoProducts, kCodeRefused);
     head[0] = 1;
     head[1] = 'X';
     std::memcpy(head + 4, "5PRODX:", 7);
@@ -344,7 +320,7 @@ CORVANET_SERVICE(ObtemParametroConsultaProduto)
     const size_t room = headRoom - 11;
     for (int32_t i = 0; i < table->count; ++i) {
         char id[21];
-        CopyText(id, sizeof id, table->entries[i].code, strnlen(table->entries[i].code, 20));
+        CopyFieldText(id, sizeof id, table->entries[i].code, strnlen(table->entries[i].code, 20));
         StripLeadingChar(id, '0');
         char item[64];
         const int n = std::snprintf(item, sizeof item, "Id=%s,d=%s<#>", id, table->entries[i].text);
@@ -371,21 +347,21 @@ int BuscaParametroFrota(const uint8_t* request, size_t length, char text[kRefusa
     if (!FindRequestValue("PRODX:", kPosHeaderSize, &value, &n)) return 0;
     if (!Products()) {
         AuditError(kFunction, kAuditNoProducts);
-        return Refuse(text, nullptr, kTextNoProducts, nullptr);
+        return RefuseRequest(text, nullptr, kTextNoProducts, nullptr);
     }
     TransactionContext& ctx = Context();
     const long idAt = FindTextNoCase("Id=", value, n);
-    if (idAt < 0) return Refuse(text, nullptr, kTextInvalidProduct, nullptr);
+    if (idAt < 0) return RefuseRequest(text, nullptr, kTextInvalidProduct, nullptr);
     const char* id = value + idAt + 3;
     const size_t rest = n - size_t(idAt) - 3;
     const size_t idLength = TokenLength(id, rest, ",<");
-    if (idLength == 0 || idLength > 20) return Refuse(text, nullptr, kTextInvalidProduct, nullptr);
+    if (idLength == 0 || idLength > 20) return RefuseRequest(text, nullptr, kTextInvalidProduct, nullptr);
     char productId[21];
-    CopyText(productId, sizeof productId, id, idLength);
+    CopyFieldText(productId, sizeof productId, id, idLength);
     StripLeadingChar(productId, '0');
     char description[21], network[5];
-    if (!FindFuelProduct(productId, description, network)) return Refuse(text, nullptr, kTextInvalidProduct, nullptr);
-    CopyText(ctx.ProductNetworkCode, sizeof ctx.ProductNetworkCode, network, std::strlen(network));
+    if (!FindFuelProduct(productId, description, network)) return RefuseRequest(text, nullptr, kTextInvalidProduct, nullptr);
+    CopyFieldText(ctx.ProductNetworkCode, sizeof ctx.ProductNetworkCode, network, std::strlen(network));
     const bool needsReadings = std::strncmp(network, "01", 2) == 0 || std::strncmp(network, "02", 2) == 0;
     const char* after = id + idLength;
     const size_t afterLength = rest - idLength;
@@ -394,7 +370,7 @@ int BuscaParametroFrota(const uint8_t* request, size_t length, char text[kRefusa
         if (q >= 0) {
             const char* v = after + q + 2;
             const size_t k = TokenLength(v, afterLength - size_t(q) - 2, ",<");
-            CopyText(ctx.Quantity, sizeof ctx.Quantity, v, k);
+            CopyFieldText(ctx.Quantity, sizeof ctx.Quantity, v, k);
         }
     }
     for (int i = 0; i < 3; ++i) {
@@ -406,21 +382,21 @@ int BuscaParametroFrota(const uint8_t* request, size_t length, char text[kRefusa
         const size_t resultIdLength = TokenLength(resultId, n - size_t(at) - std::strlen(tag), ",<");
         std::snprintf(tag, sizeof tag, "Res[%d]=", i);
         const long v = FindTextNoCase(tag, value, n);
-        if (v < 0 || resultIdLength == 0 || resultIdLength > 4) return Refuse(text, nullptr, kTextInvalidProduct, nullptr);
+        if (v < 0 || resultIdLength == 0 || resultIdLength > 4) return RefuseRequest(text, nullptr, kTextInvalidProduct, nullptr);
         const char* result = value + v + std::strlen(tag);
         size_t resultLength = TokenLength(result, n - size_t(v) - std::strlen(tag), ",<");
         if (resultLength > 20) resultLength = 20;
         if (resultIdLength == 4 && std::memcmp(resultId, "1111", 4) == 0)
-            CopyText(ctx.VehicleCode, sizeof ctx.VehicleCode, result, resultLength);
+            CopyFieldText(ctx.VehicleCode, sizeof ctx.VehicleCode, result, resultLength);
         else if (resultIdLength == 4 && std::memcmp(resultId, "1110", 4) == 0)
-            CopyText(ctx.DriverCode, sizeof ctx.DriverCode, result, resultLength);
+            CopyFieldText(ctx.DriverCode, sizeof ctx.DriverCode, result, resultLength);
         else if (resultIdLength == 4 && std::memcmp(resultId, "1112", 4) == 0)
-            CopyText(ctx.Odometer, sizeof ctx.Odometer, result, resultLength);
+            CopyFieldText(ctx.Odometer, sizeof ctx.Odometer, result, resultLength);
         else
-            return Refuse(text, nullptr, kTextInvalidProduct, nullptr);
+            return RefuseRequest(text, nullptr, kTextInvalidProduct, nullptr);
     }
-    if (needsReadings && ctx.Quantity[0] == '\0') return Refuse(text, nullptr, "Exige litragem", nullptr);
-    if (needsReadings && ctx.Odometer[0] == '\0') return Refuse(text, nullptr, "Exige quilometragem", nullptr);
+    if (needsReadings && ctx.Quantity[0] == '\0') return RefuseRequest(text, nullptr, "Exige litragem", nullptr);
+    if (needsReadings && ctx.Odometer[0] == '\0') return RefuseRequest(text, nullptr, "Exige quilometragem", nullptr);
     return 1;
 }
 
@@ -429,7 +405,7 @@ CORVANET_SERVICE(ObtemParametroFrota)
     static const char kFunction[] = "ObtemParametroFrota";
     TransactionContext& ctx = Context();
     uint8_t* log = Module().logRecord[0];
-    CopyText(ctx.ProcessingCode, sizeof ctx.ProcessingCode, "182000", 6);
+    CopyFieldText(ctx.ProcessingCode, sizeof ctx.ProcessingCode, "182000", 6);
     std::memcpy(log + kLogOffsetProcessingCode, "182000", 6);
     std::memcpy(log + kLogOffsetEntryMode, "021", 3);
     char cvv[6];
@@ -441,30 +417,30 @@ CORVANET_SERVICE(ObtemParametroFrota)
     RequestCursor fields(request, length);
     size_t n = 0;
     const char* f = fields.Next(&n);
-    if (n < 1 || n > 12 || !IsDigits(f, n)) return Refuse(text, code, kTextInvalidAmount, kCodeMalformed);
-    CopyText(ctx.Amount, sizeof ctx.Amount, f, n);
+    if (n < 1 || n > 12 || !IsDigits(f, n)) return RefuseRequest(text, code, kTextInvalidAmount, kCodeMalformed);
+    CopyFieldText(ctx.Amount, sizeof ctx.Amount, f, n);
     std::memset(log + kLogOffsetAmount, 0, 12);
     std::memcpy(log + kLogOffsetAmount, f, n);
     f = fields.Next(&n);
-    if (!ParseCardTracks(f, fields.Room(f))) return Refuse(text, code, kTextInvalidCard, kCodeMalformed);
+    if (!ParseCardTracks(f, fields.Room(f))) return RefuseRequest(text, code, kTextInvalidCard, kCodeMalformed);
     f = fields.Next(&n);
     if (n >= 5 && std::memcmp(f, "TDES:", 5) == 0) {
         f += 5;
         n -= 5;
     }
-    CopyText(ctx.PinBlock, sizeof ctx.PinBlock, f, n);
+    CopyFieldText(ctx.PinBlock, sizeof ctx.PinBlock, f, n);
     fields.Next(&n);  // not read
 
     const char* range = FindRangeEntry(ctx.CardData);
-    if (!range) return Refuse(text, code, kTextNetworkNotEnabled, kCodeRefused);
+    if (!range) return RefuseRequest(text, code, kTextNetworkNotEnabled, kCodeRefused);
     SetCurrentCardRange(range);
     const char issuerCode[3] = {range[kRangeIssuerOffset], range[kRangeIssuerOffset + 1], '\0'};
     const char* issuer = FindIssuerEntry(issuerCode);
     SetCurrentIssuer(issuer);
-    if (!issuer) return Refuse(text, code, kTextNetworkNotEnabled, kCodeRefused);
-    if (TerminalAt(42) != '1') {
+    if (!issuer) return RefuseRequest(text, code, kTextNetworkNotEnabled, kCodeRefused);
+    if (TerminalPosition(42) != '1') {
         AuditError(kFunction, "Frota nao habilitada");
-        return Refuse(text, code, kTextNotAllowed, kCodeRefused);
+        return RefuseRequest(text, code, kTextNotAllowed, kCodeRefused);
     }
     const CompanyTableEntry* e = CurrentEstablishment();
     const char* t = e ? e->tables.terminal : nullptr;
@@ -474,14 +450,14 @@ CORVANET_SERVICE(ObtemParametroFrota)
         std::memcpy(maximum, t + 439, 12);
     }
     if (!IsAmountInRange(ctx.Amount, minimum, maximum))
-        return Refuse(text, code, kTextAmountOutOfLimit, kCodeBusinessRule);
+        return RefuseRequest(text, code, kTextAmountOutOfLimit, kCodeBusinessRule);
     text[0] = '\0';
     if (!BuscaParametroFrota(request, length, text)) {
         if (text[0] == '\0') std::snprintf(text, kRefusalTextSize, "%s", kTextInvalidProduct);
         std::memcpy(code, kCodeBusinessRule, 3);
         return 0;
     }
-    if (!AdjustCvvIndicator(ctx.SecurityCode, 1)) return Refuse(text, code, kTextCardNeedsCvc2, kCodeBusinessRule);
+    if (!AdjustCvvIndicator(ctx.SecurityCode, 1)) return RefuseRequest(text, code, kTextCardNeedsCvc2, kCodeBusinessRule);
     const int digits = GetIssuer24ProductDigits(issuer, ctx.CardData);
     if (digits > 0) Module().logComplement[0][kComplementProductDigits] = uint8_t(digits);
     AppendBrandCode(2, reinterpret_cast<char*>(log + kLogOffsetTerminalNumber), ctx.CardData);

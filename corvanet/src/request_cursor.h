@@ -14,6 +14,15 @@
 #include "aux_routines.h"  // kPosHeaderSize, kPosVariableLengthOffset
 #include "pos_message.h"
 
+// At most n characters of a field's value into out (room bytes), terminated; longer values are cut.
+inline void CopyFieldText(char* out, size_t room, const char* value, size_t n)
+{
+    if (room == 0) return;
+    if (n > room - 1) n = room - 1;
+    std::memcpy(out, value, n);
+    out[n] = '\0';
+}
+
 class RequestCursor {
 public:
     RequestCursor(const uint8_t* request, size_t length)
