@@ -162,6 +162,19 @@ TEST_F(Fleet, AnEmptyCorvanetSectionOfFuelCtrl2MeansTheNetworkFiles)
     EXPECT_STREQ(network, "G1");
 }
 
+TEST_F(Fleet, CompanyConfigurationKeepsTheSecondFuelControlFlagAndDropsTheList)
+{
+    WriteCompany("EMP00002");
+    WriteConfig("config/empresas/EMP00002/combustivel/fuel-ctrl2.ini", "[Corvanet]\n0011=G1\n");
+    CompanyTableEntry* e = AddEntry("EMP00002");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->secondFuelControlFile, 1);
+    EXPECT_EQ(entry_->secondFuelControlFile, 0);
+    e->fleetData = static_cast<FleetProductData*>(NV_MemMallocZero(sizeof(FleetProductData)));
+    ASSERT_EQ(ReloadCompanyConfig(*e), 1);
+    EXPECT_EQ(e->fleetData, nullptr) << "read again on its next use";
+}
+
 TEST_F(Fleet, BinQueryListsThePromptsOfTheKnownProducts)
 {
     ASSERT_EQ(Run(ObtemParamConsultaBins, 21, {"7", kFleetCard, "", "100", "PRODC:7,x,50;0301,x;999,x,1", "VRSCLI:Cc110"}),
