@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "audit.h"
+#include "bin_query.h"
 #include "aux_routines.h"
 #include "field_builder_util.h"
 #include "nv_crypto.h"
@@ -331,7 +332,9 @@ bool IsKeyedEntry()
 int CountGroupPrompts()
 {
     const FieldBuilderSources& s = BuilderSources();
-    return s.countGroupPrompts ? s.countGroupPrompts() : 0;
+    if (s.countGroupPrompts) return s.countGroupPrompts();
+    const CompanyTableEntry* e = CurrentEstablishment();
+    return e ? CountIssuerGroupPrompts(*e, BuilderIssuer()) : 0;
 }
 
 void RightAlignZeroFill(const char* text, char* out, size_t width)

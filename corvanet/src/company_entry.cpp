@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "company_table.h"
+#include "fleet_services.h"
 #include "module_config.h"
 #include "nv_memory.h"
 #include "server_core.h"
@@ -101,6 +102,7 @@ void ReleaseCompanyEntry(CompanyTableEntry& entry)
         entry.pendingEmv = nullptr;
         entry.pendingEmvCount = entry.pendingEmvLimit = 0;
     }
+    FreeFuelProducts(entry);
     NV_MemWipe(&entry.cryptoA, sizeof entry.cryptoA);
     NV_MemWipe(&entry.cryptoB, sizeof entry.cryptoB);
 }

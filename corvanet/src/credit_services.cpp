@@ -17,6 +17,7 @@
 #include "nv_memory.h"
 #include "nv_path.h"
 #include "pos_message.h"
+#include "request_cursor.h"
 #include "transaction_context.h"
 #include "transaction_log_record.h"
 #include "transaction_services.h"
@@ -33,45 +34,6 @@ constexpr size_t kLogOffsetEntryMode = 194;
 const CreditHooks kDefaultHooks = {ConvertCreditToFininvest};
 CreditHooks g_hooks = kDefaultHooks;
 
-// ----- request fields ---------------------------------------------------------------------------
-// The positional fields of the variable part, one after the other.
-class FieldCursor {
-public:
-    FieldCursor(const uint8_t* request, size_t length)
-    {
-        end_ = length;
-        if (length >= kPosHeaderSize) {
-            const size_t declared = kPosHeaderSize + LoadLe16(request + kPosVariableLengthOffset);
-            if (declared < end_) end_ = declared;
-        }
-        base_ = reinterpret_cast<const char*>(request);
-        at_ = kPosHeaderSize;
-    }
-    // The next field (empty once the request ends); *n its length.
-    const char* Next(size_t* n)
-    {
-        if (at_ >= end_) {
-            *n = 0;
-            return "";
-        }
-        const char* f = base_ + at_;
-        *n = strnlen(f, end_ - at_);
-        at_ += *n + 1;
-        return f;
-    }
-    // Room of the field at f up to the end of the request (for the track parser); 1 for the empty
-    // field given once the request has ended.
-    size_t Room(const char* f) const
-    {
-        const uintptr_t at = reinterpret_cast<uintptr_t>(f), start = reinterpret_cast<uintptr_t>(base_);
-        return at >= start && at < start + end_ ? end_ - size_t(at - start) : 1;
-    }
-
-private:
-    const char* base_;
-    size_t at_;
-    size_t end_;
-};
 
 void CopyText(char* out, size_t room, const char* value, size_t n)
 {
@@ -549,7 +511,7 @@ void SetCreditHooks(const CreditHooks* hooks)
 CORVANET_SERVICE(ObtemParamCreditoVista)
 {
     TransactionContext& ctx = Context();
-    FieldCursor fields(request, length);
+    RequestCursor fields(request, length);
     ctx.TrnCode = 16;
     SetProcessingCode("003000");
     ChipOrEntryMode("021");
@@ -576,7 +538,7 @@ CORVANET_SERVICE(ObtemParamCreditoVista)
 CORVANET_SERVICE(ObtemParamCreditoDigitado)
 {
     TransactionContext& ctx = Context();
-    FieldCursor fields(request, length);
+    RequestCursor fields(request, length);
     ctx.TrnCode = 17;
     SetProcessingCode("003000");
     TakeSecurityAndPrompts();
@@ -602,7 +564,7 @@ CORVANET_SERVICE(ObtemParamCreditoDigitado)
 CORVANET_SERVICE(ObtemParamCreditoTaxa)
 {
     TransactionContext& ctx = Context();
-    FieldCursor fields(request, length);
+    RequestCursor fields(request, length);
     ctx.TrnCode = 48;
     ChipOrEntryMode("021");
     TakeSecurityAndPrompts();
@@ -630,7 +592,7 @@ CORVANET_SERVICE(ObtemParamCreditoTaxa)
 CORVANET_SERVICE(ObtemParamCreditoTaxaDigitado)
 {
     TransactionContext& ctx = Context();
-    FieldCursor fields(request, length);
+    RequestCursor fields(request, length);
     ctx.TrnCode = 50;
     TakeSecurityAndPrompts();
     size_t n = 0;
@@ -657,7 +619,7 @@ CORVANET_SERVICE(ObtemParamCreditoTaxaDigitado)
 CORVANET_SERVICE(ObtemParamCredito)
 {
     TransactionContext& ctx = Context();
-    FieldCursor fields(request, length);
+    RequestCursor fields(request, length);
     size_t n = 0;
     const char* f = fields.Next(&n);
     if (n != 1 || (f[0] != '1' && f[0] != '2' && f[0] != '9'))
@@ -740,7 +702,7 @@ CORVANET_SERVICE(ObtemParamCredito)
 CORVANET_SERVICE(ObtemParamConsultaCredito)
 {
     TransactionContext& ctx = Context();
-    FieldCursor fields(request, length);
+    RequestCursor fields(request, length);
     ctx.TrnCode = 63;
     SetProcessingCode("300010");
     size_t n = 0;

@@ -35,13 +35,13 @@ struct FieldBuilderSources {
     const char* issuer;             // the card's issuer entry (kIssuerRecordWidth characters) or null
     int32_t clientInterface;        // the dispatcher's client-interface flag
     // Number of prompt entries of all prompt groups of the card's issuer (prompt tables of the
-    // BIN query). Default: 0.
+    // BIN query). Default: counted in the current establishment's group and prompt tables.
     int (*countGroupPrompts)();
     // A typed bill line of kind '1' turned into its bar code (terminated, at most size - 1
     // characters): 1 done, 0 not. Default: not available (the bill payment is refused).
     int (*typedLineToBarCode)(const char* line, char* out, size_t size);
     // The fleet-card block of bit 48 (processing code "182000") into out: 0 and *length, or a
-    // refusal. Default: refused with kIsoBuilderNotBuilt.
+    // refusal. Default: the fleet unit's block (fleet_services.h BuildFleetDataField).
     uint16_t (*buildFleetBlock)(char* out, size_t size, size_t* length);
 };
 FieldBuilderSources& BuilderSources();

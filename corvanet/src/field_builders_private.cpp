@@ -12,6 +12,7 @@
 #include "aux_routines.h"
 #include "card_protection.h"
 #include "field_builder_util.h"
+#include "fleet_services.h"
 #include "reversals.h"
 #include "interpdv.h"
 #include "module_config.h"
@@ -784,12 +785,21 @@ uint16_t BuildBit48e(const char*, int fieldIndex)
     }
     if (std::strcmp(pc, "182000") == 0) {
         const FieldBuilderSources& src = BuilderSources();
-        if (!src.buildFleetBlock) return kIsoBuilderNotBuilt;
         char block[1000];
         size_t n = 0;
-        const uint16_t r = src.buildFleetBlock(block, sizeof block, &n);
+        const uint16_t r = (src.buildFleetBlock ? src.buildFleetBlock : BuildFleetDataField)(block, sizeof block, &n);
         if (r != kIsoBuildOk) return r;
-        s.Append(block, n < sizeof block ? n : sizeof block);
+        if (n > sizeof block) n = sizeof block;
+        // The security code (positions 4 to 22 of the block) is sensitive.
+        const size_t head = n < 4 ? n : 4;
+        s.Append(block, head);
+        if (n > head) {
+            const size_t code = n - head < 19 ? n - head : 19;
+            s.MarkNext(code);
+            s.Append(block + head, code);
+            s.Append(block + head + code, n - head - code);
+        }
+        NV_MemWipe(block, sizeof block);
         return s.Write(fieldIndex);
     }
     DebitHead(s);

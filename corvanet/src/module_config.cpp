@@ -11,7 +11,9 @@
 #include <ctime>
 
 #include "audit.h"
+#include "bin_query.h"
 #include "credit_services.h"
+#include "fleet_services.h"
 #include "base_directory.h"
 #include "corvanet_module.h"
 #include "nbibllog.h"
@@ -166,8 +168,14 @@ bool IsDigits(const uint8_t* p, size_t n)
 // Credit services: the date limits after the defaults (the blocks over the Terminal record are
 // credit_services.h).
 void RecomputeEstablishmentDateLimits(CompanyTableEntry&) {}
-// Fleet cards: the second fuel-control file flag and the card's fleet product data.
-void ReadFleetSettings(CompanyTableEntry&) {}
+// Fleet cards: the second fuel-control file flag; the product list is read again on its next use.
+void ReadFleetSettings(CompanyTableEntry& entry)
+{
+    char code[9];
+    EntryCompanyCode(entry, code);
+    entry.secondFuelControlFile = HasFuelControl2Config(code);
+    FreeFuelProducts(entry);
+}
 // Debit services: their own instalment limits from the acquirer file.
 void ReadDebitInstalmentLimits(CompanyTableEntry&, const char*) {}
 
@@ -206,25 +214,6 @@ int64_t NowSeconds()
     struct timespec ts;
     if (nv_sys.clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
     return int64_t(ts.tv_sec);
-}
-
-int SplitCashBackPatterns(const char* list, char patterns[][kCashBackPatternSize], int max)
-{
-    int count = 0;
-    const char* p = list ? list : "";
-    while (*p && count < max) {
-        const char* end = std::strchr(p, ';');
-        const size_t n = end ? size_t(end - p) : std::strlen(p);
-        if (n > 0) {
-            const size_t keep = n < kCashBackPatternSize - 1 ? n : kCashBackPatternSize - 1;
-            std::memcpy(patterns[count], p, keep);
-            patterns[count][keep] = '\0';
-            ++count;
-        }
-        if (!end) break;
-        p = end + 1;
-    }
-    return count;
 }
 
 int CarregaConfigGeral()
@@ -271,7 +260,7 @@ int CarregaConfigGeral()
     const char* cashBack = ConfigFilePath(path, sizeof path, traits.cashBackSettingsPath);
     if (cashBack) GetText("CashBack", "BinsEspeciais", kDefaultCashBackBins, list, sizeof list, cashBack);
     else NV_StrCopy(list, sizeof list, kDefaultCashBackBins);
-    c.cashBackPatternCount = SplitCashBackPatterns(list, c.cashBackPatterns, kCashBackPatternMax);
+    c.cashBackPatternCount = SplitPatternList(list, c.cashBackPatterns, kCashBackPatternMax);
 
     c.controlFileDays = GetInt(section, "DiasArqEmv", 7, cfg);
     c.traceRecording = GetInt(section, "HabilitaGravacaoTrace", 0, cfg);

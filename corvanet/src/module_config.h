@@ -61,9 +61,7 @@ int CarregaConfigGeral();
 // The daily transition's configuration work: IntervaloConfigLocal again when local configuration
 // is on; every open establishment is marked for re-opening.
 void DailyTransitionWork();
-// Splits a ';'-separated list into at most kCashBackPatternMax patterns of at most 15 characters
-// (longer items are cut); empty items are skipped. Returns the count.
-int SplitCashBackPatterns(const char* list, char patterns[][kCashBackPatternSize], int max);
+// The special-BIN patterns are split by SplitPatternList (bin_query.h).
 
 // ----- value helpers ------------------------------------------------------------------------------
 // A product switch is on when its value is "Sim" in any case or exactly "1".

@@ -21,6 +21,7 @@
 #include "nv_memory.h"
 #include "nv_path.h"
 #include "base_directory.h"
+#include "bin_query.h"
 #include "parameter_tables.h"
 #include "pos_intake.h"
 #include "pos_reply.h"
@@ -457,7 +458,10 @@ void trata_trn_pdv()
     if (!g_hooks.obtainParameter(text, code, &internal)) {
         text[kRefusalTextSize - 1] = '\0';
         code[2] = '\0';
-        Reply(ResultForRefusalCode(code), text, code);
+        const uint8_t transactionCode = m.exchange.request[kPosHdrTransactionCode];
+        uint16_t length = 0;
+        BuildPosReply(m.exchange, ResultForRefusalCode(code), text, code, &length);
+        SendReply(AppendRangeR11Field(transactionCode, length));
         return;
     }
     switch (internal) {

@@ -34,7 +34,8 @@
 #include "routing_tables.h"
 
 inline constexpr size_t kHostRequestMax = 4096;
-inline constexpr size_t kRefusalTextSize = 33;
+// A refusal text and its terminator; the longest text of the services has 33 characters.
+inline constexpr size_t kRefusalTextSize = 34;
 inline constexpr int kFixedResendTimeoutSeconds = 30;   // reversal and offline re-sends
 inline constexpr uint16_t kBuilderNotAvailable = 99;    // error kind: no builder for the message
 
@@ -49,7 +50,7 @@ inline constexpr char kTextOfflineWaitRefused[] = "Servico Indisp.";
 
 struct RoutingHooks {
     // The service dispatcher (ObtemParametro): 1 go on with *internalCode, 0 refused with the
-    // text (at most 32 characters) and the 2-character code for the terminal.
+    // text (at most 33 characters) and the 2-character code for the terminal.
     int (*obtainParameter)(char text[kRefusalTextSize], char code[3], uint8_t* internalCode);
     // The host request builder: the definition of mti when given, else of internalCode, into out.
     // 0 built (*length set), or the error kind (company_table.h turns it into a reply text). The

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pos_reply.h"
+#include "reprint_service.h"
 #include "transaction_services.h"
 
 namespace {
@@ -28,11 +29,6 @@ int NotAvailable(char text[kRefusalTextSize], char code[3], uint8_t* internalCod
     }
 
 PENDING_SERVICE(ObtemParamPreAutorizacao)
-PENDING_SERVICE(ObtemParamConsultaBins)
-PENDING_SERVICE(ObtemParamAvs)
-PENDING_SERVICE(ObtemParamTrocaSenha)
-PENDING_SERVICE(ObtemParametroConsultaProduto)
-PENDING_SERVICE(ObtemParametroFrota)
 PENDING_SERVICE(ObtemParamDebitoVista)
 PENDING_SERVICE(ObtemParamDebitoPreDatado)
 PENDING_SERVICE(ObtemParamConsultaDebito)
@@ -44,3 +40,11 @@ PENDING_SERVICE(ObtemParamCancelamentoCreditoDigitado)
 PENDING_SERVICE(ObtemParamCancelamentoPorNsu)
 PENDING_SERVICE(ObtemParamCancelamentoCrediario)
 PENDING_SERVICE(ObtemParamCodigoBarras)
+
+// Stand-in of the receipt reprint (sub-code 26 of 240) until its unit comes.
+int TrataReimpressaoCupom(const uint8_t* request, size_t length, char text[kRefusalTextSize], char code[3])
+{
+    (void)request;
+    (void)length;
+    return NotAvailable(text, code, nullptr);
+}

@@ -3,7 +3,7 @@
 //
 // The service contract: the request as received (the 30-byte header and the variable part of
 // NUL-separated "TAG:value" texts; length is the number of bytes received, never read past),
-// the refusal text (at most 32 characters) and the 2-character code for the terminal, and the
+// the refusal text (at most 33 characters) and the 2-character code for the terminal, and the
 // internal transaction code whose host request is to be built (the dispatcher presets it to the
 // request's transaction code). 1: go on (the service filled the transaction context and the log
 // record in preparation); 0: refused with text and code. The BIN query (21), the fuel product

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "bin_query.h"
 #include "config_fixture.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
@@ -50,18 +51,19 @@ TEST(Switches, HasValueRefusesEmptyZerosBlanksAndZeroBytes)
     EXPECT_EQ(HasValue("1", 0), 0);
 }
 
-TEST(CashBack, PatternsAreSplitCutAndCapped)
+TEST(CashBack, PatternsAreSplitSkippedAndCapped)
 {
     char patterns[kCashBackPatternMax][kCashBackPatternSize];
-    EXPECT_EQ(SplitCashBackPatterns(kDefaultCashBackBins, patterns, kCashBackPatternMax), 14);
+    EXPECT_EQ(SplitPatternList(kDefaultCashBackBins, patterns, kCashBackPatternMax), 14);
     EXPECT_STREQ(patterns[0], "518759");
     EXPECT_STREQ(patterns[13], "589916");
-    EXPECT_EQ(SplitCashBackPatterns("1234567890123456789;;400000-400099;", patterns, kCashBackPatternMax), 2);
-    EXPECT_STREQ(patterns[0], "123456789012345");  // cut at 15
-    EXPECT_STREQ(patterns[1], "400000-400099");
+    // A pattern longer than 15 characters is skipped, never cut (a cut one would match other cards).
+    EXPECT_EQ(SplitPatternList("1234567890123456789;;400000-400099;123456789012345", patterns, kCashBackPatternMax), 2);
+    EXPECT_STREQ(patterns[0], "400000-400099");
+    EXPECT_STREQ(patterns[1], "123456789012345");
     std::string many;
     for (int i = 0; i < 150; ++i) many += std::to_string(100000 + i) + ";";
-    EXPECT_EQ(SplitCashBackPatterns(many.c_str(), patterns, kCashBackPatternMax), kCashBackPatternMax);
+    EXPECT_EQ(SplitPatternList(many.c_str(), patterns, kCashBackPatternMax), kCashBackPatternMax);
     EXPECT_STREQ(patterns[99], "100099");
 }
 

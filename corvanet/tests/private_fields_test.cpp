@@ -478,9 +478,23 @@ TEST_F(PrivateFields, Bit48DebitVoucherAndFleetBlocks)
     EXPECT_EQ(Value(b), "VOS5" + Pad("12345", 19) + "N");
     EXPECT_EQ(C().PartialApprovalCapability, '0') << "a set block clears the partial-approval option";
 
-    // Fleet cards are not part of the module yet.
+    // Fleet: the 61-character "VF" block; the security code is masked; a product network code
+    // that is not 4 characters refuses the message.
     withCode("182000");
-    EXPECT_EQ(Field(BuildBit48e, 48).rc, kIsoBuilderNotBuilt);
+    FBSET(C().ProductNetworkCode, "010");
+    EXPECT_EQ(Field(BuildBit48e, 48).rc, kIsoRefuseInvalidData);
+    FBSET(C().ProductNetworkCode, "0101");
+    FBSET(C().VehicleCode, "123");
+    FBSET(C().DriverCode, "45");
+    FBSET(C().Quantity, "50");
+    FBSET(C().Odometer, "123456");
+    b = Field(BuildBit48e, 48);
+    ASSERT_EQ(b.rc, 0);
+    EXPECT_EQ(Value(b), "VFS5" + Pad("12345", 19) + "N" "00000123" "00000045" "0101" "0000050" "0000123456");
+    EXPECT_EQ(Value(b).size(), 61u);
+    const std::vector<std::string> regions = SensitiveRegions();
+    ASSERT_EQ(regions.size(), 1u);
+    EXPECT_EQ(regions[0], Pad("12345", 19));
 }
 
 TEST_F(PrivateFields, Bit48OtherBlocks)

@@ -576,16 +576,23 @@ TEST_F(TableLoadTest, LoadSwitchOneRefusesTheRequestOnlyWithTablesLoaded)
     EXPECT_EQ(g_hostFrames.size(), 5u);
 }
 
-TEST_F(TableLoadTest, OtherAdministrativeSubCodesAreRefusedForNow)
+TEST_F(TableLoadTest, OtherAdministrativeSubCodesReachTheirOwnServices)
 {
+    // The communication test goes to the host as an 0800 "990000"; statistics without Terminal
+    // byte 69 are refused "F8"; an unknown sub-code is refused.
     LoadAll();
     g_sent.clear();
-    for (const char* sub : {"38", "39", "26", "x"}) {
-        SCOPED_TRACE(sub);
-        Handle(Request(240, "TERM0005", {sub}));
-    }
-    ASSERT_EQ(Replies().size(), 4u);
-    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(Display(i), "Transacao invalida");
+    const size_t frames = g_hostFrames.size();
+    Handle(Request(240, "TERM0005", {"38", "0", "SERIAL0001"}));
+    Handle(Request(240, "TERM0006", {"39", "0", "ESTATISTICAS"}));
+    Handle(Request(240, "TERM0007", {"x"}));
+    ASSERT_EQ(g_hostFrames.size(), frames + 1);
+    EXPECT_NE(g_hostFrames.back().find("0800"), std::string::npos);
+    EXPECT_NE(g_hostFrames.back().find("990000"), std::string::npos);
+    ASSERT_EQ(Replies().size(), 2u);
+    EXPECT_EQ(Display(0), "Estatistica desabilitada");
+    EXPECT_EQ(Replies()[0][2], 248);
+    EXPECT_EQ(Display(1), "Transacao invalida");
 }
 
 // ----- the audit record of an answer that came in a host-link frame ------------------------------

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,16 +86,42 @@ TEST_F(Dispatch, EveryTransactionCodeHasItsServiceOrTheRefusal)
 
 TEST_F(Dispatch, TheDefaultRoutingDispatcherIsThisOne)
 {
-    EXPECT_EQ(Routing().obtainParameter, &ObtemParametro);
+    // The routing's dispatcher hands each code to its own service: each refusal below is one that
+    // only that service gives.
+    ASSERT_EQ(Routing().obtainParameter, &ObtemParametro);
+    struct Case {
+        uint8_t code;
+        std::vector<std::string> fields;
+        const char* text;
+        const char* code2;
+    } const cases[] = {
+        {21, {"0", ""}, "Cartao invalido", "S4"},
+        {22, {"4111111111111111"}, "AVS nao habilitada", "FF"},
+        {23, {"PRODC:1"}, "Dados invalidos", "FF"},
+        {32, {"12x", "FUELCTRL:1"}, "Valor Invalido", "S4"},
+        {109, {"4111111111111111=25"}, "Modo invalido", "FF"},
+        {240, {"51", "0", std::string(262, '7')}, "Dados do injetor invalido", "FF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.code));
+        PutRequest(Request(c.code, c.fields));
+        std::memset(text_, 0, sizeof text_);
+        std::memset(code_, 0, sizeof code_);
+        uint8_t internal = 0xEE;
+        EXPECT_EQ(Routing().obtainParameter(text_, code_, &internal), 0);
+        EXPECT_STREQ(text_, c.text);
+        EXPECT_STREQ(code_, c.code2);
+    }
 }
 
 TEST_F(Dispatch, UnknownCodesAndServicesNotYetInTheModuleAreRefused)
 {
     std::vector<int> codes = {0, 15, 19, 64, 100, 241, 243, 255};
-    // The credit services are in the module (credit_services_test); the others are stand-ins.
+    // The credit services (credit_services_test), the BIN-query family, the fuel product query and
+    // the administrative services are in the module; the others are stand-ins.
+    const std::set<int> inModule = {16, 17, 21, 22, 23, 48, 50, 56, 63, 109, 240};
     for (const auto& s : kServices)
-        if (s.first != 16 && s.first != 17 && s.first != 48 && s.first != 50 && s.first != 56 && s.first != 63)
-            codes.push_back(s.first);
+        if (!inModule.count(s.first)) codes.push_back(s.first);
     for (int code : codes) {
         SCOPED_TRACE(code);
         uint8_t internal = 0xEE;

@@ -1,0 +1,219 @@
+// The BIN query (21) with the real programs: an installation made by tarvo_install whose table
+// file gives a chip issuer (chip mode '1') and an issuer whose chip function is off, the module
+// program, the host simulator (for the establishment's opening) and the core simulator sending
+// requests of interface version 768. The module answers each query itself: a swiped card inserted
+// in the chip reader gets capture-record position 42 '1' and no MAPACAP item; the card of the
+// issuer with chip mode '0' is refused; an old client version and a keyed expiry month 13 too.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config_fixture.h"
+#include "framework_test_support.h"
+#include "program_process.h"
+
+#if defined(CORVANET_L0503_PROGRAM) && defined(TARVO_CORE_SIM_PATH) && defined(TARVO_HOST_SIM_PATH) && \
+    defined(TARVO_INSTALL_PATH)
+
+namespace {
+
+// The table file: credit issuers "07" (chip mode '1') and "09" (chip mode '0') for the cards
+// 411111... and 422222..., and the fleet issuer "03" for the cards 600000... to 699999....
+std::string ChipTables()
+{
+    cfgtest::TableFile t;
+    std::string terminal(kTerminalRecordWidth, '0');
+    terminal[44] = '1';
+    terminal[42] = '1';  // voucher and fleet
+    for (size_t at = 211; at < 355; at += 24) terminal.replace(at, 24, "000000000001999999999999");
+    terminal.replace(427, 24, "000000000001999999999999");
+    t.Record("Terminal", terminal);
+    t.Count("NumeroAcquirer", 1);
+    t.Record("Acquirer_01", cfgtest::Padded("ACQ", kAcquirerRecordWidth, '0'));
+    t.Count("NumeroTabCripto", 0);
+    t.Count("NumeroRanges", 3);
+    t.Record("Range_001", cfgtest::Padded("4111110000000000411111999999999907", kRangeRecordWidth, '0'));
+    t.Record("Range_002", cfgtest::Padded("4222220000000000422222999999999909", kRangeRecordWidth, '0'));
+    t.Record("Range_003", cfgtest::Padded("6000000000000000699999999999999903", kRangeRecordWidth, '0'));
+    auto issuer = [](const char* code, char chipMode) {
+        std::string r(kIssuerRecordWidth, '0');
+        r.replace(0, 2, code);
+        r.replace(2, 20, cfgtest::Padded("EMISSOR CHIP", 20));
+        for (int p : {26, 27, 43}) r[size_t(p)] = '1';
+        r[50] = chipMode;
+        r.replace(72, 2, "A1");
+        return r;
+    };
+    std::string fleet = issuer("03", '0');
+    fleet[43] = '0';
+    fleet[45] = '1';
+    t.Count("NumeroIssuers", 3);
+    t.Record("Issuer_01", issuer("07", '1'));
+    t.Record("Issuer_02", issuer("09", '0'));
+    t.Record("Issuer_03", fleet);
+    t.Count("NumeroIcc", 1);
+    t.Record("Icc_001", cfgtest::Padded("01ICC", kIccRecordWidth, '0'));
+    std::string aid(kAidRecordWidth, '0');
+    aid.replace(0, 2, "A1");
+    aid.replace(4, 14, "A0000000031010");
+    t.Count("NumeroAid", 1);
+    t.Record("Aid_001", aid);
+    t.Count("NumeroCaKey", 1);
+    t.Record("CaKey_001", cfgtest::Padded("KEY", kCaKeyRecordWidth));
+    t.Count("NumeroBinsEspeciais", 0);
+    t.Record("BinsEspeciais", "");
+    t.Count("NumeroGrupo", 0);
+    t.Count("NumeroPrompt", 0);
+    t.Add("Geral", "DataUltimaInicializacao", "20240105");
+    t.Add("Geral", "HorarioUltimaInicializacao", "93000");
+    t.Add("Geral", "VersaoTabela", "V000000001");
+    return t.Text();
+}
+
+// The lines of one reply: from its "reply" line up to the next one.
+std::vector<std::string> Replies(const std::string& out)
+{
+    std::vector<std::string> replies;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("reply ", 0) == 0) replies.emplace_back();
+        if (!replies.empty()) replies.back() += line + "\n";
+    }
+    return replies;
+}
+
+std::string ItemData(const std::string& reply, char tag)
+{
+    const std::string key = std::string("item tag=") + tag + " ";
+    const size_t at = reply.find(key);
+    if (at == std::string::npos) return "<none>";
+    const size_t start = reply.find("data=\"", at) + 6;
+    return reply.substr(start, reply.find('"', start) - start);
+}
+
+class BinQueryEndToEnd : public fwtest::InstallTree {
+protected:
+    void SetUp() override
+    {
+        InstallTree::SetUp();
+        base_ = dir_ + "/tarvo";
+        int code = -1;
+        e2e::ChildProcess install;
+        ASSERT_TRUE(install.Start(TARVO_INSTALL_PATH, {base_}, {"PATH=/usr/bin:/bin"}, dir_));
+        ASSERT_TRUE(install.Wait(60, &code));
+        ASSERT_EQ(code, 0) << install.Err();
+        std::ofstream(base_ + "/config/corvanet/DEMO0001/corvanet0503.ini", std::ios::trunc) << ChipTables();
+        std::ofstream(base_ + "/config/fuel-ctrl.ini", std::ios::trunc)
+            << "[FUEL-CTRL]\n007=GAS\n[vevo_5]\nGAS=0101\n[Produtos]\nGAS=Gasolina\n";
+        std::ifstream env(base_ + "/etc/tarvo.env");
+        std::string line;
+        while (std::getline(env, line)) env_.push_back(line);
+        env_.push_back("PATH=/usr/bin:/bin");
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* v = getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
+    }
+
+    std::string base_;
+    std::vector<std::string> env_;
+    e2e::ChildProcess module_, host_, core_;
+};
+
+TEST_F(BinQueryEndToEnd, ChipCardsClientVersionAndKeyedExpiry)
+{
+    ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
+    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
+                            {"--base", base_, "--network", "5", "--duration", "60000", "--approve"}, env_, base_));
+    const std::string inserted = "=30122010000000000000";
+    std::vector<std::string> args = {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
+                                     "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
+                                     "--version", "768", "--type", "1", "--code", "21"};
+    const std::vector<std::vector<std::string>> requests = {
+        {"0", "4111111111111111" + inserted, "", "1000", "A0000000031010", "", "3", "0", "EMV:1", "VRSCLI:Cc110"},
+        {"0", "4222221111111111" + inserted, "", "1000", "A0000000031010", "", "3", "0", "EMV:1", "VRSCLI:Cc110"},
+        {"0", "4111111111111111", "1230", "1000", "VRSCLI:Cc092"},
+        {"0", "4111111111111111", "1399", "1000", "VRSCLI:Cc110"},
+    };
+    for (const auto& fields : requests) {
+        for (const std::string& f : fields) {
+            args.push_back("--field");
+            args.push_back(f);
+        }
+        args.push_back("--send");
+    }
+    int code = -1;
+    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, args, env_, base_));
+    ASSERT_TRUE(core_.Wait(120, &code));
+    const std::string out = core_.Out();
+    module_.Signal(SIGTERM);
+    int moduleCode = -1;
+    ASSERT_TRUE(module_.Wait(30, &moduleCode));
+    host_.Signal(SIGTERM);
+    ASSERT_TRUE(host_.Wait(30, &moduleCode));
+    ASSERT_EQ(code, 0) << out << core_.Err() << module_.Err();
+
+    const std::vector<std::string> replies = Replies(out);
+    ASSERT_EQ(replies.size(), 4u) << out;
+    const std::string record = ItemData(replies[0], '1');
+    ASSERT_EQ(record.size(), 43u) << replies[0];
+    EXPECT_EQ(record[42], '1') << replies[0];
+    EXPECT_EQ(ItemData(replies[0], 'Q'), "<none>") << replies[0];
+    EXPECT_NE(replies[0].find("result=0 code=21"), std::string::npos) << replies[0];
+
+    EXPECT_EQ(ItemData(replies[1], 'D'), "Func.chip inativa.Passe o cartao") << replies[1];
+    EXPECT_EQ(ItemData(replies[1], 'H').substr(0, 2), "FF") << replies[1];
+    EXPECT_EQ(ItemData(replies[2], 'D'), "Exige versao minima") << replies[2];
+    EXPECT_EQ(ItemData(replies[2], 'H').substr(0, 2), "S4") << replies[2];
+    EXPECT_EQ(ItemData(replies[3], 'D'), "Data invalida") << replies[3];
+    EXPECT_EQ(ItemData(replies[3], 'H').substr(0, 2), "V6") << replies[3];
+}
+
+TEST_F(BinQueryEndToEnd, FleetSaleCarriesTheFleetBlock)
+{
+    ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
+    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
+                            {"--base", base_, "--network", "5", "--verbose", "--duration", "60000", "--approve"}, env_,
+                            base_));
+    std::vector<std::string> args = {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
+                                     "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
+                                     "--version", "768", "--type", "1", "--code", "32"};
+    for (const char* f : {"1000", "6000001234567890=30121010000000000000", "", "",
+                          "PRODX:Id=7,d=Gasolina,q=45,Res[0].id=1111,Res[0]=ABC123,Res[1].id=1112,Res[1]=98765<#>",
+                          "FUELCTRL:1", "CVV:123"}) {
+        args.push_back("--field");
+        args.push_back(f);
+    }
+    args.push_back("--send");
+    int code = -1;
+    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, args, env_, base_));
+    ASSERT_TRUE(core_.Wait(120, &code));
+    const std::string out = core_.Out();
+    module_.Signal(SIGTERM);
+    int other = -1;
+    ASSERT_TRUE(module_.Wait(30, &other));
+    host_.Signal(SIGTERM);
+    ASSERT_TRUE(host_.Wait(30, &other));
+    const std::string host = host_.Out();
+    ASSERT_EQ(code, 0) << out << core_.Err() << module_.Err();
+
+    EXPECT_NE(host.find("field 3 \"182000\""), std::string::npos) << host;
+    const size_t sale = host.find("mti=0200");
+    ASSERT_NE(sale, std::string::npos) << host << out << module_.Err();
+    const size_t at = host.find("field 48 \"", sale);
+    ASSERT_NE(at, std::string::npos) << host << out;
+    const std::string field48 = host.substr(at + 10, host.find('"', at + 10) - at - 10);
+    const size_t vf = field48.find("VF");
+    ASSERT_NE(vf, std::string::npos) << field48;
+    ASSERT_GE(field48.size() - vf, 61u) << field48;
+    const std::string block = field48.substr(vf, 61);
+    EXPECT_EQ(block.substr(23), "N" "00ABC123" "00000000" "0101" "0000045" "0000098765") << block;
+}
+
+}  // namespace
+
+#endif

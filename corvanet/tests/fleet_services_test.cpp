@@ -1,0 +1,322 @@
+// Fleet cards: the fuel product list from the fuel-control files, the fleet BIN-query reply with
+// its product prompts, the product-list query (23), the fleet data of a sale and the fleet sale (32
+// with "FUELCTRL:1").
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bin_query.h"
+#include "card_data_checks.h"
+#include "config_fixture.h"
+#include "fleet_services.h"
+#include "nv_memory.h"
+#include "transaction_context.h"
+#include "transaction_services.h"
+
+namespace {
+
+using cfgtest::g_sent;
+
+const char kFleetCard[] = "6000001234567890";
+
+std::vector<std::pair<char, std::string>> Items(const std::vector<uint8_t>& reply)
+{
+    std::vector<std::pair<char, std::string>> out;
+    size_t at = 30;
+    while (at < reply.size()) {
+        const size_t l = reply[at];
+        if (l == 1 && reply[at + 1] == 'X') {
+            const size_t n = size_t(reply[at + 2]) | size_t(reply[at + 3]) << 8;
+            out.push_back({'X', std::string(reply.begin() + long(at + 4), reply.begin() + long(at + 4 + n))});
+            at += 4 + n;
+        } else {
+            out.push_back({char(reply[at + 1]), std::string(reply.begin() + long(at + 2), reply.begin() + long(at + 1 + l))});
+            at += 1 + l;
+        }
+    }
+    return out;
+}
+
+std::string ItemOf(const std::vector<std::pair<char, std::string>>& items, char tag, const char* start = "")
+{
+    for (const auto& i : items)
+        if (i.first == tag && i.second.compare(0, std::strlen(start), start) == 0) return i.second;
+    return "<none>";
+}
+
+std::vector<uint8_t> Request(uint8_t code, const std::vector<std::string>& fields, uint16_t version = 768)
+{
+    std::vector<uint8_t> m(30, 0);
+    StoreLe16(&m[0], version);
+    m[2] = kPosMsgTransaction;
+    m[3] = code;
+    std::memcpy(&m[20], "EMP00001", 8);
+    for (const std::string& f : fields) {
+        m.insert(m.end(), f.begin(), f.end());
+        m.push_back(0);
+    }
+    StoreLe16(&m[28], uint16_t(m.size() - 30));
+    return m;
+}
+
+char* Table(const std::vector<std::string>& records, int width)
+{
+    char* t = static_cast<char*>(NV_MemMallocZero(records.size() * size_t(width + 1) + 1));
+    for (size_t i = 0; i < records.size(); ++i) std::memcpy(t + i * size_t(width + 1), records[i].data(), records[i].size());
+    return t;
+}
+
+class Fleet : public cfgtest::ConfigTree {
+protected:
+    void SetUp() override
+    {
+        ConfigTree::SetUp();
+        entry_ = PrepareNewEstablishment("EMP00001");
+        ASSERT_NE(entry_, nullptr);
+        Establishments().count += 1;
+        entry_->state = kEstabOpen;
+        terminal_ = std::string(kTerminalRecordWidth, '0');
+        for (int p : {41, 42, 49}) terminal_[size_t(p)] = '1';
+        terminal_.replace(427, 24, "000000000001999999999999");
+        issuer_ = std::string(kIssuerRecordWidth, '0');
+        issuer_.replace(0, 22, "03FROTA BRASIL        ");
+        for (int p : {26, 45, 48, 49}) issuer_[size_t(p)] = '1';
+        std::string range = std::string("6000000000000000") + "6999999999999999" + "03";
+        range.resize(kRangeRecordWidth, '0');
+        entry_->tables.terminal = Table({terminal_}, kTerminalRecordWidth);
+        entry_->tables.issuers = Table({issuer_}, kIssuerRecordWidth);
+        entry_->tables.issuerCount = 1;
+        entry_->tables.ranges = Table({range}, kRangeRecordWidth);
+        entry_->tables.rangeCount = 1;
+        SetCurrentEstablishment(0);
+        WriteConfig("config/fuel-ctrl.ini",
+                    "[FUEL-CTRL]\n007=GAS\n0301=DSL\n42=TOOLONG7\n"
+                    "[vevo_5]\nDSL=0301\nGAS=0101\n"
+                    "[Produtos]\nGAS=Gasolina\nDSL=Diesel\n");
+    }
+    void TearDown() override
+    {
+        ClearTransactionContext();
+        ConfigTree::TearDown();
+    }
+    int Run(TransactionService service, uint8_t code, const std::vector<std::string>& fields, uint16_t version = 768)
+    {
+        const std::vector<uint8_t> m = Request(code, fields, version);
+        CorvanetModule& mod = Module();
+        std::memset(mod.exchange.request, 0, sizeof mod.exchange.request);
+        std::memcpy(mod.exchange.request, m.data(), m.size());
+        mod.exchange.requestLength = m.size();
+        Context().InterfaceVersion = version;
+        std::memset(text_, 0, sizeof text_);
+        std::memset(code_, 0, sizeof code_);
+        internal_ = 0;
+        return service(m.data(), m.size(), text_, code_, &internal_);
+    }
+
+    CompanyTableEntry* entry_ = nullptr;
+    std::string terminal_, issuer_;
+    char text_[kRefusalTextSize];
+    char code_[3];
+    uint8_t internal_ = 0;
+};
+
+TEST_F(Fleet, ProductIdsAreKeptAndMatchedWithoutLeadingZeros)
+{
+    ASSERT_EQ(LoadFuelProducts(*entry_), 2);
+    char description[21], network[5];
+    for (const char* id : {"7", "0007", "007"}) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(FindFuelProduct(id, description, network), 1);
+        EXPECT_STREQ(description, "Gasolina");
+        EXPECT_STREQ(network, "0101");
+    }
+    EXPECT_EQ(FindFuelProduct("42", description, network), 0) << "a fuel code of more than 6 characters";
+    EXPECT_EQ(FindFuelProduct("70", description, network), 0);
+    // A company-configuration reload frees the list; the release of the entry too.
+    FreeFuelProducts(*entry_);
+    EXPECT_EQ(entry_->fleetData, nullptr);
+    ASSERT_EQ(LoadFuelProducts(*entry_), 2);
+    ReleaseCompanyEntry(*entry_);
+    EXPECT_EQ(entry_->fleetData, nullptr);
+}
+
+TEST_F(Fleet, AnEmptyCorvanetSectionOfFuelCtrl2MeansTheNetworkFiles)
+{
+    WriteConfig("config/combustivel/fuel-ctrl2.ini", "[Corvanet]\n[Lumo]\n9=X\n");
+    WriteConfig("config/combustivel/basefuelctrl.ini", "[Corvanet]\nG1=Gasolina Aditivada Premium\n");
+    WriteConfig("config/combustivel/prodcomb.ini", "[Geral]\n0011=1\n");
+    EXPECT_EQ(HasFuelControl2Config("EMP00001"), 0);
+    EXPECT_EQ(LoadFuelProducts(*entry_), 2);
+    char description[21], network[5];
+    EXPECT_EQ(FindFuelProduct("7", description, network), 1);
+
+    FreeFuelProducts(*entry_);
+    WriteConfig("config/combustivel/fuel-ctrl2.ini", "[Corvanet]\n0011=G1\n0012=G2\n");
+    NV_InifileCacheClear();
+    EXPECT_EQ(HasFuelControl2Config("EMP00001"), 1);
+    ASSERT_EQ(LoadFuelProducts(*entry_), 1) << "G2 has no description and 0012 is not enabled";
+    ASSERT_EQ(FindFuelProduct("11", description, network), 1);
+    EXPECT_STREQ(description, "Gasolina Aditivada") << "descriptions of the base file keep 18 characters";
+    EXPECT_STREQ(network, "G1");
+}
+
+TEST_F(Fleet, CompanyConfigurationKeepsTheSecondFuelControlFlagAndDropsTheList)
+{
+    WriteCompany("EMP00002");
+    WriteConfig("config/empresas/EMP00002/combustivel/fuel-ctrl2.ini", "[Corvanet]\n0011=G1\n");
+    CompanyTableEntry* e = AddEntry("EMP00002");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->secondFuelControlFile, 1);
+    EXPECT_EQ(entry_->secondFuelControlFile, 0);
+    e->fleetData = static_cast<FleetProductData*>(NV_MemMallocZero(sizeof(FleetProductData)));
+    ASSERT_EQ(ReloadCompanyConfig(*e), 1);
+    EXPECT_EQ(e->fleetData, nullptr) << "read again on its next use";
+}
+
+TEST_F(Fleet, BinQueryListsThePromptsOfTheKnownProducts)
+{
+    ASSERT_EQ(Run(ObtemParamConsultaBins, 21, {"7", kFleetCard, "", "100", "PRODC:7,x,50;0301,x;999,x,1", "VRSCLI:Cc110"}),
+              1)
+        << text_;
+    ASSERT_EQ(g_sent.size(), 1u);
+    const auto items = Items(g_sent[0]);
+    const std::string record = ItemOf(items, '1');
+    ASSERT_EQ(record.size(), 43u);
+    EXPECT_EQ(record.substr(0, 9), "000500001");
+    EXPECT_EQ(record.substr(9, 5), "17890");
+    EXPECT_EQ(record[40], '1');
+    EXPECT_EQ(ItemOf(items, '2'), "1000000010");
+    EXPECT_EQ(ItemOf(items, '5'), "CSEG:2;FUELCTRL:1;TCARTAO:6;PRODQ:1;");
+    EXPECT_EQ(ItemOf(items, 'Q'),
+              "038001,1111,Cod.Veiculo,0,0,8,N#002,1110,Cod.Condutor:,0,0,8,N#003,1112,Kilometragem,0,1,10,N#");
+    EXPECT_EQ(ItemOf(items, 'X', "5PRODX:"),
+              "5PRODX:Id=7,d=Gasolina,q=50,TC=1,p[0]=001,p[1]=002,p[2]=003<#>"
+              "Id=301,d=Diesel,TC=1,p[0]=001,p[1]=002<#>");
+
+    // Older terminals: an all-'0' record and no fuel-control instruction.
+    g_sent.clear();
+    ASSERT_EQ(Run(ObtemParamConsultaBins, 21, {"7", kFleetCard, "", "100"}, 0x200), 1) << text_;
+    const auto old = Items(g_sent[0]);
+    EXPECT_EQ(ItemOf(old, '1'), std::string(43, '0'));
+    EXPECT_EQ(ItemOf(old, '5'), "<none>");
+
+    // None of the products known: refused, nothing sent.
+    g_sent.clear();
+    EXPECT_EQ(Run(ObtemParamConsultaBins, 21, {"7", kFleetCard, "", "100", "PRODC:999,x"}), 0);
+    EXPECT_STREQ(text_, "Produto frota inexistente");
+    EXPECT_STREQ(code_, "FF");
+    EXPECT_TRUE(g_sent.empty());
+}
+
+TEST_F(Fleet, TwentyFiveKnownProductsListTwenty)
+{
+    std::string file = "[FUEL-CTRL]\n", vevo = "[vevo_5]\n", texts = "[Produtos]\n", prodc = "PRODC:";
+    for (int i = 1; i <= 25; ++i) {
+        file += std::to_string(i) + "=F" + std::to_string(i) + "\n";
+        vevo += "F" + std::to_string(i) + "=0" + std::to_string(300 + i) + "\n";
+        texts += "F" + std::to_string(i) + "=Produto " + std::to_string(i) + "\n";
+        prodc += std::to_string(i) + ",x;";
+    }
+    WriteConfig("config/fuel-ctrl.ini", file + vevo + texts);
+    NV_InifileCacheClear();
+    ASSERT_EQ(Run(ObtemParamConsultaBins, 21, {"7", kFleetCard, "", "100", prodc}), 1) << text_;
+    const std::string list = ItemOf(Items(g_sent[0]), 'X', "5PRODX:");
+    size_t count = 0;
+    for (size_t at = list.find("<#>"); at != std::string::npos; at = list.find("<#>", at + 1)) ++count;
+    EXPECT_EQ(count, 20u);
+    EXPECT_NE(list.find("Id=20,"), std::string::npos);
+    EXPECT_EQ(list.find("Id=21,"), std::string::npos);
+}
+
+TEST_F(Fleet, ProductListQuery)
+{
+    EXPECT_EQ(Run(ObtemParametroConsultaProduto, 23, {"X"}), 0);
+    EXPECT_STREQ(text_, "Dados invalidos");
+    EXPECT_STREQ(code_, "FF");
+    ASSERT_EQ(Run(ObtemParametroConsultaProduto, 23, {"FUELCTRL:1"}), 1) << text_;
+    EXPECT_EQ(internal_, 23);
+    const auto items = Items(g_sent.at(0));
+    EXPECT_EQ(ItemOf(items, 'D'), "Transacao Ok");
+    EXPECT_EQ(ItemOf(items, '5'), "PRODQ:1");
+    EXPECT_EQ(ItemOf(items, 'X'), "5PRODX:Id=301,d=Diesel<#>Id=7,d=Gasolina<#>");
+
+    FreeFuelProducts(*entry_);
+    WriteConfig("config/fuel-ctrl.ini", "[FUEL-CTRL]\n");
+    NV_InifileCacheClear();
+    EXPECT_EQ(Run(ObtemParametroConsultaProduto, 23, {"FUELCTRL:1"}), 0);
+    EXPECT_STREQ(text_, "Falta config. produtos");
+}
+
+TEST_F(Fleet, SaleTakesTheFleetData)
+{
+    struct Case {
+        const char* prodx;
+        const char* text;
+        const char* network;
+        const char* vehicle;
+        const char* driver;
+        const char* quantity;
+        const char* odometer;
+    } const cases[] = {
+        {"PRODX:Id=0301,d=Diesel,Res[0].id=1111,Res[0]=ABC1234,Res[1].id=1110,Res[1]=77<#>", "", "0301", "ABC1234",
+         "77", "", ""},
+        {"PRODX:id=7,d=G,q=45,Res[0].id=1112,Res[0]=123456<#>", "", "0101", "", "", "45", "123456"},
+        {"PRODX:Id=7,d=G,Res[0].id=1112,Res[0]=123456<#>", "Exige litragem", "", "", "", "", ""},
+        {"PRODX:Id=7,d=G,q=45<#>", "Exige quilometragem", "", "", "", "", ""},
+        {"PRODX:Id=99,d=X<#>", "Produto frota invalido", "", "", "", "", ""},
+        {"PRODX:Id=7,q=45,Res[0].id=1113,Res[0]=5<#>", "Produto frota invalido", "", "", "", "", ""},
+        {"PRODX:Id=7,q=45,Res[0].id=1112<#>", "Produto frota invalido", "", "", "", "", ""},
+        {"PRODX:d=7", "Produto frota invalido", "", "", "", "", ""},
+        {"NADA:1", "Produto frota invalido", "", "", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prodx);
+        ClearTransactionContext();
+        const int rc = Run(ObtemParametroFrota, 32, {"1000", kFleetCard, "", "", c.prodx, "FUELCTRL:1", "CVV:123"});
+        EXPECT_EQ(rc, c.text[0] ? 0 : 1);
+        EXPECT_STREQ(text_, c.text);
+        if (c.text[0]) {
+            EXPECT_STREQ(code_, "S2");
+            continue;
+        }
+        const TransactionContext& ctx = Context();
+        EXPECT_EQ(internal_, 32);
+        EXPECT_STREQ(ctx.ProcessingCode, "182000");
+        EXPECT_STREQ(ctx.ProductNetworkCode, c.network);
+        EXPECT_STREQ(ctx.VehicleCode, c.vehicle);
+        EXPECT_STREQ(ctx.DriverCode, c.driver);
+        EXPECT_STREQ(ctx.Quantity, c.quantity);
+        EXPECT_STREQ(ctx.Odometer, c.odometer);
+        char block[100];
+        size_t n = 0;
+        ASSERT_EQ(BuildFleetDataField(block, sizeof block, &n), 0);
+        EXPECT_EQ(n, 61u);
+    }
+}
+
+TEST_F(Fleet, SaleRefusals)
+{
+    struct Case {
+        std::vector<std::string> fields;
+        char terminal42;
+        const char* text;
+        const char* code;
+    } const cases[] = {
+        {{"1000", "7000001234567890", "", "", "PRODX:Id=7"}, '1', "Vevo nao habilitada", "FF"},
+        {{"1000", kFleetCard, "", "", "PRODX:Id=7"}, '0', "Operacao nao permitida", "FF"},
+        {{"0", kFleetCard, "", "", "PRODX:Id=7"}, '1', "Valor fora do limite", "S2"},
+        {{"12a", kFleetCard}, '1', "Valor Invalido", "S4"},
+        {{"1000", ""}, '1', "Cartao invalido", "S4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        entry_->tables.terminal[42] = c.terminal42;
+        EXPECT_EQ(Run(ObtemParametroFrota, 32, c.fields), 0);
+        EXPECT_STREQ(text_, c.text);
+        EXPECT_STREQ(code_, c.code);
+    }
+}
+
+}  // namespace
