@@ -12,6 +12,7 @@
 
 #include "audit.h"
 #include "credit_services.h"
+#include "debit_services.h"
 #include "base_directory.h"
 #include "corvanet_module.h"
 #include "nbibllog.h"
@@ -636,6 +637,7 @@ void LoadCompanyAcquirerConfig(CompanyTableEntry& entry)
             FileStamp(path, entry.acquirerFileStamp);
             LoadBlocksFromFile(entry, path);
             ApplyAcquirerConfigToTerminal(entry);
+            RefreshPreDatedDates(entry);
             return;
         }
     }
@@ -643,6 +645,7 @@ void LoadCompanyAcquirerConfig(CompanyTableEntry& entry)
     DeriveCreditBlockFromTerminal(entry);
     DeriveDebitBlockFromTerminal(entry.tables.terminal, entry.acquirerConfig->debit);
     RecomputeEstablishmentDateLimits(entry);
+    RefreshPreDatedDates(entry);
 }
 
 void VerificaConfigLocal(CompanyTableEntry& entry, int64_t now)

@@ -190,18 +190,26 @@ protected:
 
 TEST_F(Undo, AnUnknownTransactionIsQueuedWithItsHeaderAndNotAnswered)
 {
-    std::vector<uint8_t> request = UndoHeader(8);
-    HandlePosMessage(request.data(), request.size());
-    EXPECT_TRUE(g_replies.empty());
+    // A company code that cannot name a log file, or whose establishment cannot be opened, is
+    // neither queued nor answered.
     uint8_t item[kUndoQueueItemSize];
+    for (const char* company : {"EMP/../1", "EMP00001"}) {
+        const std::vector<uint8_t> request = UndoHeader(8, "TERM0001", company);
+        HandlePosMessage(request.data(), request.size());
+        EXPECT_EQ(QueueGet(Module().undoQueue, item, 0), NV_ENOENT) << company;
+        EXPECT_TRUE(g_replies.empty());
+    }
+
+    // With the establishment ready, a terminal the transaction table does not know is queued.
+    static const UndoIntakeHooks kReady = {[](const PosMessageHeader&) { return true; },
+                                           [](const PosMessageHeader&) { return false; }};
+    SetUndoIntakeHooks(&kReady);
+    const std::vector<uint8_t> request = UndoHeader(8);
+    HandlePosMessage(request.data(), request.size());
+    SetUndoIntakeHooks(nullptr);
+    EXPECT_TRUE(g_replies.empty());
     ASSERT_EQ(QueueGet(Module().undoQueue, item, 0), NV_SUCCESS);
     EXPECT_EQ(0, std::memcmp(item, request.data(), kPosHeaderSize));
-
-    // A company code that cannot name a log file is not queued.
-    request = UndoHeader(8, "TERM0001", "EMP/../1");
-    HandlePosMessage(request.data(), request.size());
-    EXPECT_EQ(QueueGet(Module().undoQueue, item, 0), NV_ENOENT);
-    EXPECT_TRUE(g_replies.empty());
 }
 
 TEST_F(Undo, The2001stQueuedUndoOverflowsAndIsDropped)

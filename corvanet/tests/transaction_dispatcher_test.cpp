@@ -3,6 +3,7 @@
 // version rule, the steps it hands to other units, and what reaches the services.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -91,10 +92,11 @@ TEST_F(Dispatch, TheDefaultRoutingDispatcherIsThisOne)
 TEST_F(Dispatch, UnknownCodesAndServicesNotYetInTheModuleAreRefused)
 {
     std::vector<int> codes = {0, 15, 19, 64, 100, 241, 243, 255};
-    // The credit services are in the module (credit_services_test); the others are stand-ins.
+    // The credit and debit services are in the module (credit_services_test, debit_services_test);
+    // the others are stand-ins.
+    const std::vector<int> inModule = {16, 17, 48, 50, 56, 63, 32, 34, 39, 40, 42};
     for (const auto& s : kServices)
-        if (s.first != 16 && s.first != 17 && s.first != 48 && s.first != 50 && s.first != 56 && s.first != 63)
-            codes.push_back(s.first);
+        if (std::find(inModule.begin(), inModule.end(), s.first) == inModule.end()) codes.push_back(s.first);
     for (int code : codes) {
         SCOPED_TRACE(code);
         uint8_t internal = 0xEE;
@@ -306,7 +308,9 @@ TEST_F(Dispatch, RequestStartResetsTheModuleWideValuesAndRunsTheHookedSteps)
     Run(Request(16, {"TRN:1"}));
     EXPECT_EQ(ChipReadFlag(), 0);
     EXPECT_EQ(CurrentIssuer(), nullptr);
-    EXPECT_EQ(Module().logRecord[0][213], 0);  // no "TRAT:" unit yet: no cash-back option
+    EXPECT_EQ(Module().logRecord[0][213], 0);  // no "TRAT:" option 1
+    Run(Request(16, {"TRAT:2;1"}));
+    EXPECT_EQ(Module().logRecord[0][213], 1);  // the default hook lists the tokens
 
     const DispatcherHooks hooks = {TakeChipSeen, TratOption1};
     SetDispatcherHooks(&hooks);
