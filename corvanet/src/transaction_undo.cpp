@@ -48,7 +48,7 @@ bool EstablishmentReady(const PosMessageHeader& header);
 bool UndoKnownTransaction(const PosMessageHeader& header);
 
 const UndoIntakeHooks kDefaultIntake = {EstablishmentReady, UndoKnownTransaction};
-const UndoIntakeHooks* g_intake = nullptr;
+UndoIntakeHooks g_intake = kDefaultIntake;
 
 // Sends a short reply (result, and a display item when text is given) built from a header.
 void ShortReply(const uint8_t* header, uint8_t result, const char* text)
@@ -338,12 +338,15 @@ bool UndoKnownTransaction(const PosMessageHeader& header)
 
 const UndoIntakeHooks& UndoIntake()
 {
-    return g_intake ? *g_intake : kDefaultIntake;
+    return g_intake;
 }
 
 void SetUndoIntakeHooks(const UndoIntakeHooks* hooks)
 {
-    g_intake = hooks;
+    g_intake = kDefaultIntake;
+    if (!hooks) return;
+    if (hooks->establishmentReady) g_intake.establishmentReady = hooks->establishmentReady;
+    if (hooks->handleKnownTransaction) g_intake.handleKnownTransaction = hooks->handleKnownTransaction;
 }
 
 // Message type 2 (module mutex held by the intake).

@@ -68,6 +68,7 @@ struct UndoIntakeHooks {
 // By default: the establishment found or opened with its tables loaded (and made current), and the
 // terminal transaction table's road above.
 const UndoIntakeHooks& UndoIntake();
+// Null members keep the defaults; null puts the defaults back.
 void SetUndoIntakeHooks(const UndoIntakeHooks* hooks);
 
 // Puts the 30-byte header on the queue without waiting; audits the overflow. 0 or the queue's
