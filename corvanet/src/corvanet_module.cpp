@@ -2,7 +2,7 @@
 // start-up sequence, the long-running threads and the main loop.
 //
 // Steps whose work belongs to units that the module does not have yet (reversal and retry
-// tables, control files, products, cash-back time-outs)
+// tables, control files, products)
 // are named functions here that do nothing yet; each says so. Their units fill them in.
 //
 // Key files: besides the framework's (checked by the start-up), the record-key bootstrap file
@@ -40,6 +40,8 @@
 #include "request_routing.h"
 #include "reversals.h"
 #include "table_load.h"
+#include "terminal_trn_table.h"
+#include "debit_services.h"
 #include "record_cipher.h"
 #include "trace_routing.h"
 #include "transaction_log_record.h"
@@ -54,9 +56,6 @@ CorvanetModule g_module;
 // ----- steps of units the module does not have yet (they do nothing yet) --------------------
 void SetLogMode500kStep() {}          // transaction log: standard mode is the only mode so far
 void StartReceiptCleanUp() {}         // thread "ApagaLogReimpressao"
-void InitTerminalTables() {}          // terminal transaction table and cash-back table
-void RefreshPreDatedDates() {}        // establishments' pre-dated dates on a day change
-void TrataTimeoutCashBack() {}        // cash-back time-outs
 void EnviaTrnOffLine() {}             // offline transactions
 
 // The receipt-reprint database of the module (a disabled or failed database does not stop the

@@ -821,11 +821,19 @@ uint16_t BuildBit48e(const char*, int fieldIndex)
     return s.Write(fieldIndex);
 }
 
+// The two two-character values of the transaction that its confirmation sends again go to the
+// complement in preparation: the chip's extra codes (bit 47 leaves them out for these codes) and
+// the indicator sent here.
 uint16_t BuildBit48g(const char*, int fieldIndex)
 {
+    char ind[2];
+    CipherCardData(ind);
     PrivateText s;
     s.Append("PA");
-    Indicator(s);
+    s.Append(ind, 2);
+    ComplementEdit c;
+    std::memcpy(c.c.chipExtraCodes, Ctx().ChipExtraCodes, 2);
+    std::memcpy(c.c.debitBlock, ind, 2);
     return s.Write(fieldIndex);
 }
 

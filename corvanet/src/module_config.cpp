@@ -14,6 +14,7 @@
 #include "bin_query.h"
 #include "credit_services.h"
 #include "fleet_services.h"
+#include "debit_services.h"
 #include "base_directory.h"
 #include "corvanet_module.h"
 #include "nbibllog.h"
@@ -625,6 +626,7 @@ void LoadCompanyAcquirerConfig(CompanyTableEntry& entry)
             FileStamp(path, entry.acquirerFileStamp);
             LoadBlocksFromFile(entry, path);
             ApplyAcquirerConfigToTerminal(entry);
+            RefreshPreDatedDates(entry);
             return;
         }
     }
@@ -632,6 +634,7 @@ void LoadCompanyAcquirerConfig(CompanyTableEntry& entry)
     DeriveCreditBlockFromTerminal(entry);
     DeriveDebitBlockFromTerminal(entry.tables.terminal, entry.acquirerConfig->debit);
     RecomputeEstablishmentDateLimits(entry);
+    RefreshPreDatedDates(entry);
 }
 
 void VerificaConfigLocal(CompanyTableEntry& entry, int64_t now)

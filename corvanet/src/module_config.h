@@ -87,6 +87,13 @@ inline constexpr size_t kDebitBlockSize = 99;
 inline constexpr size_t kCreditBoardingCheckOffset = 110;  // int32 little-endian
 inline constexpr size_t kEstabTextSize = 22;               // 21 characters and a zero
 
+// The establishment's pre-dated dates, DDMMYYYY and a zero each (debit_services.h).
+struct PreDatedDates {
+    char earliest[9];          // the earliest pre-dated date ("DATAPRE:" of the debit BIN query)
+    char latest[9];            // the latest pre-dated date
+    char firstInstalment[9];   // the latest first-instalment date
+};
+
 struct AcquirerConfig {
     int32_t currencyCode;
     int32_t undoLoop;
@@ -107,6 +114,7 @@ struct AcquirerConfig {
     int32_t carnetPayment;
     char carnetEstablishment[17];
     int32_t boardingFeeLimitCheck;
+    PreDatedDates preDated;
 };
 
 // The credit and debit product blocks from [Credito] and [Debito] of the acquirer file.

@@ -28,6 +28,7 @@
 #include "request_chip_steps.h"
 #include "reversal_hooks.h"
 #include "server_core.h"
+#include "terminal_trn_table.h"
 #include "trace_routing.h"
 #include "transaction_context.h"
 #include "transaction_dispatcher.h"
@@ -97,7 +98,6 @@ void FreeRoutingParts(CompanyTableEntry& e)              // pending lists and fl
 {
     FreeEmvPendingList(e);
 }
-void RecordTerminalTransaction() {}                      // terminal transaction table
 void MarkTransactionCancelled(int) {}                    // earlier exchange of the terminal
 void WriteStatisticsLine(const TimeoutTableEntry&) {}    // statistics of the exchange, result "1"
 void ReturnToPendingOffline(const char*) {}              // NSU back to the pending-offline list
@@ -105,6 +105,14 @@ void ReturnToPendingOffline(const char*) {}              // NSU back to the pend
 void Audit(const char* function, int line, const char* text)
 {
     WriteAuditText('\0', text, kAuditId, function, __FILE__, line);
+}
+
+// The sent transaction becomes the terminal's last one (what its undo is matched with).
+void RecordTerminalTransaction()
+{
+    const CorvanetModule& m = Module();
+    const int32_t nid = m.exchange.request[kPosHdrNid];
+    RecordTerminalTrn(m.logRecord[0], &nid);
 }
 
 void Reply(uint8_t result, const char* text, const char* code)

@@ -29,11 +29,6 @@ int NotAvailable(char text[kRefusalTextSize], char code[3], uint8_t* internalCod
     }
 
 PENDING_SERVICE(ObtemParamPreAutorizacao)
-PENDING_SERVICE(ObtemParamDebitoVista)
-PENDING_SERVICE(ObtemParamDebitoPreDatado)
-PENDING_SERVICE(ObtemParamConsultaDebito)
-PENDING_SERVICE(ObtemParamDebitoParcelado)
-PENDING_SERVICE(ObtemParamDebitoParceladoTipo)
 PENDING_SERVICE(ObtemParamCancelamentoDebito)
 PENDING_SERVICE(ObtemParamCancelamentoCredito)
 PENDING_SERVICE(ObtemParamCancelamentoCreditoDigitado)

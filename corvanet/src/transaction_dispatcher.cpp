@@ -12,6 +12,7 @@
 #include "corvanet_module.h"
 #include "pos_message.h"
 #include "pos_reply.h"
+#include "terminal_trn_table.h"
 #include "transaction_context.h"
 
 namespace {
@@ -23,12 +24,8 @@ constexpr char kFleetMarker[] = "FUELCTRL:1";
 int g_clientInterface = 0;
 TransactionService g_override = nullptr;
 
-// ----- hooks: the chip-data parse, and the "TRAT:" option that does nothing until its unit comes -----------------------------------------------
-int NoTratOption(const uint8_t*, size_t)
-{
-    return 0;
-}
-const DispatcherHooks kNoHooks = {TakeChipData, NoTratOption};
+// ----- hooks: the chip-data parse and the "TRAT:" option 1 ----------------------------------------
+const DispatcherHooks kNoHooks = {TakeChipData, HasTratOption1};
 DispatcherHooks g_hooks = kNoHooks;
 
 // ----- the dispatch table ---------------------------------------------------------------------------

@@ -20,8 +20,8 @@
 // other code is refused with "Transacao invalida"/"FF".
 //
 // Steps reached through hooks: the chip-data parse ("EMV:"/"DPCHIP:", chip_data.h TakeChipData by
-// default) and the "TRAT:" option 1 that the log record's cash-back flag takes (nothing until its
-// unit comes).
+// default) and the "TRAT:" option 1 that the log record's cash-back flag takes
+// (terminal_trn_table.h HasTratOption1 by default).
 //
 // Thread-safety: under the module mutex.
 #pragma once

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "audit.h"
+#include "company_entry.h"
 #include "console_status.h"
 #include "crash_point.h"
 #include "corvanet_module.h"
@@ -15,7 +16,9 @@
 #include "nv_time.h"
 #include "pos_intake.h"
 #include "pos_reply.h"
+#include "request_routing.h"
 #include "reversal_hooks.h"
+#include "terminal_trn_table.h"
 #include "transaction_log_record.h"
 
 namespace {
@@ -41,13 +44,11 @@ bool CompanyCodeReady(const PosMessageHeader& header)
     return IsCodeText(header.companyCode, sizeof header.companyCode);
 }
 
-bool NoKnownTransaction(const PosMessageHeader&)
-{
-    return false;
-}
+bool EstablishmentReady(const PosMessageHeader& header);
+bool UndoKnownTransaction(const PosMessageHeader& header);
 
-const UndoIntakeHooks kDefaultIntake = {CompanyCodeReady, NoKnownTransaction};
-const UndoIntakeHooks* g_intake = nullptr;
+const UndoIntakeHooks kDefaultIntake = {EstablishmentReady, UndoKnownTransaction};
+UndoIntakeHooks g_intake = kDefaultIntake;
 
 // Sends a short reply (result, and a display item when text is given) built from a header.
 void ShortReply(const uint8_t* header, uint8_t result, const char* text)
@@ -187,7 +188,8 @@ bool HasElectronicUndoRecord(const TransactionLogRecord& undone)
 // cancellation, then the record rewritten as undone, and only then the reply. A module that dies
 // on the way leaves a state that the terminal's repeated undo completes: a credit still in state
 // 4 whose undo record exists is only rewritten; one already undone whose undo record is missing
-// (left so by a run that wrote in the older order) gets it.
+// (left so by a run that wrote in the older order) gets it. Without a search the record is
+// rewritten by its NSU.
 void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t* main, uint8_t* complement)
 {
     TransactionLogRecord r;
@@ -230,7 +232,9 @@ void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t*
     r.state = credit ? kLogStateCreditUndone : kLogStateUndone;
     EncodeLogRecord(r, main);
     const bool hasComplement = LogRecordHasComplement(main) != 0;
-    if (RegravaProcuraRegistroLog(search, main, hasComplement ? complement : nullptr) != 0) {
+    const int written = search ? RegravaProcuraRegistroLog(search, main, hasComplement ? complement : nullptr)
+                               : WriteTerminalLog(company, main, hasComplement ? complement : nullptr, nsu, date);
+    if (written != 0) {
         // Not undone on disk: the terminal is told to try again, and its next undo finishes it.
         Audit("ProcuraTrnDesfazimento", __LINE__, "Erro GravaLog [A]");
         ReplyFromHeader(item, kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);
@@ -269,16 +273,80 @@ void RestoreCancelledTransaction(const TransactionLogRecord& undone)
     NV_MemWipe(complement, sizeof complement);
 }
 
+// ----- the undo of the terminal's last transaction (terminal transaction table) -------------------
+
+// The establishment of the header's company, found or opened, with its tables loaded, current.
+bool EstablishmentReady(const PosMessageHeader& header)
+{
+    if (!CompanyCodeReady(header)) return false;
+    char company[9];
+    std::memcpy(company, header.companyCode, 8);
+    company[8] = '\0';
+    int32_t index = -1;
+    if (!FindOrOpenEstablishment(company, &index) || index < 0 || index >= Establishments().count) return false;
+    if (!TablesLoaded(Establishments().entries[index])) return false;
+    SetCurrentEstablishment(index);
+    return true;
+}
+
+// The refusal of an undo: result 255, the text and "FF", audited.
+void RefuseUndo(const char* text, const char* audit)
+{
+    Audit("TrataTrnDesfazimento", __LINE__, audit);
+    ReplyFromHeader(Module().exchange.request, kReplyRefused, text, kCodeRefused);
+}
+
+bool UndoKnownTransaction(const PosMessageHeader& header)
+{
+    const int at = FindTerminalTrn(header.terminalId, header.companyCode);
+    if (at < 0) return false;
+    const TerminalTrnEntry& e = TerminalTrnAt(at);
+    CorvanetModule& m = Module();
+    uint8_t item[kPosHeaderSize];
+    std::memcpy(item, m.exchange.request, sizeof item);
+    if (header.nid != NextNid(uint8_t(e.nid))) {
+        RefuseUndo("Nid invalido", "Nid invalido");
+        return true;
+    }
+    char company[9], nsu[7], mmdd[5];
+    std::memcpy(company, e.companyCode, 8);
+    company[8] = '\0';
+    std::memcpy(nsu, e.nsu, 6);
+    nsu[6] = '\0';
+    std::memcpy(mmdd, e.mmdd, 4);
+    mmdd[4] = '\0';
+    uint8_t main[kLogRecordSize] = {};
+    uint8_t complement[kLogComplementSize] = {};
+    const int32_t moduleId = m.traits ? m.traits->moduleId : -1;
+    if (ReadTerminalLog(company, main, complement, nsu, mmdd) != 0) {
+        RefuseUndo(kTextTrnNotFound, "Trn nao existe [1]");
+    } else if (main[kLogOffsetState] == kLogStateSent) {
+        Audit("TrataTrnDesfazimento", __LINE__, "Estado pend_host");
+    } else if (std::memcmp(main, header.terminalId, sizeof header.terminalId) == 0 && moduleId >= 0 &&
+               main[kLogOffsetModuleId] == uint8_t(moduleId) && header.nid == NextNid(main[146])) {
+        UndoFoundTransaction(item, nullptr, main, complement);
+    } else {
+        ReplyFromHeader(item, kReplyRefused, kTextTrnNotFound, kCodeRefused);
+    }
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
+    NV_MemWipe(item, sizeof item);
+    return true;
+}
+
 }  // namespace
 
 const UndoIntakeHooks& UndoIntake()
 {
-    return g_intake ? *g_intake : kDefaultIntake;
+    return g_intake;
 }
 
 void SetUndoIntakeHooks(const UndoIntakeHooks* hooks)
 {
-    g_intake = hooks;
+    g_intake = kDefaultIntake;
+    if (!hooks) return;
+    if (hooks->establishmentReady) g_intake.establishmentReady = hooks->establishmentReady;
+    if (hooks->handleKnownTransaction) g_intake.handleKnownTransaction = hooks->handleKnownTransaction;
 }
 
 // Message type 2 (module mutex held by the intake).

@@ -2,6 +2,16 @@
 // consumer thread "ConsomeFilaDesfaz", the search of the transaction to undo, and the
 // electronic-undo record.
 //
+// An undo is handled once the establishment of its company is found or opened with its tables
+// loaded (otherwise it is dropped without a reply). When the terminal transaction table
+// (terminal_trn_table.h) knows the terminal's last transaction:
+//   - the undo's NID is not the stored NID + 1: result 255 "Nid invalido"/"FF" (audited);
+//   - the record of the stored NSU and date cannot be read: result 255 "Trn nao existe"/"FF"
+//     (audited "Trn nao existe [1]");
+//   - the record waits for the host (state 1): audit "Estado pend_host", no reply;
+//   - the record is the terminal's, of this module, and the undo's NID is its NID + 1: handled as
+//     a found record below (reversal, electronic-undo record, state 6 or 137, reply);
+//   - any other record: result 255 "Trn nao existe"/"FF".
 // An undo whose transaction the terminal transaction table does not know is queued (its 30-byte
 // header, without waiting; a full queue of 2000 is audited as "Estouro da fila de desfazimentos
 // limitada a 2000 itens" and the undo is dropped without a reply). The consumer takes the headers
@@ -44,8 +54,9 @@
 #include "pos_message.h"
 
 inline constexpr char kUndoOverflowFormat[] = "Estouro da fila de desfazimentos limitada a %d itens";
+inline constexpr char kTextTrnNotFound[] = "Trn nao existe";
 
-// The steps of the undo road that belong to units the module does not have yet.
+// The two first steps of the undo road (tests put their own in place).
 struct UndoIntakeHooks {
     // Finds or opens the establishment of the header's company with its tables loaded (request
     // routing); false stops the undo without a reply.
@@ -54,9 +65,10 @@ struct UndoIntakeHooks {
     // and returns true; false when it does not (the undo is then queued).
     bool (*handleKnownTransaction)(const PosMessageHeader& header);
 };
-// Until those units come: an establishment is ready when its company code is 8 letters or digits
-// (it names log files), and the terminal transaction table knows no transaction.
+// By default: the establishment found or opened with its tables loaded (and made current), and the
+// terminal transaction table's road above.
 const UndoIntakeHooks& UndoIntake();
+// Null members keep the defaults; null puts the defaults back.
 void SetUndoIntakeHooks(const UndoIntakeHooks* hooks);
 
 // Puts the 30-byte header on the queue without waiting; audits the overflow. 0 or the queue's

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "config_fixture.h"
 #include "framework_test_support.h"
 #include "nbibllog.h"
+#include "nv_time.h"
 #include "program_process.h"
 #include "scramblers.h"
 #include "transaction_log_record.h"
@@ -172,6 +174,104 @@ TEST_F(CreditEndToEnd, ApprovedSaleNotConfirmedIsReversedAndThe0430EndsIt)
     DecodeLogRecord(main, &r);
     EXPECT_EQ(r.code, kLogCodeReversal);
     EXPECT_EQ(r.state, kLogStateFinished);  // the 0430 ended it
+    ResetTransactionLogForTest();
+}
+
+// The debit road with the real programs: the company's tables also hold a debit range. A debit
+// sale ("002000"), another terminal's purchase with 40,00 of cash ("090000", bit 4 the total)
+// and that terminal's undo with the NID + 1: a bare reply, the 0420 of the purchase at the host,
+// and the purchase undone in the log.
+TEST_F(CreditEndToEnd, DebitSaleCashBackSaleAndTheUndoOfTheLastOne)
+{
+    cfgtest::TableFile t;
+    std::string terminal(kTerminalRecordWidth, '0');
+    std::memcpy(&terminal[159], "0040", 4);  // 40,00 of cash at most
+    for (size_t at : {355, 579}) std::memcpy(&terminal[at], "000000000001999999999999", 24);
+    t.Record("Terminal", terminal);
+    t.Count("NumeroAcquirer", 1);
+    t.Record("Acquirer_01", cfgtest::Padded("ACQ", kAcquirerRecordWidth, '0'));
+    t.Count("NumeroTabCripto", 0);
+    t.Count("NumeroRanges", 1);
+    t.Record("Range_001", cfgtest::Padded("5899990000000000589999999999999958", kRangeRecordWidth, '0'));
+    std::string debit = cfgtest::Padded("58DEBITO", kIssuerRecordWidth, '0');
+    debit[26] = debit[38] = debit[44] = '1';
+    t.Count("NumeroIssuers", 1);
+    t.Record("Issuer_01", debit);
+    t.Count("NumeroIcc", 1);
+    t.Record("Icc_001", cfgtest::Padded("01ICC", kIccRecordWidth));
+    t.Count("NumeroAid", 1);
+    t.Record("Aid_001", std::string(200, '0'));
+    t.Count("NumeroCaKey", 1);
+    t.Record("CaKey_001", cfgtest::Padded("KEY", kCaKeyRecordWidth));
+    t.Count("NumeroBinsEspeciais", 0);
+    t.Record("BinsEspeciais", "");
+    t.Count("NumeroGrupo", 0);
+    t.Count("NumeroPrompt", 0);
+    t.Add("Geral", "DataUltimaInicializacao", "20240105");
+    t.Add("Geral", "HorarioUltimaInicializacao", "93000");
+    t.Add("Geral", "VersaoTabela", "V000000001");
+    {
+        std::ofstream tables(base_ + "/config/corvanet/DEMO0001/corvanet0503.ini", std::ios::trunc);
+        tables << t.Text();
+    }
+
+    ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
+    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
+                            {"--base", base_, "--network", "5", "--verbose", "--duration", "60000", "--approve"},
+                            env_, base_));
+    const std::string track = "5899990000000001=29121010000000000000";
+    int code = -1;
+    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH,
+                            {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
+                             "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
+                             "--nid", "1", "--type", "1", "--code", "32", "--field", "2000", "--field", track,
+                             "--field", "", "--field", "", "--send",
+                             "--terminal-id", "TERM0002", "--field", "2000", "--field", track, "--field", "",
+                             "--field", "", "--field", "T:4000", "--send",
+                             "--type", "2", "--nid", "2", "--send", "--sleep", "1500"},
+                            env_, base_));
+    ASSERT_TRUE(core_.Wait(120, &code));
+    const std::string out = core_.Out();
+    ASSERT_EQ(code, 0) << out << core_.Err() << module_.Err();
+    module_.Signal(SIGTERM);
+    ASSERT_TRUE(module_.Wait(30, &code));
+    EXPECT_EQ(code, 0) << module_.Err();
+    host_.Signal(SIGTERM);
+    ASSERT_TRUE(host_.Wait(30, &code));
+    const std::string host = host_.Out();
+
+    EXPECT_NE(host.find("field 3 \"002000\""), std::string::npos) << host;
+    EXPECT_NE(host.find("field 4 \"000000002000\""), std::string::npos) << host;
+    EXPECT_NE(host.find("field 3 \"090000\""), std::string::npos) << host;
+    EXPECT_NE(host.find("field 4 \"000000006000\""), std::string::npos) << host;
+    // The undo's bare reply.
+    const std::string undo = Line(out, "result=0 code=32 terminal-id=\"TERM0002\" terminal-number=\"001\" nid=2 ");
+    EXPECT_NE(undo.find("variable-length=0"), std::string::npos) << out;
+    const std::string reversal = Line(host, "mti=0420");
+    ASSERT_FALSE(reversal.empty()) << host;
+    EXPECT_NE(host.find("field 3 \"090000\""), std::string::npos) << host;
+
+    // The purchase with cash: the last 0200 the host saw; undone in the log.
+    const size_t last = host.rfind("mti=0200");
+    ASSERT_NE(last, std::string::npos);
+    const size_t at = host.rfind("routing=\"00", last);
+    ASSERT_NE(at, std::string::npos);
+    const std::string nsu = host.substr(at + 11, 6);
+    ASSERT_EQ(SetBaseDirectory(base_.c_str()), NV_SUCCESS);
+    ScramblerConstants k;
+    char why[256];
+    ASSERT_EQ(LoadScramblerConstants("etc/scramblers.key", &k, why, sizeof why), 0) << why;
+    ResetTransactionLogForTest();
+    SetTransactionLogScramblers(k);
+    ASSERT_EQ(DefineModuleLog(5, kL0503LogTraits), 0);
+    char today[8] = "";
+    NV_TimeFormatNow(today, sizeof today, 0, "%m%d");
+    uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+    ASSERT_EQ(ReadTerminalLog("DEMO0001", main, complement, nsu.c_str(), today), 0);
+    TransactionLogRecord r;
+    DecodeLogRecord(main, &r);
+    EXPECT_EQ(r.state, kLogStateUndone);
+    EXPECT_EQ(std::string(r.processingCode, 6), "090000");
     ResetTransactionLogForTest();
 }
 

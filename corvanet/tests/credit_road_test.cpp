@@ -27,6 +27,7 @@
 #include "request_routing.h"
 #include "reversal_hooks.h"
 #include "reversals.h"
+#include "terminal_trn_table.h"
 #include "nv_syscall.h"
 #include "transaction_log_record.h"
 
@@ -86,16 +87,23 @@ std::string CreditTables()
     terminal[44] = '1';
     std::memcpy(&terminal[183], "02120212", 8);
     for (size_t at = 211; at < 355; at += 24) std::memcpy(&terminal[at], "000000000001999999999999", 24);
+    // Debit: sales and purchases with up to 40,00 of cash.
+    std::memcpy(&terminal[159], "0040", 4);
+    for (size_t at : {355, 579}) std::memcpy(&terminal[at], "000000000001999999999999", 24);
     t.Record("Terminal", terminal);
     t.Count("NumeroAcquirer", 1);
     t.Record("Acquirer_01", Padded("ACQ", kAcquirerRecordWidth, '0'));
     t.Count("NumeroTabCripto", 0);
-    t.Count("NumeroRanges", 1);
+    t.Count("NumeroRanges", 2);
     t.Record("Range_001", Padded("4111110000000000411111999999999907", kRangeRecordWidth, '0'));
+    t.Record("Range_002", Padded("5899990000000000589999999999999958", kRangeRecordWidth, '0'));
     std::string issuer = Padded("07" + Padded("VISA CREDITO", 20), kIssuerRecordWidth, '0');
     issuer[26] = issuer[27] = issuer[43] = '1';
-    t.Count("NumeroIssuers", 1);
+    std::string debit = Padded("58" + Padded("DEBITO", 20), kIssuerRecordWidth, '0');
+    debit[26] = debit[38] = debit[44] = '1';
+    t.Count("NumeroIssuers", 2);
     t.Record("Issuer_01", issuer);
+    t.Record("Issuer_02", debit);
     t.Count("NumeroIcc", 1);
     t.Record("Icc_001", Padded("01ICC", kIccRecordWidth));
     t.Count("NumeroAid", 1);
@@ -126,6 +134,7 @@ protected:
         WriteConfig("config/corvanet/EMP00001/corvanet0503.ini", CreditTables());
         g_frames.clear();
         g_reversals.clear();
+        InitTerminalTables();
         RoutingHooks hooks = {};
         hooks.sendHost = CaptureSend;
         SetRoutingHooks(&hooks);
@@ -754,6 +763,92 @@ TEST_F(ReversalRoad, AReversalThatCannotBeBuiltKeepsItsTriesAndLeavesOnceItCan)
     entry.tables.acquirerCount = acquirers;
     g_clock += 5;  // still due: the next pass sends it
     Pass();
+    ASSERT_EQ(Count("0420"), 1u);
+    EXPECT_EQ(Parsed(*Frame("0420")).fields.at(90).substr(0, 10), "0200" + nsu);
+}
+
+// ----- debit sales, the undo of a terminal's last transaction, cash-back time-outs ----------------
+
+const char kDebitTrack[] = "5899990000000001=29121010000000000000";
+
+TEST_F(ReversalRoad, DebitSaleCashBackSaleAndTheUndoOfTheTerminalsLastTransaction)
+{
+    // A plain debit sale: "002000" with the amount.
+    Send(Request(1, 32, {"2000", kDebitTrack, "", ""}));
+    const SentFrame* sale = Frame("0200");
+    ASSERT_NE(sale, nullptr) << (g_sent.empty() ? std::string("no reply") : ItemText(g_sent.back(), 'D'));
+    hostsim::IsoMessage m = Parsed(*sale);
+    EXPECT_EQ(m.fields.at(3), "002000");
+    EXPECT_EQ(m.fields.at(4), "000000002000");
+    // Another terminal's purchase with 40,00 of cash: "090000", bit 4 the total.
+    g_frames.clear();
+    Send(Request(1, 32, {"2000", kDebitTrack, "", "", "T:4000"}, "TERM0002"));
+    const SentFrame* cash = Frame("0200");
+    ASSERT_NE(cash, nullptr) << (g_sent.empty() ? std::string("no reply") : ItemText(g_sent.back(), 'D'));
+    m = Parsed(*cash);
+    EXPECT_EQ(m.fields.at(3), "090000");
+    EXPECT_EQ(m.fields.at(4), "000000006000");
+    const std::string nsu = cash->routing.substr(2);
+    g_sent.clear();
+    Answer(*cash, "0200 approve");
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0][2], 0);
+    char today[5];
+    FormatTodayMmdd(today);
+    ASSERT_EQ(Record(nsu, today).state, kLogStateAnswered);
+
+    // The undo must carry the sale's NID + 1 (the sale had 1).
+    g_sent.clear();
+    g_frames.clear();
+    std::vector<uint8_t> undo = Request(2, 32, {}, "TERM0002");
+    undo[15] = 3;
+    Send(undo);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0][2], 255);
+    EXPECT_EQ(ItemText(g_sent[0], 'D').substr(0, 12), "Nid invalido");
+    EXPECT_EQ(ItemText(g_sent[0], 'H').substr(0, 2), "FF");
+    EXPECT_EQ(Record(nsu, today).state, kLogStateAnswered);
+    g_sent.clear();
+    undo[15] = 2;
+    Send(undo);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0].size(), size_t(kPosHeaderSize));  // bare reply
+    EXPECT_EQ(g_sent[0][2], 0);
+    EXPECT_EQ(Record(nsu, today).state, kLogStateUndone);
+    ASSERT_EQ(Count("0420"), 1u);
+    EXPECT_EQ(Parsed(*Frame("0420")).fields.at(90).substr(0, 10), "0200" + nsu);
+
+    // The first terminal's sale still waits for the host: its undo is not answered.
+    g_sent.clear();
+    undo = Request(2, 32, {});
+    undo[15] = 2;
+    Send(undo);
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_TRUE(Holds(AuditTexts(), "Estado pend_host"));
+}
+
+TEST_F(ReversalRoad, ACashBackEntryOlderThan1200SecondsReversesItsSale)
+{
+    Send(Request(1, 32, {"2000", kDebitTrack, "", "", "T:4000"}));
+    const SentFrame* cash = Frame("0200");
+    ASSERT_NE(cash, nullptr);
+    const std::string nsu = cash->routing.substr(2);
+    Answer(*cash, "0200 approve");
+    char today[5];
+    FormatTodayMmdd(today);
+    uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+    ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), today), 0);
+    std::memcpy(main + 38, "87", 2);
+    ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, nsu.c_str(), today), 0);
+    InitCashBackTable();
+    ASSERT_EQ(AddCashBackEntry("TERM0001", "EMP00001", today, nsu.c_str(), g_clock - 1201, nullptr, 0), 1);
+    g_frames.clear();
+    {
+        ModuleMutexHold hold;
+        TrataTimeoutCashBack();
+    }
+    EXPECT_EQ(CashBackCount(), 0);
+    EXPECT_EQ(Record(nsu, today).state, kLogStateUndone);
     ASSERT_EQ(Count("0420"), 1u);
     EXPECT_EQ(Parsed(*Frame("0420")).fields.at(90).substr(0, 10), "0200" + nsu);
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "nv_test_support.h"
 #include "base_directory.h"
+#include "config_fixture.h"
 #include "crash_point.h"
 #include "framework_test_support.h"
 #include "installation_fixture.h"
@@ -121,6 +123,19 @@ protected:
         return all;
     }
 
+    // The company's parameter tables (an undo is handled only for an establishment whose tables
+    // are loaded); the simulator's "--write-company" writes its record.
+    void WriteCompanyTables(const std::string& company)
+    {
+        std::string path = inst_.base;
+        for (const std::string& dir : {std::string("config"), std::string("corvanet"), company}) {
+            path += "/" + dir;
+            mkdir(path.c_str(), 0700);
+        }
+        std::ofstream out(path + "/corvanet0503.ini", std::ios::trunc);
+        out << cfgtest::MinimalTables().Text();
+    }
+
     testinst::Installation inst_;
     std::vector<std::string> env_;
     e2e::ChildProcess module_, sim_;
@@ -212,10 +227,11 @@ TEST_F(ModuleEndToEnd, SigtermWhileWaitingForTheCoreEndsWithExitCode0)
 
 TEST_F(ModuleEndToEnd, AnUndoOfAnUnknownTransactionIsQueuedAndAnsweredByTheConsumer)
 {
+    WriteCompanyTables("EMP00001");
     ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
     ASSERT_TRUE(WaitForFile(inst_.base + kInputQueueFile, 60)) << module_.Err();
     int simCode = -1;
-    const std::string out = RunSimulator({"--expect-reply",  // the module registration
+    const std::string out = RunSimulator({"--write-company", "EMP00001", "--expect-reply",  // the module registration
                                           "--terminal-id", "TERM0001", "--terminal-number", "012", "--company",
                                           "EMP00001", "--nid", "8", "--type", "2", "--code", "17", "--send"},
                                          &simCode);
@@ -290,7 +306,8 @@ TEST_F(ModuleEndToEnd, AnUndoInterruptedByAKillIsCompletedByTheRepeatedUndo)
         env.push_back(std::string(kCrashPointVariable) + "=" + point);
         ASSERT_TRUE(module_.Start(kProgram, {}, env, inst_.base));
         ASSERT_TRUE(WaitForFile(inst_.base + kInputQueueFile, 60)) << module_.Err();
-        StartSimulator({"--expect-reply", "--terminal-id", "TERK0001", "--terminal-number", "012", "--company",
+        WriteCompanyTables("EMP00001");
+        StartSimulator({"--write-company", "EMP00001", "--expect-reply", "--terminal-id", "TERK0001", "--terminal-number", "012", "--company",
                         "EMP00001", "--nid", "21", "--type", "2", "--code", "17", "--replies", "0", "--send",
                         "--listen", "0"});
         int code = -1;

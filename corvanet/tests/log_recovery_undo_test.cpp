@@ -10,6 +10,8 @@
 #include "log_recovery.h"
 #include "log_test_support.h"
 #include "nv_thread_local.h"
+#include "pos_reply.h"
+#include "terminal_trn_table.h"
 #include "transaction_undo.h"
 
 namespace {
@@ -190,18 +192,26 @@ protected:
 
 TEST_F(Undo, AnUnknownTransactionIsQueuedWithItsHeaderAndNotAnswered)
 {
-    std::vector<uint8_t> request = UndoHeader(8);
-    HandlePosMessage(request.data(), request.size());
-    EXPECT_TRUE(g_replies.empty());
+    // A company code that cannot name a log file, or whose establishment cannot be opened, is
+    // neither queued nor answered.
     uint8_t item[kUndoQueueItemSize];
+    for (const char* company : {"EMP/../1", "EMP00001"}) {
+        const std::vector<uint8_t> request = UndoHeader(8, "TERM0001", company);
+        HandlePosMessage(request.data(), request.size());
+        EXPECT_EQ(QueueGet(Module().undoQueue, item, 0), NV_ENOENT) << company;
+        EXPECT_TRUE(g_replies.empty());
+    }
+
+    // With the establishment ready, a terminal the transaction table does not know is queued.
+    static const UndoIntakeHooks kReady = {[](const PosMessageHeader&) { return true; },
+                                           [](const PosMessageHeader&) { return false; }};
+    SetUndoIntakeHooks(&kReady);
+    const std::vector<uint8_t> request = UndoHeader(8);
+    HandlePosMessage(request.data(), request.size());
+    SetUndoIntakeHooks(nullptr);
+    EXPECT_TRUE(g_replies.empty());
     ASSERT_EQ(QueueGet(Module().undoQueue, item, 0), NV_SUCCESS);
     EXPECT_EQ(0, std::memcmp(item, request.data(), kPosHeaderSize));
-
-    // A company code that cannot name a log file is not queued.
-    request = UndoHeader(8, "TERM0001", "EMP/../1");
-    HandlePosMessage(request.data(), request.size());
-    EXPECT_EQ(QueueGet(Module().undoQueue, item, 0), NV_ENOENT);
-    EXPECT_TRUE(g_replies.empty());
 }
 
 TEST_F(Undo, The2001stQueuedUndoOverflowsAndIsDropped)
@@ -240,6 +250,85 @@ TEST_F(Undo, TheConsumerAnswersQueuedUndosInOrderAndStopsWhenTheQueueCloses)
         EXPECT_EQ(DisplayText(g_replies[i]), "Trn nao existe");
     }
     EXPECT_TRUE(Holds(AuditTexts(), "Trn nao existe [1]"));
+}
+
+// The undo of a transaction the terminal transaction table knows (the establishment taken as
+// ready): the NID against the table's, the record read by the kept NSU and date.
+TEST_F(Undo, KnownTransactionOfTheTerminalTable)
+{
+    static const UndoIntakeHooks kReady = {[](const PosMessageHeader&) { return true; }, nullptr};
+    SetUndoIntakeHooks(&kReady);
+    const struct Case {
+        const char* what;
+        uint8_t code, state;
+        uint8_t undoNid;
+        const char* recordTerminal;  // the record the table's NSU names
+        bool inLog;
+        const char* refusal;         // display text of a refusal, "" for the bare reply, "-" for none
+        const char* audit;
+        uint8_t newState;
+    } cases[] = {
+        {"confirmed credit", 17, kLogStateFinished, 21, nullptr, true, "", "", kLogStateCreditUndone},
+        {"answered debit", 32, kLogStateAnswered, 21, nullptr, true, "", "", kLogStateUndone},
+        {"another NID", 32, kLogStateAnswered, 22, nullptr, true, "Nid invalido", "Nid invalido", kLogStateAnswered},
+        {"waiting for the host", 32, kLogStateSent, 21, nullptr, true, "-", "Estado pend_host", kLogStateSent},
+        {"not in the log", 32, kLogStateAnswered, 21, nullptr, false, "Trn nao existe", "Trn nao existe [1]", 0},
+        {"another terminal's record", 32, kLogStateAnswered, 21, "TERX0001", true, "Trn nao existe", "",
+         kLogStateAnswered},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InitTerminalTables();
+        g_replies.clear();
+        g_reversals.clear();
+        char terminal[9];
+        std::snprintf(terminal, sizeof terminal, "TERK%04d", ++n);
+        Rec sale;
+        sale.terminal = c.recordTerminal ? c.recordTerminal : terminal;
+        sale.code = c.code;
+        sale.state = c.state;
+        sale.nid = 20;
+        const std::string nsu = c.inLog ? Insert(sale) : "999999";
+        // The table entry of the terminal, as the request road leaves it.
+        uint8_t main[kLogRecordSize] = {};
+        std::memcpy(main, terminal, 8);
+        std::memcpy(main + 185, "EMP00001", 8);
+        std::memcpy(main + kLogOffsetDate, "0305", 4);
+        std::memcpy(main + kLogOffsetNsu, nsu.data(), 6);
+        const int32_t nid = 20;
+        RecordTerminalTrn(main, &nid);
+
+        const std::vector<uint8_t> request = UndoHeader(c.undoNid, terminal);
+        HandlePosMessage(request.data(), request.size());
+
+        uint8_t item[kUndoQueueItemSize];
+        EXPECT_EQ(QueueGet(Module().undoQueue, item, 0), NV_ENOENT) << "a known terminal's undo is not queued";
+        if (c.refusal[0] == '-') {
+            EXPECT_TRUE(g_replies.empty());
+        } else if (!c.refusal[0]) {
+            ASSERT_EQ(g_replies.size(), 1u);
+            EXPECT_TRUE(IsBareReply(g_replies[0], c.undoNid));
+            ASSERT_EQ(g_reversals.size(), 1u);
+            EXPECT_EQ(g_reversals[0].nsu, nsu);
+        } else {
+            ASSERT_EQ(g_replies.size(), 1u);
+            EXPECT_EQ(g_replies[0][2], kReplyRefused);
+            EXPECT_EQ(DisplayText(g_replies[0]).substr(0, std::strlen(c.refusal)), c.refusal);
+            EXPECT_TRUE(g_reversals.empty());
+        }
+        if (c.inLog) {
+            EXPECT_EQ(ReadBack(nsu).main.state, c.newState);
+        }
+    }
+    const std::vector<std::string> audit = AuditTexts();
+    for (const Case& c : cases) {
+        if (c.audit[0]) {
+            EXPECT_TRUE(Holds(audit, c.audit)) << c.audit;
+        }
+    }
+    InitTerminalTables();
+    SetUndoIntakeHooks(nullptr);
 }
 
 TEST_F(Undo, FoundTransactionByStateAndCode)

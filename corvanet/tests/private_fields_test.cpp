@@ -501,8 +501,12 @@ TEST_F(PrivateFields, Bit48OtherBlocks)
 {
     KnownSettings();
     FBSET(C().SecurityCode, "987");
+    C().ChipExtraCodes[0] = '0';
+    C().ChipExtraCodes[1] = '7';
     Built b = Field(BuildBit48g, 48);
     EXPECT_EQ(b.text, "004PAS5");
+    EXPECT_EQ(std::string(Complement().chipExtraCodes, 2), "07");  // kept for the confirmation
+    EXPECT_EQ(std::string(Complement().debitBlock, 2), "S5");
     b = Field(BuildBit48h, 48);
     EXPECT_EQ(b.text, "021PAS5987" + Blanks(14));
     b = Field(BuildBit48i, 48);

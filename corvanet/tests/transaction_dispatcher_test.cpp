@@ -3,6 +3,7 @@
 // version rule, the steps it hands to other units, and what reaches the services.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -117,9 +118,10 @@ TEST_F(Dispatch, TheDefaultRoutingDispatcherIsThisOne)
 TEST_F(Dispatch, UnknownCodesAndServicesNotYetInTheModuleAreRefused)
 {
     std::vector<int> codes = {0, 15, 19, 64, 100, 241, 243, 255};
-    // The credit services (credit_services_test), the BIN-query family, the fuel product query and
-    // the administrative services are in the module; the others are stand-ins.
-    const std::set<int> inModule = {16, 17, 21, 22, 23, 48, 50, 56, 63, 109, 240};
+    // The credit and debit services (credit_services_test, debit_services_test), the BIN-query
+    // family, the fuel product query and the administrative services are in the module; the
+    // others are stand-ins.
+    const std::set<int> inModule = {16, 17, 21, 22, 23, 32, 34, 39, 40, 42, 48, 50, 56, 63, 109, 240};
     for (const auto& s : kServices)
         if (!inModule.count(s.first)) codes.push_back(s.first);
     for (int code : codes) {
@@ -333,7 +335,9 @@ TEST_F(Dispatch, RequestStartResetsTheModuleWideValuesAndRunsTheHookedSteps)
     Run(Request(16, {"TRN:1"}));
     EXPECT_EQ(ChipReadFlag(), 0);
     EXPECT_EQ(CurrentIssuer(), nullptr);
-    EXPECT_EQ(Module().logRecord[0][213], 0);  // no "TRAT:" unit yet: no cash-back option
+    EXPECT_EQ(Module().logRecord[0][213], 0);  // no "TRAT:" option 1
+    Run(Request(16, {"TRAT:2;1"}));
+    EXPECT_EQ(Module().logRecord[0][213], 1);  // the default hook lists the tokens
 
     const DispatcherHooks hooks = {TakeChipSeen, TratOption1};
     SetDispatcherHooks(&hooks);

@@ -1,0 +1,78 @@
+// terminal_trn_table.h - two in-memory tables that the request road and the main loop share, and
+// the token helpers of the request option "TRAT:".
+//
+// The terminal transaction table remembers, for every terminal of every company, its last
+// transaction sent to the host (terminal id, company code, the request's NID, the log date MMDD,
+// the NSU and the log record's cash-back flag), so that an undo request can be matched with it
+// (transaction_undo.h). 100000 entries; a new terminal of a full table takes the first entry
+// whose NID and date differ from its own, or the last entry when every entry has them.
+//
+// The cash-back table holds purchases with withdrawal approved with response code "87" that wait
+// for the terminal: every 61st pass of the main loop (TrataTimeoutCashBack) an entry older than
+// 1200 seconds is undone (DesfazTrnCaskBack) and removed. No road of the module adds entries at
+// present (AddCashBackEntry is the one way in); the scan runs all the same.
+//
+// Thread-safety: everything here runs under the module mutex.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr int kTerminalTrnCapacity = 100000;
+inline constexpr int kCashBackCapacity = 100000;
+inline constexpr int64_t kCashBackTimeoutSeconds = 1200;
+
+struct TerminalTrnEntry {
+    char terminalId[8];
+    char companyCode[8];
+    int32_t nid;          // the terminal's sequence number given by the caller
+    char mmdd[4];         // local date of the transaction
+    char nsu[6];
+    uint8_t flag;         // the log record's cash-back flag
+};
+
+struct CashBackEntry {
+    char terminalId[8];
+    char companyCode[8];
+    char mmdd[4];
+    char nsu[6];
+    int64_t created;      // seconds since 1970
+    void* saved;          // heap copy of saved data (wiped and freed with the entry), or null
+};
+
+// Both tables cleared (at start).
+void InitTerminalTrnTable();
+void InitCashBackTable();
+void InitTerminalTables();
+
+// The entry of (terminal id, company code), 8 characters each: its index, or -1.
+int FindTerminalTrn(const char* terminalId, const char* companyCode);
+// Records the transaction of the main log record (214 bytes: terminal id, company, date, NSU and
+// cash-back flag) with the NID; returns the entry's NSU (6 characters, not terminated).
+const char* RecordTerminalTrn(const uint8_t* logRecord, const int32_t* nid);
+const TerminalTrnEntry& TerminalTrnAt(int index);
+int TerminalTrnCount();
+
+// Adds a cash-back entry (terminal id and company 8 characters, date MMDD, NSU 6 characters,
+// creation time; saved data of savedLength bytes copied to the heap, or none). 1 added, 0 full or
+// out of memory.
+int AddCashBackEntry(const char* terminalId, const char* companyCode, const char* mmdd, const char* nsu,
+                     int64_t created, const void* saved, size_t savedLength);
+// Frees the entry's saved data (wiped), closes the gap, clears the last entry.
+void RemoveCashBackEntry(int index);
+const CashBackEntry& CashBackAt(int index);
+int CashBackCount();
+// The time-out scan (now: NowSeconds) and the undo of one entry's transaction.
+void TrataTimeoutCashBack();
+void DesfazTrnCaskBack(int index);
+
+// 1 when the request's "TRAT:" field lists the value 1 (tokens of at most 2 characters).
+int HasTratOption1(const uint8_t* request, size_t length);
+// Copies up to the next ';' (at most capacity characters, then a zero: out holds capacity + 1)
+// and consumes the ';'; returns the characters consumed.
+size_t NextSemicolonToken(const char* text, char* out, size_t capacity);
+// Copies up to either separator or the end (at most capacity characters and a zero), consumes the
+// separator met; *met (may be null) is the separator that stopped it, 0 at the end. Returns the
+// characters consumed.
+size_t TakeTokenUntilEither(const char* text, char* out, size_t capacity, char separator1, char separator2,
+                            char* met);
