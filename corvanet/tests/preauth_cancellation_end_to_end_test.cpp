@@ -1,6 +1,7 @@
 // Pre-authorisations and cancellations with the real programs: an installation made by
 // tarvo_install, the module program, the host simulator and the core simulator as child
-// processes. A pre-authorisation (0100) and its capture (the advice 0220); a credit sale, its
+// processes. A pre-authorisation (0100, answered without confirmation) and its capture (the
+// advice 0220, confirmed); a credit sale, its
 // cancellation (the 0400 carries the sale's NSU in bit 90) and a second cancellation of the same
 // sale, refused without a host request.
 #include <gtest/gtest.h>
@@ -87,7 +88,7 @@ TEST_F(PreAuthAndCancellationEndToEnd, PreAuthorisationAndItsCapture)
 {
     std::string out, host;
     ASSERT_NO_FATAL_FAILURE(Run({}, {"--code", "18", "--field", "0", "--field", kTrack, "--field", "", "--field",
-                                     "15000", "--field", "", "--field", "", "--send", "--confirm", "--sleep", "1500",
+                                     "15000", "--field", "", "--field", "", "--send", "--sleep", "500",
                                      "--field", "3", "--field", kTrack, "--field", "", "--field", "15000", "--field", "",
                                      "--field", "", "--field", "", "--field", "", "--field", "", "--field", "",
                                      "--field", "01", "--send", "--confirm", "--sleep", "1500"},
@@ -98,8 +99,11 @@ TEST_F(PreAuthAndCancellationEndToEnd, PreAuthorisationAndItsCapture)
     ASSERT_EQ(capture.size(), 1u) << host;
     EXPECT_NE(host.find("field 3 \"003000\""), std::string::npos) << host;
     EXPECT_NE(host.find("field 4 \"000000015000\""), std::string::npos) << host;
-    // Both answered to the terminal with result 0 under code 18.
-    EXPECT_EQ(Lines(out, "result=0 code=18").size(), 2u) << out;
+    // Both answered to the terminal with result 0: the pre-authorisation under its request's code,
+    // the capture under the code it was logged with.
+    EXPECT_EQ(Lines(out, "result=0 code=18 ").size(), 1u) << out;
+    EXPECT_EQ(Lines(out, "result=0 code=25 ").size(), 1u) << out;
+    EXPECT_EQ(Lines(out, "item tag=Z").size(), 1u) << out;
 }
 
 TEST_F(PreAuthAndCancellationEndToEnd, CreditSaleCancelledOnceAndRefusedTheSecondTime)
@@ -124,9 +128,11 @@ TEST_F(PreAuthAndCancellationEndToEnd, CreditSaleCancelledOnceAndRefusedTheSecon
     ASSERT_NE(at, std::string::npos) << sale[0];
     const std::string saleNsu = sale[0].substr(at + 11, 6);
     EXPECT_NE(host.find("field 90 \"0200" + saleNsu), std::string::npos) << host;
-    const auto replies = Lines(out, "code=54");
-    ASSERT_GE(replies.size(), 2u) << out;
-    EXPECT_NE(out.find("Cancelamento invalido"), std::string::npos) << out;
+    // The cancellation approved, the second one refused by the module itself.
+    EXPECT_EQ(Lines(out, "result=0 code=54 ").size(), 1u) << out;
+    EXPECT_EQ(Lines(out, "result=255 code=54 ").size(), 1u) << out;
+    EXPECT_NE(out.find("item tag=D length=22 data=\"Cancelamento invalido\""), std::string::npos) << out;
+    EXPECT_NE(out.find("item tag=H length=86 data=\"S2"), std::string::npos) << out;
 }
 
 }  // namespace
