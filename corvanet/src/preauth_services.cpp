@@ -23,6 +23,7 @@
 #include "card_data_checks.h"
 #include "corvanet_module.h"
 #include "credit_services.h"
+#include "module_config.h"
 #include "nv_memory.h"
 #include "pos_message.h"
 #include "pos_reply.h"
@@ -81,6 +82,16 @@ bool TakeOriginalAuthorisation(const char* f, size_t n)
     std::memcpy(a + 6 - n, f, n);
     a[6] = '\0';
     return true;
+}
+
+// A keyed card: the peripheral code preset to the company's typed-terminal kind (its acquirer
+// configuration; '0' without one), then the request's "PERIFERICO:" (its result not checked).
+void TakeKeyedPeripheral()
+{
+    const CompanyTableEntry* e = CurrentEstablishment();
+    const AcquirerConfig* c = e ? e->acquirerConfig : nullptr;
+    Context().PeripheralCode[0] = c ? c->typedTerminalKind : '0';
+    TakePeripheralCode(kPosHeaderSize);
 }
 
 // The swiped card's chip rule, or the keyed card's peripheral code.

@@ -10,7 +10,6 @@
 #include "company_entry.h"
 #include "corvanet_module.h"
 #include "credit_services.h"
-#include "module_config.h"
 #include "nv_memory.h"
 #include "pos_message.h"
 #include "transaction_context.h"
@@ -238,14 +237,6 @@ int CheckCvv(int kind, bool allowWaiver, char text[kRefusalTextSize], char code[
     if (allowWaiver && ctx.SecurityCodeWaived) return 1;
     if (AdjustCvvIndicator(ctx.SecurityCode, kind)) return 1;
     return Refuse(text, code, kTextCardNeedsCvc2, kCodeBusinessRule);
-}
-
-void TakeKeyedPeripheral()
-{
-    const CompanyTableEntry* e = CurrentEstablishment();
-    const AcquirerConfig* c = e ? e->acquirerConfig : nullptr;
-    Context().PeripheralCode[0] = c ? c->typedTerminalKind : '0';
-    TakePeripheralCode(kPosHeaderSize);
 }
 
 }  // namespace svc

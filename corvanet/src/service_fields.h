@@ -93,8 +93,4 @@ int SelectRangeAndIssuer(char kind, bool* rangeFound);
 // "Cartao exige CVC2"/"S2".
 int CheckCvv(int kind, bool allowWaiver, char text[kRefusalTextSize], char code[3]);
 
-// A keyed card: the peripheral code preset to the company's typed-terminal kind (its acquirer
-// configuration; '0' without one), then the request's "PERIFERICO:" (its result not checked).
-void TakeKeyedPeripheral();
-
 }  // namespace svc
