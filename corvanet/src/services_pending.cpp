@@ -28,12 +28,6 @@ int NotAvailable(char text[kRefusalTextSize], char code[3], uint8_t* internalCod
         return NotAvailable(text, code, internalCode);       \
     }
 
-PENDING_SERVICE(ObtemParamPreAutorizacao)
-PENDING_SERVICE(ObtemParamCancelamentoDebito)
-PENDING_SERVICE(ObtemParamCancelamentoCredito)
-PENDING_SERVICE(ObtemParamCancelamentoCreditoDigitado)
-PENDING_SERVICE(ObtemParamCancelamentoPorNsu)
-PENDING_SERVICE(ObtemParamCancelamentoCrediario)
 PENDING_SERVICE(ObtemParamCodigoBarras)
 
 // Stand-in of the receipt reprint (sub-code 26 of 240) until its unit comes.

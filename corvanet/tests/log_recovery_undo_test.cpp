@@ -12,6 +12,7 @@
 #include "nv_thread_local.h"
 #include "pos_reply.h"
 #include "terminal_trn_table.h"
+#include "service_utilities.h"
 #include "transaction_undo.h"
 
 namespace {

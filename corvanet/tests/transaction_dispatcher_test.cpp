@@ -118,10 +118,9 @@ TEST_F(Dispatch, TheDefaultRoutingDispatcherIsThisOne)
 TEST_F(Dispatch, UnknownCodesAndServicesNotYetInTheModuleAreRefused)
 {
     std::vector<int> codes = {0, 15, 19, 64, 100, 241, 243, 255};
-    // The credit and debit services (credit_services_test, debit_services_test), the BIN-query
-    // family, the fuel product query and the administrative services are in the module; the
-    // others are stand-ins.
-    const std::set<int> inModule = {16, 17, 21, 22, 23, 32, 34, 39, 40, 42, 48, 50, 56, 63, 109, 240};
+    // Every service is in the module (each family has its own tests); only codes the table does
+    // not know are refused here.
+    const std::set<int> inModule = {16, 17, 18, 21, 22, 23, 32, 34, 35, 39, 40, 42, 48, 50, 54, 55, 56, 58, 63, 109, 240, 242};
     for (const auto& s : kServices)
         if (!inModule.count(s.first)) codes.push_back(s.first);
     for (int code : codes) {
