@@ -17,155 +17,18 @@
 #include "nv_memory.h"
 #include "nv_path.h"
 #include "pos_message.h"
+#include "service_fields.h"
 #include "transaction_context.h"
 #include "transaction_log_record.h"
 #include "transaction_services.h"
 
 namespace {
 
-constexpr size_t kLogOffsetTerminalNumber = 9;
-constexpr size_t kLogOffsetProcessingCode = 31;
-constexpr size_t kLogOffsetAmount = 112;
-constexpr size_t kLogOffsetInstalments = 130;
-constexpr size_t kLogOffsetEntryMode = 194;
+using namespace svc;
 
 // ----- hooks ------------------------------------------------------------------------------------
 const CreditHooks kDefaultHooks = {ConvertCreditToFininvest};
 CreditHooks g_hooks = kDefaultHooks;
-
-// ----- request fields ---------------------------------------------------------------------------
-// The positional fields of the variable part, one after the other.
-class FieldCursor {
-public:
-    FieldCursor(const uint8_t* request, size_t length)
-    {
-        end_ = length;
-        if (length >= kPosHeaderSize) {
-            const size_t declared = kPosHeaderSize + LoadLe16(request + kPosVariableLengthOffset);
-            if (declared < end_) end_ = declared;
-        }
-        base_ = reinterpret_cast<const char*>(request);
-        at_ = kPosHeaderSize;
-    }
-    // The next field (empty once the request ends); *n its length.
-    const char* Next(size_t* n)
-    {
-        if (at_ >= end_) {
-            *n = 0;
-            return "";
-        }
-        const char* f = base_ + at_;
-        *n = strnlen(f, end_ - at_);
-        at_ += *n + 1;
-        return f;
-    }
-    // Room of the field at f up to the end of the request (for the track parser); 1 for the empty
-    // field given once the request has ended.
-    size_t Room(const char* f) const
-    {
-        const uintptr_t at = reinterpret_cast<uintptr_t>(f), start = reinterpret_cast<uintptr_t>(base_);
-        return at >= start && at < start + end_ ? end_ - size_t(at - start) : 1;
-    }
-
-private:
-    const char* base_;
-    size_t at_;
-    size_t end_;
-};
-
-void CopyText(char* out, size_t room, const char* value, size_t n)
-{
-    if (n > room - 1) n = room - 1;
-    std::memcpy(out, value, n);
-    out[n] = '\0';
-}
-
-int Refuse(char text[kRefusalTextSize], char code[3], const char* why, const char* c)
-{
-    std::snprintf(text, kRefusalTextSize, "%s", why);
-    std::memcpy(code, c, 2);
-    code[2] = '\0';
-    return 0;
-}
-
-uint8_t* LogMain()
-{
-    return Module().logRecord[0];
-}
-
-void SetLogEntryMode(const char* mode)
-{
-    std::memcpy(LogMain() + kLogOffsetEntryMode, mode, 3);
-}
-void SetLogProcessingCode(const char* pc)
-{
-    std::memcpy(LogMain() + kLogOffsetProcessingCode, pc, 6);
-}
-
-// The chip's entry mode (first 3 characters) when the card was read by chip, else fallback.
-void ChipOrEntryMode(const char* fallback)
-{
-    const TransactionContext& ctx = Context();
-    if (ChipReadFlag() && strnlen(ctx.EntryMode, 3) == 3) SetLogEntryMode(ctx.EntryMode);
-    else SetLogEntryMode(fallback);
-}
-
-// Keyed entry: "791" when the chip's entry mode is "791", else "011".
-void KeyedEntryMode()
-{
-    const TransactionContext& ctx = Context();
-    SetLogEntryMode(std::memcmp(ctx.EntryMode, "791", 3) == 0 ? "791" : "011");
-}
-
-void TakeSecurityAndPrompts()
-{
-    TransactionContext& ctx = Context();
-    char cvv[6];
-    GetCardSecurityCode(kPosHeaderSize, cvv);
-    std::memcpy(ctx.SecurityCode, cvv, sizeof cvv);
-    NV_MemWipe(cvv, sizeof cvv);
-    ctx.CollectedPromptCount = ParseCnfpFields(kPosHeaderSize);
-}
-
-// Amount field: 1 to 12 digits.
-bool TakeAmount(const char* f, size_t n)
-{
-    if (n < 1 || n > 12 || !IsDigits(f, n)) return false;
-    CopyText(Context().Amount, sizeof Context().Amount, f, n);
-    return true;
-}
-
-void TakePinBlock(const char* f, size_t n)
-{
-    if (n >= 5 && std::memcmp(f, "TDES:", 5) == 0) {
-        f += 5;
-        n -= 5;
-    }
-    CopyText(Context().PinBlock, sizeof Context().PinBlock, f, n);
-}
-
-// Expiry MMYY (exactly 4 digits) stored as YYMM.
-bool TakeExpiry(const char* f, size_t n)
-{
-    if (n != 4 || !IsDigits(f, 4)) return false;
-    char* e = Context().Expiry;
-    e[0] = f[2];
-    e[1] = f[3];
-    e[2] = f[0];
-    e[3] = f[1];
-    e[4] = '\0';
-    return true;
-}
-
-// A keyed card number of 1 to 19 characters.
-bool TakeKeyedCard(const char* f, size_t n)
-{
-    TransactionContext& ctx = Context();
-    NV_MemWipe(ctx.CardData, sizeof ctx.CardData);
-    if (n < 1 || n > 19) return false;
-    CopyText(ctx.CardData, sizeof ctx.CardData, f, n);
-    return true;
-}
 
 // Instalments: 1 or 2 digits (empty is taken as none for 48 and 50).
 bool TakeInstalments(const char* f, size_t n, bool allowEmpty)
@@ -189,42 +52,6 @@ bool TakeFee(const char* f, size_t n)
     return true;
 }
 
-bool FininvestOption()
-{
-    return Config().creditConversion != 0;
-}
-
-bool PrivateLabelIssuer()
-{
-    return IssuerPosition(kIssuerPrivateLabel) == '1';
-}
-
-// The card range (kind '0') and its issuer become current; 0 when either is missing.
-int SelectRangeAndIssuer(bool* rangeFound)
-{
-    const char* range = FindCardRange('0', Context().CardData);
-    *rangeFound = range != nullptr;
-    if (!range) return 0;
-    SetCurrentCardRange(range);
-    char issuerCode[3] = {range[kRangeIssuerOffset], range[kRangeIssuerOffset + 1], '\0'};
-    const char* issuer = FindIssuerEntry(issuerCode);
-    SetCurrentIssuer(issuer);
-    return issuer ? 1 : 0;
-}
-
-const char* TerminalRecord()
-{
-    const CompanyTableEntry* e = CurrentEstablishment();
-    return e ? e->tables.terminal : nullptr;
-}
-
-char TerminalAt(int position)
-{
-    const char* t = TerminalRecord();
-    return (t && position >= 0 && position < kTerminalRecordWidth) ? t[position] : '0';
-}
-
-// 12-character text at the Terminal position ("000000000000" without a Terminal record).
 void TerminalText(int position, size_t width, char* out)
 {
     const char* t = TerminalRecord();
@@ -242,22 +69,8 @@ int TerminalTwoDigits(int position)
 // The last steps every credit service shares: brand code of the credit list and "CTAH:".
 void FinishCredit()
 {
-    AppendBrandCode(1, reinterpret_cast<char*>(LogMain() + kLogOffsetTerminalNumber), Context().CardData);
+    AppendBrandCode(1, reinterpret_cast<char*>(LogMain() + kLogTerminalNumber), Context().CardData);
     TakeCtahValue(kPosHeaderSize);
-}
-
-int CheckCvv(int kind, bool allowWaiver, char text[kRefusalTextSize], char code[3])
-{
-    TransactionContext& ctx = Context();
-    if (allowWaiver && ctx.SecurityCodeWaived) return 1;
-    if (AdjustCvvIndicator(ctx.SecurityCode, kind)) return 1;
-    return Refuse(text, code, kTextCardNeedsCvc2, kCodeBusinessRule);
-}
-
-const AcquirerConfig* EstablishmentConfig()
-{
-    const CompanyTableEntry* e = CurrentEstablishment();
-    return e ? e->acquirerConfig : nullptr;
 }
 
 // The configured instalment limits of the credit block: max/min without and with interest.
@@ -291,12 +104,6 @@ int CreditWithFeeChecks(bool keyed, uint8_t* internalCode, char text[kRefusalTex
     if (!g_hooks.convertCreditToFininvest(internalCode, text, code)) return 0;
     FinishCredit();
     return 1;
-}
-
-void SetProcessingCode(const char* pc)
-{
-    CopyText(Context().ProcessingCode, sizeof Context().ProcessingCode, pc, 6);
-    SetLogProcessingCode(pc);
 }
 
 }  // namespace
@@ -564,7 +371,7 @@ CORVANET_SERVICE(ObtemParamCreditoVista)
     f = fields.Next(&n);
     CopyText(ctx.SecondAmount, sizeof ctx.SecondAmount, f, n < 9 ? n : 9);
     bool rangeFound = false;
-    if (!SelectRangeAndIssuer(&rangeFound))
+    if (!SelectRangeAndIssuer('0', &rangeFound))
         return Refuse(text, code, rangeFound ? kTextInvalidTransaction : kTextNetworkNotEnabled, kCodeRefused);
     if (!CheckCvv(1, true, text, code)) return 0;
     if (!RejectSwipedChipCard(text, code, '0')) return 0;
@@ -590,9 +397,9 @@ CORVANET_SERVICE(ObtemParamCreditoDigitado)
     f = fields.Next(&n);
     CopyText(ctx.SecondAmount, sizeof ctx.SecondAmount, f, n < 9 ? n : 9);
     ChipOrEntryMode("011");
-    std::memcpy(ctx.EntryMode, LogMain() + kLogOffsetEntryMode, 3);
+    std::memcpy(ctx.EntryMode, LogMain() + kLogEntryMode, 3);
     bool rangeFound = false;
-    if (!SelectRangeAndIssuer(&rangeFound)) return Refuse(text, code, kTextNetworkNotEnabled, kCodeRefused);
+    if (!SelectRangeAndIssuer('0', &rangeFound)) return Refuse(text, code, kTextNetworkNotEnabled, kCodeRefused);
     if (!CheckCvv(2, false, text, code)) return 0;
     *internalCode = 17;
     FinishCredit();
@@ -620,7 +427,7 @@ CORVANET_SERVICE(ObtemParamCreditoTaxa)
     TakePinBlock(f, n);
     if (TerminalAt(44) != '1') return Refuse(text, code, kTextTrnNotEnabled, kCodeRefused);
     bool rangeFound = false;
-    if (!SelectRangeAndIssuer(&rangeFound))
+    if (!SelectRangeAndIssuer('0', &rangeFound))
         return Refuse(text, code, rangeFound ? kTextInvalidTransaction : kTextNetworkNotEnabled, kCodeRefused);
     if (PrivateLabelIssuer() && !FininvestOption()) return Refuse(text, code, kTextNetworkNotEnabled, kCodeRefused);
     if (!CheckCvv(1, true, text, code)) return 0;
@@ -647,7 +454,7 @@ CORVANET_SERVICE(ObtemParamCreditoTaxaDigitado)
     if (!TakeFee(f, n)) return Refuse(text, code, kTextInvalidFee, kCodeMalformed);
     KeyedEntryMode();
     bool rangeFound = false;
-    if (!SelectRangeAndIssuer(&rangeFound) || (PrivateLabelIssuer() && !FininvestOption()))
+    if (!SelectRangeAndIssuer('0', &rangeFound) || (PrivateLabelIssuer() && !FininvestOption()))
         return Refuse(text, code, kTextNetworkNotEnabled, kCodeRefused);
     if (IssuerPosition(kIssuerKeyedAllowed) != '1') return Refuse(text, code, kTextTrnNotEnabled, kCodeRefused);
     if (!CheckCvv(2, false, text, code)) return 0;
@@ -677,8 +484,8 @@ CORVANET_SERVICE(ObtemParamCredito)
     f = fields.Next(&n);
     if (!TakeInstalments(f, n, false)) return Refuse(text, code, kTextInvalidInstalments, kCodeMalformed);
     const int count = InstalmentCount();
-    LogMain()[kLogOffsetInstalments] = char('0' + count / 10);
-    LogMain()[kLogOffsetInstalments + 1] = char('0' + count % 10);
+    LogMain()[kLogInstalments] = char('0' + count / 10);
+    LogMain()[kLogInstalments + 1] = char('0' + count % 10);
     f = fields.Next(&n);
     if (!TakeFee(f, n)) return Refuse(text, code, kTextInvalidFee, kCodeMalformed);
     if (strnlen(ctx.CardData, sizeof ctx.CardData) < 20) {
@@ -715,7 +522,7 @@ CORVANET_SERVICE(ObtemParamCredito)
 
     if (!ApplyFeeDeduction(request, length)) return Refuse(text, code, kTextInvalidFee, kCodeMalformed);
     bool rangeFound = false;
-    if (!SelectRangeAndIssuer(&rangeFound) || (PrivateLabelIssuer() && !FininvestOption()))
+    if (!SelectRangeAndIssuer('0', &rangeFound) || (PrivateLabelIssuer() && !FininvestOption()))
         return Refuse(text, code, kTextNetworkNotEnabled, kCodeRefused);
     if (!CheckCvv(cvvKind, true, text, code)) return 0;
     if (!CheckCreditAmountLimits()) return Refuse(text, code, kTextAmountOutOfLimit, kCodeBusinessRule);
@@ -728,9 +535,7 @@ CORVANET_SERVICE(ObtemParamCredito)
         CopyText(ctx.PlanCode, sizeof ctx.PlanCode, plan, planLength);
     FinishCredit();
     if (!swiped) {
-        const AcquirerConfig* c = EstablishmentConfig();
-        ctx.PeripheralCode[0] = c ? c->typedTerminalKind : '0';
-        TakePeripheralCode(kPosHeaderSize);
+        TakeKeyedPeripheral();
     } else if (!RejectSwipedChipCard(text, code, '0')) {
         return 0;
     }
@@ -752,8 +557,8 @@ CORVANET_SERVICE(ObtemParamConsultaCredito)
     TakeSecurityAndPrompts();
     f = fields.Next(&n);
     if (!TakeAmount(f, n)) return Refuse(text, code, kTextInvalidAmount, kCodeMalformed);
-    std::memset(LogMain() + kLogOffsetAmount, 0, 12);
-    std::memcpy(LogMain() + kLogOffsetAmount, ctx.Amount, strnlen(ctx.Amount, 12));
+    std::memset(LogMain() + kLogAmount, 0, 12);
+    std::memcpy(LogMain() + kLogAmount, ctx.Amount, strnlen(ctx.Amount, 12));
     f = fields.Next(&n);
     if (!ParseCardTracks(f, fields.Room(f))) return Refuse(text, code, kTextInvalidCard, kCodeMalformed);
     f = fields.Next(&n);
@@ -766,7 +571,7 @@ CORVANET_SERVICE(ObtemParamConsultaCredito)
     f = fields.Next(&n);
     CopyText(ctx.SecondAmount, sizeof ctx.SecondAmount, f, n < 9 ? n : 9);
     bool rangeFound = false;
-    if (!SelectRangeAndIssuer(&rangeFound))
+    if (!SelectRangeAndIssuer('0', &rangeFound))
         return Refuse(text, code, rangeFound ? kTextInvalidTransaction : kTextNetworkNotEnabled, kCodeRefused);
     if (!CheckCvv(ctx.CaptureKind, true, text, code)) return 0;
     if (swiped && !RejectSwipedChipCard(text, code, '0')) return 0;

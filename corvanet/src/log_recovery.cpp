@@ -6,10 +6,12 @@
 #include <cstring>
 
 #include "audit.h"
+#include "aux_routines.h"
 #include "console_status.h"
 #include "corvanet_module.h"
 #include "nv_memory.h"
 #include "reversal_hooks.h"
+#include "service_utilities.h"
 #include "trace_routing.h"
 #include "transaction_log_record.h"
 
@@ -28,13 +30,6 @@ NV_THREAD g_thread = nullptr;
 void Audit(const char* function, int line, const char* text)
 {
     WriteAuditText('\0', text, kTraceId, function, __FILE__, line);
-}
-
-int DaysInMonth(int yy, int mm)
-{
-    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (mm == 2 && yy % 4 == 0) return 29;
-    return kDays[(mm - 1) % 12];
 }
 
 bool TwoDigits(const char* p, int* out)
@@ -105,28 +100,13 @@ int32_t LeTodoLogThread(void* argument)
 
 }  // namespace
 
-void PreviousDay(int* yy, int* mm, int* dd)
-{
-    if (*dd > 1) {
-        --*dd;
-        return;
-    }
-    if (*mm > 1) {
-        --*mm;
-    } else {
-        *mm = 12;
-        *yy = *yy > 0 ? *yy - 1 : 99;
-    }
-    *dd = DaysInMonth(*yy, *mm);
-}
-
 bool SearchDatesOf(const char* mmddyy, char today[5], char yesterday[5])
 {
     int mm = 0, dd = 0, yy = 0;
     if (!mmddyy || std::strlen(mmddyy) != 8 || mmddyy[2] != '/' || mmddyy[5] != '/' || !TwoDigits(mmddyy, &mm) ||
         !TwoDigits(mmddyy + 3, &dd) || !TwoDigits(mmddyy + 6, &yy))
         return false;
-    if (mm < 1 || mm > 12 || dd < 1 || dd > DaysInMonth(yy, mm)) return false;
+    if (mm < 1 || mm > 12 || dd < 1 || dd > CalendarDaysInMonth(2000 + yy, mm)) return false;
     std::snprintf(today, 5, "%02d%02d", mm, dd);
     PreviousDay(&yy, &mm, &dd);
     std::snprintf(yesterday, 5, "%02d%02d", mm, dd);

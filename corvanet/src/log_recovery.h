@@ -35,8 +35,6 @@ void JoinLogRecovery();
 // caller ends the search). Returns the number of records read.
 int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd);
 
-// The day before (yy, mm, dd): month lengths, February 29 when yy % 4 == 0, year 0 going to 99.
-void PreviousDay(int* yy, int* mm, int* dd);
 // From a date text "%m/%d/%y": MMDD (5 bytes) of that day and of the day before. False when the
 // text is not such a date.
 bool SearchDatesOf(const char* mmddyy, char today[5], char yesterday[5]);

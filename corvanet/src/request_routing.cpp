@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "audit.h"
+#include "cancellation_services.h"
 #include "aux_routines.h"
 #include "card_protection.h"
 #include "chip_data.h"
@@ -97,7 +98,10 @@ void FreeRoutingParts(CompanyTableEntry& e)              // pending lists and fl
     FreeEmvPendingList(e);
 }
 void RecordTerminalTransaction() {}                      // terminal transaction table
-void MarkTransactionCancelled(int) {}                    // earlier exchange of the terminal
+void MarkTransactionCancelled(int index)                 // earlier exchange of the terminal
+{
+    marca_trn_cancelada(index);
+}
 void WriteStatisticsLine(const TimeoutTableEntry&) {}    // statistics of the exchange, result "1"
 void ReturnToPendingOffline(const char*) {}              // NSU back to the pending-offline list
 

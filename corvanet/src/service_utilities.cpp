@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "aux_routines.h"
 #include "module_config.h"
 #include "nv_memory.h"
 
@@ -65,6 +66,21 @@ int CompareMmddWithDateAt(int64_t now, const char* mmdd, const char* date)
 int CompareMmddWithDate(const char* mmdd, const char* date)
 {
     return CompareMmddWithDateAt(NowSeconds(), mmdd, date);
+}
+
+void PreviousDay(int* yy, int* mm, int* dd)
+{
+    if (*dd > 1) {
+        --*dd;
+        return;
+    }
+    if (*mm > 1) {
+        --*mm;
+    } else {
+        *mm = 12;
+        *yy = *yy > 0 ? *yy - 1 : 99;
+    }
+    *dd = CalendarDaysInMonth(2000 + *yy, *mm);
 }
 
 void TrimRight(char* text)

@@ -28,6 +28,11 @@ void DateDaysAgoAt(int64_t now, int days, char out[9]);
 int CompareMmddWithDate(const char* mmdd, const char* date);
 int CompareMmddWithDateAt(int64_t now, const char* mmdd, const char* date);
 
+// The day before (yy two digits, mm, dd): month lengths of the calendar (February 29 when yy % 4
+// == 0), January 1 going to December 31 of the year before, year 0 going to 99. The log recovery
+// and the look-up of a cancelled transaction share it.
+void PreviousDay(int* yy, int* mm, int* dd);
+
 // Cuts the blanks at the end of the string in place. A string of blanks only, or an empty
 // string, is left unchanged.
 void TrimRight(char* text);

@@ -27,7 +27,6 @@ int NotAvailable(char text[kRefusalTextSize], char code[3], uint8_t* internalCod
         return NotAvailable(text, code, internalCode);       \
     }
 
-PENDING_SERVICE(ObtemParamPreAutorizacao)
 PENDING_SERVICE(ObtemParamConsultaBins)
 PENDING_SERVICE(ObtemParamAvs)
 PENDING_SERVICE(ObtemParamTrocaSenha)
@@ -38,9 +37,4 @@ PENDING_SERVICE(ObtemParamDebitoPreDatado)
 PENDING_SERVICE(ObtemParamConsultaDebito)
 PENDING_SERVICE(ObtemParamDebitoParcelado)
 PENDING_SERVICE(ObtemParamDebitoParceladoTipo)
-PENDING_SERVICE(ObtemParamCancelamentoDebito)
-PENDING_SERVICE(ObtemParamCancelamentoCredito)
-PENDING_SERVICE(ObtemParamCancelamentoCreditoDigitado)
-PENDING_SERVICE(ObtemParamCancelamentoPorNsu)
-PENDING_SERVICE(ObtemParamCancelamentoCrediario)
 PENDING_SERVICE(ObtemParamCodigoBarras)

@@ -10,6 +10,7 @@
 #include "log_recovery.h"
 #include "log_test_support.h"
 #include "nv_thread_local.h"
+#include "service_utilities.h"
 #include "transaction_undo.h"
 
 namespace {
