@@ -93,7 +93,8 @@ TEST_F(Dispatch, UnknownCodesAndServicesNotYetInTheModuleAreRefused)
     std::vector<int> codes = {0, 15, 19, 64, 100, 241, 243, 255};
     // The credit services are in the module (credit_services_test); the others are stand-ins.
     for (const auto& s : kServices)
-        if (s.first != 16 && s.first != 17 && s.first != 48 && s.first != 50 && s.first != 56 && s.first != 63)
+        if (s.first != 16 && s.first != 17 && s.first != 48 && s.first != 50 && s.first != 56 && s.first != 63 &&
+            s.first != 242)
             codes.push_back(s.first);
     for (int code : codes) {
         SCOPED_TRACE(code);
