@@ -40,6 +40,7 @@
 #include "request_routing.h"
 #include "reversals.h"
 #include "table_load.h"
+#include "receipt_reprint.h"
 #include "record_cipher.h"
 #include "trace_routing.h"
 #include "transaction_log_record.h"
@@ -53,7 +54,6 @@ CorvanetModule g_module;
 
 // ----- steps of units the module does not have yet (they do nothing yet) --------------------
 void SetLogMode500kStep() {}          // transaction log: standard mode is the only mode so far
-void StartReceiptCleanUp() {}         // thread "ApagaLogReimpressao"
 void InitTerminalTables() {}          // terminal transaction table and cash-back table
 void RefreshPreDatedDates() {}        // establishments' pre-dated dates on a day change
 void TrataTimeoutCashBack() {}        // cash-back time-outs
@@ -347,6 +347,7 @@ int RunModule(const ModuleTraits& traits, int argc, char** argv)
     }
     StopPdvReplyWriter();  // the replies still queued get their last attempt
     JoinLogRecovery();
+    JoinReceiptCleanUp();
     MirrorLogStop();  // no thread writes log records any more
     // No thread sends or receives any more: the queues go, their socket files with them.
     if (PosLink().close) PosLink().close();
