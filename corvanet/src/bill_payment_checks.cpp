@@ -63,7 +63,8 @@ void FormatDays(int64_t days, char out[9])
     const time_t t = time_t(days * 86400 + 43200);
     struct tm tm = {};
     gmtime_r(&t, &tm);
-    std::snprintf(out, 9, "%04d%02d%02d", (tm.tm_year + 1900) % 10000, tm.tm_mon + 1, tm.tm_mday);
+    std::snprintf(out, 9, "%04u%02u%02u", unsigned(tm.tm_year + 1900) % 10000u, unsigned(tm.tm_mon + 1) % 100u,
+                  unsigned(tm.tm_mday) % 100u);
 }
 
 }  // namespace
