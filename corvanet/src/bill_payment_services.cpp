@@ -206,7 +206,7 @@ int EchoValue(FieldCursor& fields, char text[kRefusalTextSize], char code[3], ui
     Context().TrnCode = kTrnBill;
     size_t n = 0;
     const char* f = FieldAt(fields, 1, &n);
-    if (n > 12) return Refuse(text, code, kTextInvalidAmount, kCodeMalformed);
+    if (!IsAmountText(f, n)) return Refuse(text, code, kTextInvalidAmount, kCodeMalformed);
     char block[76];
     std::memset(block, ' ', sizeof block);
     std::memcpy(block, "0132", 4);

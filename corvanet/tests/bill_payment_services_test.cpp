@@ -136,8 +136,10 @@ TEST_F(Bills, AnswersGivenHere)
     reply = logtest::g_replies.at(0);
     EXPECT_EQ(reply.size(), 122u);
     EXPECT_EQ(Items(reply).at(1).data, "0132" "000000012345" "1212" + std::string(56, ' '));
-    EXPECT_EQ(Run({"32", "", "1234567890123"}), 0);
-    EXPECT_EQ(Refusal(), "Valor Invalido/S4");
+    for (const char* bad : {"1234567890123", "12,50"}) {
+        EXPECT_EQ(Run({"32", "", bad}), 0);
+        EXPECT_EQ(Refusal(), "Valor Invalido/S4");
+    }
 
     // Sub-code 65: a right bill is answered "Transacao OK" with "00"; the request ends here.
     ASSERT_EQ(Run({"65", "", "1000", "1", kSlipLine}), 1);
