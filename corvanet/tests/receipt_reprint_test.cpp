@@ -97,7 +97,7 @@ struct Logged {
     uint32_t receiptPosition = 0;
 };
 
-class Reprint : public logtest::LogFixture {
+class ReceiptReprint : public logtest::LogFixture {
 protected:
     void SetUp() override
     {
@@ -191,7 +191,7 @@ protected:
     char code_[3];
 };
 
-TEST_F(Reprint, RefusalsOfTheRequest)
+TEST_F(ReceiptReprint, RefusalsOfTheRequest)
 {
     Put(Logged{});
     Logged declined;
@@ -230,7 +230,7 @@ TEST_F(Reprint, RefusalsOfTheRequest)
     EXPECT_EQ(cardtest::g_caught.back().text, "Reimpressao nao habilitada");
 }
 
-TEST_F(Reprint, RebuiltReceiptAndItsCode)
+TEST_F(ReceiptReprint, RebuiltReceiptAndItsCode)
 {
     const std::string nsu = Put(Logged{});
     // A 12-digit document keeps its first 9.
@@ -256,7 +256,7 @@ TEST_F(Reprint, RebuiltReceiptAndItsCode)
     EXPECT_EQ(Module().logRecord[1][kLogOffsetCode], 0);
 }
 
-TEST_F(Reprint, BillPaymentReceiptFromTheCopyFile)
+TEST_F(ReceiptReprint, BillPaymentReceiptFromTheCopyFile)
 {
     const std::string i = Line('I', "PAGAMENTO");
     const std::string lines = i + i + i + i + i + Line('/', "") + i + i + i + i;
@@ -291,7 +291,7 @@ TEST_F(Reprint, BillPaymentReceiptFromTheCopyFile)
 
 // ----- clean-up ------------------------------------------------------------------------------------
 
-class CleanUp : public logtest::LogFixture {
+class ReceiptCleanUp : public logtest::LogFixture {
 protected:
     void SetUp() override
     {
@@ -314,7 +314,7 @@ protected:
     static bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 };
 
-TEST_F(CleanUp, OldFilesGoReceiptFilesKeepTheirOwnWindow)
+TEST_F(ReceiptCleanUp, OldFilesGoReceiptFilesKeepTheirOwnWindow)
 {
     // Today 5 March 2024: control files before 2 March go, receipt files before 24 February.
     const char* const controls[] = {"rsf_0301.005", "rsf_0302.005", "rsf_0305.005", "rsf_1231.005"};
@@ -339,7 +339,7 @@ TEST_F(CleanUp, OldFilesGoReceiptFilesKeepTheirOwnWindow)
     EXPECT_TRUE(Exists("log/tck_0101.005"));
 }
 
-TEST_F(CleanUp, WipeFileZeroesEveryByte)
+TEST_F(ReceiptCleanUp, WipeFileZeroesEveryByte)
 {
     Touch("log/wipe.bin", 4096 * 2 + 17);
     ASSERT_EQ(WipeFile("log/wipe.bin"), 0);
@@ -349,7 +349,7 @@ TEST_F(CleanUp, WipeFileZeroesEveryByte)
     EXPECT_EQ(WipeFile("log/missing.bin"), -1);
 }
 
-TEST_F(CleanUp, TheThreadMakesOnePass)
+TEST_F(ReceiptCleanUp, TheThreadMakesOnePass)
 {
     Touch("log/tck_0101.005");
     StartReceiptCleanUp();
