@@ -690,6 +690,7 @@ int Runner::Run(int argc, char** argv)
             rc = Confirm(a == "--confirm" ? 128 : 129);
         } else if (a == "--send") {
             if ((rc = enterBase())) return rc;
+            lastCode_ = header_.code;  // a later --confirm confirms this request
             rc = SendAndAwait(TakeRequest(), int(replies_));
         } else if (a == "--request-file") {
             if (!value(&text)) return Fail(kExitUsage, "--request-file needs a path");

@@ -19,7 +19,7 @@
 //   config/<CODE>.cnf      the company record (as the server core writes it)
 //   config/corvanet/<CODE>/corvanet0503.ini   parameter tables with their table hash: one
 //                          Terminal record allowing credit sales (limits 0,01 to 9.999.999.999,99;
-//                          2 to 12 instalments), issuer "07" (credit, track 2) for the cards
+//                          2 to 12 instalments) and pre-authorisations, issuer "07" (credit, track 2) for the cards
 //                          411111xxxxxxxxxx
 // Key material and the key value come from the cryptographic random generator; nothing secret
 // is printed. Files are written to a temporary name and renamed into place.
@@ -141,6 +141,7 @@ std::string CreditTables()
     for (size_t at = 211; at < 355; at += 24) Put(terminal, at, "000000000001999999999999");
     terminal[549] = '1';
     terminal[550] = '5';
+    terminal[50] = '1';                    // pre-authorisations and their captures without instalments
     t.Record("Terminal", terminal);
     t.Count("NumeroAcquirer", 1);
     t.Record("Acquirer_01", Padded("ACQ", kAcquirerRecordWidth, '0'));

@@ -15,6 +15,7 @@
 #include "corvanet_module.h"
 #include "credit_services.h"
 #include "fininvest_checks.h"
+#include "module_config.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
 #include "pos_message.h"
@@ -255,7 +256,7 @@ void SetCardData(const CardNumber& card)
 int CreditRange(char text[kRefusalTextSize], char code[3])
 {
     bool rangeFound = false;
-    if (!SelectRangeAndIssuer('0', &rangeFound) || (PrivateLabelIssuer() && !FininvestOption()))
+    if (!SelectRangeAndIssuer('0', &rangeFound) || (IssuerPosition(kIssuerPrivateLabel) == '1' && !Config().creditConversion))
         return Refuse(text, code, kTextNetworkNotEnabled, kCodeRefused);
     return 1;
 }
@@ -320,7 +321,7 @@ int FinishCreditCancellation(uint8_t internal, uint8_t* internalCode, char text[
     CopyOriginalToComplement(r);
     *internalCode = internal;
     if (!Credit().convertCreditToFininvest(internalCode, text, code)) return 0;
-    AppendBrandCode(1, reinterpret_cast<char*>(LogMain() + kLogTerminalNumber), Context().CardData);
+    AppendBrandCode(1, reinterpret_cast<char*>(LogMain() + kLogOffsetTerminalNumber), Context().CardData);
     return 1;
 }
 
@@ -589,7 +590,7 @@ CORVANET_SERVICE(ObtemParamCancelamentoDebito)
                  strnlen(r.original.cashAmount, sizeof r.original.cashAmount));
     }
     r.Store();
-    AppendBrandCode(2, reinterpret_cast<char*>(LogMain() + kLogTerminalNumber), ctx.CardData);
+    AppendBrandCode(2, reinterpret_cast<char*>(LogMain() + kLogOffsetTerminalNumber), ctx.CardData);
     *internalCode = 35;
     return 1;
 }
@@ -675,8 +676,12 @@ CORVANET_SERVICE(ObtemParamCancelamentoPorNsu)
         return Refuse(text, code, kTextInvalidData, kCodeMalformed);
     // An original already cancelled is never cancelled again.
     if (r.original.state == kStateCancelled) return Refuse(text, code, kTextInvalidCancellation, kCodeBusinessRule);
+    // The log keeps the card number masked: its hidden digits read as '0', so that the card
+    // range of its first digits is still found.
     NV_MemWipe(ctx.CardData, sizeof ctx.CardData);
     CopyText(ctx.CardData, sizeof ctx.CardData, r.original.cardNumber, strnlen(r.original.cardNumber, 20));
+    for (char* p = ctx.CardData; *p; ++p)
+        if (*p == '*') *p = '0';
     std::memcpy(r.record.cardNumber, r.original.cardNumber, sizeof r.record.cardNumber);
     CopyText(ctx.Amount, sizeof ctx.Amount, r.original.amount, strnlen(r.original.amount, sizeof r.original.amount));
     const uint8_t o = r.original.code;
@@ -698,7 +703,7 @@ CORVANET_SERVICE(ObtemParamCancelamentoPorNsu)
     CopyOriginalToComplement(r);
     *internalCode = 58;
     if (IsFininvestConversionOn()) SetFininvestCancelCode(internalCode);
-    AppendBrandCode(1, reinterpret_cast<char*>(LogMain() + kLogTerminalNumber), ctx.CardData);
+    AppendBrandCode(1, reinterpret_cast<char*>(LogMain() + kLogOffsetTerminalNumber), ctx.CardData);
     return 1;
 }
 

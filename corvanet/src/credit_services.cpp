@@ -30,47 +30,27 @@ using namespace svc;
 const CreditHooks kDefaultHooks = {ConvertCreditToFininvest};
 CreditHooks g_hooks = kDefaultHooks;
 
-// Instalments: 1 or 2 digits (empty is taken as none for 48 and 50).
-bool TakeInstalments(const char* f, size_t n, bool allowEmpty)
+bool FininvestOption()
 {
-    if (n > 2 || (n == 0 && !allowEmpty) || !IsDigits(f, n)) return false;
-    CopyText(Context().Installments, sizeof Context().Installments, f, n);
-    return true;
+    return Config().creditConversion != 0;
 }
 
-int InstalmentCount()
+bool PrivateLabelIssuer()
 {
-    const char* i = Context().Installments;
-    return AtoiN(i, strnlen(i, 2));
-}
-
-// Fee value: at most 12 digits.
-bool TakeFee(const char* f, size_t n)
-{
-    if (n > 12 || !IsDigits(f, n)) return false;
-    CopyText(Context().SecondAmount, sizeof Context().SecondAmount, f, n);
-    return true;
-}
-
-void TerminalText(int position, size_t width, char* out)
-{
-    const char* t = TerminalRecord();
-    if (t) std::memcpy(out, t + position, width);
-    else std::memset(out, '0', width);
-    out[width] = '\0';
-}
-
-int TerminalTwoDigits(int position)
-{
-    const char* t = TerminalRecord();
-    return t ? AtoiN(t + position, 2) : 0;
+    return IssuerPosition(kIssuerPrivateLabel) == '1';
 }
 
 // The last steps every credit service shares: brand code of the credit list and "CTAH:".
 void FinishCredit()
 {
-    AppendBrandCode(1, reinterpret_cast<char*>(LogMain() + kLogTerminalNumber), Context().CardData);
+    AppendBrandCode(1, reinterpret_cast<char*>(LogMain() + kLogOffsetTerminalNumber), Context().CardData);
     TakeCtahValue(kPosHeaderSize);
+}
+
+const AcquirerConfig* EstablishmentConfig()
+{
+    const CompanyTableEntry* e = CurrentEstablishment();
+    return e ? e->acquirerConfig : nullptr;
 }
 
 // The configured instalment limits of the credit block: max/min without and with interest.
@@ -397,7 +377,7 @@ CORVANET_SERVICE(ObtemParamCreditoDigitado)
     f = fields.Next(&n);
     CopyText(ctx.SecondAmount, sizeof ctx.SecondAmount, f, n < 9 ? n : 9);
     ChipOrEntryMode("011");
-    std::memcpy(ctx.EntryMode, LogMain() + kLogEntryMode, 3);
+    std::memcpy(ctx.EntryMode, LogMain() + kLogOffsetEntryMode, 3);
     bool rangeFound = false;
     if (!SelectRangeAndIssuer('0', &rangeFound)) return Refuse(text, code, kTextNetworkNotEnabled, kCodeRefused);
     if (!CheckCvv(2, false, text, code)) return 0;
@@ -484,8 +464,8 @@ CORVANET_SERVICE(ObtemParamCredito)
     f = fields.Next(&n);
     if (!TakeInstalments(f, n, false)) return Refuse(text, code, kTextInvalidInstalments, kCodeMalformed);
     const int count = InstalmentCount();
-    LogMain()[kLogInstalments] = char('0' + count / 10);
-    LogMain()[kLogInstalments + 1] = char('0' + count % 10);
+    LogMain()[kLogOffsetInstalments] = char('0' + count / 10);
+    LogMain()[kLogOffsetInstalments + 1] = char('0' + count % 10);
     f = fields.Next(&n);
     if (!TakeFee(f, n)) return Refuse(text, code, kTextInvalidFee, kCodeMalformed);
     if (strnlen(ctx.CardData, sizeof ctx.CardData) < 20) {
@@ -535,7 +515,9 @@ CORVANET_SERVICE(ObtemParamCredito)
         CopyText(ctx.PlanCode, sizeof ctx.PlanCode, plan, planLength);
     FinishCredit();
     if (!swiped) {
-        TakeKeyedPeripheral();
+        const AcquirerConfig* c = EstablishmentConfig();
+        ctx.PeripheralCode[0] = c ? c->typedTerminalKind : '0';
+        TakePeripheralCode(kPosHeaderSize);
     } else if (!RejectSwipedChipCard(text, code, '0')) {
         return 0;
     }
@@ -557,8 +539,8 @@ CORVANET_SERVICE(ObtemParamConsultaCredito)
     TakeSecurityAndPrompts();
     f = fields.Next(&n);
     if (!TakeAmount(f, n)) return Refuse(text, code, kTextInvalidAmount, kCodeMalformed);
-    std::memset(LogMain() + kLogAmount, 0, 12);
-    std::memcpy(LogMain() + kLogAmount, ctx.Amount, strnlen(ctx.Amount, 12));
+    std::memset(LogMain() + kLogOffsetAmount, 0, 12);
+    std::memcpy(LogMain() + kLogOffsetAmount, ctx.Amount, strnlen(ctx.Amount, 12));
     f = fields.Next(&n);
     if (!ParseCardTracks(f, fields.Room(f))) return Refuse(text, code, kTextInvalidCard, kCodeMalformed);
     f = fields.Next(&n);

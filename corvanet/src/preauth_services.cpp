@@ -330,12 +330,12 @@ int ObtemParmPreAutorizacaoTipo_5(FieldCursor& fields, char text[kRefusalTextSiz
 int CommonTail(char text[kRefusalTextSize], char code[3])
 {
     TransactionContext& ctx = Context();
-    const uint8_t* mode = LogMain() + kLogEntryMode;
+    const uint8_t* mode = LogMain() + kLogOffsetEntryMode;
     const bool swiped = std::memcmp(mode, "02", 2) == 0 || std::memcmp(mode, "05", 2) == 0 ||
                         std::memcmp(mode, "80", 2) == 0;
     if (!ctx.SecurityCodeWaived && ctx.TrnCode != 25 && !AdjustCvvIndicator(ctx.SecurityCode, swiped ? 1 : 2))
         return Refuse(text, code, kTextCardNeedsCvc2, kCodeBusinessRule);
-    AppendBrandCode(1, reinterpret_cast<char*>(LogMain() + kLogTerminalNumber), ctx.CardData);
+    AppendBrandCode(1, reinterpret_cast<char*>(LogMain() + kLogOffsetTerminalNumber), ctx.CardData);
     return 1;
 }
 

@@ -1,10 +1,11 @@
-// service_fields.cpp - the request-field and card steps the services share.
+// service_fields.cpp - the pieces the card services share (service_fields.h).
 #include "service_fields.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "aux_fields.h"
+#include "aux_routines.h"
 #include "card_data_checks.h"
 #include "company_entry.h"
 #include "corvanet_module.h"
@@ -52,10 +53,10 @@ void CopyText(char* out, size_t room, const char* value, size_t n)
     out[n] = '\0';
 }
 
-int Refuse(char text[kRefusalTextSize], char code[3], const char* why, const char* refusalCode)
+int Refuse(char text[kRefusalTextSize], char code[3], const char* why, const char* c)
 {
     std::snprintf(text, kRefusalTextSize, "%s", why);
-    std::memcpy(code, refusalCode, 2);
+    std::memcpy(code, c, 2);
     code[2] = '\0';
     return 0;
 }
@@ -67,15 +68,10 @@ uint8_t* LogMain()
 
 void SetLogEntryMode(const char* mode)
 {
-    std::memcpy(LogMain() + kLogEntryMode, mode, 3);
+    std::memcpy(LogMain() + kLogOffsetEntryMode, mode, 3);
 }
 
-void SetProcessingCode(const char* pc)
-{
-    CopyText(Context().ProcessingCode, sizeof Context().ProcessingCode, pc, 6);
-    std::memcpy(LogMain() + kLogProcessingCode, pc, 6);
-}
-
+// The chip's entry mode (first 3 characters) when the card was read by chip, else fallback.
 void ChipOrEntryMode(const char* fallback)
 {
     const TransactionContext& ctx = Context();
@@ -83,6 +79,7 @@ void ChipOrEntryMode(const char* fallback)
     else SetLogEntryMode(fallback);
 }
 
+// Keyed entry: "791" when the chip's entry mode is "791", else "011".
 void KeyedEntryMode()
 {
     const TransactionContext& ctx = Context();
@@ -99,6 +96,7 @@ void TakeSecurityAndPrompts()
     ctx.CollectedPromptCount = ParseCnfpFields(kPosHeaderSize);
 }
 
+// Amount field: 1 to 12 digits.
 bool TakeAmount(const char* f, size_t n)
 {
     if (n < 1 || n > 12 || !IsDigits(f, n)) return false;
@@ -115,6 +113,7 @@ void TakePinBlock(const char* f, size_t n)
     CopyText(Context().PinBlock, sizeof Context().PinBlock, f, n);
 }
 
+// Expiry MMYY (exactly 4 digits) stored as YYMM.
 bool TakeExpiry(const char* f, size_t n)
 {
     if (n != 4 || !IsDigits(f, 4)) return false;
@@ -127,6 +126,7 @@ bool TakeExpiry(const char* f, size_t n)
     return true;
 }
 
+// A keyed card number of 1 to 19 characters.
 bool TakeKeyedCard(const char* f, size_t n)
 {
     TransactionContext& ctx = Context();
@@ -134,6 +134,90 @@ bool TakeKeyedCard(const char* f, size_t n)
     if (n < 1 || n > 19) return false;
     CopyText(ctx.CardData, sizeof ctx.CardData, f, n);
     return true;
+}
+
+// Instalments: 1 or 2 digits (empty is taken as none for 48 and 50).
+bool TakeInstalments(const char* f, size_t n, bool allowEmpty)
+{
+    if (n > 2 || (n == 0 && !allowEmpty) || !IsDigits(f, n)) return false;
+    CopyText(Context().Installments, sizeof Context().Installments, f, n);
+    return true;
+}
+
+int InstalmentCount()
+{
+    const char* i = Context().Installments;
+    return AtoiN(i, strnlen(i, 2));
+}
+
+// Fee value: at most 12 digits.
+bool TakeFee(const char* f, size_t n)
+{
+    if (n > 12 || !IsDigits(f, n)) return false;
+    CopyText(Context().SecondAmount, sizeof Context().SecondAmount, f, n);
+    return true;
+}
+
+namespace {
+
+const char* TerminalRecord()
+{
+    const CompanyTableEntry* e = CurrentEstablishment();
+    return e ? e->tables.terminal : nullptr;
+}
+
+}  // namespace
+
+char TerminalAt(int position)
+{
+    const char* t = TerminalRecord();
+    return (t && position >= 0 && position < kTerminalRecordWidth) ? t[position] : '0';
+}
+
+// 12-character text at the Terminal position ("000000000000" without a Terminal record).
+void TerminalText(int position, size_t width, char* out)
+{
+    const char* t = TerminalRecord();
+    if (t) std::memcpy(out, t + position, width);
+    else std::memset(out, '0', width);
+    out[width] = '\0';
+}
+
+int TerminalTwoDigits(int position)
+{
+    const char* t = TerminalRecord();
+    return t ? AtoiN(t + position, 2) : 0;
+}
+
+bool AmountWithinTerminalLimits(int position)
+{
+    char minimum[13], maximum[13];
+    TerminalText(position, 12, minimum);
+    TerminalText(position + 12, 12, maximum);
+    return IsAmountInRange(Context().Amount, minimum, maximum) != 0;
+}
+
+uint8_t* LogComplement()
+{
+    return Module().logComplement[0];
+}
+
+void SetProcessingCode(const char* pc)
+{
+    CopyText(Context().ProcessingCode, sizeof Context().ProcessingCode, pc, 6);
+    std::memcpy(LogMain() + kLogOffsetProcessingCode, pc, 6);
+}
+
+void AmountToLog()
+{
+    const char* amount = Context().Amount;
+    std::memset(LogMain() + kLogOffsetAmount, 0, 12);
+    std::memcpy(LogMain() + kLogOffsetAmount, amount, strnlen(amount, 12));
+}
+
+void TakeReference(const char* f, size_t n)
+{
+    if (n >= 1 && n <= 9) CopyText(Context().SecondAmount, sizeof Context().SecondAmount, f, n);
 }
 
 int SelectRangeAndIssuer(char kind, bool* rangeFound)
@@ -148,16 +232,6 @@ int SelectRangeAndIssuer(char kind, bool* rangeFound)
     return issuer ? 1 : 0;
 }
 
-bool PrivateLabelIssuer()
-{
-    return IssuerPosition(kIssuerPrivateLabel) == '1';
-}
-
-bool FininvestOption()
-{
-    return Config().creditConversion != 0;
-}
-
 int CheckCvv(int kind, bool allowWaiver, char text[kRefusalTextSize], char code[3])
 {
     TransactionContext& ctx = Context();
@@ -166,27 +240,10 @@ int CheckCvv(int kind, bool allowWaiver, char text[kRefusalTextSize], char code[
     return Refuse(text, code, kTextCardNeedsCvc2, kCodeBusinessRule);
 }
 
-const char* TerminalRecord()
-{
-    const CompanyTableEntry* e = CurrentEstablishment();
-    return e ? e->tables.terminal : nullptr;
-}
-
-char TerminalAt(int position)
-{
-    const char* t = TerminalRecord();
-    return (t && position >= 0 && position < kTerminalRecordWidth) ? t[position] : '0';
-}
-
-const AcquirerConfig* EstablishmentConfig()
-{
-    const CompanyTableEntry* e = CurrentEstablishment();
-    return e ? e->acquirerConfig : nullptr;
-}
-
 void TakeKeyedPeripheral()
 {
-    const AcquirerConfig* c = EstablishmentConfig();
+    const CompanyTableEntry* e = CurrentEstablishment();
+    const AcquirerConfig* c = e ? e->acquirerConfig : nullptr;
     Context().PeripheralCode[0] = c ? c->typedTerminalKind : '0';
     TakePeripheralCode(kPosHeaderSize);
 }

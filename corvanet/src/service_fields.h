@@ -1,14 +1,14 @@
-// service_fields.h - the steps the card services share while they read a terminal's request: the
-// positional fields one after the other, the amount, expiry, PIN block and keyed card number
-// rules, the security code and collected prompts, the card range and issuer of the card, the
-// Terminal record of the current establishment, and the fields of the log record in preparation
-// (Module().logRecord[0]) that the services fill.
+// service_fields.h - the pieces every card service of the dispatcher shares (inside the corvanet
+// library only): the positional fields of a request, the refusal, the common fields taken into
+// the transaction context (amount, PIN block, instalments, keyed card, expiry, fee), the
+// processing code and entry mode of the log record in preparation, the Terminal record of the
+// current establishment, the card range and issuer selection and the security-code check.
 //
 // Request fields: the positional fields of the variable part, in order, each ended by a NUL; a
 // field missing at the end of the request reads as empty. Nothing is read past the bytes received
-// or past the variable-part length. Amounts must be digits only.
+// or past the variable-part length. Every value is cut to its context field.
 //
-// Thread-safety: under the module mutex (context, log record, current establishment).
+// Thread-safety: under the module mutex, like the services.
 #pragma once
 
 #include <cstddef>
@@ -16,16 +16,15 @@
 
 #include "request_routing.h"
 
-struct AcquirerConfig;
-
 namespace svc {
 
-// Offsets of the main log record that the services write.
-inline constexpr size_t kLogTerminalNumber = 9;
-inline constexpr size_t kLogProcessingCode = 31;
-inline constexpr size_t kLogAmount = 112;
-inline constexpr size_t kLogInstalments = 130;
-inline constexpr size_t kLogEntryMode = 194;
+// Main log-record offsets the services write.
+inline constexpr size_t kLogOffsetTerminalNumber = 9;
+inline constexpr size_t kLogOffsetProcessingCode = 31;
+inline constexpr size_t kLogOffsetAmount = 112;
+inline constexpr size_t kLogOffsetInstalments = 130;
+inline constexpr size_t kLogOffsetPreDated = 141;
+inline constexpr size_t kLogOffsetEntryMode = 194;
 
 // The positional fields of the variable part, one after the other.
 class FieldCursor {
@@ -43,49 +42,59 @@ private:
     size_t end_;
 };
 
-// At most room - 1 characters of value (n long) into out, then a zero.
+// At most room - 1 characters of the value, and a zero.
 void CopyText(char* out, size_t room, const char* value, size_t n);
-// Sets the refusal text and 2-character code; returns 0.
-int Refuse(char text[kRefusalTextSize], char code[3], const char* why, const char* refusalCode);
+// The refusal: text and 2-character code; returns 0.
+int Refuse(char text[kRefusalTextSize], char code[3], const char* why, const char* c);
 
-// The log record in preparation and its fields.
+// The log records in preparation.
 uint8_t* LogMain();
+uint8_t* LogComplement();
 void SetLogEntryMode(const char* mode);
-// The context's and the log record's processing code.
-void SetProcessingCode(const char* pc);
 // The chip's entry mode (first 3 characters) when the card was read by chip, else fallback.
 void ChipOrEntryMode(const char* fallback);
 // Keyed entry: "791" when the chip's entry mode is "791", else "011".
 void KeyedEntryMode();
+// Processing code into the context and the log record.
+void SetProcessingCode(const char* pc);
+// The context's amount into the log record's amount field.
+void AmountToLog();
 
-// The security code ("CVV:"/"CSEG:") and the collected prompts ("CNFP") into the context.
+// The security code ("CVV:"/"CSEG:") and the collected prompts of the request.
 void TakeSecurityAndPrompts();
-// Amount field: 1 to 12 digits into Amount.
+// Amount: 1 to 12 digits.
 bool TakeAmount(const char* f, size_t n);
-// PIN block, a leading "TDES:" dropped.
+// PIN block, without a leading "TDES:".
 void TakePinBlock(const char* f, size_t n);
 // Expiry MMYY (exactly 4 digits) stored as YYMM.
 bool TakeExpiry(const char* f, size_t n);
-// A keyed card number of 1 to 19 characters into CardData (wiped first).
+// A keyed card number of 1 to 19 characters.
 bool TakeKeyedCard(const char* f, size_t n);
+// Instalments: 1 or 2 digits (empty only when allowEmpty).
+bool TakeInstalments(const char* f, size_t n, bool allowEmpty);
+int InstalmentCount();
+// Fee value: at most 12 digits.
+bool TakeFee(const char* f, size_t n);
+// The reference field: kept as the second amount when 1 to 9 characters long.
+void TakeReference(const char* f, size_t n);
+
+// The current establishment's Terminal record: position p ('0' without a record), a text of
+// width characters ('0's without a record) and a 2-digit number (0 without a record).
+char TerminalAt(int position);
+void TerminalText(int position, size_t width, char* out);
+int TerminalTwoDigits(int position);
+// The context's amount within the 12-digit minimum at position and the maximum behind it.
+bool AmountWithinTerminalLimits(int position);
 
 // The card range of the kind (card_data_checks.h FindCardRange) and its issuer become current;
 // 0 when either is missing (*rangeFound tells which).
 int SelectRangeAndIssuer(char kind, bool* rangeFound);
-bool PrivateLabelIssuer();
-// The Fininvest conversion option of the module configuration.
-bool FininvestOption();
-// Kind 1 swiped (issuer position 48), 2 keyed (46): 1 when the security code is accepted (or
-// waived by a chip read when allowWaiver), else 0 with "Cartao exige CVC2"/"S2".
+// Unless allowWaiver and the chip waived it, the security code of the kind must be there: else
+// "Cartao exige CVC2"/"S2".
 int CheckCvv(int kind, bool allowWaiver, char text[kRefusalTextSize], char code[3]);
 
-// The current establishment's Terminal record (null without one) and its position p ('0'
-// without a record).
-const char* TerminalRecord();
-char TerminalAt(int position);
-// The current establishment's acquirer configuration (null without one).
-const AcquirerConfig* EstablishmentConfig();
-// The peripheral code preset to the configuration's typed-terminal kind, then "PERIFERICO:".
+// A keyed card: the peripheral code preset to the company's typed-terminal kind (its acquirer
+// configuration; '0' without one), then the request's "PERIFERICO:" (its result not checked).
 void TakeKeyedPeripheral();
 
 }  // namespace svc

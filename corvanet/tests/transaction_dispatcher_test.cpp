@@ -91,11 +91,15 @@ TEST_F(Dispatch, TheDefaultRoutingDispatcherIsThisOne)
 TEST_F(Dispatch, UnknownCodesAndServicesNotYetInTheModuleAreRefused)
 {
     std::vector<int> codes = {0, 15, 19, 64, 100, 241, 243, 255};
-    // The credit services are in the module (credit_services_test); the others are stand-ins.
+    // The credit services are in the module (credit_services_test), so are the pre-authorisations
+    // and cancellations (preauth_cancellation_test) and the bar-code services (bill_payment_services_test);
+    // the others are stand-ins.
+    const auto served = [](int c) {
+        return c == 16 || c == 17 || c == 48 || c == 50 || c == 56 || c == 63 || c == 18 || c == 35 || c == 54 ||
+               c == 55 || c == 58 || c == 242;
+    };
     for (const auto& s : kServices)
-        if (s.first != 16 && s.first != 17 && s.first != 48 && s.first != 50 && s.first != 56 && s.first != 63 &&
-            s.first != 242)
-            codes.push_back(s.first);
+        if (!served(s.first)) codes.push_back(s.first);
     for (int code : codes) {
         SCOPED_TRACE(code);
         uint8_t internal = 0xEE;

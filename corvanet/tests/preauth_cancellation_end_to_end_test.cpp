@@ -1,0 +1,140 @@
+// Pre-authorisations and cancellations with the real programs: an installation made by
+// tarvo_install, the module program, the host simulator and the core simulator as child
+// processes. A pre-authorisation (0100, answered without confirmation) and its capture (the
+// advice 0220, confirmed); a credit sale, its
+// cancellation (the 0400 carries the sale's NSU in bit 90) and a second cancellation of the same
+// sale, refused without a host request.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework_test_support.h"
+#include "program_process.h"
+
+#if defined(CORVANET_L0503_PROGRAM) && defined(TARVO_CORE_SIM_PATH) && defined(TARVO_HOST_SIM_PATH) && \
+    defined(TARVO_INSTALL_PATH)
+
+namespace {
+
+const char kTrack[] = "4111111111111111=30121010000000000000";
+
+std::vector<std::string> Lines(const std::string& text, const std::string& part)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(part) != std::string::npos) out.push_back(line);
+    return out;
+}
+
+class PreAuthAndCancellationEndToEnd : public fwtest::InstallTree {
+protected:
+    void SetUp() override
+    {
+        InstallTree::SetUp();
+        base_ = dir_ + "/tarvo";
+        int code = -1;
+        e2e::ChildProcess install;
+        ASSERT_TRUE(install.Start(TARVO_INSTALL_PATH, {base_}, {"PATH=/usr/bin:/bin"}, dir_));
+        ASSERT_TRUE(install.Wait(60, &code));
+        ASSERT_EQ(code, 0) << install.Err();
+        std::ifstream env(base_ + "/etc/tarvo.env");
+        std::string line;
+        while (std::getline(env, line)) env_.push_back(line);
+        env_.push_back("PATH=/usr/bin:/bin");
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* v = getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
+    }
+
+    // The core simulator's steps against the module and the host simulator (its rules given);
+    // everything stopped afterwards.
+    void Run(const std::vector<std::string>& rules, const std::vector<std::string>& steps, std::string* out,
+             std::string* host)
+    {
+        ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
+        std::vector<std::string> hostArgs = {"--base", base_, "--network", "5", "--verbose", "--duration", "60000",
+                                             "--approve"};
+        for (const std::string& r : rules) hostArgs.insert(hostArgs.end(), {"--rule", r});
+        ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH, hostArgs, env_, base_));
+        std::vector<std::string> coreArgs = {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout",
+                                             "30000", "--company", "DEMO0001", "--terminal-id", "TERM0001",
+                                             "--terminal-number", "001"};
+        coreArgs.insert(coreArgs.end(), steps.begin(), steps.end());
+        int code = -1;
+        ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, coreArgs, env_, base_));
+        ASSERT_TRUE(core_.Wait(120, &code));
+        *out = core_.Out();
+        EXPECT_EQ(code, 0) << *out << core_.Err() << module_.Err();
+        module_.Signal(SIGTERM);
+        ASSERT_TRUE(module_.Wait(30, &code));
+        EXPECT_EQ(code, 0) << module_.Err();
+        host_.Signal(SIGTERM);
+        ASSERT_TRUE(host_.Wait(30, &code));
+        *host = host_.Out();
+    }
+
+    std::string base_;
+    std::vector<std::string> env_;
+    e2e::ChildProcess module_, host_, core_;
+};
+
+TEST_F(PreAuthAndCancellationEndToEnd, PreAuthorisationAndItsCapture)
+{
+    std::string out, host;
+    ASSERT_NO_FATAL_FAILURE(Run({}, {"--code", "18", "--field", "0", "--field", kTrack, "--field", "", "--field",
+                                     "15000", "--field", "", "--field", "", "--send", "--sleep", "500",
+                                     "--field", "3", "--field", kTrack, "--field", "", "--field", "15000", "--field", "",
+                                     "--field", "", "--field", "", "--field", "", "--field", "", "--field", "",
+                                     "--field", "01", "--send", "--confirm", "--sleep", "1500"},
+                                &out, &host));
+    const auto preAuth = Lines(host, "mti=0100");
+    ASSERT_EQ(preAuth.size(), 1u) << host;
+    const auto capture = Lines(host, "mti=0220");
+    ASSERT_EQ(capture.size(), 1u) << host;
+    EXPECT_NE(host.find("field 3 \"003000\""), std::string::npos) << host;
+    EXPECT_NE(host.find("field 4 \"000000015000\""), std::string::npos) << host;
+    // Both answered to the terminal with result 0: the pre-authorisation under its request's code,
+    // the capture under the code it was logged with.
+    EXPECT_EQ(Lines(out, "result=0 code=18 ").size(), 1u) << out;
+    EXPECT_EQ(Lines(out, "result=0 code=25 ").size(), 1u) << out;
+    EXPECT_EQ(Lines(out, "item tag=Z").size(), 1u) << out;
+}
+
+TEST_F(PreAuthAndCancellationEndToEnd, CreditSaleCancelledOnceAndRefusedTheSecondTime)
+{
+    std::string out, host;
+    const std::vector<std::string> cancel = {"--code", "54", "--field", kTrack, "--field", "12345",
+                                             "--field", "4242", "--field", "", "--send"};
+    std::vector<std::string> steps = {"--amount", "000000012345", "--card", "4111111111111111", "--expiry", "1230",
+                                      "--credit", "--confirm", "--sleep", "1500"};
+    steps.insert(steps.end(), cancel.begin(), cancel.end());
+    steps.insert(steps.end(), {"--confirm", "--sleep", "1500"});
+    steps.insert(steps.end(), cancel.begin(), cancel.end());
+    ASSERT_NO_FATAL_FAILURE(Run({"0200 approve set=127:000004242"}, steps, &out, &host));
+
+    const auto sale = Lines(host, "mti=0200");
+    ASSERT_EQ(sale.size(), 1u) << host;
+    const auto cancellation = Lines(host, "mti=0400");
+    ASSERT_EQ(cancellation.size(), 1u) << "one 0400 only\n" << host;
+    EXPECT_NE(host.find("field 3 \"200030\""), std::string::npos) << host;
+    // The sale's NSU (routing "00" + NSU of its frame) leads bit 90 after the MTI "0200".
+    const size_t at = sale[0].find("routing=\"00");
+    ASSERT_NE(at, std::string::npos) << sale[0];
+    const std::string saleNsu = sale[0].substr(at + 11, 6);
+    EXPECT_NE(host.find("field 90 \"0200" + saleNsu), std::string::npos) << host;
+    // The cancellation approved, the second one refused by the module itself.
+    EXPECT_EQ(Lines(out, "result=0 code=54 ").size(), 1u) << out;
+    EXPECT_EQ(Lines(out, "result=255 code=54 ").size(), 1u) << out;
+    EXPECT_NE(out.find("item tag=D length=22 data=\"Cancelamento invalido\""), std::string::npos) << out;
+    EXPECT_NE(out.find("item tag=H length=86 data=\"S2"), std::string::npos) << out;
+}
+
+}  // namespace
+
+#endif
