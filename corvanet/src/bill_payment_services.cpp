@@ -29,7 +29,6 @@
 #include "cancellation_services.h"
 #include "card_data_checks.h"
 #include "card_protection.h"
-#include "company_entry.h"
 #include "corvanet_module.h"
 #include "credit_services.h"
 #include "nv_memory.h"
@@ -52,9 +51,6 @@ constexpr uint8_t kTrnBillCancel = 65;
 constexpr uint8_t kTrnCheckOnly = 104;
 constexpr uint8_t kTrnBillQuery = 100;
 constexpr size_t kLogTerminalNumber = 9;
-constexpr size_t kLogAmount = 112;
-constexpr size_t kLogExpiry = 125;
-constexpr size_t kLogReferenceNsu = 201;
 constexpr size_t kLogBillMarker = 209;
 constexpr size_t kComplementCancelledCode = 21;
 constexpr size_t kBillMin = 33;
@@ -100,18 +96,18 @@ bool IsAmountText(const char* f, size_t n)
     return n <= 12 && IsDigits(f, n);
 }
 
-void AmountToLog(const char* f, size_t n)
+// The amount field into the context and the log record's amount field.
+void TakeBillAmount(const char* f, size_t n)
 {
-    uint8_t* log = Module().logRecord[0];
-    std::memset(log + kLogAmount, 0, 12);
-    std::memcpy(log + kLogAmount, f, n < 12 ? n : 12);
+    svc::CopyText(Context().Amount, sizeof Context().Amount, f, n);
+    svc::AmountToLog();
 }
 
 void SetBillRecord(uint8_t trnCode, char marker)
 {
     Context().TrnCode = trnCode;
     svc::SetLogEntryMode("021");
-    Module().logRecord[0][kLogBillMarker] = uint8_t(marker);
+    svc::LogMain()[kLogBillMarker] = uint8_t(marker);
 }
 
 // ----- the bill -----------------------------------------------------------------------------------
@@ -158,19 +154,10 @@ int CheckBill(char text[kRefusalTextSize], char code[3])
     return 1;
 }
 
-// The context's amount within the 12-digit minimum at position of the Terminal record and the
-// maximum behind it.
+// The context's amount within the Terminal record's limits at position.
 int CheckBillLimits(int position, char text[kRefusalTextSize], char code[3])
 {
-    const CompanyTableEntry* e = CurrentEstablishment();
-    const char* t = e ? e->tables.terminal : nullptr;
-    char minimum[13] = "000000000000", maximum[13] = "000000000000";
-    if (t) {
-        std::memcpy(minimum, t + position, 12);
-        std::memcpy(maximum, t + position + 12, 12);
-    }
-    if (!IsAmountInRange(Context().Amount, minimum, maximum))
-        return Refuse(text, code, kTextAmountOutOfLimit, kCodeBusinessRule);
+    if (!svc::AmountWithinTerminalLimits(position)) return Refuse(text, code, kTextAmountOutOfLimit, kCodeBusinessRule);
     return 1;
 }
 
@@ -265,8 +252,7 @@ int RegisterBill(FieldCursor& fields, char text[kRefusalTextSize], char code[3],
     size_t n = 0;
     const char* f = FieldAt(fields, 1, &n);
     if (!IsAmountText(f, n)) return Refuse(text, code, kTextInvalidAmount, kCodeMalformed);
-    svc::CopyText(ctx.Amount, sizeof ctx.Amount, f, n);
-    AmountToLog(f, n);
+    TakeBillAmount(f, n);
     if (!TakeBill(fields, text, code) || !CheckBill(text, code)) return 0;
     if (!CheckBillLimits(kRegistrationLimits, text, code)) return 0;
     *internalCode = kTrnBillPayment;
@@ -283,8 +269,7 @@ int PayBillByDebit(FieldCursor& fields, char text[kRefusalTextSize], char code[3
     size_t n = 0;
     const char* f = FieldAt(fields, 1, &n);
     if (!IsAmountText(f, n)) return Refuse(text, code, kTextInvalidAmount, kCodeMalformed);
-    svc::CopyText(ctx.Amount, sizeof ctx.Amount, f, n);
-    AmountToLog(f, n);
+    TakeBillAmount(f, n);
     if (!TakeBill(fields, text, code)) return 0;
     f = fields.Next(&n);
     if (!FieldIs(f, n, "32")) return Refuse(text, code, kTextInvalidTransaction, kCodeMalformed);
@@ -297,7 +282,7 @@ int PayBillByDebit(FieldCursor& fields, char text[kRefusalTextSize], char code[3
     if (!svc::SelectRangeAndIssuer('5', &rangeFound)) return Refuse(text, code, kTextNetworkNotEnabled, kCodeRefused);
     if (!CheckBill(text, code) || !CheckBillLimits(kDebitPaymentLimits, text, code)) return 0;
     if (!RejectSwipedChipCard(text, code, '1')) return 0;
-    AppendBrandCode(2, reinterpret_cast<char*>(Module().logRecord[0] + kLogTerminalNumber), ctx.CardData);
+    AppendBrandCode(2, reinterpret_cast<char*>(svc::LogMain() + kLogTerminalNumber), ctx.CardData);
     *internalCode = kTrnBillPayment;
     return 1;
 }
@@ -364,7 +349,7 @@ int CancelBillPayment(FieldCursor& fields, char text[kRefusalTextSize], char cod
     size_t n = 0;
     const char* f = FieldAt(fields, 1, &n);
     if (!IsAmountText(f, n)) return Refuse(text, code, kTextInvalidAmount, kCodeMalformed);
-    AmountToLog(f, n);
+    TakeBillAmount(f, n);
     f = FieldAt(fields, 7, &n);  // fields 5 to 11 are not read
     if (!FieldIs(f, n, "35")) return Refuse(text, code, kTextInvalidTransaction, kCodeMalformed);
     f = fields.Next(&n);
