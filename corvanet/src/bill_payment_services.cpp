@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "aux_fields.h"
+#include "aux_routines.h"
 #include "bill_payment_checks.h"
 #include "cancellation_services.h"
 #include "card_data_checks.h"
@@ -299,17 +300,6 @@ struct CardNumberCopy {
     CardNumberCopy& operator=(const CardNumberCopy&) = delete;
 };
 
-// Today's MMDD from the module's current date ("%m/%d/%y").
-void TodayMmdd(char out[5])
-{
-    const char* d = Module().currentDate;
-    out[0] = d[0];
-    out[1] = d[1];
-    out[2] = d[3];
-    out[3] = d[4];
-    out[4] = '\0';
-}
-
 // Field 15 of the cancellation: the document and, after 0x04, the original date MMDD into the
 // context (the date as DDMM, today when absent). 0 with "Num Doc.invalido"/"S3".
 int TakeOriginalDocument(const char* f, size_t n, char text[kRefusalTextSize], char code[3])
@@ -327,9 +317,9 @@ int TakeOriginalDocument(const char* f, size_t n, char text[kRefusalTextSize], c
     if (const char* eot = std::strchr(start, 4)) {
         const size_t k = std::strcspn(eot + 1, "\x04");
         if (k == 4) std::memcpy(mmdd, eot + 1, 4);
-        else if (k == 0) TodayMmdd(mmdd);
+        else if (k == 0) FormatTodayMmdd(mmdd);
     } else {
-        TodayMmdd(mmdd);
+        FormatTodayMmdd(mmdd);
     }
     if (!mmdd[0]) {
         ctx.OriginalDate[0] = '\0';

@@ -222,8 +222,9 @@ void ReprintKeys(const uint8_t* request, size_t length, char key[10], char ddmm[
     key[9] = '\0';
     f = fields.Next(&n);
     if (n == 0) {
-        const char* d = Module().currentDate;  // "%m/%d/%y"
-        const char today[5] = {d[3], d[4], d[0], d[1], '\0'};
+        char mmdd[5];
+        FormatTodayMmdd(mmdd);
+        const char today[5] = {mmdd[2], mmdd[3], mmdd[0], mmdd[1], '\0'};
         std::memcpy(ddmm, today, 5);
     } else {
         svc::CopyText(ddmm, 5, f, n);
