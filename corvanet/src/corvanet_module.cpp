@@ -42,6 +42,7 @@
 #include "table_load.h"
 #include "terminal_trn_table.h"
 #include "debit_services.h"
+#include "receipt_reprint.h"
 #include "record_cipher.h"
 #include "trace_routing.h"
 #include "transaction_log_record.h"
@@ -55,7 +56,6 @@ CorvanetModule g_module;
 
 // ----- steps of units the module does not have yet (they do nothing yet) --------------------
 void SetLogMode500kStep() {}          // transaction log: standard mode is the only mode so far
-void StartReceiptCleanUp() {}         // thread "ApagaLogReimpressao"
 void EnviaTrnOffLine() {}             // offline transactions
 
 // The receipt-reprint database of the module (a disabled or failed database does not stop the
@@ -346,6 +346,7 @@ int RunModule(const ModuleTraits& traits, int argc, char** argv)
     }
     StopPdvReplyWriter();  // the replies still queued get their last attempt
     JoinLogRecovery();
+    JoinReceiptCleanUp();
     MirrorLogStop();  // no thread writes log records any more
     // No thread sends or receives any more: the queues go, their socket files with them.
     if (PosLink().close) PosLink().close();

@@ -38,7 +38,7 @@ struct FieldBuilderSources {
     // BIN query). Default: counted in the current establishment's group and prompt tables.
     int (*countGroupPrompts)();
     // A typed bill line of kind '1' turned into its bar code (terminated, at most size - 1
-    // characters): 1 done, 0 not. Default: not available (the bill payment is refused).
+    // characters): 1 done, 0 not. Default: TypedLineToBarCodeCopy (bill_payment_checks.h).
     int (*typedLineToBarCode)(const char* line, char* out, size_t size);
     // The fleet-card block of bit 48 (processing code "182000") into out: 0 and *length, or a
     // refusal. Default: the fleet unit's block (fleet_services.h BuildFleetDataField).

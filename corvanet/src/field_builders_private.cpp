@@ -10,6 +10,7 @@
 
 #include "audit.h"
 #include "aux_routines.h"
+#include "bill_payment_checks.h"
 #include "card_protection.h"
 #include "field_builder_util.h"
 #include "fleet_services.h"
@@ -439,10 +440,10 @@ uint16_t BarCodePart(PrivateText& s, char kind, const char* code, size_t n)
     char converted[64];
     if (kind == '1' && n < 44) {
         const FieldBuilderSources& src = BuilderSources();
-        if (!src.typedLineToBarCode) return kIsoBuilderNotBuilt;
+        const auto convert = src.typedLineToBarCode ? src.typedLineToBarCode : TypedLineToBarCodeCopy;
         char line[64];
         std::snprintf(line, sizeof line, "%.*s", int(n), code);
-        if (!src.typedLineToBarCode(line, converted, sizeof converted)) return kIsoDataInconsistent;
+        if (!convert(line, converted, sizeof converted)) return kIsoDataInconsistent;
         code = converted;
         n = strnlen(converted, sizeof converted);
     }

@@ -771,7 +771,9 @@ bool IsDebitKind(uint8_t kind)
 
 }  // namespace
 
-void BuildOfflineReceipt()
+namespace {
+
+void OfflineReceipt(bool reprint)
 {
     HostAnswerWork& w = W();
     w.receiptLength = 0;
@@ -807,6 +809,7 @@ void BuildOfflineReceipt()
         Line(ProcessingCodeIs("183000") ? "VENDA VOUCHER OFFLINE SMART CARD" : "VENDA DEBITO OFFLINE SMART CARD");
     else if (IsCreditKind(original) || ((original >> 4) == 3))
         Line("VENDA CREDITO OFFLINE SMART CARD");
+    if (reprint) Centred("REIMPRESSO", 10, 38);
     const char* cryptogram = KeptBuilderValues().cryptogram;
     if (cryptogram[0]) {
         std::snprintf(line, sizeof line, offline ? "TC: %s" : "ARQC: %s", cryptogram);
@@ -818,6 +821,18 @@ void BuildOfflineReceipt()
     Line(line);
     Line("TRANSACAO APROVADA PELO EMISSOR");
     Empty();
+}
+
+}  // namespace
+
+void BuildOfflineReceipt()
+{
+    OfflineReceipt(false);
+}
+
+void BuildOfflineReprintReceipt()
+{
+    OfflineReceipt(true);
 }
 
 void BuildOfflineCancelReceipt()

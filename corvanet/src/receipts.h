@@ -37,8 +37,10 @@ void BuildReceiptByKind(uint8_t kind);
 // The host's receipt of bit 62 (text as received, first character 'F'; copies 1 or 2).
 void AppendHostReceiptText(const char* text, size_t length, int copies);
 // The receipts of a chip transaction approved offline (its reply and reprint) and of the approved
-// cancellation of one, built alone in the buffer from the answer's records.
+// cancellation of one, built alone in the buffer from the answer's records. The reprint's form
+// carries "REIMPRESSO" centred below the title.
 void BuildOfflineReceipt();
+void BuildOfflineReprintReceipt();
 void BuildOfflineCancelReceipt();
 // The capture of bit 62 of 9070 and 9510 answers: 'F' and host text lines of at most 80
 // characters each (1). The sales summaries ('R' and the product letter) are not laid out (0).

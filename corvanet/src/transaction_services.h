@@ -10,9 +10,6 @@
 // query (23), the administrative (240) and the bar-code services (242) answer the terminal
 // themselves and return 1; the request road then ends.
 //
-// A service whose unit is not part of the module yet is a stand-in (services_pending.cpp) that
-// refuses with "Transacao invalida"/"FF"; its unit replaces the stand-in.
-//
 // Thread-safety: the services run under the module mutex.
 #pragma once
 

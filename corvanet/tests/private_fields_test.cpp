@@ -540,8 +540,10 @@ TEST_F(PrivateFields, Bit48BillPayment)
 
     // A typed line shorter than 44 characters is turned into its bar code first.
     C().BarCodeKind = '1';
+    FBSET(C().BarCode, "001900000900000000000000000000009" "10");
+    EXPECT_EQ(Value(Field(BuildBit48l, 48)), "PC144" "00199" "00000000000010" + std::string(25, '0'));
     FBSET(C().BarCode, "12345");
-    EXPECT_EQ(Field(BuildBit48l, 48).rc, kIsoBuilderNotBuilt) << "the typed-line conversion is not there yet";
+    EXPECT_EQ(Field(BuildBit48l, 48).rc, kIsoDataInconsistent) << "not a typed line";
     BuilderSources().typedLineToBarCode = [](const char* line, char* out, size_t size) {
         std::snprintf(out, size, "BAR%s", line);
         return 1;

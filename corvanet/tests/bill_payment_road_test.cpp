@@ -1,0 +1,165 @@
+// A bill paid by debit card through the module's own roads, in this process: the terminal's 242
+// request (HandlePosMessage) is routed to the bar-code services, built, logged and sent to a
+// captured host link; the host simulator's library reads the request and answers it; the answer
+// is handled and the reply reaches the recorded POS link.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "chip_data.h"
+#include "config_fixture.h"
+#include "host_answer.h"
+#include "host_answer_hooks.h"
+#include "host_sim.h"
+#include "receipts.h"
+#include "request_routing.h"
+#include "reversal_hooks.h"
+#include "transaction_log_record.h"
+
+namespace {
+
+using cfgtest::g_sent;
+using cfgtest::Padded;
+using cfgtest::TableFile;
+
+const char kTrack[] = "5187590000000001=29121010000000000000";
+const char kSlipBar[] = "00199100000000123450000000000000000000000000";
+
+struct SentFrame {
+    uint8_t kind;
+    std::string routing;
+    std::string message;
+};
+std::vector<SentFrame> g_frames;
+void CaptureSend(uint8_t kind, const char routing[8], const void* message, size_t length)
+{
+    g_frames.push_back({kind, std::string(routing, 8), std::string(static_cast<const char*>(message), length)});
+}
+
+std::string DebitTables()
+{
+    TableFile t;
+    std::string terminal(kTerminalRecordWidth, '0');
+    std::memcpy(&terminal[499], "000000000001999999999999", 24);
+    std::memcpy(&terminal[523], "000000000001999999999999", 24);
+    t.Record("Terminal", terminal);
+    t.Count("NumeroAcquirer", 1);
+    t.Record("Acquirer_01", Padded("ACQ", kAcquirerRecordWidth, '0'));
+    t.Count("NumeroTabCripto", 0);
+    t.Count("NumeroRanges", 1);
+    t.Record("Range_001", Padded("5187590000000000518759999999999921", kRangeRecordWidth, '0'));
+    std::string issuer = Padded("21" + Padded("MAESTRO", 20), kIssuerRecordWidth, '0');
+    issuer[25] = issuer[26] = issuer[44] = '1';
+    t.Count("NumeroIssuers", 1);
+    t.Record("Issuer_01", issuer);
+    t.Count("NumeroIcc", 1);
+    t.Record("Icc_001", Padded("01ICC", kIccRecordWidth));
+    t.Count("NumeroAid", 1);
+    t.Record("Aid_001", std::string(200, '0'));
+    t.Count("NumeroCaKey", 1);
+    t.Record("CaKey_001", Padded("KEY", kCaKeyRecordWidth));
+    t.Count("NumeroBinsEspeciais", 0);
+    t.Record("BinsEspeciais", "");
+    t.Count("NumeroGrupo", 0);
+    t.Count("NumeroPrompt", 0);
+    t.Add("Geral", "DataUltimaInicializacao", "20240105");
+    t.Add("Geral", "HorarioUltimaInicializacao", "93000");
+    t.Add("Geral", "VersaoTabela", "V000000001");
+    return t.Text();
+}
+
+class BillRoad : public cfgtest::ConfigTree {
+protected:
+    void SetUp() override
+    {
+        ConfigTree::SetUp();
+        ResetTransactionLogForTest();
+        SetTransactionLogMirror(nullptr);
+        SetTransactionLogScramblers(constants_);
+        RefreshCurrentDate();
+        ASSERT_EQ(DefineModuleLog(5, kL0503LogTraits), 0);
+        WriteCompany("EMP00001");
+        WriteConfig("config/corvanet/EMP00001/corvanet0503.ini", DebitTables());
+        g_frames.clear();
+        RoutingHooks hooks = {};
+        hooks.sendHost = CaptureSend;
+        SetRoutingHooks(&hooks);
+        static const ReversalHooks kNoReversal = {
+            [](const char*, const char*, const char*, const uint8_t*, const uint8_t*) { return 0; },
+            [](const char*, const char*, const char*, int*) { return 0; },
+            [](const char*, const char*, const char*, int) { return 0; }};
+        SetReversalHooks(&kNoReversal);
+        SetHostAnswerHooks(nullptr);
+        InstallChipAnswerHooks();
+        InstallReceiptHooks();
+        Send(Request(1, 1, {}));  // the establishment opened
+        g_sent.clear();
+        g_frames.clear();
+    }
+    void TearDown() override
+    {
+        SetHostAnswerHooks(nullptr);
+        SetReversalHooks(nullptr);
+        ResetRoutingForTest();
+        ResetTransactionLogForTest();
+        ConfigTree::TearDown();
+    }
+    static std::vector<uint8_t> Request(uint8_t type, uint8_t code, const std::vector<std::string>& fields)
+    {
+        std::vector<uint8_t> m(30, 0);
+        StoreLe16(&m[0], 768);
+        m[2] = type;
+        m[3] = code;
+        std::memcpy(&m[4], "TERM0001", 8);
+        std::memcpy(&m[12], "012", 3);
+        m[15] = 1;
+        std::memcpy(&m[20], "EMP00001", 8);
+        for (const std::string& f : fields) {
+            m.insert(m.end(), f.begin(), f.end());
+            m.push_back(0);
+        }
+        StoreLe16(&m[28], uint16_t(m.size() - 30));
+        return m;
+    }
+    static void Send(const std::vector<uint8_t>& m) { HandlePosMessage(m.data(), m.size()); }
+};
+
+TEST_F(BillRoad, ABillPaidByDebitCardReachesTheHostAs0200WithProcessingCode002800)
+{
+    Send(Request(1, 242, {"X", "18", "", "5000", "", "", "", "0", kSlipBar, "", "32", "", kTrack, "0123456789ABCDEF"}));
+    ASSERT_EQ(g_frames.size(), 1u) << (g_sent.empty() ? std::string("no reply")
+                                                       : std::string(reinterpret_cast<const char*>(&g_sent[0][32]),
+                                                                     g_sent[0][30] - 1));
+    const SentFrame& frame = g_frames[0];
+    hostsim::IsoMessage request;
+    std::string why;
+    ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(frame.message.data()), frame.message.size(),
+                                  &request, &why))
+        << why;
+    EXPECT_EQ(request.mti, "0200");
+    EXPECT_EQ(request.fields.at(3), "002800");
+    EXPECT_EQ(request.fields.at(4), "000000005000");
+    EXPECT_NE(request.fields.at(48).find("PC044" + std::string(kSlipBar)), std::string::npos) << request.fields.at(48);
+
+    // The host's approval reaches the terminal.
+    hostsim::Rule rule;
+    ASSERT_TRUE(hostsim::ParseRule("0200 approve", &rule, &why)) << why;
+    hostsim::Frame f;
+    f.kind = frame.kind;
+    f.routing = frame.routing;
+    uint32_t reference = 0;
+    const hostsim::Answer a = hostsim::BuildAnswer(request, f, rule, &reference);
+    std::string wire;
+    ASSERT_TRUE(hostsim::BuildIso(a.message, &wire, &why)) << why;
+    g_sent.clear();
+    {
+        ModuleMutexHold hold;
+        HandleHostMessage(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+    }
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0][2], 0);
+}
+
+}  // namespace
