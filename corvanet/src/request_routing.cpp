@@ -14,6 +14,7 @@
 #include "emv_files.h"
 #include "corvanet_module.h"
 #include "field_builder_sources.h"
+#include "host_answer_hooks.h"
 #include "intercom.h"
 #include "module_config.h"
 #include "montamsg.h"
@@ -98,7 +99,10 @@ void FreeRoutingParts(CompanyTableEntry& e)              // pending lists and fl
 }
 void RecordTerminalTransaction() {}                      // terminal transaction table
 void MarkTransactionCancelled(int) {}                    // earlier exchange of the terminal
-void WriteStatisticsLine(const TimeoutTableEntry&) {}    // statistics of the exchange, result "1"
+void WriteStatisticsLine(const TimeoutTableEntry& e)     // statistics of the exchange, result "1"
+{
+    AnswerHooks().statistics(e.mti, e.nsu, e.date, e.time, '1');
+}
 void ReturnToPendingOffline(const char*) {}              // NSU back to the pending-offline list
 
 void Audit(const char* function, int line, const char* text)

@@ -669,6 +669,47 @@ TEST_F(ReversalRoad, The0430EndsTheReversal)
     EXPECT_EQ(Count("0420"), 0u);
 }
 
+TEST_F(ReversalRoad, A9310With83KeepsTheReversalAndItsSlot)
+{
+    std::string nsu, mmdd;
+    NotConfirmedSale(&nsu, &mmdd);
+    const std::string reversalNsu = Frame("0420")->routing.substr(2);
+    // The host's 9310 to the last reversal frame, with the code.
+    auto answer9310 = [&](const char* code) {
+        const SentFrame* f = Frame("0420");
+        ASSERT_NE(f, nullptr);
+        hostsim::Rule rule;
+        std::string why;
+        ASSERT_TRUE(hostsim::ParseRule(std::string("0420 decline ") + code, &rule, &why)) << why;
+        hostsim::Frame frame;
+        frame.kind = f->kind;
+        frame.routing = f->routing;
+        uint32_t reference = 0;
+        hostsim::Answer a = hostsim::BuildAnswer(Parsed(*f), frame, rule, &reference);
+        a.message.mti = "9310";
+        std::string wire;
+        ASSERT_TRUE(hostsim::BuildIso(a.message, &wire, &why)) << why;
+        ModuleMutexHold hold;
+        HandleHostMessage(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+    };
+    const int waiting = Timeouts().count;
+    answer9310("83");
+    EXPECT_EQ(Timeouts().count, waiting - 1) << "the answer was taken";
+    EXPECT_EQ(Record(reversalNsu, mmdd).state, kLogStateSent);
+    ASSERT_EQ(ReversalRetryCount(), 1);
+    int index = -1;
+    EXPECT_TRUE(FindReversalRetry(reversalNsu.c_str(), mmdd.c_str(), "EMP00001", &index));
+
+    // It leaves again on its schedule; a 9310 with another code ends it.
+    g_frames.clear();
+    g_clock += 601;
+    Pass();
+    ASSERT_EQ(Count("0420"), 1u);
+    answer9310("00");
+    EXPECT_EQ(Record(reversalNsu, mmdd).state, kLogStateFinished);
+    EXPECT_EQ(ReversalRetryCount(), 0);
+}
+
 TEST_F(ReversalRoad, DeclinedSaleNotConfirmedSendsNoReversal)
 {
     std::string nsu, mmdd;
