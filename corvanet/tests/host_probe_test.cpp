@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "chip_data.h"
 #include "config_fixture.h"
 #include "host_answer.h"
 #include "host_answer_hooks.h"
@@ -189,6 +190,45 @@ TEST_F(HostProbeTest, AnUnknownTransactionIsAnswered80AndOptionalBitsFollowThe06
     EXPECT_EQ(m.fields.at(127), "000000123");
     EXPECT_EQ(m.fields.count(12), 0u);
     EXPECT_TRUE(Holds(AuditTexts(), "Sonda:nao achou na log"));
+}
+
+// The EMV results of the probed transaction still waiting for the host go back in bit 47.
+uint8_t g_emvRecord[kEmvResultRecordSize];
+int g_emvReadResult = 0;
+int ReadEmvRecord(const char*, uint8_t* buffer, int32_t, const char*)
+{
+    std::memcpy(buffer, g_emvRecord, kEmvResultRecordSize);
+    return g_emvReadResult;
+}
+
+TEST_F(HostProbeTest, WaitingEmvResultsTravelInBit47)
+{
+    const std::string nsu = Insert(kLogStateFinished);
+    uint8_t main[kLogRecordSize] = {};
+    ASSERT_EQ(ReadTerminalLog("EMP00001", main, nullptr, nsu.c_str(), "0305"), 0);
+    BuildEmvResultRecord(main, "9F2701809F3602001A", 18, "", 0, g_emvRecord);
+    CompanyTableEntry& e = Establishments().entries[0];
+    ASSERT_EQ(IncluiTabelaEnvioEmvFinish(e, "0305", nsu.c_str(), 3), 1);
+    EmvControlHooks hooks = EmvControl();
+    hooks.readResultRecord = ReadEmvRecord;
+    SetEmvControlHooks(&hooks);
+
+    g_emvReadResult = 0;
+    Probe(nsu);
+    ASSERT_EQ(g_frames.size(), 1u);
+    const hostsim::IsoMessage m = Parsed(g_frames[0]);
+    ASSERT_EQ(m.fields.count(47), 1u);
+    EXPECT_EQ(m.fields.at(47).substr(0, 6), "010036");
+    EXPECT_EQ(m.fields.at(47).substr(6 + 18), "9F2701809F3602001A");
+
+    g_frames.clear();
+    g_emvReadResult = -1;
+    Probe(nsu);
+    ASSERT_EQ(g_frames.size(), 1u);
+    EXPECT_EQ(Parsed(g_frames[0]).fields.count(47), 0u);
+    EXPECT_TRUE(Holds(AuditTexts(), "Sonda:erro leitura controle emv"));
+    SetEmvControlHooks(nullptr);
+    FreeEmvPendingList(e);
 }
 
 TEST_F(HostProbeTest, AProbeWithoutItsKeyFieldsIsDropped)
