@@ -954,7 +954,7 @@ void LabelledLine(const char* label, std::string_view value, const char* tail = 
     size_t n = labelLength;
     const size_t room = kReceiptLineMax - n;
     const size_t take = value.size() < room ? value.size() : room;
-    std::memcpy(line + n, value.data(), take);
+    if (take) std::memcpy(line + n, value.data(), take);
     n += take;
     const size_t tailLength = std::strlen(tail);
     if (n + tailLength <= kReceiptLineMax) {
@@ -985,7 +985,7 @@ std::string Money(std::string_view symbol, std::string_view digits)
 {
     char text[kFormatAmountMaxDigits + 1];
     const size_t n = digits.size() < kFormatAmountMaxDigits ? digits.size() : kFormatAmountMaxDigits;
-    std::memcpy(text, digits.data(), n);
+    if (n) std::memcpy(text, digits.data(), n);
     text[n] = '\0';
     char amount[kFormatAmountOutSize];
     bool isAmount = n > 0;
