@@ -16,6 +16,7 @@
 #include "config_fixture.h"
 #include "host_answer.h"
 #include "host_answer_hooks.h"
+#include "host_probe.h"
 #include "host_sim.h"
 #include "nbibllog.h"
 #include "nv_crypto.h"
@@ -304,6 +305,18 @@ TEST_F(CreditRoad, ApprovedSaleIsConfirmedToTheHost)
     g_frames.clear();
     Send(Confirmation(128, mmdd, nsu));
     EXPECT_TRUE(g_frames.empty());
+}
+
+TEST_F(CreditRoad, AReferralReachesTheTerminalAsItem5)
+{
+    InstallProbeHooks();
+    int32_t index = -1;
+    ASSERT_TRUE(FindEstablishment("EMP00001", &index));
+    Establishments().entries[index].tables.terminal[68] = '1';
+    std::string nsu, mmdd;
+    const std::vector<uint8_t> reply = Sale("0200 decline 77 set=48:XXXX0101ABCDEFGHIJKLMNOP0AM", &nsu, &mmdd);
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(ItemText(reply, '5'), "CNFP001:[001ABCDEFGHIJKLMNOP,10,11]");
 }
 
 TEST_F(CreditRoad, DeclineAndSilentHost)
