@@ -33,6 +33,9 @@
 //   --duration MS        end after MS milliseconds (exit 2 when --frames was not reached)
 //   --open-timeout MS    wait for the module's queue (default 30000)
 //   --verbose            print every field of every request (card data masked)
+//   --probe E:NSU:MMDD[:T] once the module's queue is open, the host's own probe 0600 about the
+//                        transaction of establishment E (15 characters), NSU and date (and
+//                        terminal T); repeatable
 //
 // Rule: "MTI ACTION [options]"
 //   MTI       4 digits, or * for any request
@@ -44,7 +47,9 @@
 //   options   late=MS copies=N twice times=N (uses, then the rule is spent) proc=NNNNNN (match the
 //             processing code too) set=BIT:VALUE (a field of the answer; %HH escapes) unset=BIT
 //             kind=N (answer frame kind 0-127; default the request's) scramble | plain (answer
-//             scrambled or not; default as the request came)
+//             scrambled or not; default as the request came) probe | probe=MS (after the
+//             answer, or after the request when silent, a probe 0600 about the transaction the
+//             request names - for a reversal the original of bit 90 - MS milliseconds later)
 // The answer: MTI + 10, the request's header and routing field, the request's bits 3, 4, 7, 11,
 // 12, 13, 32, 41, 42, 49, 70 and 90, bit 39; approvals also bit 38 (0100, 0200, 0220, 9200),
 // bit 127 (9-digit host reference) and a bit-62 receipt starting with 'F' (0100, 0200, 0220).
@@ -56,6 +61,8 @@
 //     field <bit> "<value>"                       (--verbose)
 //   answer mti=<mti> code=<cc> kind=<k> scrambled=yes|no delay=<ms> copies=<n> rule="<rule>"
 //   silent mti=<mti> rule="<rule>"
+//   probe mti=0600 nsu=<nsu> date=<mmdd> establishment=<e> delay=<ms>
+//   probe answer mti=0610 code=<cc> nsu=<bit 125> fields=<bits>   (the module's answer; not answered)
 //   sent mti=<mti> length=<n>
 //   discarded <reason>
 //   discarded keys differ: ...   (a frame that does not decipher: another key file or key value;
@@ -125,6 +132,7 @@ private:
     int Serve();
     void Handle(const hostsim::Event& ev);
     void SendDue(bool all);
+    void ScheduleProbe(const hostsim::Answer& probe);
 
     hostsim::HostSim sim_;
     hostsim::Config config_;
@@ -136,7 +144,25 @@ private:
     long openTimeoutMs_ = 30000;
     long handled_ = 0;
     std::vector<Scheduled> scheduled_;
+    std::vector<hostsim::ProbeTarget> probes_;
+    uint32_t probeTrace_ = 900000;  // the trace numbers of the probes given on the command line
 };
+
+void Runner::ScheduleProbe(const hostsim::Answer& probe)
+{
+    std::string iso, why;
+    const auto field = [&](int bit) {
+        const auto it = probe.message.fields.find(bit);
+        return it == probe.message.fields.end() ? std::string() : it->second;
+    };
+    if (!hostsim::BuildIso(probe.message, &iso, &why)) {
+        Out("discarded probe: " + why + "\n");
+        return;
+    }
+    Out("probe mti=0600 nsu=" + field(125) + " date=" + field(13) + " establishment=" + hostsim::Quote(field(42)) +
+        " delay=" + std::to_string(probe.delayMs) + "\n");
+    scheduled_.push_back({NowMs() + probe.delayMs, probe.kind, probe.routing, iso, "0600"});
+}
 
 void Runner::SendDue(bool all)
 {
@@ -192,7 +218,16 @@ void Runner::Handle(const hostsim::Event& ev)
             Out("  field " + std::to_string(bit) + " " + hostsim::Quote(shown) + "\n");
         }
     }
+    if (request.mti == "0610") {  // the module's answer to a probe of ours
+        const auto code = request.fields.find(39);
+        const auto nsu = request.fields.find(125);
+        Out("probe answer mti=0610 code=" + (code != request.fields.end() ? code->second : std::string("-")) +
+            " nsu=" + (nsu != request.fields.end() ? nsu->second : std::string("-")) +
+            " fields=" + hostsim::BitList(request) + "\n");
+        return;
+    }
     const hostsim::Decision d = script_.Decide(request, frame);
+    if (d.probe) ScheduleProbe(d.probeMessage);
     if (d.silent) {
         Out("silent mti=" + request.mti + " rule=" + hostsim::Quote(d.rule) + "\n");
         return;
@@ -308,6 +343,12 @@ int Runner::Run(int argc, char** argv)
             if (!number(0, 86400000, &openTimeoutMs_)) return Fail(kExitUsage, "--open-timeout needs milliseconds");
         } else if (a == "--verbose") {
             verbose_ = true;
+        } else if (a == "--probe") {
+            hostsim::ProbeTarget t;
+            std::string why;
+            if (!value(&text)) return Fail(kExitUsage, "--probe needs ESTABLISHMENT:NSU:MMDD");
+            if (!hostsim::ParseProbeTarget(text, &t, &why)) return Fail(kExitUsage, why);
+            probes_.push_back(t);
         } else {
             return Fail(kExitUsage, "unknown argument " + a);
         }
@@ -334,6 +375,7 @@ int Runner::Run(int argc, char** argv)
     if (rc != NV_OK) return Fail(kExitQueue, "cannot open " + std::string(sim_.AnswerQueueName()) + ": result " + std::to_string(rc));
     Out("ready network=" + std::to_string(config_.network) + " receive=" + sim_.ReceiveQueueName() +
         " send=" + sim_.AnswerQueueName() + "\n");
+    for (const hostsim::ProbeTarget& t : probes_) ScheduleProbe(hostsim::BuildProbe(t, &probeTrace_));
     return Serve();
 }
 

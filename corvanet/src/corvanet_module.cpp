@@ -21,6 +21,7 @@
 #include "receipts.h"
 #include "reimpr_cupom_tarvo.h"
 #include "host_answer.h"
+#include "host_probe.h"
 #include "intercom.h"
 #include "interpdv.h"
 #include "libcomdrivers.h"
@@ -291,6 +292,7 @@ void inicializa()
     LoadBrandTable();
     InstallChipAnswerHooks();
     InstallReceiptHooks();
+    InstallProbeHooks();
     MakeDirectory(m.traits->workDir);
     MakeDirectory(m.traits->transmissionDir);
     if (m.traceFlag) {

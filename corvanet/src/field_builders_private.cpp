@@ -14,6 +14,7 @@
 #include "card_protection.h"
 #include "field_builder_util.h"
 #include "fleet_services.h"
+#include "host_probe.h"
 #include "reversals.h"
 #include "interpdv.h"
 #include "module_config.h"
@@ -635,6 +636,23 @@ uint16_t BuildBit47c(const char*, int fieldIndex)
 {
     PrivateText s;
     ReversalSub015(s, "BuildBit47c");
+    return WriteOrOmit(s, fieldIndex);
+}
+
+// 47d (0610): 010 and 011 of the probed transaction's EMV results still waiting for the host.
+uint16_t BuildBit47d(const char*, int fieldIndex)
+{
+    TransactionContext& ctx = Ctx();
+    ctx.EmvResultLength = ctx.IssuerScriptLength = 0;
+    if (LoadProbeEmvResults() < 0) {
+        WriteAuditText('S', "Sonda:erro leitura controle emv", kAuditId, "BuildBit47d", __FILE__, __LINE__);
+        return Omit(fieldIndex);
+    }
+    PrivateText s;
+    SubEmvResults(s);
+    NV_MemWipe(ctx.EmvResult, sizeof ctx.EmvResult);
+    NV_MemWipe(ctx.IssuerScript, sizeof ctx.IssuerScript);
+    ctx.EmvResultLength = ctx.IssuerScriptLength = 0;
     return WriteOrOmit(s, fieldIndex);
 }
 

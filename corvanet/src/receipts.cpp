@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <string>
+#include <string_view>
 
 #include "aux_routines.h"
 #include "company_entry.h"
@@ -23,6 +25,7 @@
 #include "module_startup.h"
 #include "nv_memory.h"
 #include "nv_path.h"
+#include "nv_time.h"
 #include "base_directory.h"
 #include "scramblers.h"
 #include "server_core.h"
@@ -928,11 +931,164 @@ void WriteReceiptCopy()
     if (ok && offset > 0) w.complement.receiptPosition = uint32_t(offset);
 }
 
+namespace {
+
+// The fields of a sales summary: each ended by the separator (the last one may end with the text).
+class SummaryFields {
+public:
+    SummaryFields(const char* text, size_t length) : text_(text), length_(length) {}
+    // The next field (empty once the text is used up).
+    std::string_view Next()
+    {
+        if (at_ >= length_) return {};
+        size_t end = at_;
+        while (end < length_ && text_[end] != kSeparator) ++end;
+        const std::string_view f(text_ + at_, end - at_);
+        at_ = end + 1;
+        return f;
+    }
+
+private:
+    const char* text_;
+    size_t length_;
+    size_t at_ = 0;
+};
+
+// Character i of a field, a blank past its end.
+char At(std::string_view f, size_t i)
+{
+    return i < f.size() ? f[i] : ' ';
+}
+
+// A label and a field in one line of at most 80 characters (the field cut to what remains).
+void LabelledLine(const char* label, std::string_view value, const char* tail = "")
+{
+    char line[kReceiptLineMax + 1];
+    const size_t labelLength = std::strlen(label) < kReceiptLineMax ? std::strlen(label) : kReceiptLineMax;
+    std::memcpy(line, label, labelLength);
+    size_t n = labelLength;
+    const size_t room = kReceiptLineMax - n;
+    const size_t take = value.size() < room ? value.size() : room;
+    if (take) std::memcpy(line + n, value.data(), take);
+    n += take;
+    const size_t tailLength = std::strlen(tail);
+    if (n + tailLength <= kReceiptLineMax) {
+        std::memcpy(line + n, tail, tailLength);
+        n += tailLength;
+    }
+    AppendReceiptLine(line, n);
+}
+
+// "DD/MM/YY" of the first six characters of a DDMMYY field.
+std::string DayMonthYear(std::string_view f)
+{
+    const char text[9] = {At(f, 0), At(f, 1), '/', At(f, 2), At(f, 3), '/', At(f, 4), At(f, 5), '\0'};
+    return text;
+}
+
+// "hh:mm:ss" of six characters of a field from offset.
+std::string Clock(std::string_view f, size_t offset)
+{
+    const char text[9] = {At(f, offset), At(f, offset + 1), ':', At(f, offset + 2), At(f, offset + 3), ':',
+                          At(f, offset + 4), At(f, offset + 5), '\0'};
+    return text;
+}
+
+// The currency symbol and the formatted amount of a digits field (a field that is no amount is
+// printed as it came).
+std::string Money(std::string_view symbol, std::string_view digits)
+{
+    char text[kFormatAmountMaxDigits + 1];
+    const size_t n = digits.size() < kFormatAmountMaxDigits ? digits.size() : kFormatAmountMaxDigits;
+    if (n) std::memcpy(text, digits.data(), n);
+    text[n] = '\0';
+    char amount[kFormatAmountOutSize];
+    bool isAmount = n > 0;
+    for (size_t i = 0; i < n; ++i) isAmount = isAmount && text[i] >= '0' && text[i] <= '9';
+    std::string out(symbol);
+    if (isAmount && FormatAmount(text, amount, sizeof amount) == 0) out += amount;
+    else out.append(digits);
+    return out;
+}
+
+}  // namespace
+
+int LayOutSalesSummary(char product, const char* text, size_t length)
+{
+    if (product != 'D' && product != 'I' && product != 'S') return 0;
+    SummaryFields fields(text, length);
+    const std::string_view summaryDate = fields.Next();
+    const std::string_view currency = fields.Next();
+    Line("           CORV");
+    Empty();
+    LabelledLine("BANDEIRA: ", fields.Next());
+    Line(product == 'D' ? "PRODUTO: PARC.DOLAR" : product == 'I' ? "PRODUTO: PARC.IATA" : "PRODUTO: PARC. SEM JUROS");
+    LabelledLine("RES.VENDAS: ", fields.Next());
+    LabelledLine("CODIGO SHOP: ", fields.Next());
+    // The answer's local date (bit 13) and time (bit 12), the year of today.
+    const HostAnswerWork& w = W();
+    NV_DATETIME now = {};
+    NV_DateTimeNow(&now, NV_TIME_LOCAL);
+    const std::string_view date(w.log.date, strnlen(w.log.date, sizeof w.log.date));
+    const std::string_view time(w.log.time, strnlen(w.log.time, sizeof w.log.time));
+    char line[kReceiptLineMax + 1];
+    std::snprintf(line, sizeof line, "DATA: %c%c/%c%c/%02u %s", At(date, 2), At(date, 3), At(date, 0), At(date, 1),
+                  unsigned(now.year % 100), Clock(time, 0).c_str());
+    Line(line);
+    LabelledLine("TERMINAL: ", fields.Next());
+    const std::string_view establishment = fields.Next();
+    LabelledLine("ESTABEL. : ", establishment.substr(0, establishment.size() < 9 ? establishment.size() : 9));
+    LabelledLine("", fields.Next());
+    LabelledLine("DT RESUMO:  ", DayMonthYear(summaryDate), " DE");
+    const std::string_view period = fields.Next();
+    const std::string times = " " + Clock(period, 0) + " A " + Clock(period, 6) + (product == 'D' ? " HS" : "");
+    Line(times.c_str());
+    const std::string credit = DayMonthYear(fields.Next());
+    LabelledLine(product == 'D' ? "CREDITO 1a.PARC: " : "DATA CREDITO: ", credit);
+    const std::string_view option = fields.Next();
+    const std::string optionLabel = "OPCAO: " + std::string(option.substr(0, option.size() < 40 ? option.size() : 40)) +
+                                    " - QTD2= ";
+    LabelledLine(optionLabel.c_str(), fields.Next());
+    LabelledLine("          - QTD1= ", fields.Next());
+    static const char* const kDolar[] = {"VENDA TOT:    ", "1a.PARC:      ", "DESCTO:       ", "LIQ.1a.PAGTO: "};
+    static const char* const kIata[] = {"VENDA TOT:    ", "ENTR+1a.PARC: ", "DESCTO:       ", "TX.SERVICO:   ",
+                                        "LIQ.1a.PGTO:  "};
+    static const char* const kNoInterest[] = {"VENDA TOT:    ", "DESCTO:       ", "TX.SERVICO:   ", "PGTO LIQ.:    "};
+    const char* const* labels = product == 'D' ? kDolar : product == 'I' ? kIata : kNoInterest;
+    const size_t amounts = product == 'I' ? 5 : 4;
+    for (size_t i = 0; i < amounts; ++i) LabelledLine(labels[i], Money(currency, fields.Next()));
+    Empty();
+    Line(product == 'S' ? "       PAGAMENTOS:" : "DEMAIS PAGAMENTOS:");
+    Line(product == 'S' ? "VENCIMENTO      VALOR LIQ." : "VENCIMENTO      VALOR");
+    // One line per 11-character entry {DD, MM, 7-digit amount}; the year runs on from the
+    // summary's and turns after a December entry.
+    const std::string_view entries = fields.Next();
+    int year = (At(summaryDate, 4) - '0') * 10 + (At(summaryDate, 5) - '0');
+    if (year < 0 || year > 99) year = int(now.year % 100);
+    for (size_t at = 0; at + 11 <= entries.size(); at += 11) {
+        const std::string_view e = entries.substr(at, 11);
+        const std::string value = Money(currency, e.substr(4, 7));
+        std::snprintf(line, sizeof line, "%c%c/%c%c/%02d    %.*s", e[0], e[1], e[2], e[3], year,
+                      int(value.size() < 60 ? value.size() : 60), value.data());
+        Line(line);
+        if (e[2] == '1' && e[3] == '2') year = (year + 1) % 100;
+    }
+    if (fields.Next() == "S") {
+        Empty();
+        Line("HA MAIS RESUMO");
+    }
+    return 1;
+}
+
 int CaptureSummaryReceiptLines(const char* field, uint16_t length)
 {
-    if (!field || length < 1 || field[0] != 'F') return 0;
-    HostTextLines(field + 1, size_t(length - 1), false, kReceiptLineMax);
-    return 1;
+    if (!field || length < 1) return 0;
+    if (field[0] == 'F') {
+        HostTextLines(field + 1, size_t(length - 1), false, kReceiptLineMax);
+        return 1;
+    }
+    if (field[0] == 'R' && length >= 2) return LayOutSalesSummary(field[1], field + 2, size_t(length - 2));
+    return 0;
 }
 
 namespace {

@@ -43,8 +43,20 @@ void BuildOfflineReceipt();
 void BuildOfflineReprintReceipt();
 void BuildOfflineCancelReceipt();
 // The capture of bit 62 of 9070 and 9510 answers: 'F' and host text lines of at most 80
-// characters each (1). The sales summaries ('R' and the product letter) are not laid out (0).
+// characters each, or 'R', the product letter and the sales summary of that product (1); any
+// other text 0.
 int CaptureSummaryReceiptLines(const char* field, uint16_t length);
+// The sales summary of an installment product ('D' dollar, 'I' IATA, 'S' without interest) from
+// its fields (text behind the letter, each field ended by 0x40), in this order: summary date
+// DDMMYY, currency symbol, brand, sales summary number, shop code, terminal, establishment (9
+// characters printed), a line printed as it comes, the period "hhmmsshhmmss", the date of the
+// (first) credit DDMMYY, the option, the two quantities, the amounts (4 for 'D' and 'S', 5 for
+// 'I'; digits in cents), the due payments (11-character entries DDMM and 7 digits; the year runs
+// on from the summary date's and turns after a December entry) and "S" when more summaries
+// follow. Missing fields print empty; every line holds at most 80 characters, a longer field is
+// cut. The "DATA:" line shows the answer's bit 13 and bit 12 with today's year. 1 laid out, 0 for
+// another product letter.
+int LayOutSalesSummary(char product, const char* text, size_t length);
 // The reduced ticket, written to the second text copy.
 void BuildReducedTicket(int lines);
 // Appends the copy-file record of the answer's receipt and keeps its offset in the complement.

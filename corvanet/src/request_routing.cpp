@@ -15,6 +15,7 @@
 #include "emv_files.h"
 #include "corvanet_module.h"
 #include "field_builder_sources.h"
+#include "host_answer_hooks.h"
 #include "intercom.h"
 #include "module_config.h"
 #include "montamsg.h"
@@ -103,7 +104,10 @@ void MarkTransactionCancelled(int index)                 // earlier exchange of 
 {
     marca_trn_cancelada(index);
 }
-void WriteStatisticsLine(const TimeoutTableEntry&) {}    // statistics of the exchange, result "1"
+void WriteStatisticsLine(const TimeoutTableEntry& e)     // statistics of the exchange, result "1"
+{
+    AnswerHooks().statistics(e.mti, e.nsu, e.date, e.time, '1');
+}
 void ReturnToPendingOffline(const char*) {}              // NSU back to the pending-offline list
 
 void Audit(const char* function, int line, const char* text)

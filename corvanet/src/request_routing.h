@@ -16,7 +16,7 @@
 // text and code (company_table.h). The issuer and chip steps (issuer name and chip data of the
 // records, the pending EMV result sent along, the offline and advice roads of a chip decision)
 // are request_chip_steps.h. Steps of other units the module does not have yet (pending-offline
-// list, statistics, terminal transaction table, ...) are named steps in the source that do
+// list, terminal transaction table, ...) are named steps in the source that do
 // nothing yet.
 //
 // Outside values: the company code of a request becomes part of paths and ini sections; a code

@@ -177,6 +177,45 @@ TEST_F(CreditEndToEnd, ApprovedSaleNotConfirmedIsReversedAndThe0430EndsIt)
     ResetTransactionLogForTest();
 }
 
+// The host's own probes: one about a transaction the module does not know ("80"), one right after
+// approving a sale the terminal has not confirmed yet ("77", with the operator message), one about
+// the original of the reversal that the non-confirmation sent ("86"). The 0600s carry no bit 127,
+// so neither do the 0610s.
+TEST_F(CreditEndToEnd, TheHostsProbesAreAnsweredWithTheTransactionsState)
+{
+    ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
+    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
+                            {"--base", base_, "--network", "5", "--duration", "60000", "--rule",
+                             "0200 approve probe=100", "--rule", "0420 approve probe=300", "--probe",
+                             "000000000000001:999999:0101", "--approve"},
+                            env_, base_));
+    int code = -1;
+    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH,
+                            {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
+                             "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
+                             "--amount", "000000012345", "--card", "4111111111111111", "--expiry", "1230", "--credit",
+                             "--listen", "1500", "--not-confirm", "--listen", "2500"},
+                            env_, base_));
+    ASSERT_TRUE(core_.Wait(120, &code));
+    const std::string out = core_.Out();
+    ASSERT_EQ(code, 0) << out << core_.Err() << module_.Err();
+    module_.Signal(SIGTERM);
+    ASSERT_TRUE(module_.Wait(30, &code));
+    host_.Signal(SIGTERM);
+    ASSERT_TRUE(host_.Wait(30, &code));
+    const std::string host = host_.Out();
+
+    const std::string z = Line(out, "item tag=Z");
+    ASSERT_GE(z.size(), 36u) << out;
+    const std::string nsu = z.substr(z.find("data=\"") + 6 + 4, 6);
+    EXPECT_NE(host.find("probe answer mti=0610 code=80 nsu=999999"), std::string::npos) << host;
+    const std::string pending = Line(host, "probe answer mti=0610 code=77 nsu=" + nsu);
+    EXPECT_FALSE(pending.empty()) << host;
+    EXPECT_EQ(pending.find("127"), std::string::npos) << pending;
+    EXPECT_NE(host.find("probe answer mti=0610 code=86 nsu=" + nsu), std::string::npos) << host;
+    EXPECT_NE(out.find("Existe transacao CORVANET pendente."), std::string::npos) << out;
+}
+
 // The debit road with the real programs: the company's tables also hold a debit range. A debit
 // sale ("002000"), another terminal's purchase with 40,00 of cash ("090000", bit 4 the total)
 // and that terminal's undo with the NID + 1: a bare reply, the 0420 of the purchase at the host,

@@ -16,6 +16,7 @@
 #include "config_fixture.h"
 #include "host_answer.h"
 #include "host_answer_hooks.h"
+#include "host_probe.h"
 #include "host_sim.h"
 #include "nbibllog.h"
 #include "nv_crypto.h"
@@ -313,6 +314,18 @@ TEST_F(CreditRoad, ApprovedSaleIsConfirmedToTheHost)
     g_frames.clear();
     Send(Confirmation(128, mmdd, nsu));
     EXPECT_TRUE(g_frames.empty());
+}
+
+TEST_F(CreditRoad, AReferralReachesTheTerminalAsItem5)
+{
+    InstallProbeHooks();
+    int32_t index = -1;
+    ASSERT_TRUE(FindEstablishment("EMP00001", &index));
+    Establishments().entries[index].tables.terminal[68] = '1';
+    std::string nsu, mmdd;
+    const std::vector<uint8_t> reply = Sale("0200 decline 77 set=48:XXXX0101ABCDEFGHIJKLMNOP0AM", &nsu, &mmdd);
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(ItemText(reply, '5'), "CNFP001:[001ABCDEFGHIJKLMNOP,10,11]");
 }
 
 TEST_F(CreditRoad, DeclineAndSilentHost)
@@ -676,6 +689,47 @@ TEST_F(ReversalRoad, The0430EndsTheReversal)
     g_clock += 5000;
     Pass();
     EXPECT_EQ(Count("0420"), 0u);
+}
+
+TEST_F(ReversalRoad, A9310With83KeepsTheReversalAndItsSlot)
+{
+    std::string nsu, mmdd;
+    NotConfirmedSale(&nsu, &mmdd);
+    const std::string reversalNsu = Frame("0420")->routing.substr(2);
+    // The host's 9310 to the last reversal frame, with the code.
+    auto answer9310 = [&](const char* code) {
+        const SentFrame* f = Frame("0420");
+        ASSERT_NE(f, nullptr);
+        hostsim::Rule rule;
+        std::string why;
+        ASSERT_TRUE(hostsim::ParseRule(std::string("0420 decline ") + code, &rule, &why)) << why;
+        hostsim::Frame frame;
+        frame.kind = f->kind;
+        frame.routing = f->routing;
+        uint32_t reference = 0;
+        hostsim::Answer a = hostsim::BuildAnswer(Parsed(*f), frame, rule, &reference);
+        a.message.mti = "9310";
+        std::string wire;
+        ASSERT_TRUE(hostsim::BuildIso(a.message, &wire, &why)) << why;
+        ModuleMutexHold hold;
+        HandleHostMessage(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+    };
+    const int waiting = Timeouts().count;
+    answer9310("83");
+    EXPECT_EQ(Timeouts().count, waiting - 1) << "the answer was taken";
+    EXPECT_EQ(Record(reversalNsu, mmdd).state, kLogStateSent);
+    ASSERT_EQ(ReversalRetryCount(), 1);
+    int index = -1;
+    EXPECT_TRUE(FindReversalRetry(reversalNsu.c_str(), mmdd.c_str(), "EMP00001", &index));
+
+    // It leaves again on its schedule; a 9310 with another code ends it.
+    g_frames.clear();
+    g_clock += 601;
+    Pass();
+    ASSERT_EQ(Count("0420"), 1u);
+    answer9310("00");
+    EXPECT_EQ(Record(reversalNsu, mmdd).state, kLogStateFinished);
+    EXPECT_EQ(ReversalRetryCount(), 0);
 }
 
 TEST_F(ReversalRoad, DeclinedSaleNotConfirmedSendsNoReversal)

@@ -610,7 +610,6 @@ TEST_F(MontaMsg, BuilderResultsAndBrokenBuilders)
 TEST_F(MontaMsg, LayoutBuildersNotYetWrittenRefuseTheMessage)
 {
     SetHostMessageTables(nullptr);
-    EXPECT_EQ(monta_msg_host(1, "0610", out_, sizeof out_, nullptr), kIsoBuilderNotBuilt);
 #define CORVANET_EXPECT_PENDING(bit, variant) EXPECT_EQ(BuildBit##bit##variant(nullptr, 0), kIsoBuilderNotBuilt);
     CORVANET_L0503_PENDING_FIELD_BUILDERS(CORVANET_EXPECT_PENDING)
 #undef CORVANET_EXPECT_PENDING

@@ -631,6 +631,7 @@ TEST_F(TableLoadTest, InjectorDataReplyNeedsAllThreeRecordsOfBit47)
         {"complete", "020032" + key + "021008" + check + "099002XY" + "022020" + serial, true},
         {"check value of 9", "020032" + key + "021009" + check + "C" + "022020" + serial, false},
         {"no serial", "020032" + key + "021008" + check, false},
+        {"serial record past the field", "020032" + key + "021008" + check + "022021" + serial, false},
         {"short", "0200", false},
     };
     for (const auto& c : cases) {

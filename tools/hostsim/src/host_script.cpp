@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "host_sim.h"
 
@@ -147,6 +148,10 @@ bool ParseRule(const std::string& text, Rule* out, std::string* why)
         const std::string value = eq == std::string::npos ? std::string() : w.substr(eq + 1);
         if (key == "twice" && eq == std::string::npos) {
             rule.copies = 2;
+        } else if (key == "probe") {
+            if (eq == std::string::npos) rule.probeDelayMs = 0;
+            else if (!ParseInt(value, 0, 3600000, &v)) return fail("probe= needs milliseconds");
+            else rule.probeDelayMs = int(v);
         } else if (key == "scramble" && eq == std::string::npos) {
             rule.scramble = 1;
         } else if (key == "plain" && eq == std::string::npos) {
@@ -246,6 +251,11 @@ Decision Script::Decide(const IsoMessage& request, const Frame& frame)
     }
     if (chosen->times > 0) --chosen->times;
     d.rule = chosen == &default_ ? (default_.text.empty() ? std::string("* approve") : default_.text) : chosen->text;
+    if (chosen->probeDelayMs >= 0) {
+        d.probe = true;
+        d.probeMessage = BuildProbe(ProbeTargetOf(request), &probeTrace_);
+        d.probeMessage.delayMs = (chosen->action == Action::Silent ? 0 : chosen->delayMs) + chosen->probeDelayMs;
+    }
     if (chosen->action == Action::Silent) {
         d.silent = true;
         return d;
@@ -341,6 +351,71 @@ bool LoadTableFile(const std::string& path, TableSet* out, std::string* why)
         if (TableBlock(set, i).size() > 999) return fail(0, "block " + std::to_string(i + 1) + " is longer than bit 48");
     *out = set;
     return true;
+}
+
+ProbeTarget ProbeTargetOf(const IsoMessage& request)
+{
+    auto field = [&](int bit) {
+        const auto it = request.fields.find(bit);
+        return it == request.fields.end() ? std::string() : it->second;
+    };
+    ProbeTarget t;
+    t.establishment = field(42);
+    t.terminal = field(41);
+    const std::string original = field(90);
+    if (original.size() >= 14) {
+        t.nsu = original.substr(4, 6);
+        t.mmdd = original.substr(10, 4);
+    } else {
+        t.nsu = field(11);
+        t.mmdd = field(13);
+    }
+    return t;
+}
+
+bool ParseProbeTarget(const std::string& text, ProbeTarget* out, std::string* why)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t colon; (colon = text.find(':', start)) != std::string::npos; start = colon + 1)
+        parts.push_back(text.substr(start, colon - start));
+    parts.push_back(text.substr(start));
+    auto digits = [](const std::string& s) {
+        for (char c : s)
+            if (c < '0' || c > '9') return false;
+        return !s.empty();
+    };
+    if ((parts.size() != 3 && parts.size() != 4) || parts[0].size() != 15 || !digits(parts[1]) ||
+        parts[1].size() > 9 || parts[2].size() != 4 || !digits(parts[2]) || (parts.size() == 4 && parts[3].size() > 8)) {
+        if (why) *why = "probe \"" + text + "\": ESTABLISHMENT(15):NSU(1-9 digits):MMDD[:TERMINAL]";
+        return false;
+    }
+    out->establishment = parts[0];
+    out->nsu = parts[1];
+    out->mmdd = parts[2];
+    out->terminal = parts.size() == 4 ? parts[3] : std::string();
+    return true;
+}
+
+Answer BuildProbe(const ProbeTarget& target, uint32_t* trace)
+{
+    Answer a;
+    a.message.mti = "0600";
+    a.message.fields[3] = "000000";
+    a.message.fields[7] = LocalTime("%m%d%H%M%S");
+    char stan[8];
+    std::snprintf(stan, sizeof stan, "%06u", (trace ? ++*trace : 1) % 1000000);
+    a.message.fields[11] = stan;
+    a.message.fields[12] = LocalTime("%H%M%S");
+    a.message.fields[13] = target.mmdd;
+    if (!target.terminal.empty()) a.message.fields[41] = target.terminal;
+    a.message.fields[42] = target.establishment;
+    a.message.fields[125] = target.nsu;
+    std::string six = target.nsu.size() > 6 ? target.nsu.substr(target.nsu.size() - 6) : target.nsu;
+    while (six.size() < 6) six.insert(0, "0");
+    a.routing = "00" + six;
+    a.kind = 0;
+    return a;
 }
 
 Answer BuildAnswer(const IsoMessage& request, const Frame& frame, const Rule& rule, uint32_t* reference)

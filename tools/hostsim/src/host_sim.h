@@ -107,7 +107,8 @@ enum class Action { Approve, Decline, Silent };
 //   MTI      4 digits, or "*" for any request
 //   ACTION   approve | decline CODE | silent | late MS (approve, late) | twice (approve, twice)
 //   options  late=MS  copies=N  twice  times=N  proc=NNNNNN  set=BIT:VALUE  unset=BIT
-//            kind=N (0-127)  scramble  plain
+//            kind=N (0-127)  scramble  plain  probe | probe=MS (after the answer, or after the
+//            request when silent, the host's own 0600 about the transaction, MS later)
 // In values, %HH stands for the byte HH (so that blanks and '%' can be written).
 struct Rule {
     std::string mti = "*";
@@ -121,6 +122,7 @@ struct Rule {
     std::vector<int> unset;
     int kind = -1;               // answer kind (bits 0-6); -1: the request's
     int scramble = -1;           // 1 scrambled, 0 plain, -1 as the request came
+    int probeDelayMs = -1;       // a probe 0600 follows, this late (-1: none)
     std::string text;            // the rule as written
 };
 
@@ -140,7 +142,30 @@ struct Decision {
     bool matched = false;        // false: the default rule answered
     std::string rule;            // the rule's text
     Answer answer;
+    bool probe = false;          // the rule asks for a probe: probeMessage, with its delay
+    Answer probeMessage;
 };
+
+// ----- the host's probe 0600 -------------------------------------------------------------------
+
+// The transaction a probe asks about: its establishment (bit 42), NSU, date MMDD and terminal.
+struct ProbeTarget {
+    std::string establishment;
+    std::string nsu;
+    std::string mmdd;
+    std::string terminal;
+};
+// The transaction a request names: for a reversal (bit 90 present) the original it undoes (bit 90
+// characters 4-9 and 10-13), else the request itself (bits 11 and 13); bits 41 and 42 of the
+// request.
+ProbeTarget ProbeTargetOf(const IsoMessage& request);
+// "ESTABLISHMENT:NSU:MMDD[:TERMINAL]" (15 characters, 1 to 9 digits, 4 digits, up to 8
+// characters). False with a reason.
+bool ParseProbeTarget(const std::string& text, ProbeTarget* out, std::string* why);
+// The host's 0600 about the target: no header; bits 3 "000000", 7 (now, MMDDhhmmss), 11 (the
+// host's own trace number, advanced), 12 (now), 13 the target's date, 41, 42 and 125 the target's
+// NSU; frame kind 0, routing "00" + the NSU's last six digits.
+Answer BuildProbe(const ProbeTarget& target, uint32_t* trace);
 
 // The tables a table load hands out (--tables): a version (10 characters) and blocks of records
 // {table id, data}. File: the version on the first line, then a record a line, "ID DATA" (ID the
@@ -182,6 +207,7 @@ private:
     std::vector<Rule> rules_;
     Rule default_;
     uint32_t reference_ = 0;
+    uint32_t probeTrace_ = 0;
     bool haveTables_ = false;
     bool newTables_ = true;
     TableSet tables_;

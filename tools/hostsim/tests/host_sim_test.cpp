@@ -309,6 +309,60 @@ TEST(HostSimScript, RulesAreTriedInOrderAndSpentByTheirUses)
     EXPECT_EQ(answered.answer.kind, 0x81);
 }
 
+TEST(HostSimScript, AProbeRuleAsksAboutTheTransactionOfTheRequest)
+{
+    hostsim::Script script;
+    std::string why;
+    for (const char* rule : {"0200 approve late=100 probe=250", "0420 approve probe", "9300 silent probe=40"})
+        ASSERT_TRUE(script.AddRule(rule, &why)) << why;
+    hostsim::Frame frame;
+    frame.routing = "00000002";
+
+    // After the answer's own delay.
+    IsoMessage sale = Request("0200");
+    sale.fields[13] = "0305";
+    const hostsim::Decision d = script.Decide(sale, frame);
+    ASSERT_TRUE(d.probe);
+    const IsoMessage& p = d.probeMessage.message;
+    EXPECT_EQ(p.mti, "0600");
+    EXPECT_EQ(p.header, "");
+    EXPECT_EQ(p.fields.at(125), sale.fields.at(11));
+    EXPECT_EQ(p.fields.at(13), sale.fields.at(13));
+    EXPECT_EQ(p.fields.at(42), sale.fields.at(42));
+    EXPECT_EQ(p.fields.at(41), sale.fields.at(41));
+    EXPECT_EQ(p.fields.at(11), "000001");
+    EXPECT_EQ(d.probeMessage.delayMs, 350);
+    EXPECT_EQ(d.probeMessage.kind, 0);
+    EXPECT_EQ(d.probeMessage.routing, "00" + sale.fields.at(11));
+    std::string wire;
+    EXPECT_TRUE(hostsim::BuildIso(p, &wire, &why)) << why;
+
+    // A reversal: the original of bit 90.
+    IsoMessage reversal = Request("0420");
+    reversal.fields[90] = "0200" "000321" "0304" "101010" + std::string(22, '0');
+    const hostsim::Decision r = script.Decide(reversal, frame);
+    ASSERT_TRUE(r.probe);
+    EXPECT_EQ(r.probeMessage.message.fields.at(125), "000321");
+    EXPECT_EQ(r.probeMessage.message.fields.at(13), "0304");
+    EXPECT_EQ(r.probeMessage.message.fields.at(11), "000002");
+    // A silent rule probes all the same.
+    const hostsim::Decision s = script.Decide(Request("9300"), frame);
+    EXPECT_TRUE(s.silent);
+    EXPECT_TRUE(s.probe);
+    EXPECT_EQ(s.probeMessage.delayMs, 40);
+    EXPECT_FALSE(script.Decide(Request("0100"), frame).probe);
+
+    hostsim::ProbeTarget t;
+    ASSERT_TRUE(hostsim::ParseProbeTarget("123456789012345:4711:0305:TERM0001", &t, &why)) << why;
+    const hostsim::Answer byHand = hostsim::BuildProbe(t, nullptr);
+    EXPECT_EQ(byHand.routing, "00004711");
+    EXPECT_EQ(byHand.message.fields.at(125), "4711");
+    for (const char* bad : {"12345:1:0305", "123456789012345:x1:0305", "123456789012345:1:305",
+                            "123456789012345:1234567890:0305", "123456789012345:1"})
+        EXPECT_FALSE(hostsim::ParseProbeTarget(bad, &t, &why)) << bad;
+    EXPECT_FALSE(hostsim::ParseRule("0200 approve probe=x", nullptr, &why));
+}
+
 TEST(HostSimScript, ScriptFileSkipsCommentsAndNamesTheBadLine)
 {
     const std::string dir = nvtest::MakeScratchDir("hostsim");
