@@ -6,6 +6,7 @@
 #include "company_table.h"
 #include "module_config.h"
 #include "nv_memory.h"
+#include "offline_transmission.h"
 #include "server_core.h"
 
 namespace {
@@ -101,6 +102,7 @@ void ReleaseCompanyEntry(CompanyTableEntry& entry)
         entry.pendingEmv = nullptr;
         entry.pendingEmvCount = entry.pendingEmvLimit = 0;
     }
+    FreeOfflineList(&entry.pendingOffline);
     NV_MemWipe(&entry.cryptoA, sizeof entry.cryptoA);
     NV_MemWipe(&entry.cryptoB, sizeof entry.cryptoB);
 }

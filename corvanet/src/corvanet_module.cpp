@@ -26,6 +26,7 @@
 #include "libcomdrivers.h"
 #include "console_status.h"
 #include "control_files.h"
+#include "crash_point.h"
 #include "emv_reply_items.h"
 #include "log_recovery.h"
 #include "mirror_log.h"
@@ -34,6 +35,7 @@
 #include "nv_memory.h"
 #include "nv_path.h"
 #include "nv_time.h"
+#include "offline_transmission.h"
 #include "module_config.h"
 #include "pos_intake.h"
 #include "prodtarvo.h"
@@ -57,7 +59,6 @@ void StartReceiptCleanUp() {}         // thread "ApagaLogReimpressao"
 void InitTerminalTables() {}          // terminal transaction table and cash-back table
 void RefreshPreDatedDates() {}        // establishments' pre-dated dates on a day change
 void TrataTimeoutCashBack() {}        // cash-back time-outs
-void EnviaTrnOffLine() {}             // offline transactions
 
 // The receipt-reprint database of the module (a disabled or failed database does not stop the
 // start-up; the receipts then try again).
@@ -195,9 +196,9 @@ int32_t ReversalThread(void*)
 int32_t OfflineThread(void*)
 {
     while (!IsStopRequested()) {
-        WaitStopSignal(kOfflinePassMs);
+        WaitStopSignal(TestPassPeriodMs(kOfflinePassPeriodVariable, kOfflinePassMs));
         if (IsStopRequested()) break;
-        ModuleMutexHold hold;
+        // The pass takes the module mutex per establishment and gives it up for its pauses.
         EnviaTrnOffLine();
     }
     return 0;
@@ -292,6 +293,7 @@ void inicializa()
     LoadBrandTable();
     InstallChipAnswerHooks();
     InstallReceiptHooks();
+    InstallOfflineHooks();
     MakeDirectory(m.traits->workDir);
     MakeDirectory(m.traits->transmissionDir);
     if (m.traceFlag) {

@@ -82,15 +82,10 @@ enum : uint16_t {
 
 // The builders of that list that wait for units the module does not have yet (each refuses with
 // kIsoBuilderNotBuilt, field_builders_pending.cpp): the probe
-// answer 0610 (the parsed 0600 and its log record), the re-sent offline advice (entry 33), and
-// the original record of a cancellation.
+// answer 0610 (the parsed 0600 and its log record) and the original record of a cancellation.
 #define CORVANET_L0503_PENDING_FIELD_BUILDERS(X)                                                       \
     /* probe answer */                                                                                 \
     X(11, c) X(12, c) X(13, c) X(39, c) X(42, e) X(47, d) X(125, ) X(127, a)                           \
-    /* offline advice */                                                                               \
-    X(3, e) X(4, e) X(7, b) X(11, d) X(12, d) X(13, d) X(14, h) X(22, g) X(23, b) X(32, d) X(35, e)   \
-    X(39, e) X(41, c) X(42, f) X(47, f) X(48, o) X(49, c) X(55, c) X(60, b) X(61, c) X(67, c)         \
-    X(124, d) X(127, c)                                                                                \
     /* original record */                                                                              \
     X(14, c) X(14, g) X(22, c) X(42, c) X(48, m) X(54, b) X(62, c) X(90, a) X(90, c) X(90, d) X(90, e)
 

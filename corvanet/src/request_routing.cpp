@@ -20,6 +20,7 @@
 #include "nbibllog.h"
 #include "nv_memory.h"
 #include "nv_path.h"
+#include "offline_transmission.h"
 #include "base_directory.h"
 #include "parameter_tables.h"
 #include "pos_intake.h"
@@ -91,7 +92,6 @@ const RoutingHooks kDefaultHooks = {ObtemParametro, BuildWithRequestBuilder, Fil
 RoutingHooks g_hooks = kDefaultHooks;
 
 // ----- steps of units the module does not have yet (they do nothing yet) --------------------
-void LoadPendingOfflineList(CompanyTableEntry&) {}       // offline transactions of the company
 void FreeRoutingParts(CompanyTableEntry& e)              // pending lists and fleet data
 {
     FreeEmvPendingList(e);
@@ -99,7 +99,6 @@ void FreeRoutingParts(CompanyTableEntry& e)              // pending lists and fl
 void RecordTerminalTransaction() {}                      // terminal transaction table
 void MarkTransactionCancelled(int) {}                    // earlier exchange of the terminal
 void WriteStatisticsLine(const TimeoutTableEntry&) {}    // statistics of the exchange, result "1"
-void ReturnToPendingOffline(const char*) {}              // NSU back to the pending-offline list
 
 void Audit(const char* function, int line, const char* text)
 {
@@ -835,7 +834,7 @@ void PreparaParaRetryOffLine(const char* companyCode, const char* nsu, const cha
         main[kLogOffsetState] = kLogStateOfflineToSend;
         const bool withComplement = LogRecordHasComplement(main) != 0;
         if (WriteTerminalLog(companyCode, main, withComplement ? complement : nullptr, nsu, mmdd) == 0) {
-            ReturnToPendingOffline(nsu);
+            ReturnToPendingOffline(companyCode, nsu);
         } else {
             std::snprintf(text, sizeof text, "Erro GravaLog PreparaParaRetryOffLine E:%s N:%s", companyCode, nsu);
             Audit("PreparaParaRetryOffLine", __LINE__, text);
