@@ -988,38 +988,92 @@ TEST_F(OfflineRoad, TheDirectoryLoadKeepsOnlyWellNamedFilesAndLoadsWaitingRecord
     OfflinePass();
     EXPECT_EQ(Count("0220"), 1u);
     EXPECT_EQ(Frame("0220")->routing, "00" + waiting);
+
+    // A list of 50 entries takes no more from the disk; the files are still counted.
+    for (int i = 0; i < 60; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "off-9%05d.atx", i);
+        fwtest::WriteFile(kTransmissionDir + std::string(name), "x");
+    }
+    {
+        ModuleMutexHold hold;
+        LoadPendingOfflineList(Entry());
+    }
+    EXPECT_EQ(Entry().pendingOffline->count, kOfflineLoadLimit);
+    EXPECT_EQ(Entry().pendingOffline->files, 62);
 }
 
+// The Terminal record's retry limit (offset 154) and interval in minutes (offset 156).
+TEST_F(OfflineRoad, TheTerminalRecordSetsTheRetryLimitAndTheInterval)
+{
+    const std::string nsu = UnansweredAdvice();
+    std::memcpy(Entry().tables.terminal + 154, "0105", 4);
+    g_frames.clear();
+    // Limit 1: the second pick removes it; 5 minutes between passes, counted from the last pass.
+    struct Step {
+        int64_t at;  // seconds after the first pass
+        size_t sent;
+        bool kept;
+    } const steps[] = {{0, 1, true}, {299, 1, true}, {301, 1, false}};
+    const int64_t first = g_clock + kOfflineDefaultIntervalSeconds + 1;
+    for (const Step& step : steps) {
+        SCOPED_TRACE("at +" + std::to_string(step.at));
+        g_clock = first + step.at;
+        EnviaTrnOffLine();
+        EXPECT_EQ(Count("0220"), step.sent);
+        EXPECT_EQ(Pending(nsu) != nullptr, step.kept);
+        TimeOut();
+    }
+}
+
+// The pass gives the module mutex up for its pause: a request is served before the next send,
+// and an establishment closed meanwhile ends its pass.
 TEST_F(OfflineRoad, ARequestInAPauseIsServedBeforeTheNextSend)
 {
-    UnansweredAdvice();
-    UnansweredAdvice();
     static std::mutex lock;
     static std::condition_variable firstSent;
     static std::vector<std::string> events;
-    events.clear();
     RoutingHooks hooks = {};
     hooks.sendHost = [](uint8_t, const char*, const void*, size_t) {
         std::lock_guard<std::mutex> hold(lock);
         events.push_back("send");
         firstSent.notify_all();
     };
-    SetRoutingHooks(&hooks);
-    SetOfflinePauseForTest(1000);
-    g_clock += kOfflineDefaultIntervalSeconds + 1;
-    std::thread pass(EnviaTrnOffLine);
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        ASSERT_TRUE(firstSent.wait_for(hold, std::chrono::seconds(30), [] { return !events.empty(); }));
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "closed in the pause" : "request in the pause");
+        SetRoutingHooks(nullptr);
+        RoutingHooks capture = {};
+        capture.sendHost = CaptureSend;
+        SetRoutingHooks(&capture);
+        UnansweredAdvice();
+        UnansweredAdvice();
+        events.clear();
+        SetRoutingHooks(&hooks);
+        SetOfflinePauseForTest(1000);
+        g_clock += kOfflineDefaultIntervalSeconds + 1;
+        std::thread pass(EnviaTrnOffLine);
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            firstSent.wait_for(hold, std::chrono::seconds(30), [] { return !events.empty(); });
+        }
+        g_sent.clear();
+        if (close) {
+            ModuleMutexHold hold;
+            Entry().state = kEstabClosed;
+        } else {
+            Send(Request(1, 48, {"GAREST:1"}));
+        }
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (!close) events.push_back(g_sent.empty() ? "no reply" : "reply");
+        }
+        pass.join();
+        const std::vector<std::string> expected =
+            close ? std::vector<std::string>{"send"} : std::vector<std::string>{"send", "reply", "send"};
+        EXPECT_EQ(events, expected);
+        Entry().state = kEstabOpen;
+        TimeOut();
     }
-    g_sent.clear();
-    Send(Request(1, 48, {"GAREST:1"}));
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        events.push_back(g_sent.empty() ? "no reply" : "reply");
-    }
-    pass.join();
-    EXPECT_EQ(events, (std::vector<std::string>{"send", "reply", "send"}));
 }
 
 TEST_F(OfflineRoad, ASendThatFindsTheTimeoutTableFullGoesBackToTheSender)
