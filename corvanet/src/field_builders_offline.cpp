@@ -6,28 +6,14 @@
 
 #include "card_protection.h"
 #include "field_builder_util.h"
-#include "nv_memory.h"
 #include "offline_transmission.h"
 
 using namespace fb;
 
 namespace {
 
-struct StoredView {
-    TransactionLogRecord r;
-    TransactionLogComplement c;
-    StoredView()
-    {
-        DecodeLogRecord(OfflineWork().main, &r);
-        DecodeLogComplement(OfflineWork().complement, &c);
-    }
-    ~StoredView()
-    {
-        NV_MemWipe(&r, sizeof r);
-        NV_MemWipe(&c, sizeof c);
-    }
-    StoredView(const StoredView&) = delete;
-    StoredView& operator=(const StoredView&) = delete;
+struct StoredView : RecordView {
+    StoredView() : RecordView(OfflineWork().main, OfflineWork().complement) {}
 };
 
 // A stored text field as it is, or the bit left out when it is empty.
