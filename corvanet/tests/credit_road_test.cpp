@@ -714,6 +714,30 @@ bool FileExists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
+TEST(OfflineFiles, NamesAndPaths)
+{
+    struct Case {
+        const char* name;
+        int result;
+    } const cases[] = {{"off-123456.atx", 0}, {"off-12345.atx", -1}, {"off-1234567.atx", -1}, {"of-1234567.atx", -2},
+                       {"off-12a456.atx", -4}, {"off-123456.tx", -1}};
+    for (const Case& c : cases) {
+        char nsu[7];
+        EXPECT_EQ(ParseOfflineFileName(c.name, nsu), c.result) << c.name;
+        if (c.result == 0) {
+            EXPECT_STREQ(nsu, "123456");
+        }
+    }
+    char path[256];
+    ASSERT_TRUE(BuildOfflineFilePath(path, sizeof path, "EMP00001", "000042", "atx"));
+    EXPECT_STREQ(path, "/tarvo/./tmp/corvanet/transmissao/EMP00001/off-000042.atx");
+    ASSERT_TRUE(BuildOfflineFilePath(path, sizeof path, "EMP00001", nullptr, "tx"));
+    EXPECT_STREQ(path, "/tarvo/./tmp/corvanet/transmissao/EMP00001/*.tx");
+    // Outside values never make a path.
+    EXPECT_FALSE(BuildOfflineFilePath(path, sizeof path, "../EMP01", "000042", "atx"));
+    EXPECT_FALSE(BuildOfflineFilePath(path, sizeof path, "EMP00001", "../../x", "atx"));
+}
+
 // The road with the module's offline store, sender and hooks, an AID entry with an offline
 // limit of 9999,00 and the record key's bootstrap file in place.
 class OfflineRoad : public ReversalRoad {
@@ -1098,8 +1122,8 @@ TEST_F(OfflineRoad, AnEntryWithoutItsRecordLeavesAndOneThatDoesNotDecipherIsHeld
 {
     const std::string nsu = UnansweredAdvice();
     // An entry whose record is not in the log: it goes, with its file.
-    char ghost[7];
-    std::snprintf(ghost, sizeof ghost, "%06d", std::atoi(nsu.c_str()) + 50);
+    char ghost[16];
+    std::snprintf(ghost, sizeof ghost, "%06d", (std::atoi(nsu.c_str()) + 50) % 1000000);
     {
         ModuleMutexHold hold;
         const uint8_t data[16] = {1, 2, 3};
