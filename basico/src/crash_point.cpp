@@ -24,3 +24,17 @@ bool CrashPointsCompiledIn()
     return false;
 #endif
 }
+
+int TestPassPeriodMs(const char* variable, int periodMs)
+{
+#ifdef NV_CRASH_POINTS
+    const char* text = variable ? std::getenv(variable) : nullptr;
+    if (!text || !*text) return periodMs;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (*end == '\0' && value > 0 && value < periodMs) return int(value);
+#else
+    (void)variable;
+#endif
+    return periodMs;
+}

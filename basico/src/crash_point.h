@@ -23,3 +23,11 @@ void CrashPoint(const char* name);
 bool CrashPointsCompiledIn();
 
 inline constexpr char kCrashPointVariable[] = "NV_CRASH_POINT";
+
+// The period of a long periodic pass in a build with crash points: the kill tests cannot wait a
+// quarter of an hour for the pass that repairs what the kill left, so the environment variable
+// named (read at every call) may give a shorter period in milliseconds. In other builds, and
+// without a positive number in the variable, the period given.
+int TestPassPeriodMs(const char* variable, int periodMs);
+
+inline constexpr char kOfflinePassPeriodVariable[] = "NV_OFFLINE_PASS_MS";

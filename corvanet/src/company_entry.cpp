@@ -7,6 +7,7 @@
 #include "fleet_services.h"
 #include "module_config.h"
 #include "nv_memory.h"
+#include "offline_transmission.h"
 #include "server_core.h"
 
 namespace {
@@ -103,6 +104,7 @@ void ReleaseCompanyEntry(CompanyTableEntry& entry)
         entry.pendingEmvCount = entry.pendingEmvLimit = 0;
     }
     FreeFuelProducts(entry);
+    FreeOfflineList(&entry.pendingOffline);
     NV_MemWipe(&entry.cryptoA, sizeof entry.cryptoA);
     NV_MemWipe(&entry.cryptoB, sizeof entry.cryptoB);
 }

@@ -111,6 +111,7 @@ struct CompanyTableEntry {
     uint8_t acquirerFileStamp[kAcquirerFileStampSize];  // of the acquirer file last read
     int64_t lastLocalCheck;             // seconds since 1970 of the last local-configuration check
     int64_t firstOfflineTime;
+    int64_t lastOfflinePass;            // seconds since 1970 of the offline sender's last pass
     EmvPendingEntry* pendingEmv;
     int32_t pendingEmvCount, pendingEmvLimit;
     int32_t multiBrandFile;             // a multi-brand configuration exists for the company
@@ -157,7 +158,7 @@ inline bool TablesLoaded(const CompanyTableEntry& entry)
     return entry.tables.terminal != nullptr;
 }
 // Wipes and frees everything the entry owns (company record, acquirer configuration, tables, pending
-// EMV list).
+// EMV list, pending-offline list).
 void ReleaseCompanyEntry(CompanyTableEntry& entry);
 // The entry's company code with a terminator.
 void EntryCompanyCode(const CompanyTableEntry& entry, char out[9]);

@@ -110,18 +110,6 @@ bool ControlDate(const char* mmdd, char out[5], char yyyymmdd[9])
     return true;
 }
 
-NV_RESULT OpenOwnerOnly(NV_FILE** out, const char* path, uint32_t flags)
-{
-    *out = nullptr;
-    NV_FILE_ATTR* attr = nullptr;
-    NV_RESULT rc = NV_FileAttrCreate(&attr);
-    if (rc == NV_SUCCESS) rc = NV_FileAttrSetMode(&attr, NV_FILE_LAYER_NONE);
-    if (rc == NV_SUCCESS) rc = NV_FileAttrSetPermissions(&attr, 0600);
-    if (rc == NV_SUCCESS) rc = NV_FileOpen(out, path, flags, &attr);
-    NV_FileAttrDestroy(&attr);
-    return rc;
-}
-
 // "log/controles/<company>/" made (owner-only); the path of name in it into out.
 const char* CompanyControlPath(char* out, size_t size, const char* company, const char* name)
 {
@@ -392,4 +380,16 @@ void ResetControlFilesForTest()
     std::memset(g_cache, 0, sizeof g_cache);
     g_cacheCount = 0;
     g_settings = Settings{};
+}
+
+NV_RESULT OpenOwnerOnly(NV_FILE** out, const char* path, uint32_t flags)
+{
+    *out = nullptr;
+    NV_FILE_ATTR* attr = nullptr;
+    NV_RESULT rc = NV_FileAttrCreate(&attr);
+    if (rc == NV_SUCCESS) rc = NV_FileAttrSetMode(&attr, NV_FILE_LAYER_NONE);
+    if (rc == NV_SUCCESS) rc = NV_FileAttrSetPermissions(&attr, 0600);
+    if (rc == NV_SUCCESS) rc = NV_FileOpen(out, path, flags, &attr);
+    NV_FileAttrDestroy(&attr);
+    return rc;
 }

@@ -39,6 +39,8 @@ int AppendEmvResultRecord(const char* companyCode, const uint8_t* record, const 
 // Reads record recordNumber (>= 0) into buffer (record size bytes, zeroed first): 0, -1 (no file,
 // a record beyond the end), -1020 without a record size. Never extends the file.
 int ReadEmvResultRecord(const char* companyCode, uint8_t* buffer, int32_t recordNumber, const char* mmdd);
+// Opens path with flags as an owner-only file (0600 when created), without a buffering layer.
+NV_RESULT OpenOwnerOnly(NV_FILE** out, const char* path, uint32_t flags);
 // Closes the file and drops it from the cache.
 void CloseControlFile(const char* companyCode, const char* mmdd);
 // Positions at record *recordNumber (below 0: append, the number is set); with noExtend a file

@@ -27,6 +27,7 @@
 #include "libcomdrivers.h"
 #include "console_status.h"
 #include "control_files.h"
+#include "crash_point.h"
 #include "emv_reply_items.h"
 #include "log_recovery.h"
 #include "mirror_log.h"
@@ -35,6 +36,7 @@
 #include "nv_memory.h"
 #include "nv_path.h"
 #include "nv_time.h"
+#include "offline_transmission.h"
 #include "module_config.h"
 #include "pos_intake.h"
 #include "prodtarvo.h"
@@ -57,7 +59,6 @@ CorvanetModule g_module;
 
 // ----- steps of units the module does not have yet (they do nothing yet) --------------------
 void SetLogMode500kStep() {}          // transaction log: standard mode is the only mode so far
-void EnviaTrnOffLine() {}             // offline transactions
 
 // The receipt-reprint database of the module (a disabled or failed database does not stop the
 // start-up; the receipts then try again).
@@ -195,9 +196,9 @@ int32_t ReversalThread(void*)
 int32_t OfflineThread(void*)
 {
     while (!IsStopRequested()) {
-        WaitStopSignal(kOfflinePassMs);
+        WaitStopSignal(TestPassPeriodMs(kOfflinePassPeriodVariable, kOfflinePassMs));
         if (IsStopRequested()) break;
-        ModuleMutexHold hold;
+        // The pass takes the module mutex per establishment and gives it up for its pauses.
         EnviaTrnOffLine();
     }
     return 0;
@@ -293,6 +294,7 @@ void inicializa()
     InstallChipAnswerHooks();
     InstallReceiptHooks();
     InstallProbeHooks();
+    InstallOfflineHooks();
     MakeDirectory(m.traits->workDir);
     MakeDirectory(m.traits->transmissionDir);
     if (m.traceFlag) {

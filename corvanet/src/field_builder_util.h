@@ -13,6 +13,7 @@
 #include "corvanet_module.h"
 #include "field_builder_sources.h"
 #include "montamsg.h"
+#include "nv_memory.h"
 #include "request_routing.h"
 #include "transaction_context.h"
 #include "transaction_log_record.h"
@@ -91,6 +92,25 @@ public:
     ComplementEdit(const ComplementEdit&) = delete;
     ComplementEdit& operator=(const ComplementEdit&) = delete;
     TransactionLogComplement c;
+};
+
+// A decoded copy of a main record and its complement kept elsewhere than in the log areas in
+// preparation (the reversal's, the stored offline transaction's), wiped when the scope ends.
+struct RecordView {
+    TransactionLogRecord r;
+    TransactionLogComplement c;
+    RecordView(const uint8_t* main, const uint8_t* complement)
+    {
+        DecodeLogRecord(main, &r);
+        DecodeLogComplement(complement, &c);
+    }
+    ~RecordView()
+    {
+        NV_MemWipe(&r, sizeof r);
+        NV_MemWipe(&c, sizeof c);
+    }
+    RecordView(const RecordView&) = delete;
+    RecordView& operator=(const RecordView&) = delete;
 };
 
 // A copy of a log field as a terminated text.

@@ -81,13 +81,9 @@ enum : uint16_t {
     X(125, ) X(127, a) X(127, b) X(127, c) X(127, d)
 
 // The builders of that list that wait for units the module does not have yet (each refuses with
-// kIsoBuilderNotBuilt, field_builders_pending.cpp): the re-sent offline advice (entry 33), and
-// the bar-code block of a bill payment's cancellation.
+// kIsoBuilderNotBuilt, field_builders_pending.cpp): the bar-code block of a bill payment's
+// cancellation.
 #define CORVANET_L0503_PENDING_FIELD_BUILDERS(X)                                                       \
-    /* offline advice */                                                                               \
-    X(3, e) X(4, e) X(7, b) X(11, d) X(12, d) X(13, d) X(14, h) X(22, g) X(23, b) X(32, d) X(35, e)   \
-    X(39, e) X(41, c) X(42, f) X(47, f) X(48, o) X(49, c) X(55, c) X(60, b) X(61, c) X(67, c)         \
-    X(124, d) X(127, c)                                                                                \
     /* bill payment's cancellation */                                                                  \
     X(48, m)
 

@@ -21,6 +21,7 @@
 #include "nv_inifile.h"
 #include "nv_memory.h"
 #include "nv_time.h"
+#include "offline_transmission.h"
 
 using namespace fb;
 
@@ -255,45 +256,75 @@ void SubPinChange(PrivateText& s)
     }
 }
 
-// 025: the chip data after its first 6 characters, packed into bytes.
-void Sub025(PrivateText& s)
+// 025: the chip data (hexadecimal text of n characters) after its first 6 characters, packed
+// into bytes.
+void Sub025(PrivateText& s, const char* chip, size_t n)
 {
-    const TransactionContext& ctx = Ctx();
-    const size_t n = Len(ctx.ChipData);
     if (n <= 6) return;
     const size_t hex = (n - 6) & ~size_t(1);
-    uint8_t packed[sizeof ctx.ChipData / 2];
-    if (AsciiToBcd(packed, ctx.ChipData + 6, hex) != 0) return;
+    uint8_t packed[kPrivateTextMax];
+    if (hex / 2 > sizeof packed || AsciiToBcd(packed, chip + 6, hex) != 0) return;
     s.Sub("025", packed, hex / 2);
+    NV_MemWipe(packed, hex / 2);
 }
 
+// The values of 026 and 027: client version and its detail, device data 1, 2 and 4 (texts of
+// at most the given lengths, up to a zero byte) and the 32 characters of device data 3 (its
+// characters 21 to 33, 9 to 20 and 34 to 40).
+struct VersionValues {
+    const char* clientVersion;
+    size_t clientVersionRoom;
+    const char* clientDetail;
+    size_t clientDetailRoom;
+    const char* device1;
+    size_t device1Length;
+    const char* device2;
+    size_t device2Length;
+    const char* device4;
+    size_t device4Length;
+    char device3[32];
+};
+
 // 026 and 027: versions and device data.
-void SubVersions(PrivateText& s)
+void SubVersions(PrivateText& s, const VersionValues& in)
 {
-    const TransactionContext& ctx = Ctx();
     const ModuleTraits* traits = Module().traits;
     const char* version = traits && traits->version ? traits->version : "";
     char v[60];
     Blanked(v, 15, version, 15);
     Blanked(v + 15, 15, version, 15);
-    Blanked(v + 30, 15, ctx.ClientVersion, sizeof ctx.ClientVersion);
-    Blanked(v + 45, 15, ctx.ClientVersionDetail, sizeof ctx.ClientVersionDetail);
+    Blanked(v + 30, 15, in.clientVersion, in.clientVersionRoom);
+    Blanked(v + 45, 15, in.clientDetail, in.clientDetailRoom);
     s.Sub("026", v, sizeof v);
 
     char d[87];
     std::memset(d, ' ', 55);
-    std::memcpy(d, ctx.DeviceData1, Len(ctx.DeviceData1));
-    std::memcpy(d + 20, ctx.DeviceData2, Len(ctx.DeviceData2));
-    const size_t dd4 = Len(ctx.DeviceData4);
-    if (dd4 > 4) std::memcpy(d + 39, ctx.DeviceData4 + 4, dd4 - 4);
+    auto put = [&](size_t at, const char* text, size_t n) {
+        if (n > 55 - at) n = 55 - at;
+        std::memcpy(d + at, text, n);
+    };
+    put(0, in.device1, in.device1Length);
+    put(20, in.device2, in.device2Length);
+    if (in.device4Length > 4) put(39, in.device4 + 4, in.device4Length - 4);
+    std::memcpy(d + 55, in.device3, 32);
+    s.Sub("027", d, sizeof d);
+}
+
+// The values of 026 and 027 of the request.
+void SubVersions(PrivateText& s)
+{
+    const TransactionContext& ctx = Ctx();
+    VersionValues in = {ctx.ClientVersion, sizeof ctx.ClientVersion, ctx.ClientVersionDetail,
+                        sizeof ctx.ClientVersionDetail, ctx.DeviceData1, Len(ctx.DeviceData1), ctx.DeviceData2,
+                        Len(ctx.DeviceData2), ctx.DeviceData4, Len(ctx.DeviceData4), {}};
     const size_t dd3 = Len(ctx.DeviceData3);
     auto part = [&](size_t at, size_t from, size_t count) {
-        for (size_t i = 0; i < count; ++i) d[at + i] = from + i < dd3 ? ctx.DeviceData3[from + i] : ' ';
+        for (size_t i = 0; i < count; ++i) in.device3[at + i] = from + i < dd3 ? ctx.DeviceData3[from + i] : ' ';
     };
-    part(55, 20, 13);
-    part(68, 8, 12);
-    part(80, 33, 7);
-    s.Sub("027", d, sizeof d);
+    part(0, 20, 13);
+    part(13, 8, 12);
+    part(25, 33, 7);
+    SubVersions(s, in);
 }
 
 // 030: the card's security code (a single character travels as "005", it and 4 blanks).
@@ -308,6 +339,43 @@ void Sub030(PrivateText& s)
     } else {
         s.Sub("030", ctx.SecurityCode, n, true);
     }
+}
+
+// 015 of a record: its NSU and the amount kept in its complement (offset 214), when the
+// establishment has a transaction key.
+void RecordSub015(PrivateText& s, const uint8_t* main, const uint8_t* complement, const char* function)
+{
+    if (!HasTransactionKey()) return;
+    char nsu[7], amount[13], block[16];
+    LogTextOf(reinterpret_cast<const char*>(main) + kLogOffsetNsu, 6, nsu);
+    LogTextOf(reinterpret_cast<const char*>(complement) + 214, 12, amount);
+    if (ComputeTransactionBlock(nsu, amount, CurrentEstablishment()->cryptoA.key, block))
+        s.Sub("015", block, 16);
+    else
+        WriteAuditText('\0', "Bloco da transacao sem NSU ou valor", kAuditId, function, __FILE__, __LINE__);
+}
+
+// 003 from the two values a complement keeps (offsets 248 and 258).
+void StoredSub003(PrivateText& s, const TransactionLogComplement& c)
+{
+    char value[21];
+    value[0] = 'C';
+    Blanked(value + 1, 9, c.bit47Sub003First, sizeof c.bit47Sub003First);
+    value[10] = ':';
+    value[11] = 'P';
+    Blanked(value + 12, 9, c.bit47Sub003Second, sizeof c.bit47Sub003Second);
+    s.Sub("003", value, sizeof value);
+}
+
+// 020 from a complement's device data 4 (offset 55); false when it holds none.
+bool StoredSub020(PrivateText& s, const TransactionLogComplement& c)
+{
+    char dd4[20];
+    const size_t n = strnlen(c.deviceData4, sizeof c.deviceData4);
+    if (!HasValue(c.deviceData4, n) || AllCharsEqual(c.deviceData4, n, ' ') || !DeviceData4Value(c.deviceData4, n, dd4))
+        return false;
+    s.Sub("020", dd4, 20);
+    return true;
 }
 
 // The text is written, or the bit left out when it is empty.
@@ -515,7 +583,8 @@ uint16_t BuildBit47a(const char*, int fieldIndex)
     const bool tag015 = ctx.Tag015Flag != 0;
     if (tag015) Sub015Zero(s, &placeholder);
     SubPinChange(s);
-    if (ChipRead() && std::strcmp(ctx.ProcessingCode, "183000") == 0 && trn != 109) Sub025(s);
+    if (ChipRead() && std::strcmp(ctx.ProcessingCode, "183000") == 0 && trn != 109)
+        Sub025(s, ctx.ChipData, Len(ctx.ChipData));
     if (TerminalByte(71) == '1' && trn != 25) SubVersions(s);
     if (IssuerByte(52) == '1' && SecurityCodeLength() > 0 &&
         InList(trn, {16, 17, 25, 48, 49, 50, 51, 56, 57, 59, 60}))
@@ -564,14 +633,8 @@ uint16_t BuildBit47h(const char*, int fieldIndex)
             const size_t n = strnlen(c.c.deviceData4, 20);
             if (DeviceData4Value(c.c.deviceData4, n, v)) s.Sub("020", v, 20);
         }
-    } else if (HasTransactionKey()) {
-        char nsu[7], amount[13], block[16];
-        LogTextOf(reinterpret_cast<const char*>(Module().logRecord[0]) + kLogOffsetNsu, 6, nsu);
-        LogTextOf(reinterpret_cast<const char*>(Module().logComplement[0]) + 214, 12, amount);
-        if (ComputeTransactionBlock(nsu, amount, CurrentEstablishment()->cryptoA.key, block))
-            s.Sub("015", block, 16);
-        else
-            WriteAuditText('\0', "Bloco da transacao sem NSU ou valor", kAuditId, "BuildBit47h", __FILE__, __LINE__);
+    } else {
+        RecordSub015(s, Module().logRecord[0], Module().logComplement[0], "BuildBit47h");
     }
     return WriteOrOmit(s, fieldIndex);
 }
@@ -588,19 +651,6 @@ bool IsOriginalKeyed(const TransactionLogRecord& r)
     return InList(r.originalCode, {17, 50, 53, 57});
 }
 
-// 015 of the reversal: its own NSU and the amount the original sent (complement offset 214).
-void ReversalSub015(PrivateText& s, const char* function)
-{
-    if (!HasTransactionKey()) return;
-    const ReversalWorkArea& w = ReversalWork();
-    char nsu[7], amount[13], block[16];
-    LogTextOf(reinterpret_cast<const char*>(w.main) + kLogOffsetNsu, 6, nsu);
-    LogTextOf(reinterpret_cast<const char*>(w.complement) + 214, 12, amount);
-    if (ComputeTransactionBlock(nsu, amount, CurrentEstablishment()->cryptoA.key, block))
-        s.Sub("015", block, 16);
-    else
-        WriteAuditText('\0', "Bloco da transacao sem NSU ou valor", kAuditId, function, __FILE__, __LINE__);
-}
 
 }  // namespace
 
@@ -611,21 +661,11 @@ uint16_t BuildBit47b(const char*, int fieldIndex)
     DecodeLogRecord(ReversalWork().main, &r);
     DecodeLogComplement(ReversalWork().complement, &c);
     PrivateText s;
-    char value[21];
-    value[0] = 'C';
-    Blanked(value + 1, 9, c.bit47Sub003First, sizeof c.bit47Sub003First);
-    value[10] = ':';
-    value[11] = 'P';
-    Blanked(value + 12, 9, c.bit47Sub003Second, sizeof c.bit47Sub003Second);
-    s.Sub("003", value, sizeof value);
+    StoredSub003(s, c);
     SubEmvResults(s);
-    ReversalSub015(s, "BuildBit47b");
+    RecordSub015(s, ReversalWork().main, ReversalWork().complement, "BuildBit47b");
     const bool keyed = IsOriginalKeyed(r);
-    char dd4[20];
-    const size_t n = strnlen(c.deviceData4, sizeof c.deviceData4);
-    if (HasValue(c.deviceData4, n) && !AllCharsEqual(c.deviceData4, n, ' ') && DeviceData4Value(c.deviceData4, n, dd4))
-        s.Sub("020", dd4, 20);
-    else if (keyed || r.originalCode == 22 || r.originalCode == 107)
+    if (!StoredSub020(s, c) && (keyed || r.originalCode == 22 || r.originalCode == 107))
         s.Sub("020", "                    ", 20);
     NV_MemWipe(&r, sizeof r);
     NV_MemWipe(&c, sizeof c);
@@ -635,7 +675,67 @@ uint16_t BuildBit47b(const char*, int fieldIndex)
 uint16_t BuildBit47c(const char*, int fieldIndex)
 {
     PrivateText s;
-    ReversalSub015(s, "BuildBit47c");
+    RecordSub015(s, ReversalWork().main, ReversalWork().complement, "BuildBit47c");
+    return WriteOrOmit(s, fieldIndex);
+}
+
+// ----- the stored offline transaction (request entry 33) -------------------------------------------
+
+namespace {
+
+// 004 of a stored transaction: the character rule with the kept chip codes (no PIN block travels
+// with a stored transaction) and the six characters behind "9F34" and its length in the chip text.
+void StoredSub004(PrivateText& s, const TransactionLogComplement& c, const char* chip, size_t n)
+{
+    char value[7];
+    const char first = c.chipExtraCodes[0];
+    if (c.chipExtraCodes[1] == '1')
+        value[0] = first == '1' ? '3' : '1';
+    else
+        value[0] = first == '1' ? '2' : '4';
+    std::memcpy(value + 1, "000000", 6);
+    for (size_t i = 0; i + 12 <= n; ++i) {
+        if (std::memcmp(chip + i, "9F34", 4) == 0) {
+            std::memcpy(value + 1, chip + i + 6, 6);
+            break;
+        }
+    }
+    s.Sub("004", value, sizeof value);
+}
+
+// A stored text of room characters, up to a zero byte.
+size_t StoredLength(const uint8_t* data, size_t offset, size_t room)
+{
+    return strnlen(reinterpret_cast<const char*>(data) + offset, room);
+}
+
+}  // namespace
+
+uint16_t BuildBit47f(const char*, int fieldIndex)
+{
+    const OfflineWorkArea& w = OfflineWork();
+    TransactionLogRecord r;
+    TransactionLogComplement c;
+    DecodeLogRecord(w.main, &r);
+    DecodeLogComplement(w.complement, &c);
+    const char* data = reinterpret_cast<const char*>(w.data);
+    const char* chip = data + kOfflineTrackSize;
+    const size_t chipLength = StoredLength(w.data, kOfflineTrackSize, 999);
+    PrivateText s;
+    StoredSub003(s, c);
+    StoredSub004(s, c, chip, chipLength);
+    if (Ctx().Tag015Flag) RecordSub015(s, w.main, w.complement, "BuildBit47f");
+    StoredSub020(s, c);
+    if (std::memcmp(r.processingCode, "183000", 6) == 0) Sub025(s, chip, chipLength);
+    if (TerminalByte(71) == '1') {
+        VersionValues in = {data + 1129, 15, data + 1144, 15, data + 1159, StoredLength(w.data, 1159, 20),
+                            data + 1179, StoredLength(w.data, 1179, 19), c.deviceData4,
+                            strnlen(c.deviceData4, sizeof c.deviceData4), {}};
+        for (size_t i = 0; i < 32; ++i) in.device3[i] = data[1214 + i] ? data[1214 + i] : ' ';
+        SubVersions(s, in);
+    }
+    NV_MemWipe(&r, sizeof r);
+    NV_MemWipe(&c, sizeof c);
     return WriteOrOmit(s, fieldIndex);
 }
 
@@ -973,5 +1073,34 @@ uint16_t BuildBit48p(const char*, int fieldIndex)
     PrivateText s;
     s.Append("TS9500");
     Indicator(s);
+    return s.Write(fieldIndex);
+}
+
+// The block of the stored offline transaction by its processing code, with the two characters
+// its complement keeps (offset 310).
+uint16_t BuildBit48o(const char*, int fieldIndex)
+{
+    const OfflineWorkArea& w = OfflineWork();
+    char kept[2];
+    for (int i = 0; i < 2; ++i) kept[i] = w.complement[310 + i] ? char(w.complement[310 + i]) : ' ';
+    const char* pc = reinterpret_cast<const char*>(w.main) + 31;
+    char block[31];
+    std::memset(block, ' ', sizeof block);
+    size_t length = 31;
+    if (std::memcmp(pc, "002000", 6) == 0) {
+        std::memcpy(block, "DO0458", 6);
+        std::memcpy(block + 6, kept, 2);
+        std::memcpy(block + 27, "N00N", 4);
+    } else if (std::memcmp(pc, "183000", 6) == 0) {
+        std::memcpy(block, "V10456", 6);
+        std::memcpy(block + 6, kept, 2);
+    } else {
+        std::memcpy(block, "CO0457", 6);
+        std::memcpy(block + 9, kept, 2);
+        block[25] = 'N';
+        length = 26;
+    }
+    PrivateText s;
+    s.Append(block, length);
     return s.Write(fieldIndex);
 }

@@ -16,21 +16,8 @@ using namespace fb;
 
 namespace {
 
-struct ReversalView {
-    TransactionLogRecord r;
-    TransactionLogComplement c;
-    ReversalView()
-    {
-        DecodeLogRecord(ReversalWork().main, &r);
-        DecodeLogComplement(ReversalWork().complement, &c);
-    }
-    ~ReversalView()
-    {
-        NV_MemWipe(&r, sizeof r);
-        NV_MemWipe(&c, sizeof c);
-    }
-    ReversalView(const ReversalView&) = delete;
-    ReversalView& operator=(const ReversalView&) = delete;
+struct ReversalView : RecordView {
+    ReversalView() : RecordView(ReversalWork().main, ReversalWork().complement) {}
 };
 
 bool OneOf(uint8_t code, std::initializer_list<int> codes)

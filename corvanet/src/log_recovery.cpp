@@ -10,6 +10,7 @@
 #include "console_status.h"
 #include "corvanet_module.h"
 #include "nv_memory.h"
+#include "offline_transmission.h"
 #include "reversal_hooks.h"
 #include "service_utilities.h"
 #include "trace_routing.h"
@@ -84,6 +85,9 @@ void RecoverRecord(LogSearchHandle* search, const char* mmdd, uint8_t* main, uin
             char text[96];
             std::snprintf(text, sizeof text, "LeTodoLog-erro ao regravar E:%s N:%s", company, nsu);
             Audit("LeTodoLog", __LINE__, text);
+        } else {
+            // An establishment opened before this record was reset holds its entry: released.
+            ReturnToPendingOffline(company, nsu);
         }
     }
 }

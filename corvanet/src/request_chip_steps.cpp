@@ -11,6 +11,7 @@
 #include "chip_data.h"
 #include "company_entry.h"
 #include "corvanet_module.h"
+#include "crash_point.h"
 #include "host_answer_reply.h"
 #include "module_config.h"
 #include "nbibllog.h"
@@ -404,6 +405,7 @@ void TrataAdvice(uint8_t internalCode)
         std::snprintf(line, sizeof line, "Advice nao armazenado E:%.8s N:%.6s", company, nsu);
         Audit("TrataAdvice", __LINE__, line);
     }
+    CrashPoint("advice-stored");
     char routing[8] = {'0', '0'};
     std::memcpy(routing + 2, nsu, 6);
     SendHostMessage(0, routing, s.hostMessage, s.hostLength);

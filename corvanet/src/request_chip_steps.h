@@ -5,11 +5,11 @@
 // by the card (decision '1', TrataAdvice, sent to the host as an advice).
 //
 // Offline store: a transaction approved offline is only approved when it can be kept for the
-// later send. The store (and the lookups of the AID entry of the card's issuer) belong to other
-// units and are reached through OfflineRoadHooks; until they are in place the store refuses,
-// and the transaction is answered as a failed store is: 255 "Transacao negada - ligue emissor"
-// "FF", its log record in state 5, the failure audited. No sale is approved that could not be
-// sent later; nothing is stored in the clear.
+// later send. The store (offline_transmission.h) and the lookup of the AID entry of the card's
+// issuer are reached through OfflineRoadHooks (the module installs them at start; without them
+// the store refuses). A failed store is answered 255 "Transacao negada - ligue emissor" "FF",
+// its log record in state 5, the failure audited: no sale is approved that could not be sent
+// later; nothing is stored in the clear.
 //
 // Stored offline record: 1246 bytes, enciphered with the per-record cipher (record_cipher.h
 // CryptRecord) under the company code, the log record, the module id and the NID.

@@ -22,6 +22,7 @@
 #include "nbibllog.h"
 #include "nv_memory.h"
 #include "nv_path.h"
+#include "offline_transmission.h"
 #include "base_directory.h"
 #include "bin_query.h"
 #include "parameter_tables.h"
@@ -95,7 +96,6 @@ const RoutingHooks kDefaultHooks = {ObtemParametro, BuildWithRequestBuilder, Fil
 RoutingHooks g_hooks = kDefaultHooks;
 
 // ----- steps of units the module does not have yet (they do nothing yet) --------------------
-void LoadPendingOfflineList(CompanyTableEntry&) {}       // offline transactions of the company
 void FreeRoutingParts(CompanyTableEntry& e)              // pending lists and fleet data
 {
     FreeEmvPendingList(e);
@@ -108,7 +108,6 @@ void WriteStatisticsLine(const TimeoutTableEntry& e)     // statistics of the ex
 {
     AnswerHooks().statistics(e.mti, e.nsu, e.date, e.time, '1');
 }
-void ReturnToPendingOffline(const char*) {}              // NSU back to the pending-offline list
 
 void Audit(const char* function, int line, const char* text)
 {
@@ -855,7 +854,7 @@ void PreparaParaRetryOffLine(const char* companyCode, const char* nsu, const cha
         main[kLogOffsetState] = kLogStateOfflineToSend;
         const bool withComplement = LogRecordHasComplement(main) != 0;
         if (WriteTerminalLog(companyCode, main, withComplement ? complement : nullptr, nsu, mmdd) == 0) {
-            ReturnToPendingOffline(nsu);
+            ReturnToPendingOffline(companyCode, nsu);
         } else {
             std::snprintf(text, sizeof text, "Erro GravaLog PreparaParaRetryOffLine E:%s N:%s", companyCode, nsu);
             Audit("PreparaParaRetryOffLine", __LINE__, text);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "config_fixture.h"
+#include "crash_point.h"
 #include "framework_test_support.h"
 #include "nbibllog.h"
 #include "nv_time.h"
@@ -312,6 +314,62 @@ TEST_F(CreditEndToEnd, DebitSaleCashBackSaleAndTheUndoOfTheLastOne)
     EXPECT_EQ(r.state, kLogStateUndone);
     EXPECT_EQ(std::string(r.processingCode, 6), "090000");
     ResetTransactionLogForTest();
+}
+
+// The module dies (kill -9) right after it stored the advice of a sale the card declined, before
+// the advice left: started again, the recovery puts the record back for the sender and the next
+// offline pass sends it; the host's answer ends it (its transmission file removed).
+TEST_F(CreditEndToEnd, AnAdviceLeftInState36ByAKillIsSentByTheNextOfflinePass)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    const std::vector<std::string> sale = {
+        "--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000", "--company", "DEMO0001",
+        "--terminal-id", "TERM0001", "--terminal-number", "001", "--amount", "000000012345", "--card",
+        "4111111111111111", "--expiry", "1230", "--field", "DPCHIP:01022" "9F26081122334455667788;04003" "1AB",
+        "--replies", "0", "--credit", "--sleep", "500"};
+    std::vector<std::string> env = env_;
+    env.push_back(std::string(kCrashPointVariable) + "=advice-stored");
+    ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env, base_));
+    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
+                            {"--base", base_, "--network", "5", "--verbose", "--duration", "120000", "--approve"}, env_,
+                            base_));
+    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, sale, env_, base_));
+    int code = -1;
+    ASSERT_TRUE(module_.Wait(90, &code)) << "the module did not reach the crash point" << core_.Out();
+    EXPECT_EQ(code, 128 + SIGKILL) << module_.Err();
+    core_.Signal(SIGTERM);
+    ASSERT_TRUE(core_.Wait(30, nullptr));
+    const std::string files = fwtest::ListDir(base_ + "/tmp/corvanet/transmissao/DEMO0001").empty()
+                                  ? ""
+                                  : fwtest::ListDir(base_ + "/tmp/corvanet/transmissao/DEMO0001")[0];
+    ASSERT_EQ(files.size(), 14u) << "no transmission file";
+    const std::string nsu = files.substr(4, 6);
+
+    // Started again with a short offline period; a terminal opening opens the establishment.
+    env = env_;
+    env.push_back(std::string(kOfflinePassPeriodVariable) + "=1000");
+    ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env, base_));
+    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH,
+                            {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
+                             "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
+                             "--open-terminal", "--sleep", "500"},
+                            env_, base_));
+    ASSERT_TRUE(core_.Wait(90, &code));
+    const double end = e2e::NowSeconds() + 60;
+    while (e2e::NowSeconds() < end && !fwtest::ListDir(base_ + "/tmp/corvanet/transmissao/DEMO0001").empty())
+        usleep(100000);
+    EXPECT_TRUE(fwtest::ListDir(base_ + "/tmp/corvanet/transmissao/DEMO0001").empty()) << "the advice was not answered";
+    module_.Signal(SIGTERM);
+    ASSERT_TRUE(module_.Wait(30, &code));
+    EXPECT_EQ(code, 0) << module_.Err();
+    host_.Signal(SIGTERM);
+    ASSERT_TRUE(host_.Wait(30, &code));
+    const std::string host = host_.Out();
+    const std::string advice = Line(host, "routing=\"00" + nsu + "\"");
+    ASSERT_FALSE(advice.empty()) << host;
+    EXPECT_NE(advice.find("mti=0220"), std::string::npos) << advice;
+    EXPECT_NE(host.find("field 11 \"" + nsu + "\""), std::string::npos) << host;
+    EXPECT_NE(host.find("field 39 \"99\""), std::string::npos) << host;
 }
 
 }  // namespace

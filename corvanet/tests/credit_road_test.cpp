@@ -8,7 +8,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,7 @@
 #include "reversals.h"
 #include "terminal_trn_table.h"
 #include "nv_syscall.h"
+#include "offline_transmission.h"
 #include "transaction_log_record.h"
 
 namespace {
@@ -81,7 +85,7 @@ std::string ItemText(const std::vector<uint8_t>& reply, char tag)
     return "";
 }
 
-std::string CreditTables()
+std::string CreditTables(const std::string& aid = std::string(200, '0'))
 {
     TableFile t;
     std::string terminal(kTerminalRecordWidth, '0');
@@ -108,7 +112,7 @@ std::string CreditTables()
     t.Count("NumeroIcc", 1);
     t.Record("Icc_001", Padded("01ICC", kIccRecordWidth));
     t.Count("NumeroAid", 1);
-    t.Record("Aid_001", std::string(200, '0'));
+    t.Record("Aid_001", aid);
     t.Count("NumeroCaKey", 1);
     t.Record("CaKey_001", Padded("KEY", kCaKeyRecordWidth));
     t.Count("NumeroBinsEspeciais", 0);
@@ -132,7 +136,7 @@ protected:
         RefreshCurrentDate();
         ASSERT_EQ(DefineModuleLog(5, kL0503LogTraits), 0);
         WriteCompany("EMP00001", kEstab);
-        WriteConfig("config/corvanet/EMP00001/corvanet0503.ini", CreditTables());
+        WriteConfig("config/corvanet/EMP00001/corvanet0503.ini", Tables());
         g_frames.clear();
         g_reversals.clear();
         InitTerminalTables();
@@ -153,6 +157,7 @@ protected:
         g_sent.clear();
         g_frames.clear();
     }
+    virtual std::string Tables() const { return CreditTables(); }
     void TearDown() override
     {
         SetHostAnswerHooks(nullptr);
@@ -410,7 +415,7 @@ TEST_F(CreditRoad, NonConfirmationOfADeclineRecordsNothing)
     EXPECT_TRUE(g_reversals.empty());
 }
 
-TEST_F(CreditRoad, CardDeclinedAdviceAndOfflineWithoutAStore)
+TEST_F(CreditRoad, CardDeclinedAdviceGoesToTheHostAtOnce)
 {
     // Decision '1': the advice goes to the host at once, the terminal hears "ligue emissor".
     Send(Request(1, 48, {"12345", kTrack, "00", "0", "", "DPCHIP:01022" "9F26081122334455667788;04003" "1AB"}));
@@ -424,21 +429,6 @@ TEST_F(CreditRoad, CardDeclinedAdviceAndOfflineWithoutAStore)
     const TransactionLogRecord r = Record(advice->routing.substr(2), today);
     EXPECT_EQ(r.state, kLogStateOfflineSent);
     EXPECT_EQ(r.code, kLogCodeCardDeclinedAdvice);
-
-    // Decision '0' without the offline store: refused as a failed store, state 5.
-    const OfflineRoadHooks aid = {[](const CompanyTableEntry&, const char*) -> const char* {
-                                      static const std::string entry(kAidRecordWidth, '9');
-                                      return entry.c_str();
-                                  },
-                                  nullptr};
-    SetOfflineRoadHooks(&aid);
-    g_sent.clear();
-    g_frames.clear();
-    Send(Request(1, 48, {"12345", kTrack, "00", "0", "", "DPCHIP:01022" "9F26081122334455667788;04003" "0AB"}));
-    ASSERT_EQ(g_sent.size(), 1u);
-    EXPECT_EQ(g_sent[0][2], 255);
-    EXPECT_EQ(ItemText(g_sent[0], 'D').substr(0, 32), kTextCallIssuer);
-    EXPECT_TRUE(g_frames.empty());
 }
 
 TEST_F(CreditRoad, OfflineAmountAtTheAidLimitIsRefused)
@@ -454,57 +444,6 @@ TEST_F(CreditRoad, OfflineAmountAtTheAidLimitIsRefused)
     ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_EQ(g_sent[0][2], 255);
     EXPECT_EQ(ItemText(g_sent[0], 'D').substr(0, 18), kTextOfflineAmount);
-}
-
-std::vector<std::string> g_stored, g_sentOffline;
-std::string g_storedBytes;
-
-TEST_F(CreditRoad, OfflineApprovalIsStoredEncipheredThenSentByTheConfirmation)
-{
-    RecordKeySecret secret;
-    NV_CryptoRandom(&secret, sizeof secret);
-    char text[512];
-    ASSERT_EQ(FormatRecordKeySecret(secret, text, sizeof text), 0);
-    WriteConfig(kRecordKeySecretFile, text);
-    chmod(kRecordKeySecretFile, 0600);
-    g_stored.clear();
-    g_sentOffline.clear();
-    const OfflineRoadHooks hooks = {
-        [](const CompanyTableEntry&, const char*) -> const char* {
-            static const std::string entry(kAidRecordWidth, '9');
-            return entry.c_str();
-        },
-        [](CompanyTableEntry&, const char* nsu, const uint8_t* record, size_t length) {
-            g_stored.push_back(nsu);
-            g_storedBytes.assign(reinterpret_cast<const char*>(record), length);
-            return 1;
-        }};
-    SetOfflineRoadHooks(&hooks);
-    const ConfirmationHooks confirmations = {
-        [](CompanyTableEntry*, const char* nsu, const char*) { g_sentOffline.push_back(nsu); }, nullptr};
-    SetConfirmationHooks(&confirmations);
-
-    Send(Request(1, 48, {"12345", kTrack, "00", "0", "", "DPCHIP:01022" "9F26081122334455667788;04003" "0AB"}));
-    ASSERT_EQ(g_sent.size(), 1u);
-    EXPECT_EQ(g_sent[0][2], 0);
-    EXPECT_EQ(ItemText(g_sent[0], 'D'), "Transacao aceita");
-    ASSERT_EQ(g_stored.size(), 1u);
-    EXPECT_EQ(g_storedBytes.size(), kOfflineRecordSize);
-    EXPECT_EQ(g_storedBytes.find("4111111111111111"), std::string::npos) << "stored in the clear";
-    EXPECT_TRUE(g_frames.empty()) << "an offline approval is sent by the confirmation";
-    const std::string nsu = g_stored[0];
-    char today[5];
-    FormatTodayMmdd(today);
-    TransactionLogRecord r = Record(nsu, today);
-    EXPECT_EQ(r.state, kLogStateOfflineStored);
-    EXPECT_EQ(r.code, kLogCodeOfflineApproved);
-
-    Send(Confirmation(128, today, nsu));
-    ASSERT_EQ(g_sentOffline.size(), 1u);
-    EXPECT_EQ(g_sentOffline[0], nsu);
-    Send(Confirmation(129, today, nsu));
-    EXPECT_EQ(Record(nsu, today).state, kLogStateOfflineNotConfirmed);
-    SetConfirmationHooks(nullptr);
 }
 
 // The control file of the EMV results, in memory.
@@ -905,6 +844,466 @@ TEST_F(ReversalRoad, ACashBackEntryOlderThan1200SecondsReversesItsSale)
     EXPECT_EQ(Record(nsu, today).state, kLogStateUndone);
     ASSERT_EQ(Count("0420"), 1u);
     EXPECT_EQ(Parsed(*Frame("0420")).fields.at(90).substr(0, 10), "0200" + nsu);
+}
+
+// ----- offline and advice transactions --------------------------------------------------------------
+
+const char kTransmissionDir[] = "tmp/corvanet/transmissao/EMP00001/";
+const std::string kDecisionApproved = "DPCHIP:01022" "9F26081122334455667788;04003" "0AB";
+const std::string kDecisionDeclined = "DPCHIP:01022" "9F26081122334455667788;04003" "1AB";
+
+std::string OfflineFile(const std::string& nsu, const char* extension = "atx")
+{
+    return std::string(kTransmissionDir) + "off-" + nsu + "." + extension;
+}
+
+bool FileExists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+TEST(OfflineFiles, NamesAndPaths)
+{
+    struct Case {
+        const char* name;
+        int result;
+    } const cases[] = {{"off-123456.atx", 0}, {"off-12345.atx", -1}, {"off-1234567.atx", -1}, {"of-1234567.atx", -2},
+                       {"off-12a456.atx", -4}, {"off-123456.tx", -1}};
+    for (const Case& c : cases) {
+        char nsu[7];
+        EXPECT_EQ(ParseOfflineFileName(c.name, nsu), c.result) << c.name;
+        if (c.result == 0) {
+            EXPECT_STREQ(nsu, "123456");
+        }
+    }
+    char path[256];
+    ASSERT_TRUE(BuildOfflineFilePath(path, sizeof path, "EMP00001", "000042", "atx"));
+    EXPECT_STREQ(path, "/tarvo/./tmp/corvanet/transmissao/EMP00001/off-000042.atx");
+    ASSERT_TRUE(BuildOfflineFilePath(path, sizeof path, "EMP00001", nullptr, "tx"));
+    EXPECT_STREQ(path, "/tarvo/./tmp/corvanet/transmissao/EMP00001/*.tx");
+    // Outside values never make a path.
+    EXPECT_FALSE(BuildOfflineFilePath(path, sizeof path, "../EMP01", "000042", "atx"));
+    EXPECT_FALSE(BuildOfflineFilePath(path, sizeof path, "EMP00001", "../../x", "atx"));
+}
+
+// The road with the module's offline store, sender and hooks, an AID entry with an offline
+// limit of 9999,00 and the record key's bootstrap file in place.
+class OfflineRoad : public ReversalRoad {
+protected:
+    void SetUp() override
+    {
+        ReversalRoad::SetUp();
+        RecordKeySecret secret;
+        NV_CryptoRandom(&secret, sizeof secret);
+        char text[512];
+        ASSERT_EQ(FormatRecordKeySecret(secret, text, sizeof text), 0);
+        WriteConfig(kRecordKeySecretFile, text);
+        chmod(kRecordKeySecretFile, 0600);
+        InstallOfflineHooks();
+        SetOfflinePauseForTest(0);
+    }
+    void TearDown() override
+    {
+        SetConfirmationHooks(nullptr);
+        ReversalRoad::TearDown();
+        ResetOfflineForTest();
+        ForgetRecordKeyForTest();
+    }
+    std::string Tables() const override
+    {
+        std::string aid(200, '0');
+        std::memcpy(&aid[60], "9999", 4);
+        return CreditTables(aid);
+    }
+    static CompanyTableEntry& Entry()
+    {
+        int32_t index = -1;
+        FindEstablishment("EMP00001", &index);
+        return Establishments().entries[index];
+    }
+    static PendingOfflineEntry* Pending(const std::string& nsu)
+    {
+        for (PendingOfflineEntry* e = Entry().pendingOffline ? Entry().pendingOffline->head : nullptr; e; e = e->next)
+            if (nsu == e->nsu) return e;
+        return nullptr;
+    }
+    // A chip sale the card decided ('0' approved offline, '1' declined): the reply out, the NSU
+    // of its record back.
+    std::string ChipDecision(const std::string& dpchip, std::vector<uint8_t>* reply = nullptr)
+    {
+        g_sent.clear();
+        g_frames.clear();
+        Send(Request(1, 48, {"12345", kTrack, "00", "0", "", dpchip}));
+        EXPECT_EQ(g_sent.size(), 1u);
+        if (g_sent.empty()) return "";
+        if (reply) *reply = g_sent[0];
+        const std::string z = ItemText(g_sent[0], 'Z');
+        if (z.size() >= 10) return z.substr(4, 6);
+        const SentFrame* f = Frame("0220");
+        return f ? f->routing.substr(2) : "";
+    }
+    // An advice whose answer never came: back in state 35, its entry ready.
+    std::string UnansweredAdvice()
+    {
+        const std::string nsu = ChipDecision(kDecisionDeclined);
+        TimeOut();
+        return nsu;
+    }
+    static void TimeOut()
+    {
+        ModuleMutexHold hold;
+        ScanTimeoutTable(NowSeconds() + 3600);
+    }
+    // One pass of "trn offline", its interval over.
+    static void OfflinePass()
+    {
+        g_clock += kOfflineDefaultIntervalSeconds + 1;
+        EnviaTrnOffLine();
+    }
+    static std::string Today()
+    {
+        char today[5];
+        FormatTodayMmdd(today);
+        return today;
+    }
+};
+
+TEST_F(OfflineRoad, AnOfflineApprovalIsStoredAndItsConfirmationSendsTheAdvice)
+{
+    std::vector<uint8_t> reply;
+    const std::string nsu = ChipDecision(kDecisionApproved, &reply);
+    ASSERT_EQ(nsu.size(), 6u) << ItemText(reply, 'D');
+    EXPECT_EQ(reply[2], 0);
+    EXPECT_EQ(ItemText(reply, 'D'), "Transacao aceita");
+    EXPECT_TRUE(g_frames.empty()) << "an offline approval is sent by the confirmation";
+    EXPECT_EQ(Record(nsu, Today()).state, kLogStateOfflineStored);
+    // The transmission file holds the enciphered record, owner-only; the entry is held.
+    struct stat st;
+    ASSERT_EQ(stat(OfflineFile(nsu).c_str(), &st), 0);
+    EXPECT_EQ(size_t(st.st_size), kOfflineRecordSize);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(fwtest::ReadFile(OfflineFile(nsu)).find("4111111111111111"), std::string::npos) << "stored in the clear";
+    ASSERT_NE(Pending(nsu), nullptr);
+    EXPECT_EQ(Pending(nsu)->held, 1);
+
+    Send(Confirmation(128, Today(), nsu));
+    ASSERT_EQ(Count("0220"), 1u);
+    const SentFrame advice = *Frame("0220");
+    EXPECT_EQ(advice.routing, "00" + nsu);
+    const hostsim::IsoMessage m = Parsed(advice);
+    EXPECT_EQ(m.fields.at(3), "003000");
+    EXPECT_EQ(m.fields.at(4), "000000012345");
+    EXPECT_EQ(m.fields.at(11), nsu);
+    EXPECT_EQ(m.fields.at(38), nsu);
+    EXPECT_EQ(m.fields.at(39), "00");
+    EXPECT_EQ(m.fields.at(35).substr(0, 17), "4111111111111111=");
+    EXPECT_NE(m.fields.at(55).find("9F2608"), std::string::npos);
+    EXPECT_EQ(m.fields.at(48).substr(0, 6), "CO0457");
+    EXPECT_EQ(Record(nsu, Today()).state, kLogStateOfflineSent);
+
+    // The host's answer removes entry and file.
+    Answer(advice, "0220 approve");
+    EXPECT_EQ(Pending(nsu), nullptr);
+    EXPECT_FALSE(FileExists(OfflineFile(nsu)));
+}
+
+// A store whose file cannot be made refuses the sale: nothing approved that could not be sent.
+int g_offlineFd = -1;
+bool g_failOpen = false;
+int OpenOffline(const char* path, int flags, mode_t mode)
+{
+    const bool offline = std::strstr(path, "/off-") != nullptr;
+    if (offline && g_failOpen) {
+        errno = ENOSPC;
+        return -1;
+    }
+    const int fd = open(path, flags, mode);
+    if (offline) g_offlineFd = fd;
+    return fd;
+}
+int CloseOffline(int fd)
+{
+    if (fd == g_offlineFd) g_offlineFd = -1;  // the number goes to the next file opened
+    return close(fd);
+}
+// The disk fills half way through the file's write.
+bool g_halfWritten = false;
+ssize_t HalfPwrite(int fd, const void* data, size_t n, off_t at)
+{
+    if (fd != g_offlineFd) return pwrite(fd, data, n, at);
+    if (g_halfWritten) {
+        errno = ENOSPC;
+        return -1;
+    }
+    g_halfWritten = true;
+    return pwrite(fd, data, n / 2, at);
+}
+ssize_t HalfWrite(int fd, const void* data, size_t n)
+{
+    if (fd != g_offlineFd) return write(fd, data, n);
+    if (g_halfWritten) {
+        errno = ENOSPC;
+        return -1;
+    }
+    g_halfWritten = true;
+    return write(fd, data, n / 2);
+}
+
+TEST_F(OfflineRoad, AStoreThatCannotBeWrittenRefusesTheSale)
+{
+    for (const bool failOpen : {true, false}) {
+        SCOPED_TRACE(failOpen ? "open fails" : "the disk fills half way");
+        g_failOpen = failOpen;
+        g_offlineFd = -1;
+        g_halfWritten = false;
+        nv_sys.open = OpenOffline;
+        nv_sys.close = CloseOffline;
+        nv_sys.pwrite = HalfPwrite;
+        nv_sys.write = HalfWrite;
+        std::vector<uint8_t> reply;
+        ChipDecision(kDecisionApproved, &reply);
+        NV_SyscallReset();
+        nv_sys.clock_gettime = TestRealtime;
+        ASSERT_FALSE(reply.empty());
+        EXPECT_EQ(reply[2], 255);
+        EXPECT_EQ(ItemText(reply, 'D').substr(0, 32), kTextCallIssuer);
+        EXPECT_EQ(ItemText(reply, 'H').substr(0, 2), "FF");
+    }
+    // The refusals carry no NSU: the reports name them.
+    const std::string report = "Erro gravacao offline E:EMP00001 N:";
+    std::vector<std::string> reported;
+    for (const std::string& text : AuditTexts())
+        if (text.find(report) != std::string::npos) reported.push_back(text.substr(text.find(report) + report.size(), 6));
+    ASSERT_EQ(reported.size(), 2u);
+    for (const std::string& nsu : reported) {
+        EXPECT_EQ(Record(nsu, Today()).state, kLogStateFailed) << nsu;
+        EXPECT_FALSE(FileExists(OfflineFile(nsu))) << nsu;
+        EXPECT_EQ(Pending(nsu), nullptr) << nsu;
+    }
+}
+
+TEST_F(OfflineRoad, AnUnansweredAdviceIsSentByTheOfflinePassesUntilTheRetryLimit)
+{
+    const std::string nsu = UnansweredAdvice();
+    ASSERT_EQ(nsu.size(), 6u);
+    EXPECT_EQ(Record(nsu, Today()).state, kLogStateOfflineToSend);
+    ASSERT_NE(Pending(nsu), nullptr);
+    EXPECT_EQ(Pending(nsu)->held, 0);
+    // Limit 3 (Terminal "00"): three passes send it, the fourth pick removes it unsent.
+    struct Step {
+        size_t sent;
+        bool kept;
+    } const steps[] = {{1, true}, {2, true}, {3, true}, {3, false}};
+    g_frames.clear();
+    int pass = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE("pass " + std::to_string(++pass));
+        OfflinePass();
+        EXPECT_EQ(Count("0220"), step.sent);
+        EXPECT_EQ(FileExists(OfflineFile(nsu)), step.kept);
+        EXPECT_EQ(Pending(nsu) != nullptr, step.kept);
+        if (Count("0220") == step.sent && step.kept) {
+            EXPECT_EQ(Record(nsu, Today()).state, kLogStateOfflineSent);
+            const hostsim::IsoMessage m = Parsed(*Frame("0220"));
+            EXPECT_EQ(m.fields.at(11), nsu);
+            EXPECT_EQ(m.fields.at(39), "99");
+            TimeOut();
+        }
+    }
+    EXPECT_EQ(Record(nsu, Today()).state, kLogStateOfflineToSend) << "the log record keeps its state";
+    // Within the interval the pass does nothing.
+    const std::string again = UnansweredAdvice();
+    g_frames.clear();
+    OfflinePass();
+    ASSERT_EQ(Count("0220"), 1u);
+    TimeOut();
+    g_clock += 60;
+    EnviaTrnOffLine();
+    EXPECT_EQ(Count("0220"), 1u);
+}
+
+TEST_F(OfflineRoad, TheDirectoryLoadKeepsOnlyWellNamedFilesAndLoadsWaitingRecordsReady)
+{
+    const std::string waiting = UnansweredAdvice();                  // state 35
+    const std::string stored = ChipDecision(kDecisionApproved);      // state 33
+    ASSERT_EQ(Record(stored, Today()).state, kLogStateOfflineStored);
+    // A file delivered as ".tx" is taken under its "atx" name.
+    ASSERT_EQ(rename(OfflineFile(waiting).c_str(), OfflineFile(waiting, "tx").c_str()), 0);
+    struct Case {
+        std::string name;
+        std::string content;
+        bool kept;
+    } const cases[] = {
+        {"off-12345.atx", "x", false},     // five digits
+        {"off-1234567.atx", "x", false},   // seven
+        {"of-1234567.atx", "x", false},    // not "off-"
+        {"off-12345a.atx", "x", false},    // a letter
+        {"off-000007.atx", "", false},     // empty
+        {"off-000008.dat", "x", true},     // not a transmission file
+    };
+    for (const Case& c : cases) fwtest::WriteFile(kTransmissionDir + c.name, c.content);
+    {
+        ModuleMutexHold hold;
+        LoadPendingOfflineList(Entry());
+    }
+    for (const Case& c : cases) EXPECT_EQ(FileExists(kTransmissionDir + c.name), c.kept) << c.name;
+    EXPECT_TRUE(FileExists(OfflineFile(waiting)));
+    EXPECT_FALSE(FileExists(OfflineFile(waiting, "tx")));
+    ASSERT_NE(Entry().pendingOffline, nullptr);
+    EXPECT_EQ(Entry().pendingOffline->count, 2);
+    EXPECT_EQ(Entry().pendingOffline->files, 2);
+    ASSERT_NE(Pending(waiting), nullptr);
+    EXPECT_EQ(Pending(waiting)->held, 0) << "state 35 loads ready";
+    ASSERT_NE(Pending(stored), nullptr);
+    EXPECT_EQ(Pending(stored)->held, 1);
+    g_frames.clear();
+    OfflinePass();
+    EXPECT_EQ(Count("0220"), 1u);
+    EXPECT_EQ(Frame("0220")->routing, "00" + waiting);
+
+    // A list of 50 entries takes no more from the disk; the files are still counted.
+    for (int i = 0; i < 60; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "off-9%05d.atx", i);
+        fwtest::WriteFile(kTransmissionDir + std::string(name), "x");
+    }
+    {
+        ModuleMutexHold hold;
+        LoadPendingOfflineList(Entry());
+    }
+    EXPECT_EQ(Entry().pendingOffline->count, kOfflineLoadLimit);
+    EXPECT_EQ(Entry().pendingOffline->files, 62);
+}
+
+// The Terminal record's retry limit (offset 154) and interval in minutes (offset 156).
+TEST_F(OfflineRoad, TheTerminalRecordSetsTheRetryLimitAndTheInterval)
+{
+    const std::string nsu = UnansweredAdvice();
+    std::memcpy(Entry().tables.terminal + 154, "0105", 4);
+    g_frames.clear();
+    // Limit 1: the second pick removes it; 5 minutes between passes, counted from the last pass.
+    struct Step {
+        int64_t at;  // seconds after the first pass
+        size_t sent;
+        bool kept;
+    } const steps[] = {{0, 1, true}, {299, 1, true}, {301, 1, false}};
+    const int64_t first = g_clock + kOfflineDefaultIntervalSeconds + 1;
+    for (const Step& step : steps) {
+        SCOPED_TRACE("at +" + std::to_string(step.at));
+        g_clock = first + step.at;
+        EnviaTrnOffLine();
+        EXPECT_EQ(Count("0220"), step.sent);
+        EXPECT_EQ(Pending(nsu) != nullptr, step.kept);
+        TimeOut();
+    }
+}
+
+// The pass gives the module mutex up for its pause: a request is served before the next send,
+// and an establishment closed meanwhile ends its pass.
+TEST_F(OfflineRoad, ARequestInAPauseIsServedBeforeTheNextSend)
+{
+    static std::mutex lock;
+    static std::condition_variable firstSent;
+    static std::vector<std::string> events;
+    RoutingHooks hooks = {};
+    hooks.sendHost = [](uint8_t, const char*, const void*, size_t) {
+        std::lock_guard<std::mutex> hold(lock);
+        events.push_back("send");
+        firstSent.notify_all();
+    };
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "closed in the pause" : "request in the pause");
+        SetRoutingHooks(nullptr);
+        RoutingHooks capture = {};
+        capture.sendHost = CaptureSend;
+        SetRoutingHooks(&capture);
+        UnansweredAdvice();
+        UnansweredAdvice();
+        events.clear();
+        SetRoutingHooks(&hooks);
+        SetOfflinePauseForTest(1000);
+        g_clock += kOfflineDefaultIntervalSeconds + 1;
+        std::thread pass(EnviaTrnOffLine);
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            firstSent.wait_for(hold, std::chrono::seconds(30), [] { return !events.empty(); });
+        }
+        g_sent.clear();
+        if (close) {
+            ModuleMutexHold hold;
+            Entry().state = kEstabClosed;
+        } else {
+            Send(Request(1, 48, {"GAREST:1"}));
+        }
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (!close) events.push_back(g_sent.empty() ? "no reply" : "reply");
+        }
+        pass.join();
+        const std::vector<std::string> expected =
+            close ? std::vector<std::string>{"send"} : std::vector<std::string>{"send", "reply", "send"};
+        EXPECT_EQ(events, expected);
+        Entry().state = kEstabOpen;
+        TimeOut();
+    }
+}
+
+TEST_F(OfflineRoad, ASendThatFindsTheTimeoutTableFullGoesBackToTheSender)
+{
+    const std::string nsu = UnansweredAdvice();
+    Timeouts().count = kTimeoutTableSize;
+    g_frames.clear();
+    OfflinePass();
+    EXPECT_EQ(Count("0220"), 0u);
+    EXPECT_EQ(Record(nsu, Today()).state, kLogStateOfflineToSend);
+    ASSERT_NE(Pending(nsu), nullptr);
+    EXPECT_EQ(Pending(nsu)->held, 0);
+    EXPECT_EQ(Pending(nsu)->sendCount, 0) << "a send that did not happen uses no try";
+    EXPECT_TRUE(Holds(AuditTexts(), "Erro insere timeout offline E:EMP00001 N:" + nsu));
+    Timeouts().count = 0;
+    OfflinePass();
+    EXPECT_EQ(Count("0220"), 1u);
+    EXPECT_EQ(Record(nsu, Today()).state, kLogStateOfflineSent);
+}
+
+TEST_F(OfflineRoad, AnEntryWithoutItsRecordLeavesAndOneThatDoesNotDecipherIsHeld)
+{
+    const std::string nsu = UnansweredAdvice();
+    // An entry whose record is not in the log: it goes, with its file.
+    char ghost[16];
+    std::snprintf(ghost, sizeof ghost, "%06d", (std::atoi(nsu.c_str()) + 50) % 1000000);
+    {
+        ModuleMutexHold hold;
+        const uint8_t data[16] = {1, 2, 3};
+        ASSERT_EQ(StoreOfflineTransaction(Entry().pendingOffline, "EMP00001", ghost, data, sizeof data), 0);
+        ReturnToPendingOffline("EMP00001", ghost);
+        // The ghost is picked first.
+        PendingOfflineList* list = Entry().pendingOffline;
+        PendingOfflineEntry* last = list->tail;
+        PendingOfflineEntry* first = list->head;
+        ASSERT_NE(last, first);
+        list->head = last;
+        last->next = first;
+        first->next = nullptr;
+        list->tail = first;
+    }
+    g_frames.clear();
+    OfflinePass();
+    EXPECT_EQ(Count("0220"), 0u) << "the pass of the establishment ends there";
+    EXPECT_EQ(Pending(ghost), nullptr);
+    EXPECT_FALSE(FileExists(OfflineFile(ghost)));
+    EXPECT_TRUE(Holds(AuditTexts(), std::string("off-line nao encontrada na log E:EMP00001 N:") + ghost));
+
+    // Without the record key the stored record cannot be deciphered: held, never sent.
+    ASSERT_EQ(unlink(kRecordKeySecretFile), 0);
+    ForgetRecordKeyForTest();
+    OfflinePass();
+    EXPECT_EQ(Count("0220"), 0u);
+    ASSERT_NE(Pending(nsu), nullptr);
+    EXPECT_EQ(Pending(nsu)->held, 1);
+    EXPECT_TRUE(FileExists(OfflineFile(nsu)));
+    EXPECT_TRUE(Holds(AuditTexts(), "Erro decifra offline E:EMP00001 N:" + nsu));
 }
 
 }  // namespace

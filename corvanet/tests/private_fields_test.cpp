@@ -13,6 +13,7 @@
 #include "aux_routines.h"
 #include "builder_fixture.h"
 #include "nv_inifile.h"
+#include "offline_transmission.h"
 
 namespace {
 
@@ -717,6 +718,70 @@ TEST_F(PrivateFields, TheAirlineSwitchMakesTheSameSaleAnAirlineSale)
     quiet.Finish();
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out_) + 3 + 4 + 32, 6), "003009");
     EXPECT_EQ(F(Log().processingCode, 6), "003009");
+}
+
+// ----- the stored offline transaction (request entry 33) ------------------------------------------
+
+// The stored records and deciphered data of the offline sender's work area.
+void StoreOffline(const char* processingCode, const char* extraCodes, const std::string& chip)
+{
+    OfflineWorkArea& w = OfflineWork();
+    std::memset(&w, 0, sizeof w);
+    TransactionLogRecord r = {};
+    SetLogText(r.processingCode, sizeof r.processingCode, processingCode);
+    SetLogText(r.nsu, sizeof r.nsu, "000123");
+    EncodeLogRecord(r, w.main);
+    TransactionLogComplement c = {};
+    std::memcpy(c.bit47Sub003First, "ESP1     ", 9);
+    std::memcpy(c.bit47Sub003Second, "107      ", 9);
+    std::memcpy(c.chipExtraCodes, extraCodes, 2);
+    std::memcpy(c.deviceData4, "ABCDEFGH            ", 20);
+    std::memcpy(c.debitBlock, "S5", 2);
+    EncodeLogComplement(c, w.complement);
+    std::memcpy(w.data, "4111111111111111=2912101", 24);
+    std::memcpy(w.data + 40, chip.data(), chip.size());
+    std::memcpy(w.data + 1129, "Cc107", 5);
+    std::memcpy(w.data + 1144, "X1", 2);
+    std::memcpy(w.data + 1159, "D1", 2);
+    std::memcpy(w.data + 1179, "D2", 2);
+    std::memcpy(w.data + 1214, "01234567890123456789012345678901", 32);
+}
+
+TEST_F(PrivateFields, TheStoredOfflineTransactionsBit47ComesFromItsRecords)
+{
+    terminal_[71] = '1';
+    StoreOffline("183000", "10", "0000009F3403420300");
+    const Built b = Field(BuildBit47f, 47);
+    ASSERT_EQ(b.rc, 0);
+    const std::string packed("\x9F\x34\x03\x42\x03\x00", 6);
+    const std::string area = Pad("D1", 20) + Pad("D2", 19) + Pad("EFGH", 16);
+    EXPECT_EQ(Value(b), Sub003("ESP1") + "004007" "2420300" "020020" "EFGH            ABCD" "025006" + packed +
+                            "026060" + Pad("6.1.1.21", 15) + Pad("6.1.1.21", 15) + Pad("Cc107", 15) + Pad("X1", 15) +
+                            "027087" + area + "01234567890123456789012345678901");
+    // Another processing code has no 025; without tag 9F34 the six characters are zeros.
+    terminal_[71] = '0';
+    StoreOffline("003000", "01", "9F2608A1B2C3D4E5F60102");
+    EXPECT_EQ(Value(Field(BuildBit47f, 47)), Sub003("ESP1") + "004007" "1000000" "020020" "EFGH            ABCD");
+    OfflineWork() = OfflineWorkArea{};
+}
+
+TEST_F(PrivateFields, TheStoredOfflineTransactionsBit48ByProcessingCode)
+{
+    struct Case {
+        const char* processingCode;
+        std::string block;
+    } const cases[] = {
+        {"002000", "DO0458S5" + Blanks(19) + "N00N"},
+        {"183000", "V10456S5" + Blanks(23)},
+        {"003000", "CO0457" + Blanks(3) + "S5" + Blanks(14) + "N"},
+    };
+    for (const Case& c : cases) {
+        StoreOffline(c.processingCode, "00", "");
+        const Built b = Field(BuildBit48o, 48);
+        ASSERT_EQ(b.rc, 0) << c.processingCode;
+        EXPECT_EQ(Value(b), c.block) << c.processingCode;
+    }
+    OfflineWork() = OfflineWorkArea{};
 }
 
 }  // namespace
