@@ -8,6 +8,7 @@
 #include "audit.h"
 #include "aux_routines.h"
 #include "base_directory.h"
+#include "cancellation_services.h"
 #include "company_entry.h"
 #include "console_status.h"
 #include "control_files.h"
@@ -716,6 +717,12 @@ void ReleaseHook(CompanyTableEntry* entry, const char* nsu)
     TakeOfflineEntry(entry->pendingOffline, company, nsu, 0);
 }
 
+// A cancellation of an offline sale not sent yet sends it first (its records in hand).
+int CancellationSendNowHook(CompanyTableEntry* entry, const uint8_t* main, const uint8_t* complement)
+{
+    return entry && main && complement ? SendOfflineNow(*entry, main, complement) : 0;
+}
+
 void SendNowHook(CompanyTableEntry* entry, const char* nsu, const char* mmdd)
 {
     if (!entry) return;
@@ -743,6 +750,9 @@ void InstallOfflineHooks()
     confirmations.sendOfflineNow = SendNowHook;
     confirmations.releasePendingOffline = ReleaseHook;
     SetConfirmationHooks(&confirmations);
+    CancellationHooks cancellations = Cancellations();
+    cancellations.sendOfflineNow = CancellationSendNowHook;
+    SetCancellationHooks(&cancellations);
 }
 
 void SetOfflinePauseForTest(int ms)

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cancellation_services.h"
 #include "chip_data.h"
 #include "config_fixture.h"
 #include "host_answer.h"
@@ -906,6 +907,7 @@ protected:
     void TearDown() override
     {
         SetConfirmationHooks(nullptr);
+        SetCancellationHooks(nullptr);
         ReversalRoad::TearDown();
         ResetOfflineForTest();
         ForgetRecordKeyForTest();
@@ -1006,6 +1008,20 @@ TEST_F(OfflineRoad, AnOfflineApprovalIsStoredAndItsConfirmationSendsTheAdvice)
     Answer(advice, "0220 approve");
     EXPECT_EQ(Pending(nsu), nullptr);
     EXPECT_FALSE(FileExists(OfflineFile(nsu)));
+}
+
+// The cancellation of an offline sale that is still stored sends the sale first, through the
+// offline sender's own send.
+TEST_F(OfflineRoad, ACancellationSendsTheStoredSaleFirst)
+{
+    const std::string nsu = ChipDecision(kDecisionApproved);
+    ASSERT_EQ(nsu.size(), 6u);
+    uint8_t main[kLogRecordSize] = {};
+    uint8_t complement[kLogComplementSize] = {};
+    ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), Today().c_str()), 0);
+    EXPECT_EQ(Cancellations().sendOfflineNow(&Entry(), main, complement), 1);
+    ASSERT_EQ(Count("0220"), 1u);
+    EXPECT_EQ(Frame("0220")->routing, "00" + nsu);
 }
 
 // A store whose file cannot be made refuses the sale: nothing approved that could not be sent.
