@@ -16,6 +16,8 @@
 #include "nv_crypto.h"
 #include "program_process.h"
 #include "scramblers.h"
+#include "bank_keys.h"
+#include "block8_table.h"
 
 #if defined(DRAVONEL_PROGRAM) && defined(TARVO_CORE_SIM_PATH) && defined(TARVO_HOST_SIM_PATH)
 
@@ -30,6 +32,22 @@ const char kInputQueueFile[] = "/tmp/ipc/mailslot.tarvo:queues:pdvwr.l";
 const char kOutputQueueFile[] = "/tmp/ipc/mailslot.tarvo:queues:pdvrd.l";
 const char kHostQueueFile[] = "/tmp/ipc/mailslot.tarvo:drivers:rx-l";
 
+// The bank module's own key files: the field-64 key prefix and the block cipher's table.
+void WriteBankKeyFiles(const std::string& base)
+{
+    char text[1024];
+    uint8_t random[kField64KeyPrefixLength];
+    NV_CryptoRandom(random, sizeof random);
+    char prefix[kField64KeyPrefixLength];
+    for (size_t i = 0; i < sizeof prefix; ++i) prefix[i] = char('A' + random[i] % 26);
+    ASSERT_EQ(FormatBankKeyFile(prefix, text, sizeof text), 0);
+    testinst::WriteFile(base + "/etc/dravonel.key", text);
+    uint8_t table[kBlock8TableSize];
+    NV_CryptoRandom(table, sizeof table);
+    ASSERT_EQ(FormatBlock8Table(table, text, sizeof text), 0);
+    testinst::WriteFile(base + "/etc/block8.key", text);
+}
+
 class BankProgram : public ::testing::Test {
 protected:
     void SetUp() override
@@ -40,6 +58,7 @@ protected:
         char text[512];
         ASSERT_EQ(FormatIpcCipherKeys(keys, text, sizeof text), 0);
         testinst::WriteFile(inst_.base + "/etc/ipccipher.key", text);
+        WriteBankKeyFiles(inst_.base);
         uint8_t value[16];
         NV_CryptoRandom(value, sizeof value);
         env_ = {"TARVO_DIR=" + inst_.base, "PATH=/usr/bin:/bin", std::string(kKeyVariable) + "=" + nvtest::HexText(value, 16)};
@@ -113,6 +132,8 @@ TEST_F(BankProgram, StartUpRefusalsGiveExitCode1)
         {"base directory", inst_.base + "/missing", nullptr},
         {"scrambler key file", inst_.base, "/etc/scramblers.key"},
         {"record key file", inst_.base, "/etc/recordkey.key"},
+        {"field-64 key file", inst_.base, "/etc/dravonel.key"},
+        {"block cipher table", inst_.base, "/etc/block8.key"},
     };
     for (const Case& c : cases) {
         if (c.removed) {
