@@ -68,7 +68,7 @@ TEST_F(Services, ResultsProcessingCodesAndRecordedCodes)
         {"56, plan X", 56, {"1", "X", Track(kCredit), amount, "3", "", "", "", "", ""}, 10, nullptr, 0, nullptr},
         {"56, typed card", 56, {"2", "1", kCredit, amount, "1"}, 23, nullptr, 0, nullptr},
         {"56, count of 3 digits", 56, {"1", "1", Track(kCredit), amount, "003"}, 10, nullptr, 0, nullptr},
-        {"56, card 'L'", 56, {"1", "2", Track(kCreditL), amount, "1", "", "", "", "", ""}, 23, nullptr, 0, nullptr},
+        {"56, card 'L'", 56, {"1", "2", Track(kCreditL), amount, "1", "", "", "", "", ""}, 0, "903000", 48, ""},
         {"debit", 32, {amount, Track(kDebit), ""}, 0, "002000", 32, "2912"},
         {"debit, card 'A'", 32, {amount, Track(kDebitA), ""}, 0, "912000", 32, ""},
         {"debit 36, card 'A'", 36, {amount, Track(kDebitA), "", "1"}, 23, nullptr, 0, nullptr},
@@ -103,8 +103,12 @@ TEST_F(Services, ResultsProcessingCodesAndRecordedCodes)
         SCOPED_TRACE(k.what);
         Bank().requestLog = LogRecordPair{};
         uint8_t out = 0;
-        fwtest::FdCapture capture(1);
-        EXPECT_EQ(Run(k.code, k.fields, &out), k.result);
+        uint16_t result;
+        {
+            fwtest::FdCapture capture(1);
+            result = Run(k.code, k.fields, &out);
+        }
+        EXPECT_EQ(result, k.result);
         if (k.result != 0) continue;
         EXPECT_STREQ(Ctx().processingCode, k.pc);
         if (k.recorded) {
@@ -217,8 +221,12 @@ TEST_F(Services, PreAuthorisationKindsAndTheirOriginal)
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         out = 0;
-        fwtest::FdCapture capture(1);
-        EXPECT_EQ(Run(18, k.fields, &out), k.result);
+        uint16_t result;
+        {
+            fwtest::FdCapture capture(1);
+            result = Run(18, k.fields, &out);
+        }
+        EXPECT_EQ(result, k.result);
         if (k.result == 0) {
             EXPECT_EQ(out, k.out);
         }
