@@ -105,6 +105,8 @@ protected:
         std::strcpy(reinterpret_cast<char*>(main + kLogDate), today_);
         std::strcpy(reinterpret_cast<char*>(main + kLogTime), "101112");
         std::strcpy(reinterpret_cast<char*>(main + kLogAuthorisation), authorisation);
+        std::strcpy(reinterpret_cast<char*>(main + kLogProcessingCode), "002000");
+        std::strcpy(reinterpret_cast<char*>(main + kLogEntryMode), "021");
         std::snprintf(reinterpret_cast<char*>(main + kLogCard), 20, "%s", card);
         EXPECT_EQ(protect_card_for_insert(main, complement), 0);
         char mmdd[5] = {};
