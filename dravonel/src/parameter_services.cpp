@@ -271,7 +271,8 @@ ValueCursor::ValueCursor(const uint8_t* request, size_t size)
 
 std::string_view ValueCursor::Next()
 {
-    if (pos_ >= end_) return {};
+    // An empty value still points at a text, so that copies of it stay well-defined.
+    if (pos_ >= end_) return std::string_view("", 0);
     const char* start = reinterpret_cast<const char*>(request_) + pos_;
     const size_t n = strnlen(start, end_ - pos_);
     pos_ += n < end_ - pos_ ? n + 1 : n;
