@@ -599,3 +599,73 @@ TEST_F(HostSimProgram, UsageErrorsAndAMissingModule)
 }
 
 }  // namespace
+
+namespace {
+
+// The bank layout: no header, its own field table; a sale as the bank module sends it.
+TEST(HostSimBankLayout, ParsesTheBankModulesSaleAndRefusesWhatItDoesNotDefine)
+{
+    using hostsim::Layout;
+    struct Def {
+        int bit;
+        hostsim::FieldKind kind;
+        int max;
+    } defs[] = {{2, hostsim::FieldKind::LLVar, 19},   {35, hostsim::FieldKind::LLVar, 37},
+                {45, hostsim::FieldKind::LLVar, 76},  {48, hostsim::FieldKind::LLLVar, 17},
+                {52, hostsim::FieldKind::Fixed, 64},  {53, hostsim::FieldKind::Fixed, 16},
+                {61, hostsim::FieldKind::LLLVar, 32}, {127, hostsim::FieldKind::LLLVar, 11}};
+    for (const Def& d : defs) {
+        const hostsim::FieldDef f = hostsim::FieldDefinition(d.bit, Layout::Bank);
+        EXPECT_EQ(f.kind, d.kind) << d.bit;
+        EXPECT_EQ(f.max, d.max) << d.bit;
+    }
+    EXPECT_EQ(hostsim::FieldDefinition(5, Layout::Bank).bit, 0);
+    EXPECT_EQ(hostsim::FieldDefinition(5).bit, 5) << "L0503 defines every bit";
+
+    // Bits 1, 3, 4, 7, 11, 12, 13, 22, 32, 35, 41, 42, 49, 52, 63.
+    const std::string wire = std::string("0200") + "B238040120C09002" + "0000000000000000" + "003000" +
+                             "000000001000" + "1214101112" + "000123" + "101112" + "1214" + "021" + "0855000000" +
+                             "215500000000000004=2912" + "TERM0001" + "000001234567890" + "986" +
+                             "0123456789ABCDEF" + "003abc";
+    IsoMessage m;
+    std::string why;
+    ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), &m, &why, Layout::Bank))
+        << why;
+    EXPECT_EQ(m.header, "");
+    EXPECT_EQ(m.mti, "0200");
+    EXPECT_EQ(hostsim::BitList(m), "3,4,7,11,12,13,22,32,35,41,42,49,52,63");
+    EXPECT_EQ(m.fields[35], "5500000000000004=2912");
+    EXPECT_EQ(m.fields[52], "0123456789ABCDEF");
+    // A card number of 20 digits fits field 2 of L0503, not of the bank layout.
+    const std::string pan = std::string("0200") + "C000000000000000" + "0000000000000000" + "20" + std::string(20, '4');
+    IsoMessage other;
+    EXPECT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(pan.data()), pan.size(), &other, &why)) << why;
+    EXPECT_FALSE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(pan.data()), pan.size(), &other, &why, Layout::Bank));
+
+    // A bank message never has a header: three non-digits are no header but a bad MTI.
+    const std::string headed = "ABC" + wire;
+    EXPECT_FALSE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(headed.data()), headed.size(), &m, &why, Layout::Bank));
+    // Bit 5 set: undefined in the layout.
+    std::string bit5 = wire;
+    bit5[4] = 'B';
+    bit5[5] = 'A';
+    EXPECT_FALSE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(bit5.data()), bit5.size(), &m, &why, Layout::Bank));
+    EXPECT_NE(why.find("bit 5"), std::string::npos) << why;
+
+    // An answer built in the bank layout parses back.
+    IsoMessage answer;
+    answer.mti = "0210";
+    answer.fields[11] = "000123";
+    answer.fields[39] = "00";
+    answer.fields[127] = "123456789";
+    std::string built;
+    ASSERT_TRUE(hostsim::BuildIso(answer, &built, &why, Layout::Bank)) << why;
+    IsoMessage back;
+    ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(built.data()), built.size(), &back, &why, Layout::Bank))
+        << why;
+    EXPECT_EQ(back.fields, answer.fields);
+    answer.fields[6] = "1";
+    EXPECT_FALSE(hostsim::BuildIso(answer, &built, &why, Layout::Bank));
+}
+
+}  // namespace
