@@ -18,6 +18,7 @@
 #include "nbibllog.h"
 #include "nv_memory.h"
 #include "nv_block8.h"
+#include "parameter_services.h"
 #include "tlv_walker.h"
 
 namespace {
@@ -317,7 +318,13 @@ uint16_t bit4_zero(const char*, uint16_t index)
     return Field("000", index);
 }
 
-uint16_t bit4_cheque(const char*, uint16_t) { return Unavailable("4 (consulta de cheque)"); }
+uint16_t bit4_cheque(const char*, uint16_t index)
+{
+    const ChequeQueryData& q = ChequeQuery();
+    const size_t n = strnlen(q.amount, 12);
+    PutRec(Rec(), kLogAmount, q.amount, 13);
+    return Field(q.amount, n, index);
+}
 uint16_t bit4_reversal(const char*, uint16_t index) { return RecordField(Rev(), kLogAmount, 12, index); }
 uint16_t bit4_record(const char*, uint16_t index) { return RecordField(Rec(), kLogAmount, 12, index); }
 
@@ -604,7 +611,13 @@ uint16_t bit55_chip_data(const char*, uint16_t index)
     return Unavailable("55 (dados do chip)");
 }
 
-uint16_t bit60_cmc7(const char*, uint16_t) { return Unavailable("60 (CMC-7)"); }
+uint16_t bit60_cmc7(const char*, uint16_t index)
+{
+    const ChequeQueryData& q = ChequeQuery();
+    const size_t n = strnlen(q.cmc7, 30);
+    std::memcpy(Rec() + kLogCmc7, q.cmc7, n);
+    return Field(q.cmc7, n, index);
+}
 
 uint16_t bit61_configuration(const char*, uint16_t index)
 {

@@ -316,3 +316,34 @@ TEST_F(TrnRequests, EchoIsPackedIntoTheRecord)
 }
 
 }  // namespace
+
+namespace {
+
+class TrnFlows : public TrnRequests {};
+
+TEST_F(TrnFlows, ChequeQueryGoesAs9000WithAmountAndCmc7)
+{
+    const std::string cmc7 = "001234567890123456789012345678";
+    Handle(112, {"", "1", "10000", "2", "52998224725", "1", "", "10000", "1", cmc7});
+    const std::vector<std::string> sent = Audited('3');
+    ASSERT_EQ(sent.size(), 1u) << (Replies().empty() ? "" : Replies()[0].text);
+    const std::string& m = sent[0];
+    EXPECT_EQ(m.substr(0, 4), "9000");
+    EXPECT_NE(m.find("382900" "000000010000"), std::string::npos) << m;
+    EXPECT_NE(m.find("030" + cmc7), std::string::npos) << m;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(Bank().requestLog.main + kLogCmc7), 30), cmc7);
+    EXPECT_STREQ(reinterpret_cast<const char*>(Bank().requestLog.main + kLogAmount), "10000");
+}
+
+TEST_F(TrnFlows, PreAuthorisationCancellationGoesAs0400OnTemplate54)
+{
+    const std::string original = InsertOriginal(18, "000000010000", kCredit, "A12345");
+    Handle(18, {"2", Track(kCredit), "", "000000010000", "", today_, "A12345", original, ""});
+    const std::vector<std::string> sent = Audited('3');
+    ASSERT_EQ(sent.size(), 1u) << (Replies().empty() ? "" : Replies()[0].text);
+    EXPECT_EQ(sent[0].substr(0, 4), "0400");
+    EXPECT_EQ(sent[0].substr(sent[0].size() - 42, 4), "0200");
+    EXPECT_EQ(Bank().requestLog.main[kLogTrnCode], 18) << "the record keeps the pre-authorisation's code";
+}
+
+}  // namespace

@@ -49,7 +49,7 @@ protected:
         std::memcpy(e.companyCode, "EMP00001", 8);
         e.state = kCompanyReady;
         std::strcpy(e.establishment, "000001234567890");
-        std::strcpy(e.networkCode, "REDE01");
+        std::strcpy(e.networkCode, "123456");
         e.mkUsed = 2;
         e.cnf = static_cast<uint8_t*>(NV_MemMallocZero(kCompanyCnfSize));
         e.cnf[0] = 0x10;
