@@ -10,6 +10,7 @@
 #include "block8_table.h"
 #include "field_builders.h"
 #include "nv_block8.h"
+#include "parameter_services.h"
 #include "timeout_table.h"
 #include "trn_requests.h"
 #include "trn_test_support.h"
@@ -344,6 +345,77 @@ TEST_F(TrnFlows, PreAuthorisationCancellationGoesAs0400OnTemplate54)
     EXPECT_EQ(sent[0].substr(0, 4), "0400");
     EXPECT_EQ(sent[0].substr(sent[0].size() - 42, 4), "0200");
     EXPECT_EQ(Bank().requestLog.main[kLogTrnCode], 18) << "the record keeps the pre-authorisation's code";
+}
+
+}  // namespace
+
+namespace {
+
+class ChipRefused : public TrnRequests {
+protected:
+    // Logs the request-side record of a card-refused chip transaction; returns its NSU.
+    std::string LogRefused()
+    {
+        uint8_t* main = Bank().requestLog.main;
+        std::memcpy(main + kLogTerminalId, "TERM0001", 8);
+        std::memcpy(main + kLogCompany, "EMP00001", 8);
+        main[kLogState] = kTrnSent;
+        main[kLogTrnCode] = kTrnChipRefused;
+        main[kLogModuleId] = kBankModuleId;
+        EXPECT_EQ(InsertTerminalLog("EMP00001", main, Bank().requestLog.complement, nullptr, kLogFieldNsuText,
+                                    main + kLogNsu, 0),
+                  0);
+        return std::string(reinterpret_cast<const char*>(main + kLogNsu), 6);
+    }
+    bool Read(const std::string& nsu, uint8_t* main)
+    {
+        uint8_t complement[kBankComplementSize];
+        const char mmdd[5] = {today_[2], today_[3], today_[0], today_[1], 0};
+        return read_log_record("EMP00001", main, complement, nsu.c_str(), mmdd) == 0;
+    }
+};
+
+TEST_F(ChipRefused, KnownAidRewritesTheRecordRefused28)
+{
+    std::string record(kAidRecordSize, '0');
+    record.replace(8, 2, "07");
+    record.replace(10, 14, "A0000000041010");
+    CompanyTableEntry& company = Company();
+    company.tables.aids = static_cast<char*>(NV_MemMalloc(record.size()));
+    std::memcpy(company.tables.aids, record.data(), record.size());
+    company.tables.aid_count = 1;
+    RequestContext& c = Bank().context;
+    std::strcpy(c.chipData, "5F340101" "8407A0000000041010" "9F2701");
+    std::strcpy(c.cardData, "5500000000000004=2912");
+    std::strcpy(c.amount, "000000001000");
+
+    const std::string nsu = LogRefused();
+    fwtest::FdCapture capture(1);
+    EXPECT_EQ(report_chip_refused(Bank().request, Bank().workText), 28);
+    uint8_t main[kBankMainRecordSize];
+    ASSERT_TRUE(Read(nsu, main));
+    EXPECT_EQ(main[kLogState], kTrnFinished);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(main + kLogResponseCode), 2), "28");
+    EXPECT_STREQ(reinterpret_cast<const char*>(main + kLogAmount), "000000001000");
+    EXPECT_STREQ(reinterpret_cast<const char*>(main + kLogDate), today_);
+    EXPECT_STREQ(reinterpret_cast<const char*>(main + kLogCard), "550000******0004") << "a settled record is masked";
+    EXPECT_STREQ(reinterpret_cast<const char*>(main + kLogEstablishment), "000001234567890");
+}
+
+TEST_F(ChipRefused, WithoutAKnownAidTheRecordStaysAsLogged)
+{
+    RequestContext& c = Bank().context;
+    for (const char* chip : {"5F340101", "8407A0000000041010"}) {
+        SCOPED_TRACE(chip);
+        std::strcpy(c.chipData, chip);
+        Bank().requestLog = LogRecordPair{};
+        const std::string nsu = LogRefused();
+        fwtest::FdCapture capture(1);
+        EXPECT_EQ(report_chip_refused(Bank().request, Bank().workText), 28);
+        uint8_t main[kBankMainRecordSize];
+        ASSERT_TRUE(Read(nsu, main));
+        EXPECT_EQ(main[kLogState], kTrnSent);
+    }
 }
 
 }  // namespace
