@@ -209,6 +209,10 @@ void release_parked_requests(int32_t index)
     if (!company) return;
     company->state = kCompanyReady;
     WalkParked(*company, [] {
+        // A replay is handled like a fresh request.
+        BankModule& b = Bank();
+        std::memset(b.savedCompany, 0, sizeof b.savedCompany);
+        format_today_ddmmyyyy(b.today);
         clear_request_work_areas();
         handle_trn_pdv();
     });
@@ -289,6 +293,7 @@ void handle_trn_pdv()
     company->slot = uint16_t(b.request[kReqSlot] | b.request[kReqSlot + 1] << 8);
     b.currentCompany = company;
     if (company->cnf) std::memcpy(b.currentCnf, company->cnf, kCompanyCnfSize);
+    else std::memset(b.currentCnf, 0, sizeof b.currentCnf);
     std::memset(b.currentNetworkCode, 0, sizeof b.currentNetworkCode);
     std::memcpy(b.currentNetworkCode, company->networkCode, sizeof b.currentNetworkCode);
     company->newReceiptClient = 0;

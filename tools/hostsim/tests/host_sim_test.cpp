@@ -555,6 +555,43 @@ TEST_F(HostSimProgram, AFrameOfAnotherKeySaysTheKeysDiffer)
     EXPECT_EQ(printed.find("answer mti="), std::string::npos) << printed;
 }
 
+TEST_F(HostSimProgram, BankLayoutPrintsTheRequestFieldByFieldWithCardDataMasked)
+{
+    Launch({"--network", "21", "--layout", "bank", "--approve", "--frames", "1", "--duration", "20000"});
+    ASSERT_EQ(StartHostCommunication(21, 1), 0);
+    IsoMessage sale;
+    sale.mti = "0200";
+    sale.fields[3] = "003000";
+    sale.fields[11] = "000123";
+    sale.fields[35] = "5500000000000004=2912";
+    sale.fields[52] = "0123456789ABCDEF";
+    sale.fields[122] = "123";
+    std::string wire, why;
+    ASSERT_TRUE(hostsim::BuildIso(sale, &wire, &why, hostsim::Layout::Bank)) << why;
+    envia_msg_host(0, "00000123", wire.data(), wire.size());
+    char buf[kRxHostBufferSize];
+    const uint16_t n = RecebeMsgHostCfgTimed(buf, sizeof buf, kHostReceiveAudit, 20000);
+    ASSERT_GT(n, 0) << "no answer";
+    IsoMessage answer;
+    ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(buf), n, &answer, &why, hostsim::Layout::Bank)) << why;
+    EXPECT_EQ(answer.header, "");
+    EXPECT_EQ(answer.mti, "0210");
+    EXPECT_EQ(answer.fields.at(39), "00");
+    EXPECT_EQ(answer.fields.at(11), "000123");
+
+    std::string printed;
+    EXPECT_EQ(Finish(&printed), 0) << printed;
+    const char* expectedLines[] = {
+        " mti=0200 fields=3,11,35,52,122\n",
+        "  field 3 \"003000\"\n",
+        "  field 35 \"*********************\"\n",
+        "  field 52 \"****************\"\n",
+        "  field 122 \"***\"\n",
+    };
+    for (const char* line : expectedLines) EXPECT_NE(printed.find(line), std::string::npos) << line << "\n" << printed;
+    EXPECT_EQ(printed.find("5500000000000004"), std::string::npos) << printed;
+}
+
 TEST_F(HostSimProgram, UsageErrorsAndAMissingModule)
 {
     struct Case { std::vector<std::string> args; int code; const char* error; } cases[] = {
@@ -564,6 +601,7 @@ TEST_F(HostSimProgram, UsageErrorsAndAMissingModule)
         {{"--network", "3", "--rule", "0800 shout"}, 1, "unknown action shout"},
         {{"--network", "3", "--script", "missing.txt"}, 1, "cannot read"},
         {{"--network", "3", "--open-timeout", "200"}, 2, "did not appear"},
+        {{"--network", "3", "--layout", "L0502"}, 1, "--layout needs L0503 or bank"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"tarvo_host_sim", "--base", dir_};
