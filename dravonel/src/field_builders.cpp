@@ -176,16 +176,14 @@ int FindOnDay(const char* company, uint8_t* main, uint8_t* complement, const cha
     return found;
 }
 
-// A settled original keeps its card number only masked (first 6 and last 4): its '*' match any
-// digit, the lengths must agree.
-bool SameCard(const char* original, const char* card)
-{
-    return std::strlen(original) == std::strlen(card) && wildcard_equal(original, card);
-}
-
 bool IsCancellationKind(uint8_t code) { return IsCancellation(code) || code == 63; }
 
 }  // namespace
+
+bool same_logged_card(const char* logged, const char* card)
+{
+    return std::strlen(logged) == std::strlen(card) && wildcard_equal(logged, card);
+}
 
 int FindLoggedTransaction(const char* company, uint8_t* main, uint8_t* complement, const char* nsu9, const char* ddmm)
 {
@@ -233,7 +231,7 @@ uint16_t GuardaNumCartaoCancelEMV(const char*, uint16_t index)
         std::snprintf(originalNsu, sizeof originalNsu, "%09lld",
                       std::atoll(reinterpret_cast<const char*>(original + kLogNsu)));
         const bool same = std::atoll(reinterpret_cast<const char*>(original + kLogAmount)) == std::atoll(c.amount) &&
-                          std::strcmp(originalNsu, nsu9) == 0 && SameCard(originalCard, card);
+                          std::strcmp(originalNsu, nsu9) == 0 && same_logged_card(originalCard, card);
         std::memset(originalCard, 0, sizeof originalCard);
         if (!same) {
             TraceBuildError("GuardaNumCartaoCancelEMV", __LINE__);

@@ -63,6 +63,9 @@ inline constexpr size_t kField64KeyPrefixLength = 7;
 // 0; 3 when the message has no field 64; 22 when the cipher cannot run or a text is short.
 uint16_t write_field64_value(const char* keyPrefix, const char* nsu, const char* time);
 
+// A settled transaction keeps its card number only masked (first 6 and last 4): its '*' match any
+// digit, the lengths must agree.
+bool same_logged_card(const char* logged, const char* card);
 // The first record of the company's log of the day (ddmm) whose NSU, right-aligned in 9
 // characters and zero-filled, is nsu9, whose module is this one and whose code is no
 // cancellation (35, 54, 55, 58); failing that day, the day before. 1 with the records (card

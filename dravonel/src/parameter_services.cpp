@@ -216,22 +216,6 @@ void SetProcessingCode(const char* code)
     std::snprintf(Ctx().processingCode, sizeof Ctx().processingCode, "%s", code);
 }
 
-// Today as "ddmm" (5 bytes) and as "ddmmyyyy" (9 bytes).
-void Today(char ddmm[5], char ddmmyyyy[9])
-{
-    const time_t now = time(nullptr);
-    struct tm t;
-    localtime_r(&now, &t);
-    char text[32];
-    std::snprintf(text, sizeof text, "%02d%02d%04d", t.tm_mday % 100, (t.tm_mon + 1) % 100, (t.tm_year + 1900) % 10000);
-    if (ddmm) std::snprintf(ddmm, 5, "%.4s", text);
-    if (ddmmyyyy) std::snprintf(ddmmyyyy, 9, "%.8s", text);
-}
-
-bool SameCard(const char* logged, const char* card)
-{
-    return std::strlen(logged) == std::strlen(card) && wildcard_equal(logged, card);
-}
 
 // Modulo-11 check digit over the digits, weights 2, 3, ... from the right up to maxWeight
 // (then 2 again).
@@ -292,6 +276,16 @@ bool ValueCursor::Tagged(const char* tag, size_t offset, std::string_view* value
 ChequeQueryData& ChequeQuery()
 {
     return *reinterpret_cast<ChequeQueryData*>(Bank().chequeQuery);
+}
+
+void today_ddmmyyyy(char out[9])
+{
+    const time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d%02d%04d", t.tm_mday % 100, (t.tm_mon + 1) % 100, (t.tm_year + 1900) % 10000);
+    std::snprintf(out, 9, "%.8s", text);
 }
 
 bool cpf_is_valid(std::string_view digits) { return DigitsValid(digits, 11, 11); }
@@ -542,7 +536,7 @@ uint16_t ObtemParametrosPreAutorizacao(ValueCursor& v, uint8_t* outCode)
         if (!r) r = Keep(v.Next(), nsu, 8);
         if (r) return r;
         v.Next();
-        if (!date[0]) Today(nullptr, date);
+        if (!date[0]) today_ddmmyyyy(date);
         if (std::strlen(date) < 4) return INCONSISTENT();
         if (k == '2' || k == '4') {
             std::snprintf(c.originalNsu, sizeof c.originalNsu, "%s", nsu);
@@ -565,7 +559,7 @@ uint16_t ObtemParametrosPreAutorizacao(ValueCursor& v, uint8_t* outCode)
             std::memcpy(loggedAuth, main + kLogAuthorisation, 9);
             same = main[kLogTrnCode] == 18 && std::strcmp(TrimSpaces(loggedAuth), authorisation) == 0 &&
                    std::atoll(reinterpret_cast<const char*>(main + kLogAmount)) == std::atoll(c.amount) &&
-                   SameCard(logged, card);
+                   same_logged_card(logged, card);
             NV_MemWipe(card, sizeof card);
             NV_MemWipe(logged, sizeof logged);
         }
@@ -596,7 +590,11 @@ uint16_t ObtemParametrosCancDebitoCredito(ValueCursor& v)
         r = Keep(original.substr(split + 1), c.originalDate, 4);
         if (r) return r;
     }
-    if (!c.originalDate[0]) Today(c.originalDate, nullptr);
+    if (!c.originalDate[0]) {
+        char today[9];
+        today_ddmmyyyy(today);
+        std::snprintf(c.originalDate, sizeof c.originalDate, "%.4s", today);
+    }
     c.entryMode = (c.trnCode == 55 || c.trnCode == 58) ? '2' : '1';
     return 0;
 }

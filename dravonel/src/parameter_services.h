@@ -88,6 +88,9 @@ uint16_t ObtemParametrosPreAutorizacao(ValueCursor& values, uint8_t* outCode);
 uint16_t ObtemParametrosCancDebitoCredito(ValueCursor& values);
 uint16_t ObtemDadosConsultaCheque(ValueCursor& values);
 
+// Today (local time) as "ddmmyyyy" (9 bytes).
+void today_ddmmyyyy(char out[9]);
+
 // The check digits of a CPF (11 digits) or CNPJ (14 digits); false for any other text.
 bool cpf_is_valid(std::string_view digits);
 bool cnpj_is_valid(std::string_view digits);

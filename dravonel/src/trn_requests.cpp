@@ -238,11 +238,8 @@ uint16_t report_chip_refused(const uint8_t* request, char* workArea)
         WriteAdviceOfflineLog(request, record, workArea, main);
         main[kLogState] = kTrnFinished;
         std::memcpy(main + kLogResponseCode, "28", 2);
-        const time_t now = time(nullptr);
-        struct tm t;
-        localtime_r(&now, &t);
-        char date[16];
-        std::snprintf(date, sizeof date, "%02d%02d%04d", t.tm_mday % 100, (t.tm_mon + 1) % 100, (t.tm_year + 1900) % 10000);
+        char date[9];
+        today_ddmmyyyy(date);
         std::memcpy(main + kLogDate, date, 9);
         char card[20];
         PanFromTrack2(c.cardData, card);
