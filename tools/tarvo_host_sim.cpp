@@ -36,6 +36,9 @@
 //   --probe E:NSU:MMDD[:T] once the module's queue is open, the host's own probe 0600 about the
 //                        transaction of establishment E (15 characters), NSU and date (and
 //                        terminal T); repeatable
+//   --layout L0503|bank  the host layout of the module (default L0503); "bank" is the bank
+//                        module's layout (no header, its own field table), whose requests are
+//                        always printed field by field (card data masked)
 //
 // Rule: "MTI ACTION [options]"
 //   MTI       4 digits, or * for any request
@@ -109,8 +112,9 @@ int Fail(int code, const std::string& text)
 }
 
 // Fields whose values are card data: printed masked.
-bool IsSensitive(int bit)
+bool IsSensitive(int bit, hostsim::Layout layout)
 {
+    if (layout == hostsim::Layout::Bank && bit == 122) return true;  // the card's security code
     return bit == 2 || bit == 35 || bit == 36 || bit == 45 || bit == 52 || bit == 55;
 }
 
@@ -139,6 +143,7 @@ private:
     hostsim::Script script_;
     bool networkGiven_ = false;
     bool verbose_ = false;
+    hostsim::Layout layout_ = hostsim::Layout::L0503;
     long frames_ = 0;
     long durationMs_ = 0;
     long openTimeoutMs_ = 30000;
@@ -198,7 +203,7 @@ void Runner::Handle(const hostsim::Event& ev)
         return;
     }
     hostsim::IsoMessage request;
-    const bool parsed = hostsim::ParseIso(frame.iso.data(), frame.iso.size(), &request, &why);
+    const bool parsed = hostsim::ParseIso(frame.iso.data(), frame.iso.size(), &request, &why, layout_);
     char line[256];
     std::snprintf(line, sizeof line, "frame kind=%d scrambled=%s routing=%s length=%zu", frame.kind & 0x7F,
                   (frame.kind & hostsim::kScrambledBit) ? "yes" : "no", hostsim::Quote(frame.routing).c_str(),
@@ -214,7 +219,7 @@ void Runner::Handle(const hostsim::Event& ev)
     Out(std::string(line) + " mti=" + request.mti + " fields=" + hostsim::BitList(request) + "\n");
     if (verbose_) {
         for (const auto& [bit, value] : request.fields) {
-            const std::string shown = IsSensitive(bit) ? std::string(value.size(), '*') : value;
+            const std::string shown = IsSensitive(bit, layout_) ? std::string(value.size(), '*') : value;
             Out("  field " + std::to_string(bit) + " " + hostsim::Quote(shown) + "\n");
         }
     }
@@ -233,7 +238,7 @@ void Runner::Handle(const hostsim::Event& ev)
         return;
     }
     std::string iso;
-    if (d.answer.message.mti.empty() || !hostsim::BuildIso(d.answer.message, &iso, &why)) {
+    if (d.answer.message.mti.empty() || !hostsim::BuildIso(d.answer.message, &iso, &why, layout_)) {
         Out("discarded answer: " + (d.answer.message.mti.empty() ? std::string("no answer MTI for ") + request.mti : why) +
             "\n");
         return;
@@ -349,6 +354,10 @@ int Runner::Run(int argc, char** argv)
             if (!value(&text)) return Fail(kExitUsage, "--probe needs ESTABLISHMENT:NSU:MMDD");
             if (!hostsim::ParseProbeTarget(text, &t, &why)) return Fail(kExitUsage, why);
             probes_.push_back(t);
+        } else if (a == "--layout") {
+            if (!value(&text) || (text != "L0503" && text != "bank")) return Fail(kExitUsage, "--layout needs L0503 or bank");
+            layout_ = text == "bank" ? hostsim::Layout::Bank : hostsim::Layout::L0503;
+            if (layout_ == hostsim::Layout::Bank) verbose_ = true;
         } else {
             return Fail(kExitUsage, "unknown argument " + a);
         }

@@ -14,6 +14,8 @@
 //
 // What it writes (directories 0700, files 0600):
 //   etc/scramblers.key etc/protfile.key etc/recordkey.key etc/ipccipher.key   key files
+//   etc/block8.key etc/dravonel.key   the block cipher's table and the bank module's field-64
+//                          key prefix
 //   etc/tarvo.env          TARVO_DIR=<DIR> and <key variable>=<value>, for "set -a; . FILE"
 //   config/tarvocfg.ini config/reimpr.ini config/corvanet.ini                  settings
 //   config/<CODE>.cnf      the company record (as the server core writes it)
@@ -36,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+#include "bank_keys.h"
+#include "block8_table.h"
 #include "comm_config.h"
 #include "company_entry.h"
 #include "core_sim.h"
@@ -251,6 +255,19 @@ int main(int argc, char** argv)
     NV_CryptoRandom(ipc.keyMaterial, sizeof ipc.keyMaterial);
     if (FormatIpcCipherKeys(ipc, text, sizeof text) != 0 || !WriteFile(base + "/etc/ipccipher.key", text))
         return Fail("cannot write etc/ipccipher.key");
+    uint8_t table[kBlock8TableSize];
+    NV_CryptoRandom(table, sizeof table);
+    if (FormatBlock8Table(table, text, sizeof text) != 0 || !WriteFile(base + "/etc/block8.key", text))
+        return Fail("cannot write etc/block8.key");
+    NV_MemWipe(table, sizeof table);
+    uint8_t random[kField64KeyPrefixLength];
+    NV_CryptoRandom(random, sizeof random);
+    char prefix[kField64KeyPrefixLength];
+    for (size_t i = 0; i < sizeof prefix; ++i) prefix[i] = char('A' + random[i] % 26);
+    if (FormatBankKeyFile(prefix, text, sizeof text) != 0 || !WriteFile(base + "/etc/dravonel.key", text))
+        return Fail("cannot write etc/dravonel.key");
+    NV_MemWipe(prefix, sizeof prefix);
+    NV_MemWipe(random, sizeof random);
     const std::string envFile = base + "/etc/tarvo.env";
     if (!WriteFile(envFile, "TARVO_DIR=" + base + "\n" + ipc.keyEnvName + "=" + value + "\n"))
         return Fail("cannot write etc/tarvo.env");

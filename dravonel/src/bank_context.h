@@ -237,6 +237,7 @@ struct BankModule {
     GarestEntry* garest;
     int32_t garestCount;
     const char* versionText;           // the build's version
+    char field64KeyPrefix[8];          // the field-64 key prefix (7 characters), from etc/dravonel.key
     // ----- the request in hand -----
     uint8_t receive[kBankPosBufferSize];
     uint8_t request[kBankPosBufferSize];

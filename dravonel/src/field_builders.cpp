@@ -18,6 +18,7 @@
 #include "nbibllog.h"
 #include "nv_memory.h"
 #include "nv_block8.h"
+#include "parameter_services.h"
 #include "tlv_walker.h"
 
 namespace {
@@ -175,16 +176,14 @@ int FindOnDay(const char* company, uint8_t* main, uint8_t* complement, const cha
     return found;
 }
 
-// A settled original keeps its card number only masked (first 6 and last 4): its '*' match any
-// digit, the lengths must agree.
-bool SameCard(const char* original, const char* card)
-{
-    return std::strlen(original) == std::strlen(card) && wildcard_equal(original, card);
-}
-
 bool IsCancellationKind(uint8_t code) { return IsCancellation(code) || code == 63; }
 
 }  // namespace
+
+bool same_logged_card(const char* logged, const char* card)
+{
+    return std::strlen(logged) == std::strlen(card) && wildcard_equal(logged, card);
+}
 
 int FindLoggedTransaction(const char* company, uint8_t* main, uint8_t* complement, const char* nsu9, const char* ddmm)
 {
@@ -232,7 +231,7 @@ uint16_t GuardaNumCartaoCancelEMV(const char*, uint16_t index)
         std::snprintf(originalNsu, sizeof originalNsu, "%09lld",
                       std::atoll(reinterpret_cast<const char*>(original + kLogNsu)));
         const bool same = std::atoll(reinterpret_cast<const char*>(original + kLogAmount)) == std::atoll(c.amount) &&
-                          std::strcmp(originalNsu, nsu9) == 0 && SameCard(originalCard, card);
+                          std::strcmp(originalNsu, nsu9) == 0 && same_logged_card(originalCard, card);
         std::memset(originalCard, 0, sizeof originalCard);
         if (!same) {
             TraceBuildError("GuardaNumCartaoCancelEMV", __LINE__);
@@ -317,7 +316,13 @@ uint16_t bit4_zero(const char*, uint16_t index)
     return Field("000", index);
 }
 
-uint16_t bit4_cheque(const char*, uint16_t) { return Unavailable("4 (consulta de cheque)"); }
+uint16_t bit4_cheque(const char*, uint16_t index)
+{
+    const ChequeQueryData& q = ChequeQuery();
+    const size_t n = strnlen(q.amount, 12);
+    PutRec(Rec(), kLogAmount, q.amount, 13);
+    return Field(q.amount, n, index);
+}
 uint16_t bit4_reversal(const char*, uint16_t index) { return RecordField(Rev(), kLogAmount, 12, index); }
 uint16_t bit4_record(const char*, uint16_t index) { return RecordField(Rec(), kLogAmount, 12, index); }
 
@@ -604,7 +609,13 @@ uint16_t bit55_chip_data(const char*, uint16_t index)
     return Unavailable("55 (dados do chip)");
 }
 
-uint16_t bit60_cmc7(const char*, uint16_t) { return Unavailable("60 (CMC-7)"); }
+uint16_t bit60_cmc7(const char*, uint16_t index)
+{
+    const ChequeQueryData& q = ChequeQuery();
+    const size_t n = strnlen(q.cmc7, 30);
+    std::memcpy(Rec() + kLogCmc7, q.cmc7, n);
+    return Field(q.cmc7, n, index);
+}
 
 uint16_t bit61_configuration(const char*, uint16_t index)
 {

@@ -6,8 +6,8 @@
 // Every builder has the template form (host_templates.h): request value or null, field index;
 // 0 or an error number. A builder that leaves its field out clears its bit and writes nothing.
 // The builders whose data this module does not hold yet (the answer fields of a probe, the chip
-// records, the table load, the log searches of a cancellation, the fuel and installment data)
-// refuse with kIsoBuilderUnavailable, so that nothing incomplete reaches the host.
+// records, the table load, the fuel data, ...) refuse with kIsoBuilderUnavailable, so that
+// nothing incomplete reaches the host.
 //
 // Thread-safety: module-wide state; called under the module mutex during a build.
 #pragma once
@@ -63,6 +63,9 @@ inline constexpr size_t kField64KeyPrefixLength = 7;
 // 0; 3 when the message has no field 64; 22 when the cipher cannot run or a text is short.
 uint16_t write_field64_value(const char* keyPrefix, const char* nsu, const char* time);
 
+// A settled transaction keeps its card number only masked (first 6 and last 4): its '*' match any
+// digit, the lengths must agree.
+bool same_logged_card(const char* logged, const char* card);
 // The first record of the company's log of the day (ddmm) whose NSU, right-aligned in 9
 // characters and zero-filled, is nsu9, whose module is this one and whose code is no
 // cancellation (35, 54, 55, 58); failing that day, the day before. 1 with the records (card

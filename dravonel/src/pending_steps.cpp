@@ -2,18 +2,10 @@
 #include "pending_steps.h"
 
 #include "bank_context.h"
+#include "aux_routines.h"
 #include "bank_utilities.h"
-
-void handle_trn_pdv()
-{
-    DebugPrint("Transacao do PDV codigo %u", unsigned(Bank().request[kReqTrnCode]));
-}
-
-void release_parked_requests(int32_t index)
-{
-    BankModule& b = Bank();
-    if (index >= 0 && index < b.companyCount) b.companies[index].state = kCompanyReady;
-}
+#include "company_opening.h"
+#include "pdv_reception.h"
 
 void trata_msg_host(const uint8_t*, uint16_t length)
 {
@@ -54,13 +46,49 @@ void reverse_pending_transaction()
     NotYet("Desfazimento de pendencia");
 }
 
-void fail_company_load(int32_t index)
-{
-    BankModule& b = Bank();
-    if (index >= 0 && index < b.companyCount) b.companies[index].state = kCompanyNeedsSignOn;
-}
-
 int GenerateEmvFiles(CompanyTableEntry*)
 {
     return 0;
+}
+
+int EmvFileExists(const CompanyTableEntry*)
+{
+    return 1;
+}
+
+int ParamsEMV(const uint8_t* request, size_t size)
+{
+    const char* chip = FindRequestField(request, size, "DPCHIP:", 0);
+    return chip && *chip ? -1 : 0;
+}
+
+void WriteAdviceOfflineLog(const uint8_t*, const char*, const char*, const uint8_t*) {}
+
+namespace {
+
+void AnswerUndefined()
+{
+    char text[kPdvTextSize];
+    char code[3];
+    MapErrorToPdvText(2, text, code);
+    uint16_t total = 0;
+    build_error_reply(0xFF, text, code, &total);
+    send_pdv_reply(Bank().reply, total);
+}
+
+}  // namespace
+
+void chip_precheck()
+{
+    AnswerUndefined();
+}
+
+void product_query()
+{
+    AnswerUndefined();
+}
+
+void request_table_load()
+{
+    AnswerUndefined();
 }

@@ -1,7 +1,8 @@
-// pending_steps.h - the steps of the bank module whose units come later: the transaction
-// requests, the undo, confirmation and pending-transaction requests of a terminal, the handling
-// of a host answer and the failure of a company's sign-on. Each is a named step that does as little as
-// the module can do without its unit; the unit replaces the body.
+// pending_steps.h - the steps of the bank module whose units come later: the undo, confirmation
+// and pending-transaction requests of a terminal, the handling of a host answer, the EMV files,
+// the chip results of a request, the advice report, the chip pre-check, the product query and the
+// table load. Each is a named step that does as little as the module can do without its unit; the
+// unit replaces the body.
 //
 // Thread-safety: all are called with the module mutex held.
 #pragma once
@@ -9,12 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Handles the transaction request in hand (Bank().request): makes sure its company is open,
-// parks it during the company's sign-on, builds and sends the host request. Until the request
-// handling exists the request is not answered.
-void handle_trn_pdv();
-// The company's sign-on was answered: state 1 and every parked request of the company replayed.
-void release_parked_requests(int32_t index);
+#include "trn_requests.h"
+
 // Splits and matches one host answer. Until the answer parser exists answers are dropped.
 void trata_msg_host(const uint8_t* message, uint16_t length);
 // The terminal's requests of message types 2 (undo), 128/130 (confirmation), 129/131
@@ -30,6 +27,18 @@ struct CompanyTableEntry;
 // Generates the company's EMV parameter files from its installed table 061. Until the EMV unit
 // exists nothing is generated; the result is not used by the callers.
 int GenerateEmvFiles(CompanyTableEntry* entry);
-// The company's sign-on failed, or the daily transition asks for a new one: state 5, so that its
-// next terminal request sends a new 0800 (its parked requests are answered by the parking unit).
-void fail_company_load(int32_t index);
+// Whether the company's "TAB_0021.EMV" exists. Until the EMV unit exists the files count as
+// present (there is nothing to generate them with).
+int EmvFileExists(const CompanyTableEntry* entry);
+// The chip results of the request's "DPCHIP:" text into the request context: 1 when parsed, 0
+// without one. Until the chip unit exists a request that carries chip results gets -1 (its chip
+// data cannot be read) and is refused.
+int ParamsEMV(const uint8_t* request, size_t size);
+// The advice report of a chip transaction that the card refused. Until the advice unit exists
+// nothing is written.
+void WriteAdviceOfflineLog(const uint8_t* request, const char* aidRecord, const char* workArea, const uint8_t* main);
+// The terminal's chip pre-check (code 21), product query (code 23) and table load (code 240 with
+// "31"). Until their units exist the terminal is answered "Trn. Indefinida".
+void chip_precheck();
+void product_query();
+void request_table_load();

@@ -12,6 +12,7 @@
 #include "audit.h"
 #include "aux_routines.h"
 #include "bank_context.h"
+#include "bank_keys.h"
 #include "bank_log.h"
 #include "bank_utilities.h"
 #include "base_directory.h"
@@ -317,6 +318,7 @@ int tvodravo_main(const char* version)
     BankModule& b = Bank();
     b.versionText = version;
     RequireRecordKeySecret();
+    RequireBankKeyFiles(b.field64KeyPrefix);
     InstallStopSignals();
 
     inicializa();

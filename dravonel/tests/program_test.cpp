@@ -16,6 +16,7 @@
 #include "nv_crypto.h"
 #include "program_process.h"
 #include "scramblers.h"
+#include "bank_key_files.h"
 
 #if defined(DRAVONEL_PROGRAM) && defined(TARVO_CORE_SIM_PATH) && defined(TARVO_HOST_SIM_PATH)
 
@@ -40,6 +41,7 @@ protected:
         char text[512];
         ASSERT_EQ(FormatIpcCipherKeys(keys, text, sizeof text), 0);
         testinst::WriteFile(inst_.base + "/etc/ipccipher.key", text);
+        WriteBankKeyFiles(inst_.base);
         uint8_t value[16];
         NV_CryptoRandom(value, sizeof value);
         env_ = {"TARVO_DIR=" + inst_.base, "PATH=/usr/bin:/bin", std::string(kKeyVariable) + "=" + nvtest::HexText(value, 16)};
@@ -113,6 +115,8 @@ TEST_F(BankProgram, StartUpRefusalsGiveExitCode1)
         {"base directory", inst_.base + "/missing", nullptr},
         {"scrambler key file", inst_.base, "/etc/scramblers.key"},
         {"record key file", inst_.base, "/etc/recordkey.key"},
+        {"field-64 key file", inst_.base, "/etc/dravonel.key"},
+        {"block cipher table", inst_.base, "/etc/block8.key"},
     };
     for (const Case& c : cases) {
         if (c.removed) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bank_key_files.h"
 #include "core_sim.h"
 #include "installation_fixture.h"
 #include "ipc_cipher.h"
@@ -36,6 +37,7 @@ protected:
         char text[512];
         ASSERT_EQ(FormatIpcCipherKeys(keys, text, sizeof text), 0);
         testinst::WriteFile(inst_.base + "/etc/ipccipher.key", text);
+        ASSERT_NO_FATAL_FAILURE(WriteBankKeyFiles(inst_.base));
         uint8_t value[16];
         NV_CryptoRandom(value, sizeof value);
         const std::string key = nvtest::HexText(value, sizeof value);

@@ -18,7 +18,8 @@
 //   - the ISO message: an optional 3-byte header (absent when the first three bytes are ASCII
 //     digits), the 4-digit MTI, the bitmap as 16 or 32 upper-case hexadecimal characters (bit 1:
 //     a secondary bitmap follows) and the fields in bit order, all ASCII; the lengths and kinds of
-//     the fields are those of layout L0503 (a table here, kept small on purpose);
+//     the fields are those of layout L0503 (a table here, kept small on purpose), or of the bank
+//     module's layout (no header; its own field table, bits 5 and 6 undefined);
 //   - answers follow a script of rules (below): approve, decline with a code, stay silent, answer
 //     late, answer more than once.
 //
@@ -65,8 +66,12 @@ struct FieldDef {
     int max = 0;  // characters; bits for Binary
 };
 
-// The definition of a bit (1..128); bit 0 or above 128 gives a definition with bit 0.
-FieldDef FieldDefinition(int bit);
+// The layouts the codec speaks.
+enum class Layout { L0503, Bank };
+
+// The definition of a bit (1..128) in the layout; bit 0, above 128 or a bit the layout does not
+// define gives a definition with bit 0.
+FieldDef FieldDefinition(int bit, Layout layout = Layout::L0503);
 // Characters of a field of a fixed kind on the wire (Binary: max / 8 * 2 hexadecimal characters).
 size_t FixedWireLength(const FieldDef& def);
 
@@ -79,13 +84,15 @@ struct IsoMessage {
 
 // Splits a message. False with a one-line reason for: shorter than an MTI and bitmap, an MTI
 // that is not 4 digits, a bitmap that is not hexadecimal, a bad or oversized length prefix, a
-// field running past the end, or bytes left after the last field.
-bool ParseIso(const uint8_t* data, size_t length, IsoMessage* out, std::string* why);
+// field running past the end, or bytes left after the last field; in the bank layout also a bit
+// it does not define. The bank layout never has a header.
+bool ParseIso(const uint8_t* data, size_t length, IsoMessage* out, std::string* why,
+              Layout layout = Layout::L0503);
 // Header, MTI, the 32-character bitmap (bit 1 always set) and the fields in bit order. A value of
 // a fixed field shorter than its length is filled as the module fills it (Numeric: '0' on the
 // left; Track: '0' on the right; others: blanks on the right). False with a reason for a value
 // too long, a character outside its data type, or an MTI that is not 4 digits.
-bool BuildIso(const IsoMessage& message, std::string* out, std::string* why);
+bool BuildIso(const IsoMessage& message, std::string* out, std::string* why, Layout layout = Layout::L0503);
 // "0200" + 10 = "0210"; empty when the MTI is not 4 digits or would pass 9999.
 std::string AnswerMti(const std::string& requestMti);
 // "3,4,7,11" (bits present, bit 1 left out).

@@ -1,5 +1,6 @@
-// iso_codec.cpp - the host simulator's ISO 8583 codec: the field table of layout L0503 (runs of
-// equal definitions), splitting a message into its fields and building one from them.
+// iso_codec.cpp - the host simulator's ISO 8583 codec: the field tables of layout L0503 and of
+// the bank layout (runs of equal definitions), splitting a message into its fields and building
+// one from them.
 #include <cstdio>
 #include <cstring>
 
@@ -45,6 +46,24 @@ constexpr Run kRuns[] = {
     {128, 128, F, B, 64},
 };
 
+// The bank layout: bits 5 and 6 undefined; the date and time kinds travel as fixed fields.
+constexpr Run kBankRuns[] = {
+    {1, 1, F, B, 64}, {2, 2, LL, N, 19}, {3, 3, F, N, 6}, {4, 4, F, N, 12}, {7, 7, F, N, 10}, {8, 10, F, N, 8},
+    {11, 12, F, N, 6}, {13, 18, F, N, 4}, {19, 24, F, N, 3}, {25, 26, F, N, 2}, {27, 27, F, N, 1},
+    {28, 31, F, AN, 9}, {32, 33, LL, N, 11}, {34, 34, LL, ANS, 28}, {35, 35, LL, Z, 37}, {36, 36, LLL, Z, 104},
+    {37, 37, F, AN, 12}, {38, 38, F, AN, 6}, {39, 39, F, AN, 2}, {40, 40, F, AN, 3}, {41, 41, F, ANS, 8},
+    {42, 42, F, ANS, 15}, {43, 43, F, ANS, 40}, {44, 44, LL, ANS, 25}, {45, 45, LL, ANS, 76},
+    {46, 47, LLL, ANS, 999}, {48, 48, LLL, ANS, 17}, {49, 51, F, N, 3}, {52, 52, F, B, 64},
+    {53, 53, F, AN, 16}, {54, 54, LL, ANS, 120}, {55, 59, LLL, ANS, 999}, {60, 60, LLL, N, 999},
+    {61, 61, LLL, B, 32}, {62, 63, LLL, ANS, 999}, {64, 64, F, B, 64}, {65, 65, F, B, 1}, {66, 66, F, N, 1},
+    {67, 67, F, N, 2}, {68, 70, F, N, 3}, {71, 72, F, N, 4}, {73, 73, F, N, 6}, {74, 81, F, N, 10},
+    {82, 85, F, N, 12}, {86, 89, F, N, 16}, {90, 90, F, N, 42}, {91, 91, F, AN, 1}, {92, 92, F, AN, 2},
+    {93, 93, F, AN, 5}, {94, 94, F, AN, 7}, {95, 95, F, AN, 42}, {96, 96, F, B, 64}, {97, 97, F, AN, 17},
+    {98, 98, F, ANS, 25}, {99, 100, LL, N, 11}, {101, 101, LL, ANS, 17}, {102, 103, LL, ANS, 28},
+    {104, 104, LLL, ANS, 100}, {105, 123, LLL, ANS, 999}, {124, 124, LLL, ANS, 16}, {125, 125, LLL, ANS, 9},
+    {126, 126, LLL, N, 9}, {127, 127, LLL, N, 11}, {128, 128, F, B, 64},
+};
+
 bool IsDigit(uint8_t c)
 {
     return c >= '0' && c <= '9';
@@ -81,10 +100,14 @@ std::string Fail(std::string* why, const std::string& text)
 
 }  // namespace
 
-FieldDef FieldDefinition(int bit)
+FieldDef FieldDefinition(int bit, Layout layout)
 {
     FieldDef def;
-    for (const Run& r : kRuns) {
+    const bool bank = layout == Layout::Bank;
+    const Run* begin = bank ? kBankRuns : kRuns;
+    const Run* end = bank ? kBankRuns + sizeof kBankRuns / sizeof kBankRuns[0] : kRuns + sizeof kRuns / sizeof kRuns[0];
+    for (const Run* p = begin; p != end; ++p) {
+        const Run& r = *p;
         if (bit >= r.from && bit <= r.to) {
             def.bit = bit;
             def.kind = r.kind;
@@ -101,12 +124,13 @@ size_t FixedWireLength(const FieldDef& def)
     return def.type == DataType::Binary ? size_t(def.max / 8 * 2) : size_t(def.max);
 }
 
-bool ParseIso(const uint8_t* data, size_t length, IsoMessage* out, std::string* why)
+bool ParseIso(const uint8_t* data, size_t length, IsoMessage* out, std::string* why, Layout layout)
 {
     *out = IsoMessage();
     if (!data) length = 0;
     size_t pos = 0;
-    if (length >= 3 && !(IsDigit(data[0]) && IsDigit(data[1]) && IsDigit(data[2]))) {
+    // The bank layout has no header.
+    if (layout == Layout::L0503 && length >= 3 && !(IsDigit(data[0]) && IsDigit(data[1]) && IsDigit(data[2]))) {
         out->header.assign(reinterpret_cast<const char*>(data), 3);
         pos = 3;
     }
@@ -151,7 +175,11 @@ bool ParseIso(const uint8_t* data, size_t length, IsoMessage* out, std::string* 
     }
     for (int bit = 2; bit <= int(bitmapBytes * 8); ++bit) {
         if (!(bitmap[(bit - 1) / 8] & (0x80 >> ((bit - 1) % 8)))) continue;
-        const FieldDef def = FieldDefinition(bit);
+        const FieldDef def = FieldDefinition(bit, layout);
+        if (def.bit == 0) {
+            Fail(why, "bit " + std::to_string(bit) + " has no definition");
+            return false;
+        }
         size_t n;
         if (def.kind == FieldKind::Fixed) {
             n = FixedWireLength(def);
@@ -190,7 +218,7 @@ bool ParseIso(const uint8_t* data, size_t length, IsoMessage* out, std::string* 
     return true;
 }
 
-bool BuildIso(const IsoMessage& m, std::string* out, std::string* why)
+bool BuildIso(const IsoMessage& m, std::string* out, std::string* why, Layout layout)
 {
     out->clear();
     if (m.mti.size() != 4 || !IsDigit(uint8_t(m.mti[0])) || !IsDigit(uint8_t(m.mti[1])) ||
@@ -205,7 +233,11 @@ bool BuildIso(const IsoMessage& m, std::string* out, std::string* why)
             Fail(why, "bit " + std::to_string(bit) + " does not exist");
             return false;
         }
-        const FieldDef def = FieldDefinition(bit);
+        const FieldDef def = FieldDefinition(bit, layout);
+        if (def.bit == 0) {
+            Fail(why, "bit " + std::to_string(bit) + " has no definition");
+            return false;
+        }
         for (char c : value) {
             if (!Accepts(def.type, uint8_t(c))) {
                 Fail(why, "bit " + std::to_string(bit) + ": character outside its data type");

@@ -609,6 +609,43 @@ TEST_F(HostSimProgram, AFrameOfAnotherKeySaysTheKeysDiffer)
     EXPECT_EQ(printed.find("answer mti="), std::string::npos) << printed;
 }
 
+TEST_F(HostSimProgram, BankLayoutPrintsTheRequestFieldByFieldWithCardDataMasked)
+{
+    Launch({"--network", "21", "--layout", "bank", "--approve", "--frames", "1", "--duration", "20000"});
+    ASSERT_EQ(StartHostCommunication(21, 1), 0);
+    IsoMessage sale;
+    sale.mti = "0200";
+    sale.fields[3] = "003000";
+    sale.fields[11] = "000123";
+    sale.fields[35] = "5500000000000004=2912";
+    sale.fields[52] = "0123456789ABCDEF";
+    sale.fields[122] = "123";
+    std::string wire, why;
+    ASSERT_TRUE(hostsim::BuildIso(sale, &wire, &why, hostsim::Layout::Bank)) << why;
+    envia_msg_host(0, "00000123", wire.data(), wire.size());
+    char buf[kRxHostBufferSize];
+    const uint16_t n = RecebeMsgHostCfgTimed(buf, sizeof buf, kHostReceiveAudit, 20000);
+    ASSERT_GT(n, 0) << "no answer";
+    IsoMessage answer;
+    ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(buf), n, &answer, &why, hostsim::Layout::Bank)) << why;
+    EXPECT_EQ(answer.header, "");
+    EXPECT_EQ(answer.mti, "0210");
+    EXPECT_EQ(answer.fields.at(39), "00");
+    EXPECT_EQ(answer.fields.at(11), "000123");
+
+    std::string printed;
+    EXPECT_EQ(Finish(&printed), 0) << printed;
+    const char* expectedLines[] = {
+        " mti=0200 fields=3,11,35,52,122\n",
+        "  field 3 \"003000\"\n",
+        "  field 35 \"*********************\"\n",
+        "  field 52 \"****************\"\n",
+        "  field 122 \"***\"\n",
+    };
+    for (const char* line : expectedLines) EXPECT_NE(printed.find(line), std::string::npos) << line << "\n" << printed;
+    EXPECT_EQ(printed.find("5500000000000004"), std::string::npos) << printed;
+}
+
 TEST_F(HostSimProgram, UsageErrorsAndAMissingModule)
 {
     struct Case { std::vector<std::string> args; int code; const char* error; } cases[] = {
@@ -618,6 +655,7 @@ TEST_F(HostSimProgram, UsageErrorsAndAMissingModule)
         {{"--network", "3", "--rule", "0800 shout"}, 1, "unknown action shout"},
         {{"--network", "3", "--script", "missing.txt"}, 1, "cannot read"},
         {{"--network", "3", "--open-timeout", "200"}, 2, "did not appear"},
+        {{"--network", "3", "--layout", "L0502"}, 1, "--layout needs L0503 or bank"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"tarvo_host_sim", "--base", dir_};
@@ -650,6 +688,76 @@ TEST_F(HostSimProgram, UsageErrorsAndAMissingModule)
         EXPECT_EQ(WEXITSTATUS(status), c.code) << c.args[0];
         EXPECT_NE(text.find(c.error), std::string::npos) << text;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The bank layout: no header, its own field table; a sale as the bank module sends it.
+TEST(HostSimBankLayout, ParsesTheBankModulesSaleAndRefusesWhatItDoesNotDefine)
+{
+    using hostsim::Layout;
+    struct Def {
+        int bit;
+        hostsim::FieldKind kind;
+        int max;
+    } defs[] = {{2, hostsim::FieldKind::LLVar, 19},   {35, hostsim::FieldKind::LLVar, 37},
+                {45, hostsim::FieldKind::LLVar, 76},  {48, hostsim::FieldKind::LLLVar, 17},
+                {52, hostsim::FieldKind::Fixed, 64},  {53, hostsim::FieldKind::Fixed, 16},
+                {61, hostsim::FieldKind::LLLVar, 32}, {127, hostsim::FieldKind::LLLVar, 11}};
+    for (const Def& d : defs) {
+        const hostsim::FieldDef f = hostsim::FieldDefinition(d.bit, Layout::Bank);
+        EXPECT_EQ(f.kind, d.kind) << d.bit;
+        EXPECT_EQ(f.max, d.max) << d.bit;
+    }
+    EXPECT_EQ(hostsim::FieldDefinition(5, Layout::Bank).bit, 0);
+    EXPECT_EQ(hostsim::FieldDefinition(5).bit, 5) << "L0503 defines every bit";
+
+    // Bits 1, 3, 4, 7, 11, 12, 13, 22, 32, 35, 41, 42, 49, 52, 63.
+    const std::string wire = std::string("0200") + "B238040120C09002" + "0000000000000000" + "003000" +
+                             "000000001000" + "1214101112" + "000123" + "101112" + "1214" + "021" + "0855000000" +
+                             "215500000000000004=2912" + "TERM0001" + "000001234567890" + "986" +
+                             "0123456789ABCDEF" + "003abc";
+    IsoMessage m;
+    std::string why;
+    ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), &m, &why, Layout::Bank))
+        << why;
+    EXPECT_EQ(m.header, "");
+    EXPECT_EQ(m.mti, "0200");
+    EXPECT_EQ(hostsim::BitList(m), "3,4,7,11,12,13,22,32,35,41,42,49,52,63");
+    EXPECT_EQ(m.fields[35], "5500000000000004=2912");
+    EXPECT_EQ(m.fields[52], "0123456789ABCDEF");
+    // A card number of 20 digits fits field 2 of L0503, not of the bank layout.
+    const std::string pan = std::string("0200") + "C000000000000000" + "0000000000000000" + "20" + std::string(20, '4');
+    IsoMessage other;
+    EXPECT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(pan.data()), pan.size(), &other, &why)) << why;
+    EXPECT_FALSE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(pan.data()), pan.size(), &other, &why, Layout::Bank));
+
+    // A bank message never has a header: three non-digits are no header but a bad MTI.
+    const std::string headed = "ABC" + wire;
+    EXPECT_FALSE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(headed.data()), headed.size(), &m, &why, Layout::Bank));
+    // Bit 5 set: undefined in the layout.
+    std::string bit5 = wire;
+    bit5[4] = 'B';
+    bit5[5] = 'A';
+    EXPECT_FALSE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(bit5.data()), bit5.size(), &m, &why, Layout::Bank));
+    EXPECT_NE(why.find("bit 5"), std::string::npos) << why;
+
+    // An answer built in the bank layout parses back.
+    IsoMessage answer;
+    answer.mti = "0210";
+    answer.fields[11] = "000123";
+    answer.fields[39] = "00";
+    answer.fields[127] = "123456789";
+    std::string built;
+    ASSERT_TRUE(hostsim::BuildIso(answer, &built, &why, Layout::Bank)) << why;
+    IsoMessage back;
+    ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(built.data()), built.size(), &back, &why, Layout::Bank))
+        << why;
+    EXPECT_EQ(back.fields, answer.fields);
+    answer.fields[6] = "1";
+    EXPECT_FALSE(hostsim::BuildIso(answer, &built, &why, Layout::Bank));
 }
 
 }  // namespace
