@@ -320,9 +320,9 @@ int debit_fuel_answers(const void* request, size_t size, const FuelProductTable*
     for (int i = count - 1; i >= 0; --i) {
         const QuestionEntry& a = answers[i];
         if (a.item[0] == '1') return 0;
-        if (std::strcmp(a.code, "01") == 0) std::snprintf(context->fuelOdometer, 21, "%s", a.text);
-        else if (std::strcmp(a.code, "02") == 0) std::snprintf(context->fuelDriver, 21, "%s", a.text);
-        else if (std::strcmp(a.code, "03") == 0) std::snprintf(context->fuelPlate, 9, "%s", a.text);
+        if (std::strcmp(a.code, "01") == 0) NV_StrCopy(context->fuelOdometer, 21, a.text);  // cut to the field
+        else if (std::strcmp(a.code, "02") == 0) NV_StrCopy(context->fuelDriver, 21, a.text);
+        else if (std::strcmp(a.code, "03") == 0) NV_StrCopy(context->fuelPlate, 9, a.text);
     }
     ProductListEntry products[10];
     if (ReadProductListField(request, size, products, 10) != 1) return 0;
