@@ -22,20 +22,12 @@
 #include "module_identity.h"
 #include "retry_scheduler.h"
 #include "secret_file.h"
+#include "nv_fuzz_check.h"
 
 namespace {
 
 std::string g_tree;
-
-[[noreturn]] void Fail()
-{
-    __builtin_trap();
-}
-
-void Require(bool condition)
-{
-    if (!condition) Fail();
-}
+char g_startDir[4096];
 
 void WriteTreeFile(const std::string& relative, const uint8_t* data, size_t size)
 {
@@ -119,8 +111,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (!mkdtemp(templ)) std::abort();
     g_tree = templ;
     for (const char* dir : {"/config", "/tmp", "/etc", "/log"}) mkdir((g_tree + dir).c_str(), 0700);
+    // The installation's files are read relative to the tree, libFuzzer's corpus relative to where
+    // it started: each run goes into the tree and back.
+    if (!getcwd(g_startDir, sizeof g_startDir)) std::abort();
     if (SetBaseDirectory(g_tree.c_str()) != NV_SUCCESS) std::abort();
     SetModuleIdentity(5, "Corvanet");
+    if (chdir(g_startDir) != 0) std::abort();
     return 0;
 }
 
@@ -129,11 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > 8192) return 0;
     const uint8_t* body = data + 1;
     const size_t length = size - 1;
+    if (chdir(g_tree.c_str()) != 0) Fail();
     static const char* force = std::getenv("NVFUZZ_MODE");
     switch (force ? std::atoi(force) : data[0] % 3) {
     case 0: KeyFile(body, length); break;
     case 1: BrandTable(body, length); break;
     default: SchedulerFile(body, length); break;
     }
+    if (chdir(g_startDir) != 0) Fail();
     return 0;
 }

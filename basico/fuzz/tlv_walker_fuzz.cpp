@@ -13,18 +13,9 @@
 #include <vector>
 
 #include "tlv_walker.h"
+#include "nv_fuzz_check.h"
 
 namespace {
-
-[[noreturn]] void Fail()
-{
-    __builtin_trap();
-}
-
-void Require(bool condition)
-{
-    if (!condition) Fail();
-}
 
 unsigned Nibble(uint8_t c)
 {

@@ -13,13 +13,9 @@
 #include <vector>
 
 #include "bill_payment_checks.h"
+#include "nv_fuzz_check.h"
 
 namespace {
-
-void Require(bool condition)
-{
-    if (!condition) __builtin_trap();
-}
 
 bool AllDigits(const char* text, size_t n)
 {

@@ -25,19 +25,9 @@
 #include "request_routing.h"
 #include "transaction_context.h"
 #include "transaction_services.h"
+#include "nv_fuzz_check.h"
 
 namespace {
-
-void Require(bool condition)
-{
-    if (!condition) __builtin_trap();
-}
-
-template <size_t N>
-void Terminated(const char (&field)[N])
-{
-    Require(strnlen(field, N) < N);
-}
 
 char* Table(const std::string& record)
 {

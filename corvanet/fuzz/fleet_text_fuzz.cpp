@@ -26,24 +26,9 @@
 #include "request_routing.h"
 #include "transaction_context.h"
 #include "transaction_services.h"
+#include "nv_fuzz_check.h"
 
 namespace {
-
-[[noreturn]] void Fail()
-{
-    __builtin_trap();
-}
-
-void Require(bool condition)
-{
-    if (!condition) Fail();
-}
-
-template <size_t N>
-void Terminated(const char (&field)[N])
-{
-    Require(strnlen(field, N) < N);
-}
 
 char* Table(const std::string& records)
 {

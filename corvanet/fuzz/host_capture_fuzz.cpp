@@ -24,18 +24,9 @@
 #include "parameter_tables.h"
 #include "receipts.h"
 #include "special_replies.h"
+#include "nv_fuzz_check.h"
 
 namespace {
-
-[[noreturn]] void Fail()
-{
-    __builtin_trap();
-}
-
-void Require(bool condition)
-{
-    if (!condition) Fail();
-}
 
 void SetUpOnce()
 {

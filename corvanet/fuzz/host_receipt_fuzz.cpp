@@ -21,18 +21,9 @@
 #include "nv_memory.h"
 #include "receipts.h"
 #include "server_core.h"
+#include "nv_fuzz_check.h"
 
 namespace {
-
-[[noreturn]] void Fail()
-{
-    __builtin_trap();
-}
-
-void Require(bool condition)
-{
-    if (!condition) Fail();
-}
 
 CompanyTableEntry* SetUpOnce()
 {

@@ -22,6 +22,7 @@
 #include "module_traits.h"
 #include "request_routing.h"
 #include "table_load.h"
+#include "nv_fuzz_check.h"
 
 namespace {
 
@@ -30,16 +31,6 @@ const char kCompany[] = "EMP00001";
 // paths against the directory it was started in.
 char g_scratch[] = "/tmp/table_load_fuzz_XXXXXX";
 char g_home[4096];
-
-[[noreturn]] void Fail()
-{
-    __builtin_trap();
-}
-
-void Require(bool condition)
-{
-    if (!condition) Fail();
-}
 
 // Only the temporary table file (or nothing) in the company's table directory.
 void RequireOnlyTemporaryFile()

@@ -25,13 +25,17 @@ void DropHost(uint8_t, const char*, const void*, size_t) {}
 
 GarestEntry g_garest[2] = {{"EMP00001", "EMP00002"}, {"Geral", "ab"}};
 
+// The module's files go into a scratch directory; libFuzzer's corpus paths are relative to the
+// directory it started in: each run goes into the scratch directory and back.
+char g_scratch[] = "/tmp/pdvfuzzXXXXXX";
+char g_home[4096];
+
 void SetUpOnce()
 {
     static bool done = false;
     if (done) return;
     done = true;
-    char dir[] = "/tmp/pdvfuzzXXXXXX";
-    if (mkdtemp(dir) && chdir(dir) != 0) std::abort();
+    if (!getcwd(g_home, sizeof g_home) || !mkdtemp(g_scratch)) std::abort();
     static const BankLinkOps kDrop = {DropReply, DropHost};
     SetBankLinkOps(&kDrop);
     BankModule& b = Bank();
@@ -46,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1) return 0;
     SetUpOnce();
+    if (chdir(g_scratch) != 0) std::abort();
     BankModule& b = Bank();
     const uint8_t options = data[0];
     ++data;
@@ -61,5 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     handle_pdv_message(data, size);
     b.garest = nullptr;
     b.garestCount = 0;
+    if (chdir(g_home) != 0) std::abort();
     return 0;
 }
