@@ -220,6 +220,10 @@ TEST_F(CreditEndToEnd, ApprovedSaleNotConfirmedIsReversedAndThe0430EndsIt)
 TEST_F(CreditEndToEnd, NoFileTheModuleWroteHoldsClearCardData)
 {
     const std::string card = "4111111111111111", pinBlock = "1A2B3C4D5E6F7081";
+    {
+        std::ofstream ini(base_ + "/config/tarvo.ini", std::ios::app);
+        ini << "[EspelhoLog]\nGeraEspelhoLog=1\n";  // the mirror log on
+    }
     ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
     ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
                             {"--base", base_, "--network", "5", "--verbose", "--duration", "60000", "--rule",
