@@ -215,7 +215,7 @@ TEST_F(CreditEndToEnd, ApprovedSaleNotConfirmedIsReversedAndThe0430EndsIt)
 // After a confirmed sale with a PIN block, a declined sale and a sale the terminal did not confirm
 // (its reversal), no file the module wrote holds the card number, the track or the PIN block in
 // clear: the audit records deciphered, the log records read back unscrambled, every other file
-// (mirror log, tmp/, tables, EMV files, receipt copies, the reprint database) as it lies on disk.
+// of the tree (mirror log, tmp/, the table file, the reprint database) as it lies on disk.
 // Masked forms (first 6 and last 4 digits) may be there.
 TEST_F(CreditEndToEnd, NoFileTheModuleWroteHoldsClearCardData)
 {
