@@ -10,6 +10,9 @@
 #include <unistd.h>
 #include <sqlite3.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,6 +38,36 @@ std::string Line(const std::string& text, const std::string& start)
     std::string line;
     while (std::getline(in, line))
         if (line.find(start) != std::string::npos) return line;
+    return "";
+}
+
+// Every regular file under dir (paths relative to it), sub-directories walked.
+void FilesUnder(const std::string& dir, const std::string& prefix, std::vector<std::string>* out)
+{
+    for (const std::string& name : fwtest::ListDir(dir)) {
+        struct stat st;
+        const std::string path = dir + "/" + name;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            FilesUnder(path, prefix + name + "/", out);
+        else if (S_ISREG(st.st_mode))
+            out->push_back(prefix + name);
+    }
+}
+
+// The forms in which a card number, a track or a PIN block could be left in the bytes of a file:
+// as text and packed in BCD ("" when none is there).
+std::string ClearForm(const std::string& bytes, const std::vector<std::string>& secrets)
+{
+    for (const std::string& s : secrets) {
+        if (bytes.find(s) != std::string::npos) return "\"" + s + "\"";
+        std::string packed;
+        for (size_t i = 0; i + 1 < s.size(); i += 2) {
+            auto nibble = [](char c) { return c <= '9' ? c - '0' : (c == '=' ? 0xD : (c | 0x20) - 'a' + 10); };
+            packed.push_back(char(nibble(s[i]) << 4 | nibble(s[i + 1])));
+        }
+        if (bytes.find(packed) != std::string::npos) return "\"" + s + "\" packed";
+    }
     return "";
 }
 
@@ -176,6 +209,86 @@ TEST_F(CreditEndToEnd, ApprovedSaleNotConfirmedIsReversedAndThe0430EndsIt)
     DecodeLogRecord(main, &r);
     EXPECT_EQ(r.code, kLogCodeReversal);
     EXPECT_EQ(r.state, kLogStateFinished);  // the 0430 ended it
+    ResetTransactionLogForTest();
+}
+
+// After a confirmed sale with a PIN block, a declined sale and a sale the terminal did not confirm
+// (its reversal), no file the module wrote holds the card number, the track or the PIN block in
+// clear: the audit records deciphered, the log records read back unscrambled, every other file
+// of the tree (mirror log, tmp/, the table file, the reprint database) as it lies on disk.
+// Masked forms (first 6 and last 4 digits) may be there.
+TEST_F(CreditEndToEnd, NoFileTheModuleWroteHoldsClearCardData)
+{
+    const std::string card = "4111111111111111", pinBlock = "1A2B3C4D5E6F7081";
+    {
+        std::ofstream ini(base_ + "/config/tarvo.ini", std::ios::app);
+        ini << "[EspelhoLog]\nGeraEspelhoLog=1\n";  // the mirror log on
+    }
+    ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
+    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
+                            {"--base", base_, "--network", "5", "--verbose", "--duration", "60000", "--rule",
+                             "0200 approve times=1", "--rule", "0200 decline 05 times=1", "--approve"},
+                            env_, base_));
+    int code = -1;
+    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH,
+                            {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
+                             "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
+                             "--amount", "000000012345", "--card", card, "--expiry", "1230", "--pin-block", pinBlock,
+                             "--nid", "1", "--credit", "--confirm", "--pin-block", "", "--nid", "2", "--credit",
+                             "--nid", "3", "--credit", "--not-confirm", "--sleep", "1500"},
+                            env_, base_));
+    ASSERT_TRUE(core_.Wait(120, &code));
+    const std::string out = core_.Out();
+    ASSERT_EQ(code, 0) << out << core_.Err() << module_.Err();
+    module_.Signal(SIGTERM);
+    ASSERT_TRUE(module_.Wait(30, &code));
+    EXPECT_EQ(code, 0) << module_.Err();
+    host_.Signal(SIGTERM);
+    ASSERT_TRUE(host_.Wait(30, &code));
+    const std::string host = host_.Out();
+    EXPECT_NE(host.find("answer mti=0210 code=05"), std::string::npos) << host;
+    EXPECT_NE(host.find("mti=0420"), std::string::npos) << host;
+    EXPECT_NE(out.find("411111******1111"), std::string::npos) << out;
+
+    const std::vector<std::string> secrets = {card, pinBlock};
+    ASSERT_EQ(SetBaseDirectory(base_.c_str()), NV_SUCCESS);
+    ScramblerConstants k;
+    char why[256];
+    ASSERT_EQ(LoadScramblerConstants("etc/scramblers.key", &k, why, sizeof why), 0) << why;
+    std::vector<std::string> files;
+    FilesUnder(base_, "", &files);
+    size_t auditRecords = 0;
+    for (const std::string& f : files) {
+        if (f.rfind("etc/", 0) == 0) continue;  // the installation's keys and settings
+        if (f.rfind("audit/", 0) == 0) {
+            for (const fwtest::AuditRecord& r : fwtest::ReadAuditFile(base_ + "/" + f, k)) {
+                ++auditRecords;
+                EXPECT_EQ(ClearForm(r.data, secrets), "") << f << ": " << r.data;
+            }
+            continue;
+        }
+        EXPECT_EQ(ClearForm(fwtest::ReadFile(base_ + "/" + f), secrets), "") << f;
+    }
+    EXPECT_GT(auditRecords, 0u);
+
+    // Every record the host saw a request of (sale, declined sale, reversal), read back through
+    // the log library: the protected area unscrambled.
+    ResetTransactionLogForTest();
+    SetTransactionLogScramblers(k);
+    ASSERT_EQ(DefineModuleLog(5, kL0503LogTraits), 0);
+    char today[8] = "";
+    NV_TimeFormatNow(today, sizeof today, 0, "%m%d");
+    size_t records = 0;
+    for (size_t at = host.find("routing=\"00"); at != std::string::npos; at = host.find("routing=\"00", at + 1)) {
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        const std::string nsu = host.substr(at + 11, 6);
+        if (ReadTerminalLog("DEMO0001", main, complement, nsu.c_str(), today) != 0) continue;
+        ++records;
+        const std::string bytes = std::string(reinterpret_cast<char*>(main), sizeof main) +
+                                  std::string(reinterpret_cast<char*>(complement), sizeof complement);
+        EXPECT_EQ(ClearForm(bytes, secrets), "") << "log record " << nsu;
+    }
+    EXPECT_GE(records, 4u);
     ResetTransactionLogForTest();
 }
 
