@@ -179,7 +179,7 @@ int ConsumerCreditAnswer(uint8_t* internalCode)
     std::memcpy(reply, m.exchange.request, kPosHeaderSize);
     SetReplyResult(reply, kReplyDone);
     size_t variable = 0;
-    if (TerminalPosition(45) == '1') {
+    if (TerminalPosition(kTerminalCdcAllowed) == '1') {
         uint8_t* v = reply + kPosHeaderSize;
         std::memset(v, '0', 70);
         v[0] = 1;

@@ -506,7 +506,7 @@ static bool AnsweredByService(uint8_t internal)
 // A terminal set to protect the card data must not send it in clear.
 static bool RefuseClearCardData(const CompanyTableEntry& entry, const TransactionContext& ctx)
 {
-    if (entry.tables.terminal && entry.tables.terminal[52] == '1' && !ctx.CipherFieldsSeen && ctx.CardData[0]) {
+    if (entry.tables.terminal && entry.tables.terminal[kTerminalCardDataCipher] == '1' && !ctx.CipherFieldsSeen && ctx.CardData[0]) {
         Reply(kReplyRefused, kTextCardNeedsCipher, kCodeRefused);
         return true;
     }
