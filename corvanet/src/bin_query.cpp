@@ -766,7 +766,7 @@ int MontaConsultaBinsDebito(char text[kRefusalTextSize], char code[3], const Bin
         AddAidItem(reply, "000");
         if (IsDebitOption23Enabled()) {
             const ModuleConfig& c = Config();
-            const bool special = TerminalPosition(58) != '0' &&
+            const bool special = TerminalPosition(kTerminalCashBackSpecialBins) != '0' &&
                                  MatchesAnyPattern(Context().CardData, c.cashBackPatterns, c.cashBackPatternCount);
             AddAidItem(reply, special ? "099" : "023");
         }
