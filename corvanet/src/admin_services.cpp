@@ -147,7 +147,7 @@ int CommunicationTest(const uint8_t* request, size_t length, uint8_t* internalCo
 int Statistics(const uint8_t* request, size_t length, char text[kRefusalTextSize], char code[3],
                uint8_t* internalCode)
 {
-    if (TerminalPosition(69) != '1') return Refuse(text, code, "Estatistica desabilitada", "F8");
+    if (TerminalPosition(kTerminalStatisticsAllowed) != '1') return Refuse(text, code, "Estatistica desabilitada", "F8");
     size_t n = 0;
     const uint32_t at = FieldPosition(request, length, 3, &n);
     if (at == 0 || n == 0) return Refuse(text, code, "Falta dados da estatistica", kCodeRefused);
@@ -179,7 +179,7 @@ int ConsumerCreditAnswer(uint8_t* internalCode)
     std::memcpy(reply, m.exchange.request, kPosHeaderSize);
     SetReplyResult(reply, kReplyDone);
     size_t variable = 0;
-    if (TerminalPosition(45) == '1') {
+    if (TerminalPosition(kTerminalCdcAllowed) == '1') {
         uint8_t* v = reply + kPosHeaderSize;
         std::memset(v, '0', 70);
         v[0] = 1;

@@ -77,7 +77,7 @@ int IsCpfValid(const char* cpf, size_t length)
 CORVANET_SERVICE(ObtemParamAvs)
 {
     TransactionContext& ctx = Context();
-    if (TerminalPosition(54) != '1') return RefuseRequest(text, code, "AVS nao habilitada", kCodeRefused);
+    if (TerminalPosition(kTerminalAvsAllowed) != '1') return RefuseRequest(text, code, "AVS nao habilitada", kCodeRefused);
     SetProcessingCode("393000");
     ctx.TrnCode = 22;
     uint8_t* log = Module().logRecord[0];

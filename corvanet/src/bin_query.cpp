@@ -581,10 +581,10 @@ int OldClientFlag()
 
 int MontaConsultaBinsCredito(char text[kRefusalTextSize], char code[3], const BinQueryRequest& q)
 {
-    if (IssuerPosition(kIssuerPrivateLabel) == '1' && TerminalPosition(43) == '0') {
+    if (IssuerPosition(kIssuerPrivateLabel) == '1' && TerminalPosition(kTerminalPrivateLabelAllowed) == '0') {
         AuditError("MontaConsultaBinsCredito", "PLabel nao habilitado");
         return RefuseRequest(text, code, kTextNotAllowed, kCodeRefused);
-    } else if (IssuerPosition(kIssuerCredit) == '1' && TerminalPosition(44) == '0') {
+    } else if (IssuerPosition(kIssuerCredit) == '1' && TerminalPosition(kTerminalCreditAllowed) == '0') {
         AuditError("MontaConsultaBinsCredito", "Credito nao habilitado");
         return RefuseRequest(text, code, kTextNotAllowed, kCodeRefused);
     }
@@ -596,20 +596,20 @@ int MontaConsultaBinsCredito(char text[kRefusalTextSize], char code[3], const Bi
     char list[kInstructionsMax + 1] = "";
     char mapacap[kQueueItemMax + 1] = "";
     std::memset(flags, '0', sizeof flags);
-    flags[0] = TerminalPosition(44);
-    flags[1] = TerminalPosition(47);
-    flags[2] = TerminalPosition(48);
-    flags[5] = TerminalPosition(49);
-    flags[6] = TerminalPosition(50);
-    flags[7] = TerminalPosition(48);
+    flags[0] = TerminalPosition(kTerminalCreditAllowed);
+    flags[1] = TerminalPosition(kTerminalMerchantInstalments);
+    flags[2] = TerminalPosition(kTerminalIssuerInstalments);
+    flags[5] = TerminalPosition(kTerminalCancelAllowed);
+    flags[6] = TerminalPosition(kTerminalPreAuthAllowed);
+    flags[7] = TerminalPosition(kTerminalIssuerInstalments);
     if (current) {
         if (!MontaServico1Credito0x300(record, q, text, code)) return 0;
-        if (flags[6] == '1') flags[8] = TerminalPosition(49);
-        if (TerminalPosition(50) == '1' || TerminalPosition(51) == '1') flags[9] = '1';
-        if (keyed) flags[10] = TerminalPosition(54);
+        if (flags[6] == '1') flags[8] = TerminalPosition(kTerminalCancelAllowed);
+        if (TerminalPosition(kTerminalPreAuthAllowed) == '1' || TerminalPosition(kTerminalPreAuthInstalments) == '1') flags[9] = '1';
+        if (keyed) flags[10] = TerminalPosition(kTerminalAvsAllowed);
         if (q.type == 9) {
             flags[2] = '0';
-            if (TerminalPosition(51) != '1') flags[1] = '0';
+            if (TerminalPosition(kTerminalPreAuthInstalments) != '1') flags[1] = '0';
         }
         if (record[40] == '1' && IssuerPosition(kIssuerCvvIndicator) == '0') AppendSemicolonField(list, sizeof list, "CSEG:2");
         if (keyed && IssuerPosition(kIssuerEmbossedCheck) == '1' && q.type != 2) {
@@ -621,7 +621,7 @@ int MontaConsultaBinsCredito(char text[kRefusalTextSize], char code[3], const Bi
         }
         if (q.chipCapable) {
             AppendChipInstructions(list, sizeof list);
-            if (TerminalPosition(50) == '1') {
+            if (TerminalPosition(kTerminalPreAuthAllowed) == '1') {
                 char cpre[16];
                 std::snprintf(cpre, sizeof cpre, "CPRE:%c%s", (q.type == 5 || q.type == 19) ? '1' : '0',
                               record[40] == '1' ? "001" : "000");
@@ -689,10 +689,10 @@ int MontaConsultaBinsCredito(char text[kRefusalTextSize], char code[3], const Bi
 int MontaConsultaBinsDebito(char text[kRefusalTextSize], char code[3], const BinQueryRequest& q)
 {
     const bool voucher = IssuerPosition(kIssuerVoucher) == '1';
-    if (IssuerPosition(kIssuerDebit) == '1' && TerminalPosition(41) == '0') {
+    if (IssuerPosition(kIssuerDebit) == '1' && TerminalPosition(kTerminalDebitAllowed) == '0') {
         AuditError("MontaConsultaBinsDebito", "Debito nao habilitado");
         return RefuseRequest(text, code, kTextNotAllowed, kCodeRefused);
-    } else if (voucher && TerminalPosition(42) == '0') {
+    } else if (voucher && TerminalPosition(kTerminalVoucherAllowed) == '0') {
         AuditError("MontaConsultaBinsDebito", "Voucher nao habilitado");
         return RefuseRequest(text, code, kTextNotAllowed, kCodeRefused);
     }
@@ -701,19 +701,19 @@ int MontaConsultaBinsDebito(char text[kRefusalTextSize], char code[3], const Bin
     size_t recordLength = kCaptureRecordSize;
     char flags[10];
     std::memset(flags, '0', sizeof flags);
-    flags[0] = TerminalPosition(41);
+    flags[0] = TerminalPosition(kTerminalDebitAllowed);
     if (!voucher) {
-        flags[1] = TerminalPosition(70);
-        flags[5] = flags[9] = TerminalPosition(45);
+        flags[1] = TerminalPosition(kTerminalPreDatedAllowed);
+        flags[5] = flags[9] = TerminalPosition(kTerminalCdcAllowed);
     }
-    flags[8] = TerminalPosition(49);
+    flags[8] = TerminalPosition(kTerminalCancelAllowed);
     char list[kInstructionsMax + 1] = "";
     char mapacap[kQueueItemMax + 1] = "";
     char option[16] = "";
     if (!current) {
         FillDebitCaptureRecord(record, q);
         recordLength = kOldCaptureRecordSize;
-        if (!voucher) flags[6] = TerminalPosition(45);
+        if (!voucher) flags[6] = TerminalPosition(kTerminalCdcAllowed);
     } else {
         if (!MontaServico1Debito0x300(record, q, text, code)) return 0;
         if (record[40] == '1' && IssuerPosition(kIssuerCvvIndicator) == '0') AppendSemicolonField(list, sizeof list, "CSEG:2");
@@ -766,7 +766,7 @@ int MontaConsultaBinsDebito(char text[kRefusalTextSize], char code[3], const Bin
         AddAidItem(reply, "000");
         if (IsDebitOption23Enabled()) {
             const ModuleConfig& c = Config();
-            const bool special = TerminalPosition(58) != '0' &&
+            const bool special = TerminalPosition(kTerminalCashBackSpecialBins) != '0' &&
                                  MatchesAnyPattern(Context().CardData, c.cashBackPatterns, c.cashBackPatternCount);
             AddAidItem(reply, special ? "099" : "023");
         }
@@ -923,7 +923,7 @@ int MatchesAnyPattern(const char* cardNumber, const char patterns[][kCashBackPat
 
 int IsDebitOption23Enabled()
 {
-    return TerminalPosition(57) != '0' && IssuerPosition(kIssuerCashBack) != '0';
+    return TerminalPosition(kTerminalCashBackAllowed) != '0' && IssuerPosition(kIssuerCashBack) != '0';
 }
 
 int MeetsIssuerMinimumAmount(const char* amount)

@@ -627,7 +627,7 @@ void BuscaParametroTrilhaCriptografada(size_t position)
     }
 
     const CompanyTableEntry* e = CurrentEstablishment();
-    const bool mustCipher = e && e->tables.terminal && e->tables.terminal[52] == '1';
+    const bool mustCipher = e && e->tables.terminal && e->tables.terminal[kTerminalCardDataCipher] == '1';
     if (mustCipher || ctx.ChipDecision == '0') {
         struct {
             const char* tag;

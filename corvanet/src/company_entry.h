@@ -39,6 +39,45 @@ inline constexpr int kPrivateLabelRecordWidth = 44;
 inline constexpr int kGroupRecordWidth = 4;
 inline constexpr int kPromptRecordWidth = 30;
 
+// Positions in the Terminal record (from 0). A switch is one character, '1' on; a number or an
+// amount is named by its first character.
+inline constexpr int kTerminalDebitAllowed = 41;
+inline constexpr int kTerminalVoucherAllowed = 42;         // voucher and fleet
+inline constexpr int kTerminalPrivateLabelAllowed = 43;
+inline constexpr int kTerminalCreditAllowed = 44;
+inline constexpr int kTerminalCdcAllowed = 45;             // CDC and issuer-interest instalments
+inline constexpr int kTerminalMerchantInstalments = 47;    // credit, merchant's interest
+inline constexpr int kTerminalIssuerInstalments = 48;      // credit, issuer's interest
+inline constexpr int kTerminalCancelAllowed = 49;          // cancellations, credit and debit
+inline constexpr int kTerminalPreAuthAllowed = 50;
+inline constexpr int kTerminalPreAuthInstalments = 51;
+inline constexpr int kTerminalCardDataCipher = 52;         // card data must come enciphered
+inline constexpr int kTerminalAvsAllowed = 54;
+inline constexpr int kTerminalCashBackAllowed = 57;
+inline constexpr int kTerminalCashBackSpecialBins = 58;    // the cash-back card patterns apply
+inline constexpr int kTerminalPartialApproval = 60;
+inline constexpr int kTerminalStatisticsAllowed = 69;
+inline constexpr int kTerminalPreDatedAllowed = 70;
+inline constexpr int kTerminalEchoOn = 72;
+inline constexpr int kTerminalEchoMinutes = 142;           // up to 4 digits
+inline constexpr int kTerminalOfflineRetries = 154;        // 2 digits
+inline constexpr int kTerminalOfflineInterval = 156;       // 2 digits, minutes
+inline constexpr int kTerminalCashMaximum = 159;           // 4 digits, whole currency units
+inline constexpr int kTerminalInstalmentMin = 203;         // 2 digits each: codes 40 and 42
+inline constexpr int kTerminalInstalmentMax = 205;
+inline constexpr int kTerminalQueryInstalmentMin = 207;    // 2 digits each: code 39
+inline constexpr int kTerminalQueryInstalmentMax = 209;
+// Amount limits: a 12-digit minimum and a 12-digit maximum each.
+inline constexpr int kTerminalLimitsDebitSale = 355;
+inline constexpr int kTerminalLimitsPreDated = 403;
+inline constexpr int kTerminalLimitsVoucher = 427;         // voucher and fleet
+inline constexpr int kTerminalLimitsInstalmentDebit = 451;
+inline constexpr int kTerminalLimitsDebitQuery = 475;
+inline constexpr int kTerminalLimitsCashBackPurchase = 579;
+// The pre-dated window, days from today (2 digits each).
+inline constexpr int kTerminalEarliestDays = 547;
+inline constexpr int kTerminalLatestDays = 549;
+
 // Record i of a table of records of the given width (each stored as width characters and a zero).
 inline char* TableRecord(char* table, int width, int index)
 {

@@ -239,11 +239,11 @@ void DeriveCreditBlockFromTerminal(CompanyTableEntry& entry)
     std::memcpy(boarding, b + kCreditBoardingCheckOffset, 4);
     std::memset(b, '0', kCreditBlockSize);
     std::memcpy(b + kCreditBoardingCheckOffset, boarding, 4);
-    b[0] = uint8_t(t[44]);
-    b[1] = uint8_t(t[47]);
-    b[2] = uint8_t(t[48]);
-    b[5] = uint8_t(t[49]);
-    b[6] = uint8_t(t[50]);
+    b[0] = uint8_t(t[kTerminalCreditAllowed]);
+    b[1] = uint8_t(t[kTerminalMerchantInstalments]);
+    b[2] = uint8_t(t[kTerminalIssuerInstalments]);
+    b[5] = uint8_t(t[kTerminalCancelAllowed]);
+    b[6] = uint8_t(t[kTerminalPreAuthAllowed]);
     b[7] = '1';
     auto larger = [&](int a, int c) { return std::memcmp(t + a, t + c, 2) >= 0 ? t + a : t + c; };
     auto smaller = [&](int a, int c) { return std::memcmp(t + a, t + c, 2) <= 0 ? t + a : t + c; };
@@ -278,17 +278,17 @@ void ApplyAcquirerConfigToTerminal(CompanyTableEntry& entry)
     char* t = entry.tables.terminal;
     const uint8_t* c = entry.acquirerConfig->credit;
     const uint8_t* d = entry.acquirerConfig->debit;
-    t[44] = char(c[0]);
-    t[47] = char(c[1]);
-    t[48] = char(c[2]);
-    t[50] = char(c[6]);
-    t[54] = char(c[10]);
-    if (c[5] == d[8]) t[49] = char(c[5]);
-    t[41] = char(d[0]);
-    t[70] = char(d[1]);
-    t[45] = char(d[5]);
-    t[57] = char(d[37]);
-    t[42] = char(d[10]);
+    t[kTerminalCreditAllowed] = char(c[0]);
+    t[kTerminalMerchantInstalments] = char(c[1]);
+    t[kTerminalIssuerInstalments] = char(c[2]);
+    t[kTerminalPreAuthAllowed] = char(c[6]);
+    t[kTerminalAvsAllowed] = char(c[10]);
+    if (c[5] == d[8]) t[kTerminalCancelAllowed] = char(c[5]);
+    t[kTerminalDebitAllowed] = char(d[0]);
+    t[kTerminalPreDatedAllowed] = char(d[1]);
+    t[kTerminalCdcAllowed] = char(d[5]);
+    t[kTerminalCashBackAllowed] = char(d[37]);
+    t[kTerminalVoucherAllowed] = char(d[10]);
     struct Amount {
         const uint8_t* from;
         int to;
@@ -405,7 +405,7 @@ CORVANET_SERVICE(ObtemParamCreditoTaxa)
     if (!TakeFee(f, n)) return Refuse(text, code, kTextInvalidFee, kCodeMalformed);
     f = fields.Next(&n);
     TakePinBlock(f, n);
-    if (TerminalAt(44) != '1') return Refuse(text, code, kTextTrnNotEnabled, kCodeRefused);
+    if (TerminalAt(kTerminalCreditAllowed) != '1') return Refuse(text, code, kTextTrnNotEnabled, kCodeRefused);
     bool rangeFound = false;
     if (!SelectRangeAndIssuer('0', &rangeFound))
         return Refuse(text, code, rangeFound ? kTextInvalidTransaction : kTextNetworkNotEnabled, kCodeRefused);

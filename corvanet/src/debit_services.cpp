@@ -31,18 +31,6 @@ const char kAuditId[] = "corvanet/debito";
 constexpr size_t kComplementTrnMarker = 76;
 constexpr size_t kComplementProductDigits = 77;
 
-// Terminal record positions.
-constexpr int kTerminalVoucherAllowed = 42;
-constexpr int kTerminalCashMaximum = 159;
-constexpr int kLimitsDebitSale = 355;
-constexpr int kLimitsPreDated = 403;
-constexpr int kLimitsVoucher = 427;
-constexpr int kLimitsInstalmentDebit = 451;
-constexpr int kLimitsDebitQuery = 475;
-constexpr int kLimitsCashBackPurchase = 579;
-constexpr int kTerminalEarliestDays = 547;
-constexpr int kTerminalLatestDays = 549;
-
 void AuditNotEnabled(const char* function, int line, const char* text)
 {
     WriteAuditText('E', text, kAuditId, function, __FILE__, line);
@@ -152,7 +140,7 @@ int VoucherSale(char text[kRefusalTextSize], char code[3])
         AuditNotEnabled("ObtemParamDebitoVista", __LINE__, "Voucher nao habilitada");
         return Refuse(text, code, kTextOperationNotAllowed, kCodeRefused);
     }
-    if (!AmountWithinTerminalLimits(kLimitsVoucher)) return Refuse(text, code, kTextAmountOutOfLimit, kCodeBusinessRule);
+    if (!AmountWithinTerminalLimits(kTerminalLimitsVoucher)) return Refuse(text, code, kTextAmountOutOfLimit, kCodeBusinessRule);
     ProductDigitsToComplement();
     SetProcessingCode("183000");
     const char* value = nullptr;
@@ -176,7 +164,7 @@ int DebitOrCashSale(char text[kRefusalTextSize], char code[3])
         SetProcessingCode("090000");
         return 1;
     }
-    if (!AmountWithinTerminalLimits(kLimitsDebitSale)) return Refuse(text, code, kTextAmountOutOfLimit, kCodeBusinessRule);
+    if (!AmountWithinTerminalLimits(kTerminalLimitsDebitSale)) return Refuse(text, code, kTextAmountOutOfLimit, kCodeBusinessRule);
     return 1;
 }
 
@@ -215,9 +203,9 @@ struct InstalmentService {
     int instalmentLimits;
     bool chipRuleFirst;
 };
-const InstalmentService kDebitInstalment = {40, "173000", '5', true, kLimitsInstalmentDebit, 203, false};
-const InstalmentService kDebitInstalmentTyped = {40, "173000", '5', false, kLimitsInstalmentDebit, 203, false};
-const InstalmentService kDebitQuery = {39, "300020", '1', false, kLimitsDebitQuery, 207, true};
+const InstalmentService kDebitInstalment = {40, "173000", '5', true, kTerminalLimitsInstalmentDebit, kTerminalInstalmentMin, false};
+const InstalmentService kDebitInstalmentTyped = {40, "173000", '5', false, kTerminalLimitsInstalmentDebit, kTerminalInstalmentMin, false};
+const InstalmentService kDebitQuery = {39, "300020", '1', false, kTerminalLimitsDebitQuery, kTerminalQueryInstalmentMin, true};
 
 int InstalmentDebit(const InstalmentService& s, FieldCursor& fields, uint8_t* internalCode,
                     char text[kRefusalTextSize], char code[3])
@@ -306,7 +294,7 @@ int TrataCompreSaque(char text[kRefusalTextSize], char code[3])
     char total[24];
     std::snprintf(total, sizeof total, "%lld", std::atoll(ctx.Amount) + cash);
     CopyText(ctx.TotalAmount, sizeof ctx.TotalAmount, total, std::strlen(total));
-    if (!AmountWithinTerminalLimits(kLimitsCashBackPurchase))
+    if (!AmountWithinTerminalLimits(kTerminalLimitsCashBackPurchase))
         return Refuse(text, code, kTextAmountOutOfLimit, kCodeBusinessRule);
     return 1;
 }
@@ -465,7 +453,7 @@ CORVANET_SERVICE(ObtemParamDebitoPreDatado)
         AuditNotEnabled("ObtemParamDebitoPreDatado", __LINE__, "Debito nao habilitada");
         return Refuse(text, code, kTextOperationNotAllowed, kCodeRefused);
     }
-    if (!AmountWithinTerminalLimits(kLimitsPreDated)) return Refuse(text, code, kTextAmountOutOfLimit, kCodeBusinessRule);
+    if (!AmountWithinTerminalLimits(kTerminalLimitsPreDated)) return Refuse(text, code, kTextAmountOutOfLimit, kCodeBusinessRule);
     if (!IsPreDateWithinLimits(ctx.PreDatedDate)) return Refuse(text, code, kTextPreDateOutOfLimit, kCodeBusinessRule);
     if (!FinishDebit(false, text, code)) return 0;
     *internalCode = 34;

@@ -80,7 +80,7 @@ size_t CardNumberOf(const char* cardData, char out[20])
 // the transaction brought none from a terminal that is not a typed-entry kind.
 bool CipherConfigInconsistent()
 {
-    if (TerminalByte(52) != '1') return false;
+    if (TerminalByte(kTerminalCardDataCipher) != '1') return false;
     const CompanyTableEntry* e = CurrentEstablishment();
     const bool noIdentifiers = !e || (e->cryptoA.identifier[0] == '\0' && e->cryptoA.secondIdentifier[0] == '\0');
     const char typed = e && e->acquirerConfig ? e->acquirerConfig->typedTerminalKind : '0';

@@ -486,7 +486,7 @@ uint16_t VoucherBlock(PrivateText& s)
     Indicator(s);
     SecurityCodeIn(s, 5, 19);
     char flag = 'N';
-    if (ctx.PartialApprovalCapability == '1' && TerminalByte(60) == '1') {
+    if (ctx.PartialApprovalCapability == '1' && TerminalByte(kTerminalPartialApproval) == '1') {
         char issuer[3] = {IssuerByte(0), IssuerByte(1), '\0'};
         int blocked = 0;
         char path[kBuilderPathMax];

@@ -250,7 +250,7 @@ int MontaConsultaBinsCombustivel(const uint8_t* request, size_t length, char tex
         AuditError(kFunction, "Voucher frota nao habilitado");
         return RefuseRequest(text, code, kTextNotAllowed, kCodeRefused);
     }
-    if (TerminalPosition(42) == '0') {
+    if (TerminalPosition(kTerminalVoucherAllowed) == '0') {
         AuditError(kFunction, "Voucher nao habilitado");
         return RefuseRequest(text, code, kTextNotAllowed, kCodeRefused);
     }
@@ -266,8 +266,8 @@ int MontaConsultaBinsCombustivel(const uint8_t* request, size_t length, char tex
     const bool current = Context().InterfaceVersion >= kCurrentInterfaceVersion;
     if (current) {
         MontaServico1Frota0x300(record, queryType);
-        flags[0] = TerminalPosition(41);
-        flags[8] = TerminalPosition(49);
+        flags[0] = TerminalPosition(kTerminalDebitAllowed);
+        flags[8] = TerminalPosition(kTerminalCancelAllowed);
         if (record[40] == '1' && IssuerPosition(kIssuerCvvIndicator) == '0') AppendSemicolonField(list, sizeof list, "CSEG:2");
     }
     const char* products = nullptr;
@@ -438,7 +438,7 @@ CORVANET_SERVICE(ObtemParametroFrota)
     const char* issuer = FindIssuerEntry(issuerCode);
     SetCurrentIssuer(issuer);
     if (!issuer) return RefuseRequest(text, code, kTextNetworkNotEnabled, kCodeRefused);
-    if (TerminalPosition(42) != '1') {
+    if (TerminalPosition(kTerminalVoucherAllowed) != '1') {
         AuditError(kFunction, "Frota nao habilitada");
         return RefuseRequest(text, code, kTextNotAllowed, kCodeRefused);
     }

@@ -429,14 +429,16 @@ void DeriveDebitBlockFromTerminal(const char* terminal, uint8_t block[kDebitBloc
 {
     std::memset(block, '0', kDebitBlockSize);
     if (!terminal) return;
-    block[0] = uint8_t(terminal[41]);
-    block[1] = uint8_t(terminal[70]);
-    block[5] = block[6] = uint8_t(terminal[45]);
-    block[37] = uint8_t(terminal[57]);
-    block[8] = uint8_t(terminal[49]);
+    block[0] = uint8_t(terminal[kTerminalDebitAllowed]);
+    block[1] = uint8_t(terminal[kTerminalPreDatedAllowed]);
+    block[5] = block[6] = uint8_t(terminal[kTerminalCdcAllowed]);
+    block[37] = uint8_t(terminal[kTerminalCashBackAllowed]);
+    block[8] = uint8_t(terminal[kTerminalCancelAllowed]);
     block[9] = block[10] = '1';
-    const int minA = AtoiN(terminal + 207, 2), minB = AtoiN(terminal + 203, 2);
-    const int maxA = AtoiN(terminal + 209, 2), maxB = AtoiN(terminal + 205, 2);
+    const int minA = AtoiN(terminal + kTerminalQueryInstalmentMin, 2);
+    const int minB = AtoiN(terminal + kTerminalInstalmentMin, 2);
+    const int maxA = AtoiN(terminal + kTerminalQueryInstalmentMax, 2);
+    const int maxB = AtoiN(terminal + kTerminalInstalmentMax, 2);
     PutTwoDigits(block + 18, minA < minB ? minA : minB);
     PutTwoDigits(block + 16, maxA > maxB ? maxA : maxB);
 }
@@ -671,7 +673,7 @@ void ReadCompanyBlocks(const char* companyCode, int32_t* voucher, int32_t* debit
 
 void ComputePreDatedLimits(const CompanyTableEntry& entry, char out[9])
 {
-    const int terminalDays = entry.tables.terminal ? AtoiN(entry.tables.terminal + 549, 2) : 0;
+    const int terminalDays = entry.tables.terminal ? AtoiN(entry.tables.terminal + kTerminalLatestDays, 2) : 0;
     int days = terminalDays;
     if (entry.companyRecord) {
         const uint8_t* f = entry.companyRecord + kCompanyRecordPreDatedLimitOffset;

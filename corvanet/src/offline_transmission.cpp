@@ -36,8 +36,6 @@ namespace {
 const char kAuditId[] = "corvanet/offline";
 const char kDefaultTransmissionDir[] = "/tarvo/./tmp/corvanet/transmissao/";
 constexpr size_t kPathMax = 512;
-constexpr size_t kTerminalRetryOffset = 154;
-constexpr size_t kTerminalIntervalOffset = 156;
 constexpr size_t kLogOffsetNid = 146;
 constexpr size_t kLogOffsetMerchant = 169;
 
@@ -612,7 +610,7 @@ int32_t EstablishmentPass(int32_t index, int64_t now)
     EntryCompanyCode(*e, company);
     SetCurrentEstablishment(index);
     e->lastOfflinePass = now;
-    const int32_t retries = TerminalDigits(*e, kTerminalRetryOffset);
+    const int32_t retries = TerminalDigits(*e, kTerminalOfflineRetries);
     const int limit = retries > 0 ? retries : kOfflineDefaultRetries;
     for (int pick = 0; pick < kOfflinePicksPerPass; ++pick) {
         PendingOfflineEntry* pending = nullptr;
@@ -649,7 +647,7 @@ void EnviaTrnOffLine()
         }
         CompanyTableEntry& e = t.entries[i];
         if (e.state == kEstabOpen && TablesLoaded(e)) {
-            const int32_t minutes = TerminalDigits(e, kTerminalIntervalOffset);
+            const int32_t minutes = TerminalDigits(e, kTerminalOfflineInterval);
             const int64_t interval = minutes > 0 ? int64_t(minutes) * 60 : kOfflineDefaultIntervalSeconds;
             if (now - e.lastOfflinePass > interval) {
                 const int32_t at = EstablishmentPass(i, now);

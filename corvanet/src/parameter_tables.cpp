@@ -441,23 +441,136 @@ void ClearCipherSets(CompanyTableEntry& entry)
     NV_MemWipe(&entry.cryptoB, sizeof entry.cryptoB);
 }
 
+// The reader's scratch buffer, wiped and freed when its scope ends, whichever way the read went.
+class ScratchBuffer {
+public:
+    ScratchBuffer() : data_(static_cast<char*>(NV_MemMalloc(kScratchSize))) {}
+    ~ScratchBuffer()
+    {
+        if (!data_) return;
+        NV_MemWipe(data_, kScratchSize);
+        NV_MemFree(data_);
+    }
+    ScratchBuffer(const ScratchBuffer&) = delete;
+    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+
+    char* get() const { return data_; }
+
+private:
+    char* data_;
+};
+
+enum class FileRead { kUnreadable, kHashMismatch, kGood };
+
+// Reads the table file into t and checks it against its stored hash. Tables read stay in t
+// whatever the outcome (the caller frees them); hash and stamps hold what the file gave.
+FileRead ReadTableFile(const char* path, const char* companyCode, EstablishmentTables& t, uint8_t* hash,
+                       FileStamps* stamps)
+{
+    ScratchBuffer scratch;
+    if (!scratch.get()) return FileRead::kUnreadable;
+    InitTableHash(hash);
+    TableFileReader reader(path, companyCode, hash, scratch.get());
+    if (!ReadTableSet(reader, t)) return FileRead::kUnreadable;
+    return StampsAndHashMatch(reader, path, hash, stamps) ? FileRead::kGood : FileRead::kHashMismatch;
+}
+
+// The file of the company's tables: the module's current name, or its older one when only that
+// exists (oldLayout set then). Null for a company code no file name can be made of.
+const char* FindTableFile(const ModuleTraits& traits, const char* code, char* pathBuf, size_t size,
+                          const char** base, uint8_t* oldLayout)
+{
+    *base = traits.tableFileBase;
+    *oldLayout = 0;
+    const char* path = TableFilePath(pathBuf, size, code, *base, "ini");
+    if (!path) return nullptr;
+    if (!NV_PathExists(path) && traits.olderTableFileBase) {
+        *base = traits.olderTableFileBase;
+        path = TableFilePath(pathBuf, size, code, *base, "ini");
+        *oldLayout = 1;
+    }
+    return path;
+}
+
+// A file whose hash does not match: the entry keeps no tables (the next opening loads again) and
+// the file is set aside.
+void DropTablesOnHashMismatch(CompanyTableEntry& entry, const char* code, const char* base)
+{
+    FreeEstablishmentTables(entry);
+    ClearCipherSets(entry);
+    std::memset(entry.loadedTableVersion, ' ', kTableVersionSize - 1);
+    entry.loadedTableVersion[kTableVersionSize - 1] = '\0';
+    Audit("CarregaTabelaControle", __LINE__, "Hash da Tabela nao confere!");
+    RotateTableFiles(code, base);
+}
+
+// "BloqueiaColetaCvv": the company's own setting, then the general one of the extra settings,
+// then the module's.
+int32_t CvvCollectionBlock(const ModuleTraits& traits, const char* code)
+{
+    char extraBuf[kPathMax];
+    const char* extra = ConfigFilePath(extraBuf, sizeof extraBuf, traits.extraSettingsPath);
+    int32_t cvvBlock = NV_InifileGetInt(code, "BloqueiaColetaCvv", -1, extra);
+    if (cvvBlock == -1) cvvBlock = NV_InifileGetInt("Geral", "BloqueiaColetaCvv", -1, extra);
+    if (cvvBlock == -1)
+        cvvBlock = NV_InifileGetInt(traits.configSection, "BloqueiaColetaCvv", 0, ResolveBasePath(kModuleConfigPath));
+    return cvvBlock;
+}
+
+// What the module changes in tables read before they are kept: the issuers' CVV collection
+// when blocked, the AIDs' tails, and the private-label BINs of the company.
+void AdjustReadTables(EstablishmentTables& t, const char* code, int32_t cvvBlock)
+{
+    if (cvvBlock == 1) {
+        for (int i = 0; i < t.issuerCount; ++i) {
+            char* r = TableRecord(t.issuers, kIssuerRecordWidth, i);
+            r[46] = '0';
+            r[48] = '0';
+        }
+    }
+    for (int i = 0; i < t.aidCount; ++i) MoveAidTail(TableRecord(t.aids, kAidRecordWidth, i));
+    t.privateLabelBins = LoadPrivateLabelBins(code, &t.privateLabelCount);
+}
+
+// The tables read replace the entry's, with the file's hash, version and stamps.
+void InstallTables(CompanyTableEntry& entry, const EstablishmentTables& t, const uint8_t* hash,
+                   const FileStamps& stamps, uint8_t oldLayout, int32_t cvvBlock)
+{
+    FreeEstablishmentTables(entry);
+    entry.tables = t;
+    std::memcpy(entry.tableHash, hash, sizeof entry.tableHash);
+    std::memcpy(entry.loadedTableVersion, stamps.version, sizeof stamps.version);
+    std::memcpy(entry.sentTableVersion, stamps.version, sizeof stamps.version);
+    entry.lastLoadDate = stamps.date;
+    entry.lastLoadTime = stamps.time;
+    entry.oldLayout = oldLayout;
+    entry.cvvCollectionBlock = cvvBlock;
+}
+
+// What follows from the new tables: the cipher sets, the product BINs, the multi-brand file, the
+// registrations with the server and the company's acquirer settings.
+void ApplyInstalledTables(CompanyTableEntry& entry, int32_t entryIndex, const ModuleTraits& traits, const char* code)
+{
+    // Cipher sets come from these tables only: a set of the tables replaced does not stay.
+    ClearCipherSets(entry);
+    if (entry.tables.cryptoCount > 0) ApplyCryptoTable(entry);
+    if (traits.updatesProductBins) AtualizaProdutosBin(code, entryIndex);
+    entry.multiBrandFile = HasMultiBrandFile(code);
+    SendRegistrations(entry);
+    LoadCompanyAcquirerConfig(entry);
+}
+
 }  // namespace
 
 int VerifyTableFile(const char* path, const char* companyCode)
 {
     if (!path || !companyCode) return 0;
-    char* scratch = static_cast<char*>(NV_MemMalloc(kScratchSize));
-    if (!scratch) return 0;
     uint8_t hash[kTableHashSize];
-    InitTableHash(hash);
-    TableFileReader reader(path, companyCode, hash, scratch);
     CompanyTableEntry probe;
     std::memset(&probe, 0, sizeof probe);
     FileStamps stamps;
-    const bool ok = ReadTableSet(reader, probe.tables) && StampsAndHashMatch(reader, path, hash, &stamps);
+    const bool ok = ReadTableFile(path, companyCode, probe.tables, hash, &stamps) == FileRead::kGood;
     FreeEstablishmentTables(probe);
-    NV_MemWipe(scratch, kScratchSize);
-    NV_MemFree(scratch);
     return ok ? 1 : 0;
 }
 
@@ -471,82 +584,30 @@ int CarregaTabelaControle(int32_t entryIndex)
     EntryCompanyCode(entry, code);
 
     char pathBuf[kPathMax];
-    const char* base = traits.tableFileBase;
-    const char* path = TableFilePath(pathBuf, sizeof pathBuf, code, base, "ini");
+    const char* base = nullptr;
+    uint8_t oldLayout = 0;
+    const char* path = FindTableFile(traits, code, pathBuf, sizeof pathBuf, &base, &oldLayout);
     if (!path) {
         Audit("CarregaTabelaControle", __LINE__, "Tabelas recusadas: codigo de empresa invalido");
         return 0;
     }
-    uint8_t oldLayout = 0;
-    if (!NV_PathExists(path) && traits.olderTableFileBase) {
-        base = traits.olderTableFileBase;
-        path = TableFilePath(pathBuf, sizeof pathBuf, code, base, "ini");
-        oldLayout = 1;
-    }
 
-    char* scratch = static_cast<char*>(NV_MemMalloc(kScratchSize));
-    if (!scratch) return 0;
     uint8_t hash[kTableHashSize];
-    InitTableHash(hash);
-    TableFileReader reader(path, code, hash, scratch);
     CompanyTableEntry fresh;  // only its tables are used
     std::memset(&fresh, 0, sizeof fresh);
     std::memcpy(fresh.companyCode, entry.companyCode, sizeof fresh.companyCode);
     fresh.multiBrandFile = entry.multiBrandFile;
-    EstablishmentTables& t = fresh.tables;
-    if (!ReadTableSet(reader, t)) {
-        FreeEstablishmentTables(fresh);
-        NV_MemWipe(scratch, kScratchSize);
-        NV_MemFree(scratch);
-        return 0;
-    }
     FileStamps stamps;
-    const bool hashGood = StampsAndHashMatch(reader, path, hash, &stamps);
-    NV_MemWipe(scratch, kScratchSize);
-    NV_MemFree(scratch);
-
-    if (!hashGood) {
+    const FileRead read = ReadTableFile(path, code, fresh.tables, hash, &stamps);
+    if (read != FileRead::kGood) {
         FreeEstablishmentTables(fresh);
-        FreeEstablishmentTables(entry);  // the entry keeps no tables: the next opening loads again
-        ClearCipherSets(entry);
-        std::memset(entry.loadedTableVersion, ' ', kTableVersionSize - 1);
-        entry.loadedTableVersion[kTableVersionSize - 1] = '\0';
-        Audit("CarregaTabelaControle", __LINE__, "Hash da Tabela nao confere!");
-        RotateTableFiles(code, base);
+        if (read == FileRead::kHashMismatch) DropTablesOnHashMismatch(entry, code, base);
         return 0;
     }
 
-    char extraBuf[kPathMax];
-    const char* extra = ConfigFilePath(extraBuf, sizeof extraBuf, traits.extraSettingsPath);
-    int32_t cvvBlock = NV_InifileGetInt(code, "BloqueiaColetaCvv", -1, extra);
-    if (cvvBlock == -1) cvvBlock = NV_InifileGetInt("Geral", "BloqueiaColetaCvv", -1, extra);
-    if (cvvBlock == -1)
-        cvvBlock = NV_InifileGetInt(traits.configSection, "BloqueiaColetaCvv", 0, ResolveBasePath(kModuleConfigPath));
-    if (cvvBlock == 1) {
-        for (int i = 0; i < t.issuerCount; ++i) {
-            char* r = TableRecord(t.issuers, kIssuerRecordWidth, i);
-            r[46] = '0';
-            r[48] = '0';
-        }
-    }
-    for (int i = 0; i < t.aidCount; ++i) MoveAidTail(TableRecord(t.aids, kAidRecordWidth, i));
-    t.privateLabelBins = LoadPrivateLabelBins(code, &t.privateLabelCount);
-
-    FreeEstablishmentTables(entry);
-    entry.tables = fresh.tables;
-    std::memcpy(entry.tableHash, hash, sizeof hash);
-    std::memcpy(entry.loadedTableVersion, stamps.version, sizeof stamps.version);
-    std::memcpy(entry.sentTableVersion, stamps.version, sizeof stamps.version);
-    entry.lastLoadDate = stamps.date;
-    entry.lastLoadTime = stamps.time;
-    entry.oldLayout = oldLayout;
-    entry.cvvCollectionBlock = cvvBlock;
-    // Cipher sets come from these tables only: a set of the tables replaced does not stay.
-    ClearCipherSets(entry);
-    if (entry.tables.cryptoCount > 0) ApplyCryptoTable(entry);
-    if (traits.updatesProductBins) AtualizaProdutosBin(code, entryIndex);
-    entry.multiBrandFile = HasMultiBrandFile(code);
-    SendRegistrations(entry);
-    LoadCompanyAcquirerConfig(entry);
+    const int32_t cvvBlock = CvvCollectionBlock(traits, code);
+    AdjustReadTables(fresh.tables, code, cvvBlock);
+    InstallTables(entry, fresh.tables, hash, stamps, oldLayout, cvvBlock);
+    ApplyInstalledTables(entry, entryIndex, traits, code);
     return 1;
 }

@@ -118,7 +118,7 @@ void CopyOriginalFields(const TransactionLogRecord& original, bool withTime)
 int ObtemParmPreAutorizacaoTipo_0(FieldCursor& fields, char text[kRefusalTextSize], char code[3], uint8_t* internalCode)
 {
     TransactionContext& ctx = Context();
-    if (TerminalAt(50) == '0') return Refuse(text, code, kTextNotAllowed, kCodeMalformed);
+    if (TerminalAt(kTerminalPreAuthAllowed) == '0') return Refuse(text, code, kTextNotAllowed, kCodeMalformed);
     SetProcessingCode("003000");
     TakeSecurityAndPrompts();
     size_t n = 0;
@@ -238,7 +238,7 @@ int ObtemParmPreAutorizacaoTipo_3(FieldCursor& fields, char text[kRefusalTextSiz
     if (n > 2 || !IsDigits(f, n)) return Refuse(text, code, kTextInvalidInstalments, kCodeMalformed);
     CopyText(ctx.Installments, sizeof ctx.Installments, f, n);
     const bool withInstalments = AtoiN(f, n) >= 2;
-    if (TerminalAt(withInstalments ? 51 : 50) != '1') {
+    if (TerminalAt(withInstalments ? kTerminalPreAuthInstalments : kTerminalPreAuthAllowed) != '1') {
         WriteAuditText('E', withInstalments ? "Captura preaut. parcelada nao habilitada"
                                             : "Captura preaut. a vista nao habilitada",
                        kAuditId, "ObtemParmPreAutorizacaoTipo_3", __FILE__, __LINE__);

@@ -406,103 +406,124 @@ void ClearMessageBuildState()
 }
 
 // ----- trata_trn_pdv ------------------------------------------------------------------------------
+// The steps of a terminal's request, in the order trata_trn_pdv takes them. A step that answers the
+// terminal itself returns false and the request ends there.
 
-void trata_trn_pdv()
+// A closed establishment: its configuration is read again and its opening asked for.
+static bool ReopenClosedEstablishment(int32_t index)
+{
+    if (!ReloadCompanyConfig(*EntryAt(index)))
+        Audit("trata_trn_pdv", __LINE__, "Problema ao recarregar config da empresa, mantendo os dados j\xe1 lidos");
+    uint8_t local = 0;
+    if (!solicita_abertura(index, &local)) {
+        Reply(kReplyRefused, kTextInvalidEstablishment, kCodeNotConfigured);
+        return false;
+    }
+    StartRecordsFromRequest();
+    return true;
+}
+
+// An establishment not in the table yet: it is added and opened.
+static bool OpenNewEstablishment(const char* company, int32_t* index)
+{
+    if (!abre_pdv(company, index)) {
+        Reply(kReplyRefused, kTextNotConfigured, kCodeNotConfigured);
+        return false;
+    }
+    StartRecordsFromRequest();
+    return true;
+}
+
+// An establishment in the table: a reopening marked by the console is forced (within the module's
+// limit and never during a table load), and an opening asked for is sent.
+static bool ResumeKnownEstablishment(int32_t index)
 {
     CorvanetModule& m = Module();
-    if (m.exchange.requestLength < kPosHeaderSize) return;
-    StartRecordsFromRequest();
-    char company[9];
-    RequestCompany(company);
-    if (!IsValidCompanyCode(company)) {
-        char text[96];
-        std::snprintf(text, sizeof text, "Codigo de empresa invalido na requisicao");
-        Audit("trata_trn_pdv", __LINE__, text);
-        Reply(kReplyRefused, kTextNotConfigured, kCodeNotConfigured);
-        return;
+    CompanyTableEntry& e = *EntryAt(index);
+    if (e.state == kEstabOpen && e.reopenMark && m.forcedReopenCounter < kForcedReopenLimit) {
+        e.reopenMark = 0;
+        if (e.tableLoadState != 2 && e.tableLoadState != 3) {
+            e.tableLoadState = 0;
+            ++m.forcedReopenCounter;
+            e.state = kEstabOpenRequested;
+        }
     }
+    if (e.state == kEstabOpenRequested) {
+        if (!solicita_abertura(index, &e.state)) {
+            Reply(kReplyRefused, kTextInvalidEstablishment, kCodeNotConfigured);
+            return false;
+        }
+        StartRecordsFromRequest();
+    }
+    return true;
+}
 
+// The establishment the request names, by its state in the table.
+static bool ResolveEstablishment(const char* company, int32_t* indexOut)
+{
     int32_t index = -1;
     int state = FindEstablishment(company, &index);
     if (index < 0) state = kEstabNone;
-    if (state == kEstabClosed) {
-        if (!ReloadCompanyConfig(*EntryAt(index)))
-            Audit("trata_trn_pdv", __LINE__, "Problema ao recarregar config da empresa, mantendo os dados j\xe1 lidos");
-        uint8_t local = 0;
-        if (!solicita_abertura(index, &local)) {
-            Reply(kReplyRefused, kTextInvalidEstablishment, kCodeNotConfigured);
-            return;
-        }
-        StartRecordsFromRequest();
-    } else if (state == kEstabNone) {
-        if (!abre_pdv(company, &index)) {
-            Reply(kReplyRefused, kTextNotConfigured, kCodeNotConfigured);
-            return;
-        }
-        StartRecordsFromRequest();
-    } else {
-        CompanyTableEntry& e = *EntryAt(index);
-        if (e.state == kEstabOpen && e.reopenMark && m.forcedReopenCounter < kForcedReopenLimit) {
-            e.reopenMark = 0;
-            if (e.tableLoadState != 2 && e.tableLoadState != 3) {
-                e.tableLoadState = 0;
-                ++m.forcedReopenCounter;
-                e.state = kEstabOpenRequested;
-            }
-        }
-        if (e.state == kEstabOpenRequested) {
-            if (!solicita_abertura(index, &e.state)) {
-                Reply(kReplyRefused, kTextInvalidEstablishment, kCodeNotConfigured);
-                return;
-            }
-            StartRecordsFromRequest();
-        }
-    }
+    bool ok;
+    if (state == kEstabClosed)
+        ok = ReopenClosedEstablishment(index);
+    else if (state == kEstabNone)
+        ok = OpenNewEstablishment(company, &index);
+    else
+        ok = ResumeKnownEstablishment(index);
+    *indexOut = index;
+    return ok;
+}
 
-    CompanyTableEntry& entry = *EntryAt(index);
-    if (entry.state == kEstabOpening) {
-        ParkForOpening(entry);
-        return;
-    }
-
-    entry.interfaceVersion = LoadLe16(m.exchange.request);
-    SetCurrentEstablishment(index);
+// The internal code of the request; a request the parameter refuses is answered with the
+// parameter's text and code.
+static bool ObtainRequestParameter(uint8_t* internal)
+{
+    CorvanetModule& m = Module();
     char text[kRefusalTextSize] = "";
     char code[3] = "FF";
-    uint8_t internal = 0;
-    if (!g_hooks.obtainParameter(text, code, &internal)) {
-        text[kRefusalTextSize - 1] = '\0';
-        code[2] = '\0';
-        const uint8_t transactionCode = m.exchange.request[kPosHdrTransactionCode];
-        uint16_t length = 0;
-        BuildPosReply(m.exchange, ResultForRefusalCode(code), text, code, &length);
-        SendReply(AppendRangeR11Field(transactionCode, length));
-        return;
-    }
+    if (g_hooks.obtainParameter(text, code, internal)) return true;
+    text[kRefusalTextSize - 1] = '\0';
+    code[2] = '\0';
+    const uint8_t transactionCode = m.exchange.request[kPosHdrTransactionCode];
+    uint16_t length = 0;
+    BuildPosReply(m.exchange, ResultForRefusalCode(code), text, code, &length);
+    SendReply(AppendRangeR11Field(transactionCode, length));
+    return false;
+}
+
+// Codes whose services answer the terminal themselves.
+static bool AnsweredByService(uint8_t internal)
+{
     switch (internal) {
     case 9: case 21: case 23: case 104: case 240: case 242:
-        return;  // answered by their services
+        return true;
     default:
-        break;
+        return false;
     }
-    PrepareIssuerForRecords();
-    TransactionContext& ctx = Context();
-    if (ctx.ChipDecision == '1') {
-        TrataAdvice(internal);
-        return;
-    }
-    if (ctx.ChipDecision == '0') {
-        TrataTrnOffLine(internal);
-        return;
-    }
-    SetRecordByte(kLogOffsetCode, internal);
-    if (entry.tables.terminal && entry.tables.terminal[52] == '1' && !ctx.CipherFieldsSeen && ctx.CardData[0]) {
-        Reply(kReplyRefused, kTextCardNeedsCipher, kCodeRefused);
-        return;
-    }
-    if ((internal >= 16 && internal <= 24) || (internal >= 26 && internal <= 63) || (internal >= 160 && internal <= 175))
-        TakePendingEmvResult(g_state.emvKey);
+}
 
+// A terminal set to protect the card data must not send it in clear.
+static bool RefuseClearCardData(const CompanyTableEntry& entry, const TransactionContext& ctx)
+{
+    if (entry.tables.terminal && entry.tables.terminal[kTerminalCardDataCipher] == '1' && !ctx.CipherFieldsSeen && ctx.CardData[0]) {
+        Reply(kReplyRefused, kTextCardNeedsCipher, kCodeRefused);
+        return true;
+    }
+    return false;
+}
+
+// Codes whose exchange may carry an EMV result kept from an earlier step.
+static bool TakesPendingEmvResult(uint8_t internal)
+{
+    return (internal >= 16 && internal <= 24) || (internal >= 26 && internal <= 63) ||
+           (internal >= 160 && internal <= 175);
+}
+
+// The host message of the request, built into the routing state.
+static bool BuildHostMessage(uint8_t internal, int32_t index)
+{
+    const TransactionContext& ctx = Context();
     ClearMessageBuildState();
     const char* mti = (internal == 64 && ctx.BarCodeSubCode == 16) ? "9200" : nullptr;
     uint16_t hostLength = 0;
@@ -513,37 +534,54 @@ void trata_trn_pdv()
         GetErrorReplyText(kind ? kind : kBuilderNotAvailable, kindText, kindCode);
         Reply(kReplyRefused, kindText, kindCode);
         if (internal == kLogCodeTableLoad) SettleTableLoad(index);  // the load asked for never started
-        return;
+        return false;
     }
     g_state.hostLength = hostLength;
+    return true;
+}
 
+// The operator the request names ("OPR:"), into the log complement.
+static void KeepOperatorInComplement()
+{
+    CorvanetModule& m = Module();
     if (const char* opr = FindRequestField(m.exchange.request, m.exchange.requestLength, "OPR:", kPosHeaderSize)) {
         const size_t room = m.exchange.requestLength - size_t(reinterpret_cast<const uint8_t*>(opr) - m.exchange.request);
         const size_t n = strnlen(opr, room < 20 ? room : 20);
         std::memset(m.logComplement[0] + 103, 0, 20);
         std::memcpy(m.logComplement[0] + 103, opr, n);
     }
+}
 
-    const bool withComplement = internal != kLogCodeTableLoad;
-    char nsu[7], mmdd[5], hhmmss[7];
+// The log record of the request; its number, date and time come back for the host message.
+static bool InsertRequestLog(const char* company, bool withComplement, uint8_t internal, int32_t index,
+                             char nsu[7], char mmdd[5], char hhmmss[7])
+{
     const int rc = InsertRequestRecord(company, withComplement, nsu, mmdd, hhmmss);
-    if (rc != 0) {
-        char line[64];
-        std::snprintf(line, sizeof line, "Erro na gravacao da Log [1] - Erro: %d", rc);
-        Audit("trata_trn_pdv", __LINE__, line);
-        Reply(kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);
-        if (internal == kLogCodeTableLoad) SettleTableLoad(index);
-        return;
-    }
-    g_hooks.fillAllocatedFields(g_state.hostMessage, g_state.hostLength, nsu, mmdd, hhmmss);
-    FillTransactionBlock(g_state.hostMessage, g_state.hostLength, nsu);
-    // From here on the work area holds the card number masked only; the timeout entry takes it so.
+    if (rc == 0) return true;
+    char line[64];
+    std::snprintf(line, sizeof line, "Erro na gravacao da Log [1] - Erro: %d", rc);
+    Audit("trata_trn_pdv", __LINE__, line);
+    Reply(kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);
+    if (internal == kLogCodeTableLoad) SettleTableLoad(index);
+    return false;
+}
+
+// From here on the work area holds the card number masked only; the timeout entry takes it so.
+static const char* MaskWorkAreaCard()
+{
+    CorvanetModule& m = Module();
     char* card = reinterpret_cast<char*>(m.workArea);
     card[sizeof m.workArea - 1] = '\0';
     MaskCardNumber(card, std::strlen(card), nullptr);
+    return card;
+}
 
+// The entry that waits for the host's answer; a full table fails the request and its log record.
+static bool EnterTimeout(const CompanyTableEntry& entry, const char* company, bool withComplement, uint8_t internal,
+                         int32_t index, const char* card, const char* nsu, const char* mmdd, const char* hhmmss)
+{
+    CorvanetModule& m = Module();
     TimeoutEntryInput in = {};
-    in.terminalId = reinterpret_cast<const char*>(m.logRecord[0]);
     in.nsu = nsu;
     in.seconds = AnswerTimeout(entry);
     in.companyCode = company;
@@ -555,20 +593,25 @@ void trata_trn_pdv()
     in.date = mmdd;
     in.time = hhmmss;
     in.origin = internal;
-    in.r11 = ctx.ChipDataFromTerminal ? 1 : 0;
+    in.r11 = Context().ChipDataFromTerminal ? 1 : 0;
     in.emvKey = g_state.emvKey;
     char terminal[9];
     std::memcpy(terminal, m.logRecord[0], 8);
     terminal[8] = '\0';
     in.terminalId = terminal;
     in.terminalNumber = reinterpret_cast<const char*>(m.exchange.request + kPosHdrTerminalNumber);
-    if (!InsertTimeoutEntry(in, NowSeconds())) {
-        Audit("trata_trn_pdv", __LINE__, "Overflow tab.timeout [1]");
-        Reply(kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);
-        MarkRecordFailed(company, withComplement, nsu, mmdd);
-        if (internal == kLogCodeTableLoad) SettleTableLoad(index);
-        return;
-    }
+    if (InsertTimeoutEntry(in, NowSeconds())) return true;
+    Audit("trata_trn_pdv", __LINE__, "Overflow tab.timeout [1]");
+    Reply(kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);
+    MarkRecordFailed(company, withComplement, nsu, mmdd);
+    if (internal == kLogCodeTableLoad) SettleTableLoad(index);
+    return false;
+}
+
+// The host message out, then the request and the message wiped.
+static void SendToHost(uint8_t internal, const char* nsu)
+{
+    CorvanetModule& m = Module();
     char routing[8];
     RoutingField(nsu, routing);
     SendHostMessage(0, routing, g_state.hostMessage, g_state.hostLength);
@@ -582,6 +625,60 @@ void trata_trn_pdv()
     g_state.hostLength = 0;
     NV_MemWipe(m.exchange.request, sizeof m.exchange.request);
     m.exchange.requestLength = 0;
+}
+
+void trata_trn_pdv()
+{
+    CorvanetModule& m = Module();
+    if (m.exchange.requestLength < kPosHeaderSize) return;
+    StartRecordsFromRequest();
+    char company[9];
+    RequestCompany(company);
+    if (!IsValidCompanyCode(company)) {
+        Audit("trata_trn_pdv", __LINE__, "Codigo de empresa invalido na requisicao");
+        Reply(kReplyRefused, kTextNotConfigured, kCodeNotConfigured);
+        return;
+    }
+
+    int32_t index = -1;
+    if (!ResolveEstablishment(company, &index)) return;
+    CompanyTableEntry& entry = *EntryAt(index);
+    if (entry.state == kEstabOpening) {
+        ParkForOpening(entry);
+        return;
+    }
+
+    entry.interfaceVersion = LoadLe16(m.exchange.request);
+    SetCurrentEstablishment(index);
+    uint8_t internal = 0;
+    if (!ObtainRequestParameter(&internal)) return;
+    if (AnsweredByService(internal)) return;
+    PrepareIssuerForRecords();
+    TransactionContext& ctx = Context();
+    if (ctx.ChipDecision == '1') {
+        TrataAdvice(internal);
+        return;
+    }
+    if (ctx.ChipDecision == '0') {
+        TrataTrnOffLine(internal);
+        return;
+    }
+    SetRecordByte(kLogOffsetCode, internal);
+    if (RefuseClearCardData(entry, ctx)) return;
+    if (TakesPendingEmvResult(internal)) TakePendingEmvResult(g_state.emvKey);
+
+    if (!BuildHostMessage(internal, index)) return;
+    KeepOperatorInComplement();
+
+    const bool withComplement = internal != kLogCodeTableLoad;
+    char nsu[7], mmdd[5], hhmmss[7];
+    if (!InsertRequestLog(company, withComplement, internal, index, nsu, mmdd, hhmmss)) return;
+    g_hooks.fillAllocatedFields(g_state.hostMessage, g_state.hostLength, nsu, mmdd, hhmmss);
+    FillTransactionBlock(g_state.hostMessage, g_state.hostLength, nsu);
+    const char* card = MaskWorkAreaCard();
+
+    if (!EnterTimeout(entry, company, withComplement, internal, index, card, nsu, mmdd, hhmmss)) return;
+    SendToHost(internal, nsu);
 }
 
 // ----- establishment opening ----------------------------------------------------------------------

@@ -128,8 +128,8 @@ void SaveEchoTestConfig()
     char pathBuf[300];
     const char* path = ConfigFilePath(pathBuf, sizeof pathBuf, kConfcomFile);
     if (!path) return;
-    NV_InifileWriteInt(section, "EcoOn", t[72] == '1' ? 1 : 0, path);
+    NV_InifileWriteInt(section, "EcoOn", t[kTerminalEchoOn] == '1' ? 1 : 0, path);
     int minutes = 0;
-    for (int i = 142; i <= 145 && IsDigit(t[i]); ++i) minutes = minutes * 10 + (t[i] - '0');
+    for (int i = kTerminalEchoMinutes; i < kTerminalEchoMinutes + 4 && IsDigit(t[i]); ++i) minutes = minutes * 10 + (t[i] - '0');
     NV_InifileWriteInt(section, "TempoMinutosEco", minutes, path);
 }
