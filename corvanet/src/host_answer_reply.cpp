@@ -8,6 +8,7 @@
 #include "aux_routines.h"
 #include "company_entry.h"
 #include "corvanet_module.h"
+#include "crash_point.h"
 #include "host_answer.h"
 #include "host_answer_hooks.h"
 #include "module_config.h"
@@ -323,6 +324,7 @@ void RespondTransaction(bool is9090)
     if (wantQ) pos = AppendAmountQField(pos);
     SaveReceiptForReprint();
     SendReply(pos);
+    CrashPoint("sale-replied");
 }
 
 // 9070, 9510 and 9610.

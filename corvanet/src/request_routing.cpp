@@ -12,6 +12,7 @@
 #include "chip_data.h"
 #include "company_table.h"
 #include "control_files.h"
+#include "crash_point.h"
 #include "emv_files.h"
 #include "corvanet_module.h"
 #include "field_builder_sources.h"
@@ -535,6 +536,7 @@ void trata_trn_pdv()
         if (internal == kLogCodeTableLoad) SettleTableLoad(index);
         return;
     }
+    CrashPoint("sale-record-inserted");
     g_hooks.fillAllocatedFields(g_state.hostMessage, g_state.hostLength, nsu, mmdd, hhmmss);
     FillTransactionBlock(g_state.hostMessage, g_state.hostLength, nsu);
     // From here on the work area holds the card number masked only; the timeout entry takes it so.
@@ -572,6 +574,7 @@ void trata_trn_pdv()
     char routing[8];
     RoutingField(nsu, routing);
     SendHostMessage(0, routing, g_state.hostMessage, g_state.hostLength);
+    CrashPoint("sale-request-sent");
     MarkPendingEmvInProgress(g_state.emvKey);
     if (m.traceFlag) {
         std::printf("apos o envia_host\n");
