@@ -439,6 +439,8 @@ const KillCase kKillCases[] = {
     {"sale-record-inserted", false, false, AfterRestart::kNothing, kLogStateUndone, 1},
     {"sale-request-sent", false, false, AfterRestart::kNothing, kLogStateUndone, 1},
     {"host-answer-arrived", false, false, AfterRestart::kNothing, kLogStateUndone, 1},
+    {"sale-replied", true, false, AfterRestart::kConfirm, kLogStateFinished, 0},
+    {"sale-replied", true, false, AfterRestart::kNotConfirm, kLogStateUndone, 1},
 };
 
 class SaleKilled : public CreditEndToEnd, public ::testing::WithParamInterface<KillCase> {};
