@@ -441,6 +441,7 @@ const KillCase kKillCases[] = {
     {"host-answer-arrived", false, false, AfterRestart::kNothing, kLogStateUndone, 1},
     {"sale-replied", true, false, AfterRestart::kConfirm, kLogStateFinished, 0},
     {"sale-replied", true, false, AfterRestart::kNotConfirm, kLogStateUndone, 1},
+    {"reversal-sent", true, true, AfterRestart::kNothing, kLogStateUndone, 2},
 };
 
 class SaleKilled : public CreditEndToEnd, public ::testing::WithParamInterface<KillCase> {};
