@@ -46,6 +46,7 @@
 //                           card, amount, expiry, installments, fee, then the --field texts
 //   --confirm, --not-confirm  type 128 / 129 for the last reply that carried a 'Z' item: its
 //                           date (MMDD) and NSU as the variable part; no reply awaited
+//   --last-z MMDDNNNNNN     as if the last reply had carried this 'Z' item (code from --code)
 //   --send                  request from the header options and the --field texts
 //   --request-file FILE     requests from a file (format below)
 //   --send-hex HEX          these bytes as one request, enciphered; no reply awaited
@@ -685,6 +686,11 @@ int Runner::Run(int argc, char** argv)
                 leading = {amount_, track, installments_, fee_, pinBlock_};
             }
             rc = SendAndAwait(TakeRequest(leading), int(replies_));
+        } else if (a == "--last-z") {
+            // A reply a run before this one received: the next --confirm confirms it.
+            if (!value(&text) || text.size() < 10) return Fail(kExitUsage, "--last-z needs MMDD and the NSU");
+            lastZ_ = text;
+            lastCode_ = header_.code;
         } else if (a == "--confirm" || a == "--not-confirm") {
             if ((rc = enterBase())) return rc;
             rc = Confirm(a == "--confirm" ? 128 : 129);

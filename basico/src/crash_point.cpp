@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 void CrashPoint(const char* name)
 {
 #ifdef NV_CRASH_POINTS
@@ -13,6 +15,19 @@ void CrashPoint(const char* name)
     if (wanted && name && std::strcmp(wanted, name) == 0) std::raise(SIGKILL);
 #else
     (void)name;
+#endif
+}
+
+void CrashPointOnce(const char* name, bool (*done)())
+{
+#ifdef NV_CRASH_POINTS
+    const char* wanted = std::getenv(kCrashPointVariable);
+    if (!wanted || !name || std::strcmp(wanted, name) != 0) return;
+    for (int ms = 0; done && ms < 10000 && !done(); ++ms) usleep(1000);
+    std::raise(SIGKILL);
+#else
+    (void)name;
+    (void)done;
 #endif
 }
 

@@ -19,6 +19,10 @@
 // Dies with SIGKILL when this build has crash points and NV_CRASH_POINT equals name.
 void CrashPoint(const char* name);
 
+// As CrashPoint, once done() is true (asked every millisecond, for 10 seconds at most): a step
+// whose effect another thread completes (a reply the writer thread still holds).
+void CrashPointOnce(const char* name, bool (*done)());
+
 // True when this build has crash points.
 bool CrashPointsCompiledIn();
 

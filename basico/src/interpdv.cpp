@@ -51,6 +51,7 @@ struct ReplyWriter {
     PendingReply* head;
     PendingReply* tail;
     size_t count;
+    bool writing;  // the writer holds a reply it has not finished writing
     bool running;
     bool stopping;
     NV_THREAD thread;
@@ -91,10 +92,12 @@ int32_t ReplyWriterThread(void*)
         if (!w.head) w.tail = nullptr;
         --w.count;
         const bool stopping = w.stopping;
+        w.writing = true;
         NV_MutexObjUnlock(&w.mutex);
         WriteOne(p, stopping);
         FreePending(p);
         NV_MutexObjLock(&w.mutex);
+        w.writing = false;
     }
     NV_MutexObjUnlock(&w.mutex);
     return 0;
@@ -362,6 +365,14 @@ size_t PendingPdvReplies()
     const size_t n = g_writer.count;
     NV_MutexObjUnlock(&g_writer.mutex);
     return n;
+}
+
+bool PdvRepliesWritten()
+{
+    NV_MutexObjLock(&g_writer.mutex);
+    const bool done = g_writer.count == 0 && !g_writer.writing;
+    NV_MutexObjUnlock(&g_writer.mutex);
+    return done;
 }
 
 NV_RESULT SendPdvQueueRetry(int code, const void* data, size_t length)

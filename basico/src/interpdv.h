@@ -97,6 +97,8 @@ NV_RESULT StartPdvReplyWriter();
 void StopPdvReplyWriter();
 // Replies queued and not yet taken by the writer.
 size_t PendingPdvReplies();
+// True when every reply handed to the writer has been written (or given up).
+bool PdvRepliesWritten();
 
 // Stops the reply writer, closes the output queue, then the input queue, then destroys the POS
 // send mutex. Sends afterwards fail with 9 (nothing is written); a new set-up may follow.

@@ -9,6 +9,7 @@
 #include "aux_fields.h"
 #include "aux_routines.h"
 #include "console_status.h"
+#include "crash_point.h"
 #include "host_answer_hooks.h"
 #include "host_answer_reply.h"
 #include "montamsg_tables.h"
@@ -849,6 +850,7 @@ void trata_msg_host()
         }
     }
 
+    CrashPoint("host-answer-arrived");
     WalkAnswerBitmap(w.bitmapLength);
     const HostAnswerHandler handler = CurrentDefinition().handler;
     if (handler) handler();

@@ -8,6 +8,8 @@
 #include "aux_routines.h"
 #include "company_entry.h"
 #include "corvanet_module.h"
+#include "crash_point.h"
+#include "interpdv.h"
 #include "host_answer.h"
 #include "host_answer_hooks.h"
 #include "module_config.h"
@@ -323,6 +325,7 @@ void RespondTransaction(bool is9090)
     if (wantQ) pos = AppendAmountQField(pos);
     SaveReceiptForReprint();
     SendReply(pos);
+    CrashPointOnce("sale-replied", PdvRepliesWritten);
 }
 
 // 9070, 9510 and 9610.

@@ -12,6 +12,7 @@
 #include "chip_data.h"
 #include "company_table.h"
 #include "control_files.h"
+#include "crash_point.h"
 #include "emv_files.h"
 #include "corvanet_module.h"
 #include "field_builder_sources.h"
@@ -615,6 +616,7 @@ static void SendToHost(uint8_t internal, const char* nsu)
     char routing[8];
     RoutingField(nsu, routing);
     SendHostMessage(0, routing, g_state.hostMessage, g_state.hostLength);
+    CrashPoint("sale-request-sent");
     MarkPendingEmvInProgress(g_state.emvKey);
     if (m.traceFlag) {
         std::printf("apos o envia_host\n");
@@ -673,6 +675,7 @@ void trata_trn_pdv()
     const bool withComplement = internal != kLogCodeTableLoad;
     char nsu[7], mmdd[5], hhmmss[7];
     if (!InsertRequestLog(company, withComplement, internal, index, nsu, mmdd, hhmmss)) return;
+    CrashPoint("sale-record-inserted");
     g_hooks.fillAllocatedFields(g_state.hostMessage, g_state.hostLength, nsu, mmdd, hhmmss);
     FillTransactionBlock(g_state.hostMessage, g_state.hostLength, nsu);
     const char* card = MaskWorkAreaCard();

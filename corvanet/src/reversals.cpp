@@ -7,6 +7,8 @@
 #include "audit.h"
 #include "company_entry.h"
 #include "corvanet_module.h"
+#include "crash_point.h"
+#include "libcomdrivers.h"
 #include "host_answer_hooks.h"
 #include "module_config.h"
 #include "montamsg.h"
@@ -404,6 +406,7 @@ int Monta0420EnviaHost(const char* mmdd)
         } else {
             const char routing[8] = {'0', '0', nsu[0], nsu[1], nsu[2], nsu[3], nsu[4], nsu[5]};
             SendHostMessage(0, routing, message, length);
+            CrashPointOnce("reversal-sent", [] { return CommDriverPendingSend(CommDriverCurrentNetwork()) == 0; });
             sent = 1;
         }
     }

@@ -485,6 +485,194 @@ TEST_F(CreditEndToEnd, AnAdviceLeftInState36ByAKillIsSentByTheNextOfflinePass)
     EXPECT_NE(host.find("field 39 \"99\""), std::string::npos) << host;
 }
 
+// The records of today in the module's log, read through the log library's search (the
+// module may still run: the library takes its locks).
+struct SeenRecord {
+    uint8_t code;
+    uint8_t state;
+    std::string nsu;
+    std::string response;
+};
+
+std::vector<SeenRecord> TodaysRecords(const std::string& base)
+{
+    std::vector<SeenRecord> seen;
+    if (SetBaseDirectory(base.c_str()) != NV_SUCCESS) return seen;
+    ScramblerConstants k;
+    char why[256];
+    if (LoadScramblerConstants("etc/scramblers.key", &k, why, sizeof why) != 0) return seen;
+    ResetTransactionLogForTest();
+    SetTransactionLogScramblers(k);
+    char today[8] = "";
+    NV_TimeFormatNow(today, sizeof today, 0, "%m%d");
+    LogSearchHandle* search = nullptr;
+    if (DefineModuleLog(5, kL0503LogTraits) == 0 && IniciaProcuraRegistroLog(&search, today, nullptr, 0) == 0) {
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        for (int guard = 0; guard < 1000; ++guard) {
+            const int rc = LeProcuraRegistroLog(search, main, complement);
+            if (rc == 2 || (rc != 0 && !search->mainFile && !search->pending)) break;
+            if (rc != 0) continue;
+            TransactionLogRecord r;
+            DecodeLogRecord(main, &r);
+            char nsu[7], response[3];
+            LogTextOf(r.nsu, sizeof r.nsu, nsu);
+            LogTextOf(r.responseCode, sizeof r.responseCode, response);
+            seen.push_back({r.code, r.state, nsu, response});
+        }
+        FinalizaProcuraRegistroLog(&search);
+    }
+    ResetTransactionLogForTest();
+    return seen;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// What is left to play after the restart.
+enum class AfterRestart {
+    kNothing,        // the start-up recovery and the reversal pass do the rest
+    kConfirm,        // the terminal confirms the reply it had before the kill
+    kNotConfirm,     // ... or does not confirm it
+};
+
+struct KillCase {
+    const char* point;       // the crash point named to the first run
+    bool replyBeforeKill;    // the terminal got its reply before the module died
+    bool notConfirmed;       // the first run's terminal did not confirm (the 0420 left then)
+    AfterRestart rest;
+    uint8_t saleState;       // the sale's record at the end
+    int reversalsAtHost;     // 0420s of the one reversal record the host saw
+};
+
+const KillCase kKillCases[] = {
+    {"sale-record-inserted", false, false, AfterRestart::kNothing, kLogStateUndone, 1},
+    {"sale-request-sent", false, false, AfterRestart::kNothing, kLogStateUndone, 1},
+    {"host-answer-arrived", false, false, AfterRestart::kNothing, kLogStateUndone, 1},
+    {"sale-replied", true, false, AfterRestart::kConfirm, kLogStateFinished, 0},
+    {"sale-replied", true, false, AfterRestart::kNotConfirm, kLogStateUndone, 1},
+    {"reversal-sent", true, true, AfterRestart::kNothing, kLogStateUndone, 2},
+};
+
+class SaleKilled : public CreditEndToEnd, public ::testing::WithParamInterface<KillCase> {};
+
+// The module dies (kill -9) at one step of an approved credit sale and is started again on the same
+// tree, the host simulator running on: a sale left unanswered is reversed by the recovery (state 6,
+// "00", an 0420 with the reversal's own NSU, ended by the 0430); a sale already replied to waits for
+// the terminal's word; a reversal already sent is sent again with the same NSU. Never two records
+// with one NSU, never a second reversal record.
+TEST_P(SaleKilled, TheRestartedModulePlaysTheRest)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    const KillCase& c = GetParam();
+    std::vector<std::string> env = env_;
+    env.push_back(std::string(kCrashPointVariable) + "=" + c.point);
+    ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env, base_));
+    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
+                            {"--base", base_, "--network", "5", "--verbose", "--duration", "180000", "--approve"},
+                            env_, base_));
+    std::vector<std::string> sale = {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
+                                     "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
+                                     "--amount", "000000012345", "--card", "4111111111111111", "--expiry", "1230"};
+    if (!c.replyBeforeKill) sale.insert(sale.end(), {"--replies", "0"});
+    sale.push_back("--credit");
+    if (c.notConfirmed) sale.push_back("--not-confirm");
+    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, sale, env_, base_));
+    int code = -1;
+    ASSERT_TRUE(module_.Wait(90, &code)) << "the module did not reach the crash point\n" << core_.Out();
+    EXPECT_EQ(code, 128 + SIGKILL) << module_.Err();
+    ASSERT_TRUE(core_.Wait(60, &code));
+    const std::string firstOut = core_.Out();
+    std::string z;
+    if (c.replyBeforeKill) {
+        const std::string item = Line(firstOut, "item tag=Z");
+        ASSERT_GE(item.size(), 36u) << firstOut;
+        z = item.substr(item.find("data=\"") + 6, 10);
+    }
+
+    ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
+    {
+        // The establishment's data comes from the core: a terminal opening (or the terminal's word
+        // on its reply) opens it again.
+        std::vector<std::string> rest = {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout",
+                                         "30000", "--company", "DEMO0001", "--terminal-id", "TERM0001",
+                                         "--terminal-number", "001"};
+        if (c.rest == AfterRestart::kNothing)
+            rest.insert(rest.end(), {"--open-terminal", "--sleep", "500"});
+        else
+            rest.insert(rest.end(), {"--code", "48", "--last-z", z,
+                                     c.rest == AfterRestart::kConfirm ? "--confirm" : "--not-confirm", "--sleep", "500"});
+        ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, rest, env_, base_));
+        ASSERT_TRUE(core_.Wait(90, &code));
+        ASSERT_EQ(code, 0) << core_.Out() << core_.Err();
+    }
+    // Until the sale and its reversal (if any) are done.
+    auto done = [&](const std::vector<SeenRecord>& records) {
+        bool sale = false, reversal = c.reversalsAtHost == 0;
+        for (const SeenRecord& r : records) {
+            if (r.code == kLogCodeReversal) reversal = r.state == kLogStateFinished;
+            else if (r.code != kLogCodeOpening && r.code != kLogCodeTableLoad) sale = r.state == c.saleState;
+        }
+        return sale && reversal;
+    };
+    const double end = e2e::NowSeconds() + 90;
+    while (e2e::NowSeconds() < end && !done(TodaysRecords(base_))) usleep(200000);
+    module_.Signal(SIGTERM);
+    ASSERT_TRUE(module_.Wait(30, &code));
+    EXPECT_EQ(code, 0) << module_.Err();
+    host_.Signal(SIGTERM);
+    ASSERT_TRUE(host_.Wait(30, &code));
+    const std::string host = host_.Out();
+
+    const std::vector<SeenRecord> records = TodaysRecords(base_);
+    std::string saleNsu, reversalNsu;
+    int sales = 0, reversals = 0;
+    for (const SeenRecord& r : records) {
+        int sameNsu = 0;
+        for (const SeenRecord& other : records) sameNsu += other.nsu == r.nsu ? 1 : 0;
+        EXPECT_EQ(sameNsu, 1) << "NSU " << r.nsu << " given twice";
+        if (r.code == kLogCodeReversal) {
+            ++reversals;
+            reversalNsu = r.nsu;
+            EXPECT_EQ(r.state, kLogStateFinished) << "the 0430 did not end the reversal";
+        } else if (r.code != kLogCodeOpening && r.code != kLogCodeTableLoad) {
+            ++sales;
+            saleNsu = r.nsu;
+            EXPECT_EQ(r.state, c.saleState);
+            EXPECT_EQ(r.response, "00");
+        }
+    }
+    ASSERT_EQ(sales, 1) << host;
+    if (c.replyBeforeKill) {
+        EXPECT_EQ(z.substr(4, 6), saleNsu);
+    }
+    EXPECT_EQ(reversals, c.reversalsAtHost ? 1 : 0) << host;
+    if (c.reversalsAtHost) {
+        EXPECT_NE(reversalNsu, saleNsu);
+        EXPECT_EQ(Count(host, "routing=\"00" + reversalNsu + "\""), size_t(c.reversalsAtHost)) << host;
+        EXPECT_NE(Line(host, "routing=\"00" + reversalNsu + "\"").find("mti=0420"), std::string::npos) << host;
+        EXPECT_NE(host.find("field 90 \"0200" + saleNsu), std::string::npos) << host;
+    } else {
+        EXPECT_EQ(Count(host, "mti=0420"), 0u) << host;
+        const std::string confirmation = Line(host, "mti=0202");
+        ASSERT_FALSE(confirmation.empty()) << host;
+        EXPECT_NE(confirmation.find("routing=\"00" + saleNsu + "\""), std::string::npos) << confirmation;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, SaleKilled, ::testing::ValuesIn(kKillCases),
+                         [](const ::testing::TestParamInfo<KillCase>& info) {
+                             std::string name = info.param.point;
+                             if (info.param.rest == AfterRestart::kConfirm) name += "-confirmed";
+                             if (info.param.rest == AfterRestart::kNotConfirm) name += "-not-confirmed";
+                             for (char& ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name;
+                         });
+
 }  // namespace
 
 #endif
