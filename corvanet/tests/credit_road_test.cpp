@@ -614,6 +614,59 @@ TEST_F(ReversalRoad, NotConfirmedSaleSendsA0420AndTheRetryScheduleEndsAfterTheLi
         }
 }
 
+// A full disk: what overwrites bytes already in a file goes, what would grow a file does not.
+ssize_t FullDiskPwrite(int fd, const void* data, size_t n, off_t at)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at + off_t(n) > st.st_size) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return pwrite(fd, data, n, at);
+}
+ssize_t FullDiskWrite(int fd, const void* data, size_t n)
+{
+    struct stat st;
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && at >= 0 && at + off_t(n) > st.st_size) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return write(fd, data, n);
+}
+
+// The disk is full when the reversal record is inserted: nothing leaves (a 0430 to the original's
+// NSU would close the original); the original is undone. Once there is room, the next pass
+// inserts it and the 0420 carries the reversal's own NSU.
+TEST_F(ReversalRoad, AFullDiskAtTheReversalInsertSendsNothingUntilTheInsertSucceeds)
+{
+    std::string nsu, mmdd;
+    ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+    g_frames.clear();
+    const auto savedPwrite = nv_sys.pwrite;
+    const auto savedWrite = nv_sys.write;
+    nv_sys.pwrite = FullDiskPwrite;
+    nv_sys.write = FullDiskWrite;
+    Send(Confirmation(129, mmdd, nsu));
+    Pass();
+    nv_sys.pwrite = savedPwrite;
+    nv_sys.write = savedWrite;
+    EXPECT_EQ(Count("0420"), 0u);
+    EXPECT_EQ(Record(nsu, mmdd).state, kLogStateUndone);
+    EXPECT_EQ(ReversalRetryCount(), 1);
+
+    g_clock += 1;
+    Pass();
+    ASSERT_EQ(Count("0420"), 1u);
+    const SentFrame f = *Frame("0420");
+    const std::string reversalNsu = f.routing.substr(2);
+    EXPECT_NE(reversalNsu, nsu);
+    EXPECT_EQ(Parsed(f).fields.at(11), reversalNsu);
+    EXPECT_EQ(Parsed(f).fields.at(90).substr(0, 10), "0200" + nsu);
+    EXPECT_EQ(Record(reversalNsu, mmdd).code, kLogCodeReversal);
+    EXPECT_EQ(Record(nsu, mmdd).state, kLogStateUndone);
+}
+
 TEST_F(ReversalRoad, The0430EndsTheReversal)
 {
     std::string nsu, mmdd;
