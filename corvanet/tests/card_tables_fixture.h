@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -18,6 +20,7 @@
 #include "corvanet_module.h"
 #include "module_traits.h"
 #include "nv_memory.h"
+#include "nv_test_support.h"
 #include "nv_trace.h"
 #include "pos_message.h"
 #include "request_routing.h"
@@ -84,6 +87,12 @@ class CardTables : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // What the services write on the way (operator messages, audit) goes into a scratch
+        // directory, never into the directory the tests run in.
+        ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr);
+        scratch_ = nvtest::MakeScratchDir("cardtables");
+        ASSERT_FALSE(scratch_.empty());
+        ASSERT_EQ(chdir(scratch_.c_str()), 0);
         ResetModuleForTest(CorvanetL0503Traits());
         ResetEstablishmentsForTest();
         InitEstablishmentTable();
@@ -101,8 +110,13 @@ protected:
         ResetRoutingForTest();
         ResetEstablishmentsForTest();
         ClearTransactionContext();
+        EXPECT_EQ(chdir(savedCwd_), 0);
+        nvtest::RemoveTree(scratch_);
     }
     CompanyTableEntry& Entry() { return Establishments().entries[0]; }
+
+    char savedCwd_[4096] = {};
+    std::string scratch_;
 
     static char* Table(const std::vector<std::string>& records, int width)
     {
