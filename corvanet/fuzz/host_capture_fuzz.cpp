@@ -23,7 +23,7 @@
 #include "nv_memory.h"
 #include "parameter_tables.h"
 #include "receipts.h"
-#include "special_replies.h"
+#include "answer_side_replies.h"
 #include "nv_fuzz_check.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "pos_reply.h"
 #include "request_routing.h"
 #include "server_core.h"
-#include "special_replies.h"
+#include "answer_side_replies.h"
 #include "table_files.h"
 #include "table_hash.h"
 #include "trace_routing.h"

@@ -1,4 +1,4 @@
-// special_replies.h - small replies of the answer side: the plain text reply to the terminal of
+// answer_side_replies.h - small replies of the answer side: the plain text reply to the terminal of
 // the answer's log record, the injector data of bit 47 and its reply, and the echo-test settings
 // a table load leaves in "config/confcom.ini".
 //

@@ -1,5 +1,5 @@
-// special_replies.cpp - plain text reply, injector data and echo-test settings.
-#include "special_replies.h"
+// answer_side_replies.cpp - plain text reply, injector data and echo-test settings.
+#include "answer_side_replies.h"
 
 #include <cstdio>
 #include <cstring>
