@@ -97,8 +97,7 @@ bool ValidDueDate(const char* trimmed)
 void MaskedRate(const char* trimmed, const char* mask, char* out, size_t outSize)
 {
     char masked[32];
-    FillDigitMask(trimmed, mask, masked, sizeof masked);
-    size_t count = 0;
+    size_t count = FillDigitMask(trimmed, mask, masked, sizeof masked);
     NV_SkipLeadingZeros(masked, out, &count);
     out[count < outSize ? count : outSize - 1] = '\0';
 }
