@@ -268,10 +268,10 @@ void BuildReceiptByProcessingCode()
         else BuildDebitReceipt(main, complement);
         return;
     }
-    if (a.receiptTrnCode == 112) {
-        const uint8_t* block = a.fieldPtr[kReceiptAnswerBit62];
-        BuildChequeQueryReceipt(Bank().currentCompany, block, block ? a.fieldLen[kReceiptAnswerBit62] : 0);
-    }
+    // The cheque query reads bit 62; an answer without it gets no receipt.
+    const uint8_t* block = a.fieldPtr[kReceiptAnswerBit62];
+    if (a.receiptTrnCode == 112 && block && a.fieldLen[kReceiptAnswerBit62])
+        BuildChequeQueryReceipt(Bank().currentCompany, block, a.fieldLen[kReceiptAnswerBit62]);
 }
 
 // ---- Formatters ------------------------------------------------------------------------------

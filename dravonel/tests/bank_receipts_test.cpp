@@ -420,6 +420,11 @@ TEST_F(Receipts, TheDispatcherPicksTheReceipt)
         ASSERT_GE(copies[0].size(), 2u) << c.what;
         EXPECT_EQ(copies[0][1].rfind(c.secondLine, 0), 0u) << c.what << ": " << copies[0][1];
     }
+
+    // A cheque query answer without bit 62 gets no receipt.
+    Sale("382900", 112);
+    BuildReceiptByProcessingCode();
+    EXPECT_EQ(Bank().answer.receiptLength, 0);
 }
 
 TEST_F(Receipts, CardholderNameComesFromBit44TheTrackOrTheChip)
