@@ -38,7 +38,7 @@ uint8_t g_cnf[kCompanyCnfSize];
 void CopyText(char* out, size_t size, const uint8_t* data, size_t length)
 {
     const size_t n = length < size - 1 ? length : size - 1;
-    std::memcpy(out, data, n);
+    if (n) std::memcpy(out, data, n);
     out[n] = '\0';
 }
 
@@ -120,9 +120,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (g_company.newReceiptClient) Require(b.answer.receiptLength <= kReceiptBufferSize);
     else CheckItems(b.answer);
     Terminated(b.answer.secondaryCode);
-
-    uint8_t reply[4096];
-    Require(CopyReceiptItems(reply, sizeof reply, g_company.newReceiptClient) <= sizeof reply);
     delete[] block;
     b.currentCompany = nullptr;
     return 0;

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "audit.h"
 #include "bank_context.h"
 #include "bank_log.h"
 #include "bank_receipts_internal.h"
@@ -17,7 +16,6 @@
 
 namespace {
 
-const char kTraceId[] = "tvodravo";
 const char kOverflow[] = "Overflow Buffer de Impressao";
 
 // The .cnf record's establishment header: a u16 count at 260, 50-byte lines from 262.
@@ -56,15 +54,16 @@ size_t HeaderLineCount(const uint8_t** cnf)
 }
 
 template <typename AddFn>
-void AddHeader(uint16_t width, AddFn add)
+void AddHeader(int width, AddFn add)
 {
     const uint8_t* cnf = nullptr;
     const size_t count = HeaderLineCount(&cnf);
     if (!cnf) return;
+    const size_t limit = width > 0 ? size_t(width) : 0;
     for (size_t i = 0; i < count; ++i) {
         const char* line = reinterpret_cast<const char*>(cnf + kCnfHeaderLines + i * kCnfHeaderLineSize);
         const size_t n = strnlen(line, kCnfHeaderLineSize);
-        add(line, uint16_t(n < width ? n : width));
+        add(line, uint16_t(n < limit ? n : limit));
     }
     add("", 0);
 }
@@ -76,13 +75,6 @@ void VLine(bool query, const char* format, va_list args)
     const uint16_t n = uint16_t(std::strlen(line));
     if (query) AddQueryReceiptLine(line, n);
     else AddReceiptLine(line, n);
-}
-
-// Item lengths of the buffer's item form: {n + 1, kind, n bytes}.
-size_t ItemSize(const uint8_t* item, size_t left)
-{
-    const size_t size = size_t(item[0]) + 1;
-    return size <= left ? size : 0;
 }
 
 // The cardholder name of the answer: bit 44, the track 1 of the exchange, the chip's name.
@@ -169,7 +161,7 @@ void AddCopySeparator()
     a.receiptLength = uint16_t(a.receiptLength + 2);
 }
 
-void AddEstablishmentHeader(uint16_t width)
+void AddEstablishmentHeader(int width)
 {
     AddHeader(width, AddReceiptLine);
 }
@@ -193,35 +185,9 @@ uint16_t AddQueryReceiptText(const char* text)
     return AddQueryReceiptLine(text, uint16_t(strnlen(text, kReceiptBufferSize)));
 }
 
-void AddQueryEstablishmentHeader(uint16_t width)
+void AddQueryEstablishmentHeader(int width)
 {
     AddHeader(width, AddQueryReceiptLine);
-}
-
-size_t CopyReceiptItems(uint8_t* out, size_t room, bool plain)
-{
-    const HostAnswerState& a = Answer();
-    const size_t total = a.receiptLength < kReceiptBufferSize ? a.receiptLength : kReceiptBufferSize;
-    size_t used = 0;
-    while (used < total) {
-        size_t size;
-        if (plain) {
-            const void* at = std::memchr(a.receipt + used, '@', total - used);
-            size = at ? size_t(static_cast<const uint8_t*>(at) - (a.receipt + used)) + 1 : total - used;
-        } else {
-            size = ItemSize(a.receipt + used, total - used);
-            if (!size) break;  // a malformed tail is never copied
-        }
-        if (used + size > room) break;
-        used += size;
-    }
-    if (used) std::memcpy(out, a.receipt, used);
-    if (used < total) {
-        char text[96];
-        std::snprintf(text, sizeof text, "Cupom cortado: %zu de %zu bytes cabem na resposta", used, total);
-        WriteAuditText('\0', text, kTraceId, "CopyReceiptItems", __FILE__, __LINE__);
-    }
-    return used;
 }
 
 const char* ReceiptCardholderName()

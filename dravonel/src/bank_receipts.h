@@ -37,16 +37,11 @@ uint16_t AddReceiptText(const char* text);
 void AddCopySeparator();
 // The current company's header lines, each cut to width, then one empty line; nothing without a
 // current company.
-void AddEstablishmentHeader(uint16_t width);
+void AddEstablishmentHeader(int width);
 // As AddReceiptLine; with the current company's newReceiptClient set, the characters uncut and '@'.
 uint16_t AddQueryReceiptLine(const char* text, uint16_t length);
 uint16_t AddQueryReceiptText(const char* text);
-void AddQueryEstablishmentHeader(uint16_t width);
-
-// Copies the receipt into a reply: whole items (plain: whole '@' lines) as long as they fit in
-// room; returns the bytes copied. A receipt that does not fit whole is cut after its last item that
-// fits and the cut is audited.
-size_t CopyReceiptItems(uint8_t* out, size_t room, bool plain);
+void AddQueryEstablishmentHeader(int width);
 
 // ---- The dispatcher ------------------------------------------------------------------------------
 // The receipt of the answer in hand (approved answers only) into the buffer, chosen by the

@@ -101,7 +101,7 @@ int BuildChequeQueryReceipt(const CompanyTableEntry*, const uint8_t* block, uint
 
     AddQueryReceiptText(kAcquirer);
     Title(main);
-    AddQueryEstablishmentHeader(uint16_t(kReceiptLineWidth));
+    AddQueryEstablishmentHeader(int(kReceiptLineWidth));
     FieldText(main + kLogCompany, 8, company);
     FieldText(main + kLogEstablishment, 15, merchant);
     FieldText(main + kLogTerminalId, 8, terminal);

@@ -472,7 +472,7 @@ void AddCopy(const Sale& s, Copy copy, const char* kind)
     EmptyLine();
     AddReceiptText(copy == Copy::Customer ? kCustomerHeader : kMerchantHeader);
     EmptyLine();
-    AddEstablishmentHeader(uint16_t(kReceiptLineWidth));
+    AddEstablishmentHeader(int(kReceiptLineWidth));
     MerchantLine(s.main);
     EmptyLine();
     DateLine(s.main);
@@ -617,7 +617,7 @@ void BuildCancellationReceipt(const uint8_t* main, const uint8_t*)
     AddReceiptText(kAcquirer);
     AddReceiptText("DEMONSTRATIVO DE CANCELAMENTO");
     EmptyLine();
-    AddEstablishmentHeader(uint16_t(kReceiptLineWidth));
+    AddEstablishmentHeader(int(kReceiptLineWidth));
     MerchantLine(main);
     EmptyLine();
     const uint8_t* d = main + kLogDate;

@@ -249,31 +249,6 @@ TEST_F(Receipts, EstablishmentHeaderCutsItsLinesAndNeedsACompany)
     EXPECT_EQ(Bank().answer.receiptLength, 0);
 }
 
-TEST_F(Receipts, CopyIntoAReplyTakesWholeItemsAndAuditsACut)
-{
-    AddReceiptLine("0123456789", 10);
-    AddCopySeparator();
-    AddReceiptLine("abcdefghij", 10);
-    uint8_t reply[64];
-    EXPECT_EQ(CopyReceiptItems(reply, sizeof reply, false), 26u);
-    EXPECT_EQ(std::memcmp(reply, Bank().answer.receipt, 26), 0);
-    EXPECT_EQ(CopyReceiptItems(reply, 25, false), 14u);  // the last line does not fit whole
-    EXPECT_EQ(CopyReceiptItems(reply, 11, false), 0u);
-
-    Bank().answer.receiptLength = 0;
-    company_.newReceiptClient = 1;
-    AddQueryReceiptLine("abc", 3);
-    AddQueryReceiptLine("defg", 4);
-    EXPECT_EQ(CopyReceiptItems(reply, 8, true), 4u);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), 4), "abc@");
-
-    size_t cuts = 0;
-    for (const std::string& name : fwtest::ListDir("audit"))
-        for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
-            if (r.data.find("Cupom cortado") != std::string::npos) ++cuts;
-    EXPECT_EQ(cuts, 3u);
-}
-
 // ---- Formatters ------------------------------------------------------------------------------
 
 TEST(ReceiptFormatters, CardLastFour)
