@@ -13,6 +13,7 @@
 #include "bank_receipts_internal.h"
 #include "bank_utilities.h"
 #include "console_status.h"
+#include "nv_memory.h"
 
 namespace {
 
@@ -195,13 +196,12 @@ const char* ReceiptCardholderName()
     return g_cardholderName;
 }
 
-void BuildReceiptByProcessingCode()
+namespace {
+
+// The receipt of the records' copies; the copies hold the clear card number and are wiped after.
+void BuildReceiptFromCopies(const uint8_t* main, const uint8_t* complement)
 {
     HostAnswerState& a = Answer();
-    uint8_t main[kBankMainRecordSize];
-    uint8_t complement[kBankComplementSize];
-    std::memcpy(main, Bank().answerLog.main, sizeof main);
-    std::memcpy(complement, Bank().answerLog.complement, sizeof complement);
     if (std::memcmp(main + kLogResponseCode, "00", 2) != 0) return;
     CompleteCardholderName(complement);
 
@@ -216,11 +216,11 @@ void BuildReceiptByProcessingCode()
         void (*build)(const uint8_t*, const uint8_t*);
     };
     static const Route kRoutes[] = {
-        {"932000", BuildConvenioReceipt},        {"912000", BuildConvenioReceipt},
-        {"922000", BuildConvenioBalanceReceipt}, {"903000", BuildPrivateLabelReceipt},
-        {"003000", BuildCreditReceipt},          {"003100", BuildStoreInstallmentReceipt},
+        {"932000", BuildConvenioReceipt},          {"912000", BuildConvenioReceipt},
+        {"922000", BuildConvenioBalanceReceipt},   {"903000", BuildPrivateLabelReceipt},
+        {"003000", BuildCreditReceipt},            {"003100", BuildStoreInstallmentReceipt},
         {"003800", BuildIssuerInstallmentReceipt}, {"002900", BuildOwnPreDatedReceipt},
-        {"002800", BuildInstallmentDebitReceipt}, {"002890", BuildInstallmentDebitReceipt},
+        {"002800", BuildInstallmentDebitReceipt},  {"002890", BuildInstallmentDebitReceipt},
         {"002899", BuildK9RReceipt},
     };
     for (const Route& route : kRoutes) {
@@ -238,6 +238,20 @@ void BuildReceiptByProcessingCode()
     const uint8_t* block = a.fieldPtr[kReceiptAnswerBit62];
     if (a.receiptTrnCode == 112 && block && a.fieldLen[kReceiptAnswerBit62])
         BuildChequeQueryReceipt(Bank().currentCompany, block, a.fieldLen[kReceiptAnswerBit62]);
+}
+
+}  // namespace
+
+void BuildReceiptByProcessingCode()
+{
+    uint8_t main[kBankMainRecordSize];
+    uint8_t complement[kBankComplementSize];
+    std::memcpy(main, Bank().answerLog.main, sizeof main);
+    std::memcpy(complement, Bank().answerLog.complement, sizeof complement);
+    g_cardholderName[0] = '\0';
+    BuildReceiptFromCopies(main, complement);
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
 }
 
 // ---- Formatters ------------------------------------------------------------------------------

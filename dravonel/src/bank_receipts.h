@@ -74,7 +74,8 @@ void AddChipDataLines();
 
 // ---- Cheque query ----------------------------------------------------------------------------
 // The one-copy cheque query receipt from the 9010's bit 62; sets Bank().answer.secondaryCode to
-// the account status or to a returned cheque's alinea when they restrict. 0.
+// the account status or to a returned cheque's alinea when they restrict. A block too short to
+// hold the status reads it as two blanks: "OUTROS", and the query counts as restricted. 0.
 int BuildChequeQueryReceipt(const CompanyTableEntry* company, const uint8_t* block, uint16_t length);
 // The account status text of a 2-character status code (letter case ignored).
 const char* ChequeStatusText(const char* code);

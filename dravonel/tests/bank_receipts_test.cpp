@@ -537,6 +537,43 @@ TEST_F(Receipts, ChipLines)
     }
 }
 
+TEST_F(Receipts, PrivateLabelAndCancellationLines)
+{
+    struct Case {
+        const char* what;
+        const char* code;
+        uint8_t trn;
+        std::string block903;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"private label", "903000", 48,
+         "AUT123456" "000000000000" "PLANO DRAVO 10X              " "20270120" "00001500" "00015000",
+         {"PLANO DRAVO 10X              ", "NSU DRAVS:12345678   COD AUT:AUT123456", "VALOR PARCELA: 15,00",
+          "VALOR COM JUROS: 150,00", "DATA VENC PRIMEIRA PARC: 20/01/2027", "NUMERO DE PARCELAS: 10"}},
+        {"private label without its block", "903000", 48, "",
+         {"NSU DRAVS:12345678   COD AUT:", "VALOR PARCELA: 0,00", "DATA VENC PRIMEIRA PARC: "}},
+        {"cancellation", "002000", 55, "",
+         {"DEMONSTRATIVO DE CANCELAMENTO", "DATA DO CANCELAMENTO: 14/12/2026", "NSU DRAVS:12345678",
+          "VALOR: 123,45", "DATA OPERACAO CANCELADA: 10/12/2026", "NSU OPERACAO CANCELADA: 87654321"}},
+    };
+    for (const Case& c : cases) {
+        Sale(c.code, c.trn);
+        Main(kLogInstallments, "10");
+        Main(kLogOriginalNsu, "087654321");
+        Main(kLogOriginalDate, "10122026");
+        std::strcpy(Bank().answer.bit62Text903, c.block903.c_str());
+        BuildReceiptByProcessingCode();
+        const auto copies = Copies();
+        for (const std::string& line : c.lines) {
+            EXPECT_TRUE(Has(copies[0], line)) << c.what << ": " << line;
+            if (copies.size() > 1) {
+                EXPECT_TRUE(Has(copies[1], line)) << c.what << " (merchant): " << line;
+            }
+        }
+        EXPECT_EQ(copies.size(), c.trn == 55 ? 1u : 2u) << c.what;
+    }
+}
+
 // ---- Financing lines -------------------------------------------------------------------------
 
 TEST_F(Receipts, K9RAndIssuerFinancingLines)
