@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "aux_fields.h"
 #include "bank_context.h"
 #include "bank_log.h"
 #include "bank_utilities.h"
@@ -13,13 +14,6 @@
 namespace {
 
 constexpr size_t kRegisterHeader = 5;  // 2-digit number, 3-digit length
-
-bool AllDigits(std::string_view text)
-{
-    for (const char ch : text)
-        if (ch < '0' || ch > '9') return false;
-    return true;
-}
 
 // Byte i of a register, or 0 when the register is shorter.
 char At(std::string_view reg, size_t i) { return i < reg.size() ? reg[i] : '\0'; }
@@ -51,7 +45,7 @@ Registers WalkRegisters(std::string_view text, RequestContext& c)
         if (text[pos] == ';') ++pos;
         if (text.size() - pos < kRegisterHeader) break;
         const std::string_view header = text.substr(pos, kRegisterHeader);
-        if (!AllDigits(header)) break;
+        if (!IsDigits(header.data(), header.size())) break;
         const int number = (header[0] - '0') * 10 + (header[1] - '0');
         const size_t length = size_t((header[2] - '0') * 100 + (header[3] - '0') * 10 + (header[4] - '0'));
         pos += kRegisterHeader;

@@ -1,8 +1,7 @@
 // pending_steps.h - the steps of the bank module whose units come later: the handling of a host
-// answer, the EMV files,
-// the advice report, the chip pre-check, the product query and the
-// table load. Each is a named step that does as little as the module can do without its unit; the
-// unit replaces the body.
+// answer, the EMV files, the advice report, the chip pre-check, the product query and the table
+// load. Each is a named step that does as little as the module can do without its unit; the unit
+// replaces the body.
 //
 // Thread-safety: all are called with the module mutex held.
 #pragma once
