@@ -337,15 +337,30 @@ std::vector<uint8_t> BuildCompanyRecord(const CompanyRecord& record)
     std::vector<uint8_t> out(kCompanyRecordSize, 0);
     PutU16(&out[kCompanyRecordVersionOffset], record.version);
     PutU16(&out[kCompanyRecordAnswerTimeoutOffset], record.answerTimeout);
-    char columns[9];
-    std::snprintf(columns, sizeof columns, "%08X", unsigned(record.printerColumns & 0xFF) << 9);
-    std::memcpy(&out[18], columns, 8);
+    if (record.flags.empty()) {
+        char columns[9];
+        std::snprintf(columns, sizeof columns, "%08X", unsigned(record.printerColumns & 0xFF) << 9);
+        std::memcpy(&out[kCompanyRecordFlagsOffset], columns, kCompanyRecordFlagsSize);
+    } else {
+        PutText(&out[kCompanyRecordFlagsOffset], kCompanyRecordFlagsSize, record.flags);
+    }
     const size_t pre = record.preDatedLimit.size() < kCompanyRecordPreDatedLimitSize ? record.preDatedLimit.size()
                                                                                       : kCompanyRecordPreDatedLimitSize;
     std::memcpy(&out[kCompanyRecordPreDatedLimitOffset], record.preDatedLimit.data(), pre);
     const size_t block = kCompanyRecordModuleBlocksOffset + kCompanyRecordModuleBlockStride * size_t(record.moduleId);
     if (record.moduleId >= 0 && block + kCompanyRecordModuleBlockSize <= out.size())
         PutText(&out[block], kCompanyRecordModuleBlockSize, record.moduleBlock);
+    const size_t lines = record.headerLines.size() < kCompanyRecordHeaderLinesMax ? record.headerLines.size()
+                                                                                   : kCompanyRecordHeaderLinesMax;
+    // Without lines the room stays as the module blocks left it.
+    if (lines) PutU16(&out[kCompanyRecordHeaderCountOffset], uint16_t(lines));
+    for (size_t i = 0; i < lines; ++i) {
+        uint8_t* line = &out[kCompanyRecordHeaderLinesOffset + i * kCompanyRecordHeaderLineSize];
+        const std::string& text = record.headerLines[i];
+        std::memset(line, 0, kCompanyRecordHeaderLineSize);
+        std::memcpy(line, text.data(), text.size() < kCompanyRecordHeaderLineSize ? text.size()
+                                                                                   : kCompanyRecordHeaderLineSize - 1);
+    }
     return out;
 }
 
@@ -356,6 +371,10 @@ NV_RESULT WriteCompanyRecord(const CompanyRecord& record)
     if (rc != NV_OK) return rc;
     if (record.moduleId < 0 || CompanyRecordModuleBlock(BuildCompanyRecord(record).data(), record.moduleId) == nullptr)
         return NV_EINVAL;
+    if (!record.flags.empty() && record.flags.size() != kCompanyRecordFlagsSize) return NV_EINVAL;
+    if (record.headerLines.size() > kCompanyRecordHeaderLinesMax) return NV_EINVAL;
+    for (const std::string& line : record.headerLines)
+        if (line.size() >= kCompanyRecordHeaderLineSize || line.find('\0') != std::string::npos) return NV_EINVAL;
     if (mkdir("config", 0700) != 0 && errno != EEXIST) return NV_ErrorFromErrno(errno);
     const std::vector<uint8_t> bytes = BuildCompanyRecord(record);
     char temp[] = "config/cnfXXXXXX";

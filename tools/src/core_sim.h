@@ -211,6 +211,17 @@ private:
 
 // ----- company records -----------------------------------------------------------------------
 
+// The establishment's header lines (the receipts' heading): a u16 count at 260, then the lines
+// from 262, 50 bytes each, every one a NUL-terminated text. They share the room of the module
+// blocks of ids 10 and above; where the count or a line covers the record's own module block, the
+// header wins. A record without lines keeps that room as the blocks left it.
+inline constexpr size_t kCompanyRecordHeaderCountOffset = 260;
+inline constexpr size_t kCompanyRecordHeaderLinesOffset = 262;
+inline constexpr size_t kCompanyRecordHeaderLineSize = 50;
+inline constexpr size_t kCompanyRecordHeaderLinesMax = 8;
+inline constexpr size_t kCompanyRecordFlagsOffset = 18;
+inline constexpr size_t kCompanyRecordFlagsSize = 8;
+
 struct CompanyRecord {
     std::string code;                  // 8 letters or digits
     uint16_t version = kCompanyRecordMinVersion;
@@ -219,12 +230,15 @@ struct CompanyRecord {
     std::string moduleBlock = "000000000000001";  // 15 characters of the module's block
     std::string preDatedLimit;         // up to 4 bytes at offset 88 (empty: zeros)
     int printerColumns = 40;           // offset 18: 8 hexadecimal characters, the count in bits 9-16
+    std::string flags;                 // offset 18: the 8 characters as given (printerColumns unused)
+    std::vector<std::string> headerLines;  // at most 8 lines of at most 49 characters
 };
 
 // The 688-byte record.
 std::vector<uint8_t> BuildCompanyRecord(const CompanyRecord& record);
 // Writes "config/<code>.cnf" under the current directory (creating config/ 0700), owner-only,
-// through a temporary file and a rename. 0, 22 for a bad code or module id, or the errno value.
+// through a temporary file and a rename. 0, 22 for a bad code or module id, flags that are not 8
+// characters, header lines that do not fit, or the errno value.
 NV_RESULT WriteCompanyRecord(const CompanyRecord& record);
 
 }  // namespace coresim

@@ -281,6 +281,49 @@ TEST_F(SimTree, CompanyRecordLayoutAndRefusedCodes)
     EXPECT_NE(stat("config/EMPRESA2.cnf", &st), 0);
 }
 
+TEST_F(SimTree, CompanyRecordHeaderLinesAndFlags)
+{
+    coresim::CompanyRecord rec;
+    rec.code = "EMPRESA3";
+    rec.moduleId = 21;
+    rec.flags = "0A0B0C0D";
+    rec.headerLines = {"LOJA DO TESTE", "RUA DAS FLORES 10", std::string(49, 'X')};
+    ASSERT_EQ(coresim::WriteCompanyRecord(rec), NV_OK);
+    const std::string bytes = Read("config/EMPRESA3.cnf");
+    ASSERT_EQ(bytes.size(), kCompanyRecordSize);
+    EXPECT_EQ(bytes.substr(18, 8), "0A0B0C0D");
+    EXPECT_EQ(uint8_t(bytes[260]) | uint8_t(bytes[261]) << 8, 3);
+    EXPECT_EQ(bytes.substr(262, 14), std::string("LOJA DO TESTE\0", 14));
+    EXPECT_EQ(bytes.substr(312, 18), std::string("RUA DAS FLORES 10\0", 18));
+    EXPECT_EQ(bytes.substr(362, 50), std::string(49, 'X') + '\0');
+    EXPECT_EQ(bytes[412], '\0') << "nothing after the last line";
+
+    // Without the options the record is as before: columns at 18, nothing at 260.
+    coresim::CompanyRecord plain;
+    plain.code = "EMPRESA4";
+    plain.moduleId = 21;
+    ASSERT_EQ(coresim::WriteCompanyRecord(plain), NV_OK);
+    const std::string before = Read("config/EMPRESA4.cnf");
+    EXPECT_EQ(before.substr(18, 8), "00005000");
+    EXPECT_EQ(before.substr(260, 2), std::string(2, '\0'));
+
+    struct Bad {
+        const char* name;
+        std::string flags;
+        std::vector<std::string> lines;
+    } bad[] = {{"short flags", "0A0B", {}},
+               {"line without room for its end", "", {std::string(50, 'X')}},
+               {"line with a NUL", "", {std::string("A\0B", 3)}},
+               {"nine lines", "", std::vector<std::string>(9, "L")}};
+    for (const Bad& b : bad) {
+        coresim::CompanyRecord r = plain;
+        r.code = "EMPRESA5";
+        r.flags = b.flags;
+        r.headerLines = b.lines;
+        EXPECT_EQ(coresim::WriteCompanyRecord(r), NV_EINVAL) << b.name;
+    }
+}
+
 // The program against the endpoint in this process: the module's start-up, a terminal open and
 // its reply as the program prints it.
 TEST_F(SimTree, ProgramOpensTheTerminalAndPrintsTheReply)
