@@ -16,6 +16,7 @@
 #include "nv_string.h"
 #include "nv_syscall.h"
 #include "company_opening.h"
+#include "bank_emv_files.h"
 #include "pending_steps.h"
 #include "prodtarvo.h"
 #include "server_core.h"

@@ -23,6 +23,7 @@
 #include "nv_memory.h"
 #include "nv_string.h"
 #include "pdv_reception.h"
+#include "bank_emv_files.h"
 #include "pending_steps.h"
 #include "server_core.h"
 #include "service_fields.h"

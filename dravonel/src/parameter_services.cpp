@@ -15,6 +15,7 @@
 #include "bank_utilities.h"
 #include "field_builders.h"
 #include "nv_memory.h"
+#include "bank_emv_files.h"
 #include "pending_steps.h"
 
 namespace {

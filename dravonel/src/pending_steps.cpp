@@ -46,23 +46,11 @@ void reverse_pending_transaction()
     NotYet("Desfazimento de pendencia");
 }
 
-int GenerateEmvFiles(CompanyTableEntry*)
-{
-    return 0;
-}
-
-int EmvFileExists(const CompanyTableEntry*)
-{
-    return 1;
-}
-
 int ParamsEMV(const uint8_t* request, size_t size)
 {
     const char* chip = FindRequestField(request, size, "DPCHIP:", 0);
     return chip && *chip ? -1 : 0;
 }
-
-void WriteAdviceOfflineLog(const uint8_t*, const char*, const char*, const uint8_t*) {}
 
 namespace {
 
@@ -77,16 +65,6 @@ void AnswerUndefined()
 }
 
 }  // namespace
-
-void chip_precheck()
-{
-    AnswerUndefined();
-}
-
-void product_query()
-{
-    AnswerUndefined();
-}
 
 void request_table_load()
 {

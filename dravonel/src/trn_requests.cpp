@@ -19,6 +19,8 @@
 #include "nbibllog.h"
 #include "nv_memory.h"
 #include "parameter_services.h"
+#include "advice_report.h"
+#include "chip_precheck.h"
 #include "pending_steps.h"
 #include "timeout_table.h"
 #include "tlv_walker.h"
@@ -208,6 +210,7 @@ void fail_company_load(int32_t index)
 
 uint16_t report_chip_refused(const uint8_t* request, char* workArea)
 {
+    (void)workArea;  // the report reads the parsed request itself
     BankModule& b = Bank();
     const RequestContext& c = b.context;
     size_t aidLength = 0;
@@ -215,7 +218,7 @@ uint16_t report_chip_refused(const uint8_t* request, char* workArea)
     const char* record = aid ? FindAidRecord(b.currentCompany, aid, int(aidLength)) : nullptr;
     if (record) {
         uint8_t* main = b.requestLog.main;
-        WriteAdviceOfflineLog(request, record, workArea, main);
+        WriteAdviceOfflineLog(request, record, &b.context, main);
         main[kLogState] = kTrnFinished;
         std::memcpy(main + kLogResponseCode, "28", 2);
         char date[9];
