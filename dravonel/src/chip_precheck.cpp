@@ -469,6 +469,10 @@ void chip_precheck()
     BankModule& b = Bank();
     ValueCursor values(b.request, sizeof b.request);
     PrecheckRequest q = {};
+    struct WipeTrack {
+        char* track;
+        ~WipeTrack() { NV_MemWipe(track, sizeof PrecheckRequest::track); }
+    } wipe{q.track};
     const std::string_view type = values.Next();
     q.cardType = type.empty() ? '\0' : type[0];
     std::string_view track = values.Next();
