@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "bank_context.h"
+#include "bank_emv_files.h"
 #include "bank_utilities.h"
 #include "base_directory.h"
 #include "nv_inifile.h"
@@ -16,7 +17,6 @@
 #include "nv_string.h"
 #include "nv_syscall.h"
 #include "company_opening.h"
-#include "bank_emv_files.h"
 #include "pending_steps.h"
 #include "prodtarvo.h"
 #include "server_core.h"

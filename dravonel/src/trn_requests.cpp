@@ -6,10 +6,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "advice_report.h"
 #include "aux_routines.h"
 #include "bank_context.h"
 #include "bank_log.h"
 #include "bank_utilities.h"
+#include "chip_precheck.h"
 #include "chip_records.h"
 #include "company_opening.h"
 #include "pdv_reception.h"
@@ -19,8 +21,6 @@
 #include "nbibllog.h"
 #include "nv_memory.h"
 #include "parameter_services.h"
-#include "advice_report.h"
-#include "chip_precheck.h"
 #include "pending_steps.h"
 #include "timeout_table.h"
 #include "tlv_walker.h"
