@@ -12,18 +12,6 @@ void trata_msg_host(const uint8_t*, uint16_t length)
     DebugPrint("Mensagem do host (%u bytes)", unsigned(length));
 }
 
-int GenerateEmvFiles(CompanyTableEntry*)
-{
-    return 0;
-}
-
-int EmvFileExists(const CompanyTableEntry*)
-{
-    return 1;
-}
-
-void WriteAdviceOfflineLog(const uint8_t*, const char*, const char*, const uint8_t*) {}
-
 namespace {
 
 void AnswerUndefined()
@@ -37,16 +25,6 @@ void AnswerUndefined()
 }
 
 }  // namespace
-
-void chip_precheck()
-{
-    AnswerUndefined();
-}
-
-void product_query()
-{
-    AnswerUndefined();
-}
 
 void request_table_load()
 {

@@ -91,6 +91,23 @@ bool DecodeReply(const uint8_t* record, size_t length, DecodedReply* out)
     size_t pos = kHeaderSize;
     while (pos < n) {
         ReplyItem item;
+        if (r[pos] == 1 && pos + 1 < n && r[pos + 1] == 'X') {
+            if (n - pos < 4 || n - pos - 4 < GetU16(r + pos + 2)) {
+                out->itemsTruncated = true;
+                break;
+            }
+            const size_t longLength = GetU16(r + pos + 2);
+            const char* bytes = reinterpret_cast<const char*>(r + pos + 4);
+            item.tag = 'X';
+            item.longForm = true;
+            item.longLength = longLength;
+            const bool coded = longLength >= 3 && (std::memcmp(bytes, "R21", 3) == 0 || std::memcmp(bytes, "R11", 3) == 0);
+            item.code = coded ? std::string(bytes, 3) : std::string("X");
+            item.data = coded ? std::string(bytes + 3, longLength - 3) : std::string(bytes, longLength);
+            out->items.push_back(item);
+            pos += 4 + longLength;
+            continue;
+        }
         item.length = r[pos];
         if (item.length == 0 || pos + 1 + item.length > n) {
             out->itemsTruncated = true;
@@ -133,6 +150,11 @@ std::string FormatReply(const DecodedReply& r)
                   unsigned(r.variableLength), r.shortHeader ? " short" : "");
     out += line;
     for (const ReplyItem& item : r.items) {
+        if (item.longForm) {
+            out += "  item code=" + item.code + " long-length=" + std::to_string(item.longLength) +
+                   " data=" + Quote(item.data) + "\n";
+            continue;
+        }
         const char tag[2] = {item.tag, 0};
         out += "  item tag=" + (item.tag > 0x20 && item.tag < 0x7F ? std::string(tag) : Quote(std::string(1, item.tag))) +
                " length=" + std::to_string(item.length) + " data=" + Quote(item.data) + "\n";

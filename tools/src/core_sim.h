@@ -66,10 +66,17 @@ std::vector<uint8_t> BuildRequest(const RequestHeader& header, const std::vector
 
 // ----- replies -----------------------------------------------------------------------------
 
+// A short item {length byte, tag, data}, or a long one {1, 'X', 16-bit LE length L, L bytes}.
+// A long item whose bytes begin with the record code "R21" or "R11" is shown by that code with
+// the rest as its data; any other long item is the 'X' record (code "X") with all its bytes as
+// data (a long item of another tag then begins with that tag).
 struct ReplyItem {
-    uint8_t length = 0;  // the length byte (tag plus data)
-    char tag = 0;
+    uint8_t length = 0;  // the length byte (tag plus data); 0 for a long item
+    char tag = 0;        // 'X' for a long item
     std::string data;
+    bool longForm = false;
+    size_t longLength = 0;  // L of a long item
+    std::string code;       // a long item's record code: "R21", "R11" or "X"
 };
 
 struct DecodedReply {
@@ -97,6 +104,7 @@ bool DecodeReply(const uint8_t* record, size_t length, DecodedReply* out);
 //     header version=<n> result=<n> code=<n> terminal-id="<t>" terminal-number="<t>" nid=<n>
 //            reference=<n> company="<t>" variable-length=<n>            (one line)
 //     item tag=<c> length=<n> data="<text>"
+//     item code=<R21|R11|X> long-length=<n> data="<text>"       (a long item)
 // Bytes outside printable ASCII, '"' and '\' are written as \xNN.
 std::string FormatReply(const DecodedReply& reply);
 std::string Quote(const std::string& bytes);

@@ -112,6 +112,55 @@ TEST(CoreSimReply, DecodesHeaderAndItemsAndFormatsThem)
     EXPECT_FALSE(coresim::DecodeReply(tiny, 1, &d));
 }
 
+TEST(CoreSimReply, LongItemsByTheirRecordCodes)
+{
+    auto longItem = [](const std::string& bytes) {
+        Bytes item = {1, 'X', uint8_t(bytes.size() & 0xFF), uint8_t(bytes.size() >> 8)};
+        item.insert(item.end(), bytes.begin(), bytes.end());
+        return item;
+    };
+    const std::string r21 = "R21" + std::string(300, '0');  // past 255: the length's high byte counts
+    const std::string tagged = "DPCHIP:1;DATAPRE:01012030;SADQ:1;FLAGCHIP:1";
+    Bytes rec = {1, 0};
+    Bytes reply = coresim::BuildRequest(coresim::RequestHeader(), {});
+    for (const Bytes& item : {Bytes{3, '1', '0', '1'}, longItem(tagged), longItem(r21), longItem("R11" + std::string("100")),
+                              Bytes{2, 'D', 'K'}})
+        reply.insert(reply.end(), item.begin(), item.end());
+    rec.insert(rec.end(), reply.begin(), reply.end());
+
+    coresim::DecodedReply d;
+    ASSERT_TRUE(coresim::DecodeReply(rec.data(), rec.size(), &d));
+    EXPECT_FALSE(d.itemsTruncated);
+    struct Expected {
+        bool longForm;
+        const char* code;
+        char tag;
+        std::string data;
+    } expected[] = {{false, "", '1', "01"}, {true, "X", 'X', tagged}, {true, "R21", 'X', std::string(300, '0')},
+                    {true, "R11", 'X', "100"}, {false, "", 'D', "K"}};
+    ASSERT_EQ(d.items.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(d.items[i].longForm, expected[i].longForm) << i;
+        EXPECT_EQ(d.items[i].code, expected[i].code) << i;
+        EXPECT_EQ(d.items[i].tag, expected[i].tag) << i;
+        EXPECT_EQ(d.items[i].data, expected[i].data) << i;
+    }
+    EXPECT_EQ(d.items[2].longLength, r21.size());
+    const std::string out = coresim::FormatReply(d);
+    EXPECT_NE(out.find("item code=R21 long-length=303 data="), std::string::npos) << out;
+    EXPECT_NE(out.find("item code=X long-length=" + std::to_string(tagged.size()) + " data=\"DPCHIP:1;"),
+              std::string::npos)
+        << out;
+
+    // A long item whose length runs past the end, or cut inside its length field.
+    for (size_t cut : {size_t(3), size_t(10)}) {
+        Bytes shortRec(rec.begin(), rec.begin() + 2 + 30 + 4 + cut);
+        ASSERT_TRUE(coresim::DecodeReply(shortRec.data(), shortRec.size(), &d));
+        EXPECT_TRUE(d.itemsTruncated) << cut;
+        EXPECT_EQ(d.items.size(), 1u) << cut;
+    }
+}
+
 // A throw-away installation tree made current, with the payload-cipher key file.
 class SimTree : public ::testing::Test {
 protected:

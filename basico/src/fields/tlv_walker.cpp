@@ -86,8 +86,10 @@ bool ReadHeader(const TlvInput& in, size_t pos, size_t end, TlvHeader* h)
     return true;
 }
 
-// The walk, kept iterative so that nested data of any depth cannot exhaust the stack.
-bool Walk(const TlvInput& in, size_t length, uint32_t sought, TlvMatch* out)
+// The walk, kept iterative so that nested data of any depth cannot exhaust the stack. Every
+// element whose value lies within its sequence is shown to visit; false from it ends the walk
+// (the result is then true).
+bool Walk(const TlvInput& in, size_t length, TlvVisitor visit, void* context)
 {
     size_t ends[kTlvMaxDepth + 1];
     int depth = 0;
@@ -107,14 +109,14 @@ bool Walk(const TlvInput& in, size_t length, uint32_t sought, TlvMatch* out)
             continue;
         }
         const size_t valueEnd = h.valueStart + h.valueLength;
-        if (h.tag == sought) {
-            out->totalLength = valueEnd - pos;
-            out->valueLength = h.valueLength;
-            out->tag = in.data + pos;
-            out->value = in.data + h.valueStart;
-            return true;
-        }
-        if (IsConstructed(h.tag) && depth < kTlvMaxDepth && h.valueLength > 0) {
+        const bool descends = IsConstructed(h.tag) && depth < kTlvMaxDepth;
+        TlvMatch element;
+        element.totalLength = valueEnd - pos;
+        element.valueLength = h.valueLength;
+        element.tag = in.data + pos;
+        element.value = in.data + h.valueStart;
+        if (!visit(element, h.tag, descends, context)) return true;
+        if (descends && h.valueLength > 0) {
             ends[depth++] = end;
             pos = h.valueStart;
             end = valueEnd;
@@ -124,6 +126,19 @@ bool Walk(const TlvInput& in, size_t length, uint32_t sought, TlvMatch* out)
     }
 }
 
+struct Sought {
+    uint32_t tag;
+    TlvMatch* found;
+};
+
+bool StopAtSought(const TlvMatch& element, uint32_t tag, bool, void* context)
+{
+    auto* s = static_cast<Sought*>(context);
+    if (tag != s->tag) return true;
+    *s->found = element;
+    return false;
+}
+
 }  // namespace
 
 int SearchTlv(const void* data, size_t length, int hex, uint32_t tag, TlvMatch* out)
@@ -131,8 +146,17 @@ int SearchTlv(const void* data, size_t length, int hex, uint32_t tag, TlvMatch* 
     if (!data || length == 0) return -1;
     TlvInput in = {static_cast<const uint8_t*>(data), size_t(hex ? 2 : 1)};
     TlvMatch found = {};
-    if (!Walk(in, length, tag, &found)) return -2;
+    Sought sought = {tag, &found};
+    if (!Walk(in, length, StopAtSought, &sought)) return -2;
     if (out) *out = found;
+    return 0;
+}
+
+int WalkTlv(const void* data, size_t length, int hex, TlvVisitor visit, void* context)
+{
+    if (!data || length == 0 || !visit) return -1;
+    TlvInput in = {static_cast<const uint8_t*>(data), size_t(hex ? 2 : 1)};
+    Walk(in, length, visit, context);
     return 0;
 }
 

@@ -47,6 +47,12 @@ struct TlvMatch {
 // 0 found (out filled when given), -1 for null data or length 0, -2 not found.
 int SearchTlv(const void* data, size_t length, int hex, uint32_t tag, TlvMatch* out);
 
+// Every element of the walk above, in its order: visit gets the element, its tag and whether the
+// walk goes into its value next (a constructed tag within the depth limit). A visit that returns
+// false ends the walk. -1 for null data, length 0 or no visit, else 0.
+using TlvVisitor = bool (*)(const TlvMatch& element, uint32_t tag, bool descends, void* context);
+int WalkTlv(const void* data, size_t length, int hex, TlvVisitor visit, void* context);
+
 // In bytes: the start of the first element with the tag and its total length (when totalLength
 // is given); null (and 0) when there is none.
 const uint8_t* FindTlv(const void* data, size_t length, uint32_t tag, size_t* totalLength);

@@ -392,6 +392,19 @@ void GetProductText(char* out, const char* issuerCode)
     if (n == int(kProductTextSize - 1)) std::memcpy(out, text, kProductTextSize - 1);
 }
 
+size_t GetCardProductName(char* out, size_t size, const char* issuerCode)
+{
+    ProductsLock lock;
+    if (!out || size == 0) return 0;
+    out[0] = '\0';
+    ProdsProduct p;
+    if (!DatabaseProduct(issuerCode, nullptr, nullptr, &p)) return 0;
+    const size_t n = NV_StrLenN(p.name, sizeof p.name < size ? sizeof p.name : size - 1);
+    std::memcpy(out, p.name, n);
+    out[n] = '\0';
+    return n;
+}
+
 void GetProductRecord10(uint8_t* out, const char* issuerCode)
 {
     GetCardProductInfo(out, issuerCode);

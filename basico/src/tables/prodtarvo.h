@@ -115,6 +115,9 @@ int GetCardServiceCode(char* out, const char* issuerCode);
 // text would not be 15 characters.
 inline constexpr size_t kProductTextSize = 16;
 void GetProductText(char* out, const char* issuerCode);
+// The product's name that the database gives for the issuer code into out (size bytes, cut and
+// terminated): its length; 0 (out empty) when the database is closed or does not know the card.
+size_t GetCardProductName(char* out, size_t size, const char* issuerCode);
 // GetCardProductInfo under the bank module's name.
 void GetProductRecord10(uint8_t* out, const char* issuerCode);
 // The multi-brand number of the issuer code's built-in row for the company (FindMultiBrandCode),
