@@ -323,6 +323,43 @@ TEST_F(CreditRoad, ApprovedSaleIsConfirmedToTheHost)
     EXPECT_TRUE(g_frames.empty());
 }
 
+// After every answer the work area holds nothing of it: the received bytes, the receipt and its
+// text copies, the host's receipt text. An approval with a long receipt, then a decline,
+// then an answer that does not split, then another approval.
+TEST_F(CreditRoad, NothingOfAnAnswerStaysInTheWorkArea)
+{
+    auto clean = [](const void* p, size_t n) {
+        const uint8_t* b = static_cast<const uint8_t*>(p);
+        for (size_t i = 0; i < n; ++i)
+            if (b[i]) return false;
+        return true;
+    };
+    auto expectClean = [&](const char* after) {
+        SCOPED_TRACE(after);
+        const HostAnswerWork& w = HostAnswer();
+        EXPECT_TRUE(clean(w.received, sizeof w.received));
+        EXPECT_TRUE(clean(w.receipt, sizeof w.receipt));
+        EXPECT_TRUE(clean(w.textCopy, sizeof w.textCopy));
+        EXPECT_TRUE(clean(w.hostReceipt, sizeof w.hostReceipt));
+        EXPECT_TRUE(clean(w.referralText, sizeof w.referralText));
+    };
+    std::string nsu, mmdd;
+    std::string receipt = "F";
+    for (int i = 0; i < 12; ++i) receipt += "LINHA%20DO%20CUPOM%20" + std::to_string(i) + "%40";
+    ASSERT_FALSE(Sale("0200 approve set=62:" + receipt, &nsu, &mmdd).empty());
+    expectClean("an approval with a long receipt");
+    ASSERT_FALSE(Sale("0200 decline 05", &nsu, &mmdd).empty());
+    expectClean("a decline");
+    {
+        const std::string garbage = "0210" + std::string(16, 'Z') + std::string(500, '9');
+        ModuleMutexHold hold;
+        HandleHostMessage(reinterpret_cast<const uint8_t*>(garbage.data()), garbage.size());
+    }
+    expectClean("an answer that does not split");
+    ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+    expectClean("an approval");
+}
+
 TEST_F(CreditRoad, AReferralReachesTheTerminalAsItem5)
 {
     InstallProbeHooks();
@@ -674,6 +711,7 @@ TEST_F(ReversalRoad, AFullDiskAtTheReversalInsertSendsNothingUntilTheInsertSucce
 std::string g_faultPath;
 bool g_faultHalfWay = false;
 bool g_faultHalfDone = false;
+int g_faultHits = 0;  // writes that met the fault
 bool FaultyFile(int fd)
 {
     char link[64], path[4096];
@@ -681,7 +719,9 @@ bool FaultyFile(int fd)
     const ssize_t n = readlink(link, path, sizeof path - 1);
     if (n <= 0) return false;
     path[n] = '\0';
-    return std::strstr(path, g_faultPath.c_str()) != nullptr;
+    const bool faulty = std::strstr(path, g_faultPath.c_str()) != nullptr;
+    if (faulty) ++g_faultHits;
+    return faulty;
 }
 ssize_t FaultyPwrite(int fd, const void* data, size_t n, off_t at)
 {
@@ -711,6 +751,7 @@ struct WriteFaults {
         g_faultPath = path;
         g_faultHalfWay = halfWay;
         g_faultHalfDone = false;
+        g_faultHits = 0;
         nv_sys.pwrite = FaultyPwrite;
         nv_sys.write = FaultyWrite;
     }
@@ -775,6 +816,7 @@ TEST_F(CreditRoad, AFullAuditDiskNeverStopsASale)
             WriteFaults faults("/audit/", halfWay);
             reply = Sale("0200 approve", &nsu, &mmdd);
         }
+        EXPECT_GT(g_faultHits, 0);
         ASSERT_FALSE(reply.empty());
         EXPECT_EQ(reply[2], 0);
         EXPECT_EQ(Record(nsu, mmdd).state, kLogStateAnswered);

@@ -392,7 +392,9 @@ TEST_F(TableLoadTest, AFullDiskDuringTheLoadLeavesTheInstalledTables)
 {
     static bool halfWay;
     static bool halfDone;
+    static int hits;
     static auto write = [](int fd, const void* data, size_t n) -> ssize_t {
+        ++hits;
         if (halfWay && !halfDone && n > 1) {
             halfDone = true;
             return ::write(fd, data, n / 2);
@@ -401,6 +403,7 @@ TEST_F(TableLoadTest, AFullDiskDuringTheLoadLeavesTheInstalledTables)
         return -1;
     };
     static auto pwrite = [](int fd, const void* data, size_t n, off_t at) -> ssize_t {
+        ++hits;
         if (halfWay && !halfDone && n > 1) {
             halfDone = true;
             return ::pwrite(fd, data, n / 2, at);
@@ -413,10 +416,12 @@ TEST_F(TableLoadTest, AFullDiskDuringTheLoadLeavesTheInstalledTables)
         LoadedWithTerminalLoad();
         halfWay = half;
         halfDone = false;
+        hits = 0;
         nv_sys.write = write;
         nv_sys.pwrite = pwrite;
         Answer("00", Block(true, FirstBlock()));
         NV_SyscallReset();
+        EXPECT_GT(hits, 0);
         EXPECT_EQ(fwtest::ReadFile(kTablePath), installed_);
         EXPECT_FALSE(fwtest::Exists(kNewPath));
         TearDown();
