@@ -26,17 +26,9 @@
 #include "conversa_pipe.h"
 #include "mirante_console.h"
 #include "name_tables.h"
+#include "nv_fuzz_check.h"
 
 namespace {
-
-[[noreturn]] void Fail()
-{
-    __builtin_trap();
-}
-void Require(bool condition)
-{
-    if (!condition) Fail();
-}
 
 char g_scratch[] = "/tmp/console_lines_fuzz_XXXXXX";
 
