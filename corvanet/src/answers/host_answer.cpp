@@ -24,6 +24,23 @@ const char kAuditId[] = "corvanet/resposta";
 const char kAuditHostIn = '4';
 
 HostAnswerWork g_work = {};
+// The most bytes of an answer the received buffer has held since it was last wiped.
+size_t g_receivedHigh = 0;
+
+// The work area's text and receipt buffers hold their used bytes (and a terminator) and zero
+// bytes beyond: every writer appends behind the used length, and a writer that starts a buffer
+// again wipes what it held. A wipe of the used part is then a wipe of the whole buffer.
+void WipeUsed(void* buffer, size_t size, size_t used)
+{
+    NV_MemWipe(buffer, used < size ? used + 1 : size);
+}
+
+void WipeReceived()
+{
+    HostAnswerWork& w = g_work;
+    WipeUsed(w.received, sizeof w.received, g_receivedHigh > w.receivedLength ? g_receivedHigh : w.receivedLength);
+    g_receivedHigh = 0;
+}
 
 void Audit(const char* function, int line, const char* text)
 {
@@ -156,11 +173,16 @@ int CaptureBit62(const char* f, uint16_t n)
             if (n - 1 <= 16) CopyField(w.balanceText, kBalanceTextRoom, f + 1, uint16_t(n - 1));
         }
         break;
-    case 'S':
+    case 'S': {
+        NV_MemWipe(w.hostReceipt, w.hostReceiptLength);  // what an earlier capture left
         CopyField(w.hostReceipt, kHostReceiptRoom, f + 1, uint16_t(n - 1));
         w.hostReceiptLength = uint16_t(std::strlen(w.hostReceipt));
+        // What came after a zero byte is never part of the text.
+        const size_t copied = size_t(n - 1) < kHostReceiptRoom ? size_t(n - 1) : kHostReceiptRoom;
+        if (copied > w.hostReceiptLength) NV_MemWipe(w.hostReceipt + w.hostReceiptLength, copied - w.hostReceiptLength);
         SetDisplayText(f + 1, size_t(n - 1));
         break;
+    }
     case 'A':
         if (n >= 2) {
             w.extraAuthorisation = f[1];
@@ -331,13 +353,13 @@ void ClearWorkArea()
 {
     HostAnswerWork& w = g_work;
     w.networkCode = kNetworkCodeNone;
-    NV_MemWipe(w.referralText, sizeof w.referralText);
+    WipeUsed(w.referralText, sizeof w.referralText, w.referralLength);
     w.referralLength = 0;
-    NV_MemWipe(w.hostReceipt, sizeof w.hostReceipt);
+    WipeUsed(w.hostReceipt, sizeof w.hostReceipt, w.hostReceiptLength);
     w.hostReceiptLength = 0;
-    NV_MemWipe(w.receipt, sizeof w.receipt);
+    WipeUsed(w.receipt, sizeof w.receipt, w.receiptLength);
     w.receiptLength = 0;
-    NV_MemWipe(w.textCopy, sizeof w.textCopy);
+    for (int i = 0; i < 2; ++i) WipeUsed(w.textCopy[i], sizeof w.textCopy[i], w.textCopyLength[i]);
     w.textCopyLength[0] = w.textCopyLength[1] = 0;
     NV_MemWipe(Module().exchange.reply, sizeof Module().exchange.reply);
     w.displayLength = 0;
@@ -762,12 +784,12 @@ void WipeResponseBuffers()
 {
     HostAnswerWork& w = g_work;
     NV_MemWipe(w.maskedCard, sizeof w.maskedCard);
-    NV_MemWipe(w.receipt, sizeof w.receipt);
+    WipeUsed(w.receipt, sizeof w.receipt, w.receiptLength);
     w.receiptLength = 0;
-    NV_MemWipe(w.textCopy, sizeof w.textCopy);
-    NV_MemWipe(w.referralText, sizeof w.referralText);
-    NV_MemWipe(w.hostReceipt, sizeof w.hostReceipt);
-    NV_MemWipe(w.received, sizeof w.received);
+    for (int i = 0; i < 2; ++i) WipeUsed(w.textCopy[i], sizeof w.textCopy[i], w.textCopyLength[i]);
+    WipeUsed(w.referralText, sizeof w.referralText, w.referralLength);
+    WipeUsed(w.hostReceipt, sizeof w.hostReceipt, w.hostReceiptLength);
+    WipeReceived();
     w.receivedLength = 0;
     std::memset(w.fields, 0, sizeof w.fields);
     w.messageRest = nullptr;
@@ -893,10 +915,11 @@ namespace {
 void HandleHostMessageIn(const uint8_t* message, size_t length)
 {
     HostAnswerWork& w = g_work;
-    NV_MemWipe(w.received, sizeof w.received);
+    WipeReceived();
     if (length > kHostMessageMax) length = kHostMessageMax;
     if (message && length) std::memcpy(w.received, message, length);
     w.receivedLength = uint16_t(length);
+    g_receivedHigh = length;
     trata_msg_host();
 }
 

@@ -557,6 +557,7 @@ void trata_resp_100()
                 const HostFieldSlot& b62 = AnswerField(62);
                 const size_t n = b62.data && b62.length > 0 ? size_t(b62.length - 1) : 0;
                 const size_t take = n < kHostReceiptRoom ? n : kHostReceiptRoom;
+                NV_MemWipe(w.hostReceipt, w.hostReceiptLength);  // what an earlier capture left
                 if (take) std::memcpy(w.hostReceipt, b62.data + 1, take);
                 w.hostReceipt[take] = '\0';
                 w.hostReceiptLength = uint16_t(take);

@@ -779,6 +779,7 @@ namespace {
 void OfflineReceipt(bool reprint)
 {
     HostAnswerWork& w = W();
+    NV_MemWipe(w.receipt, w.receiptLength);
     w.receiptLength = 0;
     const bool offline = w.log.code == kLogCodeOfflineApproved;
     OfflineHeader();
@@ -841,6 +842,7 @@ void BuildOfflineReprintReceipt()
 void BuildOfflineCancelReceipt()
 {
     HostAnswerWork& w = W();
+    NV_MemWipe(w.receipt, w.receiptLength);
     w.receiptLength = 0;
     OfflineHeader();
     Centred(reinterpret_cast<const char*>(w.complement.image) + 178, 16, 38);

@@ -68,6 +68,46 @@ inline bool HasPinBlock()
     return Context().PinBlock[0] != '\0';
 }
 
+// One field of the log records in preparation, read or written in place: the other bytes of the
+// record are not touched and nothing is decoded. Name the field with LOG_FIELD / COMPLEMENT_FIELD
+// (text and byte fields only; the little-endian numbers go through LogEdit).
+struct LogFieldRef {
+    uint8_t* at;
+    size_t width;
+};
+inline LogFieldRef RecordField(uint8_t* image, const LogFieldPosition& p)
+{
+    return {image + p.offset, p.width};
+}
+#define LOG_FIELD(name) \
+    ::fb::RecordField(Module().logRecord[0], LogRecordFieldOf(offsetof(TransactionLogRecord, name)))
+#define COMPLEMENT_FIELD(name) \
+    ::fb::RecordField(Module().logComplement[0], LogComplementFieldOf(offsetof(TransactionLogComplement, name)))
+// A text: at most the field's width, the rest zero bytes (as SetLogText).
+inline void SetField(const LogFieldRef& f, const char* text)
+{
+    SetLogText(reinterpret_cast<char*>(f.at), f.width, text);
+}
+// Exactly n bytes at the field's start (n at most its width).
+inline void SetFieldBytes(const LogFieldRef& f, const void* bytes, size_t n)
+{
+    std::memcpy(f.at, bytes, n < f.width ? n : f.width);
+}
+inline void SetFieldByte(const LogFieldRef& f, uint8_t value)
+{
+    f.at[0] = value;
+}
+// The field as a terminated text (it stops at the first zero byte).
+struct FieldTextOut {
+    char text[32];
+};
+inline FieldTextOut TextOfField(const LogFieldRef& f)
+{
+    FieldTextOut out;
+    LogTextOf(reinterpret_cast<const char*>(f.at), f.width < sizeof out.text ? f.width : sizeof out.text - 1, out.text);
+    return out;
+}
+
 // The log records in preparation, decoded for a change and written back when the scope ends.
 class LogEdit {
 public:

@@ -110,8 +110,7 @@ uint16_t CardNumberField(int fieldIndex)
 // ----- bit 14 ------------------------------------------------------------------------------------
 void ExpiryToLog(const char* yymm)
 {
-    LogEdit log;
-    SetLogText(log.r.expiry, sizeof log.r.expiry, yymm);
+    SetField(LOG_FIELD(expiry), yymm);
 }
 
 // Month check (monthRefusal) and the issuer's expiry check, then the field.
@@ -151,8 +150,7 @@ bool InternetPurchase()
 
 void EntryModeToLog(const char* mode)
 {
-    LogEdit log;
-    SetLogText(log.r.entryMode, sizeof log.r.entryMode, mode);
+    SetField(LOG_FIELD(entryMode), mode);
 }
 
 // 22a and 22b; fallbackIgnoresServiceCode: byte 50 of the issuer '0' turns a fallback into "021".
@@ -342,8 +340,7 @@ uint16_t SerialField(const char* serial, size_t length, int fieldIndex)
     Blanked(kept.pinpadSerial, 20, serial, length);
     kept.pinpadSerial[20] = '\0';
     {
-        ComplementEdit c;
-        std::memcpy(c.c.pinpadSerial, kept.pinpadSerial, 20);
+        SetFieldBytes(COMPLEMENT_FIELD(pinpadSerial), kept.pinpadSerial, 20);
     }
     return FormatField(kept.pinpadSerial, 20, fieldIndex);
 }
@@ -392,8 +389,7 @@ uint16_t BuildBit3a(const char*, int fieldIndex)
         std::strcmp(pc, "003000") == 0)
         std::memcpy(pc, "003009", 7);
     {
-        LogEdit log;
-        SetLogText(log.r.processingCode, sizeof log.r.processingCode, pc);
+        SetField(LOG_FIELD(processingCode), pc);
     }
     return Put(pc, fieldIndex);
 }
@@ -402,9 +398,8 @@ uint16_t BuildBit3b(const char*, int fieldIndex)
 {
     const TransactionContext& ctx = Ctx();
     {
-        LogEdit log;
-        log.r.code = ctx.TrnCode;
-        SetLogText(log.r.processingCode, sizeof log.r.processingCode, ctx.ProcessingCode);
+        SetFieldByte(LOG_FIELD(code), ctx.TrnCode);
+        SetField(LOG_FIELD(processingCode), ctx.ProcessingCode);
     }
     return FormatField(ctx.ProcessingCode, Len(ctx.ProcessingCode), fieldIndex);
 }
@@ -413,16 +408,14 @@ uint16_t BuildBit3d(const char*, int fieldIndex)
 {
     const TransactionContext& ctx = Ctx();
     {
-        LogEdit log;
-        SetLogText(log.r.processingCode, sizeof log.r.processingCode, ctx.ProcessingCode);
+        SetField(LOG_FIELD(processingCode), ctx.ProcessingCode);
     }
     return FormatField(ctx.ProcessingCode, Len(ctx.ProcessingCode), fieldIndex);
 }
 
 uint16_t BuildBit3f(const char*, int fieldIndex)
 {
-    LogEdit log;
-    return Put(TextOf(log.r.processingCode).text, fieldIndex);
+    return Put(TextOfField(LOG_FIELD(processingCode)).text, fieldIndex);
 }
 
 // ----- bit 4 -------------------------------------------------------------------------------------
@@ -431,12 +424,10 @@ uint16_t AmountField(const char* sent, int fieldIndex)
 {
     const TransactionContext& ctx = Ctx();
     {
-        LogEdit log;
-        SetLogText(log.r.amount, sizeof log.r.amount, ctx.Amount);
+        SetField(LOG_FIELD(amount), ctx.Amount);
     }
     {
-        ComplementEdit c;
-        SetLogText(c.c.hostAmount, sizeof c.c.hostAmount, sent);
+        SetField(COMPLEMENT_FIELD(hostAmount), sent);
     }
     if (HasTransactionKey()) Ctx().Tag015Flag = 1;
     return Put(sent, fieldIndex);
@@ -461,8 +452,7 @@ uint16_t BuildBit4d(const char*, int fieldIndex)
 
 uint16_t BuildBit4f(const char*, int fieldIndex)
 {
-    ComplementEdit c;
-    return Put(TextOf(c.c.hostAmount).text, fieldIndex);
+    return Put(TextOfField(COMPLEMENT_FIELD(hostAmount)).text, fieldIndex);
 }
 
 // ----- bits 7, 11, 12, 13 ----------------------------------------------------------------------
@@ -478,8 +468,7 @@ uint16_t BuildBit11a(const char*, int fieldIndex)
 
 uint16_t BuildBit11e(const char*, int fieldIndex)
 {
-    LogEdit log;
-    return Put(TextOf(log.r.nsu).text, fieldIndex);
+    return Put(TextOfField(LOG_FIELD(nsu)).text, fieldIndex);
 }
 
 uint16_t BuildBit12a(const char*, int fieldIndex)
@@ -554,8 +543,7 @@ uint16_t DateToLog(const char* mmdd, int fieldIndex)
     char text[5];
     std::snprintf(text, sizeof text, "%s", mmdd);
     {
-        LogEdit log;
-        SetLogText(log.r.preDated, sizeof log.r.preDated, text);
+        SetField(LOG_FIELD(preDated), text);
     }
     return Put(text, fieldIndex);
 }
@@ -578,8 +566,7 @@ uint16_t BuildBit15b(const char*, int fieldIndex)
 
 uint16_t BuildBit15c(const char*, int fieldIndex)
 {
-    LogEdit log;
-    return Put(TextOf(log.r.date).text, fieldIndex);
+    return Put(TextOfField(LOG_FIELD(date)).text, fieldIndex);
 }
 
 // ----- bit 22 ------------------------------------------------------------------------------------
@@ -613,8 +600,7 @@ uint16_t BuildBit22f(const char*, int fieldIndex)
 
 uint16_t BuildBit22h(const char*, int fieldIndex)
 {
-    LogEdit log;
-    return Put(TextOf(log.r.entryMode).text, fieldIndex);
+    return Put(TextOfField(LOG_FIELD(entryMode)).text, fieldIndex);
 }
 
 // ----- bit 23 ------------------------------------------------------------------------------------
@@ -630,8 +616,7 @@ uint16_t BuildBit23a(const char*, int fieldIndex)
         return Omit(fieldIndex);
     const uint16_t r = FormatField(value, n, fieldIndex);
     if (r == kIsoBuildOk) {
-        ComplementEdit c;
-        SetLogText(c.c.cardSequence, sizeof c.c.cardSequence, value);
+        SetField(COMPLEMENT_FIELD(cardSequence), value);
     }
     return r;
 }
@@ -645,8 +630,7 @@ uint16_t IssuerIdField(bool skipSentinel, int fieldIndex)
     char six[7] = {};
     std::memcpy(six, card, strnlen(card, 6));
     {
-        LogEdit log;
-        SetLogText(log.r.firstSix, sizeof log.r.firstSix, six);
+        SetField(LOG_FIELD(firstSix), six);
     }
     return Put(six, fieldIndex);
 }
@@ -664,8 +648,7 @@ uint16_t BuildBit32c(const char*, int fieldIndex)
 
 uint16_t BuildBit32e(const char*, int fieldIndex)
 {
-    LogEdit log;
-    return Put(TextOf(log.r.firstSix).text, fieldIndex);
+    return Put(TextOfField(LOG_FIELD(firstSix)).text, fieldIndex);
 }
 
 // ----- bit 35 ------------------------------------------------------------------------------------
@@ -711,11 +694,10 @@ uint16_t BuildBit39d(const char*, int fieldIndex)
 
 uint16_t BuildBit39f(const char*, int fieldIndex)
 {
-    LogEdit log;
-    const uint8_t s = log.r.state;
+    const uint8_t s = LOG_FIELD(state).at[0];
     if (s == kLogStateFailed || s == kLogStateUndone || s == kLogStatePendingNotConfirmed)
         return FixedText("86", fieldIndex);
-    return Put(TextOf(log.r.responseCode).text, fieldIndex);
+    return Put(TextOfField(LOG_FIELD(responseCode)).text, fieldIndex);
 }
 
 // ----- bit 41 ------------------------------------------------------------------------------------
@@ -726,16 +708,15 @@ uint16_t BuildBit41a(const char*, int fieldIndex)
     char terminal[9] = {};
     std::memcpy(terminal, in.request + kPosHdrTerminalId, 8);
     {
-        LogEdit log;
-        std::memcpy(log.r.terminalId, terminal, 8);
+        SetFieldBytes(LOG_FIELD(terminalId), terminal, 8);
     }
     return FormatField(terminal, 8, fieldIndex);
 }
 
 uint16_t BuildBit41d(const char*, int fieldIndex)
 {
-    LogEdit log;
-    return FormatField(log.r.terminalId, sizeof log.r.terminalId, fieldIndex);
+    const LogFieldRef terminal = LOG_FIELD(terminalId);
+    return FormatField(terminal.at, terminal.width, fieldIndex);
 }
 
 // ----- bit 42 ------------------------------------------------------------------------------------
@@ -756,8 +737,7 @@ uint16_t BuildBit42a(const char*, int fieldIndex)
     Blanked(text, 15, merchant, 15);
     text[15] = '\0';
     {
-        LogEdit log;
-        std::memcpy(log.r.establishment, text, 15);
+        SetFieldBytes(LOG_FIELD(establishment), text, 15);
     }
     return FormatField(text, 15, fieldIndex);
 }
@@ -769,8 +749,8 @@ uint16_t BuildBit42b(const char* value, int fieldIndex)
 
 uint16_t BuildBit42g(const char*, int fieldIndex)
 {
-    LogEdit log;
-    return FormatField(log.r.establishment, strnlen(log.r.establishment, 15), fieldIndex);
+    const LogFieldRef establishment = LOG_FIELD(establishment);
+    return FormatField(establishment.at, strnlen(reinterpret_cast<const char*>(establishment.at), 15), fieldIndex);
 }
 
 // ----- bit 45 ------------------------------------------------------------------------------------
@@ -793,8 +773,7 @@ uint16_t BuildBit45(const char*, int fieldIndex)
 uint16_t BuildBit49a(const char*, int fieldIndex)
 {
     {
-        ComplementEdit c;
-        std::memcpy(c.c.currency, "076", 3);
+        SetFieldBytes(COMPLEMENT_FIELD(currency), "076", 3);
     }
     return FixedText("076", fieldIndex);
 }
@@ -840,12 +819,10 @@ uint16_t BuildBit54a(const char*, int fieldIndex)
     RightAlignZeroFill(ctx.CashAmount, text + 8, 12);
     text[20] = '\0';
     {
-        LogEdit log;
-        std::memcpy(log.r.cashAmount, text + 8, 12);
+        SetFieldBytes(LOG_FIELD(cashAmount), text + 8, 12);
     }
     {
-        ComplementEdit c;
-        std::memcpy(c.c.cashBit54, text, 20);
+        SetFieldBytes(COMPLEMENT_FIELD(cashBit54), text, 20);
     }
     return FormatField(text, 20, fieldIndex);
 }
@@ -872,8 +849,7 @@ uint16_t BuildBit60a(const char*, int fieldIndex)
     Blanked(text + 3, 4, ctx.ChipResultCode, sizeof ctx.ChipResultCode);
     text[7] = '\0';
     {
-        ComplementEdit c;
-        std::memcpy(c.c.chipResult, text + 3, 4);
+        SetFieldBytes(COMPLEMENT_FIELD(chipResult), text + 3, 4);
     }
     return FormatField(text, 7, fieldIndex);
 }
@@ -892,15 +868,13 @@ uint16_t BuildBit62b(const char*, int fieldIndex)
     char plan[20] = {};
     const uint16_t r = PrivateLabelPlan(plan);
     {
-        LogEdit log;
         char text[12];
         std::snprintf(text, sizeof text, "%02d", Ctx().TrnCode == 160 ? 1 : (inst > 0 && inst <= 99 ? inst : 0));
-        std::memcpy(log.r.instalments, text, 2);
+        SetFieldBytes(LOG_FIELD(instalments), text, 2);
     }
     if (r != kIsoBuildOk) return r;
     {
-        ComplementEdit c;
-        SetLogText(c.c.planData, sizeof c.c.planData, plan);
+        SetField(COMPLEMENT_FIELD(planData), plan);
     }
     return Put(plan, fieldIndex);
 }
@@ -909,8 +883,7 @@ uint16_t BuildBit62d(const char*, int fieldIndex)
 {
     char pc[7];
     LogTextOf(reinterpret_cast<const char*>(Module().logRecord[0]) + 31, 6, pc);
-    ComplementEdit c;
-    const auto plan = TextOf(c.c.planData);
+    const auto plan = TextOfField(COMPLEMENT_FIELD(planData));
     if ((std::strcmp(pc, "009000") != 0 && std::strcmp(pc, "019000") != 0) || plan.text[0] == '\0')
         return Omit(fieldIndex);
     return Put(plan.text, fieldIndex);
@@ -949,8 +922,7 @@ uint16_t InstallmentsField(bool onlyAboveOne, int fieldIndex)
     char text[12];
     std::snprintf(text, sizeof text, "%02d", inst % 100);
     {
-        LogEdit log;
-        std::memcpy(log.r.instalments, text, 2);
+        SetFieldBytes(LOG_FIELD(instalments), text, 2);
     }
     return Put(text, fieldIndex);
 }
@@ -1035,6 +1007,5 @@ uint16_t BuildBit127b(const char*, int fieldIndex)
 
 uint16_t BuildBit127d(const char*, int fieldIndex)
 {
-    LogEdit log;
-    return Put(TextOf(log.r.hostNsu).text, fieldIndex);
+    return Put(TextOfField(LOG_FIELD(hostNsu)).text, fieldIndex);
 }

@@ -598,6 +598,12 @@ int FindRequestDefinitionIn(const HostMessageTables& tables, int byMti, const ch
 int FindFieldDefinitionIn(const HostMessageTables& tables, int bit, int* index)
 {
     if (!index) return 0;
+    // The layouts' field tables are in bit order, one entry a bit: bit n is entry n - 1. A table
+    // laid out otherwise is searched.
+    if (bit >= 1 && bit <= tables.fieldCount && tables.fields[bit - 1].bit == bit) {
+        *index = bit - 1;
+        return 1;
+    }
     for (int i = 0; i < tables.fieldCount; ++i) {
         if (tables.fields[i].bit == bit) {
             *index = i;

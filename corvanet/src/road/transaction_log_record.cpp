@@ -159,6 +159,27 @@ const LogFieldPosition* LogComplementFields(size_t* count)
     return Positions(kComplementFields, kComplementFieldCount, g_complementPositions);
 }
 
+namespace {
+
+LogFieldPosition FieldOf(const FieldSpec* specs, size_t count, size_t member)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (specs[i].member == member) return specs[i].position;
+    return {nullptr, 0, 0};
+}
+
+}  // namespace
+
+LogFieldPosition LogRecordFieldOf(size_t member)
+{
+    return FieldOf(kRecordFields, kRecordFieldCount, member);
+}
+
+LogFieldPosition LogComplementFieldOf(size_t member)
+{
+    return FieldOf(kComplementFields, kComplementFieldCount, member);
+}
+
 void EncodeLogRecord(const TransactionLogRecord& record, uint8_t out[kLogRecordSize])
 {
     std::memcpy(out, record.image, kLogRecordSize);

@@ -136,6 +136,13 @@ struct LogFieldPosition {
 const LogFieldPosition* LogRecordFields(size_t* count);
 const LogFieldPosition* LogComplementFields(size_t* count);
 
+// The place in the record image of the field at structure offset member (offsetof of a
+// TransactionLogRecord / TransactionLogComplement member): its offset and width, and a null name
+// when no field of the structure starts there. A text or byte field is the same bytes in the
+// structure and in the image, so a change of one field can be made in the image alone.
+LogFieldPosition LogRecordFieldOf(size_t member);
+LogFieldPosition LogComplementFieldOf(size_t member);
+
 void EncodeLogRecord(const TransactionLogRecord& record, uint8_t out[kLogRecordSize]);
 void DecodeLogRecord(const uint8_t in[kLogRecordSize], TransactionLogRecord* record);
 void EncodeLogComplement(const TransactionLogComplement& complement, uint8_t out[kLogComplementSize]);
