@@ -88,7 +88,3 @@ void product_query()
     AnswerUndefined();
 }
 
-void request_table_load()
-{
-    AnswerUndefined();
-}

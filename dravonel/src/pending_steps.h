@@ -1,8 +1,8 @@
 // pending_steps.h - the steps of the bank module whose units come later: the undo, confirmation
 // and pending-transaction requests of a terminal, the handling of a host answer, the EMV files,
-// the chip results of a request, the advice report, the chip pre-check, the product query and the
-// table load. Each is a named step that does as little as the module can do without its unit; the
-// unit replaces the body.
+// the chip results of a request, the advice report, the chip pre-check and the product query. Each
+// is a named step that does as little as the module can do without its unit; the unit replaces
+// the body.
 //
 // Thread-safety: all are called with the module mutex held.
 #pragma once
@@ -37,8 +37,7 @@ int ParamsEMV(const uint8_t* request, size_t size);
 // The advice report of a chip transaction that the card refused. Until the advice unit exists
 // nothing is written.
 void WriteAdviceOfflineLog(const uint8_t* request, const char* aidRecord, const char* workArea, const uint8_t* main);
-// The terminal's chip pre-check (code 21), product query (code 23) and table load (code 240 with
-// "31"). Until their units exist the terminal is answered "Trn. Indefinida".
+// The terminal's chip pre-check (code 21) and product query (code 23). Until their units exist
+// the terminal is answered "Trn. Indefinida".
 void chip_precheck();
 void product_query();
-void request_table_load();
