@@ -36,7 +36,7 @@ enum : int32_t {
     kLoadFailed = 14,
 };
 
-// The company state of a company whose close was answered with "002".
+// The company state in which an answer "002" closes the company (no path of the module sets it).
 constexpr int kCompanyCloseAwaited = 4;
 // The log's transaction code of a table-load exchange and the code of the waiting reply.
 constexpr uint8_t kLoadTrnCode = 12;

@@ -451,6 +451,26 @@ TEST_F(TableLoad, TerminalLoadResults)
     }
 }
 
+// A temporary file left by an interrupted load never leaks into the next load of its table.
+TEST_F(TableLoad, EveryLoadOfATableStartsFromAnEmptyFile)
+{
+    WriteConfig(std::string(kDir) + "TAB064MSG.tmp", "[geral]\nNumeroMsg=2\n[mensagens]\nitem_1=01VELHA\nitem_2=02VELHA\n");
+    NV_InifileCacheClear();
+    Handle(240, {"31"});
+    for (int t = 0; t < kTableKinds; ++t) Company().tableLoad.tables[t].status = t == 3 ? 1 : 0;
+    Answer("061", EmvPart("999", '1', kAid));
+    ASSERT_EQ(LastCode(), "064");
+    Answer("064", Block(64, kStamp, true, {Message("07", "NOVA")}));
+    EXPECT_EQ(Replies().back().text, "CARGA DE TABELAS CONCLUIDA");
+    EXPECT_EQ(Replies().back().result, 0);
+    EXPECT_EQ(Ini("TAB064MSG.ini", "geral", "NumeroMsg"), "1");
+    EXPECT_EQ(Ini("TAB064MSG.ini", "mensagens", "item_1"), Message("07", "NOVA"));
+    EXPECT_EQ(Ini("TAB064MSG.ini", "mensagens", "item_2"), "");
+    char text[41];
+    ASSERT_EQ(FindMessageText(&Company(), "07", text), 1);
+    EXPECT_STREQ(text, "NOVA");
+}
+
 // The first 0800 of a terminal load that cannot be built ends the load, and the terminal hears of it.
 TEST_F(TableLoad, TerminalLoadWhoseFirstRequestCannotBeBuiltFails)
 {
