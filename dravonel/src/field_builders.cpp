@@ -842,7 +842,7 @@ uint16_t bit70_table_code(const char*, uint16_t index)
 {
     const CompanyTableEntry* company = Bank().currentCompany;
     if (company && company->tableLoadState == 10) return Field("001", index);
-    // Only a table code 061 to 065 is asked for.
+    // The table in load (three digits); without one the 0800 is not built.
     char code[4] = {};
     if (company) std::memcpy(code, company->tableLoad.load_table_code, 3);
     if (!company || std::strlen(code) != 3 || std::strspn(code, "0123456789") != 3) {
