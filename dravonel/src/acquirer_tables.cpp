@@ -118,7 +118,8 @@ void LoadTable(CompanyTableEntry* entry, int table, const char* path)
 {
     const TableKind& kind = kKinds[table];
     ReadStamp(path, &entry->tableLoad.tables[table]);
-    const int count = NV_InifileGetInt(kind.section, kind.countKey, 0, path);
+    // The count stands beside the stamp, in section "geral", where the load writes it.
+    const int count = NV_InifileGetInt(kStampSection, kind.countKey, 0, path);
     uint8_t* block = nullptr;
     if (count >= 1 && count <= 0xFFFF) block = static_cast<uint8_t*>(NV_MemMallocZero(size_t(count) * kind.entryWidth + 1));
     if (!block) {

@@ -9,7 +9,8 @@
 //   config/dravonel/C/TAB063PARAMS.ini    [params]    item_1 .. item_<NumeroParams>
 //   config/dravonel/C/TAB064MSG.ini       [mensagens] item_1 .. item_<NumeroMsg>
 //   config/dravonel/C/TAB065BANDEIRA.ini  [bandeiras] item_1 .. item_<NumeroBandeira>
-// each with [geral] timestamp = version date (8) and sequence (2); a load writes them as ".tmp".
+// each with [geral] timestamp = version date (8) and sequence (2) and the count key; a load
+// writes them as ".tmp".
 //
 // The BIN table is sorted by weight (narrower ranges first, low bound next), so that the first
 // range that holds a card is the most specific one.

@@ -310,6 +310,11 @@ int open_company(const char* companyCode, const SignOnTerminal& terminal, int32_
 
 void insert_request_log(const char* companyCode, char mmdd[5])
 {
+    if (try_insert_request_log(companyCode, mmdd) != 0) FatalErrorExit(4);
+}
+
+int try_insert_request_log(const char* companyCode, char mmdd[5])
+{
     BankModule& b = Bank();
     uint8_t* main = b.requestLog.main;
     uint8_t* comp = b.requestLog.complement;
@@ -320,7 +325,7 @@ void insert_request_log(const char* companyCode, char mmdd[5])
                                      main + kLogNsu, kLogFieldNsuText, comp + kCompNsuText, kLogFieldMmddText, day,
                                      kLogFieldMmddhhmmss, dateTime, kLogFieldHhmmssText, hhmmss, kLogFieldHhmmssText,
                                      main + kLogTime, 0);
-    if (rc != 0) FatalErrorExit(4);
+    if (rc != 0) return rc;
     std::memcpy(comp + kCompTransmission, dateTime, 10);
     comp[kCompTransmission + 10] = 0;
     HostBuildState& s = b.build;
@@ -329,6 +334,7 @@ void insert_request_log(const char* companyCode, char mmdd[5])
     if (s.field7) std::memcpy(s.field7, dateTime, 10);
     if (s.field12) std::memcpy(s.field12, hhmmss, 6);
     std::memcpy(mmdd, day, 5);
+    return 0;
 }
 
 void send_company_signon(CompanyTableEntry* entry)

@@ -70,6 +70,8 @@ int send_company_signon(CompanyTableEntry* entry, const SignOnTerminal& terminal
 // record and into the places of fields 7, 11, 12 and 13 of the host message just built; mmdd
 // (5 bytes) gets the log date. A failure of the log ends the module (fatal code 4).
 void insert_request_log(const char* companyCode, char mmdd[5]);
+// The same without ending the module: 0, or the log's result (nothing written back).
+int try_insert_request_log(const char* companyCode, char mmdd[5]);
 
 // The reply "Terminal Aberto" with the 'C' item of the company record, in Bank().reply; 130 bytes.
 void build_terminal_open_reply(uint8_t* cnf, uint16_t* total);

@@ -11,6 +11,7 @@
 #include "bank_context.h"
 #include "audit.h"
 #include "bank_log.h"
+#include "bank_table_load.h"
 #include "bank_utilities.h"
 #include "console_status.h"
 #include "host_templates.h"
@@ -635,7 +636,10 @@ uint16_t bit62_table_key(const char*, uint16_t index)
     const uint8_t code = Rec()[kLogTrnCode];
     const CompanyTableEntry* company = Bank().currentCompany;
     if (code == 1 || code == 3 || (company && company->tableLoadState == 10)) return iso_omit_field(index);
-    return Unavailable("62 (chave da carga de tabelas)");
+    char key[25];
+    const size_t n = table_load_key(company, key);
+    if (n == 0) return iso_omit_field(index);
+    return Field(key, n, index);
 }
 
 uint16_t bit62_debit(const char*, uint16_t index)
@@ -838,7 +842,15 @@ uint16_t bit70_table_code(const char*, uint16_t index)
 {
     const CompanyTableEntry* company = Bank().currentCompany;
     if (company && company->tableLoadState == 10) return Field("001", index);
-    return Unavailable("70 (codigo da tabela)");
+    // The table in load (three digits); without one the 0800 is not built.
+    char code[4] = {};
+    if (company) std::memcpy(code, company->tableLoad.load_table_code, 3);
+    if (!company || std::strlen(code) != 3 || std::strspn(code, "0123456789") != 3) {
+        TraceBuildError("bit70_table_code", __LINE__);
+        return kIsoDataInconsistent;
+    }
+    PutRec(Rec(), kLogProcessingCode, "000000", 7);
+    return Field(code, 3, index);
 }
 
 uint16_t bit70_082(const char*, uint16_t index) { return Field("082", index); }

@@ -1,6 +1,6 @@
 // pending_steps.h - the steps of the bank module whose units come later: the handling of a host
-// answer and the table load. Each is a named step that does as little as the module can do
-// without its unit; the unit replaces the body.
+// answer. Each is a named step that does as little as the module can do without its unit; the
+// unit replaces the body.
 //
 // Thread-safety: all are called with the module mutex held.
 #pragma once
@@ -12,6 +12,3 @@
 
 // Splits and matches one host answer. Until the answer parser exists answers are dropped.
 void trata_msg_host(const uint8_t* message, uint16_t length);
-// The terminal's table load (code 240 with "31"). Until its unit exists the terminal is answered
-// "Trn. Indefinida".
-void request_table_load();

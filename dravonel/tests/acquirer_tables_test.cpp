@@ -57,9 +57,9 @@ protected:
     void Table(const char* file, const char* section, const char* countKey, int count,
                const std::vector<std::string>& items, const char* stamp = nullptr)
     {
-        std::string text;
-        if (stamp) text += std::string("[geral]\ntimestamp=") + stamp + "\n";
-        text += std::string("[") + section + "]\n" + countKey + "=" + std::to_string(count) + "\n";
+        std::string text = std::string("[geral]\n") + countKey + "=" + std::to_string(count) + "\n";
+        if (stamp) text += std::string("timestamp=") + stamp + "\n";
+        text += std::string("[") + section + "]\n";
         for (size_t i = 0; i < items.size(); ++i)
             if (!items[i].empty()) text += "item_" + std::to_string(i + 1) + "=" + items[i] + "\n";
         WriteConfig(std::string(kDir) + file, text);

@@ -231,7 +231,7 @@ TEST_F(Reception, OnlyAPendingTransactionMakesTheTerminalBusy)
 TEST_F(Reception, AnOpeningRegistersTheCardRangesWithTheCore)
 {
     WriteConfig("config/dravonel/EMP00001/TAB062BINS.ini",
-                "[bins]\nNumeroBins=2\nitem_1=400000-499999CB001\nitem_2=300000-300999DN003\n");
+                "[geral]\nNumeroBins=2\n[bins]\nitem_1=400000-499999CB001\nitem_2=300000-300999DN003\n");
     // The products database knows both brands (the database of institution 5 serves the test).
     ASSERT_EQ(mkdir("scratch", 0700), 0);
     ASSERT_TRUE(prodstest::MakeProductsDatabase(dir_ + "/scratch"));
@@ -272,7 +272,7 @@ TEST_F(Reception, AnOpeningRegistersTheCardRangesWithTheCore)
     // A mapped request's opening registers the ranges under the company they belong to.
     Bank().blockGarest = 0;
     WriteConfig("config/garantiaestendida.ini", "[GAR00001]\nGAREST=EMP00002\n");
-    WriteConfig("config/dravonel/EMP00002/TAB062BINS.ini", "[bins]\nNumeroBins=1\nitem_1=300000-300999DN003\n");
+    WriteConfig("config/dravonel/EMP00002/TAB062BINS.ini", "[geral]\nNumeroBins=1\n[bins]\nitem_1=300000-300999DN003\n");
     Company("EMP00002");
     NV_InifileCacheClear();
     load_garest_table();
