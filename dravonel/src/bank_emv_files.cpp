@@ -134,7 +134,7 @@ void NextVersion(const char* versionPath, char out[11])
                          (current[9] >= '0' && current[9] <= '9' ? current[9] - '0' : 0);
         sequence = (last + 1) % 100;
     }
-    std::snprintf(out, 11, "%.8s%02d", today, sequence);
+    std::snprintf(out, 11, "%.8s%02u", today, unsigned(sequence) % 100u);
 }
 
 }  // namespace
@@ -267,7 +267,7 @@ int GenerateEmvFiles(CompanyTableEntry* entry)
     t.cakeys = cakeys;
     t.cakey_count = uint16_t(m);
     for (int i = 1; i <= m; ++i) {
-        char key[16];
+        char key[24];
         std::snprintf(key, sizeof key, "CaKey_%02d", i);
         char record[kCaKeyRecordSize + 1];
         NV_InifileGetString(kSourceSection, key, "", record, sizeof record, source);
