@@ -28,6 +28,7 @@
 #include "program_process.h"
 #include "scramblers.h"
 #include "transaction_log_record.h"
+#include "nv_wait.h"
 
 #if defined(CORVANET_L0503_PROGRAM) && defined(TARVO_CORE_SIM_PATH) && defined(TARVO_HOST_SIM_PATH) && \
     defined(TARVO_INSTALL_PATH)
@@ -470,10 +471,9 @@ TEST_F(CreditEndToEnd, AnAdviceLeftInState36ByAKillIsSentByTheNextOfflinePass)
                              "--open-terminal", "--sleep", "500"},
                             env_, base_));
     ASSERT_TRUE(core_.Wait(90, &code));
-    const double end = e2e::NowSeconds() + 60;
-    while (e2e::NowSeconds() < end && !fwtest::ListDir(base_ + "/tmp/corvanet/transmissao/DEMO0001").empty())
-        usleep(100000);
-    EXPECT_TRUE(fwtest::ListDir(base_ + "/tmp/corvanet/transmissao/DEMO0001").empty()) << "the advice was not answered";
+    EXPECT_TRUE(nvtest::WaitUntil(
+        [&] { return fwtest::ListDir(base_ + "/tmp/corvanet/transmissao/DEMO0001").empty(); }, 60000, 100))
+        << "the advice was not answered";
     module_.Signal(SIGTERM);
     ASSERT_TRUE(module_.Wait(30, &code));
     EXPECT_EQ(code, 0) << module_.Err();
@@ -640,8 +640,7 @@ TEST_P(SaleKilled, TheRestartedModulePlaysTheRest)
         }
         return sale && reversal;
     };
-    const double end = e2e::NowSeconds() + 90;
-    while (e2e::NowSeconds() < end && !done(TodaysRecords(base_))) usleep(200000);
+    nvtest::WaitUntil([&] { return done(TodaysRecords(base_)); }, 90000, 200);
     module_.Signal(SIGTERM);
     ASSERT_TRUE(module_.Wait(30, &code));
     EXPECT_EQ(code, 0) << module_.Err();
