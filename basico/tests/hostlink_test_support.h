@@ -24,6 +24,7 @@
 #include "ipc_cipher.h"
 #include "libcomdrivers.h"
 #include "nv_fork_peer.h"
+#include "nv_wait.h"
 
 namespace hltest {
 
@@ -41,12 +42,7 @@ inline std::string Text(const Bytes& b)
 // Polls the condition every 10 ms for up to kPeerWaitMs.
 inline bool Eventually(const std::function<bool()>& condition)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerWaitMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
+    return nvtest::WaitUntil(condition, kPeerWaitMs);
 }
 
 class HostLinkTree : public fwtest::InstallTree {

@@ -295,7 +295,10 @@ TEST_F(CommChannels, StopEndsAReaderThatWaitsWithoutEnd)
         uint8_t buf[16];
         got = CommDriverReceiveEx(5, buf, sizeof buf, -1, &why);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The stop comes while the reader waits for a frame.
+    CommDriverChannel* channel = CommDriverReceiveChannel(FindCommChannel(5, 1));
+    ASSERT_NE(channel, nullptr);
+    ASSERT_TRUE(Eventually([channel] { return __atomic_load_n(&channel->dataWaiters, __ATOMIC_ACQUIRE) > 0; }));
     EXPECT_EQ(StopCommChannels(5, 1), 0);
     reader.join();
     EXPECT_EQ(got, 0);

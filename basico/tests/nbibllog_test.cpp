@@ -5,11 +5,13 @@
 // processes inserting at once.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
@@ -942,7 +944,9 @@ TEST_F(TxLogTest, SequentialReadsWaitForTheLockOfAnotherDescriptor)
 }
 
 // One process rewrites a record and its complement, alternating two versions, while this one
-// walks the day file: every record read has the complement of its own version.
+// walks the day file: every record read has the complement of its own version. The writer goes
+// on until the walker has read enough, so the two always overlap however the machine schedules
+// them.
 TEST_F(TxLogTest, AWalkNeverReadsARecordAnotherProcessIsWriting)
 {
     ASSERT_EQ(Define(), 0);
@@ -950,12 +954,15 @@ TEST_F(TxLogTest, AWalkNeverReadsARecordAnotherProcessIsWriting)
     CompRec firstComp = MakeComp("vA");
     std::string nsu;
     ASSERT_EQ(Insert(first, &firstComp, &nsu), 0);
-    int go[2];
+    int go[2], stop[2];
     ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(stop), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(go[0]);
+        close(stop[1]);
+        fcntl(stop[0], F_SETFL, O_NONBLOCK);
         ResetTransactionLogForTest();
         SetTransactionLogScramblers(constants_);
         SetTransactionLogMessageWriter(CaptureMessage);
@@ -963,22 +970,33 @@ TEST_F(TxLogTest, AWalkNeverReadsARecordAnotherProcessIsWriting)
         MainRec upd;
         ok = ok && ReadTerminalLog(kCompany, upd.b, nullptr, nsu.c_str(), nullptr) == 0;  // keeps the link
         (void)!write(go[1], "x", 1);
-        for (int i = 0; ok && i < 2000; ++i) {
+        // Until the walker closes its end (or is gone).
+        char byte;
+        for (int i = 0; ok && read(stop[0], &byte, 1) < 0 && errno == EAGAIN; ++i) {
             const std::string tag = i % 2 ? "vA" : "vB";
             std::memcpy(upd.b + 46, tag.data(), 2);
             CompRec comp = MakeComp(tag);
-            ok = WriteTerminalLog(kCompany, upd.b, comp.b, nsu.c_str(), nullptr) == 0;
+            // The walker may hold the log's lock through every retry of a write: that write is
+            // only late, the next one tries again.
+            const int rc = WriteTerminalLog(kCompany, upd.b, comp.b, nsu.c_str(), nullptr);
+            ok = rc == 0 || rc == NV_EACCES;
         }
         _exit(ok ? 0 : 1);
     }
     close(go[1]);
+    close(stop[0]);
     char c;
-    ASSERT_EQ(read(go[0], &c, 1), 1);
+    const bool started = read(go[0], &c, 1) == 1;
     close(go[0]);
-    int reads = 0, torn = 0, status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
+    constexpr int kReads = 100;
+    int reads = 0, torn = 0, status = 0, walks = 0, opened = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (started && reads < kReads && std::chrono::steady_clock::now() < end &&
+           waitpid(pid, &status, WNOHANG) == 0) {
         LogSequentialHandle* h = nullptr;
-        ASSERT_EQ(IniciaProcessamentoSequencialLog(&h, kCompany, nullptr, "0305", 0), 0);
+        ++walks;
+        if (IniciaProcessamentoSequencialLog(&h, kCompany, nullptr, "0305", 0) != 0) continue;
+        ++opened;
         MainRec r;
         CompRec rc;
         if (LeRegistroSequencialLog(h, r.b, rc.b) == 0) {
@@ -987,8 +1005,15 @@ TEST_F(TxLogTest, AWalkNeverReadsARecordAnotherProcessIsWriting)
         }
         FinalizaProcessamentoSequencialLog(&h);
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_GT(reads, 0);
+    // The writer stops once its end of the pipe is closed.
+    close(stop[1]);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    }
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
+    EXPECT_EQ(opened, walks);
+    EXPECT_EQ(reads, kReads);
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 }
 

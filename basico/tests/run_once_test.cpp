@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "nv_wait.h"
 #include "run_once.h"
 
 namespace {
@@ -36,9 +37,13 @@ TEST(RunOnce, FailureIsRetriedSuccessIsNot)
     EXPECT_EQ(c.runs, 3);
 }
 
-int SlowStep(void* data)
+constexpr int kCallers = 8;
+std::atomic<int> g_arrived{0};
+
+// The step runs on while the other callers come in: they meet it running.
+int StepWhileOthersArrive(void* data)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(nvtest::WaitUntil([] { return g_arrived.load() == kCallers; }, 20000));
     return Step(data);
 }
 
@@ -48,13 +53,15 @@ TEST(RunOnce, ConcurrentCallersRunItOnce)
     Counter c;
     std::vector<std::thread> threads;
     std::atomic<int> zeros{0};
-    for (int i = 0; i < 8; ++i)
+    g_arrived = 0;
+    for (int i = 0; i < kCallers; ++i)
         threads.emplace_back([&] {
-            if (RunOnce(&flag, SlowStep, &c) == 0) ++zeros;
+            ++g_arrived;
+            if (RunOnce(&flag, StepWhileOthersArrive, &c) == 0) ++zeros;
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(c.runs, 1);
-    EXPECT_EQ(zeros, 8);
+    EXPECT_EQ(zeros, kCallers);
 }
 
 }  // namespace

@@ -126,40 +126,101 @@ protected:
     static void Send(const std::vector<uint8_t>& m) { HandlePosMessage(m.data(), m.size()); }
 };
 
-TEST_F(BillRoad, ABillPaidByDebitCardReachesTheHostAs0200WithProcessingCode002800)
+// The one host request the module sent, parsed.
+hostsim::IsoMessage OnlyRequest()
 {
-    Send(Request(1, 242, {"X", "18", "", "5000", "", "", "", "0", kSlipBar, "", "32", "", kTrack, "0123456789ABCDEF"}));
-    ASSERT_EQ(g_frames.size(), 1u) << (g_sent.empty() ? std::string("no reply")
-                                                       : std::string(reinterpret_cast<const char*>(&g_sent[0][32]),
-                                                                     g_sent[0][30] - 1));
-    const SentFrame& frame = g_frames[0];
     hostsim::IsoMessage request;
     std::string why;
-    ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(frame.message.data()), frame.message.size(),
+    EXPECT_EQ(g_frames.size(), 1u) << (g_sent.empty() ? std::string("no reply")
+                                                       : std::string(reinterpret_cast<const char*>(&g_sent[0][32]),
+                                                                     g_sent[0][30] - 1));
+    if (g_frames.size() != 1) return request;
+    const SentFrame& frame = g_frames[0];
+    EXPECT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(frame.message.data()), frame.message.size(),
                                   &request, &why))
         << why;
-    EXPECT_EQ(request.mti, "0200");
-    EXPECT_EQ(request.fields.at(3), "002800");
-    EXPECT_EQ(request.fields.at(4), "000000005000");
-    EXPECT_NE(request.fields.at(48).find("PC044" + std::string(kSlipBar)), std::string::npos) << request.fields.at(48);
+    return request;
+}
 
-    // The host's approval reaches the terminal.
+// The host simulator's approval of the request handled by the module; the answer's host reference
+// (bit 127) back.
+std::string Approve(const hostsim::IsoMessage& request, uint32_t* reference)
+{
     hostsim::Rule rule;
-    ASSERT_TRUE(hostsim::ParseRule("0200 approve", &rule, &why)) << why;
+    std::string why;
+    EXPECT_TRUE(hostsim::ParseRule("* approve", &rule, &why)) << why;
     hostsim::Frame f;
-    f.kind = frame.kind;
-    f.routing = frame.routing;
-    uint32_t reference = 0;
-    const hostsim::Answer a = hostsim::BuildAnswer(request, f, rule, &reference);
+    f.kind = g_frames[0].kind;
+    f.routing = g_frames[0].routing;
+    const hostsim::Answer a = hostsim::BuildAnswer(request, f, rule, reference);
     std::string wire;
-    ASSERT_TRUE(hostsim::BuildIso(a.message, &wire, &why)) << why;
+    EXPECT_TRUE(hostsim::BuildIso(a.message, &wire, &why)) << why;
     g_sent.clear();
+    g_frames.clear();
     {
         ModuleMutexHold hold;
         HandleHostMessage(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
     }
-    ASSERT_EQ(g_sent.size(), 1u);
-    EXPECT_EQ(g_sent[0][2], 0);
+    EXPECT_EQ(g_sent.size(), 1u);
+    if (!g_sent.empty()) {
+        EXPECT_EQ(g_sent[0][2], 0) << "the approval reaches the terminal";
+    }
+    g_sent.clear();
+    return a.message.fields.count(127) ? a.message.fields.at(127) : std::string();
+}
+
+TEST_F(BillRoad, ABillPaidByDebitCardReachesTheHostAs0200WithProcessingCode002800)
+{
+    Send(Request(1, 242, {"X", "18", "", "5000", "", "", "", "0", kSlipBar, "", "32", "", kTrack, "0123456789ABCDEF"}));
+    const hostsim::IsoMessage request = OnlyRequest();
+    ASSERT_EQ(request.mti, "0200");
+    EXPECT_EQ(request.fields.at(3), "002800");
+    EXPECT_EQ(request.fields.at(4), "000000005000");
+    EXPECT_NE(request.fields.at(48).find("PC044" + std::string(kSlipBar)), std::string::npos) << request.fields.at(48);
+    uint32_t reference = 0;
+    Approve(request, &reference);
+}
+
+// The cancellation's 0400 carries the bill of the payment it cancels, as the payment sent it,
+// taken from the payment's log records.
+TEST_F(BillRoad, TheCancellationOfAPaidBillSendsTheOriginalBillInBit48)
+{
+    struct Case {
+        const char* kind;
+        const char* bill;
+        const char* sent;  // kind, length and bar code of "PC"
+    };
+    const Case cases[] = {
+        {"0", kSlipBar, "044" "00199100000000123450000000000000000000000000"},
+        // typed lines of 44 characters or more go as typed
+        {"1", "00190000090000000000000000000000910000000012345",
+         "147" "00190000090000000000000000000000910000000012345"},
+        {"1", "826520000009001234567897012345678903123456789015",
+         "148" "826520000009001234567897012345678903123456789015"},
+    };
+    uint32_t reference = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bill);
+        g_frames.clear();
+        g_sent.clear();
+        Send(Request(1, 242, {"X", "18", "", "5000", "", "", "", c.kind, c.bill, "", "32", "", kTrack, "0123456789ABCDEF"}));
+        const hostsim::IsoMessage payment = OnlyRequest();
+        ASSERT_EQ(payment.mti, "0200");
+        const std::string document = Approve(payment, &reference);
+        ASSERT_EQ(document.size(), 9u);
+
+        Send(Request(1, 242, {"X", "50", "", "5000", "", "", "", "", "", "", "", "35", kTrack, "5000", document}));
+        const hostsim::IsoMessage cancel = OnlyRequest();
+        ASSERT_EQ(cancel.mti, "0400");
+        EXPECT_EQ(cancel.fields.at(3), "280020");
+        const std::string& bit48 = cancel.fields.at(48);
+        ASSERT_GE(bit48.size(), 18u) << bit48;
+        EXPECT_EQ(bit48.substr(0, 2), "AD");
+        EXPECT_EQ(bit48.substr(2, 2), payment.fields.at(48).substr(2, 2)) << "the payment's protection indicator";
+        EXPECT_EQ(bit48.substr(4, 14), std::string(14, ' '));
+        EXPECT_EQ(bit48.substr(18), std::string("PC") + c.sent);
+        Approve(cancel, &reference);
+    }
 }
 
 }  // namespace

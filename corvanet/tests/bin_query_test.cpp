@@ -520,3 +520,46 @@ TEST_F(BinQuery, RefusalOfAChipRequestCarriesTheRangeR11)
 }
 
 }  // namespace
+
+namespace {
+
+// The debit record and the pre-dated instruction announce the dates the debit unit keeps for the
+// establishment (read from its acquirer file, or its defaults), not dates of their own.
+TEST_F(BinQuery, DebitRecordAnnouncesThePreDatedDatesTheDebitUnitKeeps)
+{
+    terminal_[size_t(kTerminalPreDatedAllowed)] = '1';
+    Apply();
+    auto* config = static_cast<AcquirerConfig*>(NV_MemMalloc(sizeof(AcquirerConfig)));
+    ASSERT_NE(config, nullptr);
+    std::memset(config, 0, sizeof *config);
+    std::memcpy(config->preDated.earliest, "03022031", 9);
+    std::memcpy(config->preDated.latest, "17032031", 9);
+    std::memcpy(config->preDated.firstInstalment, "21042031", 9);
+    Entry().acquirerConfig = config;
+
+    struct Case {
+        uint16_t version;
+        size_t latestAt;      // in the capture record
+        long firstAt;         // -1: the record has no first-instalment date
+        bool dataPre;         // the "DATAPRE:" instruction
+    } const cases[] = {{768, 24, 32, true}, {0x200, 17, -1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        corvatest::g_posSent.clear();
+        const std::vector<std::string> fields =
+            c.version == 768 ? Inserted("1", kDebit) : std::vector<std::string>{"1", kDebit, "1230", "100"};
+        ASSERT_EQ(Query(fields, c.version), 1) << text_;
+        const std::vector<Item> items = Reply();
+        const Item* record = Find(items, '1');
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->data.substr(c.latestAt, 8), "17032031") << record->data;
+        if (c.firstAt >= 0) {
+            EXPECT_EQ(record->data.substr(size_t(c.firstAt), 8), "21042031") << record->data;
+        }
+        const Item* list = Find(items, '5');
+        const std::string instructions = list ? list->data : "";
+        EXPECT_EQ(instructions.find("DATAPRE:03022031") != std::string::npos, c.dataPre) << instructions;
+    }
+}
+
+}  // namespace

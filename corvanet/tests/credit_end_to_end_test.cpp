@@ -13,7 +13,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "program_process.h"
 #include "scramblers.h"
 #include "transaction_log_record.h"
+#include "nv_wait.h"
 
 #if defined(CORVANET_L0503_PROGRAM) && defined(TARVO_CORE_SIM_PATH) && defined(TARVO_HOST_SIM_PATH) && \
     defined(TARVO_INSTALL_PATH)
@@ -468,10 +471,9 @@ TEST_F(CreditEndToEnd, AnAdviceLeftInState36ByAKillIsSentByTheNextOfflinePass)
                              "--open-terminal", "--sleep", "500"},
                             env_, base_));
     ASSERT_TRUE(core_.Wait(90, &code));
-    const double end = e2e::NowSeconds() + 60;
-    while (e2e::NowSeconds() < end && !fwtest::ListDir(base_ + "/tmp/corvanet/transmissao/DEMO0001").empty())
-        usleep(100000);
-    EXPECT_TRUE(fwtest::ListDir(base_ + "/tmp/corvanet/transmissao/DEMO0001").empty()) << "the advice was not answered";
+    EXPECT_TRUE(nvtest::WaitUntil(
+        [&] { return fwtest::ListDir(base_ + "/tmp/corvanet/transmissao/DEMO0001").empty(); }, 60000, 100))
+        << "the advice was not answered";
     module_.Signal(SIGTERM);
     ASSERT_TRUE(module_.Wait(30, &code));
     EXPECT_EQ(code, 0) << module_.Err();
@@ -492,6 +494,8 @@ struct SeenRecord {
     uint8_t state;
     std::string nsu;
     std::string response;
+    std::string main;        // the records as read
+    std::string complement;
 };
 
 std::vector<SeenRecord> TodaysRecords(const std::string& base)
@@ -509,6 +513,7 @@ std::vector<SeenRecord> TodaysRecords(const std::string& base)
     if (DefineModuleLog(5, kL0503LogTraits) == 0 && IniciaProcuraRegistroLog(&search, today, nullptr, 0) == 0) {
         uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
         for (int guard = 0; guard < 1000; ++guard) {
+            std::memset(complement, 0, sizeof complement);  // a record without one leaves it as it was
             const int rc = LeProcuraRegistroLog(search, main, complement);
             if (rc == 2 || (rc != 0 && !search->mainFile && !search->pending)) break;
             if (rc != 0) continue;
@@ -517,12 +522,25 @@ std::vector<SeenRecord> TodaysRecords(const std::string& base)
             char nsu[7], response[3];
             LogTextOf(r.nsu, sizeof r.nsu, nsu);
             LogTextOf(r.responseCode, sizeof r.responseCode, response);
-            seen.push_back({r.code, r.state, nsu, response});
+            seen.push_back({r.code, r.state, nsu, response, std::string(reinterpret_cast<char*>(main), sizeof main),
+                            std::string(reinterpret_cast<char*>(complement), sizeof complement)});
         }
         FinalizaProcuraRegistroLog(&search);
     }
     ResetTransactionLogForTest();
     return seen;
+}
+
+// The offsets where two records of one size differ, skipping the bytes in allowed.
+std::string Differences(const std::string& before, const std::string& after, std::initializer_list<size_t> allowed)
+{
+    std::string out;
+    for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
+        bool skip = false;
+        for (size_t a : allowed) skip = skip || a == i;
+        if (!skip && before[i] != after[i]) out += " " + std::to_string(i);
+    }
+    return out;
 }
 
 size_t Count(const std::string& text, const std::string& what)
@@ -561,9 +579,10 @@ class SaleKilled : public CreditEndToEnd, public ::testing::WithParamInterface<K
 
 // The module dies (kill -9) at one step of an approved credit sale and is started again on the same
 // tree, the host simulator running on: a sale left unanswered is reversed by the recovery (state 6,
-// "00", an 0420 with the reversal's own NSU, ended by the 0430); a sale already replied to waits for
-// the terminal's word; a reversal already sent is sent again with the same NSU. Never two records
-// with one NSU, never a second reversal record.
+// "00", an 0420 with the reversal's own NSU, ended by the 0430) with no terminal saying a word - the
+// reversal pass opens the establishment itself; a sale already replied to waits for the terminal's
+// word; a reversal already sent is sent again with the same NSU. Never two records with one NSU,
+// never a second reversal record, and what was written before the kill reads back unchanged.
 TEST_P(SaleKilled, TheRestartedModulePlaysTheRest)
 {
     if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
@@ -593,18 +612,21 @@ TEST_P(SaleKilled, TheRestartedModulePlaysTheRest)
         z = item.substr(item.find("data=\"") + 6, 10);
     }
 
+    // What the first run wrote, as the restarted module will find it.
+    const std::vector<SeenRecord> beforeRestart = TodaysRecords(base_);
+    ASSERT_FALSE(beforeRestart.empty());
+
     ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
-    {
-        // The establishment's data comes from the core: a terminal opening (or the terminal's word
-        // on its reply) opens it again.
+    if (c.rest == AfterRestart::kNothing) {
+        // The core runs on, no terminal says a word.
+        ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, {"--base", base_, "--module", "5", "--listen", "60000"}, env_, base_));
+    } else {
+        // The terminal's word on the reply it had before the kill.
         std::vector<std::string> rest = {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout",
                                          "30000", "--company", "DEMO0001", "--terminal-id", "TERM0001",
-                                         "--terminal-number", "001"};
-        if (c.rest == AfterRestart::kNothing)
-            rest.insert(rest.end(), {"--open-terminal", "--sleep", "500"});
-        else
-            rest.insert(rest.end(), {"--code", "48", "--last-z", z,
-                                     c.rest == AfterRestart::kConfirm ? "--confirm" : "--not-confirm", "--sleep", "500"});
+                                         "--terminal-number", "001", "--code", "48", "--last-z", z,
+                                         c.rest == AfterRestart::kConfirm ? "--confirm" : "--not-confirm", "--sleep",
+                                         "500"};
         ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, rest, env_, base_));
         ASSERT_TRUE(core_.Wait(90, &code));
         ASSERT_EQ(code, 0) << core_.Out() << core_.Err();
@@ -618,11 +640,12 @@ TEST_P(SaleKilled, TheRestartedModulePlaysTheRest)
         }
         return sale && reversal;
     };
-    const double end = e2e::NowSeconds() + 90;
-    while (e2e::NowSeconds() < end && !done(TodaysRecords(base_))) usleep(200000);
+    nvtest::WaitUntil([&] { return done(TodaysRecords(base_)); }, 90000, 200);
     module_.Signal(SIGTERM);
     ASSERT_TRUE(module_.Wait(30, &code));
     EXPECT_EQ(code, 0) << module_.Err();
+    core_.Signal(SIGTERM);
+    ASSERT_TRUE(core_.Wait(30, nullptr));
     host_.Signal(SIGTERM);
     ASSERT_TRUE(host_.Wait(30, &code));
     const std::string host = host_.Out();
@@ -646,6 +669,16 @@ TEST_P(SaleKilled, TheRestartedModulePlaysTheRest)
         }
     }
     ASSERT_EQ(sales, 1) << host;
+    // The records written before the kill read back as written: only their state and response
+    // code move on (the recovery, the terminal's word, the host's answers).
+    for (const SeenRecord& b : beforeRestart) {
+        const SeenRecord* a = nullptr;
+        for (const SeenRecord& r : records)
+            if (r.nsu == b.nsu) a = &r;
+        ASSERT_NE(a, nullptr) << "record " << b.nsu << " lost";
+        EXPECT_EQ(Differences(b.main, a->main, {kLogOffsetState, 38, 39}), "") << "main record " << b.nsu;
+        EXPECT_EQ(Differences(b.complement, a->complement, {}), "") << "complement record " << b.nsu;
+    }
     if (c.replyBeforeKill) {
         EXPECT_EQ(z.substr(4, 6), saleNsu);
     }

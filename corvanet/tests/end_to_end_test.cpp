@@ -29,6 +29,7 @@
 #include "nv_crypto.h"
 #include "program_process.h"
 #include "scramblers.h"
+#include "nv_wait.h"
 
 #if defined(CORVANET_L0503_PROGRAM) && defined(TARVO_CORE_SIM_PATH)
 
@@ -72,12 +73,9 @@ protected:
 
     bool WaitForFile(const std::string& path, double seconds)
     {
-        const double end = e2e::NowSeconds() + seconds;
-        while (!nvtest::Exists(path)) {
-            if (e2e::NowSeconds() >= end || !module_.Running()) return false;
-            usleep(20000);
-        }
-        return true;
+        // A module that ended will not make the file: no point waiting for it.
+        return nvtest::WaitUntil([&] { return nvtest::Exists(path) || !module_.Running(); }, int(seconds * 1000), 20) &&
+               nvtest::Exists(path);
     }
     std::string RunSimulator(const std::vector<std::string>& steps, int* code)
     {

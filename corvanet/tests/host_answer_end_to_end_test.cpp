@@ -27,6 +27,7 @@
 #include "nv_crypto.h"
 #include "nv_time.h"
 #include "request_routing.h"
+#include "nv_wait.h"
 
 #if defined(TARVO_HOST_SIM_PATH)
 
@@ -180,14 +181,12 @@ TEST_F(AnswerRoad, HostAnswerReachesTheRecordAndTheTerminal)
     }
 
     // Wait (generously) for the reply the answer produces.
-    bool replied = false;
-    for (int i = 0; i < 400 && !replied; ++i) {
-        {
+    const bool replied = nvtest::WaitUntil(
+        [] {
             ModuleMutexHold hold;
-            replied = !g_sent.empty();
-        }
-        if (!replied) usleep(50 * 1000);
-    }
+            return !g_sent.empty();
+        },
+        20000, 50);
     StopReader();
     ASSERT_TRUE(replied) << "no reply to the terminal";
     ASSERT_EQ(g_sent.size(), 1u);

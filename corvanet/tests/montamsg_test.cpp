@@ -607,14 +607,6 @@ TEST_F(MontaMsg, BuilderResultsAndBrokenBuilders)
     EXPECT_EQ(Text(out_ + 36, HostMessageLength() - 36), "000000" "00" "  ");
 }
 
-TEST_F(MontaMsg, LayoutBuildersNotYetWrittenRefuseTheMessage)
-{
-    SetHostMessageTables(nullptr);
-#define CORVANET_EXPECT_PENDING(bit, variant) EXPECT_EQ(BuildBit##bit##variant(nullptr, 0), kIsoBuilderNotBuilt);
-    CORVANET_L0503_PENDING_FIELD_BUILDERS(CORVANET_EXPECT_PENDING)
-#undef CORVANET_EXPECT_PENDING
-}
-
 // ----- header and NII ---------------------------------------------------------------------------
 
 TEST_F(MontaMsg, NiiByMtiAndTransactionCode)

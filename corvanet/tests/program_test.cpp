@@ -10,6 +10,7 @@
 #include "nv_test_support.h"
 #include "installation_fixture.h"
 #include "program_process.h"
+#include "nv_wait.h"
 
 #ifndef CORVANET_L0503_PROGRAM
 #error "the tests need the path of the program"
@@ -122,8 +123,7 @@ TEST_F(Program, OneProcessPerModuleOnATree)
     const std::vector<std::string> env = e2e::ProgramEnvironment(inst_.base, kKeyVariable);
     e2e::ChildProcess first;
     ASSERT_TRUE(first.Start(kProgram, {}, env, inst_.base));
-    const double end = e2e::NowSeconds() + 60;
-    while (!nvtest::Exists(inst_.base + kInputQueueFile) && first.Running() && e2e::NowSeconds() < end) usleep(20000);
+    nvtest::WaitUntil([&] { return nvtest::Exists(inst_.base + kInputQueueFile) || !first.Running(); }, 60000, 20);
     ASSERT_TRUE(nvtest::Exists(inst_.base + kInputQueueFile)) << first.Err();
 
     e2e::ChildProcess second;
@@ -162,8 +162,7 @@ TEST_F(Program, OneProcessPerModuleOnATree)
 
     e2e::ChildProcess third;
     ASSERT_TRUE(third.Start(kProgram, {}, env, inst_.base));
-    const double end3 = e2e::NowSeconds() + 60;
-    while (!nvtest::Exists(inst_.base + kInputQueueFile) && third.Running() && e2e::NowSeconds() < end3) usleep(20000);
+    nvtest::WaitUntil([&] { return nvtest::Exists(inst_.base + kInputQueueFile) || !third.Running(); }, 60000, 20);
     EXPECT_TRUE(nvtest::Exists(inst_.base + kInputQueueFile)) << "the tree is free again: " << third.Err();
 }
 

@@ -34,7 +34,8 @@ const Field kMainLayout[] = {
 const Field kComplementLayout[] = {
     {"issuerName", 0, 20},         {"cancelledCode", 21, 1},       {"originalDateTime", 22, 10},
     {"pinpadSerial", 32, 20},      {"issuerCode", 53, 2},          {"deviceData4", 55, 20},
-    {"planData", 82, 20},          {"operatorCode", 103, 20},      {"receiptPosition", 174, 4},
+    {"planData", 82, 20},          {"operatorCode", 103, 20},      {"billKind", 123, 1},
+    {"billBarCode", 124, 25},      {"receiptPosition", 174, 4},
     {"currency", 210, 3},          {"hostAmount", 214, 12},        {"cashBit54", 227, 20},
     {"bit47Sub003First", 248, 9},  {"bit47Sub003Second", 258, 9}, {"offlineOriginalCode", 268, 1},
     {"chipResult", 269, 4},        {"chipExtraCodes", 278, 2},     {"cardSequence", 307, 3},

@@ -17,6 +17,7 @@
 #include "program_process.h"
 #include "scramblers.h"
 #include "bank_key_files.h"
+#include "nv_wait.h"
 
 #if defined(DRAVONEL_PROGRAM) && defined(TARVO_CORE_SIM_PATH) && defined(TARVO_HOST_SIM_PATH)
 
@@ -52,12 +53,9 @@ protected:
     bool WaitForFile(const std::string& path, double seconds) { return WaitForFile(module_, path, seconds); }
     static bool WaitForFile(const e2e::ChildProcess& module, const std::string& path, double seconds)
     {
-        const double end = e2e::NowSeconds() + seconds;
-        while (!nvtest::Exists(path)) {
-            if (e2e::NowSeconds() >= end || !module.Running()) return false;
-            usleep(20000);
-        }
-        return true;
+        // A module that ended will not make the file: no point waiting for it.
+        return nvtest::WaitUntil([&] { return nvtest::Exists(path) || !module.Running(); }, int(seconds * 1000), 20) &&
+               nvtest::Exists(path);
     }
     // Stops the module with SIGTERM: it ends with exit code 0 within 2 seconds.
     void StopModule() { StopModule(module_); }

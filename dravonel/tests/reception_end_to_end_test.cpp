@@ -11,15 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "bank_context.h"
 #include "bank_key_files.h"
+#include "bank_log.h"
+#include "base_directory.h"
 #include "core_sim.h"
 #include "installation_fixture.h"
 #include "ipc_cipher.h"
+#include "nbibllog.h"
 #include "nv_crypto.h"
 #include "nv_test_support.h"
+#include "nv_wait.h"
 #include "program_process.h"
+#include "scramblers.h"
 
-#if defined(DRAVONEL_PROGRAM) && defined(TARVO_CORE_SIM_PATH)
+#if defined(DRAVONEL_PROGRAM) && defined(TARVO_CORE_SIM_PATH) && defined(TARVO_HOST_SIM_PATH)
 
 namespace {
 
@@ -166,6 +172,69 @@ TEST_F(ReceptionEndToEnd, AMappedRequestIsAnsweredUnderTheTerminalsOwnCompany)
     EXPECT_EQ(r.company, "GAR00001");
     ASSERT_FALSE(r.items.empty());
     EXPECT_EQ(r.items[0].data, "Terminal Aberto");
+}
+
+// The value of a field as the host simulator printed it ("  field N \"value\""), or "" without it.
+std::string PrintedField(const std::string& out, int bit)
+{
+    const std::string key = "  field " + std::to_string(bit) + " \"";
+    const size_t at = out.find(key);
+    if (at == std::string::npos) return "";
+    const size_t start = at + key.size();
+    return out.substr(start, out.find("\"\n", start) - start);
+}
+
+// A terminal's opening signs the company on: the 0800 reaches the host (bank layout, no header)
+// with the secondary bitmap, field 70 "001", fields 7 and 11 as the opening's log record holds
+// them, the establishment in field 42 and the 36-character identification in field 63. The host
+// stays silent: the record stays sent, the exchange pending.
+TEST_F(ReceptionEndToEnd, TheOpeningsSignOnReachesTheHostAsLogged)
+{
+    e2e::ChildProcess host;
+    ASSERT_TRUE(host.Start(TARVO_HOST_SIM_PATH,
+                           {"--network", "21", "--base", inst_.base, "--layout", "bank", "--silent", "--verbose",
+                            "--open-timeout", "60000", "--duration", "120000"},
+                           env_, inst_.base));
+    StartModule();
+    Send(Request("TERMOPEN", 1, 1, "EMP00001"));
+    coresim::DecodedReply r;
+    ASSERT_TRUE(Next(&r)) << module_.Err();
+    ASSERT_FALSE(r.items.empty());
+    EXPECT_EQ(r.items[0].data, "Terminal Aberto");
+    ASSERT_TRUE(nvtest::WaitUntil([&] { return host.Out().find("  field 70 ") != std::string::npos; }, 60000, 50))
+        << host.Out() << module_.Err();
+    host.Signal(SIGTERM);
+    ASSERT_TRUE(host.Wait(30, nullptr));
+    const std::string out = host.Out();
+
+    const size_t frame = out.find("mti=0800 fields=");
+    ASSERT_NE(frame, std::string::npos) << out;
+    EXPECT_EQ(out.substr(frame, out.find('\n', frame) - frame), "mti=0800 fields=7,11,42,63,70") << out;
+    EXPECT_EQ(PrintedField(out, 70), "001");
+    EXPECT_EQ(PrintedField(out, 42), "000001234567890");
+    EXPECT_EQ(PrintedField(out, 63).size(), 36u) << PrintedField(out, 63);
+    const std::string field7 = PrintedField(out, 7), field11 = PrintedField(out, 11);
+    ASSERT_EQ(field7.size(), 10u) << out;
+    ASSERT_EQ(field11.size(), 6u) << out;
+
+    // The opening's record, read as the module wrote it.
+    ScramblerConstants k;
+    char why[256];
+    ASSERT_EQ(LoadScramblerConstants((inst_.base + "/etc/scramblers.key").c_str(), &k, why, sizeof why), 0) << why;
+    ASSERT_EQ(SetBaseDirectory(inst_.base.c_str()), NV_SUCCESS);
+    ResetTransactionLogForTest();
+    SetTransactionLogScramblers(k);
+    ASSERT_EQ(DefineBankLog(), 0);
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    const int read = read_log_record("EMP00001", main, complement, field11.c_str(), field7.substr(0, 4).c_str());
+    ResetTransactionLogForTest();
+    ResetBaseDirectoryForTest();
+    ASSERT_EQ(read, 0);
+    // Found in the day file of field 7's month and day, with its NSU and its time.
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(main + kLogNsu), 6), field11);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(complement + kCompNsuText), 6), field11);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(main + kLogTime), 6), field7.substr(4));
+    EXPECT_EQ(main[kLogState], kTrnSent) << "the host never answered";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "trace_capture.h"
 #include "msgqueue_test_util.h"
+#include "nv_wait.h"
 
 namespace {
 
@@ -771,8 +772,7 @@ TEST_F(MsgQueueTest, WakeBetweenPartsKeepsTheMessage)
     ASSERT_EQ(NV_MailslotWrite(raw, first.data(), first.size()), 128);
     // The wake comes once the reader has taken the first part and waits for the next one.
     std::thread waker([&] {
-        for (int i = 0; i < 30000 && NV_MailslotNextSize(&rd->mailslot) != -EAGAIN; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(nvtest::WaitUntil([&] { return NV_MailslotNextSize(&rd->mailslot) == -EAGAIN; }, 30000, 1));
         EXPECT_EQ(NV_MsgQueueWake(&rd), NV_OK);
     });
     Bytes got;

@@ -556,13 +556,18 @@ void CopyPackedBlock(uint8_t field[25], const uint8_t* complement)
     std::memcpy(field, complement + kComplementCardText, 25);
 }
 
-void UnpackHexPaddedF(char out[49], const uint8_t* complement)
+void UnpackPackedField(char out[49], const uint8_t field[25])
 {
     out[0] = '\0';
-    if (complement[kComplementCardText] != 0xFF) return;
-    BcdToAscii(out, complement + kComplementPackedCard, 24);
+    if (field[0] != 0xFF) return;
+    BcdToAscii(out, field + 1, 24);
     out[48] = '\0';
     if (char* f = std::strchr(out, 'F')) *f = '\0';
+}
+
+void UnpackHexPaddedF(char out[49], const uint8_t* complement)
+{
+    UnpackPackedField(out, complement + kComplementCardText);
 }
 
 void BuildProductKey(char kind, const char* issuerCode, int productNumber, char out[4])

@@ -122,6 +122,8 @@ void PackHexPaddedF(uint8_t field[25], const char* text);
 void CopyPackedBlock(uint8_t field[25], const uint8_t* complement);
 // The packed card data of the complement back as text (cut at the first 'F'); out 49 bytes.
 void UnpackHexPaddedF(char out[49], const uint8_t* complement);
+// The same for any field of that packed form (empty when field[0] is not 0xFF).
+void UnpackPackedField(char out[49], const uint8_t field[25]);
 // Kind '1' for processing codes "182000" and "290020", else '0', then the issuer's code; for issuer
 // "24" the kind is the product number's letter. out 4 bytes.
 void BuildProductKey(char kind, const char* issuerCode, int productNumber, char out[4]);

@@ -80,13 +80,6 @@ enum : uint16_t {
     X(90, b) X(90, c) X(90, d) X(90, e) X(123, ) X(124, a) X(124, b) X(124, c) X(124, d) X(124, e)    \
     X(125, ) X(127, a) X(127, b) X(127, c) X(127, d)
 
-// The builders of that list that wait for units the module does not have yet (each refuses with
-// kIsoBuilderNotBuilt, field_builders_pending.cpp): the bar-code block of a bill payment's
-// cancellation.
-#define CORVANET_L0503_PENDING_FIELD_BUILDERS(X)                                                       \
-    /* bill payment's cancellation */                                                                  \
-    X(48, m)
-
 #define CORVANET_DECLARE_FIELD_BUILDER(bit, variant) uint16_t BuildBit##bit##variant(const char* value, int fieldIndex);
 CORVANET_L0503_FIELD_BUILDERS(CORVANET_DECLARE_FIELD_BUILDER)
 #undef CORVANET_DECLARE_FIELD_BUILDER

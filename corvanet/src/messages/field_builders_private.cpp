@@ -9,9 +9,11 @@
 #include <initializer_list>
 
 #include "audit.h"
+#include "aux_fields.h"
 #include "aux_routines.h"
 #include "bill_payment_checks.h"
 #include "card_protection.h"
+#include "chip_data.h"
 #include "field_builder_util.h"
 #include "fleet_services.h"
 #include "host_probe.h"
@@ -502,8 +504,20 @@ uint16_t VoucherBlock(PrivateText& s)
     return kIsoBuildOk;
 }
 
-// The bar-code part "PC": kind, "%02d" length and the bar code (a typed line of kind '1'
-// shorter than 44 characters turned into its bar code first).
+// "PC", the kind, the "%02d" length and the bar code.
+void AppendBarCode(PrivateText& s, char kind, const char* code, size_t n)
+{
+    char length[3];
+    std::snprintf(length, sizeof length, "%02u", unsigned(n));
+    s.Append("PC");
+    s.Append(kind);
+    s.Append(length, 2);
+    s.Append(code, n);
+}
+
+// The bar-code part "PC" of a bill payment (a typed line of kind '1' shorter than 44 characters
+// turned into its bar code first). The kind and the bar code as sent are kept in the complement
+// in preparation, where the payment's cancellation finds them (48m).
 uint16_t BarCodePart(PrivateText& s, char kind, const char* code, size_t n)
 {
     char converted[64];
@@ -517,12 +531,16 @@ uint16_t BarCodePart(PrivateText& s, char kind, const char* code, size_t n)
         n = strnlen(converted, sizeof converted);
     }
     if (n > 99) return PromptsTooLong();
-    char length[3];
-    std::snprintf(length, sizeof length, "%02u", unsigned(n));
-    s.Append("PC");
-    s.Append(kind);
-    s.Append(length, 2);
-    s.Append(code, n);
+    AppendBarCode(s, kind, code, n);
+    ComplementEdit edit;
+    edit.c.billKind = kind;
+    std::memset(edit.c.billBarCode, 0, sizeof edit.c.billBarCode);
+    if (n <= 48 && IsDigits(code, n)) {
+        char digits[49];
+        std::memcpy(digits, code, n);
+        digits[n] = '\0';
+        PackHexPaddedF(reinterpret_cast<uint8_t*>(edit.c.billBarCode), digits);
+    }
     return kIsoBuildOk;
 }
 
@@ -1030,6 +1048,24 @@ uint16_t BuildBit48l(const char*, int fieldIndex)
     PrivateText s;
     const uint16_t r = BarCodePart(s, ctx.BarCodeKind, ctx.BarCode, Len(ctx.BarCode));
     if (r != kIsoBuildOk) return r;
+    return s.Write(fieldIndex);
+}
+
+uint16_t BuildBit48m(const char*, int fieldIndex)
+{
+    TransactionLogComplement original;
+    DecodeLogComplement(Module().logComplement[1], &original);
+    char bar[49];
+    UnpackPackedField(bar, reinterpret_cast<const uint8_t*>(original.billBarCode));
+    const char kind = original.billKind;
+    NV_MemWipe(&original, sizeof original);
+    // An original without its bill (not a card-paid bill payment) has nothing to send.
+    if (bar[0] == '\0' || (kind != '0' && kind != '1')) return kIsoDataInconsistent;
+    PrivateText s;
+    s.Append("AD");
+    Indicator(s);
+    s.Fill(' ', 14);
+    AppendBarCode(s, kind, bar, std::strlen(bar));
     return s.Write(fieldIndex);
 }
 

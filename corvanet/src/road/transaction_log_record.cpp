@@ -49,7 +49,8 @@ using C = TransactionLogComplement;
 const FieldSpec kComplementFields[] = {
     TEXT(C, issuerName, 0),          BYTE(C, cancelledCode, 21),     TEXT(C, originalDateTime, 22),
     TEXT(C, pinpadSerial, 32),       TEXT(C, issuerCode, 53),        TEXT(C, deviceData4, 55),
-    TEXT(C, planData, 82),           TEXT(C, operatorCode, 103),     LE32(C, receiptPosition, 174),
+    TEXT(C, planData, 82),           TEXT(C, operatorCode, 103),     BYTE(C, billKind, 123),
+    TEXT(C, billBarCode, 124),       LE32(C, receiptPosition, 174),
     TEXT(C, currency, 210),          TEXT(C, hostAmount, 214),       TEXT(C, cashBit54, 227),
     TEXT(C, bit47Sub003First, 248),  TEXT(C, bit47Sub003Second, 258), BYTE(C, offlineOriginalCode, 268),
     TEXT(C, chipResult, 269),        TEXT(C, chipExtraCodes, 278),   TEXT(C, cardSequence, 307),

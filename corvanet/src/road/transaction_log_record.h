@@ -111,6 +111,8 @@ struct TransactionLogComplement {
     char deviceData4[20];        //  55  "DPIN:" device data 4, blanks when absent
     char planData[20];           //  82  up to 20 (bit 62)
     char operatorCode[20];       // 103  "OPR:"
+    char billKind;               // 123  bill payments: the bar-code kind sent in bit 48
+    char billBarCode[25];        // 124  and its bar code: 0xFF, then 24 BCD bytes padded with 'F'
     uint32_t receiptPosition;    // 174  little-endian; byte position in the day's ticket log, 0 none
     char currency[3];            // 210  bit 49
     char hostAmount[12];         // 214

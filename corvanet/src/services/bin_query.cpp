@@ -16,6 +16,7 @@
 #include "company_entry.h"
 #include "corvanet_module.h"
 #include "credit_services.h"
+#include "debit_services.h"
 #include "emv_reply_items.h"
 #include "fleet_services.h"
 #include "interpdv.h"
@@ -545,26 +546,21 @@ void FillDebitCaptureRecord(char record[kOldCaptureRecordSize], const BinQueryRe
 
 void DebitDateLimits(const CompanyTableEntry* entry, char earliest[9], char latest[9], char firstInstalment[9])
 {
-    // Today plus the Terminal's day counts (547-548 earliest, 549-550 the first instalment).
-    auto dayPlus = [](int days, char out[9]) {
-        const time_t now = time_t(NowSeconds());
-        struct tm t;
-        localtime_r(&now, &t);
-        t.tm_mday += days;
-        t.tm_hour = 12;
-        t.tm_isdst = -1;
-        mktime(&t);
-        char text[32];
-        std::snprintf(text, sizeof text, "%02d%02d%04d", t.tm_mday % 100, (t.tm_mon + 1) % 100,
-                      (t.tm_year + 1900) % 10000);
-        std::memcpy(out, text, 8);
-        out[8] = '\0';
-    };
-    const char* t = entry ? entry->tables.terminal : nullptr;
-    dayPlus(t ? AtoiN(t + 547, 2) : 0, earliest);
-    dayPlus(t ? AtoiN(t + 549, 2) : 0, firstInstalment);
-    if (entry) ComputePreDatedLimits(*entry, latest);
-    else dayPlus(0, latest);
+    // The dates the debit unit keeps for the establishment (from the acquirer file, or its
+    // defaults), so the BIN query announces what the pre-dated sale will accept.
+    PreDatedDates dates = {};
+    if (entry && entry->acquirerConfig && entry->acquirerConfig->preDated.latest[0]) {
+        dates = entry->acquirerConfig->preDated;
+    } else if (entry) {
+        ComputeDateLimits(*entry, &dates);
+    } else {
+        DateInDays(dates.earliest, 0);
+        DateInDays(dates.latest, 0);
+        DateInDays(dates.firstInstalment, 0);
+    }
+    std::memcpy(earliest, dates.earliest, 9);
+    std::memcpy(latest, dates.latest, 9);
+    std::memcpy(firstInstalment, dates.firstInstalment, 9);
 }
 
 // ----- the credit and debit replies -------------------------------------------------------------------

@@ -103,7 +103,8 @@ int MontaServico1Debito0x300(char record[kCaptureRecordSize], const BinQueryRequ
 // The old 25-character debit record.
 void FillDebitCaptureRecord(char record[kOldCaptureRecordSize], const BinQueryRequest& q);
 // The DDMMYYYY dates the debit record announces: the earliest and latest pre-dated date and the
-// latest first-instalment date of the establishment (today when it has none).
+// latest first-instalment date that the debit unit keeps for the establishment (today when there
+// is no establishment).
 void DebitDateLimits(const CompanyTableEntry* entry, char earliest[9], char latest[9], char firstInstalment[9]);
 
 // Pieces of the capture records that the fleet record shares: the module id "%04d" at 0-3,
