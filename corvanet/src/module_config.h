@@ -51,6 +51,12 @@ struct ModuleConfig {
     int32_t traceRecording;         // HabilitaGravacaoTrace
     int32_t cashBackPatternCount;
     char cashBackPatterns[kCashBackPatternMax][kCashBackPatternSize];
+    // Layout L0502 only (ModuleTraits::bit48BinsPath): the special BINs of field 48
+    // ([TabBinsEspeciaisBit48] BinsEspeciais, with "602651" always among them) and the
+    // ticket-card switch ("TrataCartaoTcketCar", else "TabBinsEspeciaisBit48").
+    int32_t bit48BinCount;
+    char bit48Bins[kCashBackPatternMax][kCashBackPatternSize];
+    int32_t ticketCardHandling;
 };
 const ModuleConfig& Config();
 ModuleConfig& MutableConfig();
@@ -115,6 +121,7 @@ struct AcquirerConfig {
     char carnetEstablishment[17];
     int32_t boardingFeeLimitCheck;
     PreDatedDates preDated;
+    int32_t traceTagEmv;             // layout L0502: "TraceTagEmv" (company section, else [Geral])
 };
 
 // The credit and debit product blocks from [Credito] and [Debito] of the acquirer file.
@@ -142,6 +149,9 @@ int ReloadCompanyConfig(CompanyTableEntry& entry);
 void LoadCompanyAcquirerConfig(CompanyTableEntry& entry);
 // The periodic re-read of the acquirer file (before a BIN query); now in seconds since 1970.
 void VerificaConfigLocal(CompanyTableEntry& entry, int64_t now);
+// Applies the local configuration to the entry's Terminal record (the layout-L0502 module first
+// audits "Config local habilitado").
+void AtribuiConfigLocal(CompanyTableEntry& entry);
 // The voucher and debit blocks of the company when blocking is enabled, else 0 and 0.
 void ReadCompanyBlocks(const char* companyCode, int32_t* voucher, int32_t* debit);
 
