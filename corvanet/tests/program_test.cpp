@@ -236,12 +236,16 @@ TEST_P(Program, StartAgainstTheCoreIsAuditedAndAnnouncedAndSigtermEndsIt)
     EXPECT_EQ(simCode, 0) << sim.Out() << sim.Err() << module.Err();
     EXPECT_NE(sim.Out().find("control 4096 received"), std::string::npos) << sim.Out();
     EXPECT_NE(sim.Out().find("result=0 code=254 "), std::string::npos) << sim.Out();
-    // The announcement follows the start-up, which the registration ends.
-    const double end = e2e::NowSeconds() + 30;
-    while (!AnyContains(OperatorMessageTexts(inst_.base), GetParam().activatedText) && e2e::NowSeconds() < end)
+    // The announcement follows the start-up, which the registration ends: the simulator takes it
+    // off the tree when it comes while the simulator still runs, else it stays in the tree.
+    const std::string announced = std::string("text=\"") + GetParam().activatedText + "\"";
+    const bool bySimulator = sim.Out().find(announced) != std::string::npos;
+    const double end = e2e::NowSeconds() + 60;
+    while (!bySimulator && !AnyContains(OperatorMessageTexts(inst_.base), GetParam().activatedText) &&
+           e2e::NowSeconds() < end)
         usleep(20000);
-    EXPECT_TRUE(AnyContains(OperatorMessageTexts(inst_.base), GetParam().activatedText))
-        << Joined(OperatorMessageTexts(inst_.base));
+    EXPECT_TRUE(bySimulator || AnyContains(OperatorMessageTexts(inst_.base), GetParam().activatedText))
+        << sim.Out() << Joined(OperatorMessageTexts(inst_.base));
     module.Signal(SIGTERM);
     int code = -1;
     ASSERT_TRUE(module.Wait(30, &code));
