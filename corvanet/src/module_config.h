@@ -16,7 +16,11 @@
 //   config/tabusomk.ini            MK usage: section = module id, key = company code
 //   config/consultacdc.ini, config/cadastroestab.ini   print consultation; name, address, phone
 //   config/<code>.cnf              the company record (688 bytes, server_core.h)
-// The file names that differ between the module programs come from ModuleTraits.
+// The file names that differ between the module programs come from ModuleTraits: the layout-L0502
+// module names its files in lower case ("config/bloqueiocorvanet.ini",
+// "config/corvanetcashback.ini"), reads the special BINs of field 48 from
+// "config/corvanet.ini" [TabBinsEspeciaisBit48] and its transition time from [HoraTransicao]
+// "Corvanet".
 //
 // A company code becomes part of paths and ini sections: it is used only when it is exactly 8
 // ASCII letters or digits; anything else is refused (0, with an audit line). A company record
