@@ -283,6 +283,28 @@ TEST_F(L0502Config, GeneralSettingsOfEachBuild)
     EXPECT_EQ(Config().blockingEnabled, 0) << "config/BloqueioCorvanet.ini is another file";
 }
 
+// The EMV fall-back options are the layout-L0503 module's: the layout-L0502 module never reads
+// them, so its EMV files always apply the AID acceptance test.
+TEST_F(L0502Config, CompanyLoadLeavesTheEmvFallbackOptionsAlone)
+{
+    WriteConfig("config/empresas/EMP00001/confemv.ini", "[Geral]\nDesabilitaDescarteAids=1\nDesabilitaFallback=1\n");
+    WriteCompany("EMP00001");
+    struct Case {
+        bool l0502;
+        int options;
+    } cases[] = {{true, 0}, {false, 1}};
+    for (const Case& c : cases) {
+        ResetModuleForTest(c.l0502 ? CorvanetL0502Traits() : CorvanetL0503Traits());
+        CompanyTableEntry* e = PrepareNewEstablishment("EMP00001");
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(ReloadCompanyConfig(*e), 1);
+        EXPECT_EQ(e->emvFallback.discardAidsDisabled, c.options) << c.l0502;
+        EXPECT_EQ(e->emvFallback.fallbackDisabled, c.options) << c.l0502;
+        ReleaseCompanyEntry(*e);
+        std::memset(e, 0, sizeof *e);
+    }
+}
+
 namespace {
 
 class L0502Timeouts : public logtest::LogFixture {
