@@ -374,6 +374,59 @@ TEST(LineDigest, PlainLinesAndReducedCopies)
     EXPECT_EQ(nvtest::HexOf(acc + 16, 16, true), md5(longReduced, 314));
 }
 
+// The layout-L0502 folding: whole lines up to 1023 characters, the masked copy over the same
+// length; a copy shorter than the masked spans is masked only where it reaches.
+TEST(LineDigest, L0502RuleFoldsUpTo1023Characters)
+{
+    auto md5 = [](const std::string& s) {
+        NV_MD5 c;
+        uint8_t d[16];
+        NV_Md5Init(&c);
+        NV_Md5Update(&c, s.data(), s.size());
+        NV_Md5Final(d, &c);
+        return nvtest::HexOf(d, 16, true);
+    };
+    auto reduced = [](std::string s) {
+        for (auto [from, to] : {std::pair<size_t, size_t>{6, 8}, {62, 126}, {156, 164}})
+            for (size_t i = from; i < to && i < s.size(); ++i) s[i] = '0';
+        return s;
+    };
+    auto marked = [](size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i) s += char('a' + i % 26);
+        if (n >= 62) s.replace(60, 2, "03");
+        return s;
+    };
+    const std::string zero(32, '0');
+    struct Case {
+        const char* what;
+        std::string line;
+        int kind;
+        std::string low, high;  // expected digests of bytes 0-15 and 16-31
+    } cases[] = {
+        {"40 characters, kind 1", std::string(40, 'Q'), 1, md5(std::string(40, 'Q')), zero},
+        {"400 with 03", marked(400), 1, md5(marked(400)), md5(reduced(marked(400)))},
+        {"400 with 03, kind 2", marked(400), 2, md5(marked(400)), zero},
+        {"100 with 03: the second span cut", marked(100), 1, md5(marked(100)), md5(reduced(marked(100)))},
+        {"62 with 03", marked(62), 1, md5(marked(62)), md5(reduced(marked(62)))},
+        {"1500", marked(1500), 1, md5(marked(1500).substr(0, 1023)),
+         md5(reduced(marked(1500).substr(0, 1023)))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t acc[kLineHashSize];
+        ClearLineHash(acc);
+        HashConfigLineBy(kLineHashRuleL0502, acc, c.line.c_str(), c.kind);
+        EXPECT_EQ(nvtest::HexOf(acc, 16, true), c.low);
+        EXPECT_EQ(nvtest::HexOf(acc + 16, 16, true), c.high);
+    }
+    // The same 400-character line under the layout-L0503 rule: the copy stops at 314.
+    uint8_t acc[kLineHashSize];
+    ClearLineHash(acc);
+    HashConfigLineBy(kLineHashRuleL0503, acc, marked(400).c_str(), 1);
+    EXPECT_EQ(nvtest::HexOf(acc + 16, 16, true), md5(reduced(marked(400).substr(0, 314))));
+}
+
 TEST(EmvOptions, AppendFallbackField)
 {
     struct Case { const char* list; int fallbackOff; size_t size; const char* result; size_t added; } cases[] = {

@@ -80,7 +80,9 @@ int AheadClock(clockid_t clock, struct timespec* ts)
 
 constexpr uint32_t kWriteCreate = NV_FILE_WRITE | NV_FILE_OPEN_ALWAYS;
 
-class FileStreamCache : public nvtest::ScratchDirTest {
+// Every behaviour holds for both stores: the default map and the layout-L0502 locked map.
+class FileStreamCache : public nvtest::ScratchDirTest,
+                        public ::testing::WithParamInterface<const FileStreamCacheStore*> {
 protected:
     FileStreamCache() : nvtest::ScratchDirTest("streamcache") {}
     void SetUp() override
@@ -92,6 +94,7 @@ protected:
         g_letGo = false;
         g_syncs = 0;
         g_clockAhead = 0;
+        ASSERT_EQ(FileStreamCacheUseStore(GetParam()), NV_SUCCESS);
     }
     void TearDown() override
     {
@@ -144,7 +147,7 @@ protected:
 
 }  // namespace
 
-TEST_F(FileStreamCache, OneOpenFilePerFullNameAndAccessLetterCaseKept)
+TEST_P(FileStreamCache, OneOpenFilePerFullNameAndAccessLetterCaseKept)
 {
     ASSERT_EQ(FileStreamCacheStart(0), NV_SUCCESS);
     ASSERT_EQ(::mkdir(Path("d").c_str(), 0700), 0);
@@ -171,7 +174,7 @@ TEST_F(FileStreamCache, OneOpenFilePerFullNameAndAccessLetterCaseKept)
     EXPECT_EQ(Position(&again), 3);  // served by the cached file, where it was left
 }
 
-TEST_F(FileStreamCache, KeyIsTheFullNameAndTheAccessBits)
+TEST_P(FileStreamCache, KeyIsTheFullNameAndTheAccessBits)
 {
     ASSERT_TRUE(nvtest::WriteFile(Path("Mixed.LOG"), ""));
     char key[kFileStreamCacheKeySize];
@@ -192,7 +195,7 @@ TEST_F(FileStreamCache, KeyIsTheFullNameAndTheAccessBits)
     }
 }
 
-TEST_F(FileStreamCache, AKeyThatDoesNotFitFallsBackToADirectOpen)
+TEST_P(FileStreamCache, AKeyThatDoesNotFitFallsBackToADirectOpen)
 {
     ASSERT_EQ(FileStreamCacheStart(0), NV_SUCCESS);
     const size_t nameLength = 258 - (dir_.size() + 1);
@@ -205,7 +208,7 @@ TEST_F(FileStreamCache, AKeyThatDoesNotFitFallsBackToADirectOpen)
     EXPECT_EQ(nvtest::ReadFile(path), "long");
 }
 
-TEST_F(FileStreamCache, FlushIsDoneByTheWorkerAndTheCallerKeepsTheFile)
+TEST_P(FileStreamCache, FlushIsDoneByTheWorkerAndTheCallerKeepsTheFile)
 {
     ASSERT_EQ(FileStreamCacheStart(0), NV_SUCCESS);
     NV_FILE* f = Open(Path("f.log"));
@@ -224,7 +227,7 @@ TEST_F(FileStreamCache, FlushIsDoneByTheWorkerAndTheCallerKeepsTheFile)
     EXPECT_EQ(FileStreamCacheFlush(&none), NV_EINVAL);
 }
 
-TEST_F(FileStreamCache, WithTheQueueFullACloseIsDoneAtOnceAndAQueuedFlushStillRuns)
+TEST_P(FileStreamCache, WithTheQueueFullACloseIsDoneAtOnceAndAQueuedFlushStillRuns)
 {
     ASSERT_EQ(FileStreamCacheStart(0), NV_SUCCESS);
     nv_sys.close = HoldingClose;
@@ -265,7 +268,7 @@ TEST_F(FileStreamCache, WithTheQueueFullACloseIsDoneAtOnceAndAQueuedFlushStillRu
     EXPECT_EQ(nvtest::ReadFile(Path("flushed")), "kept");
 }
 
-TEST_F(FileStreamCache, AnEntryUnusedForAnHourIsClosedByTheNextCloseRequest)
+TEST_P(FileStreamCache, AnEntryUnusedForAnHourIsClosedByTheNextCloseRequest)
 {
     nv_sys.clock_gettime = AheadClock;
     ASSERT_EQ(FileStreamCacheStart(0), NV_SUCCESS);
@@ -285,7 +288,7 @@ TEST_F(FileStreamCache, AnEntryUnusedForAnHourIsClosedByTheNextCloseRequest)
     EXPECT_EQ(OpenCount(Path("new.log")), 1);
 }
 
-TEST_F(FileStreamCache, AtTheLimitAFurtherFileOpensUncachedAndItsCloseLeavesTheCacheAlone)
+TEST_P(FileStreamCache, AtTheLimitAFurtherFileOpensUncachedAndItsCloseLeavesTheCacheAlone)
 {
     ASSERT_EQ(FileStreamCacheStart(2), NV_SUCCESS);
     Open(Path("1"));
@@ -300,7 +303,7 @@ TEST_F(FileStreamCache, AtTheLimitAFurtherFileOpensUncachedAndItsCloseLeavesTheC
     EXPECT_EQ(nvtest::ReadFile(Path("3")), "x");
 }
 
-TEST_F(FileStreamCache, WithoutTheCacheOpensAreDirectAndClosesAndFlushesImmediate)
+TEST_P(FileStreamCache, WithoutTheCacheOpensAreDirectAndClosesAndFlushesImmediate)
 {
     EXPECT_FALSE(FileStreamCacheIsStarted());
     nv_sys.fdatasync = CountingSync;
@@ -316,7 +319,7 @@ TEST_F(FileStreamCache, WithoutTheCacheOpensAreDirectAndClosesAndFlushesImmediat
     EXPECT_EQ(nvtest::ReadFile(Path("direct.log")), "d");
 }
 
-TEST_F(FileStreamCache, FailedOpensGiveTheFilesOwnError)
+TEST_P(FileStreamCache, FailedOpensGiveTheFilesOwnError)
 {
     for (bool started : {false, true}) {
         if (started) {
@@ -354,9 +357,10 @@ const FileStreamCacheStore kNoRoom = {
     [](FileStreamCacheEntry*) {},
     [](FileStreamCacheEntry*) {},
     [](int32_t) {},
+    0,
 };
 
-TEST_F(FileStreamCache, StartsOnceStopsCleanlyAndTakesTheStoreGivenBeforeTheStart)
+TEST_P(FileStreamCache, StartsOnceStopsCleanlyAndTakesTheStoreGivenBeforeTheStart)
 {
     EXPECT_EQ(FileStreamCacheStop(), NV_SUCCESS);  // not running
     EXPECT_EQ(FileStreamCacheStart(-1), NV_EINVAL);
@@ -379,3 +383,10 @@ TEST_F(FileStreamCache, StartsOnceStopsCleanlyAndTakesTheStoreGivenBeforeTheStar
     CloseAll();
     EXPECT_EQ(OpenCount(Path("1")), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, FileStreamCache,
+                         ::testing::Values(FileStreamCacheMapStore(), FileStreamCacheLockedStore()),
+                         [](const ::testing::TestParamInfo<const FileStreamCacheStore*>& info) {
+                             return info.param == FileStreamCacheLockedStore() ? std::string("LockedMap")
+                                                                               : std::string("Map");
+                         });

@@ -273,6 +273,50 @@ TEST(ReprintCardMask, StoredFormOfTheCardNumber)
     }
 }
 
+// The layout-L0502 rule keeps the first 6 and the last 4 from 10 characters on; shorter numbers
+// go entirely.
+TEST(ReprintCardMask, StoredFormOfTheCardNumberL0502)
+{
+    struct Case { const char* card; const char* stored; } cases[] = {
+        {"4111111111111111", "411111******1111"},
+        {"123456789012", "123456**9012"},
+        {"1234567890", "1234567890"},
+        {"123456789012345", "123456*****2345"},
+        {"12345678901234567890123", "123456**********7890"},  // cut to 20 first
+        {"123456789", "*********"},
+        {"1", "*"},
+        {"", ""},
+        {nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        char out[kReprintCardMax + 1];
+        std::memset(out, 'X', sizeof out);
+        MaskReprintCardNumberL0502(out, c.card);
+        EXPECT_STREQ(out, c.stored) << (c.card ? c.card : "(null)");
+    }
+}
+
+// The rules chosen for the build decide what reaches the row.
+TEST_F(Reprint, RowCarriesTheCardMaskedByTheSelectedRules)
+{
+    struct Case { const ReprintRules* rules; const char* stored; } cases[] = {
+        {nullptr, "123456******"},
+        {&kReprintRulesL0502, "123456**9012"},
+    };
+    int nsu = 100;
+    for (const auto& c : cases) {
+        ResetReimprCupomTarvoForTest();
+        SetReprintRules(c.rules);
+        Enable();
+        ASSERT_EQ(ReimprCupomTarvo_Inicializa(5, "@"), 1);
+        const std::string key = "000000" + std::to_string(++nsu);
+        ASSERT_EQ(Add(key.c_str(), "123456789012"), NV_SUCCESS);
+        Reader reader;
+        EXPECT_EQ(reader.Receipt(key)[kCartao], c.stored);
+    }
+    SetReprintRules(nullptr);
+}
+
 TEST_F(Reprint, PrimaryKeyRefusesASecondReceiptAndKeepsTheFirst)
 {
     Enable();

@@ -682,6 +682,15 @@ TEST_F(FieldBuilders, NetworkFieldsAndTheLayoutName)
     EXPECT_EQ(Field(BuildBit123, 123).text, "007L0503NV");
 }
 
+TEST_F(FieldBuilders, LayoutNameOfTheL0502Build)
+{
+    Fresh();
+    const ModuleTraits* before = Module().traits;
+    Module().traits = &CorvanetL0502Traits();
+    EXPECT_EQ(Field(BuildBit123, 123).text, "007L0502NV");
+    Module().traits = before;
+}
+
 TEST_F(FieldBuilders, TheCommunicationTestAddress)
 {
     Fresh();

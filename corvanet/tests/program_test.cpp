@@ -1,5 +1,5 @@
-// The module program as a process: version banner, usage, the start-up refusals, one process per
-// module on a tree, and what a stop leaves behind.
+// The module programs as processes (each test runs for both layouts): version banner, usage, the
+// start-up refusals, one process per module on a tree, and what a stop leaves behind.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -7,18 +7,35 @@
 
 #include <string>
 
-#include "nv_test_support.h"
+#include "framework_test_support.h"
 #include "installation_fixture.h"
+#include "nv_test_support.h"
 #include "program_process.h"
 #include "nv_wait.h"
+#include "scramblers.h"
+#include "server_core.h"
 
-#ifndef CORVANET_L0503_PROGRAM
-#error "the tests need the path of the program"
+#if !defined(CORVANET_L0503_PROGRAM) || !defined(CORVANET_L0502_PROGRAM)
+#error "the tests need the paths of the programs"
 #endif
 
 namespace {
 
-const char kProgram[] = CORVANET_L0503_PROGRAM;
+// What tells the two programs apart from the outside.
+struct ProgramCase {
+    const char* name;
+    const char* path;
+    const char* description;
+    const char* versionLine;
+    const char* versionText;    // audited at start
+    const char* activatedText;  // operator message at start
+};
+const ProgramCase kPrograms[] = {
+    {"tvocorvanetl0503", CORVANET_L0503_PROGRAM, "Modulo Tarvo - Corvanet L0503", "Version: 6.1.1.21 - 09/03/2018\n",
+     "Versao 6.1.1.21/L0503", "Versao 6.1.1.21/L0503 ativado corretamente..."},
+    {"tvocorvanetl0502", CORVANET_L0502_PROGRAM, "Modulo Tarvo - Corvanet L0502", "Version: 6.1.0.28 - 11/01/2018\n",
+     "Versao 6.1.0.28/L0502", "Versao 6.1.0.28/L0502 ativado corretamente..."},
+};
 const char kKeyVariable[] = "TVK_PRG_KEY";  // 11 characters, named by the test's key file
 const char kInputQueueFile[] = "/tmp/ipc/mailslot.tarvo:queues:pdvwr.5";
 
@@ -31,6 +48,38 @@ std::vector<std::string> OperatorMessageFiles(const std::string& base)
     return found;
 }
 
+// The texts of the operator messages of the tree.
+std::vector<std::string> OperatorMessageTexts(const std::string& base)
+{
+    std::vector<std::string> texts;
+    for (const std::string& rel : OperatorMessageFiles(base)) {
+        const std::string rec = fwtest::ReadFile(base + "/" + rel);
+        if (rec.size() != kOperatorMessageRecordSize) continue;
+        const std::string text = rec.substr(kOperatorMessageTextOffset, kOperatorMessageTextSize);
+        texts.push_back(text.substr(0, text.find('\0')));
+    }
+    return texts;
+}
+
+// The data of every audit record of the tree.
+std::vector<std::string> AuditTexts(const std::string& base)
+{
+    ScramblerConstants k;
+    char why[256];
+    std::vector<std::string> all;
+    EXPECT_EQ(LoadScramblerConstants((base + "/etc/scramblers.key").c_str(), &k, why, sizeof why), 0) << why;
+    for (const std::string& name : fwtest::ListDir(base + "/audit"))
+        for (auto& r : fwtest::ReadAuditFile(base + "/audit/" + name, k)) all.push_back(r.data);
+    return all;
+}
+
+bool AnyContains(const std::vector<std::string>& texts, const std::string& needle)
+{
+    for (const auto& t : texts)
+        if (t.find(needle) != std::string::npos) return true;
+    return false;
+}
+
 std::string Joined(const std::vector<std::string>& items)
 {
     std::string s;
@@ -38,8 +87,9 @@ std::string Joined(const std::vector<std::string>& items)
     return s;
 }
 
-class Program : public ::testing::Test {
+class Program : public ::testing::TestWithParam<ProgramCase> {
 protected:
+    const char* const kProgram = GetParam().path;
     std::vector<std::string> Env(const std::string& base) const
     {
         return {"TARVO_DIR=" + base, "PATH=/usr/bin:/bin"};
@@ -47,7 +97,7 @@ protected:
     testinst::Installation inst_;
 };
 
-TEST_F(Program, VersionBannerAndExitCode0)
+TEST_P(Program, VersionBannerAndExitCode0)
 {
     for (const char* flag : {"-v", "--version"}) {
         e2e::ChildProcess p;
@@ -56,13 +106,13 @@ TEST_F(Program, VersionBannerAndExitCode0)
         ASSERT_TRUE(p.Wait(30, &code)) << flag;
         EXPECT_EQ(code, 0) << flag;
         const std::string out = p.Out();
-        EXPECT_NE(out.find("Description: Modulo Tarvo - Corvanet L0503 ("), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("Description: ") + GetParam().description + " ("), std::string::npos) << out;
         EXPECT_NE(out.find("ID:005)"), std::string::npos) << out;
-        EXPECT_NE(out.find("Version: 6.1.1.21 - 09/03/2018\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(GetParam().versionLine), std::string::npos) << out;
     }
 }
 
-TEST_F(Program, HelpPrintsTheUsageAndTouchesNothing)
+TEST_P(Program, HelpPrintsTheUsageAndTouchesNothing)
 {
     const auto before = testinst::ListTree(inst_.base);
     for (const char* flag : {"--help", "-h"}) {
@@ -72,7 +122,8 @@ TEST_F(Program, HelpPrintsTheUsageAndTouchesNothing)
         ASSERT_TRUE(p.Wait(30, &code)) << flag;
         EXPECT_EQ(code, 0) << flag << p.Err();
         const std::string out = p.Out();
-        EXPECT_EQ(out.rfind("Usage: tvocorvanetl0503 [-v | --version | -h | --help]\n", 0), 0u) << out;
+        EXPECT_EQ(out.rfind(std::string("Usage: ") + GetParam().name + " [-v | --version | -h | --help]\n", 0), 0u)
+            << out;
         for (const char* needed : {"-v, --version", "TARVO_DIR", "default /Tarvo", "TVTRACE", "etc/scramblers.key",
                                    "etc/protfile.key", "etc/recordkey.key", "etc/ipccipher.key", "20 or more",
                                    "(module 5)"}) {
@@ -83,7 +134,7 @@ TEST_F(Program, HelpPrintsTheUsageAndTouchesNothing)
     EXPECT_EQ(testinst::ListTree(inst_.base), before);
 }
 
-TEST_F(Program, FailedStartsLeaveNoOperatorMessage)
+TEST_P(Program, FailedStartsLeaveNoOperatorMessage)
 {
     struct Case {
         const char* what;
@@ -118,7 +169,7 @@ TEST_F(Program, FailedStartsLeaveNoOperatorMessage)
 // A second process of the module on the same tree stops at once with a message naming the tree;
 // the first goes on serving the core; a clean stop removes the input queue's socket and frees the
 // tree for the next start.
-TEST_F(Program, OneProcessPerModuleOnATree)
+TEST_P(Program, OneProcessPerModuleOnATree)
 {
     const std::vector<std::string> env = e2e::ProgramEnvironment(inst_.base, kKeyVariable);
     e2e::ChildProcess first;
@@ -166,7 +217,43 @@ TEST_F(Program, OneProcessPerModuleOnATree)
     EXPECT_TRUE(nvtest::Exists(inst_.base + kInputQueueFile)) << "the tree is free again: " << third.Err();
 }
 
-TEST_F(Program, BaseDirectoryThatCannotBeEnteredGivesExitCode1)
+#ifdef TARVO_CORE_SIM_PATH
+// Against the core: the control message and the registration arrive, the start is audited with
+// the program's version text and announced to the operator; SIGTERM ends it with exit code 0.
+TEST_P(Program, StartAgainstTheCoreIsAuditedAndAnnouncedAndSigtermEndsIt)
+{
+    const std::vector<std::string> env = e2e::ProgramEnvironment(inst_.base, kKeyVariable);
+    e2e::ChildProcess module;
+    ASSERT_TRUE(module.Start(kProgram, {}, env, inst_.base));
+    e2e::ChildProcess sim;
+    ASSERT_TRUE(sim.Start(TARVO_CORE_SIM_PATH,
+                          {"--module", "5", "--base", inst_.base, "--timeout", "20000", "--open-timeout", "60000",
+                           "--expect-reply"},
+                          env, inst_.base));
+    int simCode = -1;
+    ASSERT_TRUE(sim.Wait(90, &simCode));
+    EXPECT_EQ(simCode, 0) << sim.Out() << sim.Err() << module.Err();
+    EXPECT_NE(sim.Out().find("control 4096 received"), std::string::npos) << sim.Out();
+    EXPECT_NE(sim.Out().find("result=0 code=254 "), std::string::npos) << sim.Out();
+    // The announcement follows the start-up, which the registration ends: the simulator takes it
+    // off the tree when it comes while the simulator still runs, else it stays in the tree.
+    const std::string announced = std::string("text=\"") + GetParam().activatedText + "\"";
+    const bool bySimulator = sim.Out().find(announced) != std::string::npos;
+    const double end = e2e::NowSeconds() + 60;
+    while (!bySimulator && !AnyContains(OperatorMessageTexts(inst_.base), GetParam().activatedText) &&
+           e2e::NowSeconds() < end)
+        usleep(20000);
+    EXPECT_TRUE(bySimulator || AnyContains(OperatorMessageTexts(inst_.base), GetParam().activatedText))
+        << sim.Out() << Joined(OperatorMessageTexts(inst_.base));
+    module.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(module.Wait(30, &code));
+    EXPECT_EQ(code, 0) << module.Err();
+    EXPECT_TRUE(AnyContains(AuditTexts(inst_.base), GetParam().versionText));
+}
+#endif
+
+TEST_P(Program, BaseDirectoryThatCannotBeEnteredGivesExitCode1)
 {
     e2e::ChildProcess p;
     ASSERT_TRUE(p.Start(kProgram, {}, Env(inst_.base + "/missing"), inst_.base));
@@ -176,7 +263,7 @@ TEST_F(Program, BaseDirectoryThatCannotBeEnteredGivesExitCode1)
     EXPECT_NE(p.Err().find("base directory"), std::string::npos) << p.Err();
 }
 
-TEST_F(Program, MissingKeyFileGivesExitCode1)
+TEST_P(Program, MissingKeyFileGivesExitCode1)
 {
     ASSERT_EQ(unlink((inst_.base + "/etc/scramblers.key").c_str()), 0);
     e2e::ChildProcess p;
@@ -186,7 +273,7 @@ TEST_F(Program, MissingKeyFileGivesExitCode1)
     EXPECT_EQ(code, 1);
 }
 
-TEST_F(Program, MissingRecordKeyFileGivesExitCode1WithItsName)
+TEST_P(Program, MissingRecordKeyFileGivesExitCode1WithItsName)
 {
     ASSERT_EQ(unlink((inst_.base + "/etc/recordkey.key").c_str()), 0);
     e2e::ChildProcess p;
@@ -196,5 +283,8 @@ TEST_F(Program, MissingRecordKeyFileGivesExitCode1WithItsName)
     EXPECT_EQ(code, 1);
     EXPECT_NE(p.Err().find("etc/recordkey.key"), std::string::npos) << p.Err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Program, ::testing::ValuesIn(kPrograms),
+                         [](const ::testing::TestParamInfo<ProgramCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -14,6 +14,7 @@ const NV_RUNTIME_PROFILE kDefaultProfile = {
     0,           // permission word 0: owner-only
     1,           // the permission word is applied
     1,           // directory entries give the file index
+    0,           // 307 is NV_EINTEGRITY
 };
 
 // The bank module's attributes carry the permission word 438 (0666) like its other programs'
@@ -27,6 +28,21 @@ const NV_RUNTIME_PROFILE kBankProfile = {
     438,         // permission word carried by the default attributes
     0,           // ... but not applied: new files are owner-only
     0,           // directory entries never give the file index
+    0,           // 307 is NV_EINTEGRITY
+};
+
+// The layout-L0502 module runs the bank module's file and path layer over the default allocator;
+// its result names stop short of the integrity code.
+const NV_RUNTIME_PROFILE kL0502Profile = {
+    "tvocorvanetl0502",
+    1,           // a simulated failure is traced
+    0x08000000,  // random access
+    0x10000000,  // sequential scan
+    4096,        // layer buffer
+    438,         // permission word carried by the default attributes
+    0,           // ... but not applied: new files are owner-only
+    0,           // directory entries never give the file index
+    1,           // 307 has no name
 };
 
 std::atomic<const NV_RUNTIME_PROFILE*> g_profile{&kDefaultProfile};
@@ -41,6 +57,11 @@ const NV_RUNTIME_PROFILE* NV_RuntimeProfileDefault()
 const NV_RUNTIME_PROFILE* NV_RuntimeProfileBank()
 {
     return &kBankProfile;
+}
+
+const NV_RUNTIME_PROFILE* NV_RuntimeProfileL0502()
+{
+    return &kL0502Profile;
 }
 
 const NV_RUNTIME_PROFILE* NV_RuntimeProfile()

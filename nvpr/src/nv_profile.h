@@ -35,12 +35,19 @@ struct NV_RUNTIME_PROFILE {
     // Paths: 1 when NV_PathDirStat gives the file index of an entry on request; 0 when it gives
     // only what a directory entry carries (type, times, size, name) and never the index.
     int32_t dirStatIndex;
+
+    // Result names: 1 when code 307 has no name of its own (NV_ErrorName gives
+    // "NV_ERROR_UNKNOWN"); 0 when it is "NV_EINTEGRITY".
+    int32_t integrityCodeUnnamed;
 };
 
 // The profile of every program but the bank module.
 const NV_RUNTIME_PROFILE* NV_RuntimeProfileDefault();
 // The bank module's (tvodrav4) profile.
 const NV_RUNTIME_PROFILE* NV_RuntimeProfileBank();
+// The layout-L0502 module's (tvocorvanetl0502) profile: the bank module's file and path details,
+// the default allocator, and no name for code 307.
+const NV_RUNTIME_PROFILE* NV_RuntimeProfileL0502();
 
 // The process's profile (the default one until another is selected).
 const NV_RUNTIME_PROFILE* NV_RuntimeProfile();

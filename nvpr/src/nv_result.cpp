@@ -1,6 +1,8 @@
 // nv_result.cpp - result-code names and the two error translations.
 #include "nv_result.h"
 
+#include "nv_profile.h"
+
 #include <cerrno>
 
 NV_RESULT NV_ErrorFromWin32(uint32_t error)
@@ -188,7 +190,7 @@ const char* NV_ErrorName(NV_RESULT code)
     case 304: return "NV_NOTFOUND";
     case 305: return "NV_NEGREQUEST";
     case 306: return "NV_ECOSMIC";
-    case 307: return "NV_EINTEGRITY";
+    case 307: return NV_RuntimeProfile()->integrityCodeUnnamed ? "NV_ERROR_UNKNOWN" : "NV_EINTEGRITY";
     case 401: return "NV_ABANDONED";
     case 402: return "NV_ERROR_SHARING_VIOLATION";
     case 403: return "NV_WSANOTINITIALISED";

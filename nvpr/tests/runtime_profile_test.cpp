@@ -252,3 +252,27 @@ TEST_F(ProfileTest, DirectoryEntriesGiveTheIndexOnlyUnderTheDefaultProfile)
         NV_PathDirClose(&it);
     }
 }
+
+// The layout-L0502 profile: the bank module's file details, the default allocator, and no name
+// for the integrity code (every other name as everywhere).
+TEST_F(ProfileTest, L0502ProfileNamesNoIntegrityCode)
+{
+    struct Case {
+        const NV_RUNTIME_PROFILE* profile;
+        const char* name307;
+    } cases[] = {{nullptr, "NV_EINTEGRITY"}, {NV_RuntimeProfileBank(), "NV_EINTEGRITY"},
+                 {NV_RuntimeProfileL0502(), "NV_ERROR_UNKNOWN"}};
+    for (const auto& c : cases) {
+        NV_RuntimeSetProfile(c.profile);
+        EXPECT_STREQ(NV_ErrorName(307), c.name307) << NV_RuntimeProfile()->name;
+        EXPECT_STREQ(NV_ErrorName(306), "NV_ECOSMIC");
+        EXPECT_STREQ(NV_ErrorName(401), "NV_ABANDONED");
+    }
+    const NV_RUNTIME_PROFILE* l0502 = NV_RuntimeProfileL0502();
+    const NV_RUNTIME_PROFILE* bank = NV_RuntimeProfileBank();
+    EXPECT_EQ(l0502->fileHintRandom, bank->fileHintRandom);
+    EXPECT_EQ(l0502->fileHintSequential, bank->fileHintSequential);
+    EXPECT_EQ(l0502->fileBufferDefault, bank->fileBufferDefault);
+    EXPECT_EQ(l0502->dirStatIndex, bank->dirStatIndex);
+    EXPECT_EQ(l0502->memTraceFailAtOnce, NV_RuntimeProfileDefault()->memTraceFailAtOnce);
+}

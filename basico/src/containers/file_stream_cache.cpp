@@ -102,7 +102,7 @@ void MapExpire(int32_t seconds)
     NV_MutexUnlock(&g_mapLock);
 }
 
-const FileStreamCacheStore kMapStore = {"map", MapCreate, MapDestroy, MapTake, MapGive, MapDrop, MapExpire};
+const FileStreamCacheStore kMapStore = {"map", MapCreate, MapDestroy, MapTake, MapGive, MapDrop, MapExpire, 0};
 
 // ---- requests ------------------------------------------------------------------------------
 
@@ -130,7 +130,8 @@ NV_RESULT DuplicateCached(FileStreamCacheEntry* entry, NV_FILE** handle, const c
     }
     NV_RESULT rc = NV_FileDuplicate(&entry->file, handle);
     Store().give(entry);
-    if (rc != NV_SUCCESS) rc = FileStreamCacheOpenFile(handle, path, flags, hint);  // uncached
+    if (rc != NV_SUCCESS && !Store().duplicateFailureReturned)
+        rc = FileStreamCacheOpenFile(handle, path, flags, hint);  // uncached
     return rc;
 }
 

@@ -65,9 +65,15 @@ struct FileStreamCacheStore {
     void (*give)(FileStreamCacheEntry* entry);
     void (*drop)(FileStreamCacheEntry* entry);
     void (*expire)(int32_t seconds);
+    // 1: a cached file that cannot be duplicated for the caller gives the duplicate's failure;
+    // 0: the caller gets an uncached file instead.
+    int32_t duplicateFailureReturned;
 };
 // The default store: an NV_MAP of FileStreamCacheEntry under one mutex.
 const FileStreamCacheStore* FileStreamCacheMapStore();
+// The layout-L0502 build's store: an NV_LOCKED_MAP (nv_locked_map.h) of entries, each held by
+// one caller at a time; a failed duplicate is returned.
+const FileStreamCacheStore* FileStreamCacheLockedStore();
 // Selects the store of the next start (null: the map store): 0, or 16 while the cache runs.
 NV_RESULT FileStreamCacheUseStore(const FileStreamCacheStore* store);
 

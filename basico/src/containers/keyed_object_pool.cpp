@@ -3,10 +3,12 @@
 #include "keyed_object_pool.h"
 
 #include <cstring>
+#include <ctime>
 
 #include "nv_memory.h"
 #include "nv_radix_tree.h"
 #include "nv_sync.h"
+#include "nv_syscall.h"
 #include "nv_thread_local.h"
 #include "nv_time.h"
 
@@ -27,9 +29,11 @@ namespace {
 // Each item: this header, then itemSize bytes of data (the key at their start).
 struct PoolItem {
     int64_t releaseTime;     // monotonic milliseconds of the last release
+    int64_t lastUse;         // system-clock seconds of the last get
     int32_t useCount;
     int32_t removePending;
     int32_t waiters;         // threads waiting for this item
+    int32_t detached;        // removed from the tree while in use (kPoolDetachOnRemove)
     uint32_t owner;          // thread id of the user while useCount > 0
     KeyedObjectPool* pool;
 };
@@ -66,12 +70,22 @@ bool InUse(const PoolItem* item)
     return item->useCount > 0 || item->waiters > 0;
 }
 
-// Takes the item out of the tree and frees it; the caller holds the mutex.
+int64_t NowSeconds()
+{
+    struct timespec ts;
+    if (nv_sys.clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+    return static_cast<int64_t>(ts.tv_sec);
+}
+
+// Takes the item out of the tree (unless detached already) and frees it; the caller holds the
+// mutex.
 void DestroyItem(KeyedObjectPool* pool, PoolItem* item)
 {
-    const char* key = reinterpret_cast<const char*>(DataOf(item));
-    NV_RadixRemove(&pool->tree, key, strnlen(key, pool->itemSize), nullptr);
-    pool->count--;
+    if (!item->detached) {
+        const char* key = reinterpret_cast<const char*>(DataOf(item));
+        NV_RadixRemove(&pool->tree, key, strnlen(key, pool->itemSize), nullptr);
+        pool->count--;
+    }
     if (pool->destructor) pool->destructor(DataOf(item));
     NV_MemFree(item);
     NV_CondObjBroadcast(&pool->cond);
@@ -89,6 +103,30 @@ int FirstAny(void* item, void* userData, void*)
 {
     *static_cast<PoolItem**>(userData) = static_cast<PoolItem*>(item);
     return 1;
+}
+
+// Removes the item: destroyed now when nobody uses or waits for it; otherwise marked, or with
+// kPoolDetachOnRemove taken out of the tree (waiters are woken to look the key up again).
+void RemoveItem(KeyedObjectPool* pool, PoolItem* item)
+{
+    if (!InUse(item)) {
+        DestroyItem(pool, item);
+    } else if (pool->policy & kPoolDetachOnRemove) {
+        const char* key = reinterpret_cast<const char*>(DataOf(item));
+        NV_RadixRemove(&pool->tree, key, strnlen(key, pool->itemSize), nullptr);
+        pool->count--;
+        item->detached = 1;
+        item->removePending = 1;
+        NV_CondObjBroadcast(&pool->cond);
+    } else {
+        item->removePending = 1;
+    }
+}
+
+// A detached item that its last user or waiter has left is freed.
+void FreeIfAbandoned(KeyedObjectPool* pool, PoolItem* item)
+{
+    if (item->detached && item->useCount == 0 && item->waiters == 0) DestroyItem(pool, item);
 }
 
 // Destroys every item that nobody uses or waits for.
@@ -125,9 +163,11 @@ void* Acquire(KeyedObjectPool* pool, const char* key, bool create, NV_RESULT* wh
     for (;;) {
         auto* item = static_cast<PoolItem*>(NV_RadixFind(&pool->tree, key, length, nullptr));
         if (item) {
-            if (item->useCount == 0 || item->owner == me) {
+            const bool reentry = item->owner == me && !(pool->policy & kPoolNoReentry);
+            if (item->useCount == 0 || reentry) {
                 item->useCount++;
                 item->owner = me;
+                item->lastUse = NowSeconds();
                 result = DataOf(item);
                 rc = NV_SUCCESS;
                 break;
@@ -135,6 +175,11 @@ void* Acquire(KeyedObjectPool* pool, const char* key, bool create, NV_RESULT* wh
             item->waiters++;
             rc = NV_CondObjWait(&pool->cond, &pool->mutex, -1);
             item->waiters--;  // the item stays while it has waiters
+            if (item->detached) {
+                FreeIfAbandoned(pool, item);
+                if (rc != NV_SUCCESS) break;
+                continue;  // the key is looked up anew
+            }
             if (rc != NV_SUCCESS) {
                 if (item->useCount == 0 && item->waiters == 0 && item->removePending) DestroyItem(pool, item);
                 break;
@@ -174,6 +219,7 @@ void* Acquire(KeyedObjectPool* pool, const char* key, bool create, NV_RESULT* wh
         pool->count++;
         fresh->useCount = 1;
         fresh->owner = me;
+        fresh->lastUse = NowSeconds();
         result = DataOf(fresh);
         break;
     }
@@ -235,7 +281,7 @@ NV_RESULT PoolSetLimits(KeyedObjectPool* pool, int32_t maxCount, uint32_t policy
     NV_RESULT rc = NV_MutexObjLock(&pool->mutex);
     if (rc != NV_SUCCESS) return rc;
     pool->maxCount = maxCount;
-    pool->policy = policy & (kPoolWaitForRoom | kPoolEvictWhenFull);
+    pool->policy = policy & (kPoolWaitForRoom | kPoolEvictWhenFull | kPoolNoReentry | kPoolDetachOnRemove);
     NV_CondObjBroadcast(&pool->cond);  // a raised limit may let waiters in
     NV_MutexObjUnlock(&pool->mutex);
     return NV_SUCCESS;
@@ -284,10 +330,43 @@ NV_RESULT PoolRemove(KeyedObjectPool* pool, const char* key)
     if (rc != NV_SUCCESS) return rc;
     auto* item = static_cast<PoolItem*>(NV_RadixFind(&pool->tree, key, strlen(key), nullptr));
     if (!item) rc = NV_ENOENT;
-    else if (InUse(item)) item->removePending = 1;
-    else DestroyItem(pool, item);
+    else RemoveItem(pool, item);
     NV_MutexObjUnlock(&pool->mutex);
     return rc;
+}
+
+namespace {
+
+struct ExpireWalk {
+    int64_t limit;  // last use at or before this time expires
+    PoolItem* found;
+};
+
+int FirstExpired(void* item, void* userData, void*)
+{
+    auto* it = static_cast<PoolItem*>(item);
+    auto* walk = static_cast<ExpireWalk*>(userData);
+    if (it->removePending || it->lastUse > walk->limit) return 0;
+    walk->found = it;
+    return 1;
+}
+
+}  // namespace
+
+int32_t PoolExpire(KeyedObjectPool* pool, int64_t seconds)
+{
+    if (!pool) return 0;
+    if (NV_MutexObjLock(&pool->mutex) != NV_SUCCESS) return 0;
+    int32_t removed = 0;
+    for (;;) {
+        ExpireWalk walk = {NowSeconds() - seconds, nullptr};
+        NV_RadixWalk(&pool->tree, nullptr, 0, 0, FirstExpired, &walk);
+        if (!walk.found) break;
+        RemoveItem(pool, walk.found);
+        ++removed;
+    }
+    NV_MutexObjUnlock(&pool->mutex);
+    return removed;
 }
 
 int32_t PoolCount(KeyedObjectPool* pool)
@@ -295,6 +374,16 @@ int32_t PoolCount(KeyedObjectPool* pool)
     if (!pool) return 0;
     NV_MutexObjLock(&pool->mutex);
     int32_t n = pool->count;
+    NV_MutexObjUnlock(&pool->mutex);
+    return n;
+}
+
+int32_t PoolWaiters(KeyedObjectPool* pool, const char* key)
+{
+    if (!pool || !key) return 0;
+    NV_MutexObjLock(&pool->mutex);
+    auto* item = static_cast<PoolItem*>(NV_RadixFind(&pool->tree, key, strlen(key), nullptr));
+    const int32_t n = item ? item->waiters : 0;
     NV_MutexObjUnlock(&pool->mutex);
     return n;
 }

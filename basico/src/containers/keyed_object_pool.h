@@ -13,6 +13,14 @@
 // or waits for (items in use are never taken from their users); kPoolWaitForRoom waits until
 // the count drops below the maximum. Both may be set (evict, then wait if still full).
 //
+// Further policies for stores that need stricter rules: kPoolNoReentry makes the user's own
+// second get wait like anyone else's (each get is one exclusive hold); kPoolDetachOnRemove takes
+// a removed item out of the pool at once (its key is free again, the count drops, waiters look
+// the key up anew and never get it) and destroys it when its last user releases it.
+//
+// Every get stamps the item's last-use time (seconds of the system clock); PoolExpire removes
+// the items whose last use lies the given number of seconds or more in the past.
+//
 // Results and failure codes: 0; 2 no such key; 22 bad arguments or a key that does not fit into
 // an item; 12 no memory; 28 the pool is full and may neither evict nor wait.
 //
@@ -35,6 +43,8 @@ typedef void (*PoolDestructor)(void* data);
 enum : uint32_t {
     kPoolWaitForRoom = 0x1,
     kPoolEvictWhenFull = 0x2,
+    kPoolNoReentry = 0x4,
+    kPoolDetachOnRemove = 0x8,
 };
 
 NV_RESULT PoolCreate(KeyedObjectPool** out, size_t itemSize, PoolDestructor destructor);
@@ -53,5 +63,11 @@ NV_RESULT PoolRelease(void* data);
 // Destroys the item now, or marks it when it is in use or waited for; 2 when missing.
 NV_RESULT PoolRemove(KeyedObjectPool* pool, const char* key);
 
+// Removes (as PoolRemove) every item whose last use plus seconds is not later than now. Returns
+// the number removed or marked.
+int32_t PoolExpire(KeyedObjectPool* pool, int64_t seconds);
+
 // Items held now (for tests and statistics).
 int32_t PoolCount(KeyedObjectPool* pool);
+// Threads waiting for the key's item now (tests wait on it instead of sleeping).
+int32_t PoolWaiters(KeyedObjectPool* pool, const char* key);

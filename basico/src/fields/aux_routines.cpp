@@ -598,6 +598,30 @@ void HashConfigLine(uint8_t accumulator[kLineHashSize], const char* line, int ki
     XorMd5(accumulator + 16, copy, used);
 }
 
+void HashConfigLineL0502(uint8_t accumulator[kLineHashSize], const char* line, int kind)
+{
+    if (!line) return;
+    constexpr size_t kLineMax = 1023;
+    const size_t used = NV_StrLenN(line, kLineMax);
+    XorMd5(accumulator, line, used);
+    if (kind != 1 || used < 62 || line[60] != '0' || line[61] != '3') return;
+    char copy[kLineMax];
+    std::memcpy(copy, line, used);
+    struct Span {
+        size_t from, to;
+    } const spans[] = {{6, 8}, {62, 126}, {156, 164}};
+    for (const Span& s : spans)
+        for (size_t i = s.from; i < s.to && i < used; ++i) copy[i] = '0';
+    XorMd5(accumulator + 16, copy, used);
+    NV_MemWipe(copy, sizeof copy);
+}
+
+void HashConfigLineBy(int rule, uint8_t accumulator[kLineHashSize], const char* line, int kind)
+{
+    if (rule == kLineHashRuleL0502) HashConfigLineL0502(accumulator, line, kind);
+    else HashConfigLine(accumulator, line, kind);
+}
+
 void DigestToHex(const uint8_t accumulator[kLineHashSize], char out[65])
 {
     BcdToAscii(out, accumulator, kLineHashSize);

@@ -200,5 +200,12 @@ void ClearLineHash(uint8_t accumulator[kLineHashSize]);
 // 62-125 and 156-163 set to '0' is digested over the line's length (at most 314) into bytes
 // 16-31.
 void HashConfigLine(uint8_t accumulator[kLineHashSize], const char* line, int kind);
+// The layout-L0502 module's folding: the line's first 1023 characters are digested into bytes
+// 0-15; for kind 1 and characters 60-61 "03", the same characters with positions 6-7, 62-125 and
+// 156-163 (those inside the line) set to '0' are digested into bytes 16-31.
+void HashConfigLineL0502(uint8_t accumulator[kLineHashSize], const char* line, int kind);
+// The folding of a module build: kLineHashRuleL0503 (HashConfigLine) or kLineHashRuleL0502.
+enum : int { kLineHashRuleL0503 = 0, kLineHashRuleL0502 = 1 };
+void HashConfigLineBy(int rule, uint8_t accumulator[kLineHashSize], const char* line, int kind);
 // The 32 bytes as 64 upper-case hexadecimal characters and a terminator.
 void DigestToHex(const uint8_t accumulator[kLineHashSize], char out[65]);

@@ -345,6 +345,18 @@ void MaskReprintCardNumber(char* out, const char* card)
 
 const ReprintRules kReprintRulesTarvo = {MaskReprintCardNumber, kReprintOpenAttempts};
 
+void MaskReprintCardNumberL0502(char* out, const char* card)
+{
+    size_t n = card ? NV_StrLenN(card, kReprintCardMax) : 0;
+    if (n) std::memcpy(out, card, n);
+    out[n] = '\0';
+    const size_t from = n >= 10 ? 6 : 0;
+    const size_t to = n >= 10 ? n - 4 : n;
+    for (size_t i = from; i < to; ++i) out[i] = '*';
+}
+
+const ReprintRules kReprintRulesL0502 = {MaskReprintCardNumberL0502, kReprintOpenAttempts};
+
 // ---- Front end --------------------------------------------------------------------------------
 
 namespace {

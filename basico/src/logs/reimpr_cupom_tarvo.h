@@ -111,6 +111,11 @@ struct ReprintRules {
     int openAttempts;
 };
 extern const ReprintRules kReprintRulesTarvo;  // this module: MaskReprintCardNumber, 3 tries
+// The layout-L0502 module's rule: the first 20 characters; from 10 on, everything between the
+// first 6 and the last 4 becomes '*' (10 characters stay as they are); 1 to 9 all of them; a null
+// card gives the empty text.
+void MaskReprintCardNumberL0502(char* out, const char* card);
+extern const ReprintRules kReprintRulesL0502;  // MaskReprintCardNumberL0502, 3 tries
 // Selects the rules of the build (null: kReprintRulesTarvo). Call before start-up.
 void SetReprintRules(const ReprintRules* rules);
 

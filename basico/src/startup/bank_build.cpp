@@ -6,7 +6,8 @@ namespace {
 ModuleLayerChoices MakeBankLayer()
 {
     return {"tvodrav4",          NV_RuntimeProfileBank(), &NV_InifileRulesBank, TransactionLogLibraryTraitsBank(),
-            ProductsBankTraits(), MirrorLogBankTraits(),  MessageFieldScope::Process};
+            ProductsBankTraits(), MirrorLogBankTraits(),  MessageFieldScope::Process,
+            nullptr,           nullptr};
 }
 
 }  // namespace
@@ -32,6 +33,8 @@ int SelectModuleLayer(const ModuleLayerChoices* choices)
     ProductsUseTraits(choices->products);
     MirrorLogUseTraits(choices->mirrorLog);
     SetMessageFieldScope(choices->fieldScope);
+    SetReprintRules(choices->reprint);
+    FileStreamCacheUseStore(choices->fileCacheStore);
     return 0;
 }
 

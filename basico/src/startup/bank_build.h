@@ -12,6 +12,8 @@
 //   4. the products traits         before InicializaProdutoTarvo
 //   5. the mirror log's traits     before the first mirror record
 //   6. the message field scope     before the threads that build messages exist
+//   7. the reprint rules           before the reprint database opens
+//   8. the open-file cache's store  before the mirror log starts the cache
 // A program's main calls it first, before ModuleStartUp: the bank module's main calls
 // SelectBankModuleBuild(); the layout-L0502 build passes its own record. A null entry selects that
 // unit's default (the layout-L0503 module's behaviour).
@@ -30,11 +32,13 @@
 #pragma once
 
 #include "audit.h"
+#include "file_stream_cache.h"
 #include "mirror_log.h"
 #include "nbibllog.h"
 #include "nv_inifile.h"
 #include "nv_profile.h"
 #include "prodtarvo.h"
+#include "reimpr_cupom_tarvo.h"
 
 struct ModuleLayerChoices {
     const char* name;
@@ -44,6 +48,8 @@ struct ModuleLayerChoices {
     const ProductsTraits* products;
     const MirrorLogTraits* mirrorLog;
     MessageFieldScope fieldScope;
+    const ReprintRules* reprint;
+    const FileStreamCacheStore* fileCacheStore;
 };
 
 // The bank module's record: NV_RuntimeProfileBank(), NV_InifileRulesBank,

@@ -129,6 +129,20 @@ enum : uint8_t {
     kEstabOpenRequested = 5,
 };
 
+// The brands a company directs to the module (layout L0502, multi_brand.h): the brand number as
+// the file gives it (1 or 2 digits and a zero) and the kind character ('1'/'5' credit,
+// '2'/'3'/'4' debit).
+inline constexpr int kDirectedBrandMax = 100;
+struct DirectedBrandSlot {
+    char brand[3];
+    char kind;
+};
+struct DirectedBrandList {
+    int32_t enabled;  // 1 when a multi-brand file was found for the company
+    int32_t count;    // 0 to kDirectedBrandMax
+    DirectedBrandSlot slots[kDirectedBrandMax];
+};
+
 inline constexpr size_t kTableVersionSize = 11;  // 10 characters and a zero
 inline constexpr size_t kAcquirerFileStampSize = 12;
 
@@ -172,6 +186,7 @@ struct CompanyTableEntry {
     uint8_t loadWriteFailed;
     TableLoadCounters loadCounters;
     uint8_t loadHash[kTableHashSize];
+    DirectedBrandList directedBrands;   // layout L0502: in place of the multi-brand flag
 };
 
 // The table of the module (count entries in use, limit allocated).

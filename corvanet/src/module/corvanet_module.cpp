@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "audit.h"
+#include "bank_build.h"
 #include "base_directory.h"
 #include "brand_table.h"
 #include "chip_data.h"
@@ -68,17 +69,43 @@ void OpenReprintDatabase()
 }
 
 // The card-brand table, when it is switched on (the credit services append the brand code).
-void LoadBrandTable()
+// The bank module's framework (layout L0502) sets up its default lists for the module id and,
+// when that reports the table enabled, loads the credit and the debit list; the enabled result
+// is kept for the brand-code lookup.
+void LoadBrandTable(CorvanetModule& m)
 {
+    if (m.traits->bankFrameworkStart) {
+        m.brandTableEnabled = LoadDefaultBrandTable(m.traits->moduleId) == 1 ? 1 : 0;
+        if (m.brandTableEnabled) {
+            ::LoadBrandTable(1);
+            ::LoadBrandTable(2);
+        }
+        return;
+    }
     if (IsBrandTableEnabled() && InitBrandTableOnce() != 0)
         WriteAuditText('\0', "Erro na carga da tabela de bandeiras", kTraceId, "inicializa", __FILE__, __LINE__);
 }
 
-// The host-link channels of the module's network (the module's side of the driver's queues).
+// The host-link channels of the module's network (the module's side of the driver's queues);
+// the mode passed on always has bits 0 and 1 set.
 void OpenHostLink(const CorvanetModule& m)
 {
-    if (StartHostCommunication(m.traits->moduleId, kCommFlagModuleSide) < 0)
+    const unsigned mode = m.traits->bankFrameworkStart ? kCommModuleFlags : kCommFlagModuleSide;
+    if (StartHostCommunication(m.traits->moduleId, mode) < 0)
         WriteAuditText('\0', "Erro StartHostCommunication", kTraceId, "inicializa", __FILE__, __LINE__);
+}
+
+// The POS queues: the layout-L0503 set-up takes the identity record; the bank module's framework
+// (layout L0502) takes the module id and type as plain arguments (a null record).
+void OpenPosQueues(const CorvanetModule& m)
+{
+    if (m.traits->bankFrameworkStart) {
+        PosLink().open(nullptr, 0);
+        return;
+    }
+    NV_BASICO_META queueMeta;
+    FillPosQueueMeta(*m.traits, &queueMeta);
+    PosLink().open(&queueMeta, sizeof queueMeta);
 }
 
 struct ThreadSpec {
@@ -286,11 +313,14 @@ void inicializa()
     InstallEmvReplyItems();
     StartCompanyScan();
     TrataLeTodoLog();
-    OpenReprintDatabase();
+    // The bank module's framework opens the reprint database after the general configuration.
+    const bool bankFramework = m.traits->bankFrameworkStart != 0;
+    if (!bankFramework) OpenReprintDatabase();
     CarregaConfigGeral();
+    if (bankFramework) OpenReprintDatabase();
     StartReceiptCleanUp();
     InitTerminalTables();
-    LoadBrandTable();
+    LoadBrandTable(m);
     InstallChipAnswerHooks();
     InstallReceiptHooks();
     InstallProbeHooks();
@@ -301,10 +331,9 @@ void inicializa()
         std::printf("inicializa_comunicacao_pdv\n");
         std::fflush(stdout);
     }
-    NV_BASICO_META queueMeta;
-    FillPosQueueMeta(*m.traits, &queueMeta);
-    PosLink().open(&queueMeta, sizeof queueMeta);
-    InicializaProdutoTarvo(m.traits->moduleId);
+    OpenPosQueues(m);
+    // No products database in the bank module's framework: brands come from the multi-brand list.
+    if (!bankFramework) InicializaProdutoTarvo(m.traits->moduleId);
     OpenHostLink(m);
     {
         ModuleMutexHold hold;
@@ -319,6 +348,11 @@ int RunModule(const ModuleTraits& traits, int argc, char** argv)
 {
     CorvanetModule& m = g_module;
     m.traits = &traits;
+    // The shared layer's build comes first: it must be in place before any file opens.
+    if (traits.layer && SelectModuleLayer(traits.layer()) != 0) {
+        std::fprintf(stderr, "Erro na selecao da camada do modulo\n");
+        return 1;
+    }
     std::memcpy(m.transitionTime, kDefaultTransitionTime, sizeof m.transitionTime);
     SetModuleIdentity(traits.moduleId, traits.acquirerName);
 

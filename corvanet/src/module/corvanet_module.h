@@ -56,6 +56,7 @@ struct CorvanetModule {
     uint8_t logRecord[2][214];
     uint8_t logComplement[2][324];
     TransactionContext context;      // the per-request work area (transaction_context.h)
+    int32_t brandTableEnabled;       // layout L0502: the bank card-brand table reported enabled
 };
 
 CorvanetModule& Module();

@@ -217,6 +217,28 @@ int64_t NowSeconds()
     return int64_t(ts.tv_sec);
 }
 
+namespace {
+
+// The special BINs of field 48 and the ticket-card switch (layout L0502).
+void LoadBit48Bins(ModuleConfig& c, const char* relative)
+{
+    static const char kSection[] = "TabBinsEspeciaisBit48";
+    static const char kAlwaysBin[] = "602651";
+    char path[kPathMax];
+    const char* file = ConfigFilePath(path, sizeof path, relative);
+    char list[1024] = "";
+    if (file) GetText(kSection, "BinsEspeciais", "", list, sizeof list, file);
+    c.bit48BinCount = SplitPatternList(list, c.bit48Bins, kCashBackPatternMax);
+    bool present = false;
+    for (int32_t i = 0; i < c.bit48BinCount; ++i) present = present || std::strcmp(c.bit48Bins[i], kAlwaysBin) == 0;
+    if (!present && c.bit48BinCount < kCashBackPatternMax)
+        NV_StrCopy(c.bit48Bins[c.bit48BinCount++], kCashBackPatternSize, kAlwaysBin);
+    c.ticketCardHandling = file ? GetInt(kSection, "TrataCartaoTcketCar", -1, file) : -1;
+    if (c.ticketCardHandling == -1) c.ticketCardHandling = file ? GetInt(kSection, "TabBinsEspeciaisBit48", 0, file) : 0;
+}
+
+}  // namespace
+
 int CarregaConfigGeral()
 {
     CorvanetModule& m = Module();
@@ -229,7 +251,9 @@ int CarregaConfigGeral()
     c.creditConversion = GetInt(section, "ConverteCreditoEmFininvest", 0, cfg);
 
     char hour[16];
-    GetText(section, "HoraTransicao", kDefaultTransitionTime, hour, sizeof hour, cfg);
+    GetText(traits.transitionSection ? traits.transitionSection : section,
+            traits.transitionKey ? traits.transitionKey : "HoraTransicao", kDefaultTransitionTime, hour, sizeof hour,
+            cfg);
     if (std::strlen(hour) == 6 && IsDigits(reinterpret_cast<const uint8_t*>(hour), 6)) {
         std::memcpy(m.transitionTime, hour, 7);
     } else {
@@ -263,6 +287,7 @@ int CarregaConfigGeral()
     else NV_StrCopy(list, sizeof list, kDefaultCashBackBins);
     c.cashBackPatternCount = SplitPatternList(list, c.cashBackPatterns, kCashBackPatternMax);
 
+    if (traits.bit48BinsPath) LoadBit48Bins(c, traits.bit48BinsPath);
     c.controlFileDays = GetInt(section, "DiasArqEmv", 7, cfg);
     c.traceRecording = GetInt(section, "HabilitaGravacaoTrace", 0, cfg);
     return 1;
@@ -506,6 +531,8 @@ AcquirerConfig* BuildAcquirerConfig(const char* companyCode, int moduleId)
         c->carnetPayment = ReadCompanyFirstInt(companyCode, "PagamentoCarne", "Geral", 0, extra);
         GetText(companyCode, "EstabelecimentoCarne", "", c->carnetEstablishment, sizeof c->carnetEstablishment, extra);
         c->boardingFeeLimitCheck = ReadCompanyFirstInt(companyCode, "ConsisteLimiteTaxaEmbarque", "Geral", 1, extra);
+        if (traits.readsTraceTagEmv)
+            c->traceTagEmv = ReadCompanyFirstInt(companyCode, "TraceTagEmv", "Geral", 0, extra);
     } else {
         c->typedTerminalKind = '0';
         c->boardingFeeLimitCheck = 1;
@@ -627,7 +654,7 @@ void LoadCompanyAcquirerConfig(CompanyTableEntry& entry)
         if (path && NV_PathExists(path)) {
             FileStamp(path, entry.acquirerFileStamp);
             LoadBlocksFromFile(entry, path);
-            ApplyAcquirerConfigToTerminal(entry);
+            AtribuiConfigLocal(entry);
             RefreshPreDatedDates(entry);
             return;
         }
@@ -655,6 +682,12 @@ void VerificaConfigLocal(CompanyTableEntry& entry, int64_t now)
     Audit("VerificaConfigLocal", __LINE__, FormatLogText(text, "leu config:%s", path).text);
     std::memcpy(entry.acquirerFileStamp, stamp, sizeof stamp);
     LoadBlocksFromFile(entry, path);
+    AtribuiConfigLocal(entry);
+}
+
+void AtribuiConfigLocal(CompanyTableEntry& entry)
+{
+    if (Traits().auditsLocalConfig) Audit("AtribuiConfigLocal", __LINE__, "Config local habilitado");
     ApplyAcquirerConfigToTerminal(entry);
 }
 

@@ -16,7 +16,11 @@
 //   config/tabusomk.ini            MK usage: section = module id, key = company code
 //   config/consultacdc.ini, config/cadastroestab.ini   print consultation; name, address, phone
 //   config/<code>.cnf              the company record (688 bytes, server_core.h)
-// The file names that differ between the module programs come from ModuleTraits.
+// The file names that differ between the module programs come from ModuleTraits: the layout-L0502
+// module names its files in lower case ("config/bloqueiocorvanet.ini",
+// "config/corvanetcashback.ini"), reads the special BINs of field 48 from
+// "config/corvanet.ini" [TabBinsEspeciaisBit48] and its transition time from [HoraTransicao]
+// "Corvanet".
 //
 // A company code becomes part of paths and ini sections: it is used only when it is exactly 8
 // ASCII letters or digits; anything else is refused (0, with an audit line). A company record
@@ -51,6 +55,12 @@ struct ModuleConfig {
     int32_t traceRecording;         // HabilitaGravacaoTrace
     int32_t cashBackPatternCount;
     char cashBackPatterns[kCashBackPatternMax][kCashBackPatternSize];
+    // Layout L0502 only (ModuleTraits::bit48BinsPath): the special BINs of field 48
+    // ([TabBinsEspeciaisBit48] BinsEspeciais, with "602651" always among them) and the
+    // ticket-card switch ("TrataCartaoTcketCar", else "TabBinsEspeciaisBit48").
+    int32_t bit48BinCount;
+    char bit48Bins[kCashBackPatternMax][kCashBackPatternSize];
+    int32_t ticketCardHandling;
 };
 const ModuleConfig& Config();
 ModuleConfig& MutableConfig();
@@ -115,6 +125,7 @@ struct AcquirerConfig {
     char carnetEstablishment[17];
     int32_t boardingFeeLimitCheck;
     PreDatedDates preDated;
+    int32_t traceTagEmv;             // layout L0502: "TraceTagEmv" (company section, else [Geral])
 };
 
 // The credit and debit product blocks from [Credito] and [Debito] of the acquirer file.
@@ -142,6 +153,9 @@ int ReloadCompanyConfig(CompanyTableEntry& entry);
 void LoadCompanyAcquirerConfig(CompanyTableEntry& entry);
 // The periodic re-read of the acquirer file (before a BIN query); now in seconds since 1970.
 void VerificaConfigLocal(CompanyTableEntry& entry, int64_t now);
+// Applies the local configuration to the entry's Terminal record (the layout-L0502 module first
+// audits "Config local habilitado").
+void AtribuiConfigLocal(CompanyTableEntry& entry);
 // The voucher and debit blocks of the company when blocking is enabled, else 0 and 0.
 void ReadCompanyBlocks(const char* companyCode, int32_t* voucher, int32_t* debit);
 

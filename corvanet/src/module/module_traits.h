@@ -15,6 +15,7 @@
 #include "module_startup.h"
 
 struct TransactionLogTraits;
+struct ModuleLayerChoices;
 
 struct ModuleTraits {
     const char* layout;              // "L0503"
@@ -47,10 +48,29 @@ struct ModuleTraits {
     const char* olderTableFileBase;    // "corvanet0502": read when the module's own is missing (or null)
     int32_t updatesProductBins;        // a table load copies the BIN ranges into the products database
     int32_t readsEmvFallbackOptions;   // a company load reads the EMV fall-back options
+    // ----- where the layout-L0502 build goes its own way (0 / null: the layout-L0503 way) -----
+    // The shared layer (runtime profile, ini rules, mirror log, field lists, reprint rules) the
+    // program selects before its start-up; null keeps the defaults.
+    const ModuleLayerChoices* (*layer)();
+    const char* transitionSection;     // the daily transition time in config/tarvocfg.ini: section
+    const char* transitionKey;         // and key (null: configSection and "HoraTransicao")
+    int32_t directedBrands;            // the multi-brand file lists the brands directed to the module
+    int32_t bankFrameworkStart;        // start-up order and units of the bank module's framework:
+                                       // reprint set-up after the configuration, POS queues with plain
+                                       // arguments, host link mode 3, the bank card-brand table, no
+                                       // products database
+    const char* bit48BinsPath;         // "config/corvanet.ini": special BINs of field 48 (null: none)
+    int32_t adviceTimeoutRetries;      // an expired advice (timeout kind 130) is set up for a retry
+    int32_t offlineEntryDataMax;       // data bytes of a pending-offline node
+    int32_t lineHashRule;              // kLineHashRule* of HashConfigLineBy (aux_routines.h)
+    int32_t readsTraceTagEmv;          // the company block carries "TraceTagEmv"
+    int32_t auditsLocalConfig;         // "Config local habilitado" when the local configuration applies
 };
 
 // The layout-L0503 module "tvocorvanetl0503".
 const ModuleTraits& CorvanetL0503Traits();
+// The layout-L0502 module "tvocorvanetl0502".
+const ModuleTraits& CorvanetL0502Traits();
 
 // Fills the identity record that main gives the start-up: argc, argv and the trace flag of the
 // process (the flag may be null).

@@ -7,6 +7,7 @@
 #include "audit.h"
 #include "corvanet_module.h"
 #include "module_config.h"
+#include "multi_brand.h"
 #include "nv_inifile.h"
 #include "nv_memory.h"
 #include "nv_path.h"
@@ -375,7 +376,7 @@ size_t BuildEstablishmentBinRanges(const CompanyTableEntry& entry, BinRangeEntry
     for (int i = 0; i < entry.tables.rangeCount; ++i) {
         const char* range = TableRecord(entry.tables.ranges, kRangeRecordWidth, i);
         const char* issuer = FindIssuerRecord(entry, range + 32);
-        if (!issuer || !IsIssuerEnabled(entry, range + 32)) continue;
+        if (!issuer || !IsIssuerUsable(entry, issuer)) continue;
         if (OffersDebit(issuer)) add('d', range, range + 16);
         if (issuer[43] == '1') add('c', range, range + 16);
         if (issuer[45] == '1') add('f', range, range + 16);
@@ -555,7 +556,7 @@ void ApplyInstalledTables(CompanyTableEntry& entry, int32_t entryIndex, const Mo
     ClearCipherSets(entry);
     if (entry.tables.cryptoCount > 0) ApplyCryptoTable(entry);
     if (traits.updatesProductBins) AtualizaProdutosBin(code, entryIndex);
-    entry.multiBrandFile = HasMultiBrandFile(code);
+    LoadCompanyBrandChoice(code, entry);
     SendRegistrations(entry);
     LoadCompanyAcquirerConfig(entry);
 }
@@ -597,6 +598,7 @@ int CarregaTabelaControle(int32_t entryIndex)
     std::memset(&fresh, 0, sizeof fresh);
     std::memcpy(fresh.companyCode, entry.companyCode, sizeof fresh.companyCode);
     fresh.multiBrandFile = entry.multiBrandFile;
+    fresh.directedBrands = entry.directedBrands;
     FileStamps stamps;
     const FileRead read = ReadTableFile(path, code, fresh.tables, hash, &stamps);
     if (read != FileRead::kGood) {

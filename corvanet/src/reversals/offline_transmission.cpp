@@ -273,9 +273,16 @@ void RemoveOfflineFile(const char* company, const char* nsu)
 
 // ----- the list ----------------------------------------------------------------------------------
 
+size_t OfflineEntryDataLimit()
+{
+    const ModuleTraits* traits = Module().traits;
+    const size_t limit = traits && traits->offlineEntryDataMax > 0 ? size_t(traits->offlineEntryDataMax) : 0;
+    return limit && limit < kOfflineEntryDataMax ? limit : kOfflineEntryDataMax;
+}
+
 PendingOfflineEntry* AppendOfflineEntry(size_t length, PendingOfflineList* list, const char* nsu, const uint8_t* data)
 {
-    if (!list || !nsu || length > kOfflineEntryDataMax) return nullptr;
+    if (!list || !nsu || length > OfflineEntryDataLimit()) return nullptr;
     PendingOfflineEntry* e = g_pool;
     if (e) {
         g_pool = e->next;

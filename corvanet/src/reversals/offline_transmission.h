@@ -88,7 +88,10 @@ int WriteOfflineFile(const char* company, const uint8_t* data, PendingOfflineLis
                      size_t length);
 void WipeOfflineFile(const char* path);
 void RemoveOfflineFile(const char* company, const char* nsu);
-// Appends a held entry; null when the data is too long or there is no memory.
+// The data bytes a node takes in the module build (at most kOfflineEntryDataMax).
+size_t OfflineEntryDataLimit();
+// Appends a held entry; null when the data is longer than OfflineEntryDataLimit() or there is no
+// memory (nothing appended).
 PendingOfflineEntry* AppendOfflineEntry(size_t length, PendingOfflineList* list, const char* nsu,
                                         const uint8_t* data);
 // 0 stored (file and entry); -1 without list or when the file could not be written.

@@ -33,9 +33,15 @@ void WakeEndpointReader()
 // written by the writer's thread, so that a core that stops reading holds up only the replies,
 // not the answers of the host, the time-outs or the next requests. Without the writer thread the
 // replies are written by their callers, as before.
+// A null record is the set-up with plain arguments (the module's id and type).
 void OpenEndpoint(const NV_BASICO_META* meta, size_t size)
 {
-    inicia_comunicacao_pdv(meta, size);
+    if (meta) {
+        inicia_comunicacao_pdv(meta, size);
+    } else {
+        const ModuleTraits& traits = *Module().traits;
+        StartPdvCommunication(traits.moduleId, traits.moduleType);
+    }
     if (StartPdvReplyWriter() != NV_SUCCESS)
         WriteFrontEndMessage(kAuditId, "OpenEndpoint", __FILE__, __LINE__,
                              "ERRO na criacao da thread \"EnviaPdv\": respostas enviadas sob o mutex");

@@ -23,7 +23,8 @@
 
 // The POS queue endpoint as the module uses it.
 struct PosLinkOps {
-    void (*open)(const NV_BASICO_META* meta, size_t size);  // opens both queues; blocks for the core
+    // Opens both queues; blocks for the core. A null record: the set-up with plain arguments.
+    void (*open)(const NV_BASICO_META* meta, size_t size);
     uint16_t (*receive)(void* buffer, size_t size);          // next request (decrypted, audited)
     void (*sendAndClear)(void* reply, uint16_t length);      // one reply, then the buffer zeroed
     void (*wake)();                                          // ends a waiting receive at stop

@@ -979,7 +979,9 @@ void ScanTimeoutTable(int64_t now)
         SetCurrentEstablishment(estab);
         switch (entry.exchangeCode) {
         case kLogCodeCardDeclinedAdvice:
-            PreparaParaRetryOffLine(entry.companyCode, entry.nsu, entry.date);
+            // The layout-L0502 module lets an unanswered advice go without a retry.
+            if (Module().traits && Module().traits->adviceTimeoutRetries)
+                PreparaParaRetryOffLine(entry.companyCode, entry.nsu, entry.date);
             RemoveTimeoutEntry(i);
             break;
         case kLogCodeOfflineApproved: {

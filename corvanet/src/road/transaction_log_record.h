@@ -180,6 +180,8 @@ struct TransactionLogTraits {
 };
 // Layout L0503: the first 82 bytes and the 10 from offset 150.
 inline constexpr TransactionLogTraits kL0503LogTraits = {82, 150, 10};
+// Layout L0502: the first 82 bytes only.
+inline constexpr TransactionLogTraits kL0502LogTraits = {82, 0, 0};
 const TransactionLogTraits& CorvanetL0503LogTraits();
 
 // Defines the log ("dat", 214, the module id as "%03d", 324, link 197, the record filter, the

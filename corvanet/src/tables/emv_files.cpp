@@ -11,6 +11,7 @@
 #include "company_entry.h"
 #include "corvanet_module.h"
 #include "module_config.h"
+#include "multi_brand.h"
 #include "nv_inifile.h"
 #include "nv_path.h"
 #include "routing_tables.h"
@@ -18,6 +19,12 @@
 #include "table_files.h"
 
 namespace {
+
+// The folding of the EMV file lines into their hash: the module build's rule.
+int LineHashRule()
+{
+    return Module().traits ? Module().traits->lineHashRule : kLineHashRuleL0503;
+}
 
 const char kAuditId[] = "corvanet/emv";
 const char kRecords[] = "DadosDoEstabelecimento";
@@ -308,7 +315,7 @@ int Generate(const char* company, const char* establishment, const char* source,
         BuildAidRecord(aid, icc, terminal, i, establishment, record);
         std::snprintf(key, sizeof key, "%02d", accepted);
         file.Write(kAidSection, key, record);
-        HashConfigLine(digest, record, 1);
+        HashConfigLineBy(LineHashRule(), digest, record, 1);
     }
     std::snprintf(key, sizeof key, "%d", accepted);
     file.Write(kGeneral, "NumeroAid", key);
@@ -325,7 +332,7 @@ int Generate(const char* company, const char* establishment, const char* source,
         BuildCaKeyRecord(ca, cipher, record);
         std::snprintf(key, sizeof key, "%02d", i);
         file.Write(kCaKeySection, key, record);
-        HashConfigLine(digest, record, 2);
+        HashConfigLineBy(LineHashRule(), digest, record, 2);
     }
     std::snprintf(key, sizeof key, "%d", keys);
     file.Write(kGeneral, "NumeroCaKey", key);
@@ -360,7 +367,7 @@ int BuildEmvParameterFiles(const char* companyCode, const char* establishmentCod
     if (!from) return kEmvNoTerminal;
     std::memset(&g_company, 0, sizeof g_company);
     std::memcpy(g_company.companyCode, companyCode, 8);
-    g_company.multiBrandFile = HasMultiBrandFile(companyCode);
+    LoadCompanyBrandChoice(companyCode, g_company);
     const int rc = Generate(companyCode, establishmentCode ? establishmentCode : "", from, keepAll);
     if (rc != 0) {
         char text[64];
@@ -418,7 +425,8 @@ int HasEnabledIssuer(const char* tableFile, const char* aidValue)
         if (!issuer.Read(tableFile, kRecords, key)) break;
         if (issuer.At(72) != aidValue[0] || issuer.At(73) != aidValue[1]) continue;
         const char code[3] = {issuer.At(0), issuer.At(1), '\0'};
-        if (std::strcmp(code, "10") == 0 || std::strcmp(code, "35") == 0 || IsIssuerEnabled(g_company, code)) return 1;
+        if (std::strcmp(code, "10") == 0 || std::strcmp(code, "35") == 0 || IsIssuerUsable(g_company, issuer.Text()))
+            return 1;
     }
     return 0;
 }
