@@ -1,5 +1,5 @@
 // pending_steps.h - the steps of the bank module whose units come later: the undo, confirmation
-// and pending-transaction requests of a terminal, the handling of a host answer, the EMV files,
+// and pending-transaction requests of a terminal, the receipts of a host answer, the EMV files,
 // the chip results of a request, the advice report, the chip pre-check, the product query and the
 // table load. Each is a named step that does as little as the module can do without its unit; the
 // unit replaces the body.
@@ -12,8 +12,6 @@
 
 #include "trn_requests.h"
 
-// Splits and matches one host answer. Until the answer parser exists answers are dropped.
-void trata_msg_host(const uint8_t* message, uint16_t length);
 // The terminal's requests of message types 2 (undo), 128/130 (confirmation), 129/131
 // (non-confirmation), 134 (resend of a pending transaction) and 135 (its reversal), on the
 // request in hand. Until their unit exists they are not answered.
@@ -42,3 +40,17 @@ void WriteAdviceOfflineLog(const uint8_t* request, const char* aidRecord, const 
 void chip_precheck();
 void product_query();
 void request_table_load();
+
+// The table load's side of the sign-on answer (0810). Until the table-load unit exists: the
+// handler of bit 70 stores nothing, and the final handler of an 0810 that answers a waiting
+// sign-on makes the company ready (its parked requests run) on "00", or fails its opening on any
+// other code; nothing is loaded.
+int PegaCodigoGeVevo_TrataBit62(const uint8_t* start, uint16_t length);
+void trata_resp_800();
+// The terminal reply of a result code and a text, its header built from the main record.
+void reply_table_load_result(const char* code, const char* text, const uint8_t* mainRecord);
+// The receipt of the answer in hand into the answer state's receipt buffer, and its line
+// writers. Until the receipt unit exists no receipt is built; the writers add plain 'I' items.
+void BuildReceiptByProcessingCode();
+void AddEstablishmentHeader(int width);
+uint16_t AddReceiptLine(const char* text, uint16_t length);

@@ -20,6 +20,7 @@
 #include "company_table.h"
 #include "console_status.h"
 #include "fuel_control.h"
+#include "host_answers.h"
 #include "interpdv.h"
 #include "intercom.h"
 #include "libcomdrivers.h"
