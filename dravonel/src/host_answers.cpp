@@ -218,7 +218,7 @@ const IsoResponseDefinition kBankResponseTable[kResponseDefinitionCount] = {
      {P(1, nullptr), P(7, nullptr), P(11, nullptr), P(12, trata_bit12), P(13, nullptr), P(39, trata_bit39),
       P(42, nullptr), P(53, trata_bit53), P(62, trata_bit62_carga), P(70, PegaCodigoGeVevo_TrataBit62),
       P(127, trata_bit127)}},
-    {"0210", trata_resp_200, 18, {0, 0, 0},
+    {"0210", trata_resp_200, 19, {0, 0, 0},
      {P(1, nullptr), P(2, trata_bit2), P(3, nullptr), P(4, nullptr), P(7, nullptr), P(11, nullptr),
       P(12, trata_bit12), P(13, nullptr), P(15, trata_bit15), P(32, nullptr), P(38, trata_bit38),
       P(39, trata_bit39), P(41, trata_bit41), P(42, trata_bit42), P(44, trata_bit44), P(49, nullptr),
