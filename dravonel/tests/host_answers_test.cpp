@@ -403,25 +403,63 @@ TEST_F(HostAnswers, ReversalAnswerRemovesOnlyTheReversalAndOnlyByItsOriginal)
     EXPECT_EQ(SentReplies().size(), replies) << "a 0430 answers no terminal";
 }
 
-TEST_F(HostAnswers, ProbeAboutATransactionNotInTheLogSendsNothing)
+TEST_F(HostAnswers, ProbesAreAnsweredOnlyAboutThisEstablishmentsLoggedTransactions)
 {
+    // The module registers its establishments at start-up.
+    ASSERT_EQ(InsereEmpresaEstab("EMP00001", "000001234567890"), 0);
     const hostsim::IsoMessage request = Sale();
+    const std::string nsu = request.fields.at(11);
     Deliver(AnswerTo(request, "approve unset=62"));
     ASSERT_EQ(SentReplies().size(), 1u);
-    SentHostMessages().clear();
-    hostsim::ProbeTarget target;
-    target.establishment = "000001234567890";
-    target.nsu = "000000077";
-    target.mmdd = {today_[2], today_[3], today_[0], today_[1]};
+    struct Case {
+        const char* name;
+        std::string mti;
+        std::string nsu;
+        std::string establishment;
+        const char* field39;  // of the 0610; null: nothing sent
+        bool found;           // the probed record was read and its company made current
+    } cases[] = {
+        {"the approved sale", "0600", "000" + nsu, "000001234567890", "77", true},
+        {"not in the log", "0600", "000000077", "000001234567890", nullptr, false},
+        {"another establishment", "0600", nsu, "000009999999999", nullptr, false},
+        {"9600: no answer is built", "9600", nsu, "000001234567890", nullptr, true},
+    };
     uint32_t trace = 0;
-    const hostsim::Answer probe = hostsim::BuildProbe(target, &trace);
-    std::string wire, why;
-    ASSERT_TRUE(hostsim::BuildIso(probe.message, &wire, &why, hostsim::Layout::Bank)) << why;
-    Deliver(wire);
-    EXPECT_TRUE(SentHostMessages().empty());
-    EXPECT_EQ(Bank().currentCompany, nullptr);
-    EXPECT_EQ(Text(Bank().answerLog.main + kLogResponseCode, 2), "80");
-    EXPECT_EQ(Bank().answerLog.main[kLogModuleId], 0) << "the previous answer's record is not used";
+    for (const Case& c : cases) {
+        SentHostMessages().clear();
+        hostsim::ProbeTarget target;
+        target.establishment = c.establishment;
+        target.nsu = c.nsu;
+        target.mmdd = {today_[2], today_[3], today_[0], today_[1]};
+        hostsim::Answer probe = hostsim::BuildProbe(target, &trace);
+        probe.message.mti = c.mti;
+        std::string wire, why;
+        ASSERT_TRUE(hostsim::BuildIso(probe.message, &wire, &why, hostsim::Layout::Bank)) << why;
+        const size_t exchanges = PendingExchanges().count;
+        Deliver(wire);
+        EXPECT_EQ(PendingExchanges().count, exchanges) << c.name;
+        EXPECT_EQ(Bank().currentCompany != nullptr, c.found) << c.name;
+        if (!c.found) {
+            EXPECT_EQ(Bank().answerLog.main[kLogModuleId], 0) << c.name << ": no earlier record used";
+        }
+        if (!c.field39) {
+            EXPECT_TRUE(SentHostMessages().empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(SentHostMessages().size(), 1u) << c.name;
+        const banktest::HostMessage& m = SentHostMessages()[0];
+        EXPECT_EQ(m.kind, 1);
+        EXPECT_EQ(m.routing, "TERM0001");
+        hostsim::IsoMessage answer;
+        ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(m.message.data()), m.message.size(), &answer,
+                                      &why, hostsim::Layout::Bank))
+            << why;
+        EXPECT_EQ(answer.mti, "0610");
+        EXPECT_EQ(answer.fields.at(39), c.field39);
+        EXPECT_EQ(answer.fields.at(125), c.nsu);
+        EXPECT_EQ(answer.fields.at(11), probe.message.fields.at(11));
+        EXPECT_EQ(answer.fields.at(42), c.establishment);
+    }
 }
 
 // ----- reply items -------------------------------------------------------------------------------
