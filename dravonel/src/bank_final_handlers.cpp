@@ -139,9 +139,7 @@ void MarkCancelledTransaction(bool fromReversalAnswer)
     if (!IsCancellation(m[kLogTrnCode]) || !Approved()) return;
     const bool sameDate = std::memcmp(m + kLogOriginalDate, m + kLogDate, 4) == 0;
     if (fromReversalAnswer) {
-        if (strnlen(MainText(kLogOriginalNsu), 11) == 11 &&
-            std::memcmp(m + kLogOriginalNsu, Comp() + kCompHostReference, 11) == 0 && sameDate)
-            return;
+        if (std::memcmp(m + kLogOriginalNsu, Comp() + kCompHostReference, 11) == 0 && sameDate) return;
     } else if (std::memcmp(m + kLogOriginalNsu, m + kLogHostNsu, 9) == 0 && sameDate) {
         return;
     }

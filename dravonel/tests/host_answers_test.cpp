@@ -11,6 +11,7 @@
 #include "bank_final_handlers.h"
 #include "bank_link_fixture.h"
 #include "bank_reply_items.h"
+#include "block8_table.h"
 #include "exchange_expiry.h"
 #include "host_answers.h"
 #include "host_sim.h"
@@ -401,6 +402,41 @@ TEST_F(HostAnswers, ReversalAnswerRemovesOnlyTheReversalAndOnlyByItsOriginal)
     Deliver(AnswerTo(reversal, "approve"));
     EXPECT_EQ(PendingExchanges().count, 0);
     EXPECT_EQ(SentReplies().size(), replies) << "a 0430 answers no terminal";
+}
+
+TEST_F(HostAnswers, ApprovedCancellationMarksItsOriginal)
+{
+    uint8_t table[256];
+    for (int i = 0; i < 256; ++i) table[i] = uint8_t((i * 167 + 13) & 0xff);
+    Block8InstallTable(table);
+    std::memcpy(Bank().field64KeyPrefix, "ABCDEFG", 8);
+    struct Case {
+        const char* rule;
+        uint8_t result;
+        uint8_t originalState;
+    } cases[] = {{"decline 05", 0xFF, kTrnFinished}, {"approve unset=62", 0, kTrnOriginalOfCancellation}};
+    for (const Case& c : cases) {
+        SentReplies().clear();
+        const std::string original = InsertOriginal(32, "000000002000", trntest::kDebit, "A12345");
+        const hostsim::IsoMessage request = Sale(54, {Track(trntest::kDebit), "000000002000", original});
+        ASSERT_EQ(request.mti, "0400");
+        const std::string nsu = request.fields.at(11);
+        Deliver(AnswerTo(request, c.rule));
+        ASSERT_EQ(SentReplies().size(), 1u) << c.rule;
+        const Reply r = ParseReply(SentReplies()[0]);
+        EXPECT_EQ(r.result, c.result) << c.rule;
+        std::string tags;
+        for (const Item& i : r.items) tags += i.tag;
+        EXPECT_EQ(tags, "DH") << c.rule;
+        // The block names the cancelled transaction.
+        EXPECT_EQ(r.items[1].data.substr(42, 9), Text(Bank().answerLog.main + kLogOriginalNsu, 9)) << c.rule;
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(nsu, main, complement));
+        EXPECT_EQ(main[kLogState], kTrnFinished) << c.rule;
+        ASSERT_TRUE(ReadLogged(original, main, complement));
+        EXPECT_EQ(main[kLogState], c.originalState) << c.rule;
+    }
+    Block8InstallTable(nullptr);
 }
 
 TEST_F(HostAnswers, ProbesAreAnsweredOnlyAboutThisEstablishmentsLoggedTransactions)
