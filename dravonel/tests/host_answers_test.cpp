@@ -439,6 +439,47 @@ TEST_F(HostAnswers, ApprovedCancellationMarksItsOriginal)
     Block8InstallTable(nullptr);
 }
 
+TEST_F(HostAnswers, ApprovedChequeQueryIsConfirmedAtOnceAndCarriesTheKItem)
+{
+    const std::string cmc7 = "001234567890123456789012345678";
+    struct Case {
+        const char* rule;
+        uint8_t result;
+        const char* tags;
+        bool confirmed;
+        std::string field2;  // in the 'K' item
+    } cases[] = {
+        {"approve set=2:0001000200000123454", 0, "DHKZ", true, "0001000200000123454"},
+        {"approve", 0, "DHKZ", true, std::string(19, ' ')},
+        {"approve set=2:12345", 0, "DHKZ", true, std::string(19, ' ')},
+        {"decline 12", 12, "DHZ", false, ""},
+    };
+    for (const Case& c : cases) {
+        SentReplies().clear();
+        const hostsim::IsoMessage request = Sale(112, {"", "1", "10000", "2", "52998224725", "1", "", "10000", "1", cmc7});
+        ASSERT_EQ(request.mti, "9000");
+        Deliver(AnswerTo(request, c.rule));
+        ASSERT_EQ(SentReplies().size(), 1u) << c.rule;
+        const Reply r = ParseReply(SentReplies()[0]);
+        EXPECT_EQ(r.result, c.result) << c.rule;
+        std::string tags;
+        for (const Item& i : r.items) tags += i.tag;
+        EXPECT_EQ(tags, c.tags) << c.rule;
+        EXPECT_EQ(SentHostMessages().size(), c.confirmed ? 1u : 0u) << c.rule;
+        if (c.confirmed) {
+            EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "9002");
+            const Item* k = r.Find('K');
+            ASSERT_NE(k, nullptr);
+            ASSERT_EQ(k->data.size(), 31u);
+            const std::string f7 = request.fields.at(7);
+            EXPECT_EQ(k->data.substr(19, 6), f7.substr(2, 2) + "/" + f7.substr(0, 2) + " ");
+            EXPECT_EQ(k->data.substr(25), Text(Bank().answerLog.main + kLogHostNsu + 3, 6));
+            EXPECT_EQ(k->data.substr(0, 19), c.field2) << c.rule;
+        }
+        SentHostMessages().clear();
+    }
+}
+
 TEST_F(HostAnswers, ProbesAreAnsweredOnlyAboutThisEstablishmentsLoggedTransactions)
 {
     // The module registers its establishments at start-up.
