@@ -182,7 +182,8 @@ protected:
 
 TEST_F(BankSaleEndToEnd, OpeningThenAnApprovedCreditSale)
 {
-    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve"}));
+    // After its approval the host probes the sale, which waits for the terminal's confirmation.
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve probe=100"}));
     ASSERT_NO_FATAL_FAILURE(OpenCompany());
     Send(CreditSale("TERM0001"));
     coresim::DecodedReply r;
@@ -209,6 +210,7 @@ TEST_F(BankSaleEndToEnd, OpeningThenAnApprovedCreditSale)
     ASSERT_NE(z, nullptr);
     EXPECT_EQ(z->data.substr(4), nsu + "21");
     EXPECT_EQ(z->data.substr(0, 4), LastField("0200", 13)) << "the log date";
+    ASSERT_TRUE(HostSaw("probe answer mti=0610 code=77 nsu=" + nsu)) << host_.Out();
     // One sign-on only: the host listed no changed table.
     EXPECT_EQ(Count(host_.Out(), " mti=0800 fields="), 1u) << host_.Out();
 }
