@@ -346,6 +346,20 @@ TEST_F(HostAnswers, AuditCopyMasksTheCardNumberAndTheHostKey)
     EXPECT_NE(audited[0].find("550000*********0004"), std::string::npos) << audited[0];
     EXPECT_EQ(audited[1].find("K0K1"), std::string::npos) << audited[1];
     EXPECT_NE(audited[1].find(std::string(32, '*') + "0100"), std::string::npos) << audited[1];
+
+    // Short card fields keep at most their first six characters readable.
+    struct Case {
+        const char* field2;
+        const char* shown;  // the length digits and the field as audited
+    } cases[] = {{"12345", "05*****"}, {"123456", "06******"}, {"12345678", "08123456**"},
+                 {"12345678901", "11123456*8901"}};
+    for (const Case& c : cases) {
+        const hostsim::IsoMessage sale = Sale();
+        Deliver(AnswerTo(sale, std::string("decline 05 set=2:") + c.field2));
+        const std::vector<std::string> all = Audited('4');
+        EXPECT_NE(all.back().find(std::string("0210")), std::string::npos);
+        EXPECT_NE(all.back().find(c.shown), std::string::npos) << c.field2 << ": " << all.back();
+    }
 }
 
 // ----- undo, reversals and probes ----------------------------------------------------------------
