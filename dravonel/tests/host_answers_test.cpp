@@ -687,3 +687,66 @@ TEST(ReceiptColumns, BitsNineToSixteenOfTheFlags)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HostAnswerFields, Field62ByItsFirstCharacterAndTheProcessingCode)
+{
+    struct Case {
+        const char* processingCode;
+        const char* field;
+        const char* authorisation;  // record offset 106 afterwards ("" untouched)
+        const char* text;           // the text the field went into ("" none)
+        char span;                  // 'A', 'B' or 0
+    } cases[] = {
+        {"912000", "123456789ABC", "123456789", "123456789ABC", 0},
+        {"932000", "12345", "12345", "12345", 0},
+        {"903000", "987654321XYZ", "987654321", "987654321XYZ", 0},
+        {"003800", "PARCELAS", "", "PARCELAS", 0},
+        {"002800", "DATAS", "", "", 'A'},
+        {"002890", "DATAS", "", "", 'A'},
+        {"002899", "DATAS", "", "", 'B'},
+        {"003000", "IGNORADO", "", "", 0},
+        {"912000", "M12345678", "", "", 0},
+        {"912000", " 12345678", "", "", 0},
+    };
+    for (const Case& c : cases) {
+        ResetBankModuleForTest();
+        BankModule& b = Bank();
+        std::strcpy(reinterpret_cast<char*>(b.answerLog.main + kLogProcessingCode), c.processingCode);
+        const size_t n = std::strlen(c.field);
+        std::memcpy(b.answer.hostMsg, c.field, n);
+        trata_bit62(b.answer.hostMsg, uint16_t(n));
+        EXPECT_STREQ(reinterpret_cast<const char*>(b.answerLog.main + kLogAuthorisation), c.authorisation)
+            << c.processingCode << " " << c.field;
+        std::string text = b.answer.bit62Text;
+        if (text.empty()) text = b.answer.bit62Text903;
+        if (text.empty()) text = b.answer.bit62Text3800;
+        EXPECT_EQ(text, c.text) << c.processingCode << " " << c.field;
+        EXPECT_EQ(b.answer.bit62SpanA != nullptr, c.span == 'A') << c.processingCode;
+        EXPECT_EQ(b.answer.bit62SpanB != nullptr, c.span == 'B') << c.processingCode;
+        if (std::strlen(c.authorisation) == 9) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.answerLog.main + kLogBrandNsu)),
+                      std::string(c.authorisation + 3, 6));
+        }
+    }
+    ResetBankModuleForTest();
+}
+
+TEST(HostAnswerFields, Field15IsTheSettlementDateOnlyWithFourCharacters)
+{
+    struct Case {
+        const char* field;
+        const char* stored;
+    } cases[] = {{"0312", "0312"}, {"031", ""}, {"03120", ""}};
+    for (const Case& c : cases) {
+        ResetBankModuleForTest();
+        const size_t n = std::strlen(c.field);
+        std::memcpy(Bank().answer.hostMsg, c.field, n);
+        trata_bit15(Bank().answer.hostMsg, uint16_t(n));
+        EXPECT_STREQ(reinterpret_cast<const char*>(Bank().answerLog.main + kLogSettlementDate), c.stored) << c.field;
+    }
+    ResetBankModuleForTest();
+}
+
+}  // namespace
