@@ -1,15 +1,19 @@
 // credit_sale_bench - credit sales per second through the real module and the simulators, side
 // by side in the same run with bare queue round trips of the same sizes.
 //
-//   CreditSale:     a fresh installation (tarvo_install), the L0503 module and the host simulator
-//                   (approving) as child processes; this process plays the core (coresim) and
-//                   sends code-48 sales one after the other, each waiting for its reply (time per
-//                   iteration = one sale: request, host request, host answer, log, reply).
+//   CreditSale/0:   a fresh installation (tarvo_install) on the disk (/var/tmp), the L0503 module
+//                   and the host simulator (approving) as child processes; this process plays the
+//                   core (coresim) and sends code-48 sales one after the other, each waiting for
+//                   its reply (time per iteration = one sale: request, host request, host answer,
+//                   log, reply).
+//   CreditSale/1:   the same with the installation, its transaction log included, on tmpfs
+//                   (/dev/shm).
 //   BareRoundTrip:  the same request and reply sizes through two message queues and a forked
 //                   echo process (time per iteration = one round trip).
 //
-// One run of a fixed number of iterations each; at the end the ratio sale / round trip is
-// printed. Run by hand: build/bench/credit_sale_bench.
+// One run of a fixed number of iterations each; at the end, for each place of the log, the sales
+// per second, the ratio sale / round trip, and the p50 and p99 latency a sale adds to a bare round
+// trip. Run by hand: build/bench/credit_sale_bench.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -17,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +38,23 @@ namespace {
 constexpr int kIterations = 300;
 size_t g_requestSize = 0;
 size_t g_replySize = 0;
-double g_saleSeconds = 0;
-double g_roundTripSeconds = 0;
+// Seconds per iteration, one sample an iteration: sales by place of the log (0 disk, 1 tmpfs),
+// and the bare round trips.
+std::vector<double> g_saleSamples[2];
+std::vector<double> g_roundTripSamples;
+
+double Percentile(std::vector<double> v, double p)
+{
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+double Mean(const std::vector<double>& v)
+{
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0 : sum / double(v.size());
+}
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& cwd, const std::string& log)
 {
@@ -93,7 +113,9 @@ bool AwaitSaleReply(coresim::CoreSim& sim, size_t* length)
 
 void BM_CreditSale(benchmark::State& state)
 {
-    char dir[] = "/tmp/tarvo_bench_XXXXXX";
+    const int onTmpfs = int(state.range(0));
+    char dir[64];
+    std::snprintf(dir, sizeof dir, "%s/tarvo_bench_XXXXXX", onTmpfs ? "/dev/shm" : "/var/tmp");
     if (!mkdtemp(dir)) {
         state.SkipWithError("no temporary directory");
         return;
@@ -139,15 +161,16 @@ void BM_CreditSale(benchmark::State& state)
             state.SkipWithError(("the module did not answer a sale " + why).c_str());
         } else {
             g_replySize = replySize;
-            const auto start = std::chrono::steady_clock::now();
+            std::vector<double>& samples = g_saleSamples[onTmpfs];
+            samples.clear();
             for (auto _ : state) {
+                const auto start = std::chrono::steady_clock::now();
                 if (sim.SendRequest(request.data(), request.size()) != NV_OK || !AwaitSaleReply(sim, &replySize)) {
                     state.SkipWithError("a sale was not approved");
                     break;
                 }
+                samples.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
             }
-            g_saleSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                            double(state.iterations());
             state.SetItemsProcessed(state.iterations());
         }
     }
@@ -195,17 +218,17 @@ void BM_BareRoundTrip(benchmark::State& state)
         state.SkipWithError("echo process did not start");
     } else {
         std::vector<unsigned char> msg(requestSize, 'r'), buf(4096);
-        const auto start = std::chrono::steady_clock::now();
+        g_roundTripSamples.clear();
         for (auto _ : state) {
+            const auto start = std::chrono::steady_clock::now();
             size_t len = 0;
             if (NV_MsgQueueWrite(&wr, msg.data(), msg.size()) != NV_OK ||
                 NV_MsgQueueRead(&rd, buf.data(), buf.size(), &len) != NV_OK) {
                 state.SkipWithError("round trip failed");
                 break;
             }
+            g_roundTripSamples.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
-        g_roundTripSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                             double(state.iterations());
         state.SetItemsProcessed(state.iterations());
     }
     kill(pid, SIGKILL);
@@ -217,7 +240,7 @@ void BM_BareRoundTrip(benchmark::State& state)
     std::system((std::string("rm -rf ") + tmp).c_str());
 }
 
-BENCHMARK(BM_CreditSale)->Iterations(kIterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CreditSale)->Arg(0)->Arg(1)->Iterations(kIterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareRoundTrip)->Iterations(kIterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
@@ -228,9 +251,19 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (g_saleSeconds > 0 && g_roundTripSeconds > 0)
-        std::printf("credit sales per second %.0f; bare round trips (%zu / %zu bytes) per second %.0f; ratio %.3f\n",
-                    1.0 / g_saleSeconds, g_requestSize, g_replySize, 1.0 / g_roundTripSeconds,
-                    g_saleSeconds / g_roundTripSeconds);
+    const double roundTrip = Mean(g_roundTripSamples);
+    if (roundTrip <= 0) return 0;
+    std::printf("\nbare round trips (%zu / %zu bytes): %.0f per second, p50 %.0f us, p99 %.0f us\n", g_requestSize,
+                g_replySize, 1.0 / roundTrip, 1e6 * Percentile(g_roundTripSamples, 0.5),
+                1e6 * Percentile(g_roundTripSamples, 0.99));
+    const char* const kPlaces[2] = {"log on disk (/var/tmp)", "log on tmpfs (/dev/shm)"};
+    for (int i = 0; i < 2; ++i) {
+        const double sale = Mean(g_saleSamples[i]);
+        if (sale <= 0) continue;
+        std::printf("credit sales, %s: %.0f per second (round trip / sale %.3f); added latency p50 %.0f us, p99 %.0f us\n",
+                    kPlaces[i], 1.0 / sale, roundTrip / sale,
+                    1e6 * (Percentile(g_saleSamples[i], 0.5) - Percentile(g_roundTripSamples, 0.5)),
+                    1e6 * (Percentile(g_saleSamples[i], 0.99) - Percentile(g_roundTripSamples, 0.99)));
+    }
     return 0;
 }

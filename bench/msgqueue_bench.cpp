@@ -8,7 +8,8 @@
 //   back on a second queue (time per iteration = one round trip).
 //
 // Both for 100-byte and 2500-byte messages; at the end the ratios queue / bare socket are
-// printed (the goal for throughput is at least 0.70 of the socketpair).
+// printed (the goal for throughput is at least 0.90 of the socket bound to a path, which has the
+// same receive-queue limit as the queue's own; a socketpair has none).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -311,10 +312,9 @@ public:
                 double pair = Median("BM_Socket" + tail + "/0");
                 double named = Median("BM_Socket" + tail + "/1");
                 if (q <= 0 || pair <= 0 || named <= 0) continue;
-                std::printf("  %-10s %4d bytes: queue %9.0f  socketpair %9.0f (ratio %.2f%s)  named socket %9.0f (ratio %.2f)\n",
-                            row.kind, size, q, pair, q / pair,
-                            row.goal ? (q / pair >= 0.7 ? ", goal 0.70 met" : ", goal 0.70 missed") : "", named,
-                            q / named);
+                std::printf("  %-10s %4d bytes: queue %9.0f  socketpair %9.0f (ratio %.2f)  named socket %9.0f (ratio %.2f%s)\n",
+                            row.kind, size, q, pair, q / pair, named, q / named,
+                            row.goal ? (q / named >= 0.9 ? ", goal 0.90 met" : ", goal 0.90 missed") : "");
             }
         }
     }

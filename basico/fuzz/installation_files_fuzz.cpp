@@ -5,7 +5,9 @@
 //   1  the card-brand table file (config/bandeiras.ini): both lists loaded, then brand codes and
 //      names of a few cards, which must be within their bounds;
 //   2  the retry scheduler's file of the module (tmp/scheduler.005): loaded at start, then every
-//      due item taken.
+//      due item taken;
+//   3  the block cipher's substitution table (etc/block8.key): a table read is written back in
+//      the file's format and reads again as the same table; a refused one leaves it zeroed.
 // The files are written into a temporary installation tree made once.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "base_directory.h"
+#include "block8_table.h"
 #include "brand_table.h"
 #include "module_identity.h"
 #include "retry_scheduler.h"
@@ -103,6 +106,26 @@ void SchedulerFile(const uint8_t* data, size_t size)
     RetrySchedulerStop();
 }
 
+void Block8File(const uint8_t* data, size_t size)
+{
+    WriteTreeFile("etc/block8.key", data, size);
+    const std::string path = g_tree + "/etc/block8.key";
+    uint8_t table[kBlock8TableSize];
+    std::memset(table, 0x55, sizeof table);
+    char why[256] = "";
+    if (LoadBlock8Table(path.c_str(), table, why, sizeof why) != NV_SUCCESS) {
+        Require(std::memchr(why, '\0', sizeof why) != nullptr);
+        for (uint8_t b : table) Require(b == 0);
+        return;
+    }
+    char text[2 * kBlock8TableSize + 64];
+    if (FormatBlock8Table(table, text, sizeof text) != NV_SUCCESS) Fail();
+    WriteTreeFile("etc/block8.key", reinterpret_cast<const uint8_t*>(text), std::strlen(text));
+    uint8_t again[kBlock8TableSize];
+    Require(LoadBlock8Table(path.c_str(), again, why, sizeof why) == NV_SUCCESS);
+    Require(std::memcmp(table, again, sizeof table) == 0);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -127,10 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t length = size - 1;
     if (chdir(g_tree.c_str()) != 0) Fail();
     static const char* force = std::getenv("NVFUZZ_MODE");
-    switch (force ? std::atoi(force) : data[0] % 3) {
+    switch (force ? std::atoi(force) : data[0] % 4) {
     case 0: KeyFile(body, length); break;
     case 1: BrandTable(body, length); break;
-    default: SchedulerFile(body, length); break;
+    case 2: SchedulerFile(body, length); break;
+    default: Block8File(body, length); break;
     }
     if (chdir(g_startDir) != 0) Fail();
     return 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -320,6 +321,43 @@ TEST_F(CreditRoad, ApprovedSaleIsConfirmedToTheHost)
     g_frames.clear();
     Send(Confirmation(128, mmdd, nsu));
     EXPECT_TRUE(g_frames.empty());
+}
+
+// After every answer the work area holds nothing of it: the received bytes, the receipt and its
+// text copies, the host's receipt text. An approval with a long receipt, then a decline,
+// then an answer that does not split, then another approval.
+TEST_F(CreditRoad, NothingOfAnAnswerStaysInTheWorkArea)
+{
+    auto clean = [](const void* p, size_t n) {
+        const uint8_t* b = static_cast<const uint8_t*>(p);
+        for (size_t i = 0; i < n; ++i)
+            if (b[i]) return false;
+        return true;
+    };
+    auto expectClean = [&](const char* after) {
+        SCOPED_TRACE(after);
+        const HostAnswerWork& w = HostAnswer();
+        EXPECT_TRUE(clean(w.received, sizeof w.received));
+        EXPECT_TRUE(clean(w.receipt, sizeof w.receipt));
+        EXPECT_TRUE(clean(w.textCopy, sizeof w.textCopy));
+        EXPECT_TRUE(clean(w.hostReceipt, sizeof w.hostReceipt));
+        EXPECT_TRUE(clean(w.referralText, sizeof w.referralText));
+    };
+    std::string nsu, mmdd;
+    std::string receipt = "F";
+    for (int i = 0; i < 12; ++i) receipt += "LINHA%20DO%20CUPOM%20" + std::to_string(i) + "%40";
+    ASSERT_FALSE(Sale("0200 approve set=62:" + receipt, &nsu, &mmdd).empty());
+    expectClean("an approval with a long receipt");
+    ASSERT_FALSE(Sale("0200 decline 05", &nsu, &mmdd).empty());
+    expectClean("a decline");
+    {
+        const std::string garbage = "0210" + std::string(16, 'Z') + std::string(500, '9');
+        ModuleMutexHold hold;
+        HandleHostMessage(reinterpret_cast<const uint8_t*>(garbage.data()), garbage.size());
+    }
+    expectClean("an answer that does not split");
+    ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+    expectClean("an approval");
 }
 
 TEST_F(CreditRoad, AReferralReachesTheTerminalAsItem5)
@@ -665,6 +703,125 @@ TEST_F(ReversalRoad, AFullDiskAtTheReversalInsertSendsNothingUntilTheInsertSucce
     EXPECT_EQ(Parsed(f).fields.at(90).substr(0, 10), "0200" + nsu);
     EXPECT_EQ(Record(reversalNsu, mmdd).code, kLogCodeReversal);
     EXPECT_EQ(Record(nsu, mmdd).state, kLogStateUndone);
+}
+
+// Writes to the files whose path holds g_faultPath fail: half way (the first write puts down half
+// its bytes, every later one finds the disk full) or as a full disk (only what grows a file fails).
+// Every other file is written as usual.
+std::string g_faultPath;
+bool g_faultHalfWay = false;
+bool g_faultHalfDone = false;
+int g_faultHits = 0;  // writes that met the fault
+bool FaultyFile(int fd)
+{
+    char link[64], path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0) return false;
+    path[n] = '\0';
+    const bool faulty = std::strstr(path, g_faultPath.c_str()) != nullptr;
+    if (faulty) ++g_faultHits;
+    return faulty;
+}
+ssize_t FaultyPwrite(int fd, const void* data, size_t n, off_t at)
+{
+    if (!FaultyFile(fd)) return pwrite(fd, data, n, at);
+    if (!g_faultHalfWay) return FullDiskPwrite(fd, data, n, at);
+    if (!g_faultHalfDone && n > 1) {
+        g_faultHalfDone = true;
+        return pwrite(fd, data, n / 2, at);
+    }
+    errno = ENOSPC;
+    return -1;
+}
+ssize_t FaultyWrite(int fd, const void* data, size_t n)
+{
+    if (!FaultyFile(fd)) return write(fd, data, n);
+    if (!g_faultHalfWay) return FullDiskWrite(fd, data, n);
+    if (!g_faultHalfDone && n > 1) {
+        g_faultHalfDone = true;
+        return write(fd, data, n / 2);
+    }
+    errno = ENOSPC;
+    return -1;
+}
+struct WriteFaults {
+    WriteFaults(const char* path, bool halfWay) : savedPwrite(nv_sys.pwrite), savedWrite(nv_sys.write)
+    {
+        g_faultPath = path;
+        g_faultHalfWay = halfWay;
+        g_faultHalfDone = false;
+        g_faultHits = 0;
+        nv_sys.pwrite = FaultyPwrite;
+        nv_sys.write = FaultyWrite;
+    }
+    ~WriteFaults()
+    {
+        nv_sys.pwrite = savedPwrite;
+        nv_sys.write = savedWrite;
+    }
+    decltype(nv_sys.pwrite) savedPwrite;
+    decltype(nv_sys.write) savedWrite;
+};
+
+// The log cannot take the sale's record (a write failing half way, a full disk): the sale is
+// refused 131 "Servico indisp." "S0" before anything leaves for the host, the records written
+// before read back byte for byte, and once the disk has room the next sale is approved.
+TEST_F(CreditRoad, ALogWriteThatFailsRefusesTheSaleAndKeepsTheEarlierRecords)
+{
+    struct Case {
+        const char* name;
+        bool halfWay;
+    } const cases[] = {{"a write failing half way", true}, {"a full disk", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string nsu, mmdd;
+        ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+        uint8_t before[kLogRecordSize], beforeComplement[kLogComplementSize];
+        ASSERT_EQ(ReadTerminalLog("EMP00001", before, beforeComplement, nsu.c_str(), mmdd.c_str()), 0);
+        g_frames.clear();
+        g_sent.clear();
+        {
+            WriteFaults faults("/LOG_", c.halfWay);
+            Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}));
+        }
+        EXPECT_EQ(Frame("0200"), nullptr);
+        ASSERT_EQ(g_sent.size(), 1u);
+        EXPECT_EQ(g_sent[0][2], kReplyUnavailable);
+        EXPECT_EQ(ItemText(g_sent[0], 'D').substr(0, 15), "Servico indisp.");
+        EXPECT_EQ(ItemText(g_sent[0], 'H').substr(0, 2), "S0");
+        uint8_t after[kLogRecordSize], afterComplement[kLogComplementSize];
+        ASSERT_EQ(ReadTerminalLog("EMP00001", after, afterComplement, nsu.c_str(), mmdd.c_str()), 0);
+        EXPECT_EQ(std::memcmp(before, after, sizeof before), 0);
+        EXPECT_EQ(std::memcmp(beforeComplement, afterComplement, sizeof beforeComplement), 0);
+
+        std::string next, nextMmdd;
+        const std::vector<uint8_t> reply = Sale("0200 approve", &next, &nextMmdd);
+        ASSERT_FALSE(reply.empty());
+        EXPECT_EQ(reply[2], 0);
+        EXPECT_NE(next, nsu);
+        EXPECT_EQ(Record(next, nextMmdd).state, kLogStateAnswered);
+        EXPECT_EQ(std::string(Record(next, nextMmdd).responseCode, 2), "00");
+    }
+}
+
+// The audit trail's disk is full, or its writes fail half way: the sale goes on and is approved.
+TEST_F(CreditRoad, AFullAuditDiskNeverStopsASale)
+{
+    for (const bool halfWay : {false, true}) {
+        SCOPED_TRACE(halfWay ? "half way" : "full disk");
+        std::string nsu, mmdd;
+        std::vector<uint8_t> reply;
+        {
+            WriteFaults faults("/audit/", halfWay);
+            reply = Sale("0200 approve", &nsu, &mmdd);
+        }
+        EXPECT_GT(g_faultHits, 0);
+        ASSERT_FALSE(reply.empty());
+        EXPECT_EQ(reply[2], 0);
+        EXPECT_EQ(Record(nsu, mmdd).state, kLogStateAnswered);
+        EXPECT_EQ(std::string(Record(nsu, mmdd).responseCode, 2), "00");
+    }
 }
 
 TEST_F(ReversalRoad, The0430EndsTheReversal)

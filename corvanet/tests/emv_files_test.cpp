@@ -163,6 +163,45 @@ TEST_F(EmvFilesTest, FailedRenameLeavesBothFiles)
     EXPECT_EQ(fwtest::ReadFile(kGeral), geral);
 }
 
+// A disk that fills while the files are generated, half way through a write or at the first byte
+// that would grow a file: the installed EMV file and its companion stay byte for byte as they were.
+TEST_F(EmvFilesTest, AFullDiskLeavesBothFiles)
+{
+    ASSERT_EQ(Build(), 0);
+    const std::string emv = fwtest::ReadFile(kEmv), geral = fwtest::ReadFile(kGeral);
+    records_["CaKey_001"][10] = 'C';
+    Write();
+    static bool halfWay;
+    static bool halfDone;
+    static auto write = [](int fd, const void* data, size_t n) -> ssize_t {
+        if (halfWay && !halfDone && n > 1) {
+            halfDone = true;
+            return ::write(fd, data, n / 2);
+        }
+        errno = ENOSPC;
+        return -1;
+    };
+    static auto pwrite = [](int fd, const void* data, size_t n, off_t at) -> ssize_t {
+        if (halfWay && !halfDone && n > 1) {
+            halfDone = true;
+            return ::pwrite(fd, data, n / 2, at);
+        }
+        errno = ENOSPC;
+        return -1;
+    };
+    for (const bool half : {true, false}) {
+        SCOPED_TRACE(half ? "half way" : "full at once");
+        halfWay = half;
+        halfDone = false;
+        nv_sys.write = write;
+        nv_sys.pwrite = pwrite;
+        EXPECT_NE(Build(), 0);
+        NV_SyscallReset();
+        EXPECT_EQ(fwtest::ReadFile(kEmv), emv);
+        EXPECT_EQ(fwtest::ReadFile(kGeral), geral);
+    }
+}
+
 struct RefusalCase {
     const char* name;
     const char* key;

@@ -386,6 +386,49 @@ TEST_F(TableLoadTest, FailedWriteOfTheTemporaryFileEndsTheLoadWithNothingRenamed
     EXPECT_EQ(Display(0), "Tabela invalida");
 }
 
+// The disk fills while the loaded tables are written, half way through a write or at the first
+// byte: the installed table file stays byte for byte as it was and nothing is renamed over it.
+TEST_F(TableLoadTest, AFullDiskDuringTheLoadLeavesTheInstalledTables)
+{
+    static bool halfWay;
+    static bool halfDone;
+    static int hits;
+    static auto write = [](int fd, const void* data, size_t n) -> ssize_t {
+        ++hits;
+        if (halfWay && !halfDone && n > 1) {
+            halfDone = true;
+            return ::write(fd, data, n / 2);
+        }
+        errno = ENOSPC;
+        return -1;
+    };
+    static auto pwrite = [](int fd, const void* data, size_t n, off_t at) -> ssize_t {
+        ++hits;
+        if (halfWay && !halfDone && n > 1) {
+            halfDone = true;
+            return ::pwrite(fd, data, n / 2, at);
+        }
+        errno = ENOSPC;
+        return -1;
+    };
+    for (const bool half : {true, false}) {
+        SCOPED_TRACE(half ? "half way" : "full at once");
+        LoadedWithTerminalLoad();
+        halfWay = half;
+        halfDone = false;
+        hits = 0;
+        nv_sys.write = write;
+        nv_sys.pwrite = pwrite;
+        Answer("00", Block(true, FirstBlock()));
+        NV_SyscallReset();
+        EXPECT_GT(hits, 0);
+        EXPECT_EQ(fwtest::ReadFile(kTablePath), installed_);
+        EXPECT_FALSE(fwtest::Exists(kNewPath));
+        TearDown();
+        SetUp();
+    }
+}
+
 // ----- openings that end without a load -----------------------------------------------------------
 
 struct SettleCase {

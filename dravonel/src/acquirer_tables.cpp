@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "bank_context.h"
+#include "bank_emv_files.h"
 #include "bank_utilities.h"
 #include "base_directory.h"
 #include "nv_inifile.h"

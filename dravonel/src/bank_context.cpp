@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "fuel_products.h"
 #include "nv_memory.h"
 #include "timeout_table.h"
 
@@ -41,6 +42,9 @@ void ResetBankModuleForTest()
     for (int32_t i = 0; g_bank.companies && i < g_bank.companyCount; ++i) {
         FreeAcquirerTables(&g_bank.companies[i].tables);
         if (g_bank.companies[i].cnf) NV_MemFree(g_bank.companies[i].cnf);
+        FuelProductTable fuel = {g_bank.companies[i].fuelCount,
+                                 static_cast<FuelProduct*>(g_bank.companies[i].fuelEntries)};
+        if (fuel.entries) FuelTableFree(&fuel);
     }
     if (g_bank.companies) NV_MemFree(g_bank.companies);
     if (g_bank.garest) NV_MemFree(g_bank.garest);

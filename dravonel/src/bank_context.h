@@ -131,9 +131,9 @@ struct RequestContext {
     char postDatedDate[9];        // 4 or 8 digits
     uint8_t chipFlag;             // 1 = chip transaction
     char chipData[1000];          // hexadecimal TLV text of register 01 or 02
-    char chipEntryMode[4];        // "051", "059", "801"
+    char chipEntryMode[8];        // "051", "059", "801"; after register 04 also "?0?" or "?1?"
     char panSequence[3];
-    char chipDecision[3];
+    char chipDecision[3];         // the reason the chip results give (1 character)
     char approver[2];             // "0" after register 01, "1" after register 02
     char register02[1000];
     char installmentPlan[999];    // first character: the plan
@@ -157,6 +157,7 @@ struct RequestContext {
     char sadq9[12];
     char cvmResults[21];          // tag 9F34 of the chip data
     char chipRecordCode[4];       // "990" typed, "000" by default
+    char register03Prefix[4];     // the first 3 characters of the chip results' register 03
 };
 
 // The build state of a host message.

@@ -7,6 +7,7 @@
 #include "audit.h"
 #include "bank_context.h"
 #include "bank_log.h"
+#include "bank_receipts.h"
 #include "bank_reply_items.h"
 #include "bank_utilities.h"
 #include "chip_records.h"

@@ -11,6 +11,7 @@
 #include "audit.h"
 #include "aux_routines.h"
 #include "bank_context.h"
+#include "bank_emv_files.h"
 #include "bank_log.h"
 #include "bank_utilities.h"
 #include "base_directory.h"

@@ -8,6 +8,7 @@
 #include "bank_context.h"
 #include "bank_final_handlers.h"
 #include "bank_log.h"
+#include "bank_receipts.h"
 #include "bank_utilities.h"
 #include "company_opening.h"
 #include "console_status.h"

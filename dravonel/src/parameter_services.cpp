@@ -11,10 +11,12 @@
 #include "aux_routines.h"
 #include "audit.h"
 #include "bank_context.h"
+#include "bank_emv_files.h"
 #include "bank_log.h"
 #include "bank_utilities.h"
 #include "field_builders.h"
 #include "nv_memory.h"
+#include "bank_chip_results.h"
 #include "pending_steps.h"
 
 namespace {
@@ -305,16 +307,7 @@ uint16_t GetTrnParameters(const uint8_t* request, size_t size, uint8_t* outCode)
     if (company && !EmvFileExists(company)) GenerateEmvFiles(company);
 
     ValueCursor values(request, size);
-    std::string_view security;
-    if (values.Tagged("CSEG:", 0, &security)) {
-        const size_t semicolon = security.find(';');
-        security = security.substr(0, semicolon);
-        const size_t n = security.size() < 10 ? security.size() : 10;
-        std::memcpy(c.securityCode, security.data(), n);
-        c.securityCode[n] = 0;
-    }
-    // Chip data that cannot be read is no card entry this module may send.
-    if (ParamsEMV(request, size) < 0) return kParamNotAllowed;
+    read_chip_results(request, size);
 
     uint16_t result;
     switch (code) {

@@ -14,6 +14,8 @@
 #include "interpdv.h"
 #include "intercom.h"
 #include "nv_memory.h"
+#include "bank_confirmations.h"
+#include "bank_undo.h"
 #include "pending_steps.h"
 #include "service_fields.h"
 #include "timeout_table.h"

@@ -15,58 +15,6 @@
 
 namespace {
 
-void NotYet(const char* what)
-{
-    DebugPrint("%s do PDV codigo %u", what, unsigned(Bank().request[kReqTrnCode]));
-}
-
-}  // namespace
-
-void TrataTrnDesfazimento()
-{
-    NotYet("Desfazimento");
-}
-
-void trata_confirmacao_pdv()
-{
-    NotYet("Confirmacao");
-}
-
-void trata_nao_confirmacao_pdv()
-{
-    NotYet("Nao confirmacao");
-}
-
-void resend_pending_transaction()
-{
-    NotYet("Reenvio de pendencia");
-}
-
-void reverse_pending_transaction()
-{
-    NotYet("Desfazimento de pendencia");
-}
-
-int GenerateEmvFiles(CompanyTableEntry*)
-{
-    return 0;
-}
-
-int EmvFileExists(const CompanyTableEntry*)
-{
-    return 1;
-}
-
-int ParamsEMV(const uint8_t* request, size_t size)
-{
-    const char* chip = FindRequestField(request, size, "DPCHIP:", 0);
-    return chip && *chip ? -1 : 0;
-}
-
-void WriteAdviceOfflineLog(const uint8_t*, const char*, const char*, const uint8_t*) {}
-
-namespace {
-
 void AnswerUndefined()
 {
     char text[kPdvTextSize];
@@ -78,16 +26,6 @@ void AnswerUndefined()
 }
 
 }  // namespace
-
-void chip_precheck()
-{
-    AnswerUndefined();
-}
-
-void product_query()
-{
-    AnswerUndefined();
-}
 
 void request_table_load()
 {
@@ -135,20 +73,4 @@ void reply_table_load_result(const char* code, const char* text, const uint8_t* 
     reply[kReqVariableLength] = uint8_t(n & 0xFF);
     reply[kReqVariableLength + 1] = uint8_t(n >> 8);
     send_pdv_reply(reply, uint16_t(kReqHeaderSize + n));
-}
-
-void BuildReceiptByProcessingCode() {}
-
-void AddEstablishmentHeader(int) {}
-
-uint16_t AddReceiptLine(const char* text, uint16_t length)
-{
-    HostAnswerState& a = Bank().answer;
-    const uint16_t n = length < 40 ? length : 40;
-    if (size_t(a.receiptLength) + n + 2 > sizeof a.receipt) return 0;
-    a.receipt[a.receiptLength] = uint8_t(n + 1);
-    a.receipt[a.receiptLength + 1] = 'I';
-    std::memcpy(a.receipt + a.receiptLength + 2, text, n);
-    a.receiptLength = uint16_t(a.receiptLength + n + 2);
-    return n;
 }

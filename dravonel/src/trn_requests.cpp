@@ -6,10 +6,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "advice_report.h"
 #include "aux_routines.h"
 #include "bank_context.h"
 #include "bank_log.h"
 #include "bank_utilities.h"
+#include "chip_precheck.h"
 #include "chip_records.h"
 #include "company_opening.h"
 #include "pdv_reception.h"
@@ -208,6 +210,7 @@ void fail_company_load(int32_t index)
 
 uint16_t report_chip_refused(const uint8_t* request, char* workArea)
 {
+    (void)workArea;  // the report reads the parsed request itself
     BankModule& b = Bank();
     const RequestContext& c = b.context;
     size_t aidLength = 0;
@@ -215,7 +218,7 @@ uint16_t report_chip_refused(const uint8_t* request, char* workArea)
     const char* record = aid ? FindAidRecord(b.currentCompany, aid, int(aidLength)) : nullptr;
     if (record) {
         uint8_t* main = b.requestLog.main;
-        WriteAdviceOfflineLog(request, record, workArea, main);
+        WriteAdviceOfflineLog(request, record, &b.context, main);
         main[kLogState] = kTrnFinished;
         std::memcpy(main + kLogResponseCode, "28", 2);
         char date[9];

@@ -237,10 +237,18 @@ TEST_F(Services, PreAuthorisationKindsAndTheirOriginal)
     EXPECT_EQ(Bank().requestLog.complement[kCompPreAuthOperation], 2);
 }
 
-TEST_F(Services, ChipResultsThatCannotBeReadAreRefused)
+TEST_F(Services, ChipResultsReachTheCreditService)
 {
     uint8_t out = 0;
-    EXPECT_EQ(Run(48, {"000000001000", Track(kCredit), "DPCHIP:01001122"}, &out), 23);
+    ASSERT_EQ(Run(48, {"000000001000", Track(kCredit), "CSEG:123;9", "DPCHIP:01004ABCD;05004x2x1"}, &out), 0);
+    EXPECT_EQ(Ctx().chipFlag, 1);
+    EXPECT_STREQ(Ctx().chipData, "ABCD");
+    EXPECT_STREQ(Ctx().securityCode, "123");
+    EXPECT_EQ(Recorded(), 48);
+    // A card that refused at the end (reason 1) is recorded as refused by the chip.
+    ASSERT_EQ(Run(48, {"000000001000", Track(kCredit), "DPCHIP:01004ABCD;05004x1x1"}, &out), 0);
+    EXPECT_STREQ(Ctx().chipEntryMode, "059");
+    EXPECT_EQ(Recorded(), kTrnChipRefused);
 }
 
 TEST(DocumentDigits, CpfAndCnpj)

@@ -1,5 +1,6 @@
 // Crash reports: the report's layout written directly, the exception slots, and child processes
 // that really crash (gtest death tests fork the child, which inherits the report's path).
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -140,24 +141,26 @@ TEST_F(CrashReport, BannerTimeIsTheLocalTime)
     std::string saved = old ? old : "";
     setenv("TZ", "BRT3", 1);  // three hours west of UTC
     tzset();
-    auto stamp = [] {
+    auto stamp = [](time_t at) {
         char text[64];
-        time_t now = time(nullptr);
         struct tm local;
-        localtime_r(&now, &local);
+        localtime_r(&at, &local);
         strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y", &local);
         return std::string(text);
     };
     NV_CrashReportSetFile(path_.c_str(), 0x100);  // takes the offset
-    std::string before = stamp();
+    const time_t before = time(nullptr);
     Write(0x100);
-    std::string after = stamp();
+    const time_t after = time(nullptr);
+    // The banner is the local time of some second of the write (a loaded machine may take several).
+    std::vector<std::string> allowed;
+    for (time_t t = before; t <= after; ++t) allowed.push_back(stamp(t));
     if (old) setenv("TZ", saved.c_str(), 1);
     else unsetenv("TZ");
     tzset();
     auto lines = ReadLines(path_);
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_TRUE(lines[1] == before || lines[1] == after) << lines[1] << " / " << before;
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), lines[1]), allowed.end()) << lines[1] << " / " << allowed[0];
 }
 
 TEST_F(CrashReport, LabelIsFollowedByAnEmptyLineAndDashes)

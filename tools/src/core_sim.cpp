@@ -91,6 +91,23 @@ bool DecodeReply(const uint8_t* record, size_t length, DecodedReply* out)
     size_t pos = kHeaderSize;
     while (pos < n) {
         ReplyItem item;
+        if (r[pos] == 1 && pos + 1 < n && r[pos + 1] == 'X') {
+            if (n - pos < 4 || n - pos - 4 < GetU16(r + pos + 2)) {
+                out->itemsTruncated = true;
+                break;
+            }
+            const size_t longLength = GetU16(r + pos + 2);
+            const char* bytes = reinterpret_cast<const char*>(r + pos + 4);
+            item.tag = 'X';
+            item.longForm = true;
+            item.longLength = longLength;
+            const bool coded = longLength >= 3 && (std::memcmp(bytes, "R21", 3) == 0 || std::memcmp(bytes, "R11", 3) == 0);
+            item.code = coded ? std::string(bytes, 3) : std::string("X");
+            item.data = coded ? std::string(bytes + 3, longLength - 3) : std::string(bytes, longLength);
+            out->items.push_back(item);
+            pos += 4 + longLength;
+            continue;
+        }
         item.length = r[pos];
         if (item.length == 0 || pos + 1 + item.length > n) {
             out->itemsTruncated = true;
@@ -133,6 +150,11 @@ std::string FormatReply(const DecodedReply& r)
                   unsigned(r.variableLength), r.shortHeader ? " short" : "");
     out += line;
     for (const ReplyItem& item : r.items) {
+        if (item.longForm) {
+            out += "  item code=" + item.code + " long-length=" + std::to_string(item.longLength) +
+                   " data=" + Quote(item.data) + "\n";
+            continue;
+        }
         const char tag[2] = {item.tag, 0};
         out += "  item tag=" + (item.tag > 0x20 && item.tag < 0x7F ? std::string(tag) : Quote(std::string(1, item.tag))) +
                " length=" + std::to_string(item.length) + " data=" + Quote(item.data) + "\n";
@@ -337,15 +359,30 @@ std::vector<uint8_t> BuildCompanyRecord(const CompanyRecord& record)
     std::vector<uint8_t> out(kCompanyRecordSize, 0);
     PutU16(&out[kCompanyRecordVersionOffset], record.version);
     PutU16(&out[kCompanyRecordAnswerTimeoutOffset], record.answerTimeout);
-    char columns[9];
-    std::snprintf(columns, sizeof columns, "%08X", unsigned(record.printerColumns & 0xFF) << 9);
-    std::memcpy(&out[18], columns, 8);
+    if (record.flags.empty()) {
+        char columns[9];
+        std::snprintf(columns, sizeof columns, "%08X", unsigned(record.printerColumns & 0xFF) << 9);
+        std::memcpy(&out[kCompanyRecordFlagsOffset], columns, kCompanyRecordFlagsSize);
+    } else {
+        PutText(&out[kCompanyRecordFlagsOffset], kCompanyRecordFlagsSize, record.flags);
+    }
     const size_t pre = record.preDatedLimit.size() < kCompanyRecordPreDatedLimitSize ? record.preDatedLimit.size()
                                                                                       : kCompanyRecordPreDatedLimitSize;
     std::memcpy(&out[kCompanyRecordPreDatedLimitOffset], record.preDatedLimit.data(), pre);
     const size_t block = kCompanyRecordModuleBlocksOffset + kCompanyRecordModuleBlockStride * size_t(record.moduleId);
     if (record.moduleId >= 0 && block + kCompanyRecordModuleBlockSize <= out.size())
         PutText(&out[block], kCompanyRecordModuleBlockSize, record.moduleBlock);
+    const size_t lines = record.headerLines.size() < kCompanyRecordHeaderLinesMax ? record.headerLines.size()
+                                                                                   : kCompanyRecordHeaderLinesMax;
+    // Without lines the room stays as the module blocks left it.
+    if (lines) PutU16(&out[kCompanyRecordHeaderCountOffset], uint16_t(lines));
+    for (size_t i = 0; i < lines; ++i) {
+        uint8_t* line = &out[kCompanyRecordHeaderLinesOffset + i * kCompanyRecordHeaderLineSize];
+        const std::string& text = record.headerLines[i];
+        std::memset(line, 0, kCompanyRecordHeaderLineSize);
+        std::memcpy(line, text.data(), text.size() < kCompanyRecordHeaderLineSize ? text.size()
+                                                                                   : kCompanyRecordHeaderLineSize - 1);
+    }
     return out;
 }
 
@@ -356,6 +393,10 @@ NV_RESULT WriteCompanyRecord(const CompanyRecord& record)
     if (rc != NV_OK) return rc;
     if (record.moduleId < 0 || CompanyRecordModuleBlock(BuildCompanyRecord(record).data(), record.moduleId) == nullptr)
         return NV_EINVAL;
+    if (!record.flags.empty() && record.flags.size() != kCompanyRecordFlagsSize) return NV_EINVAL;
+    if (record.headerLines.size() > kCompanyRecordHeaderLinesMax) return NV_EINVAL;
+    for (const std::string& line : record.headerLines)
+        if (line.size() >= kCompanyRecordHeaderLineSize || line.find('\0') != std::string::npos) return NV_EINVAL;
     if (mkdir("config", 0700) != 0 && errno != EEXIST) return NV_ErrorFromErrno(errno);
     const std::vector<uint8_t> bytes = BuildCompanyRecord(record);
     char temp[] = "config/cnfXXXXXX";

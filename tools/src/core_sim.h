@@ -66,10 +66,17 @@ std::vector<uint8_t> BuildRequest(const RequestHeader& header, const std::vector
 
 // ----- replies -----------------------------------------------------------------------------
 
+// A short item {length byte, tag, data}, or a long one {1, 'X', 16-bit LE length L, L bytes}.
+// A long item whose bytes begin with the record code "R21" or "R11" is shown by that code with
+// the rest as its data; any other long item is the 'X' record (code "X") with all its bytes as
+// data (a long item of another tag then begins with that tag).
 struct ReplyItem {
-    uint8_t length = 0;  // the length byte (tag plus data)
-    char tag = 0;
+    uint8_t length = 0;  // the length byte (tag plus data); 0 for a long item
+    char tag = 0;        // 'X' for a long item
     std::string data;
+    bool longForm = false;
+    size_t longLength = 0;  // L of a long item
+    std::string code;       // a long item's record code: "R21", "R11" or "X"
 };
 
 struct DecodedReply {
@@ -97,6 +104,7 @@ bool DecodeReply(const uint8_t* record, size_t length, DecodedReply* out);
 //     header version=<n> result=<n> code=<n> terminal-id="<t>" terminal-number="<t>" nid=<n>
 //            reference=<n> company="<t>" variable-length=<n>            (one line)
 //     item tag=<c> length=<n> data="<text>"
+//     item code=<R21|R11|X> long-length=<n> data="<text>"       (a long item)
 // Bytes outside printable ASCII, '"' and '\' are written as \xNN.
 std::string FormatReply(const DecodedReply& reply);
 std::string Quote(const std::string& bytes);
@@ -211,6 +219,17 @@ private:
 
 // ----- company records -----------------------------------------------------------------------
 
+// The establishment's header lines (the receipts' heading): a u16 count at 260, then the lines
+// from 262, 50 bytes each, every one a NUL-terminated text. They share the room of the module
+// blocks of ids 10 and above; where the count or a line covers the record's own module block, the
+// header wins. A record without lines keeps that room as the blocks left it.
+inline constexpr size_t kCompanyRecordHeaderCountOffset = 260;
+inline constexpr size_t kCompanyRecordHeaderLinesOffset = 262;
+inline constexpr size_t kCompanyRecordHeaderLineSize = 50;
+inline constexpr size_t kCompanyRecordHeaderLinesMax = 8;
+inline constexpr size_t kCompanyRecordFlagsOffset = 18;
+inline constexpr size_t kCompanyRecordFlagsSize = 8;
+
 struct CompanyRecord {
     std::string code;                  // 8 letters or digits
     uint16_t version = kCompanyRecordMinVersion;
@@ -219,12 +238,15 @@ struct CompanyRecord {
     std::string moduleBlock = "000000000000001";  // 15 characters of the module's block
     std::string preDatedLimit;         // up to 4 bytes at offset 88 (empty: zeros)
     int printerColumns = 40;           // offset 18: 8 hexadecimal characters, the count in bits 9-16
+    std::string flags;                 // offset 18: the 8 characters as given (printerColumns unused)
+    std::vector<std::string> headerLines;  // at most 8 lines of at most 49 characters
 };
 
 // The 688-byte record.
 std::vector<uint8_t> BuildCompanyRecord(const CompanyRecord& record);
 // Writes "config/<code>.cnf" under the current directory (creating config/ 0700), owner-only,
-// through a temporary file and a rename. 0, 22 for a bad code or module id, or the errno value.
+// through a temporary file and a rename. 0, 22 for a bad code or module id, flags that are not 8
+// characters, header lines that do not fit, or the errno value.
 NV_RESULT WriteCompanyRecord(const CompanyRecord& record);
 
 }  // namespace coresim

@@ -112,6 +112,55 @@ TEST(CoreSimReply, DecodesHeaderAndItemsAndFormatsThem)
     EXPECT_FALSE(coresim::DecodeReply(tiny, 1, &d));
 }
 
+TEST(CoreSimReply, LongItemsByTheirRecordCodes)
+{
+    auto longItem = [](const std::string& bytes) {
+        Bytes item = {1, 'X', uint8_t(bytes.size() & 0xFF), uint8_t(bytes.size() >> 8)};
+        item.insert(item.end(), bytes.begin(), bytes.end());
+        return item;
+    };
+    const std::string r21 = "R21" + std::string(300, '0');  // past 255: the length's high byte counts
+    const std::string tagged = "DPCHIP:1;DATAPRE:01012030;SADQ:1;FLAGCHIP:1";
+    Bytes rec = {1, 0};
+    Bytes reply = coresim::BuildRequest(coresim::RequestHeader(), {});
+    for (const Bytes& item : {Bytes{3, '1', '0', '1'}, longItem(tagged), longItem(r21), longItem("R11" + std::string("100")),
+                              Bytes{2, 'D', 'K'}})
+        reply.insert(reply.end(), item.begin(), item.end());
+    rec.insert(rec.end(), reply.begin(), reply.end());
+
+    coresim::DecodedReply d;
+    ASSERT_TRUE(coresim::DecodeReply(rec.data(), rec.size(), &d));
+    EXPECT_FALSE(d.itemsTruncated);
+    struct Expected {
+        bool longForm;
+        const char* code;
+        char tag;
+        std::string data;
+    } expected[] = {{false, "", '1', "01"}, {true, "X", 'X', tagged}, {true, "R21", 'X', std::string(300, '0')},
+                    {true, "R11", 'X', "100"}, {false, "", 'D', "K"}};
+    ASSERT_EQ(d.items.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(d.items[i].longForm, expected[i].longForm) << i;
+        EXPECT_EQ(d.items[i].code, expected[i].code) << i;
+        EXPECT_EQ(d.items[i].tag, expected[i].tag) << i;
+        EXPECT_EQ(d.items[i].data, expected[i].data) << i;
+    }
+    EXPECT_EQ(d.items[2].longLength, r21.size());
+    const std::string out = coresim::FormatReply(d);
+    EXPECT_NE(out.find("item code=R21 long-length=303 data="), std::string::npos) << out;
+    EXPECT_NE(out.find("item code=X long-length=" + std::to_string(tagged.size()) + " data=\"DPCHIP:1;"),
+              std::string::npos)
+        << out;
+
+    // A long item whose length runs past the end, or cut inside its length field.
+    for (size_t cut : {size_t(3), size_t(10)}) {
+        Bytes shortRec(rec.begin(), rec.begin() + 2 + 30 + 4 + cut);
+        ASSERT_TRUE(coresim::DecodeReply(shortRec.data(), shortRec.size(), &d));
+        EXPECT_TRUE(d.itemsTruncated) << cut;
+        EXPECT_EQ(d.items.size(), 1u) << cut;
+    }
+}
+
 // A throw-away installation tree made current, with the payload-cipher key file.
 class SimTree : public ::testing::Test {
 protected:
@@ -279,6 +328,49 @@ TEST_F(SimTree, CompanyRecordLayoutAndRefusedCodes)
     rec.moduleId = 37;  // its block would lie outside the record
     EXPECT_EQ(coresim::WriteCompanyRecord(rec), NV_EINVAL);
     EXPECT_NE(stat("config/EMPRESA2.cnf", &st), 0);
+}
+
+TEST_F(SimTree, CompanyRecordHeaderLinesAndFlags)
+{
+    coresim::CompanyRecord rec;
+    rec.code = "EMPRESA3";
+    rec.moduleId = 21;
+    rec.flags = "0A0B0C0D";
+    rec.headerLines = {"LOJA DO TESTE", "RUA DAS FLORES 10", std::string(49, 'X')};
+    ASSERT_EQ(coresim::WriteCompanyRecord(rec), NV_OK);
+    const std::string bytes = Read("config/EMPRESA3.cnf");
+    ASSERT_EQ(bytes.size(), kCompanyRecordSize);
+    EXPECT_EQ(bytes.substr(18, 8), "0A0B0C0D");
+    EXPECT_EQ(uint8_t(bytes[260]) | uint8_t(bytes[261]) << 8, 3);
+    EXPECT_EQ(bytes.substr(262, 14), std::string("LOJA DO TESTE\0", 14));
+    EXPECT_EQ(bytes.substr(312, 18), std::string("RUA DAS FLORES 10\0", 18));
+    EXPECT_EQ(bytes.substr(362, 50), std::string(49, 'X') + '\0');
+    EXPECT_EQ(bytes[412], '\0') << "nothing after the last line";
+
+    // Without the options the record is as before: columns at 18, nothing at 260.
+    coresim::CompanyRecord plain;
+    plain.code = "EMPRESA4";
+    plain.moduleId = 21;
+    ASSERT_EQ(coresim::WriteCompanyRecord(plain), NV_OK);
+    const std::string before = Read("config/EMPRESA4.cnf");
+    EXPECT_EQ(before.substr(18, 8), "00005000");
+    EXPECT_EQ(before.substr(260, 2), std::string(2, '\0'));
+
+    struct Bad {
+        const char* name;
+        std::string flags;
+        std::vector<std::string> lines;
+    } bad[] = {{"short flags", "0A0B", {}},
+               {"line without room for its end", "", {std::string(50, 'X')}},
+               {"line with a NUL", "", {std::string("A\0B", 3)}},
+               {"nine lines", "", std::vector<std::string>(9, "L")}};
+    for (const Bad& b : bad) {
+        coresim::CompanyRecord r = plain;
+        r.code = "EMPRESA5";
+        r.flags = b.flags;
+        r.headerLines = b.lines;
+        EXPECT_EQ(coresim::WriteCompanyRecord(r), NV_EINVAL) << b.name;
+    }
 }
 
 // The program against the endpoint in this process: the module's start-up, a terminal open and

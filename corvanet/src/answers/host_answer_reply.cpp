@@ -1,0 +1,767 @@
+// host_answer_reply.cpp - the transaction answer handlers and the reply items they build.
+#include "host_answer_reply.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "audit.h"
+#include "aux_routines.h"
+#include "company_entry.h"
+#include "corvanet_module.h"
+#include "crash_point.h"
+#include "interpdv.h"
+#include "host_answer.h"
+#include "host_answer_hooks.h"
+#include "module_config.h"
+#include "nbibllog.h"
+#include "nv_memory.h"
+#include "pos_intake.h"
+#include "pos_reply.h"
+#include "reimpr_cupom_tarvo.h"
+#include "request_routing.h"
+#include "routing_tables.h"
+#include "tlv_walker.h"
+
+namespace {
+
+const char kAuditId[] = "corvanet/resposta";
+constexpr size_t kEmvSplit = 250;
+
+void Audit(const char* function, int line, const char* text)
+{
+    WriteAuditText('\0', text, kAuditId, function, __FILE__, line);
+}
+
+uint8_t* Reply()
+{
+    return Module().exchange.reply;
+}
+
+bool CodeIs(const char field[2], const char* code)
+{
+    return std::memcmp(field, code, 2) == 0;
+}
+
+bool LogCodeIs(const char* code)
+{
+    return CodeIs(HostAnswer().log.responseCode, code);
+}
+
+bool ProcessingCodeIs(const char* code)
+{
+    return std::memcmp(HostAnswer().log.processingCode, code, 6) == 0;
+}
+
+size_t TextLength(const char* text, size_t max)
+{
+    size_t n = 0;
+    while (n < max && text[n]) ++n;
+    return n;
+}
+
+void SetVariableLength(uint16_t pos)
+{
+    StoreLe16(Reply() + kPosVariableLengthOffset, uint16_t(pos - kPosHeaderSize));
+}
+
+// One item {1 + length, tag, value} at pos; left out whole when it does not fit.
+uint16_t PutItem(uint16_t pos, char tag, const void* value, size_t length)
+{
+    if (length > kReplyTextMax || size_t(pos) + 2 + length > kPosRequestMax) return pos;
+    uint8_t* at = Reply() + pos;
+    at[0] = uint8_t(length + 1);
+    at[1] = uint8_t(tag);
+    if (length) std::memcpy(at + 2, value, length);
+    pos = uint16_t(pos + 2 + length);
+    SetVariableLength(pos);
+    return pos;
+}
+
+uint16_t PutEmv(uint16_t pos, EmvReplyItem item, const char* code, char kind, const char* data, size_t length)
+{
+    const size_t n = AnswerHooks().emvItem(Reply() + pos, kPosRequestMax - pos, item, code, kind, data, length);
+    if (n == 0 || n > kPosRequestMax - pos) return pos;
+    pos = uint16_t(pos + n);
+    SetVariableLength(pos);
+    return pos;
+}
+
+}  // namespace
+
+CompanyTableEntry* AnswerEstablishment()
+{
+    const int32_t index = HostAnswer().establishmentIndex;
+    EstablishmentTable& t = Establishments();
+    if (!t.entries || index < 0 || index >= t.count) return nullptr;
+    return &t.entries[index];
+}
+
+namespace {
+
+char TerminalRecordByte(const CompanyTableEntry* e, size_t offset)
+{
+    if (!e || !TablesLoaded(*e) || offset >= size_t(kTerminalRecordWidth)) return '\0';
+    return e->tables.terminal[offset];
+}
+
+int ModuleId()
+{
+    return Module().traits ? Module().traits->moduleId : 0;
+}
+
+// The module id as "%02i" (its last two digits).
+void ModuleIdDigits(char out[2])
+{
+    const int id = ModuleId() % 100;
+    out[0] = char('0' + id / 10);
+    out[1] = char('0' + id % 10);
+}
+
+// The second amount (the log record's fee field) right-aligned in 12 '0'-filled digits.
+void SecondAmount12(char out[13])
+{
+    const TransactionLogRecord& log = HostAnswer().log;
+    PadLeft(out, 12, log.fee, TextLength(log.fee, sizeof log.fee), '0');
+    out[12] = '\0';
+}
+
+void NsuText(char out[7])
+{
+    LogTextOf(HostAnswer().log.nsu, sizeof HostAnswer().log.nsu, out);
+}
+
+// ----- common frame ---------------------------------------------------------------------------
+
+bool StillWaiting()
+{
+    HostAnswerWork& w = HostAnswer();
+    if (w.log.state == kLogStateSent) return true;
+    char nsu[7];
+    NsuText(nsu);
+    AnswerHooks().statistics(w.mti, nsu, "", "", '2');
+    return false;
+}
+
+void AnsweredStatistics()
+{
+    HostAnswerWork& w = HostAnswer();
+    char nsu[7];
+    NsuText(nsu);
+    AnswerHooks().statistics(w.requestMti, nsu, w.requestDate, w.requestTime, '0');
+}
+
+void Rewrite(const char* failureText)
+{
+    if (RewriteAnswerLog() != 0) Audit("GravaLog", __LINE__, failureText);
+}
+
+uint16_t AppendHostReceiptItem(uint16_t pos)
+{
+    HostAnswerWork& w = HostAnswer();
+    const size_t n = w.hostReceiptLength;
+    if (size_t(pos) + 5 + n > kPosRequestMax) return pos;  // left out whole
+    uint8_t* at = Reply() + pos;
+    at[0] = 1;
+    at[1] = 'X';
+    StoreLe16(at + 2, uint16_t(n + 1));
+    at[4] = '0';
+    if (n) std::memcpy(at + 5, w.hostReceipt, n);
+    pos = uint16_t(pos + 5 + n);
+    SetVariableLength(pos);
+    return pos;
+}
+
+uint16_t AppendAItem(uint16_t pos)
+{
+    const TransactionLogRecord& log = HostAnswer().log;
+    char value[24];
+    std::memset(value, '0', sizeof value);
+    const char* ref = reinterpret_cast<const char*>(log.image + kLogOffsetPreAuthReference);
+    PadRight(value, 8, ref, TextLength(ref, 8), '0');
+    PadLeft(value + 8, 6, log.authorisation, TextLength(log.authorisation, sizeof log.authorisation), '0');
+    char host[10];
+    LogTextOf(log.hostNsu, sizeof log.hostNsu, host);
+    char number[16];
+    std::snprintf(number, sizeof number, "%09ld", long(AtoiN(host, 9)));
+    std::memcpy(value + 14, number, 9);
+    return PutItem(pos, 'A', value, 23);
+}
+
+uint16_t AppendReferralAndBalance(uint16_t pos)
+{
+    HostAnswerWork& w = HostAnswer();
+    if (w.referralLength) pos = PutItem(pos, '5', w.referralText, TextLength(w.referralText, w.referralLength));
+    if (w.balanceText[0]) pos = PutItem(pos, 'e', w.balanceText, std::strlen(w.balanceText));
+    return pos;
+}
+
+const char* Bit55(size_t* length)
+{
+    const HostFieldSlot& s = AnswerField(55);
+    *length = s.data ? s.length : 0;
+    return s.data ? s.data : "";
+}
+
+uint16_t AppendR03R04(uint16_t pos, const char* code)
+{
+    size_t length = 0;
+    const char* data = Bit55(&length);
+    if (length <= kEmvSplit) return PutEmv(pos, EmvReplyItem::kR03, code, '0', data, length);
+    pos = PutEmv(pos, EmvReplyItem::kR03, code, '0', data, kEmvSplit);
+    return PutEmv(pos, EmvReplyItem::kR04, code, '0', data + kEmvSplit, length - kEmvSplit);
+}
+
+bool AppVersionAtLeast106()
+{
+    const uint8_t* v = HostAnswer().complement.image + kComplementOffsetAppVersion;
+    return std::memcmp(v, "106", 3) >= 0;
+}
+
+// A rewrite of the record and the time-out form of the reply (response "73").
+void ReplyAsTimedOut(CompanyTableEntry* e)
+{
+    HostAnswerWork& w = HostAnswer();
+    Rewrite("Erro GravaLog [6]");
+    LogRecordReplySource s = {};
+    s.establishmentKnown = e != nullptr;
+    s.interfaceVersion = e ? e->interfaceVersion : w.log.interfaceVersion;
+    s.transactionCode = w.log.code;
+    s.internalCode = w.log.code;
+    std::memcpy(s.terminalId, w.log.terminalId, sizeof s.terminalId);
+    std::memcpy(s.terminalNumber, AnswerTerminalNumber(), sizeof s.terminalNumber);
+    s.nid = w.log.nid;
+    std::memcpy(s.companyCode, w.log.company, sizeof s.companyCode);
+    s.hostNsu = w.log.hostNsu;
+    s.hostNsuLength = TextLength(w.log.hostNsu, sizeof w.log.hostNsu);
+    R11Appender appender = {
+        [](uint8_t* at, size_t room, const char* code, char kind, void*) -> size_t {
+            return AnswerHooks().emvItem(at, room, EmvReplyItem::kR11, code, kind, "", 0);
+        },
+        nullptr};
+    uint16_t length = 0;
+    if (BuildReplyForLogRecord(Reply(), s, &length, w.r11 != 0, &appender)) SendReply(length);
+}
+
+void HostReceipt(int copies)
+{
+    const HostFieldSlot& b62 = AnswerField(62);
+    AnswerHooks().appendHostReceiptText(b62.data ? b62.data : "", b62.data ? b62.length : 0, copies);
+}
+
+// The common end of 0210/0230 and 9090.
+void RespondTransaction(bool is9090)
+{
+    HostAnswerWork& w = HostAnswer();
+    const uint8_t code = w.log.code;
+    if (code == kLogCodeOfflineApproved || (!is9090 && code == kLogCodeCardDeclinedAdvice)) {
+        TrataRespOffline(code);
+        SaveReceiptForReprint();
+        return;
+    }
+    CompanyTableEntry* e = AnswerEstablishment();
+    if (!e) return;
+    if (!StillWaiting()) return;
+    AnsweredStatistics();
+
+    uint8_t kind = code;
+    if ((code >> 4) == 3) kind = '0';
+    else if ((code >> 4) == 2) kind = '1';
+    if (code == 0x19) kind = '0';
+
+    bool wantQ = false;
+    bool partialWithdrawal = false;
+    if (LogCodeIs("00")) {
+        w.log.state = kLogStateAnswered;
+    } else {
+        w.log.state = kLogStateFinished;
+        if (LogCodeIs("87") && ProcessingCodeIs("090000") && TerminalRecordByte(e, 59) == '1') {
+            w.log.state = kLogStateAnswered;
+            char amount[13];
+            SecondAmount12(amount);
+            std::memcpy(w.complement.hostAmount, amount, 12);
+            std::memset(w.log.cashAmount, 0, sizeof w.log.cashAmount);
+            w.log.image[80 + 12] = 0;
+            std::memcpy(w.log.responseCode, "00", 2);
+            SetDisplayText("87 Saque negado ", 16);
+            wantQ = partialWithdrawal = true;
+        } else if (LogCodeIs("87") && ProcessingCodeIs("183000") && TerminalRecordByte(e, 60) == '1' &&
+                   w.complement.image[kComplementOffsetBalanceSwitch] == '1') {
+            const HostFieldSlot& b54 = AnswerField(54);
+            w.log.state = kLogStateAnswered;
+            if (b54.data && b54.length >= 20) {
+                // The fee field keeps the last 9 of the 12 digits.
+                std::memcpy(w.log.fee, b54.data + 8 + 3, sizeof w.log.fee);
+                std::memcpy(w.complement.hostAmount, b54.data + 8, 12);
+            }
+            std::memcpy(w.log.responseCode, "00", 2);
+            SetDisplayText("Aprov. Sdo. Disp", 16);
+            wantQ = true;
+        } else if (LogCodeIs("73")) {
+            ReplyAsTimedOut(e);
+            return;
+        }
+    }
+
+    if (!is9090) {
+        if (w.hostSendsReceipt) HostReceipt(e->printCustomerReceipt ? 2 : 1);
+        else AnswerHooks().buildReceiptByKind(kind);
+    }
+    uint16_t pos = BuildPosReplyFromHost(0);
+    Rewrite("Erro GravaLog [6]");
+    const HostFieldSlot& b127 = AnswerField(127);
+    pos = BuildReplyVHBlock(pos, w.log, w.complement, b127.data, b127.length);
+    pos = AppendNsuIdField(pos, w.log);
+
+    const bool tag91 = ResponseHasTag91();
+    const char* emvCode = partialWithdrawal ? "87" : w.responseCode;
+    const char emvKind = partialWithdrawal ? '9' : '0';
+    size_t b55Length = 0;
+    const char* b55 = Bit55(&b55Length);
+    if (tag91 && w.r11 && AppVersionAtLeast106()) pos = PutEmv(pos, EmvReplyItem::kR11, emvCode, emvKind, b55, b55Length);
+    else if (tag91) pos = AppendR03R04(pos, w.responseCode);
+    else if (w.r11) pos = PutEmv(pos, EmvReplyItem::kR11, emvCode, emvKind, "", 0);
+
+    pos = AppendReferralAndBalance(pos);
+    if (wantQ) pos = AppendAmountQField(pos);
+    SaveReceiptForReprint();
+    SendReply(pos);
+    CrashPointOnce("sale-replied", PdvRepliesWritten);
+}
+
+// 9070, 9510 and 9610.
+void RespondSummary(int which)
+{
+    HostAnswerWork& w = HostAnswer();
+    if (!StillWaiting()) return;
+    AnsweredStatistics();
+    if (which == 9510) HostReceipt(2);
+    else if (which == 9610 && w.hostSendsReceipt) HostReceipt(2);
+    if (Config().reprintEnabled && (which != 9610 || w.hostSendsReceipt)) AnswerHooks().writeReceiptCopy();
+    uint16_t pos = BuildPosReplyFromHost(0);
+    w.log.state = (which != 9610 && LogCodeIs("00")) ? kLogStateAnswered : kLogStateFinished;
+    Rewrite("Erro GravaLog [10]");
+    const HostFieldSlot& b127 = AnswerField(127);
+    pos = BuildReplyVHBlock(pos, w.log, w.complement, b127.data, b127.length);
+    SendReply(pos);
+}
+
+void CloseReversal()
+{
+    HostAnswerWork& w = HostAnswer();
+    w.log.state = kLogStateFinished;
+    Rewrite("Erro GravaLog [8]");
+    char nsu[7];
+    NsuText(nsu);
+    AnswerHooks().removeReversalRetry(nsu, w.requestDate);
+}
+
+// Step 4 of the 0410: the cancelled transaction marked. The date used (for the reprint store)
+// goes to dateOut ("" when there is none).
+void MarkCancelledTransaction(char dateOut[5])
+{
+    HostAnswerWork& w = HostAnswer();
+    dateOut[0] = '\0';
+    char date[5];
+    LogTextOf(w.complement.originalDateTime, 4, date);
+    if (std::strlen(date) != 4) {
+        if (w.log.code == 26) {
+            Audit("trata_resp_400", __LINE__, "Sem trn para mudar estado");
+            return;
+        }
+        std::memcpy(date, w.requestDate, 5);
+    }
+    std::memcpy(dateOut, date, 5);
+    char linked[7];
+    LogTextOf(w.log.referenceNsu, sizeof w.log.referenceNsu, linked);
+    if (std::strlen(date) != 4 || std::strlen(linked) == 0) {
+        Audit("trata_resp_400", __LINE__, "Sem trn para mudar estado");
+        return;
+    }
+    uint8_t main[kLogRecordSize] = {};
+    uint8_t complement[kLogComplementSize] = {};
+    if (ReadTerminalLog(w.companyCode, main, complement, linked, date) == 0) {
+        TransactionLogRecord cancelled;
+        DecodeLogRecord(main, &cancelled);
+        cancelled.state = kLogStateCancelled;
+        std::memcpy(cancelled.referenceNsu, w.log.nsu, sizeof cancelled.referenceNsu);
+        EncodeLogRecord(cancelled, main);
+        NV_MemWipe(&cancelled, sizeof cancelled);
+        const bool withComplement = LogRecordHasComplement(main) != 0;
+        if (WriteTerminalLog(w.companyCode, main, withComplement ? complement : nullptr, linked, date) != 0)
+            Audit("GravaLog", __LINE__, "Erro GravaLog [8]");
+    }
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
+}
+
+}  // namespace
+
+// ----- reply builders ----------------------------------------------------------------------------
+
+uint16_t BuildPosReplyFromHost(int)
+{
+    HostAnswerWork& w = HostAnswer();
+    const TransactionLogRecord& log = w.log;
+    uint8_t* r = Reply();
+    NV_MemWipe(r, kPosRequestMax);
+    StoreLe16(r, log.interfaceVersion);
+    const bool digits = log.responseCode[0] >= '0' && log.responseCode[0] <= '9' && log.responseCode[1] >= '0' &&
+                        log.responseCode[1] <= '9';
+    r[kPosHdrType] = digits ? uint8_t((log.responseCode[0] - '0') * 10 + (log.responseCode[1] - '0')) : 255;
+    r[kPosHdrTransactionCode] = log.code;
+    std::memcpy(r + kPosHdrTerminalId, log.terminalId, kPosTerminalIdSize);
+    std::memcpy(r + kPosHdrTerminalNumber, AnswerTerminalNumber(), kPosTerminalNumberSize);
+    r[kPosHdrNid] = log.nid;
+    std::memcpy(r + kPosHdrCompanyCode, log.company, kPosCompanyCodeSize);
+    uint16_t pos = uint16_t(kPosHeaderSize);
+    SetVariableLength(pos);
+
+    pos = PutItem(pos, 'D', w.displayText, w.displayLength);
+    if (w.balanceText[0]) pos = PutItem(pos, 'e', w.balanceText, std::strlen(w.balanceText));
+    else if (w.displayLength <= 16) pos = PutItem(pos, 'e', w.displayText, w.displayLength);
+    if (log.code == 0x40 && w.receiptLength) {
+        char value[15] = "01";
+        SecondAmount12(value + 2);
+        pos = PutItem(pos, '$', value, 14);
+    }
+    // Receipt lines: whole items, while room stays for the items behind them.
+    size_t at = 0;
+    const size_t limit = kPosRequestMax - kReplyTrailerReserve;
+    while (at < w.receiptLength) {
+        const size_t item = size_t(w.receipt[at]) + 1;
+        if (at + item > w.receiptLength || size_t(pos) + item > limit) break;
+        std::memcpy(r + pos, w.receipt + at, item);
+        pos = uint16_t(pos + item);
+        at += item;
+    }
+    SetVariableLength(pos);
+    return pos;
+}
+
+void FormatAnswerBlock(const TransactionLogRecord& log, const TransactionLogComplement& complement,
+                       const char* bit127, uint16_t bit127Length, char out[kAnswerBlockLength])
+{
+    const HostAnswerWork& w = HostAnswer();
+    std::memset(out, '0', kAnswerBlockLength);
+    if (std::memcmp(log.processingCode, "393000", 6) == 0 && CodeIs(log.responseCode, "00")) {
+        out[0] = w.extraAuthorisation;
+        out[1] = ' ';
+    } else {
+        std::memcpy(out, log.responseCode, 2);
+    }
+    std::memcpy(out + 2, log.date, 4);
+    std::memcpy(out + 6, log.time, 6);
+    if (bit127) {
+        const size_t n = bit127Length < kHostReferenceMax ? bit127Length : kHostReferenceMax;
+        PadLeft(out + 12, 9, bit127, n, '0');
+    }
+    if (w.establishment[0]) std::memcpy(out + 21, w.establishment, 15);
+    else std::memcpy(out + 21, log.establishment, 15);
+    PadLeft(out + 36, 6, log.authorisation, TextLength(log.authorisation, sizeof log.authorisation), '0');
+    switch (log.code) {
+    case 26: case 27: case 35: case 54: case 55: case 58:
+        if (w.originalData[0]) std::memcpy(out + 42, w.originalData, 19);
+        break;
+    default:
+        break;
+    }
+    PadRight(out + 61, 16, complement.issuerName, TextLength(complement.issuerName, 16), ' ');
+    std::memcpy(out + 77, log.nsu, 6);
+    ModuleIdDigits(out + 83);
+}
+
+uint16_t BuildReplyVHBlock(uint16_t pos, const TransactionLogRecord& log, const TransactionLogComplement& complement,
+                           const char* bit127, uint16_t bit127Length)
+{
+    char block[kAnswerBlockLength];
+    FormatAnswerBlock(log, complement, bit127, bit127Length, block);
+    return PutItem(pos, 'H', block, kAnswerBlockLength);
+}
+
+bool ResponseHasTag91()
+{
+    const HostFieldSlot& b55 = AnswerField(55);
+    if (!b55.data || b55.length < 2) return false;
+    return SearchTlv(b55.data, b55.length, 1, 0x91, nullptr) == 0;
+}
+
+bool AnswerIsApproval(const TransactionLogRecord& log)
+{
+    if (CodeIs(log.responseCode, "00")) return true;
+    if (std::memcmp(log.entryMode, "05", 2) == 0 && ResponseHasTag91()) return true;
+    return CodeIs(log.responseCode, "87") && std::memcmp(log.processingCode, "090000", 6) == 0 &&
+           TerminalRecordByte(AnswerEstablishment(), 59) == '1';
+}
+
+uint16_t AppendNsuIdField(uint16_t pos, const TransactionLogRecord& log)
+{
+    if (!AnswerIsApproval(log)) return pos;
+    char value[13];
+    std::memcpy(value, HostAnswer().requestDate, 4);
+    std::memcpy(value + 4, log.nsu, 6);
+    ModuleIdDigits(value + 10);
+    return PutItem(pos, 'Z', value, 12);
+}
+
+uint16_t AppendAmountQField(uint16_t pos)
+{
+    char value[16] = "010";
+    SecondAmount12(value + 3);
+    return PutItem(pos, 'Q', value, 15);
+}
+
+void SaveReceiptForReprint()
+{
+    HostAnswerWork& w = HostAnswer();
+    if (!LogCodeIs("00")) return;
+    if (!w.textCopy[0][0] && !w.textCopy[1][0]) return;  // no receipt text to keep
+    char company[9], terminal[9], host[10], date[5], time[7], fee[10];
+    LogTextOf(w.log.company, sizeof w.log.company, company);
+    LogTextOf(w.log.terminalId, sizeof w.log.terminalId, terminal);
+    LogTextOf(w.log.hostNsu, sizeof w.log.hostNsu, host);
+    LogTextOf(w.log.date, sizeof w.log.date, date);
+    LogTextOf(w.log.time, sizeof w.log.time, time);
+    LogTextOf(w.log.fee, sizeof w.log.fee, fee);
+    int64_t amount = 0;
+    for (const char* p = fee; *p >= '0' && *p <= '9'; ++p) amount = amount * 10 + (*p - '0');
+    ReimprCupomTarvo_AdicionaCupom(w.textCopy[0], nullptr, w.textCopy[1], nullptr, company, terminal, nullptr, host,
+                                   w.maskedCard, amount, date, time, nullptr, w.log.code);
+}
+
+// ----- handlers ------------------------------------------------------------------------------------
+
+void trata_resp_200()
+{
+    RespondTransaction(false);
+}
+
+void trata_resp_9080()
+{
+    RespondTransaction(true);
+}
+
+void trata_resp_100()
+{
+    HostAnswerWork& w = HostAnswer();
+    if (!StillWaiting()) return;
+    AnsweredStatistics();
+    const uint8_t kind = w.log.code;
+    CompanyTableEntry* e = AnswerEstablishment();
+    const bool consultation = ProcessingCodeIs("383000") || ProcessingCodeIs("399000");
+    if (consultation) {
+        if (e && LogCodeIs("00")) {
+            SetDisplayText("Transacao OK", 12);
+            if (e->acquirerConfig && e->acquirerConfig->printConsultation == 1) {
+                HostReceipt(2);
+            } else {
+                const HostFieldSlot& b62 = AnswerField(62);
+                const size_t n = b62.data && b62.length > 0 ? size_t(b62.length - 1) : 0;
+                const size_t take = n < kHostReceiptRoom ? n : kHostReceiptRoom;
+                NV_MemWipe(w.hostReceipt, w.hostReceiptLength);  // what an earlier capture left
+                if (take) std::memcpy(w.hostReceipt, b62.data + 1, take);
+                w.hostReceipt[take] = '\0';
+                w.hostReceiptLength = uint16_t(take);
+            }
+        }
+    } else if (w.hostSendsReceipt) {
+        HostReceipt(2);
+    } else {
+        AnswerHooks().buildReceiptByKind(kind);
+    }
+    if (ProcessingCodeIs("393000")) {
+        if (std::strcmp(w.responseCode, "31") == 0) SetDisplayText("Emissor nao participante", 24);
+        else if (std::strcmp(w.responseCode, "91") == 0) SetDisplayText("Inst. indisp", 12);
+    }
+    uint16_t pos = BuildPosReplyFromHost(0);
+    w.log.state = kLogStateFinished;
+    Rewrite("Erro GravaLog [11]");
+    if (consultation) pos = AppendHostReceiptItem(pos);
+    const HostFieldSlot& b127 = AnswerField(127);
+    pos = BuildReplyVHBlock(pos, w.log, w.complement, b127.data, b127.length);
+    if (ProcessingCodeIs("003000") && LogCodeIs("00")) pos = AppendAItem(pos);
+
+    const bool tag91 = ResponseHasTag91();
+    size_t b55Length = 0;
+    const char* b55 = Bit55(&b55Length);
+    char logCode[3] = {w.log.responseCode[0], w.log.responseCode[1], '\0'};
+    if (tag91 && w.r11) {
+        pos = PutEmv(pos, EmvReplyItem::kR11, logCode, '0', b55, b55Length);
+        pos = AppendNsuIdField(pos, w.log);
+    } else if (tag91) {
+        pos = AppendR03R04(pos, logCode);
+    } else if (w.r11) {
+        pos = PutEmv(pos, EmvReplyItem::kR11, logCode, '0', "", 0);
+        pos = AppendNsuIdField(pos, w.log);
+    }
+    pos = AppendReferralAndBalance(pos);
+    SendReply(pos);
+}
+
+void TrataResp9200()
+{
+    HostAnswerWork& w = HostAnswer();
+    CompanyTableEntry* e = AnswerEstablishment();
+    if (!e) return;
+    if (!StillWaiting()) return;
+    AnsweredStatistics();
+    if (w.hostSendsReceipt) HostReceipt(2);
+    else AnswerHooks().buildReceiptByKind(w.log.code);
+    uint16_t pos = BuildPosReplyFromHost(0);
+    w.log.state = LogCodeIs("00") ? kLogStateAnswered : kLogStateFinished;
+    Rewrite("Erro GravaLog [6]");
+    const HostFieldSlot& b127 = AnswerField(127);
+    pos = BuildReplyVHBlock(pos, w.log, w.complement, b127.data, b127.length);
+    pos = AppendNsuIdField(pos, w.log);
+    SaveReceiptForReprint();
+    SendReply(pos);
+}
+
+void trata_resp_400()
+{
+    HostAnswerWork& w = HostAnswer();
+    if (!StillWaiting()) return;
+    CompanyTableEntry* e = AnswerEstablishment();
+    if (!e) return;
+    AnsweredStatistics();
+    LogTextOf(w.log.company, sizeof w.log.company, w.terminalId);
+    const bool approved = LogCodeIs("00");
+    const HostFieldSlot& b62 = AnswerField(62);
+    if (approved && w.complement.cancelledCode == kLogCodeOfflineApproved && (!b62.data || b62.length == 0)) {
+        AnswerHooks().buildOfflineCancelReceipt();
+    } else if (w.hostSendsReceipt) {
+        if (e->printCustomerReceipt) {
+            HostReceipt(2);
+        } else {
+            HostReceipt(1);
+            if (e->acquirerConfig && e->acquirerConfig->reducedTicket == 1) {
+                AnswerHooks().appendCopySeparator();
+                HostReceipt(1);
+            }
+        }
+    } else {
+        AnswerHooks().buildReceiptByKind(w.log.code);
+    }
+    uint16_t pos = BuildPosReplyFromHost(0);
+    w.log.state = kLogStateFinished;
+    Rewrite("Erro GravaLog [7]");
+    const HostFieldSlot& b127 = AnswerField(127);
+    pos = BuildReplyVHBlock(pos, w.log, w.complement, b127.data, b127.length);
+    pos = AppendNsuIdField(pos, w.log);
+    SaveReceiptForReprint();
+    SendReply(pos);
+    if (!approved) return;
+
+    char cancelledDate[5];
+    MarkCancelledTransaction(cancelledDate);
+    if (!cancelledDate[0]) std::memcpy(cancelledDate, w.requestDate, 5);
+    char document[8], host[10], localDate[5];
+    LogTextOf(w.log.document, sizeof w.log.document, document);
+    LogTextOf(w.log.hostNsu, sizeof w.log.hostNsu, host);
+    LogTextOf(w.log.date, sizeof w.log.date, localDate);
+    DeactivateReceiptLine(document, cancelledDate, w.companyCode);
+    ActivateReceiptLine(host, localDate, w.companyCode);
+}
+
+void trata_resp_420()
+{
+    CloseReversal();
+}
+
+void TrataResp9300()
+{
+    if (std::strcmp(HostAnswer().responseCode, "83") == 0) return;  // the reversal stays for a retry
+    CloseReversal();
+}
+
+void trata_resp_9060()
+{
+    RespondSummary(9070);
+}
+
+void TrataResp9500()
+{
+    RespondSummary(9510);
+}
+
+void TrataRespBaixaOs()
+{
+    RespondSummary(9610);
+}
+
+void TrataRespOffline(uint8_t internalCode)
+{
+    HostAnswerWork& w = HostAnswer();
+    w.log.state = kLogStateFinished;
+    if (internalCode == kLogCodeOfflineApproved && !LogCodeIs("00")) {
+        char text[96];
+        std::snprintf(text, sizeof text, "ALERTA: Offline Negada pelo Autorizador [NSU:%.6s][Resp:%.2s]", w.log.nsu,
+                      w.log.responseCode);
+        Audit("TrataRespOffline", __LINE__, text);
+        std::memcpy(w.complement.image + kComplementOffsetOfflineHostCode, w.log.responseCode, 2);
+        std::memcpy(w.log.responseCode, "00", 2);
+    }
+    Rewrite("Erro GravaLog off");
+    char nsu[7];
+    NsuText(nsu);
+    AnswerHooks().removePendingOffline(AnswerEstablishment(), nsu);
+    if (internalCode == kLogCodeOfflineApproved) {
+        int slot = -1;
+        if (FindOfflineWaitRequest(w.log.company, w.log.terminalId, &slot)) ResumeOfflineWaitRequest(slot);
+    }
+}
+
+void ReplyOfflineApproved(const uint8_t logRecord[kLogRecordSize], const uint8_t complement[kLogComplementSize])
+{
+    HostAnswerWork& w = HostAnswer();
+    NV_MemWipe(Reply(), kPosRequestMax);
+    DecodeLogRecord(logRecord, &w.log);
+    DecodeLogComplement(complement, &w.complement);
+    // The terminal number of the request being answered, not of the last host answer.
+    const PosExchangeBuffers& x = Module().exchange;
+    std::memset(w.terminalNumber, 0, sizeof w.terminalNumber);
+    if (x.requestLength >= kPosHeaderSize) std::memcpy(w.terminalNumber, x.request + kPosHdrTerminalNumber, 3);
+    int32_t index = -1;
+    FindEstablishment(w.log.company, &index);
+    w.establishmentIndex = index;  // -1 when absent
+    SetDisplayText("Transacao aceita", 16);
+    NV_MemWipe(w.receipt, sizeof w.receipt);
+    w.receiptLength = 0;
+    AnswerHooks().buildOfflineReceipt();
+    std::memcpy(w.responseCode, "00", 3);
+    std::memset(w.establishment, 0, sizeof w.establishment);
+    std::memset(w.originalData, 0, sizeof w.originalData);
+    std::memset(w.balanceText, 0, sizeof w.balanceText);
+
+    uint8_t* r = Reply();
+    CompanyTableEntry* e = AnswerEstablishment();
+    StoreLe16(r, e ? e->interfaceVersion : w.log.interfaceVersion);
+    r[kPosHdrType] = kReplyDone;
+    r[kPosHdrTransactionCode] = w.log.code;
+    std::memcpy(r + kPosHdrTerminalId, w.log.terminalId, kPosTerminalIdSize);
+    std::memcpy(r + kPosHdrTerminalNumber, AnswerTerminalNumber(), kPosTerminalNumberSize);
+    r[kPosHdrNid] = w.log.nid;
+    std::memcpy(r + kPosHdrCompanyCode, w.log.company, kPosCompanyCodeSize);
+    uint16_t pos = uint16_t(kPosHeaderSize);
+    pos = PutItem(pos, 'D', w.displayText, w.displayLength);
+    size_t at = 0;
+    const size_t limit = kPosRequestMax - kReplyTrailerReserve;
+    while (at < w.receiptLength) {
+        const size_t item = size_t(w.receipt[at]) + 1;
+        if (at + item > w.receiptLength || size_t(pos) + item > limit) break;
+        std::memcpy(r + pos, w.receipt + at, item);
+        pos = uint16_t(pos + item);
+        at += item;
+    }
+    SetVariableLength(pos);
+    pos = BuildReplyVHBlock(pos, w.log, w.complement, nullptr, 0);
+    std::memcpy(w.requestDate, w.log.date, 4);
+    w.requestDate[4] = '\0';
+    pos = AppendNsuIdField(pos, w.log);
+    pos = PutEmv(pos, EmvReplyItem::kR11, "00", '0', "", 0);
+    SendReply(pos);
+    NV_MemWipe(w.receipt, sizeof w.receipt);
+    w.receiptLength = 0;
+    NV_MemWipe(&w.log, sizeof w.log);
+    NV_MemWipe(&w.complement, sizeof w.complement);
+    w.establishmentIndex = -1;
+}

@@ -1,0 +1,357 @@
+// A terminal's word on an approved transaction: confirmation, non-confirmation, the pending
+// transaction's resend and reversal, and the undo of its latest transaction, over a real log and
+// the captured host link.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bank_link_fixture.h"
+#include "bank_undo.h"
+#include "nbibllog.h"
+
+namespace {
+
+using banktest::Request;
+using banktest::SentHostMessages;
+using banktest::SentReplies;
+
+const char kEstablishment[] = "000001234567890";
+
+struct Logged {
+    std::string nsu;
+    std::string mmdd;
+};
+
+// What a test logs: the state and what the host's answer left in the record.
+struct Sale {
+    uint8_t state = kTrnApproved;
+    uint8_t code = 32;
+    const char* processingCode = "002000";
+    const char* response = "00";
+    uint8_t keyByte = 7;
+    const char* terminal = "TERM0001";
+};
+
+class Confirmations : public banktest::BankLinkTree {
+protected:
+    void SetUp() override
+    {
+        BankLinkTree::SetUp();
+        const int32_t index = Open();
+        Bank().companies[index].state = kCompanyReady;
+        ResetTimeoutTableForTest();
+        SentHostMessages().clear();
+    }
+    void TearDown() override
+    {
+        SetUndoSearchedHookForTest(nullptr);
+        BankLinkTree::TearDown();
+    }
+
+    Logged Log(const Sale& s, const char* originalNsu = nullptr, const char* originalDdmm = nullptr)
+    {
+        uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+        std::snprintf(reinterpret_cast<char*>(main + kLogTerminalId), 9, "%s", s.terminal);
+        std::memcpy(main + kLogTerminalNumber, "012", 3);
+        std::memcpy(main + kLogCompany, "EMP00001", 8);
+        std::memcpy(main + kLogEstablishment, kEstablishment, 15);
+        main[kLogState] = s.state;
+        main[kLogTrnCode] = s.code;
+        main[kLogModuleId] = kBankModuleId;
+        main[kLogKeyByte] = s.keyByte;
+        std::snprintf(reinterpret_cast<char*>(main + kLogProcessingCode), 7, "%s", s.processingCode);
+        std::memcpy(main + kLogResponseCode, s.response, 2);
+        std::memcpy(main + kLogAuthorisation, "AUT123", 6);
+        std::strcpy(reinterpret_cast<char*>(main + kLogAmount), "000000001000");
+        std::strcpy(reinterpret_cast<char*>(main + kLogEntryMode), "021");
+        std::strcpy(reinterpret_cast<char*>(main + kLogTime), "101112");
+        std::memcpy(main + kLogDate, "01012026", 8);
+        std::strcpy(reinterpret_cast<char*>(main + kLogCard), "5512345678901234");
+        if (originalNsu) std::memcpy(main + kLogOriginalNsu, originalNsu, std::strlen(originalNsu));
+        if (originalDdmm) std::memcpy(main + kLogOriginalDate, originalDdmm, 4);
+        EXPECT_EQ(protect_card_for_insert(main, complement), 0);
+        char nsu[7] = {}, mmdd[5] = {};
+        EXPECT_EQ(InsertTerminalLog("EMP00001", main, complement, nullptr, kLogFieldNsuText, nsu, kLogFieldNsuText,
+                                    main + kLogNsu, kLogFieldMmddText, mmdd, 0),
+                  0);
+        return {nsu, mmdd};
+    }
+    static uint8_t StateOf(const Logged& l)
+    {
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        EXPECT_EQ(read_log_record("EMP00001", main, complement, l.nsu.c_str(), l.mmdd.c_str()), 0);
+        return main[kLogState];
+    }
+    static void SetState(const Logged& l, uint8_t state)
+    {
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_EQ(read_log_record("EMP00001", main, complement, l.nsu.c_str(), l.mmdd.c_str()), 0);
+        main[kLogState] = state;
+        ASSERT_EQ(write_log_record("EMP00001", main, complement, l.nsu.c_str(), l.mmdd.c_str()), 0);
+    }
+    // A request of the message type about the logged transaction (log date and NSU first).
+    void Tell(uint8_t type, const Logged& l, std::vector<std::string> more = {})
+    {
+        more.insert(more.begin(), l.mmdd + l.nsu);
+        Handle(Request(more, type, 32));
+    }
+    static std::vector<uint8_t> UndoHeader(uint8_t keyByte, const char* terminal = "TERM0001")
+    {
+        std::vector<uint8_t> r = Request({}, kPdvUndo, 32);
+        std::memcpy(&r[kReqTerminalId], terminal, 8);
+        r[kReqKeyByte] = keyByte;
+        return r;
+    }
+    // The undo as its thread runs it, in this thread.
+    static void Undo(uint8_t keyByte) { undo_thread(UndoHeader(keyByte).data()); }
+    static std::string Mti(size_t i) { return SentHostMessages().at(i).message.substr(0, 4); }
+};
+
+// ----- confirmation -------------------------------------------------------------------------------
+
+TEST_F(Confirmations, AConfirmationSendsTheConfirmationOnceAndSettlesTheSale)
+{
+    for (const uint8_t type : {kPdvConfirmation, kPdvConfirmationAlt}) {
+        SentHostMessages().clear();
+        const Logged sale = Log(Sale{});
+        Tell(type, sale);
+        ASSERT_EQ(SentHostMessages().size(), 1u) << int(type);
+        const banktest::HostMessage& m = SentHostMessages()[0];
+        EXPECT_EQ(m.kind, 1);
+        EXPECT_EQ(m.routing, "TERM0001");
+        EXPECT_EQ(m.message.substr(0, 4), "0202");
+        EXPECT_NE(m.message.find("AUT12300TERM0001"), std::string::npos) << m.message;
+        EXPECT_EQ(StateOf(sale), kTrnFinished);
+
+        Tell(type, sale);
+        EXPECT_EQ(SentHostMessages().size(), 1u) << "a second confirmation sends nothing";
+        EXPECT_EQ(StateOf(sale), kTrnFinished);
+    }
+    EXPECT_TRUE(SentReplies().empty()) << "the terminal is not answered";
+}
+
+TEST_F(Confirmations, OnlyAnApprovedSaleIsConfirmed)
+{
+    struct Case {
+        const char* name;
+        Sale sale;
+    } cases[] = {
+        {"answer awaited", Sale{kTrnSent}},
+        {"refused by the host", Sale{kTrnApproved, 32, "002000", "05"}},
+        {"processing code 000001", Sale{kTrnApproved, 32, "000001"}},
+        {"reversed on request", Sale{kTrnReversedOnRequest}},
+    };
+    for (const Case& c : cases) {
+        const Logged l = Log(c.sale);
+        Tell(kPdvConfirmation, l);
+        EXPECT_TRUE(SentHostMessages().empty()) << c.name;
+        EXPECT_EQ(StateOf(l), c.sale.state) << c.name;
+    }
+    // A transaction the log does not hold is only audited.
+    Tell(kPdvConfirmation, Logged{"999999", "0101"});
+    EXPECT_TRUE(SentHostMessages().empty());
+    bool audited = false;
+    for (const std::string& name : fwtest::ListDir("audit"))
+        for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
+            audited |= r.data.find("Erro na leitura da LOG * 1 *") != std::string::npos;
+    EXPECT_TRUE(audited);
+}
+
+TEST_F(Confirmations, AConfirmedCancellationMarksItsOriginal)
+{
+    const Logged original = Log(Sale{kTrnFinished});
+    const std::string ddmm = original.mmdd.substr(2, 2) + original.mmdd.substr(0, 2);
+
+    const Logged cancel = Log(Sale{kTrnApproved, '#'}, original.nsu.c_str(), ddmm.c_str());
+    Tell(kPdvConfirmation, cancel);
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(Mti(0), "0202");
+    EXPECT_EQ(StateOf(cancel), kTrnFinished);
+    EXPECT_EQ(StateOf(original), kTrnOriginalOfCancellation);
+
+    // An original the log does not hold: the cancellation is settled, nothing goes to the host.
+    SentHostMessages().clear();
+    const Logged orphan = Log(Sale{kTrnApproved, 0, "900020"}, "000999", ddmm.c_str());
+    Tell(kPdvConfirmation, orphan);
+    EXPECT_TRUE(SentHostMessages().empty());
+    EXPECT_EQ(StateOf(orphan), kTrnFinished);
+}
+
+// ----- non-confirmation ---------------------------------------------------------------------------
+
+TEST_F(Confirmations, ANonConfirmationReversesOrReportsTheChipRefusal)
+{
+    struct Case {
+        const char* name;
+        Sale sale;
+        std::vector<std::string> fields;
+        const char* mti;  // null: nothing sent
+        uint8_t kind;
+        uint8_t state;
+    } cases[] = {
+        {"chip refused at the end", Sale{}, {"DPCHIP:05004x1x1"}, "0202", 1, kTrnCancelled},
+        {"chip results of another reason", Sale{}, {"DPCHIP:05004x2x1"}, "0420", 0, kTrnCancelled},
+        {"no chip results", Sale{}, {}, "0420", 0, kTrnCancelled},
+        {"refused by the host", Sale{kTrnApproved, 32, "002000", "05"}, {}, nullptr, 0, kTrnFinished},
+        {"already confirmed", Sale{kTrnFinished}, {}, nullptr, 0, kTrnFinished},
+    };
+    for (const Case& c : cases) {
+        SentHostMessages().clear();
+        ResetTimeoutTableForTest();
+        const Logged l = Log(c.sale);
+        Tell(c.name[0] == 'c' ? kPdvNonConfirmation : kPdvNonConfirmationAlt, l, c.fields);
+        EXPECT_EQ(StateOf(l), c.state) << c.name;
+        if (!c.mti) {
+            EXPECT_TRUE(SentHostMessages().empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(SentHostMessages().size(), 1u) << c.name;
+        EXPECT_EQ(Mti(0), c.mti) << c.name;
+        EXPECT_EQ(SentHostMessages()[0].kind, c.kind) << c.name;
+        if (c.kind == 1) {
+            EXPECT_EQ(SentHostMessages()[0].routing, "TERM0001");
+            // Field 39 (after the authorisation, before the terminal) says the sale was not made.
+            EXPECT_NE(SentHostMessages()[0].message.find("AUT12301TERM0001"), std::string::npos)
+                << SentHostMessages()[0].message;
+        } else {
+            EXPECT_EQ(SentHostMessages()[0].routing, "00" + l.nsu);
+        }
+    }
+}
+
+// ----- pending transactions -----------------------------------------------------------------------
+
+TEST_F(Confirmations, APendingTransactionIsConfirmedAgainOrReversed)
+{
+    struct Case {
+        const char* name;
+        uint8_t type;
+        uint8_t state;
+        const char* mti;  // null: nothing sent
+        uint8_t after;
+    } cases[] = {
+        {"resend of a resent confirmation", kPdvPendingResend, kTrnConfirmationResent, "0202", kTrnConfirmationResent},
+        {"resend of an approved sale", kPdvPendingResend, kTrnApproved, "0202", kTrnConfirmationResent},
+        {"resend of a confirmed sale", kPdvPendingResend, kTrnFinished, nullptr, kTrnFinished},
+        {"reversal of an approved sale", kPdvPendingReversal, kTrnApproved, "0420", kTrnReversedOnRequest},
+        {"reversal of a confirmed sale", kPdvPendingReversal, kTrnFinished, nullptr, kTrnFinished},
+    };
+    for (const Case& c : cases) {
+        SentHostMessages().clear();
+        ResetTimeoutTableForTest();
+        const Logged l = Log(Sale{c.state});
+        Tell(c.type, l);
+        EXPECT_EQ(StateOf(l), c.after) << c.name;
+        if (!c.mti) {
+            EXPECT_TRUE(SentHostMessages().empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(SentHostMessages().size(), 1u) << c.name;
+        EXPECT_EQ(Mti(0), c.mti) << c.name;
+        EXPECT_EQ(SentHostMessages()[0].routing, "00" + l.nsu) << c.name;
+        EXPECT_EQ(SentHostMessages()[0].kind, c.type == kPdvPendingResend ? 1 : 0) << c.name;
+    }
+}
+
+// ----- undo ---------------------------------------------------------------------------------------
+
+TEST_F(Confirmations, AnUndoIsAnsweredAtOnceAndReversesTheApprovedSaleInItsThread)
+{
+    const Logged sale = Log(Sale{});
+    Handle(UndoHeader(8));
+    ASSERT_EQ(SentReplies().size(), 1u);
+    const coresim::DecodedReply r = banktest::Decode(SentReplies()[0]);
+    EXPECT_EQ(r.result, 0xFF);
+    ASSERT_EQ(r.items.size(), 2u);
+    EXPECT_EQ(r.items[0].data, "Desfaz. recebido");
+    EXPECT_EQ(r.items[1].data.substr(0, 2), "00");
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (UndoThreadsRunning() != 0 && std::chrono::steady_clock::now() < deadline) usleep(1000);
+    ASSERT_EQ(UndoThreadsRunning(), 0);
+    BankMutexHold hold;
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(Mti(0), "0420");
+    EXPECT_EQ(StateOf(sale), kTrnCancelled);
+}
+
+TEST_F(Confirmations, AnUndoActsOnlyWithTheNextKeyByte)
+{
+    const Logged sale = Log(Sale{});
+    for (const uint8_t key : {uint8_t(7), uint8_t(9), uint8_t(0)}) {
+        Undo(key);
+        EXPECT_TRUE(SentHostMessages().empty()) << int(key);
+        EXPECT_EQ(StateOf(sale), kTrnApproved) << int(key);
+    }
+    // Another terminal's undo does not reach this one's sale.
+    undo_thread(UndoHeader(8, "TERM0002").data());
+    EXPECT_TRUE(SentHostMessages().empty());
+    Undo(8);
+    EXPECT_EQ(SentHostMessages().size(), 1u);
+}
+
+TEST_F(Confirmations, AnUndoReversesTheTerminalsLatestSale)
+{
+    const Logged confirmed = Log(Sale{kTrnFinished, 32, "002000", "00", 3});
+    const Logged other = Log(Sale{kTrnApproved, 32, "002000", "00", 4, "TERM0002"});
+    const Logged latest = Log(Sale{kTrnApproved, 32, "002000", "00", 5});
+    Undo(6);
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(Mti(0), "0420");
+    EXPECT_EQ(SentHostMessages()[0].routing, "00" + latest.nsu);
+    EXPECT_EQ(StateOf(latest), kTrnCancelled);
+    EXPECT_EQ(StateOf(confirmed), kTrnFinished);
+    EXPECT_EQ(StateOf(other), kTrnApproved);
+}
+
+Logged g_confirmedMeanwhile;
+
+TEST_F(Confirmations, ASaleConfirmedWhileTheUndoSearchedIsLeftAlone)
+{
+    g_confirmedMeanwhile = Log(Sale{});
+    SetUndoSearchedHookForTest([] { SetState(g_confirmedMeanwhile, kTrnFinished); });
+    Undo(8);
+    EXPECT_TRUE(SentHostMessages().empty());
+    EXPECT_EQ(StateOf(g_confirmedMeanwhile), kTrnFinished);
+}
+
+TEST_F(Confirmations, AnUndoOfASaleStillAwaitingItsAnswerMarksTheExchange)
+{
+    const Logged sale = Log(Sale{kTrnSent});
+    ASSERT_EQ(insert_timeout_entry("TERM0001", sale.nsu.c_str(), 30, "EMP00001", 32, kEstablishment,
+                                   sale.mmdd.c_str(), nullptr, nullptr, nullptr, nullptr, 0, 0),
+              1);
+    Undo(8);
+    EXPECT_EQ(PendingExchanges().entries[0].undoRequested, 1u);
+    EXPECT_TRUE(SentHostMessages().empty());
+    EXPECT_EQ(StateOf(sale), kTrnSent);
+}
+
+TEST_F(Confirmations, AnUndoAfterMidnightFindsThePreviousDaysSale)
+{
+    // 1 March after 28 February (2026 is no leap year).
+    UseFakeClock(fwtest::LocalSeconds(2026, 2, 28, 23, 59, 0));
+    const Logged sale = Log(Sale{});
+    ASSERT_EQ(sale.mmdd, "0228");
+    UseFakeClock(fwtest::LocalSeconds(2026, 3, 1, 0, 1, 0));
+    Undo(8);
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(Mti(0), "0420");
+    EXPECT_EQ(StateOf(sale), kTrnCancelled);
+
+    // A sale of today comes first.
+    SentHostMessages().clear();
+    ResetTimeoutTableForTest();
+    const Logged today = Log(Sale{});
+    SetState(sale, kTrnApproved);
+    Undo(8);
+    EXPECT_EQ(StateOf(today), kTrnCancelled);
+    EXPECT_EQ(StateOf(sale), kTrnApproved);
+}
+
+}  // namespace
