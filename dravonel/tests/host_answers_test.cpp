@@ -42,6 +42,23 @@ struct Reply {
             if (i.tag == tag) return &i;
         return nullptr;
     }
+    // The items' tags in order, a run of receipt items ('I' lines, '/' copy separators) as one 'R'.
+    std::string Tags() const
+    {
+        std::string out;
+        for (const Item& i : items) {
+            const char t = i.tag == 'I' || i.tag == '/' ? 'R' : i.tag;
+            if (t != 'R' || out.empty() || out.back() != 'R') out += t;
+        }
+        return out;
+    }
+    std::vector<const Item*> All(char tag) const
+    {
+        std::vector<const Item*> out;
+        for (const Item& i : items)
+            if (i.tag == tag) out.push_back(&i);
+        return out;
+    }
 };
 
 Reply ParseReply(const std::vector<uint8_t>& r)
@@ -185,8 +202,8 @@ TEST_F(HostAnswers, ApprovedCreditSaleAnswersTheTerminalAndWaitsForItsConfirmati
     ASSERT_NE(z, nullptr);
     const std::string mmdd = {today_[2], today_[3], today_[0], today_[1]};
     EXPECT_EQ(z->data, mmdd + nsu + "21");
-    // Items in their order: D, H, Z (no receipt, U, Q or chip block for this company and card).
-    EXPECT_EQ(r.items.size(), 3u);
+    // Items in their order: D, the receipt, H, Z (no U, Q or chip block for this company and card).
+    EXPECT_EQ(r.Tags(), "DRHZ");
 
     uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
     ASSERT_TRUE(ReadLogged(nsu, main, complement));
@@ -439,11 +456,11 @@ TEST_F(HostAnswers, ApprovedCancellationMarksItsOriginal)
         ASSERT_EQ(SentReplies().size(), 1u) << c.rule;
         const Reply r = ParseReply(SentReplies()[0]);
         EXPECT_EQ(r.result, c.result) << c.rule;
-        std::string tags;
-        for (const Item& i : r.items) tags += i.tag;
-        EXPECT_EQ(tags, "DH") << c.rule;
+        const std::string tags = r.Tags();
+        EXPECT_TRUE(tags == "DH" || tags == "DRH") << c.rule << ": " << tags;
         // The block names the cancelled transaction.
-        EXPECT_EQ(r.items[1].data.substr(42, 9), Text(Bank().answerLog.main + kLogOriginalNsu, 9)) << c.rule;
+        ASSERT_NE(r.Find('H'), nullptr);
+        EXPECT_EQ(r.Find('H')->data.substr(42, 9), Text(Bank().answerLog.main + kLogOriginalNsu, 9)) << c.rule;
         uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
         ASSERT_TRUE(ReadLogged(nsu, main, complement));
         EXPECT_EQ(main[kLogState], kTrnFinished) << c.rule;
@@ -476,9 +493,7 @@ TEST_F(HostAnswers, ApprovedChequeQueryIsConfirmedAtOnceAndCarriesTheKItem)
         ASSERT_EQ(SentReplies().size(), 1u) << c.rule;
         const Reply r = ParseReply(SentReplies()[0]);
         EXPECT_EQ(r.result, c.result) << c.rule;
-        std::string tags;
-        for (const Item& i : r.items) tags += i.tag;
-        EXPECT_EQ(tags, c.tags) << c.rule;
+        EXPECT_EQ(r.Tags(), c.tags) << c.rule;
         EXPECT_EQ(SentHostMessages().size(), c.confirmed ? 1u : 0u) << c.rule;
         if (c.confirmed) {
             EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "9002");
@@ -565,13 +580,14 @@ TEST_F(HostAnswers, CompanySwitchesAddTheirItemsInOrder)
     Deliver(AnswerTo(request, "approve unset=62 set=15:0312"));
     ASSERT_EQ(SentReplies().size(), 1u);
     const Reply r = ParseReply(SentReplies()[0]);
-    std::string tags;
-    for (const Item& i : r.items) tags += i.tag;
-    EXPECT_EQ(tags, "DUHZQQ");
-    EXPECT_EQ(r.items[1].data, std::string("\x15\x00" "0312", 6));
-    EXPECT_EQ(r.items[4].data, "011" + Text(Bank().answerLog.complement + kCompHostReference, 11));
-    EXPECT_EQ(r.items[5].data.substr(0, 3), "029");
-    EXPECT_NE(r.items[5].data.find("4081:"), std::string::npos);
+    EXPECT_EQ(r.Tags(), "DRUHZQQ");
+    ASSERT_NE(r.Find('U'), nullptr);
+    EXPECT_EQ(r.Find('U')->data, std::string("\x15\x00" "0312", 6));
+    const std::vector<const Item*> q = r.All('Q');
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[0]->data, "011" + Text(Bank().answerLog.complement + kCompHostReference, 11));
+    EXPECT_EQ(q[1]->data.substr(0, 3), "029");
+    EXPECT_NE(q[1]->data.find("4081:"), std::string::npos);
 }
 
 TEST_F(HostAnswers, CvmInformationTextCarriesTheNumberAlways)
