@@ -48,14 +48,17 @@
 //             late MS                approve, MS milliseconds late
 //             twice                  approve, two copies of the answer
 //   options   late=MS copies=N twice times=N (uses, then the rule is spent) proc=NNNNNN (match the
-//             processing code too) set=BIT:VALUE (a field of the answer; %HH escapes) unset=BIT
+//             processing code too) match=BIT:VALUE (match a field of the request too; %HH escapes)
+//             set=BIT:VALUE (a field of the answer; %HH escapes) unset=BIT
 //             kind=N (answer frame kind 0-127; default the request's) scramble | plain (answer
 //             scrambled or not; default as the request came) probe | probe=MS (after the
 //             answer, or after the request when silent, a probe 0600 about the transaction the
 //             request names - for a reversal the original of bit 90 - MS milliseconds later)
 // The answer: MTI + 10, the request's header and routing field, the request's bits 3, 4, 7, 11,
 // 12, 13, 32, 41, 42, 49, 70 and 90, bit 39; approvals also bit 38 (0100, 0200, 0220, 9200),
-// bit 127 (9-digit host reference) and a bit-62 receipt starting with 'F' (0100, 0200, 0220).
+// bit 127 (9-digit host reference) and a bit-62 receipt starting with 'F' (0100, 0200, 0220; not
+// in the bank layout, where bit 62 comes only from set=). In the bank layout the confirmations
+// 0202, 9202, 9002 and 9820 get no answer unless a rule names their MTI.
 //
 // Output (stdout, one event a line):
 //   ready network=<n> receive=<queue> send=<queue>
@@ -160,7 +163,7 @@ void Runner::ScheduleProbe(const hostsim::Answer& probe)
         const auto it = probe.message.fields.find(bit);
         return it == probe.message.fields.end() ? std::string() : it->second;
     };
-    if (!hostsim::BuildIso(probe.message, &iso, &why)) {
+    if (!hostsim::BuildIso(probe.message, &iso, &why, layout_)) {
         Out("discarded probe: " + why + "\n");
         return;
     }
@@ -369,6 +372,7 @@ int Runner::Run(int argc, char** argv)
     for (const std::string& s : scripts)
         if (!script_.LoadFile(s, &why)) return Fail(kExitUsage, why);
     if (!defaultRule.empty() && !script_.SetDefault(defaultRule, &why)) return Fail(kExitUsage, why);
+    script_.SetLayout(layout_);
     if (!tablesPath.empty()) {
         hostsim::TableSet tables;
         if (!hostsim::LoadTableFile(tablesPath, &tables, &why)) return Fail(kExitUsage, why);

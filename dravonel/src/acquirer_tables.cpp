@@ -17,9 +17,9 @@
 #include "nv_string.h"
 #include "nv_syscall.h"
 #include "company_opening.h"
-#include "pending_steps.h"
 #include "prodtarvo.h"
 #include "server_core.h"
+#include "trn_requests.h"
 
 namespace {
 

@@ -24,11 +24,11 @@
 #include "nv_memory.h"
 #include "nv_string.h"
 #include "pdv_reception.h"
-#include "pending_steps.h"
 #include "server_core.h"
 #include "service_fields.h"
 #include "timeout_table.h"
 #include "trace_routing.h"
+#include "trn_requests.h"
 #include "tvodravo.h"
 
 namespace {

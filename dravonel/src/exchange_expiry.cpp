@@ -14,10 +14,10 @@
 #include "montamsg.h"
 #include "nv_memory.h"
 #include "pdv_reception.h"
-#include "pending_steps.h"
 #include "server_core.h"
 #include "service_fields.h"
 #include "timeout_table.h"
+#include "trn_requests.h"
 
 namespace {
 

@@ -105,6 +105,19 @@ uint16_t RecordField(const uint8_t* record, size_t offset, size_t width, uint16_
     return Field(text, n, index);
 }
 
+// The field of the host answer in hand, as received; left out when the answer has none.
+uint16_t ReceivedField(int bit, uint16_t index)
+{
+    const HostAnswerState& a = Bank().answer;
+    const uint8_t* value = a.fieldPtr[bit - 1];
+    if (!value) return iso_omit_field(index);
+    return Field(reinterpret_cast<const char*>(value), a.fieldLen[bit - 1], index);
+}
+
+// The transaction record that the host's probe names (the answer's records).
+const uint8_t* Probed() { return Bank().answerLog.main; }
+bool ProbedNotFound() { return std::memcmp(Probed() + kLogResponseCode, "80", 2) == 0; }
+
 uint16_t Unavailable(const char* name)
 {
     DebugPrint("Campo %s indisponivel neste modulo", name);
@@ -299,7 +312,7 @@ uint16_t bit3_template_code(const char*, uint16_t index)
     return Field(Bank().build.processingCode, index);
 }
 
-uint16_t bit3_received(const char*, uint16_t) { return Unavailable("3 (0610)"); }
+uint16_t bit3_received(const char*, uint16_t index) { return ReceivedField(3, index); }
 uint16_t bit3_reversal(const char*, uint16_t index) { return RecordField(Rev(), kLogProcessingCode, 6, index); }
 uint16_t bit3_record(const char*, uint16_t index) { return RecordField(Rec(), kLogProcessingCode, 6, index); }
 
@@ -328,7 +341,7 @@ uint16_t bit4_reversal(const char*, uint16_t index) { return RecordField(Rev(), 
 uint16_t bit4_record(const char*, uint16_t index) { return RecordField(Rec(), kLogAmount, 12, index); }
 
 uint16_t bit7_placeholder(const char*, uint16_t index) { return Placeholder(&Bank().build.field7, "0000000000", index); }
-uint16_t bit7_received(const char*, uint16_t) { return Unavailable("7 (campo recebido)"); }
+uint16_t bit7_received(const char*, uint16_t index) { return ReceivedField(7, index); }
 
 uint16_t bit7_now(const char*, uint16_t index)
 {
@@ -340,7 +353,7 @@ uint16_t bit7_now(const char*, uint16_t index)
 }
 
 uint16_t bit11_placeholder(const char*, uint16_t index) { return Placeholder(&Bank().build.field11, "000000", index); }
-uint16_t bit11_received(const char*, uint16_t) { return Unavailable("11 (campo recebido)"); }
+uint16_t bit11_received(const char*, uint16_t index) { return ReceivedField(11, index); }
 
 uint32_t next_reversal_counter()
 {
@@ -359,7 +372,7 @@ uint16_t bit11_reversal_counter(const char*, uint16_t index)
 
 uint16_t bit11_record(const char*, uint16_t index) { return RecordField(Rec(), kLogNsu, 6, index); }
 uint16_t bit12_placeholder(const char*, uint16_t index) { return Placeholder(&Bank().build.field12, "000000", index); }
-uint16_t bit12_received(const char*, uint16_t) { return Unavailable("12 (campo recebido)"); }
+uint16_t bit12_received(const char*, uint16_t index) { return ReceivedField(12, index); }
 uint16_t bit12_record(const char*, uint16_t index) { return RecordField(Rec(), kLogTime, 6, index); }
 
 uint16_t bit13_placeholder(const char*, uint16_t index)
@@ -372,7 +385,7 @@ uint16_t bit13_placeholder(const char*, uint16_t index)
     return Placeholder(&Bank().build.field13, "0000", index);
 }
 
-uint16_t bit13_received(const char*, uint16_t) { return Unavailable("13 (campo recebido)"); }
+uint16_t bit13_received(const char*, uint16_t index) { return ReceivedField(13, index); }
 
 uint16_t bit13_reversal(const char*, uint16_t index)
 {
@@ -481,7 +494,11 @@ uint16_t bit32_network(const char*, uint16_t index)
     return Field(text, n, index);
 }
 
-uint16_t bit32_probe(const char*, uint16_t) { return Unavailable("32 (0610)"); }
+uint16_t bit32_probe(const char*, uint16_t index)
+{
+    if (ProbedNotFound()) return Field("0", index);
+    return RecordField(Probed(), kLogAcquirerId, 8, index);
+}
 uint16_t bit32_reversal(const char*, uint16_t index) { return RecordField(Rev(), kLogAcquirerId, 8, index); }
 uint16_t bit32_record(const char*, uint16_t index) { return RecordField(Rec(), kLogAcquirerId, 8, index); }
 
@@ -525,7 +542,24 @@ uint16_t bit39_response(const char*, uint16_t index)
     return RecordField(Rec(), kLogResponseCode, 2, index);
 }
 
-uint16_t monta_codigo_resp(const char*, uint16_t) { return Unavailable("39 (monta_codigo_resp)"); }
+uint16_t monta_codigo_resp(const char*, uint16_t index)
+{
+    const uint8_t* r = Probed();
+    if (ProbedNotFound()) return Field("80", index);
+    const char* date = reinterpret_cast<const char*>(r + kLogDate);
+    switch (r[kLogState]) {
+    case kTrnCancelled:
+    case kTrnTimedOut:
+    case kTrnReversedOnRequest: return Field("78", index);
+    case kTrnApproved:
+        DebugPrint("Transacao DRAVONEL pendente em %c%c/%c%c.", date[0], date[1], date[2], date[3]);
+        return Field("77", index);
+    case kTrnSent:
+        DebugPrint("Transacao DRAVONEL pendente em %c%c/%c%c.", date[0], date[1], date[2], date[3]);
+        return Field("09", index);
+    default: return RecordField(r, kLogResponseCode, 2, index);
+    }
+}
 
 uint16_t bit41_terminal(const char*, uint16_t index)
 {
@@ -552,7 +586,7 @@ uint16_t bit42_establishment(const char*, uint16_t index)
     return Field(code, n, index);
 }
 
-uint16_t bit42_received(const char*, uint16_t) { return Unavailable("42 (0610)"); }
+uint16_t bit42_received(const char*, uint16_t index) { return ReceivedField(42, index); }
 uint16_t bit42_reversal(const char*, uint16_t index) { return RecordField(Rev(), kLogEstablishment, 15, index); }
 uint16_t bit42_record(const char*, uint16_t index) { return RecordField(Rec(), kLogEstablishment, 15, index); }
 
@@ -898,7 +932,7 @@ uint16_t bit122_security_code(const char*, uint16_t index)
     return Field(c.securityCode, n, index);
 }
 
-uint16_t bit125_received(const char*, uint16_t) { return Unavailable("125 (campo recebido)"); }
+uint16_t bit125_received(const char*, uint16_t index) { return ReceivedField(125, index); }
 
 uint16_t bit127_preauth(const char*, uint16_t index)
 {
@@ -907,7 +941,7 @@ uint16_t bit127_preauth(const char*, uint16_t index)
     return Field(c.originalNsu, index);
 }
 
-uint16_t bit127_received(const char*, uint16_t) { return Unavailable("127 (campo recebido)"); }
+uint16_t bit127_received(const char*, uint16_t index) { return ReceivedField(127, index); }
 uint16_t bit127_complement(const char*, uint16_t index) { return RecordField(Comp(), kCompPreAuthNsu, 11, index); }
 uint16_t bit127_record(const char*, uint16_t) { return Unavailable("127 (registro principal)"); }
 

@@ -17,7 +17,7 @@
 #include "field_builders.h"
 #include "nv_memory.h"
 #include "bank_chip_results.h"
-#include "pending_steps.h"
+#include "trn_requests.h"
 
 namespace {
 

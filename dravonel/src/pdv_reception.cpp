@@ -16,10 +16,10 @@
 #include "nv_memory.h"
 #include "bank_confirmations.h"
 #include "bank_undo.h"
-#include "pending_steps.h"
 #include "service_fields.h"
 #include "timeout_table.h"
 #include "trace_routing.h"
+#include "trn_requests.h"
 #include "tvodravo.h"
 
 namespace {

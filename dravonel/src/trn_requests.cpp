@@ -22,7 +22,6 @@
 #include "nv_memory.h"
 #include "parameter_services.h"
 #include "bank_table_load.h"
-#include "pending_steps.h"
 #include "timeout_table.h"
 #include "tlv_walker.h"
 

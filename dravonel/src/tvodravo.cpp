@@ -1,8 +1,7 @@
 // tvodravo.cpp - start-up, threads and main loop of the bank module (see tvodravo.h).
 //
 // The reception of a request is pdv_reception.h's, the fate of an expired exchange
-// exchange_expiry.h's. Steps whose work belongs to units the module does not have yet (the
-// answer parser, the company's sign-on failure) are named functions of pending_steps.h.
+// exchange_expiry.h's, the handling of a host answer host_answers.h's.
 #include "tvodravo.h"
 
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "company_table.h"
 #include "console_status.h"
 #include "fuel_control.h"
+#include "host_answers.h"
 #include "interpdv.h"
 #include "intercom.h"
 #include "libcomdrivers.h"
@@ -34,12 +34,12 @@
 #include "company_opening.h"
 #include "exchange_expiry.h"
 #include "pdv_reception.h"
-#include "pending_steps.h"
 #include "timeout_table.h"
 #include "prodtarvo.h"
 #include "record_cipher.h"
 #include "server_core.h"
 #include "trace_routing.h"
+#include "trn_requests.h"
 
 namespace {
 

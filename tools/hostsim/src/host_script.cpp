@@ -65,6 +65,10 @@ bool Matches(const Rule& rule, const IsoMessage& request)
         const auto it = request.fields.find(3);
         if (it == request.fields.end() || it->second != rule.processingCode) return false;
     }
+    for (const auto& [bit, value] : rule.match) {
+        const auto it = request.fields.find(bit);
+        if (it == request.fields.end() || it->second != value) return false;
+    }
     return true;
 }
 
@@ -181,6 +185,14 @@ bool ParseRule(const std::string& text, Rule* out, std::string* why)
                 !Unescape(value.substr(colon + 1), &fieldValue))
                 return fail("set= needs BIT:VALUE (bit 2 to 128, %HH escapes)");
             rule.set.emplace_back(int(bit), fieldValue);
+        } else if (key == "match") {
+            const size_t colon = value.find(':');
+            long bit = 0;
+            std::string fieldValue;
+            if (colon == std::string::npos || !ParseInt(value.substr(0, colon), 2, 128, &bit) ||
+                !Unescape(value.substr(colon + 1), &fieldValue))
+                return fail("match= needs BIT:VALUE (bit 2 to 128, %HH escapes)");
+            rule.match.emplace_back(int(bit), fieldValue);
         } else if (key == "unset") {
             if (!ParseInt(value, 2, 128, &v)) return fail("unset= needs a bit from 2 to 128");
             rule.unset.push_back(int(v));
@@ -243,7 +255,14 @@ Decision Script::Decide(const IsoMessage& request, const Frame& frame)
             break;
         }
     }
-    // Confirmations (frame kind 1) are advices the host does not answer, unless a rule asks.
+    // Confirmations (frame kind 1) are advices the host does not answer, unless a rule asks; the
+    // bank module's are known by their MTI and only a rule that names it answers them.
+    if (layout_ == Layout::Bank && IsBankConfirmation(request.mti) && (!d.matched || chosen->mti == "*")) {
+        d.silent = true;
+        d.matched = false;
+        d.rule = "confirmation";
+        return d;
+    }
     if (!d.matched && (frame.kind & 0x7F) == 1) {
         d.silent = true;
         d.rule = "confirmation";
@@ -260,7 +279,7 @@ Decision Script::Decide(const IsoMessage& request, const Frame& frame)
         d.silent = true;
         return d;
     }
-    d.answer = BuildAnswer(request, frame, *chosen, &reference_);
+    d.answer = BuildAnswer(request, frame, *chosen, &reference_, layout_);
     AddTableAnswer(request, &d.answer);
     return d;
 }
@@ -418,7 +437,12 @@ Answer BuildProbe(const ProbeTarget& target, uint32_t* trace)
     return a;
 }
 
-Answer BuildAnswer(const IsoMessage& request, const Frame& frame, const Rule& rule, uint32_t* reference)
+bool IsBankConfirmation(const std::string& mti)
+{
+    return mti == "0202" || mti == "9202" || mti == "9002" || mti == "9820";
+}
+
+Answer BuildAnswer(const IsoMessage& request, const Frame& frame, const Rule& rule, uint32_t* reference, Layout layout)
 {
     Answer a;
     a.message.header = request.header;
@@ -441,7 +465,8 @@ Answer BuildAnswer(const IsoMessage& request, const Frame& frame, const Rule& ru
         }
         std::snprintf(text, sizeof text, "%09u", ref % 1000000000);
         a.message.fields[127] = text;
-        if (mti == "0100" || mti == "0200" || mti == "0220") a.message.fields[62] = ApprovalReceipt(request, ref);
+        if (layout != Layout::Bank && (mti == "0100" || mti == "0200" || mti == "0220"))
+            a.message.fields[62] = ApprovalReceipt(request, ref);
     }
     for (const auto& [bit, value] : rule.set) a.message.fields[bit] = value;
     for (int bit : rule.unset) a.message.fields.erase(bit);

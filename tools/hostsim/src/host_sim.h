@@ -113,13 +113,14 @@ enum class Action { Approve, Decline, Silent };
 // One rule, written "MTI ACTION [options]" (see tools/README.md):
 //   MTI      4 digits, or "*" for any request
 //   ACTION   approve | decline CODE | silent | late MS (approve, late) | twice (approve, twice)
-//   options  late=MS  copies=N  twice  times=N  proc=NNNNNN  set=BIT:VALUE  unset=BIT
+//   options  late=MS  copies=N  twice  times=N  proc=NNNNNN  match=BIT:VALUE  set=BIT:VALUE  unset=BIT
 //            kind=N (0-127)  scramble  plain  probe | probe=MS (after the answer, or after the
 //            request when silent, the host's own 0600 about the transaction, MS later)
 // In values, %HH stands for the byte HH (so that blanks and '%' can be written).
 struct Rule {
     std::string mti = "*";
     std::string processingCode;  // empty: any
+    std::vector<std::pair<int, std::string>> match;  // fields the request must carry with these values
     Action action = Action::Approve;
     std::string code = "00";     // bit 39 of the answer
     int delayMs = 0;
@@ -199,9 +200,12 @@ public:
     bool LoadFile(const std::string& path, std::string* why);
     // The rule used when none matches (approve unless set).
     bool SetDefault(const std::string& text, std::string* why);
-    // The first rule that matches the request (MTI, processing code) and has uses left answers;
-    // a use is taken from it.
+    // The first rule that matches the request (MTI, processing code, match= fields) and has uses
+    // left answers; a use is taken from it. In the bank layout the confirmations (0202, 9202,
+    // 9002, 9820) get no answer unless a rule names their MTI.
     Decision Decide(const IsoMessage& request, const Frame& frame);
+    // The layout of the answers (L0503 unless set).
+    void SetLayout(Layout layout) { layout_ = layout; }
     size_t RuleCount() const { return rules_.size(); }
     // With tables, an approved 0800 whose bit 48 starts "LG" gets "LG" + version + indicator
     // ('S', or 'N' with newTables false) and starts the blocks again; one whose bit 48 starts
@@ -213,6 +217,7 @@ private:
 
     std::vector<Rule> rules_;
     Rule default_;
+    Layout layout_ = Layout::L0503;
     uint32_t reference_ = 0;
     uint32_t probeTrace_ = 0;
     bool haveTables_ = false;
@@ -225,9 +230,13 @@ private:
 // 11, 12, 13, 32, 41, 42, 49, 70 and 90 echoed (12 and 13 from the local time when absent);
 // bit 39 the rule's code; for an approval ("00") also bit 38 (authorisation code) for the MTIs
 // 0100, 0200, 0220 and 9200, bit 127 (host reference, 9 digits) and, for 0100, 0200 and 0220,
-// bit 62 with a receipt ('F' and 120 characters); then the rule's set= and unset=. reference is
-// the host reference counter (advanced).
-Answer BuildAnswer(const IsoMessage& request, const Frame& frame, const Rule& rule, uint32_t* reference);
+// bit 62 with a receipt ('F' and 120 characters) - never in the bank layout, whose approvals carry
+// bit 62 only when the rule sets it; then the rule's set= and unset=. reference is the host
+// reference counter (advanced).
+Answer BuildAnswer(const IsoMessage& request, const Frame& frame, const Rule& rule, uint32_t* reference,
+                   Layout layout = Layout::L0503);
+// The bank module's confirmations, which its host never answers.
+bool IsBankConfirmation(const std::string& mti);
 
 // ----- the simulator ---------------------------------------------------------------------------
 

@@ -761,3 +761,56 @@ TEST(HostSimBankLayout, ParsesTheBankModulesSaleAndRefusesWhatItDoesNotDefine)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HostSimBankLayout, ScriptAnswersSignOnsByFieldAndLeavesConfirmationsUnanswered)
+{
+    hostsim::Script script;
+    script.SetLayout(hostsim::Layout::Bank);
+    std::string why;
+    for (const char* rule : {"0800 approve match=70:001 set=62:KEY", "0800 approve match=70:065 set=62:BLOCK times=1",
+                             "0800 decline 05 match=70:065", "9820 approve", "* approve"})
+        ASSERT_TRUE(script.AddRule(rule, &why)) << why;
+    EXPECT_FALSE(hostsim::ParseRule("0800 approve match=70", nullptr, &why));
+    hostsim::Frame frame;
+    frame.routing = "00000001";
+    struct Step {
+        std::string mti;
+        std::string bit70;  // empty: none
+        bool silent;
+        std::string code;
+        std::string bit62;  // "-": none
+    } steps[] = {
+        {"0800", "001", false, "00", "KEY"},
+        {"0800", "065", false, "00", "BLOCK"},
+        {"0800", "065", false, "05", "-"},  // the block rule is spent
+        {"0800", "063", false, "00", "-"},  // no 0800 rule matches: the catch-all
+        {"0200", "", false, "00", "-"},     // an approval carries 38 and 127, no receipt
+        {"0202", "", true, "", ""},
+        {"9202", "", true, "", ""},
+        {"9002", "", true, "", ""},
+        {"9820", "", false, "00", "-"},     // a rule names it
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.mti + " " + s.bit70);
+        IsoMessage request = Request(s.mti);
+        if (!s.bit70.empty()) request.fields[70] = s.bit70;
+        const hostsim::Decision d = script.Decide(request, frame);
+        EXPECT_EQ(d.silent, s.silent);
+        if (s.silent) continue;
+        EXPECT_EQ(d.answer.message.fields.at(39), s.code);
+        const auto b62 = d.answer.message.fields.find(62);
+        EXPECT_EQ(b62 == d.answer.message.fields.end() ? std::string("-") : b62->second, s.bit62);
+        if (s.mti == "0200") {
+            EXPECT_EQ(d.answer.message.fields.count(38), 1u);
+            EXPECT_EQ(d.answer.message.fields.count(127), 1u);
+        }
+    }
+    // The L0503 layout still answers a confirmation that a catch-all rule matches.
+    hostsim::Script l0503;
+    ASSERT_TRUE(l0503.AddRule("* approve", &why)) << why;
+    EXPECT_FALSE(l0503.Decide(Request("0202"), frame).silent);
+}
+
+}  // namespace

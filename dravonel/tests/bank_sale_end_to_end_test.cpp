@@ -1,0 +1,265 @@
+// The bank module program between the core simulator (its library in this process) and the host
+// simulator (a child process in the bank layout): a terminal opens the company, whose sign-on the
+// host answers; credit sales are approved, declined (and answered twice) or left unanswered, and
+// what the terminal gets back and what the host sees are checked. One script of rules per case.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bank_key_files.h"
+#include "core_sim.h"
+#include "installation_fixture.h"
+#include "ipc_cipher.h"
+#include "nv_crypto.h"
+#include "nv_test_support.h"
+#include "program_process.h"
+
+#if defined(DRAVONEL_PROGRAM) && defined(TARVO_CORE_SIM_PATH) && defined(TARVO_HOST_SIM_PATH)
+
+namespace {
+
+const char kProgram[] = DRAVONEL_PROGRAM;
+const char kHostSim[] = TARVO_HOST_SIM_PATH;
+const char kKeyVariable[] = "TVK_DRV_SAL";
+const char kHostKey[] = "0123456789ABCDEF0123456789ABCDEF";
+const char kEstablishment[] = "000001234567890";
+
+class BankSaleEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr);
+        IpcCipherKeys keys = {};
+        std::snprintf(keys.keyEnvName, sizeof keys.keyEnvName, "%s", kKeyVariable);
+        NV_CryptoRandom(keys.keyMaterial, sizeof keys.keyMaterial);
+        char text[512];
+        ASSERT_EQ(FormatIpcCipherKeys(keys, text, sizeof text), 0);
+        testinst::WriteFile(inst_.base + "/etc/ipccipher.key", text);
+        ASSERT_NO_FATAL_FAILURE(WriteBankKeyFiles(inst_.base));
+        uint8_t value[16];
+        NV_CryptoRandom(value, sizeof value);
+        const std::string key = nvtest::HexText(value, sizeof value);
+        setenv(kKeyVariable, key.c_str(), 1);
+        env_ = {"TARVO_DIR=" + inst_.base, "PATH=/usr/bin:/bin", std::string(kKeyVariable) + "=" + key};
+        if (const char* asan = getenv("ASAN_OPTIONS")) env_.push_back(std::string("ASAN_OPTIONS=") + asan);
+        if (const char* ubsan = getenv("UBSAN_OPTIONS")) env_.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+        ASSERT_EQ(chdir(inst_.base.c_str()), 0);
+        const std::string tables = inst_.base + "/config/dravonel/EMP00001/";
+        std::filesystem::create_directories(tables);
+        testinst::WriteFile(inst_.base + "/config/dravonel.ini",
+                            std::string("[geral]\nCodigoEstabelecimento=") + kEstablishment + "\nCodigoVevo=V1\n");
+        // The installed BIN and product tables: credit cards 550000-559999 of brand 010.
+        testinst::WriteFile(tables + "TAB062BINS.ini", "[bins]\nNumeroBins=1\nitem_1=550000-559999CN010\n");
+        testinst::WriteFile(tables + "TAB063PARAMS.ini",
+                            "[params]\nNumeroParams=1\nitem_1=010CN0200003000Credito a vista\n");
+    }
+    void TearDown() override
+    {
+        core_.reset();
+        if (module_.Running()) {
+            module_.Signal(SIGTERM);
+            int code = -1;
+            EXPECT_TRUE(module_.Wait(30, &code));
+            EXPECT_EQ(code, 0) << module_.Err();
+        }
+        if (host_.Running()) {
+            host_.Signal(SIGTERM);
+            int code = -1;
+            if (!host_.Wait(30, &code)) host_.Kill();
+        }
+        EXPECT_EQ(chdir(savedCwd_), 0);
+        unsetenv(kKeyVariable);
+    }
+    // The module, the host simulator with the rules (the sign-on rule first) and the core.
+    void Start(const std::vector<std::string>& rules, uint16_t answerTimeout = 30)
+    {
+        coresim::CompanyRecord r;
+        r.code = "EMP00001";
+        r.moduleId = 21;
+        r.answerTimeout = answerTimeout;
+        ASSERT_EQ(coresim::WriteCompanyRecord(r), NV_SUCCESS);
+        ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+        std::vector<std::string> args = {"--network", "21", "--base", inst_.base, "--layout", "bank",
+                                         "--open-timeout", "60000",
+                                         "--rule", std::string("0800 approve match=70:001 set=62:") + kHostKey + "00"};
+        for (const std::string& rule : rules) {
+            args.push_back("--rule");
+            args.push_back(rule);
+        }
+        ASSERT_TRUE(host_.Start(kHostSim, args, env_, inst_.base));
+        core_ = std::make_unique<coresim::CoreSim>();
+        coresim::Config config;
+        config.moduleId = 21;
+        std::string why;
+        ASSERT_EQ(core_->Start(config, &why), NV_SUCCESS) << why;
+        ASSERT_EQ(core_->OpenModuleQueue(60000), NV_SUCCESS) << module_.Err();
+    }
+    void Send(const std::vector<uint8_t>& m) { ASSERT_EQ(core_->SendRequest(m.data(), m.size()), NV_SUCCESS); }
+    // The next reply that is not a registration (code 254).
+    bool Next(coresim::DecodedReply* out, double seconds = 60)
+    {
+        const double end = e2e::NowSeconds() + seconds;
+        while (e2e::NowSeconds() < end) {
+            if (core_->ReceiveReply(out, 200, nullptr) != NV_SUCCESS) continue;
+            if (out->code != 254) return true;
+        }
+        return false;
+    }
+    // Waits until the host simulator's output holds the text count times.
+    bool HostSaw(const std::string& text, size_t count = 1, double seconds = 60)
+    {
+        const double end = e2e::NowSeconds() + seconds;
+        while (e2e::NowSeconds() < end) {
+            if (Count(host_.Out(), text) >= count) return true;
+            usleep(20000);
+        }
+        return false;
+    }
+    static size_t Count(const std::string& text, const std::string& what)
+    {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+    // Opens the terminal and waits until the host has answered the company's sign-on.
+    void OpenCompany()
+    {
+        Send(Request("TERM0001", 1, 1));
+        coresim::DecodedReply r;
+        ASSERT_TRUE(Next(&r)) << module_.Err();
+        ASSERT_FALSE(r.items.empty());
+        EXPECT_EQ(r.items[0].data, "Terminal Aberto");
+        ASSERT_TRUE(HostSaw("answer mti=0810 code=00")) << host_.Out();
+    }
+    static std::vector<uint8_t> Request(const char* terminal, uint8_t type, uint8_t code,
+                                        const std::vector<std::string>& fields = {})
+    {
+        coresim::RequestHeader h;
+        h.type = type;
+        h.code = code;
+        h.terminalId = terminal;
+        h.terminalNumber = "012";
+        h.company = "EMP00001";
+        return coresim::BuildRequest(h, fields);
+    }
+    static std::vector<uint8_t> CreditSale(const char* terminal)
+    {
+        return Request(terminal, 1, 48, {"000000002000", "5500000000000004=29121010000"});
+    }
+    // The value of a field of the last request of the MTI that the host printed.
+    std::string LastField(const std::string& mti, int bit)
+    {
+        const std::string out = host_.Out();
+        const size_t frame = out.rfind(" mti=" + mti + " fields=");
+        if (frame == std::string::npos) return "";
+        const std::string tag = "  field " + std::to_string(bit) + " \"";
+        const size_t next = out.find("\nframe ", frame);
+        const size_t at = out.find(tag, frame);
+        if (at == std::string::npos || (next != std::string::npos && at > next)) return "";
+        const size_t start = at + tag.size();
+        return out.substr(start, out.find('"', start) - start);
+    }
+    static const coresim::ReplyItem* Item(const coresim::DecodedReply& r, char tag)
+    {
+        for (const auto& i : r.items)
+            if (i.tag == tag) return &i;
+        return nullptr;
+    }
+
+    char savedCwd_[4096];
+    testinst::Installation inst_;
+    std::vector<std::string> env_;
+    e2e::ChildProcess module_, host_;
+    std::unique_ptr<coresim::CoreSim> core_;
+};
+
+TEST_F(BankSaleEndToEnd, OpeningThenAnApprovedCreditSale)
+{
+    // After its approval the host probes the sale, which waits for the terminal's confirmation.
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve probe=100"}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    Send(CreditSale("TERM0001"));
+    coresim::DecodedReply r;
+    ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
+    ASSERT_TRUE(HostSaw("answer mti=0210 code=00"));
+    const std::string nsu = LastField("0200", 11);
+    ASSERT_EQ(nsu.size(), 6u) << host_.Out();
+    EXPECT_EQ(r.terminalId, "TERM0001");
+    EXPECT_EQ(r.result, 0);
+    ASSERT_FALSE(r.items.empty());
+    EXPECT_EQ(r.items[0].tag, 'D');
+    EXPECT_EQ(r.items[0].data, "Transacao OK    ");
+    const coresim::ReplyItem* h = Item(r, 'H');
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(h->data.size(), 85u);
+    EXPECT_EQ(h->data.substr(0, 2), "00");
+    EXPECT_EQ(h->data.substr(2, 4), LastField("0200", 13));
+    EXPECT_EQ(h->data.substr(6, 6), LastField("0200", 12));
+    EXPECT_EQ(h->data.substr(12, 9), "000000002") << "the host reference after the sign-on's";
+    EXPECT_EQ(h->data.substr(21, 15), kEstablishment);
+    EXPECT_EQ(h->data.substr(77, 6), nsu);
+    EXPECT_EQ(h->data.substr(83, 2), "21");
+    const coresim::ReplyItem* z = Item(r, 'Z');
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z->data.substr(4), nsu + "21");
+    EXPECT_EQ(z->data.substr(0, 4), LastField("0200", 13)) << "the log date";
+    ASSERT_TRUE(HostSaw("probe answer mti=0610 code=77 nsu=" + nsu)) << host_.Out();
+    // One sign-on only: the host listed no changed table.
+    EXPECT_EQ(Count(host_.Out(), " mti=0800 fields="), 1u) << host_.Out();
+}
+
+TEST_F(BankSaleEndToEnd, DeclinedSaleAnsweredTwiceGetsOneReply)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 decline 51 copies=2 times=1", "0200 approve"}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    Send(CreditSale("TERM0001"));
+    coresim::DecodedReply r;
+    ASSERT_TRUE(Next(&r)) << module_.Err();
+    EXPECT_EQ(r.terminalId, "TERM0001");
+    EXPECT_EQ(r.result, 51);
+    ASSERT_FALSE(r.items.empty());
+    EXPECT_EQ(r.items[0].data, "51 Excede Limite");
+    ASSERT_TRUE(HostSaw("sent mti=0210", 2)) << host_.Out();
+    // The next terminal's sale is the next reply: the second 0210 answered nobody.
+    Send(CreditSale("TERM0002"));
+    coresim::DecodedReply next;
+    ASSERT_TRUE(Next(&next)) << module_.Err();
+    EXPECT_EQ(next.terminalId, "TERM0002");
+    EXPECT_EQ(next.result, 0);
+}
+
+TEST_F(BankSaleEndToEnd, SilentHostGetsTheSaleRefusedAndReversedUntilItAnswers)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 silent", "0420 silent times=1", "0420 approve"}, 2));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    Send(CreditSale("TERM0001"));
+    coresim::DecodedReply r;
+    ASSERT_TRUE(Next(&r, 30)) << module_.Err();
+    EXPECT_EQ(r.result, 83);
+    ASSERT_EQ(r.items.size(), 2u);
+    EXPECT_EQ(r.items[0].data, "Servico indisp.");
+    EXPECT_EQ(r.items[1].tag, 'H');
+    EXPECT_EQ(r.items[1].data, "S0" + std::string(83, '0'));
+    const std::string nsu = LastField("0200", 11);
+    const std::string mmdd = LastField("0200", 13);
+    // The reversal goes at the time-out and again at its own, until the host answers it.
+    ASSERT_TRUE(HostSaw("answer mti=0430", 1, 30)) << host_.Out();
+    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 2u) << host_.Out();
+    EXPECT_EQ(LastField("0420", 39), "78");
+    EXPECT_EQ(LastField("0420", 90), "0200" + nsu + mmdd + std::string(28, '0'));
+    // Once answered it is not sent again: two more time-outs pass without one.
+    const double end = e2e::NowSeconds() + 5;
+    while (e2e::NowSeconds() < end && Count(host_.Out(), " mti=0420 fields=") == 2) usleep(100000);
+    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 2u) << host_.Out();
+}
+
+}  // namespace
+
+#endif

@@ -1,0 +1,768 @@
+// Host answers of the bank module: a sale goes out through the real request road, its answer is
+// built by the host simulator's codec (or broken on purpose) and handed to trata_msg_host; the
+// tests look at the terminal's reply, the log record, the time-out table, the host messages and
+// the audit copies.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bank_final_handlers.h"
+#include "bank_link_fixture.h"
+#include "bank_reply_items.h"
+#include "block8_table.h"
+#include "exchange_expiry.h"
+#include "host_answers.h"
+#include "host_sim.h"
+#include "trn_requests.h"
+#include "trn_test_support.h"
+
+namespace {
+
+using banktest::SentHostMessages;
+using banktest::SentReplies;
+
+std::string Track(const char* card) { return std::string(card) + "=29121010000"; }
+
+struct Item {
+    char tag;
+    std::string data;
+};
+
+struct Reply {
+    uint8_t result = 0;
+    uint8_t code = 0;
+    std::string terminal;
+    size_t length = 0;
+    std::vector<Item> items;
+    const Item* Find(char tag) const
+    {
+        for (const Item& i : items)
+            if (i.tag == tag) return &i;
+        return nullptr;
+    }
+    // The items' tags in order, a run of receipt items ('I' lines, '/' copy separators) as one 'R'.
+    std::string Tags() const
+    {
+        std::string out;
+        for (const Item& i : items) {
+            const char t = i.tag == 'I' || i.tag == '/' ? 'R' : i.tag;
+            if (t != 'R' || out.empty() || out.back() != 'R') out += t;
+        }
+        return out;
+    }
+    std::vector<const Item*> All(char tag) const
+    {
+        std::vector<const Item*> out;
+        for (const Item& i : items)
+            if (i.tag == tag) out.push_back(&i);
+        return out;
+    }
+};
+
+Reply ParseReply(const std::vector<uint8_t>& r)
+{
+    Reply out;
+    out.length = r.size();
+    out.result = r[2];
+    out.code = r[3];
+    out.terminal.assign(reinterpret_cast<const char*>(&r[4]), 8);
+    const size_t variable = size_t(r[28]) | size_t(r[29]) << 8;
+    EXPECT_EQ(variable + 30, r.size());
+    for (size_t at = 30; at < r.size();) {
+        size_t n = r[at];
+        if (n == 1 && at + 3 < r.size() && r[at + 1] == 'X') {
+            const size_t total = size_t(r[at + 2]) | size_t(r[at + 3]) << 8;
+            out.items.push_back({char(r[at + 4]), std::string(r.begin() + long(at + 5), r.begin() + long(at + 4 + total))});
+            at += 4 + total;
+            continue;
+        }
+        if (n == 0 || at + 1 + n > r.size()) {
+            ADD_FAILURE() << "bad item at " << at;
+            break;
+        }
+        out.items.push_back({char(r[at + 1]), std::string(r.begin() + long(at + 2), r.begin() + long(at + 1 + n))});
+        at += 1 + n;
+    }
+    return out;
+}
+
+class HostAnswers : public trntest::TrnTree {
+protected:
+    void SetUp() override
+    {
+        TrnTree::SetUp();
+        static const BankLinkOps kCapture = {banktest::CaptureReply, banktest::CaptureHost};
+        SetBankLinkOps(&kCapture);
+        SentReplies().clear();
+        SentHostMessages().clear();
+        // 40 receipt columns.
+        std::memcpy(Company().cnf + 18, "00005000", 8);
+    }
+    void TearDown() override
+    {
+        SetBankLinkOps(nullptr);
+        TrnTree::TearDown();
+    }
+    CompanyTableEntry& Company() { return Bank().companies[0]; }
+
+    // A request of the code goes to the host; returns the request as the host reads it.
+    hostsim::IsoMessage Sale(uint8_t code = 48, const std::vector<std::string>& fields = {})
+    {
+        std::vector<std::string> f = fields;
+        if (f.empty()) f = {"000000002000", Track(trntest::kCredit)};
+        std::vector<uint8_t> request = banktest::Request(f, 1, code);
+        SetRequest(request);
+        clear_request_work_areas();
+        {
+            fwtest::FdCapture quiet(1);
+            handle_trn_pdv();
+        }
+        hostsim::IsoMessage m;
+        EXPECT_FALSE(SentHostMessages().empty());
+        if (SentHostMessages().empty()) return m;
+        const std::string& wire = SentHostMessages().back().message;
+        std::string why;
+        EXPECT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), &m, &why,
+                                      hostsim::Layout::Bank))
+            << why;
+        SentHostMessages().clear();
+        return m;
+    }
+    // The answer the simulator gives to the request under the rule.
+    static std::string AnswerTo(const hostsim::IsoMessage& request, const std::string& rule)
+    {
+        hostsim::Rule r;
+        std::string why;
+        EXPECT_TRUE(hostsim::ParseRule("* " + rule, &r, &why)) << why;
+        hostsim::Frame frame;
+        frame.routing = "00000001";
+        uint32_t reference = 122;
+        const hostsim::Answer a = hostsim::BuildAnswer(request, frame, r, &reference);
+        std::string wire;
+        EXPECT_TRUE(hostsim::BuildIso(a.message, &wire, &why, hostsim::Layout::Bank)) << why;
+        return wire;
+    }
+    // Hands the answer to the parser; returns what it printed.
+    static std::string Deliver(const std::string& wire)
+    {
+        fwtest::FdCapture out(1);
+        trata_msg_host(reinterpret_cast<const uint8_t*>(wire.data()), uint16_t(wire.size()));
+        return out.Finish();
+    }
+    std::vector<std::string> Audited(char kind)
+    {
+        std::vector<std::string> out;
+        for (const std::string& name : fwtest::ListDir("audit"))
+            for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
+                if (r.kind == kind) out.push_back(r.data);
+        return out;
+    }
+    // The logged records of the request in hand's NSU.
+    bool ReadLogged(const std::string& nsu, uint8_t* main, uint8_t* complement)
+    {
+        char mmdd[5] = {today_[2], today_[3], today_[0], today_[1], 0};
+        return read_log_record("EMP00001", main, complement, nsu.c_str(), mmdd) == 0;
+    }
+    static std::string Text(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+};
+
+// ----- approved and declined sales ---------------------------------------------------------------
+
+TEST_F(HostAnswers, ApprovedCreditSaleAnswersTheTerminalAndWaitsForItsConfirmation)
+{
+    const hostsim::IsoMessage request = Sale();
+    const std::string nsu = request.fields.at(11);
+    ASSERT_EQ(PendingExchanges().count, 1);
+    Deliver(AnswerTo(request, "approve unset=62"));
+
+    EXPECT_EQ(PendingExchanges().count, 0);
+    ASSERT_EQ(SentReplies().size(), 1u);
+    const Reply r = ParseReply(SentReplies()[0]);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.code, 48);
+    EXPECT_EQ(r.terminal, "TERM0001");
+    ASSERT_GE(r.items.size(), 3u);
+    EXPECT_EQ(r.items[0].tag, 'D');
+    EXPECT_EQ(r.items[0].data, "Transacao OK    ");
+    const Item* h = r.Find('H');
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(h->data.size(), 85u);
+    EXPECT_EQ(h->data.substr(0, 2), "00");
+    EXPECT_EQ(h->data.substr(2, 4), request.fields.at(13));
+    EXPECT_EQ(h->data.substr(6, 6), request.fields.at(12));
+    EXPECT_EQ(h->data.substr(12, 9), "000000123");
+    EXPECT_EQ(h->data.substr(21, 15), "000001234567890");
+    EXPECT_EQ(h->data.substr(36, 6), "A00123");
+    EXPECT_EQ(h->data.substr(42, 19), std::string(19, '0'));
+    EXPECT_EQ(h->data.substr(77, 6), nsu);
+    EXPECT_EQ(h->data.substr(83, 2), "21");
+    const Item* z = r.Find('Z');
+    ASSERT_NE(z, nullptr);
+    const std::string mmdd = {today_[2], today_[3], today_[0], today_[1]};
+    EXPECT_EQ(z->data, mmdd + nsu + "21");
+    // Items in their order: D, the receipt, H, Z (no U, Q or chip block for this company and card).
+    EXPECT_EQ(r.Tags(), "DRHZ");
+
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_TRUE(ReadLogged(nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnApproved);
+    EXPECT_EQ(Text(main + kLogResponseCode, 2), "00");
+    EXPECT_EQ(Text(main + kLogBrandNsu, 6), "A00123");
+    EXPECT_EQ(Text(main + kLogAuthorisation, 9), "000A00123");
+    EXPECT_EQ(Text(complement + kCompHostReference, 11), "00000000123");
+    EXPECT_EQ(Text(main + kLogHostNsu, 9), "000000123");
+}
+
+TEST_F(HostAnswers, DeclinedSaleIsFinishedAndASecondAnswerChangesNothing)
+{
+    const hostsim::IsoMessage request = Sale();
+    const std::string nsu = request.fields.at(11);
+    Deliver(AnswerTo(request, "decline 51"));
+    ASSERT_EQ(SentReplies().size(), 1u);
+    const Reply r = ParseReply(SentReplies()[0]);
+    EXPECT_EQ(r.result, 51);
+    EXPECT_EQ(r.items[0].data, "51 Excede Limite");
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_TRUE(ReadLogged(nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnFinished);
+
+    Deliver(AnswerTo(request, "approve"));
+    EXPECT_EQ(SentReplies().size(), 1u);
+    uint8_t again[kBankMainRecordSize], againComplement[kBankComplementSize];
+    ASSERT_TRUE(ReadLogged(nsu, again, againComplement));
+    EXPECT_EQ(std::memcmp(main, again, sizeof main), 0);
+    EXPECT_EQ(std::memcmp(complement, againComplement, sizeof complement), 0);
+}
+
+TEST_F(HostAnswers, ResponseCodesAndTheirTexts)
+{
+    // The company's own text wins over the built-in one.
+    MessageEntry own = {};
+    std::memcpy(own.code, "05", 2);
+    std::memset(own.text, ' ', sizeof own.text);
+    std::memcpy(own.text, "Nao autorizada", 14);
+    Company().tables.messages = &own;
+    Company().tables.message_count = 1;
+    struct Case {
+        std::string field39;
+        uint8_t result;
+        const char* code;
+        const char* text;
+    } cases[] = {
+        {"51", 51, "51", "51 Excede Limite"},
+        {"N7", 0xFF, "N7", "N7 Ligue cartao "},
+        {" 5", 0xFF, "FF", "FF erro indef.  "},
+        {"5 ", 0xFF, "FF", "FF erro indef.  "},
+        {"97", 97, "97", "97"},
+        {"05", 5, "05", "Nao autorizada"},
+    };
+    for (const Case& c : cases) {
+        SentReplies().clear();
+        const hostsim::IsoMessage request = Sale();
+        Deliver(AnswerTo(request, "decline 51 set=39:" + std::string(c.field39 == " 5" ? "%205" : c.field39 == "5 " ? "5%20" : c.field39)));
+        ASSERT_EQ(SentReplies().size(), 1u) << c.field39;
+        const Reply r = ParseReply(SentReplies()[0]);
+        EXPECT_EQ(r.result, c.result) << c.field39;
+        EXPECT_EQ(r.items[0].data, c.text) << c.field39;
+        EXPECT_EQ(r.Find('H')->data.substr(0, 2), c.field39) << "the block carries field 39 as received";
+        EXPECT_EQ(Text(Bank().answerLog.main + kLogResponseCode, 2), c.code) << c.field39;
+    }
+    Company().tables.messages = nullptr;
+    Company().tables.message_count = 0;
+}
+
+TEST_F(HostAnswers, HostReferenceIsRightAlignedInTheComplementAndTheShortNsu)
+{
+    struct Case {
+        const char* field127;
+        const char* complement;
+        const char* shortNsu;
+        const char* block;
+    } cases[] = {
+        {"123", "00000000123", "000000123", "000000123"},
+        {"12345678901", "12345678901", "045678901", "345678901"},
+    };
+    for (const Case& c : cases) {
+        SentReplies().clear();
+        const hostsim::IsoMessage request = Sale();
+        Deliver(AnswerTo(request, std::string("approve unset=62 set=127:") + c.field127));
+        EXPECT_EQ(Text(Bank().answerLog.complement + kCompHostReference, 11), c.complement);
+        EXPECT_EQ(Text(Bank().answerLog.main + kLogHostNsu, 9), c.shortNsu);
+        ASSERT_EQ(SentReplies().size(), 1u);
+        EXPECT_EQ(ParseReply(SentReplies()[0]).Find('H')->data.substr(12, 9), c.block);
+    }
+}
+
+// ----- answers that are dropped ------------------------------------------------------------------
+
+TEST_F(HostAnswers, MalformedAnswersAreDroppedAndTheirExchangeWaits)
+{
+    const hostsim::IsoMessage request = Sale();
+    const std::string good = AnswerTo(request, "approve unset=62 set=44:ABC");
+    // Field 44 follows field 42 (15 characters) in the answer: its length digits are found there.
+    const size_t at44 = good.find("03ABC");
+    ASSERT_NE(at44, std::string::npos);
+    std::string longer = good, letters = good, bitmap = good, truncated = good.substr(0, good.size() - 2);
+    longer.replace(at44, 5, "26" + std::string(26, 'x'));
+    letters.replace(at44, 2, "2A");
+    bitmap[10] = 'G';
+    struct Case {
+        const char* name;
+        std::string wire;
+        const char* dump;
+    } cases[] = {
+        {"MTI 0200", "0200" + good.substr(4), "Erro Consistencia: COD.RESPOSTA INDEFINIDO\n30  32  30  30  \n"},
+        {"field 44 of 26", longer, "Erro Consistencia: CAMPO INDEFINIDO\n"},
+        {"length digits 2A", letters, "Erro Consistencia: TAMANHO ERRADO\n"},
+        {"bitmap not hexadecimal", bitmap, "Erro Consistencia: TAMANHO ERRADO\n"},
+        {"fields past the end", truncated, "Erro Consistencia: TAMANHO ERRADO\n"},
+        {"MTI and half a bitmap", good.substr(0, 12), "Erro Consistencia: TAMANHO ERRADO\n"},
+        {"secondary bitmap cut", good.substr(0, 30), "Erro Consistencia: TAMANHO ERRADO\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string printed = Deliver(c.wire);
+        EXPECT_NE(printed.find(c.dump), std::string::npos) << c.name << ": " << printed;
+        EXPECT_TRUE(SentReplies().empty()) << c.name;
+        EXPECT_EQ(PendingExchanges().count, 1) << c.name;
+    }
+    // The exchange still takes its answer.
+    Deliver(good);
+    EXPECT_EQ(SentReplies().size(), 1u);
+    EXPECT_EQ(PendingExchanges().count, 0);
+}
+
+TEST_F(HostAnswers, AnswerOfAnotherEstablishmentIsDropped)
+{
+    const hostsim::IsoMessage request = Sale();
+    std::string wire = AnswerTo(request, "approve unset=62 set=42:000009999999999");
+    Deliver(wire);
+    EXPECT_TRUE(SentReplies().empty());
+    EXPECT_EQ(PendingExchanges().count, 1);
+}
+
+TEST_F(HostAnswers, AuditCopyMasksTheCardNumberAndTheHostKey)
+{
+    const hostsim::IsoMessage request = Sale();
+    Deliver(AnswerTo(request, "decline 05 set=2:5500001234567890004"));
+    // A sign-on answer carries the host key in the first 32 characters of field 62.
+    hostsim::IsoMessage signOn;
+    signOn.mti = "0810";
+    signOn.fields[11] = "000001";
+    signOn.fields[39] = "00";
+    signOn.fields[42] = "000001234567890";
+    signOn.fields[62] = "K0K1K2K3K4K5K6K7K8K9KAKBKCKDKEKF0100";
+    signOn.fields[70] = "001";
+    std::string wire, why;
+    ASSERT_TRUE(hostsim::BuildIso(signOn, &wire, &why, hostsim::Layout::Bank)) << why;
+    Deliver(wire);
+    const std::vector<std::string> audited = Audited('4');
+    ASSERT_EQ(audited.size(), 2u);
+    EXPECT_EQ(audited[0].find("1234567890004"), std::string::npos) << audited[0];
+    EXPECT_NE(audited[0].find("550000*********0004"), std::string::npos) << audited[0];
+    EXPECT_EQ(audited[1].find("K0K1"), std::string::npos) << audited[1];
+    EXPECT_NE(audited[1].find(std::string(32, '*') + "0100"), std::string::npos) << audited[1];
+
+    // Short card fields keep at most their first six characters readable.
+    struct Case {
+        const char* field2;
+        const char* shown;  // the length digits and the field as audited
+    } cases[] = {{"12345", "05*****"}, {"123456", "06******"}, {"12345678", "08123456**"},
+                 {"12345678901", "11123456*8901"}};
+    for (const Case& c : cases) {
+        const hostsim::IsoMessage sale = Sale();
+        Deliver(AnswerTo(sale, std::string("decline 05 set=2:") + c.field2));
+        const std::vector<std::string> all = Audited('4');
+        EXPECT_NE(all.back().find(std::string("0210")), std::string::npos);
+        EXPECT_NE(all.back().find(c.shown), std::string::npos) << c.field2 << ": " << all.back();
+    }
+}
+
+// ----- undo, reversals and probes ----------------------------------------------------------------
+
+TEST_F(HostAnswers, ApprovalOfAnUndoneSaleIsReversedAndTheTerminalToldSo)
+{
+    const hostsim::IsoMessage request = Sale();
+    const std::string nsu = request.fields.at(11);
+    PendingExchanges().entries[0].undoRequested = 1;
+    Deliver(AnswerTo(request, "approve unset=62"));
+    ASSERT_EQ(SentReplies().size(), 1u);
+    const Reply r = ParseReply(SentReplies()[0]);
+    EXPECT_EQ(r.result, 0xFF);
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_EQ(r.items[0].data, "Trn. desfeita");
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0420");
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_TRUE(ReadLogged(nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnFinished);
+    // The reversal waits for its own answer.
+    ASSERT_EQ(PendingExchanges().count, 1);
+    EXPECT_EQ(PendingExchanges().entries[0].internalCode, kTimeoutReversal);
+}
+
+TEST_F(HostAnswers, ReversalAnswerRemovesOnlyTheReversalAndOnlyByItsOriginal)
+{
+    const hostsim::IsoMessage request = Sale();
+    const std::string nsu = request.fields.at(11);
+    const std::string mmdd = {today_[2], today_[3], today_[0], today_[1]};
+    ASSERT_EQ(send_reversal(nsu.c_str(), "EMP00001", mmdd.c_str()), 1);
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    hostsim::IsoMessage reversal;
+    std::string why;
+    const std::string& sent = SentHostMessages()[0].message;
+    ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(sent.data()), sent.size(), &reversal, &why,
+                                  hostsim::Layout::Bank))
+        << why;
+    ASSERT_EQ(reversal.fields.at(90).substr(0, 10), "0200" + nsu);
+    // The sale's exchange and the reversal's wait side by side.
+    ASSERT_EQ(PendingExchanges().count, 2);
+
+    // A late 0210 takes the sale's exchange, never the reversal's.
+    Deliver(AnswerTo(request, "decline 05"));
+    ASSERT_EQ(PendingExchanges().count, 1);
+    EXPECT_EQ(PendingExchanges().entries[0].internalCode, kTimeoutReversal);
+
+    // A 0430 whose field 90 names another original leaves it; the right one removes it.
+    hostsim::IsoMessage other = reversal;
+    other.fields[90] = "0200999999" + reversal.fields.at(90).substr(10);
+    Deliver(AnswerTo(other, "approve"));
+    EXPECT_EQ(PendingExchanges().count, 1);
+    const size_t replies = SentReplies().size();
+    Deliver(AnswerTo(reversal, "approve"));
+    EXPECT_EQ(PendingExchanges().count, 0);
+    EXPECT_EQ(SentReplies().size(), replies) << "a 0430 answers no terminal";
+}
+
+TEST_F(HostAnswers, ApprovedCancellationMarksItsOriginal)
+{
+    uint8_t table[256];
+    for (int i = 0; i < 256; ++i) table[i] = uint8_t((i * 167 + 13) & 0xff);
+    Block8InstallTable(table);
+    std::memcpy(Bank().field64KeyPrefix, "ABCDEFG", 8);
+    struct Case {
+        const char* rule;
+        uint8_t result;
+        uint8_t originalState;
+    } cases[] = {{"decline 05", 0xFF, kTrnFinished}, {"approve unset=62", 0, kTrnOriginalOfCancellation}};
+    for (const Case& c : cases) {
+        SentReplies().clear();
+        const std::string original = InsertOriginal(32, "000000002000", trntest::kDebit, "A12345");
+        const hostsim::IsoMessage request = Sale(54, {Track(trntest::kDebit), "000000002000", original});
+        ASSERT_EQ(request.mti, "0400");
+        const std::string nsu = request.fields.at(11);
+        Deliver(AnswerTo(request, c.rule));
+        ASSERT_EQ(SentReplies().size(), 1u) << c.rule;
+        const Reply r = ParseReply(SentReplies()[0]);
+        EXPECT_EQ(r.result, c.result) << c.rule;
+        const std::string tags = r.Tags();
+        EXPECT_TRUE(tags == "DH" || tags == "DRH") << c.rule << ": " << tags;
+        // The block names the cancelled transaction.
+        ASSERT_NE(r.Find('H'), nullptr);
+        EXPECT_EQ(r.Find('H')->data.substr(42, 9), Text(Bank().answerLog.main + kLogOriginalNsu, 9)) << c.rule;
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(nsu, main, complement));
+        EXPECT_EQ(main[kLogState], kTrnFinished) << c.rule;
+        ASSERT_TRUE(ReadLogged(original, main, complement));
+        EXPECT_EQ(main[kLogState], c.originalState) << c.rule;
+    }
+    Block8InstallTable(nullptr);
+}
+
+TEST_F(HostAnswers, ApprovedChequeQueryIsConfirmedAtOnceAndCarriesTheKItem)
+{
+    const std::string cmc7 = "001234567890123456789012345678";
+    struct Case {
+        const char* rule;
+        uint8_t result;
+        const char* tags;
+        bool confirmed;
+        std::string field2;  // in the 'K' item
+    } cases[] = {
+        {"approve set=2:0001000200000123454", 0, "DHKZ", true, "0001000200000123454"},
+        {"approve", 0, "DHKZ", true, std::string(19, ' ')},
+        {"approve set=2:12345", 0, "DHKZ", true, std::string(19, ' ')},
+        {"decline 12", 12, "DHZ", false, ""},
+    };
+    for (const Case& c : cases) {
+        SentReplies().clear();
+        const hostsim::IsoMessage request = Sale(112, {"", "1", "10000", "2", "52998224725", "1", "", "10000", "1", cmc7});
+        ASSERT_EQ(request.mti, "9000");
+        Deliver(AnswerTo(request, c.rule));
+        ASSERT_EQ(SentReplies().size(), 1u) << c.rule;
+        const Reply r = ParseReply(SentReplies()[0]);
+        EXPECT_EQ(r.result, c.result) << c.rule;
+        EXPECT_EQ(r.Tags(), c.tags) << c.rule;
+        EXPECT_EQ(SentHostMessages().size(), c.confirmed ? 1u : 0u) << c.rule;
+        if (c.confirmed) {
+            EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "9002");
+            const Item* k = r.Find('K');
+            ASSERT_NE(k, nullptr);
+            ASSERT_EQ(k->data.size(), 31u);
+            const std::string f7 = request.fields.at(7);
+            EXPECT_EQ(k->data.substr(19, 6), f7.substr(2, 2) + "/" + f7.substr(0, 2) + " ");
+            EXPECT_EQ(k->data.substr(25), Text(Bank().answerLog.main + kLogHostNsu + 3, 6));
+            EXPECT_EQ(k->data.substr(0, 19), c.field2) << c.rule;
+        }
+        SentHostMessages().clear();
+    }
+}
+
+TEST_F(HostAnswers, ProbesAreAnsweredOnlyAboutThisEstablishmentsLoggedTransactions)
+{
+    // The module registers its establishments at start-up.
+    ASSERT_EQ(InsereEmpresaEstab("EMP00001", "000001234567890"), 0);
+    const hostsim::IsoMessage request = Sale();
+    const std::string nsu = request.fields.at(11);
+    Deliver(AnswerTo(request, "approve unset=62"));
+    ASSERT_EQ(SentReplies().size(), 1u);
+    struct Case {
+        const char* name;
+        std::string mti;
+        std::string nsu;
+        std::string establishment;
+        const char* field39;  // of the 0610; null: nothing sent
+        bool found;           // the probed record was read and its company made current
+    } cases[] = {
+        {"the approved sale", "0600", "000" + nsu, "000001234567890", "77", true},
+        {"not in the log", "0600", "000000077", "000001234567890", nullptr, false},
+        {"another establishment", "0600", nsu, "000009999999999", nullptr, false},
+        {"9600: no answer is built", "9600", nsu, "000001234567890", nullptr, true},
+    };
+    uint32_t trace = 0;
+    for (const Case& c : cases) {
+        SentHostMessages().clear();
+        hostsim::ProbeTarget target;
+        target.establishment = c.establishment;
+        target.nsu = c.nsu;
+        target.mmdd = {today_[2], today_[3], today_[0], today_[1]};
+        hostsim::Answer probe = hostsim::BuildProbe(target, &trace);
+        probe.message.mti = c.mti;
+        std::string wire, why;
+        ASSERT_TRUE(hostsim::BuildIso(probe.message, &wire, &why, hostsim::Layout::Bank)) << why;
+        const size_t exchanges = PendingExchanges().count;
+        Deliver(wire);
+        EXPECT_EQ(PendingExchanges().count, exchanges) << c.name;
+        EXPECT_EQ(Bank().currentCompany != nullptr, c.found) << c.name;
+        if (!c.found) {
+            EXPECT_EQ(Bank().answerLog.main[kLogModuleId], 0) << c.name << ": no earlier record used";
+        }
+        if (!c.field39) {
+            EXPECT_TRUE(SentHostMessages().empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(SentHostMessages().size(), 1u) << c.name;
+        const banktest::HostMessage& m = SentHostMessages()[0];
+        EXPECT_EQ(m.kind, 1);
+        EXPECT_EQ(m.routing, "TERM0001");
+        hostsim::IsoMessage answer;
+        ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(m.message.data()), m.message.size(), &answer,
+                                      &why, hostsim::Layout::Bank))
+            << why;
+        EXPECT_EQ(answer.mti, "0610");
+        EXPECT_EQ(answer.fields.at(39), c.field39);
+        EXPECT_EQ(answer.fields.at(125), c.nsu);
+        EXPECT_EQ(answer.fields.at(11), probe.message.fields.at(11));
+        EXPECT_EQ(answer.fields.at(42), c.establishment);
+    }
+}
+
+// ----- reply items -------------------------------------------------------------------------------
+
+TEST_F(HostAnswers, CompanySwitchesAddTheirItemsInOrder)
+{
+    Company().sendJulianDate = 1;
+    Company().infoCvmPdv = 1;
+    Company().sendServiceU = 1;
+    const hostsim::IsoMessage request = Sale(34, {"000000002000", "20261231", Track(trntest::kDebit), ""});
+    ASSERT_EQ(request.mti, "0200");
+    Deliver(AnswerTo(request, "approve unset=62 set=15:0312"));
+    ASSERT_EQ(SentReplies().size(), 1u);
+    const Reply r = ParseReply(SentReplies()[0]);
+    EXPECT_EQ(r.Tags(), "DRUHZQQ");
+    ASSERT_NE(r.Find('U'), nullptr);
+    EXPECT_EQ(r.Find('U')->data, std::string("\x15\x00" "0312", 6));
+    const std::vector<const Item*> q = r.All('Q');
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[0]->data, "011" + Text(Bank().answerLog.complement + kCompHostReference, 11));
+    EXPECT_EQ(q[1]->data.substr(0, 3), "029");
+    EXPECT_NE(q[1]->data.find("4081:"), std::string::npos);
+}
+
+TEST_F(HostAnswers, CvmInformationTextCarriesTheNumberAlways)
+{
+    HostAnswerState& a = Bank().answer;
+    struct Case {
+        const char* chipCode;
+        const char* cvm;
+        uint32_t pin;
+        const char* text;
+    } cases[] = {
+        {"", "", 0, "4081:0;"},
+        {"051", "", 1, "4080:051;4081:1;"},
+        {"", "1F0302", 0, "4081:0;4082:1F0302;"},
+    };
+    for (const Case& c : cases) {
+        std::snprintf(a.chipRecordCode, sizeof a.chipRecordCode, "%s", c.chipCode);
+        std::snprintf(a.cvmResults, sizeof a.cvmResults, "%s", c.cvm);
+        a.pinPresent = c.pin;
+        a.infoCvmPdv = 1;
+        std::memset(Bank().reply, 0, 64);
+        const uint16_t n = AppendReplyItemQ029(0);
+        EXPECT_EQ(n, std::strlen(c.text) + 5) << c.text;
+        EXPECT_EQ(Bank().reply[30], std::strlen(c.text) + 4) << c.text;
+        EXPECT_EQ(Text(Bank().reply + 31, n - 1), std::string("Q029") + c.text);
+    }
+    a.infoCvmPdv = 0;
+    EXPECT_EQ(AppendReplyItemQ029(7), 7);
+}
+
+TEST_F(HostAnswers, ReceiptItemsGoWholeWithinTheRoomLeft)
+{
+    std::vector<uint8_t> receipt;
+    for (int i = 0; i < 3; ++i) {
+        receipt.push_back(41);
+        receipt.push_back('I');
+        receipt.insert(receipt.end(), 40, uint8_t('a' + i));
+    }
+    const uint8_t longItem[] = {1, 'X', 3, 0, 'T', 'a', 'b'};
+    receipt.insert(receipt.end(), longItem, longItem + sizeof longItem);
+    struct Case {
+        size_t room;
+        uint16_t taken;
+        bool cut;
+    } cases[] = {{1000, 133, false}, {133, 133, false}, {132, 126, true}, {84, 84, true}, {41, 0, true}};
+    for (const Case& c : cases)
+        EXPECT_EQ(ReceiptBytesThatFit(receipt.data(), uint16_t(receipt.size()), c.room), c.taken) << c.room;
+    size_t cuts = 0;
+    for (const std::string& t : Audited('\0'))
+        if (t.find("Comprovante cortado") != std::string::npos) ++cuts;
+    EXPECT_EQ(cuts, 3u);
+}
+
+TEST_F(HostAnswers, OversizedReceiptKeepsTheReplyWithinItsLimit)
+{
+    // The sale's answer in hand, as the parser leaves it, with a receipt of 100 lines: more than a
+    // reply holds.
+    const hostsim::IsoMessage request = Sale();
+    const std::string nsu = request.fields.at(11);
+    BankModule& b = Bank();
+    HostAnswerState& a = b.answer;
+    ASSERT_TRUE(ReadLogged(nsu, b.answerLog.main, b.answerLog.complement));
+    std::memcpy(b.answerLog.main + kLogResponseCode, "00", 2);
+    std::memcpy(a.logDate, PendingExchanges().entries[0].logDate, 4);
+    b.currentCompany = &Company();
+    std::snprintf(a.text, sizeof a.text, "Transacao OK    ");
+    a.textLength = 16;
+    a.hostReceiptSupplied = 1;
+    a.infoCvmPdv = 1;
+    a.receiptLength = 0;
+    for (int i = 0; i < 100; ++i) {
+        a.receipt[a.receiptLength] = 41;
+        a.receipt[a.receiptLength + 1] = 'I';
+        std::memset(a.receipt + a.receiptLength + 2, 'a' + i % 26, 40);
+        a.receiptLength = uint16_t(a.receiptLength + 42);
+    }
+    trata_resp_200();
+    ASSERT_EQ(SentReplies().size(), 1u);
+    EXPECT_LE(SentReplies()[0].size(), kBankReplyMax);
+    EXPECT_GT(SentReplies()[0].size(), kBankReplyMax - 42) << "as many lines as fit";
+    const Reply r = ParseReply(SentReplies()[0]);
+    std::string tail;
+    for (const Item& i : r.items)
+        if (i.tag != 'I') tail += i.tag;
+    EXPECT_EQ(tail, "DHZQ") << "the items after the receipt are all there";
+    bool audited = false;
+    for (const std::string& t : Audited('\0')) audited |= t.find("Comprovante cortado") != std::string::npos;
+    EXPECT_TRUE(audited);
+}
+
+TEST_F(HostAnswers, HostReceiptIsTakenOnlyWhenItsFirstLineFits)
+{
+    struct Case {
+        const char* field62;
+        bool supplied;
+    } cases[] = {
+        {"F%20short%40second", true},
+        {"FAAAAAAAAAABBBBBBBBBBCCCCCCCCCCDDDDDDDDDDE%40x", false},
+    };
+    for (const Case& c : cases) {
+        const hostsim::IsoMessage request = Sale();
+        Deliver(AnswerTo(request, std::string("approve set=62:") + c.field62));
+        EXPECT_EQ(Bank().answer.hostReceiptSupplied != 0, c.supplied) << c.field62;
+    }
+}
+
+TEST(ReceiptColumns, BitsNineToSixteenOfTheFlags)
+{
+    EXPECT_EQ(ReceiptColumns("00005000"), 40u);
+    EXPECT_EQ(ReceiptColumns("00004C00"), 38u);
+    EXPECT_EQ(ReceiptColumns("0A0B0C0D"), 134u);
+    EXPECT_EQ(ReceiptColumns("0000500G"), 40u) << "a character that is no digit counts by its low bits";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostAnswerFields, Field62ByItsFirstCharacterAndTheProcessingCode)
+{
+    struct Case {
+        const char* processingCode;
+        const char* field;
+        const char* authorisation;  // record offset 106 afterwards ("" untouched)
+        const char* text;           // the text the field went into ("" none)
+        char span;                  // 'A', 'B' or 0
+    } cases[] = {
+        {"912000", "123456789ABC", "123456789", "123456789ABC", 0},
+        {"932000", "12345", "12345", "12345", 0},
+        {"903000", "987654321XYZ", "987654321", "987654321XYZ", 0},
+        {"003800", "PARCELAS", "", "PARCELAS", 0},
+        {"002800", "DATAS", "", "", 'A'},
+        {"002890", "DATAS", "", "", 'A'},
+        {"002899", "DATAS", "", "", 'B'},
+        {"003000", "IGNORADO", "", "", 0},
+        {"912000", "M12345678", "", "", 0},
+        {"912000", " 12345678", "", "", 0},
+    };
+    for (const Case& c : cases) {
+        ResetBankModuleForTest();
+        BankModule& b = Bank();
+        std::strcpy(reinterpret_cast<char*>(b.answerLog.main + kLogProcessingCode), c.processingCode);
+        const size_t n = std::strlen(c.field);
+        std::memcpy(b.answer.hostMsg, c.field, n);
+        trata_bit62(b.answer.hostMsg, uint16_t(n));
+        EXPECT_STREQ(reinterpret_cast<const char*>(b.answerLog.main + kLogAuthorisation), c.authorisation)
+            << c.processingCode << " " << c.field;
+        std::string text = b.answer.bit62Text;
+        if (text.empty()) text = b.answer.bit62Text903;
+        if (text.empty()) text = b.answer.bit62Text3800;
+        EXPECT_EQ(text, c.text) << c.processingCode << " " << c.field;
+        EXPECT_EQ(b.answer.bit62SpanA != nullptr, c.span == 'A') << c.processingCode;
+        EXPECT_EQ(b.answer.bit62SpanB != nullptr, c.span == 'B') << c.processingCode;
+        if (std::strlen(c.authorisation) == 9) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.answerLog.main + kLogBrandNsu)),
+                      std::string(c.authorisation + 3, 6));
+        }
+    }
+    ResetBankModuleForTest();
+}
+
+TEST(HostAnswerFields, Field15IsTheSettlementDateOnlyWithFourCharacters)
+{
+    struct Case {
+        const char* field;
+        const char* stored;
+    } cases[] = {{"0312", "0312"}, {"031", ""}, {"03120", ""}};
+    for (const Case& c : cases) {
+        ResetBankModuleForTest();
+        const size_t n = std::strlen(c.field);
+        std::memcpy(Bank().answer.hostMsg, c.field, n);
+        trata_bit15(Bank().answer.hostMsg, uint16_t(n));
+        EXPECT_STREQ(reinterpret_cast<const char*>(Bank().answerLog.main + kLogSettlementDate), c.stored) << c.field;
+    }
+    ResetBankModuleForTest();
+}
+
+}  // namespace
