@@ -56,9 +56,9 @@ protected:
         testinst::WriteFile(inst_.base + "/config/dravonel.ini",
                             std::string("[geral]\nCodigoEstabelecimento=") + kEstablishment + "\nCodigoVevo=V1\n");
         // The installed BIN and product tables: credit cards 550000-559999 of brand 010.
-        testinst::WriteFile(tables + "TAB062BINS.ini", "[bins]\nNumeroBins=1\nitem_1=550000-559999CN010\n");
+        testinst::WriteFile(tables + "TAB062BINS.ini", "[geral]\nNumeroBins=1\n[bins]\nitem_1=550000-559999CN010\n");
         testinst::WriteFile(tables + "TAB063PARAMS.ini",
-                            "[params]\nNumeroParams=1\nitem_1=010CN0200003000Credito a vista\n");
+                            "[geral]\nNumeroParams=1\n[params]\nitem_1=010CN0200003000Credito a vista\n");
     }
     void TearDown() override
     {
