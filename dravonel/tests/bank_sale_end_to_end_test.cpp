@@ -36,20 +36,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr);
-        IpcCipherKeys keys = {};
-        std::snprintf(keys.keyEnvName, sizeof keys.keyEnvName, "%s", kKeyVariable);
-        NV_CryptoRandom(keys.keyMaterial, sizeof keys.keyMaterial);
-        char text[512];
-        ASSERT_EQ(FormatIpcCipherKeys(keys, text, sizeof text), 0);
-        testinst::WriteFile(inst_.base + "/etc/ipccipher.key", text);
-        ASSERT_NO_FATAL_FAILURE(WriteBankKeyFiles(inst_.base));
-        uint8_t value[16];
-        NV_CryptoRandom(value, sizeof value);
-        const std::string key = nvtest::HexText(value, sizeof value);
-        setenv(kKeyVariable, key.c_str(), 1);
-        env_ = {"TARVO_DIR=" + inst_.base, "PATH=/usr/bin:/bin", std::string(kKeyVariable) + "=" + key};
-        if (const char* asan = getenv("ASAN_OPTIONS")) env_.push_back(std::string("ASAN_OPTIONS=") + asan);
-        if (const char* ubsan = getenv("UBSAN_OPTIONS")) env_.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+        ASSERT_NO_FATAL_FAILURE(PrepareBankProgramTree(inst_.base, kKeyVariable, &env_));
         ASSERT_EQ(chdir(inst_.base.c_str()), 0);
         const std::string tables = inst_.base + "/config/dravonel/EMP00001/";
         std::filesystem::create_directories(tables);
