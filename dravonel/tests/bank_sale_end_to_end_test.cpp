@@ -13,13 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "bank_context.h"
 #include "bank_key_files.h"
+#include "bank_log.h"
+#include "base_directory.h"
 #include "core_sim.h"
 #include "installation_fixture.h"
 #include "ipc_cipher.h"
 #include "nv_crypto.h"
 #include "nv_test_support.h"
 #include "program_process.h"
+#include "scramblers.h"
 
 #if defined(DRAVONEL_PROGRAM) && defined(TARVO_CORE_SIM_PATH) && defined(TARVO_HOST_SIM_PATH)
 
@@ -245,6 +249,50 @@ TEST_F(BankSaleEndToEnd, SilentHostGetsTheSaleRefusedAndReversedUntilItAnswers)
     const double end = e2e::NowSeconds() + 5;
     while (e2e::NowSeconds() < end && Count(host_.Out(), " mti=0420 fields=") == 2) usleep(100000);
     EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 2u) << host_.Out();
+}
+
+// A closed company still takes transactions: after the terminal's close a credit sale leaves as an
+// 0200 of processing code "003000", routed by "00" and its NSU, with fields 7, 11, 12 and 13 as its
+// log record holds them, entry mode "028" and no PIN block; unanswered, the record stays sent.
+TEST_F(BankSaleEndToEnd, AfterACloseACreditSaleLeavesAsLogged)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 silent"}, 90));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    Send(Request("TERM0001", 1, 2));
+    coresim::DecodedReply r;
+    ASSERT_TRUE(Next(&r)) << module_.Err();
+    ASSERT_FALSE(r.items.empty());
+    EXPECT_EQ(r.items[0].data, "Terminal Fechado");
+    Send(CreditSale("TERM0001"));
+    ASSERT_TRUE(HostSaw("silent mti=0200")) << host_.Out() << module_.Err();
+    const std::string out = host_.Out();
+    const size_t at = out.rfind(" mti=0200 fields=");
+    const std::string line = out.substr(out.rfind('\n', at) + 1, out.find('\n', at) - out.rfind('\n', at) - 1);
+    EXPECT_EQ(line.find(",52,"), std::string::npos) << line;
+    EXPECT_EQ(LastField("0200", 3), "003000");
+    EXPECT_EQ(LastField("0200", 22), "028");
+    const std::string nsu = LastField("0200", 11), field7 = LastField("0200", 7);
+    ASSERT_EQ(nsu.size(), 6u) << out;
+    ASSERT_EQ(field7.size(), 10u) << out;
+    EXPECT_NE(line.find("routing=\"00" + nsu), std::string::npos) << line;
+
+    ScramblerConstants k;
+    char why[256];
+    ASSERT_EQ(LoadScramblerConstants((inst_.base + "/etc/scramblers.key").c_str(), &k, why, sizeof why), 0) << why;
+    ASSERT_EQ(SetBaseDirectory(inst_.base.c_str()), NV_SUCCESS);
+    ResetTransactionLogForTest();
+    SetTransactionLogScramblers(k);
+    ASSERT_EQ(DefineBankLog(), 0);
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    const int read = read_log_record("EMP00001", main, complement, nsu.c_str(), field7.substr(0, 4).c_str());
+    ResetTransactionLogForTest();
+    ResetBaseDirectoryForTest();
+    ASSERT_EQ(read, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(main + kLogNsu), 6), nsu);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(main + kLogTime), 6), field7.substr(4));
+    EXPECT_EQ(LastField("0200", 12), field7.substr(4));
+    EXPECT_EQ(LastField("0200", 13), field7.substr(0, 4));
+    EXPECT_EQ(main[kLogState], kTrnSent) << "the host never answered";
 }
 
 }  // namespace
