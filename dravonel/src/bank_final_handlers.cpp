@@ -360,7 +360,16 @@ void trata_resp_9000()
     SendReply(length);
 }
 
-void handle_resp_0430() {}
+// The reversal is answered: the transaction is settled, and the enciphered card number it kept for
+// a further 0420 goes.
+void handle_resp_0430()
+{
+    if (Comp()[kCompCardMarker] != '*') return;
+    const uint8_t state = Main()[kLogState];
+    if (state != kTrnCancelled && state != kTrnReversedOnRequest) return;
+    drop_card_copy(Comp());
+    RewriteOrEnd();
+}
 
 namespace {
 

@@ -19,6 +19,19 @@ bool CardKeptInComplement(uint8_t state)
     return state == kTrnSent || state == kTrnApproved || state == kTrnTimedOut;
 }
 
+// A cancelled or reversed transaction may still have its reversal to send (again): after a
+// restart, after a non-confirmation, at the reversal's own time-out. The 0420 carries the card
+// number, so the enciphered copy stays until the reversal is answered (drop_card_copy).
+bool ReversalMayFollow(uint8_t state)
+{
+    return state == kTrnCancelled || state == kTrnReversedOnRequest;
+}
+
+bool CardReadable(uint8_t state, const uint8_t* complement)
+{
+    return CardKeptInComplement(state) || (ReversalMayFollow(state) && complement[kCompCardMarker] == '*');
+}
+
 // The record's own texts, terminated, for the cipher's identifiers.
 struct CipherIds {
     char company[9];
@@ -109,7 +122,7 @@ int protect_card_for_insert(uint8_t* main, uint8_t* complement)
 
 void restore_card_number(uint8_t* main, const uint8_t* complement)
 {
-    if (main[kLogCard] == 0 || !CardKeptInComplement(main[kLogState])) return;
+    if (main[kLogCard] == 0 || !CardReadable(main[kLogState], complement)) return;
     if (CryptCard(main + kLogCard, complement + kCompCard, main) != 0) return;
     main[kLogCardCleared] = 0;
     main[kLogCardCleared + 1] = 0;
@@ -121,7 +134,13 @@ void protect_card_for_write(uint8_t* main, uint8_t* complement)
     main[kLogCardCleared] = 0;
     main[kLogCardCleared + 1] = 0;
     MaskCardText(main);
-    if (!CardKeptInComplement(main[kLogState])) std::memset(complement + kCompCard, 0, kLogCardWidth);
+    if (!CardKeptInComplement(main[kLogState]) && !ReversalMayFollow(main[kLogState]))
+        std::memset(complement + kCompCard, 0, kLogCardWidth);
+}
+
+void drop_card_copy(uint8_t* complement)
+{
+    std::memset(complement + kCompCardMarker, 0, 1 + kLogCardWidth);
 }
 
 int read_log_record(const char* company, uint8_t* main, uint8_t* complement, const char* nsu, const char* mmdd)

@@ -6,7 +6,8 @@
 // Card-number protection: while a transaction is in state 1, 2 or 5 the complement holds its
 // full card number enciphered at 224 (19 bytes, marker '*' at 223); the main record on disk only
 // holds the first six and last four characters with '*' between them (when the text is longer
-// than 10 characters). Once a transaction is settled the enciphered copy is dropped. The cipher
+// than 10 characters). Once a transaction is settled the enciphered copy is dropped; a cancelled
+// or reversed one (states 6 and 134) keeps it until its reversal is answered. The cipher
 // (ProtectCardNumber) is keyed by the company code, the terminal id, the module id and the
 // record's key byte. Callers keep the clear number in their own buffers: the helpers protect
 // copies before they write and restore the number after every read.
@@ -117,10 +118,16 @@ int recover_log_record(void* mainRecord, void* complement, const char* mmdd);
 // Before an insert: 0, or 22 when the cipher fails (the caller refuses the insert). The caller's
 // main record keeps the masked text.
 int protect_card_for_insert(uint8_t* main, uint8_t* complement);
-// After every read: in states 1, 2 and 5 the card number comes back from the complement.
+// After every read: in states 1, 2 and 5, and in 6 and 134 while the copy is kept, the card number
+// comes back from the complement.
 void restore_card_number(uint8_t* main, const uint8_t* complement);
-// Before every rewrite: masks the card text; outside states 1, 2 and 5 drops the enciphered copy.
+// Before every rewrite: masks the card text; outside states 1, 2 and 5 drops the enciphered copy,
+// except in states 6 and 134, whose reversal may still have to be sent: there the copy stays (and
+// reads back) until drop_card_copy.
 void protect_card_for_write(uint8_t* main, uint8_t* complement);
+// The enciphered copy and its marker out of a complement (the reversal was answered); the caller
+// rewrites the record.
+void drop_card_copy(uint8_t* complement);
 
 // Reads and restores: 0 when found, else the library's result.
 int read_log_record(const char* company, uint8_t* main, uint8_t* complement, const char* nsu, const char* mmdd);

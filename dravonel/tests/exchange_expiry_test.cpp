@@ -251,6 +251,23 @@ TEST_F(ExchangeExpiry, AReversalOpensItsCompanyWithTheLoggedTerminal)
     EXPECT_EQ(PendingExchanges().entries[0].internalCode, kTimeoutSignOn);
 }
 
+// The recovery writes its records back as cancelled: the reversal it lists still reads the card
+// number for its field 35.
+TEST_F(ExchangeExpiry, ASaleCancelledByTheRecoveryIsReversedWithItsCardNumber)
+{
+    ResetTimeoutTableForTest();
+    const Logged sale = Log("TERM0001", 32, "002000");
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_EQ(LeTodoLog(main, complement, 1, recover_log_record), 0);
+    ASSERT_EQ(read_log_record("EMP00001", main, complement, sale.nsu.c_str(), sale.mmdd.c_str()), 0);
+    ASSERT_EQ(main[kLogState], kTrnCancelled);
+    ASSERT_EQ(PendingReversalCount(), 1);
+    send_recovered_reversals();
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0420");
+    EXPECT_NE(SentHostMessages()[0].message.find("5512345678901234="), std::string::npos);
+}
+
 TEST_F(ExchangeExpiry, SalesInFlightAtTheStopAreReversedOnceTheHostLinkIsOpen)
 {
     ResetTimeoutTableForTest();
