@@ -157,6 +157,21 @@ protected:
         const size_t start = at + tag.size();
         return out.substr(start, out.find('"', start) - start);
     }
+    // A record the program wrote, read back as the module reads it.
+    void ReadRecord(const std::string& nsu, const std::string& mmdd, uint8_t* main, uint8_t* complement)
+    {
+        ScramblerConstants k;
+        char why[256];
+        ASSERT_EQ(LoadScramblerConstants((inst_.base + "/etc/scramblers.key").c_str(), &k, why, sizeof why), 0) << why;
+        ASSERT_EQ(SetBaseDirectory(inst_.base.c_str()), NV_SUCCESS);
+        ResetTransactionLogForTest();
+        SetTransactionLogScramblers(k);
+        ASSERT_EQ(DefineBankLog(), 0);
+        const int read = read_log_record("EMP00001", main, complement, nsu.c_str(), mmdd.c_str());
+        ResetTransactionLogForTest();
+        ResetBaseDirectoryForTest();
+        ASSERT_EQ(read, 0);
+    }
     static const coresim::ReplyItem* Item(const coresim::DecodedReply& r, char tag)
     {
         for (const auto& i : r.items)
@@ -276,23 +291,52 @@ TEST_F(BankSaleEndToEnd, AfterACloseACreditSaleLeavesAsLogged)
     ASSERT_EQ(field7.size(), 10u) << out;
     EXPECT_NE(line.find("routing=\"00" + nsu), std::string::npos) << line;
 
-    ScramblerConstants k;
-    char why[256];
-    ASSERT_EQ(LoadScramblerConstants((inst_.base + "/etc/scramblers.key").c_str(), &k, why, sizeof why), 0) << why;
-    ASSERT_EQ(SetBaseDirectory(inst_.base.c_str()), NV_SUCCESS);
-    ResetTransactionLogForTest();
-    SetTransactionLogScramblers(k);
-    ASSERT_EQ(DefineBankLog(), 0);
     uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
-    const int read = read_log_record("EMP00001", main, complement, nsu.c_str(), field7.substr(0, 4).c_str());
-    ResetTransactionLogForTest();
-    ResetBaseDirectoryForTest();
-    ASSERT_EQ(read, 0);
+    ASSERT_NO_FATAL_FAILURE(ReadRecord(nsu, field7.substr(0, 4), main, complement));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(main + kLogNsu), 6), nsu);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(main + kLogTime), 6), field7.substr(4));
     EXPECT_EQ(LastField("0200", 12), field7.substr(4));
     EXPECT_EQ(LastField("0200", 13), field7.substr(0, 4));
     EXPECT_EQ(main[kLogState], kTrnSent) << "the host never answered";
+}
+
+// An approved sale's reply carries its receipt right after the 'D' item; the terminal's
+// confirmation (message type 128) sends the host a "0202" (frame kind 1, routed by the terminal
+// id) and finishes the record; a second confirmation sends nothing.
+TEST_F(BankSaleEndToEnd, AnApprovedSaleCarriesItsReceiptAndIsConfirmedOnce)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve"}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    Send(CreditSale("TERM0001"));
+    coresim::DecodedReply r;
+    ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
+    EXPECT_EQ(r.result, 0);
+    ASSERT_GE(r.items.size(), 2u);
+    EXPECT_EQ(r.items[0].tag, 'D');
+    EXPECT_EQ(r.items[1].tag, 'I') << "the receipt follows the text";
+    const std::string nsu = LastField("0200", 11), mmdd = LastField("0200", 13);
+    ASSERT_EQ(nsu.size(), 6u);
+
+    Send(Request("TERM0001", 128, 48, {mmdd + nsu}));
+    ASSERT_TRUE(HostSaw(" mti=0202 fields=")) << host_.Out() << module_.Err();
+    const std::string out = host_.Out();
+    const size_t at = out.find(" mti=0202 fields=");
+    const std::string line = out.substr(out.rfind('\n', at) + 1, at - out.rfind('\n', at) - 1);
+    EXPECT_NE(line.find("frame kind=1 "), std::string::npos) << line;
+    EXPECT_NE(line.find("routing=\"TERM0001"), std::string::npos) << line;
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    const double until = e2e::NowSeconds() + 30;
+    do {
+        ASSERT_NO_FATAL_FAILURE(ReadRecord(nsu, mmdd, main, complement));
+        if (main[kLogState] == kTrnFinished) break;
+        usleep(20000);
+    } while (e2e::NowSeconds() < until);
+    EXPECT_EQ(main[kLogState], kTrnFinished);
+
+    Send(Request("TERM0001", 128, 48, {mmdd + nsu}));
+    const double end = e2e::NowSeconds() + 2;
+    while (e2e::NowSeconds() < end && Count(host_.Out(), " mti=0202 fields=") == 1) usleep(50000);
+    EXPECT_EQ(Count(host_.Out(), " mti=0202 fields="), 1u) << host_.Out();
 }
 
 }  // namespace
