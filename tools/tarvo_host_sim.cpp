@@ -299,15 +299,8 @@ int Runner::Run(int argc, char** argv)
     bool newTables = true;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        auto value = [&](std::string* out) {
-            if (i + 1 >= args.size()) return false;
-            *out = args[++i];
-            return true;
-        };
-        auto number = [&](long min, long max, long* out) {
-            std::string text;
-            return value(&text) && ParseLong(text, min, max, out);
-        };
+        auto value = [&](std::string* out) { return simcommon::NextArg(args, &i, out); };
+        auto number = [&](long min, long max, long* out) { return simcommon::NextNumber(args, &i, min, max, out); };
         std::string text;
         long v = 0;
         if (a == "--network") {

@@ -143,6 +143,19 @@ bool ParseLong(const std::string& text, long min, long max, long* out)
     return true;
 }
 
+bool NextArg(const std::vector<std::string>& args, size_t* i, std::string* out)
+{
+    if (*i + 1 >= args.size()) return false;
+    *out = args[++*i];
+    return true;
+}
+
+bool NextNumber(const std::vector<std::string>& args, size_t* i, long min, long max, long* out)
+{
+    std::string text;
+    return NextArg(args, i, &text) && ParseLong(text, min, max, out);
+}
+
 void Out(const std::string& text)
 {
     std::fputs(text.c_str(), stdout);

@@ -51,6 +51,11 @@ NV_RESULT ReadQueueMessage(NV_MSGQUEUE* queue, std::vector<uint8_t>& buffer, int
 // Decimal number in [min, max], the whole text.
 bool ParseLong(const std::string& text, long min, long max, long* out);
 
+// The value of the option at args[*i]: the next argument, *i moved onto it; false when none.
+bool NextArg(const std::vector<std::string>& args, size_t* i, std::string* out);
+// The same as a decimal number in [min, max].
+bool NextNumber(const std::vector<std::string>& args, size_t* i, long min, long max, long* out);
+
 // Text to stdout, flushed.
 void Out(const std::string& text);
 
