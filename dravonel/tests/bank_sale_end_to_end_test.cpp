@@ -339,6 +339,44 @@ TEST_F(BankSaleEndToEnd, AnApprovedSaleCarriesItsReceiptAndIsConfirmedOnce)
     EXPECT_EQ(Count(host_.Out(), " mti=0202 fields="), 1u) << host_.Out();
 }
 
+// The terminal's chip pre-check (code 21) is answered by the module from the company's installed
+// tables: a typed card and a card in no range are refused, the installed credit card gets its
+// records; nothing reaches the host.
+TEST_F(BankSaleEndToEnd, APreCheckIsAnsweredFromTheInstalledTablesAlone)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    const size_t frames = Count(host_.Out(), " mti=");
+    struct Case {
+        std::vector<std::string> fields;
+        const char* text;  // the refusal, or nullptr for an answer with records
+        const char* code;
+    } cases[] = {
+        {{"1", "5500000000000004"}, "Modo Entrada Inv", "S4"},
+        {{"1", "9900000000000000=2912201000"}, "Cartao nao configurado pelo Dravonel", "FF"},
+        {{"0", "5500000000000004=29121010000"}, nullptr, nullptr},  // "0": a credit card
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields[1]);
+        Send(Request("TERM0001", 1, 21, c.fields));
+        coresim::DecodedReply r;
+        ASSERT_TRUE(Next(&r)) << module_.Err();
+        ASSERT_FALSE(r.items.empty()) << coresim::FormatReply(r);
+        if (c.text) {
+            EXPECT_NE(r.result, 0);
+            EXPECT_EQ(r.items[0].data, c.text) << coresim::FormatReply(r);
+            ASSERT_GE(r.items.size(), 2u);
+            EXPECT_EQ(r.items[1].data.substr(0, 2), c.code);
+        } else {
+            EXPECT_EQ(r.result, 0) << coresim::FormatReply(r);
+            EXPECT_EQ(r.items[0].tag, '1') << coresim::FormatReply(r);
+            EXPECT_EQ(r.items[0].data.substr(0, 4), "0021");
+        }
+    }
+    usleep(500000);
+    EXPECT_EQ(Count(host_.Out(), " mti="), frames) << host_.Out();
+}
+
 }  // namespace
 
 #endif
