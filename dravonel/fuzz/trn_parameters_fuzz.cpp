@@ -72,7 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const char text[2] = {char(code == 18 ? out : code), 0};
         monta_msg_host(0, text, b.hostRequest);
     }
-    // The company's tables are this target's own.
+    // The company's BIN table is this target's own; the EMV records the run generated are freed.
+    NV_MemFree(g_company.tables.aids);
+    NV_MemFree(g_company.tables.cakeys);
     g_company.tables = AcquirerTables{};
     b.currentCompany = nullptr;
     return 0;
