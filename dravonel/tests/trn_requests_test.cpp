@@ -3,12 +3,17 @@
 // company whose sign-on is unanswered.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "advice_report.h"
 #include "block8_table.h"
+#include "bank_log.h"
 #include "field_builders.h"
+#include "nv_memory.h"
+#include "nv_path.h"
 #include "nv_block8.h"
 #include "parameter_services.h"
 #include "timeout_table.h"
@@ -314,6 +319,40 @@ TEST_F(TrnRequests, EchoIsPackedIntoTheRecord)
     Handle(48, {"000000001000", Track(kCredit), "ECHO:XXXXXX0123456789ABCDEF0123"});
     const uint8_t expected[10] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23};
     EXPECT_EQ(std::memcmp(Bank().requestLog.main + kLogEcho, expected, 10), 0);
+}
+
+// A chip sale that the card itself refused (its chip results give decision 0) never reaches the
+// host: it is logged as finished with "28", reported in the company's advice report, and the
+// terminal reads "Trans negada pelo Cartao" with "S4".
+TEST_F(TrnRequests, AChipSaleTheCardRefusedIsLoggedReportedAndNeverSent)
+{
+    std::string aid(kAidRecordSize, '0');
+    aid.replace(8, 16, "07A0000000041010");
+    CompanyTableEntry& company = Company();
+    company.tables.aids = static_cast<char*>(NV_MemMalloc(aid.size()));
+    std::memcpy(company.tables.aids, aid.data(), aid.size());
+    company.tables.aid_count = 1;
+    const std::string chip = "8407A0000000041010" "9505" "0000008000" "9F270100";
+    char length[4];
+    std::snprintf(length, sizeof length, "%03zu", chip.size());
+    const std::string results = "DPCHIP:01" + std::string(length) + chip + "04003011";
+
+    Handle(32, {"000000002000", Track("5198765432101234"), "TDES:0123456789ABCDEF", results});
+    EXPECT_TRUE(Audited('3').empty()) << "nothing goes to the host";
+    const std::vector<Reply> replies = Replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].text.substr(0, 24), "Trans negada pelo Cartao");
+    EXPECT_EQ(replies[0].code, "S4");
+    const uint8_t* main = Bank().requestLog.main;
+    const std::string nsu(reinterpret_cast<const char*>(main + kLogNsu), 6);
+    uint8_t readMain[kBankMainRecordSize], readComplement[kBankComplementSize];
+    char mmdd[5] = {today_[2], today_[3], today_[0], today_[1], 0};
+    ASSERT_EQ(read_log_record("EMP00001", readMain, readComplement, nsu.c_str(), mmdd), 0);
+    EXPECT_EQ(readMain[kLogState], kTrnFinished);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(readMain + kLogResponseCode), 2), "28");
+    char path[256];
+    ASSERT_EQ(AdviceReportPath("EMP00001", 1, path, sizeof path), 1);
+    EXPECT_EQ(NV_PathExists(path), 1) << path;
 }
 
 }  // namespace
