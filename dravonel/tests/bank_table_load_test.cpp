@@ -172,14 +172,6 @@ protected:
     }
     void Answer(const std::string& bit70, const std::string& bit62) { Answer("00", bit70, &bit62); }
 
-    std::vector<std::string> Audited(char kind)
-    {
-        std::vector<std::string> out;
-        for (const std::string& name : fwtest::ListDir("audit"))
-            for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
-                if (r.kind == kind) out.push_back(r.data);
-        return out;
-    }
     std::vector<std::map<int, std::string>> Sent()
     {
         std::vector<std::map<int, std::string>> out;

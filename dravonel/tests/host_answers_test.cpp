@@ -151,14 +151,6 @@ protected:
         trata_msg_host(reinterpret_cast<const uint8_t*>(wire.data()), uint16_t(wire.size()));
         return out.Finish();
     }
-    std::vector<std::string> Audited(char kind)
-    {
-        std::vector<std::string> out;
-        for (const std::string& name : fwtest::ListDir("audit"))
-            for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
-                if (r.kind == kind) out.push_back(r.data);
-        return out;
-    }
     // The logged records of the request in hand's NSU.
     bool ReadLogged(const std::string& nsu, uint8_t* main, uint8_t* complement)
     {

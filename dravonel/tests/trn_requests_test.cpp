@@ -60,15 +60,6 @@ protected:
         fwtest::FdCapture capture(1);
         handle_trn_pdv();
     }
-    // Audit records of one kind ('1' replies to the terminal, '3' host requests), in order.
-    std::vector<std::string> Audited(char kind)
-    {
-        std::vector<std::string> out;
-        for (const std::string& name : fwtest::ListDir("audit"))
-            for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
-                if (r.kind == kind) out.push_back(r.data);
-        return out;
-    }
     std::vector<Reply> Replies()
     {
         std::vector<Reply> out;

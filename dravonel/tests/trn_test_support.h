@@ -75,6 +75,16 @@ protected:
                       (t.tm_year + 1900) % 10000);
     }
 
+    // Audit records of one kind ('1' replies to the terminal, '3' host requests), in order.
+    std::vector<std::string> Audited(char kind)
+    {
+        std::vector<std::string> out;
+        for (const std::string& name : fwtest::ListDir("audit"))
+            for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
+                if (r.kind == kind) out.push_back(r.data);
+        return out;
+    }
+
     // The request into the request buffer.
     void SetRequest(const std::vector<uint8_t>& request)
     {
