@@ -58,11 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t n = size < sizeof b.answer.hostMsg - 8 ? size : sizeof b.answer.hostMsg - 8;
     std::memcpy(b.answer.hostMsg, code, std::strlen(code));
     std::memcpy(b.answer.hostMsg + 8, data, n);
-    b.answer.fieldPtr[70] = b.answer.hostMsg;
-    b.answer.fieldLen[70] = uint16_t(std::strlen(code));
-    b.answer.fieldPtr[62] = n ? b.answer.hostMsg + 8 : nullptr;
-    b.answer.fieldLen[62] = uint16_t(n);
-    PegaCodigoGeVevo_TrataBit62(b.answer.fieldPtr[70], b.answer.fieldLen[70]);
+    b.answer.fieldPtr[70 - 1] = b.answer.hostMsg;
+    b.answer.fieldLen[70 - 1] = uint16_t(std::strlen(code));
+    b.answer.fieldPtr[62 - 1] = n ? b.answer.hostMsg + 8 : nullptr;
+    b.answer.fieldLen[62 - 1] = uint16_t(n);
+    PegaCodigoGeVevo_TrataBit62(b.answer.fieldPtr[70 - 1], b.answer.fieldLen[70 - 1]);
 
     char key[25];
     const size_t keyLength = table_load_key(&g_company, key);

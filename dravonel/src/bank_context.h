@@ -183,7 +183,7 @@ struct HostAnswerState {
     uint8_t secondaryBitmap[8];
     const uint8_t* cursor;
     uint16_t answerDefIndex;           // 0 to 7
-    const uint8_t* fieldPtr[128];
+    const uint8_t* fieldPtr[128];      // bit n at index n - 1 (bits 1 to 128)
     uint16_t fieldLen[128];
     char logDate[5];                   // MMDD of the matched exchange
     char exchangeText[64];

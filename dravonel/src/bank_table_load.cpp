@@ -536,8 +536,8 @@ int PegaCodigoGeVevo_TrataBit62(const uint8_t* start, uint16_t length)
     BankModule& b = Bank();
     CompanyTableEntry* e = b.currentCompany;
     if (!e || std::memcmp(b.answerLog.main + kLogResponseCode, "00", 2) != 0) return 0;
-    const uint8_t* f = b.answer.fieldPtr[62];
-    const uint16_t n = f ? b.answer.fieldLen[62] : 0;
+    const uint8_t* f = b.answer.fieldPtr[62 - 1];
+    const uint16_t n = f ? b.answer.fieldLen[62 - 1] : 0;
     if (n < 3) {
         if (!Is(start, length, "001")) e->tableLoadState = kLoadFailed;
         Trace("PegaCodigoGeVevo_TrataBit62", __LINE__, "Nao ha dados valido no campo do bit 62 o processo foi abortado");

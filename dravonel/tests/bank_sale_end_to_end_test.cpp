@@ -16,6 +16,7 @@
 #include "bank_context.h"
 #include "bank_key_files.h"
 #include "bank_log.h"
+#include "bank_table_text.h"
 #include "base_directory.h"
 #include "core_sim.h"
 #include "installation_fixture.h"
@@ -69,7 +70,8 @@ protected:
         unsetenv(kKeyVariable);
     }
     // The module, the host simulator with the rules (the sign-on rule first) and the core.
-    void Start(const std::vector<std::string>& rules, uint16_t answerTimeout = 30)
+    void Start(const std::vector<std::string>& rules, uint16_t answerTimeout = 30,
+               const std::string& signOn62 = kHostKey + std::string("00"))
     {
         coresim::CompanyRecord r;
         r.code = "EMP00001";
@@ -79,7 +81,7 @@ protected:
         ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
         std::vector<std::string> args = {"--network", "21", "--base", inst_.base, "--layout", "bank",
                                          "--open-timeout", "60000",
-                                         "--rule", std::string("0800 approve match=70:001 set=62:") + kHostKey + "00"};
+                                         "--rule", "0800 approve match=70:001 set=62:" + Escaped(signOn62)};
         for (const std::string& rule : rules) {
             args.push_back("--rule");
             args.push_back(rule);
@@ -91,6 +93,13 @@ protected:
         std::string why;
         ASSERT_EQ(core_->Start(config, &why), NV_SUCCESS) << why;
         ASSERT_EQ(core_->OpenModuleQueue(60000), NV_SUCCESS) << module_.Err();
+    }
+    // A rule value with its blanks and '%' as escapes.
+    static std::string Escaped(const std::string& text)
+    {
+        std::string out;
+        for (char ch : text) out += ch == ' ' ? "%20" : ch == '%' ? "%25" : std::string(1, ch);
+        return out;
     }
     void Send(const std::vector<uint8_t>& m) { ASSERT_EQ(core_->SendRequest(m.data(), m.size()), NV_SUCCESS); }
     // The next reply that is not a registration (code 254).
@@ -375,6 +384,60 @@ TEST_F(BankSaleEndToEnd, APreCheckIsAnsweredFromTheInstalledTablesAlone)
     }
     usleep(500000);
     EXPECT_EQ(Count(host_.Out(), " mti="), frames) << host_.Out();
+}
+
+// The sign-on answer names tables 063 and 065 as changed: the module loads them one 0800 after
+// the other (063 from the start key, then 065 in a block of three brands and one of two); the
+// brand table installed holds the eight built-in brands, then the host's.
+TEST_F(BankSaleEndToEnd, ASignOnAnswerLoadsTheTablesItNamesChanged)
+{
+    testinst::WriteFile(inst_.base + "/config/bandeirasdravonel.ini",
+                        "[bandeiras]\n001=DRAVONEL\n002=VISA\n003=MASTERCARD\n004=AMEX\n005=DINERS\n006=ELO\n"
+                        "007=HIPERCARD\n008=CABAL\n");
+    const std::string stamp = "2026020202";
+    ASSERT_NO_FATAL_FAILURE(Start(
+        {"0800 approve match=70:063 set=62:" +
+             Escaped(Block(63, stamp, true, {Product("0048", "003000", "CREDITO A VISTA")}, -1, "006")),
+         "0800 approve match=70:065 times=1 set=62:" +
+             Escaped(Block(65, stamp, false, {Brand("101", "HOST UM"), Brand("102", "HOST DOIS"),
+                                              Brand("103", "HOST TRES")})),
+         "0800 approve match=70:065 set=62:" +
+             Escaped(Block(65, stamp, true, {Brand("104", "HOST QUATRO"), Brand("105", "HOST CINCO")}))},
+        30, kHostKey + std::string("02") + "063" + stamp + "065" + stamp));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    ASSERT_TRUE(HostSaw(" mti=0800 fields=", 4)) << host_.Out() << module_.Err();
+    const std::string out = host_.Out();
+    std::vector<std::string> codes, keys;
+    for (size_t at = out.find(" mti=0800 fields="); at != std::string::npos;
+         at = out.find(" mti=0800 fields=", at + 1)) {
+        const size_t next = out.find(" mti=0800 fields=", at + 1);
+        const std::string frame = out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        auto field = [&](int bit) {
+            const std::string tag = "  field " + std::to_string(bit) + " \"";
+            const size_t f = frame.find(tag);
+            if (f == std::string::npos) return std::string();
+            const size_t start = f + tag.size();
+            return frame.substr(start, frame.find('"', start) - start);
+        };
+        codes.push_back(field(70));
+        keys.push_back(field(62));
+    }
+    ASSERT_EQ(codes, (std::vector<std::string>{"001", "063", "065", "065"})) << out;
+    EXPECT_EQ(keys[1], "0000000000000");
+    EXPECT_EQ(keys[3], stamp + "103") << "the stamp and the last brand of the first block";
+
+    const std::string installed = inst_.base + "/config/dravonel/EMP00001/TAB065BANDEIRA.ini";
+    std::string text;
+    const double until = e2e::NowSeconds() + 30;
+    while (e2e::NowSeconds() < until) {
+        text = nvtest::ReadFile(installed);
+        if (text.find("NumeroBandeira=10") != std::string::npos) break;
+        usleep(20000);
+    }
+    EXPECT_NE(text.find("NumeroBandeira=10"), std::string::npos) << text;
+    EXPECT_NE(text.find("item_1=\"001" + Pad("DRAVONEL", 30) + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("item_9=\"" + Brand("104", "HOST QUATRO") + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("item_10=\"" + Brand("105", "HOST CINCO") + "\""), std::string::npos) << text;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bank_table_load.h"
+#include "bank_table_text.h"
 #include "company_opening.h"
 #include "nv_inifile.h"
 #include "server_core.h"
@@ -66,36 +67,6 @@ std::map<int, std::string> Fields0800(const std::string& m)
     return out;
 }
 
-std::string Digits(int value, int width)
-{
-    std::string s = std::to_string(value);
-    return std::string(size_t(width) - s.size(), '0') + s;
-}
-std::string Pad(const std::string& text, size_t width) { return (text + std::string(width, ' ')).substr(0, width); }
-
-// Block records of each table.
-std::string Bin(const char* low, const char* high, char type, char flag, const char* brand)
-{
-    return std::string(low) + high + type + flag + brand;
-}
-std::string Product(const char* trn, const char* pc, const char* description)
-{
-    return std::string("CN") + trn + pc + Pad(description, 40) + "01" + "12" + "30" + "00" + "00";
-}
-std::string Message(const char* code, const char* text) { return code + Pad(text, 40); }
-std::string Brand(const char* code, const char* name) { return code + Pad(name, 30); }
-
-// A block of tables 062 to 065: stamp, last-block flag, count (063: brand code first), records.
-std::string Block(int table, const std::string& stamp, bool last, const std::vector<std::string>& records,
-                  int count = -1, const char* brand = "010")
-{
-    if (count < 0) count = int(records.size());
-    std::string b = stamp + (last ? "N" : "S");
-    if (table == 63) b += brand;
-    b += Digits(count, table == 63 || table == 65 ? 2 : 3);
-    for (const std::string& r : records) b += r;
-    return b;
-}
 // A part of table 061: part number, then the record from its length digits (counting them) on.
 std::string EmvPart(const char* part, char kind, const std::string& content)
 {
@@ -150,12 +121,12 @@ protected:
         std::memset(&b.answer, 0, sizeof b.answer);
         uint8_t* msg = b.answer.hostMsg;
         std::memcpy(msg, bit70.data(), bit70.size());
-        b.answer.fieldPtr[70] = msg;
-        b.answer.fieldLen[70] = uint16_t(bit70.size());
+        b.answer.fieldPtr[70 - 1] = msg;
+        b.answer.fieldLen[70 - 1] = uint16_t(bit70.size());
         if (bit62) {
             std::memcpy(msg + 100, bit62->data(), bit62->size());
-            b.answer.fieldPtr[62] = msg + 100;
-            b.answer.fieldLen[62] = uint16_t(bit62->size());
+            b.answer.fieldPtr[62 - 1] = msg + 100;
+            b.answer.fieldLen[62 - 1] = uint16_t(bit62->size());
         }
         std::memcpy(b.answer.logDate, e.logDate, 4);
         const std::string company(e.companyCode, 8), nsu(e.nsu, 6);
@@ -167,7 +138,7 @@ protected:
         int32_t at = -1;
         b.currentCompany = find_company_entry(company.c_str(), &at) ? &b.companies[at] : nullptr;
         fwtest::FdCapture capture(1);
-        PegaCodigoGeVevo_TrataBit62(b.answer.fieldPtr[70], b.answer.fieldLen[70]);
+        PegaCodigoGeVevo_TrataBit62(b.answer.fieldPtr[70 - 1], b.answer.fieldLen[70 - 1]);
         trata_resp_800();
     }
     void Answer(const std::string& bit70, const std::string& bit62) { Answer("00", bit70, &bit62); }
