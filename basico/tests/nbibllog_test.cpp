@@ -989,14 +989,19 @@ TEST_F(TxLogTest, AWalkNeverReadsARecordAnotherProcessIsWriting)
     const bool started = read(go[0], &c, 1) == 1;
     close(go[0]);
     constexpr int kReads = 100;
-    int reads = 0, torn = 0, status = 0, walks = 0, opened = 0;
+    int reads = 0, torn = 0, status = 0, walks = 0, failed = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (started && reads < kReads && std::chrono::steady_clock::now() < end &&
            waitpid(pid, &status, WNOHANG) == 0) {
         LogSequentialHandle* h = nullptr;
         ++walks;
-        if (IniciaProcessamentoSequencialLog(&h, kCompany, nullptr, "0305", 0) != 0) continue;
-        ++opened;
+        // The writer may hold the lock through every retry of the walk's start: that walk is only
+        // late, the next one tries again.
+        const int begun = IniciaProcessamentoSequencialLog(&h, kCompany, nullptr, "0305", 0);
+        if (begun != 0) {
+            if (begun != NV_EACCES && begun != -NV_EACCES) ++failed;
+            continue;
+        }
         MainRec r;
         CompRec rc;
         if (LeRegistroSequencialLog(h, r.b, rc.b) == 0) {
@@ -1012,7 +1017,7 @@ TEST_F(TxLogTest, AWalkNeverReadsARecordAnotherProcessIsWriting)
     }
     ASSERT_TRUE(started);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer failed";
-    EXPECT_EQ(opened, walks);
+    EXPECT_EQ(failed, 0) << "of " << walks << " walks";
     EXPECT_EQ(reads, kReads);
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 }
