@@ -163,6 +163,29 @@ TEST_F(AdviceReport, FourReportsKeepTheLastThree)
     EXPECT_NE(Read(Path(1)).find("PAN.........: 0001\nPANseq......: 001\n"), std::string::npos);
 }
 
+// The PAN line shows the card number's last four characters whether the terminal sent a track 2 or
+// the typed number; a number shorter than four is right-aligned in blanks.
+TEST_F(AdviceReport, PanLineByCardData)
+{
+    struct Case {
+        const char* card;
+        const char* line;
+    } cases[] = {
+        {"5100000000000001=29122010000012345678", "PAN.........: 0001\n"},
+        {"4111111111111234", "PAN.........: 1234\n"},
+        {"5111111111111111222=2912", "PAN.........: 1222\n"},
+        {"12", "PAN.........:   12\n"},
+    };
+    const uint8_t main[kBankMainRecordSize] = {};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.card);
+        std::snprintf(Bank().context.chipData, sizeof Bank().context.chipData, "%s", kChipData);
+        std::snprintf(Bank().context.cardData, sizeof Bank().context.cardData, "%s", c.card);
+        WriteAdviceOfflineLog(Bank().request, AidRecord().c_str(), &Bank().context, main);
+        EXPECT_NE(Read(Path(1)).find(c.line), std::string::npos) << Read(Path(1));
+    }
+}
+
 TEST(AdviceDump, ObjectsOfTheChipData)
 {
     struct Case {

@@ -258,6 +258,41 @@ TEST_F(Confirmations, APendingTransactionIsConfirmedAgainOrReversed)
     }
 }
 
+// A request about a transaction the log does not hold changes and sends nothing; the terminal's
+// confirmation and non-confirmation audit the failed read, each with its own text.
+TEST_F(Confirmations, ARequestAboutAnUnloggedTransactionIsAuditedOrIgnored)
+{
+    struct Case {
+        const char* name;
+        uint8_t type;
+        const char* audit;  // null: nothing audited
+    } cases[] = {
+        {"confirmation", kPdvConfirmation, "Erro na leitura da LOG * 1 *"},
+        {"non-confirmation", kPdvNonConfirmation, "Erro na leitura da LOG * 2 *"},
+        {"pending resend", kPdvPendingResend, nullptr},
+        {"pending reversal", kPdvPendingReversal, nullptr},
+    };
+    auto audited = [&](const std::string& text) {
+        int n = 0;
+        for (const std::string& name : fwtest::ListDir("audit"))
+            for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
+                n += r.data.find(text) != std::string::npos;
+        return n;
+    };
+    const Logged sale = Log(Sale{kTrnApproved});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = audited("Erro na leitura da LOG");
+        Tell(c.type, Logged{"999999", sale.mmdd});
+        EXPECT_TRUE(SentHostMessages().empty());
+        EXPECT_EQ(audited("Erro na leitura da LOG"), before + (c.audit ? 1 : 0));
+        if (c.audit) {
+            EXPECT_EQ(audited(c.audit), 1);
+        }
+        EXPECT_EQ(StateOf(sale), kTrnApproved);
+    }
+}
+
 // ----- undo ---------------------------------------------------------------------------------------
 
 TEST_F(Confirmations, AnUndoIsAnsweredAtOnceAndReversesTheApprovedSaleInItsThread)
