@@ -16,6 +16,7 @@
 #include "bank_context.h"
 #include "bank_key_files.h"
 #include "bank_log.h"
+#include "bank_program_fixture.h"
 #include "bank_table_text.h"
 #include "base_directory.h"
 #include "core_sim.h"
@@ -37,13 +38,12 @@ const char kKeyVariable[] = "TVK_DRV_SAL";
 const char kHostKey[] = "0123456789ABCDEF0123456789ABCDEF";
 const char kEstablishment[] = "000001234567890";
 
-class BankSaleEndToEnd : public ::testing::Test {
+class BankSaleEndToEnd : public banktest::BankProgramTest {
 protected:
+    BankSaleEndToEnd() : BankProgramTest(kKeyVariable) {}
     void SetUp() override
     {
-        ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr);
-        ASSERT_NO_FATAL_FAILURE(PrepareBankProgramTree(inst_.base, kKeyVariable, &env_));
-        ASSERT_EQ(chdir(inst_.base.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(BankProgramTest::SetUp());
         const std::string tables = inst_.base + "/config/dravonel/EMP00001/";
         std::filesystem::create_directories(tables);
         testinst::WriteFile(inst_.base + "/config/dravonel.ini",
@@ -55,20 +55,12 @@ protected:
     }
     void TearDown() override
     {
-        core_.reset();
-        if (module_.Running()) {
-            module_.Signal(SIGTERM);
-            int code = -1;
-            EXPECT_TRUE(module_.Wait(30, &code));
-            EXPECT_EQ(code, 0) << module_.Err();
-        }
+        BankProgramTest::TearDown();
         if (host_.Running()) {
             host_.Signal(SIGTERM);
             int code = -1;
             if (!host_.Wait(30, &code)) host_.Kill();
         }
-        EXPECT_EQ(chdir(savedCwd_), 0);
-        unsetenv(kKeyVariable);
     }
     // The installation's eight built-in brands, which a load of table 065 writes first.
     void WriteBuiltInBrands()
@@ -95,12 +87,7 @@ protected:
             args.push_back(rule);
         }
         ASSERT_TRUE(host_.Start(kHostSim, args, env_, inst_.base));
-        core_ = std::make_unique<coresim::CoreSim>();
-        coresim::Config config;
-        config.moduleId = 21;
-        std::string why;
-        ASSERT_EQ(core_->Start(config, &why), NV_SUCCESS) << why;
-        ASSERT_EQ(core_->OpenModuleQueue(60000), NV_SUCCESS) << module_.Err();
+        ASSERT_NO_FATAL_FAILURE(StartCore());
     }
     // A rule value with its blanks and '%' as escapes.
     static std::string Escaped(const std::string& text)
@@ -108,17 +95,6 @@ protected:
         std::string out;
         for (char ch : text) out += ch == ' ' ? "%20" : ch == '%' ? "%25" : std::string(1, ch);
         return out;
-    }
-    void Send(const std::vector<uint8_t>& m) { ASSERT_EQ(core_->SendRequest(m.data(), m.size()), NV_SUCCESS); }
-    // The next reply that is not a registration (code 254).
-    bool Next(coresim::DecodedReply* out, double seconds = 60)
-    {
-        const double end = e2e::NowSeconds() + seconds;
-        while (e2e::NowSeconds() < end) {
-            if (core_->ReceiveReply(out, 200, nullptr) != NV_SUCCESS) continue;
-            if (out->code != 254) return true;
-        }
-        return false;
     }
     // Waits until the host simulator's output holds the text count times.
     bool HostSaw(const std::string& text, size_t count = 1, double seconds = 60)
@@ -149,13 +125,7 @@ protected:
     static std::vector<uint8_t> Request(const char* terminal, uint8_t type, uint8_t code,
                                         const std::vector<std::string>& fields = {})
     {
-        coresim::RequestHeader h;
-        h.type = type;
-        h.code = code;
-        h.terminalId = terminal;
-        h.terminalNumber = "012";
-        h.company = "EMP00001";
-        return coresim::BuildRequest(h, fields);
+        return banktest::ProgramRequest(terminal, type, code, "EMP00001", fields);
     }
     static std::vector<uint8_t> CreditSale(const char* terminal)
     {
@@ -195,7 +165,8 @@ protected:
     {
         ScramblerConstants k;
         char why[256];
-        if (LoadScramblerConstants((inst_.base + "/etc/scramblers.key").c_str(), &k, why, sizeof why) != 0) return false;
+        if (LoadScramblerConstants((inst_.base + "/etc/scramblers.key").c_str(), &k, why, sizeof why) != 0)
+            return false;
         const double end = e2e::NowSeconds() + seconds;
         while (e2e::NowSeconds() < end) {
             for (const std::string& name : fwtest::ListDir(inst_.base + "/audit")) {
@@ -215,11 +186,7 @@ protected:
         return nullptr;
     }
 
-    char savedCwd_[4096];
-    testinst::Installation inst_;
-    std::vector<std::string> env_;
-    e2e::ChildProcess module_, host_;
-    std::unique_ptr<coresim::CoreSim> core_;
+    e2e::ChildProcess host_;
 };
 
 TEST_F(BankSaleEndToEnd, OpeningThenAnApprovedCreditSale)
