@@ -71,25 +71,11 @@ protected:
         EXPECT_EQ(AdviceReportPath("EMP00001", number, path, sizeof path), 1);
         return path;
     }
-    // Logs the request-side record of a card-refused chip transaction; returns its NSU.
-    std::string LogRefused()
-    {
-        uint8_t* main = Bank().requestLog.main;
-        std::memcpy(main + kLogTerminalId, "TERM0001", 8);
-        std::memcpy(main + kLogCompany, "EMP00001", 8);
-        main[kLogState] = kTrnSent;
-        main[kLogTrnCode] = kTrnChipRefused;
-        main[kLogModuleId] = kBankModuleId;
-        EXPECT_EQ(InsertTerminalLog("EMP00001", main, Bank().requestLog.complement, nullptr, kLogFieldNsuText,
-                                    main + kLogNsu, kLogFieldHhmmss, main + kLogTime, 0),
-                  0);
-        return std::string(reinterpret_cast<const char*>(main + kLogNsu), 6);
-    }
 };
 
 TEST_F(AdviceReport, RefusedChipTransactionIsLoggedAndReported)
 {
-    const std::string nsu = LogRefused();
+    const std::string nsu = LogChipRefused();
     const std::string time(reinterpret_cast<const char*>(Bank().requestLog.main + kLogTime), 6);
     fwtest::FdCapture capture(1);
     ASSERT_EQ(report_chip_refused(Bank().request, Bank().workText), 28);

@@ -11,6 +11,7 @@
 #include "bank_test_support.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
+#include "parameter_services.h"
 
 namespace trntest {
 
@@ -92,6 +93,22 @@ protected:
         std::memset(b.request, 0, sizeof b.request);
         std::memcpy(b.request, request.data(), request.size());
         b.requestLength = uint16_t(request.size());
+    }
+
+    // Logs the request-side record of a card-refused chip transaction (its NSU and time into the
+    // record); returns its NSU.
+    std::string LogChipRefused()
+    {
+        uint8_t* main = Bank().requestLog.main;
+        std::memcpy(main + kLogTerminalId, "TERM0001", 8);
+        std::memcpy(main + kLogCompany, "EMP00001", 8);
+        main[kLogState] = kTrnSent;
+        main[kLogTrnCode] = kTrnChipRefused;
+        main[kLogModuleId] = kBankModuleId;
+        EXPECT_EQ(InsertTerminalLog("EMP00001", main, Bank().requestLog.complement, nullptr, kLogFieldNsuText,
+                                    main + kLogNsu, kLogFieldHhmmss, main + kLogTime, 0),
+                  0);
+        return std::string(reinterpret_cast<const char*>(main + kLogNsu), 6);
     }
 
     // Logs a settled original of the code; returns its NSU.
