@@ -474,7 +474,13 @@ TEST_F(BankSaleEndToEnd, ATerminalLoadWithAShortBlockEndsWithOneFailedTable)
         ASSERT_EQ(loader[i].items.size(), 1u) << coresim::FormatReply(loader[i]);
         EXPECT_EQ(loader[i].items[0].tag, 'D');
         EXPECT_EQ(loader[i].items[0].data, "Aguarde processamento");
-        EXPECT_EQ(loader[i].company, "EMP00001");
+        EXPECT_EQ(loader[i].length, 53u);
+    }
+    // Every reply of the load goes back to the terminal's slot and number of its request.
+    for (const coresim::DecodedReply& r : loader) {
+        EXPECT_EQ(r.version, 768) << "the request's slot";
+        EXPECT_EQ(r.terminalNumber, "012");
+        EXPECT_EQ(r.company, "EMP00001");
     }
     const coresim::DecodedReply& last = loader.back();
     EXPECT_EQ(last.result, 99);
