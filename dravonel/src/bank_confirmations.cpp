@@ -149,6 +149,20 @@ bool ReadRequestRecord(bool normalize, LoggedKey* k, const ReadFailureAudit& aud
     return false;
 }
 
+// A pending transaction the request names, approved or already given this mark: act on it (false
+// leaves it as it is), then mark it and rewrite it (a failed rewrite is not fatal here). True when
+// it was marked.
+bool MarkPendingRecord(uint8_t mark, LoggedKey* k, bool (*act)(const LoggedKey& k, const uint8_t* main))
+{
+    if (!ReadRequestRecord(true, k)) return false;
+    LogRecordPair& log = Bank().requestLog;
+    const uint8_t state = log.main[kLogState];
+    if ((state != mark && state != kTrnApproved) || !act(*k, log.main)) return false;
+    log.main[kLogState] = mark;
+    write_log_record(k->company, log.main, log.complement, k->nsu, k->mmdd);
+    return true;
+}
+
 }  // namespace
 
 int is_cancellation_record(const uint8_t* main)
@@ -208,15 +222,11 @@ void trata_nao_confirmacao_pdv()
 void resend_pending_transaction()
 {
     LoggedKey k;
-    if (!ReadRequestRecord(true, &k)) return;
-    uint8_t* main = Bank().requestLog.main;
     // The confirmation's complement fields come from the transaction's own complement.
-    uint8_t* comp = Bank().requestLog.complement;
-    const uint8_t state = main[kLogState];
-    if ((state != kTrnConfirmationResent && state != kTrnApproved) || BuildConfirmation(main) != kIsoOk) return;
-    main[kLogState] = kTrnConfirmationResent;
-    write_log_record(k.company, main, comp, k.nsu, k.mmdd);
-    if (!MarkOriginal(k.company, main, false)) return;
+    const bool built = MarkPendingRecord(kTrnConfirmationResent, &k, [](const LoggedKey&, const uint8_t* main) {
+        return BuildConfirmation(main) == kIsoOk;
+    });
+    if (!built || !MarkOriginal(k.company, Bank().requestLog.main, false)) return;
     char routing[kHostRoutingLength + 1];
     std::snprintf(routing, sizeof routing, "00%.6s", k.nsu);
     SendConfirmation(routing);
@@ -225,11 +235,6 @@ void resend_pending_transaction()
 void reverse_pending_transaction()
 {
     LoggedKey k;
-    if (!ReadRequestRecord(true, &k)) return;
-    uint8_t* main = Bank().requestLog.main;
-    uint8_t* comp = Bank().requestLog.complement;
-    const uint8_t state = main[kLogState];
-    if ((state != kTrnReversedOnRequest && state != kTrnApproved) || ReverseKeepingRecord(k) != 1) return;
-    main[kLogState] = kTrnReversedOnRequest;
-    write_log_record(k.company, main, comp, k.nsu, k.mmdd);
+    MarkPendingRecord(kTrnReversedOnRequest, &k,
+                      [](const LoggedKey& key, const uint8_t*) { return ReverseKeepingRecord(key) == 1; });
 }
