@@ -35,6 +35,32 @@ inline BinRangeEntry Range(const char* low, const char* high, char type, char fl
     return e;
 }
 
+// Logs a settled original of the code, dated today (DDMMYYYY); returns its NSU.
+inline std::string LogSettledOriginal(uint8_t code, const char* amount, const char* card, const char* authorisation,
+                                      const char* today)
+{
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    std::memcpy(main + kLogTerminalId, "TERM0001", 8);
+    std::memcpy(main + kLogCompany, "EMP00001", 8);
+    main[kLogState] = kTrnFinished;
+    main[kLogTrnCode] = code;
+    main[kLogModuleId] = kBankModuleId;
+    std::memcpy(main + kLogResponseCode, "00", 2);
+    std::strcpy(reinterpret_cast<char*>(main + kLogAmount), amount);
+    std::strcpy(reinterpret_cast<char*>(main + kLogDate), today);
+    std::strcpy(reinterpret_cast<char*>(main + kLogTime), "101112");
+    std::strcpy(reinterpret_cast<char*>(main + kLogAuthorisation), authorisation);
+    std::strcpy(reinterpret_cast<char*>(main + kLogProcessingCode), "002000");
+    std::strcpy(reinterpret_cast<char*>(main + kLogEntryMode), "021");
+    std::snprintf(reinterpret_cast<char*>(main + kLogCard), 20, "%s", card);
+    EXPECT_EQ(protect_card_for_insert(main, complement), 0);
+    char mmdd[5] = {};
+    EXPECT_EQ(InsertTerminalLog("EMP00001", main, complement, nullptr, kLogFieldNsu, main + kLogNsu,
+                                kLogFieldMmddText, mmdd, 0),
+              0);
+    return std::string(reinterpret_cast<const char*>(main + kLogNsu), 6);
+}
+
 class TrnTree : public banktest::BankTree {
 protected:
     void SetUp() override
@@ -114,26 +140,7 @@ protected:
     // Logs a settled original of the code; returns its NSU.
     std::string InsertOriginal(uint8_t code, const char* amount, const char* card, const char* authorisation)
     {
-        uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
-        std::memcpy(main + kLogTerminalId, "TERM0001", 8);
-        std::memcpy(main + kLogCompany, "EMP00001", 8);
-        main[kLogState] = kTrnFinished;
-        main[kLogTrnCode] = code;
-        main[kLogModuleId] = kBankModuleId;
-        std::memcpy(main + kLogResponseCode, "00", 2);
-        std::strcpy(reinterpret_cast<char*>(main + kLogAmount), amount);
-        std::strcpy(reinterpret_cast<char*>(main + kLogDate), today_);
-        std::strcpy(reinterpret_cast<char*>(main + kLogTime), "101112");
-        std::strcpy(reinterpret_cast<char*>(main + kLogAuthorisation), authorisation);
-        std::strcpy(reinterpret_cast<char*>(main + kLogProcessingCode), "002000");
-        std::strcpy(reinterpret_cast<char*>(main + kLogEntryMode), "021");
-        std::snprintf(reinterpret_cast<char*>(main + kLogCard), 20, "%s", card);
-        EXPECT_EQ(protect_card_for_insert(main, complement), 0);
-        char mmdd[5] = {};
-        EXPECT_EQ(InsertTerminalLog("EMP00001", main, complement, nullptr, kLogFieldNsu, main + kLogNsu,
-                                    kLogFieldMmddText, mmdd, 0),
-                  0);
-        return std::string(reinterpret_cast<const char*>(main + kLogNsu), 6);
+        return LogSettledOriginal(code, amount, card, authorisation, today_);
     }
 
     char today_[16] = {};
