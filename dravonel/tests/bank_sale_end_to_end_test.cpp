@@ -1,7 +1,8 @@
 // The bank module program between the core simulator (its library in this process) and the host
 // simulator (a child process in the bank layout): a terminal opens the company, whose sign-on the
-// host answers; credit sales are approved, declined (and answered twice) or left unanswered, and
-// what the terminal gets back and what the host sees are checked. One script of rules per case.
+// host answers; credit sales are approved, declined (and answered twice) or left unanswered, the
+// acquirer's tables are loaded after a sign-on or at a terminal's request, and what the terminal
+// gets back and what the host sees are checked. One script of rules per case.
 #include <gtest/gtest.h>
 
 #include <signal.h>
