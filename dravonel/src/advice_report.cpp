@@ -11,6 +11,7 @@
 
 #include "aux_routines.h"
 #include "bank_context.h"
+#include "bank_receipts.h"
 #include "base_directory.h"
 #include "chip_records.h"
 #include "nv_path.h"
@@ -49,17 +50,6 @@ bool DumpElement(const TlvMatch& element, uint32_t tag, bool descends, void* con
     }
     std::fputc('\n', s.out);
     return true;
-}
-
-// The last four digits of the card number (fewer when it is shorter), terminated.
-void LastFourDigits(const char* card, char out[5])
-{
-    char pan[20] = {};
-    PanFromTrack2(card ? card : "", pan);
-    const size_t n = std::strlen(pan);
-    std::memcpy(out, pan + (n > 4 ? n - 4 : 0), n > 4 ? 4 : n);
-    out[n > 4 ? 4 : n] = '\0';
-    std::memset(pan, 0, sizeof pan);
 }
 
 unsigned Nibble(char c)
@@ -204,7 +194,7 @@ void WriteAdviceOfflineLog(const uint8_t* request, const char* aidRecord, Reques
     std::fprintf(f, "DATA/HORA...: %s\n", when);
     std::fputs("\n", f);
     char lastFour[5];
-    LastFourDigits(parsed->cardData, lastFour);
+    CardLastFour(parsed->cardData, lastFour);
     std::fprintf(f, "PAN.........: %s", lastFour);
     size_t length = 0;
     const char* label = FindTlvTagHex(chip, 0x50, &length);

@@ -129,9 +129,38 @@ int ReverseKeepingRecord(const LoggedKey& k)
     return sent;
 }
 
-void AuditNotFound(char kind, const char* text, const char* function, int line)
+// What is audited when the record a request names cannot be read (nothing without a text).
+struct ReadFailureAudit {
+    char kind = 0;
+    const char* text = nullptr;
+    const char* function = nullptr;
+    int line = 0;
+};
+
+// Takes the request's company and reads the record the request names (its key into k) into the
+// request-side log buffers. False when the company cannot be taken or the record not read.
+bool ReadRequestRecord(bool normalize, LoggedKey* k, const ReadFailureAudit& audit = {})
 {
-    WriteAuditText(kind, text, kTraceId, function, __FILE__, line);
+    if (!TakeRequestCompany()) return false;
+    LogRecordPair& log = Bank().requestLog;
+    *k = RequestKey(normalize);
+    if (read_log_record(k->company, log.main, log.complement, k->nsu, k->mmdd) == 0) return true;
+    if (audit.text) WriteAuditText(audit.kind, audit.text, kTraceId, audit.function, __FILE__, audit.line);
+    return false;
+}
+
+// A pending transaction the request names, approved or already given this mark: act on it (false
+// leaves it as it is), then mark it and rewrite it (a failed rewrite is not fatal here). True when
+// it was marked.
+bool MarkPendingRecord(uint8_t mark, LoggedKey* k, bool (*act)(const LoggedKey& k, const uint8_t* main))
+{
+    if (!ReadRequestRecord(true, k)) return false;
+    LogRecordPair& log = Bank().requestLog;
+    const uint8_t state = log.main[kLogState];
+    if ((state != mark && state != kTrnApproved) || !act(*k, log.main)) return false;
+    log.main[kLogState] = mark;
+    write_log_record(k->company, log.main, log.complement, k->nsu, k->mmdd);
+    return true;
 }
 
 }  // namespace
@@ -144,15 +173,11 @@ int is_cancellation_record(const uint8_t* main)
 
 void trata_confirmacao_pdv()
 {
-    if (!TakeRequestCompany()) return;
+    LoggedKey k;
+    if (!ReadRequestRecord(false, &k, {'1', "Erro na leitura da LOG * 1 *", __func__, __LINE__})) return;
     BankModule& b = Bank();
     uint8_t* main = b.requestLog.main;
     uint8_t* comp = b.requestLog.complement;
-    const LoggedKey k = RequestKey(false);
-    if (read_log_record(k.company, main, comp, k.nsu, k.mmdd) != 0) {
-        AuditNotFound('1', "Erro na leitura da LOG * 1 *", __func__, __LINE__);
-        return;
-    }
     if (main[kLogState] != kTrnApproved || TextIs(main, kLogProcessingCode, "000001") ||
         !TextIs(main, kLogResponseCode, "00"))
         return;
@@ -168,15 +193,11 @@ void trata_confirmacao_pdv()
 
 void trata_nao_confirmacao_pdv()
 {
-    if (!TakeRequestCompany()) return;
+    LoggedKey k;
+    if (!ReadRequestRecord(false, &k, {'2', "Erro na leitura da LOG * 2 *", __func__, __LINE__})) return;
     BankModule& b = Bank();
     uint8_t* main = b.requestLog.main;
     uint8_t* comp = b.requestLog.complement;
-    const LoggedKey k = RequestKey(false);
-    if (read_log_record(k.company, main, comp, k.nsu, k.mmdd) != 0) {
-        AuditNotFound('2', "Erro na leitura da LOG * 2 *", __func__, __LINE__);
-        return;
-    }
     if (main[kLogState] != kTrnApproved) return;
     read_chip_results(b.request, sizeof b.request);
     if (!TextIs(main, kLogResponseCode, "00")) {
@@ -200,18 +221,12 @@ void trata_nao_confirmacao_pdv()
 
 void resend_pending_transaction()
 {
-    if (!TakeRequestCompany()) return;
-    BankModule& b = Bank();
-    uint8_t* main = b.requestLog.main;
+    LoggedKey k;
     // The confirmation's complement fields come from the transaction's own complement.
-    uint8_t* comp = b.requestLog.complement;
-    const LoggedKey k = RequestKey(true);
-    if (read_log_record(k.company, main, comp, k.nsu, k.mmdd) != 0) return;
-    const uint8_t state = main[kLogState];
-    if ((state != kTrnConfirmationResent && state != kTrnApproved) || BuildConfirmation(main) != kIsoOk) return;
-    main[kLogState] = kTrnConfirmationResent;
-    write_log_record(k.company, main, comp, k.nsu, k.mmdd);
-    if (!MarkOriginal(k.company, main, false)) return;
+    const bool built = MarkPendingRecord(kTrnConfirmationResent, &k, [](const LoggedKey&, const uint8_t* main) {
+        return BuildConfirmation(main) == kIsoOk;
+    });
+    if (!built || !MarkOriginal(k.company, Bank().requestLog.main, false)) return;
     char routing[kHostRoutingLength + 1];
     std::snprintf(routing, sizeof routing, "00%.6s", k.nsu);
     SendConfirmation(routing);
@@ -219,14 +234,7 @@ void resend_pending_transaction()
 
 void reverse_pending_transaction()
 {
-    if (!TakeRequestCompany()) return;
-    BankModule& b = Bank();
-    uint8_t* main = b.requestLog.main;
-    uint8_t* comp = b.requestLog.complement;
-    const LoggedKey k = RequestKey(true);
-    if (read_log_record(k.company, main, comp, k.nsu, k.mmdd) != 0) return;
-    const uint8_t state = main[kLogState];
-    if ((state != kTrnReversedOnRequest && state != kTrnApproved) || ReverseKeepingRecord(k) != 1) return;
-    main[kLogState] = kTrnReversedOnRequest;
-    write_log_record(k.company, main, comp, k.nsu, k.mmdd);
+    LoggedKey k;
+    MarkPendingRecord(kTrnReversedOnRequest, &k,
+                      [](const LoggedKey& key, const uint8_t*) { return ReverseKeepingRecord(key) == 1; });
 }

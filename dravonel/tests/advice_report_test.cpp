@@ -71,25 +71,11 @@ protected:
         EXPECT_EQ(AdviceReportPath("EMP00001", number, path, sizeof path), 1);
         return path;
     }
-    // Logs the request-side record of a card-refused chip transaction; returns its NSU.
-    std::string LogRefused()
-    {
-        uint8_t* main = Bank().requestLog.main;
-        std::memcpy(main + kLogTerminalId, "TERM0001", 8);
-        std::memcpy(main + kLogCompany, "EMP00001", 8);
-        main[kLogState] = kTrnSent;
-        main[kLogTrnCode] = kTrnChipRefused;
-        main[kLogModuleId] = kBankModuleId;
-        EXPECT_EQ(InsertTerminalLog("EMP00001", main, Bank().requestLog.complement, nullptr, kLogFieldNsuText,
-                                    main + kLogNsu, kLogFieldHhmmss, main + kLogTime, 0),
-                  0);
-        return std::string(reinterpret_cast<const char*>(main + kLogNsu), 6);
-    }
 };
 
 TEST_F(AdviceReport, RefusedChipTransactionIsLoggedAndReported)
 {
-    const std::string nsu = LogRefused();
+    const std::string nsu = LogChipRefused();
     const std::string time(reinterpret_cast<const char*>(Bank().requestLog.main + kLogTime), 6);
     fwtest::FdCapture capture(1);
     ASSERT_EQ(report_chip_refused(Bank().request, Bank().workText), 28);
@@ -161,6 +147,29 @@ TEST_F(AdviceReport, FourReportsKeepTheLastThree)
     EXPECT_EQ(AdviceReportPath("EMP/0001", 1, path, sizeof path), 0);
     // Without tag 50 the PAN line ends at the four digits.
     EXPECT_NE(Read(Path(1)).find("PAN.........: 0001\nPANseq......: 001\n"), std::string::npos);
+}
+
+// The PAN line shows the card number's last four characters whether the terminal sent a track 2 or
+// the typed number; a number shorter than four is right-aligned in blanks.
+TEST_F(AdviceReport, PanLineByCardData)
+{
+    struct Case {
+        const char* card;
+        const char* line;
+    } cases[] = {
+        {"5100000000000001=29122010000012345678", "PAN.........: 0001\n"},
+        {"4111111111111234", "PAN.........: 1234\n"},
+        {"5111111111111111222=2912", "PAN.........: 1222\n"},
+        {"12", "PAN.........:   12\n"},
+    };
+    const uint8_t main[kBankMainRecordSize] = {};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.card);
+        std::snprintf(Bank().context.chipData, sizeof Bank().context.chipData, "%s", kChipData);
+        std::snprintf(Bank().context.cardData, sizeof Bank().context.cardData, "%s", c.card);
+        WriteAdviceOfflineLog(Bank().request, AidRecord().c_str(), &Bank().context, main);
+        EXPECT_NE(Read(Path(1)).find(c.line), std::string::npos) << Read(Path(1));
+    }
 }
 
 TEST(AdviceDump, ObjectsOfTheChipData)

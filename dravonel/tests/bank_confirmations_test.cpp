@@ -22,10 +22,7 @@ using banktest::SentReplies;
 
 const char kEstablishment[] = "000001234567890";
 
-struct Logged {
-    std::string nsu;
-    std::string mmdd;
-};
+using Logged = banktest::LoggedTransaction;
 
 // What a test logs: the state and what the host's answer left in the record.
 struct Sale {
@@ -53,33 +50,15 @@ protected:
         BankLinkTree::TearDown();
     }
 
-    Logged Log(const Sale& s, const char* originalNsu = nullptr, const char* originalDdmm = nullptr)
+    static Logged Log(const Sale& s, const char* originalNsu = nullptr, const char* originalDdmm = nullptr)
     {
-        uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
-        std::snprintf(reinterpret_cast<char*>(main + kLogTerminalId), 9, "%s", s.terminal);
-        std::memcpy(main + kLogTerminalNumber, "012", 3);
-        std::memcpy(main + kLogCompany, "EMP00001", 8);
-        std::memcpy(main + kLogEstablishment, kEstablishment, 15);
-        main[kLogState] = s.state;
-        main[kLogTrnCode] = s.code;
-        main[kLogModuleId] = kBankModuleId;
-        main[kLogKeyByte] = s.keyByte;
-        std::snprintf(reinterpret_cast<char*>(main + kLogProcessingCode), 7, "%s", s.processingCode);
-        std::memcpy(main + kLogResponseCode, s.response, 2);
-        std::memcpy(main + kLogAuthorisation, "AUT123", 6);
-        std::strcpy(reinterpret_cast<char*>(main + kLogAmount), "000000001000");
-        std::strcpy(reinterpret_cast<char*>(main + kLogEntryMode), "021");
-        std::strcpy(reinterpret_cast<char*>(main + kLogTime), "101112");
-        std::memcpy(main + kLogDate, "01012026", 8);
-        std::strcpy(reinterpret_cast<char*>(main + kLogCard), "5512345678901234");
-        if (originalNsu) std::memcpy(main + kLogOriginalNsu, originalNsu, std::strlen(originalNsu));
-        if (originalDdmm) std::memcpy(main + kLogOriginalDate, originalDdmm, 4);
-        EXPECT_EQ(protect_card_for_insert(main, complement), 0);
-        char nsu[7] = {}, mmdd[5] = {};
-        EXPECT_EQ(InsertTerminalLog("EMP00001", main, complement, nullptr, kLogFieldNsuText, nsu, kLogFieldNsuText,
-                                    main + kLogNsu, kLogFieldMmddText, mmdd, 0),
-                  0);
-        return {nsu, mmdd};
+        return banktest::LogTransaction(s.terminal, s.state, s.code, s.processingCode, [&](uint8_t* main) {
+            main[kLogKeyByte] = s.keyByte;
+            std::memcpy(main + kLogResponseCode, s.response, 2);
+            std::memcpy(main + kLogAuthorisation, "AUT123", 6);
+            if (originalNsu) std::memcpy(main + kLogOriginalNsu, originalNsu, std::strlen(originalNsu));
+            if (originalDdmm) std::memcpy(main + kLogOriginalDate, originalDdmm, 4);
+        });
     }
     static uint8_t StateOf(const Logged& l)
     {
@@ -255,6 +234,41 @@ TEST_F(Confirmations, APendingTransactionIsConfirmedAgainOrReversed)
         EXPECT_EQ(Mti(0), c.mti) << c.name;
         EXPECT_EQ(SentHostMessages()[0].routing, "00" + l.nsu) << c.name;
         EXPECT_EQ(SentHostMessages()[0].kind, c.type == kPdvPendingResend ? 1 : 0) << c.name;
+    }
+}
+
+// A request about a transaction the log does not hold changes and sends nothing; the terminal's
+// confirmation and non-confirmation audit the failed read, each with its own text.
+TEST_F(Confirmations, ARequestAboutAnUnloggedTransactionIsAuditedOrIgnored)
+{
+    struct Case {
+        const char* name;
+        uint8_t type;
+        const char* audit;  // null: nothing audited
+    } cases[] = {
+        {"confirmation", kPdvConfirmation, "Erro na leitura da LOG * 1 *"},
+        {"non-confirmation", kPdvNonConfirmation, "Erro na leitura da LOG * 2 *"},
+        {"pending resend", kPdvPendingResend, nullptr},
+        {"pending reversal", kPdvPendingReversal, nullptr},
+    };
+    auto audited = [&](const std::string& text) {
+        int n = 0;
+        for (const std::string& name : fwtest::ListDir("audit"))
+            for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
+                n += r.data.find(text) != std::string::npos;
+        return n;
+    };
+    const Logged sale = Log(Sale{kTrnApproved});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = audited("Erro na leitura da LOG");
+        Tell(c.type, Logged{"999999", sale.mmdd});
+        EXPECT_TRUE(SentHostMessages().empty());
+        EXPECT_EQ(audited("Erro na leitura da LOG"), before + (c.audit ? 1 : 0));
+        if (c.audit) {
+            EXPECT_EQ(audited(c.audit), 1);
+        }
+        EXPECT_EQ(StateOf(sale), kTrnApproved);
     }
 }
 

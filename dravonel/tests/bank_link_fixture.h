@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "bank_log.h"
 #include "bank_test_support.h"
 #include "company_opening.h"
 #include "company_table.h"
@@ -58,6 +61,40 @@ inline coresim::DecodedReply Decode(const std::vector<uint8_t>& reply)
     coresim::DecodedReply d;
     EXPECT_TRUE(coresim::DecodeReply(record.data(), record.size(), &d));
     return d;
+}
+
+// A logged transaction: its NSU and log date (MMDD).
+struct LoggedTransaction {
+    std::string nsu;
+    std::string mmdd;
+};
+
+// Logs a transaction of the company's terminal as a sale leaves it (amount, entry mode "021", time,
+// date, card); extra fills in the main record's other fields before it is logged.
+inline LoggedTransaction LogTransaction(const char* terminal, uint8_t state, uint8_t code, const char* processingCode,
+                                        const std::function<void(uint8_t* main)>& extra = {})
+{
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    std::snprintf(reinterpret_cast<char*>(main + kLogTerminalId), 9, "%s", terminal);
+    std::memcpy(main + kLogTerminalNumber, "012", 3);
+    std::memcpy(main + kLogCompany, "EMP00001", 8);
+    std::memcpy(main + kLogEstablishment, "000001234567890", 15);
+    main[kLogState] = state;
+    main[kLogTrnCode] = code;
+    main[kLogModuleId] = kBankModuleId;
+    std::snprintf(reinterpret_cast<char*>(main + kLogProcessingCode), 7, "%s", processingCode);
+    std::strcpy(reinterpret_cast<char*>(main + kLogAmount), "000000001000");
+    std::strcpy(reinterpret_cast<char*>(main + kLogEntryMode), "021");
+    std::strcpy(reinterpret_cast<char*>(main + kLogTime), "101112");
+    std::memcpy(main + kLogDate, "01012026", 8);
+    std::strcpy(reinterpret_cast<char*>(main + kLogCard), "5512345678901234");
+    if (extra) extra(main);
+    EXPECT_EQ(protect_card_for_insert(main, complement), 0);
+    char nsu[7] = {}, mmdd[5] = {};
+    EXPECT_EQ(InsertTerminalLog("EMP00001", main, complement, nullptr, kLogFieldNsuText, nsu, kLogFieldNsuText,
+                                main + kLogNsu, kLogFieldMmddText, mmdd, 0),
+              0);
+    return {nsu, mmdd};
 }
 
 inline std::string Block(const char* code, char fill)

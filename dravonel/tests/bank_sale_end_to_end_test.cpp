@@ -1,7 +1,8 @@
 // The bank module program between the core simulator (its library in this process) and the host
 // simulator (a child process in the bank layout): a terminal opens the company, whose sign-on the
-// host answers; credit sales are approved, declined (and answered twice) or left unanswered, and
-// what the terminal gets back and what the host sees are checked. One script of rules per case.
+// host answers; credit sales are approved, declined (and answered twice) or left unanswered, the
+// acquirer's tables are loaded after a sign-on or at a terminal's request, and what the terminal
+// gets back and what the host sees are checked. One script of rules per case.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,9 +17,11 @@
 #include "bank_context.h"
 #include "bank_key_files.h"
 #include "bank_log.h"
+#include "bank_program_fixture.h"
 #include "bank_table_text.h"
 #include "base_directory.h"
 #include "core_sim.h"
+#include "framework_test_support.h"
 #include "installation_fixture.h"
 #include "ipc_cipher.h"
 #include "nv_crypto.h"
@@ -36,13 +39,12 @@ const char kKeyVariable[] = "TVK_DRV_SAL";
 const char kHostKey[] = "0123456789ABCDEF0123456789ABCDEF";
 const char kEstablishment[] = "000001234567890";
 
-class BankSaleEndToEnd : public ::testing::Test {
+class BankSaleEndToEnd : public banktest::BankProgramTest {
 protected:
+    BankSaleEndToEnd() : BankProgramTest(kKeyVariable) {}
     void SetUp() override
     {
-        ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr);
-        ASSERT_NO_FATAL_FAILURE(PrepareBankProgramTree(inst_.base, kKeyVariable, &env_));
-        ASSERT_EQ(chdir(inst_.base.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(BankProgramTest::SetUp());
         const std::string tables = inst_.base + "/config/dravonel/EMP00001/";
         std::filesystem::create_directories(tables);
         testinst::WriteFile(inst_.base + "/config/dravonel.ini",
@@ -54,20 +56,19 @@ protected:
     }
     void TearDown() override
     {
-        core_.reset();
-        if (module_.Running()) {
-            module_.Signal(SIGTERM);
-            int code = -1;
-            EXPECT_TRUE(module_.Wait(30, &code));
-            EXPECT_EQ(code, 0) << module_.Err();
-        }
+        BankProgramTest::TearDown();
         if (host_.Running()) {
             host_.Signal(SIGTERM);
             int code = -1;
             if (!host_.Wait(30, &code)) host_.Kill();
         }
-        EXPECT_EQ(chdir(savedCwd_), 0);
-        unsetenv(kKeyVariable);
+    }
+    // The installation's eight built-in brands, which a load of table 065 writes first.
+    void WriteBuiltInBrands()
+    {
+        testinst::WriteFile(inst_.base + "/config/bandeirasdravonel.ini",
+                            "[bandeiras]\n001=DRAVONEL\n002=VISA\n003=MASTERCARD\n004=AMEX\n005=DINERS\n006=ELO\n"
+                            "007=HIPERCARD\n008=CABAL\n");
     }
     // The module, the host simulator with the rules (the sign-on rule first) and the core.
     void Start(const std::vector<std::string>& rules, uint16_t answerTimeout = 30,
@@ -87,12 +88,7 @@ protected:
             args.push_back(rule);
         }
         ASSERT_TRUE(host_.Start(kHostSim, args, env_, inst_.base));
-        core_ = std::make_unique<coresim::CoreSim>();
-        coresim::Config config;
-        config.moduleId = 21;
-        std::string why;
-        ASSERT_EQ(core_->Start(config, &why), NV_SUCCESS) << why;
-        ASSERT_EQ(core_->OpenModuleQueue(60000), NV_SUCCESS) << module_.Err();
+        ASSERT_NO_FATAL_FAILURE(StartCore());
     }
     // A rule value with its blanks and '%' as escapes.
     static std::string Escaped(const std::string& text)
@@ -100,17 +96,6 @@ protected:
         std::string out;
         for (char ch : text) out += ch == ' ' ? "%20" : ch == '%' ? "%25" : std::string(1, ch);
         return out;
-    }
-    void Send(const std::vector<uint8_t>& m) { ASSERT_EQ(core_->SendRequest(m.data(), m.size()), NV_SUCCESS); }
-    // The next reply that is not a registration (code 254).
-    bool Next(coresim::DecodedReply* out, double seconds = 60)
-    {
-        const double end = e2e::NowSeconds() + seconds;
-        while (e2e::NowSeconds() < end) {
-            if (core_->ReceiveReply(out, 200, nullptr) != NV_SUCCESS) continue;
-            if (out->code != 254) return true;
-        }
-        return false;
     }
     // Waits until the host simulator's output holds the text count times.
     bool HostSaw(const std::string& text, size_t count = 1, double seconds = 60)
@@ -141,13 +126,7 @@ protected:
     static std::vector<uint8_t> Request(const char* terminal, uint8_t type, uint8_t code,
                                         const std::vector<std::string>& fields = {})
     {
-        coresim::RequestHeader h;
-        h.type = type;
-        h.code = code;
-        h.terminalId = terminal;
-        h.terminalNumber = "012";
-        h.company = "EMP00001";
-        return coresim::BuildRequest(h, fields);
+        return banktest::ProgramRequest(terminal, type, code, "EMP00001", fields);
     }
     static std::vector<uint8_t> CreditSale(const char* terminal)
     {
@@ -181,6 +160,26 @@ protected:
         ResetBaseDirectoryForTest();
         ASSERT_EQ(read, 0);
     }
+    // Waits until an audit record of the program holds the text (a record being written at the
+    // moment of reading is left for the next look).
+    bool Audited(const std::string& text, double seconds = 30)
+    {
+        ScramblerConstants k;
+        char why[256];
+        if (LoadScramblerConstants((inst_.base + "/etc/scramblers.key").c_str(), &k, why, sizeof why) != 0)
+            return false;
+        const double end = e2e::NowSeconds() + seconds;
+        while (e2e::NowSeconds() < end) {
+            for (const std::string& name : fwtest::ListDir(inst_.base + "/audit")) {
+                std::vector<fwtest::AuditRecord> records;
+                audittest::ParseAuditRecords(nvtest::ReadFile(inst_.base + "/audit/" + name), k, &records);
+                for (const auto& r : records)
+                    if (r.data.find(text) != std::string::npos) return true;
+            }
+            usleep(50000);
+        }
+        return false;
+    }
     static const coresim::ReplyItem* Item(const coresim::DecodedReply& r, char tag)
     {
         for (const auto& i : r.items)
@@ -188,11 +187,7 @@ protected:
         return nullptr;
     }
 
-    char savedCwd_[4096];
-    testinst::Installation inst_;
-    std::vector<std::string> env_;
-    e2e::ChildProcess module_, host_;
-    std::unique_ptr<coresim::CoreSim> core_;
+    e2e::ChildProcess host_;
 };
 
 TEST_F(BankSaleEndToEnd, OpeningThenAnApprovedCreditSale)
@@ -391,9 +386,7 @@ TEST_F(BankSaleEndToEnd, APreCheckIsAnsweredFromTheInstalledTablesAlone)
 // brand table installed holds the eight built-in brands, then the host's.
 TEST_F(BankSaleEndToEnd, ASignOnAnswerLoadsTheTablesItNamesChanged)
 {
-    testinst::WriteFile(inst_.base + "/config/bandeirasdravonel.ini",
-                        "[bandeiras]\n001=DRAVONEL\n002=VISA\n003=MASTERCARD\n004=AMEX\n005=DINERS\n006=ELO\n"
-                        "007=HIPERCARD\n008=CABAL\n");
+    WriteBuiltInBrands();
     const std::string stamp = "2026020202";
     ASSERT_NO_FATAL_FAILURE(Start(
         {"0800 approve match=70:063 set=62:" +
@@ -438,6 +431,87 @@ TEST_F(BankSaleEndToEnd, ASignOnAnswerLoadsTheTablesItNamesChanged)
     EXPECT_NE(text.find("item_1=\"001" + Pad("DRAVONEL", 30) + "\""), std::string::npos) << text;
     EXPECT_NE(text.find("item_9=\"" + Brand("104", "HOST QUATRO") + "\""), std::string::npos) << text;
     EXPECT_NE(text.find("item_10=\"" + Brand("105", "HOST CINCO") + "\""), std::string::npos) << text;
+}
+
+// A terminal asks for the load of all five tables (code 240, "31"): 061 comes whole in one part
+// numbered "999", 062, 063 and 065 in one block each, while the 064 block announces two messages
+// and carries one. The terminal reads the waiting text after each part and, at the end, one failed
+// table; a second terminal asking meanwhile is refused and the running load goes on.
+TEST_F(BankSaleEndToEnd, ATerminalLoadWithAShortBlockEndsWithOneFailedTable)
+{
+    const std::string stamp = "2026020202";
+    const std::string aid = std::string(280, 'A');
+    WriteBuiltInBrands();
+    // The answer to 062 comes late, so that the second request meets the load running.
+    ASSERT_NO_FATAL_FAILURE(Start(
+        {"0800 approve match=70:061 set=62:999284" + std::string("1") + aid,
+         "0800 approve late=3000 match=70:062 set=62:" +
+             Escaped(Block(62, stamp, true, {Bin("550000", "559999", 'C', 'N', "010")})),
+         "0800 approve match=70:063 set=62:" +
+             Escaped(Block(63, stamp, true, {Product("0048", "003000", "CREDITO A VISTA")})),
+         "0800 approve match=70:064 set=62:" + Escaped(Block(64, stamp, true, {Message("01", "SENHA INVALIDA")}, 2)),
+         "0800 approve match=70:065 set=62:" + Escaped(Block(65, stamp, true, {Brand("101", "HOST UM")}))}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    Send(Request("TERM0001", 1, 240, {"31"}));
+    coresim::DecodedReply first;
+    ASSERT_TRUE(Next(&first)) << module_.Err() << host_.Out();
+    ASSERT_EQ(first.terminalId, "TERM0001");
+    ASSERT_FALSE(first.items.empty());
+    ASSERT_EQ(first.items[0].data, "Aguarde processamento") << coresim::FormatReply(first);
+
+    Send(Request("TERM0002", 1, 240, {"31"}));
+    std::vector<coresim::DecodedReply> loader = {first}, other;
+    while (loader.size() < 8) {
+        coresim::DecodedReply r;
+        ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
+        (r.terminalId == "TERM0001" ? loader : other).push_back(r);
+        if (r.terminalId == "TERM0001" && (r.items.empty() || r.items[0].data != "Aguarde processamento")) break;
+    }
+    ASSERT_EQ(loader.size(), 5u);
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(loader[i].result, 0);
+        EXPECT_EQ(loader[i].code, 15);
+        ASSERT_EQ(loader[i].items.size(), 1u) << coresim::FormatReply(loader[i]);
+        EXPECT_EQ(loader[i].items[0].tag, 'D');
+        EXPECT_EQ(loader[i].items[0].data, "Aguarde processamento");
+        EXPECT_EQ(loader[i].length, 53u);
+    }
+    // Every reply of the load goes back to the terminal's slot and number of its request.
+    for (const coresim::DecodedReply& r : loader) {
+        EXPECT_EQ(r.version, 768) << "the request's slot";
+        EXPECT_EQ(r.terminalNumber, "012");
+        EXPECT_EQ(r.company, "EMP00001");
+    }
+    const coresim::DecodedReply& last = loader.back();
+    EXPECT_EQ(last.result, 99);
+    EXPECT_EQ(last.code, 12);
+    ASSERT_FALSE(last.items.empty());
+    EXPECT_EQ(last.items[0].data, "FALHOU A CARGA DE 1 TABELA(S)") << coresim::FormatReply(last);
+
+    ASSERT_EQ(other.size(), 1u) << "the refusal came before the load ended";
+    EXPECT_EQ(other[0].result, 255);
+    ASSERT_EQ(other[0].items.size(), 2u) << coresim::FormatReply(other[0]);
+    EXPECT_EQ(other[0].items[0].data, "Ha carga de tabelas em andamento.");
+    EXPECT_EQ(other[0].items[1].tag, 'H');
+    EXPECT_EQ(other[0].items[1].data.substr(0, 2), "99");
+
+    EXPECT_TRUE(Audited("Tab064MSG com Tamanho errado"));
+    // One 0800 per table, in order, and no second load started by the refused request.
+    const std::string out = host_.Out();
+    std::vector<std::string> codes;
+    for (size_t at = out.find(" mti=0800 fields="); at != std::string::npos;
+         at = out.find(" mti=0800 fields=", at + 1)) {
+        const size_t f = out.find("  field 70 \"", at);
+        codes.push_back(f == std::string::npos ? "" : out.substr(f + 12, 3));
+    }
+    EXPECT_EQ(codes, (std::vector<std::string>{"001", "061", "062", "063", "064", "065"})) << out;
+    // The complete tables are installed, the abandoned one is not.
+    const std::string tables = inst_.base + "/config/dravonel/EMP00001/";
+    EXPECT_NE(nvtest::ReadFile(tables + "TAB062BINS.ini").find("item_1=550000-559999CN010"), std::string::npos);
+    EXPECT_NE(nvtest::ReadFile(tables + "TAB065BANDEIRA.ini").find("NumeroBandeira=8"), std::string::npos)
+        << nvtest::ReadFile(tables + "TAB065BANDEIRA.ini");
+    EXPECT_FALSE(nvtest::Exists(tables + "TAB064MSG.ini"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "field_builders.h"
 #include "montamsg.h"
 #include "nbibllog.h"
+#include "trn_test_support.h"
 
 namespace {
 
@@ -37,26 +38,7 @@ protected:
     // Inserts an original of the code and amount; returns its NSU.
     std::string Insert(uint8_t code, const char* amount)
     {
-        uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
-        std::memcpy(main + kLogTerminalId, "TERM0001", 8);
-        std::memcpy(main + kLogCompany, "EMP00001", 8);
-        main[kLogState] = kTrnFinished;
-        main[kLogTrnCode] = code;
-        main[kLogModuleId] = kBankModuleId;
-        std::memcpy(main + kLogResponseCode, "00", 2);
-        std::strcpy(reinterpret_cast<char*>(main + kLogProcessingCode), "002000");
-        std::strcpy(reinterpret_cast<char*>(main + kLogAmount), amount);
-        std::strcpy(reinterpret_cast<char*>(main + kLogDate), today_);
-        std::strcpy(reinterpret_cast<char*>(main + kLogTime), "101112");
-        std::strcpy(reinterpret_cast<char*>(main + kLogEntryMode), "021");
-        std::strcpy(reinterpret_cast<char*>(main + kLogAuthorisation), "A12345");
-        std::snprintf(reinterpret_cast<char*>(main + kLogCard), 20, "%s", kCard);
-        EXPECT_EQ(protect_card_for_insert(main, complement), 0);
-        char mmdd[5] = {};
-        EXPECT_EQ(InsertTerminalLog("EMP00001", main, complement, nullptr, kLogFieldNsu, main + kLogNsu,
-                                    kLogFieldMmddText, mmdd, 0),
-                  0);
-        return std::string(reinterpret_cast<const char*>(main + kLogNsu), 6);
+        return trntest::LogSettledOriginal(code, amount, kCard, "A12345", today_);
     }
 
     uint16_t Cancel(const std::string& nsu, const char* amount)

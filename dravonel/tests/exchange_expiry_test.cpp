@@ -35,34 +35,12 @@ protected:
         signOnDate_ = std::string(PendingExchanges().entries[0].logDate, 4);
     }
 
-    struct Logged {
-        std::string nsu;
-        std::string mmdd;
-    };
+    using Logged = banktest::LoggedTransaction;
 
     // A transaction of the terminal in the log.
-    Logged Log(const char* terminal, uint8_t code, const char* processingCode, uint8_t state = kTrnSent)
+    static Logged Log(const char* terminal, uint8_t code, const char* processingCode, uint8_t state = kTrnSent)
     {
-        uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
-        std::snprintf(reinterpret_cast<char*>(main + kLogTerminalId), 9, "%s", terminal);
-        std::memcpy(main + kLogTerminalNumber, "012", 3);
-        std::memcpy(main + kLogCompany, "EMP00001", 8);
-        std::memcpy(main + kLogEstablishment, kEstablishment, 15);
-        main[kLogState] = state;
-        main[kLogTrnCode] = code;
-        main[kLogModuleId] = kBankModuleId;
-        std::snprintf(reinterpret_cast<char*>(main + kLogProcessingCode), 7, "%s", processingCode);
-        std::strcpy(reinterpret_cast<char*>(main + kLogAmount), "000000001000");
-        std::strcpy(reinterpret_cast<char*>(main + kLogEntryMode), "021");
-        std::strcpy(reinterpret_cast<char*>(main + kLogTime), "101112");
-        std::memcpy(main + kLogDate, "01012026", 8);
-        std::strcpy(reinterpret_cast<char*>(main + kLogCard), "5512345678901234");
-        EXPECT_EQ(protect_card_for_insert(main, complement), 0);
-        char nsu[7] = {}, mmdd[5] = {};
-        EXPECT_EQ(InsertTerminalLog("EMP00001", main, complement, nullptr, kLogFieldNsuText, nsu, kLogFieldNsuText,
-                                    main + kLogNsu, kLogFieldMmddText, mmdd, 0),
-                  0);
-        return {nsu, mmdd};
+        return banktest::LogTransaction(terminal, state, code, processingCode);
     }
     // The transaction and its pending exchange.
     Logged Pending(const char* terminal, uint8_t code, uint16_t timeout)

@@ -14,6 +14,7 @@
 #include "bank_context.h"
 #include "bank_key_files.h"
 #include "bank_log.h"
+#include "bank_program_fixture.h"
 #include "base_directory.h"
 #include "core_sim.h"
 #include "installation_fixture.h"
@@ -32,13 +33,12 @@ namespace {
 const char kProgram[] = DRAVONEL_PROGRAM;
 const char kKeyVariable[] = "TVK_DRV_E2E";
 
-class ReceptionEndToEnd : public ::testing::Test {
+class ReceptionEndToEnd : public banktest::BankProgramTest {
 protected:
+    ReceptionEndToEnd() : BankProgramTest(kKeyVariable) {}
     void SetUp() override
     {
-        ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr);
-        ASSERT_NO_FATAL_FAILURE(PrepareBankProgramTree(inst_.base, kKeyVariable, &env_));
-        ASSERT_EQ(chdir(inst_.base.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(BankProgramTest::SetUp());
         coresim::CompanyRecord r;
         r.code = "EMP00001";
         r.moduleId = 21;
@@ -48,60 +48,16 @@ protected:
     void StartModule()
     {
         ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
-        core_ = std::make_unique<coresim::CoreSim>();
-        coresim::Config config;
-        config.moduleId = 21;
-        std::string why;
-        ASSERT_EQ(core_->Start(config, &why), NV_SUCCESS) << why;
-        ASSERT_EQ(core_->OpenModuleQueue(60000), NV_SUCCESS) << module_.Err();
+        ASSERT_NO_FATAL_FAILURE(StartCore());
     }
-    void TearDown() override
-    {
-        core_.reset();
-        if (module_.Running()) {
-            module_.Signal(SIGTERM);
-            int code = -1;
-            EXPECT_TRUE(module_.Wait(30, &code));
-            EXPECT_EQ(code, 0) << module_.Err();
-        }
-        EXPECT_EQ(chdir(savedCwd_), 0);
-        unsetenv(kKeyVariable);
-    }
-    void Send(const std::vector<uint8_t>& m) { ASSERT_EQ(core_->SendRequest(m.data(), m.size()), NV_SUCCESS); }
-    // The next reply that is not a registration (code 254).
-    bool Next(coresim::DecodedReply* out)
-    {
-        const double end = e2e::NowSeconds() + 60;
-        while (e2e::NowSeconds() < end) {
-            if (core_->ReceiveReply(out, 200, nullptr) != NV_SUCCESS) continue;
-            if (out->code != 254) return true;
-        }
-        return false;
-    }
-
-    char savedCwd_[4096];
-    testinst::Installation inst_;
-    std::vector<std::string> env_;
-    e2e::ChildProcess module_;
-    std::unique_ptr<coresim::CoreSim> core_;
 };
 
-std::vector<uint8_t> Request(const char* terminal, uint8_t type, uint8_t code, const char* company,
-                             const std::vector<std::string>& fields = {})
-{
-    coresim::RequestHeader h;
-    h.type = type;
-    h.code = code;
-    h.terminalId = terminal;
-    h.terminalNumber = "012";
-    h.company = company;
-    return coresim::BuildRequest(h, fields);
-}
+using banktest::ProgramRequest;
 
 TEST_F(ReceptionEndToEnd, OpeningsClosingsRefusalsAndDroppedRequests)
 {
     StartModule();
-    std::vector<uint8_t> longer = Request("TERMLONG", 1, 2, "EMP00001", {"CARTAO:1"});
+    std::vector<uint8_t> longer = ProgramRequest("TERMLONG", 1, 2, "EMP00001", {"CARTAO:1"});
     longer[28] = uint8_t(longer[28] + 5);
     struct Case {
         const char* terminal;
@@ -112,20 +68,20 @@ TEST_F(ReceptionEndToEnd, OpeningsClosingsRefusalsAndDroppedRequests)
         const char* code;  // null: the 'C' item of an opening
         size_t length;
     } cases[] = {
-        {"TERMCLOS", Request("TERMCLOS", 1, 2, "EMP00001"), true, 0, "Terminal Fechado", "00", 135},
-        {"TERMSILE", Request("TERMSILE", 1, 4, "EMP00001"), false, 0, nullptr, nullptr, 0},
-        {"TERMOPEN", Request("TERMOPEN", 1, 1, "EMP00001"), true, 0, "Terminal Aberto", nullptr, 130},
-        {"TERMPATH", Request("TERMPATH", 1, 1, "../../ab"), true, 0xFF, "Nao existe conf.", "S5", 135},
-        {"TERMGARE", Request("TERMGARE", 1, 1, "EMP00001", {"GAREST:1"}), true, 0xFF, "Transacao nao permitida",
+        {"TERMCLOS", ProgramRequest("TERMCLOS", 1, 2, "EMP00001"), true, 0, "Terminal Fechado", "00", 135},
+        {"TERMSILE", ProgramRequest("TERMSILE", 1, 4, "EMP00001"), false, 0, nullptr, nullptr, 0},
+        {"TERMOPEN", ProgramRequest("TERMOPEN", 1, 1, "EMP00001"), true, 0, "Terminal Aberto", nullptr, 130},
+        {"TERMPATH", ProgramRequest("TERMPATH", 1, 1, "../../ab"), true, 0xFF, "Nao existe conf.", "S5", 135},
+        {"TERMGARE", ProgramRequest("TERMGARE", 1, 1, "EMP00001", {"GAREST:1"}), true, 0xFF, "Transacao nao permitida",
          "FF", 142},
         {"TERMLONG", longer, false, 0, nullptr, nullptr, 0},
-        {"TERM0132", Request("TERM0132", 132, 1, "EMP00001", {"TRILHA2:5512345678901234=2912"}), false, 0, nullptr,
-         nullptr, 0},
-        {"TERM0133", Request("TERM0133", 133, 1, "EMP00001"), false, 0, nullptr, nullptr, 0},
+        {"TERM0132", ProgramRequest("TERM0132", 132, 1, "EMP00001", {"TRILHA2:5512345678901234=2912"}), false, 0,
+         nullptr, nullptr, 0},
+        {"TERM0133", ProgramRequest("TERM0133", 133, 1, "EMP00001"), false, 0, nullptr, nullptr, 0},
     };
     for (const Case& c : cases) Send(c.request);
     // The requests that get no answer are followed by one that does.
-    Send(Request("TERMLAST", 1, 2, "EMP00001"));
+    Send(ProgramRequest("TERMLAST", 1, 2, "EMP00001"));
     for (const Case& c : cases) {
         if (!c.answered) continue;
         coresim::DecodedReply r;
@@ -152,7 +108,7 @@ TEST_F(ReceptionEndToEnd, AMappedRequestIsAnsweredUnderTheTerminalsOwnCompany)
     testinst::WriteFile(inst_.base + "/config/tarvocfg.ini", "[Dravonel]\nBloqueiaGarest=0\n");
     testinst::WriteFile(inst_.base + "/config/garantiaestendida.ini", "[GAR00001]\nGAREST=EMP00001\n");
     StartModule();
-    Send(Request("TERMGARE", 1, 1, "GAR00001", {"GAREST:1"}));
+    Send(ProgramRequest("TERMGARE", 1, 1, "GAR00001", {"GAREST:1"}));
     coresim::DecodedReply r;
     ASSERT_TRUE(Next(&r)) << module_.Err();
     EXPECT_EQ(r.result, 0);
@@ -183,7 +139,7 @@ TEST_F(ReceptionEndToEnd, TheOpeningsSignOnReachesTheHostAsLogged)
                             "--open-timeout", "60000", "--duration", "120000"},
                            env_, inst_.base));
     StartModule();
-    Send(Request("TERMOPEN", 1, 1, "EMP00001"));
+    Send(ProgramRequest("TERMOPEN", 1, 1, "EMP00001"));
     coresim::DecodedReply r;
     ASSERT_TRUE(Next(&r)) << module_.Err();
     ASSERT_FALSE(r.items.empty());

@@ -383,20 +383,6 @@ namespace {
 
 class ChipRefused : public TrnRequests {
 protected:
-    // Logs the request-side record of a card-refused chip transaction; returns its NSU.
-    std::string LogRefused()
-    {
-        uint8_t* main = Bank().requestLog.main;
-        std::memcpy(main + kLogTerminalId, "TERM0001", 8);
-        std::memcpy(main + kLogCompany, "EMP00001", 8);
-        main[kLogState] = kTrnSent;
-        main[kLogTrnCode] = kTrnChipRefused;
-        main[kLogModuleId] = kBankModuleId;
-        EXPECT_EQ(InsertTerminalLog("EMP00001", main, Bank().requestLog.complement, nullptr, kLogFieldNsuText,
-                                    main + kLogNsu, 0),
-                  0);
-        return std::string(reinterpret_cast<const char*>(main + kLogNsu), 6);
-    }
     bool Read(const std::string& nsu, uint8_t* main)
     {
         uint8_t complement[kBankComplementSize];
@@ -419,7 +405,7 @@ TEST_F(ChipRefused, KnownAidRewritesTheRecordRefused28)
     std::strcpy(c.cardData, "5500000000000004=2912");
     std::strcpy(c.amount, "000000001000");
 
-    const std::string nsu = LogRefused();
+    const std::string nsu = LogChipRefused();
     fwtest::FdCapture capture(1);
     EXPECT_EQ(report_chip_refused(Bank().request, Bank().workText), 28);
     uint8_t main[kBankMainRecordSize];
@@ -439,7 +425,7 @@ TEST_F(ChipRefused, WithoutAKnownAidTheRecordStaysAsLogged)
         SCOPED_TRACE(chip);
         std::strcpy(c.chipData, chip);
         Bank().requestLog = LogRecordPair{};
-        const std::string nsu = LogRefused();
+        const std::string nsu = LogChipRefused();
         fwtest::FdCapture capture(1);
         EXPECT_EQ(report_chip_refused(Bank().request, Bank().workText), 28);
         uint8_t main[kBankMainRecordSize];

@@ -11,6 +11,7 @@
 #include "bank_test_support.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
+#include "parameter_services.h"
 
 namespace trntest {
 
@@ -32,6 +33,32 @@ inline BinRangeEntry Range(const char* low, const char* high, char type, char fl
     std::memcpy(e.brand, brand, 3);
     SetBinRangeWeight(&e);
     return e;
+}
+
+// Logs a settled original of the code, dated today (DDMMYYYY); returns its NSU.
+inline std::string LogSettledOriginal(uint8_t code, const char* amount, const char* card, const char* authorisation,
+                                      const char* today)
+{
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    std::memcpy(main + kLogTerminalId, "TERM0001", 8);
+    std::memcpy(main + kLogCompany, "EMP00001", 8);
+    main[kLogState] = kTrnFinished;
+    main[kLogTrnCode] = code;
+    main[kLogModuleId] = kBankModuleId;
+    std::memcpy(main + kLogResponseCode, "00", 2);
+    std::strcpy(reinterpret_cast<char*>(main + kLogAmount), amount);
+    std::strcpy(reinterpret_cast<char*>(main + kLogDate), today);
+    std::strcpy(reinterpret_cast<char*>(main + kLogTime), "101112");
+    std::strcpy(reinterpret_cast<char*>(main + kLogAuthorisation), authorisation);
+    std::strcpy(reinterpret_cast<char*>(main + kLogProcessingCode), "002000");
+    std::strcpy(reinterpret_cast<char*>(main + kLogEntryMode), "021");
+    std::snprintf(reinterpret_cast<char*>(main + kLogCard), 20, "%s", card);
+    EXPECT_EQ(protect_card_for_insert(main, complement), 0);
+    char mmdd[5] = {};
+    EXPECT_EQ(InsertTerminalLog("EMP00001", main, complement, nullptr, kLogFieldNsu, main + kLogNsu,
+                                kLogFieldMmddText, mmdd, 0),
+              0);
+    return std::string(reinterpret_cast<const char*>(main + kLogNsu), 6);
 }
 
 class TrnTree : public banktest::BankTree {
@@ -94,29 +121,26 @@ protected:
         b.requestLength = uint16_t(request.size());
     }
 
+    // Logs the request-side record of a card-refused chip transaction (its NSU and time into the
+    // record); returns its NSU.
+    std::string LogChipRefused()
+    {
+        uint8_t* main = Bank().requestLog.main;
+        std::memcpy(main + kLogTerminalId, "TERM0001", 8);
+        std::memcpy(main + kLogCompany, "EMP00001", 8);
+        main[kLogState] = kTrnSent;
+        main[kLogTrnCode] = kTrnChipRefused;
+        main[kLogModuleId] = kBankModuleId;
+        EXPECT_EQ(InsertTerminalLog("EMP00001", main, Bank().requestLog.complement, nullptr, kLogFieldNsuText,
+                                    main + kLogNsu, kLogFieldHhmmss, main + kLogTime, 0),
+                  0);
+        return std::string(reinterpret_cast<const char*>(main + kLogNsu), 6);
+    }
+
     // Logs a settled original of the code; returns its NSU.
     std::string InsertOriginal(uint8_t code, const char* amount, const char* card, const char* authorisation)
     {
-        uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
-        std::memcpy(main + kLogTerminalId, "TERM0001", 8);
-        std::memcpy(main + kLogCompany, "EMP00001", 8);
-        main[kLogState] = kTrnFinished;
-        main[kLogTrnCode] = code;
-        main[kLogModuleId] = kBankModuleId;
-        std::memcpy(main + kLogResponseCode, "00", 2);
-        std::strcpy(reinterpret_cast<char*>(main + kLogAmount), amount);
-        std::strcpy(reinterpret_cast<char*>(main + kLogDate), today_);
-        std::strcpy(reinterpret_cast<char*>(main + kLogTime), "101112");
-        std::strcpy(reinterpret_cast<char*>(main + kLogAuthorisation), authorisation);
-        std::strcpy(reinterpret_cast<char*>(main + kLogProcessingCode), "002000");
-        std::strcpy(reinterpret_cast<char*>(main + kLogEntryMode), "021");
-        std::snprintf(reinterpret_cast<char*>(main + kLogCard), 20, "%s", card);
-        EXPECT_EQ(protect_card_for_insert(main, complement), 0);
-        char mmdd[5] = {};
-        EXPECT_EQ(InsertTerminalLog("EMP00001", main, complement, nullptr, kLogFieldNsu, main + kLogNsu,
-                                    kLogFieldMmddText, mmdd, 0),
-                  0);
-        return std::string(reinterpret_cast<const char*>(main + kLogNsu), 6);
+        return LogSettledOriginal(code, amount, card, authorisation, today_);
     }
 
     char today_[16] = {};
