@@ -2,6 +2,7 @@
 // share (see bin_query.h).
 #include "bin_query.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -720,15 +721,11 @@ int MontaConsultaBinsDebito(char text[kRefusalTextSize], char code[3], const Bin
     }
     flags[8] = TerminalPosition(kTerminalCancelAllowed);
     const ServiceRules& rules = ModuleServiceRules();
-    char listBuffer[kDebitListRoomMax + 1] = "";
-    char mapacapBuffer[kDebitListRoomMax + 1] = "";
-    // The lists as big as the build's rules make them (the buffers hold the largest).
-    char* const list = listBuffer;
-    const size_t listSize = (rules.debitCaptureListRoom < kDebitListRoomMax ? rules.debitCaptureListRoom
-                                                                            : kDebitListRoomMax) + 1;
-    char* const mapacap = mapacapBuffer;
-    const size_t mapacapSize = (rules.debitSecondListRoom < kDebitListRoomMax ? rules.debitSecondListRoom
-                                                                              : kDebitListRoomMax) + 1;
+    // The lists have the room the build's rules give them (the buffers hold the largest).
+    char list[kDebitListRoomMax + 1] = "";
+    char mapacap[kDebitListRoomMax + 1] = "";
+    const size_t listSize = std::min(rules.debitCaptureListRoom, kDebitListRoomMax) + 1;
+    const size_t mapacapSize = std::min(rules.debitSecondListRoom, kDebitListRoomMax) + 1;
     char option[16] = "";
     if (!current) {
         FillDebitCaptureRecord(record, q);
