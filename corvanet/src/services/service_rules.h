@@ -2,7 +2,11 @@
 //
 // Both module programs run the same services; where the layout-L0502 build answers a terminal
 // otherwise, the service asks the rule here instead of carrying a second copy of itself. The
-// program's ModuleTraits record points at its rules (null: the layout-L0503 rules).
+// program's ModuleTraits record points at its rules (null: the layout-L0503 rules). Two more
+// differences follow traits the module already has: the BIN replies name "FALL:0;" only in a build
+// that reads EMV fall-back options (readsEmvFallbackOptions), and the advice of a card-declined
+// transaction keeps its transmission record only in a build that retries an unanswered advice
+// (adviceTimeoutRetries).
 //
 // Brand codes of the layout-L0502 build (the service-1 records of the BIN-query replies):
 //   credit (GetCardBrandCode): the card's credit brand of the card-brand table when the table is
