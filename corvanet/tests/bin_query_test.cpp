@@ -765,6 +765,30 @@ TEST_F(BinQueryByBuild, LastFourDigitsAndPinOfTheServiceRecords)
     }
 }
 
+TEST_F(BinQueryByBuild, DebitRecordAuditText)
+{
+    std::string issuer = Issuer("01", {{26, '1'}, {44, '1'}, {30, '1'}, {50, '1'}, {49, '1'}, {36, '2'}});
+    OnlyIssuer(issuer, '4');
+    const std::string rest = " CapCvc2:0 4UltDig:1 TrataServCode1:0 PedirSenha:2 InseriuChip=0 Fall:0 ";
+    struct Case {
+        const Build& build;
+        std::string text;
+    } const cases[] = {
+        {kBuilds[0], "EMISSOR 01 CapTrilha1:0 CapTrilha2:1, ObrigaSolChip:1" + rest},
+        {kBuilds[1], "EMISSOR 01 CapTrilha1:0 CapTrilha2:1 SenhaEstorno:1, ObrigaSolChip:1" + rest},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.build.name);
+        Use(c.build);
+        corvatest::g_posSent.clear();
+        cardtest::g_caught.clear();
+        ASSERT_EQ(Query(Swiped("1", "4111111111111111=30121010000000000000")), 1) << text_;
+        const std::vector<std::string> audited = Audited('H');
+        ASSERT_EQ(audited.size(), 1u);
+        EXPECT_EQ(audited[0].substr(0, c.text.size()), c.text);
+    }
+}
+
 TEST_F(BinQueryByBuild, ExpiredCardText)
 {
     credit_[size_t(kIssuerCheckExpiry)] = '1';
