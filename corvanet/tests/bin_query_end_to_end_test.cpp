@@ -24,7 +24,8 @@ namespace {
 
 // The table file: credit issuers "07" (chip mode '1') and "09" (chip mode '0') for the cards
 // 411111... and 422222..., and the fleet issuer "03" for the cards 600000... to 699999....
-std::string ChipTables()
+// checkExpiry: issuer "07" checks the card's expiry date (position 34).
+std::string ChipTables(bool checkExpiry = false)
 {
     cfgtest::TableFile t;
     std::string terminal(kTerminalRecordWidth, '0');
@@ -53,7 +54,9 @@ std::string ChipTables()
     fleet[43] = '0';
     fleet[45] = '1';
     t.Count("NumeroIssuers", 3);
-    t.Record("Issuer_01", issuer("07", '1'));
+    std::string chip = issuer("07", '1');
+    if (checkExpiry) chip[34] = '1';
+    t.Record("Issuer_01", chip);
     t.Record("Issuer_02", issuer("09", '0'));
     t.Record("Issuer_03", fleet);
     t.Count("NumeroIcc", 1);
@@ -212,6 +215,62 @@ TEST_F(BinQueryEndToEnd, FleetSaleCarriesTheFleetBlock)
     ASSERT_GE(field48.size() - vf, 61u) << field48;
     const std::string block = field48.substr(vf, 61);
     EXPECT_EQ(block.substr(23), "N" "00ABC123" "00000000" "0101" "0000045" "0000098765") << block;
+}
+
+// The same keyed card past its expiry date, of an issuer that checks it, queried from each
+// program: the layout-L0503 program answers "Data cartao exp.", the layout-L0502 program "Cartao
+// vencido  "; both with "V6". The swiped card of the same issuer gets its service record.
+TEST_F(BinQueryEndToEnd, ExpiredCardTextOfEachProgram)
+{
+    struct Program {
+        const char* path;
+        const char* tableFile;
+        const char* expired;
+    } const programs[] = {
+        {CORVANET_L0503_PROGRAM, "corvanet0503.ini", "Data cartao exp."},
+#if defined(CORVANET_L0502_PROGRAM)
+        {CORVANET_L0502_PROGRAM, "corvanet0502.ini", "Cartao vencido  "},
+#endif
+    };
+    const std::string tables = ChipTables(true);
+    for (const Program& p : programs) {
+        SCOPED_TRACE(p.path);
+        std::ofstream(base_ + "/config/corvanet/DEMO0001/" + p.tableFile, std::ios::trunc) << tables;
+        ASSERT_TRUE(module_.Start(p.path, {}, env_, base_));
+        ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
+                                {"--base", base_, "--network", "5", "--duration", "60000", "--approve"}, env_, base_));
+        std::vector<std::string> args = {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout",
+                                         "30000", "--company", "DEMO0001", "--terminal-id", "TERM0001",
+                                         "--terminal-number", "001", "--version", "768", "--type", "1", "--code", "21"};
+        const std::vector<std::vector<std::string>> requests = {
+            {"0", "4111111111111111", "0120", "1000", "VRSCLI:Cc110"},
+            {"0", "4111111111111111=30121010000000000000", "", "1000", "", "", "1", "0", "VRSCLI:Cc110"},
+        };
+        for (const auto& fields : requests) {
+            for (const std::string& f : fields) {
+                args.push_back("--field");
+                args.push_back(f);
+            }
+            args.push_back("--send");
+        }
+        int code = -1;
+        ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, args, env_, base_));
+        ASSERT_TRUE(core_.Wait(120, &code));
+        const std::string out = core_.Out();
+        module_.Signal(SIGTERM);
+        int other = -1;
+        ASSERT_TRUE(module_.Wait(30, &other));
+        host_.Signal(SIGTERM);
+        ASSERT_TRUE(host_.Wait(30, &other));
+        ASSERT_EQ(code, 0) << out << core_.Err() << module_.Err();
+
+        const std::vector<std::string> replies = Replies(out);
+        ASSERT_EQ(replies.size(), 2u) << out;
+        EXPECT_EQ(ItemData(replies[0], 'D'), p.expired) << replies[0];
+        EXPECT_EQ(ItemData(replies[0], 'H').substr(0, 2), "V6") << replies[0];
+        EXPECT_EQ(ItemData(replies[1], '1').size(), 43u) << replies[1];
+        EXPECT_NE(replies[1].find("result=0 code=21"), std::string::npos) << replies[1];
+    }
 }
 
 }  // namespace

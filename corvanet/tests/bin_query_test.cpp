@@ -3,15 +3,19 @@
 // refused chip request.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "bin_query.h"
+#include "brand_table.h"
 #include "card_tables_fixture.h"
+#include "nv_inifile.h"
 #include "nv_memory.h"
 #include "pos_link_recorder.h"
+#include "service_rules.h"
 #include "transaction_services.h"
 
 namespace {
@@ -559,6 +563,331 @@ TEST_F(BinQuery, DebitRecordAnnouncesThePreDatedDatesTheDebitUnitKeeps)
         const Item* list = Find(items, '5');
         const std::string instructions = list ? list->data : "";
         EXPECT_EQ(instructions.find("DATAPRE:03022031") != std::string::npos, c.dataPre) << instructions;
+    }
+}
+
+}  // namespace
+
+// ----- the layout-L0502 build ----------------------------------------------------------------------
+
+namespace {
+
+struct Build {
+    const char* name;
+    const ModuleTraits& (*traits)();
+};
+const Build kBuilds[] = {{"L0503", CorvanetL0503Traits}, {"L0502", CorvanetL0502Traits}};
+
+// The BIN query of each build: the fixture's tables, the module's traits switched per case.
+class BinQueryByBuild : public BinQuery {
+protected:
+    void Use(const Build& b) { Module().traits = &b.traits(); }
+    // One issuer and one range holding every card of the given first digit.
+    void OnlyIssuer(const std::string& issuer, char firstDigit)
+    {
+        SetIssuers({issuer});
+        const std::string low = std::string(1, firstDigit) + std::string(15, '0');
+        const std::string high = std::string(1, firstDigit) + std::string(15, '9');
+        SetRanges({Range(low, high, issuer.substr(0, 2))});
+    }
+    std::string Record()
+    {
+        const std::vector<Item> items = Reply();
+        const Item* record = Find(items, '1');
+        return record ? record->data : "";
+    }
+    static std::vector<std::string> Swiped(const char* kind, const std::string& track,
+                                           const char* trn = nullptr)
+    {
+        std::vector<std::string> f = {kind, track, "", "1000", "", "", "1", "0", "VRSCLI:Cc110"};
+        if (trn) f.push_back(std::string("TRN:") + trn);
+        return f;
+    }
+};
+
+TEST_F(BinQueryByBuild, BrandCodeOfTheServiceRecord)
+{
+    // Brand table off in both builds. Position 40 marks a voucher issuer, 43 credit, 44 debit.
+    struct Case {
+        const char* what;
+        const char* kind;
+        const char* issuer;
+        int kindPosition;
+        std::string track;
+        int defaultBrand;  // "BandeiraPadraoHabilitada"
+        const char* l0503;
+        const char* l0502;
+    } const cases[] = {
+        {"debit issuer 35 by the issuer table", "1", "35", 44, "5187591234567890=30121010000000000000", 1, "00000",
+         "00001"},
+        {"debit of an issuer the table does not list", "1", "99", 44, "5187591234567890=30121010000000000000", 1,
+         "00000", "00000"},
+        {"voucher: 00001, then the issuer table", "1", "10", 40, "5187591234567890=30121010000000000000", 1, "00001",
+         "00002"},
+        {"voucher without the issuer table", "1", "10", 40, "5187591234567890=30121010000000000000", 0, "00001",
+         "00001"},
+        {"credit 37 without the issuer table", "0", "37", 43, "4111111111111111=30121010000000000000", 0, "00012",
+         "00012"},
+        {"credit 5 of an unlisted issuer", "0", "01", 43, "5111111111111111=30121010000000000000", 0, "00002",
+         "00002"},
+        {"credit 5 of an unlisted issuer, issuer table on: 0 is taken", "0", "01", 43,
+         "5111111111111111=30121010000000000000", 1, "00002", "00000"},
+        {"credit 21 by the issuer table", "0", "21", 43, "4111111111111111=30121010000000000000", 1, "00000",
+         "10029"},
+        {"credit 24 by the product digits", "0", "24", 43, "4111111111111111=30121010000000740000", 1, "00000",
+         "10072"},
+        {"credit 24 of another product", "0", "24", 43, "4111111111111111=30121010000000990000", 1, "00000",
+         "10006"},
+    };
+    for (const Build& b : kBuilds) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(b.name) + ": " + c.what);
+            corvatest::g_posSent.clear();
+            Use(b);
+            OnlyIssuer(Issuer(c.issuer, {{26, '1'}, {c.kindPosition, '1'}}), c.track[0]);
+            Entry().defaultBrandEnabled = c.defaultBrand;
+            ASSERT_EQ(Query(Swiped(c.kind, c.track)), 1) << text_;
+            EXPECT_EQ(Record().substr(4, 5), std::string(b.traits().layout) == "L0502" ? c.l0502 : c.l0503);
+        }
+    }
+}
+
+// With the card-brand table on, the card's brand of the table comes first (over a voucher's
+// "00001" too); a card the table does not hold goes on to the issuer table and the fixed codes.
+TEST_F(BinQueryByBuild, BrandTableComesFirstInTheLayoutL0502Build)
+{
+    const std::string file = scratch_ + "/bandeiras.ini";
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("[Geral]\nHabilitaBandeira=1\n[Credito]\n41-41=00321\n[Debito]\n51-51=00654\n", f);
+    std::fclose(f);
+    ASSERT_EQ(SetBrandTableFile(file.c_str()), 0);
+    struct Restore {
+        ~Restore()
+        {
+            ResetBankBrandTableForTest();
+            SetBrandTableFile(nullptr);
+            NV_InifileCacheClear();
+        }
+    } restore;
+    NV_InifileCacheClear();
+    ResetBankBrandTableForTest();
+    ASSERT_EQ(LoadBrandTable(kBrandCredit), 1);
+    ASSERT_EQ(LoadBrandTable(kBrandDebit), 1);
+    struct Case {
+        const char* what;
+        const char* kind;
+        const char* issuer;
+        int kindPosition;
+        std::string track;
+        int defaultBrand;
+        const char* brand;
+    } const cases[] = {
+        {"credit in the table", "0", "37", 43, "4111111111111111=30121010000000000000", 1, "00321"},
+        {"credit not in the table", "0", "37", 43, "4211111111111111=30121010000000000000", 0, "00012"},
+        {"voucher in the table", "1", "10", 40, "5187591234567890=30121010000000000000", 1, "00654"},
+        {"debit not in the table", "1", "35", 44, "5287591234567890=30121010000000000000", 1, "00001"},
+    };
+    Use(kBuilds[1]);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        corvatest::g_posSent.clear();
+        Module().brandTableEnabled = 1;
+        OnlyIssuer(Issuer(c.issuer, {{26, '1'}, {c.kindPosition, '1'}}), c.track[0]);
+        Entry().defaultBrandEnabled = c.defaultBrand;
+        ASSERT_EQ(Query(Swiped(c.kind, c.track)), 1) << text_;
+        EXPECT_EQ(Record().substr(4, 5), c.brand);
+    }
+}
+
+TEST_F(BinQueryByBuild, IssuerBrandCodes)
+{
+    std::vector<std::string> issuers;
+    for (const char* code : {"03", "06", "09", "10", "15", "24", "35", "36", "45", "57", "64", "65", "66", "01", "42"})
+        issuers.push_back(Issuer(code));
+    SetIssuers(issuers);
+    struct Case {
+        const char* issuer;
+        const char* track;
+        int brand;
+    } const cases[] = {
+        {"03", "", 20001}, {"15", "", 20001}, {"06", "", 3},      {"09", "", 7},     {"10", "", 2},
+        {"35", "", 1},     {"36", "", 20002}, {"57", "", 20002},  {"45", "", 15},    {"64", "", 10070},
+        {"65", "", 11},    {"66", "", 11},    {"01", "", 0},      {"42", "", 0},     {"77", "", -4},
+        {"24", "4111111111111111=30121010000000190000", 10051}, {"24", "4111111111111111=30121010000000800000", 10075},
+        {"24", "4111111111111111=3012101", 10006},  // no product digits
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.issuer) + " " + c.track);
+        EXPECT_EQ(IssuerBrandCode(c.issuer, c.track), c.brand);
+    }
+    EXPECT_EQ(IssuerBrandCode(nullptr, ""), -4);
+}
+
+TEST_F(BinQueryByBuild, LastFourDigitsAndPinOfTheServiceRecords)
+{
+    // Issuer position 49 asks the last four digits, 36 the PIN ('2' is "ask" for the layout-L0502
+    // debit record only), 29 '1' the service code's PIN rule (third digit '0' here: "100").
+    struct Case {
+        const char* what;
+        const char* kind;
+        int kindPosition;
+        std::vector<std::pair<int, char>> positions;
+        const char* trn;
+        const char* l0503;  // record positions 9-14
+        const char* l0502;
+    } const cases[] = {
+        {"credit, kind 2", "0", 43, {{49, '1'}}, "2", "000000", "100000"},
+        {"debit, kind 2", "1", 44, {{49, '1'}}, "2", "000000", "100000"},
+        {"debit, kind 1", "1", 44, {{49, '1'}}, "1", "100000", "100000"},
+        {"debit, PIN flag 2", "1", 44, {{36, '2'}}, nullptr, "000000", "000001"},
+        {"debit, PIN flag 1, kind 2", "1", 44, {{36, '1'}}, "2", "000000", "000000"},
+        {"debit, kind 68", "1", 44, {}, "68", "000001", "000001"},
+        {"debit, PIN by service code", "1", 44, {{29, '1'}}, nullptr, "000001", "000000"},
+        {"credit, PIN by service code", "0", 43, {{29, '1'}}, nullptr, "000001", "000001"},
+        {"credit, PIN flag 2", "0", 43, {{36, '2'}}, nullptr, "000000", "000000"},
+    };
+    const std::string track = "4111111111111111=30121000000000000000";
+    for (const Build& b : kBuilds) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(b.name) + ": " + c.what);
+            corvatest::g_posSent.clear();
+            Use(b);
+            std::string issuer = Issuer("01", {{26, '1'}, {c.kindPosition, '1'}});
+            for (const auto& p : c.positions) issuer[size_t(p.first)] = p.second;
+            OnlyIssuer(issuer, '4');
+            ASSERT_EQ(Query(Swiped(c.kind, track, c.trn)), 1) << text_;
+            const std::string record = Record();
+            std::string expected = std::string(b.traits().layout) == "L0502" ? c.l0502 : c.l0503;
+            if (expected[0] == '1') expected.replace(1, 4, "1111");
+            EXPECT_EQ(record.substr(9, 6), expected) << record;
+        }
+    }
+}
+
+TEST_F(BinQueryByBuild, DebitRecordAuditText)
+{
+    std::string issuer = Issuer("01", {{26, '1'}, {44, '1'}, {30, '1'}, {50, '1'}, {49, '1'}, {36, '2'}});
+    OnlyIssuer(issuer, '4');
+    const std::string rest = " CapCvc2:0 4UltDig:1 TrataServCode1:0 PedirSenha:2 InseriuChip=0 Fall:0 ";
+    struct Case {
+        const Build& build;
+        std::string text;
+    } const cases[] = {
+        {kBuilds[0], "EMISSOR 01 CapTrilha1:0 CapTrilha2:1, ObrigaSolChip:1" + rest},
+        {kBuilds[1], "EMISSOR 01 CapTrilha1:0 CapTrilha2:1 SenhaEstorno:1, ObrigaSolChip:1" + rest},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.build.name);
+        Use(c.build);
+        corvatest::g_posSent.clear();
+        cardtest::g_caught.clear();
+        ASSERT_EQ(Query(Swiped("1", "4111111111111111=30121010000000000000")), 1) << text_;
+        const std::vector<std::string> audited = Audited('H');
+        ASSERT_EQ(audited.size(), 1u);
+        EXPECT_EQ(audited[0].substr(0, c.text.size()), c.text);
+    }
+}
+
+TEST_F(BinQueryByBuild, ExpiredCardText)
+{
+    credit_[size_t(kIssuerCheckExpiry)] = '1';
+    Apply();
+    struct Case {
+        std::vector<std::string> fields;
+        const char* l0503;
+        const char* l0502;
+    } const cases[] = {
+        {{"0", kCredit, "0120", "100"}, "Data cartao exp.", "Cartao vencido  "},
+        {Swiped("0", std::string(kCredit) + "=20011010000000000000"), "Data cartao exp.", "Cartao vencido  "},
+        {{"0", kCredit, "1320", "100"}, "Data invalida", "Data invalida"},
+    };
+    for (const Build& b : kBuilds) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(b.name) + ": " + c.fields[2]);
+            corvatest::g_posSent.clear();
+            Use(b);
+            EXPECT_EQ(Query(c.fields), 0);
+            EXPECT_STREQ(text_, std::string(b.traits().layout) == "L0502" ? c.l0502 : c.l0503);
+            EXPECT_STREQ(code_, "V6");
+            EXPECT_TRUE(corvatest::g_posSent.empty());
+        }
+    }
+}
+
+TEST_F(BinQueryByBuild, ChipInstructionsWithoutFallbackAndPromptMarker)
+{
+    // Fall-back disabled for the company; the debit issuer asks two prompts of its group for an
+    // inserted card (issuer position 31; group 03, count at 62-63).
+    Entry().emvFallback.fallbackDisabled = 1;
+    std::vector<std::string> prompts;
+    for (int i = 1; i <= 3; ++i) {
+        std::string p = "0" + std::to_string(i) + "03PERGUNTA " + std::to_string(i) + "      0AXY";
+        p.resize(kPromptRecordWidth, '0');
+        prompts.push_back(p);
+    }
+    Entry().tables.prompts = Table(prompts, kPromptRecordWidth);
+    Entry().tables.promptCount = 3;
+    Entry().tables.groups = Table({"0302"}, kGroupRecordWidth);
+    Entry().tables.groupCount = 1;
+    debit_[31] = '1';
+    debit_.replace(62, 2, "02");
+    Apply();
+    for (const Build& b : kBuilds) {
+        SCOPED_TRACE(b.name);
+        const bool l0502 = std::string(b.traits().layout) == "L0502";
+        Use(b);
+
+        corvatest::g_posSent.clear();
+        ASSERT_EQ(Query(Inserted("0", kCredit)), 1) << text_;
+        std::vector<Item> items = Reply();
+        ASSERT_NE(Find(items, '5'), nullptr);
+        const std::string credit = Find(items, '5')->data;
+        EXPECT_NE(credit.find("DPCHIP:1;GETCARD:111110000110010000"), std::string::npos) << credit;
+        EXPECT_EQ(credit.find("FALL:0;") != std::string::npos, !l0502) << credit;
+
+        corvatest::g_posSent.clear();
+        ASSERT_EQ(Query(Inserted("1", kDebit)), 1) << text_;
+        items = Reply();
+        ASSERT_NE(Find(items, '5'), nullptr);
+        const std::string debit = Find(items, '5')->data;
+        EXPECT_NE(debit.find("CNFP001:["), std::string::npos) << debit;
+        EXPECT_EQ(debit.find("FALL:0;") != std::string::npos, !l0502) << debit;
+        bool marker = false;
+        for (const Item& i : items) marker = marker || (i.tag == 'Q' && i.data == "031099XCNFP:1");
+        EXPECT_EQ(marker, !l0502);
+    }
+}
+
+TEST_F(BinQueryByBuild, AppendSemicolonField)
+{
+    struct Case {
+        const char* list;
+        const char* entry;
+        size_t size;
+        int l0503Result;
+        const char* l0503;
+        int l0502Result;
+        const char* l0502;
+    } const cases[] = {
+        {"", "A:1", 16, 1, "A:1", 1, "A:1"},
+        {"A:1", "B:2", 16, 1, "A:1;B:2", 1, "A:1;B:2"},
+        {"A:1;", "B:2", 16, 1, "A:1;B:2", 1, "A:1;;B:2"},
+        {"A:1", "", 16, 1, "A:1", 1, "A:1;"},
+        {"A:1", "B:2", 8, 1, "A:1;B:2", 1, "A:1;B:2"},   // 7 characters and the zero
+        {"A:1", "B:23", 8, 0, "A:1", 0, "A:1"},           // no room: unchanged
+        {"A:1;", "B:2", 8, 1, "A:1;B:2", 0, "A:1;"},
+    };
+    for (const Build& b : kBuilds) {
+        const bool l0502 = std::string(b.traits().layout) == "L0502";
+        Use(b);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(b.name) + ": \"" + c.list + "\" + \"" + c.entry + "\"");
+            char list[16];
+            std::snprintf(list, sizeof list, "%s", c.list);
+            EXPECT_EQ(AppendSemicolonField(list, c.size, c.entry), l0502 ? c.l0502Result : c.l0503Result);
+            EXPECT_STREQ(list, l0502 ? c.l0502 : c.l0503);
+        }
     }
 }
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "corvanet_module.h"
+#include "module_traits.h"
 #include "pos_reply.h"
 
 namespace {
@@ -228,6 +230,39 @@ TEST(RecordReply, EchoReplyLayout)
     EXPECT_EQ(Bytes(reply + 118, echo.size()), echo);
     EXPECT_EQ(LoadLe16(reply + 28), 87 + 1 + echo.size());
     EXPECT_EQ(length, 30 + 87 + 1 + echo.size());
+}
+
+// The 83 characters after "TM" in the 'H' item of a reply built from a log record: '0' in the
+// layout-L0503 build, zero bytes in the layout-L0502 build. The standard reply keeps its '0'.
+TEST(RecordReply, CodeItemFillOfEachBuild)
+{
+    struct Case {
+        const ModuleTraits& (*traits)();
+        char fill;
+    } const cases[] = {{CorvanetL0503Traits, '0'}, {CorvanetL0502Traits, '\0'}};
+    const ModuleTraits* before = Module().traits;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.traits().layout);
+        Module().traits = &c.traits();
+        const std::string filled = "TM" + std::string(83, c.fill);
+        uint8_t reply[kPosRequestMax];
+        std::memset(reply, 0xEE, sizeof reply);
+        uint16_t length = 0;
+        ASSERT_TRUE(BuildServiceUnavailableReply(reply, Record(0x10), &length, false, nullptr));
+        EXPECT_EQ(length, 30 + 104);
+        EXPECT_EQ(reply[47], 86);
+        EXPECT_EQ(Bytes(reply + 49, 85), filled);
+        std::memset(reply, 0xEE, sizeof reply);
+        ASSERT_TRUE(BuildReplyForLogRecord(reply, Record(0x10), &length, false, nullptr));
+        EXPECT_EQ(reply[30], 86);
+        EXPECT_EQ(Bytes(reply + 32, 85), filled);
+        EXPECT_EQ(Bytes(reply + 118, 5), "5ECHO");
+
+        PosExchangeBuffers b = {};
+        BuildPosReply(b, kReplyRefused, "x", "FF", &length);
+        EXPECT_EQ(Bytes(b.reply + 35, 85), "FF" + std::string(83, '0'));
+    }
+    Module().traits = before;
 }
 
 TEST(RecordReply, NothingIsBuiltForAnUnknownEstablishment)

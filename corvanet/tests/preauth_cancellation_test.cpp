@@ -304,6 +304,59 @@ TEST_F(Cancel, DebitCancellationByTheOriginal)
     }
 }
 
+TEST_F(Cancel, PasswordOfTheLayoutL0502Cancellation)
+{
+    // Issuer position 30 asks the layout-L0502 build for the cancellation password "SNH:": 16
+    // hexadecimal characters that become the PIN block; a chip transaction needs none.
+    const char kPassword[] = "0123456789ABCDEF";
+    struct Case {
+        const char* what;
+        const ModuleTraits& (*traits)();
+        char position30;
+        const char* snh;   // null: no field
+        bool chip;
+        const char* refusal;  // empty: accepted
+    } const cases[] = {
+        {"L0503 asks no password", CorvanetL0503Traits, '1', nullptr, false, ""},
+        {"issuer without the password", CorvanetL0502Traits, '0', nullptr, false, ""},
+        {"missing", CorvanetL0502Traits, '1', nullptr, false, "Cartao exige senha/S2"},
+        {"empty", CorvanetL0502Traits, '1', "", false, "Cartao exige senha/S2"},
+        {"short", CorvanetL0502Traits, '1', "12345", false, "Cartao exige senha/S2"},
+        {"long", CorvanetL0502Traits, '1', "0123456789ABCDEF0", false, "Cartao exige senha/S2"},
+        {"not hexadecimal", CorvanetL0502Traits, '1', "0123456789ABCDEG", false, "Cartao exige senha/S2"},
+        {"16 hexadecimal characters", CorvanetL0502Traits, '1', kPassword, false, ""},
+        {"lower case", CorvanetL0502Traits, '1', "0123456789abcdef", false, ""},
+        {"chip transaction", CorvanetL0502Traits, '1', nullptr, true, ""},
+    };
+    Original sale;
+    sale.code = 32;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(FreshLog());
+        Module().traits = &c.traits();
+        NV_MemFree(Entry().tables.issuers);
+        Entry().tables.issuers =
+            Table({Issuer("07", {{43, '1'}, {44, '1'}, {48, '0'}, {30, c.position30}})}, kIssuerRecordWidth);
+        Put(sale);
+        cardtest::g_caught.clear();
+        std::vector<std::string> fields = {kTrack, "10000", "123456", "0503"};
+        if (c.snh) fields.push_back(std::string("SNH:") + c.snh);
+        SetChipReadFlag(c.chip ? 1 : 0);
+        const int rc = Run(ObtemParamCancelamentoDebito, 35, fields);
+        SetChipReadFlag(0);
+        EXPECT_EQ(Refusal(), *c.refusal ? c.refusal : "/");
+        EXPECT_EQ(rc, *c.refusal ? 0 : 1);
+        if (rc) {
+            EXPECT_STREQ(Context().PinBlock, c.snh ? c.snh : "");
+        }
+        // Whatever the road, the password reaches no trace or audit record.
+        if (c.snh && *c.snh) {
+            EXPECT_FALSE(AnythingCaught(c.snh)) << c.snh;
+        }
+    }
+    Module().traits = &CorvanetL0503Traits();
+}
+
 TEST_F(Cancel, AdvicesNotYetAnsweredAreParkedOrRefused)
 {
     struct Case {

@@ -256,6 +256,37 @@ TEST_F(ReceiptReprint, RebuiltReceiptAndItsCode)
     EXPECT_EQ(Module().logRecord[1][kLogOffsetCode], 0);
 }
 
+// The states a logged transaction may be reprinted in: 4 and 132 in both builds, 135 (not
+// confirmed after its answer) in the layout-L0503 build only.
+TEST_F(ReceiptReprint, ReprintedStatesOfEachBuild)
+{
+    struct Case {
+        const ModuleTraits& (*traits)();
+        uint8_t state;
+        const char* host;
+        int reprinted;
+    } const cases[] = {
+        {CorvanetL0503Traits, kLogStateFinished, "601", 1},  {CorvanetL0503Traits, kLogStatePendingConfirmed, "602", 1},
+        {CorvanetL0503Traits, 135, "603", 1},                {CorvanetL0503Traits, kLogStateSent, "604", 0},
+        {CorvanetL0502Traits, kLogStateFinished, "601", 1},  {CorvanetL0502Traits, kLogStatePendingConfirmed, "602", 1},
+        {CorvanetL0502Traits, 135, "603", 0},                {CorvanetL0502Traits, kLogStateSent, "604", 0},
+    };
+    for (const Case& c : cases) {
+        Logged l;
+        l.state = c.state;
+        l.host = c.host;
+        if (c.traits == CorvanetL0503Traits) Put(l);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.traits().layout) + " state " + std::to_string(c.state));
+        Module().traits = &c.traits();
+        EXPECT_EQ(Run(c.host, "0503"), c.reprinted) << Refusal();
+        EXPECT_EQ(Refusal(), c.reprinted ? "/" : "DOC inexistente/FF");
+        EXPECT_EQ(logtest::g_replies.size(), size_t(c.reprinted));
+    }
+    Module().traits = &CorvanetL0503Traits();
+}
+
 TEST_F(ReceiptReprint, BillPaymentReceiptFromTheCopyFile)
 {
     const std::string i = Line('I', "PAGAMENTO");

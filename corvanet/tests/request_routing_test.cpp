@@ -4,6 +4,8 @@
 // and the timeout scan's effects.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +14,9 @@
 #include "config_fixture.h"
 #include "log_test_support.h"
 #include "nbibllog.h"
+#include "nv_crypto.h"
+#include "record_cipher.h"
+#include "request_chip_steps.h"
 #include "request_routing.h"
 #include "reversal_hooks.h"
 #include "server_core.h"
@@ -43,6 +48,7 @@ bool g_openingFails = false;
 std::string g_cardData;
 std::string g_keptCard;          // a card number the service hands to the work area, as the real ones do
 std::string g_workAreaAtSend;    // the card work area when the host message left
+char g_chipDecision = 0;         // the chip's own decision the service found ('1' declined: advice)
 
 int Dispatch(char text[kRefusalTextSize], char code[3], uint8_t* internal)
 {
@@ -58,6 +64,7 @@ int Dispatch(char text[kRefusalTextSize], char code[3], uint8_t* internal)
         std::memset(Module().emvWork, 0x5A, sizeof Module().emvWork);
     }
     Context().ChipDataFromTerminal = 1;
+    Context().ChipDecision = g_chipDecision;
     *internal = g_internalCode;
     return 1;
 }
@@ -105,11 +112,13 @@ protected:
         g_cardData.clear();
         g_keptCard.clear();
         g_workAreaAtSend.clear();
+        g_chipDecision = 0;
         WriteCompany("EMP00001");
     }
     void TearDown() override
     {
         SetReversalHooks(nullptr);
+        SetOfflineRoadHooks(nullptr);
         ResetRoutingForTest();
         ResetTransactionLogForTest();
         ConfigTree::TearDown();
@@ -648,6 +657,90 @@ TEST_F(Routed, AnOfflineWaitingRequestIsRerun)
     EXPECT_EQ(g_dispatched[0], "TERM0002");
     EXPECT_EQ(g_frames.size(), 1u);
     EXPECT_EQ(ResumeOfflineWaitRequest(0), 0);
+}
+
+// ----- the layout-L0502 build ------------------------------------------------------------------------
+
+// Internal code 9 goes to the host in the layout-L0502 build; in the layout-L0503 build its
+// service has answered the terminal.
+TEST_F(Routed, Code9GoesToTheHostInTheLayoutL0502BuildOnly)
+{
+    WriteTables();
+    ASSERT_EQ(OpenEstablishment(), kEstabOpen);
+    g_internalCode = 9;
+    struct Case {
+        const ModuleTraits& (*traits)();
+        const char* terminal;
+        size_t frames;
+    } const cases[] = {{CorvanetL0503Traits, "TERM0001", 0}, {CorvanetL0502Traits, "TERM0002", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.traits().layout);
+        Module().traits = &c.traits();
+        g_frames.clear();
+        g_sent.clear();
+        Handle(Request(9, c.terminal, {"TRN:9"}));
+        EXPECT_EQ(g_frames.size(), c.frames);
+        EXPECT_TRUE(g_sent.empty());
+        if (c.frames) {
+            ASSERT_EQ(Timeouts().count, 2);
+            EXPECT_EQ(Timeouts().entries[1].exchangeCode, 9);
+        }
+    }
+}
+
+// The advice of a transaction the card declined is sent and the terminal refused in both builds;
+// only the layout-L0503 build keeps its transmission record, so that an unanswered advice can be
+// sent again.
+TEST_F(Routed, AnAdviceKeepsATransmissionRecordInTheLayoutL0503BuildOnly)
+{
+    WriteTables();
+    ASSERT_EQ(OpenEstablishment(), kEstabOpen);
+    // The record key the transmission record is enciphered under.
+    RecordKeySecret secret;
+    NV_CryptoRandom(&secret, sizeof secret);
+    char text[512];
+    ASSERT_EQ(FormatRecordKeySecret(secret, text, sizeof text), 0);
+    WriteConfig(kRecordKeySecretFile, text);
+    chmod(kRecordKeySecretFile, 0600);
+    struct Forget {
+        ~Forget() { ForgetRecordKeyForTest(); }
+    } forget;
+    static int s_stored;
+    OfflineRoadHooks road = {};
+    road.storeOfflineTransaction = [](CompanyTableEntry&, const char*, const uint8_t*, size_t) {
+        ++s_stored;
+        return 1;
+    };
+    SetOfflineRoadHooks(&road);
+    g_chipDecision = '1';
+    g_cardData = "4111111111111111=2512";
+    struct Case {
+        const ModuleTraits& (*traits)();
+        const char* terminal;
+        int stored;
+    } const cases[] = {{CorvanetL0503Traits, "TERM0001", 1}, {CorvanetL0502Traits, "TERM0002", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.traits().layout);
+        Module().traits = &c.traits();
+        s_stored = 0;
+        Entry().firstOfflineTime = 0;
+        Timeouts().count = 0;
+        g_frames.clear();
+        g_sent.clear();
+        Handle(Request(16, c.terminal, {"TRN:16"}));
+        ASSERT_EQ(g_frames.size(), 1u);
+        ASSERT_EQ(Timeouts().count, 1);
+        EXPECT_EQ(Timeouts().entries[0].exchangeCode, kLogCodeCardDeclinedAdvice);
+        ASSERT_EQ(g_sent.size(), 1u);
+        EXPECT_EQ(g_sent[0][2], kReplyRefused);
+        EXPECT_EQ(DisplayText(g_sent[0]), "Transacao negada - ligue emissor");
+        EXPECT_EQ(Code(g_sent[0]), "FF");
+        EXPECT_EQ(s_stored, c.stored);
+        EXPECT_EQ(Entry().firstOfflineTime != 0, c.stored != 0);
+        const auto rec = LogAccess::ReadBack(Timeouts().entries[0].nsu);
+        ASSERT_EQ(rec.rc, 0);
+        EXPECT_EQ(rec.main.code, kLogCodeCardDeclinedAdvice);
+    }
 }
 
 }  // namespace

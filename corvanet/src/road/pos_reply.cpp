@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "nv_memory.h"
+#include "service_rules.h"
 
 namespace {
 
@@ -34,6 +35,16 @@ void PutRecordHeader(uint8_t* reply, const LogRecordReplySource& r)
     h.reference = 0;
     std::memcpy(h.companyCode, r.companyCode, sizeof h.companyCode);
     SerializePosMessageHeader(h, reply);
+}
+
+// The 'H' item of a reply built from a log record: the code, then 83 characters of the build's
+// fill.
+size_t PutRecordCodeItem(uint8_t* at, size_t room, const char* code)
+{
+    const size_t n = PutCodeItem(at, room, code);
+    const char fill = ModuleServiceRules().logReplyCodeFill;
+    if (n && fill != '0') std::memset(at + 4, fill, kReplyCodeZeros);
+    return n;
 }
 
 size_t AppendR11(uint8_t* reply, size_t used, bool r11, const R11Appender* appender, uint8_t internalCode)
@@ -134,7 +145,7 @@ bool BuildServiceUnavailableReply(uint8_t* reply, const LogRecordReplySource& r,
     PutRecordHeader(reply, r);
     size_t used = kPosHeaderSize;
     used += PutDisplayItem(reply + used, kPosRequestMax - used, kServiceUnavailableText);
-    used += PutCodeItem(reply + used, kPosRequestMax - used, kCodeTimeout);
+    used += PutRecordCodeItem(reply + used, kPosRequestMax - used, kCodeTimeout);
     used += AppendR11(reply, used, r11, appender, r.internalCode);
     SetVariableLength(reply, used - kPosHeaderSize, lengthOut);
     return true;
@@ -147,7 +158,7 @@ bool BuildReplyForLogRecord(uint8_t* reply, const LogRecordReplySource& r, uint1
     if (!r.establishmentKnown) return false;
     PutRecordHeader(reply, r);
     size_t used = kPosHeaderSize;
-    used += PutCodeItem(reply + used, kPosRequestMax - used, kCodeTimeout);
+    used += PutRecordCodeItem(reply + used, kPosRequestMax - used, kCodeTimeout);
     char echo[kReplyTextMax];
     const size_t prefix = sizeof kReplyEchoPrefix - 1;
     std::memcpy(echo, kReplyEchoPrefix, prefix);

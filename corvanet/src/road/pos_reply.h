@@ -5,7 +5,8 @@
 // variable length at offset 28, then items. An item (PosReplyItem) is a length byte L, then L
 // bytes: a tag character and its data (no terminator). Items built here:
 //   'D'  length text + 1   display text
-//   'H'  length 86         the 2-character response code followed by 83 '0'
+//   'H'  length 86         the 2-character response code followed by 83 '0' (in the replies
+//                          built from a log record: 83 of the build's fill, service_rules.h)
 //   '5'  length text + 1   "ECHO:" and the host NSU of a log record
 // Result 15 is the code byte's way of saying "F0": the reply goes out with result 0 and 15 in
 // byte 3 (the transaction-code byte).

@@ -21,6 +21,7 @@
 #include "record_cipher.h"
 #include "server_core.h"
 #include "request_routing.h"
+#include "service_rules.h"
 #include "transaction_context.h"
 #include "transaction_log_record.h"
 
@@ -172,7 +173,8 @@ void PrepareIssuerForRecords()
     if (!issuer) return;
     TransactionContext& ctx = Context();
     const CompanyTableEntry* entry = CurrentEstablishment();
-    if (ctx.ChipData[0] && entry) {
+    const bool aidAndProduct = ModuleServiceRules().aidTagsAndProductStep != 0;
+    if (aidAndProduct && ctx.ChipData[0] && entry) {
         const char* aid = g_hooks.findAidEntry(*entry, issuer);
         // The AID entry's discard list: its second text, behind the 3-digit length at 1176.
         const char* list = nullptr;
@@ -188,7 +190,8 @@ void PrepareIssuerForRecords()
     }
     std::memcpy(Complement() + kComplementIssuerName, issuer + 2, 20);
     std::memcpy(Complement() + kComplementIssuerCode, issuer, 2);
-    CompleteComplementRecord(Main(), Complement(), issuer);
+    if (aidAndProduct) CompleteComplementRecord(Main(), Complement(), issuer);
+    else PackCardDataText(Complement());
 }
 
 void TakePendingEmvResult(uint8_t key[kEmvKeySize])
@@ -400,7 +403,10 @@ void TrataAdvice(uint8_t internalCode)
         WipeRoad();
         return;
     }
-    if (!StoreRecord(*entry, nsu)) {
+    // The transmission record lets an unanswered advice be sent again; a build that lets such an
+    // advice go keeps none.
+    const bool retried = !m.traits || m.traits->adviceTimeoutRetries;
+    if (retried && !StoreRecord(*entry, nsu)) {
         char line[96];
         std::snprintf(line, sizeof line, "Advice nao armazenado E:%.8s N:%.6s", company, nsu);
         Audit("TrataAdvice", __LINE__, line);

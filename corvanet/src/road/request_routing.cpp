@@ -32,6 +32,7 @@
 #include "request_chip_steps.h"
 #include "reversal_hooks.h"
 #include "server_core.h"
+#include "service_rules.h"
 #include "terminal_trn_table.h"
 #include "trace_routing.h"
 #include "transaction_context.h"
@@ -493,11 +494,14 @@ static bool ObtainRequestParameter(uint8_t* internal)
     return false;
 }
 
-// Codes whose services answer the terminal themselves.
+// Codes whose services answer the terminal themselves (code 9 goes to the host where the build's
+// rules say so).
 static bool AnsweredByService(uint8_t internal)
 {
     switch (internal) {
-    case 9: case 21: case 23: case 104: case 240: case 242:
+    case 9:
+        return !ModuleServiceRules().code9GoesToHost;
+    case 21: case 23: case 104: case 240: case 242:
         return true;
     default:
         return false;

@@ -2,6 +2,7 @@
 // share (see bin_query.h).
 #include "bin_query.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "prodtarvo.h"
 #include "request_cursor.h"
 #include "scramblers.h"
+#include "service_rules.h"
 #include "service_utilities.h"
 #include "trace_routing.h"
 #include "transaction_context.h"
@@ -119,19 +121,20 @@ bool BrandCode(int list, char out[5])
 // Card product code of a credit record (positions 4-8).
 void PutCreditProductCode(char* out)
 {
+    if (ModuleServiceRules().issuerBrandCodes) {
+        GetCardBrandCode(out);
+        return;
+    }
     if (BrandCode(kBrandCredit, out) || ProductsDatabaseCode(out)) return;
-    const char* issuer = CurrentIssuer();
-    const char* range = CurrentCardRange();
-    int code = 0;
-    if (issuer && strncasecmp(issuer + 2, "DINERS", 6) == 0) code = 3;
-    else if (IssuerPosition(kIssuerPrivateLabel) == '1') code = 7;
-    else if (range && std::memcmp(range + kRangeIssuerOffset, "09", 2) == 0) code = 7;
-    else if (range && (std::memcmp(range + kRangeIssuerOffset, "37", 2) == 0 ||
-                       std::memcmp(range + kRangeIssuerOffset, "38", 2) == 0))
-        code = 12;
-    else if (range && std::memcmp(range + kRangeIssuerOffset, "35", 2) == 0) code = 1;
-    else if (Context().CardData[0] == '5') code = 2;
-    PutNumber(out, 5, code);
+    PutNumber(out, 5, CreditBrandFallback());
+}
+
+// Card product code of a debit record (positions 4-8); a voucher issuer's is "00001".
+void PutDebitRecordProductCode(char* out, bool voucher)
+{
+    if (voucher) std::memcpy(out, "00001", 5);
+    if (ModuleServiceRules().issuerBrandCodes) GetDebitBrandCode(out);
+    else if (!voucher) PutDebitProductCode(out);
 }
 
 // The instalment and fee columns 15-23 of a credit record.
@@ -213,6 +216,9 @@ void AppendChipInstructions(char* list, size_t size)
 {
     AppendSemicolonField(list, size, "DPCHIP:1");
     AppendSemicolonField(list, size, kGetCard);
+    // A build without EMV fall-back options tells the terminal nothing about them.
+    const CorvanetModule& m = Module();
+    if (m.traits && !m.traits->readsEmvFallbackOptions) return;
     if (const CompanyTableEntry* e = Entry()) AppendFallbackField(e->emvFallback, list, size);
 }
 
@@ -397,7 +403,8 @@ int AppendSemicolonField(char* list, size_t size, const char* entry)
     if (!list || !entry || size == 0) return 0;
     const size_t have = strnlen(list, size);
     const size_t n = std::strlen(entry);
-    const bool separator = have > 0 && list[have - 1] != ';' && n > 0;
+    const bool separator =
+        have > 0 && (ModuleServiceRules().semicolonAlways || (list[have - 1] != ';' && n > 0));
     if (have + (separator ? 1 : 0) + n >= size) return 0;
     if (separator) list[have] = ';';
     std::memcpy(list + have + (separator ? 1 : 0), entry, n + 1);
@@ -476,13 +483,13 @@ int MontaServico1Credito0x300(char record[kCaptureRecordSize], const BinQueryReq
             record[42] = '1';
         }
     }
+    const bool lastFourEveryKind = ModuleServiceRules().lastFourEveryKind != 0;
     if (q.captureMode == 2) {
         if (q.type != 2 && IssuerPosition(kIssuerCvvKeyed) == '1') record[40] = '1';
     } else {
-        if (q.type != 2) {
-            if (!q.chipInserted && IssuerPosition(kIssuerCvvSwiped) == '1') record[40] = '1';
-            if (!q.chipInserted && IssuerPosition(kIssuerLastFourDigits) == '1') PutCaptureLastFour(record);
-        }
+        if (q.type != 2 && !q.chipInserted && IssuerPosition(kIssuerCvvSwiped) == '1') record[40] = '1';
+        if ((q.type != 2 || lastFourEveryKind) && !q.chipInserted && IssuerPosition(kIssuerLastFourDigits) == '1')
+            PutCaptureLastFour(record);
         if (RequiresPin(card) || q.type == 6 || q.type == 68) record[14] = '1';
     }
     PutCreditConfiguration(record, q);
@@ -492,22 +499,32 @@ int MontaServico1Credito0x300(char record[kCaptureRecordSize], const BinQueryReq
 int MontaServico1Debito0x300(char record[kCaptureRecordSize], const BinQueryRequest& q, char text[kRefusalTextSize],
                              char code[3])
 {
+    const ServiceRules& rules = ModuleServiceRules();
     char name[11];
     IssuerName(name);
-    WriteAuditFormat(kAuditId, "MontaServico1Debito0x300", __FILE__, __LINE__, 'H',
-                     "%s CapTrilha1:%c CapTrilha2:%c, ObrigaSolChip:%c CapCvc2:%c 4UltDig:%c TrataServCode1:%c "
-                     "PedirSenha:%c InseriuChip=%d Fall:%c ",
-                     name, IssuerPosition(kIssuerCaptureTrack1), IssuerPosition(kIssuerCaptureTrack2),
-                     IssuerPosition(kIssuerChipMode), IssuerPosition(kIssuerCvvSwiped),
-                     IssuerPosition(kIssuerLastFourDigits), IssuerPosition(kIssuerServiceCodeChip),
-                     IssuerPosition(kIssuerAlwaysPin), q.chipInserted ? 1 : 0, q.fallback ? q.fallback : ' ');
+    if (rules.debitTraceShowsPassword)
+        WriteAuditFormat(kAuditId, "MontaServico1Debito0x300", __FILE__, __LINE__, 'H',
+                         "%s CapTrilha1:%c CapTrilha2:%c SenhaEstorno:%c, ObrigaSolChip:%c CapCvc2:%c 4UltDig:%c "
+                         "TrataServCode1:%c PedirSenha:%c InseriuChip=%d Fall:%c ",
+                         name, IssuerPosition(kIssuerCaptureTrack1), IssuerPosition(kIssuerCaptureTrack2),
+                         IssuerPosition(kIssuerCancellationPassword), IssuerPosition(kIssuerChipMode),
+                         IssuerPosition(kIssuerCvvSwiped), IssuerPosition(kIssuerLastFourDigits),
+                         IssuerPosition(kIssuerServiceCodeChip), IssuerPosition(kIssuerAlwaysPin),
+                         q.chipInserted ? 1 : 0, q.fallback ? q.fallback : ' ');
+    else
+        WriteAuditFormat(kAuditId, "MontaServico1Debito0x300", __FILE__, __LINE__, 'H',
+                         "%s CapTrilha1:%c CapTrilha2:%c, ObrigaSolChip:%c CapCvc2:%c 4UltDig:%c TrataServCode1:%c "
+                         "PedirSenha:%c InseriuChip=%d Fall:%c ",
+                         name, IssuerPosition(kIssuerCaptureTrack1), IssuerPosition(kIssuerCaptureTrack2),
+                         IssuerPosition(kIssuerChipMode), IssuerPosition(kIssuerCvvSwiped),
+                         IssuerPosition(kIssuerLastFourDigits), IssuerPosition(kIssuerServiceCodeChip),
+                         IssuerPosition(kIssuerAlwaysPin), q.chipInserted ? 1 : 0, q.fallback ? q.fallback : ' ');
     std::memset(record, '0', kCaptureRecordSize);
     const bool voucher = IssuerPosition(kIssuerVoucher) == '1';
     const CompanyTableEntry* e = Entry();
     if (!voucher && e && e->debitBlock) return RefuseRequest(text, code, "Bloqueio debito", kCodeRefused);
     PutNumber(record, 4, ModuleId());
-    if (voucher) std::memcpy(record + 4, "00001", 5);
-    else PutDebitProductCode(record + 4);
+    PutDebitRecordProductCode(record + 4, voucher);
     const char* card = Context().CardData;
     if (q.chipCapable && q.chipInserted) {
         if (IssuerPosition(kIssuerChipMode) == '0') return RefuseRequest(text, code, kTextChipOffDebit, kCodeRefused);
@@ -515,11 +532,11 @@ int MontaServico1Debito0x300(char record[kCaptureRecordSize], const BinQueryRequ
     } else if (q.chipCapable && q.kind == '1' && IsChipRequired(card, q.fallback)) {
         record[42] = '1';
     }
-    if (q.type != 2) {
-        if (!q.chipInserted && IssuerPosition(kIssuerCvvSwiped) == '1') record[40] = '1';
-        if (!q.chipInserted && IssuerPosition(kIssuerLastFourDigits) == '1') PutCaptureLastFour(record);
-        if (RequiresPin(card) || q.type == 68) record[14] = '1';
-    }
+    if (q.type != 2 && !q.chipInserted && IssuerPosition(kIssuerCvvSwiped) == '1') record[40] = '1';
+    if ((q.type != 2 || rules.lastFourEveryKind) && !q.chipInserted && IssuerPosition(kIssuerLastFourDigits) == '1')
+        PutCaptureLastFour(record);
+    const bool pin = rules.debitPinByIssuerFlag ? ServiceIssuerRequiresPin() : RequiresPin(card) != 0;
+    if (q.type != 2 && (pin || q.type == 68)) record[14] = '1';
     PutDebitRecordColumns(record);
     return 1;
 }
@@ -703,8 +720,12 @@ int MontaConsultaBinsDebito(char text[kRefusalTextSize], char code[3], const Bin
         flags[5] = flags[9] = TerminalPosition(kTerminalCdcAllowed);
     }
     flags[8] = TerminalPosition(kTerminalCancelAllowed);
-    char list[kInstructionsMax + 1] = "";
-    char mapacap[kQueueItemMax + 1] = "";
+    const ServiceRules& rules = ModuleServiceRules();
+    // The lists have the room the build's rules give them (the buffers hold the largest).
+    char list[kDebitListRoomMax + 1] = "";
+    char mapacap[kDebitListRoomMax + 1] = "";
+    const size_t listSize = std::min(rules.debitCaptureListRoom, kDebitListRoomMax) + 1;
+    const size_t mapacapSize = std::min(rules.debitSecondListRoom, kDebitListRoomMax) + 1;
     char option[16] = "";
     if (!current) {
         FillDebitCaptureRecord(record, q);
@@ -712,7 +733,7 @@ int MontaConsultaBinsDebito(char text[kRefusalTextSize], char code[3], const Bin
         if (!voucher) flags[6] = TerminalPosition(kTerminalCdcAllowed);
     } else {
         if (!MontaServico1Debito0x300(record, q, text, code)) return 0;
-        if (record[40] == '1' && IssuerPosition(kIssuerCvvIndicator) == '0') AppendSemicolonField(list, sizeof list, "CSEG:2");
+        if (record[40] == '1' && IssuerPosition(kIssuerCvvIndicator) == '0') AppendSemicolonField(list, listSize, "CSEG:2");
         if (flags[0] == '1') {
             std::snprintf(option, sizeof option, "90");
             if (IsDebitOption23Enabled()) AppendSemicolonField(option, sizeof option, "23");
@@ -721,16 +742,16 @@ int MontaConsultaBinsDebito(char text[kRefusalTextSize], char code[3], const Bin
                 e->acquirerConfig->carnetEstablishment[0])
                 AppendSemicolonField(option, sizeof option, "08");
         }
-        AppendSemicolonField(list, sizeof list, "TRAT:2");
+        AppendSemicolonField(list, listSize, "TRAT:2");
         if (flags[1] == '1') {
             char earliest[9], latest[9], first[9];
             DebitDateLimits(Entry(), earliest, latest, first);
             char entry[24];
             std::snprintf(entry, sizeof entry, "DATAPRE:%s", earliest);
-            AppendSemicolonField(list, sizeof list, entry);
+            AppendSemicolonField(list, listSize, entry);
         }
         if (!q.chipInserted && (record[9] == '1' || record[40] == '1'))
-            std::snprintf(mapacap, sizeof mapacap, "%s", kMapacapDebit);
+            std::snprintf(mapacap, mapacapSize, "%s", kMapacapDebit);
     }
 
     // Checks that can still refuse come before anything is built in the reply buffer.
@@ -743,14 +764,14 @@ int MontaConsultaBinsDebito(char text[kRefusalTextSize], char code[3], const Bin
     }
     bool promptMarker = false;
     if (chipItems) {
-        AppendChipInstructions(list, sizeof list);
+        AppendChipInstructions(list, listSize);
         const char prompts = record[42] == '1' ? IssuerPosition(kIssuerDebitPromptsChip)
                                                : IssuerPosition(kIssuerDebitPrompts);
         char field[kInstructionsMax + 1];
         if (IssuerPosition(kIssuerDebit) == '1' && prompts == '1' && MeetsIssuerMinimumAmount(Context().Amount) && e &&
             BuildCnfpPromptList(*e, CurrentIssuer(), field, sizeof field)) {
-            AppendSemicolonField(list, sizeof list, field);
-            promptMarker = true;
+            AppendSemicolonField(list, listSize, field);
+            promptMarker = rules.debitPromptMarker != 0;
         }
     }
 
@@ -1016,14 +1037,14 @@ CORVANET_SERVICE(ObtemParamConsultaBins)
         if (q.captureMode == 2 && IssuerPosition(kIssuerKeyedAllowed) != '1')
             return RefuseRequest(text, code, kTextTrnNotEnabled, kCodeRefused);
         if (IssuerPosition(kIssuerCheckExpiry) == '1' && !CheckCardExpiry(ctx.Expiry))
-            return RefuseRequest(text, code, "Data cartao exp.", "V6");
+            return RefuseRequest(text, code, ModuleServiceRules().expiredCardText, "V6");
     } else if (q.captureMode == 1 && IssuerPosition(kIssuerCheckExpiry) == '1') {
         const char* eq = std::strchr(ctx.CardData, '=');
         if (eq && strnlen(eq + 1, 4) == 4) {
             char yymm[5];
             std::memcpy(yymm, eq + 1, 4);
             yymm[4] = '\0';
-            if (!CheckCardExpiry(yymm)) return RefuseRequest(text, code, "Data cartao exp.", "V6");
+            if (!CheckCardExpiry(yymm)) return RefuseRequest(text, code, ModuleServiceRules().expiredCardText, "V6");
         }
     }
 

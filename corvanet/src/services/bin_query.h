@@ -90,7 +90,8 @@ size_t BuildMerchantField6(uint8_t* at, size_t room, const CompanyTableEntry& en
 // The 'X' "Q023" item (sets A and B, current form); 0 when no parameter is present.
 size_t BuildMerchantInfoField(uint8_t* at, size_t room, const CompanyTableEntry& entry);
 // Appends "entry" to a ';'-joined list of size bytes: a ';' first unless the list is empty or
-// ends with one. 0 (list unchanged) when it does not fit.
+// ends with one (or, in the layout-L0502 build, unless the list is empty: service_rules.h). 0
+// (list unchanged) when it does not fit.
 int AppendSemicolonField(char* list, size_t size, const char* entry);
 
 // ----- capture records ----------------------------------------------------------------------------

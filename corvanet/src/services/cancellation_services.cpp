@@ -22,6 +22,7 @@
 #include "pos_reply.h"
 #include "routing_tables.h"
 #include "service_fields.h"
+#include "service_rules.h"
 #include "service_utilities.h"
 #include "transaction_context.h"
 #include "transaction_log_record.h"
@@ -591,6 +592,7 @@ CORVANET_SERVICE(ObtemParamCancelamentoDebito)
     }
     r.Store();
     AppendBrandCode(2, reinterpret_cast<char*>(LogMain() + kLogOffsetTerminalNumber), ctx.CardData);
+    if (!TakeCancellationPassword(kPosHeaderSize, text, code)) return 0;
     *internalCode = 35;
     return 1;
 }

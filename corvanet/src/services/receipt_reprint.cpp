@@ -32,6 +32,7 @@
 #include "reprint_service.h"
 #include "scramblers.h"
 #include "service_fields.h"
+#include "service_rules.h"
 #include "service_utilities.h"
 #include "transaction_context.h"
 #include "transaction_log_record.h"
@@ -309,7 +310,8 @@ int TrataReimpressaoCupom(const uint8_t* request, size_t length, char text[kRefu
     const TransactionLogRecord& r = found.record;
     const uint8_t s = r.state;
     if (std::memcmp(r.company, company, 8) != 0 ||
-        (s != kLogStateFinished && s != kLogStatePendingConfirmed && s != kStateNotConfirmedAnswered) ||
+        (s != kLogStateFinished && s != kLogStatePendingConfirmed &&
+         (s != kStateNotConfirmedAnswered || !ModuleServiceRules().reprintsState135)) ||
         std::memcmp(r.responseCode, "00", 2) != 0)
         return Refuse(text, code, kTextDocumentMissing);
 

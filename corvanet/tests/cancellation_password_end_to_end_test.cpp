@@ -1,0 +1,158 @@
+// The cancellation password of the layout-L0502 program with the real programs: an installation
+// made by tarvo_install whose layout-L0502 table file has a debit issuer asking for the password
+// (issuer position 30), the program, the host simulator and the core simulator. A debit sale is
+// approved and confirmed; its cancellation without "SNH:" is refused by the module with "Cartao
+// exige senha"/"S2", the one with a password of 16 hexadecimal characters reaches the host as the
+// 0400 (and only it); no audit record holds the password.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base_directory.h"
+#include "config_fixture.h"
+#include "framework_test_support.h"
+#include "program_process.h"
+#include "scramblers.h"
+
+#if defined(CORVANET_L0502_PROGRAM) && defined(TARVO_CORE_SIM_PATH) && defined(TARVO_HOST_SIM_PATH) && \
+    defined(TARVO_INSTALL_PATH)
+
+namespace {
+
+const char kTrack[] = "5187590000000001=30121010000000000000";
+const char kPassword[] = "9A8B7C6D5E4F3A2B";
+
+// Debit issuer "02" (track 2, debit, password for cancellations) for the cards 518759...; the
+// Terminal allows debit sales and cancellations, any amount.
+std::string DebitTables()
+{
+    cfgtest::TableFile t;
+    std::string terminal(kTerminalRecordWidth, '0');
+    terminal[41] = '1';
+    terminal[49] = '1';
+    for (size_t at = 211; at <= 355; at += 24) terminal.replace(at, 24, "000000000001999999999999");
+    t.Record("Terminal", terminal);
+    t.Count("NumeroAcquirer", 1);
+    t.Record("Acquirer_01", cfgtest::Padded("ACQ", kAcquirerRecordWidth, '0'));
+    t.Count("NumeroTabCripto", 0);
+    t.Count("NumeroRanges", 1);
+    t.Record("Range_001", cfgtest::Padded("5187590000000000518759999999999902", kRangeRecordWidth, '0'));
+    std::string issuer(kIssuerRecordWidth, '0');
+    issuer.replace(0, 2, "02");
+    issuer.replace(2, 20, cfgtest::Padded("DEBITO", 20));
+    for (int p : {26, 30, 44}) issuer[size_t(p)] = '1';
+    t.Count("NumeroIssuers", 1);
+    t.Record("Issuer_01", issuer);
+    t.Count("NumeroIcc", 1);
+    t.Record("Icc_001", cfgtest::Padded("01ICC", kIccRecordWidth, '0'));
+    t.Count("NumeroAid", 1);
+    t.Record("Aid_001", std::string(kAidRecordWidth, '0'));
+    t.Count("NumeroCaKey", 1);
+    t.Record("CaKey_001", cfgtest::Padded("KEY", kCaKeyRecordWidth));
+    t.Count("NumeroBinsEspeciais", 0);
+    t.Record("BinsEspeciais", "");
+    t.Count("NumeroGrupo", 0);
+    t.Count("NumeroPrompt", 0);
+    t.Add("Geral", "DataUltimaInicializacao", "20240105");
+    t.Add("Geral", "HorarioUltimaInicializacao", "93000");
+    t.Add("Geral", "VersaoTabela", "V000000001");
+    return t.Text();
+}
+
+std::vector<std::string> Lines(const std::string& text, const std::string& part)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(part) != std::string::npos) out.push_back(line);
+    return out;
+}
+
+class CancellationPasswordEndToEnd : public fwtest::InstallTree {
+protected:
+    void SetUp() override
+    {
+        InstallTree::SetUp();
+        base_ = dir_ + "/tarvo";
+        int code = -1;
+        e2e::ChildProcess install;
+        ASSERT_TRUE(install.Start(TARVO_INSTALL_PATH, {base_}, {"PATH=/usr/bin:/bin"}, dir_));
+        ASSERT_TRUE(install.Wait(60, &code));
+        ASSERT_EQ(code, 0) << install.Err();
+        std::ofstream(base_ + "/config/corvanet/DEMO0001/corvanet0502.ini", std::ios::trunc) << DebitTables();
+        std::ifstream env(base_ + "/etc/tarvo.env");
+        std::string line;
+        while (std::getline(env, line)) env_.push_back(line);
+        env_.push_back("PATH=/usr/bin:/bin");
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* v = getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
+    }
+
+    std::string base_;
+    std::vector<std::string> env_;
+    e2e::ChildProcess module_, host_, core_;
+};
+
+TEST_F(CancellationPasswordEndToEnd, OnlyTheCancellationWithItsPasswordGoesToTheHost)
+{
+    ASSERT_TRUE(module_.Start(CORVANET_L0502_PROGRAM, {}, env_, base_));
+    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
+                            {"--base", base_, "--network", "5", "--verbose", "--duration", "60000", "--approve",
+                             "--rule", "0200 approve set=127:000004242"},
+                            env_, base_));
+    const std::vector<std::string> steps = {
+        "--code", "32", "--field", "10000", "--field", kTrack, "--field", "", "--field", "", "--send", "--confirm",
+        "--sleep", "1500",
+        // Without the password, then with it.
+        "--code", "35", "--field", kTrack, "--field", "10000", "--field", "4242", "--field", "", "--send",
+        "--code", "35", "--field", kTrack, "--field", "10000", "--field", "4242", "--field", "", "--field",
+        std::string("SNH:") + kPassword, "--send", "--confirm", "--sleep", "1500"};
+    std::vector<std::string> args = {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
+                                     "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
+                                     "--version", "768", "--type", "1"};
+    args.insert(args.end(), steps.begin(), steps.end());
+    int code = -1;
+    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, args, env_, base_));
+    ASSERT_TRUE(core_.Wait(120, &code));
+    const std::string out = core_.Out();
+    module_.Signal(SIGTERM);
+    int other = -1;
+    ASSERT_TRUE(module_.Wait(30, &other));
+    EXPECT_EQ(other, 0) << module_.Err();
+    host_.Signal(SIGTERM);
+    ASSERT_TRUE(host_.Wait(30, &other));
+    const std::string host = host_.Out();
+    ASSERT_EQ(code, 0) << out << core_.Err() << module_.Err();
+
+    ASSERT_EQ(Lines(host, "mti=0200").size(), 1u) << host;
+    EXPECT_EQ(Lines(host, "mti=0400").size(), 1u) << host;
+    EXPECT_NE(host.find("field 3 \"200020\""), std::string::npos) << host;
+    EXPECT_EQ(Lines(out, "result=0 code=32 ").size(), 1u) << out;
+    EXPECT_EQ(Lines(out, "result=255 code=35 ").size(), 1u) << out;
+    EXPECT_NE(out.find("item tag=D length=19 data=\"Cartao exige senha\""), std::string::npos) << out;
+    EXPECT_NE(out.find("item tag=H length=86 data=\"S2"), std::string::npos) << out;
+    EXPECT_EQ(Lines(out, "result=0 code=35 ").size(), 1u) << out;
+
+    ASSERT_EQ(SetBaseDirectory(base_.c_str()), NV_SUCCESS);
+    ScramblerConstants k;
+    char why[256];
+    ASSERT_EQ(LoadScramblerConstants("etc/scramblers.key", &k, why, sizeof why), 0) << why;
+    size_t records = 0;
+    for (const std::string& name : fwtest::ListDir(base_ + "/audit")) {
+        for (const fwtest::AuditRecord& r : fwtest::ReadAuditFile(base_ + "/audit/" + name, k)) {
+            ++records;
+            EXPECT_EQ(r.data.find(kPassword), std::string::npos) << name << ": " << r.data;
+        }
+    }
+    EXPECT_GT(records, 0u);
+}
+
+}  // namespace
+
+#endif
