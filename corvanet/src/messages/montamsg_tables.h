@@ -94,10 +94,16 @@ inline constexpr int kL0503ConfirmationCount = 6;
 
 // The tables of layout L0503.
 const HostMessageTables& CorvanetL0503HostTables();
+// The tables of layout L0502: the layout-L0503 rows, MTIs, processing codes and field lists, with
+// the layout-L0502 builders of bit 23 (codes 48, 50, 56, 32, 34, 36, 18, 25, 64, 130), bit 55
+// (the same codes with 109 for 130; code 130 its own), bit 39 of code 131 ("00"), bit 52 (the
+// issuer's PIN flag) and bit 123 of every request and confirmation.
+const HostMessageTables& CorvanetL0502HostTables();
 // The field-definition table shared by the layouts (128 entries, bit order).
 const IsoFieldDefinition* IsoFieldDefinitions();
 
-// The tables the request builder uses; null puts the layout-L0503 tables back.
+// The tables the request builder uses: those set here, else the running program's layout's
+// (request_field_rules.h), else the layout-L0503 tables. Null puts the layout's back.
 const HostMessageTables& ActiveHostTables();
 void SetHostMessageTables(const HostMessageTables* tables);
 

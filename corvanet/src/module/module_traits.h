@@ -16,6 +16,7 @@
 
 struct TransactionLogTraits;
 struct ModuleLayerChoices;
+struct RequestFieldRules;
 
 struct ModuleTraits {
     const char* layout;              // "L0503"
@@ -65,6 +66,8 @@ struct ModuleTraits {
     int32_t lineHashRule;              // kLineHashRule* of HashConfigLineBy (aux_routines.h)
     int32_t readsTraceTagEmv;          // the company block carries "TraceTagEmv"
     int32_t auditsLocalConfig;         // "Config local habilitado" when the local configuration applies
+    // ----- request fields, EMV tag rules and reply blocks -----
+    const RequestFieldRules* requestFields;  // the layout's request tables and field rules (null: L0503's)
 };
 
 // The layout-L0503 module "tvocorvanetl0503".
