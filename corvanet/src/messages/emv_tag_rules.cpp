@@ -62,6 +62,8 @@ bool ObjectAt(const char* text, size_t length, size_t at, size_t tagChars, EmvDa
         return false;
     }
     if (value > (length - p) / 2) return false;
+    for (size_t i = 0; i < value; ++i)
+        if (ByteAt(text, length, p + 2 * i) < 0) return false;
     out->start = at;
     out->valueStart = p;
     out->valueLength = 2 * value;

@@ -5,8 +5,8 @@
 //
 // Each host layout has its own HostMessageTables record (its request and confirmation rows name
 // its own builders; the field definitions are the same in every layout). The request builder
-// works on the active record: the layout-L0503 tables unless the program chose another with
-// SetHostMessageTables at start-up.
+// works on the active record: the tables the program's traits name (request_field_rules.h), the
+// layout-L0503 tables when they name none, unless another was set with SetHostMessageTables.
 //
 // Rules every table keeps (checked by the tests): the field-definition table holds bits 1..128
 // in order; every request and confirmation definition begins with bit 1 and lists its bits in
