@@ -595,3 +595,55 @@ TEST_F(L0502Fields, R21AsksForTheStrippedTags)
 }
 
 }  // namespace
+
+namespace {
+
+// ----- a whole chip sale with the layout's tables ---------------------------------------------------
+
+TEST_F(L0502Fields, ChipSaleSendsThePanSequenceAndOnlyTheListedTags)
+{
+    SetAidTagList("9F335F24");
+    SetRequest({"TRN:48", "VALOR:12345"});
+    TransactionContext& ctx = C();
+    ctx.TrnCode = 48;
+    ctx.SecurityCodeWaived = 1;
+    FBSET(ctx.ProcessingCode, "003000");
+    FBSET(ctx.CardData, "4111111111111111=2812201123400000");
+    FBSET(ctx.Amount, "000000012345");
+    FBSET(ctx.EntryMode, "051");
+    FBSET(ctx.ChipSequenceNumber, "000");
+    FBSET(ctx.PinpadSerial, "PP123456");
+    const std::string chip = "9F2608A1B2C3D4E5F60102" "5F340101" "9F3303E0F8C8" "9F0B03414243" "5F2403281231"
+                             "9F3403420300";
+    FBSET(ctx.ChipData, chip);
+    SetLog("051", 48);
+
+    uint16_t length = 0;
+    fwtest::FdCapture quiet(1);
+    const uint16_t rc = Routing().buildHostRequest(48, nullptr, out_, sizeof out_, &length);
+    quiet.Finish();
+    ASSERT_EQ(rc, 0);
+    const std::string built(reinterpret_cast<char*>(out_), length);
+    // Bits 22 and 23 side by side, then field 55 without 5F34 and 9F0B.
+    EXPECT_NE(built.find("2812" "051" "010" "06411111"), std::string::npos) << built;
+    const std::string b55 = "9F2608A1B2C3D4E5F60102" "9F3303E0F8C8" "5F2403281231" "9F3403420300";
+    EXPECT_NE(built.find(std::to_string(b55.size()) + b55), std::string::npos) << built;
+    EXPECT_EQ(built.find("5F3401"), std::string::npos);
+    EXPECT_EQ(built.find("9F0B"), std::string::npos);
+    EXPECT_NE(built.find("007L0502NV020PP123456"), std::string::npos) << built;
+    EXPECT_EQ(std::string(Complement().cardSequence, 3), "010");
+
+    // The layout-L0503 tables send the stored value and the chip data as it stands.
+    UseLayout(CorvanetL0503Traits());
+    FBSET(ctx.ChipData, chip);
+    FBSET(ctx.PanSequenceNumber, "");
+    SetLog("051", 48);
+    fwtest::FdCapture quiet2(1);
+    ASSERT_EQ(Routing().buildHostRequest(48, nullptr, out_, sizeof out_, &length), 0);
+    quiet2.Finish();
+    const std::string l3(reinterpret_cast<char*>(out_), length);
+    EXPECT_NE(l3.find("2812" "051" "000" "06411111"), std::string::npos) << l3;
+    EXPECT_NE(l3.find(std::to_string(chip.size()) + chip), std::string::npos) << l3;
+}
+
+}  // namespace

@@ -68,9 +68,8 @@ uint16_t ChipDataWithoutUnlistedTags(bool keep9F0B, const char* function, int fi
     }
     StripUnlisted(ctx.ChipData, list, "9F0B");
     if (TraceTagEmvOn() && FindEmvDataObject(ctx.ChipData, "8F", &object)) {
-        char text[64];
-        std::snprintf(text, sizeof text, "[DumpEmv] 8F: %.*s", int(object.valueLength < 40 ? object.valueLength : 40),
-                      ctx.ChipData + object.valueStart);
+        char text[sizeof ctx.ChipData + 16];
+        std::snprintf(text, sizeof text, "[DumpEmv] 8F: %.*s", int(object.valueLength), ctx.ChipData + object.valueStart);
         WriteAuditText('\0', text, kAuditId, function, __FILE__, __LINE__);
         StripUnlisted(ctx.ChipData, list, "8F");
     }
