@@ -65,10 +65,10 @@ void CheckList(const std::string& list)
     for (const char* tag : kTags) {
         const bool named = EmvTagListNames(list.data(), list.size(), tag);
         char text[1024];
-        std::snprintf(text, sizeof text, "%s", list.c_str());
-        const size_t added = AppendEmvTagIfMissing(text, sizeof text, tag);
+        std::memcpy(text, list.data(), list.size());
+        const size_t added = AppendEmvTagIfMissing(text, list.size(), sizeof text, tag);
         if (named) Require(added == 0);
-        Require(strnlen(text, sizeof text) < sizeof text);
+        if (added) Require(added == std::strlen(tag) && text[list.size() + added] == '\0');
     }
 
     // The issuer's AID entry with the list at 174 and "R11" built over it.

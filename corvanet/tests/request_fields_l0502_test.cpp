@@ -102,11 +102,15 @@ TEST(EmvTagRules, FindGivesTheValueOfTheFirstObject)
 TEST(EmvTagRules, AppendOnlyWhatTheListDoesNotName)
 {
     char list[16] = "9F335F24";
-    EXPECT_EQ(AppendEmvTagIfMissing(list, sizeof list, "9F33"), 0u);
-    EXPECT_EQ(AppendEmvTagIfMissing(list, sizeof list, "9F0B"), 4u);
+    EXPECT_EQ(AppendEmvTagIfMissing(list, 8, sizeof list, "9F33"), 0u);
+    EXPECT_EQ(AppendEmvTagIfMissing(list, 8, sizeof list, "9F0B"), 4u);
     EXPECT_STREQ(list, "9F335F249F0B");
-    EXPECT_EQ(AppendEmvTagIfMissing(list, sizeof list, "DF8101"), 0u) << "no room: nothing written";
+    EXPECT_EQ(AppendEmvTagIfMissing(list, 12, sizeof list, "DF8101"), 0u) << "no room: nothing written";
     EXPECT_STREQ(list, "9F335F249F0B");
+    // A zero byte inside the list is no end: the tag goes behind the whole list.
+    char odd[16] = {'9', 'F', '3', '3', '\0', '0', '5', 'F', '2', '4'};
+    EXPECT_EQ(AppendEmvTagIfMissing(odd, 10, sizeof odd, "9F0B"), 4u);
+    EXPECT_EQ(std::string(odd, 14), std::string("9F33\0" "05F249F0B", 14));
 }
 
 // ----- the tables ------------------------------------------------------------------------------------
@@ -518,7 +522,7 @@ TEST_F(L0502Bit47, Voucher025CarriesTag9F0BOfTheChipData)
     EXPECT_EQ(v.find("025"), std::string::npos) << "no 9F0B, no 025: " << v;
 }
 
-TEST_F(L0502Bit47, ReversalAndProbeTextsOverTheirBuffersAreLeftOutWhole)
+TEST_F(L0502Bit47, TextsOverTheirBuffersAreLeftOutWhole)
 {
     // The 0420: a 010 sub-field of 6 + 18 + 476 = 500 characters does not fit the 500-byte piece.
     struct Case {
@@ -537,6 +541,18 @@ TEST_F(L0502Bit47, ReversalAndProbeTextsOverTheirBuffersAreLeftOutWhole)
         if (c.present) {
             EXPECT_NE(b.text.find("010"), std::string::npos);
         }
+    }
+    // The other requests: 600-byte pieces in a 1000-byte text.
+    const Case requests[] = {{575, true, true}, {576, true, false}, {600, false, true}};
+    for (const Case& c : requests) {
+        UseLayout(c.l0502 ? CorvanetL0502Traits() : CorvanetL0503Traits());
+        ClearTransactionContext();
+        FBSET(C().PinpadVersion, "107");
+        SetResponseCode("00");
+        SetEmvResult(c.emv);
+        const Built b = Field(BuildBit47a, 47);
+        ASSERT_EQ(b.rc, 0);
+        EXPECT_EQ(b.present, c.present) << c.emv << c.l0502;
     }
     EXPECT_TRUE(Holds(AuditTexts(), "Bit 47 maior que o buffer, campo nao enviado"));
 }

@@ -159,11 +159,9 @@ int RemoveEmvDataObjects(char* chipData, const char* tagName)
     return removed;
 }
 
-size_t AppendEmvTagIfMissing(char* list, size_t room, const char* tagName)
+size_t AppendEmvTagIfMissing(char* list, size_t length, size_t room, const char* tagName)
 {
-    if (!list || room == 0 || !tagName) return 0;
-    const size_t length = strnlen(list, room);
-    if (length >= room || EmvTagListNames(list, length, tagName)) return 0;
+    if (!list || !tagName || length >= room || EmvTagListNames(list, length, tagName)) return 0;
     const size_t n = std::strlen(tagName);
     if (length + n + 1 > room) return 0;
     std::memcpy(list + length, tagName, n + 1);

@@ -41,6 +41,7 @@ bool FindEmvDataObject(const char* chipData, const char* tagName, EmvDataObject*
 // moves left, the text stays terminated). Returns how many were removed.
 int RemoveEmvDataObjects(char* chipData, const char* tagName);
 
-// Appends the tag name to the list text at `at` (room bytes, terminated) when the list does not
-// name it: returns the characters added (0 when named or no room).
-size_t AppendEmvTagIfMissing(char* list, size_t room, const char* tagName);
+// Appends the tag name behind the list (length characters in a buffer of room bytes; the result
+// is terminated) when the list does not name it: returns the characters added (0 when named or
+// no room).
+size_t AppendEmvTagIfMissing(char* list, size_t length, size_t room, const char* tagName);

@@ -599,7 +599,9 @@ uint16_t BuildBit47a(const char*, int fieldIndex)
     const TransactionContext& ctx = Ctx();
     const int trn = ctx.TrnCode;
     const int logCode = LogCode();
+    const RequestFieldRules& rules = LayoutRequestRules();
     PrivateText s;
+    s.Limit(rules.requestBit47);
     Sub003(s, trn == 107);
     if (ChipRead() && !InList(logCode, {26, 27, 35, 54, 55, 58, 175}) && trn != 109) {
         Sub004(s);
@@ -612,7 +614,6 @@ uint16_t BuildBit47a(const char*, int fieldIndex)
         s.Sub("005", v, 11);
     }
     if (Len(ctx.PeripheralCode) == 1) s.Sub("006", ctx.PeripheralCode, 1);
-    const RequestFieldRules& rules = LayoutRequestRules();
     if (!rules.approvedSecondGacOnly || std::memcmp(LOG_FIELD(responseCode).at, "00", 2) == 0) SubEmvResults(s);
     const char* ksn16 = trn == 109 ? ctx.KeySerialNumbers2[0] : ctx.KeySerialNumbers1[0];
     if (ksn16[0] && HasPinBlock()) {
@@ -641,6 +642,7 @@ uint16_t BuildBit47a(const char*, int fieldIndex)
         InList(trn, {16, 17, 25, 48, 49, 50, 51, 56, 57, 59, 60}))
         Sub030(s);
     KeepDeviceData4();
+    if (s.OverLimit()) return OmitOverLimit("BuildBit47Request", __LINE__, fieldIndex);
     return WriteWith015(s, fieldIndex, tag015, placeholder);
 }
 

@@ -23,6 +23,7 @@ const RequestFieldRules kL0502RequestFieldRules = {
     /*noSecurityCodeSubField*/ 1,
     /*reversalBit47*/ {1000, 500},
     /*probeBit47*/ {1000, 600},
+    /*requestBit47*/ {1000, 600},
 };
 
 const RequestFieldRules& LayoutRequestRules()

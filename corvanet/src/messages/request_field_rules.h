@@ -47,9 +47,10 @@ struct RequestFieldRules {
     int32_t approvedSecondGacOnly;
     int32_t voucher025FromChip;
     int32_t noSecurityCodeSubField;
-    // Field 47 of the 0420 reversal and of the 0610 probe answer.
+    // Field 47 of the 0420 reversal, of the 0610 probe answer and of the other requests.
     Bit47Limits reversalBit47;
     Bit47Limits probeBit47;
+    Bit47Limits requestBit47;
 };
 
 // The layout-L0502 rules.

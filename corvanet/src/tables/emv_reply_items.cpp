@@ -71,7 +71,7 @@ size_t ListWithAskedTags(const char* list, size_t n, std::initializer_list<const
     std::memcpy(out, list, n);
     out[n] = '\0';
     size_t length = n;
-    for (const char* tag : tags) length += AppendEmvTagIfMissing(out, sizeof out, tag);
+    for (const char* tag : tags) length += AppendEmvTagIfMissing(out, length, sizeof out, tag);
     if (length > 999) {
         Audit(function, __LINE__, "Lista de tags do AID longa demais para as tags pedidas");
         out[n] = '\0';
