@@ -83,3 +83,18 @@ enum : uint16_t {
 #define CORVANET_DECLARE_FIELD_BUILDER(bit, variant) uint16_t BuildBit##bit##variant(const char* value, int fieldIndex);
 CORVANET_L0503_FIELD_BUILDERS(CORVANET_DECLARE_FIELD_BUILDER)
 #undef CORVANET_DECLARE_FIELD_BUILDER
+
+// The builders that only the layout-L0502 tables name (field_builders_l0502.cpp).
+// Bit 23: the PAN sequence number with tag 5F34 of the chip data in its first two characters
+// (the tag leaves the chip data); "00" without the tag is left out.
+uint16_t BuildBit23PanSequence(const char* value, int fieldIndex);
+// Bit 55: the chip data without the tags 5F24, 9F33, 9F0B (and 8F under TraceTagEmv) that the
+// issuer's AID entry does not list; MontaDadosChipOff for the advice of an offline chip sale
+// (refusal 10 without chip data; tag 9F0B's value is kept with the transaction).
+uint16_t MontaDadosChip(const char* value, int fieldIndex);
+uint16_t MontaDadosChipOff(const char* value, int fieldIndex);
+// Bit 52: the PIN block, or refusal 11 without one when the issuer's PIN flag asks for a PIN and
+// the card was not read by chip.
+uint16_t BuildBit52PinBlock(const char* value, int fieldIndex);
+// Bit 123: "L0502NV".
+uint16_t BuildBit123LayoutTag(const char* value, int fieldIndex);

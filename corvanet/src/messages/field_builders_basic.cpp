@@ -16,6 +16,7 @@
 #include "nv_thread_local.h"
 #include "nv_time.h"
 #include "pos_message.h"
+#include "request_field_rules.h"
 #include "server_core.h"
 #include "tlv_walker.h"
 
@@ -789,6 +790,7 @@ uint16_t BuildBit52a(const char*, int fieldIndex)
 uint16_t BuildBit52b(const char* value, int fieldIndex)
 {
     if (IsKeyedEntry()) return Omit(fieldIndex);
+    if (LayoutRequestRules().pinByIssuerFlag) return BuildBit52PinBlock(value, fieldIndex);
     return BuildBit52a(value, fieldIndex);
 }
 

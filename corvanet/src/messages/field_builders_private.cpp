@@ -14,9 +14,11 @@
 #include "bill_payment_checks.h"
 #include "card_protection.h"
 #include "chip_data.h"
+#include "emv_tag_rules.h"
 #include "field_builder_util.h"
 #include "fleet_services.h"
 #include "host_probe.h"
+#include "request_field_rules.h"
 #include "reversals.h"
 #include "interpdv.h"
 #include "module_config.h"
@@ -82,6 +84,7 @@ public:
     // A bit-47 sub-field: tag, 3-digit length, value.
     void Sub(const char* tag, const void* value, size_t n, bool sensitive = false)
     {
+        if (limits_.piece && 6 + n >= limits_.piece) overLimit_ = true;
         char length[4];
         std::snprintf(length, sizeof length, "%03u", unsigned(n % 1000));
         Append(tag);
@@ -89,6 +92,10 @@ public:
         if (sensitive) MarkNext(n);
         Append(value, n);
     }
+    // The layout's field-47 text buffers: a sub-field that does not fit the piece buffer, or a
+    // text that does not fit the whole one, leaves the field out whole (OverLimit).
+    void Limit(const Bit47Limits& limits) { limits_ = limits; }
+    bool OverLimit() const { return overLimit_ || (limits_.whole && length_ >= limits_.whole); }
     size_t Length() const { return length_; }
     bool Empty() const { return length_ == 0; }
     const char* Data() const { return text_; }
@@ -122,6 +129,8 @@ private:
     bool overflow_ = false;
     Mark marks_[kMaxMarks] = {};
     int markCount_ = 0;
+    Bit47Limits limits_ = {};
+    bool overLimit_ = false;
 };
 
 void AuditError(const char* function, int line, const char* text)
@@ -258,16 +267,35 @@ void SubPinChange(PrivateText& s)
     }
 }
 
-// 025: the chip data (hexadecimal text of n characters) after its first 6 characters, packed
-// into bytes.
+// 025: hexadecimal text of n characters packed into bytes.
+void Sub025Value(PrivateText& s, const char* value, size_t n)
+{
+    const size_t hex = n & ~size_t(1);
+    uint8_t packed[kPrivateTextMax];
+    if (hex == 0 || hex / 2 > sizeof packed || AsciiToBcd(packed, value, hex) != 0) return;
+    s.Sub("025", packed, hex / 2);
+    NV_MemWipe(packed, hex / 2);
+}
+
+// 025: the chip data (hexadecimal text of n characters) after its first 6 characters.
 void Sub025(PrivateText& s, const char* chip, size_t n)
 {
     if (n <= 6) return;
-    const size_t hex = (n - 6) & ~size_t(1);
-    uint8_t packed[kPrivateTextMax];
-    if (hex / 2 > sizeof packed || AsciiToBcd(packed, chip + 6, hex) != 0) return;
-    s.Sub("025", packed, hex / 2);
-    NV_MemWipe(packed, hex / 2);
+    Sub025Value(s, chip + 6, n - 6);
+}
+
+// 025 of the layouts that take tag 9F0B's value from the chip data (only when it is there).
+void Sub025FromChip(PrivateText& s, const char* chip)
+{
+    EmvDataObject tag;
+    if (FindEmvDataObject(chip, "9F0B", &tag)) Sub025Value(s, chip + tag.valueStart, tag.valueLength);
+}
+
+// A field-47 text over its layout's buffers is left out whole.
+uint16_t OmitOverLimit(const char* function, int line, int fieldIndex)
+{
+    AuditError(function, line, "Bit 47 maior que o buffer, campo nao enviado");
+    return Omit(fieldIndex);
 }
 
 // The values of 026 and 027: client version and its detail, device data 1, 2 and 4 (texts of
@@ -424,7 +452,7 @@ void SecurityArea3(PrivateText& s)
     s.MarkNext(3);
     if (n == 0)
         s.Fill(' ', 3);
-    else if (IssuerByte(52) == '1')
+    else if (IssuerByte(52) == '1' && !LayoutRequestRules().plainSecurityArea)
         s.Append("3  ");
     else
         s.Blank(Ctx().SecurityCode, n, 3);
@@ -571,7 +599,9 @@ uint16_t BuildBit47a(const char*, int fieldIndex)
     const TransactionContext& ctx = Ctx();
     const int trn = ctx.TrnCode;
     const int logCode = LogCode();
+    const RequestFieldRules& rules = LayoutRequestRules();
     PrivateText s;
+    s.Limit(rules.requestBit47);
     Sub003(s, trn == 107);
     if (ChipRead() && !InList(logCode, {26, 27, 35, 54, 55, 58, 175}) && trn != 109) {
         Sub004(s);
@@ -584,7 +614,7 @@ uint16_t BuildBit47a(const char*, int fieldIndex)
         s.Sub("005", v, 11);
     }
     if (Len(ctx.PeripheralCode) == 1) s.Sub("006", ctx.PeripheralCode, 1);
-    SubEmvResults(s);
+    if (!rules.approvedSecondGacOnly || std::memcmp(LOG_FIELD(responseCode).at, "00", 2) == 0) SubEmvResults(s);
     const char* ksn16 = trn == 109 ? ctx.KeySerialNumbers2[0] : ctx.KeySerialNumbers1[0];
     if (ksn16[0] && HasPinBlock()) {
         char v[20];
@@ -601,13 +631,18 @@ uint16_t BuildBit47a(const char*, int fieldIndex)
     const bool tag015 = ctx.Tag015Flag != 0;
     if (tag015) Sub015Zero(s, &placeholder);
     SubPinChange(s);
-    if (ChipRead() && std::strcmp(ctx.ProcessingCode, "183000") == 0 && trn != 109)
-        Sub025(s, ctx.ChipData, Len(ctx.ChipData));
+    if (ChipRead() && std::strcmp(ctx.ProcessingCode, "183000") == 0 && trn != 109) {
+        if (rules.voucher025FromChip)
+            Sub025FromChip(s, ctx.ChipData);
+        else
+            Sub025(s, ctx.ChipData, Len(ctx.ChipData));
+    }
     if (TerminalByte(71) == '1' && trn != 25) SubVersions(s);
-    if (IssuerByte(52) == '1' && SecurityCodeLength() > 0 &&
+    if (!rules.noSecurityCodeSubField && IssuerByte(52) == '1' && SecurityCodeLength() > 0 &&
         InList(trn, {16, 17, 25, 48, 49, 50, 51, 56, 57, 59, 60}))
         Sub030(s);
     KeepDeviceData4();
+    if (s.OverLimit()) return OmitOverLimit("BuildBit47Request", __LINE__, fieldIndex);
     return WriteWith015(s, fieldIndex, tag015, placeholder);
 }
 
@@ -679,6 +714,7 @@ uint16_t BuildBit47b(const char*, int fieldIndex)
     DecodeLogRecord(ReversalWork().main, &r);
     DecodeLogComplement(ReversalWork().complement, &c);
     PrivateText s;
+    s.Limit(LayoutRequestRules().reversalBit47);
     StoredSub003(s, c);
     SubEmvResults(s);
     RecordSub015(s, ReversalWork().main, ReversalWork().complement, "BuildBit47b");
@@ -687,6 +723,7 @@ uint16_t BuildBit47b(const char*, int fieldIndex)
         s.Sub("020", "                    ", 20);
     NV_MemWipe(&r, sizeof r);
     NV_MemWipe(&c, sizeof c);
+    if (s.OverLimit()) return OmitOverLimit("BuildReversalBit47", __LINE__, fieldIndex);
     return WriteOrOmit(s, fieldIndex);
 }
 
@@ -767,10 +804,12 @@ uint16_t BuildBit47d(const char*, int fieldIndex)
         return Omit(fieldIndex);
     }
     PrivateText s;
+    s.Limit(LayoutRequestRules().probeBit47);
     SubEmvResults(s);
     NV_MemWipe(ctx.EmvResult, sizeof ctx.EmvResult);
     NV_MemWipe(ctx.IssuerScript, sizeof ctx.IssuerScript);
     ctx.EmvResultLength = ctx.IssuerScriptLength = 0;
+    if (s.OverLimit()) return OmitOverLimit("MontaTagAdicionaisSonda", __LINE__, fieldIndex);
     return WriteOrOmit(s, fieldIndex);
 }
 

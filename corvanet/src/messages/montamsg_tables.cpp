@@ -3,8 +3,10 @@
 #include "montamsg_tables.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "montamsg.h"
+#include "request_field_rules.h"
 
 namespace {
 
@@ -558,7 +560,70 @@ const HostMessageTables kL0503Tables = {
 
 const HostMessageTables* g_active = nullptr;
 
+// ----- layout L0502 ----------------------------------------------------------------------------
+// The layout-L0502 tables are the layout-L0503 rows with the builders of a few (code, bit) slots
+// exchanged; they are put together once, on first use.
+
+bool CodeIn(uint8_t code, std::initializer_list<uint8_t> codes)
+{
+    for (uint8_t c : codes)
+        if (c == code) return true;
+    return false;
+}
+
+IsoFieldBuilderFn L0502Builder(uint8_t code, const IsoFieldBuilder& slot)
+{
+    switch (slot.bit) {
+    case 23:
+        if (CodeIn(code, {48, 50, 56, 32, 34, 36, 18, 25, 64, 130})) return BuildBit23PanSequence;
+        break;
+    case 39:
+        if (code == 131) return BuildBit39a;
+        break;
+    case 52:
+        if (slot.builder == BuildBit52a || slot.builder == BuildBit52c) return BuildBit52PinBlock;
+        break;
+    case 55:
+        if (code == 130) return MontaDadosChipOff;
+        if (CodeIn(code, {48, 50, 56, 32, 34, 36, 18, 25, 64, 109})) return MontaDadosChip;
+        break;
+    case 123:
+        return BuildBit123LayoutTag;
+    default:
+        break;
+    }
+    return slot.builder;
+}
+
+struct L0502Tables {
+    IsoRequestDefinition requests[kL0503RequestCount];
+    IsoConfirmationDefinition confirmations[kL0503ConfirmationCount];
+    HostMessageTables tables;
+
+    L0502Tables()
+    {
+        for (int i = 0; i < kL0503RequestCount; ++i) {
+            requests[i] = kL0503Requests[i];
+            for (int f = 0; f < requests[i].fieldCount; ++f)
+                requests[i].fields[f].builder = L0502Builder(requests[i].code, requests[i].fields[f]);
+        }
+        for (int i = 0; i < kL0503ConfirmationCount; ++i) {
+            confirmations[i] = kL0503Confirmations[i];
+            for (int f = 0; f < confirmations[i].fieldCount; ++f)
+                if (confirmations[i].fields[f].bit == 123) confirmations[i].fields[f].builder = BuildBit123LayoutTag;
+        }
+        tables = {"L0502", kFieldDefinitions, kIsoFieldCount, requests, kL0503RequestCount,
+                  confirmations, kL0503ConfirmationCount};
+    }
+};
+
 }  // namespace
+
+const HostMessageTables& CorvanetL0502HostTables()
+{
+    static const L0502Tables tables;
+    return tables.tables;
+}
 
 const HostMessageTables& CorvanetL0503HostTables()
 {
@@ -572,7 +637,9 @@ const IsoFieldDefinition* IsoFieldDefinitions()
 
 const HostMessageTables& ActiveHostTables()
 {
-    return g_active ? *g_active : kL0503Tables;
+    if (g_active) return *g_active;
+    const RequestFieldRules& rules = LayoutRequestRules();
+    return rules.tables ? rules.tables() : kL0503Tables;
 }
 
 void SetHostMessageTables(const HostMessageTables* tables)

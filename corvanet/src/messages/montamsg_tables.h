@@ -5,8 +5,8 @@
 //
 // Each host layout has its own HostMessageTables record (its request and confirmation rows name
 // its own builders; the field definitions are the same in every layout). The request builder
-// works on the active record: the layout-L0503 tables unless the program chose another with
-// SetHostMessageTables at start-up.
+// works on the active record: the tables the program's traits name (request_field_rules.h), the
+// layout-L0503 tables when they name none, unless another was set with SetHostMessageTables.
 //
 // Rules every table keeps (checked by the tests): the field-definition table holds bits 1..128
 // in order; every request and confirmation definition begins with bit 1 and lists its bits in
@@ -94,10 +94,16 @@ inline constexpr int kL0503ConfirmationCount = 6;
 
 // The tables of layout L0503.
 const HostMessageTables& CorvanetL0503HostTables();
+// The tables of layout L0502: the layout-L0503 rows, MTIs, processing codes and field lists, with
+// the layout-L0502 builders of bit 23 (codes 48, 50, 56, 32, 34, 36, 18, 25, 64, 130), bit 55
+// (the same codes with 109 for 130; code 130 its own), bit 39 of code 131 ("00"), bit 52 (the
+// issuer's PIN flag) and bit 123 of every request and confirmation.
+const HostMessageTables& CorvanetL0502HostTables();
 // The field-definition table shared by the layouts (128 entries, bit order).
 const IsoFieldDefinition* IsoFieldDefinitions();
 
-// The tables the request builder uses; null puts the layout-L0503 tables back.
+// The tables the request builder uses: those set here, else the running program's layout's
+// (request_field_rules.h), else the layout-L0503 tables. Null puts the layout's back.
 const HostMessageTables& ActiveHostTables();
 void SetHostMessageTables(const HostMessageTables* tables);
 

@@ -6,6 +6,7 @@
 #include "aux_routines.h"
 #include "bank_build.h"
 #include "service_rules.h"
+#include "request_field_rules.h"
 #include "transaction_log_record.h"
 
 namespace {
@@ -55,6 +56,7 @@ const ModuleTraits kCorvanetL0503 = {
     /*readsTraceTagEmv*/ 0,
     /*auditsLocalConfig*/ 0,
     /*services*/ &kServiceRulesL0503,
+    /*requestFields*/ nullptr,
 };
 
 // The shared layer of the layout-L0502 program: the bank module's file, ini, mirror-log and
@@ -120,6 +122,7 @@ const ModuleTraits kCorvanetL0502 = {
     /*readsTraceTagEmv*/ 1,
     /*auditsLocalConfig*/ 1,
     /*services*/ &kServiceRulesL0502,
+    /*requestFields*/ &kL0502RequestFieldRules,
 };
 
 }  // namespace

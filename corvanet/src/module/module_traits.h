@@ -17,6 +17,7 @@
 struct TransactionLogTraits;
 struct ModuleLayerChoices;
 struct ServiceRules;
+struct RequestFieldRules;
 
 struct ModuleTraits {
     const char* layout;              // "L0503"
@@ -68,6 +69,8 @@ struct ModuleTraits {
     int32_t auditsLocalConfig;         // "Config local habilitado" when the local configuration applies
     // ----- transaction services -----
     const ServiceRules* services;      // the services' rules of the build (service_rules.h; null: L0503's)
+    // ----- request fields, EMV tag rules and reply blocks -----
+    const RequestFieldRules* requestFields;  // the layout's request tables and field rules (null: L0503's)
 };
 
 // The layout-L0503 module "tvocorvanetl0503".

@@ -28,6 +28,7 @@
 #include "pos_reply.h"
 #include "prodtarvo.h"
 #include "request_cursor.h"
+#include "request_field_rules.h"
 #include "scramblers.h"
 #include "service_rules.h"
 #include "service_utilities.h"
@@ -535,7 +536,7 @@ int MontaServico1Debito0x300(char record[kCaptureRecordSize], const BinQueryRequ
     if (q.type != 2 && !q.chipInserted && IssuerPosition(kIssuerCvvSwiped) == '1') record[40] = '1';
     if ((q.type != 2 || rules.lastFourEveryKind) && !q.chipInserted && IssuerPosition(kIssuerLastFourDigits) == '1')
         PutCaptureLastFour(record);
-    const bool pin = rules.debitPinByIssuerFlag ? ServiceIssuerRequiresPin() : RequiresPin(card) != 0;
+    const bool pin = rules.debitPinByIssuerFlag ? IssuerRequiresPin() : RequiresPin(card) != 0;
     if (q.type != 2 && (pin || q.type == 68)) record[14] = '1';
     PutDebitRecordColumns(record);
     return 1;

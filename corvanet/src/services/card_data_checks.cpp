@@ -14,6 +14,7 @@
 #include "nv_memory.h"
 #include "parameter_tables.h"
 #include "pos_reply.h"
+#include "request_field_rules.h"
 #include "trace_routing.h"
 #include "transaction_context.h"
 #include "transaction_log_record.h"
@@ -510,7 +511,7 @@ void GetServiceCode(const char* track2, char option, char out[4])
     const char* eq = static_cast<const char*>(std::memchr(track2, '=', length));
     if (!eq) return;
     const size_t after = length - size_t(eq - track2) - 1;
-    if (option == '1' && after <= 13) {
+    if (option == '1' && after <= 13 && !LayoutRequestRules().keepsServiceCode) {
         std::memcpy(out, "101", 4);
         return;
     }

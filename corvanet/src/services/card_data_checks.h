@@ -131,7 +131,8 @@ int CheckTrackParameters(char text[kRefusalTextSize], char code[3]);
 // 1 when the text holds '=' and the month of the YYMM behind it lies between "01" and "12".
 int IsTrack2MonthValid(const char* cardData);
 // The service code of a track 2: the 3 characters 5 places after '=' (fewer when the track ends
-// there); "101" when option is '1' and at most 13 characters follow '='; empty without '='.
+// there); "101" when option is '1' and at most 13 characters follow '=' (never in the layouts
+// that keep the service code, request_field_rules.h); empty without '='.
 void GetServiceCode(const char* track2, char option, char out[4]);
 
 // ----- security code, PIN, chip -------------------------------------------------------------------

@@ -173,11 +173,6 @@ bool GetDebitBrandCode(char field[5])
     return true;
 }
 
-bool ServiceIssuerRequiresPin()
-{
-    return IssuerPosition(kIssuerAlwaysPin) != '0';
-}
-
 int TakeCancellationPassword(size_t position, char text[kRefusalTextSize], char code[3])
 {
     if (!ModuleServiceRules().cancellationPassword) return 1;

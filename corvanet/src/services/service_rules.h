@@ -34,7 +34,7 @@ struct ServiceRules {
     int32_t debitTraceShowsPassword;
     // The four-last-digits request of the service-1 records is not limited to kinds other than 2.
     int32_t lastFourEveryKind;
-    // The debit record asks for the PIN by the issuer's PIN flag alone (ServiceIssuerRequiresPin).
+    // The debit record asks for the PIN by the issuer's PIN flag alone (IssuerRequiresPin of request_field_rules.h).
     int32_t debitPinByIssuerFlag;
     // The debit BIN reply adds the reply item "099XCNFP:1" after a prompt list.
     int32_t debitPromptMarker;
@@ -89,8 +89,6 @@ int GetCardBrandCode(char field[5]);
 // The brand code of a debit record into field when one of its sources gives one; false leaves
 // the field as it was.
 bool GetDebitBrandCode(char field[5]);
-// The current issuer entry's PIN flag (position 36) is not '0'.
-bool ServiceIssuerRequiresPin();
 // Code 35: the "SNH:" rule of the current issuer entry. 1 go on (the password, when asked, is the
 // context's PIN block), 0 refused with "Cartao exige senha"/"S2" (missing, or not 16 hexadecimal
 // characters).

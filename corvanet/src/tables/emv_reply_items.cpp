@@ -3,14 +3,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "audit.h"
 #include "aux_routines.h"
 #include "card_data_checks.h"
 #include "company_entry.h"
 #include "corvanet_module.h"
+#include "emv_tag_rules.h"
 #include "module_config.h"
 #include "pos_message.h"
+#include "request_field_rules.h"
 #include "request_routing.h"
 
 namespace {
@@ -57,6 +60,51 @@ const char* IccOfAidIndex(const CompanyTableEntry* e, int index)
     char key[3];
     std::snprintf(key, sizeof key, "%02d", (index + 1) % 100);
     return FindIccEntry(e, key);
+}
+
+// The layouts that ask the terminal for EMV tags: the AID's tag list with the asked tags it does
+// not name appended, into out (terminated): its length. A list that would pass the 3 length
+// digits goes as it is.
+size_t ListWithAskedTags(const char* list, size_t n, std::initializer_list<const char*> tags, char (&out)[1024],
+                         const char* function)
+{
+    std::memcpy(out, list, n);
+    out[n] = '\0';
+    size_t length = n;
+    for (const char* tag : tags) length += AppendEmvTagIfMissing(out, length, sizeof out, tag);
+    if (length > 999) {
+        Audit(function, __LINE__, "Lista de tags do AID longa demais para as tags pedidas");
+        out[n] = '\0';
+        length = n;
+    }
+    return length;
+}
+
+// "R11" of the layouts that ask for tag 9F0B: the AID's first list only, behind "000".
+size_t BuildR11WithAskedTags(uint8_t* at, size_t room, const char* data, size_t length, const char head[10],
+                             const char* first, size_t n1)
+{
+    char list[1024];
+    const size_t listLength = n1 ? ListWithAskedTags(first, n1, {"9F0B"}, list, "BuildR11Field") : 0;
+    const size_t body = 13 + length + (n1 ? 3 + listLength : 0);
+    if (!at || 4 + body > room) return 0;
+    at[0] = 1;
+    at[1] = 'X';
+    StoreLe16(at + 2, uint16_t(body));
+    std::memcpy(at + 4, head, 10);
+    size_t p = 14;
+    if (length) std::memcpy(at + p, data, length);
+    p += length;
+    std::memcpy(at + p, "000", 3);
+    p += 3;
+    if (n1) {
+        char digits[8];
+        std::snprintf(digits, sizeof digits, "%03zu", listLength);
+        std::memcpy(at + p, digits, 3);
+        std::memcpy(at + p + 3, list, listLength);
+        p += 3 + listLength;
+    }
+    return p;
 }
 
 }  // namespace
@@ -148,6 +196,11 @@ size_t BuildR11Field(uint8_t* at, size_t room, const char* data, size_t length, 
     size_t n1, n2;
     int index = -1;
     AidTexts(FindAidEntry(entry, issuer, &index), &first, &n1, &second, &n2);
+    char c2[2];
+    CodeOf(code, c2);
+    char head[16];
+    std::snprintf(head, sizeof head, "R11%c0%c%c%03zu", kind, c2[0], c2[1], length);
+    if (LayoutRequestRules().chipTagRules) return BuildR11WithAskedTags(at, room, data, length, head, first, n1);
     if (n1 + n2 > 999) {
         Audit("BuildR11Field", __LINE__, "Textos do AID longos demais para o R11");
         n1 = n2 = 0;
@@ -157,10 +210,6 @@ size_t BuildR11Field(uint8_t* at, size_t room, const char* data, size_t length, 
     at[0] = 1;
     at[1] = 'X';
     StoreLe16(at + 2, uint16_t(body));
-    char c2[2];
-    CodeOf(code, c2);
-    char head[16];
-    std::snprintf(head, sizeof head, "R11%c0%c%c%03zu", kind, c2[0], c2[1], length);
     std::memcpy(at + 4, head, 10);
     size_t p = 14;
     if (length) std::memcpy(at + p, data, length);
@@ -220,6 +269,13 @@ size_t BuildR21Field(uint8_t* at, size_t room, const char* issuer, const Company
     size_t n1 = 0, n2 = 0;
     const char* aid = (IsDigits(code, 3) && AtoiN(code, 3) == 29) ? nullptr : FindAidEntry(e, issuer, nullptr);
     AidTexts(aid, &first, &n1, &second, &n2);
+    char asked[1024];
+    if (aid && LayoutRequestRules().chipTagRules) {
+        const bool trace8F = e->acquirerConfig && e->acquirerConfig->traceTagEmv == 1;
+        n1 = trace8F ? ListWithAskedTags(first, n1, {"9F33", "5F24", "9F0B", "8F"}, asked, "BuildR21Field")
+                     : ListWithAskedTags(first, n1, {"9F33", "5F24", "9F0B"}, asked, "BuildR21Field");
+        first = asked;
+    }
     const size_t body = 3 + kR21BlockSize + (aid ? 6 + n1 + n2 : 0);
     if (!at || 4 + body > room) return 0;
     at[0] = 1;

@@ -1,0 +1,218 @@
+// The same magnetic-stripe credit sale with a security code through each module program: one
+// installation made by tarvo_install whose parameter tables (the same for corvanet0503.ini and
+// corvanet0502.ini) ask for the security code in field 47 (issuer byte 52 '1') and the versions
+// sub-field (Terminal byte 71 '1'), no PIN (issuer byte 36 '0'). The host simulator approves and
+// prints every field; the two 0200s differ only in the clock bits 7, 12 and 13, bit 123
+// ("L0502NV" / "L0503NV"), bit 47 (the build's version in "026", and no "030" in layout L0502)
+// and the security-code area of bit 48's "R1" block ("123" / "3  "). Each terminal gets its
+// approval, and the sale's log record is in state 2 until the terminal confirms it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "company_entry.h"
+#include "framework_test_support.h"
+#include "nbibllog.h"
+#include "program_process.h"
+#include "scramblers.h"
+#include "table_hash.h"
+#include "transaction_log_record.h"
+
+#if defined(CORVANET_L0503_PROGRAM) && defined(CORVANET_L0502_PROGRAM) && defined(TARVO_CORE_SIM_PATH) && \
+    defined(TARVO_HOST_SIM_PATH) && defined(TARVO_INSTALL_PATH)
+
+namespace {
+
+// The fields the host simulator printed for the first request of the MTI.
+std::map<int, std::string> RequestFields(const std::string& host, const std::string& mti)
+{
+    std::map<int, std::string> fields;
+    std::istringstream in(host);
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (!inside) {
+            inside = line.find(" mti=" + mti + " ") != std::string::npos;
+            continue;
+        }
+        if (line.rfind("  field ", 0) != 0) break;
+        const size_t space = line.find(' ', 8);
+        const size_t open = line.find('"', space);
+        const size_t close = line.rfind('"');
+        if (space == std::string::npos || open == std::string::npos || close <= open) continue;
+        fields[std::stoi(line.substr(8, space - 8))] = line.substr(open + 1, close - open - 1);
+    }
+    return fields;
+}
+
+std::string Line(const std::string& text, const std::string& start)
+{
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(start) != std::string::npos) return line;
+    return "";
+}
+
+// The installed table file with the record bytes changed and its hash made again.
+std::string ChangedTables(const std::string& text, const std::map<std::string, std::map<size_t, char>>& changes)
+{
+    std::istringstream in(text);
+    std::string line, section, out;
+    uint8_t acc[kTableHashSize];
+    InitTableHash(acc);
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '[') {
+            section = line.substr(1, line.find(']') - 1);
+            out += line + "\n";
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq);
+        std::string value = line.substr(eq + 1);
+        if (key == "HT") continue;
+        const auto c = changes.find(key);
+        if (c != changes.end())
+            for (const auto& [at, byte] : c->second) value[at] = byte;
+        AddTableHashEntry(acc, section.c_str(), key.c_str(), value.c_str());
+        out += key + "=" + value + "\n";
+    }
+    char ht[kTableHashTextSize];
+    TableHashToText(acc, ht);
+    return out + "HT=" + ht + "\n";
+}
+
+class LayoutSaleEndToEnd : public fwtest::InstallTree {
+protected:
+    // An installation of its own for each program (each starts with an empty log), with the
+    // changed tables under both file names.
+    void Install(const std::string& base, std::vector<std::string>* env)
+    {
+        int code = -1;
+        e2e::ChildProcess install;
+        ASSERT_TRUE(install.Start(TARVO_INSTALL_PATH, {base}, {"PATH=/usr/bin:/bin"}, dir_));
+        ASSERT_TRUE(install.Wait(60, &code));
+        ASSERT_EQ(code, 0) << install.Err();
+        std::ifstream file(base + "/etc/tarvo.env");
+        std::string line;
+        while (std::getline(file, line)) env->push_back(line);
+        env->push_back("PATH=/usr/bin:/bin");
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* v = getenv(keep)) env->push_back(std::string(keep) + "=" + v);
+
+        const std::string dir = base + "/config/corvanet/DEMO0001/";
+        std::ifstream installed(dir + "corvanet0503.ini");
+        std::stringstream text;
+        text << installed.rdbuf();
+        ASSERT_FALSE(text.str().empty());
+        // Issuer: security code swiped (48) and sent (52), no PIN (36); Terminal: versions (71).
+        const std::string tables =
+            ChangedTables(text.str(), {{"Issuer_01", {{36, '0'}, {48, '1'}, {52, '1'}}}, {"Terminal", {{71, '1'}}}});
+        for (const char* name : {"corvanet0503.ini", "corvanet0502.ini"}) {
+            std::ofstream out(dir + name, std::ios::trunc);
+            out << tables;
+        }
+    }
+
+    // The sale through the program; the host simulator's and the core simulator's output, and the
+    // sale's log record once the program has stopped (no confirmation is sent).
+    void RunSale(const char* program, const std::string& base, const TransactionLogTraits& logTraits,
+                 std::string* host, std::string* core, TransactionLogRecord* record)
+    {
+        std::vector<std::string> env;
+        ASSERT_NO_FATAL_FAILURE(Install(base, &env));
+        e2e::ChildProcess module, hostSim, coreSim;
+        ASSERT_TRUE(module.Start(program, {}, env, base));
+        ASSERT_TRUE(hostSim.Start(TARVO_HOST_SIM_PATH,
+                                  {"--base", base, "--network", "5", "--verbose", "--duration", "60000", "--approve"},
+                                  env, base));
+        int code = -1;
+        ASSERT_TRUE(coreSim.Start(TARVO_CORE_SIM_PATH,
+                                  {"--base", base, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
+                                   "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
+                                   "--amount", "000000012345", "--card", "4111111111111111", "--expiry", "1230",
+                                   "--field", "CVV:123", "--credit"},
+                                  env, base));
+        const bool coreDone = coreSim.Wait(120, &code);
+        *core = coreSim.Out();
+        module.Signal(SIGTERM);
+        int moduleCode = -1;
+        const bool moduleDone = module.Wait(30, &moduleCode);
+        hostSim.Signal(SIGTERM);
+        int hostCode = -1;
+        ASSERT_TRUE(hostSim.Wait(30, &hostCode));
+        *host = hostSim.Out();
+        ASSERT_TRUE(coreDone);
+        ASSERT_EQ(code, 0) << program << "\n" << *core << coreSim.Err() << module.Err();
+        ASSERT_TRUE(moduleDone);
+        EXPECT_EQ(moduleCode, 0) << module.Err();
+
+        const std::string z = Line(*core, "item tag=Z");
+        ASSERT_GE(z.size(), 36u) << *core;
+        const std::string zData = z.substr(z.find("data=\"") + 6, 10);
+        ASSERT_EQ(SetBaseDirectory(base.c_str()), NV_SUCCESS);
+        ScramblerConstants k;
+        char why[256];
+        ASSERT_EQ(LoadScramblerConstants("etc/scramblers.key", &k, why, sizeof why), 0) << why;
+        ResetTransactionLogForTest();
+        SetTransactionLogScramblers(k);
+        ASSERT_EQ(DefineModuleLog(5, logTraits), 0);
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        const int read = ReadTerminalLog("DEMO0001", main, complement, zData.substr(4, 6).c_str(),
+                                         zData.substr(0, 4).c_str());
+        ResetTransactionLogForTest();
+        ASSERT_EQ(read, 0);
+        DecodeLogRecord(main, record);
+    }
+
+};
+
+TEST_F(LayoutSaleEndToEnd, BothLayoutsSendTheSameSaleButForTheirOwnFields)
+{
+    std::string host3, core3, host2, core2;
+    TransactionLogRecord r3 = {}, r2 = {};
+    ASSERT_NO_FATAL_FAILURE(RunSale(CORVANET_L0503_PROGRAM, dir_ + "/l0503", kL0503LogTraits, &host3, &core3, &r3));
+    ASSERT_NO_FATAL_FAILURE(RunSale(CORVANET_L0502_PROGRAM, dir_ + "/l0502", kL0502LogTraits, &host2, &core2, &r2));
+
+    for (const std::string* core : {&core3, &core2}) {
+        EXPECT_NE(Line(*core, "result=0 code=48"), "") << *core;
+        EXPECT_NE(core->find("item tag=D length=17 data=\"Transacao Aprov.\""), std::string::npos) << *core;
+    }
+    EXPECT_EQ(r3.state, kLogStateAnswered);
+    EXPECT_EQ(r2.state, kLogStateAnswered);
+
+    std::map<int, std::string> l3 = RequestFields(host3, "0200"), l2 = RequestFields(host2, "0200");
+    ASSERT_FALSE(l3.empty()) << host3;
+    ASSERT_FALSE(l2.empty()) << host2;
+    EXPECT_EQ(l3[123], "L0503NV");
+    EXPECT_EQ(l2[123], "L0502NV");
+    EXPECT_EQ(l3[48].substr(0, 5), "R13  ") << l3[48];
+    EXPECT_EQ(l2[48].substr(0, 5), "R1123") << l2[48];
+    EXPECT_EQ(l3[48].substr(5), l2[48].substr(5));
+
+    // Field 47: the same sub-fields but for the version and the security code.
+    std::string expected47 = l3[47];
+    const size_t sub030 = expected47.find("030003123");
+    ASSERT_NE(sub030, std::string::npos) << expected47;
+    expected47.erase(sub030, 9);
+    for (size_t at; (at = expected47.find("6.1.1.21")) != std::string::npos;) expected47.replace(at, 8, "6.1.0.28");
+    EXPECT_NE(l2[47].find("026060" "6.1.0.28       6.1.0.28       "), std::string::npos) << l2[47];
+    EXPECT_EQ(l2[47], expected47);
+
+    for (int bit : {7, 12, 13, 47, 48, 123}) {
+        l3.erase(bit);
+        l2.erase(bit);
+    }
+    EXPECT_EQ(l3, l2) << host3 << "\n" << host2;
+}
+
+}  // namespace
+
+#endif
