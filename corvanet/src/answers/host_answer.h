@@ -24,8 +24,9 @@
 // not read whole. Texts copied from the answer are cut to the room they go into (display text
 // 207 characters, host reference 9).
 //
-// The response tables are a variation point: the layout-L0502 build selects its own entries and
-// response-code texts with SetHostResponseTables at start-up.
+// The response tables are a variation point: each layout's answer rules (host_answer_rules.h,
+// chosen by the module's traits) name its entries and response-code texts; SetHostResponseTables
+// puts other tables in place over them.
 //
 // Thread-safety: the work area, the field table and the log buffers are module state, touched
 // only under the module mutex ("RxHost" for the answers; ReplyOfflineApproved on "RxPdv").
@@ -89,7 +90,7 @@ inline constexpr int kL0503ResponseCodeCount = 43;
 
 const HostResponseTables& CorvanetL0503ResponseTables();
 const HostResponseTables& ActiveResponseTables();
-// Null puts the layout-L0503 tables back.
+// Null puts the module's own tables (those of its answer rules) back.
 void SetHostResponseTables(const HostResponseTables* tables);
 
 // One slot of the field table.

@@ -5,6 +5,7 @@
 
 #include "aux_routines.h"
 #include "bank_build.h"
+#include "host_answer_rules.h"
 #include "transaction_log_record.h"
 
 namespace {
@@ -53,6 +54,7 @@ const ModuleTraits kCorvanetL0503 = {
     /*lineHashRule*/ kLineHashRuleL0503,
     /*readsTraceTagEmv*/ 0,
     /*auditsLocalConfig*/ 0,
+    /*answers*/ L0503AnswerRules,
 };
 
 // The shared layer of the layout-L0502 program: the bank module's file, ini, mirror-log and
@@ -117,6 +119,7 @@ const ModuleTraits kCorvanetL0502 = {
     /*lineHashRule*/ kLineHashRuleL0502,
     /*readsTraceTagEmv*/ 1,
     /*auditsLocalConfig*/ 1,
+    /*answers*/ L0502AnswerRules,
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 struct TransactionLogTraits;
 struct ModuleLayerChoices;
+struct HostAnswerRules;
 
 struct ModuleTraits {
     const char* layout;              // "L0503"
@@ -65,6 +66,8 @@ struct ModuleTraits {
     int32_t lineHashRule;              // kLineHashRule* of HashConfigLineBy (aux_routines.h)
     int32_t readsTraceTagEmv;          // the company block carries "TraceTagEmv"
     int32_t auditsLocalConfig;         // "Config local habilitado" when the local configuration applies
+    // ----- host answers: response texts, advice, offline, probe and table-load answers -----
+    const HostAnswerRules& (*answers)();  // the layout's answer rules (null: the layout-L0503 ones)
 };
 
 // The layout-L0503 module "tvocorvanetl0503".
