@@ -5,6 +5,10 @@
 // on the log record and the reply to the terminal; the audit copy with the card data masked.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
@@ -21,6 +25,7 @@
 #include "montamsg_tables.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
+#include "nv_syscall.h"
 #include "request_routing.h"
 
 namespace {
@@ -1151,6 +1156,39 @@ TEST_F(HostAnswerTest, L0502OddField55GivesNoApprovalItem)
         ASSERT_EQ(g_sent.size(), 1u);
         EXPECT_EQ(Find(Items(g_sent[0]), 'Z') != nullptr, c.z);
     }
+}
+
+// An offline answer whose record cannot be written is audited and the transaction still leaves
+// the pending-offline list (the record is written once the answer is in hand, after the read).
+int FailLocks(int fd, int cmd, void* arg)
+{
+    if (cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fcntl(fd, cmd, arg);
+}
+
+TEST_F(HostAnswerTest, L0502OfflineAnswerWhoseRecordCannotBeWrittenStillLeavesTheList)
+{
+    Module().traits = &CorvanetL0502Traits();
+    Exchange x;
+    x.code = kLogCodeOfflineApproved;
+    x.mti = "0220";
+    const std::string nsu = Inject(x);
+    HostAnswerHooks hooks = RecordingHooks();
+    hooks.findIssuerEntry = [](CompanyTableEntry*, const char*) { nv_sys.fcntl = FailLocks; };
+    SetHostAnswerHooks(&hooks);
+    Send(Declined(nsu, "05", "0230"));
+    NV_SyscallReset();
+    EXPECT_EQ(Record(nsu).main.state, kLogStateSent);
+    EXPECT_EQ(g_offlineRemovals, std::vector<std::string>{nsu});
+    EXPECT_TRUE(g_sent.empty());
+    const auto texts = AuditTexts();
+    const auto failure = std::find_if(texts.begin(), texts.end(),
+                                      [](const std::string& t) { return t.find("Erro GravaLog off") != std::string::npos; });
+    ASSERT_NE(failure, texts.end());
+    EXPECT_NE(failure->find("TrataRespOffline"), std::string::npos) << *failure;
 }
 
 }  // namespace

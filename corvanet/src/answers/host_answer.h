@@ -175,6 +175,9 @@ inline constexpr size_t kComplementOffsetBalanceSwitch = 285;    // '1': partial
 // ----- entry points ----------------------------------------------------------------------------
 
 // Handles the message in the work area's received buffer. Called with the module mutex held.
+// The answer to a card-declined advice (0x82) is, by the layout's answer rules, handled in full
+// or only takes its exchange out of the timeout table (no log change, no handler, no reply);
+// answers to advices (0x82, 0x83) skip the mandatory-field check.
 void trata_msg_host();
 // Copies a received message (at most kHostMessageMax bytes are taken) into the work area and
 // handles it. Called with the module mutex held.
