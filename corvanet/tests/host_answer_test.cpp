@@ -1093,8 +1093,8 @@ TEST_F(HostAnswerTest, L0502OfflineAnswerKeepsTheHostsCode)
         const auto rec = Record(nsu);
         EXPECT_EQ(rec.main.state, kLogStateFinished);
         EXPECT_EQ(LOGTEXT(rec.main.responseCode), c.code);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec.complement.image + kComplementOffsetOfflineHostCode), 2),
-                  std::string(2, '\0'));
+        const uint8_t* kept = rec.complement.image + kComplementOffsetOfflineHostCode;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept), 2), std::string(2, '\0'));
         EXPECT_EQ(g_offlineRemovals, std::vector<std::string>{nsu});
         EXPECT_TRUE(g_sent.empty());
     }
@@ -1185,8 +1185,9 @@ TEST_F(HostAnswerTest, L0502OfflineAnswerWhoseRecordCannotBeWrittenStillLeavesTh
     EXPECT_EQ(g_offlineRemovals, std::vector<std::string>{nsu});
     EXPECT_TRUE(g_sent.empty());
     const auto texts = AuditTexts();
-    const auto failure = std::find_if(texts.begin(), texts.end(),
-                                      [](const std::string& t) { return t.find("Erro GravaLog off") != std::string::npos; });
+    const auto failure = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
+        return t.find("Erro GravaLog off") != std::string::npos;
+    });
     ASSERT_NE(failure, texts.end());
     EXPECT_NE(failure->find("TrataRespOffline"), std::string::npos) << *failure;
 }

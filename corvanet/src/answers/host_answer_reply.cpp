@@ -705,10 +705,9 @@ void TrataRespOffline(uint8_t internalCode)
 {
     HostAnswerWork& w = HostAnswer();
     w.log.state = kLogStateFinished;
-    if (AnswerRules().offlineKeepsHostCode) {
-        // The host's code stays in the record as it came, approved or not.
-        if (RewriteAnswerLog() != 0) Audit("TrataRespOffline", __LINE__, "Erro GravaLog off");
-    } else if (internalCode == kLogCodeOfflineApproved && !LogCodeIs("00")) {
+    // A layout that keeps the host's code logs a denied offline transaction as denied.
+    const bool keepsHostCode = AnswerRules().offlineKeepsHostCode != 0;
+    if (!keepsHostCode && internalCode == kLogCodeOfflineApproved && !LogCodeIs("00")) {
         char text[96];
         std::snprintf(text, sizeof text, "ALERTA: Offline Negada pelo Autorizador [NSU:%.6s][Resp:%.2s]", w.log.nsu,
                       w.log.responseCode);
@@ -716,7 +715,8 @@ void TrataRespOffline(uint8_t internalCode)
         std::memcpy(w.complement.image + kComplementOffsetOfflineHostCode, w.log.responseCode, 2);
         std::memcpy(w.log.responseCode, "00", 2);
     }
-    if (!AnswerRules().offlineKeepsHostCode) Rewrite("Erro GravaLog off");
+    const char* function = keepsHostCode ? "TrataRespOffline" : "GravaLog";
+    if (RewriteAnswerLog() != 0) Audit(function, __LINE__, "Erro GravaLog off");
     char nsu[7];
     NsuText(nsu);
     AnswerHooks().removePendingOffline(AnswerEstablishment(), nsu);
