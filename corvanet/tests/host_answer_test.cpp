@@ -5,8 +5,13 @@
 // on the log record and the reply to the terminal; the audit copy with the card data masked.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,10 +20,12 @@
 #include "host_answer.h"
 #include "host_answer_hooks.h"
 #include "host_answer_reply.h"
+#include "host_answer_rules.h"
 #include "log_test_support.h"
 #include "montamsg_tables.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
+#include "nv_syscall.h"
 #include "request_routing.h"
 
 namespace {
@@ -137,9 +144,16 @@ size_t WriteR11(uint8_t* at, size_t room, EmvReplyItem item, const char* code, c
     return 8;
 }
 
+std::vector<std::string> g_offlineRemovals;
+void RecordOfflineRemoval(CompanyTableEntry*, const char* nsu)
+{
+    g_offlineRemovals.push_back(nsu);
+}
+
 HostAnswerHooks RecordingHooks()
 {
     HostAnswerHooks h = {};
+    h.removePendingOffline = RecordOfflineRemoval;
     h.statistics = RecordStatistics;
     h.removeReversalRetry = RecordReversalRemoval;
     h.buildReceiptByKind = FillReceipt;
@@ -220,6 +234,7 @@ protected:
         SetHostAnswerHooks(&hooks);
         g_stats.clear();
         g_reversalRemovals.clear();
+        g_offlineRemovals.clear();
         g_fillReceiptBytes = 0;
         g_receiptKind = -1;
         HostAnswer().networkCode = 0;
@@ -944,6 +959,237 @@ TEST_F(HostAnswerTest, OfflineAdviceDeniedStaysApproved)
               "05");
     EXPECT_TRUE(g_sent.empty());
     EXPECT_TRUE(Holds(AuditTexts(), "ALERTA: Offline Negada pelo Autorizador [NSU:" + nsu + "][Resp:05]"));
+}
+
+// ----- layout L0502 ---------------------------------------------------------------------------------
+
+const ModuleTraits& Layout(bool l0502)
+{
+    return l0502 ? CorvanetL0502Traits() : CorvanetL0503Traits();
+}
+
+// Each layout shows field 39 with its own texts; a code outside the table shows itself, and the
+// texts for "58" by processing and internal code hold in both.
+TEST_F(HostAnswerTest, ResponseCodeTextsOfEachLayout)
+{
+    struct Case {
+        bool l0502;
+        const char* code;
+        const char* processing;
+        uint8_t internal;
+        const char* text;
+    } cases[] = {
+        {true, "51", "003000", 16, "51 Excede Limite"},
+        {true, "06", "003000", 16, "06 "},
+        {true, "96", "003000", 16, "96"},
+        {true, "80", "003000", 16, "80"},
+        {true, "05", "003000", 16, "05 Nao Autoriz. "},
+        {true, "87", "003000", 16, "87 Nao Autoriz. "},
+        {true, "91", "003000", 16, "91 Refaca Trans."},
+        {true, "75", "003000", 16, "75"},  // the layout-L0503 table has it, this one not
+        {true, "58", "003000", 0x12, "58 Nao autoriz. "},
+        {true, "58", "900800", 16, "58 C.Barra inval"},
+        {true, "58", "003000", 0x10, "58 Excede n. pre"},
+        {false, "51", "003000", 16, "Saldo insuficie."},
+        {false, "06", "003000", 16, "Erro "},
+        {false, "96", "003000", 16, "Erro de sistema "},
+        {false, "80", "003000", 16, "Trn n Existe bas"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.l0502 ? "L0502 " : "L0503 ") + c.code + " " + c.processing);
+        Module().traits = &Layout(c.l0502);
+        g_sent.clear();
+        Exchange x;
+        x.processing = c.processing;
+        x.code = c.internal;
+        Send(Declined(Inject(x), c.code));
+        ASSERT_EQ(g_sent.size(), 1u);
+        const auto items = Items(g_sent[0]);
+        EXPECT_EQ(Value(items, 'D'), c.text);
+        EXPECT_EQ(Value(items, 'e'), c.text);
+        EXPECT_EQ(g_sent[0][2], uint8_t(std::atoi(c.code)));
+    }
+}
+
+TEST(L0502ResponseCodes, FortyRowsOfDistinctCodesAndShortTexts)
+{
+    const HostResponseTables& t = CorvanetL0502ResponseTables();
+    ASSERT_EQ(t.codeCount, 40);
+    EXPECT_EQ(t.entries, CorvanetL0503ResponseTables().entries) << "the response entries are shared";
+    EXPECT_EQ(t.entryCount, CorvanetL0503ResponseTables().entryCount);
+    std::set<std::string> codes;
+    for (int i = 0; i < t.codeCount; ++i) {
+        EXPECT_EQ(std::strlen(t.codes[i].code), 2u) << i;
+        EXPECT_LE(std::strlen(t.codes[i].text), 16u) << t.codes[i].code;
+        EXPECT_EQ(std::string(t.codes[i].text).substr(0, 2), i == 0 ? "Tr" : t.codes[i].code) << t.codes[i].code;
+        codes.insert(t.codes[i].code);
+    }
+    EXPECT_EQ(codes.size(), 40u);
+    EXPECT_STREQ(t.codes[0].text, "Transacao OK    ");
+}
+
+// The answer to a card-declined advice (0x82): the layout-L0502 module only takes its exchange
+// out of the timeout table (record, statistics and pending-offline list untouched, no reply);
+// the layout-L0503 module handles it in full.
+TEST_F(HostAnswerTest, AdviceAnswerOfEachLayout)
+{
+    for (bool l0502 : {true, false}) {
+        SCOPED_TRACE(l0502 ? "L0502" : "L0503");
+        Module().traits = &Layout(l0502);
+        g_sent.clear();
+        g_stats.clear();
+        g_offlineRemovals.clear();
+        Exchange x;
+        x.code = kLogCodeCardDeclinedAdvice;
+        x.mti = "0220";
+        const std::string nsu = Inject(x);
+        Answer a = Approved(nsu, "0230");
+        a.fields.erase(62);  // neither layout checks the mandatory fields of an advice's answer
+        Send(a);
+        EXPECT_EQ(Timeouts().count, 0);
+        const auto rec = Record(nsu);
+        ASSERT_EQ(rec.rc, 0);
+        EXPECT_TRUE(g_sent.empty());
+        if (l0502) {
+            EXPECT_EQ(rec.main.state, kLogStateSent);
+            EXPECT_EQ(LOGTEXT(rec.main.responseCode), "");
+            EXPECT_EQ(LOGTEXT(rec.main.hostNsu), "");
+            EXPECT_TRUE(g_offlineRemovals.empty());
+            EXPECT_TRUE(g_stats.empty());
+        } else {
+            EXPECT_EQ(rec.main.state, kLogStateFinished);
+            EXPECT_EQ(LOGTEXT(rec.main.responseCode), "00");
+            EXPECT_EQ(g_offlineRemovals, std::vector<std::string>{nsu});
+        }
+    }
+}
+
+// The answer to an offline transaction (0x83) in the layout-L0502 module: the host's code stays
+// in the record as it came, the transaction leaves the pending-offline list, nothing goes to a
+// terminal; an answer lacking the fields every other answer needs is handled all the same.
+TEST_F(HostAnswerTest, L0502OfflineAnswerKeepsTheHostsCode)
+{
+    Module().traits = &CorvanetL0502Traits();
+    struct Case {
+        const char* mti;
+        const char* code;
+        bool bare;  // without bits 62 and 127
+    } cases[] = {{"0230", "05", false}, {"0230", "00", true}, {"9090", "51", false}, {"9090", "00", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mti) + " " + c.code);
+        g_sent.clear();
+        g_offlineRemovals.clear();
+        Exchange x;
+        x.code = kLogCodeOfflineApproved;
+        x.mti = std::strcmp(c.mti, "0230") == 0 ? "0220" : "9080";
+        const std::string nsu = Inject(x);
+        Answer a = std::strcmp(c.code, "00") == 0 ? Approved(nsu, c.mti) : Declined(nsu, c.code, c.mti);
+        if (c.bare) {
+            a.fields.erase(62);
+            a.fields.erase(127);
+        }
+        Send(a);
+        EXPECT_EQ(Timeouts().count, 0);
+        const auto rec = Record(nsu);
+        EXPECT_EQ(rec.main.state, kLogStateFinished);
+        EXPECT_EQ(LOGTEXT(rec.main.responseCode), c.code);
+        const uint8_t* kept = rec.complement.image + kComplementOffsetOfflineHostCode;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept), 2), std::string(2, '\0'));
+        EXPECT_EQ(g_offlineRemovals, std::vector<std::string>{nsu});
+        EXPECT_TRUE(g_sent.empty());
+    }
+    EXPECT_FALSE(Holds(AuditTexts(), "ALERTA: Offline Negada"));
+}
+
+// Tag 91 in field 55: the layout-L0502 module reads only whole pairs of hexadecimal digits
+// (either case); the layout-L0503 module packs the text as it is, an odd count padded.
+TEST_F(HostAnswerTest, Tag91OfEachLayout)
+{
+    struct Case {
+        const char* name;
+        std::string bit55;
+        int l0502, l0503;  // -1: not asked
+    } cases[] = {
+        {"tag 91", "9104AABBCCDD", 1, 1},
+        {"lower case", "9104aabbccdd", 1, 1},
+        {"behind another tag", "5F2A020986" "9104AABBCCDD", 1, 1},
+        {"odd length", "9104AABBCCDD0", 0, 1},
+        {"not hexadecimal", "9104AABBCCDG", 0, -1},
+        {"a blank inside", "91 4AABBCCDD", 0, -1},
+        {"91 inside another tag's value", "9F1003911122", 0, 0},
+        {"91 as the second byte of a tag", "9F9101AA", 0, 0},
+        {"no tag 91", "9F2701809F3602001A", 0, 0},
+        {"one character", "9", 0, 0},
+        {"empty", "", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Answer a = Declined("000001", "05");
+        a.fields[55] = c.bit55;
+        ASSERT_EQ(Split(a.Wire()), 1);
+        Module().traits = &CorvanetL0502Traits();
+        EXPECT_EQ(ResponseHasTag91(), c.l0502 == 1);
+        Module().traits = &CorvanetL0503Traits();
+        if (c.l0503 >= 0) {
+            EXPECT_EQ(ResponseHasTag91(), c.l0503 == 1);
+        }
+    }
+}
+
+// A declined chip sale whose answer holds tag 91 is an approval for the 'Z' item; an odd field
+// 55 holds none in the layout-L0502 module.
+TEST_F(HostAnswerTest, L0502OddField55GivesNoApprovalItem)
+{
+    Module().traits = &CorvanetL0502Traits();
+    struct Case {
+        const char* bit55;
+        bool z;
+    } cases[] = {{"9104AABBCCDD", true}, {"9104AABBCCDD0", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bit55);
+        g_sent.clear();
+        Exchange x;
+        x.entryMode = "051";
+        Answer a = Declined(Inject(x), "05");
+        a.fields[55] = c.bit55;
+        Send(a);
+        ASSERT_EQ(g_sent.size(), 1u);
+        EXPECT_EQ(Find(Items(g_sent[0]), 'Z') != nullptr, c.z);
+    }
+}
+
+// An offline answer whose record cannot be written is audited and the transaction still leaves
+// the pending-offline list (the record is written once the answer is in hand, after the read).
+int FailLocks(int fd, int cmd, void* arg)
+{
+    if (cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fcntl(fd, cmd, arg);
+}
+
+TEST_F(HostAnswerTest, L0502OfflineAnswerWhoseRecordCannotBeWrittenStillLeavesTheList)
+{
+    Module().traits = &CorvanetL0502Traits();
+    Exchange x;
+    x.code = kLogCodeOfflineApproved;
+    x.mti = "0220";
+    const std::string nsu = Inject(x);
+    HostAnswerHooks hooks = RecordingHooks();
+    hooks.findIssuerEntry = [](CompanyTableEntry*, const char*) { nv_sys.fcntl = FailLocks; };
+    SetHostAnswerHooks(&hooks);
+    Send(Declined(nsu, "05", "0230"));
+    NV_SyscallReset();
+    EXPECT_EQ(Record(nsu).main.state, kLogStateSent);
+    EXPECT_EQ(g_offlineRemovals, std::vector<std::string>{nsu});
+    EXPECT_TRUE(g_sent.empty());
+    const auto texts = AuditTexts();
+    const auto failure = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
+        return t.find("Erro GravaLog off") != std::string::npos;
+    });
+    ASSERT_NE(failure, texts.end());
+    EXPECT_NE(failure->find("TrataRespOffline"), std::string::npos) << *failure;
 }
 
 }  // namespace

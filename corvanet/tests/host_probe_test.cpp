@@ -69,9 +69,10 @@ protected:
 
     // A record of the company in the given state; its NSU.
     std::string Insert(uint8_t state, const char* responseCode = "00", uint8_t partialVoucher = 0,
-                       const char* establishment = kEstab)
+                       const char* establishment = kEstab, const char* hostNsu = "")
     {
         TransactionLogRecord r = {};
+        SetLogText(r.hostNsu, sizeof r.hostNsu, hostNsu);
         SetLogText(r.terminalId, sizeof r.terminalId, "TERM0001");
         r.state = state;
         r.code = 48;
@@ -114,6 +115,14 @@ protected:
         EXPECT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(f.message.data()), f.message.size(), &m, &why))
             << why;
         return m;
+    }
+    // The audit records of probes refused for another host NSU.
+    size_t Mismatches()
+    {
+        const auto texts = AuditTexts();
+        return size_t(std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+            return t.find("Sonda:nsu host diferente") != std::string::npos;
+        }));
     }
     static std::vector<std::string> OperatorMessages()
     {
@@ -252,6 +261,55 @@ TEST_F(HostProbeTest, AnotherEstablishmentIsAnswered77OnlyOnceTheCompaniesAreLoa
     Probe(nsu);
     ASSERT_EQ(g_frames.size(), 1u);
     EXPECT_EQ(Parsed(g_frames[0]).fields.at(39), "77");
+}
+
+// The layout-L0502 module answers a probe of a transaction it found only when bit 127 starts
+// with the host NSU of the record (all its characters there); the layout-L0503 module does not
+// look at bit 127.
+TEST_F(HostProbeTest, L0502AnswersOnlyAProbeCarryingTheStoredHostNsu)
+{
+    struct Case {
+        const char* name;
+        bool l0502;
+        const char* stored;
+        const char* bit127;  // null: absent
+        bool answered;
+    } const cases[] = {
+        {"same", true, "000000123", "000000123", true},
+        {"longer, starting with it", true, "123", "123456", true},
+        {"shorter", true, "000000123", "00000012", false},
+        {"different", true, "000000123", "000000124", false},
+        {"absent", true, "000000123", nullptr, false},
+        {"nothing stored, absent", true, "", nullptr, true},
+        {"nothing stored", true, "", "000000999", true},
+        {"layout L0503, different", false, "000000123", "000000999", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Module().traits = c.l0502 ? &CorvanetL0502Traits() : &CorvanetL0503Traits();
+        g_frames.clear();
+        const std::string nsu = Insert(kLogStateFinished, "00", 0, kEstab, c.stored);
+        std::map<int, std::string> extra;
+        if (c.bit127) extra[127] = c.bit127;
+        Probe(nsu, extra);
+        ASSERT_EQ(g_frames.size(), c.answered ? 1u : 0u);
+        if (c.answered) {
+            EXPECT_EQ(Parsed(g_frames[0]).fields.at(39), "00");
+        }
+        EXPECT_EQ(ProbeWork().inProgress, 0);
+        EXPECT_EQ(ProbeWork().found, 0);
+    }
+    // One audit record for each probe refused (shorter, different, absent).
+    EXPECT_EQ(Mismatches(), 3u);
+}
+
+// A transaction the log does not hold is answered "80" by both layouts, whatever bit 127 holds.
+TEST_F(HostProbeTest, L0502AnswersAnUnknownTransaction80)
+{
+    Module().traits = &CorvanetL0502Traits();
+    Probe("4711", {{127, "000000123"}});
+    ASSERT_EQ(g_frames.size(), 1u);
+    EXPECT_EQ(Parsed(g_frames[0]).fields.at(39), "80");
 }
 
 // ----- referral ------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "company_entry.h"
@@ -181,9 +182,12 @@ TEST_F(LayoutSaleEndToEnd, BothLayoutsSendTheSameSaleButForTheirOwnFields)
     ASSERT_NO_FATAL_FAILURE(RunSale(CORVANET_L0503_PROGRAM, dir_ + "/l0503", kL0503LogTraits, &host3, &core3, &r3));
     ASSERT_NO_FATAL_FAILURE(RunSale(CORVANET_L0502_PROGRAM, dir_ + "/l0502", kL0502LogTraits, &host2, &core2, &r2));
 
-    for (const std::string* core : {&core3, &core2}) {
+    // Each layout shows the approval in its own response text.
+    const std::pair<const std::string*, const char*> approvals[] = {{&core3, "Transacao Aprov."},
+                                                                    {&core2, "Transacao OK    "}};
+    for (const auto& [core, text] : approvals) {
         EXPECT_NE(Line(*core, "result=0 code=48"), "") << *core;
-        EXPECT_NE(core->find("item tag=D length=17 data=\"Transacao Aprov.\""), std::string::npos) << *core;
+        EXPECT_NE(core->find(std::string("item tag=D length=17 data=\"") + text + "\""), std::string::npos) << *core;
     }
     EXPECT_EQ(r3.state, kLogStateAnswered);
     EXPECT_EQ(r2.state, kLogStateAnswered);

@@ -354,6 +354,31 @@ TEST_F(TableLoadTest, TerminalLoadGetsWaitRepliesAndFollowUpsKeepItsOriginAndTer
     EXPECT_EQ(Entry().tables.promptCount, 1);
 }
 
+// The layout-L0502 module asks for each next block as well, but tells the terminal of the load
+// nothing until the load is over.
+TEST_F(TableLoadTest, L0502TerminalLoadGetsNoWaitReplyWhileTheLoadGoesOn)
+{
+    LoadedWithTerminalLoad();
+    Module().traits = &CorvanetL0502Traits();
+    const std::string blocks[] = {Block(false, FirstBlock()), Block(false, SecondBlock()), Block(false, ThirdBlock())};
+    for (const std::string& block : blocks) {
+        const size_t frames = g_hostFrames.size();
+        const std::string nsu = LastExchange().nsu;
+        Answer("00", block);
+        ASSERT_EQ(g_hostFrames.size(), frames + 1);
+        EXPECT_NE(g_hostFrames.back().find("0800"), std::string::npos);
+        ASSERT_EQ(Timeouts().count, 1);
+        EXPECT_NE(std::string(LastExchange().nsu), nsu) << "the next 0800 is a new exchange";
+        EXPECT_EQ(LastExchange().origin, kLogCodeTableLoad);
+        EXPECT_STREQ(LastExchange().terminalId, "TERM0005");
+        EXPECT_TRUE(Replies().empty());
+    }
+    Answer("00", Block(true, LastBlock()));
+    EXPECT_EQ(g_hostFrames.size(), 5u + 3u);
+    ASSERT_EQ(Replies().size(), 1u) << "the end of the load is told";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&Replies()[0][4]), 8), "TERM0005");
+}
+
 TEST_F(TableLoadTest, AKeyStoredTwiceDoesNotVerifyAndIsNotInstalled)
 {
     OpenWithParkedRequest();

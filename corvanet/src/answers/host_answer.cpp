@@ -12,6 +12,7 @@
 #include "crash_point.h"
 #include "host_answer_hooks.h"
 #include "host_answer_reply.h"
+#include "host_answer_rules.h"
 #include "montamsg_tables.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
@@ -327,11 +328,17 @@ const ResponseCodeText kL0503Codes[kL0503ResponseCodeCount] = {
 
 const HostResponseTables kL0503Tables = {"L0503", kL0503Responses, kL0503ResponseCount, kL0503Codes,
                                          kL0503ResponseCodeCount};
-const HostResponseTables* g_tables = &kL0503Tables;
+// Tables put in place by SetHostResponseTables; null: the module's own, by its answer rules.
+const HostResponseTables* g_override = nullptr;
+
+const HostResponseTables& Tables()
+{
+    return g_override ? *g_override : AnswerRules().responseTables();
+}
 
 const IsoResponseDefinition& CurrentDefinition()
 {
-    return g_tables->entries[g_work.definitionIndex];
+    return Tables().entries[g_work.definitionIndex];
 }
 
 // ----- parsing ---------------------------------------------------------------------------------
@@ -613,11 +620,11 @@ const HostResponseTables& CorvanetL0503ResponseTables()
 }
 const HostResponseTables& ActiveResponseTables()
 {
-    return *g_tables;
+    return Tables();
 }
 void SetHostResponseTables(const HostResponseTables* tables)
 {
-    g_tables = tables ? tables : &kL0503Tables;
+    g_override = tables;
 }
 
 const char* AnswerTerminalNumber()
@@ -627,8 +634,9 @@ const char* AnswerTerminalNumber()
 
 const char* ResponseCodeDisplayText(const char* code)
 {
-    for (int i = 0; i < g_tables->codeCount; ++i)
-        if (std::strcmp(g_tables->codes[i].code, code) == 0) return g_tables->codes[i].text;
+    const HostResponseTables& tables = Tables();
+    for (int i = 0; i < tables.codeCount; ++i)
+        if (std::strcmp(tables.codes[i].code, code) == 0) return tables.codes[i].text;
     return code;
 }
 
@@ -654,8 +662,9 @@ const HostFieldSlot& AnswerField(int bit)
 
 int FindResponseDefinition(const char* mti, uint16_t* index)
 {
-    for (int i = 0; i < g_tables->entryCount; ++i) {
-        if (std::strlen(mti) == 4 && std::strcmp(g_tables->entries[i].mti, mti) == 0) {
+    const HostResponseTables& tables = Tables();
+    for (int i = 0; i < tables.entryCount; ++i) {
+        if (std::strlen(mti) == 4 && std::strcmp(tables.entries[i].mti, mti) == 0) {
             if (index) *index = uint16_t(i);
             return 1;
         }
@@ -862,6 +871,12 @@ void trata_msg_host()
             return;
         }
         const uint8_t code = Timeouts().entries[index].exchangeCode;
+        if (code == kLogCodeCardDeclinedAdvice && AnswerRules().dropsAdviceAnswers) {
+            // The advice is done with once answered: its record keeps the state it had.
+            RemoveTimeoutEntry(index);
+            WipeResponseBuffers();
+            return;
+        }
         if (code != kLogCodeCardDeclinedAdvice && code != kLogCodeOfflineApproved && !ConsisteCamposObrigatorios(w.mti)) {
             WipeResponseBuffers();
             return;

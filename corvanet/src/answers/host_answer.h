@@ -24,8 +24,9 @@
 // not read whole. Texts copied from the answer are cut to the room they go into (display text
 // 207 characters, host reference 9).
 //
-// The response tables are a variation point: the layout-L0502 build selects its own entries and
-// response-code texts with SetHostResponseTables at start-up.
+// The response tables are a variation point: each layout's answer rules (host_answer_rules.h,
+// chosen by the module's traits) name its entries and response-code texts; SetHostResponseTables
+// puts other tables in place over them.
 //
 // Thread-safety: the work area, the field table and the log buffers are module state, touched
 // only under the module mutex ("RxHost" for the answers; ReplyOfflineApproved on "RxPdv").
@@ -89,7 +90,7 @@ inline constexpr int kL0503ResponseCodeCount = 43;
 
 const HostResponseTables& CorvanetL0503ResponseTables();
 const HostResponseTables& ActiveResponseTables();
-// Null puts the layout-L0503 tables back.
+// Null puts the module's own tables (those of its answer rules) back.
 void SetHostResponseTables(const HostResponseTables* tables);
 
 // One slot of the field table.
@@ -174,6 +175,9 @@ inline constexpr size_t kComplementOffsetBalanceSwitch = 285;    // '1': partial
 // ----- entry points ----------------------------------------------------------------------------
 
 // Handles the message in the work area's received buffer. Called with the module mutex held.
+// The answer to a card-declined advice (0x82) is, by the layout's answer rules, handled in full
+// or only takes its exchange out of the timeout table (no log change, no handler, no reply);
+// answers to advices (0x82, 0x83) skip the mandatory-field check.
 void trata_msg_host();
 // Copies a received message (at most kHostMessageMax bytes are taken) into the work area and
 // handles it. Called with the module mutex held.

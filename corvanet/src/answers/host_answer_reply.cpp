@@ -12,9 +12,11 @@
 #include "interpdv.h"
 #include "host_answer.h"
 #include "host_answer_hooks.h"
+#include "host_answer_rules.h"
 #include "module_config.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
+#include "nv_string.h"
 #include "pos_intake.h"
 #include "pos_reply.h"
 #include "reimpr_cupom_tarvo.h"
@@ -253,7 +255,10 @@ void RespondTransaction(bool is9090)
 {
     HostAnswerWork& w = HostAnswer();
     const uint8_t code = w.log.code;
-    if (code == kLogCodeOfflineApproved || (!is9090 && code == kLogCodeCardDeclinedAdvice)) {
+    // Answers to offline advices; a layout that drops the answers to card-declined advices never
+    // brings them here.
+    const bool advice = !is9090 && !AnswerRules().dropsAdviceAnswers && code == kLogCodeCardDeclinedAdvice;
+    if (code == kLogCodeOfflineApproved || advice) {
         TrataRespOffline(code);
         SaveReceiptForReprint();
         return;
@@ -482,7 +487,15 @@ bool ResponseHasTag91()
 {
     const HostFieldSlot& b55 = AnswerField(55);
     if (!b55.data || b55.length < 2) return false;
-    return SearchTlv(b55.data, b55.length, 1, 0x91, nullptr) == 0;
+    if (!AnswerRules().strictTag91Hex) return SearchTlv(b55.data, b55.length, 1, 0x91, nullptr) == 0;
+    // Whole pairs of hexadecimal digits only: an odd or damaged field holds no tag.
+    uint8_t bytes[kHostAnswerBufferSize / 2];
+    if (b55.length % 2 != 0 || b55.length / 2 > sizeof bytes ||
+        NV_HexDecode(bytes, sizeof bytes, b55.data, b55.length, 0, 0) != NV_SUCCESS)
+        return false;
+    const bool found = SearchTlv(bytes, b55.length / 2, 0, 0x91, nullptr) == 0;
+    NV_MemWipe(bytes, b55.length / 2);
+    return found;
 }
 
 bool AnswerIsApproval(const TransactionLogRecord& log)
@@ -692,7 +705,9 @@ void TrataRespOffline(uint8_t internalCode)
 {
     HostAnswerWork& w = HostAnswer();
     w.log.state = kLogStateFinished;
-    if (internalCode == kLogCodeOfflineApproved && !LogCodeIs("00")) {
+    // A layout that keeps the host's code logs a denied offline transaction as denied.
+    const bool keepsHostCode = AnswerRules().offlineKeepsHostCode != 0;
+    if (!keepsHostCode && internalCode == kLogCodeOfflineApproved && !LogCodeIs("00")) {
         char text[96];
         std::snprintf(text, sizeof text, "ALERTA: Offline Negada pelo Autorizador [NSU:%.6s][Resp:%.2s]", w.log.nsu,
                       w.log.responseCode);
@@ -700,7 +715,8 @@ void TrataRespOffline(uint8_t internalCode)
         std::memcpy(w.complement.image + kComplementOffsetOfflineHostCode, w.log.responseCode, 2);
         std::memcpy(w.log.responseCode, "00", 2);
     }
-    Rewrite("Erro GravaLog off");
+    const char* function = keepsHostCode ? "TrataRespOffline" : "GravaLog";
+    if (RewriteAnswerLog() != 0) Audit(function, __LINE__, "Erro GravaLog off");
     char nsu[7];
     NsuText(nsu);
     AnswerHooks().removePendingOffline(AnswerEstablishment(), nsu);

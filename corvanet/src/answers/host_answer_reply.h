@@ -46,7 +46,11 @@ void trata_resp_9060();
 void TrataResp9500();
 void TrataRespBaixaOs();
 
-// Answers to offline advices (codes 0x82 and 0x83).
+// Answers to offline advices (codes 0x82 and 0x83): state 4, the record rewritten ("Erro
+// GravaLog off" audited when it cannot be, and the handling goes on), the NSU out of the
+// pending-offline list, and for 0x83 the request its terminal parked for it resumed. The host's
+// denial of an offline transaction is logged "00" with its code kept in the complement, unless
+// the layout's answer rules keep the code as it came (host_answer_rules.h).
 void TrataRespOffline(uint8_t internalCode);
 // The immediate reply for an offline transaction approved locally.
 void ReplyOfflineApproved(const uint8_t logRecord[kLogRecordSize], const uint8_t complement[kLogComplementSize]);
@@ -67,7 +71,8 @@ void SaveReceiptForReprint();
 // The 85 characters of the 'H' answer block.
 void FormatAnswerBlock(const TransactionLogRecord& log, const TransactionLogComplement& complement,
                        const char* bit127, uint16_t bit127Length, char out[kAnswerBlockLength]);
-// Bit 55 of the answer holds tag 0x91.
+// Bit 55 of the answer holds tag 0x91 (as hexadecimal text; how strictly it is read is a rule of
+// the layout, host_answer_rules.h).
 bool ResponseHasTag91();
 // Whether the answer is an approval for the 'Z' item.
 bool AnswerIsApproval(const TransactionLogRecord& log);

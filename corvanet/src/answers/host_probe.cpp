@@ -13,6 +13,7 @@
 #include "host_answer.h"
 #include "host_answer_hooks.h"
 #include "host_answer_reply.h"
+#include "host_answer_rules.h"
 #include "module_config.h"
 #include "montamsg.h"
 #include "nbibllog.h"
@@ -80,6 +81,17 @@ char TerminalByte(const CompanyTableEntry* e, size_t offset)
 {
     if (!e || !TablesLoaded(*e) || !e->tables.terminal || offset >= size_t(kTerminalRecordWidth)) return '0';
     return e->tables.terminal[offset];
+}
+
+// Field 127 of the probe starts with the host NSU of the probed record (its text up to the first
+// zero byte, at most the field's width). A field 127 shorter than that text does not match.
+bool ProbeHostNsuMatches()
+{
+    const char* stored = reinterpret_cast<const char*>(g_probe.main + kLogOffsetHostNsu);
+    const size_t n = strnlen(stored, sizeof TransactionLogRecord{}.hostNsu);
+    const HostFieldSlot& b127 = AnswerField(127);
+    const size_t have = b127.data ? b127.length : 0;
+    return have >= n && (n == 0 || std::memcmp(b127.data, stored, n) == 0);
 }
 
 }  // namespace
@@ -212,6 +224,11 @@ void trata_0600()
     // An establishment that did not match while the company records are still being entered
     // into the index may only be missing from it yet: no answer.
     if (std::memcmp(p.main + kLogOffsetResponseCode, "77", 2) == 0 && !CompanyRecordsLoaded()) {
+        EndProbe();
+        return;
+    }
+    if (p.found && AnswerRules().probeChecksHostNsu && !ProbeHostNsuMatches()) {
+        AuditProbe("trata_0600", __LINE__, "Sonda:nsu host diferente");
         EndProbe();
         return;
     }

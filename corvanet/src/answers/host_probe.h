@@ -8,7 +8,10 @@
 // which is kept apart from the answer's log buffers; trata_0600 answers with the 0610 built from
 // it and from the 0600 itself (its bits 11, 12, 13, 42, 125 and 127 go back as they came; bit 39
 // is the transaction's state as the host reads it, ProbeAnswerCode). The 0610 goes out with frame
-// kind 0 and the routing field "00" + the probed NSU.
+// kind 0 and the routing field "00" + the probed NSU. Where the layout's answer rules ask for it
+// (host_answer_rules.h), a probe of a transaction that was found is answered only when its bit
+// 127 starts with the record's host NSU (a shorter bit 127 does not); otherwise it is audited
+// "Sonda:nsu host diferente" and not answered.
 //
 // Referral (bit 48): 4 characters not used here, the entry count as 2 hexadecimal digits (at
 // most 10 are read), entries of 21 characters {2-digit code, 16 characters of text, 2 hexadecimal

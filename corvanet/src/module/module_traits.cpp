@@ -7,6 +7,7 @@
 #include "bank_build.h"
 #include "service_rules.h"
 #include "request_field_rules.h"
+#include "host_answer_rules.h"
 #include "transaction_log_record.h"
 
 namespace {
@@ -57,6 +58,7 @@ const ModuleTraits kCorvanetL0503 = {
     /*auditsLocalConfig*/ 0,
     /*services*/ &kServiceRulesL0503,
     /*requestFields*/ nullptr,
+    /*answers*/ L0503AnswerRules,
 };
 
 // The shared layer of the layout-L0502 program: the bank module's file, ini, mirror-log and
@@ -123,6 +125,7 @@ const ModuleTraits kCorvanetL0502 = {
     /*auditsLocalConfig*/ 1,
     /*services*/ &kServiceRulesL0502,
     /*requestFields*/ &kL0502RequestFieldRules,
+    /*answers*/ L0502AnswerRules,
 };
 
 }  // namespace

@@ -18,6 +18,7 @@ struct TransactionLogTraits;
 struct ModuleLayerChoices;
 struct ServiceRules;
 struct RequestFieldRules;
+struct HostAnswerRules;
 
 struct ModuleTraits {
     const char* layout;              // "L0503"
@@ -71,6 +72,8 @@ struct ModuleTraits {
     const ServiceRules* services;      // the services' rules of the build (service_rules.h; null: L0503's)
     // ----- request fields, EMV tag rules and reply blocks -----
     const RequestFieldRules* requestFields;  // the layout's request tables and field rules (null: L0503's)
+    // ----- host answers: response texts, advice, offline, probe and table-load answers -----
+    const HostAnswerRules& (*answers)();  // the layout's answer rules (null: the layout-L0503 ones)
 };
 
 // The layout-L0503 module "tvocorvanetl0503".

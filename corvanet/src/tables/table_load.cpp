@@ -13,6 +13,7 @@
 #include "host_answer.h"
 #include "host_answer_hooks.h"
 #include "host_answer_reply.h"
+#include "host_answer_rules.h"
 #include "module_config.h"
 #include "nbibllog.h"
 #include "nv_inifile.h"
@@ -298,7 +299,7 @@ void RequestNextBlock(CompanyTableEntry& e)
     NV_MemWipe(routing.hostMessage, sizeof routing.hostMessage);
     routing.hostLength = 0;
     if (e.tableLoadState == kLoadStarting && HasSixTables(e)) ResumeOpeningWaitRequests(CurrentIndex());
-    if (Origin() == kLogCodeTableLoad) SendReply(BuildWaitReply());
+    if (Origin() == kLogCodeTableLoad && AnswerRules().tableLoadWaitReply) SendReply(BuildWaitReply());
 }
 
 // Replaces the ".ini" by the loaded tables: hash written, ".tmp" -> ".new", read back and
