@@ -53,6 +53,10 @@ const ModuleTraits kCorvanetL0503 = {
     /*lineHashRule*/ kLineHashRuleL0503,
     /*readsTraceTagEmv*/ 0,
     /*auditsLocalConfig*/ 0,
+    /*offlineTimeoutKind*/ 0,
+    /*offlineFirstPendingTime*/ 0,
+    /*offlineLimitEndsPass*/ 0,
+    /*fleetRecordByIssuer*/ 0,
 };
 
 // The shared layer of the layout-L0502 program: the bank module's file, ini, mirror-log and
@@ -117,6 +121,10 @@ const ModuleTraits kCorvanetL0502 = {
     /*lineHashRule*/ kLineHashRuleL0502,
     /*readsTraceTagEmv*/ 1,
     /*auditsLocalConfig*/ 1,
+    /*offlineTimeoutKind*/ 0x83,
+    /*offlineFirstPendingTime*/ 1,
+    /*offlineLimitEndsPass*/ 1,
+    /*fleetRecordByIssuer*/ 1,
 };
 
 }  // namespace

@@ -65,6 +65,15 @@ struct ModuleTraits {
     int32_t lineHashRule;              // kLineHashRule* of HashConfigLineBy (aux_routines.h)
     int32_t readsTraceTagEmv;          // the company block carries "TraceTagEmv"
     int32_t auditsLocalConfig;         // "Config local habilitado" when the local configuration applies
+    // ----- offline sending and the fleet service record -----
+    int32_t offlineTimeoutKind;        // kind of a re-sent offline transaction's timeout entry (0: its
+                                       // logged transaction code)
+    int32_t offlineFirstPendingTime;   // the sender's interval counts from the first pending store (set
+                                       // once by the store), not from the last pass
+    int32_t offlineLimitEndsPass;      // an entry removed past its retry limit ends the establishment's pass
+    int32_t fleetRecordByIssuer;       // the fleet service record asks the four last digits for every
+                                       // kind, the PIN by issuer position 36 alone, and takes the brand
+                                       // from the issuer where the products database would give it
 };
 
 // The layout-L0503 module "tvocorvanetl0503".
