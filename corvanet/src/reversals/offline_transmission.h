@@ -30,7 +30,9 @@
 // transaction has kind 0x83, whatever the logged code; the sender's interval counts from the
 // establishment's first pending store (stamped once by the store, never by a pass), so once it
 // has passed every pass serves the establishment; an entry removed past its retry limit ends the
-// establishment's pass.
+// establishment's pass. Both builds take the advice's track and chip data from the deciphered
+// stored record: the log records keep only the masked card number, and an advice rebuilt from
+// them alone would reach the host without the card.
 //
 // Thread-safety: everything here except EnviaTrnOffLine runs under the module mutex.
 #pragma once
