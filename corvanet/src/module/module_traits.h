@@ -72,8 +72,8 @@ struct ModuleTraits {
                                        // once by the store), not from the last pass
     int32_t offlineLimitEndsPass;      // an entry removed past its retry limit ends the establishment's pass
     int32_t fleetRecordByIssuer;       // the fleet service record asks the four last digits for every
-                                       // kind, the PIN by issuer position 36 alone, and takes the brand
-                                       // from the issuer where the products database would give it
+                                       // kind and the PIN by issuer position 36 alone; its trace names
+                                       // the cancellation password
 };
 
 // The layout-L0503 module "tvocorvanetl0503".

@@ -172,22 +172,17 @@ int MontaServico1Frota0x300(char* record, int queryType)
     const bool byIssuer = traits && traits->fleetRecordByIssuer;
     char name[11] = "";
     if (const char* issuer = CurrentIssuer()) CopyFieldText(name, sizeof name, issuer + 2, 10);
+    // The layout-L0502 trace also names the cancellation password.
+    char password[16] = "";
     if (byIssuer)
-        WriteAuditFormat(kAuditId, "MontaServico1Frota0x300", __FILE__, __LINE__, 'H',
-                         "%s CapTrilha1:%c CapTrilha2:%c SenhaEstorno:%c, ObrigaSolChip:%c CapCvc2:%c 4UltDig:%c "
-                         "TrataServCode1:%c PedirSenha:%c ",
-                         name, IssuerPosition(kIssuerCaptureTrack1), IssuerPosition(kIssuerCaptureTrack2),
-                         IssuerPosition(kIssuerPasswordForCancellation), IssuerPosition(kIssuerChipMode),
-                         IssuerPosition(kIssuerCvvSwiped), IssuerPosition(kIssuerLastFourDigits),
-                         IssuerPosition(kIssuerServiceCodeChip), IssuerPosition(kIssuerAlwaysPin));
-    else
-        WriteAuditFormat(kAuditId, "MontaServico1Frota0x300", __FILE__, __LINE__, 'H',
-                         "%s CapTrilha1:%c CapTrilha2:%c, ObrigaSolChip:%c CapCvc2:%c 4UltDig:%c TrataServCode1:%c "
-                         "PedirSenha:%c ",
-                         name, IssuerPosition(kIssuerCaptureTrack1), IssuerPosition(kIssuerCaptureTrack2),
-                         IssuerPosition(kIssuerChipMode), IssuerPosition(kIssuerCvvSwiped),
-                         IssuerPosition(kIssuerLastFourDigits), IssuerPosition(kIssuerServiceCodeChip),
-                         IssuerPosition(kIssuerAlwaysPin));
+        std::snprintf(password, sizeof password, " SenhaEstorno:%c", IssuerPosition(kIssuerPasswordForCancellation));
+    WriteAuditFormat(kAuditId, "MontaServico1Frota0x300", __FILE__, __LINE__, 'H',
+                     "%s CapTrilha1:%c CapTrilha2:%c%s, ObrigaSolChip:%c CapCvc2:%c 4UltDig:%c TrataServCode1:%c "
+                     "PedirSenha:%c ",
+                     name, IssuerPosition(kIssuerCaptureTrack1), IssuerPosition(kIssuerCaptureTrack2), password,
+                     IssuerPosition(kIssuerChipMode), IssuerPosition(kIssuerCvvSwiped),
+                     IssuerPosition(kIssuerLastFourDigits), IssuerPosition(kIssuerServiceCodeChip),
+                     IssuerPosition(kIssuerAlwaysPin));
     PutCaptureModuleId(record);
     std::memcpy(record + 4, "00001", 5);
     PutDebitProductCode(record + 4);
