@@ -132,13 +132,14 @@ protected:
     void SetUp() override
     {
         ConfigTree::SetUp();
+        ResetModuleForTest(Traits());
         ResetTransactionLogForTest();
         SetTransactionLogMirror(nullptr);
         SetTransactionLogScramblers(constants_);
         RefreshCurrentDate();
-        ASSERT_EQ(DefineModuleLog(5, kL0503LogTraits), 0);
+        ASSERT_EQ(DefineModuleLog(5, *Traits().log), 0);
         WriteCompany("EMP00001", kEstab);
-        WriteConfig("config/corvanet/EMP00001/corvanet0503.ini", Tables());
+        WriteConfig(std::string("config/corvanet/EMP00001/") + Traits().tableFileBase + ".ini", Tables());
         g_frames.clear();
         g_reversals.clear();
         InitTerminalTables();
@@ -160,6 +161,8 @@ protected:
         g_frames.clear();
     }
     virtual std::string Tables() const { return CreditTables(); }
+    // The module program the road runs in.
+    virtual const ModuleTraits& Traits() const { return CorvanetL0503Traits(); }
     void TearDown() override
     {
         SetHostAnswerHooks(nullptr);
@@ -1425,74 +1428,6 @@ TEST_F(OfflineRoad, TheTerminalRecordSetsTheRetryLimitAndTheInterval)
     }
 }
 
-// The pass gives the module mutex up for its pause: a request is served before the next send,
-// and an establishment closed meanwhile ends its pass.
-TEST_F(OfflineRoad, ARequestInAPauseIsServedBeforeTheNextSend)
-{
-    static std::mutex lock;
-    static std::condition_variable firstSent;
-    static std::vector<std::string> events;
-    RoutingHooks hooks = {};
-    hooks.sendHost = [](uint8_t, const char*, const void*, size_t) {
-        std::lock_guard<std::mutex> hold(lock);
-        events.push_back("send");
-        firstSent.notify_all();
-    };
-    for (const bool close : {false, true}) {
-        SCOPED_TRACE(close ? "closed in the pause" : "request in the pause");
-        SetRoutingHooks(nullptr);
-        RoutingHooks capture = {};
-        capture.sendHost = CaptureSend;
-        SetRoutingHooks(&capture);
-        UnansweredAdvice();
-        UnansweredAdvice();
-        events.clear();
-        SetRoutingHooks(&hooks);
-        SetOfflinePauseForTest(1000);
-        g_clock += kOfflineDefaultIntervalSeconds + 1;
-        std::thread pass(EnviaTrnOffLine);
-        {
-            std::unique_lock<std::mutex> hold(lock);
-            firstSent.wait_for(hold, std::chrono::seconds(30), [] { return !events.empty(); });
-        }
-        g_sent.clear();
-        if (close) {
-            ModuleMutexHold hold;
-            Entry().state = kEstabClosed;
-        } else {
-            Send(Request(1, 48, {"GAREST:1"}));
-        }
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            if (!close) events.push_back(g_sent.empty() ? "no reply" : "reply");
-        }
-        pass.join();
-        const std::vector<std::string> expected =
-            close ? std::vector<std::string>{"send"} : std::vector<std::string>{"send", "reply", "send"};
-        EXPECT_EQ(events, expected);
-        Entry().state = kEstabOpen;
-        TimeOut();
-    }
-}
-
-TEST_F(OfflineRoad, ASendThatFindsTheTimeoutTableFullGoesBackToTheSender)
-{
-    const std::string nsu = UnansweredAdvice();
-    Timeouts().count = kTimeoutTableSize;
-    g_frames.clear();
-    OfflinePass();
-    EXPECT_EQ(Count("0220"), 0u);
-    EXPECT_EQ(Record(nsu, Today()).state, kLogStateOfflineToSend);
-    ASSERT_NE(Pending(nsu), nullptr);
-    EXPECT_EQ(Pending(nsu)->held, 0);
-    EXPECT_EQ(Pending(nsu)->sendCount, 0) << "a send that did not happen uses no try";
-    EXPECT_TRUE(Holds(AuditTexts(), "Erro insere timeout offline E:EMP00001 N:" + nsu));
-    Timeouts().count = 0;
-    OfflinePass();
-    EXPECT_EQ(Count("0220"), 1u);
-    EXPECT_EQ(Record(nsu, Today()).state, kLogStateOfflineSent);
-}
-
 TEST_F(OfflineRoad, AnEntryWithoutItsRecordLeavesAndOneThatDoesNotDecipherIsHeld)
 {
     const std::string nsu = UnansweredAdvice();
@@ -1530,6 +1465,193 @@ TEST_F(OfflineRoad, AnEntryWithoutItsRecordLeavesAndOneThatDoesNotDecipherIsHeld
     EXPECT_EQ(Pending(nsu)->held, 1);
     EXPECT_TRUE(FileExists(OfflineFile(nsu)));
     EXPECT_TRUE(Holds(AuditTexts(), "Erro decifra offline E:EMP00001 N:" + nsu));
+}
+
+// ----- the offline sender of each module build ----------------------------------------------------
+
+class OfflineBuilds : public OfflineRoad, public ::testing::WithParamInterface<bool> {
+protected:
+    const ModuleTraits& Traits() const override { return GetParam() ? CorvanetL0502Traits() : CorvanetL0503Traits(); }
+    static bool L0502() { return GetParam(); }
+    // An offline sale confirmed, sent by its confirmation and left unanswered: back in state 35,
+    // its entry ready for the sender.
+    std::string WaitingSale()
+    {
+        const std::string nsu = ChipDecision(kDecisionApproved);
+        EXPECT_EQ(nsu.size(), 6u);
+        Send(Confirmation(128, Today(), nsu));
+        EXPECT_NE(Frame("0220"), nullptr) << "the confirmation sends the stored sale";
+        TimeOut();
+        EXPECT_EQ(Record(nsu, Today()).state, kLogStateOfflineToSend);
+        EXPECT_TRUE(Pending(nsu) && Pending(nsu)->held == 0);
+        return nsu;
+    }
+    // One byte of the NSU's main log record rewritten.
+    void Rewrite(const std::string& nsu, size_t offset, uint8_t value)
+    {
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), Today().c_str()), 0);
+        main[offset] = value;
+        ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, nsu.c_str(), Today().c_str()), 0);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Build, OfflineBuilds, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "L0502" : "L0503"; });
+
+// A record already in state 36 ('$') is passed over; the send's timeout entry has kind 0x83 in the
+// layout-L0502 build whatever the logged code, the logged code in the layout-L0503 build.
+TEST_P(OfflineBuilds, ASentRecordIsSkippedAndTheTimeoutKindIsTheBuilds)
+{
+    const std::string sent = WaitingSale();
+    const std::string waiting = WaitingSale();
+    Rewrite(sent, kLogOffsetState, kLogStateOfflineSent);
+    Rewrite(waiting, kLogOffsetCode, kLogCodeCardDeclinedAdvice);
+    g_frames.clear();
+    OfflinePass();
+    ASSERT_EQ(Count("0220"), 1u);
+    EXPECT_EQ(Frame("0220")->routing, "00" + waiting);
+    EXPECT_EQ(Record(sent, Today()).state, kLogStateOfflineSent);
+    EXPECT_EQ(Record(waiting, Today()).state, kLogStateOfflineSent);
+    ASSERT_EQ(Timeouts().count, 1);
+    EXPECT_STREQ(Timeouts().entries[0].nsu, waiting.c_str());
+    EXPECT_EQ(Timeouts().entries[0].exchangeCode, L0502() ? kLogCodeOfflineApproved : kLogCodeCardDeclinedAdvice);
+    // Unanswered, it goes back to the sender in both builds.
+    TimeOut();
+    EXPECT_EQ(Record(waiting, Today()).state, kLogStateOfflineToSend);
+    ASSERT_NE(Pending(waiting), nullptr);
+    EXPECT_EQ(Pending(waiting)->held, 0);
+}
+
+// A full timeout table: the record goes back to state 35 ('#', not 33, which nothing would send
+// again), its entry ready without a try used, and the next pass sends it.
+TEST_P(OfflineBuilds, ASendThatFindsTheTimeoutTableFullGoesBackToTheSender)
+{
+    const std::string nsu = WaitingSale();
+    Timeouts().count = kTimeoutTableSize;
+    g_frames.clear();
+    OfflinePass();
+    EXPECT_EQ(Count("0220"), 0u);
+    EXPECT_EQ(Record(nsu, Today()).state, kLogStateOfflineToSend);
+    ASSERT_NE(Pending(nsu), nullptr);
+    EXPECT_EQ(Pending(nsu)->held, 0);
+    EXPECT_EQ(Pending(nsu)->sendCount, 0) << "a send that did not happen uses no try";
+    EXPECT_TRUE(Holds(AuditTexts(), "Erro insere timeout offline E:EMP00001 N:" + nsu));
+    Timeouts().count = 0;
+    OfflinePass();
+    EXPECT_EQ(Count("0220"), 1u);
+    EXPECT_EQ(Record(nsu, Today()).state, kLogStateOfflineSent);
+}
+
+// Retry limit "00" (3): three passes send, the fourth pick removes the entry with its file. The
+// removal ends the establishment's pass in the layout-L0502 build; the layout-L0503 pass goes on
+// with the next entry.
+TEST_P(OfflineBuilds, AnEntryPastTheRetryLimitLeaves)
+{
+    const std::string nsu = WaitingSale();
+    g_frames.clear();
+    for (int pass = 1; pass <= 4; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        OfflinePass();
+        EXPECT_EQ(Count("0220"), size_t(pass < 4 ? pass : 3));
+        EXPECT_EQ(Pending(nsu) != nullptr, pass < 4);
+        EXPECT_EQ(FileExists(OfflineFile(nsu)), pass < 4);
+        TimeOut();
+    }
+    EXPECT_TRUE(Holds(AuditTexts(), "retirada offline do envio -  E:EMP00001 N:" + nsu));
+    EXPECT_EQ(Record(nsu, Today()).state, kLogStateOfflineToSend) << "the log record keeps its state";
+
+    const std::string first = WaitingSale();
+    const std::string second = WaitingSale();
+    Pending(first)->sendCount = 3;
+    g_frames.clear();
+    OfflinePass();
+    EXPECT_EQ(Pending(first), nullptr);
+    EXPECT_EQ(Count("0220"), L0502() ? 0u : 1u);
+    if (L0502()) OfflinePass();
+    ASSERT_EQ(Count("0220"), 1u);
+    EXPECT_EQ(Frame("0220")->routing, "00" + second);
+}
+
+// The interval: the layout-L0503 build counts it from the establishment's last pass; the
+// layout-L0502 build from its first pending store, so once it has passed every pass serves the
+// establishment again.
+TEST_P(OfflineBuilds, TheIntervalOfEachBuild)
+{
+    const std::string nsu = WaitingSale();
+    g_frames.clear();
+    struct Step {
+        int64_t advance;  // seconds since the step before (the first: since the store)
+        size_t l0502, l0503;  // sends so far
+    } const steps[] = {{60, 0, 1}, {3600, 1, 2}, {60, 2, 2}, {60, 3, 2}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE("+" + std::to_string(step.advance));
+        g_clock += step.advance;
+        EnviaTrnOffLine();
+        EXPECT_EQ(Count("0220"), L0502() ? step.l0502 : step.l0503);
+        TimeOut();
+        ASSERT_NE(Pending(nsu), nullptr);
+        Pending(nsu)->sendCount = 0;
+    }
+}
+
+// The pass gives the module mutex up for its pause: a request is served before the next send,
+// and an establishment closed meanwhile ends its pass.
+TEST_P(OfflineBuilds, ARequestInAPauseIsServedBeforeTheNextSend)
+{
+    static std::mutex lock;
+    static std::condition_variable changed;
+    static std::vector<std::string> events;
+    static bool resumed = false;
+    RoutingHooks hooks = {};
+    hooks.sendHost = [](uint8_t, const char*, const void*, size_t) {
+        std::lock_guard<std::mutex> hold(lock);
+        events.push_back("send");
+        changed.notify_all();
+    };
+    // The pause lasts until the test has had its turn (or, were the mutex still held, until the
+    // wait gives up: the request then comes after the second send).
+    SetOfflinePauseHookForTest([] {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait_for(hold, std::chrono::seconds(20), [] { return resumed; });
+    });
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "closed in the pause" : "request in the pause");
+        SetRoutingHooks(nullptr);
+        RoutingHooks capture = {};
+        capture.sendHost = CaptureSend;
+        SetRoutingHooks(&capture);
+        WaitingSale();
+        WaitingSale();
+        events.clear();
+        resumed = false;
+        SetRoutingHooks(&hooks);
+        g_clock += kOfflineDefaultIntervalSeconds + 1;
+        std::thread pass(EnviaTrnOffLine);
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait_for(hold, std::chrono::seconds(30), [] { return !events.empty(); });
+        }
+        g_sent.clear();
+        if (close) {
+            ModuleMutexHold hold;
+            Entry().state = kEstabClosed;
+        } else {
+            Send(Request(1, 48, {"GAREST:1"}, "TERM0002"));
+        }
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (!close) events.push_back(g_sent.empty() ? "no reply" : "reply");
+            resumed = true;
+            changed.notify_all();
+        }
+        pass.join();
+        const std::vector<std::string> expected =
+            close ? std::vector<std::string>{"send"} : std::vector<std::string>{"send", "reply", "send"};
+        EXPECT_EQ(events, expected);
+        Entry().state = kEstabOpen;
+        TimeOut();
+    }
 }
 
 }  // namespace

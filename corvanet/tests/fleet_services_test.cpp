@@ -320,3 +320,81 @@ TEST_F(Fleet, SaleRefusals)
 }
 
 }  // namespace
+
+// The fleet capture record of each build: the four last digits, the security code and the PIN
+// by query type and issuer, and the audit text that names the issuer's flags.
+TEST_F(Fleet, CaptureRecordOfEachBuild)
+{
+    struct Case {
+        bool l0502;
+        int queryType;
+        char pin36;          // issuer position 36
+        char pinService29;   // issuer position 29
+        const char* card;    // the card's track 2 or number
+        const char* lastFour;  // positions 9-13
+        char cvv;            // position 40
+        char pin;            // position 14
+    } const cases[] = {
+        // Four last digits: every query type in L0502, not type 2 in L0503.
+        {true, 0, '0', '0', kFleetCard, "17890", '1', '0'},
+        {true, 2, '0', '0', kFleetCard, "17890", '0', '0'},
+        {false, 0, '0', '0', kFleetCard, "17890", '1', '0'},
+        {false, 2, '0', '0', kFleetCard, "00000", '0', '0'},
+        // PIN: L0502 by position 36 not '0' alone, never for type 2.
+        {true, 0, '2', '0', kFleetCard, "17890", '1', '1'},
+        {true, 2, '1', '0', kFleetCard, "17890", '0', '0'},
+        {false, 0, '2', '0', kFleetCard, "17890", '1', '0'},
+        {false, 0, '1', '0', kFleetCard, "17890", '1', '1'},
+        // A service code ending in 6 asks the PIN in L0503 (position 29 on), not in L0502.
+        {true, 0, '0', '1', "6000001234567890=29122060000", "17890", '1', '0'},
+        {false, 0, '0', '1', "6000001234567890=29122060000", "17890", '1', '1'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.l0502 ? "L0502" : "L0503") + " type " + std::to_string(c.queryType) + " 36=" +
+                     c.pin36 + " 29=" + c.pinService29 + " " + c.card);
+        ResetModuleForTest(c.l0502 ? CorvanetL0502Traits() : CorvanetL0503Traits());
+        SetCurrentEstablishment(0);
+        entry_->tables.issuers[36] = c.pin36;
+        entry_->tables.issuers[29] = c.pinService29;
+        ClearTransactionContext();
+        std::snprintf(Context().CardData, sizeof Context().CardData, "%s", c.card);
+        SetCurrentIssuer(entry_->tables.issuers);
+        char record[44];
+        std::memset(record, '0', 43);
+        record[43] = '\0';
+        EXPECT_EQ(MontaServico1Frota0x300(record, c.queryType), 1);
+        EXPECT_EQ(std::string(record, 4), "0005");
+        EXPECT_EQ(std::string(record + 9, 5), c.lastFour);
+        EXPECT_EQ(record[40], c.cvv);
+        EXPECT_EQ(record[14], c.pin);
+    }
+    // Brand code: "00001", then, in L0502 only, the issuer's brand when the establishment asks
+    // for it ("BandeiraPadraoHabilitada"); issuer "03" is brand 20001.
+    struct BrandCase {
+        bool l0502;
+        int32_t defaultBrand;
+        const char* brand;
+    } const brands[] = {{true, 1, "20001"}, {true, 0, "00001"}, {false, 1, "00001"}};
+    for (const BrandCase& c : brands) {
+        SCOPED_TRACE(std::string(c.l0502 ? "L0502" : "L0503") + " BandeiraPadraoHabilitada " +
+                     std::to_string(c.defaultBrand));
+        ResetModuleForTest(c.l0502 ? CorvanetL0502Traits() : CorvanetL0503Traits());
+        SetCurrentEstablishment(0);
+        entry_->defaultBrandEnabled = c.defaultBrand;
+        ClearTransactionContext();
+        std::snprintf(Context().CardData, sizeof Context().CardData, "%s", kFleetCard);
+        SetCurrentIssuer(entry_->tables.issuers);
+        SetCurrentCardRange(entry_->tables.ranges);
+        char record[44];
+        std::memset(record, '0', 43);
+        record[43] = '\0';
+        EXPECT_EQ(MontaServico1Frota0x300(record, 0), 1);
+        EXPECT_EQ(std::string(record + 4, 5), c.brand);
+    }
+    // The audit text: the layout-L0502 one also names the cancellation password (position 30).
+    const std::vector<std::string> texts = AuditTexts();
+    EXPECT_TRUE(Holds(texts, "FROTA BRAS CapTrilha1:0 CapTrilha2:1 SenhaEstorno:0, ObrigaSolChip:0 CapCvc2:1 "
+                             "4UltDig:1 TrataServCode1:0 PedirSenha:0 "));
+    EXPECT_TRUE(Holds(texts, "FROTA BRAS CapTrilha1:0 CapTrilha2:1, ObrigaSolChip:0 CapCvc2:1 4UltDig:1 "
+                             "TrataServCode1:0 PedirSenha:0 "));
+}

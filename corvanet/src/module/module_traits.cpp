@@ -59,6 +59,10 @@ const ModuleTraits kCorvanetL0503 = {
     /*services*/ &kServiceRulesL0503,
     /*requestFields*/ nullptr,
     /*answers*/ L0503AnswerRules,
+    /*offlineTimeoutKind*/ 0,
+    /*offlineFirstPendingTime*/ 0,
+    /*offlineLimitEndsPass*/ 0,
+    /*fleetRecordByIssuer*/ 0,
 };
 
 // The shared layer of the layout-L0502 program: the bank module's file, ini, mirror-log and
@@ -126,6 +130,10 @@ const ModuleTraits kCorvanetL0502 = {
     /*services*/ &kServiceRulesL0502,
     /*requestFields*/ &kL0502RequestFieldRules,
     /*answers*/ L0502AnswerRules,
+    /*offlineTimeoutKind*/ 0x83,
+    /*offlineFirstPendingTime*/ 1,
+    /*offlineLimitEndsPass*/ 1,
+    /*fleetRecordByIssuer*/ 1,
 };
 
 }  // namespace

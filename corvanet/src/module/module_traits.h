@@ -74,6 +74,15 @@ struct ModuleTraits {
     const RequestFieldRules* requestFields;  // the layout's request tables and field rules (null: L0503's)
     // ----- host answers: response texts, advice, offline, probe and table-load answers -----
     const HostAnswerRules& (*answers)();  // the layout's answer rules (null: the layout-L0503 ones)
+    // ----- offline sending and the fleet service record -----
+    int32_t offlineTimeoutKind;        // kind of a re-sent offline transaction's timeout entry (0: its
+                                       // logged transaction code)
+    int32_t offlineFirstPendingTime;   // the sender's interval counts from the first pending store (set
+                                       // once by the store), not from the last pass
+    int32_t offlineLimitEndsPass;      // an entry removed past its retry limit ends the establishment's pass
+    int32_t fleetRecordByIssuer;       // the fleet service record asks the four last digits for every
+                                       // kind and the PIN by issuer position 36 alone; its trace names
+                                       // the cancellation password
 };
 
 // The layout-L0503 module "tvocorvanetl0503".

@@ -42,6 +42,7 @@ constexpr size_t kLogOffsetMerchant = 169;
 OfflineWorkArea g_work;
 PendingOfflineEntry* g_pool = nullptr;  // freed entries, reused before new memory
 int g_pauseMs = kOfflinePauseMs;
+void (*g_pauseHook)() = nullptr;        // tests: runs in place of the pause
 bool g_timeoutTableFull = false;        // the last MontaOffLineEnviaHost met a full timeout table
 
 void Audit(const char* function, int line, const char* text)
@@ -179,6 +180,14 @@ void Lock()
 void Unlock()
 {
     NV_MutexUnlock(&Module().mutex);
+}
+
+// The layout-L0502 module counts the sender's interval from the establishment's first pending
+// store: once it has passed, every pass serves the establishment.
+bool CountsFromFirstPending()
+{
+    const ModuleTraits* traits = Module().traits;
+    return traits && traits->offlineFirstPendingTime;
 }
 
 int32_t IndexOf(const CompanyTableEntry& entry)
@@ -512,7 +521,9 @@ int MontaOffLineEnviaHost()
             t.nsu = nsu;
             t.seconds = kOfflineAnswerSeconds;
             t.companyCode = company;
-            t.exchangeCode = code;
+            // The layout-L0502 module enters every re-sent offline transaction under one kind.
+            const ModuleTraits* traits = m.traits;
+            t.exchangeCode = traits && traits->offlineTimeoutKind ? uint8_t(traits->offlineTimeoutKind) : code;
             t.maskedCard = card;
             t.message = message;
             t.messageLength = length;
@@ -585,7 +596,7 @@ PickResult HandlePick(CompanyTableEntry& e, PendingOfflineEntry& pending, int li
         }
         AuditFormatted("EnviaTrnOffLine", __LINE__, "retirada offline do envio -  E:%s N:%s", company, nsu);
         TakeOfflineEntry(e.pendingOffline, company, nsu, 1);
-        return PickResult::kNext;
+        return m.traits && m.traits->offlineLimitEndsPass ? PickResult::kStop : PickResult::kNext;
     }
     const int rc = ReadTerminalLog(company, g_work.main, g_work.complement, nsu, nullptr);
     if (rc == 1) {
@@ -616,7 +627,7 @@ int32_t EstablishmentPass(int32_t index, int64_t now)
     char company[9];
     EntryCompanyCode(*e, company);
     SetCurrentEstablishment(index);
-    e->lastOfflinePass = now;
+    if (!CountsFromFirstPending()) e->lastOfflinePass = now;
     const int32_t retries = TerminalDigits(*e, kTerminalOfflineRetries);
     const int limit = retries > 0 ? retries : kOfflineDefaultRetries;
     for (int pick = 0; pick < kOfflinePicksPerPass; ++pick) {
@@ -628,7 +639,8 @@ int32_t EstablishmentPass(int32_t index, int64_t now)
         if (r != PickResult::kSent) continue;
         // The pause gives requests and answers their turn; the table may move meanwhile.
         Unlock();
-        WaitStopSignal(g_pauseMs);
+        if (g_pauseHook) g_pauseHook();
+        else WaitStopSignal(g_pauseMs);
         Lock();
         if (IsStopRequested()) return -1;
         index = -1;
@@ -703,7 +715,9 @@ int StoreHook(CompanyTableEntry& entry, const char* nsu, const uint8_t* record, 
 {
     char company[9];
     EntryCompanyCode(entry, company);
-    return StoreOfflineTransaction(entry.pendingOffline, company, nsu, record, length) == 0 ? 1 : 0;
+    const int stored = StoreOfflineTransaction(entry.pendingOffline, company, nsu, record, length) == 0 ? 1 : 0;
+    if (stored && CountsFromFirstPending() && entry.lastOfflinePass == 0) entry.lastOfflinePass = NowSeconds();
+    return stored;
 }
 
 void RemoveHook(CompanyTableEntry* entry, const char* nsu)
@@ -765,8 +779,14 @@ void SetOfflinePauseForTest(int ms)
     g_pauseMs = ms;
 }
 
+void SetOfflinePauseHookForTest(void (*hook)())
+{
+    g_pauseHook = hook;
+}
+
 void ResetOfflineForTest()
 {
+    g_pauseHook = nullptr;
     FreeChain(g_pool);
     g_pool = nullptr;
     g_pauseMs = kOfflinePauseMs;

@@ -23,6 +23,17 @@
 // sent; an entry whose log record is gone leaves with its file ("off-line nao encontrada na log
 // E:%s N:%s", audit and operator message).
 //
+// A send that finds the timeout table full puts the record back to state 35 and releases its
+// entry (the try not counted): the next pass sends it. State 33 there would never be sent again.
+//
+// The layout-L0502 module (its ModuleTraits): the timeout entry of every re-sent offline
+// transaction has kind 0x83, whatever the logged code; the sender's interval counts from the
+// establishment's first pending store (stamped once by the store, never by a pass), so once it
+// has passed every pass serves the establishment; an entry removed past its retry limit ends the
+// establishment's pass. Both builds take the advice's track and chip data from the deciphered
+// stored record: the log records keep only the masked card number, and an advice rebuilt from
+// them alone would reach the host without the card.
+//
 // Thread-safety: everything here except EnviaTrnOffLine runs under the module mutex.
 #pragma once
 
@@ -129,7 +140,9 @@ void ReturnToPendingOffline(const char* company, const char* nsu);
 // a non-confirmation behind their hooks (start-up).
 void InstallOfflineHooks();
 
-// Tests only: the pause after each send of the pass (milliseconds); the free pool emptied and
-// the pause back to one second.
+// Tests only: the pause after each send of the pass (milliseconds); a hook that runs in place of
+// the pause (the module mutex released; null: the pause); the free pool emptied, the hook gone
+// and the pause back to one second.
 void SetOfflinePauseForTest(int ms);
+void SetOfflinePauseHookForTest(void (*hook)());
 void ResetOfflineForTest();

@@ -19,6 +19,7 @@
 #include "pos_message.h"
 #include "pos_reply.h"
 #include "request_cursor.h"
+#include "service_rules.h"
 #include "transaction_context.h"
 #include "transaction_log_record.h"
 #include "transaction_services.h"
@@ -40,6 +41,8 @@ constexpr size_t kLogOffsetAmount = 112;
 constexpr size_t kLogOffsetEntryMode = 194;
 constexpr size_t kLogOffsetTerminalNumber = 9;
 constexpr size_t kComplementProductDigits = 77;
+// Issuer position read by the layout-L0502 fleet record's trace: the password for cancellations.
+constexpr int kIssuerPasswordForCancellation = 30;
 
 void AuditError(const char* function, const char* text)
 {
@@ -166,23 +169,36 @@ void StripLeadingChar(char* text, char c)
 
 int MontaServico1Frota0x300(char* record, int queryType)
 {
+    const ModuleTraits* traits = Module().traits;
+    const bool byIssuer = traits && traits->fleetRecordByIssuer;
     char name[11] = "";
     if (const char* issuer = CurrentIssuer()) CopyFieldText(name, sizeof name, issuer + 2, 10);
+    // The layout-L0502 trace also names the cancellation password.
+    char password[16] = "";
+    if (byIssuer)
+        std::snprintf(password, sizeof password, " SenhaEstorno:%c", IssuerPosition(kIssuerPasswordForCancellation));
     WriteAuditFormat(kAuditId, "MontaServico1Frota0x300", __FILE__, __LINE__, 'H',
-                     "%s CapTrilha1:%c CapTrilha2:%c, ObrigaSolChip:%c CapCvc2:%c 4UltDig:%c TrataServCode1:%c "
+                     "%s CapTrilha1:%c CapTrilha2:%c%s, ObrigaSolChip:%c CapCvc2:%c 4UltDig:%c TrataServCode1:%c "
                      "PedirSenha:%c ",
-                     name, IssuerPosition(kIssuerCaptureTrack1), IssuerPosition(kIssuerCaptureTrack2),
+                     name, IssuerPosition(kIssuerCaptureTrack1), IssuerPosition(kIssuerCaptureTrack2), password,
                      IssuerPosition(kIssuerChipMode), IssuerPosition(kIssuerCvvSwiped),
                      IssuerPosition(kIssuerLastFourDigits), IssuerPosition(kIssuerServiceCodeChip),
                      IssuerPosition(kIssuerAlwaysPin));
     PutCaptureModuleId(record);
     std::memcpy(record + 4, "00001", 5);
-    PutDebitProductCode(record + 4);
+    if (ModuleServiceRules().issuerBrandCodes)
+        GetDebitBrandCode(record + 4);
+    else
+        PutDebitProductCode(record + 4);
+    const bool lastFour = IssuerPosition(kIssuerLastFourDigits) == '1';
     if (queryType != 2) {
         if (IssuerPosition(kIssuerCvvSwiped) == '1') record[40] = '1';
-        if (IssuerPosition(kIssuerLastFourDigits) == '1') PutCaptureLastFour(record);
-        if (RequiresPin(Context().CardData)) record[14] = '1';
+        if (lastFour && !byIssuer) PutCaptureLastFour(record);
+        const bool pin = byIssuer ? IssuerPosition(kIssuerAlwaysPin) != '0' : RequiresPin(Context().CardData);
+        if (pin) record[14] = '1';
     }
+    // The layout-L0502 record asks the four last digits whatever the kind.
+    if (lastFour && byIssuer) PutCaptureLastFour(record);
     PutDebitRecordColumns(record);
     return 1;
 }

@@ -51,7 +51,11 @@ int FindFuelProduct(const char* productId, char* description, char* networkCode)
 long FindTextNoCase(const char* pattern, const char* text, size_t length);
 void StripLeadingChar(char* text, char c);
 
-// The fleet capture record (43 characters, '0'-filled by the caller's reply); 1.
+// The fleet capture record (43 characters, '0'-filled by the caller's reply); 1. Query type 2
+// gets no security-code or PIN request. The layout-L0502 module (ModuleTraits::fleetRecordByIssuer)
+// asks the four last digits for every query type and the PIN when issuer position 36 is not '0';
+// the layout-L0503 module asks the four last digits only for types other than 2 and the PIN by
+// RequiresPin.
 int MontaServico1Frota0x300(char* record, int queryType);
 // The product prompts of a "PRODC:" value into the reply (items 'Q' and 'X' "5PRODX:"); returns
 // the number of known products (0: nothing added).
