@@ -53,6 +53,7 @@ const ModuleTraits kCorvanetL0503 = {
     /*lineHashRule*/ kLineHashRuleL0503,
     /*readsTraceTagEmv*/ 0,
     /*auditsLocalConfig*/ 0,
+    /*cashBackListChars*/ 2047,
 };
 
 // The shared layer of the layout-L0502 program: the bank module's file, ini, mirror-log and
@@ -117,6 +118,7 @@ const ModuleTraits kCorvanetL0502 = {
     /*lineHashRule*/ kLineHashRuleL0502,
     /*readsTraceTagEmv*/ 1,
     /*auditsLocalConfig*/ 1,
+    /*cashBackListChars*/ 1000,
 };
 
 }  // namespace

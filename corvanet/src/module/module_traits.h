@@ -58,13 +58,16 @@ struct ModuleTraits {
     int32_t bankFrameworkStart;        // start-up order and units of the bank module's framework:
                                        // reprint set-up after the configuration, POS queues with plain
                                        // arguments, host link mode 3, the bank card-brand table, no
-                                       // products database
+                                       // products database, the credit-conversion option read as a
+                                       // start-up step of its own
     const char* bit48BinsPath;         // "config/corvanet.ini": special BINs of field 48 (null: none)
     int32_t adviceTimeoutRetries;      // an expired advice (timeout kind 130) is set up for a retry
     int32_t offlineEntryDataMax;       // data bytes of a pending-offline node
     int32_t lineHashRule;              // kLineHashRule* of HashConfigLineBy (aux_routines.h)
     int32_t readsTraceTagEmv;          // the company block carries "TraceTagEmv"
     int32_t auditsLocalConfig;         // "Config local habilitado" when the local configuration applies
+    // ----- start-up configuration -----
+    int32_t cashBackListChars;         // characters read of the cash-back BIN list ("BinsEspeciais")
 };
 
 // The layout-L0503 module "tvocorvanetl0503".
