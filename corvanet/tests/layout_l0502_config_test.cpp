@@ -223,3 +223,29 @@ TEST_F(FullEstablishmentTable, CompactionWithNothingWaitingEmptiesTheTable)
     EXPECT_EQ(Establishments().entries[0].companyRecord, nullptr);
     EXPECT_EQ(Establishments().entries[1].companyRecord, nullptr);
 }
+
+// The layout-L0502 module audits "Config local habilitado" each time it applies a company's local
+// configuration; the layout-L0503 module applies it without the text.
+TEST_F(ConfigTree, LocalConfigurationIsAuditedEachTimeInL0502)
+{
+    WriteConfig("config/tarvocfg.ini", "[Corvanet]\nHabilitaConfigLocal=1\n");
+    WriteConfig("config/empresas/EMP00001/corvanet.ini", "[Credito]\nCreditoVista=Sim\n");
+    WriteCompany("EMP00001");
+    for (bool l0502 : {false, true}) {
+        SCOPED_TRACE(l0502 ? "L0502" : "L0503");
+        ResetModuleForTest(TraitsOf(l0502));
+        ResetEstablishmentsForTest();
+        InitEstablishmentTable();
+        CarregaConfigGeral();
+        CompanyTableEntry* e = AddEntry("EMP00001");
+        ASSERT_NE(e, nullptr);
+        for (int i = 0; i < 2; ++i) {
+            e->acquirerConfig->credit[0] = 'X';
+            LoadCompanyAcquirerConfig(*e);
+            EXPECT_EQ(e->acquirerConfig->credit[0], '1') << "applied";
+        }
+    }
+    size_t texts = 0;
+    for (const std::string& t : AuditTexts()) texts += t.find("Config local habilitado") != std::string::npos;
+    EXPECT_EQ(texts, 2u) << "the two of the layout-L0502 module";
+}
