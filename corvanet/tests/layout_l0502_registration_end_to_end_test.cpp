@@ -3,7 +3,8 @@
 // installation with each company's "corvanet0502.ini" installed. When a terminal opens a company,
 // the core gets that company's card ranges (transaction code 254), only those whose issuer the
 // company's multi-brand file directs to the module; a company without a multi-brand file gets
-// every range but those of the issuers "35" and "36".
+// every range but those of the issuers "35" and "36"; a company whose only table file is the
+// layout-L0503 module's gets none.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -61,7 +62,7 @@ protected:
 
     // A company the core knows, with its layout-L0502 table file: range 1 "411111..." of issuer
     // "07", range 2 "550000..." of issuer "35", network ids "000" that reach the host.
-    void InstallCompany(const std::string& code)
+    void InstallCompany(const std::string& code, const std::string& tableFile = "corvanet0502.ini")
     {
         coresim::CompanyRecord r;
         r.code = code;
@@ -69,7 +70,7 @@ protected:
         r.moduleBlock = "123456789012345";
         ASSERT_EQ(coresim::WriteCompanyRecord(r), NV_OK) << code;
         const std::string acquirer = "01ACQUIRER" + std::string(kAcquirerRecordWidth - 10, '0');
-        WriteTreeFile("config/corvanet/" + code + "/corvanet0502.ini",
+        WriteTreeFile("config/corvanet/" + code + "/" + tableFile,
                       cfgtest::MinimalTables("V000000001", "", acquirer).Text());
     }
 
@@ -144,9 +145,10 @@ TEST_F(L0502RegistrationEndToEnd, TheCoreGetsOnlyTheRangesOfDirectedIssuers)
         {"EMP00001", "[Bandeiras]\nvisa=07;x;1;4\nelo=01;x;1;5\n", "c550000000-550000999 "},  // brand 1: issuer "35"
         {"EMP00002", "[Bandeiras]\nvisa=07;x;1;5\n", "c411111000-411111999 "},
         {"EMP00003", nullptr, "c411111000-411111999 "},  // every issuer but "35" and "36"
+        {"EMP00004", nullptr, ""},  // its only table file is the layout-L0503 module's
     };
     for (const Case& c : cases) {
-        InstallCompany(c.company);
+        InstallCompany(c.company, std::string(c.company) == "EMP00004" ? "corvanet0503.ini" : "corvanet0502.ini");
         if (c.brands)
             WriteTreeFile(std::string("config/empresas/") + c.company + "/multibandeira.ini", c.brands);
     }
