@@ -2,8 +2,8 @@
 // the credit services after their own checks.
 //
 // The option is [<section>] ConverteCreditoEmFininvest of "config/tarvocfg.ini", read at start
-// by LoadFininvestOption (module_config.h) into ModuleConfig::creditConversion. A private-label issuer is one
-// whose issuer record has '1' at position 39. The private-label limits come from the
+// by LoadFininvestOption (module_config.h) into ModuleConfig::creditConversion. A private-label
+// issuer is one whose issuer record has '1' at position 39. The private-label limits come from the
 // establishment's credit block (module_config.h): installments at 88 (2 digits), the maximum
 // amount at 91 (12 digits), the plan codes with and without interest at 104 and 107 (2
 // characters, empty when not configured).
