@@ -72,8 +72,11 @@ inline std::string Padded(std::string text, size_t width, char fill = ' ')
     return text;
 }
 
-// A minimal complete table set: one Terminal, acquirer, range, issuer, ICC and AID.
-inline TableFile MinimalTables(const std::string& version = "V000000001", const std::string& issuerFlags = "")
+// A minimal complete table set: one Terminal, acquirer, range, issuer, ICC and AID. The acquirer
+// record is "ACQ" and blanks unless given (its network ids, hex digits, are needed to reach the
+// host).
+inline TableFile MinimalTables(const std::string& version = "V000000001", const std::string& issuerFlags = "",
+                               const std::string& acquirer = "")
 {
     TableFile t;
     std::string terminal(kTerminalRecordWidth, '0');
@@ -81,7 +84,7 @@ inline TableFile MinimalTables(const std::string& version = "V000000001", const 
     terminal[550] = '5';  // 15 days of pre-dated limit
     t.Record("Terminal", terminal);
     t.Count("NumeroAcquirer", 1);
-    t.Record("Acquirer_01", Padded("ACQ", kAcquirerRecordWidth));
+    t.Record("Acquirer_01", acquirer.empty() ? Padded("ACQ", kAcquirerRecordWidth) : Padded(acquirer, kAcquirerRecordWidth));
     t.Count("NumeroTabCripto", 0);
     t.Count("NumeroRanges", 2);
     t.Record("Range_001", Padded("4111110000000000411111999999999907", kRangeRecordWidth));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -58,14 +59,14 @@ protected:
         NV_SyscallReset();
         ConfigTree::TearDown();
     }
-    void Write()
+    void Write(const char* tables = kTables)
     {
         std::string text = "[DadosDoEstabelecimento]\n";
         for (const auto& [k, v] : records_) text += k + "=" + v + "\n";
         text += "[Geral]\n";
         for (const auto& [k, v] : counts_) text += k + "=" + std::to_string(v) + "\n";
         NV_InifileCacheClear();
-        WriteConfig(kTables, text);
+        WriteConfig(tables, text);
     }
     static int Build(int keepAll = 0) { return BuildEmvParameterFiles("EMP00001", "123456789012345", kEmvSourceIni, keepAll); }
     static std::string Get(const char* path, const char* section, const char* key)
@@ -121,6 +122,59 @@ TEST_F(EmvFilesTest, ShortAidIsKeptOnlyWithKeepAll)
     ASSERT_EQ(Build(1), 0);
     EXPECT_EQ(Get(kEmv, "Geral", "NumeroAid"), "2");
     EXPECT_EQ(Get(kEmv, "Aids_Descartados_Corvanet", "02"), "<none>");
+}
+
+// The layout-L0502 module keeps an AID only when an issuer that refers to it is one the company
+// directs to the module (or, without a multi-brand file, any issuer but "35" and "36").
+TEST_F(EmvFilesTest, L0502KeepsTheAidsOfDirectedIssuersOnly)
+{
+    ResetModuleForTest(CorvanetL0502Traits());
+    Write("config/corvanet/EMP00001/corvanet0502.ini");
+    const char kBrands[] = "config/empresas/EMP00001/multibandeira.ini";
+    struct Case {
+        const char* brands;  // null: no file
+        bool kept;           // AID 01, of issuer "07" (brand 7, credit)
+    } cases[] = {
+        {nullptr, true},
+        {"[Bandeiras]\na=07;x;1;5\n", true},
+        {"[Bandeiras]\na=01;x;1;5\n", false},
+        {"[Bandeiras]\na=07;x;2;5\n", false},  // brand 7 directed for debit only
+        {"[Bandeiras]\na=07;x;1;4\n", false},  // another module's entry
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.brands ? c.brands : "(no file)");
+        if (c.brands) WriteConfig(kBrands, c.brands);
+        else unlink(kBrands);
+        unlink(kEmv);
+        unlink(kGeral);
+        NV_InifileCacheClear();
+        ASSERT_EQ(Build(), 0);
+        EXPECT_EQ(Get(kEmv, "Geral", "NumeroAid"), c.kept ? "1" : "0");
+        EXPECT_EQ(Get(kEmv, "Aids_Descartados_Corvanet", "01") == "<none>", c.kept);
+    }
+}
+
+// A company that asks to keep every AID: the layout-L0503 module keeps the short AID 02, the
+// layout-L0502 module (which has no such option) still lists it among the discarded.
+TEST_F(EmvFilesTest, L0502DiscardsWhateverTheCompanyAsks)
+{
+    WriteConfig("config/empresas/EMP00001/confemv.ini", "[Geral]\nDesabilitaDescarteAids=1\n");
+    WriteCompany("EMP00001");
+    for (bool l0502 : {true, false}) {
+        SCOPED_TRACE(l0502 ? "L0502" : "L0503");
+        ResetModuleForTest(l0502 ? CorvanetL0502Traits() : CorvanetL0503Traits());
+        Write(l0502 ? "config/corvanet/EMP00001/corvanet0502.ini" : kTables);
+        unlink(kEmv);
+        unlink(kGeral);
+        CompanyTableEntry* e = PrepareNewEstablishment("EMP00001");
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(ReloadCompanyConfig(*e), 1);
+        EXPECT_EQ(BuildEmvFilesOf(*e), 0);
+        EXPECT_EQ(Get(kEmv, "Geral", "NumeroAid"), l0502 ? "1" : "2");
+        EXPECT_EQ(Get(kEmv, "Aids_Descartados_Corvanet", "02") != "<none>", l0502);
+        ReleaseCompanyEntry(*e);
+        std::memset(e, 0, sizeof *e);
+    }
 }
 
 TEST_F(EmvFilesTest, VersionsOfTheDayAndUnchangedTables)

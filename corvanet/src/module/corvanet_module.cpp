@@ -319,6 +319,9 @@ void inicializa()
     CarregaConfigGeral();
     if (bankFramework) OpenReprintDatabase();
     StartReceiptCleanUp();
+    // The bank module's framework reads the credit-conversion option here, after the clean-up
+    // thread (the layout-L0503 configuration loader reads it first).
+    if (bankFramework) LoadFininvestOption();
     InitTerminalTables();
     LoadBrandTable(m);
     InstallChipAnswerHooks();

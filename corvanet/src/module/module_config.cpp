@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -239,6 +240,11 @@ void LoadBit48Bins(ModuleConfig& c, const char* relative)
 
 }  // namespace
 
+void LoadFininvestOption()
+{
+    g_config.creditConversion = GetInt(Traits().configSection, "ConverteCreditoEmFininvest", 0, TarvoCfg());
+}
+
 int CarregaConfigGeral()
 {
     CorvanetModule& m = Module();
@@ -248,7 +254,8 @@ int CarregaConfigGeral()
     const char* cfg = TarvoCfg();
     const char* section = traits.configSection;
 
-    c.creditConversion = GetInt(section, "ConverteCreditoEmFininvest", 0, cfg);
+    // The bank module's framework start-up reads the credit-conversion option as a step of its own.
+    if (!traits.bankFrameworkStart) LoadFininvestOption();
 
     char hour[16];
     GetText(traits.transitionSection ? traits.transitionSection : section,
@@ -281,10 +288,12 @@ int CarregaConfigGeral()
     if (hours < 0) hours = 0;
     c.localConfigInterval = int64_t(hours) * 3600;
 
-    char list[2048];
+    // The list is cut after the build's number of characters.
+    char list[kCashBackListCharsMax + 1];
+    const size_t listSize = size_t(std::clamp(traits.cashBackListChars, 1, int32_t(kCashBackListCharsMax))) + 1;
     const char* cashBack = ConfigFilePath(path, sizeof path, traits.cashBackSettingsPath);
-    if (cashBack) GetText("CashBack", "BinsEspeciais", kDefaultCashBackBins, list, sizeof list, cashBack);
-    else NV_StrCopy(list, sizeof list, kDefaultCashBackBins);
+    if (cashBack) GetText("CashBack", "BinsEspeciais", kDefaultCashBackBins, list, listSize, cashBack);
+    else NV_StrCopy(list, listSize, kDefaultCashBackBins);
     c.cashBackPatternCount = SplitPatternList(list, c.cashBackPatterns, kCashBackPatternMax);
 
     if (traits.bit48BinsPath) LoadBit48Bins(c, traits.bit48BinsPath);

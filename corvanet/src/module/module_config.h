@@ -39,6 +39,7 @@
 
 // ----- module-wide settings ---------------------------------------------------------------------
 inline constexpr int kCashBackPatternMax = 100;
+inline constexpr int32_t kCashBackListCharsMax = 2047;  // the longest cut of the cash-back list
 inline constexpr size_t kCashBackPatternSize = 16;  // 15 characters and a zero
 inline constexpr char kDefaultCashBackBins[] =
     "518759;518760;522978;546452;546499;546451;546479;547606;548573;548595;552289;554927;554906;589916";
@@ -66,8 +67,12 @@ const ModuleConfig& Config();
 ModuleConfig& MutableConfig();
 
 // Reads the module-wide settings once at start (the transition time and the two block switches
-// go to the module state). Returns 1.
+// go to the module state). The layout-L0503 module reads the credit-conversion option first; the
+// layout-L0502 module leaves it to LoadFininvestOption, a later step of its start-up. Returns 1.
 int CarregaConfigGeral();
+// [<section>] ConverteCreditoEmFininvest of "config/tarvocfg.ini" (default 0) into
+// ModuleConfig::creditConversion.
+void LoadFininvestOption();
 // The daily transition's configuration work: IntervaloConfigLocal again when local configuration
 // is on; every open establishment is marked for re-opening.
 void DailyTransitionWork();

@@ -63,6 +63,7 @@ const ModuleTraits kCorvanetL0503 = {
     /*offlineFirstPendingTime*/ 0,
     /*offlineLimitEndsPass*/ 0,
     /*fleetRecordByIssuer*/ 0,
+    /*cashBackListChars*/ 2047,
 };
 
 // The shared layer of the layout-L0502 program: the bank module's file, ini, mirror-log and
@@ -134,6 +135,7 @@ const ModuleTraits kCorvanetL0502 = {
     /*offlineFirstPendingTime*/ 1,
     /*offlineLimitEndsPass*/ 1,
     /*fleetRecordByIssuer*/ 1,
+    /*cashBackListChars*/ 1000,
 };
 
 }  // namespace

@@ -61,7 +61,8 @@ struct ModuleTraits {
     int32_t bankFrameworkStart;        // start-up order and units of the bank module's framework:
                                        // reprint set-up after the configuration, POS queues with plain
                                        // arguments, host link mode 3, the bank card-brand table, no
-                                       // products database
+                                       // products database, the credit-conversion option read as a
+                                       // start-up step of its own
     const char* bit48BinsPath;         // "config/corvanet.ini": special BINs of field 48 (null: none)
     int32_t adviceTimeoutRetries;      // an expired advice (timeout kind 130) is set up for a retry
     int32_t offlineEntryDataMax;       // data bytes of a pending-offline node
@@ -83,6 +84,8 @@ struct ModuleTraits {
     int32_t fleetRecordByIssuer;       // the fleet service record asks the four last digits for every
                                        // kind and the PIN by issuer position 36 alone; its trace names
                                        // the cancellation password
+    // ----- start-up configuration -----
+    int32_t cashBackListChars;         // characters read of the cash-back BIN list ("BinsEspeciais")
 };
 
 // The layout-L0503 module "tvocorvanetl0503".

@@ -161,3 +161,8 @@ void LoadCompanyBrandChoice(const char* companyCode, CompanyTableEntry& entry)
     if (UsesDirectedBrands()) CarregaMultiBandeira(companyCode, entry);
     else entry.multiBrandFile = HasMultiBrandFile(companyCode);
 }
+
+void RefreshBrandsForRangeReport(const char* companyCode, CompanyTableEntry& entry)
+{
+    if (UsesDirectedBrands()) CarregaMultiBandeira(companyCode, entry);
+}

@@ -41,3 +41,8 @@ int IsIssuerUsable(const CompanyTableEntry& entry, const char* issuerRecord);
 
 // Loads what the module build keeps of the company's multi-brand file into the entry.
 void LoadCompanyBrandChoice(const char* companyCode, CompanyTableEntry& entry);
+
+// Before the company's card ranges are reported: the layout-L0502 module reads the company's
+// multi-brand file again, so the report follows the file as it is now; the layout-L0503 module
+// reports by what the entry holds.
+void RefreshBrandsForRangeReport(const char* companyCode, CompanyTableEntry& entry);

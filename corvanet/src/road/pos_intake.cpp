@@ -12,6 +12,7 @@
 #include "emv_files.h"
 #include "interpdv.h"
 #include "module_config.h"
+#include "multi_brand.h"
 #include "nv_memory.h"
 #include "parameter_tables.h"
 #include "pos_reply.h"
@@ -229,6 +230,7 @@ void HandleTerminalOpenOrLoad()
         entry.state != kEstabOpen)
         return;
     SetCurrentEstablishment(index);
+    RefreshBrandsForRangeReport(company, entry);
     static BinRangeEntry ranges[(kPosRequestMax - kPosHeaderSize) / kBinRangeItemSize];
     const size_t count = BuildEstablishmentBinRanges(entry, ranges, sizeof ranges / sizeof ranges[0]);
     RegisterBinRangesWithServer(company, ranges, count);

@@ -73,16 +73,17 @@ int PrivateLabelConversion(uint8_t* internalCode, char text[kRefusalTextSize], c
     return 1;
 }
 
-}  // namespace
-
-int LoadFininvestOption()
+// The option as the start-up read it (LoadFininvestOption, module_config.h).
+bool ConversionOptionOn()
 {
-    return Config().creditConversion != 0 ? 1 : 0;
+    return Config().creditConversion != 0;
 }
+
+}  // namespace
 
 int IsFininvestConversionOn()
 {
-    return LoadFininvestOption() && PrivateLabelIssuer() ? 1 : 0;
+    return ConversionOptionOn() && PrivateLabelIssuer() ? 1 : 0;
 }
 
 int IsAmountWithinLimit(const char* amount, const char* limit)
@@ -105,7 +106,7 @@ void SetFininvestCancelCode(uint8_t* internalCode)
 int ConvertCreditToFininvest(uint8_t* internalCode, char text[kRefusalTextSize], char code[3])
 {
     const uint8_t trn = Context().TrnCode;
-    if (!LoadFininvestOption()) return PrivateLabelIssuer() ? Refuse(text, code, "Oper nao permitida") : 1;
+    if (!ConversionOptionOn()) return PrivateLabelIssuer() ? Refuse(text, code, "Oper nao permitida") : 1;
     if (IsSale(trn)) return PrivateLabelIssuer() ? PrivateLabelConversion(internalCode, text, code) : 1;
     if ((trn == 54 || trn == 55) && IsFininvestConversionOn()) SetFininvestCancelCode(internalCode);
     return 1;

@@ -2,8 +2,8 @@
 // the credit services after their own checks.
 //
 // The option is [<section>] ConverteCreditoEmFininvest of "config/tarvocfg.ini", read at start
-// with the module configuration (ModuleConfig::creditConversion). A private-label issuer is one
-// whose issuer record has '1' at position 39. The private-label limits come from the
+// by LoadFininvestOption (module_config.h) into ModuleConfig::creditConversion. A private-label
+// issuer is one whose issuer record has '1' at position 39. The private-label limits come from the
 // establishment's credit block (module_config.h): installments at 88 (2 digits), the maximum
 // amount at 91 (12 digits), the plan codes with and without interest at 104 and 107 (2
 // characters, empty when not configured).
@@ -23,8 +23,6 @@ inline constexpr uint8_t kFininvestSingle = 160;
 inline constexpr uint8_t kFininvestInstalments = 162;
 inline constexpr uint8_t kFininvestCancel = 175;
 
-// The option is on.
-int LoadFininvestOption();
 // The option is on and the current issuer is a private-label one.
 int IsFininvestConversionOn();
 // 1 when the amount does not exceed the limit (both right-aligned in 12 digits); an empty limit

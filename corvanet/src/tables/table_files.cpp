@@ -50,6 +50,17 @@ const char* TableFileOf(char* out, size_t size, const char* companyCode, const c
     return TableFilePath(out, size, companyCode, Traits().tableFileBase, extension);
 }
 
+int GetTableIniInt(const char* companyCode, const char* section, const char* key, int def)
+{
+    return GetTableIniInt(companyCode, section, key, def, 0);
+}
+
+int GetTableIniString(const char* companyCode, const char* section, const char* key, const char* def, char* buffer,
+                      size_t size)
+{
+    return GetTableIniString(companyCode, section, key, def, buffer, size, 0);
+}
+
 int GetTableIniInt(const char* companyCode, const char* section, const char* key, int def, int l0502)
 {
     char path[kPathMax];
