@@ -3,11 +3,15 @@
 // layout-L0502 build leaves the chip data and the context as the request gave them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "brand_table.h"
 #include "card_tables_fixture.h"
 #include "chip_data.h"
+#include "credit_services.h"
+#include "nv_inifile.h"
 #include "request_chip_steps.h"
 #include "service_rules.h"
 
@@ -59,6 +63,69 @@ TEST(ServiceRules, WithoutTraitsTheLayoutL0503Rules)
     Module().traits = &CorvanetL0502Traits();
     EXPECT_EQ(&ModuleServiceRules(), &kServiceRulesL0502);
     Module().traits = before;
+}
+
+// The brand code that the services put into the log record's terminal-number field comes from
+// each build's card-brand table. The layout-L0502 build reads the bank framework's table, which
+// the start-up loaded and found enabled; that table takes the start's digits for a range end
+// longer than 9 characters, where the layout-L0503 table leaves the pair out.
+TEST(ServiceRules, LogRecordBrandCodeFromEachBuildsCardBrandTable)
+{
+    const std::string file = testing::TempDir() + "/service_rules_bandeiras.ini";
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("[Geral]\nHabilitaBandeira=1\n[Credito]\n51-51=00077\n[Debito]\n41-4100000000=00042\n", f);
+    std::fclose(f);
+    ASSERT_EQ(SetBrandTableFile(file.c_str()), 0);
+    const ModuleTraits* before = Module().traits;
+    struct Restore {
+        const ModuleTraits* traits;
+        ~Restore()
+        {
+            ResetBankBrandTableForTest();
+            ResetBrandTableForTest();
+            SetBrandTableFile(nullptr);
+            NV_InifileCacheClear();
+            Module().traits = traits;
+            Module().brandTableEnabled = 0;
+            std::remove(file.c_str());
+        }
+        std::string file;
+    } restore{before, file};
+    NV_InifileCacheClear();
+    ResetBrandTableForTest();
+    ResetBankBrandTableForTest();
+    ASSERT_EQ(LoadBrandTable(kBrandCredit), 1);
+    ASSERT_EQ(LoadBrandTable(kBrandDebit), 1);
+
+    struct Case {
+        const char* what;
+        const ModuleTraits& (*traits)();
+        int enabledAtStart;  // the layout-L0502 start-up's result
+        int list;
+        const char* card;
+        int brand;  // 0: the field is left as it was
+    } const cases[] = {
+        {"L0503 credit", CorvanetL0503Traits, 0, 1, "5111111111111111", 77},
+        {"L0502 credit", CorvanetL0502Traits, 1, 1, "5111111111111111", 77},
+        {"L0503 debit, long range end", CorvanetL0503Traits, 0, 2, "4111111111111111", 0},
+        {"L0502 debit, long range end", CorvanetL0502Traits, 1, 2, "4111111111111111", 42},
+        {"L0502 table not enabled at start", CorvanetL0502Traits, 0, 1, "5111111111111111", 0},
+        {"L0502 card not in the list", CorvanetL0502Traits, 1, 1, "4111111111111111", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Module().traits = &c.traits();
+        Module().brandTableEnabled = c.enabledAtStart;
+        char field[3] = {'0', '0', '1'};
+        EXPECT_EQ(AppendBrandCode(c.list, field, c.card), c.brand ? 1 : 0);
+        if (c.brand) {
+            EXPECT_EQ(field[0], '#');
+            EXPECT_EQ(uint8_t(field[1]) | uint8_t(field[2]) << 8, c.brand);
+        } else {
+            EXPECT_EQ(std::string(field, 3), "001");
+        }
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "nv_path.h"
 #include "pos_message.h"
 #include "service_fields.h"
+#include "service_rules.h"
 #include "transaction_context.h"
 #include "transaction_log_record.h"
 #include "transaction_services.h"
@@ -109,8 +110,8 @@ int IsWithinTwoDigitRange(int value, int low, int high)
 
 int AppendBrandCode(int list, char* field, const char* cardNumber)
 {
-    if (!field || !cardNumber || !IsBrandTableEnabled()) return 0;
-    const int brand = FindBrandCode(cardNumber, list == 2 ? kBrandDebit : kBrandCredit);
+    if (!field || !cardNumber) return 0;
+    const int brand = CardBrandTableCode(list == 2 ? kBrandDebit : kBrandCredit, cardNumber);
     if (brand < 1 || brand > 65535) return 0;
     field[0] = '#';
     field[1] = char(brand & 0xFF);

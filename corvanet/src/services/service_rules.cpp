@@ -96,11 +96,10 @@ void PutBrand(char field[5], int value)
     std::memcpy(field, text + (n > 5 ? n - 5 : 0), 5);
 }
 
-// The brand of the card in a list of the bank card-brand table, when the table is on.
+// The brand of the card in a list of the build's card-brand table, when the table is on.
 bool TableBrand(int list, int* brand)
 {
-    if (!Module().brandTableEnabled) return false;
-    const int found = FindBrandCode(list, Context().CardData);
+    const int found = CardBrandTableCode(list, Context().CardData);
     if (found < 0) return false;
     *brand = found;
     return true;
@@ -129,6 +128,14 @@ bool IsHexText(const char* value, size_t length)
 }
 
 }  // namespace
+
+int CardBrandTableCode(int list, const char* cardNumber)
+{
+    const CorvanetModule& m = Module();
+    if (m.traits && m.traits->bankFrameworkStart)
+        return m.brandTableEnabled ? FindBrandCode(list, cardNumber) : kBrandDisabled;
+    return IsBrandTableEnabled() ? FindBrandCode(cardNumber, list) : kBrandDisabled;
+}
 
 int CreditBrandFallback()
 {

@@ -17,7 +17,8 @@
 //     table, else (with "BandeiraPadraoHabilitada" 1) IssuerBrandCode when it gives 0 or more;
 //     otherwise the field keeps what it held.
 // The card-brand table of this build is the bank module's (brand_table.h, lists 1 and 2), on when
-// the start-up found it enabled (CorvanetModule::brandTableEnabled).
+// the start-up found it enabled (CorvanetModule::brandTableEnabled); the brand code that the
+// services put into the log record's terminal-number field (AppendBrandCode) comes from it too.
 //
 // Thread-safety: the rule records are constant; the lookups run under the module mutex.
 #pragma once
@@ -76,6 +77,11 @@ inline constexpr char kTextCardNeedsPassword[] = "Cartao exige senha";
 inline constexpr char kCodeCardNeedsPassword[] = "S2";
 inline constexpr size_t kCancellationPasswordLength = 16;
 
+// The brand code of the card in a list (kBrandCredit or kBrandDebit) of the build's card-brand
+// table: the bank framework's table (layout L0502, loaded by the start-up) when the start-up found
+// it enabled, else the module's own table when it is switched on. Negative when the table is off
+// or does not hold the card.
+int CardBrandTableCode(int list, const char* cardNumber);
 // The brand code of an issuer code (2 digits, the card data for issuer "24"): -4 when the current
 // establishment's issuer table has no such issuer, 0 for a code the table does not list.
 int IssuerBrandCode(const char* issuerCode, const char* cardData);
