@@ -19,6 +19,7 @@
 #include "cancellation_services.h"
 #include "chip_data.h"
 #include "config_fixture.h"
+#include "emv_reply_items.h"
 #include "host_answer.h"
 #include "host_answer_hooks.h"
 #include "host_probe.h"
@@ -402,6 +403,27 @@ TEST_F(CreditRoad, DeclineAndSilentHost)
     char today[5];
     FormatTodayMmdd(today);
     EXPECT_EQ(Record(silentNsu, today).state, kLogStateFailed);
+}
+
+// A chip sale the host never answers: the terminal's "Servico indisp." carries the R11 item, so
+// that the terminal can close its chip dialogue.
+TEST_F(CreditRoad, ATimedOutChipSaleIsAnsweredWithItsR11Item)
+{
+    InstallEmvReplyItems();  // as the start-up does
+    Send(Request(1, 48, {"12345", kTrack, "00", "0", "", "DPCHIP:01022" "9F26081122334455667788"}));
+    ASSERT_NE(Frame("0200"), nullptr) << (g_sent.empty() ? std::string("no reply") : ItemText(g_sent.back(), 'D'));
+    g_sent.clear();
+    {
+        ModuleMutexHold hold;
+        ScanTimeoutTable(NowSeconds() + 3600);
+    }
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0][2], 131);
+    const std::string bytes(g_sent[0].begin(), g_sent[0].end());
+    const size_t r11 = bytes.find("R11");
+    ASSERT_NE(r11, std::string::npos);
+    EXPECT_EQ(bytes.compare(r11 - 3, 1, "X"), 0);
+    EXPECT_EQ(bytes.substr(r11 + 4, 3), "000");  // code "00", as every time-out reply
 }
 
 TEST_F(CreditRoad, NonConfirmationAfterApprovalRecordsTheReversal)

@@ -235,11 +235,7 @@ void ReplyAsTimedOut(CompanyTableEntry* e)
     std::memcpy(s.companyCode, w.log.company, sizeof s.companyCode);
     s.hostNsu = w.log.hostNsu;
     s.hostNsuLength = TextLength(w.log.hostNsu, sizeof w.log.hostNsu);
-    R11Appender appender = {
-        [](uint8_t* at, size_t room, const char* code, char kind, void*) -> size_t {
-            return AnswerHooks().emvItem(at, room, EmvReplyItem::kR11, code, kind, "", 0);
-        },
-        nullptr};
+    R11Appender appender = LogRecordR11Appender();
     uint16_t length = 0;
     if (BuildReplyForLogRecord(Reply(), s, &length, w.r11 != 0, &appender)) SendReply(length);
 }
@@ -780,4 +776,12 @@ void ReplyOfflineApproved(const uint8_t logRecord[kLogRecordSize], const uint8_t
     NV_MemWipe(&w.log, sizeof w.log);
     NV_MemWipe(&w.complement, sizeof w.complement);
     w.establishmentIndex = -1;
+}
+
+R11Appender LogRecordR11Appender()
+{
+    return {[](uint8_t* at, size_t room, const char* code, char kind, void*) -> size_t {
+                return AnswerHooks().emvItem(at, room, EmvReplyItem::kR11, code, kind, "", 0);
+            },
+            nullptr};
 }

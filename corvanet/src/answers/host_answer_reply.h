@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pos_reply.h"
 #include "transaction_log_record.h"
 
 inline constexpr size_t kReplyTrailerReserve = 700;
@@ -76,3 +77,7 @@ void FormatAnswerBlock(const TransactionLogRecord& log, const TransactionLogComp
 bool ResponseHasTag91();
 // Whether the answer is an approval for the 'Z' item.
 bool AnswerIsApproval(const TransactionLogRecord& log);
+
+// The R11 writer of a reply built from a log record: the EMV item hook with the given code and
+// kind and no EMV data (the current establishment's and issuer's tag lists).
+R11Appender LogRecordR11Appender();

@@ -8,6 +8,7 @@
 #include "audit.h"
 #include "cancellation_services.h"
 #include "aux_routines.h"
+#include "card_data_checks.h"
 #include "card_protection.h"
 #include "chip_data.h"
 #include "company_table.h"
@@ -17,6 +18,7 @@
 #include "corvanet_module.h"
 #include "field_builder_sources.h"
 #include "host_answer_hooks.h"
+#include "host_answer_reply.h"
 #include "intercom.h"
 #include "module_config.h"
 #include "montamsg.h"
@@ -933,11 +935,16 @@ void cancela_transacao(int index, uint8_t newState)
             else if (r.code == kLogCodeTableLoad) SettleTableLoad(estab);
         } else {
             CorvanetModule& m = Module();
+            // The R11 item names the tags of the record's own issuer.
+            SetCurrentEstablishment(estab);
+            const char issuerCode[3] = {char(complement[53]), char(complement[54]), '\0'};
+            SetCurrentIssuer(FindIssuerEntry(issuerCode));
             LogRecordReplySource source = ReplySourceOf(r, *e);
             if (entry.terminalNumber[0])
                 std::memcpy(source.terminalNumber, entry.terminalNumber, sizeof source.terminalNumber);
             uint16_t length = 0;
-            if (BuildServiceUnavailableReply(m.exchange.reply, source, &length, entry.r11 != 0, nullptr))
+            R11Appender r11 = LogRecordR11Appender();
+            if (BuildServiceUnavailableReply(m.exchange.reply, source, &length, entry.r11 != 0, &r11))
                 SendReply(length);
             if (entry.origin == kLogCodeTableLoad) SettleTableLoad(estab);
         }
