@@ -240,6 +240,46 @@ TEST_F(HostProbeTest, WaitingEmvResultsTravelInBit47)
     FreeEmvPendingList(e);
 }
 
+// The layout-L0502 0610 keeps one bit-47 piece within 600 bytes (the 0420's 500 do not apply):
+// a larger second-GAC piece leaves the field out whole. The layout-L0503 0610 sends it.
+TEST_F(HostProbeTest, L0502ProbeBit47PieceFitsItsBuffer)
+{
+    struct Case {
+        bool l0502;
+        size_t data;  // hex characters of chip data: the piece is 6 + 18 + data
+        bool present;
+    } const cases[] = {{true, 500, true}, {true, 574, true}, {true, 576, false}, {false, 576, true}};
+    const ModuleTraits* traits = Module().traits;
+    CompanyTableEntry& e = Establishments().entries[0];
+    EmvControlHooks hooks = EmvControl();
+    hooks.readResultRecord = ReadEmvRecord;
+    SetEmvControlHooks(&hooks);
+    g_emvReadResult = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.data) + (c.l0502 ? " L0502" : " L0503"));
+        Module().traits = c.l0502 ? &CorvanetL0502Traits() : &CorvanetL0503Traits();
+        const std::string nsu = Insert(kLogStateFinished);
+        uint8_t main[kLogRecordSize] = {};
+        ASSERT_EQ(ReadTerminalLog("EMP00001", main, nullptr, nsu.c_str(), "0305"), 0);
+        std::string data;
+        while (data.size() < c.data) data += "9F";
+        BuildEmvResultRecord(main, data.c_str(), data.size(), "", 0, g_emvRecord);
+        ASSERT_EQ(IncluiTabelaEnvioEmvFinish(e, "0305", nsu.c_str(), 3), 1);
+        g_frames.clear();
+        Probe(nsu);
+        ASSERT_EQ(g_frames.size(), 1u);
+        const hostsim::IsoMessage m = Parsed(g_frames[0]);
+        ASSERT_EQ(m.fields.count(47), c.present ? 1u : 0u);
+        if (c.present) {
+            EXPECT_EQ(m.fields.at(47).substr(6 + 18), data);
+        }
+        FreeEmvPendingList(e);
+    }
+    SetEmvControlHooks(nullptr);
+    Module().traits = traits;
+    EXPECT_TRUE(Holds(AuditTexts(), "Bit 47 maior que o buffer, campo nao enviado"));
+}
+
 TEST_F(HostProbeTest, AProbeWithoutItsKeyFieldsIsDropped)
 {
     const std::string nsu = Insert(kLogStateAnswered);

@@ -265,9 +265,19 @@ TEST_F(L0502Fields, Bit23TakesThePanSequenceFromTag5F34)
     EXPECT_EQ(b.text, "010");
     EXPECT_STREQ(C().ChipData, "9F2701809F3602000A") << "5F34 leaves the chip data";
     EXPECT_EQ(std::string(Complement().cardSequence, 3), "010");
+    // The transaction keeps the tag's value: building its request again sends the same field.
+    const Built again = Field(BuildBit23PanSequence, 23);
+    ASSERT_EQ(again.rc, 0);
+    EXPECT_EQ(again.text, "010");
+    // A one-character stored value takes the tag's two characters.
+    FBSET(C().ChipSequenceNumber, "0");
+    FBSET(C().ChipData, "5F3401029F270180");
+    EXPECT_EQ(Field(BuildBit23PanSequence, 23).text, "002");
+    EXPECT_EQ(Field(BuildBit23PanSequence, 23).text, "002");
 
     // The layout-L0503 builder sends the stored value and leaves the chip data alone.
     UseLayout(CorvanetL0503Traits());
+    FBSET(C().ChipSequenceNumber, "000");
     FBSET(C().ChipData, "5F3401019F270180");
     C().PanSequenceNumber[0] = '\0';
     const Built l3 = Field(BuildBit23a, 23);
@@ -652,6 +662,7 @@ TEST_F(L0502Fields, ChipSaleSendsThePanSequenceAndOnlyTheListedTags)
     // The layout-L0503 tables send the stored value and the chip data as it stands.
     UseLayout(CorvanetL0503Traits());
     FBSET(ctx.ChipData, chip);
+    FBSET(ctx.ChipSequenceNumber, "000");
     FBSET(ctx.PanSequenceNumber, "");
     SetLog("051", 48);
     fwtest::FdCapture quiet2(1);

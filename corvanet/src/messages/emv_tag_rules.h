@@ -4,8 +4,8 @@
 //   - an AID tag list is tag names one after the other without separators ("9F335F24");
 //   - chip data is a sequence of data objects: tag, length, value.
 // A tag (BER): one byte; a first byte whose low five bits are all set is followed by more, each
-// further byte followed by another while it has bit 8 set. Tags compare whole: "9F5F24" names
-// the one tag 9F5F24, never 5F24. Lengths: a byte below 0x80, or 0x81 with one byte, 0x82 with
+// further byte followed by another while it has bit 8 set. Tags compare whole: "9F5F24" is the
+// tags 9F5F and 24, never 5F24. Lengths: a byte below 0x80, or 0x81 with one byte, 0x82 with
 // two (most significant first).
 //
 // Malformed text is never read past its end: a list or chip data walk stops at the first

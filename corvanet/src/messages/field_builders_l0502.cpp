@@ -88,9 +88,12 @@ uint16_t BuildBit23PanSequence(const char*, int fieldIndex)
     std::memcpy(value, ctx.ChipSequenceNumber, strnlen(ctx.ChipSequenceNumber, 3));
     EmvDataObject tag;
     if (FindEmvDataObject(ctx.ChipData, "5F34", &tag) && tag.valueLength >= 2) {
-        // A one-character stored value grows to the two characters of the tag.
+        // A one-character stored value grows to the two characters of the tag. The transaction
+        // keeps the new value: the tag leaves the chip data, so a later build of the same
+        // transaction finds only the stored value.
         value[0] = ctx.ChipData[tag.valueStart];
         value[1] = ctx.ChipData[tag.valueStart + 1];
+        std::memcpy(ctx.ChipSequenceNumber, value, sizeof value);
         RemoveEmvDataObjects(ctx.ChipData, "5F34");
     } else if (std::strcmp(value, "00") == 0) {
         return Omit(fieldIndex);
