@@ -126,7 +126,7 @@ ssize_t NV_MailslotWrite(NV_MAILSLOT* ms, const void* data, size_t len)
     if (ms->fd < 0) return -EBADF;
     if (ms->reader) return -EOPNOTSUPP;
     if (len > ms->maxMessage) return -EMSGSIZE;
-    ssize_t n = IpcSendBounded(ms->fd, data, len, ms->writeWaitMs);
+    ssize_t n = IpcSendBounded(ms->fd, data, len, ms->writeWaitMs, &ms->sendTimeoutMs);
     // The reader has closed (or died): this connection leads nowhere any more.
     if (n == -ECONNREFUSED || n == -ENOTCONN || n == -ECONNRESET) return -ECONNREFUSED;
     return n;

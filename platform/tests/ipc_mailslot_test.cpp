@@ -1,6 +1,7 @@
 // Mailslot: messages between processes, opening before the reader exists, stale and live names,
 // the bounded write, oversized and foreign messages, the first-read time-out and the wake event.
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,25 +206,62 @@ int PollThatMakesRoom(struct pollfd* fds, nfds_t n, int timeout)
 
 }  // namespace
 
+// The state letter of a thread of this process ('S' while it sleeps in a call).
+char ThreadState(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+// A send that a signal cut short: the rest of the wait goes on in poll.
+ssize_t InterruptedSend(int fd, const struct msghdr* msg, int flags)
+{
+    if ((flags & MSG_DONTWAIT) == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    return ::sendmsg(fd, msg, flags);
+}
+
+// A full reader's queue: the next write waits, and sends as soon as the reader takes a message;
+// the same when a signal ends the first part of the wait.
 TEST_F(IpcTest, WriteWaitsForRoomAndThenSends)
 {
-    NV_MAILSLOT rd, wr;
-    ASSERT_EQ(NV_MailslotCreate(&rd, "q/room", 0), 0);
-    ASSERT_EQ(NV_MailslotOpen(&wr, "q/room", 0), 0);
-    wr.writeWaitMs = 20;
-    const auto msg = Pattern(100);
-    int sent = 0;
-    while (sent < 100000 && WriteVec(&wr, msg) == 100) ++sent;
-    // Full now. The next write has to wait; during its wait the reader takes one message.
-    wr.writeWaitMs = 60000;
-    g_drain = &rd;
-    g_drained = 0;
-    nv_sys.poll = PollThatMakesRoom;
-    EXPECT_EQ(WriteVec(&wr, msg), 100);
-    EXPECT_EQ(g_drained, 1);
-    NV_SyscallReset();
-    NV_MailslotClose(&wr);
-    NV_MailslotClose(&rd);
+    for (bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "after a signal" : "waiting in the send");
+        NV_MAILSLOT rd, wr;
+        ASSERT_EQ(NV_MailslotCreate(&rd, "q/room", 0), 0);
+        ASSERT_EQ(NV_MailslotOpen(&wr, "q/room", 0), 0);
+        wr.writeWaitMs = 20;
+        const auto msg = Pattern(100);
+        int sent = 0;
+        while (sent < 100000 && WriteVec(&wr, msg) == 100) ++sent;
+        // Full now. The next write has to wait; during its wait the reader takes one message.
+        wr.writeWaitMs = 60000;
+        g_drained = 0;
+        std::thread reader;
+        if (interrupted) {
+            g_drain = &rd;
+            nv_sys.poll = PollThatMakesRoom;
+            nv_sys.sendmsg = InterruptedSend;
+        } else {
+            const pid_t writer = static_cast<pid_t>(syscall(SYS_gettid));
+            reader = std::thread([&rd, writer] {
+                while (ThreadState(writer) != 'S') std::this_thread::yield();
+                char buf[200];
+                if (NV_MailslotRead(&rd, buf, sizeof(buf), NV_IPC_NOWAIT, nullptr, nullptr) == 0) ++g_drained;
+            });
+        }
+        EXPECT_EQ(WriteVec(&wr, msg), 100);
+        if (reader.joinable()) reader.join();
+        EXPECT_EQ(g_drained, 1);
+        NV_SyscallReset();
+        NV_MailslotClose(&wr);
+        NV_MailslotClose(&rd);
+    }
 }
 
 struct SizeCase {
