@@ -198,7 +198,8 @@ void BM_BareRoundTrip(benchmark::State& state)
     const size_t requestSize = g_requestSize ? g_requestSize : 80;
     const size_t replySize = g_replySize ? g_replySize : 330;
     char tmp[] = "/tmp/tarvo_rt_XXXXXX";
-    if (!mkdtemp(tmp) || chdir(tmp) != 0) {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd) || !mkdtemp(tmp) || chdir(tmp) != 0) {
         state.SkipWithError("no temporary directory");
         return;
     }
@@ -249,6 +250,7 @@ void BM_BareRoundTrip(benchmark::State& state)
     NV_MsgQueueClose(&rd);
     close(ready[0]);
     close(ready[1]);
+    (void)!chdir(cwd);  // the next benchmark starts where this one did
     std::system((std::string("rm -rf ") + tmp).c_str());
 }
 
