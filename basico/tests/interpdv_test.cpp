@@ -600,11 +600,6 @@ ssize_t FailingRecvmsg(int, struct msghdr*, int)
     errno = EBADF;
     return -1;
 }
-int FailingRecvmmsg(int, struct mmsghdr*, unsigned, int, struct timespec*)
-{
-    errno = EBADF;
-    return -1;
-}
 
 TEST_F(PosEndpointDeathTest, DeadInputQueueEndsTheProcess)
 {
@@ -620,7 +615,6 @@ TEST_F(PosEndpointDeathTest, DeadInputQueueEndsTheProcess)
     EXPECT_DEATH(
         {
             nv_sys.recvmsg = FailingRecvmsg;
-            nv_sys.recvmmsg = FailingRecvmmsg;
             recebe_pdv(buffer, sizeof buffer);
         },
         "Erro critico de leitura em NV_MsgQueueRead");

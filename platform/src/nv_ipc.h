@@ -103,8 +103,6 @@ struct NV_MAILSLOT {
     char path[NV_IPC_PATH_MAX];
     int sendTimeoutMs;      // writer: the wait the socket's send time-out is set to (0: none yet)
     unsigned waitedReads;   // reader: reads in a row that found no message waiting (see the read)
-    struct NV_MAILSLOT_BATCH* batch;  // reader: datagrams taken from the socket in one call and
-                                      //   not handed out yet (allocated at the first read)
 };
 
 // Creates the mailslot of a queue name and binds it (reader side). maxMessage 0 means

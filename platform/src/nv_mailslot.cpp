@@ -2,129 +2,13 @@
 // reader, written by any number of writers through connected datagram sockets. Each message is
 // one datagram; the kernel keeps the boundaries. See nv_ipc.h for the contract.
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "nv_ipc.h"
 #include "nv_ipc_internal.h"
 #include "nv_syscall.h"
 
-// Datagrams a reader took from its socket in one call, handed out one per read in their order.
-// Each place holds up to maxMessage bytes; length is the datagram's own size (longer ones were
-// cut and are dropped when their turn comes).
-struct NV_MAILSLOT_BATCH {
-    static constexpr unsigned kCount = 8;
-    unsigned next;
-    unsigned count;
-    size_t length[kCount];
-    NV_IPC_MSGINFO info[kCount];
-    bool hasCred[kCount];
-    uint8_t* data;  // kCount places of maxMessage bytes
-};
-
 namespace {
-
-void FreeBatch(NV_MAILSLOT* ms)
-{
-    NV_MAILSLOT_BATCH* b = ms->batch;
-    if (b == nullptr) return;
-    if (b->data != nullptr) {
-        explicit_bzero(b->data, size_t(NV_MAILSLOT_BATCH::kCount) * ms->maxMessage);
-        free(b->data);
-    }
-    explicit_bzero(b, sizeof(*b));
-    free(b);
-    ms->batch = nullptr;
-}
-
-// Fills the batch with what waits in the socket (one call): the number taken, or -errno
-// (-EAGAIN when nothing waits).
-int FillBatch(NV_MAILSLOT* ms)
-{
-    NV_MAILSLOT_BATCH* b = ms->batch;
-    if (b == nullptr) {
-        b = static_cast<NV_MAILSLOT_BATCH*>(calloc(1, sizeof(NV_MAILSLOT_BATCH)));
-        if (b == nullptr) return -ENOMEM;
-        b->data = static_cast<uint8_t*>(malloc(size_t(NV_MAILSLOT_BATCH::kCount) * ms->maxMessage));
-        if (b->data == nullptr) {
-            free(b);
-            return -ENOMEM;
-        }
-        ms->batch = b;
-    }
-    union Control {
-        struct cmsghdr align;
-        char bytes[CMSG_SPACE(sizeof(struct ucred))];
-    } control[NV_MAILSLOT_BATCH::kCount];
-    struct iovec iov[NV_MAILSLOT_BATCH::kCount];
-    struct mmsghdr msgs[NV_MAILSLOT_BATCH::kCount];
-    memset(msgs, 0, sizeof(msgs));
-    for (unsigned i = 0; i < NV_MAILSLOT_BATCH::kCount; ++i) {
-        iov[i].iov_base = b->data + size_t(i) * ms->maxMessage;
-        iov[i].iov_len = ms->maxMessage;
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_control = control[i].bytes;
-        msgs[i].msg_hdr.msg_controllen = sizeof(control[i].bytes);
-    }
-    int n;
-    do {
-        n = nv_sys.recvmmsg(ms->fd, msgs, NV_MAILSLOT_BATCH::kCount, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC,
-                            nullptr);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return -errno;
-    for (int i = 0; i < n; ++i) {
-        struct msghdr& h = msgs[i].msg_hdr;
-        b->length[i] = msgs[i].msg_len;
-        b->info[i] = NV_IPC_MSGINFO{};
-        b->info[i].length = msgs[i].msg_len;
-        b->info[i].uid = static_cast<uid_t>(-1);
-        b->hasCred[i] = false;
-        if (h.msg_controllen == 0) continue;
-        for (struct cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-                c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
-                struct ucred cred;
-                memcpy(&cred, CMSG_DATA(c), sizeof(cred));
-                b->info[i].pid = cred.pid;
-                b->info[i].uid = cred.uid;
-                b->hasCred[i] = true;
-            }
-        }
-    }
-    b->next = 0;
-    b->count = static_cast<unsigned>(n);
-    return n;
-}
-
-// Readers of larger messages read one at a time (the batch would take kCount such places).
-constexpr uint32_t kBatchMaxMessage = 65536;
-
-bool BatchHolds(const NV_MAILSLOT* ms)
-{
-    return ms->batch != nullptr && ms->batch->next < ms->batch->count;
-}
-
-// The next datagram of the batch, with the same answers as a read from the socket.
-int TakeFromBatch(NV_MAILSLOT* ms, void* buf, size_t size, NV_IPC_MSGINFO* info)
-{
-    NV_MAILSLOT_BATCH* b = ms->batch;
-    const unsigned i = b->next;
-    const size_t n = b->length[i];
-    *info = b->info[i];
-    const bool allowed = b->hasCred[i] && info->uid == ms->allowedUid;
-    // One that the buffer cannot hold but the mailslot accepts stays for a larger buffer.
-    if (allowed && n > size && n <= ms->maxMessage) return -ENOBUFS;
-    ++b->next;
-    uint8_t* place = b->data + size_t(i) * ms->maxMessage;
-    if (!allowed || n > ms->maxMessage || n > size) {
-        explicit_bzero(place, n < ms->maxMessage ? n : ms->maxMessage);
-        return allowed ? -EMSGSIZE : -EPERM;
-    }
-    memcpy(buf, place, n);
-    explicit_bzero(place, n);
-    return 0;
-}
 
 void ResetMailslot(NV_MAILSLOT* ms, int reader, uint32_t maxMessage)
 {
@@ -147,13 +31,6 @@ int Fail(NV_MAILSLOT* ms, int rc)
 // Takes the next message without waiting: 0, -EAGAIN when there is none, or the read's refusal.
 int TakeMessage(NV_MAILSLOT* ms, void* buf, size_t size, NV_IPC_MSGINFO* info)
 {
-    if (BatchHolds(ms)) return TakeFromBatch(ms, buf, size, info);
-    if (size >= ms->maxMessage && ms->maxMessage <= kBatchMaxMessage) {
-        // Whatever waits comes in one call; the reads that follow are served from the batch.
-        int rc = FillBatch(ms);
-        if (rc > 0) return TakeFromBatch(ms, buf, size, info);
-        if (rc != -ENOMEM) return rc == 0 ? -EAGAIN : rc;
-    }
     bool hasCred;
     ssize_t n;
     if (size < ms->maxMessage) {
@@ -222,8 +99,8 @@ int NV_MailslotRead(NV_MAILSLOT* ms, void* buf, size_t size, int flags, NV_WAKE*
     // A reader whose reads keep finding the queue empty (one answer waited for after another)
     // waits first and then takes, saving a take that would find nothing; every eighth such read
     // tries to take first, and one that finds a message (a stream of them) goes back to taking
-    // first. Datagrams already taken from the socket are always handed out at once.
-    bool take = noWait || ms->waitedReads % 8 == 0 || BatchHolds(ms);
+    // first.
+    bool take = noWait || ms->waitedReads % 8 == 0;
     bool first = true;
     for (;;) {
         // A pending wake goes first, even before a message that is already there: a reader
@@ -252,7 +129,6 @@ ssize_t NV_MailslotNextSize(NV_MAILSLOT* ms)
 {
     if (ms->fd < 0) return -EBADF;
     if (!ms->reader) return -EOPNOTSUPP;
-    if (BatchHolds(ms)) return static_cast<ssize_t>(ms->batch->length[ms->batch->next]);
     NV_IPC_MSGINFO info;
     bool hasCred;
     return IpcReceive(ms->fd, nullptr, 0, MSG_PEEK, &info, &hasCred);
@@ -271,7 +147,6 @@ ssize_t NV_MailslotWrite(NV_MAILSLOT* ms, const void* data, size_t len)
 
 int NV_MailslotClose(NV_MAILSLOT* ms)
 {
-    FreeBatch(ms);
     if (ms->fd < 0) return 0;
     int rc = 0;
     if (ms->reader) rc = IpcUnlinkEndpoint(ms->path, ms->dev, ms->ino);

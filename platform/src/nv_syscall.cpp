@@ -28,10 +28,6 @@ int SysRenameat2(int olddirfd, const char* from, int newdirfd, const char* to, u
 {
     return ::renameat2(olddirfd, from, newdirfd, to, flags);
 }
-int SysRecvmmsg(int fd, struct mmsghdr* msgs, unsigned n, int flags, struct timespec* timeout)
-{
-    return ::recvmmsg(fd, msgs, n, flags, timeout);
-}
 
 const NV_SYSCALLS kDefaults = {
     SysOpen,   ::close,     ::read,      ::write,   ::pread,   ::pwrite,   ::lseek,
@@ -42,7 +38,7 @@ const NV_SYSCALLS kDefaults = {
     ::getsockopt, ::listen, ::accept4, SysEventfd, ::flock, ::fchmod,
     SysGetrandom, ::clock_gettime, NoSharingViolation, ::geteuid,
     ::pthread_create, ::pthread_key_create, ::nanosleep, SysSigaction, ::sigaltstack,
-    SysStatx,  SysRenameat2, SysRecvmmsg,
+    SysStatx,  SysRenameat2,
 };
 
 }  // namespace

@@ -78,8 +78,6 @@ struct NV_SYSCALLS {
     int (*statx)(int dirfd, const char* path, int flags, unsigned mask, struct statx* buf);
     // rename with RENAME_NOREPLACE: the atomic rename that refuses an existing target.
     int (*renameat2)(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags);
-    // Several datagrams in one call (a mailslot reader takes what waits in its queue).
-    int (*recvmmsg)(int fd, struct mmsghdr* msgs, unsigned n, int flags, struct timespec* timeout);
 };
 
 extern NV_SYSCALLS nv_sys;
