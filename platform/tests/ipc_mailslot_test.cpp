@@ -166,6 +166,49 @@ TEST_F(IpcTest, RolesAreKept)
     EXPECT_EQ(NV_MailslotWrite(&wr, "x", 1), -EBADF);
 }
 
+// Messages waiting together keep their order and each its own answer: one too long for the
+// mailslot is dropped, one too long for the buffer stays for a larger one, the size of the next
+// is known before it is read, and a wake still goes first.
+TEST_F(IpcTest, MessagesWaitingTogetherKeepTheirOrderAndAnswers)
+{
+    NV_MAILSLOT rd, wr;
+    ASSERT_EQ(NV_MailslotCreate(&rd, "q/together", 200), 0);
+    ASSERT_EQ(NV_MailslotOpen(&wr, "q/together", 0), 0);
+    NV_WAKE wake;
+    ASSERT_EQ(NV_WakeCreate(&wake), 0);
+    const std::vector<size_t> sizes = {10, 300, 150, 20, 0, 200};
+    for (size_t i = 0; i < sizes.size(); ++i) ASSERT_EQ(WriteVec(&wr, Pattern(sizes[i], unsigned(i))), ssize_t(sizes[i]));
+    std::vector<unsigned char> buf(200);
+    NV_IPC_MSGINFO info;
+    ASSERT_EQ(NV_MailslotRead(&rd, buf.data(), 200, 0, &wake, &info), 0);
+    EXPECT_EQ(std::vector<unsigned char>(buf.begin(), buf.begin() + long(info.length)), Pattern(10, 0));
+    EXPECT_EQ(info.uid, geteuid());
+    EXPECT_EQ(info.pid, getpid());
+    EXPECT_EQ(NV_MailslotNextSize(&rd), 300);
+    EXPECT_EQ(NV_MailslotRead(&rd, buf.data(), 200, 0, &wake, &info), -EMSGSIZE);
+    EXPECT_EQ(info.length, 300u);
+    EXPECT_EQ(NV_MailslotRead(&rd, buf.data(), 100, 0, &wake, &info), -ENOBUFS);
+    EXPECT_EQ(info.length, 150u);
+    EXPECT_EQ(NV_MailslotNextSize(&rd), 150) << "kept for a larger buffer";
+    ASSERT_EQ(NV_WakeSet(&wake), 0);
+    EXPECT_EQ(NV_MailslotRead(&rd, buf.data(), 200, 0, &wake, &info), -EINTR) << "the wake goes first";
+    for (size_t i : {2, 3, 4, 5}) {
+        ASSERT_EQ(NV_MailslotRead(&rd, buf.data(), 200, 0, &wake, &info), 0) << i;
+        EXPECT_EQ(std::vector<unsigned char>(buf.begin(), buf.begin() + long(info.length)),
+                  Pattern(sizes[i], unsigned(i)))
+            << i;
+    }
+    EXPECT_EQ(NV_MailslotRead(&rd, buf.data(), 200, NV_IPC_NOWAIT, &wake, &info), -EAGAIN);
+    EXPECT_EQ(NV_MailslotNextSize(&rd), -EAGAIN);
+    // Closing with messages taken but not read leaves nothing behind (the sanitizers' build).
+    ASSERT_EQ(WriteVec(&wr, Pattern(5, 9)), 5);
+    ASSERT_EQ(WriteVec(&wr, Pattern(6, 9)), 6);
+    ASSERT_EQ(NV_MailslotRead(&rd, buf.data(), 200, 0, &wake, &info), 0);
+    EXPECT_EQ(NV_MailslotClose(&rd), 0);
+    EXPECT_EQ(NV_MailslotClose(&wr), 0);
+    EXPECT_EQ(NV_WakeClose(&wake), 0);
+}
+
 TEST_F(IpcTest, WriteToReaderThatNeverReadsFailsAfterItsWait)
 {
     NV_MAILSLOT rd, wr;
