@@ -10,6 +10,11 @@
 //                   (/dev/shm).
 //   BareRoundTrip:  the same request and reply sizes through two message queues and a forked
 //                   echo process (time per iteration = one round trip).
+//   StartUp:        the module program started on an installation on tmpfs, with the core and
+//                   host simulators already running, until its registration (code 254) reaches
+//                   the core; then stopped (not timed) and started again.
+//   BareStart:      the floor of a start: this program started again as a bare process that opens
+//                   a message queue and sends one message, until the message arrives.
 //
 // One run of a fixed number of iterations each; at the end, for each place of the log, the sales
 // per second, the ratio sale / round trip, and the p50 and p99 latency a sale adds to a bare round
@@ -36,12 +41,19 @@
 namespace {
 
 constexpr int kIterations = 300;
+constexpr int kStarts = 20;
+constexpr char kStartEchoFlag[] = "--start-echo";
 size_t g_requestSize = 0;
 size_t g_replySize = 0;
 // Seconds per iteration, one sample an iteration: sales by place of the log (0 disk, 1 tmpfs),
 // and the bare round trips.
 std::vector<double> g_saleSamples[2];
 std::vector<double> g_roundTripSamples;
+// Seconds from the start of a process to its first message: the module's registration, a bare
+// process's message.
+std::vector<double> g_startSamples;
+std::vector<double> g_bareStartSamples;
+std::string g_self;  // this program's path, for the bare starts
 
 double Percentile(std::vector<double> v, double p)
 {
@@ -186,7 +198,8 @@ void BM_BareRoundTrip(benchmark::State& state)
     const size_t requestSize = g_requestSize ? g_requestSize : 80;
     const size_t replySize = g_replySize ? g_replySize : 330;
     char tmp[] = "/tmp/tarvo_rt_XXXXXX";
-    if (!mkdtemp(tmp) || chdir(tmp) != 0) {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd) || !mkdtemp(tmp) || chdir(tmp) != 0) {
         state.SkipWithError("no temporary directory");
         return;
     }
@@ -237,20 +250,160 @@ void BM_BareRoundTrip(benchmark::State& state)
     NV_MsgQueueClose(&rd);
     close(ready[0]);
     close(ready[1]);
+    (void)!chdir(cwd);  // the next benchmark starts where this one did
     std::system((std::string("rm -rf ") + tmp).c_str());
+}
+
+// An installation on tmpfs with the host simulator running, the environment of the module set
+// and this process in the installation as the core simulator (the module not started yet).
+struct Installation {
+    std::string dir, base;
+    pid_t host = -1;
+    char cwd[4096] = {};
+    bool Make(std::string* why)
+    {
+        char tmpl[] = "/dev/shm/tarvo_start_XXXXXX";
+        if (!mkdtemp(tmpl)) return *why = "no temporary directory", false;
+        dir = tmpl;
+        base = dir + "/tarvo";
+        if (std::system((std::string(TARVO_INSTALL_PATH) + " " + base + " >/dev/null").c_str()) != 0)
+            return *why = "tarvo_install failed", false;
+        std::ifstream in(base + "/etc/tarvo.env");
+        std::string line;
+        while (std::getline(in, line)) {
+            const size_t eq = line.find('=');
+            if (eq != std::string::npos) setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+        }
+        host = Spawn({TARVO_HOST_SIM_PATH, "--base", base, "--network", "5", "--approve"}, base, dir + "/host.log");
+        if (!getcwd(cwd, sizeof cwd) || chdir(base.c_str()) != 0) return *why = "cannot enter the installation", false;
+        return true;
+    }
+    ~Installation()
+    {
+        Stop(host);
+        if (cwd[0]) (void)!chdir(cwd);
+        if (!dir.empty()) std::system((std::string("rm -rf ") + dir).c_str());
+    }
+};
+
+// Waits for the registration (a reply with code 254).
+bool AwaitRegistration(coresim::CoreSim& sim)
+{
+    for (;;) {
+        coresim::Event ev;
+        if (sim.Receive(&ev, 30000) != NV_OK) return false;
+        if (ev.kind == coresim::EventKind::Reply && ev.data.size() > 5 && ev.data[5] == 254) return true;
+    }
+}
+
+void BM_StartUp(benchmark::State& state)
+{
+    Installation inst;
+    std::string why;
+    if (!inst.Make(&why)) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    coresim::CoreSim sim;
+    coresim::Config config;
+    config.moduleId = 5;
+    if (sim.Start(config, &why) != NV_OK) {
+        state.SkipWithError(("the core simulator did not start: " + why).c_str());
+        return;
+    }
+    g_startSamples.clear();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t module = Spawn({CORVANET_L0503_PROGRAM}, inst.base, inst.dir + "/module.log");
+        const bool registered = AwaitRegistration(sim);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        sim.CloseModuleQueue();
+        Stop(module);
+        state.ResumeTiming();
+        if (!registered) {
+            state.SkipWithError("the module did not register");
+            break;
+        }
+        g_startSamples.push_back(seconds);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BareStart(benchmark::State& state)
+{
+    constexpr unsigned kFlags = NV_MSGQUEUE_MAILSLOT | NV_MSGQUEUE_FRAMED;
+    char tmp[] = "/dev/shm/tarvo_bs_XXXXXX";
+    char cwd[4096];
+    if (!mkdtemp(tmp) || !getcwd(cwd, sizeof cwd) || chdir(tmp) != 0) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    const std::string name = "bench/start." + std::to_string(getpid());
+    NV_MSGQUEUE* rd = nullptr;
+    if (NV_MsgQueueCreate(&rd, name.c_str(), kFlags) != NV_OK) {
+        state.SkipWithError("create failed");
+    } else {
+        g_bareStartSamples.clear();
+        std::vector<unsigned char> buf(4096);
+        for (auto _ : state) {
+            const auto start = std::chrono::steady_clock::now();
+            const pid_t pid = Spawn({g_self, kStartEchoFlag, name}, tmp, "/dev/null");
+            size_t len = 0;
+            const bool arrived = NV_MsgQueueRead(&rd, buf.data(), buf.size(), &len) == NV_OK;
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            state.PauseTiming();
+            waitpid(pid, nullptr, 0);
+            state.ResumeTiming();
+            if (!arrived) {
+                state.SkipWithError("the bare process sent nothing");
+                break;
+            }
+            g_bareStartSamples.push_back(seconds);
+        }
+        state.SetItemsProcessed(state.iterations());
+        NV_MsgQueueClose(&rd);
+    }
+    (void)!chdir(cwd);
+    std::system((std::string("rm -rf ") + tmp).c_str());
+}
+
+// The bare process of BareStart: opens the queue (the reader is there already) and sends one
+// message of the registration's size.
+int StartEcho(const char* name)
+{
+    NV_MSGQUEUE* wr = nullptr;
+    if (NV_MsgQueueOpen(&wr, name, NV_MSGQUEUE_MAILSLOT | NV_MSGQUEUE_FRAMED) != NV_OK) return 1;
+    std::vector<unsigned char> msg(36, 'r');
+    const bool sent = NV_MsgQueueWrite(&wr, msg.data(), msg.size()) == NV_OK;
+    NV_MsgQueueClose(&wr);
+    return sent ? 0 : 1;
 }
 
 BENCHMARK(BM_CreditSale)->Arg(0)->Arg(1)->Iterations(kIterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareRoundTrip)->Iterations(kIterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StartUp)->Iterations(kStarts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareStart)->Iterations(kStarts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], kStartEchoFlag) == 0) return StartEcho(argv[2]);
     signal(SIGPIPE, SIG_IGN);
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) g_self.assign(self, size_t(n));
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    const double bareStart = Mean(g_bareStartSamples), startUp = Mean(g_startSamples);
+    if (bareStart > 0 && startUp > 0) {
+        std::printf("\nstart-up to the registration: %.1f ms (p50 %.1f ms, p99 %.1f ms); bare process start to its "
+                    "first message %.2f ms: ratio bare / module %.3f\n",
+                    1e3 * startUp, 1e3 * Percentile(g_startSamples, 0.5), 1e3 * Percentile(g_startSamples, 0.99),
+                    1e3 * bareStart, bareStart / startUp);
+    }
     const double roundTrip = Mean(g_roundTripSamples);
     if (roundTrip <= 0) return 0;
     std::printf("\nbare round trips (%zu / %zu bytes): %.0f per second, p50 %.0f us, p99 %.0f us\n", g_requestSize,

@@ -174,6 +174,22 @@ TEST(LogRecordRules, MaskCardNumber)
     TransactionLogRecord r = {};
     SetLogCardNumber(&r, "4111111111111111=2512101", nullptr);  // a track: the number before '='
     EXPECT_EQ(LOGTEXT(r.cardNumber), "411111******1111");
+
+    // In a record image in place: the bytes of a decode, set and encode, and no other byte moved.
+    uint8_t filled[kLogRecordSize];
+    for (size_t i = 0; i < sizeof filled; ++i) filled[i] = uint8_t(0x41 + i % 26);
+    for (const auto& c : cases) {
+        for (const char* text : {c.card, "4111111111111111=2512101"}) {
+            uint8_t viaRecord[kLogRecordSize], inPlace[kLogRecordSize];
+            std::memcpy(inPlace, filled, sizeof filled);
+            TransactionLogRecord d = {};
+            DecodeLogRecord(filled, &d);
+            SetLogCardNumber(&d, text, c.issuer);
+            EncodeLogRecord(d, viaRecord);
+            SetLogCardNumberInImage(inPlace, text, c.issuer);
+            EXPECT_EQ(0, std::memcmp(viaRecord, inPlace, sizeof inPlace)) << text;
+        }
+    }
 }
 
 TEST(LogRecordRules, CreditAndCancellationCodes)

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 
 #include "nv_file_internal.h"
 #include "nv_memory.h"
@@ -119,6 +120,18 @@ NV_RESULT RawTruncate(NV_FILE* f, int64_t size)
     return RawSeek(f, nullptr, 0, NV_FILE_END);
 }
 
+// The size of a regular file from its status (one call, the position untouched); other kinds
+// by seeking to the end and back.
+NV_RESULT RawSize(NV_FILE* f, int64_t* size)
+{
+    struct stat st;
+    if (nv_sys.fstat(NvFileFd(f), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (size) *size = static_cast<int64_t>(st.st_size);
+        return NV_SUCCESS;
+    }
+    return NvFileGenericSize(f, size);
+}
+
 NV_RESULT RawDuplicate(NV_FILE* f, NV_FILE* out)
 {
     if (!out) return NV_EINVAL;
@@ -146,13 +159,13 @@ NV_RESULT NotOpen(NV_FILE* f)
 
 const NV_FILE_OPS NV_FileOpsHandle = {
     RawClose,  RawFlush, RawRead,              NvFileGenericReadAt,
-    RawSeek,   NvFileGenericSize, RawTruncate, RawWrite,
+    RawSeek,   RawSize,           RawTruncate, RawWrite,
     NvFileGenericWriteAt, NvFileGenericReadLine, RawDuplicate,
 };
 
 const NV_FILE_OPS NV_FileOpsDescriptor = {
     RawClose,  RawFlush, RawRead,              NvFileGenericReadAt,
-    RawSeek,   NvFileGenericSize, RawTruncate, RawWrite,
+    RawSeek,   RawSize,           RawTruncate, RawWrite,
     NvFileGenericWriteAt, NvFileGenericReadLine, RawDuplicate,
 };
 

@@ -170,6 +170,7 @@ struct NV_INIFILE_CACHE_NODE {
     int32_t highestReadCount;
     int32_t reads;
     int32_t list;  // kInUse while an operation holds it
+    uint64_t checkedWindow;  // the check window in which the identity was last compared (0: none)
 };
 typedef NV_INIFILE_CACHE_NODE Node;
 
@@ -193,6 +194,13 @@ struct CacheState {
 
 CacheState g_cache;
 NV_ONCE g_cacheOnce;
+
+// Check windows: the calling thread's open window (0: none) and how deep it is nested; every
+// outermost window takes a new number, so that a file checked in an earlier window, or in
+// another thread's, is checked again.
+uint64_t g_lastWindow;
+thread_local uint64_t t_window;
+thread_local uint32_t t_windowDepth;
 
 NV_RESULT InitOnce()
 {
@@ -572,20 +580,26 @@ NV_RESULT NV_InifileCacheLoad(Node* n, LoadKind kind)
 
 // Makes the node's model current: loads it when it is not loaded, and when the settings ask for
 // it, loads it again when the file on disk is no longer the one loaded.
+// Inside a check window a file compared (or loaded) once in that window is used as it is.
 NV_RESULT NV_InifileCacheValidate(Node* n, const NV_INIFILE_CACHE_SETTINGS& settings)
 {
     while (n->identity.state == kStateLoading) WaitForChange();
-    if (n->identity.state != kStateLoaded) return NV_InifileCacheLoad(n, kReload);
-    if (!settings.check) return NV_SUCCESS;
-    NV_INIFILE_IDENTITY now;
-    Unlock();
-    NV_RESULT rc = NV_InifileIdentityOfPath(&now, NodePath(n), settings.fileIndex);
-    Lock();
-    // Someone else may have loaded or discarded it meanwhile.
-    if (n->identity.state != kStateLoaded) return NV_InifileCacheLoad(n, kReload);
-    if (rc != NV_SUCCESS || !NV_InifileIdentityEqual(&now, &n->identity))
-        return NV_InifileCacheLoad(n, kReload);
-    return NV_SUCCESS;
+    if (n->identity.state == kStateLoaded && (!settings.check || (t_window && n->checkedWindow == t_window)))
+        return NV_SUCCESS;
+    NV_RESULT rc = NV_SUCCESS;
+    if (n->identity.state != kStateLoaded) {
+        rc = NV_InifileCacheLoad(n, kReload);
+    } else {
+        NV_INIFILE_IDENTITY now;
+        Unlock();
+        rc = NV_InifileIdentityOfPath(&now, NodePath(n), settings.fileIndex);
+        Lock();
+        // Someone else may have loaded or discarded it meanwhile.
+        if (n->identity.state != kStateLoaded || rc != NV_SUCCESS || !NV_InifileIdentityEqual(&now, &n->identity))
+            rc = NV_InifileCacheLoad(n, kReload);
+    }
+    if (rc == NV_SUCCESS) n->checkedWindow = t_window;
+    return rc;
 }
 
 // Steps 1 to 3 of every use of a cached file; on success the caller holds the node and the mutex.
@@ -879,3 +893,14 @@ const NV_INIFILE_BACKEND NV_InifileCacheBackend = {
     NV_InifileCacheFlush_internal, NV_InifileCacheConfigure,      NV_InifileCacheQuery,
     NV_INIFILE_BACKEND_CACHE,
 };
+
+void NV_InifileCacheBeginCheckWindow()
+{
+    if (t_windowDepth++ == 0) t_window = __atomic_add_fetch(&g_lastWindow, 1, __ATOMIC_RELAXED);
+}
+
+void NV_InifileCacheEndCheckWindow()
+{
+    if (t_windowDepth == 0) return;
+    if (--t_windowDepth == 0) t_window = 0;
+}

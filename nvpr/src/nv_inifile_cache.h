@@ -152,6 +152,23 @@ NV_RESULT NV_InifileCacheConfigure(const char* path, uint32_t mode, int type);
 // mode 1: 1 write-through, 2 write-back; mode 2: 1 check off, 2 on; else NV_EINVAL and -1.
 NV_RESULT NV_InifileCacheQuery(int* answer, const char* path, int mode);
 
+// A check window on the calling thread: between Begin and End, a file whose identity was
+// compared with the disk (or which was loaded) once in the window is used as it is for the rest
+// of it, so that a piece of work reading many keys pays one status per file, not one per key.
+// A change made on disk by someone else during the window is seen by the next window. Windows
+// nest (the outermost pair counts); an End without a Begin is ignored. Writes are not affected.
+void NV_InifileCacheBeginCheckWindow();
+void NV_InifileCacheEndCheckWindow();
+
+// The window for the lifetime of a scope.
+class NV_InifileCheckWindow {
+public:
+    NV_InifileCheckWindow() { NV_InifileCacheBeginCheckWindow(); }
+    ~NV_InifileCheckWindow() { NV_InifileCacheEndCheckWindow(); }
+    NV_InifileCheckWindow(const NV_InifileCheckWindow&) = delete;
+    NV_InifileCheckWindow& operator=(const NV_InifileCheckWindow&) = delete;
+};
+
 // What the cache holds, for tests and diagnostics: the number of cached files and of files on
 // each list (0 dirty, 1 cold, 2 warm, 3 hot).
 struct NV_INIFILE_CACHE_STATS {

@@ -709,4 +709,60 @@ TEST_F(IniCache, ThreadsReadingAndWritingOneFile)
     }
 }
 
+int g_statx;
+int CountingStatx(int dirfd, const char* path, int flags, unsigned mask, struct statx* buf)
+{
+    ++g_statx;
+    return ::statx(dirfd, path, flags, mask, buf);
+}
+
+// A check window: one status per file for the whole window, present or missing; outside changes
+// wait for the next window; the thread's own writes are read back at once; nesting counts the
+// outermost pair; another thread without a window keeps checking every read.
+TEST_F(IniCache, CheckWindowComparesEachFileOncePerWindow)
+{
+    Put(ini_, "[s]\nk=old\na=1\n");
+    const std::string missing = Path("missing.ini");
+    EXPECT_EQ(Value("s", "k"), "old");  // both cached before the window
+    EXPECT_EQ(Value("s", "k", missing), "<none>");
+    nv_sys.statx = CountingStatx;
+    g_statx = 0;
+    {
+        NV_InifileCheckWindow window;
+        EXPECT_EQ(Value("s", "k"), "old");
+        EXPECT_EQ(Value("s", "a"), "1");
+        EXPECT_EQ(Value("s", "k", missing), "<none>");
+        EXPECT_EQ(Value("s", "other", missing), "<none>");
+        EXPECT_EQ(g_statx, 2) << "one status for each file";
+        Put(ini_, "[s]\nk=outside, longer\n");
+        EXPECT_EQ(Value("s", "k"), "old") << "the change is for the next window";
+        {
+            NV_InifileCheckWindow inner;
+            EXPECT_EQ(Value("s", "a"), "1");
+        }
+        EXPECT_EQ(Value("s", "a"), "1") << "the inner end does not close the window";
+        EXPECT_EQ(g_statx, 2);
+        // Another thread outside any window checks on every read.
+        std::string seen;
+        std::thread other([&] { seen = Value("s", "k"); });
+        other.join();
+        EXPECT_EQ(seen, "outside, longer");
+        EXPECT_GT(g_statx, 2);
+        // This thread's own write goes through and is read back in the window.
+        EXPECT_EQ(Set("s", "w", "mine"), 1);
+        EXPECT_EQ(Value("s", "w"), "mine");
+    }
+    const int inWindow = g_statx;
+    EXPECT_EQ(Value("s", "w"), "mine");
+    EXPECT_EQ(Value("s", "k"), "outside, longer");
+    EXPECT_EQ(g_statx, inWindow + 2) << "without a window every read checks";
+    Put(missing, "[s]\nk=now here\n");
+    {
+        NV_InifileCheckWindow window;
+        EXPECT_EQ(Value("s", "k", missing), "now here") << "a new window checks again";
+    }
+    NV_InifileCacheEndCheckWindow();  // an end without a begin is ignored
+    EXPECT_EQ(Get(ini_), "[s]\nk=outside, longer\nw=mine\n");
+}
+
 }  // namespace

@@ -101,6 +101,8 @@ struct NV_MAILSLOT {
     dev_t dev;              // reader: identity of the socket file it bound, so that close removes
     ino_t ino;              //   the file only while it is still this reader's
     char path[NV_IPC_PATH_MAX];
+    int sendTimeoutMs;      // writer: the wait the socket's send time-out is set to (0: none yet)
+    unsigned waitedReads;   // reader: reads in a row that found no message waiting (see the read)
 };
 
 // Creates the mailslot of a queue name and binds it (reader side). maxMessage 0 means

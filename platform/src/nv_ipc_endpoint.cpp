@@ -261,7 +261,7 @@ int IpcWaitReadable(int fd, NV_WAKE* wake, int64_t deadline)
     }
 }
 
-ssize_t IpcSendBounded(int fd, const void* data, size_t len, int waitMs)
+ssize_t IpcSendBounded(int fd, const void* data, size_t len, int waitMs, int* kernelWaitMs)
 {
     struct iovec iov;
     iov.iov_base = const_cast<void*>(data);
@@ -270,6 +270,22 @@ ssize_t IpcSendBounded(int fd, const void* data, size_t len, int waitMs)
     memset(&msg, 0, sizeof(msg));
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
+    if (kernelWaitMs != nullptr && waitMs > 0) {
+        if (*kernelWaitMs != waitMs) {
+            struct timeval tv;
+            tv.tv_sec = waitMs / 1000;
+            tv.tv_usec = (waitMs % 1000) * 1000;
+            *kernelWaitMs = nv_sys.setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0 ? waitMs : 0;
+        }
+        if (*kernelWaitMs == waitMs) {
+            // A full queue holds the send in the kernel for at most waitMs, then it gives EAGAIN.
+            ssize_t n = nv_sys.sendmsg(fd, &msg, MSG_NOSIGNAL);
+            if (n >= 0) return n;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return -ETIMEDOUT;
+            if (errno != EINTR) return -errno;
+            // A signal cut the wait short: the rest of it is waited below.
+        }
+    }
     int64_t deadline = -2;  // taken at the first refusal: an unhindered send reads no clock
     for (;;) {
         ssize_t n = nv_sys.sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);

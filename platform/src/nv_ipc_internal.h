@@ -38,7 +38,10 @@ int IpcWaitReadable(int fd, NV_WAKE* wake, int64_t deadline);
 
 // Sends one message, waiting at most waitMs for room. Bytes sent or negative errno (-ETIMEDOUT
 // when the wait ran out).
-ssize_t IpcSendBounded(int fd, const void* data, size_t len, int waitMs);
+// kernelWaitMs (may be null): the send time-out the socket carries, kept by the caller; the
+// send then waits for room inside the kernel (one call) and the time-out is set when the wait
+// asked for differs from it.
+ssize_t IpcSendBounded(int fd, const void* data, size_t len, int waitMs, int* kernelWaitMs = nullptr);
 
 // Receives (or with MSG_PEEK looks at) one message without waiting, with MSG_TRUNC so that the
 // result is the message's full length. Fills info with the sender's credentials when the kernel

@@ -96,12 +96,25 @@ int NV_MailslotRead(NV_MAILSLOT* ms, void* buf, size_t size, int flags, NV_WAKE*
     const bool noWait = (flags & NV_IPC_NOWAIT) != 0;
     int64_t deadline = noWait ? IpcNowMs()
                               : ms->timeoutState == 1 ? IpcDeadline(ms->readTimeoutMs) : -1;
+    // A reader whose reads keep finding the queue empty (one answer waited for after another)
+    // waits first and then takes, saving a take that would find nothing; every eighth such read
+    // tries to take first, and one that finds a message (a stream of them) goes back to taking
+    // first.
+    bool take = noWait || ms->waitedReads % 8 == 0;
+    bool first = true;
     for (;;) {
         // A pending wake goes first, even before a message that is already there: a reader
         // being stopped stops while messages keep coming, and the message stays for later.
         if (IpcWakeTaken(wake)) return -EINTR;
-        int rc = TakeMessage(ms, buf, size, info);
-        if (rc != -EAGAIN) return rc;
+        if (take) {
+            int rc = TakeMessage(ms, buf, size, info);
+            if (rc != -EAGAIN) {
+                ms->waitedReads = first ? 0 : (ms->waitedReads + 1) % 0x10000;
+                return rc;
+            }
+        }
+        take = true;
+        first = false;
         int ready = IpcWaitReadable(ms->fd, wake, deadline);
         if (ready < 0) return ready;
         if (ready == 0) {
@@ -126,7 +139,7 @@ ssize_t NV_MailslotWrite(NV_MAILSLOT* ms, const void* data, size_t len)
     if (ms->fd < 0) return -EBADF;
     if (ms->reader) return -EOPNOTSUPP;
     if (len > ms->maxMessage) return -EMSGSIZE;
-    ssize_t n = IpcSendBounded(ms->fd, data, len, ms->writeWaitMs);
+    ssize_t n = IpcSendBounded(ms->fd, data, len, ms->writeWaitMs, &ms->sendTimeoutMs);
     // The reader has closed (or died): this connection leads nowhere any more.
     if (n == -ECONNREFUSED || n == -ENOTCONN || n == -ECONNRESET) return -ECONNREFUSED;
     return n;

@@ -1,6 +1,7 @@
 // Mailslot: messages between processes, opening before the reader exists, stale and live names,
 // the bounded write, oversized and foreign messages, the first-read time-out and the wake event.
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +166,49 @@ TEST_F(IpcTest, RolesAreKept)
     EXPECT_EQ(NV_MailslotWrite(&wr, "x", 1), -EBADF);
 }
 
+// Messages waiting together keep their order and each its own answer: one too long for the
+// mailslot is dropped, one too long for the buffer stays for a larger one, the size of the next
+// is known before it is read, and a wake still goes first.
+TEST_F(IpcTest, MessagesWaitingTogetherKeepTheirOrderAndAnswers)
+{
+    NV_MAILSLOT rd, wr;
+    ASSERT_EQ(NV_MailslotCreate(&rd, "q/together", 200), 0);
+    ASSERT_EQ(NV_MailslotOpen(&wr, "q/together", 0), 0);
+    NV_WAKE wake;
+    ASSERT_EQ(NV_WakeCreate(&wake), 0);
+    const std::vector<size_t> sizes = {10, 300, 150, 20, 0, 200};
+    for (size_t i = 0; i < sizes.size(); ++i) ASSERT_EQ(WriteVec(&wr, Pattern(sizes[i], unsigned(i))), ssize_t(sizes[i]));
+    std::vector<unsigned char> buf(200);
+    NV_IPC_MSGINFO info;
+    ASSERT_EQ(NV_MailslotRead(&rd, buf.data(), 200, 0, &wake, &info), 0);
+    EXPECT_EQ(std::vector<unsigned char>(buf.begin(), buf.begin() + long(info.length)), Pattern(10, 0));
+    EXPECT_EQ(info.uid, geteuid());
+    EXPECT_EQ(info.pid, getpid());
+    EXPECT_EQ(NV_MailslotNextSize(&rd), 300);
+    EXPECT_EQ(NV_MailslotRead(&rd, buf.data(), 200, 0, &wake, &info), -EMSGSIZE);
+    EXPECT_EQ(info.length, 300u);
+    EXPECT_EQ(NV_MailslotRead(&rd, buf.data(), 100, 0, &wake, &info), -ENOBUFS);
+    EXPECT_EQ(info.length, 150u);
+    EXPECT_EQ(NV_MailslotNextSize(&rd), 150) << "kept for a larger buffer";
+    ASSERT_EQ(NV_WakeSet(&wake), 0);
+    EXPECT_EQ(NV_MailslotRead(&rd, buf.data(), 200, 0, &wake, &info), -EINTR) << "the wake goes first";
+    for (size_t i : {2, 3, 4, 5}) {
+        ASSERT_EQ(NV_MailslotRead(&rd, buf.data(), 200, 0, &wake, &info), 0) << i;
+        EXPECT_EQ(std::vector<unsigned char>(buf.begin(), buf.begin() + long(info.length)),
+                  Pattern(sizes[i], unsigned(i)))
+            << i;
+    }
+    EXPECT_EQ(NV_MailslotRead(&rd, buf.data(), 200, NV_IPC_NOWAIT, &wake, &info), -EAGAIN);
+    EXPECT_EQ(NV_MailslotNextSize(&rd), -EAGAIN);
+    // Closing with messages taken but not read leaves nothing behind (the sanitizers' build).
+    ASSERT_EQ(WriteVec(&wr, Pattern(5, 9)), 5);
+    ASSERT_EQ(WriteVec(&wr, Pattern(6, 9)), 6);
+    ASSERT_EQ(NV_MailslotRead(&rd, buf.data(), 200, 0, &wake, &info), 0);
+    EXPECT_EQ(NV_MailslotClose(&rd), 0);
+    EXPECT_EQ(NV_MailslotClose(&wr), 0);
+    EXPECT_EQ(NV_WakeClose(&wake), 0);
+}
+
 TEST_F(IpcTest, WriteToReaderThatNeverReadsFailsAfterItsWait)
 {
     NV_MAILSLOT rd, wr;
@@ -205,25 +249,62 @@ int PollThatMakesRoom(struct pollfd* fds, nfds_t n, int timeout)
 
 }  // namespace
 
+// The state letter of a thread of this process ('S' while it sleeps in a call).
+char ThreadState(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
+// A send that a signal cut short: the rest of the wait goes on in poll.
+ssize_t InterruptedSend(int fd, const struct msghdr* msg, int flags)
+{
+    if ((flags & MSG_DONTWAIT) == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    return ::sendmsg(fd, msg, flags);
+}
+
+// A full reader's queue: the next write waits, and sends as soon as the reader takes a message;
+// the same when a signal ends the first part of the wait.
 TEST_F(IpcTest, WriteWaitsForRoomAndThenSends)
 {
-    NV_MAILSLOT rd, wr;
-    ASSERT_EQ(NV_MailslotCreate(&rd, "q/room", 0), 0);
-    ASSERT_EQ(NV_MailslotOpen(&wr, "q/room", 0), 0);
-    wr.writeWaitMs = 20;
-    const auto msg = Pattern(100);
-    int sent = 0;
-    while (sent < 100000 && WriteVec(&wr, msg) == 100) ++sent;
-    // Full now. The next write has to wait; during its wait the reader takes one message.
-    wr.writeWaitMs = 60000;
-    g_drain = &rd;
-    g_drained = 0;
-    nv_sys.poll = PollThatMakesRoom;
-    EXPECT_EQ(WriteVec(&wr, msg), 100);
-    EXPECT_EQ(g_drained, 1);
-    NV_SyscallReset();
-    NV_MailslotClose(&wr);
-    NV_MailslotClose(&rd);
+    for (bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "after a signal" : "waiting in the send");
+        NV_MAILSLOT rd, wr;
+        ASSERT_EQ(NV_MailslotCreate(&rd, "q/room", 0), 0);
+        ASSERT_EQ(NV_MailslotOpen(&wr, "q/room", 0), 0);
+        wr.writeWaitMs = 20;
+        const auto msg = Pattern(100);
+        int sent = 0;
+        while (sent < 100000 && WriteVec(&wr, msg) == 100) ++sent;
+        // Full now. The next write has to wait; during its wait the reader takes one message.
+        wr.writeWaitMs = 60000;
+        g_drained = 0;
+        std::thread reader;
+        if (interrupted) {
+            g_drain = &rd;
+            nv_sys.poll = PollThatMakesRoom;
+            nv_sys.sendmsg = InterruptedSend;
+        } else {
+            const pid_t writer = static_cast<pid_t>(syscall(SYS_gettid));
+            reader = std::thread([&rd, writer] {
+                while (ThreadState(writer) != 'S') std::this_thread::yield();
+                char buf[200];
+                if (NV_MailslotRead(&rd, buf, sizeof(buf), NV_IPC_NOWAIT, nullptr, nullptr) == 0) ++g_drained;
+            });
+        }
+        EXPECT_EQ(WriteVec(&wr, msg), 100);
+        if (reader.joinable()) reader.join();
+        EXPECT_EQ(g_drained, 1);
+        NV_SyscallReset();
+        NV_MailslotClose(&wr);
+        NV_MailslotClose(&rd);
+    }
 }
 
 struct SizeCase {

@@ -217,9 +217,7 @@ void KeepClearCardNumber(const char* cardNumber, size_t length)
     if (!cardNumber) return;
     if (length > sizeof m.workArea - 1) length = sizeof m.workArea - 1;
     std::memcpy(m.workArea, cardNumber, length);
-    const char* issuer = BuilderIssuer();
-    fb::LogEdit log;
-    SetLogCardNumber(&log.r, reinterpret_cast<const char*>(m.workArea), issuer);
+    SetLogCardNumberInImage(m.logRecord[0], reinterpret_cast<const char*>(m.workArea), BuilderIssuer());
 }
 
 uint16_t CheckTrack1(const char* track1)

@@ -10,6 +10,7 @@
 #include "company_entry.h"
 #include "console_status.h"
 #include "interpdv.h"
+#include "nv_inifile_cache.h"
 #include "nv_memory.h"
 #include "transaction_log_record.h"
 
@@ -547,6 +548,7 @@ int ObtemNii(const char* mti, char out[kNiiChars])
 uint16_t monta_msg_host(uint16_t byMti, const char* key, uint8_t* out, size_t outSize, const uint8_t* header)
 {
     CopyWiper wiper;
+    NV_InifileCheckWindow oneCheckPerFile;  // the builders' ini reads: one status per file per build
     ResetState(out, outSize);
     if (g_inputs.clearMessageBuildState) g_inputs.clearMessageBuildState();
     ClearHostMessageFields();

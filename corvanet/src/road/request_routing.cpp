@@ -56,11 +56,7 @@ void KeepCardNumber(const char* cardNumber, size_t length)
     NV_MemWipe(m.workArea, sizeof m.workArea);
     if (length > sizeof m.workArea - 1) length = sizeof m.workArea - 1;
     std::memcpy(m.workArea, cardNumber, length);
-    TransactionLogRecord r;
-    DecodeLogRecord(m.logRecord[0], &r);
-    SetLogCardNumber(&r, reinterpret_cast<const char*>(m.workArea), nullptr);
-    EncodeLogRecord(r, m.logRecord[0]);
-    NV_MemWipe(&r, sizeof r);
+    SetLogCardNumberInImage(m.logRecord[0], reinterpret_cast<const char*>(m.workArea), nullptr);
 }
 
 // The request builder (montamsg.h) over the module's request, log record in preparation and

@@ -55,9 +55,11 @@ void FieldText(const char* field, size_t width, char* out)
 
 // ----- terminal transaction table -----------------------------------------------------------------
 
+// Entries from the count on are always zero (a removal clears the place it leaves), so that a
+// fresh table clears only the entries in use: a start-up touches none of the table's pages.
 void InitTerminalTrnTable()
 {
-    std::memset(g_terminals, 0, sizeof g_terminals);
+    std::memset(g_terminals, 0, sizeof(TerminalTrnEntry) * size_t(g_terminalCount));
     g_terminalCount = 0;
     g_terminalIndex.clear();
 }
@@ -124,7 +126,7 @@ int TerminalTrnCount()
 void InitCashBackTable()
 {
     for (int i = 0; i < g_cashBackCount; ++i) FreeWipedPtr(&g_cashBack[i].saved);
-    std::memset(g_cashBack, 0, sizeof g_cashBack);
+    std::memset(g_cashBack, 0, sizeof(CashBackEntry) * size_t(g_cashBackCount));
     g_cashBackCount = 0;
 }
 

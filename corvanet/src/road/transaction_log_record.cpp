@@ -289,7 +289,8 @@ void MaskCardNumber(char* text, size_t length, const char* issuerCode)
     std::memset(text + 6, '*', length - 10);
 }
 
-void SetLogCardNumber(TransactionLogRecord* record, const char* cardText, const char* issuerCode)
+namespace {
+void SetMaskedCard(char* field, size_t width, const char* cardText, const char* issuerCode)
 {
     char card[kLogCardLength + 1] = {};
     size_t n = 0;
@@ -299,6 +300,18 @@ void SetLogCardNumber(TransactionLogRecord* record, const char* cardText, const 
             ++n;
         }
     MaskCardNumber(card, n, issuerCode);
-    SetLogText(record->cardNumber, sizeof record->cardNumber, card);
+    SetLogText(field, width, card);
     std::memset(card, 0, sizeof card);
+}
+}  // namespace
+
+void SetLogCardNumber(TransactionLogRecord* record, const char* cardText, const char* issuerCode)
+{
+    SetMaskedCard(record->cardNumber, sizeof record->cardNumber, cardText, issuerCode);
+}
+
+void SetLogCardNumberInImage(uint8_t image[kLogRecordSize], const char* cardText, const char* issuerCode)
+{
+    const LogFieldPosition p = LogRecordFieldOf(offsetof(TransactionLogRecord, cardNumber));
+    SetMaskedCard(reinterpret_cast<char*>(image + p.offset), p.width, cardText, issuerCode);
 }

@@ -202,3 +202,5 @@ void ToSixDigits(const char* text, char out[7]);
 void MaskCardNumber(char* text, size_t length, const char* issuerCode);
 // Puts the card number (up to '=' or the end, at most 20 characters) into the record, masked.
 void SetLogCardNumber(TransactionLogRecord* record, const char* cardText, const char* issuerCode);
+// The same in a record image, in place (the other bytes untouched).
+void SetLogCardNumberInImage(uint8_t image[kLogRecordSize], const char* cardText, const char* issuerCode);
