@@ -1,20 +1,28 @@
-// installed_tree_fixture.h - a tree made by tarvo_install for the tests that start the real
-// programs (module, host simulator, core simulator) as child processes: the installation and the
-// children's environment (etc/tarvo.env, PATH and the sanitizer options), the common tail of a
-// company table file, and the readers of the simulators' output.
+// installed_tree_fixture.h - the trees of the tests that start the real programs: one made by
+// tarvo_install with the module, host simulator and core simulator as child processes (the
+// installation and the children's environment: etc/tarvo.env, PATH and the sanitizer options), and
+// a throw-away installation whose core simulator is the library in this process; the common tail
+// of a company table file, and the readers of the simulators' output.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "config_fixture.h"
+#include "core_sim.h"
 #include "framework_test_support.h"
+#include "installation_fixture.h"
 #include "program_process.h"
+#include "table_load_fixture.h"
 
 namespace treetest {
 
@@ -104,16 +112,77 @@ protected:
         base_ = dir_ + "/tarvo";
         ASSERT_NO_FATAL_FAILURE(InstallTarvoTree(base_, dir_, &env_));
     }
-    // Replaces the file at path (relative to the tree) with text.
-    void WriteTreeFile(const std::string& path, const std::string& text)
-    {
-        std::ofstream(base_ + "/" + path, std::ios::trunc) << text;
-    }
-
     std::string base_;
     std::vector<std::string> env_;
     e2e::ChildProcess module_, host_, core_;
 };
 #endif
+
+// A throw-away installation with the host's table file "host-tables.txt", the module and host
+// simulator as children and the core simulator's library in this process on module 5's queues.
+// The test runs inside the tree; the fixture goes back to the folder it started in, kills the
+// children and puts the key variable back as it found it.
+class CoreLibraryTreeTest : public ::testing::Test {
+protected:
+    // keyVariable: the payload-cipher key variable of the tree, one name per test suite.
+    explicit CoreLibraryTreeTest(const char* keyVariable) : keyVariable_(keyVariable) {}
+
+    void SetUp() override { ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr); }
+    void TearDown() override
+    {
+        core_.reset();
+        module_.Kill();
+        host_.Kill();
+        if (chdir(savedCwd_) != 0) ADD_FAILURE() << "cannot go back to " << savedCwd_;
+        if (hadKey_) setenv(keyVariable_, savedKey_.c_str(), 1);
+        else unsetenv(keyVariable_);
+    }
+    // The key variable of this process (read by the core simulator's library) set to value.
+    void SetKey(const std::string& value)
+    {
+        const char* saved = getenv(keyVariable_);
+        hadKey_ = saved != nullptr;
+        if (saved) savedKey_ = saved;
+        setenv(keyVariable_, value.c_str(), 1);
+    }
+    // The host's table file written and the tree made the current folder.
+    void EnterTree()
+    {
+        testinst::WriteFile(inst_.base + "/host-tables.txt", loadtest::HostTableFile());
+        ASSERT_EQ(chdir(inst_.base.c_str()), 0);
+    }
+    // The core's side of module 5's queues, once the program has made its input queue.
+    void StartCore()
+    {
+        core_ = std::make_unique<coresim::CoreSim>();
+        coresim::Config config;
+        config.moduleId = 5;
+        std::string why;
+        ASSERT_EQ(core_->Start(config, &why), NV_OK) << why;
+        ASSERT_EQ(core_->OpenModuleQueue(60000), NV_OK) << module_.Err();
+    }
+    // A request of the terminal (terminal number "012") of the company.
+    void SendRequest(uint8_t code, const std::string& terminal, const std::string& company,
+                     const std::vector<std::string>& fields)
+    {
+        coresim::RequestHeader h;
+        h.code = code;
+        h.terminalId = terminal;
+        h.terminalNumber = "012";
+        h.company = company;
+        const std::vector<uint8_t> m = coresim::BuildRequest(h, fields);
+        ASSERT_EQ(core_->SendRequest(m.data(), m.size()), NV_OK);
+    }
+
+    const char* keyVariable_;
+    testinst::Installation inst_;
+    std::vector<std::string> env_;
+    std::string savedKey_;
+    bool hadKey_ = false;
+    char savedCwd_[4096] = {};
+    e2e::ChildProcess module_, host_;
+    std::unique_ptr<coresim::CoreSim> core_;
+    std::vector<coresim::DecodedReply> seen_;
+};
 
 }  // namespace treetest
