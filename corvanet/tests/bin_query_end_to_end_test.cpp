@@ -75,6 +75,18 @@ std::string ChipTables(bool checkExpiry = false)
     return t.Text();
 }
 
+// The core simulator's steps for the requests: each one's fields, then "--send".
+void AddRequests(std::vector<std::string>* args, const std::vector<std::vector<std::string>>& requests)
+{
+    for (const auto& fields : requests) {
+        for (const std::string& f : fields) {
+            args->push_back("--field");
+            args->push_back(f);
+        }
+        args->push_back("--send");
+    }
+}
+
 class BinQueryEndToEnd : public treetest::InstalledTreeTest {
 protected:
     void SetUp() override
@@ -102,13 +114,7 @@ TEST_F(BinQueryEndToEnd, ChipCardsClientVersionAndKeyedExpiry)
         {"0", "4111111111111111", "1230", "1000", "VRSCLI:Cc092"},
         {"0", "4111111111111111", "1399", "1000", "VRSCLI:Cc110"},
     };
-    for (const auto& fields : requests) {
-        for (const std::string& f : fields) {
-            args.push_back("--field");
-            args.push_back(f);
-        }
-        args.push_back("--send");
-    }
+    AddRequests(&args, requests);
     int code = -1;
     ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, args, env_, base_));
     ASSERT_TRUE(core_.Wait(120, &code));
@@ -206,13 +212,7 @@ TEST_F(BinQueryEndToEnd, ExpiredCardTextOfEachProgram)
             {"0", "4111111111111111", "0120", "1000", "VRSCLI:Cc110"},
             {"0", "4111111111111111=30121010000000000000", "", "1000", "", "", "1", "0", "VRSCLI:Cc110"},
         };
-        for (const auto& fields : requests) {
-            for (const std::string& f : fields) {
-                args.push_back("--field");
-                args.push_back(f);
-            }
-            args.push_back("--send");
-        }
+        AddRequests(&args, requests);
         int code = -1;
         ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, args, env_, base_));
         ASSERT_TRUE(core_.Wait(120, &code));
