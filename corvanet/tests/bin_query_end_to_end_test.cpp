@@ -15,12 +15,17 @@
 
 #include "config_fixture.h"
 #include "framework_test_support.h"
+#include "installed_tree_fixture.h"
 #include "program_process.h"
 
 #if defined(CORVANET_L0503_PROGRAM) && defined(TARVO_CORE_SIM_PATH) && defined(TARVO_HOST_SIM_PATH) && \
     defined(TARVO_INSTALL_PATH)
 
 namespace {
+
+using treetest::ItemData;
+using treetest::Lines;
+using treetest::Replies;
 
 // The table file: credit issuers "07" (chip mode '1') and "09" (chip mode '0') for the cards
 // 411111... and 422222..., and the fleet issuer "03" for the cards 600000... to 699999....
@@ -66,65 +71,32 @@ std::string ChipTables(bool checkExpiry = false)
     aid.replace(4, 14, "A0000000031010");
     t.Count("NumeroAid", 1);
     t.Record("Aid_001", aid);
-    t.Count("NumeroCaKey", 1);
-    t.Record("CaKey_001", cfgtest::Padded("KEY", kCaKeyRecordWidth));
-    t.Count("NumeroBinsEspeciais", 0);
-    t.Record("BinsEspeciais", "");
-    t.Count("NumeroGrupo", 0);
-    t.Count("NumeroPrompt", 0);
-    t.Add("Geral", "DataUltimaInicializacao", "20240105");
-    t.Add("Geral", "HorarioUltimaInicializacao", "93000");
-    t.Add("Geral", "VersaoTabela", "V000000001");
+    treetest::AddTableTail(t);
     return t.Text();
 }
 
-// The lines of one reply: from its "reply" line up to the next one.
-std::vector<std::string> Replies(const std::string& out)
+// The core simulator's steps for the requests: each one's fields, then "--send".
+void AddRequests(std::vector<std::string>* args, const std::vector<std::vector<std::string>>& requests)
 {
-    std::vector<std::string> replies;
-    std::istringstream in(out);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("reply ", 0) == 0) replies.emplace_back();
-        if (!replies.empty()) replies.back() += line + "\n";
+    for (const auto& fields : requests) {
+        for (const std::string& f : fields) {
+            args->push_back("--field");
+            args->push_back(f);
+        }
+        args->push_back("--send");
     }
-    return replies;
 }
 
-std::string ItemData(const std::string& reply, char tag)
-{
-    const std::string key = std::string("item tag=") + tag + " ";
-    const size_t at = reply.find(key);
-    if (at == std::string::npos) return "<none>";
-    const size_t start = reply.find("data=\"", at) + 6;
-    return reply.substr(start, reply.find('"', start) - start);
-}
-
-class BinQueryEndToEnd : public fwtest::InstallTree {
+class BinQueryEndToEnd : public treetest::InstalledTreeTest {
 protected:
     void SetUp() override
     {
-        InstallTree::SetUp();
-        base_ = dir_ + "/tarvo";
-        int code = -1;
-        e2e::ChildProcess install;
-        ASSERT_TRUE(install.Start(TARVO_INSTALL_PATH, {base_}, {"PATH=/usr/bin:/bin"}, dir_));
-        ASSERT_TRUE(install.Wait(60, &code));
-        ASSERT_EQ(code, 0) << install.Err();
+        InstalledTreeTest::SetUp();
+        if (HasFatalFailure()) return;
         std::ofstream(base_ + "/config/corvanet/DEMO0001/corvanet0503.ini", std::ios::trunc) << ChipTables();
         std::ofstream(base_ + "/config/fuel-ctrl.ini", std::ios::trunc)
             << "[FUEL-CTRL]\n007=GAS\n[vevo_5]\nGAS=0101\n[Produtos]\nGAS=Gasolina\n";
-        std::ifstream env(base_ + "/etc/tarvo.env");
-        std::string line;
-        while (std::getline(env, line)) env_.push_back(line);
-        env_.push_back("PATH=/usr/bin:/bin");
-        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char* v = getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
     }
-
-    std::string base_;
-    std::vector<std::string> env_;
-    e2e::ChildProcess module_, host_, core_;
 };
 
 TEST_F(BinQueryEndToEnd, ChipCardsClientVersionAndKeyedExpiry)
@@ -142,13 +114,7 @@ TEST_F(BinQueryEndToEnd, ChipCardsClientVersionAndKeyedExpiry)
         {"0", "4111111111111111", "1230", "1000", "VRSCLI:Cc092"},
         {"0", "4111111111111111", "1399", "1000", "VRSCLI:Cc110"},
     };
-    for (const auto& fields : requests) {
-        for (const std::string& f : fields) {
-            args.push_back("--field");
-            args.push_back(f);
-        }
-        args.push_back("--send");
-    }
+    AddRequests(&args, requests);
     int code = -1;
     ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, args, env_, base_));
     ASSERT_TRUE(core_.Wait(120, &code));
@@ -246,13 +212,7 @@ TEST_F(BinQueryEndToEnd, ExpiredCardTextOfEachProgram)
             {"0", "4111111111111111", "0120", "1000", "VRSCLI:Cc110"},
             {"0", "4111111111111111=30121010000000000000", "", "1000", "", "", "1", "0", "VRSCLI:Cc110"},
         };
-        for (const auto& fields : requests) {
-            for (const std::string& f : fields) {
-                args.push_back("--field");
-                args.push_back(f);
-            }
-            args.push_back("--send");
-        }
+        AddRequests(&args, requests);
         int code = -1;
         ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, args, env_, base_));
         ASSERT_TRUE(core_.Wait(120, &code));

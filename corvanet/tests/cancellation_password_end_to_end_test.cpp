@@ -16,6 +16,7 @@
 #include "base_directory.h"
 #include "config_fixture.h"
 #include "framework_test_support.h"
+#include "installed_tree_fixture.h"
 #include "program_process.h"
 #include "scramblers.h"
 
@@ -23,6 +24,10 @@
     defined(TARVO_INSTALL_PATH)
 
 namespace {
+
+using treetest::ItemData;
+using treetest::Lines;
+using treetest::Replies;
 
 const char kTrack[] = "5187590000000001=30121010000000000000";
 const char kPassword[] = "9A8B7C6D5E4F3A2B";
@@ -52,51 +57,18 @@ std::string DebitTables()
     t.Record("Icc_001", cfgtest::Padded("01ICC", kIccRecordWidth, '0'));
     t.Count("NumeroAid", 1);
     t.Record("Aid_001", std::string(kAidRecordWidth, '0'));
-    t.Count("NumeroCaKey", 1);
-    t.Record("CaKey_001", cfgtest::Padded("KEY", kCaKeyRecordWidth));
-    t.Count("NumeroBinsEspeciais", 0);
-    t.Record("BinsEspeciais", "");
-    t.Count("NumeroGrupo", 0);
-    t.Count("NumeroPrompt", 0);
-    t.Add("Geral", "DataUltimaInicializacao", "20240105");
-    t.Add("Geral", "HorarioUltimaInicializacao", "93000");
-    t.Add("Geral", "VersaoTabela", "V000000001");
+    treetest::AddTableTail(t);
     return t.Text();
 }
 
-std::vector<std::string> Lines(const std::string& text, const std::string& part)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.find(part) != std::string::npos) out.push_back(line);
-    return out;
-}
-
-class CancellationPasswordEndToEnd : public fwtest::InstallTree {
+class CancellationPasswordEndToEnd : public treetest::InstalledTreeTest {
 protected:
     void SetUp() override
     {
-        InstallTree::SetUp();
-        base_ = dir_ + "/tarvo";
-        int code = -1;
-        e2e::ChildProcess install;
-        ASSERT_TRUE(install.Start(TARVO_INSTALL_PATH, {base_}, {"PATH=/usr/bin:/bin"}, dir_));
-        ASSERT_TRUE(install.Wait(60, &code));
-        ASSERT_EQ(code, 0) << install.Err();
+        InstalledTreeTest::SetUp();
+        if (HasFatalFailure()) return;
         std::ofstream(base_ + "/config/corvanet/DEMO0001/corvanet0502.ini", std::ios::trunc) << DebitTables();
-        std::ifstream env(base_ + "/etc/tarvo.env");
-        std::string line;
-        while (std::getline(env, line)) env_.push_back(line);
-        env_.push_back("PATH=/usr/bin:/bin");
-        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char* v = getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
     }
-
-    std::string base_;
-    std::vector<std::string> env_;
-    e2e::ChildProcess module_, host_, core_;
 };
 
 TEST_F(CancellationPasswordEndToEnd, OnlyTheCancellationWithItsPasswordGoesToTheHost)

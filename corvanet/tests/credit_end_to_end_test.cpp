@@ -23,6 +23,7 @@
 #include "config_fixture.h"
 #include "crash_point.h"
 #include "framework_test_support.h"
+#include "installed_tree_fixture.h"
 #include "nbibllog.h"
 #include "nv_time.h"
 #include "program_process.h"
@@ -34,6 +35,10 @@
     defined(TARVO_INSTALL_PATH)
 
 namespace {
+
+using treetest::ItemData;
+using treetest::Lines;
+using treetest::Replies;
 
 std::string Line(const std::string& text, const std::string& start)
 {
@@ -74,25 +79,8 @@ std::string ClearForm(const std::string& bytes, const std::vector<std::string>& 
     return "";
 }
 
-class CreditEndToEnd : public fwtest::InstallTree {
+class CreditEndToEnd : public treetest::InstalledTreeTest {
 protected:
-    void SetUp() override
-    {
-        InstallTree::SetUp();
-        base_ = dir_ + "/tarvo";
-        int code = -1;
-        e2e::ChildProcess install;
-        ASSERT_TRUE(install.Start(TARVO_INSTALL_PATH, {base_}, {"PATH=/usr/bin:/bin"}, dir_));
-        ASSERT_TRUE(install.Wait(60, &code));
-        ASSERT_EQ(code, 0) << install.Err();
-        std::ifstream env(base_ + "/etc/tarvo.env");
-        std::string line;
-        while (std::getline(env, line)) env_.push_back(line);
-        env_.push_back("PATH=/usr/bin:/bin");
-        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char* v = getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
-    }
-
     // One approved code-48 sale through the module and both simulators, followed by the core's
     // confirmation step (--confirm or --not-confirm); everything stopped after it.
     void RunSale(const char* confirmation, std::string* out, std::string* host)
@@ -118,10 +106,6 @@ protected:
         ASSERT_TRUE(host_.Wait(30, &code));
         *host = host_.Out();
     }
-
-    std::string base_;
-    std::vector<std::string> env_;
-    e2e::ChildProcess module_, host_, core_;
 };
 
 TEST_F(CreditEndToEnd, ApprovedSaleAndItsConfirmation)
@@ -358,15 +342,7 @@ TEST_F(CreditEndToEnd, DebitSaleCashBackSaleAndTheUndoOfTheLastOne)
     t.Record("Icc_001", cfgtest::Padded("01ICC", kIccRecordWidth));
     t.Count("NumeroAid", 1);
     t.Record("Aid_001", std::string(200, '0'));
-    t.Count("NumeroCaKey", 1);
-    t.Record("CaKey_001", cfgtest::Padded("KEY", kCaKeyRecordWidth));
-    t.Count("NumeroBinsEspeciais", 0);
-    t.Record("BinsEspeciais", "");
-    t.Count("NumeroGrupo", 0);
-    t.Count("NumeroPrompt", 0);
-    t.Add("Geral", "DataUltimaInicializacao", "20240105");
-    t.Add("Geral", "HorarioUltimaInicializacao", "93000");
-    t.Add("Geral", "VersaoTabela", "V000000001");
+    treetest::AddTableTail(t);
     {
         std::ofstream tables(base_ + "/config/corvanet/DEMO0001/corvanet0503.ini", std::ios::trunc);
         tables << t.Text();

@@ -20,6 +20,7 @@
 #include "chip_data.h"
 #include "config_fixture.h"
 #include "emv_reply_items.h"
+#include "installed_tree_fixture.h"
 #include "host_answer.h"
 #include "host_answer_hooks.h"
 #include "host_probe.h"
@@ -116,15 +117,7 @@ std::string CreditTables(const std::string& aid = std::string(200, '0'))
     t.Record("Icc_001", Padded("01ICC", kIccRecordWidth));
     t.Count("NumeroAid", 1);
     t.Record("Aid_001", aid);
-    t.Count("NumeroCaKey", 1);
-    t.Record("CaKey_001", Padded("KEY", kCaKeyRecordWidth));
-    t.Count("NumeroBinsEspeciais", 0);
-    t.Record("BinsEspeciais", "");
-    t.Count("NumeroGrupo", 0);
-    t.Count("NumeroPrompt", 0);
-    t.Add("Geral", "DataUltimaInicializacao", "20240105");
-    t.Add("Geral", "HorarioUltimaInicializacao", "93000");
-    t.Add("Geral", "VersaoTabela", "V000000001");
+    treetest::AddTableTail(t);
     return t.Text();
 }
 

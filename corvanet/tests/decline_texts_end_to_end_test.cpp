@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework_test_support.h"
+#include "installed_tree_fixture.h"
 #include "program_process.h"
 
 #if defined(CORVANET_L0503_PROGRAM) && defined(CORVANET_L0502_PROGRAM) && defined(TARVO_CORE_SIM_PATH) && \
@@ -59,21 +60,13 @@ protected:
     void RunDeclines(const char* program, bool ownTableFile, std::string* out)
     {
         const std::string base = dir_ + (ownTableFile ? "/l0502" : "/l0503");
-        e2e::ChildProcess install;
-        int code = -1;
-        ASSERT_TRUE(install.Start(TARVO_INSTALL_PATH, {base}, {"PATH=/usr/bin:/bin"}, dir_));
-        ASSERT_TRUE(install.Wait(60, &code));
-        ASSERT_EQ(code, 0) << install.Err();
+        std::vector<std::string> env;
+        ASSERT_NO_FATAL_FAILURE(treetest::InstallTarvoTree(base, dir_, &env));
         if (ownTableFile) {
             const std::string tables = base + "/config/corvanet/DEMO0001/";
             testinst::WriteFile(tables + "corvanet0502.ini", fwtest::ReadFile(tables + "corvanet0503.ini"));
         }
-        std::vector<std::string> env;
-        std::ifstream envFile(base + "/etc/tarvo.env");
-        for (std::string line; std::getline(envFile, line);) env.push_back(line);
-        env.push_back("PATH=/usr/bin:/bin");
-        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+        int code = -1;
 
         e2e::ChildProcess module, host, core;
         ASSERT_TRUE(module.Start(program, {}, env, base));

@@ -19,6 +19,7 @@
 #include "config_fixture.h"
 #include "core_sim.h"
 #include "installation_fixture.h"
+#include "installed_tree_fixture.h"
 #include "program_process.h"
 #include "table_load_fixture.h"
 
@@ -28,28 +29,18 @@ namespace {
 
 const char kKeyVariable[] = "TVK_REG_E2E";  // 11 characters, named by the key file
 
-class L0502RegistrationEndToEnd : public ::testing::Test {
+class L0502RegistrationEndToEnd : public treetest::CoreLibraryTreeTest {
 protected:
+    L0502RegistrationEndToEnd() : CoreLibraryTreeTest(kKeyVariable) {}
+
     void SetUp() override
     {
-        ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr);
+        CoreLibraryTreeTest::SetUp();
+        if (HasFatalFailure()) return;
         env_ = e2e::ProgramEnvironment(inst_.base, kKeyVariable);
         // The core simulator's library in this process reads the key variable too.
-        const char* saved = getenv(kKeyVariable);
-        hadKey_ = saved != nullptr;
-        if (saved) savedKey_ = saved;
-        setenv(kKeyVariable, env_[2].substr(std::string(kKeyVariable).size() + 1).c_str(), 1);
-        testinst::WriteFile(inst_.base + "/host-tables.txt", loadtest::HostTableFile());
-        ASSERT_EQ(chdir(inst_.base.c_str()), 0);
-    }
-    void TearDown() override
-    {
-        core_.reset();
-        module_.Kill();
-        host_.Kill();
-        if (chdir(savedCwd_) != 0) ADD_FAILURE() << "cannot go back to " << savedCwd_;
-        if (hadKey_) setenv(kKeyVariable, savedKey_.c_str(), 1);
-        else unsetenv(kKeyVariable);
+        SetKey(env_[2].substr(std::string(kKeyVariable).size() + 1));
+        ASSERT_NO_FATAL_FAILURE(EnterTree());
     }
 
     // A file of the tree, its directories made.
@@ -81,23 +72,12 @@ protected:
                                 {"--base", inst_.base, "--network", "5", "--duration", "120000", "--tables",
                                  inst_.base + "/host-tables.txt", "--no-new-tables", "--approve"},
                                 env_, inst_.base));
-        core_ = std::make_unique<coresim::CoreSim>();
-        coresim::Config config;
-        config.moduleId = 5;
-        std::string why;
-        ASSERT_EQ(core_->Start(config, &why), NV_OK) << why;
-        ASSERT_EQ(core_->OpenModuleQueue(60000), NV_OK) << module_.Err();
+        ASSERT_NO_FATAL_FAILURE(StartCore());
     }
 
     void Send(uint8_t code, const std::string& company, const std::vector<std::string>& fields)
     {
-        coresim::RequestHeader h;
-        h.code = code;
-        h.terminalId = "TERM0001";
-        h.terminalNumber = "012";
-        h.company = company;
-        const std::vector<uint8_t> m = coresim::BuildRequest(h, fields);
-        ASSERT_EQ(core_->SendRequest(m.data(), m.size()), NV_OK);
+        SendRequest(code, "TERM0001", company, fields);
     }
     // Replies into seen_ until one of the code for the company comes; false after 60 s.
     bool Await(uint8_t code, const std::string& company, coresim::DecodedReply* reply = nullptr)
@@ -124,15 +104,6 @@ protected:
                 for (const auto& i : r.items) out += std::string(1, i.tag) + i.data + " ";
         return out;
     }
-
-    testinst::Installation inst_;
-    std::vector<std::string> env_;
-    std::string savedKey_;
-    bool hadKey_ = false;
-    char savedCwd_[4096] = {};
-    e2e::ChildProcess module_, host_;
-    std::unique_ptr<coresim::CoreSim> core_;
-    std::vector<coresim::DecodedReply> seen_;
 };
 
 TEST_F(L0502RegistrationEndToEnd, TheCoreGetsOnlyTheRangesOfDirectedIssuers)

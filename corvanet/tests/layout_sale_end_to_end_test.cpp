@@ -19,6 +19,7 @@
 
 #include "company_entry.h"
 #include "framework_test_support.h"
+#include "installed_tree_fixture.h"
 #include "nbibllog.h"
 #include "program_process.h"
 #include "scramblers.h"
@@ -96,17 +97,7 @@ protected:
     // changed tables under both file names.
     void Install(const std::string& base, std::vector<std::string>* env)
     {
-        int code = -1;
-        e2e::ChildProcess install;
-        ASSERT_TRUE(install.Start(TARVO_INSTALL_PATH, {base}, {"PATH=/usr/bin:/bin"}, dir_));
-        ASSERT_TRUE(install.Wait(60, &code));
-        ASSERT_EQ(code, 0) << install.Err();
-        std::ifstream file(base + "/etc/tarvo.env");
-        std::string line;
-        while (std::getline(file, line)) env->push_back(line);
-        env->push_back("PATH=/usr/bin:/bin");
-        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char* v = getenv(keep)) env->push_back(std::string(keep) + "=" + v);
+        ASSERT_NO_FATAL_FAILURE(treetest::InstallTarvoTree(base, dir_, env));
 
         const std::string dir = base + "/config/corvanet/DEMO0001/";
         std::ifstream installed(dir + "corvanet0503.ini");

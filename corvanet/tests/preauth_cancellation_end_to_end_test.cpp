@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework_test_support.h"
+#include "installed_tree_fixture.h"
 #include "program_process.h"
 
 #if defined(CORVANET_L0503_PROGRAM) && defined(TARVO_CORE_SIM_PATH) && defined(TARVO_HOST_SIM_PATH) && \
@@ -21,37 +22,14 @@
 
 namespace {
 
+using treetest::ItemData;
+using treetest::Lines;
+using treetest::Replies;
+
 const char kTrack[] = "4111111111111111=30121010000000000000";
 
-std::vector<std::string> Lines(const std::string& text, const std::string& part)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.find(part) != std::string::npos) out.push_back(line);
-    return out;
-}
-
-class PreAuthAndCancellationEndToEnd : public fwtest::InstallTree {
+class PreAuthAndCancellationEndToEnd : public treetest::InstalledTreeTest {
 protected:
-    void SetUp() override
-    {
-        InstallTree::SetUp();
-        base_ = dir_ + "/tarvo";
-        int code = -1;
-        e2e::ChildProcess install;
-        ASSERT_TRUE(install.Start(TARVO_INSTALL_PATH, {base_}, {"PATH=/usr/bin:/bin"}, dir_));
-        ASSERT_TRUE(install.Wait(60, &code));
-        ASSERT_EQ(code, 0) << install.Err();
-        std::ifstream env(base_ + "/etc/tarvo.env");
-        std::string line;
-        while (std::getline(env, line)) env_.push_back(line);
-        env_.push_back("PATH=/usr/bin:/bin");
-        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char* v = getenv(keep)) env_.push_back(std::string(keep) + "=" + v);
-    }
-
     // The core simulator's steps against the module and the host simulator (its rules given);
     // everything stopped afterwards.
     void Run(const std::vector<std::string>& rules, const std::vector<std::string>& steps, std::string* out,
@@ -78,10 +56,6 @@ protected:
         ASSERT_TRUE(host_.Wait(30, &code));
         *host = host_.Out();
     }
-
-    std::string base_;
-    std::vector<std::string> env_;
-    e2e::ChildProcess module_, host_, core_;
 };
 
 TEST_F(PreAuthAndCancellationEndToEnd, PreAuthorisationAndItsCapture)

@@ -18,6 +18,7 @@
 #include "core_sim.h"
 #include "framework_test_support.h"
 #include "installation_fixture.h"
+#include "installed_tree_fixture.h"
 #include "ipc_cipher.h"
 #include "nv_crypto.h"
 #include "program_process.h"
@@ -32,11 +33,14 @@ const char kHostSim[] = TARVO_HOST_SIM_PATH;
 const char kKeyVariable[] = "TVK_LOAD_E2";  // 11 characters, named by the key file
 const char kTables[] = "/config/corvanet/EMP00001/corvanet0503.ini";
 
-class TableLoadEndToEnd : public ::testing::Test {
+class TableLoadEndToEnd : public treetest::CoreLibraryTreeTest {
 protected:
+    TableLoadEndToEnd() : CoreLibraryTreeTest(kKeyVariable) {}
+
     void SetUp() override
     {
-        ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr);
+        CoreLibraryTreeTest::SetUp();
+        if (HasFatalFailure()) return;
         IpcCipherKeys keys = {};
         std::snprintf(keys.keyEnvName, sizeof keys.keyEnvName, "%s", kKeyVariable);
         NV_CryptoRandom(keys.keyMaterial, sizeof keys.keyMaterial);
@@ -46,31 +50,17 @@ protected:
         uint8_t value[16];
         NV_CryptoRandom(value, sizeof value);
         keyValue_ = nvtest::HexText(value, sizeof value);
-        const char* saved = getenv(kKeyVariable);
-        hadKey_ = saved != nullptr;
-        if (saved) savedKey_ = saved;
-        setenv(kKeyVariable, keyValue_.c_str(), 1);
+        SetKey(keyValue_);
         env_ = {"TARVO_DIR=" + inst_.base, "PATH=/usr/bin:/bin", std::string(kKeyVariable) + "=" + keyValue_};
         if (const char* asan = getenv("ASAN_OPTIONS")) env_.push_back(std::string("ASAN_OPTIONS=") + asan);
         if (const char* ubsan = getenv("UBSAN_OPTIONS")) env_.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
-        testinst::WriteFile(inst_.base + "/host-tables.txt", loadtest::HostTableFile());
-        ASSERT_EQ(chdir(inst_.base.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(EnterTree());
         coresim::CompanyRecord r;
         r.code = "EMP00001";
         r.moduleId = 5;
         r.moduleBlock = "123456789012345";
         ASSERT_EQ(coresim::WriteCompanyRecord(r), NV_OK);
     }
-    void TearDown() override
-    {
-        core_.reset();
-        module_.Kill();
-        host_.Kill();
-        if (chdir(savedCwd_) != 0) ADD_FAILURE() << "cannot go back to " << savedCwd_;
-        if (hadKey_) setenv(kKeyVariable, savedKey_.c_str(), 1);
-        else unsetenv(kKeyVariable);
-    }
-
     // The module and a host simulator that hands out the tables ('S', or 'N' without new tables).
     void StartModuleAndHost(bool newTables)
     {
@@ -79,12 +69,7 @@ protected:
                                          "--tables", inst_.base + "/host-tables.txt", "--approve"};
         if (!newTables) args.push_back("--no-new-tables");
         ASSERT_TRUE(host_.Start(kHostSim, args, env_, inst_.base));
-        core_ = std::make_unique<coresim::CoreSim>();
-        coresim::Config config;
-        config.moduleId = 5;
-        std::string why;
-        ASSERT_EQ(core_->Start(config, &why), NV_OK) << why;
-        ASSERT_EQ(core_->OpenModuleQueue(60000), NV_OK) << module_.Err();
+        ASSERT_NO_FATAL_FAILURE(StartCore());
     }
     void StopModule()
     {
@@ -98,13 +83,7 @@ protected:
     }
     void Send(uint8_t code, const std::string& terminal, const std::vector<std::string>& fields)
     {
-        coresim::RequestHeader h;
-        h.code = code;
-        h.terminalId = terminal;
-        h.terminalNumber = "012";
-        h.company = "EMP00001";
-        const std::vector<uint8_t> m = coresim::BuildRequest(h, fields);
-        ASSERT_EQ(core_->SendRequest(m.data(), m.size()), NV_OK);
+        SendRequest(code, terminal, "EMP00001", fields);
     }
     // Replies until one of the transaction code comes (registrations on the way kept in seen_).
     bool AwaitReply(uint8_t code, coresim::DecodedReply* out, double seconds = 60)
@@ -128,14 +107,7 @@ protected:
         return "<none>";
     }
 
-    testinst::Installation inst_;
-    std::vector<std::string> env_;
-    std::string keyValue_, savedKey_;
-    bool hadKey_ = false;
-    char savedCwd_[4096] = {};
-    e2e::ChildProcess module_, host_;
-    std::unique_ptr<coresim::CoreSim> core_;
-    std::vector<coresim::DecodedReply> seen_;
+    std::string keyValue_;
 };
 
 TEST_F(TableLoadEndToEnd, ARequestOfANewCompanyWaitsForTheLoadAndIsAnsweredWithTheTablesIn)
