@@ -80,6 +80,18 @@ size_t ListWithAskedTags(const char* list, size_t n, std::initializer_list<const
     return length;
 }
 
+// The start of an "R11" item: the long-form item header (1, 'X', body length), the 10-character
+// head and the host data. The position after them.
+size_t PutR11Head(uint8_t* at, size_t body, const char head[10], const char* data, size_t length)
+{
+    at[0] = 1;
+    at[1] = 'X';
+    StoreLe16(at + 2, uint16_t(body));
+    std::memcpy(at + 4, head, 10);
+    if (length) std::memcpy(at + 14, data, length);
+    return 14 + length;
+}
+
 // "R11" of the layouts that ask for tag 9F0B: the AID's first list only, behind "000".
 size_t BuildR11WithAskedTags(uint8_t* at, size_t room, const char* data, size_t length, const char head[10],
                              const char* first, size_t n1)
@@ -88,13 +100,7 @@ size_t BuildR11WithAskedTags(uint8_t* at, size_t room, const char* data, size_t 
     const size_t listLength = n1 ? ListWithAskedTags(first, n1, {"9F0B"}, list, "BuildR11Field") : 0;
     const size_t body = 13 + length + (n1 ? 3 + listLength : 0);
     if (!at || 4 + body > room) return 0;
-    at[0] = 1;
-    at[1] = 'X';
-    StoreLe16(at + 2, uint16_t(body));
-    std::memcpy(at + 4, head, 10);
-    size_t p = 14;
-    if (length) std::memcpy(at + p, data, length);
-    p += length;
+    size_t p = PutR11Head(at, body, head, data, length);
     std::memcpy(at + p, "000", 3);
     p += 3;
     if (n1) {
@@ -207,13 +213,7 @@ size_t BuildR11Field(uint8_t* at, size_t room, const char* data, size_t length, 
     }
     const size_t body = 16 + length + n1 + n2;
     if (!at || 4 + body > room || body > 0xFFFF) return 0;
-    at[0] = 1;
-    at[1] = 'X';
-    StoreLe16(at + 2, uint16_t(body));
-    std::memcpy(at + 4, head, 10);
-    size_t p = 14;
-    if (length) std::memcpy(at + p, data, length);
-    p += length;
+    size_t p = PutR11Head(at, body, head, data, length);
     char tail[8];
     std::snprintf(tail, sizeof tail, "000%03zu", n1 + n2);
     std::memcpy(at + p, tail, 6);
