@@ -503,23 +503,17 @@ int MontaServico1Debito0x300(char record[kCaptureRecordSize], const BinQueryRequ
     const ServiceRules& rules = ModuleServiceRules();
     char name[11];
     IssuerName(name);
+    // The layout-L0502 trace also names the cancellation password.
+    char password[16] = "";
     if (rules.debitTraceShowsPassword)
-        WriteAuditFormat(kAuditId, "MontaServico1Debito0x300", __FILE__, __LINE__, 'H',
-                         "%s CapTrilha1:%c CapTrilha2:%c SenhaEstorno:%c, ObrigaSolChip:%c CapCvc2:%c 4UltDig:%c "
-                         "TrataServCode1:%c PedirSenha:%c InseriuChip=%d Fall:%c ",
-                         name, IssuerPosition(kIssuerCaptureTrack1), IssuerPosition(kIssuerCaptureTrack2),
-                         IssuerPosition(kIssuerCancellationPassword), IssuerPosition(kIssuerChipMode),
-                         IssuerPosition(kIssuerCvvSwiped), IssuerPosition(kIssuerLastFourDigits),
-                         IssuerPosition(kIssuerServiceCodeChip), IssuerPosition(kIssuerAlwaysPin),
-                         q.chipInserted ? 1 : 0, q.fallback ? q.fallback : ' ');
-    else
-        WriteAuditFormat(kAuditId, "MontaServico1Debito0x300", __FILE__, __LINE__, 'H',
-                         "%s CapTrilha1:%c CapTrilha2:%c, ObrigaSolChip:%c CapCvc2:%c 4UltDig:%c TrataServCode1:%c "
-                         "PedirSenha:%c InseriuChip=%d Fall:%c ",
-                         name, IssuerPosition(kIssuerCaptureTrack1), IssuerPosition(kIssuerCaptureTrack2),
-                         IssuerPosition(kIssuerChipMode), IssuerPosition(kIssuerCvvSwiped),
-                         IssuerPosition(kIssuerLastFourDigits), IssuerPosition(kIssuerServiceCodeChip),
-                         IssuerPosition(kIssuerAlwaysPin), q.chipInserted ? 1 : 0, q.fallback ? q.fallback : ' ');
+        std::snprintf(password, sizeof password, " SenhaEstorno:%c", IssuerPosition(kIssuerCancellationPassword));
+    WriteAuditFormat(kAuditId, "MontaServico1Debito0x300", __FILE__, __LINE__, 'H',
+                     "%s CapTrilha1:%c CapTrilha2:%c%s, ObrigaSolChip:%c CapCvc2:%c 4UltDig:%c TrataServCode1:%c "
+                     "PedirSenha:%c InseriuChip=%d Fall:%c ",
+                     name, IssuerPosition(kIssuerCaptureTrack1), IssuerPosition(kIssuerCaptureTrack2), password,
+                     IssuerPosition(kIssuerChipMode), IssuerPosition(kIssuerCvvSwiped),
+                     IssuerPosition(kIssuerLastFourDigits), IssuerPosition(kIssuerServiceCodeChip),
+                     IssuerPosition(kIssuerAlwaysPin), q.chipInserted ? 1 : 0, q.fallback ? q.fallback : ' ');
     std::memset(record, '0', kCaptureRecordSize);
     const bool voucher = IssuerPosition(kIssuerVoucher) == '1';
     const CompanyTableEntry* e = Entry();

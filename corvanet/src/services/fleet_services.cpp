@@ -42,7 +42,6 @@ constexpr size_t kLogOffsetEntryMode = 194;
 constexpr size_t kLogOffsetTerminalNumber = 9;
 constexpr size_t kComplementProductDigits = 77;
 // Issuer position read by the layout-L0502 fleet record's trace: the password for cancellations.
-constexpr int kIssuerPasswordForCancellation = 30;
 
 void AuditError(const char* function, const char* text)
 {
@@ -176,7 +175,7 @@ int MontaServico1Frota0x300(char* record, int queryType)
     // The layout-L0502 trace also names the cancellation password.
     char password[16] = "";
     if (byIssuer)
-        std::snprintf(password, sizeof password, " SenhaEstorno:%c", IssuerPosition(kIssuerPasswordForCancellation));
+        std::snprintf(password, sizeof password, " SenhaEstorno:%c", IssuerPosition(kIssuerCancellationPassword));
     WriteAuditFormat(kAuditId, "MontaServico1Frota0x300", __FILE__, __LINE__, 'H',
                      "%s CapTrilha1:%c CapTrilha2:%c%s, ObrigaSolChip:%c CapCvc2:%c 4UltDig:%c TrataServCode1:%c "
                      "PedirSenha:%c ",
