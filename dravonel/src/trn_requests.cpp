@@ -258,19 +258,23 @@ void handle_trn_pdv()
     const char* companyCode = reinterpret_cast<const char*>(b.request + kReqCompany);
     int32_t index = -1;
     int state = find_company_entry(companyCode, &index);
+    bool signOn = false;
     if (!state) {
-        state = kCompanySignOnSent;
         if (!abre_pdv(&index, nullptr) || !CompanyAt(index)) {
             Answer(0xFF, "Nao existe conf.", "S5");
             return;
         }
+        signOn = true;
     }
     CompanyTableEntry* company = CompanyAt(index);
     if (!company) return;
     if (state == kCompanyStateTwo || state == kCompanyNeedsSignOn) {
+        send_company_signon(company);
+        signOn = true;
+    }
+    if (signOn) {
         // The sign-on sets the state: 3 when its 0800 left, else 5 (no room to await it, or
         // not built), and then the request cannot wait for it.
-        send_company_signon(company);
         state = company->state;
         if (state != kCompanySignOnSent) {
             AnswerUnavailable();
