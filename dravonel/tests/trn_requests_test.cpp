@@ -160,6 +160,8 @@ TEST_F(TrnRequests, RefusalsAnswerTheTerminalAndSendNothing)
         {"amount of 13", 48, {"0000000000001", Track(kCredit)}, 0xFF, "Tamanho Invalido", "S6"},
         {"code 50", 50, {"000000001000", Track(kCredit)}, 0xFF, "Modo Entrada Inv", "S4"},
         {"code 99", 99, {}, 0xFF, "Trn. Indefinida", "S2"},
+        // Only a first text of 31 asks for a table load; any other is an ordinary request.
+        {"code 240 with 30", 240, {"30"}, 0xFF, "Trn. Indefinida", "S2"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -172,6 +174,7 @@ TEST_F(TrnRequests, RefusalsAnswerTheTerminalAndSendNothing)
     }
     EXPECT_TRUE(Audited('3').empty());
     EXPECT_EQ(PendingExchanges().count, 0);
+    EXPECT_EQ(Company().terminalWaitsLoad, 0);
 }
 
 TEST_F(TrnRequests, FullTimeoutTableRefusesBeforeTheLogAndTheSend)
