@@ -194,7 +194,7 @@ void trata_confirmacao_pdv()
 void trata_nao_confirmacao_pdv()
 {
     LoggedKey k;
-    if (!ReadRequestRecord(false, &k, {'2', "Erro na leitura da LOG * 2 *", __func__, __LINE__})) return;
+    if (!ReadRequestRecord(false, &k, {'1', "Erro na leitura da LOG * 2 *", __func__, __LINE__})) return;
     BankModule& b = Bank();
     uint8_t* main = b.requestLog.main;
     uint8_t* comp = b.requestLog.complement;

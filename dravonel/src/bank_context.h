@@ -91,6 +91,7 @@ struct ParkedRequest {
     char terminalId[8];
     uint8_t* request;  // heap copy of the whole request
     uint32_t length;
+    char savedCompany[9];  // the code the terminal sent before an extended-warranty mapping
 };
 
 // One entry of the extended-warranty table.

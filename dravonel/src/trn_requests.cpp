@@ -101,10 +101,12 @@ void ParkRequest()
     slot.length = length;
     std::memcpy(slot.companyCode, company, 8);
     std::memcpy(slot.terminalId, terminal, 8);
+    std::memcpy(slot.savedCompany, b.savedCompany, sizeof slot.savedCompany);
     DebugPrint("Requisicao estacionada (%d)", int(b.parkedCount));
 }
 
-// Takes the parked request of the slot into the request buffer and removes the slot.
+// Takes the parked request of the slot into the request buffer, with the company code its
+// terminal sent, and removes the slot.
 void TakeParked(int32_t index)
 {
     BankModule& b = Bank();
@@ -113,16 +115,21 @@ void TakeParked(int32_t index)
     const uint32_t length = slot.length < sizeof b.request ? slot.length : uint32_t(sizeof b.request);
     std::memcpy(b.request, slot.request, length);
     b.requestLength = uint16_t(length);
+    std::memcpy(b.savedCompany, slot.savedCompany, sizeof b.savedCompany);
+    b.savedCompany[sizeof b.savedCompany - 1] = '\0';
     NV_MemFree(slot.request);
     slot.request = nullptr;
     remove_parked_request(index);
 }
 
-// Walks the parked requests of the company, taking each out and handing it to step.
+// Walks the parked requests of the company, taking each out and handing it to step. Each is
+// answered under its own terminal's company code; the caller's saved code is put back after.
 template <typename Step>
 void WalkParked(const CompanyTableEntry& company, Step step)
 {
     BankModule& b = Bank();
+    char callerSaved[sizeof b.savedCompany];
+    std::memcpy(callerSaved, b.savedCompany, sizeof callerSaved);
     for (int32_t i = 0; i < b.parkedCount;) {
         const ParkedRequest& slot = b.parked[i];
         if (std::memcmp(slot.companyCode, company.companyCode, 8) != 0 || !slot.request) {
@@ -132,6 +139,7 @@ void WalkParked(const CompanyTableEntry& company, Step step)
         TakeParked(i);
         step();
     }
+    std::memcpy(b.savedCompany, callerSaved, sizeof b.savedCompany);
 }
 
 // The first text of the variable part reads as the number 31.
@@ -193,7 +201,6 @@ void release_parked_requests(int32_t index)
     WalkParked(*company, [] {
         // A replay is handled like a fresh request.
         BankModule& b = Bank();
-        std::memset(b.savedCompany, 0, sizeof b.savedCompany);
         format_today_ddmmyyyy(b.today);
         clear_request_work_areas();
         handle_trn_pdv();
@@ -251,19 +258,23 @@ void handle_trn_pdv()
     const char* companyCode = reinterpret_cast<const char*>(b.request + kReqCompany);
     int32_t index = -1;
     int state = find_company_entry(companyCode, &index);
+    bool signOn = false;
     if (!state) {
-        state = kCompanySignOnSent;
         if (!abre_pdv(&index, nullptr) || !CompanyAt(index)) {
             Answer(0xFF, "Nao existe conf.", "S5");
             return;
         }
+        signOn = true;
     }
     CompanyTableEntry* company = CompanyAt(index);
     if (!company) return;
     if (state == kCompanyStateTwo || state == kCompanyNeedsSignOn) {
+        send_company_signon(company);
+        signOn = true;
+    }
+    if (signOn) {
         // The sign-on sets the state: 3 when its 0800 left, else 5 (no room to await it, or
         // not built), and then the request cannot wait for it.
-        send_company_signon(company);
         state = company->state;
         if (state != kCompanySignOnSent) {
             AnswerUnavailable();

@@ -5,7 +5,8 @@
 //
 // Parked-request table (Bank().parked, Bank().parkedCount): slots packed from index 0, at most
 // kParkedRequestsMax used, one per (company, terminal): a newer request of the terminal replaces
-// the parked copy. A slot owns its heap copy of the request until it is replayed or refused.
+// the parked copy. A slot owns its heap copy of the request until it is replayed or refused, and
+// keeps the company code the terminal sent before an extended-warranty mapping for its answer.
 //
 // Thread-safety: under the module mutex; a replay runs on the thread that ends the sign-on.
 #pragma once

@@ -238,7 +238,7 @@ TEST_F(Confirmations, APendingTransactionIsConfirmedAgainOrReversed)
 }
 
 // A request about a transaction the log does not hold changes and sends nothing; the terminal's
-// confirmation and non-confirmation audit the failed read, each with its own text.
+// confirmation and non-confirmation audit the failed read as an error, each with its own text.
 TEST_F(Confirmations, ARequestAboutAnUnloggedTransactionIsAuditedOrIgnored)
 {
     struct Case {
@@ -251,11 +251,15 @@ TEST_F(Confirmations, ARequestAboutAnUnloggedTransactionIsAuditedOrIgnored)
         {"pending resend", kPdvPendingResend, nullptr},
         {"pending reversal", kPdvPendingReversal, nullptr},
     };
+    // Both texts are error texts of the audit trail (kind '1').
     auto audited = [&](const std::string& text) {
         int n = 0;
         for (const std::string& name : fwtest::ListDir("audit"))
-            for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
-                n += r.data.find(text) != std::string::npos;
+            for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_)) {
+                if (r.data.find(text) == std::string::npos) continue;
+                EXPECT_EQ(r.kind, '1') << r.data;
+                ++n;
+            }
         return n;
     };
     const Logged sale = Log(Sale{kTrnApproved});

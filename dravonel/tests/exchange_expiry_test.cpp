@@ -163,6 +163,47 @@ TEST_F(ExchangeExpiry, AnExpiredSignOnSendsNoReversalAndTheCompanyWaitsForANewOn
     EXPECT_EQ(StateOf({signOnNsu_, signOnDate_}), kTrnTimedOut);
 }
 
+// The terminals are answered under the company codes they sent: an expired sale under the one its
+// exchange saved, and the requests parked behind an expired sign-on each under its own.
+TEST_F(ExchangeExpiry, RefusalsAtExpiryGoOutUnderTheTerminalsOwnCompanyCodes)
+{
+    Bank().blockGarest = 0;
+    WriteConfig("config/garantiaestendida.ini", "[GAR00003]\nGAREST=EMP00001\n");
+    load_garest_table();
+    Bank().companies[company_].state = kCompanySignOnSent;
+    ASSERT_EQ(PendingExchanges().count, 1);
+    std::memcpy(PendingExchanges().entries[0].savedCompany, "GAR00001", 8);
+    auto request = [](const char* terminal, const char* company, std::vector<std::string> fields) {
+        std::vector<uint8_t> r = banktest::Request(fields, 1, 48, company);
+        std::memcpy(&r[kReqTerminalId], terminal, 8);
+        return r;
+    };
+    Handle(request("TERM0002", "EMP00001", {"000000001000"}));
+    Handle(request("TERM0003", "GAR00003", {"000000001000", "GAREST:1"}));
+    ASSERT_EQ(Bank().parkedCount, 2);
+    ASSERT_TRUE(SentReplies().empty());
+
+    const Logged sale = Pending("TERM0004", 32, 10);
+    std::memcpy(PendingExchanges().entries[1].savedCompany, "GAR00004", 8);
+    Pass(31);
+    EXPECT_EQ(Bank().companies[company_].state, kCompanyNeedsSignOn);
+    EXPECT_EQ(Bank().parkedCount, 0);
+    ASSERT_EQ(SentReplies().size(), 3u);
+    struct Expected {
+        const char* terminal;
+        const char* company;
+    } expected[] = {{"TERM0002", "EMP00001"}, {"TERM0003", "GAR00003"}, {"TERM0004", "GAR00004"}};
+    for (size_t i = 0; i < 3; ++i) {
+        const coresim::DecodedReply r = Decode(SentReplies()[i]);
+        EXPECT_EQ(r.terminalId, expected[i].terminal);
+        EXPECT_EQ(r.company, expected[i].company) << r.terminalId;
+        EXPECT_EQ(r.result, 83);
+        ASSERT_GE(r.items.size(), 1u);
+        EXPECT_EQ(r.items[0].data, "Servico indisp.");
+    }
+    EXPECT_EQ(StateOf(sale), kTrnTimedOut);
+}
+
 TEST_F(ExchangeExpiry, ASupersededSaleIsMarkedCancelled)
 {
     ResetTimeoutTableForTest();

@@ -177,6 +177,34 @@ TEST_F(Reception, ASignOnWithoutRoomInTheTableLeavesTheCompanyWaitingAndTheOpeni
     EXPECT_EQ(Decode(SentReplies()[0]).items[0].data, "Terminal Aberto");
 }
 
+// A transaction that opens its company parks only behind a sign-on that left: without one it
+// would wait for an answer that never comes.
+TEST_F(Reception, ATransactionOpeningItsCompanyWithoutRoomForTheSignOnIsRefusedAtOnce)
+{
+    for (int i = 0; i < kTimeoutEntriesMax; ++i)
+        ASSERT_EQ(insert_timeout_entry("OTHER001", "000001", 60, "EMP00002", 32, "", "0101", nullptr, nullptr,
+                                       nullptr, nullptr, 0, 0),
+                  1);
+    Handle(Request({"000000001000"}, 1, 48));
+    int32_t index = -1;
+    EXPECT_EQ(find_company_entry("EMP00001", &index), kCompanyNeedsSignOn);
+    EXPECT_TRUE(SentHostMessages().empty());
+    EXPECT_EQ(Bank().parkedCount, 0);
+    ASSERT_EQ(SentReplies().size(), 1u);
+    const coresim::DecodedReply r = Decode(SentReplies()[0]);
+    EXPECT_EQ(r.result, 83);
+    EXPECT_EQ(r.items[0].data, "Servico indisp.");
+    EXPECT_EQ(r.items[1].data, Block("S0", '\0'));
+
+    // With room the sign-on leaves and the request waits for its answer.
+    ResetTimeoutTableForTest();
+    SentReplies().clear();
+    Handle(Request({"000000001000"}, 1, 48, "EMP00001"));
+    EXPECT_EQ(find_company_entry("EMP00001", &index), kCompanySignOnSent);
+    EXPECT_EQ(Bank().parkedCount, 1);
+    EXPECT_TRUE(SentReplies().empty());
+}
+
 TEST_F(Reception, ExtendedWarrantyMapsTheCompanyAndTheReplyCarriesTheTerminalsOwn)
 {
     Bank().blockGarest = 0;

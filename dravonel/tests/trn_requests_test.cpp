@@ -32,6 +32,7 @@ struct Reply {
     std::string terminal;
     std::string text;  // the 'D' item
     std::string code;  // the first 2 bytes of the 'H' item
+    std::string company;
 };
 
 class TrnRequests : public trntest::TrnTree {
@@ -68,6 +69,7 @@ protected:
             if (data.size() < 30) continue;
             r.result = uint8_t(data[2]);
             r.terminal = data.substr(4, 8);
+            r.company = data.substr(20, 8);
             for (size_t at = 30; at + 1 < data.size();) {
                 const size_t n = uint8_t(data[at]);
                 if (n == 0 || at + 1 + n > data.size()) break;
@@ -158,6 +160,8 @@ TEST_F(TrnRequests, RefusalsAnswerTheTerminalAndSendNothing)
         {"amount of 13", 48, {"0000000000001", Track(kCredit)}, 0xFF, "Tamanho Invalido", "S6"},
         {"code 50", 50, {"000000001000", Track(kCredit)}, 0xFF, "Modo Entrada Inv", "S4"},
         {"code 99", 99, {}, 0xFF, "Trn. Indefinida", "S2"},
+        // Only a first text of 31 asks for a table load; any other is an ordinary request.
+        {"code 240 with 30", 240, {"30"}, 0xFF, "Trn. Indefinida", "S2"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -170,6 +174,7 @@ TEST_F(TrnRequests, RefusalsAnswerTheTerminalAndSendNothing)
     }
     EXPECT_TRUE(Audited('3').empty());
     EXPECT_EQ(PendingExchanges().count, 0);
+    EXPECT_EQ(Company().terminalWaitsLoad, 0);
 }
 
 TEST_F(TrnRequests, FullTimeoutTableRefusesBeforeTheLogAndTheSend)
@@ -303,6 +308,52 @@ TEST_F(TrnRequests, AnsweredSignOnReplaysTheParkedRequests)
     EXPECT_NE(sent[1].find("002000"), std::string::npos);
     EXPECT_EQ(PendingExchanges().count, 2);
     EXPECT_TRUE(Replies().empty());
+}
+
+// A request that the extended-warranty mapping moved to the company keeps the terminal's own
+// company code while it is parked: its answer, now or after the replay, goes out under that code,
+// and a request that was not mapped never borrows another one's code.
+TEST_F(TrnRequests, AParkedRequestIsAnsweredUnderTheCompanyCodeItsTerminalSent)
+{
+    BankModule& b = Bank();
+    auto park = [&](const char* terminal, const char* saved) {
+        std::vector<uint8_t> request = banktest::Request({"000000001000", Track(kCredit)}, 1, 48);
+        std::memcpy(&request[4], terminal, 8);
+        SetRequest(request);
+        clear_request_work_areas();
+        std::memset(b.savedCompany, 0, sizeof b.savedCompany);
+        std::memcpy(b.savedCompany, saved, std::strlen(saved));
+        handle_trn_pdv();
+    };
+    Company().state = kCompanySignOnSent;
+    park("TERM0001", "GAR00001");
+    park("TERM0002", "");
+    ASSERT_EQ(ParkedCount(), 2);
+    // The sign-on's failure comes with another terminal's code in hand.
+    std::memcpy(b.savedCompany, "GAR00009", 9);
+    fail_company_load(0);
+    std::vector<Reply> replies = Replies();
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].terminal, "TERM0001");
+    EXPECT_EQ(replies[0].company, "GAR00001");
+    EXPECT_EQ(replies[1].terminal, "TERM0002");
+    EXPECT_EQ(replies[1].company, "EMP00001");
+    EXPECT_STREQ(b.savedCompany, "GAR00009") << "the caller's code is left as it was";
+
+    // Replayed: the exchange keeps the terminal's own code for the host's answer.
+    Company().state = kCompanySignOnSent;
+    park("TERM0003", "GAR00003");
+    park("TERM0004", "");
+    {
+        fwtest::FdCapture capture(1);
+        release_parked_requests(0);
+    }
+    const TimeoutTable& t = PendingExchanges();
+    ASSERT_EQ(t.count, 2);
+    EXPECT_EQ(std::string(t.entries[0].terminalId, 8), "TERM0003");
+    EXPECT_STREQ(t.entries[0].savedCompany, "GAR00003");
+    EXPECT_EQ(std::string(t.entries[1].terminalId, 8), "TERM0004");
+    EXPECT_STREQ(t.entries[1].savedCompany, "");
 }
 
 TEST_F(TrnRequests, EchoIsPackedIntoTheRecord)
