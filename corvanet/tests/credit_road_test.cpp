@@ -472,6 +472,42 @@ TEST_F(CreditRoad, NonConfirmationOfADeclineRecordsNothing)
     EXPECT_TRUE(g_reversals.empty());
 }
 
+// A cash withdrawal approved with "87" is stored as approved ("00") once the terminal confirms it,
+// whether the confirmation is the plain one or that of a pending transaction; without the
+// cash-back flag, or with another processing code, the "87" stays.
+TEST_F(CreditRoad, AConfirmedCashWithdrawalAnsweredWith87IsStoredAsApproved)
+{
+    struct Case {
+        uint8_t type;
+        uint8_t cashBack;
+        const char* processingCode;
+        uint8_t state;
+        const char* stored;
+    } const cases[] = {
+        {128, 1, "090000", kLogStateFinished, "00"},
+        {134, 1, "090000", kLogStatePendingConfirmed, "00"},
+        {128, 0, "090000", kLogStateFinished, "87"},
+        {128, 1, "003000", kLogStateFinished, "87"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " " + c.processingCode + " " + std::to_string(c.cashBack));
+        std::string nsu, mmdd;
+        ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
+        std::memcpy(main + 31, c.processingCode, 6);
+        std::memcpy(main + 38, "87", 2);
+        main[213] = c.cashBack;
+        ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
+        g_frames.clear();
+        Send(Confirmation(c.type, mmdd, nsu));
+        ASSERT_EQ(g_frames.size(), 1u);
+        const TransactionLogRecord r = Record(nsu, mmdd);
+        EXPECT_EQ(r.state, c.state);
+        EXPECT_EQ(std::string(r.responseCode, 2), c.stored);
+    }
+}
+
 TEST_F(CreditRoad, CardDeclinedAdviceGoesToTheHostAtOnce)
 {
     // Decision '1': the advice goes to the host at once, the terminal hears "ligue emissor".

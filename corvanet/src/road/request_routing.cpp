@@ -535,7 +535,11 @@ static bool BuildHostMessage(uint8_t internal, int32_t index)
     if (kind != 0 || hostLength == 0 || hostLength > sizeof g_state.hostMessage) {
         char kindText[17], kindCode[3];
         GetErrorReplyText(kind ? kind : kBuilderNotAvailable, kindText, kindCode);
-        Reply(kReplyRefused, kindText, kindCode);
+        CorvanetModule& m = Module();
+        const uint8_t transactionCode = m.exchange.request[kPosHdrTransactionCode];
+        uint16_t length = 0;
+        BuildPosReply(m.exchange, kReplyRefused, kindText, kindCode, &length);
+        SendReply(AppendRangeR11Field(transactionCode, length));
         if (internal == kLogCodeTableLoad) SettleTableLoad(index);  // the load asked for never started
         return false;
     }
