@@ -625,7 +625,14 @@ protected:
         InitReversalRetryTable();
         CreditRoad::SetUp();
         savedClock_ = nv_sys.clock_gettime;
-        g_clock = int64_t(time(nullptr));
+        // Today at 10:00: the passes move the clock on by hours and must stay within the day of
+        // the records they look for, whatever the hour the tests run at.
+        const time_t now = time(nullptr);
+        struct tm day;
+        localtime_r(&now, &day);
+        day.tm_hour = 10;
+        day.tm_min = day.tm_sec = 0;
+        g_clock = int64_t(mktime(&day));
         nv_sys.clock_gettime = TestRealtime;
         InstallReversalHooks();
     }
