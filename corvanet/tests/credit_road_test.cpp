@@ -126,6 +126,7 @@ protected:
     void SetUp() override
     {
         ConfigTree::SetUp();
+        SetClock();
         ResetModuleForTest(Traits());
         ResetTransactionLogForTest();
         SetTransactionLogMirror(nullptr);
@@ -155,6 +156,8 @@ protected:
         g_frames.clear();
     }
     virtual std::string Tables() const { return CreditTables(); }
+    // The clock the road runs on (the system's unless a fixture puts its own in place).
+    virtual void SetClock() {}
     // The module program the road runs in.
     virtual const ModuleTraits& Traits() const { return CorvanetL0503Traits(); }
     void TearDown() override
@@ -623,10 +626,15 @@ protected:
     void SetUp() override
     {
         InitReversalRetryTable();
-        CreditRoad::SetUp();
         savedClock_ = nv_sys.clock_gettime;
-        // Today at 10:00: the passes move the clock on by hours and must stay within the day of
-        // the records they look for, whatever the hour the tests run at.
+        CreditRoad::SetUp();
+        InstallReversalHooks();
+    }
+    // Today at 10:00: the passes move the clock on by hours and must stay within the day of the
+    // records they look for, whatever the hour the tests run at. The establishment's opening
+    // enters the timeout table on this clock already.
+    void SetClock() override
+    {
         const time_t now = time(nullptr);
         struct tm day;
         localtime_r(&now, &day);
@@ -634,7 +642,6 @@ protected:
         day.tm_min = day.tm_sec = 0;
         g_clock = int64_t(mktime(&day));
         nv_sys.clock_gettime = TestRealtime;
-        InstallReversalHooks();
     }
     void TearDown() override
     {
