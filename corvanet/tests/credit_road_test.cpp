@@ -475,6 +475,81 @@ TEST_F(CreditRoad, NonConfirmationOfADeclineRecordsNothing)
     EXPECT_TRUE(g_reversals.empty());
 }
 
+// The non-confirmation by the code, state and response of the transaction: credit and cancellation
+// codes act once confirmed (state 4), other codes while waiting for the confirmation (state 2); an
+// approval becomes undone (6) with its reversal, a denial is finished (4) without one; message
+// type 131 records no reversal; anything else is left as it is.
+TEST_F(CreditRoad, NonConfirmationByCodeStateAndResponse)
+{
+    struct Case {
+        uint8_t type;
+        uint8_t code;
+        uint8_t state;
+        const char* response;
+        uint8_t after;
+        bool reversal;
+    } const cases[] = {
+        {129, 16, kLogStateFinished, "00", kLogStateUndone, true},
+        {129, 16, kLogStateFinished, "05", kLogStateFinished, false},
+        {129, 16, kLogStateAnswered, "00", kLogStateAnswered, false},
+        {129, 32, kLogStateAnswered, "00", kLogStateUndone, true},
+        {129, 32, kLogStateAnswered, "05", kLogStateFinished, false},
+        {129, 32, kLogStateFinished, "00", kLogStateFinished, false},
+        {129, 32, kLogStateFailed, "00", kLogStateFailed, false},
+        {131, 32, kLogStateAnswered, "00", kLogStateUndone, false},
+        {131, 16, kLogStateFinished, "00", kLogStateUndone, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " code " + std::to_string(c.code) + " state " +
+                     std::to_string(c.state) + " " + c.response);
+        std::string nsu, mmdd;
+        ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
+        TransactionLogRecord r;
+        DecodeLogRecord(main, &r);
+        r.code = c.code;
+        r.state = c.state;
+        std::memcpy(r.responseCode, c.response, 2);
+        EncodeLogRecord(r, main);
+        ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
+        g_reversals.clear();
+        g_sent.clear();
+        Send(Confirmation(c.type, mmdd, nsu));
+        EXPECT_TRUE(g_sent.empty());
+        EXPECT_EQ(Record(nsu, mmdd).state, c.after);
+        EXPECT_EQ(g_reversals.size(), c.reversal ? 1u : 0u);
+    }
+}
+
+// A cancellation not confirmed after its approval is undone and the sale it cancelled is finished
+// again (state 4), whether the terminal says so plainly or as a pending transaction.
+TEST_F(CreditRoad, ANonConfirmedCancellationGivesTheSaleBack)
+{
+    for (const uint8_t type : {uint8_t(129), uint8_t(135)}) {
+        SCOPED_TRACE(int(type));
+        std::string sale, cancellation, mmdd, mmdd2;
+        ASSERT_FALSE(Sale("0200 approve", &sale, &mmdd).empty());
+        ASSERT_FALSE(Sale("0200 approve", &cancellation, &mmdd2).empty());
+        ASSERT_EQ(mmdd, mmdd2);
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, sale.c_str(), mmdd.c_str()), 0);
+        main[kLogOffsetState] = kLogStateUndone;  // as the cancellation's answer left it
+        ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, sale.c_str(), mmdd.c_str()), 0);
+        ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, cancellation.c_str(), mmdd.c_str()), 0);
+        TransactionLogRecord r;
+        DecodeLogRecord(main, &r);
+        r.code = 35;
+        r.state = kLogStateFinished;
+        std::memcpy(r.referenceNsu, sale.data(), 6);
+        EncodeLogRecord(r, main);
+        ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, cancellation.c_str(), mmdd.c_str()), 0);
+        Send(Confirmation(type, mmdd, cancellation));
+        EXPECT_EQ(Record(cancellation, mmdd).state, type == 129 ? kLogStateUndone : kLogStatePendingNotConfirmed);
+        EXPECT_EQ(Record(sale, mmdd).state, kLogStateFinished);
+    }
+}
+
 // A cash withdrawal approved with "87" is stored as approved ("00") once the terminal confirms it,
 // whether the confirmation is the plain one or that of a pending transaction; without the
 // cash-back flag, or with another processing code, the "87" stays.
