@@ -1363,6 +1363,29 @@ TEST_F(OfflineRoad, AnOfflineApprovalIsStoredAndItsConfirmationSendsTheAdvice)
     EXPECT_FALSE(FileExists(OfflineFile(nsu)));
 }
 
+// An offline approval the terminal does not confirm is never sent: its record is marked not
+// confirmed (34), its waiting entry and transmission file go, and the offline pass sends nothing;
+// the non-confirmation of a pending transaction does the same.
+TEST_F(OfflineRoad, ANonConfirmedOfflineApprovalIsNeverSent)
+{
+    for (const uint8_t type : {uint8_t(129), uint8_t(135)}) {
+        SCOPED_TRACE(int(type));
+        const std::string nsu = ChipDecision(kDecisionApproved);
+        ASSERT_EQ(nsu.size(), 6u);
+        ASSERT_NE(Pending(nsu), nullptr);
+        g_frames.clear();
+        g_sent.clear();
+        Send(Confirmation(type, Today(), nsu));
+        EXPECT_TRUE(g_sent.empty());
+        EXPECT_EQ(Record(nsu, Today()).state, kLogStateOfflineNotConfirmed);
+        EXPECT_EQ(Pending(nsu), nullptr);
+        EXPECT_FALSE(FileExists(OfflineFile(nsu)));
+        EXPECT_TRUE(g_reversals.empty());
+        OfflinePass();
+        EXPECT_TRUE(g_frames.empty());
+    }
+}
+
 // The cancellation of an offline sale that is still stored sends the sale first, through the
 // offline sender's own send.
 TEST_F(OfflineRoad, ACancellationSendsTheStoredSaleFirst)
