@@ -257,6 +257,37 @@ TEST_F(Routed, CompaniesWithoutConfigurationAreRefused)
     EXPECT_TRUE(g_frames.empty());
 }
 
+// A company record older than version 272 is not opened: the request is refused as unconfigured,
+// nothing stays in the table and nothing goes to the host; from version 272 on it is opened.
+TEST_F(Routed, CompanyRecordsBeforeVersion272AreNotOpened)
+{
+    struct Case {
+        uint16_t version;
+        bool opened;
+    } const cases[] = {{0, false}, {271, false}, {272, true}, {273, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        ResetRoutingForTest();
+        SetRoutingHooks(&kHooks);
+        ResetEstablishmentsForTest();
+        InitEstablishmentTable();
+        WriteCompany("EMP00003", "123456789012345", c.version);
+        g_sent.clear();
+        g_frames.clear();
+        Handle(Request(16, "TERM0001", {"TRN:16"}, "EMP00003"));
+        EXPECT_EQ(Establishments().count, c.opened ? 1 : 0);
+        EXPECT_EQ(g_frames.size(), c.opened ? 1u : 0u);
+        if (c.opened) {
+            EXPECT_EQ(g_frames[0].mti, "0800");
+            continue;
+        }
+        ASSERT_EQ(g_sent.size(), 1u);
+        EXPECT_EQ(g_sent[0][2], kReplyRefused);
+        EXPECT_EQ(DisplayText(g_sent[0]), "Nao existe conf.");
+        EXPECT_EQ(Code(g_sent[0]), "S5");
+    }
+}
+
 TEST_F(Routed, RequestsWaitForTheOpeningAndAreReleasedInOrder)
 {
     ASSERT_EQ(OpenEstablishment(), kEstabOpening);
