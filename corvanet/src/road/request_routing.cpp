@@ -95,7 +95,7 @@ void SendThroughHostLink(uint8_t kind, const char routing[8], const void* messag
 const RoutingHooks kDefaultHooks = {ObtemParametro, BuildWithRequestBuilder, FillAllocatedFields, SendThroughHostLink};
 RoutingHooks g_hooks = kDefaultHooks;
 
-// ----- steps of units the module does not have yet (they do nothing yet) --------------------
+// ----- steps of other units --------------------------------------------------------------------
 void FreeRoutingParts(CompanyTableEntry& e)              // pending lists and fleet data
 {
     FreeEmvPendingList(e);
