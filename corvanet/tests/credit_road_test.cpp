@@ -126,6 +126,7 @@ protected:
     void SetUp() override
     {
         ConfigTree::SetUp();
+        SetClock();
         ResetModuleForTest(Traits());
         ResetTransactionLogForTest();
         SetTransactionLogMirror(nullptr);
@@ -155,6 +156,8 @@ protected:
         g_frames.clear();
     }
     virtual std::string Tables() const { return CreditTables(); }
+    // The clock the road runs on (the system's unless a fixture puts its own in place).
+    virtual void SetClock() {}
     // The module program the road runs in.
     virtual const ModuleTraits& Traits() const { return CorvanetL0503Traits(); }
     void TearDown() override
@@ -472,6 +475,117 @@ TEST_F(CreditRoad, NonConfirmationOfADeclineRecordsNothing)
     EXPECT_TRUE(g_reversals.empty());
 }
 
+// The non-confirmation by the code, state and response of the transaction: credit and cancellation
+// codes act once confirmed (state 4), other codes while waiting for the confirmation (state 2); an
+// approval becomes undone (6) with its reversal, a denial is finished (4) without one; message
+// type 131 records no reversal; anything else is left as it is.
+TEST_F(CreditRoad, NonConfirmationByCodeStateAndResponse)
+{
+    struct Case {
+        uint8_t type;
+        uint8_t code;
+        uint8_t state;
+        const char* response;
+        uint8_t after;
+        bool reversal;
+    } const cases[] = {
+        {129, 16, kLogStateFinished, "00", kLogStateUndone, true},
+        {129, 16, kLogStateFinished, "05", kLogStateFinished, false},
+        {129, 16, kLogStateAnswered, "00", kLogStateAnswered, false},
+        {129, 32, kLogStateAnswered, "00", kLogStateUndone, true},
+        {129, 32, kLogStateAnswered, "05", kLogStateFinished, false},
+        {129, 32, kLogStateFinished, "00", kLogStateFinished, false},
+        {129, 32, kLogStateFailed, "00", kLogStateFailed, false},
+        {131, 32, kLogStateAnswered, "00", kLogStateUndone, false},
+        {131, 16, kLogStateFinished, "00", kLogStateUndone, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " code " + std::to_string(c.code) + " state " +
+                     std::to_string(c.state) + " " + c.response);
+        std::string nsu, mmdd;
+        ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
+        TransactionLogRecord r;
+        DecodeLogRecord(main, &r);
+        r.code = c.code;
+        r.state = c.state;
+        std::memcpy(r.responseCode, c.response, 2);
+        EncodeLogRecord(r, main);
+        ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
+        g_reversals.clear();
+        g_sent.clear();
+        Send(Confirmation(c.type, mmdd, nsu));
+        EXPECT_TRUE(g_sent.empty());
+        EXPECT_EQ(Record(nsu, mmdd).state, c.after);
+        EXPECT_EQ(g_reversals.size(), c.reversal ? 1u : 0u);
+    }
+}
+
+// A cancellation not confirmed after its approval is undone and the sale it cancelled is finished
+// again (state 4), whether the terminal says so plainly or as a pending transaction.
+TEST_F(CreditRoad, ANonConfirmedCancellationGivesTheSaleBack)
+{
+    for (const uint8_t type : {uint8_t(129), uint8_t(135)}) {
+        SCOPED_TRACE(int(type));
+        std::string sale, cancellation, mmdd, mmdd2;
+        ASSERT_FALSE(Sale("0200 approve", &sale, &mmdd).empty());
+        ASSERT_FALSE(Sale("0200 approve", &cancellation, &mmdd2).empty());
+        ASSERT_EQ(mmdd, mmdd2);
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, sale.c_str(), mmdd.c_str()), 0);
+        main[kLogOffsetState] = kLogStateUndone;  // as the cancellation's answer left it
+        ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, sale.c_str(), mmdd.c_str()), 0);
+        ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, cancellation.c_str(), mmdd.c_str()), 0);
+        TransactionLogRecord r;
+        DecodeLogRecord(main, &r);
+        r.code = 35;
+        r.state = kLogStateFinished;
+        std::memcpy(r.referenceNsu, sale.data(), 6);
+        EncodeLogRecord(r, main);
+        ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, cancellation.c_str(), mmdd.c_str()), 0);
+        Send(Confirmation(type, mmdd, cancellation));
+        EXPECT_EQ(Record(cancellation, mmdd).state, type == 129 ? kLogStateUndone : kLogStatePendingNotConfirmed);
+        EXPECT_EQ(Record(sale, mmdd).state, kLogStateFinished);
+    }
+}
+
+// A cash withdrawal approved with "87" is stored as approved ("00") once the terminal confirms it,
+// whether the confirmation is the plain one or that of a pending transaction; without the
+// cash-back flag, or with another processing code, the "87" stays.
+TEST_F(CreditRoad, AConfirmedCashWithdrawalAnsweredWith87IsStoredAsApproved)
+{
+    struct Case {
+        uint8_t type;
+        uint8_t cashBack;
+        const char* processingCode;
+        uint8_t state;
+        const char* stored;
+    } const cases[] = {
+        {128, 1, "090000", kLogStateFinished, "00"},
+        {134, 1, "090000", kLogStatePendingConfirmed, "00"},
+        {128, 0, "090000", kLogStateFinished, "87"},
+        {128, 1, "003000", kLogStateFinished, "87"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " " + c.processingCode + " " + std::to_string(c.cashBack));
+        std::string nsu, mmdd;
+        ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
+        std::memcpy(main + 31, c.processingCode, 6);
+        std::memcpy(main + 38, "87", 2);
+        main[213] = c.cashBack;
+        ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
+        g_frames.clear();
+        Send(Confirmation(c.type, mmdd, nsu));
+        ASSERT_EQ(g_frames.size(), 1u);
+        const TransactionLogRecord r = Record(nsu, mmdd);
+        EXPECT_EQ(r.state, c.state);
+        EXPECT_EQ(std::string(r.responseCode, 2), c.stored);
+    }
+}
+
 TEST_F(CreditRoad, CardDeclinedAdviceGoesToTheHostAtOnce)
 {
     // Decision '1': the advice goes to the host at once, the terminal hears "ligue emissor".
@@ -587,11 +701,22 @@ protected:
     void SetUp() override
     {
         InitReversalRetryTable();
-        CreditRoad::SetUp();
         savedClock_ = nv_sys.clock_gettime;
-        g_clock = int64_t(time(nullptr));
-        nv_sys.clock_gettime = TestRealtime;
+        CreditRoad::SetUp();
         InstallReversalHooks();
+    }
+    // Today at 10:00: the passes move the clock on by hours and must stay within the day of the
+    // records they look for, whatever the hour the tests run at. The establishment's opening
+    // enters the timeout table on this clock already.
+    void SetClock() override
+    {
+        const time_t now = time(nullptr);
+        struct tm day;
+        localtime_r(&now, &day);
+        day.tm_hour = 10;
+        day.tm_min = day.tm_sec = 0;
+        g_clock = int64_t(mktime(&day));
+        nv_sys.clock_gettime = TestRealtime;
     }
     void TearDown() override
     {
@@ -1236,6 +1361,29 @@ TEST_F(OfflineRoad, AnOfflineApprovalIsStoredAndItsConfirmationSendsTheAdvice)
     Answer(advice, "0220 approve");
     EXPECT_EQ(Pending(nsu), nullptr);
     EXPECT_FALSE(FileExists(OfflineFile(nsu)));
+}
+
+// An offline approval the terminal does not confirm is never sent: its record is marked not
+// confirmed (34), its waiting entry and transmission file go, and the offline pass sends nothing;
+// the non-confirmation of a pending transaction does the same.
+TEST_F(OfflineRoad, ANonConfirmedOfflineApprovalIsNeverSent)
+{
+    for (const uint8_t type : {uint8_t(129), uint8_t(135)}) {
+        SCOPED_TRACE(int(type));
+        const std::string nsu = ChipDecision(kDecisionApproved);
+        ASSERT_EQ(nsu.size(), 6u);
+        ASSERT_NE(Pending(nsu), nullptr);
+        g_frames.clear();
+        g_sent.clear();
+        Send(Confirmation(type, Today(), nsu));
+        EXPECT_TRUE(g_sent.empty());
+        EXPECT_EQ(Record(nsu, Today()).state, kLogStateOfflineNotConfirmed);
+        EXPECT_EQ(Pending(nsu), nullptr);
+        EXPECT_FALSE(FileExists(OfflineFile(nsu)));
+        EXPECT_TRUE(g_reversals.empty());
+        OfflinePass();
+        EXPECT_TRUE(g_frames.empty());
+    }
 }
 
 // The cancellation of an offline sale that is still stored sends the sale first, through the

@@ -88,6 +88,28 @@ TEST_F(Tables, IssuerKindsAndPrivateLabelRanges)
     EXPECT_EQ(Entry().tables.privateLabelCount, 1);
 }
 
+// An issuer whose only product is the private-label one is a debit range; with credit conversion on
+// the same range is also registered for credit, which the conversion makes of its sales.
+TEST_F(Tables, CreditConversionRegistersThePrivateLabelProductForCredit)
+{
+    for (const int conversion : {0, 1}) {
+        SCOPED_TRACE(conversion);
+        WriteConfig("config/tarvocfg.ini", "[Corvanet]\nConverteCreditoEmFininvest=" + std::to_string(conversion) + "\n");
+        CarregaConfigGeral();
+        WriteTables(MinimalTables("V000000001", "1...0").Text());  // private label (39), no credit (43)
+        ASSERT_EQ(CarregaTabelaControle(index_), 1);
+        BinRangeEntry out[16];
+        const size_t n = BuildEstablishmentBinRanges(Entry(), out, 16);
+        ASSERT_EQ(n, conversion ? 2u : 1u);
+        EXPECT_EQ(out[0].kind, 'd');
+        EXPECT_EQ(std::string(out[0].low, 9), "411111000");
+        if (conversion) {
+            EXPECT_EQ(out[1].kind, 'c');
+            EXPECT_EQ(std::string(out[1].low, 9), "411111000");
+        }
+    }
+}
+
 TEST_F(Tables, OlderLayoutFileIsReadWhenTheModulesOwnIsMissing)
 {
     WriteTables(MinimalTables("V0502OLD01").Text(), "corvanet0502");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "card_data_checks.h"
 #include "card_protection.h"
 #include "config_fixture.h"
 #include "log_test_support.h"
@@ -49,6 +50,7 @@ std::string g_cardData;
 std::string g_keptCard;          // a card number the service hands to the work area, as the real ones do
 std::string g_workAreaAtSend;    // the card work area when the host message left
 char g_chipDecision = 0;         // the chip's own decision the service found ('1' declined: advice)
+bool g_selectRange = false;      // the service selects the establishment's first card range
 
 int Dispatch(char text[kRefusalTextSize], char code[3], uint8_t* internal)
 {
@@ -56,7 +58,6 @@ int Dispatch(char text[kRefusalTextSize], char code[3], uint8_t* internal)
     if (!g_dispatchResult) {
         std::snprintf(text, kRefusalTextSize, "%s", g_refusalText.c_str());
         std::memcpy(code, g_refusalCode.c_str(), 3);
-        return 0;
     }
     std::snprintf(Context().CardData, sizeof Context().CardData, "%s", g_cardData.c_str());
     if (!g_keptCard.empty()) {
@@ -65,6 +66,8 @@ int Dispatch(char text[kRefusalTextSize], char code[3], uint8_t* internal)
     }
     Context().ChipDataFromTerminal = 1;
     Context().ChipDecision = g_chipDecision;
+    if (g_selectRange) SetCurrentCardRange(Establishments().entries[0].tables.ranges);
+    if (!g_dispatchResult) return 0;
     *internal = g_internalCode;
     return 1;
 }
@@ -113,10 +116,13 @@ protected:
         g_keptCard.clear();
         g_workAreaAtSend.clear();
         g_chipDecision = 0;
+        g_selectRange = false;
+        ClearCardSelection();
         WriteCompany("EMP00001");
     }
     void TearDown() override
     {
+        ClearCardSelection();
         SetReversalHooks(nullptr);
         SetOfflineRoadHooks(nullptr);
         ResetRoutingForTest();
@@ -249,6 +255,37 @@ TEST_F(Routed, CompaniesWithoutConfigurationAreRefused)
     }
     EXPECT_EQ(Establishments().count, 0);
     EXPECT_TRUE(g_frames.empty());
+}
+
+// A company record older than version 272 is not opened: the request is refused as unconfigured,
+// nothing stays in the table and nothing goes to the host; from version 272 on it is opened.
+TEST_F(Routed, CompanyRecordsBeforeVersion272AreNotOpened)
+{
+    struct Case {
+        uint16_t version;
+        bool opened;
+    } const cases[] = {{0, false}, {271, false}, {272, true}, {273, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        ResetRoutingForTest();
+        SetRoutingHooks(&kHooks);
+        ResetEstablishmentsForTest();
+        InitEstablishmentTable();
+        WriteCompany("EMP00003", "123456789012345", c.version);
+        g_sent.clear();
+        g_frames.clear();
+        Handle(Request(16, "TERM0001", {"TRN:16"}, "EMP00003"));
+        EXPECT_EQ(Establishments().count, c.opened ? 1 : 0);
+        EXPECT_EQ(g_frames.size(), c.opened ? 1u : 0u);
+        if (c.opened) {
+            EXPECT_EQ(g_frames[0].mti, "0800");
+            continue;
+        }
+        ASSERT_EQ(g_sent.size(), 1u);
+        EXPECT_EQ(g_sent[0][2], kReplyRefused);
+        EXPECT_EQ(DisplayText(g_sent[0]), "Nao existe conf.");
+        EXPECT_EQ(Code(g_sent[0]), "S5");
+    }
 }
 
 TEST_F(Routed, RequestsWaitForTheOpeningAndAreReleasedInOrder)
@@ -474,6 +511,47 @@ TEST_F(Routed, RefusalsOnTheWayToTheHost)
         EXPECT_EQ(Code(g_sent[0]), c.replyCode) << c.name;
         EXPECT_TRUE(g_frames.empty()) << c.name;
         EXPECT_EQ(Timeouts().count, 1) << c.name;  // only the opening
+    }
+}
+
+// A chip request whose card range was found and whose decision waits for the host is refused with
+// the range's R11 item behind the code, whether the service or the host request builder refuses it.
+TEST_F(Routed, RefusalsOfAChipRequestCarryTheRangeR11)
+{
+    WriteTables();
+    ASSERT_EQ(OpenEstablishment(), kEstabOpen);
+    struct Case {
+        const char* name;
+        int dispatch;
+        uint16_t buildError;
+        char decision;
+        bool r11;
+    } const cases[] = {
+        {"service refusal", 0, 0, '2', true},
+        {"builder refusal", 1, 999, '2', true},
+        {"builder refusal, no chip decision", 1, 999, 0, false},
+    };
+    for (const Case& c : cases) {
+        g_sent.clear();
+        g_dispatchResult = c.dispatch;
+        g_refusalText = "Cartao invalido";
+        g_refusalCode = "14";
+        g_buildError = c.buildError;
+        g_chipDecision = c.decision;
+        g_selectRange = true;
+        g_cardData = "4111111111111111=2512";
+        Handle(Request(16, "TERM0001"));
+        ASSERT_EQ(g_sent.size(), 1u) << c.name;
+        const auto& r = g_sent[0];
+        EXPECT_EQ(r[2], kReplyRefused) << c.name;
+        const size_t items = 30 + 1 + r[30] + 1 + 86;  // after 'D' and 'H'
+        ASSERT_EQ(r.size() == items, !c.r11) << c.name;
+        EXPECT_EQ(LoadLe16(&r[28]), r.size() - 30) << c.name;
+        if (c.r11) {
+            EXPECT_EQ(r[items + 1], 'X') << c.name;
+            EXPECT_EQ(Text(r, items + 4, 7), "R111054") << c.name;
+        }
+        EXPECT_TRUE(g_frames.size() <= 1u) << c.name;  // the opening only
     }
 }
 

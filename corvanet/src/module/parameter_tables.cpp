@@ -378,7 +378,8 @@ size_t BuildEstablishmentBinRanges(const CompanyTableEntry& entry, BinRangeEntry
         const char* issuer = FindIssuerRecord(entry, range + 32);
         if (!issuer || !IsIssuerUsable(entry, issuer)) continue;
         if (OffersDebit(issuer)) add('d', range, range + 16);
-        if (issuer[43] == '1') add('c', range, range + 16);
+        // With credit conversion the private-label product (39) is sold as credit.
+        if (issuer[43] == '1' || (conversion && issuer[39] == '1')) add('c', range, range + 16);
         if (issuer[45] == '1') add('f', range, range + 16);
     }
     if (FindIssuerRecord(entry, "09")) {

@@ -139,11 +139,15 @@ bool ResponseIs(const char* code)
     return std::memcmp(g_target.r.responseCode, code, 2) == 0;
 }
 
+// A cash withdrawal answered "87" counts as approved once confirmed. The record buffer takes the
+// change too: the confirmation's build reads the record back from it.
 void CashBackRule()
 {
     TransactionLogRecord& r = g_target.r;
-    if (r.cashBack == 1 && ResponseIs("87") && std::memcmp(r.processingCode, "090000", 6) == 0)
+    if (r.cashBack == 1 && ResponseIs("87") && std::memcmp(r.processingCode, "090000", 6) == 0) {
         std::memcpy(r.responseCode, "00", 2);
+        EncodeLogRecord(r, Main());
+    }
 }
 
 void Statistics(const char* mti)

@@ -14,9 +14,9 @@
 // state 6 and records the reversal (reversal_hooks.h); of a declined one to state 4. The chip
 // results the terminal sends with either are kept for a later host message (chip_data.h).
 //
-// Steps of units the module does not have yet go through ConfirmationHooks: the offline store's
-// immediate send and the release of a pending-offline entry. Statistics lines go to the answer
-// unit's statistics hook (host_answer_hooks.h).
+// The offline store's immediate send and the release of a pending-offline entry go through
+// ConfirmationHooks (the offline unit puts its own in place, offline_transmission.h). Statistics
+// lines go to the answer unit's statistics hook (host_answer_hooks.h).
 //
 // Thread-safety: on "RxPdv" under the module mutex.
 #pragma once

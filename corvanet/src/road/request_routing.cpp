@@ -95,7 +95,7 @@ void SendThroughHostLink(uint8_t kind, const char routing[8], const void* messag
 const RoutingHooks kDefaultHooks = {ObtemParametro, BuildWithRequestBuilder, FillAllocatedFields, SendThroughHostLink};
 RoutingHooks g_hooks = kDefaultHooks;
 
-// ----- steps of units the module does not have yet (they do nothing yet) --------------------
+// ----- steps of other units --------------------------------------------------------------------
 void FreeRoutingParts(CompanyTableEntry& e)              // pending lists and fleet data
 {
     FreeEmvPendingList(e);
@@ -475,20 +475,27 @@ static bool ResolveEstablishment(const char* company, int32_t* indexOut)
     return ok;
 }
 
+// A refusal of the request before it went to the host, with the R11 item of the card range when
+// the chip's decision waits for the host (the terminal then learns the range's chip tags).
+static void ReplyWithRangeR11(uint8_t result, const char* text, const char* code)
+{
+    CorvanetModule& m = Module();
+    const uint8_t transactionCode = m.exchange.request[kPosHdrTransactionCode];
+    uint16_t length = 0;
+    BuildPosReply(m.exchange, result, text, code, &length);
+    SendReply(AppendRangeR11Field(transactionCode, length));
+}
+
 // The internal code of the request; a request the parameter refuses is answered with the
 // parameter's text and code.
 static bool ObtainRequestParameter(uint8_t* internal)
 {
-    CorvanetModule& m = Module();
     char text[kRefusalTextSize] = "";
     char code[3] = "FF";
     if (g_hooks.obtainParameter(text, code, internal)) return true;
     text[kRefusalTextSize - 1] = '\0';
     code[2] = '\0';
-    const uint8_t transactionCode = m.exchange.request[kPosHdrTransactionCode];
-    uint16_t length = 0;
-    BuildPosReply(m.exchange, ResultForRefusalCode(code), text, code, &length);
-    SendReply(AppendRangeR11Field(transactionCode, length));
+    ReplyWithRangeR11(ResultForRefusalCode(code), text, code);
     return false;
 }
 
@@ -535,7 +542,7 @@ static bool BuildHostMessage(uint8_t internal, int32_t index)
     if (kind != 0 || hostLength == 0 || hostLength > sizeof g_state.hostMessage) {
         char kindText[17], kindCode[3];
         GetErrorReplyText(kind ? kind : kBuilderNotAvailable, kindText, kindCode);
-        Reply(kReplyRefused, kindText, kindCode);
+        ReplyWithRangeR11(kReplyRefused, kindText, kindCode);
         if (internal == kLogCodeTableLoad) SettleTableLoad(index);  // the load asked for never started
         return false;
     }

@@ -15,9 +15,7 @@
 // put their own in place. A host request the builder refuses is answered with its error kind's
 // text and code (company_table.h). The issuer and chip steps (issuer name and chip data of the
 // records, the pending EMV result sent along, the offline and advice roads of a chip decision)
-// are request_chip_steps.h. Steps of other units the module does not have yet (pending-offline
-// list, terminal transaction table, ...) are named steps in the source that do
-// nothing yet.
+// are request_chip_steps.h.
 //
 // Outside values: the company code of a request becomes part of paths and ini sections; a code
 // that is not 8 letters or digits is refused ("Nao existe conf."/"S5") before anything is looked
