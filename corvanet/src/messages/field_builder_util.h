@@ -32,9 +32,17 @@ inline bool Has(const char (&text)[N])
     return text[0] != '\0';
 }
 
+// The module's record and its transaction context: one object for the life of the process, so
+// the builders look its address up once.
+inline CorvanetModule& Mod()
+{
+    static CorvanetModule& module = Module();
+    return module;
+}
 inline TransactionContext& Ctx()
 {
-    return Context();
+    static TransactionContext& context = Context();
+    return context;
 }
 
 // Byte n of the current establishment's Terminal record, '0' without one.
@@ -93,9 +101,9 @@ inline const LogFieldPosition& ComplementFieldPlace()
     return place;
 }
 #define LOG_FIELD(name) \
-    ::fb::RecordField(Module().logRecord[0], ::fb::RecordFieldPlace<offsetof(TransactionLogRecord, name)>())
+    ::fb::RecordField(::fb::Mod().logRecord[0], ::fb::RecordFieldPlace<offsetof(TransactionLogRecord, name)>())
 #define COMPLEMENT_FIELD(name) \
-    ::fb::RecordField(Module().logComplement[0], ::fb::ComplementFieldPlace<offsetof(TransactionLogComplement, name)>())
+    ::fb::RecordField(::fb::Mod().logComplement[0], ::fb::ComplementFieldPlace<offsetof(TransactionLogComplement, name)>())
 // A text: at most the field's width, the rest zero bytes (as SetLogText).
 inline void SetField(const LogFieldRef& f, const char* text)
 {
@@ -199,7 +207,7 @@ inline size_t RequestTextAt(uint32_t position, size_t max, const char** text)
 // The transaction code of the log record in preparation.
 inline uint8_t LogCode()
 {
-    return Module().logRecord[0][kLogOffsetCode];
+    return Mod().logRecord[0][kLogOffsetCode];
 }
 
 }  // namespace fb

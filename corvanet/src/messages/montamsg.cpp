@@ -1,6 +1,7 @@
 // montamsg.cpp - the host request builder, the field formatters and the NII of a message.
 #include "montamsg.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -308,7 +309,12 @@ uint16_t BuildSlots(const IsoFieldBuilder* slots, int count, bool audit)
             Consistency("CAMPO INDEFINIDO", &slot.bit, 1, false);
             return kIsoUndefinedField;
         }
-        SetBitmapBit(g_state.bitmap, slot.bit);
+        // The slot's bitmap bit (a bit outside 1..128 has none).
+        const bool mapped = slot.bit >= 1 && slot.bit <= kIsoFieldCount;
+        uint8_t unmapped = 0;
+        uint8_t& bitmapByte = mapped ? g_state.bitmap[(slot.bit - 1) / 8] : unmapped;
+        const uint8_t mask = mapped ? uint8_t(0x80u >> ((slot.bit - 1) % 8)) : 0;
+        bitmapByte |= mask;
         const char* value = slot.valueFlag != kIsoNoValue ? NextRequestField() : nullptr;
         const size_t before = g_state.position;
         const uint16_t r = slot.builder(value, fieldIndex);
@@ -318,7 +324,7 @@ uint16_t BuildSlots(const IsoFieldBuilder* slots, int count, bool audit)
         }
         // A set bit without its field, or a field behind a cleared bit, would garble every field
         // after it on the host's side: the message is not sent.
-        if (BitmapBitIsSet(g_state.bitmap, slot.bit) != (g_state.position != before)) {
+        if (((bitmapByte & mask) != 0) != (g_state.position != before)) {
             Consistency("CAMPO INDEFINIDO", &slot.bit, 1, false);
             if (audit) AuditBitError(slot.bit, __LINE__);
             return kIsoUndefinedField;
@@ -402,16 +408,14 @@ HostBuildInputs& CurrentHostBuildInputs()
     return g_inputs;
 }
 
-void PrepareHostBuildInputs(const uint8_t* request, size_t requestLength, const TransactionLogRecord& log,
-                            const CompanyTableEntry* entry)
+namespace {
+
+// The request and Acquirer parts of the inputs.
+void PrepareRequestAndAcquirer(const uint8_t* request, size_t requestLength, const CompanyTableEntry* entry)
 {
     HostBuildInputs& in = g_inputs;
     in.request = request;
     in.requestLength = request ? requestLength : 0;
-    in.logTransactionCode = log.code;
-    std::memcpy(in.logProcessingCode, log.processingCode, sizeof log.processingCode);
-    in.logProcessingCode[sizeof log.processingCode] = '\0';
-    in.logBillPaymentMarker = char(log.billPayment);
     const EstablishmentTables* tables = entry ? &entry->tables : nullptr;
     if (tables && tables->acquirerCount > 0 && tables->acquirers) {
         in.acquirerRecord = reinterpret_cast<const uint8_t*>(TableRecord(tables->acquirers, kAcquirerRecordWidth, 0));
@@ -420,6 +424,34 @@ void PrepareHostBuildInputs(const uint8_t* request, size_t requestLength, const 
         in.acquirerRecord = nullptr;
         in.acquirerRecordSize = 0;
     }
+}
+
+}  // namespace
+
+void PrepareHostBuildInputs(const uint8_t* request, size_t requestLength, const TransactionLogRecord& log,
+                            const CompanyTableEntry* entry)
+{
+    HostBuildInputs& in = g_inputs;
+    in.logTransactionCode = log.code;
+    std::memcpy(in.logProcessingCode, log.processingCode, sizeof log.processingCode);
+    in.logProcessingCode[sizeof log.processingCode] = '\0';
+    in.logBillPaymentMarker = char(log.billPayment);
+    PrepareRequestAndAcquirer(request, requestLength, entry);
+}
+
+void PrepareHostBuildInputsFromImage(const uint8_t* request, size_t requestLength, const uint8_t* logImage,
+                                     const CompanyTableEntry* entry)
+{
+    static const LogFieldPosition code = LogRecordFieldOf(offsetof(TransactionLogRecord, code));
+    static const LogFieldPosition processingCode = LogRecordFieldOf(offsetof(TransactionLogRecord, processingCode));
+    static const LogFieldPosition billPayment = LogRecordFieldOf(offsetof(TransactionLogRecord, billPayment));
+    HostBuildInputs& in = g_inputs;
+    in.logTransactionCode = logImage[code.offset];
+    static_assert(sizeof in.logProcessingCode == sizeof TransactionLogRecord{}.processingCode + 1);
+    std::memcpy(in.logProcessingCode, logImage + processingCode.offset, processingCode.width);
+    in.logProcessingCode[processingCode.width] = '\0';
+    in.logBillPaymentMarker = char(logImage[billPayment.offset]);
+    PrepareRequestAndAcquirer(request, requestLength, entry);
 }
 
 const HostBuildState& CurrentHostBuild()
