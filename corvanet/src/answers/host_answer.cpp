@@ -680,7 +680,7 @@ uint16_t SplitField(const HostMessageTables& tables, uint8_t bit, int32_t* remai
     HostAnswerWork& w = g_work;
     if (bit == 1) return 1;
     int index = 0;
-    if (!FindFieldDefinitionIn(tables, bit, &index)) return 0;
+    if (!FindFieldDefinitionInline(tables, bit, &index)) return 0;
     const IsoFieldDefinition& def = IsoFieldDefinitions()[index];
     const char* at = reinterpret_cast<const char*>(w.received) + w.cursor;
     switch (def.formatKind) {

@@ -305,7 +305,7 @@ uint16_t BuildSlots(const IsoFieldBuilder* slots, int count, bool audit)
     for (int i = 0; i < count; ++i) {
         const IsoFieldBuilder& slot = slots[i];
         int fieldIndex = 0;
-        if (!FindFieldDefinitionIn(BuildTables(), slot.bit, &fieldIndex) || !slot.builder) {
+        if (!FindFieldDefinitionInline(BuildTables(), slot.bit, &fieldIndex) || !slot.builder) {
             Consistency("CAMPO INDEFINIDO", &slot.bit, 1, false);
             return kIsoUndefinedField;
         }
