@@ -5,6 +5,8 @@
 //                   build: the builder inputs, the field builders, the log record in
 //                   preparation) and the host simulator's approving 0210 split by the module's
 //                   answer parser (SplitReceivedAnswer), one of each per iteration.
+//   BuildAndSplitTrustingIniCache: the same with the ini cache trusting its copies, which shows
+//                   what the one file status per build (bit 124's terminal file) costs.
 //   MinimalCodec:   the same fields packed from ready values (fixed fields padded, LLVAR/LLLVAR
 //                   prefixed, the bitmap in hexadecimal) and the same 0210 unpacked into
 //                   (pointer, length) slots by bit.
