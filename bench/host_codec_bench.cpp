@@ -5,6 +5,8 @@
 //                   build: the builder inputs, the field builders, the log record in
 //                   preparation) and the host simulator's approving 0210 split by the module's
 //                   answer parser (SplitReceivedAnswer), one of each per iteration.
+//   BuildAndSplitTrustingIniCache: the same with the ini cache trusting its copies, which shows
+//                   what the one file status per build (bit 124's terminal file) costs.
 //   MinimalCodec:   the same fields packed from ready values (fixed fields padded, LLVAR/LLLVAR
 //                   prefixed, the bitmap in hexadecimal) and the same 0210 unpacked into
 //                   (pointer, length) slots by bit.
@@ -30,6 +32,7 @@
 #include "corvanet_module.h"
 #include "host_answer.h"
 #include "host_sim.h"
+#include "nv_inifile.h"
 #include "module_traits.h"
 #include "nv_memory.h"
 #include "pos_message.h"
@@ -320,7 +323,18 @@ void BM_MinimalCodec(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// The same with the ini cache trusting its copies: what the build and split cost besides the
+// one file status per build that the cache's change detection takes (bit 124 reads the
+// company's terminal file). Informative only; the ratio above is the module's as it runs.
+void BM_BuildAndSplitTrustingIniCache(benchmark::State& state)
+{
+    NV_InifileConfigure(NV_INIFILE_MODE_CHECKING, 1);
+    BM_BuildAndSplit(state);
+    NV_InifileConfigure(NV_INIFILE_MODE_CHECKING, 255);
+}
+
 BENCHMARK(BM_BuildAndSplit)->Repetitions(3);
+BENCHMARK(BM_BuildAndSplitTrustingIniCache)->Repetitions(3);
 BENCHMARK(BM_MinimalCodec)->Repetitions(3);
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -342,6 +356,10 @@ public:
                     "ratio %.3f (goal 0.3%s; %s 200000 per second)\n",
                     module, minimal, module / minimal, module / minimal >= 0.3 ? " met" : " missed",
                     module >= 200000 ? "at least" : "below");
+        const double trusting = Median("BM_BuildAndSplitTrustingIniCache");
+        if (trusting > 0)
+            std::printf("without the ini file status per build: %.0f per second, ratio %.3f\n", trusting,
+                        trusting / minimal);
     }
 
 private:

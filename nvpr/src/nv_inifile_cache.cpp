@@ -112,7 +112,7 @@ public:
     size_t length() const { return length_; }  // without the terminator, which data() has
 
 private:
-    char local_[24];
+    char local_[256];  // most paths: no allocation per lookup
     char* heap_ = nullptr;
     const char* data_ = nullptr;
     size_t length_;

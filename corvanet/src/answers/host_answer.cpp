@@ -672,12 +672,15 @@ int FindResponseDefinition(const char* mti, uint16_t* index)
     return 0;
 }
 
-uint16_t SplitHostField(uint8_t bit, int32_t* remaining)
+namespace {
+
+// SplitHostField with the layout's tables looked up by the caller.
+uint16_t SplitField(const HostMessageTables& tables, uint8_t bit, int32_t* remaining)
 {
     HostAnswerWork& w = g_work;
     if (bit == 1) return 1;
     int index = 0;
-    if (!FindFieldDefinition(bit, &index)) return 0;
+    if (!FindFieldDefinitionInline(tables, bit, &index)) return 0;
     const IsoFieldDefinition& def = IsoFieldDefinitions()[index];
     const char* at = reinterpret_cast<const char*>(w.received) + w.cursor;
     switch (def.formatKind) {
@@ -713,23 +716,36 @@ uint16_t SplitHostField(uint8_t bit, int32_t* remaining)
     return 1;
 }
 
+}  // namespace
+
+uint16_t SplitHostField(uint8_t bit, int32_t* remaining)
+{
+    return SplitField(ActiveHostTables(), bit, remaining);
+}
+
 int AnalisaMensagemIsoHost(uint16_t bitmapLength, uint16_t remainingLength)
 {
     HostAnswerWork& w = g_work;
     // A bitmap not read whole (no head, a bad secondary) has nothing to split by.
     if ((bitmapLength != 8 && bitmapLength != 16) || bitmapLength != w.bitmapLength) return 0;
+    const HostMessageTables& tables = ActiveHostTables();
     int32_t remaining = remainingLength;
-    for (int b = 1; b < 8 * bitmapLength; ++b) {
-        if (!BitSet(w.bitmap, b)) continue;
-        if (SplitHostField(uint8_t(b), &remaining) == 0) {
-            ConsistencyError("CAMPO INDEFINIDO", uint8_t(b));
-            w.fields[b] = {nullptr, 0};
-            return 0;
-        }
-        if (remaining < 0) {
-            ConsistencyError("TAMANHO ERRADO", uint8_t(b));
-            w.fields[b] = {nullptr, 0};  // the field runs past the bytes received
-            return 0;
+    // Every set bit in ascending order but the bitmap's last one.
+    const int end = 8 * bitmapLength;
+    for (int byte = 0; byte < bitmapLength; ++byte) {
+        if (w.bitmap[byte] == 0) continue;
+        for (int b = 8 * byte + 1; b <= 8 * byte + 8 && b < end; ++b) {
+            if (!BitSet(w.bitmap, b)) continue;
+            if (SplitField(tables, uint8_t(b), &remaining) == 0) {
+                ConsistencyError("CAMPO INDEFINIDO", uint8_t(b));
+                w.fields[b] = {nullptr, 0};
+                return 0;
+            }
+            if (remaining < 0) {
+                ConsistencyError("TAMANHO ERRADO", uint8_t(b));
+                w.fields[b] = {nullptr, 0};  // the field runs past the bytes received
+                return 0;
+            }
         }
     }
     return 1;

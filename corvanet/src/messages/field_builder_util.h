@@ -32,9 +32,17 @@ inline bool Has(const char (&text)[N])
     return text[0] != '\0';
 }
 
+// The module's record and its transaction context: one object for the life of the process, so
+// the builders look its address up once.
+inline CorvanetModule& Mod()
+{
+    static CorvanetModule& module = Module();
+    return module;
+}
 inline TransactionContext& Ctx()
 {
-    return Context();
+    static TransactionContext& context = Context();
+    return context;
 }
 
 // Byte n of the current establishment's Terminal record, '0' without one.
@@ -70,7 +78,7 @@ inline bool HasPinBlock()
 
 // One field of the log records in preparation, read or written in place: the other bytes of the
 // record are not touched and nothing is decoded. Name the field with LOG_FIELD / COMPLEMENT_FIELD
-// (text and byte fields only; the little-endian numbers go through LogEdit).
+// (text and byte fields only).
 struct LogFieldRef {
     uint8_t* at;
     size_t width;
@@ -79,10 +87,23 @@ inline LogFieldRef RecordField(uint8_t* image, const LogFieldPosition& p)
 {
     return {image + p.offset, p.width};
 }
+// The place of a field is looked up once per field (the record layouts are fixed).
+template <size_t Member>
+inline const LogFieldPosition& RecordFieldPlace()
+{
+    static const LogFieldPosition place = LogRecordFieldOf(Member);
+    return place;
+}
+template <size_t Member>
+inline const LogFieldPosition& ComplementFieldPlace()
+{
+    static const LogFieldPosition place = LogComplementFieldOf(Member);
+    return place;
+}
 #define LOG_FIELD(name) \
-    ::fb::RecordField(Module().logRecord[0], LogRecordFieldOf(offsetof(TransactionLogRecord, name)))
+    ::fb::RecordField(::fb::Mod().logRecord[0], ::fb::RecordFieldPlace<offsetof(TransactionLogRecord, name)>())
 #define COMPLEMENT_FIELD(name) \
-    ::fb::RecordField(Module().logComplement[0], LogComplementFieldOf(offsetof(TransactionLogComplement, name)))
+    ::fb::RecordField(::fb::Mod().logComplement[0], ::fb::ComplementFieldPlace<offsetof(TransactionLogComplement, name)>())
 // A text: at most the field's width, the rest zero bytes (as SetLogText).
 inline void SetField(const LogFieldRef& f, const char* text)
 {
@@ -92,6 +113,12 @@ inline void SetField(const LogFieldRef& f, const char* text)
 inline void SetFieldBytes(const LogFieldRef& f, const void* bytes, size_t n)
 {
     std::memcpy(f.at, bytes, n < f.width ? n : f.width);
+}
+// n bytes from offset at within the field (cut at the field's end).
+inline void SetFieldBytesAt(const LogFieldRef& f, size_t at, const void* bytes, size_t n)
+{
+    if (at >= f.width) return;
+    std::memcpy(f.at + at, bytes, n < f.width - at ? n : f.width - at);
 }
 inline void SetFieldByte(const LogFieldRef& f, uint8_t value)
 {
@@ -107,32 +134,6 @@ inline FieldTextOut TextOfField(const LogFieldRef& f)
     LogTextOf(reinterpret_cast<const char*>(f.at), f.width < sizeof out.text ? f.width : sizeof out.text - 1, out.text);
     return out;
 }
-
-// The log records in preparation, decoded for a change and written back when the scope ends.
-class LogEdit {
-public:
-    LogEdit() { DecodeLogRecord(Module().logRecord[0], &r); }
-    ~LogEdit()
-    {
-        EncodeLogRecord(r, Module().logRecord[0]);
-        std::memset(&r, 0, sizeof r);
-    }
-    LogEdit(const LogEdit&) = delete;
-    LogEdit& operator=(const LogEdit&) = delete;
-    TransactionLogRecord r;
-};
-class ComplementEdit {
-public:
-    ComplementEdit() { DecodeLogComplement(Module().logComplement[0], &c); }
-    ~ComplementEdit()
-    {
-        EncodeLogComplement(c, Module().logComplement[0]);
-        std::memset(&c, 0, sizeof c);
-    }
-    ComplementEdit(const ComplementEdit&) = delete;
-    ComplementEdit& operator=(const ComplementEdit&) = delete;
-    TransactionLogComplement c;
-};
 
 // A decoded copy of a main record and its complement kept elsewhere than in the log areas in
 // preparation (the reversal's, the stored offline transaction's), wiped when the scope ends.
@@ -206,7 +207,7 @@ inline size_t RequestTextAt(uint32_t position, size_t max, const char** text)
 // The transaction code of the log record in preparation.
 inline uint8_t LogCode()
 {
-    return Module().logRecord[0][kLogOffsetCode];
+    return Mod().logRecord[0][kLogOffsetCode];
 }
 
 }  // namespace fb

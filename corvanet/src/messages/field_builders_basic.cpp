@@ -27,7 +27,8 @@ namespace {
 const char kAuditId[] = "corvanet/montamsg";
 const char kCommTestPath[] = "config/corvanet/testedecomunicacao.ini";
 const char kCommTestDefaultIp[] = "127.0.0.1";
-const char kTerminalsFileFormat[] = "config/empresas/%s/terminais.ini";
+const char kTerminalsDirectory[] = "config/empresas/";
+const char kTerminalsFileName[] = "/terminais.ini";
 const char kPinpadSerialKey[] = " NumeroSeriePinPad";
 const char kPinpadSerialDefault[] = " ";
 const char kAirlineVariable[] = "IATA";
@@ -335,6 +336,19 @@ bool IsLettersOrDigits(const char* text, size_t n)
     return true;
 }
 
+// "config/empresas/<company>/terminais.ini" of a checked 8-character company code.
+void FormatCompanyPath(char out[64], const char company[9])
+{
+    size_t n = 0;
+    auto add = [&](const char* text, size_t length) {
+        std::memcpy(out + n, text, length);
+        n += length;
+    };
+    add(kTerminalsDirectory, sizeof kTerminalsDirectory - 1);
+    add(company, 8);
+    add(kTerminalsFileName, sizeof kTerminalsFileName);
+}
+
 uint16_t SerialField(const char* serial, size_t length, int fieldIndex)
 {
     FieldBuilderKept& kept = MutableKeptBuilderValues();
@@ -384,7 +398,10 @@ uint16_t BuildBit2b(const char*, int fieldIndex)
 uint16_t BuildBit3a(const char*, int fieldIndex)
 {
     char pc[7];
-    std::snprintf(pc, sizeof pc, "%s", CurrentHostBuild().processingCode);
+    const char* selected = CurrentHostBuild().processingCode;
+    const size_t pcLength = strnlen(selected, sizeof pc - 1);
+    std::memcpy(pc, selected, pcLength);
+    pc[pcLength] = '\0';
     char iata[8];
     if (NV_EnvGet(iata, sizeof iata, kAirlineVariable) == 0 && std::strcmp(iata, kAirlineValue) == 0 &&
         std::strcmp(pc, "003000") == 0)
@@ -459,7 +476,12 @@ uint16_t BuildBit4f(const char*, int fieldIndex)
 // ----- bits 7, 11, 12, 13 ----------------------------------------------------------------------
 uint16_t BuildBit7a(const char*, int fieldIndex)
 {
-    return NowText(NV_TIME_UTC, "%m%d%H%M%S", fieldIndex);
+    NV_DATETIME now;
+    if (NV_DateTimeNow(&now, NV_TIME_UTC) != NV_SUCCESS) return NowText(NV_TIME_UTC, "%m%d%H%M%S", fieldIndex);
+    char text[10];
+    const uint8_t parts[5] = {now.month, now.day, now.hour, now.minute, now.second};
+    for (int i = 0; i < 5; ++i) FormatZeroPadded(text + 2 * i, 2, parts[i]);
+    return FormatField(text, sizeof text, fieldIndex);
 }
 
 uint16_t BuildBit11a(const char*, int fieldIndex)
@@ -955,9 +977,12 @@ uint16_t BuildBit70b(const char*, int fieldIndex)
 uint16_t BuildBit123(const char*, int fieldIndex)
 {
     const ModuleTraits* traits = Module().traits;
-    char text[16];
-    std::snprintf(text, sizeof text, "%sNV", traits && traits->layout ? traits->layout : "L0503");
-    return Put(text, fieldIndex);
+    const char* layout = traits && traits->layout ? traits->layout : "L0503";
+    char text[15];  // the layout's name and "NV", cut to 15 characters
+    size_t n = strnlen(layout, sizeof text);
+    std::memcpy(text, layout, n);
+    for (const char* tail = "NV"; *tail && n < sizeof text; ++tail) text[n++] = *tail;
+    return FormatField(text, n, fieldIndex);
 }
 
 // ----- bit 124 -----------------------------------------------------------------------------------
@@ -984,9 +1009,9 @@ uint16_t BuildBit124b(const char*, int fieldIndex)
         return kIsoDataInconsistent;
     }
     char relative[64], path[kBuilderPathMax];
-    std::snprintf(relative, sizeof relative, kTerminalsFileFormat, company);
+    FormatCompanyPath(relative, company);
     char serial[64];
-    std::snprintf(serial, sizeof serial, "%s", kPinpadSerialDefault);
+    std::memcpy(serial, kPinpadSerialDefault, sizeof kPinpadSerialDefault);
     // Key names are matched without their leading blanks, as the lines of the file are read.
     const char* key = kPinpadSerialKey;
     while (*key == ' ') ++key;

@@ -71,8 +71,7 @@ const char* OriginalMti(const OriginalView& v)
 
 void OriginalDateIntoComplement(const OriginalView& v)
 {
-    ComplementEdit edit;
-    std::memcpy(edit.c.originalDateTime, v.r.date, sizeof v.r.date);
+    SetFieldBytes(COMPLEMENT_FIELD(originalDateTime), v.r.date, sizeof v.r.date);
 }
 
 uint16_t ExpiryOfOriginal(bool keyedOnly, int fieldIndex)
@@ -80,10 +79,7 @@ uint16_t ExpiryOfOriginal(bool keyedOnly, int fieldIndex)
     OriginalView v;
     const auto expiry = TextOf(v.r.expiry);
     if (expiry.text[0] == '\0' || (keyedOnly && Ctx().CaptureKind != 2)) return Omit(fieldIndex);
-    {
-        LogEdit log;
-        std::memcpy(log.r.expiry, v.r.expiry, sizeof log.r.expiry);
-    }
+    SetFieldBytes(LOG_FIELD(expiry), v.r.expiry, sizeof v.r.expiry);
     return Put(expiry.text, fieldIndex);
 }
 
@@ -93,16 +89,13 @@ uint16_t InlineOriginalData(bool capture, int fieldIndex)
     const bool fill = !capture || v.present;
     char text[43];
     OriginalDataElements(v, capture && Ctx().TrnCode != 26 ? "0220" : "0200", fill, text);
-    {
-        LogEdit log;
-        if (fill) std::memcpy(log.r.referenceNsu, v.r.nsu, sizeof log.r.referenceNsu);
-        if (!capture) SetLogText(log.r.authorisation, sizeof log.r.authorisation, Ctx().OriginalDocument);
-    }
+    if (fill) SetFieldBytes(LOG_FIELD(referenceNsu), v.r.nsu, sizeof v.r.nsu);
+    if (!capture) SetField(LOG_FIELD(authorisation), Ctx().OriginalDocument);
     if (fill) {
-        ComplementEdit edit;
-        edit.c.cancelledCode = v.r.code;
-        std::memcpy(edit.c.originalDateTime, v.r.date, sizeof v.r.date);
-        std::memcpy(edit.c.originalDateTime + 4, v.r.time, sizeof v.r.time);
+        SetFieldByte(COMPLEMENT_FIELD(cancelledCode), v.r.code);
+        const LogFieldRef original = COMPLEMENT_FIELD(originalDateTime);
+        SetFieldBytes(original, v.r.date, sizeof v.r.date);
+        SetFieldBytesAt(original, sizeof v.r.date, v.r.time, sizeof v.r.time);
     }
     return Put(text, fieldIndex);
 }
@@ -125,10 +118,7 @@ uint16_t BuildBit22c(const char*, int fieldIndex)
     char mode[4];
     std::memcpy(mode, v.r.entryMode, 3);
     mode[3] = '\0';
-    {
-        LogEdit log;
-        std::memcpy(log.r.entryMode, v.r.entryMode, sizeof log.r.entryMode);
-    }
+    SetFieldBytes(LOG_FIELD(entryMode), v.r.entryMode, sizeof v.r.entryMode);
     return FormatField(mode, strnlen(mode, 3), fieldIndex);
 }
 
@@ -139,14 +129,8 @@ uint16_t BuildBit42c(const char*, int fieldIndex)
     char text[16];
     Blanked(text, 15, v.r.establishment, sizeof v.r.establishment);
     text[15] = '\0';
-    {
-        LogEdit log;
-        std::memcpy(log.r.establishment, text, 15);
-    }
-    {
-        ComplementEdit edit;
-        edit.c.cancelledCode = v.r.code;
-    }
+    SetFieldBytes(LOG_FIELD(establishment), text, 15);
+    SetFieldByte(COMPLEMENT_FIELD(cancelledCode), v.r.code);
     return FormatField(text, 15, fieldIndex);
 }
 
@@ -155,10 +139,7 @@ uint16_t BuildBit54b(const char*, int fieldIndex)
     OriginalView v;
     const auto cash = TextOf(v.c.cashBit54);
     if (cash.text[0] == '\0') return Omit(fieldIndex);
-    {
-        ComplementEdit edit;
-        std::memcpy(edit.c.cashBit54, v.c.cashBit54, sizeof edit.c.cashBit54);
-    }
+    SetFieldBytes(COMPLEMENT_FIELD(cashBit54), v.c.cashBit54, sizeof v.c.cashBit54);
     return Put(cash.text, fieldIndex);
 }
 
@@ -169,10 +150,7 @@ uint16_t BuildBit62c(const char*, int fieldIndex)
     char text[21];
     std::memcpy(text, start, n);
     text[n] = '\0';
-    {
-        ComplementEdit edit;
-        SetLogText(edit.c.planData, sizeof edit.c.planData, text);
-    }
+    SetField(COMPLEMENT_FIELD(planData), text);
     return Put(text, fieldIndex);
 }
 
@@ -181,10 +159,7 @@ uint16_t BuildBit90a(const char*, int fieldIndex)
     OriginalView v;
     char text[43];
     OriginalDataElements(v, OriginalMti(v), true, text);
-    {
-        LogEdit log;
-        std::memcpy(log.r.referenceNsu, v.r.nsu, sizeof log.r.referenceNsu);
-    }
+    SetFieldBytes(LOG_FIELD(referenceNsu), v.r.nsu, sizeof v.r.nsu);
     OriginalDateIntoComplement(v);
     return Put(text, fieldIndex);
 }
@@ -194,11 +169,8 @@ uint16_t BuildBit90c(const char*, int fieldIndex)
     OriginalView v;
     char text[43];
     OriginalDataElements(v, OriginalMti(v), true, text);
-    {
-        LogEdit log;
-        std::memcpy(log.r.instalments, v.r.instalments, sizeof log.r.instalments);
-        std::memcpy(log.r.document, v.r.document, sizeof log.r.document);
-    }
+    SetFieldBytes(LOG_FIELD(instalments), v.r.instalments, sizeof v.r.instalments);
+    SetFieldBytes(LOG_FIELD(document), v.r.document, sizeof v.r.document);
     OriginalDateIntoComplement(v);
     return Put(text, fieldIndex);
 }

@@ -47,7 +47,7 @@ bool InList(int value, std::initializer_list<int> list)
 // The text of bit 47 or 48 being put together, with its sensitive parts.
 class PrivateText {
 public:
-    ~PrivateText() { NV_MemWipe(text_, sizeof text_); }
+    ~PrivateText() { NV_MemWipe(text_, length_); }  // nothing past length_ was ever written
 
     void Append(const void* data, size_t n)
     {
@@ -74,7 +74,12 @@ public:
     }
     void Fill(char c, size_t n)
     {
-        for (size_t i = 0; i < n; ++i) Append(c);
+        if (overflow_ || n > sizeof text_ - length_) {
+            overflow_ = true;
+            return;
+        }
+        std::memset(text_ + length_, c, n);
+        length_ += n;
     }
     // Marks the next n characters to be appended as sensitive.
     void MarkNext(size_t n)
@@ -85,10 +90,10 @@ public:
     void Sub(const char* tag, const void* value, size_t n, bool sensitive = false)
     {
         if (limits_.piece && 6 + n >= limits_.piece) overLimit_ = true;
-        char length[4];
-        std::snprintf(length, sizeof length, "%03u", unsigned(n % 1000));
-        Append(tag);
-        Append(length);
+        char length[3];
+        FormatZeroPadded(length, 3, uint16_t(n % 1000));
+        Append(tag, 3);
+        Append(length, 3);
         if (sensitive) MarkNext(n);
         Append(value, n);
     }
@@ -155,9 +160,8 @@ void Sub003(PrivateText& s, bool pinpadBlank)
     value[11] = 'P';
     std::memcpy(value + 12, p, 9);
     s.Sub("003", value, sizeof value);
-    ComplementEdit comp;
-    std::memcpy(comp.c.bit47Sub003First, c, 9);
-    std::memcpy(comp.c.bit47Sub003Second, p, 9);
+    SetFieldBytes(COMPLEMENT_FIELD(bit47Sub003First), c, 9);
+    SetFieldBytes(COMPLEMENT_FIELD(bit47Sub003Second), p, 9);
 }
 
 // 004: the verification character and tag 9F34 of the chip data.
@@ -418,8 +422,9 @@ uint16_t WriteOrOmit(PrivateText& s, int fieldIndex, size_t* dataOffset = nullpt
 void KeepDeviceData4()
 {
     const TransactionContext& ctx = Ctx();
-    ComplementEdit c;
-    Blanked(c.c.deviceData4, 20, ctx.DeviceData4, sizeof ctx.DeviceData4);
+    char blanked[20];
+    Blanked(blanked, sizeof blanked, ctx.DeviceData4, sizeof ctx.DeviceData4);
+    SetFieldBytes(COMPLEMENT_FIELD(deviceData4), blanked, sizeof blanked);
 }
 
 uint16_t WriteWith015(PrivateText& s, int fieldIndex, bool placeholder, size_t placeholderOffset)
@@ -560,15 +565,15 @@ uint16_t BarCodePart(PrivateText& s, char kind, const char* code, size_t n)
     }
     if (n > 99) return PromptsTooLong();
     AppendBarCode(s, kind, code, n);
-    ComplementEdit edit;
-    edit.c.billKind = kind;
-    std::memset(edit.c.billBarCode, 0, sizeof edit.c.billBarCode);
+    SetFieldByte(COMPLEMENT_FIELD(billKind), uint8_t(kind));
+    char barCode[sizeof TransactionLogComplement{}.billBarCode] = {};
     if (n <= 48 && IsDigits(code, n)) {
         char digits[49];
         std::memcpy(digits, code, n);
         digits[n] = '\0';
-        PackHexPaddedF(reinterpret_cast<uint8_t*>(edit.c.billBarCode), digits);
+        PackHexPaddedF(reinterpret_cast<uint8_t*>(barCode), digits);
     }
+    SetFieldBytes(COMPLEMENT_FIELD(billBarCode), barCode, sizeof barCode);
     return kIsoBuildOk;
 }
 
@@ -605,8 +610,7 @@ uint16_t BuildBit47a(const char*, int fieldIndex)
     Sub003(s, trn == 107);
     if (ChipRead() && !InList(logCode, {26, 27, 35, 54, 55, 58, 175}) && trn != 109) {
         Sub004(s);
-        ComplementEdit c;
-        std::memcpy(c.c.chipExtraCodes, ctx.ChipExtraCodes, 2);
+        SetFieldBytes(COMPLEMENT_FIELD(chipExtraCodes), ctx.ChipExtraCodes, 2);
     }
     if (Has(ctx.CtahValue)) {
         char v[11];
@@ -680,11 +684,11 @@ uint16_t BuildBit47h(const char*, int fieldIndex)
     SubEmvResults(s);
     const uint8_t logCode = LogCode();
     if (logCode == 109) {
-        ComplementEdit c;
+        const char* dd4 = reinterpret_cast<const char*>(COMPLEMENT_FIELD(deviceData4).at);
         char v[20];
-        if (HasValue(c.c.deviceData4, 20) || (c.c.deviceData4[0] && !AllCharsEqual(c.c.deviceData4, 20, ' '))) {
-            const size_t n = strnlen(c.c.deviceData4, 20);
-            if (DeviceData4Value(c.c.deviceData4, n, v)) s.Sub("020", v, 20);
+        if (HasValue(dd4, 20) || (dd4[0] && !AllCharsEqual(dd4, 20, ' '))) {
+            const size_t n = strnlen(dd4, 20);
+            if (DeviceData4Value(dd4, n, v)) s.Sub("020", v, 20);
         }
     } else {
         RecordSub015(s, Module().logRecord[0], Module().logComplement[0], "BuildBit47h");
@@ -932,8 +936,7 @@ uint16_t BuildBit48d(const char*, int fieldIndex)
     }
     if (airline && AmountValue(ctx.SecondAmount, sizeof ctx.SecondAmount) != 0) {
         const size_t n = Len(ctx.SecondAmount);
-        LogEdit log;
-        SetLogText(log.r.fee, sizeof log.r.fee, n > 9 ? ctx.SecondAmount + (n - 9) : ctx.SecondAmount);
+        SetField(LOG_FIELD(fee), n > 9 ? ctx.SecondAmount + (n - 9) : ctx.SecondAmount);
     }
     return s.Write(fieldIndex);
 }
@@ -1007,9 +1010,8 @@ uint16_t BuildBit48g(const char*, int fieldIndex)
     PrivateText s;
     s.Append("PA");
     s.Append(ind, 2);
-    ComplementEdit c;
-    std::memcpy(c.c.chipExtraCodes, Ctx().ChipExtraCodes, 2);
-    std::memcpy(c.c.debitBlock, ind, 2);
+    SetFieldBytes(COMPLEMENT_FIELD(chipExtraCodes), Ctx().ChipExtraCodes, 2);
+    SetFieldBytes(COMPLEMENT_FIELD(debitBlock), ind, 2);
     return s.Write(fieldIndex);
 }
 

@@ -1,6 +1,7 @@
 // montamsg.cpp - the host request builder, the field formatters and the NII of a message.
 #include "montamsg.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -21,8 +22,17 @@ constexpr size_t kTrackWorkSize = 128;
 
 HostBuildInputs g_inputs;
 HostBuildState g_state;
-// Terminated copy of a last request field that had no terminator inside the request.
+// The tables of the build under way (null between builds): looked up once per message.
+const HostMessageTables* g_buildTables;
+// Terminated copy of a last request field that had no terminator inside the request, and how
+// much of it was written since the last wipe.
 char g_valueCopy[kPosRequestMax + 1];
+size_t g_valueCopyUsed;
+
+const HostMessageTables& BuildTables()
+{
+    return g_buildTables ? *g_buildTables : ActiveHostTables();
+}
 
 void Consistency(const char* text, const void* data, size_t length, bool sensitive)
 {
@@ -95,29 +105,62 @@ const char* NextRequestField()
     const size_t n = left < sizeof g_valueCopy - 1 ? left : sizeof g_valueCopy - 1;
     std::memcpy(g_valueCopy, at, n);
     g_valueCopy[n] = '\0';
+    if (n + 1 > g_valueCopyUsed) g_valueCopyUsed = n + 1;
     g_state.cursor = end;
     return g_valueCopy;
 }
 
 void WipeBuildCopies()
 {
-    NV_MemWipe(g_valueCopy, sizeof g_valueCopy);
+    NV_MemWipe(g_valueCopy, g_valueCopyUsed);
+    g_valueCopyUsed = 0;
+}
+
+// The characters each checked data type takes, one bit a type, by character.
+enum : uint8_t { kFitsNumeric = 1, kFitsAlpha = 2, kFitsAlphaNumeric = 4 };
+struct CharClasses {
+    uint8_t of[256];
+    constexpr CharClasses() : of()
+    {
+        for (int c = 0; c < 256; ++c) {
+            const bool digit = c >= '0' && c <= '9';
+            const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+            const bool sign = c == '+' || c == '-';
+            of[c] = uint8_t((digit || sign ? kFitsNumeric : 0) | (letter || c == ' ' ? kFitsAlpha : 0) |
+                            (letter || digit || c == ' ' || sign ? kFitsAlphaNumeric : 0));
+        }
+    }
+};
+constexpr CharClasses kCharClasses;
+
+// The class bit a data type's characters must have; 0: any character fits.
+uint8_t ClassOf(uint8_t dataType)
+{
+    switch (dataType) {
+    case kIsoNumeric:
+        return kFitsNumeric;
+    case kIsoAlpha:
+        return kFitsAlpha;
+    case kIsoAlphaNumeric:
+        return kFitsAlphaNumeric;
+    default:
+        return 0;
+    }
 }
 
 bool CharFits(uint8_t dataType, uint8_t c)
 {
-    const bool digit = c >= '0' && c <= '9';
-    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    switch (dataType) {
-    case kIsoNumeric:
-        return digit || c == '+' || c == '-';
-    case kIsoAlpha:
-        return letter || c == ' ';
-    case kIsoAlphaNumeric:
-        return letter || digit || c == ' ' || c == '+' || c == '-';
-    default:
-        return true;
-    }
+    const uint8_t need = ClassOf(dataType);
+    return !need || (kCharClasses.of[c] & need);
+}
+
+bool AllCharsFit(uint8_t dataType, const char* text, size_t length)
+{
+    const uint8_t need = ClassOf(dataType);
+    if (!need) return true;
+    for (size_t i = 0; i < length; ++i)
+        if (!(kCharClasses.of[uint8_t(text[i])] & need)) return false;
+    return true;
 }
 
 bool IsFixedKind(uint8_t kind)
@@ -262,11 +305,16 @@ uint16_t BuildSlots(const IsoFieldBuilder* slots, int count, bool audit)
     for (int i = 0; i < count; ++i) {
         const IsoFieldBuilder& slot = slots[i];
         int fieldIndex = 0;
-        if (!FindFieldDefinition(slot.bit, &fieldIndex) || !slot.builder) {
+        if (!FindFieldDefinitionInline(BuildTables(), slot.bit, &fieldIndex) || !slot.builder) {
             Consistency("CAMPO INDEFINIDO", &slot.bit, 1, false);
             return kIsoUndefinedField;
         }
-        SetBitmapBit(g_state.bitmap, slot.bit);
+        // The slot's bitmap bit (a bit outside 1..128 has none).
+        const bool mapped = slot.bit >= 1 && slot.bit <= kIsoFieldCount;
+        uint8_t unmapped = 0;
+        uint8_t& bitmapByte = mapped ? g_state.bitmap[(slot.bit - 1) / 8] : unmapped;
+        const uint8_t mask = mapped ? uint8_t(0x80u >> ((slot.bit - 1) % 8)) : 0;
+        bitmapByte |= mask;
         const char* value = slot.valueFlag != kIsoNoValue ? NextRequestField() : nullptr;
         const size_t before = g_state.position;
         const uint16_t r = slot.builder(value, fieldIndex);
@@ -276,7 +324,7 @@ uint16_t BuildSlots(const IsoFieldBuilder* slots, int count, bool audit)
         }
         // A set bit without its field, or a field behind a cleared bit, would garble every field
         // after it on the host's side: the message is not sent.
-        if (BitmapBitIsSet(g_state.bitmap, slot.bit) != (g_state.position != before)) {
+        if (((bitmapByte & mask) != 0) != (g_state.position != before)) {
             Consistency("CAMPO INDEFINIDO", &slot.bit, 1, false);
             if (audit) AuditBitError(slot.bit, __LINE__);
             return kIsoUndefinedField;
@@ -342,9 +390,15 @@ void FindOperator()
     g_state.oprValue = FindRequestField(in.request, in.requestLength, kOprTag, g_state.cursor);
 }
 
-// Wipes the request-field copy however the build ends.
+// Holds the active tables for the build and wipes the request-field copy however it ends.
 struct CopyWiper {
-    ~CopyWiper() { WipeBuildCopies(); }
+    CopyWiper() : outer(g_buildTables) { g_buildTables = &ActiveHostTables(); }
+    ~CopyWiper()
+    {
+        g_buildTables = outer;
+        WipeBuildCopies();
+    }
+    const HostMessageTables* outer;
 };
 
 }  // namespace
@@ -354,16 +408,14 @@ HostBuildInputs& CurrentHostBuildInputs()
     return g_inputs;
 }
 
-void PrepareHostBuildInputs(const uint8_t* request, size_t requestLength, const TransactionLogRecord& log,
-                            const CompanyTableEntry* entry)
+namespace {
+
+// The request and Acquirer parts of the inputs.
+void PrepareRequestAndAcquirer(const uint8_t* request, size_t requestLength, const CompanyTableEntry* entry)
 {
     HostBuildInputs& in = g_inputs;
     in.request = request;
     in.requestLength = request ? requestLength : 0;
-    in.logTransactionCode = log.code;
-    std::memcpy(in.logProcessingCode, log.processingCode, sizeof log.processingCode);
-    in.logProcessingCode[sizeof log.processingCode] = '\0';
-    in.logBillPaymentMarker = char(log.billPayment);
     const EstablishmentTables* tables = entry ? &entry->tables : nullptr;
     if (tables && tables->acquirerCount > 0 && tables->acquirers) {
         in.acquirerRecord = reinterpret_cast<const uint8_t*>(TableRecord(tables->acquirers, kAcquirerRecordWidth, 0));
@@ -372,6 +424,34 @@ void PrepareHostBuildInputs(const uint8_t* request, size_t requestLength, const 
         in.acquirerRecord = nullptr;
         in.acquirerRecordSize = 0;
     }
+}
+
+}  // namespace
+
+void PrepareHostBuildInputs(const uint8_t* request, size_t requestLength, const TransactionLogRecord& log,
+                            const CompanyTableEntry* entry)
+{
+    HostBuildInputs& in = g_inputs;
+    in.logTransactionCode = log.code;
+    std::memcpy(in.logProcessingCode, log.processingCode, sizeof log.processingCode);
+    in.logProcessingCode[sizeof log.processingCode] = '\0';
+    in.logBillPaymentMarker = char(log.billPayment);
+    PrepareRequestAndAcquirer(request, requestLength, entry);
+}
+
+void PrepareHostBuildInputsFromImage(const uint8_t* request, size_t requestLength, const uint8_t* logImage,
+                                     const CompanyTableEntry* entry)
+{
+    static const LogFieldPosition code = LogRecordFieldOf(offsetof(TransactionLogRecord, code));
+    static const LogFieldPosition processingCode = LogRecordFieldOf(offsetof(TransactionLogRecord, processingCode));
+    static const LogFieldPosition billPayment = LogRecordFieldOf(offsetof(TransactionLogRecord, billPayment));
+    HostBuildInputs& in = g_inputs;
+    in.logTransactionCode = logImage[code.offset];
+    static_assert(sizeof in.logProcessingCode == sizeof TransactionLogRecord{}.processingCode + 1);
+    std::memcpy(in.logProcessingCode, logImage + processingCode.offset, processingCode.width);
+    in.logProcessingCode[processingCode.width] = '\0';
+    in.logBillPaymentMarker = char(logImage[billPayment.offset]);
+    PrepareRequestAndAcquirer(request, requestLength, entry);
 }
 
 const HostBuildState& CurrentHostBuild()
@@ -409,7 +489,7 @@ bool BitmapBitIsSet(const uint8_t bitmap[kBitmapBytes], int bit)
 
 uint16_t FormatField(const void* value, size_t length, int fieldIndex)
 {
-    const HostMessageTables& tables = ActiveHostTables();
+    const HostMessageTables& tables = BuildTables();
     if (fieldIndex < 0 || fieldIndex >= tables.fieldCount) {
         Consistency("CAMPO INDEFINIDO", nullptr, 0, false);
         return kIsoUndefinedField;
@@ -435,11 +515,9 @@ uint16_t FormatField(const void* value, size_t length, int fieldIndex)
         Consistency("CAMPO INDEFINIDO", &d.bit, 1, false);
         return kIsoUndefinedField;
     }
-    for (size_t i = 0; i < length; ++i) {
-        if (!CharFits(d.dataType, uint8_t(text[i]))) {
-            Consistency("DADOS INCONSISTENTES", value, length, IsCardDataBit(d.bit));
-            return kIsoDataInconsistent;
-        }
+    if (!AllCharsFit(d.dataType, text, length)) {
+        Consistency("DADOS INCONSISTENTES", value, length, IsCardDataBit(d.bit));
+        return kIsoDataInconsistent;
     }
     if (length > d.maxLength) return TooLong(d, value, length);
     const bool numeric = d.dataType == kIsoNumeric;
@@ -465,7 +543,7 @@ uint16_t BuildBit1(const char* /*value*/, int /*fieldIndex*/)
 
 void OmitHostField(int fieldIndex)
 {
-    const HostMessageTables& tables = ActiveHostTables();
+    const HostMessageTables& tables = BuildTables();
     if (fieldIndex < 0 || fieldIndex >= tables.fieldCount) return;
     const int bit = tables.fields[fieldIndex].bit;
     ClearBitmapBit(g_state.bitmap, bit);
@@ -554,16 +632,18 @@ uint16_t monta_msg_host(uint16_t byMti, const char* key, uint8_t* out, size_t ou
     ClearHostMessageFields();
 
     int index = 0;
-    if (!key || !FindRequestDefinition(byMti, key, &index)) {
+    if (!key || !FindRequestDefinitionIn(BuildTables(), byMti, key, &index)) {
         Consistency("TRN INDEFINIDA", key, key ? (byMti ? strnlen(key, kMtiSize) : 1) : 0, false);
         return kIsoUndefinedTransaction;
     }
-    const IsoRequestDefinition& def = ActiveHostTables().requests[index];
+    const IsoRequestDefinition& def = BuildTables().requests[index];
     g_state.definitionCode = def.code;
     const bool withHeader = header || std::strcmp(def.mti, kMtiWithoutHeader) != 0;
     uint16_t r = StartMessage(def.mti, header, withHeader);
     if (r != kIsoBuildOk) return r;
-    std::snprintf(g_state.processingCode, sizeof g_state.processingCode, "%s", def.processingCode);
+    const size_t pcLength = strnlen(def.processingCode, sizeof g_state.processingCode - 1);
+    std::memcpy(g_state.processingCode, def.processingCode, pcLength);
+    g_state.processingCode[pcLength] = '\0';
 
     r = BuildSlots(def.fields, def.fieldCount, true);
     if (r != kIsoBuildOk) return r;
@@ -601,11 +681,11 @@ uint16_t monta_msg_confirmacao(uint8_t transactionCode, uint8_t* out, size_t out
     ResetState(out, outSize);
     ClearHostMessageFields();
     int index = 0;
-    if (!FindConfirmationDefinition(mti, &index)) {
+    if (!FindConfirmationDefinitionIn(BuildTables(), mti, &index)) {
         Consistency("CONFIRMACAO INDEFINIDA", mti, kMtiSize, false);
         return kIsoUndefinedConfirmation;
     }
-    const IsoConfirmationDefinition& def = ActiveHostTables().confirmations[index];
+    const IsoConfirmationDefinition& def = BuildTables().confirmations[index];
     uint16_t r = StartMessage(def.mti, nullptr, true);
     if (r != kIsoBuildOk) return r;
     r = BuildSlots(def.fields, def.fieldCount, false);

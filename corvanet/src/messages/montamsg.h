@@ -97,6 +97,10 @@ struct CompanyTableEntry;     // company_entry.h
 // hooks, the build-state reset and the trace switch are left as they are.
 void PrepareHostBuildInputs(const uint8_t* request, size_t requestLength, const TransactionLogRecord& log,
                             const CompanyTableEntry* entry);
+// The same from the log record's image (its code, processing code and bill-payment marker are
+// read in place).
+void PrepareHostBuildInputsFromImage(const uint8_t* request, size_t requestLength, const uint8_t* logImage,
+                                     const CompanyTableEntry* entry);
 
 // The build state (module-wide, reset at the start of every build).
 struct HostBuildState {

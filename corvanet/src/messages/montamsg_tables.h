@@ -120,4 +120,14 @@ int FindConfirmationDefinition(const char* mti, int* index);
 // The same lookups in the given tables.
 int FindRequestDefinitionIn(const HostMessageTables& tables, int byMti, const char* key, int* index);
 int FindFieldDefinitionIn(const HostMessageTables& tables, int bit, int* index);
+// FindFieldDefinitionIn for the per-field loops: the layouts' tables hold bit n at entry n - 1,
+// which is taken without a call; any other table is searched.
+inline int FindFieldDefinitionInline(const HostMessageTables& tables, int bit, int* index)
+{
+    if (bit >= 1 && bit <= tables.fieldCount && tables.fields[bit - 1].bit == bit) {
+        *index = bit - 1;
+        return 1;
+    }
+    return FindFieldDefinitionIn(tables, bit, index);
+}
 int FindConfirmationDefinitionIn(const HostMessageTables& tables, const char* mti, int* index);

@@ -338,11 +338,16 @@ int HasValue(const void* field, size_t width)
 const char* ConfigFilePath(char* out, size_t size, const char* relative)
 {
     if (!out || size == 0 || !relative) return nullptr;
-    const int n = std::snprintf(out, size, "%s./%s", kBuiltInPathPrefix, relative);
-    if (n < 0 || size_t(n) >= size) {
+    // The built-in prefix, "./" and the relative path (built on every request: no formatting).
+    const size_t prefix = sizeof kBuiltInPathPrefix - 1;
+    const size_t rest = std::strlen(relative);
+    if (prefix + 2 + rest >= size) {
         out[0] = '\0';
         return nullptr;
     }
+    std::memcpy(out, kBuiltInPathPrefix, prefix);
+    std::memcpy(out + prefix, "./", 2);
+    std::memcpy(out + prefix + 2, relative, rest + 1);
     return ResolveBasePath(out);
 }
 

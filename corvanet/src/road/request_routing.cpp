@@ -65,10 +65,7 @@ uint16_t BuildWithRequestBuilder(uint8_t internalCode, const char* mti, uint8_t*
 {
     CorvanetModule& m = Module();
     if (length) *length = 0;
-    TransactionLogRecord log;
-    DecodeLogRecord(m.logRecord[0], &log);
-    PrepareHostBuildInputs(m.exchange.request, m.exchange.requestLength, log, CurrentEstablishment());
-    NV_MemWipe(&log, sizeof log);
+    PrepareHostBuildInputsFromImage(m.exchange.request, m.exchange.requestLength, m.logRecord[0], CurrentEstablishment());
     HostBuildInputs& in = CurrentHostBuildInputs();
     in.keepCardNumber = KeepCardNumber;
     in.clearMessageBuildState = ClearMessageBuildState;
