@@ -430,6 +430,7 @@ NV_RESULT NewHandle(NV_MSGQUEUE** out, const char* name, unsigned flags, bool cr
     auto* q = static_cast<NV_MSGQUEUE*>(NV_MemMallocZero(sizeof(NV_MSGQUEUE)));
     if (!q) return NV_ENOMEM;
     q->wake.fd = -1;
+    q->wake.kick = -1;
     q->mailslot.fd = -1;
     q->msgpipe.fd = -1;
     q->msgpipe.conn = -1;
@@ -570,6 +571,9 @@ NV_RESULT NV_MsgQueueCreate(NV_MSGQUEUE** out, const char* name, unsigned flags)
     } else {
         rc = NV_MailslotCreate(&q->mailslot, name, q->maxReceive);
         if (rc != 0) r = EndpointFailure("NV_MailslotCreate", rc);
+        // Reads then wait inside the receive; without the binding they wait in poll (slower,
+        // the same answers), so its failure does not fail the creation.
+        else NV_MailslotBindWake(&q->mailslot, &q->wake);
     }
     if (r != NV_OK) {
         FreeHandle(q);
