@@ -317,6 +317,16 @@ public:
                             row.goal ? (q / named >= 0.9 ? ", goal 0.90 met" : ", goal 0.90 missed") : "");
             }
         }
+        // Where a shortfall lies: in the platform's mailslot (credentials, waits) or above it
+        // (framing, parts, buffers).
+        for (int size : {100, 2500}) {
+            std::string tail = "Throughput/" + std::to_string(size);
+            double q = Median("BM_Queue" + tail), ms = Median("BM_Mailslot" + tail);
+            double named = Median("BM_Socket" + tail + "/1");
+            if (q <= 0 || ms <= 0 || named <= 0) continue;
+            std::printf("  %-10s %4d bytes: mailslot alone %9.0f (ratio to the named socket %.2f, queue to mailslot %.2f)\n",
+                        "Throughput", size, ms, ms / named, q / ms);
+        }
     }
 
 private:

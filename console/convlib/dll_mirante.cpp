@@ -38,7 +38,7 @@
 namespace {
 
 NV_MSGPIPE g_pipe = {-1, -1, 0, 0, 0, 0, 0, 0, {0}};
-NV_WAKE g_wake = {-1, 0};
+NV_WAKE g_wake = {-1, 0, -1, 0};
 std::once_flag g_inicio;
 bool g_pronto = false;
 

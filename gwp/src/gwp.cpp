@@ -314,10 +314,14 @@ NV_RESULT WriteMessage(GWP_CONTEXT* c, void* arg, const void* msg, size_t len, c
     GWP_BUILD_FN build = (tagged && HandshakeMode(c->mode)) ? GWP_FrameBuild : c->frameBuild;
 
     GWP_BufferDiscardAll(&c->scratch);
-    NV_RESULT r = wrap(c, arg, &c->scratch, msg, len, userFields, extra);
+    const bool enciphering = c->cipher && (c->cipher->options & GWP_CIPHER_ENCIPHERS) && c->cipher->encipher;
+    // A payload that would be a plain copy of the message goes to the builder as it is: no
+    // copy into the scratch buffer and no wipe of it afterwards.
+    const bool asIs = wrap == GWP_PayloadCopy && !extra && !enciphering;
+    NV_RESULT r = asIs ? NV_RESULT(NV_OK) : wrap(c, arg, &c->scratch, msg, len, userFields, extra);
     GWP_BUFFER enciphered = {};
     const GWP_BUFFER* payload = &c->scratch;
-    if (r == NV_OK && c->cipher && (c->cipher->options & GWP_CIPHER_ENCIPHERS) && c->cipher->encipher) {
+    if (r == NV_OK && enciphering) {
         r = c->cipher->encipher(c->cipher, &enciphered, GWP_BufferData(&c->scratch),
                                 GWP_BufferDataLen(&c->scratch), c->sent);
         if (r == NV_OK)
@@ -325,12 +329,14 @@ NV_RESULT WriteMessage(GWP_CONTEXT* c, void* arg, const void* msg, size_t len, c
         else if (r == GWP_EDECLINED)
             r = NV_OK;
     }
+    const uint8_t* payloadData = asIs ? static_cast<const uint8_t*>(msg) : GWP_BufferData(payload);
+    const size_t payloadLen = asIs ? len : GWP_BufferDataLen(payload);
     // A frame is built aside when earlier bytes still wait, so a failed build leaves them intact.
     GWP_BUFFER aside = {};
     bool direct = GWP_BufferDataLen(&c->out) == 0;
     GWP_BUFFER* target = direct ? &c->out : &aside;
     if (r == NV_OK) {
-        r = build(c, arg, target, GWP_BufferData(payload), GWP_BufferDataLen(payload));
+        r = build(c, arg, target, payloadData, payloadLen);
         if (r == NV_OK && !direct) r = GWP_BufferAppend(&c->out, GWP_BufferData(&aside), GWP_BufferDataLen(&aside));
         if (r != NV_OK && direct) GWP_BufferDiscardAll(&c->out);
     }

@@ -33,6 +33,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 enum : uint32_t {
@@ -80,12 +81,15 @@ int NV_IpcEndpointPath(NV_IPC_KIND kind, const char* name, char* out, size_t out
 struct NV_WAKE {
     int fd;       // eventfd that makes a waiting poll return; -1 when closed
     int pending;  // the event's state (atomic access only): a read checks it without a system call
+    int kick;     // with a mailslot bound (NV_MailslotBindWake): a socket connected to it, through
+                  // which a set ends a read blocked inside the receive; -1 when none
+    int waiting;  // set (atomic access only) while such a read is blocked inside the receive
 };
 
 int NV_WakeCreate(NV_WAKE* w);  // created clear; 0 or -errno (fd set to -1 on failure)
 int NV_WakeSet(NV_WAKE* w);     // 0 or -errno; any thread, also while another one waits
 int NV_WakeClear(NV_WAKE* w);   // 1 when it was set, 0 when it was clear, or -errno
-int NV_WakeClose(NV_WAKE* w);   // 0 or -errno; fd becomes -1; no-op when closed
+int NV_WakeClose(NV_WAKE* w);   // 0 or -errno; fd (and kick) become -1; no-op when closed
 
 // ---- Mailslot ------------------------------------------------------------------------------
 
@@ -103,6 +107,10 @@ struct NV_MAILSLOT {
     char path[NV_IPC_PATH_MAX];
     int sendTimeoutMs;      // writer: the wait the socket's send time-out is set to (0: none yet)
     unsigned waitedReads;   // reader: reads in a row that found no message waiting (see the read)
+    int recvTimeoutMs;      // reader: the wait the socket's receive time-out is set to (-1: none)
+    NV_WAKE* boundWake;     // reader: the wake bound by NV_MailslotBindWake, or nullptr
+    socklen_t kickLen;      // reader: length of kickAddr (0: no wake bound)
+    char kickAddr[NV_IPC_PATH_MAX + 2];  // reader: the bound wake's socket address (sockaddr_un)
 };
 
 // Creates the mailslot of a queue name and binds it (reader side). maxMessage 0 means
@@ -134,6 +142,14 @@ int NV_MailslotRead(NV_MAILSLOT* ms, void* buf, size_t size, int flags, NV_WAKE*
 
 // Size of the next message without taking it; -EAGAIN when there is none (never waits).
 ssize_t NV_MailslotNextSize(NV_MAILSLOT* ms);
+
+// Binds a wake event to a created mailslot, once, before the reader thread starts. Reads that
+// pass this wake and a buffer of at least maxMessage bytes then wait inside the receive itself
+// (one system call per message, no poll); NV_WakeSet ends such a wait by sending an empty
+// datagram from the wake's own socket, which the reader recognises by its address and never
+// hands out. Without the binding (or when it fails) reads wait in poll as before, so a failure
+// here costs speed only. 0 or -errno.
+int NV_MailslotBindWake(NV_MAILSLOT* ms, NV_WAKE* w);
 
 // Writes one message (writer side). Returns the bytes written (always len on success) or:
 //   -EMSGSIZE      len is over maxMessage (the caller may split smaller)

@@ -305,7 +305,7 @@ ssize_t IpcSendBounded(int fd, const void* data, size_t len, int waitMs, int* ke
 }
 
 ssize_t IpcReceive(int fd, void* buf, size_t size, int flags, NV_IPC_MSGINFO* info,
-                   bool* hasCred)
+                   bool* hasCred, void* from, socklen_t* fromLen, bool wait)
 {
     struct iovec iov;
     iov.iov_base = buf;
@@ -320,11 +320,20 @@ ssize_t IpcReceive(int fd, void* buf, size_t size, int flags, NV_IPC_MSGINFO* in
     msg.msg_iovlen = 1;
     msg.msg_control = control.bytes;
     msg.msg_controllen = sizeof(control.bytes);
+    if (from != nullptr) {
+        msg.msg_name = from;
+        msg.msg_namelen = *fromLen;
+    }
     ssize_t n;
-    do {
-        n = nv_sys.recvmsg(fd, &msg, flags | MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
+    if (wait) {
+        n = nv_sys.recvmsg(fd, &msg, flags | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+    } else {
+        do {
+            n = nv_sys.recvmsg(fd, &msg, flags | MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+        } while (n < 0 && errno == EINTR);
+    }
     if (n < 0) return -errno;
+    if (from != nullptr) *fromLen = msg.msg_namelen;
     info->length = static_cast<size_t>(n);
     info->pid = 0;
     info->uid = static_cast<uid_t>(-1);
@@ -363,6 +372,8 @@ bool IpcWakeTaken(NV_WAKE* wake)
 int NV_WakeCreate(NV_WAKE* w)
 {
     w->pending = 0;
+    w->kick = -1;
+    w->waiting = 0;
     w->fd = nv_sys.eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     return w->fd < 0 ? -errno : 0;
 }
@@ -372,7 +383,23 @@ int NV_WakeCreate(NV_WAKE* w)
 int NV_WakeSet(NV_WAKE* w)
 {
     if (w == nullptr || w->fd < 0) return -EBADF;
-    if (__atomic_exchange_n(&w->pending, 1, __ATOMIC_ACQ_REL) != 0) return 0;
+    if (__atomic_exchange_n(&w->pending, 1, __ATOMIC_SEQ_CST) != 0) return 0;
+    // A reader blocked inside the receive of its bound mailslot sees no eventfd: it gets an empty
+    // datagram from the wake's own socket. The reader marks itself waiting before it looks at
+    // the pending word, and the word is set above before waiting is read here, so either the
+    // reader sees the set or the datagram goes. A datagram that finds the reader awake already
+    // waits in its queue and is dropped by the read that meets it.
+    if (w->kick >= 0 && __atomic_load_n(&w->waiting, __ATOMIC_SEQ_CST) != 0) {
+        struct iovec iov = {const_cast<char*>(""), 0};
+        struct msghdr msg;
+        memset(&msg, 0, sizeof(msg));
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        // A full queue needs no kick: the reader is not blocked then, and its next read checks
+        // the pending word first.
+        while (nv_sys.sendmsg(w->kick, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
+        }
+    }
     uint64_t one = 1;
     for (;;) {
         if (nv_sys.write(w->fd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one))) return 0;
@@ -405,5 +432,10 @@ int NV_WakeClear(NV_WAKE* w)
 int NV_WakeClose(NV_WAKE* w)
 {
     w->pending = 0;
-    return IpcCloseFd(&w->fd);
+    w->waiting = 0;
+    // The kick exists only on a created wake (fd open); a wake never created may hold any value.
+    int rcKick = w->fd >= 0 ? IpcCloseFd(&w->kick) : 0;
+    w->kick = -1;
+    int rc = IpcCloseFd(&w->fd);
+    return rc != 0 ? rc : rcKick;
 }

@@ -46,8 +46,11 @@ ssize_t IpcSendBounded(int fd, const void* data, size_t len, int waitMs, int* ke
 // Receives (or with MSG_PEEK looks at) one message without waiting, with MSG_TRUNC so that the
 // result is the message's full length. Fills info with the sender's credentials when the kernel
 // passed them (SCM_CREDENTIALS); *hasCred tells whether it did. Negative errno on failure.
+// from (may be null): receives the sender's address, *fromLen its length (0 for a sender that
+// has none, which is every mailslot writer). wait: block inside the receive (EINTR is then
+// returned to the caller, who checks its wake before it waits again).
 ssize_t IpcReceive(int fd, void* buf, size_t size, int flags, NV_IPC_MSGINFO* info,
-                   bool* hasCred);
+                   bool* hasCred, void* from = nullptr, socklen_t* fromLen = nullptr, bool wait = false);
 
 // Whether the wake event (may be nullptr) was set; clears it. No system call while it is clear.
 bool IpcWakeTaken(NV_WAKE* wake);

@@ -38,7 +38,7 @@ const NV_SYSCALLS kDefaults = {
     ::getsockopt, ::listen, ::accept4, SysEventfd, ::flock, ::fchmod,
     SysGetrandom, ::clock_gettime, NoSharingViolation, ::geteuid,
     ::pthread_create, ::pthread_key_create, ::nanosleep, SysSigaction, ::sigaltstack,
-    SysStatx,  SysRenameat2,
+    SysStatx,  SysRenameat2, ::getsockname,
 };
 
 }  // namespace

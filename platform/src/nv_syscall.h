@@ -78,6 +78,7 @@ struct NV_SYSCALLS {
     int (*statx)(int dirfd, const char* path, int flags, unsigned mask, struct statx* buf);
     // rename with RENAME_NOREPLACE: the atomic rename that refuses an existing target.
     int (*renameat2)(int olddirfd, const char* from, int newdirfd, const char* to, unsigned flags);
+    int (*getsockname)(int fd, struct sockaddr* addr, socklen_t* len);
 };
 
 extern NV_SYSCALLS nv_sys;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -478,7 +479,10 @@ TEST_F(IpcTest, OnlyTheFirstTimedOutReadOfNewMailslotEnds)
     NV_MailslotClose(&rd);
 }
 
-class IpcWake : public IpcTest {
+// The wake on both roads of a read: waiting in poll (a buffer smaller than the largest message,
+// no wake bound to the mailslot) and waiting inside the receive (the wake bound, a buffer for the
+// largest message). Every case below holds on both.
+class IpcWake : public IpcTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override
     {
@@ -487,25 +491,37 @@ protected:
         ASSERT_EQ(NV_MailslotCreate(&rd_, "q/wake", 0), 0);
         ASSERT_EQ(NV_MailslotOpen(&wr_, "q/wake", 0), 0);
         rd_.timeoutState = 0;  // as after the first time-out: reads wait for ever
+        if (Bound()) {
+            ASSERT_EQ(NV_MailslotBindWake(&rd_, &wake_), 0);
+        }
     }
     void TearDown() override
     {
+        NV_SyscallReset();
         NV_MailslotClose(&wr_);
         NV_MailslotClose(&rd_);
         EXPECT_EQ(NV_WakeClose(&wake_), 0);
+        EXPECT_EQ(wake_.kick, -1);
         IpcTest::TearDown();
     }
+    static bool Bound() { return GetParam(); }
     int Read(int flags = 0)
     {
-        return NV_MailslotRead(&rd_, buf_, sizeof(buf_), flags, &wake_, &info_);
+        return NV_MailslotRead(&rd_, buf_.data(), Bound() ? buf_.size() : 64, flags, &wake_, &info_);
     }
+    std::string Text() const { return std::string(buf_.data(), info_.length); }
     NV_WAKE wake_;
     NV_MAILSLOT rd_, wr_;
-    char buf_[64];
+    std::vector<char> buf_ = std::vector<char>(NV_MAILSLOT_MAX_MESSAGE);
     NV_IPC_MSGINFO info_;
 };
 
-TEST_F(IpcWake, SeveralWakesBeforeReadCountAsOne)
+std::string WakeRoad(const ::testing::TestParamInfo<bool>& p)
+{
+    return p.param ? "InsideReceive" : "InPoll";
+}
+
+TEST_P(IpcWake, SeveralWakesBeforeReadCountAsOne)
 {
     EXPECT_EQ(NV_WakeSet(&wake_), 0);
     EXPECT_EQ(NV_WakeSet(&wake_), 0);
@@ -514,7 +530,7 @@ TEST_F(IpcWake, SeveralWakesBeforeReadCountAsOne)
     EXPECT_EQ(NV_WakeClear(&wake_), 0);
 }
 
-TEST_F(IpcWake, WakeEndsBlockedReadFromAnotherThread)
+TEST_P(IpcWake, WakeEndsBlockedReadFromAnotherThread)
 {
     int rc = 0;
     std::thread reader([&] { rc = Read(); });
@@ -524,23 +540,26 @@ TEST_F(IpcWake, WakeEndsBlockedReadFromAnotherThread)
     // A message sent afterwards is read by the next call.
     ASSERT_EQ(NV_MailslotWrite(&wr_, "after", 5), 5);
     EXPECT_EQ(Read(), 0);
-    EXPECT_EQ(info_.length, 5u);
+    EXPECT_EQ(Text(), "after");
+    EXPECT_EQ(Read(NV_IPC_NOWAIT), -EAGAIN) << "nothing of the wake is left as a message";
 }
 
-TEST_F(IpcWake, WakeDoesNotLoseWaitingMessage)
+TEST_P(IpcWake, WakeDoesNotLoseWaitingMessage)
 {
     ASSERT_EQ(NV_MailslotWrite(&wr_, "queued", 6), 6);
     EXPECT_EQ(NV_WakeSet(&wake_), 0);
     EXPECT_EQ(Read(), -EINTR);
     EXPECT_EQ(Read(), 0);
-    EXPECT_EQ(std::string(buf_, info_.length), "queued");
+    EXPECT_EQ(Text(), "queued");
 }
 
 namespace {
 
 NV_WAKE* g_wakeInPoll = nullptr;
+NV_MAILSLOT* g_sendFirst = nullptr;  // when set, a message goes out before the wake is set
 
-// Sets the wake event while the reader is inside its wait, as another thread would.
+// Sets the wake event while the reader is inside its wait, as another thread would: in its poll,
+// or just as it enters a receive that waits.
 int PollThatWakes(struct pollfd* fds, nfds_t n, int timeout)
 {
     if (g_wakeInPoll != nullptr && n == 2) {
@@ -550,14 +569,158 @@ int PollThatWakes(struct pollfd* fds, nfds_t n, int timeout)
     return ::poll(fds, n, timeout);
 }
 
+ssize_t ReceiveThatWakes(int fd, struct msghdr* msg, int flags)
+{
+    if (g_wakeInPoll != nullptr && (flags & MSG_DONTWAIT) == 0) {
+        if (g_sendFirst != nullptr) NV_MailslotWrite(g_sendFirst, "real", 4);
+        NV_WakeSet(g_wakeInPoll);
+        g_wakeInPoll = nullptr;
+        g_sendFirst = nullptr;
+    }
+    return ::recvmsg(fd, msg, flags);
+}
+
 }  // namespace
 
-TEST_F(IpcWake, WakeDuringWaitEndsItOnce)
+TEST_P(IpcWake, WakeDuringWaitEndsItOnce)
 {
     g_wakeInPoll = &wake_;
     nv_sys.poll = PollThatWakes;
+    nv_sys.recvmsg = ReceiveThatWakes;
     EXPECT_EQ(Read(), -EINTR);
     EXPECT_EQ(g_wakeInPoll, nullptr);
     NV_SyscallReset();
     EXPECT_EQ(Read(NV_IPC_NOWAIT), -EAGAIN);
+    EXPECT_EQ(NV_MailslotNextSize(&rd_), -EAGAIN);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, IpcWake, ::testing::Bool(), WakeRoad);
+
+// A wake set just as a message arrives for a reader blocked inside the receive: the message is
+// read, the wake ends the next read, and the wake's datagram, still waiting in the queue, is
+// dropped by whichever look at the queue meets it: it is never a message, never a size.
+struct StaleKickCase {
+    const char* name;
+    int (*meet)(NV_MAILSLOT* rd, NV_WAKE* wake);  // the look at the queue; its expected answer is -EAGAIN
+};
+
+void PrintTo(const StaleKickCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class IpcStaleKick : public IpcTest, public ::testing::WithParamInterface<StaleKickCase> {};
+
+TEST_P(IpcStaleKick, WakeDatagramThatFindsReaderAwakeIsNeverHandedOut)
+{
+    NV_WAKE wake;
+    NV_MAILSLOT rd, wr;
+    ASSERT_EQ(NV_WakeCreate(&wake), 0);
+    ASSERT_EQ(NV_MailslotCreate(&rd, "q/stale", 0), 0);
+    ASSERT_EQ(NV_MailslotOpen(&wr, "q/stale", 0), 0);
+    ASSERT_EQ(NV_MailslotBindWake(&rd, &wake), 0);
+    rd.timeoutState = 0;
+    std::vector<char> buf(NV_MAILSLOT_MAX_MESSAGE);
+    NV_IPC_MSGINFO info;
+    g_wakeInPoll = &wake;
+    g_sendFirst = &wr;
+    nv_sys.recvmsg = ReceiveThatWakes;
+    ASSERT_EQ(NV_MailslotRead(&rd, buf.data(), buf.size(), 0, &wake, &info), 0);
+    EXPECT_EQ(std::string(buf.data(), info.length), "real");
+    NV_SyscallReset();
+    EXPECT_EQ(NV_MailslotRead(&rd, buf.data(), buf.size(), 0, &wake, &info), -EINTR);
+    EXPECT_EQ(GetParam().meet(&rd, &wake), -EAGAIN);
+    ASSERT_EQ(NV_MailslotWrite(&wr, "", 0), 0);
+    ASSERT_EQ(NV_MailslotWrite(&wr, "next", 4), 4);
+    ASSERT_EQ(NV_MailslotRead(&rd, buf.data(), buf.size(), 0, &wake, &info), 0);
+    EXPECT_EQ(info.length, 0u) << "a writer's empty message still arrives";
+    ASSERT_EQ(NV_MailslotRead(&rd, buf.data(), buf.size(), 0, &wake, &info), 0);
+    EXPECT_EQ(std::string(buf.data(), info.length), "next");
+    EXPECT_EQ(NV_MailslotNextSize(&rd), -EAGAIN);
+    NV_MailslotClose(&wr);
+    NV_MailslotClose(&rd);
+    EXPECT_EQ(NV_WakeSet(&wake), 0) << "a wake whose mailslot has gone still sets";
+    EXPECT_EQ(NV_WakeClose(&wake), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Looks, IpcStaleKick,
+    ::testing::Values(StaleKickCase{"NextSize", [](NV_MAILSLOT* rd, NV_WAKE*) { return int(NV_MailslotNextSize(rd)); }},
+                      StaleKickCase{"SmallBufferRead",
+                                    [](NV_MAILSLOT* rd, NV_WAKE* w) {
+                                        char small[8];
+                                        return NV_MailslotRead(rd, small, sizeof small, NV_IPC_NOWAIT, w, nullptr);
+                                    }},
+                      StaleKickCase{"NoWaitRead",
+                                    [](NV_MAILSLOT* rd, NV_WAKE* w) {
+                                        std::vector<char> b(NV_MAILSLOT_MAX_MESSAGE);
+                                        return NV_MailslotRead(rd, b.data(), b.size(), NV_IPC_NOWAIT, w, nullptr);
+                                    }}),
+    [](const ::testing::TestParamInfo<StaleKickCase>& p) { return std::string(p.param.name); });
+
+namespace {
+
+int g_polls = 0;
+std::vector<long> g_receiveWaitsMs;  // SO_RCVTIMEO values set, in milliseconds (0: none)
+
+int CountingPoll(struct pollfd* fds, nfds_t n, int timeout)
+{
+    ++g_polls;
+    return ::poll(fds, n, timeout);
+}
+
+int RecordingSetsockopt(int fd, int level, int name, const void* val, socklen_t len)
+{
+    if (level == SOL_SOCKET && name == SO_RCVTIMEO) {
+        const auto* tv = static_cast<const struct timeval*>(val);
+        g_receiveWaitsMs.push_back(tv->tv_sec * 1000 + tv->tv_usec / 1000);
+    }
+    return ::setsockopt(fd, level, name, val, len);
+}
+
+}  // namespace
+
+// With the wake bound, a read that waits does so inside the receive: no poll, the first-read
+// time-out kept by the socket's receive time-out, and no time-out once the first one has passed.
+TEST_F(IpcTest, BoundWakeReadsWaitInsideTheReceive)
+{
+    NV_WAKE wake;
+    NV_MAILSLOT rd, wr;
+    ASSERT_EQ(NV_WakeCreate(&wake), 0);
+    ASSERT_EQ(NV_MailslotCreate(&rd, "q/inside", 0), 0);
+    ASSERT_EQ(NV_MailslotOpen(&wr, "q/inside", 0), 0);
+    ASSERT_EQ(NV_MailslotBindWake(&rd, &wake), 0);
+    rd.readTimeoutMs = 30;
+    g_polls = 0;
+    g_receiveWaitsMs.clear();
+    nv_sys.poll = CountingPoll;
+    nv_sys.setsockopt = RecordingSetsockopt;
+    std::vector<char> buf(NV_MAILSLOT_MAX_MESSAGE);
+    NV_IPC_MSGINFO info;
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(NV_MailslotRead(&rd, buf.data(), buf.size(), 0, &wake, &info), -ETIMEDOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
+    EXPECT_EQ(rd.timeoutState, 2);
+    std::thread writer([&] { NV_MailslotWrite(&wr, "late", 4); });
+    EXPECT_EQ(NV_MailslotRead(&rd, buf.data(), buf.size(), 0, &wake, &info), 0);
+    writer.join();
+    EXPECT_EQ(std::string(buf.data(), info.length), "late");
+    EXPECT_EQ(rd.timeoutState, 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(NV_MailslotWrite(&wr, "more", 4), 4);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(NV_MailslotRead(&rd, buf.data(), buf.size(), 0, &wake, &info), 0);
+    EXPECT_EQ(g_polls, 0);
+    EXPECT_EQ(g_receiveWaitsMs, (std::vector<long>{30, 0})) << "set once for the first read, cleared once";
+    NV_SyscallReset();
+
+    // The binding is made once, on the reading side only.
+    EXPECT_EQ(NV_MailslotBindWake(&rd, &wake), -EALREADY);
+    NV_WAKE other;
+    ASSERT_EQ(NV_WakeCreate(&other), 0);
+    EXPECT_EQ(NV_MailslotBindWake(&wr, &other), -EOPNOTSUPP);
+    EXPECT_EQ(other.kick, -1);
+    EXPECT_EQ(NV_WakeClose(&other), 0);
+    NV_MailslotClose(&wr);
+    NV_MailslotClose(&rd);
+    EXPECT_EQ(NV_WakeClose(&wake), 0);
 }

@@ -133,6 +133,13 @@ void ExpireJoins(NV_MSGQUEUE* q, int64_t now)
     }
 }
 
+bool AnyJoin(const NV_MSGQUEUE* q)
+{
+    for (const NV_MSGQUEUE_SENDERJOIN& j : q->joins)
+        if (j.used) return true;
+    return false;
+}
+
 NV_MSGQUEUE_SENDERJOIN* FindJoin(NV_MSGQUEUE* q, pid_t sender)
 {
     for (NV_MSGQUEUE_SENDERJOIN& j : q->joins)
@@ -192,10 +199,12 @@ Taken TakePart(NV_MSGQUEUE* q, pid_t sender, const uint8_t* rec, size_t n)
 {
     const uint8_t* d = rec + NV_MSGQUEUE_RECORD_HEADER;
     const size_t len = n - NV_MSGQUEUE_RECORD_HEADER;
+    const PartKind kind = KindOf(q, d, len);
+    // A whole message while nobody is in the middle of one (the common case) needs no clock.
+    if (kind != PartKind::More && !AnyJoin(q)) return Taken::Deliver;
     const int64_t now = NowMs();
     ExpireJoins(q, now);
     NV_MSGQUEUE_SENDERJOIN* j = FindJoin(q, sender);
-    const PartKind kind = KindOf(q, d, len);
     if (kind == PartKind::Malformed) {
         // Delivered as it is: the checker reports it (74). The sender's join cannot go on.
         if (j) {
@@ -430,6 +439,7 @@ NV_RESULT NewHandle(NV_MSGQUEUE** out, const char* name, unsigned flags, bool cr
     auto* q = static_cast<NV_MSGQUEUE*>(NV_MemMallocZero(sizeof(NV_MSGQUEUE)));
     if (!q) return NV_ENOMEM;
     q->wake.fd = -1;
+    q->wake.kick = -1;
     q->mailslot.fd = -1;
     q->msgpipe.fd = -1;
     q->msgpipe.conn = -1;
@@ -570,6 +580,9 @@ NV_RESULT NV_MsgQueueCreate(NV_MSGQUEUE** out, const char* name, unsigned flags)
     } else {
         rc = NV_MailslotCreate(&q->mailslot, name, q->maxReceive);
         if (rc != 0) r = EndpointFailure("NV_MailslotCreate", rc);
+        // Reads then wait inside the receive; without the binding they wait in poll (slower,
+        // the same answers), so its failure does not fail the creation.
+        else NV_MailslotBindWake(&q->mailslot, &q->wake);
     }
     if (r != NV_OK) {
         FreeHandle(q);
