@@ -47,7 +47,15 @@
 
 namespace {
 
-constexpr int kIterations = 300;
+// Iterations of each sale and round-trip benchmark: 300, or CREDIT_SALE_BENCH_ITERATIONS (for a
+// run long enough to profile).
+int IterationsFromEnvironment()
+{
+    const char* text = std::getenv("CREDIT_SALE_BENCH_ITERATIONS");
+    const int n = text ? std::atoi(text) : 0;
+    return n > 0 ? n : 300;
+}
+const int kIterations = IterationsFromEnvironment();
 constexpr int kStarts = 20;
 constexpr int kTerminals = 8;  // sales in flight at once, each from its own terminal
 constexpr char kStartEchoFlag[] = "--start-echo";
