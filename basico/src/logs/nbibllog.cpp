@@ -346,7 +346,7 @@ NV_RESULT WriteFully(NV_FILE* f, const void* data, size_t size, int64_t offset)
     NV_RESULT last = NV_SUCCESS;
     while (done < size) {
         size_t count = 0;
-        NV_RESULT rc = NV_FileObjWriteAt(f, &count, p + done, size - done, offset + int64_t(done));
+        NV_RESULT rc = NV_FileObjPwrite(f, &count, p + done, size - done, offset + int64_t(done));
         done += count;
         if (rc == NV_SUCCESS && count == 0) rc = NV_EIO;
         if (rc != NV_SUCCESS) {
@@ -367,7 +367,7 @@ NV_RESULT ReadFully(NV_FILE* f, void* data, size_t size, int64_t offset, int64_t
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         while (done < size) {
             size_t count = 0;
-            rc = NV_FileObjReadAt(f, &count, p + done, size - done, offset + int64_t(done));
+            rc = NV_FileObjPread(f, &count, p + done, size - done, offset + int64_t(done));
             if (rc != NV_SUCCESS || count == 0) break;
             done += count;
         }
