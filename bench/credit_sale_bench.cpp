@@ -5,14 +5,15 @@
 //                   (/var/tmp), the L0503 module and the host simulator (approving) as child
 //                   processes; this process plays the core (coresim) and sends code-48 sales one
 //                   after the other, each waiting for its reply (time per iteration = one sale:
-//                   request, host request, host answer, log, reply). Afterwards, in the log
-//                   directory, the same number of rounds of the bare syncs that a sale's records
-//                   require (DiskFloor).
+//                   request, host request, host answer, log, reply).
 //   CreditSale/tmpfs:1/terminals:1:   the same with the installation, its transaction log
 //                   included, on tmpfs (/dev/shm).
 //   CreditSale/.../terminals:8:   eight terminals with a sale each in flight, each sending its
 //                   next sale when its reply arrives (time per iteration = time between replies:
 //                   the module's throughput).
+//                   After each run, in its log directory, the same number of rounds of the bare
+//                   syncs that a sale's records require (DiskFloor): floor / sale compares the
+//                   time of those syncs with the time per sale (between replies).
 //   BareRoundTrip:  the same request and reply sizes through two message queues and a forked
 //                   echo process (time per iteration = one round trip).
 //   StartUp:        the module program started on an installation on tmpfs, with the core and
@@ -23,8 +24,8 @@
 //
 // One run of a fixed number of iterations each; at the end, for each place of the log and count of
 // terminals, the sales per second, the ratio round trip / sale, the p50 and p99 latency of a sale
-// and what it adds to a bare round trip; for one terminal also the floor that the required syncs
-// set and the ratio floor / sale. Run by hand: build/bench/credit_sale_bench.
+// and what it adds to a bare round trip, the floor that the required syncs set and the ratio
+// floor / sale. Run by hand: build/bench/credit_sale_bench.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -275,10 +276,8 @@ void BM_CreditSale(benchmark::State& state)
             for (int t = 0; ok && t < inFlight; ++t)
                 if (!AwaitSaleReply(sim, &replySize)) break;
             state.SetItemsProcessed(state.iterations());
-            if (inFlight == 1) {
-                const double floor = DiskFloor(base + "/log", int(state.iterations()));
-                if (floor > 0) run.floorPerSale = floor / double(state.iterations());
-            }
+            const double floor = DiskFloor(base + "/log", int(state.iterations()));
+            if (floor > 0) run.floorPerSale = floor / double(state.iterations());
         }
     }
     Stop(module);
@@ -523,7 +522,7 @@ int main(int argc, char** argv)
         if (run.floorPerSale > 0)
             std::printf("  required syncs of a sale (5 fdatasync: log insert 2, rewrite 2, reprint commit 1), bare: "
                         "%.0f us, %.0f per second; floor / sale %.3f\n",
-                        1e6 * run.floorPerSale, 1.0 / run.floorPerSale, run.floorPerSale / Mean(run.latency));
+                        1e6 * run.floorPerSale, 1.0 / run.floorPerSale, run.floorPerSale / interval);
     }
     return 0;
 }
