@@ -1,13 +1,19 @@
 // credit_sale_bench - credit sales per second through the real module and the simulators, side
 // by side in the same run with bare queue round trips of the same sizes.
 //
-//   CreditSale/0:   a fresh installation (tarvo_install) on the disk (/var/tmp), the L0503 module
-//                   and the host simulator (approving) as child processes; this process plays the
-//                   core (coresim) and sends code-48 sales one after the other, each waiting for
-//                   its reply (time per iteration = one sale: request, host request, host answer,
-//                   log, reply).
-//   CreditSale/1:   the same with the installation, its transaction log included, on tmpfs
-//                   (/dev/shm).
+//   CreditSale/tmpfs:0/terminals:1:   a fresh installation (tarvo_install) on the disk
+//                   (/var/tmp), the L0503 module and the host simulator (approving) as child
+//                   processes; this process plays the core (coresim) and sends code-48 sales one
+//                   after the other, each waiting for its reply (time per iteration = one sale:
+//                   request, host request, host answer, log, reply).
+//   CreditSale/tmpfs:1/terminals:1:   the same with the installation, its transaction log
+//                   included, on tmpfs (/dev/shm).
+//   CreditSale/.../terminals:8:   eight terminals with a sale each in flight, each sending its
+//                   next sale when its reply arrives (time per iteration = time between replies:
+//                   the module's throughput).
+//                   After each run, in its log directory, the same number of rounds of the bare
+//                   syncs that a sale's records require (DiskFloor): floor / sale compares the
+//                   time of those syncs with the time per sale (between replies).
 //   BareRoundTrip:  the same request and reply sizes through two message queues and a forked
 //                   echo process (time per iteration = one round trip).
 //   StartUp:        the module program started on an installation on tmpfs, with the core and
@@ -16,9 +22,10 @@
 //   BareStart:      the floor of a start: this program started again as a bare process that opens
 //                   a message queue and sends one message, until the message arrives.
 //
-// One run of a fixed number of iterations each; at the end, for each place of the log, the sales
-// per second, the ratio sale / round trip, and the p50 and p99 latency a sale adds to a bare round
-// trip. Run by hand: build/bench/credit_sale_bench.
+// One run of a fixed number of iterations each; at the end, for each place of the log and count of
+// terminals, the sales per second, the ratio round trip / sale, the p50 and p99 latency of a sale
+// and what it adds to a bare round trip, the floor that the required syncs set and the ratio
+// floor / sale. Run by hand: build/bench/credit_sale_bench.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -32,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,14 +48,21 @@
 
 namespace {
 
-constexpr int kIterations = 300;
+// Iterations of each sale and round-trip benchmark: 300, or CREDIT_SALE_BENCH_ITERATIONS (for a
+// run long enough to profile).
+int IterationsFromEnvironment()
+{
+    const char* text = std::getenv("CREDIT_SALE_BENCH_ITERATIONS");
+    const int n = text ? std::atoi(text) : 0;
+    return n > 0 ? n : 300;
+}
+const int kIterations = IterationsFromEnvironment();
 constexpr int kStarts = 20;
+constexpr int kTerminals = 8;  // sales in flight at once, each from its own terminal
 constexpr char kStartEchoFlag[] = "--start-echo";
 size_t g_requestSize = 0;
 size_t g_replySize = 0;
-// Seconds per iteration, one sample an iteration: sales by place of the log (0 disk, 1 tmpfs),
-// and the bare round trips.
-std::vector<double> g_saleSamples[2];
+// Seconds per iteration of the bare round trips, one sample an iteration.
 std::vector<double> g_roundTripSamples;
 // Seconds from the start of a process to its first message: the module's registration, a bare
 // process's message.
@@ -101,31 +116,90 @@ void Stop(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
-std::vector<uint8_t> SaleRequest()
+std::vector<uint8_t> SaleRequest(int terminal)
 {
     coresim::RequestHeader h;
     h.type = 1;
     h.code = 48;
     h.company = "DEMO0001";
+    char id[16], number[8];
+    std::snprintf(id, sizeof id, "TERM%04d", (terminal + 1) % 10000);
+    std::snprintf(number, sizeof number, "%03d", (terminal + 1) % 1000);
+    h.terminalId = id;
+    h.terminalNumber = number;
     return coresim::BuildRequest(h, {"000000012345", "4111111111111111=3012101", "00", "0", ""});
 }
 
-// Waits for the reply to a sale (code 48), skipping registrations.
-bool AwaitSaleReply(coresim::CoreSim& sim, size_t* length)
+// Waits for the reply to a sale (code 48), skipping registrations; *terminal gets the index of
+// the terminal it answers (from its terminal id "TERMnnnn").
+bool AwaitSaleReply(coresim::CoreSim& sim, size_t* length, int* terminal = nullptr)
 {
     for (;;) {
         coresim::Event ev;
         if (sim.Receive(&ev, 30000) != NV_OK) return false;
-        if (ev.kind == coresim::EventKind::Reply && ev.data.size() > 5 && ev.data[5] == 48) {
+        if (ev.kind == coresim::EventKind::Reply && ev.data.size() > 14 && ev.data[5] == 48) {
             *length = ev.data.size() - 2;
+            if (terminal) *terminal = std::atoi(std::string(ev.data.begin() + 10, ev.data.begin() + 14).c_str()) - 1;
             return ev.data[4] == 0;
         }
     }
 }
 
+// The syncs that the stored records of one sale require, as bare calls of the same sizes in the
+// directory of the transaction log: the insertion writes the complement (324 bytes) and the main
+// record (214) at the end of their day files, each flushed; the answer rewrites both in place,
+// each flushed; the receipt row for reprint commits one write-ahead transaction of three pages
+// (24-byte frame header and 4096-byte page each) with one flush. Returns the seconds of `sales`
+// such rounds, or a negative value when a file cannot be written.
+double DiskFloor(const std::string& dir, int sales)
+{
+    const std::string mainName = dir + "/floor_main", extName = dir + "/floor_ext", walName = dir + "/floor_wal";
+    const int main = open(mainName.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    const int ext = open(extName.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    const int wal = open(walName.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    constexpr size_t kMain = 214, kExt = 324, kFrameHead = 24, kPage = 4096, kWalPages = 500;
+    std::vector<char> bytes(kFrameHead + kPage, 'f');
+    bool ok = main >= 0 && ext >= 0 && wal >= 0;
+    off_t walAt = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; ok && i < sales; ++i) {
+        const off_t mainAt = off_t(i) * off_t(kMain), extAt = off_t(i) * off_t(kExt);
+        ok = pwrite(ext, bytes.data(), kExt, extAt) == ssize_t(kExt) && fdatasync(ext) == 0 &&
+             pwrite(main, bytes.data(), kMain, mainAt) == ssize_t(kMain) && fdatasync(main) == 0 &&
+             pwrite(ext, bytes.data(), kExt, extAt) == ssize_t(kExt) && fdatasync(ext) == 0 &&
+             pwrite(main, bytes.data(), kMain, mainAt) == ssize_t(kMain) && fdatasync(main) == 0;
+        for (int page = 0; ok && page < 3; ++page) {
+            ok = pwrite(wal, bytes.data(), bytes.size(), walAt) == ssize_t(bytes.size());
+            walAt += off_t(bytes.size());
+        }
+        ok = ok && fdatasync(wal) == 0;
+        if (walAt >= off_t(kWalPages * bytes.size())) walAt = 0;  // the checkpoint starts the file again
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (int fd : {main, ext, wal})
+        if (fd >= 0) close(fd);
+    unlink(mainName.c_str());
+    unlink(extName.c_str());
+    unlink(walName.c_str());
+    return ok ? seconds : -1;
+}
+
+// Samples of one run of BM_CreditSale.
+struct SaleRun {
+    std::vector<double> latency;   // seconds from a request to its reply
+    std::vector<double> interval;  // seconds between one reply and the next (one iteration)
+    double floorPerSale = 0;       // seconds of the required syncs of one sale, bare
+};
+std::map<std::pair<int, int>, SaleRun> g_sales;  // by (place of the log, terminals in flight)
+
+// Sales through the module with `inFlight` terminals, each sending its next sale as soon as its
+// reply arrives; one iteration ends at each reply. With at most 8 terminals neither queue ever
+// holds more messages than the kernel lets it queue, so this single thread never blocks on a
+// write while the module waits for room in the reply queue.
 void BM_CreditSale(benchmark::State& state)
 {
     const int onTmpfs = int(state.range(0));
+    const int inFlight = int(state.range(1));
     char dir[64];
     std::snprintf(dir, sizeof dir, "%s/tarvo_bench_XXXXXX", onTmpfs ? "/dev/shm" : "/var/tmp");
     if (!mkdtemp(dir)) {
@@ -145,7 +219,7 @@ void BM_CreditSale(benchmark::State& state)
         if (eq != std::string::npos) setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
     }
     const pid_t module = Spawn({CORVANET_L0503_PROGRAM}, base, std::string(dir) + "/module.log");
-    const pid_t host = Spawn({TARVO_HOST_SIM_PATH, "--base", base, "--network", "5", "--approve"}, base,
+    const pid_t host = Spawn({TARVO_HOST_SIM_PATH, "--base", base, "--network", "5", "--approve", "--quiet"}, base,
                              std::string(dir) + "/host.log");
     char cwd[4096];
     if (!getcwd(cwd, sizeof cwd) || chdir(base.c_str()) != 0) {
@@ -165,25 +239,45 @@ void BM_CreditSale(benchmark::State& state)
             if (sim.Receive(&ev, 30000) != NV_OK) ready = false;
             else if (ev.kind == coresim::EventKind::ControlOpen) break;
         }
-        const std::vector<uint8_t> request = SaleRequest();
-        g_requestSize = request.size();
+        std::vector<std::vector<uint8_t>> requests;
+        for (int t = 0; t < inFlight; ++t) requests.push_back(SaleRequest(t));
+        g_requestSize = requests[0].size();
         size_t replySize = 0;
         // The first sale opens the establishment (its 0800 and the registrations come first).
-        if (!ready || sim.SendRequest(request.data(), request.size()) != NV_OK || !AwaitSaleReply(sim, &replySize)) {
+        if (!ready || sim.SendRequest(requests[0].data(), requests[0].size()) != NV_OK ||
+            !AwaitSaleReply(sim, &replySize)) {
             state.SkipWithError(("the module did not answer a sale " + why).c_str());
         } else {
             g_replySize = replySize;
-            std::vector<double>& samples = g_saleSamples[onTmpfs];
-            samples.clear();
+            SaleRun& run = g_sales[{onTmpfs, inFlight}];
+            run = SaleRun();
+            using Clock = std::chrono::steady_clock;
+            std::vector<Clock::time_point> sent(static_cast<size_t>(inFlight));
+            bool ok = true;
+            for (int t = 0; ok && t < inFlight; ++t) {
+                sent[size_t(t)] = Clock::now();
+                ok = sim.SendRequest(requests[size_t(t)].data(), requests[size_t(t)].size()) == NV_OK;
+            }
+            Clock::time_point last = Clock::now();
             for (auto _ : state) {
-                const auto start = std::chrono::steady_clock::now();
-                if (sim.SendRequest(request.data(), request.size()) != NV_OK || !AwaitSaleReply(sim, &replySize)) {
+                int t = -1;
+                if (!ok || !AwaitSaleReply(sim, &replySize, &t) || t < 0 || t >= inFlight) {
                     state.SkipWithError("a sale was not approved");
                     break;
                 }
-                samples.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+                const Clock::time_point now = Clock::now();
+                run.latency.push_back(std::chrono::duration<double>(now - sent[size_t(t)]).count());
+                run.interval.push_back(std::chrono::duration<double>(now - last).count());
+                last = now;
+                sent[size_t(t)] = Clock::now();
+                ok = sim.SendRequest(requests[size_t(t)].data(), requests[size_t(t)].size()) == NV_OK;
             }
+            // The sales still under way end before the module stops (not timed).
+            for (int t = 0; ok && t < inFlight; ++t)
+                if (!AwaitSaleReply(sim, &replySize)) break;
             state.SetItemsProcessed(state.iterations());
+            const double floor = DiskFloor(base + "/log", int(state.iterations()));
+            if (floor > 0) run.floorPerSale = floor / double(state.iterations());
         }
     }
     Stop(module);
@@ -380,7 +474,13 @@ int StartEcho(const char* name)
     return sent ? 0 : 1;
 }
 
-BENCHMARK(BM_CreditSale)->Arg(0)->Arg(1)->Iterations(kIterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CreditSale)
+    ->ArgNames({"tmpfs", "terminals"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, kTerminals})
+    ->Args({1, kTerminals})
+    ->Iterations(kIterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareRoundTrip)->Iterations(kIterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_StartUp)->Iterations(kStarts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareStart)->Iterations(kStarts)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -410,13 +510,19 @@ int main(int argc, char** argv)
                 g_replySize, 1.0 / roundTrip, 1e6 * Percentile(g_roundTripSamples, 0.5),
                 1e6 * Percentile(g_roundTripSamples, 0.99));
     const char* const kPlaces[2] = {"log on disk (/var/tmp)", "log on tmpfs (/dev/shm)"};
-    for (int i = 0; i < 2; ++i) {
-        const double sale = Mean(g_saleSamples[i]);
-        if (sale <= 0) continue;
-        std::printf("credit sales, %s: %.0f per second (round trip / sale %.3f); added latency p50 %.0f us, p99 %.0f us\n",
-                    kPlaces[i], 1.0 / sale, roundTrip / sale,
-                    1e6 * (Percentile(g_saleSamples[i], 0.5) - Percentile(g_roundTripSamples, 0.5)),
-                    1e6 * (Percentile(g_saleSamples[i], 0.99) - Percentile(g_roundTripSamples, 0.99)));
+    for (const auto& [key, run] : g_sales) {
+        const double interval = Mean(run.interval);
+        if (interval <= 0) continue;
+        std::printf("credit sales, %s, %d terminal%s: %.0f per second (round trip / sale %.3f); latency p50 %.0f us, "
+                    "p99 %.0f us; added to a bare round trip p50 %.0f us, p99 %.0f us\n",
+                    kPlaces[key.first], key.second, key.second == 1 ? "" : "s", 1.0 / interval, roundTrip / interval,
+                    1e6 * Percentile(run.latency, 0.5), 1e6 * Percentile(run.latency, 0.99),
+                    1e6 * (Percentile(run.latency, 0.5) - Percentile(g_roundTripSamples, 0.5)),
+                    1e6 * (Percentile(run.latency, 0.99) - Percentile(g_roundTripSamples, 0.99)));
+        if (run.floorPerSale > 0)
+            std::printf("  required syncs of a sale (5 fdatasync: log insert 2, rewrite 2, reprint commit 1), bare: "
+                        "%.0f us, %.0f per second; floor / sale %.3f\n",
+                        1e6 * run.floorPerSale, 1.0 / run.floorPerSale, run.floorPerSale / interval);
     }
     return 0;
 }

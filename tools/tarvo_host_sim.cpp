@@ -33,6 +33,7 @@
 //   --duration MS        end after MS milliseconds (exit 2 when --frames was not reached)
 //   --open-timeout MS    wait for the module's queue (default 30000)
 //   --verbose            print every field of every request (card data masked)
+//   --quiet              print only the ready line and errors (no line per frame)
 //   --probe E:NSU:MMDD[:T] once the module's queue is open, the host's own probe 0600 about the
 //                        transaction of establishment E (15 characters), NSU and date (and
 //                        terminal T); repeatable
@@ -146,6 +147,11 @@ private:
     hostsim::Script script_;
     bool networkGiven_ = false;
     bool verbose_ = false;
+    bool quiet_ = false;  // no line per frame (keeps a benchmark's host from waiting on its output)
+    void Line(const std::string& text) const
+    {
+        if (!quiet_) Out(text);
+    }
     hostsim::Layout layout_ = hostsim::Layout::L0503;
     long frames_ = 0;
     long durationMs_ = 0;
@@ -167,7 +173,7 @@ void Runner::ScheduleProbe(const hostsim::Answer& probe)
         Out("discarded probe: " + why + "\n");
         return;
     }
-    Out("probe mti=0600 nsu=" + field(125) + " date=" + field(13) + " establishment=" + hostsim::Quote(field(42)) +
+    Line("probe mti=0600 nsu=" + field(125) + " date=" + field(13) + " establishment=" + hostsim::Quote(field(42)) +
         " delay=" + std::to_string(probe.delayMs) + "\n");
     scheduled_.push_back({NowMs() + probe.delayMs, probe.kind, probe.routing, iso, "0600"});
 }
@@ -181,7 +187,7 @@ void Runner::SendDue(bool all)
         const Scheduled s = scheduled_.front();
         scheduled_.erase(scheduled_.begin());
         const NV_RESULT rc = sim_.SendFrame(s.kind, s.routing, s.iso);
-        if (rc == NV_OK) Out("sent mti=" + s.mti + " length=" + std::to_string(s.iso.size()) + "\n");
+        if (rc == NV_OK) Line("sent mti=" + s.mti + " length=" + std::to_string(s.iso.size()) + "\n");
         else Out("discarded answer mti=" + s.mti + ": send result " + std::to_string(rc) + "\n");
     }
 }
@@ -190,10 +196,10 @@ void Runner::Handle(const hostsim::Event& ev)
 {
     switch (ev.kind) {
     case hostsim::EventKind::ControlRequest:
-        Out("control 4096 received\n");
-        if (sim_.HasAnswerQueue()) Out("control 8192 sent\n");
+        Line("control 4096 received\n");
+        if (sim_.HasAnswerQueue()) Line("control 8192 sent\n");
         return;
-    case hostsim::EventKind::ControlAnswer: Out("control 8192 received\n"); return;
+    case hostsim::EventKind::ControlAnswer: Line("control 8192 received\n"); return;
     case hostsim::EventKind::Malformed: Out("discarded malformed message\n"); return;
     case hostsim::EventKind::TooLong: Out("discarded too-long message\n"); return;
     case hostsim::EventKind::Frame: break;
@@ -219,17 +225,17 @@ void Runner::Handle(const hostsim::Event& ev)
         if (garbled) Fail(kExitUsage, "a frame did not decipher to a sane head: " + simcommon::KeysDifferText());
         return;
     }
-    Out(std::string(line) + " mti=" + request.mti + " fields=" + hostsim::BitList(request) + "\n");
+    Line(std::string(line) + " mti=" + request.mti + " fields=" + hostsim::BitList(request) + "\n");
     if (verbose_) {
         for (const auto& [bit, value] : request.fields) {
             const std::string shown = IsSensitive(bit, layout_) ? std::string(value.size(), '*') : value;
-            Out("  field " + std::to_string(bit) + " " + hostsim::Quote(shown) + "\n");
+            Line("  field " + std::to_string(bit) + " " + hostsim::Quote(shown) + "\n");
         }
     }
     if (request.mti == "0610") {  // the module's answer to a probe of ours
         const auto code = request.fields.find(39);
         const auto nsu = request.fields.find(125);
-        Out("probe answer mti=0610 code=" + (code != request.fields.end() ? code->second : std::string("-")) +
+        Line("probe answer mti=0610 code=" + (code != request.fields.end() ? code->second : std::string("-")) +
             " nsu=" + (nsu != request.fields.end() ? nsu->second : std::string("-")) +
             " fields=" + hostsim::BitList(request) + "\n");
         return;
@@ -237,7 +243,7 @@ void Runner::Handle(const hostsim::Event& ev)
     const hostsim::Decision d = script_.Decide(request, frame);
     if (d.probe) ScheduleProbe(d.probeMessage);
     if (d.silent) {
-        Out("silent mti=" + request.mti + " rule=" + hostsim::Quote(d.rule) + "\n");
+        Line("silent mti=" + request.mti + " rule=" + hostsim::Quote(d.rule) + "\n");
         return;
     }
     std::string iso;
@@ -249,7 +255,7 @@ void Runner::Handle(const hostsim::Event& ev)
     std::snprintf(line, sizeof line, " kind=%d scrambled=%s delay=%d copies=%d rule=", d.answer.kind & 0x7F,
                   (d.answer.kind & hostsim::kScrambledBit) ? "yes" : "no", d.answer.delayMs, d.answer.copies);
     const auto code = d.answer.message.fields.find(39);
-    Out("answer mti=" + d.answer.message.mti + " code=" + (code != d.answer.message.fields.end() ? code->second : "-") + line +
+    Line("answer mti=" + d.answer.message.mti + " code=" + (code != d.answer.message.fields.end() ? code->second : "-") + line +
         hostsim::Quote(d.rule) + "\n");
     for (int i = 0; i < d.answer.copies; ++i)
         scheduled_.push_back({NowMs() + d.answer.delayMs, d.answer.kind, d.answer.routing, iso, d.answer.message.mti});
@@ -344,6 +350,8 @@ int Runner::Run(int argc, char** argv)
             if (!number(0, 86400000, &openTimeoutMs_)) return Fail(kExitUsage, "--open-timeout needs milliseconds");
         } else if (a == "--verbose") {
             verbose_ = true;
+        } else if (a == "--quiet") {
+            quiet_ = true;
         } else if (a == "--probe") {
             hostsim::ProbeTarget t;
             std::string why;

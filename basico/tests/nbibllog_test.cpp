@@ -793,6 +793,19 @@ ssize_t BudgetWrite(int fd, const void* data, size_t n)
     if (done > 0) g_budget -= done;
     return done;
 }
+// The same budget for positioned writes (the record writes).
+ssize_t BudgetPwrite(int fd, const void* data, size_t n, off_t at)
+{
+    if (g_budget < 0) return pwrite(fd, data, n, at);
+    if (g_budget == 0) {
+        errno = g_error;
+        return -1;
+    }
+    size_t allowed = std::min<size_t>(n, size_t(g_budget));
+    ssize_t done = pwrite(fd, data, allowed, at);
+    if (done > 0) g_budget -= done;
+    return done;
+}
 int FailingSync(int)
 {
     errno = EIO;
@@ -807,6 +820,7 @@ protected:
         g_budget = -1;
         g_error = ENOSPC;
         nv_sys.write = BudgetWrite;
+        nv_sys.pwrite = BudgetPwrite;
     }
 };
 

@@ -195,6 +195,29 @@ void NV_DesEcbBlock(int decrypt, const uint8_t in[8], const uint8_t key[8], uint
     mbedtls_des_free(&des);  // wipes the key schedule
 }
 
+static_assert(2 * sizeof(mbedtls_des_context) <= sizeof(NV_DES_KEY::schedules), "room for both schedules");
+
+void NV_DesKeySet(NV_DES_KEY* des, const uint8_t key[8])
+{
+    auto* ctx = reinterpret_cast<mbedtls_des_context*>(des->schedules);
+    mbedtls_des_init(&ctx[0]);
+    mbedtls_des_init(&ctx[1]);
+    mbedtls_des_setkey_enc(&ctx[0], key);
+    mbedtls_des_setkey_dec(&ctx[1], key);
+}
+
+void NV_DesKeyBlock(const NV_DES_KEY* des, int decrypt, const uint8_t in[8], uint8_t out[8])
+{
+    // mbedtls reads the schedule only; its signature asks for a writable context.
+    auto* ctx = reinterpret_cast<mbedtls_des_context*>(const_cast<unsigned char*>(des->schedules));
+    mbedtls_des_crypt_ecb(&ctx[decrypt ? 1 : 0], in, out);
+}
+
+void NV_DesKeyWipe(NV_DES_KEY* des)
+{
+    NV_MemWipe(des->schedules, sizeof des->schedules);
+}
+
 int NV_AesCrypt(int decrypt, int mode, const void* input, size_t length, const void* key,
                 size_t keyLength, const uint8_t* iv, void* output)
 {

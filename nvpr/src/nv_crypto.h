@@ -38,6 +38,15 @@ void NV_Md5Final(uint8_t digest[16], NV_MD5* ctx);
 // is used. Key parity is not checked. in and out may be the same block.
 void NV_DesEcbBlock(int decrypt, const uint8_t in[8], const uint8_t key[8], uint8_t out[8]);
 
+// The same with the key's schedules (both directions) set up once for many blocks: the results
+// equal NV_DesEcbBlock's. The caller owns the record and wipes it with NV_DesKeyWipe.
+struct NV_DES_KEY {
+    alignas(8) unsigned char schedules[256];
+};
+void NV_DesKeySet(NV_DES_KEY* des, const uint8_t key[8]);
+void NV_DesKeyBlock(const NV_DES_KEY* des, int decrypt, const uint8_t in[8], uint8_t out[8]);
+void NV_DesKeyWipe(NV_DES_KEY* des);
+
 enum : int {
     NV_AES_MODE_ECB = 0,
     NV_AES_MODE_CBC = 1,

@@ -632,6 +632,58 @@ NV_RESULT NV_FileWriteAt(NV_FILE** file, size_t* count, const void* data, size_t
     return NV_FileObjWriteAt(FromHandle(file), count, data, size, offset);
 }
 
+namespace {
+
+// A file whose bytes go straight to its descriptor (no layer, one of the descriptor back-ends).
+bool IsRawFile(const NV_FILE* f)
+{
+    return !f->layer && (f->ops == &NV_FileOpsHandle || f->ops == &NV_FileOpsDescriptor);
+}
+
+}  // namespace
+
+NV_RESULT NV_FileObjPread(NV_FILE* f, size_t* count, void* buffer, size_t size, int64_t offset)
+{
+    if (count) *count = 0;
+    if (!IsOpen(f)) return NotOpen(f);
+    if (!IsRawFile(f)) return f->ops->readAt(f, count, buffer, size, offset);
+    if (size == 0) return NV_SUCCESS;
+    if (!buffer || offset < 0) return NV_EINVAL;
+    for (;;) {
+        const ssize_t n = nv_sys.pread(NvFileFd(f), buffer, size, static_cast<off_t>(offset));
+        if (n >= 0) {
+            if (count) *count = static_cast<size_t>(n);
+            return NV_SUCCESS;
+        }
+        if (errno != EINTR) return NV_FILE_FAIL("pread", errno);
+    }
+}
+
+NV_RESULT NV_FileObjPwrite(NV_FILE* f, size_t* count, const void* data, size_t size, int64_t offset)
+{
+    if (count) *count = 0;
+    if (!IsOpen(f)) return NotOpen(f);
+    if (!IsRawFile(f)) return f->ops->writeAt(f, count, data, size, offset);
+    if (size && !data) return NV_EINVAL;
+    if (offset < 0) return NV_EINVAL;
+    const char* p = static_cast<const char*>(data);
+    size_t done = 0;
+    NV_RESULT rc = NV_SUCCESS;
+    while (rc == NV_SUCCESS && done < size) {
+        const ssize_t n = nv_sys.pwrite(NvFileFd(f), p + done, size - done, static_cast<off_t>(offset) + off_t(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            rc = NV_FILE_FAIL("pwrite", errno);
+        } else if (n == 0) {
+            rc = NV_FILE_FAIL("pwrite", EIO);
+        } else {
+            done += static_cast<size_t>(n);
+        }
+    }
+    if (count) *count = done;
+    return rc;
+}
+
 NV_RESULT NV_FileObjReadLine(NV_FILE* f, char* buffer, size_t size)
 {
     return IsOpen(f) ? f->ops->readLine(f, buffer, size) : NotOpen(f);

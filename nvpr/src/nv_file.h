@@ -165,6 +165,12 @@ NV_RESULT NV_FileWrite(NV_FILE** file, size_t* count, const void* data, size_t s
 NV_RESULT NV_FileObjWrite(NV_FILE* f, size_t* count, const void* data, size_t size);
 NV_RESULT NV_FileWriteAt(NV_FILE** file, size_t* count, const void* data, size_t size, int64_t offset);
 NV_RESULT NV_FileObjWriteAt(NV_FILE* f, size_t* count, const void* data, size_t size, int64_t offset);
+// Read and write at an offset in one positioned system call (pread, pwrite) for a file without a
+// layer, leaving its position alone; other files fall back to the "at" forms above, which move
+// the position. For record files whose users never rely on the position. A read reports what it
+// got (short at the end of the file); a write continues a short write like NV_FileObjWrite.
+NV_RESULT NV_FileObjPread(NV_FILE* f, size_t* count, void* buffer, size_t size, int64_t offset);
+NV_RESULT NV_FileObjPwrite(NV_FILE* f, size_t* count, const void* data, size_t size, int64_t offset);
 // One line into buffer (terminated, keeping its line end); 301 at the end of the file.
 NV_RESULT NV_FileReadLine(NV_FILE** file, char* buffer, size_t size);
 NV_RESULT NV_FileObjReadLine(NV_FILE* f, char* buffer, size_t size);

@@ -2,7 +2,10 @@
 #include "nv_time.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 
 #include "nv_syscall.h"
 #include "nv_trace.h"
@@ -19,6 +22,28 @@ NV_RESULT ReadClock(clockid_t id, struct timespec* ts)
 
 }  // namespace
 
+void NV_TimeZoneRefresh()
+{
+    static std::mutex lock;
+    static time_t lastSecond = -1;
+    static char lastZone[256] = {};
+    static bool lastHadZone = false;
+    struct timespec now;
+    // The real clock on purpose: tests that replace the clock must not freeze the zone.
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    std::lock_guard<std::mutex> hold(lock);
+    const char* zone = std::getenv("TZ");
+    const bool sameZone = (zone != nullptr) == lastHadZone && (!zone || std::strncmp(zone, lastZone, sizeof lastZone) == 0);
+    if (sameZone && now.tv_sec == lastSecond) return;
+    tzset();
+    lastSecond = now.tv_sec;
+    lastHadZone = zone != nullptr;
+    if (zone) {
+        std::strncpy(lastZone, zone, sizeof lastZone - 1);
+        lastZone[sizeof lastZone - 1] = '\0';
+    }
+}
+
 NV_RESULT NV_DateTimeNow(NV_DATETIME* out, int zone)
 {
     if (!out || (zone != NV_TIME_LOCAL && zone != NV_TIME_UTC)) return NV_EINVAL;
@@ -28,7 +53,7 @@ NV_RESULT NV_DateTimeNow(NV_DATETIME* out, int zone)
     struct tm tm;
     time_t secs = ts.tv_sec;
     if (zone == NV_TIME_LOCAL) {
-        tzset();
+        NV_TimeZoneRefresh();
         if (!localtime_r(&secs, &tm)) return NV_LIBC_FAIL(kContext, "localtime_r", errno);
     } else if (!gmtime_r(&secs, &tm)) {
         return NV_LIBC_FAIL(kContext, "gmtime_r", errno);

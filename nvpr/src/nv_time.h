@@ -49,6 +49,11 @@ enum {
     NV_CLOCK_SECONDS = 4,
 };
 
+// Brings the process's idea of the local zone up to date before a local conversion: at once when
+// the TZ variable changed, else at most once a second (the C library's tzset reads the zone
+// file's status on every call). Any thread.
+void NV_TimeZoneRefresh();
+
 // Current time, zone NV_TIME_LOCAL or NV_TIME_UTC (22 otherwise, record untouched). The time has
 // millisecond resolution; the milliseconds are given as nanoseconds.
 NV_RESULT NV_DateTimeNow(NV_DATETIME* out, int zone);

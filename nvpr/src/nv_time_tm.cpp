@@ -26,7 +26,7 @@ struct tm* NV_TimeToTm(struct tm* out, uint32_t secondsLow, uint32_t secondsHigh
     time_t t = static_cast<time_t>(secs);
     struct tm tm;
     if (flag == 0) {
-        tzset();
+        NV_TimeZoneRefresh();
         if (!localtime_r(&t, &tm)) return nullptr;
     } else if (!gmtime_r(&t, &tm)) {
         return nullptr;
@@ -49,7 +49,7 @@ char* NV_TimeFormat(char* buf, size_t size, const char* format, const struct tm*
         struct timespec ts;
         time_t t = 0;
         if (nv_sys.clock_gettime(CLOCK_REALTIME, &ts) == 0) t = ts.tv_sec;
-        tzset();
+        NV_TimeZoneRefresh();
         if (t == 0 || !localtime_r(&t, &now)) {
             buf[0] = '\0';
             return buf;

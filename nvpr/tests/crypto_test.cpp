@@ -158,6 +158,17 @@ TEST(Des, FipsExamples)
         EXPECT_EQ(ToHex(out, 8), c.cipher) << "key " << c.key;
         NV_DesEcbBlock(1, out, key.data(), back);
         EXPECT_EQ(ToHex(back, 8), c.plain) << "key " << c.key;
+        // A schedule set up once gives the same blocks, in both directions, many times over.
+        NV_DES_KEY des;
+        NV_DesKeySet(&des, key.data());
+        for (int round = 0; round < 2; ++round) {
+            NV_DesKeyBlock(&des, 0, plain.data(), out);
+            EXPECT_EQ(ToHex(out, 8), c.cipher) << "key " << c.key;
+            NV_DesKeyBlock(&des, 1, out, back);
+            EXPECT_EQ(ToHex(back, 8), c.plain) << "key " << c.key;
+        }
+        NV_DesKeyWipe(&des);
+        EXPECT_TRUE(std::all_of(std::begin(des.schedules), std::end(des.schedules), [](unsigned char b) { return b == 0; }));
     }
 }
 

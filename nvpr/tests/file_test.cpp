@@ -46,6 +46,18 @@ ssize_t BudgetWrite(int fd, const void* buf, size_t n)
     return done;
 }
 
+ssize_t BudgetPwrite(int fd, const void* buf, size_t n, off_t at)
+{
+    if (g_writeBudget == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    size_t take = n < g_writeBudget ? n : g_writeBudget;
+    ssize_t done = ::pwrite(fd, buf, take, at);
+    if (done > 0) g_writeBudget -= static_cast<size_t>(done);
+    return done;
+}
+
 }  // namespace
 
 TEST_F(FileTest, InvalidFlagsAndAttributesNeverReachTheFileSystem)
@@ -439,6 +451,54 @@ TEST_F(FileTest, SizeKeepsThePositionAndAtOperationsSeekFirst)
         EXPECT_EQ(NV_FileClose(&f), NV_SUCCESS);
         EXPECT_EQ(Get("s"), "01234567AB") << cfg.label;
     }
+}
+
+TEST_F(FileTest, PositionedOperationsLeaveThePositionOfAPlainFile)
+{
+    const auto configs = Configs();
+    for (size_t i = 0; i < configs.size(); ++i) {
+        const auto& cfg = configs[i];
+        const bool plain = i < 2;  // the descriptor back-ends; the layers fall back to seek and read
+        Put("p", "0123456789");
+        NV_FILE* f = nullptr;
+        ASSERT_EQ(OpenWith(&f, "p", 0x66, cfg), NV_SUCCESS);
+        char buf[8] = {};
+        size_t n = 0;
+        ASSERT_EQ(NV_FileRead(&f, &n, buf, 2), NV_SUCCESS);
+        ASSERT_EQ(NV_FileObjPwrite(f, &n, "XY", 2, 10), NV_SUCCESS) << cfg.label;
+        EXPECT_EQ(n, 2u);
+        ASSERT_EQ(NV_FileObjPread(f, &n, buf, 4, 8), NV_SUCCESS) << cfg.label;
+        EXPECT_EQ(std::string(buf, n), "89XY") << cfg.label;
+        // At the end: nothing, and success; past it likewise.
+        ASSERT_EQ(NV_FileObjPread(f, &n, buf, 4, 12), NV_SUCCESS);
+        EXPECT_EQ(n, 0u) << cfg.label;
+        if (plain) {
+            int64_t pos = 0;
+            ASSERT_EQ(NV_FileTell(&f, &pos), NV_SUCCESS);
+            EXPECT_EQ(pos, 2) << cfg.label;
+        }
+        EXPECT_EQ(NV_FileClose(&f), NV_SUCCESS);
+        EXPECT_EQ(Get("p"), "0123456789XY") << cfg.label;
+    }
+    // A positioned write cut half way says how much reached the file and why the rest did not.
+    for (const auto& cfg : {Configs()[0], Configs()[1]}) {
+        Put("p", "");
+        NV_FILE* f = nullptr;
+        ASSERT_EQ(OpenWith(&f, "p", 0x66, cfg), NV_SUCCESS);
+        TraceRecorder trace;
+        g_writeBudget = 300;
+        nv_sys.pwrite = BudgetPwrite;
+        std::string data(500, 'q');
+        size_t n = 0;
+        EXPECT_EQ(NV_FileObjPwrite(f, &n, data.data(), data.size(), 100), NV_ENOSPC) << cfg.label;
+        EXPECT_EQ(n, 300u) << cfg.label;
+        EXPECT_TRUE(trace.Saw("pwrite")) << cfg.label;
+        NV_SyscallReset();
+        NV_FileClose(&f);
+        EXPECT_EQ(Get("p"), std::string(100, '\0') + std::string(300, 'q')) << cfg.label;
+    }
+    EXPECT_EQ(NV_FileObjPread(nullptr, nullptr, nullptr, 0, 0), NV_EINVAL);
+    EXPECT_EQ(NV_FileObjPwrite(nullptr, nullptr, "a", 1, 0), NV_EINVAL);
 }
 
 TEST_F(FileTest, WriteAfterReadLandsAtTheCallersPosition)

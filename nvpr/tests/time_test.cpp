@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -161,6 +162,26 @@ TEST(DateTime, NowAndZones)
         EXPECT_LT(dt.nanoseconds, 1000000000u);
     }
     EXPECT_EQ(sizeof(NV_DATETIME), 12u);
+}
+
+TEST(TimeToTm, LocalConversionsFollowAChangeOfZoneAtOnce)
+{
+    // The zone is re-read at most once a second, except when TZ itself changes: back to back,
+    // within one second, each conversion still uses the zone just set.
+    const char* saved = std::getenv("TZ");
+    const std::string restore = saved ? saved : "";
+    struct Case { const char* zone; int hour; } cases[] = {
+        {"UTC0", 0}, {"AAA-3", 3}, {"BBB+5", 19}, {"UTC0", 0}, {"AAA-3", 3},
+    };
+    for (const auto& c : cases) {
+        setenv("TZ", c.zone, 1);
+        struct tm tm = Blank();
+        ASSERT_EQ(NV_TimeToTm(0, &tm, 0), &tm);
+        EXPECT_EQ(tm.tm_hour, c.hour) << c.zone;
+    }
+    if (saved) setenv("TZ", restore.c_str(), 1);
+    else unsetenv("TZ");
+    NV_TimeZoneRefresh();
 }
 
 TEST(DateTime, FromTmAndCompare)

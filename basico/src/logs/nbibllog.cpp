@@ -346,7 +346,7 @@ NV_RESULT WriteFully(NV_FILE* f, const void* data, size_t size, int64_t offset)
     NV_RESULT last = NV_SUCCESS;
     while (done < size) {
         size_t count = 0;
-        NV_RESULT rc = NV_FileObjWriteAt(f, &count, p + done, size - done, offset + int64_t(done));
+        NV_RESULT rc = NV_FileObjPwrite(f, &count, p + done, size - done, offset + int64_t(done));
         done += count;
         if (rc == NV_SUCCESS && count == 0) rc = NV_EIO;
         if (rc != NV_SUCCESS) {
@@ -357,10 +357,9 @@ NV_RESULT WriteFully(NV_FILE* f, const void* data, size_t size, int64_t offset)
     return NV_SUCCESS;
 }
 
-NV_RESULT ReadFully(NV_FILE* f, void* data, size_t size, int64_t offset)
+NV_RESULT ReadFully(NV_FILE* f, void* data, size_t size, int64_t offset, int64_t fileSize)
 {
-    int64_t fileSize = 0;
-    NV_RESULT rc = FileSize(f, &fileSize);
+    NV_RESULT rc = fileSize < 0 ? FileSize(f, &fileSize) : NV_SUCCESS;
     if (rc != NV_SUCCESS) return rc;
     if (offset < 0 || offset + int64_t(size) > fileSize) return 1;
     uint8_t* p = static_cast<uint8_t*>(data);
@@ -368,7 +367,7 @@ NV_RESULT ReadFully(NV_FILE* f, void* data, size_t size, int64_t offset)
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         while (done < size) {
             size_t count = 0;
-            rc = NV_FileObjReadAt(f, &count, p + done, size - done, offset + int64_t(done));
+            rc = NV_FileObjPread(f, &count, p + done, size - done, offset + int64_t(done));
             if (rc != NV_SUCCESS || count == 0) break;
             done += count;
         }
@@ -441,7 +440,8 @@ NV_RESULT WriteRecord(NV_FILE* f, int64_t number, size_t recordSize, uint8_t* re
     return rc;
 }
 
-NV_RESULT ReadRecord(NV_FILE* f, int64_t number, size_t recordSize, uint8_t* record, const LogArea& area)
+NV_RESULT ReadRecord(NV_FILE* f, int64_t number, size_t recordSize, uint8_t* record, const LogArea& area,
+                     int64_t fileSize)
 {
     const ScramblerConstants* k = nullptr;
     if (area.length > 0) {
@@ -449,7 +449,7 @@ NV_RESULT ReadRecord(NV_FILE* f, int64_t number, size_t recordSize, uint8_t* rec
         k = Constants(&rc);
         if (!k) return rc;
     }
-    NV_RESULT rc = ReadFully(f, record, recordSize, number * int64_t(recordSize));
+    NV_RESULT rc = ReadFully(f, record, recordSize, number * int64_t(recordSize), fileSize);
     if (rc == NV_SUCCESS && k) UnscrambleArea(*k, record, area);
     return rc;
 }

@@ -73,7 +73,9 @@ NV_RESULT FileSize(NV_FILE* f, int64_t* size);
 // Writes all bytes at offset: a short write is continued; at most 5 failed calls.
 NV_RESULT WriteFully(NV_FILE* f, const void* data, size_t size, int64_t offset);
 // Reads all bytes at offset (5 tries 100 ms apart); 1 when the bytes are not all in the file.
-NV_RESULT ReadFully(NV_FILE* f, void* data, size_t size, int64_t offset);
+// fileSize: the file's size when the caller has just learnt it under the lock (saves asking
+// again), else negative.
+NV_RESULT ReadFully(NV_FILE* f, void* data, size_t size, int64_t offset, int64_t fileSize = -1);
 // Zero bytes from..to in chunks of 32768, each flushed.
 NV_RESULT WriteZeros(NV_FILE* f, int64_t from, int64_t to);
 NV_RESULT Flush(NV_FILE* f);
@@ -85,7 +87,8 @@ NV_RESULT AppendPosition(NV_FILE* f, size_t recordSize, int64_t* number);
 NV_RESULT WriteRecord(NV_FILE* f, int64_t number, size_t recordSize, uint8_t* record, const LogArea& area);
 // Reads a whole record and unscrambles its protected area: 0, 1 when it is not wholly in the
 // file, or the error.
-NV_RESULT ReadRecord(NV_FILE* f, int64_t number, size_t recordSize, uint8_t* record, const LogArea& area);
+NV_RESULT ReadRecord(NV_FILE* f, int64_t number, size_t recordSize, uint8_t* record, const LogArea& area,
+                     int64_t fileSize = -1);
 // Scrambles / unscrambles an area in place (nothing for an empty area).
 void ScrambleArea(const ScramblerConstants& k, uint8_t* record, const LogArea& area);
 void UnscrambleArea(const ScramblerConstants& k, uint8_t* record, const LogArea& area);

@@ -139,16 +139,18 @@ void CutBack(NV_FILE* f, int64_t size, const char* function)
 }
 
 // Writes a record at n, first extending the file with zero records up to it. On a failure the
-// previous bytes (or the previous size) are put back.
-NV_RESULT RewriteRecord(NV_FILE* f, int64_t n, size_t size, uint8_t* record, const LogArea& area, uint8_t* saved)
+// previous bytes (or the previous size) are put back. knownSize: the file's size when the caller
+// has just learnt it under the lock, else negative.
+NV_RESULT RewriteRecord(NV_FILE* f, int64_t n, size_t size, uint8_t* record, const LogArea& area, uint8_t* saved,
+                        int64_t knownSize = -1)
 {
-    int64_t oldSize = 0;
-    NV_RESULT rc = FileSize(f, &oldSize);
+    int64_t oldSize = knownSize;
+    NV_RESULT rc = oldSize < 0 ? FileSize(f, &oldSize) : NV_SUCCESS;
     if (rc != NV_SUCCESS) return rc;
     const int64_t at = n * int64_t(size);
     const bool existed = at + int64_t(size) <= oldSize;
     if (existed) {
-        rc = ReadFully(f, saved, size, at);
+        rc = ReadFully(f, saved, size, at, oldSize);
         if (rc != NV_SUCCESS) return rc == 1 ? NV_EIO : rc;
     }
     if (oldSize < at) rc = WriteZeros(f, oldSize, at);
@@ -292,11 +294,13 @@ int Rewrite(const char* company, const char* terminal, uint8_t* mainRecord, uint
         if (complement) {
             m = LoadLink(mainRecord);
             rc = FileSize(e->complementFile, &complementOldSize);
+            // The size just read holds unless a new complement record is appended first.
+            const int64_t knownSize = m == 0 ? -1 : complementOldSize;
             if (rc == NV_SUCCESS && m == 0) rc = AppendPosition(e->complementFile, complementSize, &m);
             if (rc == NV_SUCCESS) {
                 StoreLink(mainRecord, uint32_t(m));
                 rc = RewriteRecord(e->complementFile, m, complementSize, complement, g_def.complementProtected,
-                                   saved);
+                                   saved, knownSize);
             }
         }
         if (rc == NV_SUCCESS) {
@@ -325,7 +329,7 @@ int ReadLocked(LogFileCacheEntry* e, int64_t n, uint8_t* mainBuffer, uint8_t* co
         if ((int64_t(link) + 1) * g_def.complementRecordSize > size) return 1;
         std::memset(complementBuffer, 0, size_t(g_def.complementRecordSize));
         rc = ReadRecord(e->complementFile, link, size_t(g_def.complementRecordSize), complementBuffer,
-                        g_def.complementProtected);
+                        g_def.complementProtected, size);
     }
     return rc;
 }

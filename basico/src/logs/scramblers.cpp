@@ -140,15 +140,28 @@ void PermuteBytes(size_t length, void* buffer, unsigned modulus)
     }
 }
 
+// CRC-16 with the polynomial 0x1021, initial value 0, no reflection (CCITT/XMODEM), one table
+// look-up a byte.
+namespace {
+struct Crc16Table {
+    uint16_t entry[256];
+    constexpr Crc16Table() : entry()
+    {
+        for (int byte = 0; byte < 256; ++byte) {
+            uint16_t crc = uint16_t(byte << 8);
+            for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+            entry[byte] = crc;
+        }
+    }
+};
+constexpr Crc16Table kCrc16Table;
+}  // namespace
+
 uint16_t Crc16(size_t length, const void* bytes)
 {
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
     uint16_t crc = 0;
-    for (size_t i = 0; i < length; ++i) {
-        crc = uint16_t(crc ^ (uint16_t(p[i]) << 8));
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-    }
+    for (size_t i = 0; i < length; ++i) crc = uint16_t((crc << 8) ^ kCrc16Table.entry[(crc >> 8) ^ p[i]]);
     return crc;
 }
 
@@ -185,10 +198,14 @@ void ScrambleAuditRecord(const ScramblerConstants& k, void* record, size_t lengt
     if (length < 8) return;
     uint8_t d[16];
     DeriveAuditKey(k, d, recordKey);
+    // Block b takes the key at d + 4 * (b % 3), decrypting the odd blocks: three keys in all.
+    NV_DES_KEY keys[3];
+    for (size_t i = 0; i < 3; ++i) NV_DesKeySet(&keys[i], d + 4 * i);
     const size_t blocks = length / 8;
     for (size_t b = 0; b < blocks; ++b)
-        NV_DesEcbBlock(int(b & 1), p + 8 * b, d + 4 * (b % 3), p + 8 * b);
-    if (length % 8) NV_DesEcbBlock(0, p + length - 8, d, p + length - 8);
+        NV_DesKeyBlock(&keys[b % 3], int(b & 1), p + 8 * b, p + 8 * b);
+    if (length % 8) NV_DesKeyBlock(&keys[0], 0, p + length - 8, p + length - 8);
+    for (NV_DES_KEY& key : keys) NV_DesKeyWipe(&key);
     NV_MemWipe(d, sizeof d);
 }
 

@@ -594,6 +594,18 @@ TEST_F(HostSimProgram, AModuleRestartedUnderTheSimulatorGetsItsNextAnswer)
     EXPECT_EQ(sent, 3u) << printed;
 }
 
+// --quiet answers as before but prints only the ready line: no line per frame, answer or send.
+TEST_F(HostSimProgram, QuietAnswersWithoutALinePerFrame)
+{
+    Launch({"--network", "12", "--approve", "--quiet", "--frames", "2", "--duration", "20000"});
+    ASSERT_EQ(StartHostCommunication(12, 1), 0);
+    EXPECT_EQ(Exchange(Request("0800"), "00000001").mti, "0810");
+    EXPECT_EQ(Exchange(Request("0200"), "00000001").fields.at(39), "00");
+    std::string printed;
+    EXPECT_EQ(Finish(&printed), 0) << printed;
+    EXPECT_EQ(printed, "ready network=12 receive=Tarvo/Drivers/TX-c send=Tarvo/Drivers/RX-c\n");
+}
+
 // Frames enciphered with another key: the simulator says so instead of a parse error.
 TEST_F(HostSimProgram, AFrameOfAnotherKeySaysTheKeysDiffer)
 {
