@@ -6,8 +6,6 @@
 // issuer with chip mode '0' is refused; an old client version and a keyed expiry month 13 too.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,7 +22,6 @@
 namespace {
 
 using treetest::ItemData;
-using treetest::Lines;
 using treetest::Replies;
 
 // The table file: credit issuers "07" (chip mode '1') and "09" (chip mode '0') for the cards
@@ -75,16 +72,16 @@ std::string ChipTables(bool checkExpiry = false)
     return t.Text();
 }
 
-// The core simulator's steps for the requests: each one's fields, then "--send".
-void AddRequests(std::vector<std::string>* args, const std::vector<std::vector<std::string>>& requests)
+// The core simulator's steps for requests of interface version 768 and the code: each one's
+// fields, then "--send".
+std::vector<std::string> RequestSteps(const char* code, const std::vector<std::vector<std::string>>& requests)
 {
+    std::vector<std::string> steps = {"--version", "768", "--type", "1", "--code", code};
     for (const auto& fields : requests) {
-        for (const std::string& f : fields) {
-            args->push_back("--field");
-            args->push_back(f);
-        }
-        args->push_back("--send");
+        for (const std::string& f : fields) steps.insert(steps.end(), {"--field", f});
+        steps.push_back("--send");
     }
+    return steps;
 }
 
 class BinQueryEndToEnd : public treetest::InstalledTreeTest {
@@ -101,30 +98,19 @@ protected:
 
 TEST_F(BinQueryEndToEnd, ChipCardsClientVersionAndKeyedExpiry)
 {
-    ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
-    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
-                            {"--base", base_, "--network", "5", "--duration", "60000", "--approve"}, env_, base_));
     const std::string inserted = "=30122010000000000000";
-    std::vector<std::string> args = {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
-                                     "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
-                                     "--version", "768", "--type", "1", "--code", "21"};
     const std::vector<std::vector<std::string>> requests = {
         {"0", "4111111111111111" + inserted, "", "1000", "A0000000031010", "", "3", "0", "EMV:1", "VRSCLI:Cc110"},
         {"0", "4222221111111111" + inserted, "", "1000", "A0000000031010", "", "3", "0", "EMV:1", "VRSCLI:Cc110"},
         {"0", "4111111111111111", "1230", "1000", "VRSCLI:Cc092"},
         {"0", "4111111111111111", "1399", "1000", "VRSCLI:Cc110"},
     };
-    AddRequests(&args, requests);
-    int code = -1;
-    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, args, env_, base_));
-    ASSERT_TRUE(core_.Wait(120, &code));
-    const std::string out = core_.Out();
-    module_.Signal(SIGTERM);
-    int moduleCode = -1;
-    ASSERT_TRUE(module_.Wait(30, &moduleCode));
-    host_.Signal(SIGTERM);
-    ASSERT_TRUE(host_.Wait(30, &moduleCode));
-    ASSERT_EQ(code, 0) << out << core_.Err() << module_.Err();
+    treetest::ProgramRun run;
+    run.verbose = false;
+    run.sale = false;
+    run.steps = RequestSteps("21", requests);
+    std::string out, host;
+    ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
 
     const std::vector<std::string> replies = Replies(out);
     ASSERT_EQ(replies.size(), 4u) << out;
@@ -144,31 +130,14 @@ TEST_F(BinQueryEndToEnd, ChipCardsClientVersionAndKeyedExpiry)
 
 TEST_F(BinQueryEndToEnd, FleetSaleCarriesTheFleetBlock)
 {
-    ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
-    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
-                            {"--base", base_, "--network", "5", "--verbose", "--duration", "60000", "--approve"}, env_,
-                            base_));
-    std::vector<std::string> args = {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
-                                     "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
-                                     "--version", "768", "--type", "1", "--code", "32"};
-    for (const char* f : {"1000", "6000001234567890=30121010000000000000", "", "",
-                          "PRODX:Id=7,d=Gasolina,q=45,Res[0].id=1111,Res[0]=ABC123,Res[1].id=1112,Res[1]=98765<#>",
-                          "FUELCTRL:1", "CVV:123"}) {
-        args.push_back("--field");
-        args.push_back(f);
-    }
-    args.push_back("--send");
-    int code = -1;
-    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, args, env_, base_));
-    ASSERT_TRUE(core_.Wait(120, &code));
-    const std::string out = core_.Out();
-    module_.Signal(SIGTERM);
-    int other = -1;
-    ASSERT_TRUE(module_.Wait(30, &other));
-    host_.Signal(SIGTERM);
-    ASSERT_TRUE(host_.Wait(30, &other));
-    const std::string host = host_.Out();
-    ASSERT_EQ(code, 0) << out << core_.Err() << module_.Err();
+    treetest::ProgramRun run;
+    run.sale = false;
+    run.steps = RequestSteps("32", {{"1000", "6000001234567890=30121010000000000000", "", "",
+                                     "PRODX:Id=7,d=Gasolina,q=45,Res[0].id=1111,Res[0]=ABC123,Res[1].id=1112,"
+                                     "Res[1]=98765<#>",
+                                     "FUELCTRL:1", "CVV:123"}});
+    std::string out, host;
+    ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
 
     EXPECT_NE(host.find("field 3 \"182000\""), std::string::npos) << host;
     const size_t sale = host.find("mti=0200");
@@ -202,27 +171,17 @@ TEST_F(BinQueryEndToEnd, ExpiredCardTextOfEachProgram)
     for (const Program& p : programs) {
         SCOPED_TRACE(p.path);
         std::ofstream(base_ + "/config/corvanet/DEMO0001/" + p.tableFile, std::ios::trunc) << tables;
-        ASSERT_TRUE(module_.Start(p.path, {}, env_, base_));
-        ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
-                                {"--base", base_, "--network", "5", "--duration", "60000", "--approve"}, env_, base_));
-        std::vector<std::string> args = {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout",
-                                         "30000", "--company", "DEMO0001", "--terminal-id", "TERM0001",
-                                         "--terminal-number", "001", "--version", "768", "--type", "1", "--code", "21"};
-        const std::vector<std::vector<std::string>> requests = {
-            {"0", "4111111111111111", "0120", "1000", "VRSCLI:Cc110"},
-            {"0", "4111111111111111=30121010000000000000", "", "1000", "", "", "1", "0", "VRSCLI:Cc110"},
-        };
-        AddRequests(&args, requests);
-        int code = -1;
-        ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, args, env_, base_));
-        ASSERT_TRUE(core_.Wait(120, &code));
-        const std::string out = core_.Out();
-        module_.Signal(SIGTERM);
-        int other = -1;
-        ASSERT_TRUE(module_.Wait(30, &other));
-        host_.Signal(SIGTERM);
-        ASSERT_TRUE(host_.Wait(30, &other));
-        ASSERT_EQ(code, 0) << out << core_.Err() << module_.Err();
+        treetest::ProgramRun run;
+        run.program = p.path;
+        run.verbose = false;
+        run.sale = false;
+        run.steps = RequestSteps("21", {
+                                           {"0", "4111111111111111", "0120", "1000", "VRSCLI:Cc110"},
+                                           {"0", "4111111111111111=30121010000000000000", "", "1000", "", "", "1",
+                                            "0", "VRSCLI:Cc110"},
+                                       });
+        std::string out, host;
+        ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
 
         const std::vector<std::string> replies = Replies(out);
         ASSERT_EQ(replies.size(), 2u) << out;

@@ -6,8 +6,6 @@
 // 0400 (and only it); no audit record holds the password.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,9 +23,7 @@
 
 namespace {
 
-using treetest::ItemData;
 using treetest::Lines;
-using treetest::Replies;
 
 const char kTrack[] = "5187590000000001=30121010000000000000";
 const char kPassword[] = "9A8B7C6D5E4F3A2B";
@@ -73,34 +69,20 @@ protected:
 
 TEST_F(CancellationPasswordEndToEnd, OnlyTheCancellationWithItsPasswordGoesToTheHost)
 {
-    ASSERT_TRUE(module_.Start(CORVANET_L0502_PROGRAM, {}, env_, base_));
-    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
-                            {"--base", base_, "--network", "5", "--verbose", "--duration", "60000", "--approve",
-                             "--rule", "0200 approve set=127:000004242"},
-                            env_, base_));
-    const std::vector<std::string> steps = {
+    treetest::ProgramRun run;
+    run.program = CORVANET_L0502_PROGRAM;
+    run.hostRules = {"0200 approve set=127:000004242"};
+    run.sale = false;
+    run.steps = {
+        "--version", "768", "--type", "1",
         "--code", "32", "--field", "10000", "--field", kTrack, "--field", "", "--field", "", "--send", "--confirm",
         "--sleep", "1500",
         // Without the password, then with it.
         "--code", "35", "--field", kTrack, "--field", "10000", "--field", "4242", "--field", "", "--send",
         "--code", "35", "--field", kTrack, "--field", "10000", "--field", "4242", "--field", "", "--field",
         std::string("SNH:") + kPassword, "--send", "--confirm", "--sleep", "1500"};
-    std::vector<std::string> args = {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
-                                     "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
-                                     "--version", "768", "--type", "1"};
-    args.insert(args.end(), steps.begin(), steps.end());
-    int code = -1;
-    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, args, env_, base_));
-    ASSERT_TRUE(core_.Wait(120, &code));
-    const std::string out = core_.Out();
-    module_.Signal(SIGTERM);
-    int other = -1;
-    ASSERT_TRUE(module_.Wait(30, &other));
-    EXPECT_EQ(other, 0) << module_.Err();
-    host_.Signal(SIGTERM);
-    ASSERT_TRUE(host_.Wait(30, &other));
-    const std::string host = host_.Out();
-    ASSERT_EQ(code, 0) << out << core_.Err() << module_.Err();
+    std::string out, host;
+    ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
 
     ASSERT_EQ(Lines(host, "mti=0200").size(), 1u) << host;
     EXPECT_EQ(Lines(host, "mti=0400").size(), 1u) << host;
@@ -111,10 +93,8 @@ TEST_F(CancellationPasswordEndToEnd, OnlyTheCancellationWithItsPasswordGoesToThe
     EXPECT_NE(out.find("item tag=H length=86 data=\"S2"), std::string::npos) << out;
     EXPECT_EQ(Lines(out, "result=0 code=35 ").size(), 1u) << out;
 
-    ASSERT_EQ(SetBaseDirectory(base_.c_str()), NV_SUCCESS);
     ScramblerConstants k;
-    char why[256];
-    ASSERT_EQ(LoadScramblerConstants("etc/scramblers.key", &k, why, sizeof why), 0) << why;
+    ASSERT_NO_FATAL_FAILURE(LoadTreeScramblers(&k));
     size_t records = 0;
     for (const std::string& name : fwtest::ListDir(base_ + "/audit")) {
         for (const fwtest::AuditRecord& r : fwtest::ReadAuditFile(base_ + "/audit/" + name, k)) {

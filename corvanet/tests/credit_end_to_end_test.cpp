@@ -36,18 +36,7 @@
 
 namespace {
 
-using treetest::ItemData;
-using treetest::Lines;
-using treetest::Replies;
-
-std::string Line(const std::string& text, const std::string& start)
-{
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.find(start) != std::string::npos) return line;
-    return "";
-}
+using treetest::Line;
 
 // Every regular file under dir (paths relative to it), sub-directories walked.
 void FilesUnder(const std::string& dir, const std::string& prefix, std::vector<std::string>* out)
@@ -85,26 +74,9 @@ protected:
     // confirmation step (--confirm or --not-confirm); everything stopped after it.
     void RunSale(const char* confirmation, std::string* out, std::string* host)
     {
-        ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
-        ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
-                                {"--base", base_, "--network", "5", "--verbose", "--duration", "60000", "--approve"},
-                                env_, base_));
-        int code = -1;
-        ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH,
-                                {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
-                                 "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
-                                 "--amount", "000000012345", "--card", "4111111111111111", "--expiry", "1230",
-                                 "--credit", confirmation, "--sleep", "1500"},
-                                env_, base_));
-        ASSERT_TRUE(core_.Wait(120, &code));
-        *out = core_.Out();
-        ASSERT_EQ(code, 0) << *out << core_.Err() << module_.Err();
-        module_.Signal(SIGTERM);
-        ASSERT_TRUE(module_.Wait(30, &code));
-        EXPECT_EQ(code, 0) << module_.Err();
-        host_.Signal(SIGTERM);
-        ASSERT_TRUE(host_.Wait(30, &code));
-        *host = host_.Out();
+        treetest::ProgramRun run;
+        run.confirmation = confirmation;
+        ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, out, host));
     }
 };
 
@@ -135,13 +107,7 @@ TEST_F(CreditEndToEnd, ApprovedSaleAndItsConfirmation)
     EXPECT_NE(host.find("silent mti=0202"), std::string::npos) << host;
 
     // The module's records, read here once it has stopped.
-    ASSERT_EQ(SetBaseDirectory(base_.c_str()), NV_SUCCESS);
-    ScramblerConstants k;
-    char why[256];
-    ASSERT_EQ(LoadScramblerConstants("etc/scramblers.key", &k, why, sizeof why), 0) << why;
-    ResetTransactionLogForTest();
-    SetTransactionLogScramblers(k);
-    ASSERT_EQ(DefineModuleLog(5, kL0503LogTraits), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenTreeLog(kL0503LogTraits));
     uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
     ASSERT_EQ(ReadTerminalLog("DEMO0001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
     TransactionLogRecord r;
@@ -180,13 +146,7 @@ TEST_F(CreditEndToEnd, ApprovedSaleNotConfirmedIsReversedAndThe0430EndsIt)
     EXPECT_NE(host.find("field 39 \"87\""), std::string::npos) << host;
     EXPECT_NE(host.find("field 90 \"0200" + nsu), std::string::npos) << host;
 
-    ASSERT_EQ(SetBaseDirectory(base_.c_str()), NV_SUCCESS);
-    ScramblerConstants k;
-    char why[256];
-    ASSERT_EQ(LoadScramblerConstants("etc/scramblers.key", &k, why, sizeof why), 0) << why;
-    ResetTransactionLogForTest();
-    SetTransactionLogScramblers(k);
-    ASSERT_EQ(DefineModuleLog(5, kL0503LogTraits), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenTreeLog(kL0503LogTraits));
     uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
     TransactionLogRecord r;
     ASSERT_EQ(ReadTerminalLog("DEMO0001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
@@ -206,42 +166,24 @@ TEST_F(CreditEndToEnd, ApprovedSaleNotConfirmedIsReversedAndThe0430EndsIt)
 // Masked forms (first 6 and last 4 digits) may be there.
 TEST_F(CreditEndToEnd, NoFileTheModuleWroteHoldsClearCardData)
 {
-    const std::string card = "4111111111111111", pinBlock = "1A2B3C4D5E6F7081";
+    const std::string card = treetest::kSaleCard, pinBlock = "1A2B3C4D5E6F7081";
     {
         std::ofstream ini(base_ + "/config/tarvo.ini", std::ios::app);
         ini << "[EspelhoLog]\nGeraEspelhoLog=1\n";  // the mirror log on
     }
-    ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
-    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
-                            {"--base", base_, "--network", "5", "--verbose", "--duration", "60000", "--rule",
-                             "0200 approve times=1", "--rule", "0200 decline 05 times=1", "--approve"},
-                            env_, base_));
-    int code = -1;
-    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH,
-                            {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
-                             "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
-                             "--amount", "000000012345", "--card", card, "--expiry", "1230", "--pin-block", pinBlock,
-                             "--nid", "1", "--credit", "--confirm", "--pin-block", "", "--nid", "2", "--credit",
-                             "--nid", "3", "--credit", "--not-confirm", "--sleep", "1500"},
-                            env_, base_));
-    ASSERT_TRUE(core_.Wait(120, &code));
-    const std::string out = core_.Out();
-    ASSERT_EQ(code, 0) << out << core_.Err() << module_.Err();
-    module_.Signal(SIGTERM);
-    ASSERT_TRUE(module_.Wait(30, &code));
-    EXPECT_EQ(code, 0) << module_.Err();
-    host_.Signal(SIGTERM);
-    ASSERT_TRUE(host_.Wait(30, &code));
-    const std::string host = host_.Out();
+    treetest::ProgramRun run;
+    run.hostRules = {"0200 approve times=1", "0200 decline 05 times=1"};
+    run.steps = {"--pin-block", pinBlock, "--nid", "1", "--credit", "--confirm", "--pin-block", "", "--nid", "2",
+                 "--credit", "--nid", "3", "--credit", "--not-confirm", "--sleep", "1500"};
+    std::string out, host;
+    ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
     EXPECT_NE(host.find("answer mti=0210 code=05"), std::string::npos) << host;
     EXPECT_NE(host.find("mti=0420"), std::string::npos) << host;
     EXPECT_NE(out.find("411111******1111"), std::string::npos) << out;
 
     const std::vector<std::string> secrets = {card, pinBlock};
-    ASSERT_EQ(SetBaseDirectory(base_.c_str()), NV_SUCCESS);
     ScramblerConstants k;
-    char why[256];
-    ASSERT_EQ(LoadScramblerConstants("etc/scramblers.key", &k, why, sizeof why), 0) << why;
+    ASSERT_NO_FATAL_FAILURE(LoadTreeScramblers(&k));
     std::vector<std::string> files;
     FilesUnder(base_, "", &files);
     size_t auditRecords = 0;
@@ -260,9 +202,7 @@ TEST_F(CreditEndToEnd, NoFileTheModuleWroteHoldsClearCardData)
 
     // Every record the host saw a request of (sale, declined sale, reversal), read back through
     // the log library: the protected area unscrambled.
-    ResetTransactionLogForTest();
-    SetTransactionLogScramblers(k);
-    ASSERT_EQ(DefineModuleLog(5, kL0503LogTraits), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenTreeLog(kL0503LogTraits));
     char today[8] = "";
     NV_TimeFormatNow(today, sizeof today, 0, "%m%d");
     size_t records = 0;
@@ -285,27 +225,13 @@ TEST_F(CreditEndToEnd, NoFileTheModuleWroteHoldsClearCardData)
 // so neither do the 0610s.
 TEST_F(CreditEndToEnd, TheHostsProbesAreAnsweredWithTheTransactionsState)
 {
-    ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
-    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
-                            {"--base", base_, "--network", "5", "--duration", "60000", "--rule",
-                             "0200 approve probe=100", "--rule", "0420 approve probe=300", "--probe",
-                             "000000000000001:999999:0101", "--approve"},
-                            env_, base_));
-    int code = -1;
-    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH,
-                            {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
-                             "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
-                             "--amount", "000000012345", "--card", "4111111111111111", "--expiry", "1230", "--credit",
-                             "--listen", "1500", "--not-confirm", "--listen", "2500"},
-                            env_, base_));
-    ASSERT_TRUE(core_.Wait(120, &code));
-    const std::string out = core_.Out();
-    ASSERT_EQ(code, 0) << out << core_.Err() << module_.Err();
-    module_.Signal(SIGTERM);
-    ASSERT_TRUE(module_.Wait(30, &code));
-    host_.Signal(SIGTERM);
-    ASSERT_TRUE(host_.Wait(30, &code));
-    const std::string host = host_.Out();
+    treetest::ProgramRun run;
+    run.verbose = false;
+    run.hostRules = {"0200 approve probe=100", "0420 approve probe=300"};
+    run.hostArgs = {"--probe", "000000000000001:999999:0101"};
+    run.steps = {"--credit", "--listen", "1500", "--not-confirm", "--listen", "2500"};
+    std::string out, host;
+    ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
 
     const std::string z = Line(out, "item tag=Z");
     ASSERT_GE(z.size(), 36u) << out;
@@ -348,30 +274,16 @@ TEST_F(CreditEndToEnd, DebitSaleCashBackSaleAndTheUndoOfTheLastOne)
         tables << t.Text();
     }
 
-    ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
-    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
-                            {"--base", base_, "--network", "5", "--verbose", "--duration", "60000", "--approve"},
-                            env_, base_));
     const std::string track = "5899990000000001=29121010000000000000";
-    int code = -1;
-    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH,
-                            {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
-                             "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
-                             "--nid", "1", "--type", "1", "--code", "32", "--field", "2000", "--field", track,
-                             "--field", "", "--field", "", "--send",
-                             "--terminal-id", "TERM0002", "--field", "2000", "--field", track, "--field", "",
-                             "--field", "", "--field", "T:4000", "--send",
-                             "--type", "2", "--nid", "2", "--send", "--sleep", "1500"},
-                            env_, base_));
-    ASSERT_TRUE(core_.Wait(120, &code));
-    const std::string out = core_.Out();
-    ASSERT_EQ(code, 0) << out << core_.Err() << module_.Err();
-    module_.Signal(SIGTERM);
-    ASSERT_TRUE(module_.Wait(30, &code));
-    EXPECT_EQ(code, 0) << module_.Err();
-    host_.Signal(SIGTERM);
-    ASSERT_TRUE(host_.Wait(30, &code));
-    const std::string host = host_.Out();
+    treetest::ProgramRun run;
+    run.sale = false;
+    run.steps = {"--nid", "1", "--type", "1", "--code", "32", "--field", "2000", "--field", track, "--field", "",
+                 "--field", "", "--send",
+                 "--terminal-id", "TERM0002", "--field", "2000", "--field", track, "--field", "", "--field", "",
+                 "--field", "T:4000", "--send",
+                 "--type", "2", "--nid", "2", "--send", "--sleep", "1500"};
+    std::string out, host;
+    ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
 
     EXPECT_NE(host.find("field 3 \"002000\""), std::string::npos) << host;
     EXPECT_NE(host.find("field 4 \"000000002000\""), std::string::npos) << host;
@@ -390,13 +302,7 @@ TEST_F(CreditEndToEnd, DebitSaleCashBackSaleAndTheUndoOfTheLastOne)
     const size_t at = host.rfind("routing=\"00", last);
     ASSERT_NE(at, std::string::npos);
     const std::string nsu = host.substr(at + 11, 6);
-    ASSERT_EQ(SetBaseDirectory(base_.c_str()), NV_SUCCESS);
-    ScramblerConstants k;
-    char why[256];
-    ASSERT_EQ(LoadScramblerConstants("etc/scramblers.key", &k, why, sizeof why), 0) << why;
-    ResetTransactionLogForTest();
-    SetTransactionLogScramblers(k);
-    ASSERT_EQ(DefineModuleLog(5, kL0503LogTraits), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenTreeLog(kL0503LogTraits));
     char today[8] = "";
     NV_TimeFormatNow(today, sizeof today, 0, "%m%d");
     uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
@@ -414,17 +320,13 @@ TEST_F(CreditEndToEnd, DebitSaleCashBackSaleAndTheUndoOfTheLastOne)
 TEST_F(CreditEndToEnd, AnAdviceLeftInState36ByAKillIsSentByTheNextOfflinePass)
 {
     if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
-    const std::vector<std::string> sale = {
-        "--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000", "--company", "DEMO0001",
-        "--terminal-id", "TERM0001", "--terminal-number", "001", "--amount", "000000012345", "--card",
-        "4111111111111111", "--expiry", "1230", "--field", "DPCHIP:01022" "9F26081122334455667788;04003" "1AB",
-        "--replies", "0", "--credit", "--sleep", "500"};
+    std::vector<std::string> sale = CoreArgs(true);
+    sale.insert(sale.end(), {"--field", "DPCHIP:01022" "9F26081122334455667788;04003" "1AB", "--replies", "0",
+                             "--credit", "--sleep", "500"});
     std::vector<std::string> env = env_;
     env.push_back(std::string(kCrashPointVariable) + "=advice-stored");
     ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env, base_));
-    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
-                            {"--base", base_, "--network", "5", "--verbose", "--duration", "120000", "--approve"}, env_,
-                            base_));
+    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH, HostArgs(true, "120000"), env_, base_));
     ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, sale, env_, base_));
     int code = -1;
     ASSERT_TRUE(module_.Wait(90, &code)) << "the module did not reach the crash point" << core_.Out();
@@ -441,11 +343,9 @@ TEST_F(CreditEndToEnd, AnAdviceLeftInState36ByAKillIsSentByTheNextOfflinePass)
     env = env_;
     env.push_back(std::string(kOfflinePassPeriodVariable) + "=1000");
     ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env, base_));
-    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH,
-                            {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
-                             "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
-                             "--open-terminal", "--sleep", "500"},
-                            env_, base_));
+    std::vector<std::string> opening = CoreArgs(false);
+    opening.insert(opening.end(), {"--open-terminal", "--sleep", "500"});
+    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, opening, env_, base_));
     ASSERT_TRUE(core_.Wait(90, &code));
     EXPECT_TRUE(nvtest::WaitUntil(
         [&] { return fwtest::ListDir(base_ + "/tmp/corvanet/transmissao/DEMO0001").empty(); }, 60000, 100))
@@ -566,12 +466,8 @@ TEST_P(SaleKilled, TheRestartedModulePlaysTheRest)
     std::vector<std::string> env = env_;
     env.push_back(std::string(kCrashPointVariable) + "=" + c.point);
     ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env, base_));
-    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
-                            {"--base", base_, "--network", "5", "--verbose", "--duration", "180000", "--approve"},
-                            env_, base_));
-    std::vector<std::string> sale = {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
-                                     "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
-                                     "--amount", "000000012345", "--card", "4111111111111111", "--expiry", "1230"};
+    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH, HostArgs(true, "180000"), env_, base_));
+    std::vector<std::string> sale = CoreArgs(true);
     if (!c.replyBeforeKill) sale.insert(sale.end(), {"--replies", "0"});
     sale.push_back("--credit");
     if (c.notConfirmed) sale.push_back("--not-confirm");
@@ -598,11 +494,9 @@ TEST_P(SaleKilled, TheRestartedModulePlaysTheRest)
         ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, {"--base", base_, "--module", "5", "--listen", "60000"}, env_, base_));
     } else {
         // The terminal's word on the reply it had before the kill.
-        std::vector<std::string> rest = {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout",
-                                         "30000", "--company", "DEMO0001", "--terminal-id", "TERM0001",
-                                         "--terminal-number", "001", "--code", "48", "--last-z", z,
-                                         c.rest == AfterRestart::kConfirm ? "--confirm" : "--not-confirm", "--sleep",
-                                         "500"};
+        std::vector<std::string> rest = CoreArgs(false);
+        rest.insert(rest.end(), {"--code", "48", "--last-z", z,
+                                 c.rest == AfterRestart::kConfirm ? "--confirm" : "--not-confirm", "--sleep", "500"});
         ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, rest, env_, base_));
         ASSERT_TRUE(core_.Wait(90, &code));
         ASSERT_EQ(code, 0) << core_.Out() << core_.Err();

@@ -5,8 +5,6 @@
 // text of its layout's response-code table, a code outside the table as the code itself.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -54,39 +52,23 @@ std::vector<Reply> SaleReplies(const std::string& out)
     return replies;
 }
 
-class DeclineTextsEndToEnd : public fwtest::InstallTree {
+class DeclineTextsEndToEnd : public treetest::InstalledTreeTest {
 protected:
-    // Three declined sales through the program; the core simulator's output.
+    // Three declined sales through the program on the test's tree (the layout-L0502 program given
+    // the installed tables under its own file name); the core simulator's output.
     void RunDeclines(const char* program, bool ownTableFile, std::string* out)
     {
-        const std::string base = dir_ + (ownTableFile ? "/l0502" : "/l0503");
-        std::vector<std::string> env;
-        ASSERT_NO_FATAL_FAILURE(treetest::InstallTarvoTree(base, dir_, &env));
         if (ownTableFile) {
-            const std::string tables = base + "/config/corvanet/DEMO0001/";
+            const std::string tables = base_ + "/config/corvanet/DEMO0001/";
             testinst::WriteFile(tables + "corvanet0502.ini", fwtest::ReadFile(tables + "corvanet0503.ini"));
         }
-        int code = -1;
-
-        e2e::ChildProcess module, host, core;
-        ASSERT_TRUE(module.Start(program, {}, env, base));
-        ASSERT_TRUE(host.Start(TARVO_HOST_SIM_PATH,
-                               {"--base", base, "--network", "5", "--duration", "60000", "--rule",
-                                "0200 decline 51 times=1", "--rule", "0200 decline 06 times=1", "--rule",
-                                "0200 decline 96 times=1", "--approve"},
-                               env, base));
-        ASSERT_TRUE(core.Start(TARVO_CORE_SIM_PATH,
-                               {"--base", base, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
-                                "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
-                                "--amount", "000000012345", "--card", "4111111111111111", "--expiry", "1230",
-                                "--credit", "--credit", "--credit"},
-                               env, base));
-        ASSERT_TRUE(core.Wait(120, &code)) << "the core simulator did not end";
-        *out = core.Out();
-        ASSERT_EQ(code, 0) << *out << core.Err() << module.Err() << host.Out();
-        module.Signal(SIGTERM);
-        ASSERT_TRUE(module.Wait(30, &code));
-        EXPECT_EQ(code, 0) << module.Err();
+        treetest::ProgramRun run;
+        run.program = program;
+        run.verbose = false;
+        run.hostRules = {"0200 decline 51 times=1", "0200 decline 06 times=1", "0200 decline 96 times=1"};
+        run.steps = {"--credit", "--credit", "--credit"};
+        std::string host;
+        ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, out, &host));
     }
 };
 
@@ -104,6 +86,10 @@ TEST_F(DeclineTextsEndToEnd, EachLayoutShowsItsOwnTexts)
     const char* codes[] = {"51", "06", "96"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each program on a tree of its own.
+        if (&c != cases) {
+            ASSERT_NO_FATAL_FAILURE(UseNewTree(dir_ + "/" + c.name));
+        }
         std::string out;
         ASSERT_NO_FATAL_FAILURE(RunDeclines(c.program, c.l0502, &out));
         const std::vector<Reply> replies = SaleReplies(out);

@@ -1,12 +1,15 @@
 // installed_tree_fixture.h - the trees of the tests that start the real programs: one made by
 // tarvo_install with the module, host simulator and core simulator as child processes (the
-// installation and the children's environment: etc/tarvo.env, PATH and the sanitizer options), and
-// a throw-away installation whose core simulator is the library in this process; the common tail
-// of a company table file, and the readers of the simulators' output.
+// installation and the children's environment: etc/tarvo.env, PATH and the sanitizer options; one
+// run of the three programs with the standard sale; the tree's transaction log), and a throw-away
+// installation whose core simulator is the library in this process (the module and host simulator
+// started and stopped, the replies awaited); the common tail of a company table file, and the
+// readers of the simulators' output.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,12 +20,16 @@
 #include <string>
 #include <vector>
 
+#include "base_directory.h"
 #include "config_fixture.h"
 #include "core_sim.h"
 #include "framework_test_support.h"
 #include "installation_fixture.h"
+#include "nbibllog.h"
 #include "program_process.h"
+#include "scramblers.h"
 #include "table_load_fixture.h"
+#include "transaction_log_record.h"
 
 namespace treetest {
 
@@ -67,6 +74,16 @@ inline void AddTableTail(cfgtest::TableFile& t)
     t.Add("Geral", "VersaoTabela", "V000000001");
 }
 
+// The first line of text that holds part ("" when none does).
+inline std::string Line(const std::string& text, const std::string& part)
+{
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(part) != std::string::npos) return line;
+    return "";
+}
+
 // The lines of text that hold part.
 inline std::vector<std::string> Lines(const std::string& text, const std::string& part)
 {
@@ -101,7 +118,25 @@ inline std::string ItemData(const std::string& reply, char tag)
     return reply.substr(start, reply.find('"', start) - start);
 }
 
+// The card number of the standard sale of InstalledTreeTest::CoreArgs.
+inline constexpr char kSaleCard[] = "4111111111111111";
+
 #ifdef TARVO_INSTALL_PATH
+// What differs between the runs of InstalledTreeTest::RunModuleAndSimulators. The defaults: one
+// credit sale of the standard card (12345 cents, "4111111111111111", expiry "1230") through the
+// layout-L0503 program, the host simulator approving it and printing every field.
+struct ProgramRun {
+    const char* program = nullptr;          // the module program (null: the layout-L0503 one)
+    bool verbose = true;                    // the host simulator prints every field it gets
+    std::vector<std::string> hostRules;     // its scripted answers ("--rule"), before it approves
+    std::vector<std::string> hostArgs;      // its further arguments ("--probe" ...)
+    bool sale = true;                       // the core sends the standard card, amount and expiry
+    std::vector<std::string> fields;        // extra request fields ("--field" each), before the steps
+    std::vector<std::string> steps = {"--credit"};  // the core simulator's steps
+    const char* confirmation = nullptr;     // "--confirm" or "--not-confirm" after the steps, then
+                                            // a pause for the confirmation's road to end
+};
+
 // A tree installed under dir_/tarvo, the children's environment in env_, and the three children
 // a test starts (each stopped by its ChildProcess when the test ends).
 class InstalledTreeTest : public fwtest::InstallTree {
@@ -109,9 +144,86 @@ protected:
     void SetUp() override
     {
         InstallTree::SetUp();
-        base_ = dir_ + "/tarvo";
+        ASSERT_NO_FATAL_FAILURE(UseNewTree(dir_ + "/tarvo"));
+    }
+    // A fresh tree installed under base becomes the test's tree (base_ and env_).
+    void UseNewTree(const std::string& base)
+    {
+        base_ = base;
         ASSERT_NO_FATAL_FAILURE(InstallTarvoTree(base_, dir_, &env_));
     }
+
+    // The host simulator's arguments on network 5 of the tree for durationMs, approving what no
+    // rule answers.
+    std::vector<std::string> HostArgs(bool verbose, const char* durationMs = "60000") const
+    {
+        std::vector<std::string> args = {"--base", base_, "--network", "5", "--duration", durationMs, "--approve"};
+        if (verbose) args.push_back("--verbose");
+        return args;
+    }
+    // The core simulator's arguments for terminal TERM0001 (number "001") of company DEMO0001 on
+    // module 5, with the standard sale's amount, card and expiry when sale is set.
+    std::vector<std::string> CoreArgs(bool sale) const
+    {
+        std::vector<std::string> args = {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout",
+                                         "30000", "--company", "DEMO0001", "--terminal-id", "TERM0001",
+                                         "--terminal-number", "001"};
+        if (sale)
+            args.insert(args.end(), {"--amount", "000000012345", "--card", kSaleCard, "--expiry", "1230"});
+        return args;
+    }
+
+    // The tree's scrambler constants, the tree made the base directory of this process.
+    void LoadTreeScramblers(ScramblerConstants* k) const
+    {
+        ASSERT_EQ(SetBaseDirectory(base_.c_str()), NV_SUCCESS);
+        char why[256];
+        ASSERT_EQ(LoadScramblerConstants("etc/scramblers.key", k, why, sizeof why), 0) << why;
+    }
+    // The tree's transaction log of module 5 opened through the log library with the layout's
+    // traits (the test calls ResetTransactionLogForTest when done).
+    void OpenTreeLog(const TransactionLogTraits& traits) const
+    {
+        ScramblerConstants k;
+        ASSERT_NO_FATAL_FAILURE(LoadTreeScramblers(&k));
+        ResetTransactionLogForTest();
+        SetTransactionLogScramblers(k);
+        ASSERT_EQ(DefineModuleLog(5, traits), 0);
+    }
+
+#if defined(TARVO_HOST_SIM_PATH) && defined(TARVO_CORE_SIM_PATH) && defined(CORVANET_L0503_PROGRAM)
+    // The module program, the host simulator and the core simulator on the tree until the core
+    // simulator has played its steps; then the module and the host simulator stopped. The core's
+    // and the host's output in core and host. The core and the module must end with code 0.
+    void RunModuleAndSimulators(const ProgramRun& run, std::string* core, std::string* host)
+    {
+        const char* program = run.program ? run.program : CORVANET_L0503_PROGRAM;
+        ASSERT_TRUE(module_.Start(program, {}, env_, base_));
+        std::vector<std::string> hostArgs = HostArgs(run.verbose);
+        for (const std::string& r : run.hostRules) hostArgs.insert(hostArgs.end(), {"--rule", r});
+        hostArgs.insert(hostArgs.end(), run.hostArgs.begin(), run.hostArgs.end());
+        ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH, hostArgs, env_, base_));
+        std::vector<std::string> coreArgs = CoreArgs(run.sale);
+        for (const std::string& f : run.fields) coreArgs.insert(coreArgs.end(), {"--field", f});
+        coreArgs.insert(coreArgs.end(), run.steps.begin(), run.steps.end());
+        if (run.confirmation) coreArgs.insert(coreArgs.end(), {run.confirmation, "--sleep", "1500"});
+        ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, coreArgs, env_, base_));
+
+        int coreCode = -1, moduleCode = -1, hostCode = -1;
+        const bool coreDone = core_.Wait(120, &coreCode);
+        *core = core_.Out();
+        module_.Signal(SIGTERM);
+        const bool moduleDone = module_.Wait(30, &moduleCode);
+        host_.Signal(SIGTERM);
+        ASSERT_TRUE(host_.Wait(30, &hostCode)) << "the host simulator did not stop";
+        *host = host_.Out();
+        ASSERT_TRUE(coreDone) << "the core simulator did not end\n" << *core;
+        ASSERT_EQ(coreCode, 0) << program << "\n" << *core << core_.Err() << module_.Err() << *host;
+        ASSERT_TRUE(moduleDone) << "the module did not stop";
+        EXPECT_EQ(moduleCode, 0) << module_.Err();
+    }
+#endif
+
     std::string base_;
     std::vector<std::string> env_;
     e2e::ChildProcess module_, host_, core_;
@@ -120,14 +232,24 @@ protected:
 
 // A throw-away installation with the host's table file "host-tables.txt", the module and host
 // simulator as children and the core simulator's library in this process on module 5's queues.
-// The test runs inside the tree; the fixture goes back to the folder it started in, kills the
+// The test runs inside the tree, its programs' environment in env_ (the tree's own payload-cipher
+// key, also set in this process); the fixture goes back to the folder it started in, kills the
 // children and puts the key variable back as it found it.
 class CoreLibraryTreeTest : public ::testing::Test {
 protected:
     // keyVariable: the payload-cipher key variable of the tree, one name per test suite.
     explicit CoreLibraryTreeTest(const char* keyVariable) : keyVariable_(keyVariable) {}
 
-    void SetUp() override { ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr); }
+    void SetUp() override
+    {
+        ASSERT_NE(getcwd(savedCwd_, sizeof savedCwd_), nullptr);
+        env_ = e2e::ProgramEnvironment(inst_.base, keyVariable_);
+        // The core simulator's library in this process reads the key variable too.
+        const std::string key = std::string(keyVariable_) + "=";
+        for (const std::string& e : env_)
+            if (e.rfind(key, 0) == 0) SetKey(e.substr(key.size()));
+        ASSERT_NO_FATAL_FAILURE(EnterTree());
+    }
     void TearDown() override
     {
         core_.reset();
@@ -160,6 +282,47 @@ protected:
         std::string why;
         ASSERT_EQ(core_->Start(config, &why), NV_OK) << why;
         ASSERT_EQ(core_->OpenModuleQueue(60000), NV_OK) << module_.Err();
+    }
+#ifdef TARVO_HOST_SIM_PATH
+    // The program and a host simulator on network 5 that hands out the host's table file (a
+    // sign-on answered 'S', or 'N' without new tables); then the core's side of the queues.
+    void StartModuleAndHost(const char* program, bool newTables)
+    {
+        ASSERT_TRUE(module_.Start(program, {}, env_, inst_.base));
+        std::vector<std::string> args = {"--base", inst_.base, "--network", "5", "--duration", "120000",
+                                         "--tables", inst_.base + "/host-tables.txt", "--approve"};
+        if (!newTables) args.push_back("--no-new-tables");
+        ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH, args, env_, inst_.base));
+        ASSERT_NO_FATAL_FAILURE(StartCore());
+    }
+    // The core's side closed, the module stopped (exit code 0) and the host simulator stopped.
+    void StopModuleAndHost()
+    {
+        core_.reset();
+        module_.Signal(SIGTERM);
+        int code = -1;
+        ASSERT_TRUE(module_.Wait(30, &code)) << "the module did not stop";
+        EXPECT_EQ(code, 0) << module_.Err();
+        host_.Signal(SIGTERM);
+        ASSERT_TRUE(host_.Wait(30, &code)) << "the host simulator did not stop";
+    }
+#endif
+    // Replies into seen_ until one of the code (for the company, when one is named) comes; false
+    // after seconds.
+    bool AwaitReply(uint8_t code, coresim::DecodedReply* reply = nullptr, const char* company = nullptr,
+                    double seconds = 60)
+    {
+        const double end = e2e::NowSeconds() + seconds;
+        while (e2e::NowSeconds() < end) {
+            coresim::DecodedReply r;
+            if (core_->ReceiveReply(&r, 200, nullptr) != NV_OK) continue;
+            seen_.push_back(r);
+            if (r.code == code && (!company || r.company == company)) {
+                if (reply) *reply = r;
+                return true;
+            }
+        }
+        return false;
     }
     // A request of the terminal (terminal number "012") of the company.
     void SendRequest(uint8_t code, const std::string& terminal, const std::string& company,

@@ -7,7 +7,6 @@
 // layout-L0503 module's gets none.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,16 +32,6 @@ class L0502RegistrationEndToEnd : public treetest::CoreLibraryTreeTest {
 protected:
     L0502RegistrationEndToEnd() : CoreLibraryTreeTest(kKeyVariable) {}
 
-    void SetUp() override
-    {
-        CoreLibraryTreeTest::SetUp();
-        if (HasFatalFailure()) return;
-        env_ = e2e::ProgramEnvironment(inst_.base, kKeyVariable);
-        // The core simulator's library in this process reads the key variable too.
-        SetKey(env_[2].substr(std::string(kKeyVariable).size() + 1));
-        ASSERT_NO_FATAL_FAILURE(EnterTree());
-    }
-
     // A file of the tree, its directories made.
     void WriteTreeFile(const std::string& relative, const std::string& text)
     {
@@ -65,34 +54,9 @@ protected:
                       cfgtest::MinimalTables("V000000001", "", acquirer).Text());
     }
 
-    void Start()
-    {
-        ASSERT_TRUE(module_.Start(CORVANET_L0502_PROGRAM, {}, env_, inst_.base));
-        ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH,
-                                {"--base", inst_.base, "--network", "5", "--duration", "120000", "--tables",
-                                 inst_.base + "/host-tables.txt", "--no-new-tables", "--approve"},
-                                env_, inst_.base));
-        ASSERT_NO_FATAL_FAILURE(StartCore());
-    }
-
     void Send(uint8_t code, const std::string& company, const std::vector<std::string>& fields)
     {
         SendRequest(code, "TERM0001", company, fields);
-    }
-    // Replies into seen_ until one of the code for the company comes; false after 60 s.
-    bool Await(uint8_t code, const std::string& company, coresim::DecodedReply* reply = nullptr)
-    {
-        const double end = e2e::NowSeconds() + 60;
-        while (e2e::NowSeconds() < end) {
-            coresim::DecodedReply r;
-            if (core_->ReceiveReply(&r, 200, nullptr) != NV_OK) continue;
-            seen_.push_back(r);
-            if (r.code == code && r.company == company) {
-                if (reply) *reply = r;
-                return true;
-            }
-        }
-        return false;
     }
 
     // The items of the registrations the core got for the company.
@@ -123,12 +87,12 @@ TEST_F(L0502RegistrationEndToEnd, TheCoreGetsOnlyTheRangesOfDirectedIssuers)
         if (c.brands)
             WriteTreeFile(std::string("config/empresas/") + c.company + "/multibandeira.ini", c.brands);
     }
-    Start();
+    ASSERT_NO_FATAL_FAILURE(StartModuleAndHost(CORVANET_L0502_PROGRAM, false));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.company);
         coresim::DecodedReply reply;
         Send(1, c.company, {});
-        ASSERT_TRUE(Await(1, c.company, &reply)) << module_.Err() << host_.Out();
+        ASSERT_TRUE(AwaitReply(1, &reply, c.company)) << module_.Err() << host_.Out();
         EXPECT_EQ(reply.result, 0);
         EXPECT_EQ(RangesOf(c.company), c.ranges);
     }
@@ -138,13 +102,9 @@ TEST_F(L0502RegistrationEndToEnd, TheCoreGetsOnlyTheRangesOfDirectedIssuers)
     WriteTreeFile("config/empresas/EMP00002/multibandeira.ini", "[Bandeiras]\nvisa=07;x;1;4\nelo=01;x;1;5\n");
     seen_.clear();
     Send(3, "EMP00002", {"SolicitaCarga"});
-    ASSERT_TRUE(Await(254, "EMP00002")) << module_.Err() << host_.Out();
+    ASSERT_TRUE(AwaitReply(254, nullptr, "EMP00002")) << module_.Err() << host_.Out();
     EXPECT_EQ(RangesOf("EMP00002"), "c550000000-550000999 ");
-    core_.reset();
-    module_.Signal(SIGTERM);
-    int code = -1;
-    ASSERT_TRUE(module_.Wait(30, &code)) << "the module did not stop";
-    EXPECT_EQ(code, 0) << module_.Err();
+    ASSERT_NO_FATAL_FAILURE(StopModuleAndHost());
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 // approval, and the sale's log record is in state 2 until the terminal confirms it.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -31,6 +29,8 @@
 
 namespace {
 
+using treetest::Line;
+
 // The fields the host simulator printed for the first request of the MTI.
 std::map<int, std::string> RequestFields(const std::string& host, const std::string& mti)
 {
@@ -51,15 +51,6 @@ std::map<int, std::string> RequestFields(const std::string& host, const std::str
         fields[std::stoi(line.substr(8, space - 8))] = line.substr(open + 1, close - open - 1);
     }
     return fields;
-}
-
-std::string Line(const std::string& text, const std::string& start)
-{
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.find(start) != std::string::npos) return line;
-    return "";
 }
 
 // The installed table file with the record bytes changed and its hash made again.
@@ -91,15 +82,15 @@ std::string ChangedTables(const std::string& text, const std::map<std::string, s
     return out + "HT=" + ht + "\n";
 }
 
-class LayoutSaleEndToEnd : public fwtest::InstallTree {
+class LayoutSaleEndToEnd : public treetest::InstalledTreeTest {
 protected:
-    // An installation of its own for each program (each starts with an empty log), with the
-    // changed tables under both file names.
-    void Install(const std::string& base, std::vector<std::string>* env)
+    // The sale through the program on the test's tree, its tables changed and given under both
+    // file names; the host simulator's and the core simulator's output, and the sale's log record
+    // once the program has stopped (no confirmation is sent).
+    void RunSale(const char* program, const TransactionLogTraits& logTraits, std::string* host, std::string* core,
+                 TransactionLogRecord* record)
     {
-        ASSERT_NO_FATAL_FAILURE(treetest::InstallTarvoTree(base, dir_, env));
-
-        const std::string dir = base + "/config/corvanet/DEMO0001/";
+        const std::string dir = base_ + "/config/corvanet/DEMO0001/";
         std::ifstream installed(dir + "corvanet0503.ini");
         std::stringstream text;
         text << installed.rdbuf();
@@ -111,51 +102,16 @@ protected:
             std::ofstream out(dir + name, std::ios::trunc);
             out << tables;
         }
-    }
 
-    // The sale through the program; the host simulator's and the core simulator's output, and the
-    // sale's log record once the program has stopped (no confirmation is sent).
-    void RunSale(const char* program, const std::string& base, const TransactionLogTraits& logTraits,
-                 std::string* host, std::string* core, TransactionLogRecord* record)
-    {
-        std::vector<std::string> env;
-        ASSERT_NO_FATAL_FAILURE(Install(base, &env));
-        e2e::ChildProcess module, hostSim, coreSim;
-        ASSERT_TRUE(module.Start(program, {}, env, base));
-        ASSERT_TRUE(hostSim.Start(TARVO_HOST_SIM_PATH,
-                                  {"--base", base, "--network", "5", "--verbose", "--duration", "60000", "--approve"},
-                                  env, base));
-        int code = -1;
-        ASSERT_TRUE(coreSim.Start(TARVO_CORE_SIM_PATH,
-                                  {"--base", base, "--module", "5", "--timeout", "30000", "--open-timeout", "30000",
-                                   "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number", "001",
-                                   "--amount", "000000012345", "--card", "4111111111111111", "--expiry", "1230",
-                                   "--field", "CVV:123", "--credit"},
-                                  env, base));
-        const bool coreDone = coreSim.Wait(120, &code);
-        *core = coreSim.Out();
-        module.Signal(SIGTERM);
-        int moduleCode = -1;
-        const bool moduleDone = module.Wait(30, &moduleCode);
-        hostSim.Signal(SIGTERM);
-        int hostCode = -1;
-        ASSERT_TRUE(hostSim.Wait(30, &hostCode));
-        *host = hostSim.Out();
-        ASSERT_TRUE(coreDone);
-        ASSERT_EQ(code, 0) << program << "\n" << *core << coreSim.Err() << module.Err();
-        ASSERT_TRUE(moduleDone);
-        EXPECT_EQ(moduleCode, 0) << module.Err();
+        treetest::ProgramRun run;
+        run.program = program;
+        run.fields = {"CVV:123"};
+        ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, core, host));
 
         const std::string z = Line(*core, "item tag=Z");
         ASSERT_GE(z.size(), 36u) << *core;
         const std::string zData = z.substr(z.find("data=\"") + 6, 10);
-        ASSERT_EQ(SetBaseDirectory(base.c_str()), NV_SUCCESS);
-        ScramblerConstants k;
-        char why[256];
-        ASSERT_EQ(LoadScramblerConstants("etc/scramblers.key", &k, why, sizeof why), 0) << why;
-        ResetTransactionLogForTest();
-        SetTransactionLogScramblers(k);
-        ASSERT_EQ(DefineModuleLog(5, logTraits), 0);
+        ASSERT_NO_FATAL_FAILURE(OpenTreeLog(logTraits));
         uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
         const int read = ReadTerminalLog("DEMO0001", main, complement, zData.substr(4, 6).c_str(),
                                          zData.substr(0, 4).c_str());
@@ -163,15 +119,16 @@ protected:
         ASSERT_EQ(read, 0);
         DecodeLogRecord(main, record);
     }
-
 };
 
 TEST_F(LayoutSaleEndToEnd, BothLayoutsSendTheSameSaleButForTheirOwnFields)
 {
     std::string host3, core3, host2, core2;
     TransactionLogRecord r3 = {}, r2 = {};
-    ASSERT_NO_FATAL_FAILURE(RunSale(CORVANET_L0503_PROGRAM, dir_ + "/l0503", kL0503LogTraits, &host3, &core3, &r3));
-    ASSERT_NO_FATAL_FAILURE(RunSale(CORVANET_L0502_PROGRAM, dir_ + "/l0502", kL0502LogTraits, &host2, &core2, &r2));
+    // Each program on a tree of its own (each starts with an empty log).
+    ASSERT_NO_FATAL_FAILURE(RunSale(CORVANET_L0503_PROGRAM, kL0503LogTraits, &host3, &core3, &r3));
+    ASSERT_NO_FATAL_FAILURE(UseNewTree(dir_ + "/l0502"));
+    ASSERT_NO_FATAL_FAILURE(RunSale(CORVANET_L0502_PROGRAM, kL0502LogTraits, &host2, &core2, &r2));
 
     // Each layout shows the approval in its own response text.
     const std::pair<const std::string*, const char*> approvals[] = {{&core3, "Transacao Aprov."},

@@ -6,8 +6,6 @@
 // sale, refused without a host request.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,9 +20,7 @@
 
 namespace {
 
-using treetest::ItemData;
 using treetest::Lines;
-using treetest::Replies;
 
 const char kTrack[] = "4111111111111111=30121010000000000000";
 
@@ -35,26 +31,11 @@ protected:
     void Run(const std::vector<std::string>& rules, const std::vector<std::string>& steps, std::string* out,
              std::string* host)
     {
-        ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
-        std::vector<std::string> hostArgs = {"--base", base_, "--network", "5", "--verbose", "--duration", "60000",
-                                             "--approve"};
-        for (const std::string& r : rules) hostArgs.insert(hostArgs.end(), {"--rule", r});
-        ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH, hostArgs, env_, base_));
-        std::vector<std::string> coreArgs = {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout",
-                                             "30000", "--company", "DEMO0001", "--terminal-id", "TERM0001",
-                                             "--terminal-number", "001"};
-        coreArgs.insert(coreArgs.end(), steps.begin(), steps.end());
-        int code = -1;
-        ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, coreArgs, env_, base_));
-        ASSERT_TRUE(core_.Wait(120, &code));
-        *out = core_.Out();
-        EXPECT_EQ(code, 0) << *out << core_.Err() << module_.Err();
-        module_.Signal(SIGTERM);
-        ASSERT_TRUE(module_.Wait(30, &code));
-        EXPECT_EQ(code, 0) << module_.Err();
-        host_.Signal(SIGTERM);
-        ASSERT_TRUE(host_.Wait(30, &code));
-        *host = host_.Out();
+        treetest::ProgramRun run;
+        run.hostRules = rules;
+        run.sale = false;
+        run.steps = steps;
+        ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, out, host));
     }
 };
 

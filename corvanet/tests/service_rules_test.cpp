@@ -11,8 +11,12 @@
 #include "card_tables_fixture.h"
 #include "chip_data.h"
 #include "credit_services.h"
+#include "host_answer.h"
+#include "host_answer_rules.h"
+#include "montamsg_tables.h"
 #include "nv_inifile.h"
 #include "request_chip_steps.h"
+#include "request_field_rules.h"
 #include "service_rules.h"
 
 namespace {
@@ -62,6 +66,37 @@ TEST(ServiceRules, WithoutTraitsTheLayoutL0503Rules)
     EXPECT_EQ(&ModuleServiceRules(), &kServiceRulesL0503);
     Module().traits = &CorvanetL0502Traits();
     EXPECT_EQ(&ModuleServiceRules(), &kServiceRulesL0502);
+    Module().traits = before;
+}
+
+// Each program's traits name the rule records of its own layout for the services, the request
+// fields and tables, and the host answers; the readers hand those out, and the layout-L0503 ones
+// when no traits are set.
+TEST(ServiceRules, EachLayoutsTraitsNameItsOwnRuleRecords)
+{
+    struct Case {
+        const char* what;
+        const ModuleTraits* traits;
+        const ServiceRules* services;
+        const RequestFieldRules* requestFields;
+        const HostAnswerRules* answers;
+        const char* layout;
+    } const cases[] = {
+        {"no traits", nullptr, &kServiceRulesL0503, &kL0503RequestFieldRules, &kL0503AnswerRules, "L0503"},
+        {"L0503", &CorvanetL0503Traits(), &kServiceRulesL0503, &kL0503RequestFieldRules, &kL0503AnswerRules, "L0503"},
+        {"L0502", &CorvanetL0502Traits(), &kServiceRulesL0502, &kL0502RequestFieldRules, &kL0502AnswerRules, "L0502"},
+    };
+    const ModuleTraits* before = Module().traits;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Module().traits = c.traits;
+        EXPECT_EQ(&ModuleServiceRules(), c.services);
+        EXPECT_EQ(&LayoutRequestRules(), c.requestFields);
+        EXPECT_EQ(&AnswerRules(), c.answers);
+        EXPECT_STREQ(AnswerRules().layout, c.layout);
+        EXPECT_STREQ(ActiveHostTables().layout, c.layout);
+        EXPECT_STREQ(AnswerRules().responseTables().layout, c.layout);
+    }
     Module().traits = before;
 }
 

@@ -25,7 +25,9 @@ const ResponseCodeText kL0502Codes[kL0502ResponseCodeCount] = {
     {"91", "91 Refaca Trans."},
 };
 
-const HostAnswerRules kL0503Rules = {
+}  // namespace
+
+const HostAnswerRules kL0503AnswerRules = {
     /*layout*/ "L0503",
     /*responseTables*/ CorvanetL0503ResponseTables,
     /*dropsAdviceAnswers*/ 0,
@@ -35,7 +37,7 @@ const HostAnswerRules kL0503Rules = {
     /*strictTag91Hex*/ 0,
 };
 
-const HostAnswerRules kL0502Rules = {
+const HostAnswerRules kL0502AnswerRules = {
     /*layout*/ "L0502",
     /*responseTables*/ CorvanetL0502ResponseTables,
     /*dropsAdviceAnswers*/ 1,
@@ -45,22 +47,10 @@ const HostAnswerRules kL0502Rules = {
     /*strictTag91Hex*/ 1,
 };
 
-}  // namespace
-
-const HostAnswerRules& L0503AnswerRules()
-{
-    return kL0503Rules;
-}
-
-const HostAnswerRules& L0502AnswerRules()
-{
-    return kL0502Rules;
-}
-
 const HostAnswerRules& AnswerRules()
 {
     const ModuleTraits* traits = Module().traits;
-    return traits && traits->answers ? traits->answers() : kL0503Rules;
+    return traits ? *traits->answers : kL0503AnswerRules;
 }
 
 const HostResponseTables& CorvanetL0502ResponseTables()

@@ -1,6 +1,6 @@
 // host_answer_rules.h - where the handling of the host's answers differs between the host
 // layouts: one constant record per layout, chosen by the module's traits (ModuleTraits::answers;
-// null keeps the layout-L0503 rules). The parser, the handlers and the probe ask AnswerRules()
+// without traits the layout-L0503 rules). The parser, the handlers and the probe ask AnswerRules()
 // at the step that differs; everything else of the answer road is shared.
 //
 //   - the response-code texts of field 39 (the response table of entries stays the same);
@@ -40,8 +40,8 @@ struct HostAnswerRules {
     int32_t strictTag91Hex;
 };
 
-const HostAnswerRules& L0503AnswerRules();
-const HostAnswerRules& L0502AnswerRules();
+extern const HostAnswerRules kL0503AnswerRules;
+extern const HostAnswerRules kL0502AnswerRules;
 // The rules of the running module (its traits), the layout-L0503 ones without traits.
 const HostAnswerRules& AnswerRules();
 

@@ -1,4 +1,4 @@
-// request_field_rules.cpp - the layout-L0502 request-field rules and the running program's choice.
+// request_field_rules.cpp - the request-field rules of each layout and the running program's choice.
 #include "request_field_rules.h"
 
 #include "corvanet_module.h"
@@ -6,11 +6,19 @@
 #include "module_traits.h"
 #include "montamsg_tables.h"
 
-namespace {
-
-const RequestFieldRules kL0503Rules = {};
-
-}  // namespace
+const RequestFieldRules kL0503RequestFieldRules = {
+    /*tables*/ CorvanetL0503HostTables,
+    /*chipTagRules*/ 0,
+    /*pinByIssuerFlag*/ 0,
+    /*keepsServiceCode*/ 0,
+    /*plainSecurityArea*/ 0,
+    /*approvedSecondGacOnly*/ 0,
+    /*voucher025FromChip*/ 0,
+    /*noSecurityCodeSubField*/ 0,
+    /*reversalBit47*/ {0, 0},
+    /*probeBit47*/ {0, 0},
+    /*requestBit47*/ {0, 0},
+};
 
 const RequestFieldRules kL0502RequestFieldRules = {
     /*tables*/ CorvanetL0502HostTables,
@@ -29,7 +37,7 @@ const RequestFieldRules kL0502RequestFieldRules = {
 const RequestFieldRules& LayoutRequestRules()
 {
     const ModuleTraits* traits = Module().traits;
-    return traits && traits->requestFields ? *traits->requestFields : kL0503Rules;
+    return traits ? *traits->requestFields : kL0503RequestFieldRules;
 }
 
 bool IssuerRequiresPin()

@@ -1,11 +1,10 @@
 // request_field_rules.h - where a host layout's request fields and EMV tag exchange differ from
-// the layout-L0503 ones: the record a layout's ModuleTraits names (requestFields), and the few
+// the layout-L0503 ones: the records the layouts' ModuleTraits name (requestFields), and the few
 // operations of those rules that other units call.
 //
 // The builders, the field-47/48 texts, the service-code and PIN decisions and the "R11"/"R21"
-// reply items are one code each; where a layout goes its own way they read the rule here. A
-// program whose traits name no record (or no traits at all, as in most unit tests) follows the
-// layout-L0503 rules: every switch 0.
+// reply items are one code each; where a layout goes its own way they read the rule here. The
+// layout-L0503 rules have every switch 0; a program without traits (most unit tests) follows them.
 //
 // The layout-L0502 scheme of EMV tags: "R21" (BIN query) and "R11" (authorisation answer) ask
 // the terminal for the tags 9F33, 5F24, 9F0B (and 8F under the company's TraceTagEmv) beside the
@@ -53,10 +52,11 @@ struct RequestFieldRules {
     Bit47Limits requestBit47;
 };
 
-// The layout-L0502 rules.
+// The rules of each layout.
+extern const RequestFieldRules kL0503RequestFieldRules;
 extern const RequestFieldRules kL0502RequestFieldRules;
 
-// The rules of the running program: its traits' record, else the layout-L0503 rules.
+// The rules of the running program: its traits' record, the layout-L0503 rules without traits.
 const RequestFieldRules& LayoutRequestRules();
 
 // The layout-L0502 PIN rule: the current issuer entry's PIN flag (byte 36) is not '0'. (The

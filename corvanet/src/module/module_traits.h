@@ -69,12 +69,12 @@ struct ModuleTraits {
     int32_t lineHashRule;              // kLineHashRule* of HashConfigLineBy (aux_routines.h)
     int32_t readsTraceTagEmv;          // the company block carries "TraceTagEmv"
     int32_t auditsLocalConfig;         // "Config local habilitado" when the local configuration applies
-    // ----- transaction services -----
-    const ServiceRules* services;      // the services' rules of the build (service_rules.h; null: L0503's)
-    // ----- request fields, EMV tag rules and reply blocks -----
-    const RequestFieldRules* requestFields;  // the layout's request tables and field rules (null: L0503's)
-    // ----- host answers: response texts, advice, offline, probe and table-load answers -----
-    const HostAnswerRules& (*answers)();  // the layout's answer rules (null: the layout-L0503 ones)
+    // ----- the layout's rule records (never null: each layout names its own) -----
+    const ServiceRules* services;            // transaction services (service_rules.h)
+    const RequestFieldRules* requestFields;  // request tables, field rules, EMV tag exchange
+                                             // and reply blocks (request_field_rules.h)
+    const HostAnswerRules* answers;          // host answers: response texts, advice, offline, probe
+                                             // and table-load answers (host_answer_rules.h)
     // ----- offline sending and the fleet service record -----
     int32_t offlineTimeoutKind;        // kind of a re-sent offline transaction's timeout entry (0: its
                                        // logged transaction code)

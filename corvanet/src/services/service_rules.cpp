@@ -52,7 +52,7 @@ const ServiceRules kServiceRulesL0502 = {
 const ServiceRules& ModuleServiceRules()
 {
     const ModuleTraits* traits = Module().traits;
-    return traits && traits->services ? *traits->services : kServiceRulesL0503;
+    return traits ? *traits->services : kServiceRulesL0503;
 }
 
 namespace {

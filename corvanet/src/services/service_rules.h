@@ -2,7 +2,7 @@
 //
 // Both module programs run the same services; where the layout-L0502 build answers a terminal
 // otherwise, the service asks the rule here instead of carrying a second copy of itself. The
-// program's ModuleTraits record points at its rules (null: the layout-L0503 rules). Two more
+// program's ModuleTraits record points at its layout's rules. Two more
 // differences follow traits the module already has: the BIN replies name "FALL:0;" only in a build
 // that reads EMV fall-back options (readsEmvFallbackOptions), and the advice of a card-declined
 // transaction keeps its transmission record only in a build that retries an unanswered advice
@@ -66,7 +66,7 @@ inline constexpr size_t kDebitListRoomMax = 600;
 extern const ServiceRules kServiceRulesL0503;
 extern const ServiceRules kServiceRulesL0502;
 
-// The rules of the running module (the layout-L0503 rules without traits or without rules).
+// The rules of the running module (the layout-L0503 rules without traits).
 const ServiceRules& ModuleServiceRules();
 
 // Issuer entry position of the cancellation password ("SenhaEstorno").
