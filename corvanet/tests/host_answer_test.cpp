@@ -1431,3 +1431,57 @@ TEST_F(HostAnswerRoadTest, CancellationReceiptCopies)
         EXPECT_EQ(g_copySeparators, c.separators);
     }
 }
+
+// The reply to an offline sale approved here: result 0, "Transacao aceita", the answer block
+// without host reference, the approval item dated by the record, and an R11 item "00".
+TEST_F(HostAnswerRoadTest, OfflineApprovedReply)
+{
+    TransactionLogRecord r = {};
+    SetLogText(r.terminalId, sizeof r.terminalId, "TERM0001");
+    SetLogText(r.terminalNumber, sizeof r.terminalNumber, "012");
+    SetLogText(r.company, sizeof r.company, "EMP00001");
+    SetLogText(r.establishment, sizeof r.establishment, kEstab);
+    SetLogText(r.responseCode, sizeof r.responseCode, "00");
+    SetLogText(r.date, sizeof r.date, "0307");
+    SetLogText(r.time, sizeof r.time, "111213");
+    SetLogText(r.nsu, sizeof r.nsu, "000321");
+    r.code = kLogCodeOfflineApproved;
+    uint8_t main[kLogRecordSize], complement[kLogComplementSize];
+    EncodeLogRecord(r, main);
+    TransactionLogComplement c = {};
+    EncodeLogComplement(c, complement);
+    {
+        ModuleMutexHold hold;
+        ReplyOfflineApproved(main, complement);
+    }
+    ASSERT_EQ(g_sent.size(), 1u);
+    const auto& reply = g_sent[0];
+    EXPECT_EQ(reply[2], 0);
+    EXPECT_EQ(reply[3], kLogCodeOfflineApproved);
+    const auto items = Items(reply);
+    EXPECT_EQ(Value(items, 'D'), "Transacao aceita");
+    const std::string h = Value(items, 'H');
+    ASSERT_EQ(h.size(), kAnswerBlockLength);
+    EXPECT_EQ(h.substr(0, 12), "00" "0307" "111213");
+    EXPECT_EQ(h.substr(12, 9), "000000000");
+    EXPECT_EQ(h.substr(77, 6), "000321");
+    EXPECT_EQ(Value(items, 'Z'), "0307" "000321" "05");
+    EXPECT_EQ(Value(items, 'X'), "R1100" "0");
+}
+
+// An answer to an offline sale's advice resumes the request its terminal parked for the send.
+TEST_F(HostAnswerRoadTest, OfflineAnswerResumesTheParkedRequest)
+{
+    Exchange x;
+    x.code = kLogCodeOfflineApproved;
+    x.mti = "0220";
+    const std::string nsu = Inject(x);
+    std::vector<uint8_t> request(kPosHeaderSize, 0);
+    std::memcpy(&request[kPosHdrTerminalId], "TERM0001", 8);
+    std::memcpy(&request[kPosHdrCompanyCode], "EMP00001", 8);
+    ASSERT_EQ(ParkRequest(OfflineWaitTable(), "EMP00001", "TERM0001", request.data(), request.size()), 1);
+    Send(Approved(nsu, "0230"));
+    EXPECT_EQ(OfflineWaitTable().count, 0);
+    EXPECT_EQ(g_offlineRemovals, std::vector<std::string>{nsu});
+    EXPECT_EQ(Record(nsu).main.state, kLogStateFinished);
+}
