@@ -1485,3 +1485,40 @@ TEST_F(HostAnswerRoadTest, OfflineAnswerResumesTheParkedRequest)
     EXPECT_EQ(g_offlineRemovals, std::vector<std::string>{nsu});
     EXPECT_EQ(Record(nsu).main.state, kLogStateFinished);
 }
+
+// A record that cannot be rewritten is audited with the handler's number and the terminal still
+// gets its reply.
+TEST_F(HostAnswerRoadTest, RewriteFailureIsAuditedAndTheReplyGoesOut)
+{
+    struct Case {
+        const char* mti;
+        const char* request;
+        uint8_t code;
+        const char* text;
+        bool reply;
+    } cases[] = {
+        {"0210", "0200", 16, "Erro GravaLog [6]", true},   {"9210", "9200", 16, "Erro GravaLog [6]", true},
+        {"0410", "0400", 27, "Erro GravaLog [7]", true},   {"0110", "0100", 16, "Erro GravaLog [11]", true},
+        {"9070", "9060", 16, "Erro GravaLog [10]", true},  {"0430", "0420", kLogCodeReversal, "Erro GravaLog [8]", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mti);
+        g_sent.clear();
+        Exchange x;
+        x.code = c.code;
+        x.mti = c.request;
+        const std::string nsu = Inject(x);
+        HostAnswerHooks hooks = ReceiptRecordingHooks();
+        hooks.findIssuerEntry = [](CompanyTableEntry*, const char*) { nv_sys.fcntl = FailLocks; };
+        SetHostAnswerHooks(&hooks);
+        const auto fcntlBefore = nv_sys.fcntl;
+        Send(Approved(nsu, c.mti));
+        nv_sys.fcntl = fcntlBefore;  // the fixture's clock stays
+        const auto rec = Record(nsu);
+        EXPECT_EQ(rec.rc, 0);
+        EXPECT_EQ(rec.main.state, kLogStateSent);
+        EXPECT_EQ(g_sent.size(), c.reply ? 1u : 0u);
+    }
+    const auto texts = AuditTexts();
+    for (const Case& c : cases) EXPECT_TRUE(Holds(texts, c.text)) << c.mti;
+}
