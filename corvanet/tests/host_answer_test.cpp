@@ -209,6 +209,8 @@ struct Exchange {
     const char* cancelledDate = "";
     uint8_t cancelledCode = 0;
     const char* entryMode = "021";
+    const char* company = "EMP00001";  // of the record (the timeout entry keeps EMP00001)
+    char balanceSwitch = '\0';
 };
 
 struct RecordRead {
@@ -264,7 +266,7 @@ protected:
         r.moduleId = 5;
         r.nid = 7;
         SetLogText(r.establishment, sizeof r.establishment, x.estab);
-        SetLogText(r.company, sizeof r.company, "EMP00001");
+        SetLogText(r.company, sizeof r.company, x.company);
         SetLogText(r.referenceNsu, sizeof r.referenceNsu, x.reference);
         r.interfaceVersion = 768;
         uint8_t main[kLogRecordSize], complement[kLogComplementSize];
@@ -273,6 +275,7 @@ protected:
         SetLogText(c.issuerName, sizeof c.issuerName, "EMISSOR TESTE");
         SetLogText(c.originalDateTime, sizeof c.originalDateTime, x.cancelledDate);
         c.cancelledCode = x.cancelledCode;
+        c.image[kComplementOffsetBalanceSwitch] = uint8_t(x.balanceSwitch);
         EncodeLogComplement(c, complement);
         const bool withComplement = LogRecordHasComplement(main) != 0;
         char nsu[7] = "";
@@ -1193,3 +1196,329 @@ TEST_F(HostAnswerTest, L0502OfflineAnswerWhoseRecordCannotBeWrittenStillLeavesTh
 }
 
 }  // namespace
+
+// ----- handler roads, one by one --------------------------------------------------------------------
+
+namespace {
+
+struct ReceiptCall {
+    std::string text;
+    int copies;
+};
+std::vector<ReceiptCall> g_hostReceipts;
+int g_copySeparators = 0;
+int g_receiptCopies = 0;
+
+HostAnswerHooks ReceiptRecordingHooks()
+{
+    HostAnswerHooks h = RecordingHooks();
+    h.appendHostReceiptText = [](const char* text, size_t length, int copies) {
+        g_hostReceipts.push_back({std::string(text, length), copies});
+    };
+    h.appendCopySeparator = [] { ++g_copySeparators; };
+    h.writeReceiptCopy = [] { ++g_receiptCopies; };
+    return h;
+}
+
+class HostAnswerRoadTest : public HostAnswerTest {
+protected:
+    void SetUp() override
+    {
+        HostAnswerTest::SetUp();
+        g_hostReceipts.clear();
+        g_copySeparators = 0;
+        g_receiptCopies = 0;
+        const HostAnswerHooks hooks = ReceiptRecordingHooks();
+        SetHostAnswerHooks(&hooks);
+    }
+};
+
+}  // namespace
+
+// 9070, 9510 and 9610: the state by the code (9610 always finishes the record), the host's
+// receipt taken by 9510 always and by 9610 only when the host sends it, and the answer block
+// without the approval item.
+TEST_F(HostAnswerRoadTest, SummaryAnswers)
+{
+    struct Case {
+        const char* mti;
+        const char* request;
+        const char* code;
+        const char* bit62;
+        uint8_t state;
+        size_t hostReceipts;
+    } cases[] = {
+        {"9070", "9060", "00", nullptr, kLogStateAnswered, 0},
+        {"9070", "9060", "05", nullptr, kLogStateFinished, 0},
+        {"9510", "9500", "00", "Rlinhas", kLogStateAnswered, 1},
+        {"9610", "9600", "00", "Texto", kLogStateFinished, 0},
+        {"9610", "9600", "00", "Fcupom", kLogStateFinished, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mti) + " " + c.code + " " + (c.bit62 ? c.bit62 : "-"));
+        g_sent.clear();
+        g_stats.clear();
+        g_hostReceipts.clear();
+        Exchange x;
+        x.mti = c.request;
+        const std::string nsu = Inject(x);
+        Answer a = Declined(nsu, c.code, c.mti);
+        a.fields.erase(3);
+        a.fields[127] = "000000123";
+        if (c.bit62) a.fields[62] = c.bit62;
+        Send(a);
+        EXPECT_EQ(Record(nsu).main.state, c.state);
+        ASSERT_EQ(g_stats.size(), 1u);
+        EXPECT_EQ(g_stats[0].result, '0');
+        EXPECT_EQ(g_stats[0].mti, c.request);
+        ASSERT_EQ(g_hostReceipts.size(), c.hostReceipts);
+        if (c.hostReceipts) {
+            EXPECT_EQ(g_hostReceipts[0].copies, 2);
+        }
+        ASSERT_EQ(g_sent.size(), 1u);
+        const auto items = Items(g_sent[0]);
+        EXPECT_EQ(Value(items, 'H').substr(0, 2), c.code);
+        EXPECT_EQ(Value(items, 'H').substr(12, 9), "000000123");
+        EXPECT_EQ(Find(items, 'Z'), nullptr);
+    }
+}
+
+// "87" on a balance inquiry with the terminal's switch and the record's balance flag on: a
+// partial approval for the balance available (characters 9 to 20 of bit 54).
+TEST_F(HostAnswerRoadTest, BalanceApprovalOnCode87)
+{
+    struct Case {
+        char terminal60;
+        char balanceSwitch;
+        bool approved;
+    } cases[] = {{'1', '1', true}, {'0', '1', false}, {'1', '0', false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(1, c.terminal60) + c.balanceSwitch);
+        g_sent.clear();
+        SetTerminalRecordByte(60, c.terminal60);
+        Exchange x;
+        x.processing = "183000";
+        x.balanceSwitch = c.balanceSwitch;
+        const std::string nsu = Inject(x);
+        Answer a = Declined(nsu, "87");
+        a.fields[3] = "183000";
+        a.fields[54] = "0000C986" "000000012345";
+        Send(a);
+        ASSERT_EQ(g_sent.size(), 1u);
+        const auto items = Items(g_sent[0]);
+        const auto rec = Record(nsu);
+        if (c.approved) {
+            EXPECT_EQ(g_sent[0][2], 0);
+            EXPECT_EQ(Value(items, 'D'), "Aprov. Sdo. Disp");
+            EXPECT_EQ(Value(items, 'Q'), "010000000012345");
+            EXPECT_EQ(items.back().tag, 'Q');
+            EXPECT_EQ(rec.main.state, kLogStateAnswered);
+            EXPECT_EQ(LOGTEXT(rec.main.responseCode), "00");
+            EXPECT_EQ(LOGTEXT(rec.complement.hostAmount), "000000012345");
+        } else {
+            EXPECT_EQ(g_sent[0][2], 87);
+            EXPECT_EQ(Find(items, 'Q'), nullptr);
+            EXPECT_EQ(rec.main.state, kLogStateFinished);
+            EXPECT_EQ(LOGTEXT(rec.main.responseCode), "87");
+        }
+    }
+}
+
+// A 0110: the authorisation character of bit 62 'A' heads the answer block of an approved
+// "393000"; a consultation ("383000") shows "Transacao OK" and carries bit 62 without its first
+// character as the host receipt item.
+TEST_F(HostAnswerRoadTest, ConsultationAnswers)
+{
+    {
+        Exchange x;
+        x.processing = "393000";
+        const std::string nsu = Inject(x);
+        Answer a = Approved(nsu, "0110");
+        a.fields[3] = "393000";
+        a.fields[62] = "AKSaldo liberado";
+        Send(a);
+        ASSERT_EQ(g_sent.size(), 1u);
+        const auto items = Items(g_sent[0]);
+        EXPECT_EQ(Value(items, 'H').substr(0, 2), "K ");
+        EXPECT_EQ(Value(items, 'D'), "Saldo liberado");
+        EXPECT_EQ(Find(items, 'X'), nullptr);
+    }
+    {
+        g_sent.clear();
+        Exchange x;
+        x.processing = "383000";
+        const std::string nsu = Inject(x);
+        Answer a = Approved(nsu, "0110");
+        a.fields[3] = "383000";
+        a.fields[62] = "MLinha 1 da consulta";
+        Send(a);
+        ASSERT_EQ(g_sent.size(), 1u);
+        const auto items = Items(g_sent[0]);
+        EXPECT_EQ(Value(items, 'D'), "Transacao OK");
+        EXPECT_EQ(Value(items, 'X'), "Linha 1 da consulta");
+        EXPECT_EQ(Record(nsu).main.state, kLogStateFinished);
+    }
+}
+
+// A record whose establishment is not in the table: a sale answer is dropped (no statistics, no
+// reply); a 0110 goes on without it.
+TEST_F(HostAnswerRoadTest, AnswerWithoutEstablishment)
+{
+    Exchange x;
+    x.company = "EMP00099";
+    const std::string sale = Inject(x);
+    Send(Approved(sale));
+    EXPECT_TRUE(g_stats.empty());
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_TRUE(Holds(AuditTexts(), "Empresa nao existe"));
+
+    const std::string inquiry = Inject(x);
+    Send(Declined(inquiry, "05", "0110"));
+    ASSERT_EQ(g_stats.size(), 1u);
+    EXPECT_EQ(g_sent.size(), 1u);
+}
+
+// The '$' item of a code 0x40 sale that has a receipt, and the approval item of a declined chip
+// sale whose answer holds tag 91.
+TEST_F(HostAnswerRoadTest, AmountItemAndChipApproval)
+{
+    g_fillReceiptBytes = 84;
+    Exchange x;
+    x.code = 0x40;
+    x.fee = "000004200";
+    Answer a = Approved(Inject(x), "9210");
+    a.fields.erase(62);  // the receipt is built here
+    Send(a);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(Value(Items(g_sent[0]), '$'), "01" "000000004200");
+
+    g_sent.clear();
+    Exchange chip;
+    chip.entryMode = "051";
+    Answer b = Declined(Inject(chip), "05");
+    b.fields[55] = "9104AABBCCDD";
+    Send(b);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_NE(Find(Items(g_sent[0]), 'Z'), nullptr);
+}
+
+// 0410 with the host's receipt: one copy, and a reduced second copy behind a separator when the
+// establishment asks for it; two copies when it prints the customer's receipt.
+TEST_F(HostAnswerRoadTest, CancellationReceiptCopies)
+{
+    CompanyTableEntry& e = Establishments().entries[0];
+    struct Case {
+        int customer;
+        bool reduced;
+        size_t calls;
+        int copies;
+        int separators;
+    } cases[] = {{1, false, 1, 2, 0}, {0, false, 1, 1, 0}, {0, true, 2, 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.customer * 10 + c.reduced);
+        g_hostReceipts.clear();
+        g_copySeparators = 0;
+        e.printCustomerReceipt = c.customer;
+        ASSERT_NE(e.acquirerConfig, nullptr);
+        e.acquirerConfig->reducedTicket = c.reduced ? 1 : 0;
+        Exchange x;
+        x.code = 27;
+        x.mti = "0400";
+        Answer a = Approved(Inject(x), "0410");
+        Send(a);
+        ASSERT_EQ(g_hostReceipts.size(), c.calls);
+        EXPECT_EQ(g_hostReceipts[0].copies, c.copies);
+        EXPECT_EQ(g_copySeparators, c.separators);
+    }
+}
+
+// The reply to an offline sale approved here: result 0, "Transacao aceita", the answer block
+// without host reference, the approval item dated by the record, and an R11 item "00".
+TEST_F(HostAnswerRoadTest, OfflineApprovedReply)
+{
+    TransactionLogRecord r = {};
+    SetLogText(r.terminalId, sizeof r.terminalId, "TERM0001");
+    SetLogText(r.terminalNumber, sizeof r.terminalNumber, "012");
+    SetLogText(r.company, sizeof r.company, "EMP00001");
+    SetLogText(r.establishment, sizeof r.establishment, kEstab);
+    SetLogText(r.responseCode, sizeof r.responseCode, "00");
+    SetLogText(r.date, sizeof r.date, "0307");
+    SetLogText(r.time, sizeof r.time, "111213");
+    SetLogText(r.nsu, sizeof r.nsu, "000321");
+    r.code = kLogCodeOfflineApproved;
+    uint8_t main[kLogRecordSize], complement[kLogComplementSize];
+    EncodeLogRecord(r, main);
+    TransactionLogComplement c = {};
+    EncodeLogComplement(c, complement);
+    {
+        ModuleMutexHold hold;
+        ReplyOfflineApproved(main, complement);
+    }
+    ASSERT_EQ(g_sent.size(), 1u);
+    const auto& reply = g_sent[0];
+    EXPECT_EQ(reply[2], 0);
+    EXPECT_EQ(reply[3], kLogCodeOfflineApproved);
+    const auto items = Items(reply);
+    EXPECT_EQ(Value(items, 'D'), "Transacao aceita");
+    const std::string h = Value(items, 'H');
+    ASSERT_EQ(h.size(), kAnswerBlockLength);
+    EXPECT_EQ(h.substr(0, 12), "00" "0307" "111213");
+    EXPECT_EQ(h.substr(12, 9), "000000000");
+    EXPECT_EQ(h.substr(77, 6), "000321");
+    EXPECT_EQ(Value(items, 'Z'), "0307" "000321" "05");
+    EXPECT_EQ(Value(items, 'X'), "R1100" "0");
+}
+
+// An answer to an offline sale's advice resumes the request its terminal parked for the send.
+TEST_F(HostAnswerRoadTest, OfflineAnswerResumesTheParkedRequest)
+{
+    Exchange x;
+    x.code = kLogCodeOfflineApproved;
+    x.mti = "0220";
+    const std::string nsu = Inject(x);
+    std::vector<uint8_t> request(kPosHeaderSize, 0);
+    std::memcpy(&request[kPosHdrTerminalId], "TERM0001", 8);
+    std::memcpy(&request[kPosHdrCompanyCode], "EMP00001", 8);
+    ASSERT_EQ(ParkRequest(OfflineWaitTable(), "EMP00001", "TERM0001", request.data(), request.size()), 1);
+    Send(Approved(nsu, "0230"));
+    EXPECT_EQ(OfflineWaitTable().count, 0);
+    EXPECT_EQ(g_offlineRemovals, std::vector<std::string>{nsu});
+    EXPECT_EQ(Record(nsu).main.state, kLogStateFinished);
+}
+
+// A record that cannot be rewritten is audited with the handler's number and the terminal still
+// gets its reply.
+TEST_F(HostAnswerRoadTest, RewriteFailureIsAuditedAndTheReplyGoesOut)
+{
+    struct Case {
+        const char* mti;
+        const char* request;
+        uint8_t code;
+        const char* text;
+        bool reply;
+    } cases[] = {
+        {"0210", "0200", 16, "Erro GravaLog [6]", true},   {"9210", "9200", 16, "Erro GravaLog [6]", true},
+        {"0410", "0400", 27, "Erro GravaLog [7]", true},   {"0110", "0100", 16, "Erro GravaLog [11]", true},
+        {"9070", "9060", 16, "Erro GravaLog [10]", true},  {"0430", "0420", kLogCodeReversal, "Erro GravaLog [8]", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mti);
+        g_sent.clear();
+        Exchange x;
+        x.code = c.code;
+        x.mti = c.request;
+        const std::string nsu = Inject(x);
+        HostAnswerHooks hooks = ReceiptRecordingHooks();
+        hooks.findIssuerEntry = [](CompanyTableEntry*, const char*) { nv_sys.fcntl = FailLocks; };
+        SetHostAnswerHooks(&hooks);
+        const auto fcntlBefore = nv_sys.fcntl;
+        Send(Approved(nsu, c.mti));
+        nv_sys.fcntl = fcntlBefore;  // the fixture's clock stays
+        const auto rec = Record(nsu);
+        EXPECT_EQ(rec.rc, 0);
+        EXPECT_EQ(rec.main.state, kLogStateSent);
+        EXPECT_EQ(g_sent.size(), c.reply ? 1u : 0u);
+    }
+    const auto texts = AuditTexts();
+    for (const Case& c : cases) EXPECT_TRUE(Holds(texts, c.text)) << c.mti;
+}
