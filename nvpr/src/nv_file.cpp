@@ -90,25 +90,34 @@ NV_RESULT RawSeek(NV_FILE* f, int64_t* newPosition, int64_t offset, int whence)
 
 // Writes everything or reports why not: a short write is followed by another for the rest, so
 // a failure half way comes back as that failure with the count of bytes that did reach the file.
-NV_RESULT RawWrite(NV_FILE* f, size_t* count, const void* data, size_t size)
+// A negative offset writes at the file's position, any other at that offset (the position stays).
+NV_RESULT WriteFully(NV_FILE* f, size_t* count, const void* data, size_t size, int64_t offset)
 {
     const char* p = static_cast<const char*>(data);
+    const char* call = offset < 0 ? "write" : "pwrite";
     size_t done = 0;
     NV_RESULT rc = NV_SUCCESS;
     if (size && !data) rc = NV_EINVAL;
     while (rc == NV_SUCCESS && done < size) {
-        ssize_t n = nv_sys.write(NvFileFd(f), p + done, size - done);
+        const ssize_t n = offset < 0
+            ? nv_sys.write(NvFileFd(f), p + done, size - done)
+            : nv_sys.pwrite(NvFileFd(f), p + done, size - done, static_cast<off_t>(offset) + off_t(done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            rc = NV_FILE_FAIL("write", errno);
+            rc = NV_FILE_FAIL(call, errno);
         } else if (n == 0) {
-            rc = NV_FILE_FAIL("write", EIO);
+            rc = NV_FILE_FAIL(call, EIO);
         } else {
             done += static_cast<size_t>(n);
         }
     }
     if (count) *count = done;
     return rc;
+}
+
+NV_RESULT RawWrite(NV_FILE* f, size_t* count, const void* data, size_t size)
+{
+    return WriteFully(f, count, data, size, -1);
 }
 
 // Sets the size (new bytes read as zeros) and leaves the position at the end of the file.
@@ -666,22 +675,7 @@ NV_RESULT NV_FileObjPwrite(NV_FILE* f, size_t* count, const void* data, size_t s
     if (!IsRawFile(f)) return f->ops->writeAt(f, count, data, size, offset);
     if (size && !data) return NV_EINVAL;
     if (offset < 0) return NV_EINVAL;
-    const char* p = static_cast<const char*>(data);
-    size_t done = 0;
-    NV_RESULT rc = NV_SUCCESS;
-    while (rc == NV_SUCCESS && done < size) {
-        const ssize_t n = nv_sys.pwrite(NvFileFd(f), p + done, size - done, static_cast<off_t>(offset) + off_t(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            rc = NV_FILE_FAIL("pwrite", errno);
-        } else if (n == 0) {
-            rc = NV_FILE_FAIL("pwrite", EIO);
-        } else {
-            done += static_cast<size_t>(n);
-        }
-    }
-    if (count) *count = done;
-    return rc;
+    return WriteFully(f, count, data, size, offset);
 }
 
 NV_RESULT NV_FileObjReadLine(NV_FILE* f, char* buffer, size_t size)
