@@ -76,7 +76,7 @@ inline std::string Padded(std::string text, size_t width, char fill = ' ')
 // record is "ACQ" and blanks unless given (its network ids, hex digits, are needed to reach the
 // host).
 inline TableFile MinimalTables(const std::string& version = "V000000001", const std::string& issuerFlags = "",
-                               const std::string& acquirer = "")
+                               const std::string& acquirer = "", int extraRanges = 0)
 {
     TableFile t;
     std::string terminal(kTerminalRecordWidth, '0');
@@ -86,9 +86,14 @@ inline TableFile MinimalTables(const std::string& version = "V000000001", const 
     t.Count("NumeroAcquirer", 1);
     t.Record("Acquirer_01", acquirer.empty() ? Padded("ACQ", kAcquirerRecordWidth) : Padded(acquirer, kAcquirerRecordWidth));
     t.Count("NumeroTabCripto", 0);
-    t.Count("NumeroRanges", 2);
+    t.Count("NumeroRanges", 2 + extraRanges);
     t.Record("Range_001", Padded("4111110000000000411111999999999907", kRangeRecordWidth));
     t.Record("Range_002", Padded("5500000000000000550000999999999935", kRangeRecordWidth));
+    for (int i = 0; i < extraRanges; ++i) {  // more credit ranges of issuer "07": 42000000.., 42001000..
+        std::string n = std::to_string(10000 + i % 10000).substr(1);  // four digits
+        std::string key = std::to_string(1000 + 3 + i).substr(1);      // three digits
+        t.Record("Range_" + key, Padded("42" + n + "0000000000" + "42" + n + "9999999999" + "07", kRangeRecordWidth));
+    }
     std::string issuer = Padded("07VISA CREDITO", kIssuerRecordWidth, '0');
     issuer[43] = '1';
     for (size_t i = 0; i < issuerFlags.size(); ++i)

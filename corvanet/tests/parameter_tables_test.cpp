@@ -70,6 +70,22 @@ TEST_F(Tables, GoodFileIsInstalledAndRegistered)
     EXPECT_EQ(std::string(ranges.begin() + 31, ranges.end()), "c411111000-411111999");
 }
 
+// More card ranges than one registration holds: the message carries the first ones whole and the
+// cut is audited, whether the ranges go out after a table install or on a terminal's load request.
+TEST_F(Tables, RangesBeyondOneRegistrationAreCutWithAnAuditLine)
+{
+    const size_t perMessage = (kPosRequestMax - 30) / kBinRangeItemSize;
+    WriteTables(MinimalTables("V000000001", "", "", int(perMessage)).Text());  // perMessage + 1 credit ranges
+    ASSERT_EQ(CarregaTabelaControle(index_), 1);
+    cfgtest::g_sent.clear();
+    RegisterEstablishmentBinRanges(Entry(), "EMP00001");
+    ASSERT_EQ(cfgtest::g_sent.size(), 1u);
+    EXPECT_EQ(cfgtest::g_sent[0].size(), 30u + perMessage * kBinRangeItemSize);
+    const std::string expected = "Registro de faixas: " + std::to_string(perMessage) + " de " +
+                                 std::to_string(perMessage + 1) + " faixas cabem na mensagem";
+    EXPECT_TRUE(Holds(AuditTexts(), expected)) << expected;
+}
+
 TEST_F(Tables, IssuerKindsAndPrivateLabelRanges)
 {
     WriteConfig("config/privatecorvanet.ini", "[Geral]\nNumeroBins=1\nBins=606282;\n");

@@ -217,12 +217,10 @@ char* CopyN(char* out, size_t size, const char* text, size_t n)
 
 void SendRegistrations(const CompanyTableEntry& entry)
 {
-    static BinRangeEntry ranges[kPosRequestMax / kBinRangeItemSize + 1];
-    const size_t n = BuildEstablishmentBinRanges(entry, ranges, sizeof ranges / sizeof ranges[0]);
     char code[9];
     EntryCompanyCode(entry, code);
     RegisterServicesWithServer();
-    RegisterBinRangesWithServer(code, ranges, n);
+    RegisterEstablishmentBinRanges(entry, code);
 }
 
 }  // namespace
@@ -360,6 +358,15 @@ void AtualizaProdutosBin(const char* companyCode, int32_t entryIndex)
         }
     }
     ProdsEndBinUpdate(1);
+}
+
+void RegisterEstablishmentBinRanges(const CompanyTableEntry& entry, const char* companyCode)
+{
+    // Room for one range more than a message holds, so that a list the message cuts is seen
+    // (and audited by the registration) rather than cut here silently.
+    static BinRangeEntry ranges[kPosRequestMax / kBinRangeItemSize + 1];
+    const size_t n = BuildEstablishmentBinRanges(entry, ranges, sizeof ranges / sizeof ranges[0]);
+    RegisterBinRangesWithServer(companyCode, ranges, n);
 }
 
 size_t BuildEstablishmentBinRanges(const CompanyTableEntry& entry, BinRangeEntry* out, size_t max)

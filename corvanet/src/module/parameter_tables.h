@@ -53,3 +53,6 @@ const char* FindIssuerRecord(const CompanyTableEntry& entry, const char* issuerC
 
 // The card ranges of the entry for the core's registration (at most max); returns the count.
 size_t BuildEstablishmentBinRanges(const CompanyTableEntry& entry, BinRangeEntry* out, size_t max);
+// Sends the establishment's card-range registration to the core (a list longer than one message
+// holds is cut there, with an audit line).
+void RegisterEstablishmentBinRanges(const CompanyTableEntry& entry, const char* companyCode);

@@ -231,9 +231,7 @@ void HandleTerminalOpenOrLoad()
         return;
     SetCurrentEstablishment(index);
     RefreshBrandsForRangeReport(company, entry);
-    static BinRangeEntry ranges[(kPosRequestMax - kPosHeaderSize) / kBinRangeItemSize];
-    const size_t count = BuildEstablishmentBinRanges(entry, ranges, sizeof ranges / sizeof ranges[0]);
-    RegisterBinRangesWithServer(company, ranges, count);
+    RegisterEstablishmentBinRanges(entry, company);
     RegisterServicesWithServer();
     BuildEmvFilesOf(entry);
 }
