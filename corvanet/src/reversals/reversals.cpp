@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "audit.h"
+#include "chip_data.h"
 #include "company_entry.h"
 #include "corvanet_module.h"
 #include "crash_point.h"
@@ -360,6 +361,17 @@ int Monta0420EnviaHost(const char* mmdd)
     std::memcpy(m.logRecord[0], g_work.main, kLogRecordSize);
     std::memcpy(m.logComplement[0], g_work.complement, kLogComplementSize);
     ClearTransactionContext();
+    // The original's chip results still waiting in the control file go with the reversal (bit 47).
+    {
+        TransactionLogRecord original;
+        DecodeLogRecord(g_work.main, &original);
+        char originalNsu[7];
+        LogTextOf(original.authorisation, 6, originalNsu);
+        NV_MemWipe(&original, sizeof original);
+        const char originalDate[5] = {char(g_work.complement[22]), char(g_work.complement[23]),
+                                      char(g_work.complement[24]), char(g_work.complement[25]), '\0'};
+        LoadEmvResultOf(entry, originalNsu, originalDate);
+    }
 
     const char* mti = "0420";
     g_work.sameDay = false;
