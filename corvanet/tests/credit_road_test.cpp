@@ -1085,6 +1085,20 @@ TEST_F(ReversalRoad, RetryTableKeysAndPassLimit)
         if (!ReversalRetrySlotAt(i).free && ReversalRetrySlotAt(i).tries == 2) ++advanced;
     EXPECT_EQ(advanced, 5);
 
+    // Long overdue (still due once advanced): a pass still takes five different ones.
+    InitReversalRetryTable();
+    for (int i = 0; i < 7; ++i) {
+        char nsu[7];
+        std::snprintf(nsu, sizeof nsu, "%06d", 300 + i);
+        ASSERT_EQ(AddReversalRetry(nsu, "0105", "EMPAAAAA", 1), 1);
+    }
+    g_clock += 100000;
+    Pass();
+    advanced = 0;
+    for (int i = 0; i < kReversalRetrySlots; ++i)
+        if (!ReversalRetrySlotAt(i).free && ReversalRetrySlotAt(i).tries == 2) ++advanced;
+    EXPECT_EQ(advanced, 5);
+
     // A full table refuses.
     InitReversalRetryTable();
     for (int i = 0; i < kReversalRetrySlots; ++i) ASSERT_EQ(AddReversalRetry("000001", "0105", "EMPAAAAA", 0), 1);

@@ -443,12 +443,16 @@ void ReversalRetryPass()
         for (int k = 0; k < n; ++k) again = again || handled[k] == cursor;
         if (again) break;
         handled[n] = cursor;
-        if (g_slots[cursor].insertPending) {
-            RetryReversalInsert(cursor);
+        const int at = cursor;
+        // The search goes on after this slot: one still due once advanced (long overdue) would
+        // otherwise end the pass before the others had their turn.
+        cursor = (cursor + 1) % kReversalRetrySlots;
+        if (g_slots[at].insertPending) {
+            RetryReversalInsert(at);
             continue;
         }
-        const ReversalRetrySlot before = g_slots[cursor];
-        AdvanceReversalRetry(cursor);
+        const ReversalRetrySlot before = g_slots[at];
+        AdvanceReversalRetry(at);
         int32_t index = -1;
         FindOrOpenEstablishment(company, &index);
         int sent = 0;
@@ -467,9 +471,8 @@ void ReversalRetryPass()
         WipeWork();
         if (!sent) {
             // Not built or not sent: the slot stays as it was (still due), the try is not used.
-            if (g_slots[cursor].free) ++g_used;
-            g_slots[cursor] = before;
-            cursor = (cursor + 1) % kReversalRetrySlots;
+            if (g_slots[at].free) ++g_used;
+            g_slots[at] = before;
         }
     }
 }
