@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -1133,6 +1134,61 @@ TEST_F(ReversalRoad, AReversalThatCannotBeBuiltKeepsItsTriesAndLeavesOnceItCan)
     Pass();
     ASSERT_EQ(Count("0420"), 1u);
     EXPECT_EQ(Parsed(*Frame("0420")).fields.at(90).substr(0, 10), "0200" + nsu);
+}
+
+// The company's LoopDesfazimento sets the limit; the re-sends come 600, 600, 1200, 1800 s apart,
+// then every 2400 s.
+TEST_F(ReversalRoad, TheCompanysLimitAndTheGrowingIntervals)
+{
+    int32_t index = -1;
+    ASSERT_TRUE(FindEstablishment("EMP00001", &index));
+    CompanyTableEntry& entry = Establishments().entries[index];
+    AcquirerConfig* const saved = entry.acquirerConfig;
+    auto config = std::make_unique<AcquirerConfig>();
+    if (saved) *config = *saved;
+    config->undoLoop = 6;
+    entry.acquirerConfig = config.get();
+
+    ASSERT_EQ(AddReversalRetry("000777", "0105", "EMP00001", 0), 1);
+    int slot = -1;
+    ASSERT_TRUE(FindReversalRetry("000777", "0105", "EMP00001", &slot));
+    const int64_t t0 = ReversalRetrySlotAt(slot).nextTry - 600;
+    const int64_t nextTry[] = {1200, 2400, 4200, 6600, 9000, 11400};
+    for (size_t k = 0; k < std::size(nextTry); ++k) {
+        EXPECT_EQ(AdvanceReversalRetry(slot), 1);
+        ASSERT_FALSE(ReversalRetrySlotAt(slot).free) << k;
+        EXPECT_EQ(ReversalRetrySlotAt(slot).nextTry - t0, nextTry[k]) << k;
+        EXPECT_EQ(ReversalRetrySlotAt(slot).tries, int(k) + 2);
+    }
+    EXPECT_EQ(AdvanceReversalRetry(slot), 1);  // tries 7 pass the limit 6
+    EXPECT_TRUE(ReversalRetrySlotAt(slot).free);
+    EXPECT_EQ(AdvanceReversalRetry(slot), 0);
+    EXPECT_EQ(ReversalRetryCount(), 0);
+    entry.acquirerConfig = saved;
+}
+
+// The search for a due slot starts at the cursor, wraps round, and leaves the cursor on the slot.
+TEST_F(ReversalRoad, TheSearchForADueSlotWrapsFromTheCursor)
+{
+    for (const char* nsu : {"000001", "000002", "000003"}) ASSERT_EQ(AddReversalRetry(nsu, "0105", "EMPAAAAA", 1), 1);
+    ASSERT_EQ(AddReversalRetry("000004", "0105", "EMPAAAAA", 0), 1);  // due in 600 s
+    char nsu[7], mmdd[5], company[9];
+    int cursor = 0;
+    EXPECT_EQ(NextDueReversal(&cursor, nsu, mmdd, company), 0);  // due now is not yet earlier than now
+    g_clock += 1;
+    struct Case {
+        int from;
+        int found;
+        const char* nsu;
+    } const cases[] = {{0, 0, "000001"}, {1, 1, "000002"}, {3, 0, "000001"}, {kReversalRetrySlots - 1, 0, "000001"}};
+    for (const Case& c : cases) {
+        cursor = c.from;
+        ASSERT_EQ(NextDueReversal(&cursor, nsu, mmdd, company), 1) << c.from;
+        EXPECT_EQ(cursor, c.found);
+        EXPECT_STREQ(nsu, c.nsu);
+        EXPECT_STREQ(mmdd, "0105");
+        EXPECT_STREQ(company, "EMPAAAAA");
+    }
 }
 
 // The original's code decides whether a reversal goes out and which MTI its bit 90 names; the
