@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -621,33 +622,40 @@ TEST_F(CreditRoad, OfflineAmountAtTheAidLimitIsRefused)
 std::vector<std::string> g_controlRecords;
 int g_pendingWrites = 0;
 
-TEST_F(CreditRoad, ChipResultsOfAConfirmationTravelWithTheNextSale)
-{
-    g_controlRecords.clear();
-    g_pendingWrites = 0;
-    const EmvControlHooks control = {
-        [](const char*, const uint8_t* record, const char*, int32_t* number) {
-            g_controlRecords.emplace_back(reinterpret_cast<const char*>(record), kEmvResultRecordSize);
-            *number = int32_t(g_controlRecords.size());
-            return 0;
-        },
-        [](const char*, uint8_t* buffer, int32_t number, const char*) {
-            if (number < 1 || size_t(number) > g_controlRecords.size()) return -1;
-            std::memcpy(buffer, g_controlRecords[size_t(number) - 1].data(), kEmvResultRecordSize);
-            return 0;
-        },
-        [](CompanyTableEntry*) { ++g_pendingWrites; }};
-    SetEmvControlHooks(&control);
+// The control file's result records in memory.
+const EmvControlHooks kMemoryEmvControl = {
+    [](const char*, const uint8_t* record, const char*, int32_t* number) {
+        g_controlRecords.emplace_back(reinterpret_cast<const char*>(record), kEmvResultRecordSize);
+        *number = int32_t(g_controlRecords.size());
+        return 0;
+    },
+    [](const char*, uint8_t* buffer, int32_t number, const char*) {
+        if (number < 1 || size_t(number) > g_controlRecords.size()) return -1;
+        std::memcpy(buffer, g_controlRecords[size_t(number) - 1].data(), kEmvResultRecordSize);
+        return 0;
+    },
+    [](CompanyTableEntry*) { ++g_pendingWrites; }};
 
-    std::string nsu, mmdd;
-    ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
-    std::vector<uint8_t> confirm = Confirmation(128, mmdd, nsu);
+// The confirmation of the sale with the card's second generate-AC data and script results.
+std::vector<uint8_t> ChipConfirmation(std::vector<uint8_t> confirm)
+{
     const std::string chip = "DPCHIP:02022" "9F26081122334455667788;06008DF310100";
     confirm.push_back(0);
     confirm.insert(confirm.end(), chip.begin(), chip.end());
     confirm.push_back(0);
     StoreLe16(&confirm[28], uint16_t(confirm.size() - 30));
-    Send(confirm);
+    return confirm;
+}
+
+TEST_F(CreditRoad, ChipResultsOfAConfirmationTravelWithTheNextSale)
+{
+    g_controlRecords.clear();
+    g_pendingWrites = 0;
+    SetEmvControlHooks(&kMemoryEmvControl);
+
+    std::string nsu, mmdd;
+    ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+    Send(ChipConfirmation(Confirmation(128, mmdd, nsu)));
     EXPECT_EQ(Record(nsu, mmdd).state, kLogStateFinished);
     ASSERT_EQ(g_controlRecords.size(), 1u);
     EXPECT_EQ(g_controlRecords[0].compare(0, 6, nsu), 0);
@@ -1078,6 +1086,20 @@ TEST_F(ReversalRoad, RetryTableKeysAndPassLimit)
         if (!ReversalRetrySlotAt(i).free && ReversalRetrySlotAt(i).tries == 2) ++advanced;
     EXPECT_EQ(advanced, 5);
 
+    // Long overdue (still due once advanced): a pass still takes five different ones.
+    InitReversalRetryTable();
+    for (int i = 0; i < 7; ++i) {
+        char nsu[7];
+        std::snprintf(nsu, sizeof nsu, "%06d", 300 + i);
+        ASSERT_EQ(AddReversalRetry(nsu, "0105", "EMPAAAAA", 1), 1);
+    }
+    g_clock += 100000;
+    Pass();
+    advanced = 0;
+    for (int i = 0; i < kReversalRetrySlots; ++i)
+        if (!ReversalRetrySlotAt(i).free && ReversalRetrySlotAt(i).tries == 2) ++advanced;
+    EXPECT_EQ(advanced, 5);
+
     // A full table refuses.
     InitReversalRetryTable();
     for (int i = 0; i < kReversalRetrySlots; ++i) ASSERT_EQ(AddReversalRetry("000001", "0105", "EMPAAAAA", 0), 1);
@@ -1112,6 +1134,193 @@ TEST_F(ReversalRoad, AReversalThatCannotBeBuiltKeepsItsTriesAndLeavesOnceItCan)
     Pass();
     ASSERT_EQ(Count("0420"), 1u);
     EXPECT_EQ(Parsed(*Frame("0420")).fields.at(90).substr(0, 10), "0200" + nsu);
+}
+
+// The company's LoopDesfazimento sets the limit; the re-sends come 600, 600, 1200, 1800 s apart,
+// then every 2400 s.
+TEST_F(ReversalRoad, TheCompanysLimitAndTheGrowingIntervals)
+{
+    int32_t index = -1;
+    ASSERT_TRUE(FindEstablishment("EMP00001", &index));
+    CompanyTableEntry& entry = Establishments().entries[index];
+    AcquirerConfig* const saved = entry.acquirerConfig;
+    auto config = std::make_unique<AcquirerConfig>();
+    if (saved) *config = *saved;
+    config->undoLoop = 6;
+    entry.acquirerConfig = config.get();
+
+    ASSERT_EQ(AddReversalRetry("000777", "0105", "EMP00001", 0), 1);
+    int slot = -1;
+    ASSERT_TRUE(FindReversalRetry("000777", "0105", "EMP00001", &slot));
+    const int64_t t0 = ReversalRetrySlotAt(slot).nextTry - 600;
+    const int64_t nextTry[] = {1200, 2400, 4200, 6600, 9000, 11400};
+    for (size_t k = 0; k < std::size(nextTry); ++k) {
+        EXPECT_EQ(AdvanceReversalRetry(slot), 1);
+        ASSERT_FALSE(ReversalRetrySlotAt(slot).free) << k;
+        EXPECT_EQ(ReversalRetrySlotAt(slot).nextTry - t0, nextTry[k]) << k;
+        EXPECT_EQ(ReversalRetrySlotAt(slot).tries, int(k) + 2);
+    }
+    EXPECT_EQ(AdvanceReversalRetry(slot), 1);  // tries 7 pass the limit 6
+    EXPECT_TRUE(ReversalRetrySlotAt(slot).free);
+    EXPECT_EQ(AdvanceReversalRetry(slot), 0);
+    EXPECT_EQ(ReversalRetryCount(), 0);
+    entry.acquirerConfig = saved;
+}
+
+// The search for a due slot starts at the cursor, wraps round, and leaves the cursor on the slot.
+TEST_F(ReversalRoad, TheSearchForADueSlotWrapsFromTheCursor)
+{
+    for (const char* nsu : {"000001", "000002", "000003"}) ASSERT_EQ(AddReversalRetry(nsu, "0105", "EMPAAAAA", 1), 1);
+    ASSERT_EQ(AddReversalRetry("000004", "0105", "EMPAAAAA", 0), 1);  // due in 600 s
+    char nsu[7], mmdd[5], company[9];
+    int cursor = 0;
+    EXPECT_EQ(NextDueReversal(&cursor, nsu, mmdd, company), 0);  // due now is not yet earlier than now
+    g_clock += 1;
+    struct Case {
+        int from;
+        int found;
+        const char* nsu;
+    } const cases[] = {{0, 0, "000001"}, {1, 1, "000002"}, {3, 0, "000001"}, {kReversalRetrySlots - 1, 0, "000001"}};
+    for (const Case& c : cases) {
+        cursor = c.from;
+        ASSERT_EQ(NextDueReversal(&cursor, nsu, mmdd, company), 1) << c.from;
+        EXPECT_EQ(cursor, c.found);
+        EXPECT_STREQ(nsu, c.nsu);
+        EXPECT_STREQ(mmdd, "0105");
+        EXPECT_STREQ(company, "EMPAAAAA");
+    }
+}
+
+// The original's code decides whether a reversal goes out and which MTI its bit 90 names; the
+// reversal record keeps the original's code, MTI and NSU.
+TEST_F(ReversalRoad, TheOriginalsCodeGivesTheReversalAndItsOriginalMti)
+{
+    std::string nsu, mmdd;
+    ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+    uint8_t original[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+    ASSERT_EQ(ReadTerminalLog("EMP00001", original, complement, nsu.c_str(), mmdd.c_str()), 0);
+    struct Case {
+        uint8_t code;
+        uint8_t billPayment;
+        const char* mti;  // null: nothing to reverse
+    } const cases[] = {
+        {16, '0', "0100"}, {17, '0', "0100"}, {25, '0', "0220"},  {26, '0', "0400"},  {35, '0', "0400"},
+        {175, '0', "0400"}, {64, '1', "9200"}, {64, '0', "0200"}, {109, '0', "9080"}, {48, '0', "0200"},
+        {160, '0', "0200"}, {22, '0', nullptr}, {39, '0', nullptr}, {41, '0', nullptr}, {170, '0', nullptr},
+        {173, '0', nullptr}, {15, '0', nullptr}, {80, '0', nullptr}, {176, '0', nullptr}, {9, '0', nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.code));
+        InitReversalRetryTable();
+        g_frames.clear();
+        uint8_t main[kLogRecordSize];
+        std::memcpy(main, original, sizeof main);
+        main[kLogOffsetCode] = c.code;
+        main[209] = c.billPayment;
+        int rc = -1;
+        {
+            ModuleMutexHold hold;
+            rc = GravaDesfazimento(nsu.c_str(), "EMP00001", mmdd.c_str(), main, complement);
+        }
+        EXPECT_EQ(rc, 0);
+        if (!c.mti) {
+            EXPECT_EQ(Count("0420"), 0u);
+            EXPECT_EQ(ReversalRetryCount(), 0);
+            continue;
+        }
+        ASSERT_EQ(Count("0420"), 1u);
+        EXPECT_EQ(ReversalRetryCount(), 1);
+        const SentFrame& f = *Frame("0420");
+        EXPECT_EQ(Parsed(f).fields.at(90).substr(0, 10), c.mti + nsu);
+        const TransactionLogRecord r = Record(f.routing.substr(2), mmdd);
+        EXPECT_EQ(r.code, kLogCodeReversal);
+        EXPECT_EQ(r.state, kLogStateSent);
+        EXPECT_EQ(r.originalCode, c.code);
+        EXPECT_EQ(std::string(r.originalMti, 4), c.mti);
+        EXPECT_EQ(std::string(r.authorisation, 6), nsu);
+    }
+}
+
+// A reversal record given again (found by the log recovery) is not reversed: its slot advances,
+// or a slot is made for it.
+TEST_F(ReversalRoad, AReversalRecordGivenAgainOnlyTouchesItsSlot)
+{
+    std::string nsu, mmdd;
+    NotConfirmedSale(&nsu, &mmdd);
+    ASSERT_EQ(Count("0420"), 1u);
+    const std::string reversalNsu = Frame("0420")->routing.substr(2);
+    auto again = [&] {
+        ModuleMutexHold hold;
+        return GravaDesfazimento(reversalNsu.c_str(), "EMP00001", mmdd.c_str(), nullptr, nullptr);
+    };
+    int index = -1;
+    ASSERT_TRUE(FindReversalRetry(reversalNsu.c_str(), mmdd.c_str(), "EMP00001", &index));
+    EXPECT_EQ(again(), 0);
+    EXPECT_EQ(ReversalRetrySlotAt(index).tries, 2);
+    InitReversalRetryTable();
+    EXPECT_EQ(again(), 0);
+    ASSERT_TRUE(FindReversalRetry(reversalNsu.c_str(), mmdd.c_str(), "EMP00001", &index));
+    EXPECT_EQ(ReversalRetrySlotAt(index).tries, 1);
+    EXPECT_EQ(Count("0420"), 1u);
+    // A record that is not in the log: the read error comes back.
+    ModuleMutexHold hold;
+    EXPECT_NE(GravaDesfazimento("999999", "EMP00001", mmdd.c_str(), nullptr, nullptr), 0);
+}
+
+// The original's chip results that still wait in the control file go with its reversal.
+TEST_F(ReversalRoad, AReversalCarriesTheOriginalsWaitingChipResults)
+{
+    g_controlRecords.clear();
+    g_pendingWrites = 0;
+    SetEmvControlHooks(&kMemoryEmvControl);
+    std::string nsu, mmdd, other, otherDate;
+    ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+    ASSERT_FALSE(Sale("0200 approve", &other, &otherDate).empty());
+    Send(ChipConfirmation(Confirmation(128, mmdd, nsu)));
+    ASSERT_EQ(Establishments().entries[0].pendingEmvCount, 1);
+    g_frames.clear();
+    {
+        ModuleMutexHold hold;
+        ASSERT_EQ(GravaDesfazimento(nsu.c_str(), "EMP00001", mmdd.c_str(), nullptr, nullptr), 0);
+        ASSERT_EQ(GravaDesfazimento(other.c_str(), "EMP00001", otherDate.c_str(), nullptr, nullptr), 0);
+    }
+    ASSERT_EQ(Count("0420"), 2u);
+    for (const SentFrame& f : g_frames) {
+        const hostsim::IsoMessage m = Parsed(f);
+        const bool ofTheChipSale = m.fields.at(90).substr(4, 6) == nsu;
+        const std::string bit47 = m.fields.count(47) ? m.fields.at(47) : "";
+        EXPECT_EQ(bit47.find("9F26081122334455667788") != std::string::npos, ofTheChipSale) << bit47;
+        EXPECT_EQ(bit47.find("DF310100") != std::string::npos, ofTheChipSale) << bit47;
+    }
+    SetEmvControlHooks(nullptr);
+}
+
+// The partial-voucher flag of the original makes the same-day reversal 9300; pending after
+// midnight it leaves as an 0420.
+TEST_F(ReversalRoad, APartialVoucherIsReversedBy9300OnTheSameDayOnly)
+{
+    std::string nsu, mmdd;
+    ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+    uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+    ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
+    main[212] = 1;
+    g_frames.clear();
+    {
+        ModuleMutexHold hold;
+        ASSERT_EQ(GravaDesfazimento(nsu.c_str(), "EMP00001", mmdd.c_str(), main, complement), 0);
+    }
+    ASSERT_EQ(Count("9300"), 1u);
+    EXPECT_EQ(Count("0420"), 0u);
+    const hostsim::IsoMessage m = Parsed(*Frame("9300"));
+    EXPECT_EQ(m.fields.at(3), "293000");
+    EXPECT_EQ(m.fields.at(39), "05");
+    EXPECT_EQ(Record(Frame("9300")->routing.substr(2), mmdd).partialVoucher, 1);
+
+    g_clock += 24 * 3600;
+    Pass();
+    EXPECT_EQ(Count("9300"), 1u);
+    ASSERT_EQ(Count("0420"), 1u);
+    EXPECT_EQ(Parsed(*Frame("0420")).fields.at(39), "87");
 }
 
 // ----- debit sales, the undo of a terminal's last transaction, cash-back time-outs ----------------

@@ -478,11 +478,39 @@ void ResetEmvPendingStates(CompanyTableEntry& entry)
         if (entry.pendingEmv[i].state == 2) entry.pendingEmv[i].state = 1;
 }
 
+namespace {
+
+// The control-file record of a pending entry. 0, or the read's error.
+int ReadPendingRecord(const char* company, const EmvPendingEntry& e, uint8_t record[kEmvResultRecordSize])
+{
+    char mmdd[5];
+    std::memcpy(mmdd, e.date, 4);
+    mmdd[4] = '\0';
+    return g_control.readResultRecord(company, record, LoadI32(e.recordNumber), mmdd);
+}
+
+// A result record's data, script and key into the context.
+void LoadResultRecord(const uint8_t* record)
+{
+    TransactionContext& ctx = Context();
+    static char data[1001], script[kEmvScriptMax + 1];
+    size_t dataLength = 0, scriptLength = 0;
+    ParseEmvResultRecord(record, &dataLength, data, &scriptLength, script);
+    ctx.EmvResultLength = int32_t(dataLength);
+    std::memcpy(ctx.EmvResult, data, dataLength);
+    ctx.IssuerScriptLength = int32_t(scriptLength);
+    std::memcpy(ctx.IssuerScript, script, scriptLength);
+    std::memcpy(ctx.EmvResultKey, record + 7, kEmvResultKeySize);
+    NV_MemWipe(data, sizeof data);
+    NV_MemWipe(script, sizeof script);
+}
+
+}  // namespace
+
 int FindPendingEmvResult(CompanyTableEntry& entry, uint8_t entryKey[kEmvPendingKeySize], int* index)
 {
     char company[9];
     EntryCompanyCode(entry, company);
-    TransactionContext& ctx = Context();
     int i = 0;
     while (i < entry.pendingEmvCount) {
         EmvPendingEntry e = entry.pendingEmv[i];
@@ -491,26 +519,33 @@ int FindPendingEmvResult(CompanyTableEntry& entry, uint8_t entryKey[kEmvPendingK
             continue;
         }
         uint8_t record[kEmvResultRecordSize] = {};
-        char mmdd[5];
-        std::memcpy(mmdd, e.date, 4);
-        mmdd[4] = '\0';
-        if (g_control.readResultRecord(company, record, LoadI32(e.recordNumber), mmdd) != 0) {
+        if (ReadPendingRecord(company, e, record) != 0) {
             RemoveEmvPendingEntry(entry, reinterpret_cast<const uint8_t*>(&e));
             continue;
         }
-        static char data[1001], script[kEmvScriptMax + 1];
-        size_t dataLength = 0, scriptLength = 0;
-        ParseEmvResultRecord(record, &dataLength, data, &scriptLength, script);
-        ctx.EmvResultLength = int32_t(dataLength);
-        std::memcpy(ctx.EmvResult, data, dataLength);
-        ctx.IssuerScriptLength = int32_t(scriptLength);
-        std::memcpy(ctx.IssuerScript, script, scriptLength);
-        std::memcpy(ctx.EmvResultKey, record + 7, kEmvResultKeySize);
+        LoadResultRecord(record);
+        NV_MemWipe(record, sizeof record);
         if (entryKey) std::memcpy(entryKey, &e, kEmvPendingKeySize);
         if (index) *index = i;
-        NV_MemWipe(data, sizeof data);
-        NV_MemWipe(script, sizeof script);
         return 1;
+    }
+    return 0;
+}
+
+int LoadEmvResultOf(const CompanyTableEntry& entry, const char* nsu, const char* mmdd)
+{
+    char company[9];
+    EntryCompanyCode(entry, company);
+    for (int i = 0; i < entry.pendingEmvCount; ++i) {
+        const EmvPendingEntry& e = entry.pendingEmv[i];
+        if (std::memcmp(e.nsu, nsu, 6) != 0) continue;
+        uint8_t record[kEmvResultRecordSize] = {};
+        // The record names its transaction: NSU, and the date in its key.
+        const bool ours = ReadPendingRecord(company, e, record) == 0 && std::memcmp(record, nsu, 6) == 0 &&
+                          std::memcmp(record + 7 + 12, mmdd, 4) == 0;
+        if (ours) LoadResultRecord(record);
+        NV_MemWipe(record, sizeof record);
+        if (ours) return 1;
     }
     return 0;
 }

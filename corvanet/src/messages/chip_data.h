@@ -107,6 +107,9 @@ void ResetEmvPendingStates(CompanyTableEntry& entry);
 // EmvResult / IssuerScript and EmvResultKey, its 14-byte entry key into entryKey; entries whose
 // record cannot be read are removed. 1 found, 0 none.
 int FindPendingEmvResult(CompanyTableEntry& entry, uint8_t entryKey[kEmvPendingKeySize], int* index);
+// The results of transaction NSU of date mmdd (MMDD) that wait in the establishment's pending
+// list into the context's EmvResult / IssuerScript and EmvResultKey; the entry stays. 1 loaded.
+int LoadEmvResultOf(const CompanyTableEntry& entry, const char* nsu, const char* mmdd);
 // Frees the establishment's pending list.
 void FreeEmvPendingList(CompanyTableEntry& entry);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "audit.h"
+#include "chip_data.h"
 #include "company_entry.h"
 #include "corvanet_module.h"
 #include "crash_point.h"
@@ -360,6 +361,17 @@ int Monta0420EnviaHost(const char* mmdd)
     std::memcpy(m.logRecord[0], g_work.main, kLogRecordSize);
     std::memcpy(m.logComplement[0], g_work.complement, kLogComplementSize);
     ClearTransactionContext();
+    // The original's chip results still waiting in the control file go with the reversal (bit 47).
+    {
+        TransactionLogRecord original;
+        DecodeLogRecord(g_work.main, &original);
+        char originalNsu[7];
+        LogTextOf(original.authorisation, 6, originalNsu);
+        NV_MemWipe(&original, sizeof original);
+        const char originalDate[5] = {char(g_work.complement[22]), char(g_work.complement[23]),
+                                      char(g_work.complement[24]), char(g_work.complement[25]), '\0'};
+        LoadEmvResultOf(entry, originalNsu, originalDate);
+    }
 
     const char* mti = "0420";
     g_work.sameDay = false;
@@ -431,12 +443,16 @@ void ReversalRetryPass()
         for (int k = 0; k < n; ++k) again = again || handled[k] == cursor;
         if (again) break;
         handled[n] = cursor;
-        if (g_slots[cursor].insertPending) {
-            RetryReversalInsert(cursor);
+        const int at = cursor;
+        // The search goes on after this slot: one still due once advanced (long overdue) would
+        // otherwise end the pass before the others had their turn.
+        cursor = (cursor + 1) % kReversalRetrySlots;
+        if (g_slots[at].insertPending) {
+            RetryReversalInsert(at);
             continue;
         }
-        const ReversalRetrySlot before = g_slots[cursor];
-        AdvanceReversalRetry(cursor);
+        const ReversalRetrySlot before = g_slots[at];
+        AdvanceReversalRetry(at);
         int32_t index = -1;
         FindOrOpenEstablishment(company, &index);
         int sent = 0;
@@ -455,9 +471,8 @@ void ReversalRetryPass()
         WipeWork();
         if (!sent) {
             // Not built or not sent: the slot stays as it was (still due), the try is not used.
-            if (g_slots[cursor].free) ++g_used;
-            g_slots[cursor] = before;
-            cursor = (cursor + 1) % kReversalRetrySlots;
+            if (g_slots[at].free) ++g_used;
+            g_slots[at] = before;
         }
     }
 }
