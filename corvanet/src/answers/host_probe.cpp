@@ -186,27 +186,11 @@ int LoadProbeEmvResults()
     for (int32_t i = 0; i < e->pendingEmvCount; ++i) {
         const EmvPendingEntry& entry = e->pendingEmv[i];
         if (std::memcmp(entry.nsu, nsu, 6) != 0 || std::memcmp(entry.date, date, 4) != 0) continue;
-        char company[9], mmdd[5];
+        char company[9];
         EntryCompanyCode(*e, company);
-        std::memcpy(mmdd, entry.date, 4);
-        mmdd[4] = '\0';
-        const int32_t number = int32_t(uint32_t(entry.recordNumber[0]) | uint32_t(entry.recordNumber[1]) << 8 |
-                                       uint32_t(entry.recordNumber[2]) << 16 | uint32_t(entry.recordNumber[3]) << 24);
         uint8_t record[kEmvResultRecordSize] = {};
-        if (EmvControl().readResultRecord(company, record, number, mmdd) != 0) return -1;
-        static char data[1001], script[kEmvScriptMax + 1];
-        size_t dataLength = 0, scriptLength = 0;
-        ParseEmvResultRecord(record, &dataLength, data, &scriptLength, script);
-        TransactionContext& ctx = Context();
-        if (dataLength > sizeof ctx.EmvResult) dataLength = sizeof ctx.EmvResult;
-        if (scriptLength > sizeof ctx.IssuerScript) scriptLength = sizeof ctx.IssuerScript;
-        ctx.EmvResultLength = int32_t(dataLength);
-        std::memcpy(ctx.EmvResult, data, dataLength);
-        ctx.IssuerScriptLength = int32_t(scriptLength);
-        std::memcpy(ctx.IssuerScript, script, scriptLength);
-        std::memcpy(ctx.EmvResultKey, record + 7, kEmvResultKeySize);
-        NV_MemWipe(data, sizeof data);
-        NV_MemWipe(script, sizeof script);
+        if (ReadEmvPendingRecord(company, entry, record) != 0) return -1;
+        LoadEmvResultRecord(record);
         NV_MemWipe(record, sizeof record);
         return 1;
     }

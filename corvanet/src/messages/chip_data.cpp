@@ -478,10 +478,7 @@ void ResetEmvPendingStates(CompanyTableEntry& entry)
         if (entry.pendingEmv[i].state == 2) entry.pendingEmv[i].state = 1;
 }
 
-namespace {
-
-// The control-file record of a pending entry. 0, or the read's error.
-int ReadPendingRecord(const char* company, const EmvPendingEntry& e, uint8_t record[kEmvResultRecordSize])
+int ReadEmvPendingRecord(const char* company, const EmvPendingEntry& e, uint8_t record[kEmvResultRecordSize])
 {
     char mmdd[5];
     std::memcpy(mmdd, e.date, 4);
@@ -489,13 +486,14 @@ int ReadPendingRecord(const char* company, const EmvPendingEntry& e, uint8_t rec
     return g_control.readResultRecord(company, record, LoadI32(e.recordNumber), mmdd);
 }
 
-// A result record's data, script and key into the context.
-void LoadResultRecord(const uint8_t* record)
+void LoadEmvResultRecord(const uint8_t* record)
 {
     TransactionContext& ctx = Context();
     static char data[1001], script[kEmvScriptMax + 1];
     size_t dataLength = 0, scriptLength = 0;
     ParseEmvResultRecord(record, &dataLength, data, &scriptLength, script);
+    if (dataLength > sizeof ctx.EmvResult) dataLength = sizeof ctx.EmvResult;
+    if (scriptLength > sizeof ctx.IssuerScript) scriptLength = sizeof ctx.IssuerScript;
     ctx.EmvResultLength = int32_t(dataLength);
     std::memcpy(ctx.EmvResult, data, dataLength);
     ctx.IssuerScriptLength = int32_t(scriptLength);
@@ -504,8 +502,6 @@ void LoadResultRecord(const uint8_t* record)
     NV_MemWipe(data, sizeof data);
     NV_MemWipe(script, sizeof script);
 }
-
-}  // namespace
 
 int FindPendingEmvResult(CompanyTableEntry& entry, uint8_t entryKey[kEmvPendingKeySize], int* index)
 {
@@ -519,11 +515,11 @@ int FindPendingEmvResult(CompanyTableEntry& entry, uint8_t entryKey[kEmvPendingK
             continue;
         }
         uint8_t record[kEmvResultRecordSize] = {};
-        if (ReadPendingRecord(company, e, record) != 0) {
+        if (ReadEmvPendingRecord(company, e, record) != 0) {
             RemoveEmvPendingEntry(entry, reinterpret_cast<const uint8_t*>(&e));
             continue;
         }
-        LoadResultRecord(record);
+        LoadEmvResultRecord(record);
         NV_MemWipe(record, sizeof record);
         if (entryKey) std::memcpy(entryKey, &e, kEmvPendingKeySize);
         if (index) *index = i;
@@ -541,9 +537,9 @@ int LoadEmvResultOf(const CompanyTableEntry& entry, const char* nsu, const char*
         if (std::memcmp(e.nsu, nsu, 6) != 0) continue;
         uint8_t record[kEmvResultRecordSize] = {};
         // The record names its transaction: NSU, and the date in its key.
-        const bool ours = ReadPendingRecord(company, e, record) == 0 && std::memcmp(record, nsu, 6) == 0 &&
+        const bool ours = ReadEmvPendingRecord(company, e, record) == 0 && std::memcmp(record, nsu, 6) == 0 &&
                           std::memcmp(record + 7 + 12, mmdd, 4) == 0;
-        if (ours) LoadResultRecord(record);
+        if (ours) LoadEmvResultRecord(record);
         NV_MemWipe(record, sizeof record);
         if (ours) return 1;
     }

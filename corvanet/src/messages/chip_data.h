@@ -103,6 +103,12 @@ int IncluiTabelaEnvioEmvFinish(CompanyTableEntry& entry, const char* controlMmdd
 int FindEmvPendingEntry(const CompanyTableEntry& entry, const uint8_t* key, int* index);
 int RemoveEmvPendingEntry(CompanyTableEntry& entry, const uint8_t* key);
 void ResetEmvPendingStates(CompanyTableEntry& entry);
+// The control-file record of a pending entry (read from the control file of the entry's date).
+// 0, or the read's error.
+int ReadEmvPendingRecord(const char* company, const EmvPendingEntry& e, uint8_t record[kEmvResultRecordSize]);
+// A result record's data, issuer script and key into the context's EmvResult, IssuerScript and
+// EmvResultKey (each cut to its room).
+void LoadEmvResultRecord(const uint8_t* record);
 // The first pending entry (state 1) whose record reads back: its data into the context's
 // EmvResult / IssuerScript and EmvResultKey, its 14-byte entry key into entryKey; entries whose
 // record cannot be read are removed. 1 found, 0 none.
