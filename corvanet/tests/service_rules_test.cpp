@@ -63,9 +63,9 @@ TEST(ServiceRules, WithoutTraitsTheLayoutL0503Rules)
 {
     const ModuleTraits* before = Module().traits;
     Module().traits = nullptr;
-    EXPECT_EQ(&ModuleServiceRules(), &kServiceRulesL0503);
+    EXPECT_EQ(&ModuleServiceRules(), &kL0503ServiceRules);
     Module().traits = &CorvanetL0502Traits();
-    EXPECT_EQ(&ModuleServiceRules(), &kServiceRulesL0502);
+    EXPECT_EQ(&ModuleServiceRules(), &kL0502ServiceRules);
     Module().traits = before;
 }
 
@@ -82,9 +82,9 @@ TEST(ServiceRules, EachLayoutsTraitsNameItsOwnRuleRecords)
         const HostAnswerRules* answers;
         const char* layout;
     } const cases[] = {
-        {"no traits", nullptr, &kServiceRulesL0503, &kL0503RequestFieldRules, &kL0503AnswerRules, "L0503"},
-        {"L0503", &CorvanetL0503Traits(), &kServiceRulesL0503, &kL0503RequestFieldRules, &kL0503AnswerRules, "L0503"},
-        {"L0502", &CorvanetL0502Traits(), &kServiceRulesL0502, &kL0502RequestFieldRules, &kL0502AnswerRules, "L0502"},
+        {"no traits", nullptr, &kL0503ServiceRules, &kL0503RequestFieldRules, &kL0503AnswerRules, "L0503"},
+        {"L0503", &CorvanetL0503Traits(), &kL0503ServiceRules, &kL0503RequestFieldRules, &kL0503AnswerRules, "L0503"},
+        {"L0502", &CorvanetL0502Traits(), &kL0502ServiceRules, &kL0502RequestFieldRules, &kL0502AnswerRules, "L0502"},
     };
     const ModuleTraits* before = Module().traits;
     for (const Case& c : cases) {

@@ -15,7 +15,7 @@
 #include "nv_memory.h"
 #include "transaction_context.h"
 
-const ServiceRules kServiceRulesL0503 = {
+const ServiceRules kL0503ServiceRules = {
     /*issuerBrandCodes*/ 0,
     /*debitTraceShowsPassword*/ 0,
     /*lastFourEveryKind*/ 0,
@@ -32,7 +32,7 @@ const ServiceRules kServiceRulesL0503 = {
     /*semicolonAlways*/ 0,
 };
 
-const ServiceRules kServiceRulesL0502 = {
+const ServiceRules kL0502ServiceRules = {
     /*issuerBrandCodes*/ 1,
     /*debitTraceShowsPassword*/ 1,
     /*lastFourEveryKind*/ 1,
@@ -52,7 +52,7 @@ const ServiceRules kServiceRulesL0502 = {
 const ServiceRules& ModuleServiceRules()
 {
     const ModuleTraits* traits = Module().traits;
-    return traits ? *traits->services : kServiceRulesL0503;
+    return traits ? *traits->services : kL0503ServiceRules;
 }
 
 namespace {

@@ -63,8 +63,8 @@ struct ServiceRules {
 
 inline constexpr size_t kDebitListRoomMax = 600;
 
-extern const ServiceRules kServiceRulesL0503;
-extern const ServiceRules kServiceRulesL0502;
+extern const ServiceRules kL0503ServiceRules;
+extern const ServiceRules kL0502ServiceRules;
 
 // The rules of the running module (the layout-L0503 rules without traits).
 const ServiceRules& ModuleServiceRules();
