@@ -536,3 +536,55 @@ TEST_F(ConfigTree, TerminalOpeningOfACompanyWithoutConfigurationIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+using cfgtest::ConfigTree;
+
+// The debit block's dates (DataPreDatado and its kin) come from the same file as the blocks: the
+// periodic re-read before a BIN query picks a changed date up with them, so the query announces
+// what the file says now.
+TEST_F(ConfigTree, LocalConfigurationRefreshAlsoRereadsThePreDatedDates)
+{
+    UseFakeClock(fwtest::LocalSeconds(2026, 12, 20, 12, 0, 0));
+    const char* file = "config/empresas/EMP00001/corvanet.ini";
+    WriteConfig("config/tarvocfg.ini", "[Corvanet]\nHabilitaConfigLocal=1\nIntervaloConfigLocal=1\n");
+    WriteConfig(file, "[Debito]\nDataPreDatado=2\n");
+    WriteCompany("EMP00001");
+    NV_InifileCacheClear();
+    CarregaConfigGeral();
+    CompanyTableEntry* e = AddEntry("EMP00001");
+    ASSERT_NE(e, nullptr);
+    const int64_t t0 = NowSeconds();
+    VerificaConfigLocal(*e, t0);
+    EXPECT_STREQ(e->acquirerConfig->preDated.earliest, "22122026");
+
+    WriteConfig(file, "[Debito]\nDataPreDatado=5\n");
+    struct timespec times[2] = {{0, UTIME_OMIT}, {t0 + 5, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file, times, 0), 0);
+    NV_InifileCacheClear();
+    VerificaConfigLocal(*e, t0 + 3601);
+    EXPECT_STREQ(e->acquirerConfig->preDated.earliest, "25122026");
+}
+
+// HabilitaGravacaoTrace belongs to the company's acquirer configuration and is kept module-wide:
+// every company load reads it again, so it can be switched without a restart.
+TEST_F(ConfigTree, TraceRecordingIsReadAgainWithEveryCompanyLoad)
+{
+    WriteConfig("config/tarvocfg.ini", "[Corvanet]\nHabilitaGravacaoTrace=0\n");
+    WriteCompany("EMP00001");
+    NV_InifileCacheClear();
+    CarregaConfigGeral();
+    EXPECT_EQ(Config().traceRecording, 0);
+    WriteConfig("config/tarvocfg.ini", "[Corvanet]\nHabilitaGravacaoTrace=1\n");
+    NV_InifileCacheClear();
+    CompanyTableEntry* e = AddEntry("EMP00001");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(Config().traceRecording, 1);
+    WriteConfig("config/tarvocfg.ini", "[Corvanet]\n");
+    NV_InifileCacheClear();
+    ASSERT_EQ(ReloadCompanyConfig(*e), 1);
+    EXPECT_EQ(Config().traceRecording, 0);
+}
+
+}  // namespace

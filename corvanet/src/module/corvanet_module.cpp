@@ -1,10 +1,6 @@
 // corvanet_module.cpp - the process shell of an acquirer module: identity and start-up, the
 // start-up sequence, the long-running threads and the main loop.
 //
-// Steps whose work belongs to units that the module does not have yet (reversal and retry
-// tables, control files, products)
-// are named functions here that do nothing yet; each says so. Their units fill them in.
-//
 // Key files: besides the framework's (checked by the start-up), the record-key bootstrap file
 // etc/recordkey.key must be readable: without it the transactions kept for later transmission
 // could not be enciphered, and the module stops at start with exit code 1.
@@ -32,6 +28,7 @@
 #include "emv_reply_items.h"
 #include "log_recovery.h"
 #include "mirror_log.h"
+#include "nbibllog.h"
 #include "module_identity.h"
 #include "nv_inifile.h"
 #include "nv_memory.h"
@@ -57,9 +54,6 @@ namespace {
 const char kTraceId[] = "corvanet/main";
 
 CorvanetModule g_module;
-
-// ----- steps of units the module does not have yet (they do nothing yet) --------------------
-void SetLogMode500kStep() {}          // transaction log: standard mode is the only mode so far
 
 // The receipt-reprint database of the module (a disabled or failed database does not stop the
 // start-up; the receipts then try again).
@@ -366,7 +360,7 @@ int RunModule(const ModuleTraits& traits, int argc, char** argv)
     LockModuleInstance(&meta);
     RequireRecordKeySecret();
     InstallStopSignals();
-    SetLogMode500kStep();
+    SetLogMode500k(0);  // the standard NSU mode, chosen before the log is defined
 
     inicializa();
     WriteAuditText('\0', traits.versionText, kTraceId, "main", __FILE__, __LINE__);

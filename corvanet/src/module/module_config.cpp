@@ -166,10 +166,6 @@ bool IsDigits(const uint8_t* p, size_t n)
     return true;
 }
 
-// ----- steps of units the module does not have yet ---------------------------------------------
-// Credit services: the date limits after the defaults (the blocks over the Terminal record are
-// credit_services.h).
-void RecomputeEstablishmentDateLimits(CompanyTableEntry&) {}
 // Fleet cards: the second fuel-control file flag; the product list is read again on its next use.
 void ReadFleetSettings(CompanyTableEntry& entry)
 {
@@ -178,9 +174,9 @@ void ReadFleetSettings(CompanyTableEntry& entry)
     entry.secondFuelControlFile = HasFuelControl2Config(code);
     FreeFuelProducts(entry);
 }
-// Debit services: their own instalment limits from the acquirer file.
-void ReadDebitInstalmentLimits(CompanyTableEntry&, const char*) {}
-
+// The credit and debit blocks of the acquirer file, and with the debit block the debit services'
+// own dates from its [Debito] (the pre-dated window and the first-instalment limit): a re-read of
+// the file takes them all, so the BIN query announces what the pre-dated sale will accept.
 void LoadBlocksFromFile(CompanyTableEntry& entry, const char* path)
 {
     AcquirerConfig& c = *entry.acquirerConfig;
@@ -188,7 +184,9 @@ void LoadBlocksFromFile(CompanyTableEntry& entry, const char* path)
     LoadCreditProductSwitches(path, c.credit, &boarding);
     c.boardingFeeLimitCheck = boarding;
     LoadDebitProductSwitches(path, c.debit);
-    ReadDebitInstalmentLimits(entry, path);
+    PreDatedDates dates = {};
+    ReadPreDatedDates(entry, &dates, path);
+    c.preDated = dates;
 }
 
 int32_t ScanThread(void*)
@@ -556,6 +554,8 @@ AcquirerConfig* BuildAcquirerConfig(const char* companyCode, int moduleId)
     LoadCreditProductSwitches(acq, c->credit, &c->boardingFeeLimitCheck);
     LoadDebitProductSwitches(acq, c->debit);
     c->unknownBrandSending = GetInt("MultiBandeira", "EnvioBandeiraDesconhecida", 0, acq);
+    // Kept module-wide, read again with every company's record: switched without a restart.
+    g_config.traceRecording = GetInt(traits.configSection, "HabilitaGravacaoTrace", 0, cfg);
     c->bilingualMode = -1;
     if (companyFile) {
         const char* own = CompanyOrGlobalFile(companyBuf, sizeof companyBuf, companyCode, traits.acquirerFileName,
@@ -669,14 +669,12 @@ void LoadCompanyAcquirerConfig(CompanyTableEntry& entry)
             FileStamp(path, entry.acquirerFileStamp);
             LoadBlocksFromFile(entry, path);
             AtribuiConfigLocal(entry);
-            RefreshPreDatedDates(entry);
             return;
         }
     }
     if (!TablesLoaded(entry)) return;
     DeriveCreditBlockFromTerminal(entry);
     DeriveDebitBlockFromTerminal(entry.tables.terminal, entry.acquirerConfig->debit);
-    RecomputeEstablishmentDateLimits(entry);
     RefreshPreDatedDates(entry);
 }
 
