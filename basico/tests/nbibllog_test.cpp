@@ -890,6 +890,48 @@ TEST_F(TxLogFaultTest, AFailedRewriteKeepsTheOldRecord)
     EXPECT_EQ(fwtest::ReadFile("log/LOG_0305.dat"), before);
 }
 
+// Creating a day file fails the first time with the given error (every later call goes through).
+int g_createError = 0;
+int g_createCalls = 0;
+int (*g_realOpen)(const char*, int, mode_t) = nullptr;
+int FailingFirstCreate(const char* path, int flags, mode_t mode)
+{
+    if ((flags & O_CREAT) && (flags & O_EXCL) && std::strstr(path, "/LOG_") && g_createCalls++ == 0) {
+        errno = g_createError;
+        return -1;
+    }
+    return g_realOpen(path, flags, mode);
+}
+
+TEST_F(TxLogFaultTest, ADayFileThatCannotBeCreatedForNowIsTriedAgain)
+{
+    ASSERT_EQ(Define(), 0);
+    const struct {
+        int error;
+        int rc;          // of the insertion
+        int creates;     // create calls made
+    } cases[] = {
+        {EMFILE, 0, 2},               // no descriptor for now: a second round creates it
+        {ENOSPC, 0, 2},
+        {EACCES, -NV_EACCES, 1},      // a right that is missing stays missing: refused at once
+    };
+    const char* days[] = {"0301", "0302", "0303"};
+    g_realOpen = nv_sys.open;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        g_createError = cases[i].error;
+        g_createCalls = 0;
+        nv_sys.open = FailingFirstCreate;
+        MainRec m = MakeMain("retry", true);
+        CompRec c = MakeComp("retry");
+        const int rc = Insert(m, &c, nullptr, kCompany, days[i]);
+        nv_sys.open = g_realOpen;
+        EXPECT_EQ(rc, cases[i].rc) << cases[i].error;
+        EXPECT_EQ(g_createCalls, cases[i].creates) << cases[i].error;
+        const std::string main = std::string("log/LOG_") + days[i] + ".dat";
+        EXPECT_EQ(SizeOf(main), cases[i].rc == 0 ? 2 * kMainSize : -1) << cases[i].error;
+    }
+}
+
 TEST_F(TxLogFaultTest, NoKeyMaterialNoWrite)
 {
     ResetTransactionLogForTest();  // forget the constants; the installation has no key file

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bounded_queue.h"
+#include "host_answer_reply.h"
 #include "log_recovery.h"
 #include "log_test_support.h"
 #include "nv_thread_local.h"
@@ -597,6 +598,30 @@ TEST_F(Undo, UndoOfAConfirmedCancellationRestoresTheCancelledTransaction)
     EXPECT_EQ(restored.main.state, kLogStateFinished);
     EXPECT_EQ(LOGTEXT(restored.complement.issuerName), "EMISSOR TESTE");
     EXPECT_EQ(AllRecords().back().code, kLogCodeElectronicUndo);
+}
+
+TEST_F(Undo, UndoOfTodaysCancellationOfYesterdaysSaleRestoresTheSaleInYesterdaysLog)
+{
+    Rec sale;
+    sale.state = kLogStateCancelled;  // as the cancellation's approval left it
+    sale.nid = 3;
+    const std::string saleNsu = Insert(sale, "0304");
+    Rec cancellation;
+    cancellation.code = 54;
+    cancellation.state = kLogStateFinished;
+    cancellation.nid = 4;
+    cancellation.reference = saleNsu.c_str();
+    cancellation.originalDate = "0304";
+    const std::string cancellationNsu = Insert(cancellation);
+
+    ProcuraTrnDesfazimento(UndoHeader(5).data());
+    ASSERT_EQ(g_replies.size(), 1u);
+    EXPECT_TRUE(IsBareReply(g_replies[0], 5));
+    EXPECT_EQ(ReadBack(cancellationNsu).main.state, kLogStateCreditUndone);
+    const Read restored = ReadBack(saleNsu, "0304");
+    ASSERT_EQ(restored.rc, 0);
+    EXPECT_EQ(restored.main.state, kLogStateFinished);
+    EXPECT_EQ(LOGTEXT(restored.complement.issuerName), "EMISSOR TESTE");
 }
 
 TEST_F(Undo, AFailedElectronicUndoInsertRestoresTheRecordAndAnswersServiceUnavailable)

@@ -68,6 +68,8 @@ struct Rec {
     uint8_t moduleId = 5;
     const char* reference = "";
     const char* card = "4111111111111111";
+    // Cancellations: the day (MMDD) of the cancelled transaction, kept in the complement.
+    const char* originalDate = "";
 };
 
 class LogFixture : public fwtest::InstallTree {
@@ -120,6 +122,7 @@ protected:
         TransactionLogComplement c = {};
         SetLogText(c.issuerName, sizeof c.issuerName, "EMISSOR TESTE");
         SetLogText(c.operatorCode, sizeof c.operatorCode, "OPR1");
+        std::memcpy(c.originalDateTime, s.originalDate, std::strlen(s.originalDate));
         EncodeLogComplement(c, complement);
     }
 

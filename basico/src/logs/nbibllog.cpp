@@ -198,6 +198,29 @@ NV_RESULT DayDirectory(const char* company, const char* terminal, const char* da
     return create ? NV_PathMkdir(dir, 1) : NV_SUCCESS;
 }
 
+// An open or create failure that can pass by waiting: the file created by another process
+// meanwhile, a file another process holds, or a descriptor, memory or disk space that is short
+// for now. Other failures (rights, names, a read-only disk) stay.
+bool OpenMayPass(NV_RESULT rc)
+{
+    switch (rc) {
+    case NV_EEXIST:
+    case NV_ERROR_SHARING_VIOLATION:
+    case NV_EMFILE:
+    case NV_ENFILE:
+    case NV_ENOMEM:
+    case NV_ENOSPC:
+    case NV_EDQUOT:
+    case NV_EAGAIN:
+    case NV_EBUSY:
+    case NV_EINTR:
+    case NV_EIO:
+        return true;
+    default:
+        return false;
+    }
+}
+
 NV_RESULT FilePath(char* out, size_t size, const char* dir, const char* prefix, const char* date,
                    const char* ext)
 {
@@ -483,6 +506,9 @@ int OpenDayFiles(const char* company, const char* terminal, const char* date, bo
     const bool network = NetworkLayout(date) && NV_StrCaseCompare(g_def.mainExtension, "dat") == 0;
     const char* newExt = network ? numeric : g_def.mainExtension;
 
+    // A round opens the file, or creates it when it is missing; a round that fails in a way a
+    // wait can clear (created by another process meanwhile, held by one, no descriptor or room
+    // left for now) is tried again a second later.
     NV_FILE* mainFile = nullptr;
     for (int round = 0; round < kCreateRounds; ++round) {
         if (round > 0) NV_Sleep(1000);
@@ -493,11 +519,13 @@ int OpenDayFiles(const char* company, const char* terminal, const char* date, bo
             if (rc == NV_SUCCESS) rc = OpenLogFile(path, NV_FILE_OPEN_EXISTING, &mainFile);
         }
         if (rc == NV_SUCCESS) break;
-        if (rc != NV_ENOENT || !create) return -rc;
-        rc = FilePath(path, sizeof path, dir, "LOG_", date, newExt);
-        if (rc == NV_SUCCESS) rc = OpenLogFile(path, NV_FILE_CREATE_NEW, &mainFile);
-        if (rc == NV_SUCCESS) break;
-        if (rc != NV_EEXIST) return -rc;  // created by another process meanwhile: open it
+        if (!create) return -rc;
+        if (rc == NV_ENOENT) {
+            rc = FilePath(path, sizeof path, dir, "LOG_", date, newExt);
+            if (rc == NV_SUCCESS) rc = OpenLogFile(path, NV_FILE_CREATE_NEW, &mainFile);
+            if (rc == NV_SUCCESS) break;
+        }
+        if (!OpenMayPass(rc)) return -rc;
     }
     if (rc != NV_SUCCESS) return -rc;
 

@@ -112,7 +112,7 @@ bool FindUndoTarget(const PosMessageHeader& header, LogSearchHandle** search, ui
     return FindInDay(header, today, search, main, complement) || FindInDay(header, yesterday, search, main, complement);
 }
 
-void RestoreCancelledTransaction(const TransactionLogRecord& undone);
+void RestoreCancelledTransaction(const TransactionLogRecord& undone, const uint8_t* complement);
 
 // The record found by the search, read again under the module mutex: between the search and the
 // mutex a confirmation or an answer may have moved it on, and the undo must act on its state as
@@ -201,7 +201,7 @@ void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t*
     }
     if (credit && r.state == kLogStateCreditUndone) {
         // Undone before: answered again, with the undo record written when it is missing.
-        if (HasElectronicUndoRecord(r) || InsereLogDesfazimentoEletronico(main, item) == 0)
+        if (HasElectronicUndoRecord(r) || InsereLogDesfazimentoEletronico(main, item, complement) == 0)
             ShortReply(item, kReplyDone, nullptr);
         NV_MemWipe(&r, sizeof r);
         return;
@@ -220,9 +220,9 @@ void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t*
     if (credit) {
         int rc = 0;
         if (!HasElectronicUndoRecord(r))
-            rc = InsereLogDesfazimentoEletronico(main, item);  // refused: it answered "Servico indisp."
+            rc = InsereLogDesfazimentoEletronico(main, item, complement);  // refused: it answered "Servico indisp."
         else if (IsCancellationRestoringOriginal(r.code))
-            RestoreCancelledTransaction(r);  // the undo record came before a stop; this may not have
+            RestoreCancelledTransaction(r, complement);  // the undo record came before a stop; this may not have
         if (rc != 0) {
             NV_MemWipe(&r, sizeof r);
             return;
@@ -246,13 +246,32 @@ void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t*
     NV_MemWipe(&r, sizeof r);
 }
 
+// The day (MMDD) of the transaction a cancellation cancelled: the original's date the
+// cancellation kept in its complement (and by which its approval marked the original cancelled),
+// else the cancellation's own day. A cancellation of yesterday's sale names yesterday's file.
+void CancelledDay(const TransactionLogRecord& cancellation, const uint8_t* complement, char out[5])
+{
+    LogTextOf(cancellation.date, sizeof cancellation.date, out);
+    if (!complement) return;
+    TransactionLogComplement c;
+    DecodeLogComplement(complement, &c);
+    const char* kept = c.originalDateTime;
+    bool digits = true;
+    for (int i = 0; i < 4; ++i) digits = digits && kept[i] >= '0' && kept[i] <= '9';
+    if (digits) {
+        std::memcpy(out, kept, 4);
+        out[4] = '\0';
+    }
+    NV_MemWipe(&c, sizeof c);
+}
+
 // Sets the cancelled transaction of an undone cancellation back to state 4 (module mutex held).
-void RestoreCancelledTransaction(const TransactionLogRecord& undone)
+void RestoreCancelledTransaction(const TransactionLogRecord& undone, const uint8_t* undoneComplement)
 {
     char reference[7], company[9], date[5];
     LogTextOf(undone.referenceNsu, sizeof undone.referenceNsu, reference);
     LogTextOf(undone.company, sizeof undone.company, company);
-    LogTextOf(undone.date, sizeof undone.date, date);
+    CancelledDay(undone, undoneComplement, date);
     if (!reference[0]) return;
     uint8_t main[kLogRecordSize];
     uint8_t complement[kLogComplementSize] = {};
@@ -428,7 +447,8 @@ void ProcuraTrnDesfazimento(const uint8_t item[kPosHeaderSize])
     NV_MemWipe(complement, sizeof complement);
 }
 
-int InsereLogDesfazimentoEletronico(uint8_t* mainRecord, const uint8_t replyHeader[kPosHeaderSize])
+int InsereLogDesfazimentoEletronico(uint8_t* mainRecord, const uint8_t replyHeader[kPosHeaderSize],
+                                    const uint8_t* complement)
 {
     uint8_t copy[kLogRecordSize];
     std::memcpy(copy, mainRecord, sizeof copy);
@@ -456,7 +476,7 @@ int InsereLogDesfazimentoEletronico(uint8_t* mainRecord, const uint8_t replyHead
         Audit("InsereLogDesfazimentoEletronico", __LINE__, text);
         ReplyFromHeader(replyHeader, kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);
     } else if (IsCancellationRestoringOriginal(undone.code)) {
-        RestoreCancelledTransaction(undone);
+        RestoreCancelledTransaction(undone, complement);
     }
     NV_MemWipe(copy, sizeof copy);
     NV_MemWipe(&undone, sizeof undone);

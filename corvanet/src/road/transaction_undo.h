@@ -89,7 +89,9 @@ void ProcuraTrnDesfazimento(const uint8_t item[kPosHeaderSize]);
 // holds the module mutex): a copy with code 0x81, state 4 and the undone NSU at offset 147,
 // inserted without complement under a new NSU, date and time. Failure: audit "Erro na gravacao
 // da Log [9] - Erro: %d" and the reply 131 "Servico indisp."/"S0" built from replyHeader. After
-// the undo of a cancellation with code 35, 54, 55 or 58 the cancelled transaction (reference NSU,
-// the record's date) goes back to state 4. mainRecord is left as it was given. 0 or the insert's
-// error.
-int InsereLogDesfazimentoEletronico(uint8_t* mainRecord, const uint8_t replyHeader[kPosHeaderSize]);
+// the undo of a cancellation with code 35, 54, 55 or 58 the cancelled transaction goes back to
+// state 4: the record of the reference NSU on the original's day that the cancellation kept in its
+// complement (offset 22; complement null or no date there: the record's own day). mainRecord is
+// left as it was given. 0 or the insert's error.
+int InsereLogDesfazimentoEletronico(uint8_t* mainRecord, const uint8_t replyHeader[kPosHeaderSize],
+                                    const uint8_t* complement = nullptr);
