@@ -11,6 +11,8 @@
 
 #include "builder_fixture.h"
 #include "interpdv.h"
+#include "offline_transmission.h"
+#include "reversals.h"
 
 namespace {
 
@@ -65,6 +67,20 @@ protected:
         TransactionLogRecord r = Log();
         change(r);
         EncodeLogRecord(r, Module().logRecord[0]);
+    }
+    // The reversal work area holds a reversal of an original sent with mti.
+    void ReversalOfMti(const char* mti)
+    {
+        TransactionLogRecord r{};
+        std::memcpy(r.originalMti, mti, 4);
+        EncodeLogRecord(r, ReversalWork().main);
+    }
+    // The offline work area holds a stored transaction whose service code was code.
+    void StoredOfflineOf(uint8_t code)
+    {
+        TransactionLogComplement c{};
+        c.offlineOriginalCode = code;
+        EncodeLogComplement(c, OfflineWork().complement);
     }
     void SetComplementField(const std::function<void(TransactionLogComplement&)>& change)
     {
@@ -589,9 +605,14 @@ TEST_F(FieldBuilders, CashChipDataAndPosData)
         {"55b empty", BuildBit55b, 55, nullptr, kIsoRefuseInvalidData, nullptr},
         {"55b", BuildBit55b, 55, [&] { FBSET(C().ChipData, "9F2701"); }, 0, "0069F2701"},
         {"60a", BuildBit60a, 60, [&] { std::memcpy(C().ChipResultCode, "0009", 4); }, 0, "0072010009"},
+        // Bit 61: a pre-authorisation has the status '4' in the seventh character.
         {"61a", BuildBit61a, 61, nullptr, 0, "01100000000008"},
-        {"61a code 16", BuildBit61a, 61, [&] { SetLog("021", 16); }, 0, "01100000004008"},
-        {"61a code 26", BuildBit61a, 61, [&] { SetLog("021", 26); }, 0, "01100000004008"},
+        {"61a code 16", BuildBit61a, 61, [&] { SetLog("021", 16); }, 0, "01100000040008"},
+        {"61a code 26", BuildBit61a, 61, [&] { SetLog("021", 26); }, 0, "01100000040008"},
+        {"61b original 0100", BuildBit61b, 61, [&] { ReversalOfMti("0100"); }, 0, "01100000040008"},
+        {"61b original 0200", BuildBit61b, 61, [&] { ReversalOfMti("0200"); }, 0, "01100000000008"},
+        {"61c original 17", BuildBit61c, 61, [&] { StoredOfflineOf(17); }, 0, "01100000040008"},
+        {"61c original 48", BuildBit61c, 61, [&] { StoredOfflineOf(48); }, 0, "01100000000008"},
     };
     RUN_CASES(cases);
 

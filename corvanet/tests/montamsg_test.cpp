@@ -451,6 +451,21 @@ TEST_F(MontaMsg, CardDataNeverDumpedInConsistencyMessages)
     EXPECT_NE(again.Finish().find("31  32  41"), std::string::npos);
 }
 
+// Bits 47 and 48 carry the card's security code, PIN blocks and key blocks among their texts: a
+// text too long for the field is refused without its bytes on the console.
+TEST_F(MontaMsg, PrivateBitsNeverDumpedInConsistencyMessages)
+{
+    for (int bit : {47, 48}) {
+        SCOPED_TRACE(bit);
+        fwtest::FdCapture out(1);
+        EXPECT_EQ(OneField(bit, std::string(994, 'A') + "030003987"), "#6");  // 1003 characters
+        const std::string text = out.Finish();
+        EXPECT_NE(text.find("Erro Consistencia: TAMANHO ERRADO"), std::string::npos) << text;
+        EXPECT_EQ(text.find("39  38  37"), std::string::npos) << text;
+        EXPECT_EQ(text.find("41  41  41"), std::string::npos) << text;
+    }
+}
+
 // ----- request fields ---------------------------------------------------------------------------
 
 TEST_F(MontaMsg, RequestFieldsRunOutOrLackTheirTerminator)

@@ -204,6 +204,14 @@ inline size_t RequestTextAt(uint32_t position, size_t max, const char** text)
     return strnlen(p, room);
 }
 
+// The point-of-service data of bit 61: "00000000008", with '4' in its seventh character (the
+// transaction status) for a pre-authorisation.
+inline void PosDataText(bool preAuthorisation, char out[12])
+{
+    std::memcpy(out, "00000000008", 12);
+    if (preAuthorisation) out[6] = '4';
+}
+
 // The transaction code of the log record in preparation.
 inline uint8_t LogCode()
 {

@@ -231,8 +231,8 @@ uint16_t ChipDataField(int fieldIndex)
 // ----- bit 61 ------------------------------------------------------------------------------------
 uint16_t PosDataField(bool four, int fieldIndex)
 {
-    char text[] = "00000000008";
-    if (four) text[7] = '4';
+    char text[12];
+    PosDataText(four, text);
     return Put(text, fieldIndex);
 }
 

@@ -142,9 +142,9 @@ uint16_t BuildBit60b(const char*, int fieldIndex)
 uint16_t BuildBit61c(const char*, int fieldIndex)
 {
     StoredView v;
-    char text[] = "00000000008";
+    char text[12];
     const uint8_t original = v.c.offlineOriginalCode;
-    if (original == 16 || original == 17 || original == 26) text[7] = '4';
+    PosDataText(original == 16 || original == 17 || original == 26, text);
     return Put(text, fieldIndex);
 }
 

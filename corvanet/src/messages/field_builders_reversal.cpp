@@ -112,8 +112,8 @@ uint16_t BuildBit54c(const char*, int fieldIndex)
 uint16_t BuildBit61b(const char*, int fieldIndex)
 {
     ReversalView v;
-    char text[] = "00000000008";
-    if (std::memcmp(v.r.originalMti, "0100", 4) == 0) text[7] = '4';
+    char text[12];
+    PosDataText(std::memcmp(v.r.originalMti, "0100", 4) == 0, text);
     return Put(text, fieldIndex);
 }
 

@@ -192,9 +192,16 @@ void MarkCardData(int bit, size_t dataOffset, size_t length)
     MarkHostMessageField(g_state.start, data + from, int(count));
 }
 
+// A consistency message shows no data of the card-data bits nor of the private bits 47 and 48,
+// whose texts carry security codes, PIN blocks and key blocks.
+bool HidesData(int bit)
+{
+    return IsCardDataBit(bit) || bit == 47 || bit == 48;
+}
+
 uint16_t TooLong(const IsoFieldDefinition& d, const void* value, size_t length)
 {
-    Consistency("TAMANHO ERRADO", value, length, IsCardDataBit(d.bit));
+    Consistency("TAMANHO ERRADO", value, length, HidesData(d.bit));
     return kIsoWrongSize;
 }
 
@@ -516,7 +523,7 @@ uint16_t FormatField(const void* value, size_t length, int fieldIndex)
         return kIsoUndefinedField;
     }
     if (!AllCharsFit(d.dataType, text, length)) {
-        Consistency("DADOS INCONSISTENTES", value, length, IsCardDataBit(d.bit));
+        Consistency("DADOS INCONSISTENTES", value, length, HidesData(d.bit));
         return kIsoDataInconsistent;
     }
     if (length > d.maxLength) return TooLong(d, value, length);

@@ -28,7 +28,7 @@
 // Card data: bits 2, 34, 35, 36, 45 and 52 are recorded in the thread's host sensitive-field
 // list (MarkHostMessageField) as they are written, so the audit copy of the message masks them
 // (a clear card number keeps its first 6 and last 4 digits); consistency messages show those
-// fields as "**" only. The request-field copy and the track work area are wiped after use.
+// fields, and the private bits 47 and 48 (security codes, PIN blocks, key blocks), as "**" only. The request-field copy and the track work area are wiped after use.
 //
 // Thread-safety: the build state and the inputs are module-wide and not re-entrant; every call
 // here runs with the module mutex held.
