@@ -1846,8 +1846,6 @@ TEST_F(OfflineRoad, AnEntryWithoutItsRecordLeavesAndOneThatDoesNotDecipherIsHeld
     EXPECT_TRUE(Holds(AuditTexts(), "Erro decifra offline E:EMP00001 N:" + nsu));
 }
 
-// ----- the offline sender of each module build ----------------------------------------------------
-
 // The offline road of a voucher card (code 32 with a voucher issuer).
 class VoucherOfflineRoad : public OfflineRoad {
 protected:
@@ -1920,6 +1918,8 @@ TEST_F(VoucherOfflineRoad, AnOfflineVoucherRepeatingATimedOutChipVoucherTakesIts
     const TransactionLogRecord r = Record(ItemText(g_sent[0], 'Z').substr(4, 6), Today());
     EXPECT_EQ(r.authorisation[0], '\0');
 }
+
+// ----- the offline sender of each module build ----------------------------------------------------
 
 class OfflineBuilds : public OfflineRoad, public ::testing::WithParamInterface<bool> {
 protected:
