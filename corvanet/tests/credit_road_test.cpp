@@ -90,11 +90,17 @@ std::string ItemText(const std::vector<uint8_t>& reply, char tag)
     return "";
 }
 
-std::string CreditTables(const std::string& aid = std::string(200, '0'))
+// voucher: the debit issuer (58) is a voucher issuer and the terminal takes vouchers up to
+// 9.999.999.999,99.
+std::string CreditTables(const std::string& aid = std::string(200, '0'), bool voucher = false)
 {
     TableFile t;
     std::string terminal(kTerminalRecordWidth, '0');
     terminal[44] = '1';
+    if (voucher) {
+        terminal[kTerminalVoucherAllowed] = '1';
+        std::memcpy(&terminal[kTerminalLimitsVoucher], "000000000001999999999999", 24);
+    }
     std::memcpy(&terminal[183], "02120212", 8);
     for (size_t at = 211; at < 355; at += 24) std::memcpy(&terminal[at], "000000000001999999999999", 24);
     // Debit: sales and purchases with up to 40,00 of cash.
@@ -111,6 +117,7 @@ std::string CreditTables(const std::string& aid = std::string(200, '0'))
     issuer[26] = issuer[27] = issuer[43] = '1';
     std::string debit = Padded("58" + Padded("DEBITO", 20), kIssuerRecordWidth, '0');
     debit[26] = debit[38] = debit[44] = '1';
+    if (voucher) debit[40] = '1';  // voucher issuer
     t.Count("NumeroIssuers", 2);
     t.Record("Issuer_01", issuer);
     t.Record("Issuer_02", debit);
@@ -1839,6 +1846,79 @@ TEST_F(OfflineRoad, AnEntryWithoutItsRecordLeavesAndOneThatDoesNotDecipherIsHeld
     EXPECT_TRUE(Holds(AuditTexts(), "Erro decifra offline E:EMP00001 N:" + nsu));
 }
 
+// The offline road of a voucher card (code 32 with a voucher issuer).
+class VoucherOfflineRoad : public OfflineRoad {
+protected:
+    std::string Tables() const override
+    {
+        std::string aid(200, '0');
+        std::memcpy(&aid[60], "9999", 4);
+        return CreditTables(aid, true);
+    }
+};
+
+// An offline voucher without the terminal's echo that repeats the terminal's last transaction - a
+// chip voucher of this module the host timed out ("73"), the same card and amount, the NID one
+// further - takes that answer's host NSU as its authorisation; any difference leaves it empty.
+TEST_F(VoucherOfflineRoad, AnOfflineVoucherRepeatingATimedOutChipVoucherTakesItsHostNsu)
+{
+    const std::string chipRead = "DPCHIP:01022" "9F26081122334455667788;03002" "03";
+    struct Case {
+        const char* what;
+        const char* amount;  // of the offline sale (the timed-out one: 2000)
+        uint8_t nid;         // of the offline sale (the timed-out one: 1)
+        const char* echo;    // a field of the offline sale, "" none
+        const char* answer;  // the host's answer to the chip voucher
+        bool takesHostNsu;
+    } const cases[] = {
+        {"repeated", "2000", 2, "", "0200 decline 73 set=127:000765432", true},
+        {"other amount", "2001", 2, "", "0200 decline 73 set=127:000765432", false},
+        {"same NID", "2000", 1, "", "0200 decline 73 set=127:000765432", false},
+        {"answered 51", "2000", 2, "", "0200 decline 51 set=127:000765432", false},
+        {"with its echo", "2000", 2, "ECHO:4321", "0200 decline 73 set=127:000765432", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_frames.clear();
+        g_sent.clear();
+        Send(Request(1, 32, {"2000", kDebitTrack, "", "", chipRead}));
+        const SentFrame* sale = Frame("0200");
+        ASSERT_NE(sale, nullptr) << (g_sent.empty() ? std::string("no reply") : ItemText(g_sent.back(), 'D'));
+        EXPECT_EQ(Parsed(*sale).fields.at(3), "183000");
+        const std::string saleNsu = sale->routing.substr(2);
+        Answer(*sale, c.answer);
+        const TransactionLogRecord timedOut = Record(saleNsu, Today());
+        const std::string hostNsu(timedOut.hostNsu, strnlen(timedOut.hostNsu, sizeof timedOut.hostNsu));
+        ASSERT_FALSE(hostNsu.empty());
+        ASSERT_EQ(std::string(timedOut.entryMode, 3), "051");
+
+        g_sent.clear();
+        std::vector<std::string> fields = {c.amount, kDebitTrack, "", "", chipRead + ";04003" "0AB"};
+        if (c.echo[0]) fields.push_back(c.echo);
+        std::vector<uint8_t> offline = Request(1, 32, fields);
+        offline[15] = c.nid;
+        Send(offline);
+        ASSERT_EQ(g_sent.size(), 1u);
+        ASSERT_EQ(g_sent[0][2], 0) << ItemText(g_sent[0], 'D');
+        const std::string nsu = ItemText(g_sent[0], 'Z').substr(4, 6);
+        const TransactionLogRecord r = Record(nsu, Today());
+        EXPECT_EQ(r.code, kLogCodeOfflineApproved);
+        EXPECT_EQ(std::string(r.processingCode, 6), "183000");
+        const std::string authorisation(r.authorisation, strnlen(r.authorisation, sizeof r.authorisation));
+        EXPECT_EQ(authorisation, c.takesHostNsu ? hostNsu : std::string(c.echo[0] ? c.echo + 5 : ""));
+        // The next case starts from a terminal whose last transaction is not this one.
+        Send(Confirmation(129, Today(), nsu));
+    }
+    // A terminal without a transaction in the log: audited, no authorisation.
+    g_sent.clear();
+    Send(Request(1, 32, {"2000", kDebitTrack, "", "", chipRead + ";04003" "0AB"}, "TERM0009"));
+    ASSERT_EQ(g_sent.size(), 1u);
+    ASSERT_EQ(g_sent[0][2], 0) << ItemText(g_sent[0], 'D');
+    EXPECT_TRUE(Holds(AuditTexts(), "Trn nao existe [Off/Voucher]"));
+    const TransactionLogRecord r = Record(ItemText(g_sent[0], 'Z').substr(4, 6), Today());
+    EXPECT_EQ(r.authorisation[0], '\0');
+}
+
 // ----- the offline sender of each module build ----------------------------------------------------
 
 class OfflineBuilds : public OfflineRoad, public ::testing::WithParamInterface<bool> {
@@ -1924,7 +2004,12 @@ TEST_P(OfflineBuilds, AnEntryPastTheRetryLimitLeaves)
     g_frames.clear();
     for (int pass = 1; pass <= 4; ++pass) {
         SCOPED_TRACE("pass " + std::to_string(pass));
+        ::testing::internal::CaptureStdout();
         OfflinePass();
+        // The console shows the removal without the trace switch.
+        const bool printed =
+            ::testing::internal::GetCapturedStdout().find("retirada offline do envio - retry\n") != std::string::npos;
+        EXPECT_EQ(printed, pass == 4);
         EXPECT_EQ(Count("0220"), size_t(pass < 4 ? pass : 3));
         EXPECT_EQ(Pending(nsu) != nullptr, pass < 4);
         EXPECT_EQ(FileExists(OfflineFile(nsu)), pass < 4);

@@ -590,10 +590,9 @@ PickResult HandlePick(CompanyTableEntry& e, PendingOfflineEntry& pending, int li
     EntryCompanyCode(e, company);
     std::memcpy(nsu, pending.nsu, 7);
     if (pending.sendCount > limit) {
-        if (m.traceFlag) {
-            std::printf("retirada offline do envio - retry\n");
-            std::fflush(stdout);
-        }
+        // The console shows every removal, traced or not.
+        std::printf("retirada offline do envio - retry\n");
+        std::fflush(stdout);
         AuditFormatted("EnviaTrnOffLine", __LINE__, "retirada offline do envio -  E:%s N:%s", company, nsu);
         TakeOfflineEntry(e.pendingOffline, company, nsu, 1);
         return m.traits && m.traits->offlineLimitEndsPass ? PickResult::kStop : PickResult::kNext;

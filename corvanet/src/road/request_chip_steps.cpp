@@ -24,6 +24,7 @@
 #include "service_rules.h"
 #include "transaction_context.h"
 #include "transaction_log_record.h"
+#include "transaction_undo.h"
 
 namespace {
 
@@ -148,6 +149,52 @@ void MarkFailed(const char* company, const char* nsu, const char* mmdd)
 {
     Main()[kLogOffsetState] = kLogStateFailed;
     WriteTerminalLog(company, Main(), Complement(), nsu, mmdd);
+}
+
+// An amount text (its first n characters) right-aligned in 12 '0'-filled digits.
+void Amount12(const char* text, size_t n, char out[13])
+{
+    if (n > 12) n = 12;
+    std::memset(out, '0', 12);
+    std::memcpy(out + 12 - n, text, n);
+    out[12] = '\0';
+}
+
+// An offline voucher sale that came without the terminal's echo repeats a chip voucher the host
+// timed out ("73"): when the terminal's last transaction in the log is that one - this module's,
+// the request's NID its NID + 1, read from the chip ("051"), the same amount and card - its host
+// NSU is the authorisation of the offline sale.
+void TakeVoucherAuthorisation(TransactionLogRecord& r)
+{
+    CorvanetModule& m = Module();
+    PosMessageHeader header;
+    if (!ParsePosMessageHeader(m.exchange.request, kPosHeaderSize, &header)) return;
+    uint8_t main[kLogRecordSize] = {};
+    uint8_t complement[kLogComplementSize] = {};
+    if (!FindTerminalLastTransaction(header, main, complement)) {
+        Audit("TrataTrnOffLine", __LINE__, "Trn nao existe [Off/Voucher]");
+        return;
+    }
+    TransactionLogRecord last;
+    DecodeLogRecord(main, &last);
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
+    const TransactionContext& ctx = Context();
+    char amount[13], lastAmount[13];
+    Amount12(ctx.Amount, strnlen(ctx.Amount, sizeof ctx.Amount), amount);
+    Amount12(last.amount, strnlen(last.amount, sizeof last.amount), lastAmount);
+    char masked[kLogCardLength + 1], card[kLogCardLength] = {};
+    LogTextOf(last.cardNumber, sizeof last.cardNumber, masked);
+    for (size_t i = 0; i + 1 < sizeof card && ctx.CardData[i] && ctx.CardData[i] != '='; ++i) card[i] = ctx.CardData[i];
+    const int32_t moduleId = m.traits ? m.traits->moduleId : -1;
+    const bool repeated = moduleId >= 0 && last.moduleId == uint8_t(moduleId) && header.nid == NextNid(last.nid) &&
+                          std::memcmp(last.entryMode, "051", 3) == 0 &&
+                          std::memcmp(last.responseCode, "73", 2) == 0 && std::strcmp(amount, lastAmount) == 0 &&
+                          MatchesMask(masked, card);
+    if (repeated) std::memcpy(r.authorisation, last.hostNsu, sizeof r.authorisation);
+    NV_MemWipe(masked, sizeof masked);
+    NV_MemWipe(card, sizeof card);
+    NV_MemWipe(&last, sizeof last);
 }
 
 }  // namespace
@@ -285,9 +332,11 @@ void TrataTrnOffLine(uint8_t internalCode)
         ReplyToRequest(kReplyRefused, kTextInvalidTransaction, kCodeRefused);
         return;
     }
-    const char* pc = debit ? (IssuerPosition(kIssuerVoucher) == '1' ? "183000" : "002000") : "003000";
+    const bool voucher = debit && IssuerPosition(kIssuerVoucher) == '1';
+    const char* pc = debit ? (voucher ? "183000" : "002000") : "003000";
     std::snprintf(ctx.ProcessingCode, sizeof ctx.ProcessingCode, "%s", pc);
     SetLogText(r.processingCode, sizeof r.processingCode, pc);
+    if (voucher && !echo) TakeVoucherAuthorisation(r);
     EncodeLogRecord(r, Main());
 
     if (!BuildAdvice(kLogCodeOfflineApproved)) {
@@ -300,10 +349,7 @@ void TrataTrnOffLine(uint8_t internalCode)
         return;
     }
     char amount[13], limit[13];
-    const size_t an = strnlen(ctx.Amount, 12);
-    std::memset(amount, '0', 12);
-    std::memcpy(amount + 12 - an, ctx.Amount, an);
-    amount[12] = '\0';
+    Amount12(ctx.Amount, strnlen(ctx.Amount, 12), amount);
     std::memcpy(limit, "000000", 6);
     std::memcpy(limit + 6, aid + kAidOfflineLimit, 4);
     std::memcpy(limit + 10, "00", 3);

@@ -11,6 +11,12 @@
 // its log record in state 5, the failure audited: no sale is approved that could not be sent
 // later; nothing is stored in the clear.
 //
+// An offline voucher sale without the terminal's echo repeats, as a rule, a chip voucher the host
+// timed out: when the terminal's last transaction in the log is that one (this module's, the NID
+// one before, entry mode "051", answer "73", the same amount and card), its host NSU becomes the
+// sale's authorisation; without a last transaction the search is audited "Trn nao existe
+// [Off/Voucher]".
+//
 // Stored offline record: 1246 bytes, enciphered with the per-record cipher (record_cipher.h
 // CryptRecord) under the company code, the log record, the module id and the NID.
 //

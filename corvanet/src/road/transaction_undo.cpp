@@ -421,6 +421,14 @@ void StartUndoConsumer()
     }
 }
 
+bool FindTerminalLastTransaction(const PosMessageHeader& header, uint8_t* main, uint8_t* complement)
+{
+    LogSearchHandle* search = nullptr;
+    const bool found = FindUndoTarget(header, &search, main, complement);
+    FinalizaProcuraRegistroLog(&search);
+    return found;
+}
+
 void ProcuraTrnDesfazimento(const uint8_t item[kPosHeaderSize])
 {
     PosMessageHeader header;

@@ -82,6 +82,11 @@ int32_t ConsomeFilaDesfaz(void* queue);
 // on).
 void StartUndoConsumer();
 
+// The terminal's last transaction as the search of a queued undo finds it (the header's terminal
+// id and company, newest record first, today then yesterday): true with its records in main and
+// complement (wiped when none).
+bool FindTerminalLastTransaction(const PosMessageHeader& header, uint8_t* main, uint8_t* complement);
+
 // Handles one queued undo (its 30-byte header).
 void ProcuraTrnDesfazimento(const uint8_t item[kPosHeaderSize]);
 
