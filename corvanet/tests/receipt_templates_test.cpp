@@ -3,6 +3,7 @@
 // optional lines, and the offline receipts' date.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -221,6 +222,75 @@ TEST_F(ReceiptTemplate, ReducedTicketLinesOfWithdrawalAndPreDatedDebit)
         for (const std::string& l : ticket)
             for (const std::string& no : c.unwanted) EXPECT_NE(l.rfind(no, 0), 0u) << l;
     }
+}
+
+// The host's receipt text of bit 62 ('F', lines separated by 0x40) by copies, reduced ticket,
+// bit 47 and balance query.
+TEST_F(ReceiptTemplate, HostReceiptTextLayouts)
+{
+    HostAnswerWork& w = HostAnswer();
+    const std::string dashes(38, '-');
+    const std::vector<std::string> head = {"LOJA TESTE", " "};
+    const std::vector<std::string> host = {"VIA CLIENTE", "CARTAO 411111******1111", "TOT.  10,00", "SALDO DISP. 5,00",
+                                           kTarvoWide};
+    const std::vector<std::string> hostNoBalance = {"VIA CLIENTE", "CARTAO 411111******1111", "TOT.  10,00", kTarvoWide};
+    const std::string bit47 = "002013LINHA1\x40LINHA2";
+    struct Case {
+        const char* name;
+        int copies;
+        int reduced;
+        const char* processingCode;
+        bool withBit47;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"one copy: the cut first, then the copy", 1, 0, "002000", true,
+         Join({{dashes, " ", "/"}, head, host})},
+        {"two copies with bit 47: its lines, then the host text again", 2, 0, "002000", true,
+         Join({head, host, {"LINHA1", "LINHA2", kTarvoWide, "/"}, host})},
+        {"two copies without bit 47", 2, 0, "002000", false, Join({head, host})},
+        {"balance query: the second copy without the balance", 2, 0, "183000", false,
+         Join({head, host, {"/"}, hostNoBalance})},
+    };
+    const std::string bit62 = "FVIA CLIENTE\x40" "CARTAO [CARTAO]\x40TOTAL 10,00\x40SALDO DISP. 5,00";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.receiptLength = 0;
+        Settings().reducedTicket = c.reduced;
+        Set(w.log.processingCode, sizeof w.log.processingCode, c.processingCode);
+        w.fields[47] = c.withBit47 ? HostFieldSlot{bit47.data(), uint16_t(bit47.size())} : HostFieldSlot{};
+        AppendHostReceiptText(bit62.data(), bit62.size(), c.copies);
+        EXPECT_EQ(Lines(), c.lines);
+        EXPECT_EQ(w.hostSendsReceipt, 1);
+    }
+
+    // With the reduced ticket, two copies start with it and stop after the host text.
+    w.receiptLength = 0;
+    Settings().reducedTicket = 1;
+    w.fields[47] = {bit47.data(), uint16_t(bit47.size())};
+    Set(w.log.processingCode, sizeof w.log.processingCode, "002000");
+    AppendHostReceiptText(bit62.data(), bit62.size(), 2);
+    std::vector<std::string> lines = Lines();
+    const auto cut = std::find(lines.begin(), lines.end(), "/");
+    ASSERT_NE(cut, lines.end());
+    EXPECT_EQ(std::vector<std::string>(cut + 1, lines.end()), Join({head, host}));
+
+    // Without the reduced ticket, a record without its authorisation code takes the one of the text.
+    w.receiptLength = 0;
+    w.fields[47] = {};
+    Settings().reducedTicket = 0;
+    std::memset(w.log.authorisation, 0, sizeof w.log.authorisation);
+    const std::string withCode = "FAUTORIZACAO: 654321\x40OUTRA";
+    AppendHostReceiptText(withCode.data(), withCode.size(), 2);
+    EXPECT_EQ(std::string(w.log.authorisation, 6), "654321");
+    EXPECT_EQ(Lines(), Join({head, {"AUTORIZACAO: 654321", "OUTRA", kTarvoWide}}));
+
+    // Nothing for a declined answer.
+    w.receiptLength = 0;
+    std::memcpy(w.responseCode, "05", 3);
+    Set(w.log.responseCode, sizeof w.log.responseCode, "05");
+    AppendHostReceiptText(bit62.data(), bit62.size(), 2);
+    EXPECT_EQ(w.receiptLength, 0);
 }
 
 // The reduced ticket's balance line is the "SALDO DISP" text of bit 62 up to its separator, cut
