@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "card_tables_fixture.h"
+#include "field_builder_sources.h"
 #include "host_answer.h"
 #include "log_test_support.h"
 #include "module_config.h"
@@ -254,6 +255,24 @@ TEST_F(ReceiptReprint, RebuiltReceiptAndItsCode)
                                   std::string(19, '0') + "CORVANET        " + nsu + "05");
     // Record buffers are wiped.
     EXPECT_EQ(Module().logRecord[1][kLogOffsetCode], 0);
+}
+
+// A receipt rebuilt days later shows the transaction's own date, and no cryptogram: the one the
+// field builders keep is that of the last chip message built, another transaction's.
+TEST_F(ReceiptReprint, RebuiltReceiptShowsTheTransactionsDayAndNoOtherCryptogram)
+{
+    Put(Logged{}, "0303");
+    std::snprintf(MutableKeptBuilderValues().cryptogram, sizeof KeptBuilderValues().cryptogram, "FFEEDDCCBBAA9988");
+    ASSERT_EQ(Run("123456789", "0303"), 1) << Refusal();
+    std::string estab, arqc;
+    for (const std::string& i : Items(logtest::g_replies.at(0))) {
+        const std::string text = i.substr(2);
+        if (text.rfind("ESTAB.: ", 0) == 0) estab = text;
+        if (text.find("ARQC") != std::string::npos) arqc = text;
+    }
+    EXPECT_EQ(estab, "ESTAB.: 789012345            03.03.24");
+    EXPECT_EQ(arqc, "");
+    ResetFieldBuilderSourcesForTest();
 }
 
 // The states a logged transaction may be reprinted in: 4 and 132 in both builds, 135 (not

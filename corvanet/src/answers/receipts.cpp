@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "aux_fields.h"
 #include "aux_routines.h"
 #include "company_entry.h"
 #include "console_status.h"
@@ -250,10 +251,70 @@ void FormattedAmount(char* out, size_t size)
     if (FormatAmount(digits[0] ? digits : "0", out, size) != 0) std::snprintf(out, size, "0,00");
 }
 
+// A 39-column line: left text, then right text ending at column 39 (at least nothing between).
+const char* EndingAt39(const char* left, const char* right, char* out, size_t size)
+{
+    const size_t l = std::strlen(left), r = std::strlen(right);
+    const size_t pad = 39 > r + l ? 39 - r - l : 0;
+    std::string line(left, l);
+    line.append(pad, ' ').append(right, r);
+    const size_t n = line.size() < size - 1 ? line.size() : size - 1;
+    std::memcpy(out, line.data(), n);
+    out[n] = '\0';
+    return out;
+}
+
+// A digits field of the record formatted as an amount; false when it holds no amount above zero.
+bool FormattedField(const char* field, size_t width, char* out, size_t size)
+{
+    char digits[32];
+    Text(field, width < sizeof digits - 1 ? width : sizeof digits - 1, digits);
+    if (!digits[0] || !IsDigits(digits, std::strlen(digits))) return false;
+    for (const char* p = digits; *p; ++p)
+        if (*p != '0') return FormatAmount(digits, out, size) == NV_SUCCESS;
+    return false;
+}
+
 void Now(struct tm* t)
 {
-    const time_t now = time(nullptr);
+    const time_t now = time_t(NowSeconds());
     localtime_r(&now, t);
+}
+
+// The transaction's local date and time as the record keeps them (the answer's bits 13 and 12,
+// or the insert's date and time): MMDD and hhmmss. A field without its digits takes the clock's,
+// so that a receipt never prints an empty stamp.
+struct RecordStamp {
+    char mmdd[5];
+    char hhmmss[7];
+    char yy[3];  // the year that completes MMDD (the nearest one)
+};
+
+RecordStamp StampOfRecord()
+{
+    const TransactionLogRecord& log = W().log;
+    struct tm t;
+    Now(&t);
+    RecordStamp s = {};
+    if (IsDigits(log.date, sizeof log.date)) std::memcpy(s.mmdd, log.date, 4);
+    else std::snprintf(s.mmdd, sizeof s.mmdd, "%02u%02u", unsigned(t.tm_mon + 1) % 100u, unsigned(t.tm_mday) % 100u);
+    if (IsDigits(log.time, sizeof log.time)) std::memcpy(s.hhmmss, log.time, 6);
+    else
+        std::snprintf(s.hhmmss, sizeof s.hhmmss, "%02u%02u%02u", unsigned(t.tm_hour) % 100u, unsigned(t.tm_min) % 100u,
+                      unsigned(t.tm_sec) % 100u);
+    char date[9];
+    if (MmddToYyyymmdd(date, s.mmdd, &t) == NV_SUCCESS) std::memcpy(s.yy, date + 2, 2);
+    else std::snprintf(s.yy, sizeof s.yy, "%02u", unsigned(t.tm_year) % 100u);
+    return s;
+}
+
+// The year that puts the date MMDD on today or after it.
+int YearNotPast(const char* mmdd)
+{
+    struct tm t;
+    Now(&t);
+    const int date = AtoiN(mmdd, 4), today = (t.tm_mon + 1) * 100 + t.tm_mday;
+    return t.tm_year + 1900 + (date < today ? 1 : 0);
 }
 
 void PutAt(char* line, size_t at, const char* text, size_t width)
@@ -270,13 +331,12 @@ void WideBlock()
     Line(line);
     std::snprintf(line, sizeof line, "N. CARTAO: %s", w.maskedCard);
     Line(line);
-    struct tm t;
-    Now(&t);
+    const RecordStamp s = StampOfRecord();
     char stamp[41];
     std::snprintf(stamp, sizeof stamp, "%-40s", "  /     :  :    TERM.:");
     char date[24];
-    std::snprintf(date, sizeof date, "%02d/%02d %02d:%02d:%02d", t.tm_mday % 100, (t.tm_mon + 1) % 100, t.tm_hour % 100,
-                  t.tm_min % 100, t.tm_sec % 100);
+    std::snprintf(date, sizeof date, "%c%c/%c%c %c%c:%c%c:%c%c", s.mmdd[2], s.mmdd[3], s.mmdd[0], s.mmdd[1],
+                  s.hhmmss[0], s.hhmmss[1], s.hhmmss[2], s.hhmmss[3], s.hhmmss[4], s.hhmmss[5]);
     PutAt(stamp, 0, date, 40);
     char terminal[9];
     Text(w.log.terminalId, sizeof w.log.terminalId, terminal);
@@ -302,10 +362,9 @@ void NarrowBlock()
     char card[21];
     Text(w.log.cardNumber, sizeof w.log.cardNumber, card);
     Line(card);
-    struct tm t;
-    Now(&t);
-    std::snprintf(line, sizeof line, "%02d/%02d  %02d:%02d:%02d", t.tm_mday % 100, (t.tm_mon + 1) % 100, t.tm_hour % 100,
-                  t.tm_min % 100, t.tm_sec % 100);
+    const RecordStamp s = StampOfRecord();
+    std::snprintf(line, sizeof line, "%c%c/%c%c  %c%c:%c%c:%c%c", s.mmdd[2], s.mmdd[3], s.mmdd[0], s.mmdd[1],
+                  s.hhmmss[0], s.hhmmss[1], s.hhmmss[2], s.hhmmss[3], s.hhmmss[4], s.hhmmss[5]);
     Line(line);
     char terminal[9];
     Text(w.log.terminalId, sizeof w.log.terminalId, terminal);
@@ -379,36 +438,58 @@ void CreditReceipt()
     Line("                               (Tarvo)");
 }
 
-void DebitReceipt(const char* title, const char* narrowTitle, const char* extraLabel, const char* extraValue)
+// Template lines: a text, or kRest for the rest of the bit-62 text in chunks of the width.
+const char* const kRest = nullptr;
+
+void TemplateLines(std::initializer_list<const char*> lines, size_t width)
 {
-    if (Narrow() && narrowTitle) {
+    for (const char* l : lines) {
+        if (l) Line(l);
+        else RestLines(width);
+    }
+}
+
+// The debit receipts: the plain one (wide only), the pre-dated and the installment ones (wide or
+// narrow), each with its own line (label and value) after the block.
+enum class DebitKind { kPlain, kPreDated, kInstalments };
+
+void DebitReceipt(DebitKind kind, const char* extraLabel, const char* extraValue)
+{
+    char extra[64] = "";
+    if (extraLabel) std::snprintf(extra, sizeof extra, "%s%s", extraLabel, extraValue);
+    if (kind != DebitKind::kPlain && Narrow()) {
         HeaderLines(kNarrow);
-        Line(narrowTitle);
-        NarrowBlock();
-        if (extraLabel) {
-            char line[64];
-            std::snprintf(line, sizeof line, "%s%s", extraLabel, extraValue);
-            Line(line);
+        if (kind == DebitKind::kPreDated) {
+            Line(" DEBITO  PRE-DATADO");
+            NarrowBlock();
+            TemplateLines({extra, "", "", "      CORV SHOP     ", "", "", kRest, "             (Tarvo)"}, kNarrow);
+        } else {
+            Line("DEBITO PARCELADO");
+            NarrowBlock();
+            TemplateLines({extra, "", "      CORV SHOP     ", "", "", kRest, "             (Tarvo)", ""}, kNarrow);
         }
-        for (const char* l : {"", "      CORV SHOP     ", "", ""}) Line(l);
-        RestLines(kNarrow);
-        Line("             (Tarvo)");
         return;
     }
     HeaderLines(kWide);
-    Line(title);
-    Empty();
-    WideBlock();
-    if (extraLabel) {
-        char line[64];
-        std::snprintf(line, sizeof line, "%s%s", extraLabel, extraValue);
-        Line(line);
+    static const char kCorvanet[] = "               CORVANET               ";
+    static const char kTarvo[] = "                               (Tarvo)";
+    switch (kind) {
+    case DebitKind::kPlain:
+        TemplateLines({"     DEBITO EM CONTA CORRENTE         ", ""}, kWide);
+        WideBlock();
+        TemplateLines({"", kCorvanet, kRest, "", kTarvo}, kWide);
+        break;
+    case DebitKind::kPreDated:
+        TemplateLines({"  DEBITO EM CONTA CORRENTE PRE-DATADO ", ""}, kWide);
+        WideBlock();
+        TemplateLines({extra, "", "", kCorvanet, "", "", kRest, kTarvo}, kWide);
+        break;
+    case DebitKind::kInstalments:
+        TemplateLines({"  DEBITO EM CONTA CORRENTE PARCELADO  ", ""}, kWide);
+        WideBlock();
+        TemplateLines({extra, "", kCorvanet, kRest, "", kTarvo}, kWide);
+        break;
     }
-    Empty();
-    Line("               CORVANET               ");
-    RestLines(kWide);
-    Empty();
-    Line("                               (Tarvo)");
 }
 
 void CancellationReceipt(const char* title)
@@ -504,6 +585,21 @@ const char* ProductLabel()
     if (ProcessingCodeIs("290030") || ProcessingCodeIs("183000")) return "VOUCHER  ";
     if (ProcessingCodeIs("009000") || ProcessingCodeIs("019000")) return "PRIVLABEL";
     return "CORV     ";
+}
+
+// The "SALDO DISP" text of bit 62 up to its separator, at most 39 characters; false without one.
+bool BalanceText(char* out, size_t size)
+{
+    const HostFieldSlot& b62 = AnswerField(62);
+    if (!b62.data) return false;
+    const std::string_view text(b62.data, b62.length);
+    const size_t at = text.find("SALDO DISP");
+    if (at == std::string_view::npos) return false;
+    size_t n = text.find(kSeparator, at);
+    n = (n == std::string_view::npos ? text.size() : n) - at;
+    if (n > 39) n = 39;
+    std::snprintf(out, size, "%.*s", int(n), b62.data + at);
+    return true;
 }
 
 void AuthorisationText(char out[12])
@@ -634,18 +730,28 @@ void BuildReducedTicket(int)
     char amount[kFormatAmountOutSize], value[64];
     FormattedAmount(amount, sizeof amount);
     std::snprintf(value, sizeof value, "VALOR:%s", amount);
-    std::snprintf(line, sizeof line, "%-*s%s", int(39 > std::strlen(value) ? 39 - std::strlen(value) : 0),
-                  Title(w.log.code, true), value);
-    Line(line);
+    Line(EndingAt39(Title(w.log.code, true), value, line, sizeof line));
+    char withdrawal[kFormatAmountOutSize];
+    if (ProcessingCodeIs("090000") && FormattedField(w.log.cashAmount, sizeof w.log.cashAmount, withdrawal,
+                                                     sizeof withdrawal)) {
+        char total[kFormatAmountOutSize], left[64], right[64];
+        if (!FormattedField(w.complement.hostAmount, sizeof w.complement.hostAmount, total, sizeof total))
+            std::snprintf(total, sizeof total, "0,00");
+        std::snprintf(left, sizeof left, "VLR SAQUE: %s", withdrawal);
+        std::snprintf(right, sizeof right, "VLR TOT: %s", total);
+        Line(EndingAt39(left, right, line, sizeof line));
+    }
     const int instalments = AtoiN(w.log.instalments, 2);
     if (instalments > 1) {
         std::snprintf(line, sizeof line, "NUMERO DE PARCELAS: %d", instalments);
         Line(line);
     }
-    if (w.balanceText[0]) {
-        std::snprintf(line, sizeof line, "%.39s", w.balanceText);
+    if (w.log.code == 0x22 && IsDigits(w.log.preDated, sizeof w.log.preDated)) {
+        const char* p = w.log.preDated;  // MMDD
+        std::snprintf(line, sizeof line, "DATA DEBITO: %c%c/%c%c/%04d", p[2], p[3], p[0], p[1], YearNotPast(p));
         Line(line);
     }
+    if (BalanceText(line, sizeof line)) Line(line);
     char ref[10];
     Text(w.log.hostNsu, sizeof w.log.hostNsu, ref);
     std::snprintf(line, sizeof line, "%s DOC:%9s  (Tarvo)", w.establishment, ref);
@@ -671,12 +777,12 @@ void BuildReceiptByKind(uint8_t kind)
     char extra[16];
     switch (kind) {
     case 0x20:
-        DebitReceipt("     DEBITO EM CONTA CORRENTE         ", nullptr, nullptr, "");
+        DebitReceipt(DebitKind::kPlain, nullptr, "");
         break;
     case 0x22: {
         const char* p = w.log.preDated;  // MMDD
         std::snprintf(extra, sizeof extra, "%c%c/%c%c", p[2], p[3], p[0], p[1]);
-        DebitReceipt("  DEBITO EM CONTA CORRENTE PRE-DATADO ", " DEBITO  PRE-DATADO", "DATA LANCAMENTO: ", extra);
+        DebitReceipt(DebitKind::kPreDated, "DATA LANCAMENTO: ", extra);
         break;
     }
     case 0x23:
@@ -688,8 +794,7 @@ void BuildReceiptByKind(uint8_t kind)
         break;
     case 0x24: case 0x26: case 0x28:
         std::snprintf(extra, sizeof extra, " %s", instalments);
-        DebitReceipt("  DEBITO EM CONTA CORRENTE PARCELADO  ", "DEBITO PARCELADO", Narrow() ? "PARCELAS: " : "NUMERO DE PARCELAS: ",
-                     extra);
+        DebitReceipt(DebitKind::kInstalments, Narrow() ? "PARCELAS: " : "NUMERO DE PARCELAS: ", extra);
         break;
     case '6': case '7': case ':':
         CancellationReceipt("CANCELAMENTO COMPRA- CARTAO DE CREDITO");
@@ -792,17 +897,16 @@ void OfflineReceipt(bool reprint)
     std::snprintf(line, sizeof line, "CARTAO:%s", card);
     NV_MemWipe(card, sizeof card);
     Line(line);
-    struct tm t;
-    Now(&t);
+    const RecordStamp s = StampOfRecord();
     char estab[16], authorisation[10], ref[10];
     Text(w.log.establishment, sizeof w.log.establishment, estab);
     Text(w.log.authorisation, sizeof w.log.authorisation, authorisation);
     Text(w.log.hostNsu, sizeof w.log.hostNsu, ref);
-    std::snprintf(line, sizeof line, "ESTAB.: %s            %02d.%02d.%02d", std::strlen(estab) > 6 ? estab + 6 : "",
-                  t.tm_mday % 100, (t.tm_mon + 1) % 100, t.tm_year % 100);
+    std::snprintf(line, sizeof line, "ESTAB.: %s            %c%c.%c%c.%s", std::strlen(estab) > 6 ? estab + 6 : "",
+                  s.mmdd[2], s.mmdd[3], s.mmdd[0], s.mmdd[1], s.yy);
     Line(line);
-    std::snprintf(line, sizeof line, "TERM:PV%.6s/%s         %02d:%02d:%02d", estab, authorisation, t.tm_hour % 100,
-                  t.tm_min % 100, t.tm_sec % 100);
+    std::snprintf(line, sizeof line, "TERM:PV%.6s/%s         %c%c:%c%c:%c%c", estab, authorisation, s.hhmmss[0],
+                  s.hhmmss[1], s.hhmmss[2], s.hhmmss[3], s.hhmmss[4], s.hhmmss[5]);
     Line(line);
     if (offline) std::snprintf(line, sizeof line, "COMPROV(DOC): %.6s         AUTO: OFF", authorisation);
     else std::snprintf(line, sizeof line, "COMPROV(DOC): %.9s               ", ref);
@@ -814,7 +918,9 @@ void OfflineReceipt(bool reprint)
     else if (IsCreditKind(original) || ((original >> 4) == 3))
         Line("VENDA CREDITO OFFLINE SMART CARD");
     if (reprint) Centred("REIMPRESSO", 10, 38);
-    const char* cryptogram = KeptBuilderValues().cryptogram;
+    // The kept cryptogram is that of the last chip message built: the request being answered for
+    // an offline approval, another transaction's by the time a receipt is reprinted.
+    const char* cryptogram = reprint ? "" : KeptBuilderValues().cryptogram;
     if (cryptogram[0]) {
         std::snprintf(line, sizeof line, offline ? "TC: %s" : "ARQC: %s", cryptogram);
         Line(line);
@@ -855,13 +961,12 @@ void BuildOfflineCancelReceipt()
     Text(w.log.establishment, sizeof w.log.establishment, estab);
     Text(w.log.authorisation, sizeof w.log.authorisation, authorisation);
     Text(w.log.company, sizeof w.log.company, company);
-    struct tm t;
-    Now(&t);
-    std::snprintf(line, sizeof line, "ESTAB.: %s    %c%c.%c%c.%02d", estab, w.log.date[2], w.log.date[3], w.log.date[0],
-                  w.log.date[1], t.tm_year % 100);
+    const RecordStamp s = StampOfRecord();
+    std::snprintf(line, sizeof line, "ESTAB.: %s    %c%c.%c%c.%s", estab, s.mmdd[2], s.mmdd[3], s.mmdd[0], s.mmdd[1],
+                  s.yy);
     Line(line);
-    std::snprintf(line, sizeof line, "TERM:%s/%s    %02d:%02d:%02d", company, authorisation, t.tm_hour % 100,
-                  t.tm_min % 100, t.tm_sec % 100);
+    std::snprintf(line, sizeof line, "TERM:%s/%s    %c%c:%c%c:%c%c", company, authorisation, s.hhmmss[0], s.hhmmss[1],
+                  s.hhmmss[2], s.hhmmss[3], s.hhmmss[4], s.hhmmss[5]);
     Line(line);
     std::snprintf(line, sizeof line, "COMPROV/DOC: OFF             AUTO:%s", authorisation);
     Line(line);

@@ -1,0 +1,368 @@
+// The receipts built from templates for an establishment: the lines of each template in the wide
+// and the narrow form, the stamp of the transaction's own date and time, the reduced ticket's
+// optional lines, and the offline receipts' date.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "company_entry.h"
+#include "field_builder_sources.h"
+#include "framework_test_support.h"
+#include "host_answer.h"
+#include "host_answer_reply.h"
+#include "module_config.h"
+#include "nv_memory.h"
+#include "nv_syscall.h"
+#include "receipts.h"
+
+namespace {
+
+// 15 March 2024, 12:00 local time: a later day than the transaction's.
+int March15(clockid_t id, struct timespec* ts)
+{
+    if (id != CLOCK_REALTIME) return clock_gettime(id, ts);
+    ts->tv_sec = fwtest::LocalSeconds(2024, 3, 15, 12, 0, 0);
+    ts->tv_nsec = 0;
+    return 0;
+}
+
+std::vector<std::string> Lines()
+{
+    const HostAnswerWork& w = HostAnswer();
+    std::vector<std::string> out;
+    for (size_t at = 0; at < w.receiptLength;) {
+        const size_t n = w.receipt[at];
+        if (w.receipt[at + 1] == '/') out.push_back("/");
+        else out.emplace_back(reinterpret_cast<const char*>(w.receipt) + at + 2, n - 1);
+        at += n + 1;
+    }
+    return out;
+}
+
+void Set(char* field, size_t width, const char* text)
+{
+    SetLogText(field, width, text);
+}
+
+class ReceiptTemplate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        nv_sys.clock_gettime = March15;
+        ResetEstablishmentsForTest();
+        InitEstablishmentTable();
+        CompanyTableEntry* e = PrepareNewEstablishment("EMP00001");
+        ASSERT_NE(e, nullptr);
+        Establishments().count += 1;
+        e->companyRecord = static_cast<uint8_t*>(NV_MemMallocZero(kCompanyRecordSize));
+        e->acquirerConfig = static_cast<AcquirerConfig*>(NV_MemMallocZero(sizeof(AcquirerConfig)));
+        ASSERT_NE(e->companyRecord, nullptr);
+        ASSERT_NE(e->acquirerConfig, nullptr);
+        e->companyRecord[260] = 1;  // one header line
+        std::memcpy(e->companyRecord + 262, "LOJA TESTE", 10);
+        SetColumns(40);
+
+        HostAnswerWork& w = HostAnswer();
+        std::memset(&w, 0, sizeof w);
+        w.establishmentIndex = 0;
+        std::memcpy(w.responseCode, "00", 3);
+        std::snprintf(w.establishment, sizeof w.establishment, "1234567890");
+        std::snprintf(w.maskedCard, sizeof w.maskedCard, "411111******1111");
+        TransactionLogRecord& r = w.log;
+        Set(r.responseCode, sizeof r.responseCode, "00");
+        Set(r.terminalId, sizeof r.terminalId, "TERM0001");
+        Set(r.hostNsu, sizeof r.hostNsu, "000012345");
+        Set(r.amount, sizeof r.amount, "000000001000");
+        Set(r.cardNumber, sizeof r.cardNumber, "411111******1111");
+        Set(r.authorisation, sizeof r.authorisation, "123456");
+        Set(r.instalments, sizeof r.instalments, "03");
+        Set(r.processingCode, sizeof r.processingCode, "002000");
+        Set(r.preDated, sizeof r.preDated, "0410");
+        // The answer's local date and time (bits 13 and 12): 5 March, 10:11:12.
+        std::memcpy(r.date, "0305", 4);
+        std::memcpy(r.time, "101112", 6);
+        ResetReceiptsForTest();
+    }
+    void TearDown() override
+    {
+        ResetEstablishmentsForTest();
+        ResetFieldBuilderSourcesForTest();
+        std::memset(&HostAnswer(), 0, sizeof(HostAnswerWork));
+        HostAnswer().establishmentIndex = -1;
+        NV_SyscallReset();
+    }
+    // The printer's column count in the company record (bits 9 to 16 of 8 hexadecimal digits).
+    static void SetColumns(unsigned columns)
+    {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08X", columns << 9);
+        std::memcpy(Establishments().entries[0].companyRecord + 18, hex, 8);
+    }
+    static AcquirerConfig& Settings() { return *Establishments().entries[0].acquirerConfig; }
+};
+
+const char kTarvoWide[] = "                               (Tarvo)";
+const char kTarvoNarrow[] = "             (Tarvo)";
+const char kCorvanet[] = "               CORVANET";
+const char kShop[] = "      CORV SHOP";
+
+// The common blocks with the transaction's own date and time (not the clock's 15 March).
+const std::vector<std::string> kWideBlock = {"ESTAB: 1234567890", "N. CARTAO: 411111******1111",
+                                             "05/03 10:11:12  TERM.:TERM0001", "DOC:  12345     VALOR: 10,00"};
+const std::vector<std::string> kNarrowBlock = {"ESTAB.: 1234567890", "N. CARTAO:", "411111******1111",
+                                               "05/03  10:11:12", "TERM.: TERM0001", "DOC: 12345", "VALOR:10,00"};
+
+// A 39-column line: left, blanks, and right ending at column 39.
+std::string At39(const std::string& left, const std::string& right)
+{
+    return left + std::string(39 - left.size() - right.size(), ' ') + right;
+}
+
+std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST_F(ReceiptTemplate, EveryTemplateInItsWideAndNarrowForm)
+{
+    struct Case {
+        const char* name;
+        uint8_t kind;
+        unsigned columns;
+        std::vector<std::string> lines;
+    };
+    const std::vector<std::string> head = {"LOJA TESTE", " "};
+    const std::vector<Case> cases = {
+        {"debit", 0x20, 40,
+         Join({head, {"     DEBITO EM CONTA CORRENTE", " "}, kWideBlock, {" ", kCorvanet, " ", kTarvoWide}})},
+        {"pre-dated wide", 0x22, 40,
+         Join({head, {"  DEBITO EM CONTA CORRENTE PRE-DATADO", " "}, kWideBlock,
+               {"DATA LANCAMENTO: 10/04", " ", " ", kCorvanet, " ", " ", kTarvoWide}})},
+        {"pre-dated narrow", 0x22, 32,
+         Join({head, {" DEBITO  PRE-DATADO"}, kNarrowBlock,
+               {"DATA LANCAMENTO: 10/04", " ", " ", kShop, " ", " ", kTarvoNarrow}})},
+        {"installment wide", 0x24, 40,
+         Join({head, {"  DEBITO EM CONTA CORRENTE PARCELADO", " "}, kWideBlock,
+               {"NUMERO DE PARCELAS:  03", " ", kCorvanet, " ", kTarvoWide}})},
+        {"installment narrow", 0x26, 32,
+         Join({head, {"DEBITO PARCELADO"}, kNarrowBlock, {"PARCELAS:  03", " ", kShop, " ", " ", kTarvoNarrow, " "}})},
+        {"credit wide", '0', 40,
+         Join({head, {"    COMPRA COM CARTAO DE CREDITO", " ", " "}, kWideBlock,
+               {"PARCELAS: 03    COD.AUTORIZ: 123456", "    RECONHECO E PAGAREI A DIVIDA", "         AQUI REPRESENTADA",
+                " ", "    ----------------------------------", "               ASSINATURA", " ", kCorvanet,
+                kTarvoWide}})},
+        {"credit narrow", '0', 32,
+         Join({head, {" COMPRA C. CREDITO", " ", " "}, kNarrowBlock,
+               {"PARCELAS: 03", "COD.AUTORIZ.: 123456", " ", "RECONHECO E PAGAREI", "ESTA DIVIDA", " ", " ",
+                "--------------------", "     ASSINATURA", kShop, " ", " ", kTarvoNarrow, " "}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostAnswerWork& w = HostAnswer();
+        w.receiptLength = 0;
+        SetColumns(c.columns);
+        BuildReceiptByKind(c.kind);
+        EXPECT_EQ(Lines(), c.lines);
+    }
+}
+
+TEST_F(ReceiptTemplate, ReducedTicketLinesOfWithdrawalAndPreDatedDebit)
+{
+    Settings().reducedTicket = 1;
+    HostAnswerWork& w = HostAnswer();
+    struct Case {
+        const char* name;
+        uint8_t code;
+        const char* processingCode;
+        const char* cash;
+        const char* preDated;
+        std::vector<std::string> wanted;    // in this order among the reduced ticket's lines
+        std::vector<std::string> unwanted;  // prefixes of lines that must not be there
+    } const cases[] = {
+        {"purchase with withdrawal", 0x20, "090000", "000000002000", "",
+         {At39("COMPRE&SAQUE", "VALOR:10,00"), At39("VLR SAQUE: 20,00", "VLR TOT: 30,00"),
+          "NUMERO DE PARCELAS: 3", "1234567890 DOC:000012345  (Tarvo)"},
+         {"DATA DEBITO"}},
+        {"purchase without a withdrawal amount", 0x20, "090000", "000000000000", "", {}, {"VLR SAQUE"}},
+        // 10 March lies before today (15 March): the debit date is in the next year.
+        {"pre-dated debit in the next year", 0x22, "002000", "", "0310",
+         {At39("DEBITO PRE-DAT.", "VALOR:10,00"), "NUMERO DE PARCELAS: 3", "DATA DEBITO: 10/03/2025"},
+         {"VLR SAQUE"}},
+        {"pre-dated debit later this year", 0x22, "002000", "", "0410", {"DATA DEBITO: 10/04/2024"}, {}},
+        {"pre-dated debit without its date", 0x22, "002000", "", "", {}, {"DATA DEBITO"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.receiptLength = 0;
+        w.log.code = c.code;
+        Set(w.log.processingCode, sizeof w.log.processingCode, c.processingCode);
+        Set(w.log.cashAmount, sizeof w.log.cashAmount, c.cash);
+        Set(w.log.preDated, sizeof w.log.preDated, c.preDated);
+        Set(w.complement.hostAmount, sizeof w.complement.hostAmount, "000000003000");
+        BuildReceiptByKind(c.code);
+        const std::vector<std::string> lines = Lines();
+        std::vector<std::string> ticket;
+        for (const std::string& l : lines) {
+            if (l == "/") break;
+            ticket.push_back(l);
+        }
+        ASSERT_LT(ticket.size(), lines.size()) << "a copy separator follows the reduced ticket";
+        size_t from = 0;
+        for (const std::string& want : c.wanted) {
+            size_t at = from;
+            while (at < ticket.size() && ticket[at] != want) ++at;
+            EXPECT_LT(at, ticket.size()) << "missing or out of order: " << want;
+            if (at < ticket.size()) from = at + 1;
+        }
+        for (const std::string& l : ticket)
+            for (const std::string& no : c.unwanted) EXPECT_NE(l.rfind(no, 0), 0u) << l;
+    }
+}
+
+// The host's receipt text of bit 62 ('F', lines separated by 0x40) by copies, reduced ticket,
+// bit 47 and balance query.
+TEST_F(ReceiptTemplate, HostReceiptTextLayouts)
+{
+    HostAnswerWork& w = HostAnswer();
+    const std::string dashes(38, '-');
+    const std::vector<std::string> head = {"LOJA TESTE", " "};
+    const std::vector<std::string> host = {"VIA CLIENTE", "CARTAO 411111******1111", "TOT.  10,00", "SALDO DISP. 5,00",
+                                           kTarvoWide};
+    const std::vector<std::string> hostNoBalance = {"VIA CLIENTE", "CARTAO 411111******1111", "TOT.  10,00", kTarvoWide};
+    const std::string bit47 = "002013LINHA1\x40LINHA2";
+    struct Case {
+        const char* name;
+        int copies;
+        int reduced;
+        const char* processingCode;
+        bool withBit47;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"one copy: the cut first, then the copy", 1, 0, "002000", true,
+         Join({{dashes, " ", "/"}, head, host})},
+        {"two copies with bit 47: its lines, then the host text again", 2, 0, "002000", true,
+         Join({head, host, {"LINHA1", "LINHA2", kTarvoWide, "/"}, host})},
+        {"two copies without bit 47", 2, 0, "002000", false, Join({head, host})},
+        {"balance query: the second copy without the balance", 2, 0, "183000", false,
+         Join({head, host, {"/"}, hostNoBalance})},
+    };
+    const std::string bit62 = "FVIA CLIENTE\x40" "CARTAO [CARTAO]\x40TOTAL 10,00\x40SALDO DISP. 5,00";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.receiptLength = 0;
+        Settings().reducedTicket = c.reduced;
+        Set(w.log.processingCode, sizeof w.log.processingCode, c.processingCode);
+        w.fields[47] = c.withBit47 ? HostFieldSlot{bit47.data(), uint16_t(bit47.size())} : HostFieldSlot{};
+        AppendHostReceiptText(bit62.data(), bit62.size(), c.copies);
+        EXPECT_EQ(Lines(), c.lines);
+        EXPECT_EQ(w.hostSendsReceipt, 1);
+    }
+
+    // With the reduced ticket, two copies start with it and stop after the host text.
+    w.receiptLength = 0;
+    Settings().reducedTicket = 1;
+    w.fields[47] = {bit47.data(), uint16_t(bit47.size())};
+    Set(w.log.processingCode, sizeof w.log.processingCode, "002000");
+    AppendHostReceiptText(bit62.data(), bit62.size(), 2);
+    std::vector<std::string> lines = Lines();
+    const auto cut = std::find(lines.begin(), lines.end(), "/");
+    ASSERT_NE(cut, lines.end());
+    EXPECT_EQ(std::vector<std::string>(cut + 1, lines.end()), Join({head, host}));
+
+    // Without the reduced ticket, a record without its authorisation code takes the one of the text.
+    w.receiptLength = 0;
+    w.fields[47] = {};
+    Settings().reducedTicket = 0;
+    std::memset(w.log.authorisation, 0, sizeof w.log.authorisation);
+    const std::string withCode = "FAUTORIZACAO: 654321\x40OUTRA";
+    AppendHostReceiptText(withCode.data(), withCode.size(), 2);
+    EXPECT_EQ(std::string(w.log.authorisation, 6), "654321");
+    EXPECT_EQ(Lines(), Join({head, {"AUTORIZACAO: 654321", "OUTRA", kTarvoWide}}));
+
+    // Nothing for a declined answer.
+    w.receiptLength = 0;
+    std::memcpy(w.responseCode, "05", 3);
+    Set(w.log.responseCode, sizeof w.log.responseCode, "05");
+    AppendHostReceiptText(bit62.data(), bit62.size(), 2);
+    EXPECT_EQ(w.receiptLength, 0);
+}
+
+// The reduced ticket's balance line is the "SALDO DISP" text of bit 62 up to its separator, cut
+// at 39 characters; a bit-62 display text without it prints nothing.
+TEST_F(ReceiptTemplate, ReducedTicketBalanceLineFromBit62)
+{
+    HostAnswerWork& w = HostAnswer();
+    w.log.code = 32;
+    Set(w.log.processingCode, sizeof w.log.processingCode, "183000");
+    struct Case {
+        std::string bit62;
+        std::string line;  // "" for none
+    } const cases[] = {
+        {"FVOUCHER\x40SALDO DISP. R$ 50,00\x40OBRIGADO", "SALDO DISP. R$ 50,00"},
+        {"FSALDO DISP" + std::string(40, '9'), "SALDO DISP" + std::string(29, '9')},
+        {"TAPROVADA", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bit62);
+        w.fields[62] = {c.bit62.data(), uint16_t(c.bit62.size())};
+        std::snprintf(w.balanceText, sizeof w.balanceText, "%s", c.bit62.substr(1, 16).c_str());
+        w.receiptLength = 0;
+        BuildReducedTicket(0);
+        std::string found;
+        for (const std::string& l : Lines())
+            if (l.rfind("SALDO", 0) == 0 || l == w.balanceText) found = l;
+        EXPECT_EQ(found, c.line);
+    }
+    w.fields[62] = {};
+}
+
+// The offline receipts print the transaction's date and time with the year that completes it; a
+// reprint never prints the cryptogram kept from the last chip message built, which is another
+// transaction's.
+TEST_F(ReceiptTemplate, OfflineReceiptsStampAndReprintCryptogram)
+{
+    HostAnswerWork& w = HostAnswer();
+    Set(w.log.establishment, sizeof w.log.establishment, "000000123456789");
+    Set(w.log.company, sizeof w.log.company, "EMP00001");
+    w.log.code = 48;
+    std::snprintf(MutableKeptBuilderValues().cryptogram, sizeof KeptBuilderValues().cryptogram, "A1B2C3D4E5F60718");
+    auto Has = [](const std::string& prefix) {
+        for (const std::string& l : Lines())
+            if (l.rfind(prefix, 0) == 0) return l;
+        return std::string();
+    };
+
+    BuildOfflineReceipt();
+    EXPECT_EQ(Has("ESTAB.: "), "ESTAB.: 123456789            05.03.24");
+    EXPECT_EQ(Has("TERM:PV"), "TERM:PV000000/123456         10:11:12");
+    EXPECT_EQ(Has("ARQC: "), "ARQC: A1B2C3D4E5F60718");
+
+    BuildOfflineReprintReceipt();
+    EXPECT_EQ(Has("ESTAB.: "), "ESTAB.: 123456789            05.03.24");
+    EXPECT_NE(Has("              REIMPRESSO"), "");
+    EXPECT_EQ(Has("ARQC:"), "");
+
+    // A December transaction reprinted in January belongs to the year before.
+    std::memcpy(w.log.date, "1231", 4);
+    nv_sys.clock_gettime = [](clockid_t id, struct timespec* ts) {
+        if (id != CLOCK_REALTIME) return clock_gettime(id, ts);
+        ts->tv_sec = fwtest::LocalSeconds(2025, 1, 1, 9, 0, 0);
+        ts->tv_nsec = 0;
+        return 0;
+    };
+    BuildOfflineReprintReceipt();
+    EXPECT_EQ(Has("ESTAB.: "), "ESTAB.: 123456789            31.12.24");
+
+    w.log.code = 0x23;
+    BuildOfflineCancelReceipt();
+    EXPECT_EQ(Has("ESTAB.: "), "ESTAB.: 000000123456789    31.12.24");
+    EXPECT_EQ(Has("TERM:"), "TERM:EMP00001/123456    10:11:12");
+}
+
+}  // namespace
