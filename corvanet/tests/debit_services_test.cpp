@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,12 +84,16 @@ protected:
         NV_MemFree(Entry().tables.terminal);
         Entry().tables.terminal = Table({terminal_}, kTerminalRecordWidth);
     }
-    int Run(TransactionService service, uint8_t code, const std::vector<std::string>& fields)
+    // prepare runs after the context is cleared, before the service (what the request road
+    // sets before the dispatcher, such as the chip's waiver of the security code).
+    int Run(TransactionService service, uint8_t code, const std::vector<std::string>& fields,
+            const std::function<void()>& prepare = nullptr)
     {
         ClearTransactionContext();
         std::memset(Module().logRecord[0], 0, kLogRecordSize);
         std::memset(Module().logComplement[0], 0, kLogComplementSize);
         PutRequest(Request(code, fields));
+        if (prepare) prepare();
         std::memset(text_, 0, sizeof text_);
         std::memset(code_, 0, sizeof code_);
         internal_ = code;
@@ -311,6 +316,33 @@ TEST_F(Debit, PreDatedDatesOfTheEstablishment)
     DateInDays(date, 12);
     EXPECT_STREQ(date, "01012027");
     Entry().acquirerConfig = nullptr;
+}
+
+TEST_F(Debit, Code32SecurityCodeChipRuleAndIssuer24Product)
+{
+    // Issuer "58" asks for the security code of swiped cards.
+    SetIssuers({Issuer("58", {{26, '1'}, {41, '1'}, {44, '1'}, {48, '1'}}), Issuer("60", {{26, '1'}, {40, '1'}})});
+    EXPECT_EQ(Run(ObtemParamDebitoVista, 32, {"1000", kDebitTrack, "", ""}), 0);
+    EXPECT_EQ(Refusal(), "Cartao exige CVC2/S2");
+    EXPECT_EQ(Run(ObtemParamDebitoVista, 32, {"1000", kDebitTrack, "", "", "CVV:123"}), 1) << Refusal();
+    EXPECT_EQ(Run(ObtemParamDebitoVista, 32, {"1000", kDebitTrack, "", ""},
+                  [] { Context().SecurityCodeWaived = 1; }),
+              1)
+        << Refusal();
+
+    // An issuer whose cards must be read by chip: a swiped debit card is refused.
+    SetIssuers({Issuer("58", {{26, '1'}, {41, '1'}, {44, '1'}, {50, '1'}}), Issuer("60", {{26, '1'}, {40, '1'}})});
+    EXPECT_EQ(Run(ObtemParamDebitoVista, 32, {"1000", kDebitTrack, "", ""}), 0);
+    EXPECT_EQ(Refusal(), "Cartao exige chip/FF");
+
+    // A voucher of issuer "24" keeps the card's product number (the two digits after the
+    // expiry, service code and the next eleven characters) in the complement.
+    SetIssuers({Issuer("24", {{26, '1'}, {40, '1'}})});
+    SetRanges({Range("6062830000000000", "6062839999999999", "24")});
+    ASSERT_EQ(Run(ObtemParamDebitoVista, 32, {"1000", "6062830000000001=2912101000000019000", "", ""}), 1)
+        << Refusal();
+    EXPECT_EQ(Module().logComplement[0][77], 19);
+    EXPECT_STREQ(Context().ProcessingCode, "183000");
 }
 
 class DebitDates : public cfgtest::ConfigTree {
