@@ -107,7 +107,7 @@ int TakeAmountCardPin(FieldCursor& fields, char text[kRefusalTextSize], char cod
 {
     size_t n = 0;
     const char* f = fields.Next(&n);
-    if (!TakeAmount(f, n) || (nonZeroAmount && std::strspn(f, "0") >= n))
+    if (!TakeAmount(f, n) || (nonZeroAmount && AllCharsEqual(f, n, '0')))
         return Refuse(text, code, kTextInvalidAmount, kCodeMalformed);
     AmountToLog();
     f = fields.Next(&n);
