@@ -178,6 +178,15 @@ TEST_F(Debit, Code32ByIssuerAndCash)
     }
 }
 
+TEST_F(Debit, CashBackTotalPastTwelveDigitsIsRefused)
+{
+    Limits(579, "000000000001", "999999999999");
+    ASSERT_EQ(Run(ObtemParamDebitoVista, 32, {"999999999899", kDebitTrack, "", "", "T:100"}), 1) << Refusal();
+    EXPECT_STREQ(Context().TotalAmount, "999999999999");
+    EXPECT_EQ(Run(ObtemParamDebitoVista, 32, {"999999999999", kDebitTrack, "", "", "T:100"}), 0);
+    EXPECT_EQ(Refusal(), "Valor fora do limite/S2");
+}
+
 TEST_F(Debit, Code32CarnetMarkerAndVoucherPartialApproval)
 {
     ASSERT_EQ(Run(ObtemParamDebitoVista, 32, {"1000", kDebitTrack, "", "", "TRN:58"}), 1) << Refusal();

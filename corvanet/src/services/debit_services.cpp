@@ -295,8 +295,11 @@ int TrataCompreSaque(char text[kRefusalTextSize], char code[3])
     const long long cash = std::atoll(ctx.CashAmount);
     if (cash == 0 || cash > (long long)AtoiN(maximum, 4) * 100) return Refuse(text, code, kTextCashOutOfLimit, kCodeRefused);
     char total[24];
-    std::snprintf(total, sizeof total, "%lld", std::atoll(ctx.Amount) + cash);
-    CopyText(ctx.TotalAmount, sizeof ctx.TotalAmount, total, std::strlen(total));
+    const int digits = std::snprintf(total, sizeof total, "%lld", std::atoll(ctx.Amount) + cash);
+    // A total past 12 digits has no place in the request: refused, never sent cut.
+    if (digits < 1 || size_t(digits) >= sizeof ctx.TotalAmount)
+        return Refuse(text, code, kTextAmountOutOfLimit, kCodeBusinessRule);
+    CopyText(ctx.TotalAmount, sizeof ctx.TotalAmount, total, size_t(digits));
     if (!AmountWithinTerminalLimits(kTerminalLimitsCashBackPurchase))
         return Refuse(text, code, kTextAmountOutOfLimit, kCodeBusinessRule);
     return 1;
