@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,11 +56,15 @@ protected:
         NV_MemFree(Entry().tables.terminal);
         Entry().tables.terminal = Table({terminal_}, kTerminalRecordWidth);
     }
-    int Run(TransactionService service, uint8_t code, const std::vector<std::string>& fields)
+    // prepare runs after the context is cleared, before the service (what the request road
+    // sets before the dispatcher, such as the chip's entry mode and waiver).
+    int Run(TransactionService service, uint8_t code, const std::vector<std::string>& fields,
+            const std::function<void()>& prepare = nullptr)
     {
         ClearTransactionContext();
         std::memset(Module().logRecord[0], 0, kLogRecordSize);
         PutRequest(Request(code, fields));
+        if (prepare) prepare();
         std::memset(text_, 0, sizeof text_);
         std::memset(code_, 0, sizeof code_);
         internal_ = code;
@@ -292,6 +297,135 @@ TEST_F(AcquirerBlocks, TheCreditBlocksBoardingCheckOverwritesTheCompanys)
     check = 1;
     LoadCreditProductSwitches(ConfigFilePath(path_, sizeof path_, "config/corvanet.ini"), block, &check);
     EXPECT_EQ(check, 0);
+}
+
+// A Credit case with the establishment's acquirer configuration: the credit block's instalment
+// limits (maximum and minimum without interest, maximum and minimum with interest).
+class CreditWithConfig : public Credit {
+protected:
+    void SetUp() override
+    {
+        Credit::SetUp();
+        Entry().acquirerConfig = static_cast<AcquirerConfig*>(NV_MemMallocZero(sizeof(AcquirerConfig)));
+        ASSERT_NE(Entry().acquirerConfig, nullptr);
+        std::memset(Entry().acquirerConfig->credit, '0', kCreditBlockSize);
+    }
+    void TearDown() override
+    {
+        MutableConfig().localConfigEnabled = 0;
+        Credit::TearDown();
+    }
+    void Instalments(const char* maxNoMinNoMaxWithMinWith)
+    {
+        std::memcpy(Entry().acquirerConfig->credit + 16, maxNoMinNoMaxWithMinWith, 8);
+    }
+};
+
+TEST_F(CreditWithConfig, InstalmentLimitsAndTheirRefusalTexts)
+{
+    // Terminal bounds of the fixture: 48/50 2-6 (187-190), 56/57 2-12 (183-186), 59/60 2-12.
+    Limits(259, "000000000001", "999999999999");
+    struct Case {
+        const char* name;
+        int local;
+        const char* block;  // max/min without interest, max/min with interest
+        char kind;          // code 56's transaction kind; 0: code 48
+        const char* instalments;
+        const char* refusal;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"48 within the Terminal", 0, "06020902", 0, "05", ""},
+        {"48 past the Terminal, within the interest-bearing plan", 0, "06020902", 0, "08", "Parc inval sem juros"},
+        {"48 past every plan", 0, "06020902", 0, "10", "Parcelas fora do limite"},
+        {"48 with one instalment is not checked", 1, "06030903", 0, "01", ""},
+        {"48 past the Terminal, short of the plan without interest", 0, "09020902", 0, "08",
+         "Parcelas fora do limite"},
+        {"48 with local configuration: the plan without interest", 1, "09020902", 0, "08", ""},
+        {"48 with local configuration: past it", 1, "06020902", 0, "07", "Parc inval sem juros"},
+        {"56 past the Terminal, within the interest-bearing plan", 0, "06021402", '1', "13", "Parc inval com juros"},
+        {"56 with local configuration: the plan with interest", 1, "06021402", '1', "13", ""},
+        {"56 with local configuration: below its minimum", 1, "06020904", '3', "03", "Parcelas fora do limite"},
+        {"59 past the Terminal keeps the plain text", 0, "06021402", '6', "13", "Parcelas fora do limite"},
+        {"49 is not checked", 0, "06020902", '6', "01", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MutableConfig().localConfigEnabled = c.local;
+        Instalments(c.block);
+        const int rc = c.kind ? Run(ObtemParamCredito, 56, {"1", std::string(1, c.kind), kTrack, "50000", c.instalments, "0", "", "", ""})
+                              : Run(ObtemParamCreditoTaxa, 48, {"50000", kTrack, c.instalments, "0", ""});
+        if (!*c.refusal) {
+            EXPECT_EQ(rc, 1) << text_;
+            continue;
+        }
+        EXPECT_EQ(rc, 0);
+        ExpectRefused(c.refusal, "S2");
+    }
+}
+
+TEST_F(CreditWithConfig, KeyedCreditsDemandTheSecurityCodeAndTakeThePeripheral)
+{
+    // Issuer "07" asks for the security code of keyed cards.
+    SetIssuers({Issuer("07", {{43, '1'}, {27, '1'}, {46, '1'}})});
+    const auto waived = [] { Context().SecurityCodeWaived = 1; };
+    // 17 and 50 always ask for it, even when the chip waived it; 56 keyed lets the chip waive it.
+    EXPECT_EQ(Run(ObtemParamCreditoDigitado, 17, {"4111111111111111", "1000", "1229"}, waived), 0);
+    ExpectRefused("Cartao exige CVC2", "S2");
+    EXPECT_EQ(Run(ObtemParamCreditoTaxaDigitado, 50, {"4111111111111111", "1000", "1229", "", ""}, waived), 0);
+    ExpectRefused("Cartao exige CVC2", "S2");
+    const std::vector<std::string> keyed56 = {"2", "2", "4111111111111111", "1000", "01", "0", "1229", "", ""};
+    EXPECT_EQ(Run(ObtemParamCredito, 56, keyed56), 0);
+    ExpectRefused("Cartao exige CVC2", "S2");
+    ASSERT_EQ(Run(ObtemParamCredito, 56, keyed56, waived), 1) << text_;
+
+    // With the code: the keyed entry mode, the company's typed-terminal kind unless the
+    // terminal names its peripheral, the plan code of 1 or 2 characters.
+    Entry().acquirerConfig->typedTerminalKind = '2';
+    std::vector<std::string> f = keyed56;
+    f.push_back("CVV:123");
+    ASSERT_EQ(Run(ObtemParamCredito, 56, f), 1) << text_;
+    EXPECT_STREQ(Context().PeripheralCode, "2");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(Module().logRecord[0]) + 194, 3), "011");
+    f.insert(f.end(), {"PERIFERICO:04", "CPLANO:07"});
+    ASSERT_EQ(Run(ObtemParamCredito, 56, f), 1) << text_;
+    EXPECT_STREQ(Context().PeripheralCode, "1");
+    EXPECT_STREQ(Context().PlanCode, "07");
+    f.back() = "CPLANO:123";
+    ASSERT_EQ(Run(ObtemParamCredito, 56, f), 1) << text_;
+    EXPECT_STREQ(Context().PlanCode, "");
+
+    // 50: the issuer must allow keyed sales; a chip's "791" stays the entry mode.
+    ASSERT_EQ(Run(ObtemParamCreditoTaxaDigitado, 50, {"4111111111111111", "1000", "1229", "", "", "CVV:123"},
+                  [] { std::memcpy(Context().EntryMode, "791", 3); }),
+              1)
+        << text_;
+    EXPECT_EQ(internal_, 50);
+    EXPECT_STREQ(Context().ProcessingCode, "003000");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(Module().logRecord[0]) + 194, 3), "791");
+    SetIssuers({Issuer("07", {{43, '1'}})});
+    EXPECT_EQ(Run(ObtemParamCreditoTaxaDigitado, 50, {"4111111111111111", "1000", "1229", "", ""}), 0);
+    ExpectRefused("Trans. nao habilitada", "FF");
+}
+
+TEST_F(Credit, Code63InstalmentQuery)
+{
+    ASSERT_EQ(Run(ObtemParamConsultaCredito, 63, {"1", "1000", kTrack, "03", "", "0130", "REF"}), 1) << text_;
+    EXPECT_EQ(internal_, 63);
+    EXPECT_EQ(Context().TrnCode, 63);
+    EXPECT_EQ(Context().CaptureKind, 1);
+    EXPECT_STREQ(Context().ProcessingCode, "300010");
+    EXPECT_STREQ(Context().Expiry, "3001");
+    EXPECT_STREQ(Context().SecondAmount, "REF");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(Module().logRecord[0]) + 112, 4), "1000");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(Module().logRecord[0]) + 31, 6), "300010");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(Module().logRecord[0]) + 194, 3), "021");
+    ASSERT_EQ(Run(ObtemParamConsultaCredito, 63, {"2", "1000", "4111111111111111", "03", "", "1229", ""}), 1) << text_;
+    EXPECT_EQ(Context().CaptureKind, 2);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(Module().logRecord[0]) + 194, 3), "011");
+    EXPECT_EQ(Run(ObtemParamConsultaCredito, 63, {"1", "1000", kTrack, "03", "", "12299", ""}), 0);
+    ExpectRefused("Data invalida", "S4");
+    EXPECT_EQ(Run(ObtemParamConsultaCredito, 63, {"1", "1000", kTrack, "123", "", "", ""}), 0);
+    ExpectRefused("Num.Parc. invalido", "S4");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,12 +84,16 @@ protected:
         NV_MemFree(Entry().tables.terminal);
         Entry().tables.terminal = Table({terminal_}, kTerminalRecordWidth);
     }
-    int Run(TransactionService service, uint8_t code, const std::vector<std::string>& fields)
+    // prepare runs after the context is cleared, before the service (what the request road
+    // sets before the dispatcher, such as the chip's waiver of the security code).
+    int Run(TransactionService service, uint8_t code, const std::vector<std::string>& fields,
+            const std::function<void()>& prepare = nullptr)
     {
         ClearTransactionContext();
         std::memset(Module().logRecord[0], 0, kLogRecordSize);
         std::memset(Module().logComplement[0], 0, kLogComplementSize);
         PutRequest(Request(code, fields));
+        if (prepare) prepare();
         std::memset(text_, 0, sizeof text_);
         std::memset(code_, 0, sizeof code_);
         internal_ = code;
@@ -171,6 +176,15 @@ TEST_F(Debit, Code32ByIssuerAndCash)
             EXPECT_TRUE(audited.empty());
         }
     }
+}
+
+TEST_F(Debit, CashBackTotalPastTwelveDigitsIsRefused)
+{
+    Limits(579, "000000000001", "999999999999");
+    ASSERT_EQ(Run(ObtemParamDebitoVista, 32, {"999999999899", kDebitTrack, "", "", "T:100"}), 1) << Refusal();
+    EXPECT_STREQ(Context().TotalAmount, "999999999999");
+    EXPECT_EQ(Run(ObtemParamDebitoVista, 32, {"999999999999", kDebitTrack, "", "", "T:100"}), 0);
+    EXPECT_EQ(Refusal(), "Valor fora do limite/S2");
 }
 
 TEST_F(Debit, Code32CarnetMarkerAndVoucherPartialApproval)
@@ -257,7 +271,9 @@ TEST_F(Debit, InstalmentDebits)
          "03"},
         {"42 of type 2", ObtemParamDebitoParceladoTipo, 42, {"2", "1000", kDebitTrack, "", "0", "3", "1501", ""}, 0,
          "Tipo Parcelamento invalido/S4"},
-        {"42 of amount 0", ObtemParamDebitoParceladoTipo, 42, {"1", "0", kDebitTrack, "", "0", "3", "1501", ""}, 0,
+        {"42 of amount 0", ObtemParamDebitoParceladoTipo, 42, {"1", "000", kDebitTrack, "", "0", "3", "1501", ""}, 0,
+         "Valor Invalido/S4"},
+        {"40 of amount 0", ObtemParamDebitoParcelado, 40, {"0", kDebitTrack, "", "0", "3", "1501", ""}, 0,
          "Valor fora do limite/S2"},
         {"40 instalments beyond", ObtemParamDebitoParcelado, 40, {"1000", kDebitTrack, "", "0", "7", "1501", ""}, 0,
          "Parcelas fora do limite/S2"},
@@ -309,6 +325,33 @@ TEST_F(Debit, PreDatedDatesOfTheEstablishment)
     DateInDays(date, 12);
     EXPECT_STREQ(date, "01012027");
     Entry().acquirerConfig = nullptr;
+}
+
+TEST_F(Debit, Code32SecurityCodeChipRuleAndIssuer24Product)
+{
+    // Issuer "58" asks for the security code of swiped cards.
+    SetIssuers({Issuer("58", {{26, '1'}, {41, '1'}, {44, '1'}, {48, '1'}}), Issuer("60", {{26, '1'}, {40, '1'}})});
+    EXPECT_EQ(Run(ObtemParamDebitoVista, 32, {"1000", kDebitTrack, "", ""}), 0);
+    EXPECT_EQ(Refusal(), "Cartao exige CVC2/S2");
+    EXPECT_EQ(Run(ObtemParamDebitoVista, 32, {"1000", kDebitTrack, "", "", "CVV:123"}), 1) << Refusal();
+    EXPECT_EQ(Run(ObtemParamDebitoVista, 32, {"1000", kDebitTrack, "", ""},
+                  [] { Context().SecurityCodeWaived = 1; }),
+              1)
+        << Refusal();
+
+    // An issuer whose cards must be read by chip: a swiped debit card is refused.
+    SetIssuers({Issuer("58", {{26, '1'}, {41, '1'}, {44, '1'}, {50, '1'}}), Issuer("60", {{26, '1'}, {40, '1'}})});
+    EXPECT_EQ(Run(ObtemParamDebitoVista, 32, {"1000", kDebitTrack, "", ""}), 0);
+    EXPECT_EQ(Refusal(), "Cartao exige chip/FF");
+
+    // A voucher of issuer "24" keeps the card's product number (the two digits after the
+    // expiry, service code and the next eleven characters) in the complement.
+    SetIssuers({Issuer("24", {{26, '1'}, {40, '1'}})});
+    SetRanges({Range("6062830000000000", "6062839999999999", "24")});
+    ASSERT_EQ(Run(ObtemParamDebitoVista, 32, {"1000", "6062830000000001=2912101000000019000", "", ""}), 1)
+        << Refusal();
+    EXPECT_EQ(Module().logComplement[0][77], 19);
+    EXPECT_STREQ(Context().ProcessingCode, "183000");
 }
 
 class DebitDates : public cfgtest::ConfigTree {

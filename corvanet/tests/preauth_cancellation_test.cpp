@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "aux_routines.h"
 #include "cancellation_services.h"
 #include "card_tables_fixture.h"
 #include "log_test_support.h"
@@ -696,6 +697,58 @@ TEST_F(Cancel, PreAuthorisationCancellations)
         EXPECT_EQ(Context().TrnCode, c.internal);
         EXPECT_EQ(LOGTEXT(NewRecord().referenceNsu), c.referenceNsu);
     }
+}
+
+TEST_F(Cancel, PreAuthorisationCancellationsCopyTheOriginalIntoTheNewRecord)
+{
+    Original preAuth;
+    preAuth.code = 17;
+    preAuth.authorisation = "4321";
+    const std::string preAuthNsu = Put(preAuth);
+    Original capture;
+    capture.code = 25;
+    capture.hostRef = "222";
+    capture.authorisation = "7777";
+    const std::string captureNsu = Put(capture);
+
+    // '2' with its original: the original's instalments, date and NSU; the terminal's document
+    // and authorisation.
+    ASSERT_EQ(Run(ObtemParamPreAutorizacao, 18, {"2", kTrack, "", "10000", "", "0503", "4321", "98765"}), 1)
+        << Refusal();
+    TransactionLogRecord original;
+    DecodeLogRecord(Module().logRecord[1], &original);
+    TransactionLogRecord r = NewRecord();
+    EXPECT_EQ(LOGTEXT(r.instalments), "03");
+    EXPECT_EQ(LOGTEXT(r.date), LOGTEXT(original.date));
+    EXPECT_EQ(LOGTEXT(r.referenceNsu), preAuthNsu);
+    EXPECT_EQ(LOGTEXT(r.document), "98765");
+    EXPECT_EQ(LOGTEXT(r.authorisation), "004321");
+    EXPECT_EQ(LOGTEXT(r.entryMode), "021");
+    // Without an original the original's buffers hold nothing, and the terminal's data go on.
+    ASSERT_EQ(Run(ObtemParamPreAutorizacao, 18, {"2", kTrack, "", "10000", "", "0503", "555555", "98765"}), 1)
+        << Refusal();
+    EXPECT_EQ(AllCharsEqual(Module().logRecord[1], kLogRecordSize, 0), 1);
+    r = NewRecord();
+    EXPECT_EQ(LOGTEXT(r.referenceNsu), "");
+    EXPECT_EQ(LOGTEXT(r.authorisation), "555555");
+
+    // '4': the card number without the rest of the track, the capture's authorisation, host
+    // reference, entry mode, NSU, date and time.
+    ASSERT_EQ(Run(ObtemParamPreAutorizacao, 18, {"4", kTrack, "", "10000", "", "0503", "7777", "222"}), 1)
+        << Refusal();
+    DecodeLogRecord(Module().logRecord[1], &original);
+    r = NewRecord();
+    EXPECT_STREQ(Context().CardData, kCard);
+    EXPECT_EQ(Context().CaptureKind, 1);
+    EXPECT_EQ(Context().OriginalState, kLogStateFinished);
+    EXPECT_EQ(std::string(Context().EntryMode, 3), "051");
+    EXPECT_EQ(LOGTEXT(r.entryMode), "051");
+    EXPECT_EQ(LOGTEXT(r.authorisation), "7777");
+    EXPECT_EQ(LOGTEXT(r.document), "222");
+    EXPECT_EQ(LOGTEXT(r.referenceNsu), captureNsu);
+    EXPECT_EQ(LOGTEXT(r.date), LOGTEXT(original.date));
+    EXPECT_EQ(LOGTEXT(r.time), LOGTEXT(original.time));
+    EXPECT_EQ(LOGTEXT(r.instalments), "03");
 }
 
 }  // namespace

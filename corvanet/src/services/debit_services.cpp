@@ -101,12 +101,14 @@ void AppendDebitBrand()
     AppendBrandCode(2, reinterpret_cast<char*>(LogMain() + kLogOffsetTerminalNumber), Context().CardData);
 }
 
-// The first fields of every debit service: amount, card data and PIN block.
-int TakeAmountCardPin(FieldCursor& fields, char text[kRefusalTextSize], char code[3])
+// The first fields of every debit service: amount (not zero when nonZeroAmount), card data and
+// PIN block.
+int TakeAmountCardPin(FieldCursor& fields, char text[kRefusalTextSize], char code[3], bool nonZeroAmount = false)
 {
     size_t n = 0;
     const char* f = fields.Next(&n);
-    if (!TakeAmount(f, n)) return Refuse(text, code, kTextInvalidAmount, kCodeMalformed);
+    if (!TakeAmount(f, n) || (nonZeroAmount && AllCharsEqual(f, n, '0')))
+        return Refuse(text, code, kTextInvalidAmount, kCodeMalformed);
     AmountToLog();
     f = fields.Next(&n);
     if (!ParseCardTracks(f, fields.Room(f))) return Refuse(text, code, kTextInvalidCard, kCodeMalformed);
@@ -202,10 +204,11 @@ struct InstalmentService {
     int amountLimits;
     int instalmentLimits;
     bool chipRuleFirst;
+    bool nonZeroAmount;    // a zero amount is a malformed field, not an amount out of limits
 };
-const InstalmentService kDebitInstalment = {40, "173000", '5', true, kTerminalLimitsInstalmentDebit, kTerminalInstalmentMin, false};
-const InstalmentService kDebitInstalmentTyped = {40, "173000", '5', false, kTerminalLimitsInstalmentDebit, kTerminalInstalmentMin, false};
-const InstalmentService kDebitQuery = {39, "300020", '1', false, kTerminalLimitsDebitQuery, kTerminalQueryInstalmentMin, true};
+const InstalmentService kDebitInstalment = {40, "173000", '5', true, kTerminalLimitsInstalmentDebit, kTerminalInstalmentMin, false, false};
+const InstalmentService kDebitInstalmentTyped = {40, "173000", '5', false, kTerminalLimitsInstalmentDebit, kTerminalInstalmentMin, false, true};
+const InstalmentService kDebitQuery = {39, "300020", '1', false, kTerminalLimitsDebitQuery, kTerminalQueryInstalmentMin, true, false};
 
 int InstalmentDebit(const InstalmentService& s, FieldCursor& fields, uint8_t* internalCode,
                     char text[kRefusalTextSize], char code[3])
@@ -216,7 +219,7 @@ int InstalmentDebit(const InstalmentService& s, FieldCursor& fields, uint8_t* in
     ChipOrEntryMode("021");
     TakeSecurityAndPrompts();
     TakeTrnMarker();
-    if (!TakeAmountCardPin(fields, text, code)) return 0;
+    if (!TakeAmountCardPin(fields, text, code, s.nonZeroAmount)) return 0;
     if (!TakeInstalmentFields(fields, text, code)) return 0;
     if (&s == &kDebitInstalmentTyped) {
         // Right-aligned in 2 digits.
@@ -292,8 +295,11 @@ int TrataCompreSaque(char text[kRefusalTextSize], char code[3])
     const long long cash = std::atoll(ctx.CashAmount);
     if (cash == 0 || cash > (long long)AtoiN(maximum, 4) * 100) return Refuse(text, code, kTextCashOutOfLimit, kCodeRefused);
     char total[24];
-    std::snprintf(total, sizeof total, "%lld", std::atoll(ctx.Amount) + cash);
-    CopyText(ctx.TotalAmount, sizeof ctx.TotalAmount, total, std::strlen(total));
+    const int digits = std::snprintf(total, sizeof total, "%lld", std::atoll(ctx.Amount) + cash);
+    // A total past 12 digits has no place in the request: refused, never sent cut.
+    if (digits < 1 || size_t(digits) >= sizeof ctx.TotalAmount)
+        return Refuse(text, code, kTextAmountOutOfLimit, kCodeBusinessRule);
+    CopyText(ctx.TotalAmount, sizeof ctx.TotalAmount, total, size_t(digits));
     if (!AmountWithinTerminalLimits(kTerminalLimitsCashBackPurchase))
         return Refuse(text, code, kTextAmountOutOfLimit, kCodeBusinessRule);
     return 1;

@@ -161,7 +161,7 @@ int ObtemParmPreAutorizacaoTipo_2(FieldCursor& fields, char text[kRefusalTextSiz
     ExpiryFromTrack();
     fields.Next(&n);
     f = fields.Next(&n);
-    if (n > 12 || !IsDigits(f, n) || std::strspn(f, "0") >= n) return Refuse(text, code, kTextInvalidAmount, kCodeMalformed);
+    if (n > 12 || !IsDigits(f, n) || AllCharsEqual(f, n, '0')) return Refuse(text, code, kTextInvalidAmount, kCodeMalformed);
     CopyText(ctx.Amount, sizeof ctx.Amount, f, n);
     fields.Next(&n);
     f = fields.Next(&n);
