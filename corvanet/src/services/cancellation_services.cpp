@@ -262,10 +262,16 @@ int CreditRange(char text[kRefusalTextSize], char code[3])
     return 1;
 }
 
-// The original's code against the codes a credit cancellation may cancel.
+// The original's code against the codes a credit cancellation may cancel. With the Fininvest
+// conversion on these are the converted sales: 175, the code of their cancellation, is no sale
+// and is refused like 54, 55 and 58 without the conversion.
+bool IsConvertedSaleCode(uint8_t code)
+{
+    return code >= 160 && code < kFininvestCancel;
+}
 bool CreditCodeCancellable(uint8_t code, bool allow131)
 {
-    if (IsFininvestConversionOn()) return code >= 160 && code <= 175;
+    if (IsFininvestConversionOn()) return IsConvertedSaleCode(code);
     return (code >= 48 && code <= 63) || (allow131 && code == 131);
 }
 
@@ -687,7 +693,9 @@ CORVANET_SERVICE(ObtemParamCancelamentoPorNsu)
     std::memcpy(r.record.cardNumber, r.original.cardNumber, sizeof r.record.cardNumber);
     CopyText(ctx.Amount, sizeof ctx.Amount, r.original.amount, strnlen(r.original.amount, sizeof r.original.amount));
     const uint8_t o = r.original.code;
-    if (!((o >= 48 && o <= 63) || o == 131) || o == 54 || o == 55 || o == 58)
+    // The converted sales pass here too: which codes the issuer allows is decided with its range
+    // below (without the conversion they are refused there).
+    if (!((o >= 48 && o <= 63) || o == 131 || IsConvertedSaleCode(o)) || o == 54 || o == 55 || o == 58)
         return Refuse(text, code, kTextInvalidCancellation, kCodeBusinessRule);
     CopyHostReference(r);
     LogTextOf(r.original.hostNsu, sizeof r.original.hostNsu, ctx.OriginalDocument);
