@@ -189,6 +189,14 @@ TEST_F(BinQuery, ClientVersionAndKeyedExpiryRules)
         {{"0", std::string(kCredit) + "=3012", "", "100"}, 0, "Exige versao minima", "S4"},
         {{"0", "9999999999999999", "1230", "100"}, 0, "Vevo nao habilitada", "FF"},
         {{"0", "", "1230", "100"}, 0, "Cartao invalido", "S4"},
+        // A card inserted into the chip reader names an AID of the establishment.
+        {{"0", std::string(kCredit) + "=3012201", "", "100", "", "", "3", "0", "EMV:1", "VRSCLI:Cc110"}, 0,
+         "AID chip zerado", "FF"},
+        {{"0", std::string(kCredit) + "=3012201", "", "100", "A0000000041010", "", "3", "0", "EMV:1", "VRSCLI:Cc110"},
+         0, "AID chip invalido", "FF"},
+        // Swiped, not inserted: the AID field is not looked at.
+        {{"0", std::string(kCredit) + "=3012201", "", "100", "A0000000041010", "", "1", "0", "EMV:1", "VRSCLI:Cc110"},
+         1, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fields[1] + " " + c.fields.back());
