@@ -483,6 +483,44 @@ TEST_F(Cancel, CreditCancellationByTheOriginal)
     }
 }
 
+TEST_F(Cancel, TheOriginalDateFollowsTheDocumentOrComesAsTheNextField)
+{
+    // The original is three days old: only its own date finds it (today and the day before do not).
+    Original sale;
+    sale.code = 32;
+    Put(sale, "0302");
+    Original credit;
+    credit.hostRef = "654321";
+    Put(credit, "0302");
+    struct Case {
+        const char* what;
+        std::vector<std::string> rest;  // after card and amount
+        const char* refusal;            // empty: found
+    } const cases[] = {
+        {"the next field", {"DOCUMENT", "0203"}, ""},
+        {"behind the document", {"DOCUMENT\x04" "0203"}, ""},
+        {"behind the document, a tagged field next", {"DOCUMENT\x04" "0203", "CVV:123"}, ""},
+        {"no date: today and the day before", {"DOCUMENT"}, "DOC inexistente/S3"},
+        {"nothing behind the separator", {"DOCUMENT\x04", "0203"}, ""},
+        {"a document too long", {"1234567890\x04" "0203"}, "Num Doc.invalido/S3"},
+    };
+    for (const Case& c : cases) {
+        for (const bool debit : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (debit ? ", 35" : ", 54"));
+            std::vector<std::string> fields = {kTrack, "10000"};
+            for (std::string f : c.rest) {
+                const size_t at = f.find("DOCUMENT");
+                if (at != std::string::npos) f.replace(at, 8, debit ? "123456" : "654321");
+                fields.push_back(f);
+            }
+            const int rc = debit ? Run(ObtemParamCancelamentoDebito, 35, fields)
+                                 : Run(ObtemParamCancelamentoCredito, 54, fields);
+            EXPECT_EQ(Refusal(), *c.refusal ? c.refusal : "/");
+            EXPECT_EQ(rc, *c.refusal ? 0 : 1);
+        }
+    }
+}
+
 TEST_F(Cancel, CancellationByNsu)
 {
     Original sale;

@@ -147,6 +147,28 @@ void TakeOriginalDate(const char* f, size_t n)
     else CopyText(ctx.OriginalDate, sizeof ctx.OriginalDate, date, std::strlen(date));
 }
 
+// The document (1 to 9 characters up to the next 0x04) into OriginalDocument, else "Num
+// Doc.invalido"/"S3"; then the original date: behind the document after a 0x04 in the same field
+// when the terminal puts it there, else the next field (today when neither has one).
+int TakeDocumentAndDate(FieldCursor& fields, char text[kRefusalTextSize], char code[3])
+{
+    TransactionContext& ctx = Context();
+    size_t n = 0;
+    const char* f = fields.Next(&n);
+    char document[16];
+    if (TakeUntilEot(f, n, document, 9) < 0) return Refuse(text, code, kTextInvalidDocument, kCodeNotInLog);
+    CopyText(ctx.OriginalDocument, sizeof ctx.OriginalDocument, document, std::strlen(document));
+    const size_t start = (n > 0 && f[0] == '\x04') ? 1 : 0;
+    const char* eot = static_cast<const char*>(std::memchr(f + start, '\x04', n - start));
+    if (eot && eot + 1 < f + n) {
+        TakeOriginalDate(eot, size_t(f + n - eot));
+        return 1;
+    }
+    f = fields.Next(&n);
+    TakeOriginalDate(f, n);
+    return 1;
+}
+
 // The document right-aligned in 9 '0'-filled digits.
 void DocumentKey(const char* document, char key[10])
 {
@@ -285,12 +307,7 @@ int CreditCancellationChecks(FieldCursor& fields, bool keyed, const CardNumber& 
     const char* f = fields.Next(&n);
     if (n > 12 || !IsDigits(f, n)) return Refuse(text, code, kTextInvalidAmount, kCodeMalformed);
     CopyText(ctx.Amount, sizeof ctx.Amount, f, n);
-    f = fields.Next(&n);
-    char document[16];
-    if (TakeUntilEot(f, n, document, 9) < 0) return Refuse(text, code, kTextInvalidDocument, kCodeNotInLog);
-    CopyText(ctx.OriginalDocument, sizeof ctx.OriginalDocument, document, std::strlen(document));
-    f = fields.Next(&n);
-    TakeOriginalDate(f, n);
+    if (!TakeDocumentAndDate(fields, text, code)) return 0;
     if (!LookUpByDocument(text, code)) return 0;
     if (OriginalMain()[kLogOffsetCode] == kLogCodeOfflineApproved &&
         OriginalMain()[kLogOffsetState] != kLogStateFinished &&
@@ -531,12 +548,7 @@ CORVANET_SERVICE(ObtemParamCancelamentoDebito)
     const CardNumber card(ctx.CardData);
     f = fields.Next(&n);
     CopyText(ctx.Amount, sizeof ctx.Amount, f, n);
-    f = fields.Next(&n);
-    char document[16];
-    if (TakeUntilEot(f, n, document, 9) < 0) return Refuse(text, code, kTextInvalidDocument, kCodeNotInLog);
-    CopyText(ctx.OriginalDocument, sizeof ctx.OriginalDocument, document, std::strlen(document));
-    f = fields.Next(&n);
-    TakeOriginalDate(f, n);
+    if (!TakeDocumentAndDate(fields, text, code)) return 0;
     if (!LookUpByDocument(text, code)) return 0;
     if (OriginalMain()[kLogOffsetCode] == kLogCodeOfflineApproved &&
         OriginalMain()[kLogOffsetState] != kLogStateFinished &&

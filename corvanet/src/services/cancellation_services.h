@@ -19,8 +19,9 @@
 // 54, 55 and 58 are without the conversion. Code 58 lets the converted sales through its first
 // code rule, so that the issuer's rule after the card range decides.
 //
-// Request fields: document and date fields are taken up to the next byte 0x04; a missing date
-// means today (the module's current date). 175 is reached through the administrative request:
+// Request fields: document and date fields are taken up to the next byte 0x04; the date of 35, 54
+// and 55 may follow the document in its own field, behind a 0x04, or come as the next field; a
+// missing date means today (the module's current date). 175 is reached through the administrative request:
 // its fields follow that request's first three (sub-code, "10", operation).
 //
 // Card data: the card number the services compare is the request's, masked as the log keeps it;
