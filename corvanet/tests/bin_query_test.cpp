@@ -189,6 +189,14 @@ TEST_F(BinQuery, ClientVersionAndKeyedExpiryRules)
         {{"0", std::string(kCredit) + "=3012", "", "100"}, 0, "Exige versao minima", "S4"},
         {{"0", "9999999999999999", "1230", "100"}, 0, "Vevo nao habilitada", "FF"},
         {{"0", "", "1230", "100"}, 0, "Cartao invalido", "S4"},
+        // A card inserted into the chip reader names an AID of the establishment.
+        {{"0", std::string(kCredit) + "=3012201", "", "100", "", "", "3", "0", "EMV:1", "VRSCLI:Cc110"}, 0,
+         "AID chip zerado", "FF"},
+        {{"0", std::string(kCredit) + "=3012201", "", "100", "A0000000041010", "", "3", "0", "EMV:1", "VRSCLI:Cc110"},
+         0, "AID chip invalido", "FF"},
+        // Swiped, not inserted: the AID field is not looked at.
+        {{"0", std::string(kCredit) + "=3012201", "", "100", "A0000000041010", "", "1", "0", "EMV:1", "VRSCLI:Cc110"},
+         1, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fields[1] + " " + c.fields.back());
@@ -768,14 +776,16 @@ TEST_F(BinQueryByBuild, LastFourDigitsAndPinOfTheServiceRecords)
 TEST_F(BinQueryByBuild, DebitRecordAuditText)
 {
     std::string issuer = Issuer("01", {{26, '1'}, {44, '1'}, {30, '1'}, {50, '1'}, {49, '1'}, {36, '2'}});
+    // The whole 20-character name of the issuer entry.
+    issuer.replace(2, 20, "MASTERCARD DEBITO 01");
     OnlyIssuer(issuer, '4');
     const std::string rest = " CapCvc2:0 4UltDig:1 TrataServCode1:0 PedirSenha:2 InseriuChip=0 Fall:0 ";
     struct Case {
         const Build& build;
         std::string text;
     } const cases[] = {
-        {kBuilds[0], "EMISSOR 01 CapTrilha1:0 CapTrilha2:1, ObrigaSolChip:1" + rest},
-        {kBuilds[1], "EMISSOR 01 CapTrilha1:0 CapTrilha2:1 SenhaEstorno:1, ObrigaSolChip:1" + rest},
+        {kBuilds[0], "MASTERCARD DEBITO 01 CapTrilha1:0 CapTrilha2:1, ObrigaSolChip:1" + rest},
+        {kBuilds[1], "MASTERCARD DEBITO 01 CapTrilha1:0 CapTrilha2:1 SenhaEstorno:1, ObrigaSolChip:1" + rest},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.build.name);
@@ -786,6 +796,28 @@ TEST_F(BinQueryByBuild, DebitRecordAuditText)
         const std::vector<std::string> audited = Audited('H');
         ASSERT_EQ(audited.size(), 1u);
         EXPECT_EQ(audited[0].substr(0, c.text.size()), c.text);
+    }
+}
+
+TEST_F(BinQueryByBuild, CreditRecordAuditText)
+{
+    // Every flag of the trace holds its own value, so that a flag read from the wrong position
+    // shows.
+    std::string issuer = Issuer("01", {{43, '1'}, {25, '2'}, {26, '3'}, {50, '4'}, {48, '5'}, {46, '6'},
+                                       {49, '7'}, {28, '8'}, {29, '9'}, {36, 'A'}});
+    issuer.replace(2, 20, "VISA CREDITO  NACION");
+    OnlyIssuer(issuer, '4');
+    const std::string text = "VISA CREDITO  NACION CapTrilha1:2 CapTrilha2:3 ObrigaChip:4 Cvc2Mag:5 Cvc2Dig:6 "
+                             "4UltDig:7 TratSrvCode1:8 TratServCode3:9 PedirSenha:A InseriuChip=0 Fall:0 ";
+    for (const Build& b : kBuilds) {
+        SCOPED_TRACE(b.name);
+        Use(b);
+        corvatest::g_posSent.clear();
+        cardtest::g_caught.clear();
+        Query(Swiped("0", "4111111111111111=30121010000000000000"));
+        const std::vector<std::string> audited = Audited('H');
+        ASSERT_EQ(audited.size(), 1u);
+        EXPECT_EQ(audited[0], text);
     }
 }
 

@@ -14,7 +14,9 @@
 #include "aux_routines.h"
 #include "cancellation_services.h"
 #include "card_tables_fixture.h"
+#include "fininvest_checks.h"
 #include "log_test_support.h"
+#include "module_config.h"
 #include "routing_tables.h"
 #include "service_utilities.h"
 #include "transaction_services.h"
@@ -148,6 +150,8 @@ protected:
     int Run(TransactionService service, uint8_t code, const std::vector<std::string>& fields)
     {
         ClearTransactionContext();
+        // What the chip-data parse of the dispatcher would have left in the context.
+        std::memcpy(Context().ChipValues, chipValues_, sizeof Context().ChipValues);
         std::memset(Module().logRecord, 0, sizeof Module().logRecord);
         std::memset(Module().logComplement, 0, sizeof Module().logComplement);
         const std::vector<uint8_t> m = Request(code, fields);
@@ -169,6 +173,7 @@ protected:
     }
 
     std::string terminal_;
+    char chipValues_[17] = "";
     char text_[kRefusalTextSize];
     char code_[3];
     uint8_t internal_ = 0;
@@ -238,9 +243,13 @@ TEST_F(Cancel, DebitCancellationByTheOriginal)
     Original preDated;
     preDated.code = 34;
     preDated.preDated = "0410";
+    instalments.trn58 = '1';
     Original voucher;
     voucher.code = 32;
     voucher.pc = "183000";
+    Original fleet;
+    fleet.code = 32;
+    fleet.pc = "182000";
     Original cancelled;
     cancelled.code = 32;
     cancelled.state = 0x87;
@@ -264,6 +273,7 @@ TEST_F(Cancel, DebitCancellationByTheOriginal)
         {"instalments", instalments, "10000", "123456", "", "280030", "0000"},
         {"pre-dated", preDated, "10000", "123456", "", "200020", "0410"},
         {"voucher", voucher, "10000", "123456", "", "290030", "0000"},
+        {"fleet", fleet, "10000", "123456", "", "290020", "0000"},
         {"already cancelled", cancelled, "10000", "123456", "Cancelamento invalido/S2", "", ""},
         {"failed", failed, "10000", "123456", "DOC inexistente/S4", "", ""},
         {"denied", denied, "10000", "123456", "Trn orig. negada/S4", "", ""},
@@ -273,6 +283,7 @@ TEST_F(Cancel, DebitCancellationByTheOriginal)
         {"other document", instalments, "10000", "654321", "DOC inexistente/S3", "", ""},
         {"no document", instalments, "10000", "", "Num Doc.invalido/S3", "", ""},
     };
+    std::memcpy(chipValues_, "A001B002C003D004", 17);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(FreshLog());
@@ -296,6 +307,10 @@ TEST_F(Cancel, DebitCancellationByTheOriginal)
         EXPECT_STREQ(Context().CardData, kCard);
         EXPECT_EQ(Module().logComplement[0][21], c.original.code);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(Module().logComplement[0]) + 194, 16), "ORIGINAL-DATA-16");
+        EXPECT_EQ(Context().DebitTrn58Flag, c.original.trn58 == '1' ? 1 : 0);
+        // Only a voucher cancellation keeps the chip values of the request (for its receipt).
+        const std::string chipValues(reinterpret_cast<char*>(Module().logComplement[0]) + 178, 16);
+        EXPECT_EQ(chipValues, std::strcmp(c.pc, "290030") == 0 ? "A001B002C003D004" : std::string(16, '\0'));
         if (c.original.cash[0]) {
             EXPECT_EQ(Context().CashBackFlag, 1);
             EXPECT_STREQ(Context().TotalAmount, "000000012000");
@@ -469,6 +484,44 @@ TEST_F(Cancel, CreditCancellationByTheOriginal)
     }
 }
 
+TEST_F(Cancel, TheOriginalDateFollowsTheDocumentOrComesAsTheNextField)
+{
+    // The original is three days old: only its own date finds it (today and the day before do not).
+    Original sale;
+    sale.code = 32;
+    Put(sale, "0302");
+    Original credit;
+    credit.hostRef = "654321";
+    Put(credit, "0302");
+    struct Case {
+        const char* what;
+        std::vector<std::string> rest;  // after card and amount
+        const char* refusal;            // empty: found
+    } const cases[] = {
+        {"the next field", {"DOCUMENT", "0203"}, ""},
+        {"behind the document", {"DOCUMENT\x04" "0203"}, ""},
+        {"behind the document, a tagged field next", {"DOCUMENT\x04" "0203", "CVV:123"}, ""},
+        {"no date: today and the day before", {"DOCUMENT"}, "DOC inexistente/S3"},
+        {"nothing behind the separator", {"DOCUMENT\x04", "0203"}, ""},
+        {"a document too long", {"1234567890\x04" "0203"}, "Num Doc.invalido/S3"},
+    };
+    for (const Case& c : cases) {
+        for (const bool debit : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (debit ? ", 35" : ", 54"));
+            std::vector<std::string> fields = {kTrack, "10000"};
+            for (std::string f : c.rest) {
+                const size_t at = f.find("DOCUMENT");
+                if (at != std::string::npos) f.replace(at, 8, debit ? "123456" : "654321");
+                fields.push_back(f);
+            }
+            const int rc = debit ? Run(ObtemParamCancelamentoDebito, 35, fields)
+                                 : Run(ObtemParamCancelamentoCredito, 54, fields);
+            EXPECT_EQ(Refusal(), *c.refusal ? c.refusal : "/");
+            EXPECT_EQ(rc, *c.refusal ? 0 : 1);
+        }
+    }
+}
+
 TEST_F(Cancel, CancellationByNsu)
 {
     Original sale;
@@ -479,6 +532,9 @@ TEST_F(Cancel, CancellationByNsu)
     Original cancellation;
     cancellation.code = 55;
     const std::string cancellationNsu = Put(cancellation);
+    Original offline;
+    offline.code = kLogCodeOfflineApproved;
+    const std::string offlineNsu = Put(offline);
 
     struct Case {
         std::string field;
@@ -489,6 +545,8 @@ TEST_F(Cancel, CancellationByNsu)
         {"0305" + nsu + "06", "Dados invalidos/S4"},
         {"0305" + cancelledNsu + "05", "Cancelamento invalido/S2"},
         {"0305" + cancellationNsu + "05", "Cancelamento invalido/S2"},
+        // 131 passes the first code rule but not the second, which wants a credit code.
+        {"0305" + offlineNsu + "05", "Cancelamento invalido/S2"},
         {"0301" + nsu + "05", "DOC inexistente/S3"},
         {"", "DOC inexistente/S3"},
     };
@@ -509,6 +567,57 @@ TEST_F(Cancel, CancellationByNsu)
         EXPECT_STREQ(Context().OriginalDocument, "123456");
         EXPECT_EQ(std::atoll(Context().Amount), 10000);
     }
+}
+
+TEST_F(Cancel, CreditCancellationsOfAPrivateLabelIssuer)
+{
+    // A private-label issuer (position 39) qualifies for the credit range; with the Fininvest
+    // conversion on only the converted sales (160 to 175) may be cancelled, under code 175.
+    struct Case {
+        const char* name;
+        int conversion;
+        bool privateLabel;
+        uint8_t original;
+        bool byNsu;
+        const char* refusal;  // empty: accepted
+        uint8_t internal;
+    } const cases[] = {
+        {"54, option off", 0, true, 48, false, "Vevo nao habilitada/FF", 0},
+        {"58, option off", 0, true, 48, true, "Vevo nao habilitada/FF", 0},
+        {"54, a sale not converted", 1, true, 48, false, "Cancelamento invalido/S2", 0},
+        {"58, a sale not converted", 1, true, 48, true, "Cancelamento invalido/S2", 0},
+        {"54, a converted sale", 1, true, 160, false, "", kFininvestCancel},
+        {"58, a converted sale", 1, true, 162, true, "", kFininvestCancel},
+        {"54, the cancellation of a converted sale", 1, true, kFininvestCancel, false, "Cancelamento invalido/S2", 0},
+        {"58, the cancellation of a converted sale", 1, true, kFininvestCancel, true, "Cancelamento invalido/S2", 0},
+        {"58, a converted sale, option off", 0, false, 162, true, "Cancelamento invalido/S2", 0},
+        {"54, the option on, another issuer", 1, false, 48, false, "", 54},
+        {"54, an offline sale", 0, false, kLogCodeOfflineApproved, false, "", 54},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(FreshLog());
+        MutableConfig().creditConversion = c.conversion;
+        NV_MemFree(Entry().tables.issuers);
+        Entry().tables.issuers =
+            Table({Issuer("07", {{43, c.privateLabel ? '0' : '1'}, {39, c.privateLabel ? '1' : '0'}})},
+                  kIssuerRecordWidth);
+        Original sale;
+        sale.code = c.original;
+        const std::string nsu = Put(sale);
+        // An offline sale is found by its NSU.
+        const std::string document = c.original == kLogCodeOfflineApproved ? nsu : "123456";
+        const int rc = c.byNsu ? Run(ObtemParamCancelamentoPorNsu, 58, {"0305" + nsu + "05"})
+                               : Run(ObtemParamCancelamentoCredito, 54, {kTrack, "10000", document});
+        EXPECT_EQ(Refusal(), *c.refusal ? c.refusal : "/");
+        EXPECT_EQ(rc, *c.refusal ? 0 : 1);
+        if (rc && !*c.refusal) {
+            EXPECT_EQ(internal_, c.internal);
+            EXPECT_STREQ(Context().ProcessingCode, c.internal == kFininvestCancel ? "009000" : "200030");
+            EXPECT_EQ(LOGTEXT(NewRecord().referenceNsu), nsu);
+        }
+    }
+    MutableConfig().creditConversion = 0;
 }
 
 TEST_F(Cancel, ConsumerCreditCancellationChoosesItsProcessingCode)

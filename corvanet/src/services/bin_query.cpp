@@ -158,11 +158,13 @@ void PutCreditConfiguration(char* record, const BinQueryRequest& q)
     }
 }
 
-void IssuerName(char out[11])
+// The issuer's name as the issuer entry holds it (positions 2-21).
+constexpr size_t kIssuerNameWidth = 20;
+void IssuerName(char out[kIssuerNameWidth + 1])
 {
     const char* issuer = CurrentIssuer();
-    std::memset(out, 0, 11);
-    if (issuer) std::memcpy(out, issuer + 2, 10);
+    std::memset(out, 0, kIssuerNameWidth + 1);
+    if (issuer) std::memcpy(out, issuer + 2, kIssuerNameWidth);
 }
 
 // The client flags from "VRSCLI:"; 0 when the version is refused.
@@ -462,7 +464,7 @@ void AddMerchantField6(BinReply& reply)
 int MontaServico1Credito0x300(char record[kCaptureRecordSize], const BinQueryRequest& q, char text[kRefusalTextSize],
                               char code[3])
 {
-    char name[11];
+    char name[kIssuerNameWidth + 1];
     IssuerName(name);
     WriteAuditFormat(kAuditId, "MontaServico1Credito0x300", __FILE__, __LINE__, 'H',
                      "%s CapTrilha1:%c CapTrilha2:%c ObrigaChip:%c Cvc2Mag:%c Cvc2Dig:%c 4UltDig:%c "
@@ -501,7 +503,7 @@ int MontaServico1Debito0x300(char record[kCaptureRecordSize], const BinQueryRequ
                              char code[3])
 {
     const ServiceRules& rules = ModuleServiceRules();
-    char name[11];
+    char name[kIssuerNameWidth + 1];
     IssuerName(name);
     // The layout-L0502 trace also names the cancellation password.
     char password[16] = "";

@@ -147,6 +147,28 @@ void TakeOriginalDate(const char* f, size_t n)
     else CopyText(ctx.OriginalDate, sizeof ctx.OriginalDate, date, std::strlen(date));
 }
 
+// The document (1 to 9 characters up to the next 0x04) into OriginalDocument, else "Num
+// Doc.invalido"/"S3"; then the original date: behind the document after a 0x04 in the same field
+// when the terminal puts it there, else the next field (today when neither has one).
+int TakeDocumentAndDate(FieldCursor& fields, char text[kRefusalTextSize], char code[3])
+{
+    TransactionContext& ctx = Context();
+    size_t n = 0;
+    const char* f = fields.Next(&n);
+    char document[16];
+    if (TakeUntilEot(f, n, document, 9) < 0) return Refuse(text, code, kTextInvalidDocument, kCodeNotInLog);
+    CopyText(ctx.OriginalDocument, sizeof ctx.OriginalDocument, document, std::strlen(document));
+    const size_t start = (n > 0 && f[0] == '\x04') ? 1 : 0;
+    const char* eot = static_cast<const char*>(std::memchr(f + start, '\x04', n - start));
+    if (eot && eot + 1 < f + n) {
+        TakeOriginalDate(eot, size_t(f + n - eot));
+        return 1;
+    }
+    f = fields.Next(&n);
+    TakeOriginalDate(f, n);
+    return 1;
+}
+
 // The document right-aligned in 9 '0'-filled digits.
 void DocumentKey(const char* document, char key[10])
 {
@@ -262,10 +284,16 @@ int CreditRange(char text[kRefusalTextSize], char code[3])
     return 1;
 }
 
-// The original's code against the codes a credit cancellation may cancel.
+// The original's code against the codes a credit cancellation may cancel. With the Fininvest
+// conversion on these are the converted sales: 175, the code of their cancellation, is no sale
+// and is refused like 54, 55 and 58 without the conversion.
+bool IsConvertedSaleCode(uint8_t code)
+{
+    return code >= 160 && code < kFininvestCancel;
+}
 bool CreditCodeCancellable(uint8_t code, bool allow131)
 {
-    if (IsFininvestConversionOn()) return code >= 160 && code <= 175;
+    if (IsFininvestConversionOn()) return IsConvertedSaleCode(code);
     return (code >= 48 && code <= 63) || (allow131 && code == 131);
 }
 
@@ -279,12 +307,7 @@ int CreditCancellationChecks(FieldCursor& fields, bool keyed, const CardNumber& 
     const char* f = fields.Next(&n);
     if (n > 12 || !IsDigits(f, n)) return Refuse(text, code, kTextInvalidAmount, kCodeMalformed);
     CopyText(ctx.Amount, sizeof ctx.Amount, f, n);
-    f = fields.Next(&n);
-    char document[16];
-    if (TakeUntilEot(f, n, document, 9) < 0) return Refuse(text, code, kTextInvalidDocument, kCodeNotInLog);
-    CopyText(ctx.OriginalDocument, sizeof ctx.OriginalDocument, document, std::strlen(document));
-    f = fields.Next(&n);
-    TakeOriginalDate(f, n);
+    if (!TakeDocumentAndDate(fields, text, code)) return 0;
     if (!LookUpByDocument(text, code)) return 0;
     if (OriginalMain()[kLogOffsetCode] == kLogCodeOfflineApproved &&
         OriginalMain()[kLogOffsetState] != kLogStateFinished &&
@@ -525,12 +548,7 @@ CORVANET_SERVICE(ObtemParamCancelamentoDebito)
     const CardNumber card(ctx.CardData);
     f = fields.Next(&n);
     CopyText(ctx.Amount, sizeof ctx.Amount, f, n);
-    f = fields.Next(&n);
-    char document[16];
-    if (TakeUntilEot(f, n, document, 9) < 0) return Refuse(text, code, kTextInvalidDocument, kCodeNotInLog);
-    CopyText(ctx.OriginalDocument, sizeof ctx.OriginalDocument, document, std::strlen(document));
-    f = fields.Next(&n);
-    TakeOriginalDate(f, n);
+    if (!TakeDocumentAndDate(fields, text, code)) return 0;
     if (!LookUpByDocument(text, code)) return 0;
     if (OriginalMain()[kLogOffsetCode] == kLogCodeOfflineApproved &&
         OriginalMain()[kLogOffsetState] != kLogStateFinished &&
@@ -687,7 +705,9 @@ CORVANET_SERVICE(ObtemParamCancelamentoPorNsu)
     std::memcpy(r.record.cardNumber, r.original.cardNumber, sizeof r.record.cardNumber);
     CopyText(ctx.Amount, sizeof ctx.Amount, r.original.amount, strnlen(r.original.amount, sizeof r.original.amount));
     const uint8_t o = r.original.code;
-    if (!((o >= 48 && o <= 63) || o == 131) || o == 54 || o == 55 || o == 58)
+    // The converted sales pass here too: which codes the issuer allows is decided with its range
+    // below (without the conversion they are refused there).
+    if (!((o >= 48 && o <= 63) || o == 131 || IsConvertedSaleCode(o)) || o == 54 || o == 55 || o == 58)
         return Refuse(text, code, kTextInvalidCancellation, kCodeBusinessRule);
     CopyHostReference(r);
     LogTextOf(r.original.hostNsu, sizeof r.original.hostNsu, ctx.OriginalDocument);

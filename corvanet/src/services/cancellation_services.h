@@ -14,16 +14,22 @@
 // every cancellation ("Cancelamento invalido"/"S2"), so that no sale is refunded twice; 55 refuses
 // an amount of more than 12 characters ("Valor Invalido"/"S4") like 54.
 //
-// Request fields: document and date fields are taken up to the next byte 0x04; a missing date
-// means today (the module's current date). 175 is reached through the administrative request:
+// With the Fininvest conversion on for the card's issuer, the credit cancellations (54, 55, 58)
+// cancel the converted sales (160 to 174); 175, the code of their own cancellation, is refused as
+// 54, 55 and 58 are without the conversion. Code 58 lets the converted sales through its first
+// code rule, so that the issuer's rule after the card range decides.
+//
+// Request fields: document and date fields are taken up to the next byte 0x04; the date of 35, 54
+// and 55 may follow the document in its own field, behind a 0x04, or come as the next field; a
+// missing date means today (the module's current date). 175 is reached through the administrative request:
 // its fields follow that request's first three (sub-code, "10", operation).
 //
 // Card data: the card number the services compare is the request's, masked as the log keeps it;
 // every local copy is wiped before the service returns.
 //
 // Steps of other units reached through CancellationHooks: the immediate send of a stored offline
-// transaction (the offline transmission unit): nonzero sent. Until that unit comes the default
-// finds nothing to send.
+// transaction (the offline transmission unit sets it at start): nonzero sent. Without it the
+// default finds nothing to send.
 //
 // Thread-safety: under the module mutex.
 #pragma once
