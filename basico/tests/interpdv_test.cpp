@@ -425,12 +425,17 @@ TEST_F(PosEndpoint, ReplyRetriedTwentyTimesWithoutTheCoreQueueThenReopened)
 }
 
 // A core queue that takes nothing: every send off the test's own thread waits until released.
+// On the test's own thread (the one that replies) a send that must not wait finds the queue
+// full while callerFull is set, and goes through otherwise.
 struct StuckCore {
     std::mutex mutex;
     std::condition_variable cond;
     bool released = false;
+    bool callerFull = true;
     int waiting = 0;        // sends held up now
-    int onCaller = 0;       // sends made on the thread that replied
+    int onCaller = 0;       // sends on the thread that replied that could have waited
+    int triedOnCaller = 0;  // sends on that thread that must not wait
+    int directOnCaller = 0; //   of which went through
     pthread_t caller;
 };
 StuckCore* g_stuck = nullptr;
@@ -439,7 +444,14 @@ ssize_t StuckSend(int fd, const struct msghdr* msg, int flags)
 {
     StuckCore& s = *g_stuck;
     std::unique_lock<std::mutex> lock(s.mutex);
-    if (pthread_equal(pthread_self(), s.caller)) {
+    if (pthread_equal(pthread_self(), s.caller) && (flags & MSG_DONTWAIT)) {
+        ++s.triedOnCaller;
+        if (s.callerFull) {
+            errno = EAGAIN;
+            return -1;
+        }
+        ++s.directOnCaller;
+    } else if (pthread_equal(pthread_self(), s.caller)) {
         ++s.onCaller;
     } else {
         ++s.waiting;
@@ -492,7 +504,8 @@ TEST_F(PosEndpoint, AReplyWaitingForTheCoreHoldsUpOnlyTheReplies)
     {
         std::unique_lock<std::mutex> lock(stuck.mutex);
         ASSERT_TRUE(stuck.cond.wait_for(lock, std::chrono::seconds(30), [&] { return stuck.waiting == 1; }));
-        EXPECT_EQ(stuck.onCaller, 0) << "the replying thread wrote to the core's queue itself";
+        EXPECT_EQ(stuck.onCaller, 0) << "the replying thread waited for the core's queue";
+        EXPECT_EQ(stuck.triedOnCaller, 1) << "only the first reply, with the writer idle, is tried at once";
     }
     EXPECT_EQ(PendingPdvReplies(), 2u) << "the first reply waits for the core, the others behind it";
     EXPECT_EQ(AuditData('1').size(), 3u) << "audited when built, by the replying thread";
@@ -512,6 +525,89 @@ TEST_F(PosEndpoint, AReplyWaitingForTheCoreHoldsUpOnlyTheReplies)
     }
     EXPECT_EQ(report, expected);
     EXPECT_EQ(PendingPdvReplies(), 0u);
+}
+
+// With the writer idle a reply goes out at once from the replying thread; one that finds the
+// core's queue full goes to the writer, and every reply made while the writer has one queued or
+// in hand goes behind it, even when the core's queue has room again: the core gets them in the
+// order they were made. Once the writer is done, replies go out at once again.
+TEST_F(PosEndpoint, RepliesGoOutAtOnceWhileTheWriterIsIdleAndNeverOvertakeIt)
+{
+    Peer peer;
+    peer.Start(5, [](coresim::CoreSim& sim, std::string& report) {
+        for (int i = 0; i < 5; ++i) report += NextEvent(sim);
+        return 0;
+    });
+    NV_BASICO_META meta = Meta(5);
+    inicia_comunicacao_pdv(&meta, sizeof meta);
+    ASSERT_EQ(StartPdvReplyWriter(), NV_OK);
+    StuckCore stuck;
+    stuck.caller = pthread_self();
+    stuck.callerFull = false;
+    g_stuck = &stuck;
+    nv_sys.sendmsg = StuckSend;
+    struct Release {
+        StuckCore& s;
+        ~Release()
+        {
+            {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                s.released = true;
+            }
+            s.cond.notify_all();
+            StopPdvReplyWriter();
+            NV_SyscallReset();
+            g_stuck = nullptr;
+        }
+    } release{stuck};
+    auto setFull = [&stuck](bool full) {
+        std::lock_guard<std::mutex> lock(stuck.mutex);
+        stuck.callerFull = full;
+    };
+    std::vector<Bytes> sent;
+    auto reply = [&sent](const char* text) {
+        Bytes r = Reply("012", text);
+        sent.push_back(r);
+        SendPdvMessageAndClear(r.data(), uint16_t(r.size()));
+    };
+
+    reply("A: direta");
+    EXPECT_EQ(PendingPdvReplies(), 0u);
+    setFull(true);
+    reply("B: fila cheia");
+    {
+        std::unique_lock<std::mutex> lock(stuck.mutex);
+        ASSERT_TRUE(stuck.cond.wait_for(lock, std::chrono::seconds(30), [&] { return stuck.waiting == 1; }));
+    }
+    setFull(false);
+    reply("C: atras de B");
+    EXPECT_EQ(PendingPdvReplies(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(stuck.mutex);
+        EXPECT_EQ(stuck.triedOnCaller, 2) << "C was tried while B was in the writer's hand";
+        EXPECT_EQ(stuck.directOnCaller, 1);
+        EXPECT_EQ(stuck.onCaller, 0);
+        stuck.released = true;
+    }
+    stuck.cond.notify_all();
+    for (int i = 0; i < 3000 && !PdvRepliesWritten(); ++i) usleep(10000);
+    ASSERT_TRUE(PdvRepliesWritten());
+    reply("D: direta de novo");
+    {
+        std::lock_guard<std::mutex> lock(stuck.mutex);
+        EXPECT_EQ(stuck.directOnCaller, 2);
+    }
+
+    std::string report;
+    EXPECT_EQ(peer.Finish(&report), 0);
+    std::string expected = "4096\n";
+    for (const Bytes& r : sent) {
+        Bytes framed = {12, 0};
+        framed.insert(framed.end(), r.begin(), r.end());
+        expected += "reply " + nvtest::HexOf(framed) + "\n";
+    }
+    EXPECT_EQ(report, expected);
+    EXPECT_EQ(AuditData('1').size(), 4u);
 }
 
 TEST_F(PosEndpoint, LegacyBuildUsesTheLegacyFormatWithoutControlMessages)

@@ -286,6 +286,61 @@ TEST_F(CommChannels, OpenAnnouncesItselfAndTheDriversRequestIsAnswered)
     NV_MsgQueueClose(&driver);
 }
 
+// While the send thread holds nothing and the list is empty, a frame goes to the driver's queue
+// from the sender's own thread before CommDriverSend returns. When the driver's queue fills up,
+// the frames go to the list and the send thread, and every later frame goes behind them: the
+// driver reads them all in the order they were sent.
+TEST_F(CommChannels, FramesGoAtOnceWhileTheSendThreadIsIdleAndKeepTheirOrder)
+{
+    NV_MSGQUEUE* driver = CreateDriverQueue(5);
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(StartHostCommunication(5, 1), 0);
+    // The first frame opens the queue through the send thread, which then sends 4096.
+    const Bytes first = {'1'};
+    ASSERT_EQ(CommDriverSend(5, first.data(), first.size()), 1);
+    ASSERT_TRUE(Eventually([this] {
+        const CommDriverStats s = Stats(5, true);
+        return s.delivered == 1 && s.controlsSent == 1;
+    }));
+    Bytes got;
+    ASSERT_EQ(ReadData(&driver, &got), NV_OK);
+    EXPECT_EQ(got, first);
+
+    const Bytes second = {'2', '2'};
+    ASSERT_EQ(CommDriverSend(5, second.data(), second.size()), 2);
+    CommDriverStats s = Stats(5, true);
+    EXPECT_EQ(s.delivered, 2u) << "written before CommDriverSend returned";
+    EXPECT_EQ(s.stored, s.taken);
+    ASSERT_EQ(ReadData(&driver, &got), NV_OK);
+    EXPECT_EQ(got, second);
+
+    // Far more frames than the driver's queue holds, while the driver does not read.
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 60; ++i) {
+        Bytes f(100 + size_t(i), uint8_t(i));
+        sent.push_back(f);
+        ASSERT_EQ(CommDriverSend(5, f.data(), f.size()), int(f.size())) << i;
+    }
+    EXPECT_LT(Stats(5, true).delivered, 2u + sent.size()) << "the driver's queue never filled up";
+    // The driver takes one, which makes room for one, and a new frame comes at once: it must not
+    // take that room ahead of the frames waiting for it.
+    size_t read = 0;
+    for (int i = 0; i < 30; ++i, ++read) {
+        ASSERT_EQ(ReadData(&driver, &got), NV_OK) << read;
+        EXPECT_EQ(got, sent[read]) << read;
+        Bytes f(300 + size_t(i), uint8_t(0x80 + i));
+        sent.push_back(f);
+        ASSERT_EQ(CommDriverSend(5, f.data(), f.size()), int(f.size())) << i;
+    }
+    for (; read < sent.size(); ++read) {
+        ASSERT_EQ(ReadData(&driver, &got), NV_OK) << read;
+        EXPECT_EQ(got, sent[read]) << read;
+    }
+    EXPECT_TRUE(Eventually([&] { return Stats(5, true).delivered == 2u + sent.size(); }));
+    EXPECT_EQ(CommDriverPendingSend(5), 0);
+    NV_MsgQueueClose(&driver);
+}
+
 TEST_F(CommChannels, StopEndsAReaderThatWaitsWithoutEnd)
 {
     ASSERT_EQ(StartHostCommunication(5, 1), 0);

@@ -347,6 +347,8 @@ NV_RESULT MailslotRawWrite(GWP_CONTEXT* ctx, void*, size_t* count, const void* d
     *count = 0;
     size_t n = (q->splitSize && len > q->splitSize) ? q->splitSize : len;
     ssize_t put = NV_MailslotWrite(&q->mailslot, data, n);
+    // A try that finds the reader's queue full is an answer, not a failure: no trace.
+    if (put == -ETIMEDOUT && q->tryOnly) return q->lastWrite = NV_EAGAIN;
     if (put < 0) return q->lastWrite = MSGQ_FAIL("NV_MailslotWrite", static_cast<int>(put));
     *count = static_cast<size_t>(put);
     if (static_cast<size_t>(put) != n) return q->lastWrite = NV_ECONNRESET;
@@ -686,6 +688,25 @@ NV_RESULT NV_MsgQueueWrite(NV_MSGQUEUE** handle, const void* data, size_t len)
     if (!q) return NV_EINVAL;
     if (q->role != NV_MSGQUEUE_ROLE_WRITER) return NV_EOPNOTSUPP;
     return Send(q, data, len, NV_MSGQUEUE_KIND_DATA);
+}
+
+NV_RESULT NV_MsgQueueTryWrite(NV_MSGQUEUE** handle, const void* data, size_t len)
+{
+    NV_MSGQUEUE* q = Handle(handle);
+    if (!q) return NV_EINVAL;
+    if (q->role != NV_MSGQUEUE_ROLE_WRITER) return NV_EOPNOTSUPP;
+    if (len && !data) return NV_EINVAL;
+    const size_t datagram = q->framed ? len + NV_MSGQUEUE_PART_HEADER : len;
+    if (q->pipe || (q->splitSize && datagram > q->splitSize) || datagram > q->mailslot.maxMessage) return NV_EAGAIN;
+    const int wait = q->mailslot.writeWaitMs;
+    q->mailslot.writeWaitMs = 0;
+    q->tryOnly = true;
+    const NV_RESULT r = Send(q, data, len, NV_MSGQUEUE_KIND_DATA);
+    q->tryOnly = false;
+    q->mailslot.writeWaitMs = wait;
+    // The datagram did not go: its bytes leave the output buffer now, not at the next write.
+    if (r != NV_OK) GWP_BufferDiscardAll(&q->gwp.out);
+    return r;
 }
 
 NV_RESULT NV_MsgQueueControl(NV_MSGQUEUE** handle, const void* data, size_t len, int code)

@@ -130,6 +130,7 @@ struct NV_MSGQUEUE {
     NV_MAILSLOT mailslot;
     NV_MSGPIPE msgpipe;
     char name[NV_MSGQUEUE_NAME_MAX + 1];  // system name, "\\.\mailslot\..." or "\\.\pipe\..."
+    bool tryOnly;           // writer: inside NV_MsgQueueTryWrite (a full queue is no failure)
 };
 
 // Creates the queue (reader side): 0, 22 (bad name), 12 (no memory), or the platform's failure
@@ -160,6 +161,12 @@ NV_RESULT NV_MsgQueueRead(NV_MSGQUEUE** handle, void* buf, size_t size, size_t* 
 // longer than the split size), 90 (refused at a split size under 256), 110 (the reader's queue
 // stayed full), or the platform's failure (the user then closes and opens again).
 NV_RESULT NV_MsgQueueWrite(NV_MSGQUEUE** handle, const void* data, size_t len);
+// Writes one message only when it can go at once: a data message that fits one datagram of a
+// mailslot whose reader has room for it. 11 (NV_EAGAIN, nothing sent, nothing traced) when the
+// reader's queue is full, when the message would need more than one part, or on a pipe; then the
+// caller writes it later with NV_MsgQueueWrite (behind whatever it has queued meanwhile). Other
+// results as NV_MsgQueueWrite. Never waits, so a caller may use it while it holds its own locks.
+NV_RESULT NV_MsgQueueTryWrite(NV_MSGQUEUE** handle, const void* data, size_t len);
 
 // Sends a control message of code 4096 or 8192 (22 for other codes): 38 when the handle is not
 // a mailslot opened in the framed format, 95 on a created handle, else as NV_MsgQueueWrite.

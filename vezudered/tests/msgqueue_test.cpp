@@ -649,6 +649,68 @@ TEST_F(MsgQueueTest, WriteToReaderThatDoesNotReadFailsAfterItsWait)
     EXPECT_EQ(r, NV_ETIMEDOUT);
 }
 
+// A try writes a one-datagram message or nothing: a message that needs parts, a full reader
+// queue and a pipe all give 11 without a byte sent and without a report; what did go arrives
+// whole and in order, and the handle's own wait still holds for the ordinary writes.
+TEST_F(MsgQueueTest, TryWriteSendsOneDatagramOrNothing)
+{
+    NV_MSGQUEUE* rd = Create("try", kFramed);
+    NV_MSGQUEUE* wr = Open("try", kFramed);
+    ASSERT_TRUE(rd && wr);
+    const int wait = wr->mailslot.writeWaitMs;
+    TraceCapture cap;
+
+    // Split size 16384: 16380 message bytes fit one framed datagram, 16381 need two.
+    Bytes one = Pattern(16380, 1), two = Pattern(16381, 2);
+    EXPECT_EQ(NV_MsgQueueTryWrite(&wr, two.data(), two.size()), NV_EAGAIN);
+    EXPECT_EQ(NV_MailslotNextSize(&rd->mailslot), -EAGAIN);
+    ASSERT_EQ(NV_MsgQueueTryWrite(&wr, one.data(), one.size()), NV_OK);
+    Bytes got;
+    ASSERT_EQ(ReadMessage(rd, &got, 20000), NV_OK);
+    EXPECT_TRUE(got == one);
+
+    // Fill the reader's queue: the try that finds no room comes back at once.
+    std::vector<Bytes> sent;
+    NV_RESULT r = NV_OK;
+    for (unsigned i = 0; i < 100000 && r == NV_OK; ++i) {
+        Bytes m = Pattern(200 + i % 50, i);
+        r = NV_MsgQueueTryWrite(&wr, m.data(), m.size());
+        if (r == NV_OK) sent.push_back(m);
+    }
+    EXPECT_EQ(r, NV_EAGAIN);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(wr->mailslot.writeWaitMs, wait);
+    EXPECT_FALSE(Reported(cap, ""));  // a full queue is an answer here, not a failure
+
+    // Once the reader takes one, the next try goes; everything arrives whole and in order.
+    ASSERT_EQ(ReadMessage(rd, &got, 20000), NV_OK);
+    EXPECT_TRUE(got == sent.front());
+    Bytes last = Pattern(77, 9);
+    ASSERT_EQ(NV_MsgQueueTryWrite(&wr, last.data(), last.size()), NV_OK);
+    sent.push_back(last);
+    for (size_t i = 1; i < sent.size(); ++i) {
+        ASSERT_EQ(ReadMessage(rd, &got, 20000), NV_OK) << i;
+        EXPECT_TRUE(got == sent[i]) << i;
+    }
+    EXPECT_EQ(NV_MailslotNextSize(&rd->mailslot), -EAGAIN);
+
+    // The legacy format has no part header: a message of the whole split size is one datagram.
+    NV_MSGQUEUE* lrd = Create("trylegacy", kLegacyCreate);
+    NV_MSGQUEUE* lwr = Open("trylegacy", kLegacyOpen);
+    ASSERT_TRUE(lrd && lwr);
+    Bytes full = Pattern(16384, 3);
+    ASSERT_EQ(NV_MsgQueueTryWrite(&lwr, full.data(), full.size()), NV_OK);
+    ASSERT_EQ(ReadMessage(lrd, &got, 20000), NV_OK);
+    EXPECT_TRUE(got == full);
+
+    // Pipes have no such try; a created handle writes nothing.
+    NV_MSGQUEUE* prd = Create("trypipe", 0);
+    NV_MSGQUEUE* pwr = Open("trypipe", 0);
+    ASSERT_TRUE(prd && pwr);
+    EXPECT_EQ(NV_MsgQueueTryWrite(&pwr, "x", 1), NV_EAGAIN);
+    EXPECT_EQ(NV_MsgQueueTryWrite(&rd, "x", 1), NV_EOPNOTSUPP);
+}
+
 TEST_F(MsgQueueTest, WriterOfGoneReaderReopens)
 {
     NV_MSGQUEUE* rd = Create("gone", kFramed);

@@ -103,6 +103,24 @@ int32_t ReplyWriterThread(void*)
     return 0;
 }
 
+// Writes a ready message at once, on the caller's thread, when the writer has nothing queued
+// and nothing in hand (so replies keep their order) and the core's queue has room: no hand-over
+// to the writer thread and no wait. True when sent; false leaves the message to the caller (the
+// writer then takes it: a full queue, a closed or failed output queue, the writer stopped).
+bool WriteReplyNow(const uint8_t* message, size_t length)
+{
+    ReplyWriter& w = g_writer;
+    NV_MutexObjLock(&w.mutex);
+    bool sent = false;
+    if (w.running && !w.stopping && !w.head && !w.writing && g_pos.sendMutex) {
+        NV_MutexLock(&g_pos.sendMutex);
+        if (g_pos.output && !g_pos.reopen) sent = NV_MsgQueueTryWrite(&g_pos.output, message, length) == NV_OK;
+        NV_MutexUnlock(&g_pos.sendMutex);
+    }
+    NV_MutexObjUnlock(&w.mutex);
+    return sent;
+}
+
 // Hands a ready message to the writer: true when queued (the writer owns it then).
 bool QueueReply(uint8_t* message, size_t length)
 {
@@ -314,6 +332,10 @@ void EnviaMensagemPdv(const void* reply, uint16_t length)
     message[1] = uint8_t(terminal >> 8);
     if (length) std::memcpy(message + kPosReplyPrefixSize, reply, length);
     IpcEncryptPayload(message, total);
+    if (WriteReplyNow(message, total)) {
+        NV_MemFree(message);  // wiped on release
+        return;
+    }
     if (QueueReply(message, total)) return;
     SendPdvQueueRetry(0, message, total);
     NV_MemFree(message);  // wiped on release

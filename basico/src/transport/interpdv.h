@@ -41,7 +41,11 @@
 // thread's field list) and puts it on an in-memory queue of at most kPosReplyQueueMax replies;
 // the writer thread writes them in order, each with the retries above. A module thread that
 // replies under its module mutex is then never held up by a core that stops reading: only the
-// replies wait. A reply that finds the queue full is reported ("Erro - fila de respostas cheia
+// replies wait. While the writer has nothing queued and nothing in hand, a reply whose datagram
+// the core's queue has room for is written at once by the calling thread (one try that never
+// waits, NV_MsgQueueTryWrite), which spares the hand-over to the writer thread; otherwise it is
+// queued behind the others, so replies always leave in the order they were made. A reply that
+// finds the queue full is reported ("Erro - fila de respostas cheia
 // (%u): resposta descartada", audit trail and operator message) and dropped. Without the writer
 // EnviaMensagemPdv writes the reply itself before it returns.
 //
@@ -53,7 +57,8 @@
 // Thread-safety: the set-up runs once on the main thread before the other threads exist.
 // recebe_pdv runs on one reader thread. The senders may be any thread: the POS send mutex
 // (a leaf lock, taken inside the module mutex) serialises them and guards the output handle and
-// the reopen flag; the writer's queue has a leaf lock of its own, held only to put and take.
+// the reopen flag; the writer's queue has a leaf lock of its own, held to put and take and
+// around a reply written at once (then with the POS send mutex inside it).
 // ClosePdvCommunication runs only after the reader and senders have stopped.
 #pragma once
 

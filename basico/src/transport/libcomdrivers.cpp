@@ -157,6 +157,7 @@ NV_RESULT TakeFrame(CommDriverChannel* c, bool forwardControl, int waitMs, HeldF
             }
             held->length = 0;
             held->control = code;
+            c->senderBusy = true;
             return NV_NEGREQUEST;
         }
         if (c->count > 0) break;
@@ -183,6 +184,7 @@ NV_RESULT TakeFrame(CommDriverChannel* c, bool forwardControl, int waitMs, HeldF
         held->length = e.length;
         held->stored = e.stored;
         held->control = 0;
+        c->senderBusy = true;
     } else if (e.length <= size) {
         out = static_cast<uint8_t*>(direct);
     } else {
@@ -202,6 +204,27 @@ NV_RESULT TakeFrame(CommDriverChannel* c, bool forwardControl, int waitMs, HeldF
     ++c->stats.taken;
     if (c->roomWaiters) NV_CondObjBroadcast(&c->roomCond);
     return rc;
+}
+
+// Writes a frame to the driver's queue at once, on the caller's thread, when the send thread
+// holds nothing, nothing waits in the list (so frames keep their order), the queue is open with
+// its opening control code sent, and the driver's queue has room: one try that never waits.
+// True when written; false leaves the frame to the list and the send thread.
+bool WriteFrameNow(CommDriverChannel* c, const void* data, size_t length)
+{
+    MutexHold hold(&c->lock);
+    // The send thread touches the queue handle only while it holds a frame (senderBusy).
+    if (c->stop || !c->sendSide || !c->queueDriver || c->senderBusy || c->count || c->pending4096 ||
+        c->pending8192 || !c->queue || c->reopen)
+        return false;
+    if (length == 0 || length > kCommRingSize) return false;
+    // Any refusal (a full queue, or a failure the send thread will meet, report and mend by
+    // reopening) leaves the frame to the list.
+    if (NV_MsgQueueTryWrite(&c->queue, data, length) != NV_OK) return false;
+    ++c->stats.stored;
+    ++c->stats.taken;
+    ++c->stats.delivered;
+    return true;
 }
 
 // ----- frame files ---------------------------------------------------------------------------
@@ -363,6 +386,7 @@ int32_t SendThread(void* argument)
             holding = false;
             MutexHold hold(&c->lock);
             ++c->stats.expired;
+            c->senderBusy = false;
             continue;
         }
         if (c->queueDriver) {
@@ -391,6 +415,7 @@ int32_t SendThread(void* argument)
                         MutexHold hold(&c->lock);
                         if (held.control) ++c->stats.controlsSent;
                         else ++c->stats.delivered;
+                        c->senderBusy = false;
                     }
                     held.Wipe();
                     holding = false;
@@ -405,12 +430,15 @@ int32_t SendThread(void* argument)
             if (held.control) {  // control codes belong to the queues; files have none
                 held.Wipe();
                 holding = false;
+                MutexHold hold(&c->lock);
+                c->senderBusy = false;
                 continue;
             }
             if (WriteFrameFile(c, held.data, held.length) == NV_OK) {
                 {
                     MutexHold hold(&c->lock);
                     ++c->stats.delivered;
+                    c->senderBusy = false;
                 }
                 held.Wipe();
                 holding = false;
@@ -720,6 +748,7 @@ int CommDriverSend(int network, const void* frame, size_t length)
     CommDriverChannel* c = CommDriverSendChannel(FindAnyChannel(network));
     if (!c) return -1;
     if (!frame || length > 0x7FFFFFFF) return 0;
+    if (WriteFrameNow(c, frame, length)) return int(length);
     return StoreFrame(c, frame, length, 0, kCommSendWaitMs) == NV_OK ? int(length) : 0;
 }
 

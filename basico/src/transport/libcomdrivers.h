@@ -25,7 +25,10 @@
 // with 8192 (the queue layer swallows 8192 on the reading side).
 //
 // Lists: at most kCommMaxFrames frames and kCommRingSize bytes per channel, each frame with the
-// time it was stored. CommDriverSend waits up to kCommSendWaitMs for room; the receive threads
+// time it was stored. While the send thread is idle, nothing waits in the list and the driver's
+// queue is open with room, CommDriverSend writes the frame itself (one try that never waits,
+// under the channel lock) instead of handing it over; otherwise it stores it, so frames keep
+// their order. CommDriverSend waits up to kCommSendWaitMs for room; the receive threads
 // wait for room as long as it takes. The send thread drops a frame that has waited more than
 // kCommFrameMaxAgeSeconds unsent, and retries a failed delivery every kCommSendRetryMs; the
 // receive threads poll every kCommReceivePauseMs while nothing arrives.
@@ -41,7 +44,7 @@
 //
 // Thread-safety: registration, lookups and stops may be called from any thread (a registry lock
 // guards the tables). Each channel's list is guarded by its channel lock, a leaf lock: no other
-// lock is taken while it is held. The scramble-outgoing flag of the host link (intercom.h) is
+// lock is taken while it is held, except the runtime's trace locks when a direct write fails. The scramble-outgoing flag of the host link (intercom.h) is
 // not kept here.
 #pragma once
 
@@ -159,6 +162,9 @@ struct CommDriverChannel {
     unsigned sequence;
     NV_THREAD threads[2];   // send: [0]; receive: [0] queue thread, [1] file thread
     CommDriverStats stats;
+    // Direct writes (CommDriverSend on the caller's thread): set while the send thread holds a
+    // frame or control code, and with it the queue handle; no direct write then.
+    bool senderBusy;
 };
 
 // ----- registration ---------------------------------------------------------------------------
