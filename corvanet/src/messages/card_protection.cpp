@@ -382,13 +382,20 @@ size_t ExtractEmvTags(const char* hexData, char* out, size_t outSize, uint32_t t
     const size_t n = strnlen(hexData, kEmvTagDataLimit);
     if (n == 0 || n >= kEmvTagDataLimit) return 0;
     uint8_t packed[kEmvTagDataLimit / 2 + 1];
-    if (AsciiToBcd(packed, hexData, n) != 0) return 0;
+    if (AsciiToBcd(packed, hexData, n) != 0) {
+        NV_MemWipe(packed, (n + 1) / 2);
+        return 0;
+    }
     size_t valueLength = 0;
     const uint8_t* value = FindTlvTag(packed, (n + 1) / 2, tag, &valueLength);
-    if (!value || 2 * valueLength + 1 > outSize) return 0;
-    BcdToAscii(out, value, valueLength);
-    out[2 * valueLength] = '\0';
-    return 2 * valueLength;
+    size_t written = 0;
+    if (value && 2 * valueLength + 1 <= outSize) {
+        BcdToAscii(out, value, valueLength);
+        out[2 * valueLength] = '\0';
+        written = 2 * valueLength;
+    }
+    NV_MemWipe(packed, (n + 1) / 2);  // the chip data holds the card number and track
+    return written;
 }
 
 int EncodeCnfpData(char* out, size_t outSize, char lengthOut[2])
