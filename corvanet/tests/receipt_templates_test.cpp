@@ -363,6 +363,20 @@ TEST_F(ReceiptTemplate, OfflineReceiptsStampAndReprintCryptogram)
     BuildOfflineCancelReceipt();
     EXPECT_EQ(Has("ESTAB.: "), "ESTAB.: 000000123456789    31.12.24");
     EXPECT_EQ(Has("TERM:"), "TERM:EMP00001/123456    10:11:12");
+
+    // Without header lines the offline receipt still opens with its empty line; the
+    // cancellation's starts with "CORV".
+    const std::string corv = std::string(17, ' ') + "CORV";
+    Establishments().entries[0].companyRecord[260] = 0;
+    w.log.code = 48;
+    BuildOfflineReceipt();
+    ASSERT_GE(Lines().size(), 2u);
+    EXPECT_EQ(Lines()[0], " ");
+    EXPECT_EQ(Lines()[1], corv);
+    w.log.code = 0x23;
+    BuildOfflineCancelReceipt();
+    ASSERT_GE(Lines().size(), 1u);
+    EXPECT_EQ(Lines()[0], corv);
 }
 
 }  // namespace

@@ -162,10 +162,12 @@ void Empty()
     Line("");
 }
 
-void HeaderLines(size_t width)
+// The company record's header lines cut to width, and an empty line after them; the number of
+// header lines.
+int HeaderLines(size_t width)
 {
     const CompanyTableEntry* e = AnswerEstablishment();
-    if (!e || !e->companyRecord) return;
+    if (!e || !e->companyRecord) return 0;
     const int count = e->companyRecord[260] | e->companyRecord[261] << 8;
     int printed = 0;
     for (int i = 0; i < count && 262 + size_t(i + 1) * 50 <= kCompanyRecordSize; ++i, ++printed) {
@@ -174,6 +176,7 @@ void HeaderLines(size_t width)
         AppendReceiptLine(text, n);
     }
     if (printed > 0) Empty();
+    return printed;
 }
 
 // Lines of text split at the separator, each cut to limit; keep(line) may skip one.
@@ -866,9 +869,11 @@ void Centred(const char* text, size_t length, size_t width)
     Line(line);
 }
 
-void OfflineHeader()
+// The header lines and "CORV" centred. The offline receipt has its empty line after the header
+// lines even without any; the cancellation's only after some.
+void OfflineHeader(bool emptyAlways)
 {
-    HeaderLines(kWide);
+    if (HeaderLines(kWide) == 0 && emptyAlways) Empty();
     Centred("CORV", 4, 38);
 }
 
@@ -887,7 +892,7 @@ void OfflineReceipt(bool reprint)
     NV_MemWipe(w.receipt, w.receiptLength);
     w.receiptLength = 0;
     const bool offline = w.log.code == kLogCodeOfflineApproved;
-    OfflineHeader();
+    OfflineHeader(true);
     const TransactionContext& ctx = Context();
     Centred(ctx.ChipValues, strnlen(ctx.ChipValues, 16), 38);
     char line[101], card[41];
@@ -950,7 +955,7 @@ void BuildOfflineCancelReceipt()
     HostAnswerWork& w = W();
     NV_MemWipe(w.receipt, w.receiptLength);
     w.receiptLength = 0;
-    OfflineHeader();
+    OfflineHeader(false);
     Centred(reinterpret_cast<const char*>(w.complement.image) + 178, 16, 38);
     char line[101], card[21], estab[16], authorisation[10], company[9];
     Text(w.log.cardNumber, sizeof w.log.cardNumber, card);
