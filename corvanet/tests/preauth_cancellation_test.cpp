@@ -662,7 +662,10 @@ TEST_F(Cancel, AnEarlierExchangeOfTheTerminalIsMarkedUndone)
     opening.code = kLogCodeOpening;
     opening.state = kLogStateSent;
     const std::string openingNsu = Put(opening);
-    for (const std::string& n : {nsu, openingNsu}) {
+    Original answered;
+    answered.state = kLogStateAnswered;
+    const std::string answeredNsu = Put(answered);
+    for (const std::string& n : {nsu, openingNsu, answeredNsu, std::string("999999")}) {
         TimeoutEntryInput in = {};
         in.terminalId = "TERM0001";
         in.nsu = n.c_str();
@@ -672,13 +675,21 @@ TEST_F(Cancel, AnEarlierExchangeOfTheTerminalIsMarkedUndone)
         in.time = "100000";
         ASSERT_EQ(InsertTimeoutEntry(in, 0), 1);
     }
+    // The record in preparation is the request's: the mark leaves it as it was.
+    std::memset(Module().logRecord[0], 'R', kLogRecordSize);
+    cardtest::g_caught.clear();
+    marca_trn_cancelada(3);
+    EXPECT_TRUE(AnythingCaught("Erro na leitura da LOG * 5 *"));
+    marca_trn_cancelada(2);
     marca_trn_cancelada(1);
     marca_trn_cancelada(0);
     EXPECT_EQ(Timeouts().count, 0);
+    EXPECT_EQ(AllCharsEqual(Module().logRecord[0], kLogRecordSize, 'R'), 1);
     const Read undone = ReadBack(nsu);
     EXPECT_EQ(undone.main.state, kLogStateUndone);
     EXPECT_EQ(LOGTEXT(undone.main.responseCode), "00");
     EXPECT_EQ(ReadBack(openingNsu).main.state, kLogStateSent);
+    EXPECT_EQ(ReadBack(answeredNsu).main.state, kLogStateAnswered);
 }
 
 // ----- pre-authorisations ---------------------------------------------------------------------------------
