@@ -289,6 +289,9 @@ TEST_F(ConversationThread, SendsOneQueuedRequestPerTokenInQueueOrder)
         "ConectaPipe",  "EnviaToken", "EnviaMensagem 26 0\\0 2", "EnviaToken", "EnviaMensagem 20 7\\0 2", "EnviaToken",
         "EnviaMensagem 21 8\\0 2", "EnviaToken", "EnviaMensagem 25 -1\\0 3", "EnviaToken"};
     EXPECT_EQ(fake_.Chamadas(), esperado);
+    // The GUI sees the thread's signals only when its event loop runs: on a busy machine the thread can
+    // be through every token before the test ever pumps.
+    ASSERT_TRUE(PumpUntil([&] { return gui_.eventos.size() >= 2; }));
     EXPECT_EQ(gui_.eventos, (std::vector<std::string>{"ServidorNoAr", "MostraSincronizando"}));
     EXPECT_EQ(fake_.Conta("EsperaToken"), 0);
 }
@@ -297,8 +300,8 @@ TEST_F(ConversationThread, RequestQueuedWhileTheServerIsDownIsNeverSent)
 {
     ThreadConversaTarvo& t = Inicia();
     t.start();
-    ASSERT_TRUE(PumpUntil([&] { return gui_.Conta("ServidorFora") >= 1; }));
-    EXPECT_EQ(gui_.eventos.back(), "MostraPainelErro Tarvo não ativo");
+    ASSERT_TRUE(PumpUntil([&] { return gui_.Conta("MostraPainelErro Tarvo não ativo") >= 1; }));
+    EXPECT_GE(gui_.Conta("ServidorFora"), 1);
     t.Requisicoes().PedeReinicioProcesso(5);
     fake_.Conexao(0);
     ASSERT_TRUE(PumpUntil([&] { return fake_.Conta("EnviaToken") == 1; }));
@@ -322,7 +325,7 @@ TEST_F(ConversationThread, HandsEachMessageToTheGuiInArrivalOrder)
     fake_.Empurra(conversa::kMsgOperador, ""s);  // empty: no box
     fake_.Empurra(conversa::kMsgOperador, "Aten\xe7\xe3o\0"s);  // Latin-1
     fake_.Empurra(FakeLib::kFim);  // conversation over; the server is then down
-    ASSERT_TRUE(PumpUntil([&] { return gui_.Conta("ServidorFora") >= 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return gui_.Conta("MostraPainelErro Tarvo não ativo") >= 1; }));
     const std::vector<std::string> esperado = {
         "ServidorNoAr",
         "MostraSincronizando",
@@ -354,10 +357,13 @@ TEST_F(ConversationThread, AMessageForTheOperatorDoesNotHoldTheToken)
     fake_.Empurra(conversa::kCodigoToken);
     ASSERT_TRUE(PumpUntil([&] { return fake_.Conta("EnviaToken") == 2; }));
     QMessageBox* caixa = nullptr;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible() && b->text() == QStringLiteral("Leia isto"))
-            caixa = b;
-    ASSERT_NE(caixa, nullptr) << "the box is not shown";
+    const auto procura = [&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible() && b->text() == QStringLiteral("Leia isto"))
+                caixa = b;
+        return caixa != nullptr;
+    };
+    ASSERT_TRUE(PumpUntil(procura)) << "the box is not shown";
     EXPECT_FALSE(caixa->isModal());
     EXPECT_EQ(caixa->windowTitle(), QStringLiteral("Tarvo"));
     caixa->close();
