@@ -113,8 +113,8 @@ struct CommDriverEntry {
 
 // What a channel has done, for operators and tests (read under the channel lock).
 struct CommDriverStats {
-    uint32_t stored;        // frames stored in the list
-    uint32_t taken;         // frames taken from the list
+    uint32_t stored;        // frames stored in the list (a frame written at once counts as
+    uint32_t taken;         //   stored and taken); frames taken from the list
     uint32_t refused;       // stores that found no room in time (or frames too long)
     uint32_t delivered;     // send channel: frames handed to a transport
     uint32_t expired;       // send channel: frames dropped after kCommFrameMaxAgeSeconds
