@@ -195,4 +195,38 @@ TEST_F(Admin, ConsumerCreditSale)
     }
 }
 
+// A keyed card (no '=') is entered "011" and asks the keyed security-code rule of its issuer; an
+// issuer that is not a private-label one takes no consumer-credit sale.
+TEST_F(Admin, ConsumerCreditSaleOfAKeyedCard)
+{
+    auto sale = [](const std::string& card, std::vector<std::string> tagged = {}) {
+        std::vector<std::string> f = {"99", "10", "1", "1", card, "5000", "1230", "100", "3", "02", "01", "PIN"};
+        f.insert(f.end(), tagged.begin(), tagged.end());
+        return f;
+    };
+    const std::string keyed = "6000001234567890";
+    ASSERT_EQ(Run(sale(keyed)), 1) << text_;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(Module().logRecord[0]) + 194, 3), "011");
+    EXPECT_STREQ(Context().SecurityCode, "") << "the issuer asks no keyed security code";
+
+    SetIssuers({Issuer("09", {{39, '1'}, {26, '1'}, {46, '1'}})});
+    ClearTransactionContext();
+    EXPECT_EQ(Run(sale(keyed)), 0);
+    EXPECT_STREQ(text_, "Cartao exige CVC2");
+    EXPECT_STREQ(code_, "S2");
+    ClearTransactionContext();
+    ASSERT_EQ(Run(sale(keyed, {"CVV:123"})), 1) << text_;
+    EXPECT_STREQ(Context().SecurityCode, "123");
+    // A swiped card follows the swiped rule (position 48), which is off here.
+    ClearTransactionContext();
+    ASSERT_EQ(Run(sale(keyed + "=30121010000000000000")), 1) << text_;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(Module().logRecord[0]) + 194, 3), "021");
+
+    SetIssuers({Issuer("09", {{26, '1'}})});
+    ClearTransactionContext();
+    EXPECT_EQ(Run(sale(keyed + "=30121010000000000000")), 0);
+    EXPECT_STREQ(text_, "Vevo nao habilitada");
+    EXPECT_STREQ(code_, "FF");
+}
+
 }  // namespace
