@@ -12,6 +12,8 @@
 #include "module_config.h"
 #include "nv_memory.h"
 #include "pos_link_recorder.h"
+#include "table_load.h"
+#include "transaction_log_record.h"
 #include "transaction_services.h"
 
 namespace {
@@ -193,6 +195,83 @@ TEST_F(Admin, ConsumerCreditSale)
         EXPECT_STREQ(text_, c.text);
         EXPECT_STREQ(code_, c.code);
     }
+}
+
+// A keyed card (no '=') is entered "011" and asks the keyed security-code rule of its issuer; an
+// issuer that is not a private-label one takes no consumer-credit sale.
+TEST_F(Admin, ConsumerCreditSaleOfAKeyedCard)
+{
+    auto sale = [](const std::string& card, std::vector<std::string> tagged = {}) {
+        std::vector<std::string> f = {"99", "10", "1", "1", card, "5000", "1230", "100", "3", "02", "01", "PIN"};
+        f.insert(f.end(), tagged.begin(), tagged.end());
+        return f;
+    };
+    const std::string keyed = "6000001234567890";
+    ASSERT_EQ(Run(sale(keyed)), 1) << text_;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(Module().logRecord[0]) + 194, 3), "011");
+    EXPECT_STREQ(Context().SecurityCode, "") << "the issuer asks no keyed security code";
+
+    SetIssuers({Issuer("09", {{39, '1'}, {26, '1'}, {46, '1'}})});
+    ClearTransactionContext();
+    EXPECT_EQ(Run(sale(keyed)), 0);
+    EXPECT_STREQ(text_, "Cartao exige CVC2");
+    EXPECT_STREQ(code_, "S2");
+    ClearTransactionContext();
+    ASSERT_EQ(Run(sale(keyed, {"CVV:123"})), 1) << text_;
+    EXPECT_STREQ(Context().SecurityCode, "123");
+    // A swiped card follows the swiped rule (position 48), which is off here.
+    ClearTransactionContext();
+    ASSERT_EQ(Run(sale(keyed + "=30121010000000000000")), 1) << text_;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(Module().logRecord[0]) + 194, 3), "021");
+
+    SetIssuers({Issuer("09", {{26, '1'}})});
+    ClearTransactionContext();
+    EXPECT_EQ(Run(sale(keyed + "=30121010000000000000")), 0);
+    EXPECT_STREQ(text_, "Vevo nao habilitada");
+    EXPECT_STREQ(code_, "FF");
+}
+
+// The table-load request: the block switch holds only for an establishment whose tables are all
+// loaded; a load under way is left alone; a request parked during the opening is answered.
+TEST_F(Admin, TableLoadRequest)
+{
+    Module().tableLoadBlock = 1;
+    ASSERT_EQ(Run({"31"}), 1) << "tables not all loaded: the load goes on";
+    EXPECT_EQ(internal_, kLogCodeTableLoad);
+    EXPECT_EQ(Context().TrnCode, kLogCodeTableLoad);
+    EXPECT_EQ(Module().logRecord[0][kLogOffsetCode], kLogCodeTableLoad);
+    EXPECT_EQ(Entry().tableLoadState, kLoadStarting);
+    EXPECT_TRUE(corvatest::g_posSent.empty());
+
+    for (const int state : {kLoadStarting, kLoadReceiving}) {
+        SCOPED_TRACE(state);
+        Entry().tableLoadState = state;
+        std::memcpy(Entry().tableSequence, "007", 4);
+        EXPECT_EQ(Run({"31"}), 0);
+        EXPECT_STREQ(text_, "Carga de Tabelas em andamento");
+        EXPECT_STREQ(code_, "FF");
+        EXPECT_EQ(Entry().tableLoadState, state);
+        EXPECT_STREQ(Entry().tableSequence, "007") << "the running load is not restarted";
+    }
+
+    Entry().tableLoadState = 0;
+    Entry().tableLoadRequested = 1;
+    ASSERT_EQ(Run({"31"}), 1);
+    EXPECT_EQ(Entry().tableLoadRequested, 0);
+    ASSERT_EQ(corvatest::g_posSent.size(), 1u);
+    const std::vector<uint8_t>& r = corvatest::g_posSent[0];
+    EXPECT_EQ(r[2], 0);
+    EXPECT_EQ(std::string(r.begin() + 31, r.begin() + 31 + 10), "DCarga ok!");
+    EXPECT_EQ(Entry().tableLoadState, 0) << "no new load";
+
+    Entry().tables.acquirerCount = 1;
+    Entry().tables.iccCount = 1;
+    Entry().tables.aidCount = 1;
+    Entry().tableLoadState = kLoadStarting;
+    EXPECT_EQ(Run({"31"}), 0);
+    EXPECT_STREQ(text_, "Carga de tabelas bloqueada");
+    EXPECT_STREQ(code_, "FF");
+    EXPECT_EQ(Entry().tableLoadState, kLoadDone);
 }
 
 }  // namespace

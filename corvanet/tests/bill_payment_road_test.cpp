@@ -216,4 +216,37 @@ TEST_F(BillRoad, TheCancellationOfAPaidBillSendsTheOriginalBillInBit48)
     }
 }
 
+// The registration goes to the host as 9200 with the bill-payment marker in its log record; the
+// query as 9500; the check of a bill ends at the terminal without a host message.
+TEST_F(BillRoad, RegistrationQueryAndCheckTakeTheirOwnRoads)
+{
+    struct Case {
+        const char* terminal;
+        std::vector<std::string> fields;
+        const char* mti;  // "" answered at the terminal
+    };
+    const Case cases[] = {
+        {"TERM0001", {"X", "16", "", "5000", "", "", "", "0", kSlipBar, ""}, "9200"},
+        {"TERM0002", {"X", "70"}, "9500"},
+        {"TERM0003", {"X", "65", "", "5000", "0", kSlipBar}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields[1]);
+        g_frames.clear();
+        g_sent.clear();
+        std::vector<uint8_t> m = Request(1, 242, c.fields);
+        std::memcpy(&m[4], c.terminal, 8);
+        Send(m);
+        if (*c.mti) {
+            EXPECT_EQ(OnlyRequest().mti, c.mti);
+            EXPECT_TRUE(g_sent.empty()) << "the terminal waits for the host's answer";
+            continue;
+        }
+        EXPECT_TRUE(g_frames.empty());
+        ASSERT_EQ(g_sent.size(), 1u);
+        EXPECT_EQ(g_sent[0][2], 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&g_sent[0][32]), g_sent[0][30] - 1), "Transacao OK");
+    }
+}
+
 }  // namespace

@@ -358,4 +358,19 @@ TEST_F(BillCancel, AcceptedCancellationCopiesTheOriginal)
     EXPECT_EQ(Module().logComplement[0][21], 64);
 }
 
+// The card must be the one that paid the bill, and its range must still lead to an issuer.
+TEST_F(BillCancel, AnotherCardOrAMissingIssuerIsRefused)
+{
+    Put(Paid{});
+    const std::vector<std::string> other = {"50", "", "5000", "", "", "", "", "", "", "", "35",
+                                            "5187591234560002=29121010000000000000", "5000", "4567"};
+    EXPECT_EQ(Run(other), 0);
+    EXPECT_EQ(Refusal(), "Dados invalidos/S4");
+
+    NV_MemFree(Entry().tables.issuers);
+    Entry().tables.issuers = Table({Issuer("22", {{44, '1'}})}, kIssuerRecordWidth);
+    EXPECT_EQ(Cancel(), 0);
+    EXPECT_EQ(Refusal(), "Vevo nao habilitada/FF");
+}
+
 }  // namespace
