@@ -5,10 +5,12 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "card_tables_fixture.h"
 #include "chip_data.h"
+#include "transaction_dispatcher.h"
 #include "transaction_log_record.h"
 
 namespace {
@@ -60,6 +62,23 @@ TEST_F(Chip, ChipReadItemSetsEntryModeAndWaiver)
     Take({"DPCHIP:" + Item(3, "0301")});
     EXPECT_EQ(std::string(Context().EntryMode, 3), "051");
     EXPECT_STREQ(Context().ChipSequenceNumber, "");
+}
+
+// A client with the current interface ("VRSCLI:") gets the two extra values of the chip-read
+// item whole: the first is the card's expiry YYMM that the expiry field compares in full.
+TEST_F(Chip, ClientValuesOfTheChipReadItemAreKeptWhole)
+{
+    const std::string read = "03X01XXXX07" + std::string(16, 'V') + "2912XY";
+    SetServiceOverrideForTest([](const uint8_t*, size_t, char*, char*, uint8_t*) { return 1; });
+    ClearTransactionContext();
+    PutRequest(Request(48, {"VRSCLI:Cc106", "DPCHIP:" + Item(3, read)}));
+    char text[kRefusalTextSize] = {}, code[3] = {};
+    uint8_t internal = 0;
+    ObtemParametro(text, code, &internal);
+    EXPECT_EQ(ClientInterfaceFlag(), 1);
+    ResetDispatcherForTest();
+    EXPECT_EQ(std::string(Context().ChipClientValueA, strnlen(Context().ChipClientValueA, 4)), "2912");
+    EXPECT_EQ(std::string(Context().ChipClientValueB, strnlen(Context().ChipClientValueB, 3)), "XY");
 }
 
 TEST_F(Chip, DecisionsAndChipData)
@@ -145,6 +164,29 @@ TEST(ChipRecords, ResultRecordCutsAndReadsBack)
     uint8_t key[kEmvResultKeySize];
     int32_t number = -1;
     EXPECT_EQ(InsereRegResultEmv(main, nullptr, 4, "DF31", 0, "", key, &number), 0);
+}
+
+// Script and chip data of odd lengths that together reach the 1000 characters: the packed halves
+// round up, and the record must still end within its 529 bytes.
+TEST(ChipRecords, OddLengthsStayWithinTheRecord)
+{
+    TransactionLogRecord r = {};
+    SetLogText(r.nsu, sizeof r.nsu, "000123");
+    uint8_t main[kLogRecordSize];
+    EncodeLogRecord(r, main);
+    // script length, chip data kept (800 given)
+    const std::pair<size_t, size_t> cases[] = {{1, 800}, {301, 698}, {999, 0}, {400, 600}};
+    for (const auto& [scriptLength, kept] : cases) {
+        SCOPED_TRACE(scriptLength);
+        const std::string script(scriptLength, 'A'), data(800, 'B');
+        uint8_t buffer[kEmvResultRecordSize + 8];
+        std::memset(buffer, 0xEE, sizeof buffer);
+        BuildEmvResultRecord(main, data.c_str(), data.size(), script.c_str(), script.size(), buffer);
+        for (size_t i = kEmvResultRecordSize; i < sizeof buffer; ++i) EXPECT_EQ(buffer[i], 0xEE) << i;
+        const size_t at = 27 + (scriptLength + 1) / 2;
+        const size_t dataLength = buffer[at] | buffer[at + 1] << 8;
+        EXPECT_EQ(dataLength, kept);
+    }
 }
 
 TEST(ChipRecords, YearOfTheKeyAcrossTheNewYear)

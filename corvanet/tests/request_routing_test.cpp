@@ -16,6 +16,7 @@
 #include "log_test_support.h"
 #include "nbibllog.h"
 #include "nv_crypto.h"
+#include "nv_memory.h"
 #include "record_cipher.h"
 #include "request_chip_steps.h"
 #include "request_routing.h"
@@ -735,6 +736,35 @@ TEST_F(Routed, AnOfflineWaitingRequestIsRerun)
     EXPECT_EQ(g_dispatched[0], "TERM0002");
     EXPECT_EQ(g_frames.size(), 1u);
     EXPECT_EQ(ResumeOfflineWaitRequest(0), 0);
+}
+
+// Refusing a waiting request answers the terminal only when its copy is still parked; the slot
+// goes either way, and the later slots move down.
+TEST_F(Routed, RefusingAnOfflineWaitSlotWithoutItsCopyOnlyRemovesIt)
+{
+    WriteTables();
+    ASSERT_EQ(OpenEstablishment(), kEstabOpen);
+    OfflineWaitTable().count = 0;
+    for (const char* terminal : {"TERM0002", "TERM0003"}) {
+        const auto waiting = Request(35, terminal, {"TRN:35"});
+        ASSERT_EQ(ParkRequest(OfflineWaitTable(), "EMP00001", terminal, waiting.data(), waiting.size()), 1);
+    }
+    WaitTableSlot& first = OfflineWaitTable().slots[0];
+    NV_MemFree(first.request);
+    first.request = nullptr;
+    first.length = 0;
+    g_sent.clear();
+    RejectOfflineWaitRequest(0);
+    EXPECT_TRUE(g_sent.empty());
+    ASSERT_EQ(OfflineWaitTable().count, 1);
+    EXPECT_EQ(std::string(OfflineWaitTable().slots[0].terminalId, 8), "TERM0003");
+    RejectOfflineWaitRequest(0);
+    EXPECT_EQ(OfflineWaitTable().count, 0);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0][2], kReplyRefused);
+    EXPECT_EQ(Text(g_sent[0], 4, 8), "TERM0003");
+    EXPECT_EQ(DisplayText(g_sent[0]), "Servico Indisp.");
+    EXPECT_EQ(Code(g_sent[0]), "FF");
 }
 
 // ----- the layout-L0502 build ------------------------------------------------------------------------

@@ -69,7 +69,9 @@ void TakeChipReadItem(const char* v, size_t n)
         if (n >= 11) CutInto(ctx.ChipSequenceNumber, sizeof ctx.ChipSequenceNumber, v + 9, 2);
         if (n >= 27) CutInto(ctx.ChipValues, sizeof ctx.ChipValues, v + 11, 16);
         if (n >= 33 && ClientInterfaceFlag()) {
-            CutInto(ctx.ChipClientValueA, sizeof ctx.ChipClientValueA, v + 27, 4);
+            // The first value is the card's expiry YYMM, a full 4-character area without a
+            // terminator: the expiry field compares all four characters.
+            std::memcpy(ctx.ChipClientValueA, v + 27, sizeof ctx.ChipClientValueA);
             CutInto(ctx.ChipClientValueB, sizeof ctx.ChipClientValueB, v + 31, 2);
         }
         SetEntryMode("051");
@@ -374,7 +376,11 @@ void BuildEmvResultRecord(const uint8_t* main, const char* data, size_t dataLeng
         Audit("InsereRegResultEmv", __LINE__, text);
         scriptLength = kEmvScriptMax;
     }
-    const size_t dataMax = kEmvScriptMax - scriptLength;
+    // Each packed half rounds up: an odd script leaves room for one character less of chip data
+    // than the 1000, or the record would run one byte past its 529.
+    const size_t packedRoom = kEmvResultRecordSize - 29 - (scriptLength + 1) / 2;
+    size_t dataMax = kEmvScriptMax - scriptLength;
+    if (dataMax > 2 * packedRoom) dataMax = 2 * packedRoom;
     if (dataLength > dataMax) {
         std::snprintf(text, sizeof text, "Tam Emv=%zu > %zu", dataLength, dataMax);
         Audit("InsereRegResultEmv", __LINE__, text);
