@@ -166,6 +166,37 @@ TEST(ChipRecords, ResultRecordCutsAndReadsBack)
     EXPECT_EQ(InsereRegResultEmv(main, nullptr, 4, "DF31", 0, "", key, &number), 0);
 }
 
+// The record goes to the control file of the day the caller took, the same day its pending entry
+// names: a record written at 23:59:59.9 and listed at 00:00:00.1 would otherwise point into a file
+// that does not hold it, and the result would be dropped from the list unsent.
+std::string g_appendedMmdd;
+int AppendInMemory(const char*, const uint8_t*, const char* mmdd, int32_t* recordNumber)
+{
+    g_appendedMmdd = mmdd ? mmdd : "(today)";
+    *recordNumber = 7;
+    return 0;
+}
+
+TEST(ChipRecords, TheResultGoesToTheControlFileOfTheCallersDay)
+{
+    TransactionLogRecord r = {};
+    SetLogText(r.nsu, sizeof r.nsu, "000123");
+    SetLogText(r.company, sizeof r.company, "EMPR0001");
+    uint8_t main[kLogRecordSize];
+    EncodeLogRecord(r, main);
+    EmvControlHooks hooks = {};
+    hooks.appendResultRecord = AppendInMemory;
+    SetEmvControlHooks(&hooks);
+    uint8_t key[kEmvResultKeySize];
+    int32_t number = 0;
+    EXPECT_EQ(InsereRegResultEmv(main, nullptr, 4, "DF31", 0, "", key, &number, "1231"), 1);
+    EXPECT_EQ(g_appendedMmdd, "1231");
+    EXPECT_EQ(number, 7);
+    EXPECT_EQ(InsereRegResultEmv(main, nullptr, 4, "DF31", 0, "", key, &number), 1);
+    EXPECT_EQ(g_appendedMmdd, "(today)");
+    SetEmvControlHooks(nullptr);
+}
+
 // Script and chip data of odd lengths that together reach the 1000 characters: the packed halves
 // round up, and the record must still end within its 529 bytes.
 TEST(ChipRecords, OddLengthsStayWithinTheRecord)

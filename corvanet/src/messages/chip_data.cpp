@@ -397,7 +397,7 @@ void BuildEmvResultRecord(const uint8_t* main, const char* data, size_t dataLeng
 }
 
 int InsereRegResultEmv(const uint8_t* mainRecord, uint8_t*, size_t dataLength, const char* data, size_t scriptLength,
-                       const char* script, uint8_t* key, int32_t* recordNumber)
+                       const char* script, uint8_t* key, int32_t* recordNumber, const char* controlMmdd)
 {
     uint8_t record[kEmvResultRecordSize];
     BuildEmvResultRecord(mainRecord, data, dataLength, script, scriptLength, record);
@@ -406,7 +406,7 @@ int InsereRegResultEmv(const uint8_t* mainRecord, uint8_t*, size_t dataLength, c
     std::memcpy(company, mainRecord + 185, 8);
     company[8] = '\0';
     int32_t number = 0;
-    const int rc = g_control.appendResultRecord(company, record, nullptr, &number);
+    const int rc = g_control.appendResultRecord(company, record, controlMmdd, &number);
     NV_MemWipe(record, sizeof record);
     if (rc != 0) return 0;
     if (recordNumber) *recordNumber = number;

@@ -91,9 +91,12 @@ void CompleteYearOfMmdd(const char* hostReference, size_t referenceLength, const
 // the audit texts "Tam Isr=%d > 1000" and "Tam Emv=%d > %d".
 void BuildEmvResultRecord(const uint8_t* mainRecord, const char* data, size_t dataLength, const char* script,
                           size_t scriptLength, uint8_t record[kEmvResultRecordSize]);
-// Builds and appends the record; 1 written with *recordNumber and the key (18 bytes), 0 not.
+// Builds and appends the record to the control file of controlMmdd (null: today); 1 written with
+// *recordNumber and the key (18 bytes), 0 not. A caller that also lists the record as pending takes the
+// day once and gives it to both, so a record written just before midnight is listed under its own file.
 int InsereRegResultEmv(const uint8_t* mainRecord, uint8_t* complement, size_t dataLength, const char* data,
-                       size_t scriptLength, const char* script, uint8_t* key, int32_t* recordNumber);
+                       size_t scriptLength, const char* script, uint8_t* key, int32_t* recordNumber,
+                       const char* controlMmdd = nullptr);
 // The record's script and chip data back as hexadecimal text (rooms kEmvScriptMax + 1 and 1001).
 void ParseEmvResultRecord(const uint8_t* record, size_t* dataLength, char* data, size_t* scriptLength,
                           char* script);

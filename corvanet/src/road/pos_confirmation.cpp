@@ -165,13 +165,14 @@ void StoreEmvResults()
     if (!t.HasEmv()) return;
     uint8_t key[kEmvResultKeySize] = {};
     int32_t record = 0;
-    if (!InsereRegResultEmv(Main(), Complement(), t.dataLength, t.data, t.scriptLength, t.script, key, &record)) {
+    char today[5];
+    FormatTodayMmdd(today);
+    if (!InsereRegResultEmv(Main(), Complement(), t.dataLength, t.data, t.scriptLength, t.script, key, &record,
+                            today)) {
         Audit("StoreEmvResults", __LINE__, "Erro grava resultado EMV");
         return;
     }
     Complement()[kComplementEmvPending] = 1;
-    char today[5];
-    FormatTodayMmdd(today);
     if (IncluiTabelaEnvioEmvFinish(*t.entry, today, t.nsu, record)) EmvControl().writePendingList(t.entry);
 }
 
@@ -284,13 +285,13 @@ void TrataFinishChipPreAutorizOuNegada(CompanyTableEntry& entry, const char* mmd
 {
     uint8_t key[kEmvResultKeySize] = {};
     int32_t record = 0;
-    if (!InsereRegResultEmv(Main(), Complement(), dataLength, data, scriptLength, script, key, &record)) {
+    char today[5], nsu[7], company[9];
+    FormatTodayMmdd(today);
+    if (!InsereRegResultEmv(Main(), Complement(), dataLength, data, scriptLength, script, key, &record, today)) {
         Audit("TrataFinishChipPreAutorizOuNegada", __LINE__, "Erro grava resultado EMV");
         return;
     }
     Complement()[kComplementEmvPending] = 1;
-    char today[5], nsu[7], company[9];
-    FormatTodayMmdd(today);
     std::memcpy(nsu, Main() + kLogOffsetNsu, 6);
     nsu[6] = '\0';
     std::memcpy(company, Main() + 185, 8);
