@@ -43,7 +43,7 @@ bool PrivateLabelIssuer()
 // The last steps every credit service shares: brand code of the credit list and "CTAH:".
 void FinishCredit()
 {
-    AppendBrandCode(1, reinterpret_cast<char*>(LogMain() + kLogOffsetTerminalNumber), Context().CardData);
+    BrandCodeToLog(1);
     TakeCtahValue(kPosHeaderSize);
 }
 
