@@ -463,6 +463,23 @@ ssize_t StuckSend(int fd, const struct msghdr* msg, int flags)
     return sendmsg(fd, msg, flags);
 }
 
+// At the end of a test, whatever happened: the held sends are let go, the reply writer stops and
+// the system calls are the real ones again.
+struct StuckCoreRelease {
+    StuckCore& s;
+    ~StuckCoreRelease()
+    {
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.released = true;
+        }
+        s.cond.notify_all();
+        StopPdvReplyWriter();
+        NV_SyscallReset();
+        g_stuck = nullptr;
+    }
+};
+
 // With the reply writer running, a thread that replies (in the module: under its module mutex)
 // hands the reply over and goes on while the core takes nothing; the replies reach the core in
 // order once it reads again, each audited by the thread that built it.
@@ -480,20 +497,7 @@ TEST_F(PosEndpoint, AReplyWaitingForTheCoreHoldsUpOnlyTheReplies)
     stuck.caller = pthread_self();
     g_stuck = &stuck;
     nv_sys.sendmsg = StuckSend;
-    struct Release {  // whatever happens below, the writer is let go before the test ends
-        StuckCore& s;
-        ~Release()
-        {
-            {
-                std::lock_guard<std::mutex> lock(s.mutex);
-                s.released = true;
-            }
-            s.cond.notify_all();
-            StopPdvReplyWriter();
-            NV_SyscallReset();
-            g_stuck = nullptr;
-        }
-    } release{stuck};
+    StuckCoreRelease release{stuck};  // whatever happens below, the writer is let go before the test ends
 
     std::vector<Bytes> sent;
     for (const char* text : {"Primeira", "Segunda", "Terceira"}) {
@@ -546,20 +550,7 @@ TEST_F(PosEndpoint, RepliesGoOutAtOnceWhileTheWriterIsIdleAndNeverOvertakeIt)
     stuck.callerFull = false;
     g_stuck = &stuck;
     nv_sys.sendmsg = StuckSend;
-    struct Release {
-        StuckCore& s;
-        ~Release()
-        {
-            {
-                std::lock_guard<std::mutex> lock(s.mutex);
-                s.released = true;
-            }
-            s.cond.notify_all();
-            StopPdvReplyWriter();
-            NV_SyscallReset();
-            g_stuck = nullptr;
-        }
-    } release{stuck};
+    StuckCoreRelease release{stuck};
     auto setFull = [&stuck](bool full) {
         std::lock_guard<std::mutex> lock(stuck.mutex);
         stuck.callerFull = full;

@@ -156,6 +156,17 @@ protected:
         b.text.assign(reinterpret_cast<const char*>(out_) + 36, length - 36);
         return b;
     }
+    // The whole host request of the internal code, built with stdout kept quiet: its result, and
+    // the message (out_ up to the length built) in *built.
+    uint16_t BuildHostRequest(uint8_t internalCode, std::string* built)
+    {
+        uint16_t length = 0;
+        fwtest::FdCapture quiet(1);
+        const uint16_t rc = Routing().buildHostRequest(internalCode, nullptr, out_, sizeof out_, &length);
+        quiet.Finish();
+        built->assign(reinterpret_cast<const char*>(out_), length);
+        return rc;
+    }
     // The message offset where the field of the last Field() begins.
     static constexpr size_t kFieldOffset = 36;
 

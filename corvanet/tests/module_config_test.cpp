@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "aux_routines.h"
 #include "bin_query.h"
 #include "config_fixture.h"
 #include "nbibllog.h"

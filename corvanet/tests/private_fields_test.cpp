@@ -609,12 +609,8 @@ TEST_F(PrivateFields, ASwipedCreditSaleIsBuiltFieldByField)
     std::memcpy(ctx.CipherKind, "510", 3);
     SetLog("021", 48);
 
-    uint16_t length = 0;
-    fwtest::FdCapture quiet(1);
-    const uint16_t rc = Routing().buildHostRequest(48, nullptr, out_, sizeof out_, &length);
-    quiet.Finish();
-    ASSERT_EQ(rc, 0);
-    const std::string built(reinterpret_cast<char*>(out_), length);
+    std::string built;
+    ASSERT_EQ(BuildHostRequest(48, &built), 0);
 
     // UTC time of the fake clock for bit 7.
     const time_t t = time_t(fwtest::LocalSeconds(2024, 3, 5, 10, 0, 0));
@@ -680,6 +676,7 @@ TEST_F(PrivateFields, ASwipedCreditSaleIsBuiltFieldByField)
     EXPECT_EQ(regions[2], "3  ");
 
     // After the log insertion: NSU, time, date and the transaction block.
+    const uint16_t length = uint16_t(built.size());
     Routing().fillAllocatedFields(out_, length, "004567", "0305", "100000");
     ASSERT_EQ(FillTransactionBlock(out_, length, "004567"), 1);
     const std::string filled(reinterpret_cast<char*>(out_), length);
@@ -709,13 +706,11 @@ TEST_F(PrivateFields, TheAirlineSwitchMakesTheSameSaleAnAirlineSale)
     FBSET(ctx.InstallmentValue, "000000020000");
     FBSET(ctx.PinpadVersion, "107");
     SetLog("021", 48);
-    uint16_t length = 0;
-    fwtest::FdCapture quiet(1);
-    EXPECT_EQ(Routing().buildHostRequest(48, nullptr, out_, sizeof out_, &length), kIsoRefuseInvalidData)
+    std::string built;
+    EXPECT_EQ(BuildHostRequest(48, &built), kIsoRefuseInvalidData)
         << "the airline block refuses an installment above the amount";
     FBSET(ctx.InstallmentValue, "000000005000");
-    ASSERT_EQ(Routing().buildHostRequest(48, nullptr, out_, sizeof out_, &length), 0);
-    quiet.Finish();
+    ASSERT_EQ(BuildHostRequest(48, &built), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out_) + 3 + 4 + 32, 6), "003009");
     EXPECT_EQ(F(Log().processingCode, 6), "003009");
 }

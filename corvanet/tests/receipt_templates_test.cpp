@@ -16,6 +16,7 @@
 #include "module_config.h"
 #include "nv_memory.h"
 #include "nv_syscall.h"
+#include "receipt_lines.h"
 #include "receipts.h"
 
 namespace {
@@ -29,18 +30,7 @@ int March15(clockid_t id, struct timespec* ts)
     return 0;
 }
 
-std::vector<std::string> Lines()
-{
-    const HostAnswerWork& w = HostAnswer();
-    std::vector<std::string> out;
-    for (size_t at = 0; at < w.receiptLength;) {
-        const size_t n = w.receipt[at];
-        if (w.receipt[at + 1] == '/') out.push_back("/");
-        else out.emplace_back(reinterpret_cast<const char*>(w.receipt) + at + 2, n - 1);
-        at += n + 1;
-    }
-    return out;
-}
+using rcpttest::Lines;
 
 void Set(char* field, size_t width, const char* text)
 {

@@ -13,22 +13,12 @@
 #include "framework_test_support.h"
 #include "host_answer.h"
 #include "nv_syscall.h"
+#include "receipt_lines.h"
 #include "receipts.h"
 
 namespace {
 
-std::vector<std::string> Lines()
-{
-    const HostAnswerWork& w = HostAnswer();
-    std::vector<std::string> out;
-    for (size_t at = 0; at < w.receiptLength;) {
-        const size_t n = w.receipt[at];
-        if (w.receipt[at + 1] == '/') out.push_back("/");
-        else out.emplace_back(reinterpret_cast<const char*>(w.receipt) + at + 2, n - 1);
-        at += n + 1;
-    }
-    return out;
-}
+using rcpttest::Lines;
 
 class Receipt : public ::testing::Test {
 protected:

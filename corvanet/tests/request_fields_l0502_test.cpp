@@ -644,12 +644,8 @@ TEST_F(L0502Fields, ChipSaleSendsThePanSequenceAndOnlyTheListedTags)
     FBSET(ctx.ChipData, chip);
     SetLog("051", 48);
 
-    uint16_t length = 0;
-    fwtest::FdCapture quiet(1);
-    const uint16_t rc = Routing().buildHostRequest(48, nullptr, out_, sizeof out_, &length);
-    quiet.Finish();
-    ASSERT_EQ(rc, 0);
-    const std::string built(reinterpret_cast<char*>(out_), length);
+    std::string built;
+    ASSERT_EQ(BuildHostRequest(48, &built), 0);
     // Bits 22 and 23 side by side, then field 55 without 5F34 and 9F0B.
     EXPECT_NE(built.find("2812" "051" "010" "06411111"), std::string::npos) << built;
     const std::string b55 = "9F2608A1B2C3D4E5F60102" "9F3303E0F8C8" "5F2403281231" "9F3403420300";
@@ -665,10 +661,8 @@ TEST_F(L0502Fields, ChipSaleSendsThePanSequenceAndOnlyTheListedTags)
     FBSET(ctx.ChipSequenceNumber, "000");
     FBSET(ctx.PanSequenceNumber, "");
     SetLog("051", 48);
-    fwtest::FdCapture quiet2(1);
-    ASSERT_EQ(Routing().buildHostRequest(48, nullptr, out_, sizeof out_, &length), 0);
-    quiet2.Finish();
-    const std::string l3(reinterpret_cast<char*>(out_), length);
+    std::string l3;
+    ASSERT_EQ(BuildHostRequest(48, &l3), 0);
     EXPECT_NE(l3.find("2812" "051" "000" "06411111"), std::string::npos) << l3;
     EXPECT_NE(l3.find(std::to_string(chip.size()) + chip), std::string::npos) << l3;
 }

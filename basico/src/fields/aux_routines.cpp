@@ -229,6 +229,19 @@ int AllCharsEqual(const void* data, size_t n, char c)
     return 1;
 }
 
+int HasValue(const void* field, size_t width)
+{
+    if (!field || width == 0) return 0;
+    const uint8_t* p = static_cast<const uint8_t*>(field);
+    bool allZeroDigits = true, allBlanks = true;
+    for (size_t i = 0; i < width; ++i) {
+        if (p[i] == 0) return 0;
+        if (p[i] != '0') allZeroDigits = false;
+        if (p[i] != ' ') allBlanks = false;
+    }
+    return (allZeroDigits || allBlanks) ? 0 : 1;
+}
+
 NV_RESULT ReplaceAll(char* text, size_t capacity, const char* find, const char* replacement)
 {
     if (!text || !find || !replacement) return NV_EINVAL;

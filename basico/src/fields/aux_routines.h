@@ -92,6 +92,9 @@ NV_RESULT FormatAmount(const char* digits, char* out, size_t outSize);
 char* TrimSpaces(char* text);
 // 1 when each of the n bytes is c (also for n = 0), else 0.
 int AllCharsEqual(const void* data, size_t n, char c);
+// 1 when the field holds no zero byte and is neither all '0' nor all blanks (0 for a null or
+// empty field).
+int HasValue(const void* field, size_t width);
 // Replaces every occurrence of find in text, in place, scanning on behind each inserted
 // replacement (a replacement that contains find is not replaced again). capacity is the size of
 // the buffer holding text. Returns 0 (also when find is empty or equal to the replacement:

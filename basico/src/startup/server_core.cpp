@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "aux_routines.h"
+
 namespace {
 
 bool IsAsciiAlnum(unsigned char c)
@@ -85,11 +87,5 @@ const uint8_t* CompanyRecordModuleBlock(const uint8_t* record, int moduleId)
 
 bool IsUsableModuleBlock(const uint8_t* block)
 {
-    bool allZeroDigits = true, allBlanks = true;
-    for (size_t i = 0; i < kCompanyRecordModuleBlockSize; ++i) {
-        if (block[i] == 0) return false;
-        if (block[i] != '0') allZeroDigits = false;
-        if (block[i] != ' ') allBlanks = false;
-    }
-    return !allZeroDigits && !allBlanks;
+    return HasValue(block, kCompanyRecordModuleBlockSize) != 0;
 }

@@ -320,19 +320,6 @@ bool IsSwitchOn(const char* value)
     return value && (NV_StrCaseCompare(value, "Sim") == 0 || std::strcmp(value, "1") == 0);
 }
 
-int HasValue(const void* field, size_t width)
-{
-    if (!field || width == 0) return 0;
-    const uint8_t* p = static_cast<const uint8_t*>(field);
-    bool allZeroDigits = true, allBlanks = true;
-    for (size_t i = 0; i < width; ++i) {
-        if (p[i] == 0) return 0;
-        if (p[i] != '0') allZeroDigits = false;
-        if (p[i] != ' ') allBlanks = false;
-    }
-    return (allZeroDigits || allBlanks) ? 0 : 1;
-}
-
 const char* ConfigFilePath(char* out, size_t size, const char* relative)
 {
     if (!out || size == 0 || !relative) return nullptr;

@@ -81,8 +81,6 @@ void DailyTransitionWork();
 // ----- value helpers ------------------------------------------------------------------------------
 // A product switch is on when its value is "Sim" in any case or exactly "1".
 bool IsSwitchOn(const char* value);
-// 1 when the field holds no zero byte and is neither all '0' nor all blanks.
-int HasValue(const void* field, size_t width);
 // "config/<name>" built into out: "/tarvo/./" prefixed and resolved against the base directory.
 // Returns out's resolved text, or null when it does not fit.
 const char* ConfigFilePath(char* out, size_t size, const char* relative);

@@ -345,7 +345,7 @@ int FinishCreditCancellation(uint8_t internal, uint8_t* internalCode, char text[
     CopyOriginalToComplement(r);
     *internalCode = internal;
     if (!Credit().convertCreditToFininvest(internalCode, text, code)) return 0;
-    AppendBrandCode(1, reinterpret_cast<char*>(LogMain() + kLogOffsetTerminalNumber), Context().CardData);
+    BrandCodeToLog(1);
     return 1;
 }
 
@@ -609,7 +609,7 @@ CORVANET_SERVICE(ObtemParamCancelamentoDebito)
                  strnlen(r.original.cashAmount, sizeof r.original.cashAmount));
     }
     r.Store();
-    AppendBrandCode(2, reinterpret_cast<char*>(LogMain() + kLogOffsetTerminalNumber), ctx.CardData);
+    BrandCodeToLog(2);
     if (!TakeCancellationPassword(kPosHeaderSize, text, code)) return 0;
     *internalCode = 35;
     return 1;
@@ -725,7 +725,7 @@ CORVANET_SERVICE(ObtemParamCancelamentoPorNsu)
     CopyOriginalToComplement(r);
     *internalCode = 58;
     if (IsFininvestConversionOn()) SetFininvestCancelCode(internalCode);
-    AppendBrandCode(1, reinterpret_cast<char*>(LogMain() + kLogOffsetTerminalNumber), ctx.CardData);
+    BrandCodeToLog(1);
     return 1;
 }
 

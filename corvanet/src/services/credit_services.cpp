@@ -15,7 +15,6 @@
 #include "corvanet_module.h"
 #include "module_config.h"
 #include "nv_memory.h"
-#include "nv_path.h"
 #include "pos_message.h"
 #include "service_fields.h"
 #include "service_rules.h"
@@ -44,7 +43,7 @@ bool PrivateLabelIssuer()
 // The last steps every credit service shares: brand code of the credit list and "CTAH:".
 void FinishCredit()
 {
-    AppendBrandCode(1, reinterpret_cast<char*>(LogMain() + kLogOffsetTerminalNumber), Context().CardData);
+    BrandCodeToLog(1);
     TakeCtahValue(kPosHeaderSize);
 }
 
@@ -308,15 +307,6 @@ void ApplyAcquirerConfigToTerminal(CompanyTableEntry& entry)
     SmallestServiceFeeLimit(entry, 1);
     SmallestServiceFeeLimit(entry, 2);
     entry.lastLocalCheck = NowSeconds();
-}
-
-int GetFileStamp(const char* path, uint8_t stamp[12])
-{
-    std::memset(stamp, 0, 12);
-    NV_FILE_STAT st;
-    if (!path || NV_PathStat(&st, path, NV_STAT_WRITE_TIME) != NV_SUCCESS) return 0;
-    std::memcpy(stamp, &st.writeTime, 12);
-    return 1;
 }
 
 // ----- hooks ----------------------------------------------------------------------------------------

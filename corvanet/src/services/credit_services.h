@@ -78,8 +78,6 @@ void DeriveCreditBlockFromTerminal(CompanyTableEntry& entry);
 void ApplyAcquirerConfigToTerminal(CompanyTableEntry& entry);
 // The service-fee cap of a block (kind 1 credit, 2 debit) against the Terminal's values.
 void SmallestServiceFeeLimit(CompanyTableEntry& entry, int kind);
-// The file's last-write time as the 12-byte NV_DATETIME of NV_PathStat: 1 read, 0 not.
-int GetFileStamp(const char* path, uint8_t stamp[12]);
 
 // ----- hooks ------------------------------------------------------------------------------------
 struct CreditHooks {

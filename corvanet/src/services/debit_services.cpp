@@ -29,7 +29,6 @@ using namespace svc;
 
 const char kAuditId[] = "corvanet/debito";
 constexpr size_t kComplementTrnMarker = 76;
-constexpr size_t kComplementProductDigits = 77;
 
 void AuditNotEnabled(const char* function, int line, const char* text)
 {
@@ -89,18 +88,6 @@ void TakeTrnMarker()
     LogComplement()[kComplementTrnMarker] = carnet ? '1' : '0';
 }
 
-void ProductDigitsToComplement()
-{
-    const char* issuer = CurrentIssuer();
-    const int digits = GetIssuer24ProductDigits(issuer, Context().CardData);
-    if (digits > 0) LogComplement()[kComplementProductDigits] = uint8_t(digits);
-}
-
-void AppendDebitBrand()
-{
-    AppendBrandCode(2, reinterpret_cast<char*>(LogMain() + kLogOffsetTerminalNumber), Context().CardData);
-}
-
 // The first fields of every debit service: amount (not zero when nonZeroAmount), card data and
 // PIN block.
 int TakeAmountCardPin(FieldCursor& fields, char text[kRefusalTextSize], char code[3], bool nonZeroAmount = false)
@@ -129,7 +116,7 @@ int SelectDebitRange(char kind, char text[kRefusalTextSize], char code[3])
 int FinishDebit(bool chipRuleFirst, char text[kRefusalTextSize], char code[3])
 {
     if (chipRuleFirst && !RejectSwipedChipCard(text, code, '1')) return 0;
-    AppendDebitBrand();
+    BrandCodeToLog(2);
     if (!CheckCvv(1, true, text, code)) return 0;
     if (!chipRuleFirst && !RejectSwipedChipCard(text, code, '1')) return 0;
     return 1;

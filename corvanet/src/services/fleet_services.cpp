@@ -19,6 +19,7 @@
 #include "pos_message.h"
 #include "pos_reply.h"
 #include "request_cursor.h"
+#include "service_fields.h"
 #include "service_rules.h"
 #include "transaction_context.h"
 #include "transaction_log_record.h"
@@ -36,11 +37,6 @@ const char kPromptDefinitions[] =
     "001,1111,Cod.Veiculo,0,0,8,N#"
     "002,1110,Cod.Condutor:,0,0,8,N#"
     "003,1112,Kilometragem,0,1,10,N#";
-constexpr size_t kLogOffsetProcessingCode = 31;
-constexpr size_t kLogOffsetAmount = 112;
-constexpr size_t kLogOffsetEntryMode = 194;
-constexpr size_t kLogOffsetTerminalNumber = 9;
-constexpr size_t kComplementProductDigits = 77;
 // Issuer position read by the layout-L0502 fleet record's trace: the password for cancellations.
 
 void AuditError(const char* function, const char* text)
@@ -418,53 +414,28 @@ int BuscaParametroFrota(const uint8_t* request, size_t length, char text[kRefusa
 CORVANET_SERVICE(ObtemParametroFrota)
 {
     static const char kFunction[] = "ObtemParametroFrota";
-    TransactionContext& ctx = Context();
-    uint8_t* log = Module().logRecord[0];
-    CopyFieldText(ctx.ProcessingCode, sizeof ctx.ProcessingCode, "182000", 6);
-    std::memcpy(log + kLogOffsetProcessingCode, "182000", 6);
-    std::memcpy(log + kLogOffsetEntryMode, "021", 3);
-    char cvv[6];
-    GetCardSecurityCode(kPosHeaderSize, cvv);
-    std::memcpy(ctx.SecurityCode, cvv, sizeof cvv);
-    NV_MemWipe(cvv, sizeof cvv);
-    ctx.CollectedPromptCount = ParseCnfpFields(kPosHeaderSize);
+    svc::SetProcessingCode("182000");
+    svc::SetLogEntryMode("021");
+    svc::TakeSecurityAndPrompts();
 
-    RequestCursor fields(request, length);
+    svc::FieldCursor fields(request, length);
     size_t n = 0;
     const char* f = fields.Next(&n);
-    if (n < 1 || n > 12 || !IsDigits(f, n)) return RefuseRequest(text, code, kTextInvalidAmount, kCodeMalformed);
-    CopyFieldText(ctx.Amount, sizeof ctx.Amount, f, n);
-    std::memset(log + kLogOffsetAmount, 0, 12);
-    std::memcpy(log + kLogOffsetAmount, f, n);
+    if (!svc::TakeAmount(f, n)) return RefuseRequest(text, code, kTextInvalidAmount, kCodeMalformed);
+    svc::AmountToLog();
     f = fields.Next(&n);
     if (!ParseCardTracks(f, fields.Room(f))) return RefuseRequest(text, code, kTextInvalidCard, kCodeMalformed);
     f = fields.Next(&n);
-    if (n >= 5 && std::memcmp(f, "TDES:", 5) == 0) {
-        f += 5;
-        n -= 5;
-    }
-    CopyFieldText(ctx.PinBlock, sizeof ctx.PinBlock, f, n);
+    svc::TakePinBlock(f, n);
     fields.Next(&n);  // not read
 
-    const char* range = FindRangeEntry(ctx.CardData);
-    if (!range) return RefuseRequest(text, code, kTextNetworkNotEnabled, kCodeRefused);
-    SetCurrentCardRange(range);
-    const char issuerCode[3] = {range[kRangeIssuerOffset], range[kRangeIssuerOffset + 1], '\0'};
-    const char* issuer = FindIssuerEntry(issuerCode);
-    SetCurrentIssuer(issuer);
-    if (!issuer) return RefuseRequest(text, code, kTextNetworkNotEnabled, kCodeRefused);
+    if (!svc::SelectRangeAndIssuer(FindRangeEntry(Context().CardData)))
+        return RefuseRequest(text, code, kTextNetworkNotEnabled, kCodeRefused);
     if (TerminalPosition(kTerminalVoucherAllowed) != '1') {
         AuditError(kFunction, "Frota nao habilitada");
         return RefuseRequest(text, code, kTextNotAllowed, kCodeRefused);
     }
-    const CompanyTableEntry* e = CurrentEstablishment();
-    const char* t = e ? e->tables.terminal : nullptr;
-    char minimum[13] = "000000000000", maximum[13] = "000000000000";
-    if (t) {
-        std::memcpy(minimum, t + 427, 12);
-        std::memcpy(maximum, t + 439, 12);
-    }
-    if (!IsAmountInRange(ctx.Amount, minimum, maximum))
+    if (!svc::AmountWithinTerminalLimits(kTerminalLimitsVoucher))
         return RefuseRequest(text, code, kTextAmountOutOfLimit, kCodeBusinessRule);
     text[0] = '\0';
     if (!BuscaParametroFrota(request, length, text)) {
@@ -472,10 +443,9 @@ CORVANET_SERVICE(ObtemParametroFrota)
         std::memcpy(code, kCodeBusinessRule, 3);
         return 0;
     }
-    if (!AdjustCvvIndicator(ctx.SecurityCode, 1)) return RefuseRequest(text, code, kTextCardNeedsCvc2, kCodeBusinessRule);
-    const int digits = GetIssuer24ProductDigits(issuer, ctx.CardData);
-    if (digits > 0) Module().logComplement[0][kComplementProductDigits] = uint8_t(digits);
-    AppendBrandCode(2, reinterpret_cast<char*>(log + kLogOffsetTerminalNumber), ctx.CardData);
+    if (!svc::CheckCvv(1, false, text, code)) return 0;
+    svc::ProductDigitsToComplement();
+    svc::BrandCodeToLog(2);
     if (internalCode) *internalCode = 32;
     return 1;
 }

@@ -346,7 +346,7 @@ int CommonTail(char text[kRefusalTextSize], char code[3])
                         std::memcmp(mode, "80", 2) == 0;
     if (!ctx.SecurityCodeWaived && ctx.TrnCode != 25 && !AdjustCvvIndicator(ctx.SecurityCode, swiped ? 1 : 2))
         return Refuse(text, code, kTextCardNeedsCvc2, kCodeBusinessRule);
-    AppendBrandCode(1, reinterpret_cast<char*>(LogMain() + kLogOffsetTerminalNumber), ctx.CardData);
+    BrandCodeToLog(1);
     return 1;
 }
 

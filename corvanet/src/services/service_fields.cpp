@@ -1,11 +1,11 @@
 // service_fields.cpp - the pieces the card services share (service_fields.h).
 #include "service_fields.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "aux_fields.h"
 #include "aux_routines.h"
+#include "bin_query.h"
 #include "card_data_checks.h"
 #include "company_entry.h"
 #include "corvanet_module.h"
@@ -18,10 +18,7 @@ namespace svc {
 
 int Refuse(char text[kRefusalTextSize], char code[3], const char* why, const char* c)
 {
-    std::snprintf(text, kRefusalTextSize, "%s", why);
-    std::memcpy(code, c, 2);
-    code[2] = '\0';
-    return 0;
+    return RefuseRequest(text, code, why, c);
 }
 
 uint8_t* LogMain()
@@ -133,8 +130,7 @@ const char* TerminalRecord()
 
 char TerminalAt(int position)
 {
-    const char* t = TerminalRecord();
-    return (t && position >= 0 && position < kTerminalRecordWidth) ? t[position] : '0';
+    return TerminalPosition(position);
 }
 
 // 12-character text at the Terminal position ("000000000000" without a Terminal record).
@@ -178,6 +174,17 @@ void AmountToLog()
     std::memcpy(LogMain() + kLogOffsetAmount, amount, strnlen(amount, 12));
 }
 
+void BrandCodeToLog(int list)
+{
+    AppendBrandCode(list, reinterpret_cast<char*>(LogMain() + kLogOffsetTerminalNumber), Context().CardData);
+}
+
+void ProductDigitsToComplement()
+{
+    const int digits = GetIssuer24ProductDigits(CurrentIssuer(), Context().CardData);
+    if (digits > 0) LogComplement()[kComplementProductDigits] = uint8_t(digits);
+}
+
 void TakeReference(const char* f, size_t n)
 {
     if (n >= 1 && n <= 9) CopyText(Context().SecondAmount, sizeof Context().SecondAmount, f, n);
@@ -187,6 +194,11 @@ int SelectRangeAndIssuer(char kind, bool* rangeFound)
 {
     const char* range = FindCardRange(kind, Context().CardData);
     *rangeFound = range != nullptr;
+    return SelectRangeAndIssuer(range);
+}
+
+int SelectRangeAndIssuer(const char* range)
+{
     if (!range) return 0;
     SetCurrentCardRange(range);
     char issuerCode[3] = {range[kRangeIssuerOffset], range[kRangeIssuerOffset + 1], '\0'};

@@ -26,6 +26,8 @@ inline constexpr size_t kLogOffsetAmount = 112;
 inline constexpr size_t kLogOffsetInstalments = 130;
 inline constexpr size_t kLogOffsetPreDated = 141;
 inline constexpr size_t kLogOffsetEntryMode = 194;
+// Complement offset of the issuer-24 product digits.
+inline constexpr size_t kComplementProductDigits = 77;
 
 // The positional fields of the variable part, one after the other (request_cursor.h).
 using FieldCursor = RequestCursor;
@@ -50,6 +52,11 @@ void KeyedEntryMode();
 void SetProcessingCode(const char* pc);
 // The context's amount into the log record's amount field.
 void AmountToLog();
+// The brand code of the list (1 credit, 2 debit) for the card into the log record's terminal-number
+// field (credit_services.h AppendBrandCode).
+void BrandCodeToLog(int list);
+// The issuer-24 product digits of the current issuer and the card into the complement, when known.
+void ProductDigitsToComplement();
 
 // The security code ("CVV:"/"CSEG:") and the collected prompts of the request.
 void TakeSecurityAndPrompts();
@@ -80,6 +87,8 @@ bool AmountWithinTerminalLimits(int position);
 // The card range of the kind (card_data_checks.h FindCardRange) and its issuer become current;
 // 0 when either is missing (*rangeFound tells which).
 int SelectRangeAndIssuer(char kind, bool* rangeFound);
+// The same with a range already found (null: none, nothing becomes current).
+int SelectRangeAndIssuer(const char* range);
 // Unless allowWaiver and the chip waived it, the security code of the kind must be there: else
 // "Cartao exige CVC2"/"S2".
 int CheckCvv(int kind, bool allowWaiver, char text[kRefusalTextSize], char code[3]);
