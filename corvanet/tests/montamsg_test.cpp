@@ -432,6 +432,36 @@ TEST_F(MontaMsg, ClearCardNumberKeepsFirstSixAndLastFourVisible)
     EXPECT_EQ(list.fields[0].length, 18);
 }
 
+// The chip data keeps the chip's answer readable in the audit copy; only the card number (5A), the
+// track-equivalent data (57), track 1 (56) and its discretionary data (9F1F) are masked, also
+// inside a template.
+TEST_F(MontaMsg, ChipDataMasksOnlyTheCardNumberAndTrackTags)
+{
+    requests_ = {Request(0, "0610", "", {S(1), S(55)})};
+    Use();
+    const std::string cryptogram = "9F2608A1B2C3D4E5F60102";
+    const std::string pan = "5A084761739001010010";
+    const std::string track = "570C" "4761739001010010D2212201";
+    const std::string inTemplate = "7009" "9F1F06" "313233343536";
+    g_values[55] = cryptogram + pan + track + inTemplate + "9F2701" "80";
+    ASSERT_EQ(monta_msg_host(1, "0610", out_, sizeof out_, nullptr), 0);
+    MessageFieldList list;
+    GetMessageFieldList(1, &list);
+    const size_t at = 36 + 3;  // behind the length prefix
+    ASSERT_EQ(list.count, 3);
+    EXPECT_EQ(list.fields[0].offset, at + cryptogram.size() + 4);
+    EXPECT_EQ(list.fields[0].length, 16);
+    EXPECT_EQ(list.fields[1].offset, at + cryptogram.size() + pan.size() + 4);
+    EXPECT_EQ(list.fields[1].length, 24);
+    EXPECT_EQ(list.fields[2].offset, at + cryptogram.size() + pan.size() + track.size() + 10);
+    EXPECT_EQ(list.fields[2].length, 12);
+    // Chip data that is no TLV at all marks nothing and still goes out.
+    g_values[55] = "ZZ";
+    ASSERT_EQ(monta_msg_host(1, "0610", out_, sizeof out_, nullptr), 0);
+    GetMessageFieldList(1, &list);
+    EXPECT_EQ(list.count, 0);
+}
+
 TEST_F(MontaMsg, CardDataNeverDumpedInConsistencyMessages)
 {
     fwtest::FdCapture out(1);

@@ -28,19 +28,13 @@ struct DumpState {
     bool hex;
 };
 
-// Card number and track-equivalent data.
-bool Masked(uint32_t tag)
-{
-    return tag == 0x5A || tag == 0x57 || tag == 0x56 || tag == 0x9F1F;
-}
-
 bool DumpElement(const TlvMatch& element, uint32_t tag, bool descends, void* context)
 {
     if (descends) return true;  // its objects come next
     const DumpState& s = *static_cast<const DumpState*>(context);
     const size_t bytes = s.hex ? element.valueLength / 2 : element.valueLength;
     std::fprintf(s.out, "Tag %s%2.2X %2.2X:", tag > 0xFF ? "" : "  ", unsigned(tag), unsigned(bytes));
-    if (Masked(tag)) {
+    if (IsCardDataTag(tag)) {
         std::fputs(" *", s.out);
     } else {
         for (size_t i = 0; i < bytes; ++i) {

@@ -64,6 +64,13 @@ const uint8_t* FindTlvTag(const void* data, size_t length, uint32_t tag, size_t*
 // The same over a terminated hexadecimal text; the value's length in characters.
 const char* FindTlvTagHex(const char* text, uint32_t tag, size_t* valueLength);
 
+// Tags whose values carry the card number or track data (5A, 57, 56, 9F1F): a copy kept for an
+// operator or an audit shows them masked.
+inline bool IsCardDataTag(uint32_t tag)
+{
+    return tag == 0x5A || tag == 0x57 || tag == 0x56 || tag == 0x9F1F;
+}
+
 // Removes the whole first element with the tag (tag, length and value characters) from the
 // terminated hexadecimal text in place: the rest moves left and the text stays terminated. An
 // element removed from inside a template leaves the template's length as it was.

@@ -13,6 +13,7 @@
 #include "interpdv.h"
 #include "nv_inifile_cache.h"
 #include "nv_memory.h"
+#include "tlv_walker.h"
 #include "transaction_log_record.h"
 
 namespace {
@@ -173,10 +174,23 @@ size_t PrefixDigits(uint8_t kind)
     return kind == kIsoLlvar ? 2 : 3;
 }
 
+bool MarkChipCardDataTag(const TlvMatch& element, uint32_t tag, bool descends, void*)
+{
+    if (!descends && IsCardDataTag(tag) && element.valueLength > 0)
+        MarkHostMessageField(g_state.start, element.value, int(element.valueLength));
+    return true;
+}
+
 // Records the written card data of bit in the sensitive-field list: a clear card number of
 // more than 10 digits keeps its first 6 and last 4 digits visible, anything else is masked whole.
+// In the chip data of bit 55 only the values of the card-number and track tags are masked, so the
+// audit copy keeps the rest of the chip's answer readable.
 void MarkCardData(int bit, size_t dataOffset, size_t length)
 {
+    if (bit == 55 && length > 0) {
+        WalkTlv(g_state.start + dataOffset, length, 1, MarkChipCardDataTag, nullptr);
+        return;
+    }
     if (!IsCardDataBit(bit) || length == 0) return;
     const uint8_t* data = g_state.start + dataOffset;
     size_t from = 0;
