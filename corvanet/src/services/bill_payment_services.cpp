@@ -51,7 +51,6 @@ constexpr uint8_t kTrnBillPayment = 64;
 constexpr uint8_t kTrnBillCancel = 65;
 constexpr uint8_t kTrnCheckOnly = 104;
 constexpr uint8_t kTrnBillQuery = 100;
-constexpr size_t kLogTerminalNumber = 9;
 constexpr size_t kLogBillMarker = 209;
 constexpr size_t kComplementCancelledCode = 21;
 constexpr size_t kBillMin = 33;
@@ -283,7 +282,7 @@ int PayBillByDebit(FieldCursor& fields, char text[kRefusalTextSize], char code[3
     if (!svc::SelectRangeAndIssuer('5', &rangeFound)) return Refuse(text, code, kTextNetworkNotEnabled, kCodeRefused);
     if (!CheckBill(text, code) || !CheckBillLimits(kDebitPaymentLimits, text, code)) return 0;
     if (!RejectSwipedChipCard(text, code, '1')) return 0;
-    AppendBrandCode(2, reinterpret_cast<char*>(svc::LogMain() + kLogTerminalNumber), ctx.CardData);
+    svc::BrandCodeToLog(2);
     *internalCode = kTrnBillPayment;
     return 1;
 }
@@ -393,7 +392,7 @@ int CancelBillPayment(FieldCursor& fields, char text[kRefusalTextSize], char cod
     svc::CopyText(ctx.CardData, sizeof ctx.CardData, card.text, std::strlen(card.text));
     ctx.OriginalState = s;
     m.logComplement[0][kComplementCancelledCode] = original.code;
-    AppendBrandCode(2, reinterpret_cast<char*>(m.logRecord[0] + kLogTerminalNumber), ctx.CardData);
+    svc::BrandCodeToLog(2);
     *internalCode = kTrnBillCancel;
     return 1;
 }
