@@ -2,10 +2,14 @@
 // consistency-error dump.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "console_status.h"
 #include "framework_test_support.h"
@@ -122,6 +126,32 @@ TEST(StopFlag, WaitReturnsMinusThreeAndEndsEarlyOnStop)
     stopper.join();
     EXPECT_EQ(IsStopRequested(), 1);
     ClearStopRequestForTest();
+}
+
+// The stop event wakes a waiter at once, from another thread and from the signal handler; once
+// the flag is cleared again, what the earlier stop left on the event ends no wait early.
+TEST(StopFlag, StopWakesTheWaiterAndAClearedStopLeavesNothingBehind)
+{
+    ASSERT_EQ(InstallStopSignals(), 0);
+    for (int round = 0; round < 2; ++round) {
+        ClearStopRequestForTest();
+        std::atomic<bool> woke{false};
+        std::thread waiter([&woke] {
+            WaitStopSignal(-1);
+            woke = true;
+        });
+        if (round == 0) RequestStop();
+        else kill(getpid(), SIGTERM);
+        waiter.join();  // never returns when the stop does not reach the waiter
+        EXPECT_TRUE(woke);
+        EXPECT_EQ(IsStopRequested(), 1);
+    }
+    ClearStopRequestForTest();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitStopSignal(60), kWaitStopSignalResult);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
 }
 
 TEST(StopFlag, TermAndIntSignalsSetIt)

@@ -376,6 +376,16 @@ int CountingSleep(const struct timespec* request, struct timespec*)
     g_sleptMs += int64_t(request->tv_sec) * 1000 + request->tv_nsec / 1000000;
     return 0;
 }
+// The pauses between attempts wait on the stop event: each wait counts its whole time-out and
+// ends at once, as a sleep of that length would.
+int CountingPoll(struct pollfd* fds, nfds_t n, int timeout)
+{
+    if (n == 1 && timeout > 0 && fds[0].fd == StopEventForTest()) {
+        g_sleptMs += timeout;
+        return 0;
+    }
+    return poll(fds, n, timeout);
+}
 int CountingConnect(int fd, const struct sockaddr* addr, socklen_t len)
 {
     ++g_connects;
@@ -397,6 +407,7 @@ TEST_F(PosEndpoint, ReplyRetriedTwentyTimesWithoutTheCoreQueueThenReopened)
     g_sleptMs = 0;
     g_connects = 0;
     nv_sys.nanosleep = CountingSleep;
+    nv_sys.poll = CountingPoll;
     nv_sys.connect = CountingConnect;
     Bytes reply = Reply("012", "Perdida");
     EnviaMensagemPdv(reply.data(), uint16_t(reply.size()));

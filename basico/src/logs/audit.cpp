@@ -45,6 +45,8 @@ ScramblerConstants g_constants;
 bool g_haveConstants = false;
 bool g_constantsTried = false;
 NV_RESULT g_constantsResult = NV_ENOENT;
+// The cipher schedules of the last record's time text: records of the same second reuse them.
+AuditRecordKeys g_recordKeys = {};
 
 thread_local MessageFieldList t_fieldLists[2];
 MessageFieldList g_fieldLists[2];  // with MessageFieldScope::Process
@@ -195,6 +197,7 @@ size_t BuildSuffix(const NV_TRACE_PART* chain, char* out, size_t size)
 void SetAuditScramblers(const ScramblerConstants& constants)
 {
     MutexHold guard(&g_lock);
+    WipeAuditRecordKeys(&g_recordKeys);
     g_constants = constants;
     g_haveConstants = true;
     g_constantsTried = true;
@@ -361,7 +364,8 @@ NV_RESULT GravacaoRegistro(const AuditField* fields, const NV_TRACE_PART* chain,
         std::memcpy(body + length + 1, suffix, suffixLength);
     }
     if (kind == '3') MaskTracks(body, bodyLength);
-    CipherAuditRecord(g_constants, body, bodyLength, timeText);
+    if (!AuditRecordKeysMatch(g_recordKeys, timeText)) PrepareAuditRecordKeys(g_constants, &g_recordKeys, timeText);
+    CipherAuditRecordWithKeys(g_constants, g_recordKeys, body, bodyLength);
 
     size_t written = 0;
     rc = NV_FileWrite(&g_file, &written, record, total);
@@ -565,6 +569,7 @@ void ResetAuditForTest()
     g_lastFlush = 0;
     g_recordsSinceCheck = 0;
     NV_MemWipe(&g_constants, sizeof g_constants);
+    WipeAuditRecordKeys(&g_recordKeys);
     g_haveConstants = false;
     g_constantsTried = false;
     g_constantsResult = NV_ENOENT;

@@ -179,16 +179,34 @@ void DeriveAuditKey(const ScramblerConstants& k, uint8_t out[16], const void* re
     NV_MemWipe(work, sizeof work);
 }
 
-void ScrambleAuditRecord(const ScramblerConstants& k, void* record, size_t length, const void* recordKey)
+void PrepareAuditRecordKeys(const ScramblerConstants& k, AuditRecordKeys* out, const void* recordKey)
 {
-    if (!record || length == 0) return;
+    if (!out || !recordKey) return;
+    std::memcpy(out->recordKey, recordKey, sizeof out->recordKey);
+    if (k.hasAuditKey) {
+        uint8_t d[16];
+        DeriveAuditKey(k, d, recordKey);
+        // Block b takes the key at d + 4 * (b % 3), decrypting the odd blocks: three keys in all.
+        for (size_t i = 0; i < 3; ++i) NV_DesKeySet(&out->keys[i], d + 4 * i);
+        NV_MemWipe(d, sizeof d);
+    }
+    out->ready = true;
+}
+
+bool AuditRecordKeysMatch(const AuditRecordKeys& keys, const void* recordKey)
+{
+    return keys.ready && recordKey && std::memcmp(keys.recordKey, recordKey, sizeof keys.recordKey) == 0;
+}
+
+void CipherAuditRecordWithKeys(const ScramblerConstants& k, const AuditRecordKeys& keys, void* record, size_t length)
+{
+    if (!record || length == 0 || !keys.ready) return;
     uint8_t* p = static_cast<uint8_t*>(record);
-    const uint8_t* key = static_cast<const uint8_t*>(recordKey);
 
     if (!k.hasAuditKey) {
         uint8_t a = k.auditInitial;
         for (size_t i = 0; i < length; ++i) {
-            a = uint8_t((key[i % 8] ^ p[i] ^ a ^ k.auditXor) + k.auditAdd);
+            a = uint8_t((keys.recordKey[i % 8] ^ p[i] ^ a ^ k.auditXor) + k.auditAdd);
             p[i] = a;
         }
         return;
@@ -196,17 +214,26 @@ void ScrambleAuditRecord(const ScramblerConstants& k, void* record, size_t lengt
 
     PermuteBytes(length, p, k.permuteModulus);
     if (length < 8) return;
-    uint8_t d[16];
-    DeriveAuditKey(k, d, recordKey);
-    // Block b takes the key at d + 4 * (b % 3), decrypting the odd blocks: three keys in all.
-    NV_DES_KEY keys[3];
-    for (size_t i = 0; i < 3; ++i) NV_DesKeySet(&keys[i], d + 4 * i);
     const size_t blocks = length / 8;
     for (size_t b = 0; b < blocks; ++b)
-        NV_DesKeyBlock(&keys[b % 3], int(b & 1), p + 8 * b, p + 8 * b);
-    if (length % 8) NV_DesKeyBlock(&keys[0], 0, p + length - 8, p + length - 8);
-    for (NV_DES_KEY& key : keys) NV_DesKeyWipe(&key);
-    NV_MemWipe(d, sizeof d);
+        NV_DesKeyBlock(&keys.keys[b % 3], int(b & 1), p + 8 * b, p + 8 * b);
+    if (length % 8) NV_DesKeyBlock(&keys.keys[0], 0, p + length - 8, p + length - 8);
+}
+
+void WipeAuditRecordKeys(AuditRecordKeys* keys)
+{
+    if (!keys) return;
+    for (NV_DES_KEY& key : keys->keys) NV_DesKeyWipe(&key);
+    NV_MemWipe(keys, sizeof *keys);
+}
+
+void ScrambleAuditRecord(const ScramblerConstants& k, void* record, size_t length, const void* recordKey)
+{
+    if (!record || length == 0 || !recordKey) return;
+    AuditRecordKeys keys{};
+    PrepareAuditRecordKeys(k, &keys, recordKey);
+    CipherAuditRecordWithKeys(k, keys, record, length);
+    WipeAuditRecordKeys(&keys);
 }
 
 void CipherAuditRecord(const ScramblerConstants& k, void* record, size_t length, const void* recordKey)

@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "nv_crypto.h"
 #include "nv_result.h"
 
 struct ScramblerConstants {
@@ -95,6 +96,21 @@ void DeriveAuditKey(const ScramblerConstants& k, uint8_t out[16], const void* re
 // Without an audit key: the keyed chain. No reverse exists in the module.
 void ScrambleAuditRecord(const ScramblerConstants& k, void* record, size_t length, const void* recordKey);
 void CipherAuditRecord(const ScramblerConstants& k, void* record, size_t length, const void* recordKey);
+
+// The DES schedules of one record key, set up once for every record written under the same time
+// text (a writer keeps one and prepares it again when the key or the constants change). The
+// results equal ScrambleAuditRecord's for that key. The owner wipes it with WipeAuditRecordKeys.
+struct AuditRecordKeys {
+    bool ready;
+    uint8_t recordKey[8];
+    NV_DES_KEY keys[3];
+};
+void PrepareAuditRecordKeys(const ScramblerConstants& k, AuditRecordKeys* out, const void* recordKey);
+// True when keys were prepared for this 8-byte record key.
+bool AuditRecordKeysMatch(const AuditRecordKeys& keys, const void* recordKey);
+void CipherAuditRecordWithKeys(const ScramblerConstants& k, const AuditRecordKeys& keys, void* record,
+                               size_t length);
+void WipeAuditRecordKeys(AuditRecordKeys* keys);
 
 // Receipt texts of the ticket log.
 void ScrambleTicketText(const ScramblerConstants& k, void* buffer, size_t length);

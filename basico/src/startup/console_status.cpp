@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "module_startup.h"
@@ -33,12 +37,88 @@ const char* const kFatalTexts[] = {
 std::atomic<int> g_stop{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// The longest pause between two looks at the stop flag.
+// The longest pause between two looks at the stop flag when the stop event cannot be had.
 const uint32_t kStopPollMs = 100;
+
+// The stop event: an eventfd that becomes readable (and stays so) when the stop flag is set, so
+// that a wait ends at once instead of at its next look at the flag. Made by the process that
+// uses it (a forked child makes its own); -1 until then or when it could not be made.
+std::atomic<int> g_stopEvent{-1};
+std::atomic<pid_t> g_stopEventOwner{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+std::atomic<bool> g_stopEventFailed{false};
+std::mutex g_stopEventMaking;
+
+// Async-signal-safe: one write on the event (its counter only grows).
+void SignalStopEvent()
+{
+    const int fd = g_stopEvent.load();
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    const ssize_t n = ::write(fd, &one, sizeof one);
+    (void)n;  // a full counter is readable already
+}
 
 void OnStopSignal(int)
 {
+    const int saved = errno;
     g_stop.store(1);
+    SignalStopEvent();
+    errno = saved;
+}
+
+// This process's stop event, made on first use; -1 when it cannot be made.
+int StopEvent()
+{
+    const pid_t self = getpid();
+    if (g_stopEventOwner.load() == self) {
+        const int fd = g_stopEvent.load();
+        if (fd >= 0 || g_stopEventFailed.load()) return fd;
+    }
+    std::lock_guard<std::mutex> hold(g_stopEventMaking);
+    if (g_stopEventOwner.load() == self) {
+        const int fd = g_stopEvent.load();
+        if (fd >= 0 || g_stopEventFailed.load()) return fd;
+    }
+    // None yet, or the parent's, inherited through fork: this process makes its own.
+    const int inherited = g_stopEvent.load();
+    const int made = nv_sys.eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    g_stopEvent.store(made);
+    g_stopEventFailed.store(made < 0);
+    g_stopEventOwner.store(self);
+    if (inherited >= 0) nv_sys.close(inherited);
+    if (made >= 0 && g_stop.load()) SignalStopEvent();
+    return made;
+}
+
+// Empties the event's counter (nothing to read is fine).
+void DrainStopEvent(int fd)
+{
+    uint64_t count = 0;
+    while (::read(fd, &count, sizeof count) == ssize_t(sizeof count)) {
+    }
+}
+
+int64_t MonotonicMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The old way, without a stop event: short sleeps with a look at the flag after each.
+void SleepLookingAtTheFlag(int ms)
+{
+    if (ms < 0) {
+        while (!IsStopRequested()) NV_Sleep(kStopPollMs);
+        return;
+    }
+    uint32_t left = uint32_t(ms);
+    while (left > 0 && !IsStopRequested()) {
+        const uint32_t step = left < kStopPollMs ? left : kStopPollMs;
+        NV_Sleep(step);
+        left -= step;
+    }
 }
 
 void PrintBlankRow()
@@ -100,15 +180,32 @@ void FatalErrorExit(int code)
 
 int WaitStopSignal(int ms)
 {
-    if (ms < 0) {
-        while (!IsStopRequested()) NV_Sleep(kStopPollMs);
+    if (IsStopRequested() || ms == 0) return kWaitStopSignalResult;
+    const int fd = StopEvent();
+    if (fd < 0) {
+        SleepLookingAtTheFlag(ms);
         return kWaitStopSignalResult;
     }
-    uint32_t left = uint32_t(ms);
-    while (left > 0 && !IsStopRequested()) {
-        const uint32_t step = left < kStopPollMs ? left : kStopPollMs;
-        NV_Sleep(step);
-        left -= step;
+    const int64_t deadline = ms < 0 ? 0 : MonotonicMs() + ms;
+    int timeout = ms;
+    while (!IsStopRequested()) {
+        struct pollfd p = {fd, POLLIN, 0};
+        const int r = nv_sys.poll(&p, 1, timeout);
+        if (r == 0) break;  // the whole wait has passed
+        if (r > 0) {
+            if (IsStopRequested()) break;
+            DrainStopEvent(fd);  // a count left over from before a cleared stop
+        } else if (errno != EINTR) {
+            // The event cannot be waited on: the rest of the time the old way.
+            const int64_t rest = ms < 0 ? -1 : deadline - MonotonicMs();
+            if (ms < 0 || rest > 0) SleepLookingAtTheFlag(int(rest));
+            break;
+        }
+        if (ms >= 0) {
+            const int64_t rest = deadline - MonotonicMs();
+            if (rest <= 0) break;
+            timeout = int(rest);
+        }
     }
     return kWaitStopSignalResult;
 }
@@ -121,12 +218,15 @@ int IsStopRequested()
 void RequestStop()
 {
     g_stop.store(1);
+    StopEvent();
+    SignalStopEvent();
 }
 
 int InstallStopSignals()
 {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
+    StopEvent();  // the handler only writes on it
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
     if (sigaction(SIGTERM, &sa, nullptr) != 0) return errno;
@@ -137,6 +237,13 @@ int InstallStopSignals()
 void ClearStopRequestForTest()
 {
     g_stop.store(0);
+    const int fd = StopEvent();
+    if (fd >= 0) DrainStopEvent(fd);
+}
+
+int StopEventForTest()
+{
+    return StopEvent();
 }
 
 void PrintConsistencyError(const char* text, const void* data, size_t length, bool sensitive)

@@ -39,16 +39,20 @@ void env_lin_status(const char* text);
 void FatalErrorExit(int code);
 
 inline constexpr int kWaitStopSignalResult = -3;
-// Sleeps ms milliseconds (negative: until the stop flag is set), returning early when the stop
-// flag is set; returns -3.
+// Sleeps ms milliseconds (negative: until the stop flag is set), returning as soon as the stop
+// flag is set: the wait is a poll on the process's stop event (an eventfd that the flag's setters,
+// the signal handler included, make readable), or, when no event can be made, 100-ms sleeps with
+// a look at the flag after each. Returns -3.
 int WaitStopSignal(int ms);
 // 1 when the stop flag is set, else 0.
 int IsStopRequested();
 void RequestStop();
 // SIGTERM and SIGINT set the stop flag. 0 or the errno of sigaction.
 int InstallStopSignals();
-// Tests only.
+// Tests only. The clear also empties the stop event; the descriptor of this process's stop event
+// (-1 when none can be made), for a test that counts the waits on it.
 void ClearStopRequestForTest();
+int StopEventForTest();
 
 // Prints "Erro Consistencia: <text>\n", then each byte as "%02x  " (a field marked sensitive -
 // card, track, PIN block, security code - as "**  " instead), then "\n", and flushes standard
