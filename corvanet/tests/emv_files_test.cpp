@@ -186,6 +186,33 @@ TEST_F(EmvFilesTest, NumbersIccChoiceAndLongValues)
     EXPECT_EQ(key.substr(32, 496), std::string(496, '8'));
 }
 
+// The packed values at 277-284 are bytes: a record whose values hold a line break ends there, as
+// it ends at a zero byte, and is written; it is never left out of a file that still counts it.
+TEST_F(EmvFilesTest, PackedValuesEndTheAidRecordAtALineBreakOrZeroByte)
+{
+    struct Case {
+        const char* hex;
+        std::string tail;  // the record's characters from position 277
+    } cases[] = {
+        {"01020A00FF010002", "\x01\x02"},
+        {"0D01020304050607", ""},
+        {"0102030400FF0A0D", "\x01\x02\x03\x04"},
+        {"0102030405060708", "\x01\x02\x03\x04\x05\x06\x07\x08"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hex);
+        records_["Aid_001"].replace(156, 16, c.hex);
+        Write();
+        unlink(kEmv);
+        ASSERT_EQ(Build(), 0);
+        EXPECT_EQ(Get(kEmv, "Geral", "NumeroAid"), "1");
+        const std::string aid = Get(kEmv, "Aid", "01");
+        ASSERT_EQ(aid.size(), 276 + c.tail.size());
+        EXPECT_EQ(aid.substr(276), c.tail);
+        EXPECT_EQ(Get(kEmv, "Geral", "NumeroCaKey"), "1");
+    }
+}
+
 TEST_F(EmvFilesTest, ShortAidIsKeptOnlyWithKeepAll)
 {
     ASSERT_EQ(Build(1), 0);
