@@ -313,6 +313,30 @@ TEST_F(EmvFilesTest, FailedRenameLeavesBothFiles)
     EXPECT_EQ(fwtest::ReadFile(kGeral), geral);
 }
 
+// geral.emv cannot be written once the new EMV file is in place: the generation reports it, and
+// the next one, though the tables did not change, writes geral.emv with the new digest and version.
+TEST_F(EmvFilesTest, CompanionFileThatFailedIsWrittenByTheNextGeneration)
+{
+    ASSERT_EQ(Build(), 0);
+    records_["CaKey_001"][10] = 'C';
+    Write();
+    nv_sys.rename = [](const char* from, const char* to) {
+        if (std::string(to).find("geral.emv") != std::string::npos) {
+            errno = EIO;
+            return -1;
+        }
+        return ::rename(from, to);
+    };
+    EXPECT_EQ(Build(), kEmvRenameFailed);
+    NV_SyscallReset();
+    EXPECT_EQ(Get(kGeral, "Geral", "VersaoTabela"), "0503202401");
+    EXPECT_NE(Get(kGeral, "Hash", "0005"), Get(kEmv, "Hash", "0005"));
+    ASSERT_EQ(Build(), 0);
+    EXPECT_EQ(Get(kGeral, "Hash", "0005"), Get(kEmv, "Hash", "0005"));
+    EXPECT_EQ(Get(kGeral, "Geral", "VersaoTabela"), Get(kEmv, "Geral", "VersaoTabela"));
+    EXPECT_EQ(Get(kGeral, "Geral", "VersaoTabela"), "0503202402");
+}
+
 // A disk that fills while the files are generated, half way through a write or at the first byte
 // that would grow a file: the installed EMV file and its companion stay byte for byte as they were.
 TEST_F(EmvFilesTest, AFullDiskLeavesBothFiles)

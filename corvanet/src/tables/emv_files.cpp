@@ -355,7 +355,9 @@ int Generate(const char* company, const char* establishment, const char* source,
 
     char hex[65];
     DigestToHex(digest, hex);
-    if (MatchesStoredHash(target, hex)) return 0;  // nothing changed: the files stay
+    // Nothing changed: the files stay. geral.emv is asked too, so that one whose write failed
+    // after the EMV file went in place is written again by the next generation.
+    if (MatchesStoredHash(target, hex) && MatchesStoredHash(geral, hex)) return 0;
     char version[11];
     NextVersion(geral, version);
     char hashKey[16];
@@ -366,9 +368,11 @@ int Generate(const char* company, const char* establishment, const char* source,
     NV_InifileCacheFlushEx(target, 1);
     if (NV_PathRename(built, target, NV_PATH_RENAME_REPLACE) != NV_SUCCESS) return kEmvRenameFailed;
     NV_FileClearAttributes(geral);
-    NV_InifileWriteString(kHashSection, hashKey, hex, geral);
-    NV_InifileWriteString(kGeneral, "VersaoTabela", version, geral);
-    return 0;
+    // Both values go in with one rewrite, or neither does.
+    BuiltFile companion(geral);
+    companion.Write(kHashSection, hashKey, hex);
+    companion.Write(kGeneral, "VersaoTabela", version);
+    return companion.Commit() ? 0 : kEmvRenameFailed;
 }
 
 }  // namespace
