@@ -117,6 +117,102 @@ TEST_F(EmvFilesTest, KindThreeKeyTakesTheCipherKeyOfTheCryptoTable)
     EXPECT_EQ(Get(kEmv, "CaKey", "01").substr(577), "07" + std::string(32, 'C'));
 }
 
+// A kind-2 CA key takes the 16-character cipher key: its id at 578-579, the key at 596-611, the
+// positions between them '0'.
+TEST_F(EmvFilesTest, KindTwoKeyTakesTheShortCipherKeyAtTheEndOfTheRecord)
+{
+    records_["CaKey_001"].replace(513, 2, "02");
+    records_["Tabela_01"] = "0900001000" "16" + std::string(16, 'D');
+    counts_["NumeroTabCripto"] = 1;
+    Write();
+    ASSERT_EQ(Build(), 0);
+    const std::string key = Get(kEmv, "CaKey", "01");
+    ASSERT_EQ(key.size(), kEmvCaKeyRecordLength);
+    EXPECT_EQ(key[528], '2');
+    EXPECT_EQ(key.substr(577), "09" + std::string(16, '0') + std::string(16, 'D'));
+}
+
+// The cipher record: the last entry of each kind wins, an entry is a 16-character key only when
+// its character 6 is '1' (tested before character 2), and entries of another length are passed by.
+TEST_F(EmvFilesTest, CipherRecordTakesTheLastKeyOfEachKind)
+{
+    const std::string k32a(32, 'A'), k32c(32, 'C'), k16b(16, 'B');
+    records_["Tabela_01"] = "0110000000" "32" + k32a;
+    records_["Tabela_02"] = "0210001000" "16" + k16b;                 // characters 2 and 6: short key
+    records_["Tabela_03"] = "0310000000" "32" + k32c;                 // replaces 01
+    records_["Tabela_04"] = "0410000000" "16" + std::string(16, 'X');  // a long key of 16: none
+    records_["Tabela_05"] = "0500001000" "32" + std::string(32, 'Y');  // a short key of 32: none
+    counts_["NumeroTabCripto"] = 5;
+    Write();
+    char out[kCardCryptoRecordSize];
+    GetCardCryptoTable(out, kTables);
+    std::string expected(kCardCryptoRecordSize, '\0');
+    expected.replace(3, 2, "03");
+    expected.replace(6, 32, k32c);
+    expected.replace(39, 2, "02");
+    expected.replace(42, 16, k16b);
+    EXPECT_EQ(std::string(out, sizeof out), expected);
+}
+
+// A discarded AID before an accepted one: the accepted record keeps its table number (positions
+// 7-8) under the running key "01", takes the ICC record whose number is its own wherever it
+// stands, and a value longer than 32 characters gives its last 32; a modulus longer than 496
+// characters gives its last 496.
+TEST_F(EmvFilesTest, NumbersIccChoiceAndLongValues)
+{
+    records_["Aid_001"] = Filled("0110A000000003", 200);  // 10 characters: discarded
+    const std::string value = "B" + std::string(7, '1') + std::string(32, '2');
+    records_["Aid_002"] = Filled("0240" + value, 200);
+    std::string icc2 = Filled("02", kIccRecordWidth);
+    icc2[66] = 'Q';
+    records_["Icc_001"] = icc2;
+    records_["Icc_002"] = Filled("01", kIccRecordWidth);
+    records_["Issuer_02"] = Filled("08OUTRO", 72) + "02";
+    const std::string modulus = "M" + std::string(3, '7') + std::string(496, '8');
+    records_["CaKey_001"] = Filled("A0500" + modulus, kCaKeyRecordWidth);
+    Write();
+    ASSERT_EQ(Build(), 0);
+    EXPECT_EQ(Get(kEmv, "Geral", "NumeroAid"), "1");
+    EXPECT_EQ(Get(kEmv, "Aids_Descartados_Corvanet", "01"), Filled("A000000003", 196));
+    EXPECT_EQ(Get(kEmv, "Aid", "02"), "<none>");
+    const std::string aid = Get(kEmv, "Aid", "01");
+    ASSERT_GE(aid.size(), 276u);
+    EXPECT_EQ(aid.substr(6, 4), "0220");
+    EXPECT_EQ(aid.substr(10, 32), std::string(32, '2'));
+    EXPECT_EQ(aid[164], 'Q');
+    const std::string key = Get(kEmv, "CaKey", "01");
+    ASSERT_EQ(key.size(), kEmvCaKeyRecordLength);
+    EXPECT_EQ(key.substr(29, 3), "250");
+    EXPECT_EQ(key.substr(32, 496), std::string(496, '8'));
+}
+
+// The packed values at 277-284 are bytes: a record whose values hold a line break ends there, as
+// it ends at a zero byte, and is written; it is never left out of a file that still counts it.
+TEST_F(EmvFilesTest, PackedValuesEndTheAidRecordAtALineBreakOrZeroByte)
+{
+    struct Case {
+        const char* hex;
+        std::string tail;  // the record's characters from position 277
+    } cases[] = {
+        {"01020A00FF010002", "\x01\x02"},
+        {"0D01020304050607", ""},
+        {"0102030400FF0A0D", "\x01\x02\x03\x04"},
+        {"0102030405060708", "\x01\x02\x03\x04\x05\x06\x07\x08"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hex);
+        records_["Aid_001"].replace(156, 16, c.hex);
+        Write();
+        unlink(kEmv);
+        ASSERT_EQ(Build(), 0);
+        EXPECT_EQ(Get(kEmv, "Geral", "NumeroAid"), "1");
+        const std::string aid = Get(kEmv, "Aid", "01");
+        ASSERT_EQ(aid.size(), 276 + c.tail.size());
+        EXPECT_EQ(aid.substr(276), c.tail);
+        EXPECT_EQ(Get(kEmv, "Geral", "NumeroCaKey"), "1");
+    }
+}
+
 TEST_F(EmvFilesTest, ShortAidIsKeptOnlyWithKeepAll)
 {
     ASSERT_EQ(Build(1), 0);
@@ -215,6 +311,30 @@ TEST_F(EmvFilesTest, FailedRenameLeavesBothFiles)
     NV_SyscallReset();
     EXPECT_EQ(fwtest::ReadFile(kEmv), emv);
     EXPECT_EQ(fwtest::ReadFile(kGeral), geral);
+}
+
+// geral.emv cannot be written once the new EMV file is in place: the generation reports it, and
+// the next one, though the tables did not change, writes geral.emv with the new digest and version.
+TEST_F(EmvFilesTest, CompanionFileThatFailedIsWrittenByTheNextGeneration)
+{
+    ASSERT_EQ(Build(), 0);
+    records_["CaKey_001"][10] = 'C';
+    Write();
+    nv_sys.rename = [](const char* from, const char* to) {
+        if (std::string(to).find("geral.emv") != std::string::npos) {
+            errno = EIO;
+            return -1;
+        }
+        return ::rename(from, to);
+    };
+    EXPECT_EQ(Build(), kEmvRenameFailed);
+    NV_SyscallReset();
+    EXPECT_EQ(Get(kGeral, "Geral", "VersaoTabela"), "0503202401");
+    EXPECT_NE(Get(kGeral, "Hash", "0005"), Get(kEmv, "Hash", "0005"));
+    ASSERT_EQ(Build(), 0);
+    EXPECT_EQ(Get(kGeral, "Hash", "0005"), Get(kEmv, "Hash", "0005"));
+    EXPECT_EQ(Get(kGeral, "Geral", "VersaoTabela"), Get(kEmv, "Geral", "VersaoTabela"));
+    EXPECT_EQ(Get(kGeral, "Geral", "VersaoTabela"), "0503202402");
 }
 
 // A disk that fills while the files are generated, half way through a write or at the first byte

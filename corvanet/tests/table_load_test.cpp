@@ -454,6 +454,90 @@ TEST_F(TableLoadTest, AFullDiskDuringTheLoadLeavesTheInstalledTables)
     }
 }
 
+// ----- loads that end early ------------------------------------------------------------------------
+
+// A block without records, or an answer that declines a block, ends a terminal's load: the
+// terminal gets the refusal (the module's text with "S7", or the host's code and text), the
+// installed file stays and the establishment keeps its tables.
+TEST_F(TableLoadTest, EmptyOrDeclinedBlockEndsATerminalLoadAndKeepsTheInstalledTables)
+{
+    struct Case {
+        const char* name;
+        std::string code, bit48;
+        const char* audit;  // null: none expected
+        std::string display;
+        uint8_t result;
+    };
+    const std::vector<Case> cases = {
+        {"block without records", "00", Block(false, {}), "Tam bit48 invalido", "Tabela invalida", 255},
+        {"declined block", "05", Block(false, FirstBlock()), nullptr, "05 Nao Autoriz. ", 5},
+        {"declined last block", "05", Block(true, FirstBlock()), nullptr, "05 Nao Autoriz. ", 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadedWithTerminalLoad();
+        const size_t frames = g_hostFrames.size();
+        Answer(c.code, c.bit48);
+        if (c.audit) {
+            EXPECT_TRUE(Holds(AuditTexts(), c.audit));
+        }
+        EXPECT_EQ(g_hostFrames.size(), frames) << "no further block asked for";
+        EXPECT_EQ(fwtest::ReadFile(kTablePath), installed_);
+        EXPECT_EQ(Entry().tableLoadState, kLoadDone);
+        EXPECT_TRUE(HasSixTables(Entry()));
+        ASSERT_EQ(Replies().size(), 1u);
+        EXPECT_EQ(Replies()[0][2], c.result);
+        EXPECT_EQ(Display(0), c.display);
+        TearDown();
+        SetUp();
+    }
+}
+
+// The EMV parameter files cannot be built from the loaded tables (no CA key): the load is
+// incomplete, the installed tables and the EMV files of the earlier load stay as they were.
+TEST_F(TableLoadTest, EmvFilesThatCannotBeBuiltEndTheLoadAsIncomplete)
+{
+    LoadedWithTerminalLoad();
+    const std::string emv = fwtest::ReadFile("config/empresas/EMP00001/corvanet.emv");
+    ASSERT_FALSE(emv.empty());
+    Answer("00", Block(false, FirstBlock()));
+    Answer("00", Block(false, SecondBlock()));
+    Answer("00", Block(true, {Rec(13, "0114A0000000031010" + std::string(182, '1')), Rec(30, "SENHA")}));
+    EXPECT_TRUE(Holds(AuditTexts(), "Erro -6 geracao EMV ("));
+    EXPECT_EQ(fwtest::ReadFile(kTablePath), installed_);
+    EXPECT_EQ(fwtest::ReadFile("config/empresas/EMP00001/corvanet.emv"), emv);
+    ASSERT_EQ(Replies().size(), 3u);
+    EXPECT_EQ(Display(2), "Tabela incompleta");
+    EXPECT_EQ(Entry().tableLoadState, kLoadDone);
+}
+
+// With the load switch at 1 an establishment that has its tables takes none from the host: not
+// at a sign-on that announces new tables, not from a block of a load under way.
+TEST_F(TableLoadTest, LoadSwitchOneStopsEveryHostLoadWhenTablesAreLoaded)
+{
+    for (const bool signon : {true, false}) {
+        SCOPED_TRACE(signon ? "sign-on" : "block");
+        if (signon) {
+            LoadAll();
+            ModuleMutexHold hold;
+            Entry().state = kEstabOpenRequested;
+            ASSERT_EQ(solicita_abertura(0, &Entry().state), 1);
+        } else {
+            LoadedWithTerminalLoad();
+        }
+        Module().tableLoadBlock = 1;
+        const size_t frames = g_hostFrames.size();
+        Answer("00", signon ? Signon('S') : Block(false, FirstBlock()));
+        EXPECT_TRUE(Holds(AuditTexts(), "Carga bloqueada da empresa EMP00001"));
+        EXPECT_EQ(Entry().tableLoadState, kLoadDone);
+        EXPECT_EQ(g_hostFrames.size(), frames);
+        EXPECT_FALSE(fwtest::Exists(kTmpPath));
+        EXPECT_TRUE(HasSixTables(Entry()));
+        TearDown();
+        SetUp();
+    }
+}
+
 // ----- openings that end without a load -----------------------------------------------------------
 
 struct SettleCase {

@@ -165,6 +165,15 @@ void BuildAidRecord(const Value& aid, const Value& icc, const Value& terminal, i
     aid.Copy(hex, 156, 16);
     hex[16] = '\0';
     HexToBytesAt(277, hex, record, 8);
+    // The packed values are bytes in a line of an ini file: the record ends at the first one a
+    // line cannot hold, a line break as well as a zero byte, so the line is never refused whole.
+    for (int p = 277; p <= int(kEmvAidRecordLength); ++p) {
+        char& c = *At(record, p);
+        if (c == '\0' || c == '\r' || c == '\n') {
+            c = '\0';
+            break;
+        }
+    }
 }
 
 // The 611-character CA key record (terminated).
@@ -206,17 +215,23 @@ void BuildCaKeyRecord(const Value& key, const char* cipher, char record[kEmvCaKe
 class BuiltFile {
 public:
     explicit BuiltFile(const char* path) : path_(path) { NV_InifileConfigurePath(path_, NV_INIFILE_MODE_WRITE_POLICY, 2); }
+    // A refused line is audited and spoils the file: Commit then writes nothing.
     bool Write(const char* section, const char* key, const char* value)
     {
         if (NV_InifileWriteString(section, key, value, path_)) return true;
+        refused_ = true;
         char text[96];
         std::snprintf(text, sizeof text, "Registro recusado no arquivo EMV [%s] %s", section, key);
         Audit("BuildEmvParameterFiles", __LINE__, text);
         return false;
     }
-    // Writes what is pending; false when the file could not be written.
+    // Writes what is pending; false when a line was refused or the file could not be written.
     bool Commit()
     {
+        if (refused_) {
+            Drop();
+            return false;
+        }
         const NV_RESULT rc = NV_InifileCacheFlushEx(path_, 1);
         End();
         return rc == NV_SUCCESS;
@@ -242,6 +257,7 @@ private:
     }
     const char* path_;
     bool open_ = true;
+    bool refused_ = false;
 };
 
 // "DDMMYYYY" and the next version of the day after the version in geral.emv.
@@ -339,7 +355,9 @@ int Generate(const char* company, const char* establishment, const char* source,
 
     char hex[65];
     DigestToHex(digest, hex);
-    if (MatchesStoredHash(target, hex)) return 0;  // nothing changed: the files stay
+    // Nothing changed: the files stay. geral.emv is asked too, so that one whose write failed
+    // after the EMV file went in place is written again by the next generation.
+    if (MatchesStoredHash(target, hex) && MatchesStoredHash(geral, hex)) return 0;
     char version[11];
     NextVersion(geral, version);
     char hashKey[16];
@@ -350,9 +368,11 @@ int Generate(const char* company, const char* establishment, const char* source,
     NV_InifileCacheFlushEx(target, 1);
     if (NV_PathRename(built, target, NV_PATH_RENAME_REPLACE) != NV_SUCCESS) return kEmvRenameFailed;
     NV_FileClearAttributes(geral);
-    NV_InifileWriteString(kHashSection, hashKey, hex, geral);
-    NV_InifileWriteString(kGeneral, "VersaoTabela", version, geral);
-    return 0;
+    // Both values go in with one rewrite, or neither does.
+    BuiltFile companion(geral);
+    companion.Write(kHashSection, hashKey, hex);
+    companion.Write(kGeneral, "VersaoTabela", version);
+    return companion.Commit() ? 0 : kEmvRenameFailed;
 }
 
 }  // namespace

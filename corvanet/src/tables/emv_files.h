@@ -3,11 +3,14 @@
 // and per CA public key, the parameter digest) and "geral.emv" beside it (table version and
 // digest), and the small record helpers of the generator.
 //
-// A generation whose parameters did not change (same digest as the installed "corvanet.emv")
-// changes nothing. Otherwise the new file is built as "corvanet.tmp" and renamed over
-// "corvanet.emv"; "geral.emv" is written only once that rename went through, so a failure leaves
-// both files as they were. Every read of a record is bounded by the record: a length inside an
-// AID or CA key record that would lead past it makes the record count as missing.
+// A generation whose parameters did not change (same digest in the installed "corvanet.emv" and
+// in "geral.emv") changes nothing. Otherwise the new file is built as "corvanet.tmp" and renamed
+// over "corvanet.emv"; "geral.emv" is written (digest and version in one rewrite) only once that
+// rename went through, so a failure leaves both files as they were, and a failed write of
+// "geral.emv" alone is made good by the next generation. Every read of a record is bounded by the
+// record: a length inside an AID or CA key record that would lead past it makes the record count
+// as missing. The packed bytes at the end of an AID record stop at the first zero byte or line
+// break, so the record always fits one line of the file.
 //
 // Thread-safety: under the module mutex.
 #pragma once
