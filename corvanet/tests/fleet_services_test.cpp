@@ -156,10 +156,35 @@ TEST_F(Fleet, AnEmptyCorvanetSectionOfFuelCtrl2MeansTheNetworkFiles)
     WriteConfig("config/combustivel/fuel-ctrl2.ini", "[Corvanet]\n0011=G1\n0012=G2\n");
     NV_InifileCacheClear();
     EXPECT_EQ(HasFuelControl2Config("EMP00001"), 1);
+    entry_->secondFuelControlFile = 1;  // as the company configuration's next reading sets it
     ASSERT_EQ(LoadFuelProducts(*entry_), 1) << "G2 has no description and 0012 is not enabled";
     ASSERT_EQ(FindFuelProduct("11", description, network), 1);
     EXPECT_STREQ(description, "Gasolina Aditivada") << "descriptions of the base file keep 18 characters";
     EXPECT_STREQ(network, "G1");
+}
+
+// The files of the list are those the company's configuration chose: a fuel-ctrl2.ini that
+// appears after the configuration was read changes nothing until it is read again.
+TEST_F(Fleet, TheListFollowsTheSecondFuelControlFlagOfTheConfiguration)
+{
+    WriteConfig("config/combustivel/fuel-ctrl2.ini", "[Corvanet]\n0011=G1\n");
+    WriteConfig("config/combustivel/basefuelctrl.ini", "[Corvanet]\nG1=Gasolina Aditivada\n");
+    WriteConfig("config/combustivel/prodcomb.ini", "[Geral]\n0011=1\n");
+    char description[21], network[5];
+    struct Case {
+        int32_t flag;
+        int count;
+        const char* id;
+        const char* description;
+    } const cases[] = {{0, 2, "7", "Gasolina"}, {1, 1, "11", "Gasolina Aditivada"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flag);
+        FreeFuelProducts(*entry_);
+        entry_->secondFuelControlFile = c.flag;
+        ASSERT_EQ(LoadFuelProducts(*entry_), c.count);
+        ASSERT_EQ(FindFuelProduct(c.id, description, network), 1);
+        EXPECT_STREQ(description, c.description);
+    }
 }
 
 TEST_F(Fleet, CompanyConfigurationKeepsTheSecondFuelControlFlagAndDropsTheList)

@@ -202,10 +202,15 @@ int FuelTableUsesSecondGeneration(const FuelFileRules& rules, const char* compan
 
 int FuelTableLoad(const FuelFileRules& rules, const char* company, FuelProductTable* table)
 {
+    return FuelTableLoadFrom(rules, company, FuelTableUsesSecondGeneration(rules, company), table);
+}
+
+int FuelTableLoadFrom(const FuelFileRules& rules, const char* company, int secondGeneration, FuelProductTable* table)
+{
     if (!table || rules.network == 0 || !IsValidCompanyCode(company)) return 0;
     table->count = 0;
     table->entries = nullptr;
-    if (FuelTableUsesSecondGeneration(rules, company)) return LoadFromSecondGeneration(rules, company, table);
+    if (secondGeneration) return LoadFromSecondGeneration(rules, company, table);
     return LoadFromNetworkFiles(rules, company, table);
 }
 

@@ -60,6 +60,10 @@ int FuelTableUsesSecondGeneration(const FuelFileRules& rules, const char* compan
 // without products), 0 when a file or section is missing, the company code is not usable or
 // memory ran out (the table then stays not loaded). Network 0 loads nothing and gives 0.
 int FuelTableLoad(const FuelFileRules& rules, const char* company, FuelProductTable* table);
+// FuelTableLoad with the choice of files made by the caller (secondGeneration non-zero: the
+// second-generation files, else the network files), for a module that keeps the choice it made
+// when it read the company's configuration.
+int FuelTableLoadFrom(const FuelFileRules& rules, const char* company, int secondGeneration, FuelProductTable* table);
 // Frees the entries; the table is not loaded afterwards.
 void FuelTableFree(FuelProductTable* table);
 // The first entry whose product code, blanks trimmed at both ends and leading '0' removed,

@@ -112,7 +112,9 @@ int LoadFuelProducts(CompanyTableEntry& entry)
     FuelTableFree(&table);
     char company[9];
     EntryCompanyCode(entry, company);
-    if (!FuelTableLoad(FleetFuelRules(), company, &table)) return 0;
+    // The files are those the company's configuration chose (its second fuel-control flag), so the
+    // list and the flag never disagree until the configuration is read again.
+    if (!FuelTableLoadFrom(FleetFuelRules(), company, entry.secondFuelControlFile, &table)) return 0;
     return table.count;
 }
 

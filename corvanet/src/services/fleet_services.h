@@ -38,7 +38,8 @@ inline constexpr int kFleetProductsMax = 20;
 FuelFileRules FleetFuelRules();
 // 1 when a fuel-ctrl2.ini (company or global) has a key in [Corvanet].
 int HasFuelControl2Config(const char* companyCode);
-// Loads the entry's product list when it is empty; returns its product count.
+// Loads the entry's product list when it is empty, from the second-generation files when the
+// entry's second fuel-control flag is set, else from the network files; returns its product count.
 int LoadFuelProducts(CompanyTableEntry& entry);
 // Frees the entry's product list (company-configuration reload, release of the entry).
 void FreeFuelProducts(CompanyTableEntry& entry);
