@@ -466,6 +466,12 @@ TEST_F(EmvOptionsFiles, CompanyFileThenCompanySectionThenGlobal)
     EXPECT_EQ(o.discardAidsDisabled, 0);
     EXPECT_EQ(o.fallbackDisabled, 1);
 
+    // The fall-back switch has no company section in the global file: only the company's own
+    // file or the global [Geral] give it.
+    WriteConfig("config/confemv.ini", "[Geral]\nDesabilitaFallback=0\n[EMP00001]\nDesabilitaFallback=1\n");
+    ASSERT_EQ(LoadEmvFallbackOptions("EMP00001", &o), NV_SUCCESS);
+    EXPECT_EQ(o.fallbackDisabled, 0);
+
     WriteConfig("config/empresas/EMP00001/confemv.ini", "[Geral]\nDesabilitaDescarteAids=0\nDesabilitaFallback=0\n");
     ASSERT_EQ(LoadEmvFallbackOptions("EMP00001", &o), NV_SUCCESS);
     EXPECT_EQ(o.discardAidsDisabled, 0);

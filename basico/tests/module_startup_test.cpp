@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "installation_fixture.h"
+#include "module_identity.h"
 #include "module_startup.h"
 #include "nv_crash.h"
+#include "server_core.h"
+#include "trace_routing.h"
 
 using testinst::ChildResult;
 using testinst::Installation;
@@ -347,4 +350,36 @@ TEST_F(StartUp, ShortNameFallsBackToTheModuleId)
     char small[4];
     ModuleShortName(5, "005", small, sizeof small);
     EXPECT_STREQ(small, "ABC");
+}
+
+// A module whose main declares no identity of its own (the bank module) has its operator
+// messages named after the module id of its identity record, and its short name looked up under
+// that id; a module that declared its identity keeps it.
+TEST_F(StartUp, OperatorMessagesNameTheModuleOfTheIdentityRecord)
+{
+    struct Case { const char* what; int declaredId; const char* acquirer; int recordId; const char* plain; std::string name; } cases[] = {
+        {"nothing declared, no short name", 0, nullptr, 21, "[nomecurtoimutavel]\r\n005=TVOCNL0503\r\n", std::string("021\0\0\0\0\0", 8)},
+        {"nothing declared, short name of the id", 0, nullptr, 21, "[nomecurtoimutavel]\r\n021=TVODRAV4\r\n", "TVODRAV4"},
+        {"declared identity stays", 5, "Corvanet", 21, "[outra]\r\n", "Corvanet"},
+    };
+    Args({"prog"});
+    unsetenv("TVTRACE");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation inst;
+        inst.WriteCommConfig(c.plain);
+        setenv("TARVO_DIR", inst.base.c_str(), 1);
+        meta_.moduleId = c.recordId;
+        ChildResult r = RunChild([&] {
+            SetModuleIdentity(c.declaredId, c.acquirer);
+            ResetTraceRoutingForTest();
+            ModuleStartUp(&meta_, sizeof meta_);
+            std::exit(WriteOperatorMessage("x") == NV_SUCCESS ? 42 : 3);
+        });
+        ASSERT_TRUE(r.exited);
+        ASSERT_EQ(r.code, 42) << r.err;
+        const std::string rec = testinst::ReadAll(inst.base + "/tmp/arq_0000.msg");
+        ASSERT_EQ(rec.size(), kOperatorMessageRecordSize);
+        EXPECT_EQ(rec.substr(0, 8), c.name);
+    }
 }

@@ -7,6 +7,7 @@
 
 #include "comm_config.h"
 #include "ipc_cipher.h"
+#include "module_identity.h"
 #include "nv_crash.h"
 #include "nv_file.h"
 #include "nv_filelock.h"
@@ -247,6 +248,14 @@ int ModuleStartUp(const NV_BASICO_META* meta, size_t size)
     NV_RESULT rc = LoadProtectedFileKey(ResolveBasePath(kProtectedFileKeyPath), &pfk, why, sizeof why);
     NV_MemWipe(&pfk, sizeof pfk);
     if (rc != NV_SUCCESS) Refuse("protected-file key: %s", why);
+
+    // A module whose main declared no identity (the bank module) is named in operator messages
+    // after the id of its identity record, never as module 0.
+    if (ModuleIdentityId() == 0) {
+        char acquirer[64];
+        NV_StrCopy(acquirer, sizeof acquirer, Text(ModuleIdentityAcquirerName()));
+        SetModuleIdentity(meta->moduleId, acquirer);
+    }
 
     char idText[16];
     std::snprintf(idText, sizeof idText, "%03d", meta->moduleId);

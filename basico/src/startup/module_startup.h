@@ -10,7 +10,9 @@
 //      every built-in path "/tarvo/./x" is used as "./x" (ResolveBasePath);
 //   4. reads the installation's key files under etc/ (scrambler constants, protected-file key);
 //      a missing or malformed one ends the process with a message and exit code 1;
-//   5. works out the module's short name (ModuleShortName);
+//   5. works out the module's short name (ModuleShortName); a module whose main declared no
+//      identity (module_identity.h) gets the record's module id as its identity, so that its
+//      operator messages carry its id or short name;
 //   6. names the crash-report file "erro/<short name, lower case>.dmp" and the crash label
 //      "<architecture>_r(<build id>)";
 //   7. seeds the process-wide pseudo-random generator with NV_RandomEntropy;
