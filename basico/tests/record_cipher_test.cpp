@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include "nv_bytes.h"
 
+#include <mbedtls/aes.h>
+#include <mbedtls/md5.h>
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -422,6 +425,100 @@ TEST_F(RecordCipherTest, NoSecretReachesATrace)
         EXPECT_EQ(t.find(hex1.substr(0, 16)), std::string::npos) << t;
         EXPECT_EQ(t.find(hex3.substr(0, 16)), std::string::npos) << t;
         EXPECT_EQ(t.find(nvtest::HexOf(k1.data(), 8)), std::string::npos) << t;
+    }
+}
+
+// The stored records must stay readable by every later build, so the key chain and the cipher are
+// recomputed here straight from mbed TLS: bootstrap key MD5(text 1, directory, text 2, directory,
+// text 3); K1 = AES-ECB-decrypt(bootstrap, K1 file); K2 = AES-ECB-decrypt(K1, K2 file); vector
+// MD5(8 lower-cased characters of each identifier, the index's low byte and three zeros, the
+// extra byte); AES-OFB over the whole blocks, the tail copied, then the last 16 bytes again.
+class RecordCipherKnownAnswer : public RecordCipherTest {
+protected:
+    static std::vector<uint8_t> Md5(const std::vector<std::string>& parts)
+    {
+        mbedtls_md5_context ctx;
+        mbedtls_md5_init(&ctx);
+        mbedtls_md5_starts_ret(&ctx);
+        for (const auto& p : parts)
+            mbedtls_md5_update_ret(&ctx, reinterpret_cast<const unsigned char*>(p.data()), p.size());
+        std::vector<uint8_t> digest(16);
+        mbedtls_md5_finish_ret(&ctx, digest.data());
+        mbedtls_md5_free(&ctx);
+        return digest;
+    }
+    static std::vector<uint8_t> EcbDecrypt(const std::vector<uint8_t>& key, const std::string& block)
+    {
+        mbedtls_aes_context aes;
+        mbedtls_aes_init(&aes);
+        mbedtls_aes_setkey_dec(&aes, key.data(), 128);
+        std::vector<uint8_t> out(16);
+        mbedtls_aes_crypt_ecb(&aes, MBEDTLS_AES_DECRYPT, reinterpret_cast<const unsigned char*>(block.data()),
+                              out.data());
+        mbedtls_aes_free(&aes);
+        return out;
+    }
+    // n bytes of the OFB key stream.
+    static std::vector<uint8_t> KeyStream(const std::vector<uint8_t>& key, std::vector<uint8_t> iv, size_t n)
+    {
+        mbedtls_aes_context aes;
+        mbedtls_aes_init(&aes);
+        mbedtls_aes_setkey_enc(&aes, key.data(), 128);
+        std::vector<uint8_t> zeros(n), out(n);
+        size_t offset = 0;
+        mbedtls_aes_crypt_ofb(&aes, n, &offset, iv.data(), zeros.data(), out.data());
+        mbedtls_aes_free(&aes);
+        return out;
+    }
+    static std::string Text(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+
+    std::vector<uint8_t> RecordKey(unsigned index) const
+    {
+        const auto bootstrap = Md5({Text(secret_.text1, sizeof secret_.text1), dir_,
+                                    Text(secret_.text2, sizeof secret_.text2), dir_,
+                                    Text(secret_.text3, sizeof secret_.text3)});
+        const auto k1 = EcbDecrypt(bootstrap, nvtest::ReadFile(KeyFile(1, index)));
+        return EcbDecrypt(k1, nvtest::ReadFile(KeyFile(2, index)));
+    }
+};
+
+TEST_F(RecordCipherKnownAnswer, KeyChainVectorAndTailFollowTheStoredFormat)
+{
+    struct Case {
+        size_t length;
+        unsigned index;
+        uint8_t extra;
+        const char* a;
+        const char* b;
+        std::string ivA, ivB;  // what the vector takes of each identifier
+    };
+    const Case cases[] = {
+        {11, 5, 7, "EMPRESA1", "LOGREC01", "empresa1", "logrec01"},           // within one block
+        {32, 5, 7, "EMPRESA1", "LOGREC01", "empresa1", "logrec01"},           // whole blocks
+        {37, 300, 0xC4, "Empresa1XYZ", "NsU00123Q", "empresa1", "nsu00123"},  // tail; index low byte 44
+        {17, 999, 0, "AB", "", "ab", ""},                                      // short identifiers
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        SCOPED_TRACE(c.index);
+        ForgetRecordKeyForTest();
+        ASSERT_EQ(LoadRecordKey(dir_.c_str(), c.index), 0);
+        std::vector<uint8_t> plain(c.length);
+        for (size_t i = 0; i < c.length; ++i) plain[i] = uint8_t(i * 37 + 11);
+        std::vector<uint8_t> got(c.length);
+        ASSERT_EQ(CryptRecord(got.data(), plain.data(), c.length, c.a, c.b, c.index, c.extra), 0);
+
+        const std::string indexBytes = {char(c.index & 0xFF), '\0', '\0', '\0'};
+        const auto iv = Md5({c.ivA, c.ivB, indexBytes, std::string(1, char(c.extra))});
+        const auto key = RecordKey(c.index);
+        const size_t tail = c.length % 16;
+        const size_t whole = c.length <= 16 || tail == 0 ? c.length : c.length - tail;
+        const auto stream = KeyStream(key, iv, whole);
+        std::vector<uint8_t> expected = plain;
+        for (size_t i = 0; i < whole; ++i) expected[i] ^= stream[i];
+        if (whole != c.length)
+            for (size_t i = 0; i < 16; ++i) expected[c.length - 16 + i] ^= stream[i];
+        EXPECT_EQ(got, expected);
     }
 }
 
