@@ -572,7 +572,7 @@ NV_RESULT GWP_FrameExtract(GWP_CONTEXT* c, void*, GWP_BUFFER* dst, GWP_BUFFER*, 
     NV_RESULT r = GWP_BufferAppend(dst, frame + info->payloadOffset, tocopy);
     if (r != NV_OK) return r;
     if (tocopy != msgsize) {
-        GWP_ASSERT(tocopy < msgsize, kUnit);
+        if (!(tocopy < msgsize)) GWP_AssertFail("tocopy < f->msgsize", kUnit, __LINE__);
         return GWP_ETRUNCATED;
     }
     return NV_OK;

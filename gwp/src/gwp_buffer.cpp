@@ -83,11 +83,11 @@ NV_RESULT GrowTail(GWP_BUFFER* b, size_t n)
 NV_RESULT GWP_BufferInit(GWP_BUFFER* b, void* storage, size_t size, size_t used, unsigned options)
 {
     if (!storage) size = 0;
-    if (used > size) GWP_AssertFail("used <= size", kUnit, __LINE__);
     b->data = static_cast<uint8_t*>(storage);
     b->size = size;
     b->start = 0;
     b->end = used;
+    GWP_BUF_CHECK(b);  // more bytes in use than the storage holds
     uint32_t flags = b->flags & ~(GWP_BUFFER_PLAIN | GWP_BUFFER_EXTERNAL | GWP_BUFFER_FIXED);
     if (storage) flags |= GWP_BUFFER_EXTERNAL;
     if (options & GWP_BUFINIT_FIXED) flags |= GWP_BUFFER_FIXED;

@@ -205,5 +205,10 @@ TEST(GwpBufferDeath, BrokenInvariantEndsTheProcess)
 {
     GWP_BUFFER b = {};
     b.start = 4;
-    EXPECT_DEATH(GWP_BufferDataLen(&b), "\\(b\\)->start <= \\(b\\)->end && \\(b\\)->end <= \\(b\\)->size");
+    const char* invariant = "\\(b\\)->start <= \\(b\\)->end && \\(b\\)->end <= \\(b\\)->size";
+    EXPECT_DEATH(GWP_BufferDataLen(&b), invariant);
+    // More bytes in use than the lent storage holds breaks the same invariant.
+    uint8_t lent[8];
+    GWP_BUFFER c = {};
+    EXPECT_DEATH(GWP_BufferInit(&c, lent, sizeof lent, sizeof lent + 1, 0), invariant);
 }

@@ -269,7 +269,8 @@ TEST_F(MsgQueueTest, ControlNeedsTheFramedFormat)
 
 TEST_F(MsgQueueTest, MessageLongerThanBufferGives90AndNextReadGetsNextMessage)
 {
-    for (unsigned flags : {kFramed, kLegacyBoth, 0u}) {
+    // Bit 4 takes the keeping of bit 5 away from a pipe: the rest is lost as on the others.
+    for (unsigned flags : {kFramed, kLegacyBoth, 0u, unsigned(NV_MSGQUEUE_PIPE_KEEP | NV_MSGQUEUE_PIPE_NOKEEP)}) {
         std::string name = "small." + std::to_string(flags);
         NV_MSGQUEUE* rd = Create(name.c_str(), flags);
         NV_MSGQUEUE* wr = Open(name.c_str(), flags);

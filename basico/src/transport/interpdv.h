@@ -22,8 +22,9 @@
 // kBankPosMessageMax bytes: it reads them into a buffer of that size.
 //
 // Start-up refuses to run without the payload cipher: with a failed set-up it writes the audit
-// text "inicia_comunicacao_pdv: CEM retornou %d\n" and an operator message and ends the process
-// with exit code 1 (a module with a key no peer holds would only blank or garble every message).
+// text "inicia_comunicacao_pdv: CEM retornou %d\n", prints the reason on the standard error (no
+// operator message) and ends the process with exit code 1 (a module with a key no peer holds
+// would only blank or garble every message).
 //
 // Receiving skips the failures that a writer causes (a malformed or too long message, a time-out
 // of the first read): each is reported as "Erro - NV_MsgQueueRead retornou %d" (audit trail and
