@@ -431,6 +431,34 @@ TEST_F(CommChannels, FileDriverWritesNumberedFramesAndReadsTheDriversFiles)
     EXPECT_EQ(CommDriverPendingReceive(5), 0);
 }
 
+TEST_F(CommChannels, WaitingFrameFilesAreTakenInTheOrderOfTheirNumbers)
+{
+    // Files the driver wrote before the module's channel started (the module's side keeps them),
+    // created in an order of their own: the directory's listing order is not the frames' order.
+    std::vector<std::string> names;
+    for (int i = 0; i < 24; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "RX5-%04d", (i * 7) % 24);
+        names.push_back(name);
+    }
+    for (const std::string& name : names) PutFrameFile(name, "frame " + name.substr(4));
+    ASSERT_EQ(IniciaComunicacao_interna_NAO_USAR(5, kCommFlagModuleSide | kCommFlagNoQueueDriver, 0), 0);
+    std::string order;
+    for (size_t i = 0; i < names.size(); ++i) {
+        uint8_t buf[32];
+        const int n = CommDriverReceive(5, buf, sizeof buf, hltest::kPeerWaitMs);
+        ASSERT_GT(n, 0) << i;
+        order += std::string(reinterpret_cast<char*>(buf), size_t(n)) + "\n";
+    }
+    std::string expected;
+    for (int i = 0; i < 24; ++i) {
+        char line[16];
+        std::snprintf(line, sizeof line, "frame %04d\n", i);
+        expected += line;
+    }
+    EXPECT_EQ(order, expected);
+}
+
 TEST_F(CommChannels, FileDriverMeetsTheDriverOnTheDriveOfTarvoTmp)
 {
     setenv(kCommTmpDriveEnv, "Q:", 1);

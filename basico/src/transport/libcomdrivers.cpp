@@ -278,7 +278,9 @@ NV_RESULT WriteFrameFile(CommDriverChannel* c, const uint8_t* data, size_t lengt
     return NV_OK;
 }
 
-// The first frame file of the channel's prefix in its directory; false when there is none.
+// The first frame file of the channel's prefix in its directory, in the order of the names (so
+// of the sequence numbers, as the writer numbers them); false when there is none. The listing
+// order of a directory is the file system's own, not the order the frames were written in.
 bool FirstFrameFile(CommDriverChannel* c, char* name, size_t size)
 {
     NV_DIR_ITERATOR* it = nullptr;
@@ -291,9 +293,9 @@ bool FirstFrameFile(CommDriverChannel* c, char* name, size_t size)
             // Only regular files: a directory or socket of that name is not a frame.
             NV_FILE_STAT st;
             if (NV_PathDirStat(&it, &st, NV_STAT_TYPE) != NV_OK || st.type != NV_STAT_TYPE_FILE) continue;
+            if (found && std::strcmp(it->entryName, name) >= 0) continue;
             NV_StrCopy(name, size, it->entryName);
             found = true;
-            break;
         }
     }
     NV_PathDirClose(&it);
