@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base_directory.h"
 #include "hostlink_test_support.h"
 #include "nv_msgqueue.h"
 
@@ -41,6 +42,35 @@ TEST(CommDriverNames, QueueNamesAndFilePrefixesFollowTheNetworkInBase36)
     char small[8];
     EXPECT_EQ(BuildCommQueueName(true, 5, small, sizeof small), NV_ERANGE);
     EXPECT_EQ(BuildCommFilePrefix(true, 65535, small, 4), NV_ERANGE);
+}
+
+TEST(CommDriverNames, FileDirectoryTakesOnlyADriveFromTarvoTmp)
+{
+    const std::string tmp = ResolveBasePath(kCommTmpDir);
+    struct Case { const char* value; std::string directory; } cases[] = {
+        {nullptr, tmp},
+        {"Q:", "Q:/Tarvo/" + tmp},
+        {"q:", "q:/Tarvo/" + tmp},
+        {"", tmp},
+        {"Q", tmp},
+        {"QQ:", tmp},
+        {"1:", tmp},
+        {"Q:/etc", tmp},   // never more than a drive becomes part of the path
+        {"../:", tmp},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value) setenv(kCommTmpDriveEnv, c.value, 1);
+        else unsetenv(kCommTmpDriveEnv);
+        char dir[kCommDirMax];
+        ASSERT_EQ(BuildCommFileDirectory(dir, sizeof dir), NV_OK);
+        EXPECT_EQ(std::string(dir), c.directory);
+    }
+    setenv(kCommTmpDriveEnv, "Q:", 1);
+    char small[8] = "x";
+    EXPECT_EQ(BuildCommFileDirectory(small, sizeof small), NV_ERANGE);
+    EXPECT_STREQ(small, "");
+    unsetenv(kCommTmpDriveEnv);
 }
 
 TEST(AddDaysDdmmyy, AddsAndSubtractsDaysOverMonthsAndYears)
@@ -399,6 +429,55 @@ TEST_F(CommChannels, FileDriverWritesNumberedFramesAndReadsTheDriversFiles)
     EXPECT_FALSE(fwtest::Exists("tmp/RX5-0008"));
     EXPECT_TRUE(HasMessage("./tmp/RX5-0008"));
     EXPECT_EQ(CommDriverPendingReceive(5), 0);
+}
+
+TEST_F(CommChannels, WaitingFrameFilesAreTakenInTheOrderOfTheirNumbers)
+{
+    // Files the driver wrote before the module's channel started (the module's side keeps them),
+    // created in an order of their own: the directory's listing order is not the frames' order.
+    std::vector<std::string> names;
+    for (int i = 0; i < 24; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "RX5-%04d", (i * 7) % 24);
+        names.push_back(name);
+    }
+    for (const std::string& name : names) PutFrameFile(name, "frame " + name.substr(4));
+    ASSERT_EQ(IniciaComunicacao_interna_NAO_USAR(5, kCommFlagModuleSide | kCommFlagNoQueueDriver, 0), 0);
+    std::string order;
+    for (size_t i = 0; i < names.size(); ++i) {
+        uint8_t buf[32];
+        const int n = CommDriverReceive(5, buf, sizeof buf, hltest::kPeerWaitMs);
+        ASSERT_GT(n, 0) << i;
+        order += std::string(reinterpret_cast<char*>(buf), size_t(n)) + "\n";
+    }
+    std::string expected;
+    for (int i = 0; i < 24; ++i) {
+        char line[16];
+        std::snprintf(line, sizeof line, "frame %04d\n", i);
+        expected += line;
+    }
+    EXPECT_EQ(order, expected);
+}
+
+TEST_F(CommChannels, FileDriverMeetsTheDriverOnTheDriveOfTarvoTmp)
+{
+    setenv(kCommTmpDriveEnv, "Q:", 1);
+    const int index = IniciaComunicacao_interna_NAO_USAR(5, kCommFlagModuleSide | kCommFlagNoQueueDriver, 0);
+    unsetenv(kCommTmpDriveEnv);
+    ASSERT_EQ(index, 0);
+    EXPECT_STREQ(CommDriverSendChannel(0)->directory, "Q:/Tarvo/./tmp");
+    EXPECT_STREQ(CommDriverReceiveChannel(0)->directory, "Q:/Tarvo/./tmp");
+    const Bytes frame = {'F', 0, 'R'};
+    ASSERT_EQ(CommDriverSend(5, frame.data(), frame.size()), 3);
+    ASSERT_TRUE(Eventually([] { return fwtest::Exists("Q:/Tarvo/tmp/TX5-0000"); }));
+    EXPECT_EQ(fwtest::ReadFile("Q:/Tarvo/tmp/TX5-0000"), Text(frame));
+    EXPECT_FALSE(fwtest::Exists("tmp/TX5-0000"));
+
+    fwtest::WriteFile("Q:/Tarvo/tmp/RX5-0003.part", "from the driver");
+    ASSERT_EQ(rename("Q:/Tarvo/tmp/RX5-0003.part", "Q:/Tarvo/tmp/RX5-0003"), 0);
+    uint8_t buf[32];
+    const int n = CommDriverReceive(5, buf, sizeof buf, hltest::kPeerWaitMs);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), size_t(n > 0 ? n : 0)), "from the driver");
 }
 
 TEST_F(CommChannels, DriverSideDropsARepeatedFileAndClearsWaitingFilesAtStart)

@@ -278,7 +278,9 @@ NV_RESULT WriteFrameFile(CommDriverChannel* c, const uint8_t* data, size_t lengt
     return NV_OK;
 }
 
-// The first frame file of the channel's prefix in its directory; false when there is none.
+// The first frame file of the channel's prefix in its directory, in the order of the names (so
+// of the sequence numbers, as the writer numbers them); false when there is none. The listing
+// order of a directory is the file system's own, not the order the frames were written in.
 bool FirstFrameFile(CommDriverChannel* c, char* name, size_t size)
 {
     NV_DIR_ITERATOR* it = nullptr;
@@ -291,9 +293,9 @@ bool FirstFrameFile(CommDriverChannel* c, char* name, size_t size)
             // Only regular files: a directory or socket of that name is not a frame.
             NV_FILE_STAT st;
             if (NV_PathDirStat(&it, &st, NV_STAT_TYPE) != NV_OK || st.type != NV_STAT_TYPE_FILE) continue;
+            if (found && std::strcmp(it->entryName, name) >= 0) continue;
             NV_StrCopy(name, size, it->entryName);
             found = true;
-            break;
         }
     }
     NV_PathDirClose(&it);
@@ -636,7 +638,7 @@ CommDriverChannel* NewChannel(uint16_t network, unsigned flags, int legacyOption
     // The module's send channel and the driver's receive channel use the "TX" names.
     const bool tx = sendSide == ((flags & kCommFlagModuleSide) != 0);
     if (c->fileDriver) {
-        NV_StrCopy(c->directory, sizeof c->directory, ResolveBasePath(kCommTmpDir));
+        BuildCommFileDirectory(c->directory, sizeof c->directory);
         BuildCommFilePrefix(tx, network, c->prefix, sizeof c->prefix);
     }
     if (c->queueDriver) BuildCommQueueName(tx, network, c->queueName, sizeof c->queueName);
@@ -858,6 +860,24 @@ NV_RESULT BuildCommFilePrefix(bool tx, uint16_t network, char* buffer, size_t si
     if (network <= 35) n = NV_StrFormat(buffer, size, "%s%s-", tx ? "TX" : "RX", digits);
     else n = NV_StrFormat(buffer, size, "%s-%s", tx ? "T" : "R", digits);
     return n + 1 > size || std::strlen(buffer) != n ? NV_ERANGE : NV_OK;
+}
+
+NV_RESULT BuildCommFileDirectory(char* buffer, size_t size)
+{
+    if (!buffer || size == 0) return NV_ERANGE;
+    // Only a drive letter and a colon are taken from the environment.
+    char drive[4] = {};
+    const bool onDrive = NV_EnvGet(drive, sizeof drive, kCommTmpDriveEnv) == NV_OK && std::strlen(drive) == 2 &&
+                         ((drive[0] >= 'A' && drive[0] <= 'Z') || (drive[0] >= 'a' && drive[0] <= 'z')) &&
+                         drive[1] == ':';
+    const char* tmp = ResolveBasePath(kCommTmpDir);
+    const size_t n =
+        onDrive ? NV_StrFormat(buffer, size, "%s/Tarvo/%s", drive, tmp) : NV_StrFormat(buffer, size, "%s", tmp);
+    if (n + 1 > size || std::strlen(buffer) != n) {
+        buffer[0] = '\0';
+        return NV_ERANGE;
+    }
+    return NV_OK;
 }
 
 void AvisaModo(CommDriverChannel* c, int transport)

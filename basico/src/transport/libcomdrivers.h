@@ -19,6 +19,11 @@
 //                                         receive "Tarvo/Drivers/RX-<n>" (created), files "RX<n>-"
 //   flag bit 0 clear (the driver's side): the other way round.
 //   Networks above 35 use the file prefixes "T-<n>" and "R-<n>" instead ("TX5-", "T-10").
+//   The files lie in the installation's tmp directory (the resolved "/tarvo/./tmp"); when the
+//   environment variable TARVO_TMP holds exactly a drive ("X:", a letter A-Z in either case) the
+//   directory is that drive, "/Tarvo/" and the resolved path ("X:/Tarvo/./tmp"), so that the
+//   module and a driver started with the same setting meet in the same directory. Any other
+//   value of TARVO_TMP is ignored (it never becomes part of a path).
 //
 // Control messages of the queues: after every successful open the send thread sends 4096; a
 // 4096 that the receive thread reads from the driver is answered by the partner send channel
@@ -95,6 +100,7 @@ inline constexpr int64_t kCommRemoveQuietSeconds = 300;
 inline constexpr char kCommQueueNameFormatTx[] = "Tarvo/Drivers/TX-%s";
 inline constexpr char kCommQueueNameFormatRx[] = "Tarvo/Drivers/RX-%s";
 inline constexpr char kCommTmpDir[] = "/tarvo/./tmp";
+inline constexpr char kCommTmpDriveEnv[] = "TARVO_TMP";
 inline constexpr size_t kCommQueueNameMax = 32;
 inline constexpr size_t kCommPrefixMax = 8;
 inline constexpr size_t kCommDirMax = 260;
@@ -238,6 +244,10 @@ int StopHostCommunication(int network);
 NV_RESULT BuildCommQueueName(bool tx, uint16_t network, char* buffer, size_t size);
 // File prefix: "TX<n>-" / "RX<n>-" up to network 35, "T-<n>" / "R-<n>" above. 0 or 34.
 NV_RESULT BuildCommFilePrefix(bool tx, uint16_t network, char* buffer, size_t size);
+
+// The file driver's directory (see Names above), from TARVO_TMP and the resolved tmp directory.
+// 0, or 34 when the buffer is too small (the buffer then holds an empty text when size > 0).
+NV_RESULT BuildCommFileDirectory(char* buffer, size_t size);
 
 // Writes the operator message "Vevo %d Via %s" ("MsgQueue", "Arquivo", "DESCONHECIDO") when the
 // transport differs from the one last announced on the channel, and remembers it.
