@@ -244,7 +244,8 @@ const char* montamsg_track_card_number() { return g_trackCard; }
 
 bool iso_bit_is_sensitive(int bit)
 {
-    return bit == 2 || bit == 35 || bit == 45 || bit == 52 || bit == 122;
+    // The chip data of bit 55 carries the track-2 equivalent (tag 57).
+    return bit == 2 || bit == 35 || bit == 45 || bit == 52 || bit == 55 || bit == 122;
 }
 
 void iso_set_bit(int bit)

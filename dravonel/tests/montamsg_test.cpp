@@ -147,7 +147,8 @@ TEST_F(MontaMsg, ConsistencyDumpsOfCardFieldsAreMasked)
         std::string value;
         bool masked;
     } cases[] = {{2, "41111111111111112222", true},  {35, std::string(40, '4'), true}, {45, std::string(80, 'B'), true},
-                 {52, std::string(9, '\x12'), true}, {122, std::string(1000, '1'), true}, {4, "4111111111111", false}};
+                 {52, std::string(9, '\x12'), true}, {122, std::string(1000, '1'), true}, {4, "4111111111111", false},
+                 {55, "5710" + std::string(996, '4'), true}};
     for (const Case& c : cases) {
         StartField();
         std::string out;
