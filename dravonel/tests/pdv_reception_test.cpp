@@ -12,6 +12,7 @@
 
 #include "bank_link_fixture.h"
 #include "nbibllog.h"
+#include "nv_memory.h"
 #include "prods_fixture.h"
 #include "tvodravo.h"
 
@@ -274,6 +275,19 @@ TEST_F(Reception, ExtendedWarrantyMapsTheCompanyAndTheReplyCarriesTheTerminalsOw
     int32_t index = -1;
     EXPECT_NE(find_company_entry("EMP00001", &index), 0);
     EXPECT_EQ(find_company_entry("GAR00001", &index), 0);
+
+    // A company without its own section takes the value of the section "Geral".
+    WriteConfig("config/garantiaestendida.ini", "[GAR00001]\nGAREST=EMP00002\n[geral]\nGAREST=EMP00001\n");
+    NV_InifileCacheClear();
+    NV_MemFree(Bank().garest);
+    load_garest_table();
+    SentReplies().clear();
+    Handle(Request({"GAREST:1"}, 1, 1, "GAR00009"));
+    ASSERT_EQ(SentReplies().size(), 1u);
+    const coresim::DecodedReply r = Decode(SentReplies()[0]);
+    EXPECT_EQ(r.company, "GAR00009");
+    EXPECT_EQ(r.items[0].data, "Terminal Aberto");
+    EXPECT_EQ(find_company_entry("GAR00009", &index), 0);
 }
 
 TEST_F(Reception, OnlyAPendingTransactionMakesTheTerminalBusy)
