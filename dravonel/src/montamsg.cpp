@@ -8,6 +8,7 @@
 #include "audit.h"
 #include "bank_context.h"
 #include "bank_utilities.h"
+#include "chip_card_marks.h"
 #include "console_status.h"
 #include "host_templates.h"
 #include "interpdv.h"
@@ -243,7 +244,8 @@ const char* montamsg_track_card_number() { return g_trackCard; }
 
 bool iso_bit_is_sensitive(int bit)
 {
-    return bit == 2 || bit == 35 || bit == 45 || bit == 52 || bit == 122;
+    // The chip data of bit 55 carries the track-2 equivalent (tag 57).
+    return bit == 2 || bit == 35 || bit == 45 || bit == 52 || bit == 55 || bit == 122;
 }
 
 void iso_set_bit(int bit)
@@ -305,6 +307,10 @@ uint16_t monta_campo(const char* value, uint16_t n, uint16_t index)
             r = kIsoWrongSize;
         }
         if (r == kIsoOk) r = WriteByLengthKind(d, value, n, d.maxLength, d.dataKind == kIsoNumeric);
+        // The chip data is hexadecimal TLV text and the last thing written: its card-number and
+        // track values are masked in the audit copy, the rest stays readable.
+        if (r == kIsoOk && d.bit == 55 && (d.lengthKind == kIsoLlvar || d.lengthKind == kIsoLllvar))
+            MarkChipCardDataTags(State().messageStart, State().cursor - n, n, 1);
         break;
     }
     case kIsoBinary: r = FormatBinary(d, value, n); break;

@@ -8,8 +8,9 @@
 // field that would pass it is refused with 6 ("TAMANHO ERRADO") before a byte is written.
 //
 // Card data: the builders mark the card number, track, PIN block and security code spans
-// (MarkHostMessageField) so that the audit copy masks them; the consistency dumps of bits 2,
-// 35, 45, 52 and 122 show "**" for each byte.
+// (MarkHostMessageField) so that the audit copy masks them (in the chip data of bit 55 the values
+// of the card-number and track tags); the consistency dumps of bits 2, 35, 45, 52, 55 and 122
+// show "**" for each byte.
 //
 // Thread-safety: module-wide state, under the module mutex.
 #pragma once
@@ -55,7 +56,7 @@ uint16_t host_message_length();
 void mark_card_number_span(size_t n);
 // Registers length characters from offset characters after the cursor.
 void mark_span_at_cursor(size_t offset, size_t length);
-// Bits whose values are card data, PIN block or security code.
+// Bits whose values are card data, PIN block, security code or chip data.
 bool iso_bit_is_sensitive(int bit);
 
 // Writes n '0' characters (room kept for a value filled in later, such as the secondary bitmap);

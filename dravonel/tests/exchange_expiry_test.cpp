@@ -3,14 +3,19 @@
 // of a superseded exchange, and which logged transactions take a reversal.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "bank_link_fixture.h"
+#include "acquirer_tables.h"
+#include "bank_utilities.h"
 #include "exchange_expiry.h"
 #include "nbibllog.h"
+#include "nv_inifile.h"
 #include "tvodravo.h"
 
 namespace {
@@ -303,6 +308,43 @@ TEST_F(ExchangeExpiry, SalesInFlightAtTheStopAreReversedOnceTheHostLinkIsOpen)
     EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
     ASSERT_EQ(PendingExchanges().count, 1);
     EXPECT_EQ(PendingExchanges().entries[0].internalCode, kTimeoutReversal);
+}
+
+// A table load whose request gets no answer is closed by the watchdog: the tables that came whole
+// are installed, the company's load is marked failed and the operator is told.
+TEST_F(ExchangeExpiry, AnInterruptedTableLoadInstallsTheWholeTablesAndFails)
+{
+    ResetTimeoutTableForTest();
+    CompanyTableEntry& e = Bank().companies[company_];
+    e.tableLoadState = 12;
+    TableLoadSlot& bins = e.tableLoad.tables[kTableBins];
+    bins.status = kTableComplete;
+    std::memcpy(bins.version_date, "20261214", 8);
+    std::memcpy(bins.version_seq, "07", 2);
+    char temp[512], installed[512];
+    ASSERT_EQ(TableFilePath("EMP00001", kTableBins, ".tmp", temp, sizeof temp), 1);
+    ASSERT_EQ(TableFilePath("EMP00001", kTableBins, ".ini", installed, sizeof installed), 1);
+    const std::string tempPath = temp;
+    for (size_t p = tempPath.find('/', 1); p != std::string::npos; p = tempPath.find('/', p + 1))
+        mkdir(tempPath.substr(0, p).c_str(), 0700);
+    fwtest::WriteFile(tempPath, "[geral]\nregistros=0\n");
+    Pending("TERM0001", 12, 10);
+
+    Pass(5);
+    EXPECT_EQ(e.tableLoadState, 12) << "not expired yet";
+    Pass(11);
+    EXPECT_EQ(Bank().companies[company_].tableLoadState, 14);
+    EXPECT_EQ(PendingExchanges().count, 0);
+    EXPECT_FALSE(file_exists(temp));
+    char stamp[16] = "";
+    NV_InifileGetString("geral", "timestamp", "", stamp, sizeof stamp, installed);
+    EXPECT_STREQ(stamp, "2026121407");
+    bool audited = false;
+    for (const std::string& name : fwtest::ListDir("audit"))
+        for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
+            audited |= r.data.find("Carga de tabelas da empresa EMP00001 foi interrompida. (Caiu por timeout)") !=
+                       std::string::npos;
+    EXPECT_TRUE(audited);
 }
 
 }  // namespace

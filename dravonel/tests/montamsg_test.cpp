@@ -9,6 +9,7 @@
 #include "bank_test_support.h"
 #include "field_builders.h"
 #include "host_templates.h"
+#include "interpdv.h"
 #include "montamsg.h"
 #include "nv_block8.h"
 
@@ -146,7 +147,8 @@ TEST_F(MontaMsg, ConsistencyDumpsOfCardFieldsAreMasked)
         std::string value;
         bool masked;
     } cases[] = {{2, "41111111111111112222", true},  {35, std::string(40, '4'), true}, {45, std::string(80, 'B'), true},
-                 {52, std::string(9, '\x12'), true}, {122, std::string(1000, '1'), true}, {4, "4111111111111", false}};
+                 {52, std::string(9, '\x12'), true}, {122, std::string(1000, '1'), true}, {4, "4111111111111", false},
+                 {55, "5710" + std::string(996, '4'), true}};
     for (const Case& c : cases) {
         StartField();
         std::string out;
@@ -162,6 +164,39 @@ TEST_F(MontaMsg, ConsistencyDumpsOfCardFieldsAreMasked)
                   !c.masked)
             << int(c.bit) << out;
     }
+}
+
+// The chip data of bit 55 travels as hexadecimal TLV text: its audit copy hides the values of the
+// card-number and track tags (also inside a template) and keeps the rest of the chip data readable.
+TEST_F(MontaMsg, ChipDataCardTagsAreMaskedInTheAuditCopy)
+{
+    const std::string chip = "9F2608" "1122334455667788"
+                             "5710" "4111111111111111D29122010000000F"
+                             "5A08" "4111111111111111"
+                             "9F1F04" "31323334"
+                             "7005" "5603414243"
+                             "9505" "0000008000";
+    StartField();
+    ClearHostMessageFields();
+    ASSERT_EQ(monta_campo(chip.data(), uint16_t(chip.size()), IndexOf(55)), 0);
+    std::string copy = Written();
+    ASSERT_EQ(copy, "120" + chip);
+    MessageFieldList list{};
+    GetMessageFieldList(1, &list);
+    ASSERT_EQ(MaskFields(copy.data(), copy.size(), list.fields, list.count), 0);
+    EXPECT_EQ(copy, "120" "9F2608" "1122334455667788"
+                    "5710" + std::string(32, '*') +
+                    "5A08" + std::string(16, '*') +
+                    "9F1F04" + std::string(8, '*') +
+                    "7005" "5603" + std::string(6, '*') +
+                    "9505" "0000008000");
+
+    // Chip data without card tags leaves nothing marked.
+    StartField();
+    ClearHostMessageFields();
+    ASSERT_EQ(monta_campo("9F02060000000010009505", 22, IndexOf(55)), 0);
+    GetMessageFieldList(1, &list);
+    EXPECT_EQ(list.count, 0);
 }
 
 uint16_t Fails(const char*, uint16_t) { return 77; }

@@ -12,6 +12,7 @@
 
 #include "bank_link_fixture.h"
 #include "nbibllog.h"
+#include "nv_memory.h"
 #include "prods_fixture.h"
 #include "tvodravo.h"
 
@@ -163,6 +164,50 @@ TEST_F(Reception, AnOpeningReadsTheCompanysSwitches)
     EXPECT_EQ(Decode(SentReplies()[0]).items[0].data, "Nao existe conf.");
 }
 
+// An opening that fails takes no entry and sends nothing: a company record that is short or of an
+// older version, an acquirer file without an establishment code. Once its files are right the
+// company opens in the slot that stayed free.
+TEST_F(Reception, AFailedOpeningTakesNoEntry)
+{
+    Company("EMP00003");
+    WriteConfig("config/empresas/EMP00003/dravonel.ini", "[geral]\nCodigoVevo=V3\n");
+    Company("EMP00004");
+    std::string old = fwtest::ReadFile("config/EMP00004.cnf");
+    ASSERT_EQ(old.size(), kCompanyCnfSize);
+    old[0] = char(271 & 0xFF);
+    old[1] = char(271 >> 8);
+    fwtest::WriteFile("config/EMP00004.cnf", old);
+    Company("EMP00005");
+    fwtest::WriteFile("config/EMP00005.cnf", fwtest::ReadFile("config/EMP00005.cnf").substr(0, kCompanyCnfSize - 1));
+    NV_InifileCacheClear();
+    const int32_t used = Bank().companyCount;
+    for (const char* company : {"EMP00003", "EMP00004", "EMP00005"}) {
+        SentReplies().clear();
+        Handle(Request({}, 1, 1, company));
+        ASSERT_EQ(SentReplies().size(), 1u) << company;
+        const coresim::DecodedReply r = Decode(SentReplies()[0]);
+        EXPECT_EQ(r.result, 0xFF) << company;
+        EXPECT_EQ(r.items[0].data, "Nao existe conf.") << company;
+        EXPECT_EQ(r.items[1].data, Block("S5", '\0')) << company;
+        EXPECT_EQ(find_company_entry(company, nullptr), kCompanyUnknown) << company;
+        EXPECT_EQ(Bank().companyCount, used) << company;
+        EXPECT_TRUE(SentHostMessages().empty()) << company;
+    }
+
+    WriteConfig("config/empresas/EMP00003/dravonel.ini", "[geral]\nCodigoEstabelecimento=000003\nCodigoVevo=V3\n");
+    NV_InifileCacheClear();
+    SentReplies().clear();
+    Handle(Request({}, 1, 1, "EMP00003"));
+    int32_t index = -1;
+    EXPECT_EQ(find_company_entry("EMP00003", &index), kCompanySignOnSent);
+    EXPECT_EQ(index, used);
+    EXPECT_STREQ(Bank().companies[index].establishment, "000003         ");
+    EXPECT_STREQ(Bank().companies[index].networkCode, "V3");
+    ASSERT_EQ(SentReplies().size(), 1u);
+    EXPECT_EQ(Decode(SentReplies()[0]).items[0].data, "Terminal Aberto");
+    EXPECT_EQ(SentHostMessages().size(), 1u);
+}
+
 TEST_F(Reception, ASignOnWithoutRoomInTheTableLeavesTheCompanyWaitingAndTheOpeningAnswered)
 {
     for (int i = 0; i < kTimeoutEntriesMax; ++i)
@@ -230,6 +275,19 @@ TEST_F(Reception, ExtendedWarrantyMapsTheCompanyAndTheReplyCarriesTheTerminalsOw
     int32_t index = -1;
     EXPECT_NE(find_company_entry("EMP00001", &index), 0);
     EXPECT_EQ(find_company_entry("GAR00001", &index), 0);
+
+    // A company without its own section takes the value of the section "Geral".
+    WriteConfig("config/garantiaestendida.ini", "[GAR00001]\nGAREST=EMP00002\n[geral]\nGAREST=EMP00001\n");
+    NV_InifileCacheClear();
+    NV_MemFree(Bank().garest);
+    load_garest_table();
+    SentReplies().clear();
+    Handle(Request({"GAREST:1"}, 1, 1, "GAR00009"));
+    ASSERT_EQ(SentReplies().size(), 1u);
+    const coresim::DecodedReply r = Decode(SentReplies()[0]);
+    EXPECT_EQ(r.company, "GAR00009");
+    EXPECT_EQ(r.items[0].data, "Terminal Aberto");
+    EXPECT_EQ(find_company_entry("GAR00009", &index), 0);
 }
 
 TEST_F(Reception, OnlyAPendingTransactionMakesTheTerminalBusy)

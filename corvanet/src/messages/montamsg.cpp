@@ -8,12 +8,12 @@
 
 #include "audit.h"
 #include "aux_routines.h"
+#include "chip_card_marks.h"
 #include "company_entry.h"
 #include "console_status.h"
 #include "interpdv.h"
 #include "nv_inifile_cache.h"
 #include "nv_memory.h"
-#include "tlv_walker.h"
 #include "transaction_log_record.h"
 
 namespace {
@@ -174,13 +174,6 @@ size_t PrefixDigits(uint8_t kind)
     return kind == kIsoLlvar ? 2 : 3;
 }
 
-bool MarkChipCardDataTag(const TlvMatch& element, uint32_t tag, bool descends, void*)
-{
-    if (!descends && IsCardDataTag(tag) && element.valueLength > 0)
-        MarkHostMessageField(g_state.start, element.value, int(element.valueLength));
-    return true;
-}
-
 // Records the written card data of bit in the sensitive-field list: a clear card number of
 // more than 10 digits keeps its first 6 and last 4 digits visible, anything else is masked whole.
 // In the chip data of bit 55 only the values of the card-number and track tags are masked, so the
@@ -188,7 +181,7 @@ bool MarkChipCardDataTag(const TlvMatch& element, uint32_t tag, bool descends, v
 void MarkCardData(int bit, size_t dataOffset, size_t length)
 {
     if (bit == 55 && length > 0) {
-        WalkTlv(g_state.start + dataOffset, length, 1, MarkChipCardDataTag, nullptr);
+        MarkChipCardDataTags(g_state.start, g_state.start + dataOffset, length, 1);
         return;
     }
     if (!IsCardDataBit(bit) || length == 0) return;
