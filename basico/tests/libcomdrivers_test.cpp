@@ -44,8 +44,14 @@ TEST(CommDriverNames, QueueNamesAndFilePrefixesFollowTheNetworkInBase36)
     EXPECT_EQ(BuildCommFilePrefix(true, 65535, small, 4), NV_ERANGE);
 }
 
+// Leaves TARVO_TMP unset however the test ends.
+struct TarvoTmpGuard {
+    ~TarvoTmpGuard() { unsetenv(kCommTmpDriveEnv); }
+};
+
 TEST(CommDriverNames, FileDirectoryTakesOnlyADriveFromTarvoTmp)
 {
+    TarvoTmpGuard guard;
     const std::string tmp = ResolveBasePath(kCommTmpDir);
     struct Case { const char* value; std::string directory; } cases[] = {
         {nullptr, tmp},
@@ -70,7 +76,6 @@ TEST(CommDriverNames, FileDirectoryTakesOnlyADriveFromTarvoTmp)
     char small[8] = "x";
     EXPECT_EQ(BuildCommFileDirectory(small, sizeof small), NV_ERANGE);
     EXPECT_STREQ(small, "");
-    unsetenv(kCommTmpDriveEnv);
 }
 
 TEST(AddDaysDdmmyy, AddsAndSubtractsDaysOverMonthsAndYears)
@@ -461,10 +466,11 @@ TEST_F(CommChannels, WaitingFrameFilesAreTakenInTheOrderOfTheirNumbers)
 
 TEST_F(CommChannels, FileDriverMeetsTheDriverOnTheDriveOfTarvoTmp)
 {
-    setenv(kCommTmpDriveEnv, "Q:", 1);
-    const int index = IniciaComunicacao_interna_NAO_USAR(5, kCommFlagModuleSide | kCommFlagNoQueueDriver, 0);
-    unsetenv(kCommTmpDriveEnv);
-    ASSERT_EQ(index, 0);
+    {
+        TarvoTmpGuard guard;
+        setenv(kCommTmpDriveEnv, "Q:", 1);
+        ASSERT_EQ(IniciaComunicacao_interna_NAO_USAR(5, kCommFlagModuleSide | kCommFlagNoQueueDriver, 0), 0);
+    }
     EXPECT_STREQ(CommDriverSendChannel(0)->directory, "Q:/Tarvo/./tmp");
     EXPECT_STREQ(CommDriverReceiveChannel(0)->directory, "Q:/Tarvo/./tmp");
     const Bytes frame = {'F', 0, 'R'};

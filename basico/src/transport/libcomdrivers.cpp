@@ -278,10 +278,11 @@ NV_RESULT WriteFrameFile(CommDriverChannel* c, const uint8_t* data, size_t lengt
     return NV_OK;
 }
 
-// The first frame file of the channel's prefix in its directory, in the order of the names (so
-// of the sequence numbers, as the writer numbers them); false when there is none. The listing
-// order of a directory is the file system's own, not the order the frames were written in.
-bool FirstFrameFile(CommDriverChannel* c, char* name, size_t size)
+// A frame file of the channel's prefix in its directory; false when there is none. With lowest,
+// the first in the order of the names (so of the sequence numbers, as the writer numbers them):
+// the listing order of a directory is the file system's own, not the order the frames were
+// written in. Without it, the first one listed.
+bool FirstFrameFile(CommDriverChannel* c, char* name, size_t size, bool lowest)
 {
     NV_DIR_ITERATOR* it = nullptr;
     if (NV_PathDirOpen(&it, c->directory) != NV_OK) return false;
@@ -296,6 +297,7 @@ bool FirstFrameFile(CommDriverChannel* c, char* name, size_t size)
             if (found && std::strcmp(it->entryName, name) >= 0) continue;
             NV_StrCopy(name, size, it->entryName);
             found = true;
+            if (!lowest) break;
         }
     }
     NV_PathDirClose(&it);
@@ -306,7 +308,8 @@ void DeleteWaitingFiles(CommDriverChannel* c)
 {
     char name[NV_STAT_NAME_SIZE];
     char path[kCommDirMax + NV_STAT_NAME_SIZE + 2];
-    for (int guard = 0; guard < int(kCommFileSequenceCount) && FirstFrameFile(c, name, sizeof name); ++guard) {
+    for (int guard = 0; guard < int(kCommFileSequenceCount) && FirstFrameFile(c, name, sizeof name, false);
+         ++guard) {
         NV_StrFormat(path, sizeof path, "%s/%s", c->directory, name);
         if (NV_RemoveFile(path, 1) != NV_OK) break;
     }
@@ -538,7 +541,7 @@ int32_t ThreadTrataFilaRxArquivo(void* argument)
         delivered = false;
         if (Stopped(c)) break;
         char name[NV_STAT_NAME_SIZE];
-        if (!FirstFrameFile(c, name, sizeof name)) {
+        if (!FirstFrameFile(c, name, sizeof name, true)) {
             wasEmpty = true;
             continue;
         }
