@@ -481,11 +481,12 @@ TEST_F(MontaMsg, CardDataNeverDumpedInConsistencyMessages)
     EXPECT_NE(again.Finish().find("31  32  41"), std::string::npos);
 }
 
-// Bits 47 and 48 carry the card's security code, PIN blocks and key blocks among their texts: a
-// text too long for the field is refused without its bytes on the console.
+// Bits 47 and 48 carry the card's security code, PIN blocks and key blocks among their texts, bit 55
+// the chip's card number and track-2 equivalent: a text too long for the field is refused without
+// its bytes on the console.
 TEST_F(MontaMsg, PrivateBitsNeverDumpedInConsistencyMessages)
 {
-    for (int bit : {47, 48}) {
+    for (int bit : {47, 48, 55}) {
         SCOPED_TRACE(bit);
         fwtest::FdCapture out(1);
         EXPECT_EQ(OneField(bit, std::string(994, 'A') + "030003987"), "#6");  // 1003 characters

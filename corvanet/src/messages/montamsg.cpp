@@ -199,11 +199,12 @@ void MarkCardData(int bit, size_t dataOffset, size_t length)
     MarkHostMessageField(g_state.start, data + from, int(count));
 }
 
-// A consistency message shows no data of the card-data bits nor of the private bits 47 and 48,
-// whose texts carry security codes, PIN blocks and key blocks.
+// A consistency message shows no data of the card-data bits, of the private bits 47 and 48,
+// whose texts carry security codes, PIN blocks and key blocks, nor of the chip data of bit 55,
+// which carries the card number and the track-2 equivalent.
 bool HidesData(int bit)
 {
-    return IsCardDataBit(bit) || bit == 47 || bit == 48;
+    return IsCardDataBit(bit) || bit == 47 || bit == 48 || bit == 55;
 }
 
 uint16_t TooLong(const IsoFieldDefinition& d, const void* value, size_t length)
