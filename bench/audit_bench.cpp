@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "audit.h"
+#include "audit_records.h"
 #include "base_directory.h"
 #include "module_identity.h"
 #include "nv_crypto.h"
@@ -39,12 +40,7 @@ std::map<std::string, double> g_perSecond;  // best rate of each benchmark
 
 ScramblerConstants Constants()
 {
-    ScramblerConstants k;
-    NV_CryptoRandom(&k, sizeof k);
-    k.permuteModulus = uint8_t(k.permuteModulus % 7 + 1);
-    k.digitPermuteModulus = uint8_t(k.digitPermuteModulus % 5 + 1);
-    k.hasAuditKey = true;
-    return k;
+    return audittest::TestConstants(true);
 }
 
 std::vector<uint8_t> Record()

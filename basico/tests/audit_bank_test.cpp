@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audit.h"
+#include "audit_parts.h"
 #include "framework_test_support.h"
 
 using fwtest::Exists;
@@ -15,15 +16,7 @@ namespace {
 
 TraceAuditPart Part(char kind, const std::string& data)
 {
-    TraceAuditPart part;
-    part.part.kind = kTracePartAudit;
-    part.part.next = nullptr;
-    part.data = data.data();
-    part.length = uint16_t(data.size());
-    part.kind = kind;
-    part.fields = nullptr;
-    part.fieldCount = 0;
-    return part;
+    return audittest::AuditPart(kind, data);
 }
 
 class AuditBank : public fwtest::InstallTree {

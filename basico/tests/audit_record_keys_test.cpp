@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "audit.h"
+#include "audit_parts.h"
+#include "audit_records.h"
 #include "framework_test_support.h"
 #include "nv_crypto.h"
 #include "scramblers.h"
@@ -15,21 +17,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-ScramblerConstants RandomAuditConstants(bool withAuditKey)
-{
-    ScramblerConstants k;
-    NV_CryptoRandom(&k, sizeof k);
-    k.permuteModulus = uint8_t(k.permuteModulus % 7 + 1);
-    k.hasAuditKey = withAuditKey;
-    return k;
-}
+using audittest::TestConstants;
 
 TEST(AuditRecordKeys, PreparedSchedulesMatchTheOneShotCipher)
 {
     const uint8_t first[8] = {'1', '4', ':', '0', '7', ':', '0', '9'};
     const uint8_t second[8] = {'1', '4', ':', '0', '7', ':', '1', '0'};
     for (bool withKey : {true, false}) {
-        const ScramblerConstants k = RandomAuditConstants(withKey);
+        const ScramblerConstants k = TestConstants(withKey);
         AuditRecordKeys keys{};
         EXPECT_FALSE(AuditRecordKeysMatch(keys, first));
         for (const uint8_t* recordKey : {first, second}) {
@@ -53,18 +48,7 @@ TEST(AuditRecordKeys, PreparedSchedulesMatchTheOneShotCipher)
 
 class AuditKeySchedules : public fwtest::InstallTree {
 protected:
-    NV_RESULT Record(char kind, const std::string& data)
-    {
-        TraceAuditPart part;
-        part.part.kind = kTracePartAudit;
-        part.part.next = nullptr;
-        part.data = data.data();
-        part.length = uint16_t(data.size());
-        part.kind = kind;
-        part.fields = nullptr;
-        part.fieldCount = 0;
-        return AuditFileTraceTarget(&part);
-    }
+    NV_RESULT Record(char kind, const std::string& data) { return audittest::WriteAuditPart(kind, data); }
 };
 
 // Records of one second, of the next second and after new key material, all in one file: each
@@ -86,7 +70,7 @@ TEST_F(AuditKeySchedules, EveryRecordTakesItsOwnSecondAndTheCurrentKeys)
     EXPECT_EQ(before[2].data, "registro do segundo seguinte");
 
     // New key material within the same second: the next record is enciphered with it.
-    const ScramblerConstants renewed = RandomAuditConstants(true);
+    const ScramblerConstants renewed = TestConstants(true);
     SetAuditScramblers(renewed);
     ASSERT_EQ(Record('4', "registro com as chaves novas"), NV_SUCCESS);
     auto after = fwtest::ReadAuditFile(path, renewed);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audit.h"
+#include "audit_parts.h"
 #include "framework_test_support.h"
 
 using fwtest::Exists;
@@ -18,15 +19,7 @@ namespace {
 // Writes one record straight through the handler's entry, so that its result can be seen.
 NV_RESULT Record(char kind, const std::string& data, const AuditField* fields = nullptr, int count = 0)
 {
-    TraceAuditPart part;
-    part.part.kind = kTracePartAudit;
-    part.part.next = nullptr;
-    part.data = data.data();
-    part.length = uint16_t(data.size());
-    part.kind = kind;
-    part.fields = fields;
-    part.fieldCount = count;
-    return AuditFileTraceTarget(&part);
+    return audittest::WriteAuditPart(kind, data, fields, count);
 }
 
 std::string Name(int64_t when, int id)
