@@ -447,6 +447,7 @@ uint16_t CreditEnding()
 uint16_t ObtemParametrosCredito(ValueCursor& v, uint8_t* outCode)
 {
     RequestContext& c = Ctx();
+    TakeSadq(v);
     if (c.trnCode == 48) {
         std::strcpy(c.installments, "01");
         SetProcessingCode("003000");

@@ -170,6 +170,66 @@ TEST_F(Services, WhatTheServicesKeep)
     EXPECT_EQ(Ctx().chequeCount, 1);
 }
 
+TEST_F(Services, CreditSalesKeepTheSadqItems)
+{
+    // The credit 0200 carries the "SADQ:" block in field 62: both credit codes take its items.
+    const std::string sadq = "SADQ:0005ABCDE0503123";
+    struct Case {
+        uint8_t code;
+        std::vector<std::string> fields;
+    } cases[] = {
+        {48, {"000000001000", Track(kCredit), sadq}},
+        {56, {"1", "2", Track(kCredit), "000000001000", "1", "", "", "", "", "", sadq}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(int(k.code));
+        uint8_t out = 0;
+        ASSERT_EQ(Run(k.code, k.fields, &out), 0);
+        EXPECT_EQ(std::string(Ctx().sadq1), "ABCDE" + std::string(17, ' '));
+        EXPECT_STREQ(Ctx().sadq6, "00000123");
+    }
+}
+
+TEST_F(Services, FuelDebitOfAFleetCard)
+{
+    WriteConfig("config/fuel-ctrl.ini", "[FUEL-CTRL]\n12=GAS\n[vevo_21]\nGAS=07\n[Produtos]\nGAS=Gasolina\n");
+    NV_InifileCacheClear();
+    SetFuelControlSettings(21, "Lumo", 50);
+    const std::vector<std::string> fuel = {"FUELCTRL:1", "PERG:01,12345,0;", "PRODC:12,Gas,100,200;"};
+    auto fields = [&](std::vector<std::string> head) {
+        head.insert(head.end(), fuel.begin(), fuel.end());
+        return head;
+    };
+    uint8_t out = 0;
+    ASSERT_EQ(Run(32, fields({"000000001000", Track(kDebitB), ""}), &out), 0);
+    EXPECT_STREQ(Ctx().processingCode, "932000");
+    EXPECT_STREQ(Ctx().fuelOdometer, "12345");
+    EXPECT_EQ(Ctx().fuelProductCount, 1);
+    EXPECT_STREQ(Ctx().fuelProducts[0].tableNumber, "07");
+    EXPECT_EQ(Recorded(), 32);
+
+    struct Case {
+        const char* what;
+        uint8_t code;
+        std::vector<std::string> fields;
+    } refused[] = {
+        {"a card without flag B", 32, fields({"000000001000", Track(kDebit), ""})},
+        {"an unknown product", 32, {"000000001000", Track(kDebitB), "", "FUELCTRL:1", "PERG:01,1,0;", "PRODC:99,x,1,2;"}},
+        {"code 38", 38, fields({"000000001000", Track(kDebitB), "", "1"})},
+    };
+    for (const Case& k : refused) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(Run(k.code, k.fields, &out), 23);
+    }
+    // With the fuel control off there is no table: refused too.
+    SetFuelControlSettings(0, "Lumo", 50);
+    FuelProductTable loaded = {Bank().companies[0].fuelCount, static_cast<FuelProduct*>(Bank().companies[0].fuelEntries)};
+    FuelTableFree(&loaded);
+    Bank().companies[0].fuelEntries = nullptr;
+    Bank().companies[0].fuelCount = 0;
+    EXPECT_EQ(Run(32, fields({"000000001000", Track(kDebitB), ""}), &out), 23);
+}
+
 TEST_F(Services, ValuesEndWithTheVariablePart)
 {
     // The card data lies beyond the variable length: it is missing, so the card has no BIN entry.
