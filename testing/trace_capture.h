@@ -15,6 +15,7 @@ struct CapturedPart {
     size_t size = 0;       // allocation parts
     const void* oldBlock = nullptr;
     unsigned flags = 0;
+    std::string file;      // source parts
 };
 
 struct CapturedMsg {
@@ -22,6 +23,8 @@ struct CapturedMsg {
     std::string text;
     int level = 0;
     std::vector<CapturedPart> parts;
+    std::string file;
+    int line = 0;
 };
 
 class TraceCapture {
@@ -49,11 +52,15 @@ private:
         m.context = msg->context ? msg->context : "";
         m.text = msg->text ? msg->text : "";
         m.level = msg->level;
+        m.file = msg->file ? msg->file : "";
+        m.line = msg->line;
         for (NV_TRACE_PART* p = msg->first; p; p = p->next) {
             CapturedPart cp;
             cp.kind = p->kind;
             if (NV_TracePartIs(p, NV_TRACEMSG_SRC_KIND)) {
-                cp.context = reinterpret_cast<NV_TRACE_CONTEXT*>(p)->context;
+                auto* c = reinterpret_cast<NV_TRACE_CONTEXT*>(p);
+                cp.context = c->context;
+                cp.file = c->file ? c->file : "";
             } else if (NV_TracePartIs(p, NV_TRACEMSG_ALLOC_KIND)) {
                 auto* a = reinterpret_cast<NV_TRACE_ALLOC*>(p);
                 cp.size = a->size;

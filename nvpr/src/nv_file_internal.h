@@ -10,8 +10,10 @@
 #include "nv_trace.h"
 
 #define NV_FILE_CONTEXT "nvpr/file"
-// Trace a failed platform call of the file object and give its translation.
-#define NV_FILE_FAIL(call, err) NV_LIBC_FAIL(NV_FILE_CONTEXT, (call), (err))
+// Trace a failed platform call of the file object (every unit of it names itself "nvpr\\src\\nv_file"
+// in the traces) and give its translation.
+#define NV_FILE_UNIT "nvpr\\src\\nv_file"
+#define NV_FILE_FAIL(call, err) NV_LIBC_FAIL_IN(NV_FILE_CONTEXT, (call), (err), NV_FILE_UNIT)
 
 // The descriptor every back-end finally works on (the C-runtime descriptor, which on this
 // platform is the platform descriptor itself, or the plain handle).

@@ -21,7 +21,7 @@ NV_RESULT SetLock(NV_FILE* f, int64_t offset, int64_t length, short type)
     fl.l_pid = 0;  // required for open-file-description locks
     if (nv_sys.fcntl(fd, F_OFD_SETLK, &fl) == 0) return NV_SUCCESS;
     int err = errno;
-    NV_RESULT rc = NV_PATH_FAIL("fcntl", err);
+    NV_RESULT rc = NV_LIBC_FAIL_IN(NV_PATH_CONTEXT, "fcntl", err, "nvpr\\src\\nv_filelock");
     // A range held by another open file: the system says "try again", the callers expect 13.
     if (type != F_UNLCK && (err == EAGAIN || err == EACCES)) rc = NV_EACCES;
     return rc;

@@ -176,3 +176,7 @@ private:
 // Report a failed C-library call of the runtime at level 30 and give its translation.
 #define NV_LIBC_FAIL(ctx, call, err) \
     NV_ErrorFromErrno(NV_TraceLibcError(30, (ctx), (call), (err), __FILE__, __LINE__))
+// The same naming the unit by the source text the traces carry (such as "nvpr\\src\\nv_file")
+// rather than the build's file name.
+#define NV_LIBC_FAIL_IN(ctx, call, err, unit) \
+    NV_ErrorFromErrno(NV_TraceLibcError(30, (ctx), (call), (err), (unit), __LINE__))
