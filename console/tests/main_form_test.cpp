@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QToolTip>
 #include <QWheelEvent>
 
 #include "console_test_support.h"
@@ -504,4 +505,23 @@ TEST_F(FormTeste, WheelOverThePanelsScrollsOneLineAndClosesThePopups)
     EXPECT_EQ(barra->value(), barra->singleStep());
     roda(-120, QPoint(-30, 20));  // the cursor is not over the panels
     EXPECT_EQ(barra->value(), barra->singleStep());
+}
+
+// Hints stay up five seconds in every window; a widget that chose its own time keeps it.
+TEST_F(FormTeste, HintsStayUpFiveSeconds)
+{
+    QWidget* refresh = form->Controle("DetalhesRefreshBtn");
+    QWidget outra;
+    outra.setToolTip(QStringLiteral("dica"));
+    QWidget propria;
+    propria.setToolTip(QStringLiteral("dica"));
+    propria.setToolTipDuration(1000);
+    for (QWidget* w : {refresh, &outra, &propria}) {
+        QHelpEvent ev(QEvent::ToolTip, QPoint(1, 1), w->mapToGlobal(QPoint(1, 1)));
+        QApplication::sendEvent(w, &ev);
+    }
+    EXPECT_EQ(refresh->toolTipDuration(), kPausaDicaMs);
+    EXPECT_EQ(outra.toolTipDuration(), kPausaDicaMs);
+    EXPECT_EQ(propria.toolTipDuration(), 1000);
+    QToolTip::hideText();
 }
