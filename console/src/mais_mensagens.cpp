@@ -153,11 +153,7 @@ void TFrmDisplayMaisMsgs::MostraMaisMensagens(const QString& titulo, const QStri
 
 bool TFrmDisplayMaisMsgs::ScrollBox1MouseWheel(bool paraBaixo, QPoint global)
 {
-    QWidget* area = ScrollBox1->viewport();
-    if (!area->rect().contains(area->mapFromGlobal(global))) return false;
-    QScrollBar* barra = ScrollBox1->verticalScrollBar();
-    barra->triggerAction(paraBaixo ? QAbstractSlider::SliderSingleStepAdd : QAbstractSlider::SliderSingleStepSub);
-    return true;
+    return RolaUmaLinha(ScrollBox1, paraBaixo, global);
 }
 
 bool TFrmDisplayMaisMsgs::eventFilter(QObject* alvo, QEvent* ev)

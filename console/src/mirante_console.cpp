@@ -214,14 +214,26 @@ void ConsoleMirante::FreeConsole()
 // ---------------------------------------------------------------------------------------------
 // Console lines
 
-void ConsoleMirante::TrataLinhaConsole(const QString& recebida)
+namespace {
+
+// A live line as the analysis reads it: the first " -" (after the stamp) becomes ':' and a second
+// one close behind it (a "DRVCOM - name" prefix) goes.
+QString PreparaLinha(QString linha)
 {
-    QString linha = MascaraNumerosCartao(recebida.left(kMaxLinhaConsole + 32)).left(kMaxLinhaConsole);
-    if (linha.isEmpty()) return;
     qsizetype p = linha.indexOf(QLatin1String(" -"));
     if (p >= 0) linha.replace(p, 2, QStringLiteral(":"));
     p = linha.indexOf(QLatin1String(" -"));
     if (p >= 0 && p <= 29) linha.remove(p, 2);
+    return linha;
+}
+
+}  // namespace
+
+void ConsoleMirante::TrataLinhaConsole(const QString& recebida)
+{
+    QString linha = MascaraNumerosCartao(recebida.left(kMaxLinhaConsole + 32)).left(kMaxLinhaConsole);
+    if (linha.isEmpty()) return;
+    linha = PreparaLinha(linha);
 
     if (PrimeiraLinhaPendente) {
         PrimeiraLinhaPendente = false;
@@ -231,9 +243,11 @@ void ConsoleMirante::TrataLinhaConsole(const QString& recebida)
 
     bool repetida = false;
     if (QtdLinhasRepetidas < 51) {
+        // The replay keeps the lines as the log holds them ("stamp - text"); a live line is
+        // compared in its prepared form, so the slots are prepared the same way.
         auto procura = [this](const QString& l) {
             for (const QString& s : LinhasReproduzidas.Slots)
-                if (!s.isEmpty() && IgualSemCaixa(s, l)) return true;
+                if (!s.isEmpty() && IgualSemCaixa(PreparaLinha(s), l)) return true;
             return false;
         };
         repetida = procura(linha);

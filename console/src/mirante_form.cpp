@@ -21,6 +21,7 @@
 #include <QShortcut>
 #include <QTimer>
 #include <QUrl>
+#include <QWheelEvent>
 
 #include <cmath>
 
@@ -1114,6 +1115,21 @@ void TFrmMirante::OrdemMovDepoisDeComboChange(int item)
 bool TFrmMirante::eventFilter(QObject* alvo, QEvent* ev)
 {
     const QEvent::Type t = ev->type();
+    // Hints of every window of the console stay up five seconds (unless a widget chose its own).
+    if (t == QEvent::ToolTip && alvo->isWidgetType()) {
+        auto* w = static_cast<QWidget*>(alvo);
+        if (w->toolTipDuration() < 0) w->setToolTipDuration(kPausaDicaMs);
+        return QMainWindow::eventFilter(alvo, ev);
+    }
+    // The wheel over the module panels moves them one line per event, as the scroll bar's arrows do
+    // (the scroll then closes the order panel and the pop-up windows).
+    if (t == QEvent::Wheel && ScrollBox1 && alvo == ScrollBox1->viewport()) {
+        auto* roda = static_cast<QWheelEvent*>(ev);
+        const int delta = roda->angleDelta().y();
+        if (delta != 0) RolaUmaLinha(ScrollBox1, delta < 0, roda->globalPosition().toPoint());
+        roda->accept();
+        return true;
+    }
     if (t != QEvent::MouseButtonPress && t != QEvent::MouseButtonRelease && t != QEvent::MouseButtonDblClick)
         return QMainWindow::eventFilter(alvo, ev);
     const QPoint ponto = static_cast<QMouseEvent*>(ev)->globalPosition().toPoint();

@@ -41,6 +41,9 @@ class TfrmSplashMirante;
 // Modal results as the console's dialogs report them.
 enum ResultadoModal { kMrNenhum = 0, kMrOk = 1, kMrCancel = 2, kMrYes = 6, kMrNo = 7 };
 
+// How long a hint stays on screen, in every window of the console.
+inline constexpr int kPausaDicaMs = 5000;
+
 // A dialog the form wants to show (tests answer them without showing anything).
 struct PedidoDialogo {
     QString texto;

@@ -4,6 +4,7 @@
 #include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollBar>
 #include <QRegularExpression>
 #include <QStyle>
 
@@ -119,6 +120,15 @@ void RotuloMirante::paintEvent(QPaintEvent* ev)
     if (wordWrap()) flags |= Qt::TextWordWrap;
     style()->drawItemText(&p, contentsRect().adjusted(m, m, -m, -m), flags, palette(), isEnabled(), text(),
                           foregroundRole());
+}
+
+bool RolaUmaLinha(QAbstractScrollArea* area, bool paraBaixo, QPoint global)
+{
+    QWidget* cliente = area->viewport();
+    if (!cliente->rect().contains(cliente->mapFromGlobal(global))) return false;
+    area->verticalScrollBar()->triggerAction(paraBaixo ? QAbstractSlider::SliderSingleStepAdd
+                                                       : QAbstractSlider::SliderSingleStepSub);
+    return true;
 }
 
 TScrollBox::TScrollBox(QWidget* pai) : QScrollArea(pai) {}

@@ -68,6 +68,10 @@ private:
     bool pressionado_ = false;
 };
 
+// One wheel event scrolls a scroll area by one line of its vertical bar, and only while the cursor
+// (global position) lies over its client area. Answers whether it scrolled.
+bool RolaUmaLinha(QAbstractScrollArea* area, bool paraBaixo, QPoint global);
+
 // The scroll box of the module panels: after a vertical scroll it reports it, so that the order
 // panel and the pop-up windows close.
 class TScrollBox : public QScrollArea {

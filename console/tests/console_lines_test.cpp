@@ -323,6 +323,33 @@ TEST_F(AnaliseTeste, LiveLinesArePreparedAndReplayedLinesAreNotCountedTwice)
     EXPECT_EQ(console.Modulos[m].MsgsModulo.Qtd, 2 + 60 - 49);
 }
 
+// The server's console log holds its lines as it sends them ("stamp - text"); a live line that
+// repeats a replayed one is dropped although only the live line passes the preparation.
+TEST_F(AnaliseTeste, LiveLinesMatchReplayedLinesInTheLogsOwnForm)
+{
+    inst.Escreve(QStringLiteral("ETC/Console.tvo"),
+                 "05/03/2024-09:59:57 - Iniciando Tarvo com 3 modulos\r\n"
+                 "05/03/2024-09:59:58 - DRVCOM - Dravonel foi ativado corretamente\r\n"
+                 "05/03/2024-09:59:59 - Modulo Dravonel foi ativado corretamente\r\n");
+    console.IniciaConversa();
+    console.TrataLinhaConsole(QStringLiteral("05/03/2024-09:59:59 - Modulo Dravonel foi ativado corretamente"));
+    const int m = Mod("Dravonel");
+    ASSERT_GE(m, 0);
+    EXPECT_EQ(console.QtdLinhasRepetidas, 1);
+    EXPECT_EQ(console.Modulos[m].MsgsModulo.Qtd, 1);
+
+    // Again one second later, and the DrvCom line with its second separator.
+    console.TrataLinhaConsole(QStringLiteral("05/03/2024-10:00:00 - Modulo Dravonel foi ativado corretamente"));
+    console.TrataLinhaConsole(QStringLiteral("05/03/2024-09:59:58 - DRVCOM - Dravonel foi ativado corretamente"));
+    EXPECT_EQ(console.QtdLinhasRepetidas, 3);
+    EXPECT_EQ(console.Modulos[m].MsgsModulo.Qtd, 1);
+    EXPECT_EQ(console.Modulos[m].MsgsDrvCom.Qtd, 1);
+
+    // A new line is analysed.
+    console.TrataLinhaConsole(QStringLiteral("05/03/2024-10:00:05 - Modulo Dravonel foi ativado corretamente"));
+    EXPECT_EQ(console.Modulos[m].MsgsModulo.Qtd, 2);
+}
+
 TEST_F(AnaliseTeste, PreparationTurnsTheFirstSeparatorIntoAColon)
 {
     console.PrimeiraLinhaPendente = false;

@@ -11,6 +11,10 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolTip>
+#include <QWheelEvent>
 
 #include "console_test_support.h"
 #include "mirante_form.h"
@@ -469,4 +473,55 @@ TEST_F(PainelOrdemTeste, AClickOutsideClosesTheOrderPanelAndThePopups)
     clica(form->centralWidget(), QPoint(1000, 600));
     EXPECT_FALSE(Painel()->isVisible());
     EXPECT_FALSE(popup.isVisible());
+}
+
+// The wheel over the module panels moves them one line of the scroll bar per event, only while
+// the cursor is over the panel area, and the scroll closes the pop-up windows.
+TEST_F(FormTeste, WheelOverThePanelsScrollsOneLineAndClosesThePopups)
+{
+    form->show();
+    form->Controle("ScrollBoxContainer")->show();
+    form->AreaPaineis()->resize(form->AreaPaineis()->width(), 3000);
+    auto* area = form->Controle<QScrollArea>("ScrollBox1");
+    QScrollBar* barra = area->verticalScrollBar();
+    ASSERT_GT(barra->maximum(), 3 * barra->singleStep());
+    QWidget popup;
+    popup.resize(50, 50);
+    popup.show();
+    form->RegistraJanelaPopup(&popup);
+
+    QWidget* cliente = area->viewport();
+    auto roda = [&](int delta, QPoint local) {
+        QWheelEvent ev(QPointF(local), cliente->mapToGlobal(QPointF(local)), QPoint(), QPoint(0, delta), Qt::NoButton,
+                       Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(cliente, &ev);
+    };
+    roda(-120, QPoint(20, 20));
+    EXPECT_EQ(barra->value(), barra->singleStep());
+    EXPECT_FALSE(popup.isVisible());
+    roda(-120, QPoint(20, 20));
+    EXPECT_EQ(barra->value(), 2 * barra->singleStep());
+    roda(120, QPoint(20, 20));
+    EXPECT_EQ(barra->value(), barra->singleStep());
+    roda(-120, QPoint(-30, 20));  // the cursor is not over the panels
+    EXPECT_EQ(barra->value(), barra->singleStep());
+}
+
+// Hints stay up five seconds in every window; a widget that chose its own time keeps it.
+TEST_F(FormTeste, HintsStayUpFiveSeconds)
+{
+    QWidget* refresh = form->Controle("DetalhesRefreshBtn");
+    QWidget outra;
+    outra.setToolTip(QStringLiteral("dica"));
+    QWidget propria;
+    propria.setToolTip(QStringLiteral("dica"));
+    propria.setToolTipDuration(1000);
+    for (QWidget* w : {refresh, &outra, &propria}) {
+        QHelpEvent ev(QEvent::ToolTip, QPoint(1, 1), w->mapToGlobal(QPoint(1, 1)));
+        QApplication::sendEvent(w, &ev);
+    }
+    EXPECT_EQ(refresh->toolTipDuration(), kPausaDicaMs);
+    EXPECT_EQ(outra.toolTipDuration(), kPausaDicaMs);
+    EXPECT_EQ(propria.toolTipDuration(), 1000);
+    QToolTip::hideText();
 }
