@@ -24,6 +24,20 @@ std::string Filled(std::string text, size_t width, char fill = '0')
     return text;
 }
 
+// Renames onto a file whose name holds `name` fail with EIO; the others go through.
+void FailRenamesOnto(const char* name)
+{
+    static const char* target;
+    target = name;
+    nv_sys.rename = [](const char* from, const char* to) {
+        if (std::string(to).find(target) != std::string::npos) {
+            errno = EIO;
+            return -1;
+        }
+        return ::rename(from, to);
+    };
+}
+
 class EmvFilesTest : public cfgtest::ConfigTree {
 protected:
     void SetUp() override
@@ -300,13 +314,7 @@ TEST_F(EmvFilesTest, FailedRenameLeavesBothFiles)
     const std::string emv = fwtest::ReadFile(kEmv), geral = fwtest::ReadFile(kGeral);
     records_["CaKey_001"][10] = 'C';
     Write();
-    nv_sys.rename = [](const char* from, const char* to) {
-        if (std::string(to).find("corvanet.emv") != std::string::npos) {
-            errno = EIO;
-            return -1;
-        }
-        return ::rename(from, to);
-    };
+    FailRenamesOnto("corvanet.emv");
     EXPECT_EQ(Build(), kEmvRenameFailed);
     NV_SyscallReset();
     EXPECT_EQ(fwtest::ReadFile(kEmv), emv);
@@ -320,13 +328,7 @@ TEST_F(EmvFilesTest, CompanionFileThatFailedIsWrittenByTheNextGeneration)
     ASSERT_EQ(Build(), 0);
     records_["CaKey_001"][10] = 'C';
     Write();
-    nv_sys.rename = [](const char* from, const char* to) {
-        if (std::string(to).find("geral.emv") != std::string::npos) {
-            errno = EIO;
-            return -1;
-        }
-        return ::rename(from, to);
-    };
+    FailRenamesOnto("geral.emv");
     EXPECT_EQ(Build(), kEmvRenameFailed);
     NV_SyscallReset();
     EXPECT_EQ(Get(kGeral, "Geral", "VersaoTabela"), "0503202401");
