@@ -946,9 +946,9 @@ uint16_t monta_datas_parcelas(const char*, uint16_t index)
 uint16_t bit62_credit(const char*, uint16_t index)
 {
     if (std::strcmp(Ctx().processingCode, "903000") == 0) return iso_omit_field(index);
-    // The prefix of a pre-authorisation depends on its kind, which its service keeps.
-    if (Bank().request[kReqTrnCode] == 18) return Unavailable("62 (pre-autorizacao)");
-    return SadqBlock("0", index);
+    // A pre-authorisation of kind 0 (its service keeps the kind in the complement) is marked "1".
+    const bool preAuthKind0 = Bank().request[kReqTrnCode] == 18 && Comp()[kCompPreAuthOperation] == 0;
+    return SadqBlock(preAuthKind0 ? "1" : "0", index);
 }
 
 uint16_t bit62_cheque_count(const char*, uint16_t index)
@@ -1056,7 +1056,7 @@ uint16_t bit127_preauth(const char*, uint16_t index)
 
 uint16_t bit127_received(const char*, uint16_t index) { return ReceivedField(127, index); }
 uint16_t bit127_complement(const char*, uint16_t index) { return RecordField(Comp(), kCompPreAuthNsu, 11, index); }
-uint16_t bit127_record(const char*, uint16_t) { return Unavailable("127 (registro principal)"); }
+uint16_t bit127_record(const char*, uint16_t index) { return RecordField(Rec(), kLogAdviceField127, 10, index); }
 
 uint16_t write_field64_value(const char* keyPrefix, const char* nsu, const char* time)
 {
