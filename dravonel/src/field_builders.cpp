@@ -714,45 +714,43 @@ void DecodeHexText(const char* hex, char* out, size_t outSize)
     if (n < outSize) hex_to_bytes_f(hex, 2 * n, reinterpret_cast<uint8_t*>(out));
 }
 
-uint16_t RefuseChipData(const char* chip, size_t n)
-{
-    PrintConsistencyError("DADOS INCONSISTENTES", chip, n, true);
-    return kIsoDataInconsistent;
-}
-
 }  // namespace
 
 uint16_t bit55_chip_data(const char*, uint16_t index)
 {
     RequestContext& c = Ctx();
     if (c.chipFlag != 1 || !c.chipData[0]) return iso_omit_field(index);
+    // Worked on in a terminated copy: the request's chip data stays whole for the steps after
+    // the build.
+    char field[sizeof c.chipData];
     const size_t n = strnlen(c.chipData, sizeof c.chipData - 1);
-    if (!ChipDataWellFormed(c.chipData, n)) return RefuseChipData(c.chipData, n);
+    std::memcpy(field, c.chipData, n);
+    field[n] = 0;
+    uint16_t r = kIsoDataInconsistent;
     // What the record keeps of the card's answer; a value wider than its place is refused.
     char cryptogram[17], label[34], atc[5], name[62], cvm[21];
-    if (!ChipTagValue(c.chipData, 0x9F26, 16, cryptogram) || !ChipTagValue(c.chipData, 0x50, 32, label) ||
-        !ChipTagValue(c.chipData, 0x9F36, 4, atc) || !ChipTagValue(c.chipData, 0x5F20, 60, name) ||
-        !ChipTagValue(c.chipData, 0x9F34, 20, cvm))
-        return RefuseChipData(c.chipData, n);
-    if (cryptogram[0]) PutRec(Comp(), kCompCryptogram, cryptogram, 16);
-    if (atc[0]) PutRec(Comp(), kCompAtc, atc, 4);
-    char text[31];
-    if (label[0]) {
-        DecodeHexText(label, text, 17);
-        PutRec(Comp(), kCompApplicationLabel, text, 16);
+    if (ChipDataWellFormed(field, n) && ChipTagValue(field, 0x9F26, 16, cryptogram) &&
+        ChipTagValue(field, 0x50, 32, label) && ChipTagValue(field, 0x9F36, 4, atc) &&
+        ChipTagValue(field, 0x5F20, 60, name) && ChipTagValue(field, 0x9F34, 20, cvm)) {
+        if (cryptogram[0]) PutRec(Comp(), kCompCryptogram, cryptogram, 16);
+        if (atc[0]) PutRec(Comp(), kCompAtc, atc, 4);
+        char text[31];
+        if (label[0]) {
+            DecodeHexText(label, text, 17);
+            PutRec(Comp(), kCompApplicationLabel, text, 16);
+        }
+        if (name[0]) {
+            DecodeHexText(name, text, sizeof text);
+            PutRec(Comp(), kCompCardholder, text, 30);
+        }
+        if (cvm[0]) std::memcpy(c.cvmResults, cvm, sizeof c.cvmResults);
+        if (c.panSequence[0]) PutRec(Comp(), kCompPanSequence, c.panSequence, 2);
+        // The tags the module keeps for itself stay here.
+        RemoveKeptChipTags(field);
+        r = Field(field, std::strlen(field), index);
+    } else {
+        PrintConsistencyError("DADOS INCONSISTENTES", field, n, true);
     }
-    if (name[0]) {
-        DecodeHexText(name, text, sizeof text);
-        PutRec(Comp(), kCompCardholder, text, 30);
-    }
-    if (cvm[0]) std::memcpy(c.cvmResults, cvm, sizeof c.cvmResults);
-    if (c.panSequence[0]) PutRec(Comp(), kCompPanSequence, c.panSequence, 2);
-    // The tags the module keeps for itself stay here; the request's chip data stays whole for
-    // the steps after the build.
-    char field[sizeof c.chipData];
-    std::memcpy(field, c.chipData, n + 1);
-    RemoveKeptChipTags(field);
-    const uint16_t r = Field(field, std::strlen(field), index);
     std::memset(field, 0, sizeof field);
     return r;
 }

@@ -171,6 +171,17 @@ TEST_F(ChipFieldBuilder, RefusesChipDataThatIsNotWellFormed)
         // The refusal's dump never shows the card's track.
         EXPECT_EQ(dump.find("41"), std::string::npos) << dump;
     }
+
+    // Chip data that fills its whole area, with no terminator, is read no further than the area.
+    RequestContext& c = Bank().context;
+    c.chipFlag = 1;
+    std::memset(c.chipData, '9', sizeof c.chipData);
+    StartField();
+    {
+        fwtest::FdCapture capture(1);
+        EXPECT_EQ(bit55_chip_data(nullptr, Index55()), kIsoDataInconsistent);
+    }
+    EXPECT_EQ(Bank().build.length, 0);
 }
 
 // A chip credit sale built from its template carries the chip data as its field 55.
