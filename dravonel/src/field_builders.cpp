@@ -13,6 +13,7 @@
 #include "bank_log.h"
 #include "bank_table_load.h"
 #include "bank_utilities.h"
+#include "chip_records.h"
 #include "console_status.h"
 #include "host_templates.h"
 #include "montamsg.h"
@@ -637,11 +638,121 @@ uint16_t bit53_sign_on_text(const char*, uint16_t index)
     return Field(company->field53, n, index);
 }
 
+namespace {
+
+// The walk of well-formed chip data: at every level the elements follow one another without a
+// gap and the last one ends with its sequence; every length is one of the encodings the card and
+// the terminal use (a byte below 0x80, or 0x81/0x82 and its bytes).
+struct ChipDataCheck {
+    const uint8_t* data;
+    size_t next[kTlvMaxDepth + 1];
+    size_t end[kTlvMaxDepth + 1];
+    int depth;
+    bool bad;
+};
+
+bool CheckChipElement(const TlvMatch& e, uint32_t, bool descends, void* context)
+{
+    auto* k = static_cast<ChipDataCheck*>(context);
+    const size_t start = size_t(e.tag - k->data);
+    const size_t stop = start + e.totalLength;
+    while (k->depth > 0 && start >= k->end[k->depth]) {
+        if (k->next[k->depth] != k->end[k->depth]) k->bad = true;
+        --k->depth;
+    }
+    const size_t tagSize = (e.tag[0] & 0x1F) == 0x1F ? 2 : 1;
+    const uint8_t lengthByte = e.tag[tagSize];
+    if (k->bad || start != k->next[k->depth] || (lengthByte >= 0x80 && lengthByte != 0x81 && lengthByte != 0x82)) {
+        k->bad = true;
+        return false;
+    }
+    k->next[k->depth] = stop;
+    if (descends && e.valueLength > 0) {
+        ++k->depth;
+        k->next[k->depth] = size_t(e.value - k->data);
+        k->end[k->depth] = stop;
+    }
+    return true;
+}
+
+// The chip data is hexadecimal text (an even number of hexadecimal digits) of well-formed
+// BER-TLV elements.
+bool ChipDataWellFormed(const char* text, size_t n)
+{
+    if (n == 0 || n % 2 != 0 || std::strspn(text, "0123456789ABCDEFabcdef") < n) return false;
+    uint8_t bytes[sizeof(RequestContext::chipData) / 2];
+    if (n / 2 > sizeof bytes || hex_to_bytes_f(text, n, bytes) != 0) return false;
+    ChipDataCheck check{};
+    check.data = bytes;
+    check.end[0] = n / 2;
+    WalkTlv(bytes, n / 2, 0, CheckChipElement, &check);
+    for (; !check.bad && check.depth >= 0; --check.depth)
+        if (check.next[check.depth] != check.end[check.depth]) check.bad = true;
+    std::memset(bytes, 0, sizeof bytes);
+    return !check.bad;
+}
+
+// The value of a tag of the chip data that the record keeps: out holds width + 1 characters;
+// an absent tag gives an empty text. false when the value is longer than width.
+bool ChipTagValue(const char* chip, uint32_t tag, size_t width, char* out)
+{
+    size_t n = 0;
+    const char* value = FindTlvTagHex(chip, tag, &n);
+    out[0] = 0;
+    if (!value) return true;
+    if (n > width) return false;
+    std::memcpy(out, value, n);
+    out[n] = 0;
+    return true;
+}
+
+// The text that a hexadecimal value (an even number of digits) stands for.
+void DecodeHexText(const char* hex, char* out, size_t outSize)
+{
+    const size_t n = std::strlen(hex) / 2;
+    std::memset(out, 0, outSize);
+    if (n < outSize) hex_to_bytes_f(hex, 2 * n, reinterpret_cast<uint8_t*>(out));
+}
+
+}  // namespace
+
 uint16_t bit55_chip_data(const char*, uint16_t index)
 {
-    const RequestContext& c = Ctx();
+    RequestContext& c = Ctx();
     if (c.chipFlag != 1 || !c.chipData[0]) return iso_omit_field(index);
-    return Unavailable("55 (dados do chip)");
+    // Worked on in a terminated copy: the request's chip data stays whole for the steps after
+    // the build.
+    char field[sizeof c.chipData];
+    const size_t n = strnlen(c.chipData, sizeof c.chipData - 1);
+    std::memcpy(field, c.chipData, n);
+    field[n] = 0;
+    uint16_t r = kIsoDataInconsistent;
+    // What the record keeps of the card's answer; a value wider than its place is refused.
+    char cryptogram[17], label[34], atc[5], name[62], cvm[21];
+    if (ChipDataWellFormed(field, n) && ChipTagValue(field, 0x9F26, 16, cryptogram) &&
+        ChipTagValue(field, 0x50, 32, label) && ChipTagValue(field, 0x9F36, 4, atc) &&
+        ChipTagValue(field, 0x5F20, 60, name) && ChipTagValue(field, 0x9F34, 20, cvm)) {
+        if (cryptogram[0]) PutRec(Comp(), kCompCryptogram, cryptogram, 16);
+        if (atc[0]) PutRec(Comp(), kCompAtc, atc, 4);
+        char text[31];
+        if (label[0]) {
+            DecodeHexText(label, text, 17);
+            PutRec(Comp(), kCompApplicationLabel, text, 16);
+        }
+        if (name[0]) {
+            DecodeHexText(name, text, sizeof text);
+            PutRec(Comp(), kCompCardholder, text, 30);
+        }
+        if (cvm[0]) std::memcpy(c.cvmResults, cvm, sizeof c.cvmResults);
+        if (c.panSequence[0]) PutRec(Comp(), kCompPanSequence, c.panSequence, 2);
+        // The tags the module keeps for itself stay here.
+        RemoveKeptChipTags(field);
+        r = Field(field, std::strlen(field), index);
+    } else {
+        PrintConsistencyError("DADOS INCONSISTENTES", field, n, true);
+    }
+    std::memset(field, 0, sizeof field);
+    return r;
 }
 
 uint16_t bit60_cmc7(const char*, uint16_t index)
@@ -833,9 +944,9 @@ uint16_t monta_datas_parcelas(const char*, uint16_t index)
 uint16_t bit62_credit(const char*, uint16_t index)
 {
     if (std::strcmp(Ctx().processingCode, "903000") == 0) return iso_omit_field(index);
-    // The prefix of a pre-authorisation depends on its kind, which its service keeps.
-    if (Bank().request[kReqTrnCode] == 18) return Unavailable("62 (pre-autorizacao)");
-    return SadqBlock("0", index);
+    // A pre-authorisation of kind 0 (its service keeps the kind in the complement) is marked "1".
+    const bool preAuthKind0 = Bank().request[kReqTrnCode] == 18 && Comp()[kCompPreAuthOperation] == 0;
+    return SadqBlock(preAuthKind0 ? "1" : "0", index);
 }
 
 uint16_t bit62_cheque_count(const char*, uint16_t index)
@@ -943,7 +1054,7 @@ uint16_t bit127_preauth(const char*, uint16_t index)
 
 uint16_t bit127_received(const char*, uint16_t index) { return ReceivedField(127, index); }
 uint16_t bit127_complement(const char*, uint16_t index) { return RecordField(Comp(), kCompPreAuthNsu, 11, index); }
-uint16_t bit127_record(const char*, uint16_t) { return Unavailable("127 (registro principal)"); }
+uint16_t bit127_record(const char*, uint16_t index) { return RecordField(Rec(), kLogAdviceField127, 10, index); }
 
 uint16_t write_field64_value(const char* keyPrefix, const char* nsu, const char* time)
 {

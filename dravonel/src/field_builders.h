@@ -5,9 +5,9 @@
 //
 // Every builder has the template form (host_templates.h): request value or null, field index;
 // 0 or an error number. A builder that leaves its field out clears its bit and writes nothing.
-// The builders whose data this module does not hold yet (the answer fields of a probe, the chip
-// records, the table load, the fuel data, ...) refuse with kIsoBuilderUnavailable, so that
-// nothing incomplete reaches the host.
+// The builders whose data this module does not hold yet (the answer fields of a probe, the
+// table load, the fuel data, ...) refuse with kIsoBuilderUnavailable, so that nothing incomplete
+// reaches the host.
 //
 // Thread-safety: module-wide state; called under the module mutex during a build.
 #pragma once

@@ -514,6 +514,32 @@ TEST_F(BankSaleEndToEnd, ATerminalLoadWithAShortBlockEndsWithOneFailedTable)
     EXPECT_FALSE(nvtest::Exists(tables + "TAB064MSG.ini"));
 }
 
+TEST_F(BankSaleEndToEnd, AChipSaleSendsItsChipDataWithoutTheKeptTags)
+{
+    // The host approves only the sale whose field 55 is the chip data less the kept tags.
+    const std::string sent = "9F2608" "1122334455667788" "9F3602" "0012" "9505" "0000008000";
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve match=55:" + sent, "0200 decline 05"}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    const std::string chip = sent.substr(0, 22) + "500C" "56495341204352454449544F" + sent.substr(22) +
+                             "5F3401" "01" "5A08" "5500000000000004";
+    char registers[16];
+    std::snprintf(registers, sizeof registers, "01%03zu", chip.size());
+    Send(Request("TERM0001", 1, 48,
+                 {"000000002000", "5500000000000004=29122010000", std::string("DPCHIP:") + registers + chip}));
+    coresim::DecodedReply r;
+    ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
+    ASSERT_TRUE(HostSaw("answer mti=0210 code=00")) << host_.Out();
+    EXPECT_EQ(LastField("0200", 55).size(), sent.size()) << host_.Out();
+    EXPECT_EQ(LastField("0200", 23), "001") << host_.Out();
+    const std::string nsu = LastField("0200", 11);
+    ASSERT_EQ(nsu.size(), 6u) << host_.Out();
+    uint8_t main[kBankMainRecordSize] = {};
+    uint8_t complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(ReadRecord(nsu, LastField("0200", 13), main, complement));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(complement + kCompApplicationLabel), 12), "VISA CREDITO");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(complement + kCompCryptogram), 16), "1122334455667788");
+}
+
 }  // namespace
 
 #endif
