@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "bank_field_build.h"
 #include "bank_test_support.h"
 #include "field_builders.h"
 #include "host_templates.h"
@@ -12,28 +13,12 @@
 
 namespace {
 
-uint16_t IndexOf(uint8_t bit)
-{
-    uint16_t index = 0xFFFF;
-    EXPECT_EQ(find_field_def(bit, &index), 1) << int(bit);
-    return index;
-}
+using banktest::IndexOf;
+using banktest::StartField;
+using banktest::Written;
 
 class BankRequestFields : public banktest::BankTree {
 protected:
-    void StartField()
-    {
-        HostBuildState& s = Bank().build;
-        std::memset(Bank().hostRequest, 0, sizeof Bank().hostRequest);
-        std::memset(s.bitmap, 0, sizeof s.bitmap);
-        s.messageStart = Bank().hostRequest;
-        s.cursor = Bank().hostRequest;
-        s.length = 0;
-    }
-    std::string Written()
-    {
-        return std::string(reinterpret_cast<const char*>(Bank().hostRequest), Bank().build.length);
-    }
     void SetRequestCode(uint8_t code)
     {
         const std::vector<uint8_t> r = banktest::Request({}, 1, code);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "audit.h"
+#include "bank_field_build.h"
 #include "bank_test_support.h"
 #include "field_builders.h"
 #include "host_templates.h"
@@ -18,19 +19,12 @@ namespace {
 
 uint16_t Index55()
 {
-    uint16_t index = 0xFFFF;
-    EXPECT_EQ(find_field_def(55, &index), 1);
-    return index;
+    return banktest::IndexOf(55);
 }
 
 void StartField()
 {
-    HostBuildState& s = Bank().build;
-    std::memset(Bank().hostRequest, 0, sizeof Bank().hostRequest);
-    std::memset(s.bitmap, 0, sizeof s.bitmap);
-    s.messageStart = Bank().hostRequest;
-    s.cursor = Bank().hostRequest;
-    s.length = 0;
+    banktest::StartField();
     ClearHostMessageFields();
     iso_set_bit(55);
 }
@@ -43,7 +37,7 @@ std::string Lllvar(const std::string& text)
     return prefix + text;
 }
 
-std::string Written() { return std::string(reinterpret_cast<const char*>(Bank().hostRequest), Bank().build.length); }
+using banktest::Written;
 
 std::string CompText(size_t offset, size_t width)
 {

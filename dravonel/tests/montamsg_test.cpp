@@ -12,27 +12,13 @@
 #include "interpdv.h"
 #include "montamsg.h"
 #include "nv_block8.h"
+#include "bank_field_build.h"
 
 namespace {
 
-uint16_t IndexOf(uint8_t bit)
-{
-    uint16_t index = 0xFFFF;
-    EXPECT_EQ(find_field_def(bit, &index), 1) << int(bit);
-    return index;
-}
-
-// Starts a bare build at the module's request buffer, as the engines do after the bitmap room.
-void StartField()
-{
-    HostBuildState& s = Bank().build;
-    std::memset(Bank().hostRequest, 0, sizeof Bank().hostRequest);
-    s.messageStart = Bank().hostRequest;
-    s.cursor = Bank().hostRequest;
-    s.length = 0;
-}
-
-std::string Written() { return std::string(reinterpret_cast<const char*>(Bank().hostRequest), Bank().build.length); }
+using banktest::IndexOf;
+using banktest::StartField;
+using banktest::Written;
 
 std::string Message()
 {
