@@ -795,4 +795,73 @@ TEST(HostAnswerFields, Field15IsTheSettlementDateOnlyWithFourCharacters)
     ResetBankModuleForTest();
 }
 
+// ----- undo on arrival and the chip block ---------------------------------------------------------
+
+TEST_F(HostAnswers, ApprovalOfAnUndoneCancellationIsReversedAndItsOriginalLeftAlone)
+{
+    uint8_t table[256];
+    for (int i = 0; i < 256; ++i) table[i] = uint8_t((i * 167 + 13) & 0xff);
+    Block8InstallTable(table);
+    std::memcpy(Bank().field64KeyPrefix, "ABCDEFG", 8);
+    const std::string original = InsertOriginal(32, "000000002000", trntest::kDebit, "A12345");
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_TRUE(ReadLogged(original, main, complement));
+    const uint8_t originalState = main[kLogState];
+    const hostsim::IsoMessage request = Sale(54, {Track(trntest::kDebit), "000000002000", original});
+    ASSERT_EQ(request.mti, "0400");
+    const std::string nsu = request.fields.at(11);
+    ASSERT_EQ(PendingExchanges().count, 1);
+    PendingExchanges().entries[0].undoRequested = 1;
+    Deliver(AnswerTo(request, "approve unset=62"));
+
+    ASSERT_EQ(SentReplies().size(), 1u);
+    const Reply r = ParseReply(SentReplies()[0]);
+    EXPECT_EQ(r.result, 0xFF);
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_EQ(r.items[0].data, "Trn. desfeita");
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(SentHostMessages()[0].message.substr(0, 2), "04");
+    ASSERT_TRUE(ReadLogged(nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnFinished);
+    // The undone cancellation cancels nothing.
+    ASSERT_TRUE(ReadLogged(original, main, complement));
+    EXPECT_EQ(main[kLogState], originalState);
+    Block8InstallTable(nullptr);
+}
+
+TEST_F(HostAnswers, ChipBlockEndsTheReplyOfAChipSaleOrOfAnAnswerWithChipData)
+{
+    struct Case {
+        const char* name;
+        uint8_t chipFlag;
+        const char* rule;
+        const char* block;  // start of the R11 data; null: no chip block
+    } cases[] = {
+        {"chip sale, no field 55", 1, "approve unset=62", "110100000000"},
+        {"field 55 of a stripe sale", 0, "approve unset=62 set=55:9F2701", "1100000069F2701000"},
+        {"stripe sale, no field 55", 0, "approve unset=62", nullptr},
+    };
+    for (const Case& c : cases) {
+        SentReplies().clear();
+        const hostsim::IsoMessage request = Sale();
+        const std::string nsu = request.fields.at(11);
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(nsu, main, complement)) << c.name;
+        main[kLogChipFlag] = c.chipFlag;
+        char mmdd[5] = {today_[2], today_[3], today_[0], today_[1], 0};
+        ASSERT_EQ(write_log_record("EMP00001", main, complement, nsu.c_str(), mmdd), 0) << c.name;
+        Deliver(AnswerTo(request, c.rule));
+        ASSERT_EQ(SentReplies().size(), 1u) << c.name;
+        const Reply r = ParseReply(SentReplies()[0]);
+        ASSERT_FALSE(r.items.empty()) << c.name;
+        const Item& last = r.items.back();
+        if (!c.block) {
+            EXPECT_EQ(last.tag, 'Z') << c.name;
+            continue;
+        }
+        ASSERT_EQ(last.tag, 'R') << c.name;
+        EXPECT_EQ(last.data.substr(0, std::strlen(c.block)), c.block) << c.name;
+    }
+}
+
 }  // namespace
