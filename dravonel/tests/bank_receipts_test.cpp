@@ -15,6 +15,7 @@
 
 #include "bank_receipts.h"
 #include "bank_test_support.h"
+#include "bank_utilities.h"
 
 namespace {
 
@@ -685,6 +686,26 @@ TEST_F(Receipts, InstallmentDebitStoresTheFirstPostingDate)
     ExpectGolden("receipt_installment_debit.txt", Render());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(Bank().answerLog.complement + kCompFirstInstallment), 8),
               "10012027");
+}
+
+TEST_F(Receipts, InstallmentDebitTracesTheFirstPostingDateOnce)
+{
+    Sale("002890", 38, "DRAVOCREDITO");
+    Main(kLogInstallments, "02");
+    span_ = "000000004115" "20270110" "000000004115" "20270210";
+    Bank().answer.bit62SpanA = reinterpret_cast<const uint8_t*>(span_.data());
+    Bank().answer.bit62SpanALength = uint16_t(span_.size());
+    std::string out;
+    {
+        fwtest::FdCapture capture(1);
+        set_debug_switch(1);
+        BuildReceiptByProcessingCode();
+        set_debug_switch(0);
+        out = capture.Finish();
+    }
+    // Written and traced while the customer's copy is built, not again for the merchant's.
+    EXPECT_EQ(Count(out, "DataLancPrimeiraParc: 10012027\n"), 1u) << out;
+    EXPECT_EQ(Count(out, "DataLancPrimeiraParc"), 1u) << out;
 }
 
 TEST_F(Receipts, ChequeQueryOfABlockedAccount)
