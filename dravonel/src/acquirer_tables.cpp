@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "audit.h"
 #include "bank_context.h"
 #include "bank_emv_files.h"
 #include "bank_utilities.h"
@@ -42,6 +43,16 @@ const TableKind kKinds[kTableKinds] = {
 const char kStampSection[] = "geral";
 const char kStampKey[] = "timestamp";
 const char kNoStamp[] = "0000000000";
+const char kTraceId[] = "tvodravo";
+
+// A table that failed to install or to load goes to the audit trail, whatever the debug switch.
+void TraceTable(const char* function, int line, const char* format, const char* table, const char* companyCode)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, format, table, companyCode);
+    WriteAuditText('\0', text, kTraceId, function, __FILE__, line);
+    DebugPrint("%s", text);
+}
 
 uint32_t LoadLe32(const uint8_t* p)
 {
@@ -123,7 +134,8 @@ void LoadTable(CompanyTableEntry* entry, int table, const char* path)
     uint8_t* block = nullptr;
     if (count >= 1 && count <= 0xFFFF) block = static_cast<uint8_t*>(NV_MemMallocZero(size_t(count) * kind.entryWidth + 1));
     if (!block) {
-        DebugPrint("A tabela %s da empresa %.8s nao foi carregada para a memoria", kind.name, entry->companyCode);
+        TraceTable("CarregaInfoTabelasAtuais", __LINE__, "A tabela %s da empresa %.8s nao foi carregada para a memoria",
+                   kind.name, entry->companyCode);
         return;
     }
     for (int i = 1; i <= count; ++i) {
@@ -233,7 +245,8 @@ int AtualizaTimeStampETabelas(CompanyTableEntry* entry)
             if (table == kTableEmv) GenerateEmvFiles(entry);
         } else {
             ++failed;
-            DebugPrint("A tabela %s da empresa %.8s nao foi atualizada", kKinds[table].name, entry->companyCode);
+            TraceTable("AtualizaTimeStampETabelas", __LINE__, "A tabela %s da empresa %.8s nao foi atualizada",
+                       kKinds[table].name, entry->companyCode);
         }
     }
     CarregaInfoTabelasAtuais(entry);
