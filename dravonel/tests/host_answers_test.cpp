@@ -88,6 +88,19 @@ Reply ParseReply(const std::vector<uint8_t>& r)
     return out;
 }
 
+// The terminal is told its transaction was undone, and one reversal, whose MTI begins with
+// mtiStart, goes to the host.
+void ExpectUndoneAndReversed(const std::string& mtiStart)
+{
+    ASSERT_EQ(SentReplies().size(), 1u);
+    const Reply r = ParseReply(SentReplies()[0]);
+    EXPECT_EQ(r.result, 0xFF);
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_EQ(r.items[0].data, "Trn. desfeita");
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(SentHostMessages()[0].message.substr(0, mtiStart.size()), mtiStart);
+}
+
 class HostAnswers : public trntest::TrnTree {
 protected:
     void SetUp() override
@@ -379,13 +392,7 @@ TEST_F(HostAnswers, ApprovalOfAnUndoneSaleIsReversedAndTheTerminalToldSo)
     const std::string nsu = request.fields.at(11);
     PendingExchanges().entries[0].undoRequested = 1;
     Deliver(AnswerTo(request, "approve unset=62"));
-    ASSERT_EQ(SentReplies().size(), 1u);
-    const Reply r = ParseReply(SentReplies()[0]);
-    EXPECT_EQ(r.result, 0xFF);
-    ASSERT_EQ(r.items.size(), 1u);
-    EXPECT_EQ(r.items[0].data, "Trn. desfeita");
-    ASSERT_EQ(SentHostMessages().size(), 1u);
-    EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0420");
+    ExpectUndoneAndReversed("0420");
     uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
     ASSERT_TRUE(ReadLogged(nsu, main, complement));
     EXPECT_EQ(main[kLogState], kTrnFinished);
@@ -813,14 +820,7 @@ TEST_F(HostAnswers, ApprovalOfAnUndoneCancellationIsReversedAndItsOriginalLeftAl
     ASSERT_EQ(PendingExchanges().count, 1);
     PendingExchanges().entries[0].undoRequested = 1;
     Deliver(AnswerTo(request, "approve unset=62"));
-
-    ASSERT_EQ(SentReplies().size(), 1u);
-    const Reply r = ParseReply(SentReplies()[0]);
-    EXPECT_EQ(r.result, 0xFF);
-    ASSERT_EQ(r.items.size(), 1u);
-    EXPECT_EQ(r.items[0].data, "Trn. desfeita");
-    ASSERT_EQ(SentHostMessages().size(), 1u);
-    EXPECT_EQ(SentHostMessages()[0].message.substr(0, 2), "04");
+    ExpectUndoneAndReversed("04");
     ASSERT_TRUE(ReadLogged(nsu, main, complement));
     EXPECT_EQ(main[kLogState], kTrnFinished);
     // The undone cancellation cancels nothing.
