@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "nv_memory.h"
 #include "nv_path.h"
 #include "nv_string.h"
+#include "parameter_services.h"
 #include "server_core.h"
 #include "tvodravo.h"
 
@@ -111,21 +111,11 @@ bool AllFound(const std::vector<std::string>& installed, const std::vector<std::
     return true;
 }
 
-void TodayDdmmyyyy(char out[9])
-{
-    const time_t now = time(nullptr);
-    struct tm t;
-    localtime_r(&now, &t);
-    char text[32];
-    std::snprintf(text, sizeof text, "%02d%02d%04d", t.tm_mday % 100, (t.tm_mon + 1) % 100, (t.tm_year + 1900) % 10000);
-    std::snprintf(out, 9, "%.8s", text);
-}
-
 // The version of this generation: today and the day's next sequence after the version file's.
 void NextVersion(const char* versionPath, char out[11])
 {
     char today[9];
-    TodayDdmmyyyy(today);
+    today_ddmmyyyy(today);
     char current[32] = "";
     NV_InifileGetString(kGeneral, "VersaoTabela", "", current, sizeof current, versionPath);
     int sequence = 1;
