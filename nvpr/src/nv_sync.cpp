@@ -152,9 +152,33 @@ NV_RESULT CsInit(pthread_mutex_t* cs)
     return NV_SUCCESS;
 }
 
-// Spin until the word goes from 0 to 1: yield for the first 10 retries, then sleep 1 ms.
-NV_RESULT SpinAcquire(int32_t* word)
+// The one-time set-up of a zeroed block, serialised by its spin word.
+NV_RESULT LazyInit(NV_MUTEX_OBJ* b)
 {
+    NV_RESULT rc = NV_SpinLock(&b->spin);
+    if (rc != NV_SUCCESS) return rc;
+    NV_RESULT init = NV_SUCCESS;
+    if (KindOf(b) == NV_MUTEX_KIND_NONE) {
+        init = CsInit(&b->cs);
+        if (init == NV_SUCCESS) __atomic_store_n(&b->kind, NV_MUTEX_KIND_CS, __ATOMIC_RELEASE);
+    }
+    rc = NV_SpinUnlock(&b->spin);
+    return init != NV_SUCCESS ? init : rc;
+}
+
+}  // namespace
+
+NV_RESULT NV_SpinTryLock(volatile int32_t* word)
+{
+    if (!word) return NV_EINVAL;
+    int32_t was = NV_AtomicCompareExchange(word, 1, 0);
+    if (was == 0) return NV_SUCCESS;
+    return was == 1 ? NV_EBUSY : NV_EINVAL;
+}
+
+NV_RESULT NV_SpinLock(volatile int32_t* word)
+{
+    if (!word) return NV_EINVAL;
     for (unsigned retry = 0;; ++retry) {
         int32_t was = NV_AtomicCompareExchange(word, 1, 0);
         if (was == 0) return NV_SUCCESS;
@@ -168,26 +192,11 @@ NV_RESULT SpinAcquire(int32_t* word)
     }
 }
 
-NV_RESULT SpinRelease(int32_t* word)
+NV_RESULT NV_SpinUnlock(volatile int32_t* word)
 {
+    if (!word) return NV_EINVAL;
     return NV_AtomicExchange(word, 0) == 1 ? NV_SUCCESS : NV_EINVAL;
 }
-
-// The one-time set-up of a zeroed block, serialised by its spin word.
-NV_RESULT LazyInit(NV_MUTEX_OBJ* b)
-{
-    NV_RESULT rc = SpinAcquire(&b->spin);
-    if (rc != NV_SUCCESS) return rc;
-    NV_RESULT init = NV_SUCCESS;
-    if (KindOf(b) == NV_MUTEX_KIND_NONE) {
-        init = CsInit(&b->cs);
-        if (init == NV_SUCCESS) __atomic_store_n(&b->kind, NV_MUTEX_KIND_CS, __ATOMIC_RELEASE);
-    }
-    rc = SpinRelease(&b->spin);
-    return init != NV_SUCCESS ? init : rc;
-}
-
-}  // namespace
 
 NV_RESULT NV_HandleWait(int32_t ms, NV_WAIT_OBJECT* handle, NV_RESULT timeoutResult)
 {
@@ -268,7 +277,7 @@ NV_RESULT NV_MutexObjLock(NV_MUTEX_OBJ* block)
     case NV_MUTEX_KIND_OBJECT:
         return NV_HandleWait(-1, block->object, NV_ETIMEDOUT);
     case NV_MUTEX_KIND_SPIN:
-        return SpinAcquire(&block->spin);
+        return NV_SpinLock(&block->spin);
     case NV_MUTEX_KIND_ERRORCHECK:
         pthread_mutex_lock(&block->cs);
         if (block->held) {
@@ -297,11 +306,8 @@ NV_RESULT NV_MutexObjTryLock(NV_MUTEX_OBJ* block)
         return pthread_mutex_trylock(&block->cs) == 0 ? NV_SUCCESS : NV_EBUSY;
     case NV_MUTEX_KIND_OBJECT:
         return NV_HandleWait(0, block->object, NV_EBUSY);
-    case NV_MUTEX_KIND_SPIN: {
-        int32_t was = NV_AtomicCompareExchange(&block->spin, 1, 0);
-        if (was == 0) return NV_SUCCESS;
-        return was == 1 ? NV_EBUSY : NV_EINVAL;
-    }
+    case NV_MUTEX_KIND_SPIN:
+        return NV_SpinTryLock(&block->spin);
     case NV_MUTEX_KIND_ERRORCHECK:
         if (pthread_mutex_trylock(&block->cs) != 0) return NV_EBUSY;
         if (block->held) {
@@ -336,7 +342,7 @@ NV_RESULT NV_MutexObjUnlock(NV_MUTEX_OBJ* block)
         return rc == 0 ? NV_SUCCESS : NV_LIBC_FAIL(kCtx, "pthread_mutex_unlock", rc);
     }
     case NV_MUTEX_KIND_SPIN:
-        return SpinRelease(&block->spin);
+        return NV_SpinUnlock(&block->spin);
     default:
         return NV_EINVAL;
     }

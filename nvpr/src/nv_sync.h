@@ -93,6 +93,18 @@ NV_RESULT NV_MutexObjLock(NV_MUTEX_OBJ* block);
 NV_RESULT NV_MutexObjTryLock(NV_MUTEX_OBJ* block);  // 16 when another thread holds it
 NV_RESULT NV_MutexObjUnlock(NV_MUTEX_OBJ* block);
 
+// ---- Spin words ---------------------------------------------------------------------------
+
+// A bare spin lock on a 32-bit word: 0 free, 1 held (the spin-lock mutex kind uses the same
+// word). Not recursive.
+// Try: takes the word from 0 to 1: 0, 16 when it is held, 22 for a word that is neither 0 nor 1.
+NV_RESULT NV_SpinTryLock(volatile int32_t* word);
+// Waits until the word goes from 0 to 1: yields for the first 10 retries, then sleeps 1 ms a
+// retry. 22 for a word that is neither 0 nor 1.
+NV_RESULT NV_SpinLock(volatile int32_t* word);
+// Sets the word back to 0; 22 when it was not held.
+NV_RESULT NV_SpinUnlock(volatile int32_t* word);
+
 // ---- Semaphores ---------------------------------------------------------------------------
 
 typedef NV_SEMAPHORE_REC* NV_SEMAPHORE;

@@ -201,6 +201,57 @@ TEST(Mutex, SpinLockExcludesUnderContention)
     EXPECT_EQ(counter, 20000);
 }
 
+TEST(SpinWord, OperationsByWordValue)
+{
+    struct Case {
+        int32_t before;
+        NV_RESULT tryRc, lockRc, unlockRc;
+        int32_t afterTry, afterUnlock;
+    };
+    const Case cases[] = {
+        {0, NV_SUCCESS, NV_SUCCESS, NV_EINVAL, 1, 0},  // free: taken; an unlock of a free word is refused
+        {1, NV_EBUSY, -1, NV_SUCCESS, 1, 0},           // held: busy (lock would spin), unlock frees it
+        {5, NV_EINVAL, NV_EINVAL, NV_EINVAL, 5, 0},    // corrupt: refused, never taken
+        {-1, NV_EINVAL, NV_EINVAL, NV_EINVAL, -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
+        volatile int32_t word = c.before;
+        EXPECT_EQ(NV_SpinTryLock(&word), c.tryRc);
+        EXPECT_EQ(word, c.afterTry);
+        if (c.lockRc != -1) {
+            word = c.before;
+            EXPECT_EQ(NV_SpinLock(&word), c.lockRc);
+            EXPECT_EQ(word, c.lockRc == NV_SUCCESS ? 1 : c.before);
+        }
+        word = c.before;
+        EXPECT_EQ(NV_SpinUnlock(&word), c.unlockRc);
+        EXPECT_EQ(word, c.afterUnlock);
+    }
+    EXPECT_EQ(NV_SpinTryLock(nullptr), NV_EINVAL);
+    EXPECT_EQ(NV_SpinLock(nullptr), NV_EINVAL);
+    EXPECT_EQ(NV_SpinUnlock(nullptr), NV_EINVAL);
+}
+
+TEST(SpinWord, LockWaitsForTheHolderOnAnotherThread)
+{
+    volatile int32_t word = 0;
+    ASSERT_EQ(NV_SpinLock(&word), NV_SUCCESS);
+    std::atomic<int> stage{0};
+    std::thread other([&] {
+        stage = 1;
+        EXPECT_EQ(NV_SpinLock(&word), NV_SUCCESS);  // spins until the holder lets go
+        stage = 2;
+        EXPECT_EQ(NV_SpinUnlock(&word), NV_SUCCESS);
+    });
+    while (stage.load() == 0) std::this_thread::yield();
+    EXPECT_EQ(stage.load(), 1);  // still waiting: the word is held
+    EXPECT_EQ(NV_SpinUnlock(&word), NV_SUCCESS);
+    other.join();
+    EXPECT_EQ(stage.load(), 2);
+    EXPECT_EQ(word, 0);
+}
+
 TEST(Mutex, ProcessMutexOfADeadOwnerGivesAbandonedAndIsThenHeld)
 {
     TraceCapture capture;
