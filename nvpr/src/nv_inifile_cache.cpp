@@ -23,8 +23,17 @@
 #include "nv_sync.h"
 #include "nv_thread_local.h"
 #include "nv_time.h"
+#include "nv_trace.h"
 
 namespace {
+
+// Every operation of the cache runs in a trace scope of its own, so that a failure traced below
+// it (a file that cannot be read or replaced) names the cache operation that met it. The source
+// is the unit's own name, whatever directory the runtime was built in.
+const char kTraceContext[] = "nvpr/inifile";
+const char kTraceUnit[] = "nvpr\\src\\nv_inifile_radixtree";
+#define NV_INIFILE_CACHE_SCOPE() \
+    NV_TraceScope traceScope(kTraceContext, __func__, kTraceUnit, __LINE__)
 
 // Path keys are not folded to lower case: file names on this platform are case-sensitive, and
 // folding would let "A.ini" and "a.ini" share one cached copy. The switch keeps the folding
@@ -644,6 +653,7 @@ void NoteReadCount(Node* n, int readCount)
 NV_RESULT NV_InifileCacheGetValue(const char* path, const char* section, const char*,
                                   const char* key, char* buffer, size_t* length, size_t size)
 {
+    NV_INIFILE_CACHE_SCOPE();
     *length = 0;
     if (!buffer || !size) return NV_ERANGE;
     buffer[0] = 0;
@@ -669,6 +679,7 @@ NV_RESULT NV_InifileCacheGetValue(const char* path, const char* section, const c
 
 NV_RESULT NV_InifileCacheGetSections(const char* path, char* buffer, size_t* length, size_t size)
 {
+    NV_INIFILE_CACHE_SCOPE();
     *length = 0;
     NV_INIFILE_CACHE_SETTINGS settings;
     Node* n = nullptr;
@@ -682,6 +693,7 @@ NV_RESULT NV_InifileCacheGetSections(const char* path, char* buffer, size_t* len
 NV_RESULT NV_InifileCacheGetKeys(const char* path, const char* section, char* buffer,
                                  size_t* length, size_t size)
 {
+    NV_INIFILE_CACHE_SCOPE();
     *length = 0;
     NV_INIFILE_CACHE_SETTINGS settings;
     Node* n = nullptr;
@@ -695,6 +707,7 @@ NV_RESULT NV_InifileCacheGetKeys(const char* path, const char* section, char* bu
 NV_RESULT NV_InifileCacheGetKeyValues(const char* path, const char* section, char* buffer,
                                       size_t* length, size_t size)
 {
+    NV_INIFILE_CACHE_SCOPE();
     *length = 0;
     NV_INIFILE_CACHE_SETTINGS settings;
     Node* n = nullptr;
@@ -711,6 +724,7 @@ NV_RESULT NV_InifileCacheGetKeyValues(const char* path, const char* section, cha
 NV_RESULT NV_InifileCacheWriteValue(const char* path, const char* section, const char*,
                                     const char* key, const char* value)
 {
+    NV_INIFILE_CACHE_SCOPE();
     if (!section) return NV_EINVAL;
     NV_RESULT rc = NV_InifileCheckWrite(section, key, value);
     if (rc != NV_SUCCESS) return rc;
@@ -739,6 +753,7 @@ NV_RESULT NV_InifileCacheSetValue(const char* path, const char* section, const c
 
 NV_RESULT NV_InifileCacheFlush_internal(const char* path, int mode)
 {
+    NV_INIFILE_CACHE_SCOPE();
     // The runtime's rules refuse a bad mode or a discard on a write-through path before the
     // cache is looked at; the bank module's look first (a path not cached gives 0).
     const bool looksFirst = NV_InifileCurrentRules()->flushLooksFirst != 0;
@@ -774,6 +789,7 @@ NV_RESULT NV_InifileCacheFlush_internal(const char* path, int mode)
 
 NV_RESULT NV_InifileCacheClear_internal()
 {
+    NV_INIFILE_CACHE_SCOPE();
     NV_RESULT rc = NV_InifileCacheInit();
     if (rc != NV_SUCCESS) return rc;
     NV_RESULT first = NV_SUCCESS;
@@ -799,6 +815,7 @@ NV_RESULT NV_InifileCacheClear_internal()
 
 NV_RESULT NV_InifileCacheConfigure(const char* path, uint32_t mode, int type)
 {
+    NV_INIFILE_CACHE_SCOPE();
     bool prefix = !path || !*path || (mode & NV_INIFILE_MODE_PREFIX);
     mode &= ~static_cast<uint32_t>(NV_INIFILE_MODE_PREFIX);
     if (mode != NV_INIFILE_MODE_WRITE_POLICY && mode != NV_INIFILE_MODE_CHECKING) return NV_EINVAL;
@@ -840,6 +857,7 @@ NV_RESULT NV_InifileCacheConfigure(const char* path, uint32_t mode, int type)
 
 NV_RESULT NV_InifileCacheQuery(int* answer, const char* path, int mode)
 {
+    NV_INIFILE_CACHE_SCOPE();
     if (mode != NV_INIFILE_MODE_WRITE_POLICY && mode != NV_INIFILE_MODE_CHECKING) {
         if (answer) *answer = -1;
         return NV_EINVAL;

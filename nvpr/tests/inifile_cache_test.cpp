@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "nv_inifile.h"
 #include "nv_inifile_cache.h"
 #include "nv_inifile_parser.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -643,6 +645,62 @@ TEST_F(IniCache, FailedWriteBackKeepsTheChangesForLater)
     EXPECT_EQ(NV_InifileCacheClear(), 0);
     EXPECT_EQ(Get(ini_), "[s]\nk=2\n");
     EXPECT_EQ(Entries(), std::set<std::string>{"test.ini"});
+}
+
+int FailOpenAccess(const char*, int, mode_t)
+{
+    errno = EACCES;
+    return -1;
+}
+
+// A failure met below an operation of the cache is traced inside that operation's scope, which
+// names the operation and the cache's own unit, also when the operation is called directly.
+TEST_F(IniCache, FailuresAreTracedInTheScopeOfTheCacheOperation)
+{
+    char buf[32];
+    size_t length = 0;
+    const std::string path = ini_;
+    struct Case {
+        const char* function;
+        bool pendingChange;  // a write-back change made before the fault
+        bool failOpen;       // else the rename that replaces the file fails
+        NV_RESULT expected;
+        std::function<NV_RESULT()> run;
+    } cases[] = {
+        {"NV_InifileCacheGetValue", false, true, NV_EACCES,
+         [&] { return NV_InifileCacheGetValue(path.c_str(), "s", "", "k", buf, &length, sizeof buf); }},
+        {"NV_InifileCacheGetKeys", false, true, NV_EACCES,
+         [&] { return NV_InifileCacheGetKeys(path.c_str(), "s", buf, &length, sizeof buf); }},
+        {"NV_InifileCacheWriteValue", false, false, NV_EXDEV,
+         [&] { return NV_InifileCacheWriteValue(path.c_str(), "s", "", "k", "2"); }},
+        {"NV_InifileCacheFlush_internal", true, false, NV_EXDEV,
+         [&] { return NV_InifileCacheFlush_internal(path.c_str(), 1); }},
+        {"NV_InifileCacheClear_internal", true, false, NV_EXDEV,
+         [&] { return NV_InifileCacheClear_internal(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        Put(ini_, "[s]\nk=1\n");
+        if (c.pendingChange) {
+            Configure(ini_, NV_INIFILE_MODE_WRITE_POLICY, 2);
+            ASSERT_EQ(Set("s", "k", "2"), 1);
+        }
+        TraceCapture capture;
+        if (c.failOpen) nv_sys.open = FailOpenAccess;
+        else nv_sys.rename = FailRename;
+        EXPECT_EQ(c.run(), c.expected);
+        NV_SyscallReset();
+        bool inScope = false;
+        for (const auto& m : capture.msgs) {
+            for (const auto& p : m.parts) {
+                inScope |= p.kind == "NV_TRACEMSG_SRC" && p.context == "nvpr/inifile" &&
+                           p.function == c.function && p.file == "nvpr\\src\\nv_inifile_radixtree";
+            }
+        }
+        EXPECT_TRUE(inScope) << capture.msgs.size() << " messages";
+        Configure(ini_, NV_INIFILE_MODE_WRITE_POLICY, 255);
+        EXPECT_EQ(NV_InifileCacheClear(), 0);
+    }
 }
 
 TEST_F(IniCache, RefusedTextsChangeNothing)
