@@ -6,6 +6,7 @@
 
 #include "nv_path_internal.h"
 #include "nv_syscall.h"
+#include "nv_thread_local.h"
 
 namespace {
 
@@ -31,7 +32,9 @@ NV_RESULT SetLock(NV_FILE* f, int64_t offset, int64_t length, short type)
 
 NV_RESULT NV_FileLockEx(NV_FILE* f, int64_t offset, int64_t length, unsigned flags)
 {
-    return SetLock(f, offset, length, (flags & NV_FILE_LOCK_SHARED) ? F_RDLCK : F_WRLCK);
+    // Without the platform's shared range locks every lock is exclusive: stricter, never looser.
+    const bool shared = (flags & NV_FILE_LOCK_SHARED) && NV_RuntimeCaps()->rangeLocks;
+    return SetLock(f, offset, length, shared ? F_RDLCK : F_WRLCK);
 }
 
 NV_RESULT NV_FileLock(NV_FILE** file, int64_t offset, int64_t length)

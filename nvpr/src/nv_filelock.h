@@ -20,7 +20,8 @@
 
 enum : unsigned { NV_FILE_LOCK_SHARED = 0x1 };
 
-// Locks length bytes from offset: shared with NV_FILE_LOCK_SHARED, else exclusive. 22 for a
+// Locks length bytes from offset: shared with NV_FILE_LOCK_SHARED when the platform offers shared
+// range locks (NV_RuntimeCaps()->rangeLocks), else exclusive. 22 for a
 // negative offset or length, a length of 0 (the system would read it as "to the end and beyond")
 // or a file that is not open; 13 when another open file holds a conflicting lock.
 NV_RESULT NV_FileLockEx(NV_FILE* f, int64_t offset, int64_t length, unsigned flags);

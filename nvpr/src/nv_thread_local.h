@@ -212,7 +212,7 @@ NV_RESULT NV_EnvGetCopy(char** result, const char* name);
 struct NV_RUNTIME_CAPS {
     int32_t condVariables;    // native condition variables (else emulated)
     int32_t rwLocks;          // native reader-writer locks (else emulated)
-    int32_t rangeLocks;       // blocking byte-range locks (else polled)
+    int32_t rangeLocks;       // shared byte-range locks (else every range lock is exclusive)
     int32_t vectoredHandlers; // exception slots registered ahead of the runtime's filter
     int32_t stackBackTrace;   // call stacks in crash reports
 };

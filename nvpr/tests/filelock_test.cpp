@@ -9,6 +9,7 @@
 
 #include "nv_file.h"
 #include "nv_filelock.h"
+#include "nv_thread_local.h"
 #include "path_test_support.h"
 #include "trace_capture.h"
 
@@ -125,6 +126,18 @@ TEST_F(FileLock, SharedLocksExcludeOnlyExclusiveOnes)
     EXPECT_EQ(NV_FileLockEx(c, 0, 10, 0), NV_SUCCESS);
     EXPECT_EQ(NV_FileLockEx(a_, 0, 1, NV_FILE_LOCK_SHARED), NV_EACCES);
     NV_FileClose(&c);
+}
+
+TEST_F(FileLock, WithoutSharedRangeLocksASharedRequestIsExclusive)
+{
+    const NV_RUNTIME_CAPS saved = *NV_RuntimeCaps();
+    NV_RuntimeCaps()->rangeLocks = 0;
+    EXPECT_EQ(NV_FileLockEx(a_, 0, 10, NV_FILE_LOCK_SHARED), NV_SUCCESS);
+    // A second shared request on the range is refused, as any lock against an exclusive one.
+    EXPECT_EQ(NV_FileLockEx(b_, 5, 1, NV_FILE_LOCK_SHARED), NV_EACCES);
+    EXPECT_EQ(NV_FileUnlockEx(a_, 0, 10), NV_SUCCESS);
+    EXPECT_EQ(NV_FileLockEx(b_, 5, 1, NV_FILE_LOCK_SHARED), NV_SUCCESS);
+    *NV_RuntimeCaps() = saved;
 }
 
 TEST_F(FileLock, BadArgumentsNeverReachTheSystem)
