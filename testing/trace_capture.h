@@ -16,6 +16,7 @@ struct CapturedPart {
     const void* oldBlock = nullptr;
     unsigned flags = 0;
     std::string file;      // source parts
+    std::string function;  // source parts
 };
 
 struct CapturedMsg {
@@ -61,6 +62,7 @@ private:
                 auto* c = reinterpret_cast<NV_TRACE_CONTEXT*>(p);
                 cp.context = c->context;
                 cp.file = c->file ? c->file : "";
+                cp.function = c->function ? c->function : "";
             } else if (NV_TracePartIs(p, NV_TRACEMSG_ALLOC_KIND)) {
                 auto* a = reinterpret_cast<NV_TRACE_ALLOC*>(p);
                 cp.size = a->size;
