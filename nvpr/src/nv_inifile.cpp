@@ -18,6 +18,11 @@
 namespace {
 
 const char kContext[] = "nvpr/inifile";
+// The source name the traces raised under the ini calls carry (not the build's file name).
+const char kUnit[] = "nvpr\\src\\nv_inifile";
+
+// Every public call names itself in the traces raised beneath it.
+#define NV_INIFILE_SCOPE() NV_TraceScope scope(kContext, __func__, kUnit, __LINE__)
 
 // Until a process chooses, the radix-tree cache serves.
 const NV_INIFILE_BACKEND* DefaultBackend() { return &NV_InifileCacheBackend; }
@@ -73,6 +78,15 @@ NV_RESULT ListPairs(const NV_INIFILE_BACKEND* b, const char* path, const char* s
     return b->getKeyValues(path, section, buffer, length, size);
 }
 
+// The value read as a number: only a whole signed 32-bit decimal number counts.
+int IntOrDefault(int length, const char* text, int def)
+{
+    if (length <= 0) return def;
+    int32_t value = 0;
+    if (NV_StrToInt32(&value, text, NV_STR_UNTIL_NUL, 10) != NV_SUCCESS) return def;
+    return value;
+}
+
 }  // namespace
 
 const NV_INIFILE_BACKEND* NV_InifileCurrentBackend() { return Backend(); }
@@ -93,37 +107,40 @@ const NV_INIFILE_RULES* NV_InifileCurrentRules()
 
 int NV_InifileGetSections(char* buffer, size_t size, const char* path)
 {
+    NV_INIFILE_SCOPE();
     return List(ListSections, nullptr, buffer, size, path);
 }
 
 int NV_InifileGetKeys(const char* section, char* buffer, size_t size, const char* path)
 {
+    NV_INIFILE_SCOPE();
     return List(ListKeys, section, buffer, size, path);
 }
 
 int NV_InifileGetKeyValues(const char* section, char* buffer, size_t size, const char* path)
 {
+    NV_INIFILE_SCOPE();
     return List(ListPairs, section, buffer, size, path);
 }
 
 int NV_InifileGetString(const char* section, const char* key, const char* def, char* buffer,
                         size_t size, const char* path)
 {
-    NV_TraceScope scope(kContext, __func__, __FILE__, __LINE__);
+    NV_INIFILE_SCOPE();
     return NV_InifileGetStringMode(section, 0, key, def, buffer, size, path);
 }
 
 int NV_InifileGetAproxString(const char* section, int mode, const char* key, const char* def,
                              char* buffer, size_t size, const char* path)
 {
-    NV_TraceScope scope(kContext, __func__, __FILE__, __LINE__);
+    NV_INIFILE_SCOPE();
     return NV_InifileGetStringMode(section, mode, key, def, buffer, size, path);
 }
 
 int NV_InifileReadParamString(const char* key, const char* def, char* buffer, size_t size,
                               const char* path)
 {
-    NV_TraceScope scope(kContext, __func__, __FILE__, __LINE__);
+    NV_INIFILE_SCOPE();
     return NV_InifileGetStringMode("", 0, key, def, buffer, size, path);
 }
 
@@ -151,24 +168,26 @@ int NV_InifileGetStringMode(const char* section, int, const char* key, const cha
 
 int NV_InifileGetInt(const char* section, const char* key, int def, const char* path)
 {
-    return NV_InifileGetAproxInt(section, 0, key, def, path);
+    NV_INIFILE_SCOPE();
+    if (!section || !key) return def;
+    char text[20];
+    return IntOrDefault(NV_InifileGetString(section, key, "", text, sizeof text, path), text, def);
 }
 
 int NV_InifileGetAproxInt(const char* section, int mode, const char* key, int def,
                           const char* path)
 {
+    NV_INIFILE_SCOPE();
     if (!section || !key) return def;
     char text[20];
-    if (NV_InifileGetAproxString(section, mode, key, "", text, sizeof text, path) <= 0) return def;
-    int32_t value = 0;
-    if (NV_StrToInt32(&value, text, NV_STR_UNTIL_NUL, 10) != NV_SUCCESS) return def;
-    return value;
+    return IntOrDefault(NV_InifileGetAproxString(section, mode, key, "", text, sizeof text, path),
+                        text, def);
 }
 
 int NV_InifileWriteString(const char* section, const char* key, const char* value,
                           const char* path)
 {
-    NV_TraceScope scope(kContext, __func__, __FILE__, __LINE__);
+    NV_INIFILE_SCOPE();
     // Refused here as well as in the back-ends, whatever back-end is in use.
     if (NV_InifileCheckWrite(section, key, value) != NV_SUCCESS) return 0;
     return Backend()->writeValue(path ? path : "", section, "", key, value) == NV_SUCCESS;
@@ -176,23 +195,27 @@ int NV_InifileWriteString(const char* section, const char* key, const char* valu
 
 int NV_InifileWriteParamString(const char* key, const char* value, const char* path)
 {
+    NV_INIFILE_SCOPE();
     if (!key) return 0;  // would remove the whole unnamed section
     return NV_InifileWriteString("", key, value, path);
 }
 
 int NV_InifileRemoveKey(const char* section, const char* key, const char* path)
 {
+    NV_INIFILE_SCOPE();
     if (!key) return 0;
     return NV_InifileWriteString(section, key, nullptr, path);
 }
 
 int NV_InifileRemoveSection(const char* section, const char* path)
 {
+    NV_INIFILE_SCOPE();
     return NV_InifileWriteString(section, nullptr, nullptr, path);
 }
 
 int NV_InifileWriteInt(const char* section, const char* key, int value, const char* path)
 {
+    NV_INIFILE_SCOPE();
     char text[12];
     if (NV_StrFromInt32(text, sizeof text, value, 10) != NV_SUCCESS) return 0;
     return NV_InifileWriteString(section, key, text, path);
@@ -206,7 +229,7 @@ int NV_InifileExists(const char* path)
 
 NV_RESULT NV_InifileConfigurePath(const char* path, uint32_t mode, int type)
 {
-    NV_TraceScope scope(kContext, __func__, __FILE__, __LINE__);
+    NV_INIFILE_SCOPE();
     uint32_t plain = mode & ~static_cast<uint32_t>(NV_INIFILE_MODE_PREFIX);
     if (NV_InifileCurrentRules()->plainConfigure &&
         (mode != plain || (plain != NV_INIFILE_MODE_WRITE_POLICY && plain != NV_INIFILE_MODE_CHECKING) ||
@@ -233,19 +256,29 @@ NV_RESULT NV_InifileConfigurePath(const char* path, uint32_t mode, int type)
 
 NV_RESULT NV_InifileConfigure(uint32_t mode, int type)
 {
+    NV_INIFILE_SCOPE();
     return NV_InifileConfigurePath("", mode, type);
 }
 
 NV_RESULT NV_InifileCacheFlushEx(const char* path, int mode)
 {
+    NV_INIFILE_SCOPE();
     // Under the bank module's rules the cache answers every mode for a path it does not hold.
     if ((mode < 0 || mode > 2) && !NV_InifileCurrentRules()->flushLooksFirst) return NV_EINVAL;
     return Backend()->flush(path ? path : "", mode);
 }
 
-NV_RESULT NV_InifileCacheFlush(const char* path) { return NV_InifileCacheFlushEx(path, 1); }
+NV_RESULT NV_InifileCacheFlush(const char* path)
+{
+    NV_INIFILE_SCOPE();
+    return NV_InifileCacheFlushEx(path, 1);
+}
 
-NV_RESULT NV_InifileCacheClear() { return Backend()->clear(); }
+NV_RESULT NV_InifileCacheClear()
+{
+    NV_INIFILE_SCOPE();
+    return Backend()->clear();
+}
 
 int NV_FileClearAttributes(const char* path)
 {

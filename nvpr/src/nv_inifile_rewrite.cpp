@@ -52,9 +52,14 @@ NV_RESULT ForwardEvent(const NV_INIFILE_EVENT* ev, void* context)
     return c->handler(ev, c->writer, c->userData);
 }
 
+// Ini files are read through the runtime's own buffer layer (its buffer size is the profile's).
 NV_RESULT OpenRead(NV_FILE* file, const char* path)
 {
-    return NV_FileOpenObject(file, path, NV_FILE_READ | NV_FILE_OPEN_EXISTING, nullptr);
+    NV_FILE_ATTR attr;
+    NV_FileAttrGetDefaults(&attr);
+    attr.mode = (attr.mode & ~static_cast<uint32_t>(NV_FILE_LAYER_MASK)) | NV_FILE_LAYER_BUFFER;
+    NV_FILE_ATTR* attrp = &attr;
+    return NV_FileOpenObject(file, path, NV_FILE_READ | NV_FILE_OPEN_EXISTING, &attrp);
 }
 
 }  // namespace

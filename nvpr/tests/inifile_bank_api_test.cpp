@@ -1,12 +1,15 @@
 // The bank module's ini calls over the same interface and cache: the "Aprox" readers, the
 // unnamed top section, key and section removal, and the bank module's rules (cut lists, plain
 // configuration, flush of a path not cached).
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "ini_fixture.h"
 #include "nv_inifile.h"
 #include "nv_inifile_cache.h"
+#include "trace_capture.h"
 
 namespace {
 
@@ -250,6 +253,84 @@ TEST_F(IniBankApi, FlushOfAPathNotCachedUnderTheBankRules)
     EXPECT_EQ(Get(ini_), "[s]\nk=file\n");
     EXPECT_EQ(NV_InifileCacheFlushEx(ini_.c_str(), 1), 0);
     EXPECT_EQ(Get(ini_), "[s]\nk=again\n");
+}
+
+int FailOpen(const char*, int, mode_t)
+{
+    errno = EACCES;
+    return -1;
+}
+
+// A trace raised under a call carries the call's own scope: context "nvpr/inifile", the
+// function's name and the unit's source name.
+bool NamedInTraces(const TraceCapture& capture, const std::string& function)
+{
+    bool named = false;
+    for (const auto& m : capture.msgs) {
+        for (const auto& part : m.parts) {
+            if (part.context != "nvpr/inifile") continue;
+            EXPECT_EQ(part.file, "nvpr\\src\\nv_inifile") << function << " in " << part.function;
+            named |= part.function == function;
+        }
+    }
+    return named;
+}
+
+TEST_F(IniBankApi, EveryCallNamesItselfInTheTracesRaisedBeneathIt)
+{
+    NV_InifileSetRules(&NV_InifileRulesBank);
+    Put(ini_, "top=1\n[s]\nk=v\nn=5\n");
+    const char* p = ini_.c_str();
+    char buf[64];
+    struct Case {
+        const char* function;
+        std::function<void()> call;
+    } cases[] = {
+        {"NV_InifileGetString", [&] { NV_InifileGetString("s", "k", "d", buf, sizeof buf, p); }},
+        {"NV_InifileGetAproxString",
+         [&] { NV_InifileGetAproxString("s", 1, "k", "d", buf, sizeof buf, p); }},
+        {"NV_InifileReadParamString", [&] { NV_InifileReadParamString("top", "d", buf, sizeof buf, p); }},
+        {"NV_InifileGetInt", [&] { NV_InifileGetInt("s", "n", 0, p); }},
+        {"NV_InifileGetAproxInt", [&] { NV_InifileGetAproxInt("s", 1, "n", 0, p); }},
+        {"NV_InifileGetSections", [&] { NV_InifileGetSections(buf, sizeof buf, p); }},
+        {"NV_InifileGetKeys", [&] { NV_InifileGetKeys("s", buf, sizeof buf, p); }},
+        {"NV_InifileGetKeyValues", [&] { NV_InifileGetKeyValues("s", buf, sizeof buf, p); }},
+        {"NV_InifileWriteString", [&] { EXPECT_EQ(NV_InifileWriteString("s", "k", "w", p), 0); }},
+        {"NV_InifileWriteInt", [&] { EXPECT_EQ(NV_InifileWriteInt("s", "n", 6, p), 0); }},
+        {"NV_InifileRemoveKey", [&] { EXPECT_EQ(NV_InifileRemoveKey("s", "k", p), 0); }},
+        {"NV_InifileRemoveSection", [&] { EXPECT_EQ(NV_InifileRemoveSection("s", p), 0); }},
+        {"NV_InifileWriteParamString", [&] { EXPECT_EQ(NV_InifileWriteParamString("top", "2", p), 0); }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(NV_InifileCacheClear(), 0);  // the next call must go to the disk
+        TraceCapture capture;
+        nv_sys.open = FailOpen;
+        c.call();
+        NV_SyscallReset();
+        EXPECT_TRUE(NamedInTraces(capture, c.function)) << c.function;
+    }
+    EXPECT_EQ(Get(ini_), "top=1\n[s]\nk=v\nn=5\n");
+
+    // Flush and clear: a deferred change whose write-back fails.
+    ASSERT_EQ(NV_InifileConfigure(1, 2), 0);
+    const struct {
+        const char* function;
+        std::function<NV_RESULT()> call;
+    } writeBacks[] = {
+        {"NV_InifileCacheFlush", [&] { return NV_InifileCacheFlush(p); }},
+        {"NV_InifileCacheFlushEx", [&] { return NV_InifileCacheFlushEx(p, 1); }},
+        {"NV_InifileCacheClear", [&] { return NV_InifileCacheClear(); }},
+    };
+    for (const auto& c : writeBacks) {
+        ASSERT_EQ(NV_InifileWriteString("s", "k", "later", p), 1);
+        TraceCapture capture;
+        nv_sys.open = FailOpen;
+        EXPECT_NE(c.call(), 0) << c.function;
+        NV_SyscallReset();
+        EXPECT_TRUE(NamedInTraces(capture, c.function)) << c.function;
+        EXPECT_EQ(NV_InifileCacheFlushEx(p, 2), 0);  // drop the change
+    }
+    EXPECT_EQ(Get(ini_), "top=1\n[s]\nk=v\nn=5\n");
 }
 
 }  // namespace
