@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
+#include "nv_crypto_glue.h"
 #include "nv_memory.h"
 #include "nv_syscall.h"
 #include "nv_trace.h"
@@ -83,9 +83,10 @@ void Md5Transform(NV_MD5* ctx, const uint8_t* data)
 // ---------------------------------------------------------------------------------------------
 // Random generator
 
+// Set up once through NV_CryptoCallOnce; every draw under its own mutex record.
 struct RandomGenerator {
-    std::once_flag once;
-    std::mutex mutex;
+    int32_t done;
+    NV_CRYPTO_MUTEX mutex;
     mbedtls_ctr_drbg_context drbg;
 };
 
@@ -97,7 +98,10 @@ const unsigned char kPersonalisation[16] = "nvpr crypto rng";
 [[noreturn]] void RandomFailure(const char* text, int code)
 {
     char line[96];
-    std::snprintf(line, sizeof line, "%s (-0x%04X)", text, unsigned(-code));
+    if (code < 0)
+        std::snprintf(line, sizeof line, "%s (-0x%04X)", text, unsigned(-code));
+    else
+        std::snprintf(line, sizeof line, "%s (%d)", text, code);
     NV_TRACE_MSG msg = {NV_TRACEMSG_KIND, nullptr, kTraceContext, line, __FILE__, __LINE__, 30};
     NV_TraceDispatch(&msg);
     std::abort();
@@ -265,20 +269,23 @@ int NV_AesCrypt(int decrypt, int mode, const void* input, size_t length, const v
 void NV_CryptoRandom(void* buffer, size_t length)
 {
     if (!buffer || length == 0) return;
-    std::call_once(g_random.once, SetUpRandom);
+    int rc = NV_CryptoCallOnce(SetUpRandom, &g_random.done);
+    if (rc != 0) RandomFailure("random generator cannot be set up", rc);
 
     // The buffer's address is the additional input of every draw.
     unsigned char extra[sizeof(void*)];
     std::memcpy(extra, &buffer, sizeof extra);
 
     unsigned char* out = static_cast<unsigned char*>(buffer);
-    std::lock_guard<std::mutex> lock(g_random.mutex);
+    rc = NV_CryptoMutexLock(&g_random.mutex);
+    if (rc != 0) RandomFailure("random generator cannot be locked", rc);
     while (length) {
         // One draw gives at most MBEDTLS_CTR_DRBG_MAX_REQUEST bytes; larger buffers take several.
         size_t chunk = length < MBEDTLS_CTR_DRBG_MAX_REQUEST ? length : MBEDTLS_CTR_DRBG_MAX_REQUEST;
-        int rc = mbedtls_ctr_drbg_random_with_add(&g_random.drbg, out, chunk, extra, sizeof extra);
+        rc = mbedtls_ctr_drbg_random_with_add(&g_random.drbg, out, chunk, extra, sizeof extra);
         if (rc != 0) RandomFailure("random generator failed", rc);
         out += chunk;
         length -= chunk;
     }
+    NV_CryptoMutexUnlock(&g_random.mutex);
 }

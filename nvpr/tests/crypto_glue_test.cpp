@@ -1,12 +1,16 @@
-// Crypto-library allocation hooks and heap helpers, and the codec interface's entry points over
-// the page codec (key, rekey, the key of an attached database).
+// Crypto-library allocation hooks and heap helpers, the lazily created mutex records and their
+// call-once, and the codec interface's entry points over the page codec (key, rekey, the key of an
+// attached database).
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "nv_crypto_glue.h"
 #include "nv_memory.h"
@@ -48,6 +52,117 @@ TEST(CryptoGlue, HeapBlocks)
     ASSERT_NE(nullptr, m);
     HeapBlockFree(m);
     HeapBlockFree(nullptr);
+}
+
+// ---- Mutex records and call-once ------------------------------------------------------------
+
+TEST(CryptoMutex, FirstLockCreatesTheLockAndFreeForgetsIt)
+{
+    NV_CRYPTO_MUTEX m;
+    std::memset(&m, 0xA5, sizeof m);
+    NV_CryptoMutexInit(&m);
+    EXPECT_EQ(NV_CRYPTO_MUTEX_NONE, m.state);
+    EXPECT_EQ(nullptr, m.section);
+    EXPECT_EQ(kCryptoMutexError, NV_CryptoMutexUnlock(&m));  // nothing to release yet
+
+    ASSERT_EQ(0, NV_CryptoMutexLock(&m));
+    EXPECT_EQ(NV_CRYPTO_MUTEX_READY, m.state);
+    void* section = m.section;
+    ASSERT_NE(nullptr, section);
+    EXPECT_EQ(0, NV_CryptoMutexUnlock(&m));
+    ASSERT_EQ(0, NV_CryptoMutexLock(&m));  // the same lock again, not a new one
+    EXPECT_EQ(section, m.section);
+    EXPECT_EQ(0, NV_CryptoMutexUnlock(&m));
+
+    NV_CryptoMutexFree(&m);
+    EXPECT_EQ(NV_CRYPTO_MUTEX_NONE, m.state);
+    EXPECT_EQ(nullptr, m.section);
+    EXPECT_EQ(kCryptoMutexError, NV_CryptoMutexUnlock(&m));
+    NV_CryptoMutexFree(&m);  // twice: nothing left to free
+    EXPECT_EQ(kCryptoMutexError, NV_CryptoMutexLock(nullptr));
+}
+
+// Threads that lock a fresh record at once must agree on one lock: each sees the same lock while
+// it holds it, and a counter changed only under the lock loses no update.
+TEST(CryptoMutex, ThreadsLockingAFreshRecordAtOnceShareOneLock)
+{
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 20;
+    constexpr int kTurns = 500;
+    for (int round = 0; round < kRounds; ++round) {
+        NV_CRYPTO_MUTEX m = {};
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        long counter = 0;
+        std::vector<void*> seen(kThreads, nullptr);
+        std::vector<int> failures(kThreads, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                ++ready;
+                while (!go.load()) std::this_thread::yield();
+                for (int i = 0; i < kTurns; ++i) {
+                    if (NV_CryptoMutexLock(&m) != 0) {
+                        ++failures[t];
+                        continue;
+                    }
+                    void* mine = std::atomic_ref<void*>(m.section).load();
+                    if (seen[t] && seen[t] != mine) ++failures[t];
+                    seen[t] = mine;
+                    long v = counter;
+                    std::this_thread::yield();
+                    counter = v + 1;
+                    if (NV_CryptoMutexUnlock(&m) != 0) ++failures[t];
+                }
+            });
+        }
+        while (ready.load() < kThreads) std::this_thread::yield();
+        go = true;
+        for (auto& th : threads) th.join();
+        ASSERT_EQ(long(kThreads) * kTurns, counter) << "round " << round;
+        for (int t = 0; t < kThreads; ++t) {
+            EXPECT_EQ(0, failures[t]) << "round " << round << " thread " << t;
+            EXPECT_EQ(m.section, seen[t]) << "round " << round << " thread " << t;
+        }
+        EXPECT_EQ(NV_CRYPTO_MUTEX_READY, m.state);
+        NV_CryptoMutexFree(&m);
+    }
+}
+
+std::atomic<int> g_onceRuns{0};
+
+void CountedInitialiser()
+{
+    ++g_onceRuns;
+    std::this_thread::yield();  // let the other callers arrive while it runs
+}
+
+TEST(CryptoMutex, CallOnceRunsTheInitialiserOncePerFlag)
+{
+    g_onceRuns = 0;
+    int32_t done = 0;
+    std::atomic<bool> go{false};
+    std::vector<int> results(8, -1);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < results.size(); ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            results[t] = NV_CryptoCallOnce(CountedInitialiser, &done);
+            // Whoever returns finds the initialiser has run.
+            if (g_onceRuns.load() != 1) results[t] = -2;
+        });
+    }
+    go = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(1, g_onceRuns.load());
+    EXPECT_NE(0, done);
+    for (int r : results) EXPECT_EQ(0, r);
+
+    EXPECT_EQ(0, NV_CryptoCallOnce(CountedInitialiser, &done));  // already done
+    EXPECT_EQ(1, g_onceRuns.load());
+    int32_t other = 0;
+    EXPECT_EQ(0, NV_CryptoCallOnce(CountedInitialiser, &other));  // another flag runs it again
+    EXPECT_EQ(2, g_onceRuns.load());
 }
 
 class CodecEntryPoints : public nvtest::ScratchDirTest {
