@@ -747,6 +747,33 @@ TEST_F(TxLogTest, PastDaysLeaveTheCacheAfterOneInTheMorning)
     EXPECT_EQ(ReadTerminalLog(kCompany, r.b, nullptr, nsu.c_str(), "0305"), -NV_ENOENT);
 }
 
+TEST_F(TxLogTest, EveryPastDayLeavesTheCacheNotOnlyTheDayOfTheLastHousekeeping)
+{
+    ASSERT_EQ(Define(), 0);
+    MainRec m = MakeMain("day", false);
+    ASSERT_EQ(Insert(m, nullptr), 0);
+    // The 6th has its only insert before 01:00, so no housekeeping on that day.
+    UseFakeClock(fwtest::LocalSeconds(2024, 3, 6, 0, 30, 0));
+    std::string nsu6;
+    ASSERT_EQ(Insert(m, nullptr, &nsu6), 0);
+    UseFakeClock(fwtest::LocalSeconds(2024, 3, 7, 1, 0, 0));
+    ASSERT_EQ(Insert(m, nullptr), 0);
+    EXPECT_EQ(nvtest::OpenDescriptorCount("log/LOG_0305.dat"), 0);
+    EXPECT_EQ(nvtest::OpenDescriptorCount("log/LOG_0306.dat"), 0);
+    EXPECT_EQ(nvtest::OpenDescriptorCount("log/LOG_0307.dat"), 1);
+
+    // A process whose first insert comes after a read of an earlier day's record.
+    ResetTransactionLogForTest();
+    SetTransactionLogScramblers(constants_);
+    ASSERT_EQ(Define(), 0);
+    UseFakeClock(fwtest::LocalSeconds(2024, 3, 7, 10, 0, 0));
+    MainRec r;
+    ASSERT_EQ(ReadTerminalLog(kCompany, r.b, nullptr, nsu6.c_str(), "0306"), 0);
+    EXPECT_EQ(nvtest::OpenDescriptorCount("log/LOG_0306.dat"), 1);
+    ASSERT_EQ(Insert(m, nullptr), 0);
+    EXPECT_EQ(nvtest::OpenDescriptorCount("log/LOG_0306.dat"), 0);
+}
+
 TEST_F(TxLogTest, ExhaustionWarningsAndTheLastNsu)
 {
     ASSERT_EQ(Define("", false), 0);

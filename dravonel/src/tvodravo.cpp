@@ -23,6 +23,7 @@
 #include "interpdv.h"
 #include "intercom.h"
 #include "libcomdrivers.h"
+#include "mirror_log.h"
 #include "nbibllog.h"
 #include "nv_inifile.h"
 #include "nv_memory.h"
@@ -221,6 +222,9 @@ void inicializa()
         WriteFrontEndMessage(kTraceId, "inicializa", __FILE__, __LINE__, "Erro na definicao da Log");
         std::exit(1);
     }
+    // Every record the log writes is copied to the mirror log (nothing while its switch is off);
+    // the recovery below rewrites records already.
+    MirrorLogAttach();
 
     load_establishment_map();
 
@@ -336,6 +340,7 @@ int tvodravo_main(const char* version)
         check_day_transition();
     }
     StopThreads();
+    MirrorLogStop();  // no thread writes log records any more
     CloseAudit();
     return 0;
 }

@@ -180,6 +180,43 @@ protected:
         }
         return false;
     }
+    // The records of the mirror log's day files: operation, module id, company and NSU of each.
+    struct MirrorEntry {
+        int operation;
+        int moduleId;
+        std::string company;
+        std::string nsu;
+    };
+    std::vector<MirrorEntry> MirrorRecords(std::string* all = nullptr)
+    {
+        std::vector<MirrorEntry> out;
+        const std::string dir = inst_.base + "/espelho.log";
+        if (!std::filesystem::is_directory(dir)) return out;
+        for (const std::string& name : fwtest::ListDir(dir)) {
+            const std::string data = nvtest::ReadFile(dir + "/" + name);
+            if (all) *all += data;
+            size_t at = 0;
+            while (at + 68 <= data.size()) {
+                auto u16 = [&](size_t o) { return int(uint8_t(data[at + o])) | int(uint8_t(data[at + o + 1])) << 8; };
+                const size_t length = size_t(u16(0)) + 2;
+                if (length < 68 || at + length > data.size()) break;
+                out.push_back({u16(4), u16(8), data.substr(at + 54, 8), data.substr(at + 62, 6)});
+                at += length;
+            }
+        }
+        return out;
+    }
+    // Waits until the mirror log holds a record of the operation and NSU.
+    bool Mirrored(int operation, const std::string& nsu, double seconds = 30)
+    {
+        const double end = e2e::NowSeconds() + seconds;
+        while (e2e::NowSeconds() < end) {
+            for (const MirrorEntry& e : MirrorRecords())
+                if (e.operation == operation && e.nsu == nsu) return true;
+            usleep(20000);
+        }
+        return false;
+    }
     static const coresim::ReplyItem* Item(const coresim::DecodedReply& r, char tag)
     {
         for (const auto& i : r.items)
@@ -192,6 +229,8 @@ protected:
 
 TEST_F(BankSaleEndToEnd, OpeningThenAnApprovedCreditSale)
 {
+    // The installation exports its transactions through the mirror log.
+    testinst::WriteFile(inst_.base + "/config/tarvo.ini", "[EspelhoLog]\nGeraEspelhoLog=1\n");
     // After its approval the host probes the sale, which waits for the terminal's confirmation.
     ASSERT_NO_FATAL_FAILURE(Start({"0200 approve probe=100"}));
     ASSERT_NO_FATAL_FAILURE(OpenCompany());
@@ -223,6 +262,18 @@ TEST_F(BankSaleEndToEnd, OpeningThenAnApprovedCreditSale)
     ASSERT_TRUE(HostSaw("probe answer mti=0610 code=77 nsu=" + nsu)) << host_.Out();
     // One sign-on only: the host listed no changed table.
     EXPECT_EQ(Count(host_.Out(), " mti=0800 fields="), 1u) << host_.Out();
+
+    // The sale's record reached the mirror log when it was written and again with the answer,
+    // under the module's id and the company, and without the card number in the clear.
+    EXPECT_TRUE(Mirrored(0, nsu)) << module_.Err();
+    EXPECT_TRUE(Mirrored(1, nsu)) << module_.Err();
+    std::string files;
+    for (const MirrorEntry& e : MirrorRecords(&files)) {
+        if (e.nsu != nsu) continue;
+        EXPECT_EQ(e.moduleId, 21);
+        EXPECT_EQ(e.company, "EMP00001");
+    }
+    EXPECT_EQ(files.find("5500000000000004"), std::string::npos);
 }
 
 TEST_F(BankSaleEndToEnd, DeclinedSaleAnsweredTwiceGetsOneReply)

@@ -628,14 +628,12 @@ void PurgeOnDayChange(int64_t now)
     LocalTm(now, &tm);
     char today[9];
     FormatYyyymmdd(today, tm);
-    if (g_rememberedDay[0] == '\0') {
-        NV_StrCopy(g_rememberedDay, sizeof g_rememberedDay, today);
-        return;
-    }
+    // Once a day, from 01:00: every file of a day before today goes, also the days on which no
+    // insert came (opened by reads and rewrites) and those opened before the first insert.
     if (std::strcmp(g_rememberedDay, today) == 0 || tm.tm_hour < 1) return;
     int kept = 0;
     for (int i = 0; i < g_cacheCount; ++i) {
-        if (std::strcmp(g_cache[i].date, g_rememberedDay) <= 0)
+        if (std::strcmp(g_cache[i].date, today) < 0)
             CloseEntryFiles(&g_cache[i]);
         else
             g_cache[kept++] = g_cache[i];
