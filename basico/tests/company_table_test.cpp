@@ -115,6 +115,19 @@ TEST_F(CompanyTableTest, IndexAtTheLimitGrowsByTwoThousandKeepingTheEntries)
     EXPECT_EQ(g_messages.back().text, "Novo limite de empresas: 6000");
 }
 
+TEST_F(CompanyTableTest, IndexPastOneStepGrowsUntilTheIndexHasItsPlace)
+{
+    // A 1 lets the caller write the entry at the index: one step of 2000 would not hold 4500.
+    Fill(1999, 'Z');
+    EXPECT_EQ(AumentaMemTabEmpresaSeNecessario(4500, &limit_, &array_), 1);
+    EXPECT_EQ(limit_, 6000);
+    EXPECT_GE(NV_MemSize(array_), static_cast<size_t>(6000) * kEntrySize);
+    EXPECT_EQ(Entry(1999)[kEntrySize - 1], 'Z' + 1);
+    EXPECT_TRUE(IsZero(2000, 6000));
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0].text, "Novo limite de empresas: 6000");
+}
+
 TEST_F(CompanyTableTest, LimitThatWouldPassTheIntRangeIsRefusedAndLeavesTheTable)
 {
     // The callers count entries in an int: a limit past its range is treated as no memory.

@@ -884,7 +884,7 @@ TEST_F(PosEndpoint, CloseReleasesBothQueuesAndASecondSetUpWorks)
 
 TEST_F(PosEndpointDeathTest, PlainSetUpRefusesAnIdWithoutAQueueName)
 {
-    EXPECT_DEATH(StartPdvCommunication(-1, 1), "Rc == NV_OK");
+    EXPECT_DEATH(StartPdvCommunication(-1, 1), "Rc == NV_OK, file basico.interpdv");
     EXPECT_DEATH(StartPdvCommunication(kPosQueueMaxModuleId + 1, 1), "Rc == NV_OK");
 }
 

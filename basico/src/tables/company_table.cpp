@@ -61,10 +61,13 @@ int AumentaMemTabEmpresaSeNecessario(int32_t index, int32_t* limit, void** array
         return 0;
     }
     if (index < *limit) return 1;
+    // Steps of 2000 until the index has its place: a 1 always means the caller may use it.
+    const int64_t steps = (int64_t(index) - *limit) / kCompanyTableStep + 1;
+    const int64_t newLimit = int64_t(*limit) + steps * kCompanyTableStep;
     // A limit that would pass the int range cannot be counted by the callers: same as no memory.
     void* grown = nullptr;
-    if (*limit >= 0 && *limit <= INT32_MAX - kCompanyTableStep) {
-        grown = NV_MemMallocZero(EntryBytes(*limit + kCompanyTableStep));
+    if (*limit >= 0 && newLimit <= INT32_MAX) {
+        grown = NV_MemMallocZero(EntryBytes(int32_t(newLimit)));
     }
     if (!grown) {
         TAB_MESSAGE(kFunction, kNoMemory);
@@ -73,7 +76,7 @@ int AumentaMemTabEmpresaSeNecessario(int32_t index, int32_t* limit, void** array
     if (*array && *limit > 0) std::memcpy(grown, *array, EntryBytes(*limit));
     NV_MemFree(*array);
     *array = grown;
-    *limit += kCompanyTableStep;
+    *limit = int32_t(newLimit);
     char text[64];
     std::snprintf(text, sizeof text, "Novo limite de empresas: %d", *limit);
     TAB_MESSAGE(kFunction, text);

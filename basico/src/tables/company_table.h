@@ -26,8 +26,10 @@ inline constexpr int32_t kCompanyTableStep = 2000;  // initial room and growth s
 void* InicializaTabEmpresas(int32_t* count, int32_t* limit, int32_t entrySize);
 
 // 1 when index is below *limit or the table was grown by 2000 entries (new entries zeroed, the old
-// array freed, *array and *limit updated, "Novo limite de empresas: %d" written); 0 when the table
-// is not initialised or could not be grown (it is then unchanged).
+// array freed, *array and *limit updated, "Novo limite de empresas: %d" written); an index further
+// on grows it by as many steps of 2000 as it takes to hold the index, so that 1 always means the
+// entry at index may be used. 0 when the table is not initialised or could not be grown (it is
+// then unchanged).
 int AumentaMemTabEmpresaSeNecessario(int32_t index, int32_t* limit, void** array);
 
 typedef int (*CompanyKeepFn)(const void* entry);  // 0: drop the entry

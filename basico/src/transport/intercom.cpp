@@ -17,7 +17,9 @@
 
 namespace {
 
-constexpr char kContext[] = "intercom";
+// Operator and audit records of the host link: no id, the unit's own source name.
+constexpr char kContext[] = "";
+constexpr char kSource[] = "basico\\intercom";
 constexpr char kAuditHostOut = '3';  // kind 51
 constexpr char kAuditHostIn = '4';   // kind 52
 
@@ -63,7 +65,7 @@ void envia_msg_host(uint8_t kind, const char routing[kHostRoutingSize], const vo
     if (!message) length = 0;
     if (length > 0xFFFF) {
         LogText text;
-        WriteFrontEndFormatted(kContext, kFunction, __FILE__, __LINE__,
+        WriteFrontEndFormatted(kContext, kFunction, kSource, __LINE__,
                                FormatLogText(text, "Erro %d envio Host", int(NV_EMSGSIZE)));
         return;
     }
@@ -78,7 +80,7 @@ void envia_msg_host(uint8_t kind, const char routing[kHostRoutingSize], const vo
     MessageFieldList fields;
     HostFieldList(&fields);
     WriteAuditEx(kAuditHostOut, frame + kHostFrameHeadSize, uint16_t(length), fields.fields, fields.count, kContext,
-                 kFunction, __FILE__, __LINE__);
+                 kFunction, kSource, __LINE__);
 
     int result = 0;
     bool ready = true;
@@ -101,7 +103,7 @@ void envia_msg_host(uint8_t kind, const char routing[kHostRoutingSize], const vo
     }
     if (result <= 0) {
         LogText text;
-        WriteFrontEndFormatted(kContext, kFunction, __FILE__, __LINE__, FormatLogText(text, "Erro %d envio Host", result));
+        WriteFrontEndFormatted(kContext, kFunction, kSource, __LINE__, FormatLogText(text, "Erro %d envio Host", result));
     }
     NV_MemFree(frame);  // wiped on release
 }
@@ -129,7 +131,7 @@ uint16_t RecebeMsgHostCfgTimed(void* buffer, size_t size, unsigned options, int 
         NV_RESULT why = NV_OK;
         const int got = CommDriverReceiveEx(network, frame, frameMax, wait, &why);
         if (got < 0) {
-            WriteFrontEndMessage(kContext, kFunction, __FILE__, __LINE__, "Erro Recepcao Host");
+            WriteFrontEndMessage(kContext, kFunction, kSource, __LINE__, "Erro Recepcao Host");
         } else if (got == 0 && why == NV_EINTR) {
             break;  // the channel was stopped: the reader ends
         } else if (got > 0) {
@@ -138,7 +140,7 @@ uint16_t RecebeMsgHostCfgTimed(void* buffer, size_t size, unsigned options, int 
             if (n < kHostFrameHeadSize) {
                 NV_MemWipe(frame, n);
                 LogText text;
-                WriteFrontEndFormatted(kContext, kFunction, __FILE__, __LINE__,
+                WriteFrontEndFormatted(kContext, kFunction, kSource, __LINE__,
                                        FormatLogText(text, "Quadro curto do Host (%d)", int(n)));
                 continue;
             }
@@ -149,7 +151,7 @@ uint16_t RecebeMsgHostCfgTimed(void* buffer, size_t size, unsigned options, int 
                 if (rc != NV_OK) {
                     NV_MemWipe(frame, n);
                     LogText text;
-                    WriteFrontEndFormatted(kContext, kFunction, __FILE__, __LINE__,
+                    WriteFrontEndFormatted(kContext, kFunction, kSource, __LINE__,
                                            FormatLogText(text, "Erro %d desembaralhando Host", int(rc)));
                     continue;
                 }
@@ -160,7 +162,7 @@ uint16_t RecebeMsgHostCfgTimed(void* buffer, size_t size, unsigned options, int 
                 g_scrambleOutgoing = kind == kHostKindScrambleRequest ? 1 : 0;
             }
             if (options & kHostReceiveAudit)
-                WriteAudit(kAuditHostIn, frame, uint16_t(n), kContext, kFunction, __FILE__, __LINE__);
+                WriteAudit(kAuditHostIn, frame, uint16_t(n), kContext, kFunction, kSource, __LINE__);
             const uint8_t* from = whole ? frame : frame + kHostFrameHeadSize;
             const size_t length = whole ? n : n - kHostFrameHeadSize;
             if (length) std::memcpy(buffer, from, length);

@@ -32,6 +32,9 @@
 // holds no message); with the whole-frame option a frame longer than the caller's buffer is
 // dropped instead of overrunning the buffer.
 //
+// Operator messages and audit records of the host link carry no id, the function's name and the
+// source name "basico\intercom".
+//
 // Thread-safety: envia_msg_host may run on any thread (the module calls it under its module
 // mutex); RecebeMsgHostCfg runs on one reader thread. The scramble-outgoing flag is atomic.
 #pragma once

@@ -160,7 +160,7 @@ bool QueueReply(uint8_t* message, size_t length)
 // An impossible state or a queue that no longer works: the process cannot serve terminals.
 [[noreturn]] void AssertFailed(const char* expression, int line)
 {
-    std::fprintf(stderr, "Assertion failed: %s, file basico/src/transport/interpdv.cpp, line %d\n", expression, line);
+    std::fprintf(stderr, "Assertion failed: %s, file basico\\interpdv, line %d\n", expression, line);
     std::fflush(stderr);
     CloseAudit();  // what was audited up to here reaches the file
     std::abort();
