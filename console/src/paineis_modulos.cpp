@@ -601,6 +601,17 @@ void TDesignGraficoModulos::PintaMensagensModo0(ControlesPainel& c, const TModul
         DefineAcao(c.ModuloMaisMsgs, Acao::MaisMsgsModulo);
         c.ModuloMaisMsgs->show();
         RegraMensagem(c.ModuloMsgField, mod.MsgsModulo.Ultima(), false);
+    } else {
+        // The other modes show all of the module's lines on this row: a module that has heard
+        // only from its DrvCom must not keep the DrvCom's line (or its count) as its own here.
+        c.ModuloMsgLbl->setText(QStringLiteral("Última Mensagem"));
+        DefineAcao(c.ModuloMsgLbl, Acao::Nenhuma);
+        for (QWidget* w : {static_cast<QWidget*>(c.ModuloMsgLbl), static_cast<QWidget*>(c.ModuloMaisMsgs),
+                           static_cast<QWidget*>(c.ModuloMsgUnderline)})
+            PintaFundo(w, kPrata);
+        DefineAcao(c.ModuloMaisMsgs, Acao::Nenhuma);
+        c.ModuloMsgField->clear();
+        c.ModuloMsgField->setToolTip(QString());
     }
     if (TemLinha(mod.MsgsDrvCom)) {
         PintaFundo(c.ModuloDrvComMsgLbl, kAzulClaro);

@@ -188,6 +188,39 @@ TEST_F(PinturaTeste, MessageFieldsShowTheNewestLineOfTheModesList)
     EXPECT_EQ(c.ModuloMsgField->toolTip(), inteira.mid(11));
 }
 
+// Estendida shows the module's own lines on the module's row; coming from a mode that showed all
+// of its lines there, a module that has heard only from its DrvCom keeps none of them.
+TEST_F(PinturaTeste, EstendidaKeepsDrvComLinesOffTheModulesRow)
+{
+    const int m = PorIF(kDravonel);
+    form->TrataLinhaConsole(Linha("DrvCom Dravonel foi ativado corretamente"));
+    ASSERT_EQ(Mod(m).MsgsModulo.Qtd, 0);
+    ASSERT_EQ(Mod(m).MsgsTodas.Qtd, 1);
+    const ControlesPainel& c = P(m);
+    for (uint8_t antes : {kModoPadrao, kModoCompacta, kModoSuperCompacta, kModoUltraCompacta}) {
+        SCOPED_TRACE(int(antes));
+        Modo(antes);
+        ASSERT_EQ(Fundo(c.ModuloMsgLbl), kAzulClaro);
+        Modo(kModoEstendida);
+        EXPECT_EQ(c.ModuloMsgLbl->text(), QStringLiteral("Última Mensagem"));
+        EXPECT_FALSE(c.ModuloMsgLbl->Acao());
+        EXPECT_EQ(c.ModuloMsgField->text(), QString());
+        EXPECT_TRUE(c.ModuloMsgField->toolTip().isEmpty());
+        for (QWidget* w : {static_cast<QWidget*>(c.ModuloMsgLbl), static_cast<QWidget*>(c.ModuloMaisMsgs),
+                           static_cast<QWidget*>(c.ModuloMsgUnderline)})
+            EXPECT_EQ(Fundo(w), kPrata) << w->objectName().toStdString();
+        EXPECT_FALSE(c.ModuloMaisMsgs->Acao());
+        // The DrvCom's row has the line.
+        EXPECT_EQ(c.ModuloDrvComMsgField->text(), QStringLiteral("  10:00:00: DrvCom Dravonel foi ativado corretamente"));
+        EXPECT_EQ(c.ModuloDrvComMsgLbl->text(), QStringLiteral("Última Mensagem (1):"));
+    }
+    // The module's own line then shows on its row as usual.
+    form->TrataLinhaConsole(Linha("Modulo Dravonel foi ativado corretamente"));
+    EXPECT_EQ(c.ModuloMsgLbl->text(), QStringLiteral("Última Mensagem (1):"));
+    EXPECT_EQ(Fundo(c.ModuloMsgLbl), kAzulClaro);
+    EXPECT_TRUE(c.ModuloMaisMsgs->Acao());
+}
+
 TEST_F(PinturaTeste, ConsoleTextsShowAsPlainText)
 {
     Modo(kModoPadrao);
