@@ -268,9 +268,10 @@ bool NamedInTraces(const TraceCapture& capture, const std::string& function)
     bool named = false;
     for (const auto& m : capture.msgs) {
         for (const auto& part : m.parts) {
-            if (part.context != "nvpr/inifile") continue;
-            EXPECT_EQ(part.file, "nvpr\\src\\nv_inifile") << function << " in " << part.function;
-            named |= part.function == function;
+            // The cache's own operations below the call carry their unit's name.
+            if (part.context != "nvpr/inifile" || part.function != function) continue;
+            EXPECT_EQ(part.file, "nvpr\\src\\nv_inifile") << function;
+            named = true;
         }
     }
     return named;
