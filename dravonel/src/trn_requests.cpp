@@ -223,9 +223,12 @@ uint16_t report_chip_refused(const uint8_t* request, char* workArea)
     size_t aidLength = 0;
     const char* aid = FindTlvTagHex(c.chipData, 0x84, &aidLength);
     const char* record = aid ? FindAidRecord(b.currentCompany, aid, int(aidLength)) : nullptr;
-    if (record) {
+    // The advice report needs the application's record; the transaction is refused all the same,
+    // so the logged record is settled refused "28" with or without the report (left as sent, the
+    // restart would turn a refusal the terminal was told into an undone transaction).
+    {
         uint8_t* main = b.requestLog.main;
-        WriteAdviceOfflineLog(request, record, &b.context, main);
+        if (record) WriteAdviceOfflineLog(request, record, &b.context, main);
         main[kLogState] = kTrnFinished;
         std::memcpy(main + kLogResponseCode, "28", 2);
         char date[9];

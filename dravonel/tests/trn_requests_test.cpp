@@ -469,9 +469,11 @@ TEST_F(ChipRefused, KnownAidRewritesTheRecordRefused28)
     EXPECT_STREQ(reinterpret_cast<const char*>(main + kLogEstablishment), "000001234567890");
 }
 
-TEST_F(ChipRefused, WithoutAKnownAidTheRecordStaysAsLogged)
+TEST_F(ChipRefused, WithoutAKnownAidTheRecordIsSettledRefusedWithoutAReport)
 {
     RequestContext& c = Bank().context;
+    std::strcpy(c.cardData, "5500000000000004=2912");
+    std::strcpy(c.amount, "000000001000");
     for (const char* chip : {"5F340101", "8407A0000000041010"}) {
         SCOPED_TRACE(chip);
         std::strcpy(c.chipData, chip);
@@ -481,7 +483,12 @@ TEST_F(ChipRefused, WithoutAKnownAidTheRecordStaysAsLogged)
         EXPECT_EQ(report_chip_refused(Bank().request, Bank().workText), 28);
         uint8_t main[kBankMainRecordSize];
         ASSERT_TRUE(Read(nsu, main));
-        EXPECT_EQ(main[kLogState], kTrnSent);
+        EXPECT_EQ(main[kLogState], kTrnFinished);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(main + kLogResponseCode), 2), "28");
+        EXPECT_STREQ(reinterpret_cast<const char*>(main + kLogCard), "550000******0004");
+        char path[256];
+        ASSERT_EQ(AdviceReportPath("EMP00001", 1, path, sizeof path), 1);
+        EXPECT_EQ(NV_PathExists(path), 0) << "no application record, no advice report";
     }
 }
 
