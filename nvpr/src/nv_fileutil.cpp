@@ -13,6 +13,9 @@
 namespace {
 
 const size_t kTreeNameMax = 260;
+
+// The utilities' failure traces name this unit, not the file object's.
+#define NV_FILEUTIL_FAIL(call, err) NV_LIBC_FAIL_IN(NV_FILE_CONTEXT, (call), (err), "nvpr\\src\\nv_fileutil")
 const size_t kCopyChunk = 65536;
 
 // Copies the bytes of the source descriptor into the open file; 0 or the failure.
@@ -24,7 +27,7 @@ NV_RESULT CopyBytes(int from, NV_FILE* to)
     while (rc == NV_SUCCESS) {
         ssize_t n = nv_sys.read(from, chunk, kCopyChunk);
         if (n < 0) {
-            if (errno != EINTR) rc = NV_FILE_FAIL("read", errno);
+            if (errno != EINTR) rc = NV_FILEUTIL_FAIL("read", errno);
             continue;
         }
         if (n == 0) break;
@@ -49,16 +52,16 @@ NV_RESULT NV_FileCopyRaw(const char* source, const char* target, int failIfExist
 {
     if (!source || !target || !*source || !*target) return NV_EINVAL;
     struct stat st;
-    if (failIfExists && nv_sys.lstat(target, &st) == 0) return NV_FILE_FAIL("lstat", EEXIST);
+    if (failIfExists && nv_sys.lstat(target, &st) == 0) return NV_FILEUTIL_FAIL("lstat", EEXIST);
 
     int from;
     do {
         from = nv_sys.open(source, O_RDONLY | O_CLOEXEC, 0);
     } while (from < 0 && errno == EINTR);
-    if (from < 0) return NV_FILE_FAIL("open", errno);
+    if (from < 0) return NV_FILEUTIL_FAIL("open", errno);
     NV_RESULT rc = NV_SUCCESS;
-    if (nv_sys.fstat(from, &st) != 0) rc = NV_FILE_FAIL("fstat", errno);
-    else if (!S_ISREG(st.st_mode)) rc = NV_FILE_FAIL("open", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (nv_sys.fstat(from, &st) != 0) rc = NV_FILEUTIL_FAIL("fstat", errno);
+    else if (!S_ISREG(st.st_mode)) rc = NV_FILEUTIL_FAIL("open", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
 
     NV_FILE temp = {};
     char tempName[PATH_MAX];
@@ -70,8 +73,8 @@ NV_RESULT NV_FileCopyRaw(const char* source, const char* target, int failIfExist
     }
     if (rc == NV_SUCCESS) rc = CopyBytes(from, &temp);
     if (rc == NV_SUCCESS && nv_sys.fchmod(static_cast<int>(temp.handle), st.st_mode & 0777) != 0)
-        rc = NV_FILE_FAIL("fchmod", errno);
-    if (rc == NV_SUCCESS && nv_sys.fsync(static_cast<int>(temp.handle)) != 0) rc = NV_FILE_FAIL("fsync", errno);
+        rc = NV_FILEUTIL_FAIL("fchmod", errno);
+    if (rc == NV_SUCCESS && nv_sys.fsync(static_cast<int>(temp.handle)) != 0) rc = NV_FILEUTIL_FAIL("fsync", errno);
     nv_sys.close(from);
     if (made) {
         NV_RESULT closed = NV_FileCloseObject(&temp);

@@ -65,6 +65,13 @@ TEST_F(FileTest, FailureTracesNameTheirUnit)
     }
 }
 
+TEST_F(FileTest, CopyFailureTraceNamesTheUtilitiesUnit)
+{
+    TraceRecorder trace;
+    EXPECT_EQ(NV_FileCopyRaw(Path("missing").c_str(), Path("copy").c_str(), 0), NV_ENOENT);
+    ExpectSource(FindCall(trace, "open"), "nvpr\\src\\nv_fileutil", "open");
+}
+
 TEST_F(FileTest, LockFailureTraceNamesTheLockUnit)
 {
     Put("locked", "0123456789");
