@@ -25,11 +25,14 @@
 // One run of a fixed number of iterations each; at the end, for each place of the log and count of
 // terminals, the sales per second, the ratio round trip / sale, the p50 and p99 latency of a sale
 // and what it adds to a bare round trip, the floor that the required syncs set and the ratio
-// floor / sale. Run by hand: build/bench/credit_sale_bench.
+// floor / sale, the module's CPU per sale (all its threads) against the time between replies and
+// against the cost of a bare system call on the machine. Run by hand: build/bench/credit_sale_bench.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,11 +187,40 @@ double DiskFloor(const std::string& dir, int sales)
     return ok ? seconds : -1;
 }
 
+// Seconds of CPU a process has used so far, all its threads (the scheduler's nanosecond account
+// of each thread); negative when it cannot be read.
+double ProcessCpuSeconds(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(tasks.c_str());
+    if (!d) return -1;
+    double total = 0;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+        unsigned long long ns = 0;
+        if (in >> ns) total += double(ns) * 1e-9;
+    }
+    closedir(d);
+    return total;
+}
+
+// Seconds of one bare system call on this machine (getppid, which does no work): the unit in
+// which the module's calls per sale cost.
+double BareSystemCall()
+{
+    constexpr int kCalls = 200000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) (void)syscall(SYS_getppid);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kCalls;
+}
+
 // Samples of one run of BM_CreditSale.
 struct SaleRun {
     std::vector<double> latency;   // seconds from a request to its reply
     std::vector<double> interval;  // seconds between one reply and the next (one iteration)
     double floorPerSale = 0;       // seconds of the required syncs of one sale, bare
+    double moduleCpuPerSale = 0;   // seconds of the module's CPU (all threads) per sale
 };
 std::map<std::pair<int, int>, SaleRun> g_sales;  // by (place of the log, terminals in flight)
 
@@ -259,6 +291,7 @@ void BM_CreditSale(benchmark::State& state)
                 ok = sim.SendRequest(requests[size_t(t)].data(), requests[size_t(t)].size()) == NV_OK;
             }
             Clock::time_point last = Clock::now();
+            const double cpuBefore = ProcessCpuSeconds(module);
             for (auto _ : state) {
                 int t = -1;
                 if (!ok || !AwaitSaleReply(sim, &replySize, &t) || t < 0 || t >= inFlight) {
@@ -272,6 +305,9 @@ void BM_CreditSale(benchmark::State& state)
                 sent[size_t(t)] = Clock::now();
                 ok = sim.SendRequest(requests[size_t(t)].data(), requests[size_t(t)].size()) == NV_OK;
             }
+            const double cpuAfter = ProcessCpuSeconds(module);
+            if (cpuBefore >= 0 && cpuAfter >= cpuBefore && state.iterations() > 0)
+                run.moduleCpuPerSale = (cpuAfter - cpuBefore) / double(state.iterations());
             // The sales still under way end before the module stops (not timed).
             for (int t = 0; ok && t < inFlight; ++t)
                 if (!AwaitSaleReply(sim, &replySize)) break;
@@ -509,6 +545,8 @@ int main(int argc, char** argv)
     std::printf("\nbare round trips (%zu / %zu bytes): %.0f per second, p50 %.0f us, p99 %.0f us\n", g_requestSize,
                 g_replySize, 1.0 / roundTrip, 1e6 * Percentile(g_roundTripSamples, 0.5),
                 1e6 * Percentile(g_roundTripSamples, 0.99));
+    const double systemCall = BareSystemCall();
+    std::printf("a bare system call on this machine: %.2f us\n", 1e6 * systemCall);
     const char* const kPlaces[2] = {"log on disk (/var/tmp)", "log on tmpfs (/dev/shm)"};
     for (const auto& [key, run] : g_sales) {
         const double interval = Mean(run.interval);
@@ -523,6 +561,12 @@ int main(int argc, char** argv)
             std::printf("  required syncs of a sale (5 fdatasync: log insert 2, rewrite 2, reprint commit 1), bare: "
                         "%.0f us, %.0f per second; floor / sale %.3f\n",
                         1e6 * run.floorPerSale, 1.0 / run.floorPerSale, run.floorPerSale / interval);
+        // The handling of a request and of its answer runs under the module mutex, so the module's
+        // CPU per sale close to the time between replies means the module is the limit.
+        if (run.moduleCpuPerSale > 0)
+            std::printf("  module CPU per sale (all threads): %.0f us, %.2f of the time between replies; "
+                        "%.0f bare system calls' worth\n",
+                        1e6 * run.moduleCpuPerSale, run.moduleCpuPerSale / interval, run.moduleCpuPerSale / systemCall);
     }
     return 0;
 }
