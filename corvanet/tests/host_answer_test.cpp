@@ -913,18 +913,39 @@ TEST_F(HostAnswerTest, ApprovedCancellationMarksTheCancelledTransaction)
     EXPECT_EQ(LOGTEXT(cancelled.main.referenceNsu), nsu);
 }
 
-TEST_F(HostAnswerTest, ApprovedCancellationCode26WithoutDateStillAnswers)
+// An approved cancellation whose cancelled transaction cannot be marked (code 26 without its
+// date, or a linked NSU the log does not hold) is still answered, and says so in the audit.
+struct UnmarkedCancellation {
+    const char* name;
+    uint8_t code;
+    const char* reference;
+    const char* cancelledDate;
+};
+
+class ApprovedCancellationWithoutItsTransaction : public HostAnswerTest,
+                                                  public ::testing::WithParamInterface<UnmarkedCancellation> {};
+
+TEST_P(ApprovedCancellationWithoutItsTransaction, StillAnswersAndAuditsIt)
 {
+    const UnmarkedCancellation& c = GetParam();
     Exchange x;
-    x.code = 26;
+    x.code = c.code;
     x.mti = "0400";
+    x.reference = c.reference;
+    x.cancelledDate = c.cancelledDate;
     const std::string nsu = Inject(x);
     Answer a = Approved(nsu, "0410");
     a.fields.erase(62);
     Send(a);
     EXPECT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(Record(nsu).main.state, kLogStateFinished);
     EXPECT_TRUE(Holds(AuditTexts(), "Sem trn para mudar estado"));
 }
+
+INSTANTIATE_TEST_SUITE_P(HostAnswer, ApprovedCancellationWithoutItsTransaction,
+                         ::testing::Values(UnmarkedCancellation{"Code26WithoutTheCancelledDate", 26, "", ""},
+                                           UnmarkedCancellation{"LinkedNsuNotInTheLog", 27, "000999", "0305101010"}),
+                         [](const ::testing::TestParamInfo<UnmarkedCancellation>& i) { return i.param.name; });
 
 TEST_F(HostAnswerTest, ReversalAnswers)
 {

@@ -390,6 +390,10 @@ void MarkCancelledTransaction(char dateOut[5])
         const bool withComplement = LogRecordHasComplement(main) != 0;
         if (WriteTerminalLog(w.companyCode, main, withComplement ? complement : nullptr, linked, date) != 0)
             Audit("GravaLog", __LINE__, "Erro GravaLog [8]");
+    } else {
+        // The host cancelled a transaction this log cannot find: the operator must see that it
+        // stays unmarked.
+        Audit("trata_resp_400", __LINE__, "Sem trn para mudar estado");
     }
     NV_MemWipe(main, sizeof main);
     NV_MemWipe(complement, sizeof complement);
