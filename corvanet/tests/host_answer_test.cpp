@@ -886,11 +886,28 @@ TEST_F(HostAnswerTest, PreAuthorisationAnswerCarriesTheAItem)
     EXPECT_EQ(Record(nsu).main.state, kLogStateFinished);  // every 0110
 }
 
+// The state of one log record at the moment a reply leaves (the record named by g_watchNsu).
+std::string g_watchNsu;
+int g_watchedStateAtReply = -1;
+void KeepReplyAndWatchRecord(void* reply, uint16_t length)
+{
+    uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+    g_watchedStateAtReply =
+        ReadTerminalLog("EMP00001", main, complement, g_watchNsu.c_str(), "0305") == 0 ? main[kLogOffsetState] : -1;
+    corvatest::KeepPosSend(reply, length);
+}
+
+// The cancelled transaction is marked before the terminal is told of its cancellation.
 TEST_F(HostAnswerTest, ApprovedCancellationMarksTheCancelledTransaction)
 {
+    static const PosLinkOps kWatchingLink = {corvatest::NoPosOpen, corvatest::NoPosReceive, KeepReplyAndWatchRecord,
+                                             nullptr, nullptr};
+    SetPosLinkOps(&kWatchingLink);
     Exchange original;
     original.state = kLogStateFinished;
     const std::string originalNsu = Inject(original);
+    g_watchNsu = originalNsu;
+    g_watchedStateAtReply = -1;
     RemoveTimeoutEntry(0);
     Exchange x;
     x.code = 27;
@@ -911,6 +928,7 @@ TEST_F(HostAnswerTest, ApprovedCancellationMarksTheCancelledTransaction)
     const auto cancelled = Record(originalNsu);
     EXPECT_EQ(cancelled.main.state, kLogStateCancelled);
     EXPECT_EQ(LOGTEXT(cancelled.main.referenceNsu), nsu);
+    EXPECT_EQ(g_watchedStateAtReply, kLogStateCancelled);
 }
 
 // An approved cancellation whose cancelled transaction cannot be marked (code 26 without its
