@@ -886,11 +886,28 @@ TEST_F(HostAnswerTest, PreAuthorisationAnswerCarriesTheAItem)
     EXPECT_EQ(Record(nsu).main.state, kLogStateFinished);  // every 0110
 }
 
+// The state of one log record at the moment a reply leaves (the record named by g_watchNsu).
+std::string g_watchNsu;
+int g_watchedStateAtReply = -1;
+void KeepReplyAndWatchRecord(void* reply, uint16_t length)
+{
+    uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+    g_watchedStateAtReply =
+        ReadTerminalLog("EMP00001", main, complement, g_watchNsu.c_str(), "0305") == 0 ? main[kLogOffsetState] : -1;
+    corvatest::KeepPosSend(reply, length);
+}
+
+// The cancelled transaction is marked before the terminal is told of its cancellation.
 TEST_F(HostAnswerTest, ApprovedCancellationMarksTheCancelledTransaction)
 {
+    static const PosLinkOps kWatchingLink = {corvatest::NoPosOpen, corvatest::NoPosReceive, KeepReplyAndWatchRecord,
+                                             nullptr, nullptr};
+    SetPosLinkOps(&kWatchingLink);
     Exchange original;
     original.state = kLogStateFinished;
     const std::string originalNsu = Inject(original);
+    g_watchNsu = originalNsu;
+    g_watchedStateAtReply = -1;
     RemoveTimeoutEntry(0);
     Exchange x;
     x.code = 27;
@@ -911,20 +928,42 @@ TEST_F(HostAnswerTest, ApprovedCancellationMarksTheCancelledTransaction)
     const auto cancelled = Record(originalNsu);
     EXPECT_EQ(cancelled.main.state, kLogStateCancelled);
     EXPECT_EQ(LOGTEXT(cancelled.main.referenceNsu), nsu);
+    EXPECT_EQ(g_watchedStateAtReply, kLogStateCancelled);
 }
 
-TEST_F(HostAnswerTest, ApprovedCancellationCode26WithoutDateStillAnswers)
+// An approved cancellation whose cancelled transaction cannot be marked (code 26 without its
+// date, or a linked NSU the log does not hold) is still answered, and says so in the audit.
+struct UnmarkedCancellation {
+    const char* name;
+    uint8_t code;
+    const char* reference;
+    const char* cancelledDate;
+};
+
+class ApprovedCancellationWithoutItsTransaction : public HostAnswerTest,
+                                                  public ::testing::WithParamInterface<UnmarkedCancellation> {};
+
+TEST_P(ApprovedCancellationWithoutItsTransaction, StillAnswersAndAuditsIt)
 {
+    const UnmarkedCancellation& c = GetParam();
     Exchange x;
-    x.code = 26;
+    x.code = c.code;
     x.mti = "0400";
+    x.reference = c.reference;
+    x.cancelledDate = c.cancelledDate;
     const std::string nsu = Inject(x);
     Answer a = Approved(nsu, "0410");
     a.fields.erase(62);
     Send(a);
     EXPECT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(Record(nsu).main.state, kLogStateFinished);
     EXPECT_TRUE(Holds(AuditTexts(), "Sem trn para mudar estado"));
 }
+
+INSTANTIATE_TEST_SUITE_P(HostAnswer, ApprovedCancellationWithoutItsTransaction,
+                         ::testing::Values(UnmarkedCancellation{"Code26WithoutTheCancelledDate", 26, "", ""},
+                                           UnmarkedCancellation{"LinkedNsuNotInTheLog", 27, "000999", "0305101010"}),
+                         [](const ::testing::TestParamInfo<UnmarkedCancellation>& i) { return i.param.name; });
 
 TEST_F(HostAnswerTest, ReversalAnswers)
 {

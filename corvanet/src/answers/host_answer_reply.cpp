@@ -390,6 +390,10 @@ void MarkCancelledTransaction(char dateOut[5])
         const bool withComplement = LogRecordHasComplement(main) != 0;
         if (WriteTerminalLog(w.companyCode, main, withComplement ? complement : nullptr, linked, date) != 0)
             Audit("GravaLog", __LINE__, "Erro GravaLog [8]");
+    } else {
+        // The host cancelled a transaction this log cannot find: the operator must see that it
+        // stays unmarked.
+        Audit("trata_resp_400", __LINE__, "Sem trn para mudar estado");
     }
     NV_MemWipe(main, sizeof main);
     NV_MemWipe(complement, sizeof complement);
@@ -657,18 +661,22 @@ void trata_resp_400()
     pos = BuildReplyVHBlock(pos, w.log, w.complement, b127.data, b127.length);
     pos = AppendNsuIdField(pos, w.log);
     SaveReceiptForReprint();
+    // The cancelled transaction is marked, and the receipts swapped, before the terminal hears of
+    // the cancellation: a stop in between then leaves a cancellation the terminal never saw
+    // (its non-confirmation puts the cancelled transaction back), never one it holds as approved
+    // over a transaction still active in the log.
+    if (approved) {
+        char cancelledDate[5];
+        MarkCancelledTransaction(cancelledDate);
+        if (!cancelledDate[0]) std::memcpy(cancelledDate, w.requestDate, 5);
+        char document[8], host[10], localDate[5];
+        LogTextOf(w.log.document, sizeof w.log.document, document);
+        LogTextOf(w.log.hostNsu, sizeof w.log.hostNsu, host);
+        LogTextOf(w.log.date, sizeof w.log.date, localDate);
+        DeactivateReceiptLine(document, cancelledDate, w.companyCode);
+        ActivateReceiptLine(host, localDate, w.companyCode);
+    }
     SendReply(pos);
-    if (!approved) return;
-
-    char cancelledDate[5];
-    MarkCancelledTransaction(cancelledDate);
-    if (!cancelledDate[0]) std::memcpy(cancelledDate, w.requestDate, 5);
-    char document[8], host[10], localDate[5];
-    LogTextOf(w.log.document, sizeof w.log.document, document);
-    LogTextOf(w.log.hostNsu, sizeof w.log.hostNsu, host);
-    LogTextOf(w.log.date, sizeof w.log.date, localDate);
-    DeactivateReceiptLine(document, cancelledDate, w.companyCode);
-    ActivateReceiptLine(host, localDate, w.companyCode);
 }
 
 void trata_resp_420()
