@@ -328,7 +328,8 @@ TEST_F(TableLoadTest, LastBlockWithoutTerminalIsIncomplete)
     Answer("00", Block(false, {Rec(4, "01ACQUIRER" + std::string(134, '0'))}));
     Answer("00", Block(false, SecondBlock()));
     Answer("00", Block(true, ThirdBlock()));
-    EXPECT_TRUE(Holds(AuditTexts(), "Erro -1 geracao EMV"));  // the EMV files need the Terminal first
+    EXPECT_TRUE(Holds(AuditTexts(), "Tabela incompleta"));
+    EXPECT_FALSE(Holds(AuditTexts(), "geracao EMV"));  // no EMV files from an incomplete load
     EXPECT_EQ(fwtest::ReadFile(kTablePath), installed_);
     ASSERT_EQ(Replies().size(), 3u);
     EXPECT_EQ(Display(2), "Tabela incompleta");
@@ -493,22 +494,44 @@ TEST_F(TableLoadTest, EmptyOrDeclinedBlockEndsATerminalLoadAndKeepsTheInstalledT
     }
 }
 
-// The EMV parameter files cannot be built from the loaded tables (no CA key): the load is
-// incomplete, the installed tables and the EMV files of the earlier load stay as they were.
-TEST_F(TableLoadTest, EmvFilesThatCannotBeBuiltEndTheLoadAsIncomplete)
+// A load refused at its end (the EMV parameter files cannot be built, a table is missing, the
+// stored file does not verify) leaves the installed tables and the EMV files of the earlier load
+// as they were: the terminals never download parameters of tables that were not installed.
+TEST_F(TableLoadTest, LoadRefusedAtItsEndLeavesTheTablesAndTheEmvFiles)
 {
-    LoadedWithTerminalLoad();
-    const std::string emv = fwtest::ReadFile("config/empresas/EMP00001/corvanet.emv");
-    ASSERT_FALSE(emv.empty());
-    Answer("00", Block(false, FirstBlock()));
-    Answer("00", Block(false, SecondBlock()));
-    Answer("00", Block(true, {Rec(13, "0114A0000000031010" + std::string(182, '1')), Rec(30, "SENHA")}));
-    EXPECT_TRUE(Holds(AuditTexts(), "Erro -6 geracao EMV ("));
-    EXPECT_EQ(fwtest::ReadFile(kTablePath), installed_);
-    EXPECT_EQ(fwtest::ReadFile("config/empresas/EMP00001/corvanet.emv"), emv);
-    ASSERT_EQ(Replies().size(), 3u);
-    EXPECT_EQ(Display(2), "Tabela incompleta");
-    EXPECT_EQ(Entry().tableLoadState, kLoadDone);
+    const std::string otherAid = Rec(13, "0114A0000000031010" + std::string(182, '2'));
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> blocks;  // the last one ends the load
+        const char* audit;
+        const char* display;
+    };
+    const std::vector<Case> cases = {
+        {"no CA key", {FirstBlock(), SecondBlock(), {otherAid, Rec(30, "SENHA")}}, "Erro -6 geracao EMV (",
+         "Tabela incompleta"},
+        {"no acquirer", {{Rec(1, TerminalData())}, SecondBlock(), {otherAid, Rec(14, "01" + CaKeyData())}},
+         "Tabela incompleta", "Tabela incompleta"},
+        {"a key stored twice",
+         {FirstBlock(), SecondBlock(), {otherAid, Rec(14, "01" + CaKeyData())}, {Rec(4, "01OTHER ACQUIRER")}},
+         "Hash da Tabela nao confere!", "Tabela invalida"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadedWithTerminalLoad();
+        const std::string emv = fwtest::ReadFile("config/empresas/EMP00001/corvanet.emv");
+        const std::string geral = fwtest::ReadFile("config/empresas/EMP00001/geral.emv");
+        ASSERT_FALSE(emv.empty());
+        for (size_t b = 0; b < c.blocks.size(); ++b) Answer("00", Block(b + 1 == c.blocks.size(), c.blocks[b]));
+        EXPECT_TRUE(Holds(AuditTexts(), c.audit));
+        EXPECT_EQ(fwtest::ReadFile(kTablePath), installed_);
+        EXPECT_EQ(fwtest::ReadFile("config/empresas/EMP00001/corvanet.emv"), emv);
+        EXPECT_EQ(fwtest::ReadFile("config/empresas/EMP00001/geral.emv"), geral);
+        ASSERT_EQ(Replies().size(), c.blocks.size());
+        EXPECT_EQ(Display(c.blocks.size() - 1), c.display);
+        EXPECT_EQ(Entry().tableLoadState, kLoadDone);
+        TearDown();
+        SetUp();
+    }
 }
 
 // With the load switch at 1 an establishment that has its tables takes none from the host: not
