@@ -561,6 +561,28 @@ TEST_F(TableLoadTest, LoadSwitchOneStopsEveryHostLoadWhenTablesAreLoaded)
     }
 }
 
+// An answer of a load's exchange with network code 002 carries nothing further for the load, but
+// the load does not stay marked as running with no exchange left: the terminal that asked for it
+// gets the host's answer, the establishment keeps its tables, and a later request starts a load.
+TEST_F(TableLoadTest, LoadAnsweredWithNetworkCode002EndsAndIsNotLeftRunning)
+{
+    for (const bool last : {false, true}) {
+        SCOPED_TRACE(last ? "last block" : "block");
+        LoadedWithTerminalLoad();
+        Answer("05", Block(last, FirstBlock()), "002");
+        EXPECT_EQ(Entry().tableLoadState, kLoadDone);
+        EXPECT_EQ(fwtest::ReadFile(kTablePath), installed_);
+        ASSERT_EQ(Replies().size(), 1u);
+        EXPECT_EQ(Replies()[0][2], 5);
+        const size_t frames = g_hostFrames.size();
+        Handle(Request(240, "TERM0006", {"31"}));
+        EXPECT_EQ(g_hostFrames.size(), frames + 1) << "a new load goes out";
+        EXPECT_EQ(Replies().size(), 1u);
+        TearDown();
+        SetUp();
+    }
+}
+
 // ----- openings that end without a load -----------------------------------------------------------
 
 struct SettleCase {

@@ -667,9 +667,13 @@ void trata_resp_800()
     CompanyTableEntry* e = w.establishmentIndex >= 0 ? Current() : nullptr;
     const bool approved = std::strcmp(w.responseCode, "00") == 0;
     if (w.networkCode == kNetworkCode002) {
-        // Nothing is done with the answer, but an opening waiting for it is not left hanging.
+        // Nothing is done with the answer, but an opening waiting for it is not left hanging, nor
+        // a load of this exchange left marked as running with no exchange to go on with.
         if (e && OpeningState(*e) && (Origin() == kOriginOpening || Origin() == kLogCodeTableLoad))
             Settle(*e, approved ? kServiceUnavailableText : w.displayText, approved ? kCodeUnavailable : w.responseCode);
+        else if (e && e->tableLoadState >= kLoadStarting &&
+                 (w.log.code == kLogCodeTableLoad || w.log.code == kLogCodeOpening))
+            FinishEstablishmentLoad(nullptr);
         return;
     }
     if (!e) {
