@@ -739,6 +739,32 @@ TEST_F(TableLoadTest, TableLoadRequestParkedDuringTheOpeningIsAnsweredOnceTheTab
     EXPECT_EQ(g_hostFrames.size(), 5u);
 }
 
+// A table-load request parked during an opening that ends refused is answered by that refusal:
+// a later table-load request of the establishment, once it has its tables, starts a load and is
+// not answered "Carga ok!" for the load that never came.
+TEST_F(TableLoadTest, TableLoadRequestRefusedWithTheOpeningLeavesNoLoadPromised)
+{
+    OpenWithParkedRequest("31");
+    Answer("05", "");
+    ASSERT_EQ(Replies().size(), 1u);
+    EXPECT_EQ(Replies()[0][2], kReplyUnavailable);
+    g_sent.clear();
+    Handle(Request(240, "TERM0009", {"0"}));  // the establishment opens again and loads its tables
+    ASSERT_EQ(g_hostFrames.size(), 2u);
+    Answer("00", Signon('S'));
+    Answer("00", Block(false, FirstBlock()));
+    Answer("00", Block(false, SecondBlock()));
+    Answer("00", Block(false, ThirdBlock()));
+    Answer("00", Block(true, LastBlock()));
+    ASSERT_TRUE(HasSixTables(Entry()));
+    g_sent.clear();
+    const size_t frames = g_hostFrames.size();
+    Handle(Request(240, "TERM0005", {"31"}));
+    EXPECT_EQ(g_hostFrames.size(), frames + 1) << "the load asked for goes out";
+    EXPECT_EQ(Entry().tableLoadState, kLoadStarting);
+    EXPECT_TRUE(Replies().empty());
+}
+
 TEST_F(TableLoadTest, TableLoadRequestOfAnOpenEstablishmentStartsALoadAndRefusesASecondOne)
 {
     LoadAll();
