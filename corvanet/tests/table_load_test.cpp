@@ -534,6 +534,36 @@ TEST_F(TableLoadTest, LoadRefusedAtItsEndLeavesTheTablesAndTheEmvFiles)
     }
 }
 
+// A terminal's table-load exchange whose answer starts no load (the host has no new tables, or
+// the load switch stops it) still answers the terminal that asked, with the host's answer.
+TEST_F(TableLoadTest, TerminalLoadThatTheAnswerDoesNotGoOnWithIsAnswered)
+{
+    struct Case {
+        const char* name;
+        std::string bit48;
+        int loadSwitch;
+    };
+    const std::vector<Case> cases = {
+        {"no new tables", Signon('N'), 0},
+        {"load switch 1", Block(false, FirstBlock()), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadedWithTerminalLoad();
+        Module().tableLoadBlock = c.loadSwitch;
+        const size_t frames = g_hostFrames.size();
+        Answer("00", c.bit48);
+        EXPECT_EQ(g_hostFrames.size(), frames);
+        EXPECT_EQ(Entry().tableLoadState, kLoadDone);
+        EXPECT_EQ(fwtest::ReadFile(kTablePath), installed_);
+        ASSERT_EQ(Replies().size(), 1u);
+        EXPECT_EQ(Replies()[0][2], 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&Replies()[0][4]), 8), "TERM0005");
+        TearDown();
+        SetUp();
+    }
+}
+
 // With the load switch at 1 an establishment that has its tables takes none from the host: not
 // at a sign-on that announces new tables, not from a block of a load under way.
 TEST_F(TableLoadTest, LoadSwitchOneStopsEveryHostLoadWhenTablesAreLoaded)

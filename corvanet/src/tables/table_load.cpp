@@ -703,6 +703,8 @@ void trata_resp_800()
         SetLogState(kLogStateFinished, "Erro GravaLog [2]");
         if (OpeningState(*e))
             Settle(*e, approved ? kServiceUnavailableText : w.displayText, approved ? kCodeUnavailable : w.responseCode);
+        else if (Origin() == kLogCodeTableLoad)
+            FinishEstablishmentLoad(nullptr);  // no load follows: the terminal that asked gets the answer
         break;
     default:
         std::memcpy(w.log.responseCode, "FF", 2);
