@@ -328,7 +328,8 @@ TEST_F(TableLoadTest, LastBlockWithoutTerminalIsIncomplete)
     Answer("00", Block(false, {Rec(4, "01ACQUIRER" + std::string(134, '0'))}));
     Answer("00", Block(false, SecondBlock()));
     Answer("00", Block(true, ThirdBlock()));
-    EXPECT_TRUE(Holds(AuditTexts(), "Erro -1 geracao EMV"));  // the EMV files need the Terminal first
+    EXPECT_TRUE(Holds(AuditTexts(), "Tabela incompleta"));
+    EXPECT_FALSE(Holds(AuditTexts(), "geracao EMV"));  // no EMV files from an incomplete load
     EXPECT_EQ(fwtest::ReadFile(kTablePath), installed_);
     ASSERT_EQ(Replies().size(), 3u);
     EXPECT_EQ(Display(2), "Tabela incompleta");
@@ -493,22 +494,74 @@ TEST_F(TableLoadTest, EmptyOrDeclinedBlockEndsATerminalLoadAndKeepsTheInstalledT
     }
 }
 
-// The EMV parameter files cannot be built from the loaded tables (no CA key): the load is
-// incomplete, the installed tables and the EMV files of the earlier load stay as they were.
-TEST_F(TableLoadTest, EmvFilesThatCannotBeBuiltEndTheLoadAsIncomplete)
+// A load refused at its end (the EMV parameter files cannot be built, a table is missing, the
+// stored file does not verify) leaves the installed tables and the EMV files of the earlier load
+// as they were: the terminals never download parameters of tables that were not installed.
+TEST_F(TableLoadTest, LoadRefusedAtItsEndLeavesTheTablesAndTheEmvFiles)
 {
-    LoadedWithTerminalLoad();
-    const std::string emv = fwtest::ReadFile("config/empresas/EMP00001/corvanet.emv");
-    ASSERT_FALSE(emv.empty());
-    Answer("00", Block(false, FirstBlock()));
-    Answer("00", Block(false, SecondBlock()));
-    Answer("00", Block(true, {Rec(13, "0114A0000000031010" + std::string(182, '1')), Rec(30, "SENHA")}));
-    EXPECT_TRUE(Holds(AuditTexts(), "Erro -6 geracao EMV ("));
-    EXPECT_EQ(fwtest::ReadFile(kTablePath), installed_);
-    EXPECT_EQ(fwtest::ReadFile("config/empresas/EMP00001/corvanet.emv"), emv);
-    ASSERT_EQ(Replies().size(), 3u);
-    EXPECT_EQ(Display(2), "Tabela incompleta");
-    EXPECT_EQ(Entry().tableLoadState, kLoadDone);
+    const std::string otherAid = Rec(13, "0114A0000000031010" + std::string(182, '2'));
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> blocks;  // the last one ends the load
+        const char* audit;
+        const char* display;
+    };
+    const std::vector<Case> cases = {
+        {"no CA key", {FirstBlock(), SecondBlock(), {otherAid, Rec(30, "SENHA")}}, "Erro -6 geracao EMV (",
+         "Tabela incompleta"},
+        {"no acquirer", {{Rec(1, TerminalData())}, SecondBlock(), {otherAid, Rec(14, "01" + CaKeyData())}},
+         "Tabela incompleta", "Tabela incompleta"},
+        {"a key stored twice",
+         {FirstBlock(), SecondBlock(), {otherAid, Rec(14, "01" + CaKeyData())}, {Rec(4, "01OTHER ACQUIRER")}},
+         "Hash da Tabela nao confere!", "Tabela invalida"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadedWithTerminalLoad();
+        const std::string emv = fwtest::ReadFile("config/empresas/EMP00001/corvanet.emv");
+        const std::string geral = fwtest::ReadFile("config/empresas/EMP00001/geral.emv");
+        ASSERT_FALSE(emv.empty());
+        for (size_t b = 0; b < c.blocks.size(); ++b) Answer("00", Block(b + 1 == c.blocks.size(), c.blocks[b]));
+        EXPECT_TRUE(Holds(AuditTexts(), c.audit));
+        EXPECT_EQ(fwtest::ReadFile(kTablePath), installed_);
+        EXPECT_EQ(fwtest::ReadFile("config/empresas/EMP00001/corvanet.emv"), emv);
+        EXPECT_EQ(fwtest::ReadFile("config/empresas/EMP00001/geral.emv"), geral);
+        ASSERT_EQ(Replies().size(), c.blocks.size());
+        EXPECT_EQ(Display(c.blocks.size() - 1), c.display);
+        EXPECT_EQ(Entry().tableLoadState, kLoadDone);
+        TearDown();
+        SetUp();
+    }
+}
+
+// A terminal's table-load exchange whose answer starts no load (the host has no new tables, or
+// the load switch stops it) still answers the terminal that asked, with the host's answer.
+TEST_F(TableLoadTest, TerminalLoadThatTheAnswerDoesNotGoOnWithIsAnswered)
+{
+    struct Case {
+        const char* name;
+        std::string bit48;
+        int loadSwitch;
+    };
+    const std::vector<Case> cases = {
+        {"no new tables", Signon('N'), 0},
+        {"load switch 1", Block(false, FirstBlock()), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoadedWithTerminalLoad();
+        Module().tableLoadBlock = c.loadSwitch;
+        const size_t frames = g_hostFrames.size();
+        Answer("00", c.bit48);
+        EXPECT_EQ(g_hostFrames.size(), frames);
+        EXPECT_EQ(Entry().tableLoadState, kLoadDone);
+        EXPECT_EQ(fwtest::ReadFile(kTablePath), installed_);
+        ASSERT_EQ(Replies().size(), 1u);
+        EXPECT_EQ(Replies()[0][2], 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&Replies()[0][4]), 8), "TERM0005");
+        TearDown();
+        SetUp();
+    }
 }
 
 // With the load switch at 1 an establishment that has its tables takes none from the host: not
@@ -533,6 +586,28 @@ TEST_F(TableLoadTest, LoadSwitchOneStopsEveryHostLoadWhenTablesAreLoaded)
         EXPECT_EQ(g_hostFrames.size(), frames);
         EXPECT_FALSE(fwtest::Exists(kTmpPath));
         EXPECT_TRUE(HasSixTables(Entry()));
+        TearDown();
+        SetUp();
+    }
+}
+
+// An answer of a load's exchange with network code 002 carries nothing further for the load, but
+// the load does not stay marked as running with no exchange left: the terminal that asked for it
+// gets the host's answer, the establishment keeps its tables, and a later request starts a load.
+TEST_F(TableLoadTest, LoadAnsweredWithNetworkCode002EndsAndIsNotLeftRunning)
+{
+    for (const bool last : {false, true}) {
+        SCOPED_TRACE(last ? "last block" : "block");
+        LoadedWithTerminalLoad();
+        Answer("05", Block(last, FirstBlock()), "002");
+        EXPECT_EQ(Entry().tableLoadState, kLoadDone);
+        EXPECT_EQ(fwtest::ReadFile(kTablePath), installed_);
+        ASSERT_EQ(Replies().size(), 1u);
+        EXPECT_EQ(Replies()[0][2], 5);
+        const size_t frames = g_hostFrames.size();
+        Handle(Request(240, "TERM0006", {"31"}));
+        EXPECT_EQ(g_hostFrames.size(), frames + 1) << "a new load goes out";
+        EXPECT_EQ(Replies().size(), 1u);
         TearDown();
         SetUp();
     }
@@ -692,6 +767,32 @@ TEST_F(TableLoadTest, TableLoadRequestParkedDuringTheOpeningIsAnsweredOnceTheTab
     EXPECT_EQ(Display(0), "Carga ok!");
     EXPECT_EQ(Entry().tableLoadRequested, 0);
     EXPECT_EQ(g_hostFrames.size(), 5u);
+}
+
+// A table-load request parked during an opening that ends refused is answered by that refusal:
+// a later table-load request of the establishment, once it has its tables, starts a load and is
+// not answered "Carga ok!" for the load that never came.
+TEST_F(TableLoadTest, TableLoadRequestRefusedWithTheOpeningLeavesNoLoadPromised)
+{
+    OpenWithParkedRequest("31");
+    Answer("05", "");
+    ASSERT_EQ(Replies().size(), 1u);
+    EXPECT_EQ(Replies()[0][2], kReplyUnavailable);
+    g_sent.clear();
+    Handle(Request(240, "TERM0009", {"0"}));  // the establishment opens again and loads its tables
+    ASSERT_EQ(g_hostFrames.size(), 2u);
+    Answer("00", Signon('S'));
+    Answer("00", Block(false, FirstBlock()));
+    Answer("00", Block(false, SecondBlock()));
+    Answer("00", Block(false, ThirdBlock()));
+    Answer("00", Block(true, LastBlock()));
+    ASSERT_TRUE(HasSixTables(Entry()));
+    g_sent.clear();
+    const size_t frames = g_hostFrames.size();
+    Handle(Request(240, "TERM0005", {"31"}));
+    EXPECT_EQ(g_hostFrames.size(), frames + 1) << "the load asked for goes out";
+    EXPECT_EQ(Entry().tableLoadState, kLoadStarting);
+    EXPECT_TRUE(Replies().empty());
 }
 
 TEST_F(TableLoadTest, TableLoadRequestOfAnOpenEstablishmentStartsALoadAndRefusesASecondOne)

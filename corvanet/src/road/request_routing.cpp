@@ -856,6 +856,8 @@ void RejectPendingRequests(int32_t index, const char* text, const char* code)
     CompanyTableEntry* e = EntryAt(index);
     if (!e) return;
     e->state = kEstabOpenRequested;
+    // A parked table-load request is answered by this refusal: no load stays promised to it.
+    e->tableLoadRequested = 0;
     char company[9];
     EntryCompanyCode(*e, company);
     CorvanetModule& m = Module();

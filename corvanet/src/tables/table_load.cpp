@@ -302,18 +302,13 @@ void RequestNextBlock(CompanyTableEntry& e)
     if (Origin() == kLogCodeTableLoad && AnswerRules().tableLoadWaitReply) SendReply(BuildWaitReply());
 }
 
-// Replaces the ".ini" by the loaded tables: hash written, ".tmp" -> ".new", read back and
-// checked, ".new" -> ".ini", loaded. False (audited) when any step fails.
+// Replaces the ".ini" by the loaded tables (hash already written and checked by the end of the
+// load): ".tmp" -> ".new", read back and checked, ".new" -> ".ini", loaded. False (audited) when
+// any step fails.
 bool InstallLoadedTables(CompanyTableEntry& e)
 {
     char company[9];
     EntryCompanyCode(e, company);
-    char ht[kTableHashTextSize];
-    TableHashToText(e.loadHash, ht);
-    if (!PutTableIniString(company, kGeneral, "HT", ht, kTmp)) {
-        Audit("trata_resp_800", __LINE__, "Erro na gravacao da tabela (HT)");
-        return false;
-    }
     if (!RenameTableFile(company, kTmp, "new")) {
         Audit("trata_resp_800", __LINE__, "Erro ao renomear tabela .tmp");
         return false;
@@ -331,15 +326,106 @@ bool InstallLoadedTables(CompanyTableEntry& e)
     return CarregaTabelaControle(CurrentIndex()) == 1;
 }
 
+// How the end of a load went.
+enum class LoadEnd { kComplete, kIncomplete, kInvalid };
+
+// After the last block: the counts, stamps and version written and hashed; a load missing one of
+// the six tables stops here; the table hash written and the file read back and checked; only then
+// the EMV parameter files built from it, so that the terminals never get the parameters of tables
+// that are not installed.
+LoadEnd EndOfLoad(CompanyTableEntry& e)
+{
+    char company[9];
+    EntryCompanyCode(e, company);
+    const TableLoadCounters& c = e.loadCounters;
+    struct Count {
+        const char* key;
+        int32_t value;
+    };
+    const Count counts[] = {
+        {"NumeroRanges", c.range},     {"NumeroIssuers", c.issuer},          {"NumeroAcquirer", c.acquirer},
+        {"NumeroBinsEspeciais", c.specialBins}, {"NumeroPrompt", c.prompt}, {"NumeroGrupo", c.group},
+        {"NumeroAid", c.aid},          {"NumeroCaKey", c.caKey},            {"NumeroIcc", c.icc},
+        {"NumeroTabCripto", c.crypto},
+    };
+    std::time_t now = std::time_t(NowSeconds());
+    struct tm t = {};
+    localtime_r(&now, &t);
+    char date[16], time[16];
+    std::snprintf(date, sizeof date, "%d", (t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday);
+    std::snprintf(time, sizeof time, "%d", t.tm_hour * 10000 + t.tm_min * 100 + t.tm_sec);
+    char version[kTableVersionSize];
+    std::memcpy(version, e.sentTableVersion, sizeof version);
+    version[kTableVersionSize - 1] = '\0';
+    bool written = true;
+    {
+        TmpBatch batch(company);
+        auto put = [&](const char* key, const char* value) {
+            AddTableHashEntry(e.loadHash, kGeneral, key, value);
+            if (!PutTableIniString(company, kGeneral, key, value, kTmp)) written = false;
+        };
+        for (const Count& k : counts) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%d", int(k.value));
+            put(k.key, text);
+        }
+        put("DataUltimaInicializacao", date);
+        put("HorarioUltimaInicializacao", time);
+        put("VersaoTabela", version);
+        if (!batch.End()) written = false;
+    }
+    if (!written) {
+        e.loadWriteFailed = 1;
+        AuditAndMessage("TrataFimDaCarga", __LINE__, "Erro na gravacao da tabela");
+        return LoadEnd::kIncomplete;
+    }
+    if (c.terminal == 0 || c.range == 0 || c.acquirer == 0 || c.aid == 0 || c.icc == 0 || c.issuer == 0) {
+        AuditAndMessage("TrataFimDaCarga", __LINE__, kTextIncompleteTable);
+        return LoadEnd::kIncomplete;
+    }
+    char ht[kTableHashTextSize];
+    TableHashToText(e.loadHash, ht);
+    if (!PutTableIniString(company, kGeneral, "HT", ht, kTmp)) {
+        e.loadWriteFailed = 1;
+        Audit("TrataFimDaCarga", __LINE__, "Erro na gravacao da tabela (HT)");
+        return LoadEnd::kInvalid;
+    }
+    char path[kPathMax];
+    const char* loaded = TableFileOf(path, sizeof path, company, kTmp);
+    if (!loaded || !VerifyTableFile(loaded, company)) {
+        Audit("TrataFimDaCarga", __LINE__, "Hash da Tabela nao confere!");
+        return LoadEnd::kInvalid;
+    }
+    const HostAnswerWork& w = HostAnswer();
+    char establishment[16];
+    std::memcpy(establishment, w.log.establishment, 15);
+    establishment[15] = '\0';
+    errno = 0;
+    const int rc = BuildEmvParameterFiles(company, establishment, kEmvSourceTmp, e.emvFallback.discardAidsDisabled);
+    if (rc != 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "Erro %d geracao EMV (%d)", rc, errno);
+        AuditAndMessage("TrataFimDaCarga", __LINE__, text);
+        return LoadEnd::kIncomplete;
+    }
+    return LoadEnd::kComplete;
+}
+
 void LastBlockAnswered(CompanyTableEntry& e)
 {
     if (e.loadWriteFailed) {
         FinishEstablishmentLoad(kTextInvalidTable);
         return;
     }
-    if (!TrataFimDaCarga()) {
+    switch (EndOfLoad(e)) {
+    case LoadEnd::kIncomplete:
         FinishEstablishmentLoad(kTextIncompleteTable);
         return;
+    case LoadEnd::kInvalid:
+        FinishEstablishmentLoad(kTextInvalidTable);
+        return;
+    case LoadEnd::kComplete:
+        break;
     }
     if (!InstallLoadedTables(e)) {
         FinishEstablishmentLoad(kTextInvalidTable);
@@ -527,68 +613,7 @@ int PegaDadosAdicionais0800(const char* bit48, size_t length)
 int TrataFimDaCarga()
 {
     CompanyTableEntry* e = Current();
-    if (!e) return 0;
-    char company[9];
-    EntryCompanyCode(*e, company);
-    const TableLoadCounters& c = e->loadCounters;
-    struct Count {
-        const char* key;
-        int32_t value;
-    };
-    const Count counts[] = {
-        {"NumeroRanges", c.range},     {"NumeroIssuers", c.issuer},          {"NumeroAcquirer", c.acquirer},
-        {"NumeroBinsEspeciais", c.specialBins}, {"NumeroPrompt", c.prompt}, {"NumeroGrupo", c.group},
-        {"NumeroAid", c.aid},          {"NumeroCaKey", c.caKey},            {"NumeroIcc", c.icc},
-        {"NumeroTabCripto", c.crypto},
-    };
-    std::time_t now = std::time_t(NowSeconds());
-    struct tm t = {};
-    localtime_r(&now, &t);
-    char date[16], time[16];
-    std::snprintf(date, sizeof date, "%d", (t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday);
-    std::snprintf(time, sizeof time, "%d", t.tm_hour * 10000 + t.tm_min * 100 + t.tm_sec);
-    char version[kTableVersionSize];
-    std::memcpy(version, e->sentTableVersion, sizeof version);
-    version[kTableVersionSize - 1] = '\0';
-    bool written = true;
-    {
-        TmpBatch batch(company);
-        auto put = [&](const char* key, const char* value) {
-            AddTableHashEntry(e->loadHash, kGeneral, key, value);
-            if (!PutTableIniString(company, kGeneral, key, value, kTmp)) written = false;
-        };
-        for (const Count& k : counts) {
-            char text[16];
-            std::snprintf(text, sizeof text, "%d", int(k.value));
-            put(k.key, text);
-        }
-        put("DataUltimaInicializacao", date);
-        put("HorarioUltimaInicializacao", time);
-        put("VersaoTabela", version);
-        if (!batch.End()) written = false;
-    }
-    if (!written) {
-        e->loadWriteFailed = 1;
-        AuditAndMessage("TrataFimDaCarga", __LINE__, "Erro na gravacao da tabela");
-        return 0;
-    }
-    const HostAnswerWork& w = HostAnswer();
-    char establishment[16];
-    std::memcpy(establishment, w.log.establishment, 15);
-    establishment[15] = '\0';
-    errno = 0;
-    const int rc = BuildEmvParameterFiles(company, establishment, kEmvSourceTmp, e->emvFallback.discardAidsDisabled);
-    if (rc != 0) {
-        char text[64];
-        std::snprintf(text, sizeof text, "Erro %d geracao EMV (%d)", rc, errno);
-        AuditAndMessage("TrataFimDaCarga", __LINE__, text);
-        return 0;
-    }
-    if (c.terminal == 0 || c.range == 0 || c.acquirer == 0 || c.aid == 0 || c.icc == 0 || c.issuer == 0) {
-        AuditAndMessage("TrataFimDaCarga", __LINE__, kTextIncompleteTable);
-        return 0;
-    }
-    return 1;
+    return e && EndOfLoad(*e) == LoadEnd::kComplete ? 1 : 0;
 }
 
 void FinishEstablishmentLoad(const char* text)
@@ -642,9 +667,13 @@ void trata_resp_800()
     CompanyTableEntry* e = w.establishmentIndex >= 0 ? Current() : nullptr;
     const bool approved = std::strcmp(w.responseCode, "00") == 0;
     if (w.networkCode == kNetworkCode002) {
-        // Nothing is done with the answer, but an opening waiting for it is not left hanging.
+        // Nothing is done with the answer, but an opening waiting for it is not left hanging, nor
+        // a load of this exchange left marked as running with no exchange to go on with.
         if (e && OpeningState(*e) && (Origin() == kOriginOpening || Origin() == kLogCodeTableLoad))
             Settle(*e, approved ? kServiceUnavailableText : w.displayText, approved ? kCodeUnavailable : w.responseCode);
+        else if (e && e->tableLoadState >= kLoadStarting &&
+                 (w.log.code == kLogCodeTableLoad || w.log.code == kLogCodeOpening))
+            FinishEstablishmentLoad(nullptr);
         return;
     }
     if (!e) {
@@ -674,6 +703,8 @@ void trata_resp_800()
         SetLogState(kLogStateFinished, "Erro GravaLog [2]");
         if (OpeningState(*e))
             Settle(*e, approved ? kServiceUnavailableText : w.displayText, approved ? kCodeUnavailable : w.responseCode);
+        else if (Origin() == kLogCodeTableLoad)
+            FinishEstablishmentLoad(nullptr);  // no load follows: the terminal that asked gets the answer
         break;
     default:
         std::memcpy(w.log.responseCode, "FF", 2);

@@ -8,9 +8,10 @@
 // opening, 12 for a terminal's table-load request, and its terminal); a block "IN" + final flag
 // ('F' on the last) + sequence (3) + version (10) + records {id (2), length (3), data} is stored
 // record by record into [DadosDoEstabelecimento] of "corvanet0503.tmp" (phase 3; phase 4 after
-// the last block). After the last block the counts, the stamps, the version and the table hash
-// are written, the EMV parameter files built, the file renamed to ".new", read back and checked
-// with the reader of the installed tables, and only then renamed over the ".ini" and loaded.
+// the last block). After the last block the counts, the stamps and the version are written, a
+// load missing one of the six tables stops, the table hash is written and the file read back and
+// checked with the reader of the installed tables; only then are the EMV parameter files built
+// from it and the file renamed to ".new", checked again and renamed over the ".ini" and loaded.
 //
 // Every road that ends an opening or a load of an establishment in state 3 or 5 settles it:
 // with its six tables (Terminal, Acquirer, Range, Issuer, ICC, AID) phase 1 and its parked
@@ -68,8 +69,8 @@ int SaveSpecialBins(const char* data, size_t length);
 int SavePromptRecord(const char* data, size_t length);
 int SaveGroupRecord(const char* data, size_t length);
 
-// After the last block: counts, stamps and version written and hashed, EMV files built; 1 when
-// the load is complete.
+// After the last block: counts, stamps and version written and hashed, the six tables present,
+// the table hash written and the file checked, EMV files built; 1 when the load is complete.
 int TrataFimDaCarga();
 // Ends a load without new tables (text may be null): the terminal of a table-load request gets
 // a plain text reply, the establishment keeps its tables (phase 1) or refuses its parked requests.
