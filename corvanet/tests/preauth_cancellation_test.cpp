@@ -270,6 +270,8 @@ TEST_F(Cancel, DebitCancellationByTheOriginal)
     const Case cases[] = {
         {"cash-back", cashBack, "12000", "123456", "", "200000", "0000"},
         {"cash-back, purchase only", cashBack, "10000", "123456", "Dados invalidos/S4", "", ""},
+        // 13 characters: its first 12 are the original's amount, the whole is not.
+        {"amount of 13 characters", instalments, "0000000100009", "123456", "Valor Invalido/S4", "", ""},
         {"instalments", instalments, "10000", "123456", "", "280030", "0000"},
         {"pre-dated", preDated, "10000", "123456", "", "200020", "0410"},
         {"voucher", voucher, "10000", "123456", "", "290030", "0000"},

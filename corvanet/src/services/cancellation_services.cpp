@@ -547,6 +547,8 @@ CORVANET_SERVICE(ObtemParamCancelamentoDebito)
     if (!ParseCardTracks(f, fields.Room(f))) return Refuse(text, code, kTextInvalidCard, kCodeMalformed);
     const CardNumber card(ctx.CardData);
     f = fields.Next(&n);
+    // Longer than an amount field: never cut to one that might match the original's.
+    if (n > 12) return Refuse(text, code, kTextInvalidAmount, kCodeMalformed);
     CopyText(ctx.Amount, sizeof ctx.Amount, f, n);
     if (!TakeDocumentAndDate(fields, text, code)) return 0;
     if (!LookUpByDocument(text, code)) return 0;
