@@ -537,6 +537,10 @@ TEST_F(Cancel, CancellationByNsu)
     Original offline;
     offline.code = kLogCodeOfflineApproved;
     const std::string offlineNsu = Put(offline);
+    // A sale of another module of the company's log (module 7), named as such by the request.
+    Original otherModule;
+    otherModule.moduleId = 7;
+    const std::string otherModuleNsu = Put(otherModule);
 
     struct Case {
         std::string field;
@@ -545,6 +549,7 @@ TEST_F(Cancel, CancellationByNsu)
     const Case cases[] = {
         {"0305" + nsu + "05", ""},   // found on the day before
         {"0305" + nsu + "06", "Dados invalidos/S4"},
+        {"0305" + otherModuleNsu + "07", "Dados invalidos/S4"},
         {"0305" + cancelledNsu + "05", "Cancelamento invalido/S2"},
         {"0305" + cancellationNsu + "05", "Cancelamento invalido/S2"},
         // 131 passes the first code rule but not the second, which wants a credit code.
