@@ -235,6 +235,11 @@ TEST_F(Debit, Code34DateAndWindow)
         {"1219", 0, "Data pre fora do limite/S2"},  // a day gone is next year's, beyond the window
         {"105", 0, "Data lanc. invalido/S4"},
         {"01a5", 0, "Data lanc. invalido/S4"},
+        // Inside the window as text, but no day of the calendar.
+        {"1232", 0, "Data lanc. invalido/S4"},
+        {"1300", 0, "Data lanc. invalido/S4"},
+        {"20261240", 0, "Data lanc. invalido/S4"},
+        {"20270229", 0, "Data lanc. invalido/S4"},  // 2027 is a common year
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.date);
@@ -253,6 +258,10 @@ TEST_F(Debit, Code34DateAndWindow)
     g_now = LocalNoon(2099, 12, 20);
     ASSERT_EQ(Run(ObtemParamDebitoPreDatado, 34, {"1000", "0105", kDebitTrack, "", "", ""}), 1) << Refusal();
     EXPECT_STREQ(Context().PreDatedDate, "000105");
+    // 29 February of a leap year is a day.
+    g_now = LocalNoon(2028, 2, 20);
+    ASSERT_EQ(Run(ObtemParamDebitoPreDatado, 34, {"1000", "0229", kDebitTrack, "", "", ""}), 1) << Refusal();
+    EXPECT_STREQ(Context().PreDatedDate, "280229");
 }
 
 TEST_F(Debit, InstalmentDebits)
@@ -282,6 +291,12 @@ TEST_F(Debit, InstalmentDebits)
         {"40 no instalments", ObtemParamDebitoParcelado, 40, {"1000", kDebitTrack, "", "0", "", "1501", ""}, 0,
          "Num.Parc. invalido/S4"},
         {"40 short date", ObtemParamDebitoParcelado, 40, {"1000", kDebitTrack, "", "0", "3", "150", ""}, 0,
+         "Data Parc. invalida/S4"},
+        {"40 day 32", ObtemParamDebitoParcelado, 40, {"1000", kDebitTrack, "", "0", "3", "3201", ""}, 0,
+         "Data Parc. invalida/S4"},
+        {"40 month 13", ObtemParamDebitoParcelado, 40, {"1000", kDebitTrack, "", "0", "3", "1513", ""}, 0,
+         "Data Parc. invalida/S4"},
+        {"39 day 31 of April", ObtemParamConsultaDebito, 39, {"1000", kDebitTrack, "", "0", "3", "3104", ""}, 0,
          "Data Parc. invalida/S4"},
         {"39", ObtemParamConsultaDebito, 39, {"1000", kDebitTrack, "", "0", "3", "1501", ""}, 1, "3"},
         {"39 beyond its own bounds", ObtemParamConsultaDebito, 39, {"1000", kDebitTrack, "", "0", "4", "1501", ""}, 0,

@@ -270,6 +270,8 @@ TEST_F(Cancel, DebitCancellationByTheOriginal)
     const Case cases[] = {
         {"cash-back", cashBack, "12000", "123456", "", "200000", "0000"},
         {"cash-back, purchase only", cashBack, "10000", "123456", "Dados invalidos/S4", "", ""},
+        // 13 characters: its first 12 are the original's amount, the whole is not.
+        {"amount of 13 characters", instalments, "0000000100009", "123456", "Valor Invalido/S4", "", ""},
         {"instalments", instalments, "10000", "123456", "", "280030", "0000"},
         {"pre-dated", preDated, "10000", "123456", "", "200020", "0410"},
         {"voucher", voucher, "10000", "123456", "", "290030", "0000"},
@@ -535,6 +537,10 @@ TEST_F(Cancel, CancellationByNsu)
     Original offline;
     offline.code = kLogCodeOfflineApproved;
     const std::string offlineNsu = Put(offline);
+    // A sale of another module of the company's log (module 7), named as such by the request.
+    Original otherModule;
+    otherModule.moduleId = 7;
+    const std::string otherModuleNsu = Put(otherModule);
 
     struct Case {
         std::string field;
@@ -543,6 +549,7 @@ TEST_F(Cancel, CancellationByNsu)
     const Case cases[] = {
         {"0305" + nsu + "05", ""},   // found on the day before
         {"0305" + nsu + "06", "Dados invalidos/S4"},
+        {"0305" + otherModuleNsu + "07", "Dados invalidos/S4"},
         {"0305" + cancelledNsu + "05", "Cancelamento invalido/S2"},
         {"0305" + cancellationNsu + "05", "Cancelamento invalido/S2"},
         // 131 passes the first code rule but not the second, which wants a credit code.

@@ -547,6 +547,8 @@ CORVANET_SERVICE(ObtemParamCancelamentoDebito)
     if (!ParseCardTracks(f, fields.Room(f))) return Refuse(text, code, kTextInvalidCard, kCodeMalformed);
     const CardNumber card(ctx.CardData);
     f = fields.Next(&n);
+    // Longer than an amount field: never cut to one that might match the original's.
+    if (n > 12) return Refuse(text, code, kTextInvalidAmount, kCodeMalformed);
     CopyText(ctx.Amount, sizeof ctx.Amount, f, n);
     if (!TakeDocumentAndDate(fields, text, code)) return 0;
     if (!LookUpByDocument(text, code)) return 0;
@@ -692,7 +694,11 @@ CORVANET_SERVICE(ObtemParamCancelamentoPorNsu)
     }
     if (!found) return Refuse(text, code, kTextDocumentMissing, kCodeNotInLog);
     Records r;
-    if (r.original.moduleId != moduleId || std::memcmp(r.original.company, company, 8) != 0)
+    // The company's log holds the records of every module: a sale of another module is that
+    // module's to cancel, whatever module id the request names.
+    const int32_t ownModule = Module().traits ? Module().traits->moduleId : -1;
+    if (r.original.moduleId != moduleId || ownModule < 0 || r.original.moduleId != uint8_t(ownModule) ||
+        std::memcmp(r.original.company, company, 8) != 0)
         return Refuse(text, code, kTextInvalidData, kCodeMalformed);
     // An original already cancelled is never cancelled again.
     if (r.original.state == kStateCancelled) return Refuse(text, code, kTextInvalidCancellation, kCodeBusinessRule);

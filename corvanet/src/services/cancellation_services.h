@@ -11,8 +11,10 @@
 // complement its transaction code (offset 21) and its bytes 194-209.
 //
 // An original already cancelled (state 0x87, set by the answer of its cancellation) is refused by
-// every cancellation ("Cancelamento invalido"/"S2"), so that no sale is refunded twice; 55 refuses
-// an amount of more than 12 characters ("Valor Invalido"/"S4") like 54.
+// every cancellation ("Cancelamento invalido"/"S2"), so that no sale is refunded twice; 35 and 55
+// refuse an amount of more than 12 characters ("Valor Invalido"/"S4") like 54. The original of 58
+// must be a record of this module (the company's log holds every module's), whatever module id
+// the request names: else "Dados invalidos"/"S4".
 //
 // With the Fininvest conversion on for the card's issuer, the credit cancellations (54, 55, 58)
 // cancel the converted sales (160 to 174); 175, the code of their own cancellation, is refused as

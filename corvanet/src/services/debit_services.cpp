@@ -76,6 +76,14 @@ bool IsDateText(const char* value)
     return std::strlen(value) == 8 && IsDigits(value, 8);
 }
 
+// A month and day of the calendar (digits already checked): month 01 to 12 and a day the month
+// has in the given year (29 February only in a leap year).
+bool IsCalendarDay(const char* mm, const char* dd, int year)
+{
+    const int month = AtoiN(mm, 2), day = AtoiN(dd, 2);
+    return day >= 1 && day <= CalendarDaysInMonth(year, month);
+}
+
 // ----- request pieces -------------------------------------------------------------------------------
 
 // "TRN:58": the carnet payment flag and the complement's marker.
@@ -169,7 +177,9 @@ int TakeInstalmentFields(FieldCursor& fields, char text[kRefusalTextSize], char 
     f = fields.Next(&n);
     if (!TakeInstalments(f, n, false)) return Refuse(text, code, kTextInvalidInstalments, kCodeMalformed);
     f = fields.Next(&n);
-    if (n < 4 || !IsDigits(f, 4)) return Refuse(text, code, kTextInvalidInstalmentDate, kCodeMalformed);
+    // The year of the first instalment is not given: 29 February passes.
+    if (n < 4 || !IsDigits(f, 4) || !IsCalendarDay(f + 2, f, 2000))
+        return Refuse(text, code, kTextInvalidInstalmentDate, kCodeMalformed);
     const char mmdd[4] = {f[2], f[3], f[0], f[1]};
     CopyText(ctx.SettlementDate, sizeof ctx.SettlementDate, mmdd, 4);
     f = fields.Next(&n);
@@ -235,11 +245,17 @@ int TakePreDatedDate(const char* f, size_t n)
     if (n == 4 && IsDigits(f, 4)) {
         char today[9];
         YmdInDays(0, today);
-        int year = AtoiN(today + 2, 2);
-        if (std::memcmp(f, today + 4, 4) < 0) year = (year + 1) % 100;
-        std::snprintf(yymmdd, sizeof yymmdd, "%02d%.4s", year, f);
+        int year = AtoiN(today, 4);
+        if (std::memcmp(f, today + 4, 4) < 0) ++year;
+        // Not a day of the calendar (month 13, 31 April, 29 February of a common year): refused.
+        if (!IsCalendarDay(f, f + 2, year)) return 0;
+        yymmdd[0] = char('0' + year % 100 / 10);
+        yymmdd[1] = char('0' + year % 10);
+        std::memcpy(yymmdd + 2, f, 4);
+        yymmdd[6] = '\0';
         mmdd = f;
     } else if (n == 8 && IsDigits(f, 8)) {
+        if (!IsCalendarDay(f + 4, f + 6, AtoiN(f, 4))) return 0;
         std::memcpy(yymmdd, f + 2, 6);
         yymmdd[6] = '\0';
         mmdd = f + 4;
