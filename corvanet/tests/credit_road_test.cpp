@@ -1869,18 +1869,22 @@ TEST_F(OfflineRoad, ALogFailureDuringAPassLeavesTheEntryForTheNextPass)
     struct Case {
         const char* what;
         void (*fail)();
+        bool behindTheOthers;  // the entry moves behind a second one waiting
     } const cases[] = {
-        {"the record cannot be read", [] { nv_sys.pread = FailingPread; }},
+        {"the record cannot be read", [] { nv_sys.pread = FailingPread; }, true},
         {"the record cannot be rewritten",
          [] {
              nv_sys.pwrite = FailingPwrite;
              nv_sys.write = FailingWrite;
-         }},
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string nsu = UnansweredAdvice();
+        const std::string other = c.behindTheOthers ? UnansweredAdvice() : "";
         ASSERT_NE(Pending(nsu), nullptr);
+        ASSERT_EQ(Entry().pendingOffline->head, Pending(nsu));
         const int32_t sends = Pending(nsu)->sendCount;
         g_frames.clear();
         c.fail();
@@ -1893,15 +1897,20 @@ TEST_F(OfflineRoad, ALogFailureDuringAPassLeavesTheEntryForTheNextPass)
         EXPECT_EQ(Pending(nsu)->held, 0) << "ready again";
         EXPECT_EQ(Pending(nsu)->sendCount, sends) << "nothing was sent: no try used";
         EXPECT_EQ(Record(nsu, Today()).state, kLogStateOfflineToSend);
+        if (c.behindTheOthers) {
+            EXPECT_EQ(Entry().pendingOffline->tail, Pending(nsu));
+        }
 
+        // The next pass sends it (last, when another was waiting).
         OfflinePass();
-        ASSERT_EQ(Count("0220"), 1u);
+        ASSERT_EQ(Count("0220"), c.behindTheOthers ? 2u : 1u);
         EXPECT_EQ(Frame("0220")->routing, "00" + nsu);
         EXPECT_EQ(Record(nsu, Today()).state, kLogStateOfflineSent);
         // Out of the way of the next case.
         TimeOut();
         ModuleMutexHold hold;
-        TakeOfflineEntry(Entry().pendingOffline, "EMP00001", nsu.c_str(), 1);
+        for (const std::string& n : {nsu, other})
+            if (!n.empty()) TakeOfflineEntry(Entry().pendingOffline, "EMP00001", n.c_str(), 1);
     }
 }
 

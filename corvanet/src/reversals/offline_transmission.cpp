@@ -200,10 +200,24 @@ int32_t IndexOf(const CompanyTableEntry& entry)
 
 // Nothing went to the host: the entry is ready again for a later pass, and a pick that raised its
 // send count gets the try back.
-void ReleaseUnsent(PendingOfflineList* list, const char* company, const char* nsu, bool counted)
+PendingOfflineEntry* ReleaseUnsent(PendingOfflineList* list, const char* company, const char* nsu, bool counted)
 {
     PendingOfflineEntry* pending = TakeOfflineEntry(list, company, nsu, 0);
     if (pending && counted && pending->sendCount > 0) --pending->sendCount;
+    return pending;
+}
+
+// The entry moves behind the others, so that one that keeps failing never holds them up.
+void MoveToTail(PendingOfflineList* list, PendingOfflineEntry* entry)
+{
+    if (!list || !entry || list->tail == entry) return;
+    PendingOfflineEntry* previous = nullptr;
+    if (FindEntry(list, entry->nsu, &previous) != entry) return;
+    if (previous) previous->next = entry->next;
+    else list->head = entry->next;
+    entry->next = nullptr;
+    list->tail->next = entry;
+    list->tail = entry;
 }
 
 }  // namespace
@@ -522,7 +536,8 @@ int MontaOffLineEnviaHost()
             AuditFormatted("MontaOffLineEnviaHost", __LINE__, "Erro regrava offline E:%s N:%s", company, nsu);
             // The record keeps its state 35 on disk: a later pass sends it.
             g_sendReleased = true;
-            if (CompanyTableEntry* e = CurrentEstablishment()) ReleaseUnsent(e->pendingOffline, company, nsu, g_pickCounted);
+            if (CompanyTableEntry* e = CurrentEstablishment())
+                ReleaseUnsent(e->pendingOffline, company, nsu, g_pickCounted);
             ClearTransactionContext();
         } else {
             int index = -1;
@@ -554,7 +569,8 @@ int MontaOffLineEnviaHost()
                 WriteTerminalLog(company, g_work.main, withComplement ? g_work.complement : nullptr, nsu, mmdd);
                 AuditFormatted("MontaOffLineEnviaHost", __LINE__, "Erro insere timeout offline E:%s N:%s", company,
                                nsu);
-                if (CompanyTableEntry* e = CurrentEstablishment()) ReleaseUnsent(e->pendingOffline, company, nsu, g_pickCounted);
+                if (CompanyTableEntry* e = CurrentEstablishment())
+                    ReleaseUnsent(e->pendingOffline, company, nsu, g_pickCounted);
                 ClearTransactionContext();
             }
         }
@@ -618,11 +634,11 @@ PickResult HandlePick(CompanyTableEntry& e, PendingOfflineEntry& pending, int li
     }
     if (rc != 0) {
         // A log that cannot be read now (a lock or an I/O failure) does not say the record is
-        // gone: the entry waits, ready, for the next pass.
+        // gone: the entry waits, ready and behind the others, for the next pass.
         char text[96];
         std::snprintf(text, sizeof text, "Erro leitura offline E:%s N:%s (%d)", company, nsu, rc);
         Audit("EnviaTrnOffLine", __LINE__, text);
-        ReleaseUnsent(e.pendingOffline, company, nsu, true);
+        MoveToTail(e.pendingOffline, ReleaseUnsent(e.pendingOffline, company, nsu, true));
         return PickResult::kStop;
     }
     if (g_work.main[kLogOffsetState] != kLogStateOfflineToSend) return PickResult::kNext;
