@@ -1846,6 +1846,74 @@ TEST_F(OfflineRoad, AnEntryWithoutItsRecordLeavesAndOneThatDoesNotDecipherIsHeld
     EXPECT_TRUE(Holds(AuditTexts(), "Erro decifra offline E:EMP00001 N:" + nsu));
 }
 
+// A log that cannot be read or rewritten during a pass is no sign that the transaction is gone:
+// its entry goes back to the list untried, and the next pass sends it.
+ssize_t FailingPread(int, void*, size_t, off_t)
+{
+    errno = EIO;
+    return -1;
+}
+ssize_t FailingPwrite(int, const void*, size_t, off_t)
+{
+    errno = EIO;
+    return -1;
+}
+ssize_t FailingWrite(int, const void*, size_t)
+{
+    errno = EIO;
+    return -1;
+}
+
+TEST_F(OfflineRoad, ALogFailureDuringAPassLeavesTheEntryForTheNextPass)
+{
+    struct Case {
+        const char* what;
+        void (*fail)();
+        bool behindTheOthers;  // the entry moves behind a second one waiting
+    } const cases[] = {
+        {"the record cannot be read", [] { nv_sys.pread = FailingPread; }, true},
+        {"the record cannot be rewritten",
+         [] {
+             nv_sys.pwrite = FailingPwrite;
+             nv_sys.write = FailingWrite;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string nsu = UnansweredAdvice();
+        const std::string other = c.behindTheOthers ? UnansweredAdvice() : "";
+        ASSERT_NE(Pending(nsu), nullptr);
+        ASSERT_EQ(Entry().pendingOffline->head, Pending(nsu));
+        const int32_t sends = Pending(nsu)->sendCount;
+        g_frames.clear();
+        c.fail();
+        OfflinePass();
+        NV_SyscallReset();
+        nv_sys.clock_gettime = TestRealtime;
+        EXPECT_EQ(Count("0220"), 0u);
+        ASSERT_NE(Pending(nsu), nullptr);
+        EXPECT_TRUE(FileExists(OfflineFile(nsu)));
+        EXPECT_EQ(Pending(nsu)->held, 0) << "ready again";
+        EXPECT_EQ(Pending(nsu)->sendCount, sends) << "nothing was sent: no try used";
+        EXPECT_EQ(Record(nsu, Today()).state, kLogStateOfflineToSend);
+        if (c.behindTheOthers) {
+            EXPECT_EQ(Entry().pendingOffline->tail, Pending(nsu));
+        }
+
+        // The next pass sends it (last, when another was waiting).
+        OfflinePass();
+        ASSERT_EQ(Count("0220"), c.behindTheOthers ? 2u : 1u);
+        EXPECT_EQ(Frame("0220")->routing, "00" + nsu);
+        EXPECT_EQ(Record(nsu, Today()).state, kLogStateOfflineSent);
+        // Out of the way of the next case.
+        TimeOut();
+        ModuleMutexHold hold;
+        for (const std::string& n : {nsu, other})
+            if (!n.empty()) TakeOfflineEntry(Entry().pendingOffline, "EMP00001", n.c_str(), 1);
+    }
+}
+
 // The offline road of a voucher card (code 32 with a voucher issuer).
 class VoucherOfflineRoad : public OfflineRoad {
 protected:

@@ -419,19 +419,26 @@ TEST_F(L0502Fields, ServiceCodeIsNeverReplacedBy101)
     };
     const Case cases[] = {
         {"4000000000000002=2512", "", "101"},
+        {"4000000000000002=25122", "2", "101"},
         {"4000000000000002=251220", "20", "101"},
         {"4000000000000002=2512201", "201", "101"},
         {"4000000000000002=25122011234567890", "201", "201"},
         {"4000000000000002", "", ""},
     };
+    // The callers read the third character to decide on the PIN: behind a shorter code the
+    // output holds zero bytes, never what the buffer held before.
+    const auto serviceCode = [](const char* track) {
+        char code[4] = {'7', '7', '7', '7'};
+        GetServiceCode(track, '1', code);
+        return std::string(code, sizeof code);
+    };
+    const auto padded = [](const char* text) { return std::string(text) + std::string(4 - std::strlen(text), '\0'); };
     for (const Case& c : cases) {
-        char code[4];
+        SCOPED_TRACE(c.track);
         UseLayout(CorvanetL0502Traits());
-        GetServiceCode(c.track, '1', code);
-        EXPECT_STREQ(code, c.l0502) << c.track;
+        EXPECT_EQ(serviceCode(c.track), padded(c.l0502));
         UseLayout(CorvanetL0503Traits());
-        GetServiceCode(c.track, '1', code);
-        EXPECT_STREQ(code, c.l0503) << c.track;
+        EXPECT_EQ(serviceCode(c.track), padded(c.l0503));
     }
 }
 

@@ -43,7 +43,8 @@ OfflineWorkArea g_work;
 PendingOfflineEntry* g_pool = nullptr;  // freed entries, reused before new memory
 int g_pauseMs = kOfflinePauseMs;
 void (*g_pauseHook)() = nullptr;        // tests: runs in place of the pause
-bool g_timeoutTableFull = false;        // the last MontaOffLineEnviaHost met a full timeout table
+bool g_sendReleased = false;            // the last MontaOffLineEnviaHost gave its entry back unsent
+bool g_pickCounted = false;             // the entry being sent was picked by the pass (its count raised)
 
 void Audit(const char* function, int line, const char* text)
 {
@@ -195,6 +196,28 @@ int32_t IndexOf(const CompanyTableEntry& entry)
     int32_t index = -1;
     FindEstablishment(entry.companyCode, &index);
     return index;
+}
+
+// Nothing went to the host: the entry is ready again for a later pass, and a pick that raised its
+// send count gets the try back.
+PendingOfflineEntry* ReleaseUnsent(PendingOfflineList* list, const char* company, const char* nsu, bool counted)
+{
+    PendingOfflineEntry* pending = TakeOfflineEntry(list, company, nsu, 0);
+    if (pending && counted && pending->sendCount > 0) --pending->sendCount;
+    return pending;
+}
+
+// The entry moves behind the others, so that one that keeps failing never holds them up.
+void MoveToTail(PendingOfflineList* list, PendingOfflineEntry* entry)
+{
+    if (!list || !entry || list->tail == entry) return;
+    PendingOfflineEntry* previous = nullptr;
+    if (FindEntry(list, entry->nsu, &previous) != entry) return;
+    if (previous) previous->next = entry->next;
+    else list->head = entry->next;
+    entry->next = nullptr;
+    list->tail->next = entry;
+    list->tail = entry;
 }
 
 }  // namespace
@@ -463,7 +486,7 @@ int TakeNextOfflineEntry(PendingOfflineList* list, const char* company, PendingO
 int MontaOffLineEnviaHost()
 {
     CorvanetModule& m = Module();
-    g_timeoutTableFull = false;
+    g_sendReleased = false;
     TransactionLogRecord r;
     DecodeLogRecord(g_work.main, &r);
     char company[9], nsu[7], mmdd[5], hhmmss[7], terminal[9], card[21];
@@ -511,6 +534,10 @@ int MontaOffLineEnviaHost()
         const bool withComplement = LogRecordHasComplement(g_work.main) != 0;
         if (WriteTerminalLog(company, g_work.main, withComplement ? g_work.complement : nullptr, nsu, mmdd) != 0) {
             AuditFormatted("MontaOffLineEnviaHost", __LINE__, "Erro regrava offline E:%s N:%s", company, nsu);
+            // The record keeps its state 35 on disk: a later pass sends it.
+            g_sendReleased = true;
+            if (CompanyTableEntry* e = CurrentEstablishment())
+                ReleaseUnsent(e->pendingOffline, company, nsu, g_pickCounted);
             ClearTransactionContext();
         } else {
             int index = -1;
@@ -537,15 +564,13 @@ int MontaOffLineEnviaHost()
                 sent = 1;
             } else {
                 // Back to the sender: state 33 would never be sent again.
-                g_timeoutTableFull = true;
+                g_sendReleased = true;
                 g_work.main[kLogOffsetState] = kLogStateOfflineToSend;
                 WriteTerminalLog(company, g_work.main, withComplement ? g_work.complement : nullptr, nsu, mmdd);
                 AuditFormatted("MontaOffLineEnviaHost", __LINE__, "Erro insere timeout offline E:%s N:%s", company,
                                nsu);
-                if (CompanyTableEntry* e = CurrentEstablishment()) {
-                    PendingOfflineEntry* pending = TakeOfflineEntry(e->pendingOffline, company, nsu, 0);
-                    if (pending && pending->sendCount > 0) --pending->sendCount;  // nothing left: no try used
-                }
+                if (CompanyTableEntry* e = CurrentEstablishment())
+                    ReleaseUnsent(e->pendingOffline, company, nsu, g_pickCounted);
                 ClearTransactionContext();
             }
         }
@@ -607,15 +632,25 @@ PickResult HandlePick(CompanyTableEntry& e, PendingOfflineEntry& pending, int li
         TakeOfflineEntry(e.pendingOffline, company, nsu, 1);
         return PickResult::kStop;
     }
-    if (rc != 0) return PickResult::kStop;
+    if (rc != 0) {
+        // A log that cannot be read now (a lock or an I/O failure) does not say the record is
+        // gone: the entry waits, ready and behind the others, for the next pass.
+        char text[96];
+        std::snprintf(text, sizeof text, "Erro leitura offline E:%s N:%s (%d)", company, nsu, rc);
+        Audit("EnviaTrnOffLine", __LINE__, text);
+        MoveToTail(e.pendingOffline, ReleaseUnsent(e.pendingOffline, company, nsu, true));
+        return PickResult::kStop;
+    }
     if (g_work.main[kLogOffsetState] != kLogStateOfflineToSend) return PickResult::kNext;
     if (!DecipherInto(pending, company, nsu, g_work.main[kLogOffsetNid])) {
         // Held: the pass does not pick it again, and the file stays for a later start.
         Report("EnviaTrnOffLine", __LINE__, "Erro decifra offline E:%s N:%s", company, nsu);
         return PickResult::kNext;
     }
+    g_pickCounted = true;
     MontaOffLineEnviaHost();
-    return g_timeoutTableFull ? PickResult::kStop : PickResult::kSent;
+    g_pickCounted = false;
+    return g_sendReleased ? PickResult::kStop : PickResult::kSent;
 }
 
 // The pass of one establishment (the mutex held on entry and on return). Returns the index the

@@ -25,6 +25,10 @@
 //
 // A send that finds the timeout table full puts the record back to state 35 and releases its
 // entry (the try not counted): the next pass sends it. State 33 there would never be sent again.
+// The same release (the record still in state 35 on disk) follows a record the pass cannot read
+// for another reason than its absence (the entry also moves behind the others, so that one that
+// keeps failing never holds them up), and a rewrite to state 36 that fails; either ends the
+// establishment's pass. Held, such an entry would wait for the next start of the module.
 //
 // The layout-L0502 module (its ModuleTraits): the timeout entry of every re-sent offline
 // transaction has kind 0x83, whatever the logged code; the sender's interval counts from the

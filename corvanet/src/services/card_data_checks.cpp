@@ -505,7 +505,8 @@ int IsTrack2MonthValid(const char* cardData)
 
 void GetServiceCode(const char* track2, char option, char out[4])
 {
-    out[0] = '\0';
+    // Whole: the PIN and chip rules read the third character also behind a shorter code.
+    std::memset(out, 0, 4);
     if (!track2) return;
     const size_t length = strnlen(track2, 128);
     const char* eq = static_cast<const char*>(std::memchr(track2, '=', length));

@@ -132,7 +132,8 @@ int CheckTrackParameters(char text[kRefusalTextSize], char code[3]);
 int IsTrack2MonthValid(const char* cardData);
 // The service code of a track 2: the 3 characters 5 places after '=' (fewer when the track ends
 // there); "101" when option is '1' and at most 13 characters follow '=' (never in the layouts
-// that keep the service code, request_field_rules.h); empty without '='.
+// that keep the service code, request_field_rules.h); empty without '='. The 4 bytes of out are
+// always written: the code, then zero bytes.
 void GetServiceCode(const char* track2, char option, char out[4]);
 
 // ----- security code, PIN, chip -------------------------------------------------------------------
