@@ -309,6 +309,9 @@ void trata_resp_9000()
             return;
         }
         if (company->cnf) std::memcpy(b.currentCnf, company->cnf, kCompanyCnfSize);
+        // The confirmation is the record's own: nothing of the last terminal request handled
+        // (a non-confirmation's switch above all) may go into it.
+        clear_request_work_areas();
         std::memcpy(b.requestLog.main, Main(), kBankMainRecordSize);
         std::memcpy(b.requestLog.complement, Comp(), kBankComplementSize);
         if (monta_msg_confirmacao(Main()[kLogTrnCode], b.hostFollowUp, MainText(kLogProcessingCode)) == kIsoOk)

@@ -544,6 +544,10 @@ TEST_F(HostAnswers, ApprovedChequeQueryIsConfirmedAtOnceAndCarriesTheKItem)
         SentReplies().clear();
         const hostsim::IsoMessage request = Sale(112, {"", "1", "10000", "2", "52998224725", "1", "", "10000", "1", cmc7});
         ASSERT_EQ(request.mti, "9000");
+        // Meanwhile another terminal's non-confirmation of a fuel sale was handled: its values stay
+        // in the request context, and none of them belongs in this confirmation.
+        Bank().context.nonConfirmation = 1;
+        std::memcpy(Bank().context.processingCode, "932000", 7);
         Deliver(AnswerTo(request, c.rule));
         ASSERT_EQ(SentReplies().size(), 1u) << c.rule;
         const Reply r = ParseReply(SentReplies()[0]);
@@ -552,6 +556,14 @@ TEST_F(HostAnswers, ApprovedChequeQueryIsConfirmedAtOnceAndCarriesTheKItem)
         EXPECT_EQ(SentHostMessages().size(), c.confirmed ? 1u : 0u) << c.rule;
         if (c.confirmed) {
             EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "9002");
+            hostsim::IsoMessage confirmation;
+            std::string why;
+            const std::string& wire = SentHostMessages()[0].message;
+            ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), &confirmation,
+                                          &why, hostsim::Layout::Bank))
+                << why;
+            EXPECT_EQ(confirmation.fields[39], "00") << c.rule;
+            EXPECT_EQ(confirmation.fields.count(61), 1u) << c.rule;
             const Item* k = r.Find('K');
             ASSERT_NE(k, nullptr);
             ASSERT_EQ(k->data.size(), 31u);
