@@ -157,6 +157,29 @@ TEST_F(ExchangeExpiry, AnExpiredReversalIsSentAgainUntilItsAnswerComes)
     EXPECT_TRUE(SentReplies().empty());
 }
 
+// A reversal that can no longer be built at its time-out is given up, and the operator told.
+TEST_F(ExchangeExpiry, AReversalThatCannotBeSentAgainIsReported)
+{
+    ResetTimeoutTableForTest();
+    const Logged sale = Pending("TERM0001", 32, 10);
+    Pass(11);
+    ASSERT_EQ(PendingExchanges().count, 1);
+    SentHostMessages().clear();
+    // The company's flags no longer convert: field 61 of the reversal cannot be built.
+    std::memcpy(Bank().companies[company_].cnf + 18, "ZZZZZZZZ", 8);
+    {
+        fwtest::FdCapture dumps(1);
+        Pass(11 + 31);
+    }
+    EXPECT_TRUE(SentHostMessages().empty());
+    EXPECT_EQ(PendingExchanges().count, 0);
+    bool audited = false;
+    for (const std::string& name : fwtest::ListDir("audit"))
+        for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
+            audited |= r.data.find("Desfazimento nao reenviado (E:EMP00001 NSU:" + sale.nsu + ")") != std::string::npos;
+    EXPECT_TRUE(audited);
+}
+
 TEST_F(ExchangeExpiry, AnExpiredSignOnSendsNoReversalAndTheCompanyWaitsForANewOne)
 {
     Bank().companies[company_].state = kCompanySignOnSent;
