@@ -121,13 +121,15 @@ uint16_t AppendReceipt(uint16_t length, size_t reserve)
 }
 
 // The undo path: the transaction that the terminal gave up is reversed and the terminal told so.
+// A reversal that went waits for its answer and is sent again at its time-out, with the card
+// number that only an undone record (state 6) keeps; one without a reversal is simply settled.
 void UndoOnArrival()
 {
     const uint8_t* m = Main();
     char mmdd[5] = {char(m[kLogDate + 2]), char(m[kLogDate + 3]), char(m[kLogDate]), char(m[kLogDate + 1]), '\0'};
     const RecordKeys k = KeysOfRecord();
-    send_reversal(k.nsu, k.company, mmdd);
-    Main()[kLogState] = kTrnFinished;
+    const int reversed = send_reversal(k.nsu, k.company, mmdd);
+    Main()[kLogState] = reversed ? kTrnCancelled : kTrnFinished;
     if (RewriteRecords() != 0)
         WriteAuditText('\0', "Erro ao gravar Log 0400", kTraceId, "UndoOnArrival", __FILE__, __LINE__);
     reply_table_load_result("FF", "Trn. desfeita", Main());
@@ -307,6 +309,9 @@ void trata_resp_9000()
             return;
         }
         if (company->cnf) std::memcpy(b.currentCnf, company->cnf, kCompanyCnfSize);
+        // The confirmation is the record's own: nothing of the last terminal request handled
+        // (a non-confirmation's switch above all) may go into it.
+        clear_request_work_areas();
         std::memcpy(b.requestLog.main, Main(), kBankMainRecordSize);
         std::memcpy(b.requestLog.complement, Comp(), kBankComplementSize);
         if (monta_msg_confirmacao(Main()[kLogTrnCode], b.hostFollowUp, MainText(kLogProcessingCode)) == kIsoOk)

@@ -6,7 +6,8 @@
 // transaction that an approved cancellation cancels (state 0x87), and answer the host's probes.
 //
 // States: a record in state 1 goes to 2 (0210 "00"), or 4 (any other 0210, every 0410 and 9010,
-// every undo); a record not in state 1 is left alone and its terminal gets nothing from this
+// an undo that takes no reversal), or 6 (an undo whose reversal went: the record keeps its
+// enciphered card number until the reversal is answered); a record not in state 1 is left alone and its terminal gets nothing from this
 // answer. The records are written before the reply is sent; a failed write outside the undo path
 // ends the module (fatal code 5), so a terminal never sees an outcome the log does not hold.
 //

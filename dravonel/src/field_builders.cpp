@@ -765,7 +765,23 @@ uint16_t bit60_cmc7(const char*, uint16_t index)
 
 uint16_t bit61_configuration(const char*, uint16_t index)
 {
-    if (ProcessingCodeIsOneOf(kInquiryCodes) && !IsCancellation(Ctx().trnCode)) return iso_omit_field(index);
+    // A reversal and a cheque query's confirmation are built from their logged record, often on
+    // another thread than the terminal request whose values the request context still holds.
+    const uint8_t* mti = Bank().build.messageStart;
+    const uint8_t* record = nullptr;
+    if (mti && std::memcmp(mti, "0420", 4) == 0) record = Rev();
+    else if (mti && std::memcmp(mti, "9002", 4) == 0) record = Rec();
+    bool inquiry = false, cancellation = false;
+    if (record) {
+        char pc[7] = {};
+        RecText(record, kLogProcessingCode, 6, pc);
+        for (const char* const* code = kInquiryCodes; *code; ++code) inquiry = inquiry || std::strcmp(pc, *code) == 0;
+        cancellation = IsCancellation(record[kLogTrnCode]);
+    } else {
+        inquiry = ProcessingCodeIsOneOf(kInquiryCodes);
+        cancellation = IsCancellation(Ctx().trnCode);
+    }
+    if (inquiry && !cancellation) return iso_omit_field(index);
     const char* hex = reinterpret_cast<const char*>(Bank().currentCnf + 18);
     if (std::strspn(hex, "0123456789ABCDEFabcdef") < 8) {
         PrintConsistencyError("DADOS INCONSISTENTES", hex, 8, false);

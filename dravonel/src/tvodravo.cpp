@@ -375,12 +375,19 @@ void verifica_timeout()
         std::memcpy(company, e.companyCode, sizeof company);
         std::memcpy(logDate, e.logDate, sizeof logDate);
         if (e.internalCode == kTimeoutReversal) {
-            // A reversal is sent again until its answer comes; no terminal waits for it.
+            // A reversal is sent again until its answer comes; no terminal waits for it. One that
+            // can no longer be built or sent is given up: the operator is told.
             remove_timeout_entry(i);
+            if (!send_reversal(nsu, company, logDate)) {
+                char text[128];
+                std::snprintf(text, sizeof text, "Desfazimento nao reenviado (E:%.8s NSU:%.6s)", company, nsu);
+                WriteAuditText('\0', text, kTraceId, "verifica_timeout", __FILE__, __LINE__);
+                WriteFrontEndMessage(kTraceId, "verifica_timeout", __FILE__, __LINE__, text);
+            }
         } else {
             cancela_transacao(i, kCancelReasonTimeout);
+            send_reversal(nsu, company, logDate);
         }
-        send_reversal(nsu, company, logDate);
         std::memset(b.savedCompany, 0, sizeof b.savedCompany);
     }
 }

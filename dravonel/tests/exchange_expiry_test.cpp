@@ -14,6 +14,7 @@
 #include "acquirer_tables.h"
 #include "bank_utilities.h"
 #include "exchange_expiry.h"
+#include "host_sim.h"
 #include "nbibllog.h"
 #include "nv_inifile.h"
 #include "tvodravo.h"
@@ -156,6 +157,29 @@ TEST_F(ExchangeExpiry, AnExpiredReversalIsSentAgainUntilItsAnswerComes)
     EXPECT_TRUE(SentReplies().empty());
 }
 
+// A reversal that can no longer be built at its time-out is given up, and the operator told.
+TEST_F(ExchangeExpiry, AReversalThatCannotBeSentAgainIsReported)
+{
+    ResetTimeoutTableForTest();
+    const Logged sale = Pending("TERM0001", 32, 10);
+    Pass(11);
+    ASSERT_EQ(PendingExchanges().count, 1);
+    SentHostMessages().clear();
+    // The company's flags no longer convert: field 61 of the reversal cannot be built.
+    std::memcpy(Bank().companies[company_].cnf + 18, "ZZZZZZZZ", 8);
+    {
+        fwtest::FdCapture dumps(1);
+        Pass(11 + 31);
+    }
+    EXPECT_TRUE(SentHostMessages().empty());
+    EXPECT_EQ(PendingExchanges().count, 0);
+    bool audited = false;
+    for (const std::string& name : fwtest::ListDir("audit"))
+        for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
+            audited |= r.data.find("Desfazimento nao reenviado (E:EMP00001 NSU:" + sale.nsu + ")") != std::string::npos;
+    EXPECT_TRUE(audited);
+}
+
 TEST_F(ExchangeExpiry, AnExpiredSignOnSendsNoReversalAndTheCompanyWaitsForANewOne)
 {
     Bank().companies[company_].state = kCompanySignOnSent;
@@ -258,6 +282,40 @@ TEST_F(ExchangeExpiry, OnlyFinancialTransactionsTakeAReversal)
     const Logged l = Log("TERM0001", 32, "002000");
     EXPECT_EQ(send_reversal(l.nsu.c_str(), "EMP00001", l.mmdd.c_str()), 0);
     EXPECT_TRUE(SentHostMessages().empty());
+}
+
+// The reversal's field 61 follows its own record, whatever terminal request the module handled
+// last (the watchdog, an undo or a host answer sends it long after).
+TEST_F(ExchangeExpiry, AReversalCarriesField61ByItsOwnRecord)
+{
+    struct Case {
+        uint8_t code;
+        const char* processingCode;      // of the logged record
+        const char* lastRequestCode;     // left in the request context
+        bool field61;
+    } cases[] = {
+        {32, "002000", "932000", true},
+        {32, "932000", "", false},
+        {54, "932000", "002000", true},  // a cancellation carries it always
+    };
+    for (const Case& c : cases) {
+        ResetTimeoutTableForTest();
+        SentHostMessages().clear();
+        const Logged l = Log("TERM0001", c.code, c.processingCode);
+        clear_request_work_areas();
+        std::snprintf(Bank().context.processingCode, sizeof Bank().context.processingCode, "%s", c.lastRequestCode);
+        Bank().context.trnCode = 32;
+        ASSERT_EQ(send_reversal(l.nsu.c_str(), "EMP00001", l.mmdd.c_str()), 1) << c.processingCode;
+        ASSERT_EQ(SentHostMessages().size(), 1u);
+        const std::string& wire = SentHostMessages()[0].message;
+        hostsim::IsoMessage m;
+        std::string why;
+        ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), &m, &why,
+                                      hostsim::Layout::Bank))
+            << why;
+        EXPECT_EQ(m.mti, "0420");
+        EXPECT_EQ(m.fields.count(61) == 1, c.field61) << int(c.code) << " " << c.processingCode;
+    }
 }
 
 TEST_F(ExchangeExpiry, AReversalOpensItsCompanyWithTheLoggedTerminal)

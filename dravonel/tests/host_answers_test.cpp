@@ -17,6 +17,7 @@
 #include "host_sim.h"
 #include "trn_requests.h"
 #include "trn_test_support.h"
+#include "tvodravo.h"
 
 namespace {
 
@@ -390,15 +391,32 @@ TEST_F(HostAnswers, ApprovalOfAnUndoneSaleIsReversedAndTheTerminalToldSo)
 {
     const hostsim::IsoMessage request = Sale();
     const std::string nsu = request.fields.at(11);
+    // The record holds the card number (a swiped credit sale keeps none of its own).
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_TRUE(ReadLogged(nsu, main, complement));
+    std::memcpy(main + kLogCard, trntest::kCredit, sizeof trntest::kCredit);
+    ASSERT_EQ(protect_card_for_insert(main, complement), 0);
+    const char mmdd[5] = {today_[2], today_[3], today_[0], today_[1], 0};
+    ASSERT_EQ(write_log_record("EMP00001", main, complement, nsu.c_str(), mmdd), 0);
     PendingExchanges().entries[0].undoRequested = 1;
     Deliver(AnswerTo(request, "approve unset=62"));
     ExpectUndoneAndReversed("0420");
-    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    const std::string card = std::string(trntest::kCredit) + "=";
+    EXPECT_NE(SentHostMessages()[0].message.find(card), std::string::npos);
     ASSERT_TRUE(ReadLogged(nsu, main, complement));
-    EXPECT_EQ(main[kLogState], kTrnFinished);
+    EXPECT_EQ(main[kLogState], kTrnCancelled);
     // The reversal waits for its own answer.
     ASSERT_EQ(PendingExchanges().count, 1);
     EXPECT_EQ(PendingExchanges().entries[0].internalCode, kTimeoutReversal);
+
+    // Unanswered, it goes again at its time-out, still with the card number.
+    SentHostMessages().clear();
+    PendingExchanges().entries[0].expiry = 0;
+    verifica_timeout();
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0420");
+    EXPECT_NE(SentHostMessages()[0].message.find(card), std::string::npos);
+    EXPECT_TRUE(SentReplies().size() == 1u) << "no terminal waits for a reversal";
 }
 
 TEST_F(HostAnswers, ReversalAnswerRemovesOnlyTheReversalAndOnlyByItsOriginal)
@@ -526,6 +544,10 @@ TEST_F(HostAnswers, ApprovedChequeQueryIsConfirmedAtOnceAndCarriesTheKItem)
         SentReplies().clear();
         const hostsim::IsoMessage request = Sale(112, {"", "1", "10000", "2", "52998224725", "1", "", "10000", "1", cmc7});
         ASSERT_EQ(request.mti, "9000");
+        // Meanwhile another terminal's non-confirmation of a fuel sale was handled: its values stay
+        // in the request context, and none of them belongs in this confirmation.
+        Bank().context.nonConfirmation = 1;
+        std::memcpy(Bank().context.processingCode, "932000", 7);
         Deliver(AnswerTo(request, c.rule));
         ASSERT_EQ(SentReplies().size(), 1u) << c.rule;
         const Reply r = ParseReply(SentReplies()[0]);
@@ -534,6 +556,14 @@ TEST_F(HostAnswers, ApprovedChequeQueryIsConfirmedAtOnceAndCarriesTheKItem)
         EXPECT_EQ(SentHostMessages().size(), c.confirmed ? 1u : 0u) << c.rule;
         if (c.confirmed) {
             EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "9002");
+            hostsim::IsoMessage confirmation;
+            std::string why;
+            const std::string& wire = SentHostMessages()[0].message;
+            ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), &confirmation,
+                                          &why, hostsim::Layout::Bank))
+                << why;
+            EXPECT_EQ(confirmation.fields[39], "00") << c.rule;
+            EXPECT_EQ(confirmation.fields.count(61), 1u) << c.rule;
             const Item* k = r.Find('K');
             ASSERT_NE(k, nullptr);
             ASSERT_EQ(k->data.size(), 31u);
@@ -822,7 +852,7 @@ TEST_F(HostAnswers, ApprovalOfAnUndoneCancellationIsReversedAndItsOriginalLeftAl
     Deliver(AnswerTo(request, "approve unset=62"));
     ExpectUndoneAndReversed("04");
     ASSERT_TRUE(ReadLogged(nsu, main, complement));
-    EXPECT_EQ(main[kLogState], kTrnFinished);
+    EXPECT_EQ(main[kLogState], kTrnCancelled);
     // The undone cancellation cancels nothing.
     ASSERT_TRUE(ReadLogged(original, main, complement));
     EXPECT_EQ(main[kLogState], originalState);
