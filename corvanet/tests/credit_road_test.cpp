@@ -982,6 +982,74 @@ TEST_F(CreditRoad, AFullAuditDiskNeverStopsASale)
     }
 }
 
+// Reads of the files whose path holds g_faultPath fail with an I/O error.
+ssize_t FaultyPread(int fd, void* data, size_t n, off_t at)
+{
+    if (FaultyFile(fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return pread(fd, data, n, at);
+}
+
+// The original is in the log but its day file cannot be read when its reversal is asked for (the
+// undo and the host time-out hand only its keys), nor at the next pass: the reversal waits in the
+// retry table and goes out once the file reads again. A reversal record named by such a slot is
+// sent from its slot, never reversed itself; an NSU that is not in the log takes no slot.
+TEST_F(ReversalRoad, AnOriginalThatCannotBeReadForNowIsReversedOnceItReads)
+{
+    std::string nsu, mmdd;
+    ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+    g_frames.clear();
+    const auto savedPread = nv_sys.pread;
+    g_faultPath = "/LOG_";
+    nv_sys.pread = FaultyPread;
+    {
+        ModuleMutexHold hold;
+        EXPECT_NE(GravaDesfazimento(nsu.c_str(), "EMP00001", mmdd.c_str(), nullptr, nullptr), 0);
+    }
+    g_clock += 1;
+    Pass();
+    nv_sys.pread = savedPread;
+    EXPECT_EQ(Count("0420"), 0u);
+    ASSERT_EQ(ReversalRetryCount(), 1);
+
+    g_clock += 1;
+    Pass();
+    ASSERT_EQ(Count("0420"), 1u);
+    const SentFrame f = *Frame("0420");
+    const std::string reversalNsu = f.routing.substr(2);
+    EXPECT_NE(reversalNsu, nsu);
+    EXPECT_EQ(Parsed(f).fields.at(90).substr(0, 10), "0200" + nsu);
+    EXPECT_EQ(Record(reversalNsu, mmdd).code, kLogCodeReversal);
+    int index = -1;
+    EXPECT_TRUE(FindReversalRetry(reversalNsu.c_str(), mmdd.c_str(), "EMP00001", &index));
+    EXPECT_EQ(ReversalRetryCount(), 1);
+
+    // The reversal record's own keys, unreadable for now.
+    ASSERT_EQ(RemoveReversalRetry(reversalNsu.c_str(), mmdd.c_str(), "EMP00001"), 1);
+    g_frames.clear();
+    nv_sys.pread = FaultyPread;
+    {
+        ModuleMutexHold hold;
+        EXPECT_NE(GravaDesfazimento(reversalNsu.c_str(), "EMP00001", mmdd.c_str(), nullptr, nullptr), 0);
+    }
+    nv_sys.pread = savedPread;
+    for (int pass = 0; pass < 2; ++pass) {
+        g_clock += 1;
+        Pass();
+    }
+    ASSERT_EQ(Count("0420"), 1u);
+    EXPECT_EQ(Frame("0420")->routing.substr(2), reversalNsu);
+    EXPECT_EQ(Parsed(*Frame("0420")).fields.at(90).substr(0, 10), "0200" + nsu);
+
+    {
+        ModuleMutexHold hold;
+        EXPECT_EQ(GravaDesfazimento("059999", "EMP00001", mmdd.c_str(), nullptr, nullptr), 1);
+    }
+    EXPECT_EQ(ReversalRetryCount(), 1);
+}
+
 TEST_F(ReversalRoad, The0430EndsTheReversal)
 {
     std::string nsu, mmdd;

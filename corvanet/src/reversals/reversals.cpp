@@ -128,16 +128,29 @@ int InsertReversalRecord(const char* company)
     return rc;
 }
 
+// Keeps the original's keys in the table, due at once, for the pass to record its reversal.
+void KeepPendingReversal(const char* company, const char* originalNsu, const char* originalDate)
+{
+    int index = -1;
+    if (!FindReversalRetry(originalNsu, originalDate, company, &index) &&
+        AddReversalRetry(originalNsu, originalDate, company, 1) &&
+        FindReversalRetry(originalNsu, originalDate, company, &index))
+        g_slots[index].insertPending = 1;
+}
+
+// A read of the log that failed on a record that is there (a read or lock error of its day file):
+// it may pass. Not found, a bad date or day files that cannot be opened do not.
+bool ReadMayPass(int rc)
+{
+    return rc > 1 && rc != NV_EINVAL;
+}
+
 // The reversal of the original in the work area: inserted, sent and entered in the retry table.
 // A failed insert keeps the original's keys in the table for the pass to try again.
 void StartReversal(const char* company, const char* originalNsu, const char* originalDate)
 {
     if (InsertReversalRecord(company) != 0) {
-        int index = -1;
-        if (!FindReversalRetry(originalNsu, originalDate, company, &index) &&
-            AddReversalRetry(originalNsu, originalDate, company, 1) &&
-            FindReversalRetry(originalNsu, originalDate, company, &index))
-            g_slots[index].insertPending = 1;
+        KeepPendingReversal(company, originalNsu, originalDate);
         return;
     }
     char nsu[7], mmdd[5];
@@ -158,8 +171,21 @@ void RetryReversalInsert(int index)
     std::memcpy(company, s.establishment, sizeof company);
     std::memcpy(nsu, s.nsu, sizeof nsu);
     std::memcpy(mmdd, s.date, sizeof mmdd);
-    if (ReadTerminalLog(company, main, complement, nsu, mmdd) != 0) {
-        FreeSlot(index);
+    const int rc = ReadTerminalLog(company, main, complement, nsu, mmdd);
+    if (rc != 0) {
+        // A read that may pass keeps the slot for the next pass; an original that is gone frees it.
+        if (ReadMayPass(rc)) s.nextTry = NowSeconds();
+        else FreeSlot(index);
+        return;
+    }
+    const uint8_t code = main[kLogOffsetCode];
+    if (code == kLogCodeReversal || NothingToReverse(code) || !Reversible(code)) {
+        // The keys name a reversal record itself (sent from its slot from now on), or a
+        // transaction with nothing to reverse.
+        if (code == kLogCodeReversal) s.insertPending = 0;
+        else FreeSlot(index);
+        NV_MemWipe(main, sizeof main);
+        NV_MemWipe(complement, sizeof complement);
         return;
     }
     BuildReversalRecord(main, LogRecordHasComplement(main) ? complement : nullptr);
@@ -308,7 +334,12 @@ int GravaDesfazimento(const char* nsu, const char* company, const char* mmdd, co
         }
     } else {
         const int rc = ReadTerminalLog(company, main, complement, nsu, mmdd);
-        if (rc != 0) return rc;
+        if (rc != 0) {
+            // The original is there but could not be read now: the retry pass reads it again and
+            // records its reversal then, so that the reversal is not lost.
+            if (ReadMayPass(rc)) KeepPendingReversal(company, nsu, mmdd);
+            return rc;
+        }
         withComplement = LogRecordHasComplement(main) != 0;
     }
     const uint8_t code = main[kLogOffsetCode];
