@@ -183,6 +183,7 @@ TEST(TxLogNsu, TellsWhetherAnNsuFitsAFileDay)
     } cases[] = {
         {"360001", 5, 1}, {"360001", 4, 0}, {"310001", 31, 1}, {"620001", 31, 1}, {"930001", 31, 1},
         {"300001", 31, 0}, {"940000", 3, 1}, {"05000x", 5, 0},  {"0500", 5, 0},
+        {"000001", 31, 0}, {"000001", 1, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(LogNsuFitsDay(c.nsu, c.day, -1, 0), c.fits) << c.nsu << " day " << c.day;
     EXPECT_EQ(LogNsuToRecordNumber("360001", -1, 0), 10001);

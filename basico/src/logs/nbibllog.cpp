@@ -1201,6 +1201,8 @@ int LogNsuFitsDay(const char* nsu, int day, int32_t nsuBase, int mode500k)
         return prefix < 50;
     }
     if (prefix > 93) return 1;
+    // No day gives the prefix 00: such an NSU would name a record of the 31st under another NSU.
+    if (prefix == 0) return 0;
     if (day == 31 && prefix % 31 == 0) return 1;
     return day == prefix % 31;
 }
