@@ -484,6 +484,48 @@ TEST_F(TxLogTest, NsuOffsetStartsTheDayAfterTheOffset)
     EXPECT_EQ(h, nullptr);
 }
 
+// An offset that leaves the first record of a day file no NSU is reported and left off; the
+// highest offset that still leaves one is kept.
+TEST_F(TxLogTest, AnNsuOffsetThatLeavesNoNsuIsLeftOff)
+{
+    const struct {
+        int mode500k;
+        const char* conflog;
+        int offset;  // in force after the definition
+        const char* message;
+    } cases[] = {
+        {0, "[Log]\nHabilitaOffsetNsu=1\nOffsetNsu=89998\n", 89998, nullptr},
+        {0, "[Log]\nHabilitaOffsetNsu=1\nOffsetNsu=89999\n", 0, "OffsetNsu invalido= 89999"},
+        {0, "[Log]\nHabilitaOffsetNsu=1\nOffsetNsu=2000000000\n", 0, "OffsetNsu invalido= 2000000000"},
+        {1, "[Log]\nHabilitaOffsetNsu=1\nOffsetNsu=1\nOffsetNsu500K=499998\n", 499998, nullptr},
+        {1, "[Log]\nHabilitaOffsetNsu=1\nOffsetNsu=1\nOffsetNsu500K=499999\n", 0, "OffsetNsu invalido= 499999"},
+        {1, "[Log]\nHabilitaOffsetNsu=1\nOffsetNsu=499999\nOffsetNsu500K=0\n", 0, "OffsetNsu invalido= 499999"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conflog);
+        ResetTransactionLogForTest();
+        SetTransactionLogMessageWriter(CaptureMessage);
+        g_messages.clear();
+        SetLogMode500k(c.mode500k);
+        ASSERT_EQ(Define(c.conflog), 0);
+        EXPECT_EQ(GetNsuOffset(), c.offset);
+        if (c.message) {
+            EXPECT_TRUE(HasMessage(c.message));
+        }
+    }
+    SetLogMode500k(0);
+    // Left off, a new day file starts at record 1.
+    ResetTransactionLogForTest();
+    SetTransactionLogScramblers(constants_);
+    ASSERT_EQ(Define("[Log]\nHabilitaOffsetNsu=1\nOffsetNsu=90000\n"), 0);
+    MainRec m = MakeMain("first", true);
+    CompRec comp = MakeComp("first");
+    std::string nsu;
+    ASSERT_EQ(Insert(m, &comp, &nsu), 0);
+    EXPECT_EQ(nsu, "050001");
+    EXPECT_EQ(SizeOf("log/LOG_0305.dat"), 2 * int64_t(kMainSize));
+}
+
 TEST_F(TxLogTest, Mode500kNumbersFromTheHeaderBase)
 {
     SetLogMode500k(1);

@@ -860,6 +860,15 @@ int DefineFromRecord(const TransactionLogDefinitionRecord& r, char* errorText, s
     if (d.nsuOffsetEnabled) {
         d.nsuOffset = NV_InifileGetInt("Log", "OffsetNsu", 15000, conflog);
         d.nsuOffset500k = NV_InifileGetInt("Log", "OffsetNsu500K", 15000, conflog);
+        // The first record of a new day file follows the offset: an offset that leaves it no NSU
+        // would refuse every insertion (after zero-filling that many records). Reported, and the
+        // offset is left off.
+        const int64_t inForce = d.mode500k && d.nsuOffset500k != 0 ? d.nsuOffset500k : d.nsuOffset;
+        const int64_t lastWithNsu = d.mode500k ? 499999 : 89999;
+        if (inForce >= lastWithNsu) {
+            Message("DefineEstruturaLogTarvo", __LINE__, "OffsetNsu invalido= %lld", (long long)inForce);
+            d.nsuOffsetEnabled = 0;
+        }
     }
 
     const int mainSize = r.mainRecordSize;
