@@ -1181,6 +1181,34 @@ TEST_F(ReversalRoad, RetryTableKeysAndPassLimit)
     EXPECT_EQ(AddReversalRetry("000002", "0105", "EMPAAAAA", 0), 0);
 }
 
+// Reversals whose 0420 cannot be built stay due pass after pass (here: of a company the module
+// does not know); five of them ahead in the table never keep a later one from its re-send.
+TEST_F(ReversalRoad, ReversalsThatStayDueDoNotKeepTheOthersFromTheirTurn)
+{
+    for (int i = 0; i < kReversalsPerPass; ++i) {
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        main[kLogOffsetModuleId] = uint8_t(Module().traits->moduleId);
+        main[kLogOffsetCode] = kLogCodeReversal;
+        main[kLogOffsetState] = kLogStateSent;
+        std::memcpy(main + 185, "EMPZZZZZ", 8);
+        char nsu[7] = "", today[5] = "";
+        ASSERT_EQ(InsertTerminalLog("EMPZZZZZ", main, complement, nullptr, kLogFieldNsuText, nsu, kLogFieldMmddText,
+                                    today, 0),
+                  0);
+        ASSERT_EQ(AddReversalRetry(nsu, today, "EMPZZZZZ", 1), 1);
+    }
+    std::string nsu, mmdd;
+    NotConfirmedSale(&nsu, &mmdd);
+    ASSERT_EQ(Count("0420"), 1u);
+    ASSERT_EQ(ReversalRetryCount(), kReversalsPerPass + 1);
+    g_clock += 601;
+    Pass();
+    g_clock += 5;
+    Pass();
+    EXPECT_EQ(Count("0420"), 2u);
+    EXPECT_EQ(ReversalRetryCount(), kReversalsPerPass + 1);
+}
+
 TEST_F(ReversalRoad, AReversalThatCannotBeBuiltKeepsItsTriesAndLeavesOnceItCan)
 {
     std::string nsu, mmdd;

@@ -29,6 +29,9 @@ const char kAuditId[] = "corvanet/reversals";
 
 ReversalRetrySlot g_slots[kReversalRetrySlots];
 int g_used = 0;
+// Where the next pass starts looking: after the last slot the previous pass handled, so that
+// slots that stay due (their 0420 cannot be built) never keep the others from their turn.
+int g_passCursor = 0;
 ReversalWorkArea g_work;
 
 void Audit(const char* function, int line, const char* text)
@@ -236,6 +239,7 @@ ReversalWorkArea& ReversalWork()
 void InitReversalRetryTable()
 {
     g_used = 0;
+    g_passCursor = 0;
     for (ReversalRetrySlot& s : g_slots) {
         std::memset(&s, 0, sizeof s);
         s.free = 1;
@@ -464,7 +468,7 @@ int Monta0420EnviaHost(const char* mmdd)
 
 void ReversalRetryPass()
 {
-    int cursor = 0;
+    int cursor = g_passCursor;
     int handled[kReversalsPerPass];
     for (int n = 0; n < kReversalsPerPass; ++n) {
         char nsu[7], mmdd[5], company[9];
@@ -478,6 +482,7 @@ void ReversalRetryPass()
         // The search goes on after this slot: one still due once advanced (long overdue) would
         // otherwise end the pass before the others had their turn.
         cursor = (cursor + 1) % kReversalRetrySlots;
+        g_passCursor = cursor;
         if (g_slots[at].insertPending) {
             RetryReversalInsert(at);
             continue;

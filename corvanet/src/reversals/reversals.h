@@ -6,7 +6,8 @@
 // Schedule of one reversal: sent at once, then when 600 s have passed, then after further 600,
 // 1200, 1800 s and every 2400 s; with the limit L the slot is freed in the pass after the
 // (L + 1)th re-send was scheduled (limit 1: sends at 0, +600 and +1200 s). The retry pass
-// ("desfazimento" thread, every 5 s) handles at most kReversalsPerPass due slots.
+// ("desfazimento" thread, every 5 s) handles at most kReversalsPerPass due slots, starting after
+// the last slot the previous pass handled.
 //
 // A reversal whose 0420 could not be built or sent (no establishment, no Acquirer record, build
 // failure, timeout table full) keeps its place and uses no try; a failed first send is due at
