@@ -423,6 +423,62 @@ TEST_F(TxLogTest, DayFilesFollowTheLogKind)
     EXPECT_EQ(fwtest::ListDir("log/empresas"), (std::vector<std::string>{"EMPRESA1", "EMPRESA2"}));
 }
 
+// The process's descriptors run out at a few open day files (the fault below): the cached day
+// files used least recently give theirs back, and the records of every company go in and read back.
+int g_logDescriptorLimit = 0;
+bool IsDayFile(const char* path)
+{
+    return std::strstr(path, "/LOG_") || std::strstr(path, "/EXT_");
+}
+int OpenDayFileDescriptors()
+{
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        char link[64], path[4096];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t length = readlink(link, path, sizeof path - 1);
+        if (length <= 0) continue;
+        path[length] = '\0';
+        if (IsDayFile(path)) ++n;
+    }
+    return n;
+}
+int OpenWithFewDescriptors(const char* path, int flags, mode_t mode)
+{
+    if (IsDayFile(path) && OpenDayFileDescriptors() >= g_logDescriptorLimit) {
+        errno = EMFILE;
+        return -1;
+    }
+    return open(path, flags, mode);
+}
+
+TEST_F(TxLogTest, DayFilesGiveTheirDescriptorsBackWhenTheProcessRunsOut)
+{
+    ASSERT_EQ(Define("[Log]\nTipoLog=3\n"), 0);
+    const auto savedOpen = nv_sys.open;
+    g_logDescriptorLimit = 6;  // three pairs of day files
+    nv_sys.open = OpenWithFewDescriptors;
+    std::vector<std::string> nsus;
+    for (int i = 0; i < 5; ++i) {
+        const std::string company = "EMPRESA" + std::to_string(i);
+        MainRec m = MakeMain("co" + std::to_string(i), true);
+        CompRec c = MakeComp("co" + std::to_string(i));
+        std::string nsu;
+        EXPECT_EQ(Insert(m, &c, &nsu, company.c_str()), 0) << company;
+        nsus.push_back(nsu);
+    }
+    for (int i = 4; i >= 0; --i) {
+        const std::string company = "EMPRESA" + std::to_string(i);
+        MainRec r;
+        CompRec c;
+        ASSERT_EQ(ReadTerminalLog(company.c_str(), r.b, c.b, nsus[size_t(i)].c_str(), "0305"), 0) << company;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(r.b) + 46, 3), "co" + std::to_string(i));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(c.b) + 20, 3), "co" + std::to_string(i));
+    }
+    EXPECT_LE(OpenDayFileDescriptors(), g_logDescriptorLimit);
+    nv_sys.open = savedOpen;
+}
+
 TEST_F(TxLogTest, PerNetworkFilesTakeTheModuleIdUnlessADatFileExists)
 {
     ASSERT_EQ(Define("[Log]\nTipoLog=2\n"), 0);

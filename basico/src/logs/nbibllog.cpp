@@ -142,8 +142,22 @@ void SetError(char* errorText, size_t errorSize, const char* text)
     if (errorText && errorSize) NV_StrCopy(errorText, errorSize, text);
 }
 
-// Opens a log file read/write, without a buffering layer, owner-only when created.
-NV_RESULT OpenLogFile(const char* path, uint32_t disposition, NV_FILE** out)
+// Gives back the descriptors of the cached day files used least recently (opened again when next
+// used). False when the cache holds none.
+bool CloseLeastRecentlyUsed()
+{
+    if (g_cacheCount <= 0) return false;
+    int oldest = 0;
+    for (int i = 1; i < g_cacheCount; ++i)
+        if (g_cache[i].lastUse < g_cache[oldest].lastUse) oldest = i;
+    nbibllog::CloseEntryFiles(&g_cache[oldest]);
+    std::memmove(g_cache + oldest, g_cache + oldest + 1,
+                 sizeof(LogFileCacheEntry) * size_t(g_cacheCount - oldest - 1));
+    --g_cacheCount;
+    return true;
+}
+
+NV_RESULT OpenLogFileOnce(const char* path, uint32_t disposition, NV_FILE** out)
 {
     *out = nullptr;
     NV_FILE_ATTR* attr = nullptr;
@@ -154,6 +168,17 @@ NV_RESULT OpenLogFile(const char* path, uint32_t disposition, NV_FILE** out)
     if (rc == NV_SUCCESS) rc = NV_FileOpen(out, path, NV_FILE_READWRITE | disposition, &attr);
     NV_FileAttrDestroy(&attr);
     return rc;
+}
+
+// Opens a log file read/write, without a buffering layer, owner-only when created. The cache keeps
+// every day file it has opened until the day changes: when the process runs out of descriptors
+// (many companies or terminals in one day), the files used least recently give theirs back.
+NV_RESULT OpenLogFile(const char* path, uint32_t disposition, NV_FILE** out)
+{
+    for (;;) {
+        const NV_RESULT rc = OpenLogFileOnce(path, disposition, out);
+        if ((rc != NV_EMFILE && rc != NV_ENFILE) || !CloseLeastRecentlyUsed()) return rc;
+    }
 }
 
 // Sets a day file up under its lock: a file shorter than one record gets the header and zero
