@@ -1048,6 +1048,16 @@ TEST_F(ReversalRoad, AnOriginalThatCannotBeReadForNowIsReversedOnceItReads)
         EXPECT_EQ(GravaDesfazimento("059999", "EMP00001", mmdd.c_str(), nullptr, nullptr), 1);
     }
     EXPECT_EQ(ReversalRetryCount(), 1);
+
+    // A full table cannot keep it: the audit says so.
+    while (ReversalRetryCount() < kReversalRetrySlots) ASSERT_EQ(AddReversalRetry("000001", "0105", "EMPAAAAA", 0), 1);
+    nv_sys.pread = FaultyPread;
+    {
+        ModuleMutexHold hold;
+        EXPECT_NE(GravaDesfazimento(nsu.c_str(), "EMP00001", mmdd.c_str(), nullptr, nullptr), 0);
+    }
+    nv_sys.pread = savedPread;
+    EXPECT_TRUE(Holds(AuditTexts(), "Tabela de desfazimentos cheia"));
 }
 
 TEST_F(ReversalRoad, The0430EndsTheReversal)

@@ -132,13 +132,16 @@ int InsertReversalRecord(const char* company)
 }
 
 // Keeps the original's keys in the table, due at once, for the pass to record its reversal.
+// A full table keeps nothing: that reversal is not recorded, and the audit says so.
 void KeepPendingReversal(const char* company, const char* originalNsu, const char* originalDate)
 {
     int index = -1;
-    if (!FindReversalRetry(originalNsu, originalDate, company, &index) &&
-        AddReversalRetry(originalNsu, originalDate, company, 1) &&
-        FindReversalRetry(originalNsu, originalDate, company, &index))
-        g_slots[index].insertPending = 1;
+    if (FindReversalRetry(originalNsu, originalDate, company, &index)) return;
+    if (!AddReversalRetry(originalNsu, originalDate, company, 1)) {
+        Audit("GravaDesfazimento", __LINE__, "Tabela de desfazimentos cheia");
+        return;
+    }
+    if (FindReversalRetry(originalNsu, originalDate, company, &index)) g_slots[index].insertPending = 1;
 }
 
 // A read of the log that failed on a record that is there (a read or lock error of its day file):
