@@ -183,6 +183,7 @@ TEST(TxLogNsu, TellsWhetherAnNsuFitsAFileDay)
     } cases[] = {
         {"360001", 5, 1}, {"360001", 4, 0}, {"310001", 31, 1}, {"620001", 31, 1}, {"930001", 31, 1},
         {"300001", 31, 0}, {"940000", 3, 1}, {"05000x", 5, 0},  {"0500", 5, 0},
+        {"000001", 31, 0}, {"000001", 1, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(LogNsuFitsDay(c.nsu, c.day, -1, 0), c.fits) << c.nsu << " day " << c.day;
     EXPECT_EQ(LogNsuToRecordNumber("360001", -1, 0), 10001);
@@ -422,6 +423,62 @@ TEST_F(TxLogTest, DayFilesFollowTheLogKind)
     EXPECT_EQ(fwtest::ListDir("log/empresas"), (std::vector<std::string>{"EMPRESA1", "EMPRESA2"}));
 }
 
+// The process's descriptors run out at a few open day files (the fault below): the cached day
+// files used least recently give theirs back, and the records of every company go in and read back.
+int g_logDescriptorLimit = 0;
+bool IsDayFile(const char* path)
+{
+    return std::strstr(path, "/LOG_") || std::strstr(path, "/EXT_");
+}
+int OpenDayFileDescriptors()
+{
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        char link[64], path[4096];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t length = readlink(link, path, sizeof path - 1);
+        if (length <= 0) continue;
+        path[length] = '\0';
+        if (IsDayFile(path)) ++n;
+    }
+    return n;
+}
+int OpenWithFewDescriptors(const char* path, int flags, mode_t mode)
+{
+    if (IsDayFile(path) && OpenDayFileDescriptors() >= g_logDescriptorLimit) {
+        errno = EMFILE;
+        return -1;
+    }
+    return open(path, flags, mode);
+}
+
+TEST_F(TxLogTest, DayFilesGiveTheirDescriptorsBackWhenTheProcessRunsOut)
+{
+    ASSERT_EQ(Define("[Log]\nTipoLog=3\n"), 0);
+    const auto savedOpen = nv_sys.open;
+    g_logDescriptorLimit = 6;  // three pairs of day files
+    nv_sys.open = OpenWithFewDescriptors;
+    std::vector<std::string> nsus;
+    for (int i = 0; i < 5; ++i) {
+        const std::string company = "EMPRESA" + std::to_string(i);
+        MainRec m = MakeMain("co" + std::to_string(i), true);
+        CompRec c = MakeComp("co" + std::to_string(i));
+        std::string nsu;
+        EXPECT_EQ(Insert(m, &c, &nsu, company.c_str()), 0) << company;
+        nsus.push_back(nsu);
+    }
+    for (int i = 4; i >= 0; --i) {
+        const std::string company = "EMPRESA" + std::to_string(i);
+        MainRec r;
+        CompRec c;
+        ASSERT_EQ(ReadTerminalLog(company.c_str(), r.b, c.b, nsus[size_t(i)].c_str(), "0305"), 0) << company;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(r.b) + 46, 3), "co" + std::to_string(i));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(c.b) + 20, 3), "co" + std::to_string(i));
+    }
+    EXPECT_LE(OpenDayFileDescriptors(), g_logDescriptorLimit);
+    nv_sys.open = savedOpen;
+}
+
 TEST_F(TxLogTest, PerNetworkFilesTakeTheModuleIdUnlessADatFileExists)
 {
     ASSERT_EQ(Define("[Log]\nTipoLog=2\n"), 0);
@@ -481,6 +538,48 @@ TEST_F(TxLogTest, NsuOffsetStartsTheDayAfterTheOffset)
     EXPECT_EQ(LeProcuraRegistroLog(h, r.b, rc.b), 2);
     EXPECT_EQ(FinalizaProcuraRegistroLog(&h), 0);
     EXPECT_EQ(h, nullptr);
+}
+
+// An offset that leaves the first record of a day file no NSU is reported and left off; the
+// highest offset that still leaves one is kept.
+TEST_F(TxLogTest, AnNsuOffsetThatLeavesNoNsuIsLeftOff)
+{
+    const struct {
+        int mode500k;
+        const char* conflog;
+        int offset;  // in force after the definition
+        const char* message;
+    } cases[] = {
+        {0, "[Log]\nHabilitaOffsetNsu=1\nOffsetNsu=89998\n", 89998, nullptr},
+        {0, "[Log]\nHabilitaOffsetNsu=1\nOffsetNsu=89999\n", 0, "OffsetNsu invalido= 89999"},
+        {0, "[Log]\nHabilitaOffsetNsu=1\nOffsetNsu=2000000000\n", 0, "OffsetNsu invalido= 2000000000"},
+        {1, "[Log]\nHabilitaOffsetNsu=1\nOffsetNsu=1\nOffsetNsu500K=499998\n", 499998, nullptr},
+        {1, "[Log]\nHabilitaOffsetNsu=1\nOffsetNsu=1\nOffsetNsu500K=499999\n", 0, "OffsetNsu invalido= 499999"},
+        {1, "[Log]\nHabilitaOffsetNsu=1\nOffsetNsu=499999\nOffsetNsu500K=0\n", 0, "OffsetNsu invalido= 499999"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conflog);
+        ResetTransactionLogForTest();
+        SetTransactionLogMessageWriter(CaptureMessage);
+        g_messages.clear();
+        SetLogMode500k(c.mode500k);
+        ASSERT_EQ(Define(c.conflog), 0);
+        EXPECT_EQ(GetNsuOffset(), c.offset);
+        if (c.message) {
+            EXPECT_TRUE(HasMessage(c.message));
+        }
+    }
+    SetLogMode500k(0);
+    // Left off, a new day file starts at record 1.
+    ResetTransactionLogForTest();
+    SetTransactionLogScramblers(constants_);
+    ASSERT_EQ(Define("[Log]\nHabilitaOffsetNsu=1\nOffsetNsu=90000\n"), 0);
+    MainRec m = MakeMain("first", true);
+    CompRec comp = MakeComp("first");
+    std::string nsu;
+    ASSERT_EQ(Insert(m, &comp, &nsu), 0);
+    EXPECT_EQ(nsu, "050001");
+    EXPECT_EQ(SizeOf("log/LOG_0305.dat"), 2 * int64_t(kMainSize));
 }
 
 TEST_F(TxLogTest, Mode500kNumbersFromTheHeaderBase)

@@ -982,6 +982,84 @@ TEST_F(CreditRoad, AFullAuditDiskNeverStopsASale)
     }
 }
 
+// Reads of the files whose path holds g_faultPath fail with an I/O error.
+ssize_t FaultyPread(int fd, void* data, size_t n, off_t at)
+{
+    if (FaultyFile(fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return pread(fd, data, n, at);
+}
+
+// The original is in the log but its day file cannot be read when its reversal is asked for (the
+// undo and the host time-out hand only its keys), nor at the next pass: the reversal waits in the
+// retry table and goes out once the file reads again. A reversal record named by such a slot is
+// sent from its slot, never reversed itself; an NSU that is not in the log takes no slot.
+TEST_F(ReversalRoad, AnOriginalThatCannotBeReadForNowIsReversedOnceItReads)
+{
+    std::string nsu, mmdd;
+    ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+    g_frames.clear();
+    const auto savedPread = nv_sys.pread;
+    g_faultPath = "/LOG_";
+    nv_sys.pread = FaultyPread;
+    {
+        ModuleMutexHold hold;
+        EXPECT_NE(GravaDesfazimento(nsu.c_str(), "EMP00001", mmdd.c_str(), nullptr, nullptr), 0);
+    }
+    g_clock += 1;
+    Pass();
+    nv_sys.pread = savedPread;
+    EXPECT_EQ(Count("0420"), 0u);
+    ASSERT_EQ(ReversalRetryCount(), 1);
+
+    g_clock += 1;
+    Pass();
+    ASSERT_EQ(Count("0420"), 1u);
+    const SentFrame f = *Frame("0420");
+    const std::string reversalNsu = f.routing.substr(2);
+    EXPECT_NE(reversalNsu, nsu);
+    EXPECT_EQ(Parsed(f).fields.at(90).substr(0, 10), "0200" + nsu);
+    EXPECT_EQ(Record(reversalNsu, mmdd).code, kLogCodeReversal);
+    int index = -1;
+    EXPECT_TRUE(FindReversalRetry(reversalNsu.c_str(), mmdd.c_str(), "EMP00001", &index));
+    EXPECT_EQ(ReversalRetryCount(), 1);
+
+    // The reversal record's own keys, unreadable for now.
+    ASSERT_EQ(RemoveReversalRetry(reversalNsu.c_str(), mmdd.c_str(), "EMP00001"), 1);
+    g_frames.clear();
+    nv_sys.pread = FaultyPread;
+    {
+        ModuleMutexHold hold;
+        EXPECT_NE(GravaDesfazimento(reversalNsu.c_str(), "EMP00001", mmdd.c_str(), nullptr, nullptr), 0);
+    }
+    nv_sys.pread = savedPread;
+    for (int pass = 0; pass < 2; ++pass) {
+        g_clock += 1;
+        Pass();
+    }
+    ASSERT_EQ(Count("0420"), 1u);
+    EXPECT_EQ(Frame("0420")->routing.substr(2), reversalNsu);
+    EXPECT_EQ(Parsed(*Frame("0420")).fields.at(90).substr(0, 10), "0200" + nsu);
+
+    {
+        ModuleMutexHold hold;
+        EXPECT_EQ(GravaDesfazimento("059999", "EMP00001", mmdd.c_str(), nullptr, nullptr), 1);
+    }
+    EXPECT_EQ(ReversalRetryCount(), 1);
+
+    // A full table cannot keep it: the audit says so.
+    while (ReversalRetryCount() < kReversalRetrySlots) ASSERT_EQ(AddReversalRetry("000001", "0105", "EMPAAAAA", 0), 1);
+    nv_sys.pread = FaultyPread;
+    {
+        ModuleMutexHold hold;
+        EXPECT_NE(GravaDesfazimento(nsu.c_str(), "EMP00001", mmdd.c_str(), nullptr, nullptr), 0);
+    }
+    nv_sys.pread = savedPread;
+    EXPECT_TRUE(Holds(AuditTexts(), "Tabela de desfazimentos cheia"));
+}
+
 TEST_F(ReversalRoad, The0430EndsTheReversal)
 {
     std::string nsu, mmdd;
@@ -1111,6 +1189,34 @@ TEST_F(ReversalRoad, RetryTableKeysAndPassLimit)
     InitReversalRetryTable();
     for (int i = 0; i < kReversalRetrySlots; ++i) ASSERT_EQ(AddReversalRetry("000001", "0105", "EMPAAAAA", 0), 1);
     EXPECT_EQ(AddReversalRetry("000002", "0105", "EMPAAAAA", 0), 0);
+}
+
+// Reversals whose 0420 cannot be built stay due pass after pass (here: of a company the module
+// does not know); five of them ahead in the table never keep a later one from its re-send.
+TEST_F(ReversalRoad, ReversalsThatStayDueDoNotKeepTheOthersFromTheirTurn)
+{
+    for (int i = 0; i < kReversalsPerPass; ++i) {
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        main[kLogOffsetModuleId] = uint8_t(Module().traits->moduleId);
+        main[kLogOffsetCode] = kLogCodeReversal;
+        main[kLogOffsetState] = kLogStateSent;
+        std::memcpy(main + 185, "EMPZZZZZ", 8);
+        char nsu[7] = "", today[5] = "";
+        ASSERT_EQ(InsertTerminalLog("EMPZZZZZ", main, complement, nullptr, kLogFieldNsuText, nsu, kLogFieldMmddText,
+                                    today, 0),
+                  0);
+        ASSERT_EQ(AddReversalRetry(nsu, today, "EMPZZZZZ", 1), 1);
+    }
+    std::string nsu, mmdd;
+    NotConfirmedSale(&nsu, &mmdd);
+    ASSERT_EQ(Count("0420"), 1u);
+    ASSERT_EQ(ReversalRetryCount(), kReversalsPerPass + 1);
+    g_clock += 601;
+    Pass();
+    g_clock += 5;
+    Pass();
+    EXPECT_EQ(Count("0420"), 2u);
+    EXPECT_EQ(ReversalRetryCount(), kReversalsPerPass + 1);
 }
 
 TEST_F(ReversalRoad, AReversalThatCannotBeBuiltKeepsItsTriesAndLeavesOnceItCan)

@@ -142,8 +142,22 @@ void SetError(char* errorText, size_t errorSize, const char* text)
     if (errorText && errorSize) NV_StrCopy(errorText, errorSize, text);
 }
 
-// Opens a log file read/write, without a buffering layer, owner-only when created.
-NV_RESULT OpenLogFile(const char* path, uint32_t disposition, NV_FILE** out)
+// Gives back the descriptors of the cached day files used least recently (opened again when next
+// used). False when the cache holds none.
+bool CloseLeastRecentlyUsed()
+{
+    if (g_cacheCount <= 0) return false;
+    int oldest = 0;
+    for (int i = 1; i < g_cacheCount; ++i)
+        if (g_cache[i].lastUse < g_cache[oldest].lastUse) oldest = i;
+    nbibllog::CloseEntryFiles(&g_cache[oldest]);
+    std::memmove(g_cache + oldest, g_cache + oldest + 1,
+                 sizeof(LogFileCacheEntry) * size_t(g_cacheCount - oldest - 1));
+    --g_cacheCount;
+    return true;
+}
+
+NV_RESULT OpenLogFileOnce(const char* path, uint32_t disposition, NV_FILE** out)
 {
     *out = nullptr;
     NV_FILE_ATTR* attr = nullptr;
@@ -154,6 +168,17 @@ NV_RESULT OpenLogFile(const char* path, uint32_t disposition, NV_FILE** out)
     if (rc == NV_SUCCESS) rc = NV_FileOpen(out, path, NV_FILE_READWRITE | disposition, &attr);
     NV_FileAttrDestroy(&attr);
     return rc;
+}
+
+// Opens a log file read/write, without a buffering layer, owner-only when created. The cache keeps
+// every day file it has opened until the day changes: when the process runs out of descriptors
+// (many companies or terminals in one day), the files used least recently give theirs back.
+NV_RESULT OpenLogFile(const char* path, uint32_t disposition, NV_FILE** out)
+{
+    for (;;) {
+        const NV_RESULT rc = OpenLogFileOnce(path, disposition, out);
+        if ((rc != NV_EMFILE && rc != NV_ENFILE) || !CloseLeastRecentlyUsed()) return rc;
+    }
 }
 
 // Sets a day file up under its lock: a file shorter than one record gets the header and zero
@@ -860,6 +885,15 @@ int DefineFromRecord(const TransactionLogDefinitionRecord& r, char* errorText, s
     if (d.nsuOffsetEnabled) {
         d.nsuOffset = NV_InifileGetInt("Log", "OffsetNsu", 15000, conflog);
         d.nsuOffset500k = NV_InifileGetInt("Log", "OffsetNsu500K", 15000, conflog);
+        // The first record of a new day file follows the offset: an offset that leaves it no NSU
+        // would refuse every insertion (after zero-filling that many records). Reported, and the
+        // offset is left off.
+        const int64_t inForce = d.mode500k && d.nsuOffset500k != 0 ? d.nsuOffset500k : d.nsuOffset;
+        const int64_t lastWithNsu = d.mode500k ? 499999 : 89999;
+        if (inForce >= lastWithNsu) {
+            Message("DefineEstruturaLogTarvo", __LINE__, "OffsetNsu invalido= %lld", (long long)inForce);
+            d.nsuOffsetEnabled = 0;
+        }
     }
 
     const int mainSize = r.mainRecordSize;
@@ -1201,6 +1235,8 @@ int LogNsuFitsDay(const char* nsu, int day, int32_t nsuBase, int mode500k)
         return prefix < 50;
     }
     if (prefix > 93) return 1;
+    // No day gives the prefix 00: such an NSU would name a record of the 31st under another NSU.
+    if (prefix == 0) return 0;
     if (day == 31 && prefix % 31 == 0) return 1;
     return day == prefix % 31;
 }

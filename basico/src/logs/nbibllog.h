@@ -25,7 +25,9 @@
 //   - the protected areas (the card number) are stored scrambled (ScrambleDigitText); without
 //     the installation's scrambler constants nothing with a protected area is written or read;
 //   - log files are created owner-only (0600), their directories 0700;
-//   - company and terminal codes become part of paths: they must be exactly 8 letters or digits.
+//   - company and terminal codes become part of paths: they must be exactly 8 letters or digits;
+//   - the cache keeps the day files it opened until the day changes; when the process runs out
+//     of descriptors the files used least recently are closed (and opened again when next used).
 //
 // Files are byte-exact: headers are written field by field; the complement link is a 4-byte
 // little-endian number at the link offset of the main record.
@@ -188,7 +190,8 @@ int DefineTransactionLogBasic(const char* mainExtension, int mainSize, const cha
 // Defines the log: 0 done, 1 refused (bad extension, size, link offset, filter, a protected area
 // that does not lie inside its record, bad log kind or start date, or a log already defined).
 // Reads conflog.ini, tarvocfg.ini and geral.001 under config/. A null complement extension means
-// no complement files.
+// no complement files. An NSU offset ("OffsetNsu", "OffsetNsu500K") that would leave the first
+// record of a new day file without an NSU is reported ("OffsetNsu invalido= %lld") and left off.
 int DefineEstruturaLogTarvo(const char* mainExtension, int mainSize, const char* complementExtension,
                             int complementSize, int linkOffset, LogRecordFilter recordFilter, int moduleId,
                             int mainAreaOffset, int mainAreaLength, int complementAreaOffset,

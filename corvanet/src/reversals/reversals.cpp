@@ -29,6 +29,9 @@ const char kAuditId[] = "corvanet/reversals";
 
 ReversalRetrySlot g_slots[kReversalRetrySlots];
 int g_used = 0;
+// Where the next pass starts looking: after the last slot the previous pass handled, so that
+// slots that stay due (their 0420 cannot be built) never keep the others from their turn.
+int g_passCursor = 0;
 ReversalWorkArea g_work;
 
 void Audit(const char* function, int line, const char* text)
@@ -128,16 +131,32 @@ int InsertReversalRecord(const char* company)
     return rc;
 }
 
+// Keeps the original's keys in the table, due at once, for the pass to record its reversal.
+// A full table keeps nothing: that reversal is not recorded, and the audit says so.
+void KeepPendingReversal(const char* company, const char* originalNsu, const char* originalDate)
+{
+    int index = -1;
+    if (FindReversalRetry(originalNsu, originalDate, company, &index)) return;
+    if (!AddReversalRetry(originalNsu, originalDate, company, 1)) {
+        Audit("GravaDesfazimento", __LINE__, "Tabela de desfazimentos cheia");
+        return;
+    }
+    if (FindReversalRetry(originalNsu, originalDate, company, &index)) g_slots[index].insertPending = 1;
+}
+
+// A read of the log that failed on a record that is there (a read or lock error of its day file):
+// it may pass. Not found, a bad date or day files that cannot be opened do not.
+bool ReadMayPass(int rc)
+{
+    return rc > 1 && rc != NV_EINVAL;
+}
+
 // The reversal of the original in the work area: inserted, sent and entered in the retry table.
 // A failed insert keeps the original's keys in the table for the pass to try again.
 void StartReversal(const char* company, const char* originalNsu, const char* originalDate)
 {
     if (InsertReversalRecord(company) != 0) {
-        int index = -1;
-        if (!FindReversalRetry(originalNsu, originalDate, company, &index) &&
-            AddReversalRetry(originalNsu, originalDate, company, 1) &&
-            FindReversalRetry(originalNsu, originalDate, company, &index))
-            g_slots[index].insertPending = 1;
+        KeepPendingReversal(company, originalNsu, originalDate);
         return;
     }
     char nsu[7], mmdd[5];
@@ -158,8 +177,21 @@ void RetryReversalInsert(int index)
     std::memcpy(company, s.establishment, sizeof company);
     std::memcpy(nsu, s.nsu, sizeof nsu);
     std::memcpy(mmdd, s.date, sizeof mmdd);
-    if (ReadTerminalLog(company, main, complement, nsu, mmdd) != 0) {
-        FreeSlot(index);
+    const int rc = ReadTerminalLog(company, main, complement, nsu, mmdd);
+    if (rc != 0) {
+        // A read that may pass keeps the slot for the next pass; an original that is gone frees it.
+        if (ReadMayPass(rc)) s.nextTry = NowSeconds();
+        else FreeSlot(index);
+        return;
+    }
+    const uint8_t code = main[kLogOffsetCode];
+    if (code == kLogCodeReversal || NothingToReverse(code) || !Reversible(code)) {
+        // The keys name a reversal record itself (sent from its slot from now on), or a
+        // transaction with nothing to reverse.
+        if (code == kLogCodeReversal) s.insertPending = 0;
+        else FreeSlot(index);
+        NV_MemWipe(main, sizeof main);
+        NV_MemWipe(complement, sizeof complement);
         return;
     }
     BuildReversalRecord(main, LogRecordHasComplement(main) ? complement : nullptr);
@@ -210,6 +242,7 @@ ReversalWorkArea& ReversalWork()
 void InitReversalRetryTable()
 {
     g_used = 0;
+    g_passCursor = 0;
     for (ReversalRetrySlot& s : g_slots) {
         std::memset(&s, 0, sizeof s);
         s.free = 1;
@@ -308,7 +341,12 @@ int GravaDesfazimento(const char* nsu, const char* company, const char* mmdd, co
         }
     } else {
         const int rc = ReadTerminalLog(company, main, complement, nsu, mmdd);
-        if (rc != 0) return rc;
+        if (rc != 0) {
+            // The original is there but could not be read now: the retry pass reads it again and
+            // records its reversal then, so that the reversal is not lost.
+            if (ReadMayPass(rc)) KeepPendingReversal(company, nsu, mmdd);
+            return rc;
+        }
         withComplement = LogRecordHasComplement(main) != 0;
     }
     const uint8_t code = main[kLogOffsetCode];
@@ -433,7 +471,7 @@ int Monta0420EnviaHost(const char* mmdd)
 
 void ReversalRetryPass()
 {
-    int cursor = 0;
+    int cursor = g_passCursor;
     int handled[kReversalsPerPass];
     for (int n = 0; n < kReversalsPerPass; ++n) {
         char nsu[7], mmdd[5], company[9];
@@ -447,6 +485,7 @@ void ReversalRetryPass()
         // The search goes on after this slot: one still due once advanced (long overdue) would
         // otherwise end the pass before the others had their turn.
         cursor = (cursor + 1) % kReversalRetrySlots;
+        g_passCursor = cursor;
         if (g_slots[at].insertPending) {
             RetryReversalInsert(at);
             continue;

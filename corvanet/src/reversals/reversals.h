@@ -6,12 +6,15 @@
 // Schedule of one reversal: sent at once, then when 600 s have passed, then after further 600,
 // 1200, 1800 s and every 2400 s; with the limit L the slot is freed in the pass after the
 // (L + 1)th re-send was scheduled (limit 1: sends at 0, +600 and +1200 s). The retry pass
-// ("desfazimento" thread, every 5 s) handles at most kReversalsPerPass due slots.
+// ("desfazimento" thread, every 5 s) handles at most kReversalsPerPass due slots, starting after
+// the last slot the previous pass handled.
 //
 // A reversal whose 0420 could not be built or sent (no establishment, no Acquirer record, build
 // failure, timeout table full) keeps its place and uses no try; a failed first send is due at
 // once. A reversal whose log insert failed sends nothing (its record would still carry the
-// original's NSU): its slot keeps the original's keys and the pass retries the insert.
+// original's NSU): its slot keeps the original's keys and the pass retries the insert. So does an
+// original that is in the log but could not be read when its reversal was asked for (a read or
+// lock error): the pass reads it again; one that is gone frees the slot.
 //
 // Thread-safety: every function runs under the module mutex.
 #pragma once
