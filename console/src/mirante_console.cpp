@@ -779,10 +779,10 @@ QDate ConsoleMirante::DataDoArquivoTvo(const QString& arquivo) const
     const QDate hoje = Agora().date();
     const QString nome = QFileInfo(arquivo).fileName();
     if (nome.size() != 12 || !nome.endsWith(QLatin1String("0000.tvo"), Qt::CaseInsensitive)) return hoje;
-    bool okMes = false, okDia = false;
-    const int mes = nome.left(2).toInt(&okMes);
-    const int dia = nome.mid(2, 2).toInt(&okDia);
-    if (!okMes || !okDia || !nome.at(0).isDigit() || !nome.at(2).isDigit()) return hoje;
+    for (int i = 0; i < 4; ++i)
+        if (nome.at(i) < QLatin1Char('0') || nome.at(i) > QLatin1Char('9')) return hoje;
+    const int mes = nome.left(2).toInt();
+    const int dia = nome.mid(2, 2).toInt();
     // The copy carries no year: the latest one that does not put it after today (four back at
     // most, for 29 February).
     for (int anos = 0; anos < 4; ++anos) {

@@ -183,6 +183,7 @@ TEST_F(ReplayTeste, AChosenAuditCopyIsReplayedWithItsOwnDate)
         {"02290000.Tvo", QDate(2024, 2, 29)},  {"02300000.Tvo", QDate(2024, 3, 5)},
         {"13010000.Tvo", QDate(2024, 3, 5)},   {"ab040000.Tvo", QDate(2024, 3, 5)},
         {"salvo.Tvo", QDate(2024, 3, 5)},      {"x03040000.Tvo", QDate(2024, 3, 5)},
+        {"1 040000.Tvo", QDate(2024, 3, 5)},
     };
     for (const auto& c : casos)
         EXPECT_EQ(console.DataDoArquivoTvo(inst.Caminho(QStringLiteral("AUDIT/")) + QLatin1String(c.nome)), c.data)
