@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QMouseEvent>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -113,6 +114,24 @@ TEST_F(FormTeste, SplashFirstThenTheMainForm)
     EXPECT_TRUE(form->SplashEncerrado());
     EXPECT_TRUE(form->isVisible());
     EXPECT_TRUE(fechou);
+}
+
+// The splash is the program's only visible window during its first second (the main form waits):
+// closing it then, with Escape or the window manager, would end the program. Only its timer ends it.
+TEST_F(FormTeste, TheSplashCannotBeClosedByTheOperator)
+{
+    form->Inicia();
+    QWidget* splash = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QStringLiteral("frmSplashMirante") && w->isVisible()) splash = w;
+    ASSERT_NE(splash, nullptr);
+    QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(splash, &esc);
+    EXPECT_TRUE(splash->isVisible());
+    EXPECT_FALSE(splash->close());
+    EXPECT_TRUE(splash->isVisible());
+    form->tmrSplashMiranteTimer();
+    EXPECT_TRUE(form->isVisible());
 }
 
 TEST_F(FormTeste, ServerDownThenUpThenConsoleLines)
