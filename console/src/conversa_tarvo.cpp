@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "console_text.h"
 #include "conversa_pipe.h"
 
 const char* const kNomesEntradasConversa[6] = {"ConectaPipe",   "EnviaToken",     "EsperaToken",
@@ -361,9 +362,11 @@ void ThreadConversaTarvo::TrataMensagem(int32_t codigo)
         break;
     case conversa::kMsgOperador:
         if (!t1.isEmpty()) {
-            NaGui([this, t1] {
-                if (caixa_) caixa_(t1, QString::fromUtf8(kTituloMensagemServidor));
-                else CaixaOperador(t1, QString::fromUtf8(kTituloMensagemServidor));
+            // Shown as the console lines are: never a card number in clear.
+            const QString texto = mirante::MascaraNumerosCartao(t1);
+            NaGui([this, texto] {
+                if (caixa_) caixa_(texto, QString::fromUtf8(kTituloMensagemServidor));
+                else CaixaOperador(texto, QString::fromUtf8(kTituloMensagemServidor));
             });
         }
         break;

@@ -30,7 +30,8 @@
 // incorreta") go through DefineCaixaMensagem's function. By default a message for the operator is
 // a box left open on its own, so that the conversation (and the server's token) goes on while it
 // is read; a library error is a modal box (there is no conversation then).
-// Received texts are Latin-1 bytes; the signals carry them as QString (fromLatin1).
+// Received texts are Latin-1 bytes; the signals carry them as QString (fromLatin1). A message for
+// the operator has its card numbers masked, as the console lines have (console_text.h).
 //
 // Thread-safety: construct, configure and start on the GUI thread; Requisicoes() is safe from any
 // thread; Encerra and the destructor on the GUI thread. The library is called only from the

@@ -2,6 +2,7 @@
 #include "ini_file.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 namespace mirante {
@@ -34,10 +35,21 @@ QString ChaveDaLinha(const QString& linha)
 bool ArquivoIni::Carrega(const QString& caminho)
 {
     linhas_.clear();
+    incompleto_ = false;
     QFile f(caminho);
-    if (!f.open(QIODevice::ReadOnly)) return false;
-    // The settings file is a few hundred bytes; a huge one is not ours and is not read past 1 MiB.
-    const QByteArray bytes = f.read(1 << 20);
+    if (!f.open(QIODevice::ReadOnly)) {
+        // A file that is there but cannot be read is never written over: its other sections
+        // (the installation's settings among them) would be lost.
+        incompleto_ = QFileInfo::exists(caminho);
+        return false;
+    }
+    // The settings file is a few hundred bytes; a huge one is not ours: not read, not written.
+    constexpr qint64 kMaxIni = 1 << 20;
+    const QByteArray bytes = f.read(kMaxIni + 1);
+    if (bytes.size() > kMaxIni || f.error() != QFileDevice::NoError) {
+        incompleto_ = true;
+        return false;
+    }
     const QString texto = QString::fromLatin1(bytes);
     linhas_ = texto.split(QLatin1Char('\n'));
     for (QString& l : linhas_)
@@ -48,6 +60,7 @@ bool ArquivoIni::Carrega(const QString& caminho)
 
 bool ArquivoIni::Salva(const QString& caminho) const
 {
+    if (incompleto_) return false;
     QSaveFile f(caminho);
     if (!f.open(QIODevice::WriteOnly)) return false;
     QByteArray bytes;

@@ -14,7 +14,9 @@ class ArquivoIni {
 public:
     // Reads the file; a missing or unreadable file gives an empty document (and false).
     bool Carrega(const QString& caminho);
-    // Writes the whole document over the file; false when it cannot be written.
+    // Writes the whole document over the file; false when it cannot be written, and when the
+    // last Carrega met a file it could not read whole (more than 1 MiB, or a read that failed):
+    // such a file is left as it is rather than replaced by what little was read.
     bool Salva(const QString& caminho) const;
 
     QString Le(const QString& secao, const QString& chave, const QString& padrao = QString()) const;
@@ -33,6 +35,7 @@ private:
     int FimSecao(int inicio) const;               // index after the section's last line
 
     QStringList linhas_;
+    bool incompleto_ = false;  // the last Carrega met a file it could not read whole
 };
 
 }  // namespace mirante

@@ -87,6 +87,13 @@ void RemoveTodosSemCaixa(QString& texto, const QString& parte)
     texto.remove(parte, Qt::CaseInsensitive);
 }
 
+// A line of an audit copy: it starts with the time ("hh:mm:ss"), where a console log line starts
+// with the date.
+bool ComecaComHora(const QString& linha)
+{
+    return linha.size() >= 8 && QTime::fromString(linha.left(8), QStringLiteral("HH:mm:ss")).isValid();
+}
+
 }  // namespace
 
 QString TextoIniModo(uint8_t modo)
@@ -767,10 +774,28 @@ void ConsoleMirante::AnalisaArquivoTvo(const QString& primeiraLinha)
     visao_->MostraConsole();
 }
 
+QDate ConsoleMirante::DataDoArquivoTvo(const QString& arquivo) const
+{
+    const QDate hoje = Agora().date();
+    const QString nome = QFileInfo(arquivo).fileName();
+    if (nome.size() != 12 || !nome.endsWith(QLatin1String("0000.tvo"), Qt::CaseInsensitive)) return hoje;
+    for (int i = 0; i < 4; ++i)
+        if (nome.at(i) < QLatin1Char('0') || nome.at(i) > QLatin1Char('9')) return hoje;
+    const int mes = nome.left(2).toInt();
+    const int dia = nome.mid(2, 2).toInt();
+    // The copy carries no year: the latest one that does not put it after today (four back at
+    // most, for 29 February).
+    for (int anos = 0; anos < 4; ++anos) {
+        const QDate d(hoje.year() - anos, mes, dia);
+        if (d.isValid() && d <= hoje) return d;
+    }
+    return hoje;
+}
+
 void ConsoleMirante::AnalisaArquivoEscolhido(const QString& arquivo)
 {
     if (QFileInfo(arquivo).isFile())
-        ReproduzArquivo(arquivo, true);
+        ReproduzArquivo(arquivo, true, DataDoArquivoTvo(arquivo));
     else if (QFileInfo(CaminhoConsoleTvo()).isFile())
         ReproduzArquivo(CaminhoConsoleTvo(), true);
     else
@@ -778,7 +803,7 @@ void ConsoleMirante::AnalisaArquivoEscolhido(const QString& arquivo)
     visao_->MostraConsole();
 }
 
-void ConsoleMirante::ReproduzArquivo(const QString& caminho, bool datado)
+void ConsoleMirante::ReproduzArquivo(const QString& caminho, bool datado, const QDate& dataLinhasSemData)
 {
     QFile f(caminho);
     if (!QFileInfo(caminho).isFile() || !f.open(QIODevice::ReadOnly)) return;
@@ -797,11 +822,16 @@ void ConsoleMirante::ReproduzArquivo(const QString& caminho, bool datado)
     }
 
     const QString prefixoData = Agora().toString(QStringLiteral("dd/MM/yyyy-"));
+    const QString prefixoLinhasSemData =
+        dataLinhasSemData.isValid() ? dataLinhasSemData.toString(QStringLiteral("dd/MM/yyyy-")) : QString();
     while (!leitor.Readforward(bytes)) {
         visao_->AvancaLeituraTvo(bytes.size() + 1);
         if (bytes.isEmpty()) continue;
         QString linha = MascaraNumerosCartao(QString::fromLatin1(bytes));
-        if (!datado) linha.prepend(prefixoData);
+        if (!datado)
+            linha.prepend(prefixoData);
+        else if (!prefixoLinhasSemData.isEmpty() && ComecaComHora(linha))
+            linha.prepend(prefixoLinhasSemData);
         AddMsgBuffer(LinhasReproduzidas, linha);
         AnalisaMensagem(linha);
     }

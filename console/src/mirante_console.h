@@ -119,9 +119,13 @@ public:
     void ObtemDataModulo(const QString& carimbo, int modulo, bool drvcom);
 
     // Replay. `primeiraLinha` is the first console line of a conversation (never taken for a file
-    // name); `arquivo` the file chosen in file mode.
+    // name); `arquivo` the file chosen in file mode. The chosen file may be a day's audit copy,
+    // whose lines start with the time: such a line gets the copy's date (DataDoArquivoTvo).
     void AnalisaArquivoTvo(const QString& primeiraLinha);
     void AnalisaArquivoEscolhido(const QString& arquivo);
+    // The date of an audit copy named "mmdd0000.Tvo" (any case), in the latest year that does not
+    // put it after today; today for any other name.
+    QDate DataDoArquivoTvo(const QString& arquivo) const;
 
     // console.ini.
     void ReadVisualizacaoIniFile();
@@ -174,7 +178,9 @@ private:
     void PalavraCorretamente(LeitorPalavras& l, EstadoLinha& e);
     void PalavraContinuacao(PalavraChave k, LeitorPalavras& l, EstadoLinha& e);
     void RegraNome(QStringList& palavras, int& i, EstadoLinha& e);
-    void ReproduzArquivo(const QString& arquivo, bool datado);
+    // datado false: every line gets today's date; true: only the lines that start with the time
+    // get dataLinhasSemData, when it is valid.
+    void ReproduzArquivo(const QString& arquivo, bool datado, const QDate& dataLinhasSemData = QDate());
     // A path inside the installation's root.
     QString Caminho(const QString& relativo) const;
 

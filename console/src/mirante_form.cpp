@@ -926,6 +926,9 @@ void TFrmMirante::AbrirArquivoTvo()
         arquivo = QFileDialog::getOpenFileName(this, QStringLiteral("Abrir"), console_.DiretorioTrabalho,
                                                QStringLiteral("Arquivos Tvo (*.tvo *.Tvo *.TVO);;Todos (*)"));
     if (arquivo.isEmpty()) return;
+    // The file dialog runs its own event loop: a conversation that began while it was open owns
+    // the console now, and file mode would hide the live server behind an old log.
+    if (ToggleTarvoBtn->text() != kIniciarTarvo) return;
     if (!arquivo.endsWith(QLatin1String(".Tvo"), Qt::CaseInsensitive)) {
         EscreveMensagemErroPopUp(QStringLiteral("Um arquivo com a extensão '.Tvo' deve ser selecionado."));
         return;

@@ -7,6 +7,8 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QTextDocument>
+#include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -257,6 +259,9 @@ TDesignGraficoModulos::TDesignGraficoModulos(TFrmMirante& form, TFrmDisplayMaisM
 TDesignGraficoModulos::~TDesignGraficoModulos()
 {
     FreePaineisModulos();
+    // The painter goes with its form: what still waits is left to the event loop.
+    for (const QPointer<QWidget>& p : antigos_)
+        if (p) p->deleteLater();
 }
 
 bool TDesignGraficoModulos::TemPainel(int modulo) const
@@ -468,17 +473,39 @@ void TDesignGraficoModulos::CriaControlesModulo(int modulo)
 
 void TDesignGraficoModulos::FreePaineisModulos()
 {
-    // A panel may be the sender of the click being handled (a confirmation's nested event loop
-    // can meet the server going away): the controls go when control returns to the event loop.
+    // A panel may be the sender of the click being handled: a click can open a modal box, and the
+    // conversation's hand-overs run in the box's loop, where the server may be found gone. The
+    // panels are hidden and dropped at once and freed later (LiberaPaineisAntigos).
     if (paineis_.empty()) return;
     for (ControlesPainel& c : paineis_) {
         if (c.ModuloPanelOutside == nullptr) continue;
         c.ModuloPanelOutside->hide();
-        c.ModuloPanelOutside->deleteLater();
+        antigos_.emplace_back(c.ModuloPanelOutside);
     }
     paineis_.clear();
     QWidget* area = form_.AreaPaineis();
     area->resize(area->width(), 0);
+    LiberaPaineisAntigos();
+}
+
+void TDesignGraficoModulos::LiberaPaineisAntigos()
+{
+    // deleteLater inside a nested loop (a modal box) frees as soon as control is back in that
+    // loop, while the click that opened the box may still be running on a panel's control: the
+    // panels wait until the thread is back in its main loop.
+    if (QThread::currentThread()->loopLevel() > 1) {
+        if (!liberacaoAgendada_) {
+            liberacaoAgendada_ = true;
+            QTimer::singleShot(kEsperaLiberacaoMs, this, [this] {
+                liberacaoAgendada_ = false;
+                LiberaPaineisAntigos();
+            });
+        }
+        return;
+    }
+    for (const QPointer<QWidget>& p : antigos_)
+        if (p) p->deleteLater();
+    antigos_.clear();
 }
 
 // ---------------------------------------------------------------------------------------------

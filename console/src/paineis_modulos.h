@@ -169,13 +169,18 @@ private:
     void PintaMensagensTodas(ControlesPainel& c, const TModulo& mod, bool compacta);
     template <typename F>
     void ParaBlocos(int modulo, F&& f);
+    // Frees the panels of a console torn down, once the thread is back in its main loop.
+    void LiberaPaineisAntigos();
 
     struct Detalhes;
+    static constexpr int kEsperaLiberacaoMs = 200;
 
     TFrmMirante& form_;
     std::unique_ptr<Detalhes> det_;
     QPointer<TFrmDisplayMaisMsgs> maisMsgs_;
     std::vector<ControlesPainel> paineis_;
+    std::vector<QPointer<QWidget>> antigos_;  // panels of a console torn down, hidden, to be freed
+    bool liberacaoAgendada_ = false;
     int moduloDetalhado_ = 0;
 };
 

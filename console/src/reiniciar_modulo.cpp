@@ -85,6 +85,19 @@ void ComandosProcesso::FechaPopup()
     if (popup_ != nullptr && popup_->isVisible()) popup_->close();
 }
 
+uint64_t ComandosProcesso::ConversaAtual() const
+{
+    return requisicoes_ != nullptr ? requisicoes_->Conversa() : 0;
+}
+
+void ComandosProcesso::AvisaConversaNova()
+{
+    // The process numbers came from a conversation that has ended while the question was open:
+    // in the new one they may name other processes.
+    dialogos_.Erro(QStringLiteral("A conexão com o Tarvo foi refeita durante a confirmação: o comando não foi "
+                                  "enviado.\r\nRepita o comando."));
+}
+
 void ComandosProcesso::ConfirmaReinicioProcesso(int posicao)
 {
     const T_PROCESSO* p = tabela_.Processo(posicao);
@@ -93,8 +106,12 @@ void ComandosProcesso::ConfirmaReinicioProcesso(int posicao)
         return;
     }
     const int32_t numero = p->Numero;
+    const uint64_t conversa = ConversaAtual();
     if (!dialogos_.Confirma(QStringLiteral("Confirma o restart de ") + p->Nome + QStringLiteral("?"), kTituloRestart)) return;
-    if (requisicoes_ != nullptr) requisicoes_->PedeReinicioProcesso(numero);
+    if (requisicoes_ != nullptr && !requisicoes_->PedeReinicioProcesso(numero, conversa)) {
+        AvisaConversaNova();
+        return;
+    }
     FechaPopup();
 }
 
@@ -108,14 +125,14 @@ void ComandosProcesso::ConfirmaReinicioAmbos(int posicaoA, int posicaoB)
     }
     const int32_t numeroA = a->Numero;
     const int32_t numeroB = b->Numero;
+    const uint64_t conversa = ConversaAtual();
     if (!dialogos_.Confirma(QStringLiteral("Confirma o restart de ") + a->Nome + QStringLiteral(" e ") + b->Nome +
                                 QStringLiteral("?"),
                             kTituloRestart))
         return;
-    if (requisicoes_ != nullptr) {
-        requisicoes_->PedeReinicioProcesso(numeroA);
-        requisicoes_->PedeReinicioProcesso(numeroB);
-    }
+    if (requisicoes_ != nullptr && (!requisicoes_->PedeReinicioProcesso(numeroA, conversa) ||
+                                    !requisicoes_->PedeReinicioProcesso(numeroB, conversa)))
+        AvisaConversaNova();
 }
 
 void ComandosProcesso::ConfirmaAtivacao(int32_t codigo, int posicaoA, int posicaoB)
@@ -139,10 +156,12 @@ void ComandosProcesso::ConfirmaAtivacao(int32_t codigo, int posicaoA, int posica
     texto += QStringLiteral("?");
     const int32_t numeroA = a->Numero;
     const int32_t numeroB = b != nullptr ? b->Numero : 0;
+    const uint64_t conversa = ConversaAtual();
     if (!dialogos_.Confirma(texto, desativa ? kTituloDesativar : kTituloAtivar)) return;
-    if (requisicoes_ != nullptr) {
-        requisicoes_->PedeComandoProcesso(numeroA, codigo);
-        if (b != nullptr) requisicoes_->PedeComandoProcesso(numeroB, codigo);
+    if (requisicoes_ != nullptr && (!requisicoes_->PedeComandoProcesso(numeroA, codigo, conversa) ||
+                                    (b != nullptr && !requisicoes_->PedeComandoProcesso(numeroB, codigo, conversa)))) {
+        AvisaConversaNova();
+        return;
     }
     FechaPopup();
 }

@@ -91,6 +91,10 @@ public:
 
 private:
     void FechaPopup();
+    // The conversation whose process numbers a confirmation carries; the refusal when another
+    // conversation has begun while the question was open.
+    uint64_t ConversaAtual() const;
+    void AvisaConversaNova();
 
     TabelaProcessos& tabela_;
     DialogosConsole& dialogos_;

@@ -5,10 +5,18 @@
 
 #include "conversa_pipe.h"
 
-void ListaRequisicoes::Adiciona(int32_t codigo, int32_t valor)
+bool ListaRequisicoes::Adiciona(int32_t codigo, int32_t valor, const uint64_t* daConversa)
 {
     std::lock_guard<std::mutex> guard(lock_);
+    if (daConversa != nullptr && *daConversa != conversa_) return false;
     fila_.push_back(RequisicaoPendente{codigo, valor});
+    return true;
+}
+
+uint64_t ListaRequisicoes::Conversa() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return conversa_;
 }
 
 void ListaRequisicoes::PedeReinicioProcesso(int32_t numero)
@@ -16,11 +24,21 @@ void ListaRequisicoes::PedeReinicioProcesso(int32_t numero)
     Adiciona(conversa::kReqReiniciar, numero);
 }
 
+bool ListaRequisicoes::PedeReinicioProcesso(int32_t numero, uint64_t daConversa)
+{
+    return Adiciona(conversa::kReqReiniciar, numero, &daConversa);
+}
+
 bool ListaRequisicoes::PedeComandoProcesso(int32_t numero, int32_t codigo)
 {
     if (codigo != conversa::kReqDesativar && codigo != conversa::kReqAtivar) return false;
-    Adiciona(codigo, numero);
-    return true;
+    return Adiciona(codigo, numero);
+}
+
+bool ListaRequisicoes::PedeComandoProcesso(int32_t numero, int32_t codigo, uint64_t daConversa)
+{
+    if (codigo != conversa::kReqDesativar && codigo != conversa::kReqAtivar) return false;
+    return Adiciona(codigo, numero, &daConversa);
 }
 
 void ListaRequisicoes::PedeLimpezaChaves(int32_t valor)
@@ -46,6 +64,7 @@ void ListaRequisicoes::Esvazia()
 {
     std::lock_guard<std::mutex> guard(lock_);
     fila_.clear();
+    ++conversa_;
 }
 
 std::vector<RequisicaoPendente> ListaRequisicoes::Copia() const

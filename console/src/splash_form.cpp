@@ -1,6 +1,7 @@
 // Splash window and the console's pictures (see splash_form.h).
 #include "splash_form.h"
 
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLinearGradient>
@@ -63,6 +64,11 @@ TfrmSplashMirante::TfrmSplashMirante(QWidget* pai)
         const QRect area = tela->availableGeometry();
         move(area.center() - rect().center());
     }
+}
+
+void TfrmSplashMirante::closeEvent(QCloseEvent* e)
+{
+    e->ignore();
 }
 
 }  // namespace mirante

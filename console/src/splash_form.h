@@ -9,6 +9,12 @@ namespace mirante {
 class TfrmSplashMirante : public QDialog {
 public:
     explicit TfrmSplashMirante(QWidget* pai = nullptr);
+
+protected:
+    // While the splash shows, it is the program's only visible window: closing it would end the
+    // program. Escape and the window manager's close do nothing; the main form's timer deletes it.
+    void reject() override {}
+    void closeEvent(QCloseEvent* e) override;
 };
 
 // Pictures drawn by the console itself: the splash and the logo.

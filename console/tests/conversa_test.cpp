@@ -324,6 +324,7 @@ TEST_F(ConversationThread, HandsEachMessageToTheGuiInArrivalOrder)
     fake_.Empurra(99, "ignorada\0"s);
     fake_.Empurra(conversa::kMsgOperador, ""s);  // empty: no box
     fake_.Empurra(conversa::kMsgOperador, "Aten\xe7\xe3o\0"s);  // Latin-1
+    fake_.Empurra(conversa::kMsgOperador, "cartao 4111111111111111 recusado"s);
     fake_.Empurra(FakeLib::kFim);  // conversation over; the server is then down
     ASSERT_TRUE(PumpUntil([&] { return gui_.Conta("MostraPainelErro Tarvo não ativo") >= 1; }));
     const std::vector<std::string> esperado = {
@@ -333,6 +334,7 @@ TEST_F(ConversationThread, HandsEachMessageToTheGuiInArrivalOrder)
         "TrataListaProcessos P 7|modA|0",
         "TrataListaProcessos F||1",
         "Caixa Atenção|Tarvo",
+        "Caixa cartao ************1111 recusado|Tarvo",
         "ServidorFora",
         "MostraPainelErro Tarvo não ativo",
     };

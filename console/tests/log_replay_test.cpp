@@ -170,3 +170,36 @@ TEST_F(ReplayTeste, ReplayedLinesDoNotShowCardNumbers)
     EXPECT_EQ(Reproduzidas(), QStringList{"05/03/2024-08:00:01: recusado ************1111"});
     EXPECT_EQ(console.MsgsGerais.Ultima(), QStringLiteral("05/03/2024-08:00:01: recusado ************1111"));
 }
+
+// File mode may open a day's audit copy: its lines start with the time, and get the copy's date.
+TEST_F(ReplayTeste, AChosenAuditCopyIsReplayedWithItsOwnDate)
+{
+    const struct {
+        const char* nome;
+        QDate data;
+    } casos[] = {
+        {"03040000.Tvo", QDate(2024, 3, 4)},   {"03050000.TVO", QDate(2024, 3, 5)},
+        {"12310000.tvo", QDate(2023, 12, 31)},  // later this year: last year's copy
+        {"02290000.Tvo", QDate(2024, 2, 29)},  {"02300000.Tvo", QDate(2024, 3, 5)},
+        {"13010000.Tvo", QDate(2024, 3, 5)},   {"ab040000.Tvo", QDate(2024, 3, 5)},
+        {"salvo.Tvo", QDate(2024, 3, 5)},      {"x03040000.Tvo", QDate(2024, 3, 5)},
+        {"1 040000.Tvo", QDate(2024, 3, 5)},
+    };
+    for (const auto& c : casos)
+        EXPECT_EQ(console.DataDoArquivoTvo(inst.Caminho(QStringLiteral("AUDIT/")) + QLatin1String(c.nome)), c.data)
+            << c.nome;
+
+    inst.Escreve(QStringLiteral("AUDIT/03040000.Tvo"),
+                 "08:59:59 - Iniciando Tarvo com 1 modulo\r\n"
+                 "09:00:01 - Modulo Dravonel foi ativado corretamente\r\n"
+                 "04/03/2024-09:00:02 - Modulo Dravonel versao 1.2 ativado\r\n");
+    console.AnalisaArquivoEscolhido(inst.Caminho(QStringLiteral("AUDIT/03040000.Tvo")));
+    EXPECT_EQ(Reproduzidas(), (QStringList{"04/03/2024-08:59:59 - Iniciando Tarvo com 1 modulo",
+                                           "04/03/2024-09:00:01 - Modulo Dravonel foi ativado corretamente",
+                                           "04/03/2024-09:00:02 - Modulo Dravonel versao 1.2 ativado"}));
+    const int m = Mod("Dravonel");
+    ASSERT_GE(m, 0);
+    EXPECT_EQ(console.Modulos[m].DesdeModulo, QStringLiteral("04/03/2024    09:00:02"));
+    EXPECT_EQ(console.Modulos[m].VersaoModulo, QStringLiteral("1.2"));
+    EXPECT_EQ(console.MsgsGerais.Ultima().mid(11), QStringLiteral("08:59:59 - Iniciando Tarvo com 1 modulo"));
+}

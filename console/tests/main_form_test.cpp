@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QMouseEvent>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -113,6 +114,24 @@ TEST_F(FormTeste, SplashFirstThenTheMainForm)
     EXPECT_TRUE(form->SplashEncerrado());
     EXPECT_TRUE(form->isVisible());
     EXPECT_TRUE(fechou);
+}
+
+// The splash is the program's only visible window during its first second (the main form waits):
+// closing it then, with Escape or the window manager, would end the program. Only its timer ends it.
+TEST_F(FormTeste, TheSplashCannotBeClosedByTheOperator)
+{
+    form->Inicia();
+    QWidget* splash = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QStringLiteral("frmSplashMirante") && w->isVisible()) splash = w;
+    ASSERT_NE(splash, nullptr);
+    QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(splash, &esc);
+    EXPECT_TRUE(splash->isVisible());
+    EXPECT_FALSE(splash->close());
+    EXPECT_TRUE(splash->isVisible());
+    form->tmrSplashMiranteTimer();
+    EXPECT_TRUE(form->isVisible());
 }
 
 TEST_F(FormTeste, ServerDownThenUpThenConsoleLines)
@@ -227,6 +246,30 @@ TEST_F(FormTeste, FileModeReplaysTheChosenFileAndIgnoresServerDownReports)
     EXPECT_FALSE(form->Console().ModoArquivo);
     EXPECT_TRUE(form->Controle("ToggleTarvoBtn")->isEnabled());
     EXPECT_EQ(Texto("ToggleTarvoBtn"), QStringLiteral("Parar Tarvo"));
+}
+
+// The file dialog has its own event loop, in which the conversation thread's hand-overs run: a
+// server that comes up while the operator browses keeps its live console.
+TEST_F(FormTeste, AConversationThatBeginsWhileTheFileDialogIsOpenIsNotReplacedByFileMode)
+{
+    inst.Escreve(QStringLiteral("salvo.Tvo"),
+                 "05/03/2024-09:00:00: Iniciando Tarvo com 1 modulo\r\n"
+                 "05/03/2024-09:00:01: Modulo Dravonel foi ativado corretamente\r\n");
+    form->ServidorInacessivel();
+    form->SetEscolhedorArquivo([this] {
+        Conecta();
+        form->TrataLinhaConsole(QStringLiteral("05/03/2024-12:00:00 - Iniciando Tarvo com 1 modulo"));
+        return inst.Caminho(QStringLiteral("salvo.Tvo"));
+    });
+    form->AbrirArquivoTvo();
+    EXPECT_FALSE(form->Console().ModoArquivo);
+    EXPECT_TRUE(form->Console().ArquivoModoArquivo.isEmpty());
+    EXPECT_TRUE(form->Controle("ToggleTarvoBtn")->isEnabled());
+    EXPECT_EQ(Texto("ToggleTarvoBtn"), QStringLiteral("Parar Tarvo"));
+    // The live console stands: its first line was handled and no old module came back.
+    EXPECT_FALSE(form->Console().PrimeiraLinhaPendente);
+    EXPECT_EQ(form->Console().Modulos.Tamanho(), 0);
+    EXPECT_EQ(form->Console().MsgsGerais.Qtd, 1);
 }
 
 TEST_F(FormTeste, KeyClearingNeedsTwoConfirmations)

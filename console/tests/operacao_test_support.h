@@ -48,6 +48,8 @@ public:
     bool Confirma(const QString& texto, const QString& titulo) override
     {
         perguntas.push_back({texto, titulo});
+        // What the GUI thread handles while the question is open (it runs an event loop).
+        if (enquantoPergunta) enquantoPergunta();
         if (respostas.empty()) return true;
         const bool r = respostas.front();
         respostas.pop_front();
@@ -56,6 +58,7 @@ public:
     void Erro(const QString& texto) override { erros.push_back(texto); }
 
     std::deque<bool> respostas;
+    std::function<void()> enquantoPergunta;
     std::vector<Pergunta> perguntas;
     std::vector<QString> erros;
 };

@@ -4,6 +4,9 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPointer>
+#include <QTimer>
+#include <QEventLoop>
 
 #include "paineis_test_support.h"
 
@@ -183,4 +186,51 @@ TEST_F(DetalhesTeste, ClickingATilesMessageCountSelectsIt)
     Clica(p.ModuloMsgLbl);
     EXPECT_EQ(pintor->ModuloDetalhado(), d);
     EXPECT_EQ(Det("DetalhesModuloNome")->text(), QStringLiteral("Dravonel"));
+}
+
+// A click on a panel may open a modal box (the refresh of a module with no process says so in an
+// error box). The conversation's hand-overs run in the box's event loop, and the server may go away
+// meanwhile: the console is torn down, but the panel whose click opened the box is freed only
+// once that click has been handled.
+TEST_F(DetalhesTeste, APanelOutlivesItsOwnClickWhenTheServerGoesAwayMeanwhile)
+{
+    Modo(kModoPadrao);
+    const int m = PorIF(kCorvanet);
+    QPointer<QWidget> refresh = P(m).ModuloRefreshBtn;
+    QPointer<QWidget> painel = P(m).ModuloPanelOutside;
+    ASSERT_FALSE(refresh.isNull());
+    QObject::connect(pintor, &TDesignGraficoModulos::refreshClicado, form.get(),
+                     [this] { form->EscreveMensagemErroPopUp(QStringLiteral("ERRO!")); });
+    bool vivoNaCaixa = false;
+    form->SetRespondedor([&](const PedidoDialogo& d) {
+        dialogos.push_back(d);
+        QEventLoop caixa;  // the box's own loop, in which the server is found gone
+        QTimer::singleShot(0, &caixa, [&] {
+            form->ServidorInacessivel();
+            QTimer::singleShot(0, &caixa, &QEventLoop::quit);
+        });
+        caixa.exec();
+        vivoNaCaixa = !refresh.isNull();
+        return static_cast<int>(kMrOk);
+    });
+    // The click arrives through the program's main loop, as it does in the console.
+    QEventLoop principal;
+    QTimer::singleShot(0, &principal, [&] {
+        Clica(refresh);
+        ASSERT_EQ(dialogos.size(), 1u);
+        EXPECT_TRUE(vivoNaCaixa);
+        EXPECT_EQ(Console().Modulos.Tamanho(), 0);
+        EXPECT_EQ(pintor->QtdPaineis(), 0);
+        EXPECT_TRUE(painel.isNull() || painel->isHidden());
+        // Back in the main loop, the old panels go.
+        QTimer* espera = new QTimer(&principal);
+        QObject::connect(espera, &QTimer::timeout, &principal, [&] {
+            if (painel.isNull()) principal.quit();
+        });
+        espera->start(10);
+    });
+    QTimer::singleShot(10000, &principal, &QEventLoop::quit);  // a bound on the wait, not a timing
+    principal.exec();
+    EXPECT_TRUE(refresh.isNull());
+    EXPECT_TRUE(painel.isNull());
 }

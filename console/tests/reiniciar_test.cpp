@@ -219,6 +219,37 @@ TEST_F(Popup, ARequestGoesToTheProcessThePopupShowedEvenAfterTheTableMoved)
               (std::vector<QString>{L("ERRO!\r\nNão foi possível reiniciar."), L("ERRO!\r\nProcesso não encontrado.")}));
 }
 
+// The confirmation runs an event loop: the server may go and come back while it is open. The
+// numbers the question was asked with are the old conversation's; in the new one they may name
+// other processes, so nothing is queued and the operator is told to repeat the command.
+TEST_F(Popup, ACommandConfirmedAfterANewConversationBeganIsNotQueued)
+{
+    const QString aviso = L("A conexão com o Tarvo foi refeita durante a confirmação: o comando não foi enviado.\r\n"
+                            "Repita o comando.");
+    for (auto botao : {&FrmReiniciarModulo::ReiniciarModuloBtnClick, &FrmReiniciarModulo::ReiniciarAmbosBtnClick,
+                       &FrmReiniciarModulo::PararDrvComBtnClick, &FrmReiniciarModulo::AtivarAmbosBtnClick}) {
+        dialogos_.erros.clear();
+        popup_->CliqueRefresh(L("Corvanet"), L("1"), contexto_);
+        dialogos_.enquantoPergunta = [this] {
+            fila_.Esvazia();  // a conversation begins
+            Lista({{12, "dravonel"}, {13, "corvanet"}, {14, "DrvCom corvanet"}});
+        };
+        ((*popup_).*botao)();
+        EXPECT_TRUE(Fila().empty());
+        EXPECT_EQ(dialogos_.erros, std::vector<QString>{aviso});
+        EXPECT_TRUE(popup_->isVisible());
+        popup_->close();
+        Lista({{12, "corvanet"}, {13, "DrvCom corvanet"}});
+    }
+    // Within one conversation the command goes as before.
+    dialogos_.enquantoPergunta = nullptr;
+    dialogos_.erros.clear();
+    popup_->CliqueRefresh(L("Corvanet"), L("1"), contexto_);
+    popup_->ReiniciarModuloBtnClick();
+    EXPECT_EQ(Fila(), (std::vector<RequisicaoPendente>{{20, 12}}));
+    EXPECT_TRUE(dialogos_.erros.empty());
+}
+
 TEST(PopupPlacement, NearTheMouseAndNeverBelowTheForm)
 {
     // Mouse well inside: centred on the mouse's height (half of 333 rounds to 166).

@@ -168,6 +168,26 @@ TEST_F(OrdemTeste, WriteKeepsTheViewModeAndSurvivesAnUnwritableDirectory)
     EXPECT_EQ(console.NomesOrdemModulos, QStringList{"novo"});
 }
 
+// A console.ini the console cannot read whole is not replaced by the part it read: the view mode
+// and the order are simply not saved.
+TEST_F(OrdemTeste, AFileThatCannotBeReadWholeIsNeverWrittenOver)
+{
+    QByteArray grande = "[Instalacao]\r\nBibliotecaConversa=libDllMirante.so\r\n;";
+    grande += QByteArray((1 << 20) + 16, 'x');
+    grande += "\r\n[UltimaExecucao]\r\nTipoVisualizacao=Padrao\r\n";
+    Ini(grande.constData());
+    ArquivoIni ini;
+    EXPECT_FALSE(ini.Carrega(inst.Caminho(QStringLiteral("CONFIG/console.ini"))));
+    EXPECT_TRUE(ini.Escreve(QStringLiteral("UltimaExecucao"), QStringLiteral("TipoVisualizacao"), QStringLiteral("Compacta")));
+    EXPECT_FALSE(ini.Salva(inst.Caminho(QStringLiteral("CONFIG/console.ini"))));
+
+    console.ModoVisualizacao = kModoUltraCompacta;
+    console.WriteVisualizacaoIniFile();
+    Adiciona({"novo"});
+    console.WriteOrdemIniFile();
+    EXPECT_EQ(Ini(), grande);
+}
+
 TEST_F(OrdemTeste, ConsoleIniFollowsTheRecordedWorkingDirectory)
 {
     EXPECT_EQ(console.CaminhoConsoleIni(), inst.Caminho(QStringLiteral("CONFIG/console.ini")));
