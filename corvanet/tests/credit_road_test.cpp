@@ -766,6 +766,18 @@ protected:
         g_frames.clear();
         Send(Confirmation(129, *mmdd, *nsu));
     }
+    // The one 0420 sent so far reverses the sale nsu: it carries its own NSU (never the sale's) in
+    // its routing and field 11, field 90 names the sale's 0200, and the log holds its reversal record.
+    void ExpectOneReversalOf(const std::string& nsu, const std::string& mmdd, std::string* reversalNsu)
+    {
+        ASSERT_EQ(Count("0420"), 1u);
+        const SentFrame f = *Frame("0420");
+        *reversalNsu = f.routing.substr(2);
+        EXPECT_NE(*reversalNsu, nsu);
+        EXPECT_EQ(Parsed(f).fields.at(11), *reversalNsu);
+        EXPECT_EQ(Parsed(f).fields.at(90).substr(0, 10), "0200" + nsu);
+        EXPECT_EQ(Record(*reversalNsu, mmdd).code, kLogCodeReversal);
+    }
     decltype(nv_sys.clock_gettime) savedClock_ = nullptr;
 };
 
@@ -853,13 +865,8 @@ TEST_F(ReversalRoad, AFullDiskAtTheReversalInsertSendsNothingUntilTheInsertSucce
 
     g_clock += 1;
     Pass();
-    ASSERT_EQ(Count("0420"), 1u);
-    const SentFrame f = *Frame("0420");
-    const std::string reversalNsu = f.routing.substr(2);
-    EXPECT_NE(reversalNsu, nsu);
-    EXPECT_EQ(Parsed(f).fields.at(11), reversalNsu);
-    EXPECT_EQ(Parsed(f).fields.at(90).substr(0, 10), "0200" + nsu);
-    EXPECT_EQ(Record(reversalNsu, mmdd).code, kLogCodeReversal);
+    std::string reversalNsu;
+    ASSERT_NO_FATAL_FAILURE(ExpectOneReversalOf(nsu, mmdd, &reversalNsu));
     EXPECT_EQ(Record(nsu, mmdd).state, kLogStateUndone);
 }
 
@@ -1016,12 +1023,8 @@ TEST_F(ReversalRoad, AnOriginalThatCannotBeReadForNowIsReversedOnceItReads)
 
     g_clock += 1;
     Pass();
-    ASSERT_EQ(Count("0420"), 1u);
-    const SentFrame f = *Frame("0420");
-    const std::string reversalNsu = f.routing.substr(2);
-    EXPECT_NE(reversalNsu, nsu);
-    EXPECT_EQ(Parsed(f).fields.at(90).substr(0, 10), "0200" + nsu);
-    EXPECT_EQ(Record(reversalNsu, mmdd).code, kLogCodeReversal);
+    std::string reversalNsu;
+    ASSERT_NO_FATAL_FAILURE(ExpectOneReversalOf(nsu, mmdd, &reversalNsu));
     int index = -1;
     EXPECT_TRUE(FindReversalRetry(reversalNsu.c_str(), mmdd.c_str(), "EMP00001", &index));
     EXPECT_EQ(ReversalRetryCount(), 1);
