@@ -434,9 +434,14 @@ void TrataNaoConfirmacaoPendencia()
         AnswerHooks().removePendingOffline(t.entry, t.nsu);
         return Finish();
     }
+    // A repeated pending non-confirmation: the first one recorded the reversal, which its retry
+    // table carries to the host; a second would be a second reversal of the same transaction.
+    if (s == kLogStatePendingNotConfirmed) return Finish();
     t.r.state = kLogStatePendingNotConfirmed;
     Rewrite("Erro regrava nao confirmacao[2]", "TrataNaoConfirmacaoPendencia", __LINE__);
-    RecordReversal();
+    // Only what the host approved is reversed: a denied credit or cancellation (state 4 with
+    // another response) has no authorisation to undo, as for the plain non-confirmation.
+    if (!IsCreditOrCancellationCode(t.r.code) || ResponseIs("00")) RecordReversal();
     switch (t.r.code) {
     case 35: case 54: case 55: case 58: RestoreCancelled(); break;
     default: break;

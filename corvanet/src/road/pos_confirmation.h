@@ -11,8 +11,10 @@
 // A confirmation of an approved transaction (state 2) sends the confirmation advice to the host
 // (0202 for a credit sale, kind 1, routing "00" + NSU), moves the record to state 4 and marks
 // its receipt active in the reprint database. A non-confirmation of an approved one moves it to
-// state 6 and records the reversal (reversal_hooks.h); of a declined one to state 4. The chip
-// results the terminal sends with either are kept for a later host message (chip_data.h).
+// state 6 and records the reversal (reversal_hooks.h); of a declined one to state 4. A pending
+// non-confirmation (135) marks the record 134 and records the reversal of an approved one, once:
+// a record already marked 134 is left alone. The chip results the terminal sends with either are
+// kept for a later host message (chip_data.h).
 //
 // The offline store's immediate send and the release of a pending-offline entry go through
 // ConfirmationHooks (the offline unit puts its own in place, offline_transmission.h). Statistics
