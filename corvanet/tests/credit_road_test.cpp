@@ -485,8 +485,10 @@ TEST_F(CreditRoad, NonConfirmationOfADeclineRecordsNothing)
 
 // The non-confirmation by the code, state and response of the transaction: credit and cancellation
 // codes act once confirmed (state 4), other codes while waiting for the confirmation (state 2); an
-// approval becomes undone (6) with its reversal, a denial is finished (4) without one; message
-// type 131 records no reversal; anything else is left as it is. The pending non-confirmation (135)
+// approval becomes undone (6) with its reversal, a denial is finished (4) without one, whether the
+// message is of type 129 or 131; an offline-approved transaction (code 131), already reported to
+// the host by its advice, is undone without one; anything else is left as it is. The pending
+// non-confirmation (135)
 // marks the record 134 and reverses only what the host approved, once: a denied credit has
 // nothing to reverse, and a record already marked 134 had its reversal recorded the first time.
 TEST_F(CreditRoad, NonConfirmationByCodeStateAndResponse)
@@ -506,8 +508,11 @@ TEST_F(CreditRoad, NonConfirmationByCodeStateAndResponse)
         {129, 32, kLogStateAnswered, "05", kLogStateFinished, false},
         {129, 32, kLogStateFinished, "00", kLogStateFinished, false},
         {129, 32, kLogStateFailed, "00", kLogStateFailed, false},
-        {131, 32, kLogStateAnswered, "00", kLogStateUndone, false},
-        {131, 16, kLogStateFinished, "00", kLogStateUndone, false},
+        {131, 32, kLogStateAnswered, "00", kLogStateUndone, true},
+        {131, 32, kLogStateAnswered, "05", kLogStateFinished, false},
+        {131, 16, kLogStateFinished, "00", kLogStateUndone, true},
+        {129, kLogCodeOfflineApproved, kLogStateAnswered, "00", kLogStateUndone, false},
+        {131, kLogCodeOfflineApproved, kLogStateAnswered, "00", kLogStateUndone, false},
         {135, 16, kLogStateFinished, "00", kLogStatePendingNotConfirmed, true},
         {135, 16, kLogStateFinished, "05", kLogStatePendingNotConfirmed, false},
         {135, 16, kLogStateAnswered, "00", kLogStateAnswered, false},

@@ -340,7 +340,6 @@ void trata_nao_confirmacao_pdv()
     if (!LoadTarget("trata_nao_confirmacao_pdv")) return Finish();
     Target& t = g_target;
     CorvanetModule& m = Module();
-    const bool type131 = m.exchange.request[kPosHdrType] == kPosMsgNonConfirmationAlt;
     TakeEmvResults();
     if (t.r.state == kLogStateFailed) {
         if (t.HasEmv()) FinishWithEmv();
@@ -380,9 +379,13 @@ void trata_nao_confirmacao_pdv()
     if (vldisp && std::memcmp(t.r.processingCode, "183000", 6) == 0) t.r.partialVoucher = 1;
     t.r.state = newState;
     EncodeLogRecord(t.r, Main());
-    if (!type131) StoreEmvResults();
+    // Both message types (129 and 131) are the same non-confirmation. An offline-approved
+    // transaction (code 131) went to the host as an advice with its chip results: neither they
+    // nor a reversal go again.
+    const bool offlineApproved = t.r.code == kLogCodeOfflineApproved;
+    if (!offlineApproved) StoreEmvResults();
     Rewrite("Erro regrava nao-confirmacao", "trata_nao_confirmacao_pdv", __LINE__);
-    if (approved && !type131) RecordReversal();
+    if (approved && !offlineApproved) RecordReversal();
     if (IsCancellationCode(t.r.code)) RestoreCancelled();
     Finish();
 }

@@ -10,8 +10,9 @@
 //
 // A confirmation of an approved transaction (state 2) sends the confirmation advice to the host
 // (0202 for a credit sale, kind 1, routing "00" + NSU), moves the record to state 4 and marks
-// its receipt active in the reprint database. A non-confirmation of an approved one moves it to
-// state 6 and records the reversal (reversal_hooks.h); of a declined one to state 4. A pending
+// its receipt active in the reprint database. A non-confirmation (type 129 or 131 alike) of an
+// approved one moves it to state 6 and records the reversal (reversal_hooks.h), except for an
+// offline-approved transaction (code 131), which is only marked; of a declined one to state 4. A pending
 // non-confirmation (135) marks the record 134 and records the reversal of an approved one, once:
 // a record already marked 134 is left alone. The chip results the terminal sends with either are
 // kept for a later host message (chip_data.h).
