@@ -62,9 +62,14 @@ void CaptureSend(uint8_t kind, const char routing[8], const void* message, size_
 }
 
 std::vector<std::string> g_reversals;
-int RecordReversal(const char* nsu, const char*, const char*, const uint8_t*, const uint8_t*)
+// The state the log held for the transaction when its reversal was recorded.
+std::vector<int> g_reversalStoredStates;
+int RecordReversal(const char* nsu, const char* company, const char* mmdd, const uint8_t*, const uint8_t*)
 {
     g_reversals.push_back(nsu);
+    uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+    g_reversalStoredStates.push_back(ReadTerminalLog(company, main, complement, nsu, mmdd) == 0 ? main[kLogOffsetState]
+                                                                                                : -1);
     return 0;
 }
 
@@ -461,11 +466,17 @@ TEST_F(CreditRoad, PendingConfirmationAndNonConfirmation)
     std::string second, secondDate;
     ASSERT_FALSE(Sale("0200 approve", &second, &secondDate).empty());
     g_frames.clear();
+    g_reversalStoredStates.clear();
     Send(Confirmation(135, secondDate, second));
     EXPECT_EQ(Record(second, secondDate).state, kLogStatePendingNotConfirmed);
     EXPECT_TRUE(g_frames.empty());
     ASSERT_EQ(g_reversals.size(), 1u);
     EXPECT_EQ(g_reversals[0], second);
+    // The reversal is recorded before the record is marked 134: a module stopped in between
+    // leaves it approved, and the terminal's repeated message records the reversal then; the
+    // other order would leave a record marked 134 whose reversal never was.
+    ASSERT_EQ(g_reversalStoredStates.size(), 1u);
+    EXPECT_EQ(g_reversalStoredStates[0], kLogStateAnswered);
     // A confirmation without a valid date and NSU is dropped.
     g_sent.clear();
     g_frames.clear();

@@ -440,11 +440,13 @@ void TrataNaoConfirmacaoPendencia()
     // A repeated pending non-confirmation: the first one recorded the reversal, which its retry
     // table carries to the host; a second would be a second reversal of the same transaction.
     if (s == kLogStatePendingNotConfirmed) return Finish();
+    // Only what the host approved is reversed: a denied credit or cancellation (state 4 with
+    // another response) has no authorisation to undo, as for the plain non-confirmation. The
+    // reversal goes on record before the record is marked 134: a module stopped in between
+    // leaves the record as it was, and the terminal's repeated message records the reversal then.
+    if (!IsCreditOrCancellationCode(t.r.code) || ResponseIs("00")) RecordReversal();
     t.r.state = kLogStatePendingNotConfirmed;
     Rewrite("Erro regrava nao confirmacao[2]", "TrataNaoConfirmacaoPendencia", __LINE__);
-    // Only what the host approved is reversed: a denied credit or cancellation (state 4 with
-    // another response) has no authorisation to undo, as for the plain non-confirmation.
-    if (!IsCreditOrCancellationCode(t.r.code) || ResponseIs("00")) RecordReversal();
     switch (t.r.code) {
     case 35: case 54: case 55: case 58: RestoreCancelled(); break;
     default: break;
