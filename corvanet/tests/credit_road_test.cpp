@@ -466,17 +466,11 @@ TEST_F(CreditRoad, PendingConfirmationAndNonConfirmation)
     std::string second, secondDate;
     ASSERT_FALSE(Sale("0200 approve", &second, &secondDate).empty());
     g_frames.clear();
-    g_reversalStoredStates.clear();
     Send(Confirmation(135, secondDate, second));
     EXPECT_EQ(Record(second, secondDate).state, kLogStatePendingNotConfirmed);
     EXPECT_TRUE(g_frames.empty());
     ASSERT_EQ(g_reversals.size(), 1u);
     EXPECT_EQ(g_reversals[0], second);
-    // The reversal is recorded before the record is marked 134: a module stopped in between
-    // leaves it approved, and the terminal's repeated message records the reversal then; the
-    // other order would leave a record marked 134 whose reversal never was.
-    ASSERT_EQ(g_reversalStoredStates.size(), 1u);
-    EXPECT_EQ(g_reversalStoredStates[0], kLogStateAnswered);
     // A confirmation without a valid date and NSU is dropped.
     g_sent.clear();
     g_frames.clear();
@@ -502,6 +496,9 @@ TEST_F(CreditRoad, NonConfirmationOfADeclineRecordsNothing)
 // non-confirmation (135)
 // marks the record 134 and reverses only what the host approved, once: a denied credit has
 // nothing to reverse, and a record already marked 134 had its reversal recorded the first time.
+// The reversal is on record before the record is marked: a module stopped in between leaves the
+// record as it was, and the terminal's repeated message records the reversal then; the other
+// order would leave a record marked undone whose reversal never was.
 TEST_F(CreditRoad, NonConfirmationByCodeStateAndResponse)
 {
     struct Case {
@@ -546,11 +543,16 @@ TEST_F(CreditRoad, NonConfirmationByCodeStateAndResponse)
         EncodeLogRecord(r, main);
         ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
         g_reversals.clear();
+        g_reversalStoredStates.clear();
         g_sent.clear();
         Send(Confirmation(c.type, mmdd, nsu));
         EXPECT_TRUE(g_sent.empty());
         EXPECT_EQ(Record(nsu, mmdd).state, c.after);
         EXPECT_EQ(g_reversals.size(), c.reversal ? 1u : 0u);
+        if (c.reversal) {
+            ASSERT_EQ(g_reversalStoredStates.size(), 1u);
+            EXPECT_EQ(g_reversalStoredStates[0], c.state);
+        }
     }
 }
 
