@@ -15,8 +15,8 @@
 // offline-approved transaction, code 131, is only marked); of a declined one to state 4. A pending
 // non-confirmation (135) records the reversal of an approved one, then marks the record 134,
 // once: a record already marked 134 is left alone. The reversal goes on record first, so that a
-// module stopped in between leaves the record for the terminal's repeated message. The chip results the terminal sends with either are
-// kept for a later host message (chip_data.h).
+// module stopped in between leaves the record for the terminal's repeated message. The chip
+// results the terminal sends with either are kept for a later host message (chip_data.h).
 //
 // The offline store's immediate send and the release of a pending-offline entry go through
 // ConfirmationHooks (the offline unit puts its own in place, offline_transmission.h). Statistics
