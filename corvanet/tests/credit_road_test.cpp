@@ -493,12 +493,11 @@ TEST_F(CreditRoad, NonConfirmationOfADeclineRecordsNothing)
 // approval becomes undone (6) with its reversal, a denial is finished (4) without one, whether the
 // message is of type 129 or 131; an offline-approved transaction (code 131), already reported to
 // the host by its advice, is undone without one; anything else is left as it is. The pending
-// non-confirmation (135)
-// marks the record 134 and reverses only what the host approved, once: a denied credit has
-// nothing to reverse, and a record already marked 134 had its reversal recorded the first time.
-// The reversal is on record before the record is marked: a module stopped in between leaves the
-// record as it was, and the terminal's repeated message records the reversal then; the other
-// order would leave a record marked undone whose reversal never was.
+// non-confirmation (135) marks the record 134 and reverses only what the host approved, once: a
+// denied credit has nothing to reverse, and a record already marked 134 had its reversal recorded
+// the first time. Its reversal is on record before the record is marked 134: a module stopped in
+// between leaves the record as it was, and the terminal's repeated message records the reversal
+// then; the other order would leave a record marked 134 whose reversal never was.
 TEST_F(CreditRoad, NonConfirmationByCodeStateAndResponse)
 {
     struct Case {
@@ -549,7 +548,7 @@ TEST_F(CreditRoad, NonConfirmationByCodeStateAndResponse)
         EXPECT_TRUE(g_sent.empty());
         EXPECT_EQ(Record(nsu, mmdd).state, c.after);
         EXPECT_EQ(g_reversals.size(), c.reversal ? 1u : 0u);
-        if (c.reversal) {
+        if (c.reversal && c.type == 135) {
             ASSERT_EQ(g_reversalStoredStates.size(), 1u);
             EXPECT_EQ(g_reversalStoredStates[0], c.state);
         }

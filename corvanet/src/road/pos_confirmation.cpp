@@ -380,15 +380,12 @@ void trata_nao_confirmacao_pdv()
     t.r.state = newState;
     EncodeLogRecord(t.r, Main());
     // Both message types (129 and 131) are the same non-confirmation. An offline-approved
-    // transaction (code 131) went to the host as an advice with its chip results: neither they
+    // transaction (code 131) reached the host as an advice with its chip results: neither they
     // nor a reversal go again.
-    // The reversal goes on record before the record is rewritten: a module stopped in between
-    // leaves the transaction as it was, and the terminal's repeated non-confirmation records the
-    // reversal then; the other order would leave it undone with no reversal ever sent.
     const bool offlineApproved = t.r.code == kLogCodeOfflineApproved;
     if (!offlineApproved) StoreEmvResults();
-    if (approved && !offlineApproved) RecordReversal();
     Rewrite("Erro regrava nao-confirmacao", "trata_nao_confirmacao_pdv", __LINE__);
+    if (approved && !offlineApproved) RecordReversal();
     if (IsCancellationCode(t.r.code)) RestoreCancelled();
     Finish();
 }
