@@ -62,9 +62,14 @@ void CaptureSend(uint8_t kind, const char routing[8], const void* message, size_
 }
 
 std::vector<std::string> g_reversals;
-int RecordReversal(const char* nsu, const char*, const char*, const uint8_t*, const uint8_t*)
+// The state the log held for the transaction when its reversal was recorded.
+std::vector<int> g_reversalStoredStates;
+int RecordReversal(const char* nsu, const char* company, const char* mmdd, const uint8_t*, const uint8_t*)
 {
     g_reversals.push_back(nsu);
+    uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+    g_reversalStoredStates.push_back(ReadTerminalLog(company, main, complement, nsu, mmdd) == 0 ? main[kLogOffsetState]
+                                                                                                : -1);
     return 0;
 }
 
@@ -485,8 +490,14 @@ TEST_F(CreditRoad, NonConfirmationOfADeclineRecordsNothing)
 
 // The non-confirmation by the code, state and response of the transaction: credit and cancellation
 // codes act once confirmed (state 4), other codes while waiting for the confirmation (state 2); an
-// approval becomes undone (6) with its reversal, a denial is finished (4) without one; message
-// type 131 records no reversal; anything else is left as it is.
+// approval becomes undone (6) with its reversal, a denial is finished (4) without one, whether the
+// message is of type 129 or 131; an offline-approved transaction (code 131), already reported to
+// the host by its advice, is undone without one; anything else is left as it is. The pending
+// non-confirmation (135) marks the record 134 and reverses only what the host approved, once: a
+// denied credit has nothing to reverse, and a record already marked 134 had its reversal recorded
+// the first time. Its reversal is on record before the record is marked 134: a module stopped in
+// between leaves the record as it was, and the terminal's repeated message records the reversal
+// then; the other order would leave a record marked 134 whose reversal never was.
 TEST_F(CreditRoad, NonConfirmationByCodeStateAndResponse)
 {
     struct Case {
@@ -504,8 +515,17 @@ TEST_F(CreditRoad, NonConfirmationByCodeStateAndResponse)
         {129, 32, kLogStateAnswered, "05", kLogStateFinished, false},
         {129, 32, kLogStateFinished, "00", kLogStateFinished, false},
         {129, 32, kLogStateFailed, "00", kLogStateFailed, false},
-        {131, 32, kLogStateAnswered, "00", kLogStateUndone, false},
-        {131, 16, kLogStateFinished, "00", kLogStateUndone, false},
+        {131, 32, kLogStateAnswered, "00", kLogStateUndone, true},
+        {131, 32, kLogStateAnswered, "05", kLogStateFinished, false},
+        {131, 16, kLogStateFinished, "00", kLogStateUndone, true},
+        {129, kLogCodeOfflineApproved, kLogStateAnswered, "00", kLogStateUndone, false},
+        {131, kLogCodeOfflineApproved, kLogStateAnswered, "00", kLogStateUndone, false},
+        {135, 16, kLogStateFinished, "00", kLogStatePendingNotConfirmed, true},
+        {135, 16, kLogStateFinished, "05", kLogStatePendingNotConfirmed, false},
+        {135, 16, kLogStateAnswered, "00", kLogStateAnswered, false},
+        {135, 32, kLogStateAnswered, "00", kLogStatePendingNotConfirmed, true},
+        {135, 32, kLogStatePendingNotConfirmed, "00", kLogStatePendingNotConfirmed, false},
+        {135, 32, kLogStateFinished, "00", kLogStateFinished, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.type) + " code " + std::to_string(c.code) + " state " +
@@ -522,11 +542,16 @@ TEST_F(CreditRoad, NonConfirmationByCodeStateAndResponse)
         EncodeLogRecord(r, main);
         ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
         g_reversals.clear();
+        g_reversalStoredStates.clear();
         g_sent.clear();
         Send(Confirmation(c.type, mmdd, nsu));
         EXPECT_TRUE(g_sent.empty());
         EXPECT_EQ(Record(nsu, mmdd).state, c.after);
         EXPECT_EQ(g_reversals.size(), c.reversal ? 1u : 0u);
+        if (c.reversal && c.type == 135) {
+            ASSERT_EQ(g_reversalStoredStates.size(), 1u);
+            EXPECT_EQ(g_reversalStoredStates[0], c.state);
+        }
     }
 }
 

@@ -340,7 +340,6 @@ void trata_nao_confirmacao_pdv()
     if (!LoadTarget("trata_nao_confirmacao_pdv")) return Finish();
     Target& t = g_target;
     CorvanetModule& m = Module();
-    const bool type131 = m.exchange.request[kPosHdrType] == kPosMsgNonConfirmationAlt;
     TakeEmvResults();
     if (t.r.state == kLogStateFailed) {
         if (t.HasEmv()) FinishWithEmv();
@@ -380,9 +379,13 @@ void trata_nao_confirmacao_pdv()
     if (vldisp && std::memcmp(t.r.processingCode, "183000", 6) == 0) t.r.partialVoucher = 1;
     t.r.state = newState;
     EncodeLogRecord(t.r, Main());
-    if (!type131) StoreEmvResults();
+    // Both message types (129 and 131) are the same non-confirmation. An offline-approved
+    // transaction (code 131) reached the host as an advice with its chip results: neither they
+    // nor a reversal go again.
+    const bool offlineApproved = t.r.code == kLogCodeOfflineApproved;
+    if (!offlineApproved) StoreEmvResults();
     Rewrite("Erro regrava nao-confirmacao", "trata_nao_confirmacao_pdv", __LINE__);
-    if (approved && !type131) RecordReversal();
+    if (approved && !offlineApproved) RecordReversal();
     if (IsCancellationCode(t.r.code)) RestoreCancelled();
     Finish();
 }
@@ -434,9 +437,16 @@ void TrataNaoConfirmacaoPendencia()
         AnswerHooks().removePendingOffline(t.entry, t.nsu);
         return Finish();
     }
+    // A repeated pending non-confirmation: the first one recorded the reversal, which its retry
+    // table carries to the host; a second would be a second reversal of the same transaction.
+    if (s == kLogStatePendingNotConfirmed) return Finish();
+    // Only what the host approved is reversed: a denied credit or cancellation (state 4 with
+    // another response) has no authorisation to undo, as for the plain non-confirmation. The
+    // reversal goes on record before the record is marked 134: a module stopped in between
+    // leaves the record as it was, and the terminal's repeated message records the reversal then.
+    if (!IsCreditOrCancellationCode(t.r.code) || ResponseIs("00")) RecordReversal();
     t.r.state = kLogStatePendingNotConfirmed;
     Rewrite("Erro regrava nao confirmacao[2]", "TrataNaoConfirmacaoPendencia", __LINE__);
-    RecordReversal();
     switch (t.r.code) {
     case 35: case 54: case 55: case 58: RestoreCancelled(); break;
     default: break;

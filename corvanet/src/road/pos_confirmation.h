@@ -10,8 +10,12 @@
 //
 // A confirmation of an approved transaction (state 2) sends the confirmation advice to the host
 // (0202 for a credit sale, kind 1, routing "00" + NSU), moves the record to state 4 and marks
-// its receipt active in the reprint database. A non-confirmation of an approved one moves it to
-// state 6 and records the reversal (reversal_hooks.h); of a declined one to state 4. The chip
+// its receipt active in the reprint database. A non-confirmation (type 129 or 131 alike) of an
+// approved one moves it to state 6 and records the reversal (reversal_hooks.h; an
+// offline-approved transaction, code 131, is only marked); of a declined one to state 4. A pending
+// non-confirmation (135) records the reversal of an approved one, then marks the record 134,
+// once: a record already marked 134 is left alone. The reversal goes on record first, so that a
+// module stopped in between leaves the record for the terminal's repeated message. The chip
 // results the terminal sends with either are kept for a later host message (chip_data.h).
 //
 // The offline store's immediate send and the release of a pending-offline entry go through
