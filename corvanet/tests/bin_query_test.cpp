@@ -3,6 +3,7 @@
 // refused chip request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -888,6 +889,53 @@ TEST_F(BinQueryByBuild, ChipInstructionsWithoutFallbackAndPromptMarker)
         bool marker = false;
         for (const Item& i : items) marker = marker || (i.tag == 'Q' && i.data == "031099XCNFP:1");
         EXPECT_EQ(marker, !l0502);
+    }
+}
+
+// The capture instructions travel in one reply item of at most 254 characters. A prompt list that
+// does not fit whole beside the other instructions is left out, with its marker: the terminal
+// never receives half a prompt entry.
+TEST_F(BinQueryByBuild, PromptListTooLongForTheInstructionItemIsLeftOut)
+{
+    struct Case {
+        int prompts;    // prompts of group 03, all asked
+        bool listed;    // the prompt list reaches the terminal
+    } const cases[] = {{3, true}, {8, false}};
+    for (const Case& c : cases) {
+        std::vector<std::string> prompts;
+        for (int i = 1; i <= c.prompts; ++i) {
+            std::string p = "0" + std::to_string(i) + "03" + "PERGUNTA LONGA " + std::to_string(i) + "0AXY";
+            p.resize(kPromptRecordWidth, '0');
+            prompts.push_back(p);
+        }
+        NV_MemFree(Entry().tables.prompts);
+        NV_MemFree(Entry().tables.groups);
+        Entry().tables.prompts = Table(prompts, kPromptRecordWidth);
+        Entry().tables.promptCount = c.prompts;
+        Entry().tables.groups = Table({"0302"}, kGroupRecordWidth);
+        Entry().tables.groupCount = 1;
+        debit_[31] = '1';
+        debit_.replace(62, 2, "0" + std::to_string(c.prompts));
+        Apply();
+        for (const Build& b : kBuilds) {
+            SCOPED_TRACE(std::string(b.name) + " prompts " + std::to_string(c.prompts));
+            Use(b);
+            corvatest::g_posSent.clear();
+            ASSERT_EQ(Query(Inserted("1", kDebit)), 1) << text_;
+            const std::vector<Item> items = Reply();
+            ASSERT_NE(Find(items, '5'), nullptr);
+            const std::string list = Find(items, '5')->data;
+            EXPECT_LE(list.size(), 254u);
+            EXPECT_EQ(std::count(list.begin(), list.end(), '['), std::count(list.begin(), list.end(), ']')) << list;
+            const size_t at = list.find("CNFP001:");
+            EXPECT_EQ(at != std::string::npos, c.listed) << list;
+            if (at != std::string::npos) {
+                EXPECT_EQ(std::count(list.begin(), list.end(), '['), c.prompts) << list;
+            }
+            bool marker = false;
+            for (const Item& i : items) marker = marker || (i.tag == 'Q' && i.data == "031099XCNFP:1");
+            EXPECT_EQ(marker, c.listed && std::string(b.traits().layout) != "L0502");
+        }
     }
 }
 

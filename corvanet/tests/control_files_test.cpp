@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "chip_data.h"
 #include "config_fixture.h"
 #include "control_files.h"
 #include "emv_reply_items.h"
 #include "nv_memory.h"
+#include "nv_syscall.h"
 #include "table_files.h"
 
 namespace {
@@ -143,6 +148,44 @@ TEST_F(ControlFilesTest, PendingEmvFileIsRewrittenWholeAndLoadedBack)
     ASSERT_EQ(e->pendingEmvCount, 3);
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(static_cast<void*>(e->pendingEmv));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(raw[size_t(i) * 16 + 14], 1) << i;
+}
+
+// The pending list lives in memory and is rewritten whole after each change: a rewrite that fails
+// (the disk full) is reported to the operator, since a restart would read the older file.
+TEST_F(ControlFilesTest, FailedRewriteOfThePendingListIsAudited)
+{
+    WriteCompany("EMP00001");
+    CompanyTableEntry* e = AddEntry("EMP00001");
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(IncluiTabelaEnvioEmvFinish(*e, "0305", "000123", 1), 1);
+    EmvControl().writePendingList(e);
+    EXPECT_EQ(SizeOf(Path("tabtxemv.005")), 16);
+
+    ASSERT_EQ(IncluiTabelaEnvioEmvFinish(*e, "0305", "000124", 2), 1);
+    // Writes to the pending-list file fail with a full disk; the others (the audit) go through.
+    static auto pendingFile = [](int fd) {
+        char link[64], target[512];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = ::readlink(link, target, sizeof target - 1);
+        return n > 0 && std::string(target, size_t(n)).find("tabtxemv") != std::string::npos;
+    };
+    nv_sys.write = [](int fd, const void* data, size_t n) -> ssize_t {
+        if (!pendingFile(fd)) return ::write(fd, data, n);
+        errno = ENOSPC;
+        return -1;
+    };
+    nv_sys.pwrite = [](int fd, const void* data, size_t n, off_t at) -> ssize_t {
+        if (!pendingFile(fd)) return ::pwrite(fd, data, n, at);
+        errno = ENOSPC;
+        return -1;
+    };
+    EmvControl().writePendingList(e);
+    NV_SyscallReset();
+    EXPECT_EQ(e->pendingEmvCount, 2) << "the list in memory is kept";
+    int reported = 0;
+    for (const std::string& t : AuditTexts()) reported += t.find("Erro grava tabtxemv E:EMP00001") != std::string::npos;
+    EXPECT_EQ(reported, 1);
+    FreeEmvPendingList(*e);
 }
 
 TEST_F(ControlFilesTest, TableFileHelpersWriteByExtensionAndRename)

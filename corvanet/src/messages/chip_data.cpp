@@ -27,23 +27,30 @@ namespace {
 
 const char kAuditId[] = "corvanet/emv";
 
-// The establishment's pending-EMV list written whole over its file.
+void Audit(const char* function, int line, const char* text)
+{
+    WriteAuditText('\0', text, kAuditId, function, __FILE__, line);
+}
+
+// The establishment's pending-EMV list written whole over its file. The list in memory stays as
+// it is when the file cannot be written; the operator is told, since a restart would read the
+// older file.
 void WritePendingListFile(CompanyTableEntry* entry)
 {
     if (!entry) return;
     char company[9];
     EntryCompanyCode(*entry, company);
     const size_t count = entry->pendingEmv && entry->pendingEmvCount > 0 ? size_t(entry->pendingEmvCount) : 0;
-    WriteTxEmvControl(company, reinterpret_cast<const uint8_t*>(entry->pendingEmv), count * sizeof(EmvPendingEntry));
+    if (WriteTxEmvControl(company, reinterpret_cast<const uint8_t*>(entry->pendingEmv), count * sizeof(EmvPendingEntry)) !=
+        0) {
+        char text[48];
+        std::snprintf(text, sizeof text, "Erro grava tabtxemv E:%s", company);
+        Audit("WritePendingListFile", __LINE__, text);
+    }
 }
 // The per-day control files keep the result records; the pending list has its own file.
 const EmvControlHooks kControlFiles = {AppendEmvResultRecord, ReadEmvResultRecord, WritePendingListFile};
 EmvControlHooks g_control = kControlFiles;
-
-void Audit(const char* function, int line, const char* text)
-{
-    WriteAuditText('\0', text, kAuditId, function, __FILE__, line);
-}
 
 // At most room - 1 characters of value into out, terminated.
 void CutInto(char* out, size_t room, const char* value, size_t n)

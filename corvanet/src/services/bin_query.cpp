@@ -764,10 +764,15 @@ int MontaConsultaBinsDebito(char text[kRefusalTextSize], char code[3], const Bin
         AppendChipInstructions(list, listSize);
         const char prompts = record[42] == '1' ? IssuerPosition(kIssuerDebitPromptsChip)
                                                : IssuerPosition(kIssuerDebitPrompts);
+        // The instructions go to the terminal in one item of at most kReplyTextMax characters: a
+        // prompt list that does not fit whole behind them and their ';' is left out (a cut one
+        // would hand the terminal half a prompt entry), and so is its marker.
         char field[kInstructionsMax + 1];
+        const size_t used = strnlen(list, listSize);
+        const size_t fieldSize = used + 1 < kReplyTextMax ? std::min(sizeof field, kReplyTextMax - used) : 0;
         if (IssuerPosition(kIssuerDebit) == '1' && prompts == '1' && MeetsIssuerMinimumAmount(Context().Amount) && e &&
-            BuildCnfpPromptList(*e, CurrentIssuer(), field, sizeof field)) {
-            AppendSemicolonField(list, listSize, field);
+            fieldSize > sizeof "CNFP001:" && BuildCnfpPromptList(*e, CurrentIssuer(), field, fieldSize) &&
+            AppendSemicolonField(list, listSize, field)) {
             promptMarker = rules.debitPromptMarker != 0;
         }
     }
