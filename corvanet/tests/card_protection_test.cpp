@@ -128,9 +128,15 @@ TEST_F(CardProtection, TransactionBlockIsTwoKeyTripleDesOfAmountAndNsu)
     ASSERT_EQ(ComputeTransactionBlock("000000", "000000000000", std::string(32, '0').c_str(), out), 1);
     EXPECT_EQ(std::string(out, 16), "8CA64DE9C1B123A7");
 
+    // The amount as the terminal typed it is the 12 digits bit 4 sends.
+    char typed[16];
+    ASSERT_EQ(ComputeTransactionBlock("004567", "12345", key, typed), 1);
+    EXPECT_EQ(std::string(typed, 16), hex);
+
     // Inputs that do not fit give nothing.
     EXPECT_EQ(ComputeTransactionBlock("4567", "000000012345", key, out), 0);
-    EXPECT_EQ(ComputeTransactionBlock("004567", "12345", key, out), 0);
+    EXPECT_EQ(ComputeTransactionBlock("004567", "", key, out), 0);
+    EXPECT_EQ(ComputeTransactionBlock("004567", "1000000000000", key, out), 0);
     EXPECT_EQ(ComputeTransactionBlock("004567", "00000001234A", key, out), 0);
     EXPECT_EQ(ComputeTransactionBlock("004567", "000000012345", "0123", out), 0);
     EXPECT_EQ(ComputeTransactionBlock("004567", "000000012345", std::string(32, 'G').c_str(), out), 0);
@@ -140,7 +146,7 @@ TEST_F(CardProtection, ThePlaceholderOf015IsFilledWithTheAllocatedNsu)
 {
     SetCipherKey("0123456789ABCDEFFEDCBA9876543210");
     TransactionContext& ctx = Context();
-    FBSET(ctx.Amount, "000000012345");
+    FBSET(ctx.Amount, "12345");  // as the terminal typed it
     ASSERT_EQ(Field(BuildBit4a, 4).rc, 0);
     EXPECT_EQ(ctx.Tag015Flag, 1) << "a transaction key asks for sub-field 015";
     const fbtest::Built b = Field(BuildBit47a, 47);

@@ -257,6 +257,21 @@ TEST_F(PrivateFields, Bit47VersionsDeviceDataAndVoucherChip)
     ASSERT_EQ(v.rc, 0);
     const std::string packed("\x4F\x07\xA0\x00\x00\x00\x03\x10\x10", 9);
     EXPECT_EQ(Value(v), Sub003() + "004007" "4000000" "025009" + packed);
+    EXPECT_TRUE(SensitiveRegions().empty());
+
+    // The packed chip data carries the card number and the track-2 equivalent of the card: their
+    // values are masked in the audit copy, the rest of the chip data stays readable.
+    FBSET(C().ChipData, "000000" "5A085412345678901234" "57095412345678901234D2" "9F3403420300");
+    const Built card = Field(BuildBit47a, 47);
+    ASSERT_EQ(card.rc, 0);
+    const std::string pan("\x54\x12\x34\x56\x78\x90\x12\x34", 8);
+    const std::string track("\x54\x12\x34\x56\x78\x90\x12\x34\xD2", 9);
+    EXPECT_EQ(Value(card), Sub003() + "004007" "4000000" "025027" "\x5A\x08" + pan + "\x57\x09" + track +
+                               std::string("\x9F\x34\x03\x42\x03\x00", 6));
+    const std::vector<std::string> regions = SensitiveRegions();
+    ASSERT_EQ(regions.size(), 2u);
+    EXPECT_EQ(regions[0], pan);
+    EXPECT_EQ(regions[1], track);
 }
 
 TEST_F(PrivateFields, Bit47KeyInjectorBlockAndConfirmations)

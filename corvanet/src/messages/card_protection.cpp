@@ -162,11 +162,14 @@ bool HasTransactionKey()
 
 int ComputeTransactionBlock(const char* nsu, const char* amount, const char* key, char out[16])
 {
-    if (!nsu || !amount || !key || strnlen(nsu, 7) != 6 || strnlen(amount, 13) != 12 || strnlen(key, 33) != 32 ||
-        !AllDigits(nsu, 6) || !AllDigits(amount, 12) || !AllHex(key, 32))
+    // The amount as the terminal typed it (1 to 12 digits) stands for the 12 digits sent in bit 4.
+    const size_t amountLength = amount ? strnlen(amount, 13) : 0;
+    if (!nsu || !key || strnlen(nsu, 7) != 6 || amountLength == 0 || amountLength > 12 || strnlen(key, 33) != 32 ||
+        !AllDigits(nsu, 6) || !AllDigits(amount, amountLength) || !AllHex(key, 32))
         return 0;
     char digits[16];
-    std::memcpy(digits, amount, 12);
+    std::memset(digits, '0', 12 - amountLength);
+    std::memcpy(digits + (12 - amountLength), amount, amountLength);
     std::memcpy(digits + 12, nsu + 2, 4);
     uint8_t block[8];
     uint8_t keyBytes[16];

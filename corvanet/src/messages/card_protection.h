@@ -51,8 +51,9 @@ void CipherIndicatorFromEstablishment(char out[2]);
 // ----- transaction block ------------------------------------------------------------------------
 // True when the current establishment has a transaction key.
 bool HasTransactionKey();
-// The block of the NSU (6 digits) and amount (12 digits) under the key (32 hexadecimal
-// characters) as 16 upper-case hexadecimal characters: 1, or 0 when an input does not fit.
+// The block of the NSU (6 digits) and amount (1 to 12 digits, zero-filled on the left to the 12
+// of bit 4) under the key (32 hexadecimal characters) as 16 upper-case hexadecimal characters:
+// 1, or 0 when an input does not fit.
 int ComputeTransactionBlock(const char* nsu, const char* amount, const char* key, char out[16]);
 // Writes the block of the allocated NSU and the amount kept in the complement record in
 // preparation over the sub-field 015 placeholder of the message just built (its position in

@@ -3,7 +3,8 @@
 //
 // Both bits are built as one text and written as LLLVAR. The parts that carry a security code,
 // a PIN block or key material are recorded in the host message's sensitive-field list once the
-// text is in the message, so the audit copy masks them.
+// text is in the message, so the audit copy masks them; of chip data carried in bit 47 the values
+// of the card-number and track tags are recorded.
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -13,6 +14,7 @@
 #include "aux_routines.h"
 #include "bill_payment_checks.h"
 #include "card_protection.h"
+#include "chip_card_marks.h"
 #include "chip_data.h"
 #include "emv_tag_rules.h"
 #include "field_builder_util.h"
@@ -86,8 +88,14 @@ public:
     {
         if (markCount_ < kMaxMarks && n > 0) marks_[markCount_++] = {length_, n};
     }
+    // The next n bytes to be appended are chip data (BER-TLV bytes): the values of its card-number
+    // and track tags are masked in the audit copy.
+    void ChipNext(size_t n)
+    {
+        if (chipCount_ < kMaxMarks && n > 0) chips_[chipCount_++] = {length_, n};
+    }
     // A bit-47 sub-field: tag, 3-digit length, value.
-    void Sub(const char* tag, const void* value, size_t n, bool sensitive = false)
+    void Sub(const char* tag, const void* value, size_t n, bool sensitive = false, bool chip = false)
     {
         if (limits_.piece && 6 + n >= limits_.piece) overLimit_ = true;
         char length[3];
@@ -95,6 +103,7 @@ public:
         Append(tag, 3);
         Append(length, 3);
         if (sensitive) MarkNext(n);
+        if (chip) ChipNext(n);
         Append(value, n);
     }
     // The layout's field-47 text buffers: a sub-field that does not fit the piece buffer, or a
@@ -121,6 +130,8 @@ public:
         const HostBuildState& state = CurrentHostBuild();
         for (int i = 0; i < markCount_; ++i)
             MarkHostMessageField(state.start, state.start + at + marks_[i].offset, int(marks_[i].length));
+        for (int i = 0; i < chipCount_; ++i)
+            MarkChipCardDataTags(state.start, state.start + at + chips_[i].offset, chips_[i].length, 0);
         if (dataOffset) *dataOffset = at;
         return kIsoBuildOk;
     }
@@ -134,6 +145,8 @@ private:
     bool overflow_ = false;
     Mark marks_[kMaxMarks] = {};
     int markCount_ = 0;
+    Mark chips_[kMaxMarks] = {};
+    int chipCount_ = 0;
     Bit47Limits limits_ = {};
     bool overLimit_ = false;
 };
@@ -271,13 +284,14 @@ void SubPinChange(PrivateText& s)
     }
 }
 
-// 025: hexadecimal text of n characters packed into bytes.
-void Sub025Value(PrivateText& s, const char* value, size_t n)
+// 025: hexadecimal text of n characters packed into bytes; chip: the bytes are the chip's
+// BER-TLV data, whose card number and track travel in it.
+void Sub025Value(PrivateText& s, const char* value, size_t n, bool chip)
 {
     const size_t hex = n & ~size_t(1);
     uint8_t packed[kPrivateTextMax];
     if (hex == 0 || hex / 2 > sizeof packed || AsciiToBcd(packed, value, hex) != 0) return;
-    s.Sub("025", packed, hex / 2);
+    s.Sub("025", packed, hex / 2, false, chip);
     NV_MemWipe(packed, hex / 2);
 }
 
@@ -285,14 +299,14 @@ void Sub025Value(PrivateText& s, const char* value, size_t n)
 void Sub025(PrivateText& s, const char* chip, size_t n)
 {
     if (n <= 6) return;
-    Sub025Value(s, chip + 6, n - 6);
+    Sub025Value(s, chip + 6, n - 6, true);
 }
 
 // 025 of the layouts that take tag 9F0B's value from the chip data (only when it is there).
 void Sub025FromChip(PrivateText& s, const char* chip)
 {
     EmvDataObject tag;
-    if (FindEmvDataObject(chip, "9F0B", &tag)) Sub025Value(s, chip + tag.valueStart, tag.valueLength);
+    if (FindEmvDataObject(chip, "9F0B", &tag)) Sub025Value(s, chip + tag.valueStart, tag.valueLength, false);
 }
 
 // A field-47 text over its layout's buffers is left out whole.

@@ -248,7 +248,9 @@ uint16_t FormatBinary(const IsoFieldDefinition& d, const uint8_t* value, size_t 
     if (length > maxBytes) return TooLong(d, value, length);
     char hex[2 * (0xFFFFu / 8u) + 2];
     BcdToAscii(hex, value, length);
-    return WriteText(d, hex, 2 * length, 2 * maxBytes, true, '0');
+    const uint16_t r = WriteText(d, hex, 2 * length, 2 * maxBytes, true, '0');
+    NV_MemWipe(hex, 2 * length);  // the binary fields carry the PIN block
+    return r;
 }
 
 // Track data: expiry check, the card number handed to the log, the enciphered track in place of
