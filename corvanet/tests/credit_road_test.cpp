@@ -2048,6 +2048,29 @@ TEST_F(OfflineRoad, ALogFailureDuringAPassLeavesTheEntryForTheNextPass)
     }
 }
 
+// The terminal confirms an offline sale while the log cannot be rewritten: the advice does not
+// leave and the record still says it waits for the confirmation (33); the next pass sends it.
+TEST_F(OfflineRoad, AConfirmedSaleWhoseSendFailedIsSentByTheNextPass)
+{
+    const std::string nsu = ChipDecision(kDecisionApproved);
+    ASSERT_EQ(nsu.size(), 6u);
+    g_frames.clear();
+    nv_sys.pwrite = FailingPwrite;
+    nv_sys.write = FailingWrite;
+    Send(Confirmation(128, Today(), nsu));
+    NV_SyscallReset();
+    nv_sys.clock_gettime = TestRealtime;
+    EXPECT_EQ(Count("0220"), 0u);
+    EXPECT_EQ(Record(nsu, Today()).state, kLogStateOfflineStored);
+    ASSERT_NE(Pending(nsu), nullptr);
+    EXPECT_EQ(Pending(nsu)->held, 0) << "ready for the pass";
+
+    OfflinePass();
+    ASSERT_EQ(Count("0220"), 1u);
+    EXPECT_EQ(Frame("0220")->routing, "00" + nsu);
+    EXPECT_EQ(Record(nsu, Today()).state, kLogStateOfflineSent);
+}
+
 // The offline road of a voucher card (code 32 with a voucher issuer).
 class VoucherOfflineRoad : public OfflineRoad {
 protected:

@@ -201,6 +201,31 @@ TEST_F(HostProbeTest, AnUnknownTransactionIsAnswered80AndOptionalBitsFollowThe06
     EXPECT_TRUE(Holds(AuditTexts(), "Sonda:nao achou na log"));
 }
 
+// A probed number longer than an NSU once its leading zeros are dropped names no transaction of
+// this module: its last six digits name another one, whose state must not answer for it.
+TEST_F(HostProbeTest, ANumberLongerThanAnNsuIsAnswered80)
+{
+    const std::string nsu = Insert(kLogStateFinished, "51");
+    struct Case {
+        std::string bit125;
+        const char* code;
+    } const cases[] = {
+        {"1" + nsu, "80"},
+        {"100" + nsu, "80"},
+        {"000" + nsu, "51"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bit125);
+        g_frames.clear();
+        Probe(c.bit125);
+        ASSERT_EQ(g_frames.size(), 1u);
+        const hostsim::IsoMessage m = Parsed(g_frames[0]);
+        EXPECT_EQ(m.fields.at(39), c.code);
+        EXPECT_EQ(m.fields.at(125), c.bit125);
+        EXPECT_EQ(ProbeWork().inProgress, 0);
+    }
+}
+
 // The EMV results of the probed transaction still waiting for the host go back in bit 47.
 uint8_t g_emvRecord[kEmvResultRecordSize];
 int g_emvReadResult = 0;

@@ -886,6 +886,11 @@ TEST_F(TableLoadTest, InjectorDataReplyNeedsAllThreeRecordsOfBit47)
         {"no serial", "020032" + key + "021008" + check, false},
         {"serial record past the field", "020032" + key + "021008" + check + "022021" + serial, false},
         {"short", "0200", false},
+        {"zero byte in the serial", "020032" + key + "021008" + check + "022020" + std::string(10, 'S') + '\0' +
+                                        std::string(9, 'S'),
+         false},
+        {"control byte in the key block", "020032" + std::string(31, 'K') + '\n' + "021008" + check + "022020" + serial,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

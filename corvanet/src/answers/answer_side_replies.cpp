@@ -30,6 +30,15 @@ bool IsDigit(char c)
     return c >= '0' && c <= '9';
 }
 
+// A value that goes to the terminal as text: printable characters only (a zero byte would also
+// cut it short in the reply).
+bool IsPrintable(const char* data, size_t length)
+{
+    for (size_t i = 0; i < length; ++i)
+        if (static_cast<unsigned char>(data[i]) < 0x20 || static_cast<unsigned char>(data[i]) > 0x7E) return false;
+    return true;
+}
+
 }  // namespace
 
 uint16_t BuildPlainTextReply(const char* code, size_t length, const char* text)
@@ -79,6 +88,7 @@ int PegaDadosInjetor(InjectorData* out)
         const size_t length = size_t(AtoiN(r + 3, 3));
         if (at + 6 + length > b47.length) return 0;
         const char* data = r + 6;
+        if ((id == 20 || id == 21 || id == 22) && !IsPrintable(data, length)) return 0;
         if (id == 20) {
             if (length != 32) return 0;
             std::memcpy(out->keyBlock, data, 32);
@@ -107,11 +117,13 @@ void ReplyInjectorData()
     uint16_t pos = BuildPosReplyFromHost(0);
     if (HostAnswer().log.code == 0x67 && size_t(pos) + 72 <= kPosRequestMax) {
         uint8_t* r = Module().exchange.reply;
-        char value[71];
-        std::snprintf(value, sizeof value, "04002062K2%s%s%s", data.serial, data.keyBlock, data.checkValue);
         r[pos] = 71;
         r[pos + 1] = 'Q';
-        std::memcpy(r + pos + 2, value, 70);
+        uint8_t* value = r + pos + 2;
+        std::memcpy(value, "04002062K2", 10);
+        std::memcpy(value + 10, data.serial, 20);
+        std::memcpy(value + 30, data.keyBlock, 32);
+        std::memcpy(value + 62, data.checkValue, 8);
         pos = uint16_t(pos + 72);
         StoreLe16(r + kPosVariableLengthOffset, uint16_t(pos - kPosHeaderSize));
     }

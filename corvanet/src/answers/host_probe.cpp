@@ -94,6 +94,16 @@ bool ProbeHostNsuMatches()
     return have >= n && (n == 0 || std::memcmp(b127.data, stored, n) == 0);
 }
 
+// The probed number: digits only, at most six once the leading zeros are dropped.
+bool IsModuleNsu(const char* digits)
+{
+    while (*digits == '0') ++digits;
+    size_t n = 0;
+    for (; digits[n]; ++n)
+        if (!IsDigit(digits[n])) return false;
+    return n <= 6;
+}
+
 }  // namespace
 
 ProbeWorkArea& ProbeWork()
@@ -118,7 +128,11 @@ int LeRegBit13(const char* field, uint16_t length)
     char establishment[kEstablishmentSize + 1];
     FieldText(42, kEstablishmentSize, establishment);
     FieldText(13, 4, p.mmdd);
-    const int rc = ReadTerminalLogViaEstab(establishment, p.main, p.complement, p.nsu, p.mmdd);
+    // A number that is no NSU of this module (a non-digit, or more than six digits once the
+    // leading zeros are dropped) names no transaction here: cut to six digits it would name
+    // another one, whose state the host would then take for this one's.
+    const int rc = IsModuleNsu(digits) ? ReadTerminalLogViaEstab(establishment, p.main, p.complement, p.nsu, p.mmdd)
+                                       : 1;
     if (rc != 0) {
         NV_MemWipe(p.main, sizeof p.main);
         NV_MemWipe(p.complement, sizeof p.complement);

@@ -597,6 +597,15 @@ int SendOfflineNow(CompanyTableEntry& entry, const uint8_t main[kLogRecordSize],
         const int32_t previous = CurrentRouting().current;
         SetCurrentEstablishment(IndexOf(entry));
         sent = MontaOffLineEnviaHost();
+        // The terminal confirmed the sale but it did not leave, and its record may still say
+        // "waiting for the confirmation" (33): the mark lets the pass send it all the same.
+        if (g_sendReleased && main[kLogOffsetState] == kLogStateOfflineStored) {
+            PendingOfflineEntry* pending = nullptr;
+            if (GetOfflineEntry(entry.pendingOffline, company, nsu, &pending) == 1 && pending) {
+                pending->confirmedUnsent = 1;
+                pending->held = 0;
+            }
+        }
         SetCurrentEstablishment(previous);
     }
     WipeWork();
@@ -641,7 +650,9 @@ PickResult HandlePick(CompanyTableEntry& e, PendingOfflineEntry& pending, int li
         MoveToTail(e.pendingOffline, ReleaseUnsent(e.pendingOffline, company, nsu, true));
         return PickResult::kStop;
     }
-    if (g_work.main[kLogOffsetState] != kLogStateOfflineToSend) return PickResult::kNext;
+    const uint8_t state = g_work.main[kLogOffsetState];
+    if (state != kLogStateOfflineToSend && !(state == kLogStateOfflineStored && pending.confirmedUnsent))
+        return PickResult::kNext;
     if (!DecipherInto(pending, company, nsu, g_work.main[kLogOffsetNid])) {
         // Held: the pass does not pick it again, and the file stays for a later start.
         Report("EnviaTrnOffLine", __LINE__, "Erro decifra offline E:%s N:%s", company, nsu);

@@ -28,7 +28,9 @@
 // The same release (the record still in state 35 on disk) follows a record the pass cannot read
 // for another reason than its absence (the entry also moves behind the others, so that one that
 // keeps failing never holds them up), and a rewrite to state 36 that fails; either ends the
-// establishment's pass. Held, such an entry would wait for the next start of the module.
+// establishment's pass. Held, such an entry would wait for the next start of the module. A sale
+// the terminal confirmed whose immediate send failed so can still read 33 (waiting for the
+// confirmation) in the log: its entry is marked, and the pass sends a marked entry in 33 too.
 //
 // The layout-L0502 module (its ModuleTraits): the timeout entry of every re-sent offline
 // transaction has kind 0x83, whatever the logged code; the sender's interval counts from the
@@ -67,6 +69,7 @@ struct PendingOfflineEntry {
     char nsu[7];
     uint16_t held;             // 1 held, 0 ready
     int32_t sendCount;
+    uint16_t confirmedUnsent;  // 1: confirmed by the terminal, its send failed with the record in 33
     PendingOfflineEntry* next;
     uint16_t length;
     uint8_t data[kOfflineEntryDataMax];
