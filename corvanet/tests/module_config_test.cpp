@@ -442,6 +442,9 @@ TEST_F(ConfigTree, PreDatedLimits)
         {"1225", false, "25122024"},                 // a date later this year
         {"0309", false, "09032024"},                 // today is not earlier
         {"0101", true, "24032024"},                  // passed: the Terminal's days
+        {"0631", true, "24032024"},                  // no such day: the Terminal's days
+        {"1301", true, "24032024"},                  // no such month
+        {"0431", false, "09032024"},
         {"", true, "24032024"},                      // nothing set
     };
     for (const Case& c : cases) {

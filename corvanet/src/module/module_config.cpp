@@ -727,7 +727,8 @@ void ComputePreDatedLimits(const CompanyTableEntry& entry, char out[9])
             const int month = (f[0] - '0') * 10 + (f[1] - '0');
             const int day = (f[2] - '0') * 10 + (f[3] - '0');
             const struct tm today = LocalDayPlus(0);
-            const bool valid = month >= 1 && month <= 12 && day >= 1 && day <= 31;
+            // A day the calendar does not have (31 February) is no limit: the Terminal's days.
+            const bool valid = day >= 1 && day <= CalendarDaysInMonth(today.tm_year + 1900, month);
             const bool earlier = month < today.tm_mon + 1 || (month == today.tm_mon + 1 && day < today.tm_mday);
             if (valid && !earlier) {
                 PutDdmmyyyy(out, day, month, today.tm_year + 1900);
