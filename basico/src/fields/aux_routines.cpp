@@ -424,10 +424,12 @@ NV_RESULT MmddToFutureYyyymmdd(char out[9], const char* mmdd)
     NV_TimeFormat(today, sizeof today, "%m%d", &now);
     unsigned year = unsigned(now.tm_year + 1900);
     if (std::strcmp(mmdd, today) < 0) ++year;
-    // Only a day of the calendar: the result goes to terminals and into the company record.
+    // Only a month and day that some year has: the result goes to terminals and into the company
+    // record. 29 February is let through whatever the year (the bank module's date arithmetic
+    // hands it on as it is).
     const int month = (mmdd[0] - '0') * 10 + (mmdd[1] - '0');
     const int day = (mmdd[2] - '0') * 10 + (mmdd[3] - '0');
-    if (day < 1 || day > CalendarDaysInMonth(int(year), month)) return NV_EINVAL;
+    if (day < 1 || day > CalendarDaysInMonth(2000, month)) return NV_EINVAL;
     NV_StrFormat(out, 9, "%04u%s", year, mmdd);
     return NV_SUCCESS;
 }
