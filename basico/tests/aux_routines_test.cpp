@@ -306,7 +306,12 @@ TEST(Dates, TodayBasedHelpers)
     // 31 December is never behind today, 1 January only on 1 January.
     ASSERT_EQ(MmddToFutureYyyymmdd(out, "1231"), NV_SUCCESS);
     EXPECT_EQ(std::string(out).substr(0, 4), std::string(before).substr(0, 4));
-    EXPECT_EQ(MmddToFutureYyyymmdd(out, "123"), NV_EINVAL);
+    // Only days of the calendar get a year: anything else is refused, the output left empty.
+    for (const char* bad : {"123", "0000", "1301", "0001", "0132", "0431", "0230", "AB12", "12 1", "    "}) {
+        std::memcpy(out, "XXXXXXXX", 9);
+        EXPECT_EQ(MmddToFutureYyyymmdd(out, bad), NV_EINVAL) << bad;
+        EXPECT_STREQ(out, "") << bad;
+    }
     EXPECT_EQ(TimeDiff(100, 40), 60);
 }
 

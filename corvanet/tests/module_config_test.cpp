@@ -140,10 +140,17 @@ TEST_F(ConfigTree, ModuleWideSettingsAndTheirDefaults)
     EXPECT_EQ(voucher + debit, 0);
     EXPECT_TRUE(Holds(AuditTexts(), "Reimpressao habilitada, 30 dias"));
 
-    // A transition time that is not six digits keeps the default.
-    WriteConfig("config/tarvocfg.ini", "[Corvanet]\nHoraTransicao=25:00\n");
+    // A transition time that is not six digits, or not a time the clock reaches, keeps the default.
+    for (const char* bad : {"25:00", "250000", "236000", "235960", "0600", "0600000"}) {
+        WriteConfig("config/tarvocfg.ini", std::string("[Corvanet]\nHoraTransicao=043000\n").c_str());
+        CarregaConfigGeral();
+        WriteConfig("config/tarvocfg.ini", (std::string("[Corvanet]\nHoraTransicao=") + bad + "\n").c_str());
+        CarregaConfigGeral();
+        EXPECT_STREQ(Module().transitionTime, "060000") << bad;
+    }
+    WriteConfig("config/tarvocfg.ini", "[Corvanet]\nHoraTransicao=235959\n");
     CarregaConfigGeral();
-    EXPECT_STREQ(Module().transitionTime, "060000");
+    EXPECT_STREQ(Module().transitionTime, "235959");
 }
 
 TEST_F(ConfigTree, CreditBlock)
@@ -435,6 +442,9 @@ TEST_F(ConfigTree, PreDatedLimits)
         {"1225", false, "25122024"},                 // a date later this year
         {"0309", false, "09032024"},                 // today is not earlier
         {"0101", true, "24032024"},                  // passed: the Terminal's days
+        {"0631", true, "24032024"},                  // no such day: the Terminal's days
+        {"1301", true, "24032024"},                  // no such month
+        {"0431", false, "09032024"},
         {"", true, "24032024"},                      // nothing set
     };
     for (const Case& c : cases) {
@@ -453,11 +463,12 @@ TEST_F(ConfigTree, PreDatedLimits)
 
 TEST_F(ConfigTree, PrivateLabelBins)
 {
-    WriteConfig("config/privatecorvanet.ini", "[Geral]\nNumeroBins=5\nBins=606282;60000001-60000099;;6x1;777777\n");
+    WriteConfig("config/privatecorvanet.ini", "[Geral]\nNumeroBins=9\nBins=606282;60000001-60000099;;6x1;-;6062-;-6062;1-2-3;777777\n");
     int32_t n = -1;
     char* table = LoadPrivateLabelBins("EMP00001", &n);
     ASSERT_NE(table, nullptr);
-    ASSERT_EQ(n, 2);  // the empty and non-digit items are skipped; the last one has no ';'
+    // The empty, non-digit and open-ended items are skipped; the last one has no ';'.
+    ASSERT_EQ(n, 2);
     EXPECT_EQ(std::string(TableRecord(table, kPrivateLabelRecordWidth, 0), 34),
               "6062820000000000" "6062829999999999" "09");
     EXPECT_EQ(std::string(TableRecord(table, kPrivateLabelRecordWidth, 1), 34),

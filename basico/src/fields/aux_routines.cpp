@@ -416,12 +416,20 @@ NV_RESULT MmddToFutureYyyymmdd(char out[9], const char* mmdd)
 {
     out[0] = '\0';
     if (!mmdd || NV_StrLenN(mmdd, 5) != 4) return NV_EINVAL;
+    for (int i = 0; i < 4; ++i)
+        if (!IsDigit(static_cast<unsigned char>(mmdd[i]))) return NV_EINVAL;
     struct tm now;
     if (!LocalNow(&now)) return NV_EINVAL;
     char today[5];
     NV_TimeFormat(today, sizeof today, "%m%d", &now);
     unsigned year = unsigned(now.tm_year + 1900);
     if (std::strcmp(mmdd, today) < 0) ++year;
+    // Only a month and day that some year has: the result goes to terminals and into the company
+    // record. 29 February is let through whatever the year (the bank module's date arithmetic
+    // hands it on as it is).
+    const int month = (mmdd[0] - '0') * 10 + (mmdd[1] - '0');
+    const int day = (mmdd[2] - '0') * 10 + (mmdd[3] - '0');
+    if (day < 1 || day > CalendarDaysInMonth(2000, month)) return NV_EINVAL;
     NV_StrFormat(out, 9, "%04u%s", year, mmdd);
     return NV_SUCCESS;
 }

@@ -238,6 +238,17 @@ void LoadBit48Bins(ModuleConfig& c, const char* relative)
 
 }  // namespace
 
+// Six digits naming a time of day (HHMMSS): a time past 23:59:59 is never reached by the clock,
+// so the daily transition would never run.
+static bool IsClockTime(const char* text)
+{
+    if (std::strlen(text) != 6 || !IsDigits(reinterpret_cast<const uint8_t*>(text), 6)) return false;
+    const int hours = (text[0] - '0') * 10 + (text[1] - '0');
+    const int minutes = (text[2] - '0') * 10 + (text[3] - '0');
+    const int seconds = (text[4] - '0') * 10 + (text[5] - '0');
+    return hours <= 23 && minutes <= 59 && seconds <= 59;
+}
+
 void LoadFininvestOption()
 {
     g_config.creditConversion = GetInt(Traits().configSection, "ConverteCreditoEmFininvest", 0, TarvoCfg());
@@ -259,7 +270,7 @@ int CarregaConfigGeral()
     GetText(traits.transitionSection ? traits.transitionSection : section,
             traits.transitionKey ? traits.transitionKey : "HoraTransicao", kDefaultTransitionTime, hour, sizeof hour,
             cfg);
-    if (std::strlen(hour) == 6 && IsDigits(reinterpret_cast<const uint8_t*>(hour), 6)) {
+    if (IsClockTime(hour)) {
         std::memcpy(m.transitionTime, hour, 7);
     } else {
         LogText text;
@@ -716,7 +727,8 @@ void ComputePreDatedLimits(const CompanyTableEntry& entry, char out[9])
             const int month = (f[0] - '0') * 10 + (f[1] - '0');
             const int day = (f[2] - '0') * 10 + (f[3] - '0');
             const struct tm today = LocalDayPlus(0);
-            const bool valid = month >= 1 && month <= 12 && day >= 1 && day <= 31;
+            // A day the calendar does not have (31 February) is no limit: the Terminal's days.
+            const bool valid = day >= 1 && day <= CalendarDaysInMonth(today.tm_year + 1900, month);
             const bool earlier = month < today.tm_mon + 1 || (month == today.tm_mon + 1 && day < today.tm_mday);
             if (valid && !earlier) {
                 PutDdmmyyyy(out, day, month, today.tm_year + 1900);
@@ -779,6 +791,8 @@ char* LoadPrivateLabelBins(const char* companyCode, int32_t* count)
         bool digits = true;
         for (size_t i = 0; i < length; ++i)
             if (!(text + i == hyphen) && (text[i] < '0' || text[i] > '9')) digits = false;
+        // A range with an empty end ("-", "6062-", "-6062") would reach from or to every card.
+        if (hyphen && (hyphen == text || hyphen[1] == '\0')) digits = false;
         if (!digits) {
             LogText log;
             Audit("LoadPrivateLabelBins", __LINE__, FormatLogText(log, "Bin private label invalido [%.20s]", text).text);
