@@ -69,11 +69,15 @@ enum : size_t {
 
 // Complement fields.
 enum : size_t {
+    kCompFuelFirst = 0,          // 20 + NUL: the fuel data of a fuel debit, header texts first
     kCompOdometer = 21,
     kCompDriver = 42,            // 20
     kCompPlate = 63,             // 8
+    kCompFuelItemCount = 72,     // u16 LE
+    kCompFuelProductCode = 74,   // 6 + NUL
     kCompService = 81,           // 20
     kCompQuantity = 102,         // 12
+    kCompFuelValue = 115,        // 12 + NUL: the item's fourth text
     kCompApplicationLabel = 206, // 16
     kCompCardMarker = 223,       // '*'
     kCompCard = 224,             // 19 enciphered

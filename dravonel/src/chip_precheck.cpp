@@ -694,8 +694,13 @@ void product_query()
             t.Add("%s,%s,%s,%s;", items[i].number, items[i].name, "", "");
             ++written;
         }
-        // Products that found no room come with the next page.
-        if (written < count) start = first + written;
+        // Products that found no room come with the next page: its position is the one after the
+        // last product written, counted as the page counts (a position past the list starts it
+        // again from the first product).
+        if (written < count) {
+            start = first;
+            GetFuelProductPage(company, &start, items, written);
+        }
         char next[40];
         std::snprintf(next, sizeof next, "PRODQ:%d;CONT:%d;", 1, start);
         PrecheckReply reply;

@@ -806,8 +806,46 @@ uint16_t bit62_table_key(const char*, uint16_t index)
 uint16_t bit62_debit(const char*, uint16_t index)
 {
     if (GroupIs001()) return SadqBlock("", index);
-    if (Ctx().binFlag == 'B') return Unavailable("62 (DadosCombustivelEMV)");
+    if (Ctx().binFlag == 'B') return DadosCombustivelEMV(nullptr, index);
     return SadqBlock("0", index);
+}
+
+uint16_t DadosCombustivelEMV(const char*, uint16_t index)
+{
+    const RequestContext& c = Ctx();
+    if (c.fuelProductCount == 0 || !c.fuelOdometer[0] || !c.fuelDriver[0] || !c.fuelPlate[0])
+        return iso_omit_field(index);
+    const FuelDebitProduct& p = c.fuelProducts[0];
+    // The terminal asks at most 7 digits of odometer and 11 characters of registration: longer
+    // answers would not fit their places and are not cut into other values.
+    const size_t odometer = strnlen(c.fuelOdometer, 20);
+    const size_t driver = strnlen(c.fuelDriver, 20);
+    const size_t quantity = strnlen(p.value1, 12);
+    const size_t product = strnlen(p.tableNumber, 20);
+    if (c.fuelProductCount > 1 || odometer > 7 || driver > 11 || product == 0 ||
+        std::strspn(p.tableNumber, "0123456789") != product || std::atoi(p.tableNumber) >= 100) {
+        TraceBuildError("DadosCombustivelEMV", __LINE__);
+        return kIsoErrorInconsistent;
+    }
+    uint8_t* comp = Comp();
+    PutRec(comp, kCompFuelFirst, c.fuelFirst, kCompOdometer - kCompFuelFirst);
+    PutRec(comp, kCompOdometer, c.fuelOdometer, kCompDriver - kCompOdometer);
+    PutRec(comp, kCompDriver, c.fuelDriver, kCompPlate - kCompDriver);
+    PutRec(comp, kCompPlate, c.fuelPlate, 8);
+    comp[kCompFuelItemCount] = uint8_t(c.fuelProductCount & 0xFF);
+    comp[kCompFuelItemCount + 1] = uint8_t(c.fuelProductCount >> 8);
+    PutRec(comp, kCompFuelProductCode, p.code, kCompService - kCompFuelProductCode);
+    PutRec(comp, kCompService, p.name, kCompQuantity - kCompService);
+    PutRec(comp, kCompQuantity, p.value1, kCompFuelValue - kCompQuantity);
+    PutRec(comp, kCompFuelValue, p.value2, 13);
+
+    // Odometer (7, zero-filled), product (2), registration (11, blank-filled), quantity (12,
+    // zero-filled), plate (8, blank-filled).
+    char field[7 + 2 + 11 + 12 + 8 + 1];
+    const int n = std::snprintf(field, sizeof field, "%.*s%.*s%02d%-11.11s%.*s%.*s%-8.8s", int(7 - odometer),
+                                "0000000", int(odometer), c.fuelOdometer, std::atoi(p.tableNumber), c.fuelDriver,
+                                int(12 - quantity), "000000000000", int(quantity), p.value1, c.fuelPlate);
+    return Field(field, size_t(n), index);
 }
 
 uint16_t bit62_sadq(const char*, uint16_t index) { return SadqBlock("", index); }

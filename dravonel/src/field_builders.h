@@ -5,8 +5,7 @@
 //
 // Every builder has the template form (host_templates.h): request value or null, field index;
 // 0 or an error number. A builder that leaves its field out clears its bit and writes nothing.
-// The builders whose data this module does not hold yet (the answer fields of a probe, the
-// table load, the fuel data, ...) refuse with kIsoBuilderUnavailable, so that nothing incomplete
+// The builders whose data this module does not hold yet (the cancellation by reference) refuse with kIsoBuilderUnavailable, so that nothing incomplete
 // reaches the host.
 //
 // Thread-safety: module-wide state; called under the module mutex during a build.
@@ -41,7 +40,7 @@ inline constexpr uint16_t kIsoErrorAmount = 22;
     X(bit42_establishment) X(bit42_received) X(bit42_reversal) X(bit42_record)                      \
     X(bit45_track1) X(bit49_currency) X(bit49_record) X(bit52_pin_block) X(bit53_sign_on_text)      \
     X(bit55_chip_data) X(bit60_cmc7) X(bit61_configuration)                                         \
-    X(bit62_table_key) X(bit62_debit) X(bit62_sadq) X(monta_datas_parcelas) X(bit62_credit)         \
+    X(bit62_table_key) X(bit62_debit) X(DadosCombustivelEMV) X(bit62_sadq) X(monta_datas_parcelas) X(bit62_credit)         \
     X(bit62_cheque_count) X(bit63_identification) X(bit64_placeholder)                              \
     X(bit67_installments) X(bit70_table_code) X(bit70_082)                                          \
     X(MontaCampo90Cancel) X(bit90_by_reference) X(bit90_reversal)                                   \

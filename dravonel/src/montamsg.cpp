@@ -367,6 +367,9 @@ uint16_t monta_msg_confirmacao(uint8_t originalCode, uint8_t* out, const char* o
 {
     HostBuildState& s = State();
     std::memset(s.bitmap, 0, sizeof s.bitmap);
+    // The hidden spans of the audit copy are this message's own: those of an earlier message
+    // would hide the wrong characters, and enough of them would leave no room for the card number.
+    ClearHostMessageFields();
     const char* mti = confirmation_mti(originalCode, originalPc);
     uint16_t t = 0;
     if (!find_confirmation_template(mti, &t)) {

@@ -34,7 +34,8 @@ struct IsoRequestDefinition;
 // Steps 3 to 6 of monta_msg_host for a template already chosen (code names it in the failure
 // trace): MTI, bitmap room, the entries in order, the bitmap.
 uint16_t build_request_from_template(const IsoRequestDefinition& def, const char* code, uint8_t* out);
-// The confirmation of the transaction of originalCode (its processing code originalPc) into out.
+// The confirmation of the transaction of originalCode (its processing code originalPc) into out;
+// the hidden spans of the audit copy start afresh with it.
 uint16_t monta_msg_confirmacao(uint8_t originalCode, uint8_t* out, const char* originalPc);
 // The confirmation MTI: 240 with "000002" "9820", 240 otherwise "9202", 112 "9002", 73 "9202",
 // others "0202".

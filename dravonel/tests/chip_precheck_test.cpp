@@ -459,6 +459,19 @@ TEST_F(ProductQuery, ALongListGoesIntoSeveralTexts)
     // What did not fit in four texts comes with the next page, from the first product left out.
     EXPECT_EQ(last, "PRODQ:1;CONT:" + std::to_string(products) + ";");
     EXPECT_LT(products, 40u);
+
+    // A position past the list (the table shrank while the terminal paged) starts again from the
+    // first product, and the next position follows that page, not the position asked for.
+    const coresim::DecodedReply again = Ask({"CONSPRO:0", "FUELCTRL:1", "CONT:100"}, 23);
+    ASSERT_EQ(again.result, kReplyAccepted);
+    std::string first, next;
+    for (const coresim::ReplyItem& item : again.items) {
+        if (item.tag != '5') continue;
+        if (first.empty()) first = item.data;
+        next = item.data;
+    }
+    EXPECT_EQ(first.rfind("PRODC:100,Produto numero 0,,;", 0), 0u) << first;
+    EXPECT_EQ(next, "PRODQ:1;CONT:" + std::to_string(products) + ";");
 }
 
 // ----- helpers over the brand entries -----------------------------------------------------------

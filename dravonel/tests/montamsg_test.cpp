@@ -423,6 +423,46 @@ TEST_F(MontaMsg, ConfirmationMtiByOriginalCode)
     EXPECT_NE(m.find("000123101010" "1214"), std::string::npos) << m;
 }
 
+// Confirmations of chip sales carry the card number; many of them in a row (no request build in
+// between) each get an audit copy with that number hidden, and the hidden spans are the
+// confirmation's own, not those of an earlier message.
+TEST_F(MontaMsg, EveryConfirmationOfAChipSaleHidesItsCardNumber)
+{
+    SetUpCompany();
+    SetRequest(banktest::Request({"", ""}, 128, 48));
+    uint8_t* rec = Bank().requestLog.main;
+    rec[kLogTrnCode] = 48;
+    rec[kLogChipFlag] = 1;
+    std::strcpy(reinterpret_cast<char*>(rec + kLogCard), "4111111111111111");
+    std::strcpy(reinterpret_cast<char*>(rec + kLogNsu), "000123");
+    std::strcpy(reinterpret_cast<char*>(rec + kLogTime), "101010");
+    std::strcpy(reinterpret_cast<char*>(rec + kLogDate), "14122026");
+    std::strcpy(reinterpret_cast<char*>(rec + kLogProcessingCode), "003000");
+    std::strcpy(reinterpret_cast<char*>(rec + kLogAmount), "000000001000");
+    std::strcpy(reinterpret_cast<char*>(rec + kLogResponseCode), "00");
+    // A span of an earlier, longer message lies beyond the confirmation's card number.
+    ClearHostMessageFields();
+    MarkHostMessageField(Bank().hostRequest, Bank().hostRequest + 300, 20);
+    for (int round = 0; round < 20; ++round) {
+        // The same card many times, then a longer one.
+        const std::string pan = round < 18 ? "4111111111111111" : "6500001234567891234";
+        std::strcpy(reinterpret_cast<char*>(rec + kLogCard), pan.c_str());
+        ASSERT_EQ(monta_msg_confirmacao(48, Bank().hostRequest, "003000"), 0);
+        std::string copy = Message();
+        const std::string field = std::to_string(pan.size()) + pan;
+        const size_t card = copy.find(field);
+        ASSERT_NE(card, std::string::npos) << copy;
+        MessageFieldList list{};
+        GetMessageFieldList(1, &list);
+        for (int i = 0; i < list.count; ++i) EXPECT_LE(size_t(list.fields[i].offset) + list.fields[i].length, copy.size());
+        ASSERT_EQ(MaskFields(copy.data(), copy.size(), list.fields, list.count), 0);
+        // The first 8 and the last 4 digits stay readable.
+        EXPECT_EQ(copy.substr(card, field.size()),
+                  field.substr(0, 10) + std::string(pan.size() - 12, '*') + pan.substr(pan.size() - 4))
+            << "confirmation " << round;
+    }
+}
+
 TEST_F(MontaMsg, Field64ValueMatchesAnIndependentComputation)
 {
     uint8_t table[256];
