@@ -39,7 +39,7 @@ enum : int32_t {
 // The company state in which an answer "002" closes the company (no path of the module sets it).
 constexpr int kCompanyCloseAwaited = 4;
 // The log's transaction code of a table-load exchange and the code of the waiting reply.
-constexpr uint8_t kLoadTrnCode = 12;
+constexpr uint8_t kLoadTrnCode = kTableLoadTrnCode;
 constexpr uint8_t kWaitReplyTrnCode = 15;
 // Main-record byte that marks a table-load request, and its value.
 constexpr size_t kLogLoadMarker = 102;
@@ -124,6 +124,25 @@ bool Decimal(const uint8_t* p, size_t n, int* value)
     }
     *value = v;
     return true;
+}
+
+// A record goes into its table file as one ini value: a line break or a zero byte cannot stand
+// in one (the write would be refused, or the value cut short) and would leave a hole in the table.
+bool Storable(const uint8_t* p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] == '\0' || p[i] == '\r' || p[i] == '\n') return false;
+    return true;
+}
+
+// A table whose records the file cannot hold is abandoned like one whose block is of wrong size:
+// its installed file stays as it was.
+void AbandonTable(TableLoadSlot* slot, const char* traceName)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%s com registro invalido", traceName);
+    Trace("PegaCodigoGeVevo_TrataBit62", __LINE__, text);
+    slot->status = kTableAbandoned;
 }
 
 bool Is(const uint8_t* field, uint16_t length, const char* code)
@@ -215,6 +234,10 @@ void ReadEmvPart(CompanyTableEntry* e, const uint8_t* f, uint16_t length)
     if (!k) return;
     const size_t available = size_t(length) - 3;
     const size_t n = size_t(recordLength) < available ? size_t(recordLength) : available;
+    if (!Storable(f + 3, n)) {
+        AbandonTable(&slot, "Tab061EMV");
+        return;
+    }
     char record[1000];
     std::memcpy(record, f + 3, n);
     record[n] = '\0';
@@ -286,6 +309,11 @@ void ReadBlock(CompanyTableEntry* e, int table, const uint8_t* f, uint16_t lengt
         std::snprintf(text, sizeof text, "%s com Tamanho errado", l.traceName);
         Trace("PegaCodigoGeVevo_TrataBit62", __LINE__, text);
         slot.status = kTableAbandoned;
+        return;
+    }
+    // From the brand code of a products block (offset 11) to the end of the last record.
+    if (!Storable(f + 11, l.recordsAt - 11 + size_t(count) * l.recordSize)) {
+        AbandonTable(&slot, l.traceName);
         return;
     }
     char path[NV_FILE_PATH_MAX + 1];

@@ -523,6 +523,54 @@ TEST_F(TableLoad, BlocksOfWrongSizeAreAbandoned)
     }
 }
 
+// A record with a line break or a zero byte cannot be one value of the table file: the table is
+// abandoned, never installed with a hole that would end its reading at that item.
+TEST_F(TableLoad, RecordsTheFileCannotHoldAbandonTheirTable)
+{
+    std::string nulBin = Bin("100000", "199999", 'C', 'N', "001");
+    nulBin[0] = '\0';
+    struct Case {
+        const char* what;
+        int table;  // 0 for 061 ... 4 for 065
+        std::string bit62;
+        const char* file;  // without the extension
+        const char* section;
+        const char* key;
+        const char* traceName;
+    } cases[] = {
+        {"message with a line break after a good one", 3,
+         Block(64, kStamp, true, {Message("01", "UM"), Message("02", "LINHA\nDOIS")}), "TAB064MSG", "mensagens",
+         "item_1", "Tab064MSG"},
+        {"range that starts with a zero byte", 1, Block(62, kStamp, true, {nulBin}), "TAB062BINS", "bins", "item_1",
+         "Tab062BINS"},
+        {"brand code of a products block with a carriage return", 2,
+         Block(63, kStamp, true, {Product("0048", "003000", "A")}, -1, "0\r1"), "TAB063PARAMS", "params", "item_1",
+         "Tab063PARAMS"},
+        {"AID with a carriage return", 0, EmvPart("999", '1', "AID\r1"), "TAB061EMV", "DadosDoEstabelecimento",
+         "Aid_01", "Tab061EMV"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Fresh();
+        const std::string installed = std::string(kDir) + k.file + ".ini";
+        WriteConfig(installed, std::string("[") + k.section + "]\n" + k.key + "=ANTERIOR\n");
+        NV_InifileCacheClear();
+        Handle(240, {"31"});
+        for (int t = 1; t < kTableKinds; ++t) Company().tableLoad.tables[t].status = t == k.table ? 1 : 0;
+        if (k.table != 0) {
+            Answer("061", EmvPart("999", '1', kAid));
+            ASSERT_EQ(LastCode(), "06" + std::to_string(k.table + 1));
+        }
+        Answer(LastCode(), k.bit62);
+        EXPECT_TRUE(Traced(std::string(k.traceName) + " com registro invalido"));
+        EXPECT_EQ(Company().tableLoad.tables[k.table].status, 4);
+        EXPECT_EQ(Ini((std::string(k.file) + ".tmp").c_str(), k.section, k.key), "");
+        EXPECT_EQ(Ini((std::string(k.file) + ".ini").c_str(), k.section, k.key), "ANTERIOR");
+        ASSERT_FALSE(Replies().empty());
+        EXPECT_EQ(Replies().back().text, "FALHOU A CARGA DE 1 TABELA(S)");
+    }
+}
+
 TEST_F(TableLoad, EmvPartsByRecordKind)
 {
     struct Case {
