@@ -297,14 +297,17 @@ int GenerateEmvFiles(CompanyTableEntry* entry)
     std::snprintf(hashKey, sizeof hashKey, "%04d", int(kBankModuleId));
     char hashText[65];
     NV_BinToHex32(hashText, hash);
-    NV_InifileWriteString(kGeneral, "VersaoTabela", versionText, version);
-    NV_InifileWriteString(kHashSection, hashKey, hashText, version);
-    written = NV_InifileWriteString(kGeneral, "VersaoTabela", versionText, work) == 1 &&
+    // The terminals learn of a new table from the version file: a table put in place without its
+    // announcement would stay unannounced, since the next generation finds it unchanged.
+    written = NV_InifileWriteString(kGeneral, "VersaoTabela", versionText, version) == 1 &&
+              NV_InifileWriteString(kHashSection, hashKey, hashText, version) == 1 &&
+              NV_InifileWriteString(kGeneral, "VersaoTabela", versionText, work) == 1 &&
               NV_InifileWriteString(kHashSection, hashKey, hashText, work) == 1;
 
     // One rename puts the flushed work file in place: a failure leaves the installed table as it
     // was, and the next generation completes the change.
     if (!written || ReplaceTableFile(work, table) != 1) {
+        NV_PathRemove(work);
         DebugPrint("Empresa %.8s: %s nao substituido", entry->companyCode, kEmvTableFileName);
         ClearBoth(t);
         return kEmvMoveFailed;

@@ -39,13 +39,14 @@ enum : int32_t {
 // The company state in which an answer "002" closes the company (no path of the module sets it).
 constexpr int kCompanyCloseAwaited = 4;
 // The log's transaction code of a table-load exchange and the code of the waiting reply.
-constexpr uint8_t kLoadTrnCode = 12;
+constexpr uint8_t kLoadTrnCode = kTableLoadTrnCode;
 constexpr uint8_t kWaitReplyTrnCode = 15;
 // Main-record byte that marks a table-load request, and its value.
 constexpr size_t kLogLoadMarker = 102;
 constexpr uint8_t kLoadMarkerValue = 31;
 
 const char kCountSection[] = "geral";
+const char kNotWritten[] = "nao gravada no arquivo temporario";
 const char kWaitText[] = "Aguarde processamento";
 
 // One field of a block record, for the trace.
@@ -126,6 +127,25 @@ bool Decimal(const uint8_t* p, size_t n, int* value)
     return true;
 }
 
+// A record goes into its table file as one ini value: a line break or a zero byte cannot stand
+// in one (the write would be refused, or the value cut short) and would leave a hole in the table.
+bool Storable(const uint8_t* p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] == '\0' || p[i] == '\r' || p[i] == '\n') return false;
+    return true;
+}
+
+// A table whose records the file cannot hold, or whose file cannot be written, is abandoned like
+// one whose block is of wrong size: its installed file stays as it was.
+void AbandonTable(TableLoadSlot* slot, const char* traceName, const char* why = "com registro invalido")
+{
+    char text[80];
+    std::snprintf(text, sizeof text, "%s %s", traceName, why);
+    Trace("PegaCodigoGeVevo_TrataBit62", __LINE__, text);
+    slot->status = kTableAbandoned;
+}
+
 bool Is(const uint8_t* field, uint16_t length, const char* code)
 {
     return field && length == std::strlen(code) && std::memcmp(field, code, length) == 0;
@@ -157,11 +177,11 @@ bool TempFile(const CompanyTableEntry* e, int table, char* path, size_t size)
     return TableFilePath(e->companyCode, table, ".tmp", path, size) == 1;
 }
 
-void WriteItem(const char* path, const char* section, const char* format, int number, const char* value)
+bool WriteItem(const char* path, const char* section, const char* format, int number, const char* value)
 {
     char key[32];
     std::snprintf(key, sizeof key, format, number);
-    NV_InifileWriteString(section, key, value, path);
+    return NV_InifileWriteString(section, key, value, path) == 1;
 }
 
 // ----- the sign-on answer ------------------------------------------------------------------------
@@ -215,15 +235,20 @@ void ReadEmvPart(CompanyTableEntry* e, const uint8_t* f, uint16_t length)
     if (!k) return;
     const size_t available = size_t(length) - 3;
     const size_t n = size_t(recordLength) < available ? size_t(recordLength) : available;
+    if (!Storable(f + 3, n)) {
+        AbandonTable(&slot, "Tab061EMV");
+        return;
+    }
     char record[1000];
     std::memcpy(record, f + 3, n);
     record[n] = '\0';
     char path[NV_FILE_PATH_MAX + 1];
     if (!TempFile(e, kTableEmv, path, sizeof path)) return;
     int32_t& count = e->tableLoad.*(k->count);
-    WriteItem(path, kEmvSection, k->keyFormat, ++count, record);
-    if (k->countKey) NV_InifileWriteInt(kCountSection, k->countKey, count, path);
+    const bool stored = WriteItem(path, kEmvSection, k->keyFormat, ++count, record) &&
+                        (!k->countKey || NV_InifileWriteInt(kCountSection, k->countKey, count, path) == 1);
     DebugPrint("T%c:%s", kind, record);
+    if (!stored) AbandonTable(&slot, "Tab061EMV", kNotWritten);
 }
 
 // ----- tables 062 to 065 -------------------------------------------------------------------------
@@ -261,8 +286,9 @@ void TraceRecord(int table, int number, const uint8_t* record)
 }
 
 // The module's own brands as items 1 to 8 of the file.
-void WriteBuiltInBrands(const char* path)
+bool WriteBuiltInBrands(const char* path)
 {
+    bool stored = true;
     const char* names = ResolveBasePath(kBuiltInBrandsPath);
     for (int i = 1; i <= kBuiltInBrandCount; ++i) {
         char code[4];
@@ -271,8 +297,9 @@ void WriteBuiltInBrands(const char* path)
         NV_InifileGetString(kBuiltInBrandsSection, code, "", name, sizeof name, names);
         char value[34];
         std::snprintf(value, sizeof value, "%s%-30.30s", code, name);
-        WriteItem(path, kBlocks[kTableBrands].section, "item_%d", i, value);
+        stored = WriteItem(path, kBlocks[kTableBrands].section, "item_%d", i, value) && stored;
     }
+    return stored;
 }
 
 void ReadBlock(CompanyTableEntry* e, int table, const uint8_t* f, uint16_t length)
@@ -288,21 +315,31 @@ void ReadBlock(CompanyTableEntry* e, int table, const uint8_t* f, uint16_t lengt
         slot.status = kTableAbandoned;
         return;
     }
+    // From the brand code of a products block (offset 11) to the end of the last record.
+    if (!Storable(f + 11, l.recordsAt - 11 + size_t(count) * l.recordSize)) {
+        AbandonTable(&slot, l.traceName);
+        return;
+    }
     char path[NV_FILE_PATH_MAX + 1];
     const bool file = TempFile(e, table, path, sizeof path);
+    bool stored = true;
     for (int i = 0; i < count; ++i) {
         const uint8_t* record = f + l.recordsAt + size_t(i) * l.recordSize;
         char value[80];
         ItemValue(table, f, record, value);
         ++slot.record_count;
         TraceRecord(table, slot.record_count, record);
-        if (file) WriteItem(path, l.section, "item_%d", slot.record_count, value);
+        if (file) stored = WriteItem(path, l.section, "item_%d", slot.record_count, value) && stored;
     }
     if (table == kTableBrands) {
-        if (file) WriteBuiltInBrands(path);
+        if (file) stored = WriteBuiltInBrands(path) && stored;
         if (slot.record_count < kBuiltInBrandCount) slot.record_count = kBuiltInBrandCount;
     }
-    if (file) NV_InifileWriteInt(kCountSection, l.countKey, slot.record_count, path);
+    if (file) stored = NV_InifileWriteInt(kCountSection, l.countKey, slot.record_count, path) == 1 && stored;
+    if (!stored) {
+        AbandonTable(&slot, l.traceName, kNotWritten);
+        return;
+    }
     if (f[10] == 'N') slot.status = kTableComplete;
     TakeVersion(&slot, f);
     if (count > 0) {

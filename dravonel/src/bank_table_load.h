@@ -38,6 +38,8 @@ struct CompanyTableEntry;
 inline constexpr char kBuiltInBrandsPath[] = "/tarvo/./config/bandeirasdravonel.ini";
 inline constexpr char kBuiltInBrandsSection[] = "bandeiras";
 inline constexpr int kBuiltInBrandCount = 8;
+// The log's transaction code of a table-load exchange, also the code of its pending entry.
+inline constexpr uint8_t kTableLoadTrnCode = 12;
 
 // The terminal's load request (the request in hand, its company current, its main record
 // prepared): refused "Ha carga de tabelas em andamento." while a load runs; else every table

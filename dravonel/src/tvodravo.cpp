@@ -13,6 +13,7 @@
 #include "bank_context.h"
 #include "bank_keys.h"
 #include "bank_log.h"
+#include "bank_table_load.h"
 #include "bank_utilities.h"
 #include "base_directory.h"
 #include "brand_table.h"
@@ -358,7 +359,10 @@ void verifica_timeout()
             continue;
         }
         int32_t index = -1;
-        if (find_company_entry(e.companyCode, &index) && b.companies[index].tableLoadState == 12) {
+        // Only the expiry of a load's own 0800 interrupts the load: the other exchanges of the
+        // company go on while it runs.
+        if (e.internalCode == kTableLoadTrnCode && find_company_entry(e.companyCode, &index) &&
+            b.companies[index].tableLoadState == 12) {
             char text[128];
             std::snprintf(text, sizeof text, "Carga de tabelas da empresa %.8s foi interrompida. (Caiu por timeout)",
                           e.companyCode);

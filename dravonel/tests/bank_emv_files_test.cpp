@@ -80,11 +80,14 @@ std::string Today()
     return today;
 }
 
-// The move of a new table file over the installed one fails; every other rename is done.
+// The move of a file over the one named g_failingName fails (by default the installed table
+// file); every other rename is done.
+const char* g_failingName = kEmvTableFileName;
+
 int FailingRename(const char* from, const char* to)
 {
-    const std::string target = to;
-    if (target.size() >= 12 && target.compare(target.size() - 12, 12, kEmvTableFileName) == 0) {
+    const std::string target = to, name = g_failingName;
+    if (target.size() >= name.size() && target.compare(target.size() - name.size(), name.size(), name) == 0) {
         errno = EIO;
         return -1;
     }
@@ -107,6 +110,7 @@ protected:
     void TearDown() override
     {
         NV_SyscallReset();
+        g_failingName = kEmvTableFileName;
         FreeAcquirerTables(&entry_.tables);
         BankTree::TearDown();
     }
@@ -323,6 +327,29 @@ TEST_F(EmvFiles, FailedMoveLeavesTheInstalledTable)
     EXPECT_EQ(Ini(kTablePath, "Aid", "01"), Written(Aid("A0000000041010", "DEPOIS"), 1, true));
     EXPECT_EQ(Ini(kTablePath, "Geral", "VersaoTabela"), Today() + "03");
     EXPECT_EQ(entry_.tables.aid_count, 1);
+}
+
+// The version file cannot be rewritten: the new table is not put in place unannounced, and the
+// next generation puts it in place with its announcement.
+TEST_F(EmvFiles, UnwritableVersionFileKeepsTheInstalledTable)
+{
+    Source({Aid("A0000000041010", "ANTES")}, {});
+    ASSERT_EQ(Generate(), 0);
+    const std::string installed = Read(kTablePath);
+    Source({Aid("A0000000041010", "DEPOIS")}, {});
+    g_failingName = kEmvVersionFileName;
+    nv_sys.rename = FailingRename;
+    EXPECT_EQ(Generate(), kEmvMoveFailed);
+    NV_SyscallReset();
+    EXPECT_EQ(Read(kTablePath), installed);
+    EXPECT_EQ(Ini(kVersionPath, "Geral", "VersaoTabela"), Today() + "01");
+    EXPECT_FALSE(file_exists("config/empresas/EMP00001/dravonel.tmp"));
+
+    ASSERT_EQ(Generate(), 0);
+    EXPECT_EQ(Ini(kTablePath, "Aid", "01"), Written(Aid("A0000000041010", "DEPOIS"), 1, true));
+    EXPECT_EQ(Ini(kVersionPath, "Geral", "VersaoTabela"), Today() + "02");
+    EXPECT_EQ(Ini(kTablePath, "Geral", "VersaoTabela"), Today() + "02");
+    EXPECT_EQ(Ini(kVersionPath, "Hash", "0021"), Hash());
 }
 
 TEST(EmvFields, FixedWidthWriters)

@@ -10,6 +10,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include <cstring>
 #include <map>
 #include <string>
@@ -19,6 +22,7 @@
 #include "bank_table_text.h"
 #include "company_opening.h"
 #include "nv_inifile.h"
+#include "nv_syscall.h"
 #include "server_core.h"
 #include "timeout_table.h"
 #include "trn_requests.h"
@@ -519,6 +523,117 @@ TEST_F(TableLoad, BlocksOfWrongSizeAreAbandoned)
         EXPECT_TRUE(Traced("Tab064MSG com Tamanho errado"));
         EXPECT_EQ(Company().tableLoad.tables[3].status, 4);
         EXPECT_EQ(Ini("TAB064MSG.tmp", "mensagens", "item_1"), "");
+        EXPECT_EQ(Replies().back().text, "FALHOU A CARGA DE 1 TABELA(S)");
+    }
+}
+
+// A record with a line break or a zero byte cannot be one value of the table file: the table is
+// abandoned, never installed with a hole that would end its reading at that item.
+TEST_F(TableLoad, RecordsTheFileCannotHoldAbandonTheirTable)
+{
+    std::string nulBin = Bin("100000", "199999", 'C', 'N', "001");
+    nulBin[0] = '\0';
+    struct Case {
+        const char* what;
+        int table;  // 0 for 061 ... 4 for 065
+        std::string bit62;
+        const char* file;  // without the extension
+        const char* section;
+        const char* key;
+        const char* traceName;
+    } cases[] = {
+        {"message with a line break after a good one", 3,
+         Block(64, kStamp, true, {Message("01", "UM"), Message("02", "LINHA\nDOIS")}), "TAB064MSG", "mensagens",
+         "item_1", "Tab064MSG"},
+        {"range that starts with a zero byte", 1, Block(62, kStamp, true, {nulBin}), "TAB062BINS", "bins", "item_1",
+         "Tab062BINS"},
+        {"brand code of a products block with a carriage return", 2,
+         Block(63, kStamp, true, {Product("0048", "003000", "A")}, -1, "0\r1"), "TAB063PARAMS", "params", "item_1",
+         "Tab063PARAMS"},
+        {"AID with a carriage return", 0, EmvPart("999", '1', "AID\r1"), "TAB061EMV", "DadosDoEstabelecimento",
+         "Aid_01", "Tab061EMV"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Fresh();
+        const std::string installed = std::string(kDir) + k.file + ".ini";
+        WriteConfig(installed, std::string("[") + k.section + "]\n" + k.key + "=ANTERIOR\n");
+        NV_InifileCacheClear();
+        Handle(240, {"31"});
+        for (int t = 1; t < kTableKinds; ++t) Company().tableLoad.tables[t].status = t == k.table ? 1 : 0;
+        if (k.table != 0) {
+            Answer("061", EmvPart("999", '1', kAid));
+            ASSERT_EQ(LastCode(), "06" + std::to_string(k.table + 1));
+        }
+        Answer(LastCode(), k.bit62);
+        EXPECT_TRUE(Traced(std::string(k.traceName) + " com registro invalido"));
+        EXPECT_EQ(Company().tableLoad.tables[k.table].status, 4);
+        EXPECT_EQ(Ini((std::string(k.file) + ".tmp").c_str(), k.section, k.key), "");
+        EXPECT_EQ(Ini((std::string(k.file) + ".ini").c_str(), k.section, k.key), "ANTERIOR");
+        ASSERT_FALSE(Replies().empty());
+        EXPECT_EQ(Replies().back().text, "FALHOU A CARGA DE 1 TABELA(S)");
+    }
+}
+
+// The rewrite of the file named g_unwritable fails (the ini layer puts every change in place by
+// a rename); every other rename is done.
+const char* g_unwritable = "";
+
+int FailingRename(const char* from, const char* to)
+{
+    const std::string target = to, name = g_unwritable;
+    if (target.size() >= name.size() && target.compare(target.size() - name.size(), name.size(), name) == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return std::rename(from, to);
+}
+
+// A table whose temporary file refuses the records of a part is abandoned at once: its load does
+// not go on to install, and report as loaded, a file with a hole where that part belongs.
+TEST_F(TableLoad, TablesWhoseTemporaryFileCannotBeWrittenAreAbandoned)
+{
+    struct Case {
+        const char* what;
+        int table;
+        std::string first;    // stored
+        std::string failing;  // a further part, refused by the file
+        const char* file;
+        const char* section;
+        const char* key;
+        const char* traceName;
+    } cases[] = {
+        {"message block", 3, Block(64, kStamp, false, {Message("01", "UM")}),
+         Block(64, kStamp, false, {Message("02", "DOIS")}), "TAB064MSG", "mensagens", "item_1", "Tab064MSG"},
+        {"brand block", 4, Block(65, kStamp, false, {Brand("201", "X")}), Block(65, kStamp, false, {Brand("202", "Y")}),
+         "TAB065BANDEIRA", "bandeiras", "item_1", "Tab065BANDEIRA"},
+        {"AID", 0, EmvPart("001", '1', kAid), EmvPart("002", '1', kAid), "TAB061EMV", "DadosDoEstabelecimento",
+         "Aid_01", "Tab061EMV"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Fresh();
+        const std::string installed = std::string(kDir) + k.file + ".ini";
+        WriteConfig(installed, std::string("[") + k.section + "]\n" + k.key + "=ANTERIOR\n");
+        NV_InifileCacheClear();
+        Handle(240, {"31"});
+        for (int t = 1; t < kTableKinds; ++t) Company().tableLoad.tables[t].status = t == k.table ? 1 : 0;
+        if (k.table != 0) {
+            Answer("061", EmvPart("999", '1', kAid));
+            ASSERT_EQ(LastCode(), "06" + std::to_string(k.table + 1));
+        }
+        Answer(LastCode(), k.first);
+        ASSERT_NE(Ini((std::string(k.file) + ".tmp").c_str(), k.section, k.key), "");
+        const std::string temp = std::string(k.file) + ".tmp";
+        g_unwritable = temp.c_str();
+        nv_sys.rename = FailingRename;
+        Answer(LastCode(), k.failing);
+        NV_SyscallReset();
+        NV_InifileCacheClear();
+        EXPECT_TRUE(Traced(std::string(k.traceName) + " nao gravada no arquivo temporario"));
+        EXPECT_EQ(Company().tableLoad.tables[k.table].status, 4);
+        EXPECT_EQ(Ini((std::string(k.file) + ".ini").c_str(), k.section, k.key), "ANTERIOR");
+        ASSERT_FALSE(Replies().empty());
         EXPECT_EQ(Replies().back().text, "FALHOU A CARGA DE 1 TABELA(S)");
     }
 }

@@ -405,4 +405,20 @@ TEST_F(ExchangeExpiry, AnInterruptedTableLoadInstallsTheWholeTablesAndFails)
     EXPECT_TRUE(audited);
 }
 
+// Another exchange of the company that expires while its load runs is the exchange's own matter:
+// the load goes on.
+TEST_F(ExchangeExpiry, AnExpiredSaleLeavesTheRunningTableLoadAlone)
+{
+    ResetTimeoutTableForTest();
+    CompanyTableEntry& e = Bank().companies[company_];
+    e.tableLoadState = 12;
+    const Logged sale = Pending("TERM0002", 32, 3);
+    Pass(5);
+    EXPECT_NE(StateOf(sale), kTrnSent) << "the sale itself has expired";
+    EXPECT_EQ(Bank().companies[company_].tableLoadState, 12);
+    for (const std::string& name : fwtest::ListDir("audit"))
+        for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
+            EXPECT_EQ(r.data.find("foi interrompida"), std::string::npos);
+}
+
 }  // namespace
