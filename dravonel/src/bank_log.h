@@ -6,8 +6,8 @@
 // Card-number protection: while a transaction is in state 1, 2 or 5 the complement holds its
 // full card number enciphered at 224 (19 bytes, marker '*' at 223); the main record on disk only
 // holds the first six and last four characters with '*' between them (when the text is longer
-// than 10 characters). Once a transaction is settled the enciphered copy is dropped; a cancelled
-// or reversed one (states 6 and 134) keeps it until its reversal is answered. The cipher
+// than 10 characters). Once a transaction is settled the enciphered copy is dropped; a timed-out,
+// cancelled or reversed one (states 5, 6 and 134) keeps it until its reversal is answered. The cipher
 // (ProtectCardNumber) is keyed by the company code, the terminal id, the module id and the
 // record's key byte. Callers keep the clear number in their own buffers: the helpers protect
 // copies before they write and restore the number after every read.
