@@ -211,6 +211,8 @@ void trata_nao_confirmacao_pdv()
             char routing[kHostRoutingLength + 1] = {};
             std::memcpy(routing, main + kLogTerminalId, kHostRoutingLength);
             SendConfirmation(routing);
+            // No reversal follows: the card copy kept for one goes.
+            drop_card_copy(comp);
         } else if (ReverseKeepingRecord(k) != 1) {
             return;
         }

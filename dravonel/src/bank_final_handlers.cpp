@@ -366,12 +366,12 @@ void trata_resp_9000()
 }
 
 // The reversal is answered: the transaction is settled, and the enciphered card number it kept for
-// a further 0420 goes.
+// a further 0420 goes (a start-up then knows that no reversal is owed).
 void handle_resp_0430()
 {
     if (Comp()[kCompCardMarker] != '*') return;
     const uint8_t state = Main()[kLogState];
-    if (state != kTrnCancelled && state != kTrnReversedOnRequest) return;
+    if (state != kTrnTimedOut && state != kTrnCancelled && state != kTrnReversedOnRequest) return;
     drop_card_copy(Comp());
     RewriteOrEnd();
 }

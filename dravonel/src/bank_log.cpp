@@ -27,9 +27,19 @@ bool ReversalMayFollow(uint8_t state)
     return state == kTrnCancelled || state == kTrnReversedOnRequest;
 }
 
+// A copy dropped once its reversal was answered (marker gone) is not read back, in state 5 either.
 bool CardReadable(uint8_t state, const uint8_t* complement)
 {
-    return CardKeptInComplement(state) || (ReversalMayFollow(state) && complement[kCompCardMarker] == '*');
+    return (CardKeptInComplement(state) || ReversalMayFollow(state)) && complement[kCompCardMarker] == '*';
+}
+
+// The marker and an enciphered copy that was not zeroed: the reversal is not answered yet.
+bool CardCopyKept(const uint8_t* complement)
+{
+    if (complement[kCompCardMarker] != '*') return false;
+    for (size_t i = 0; i < kLogCardWidth; ++i)
+        if (complement[kCompCard + i]) return true;
+    return false;
 }
 
 // The record's own texts, terminated, for the cipher's identifiers.
@@ -100,12 +110,22 @@ int log_record_filter(const void* mainRecord)
 
 int recover_log_record(void* mainRecord, void* complement, const char* mmdd)
 {
-    (void)complement;
     auto* main = static_cast<uint8_t*>(mainRecord);
-    if (main[kLogModuleId] != kBankModuleId || main[kLogState] != kTrnSent) return 0;
+    if (main[kLogModuleId] != kBankModuleId) return 0;
+    const bool sale = main[kLogTrnCode] >= 32 && main[kLogTrnCode] <= 63;
+    if (main[kLogState] != kTrnSent) {
+        // A timed-out, cancelled or reversed sale that still keeps its card copy has had no answer
+        // to its reversal: the time-out table that sent it again is gone with the stop, so it is
+        // sent again from here. The record stays as it is.
+        const uint8_t state = main[kLogState];
+        if (sale && (state == kTrnTimedOut || ReversalMayFollow(state)) && complement &&
+            CardCopyKept(static_cast<const uint8_t*>(complement)))
+            AddPendingReversal(main, mmdd);
+        return 0;
+    }
     std::memcpy(main + kLogResponseCode, "00", 2);
     main[kLogState] = kTrnCancelled;
-    if (main[kLogTrnCode] >= 32 && main[kLogTrnCode] <= 63) AddPendingReversal(main, mmdd);
+    if (sale) AddPendingReversal(main, mmdd);
     return 0x8000;
 }
 

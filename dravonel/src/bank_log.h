@@ -6,8 +6,8 @@
 // Card-number protection: while a transaction is in state 1, 2 or 5 the complement holds its
 // full card number enciphered at 224 (19 bytes, marker '*' at 223); the main record on disk only
 // holds the first six and last four characters with '*' between them (when the text is longer
-// than 10 characters). Once a transaction is settled the enciphered copy is dropped; a cancelled
-// or reversed one (states 6 and 134) keeps it until its reversal is answered. The cipher
+// than 10 characters). Once a transaction is settled the enciphered copy is dropped; a timed-out,
+// cancelled or reversed one (states 5, 6 and 134) keeps it until its reversal is answered. The cipher
 // (ProtectCardNumber) is keyed by the company code, the terminal id, the module id and the
 // record's key byte. Callers keep the clear number in their own buffers: the helpers protect
 // copies before they write and restore the number after every read.
@@ -15,7 +15,9 @@
 // Recovery: at start-up every record of this module in state 1 (request sent, answer awaited)
 // becomes state 6 with response code "00". A sale among them (transaction codes 32 to 63) may
 // have been approved by the host before the stop: it also goes on the pending-reversal list,
-// which the reversal sender works off once the host link is open.
+// which the reversal sender works off once the host link is open. A sale in state 5, 6 or 134
+// whose complement still keeps the card copy has its reversal unanswered (the answer drops the
+// copy): it goes on the list too, and stays in its state.
 //
 // Thread-safety: under the module mutex (the undo thread's search uses records of its own); the
 // log library has its own lock. The pending-reversal list is filled by the recovery before the
@@ -122,8 +124,8 @@ int recover_log_record(void* mainRecord, void* complement, const char* mmdd);
 // Before an insert: 0, or 22 when the cipher fails (the caller refuses the insert). The caller's
 // main record keeps the masked text.
 int protect_card_for_insert(uint8_t* main, uint8_t* complement);
-// After every read: in states 1, 2 and 5, and in 6 and 134 while the copy is kept, the card number
-// comes back from the complement.
+// After every read: in states 1, 2 and 5, and in 6 and 134, while the copy is kept (marker '*'),
+// the card number comes back from the complement.
 void restore_card_number(uint8_t* main, const uint8_t* complement);
 // Before every rewrite: masks the card text; outside states 1, 2 and 5 drops the enciphered copy,
 // except in states 6 and 134, whose reversal may still have to be sent: there the copy stays (and

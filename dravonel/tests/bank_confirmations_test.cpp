@@ -3,6 +3,8 @@
 // the captured host link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -172,12 +174,13 @@ TEST_F(Confirmations, ANonConfirmationReversesOrReportsTheChipRefusal)
         const char* mti;  // null: nothing sent
         uint8_t kind;
         uint8_t state;
+        bool cardKept;  // the enciphered card copy that a further 0420 needs
     } cases[] = {
-        {"chip refused at the end", Sale{}, {"DPCHIP:05004x1x1"}, "0202", 1, kTrnCancelled},
-        {"chip results of another reason", Sale{}, {"DPCHIP:05004x2x1"}, "0420", 0, kTrnCancelled},
-        {"no chip results", Sale{}, {}, "0420", 0, kTrnCancelled},
-        {"refused by the host", Sale{kTrnApproved, 32, "002000", "05"}, {}, nullptr, 0, kTrnFinished},
-        {"already confirmed", Sale{kTrnFinished}, {}, nullptr, 0, kTrnFinished},
+        {"chip refused at the end", Sale{}, {"DPCHIP:05004x1x1"}, "0202", 1, kTrnCancelled, false},
+        {"chip results of another reason", Sale{}, {"DPCHIP:05004x2x1"}, "0420", 0, kTrnCancelled, true},
+        {"no chip results", Sale{}, {}, "0420", 0, kTrnCancelled, true},
+        {"refused by the host", Sale{kTrnApproved, 32, "002000", "05"}, {}, nullptr, 0, kTrnFinished, false},
+        {"already confirmed (left untouched)", Sale{kTrnFinished}, {}, nullptr, 0, kTrnFinished, true},
     };
     for (const Case& c : cases) {
         SentHostMessages().clear();
@@ -185,6 +188,14 @@ TEST_F(Confirmations, ANonConfirmationReversesOrReportsTheChipRefusal)
         const Logged l = Log(c.sale);
         Tell(c.name[0] == 'c' ? kPdvNonConfirmation : kPdvNonConfirmationAlt, l, c.fields);
         EXPECT_EQ(StateOf(l), c.state) << c.name;
+        {
+            uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+            ASSERT_EQ(read_log_record("EMP00001", main, complement, l.nsu.c_str(), l.mmdd.c_str()), 0);
+            // A copy kept after the sale is settled would be sent as a 0420 by the next start-up.
+            const bool copy = std::any_of(complement + kCompCard, complement + kCompCard + kLogCardWidth,
+                                          [](uint8_t b) { return b != 0; });
+            EXPECT_EQ(complement[kCompCardMarker] == '*' && copy, c.cardKept) << c.name;
+        }
         if (!c.mti) {
             EXPECT_TRUE(SentHostMessages().empty()) << c.name;
             continue;

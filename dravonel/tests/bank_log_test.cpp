@@ -4,8 +4,10 @@
 
 #include <ftw.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bank_test_support.h"
 #include "nbibllog.h"
@@ -160,6 +162,61 @@ TEST_F(BankLog, RecoveryCancelsUnansweredSalesAndListsThemForReversal)
     EXPECT_STREQ(PendingReversalAt(0)->company, "EMP00001");
     EXPECT_STREQ(PendingReversalAt(0)->nsu, sale.nsu);
     EXPECT_STREQ(PendingReversalAt(0)->mmdd, sale.mmdd);
+}
+
+// A reversal sent before the stop (states 5, 6 and 134 still keeping the card copy) had its next
+// attempt in the time-out table, which the stop lost: the recovery lists it again, and leaves the
+// record as it is. An answered reversal (copy dropped), a copy zeroed by a settled rewrite and a
+// record that takes no 0420 are not listed.
+TEST_F(BankLog, RecoveryListsReversalsStillUnansweredAtTheStop)
+{
+    struct Case {
+        const char* what;
+        uint8_t state;
+        uint8_t code;
+        enum { Kept, Dropped, Zeroed } copy;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"timed-out sale", kTrnTimedOut, 48, Case::Kept, true},
+        {"timed-out sale, reversal answered", kTrnTimedOut, 48, Case::Dropped, false},
+        {"undone sale", kTrnCancelled, 32, Case::Kept, true},
+        {"sale reversed on request", kTrnReversedOnRequest, 40, Case::Kept, true},
+        {"undone sale, reversal answered", kTrnCancelled, 32, Case::Dropped, false},
+        {"copy zeroed by an older rewrite", kTrnCancelled, 32, Case::Zeroed, false},
+        {"sign-on", kTrnCancelled, 1, Case::Kept, false},
+        {"finished sale", kTrnFinished, 32, Case::Kept, false},
+    };
+    std::vector<Stored> stored;
+    for (const Case& c : cases) {
+        const Stored s = Insert(kTrnApproved, c.code);
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_EQ(read_log_record("EMP00001", main, complement, s.nsu, s.mmdd), 0) << c.what;
+        main[kLogState] = c.state;
+        if (c.copy == Case::Dropped) drop_card_copy(complement);
+        if (c.copy == Case::Zeroed) std::memset(complement + kCompCard, 0, kLogCardWidth);
+        ASSERT_EQ(write_log_record("EMP00001", main, complement, s.nsu, s.mmdd), 0) << c.what;
+        stored.push_back(s);
+    }
+
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_EQ(LeTodoLog(main, complement, 1, recover_log_record), 0);
+
+    std::vector<std::string> listed;
+    for (int i = 0; i < PendingReversalCount(); ++i) listed.push_back(PendingReversalAt(i)->nsu);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const bool isListed = std::find(listed.begin(), listed.end(), stored[i].nsu) != listed.end();
+        EXPECT_EQ(isListed, cases[i].listed) << cases[i].what;
+        ASSERT_EQ(read_log_record("EMP00001", main, complement, stored[i].nsu, stored[i].mmdd), 0);
+        EXPECT_EQ(main[kLogState], cases[i].state) << cases[i].what;
+        if (cases[i].listed) {
+            EXPECT_EQ(CardOf(main), kCard) << cases[i].what << ": the 0420 carries the card";
+        }
+        if (cases[i].copy == Case::Dropped) {
+            EXPECT_EQ(CardOf(main), "411111******1111") << cases[i].what << ": an answered reversal drops it";
+        }
+    }
+    EXPECT_EQ(listed.size(), 3u);
 }
 
 }  // namespace

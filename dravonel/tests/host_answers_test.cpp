@@ -452,42 +452,48 @@ TEST_F(HostAnswers, ReversalAnswerRemovesOnlyTheReversalAndOnlyByItsOriginal)
     EXPECT_EQ(SentReplies().size(), replies) << "a 0430 answers no terminal";
 }
 
-// A cancelled sale (a non-confirmation, a restart) keeps its card number for its reversal, which
-// may have to go again at its own time-out; once the 0430 comes the transaction is settled and the
-// number goes.
-TEST_F(HostAnswers, ACancelledSaleKeepsItsCardForTheReversalUntilItIsAnswered)
+// A timed-out, cancelled or reversed sale (a time-out, a non-confirmation, a restart, a terminal's
+// reversal) keeps its card number for its reversal, which may have to go again at its own time-out
+// or after a restart; once the 0430 comes the transaction is settled and the number goes.
+TEST_F(HostAnswers, ASaleAwaitingItsReversalKeepsItsCardUntilTheReversalIsAnswered)
 {
-    const hostsim::IsoMessage request = Sale();
-    const std::string nsu = request.fields.at(11);
-    const std::string mmdd = {today_[2], today_[3], today_[0], today_[1]};
-    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
-    ASSERT_TRUE(ReadLogged(nsu, main, complement));
-    // The record of a sale whose card number is kept (a chip or typed card).
-    const std::string card = trntest::kCredit;
-    std::memcpy(main + kLogCard, card.data(), card.size());
-    ASSERT_EQ(protect_card_for_insert(main, complement), 0);
-    main[kLogState] = kTrnCancelled;
-    ASSERT_EQ(write_log_record("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
+    for (const uint8_t state : {kTrnTimedOut, kTrnCancelled, kTrnReversedOnRequest}) {
+        SCOPED_TRACE(int(state));
+        const hostsim::IsoMessage request = Sale();
+        const std::string nsu = request.fields.at(11);
+        const std::string mmdd = {today_[2], today_[3], today_[0], today_[1]};
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(nsu, main, complement));
+        // The record of a sale whose card number is kept (a chip or typed card).
+        const std::string card = trntest::kCredit;
+        std::memcpy(main + kLogCard, card.data(), card.size());
+        ASSERT_EQ(protect_card_for_insert(main, complement), 0);
+        main[kLogState] = state;
+        ASSERT_EQ(write_log_record("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
 
-    SentHostMessages().clear();
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        ASSERT_EQ(send_reversal(nsu.c_str(), "EMP00001", mmdd.c_str()), 1) << attempt;
-        ASSERT_EQ(SentHostMessages().size(), size_t(attempt + 1));
+        SentHostMessages().clear();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            ASSERT_EQ(send_reversal(nsu.c_str(), "EMP00001", mmdd.c_str()), 1) << attempt;
+            ASSERT_EQ(SentHostMessages().size(), size_t(attempt + 1));
+        }
+        hostsim::IsoMessage reversal;
+        std::string why;
+        const std::string& sent = SentHostMessages().back().message;
+        ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(sent.data()), sent.size(), &reversal, &why,
+                                      hostsim::Layout::Bank))
+            << why;
+        EXPECT_EQ(reversal.fields.at(35).substr(0, 16), card);
+
+        Deliver(AnswerTo(reversal, "approve"));
+        ASSERT_TRUE(ReadLogged(nsu, main, complement));
+        EXPECT_EQ(main[kLogState], state);
+        EXPECT_NE(Text(main + kLogCard, 16), card) << "the settled transaction reads masked";
+        EXPECT_EQ(Text(main + kLogCard, 6), card.substr(0, 6));
+        EXPECT_NE(complement[kCompCardMarker], '*') << "a start-up owes it no reversal";
+        for (size_t i = 0; i < kLogCardWidth; ++i) EXPECT_EQ(complement[kCompCard + i], 0) << i;
+        // The sale's own exchange goes too, for the next round.
+        ResetTimeoutTableForTest();
     }
-    hostsim::IsoMessage reversal;
-    std::string why;
-    const std::string& sent = SentHostMessages().back().message;
-    ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(sent.data()), sent.size(), &reversal, &why,
-                                  hostsim::Layout::Bank))
-        << why;
-    EXPECT_EQ(reversal.fields.at(35).substr(0, 16), card);
-
-    Deliver(AnswerTo(reversal, "approve"));
-    ASSERT_TRUE(ReadLogged(nsu, main, complement));
-    EXPECT_EQ(main[kLogState], kTrnCancelled);
-    EXPECT_NE(Text(main + kLogCard, 16), card) << "the settled transaction reads masked";
-    EXPECT_EQ(Text(main + kLogCard, 6), card.substr(0, 6));
-    for (size_t i = 0; i < kLogCardWidth; ++i) EXPECT_EQ(complement[kCompCard + i], 0) << i;
 }
 
 TEST_F(HostAnswers, ApprovedCancellationMarksItsOriginal)
