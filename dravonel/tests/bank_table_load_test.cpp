@@ -77,6 +77,8 @@ std::string EmvPart(const char* part, char kind, const std::string& content)
     return std::string(part) + Digits(int(4 + content.size()), 3) + kind + content;
 }
 
+const std::string kAid = std::string(280, 'A');
+
 class TableLoad : public trntest::TrnTree {
 protected:
     void SetUp() override
@@ -191,6 +193,22 @@ protected:
     }
     std::string LastCode() { return Sent().empty() ? "" : Sent().back()[70]; }
     std::string LastKey() { return Sent().empty() ? "" : Sent().back()[62]; }
+
+    // A fresh tree whose installed file of the table holds key=ANTERIOR in section; a terminal's
+    // load request in which only that table changed, its load under way: the next 0800 asks for
+    // the table's first part (the EMV part comes first and is answered when the table is another).
+    void StartLoadOfOneTable(int table, const char* file, const char* section, const char* key)
+    {
+        Fresh();
+        WriteConfig(std::string(kDir) + file + ".ini", std::string("[") + section + "]\n" + key + "=ANTERIOR\n");
+        NV_InifileCacheClear();
+        Handle(240, {"31"});
+        for (int t = 1; t < kTableKinds; ++t) Company().tableLoad.tables[t].status = t == table ? 1 : 0;
+        if (table != 0) {
+            Answer("061", EmvPart("999", '1', kAid));
+            ASSERT_EQ(LastCode(), "06" + std::to_string(table + 1));
+        }
+    }
 };
 
 const std::string kStamp = "2026020202";
@@ -303,8 +321,6 @@ TEST_F(TableLoad, SignOnLoadOfTwoTablesWritesBuiltInBrandsAndInstallsBoth)
 }
 
 // ----- terminal load -----------------------------------------------------------------------------
-
-const std::string kAid = std::string(280, 'A');
 
 TEST_F(TableLoad, TerminalLoadWithAShortBlockReportsOneFailedTable)
 {
@@ -555,16 +571,7 @@ TEST_F(TableLoad, RecordsTheFileCannotHoldAbandonTheirTable)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        Fresh();
-        const std::string installed = std::string(kDir) + k.file + ".ini";
-        WriteConfig(installed, std::string("[") + k.section + "]\n" + k.key + "=ANTERIOR\n");
-        NV_InifileCacheClear();
-        Handle(240, {"31"});
-        for (int t = 1; t < kTableKinds; ++t) Company().tableLoad.tables[t].status = t == k.table ? 1 : 0;
-        if (k.table != 0) {
-            Answer("061", EmvPart("999", '1', kAid));
-            ASSERT_EQ(LastCode(), "06" + std::to_string(k.table + 1));
-        }
+        ASSERT_NO_FATAL_FAILURE(StartLoadOfOneTable(k.table, k.file, k.section, k.key));
         Answer(LastCode(), k.bit62);
         EXPECT_TRUE(Traced(std::string(k.traceName) + " com registro invalido"));
         EXPECT_EQ(Company().tableLoad.tables[k.table].status, 4);
@@ -612,16 +619,7 @@ TEST_F(TableLoad, TablesWhoseTemporaryFileCannotBeWrittenAreAbandoned)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        Fresh();
-        const std::string installed = std::string(kDir) + k.file + ".ini";
-        WriteConfig(installed, std::string("[") + k.section + "]\n" + k.key + "=ANTERIOR\n");
-        NV_InifileCacheClear();
-        Handle(240, {"31"});
-        for (int t = 1; t < kTableKinds; ++t) Company().tableLoad.tables[t].status = t == k.table ? 1 : 0;
-        if (k.table != 0) {
-            Answer("061", EmvPart("999", '1', kAid));
-            ASSERT_EQ(LastCode(), "06" + std::to_string(k.table + 1));
-        }
+        ASSERT_NO_FATAL_FAILURE(StartLoadOfOneTable(k.table, k.file, k.section, k.key));
         Answer(LastCode(), k.first);
         ASSERT_NE(Ini((std::string(k.file) + ".tmp").c_str(), k.section, k.key), "");
         const std::string temp = std::string(k.file) + ".tmp";

@@ -25,7 +25,20 @@ std::string Message()
     return std::string(reinterpret_cast<const char*>(Bank().hostRequest), host_message_length());
 }
 
-class MontaMsg : public banktest::BankTree {};
+class MontaMsg : public banktest::BankTree {
+protected:
+    // The keys and amount of an approved credit sale (NSU 000123, 14/12/2026 10:10:10, R$ 10,00)
+    // in a main log record, as a confirmation reads them.
+    static void FillApprovedSale(uint8_t* rec)
+    {
+        std::strcpy(reinterpret_cast<char*>(rec + kLogNsu), "000123");
+        std::strcpy(reinterpret_cast<char*>(rec + kLogTime), "101010");
+        std::strcpy(reinterpret_cast<char*>(rec + kLogDate), "14122026");
+        std::strcpy(reinterpret_cast<char*>(rec + kLogProcessingCode), "003000");
+        std::strcpy(reinterpret_cast<char*>(rec + kLogAmount), "000000001000");
+        std::strcpy(reinterpret_cast<char*>(rec + kLogResponseCode), "00");
+    }
+};
 
 TEST(FieldDefinitions, HoldsBitsOneTo128WithoutFiveAndSixThenTheEndEntry)
 {
@@ -411,12 +424,7 @@ TEST_F(MontaMsg, ConfirmationMtiByOriginalCode)
     SetRequest(banktest::Request({"", ""}, 128, 48));
     uint8_t* rec = Bank().requestLog.main;
     rec[kLogTrnCode] = 48;
-    std::strcpy(reinterpret_cast<char*>(rec + kLogNsu), "000123");
-    std::strcpy(reinterpret_cast<char*>(rec + kLogTime), "101010");
-    std::strcpy(reinterpret_cast<char*>(rec + kLogDate), "14122026");
-    std::strcpy(reinterpret_cast<char*>(rec + kLogProcessingCode), "003000");
-    std::strcpy(reinterpret_cast<char*>(rec + kLogAmount), "000000001000");
-    std::strcpy(reinterpret_cast<char*>(rec + kLogResponseCode), "00");
+    FillApprovedSale(rec);
     ASSERT_EQ(monta_msg_confirmacao(48, Bank().hostRequest, "003000"), 0);
     const std::string m = Message();
     EXPECT_EQ(m.substr(0, 4), "0202");
@@ -434,12 +442,7 @@ TEST_F(MontaMsg, EveryConfirmationOfAChipSaleHidesItsCardNumber)
     rec[kLogTrnCode] = 48;
     rec[kLogChipFlag] = 1;
     std::strcpy(reinterpret_cast<char*>(rec + kLogCard), "4111111111111111");
-    std::strcpy(reinterpret_cast<char*>(rec + kLogNsu), "000123");
-    std::strcpy(reinterpret_cast<char*>(rec + kLogTime), "101010");
-    std::strcpy(reinterpret_cast<char*>(rec + kLogDate), "14122026");
-    std::strcpy(reinterpret_cast<char*>(rec + kLogProcessingCode), "003000");
-    std::strcpy(reinterpret_cast<char*>(rec + kLogAmount), "000000001000");
-    std::strcpy(reinterpret_cast<char*>(rec + kLogResponseCode), "00");
+    FillApprovedSale(rec);
     // A span of an earlier, longer message lies beyond the confirmation's card number.
     ClearHostMessageFields();
     MarkHostMessageField(Bank().hostRequest, Bank().hostRequest + 300, 20);
