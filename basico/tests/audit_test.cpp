@@ -225,18 +225,54 @@ TEST_F(Audit, FlushedAtMostEveryTenSeconds)
     }
 }
 
-TEST_F(Audit, ShortWriteIsReported)
+// A write cut short is reported and leaves no part of its record in the file: the records
+// before and after it are read back whole. When the part cannot be taken back, the file is given
+// up and the next record after the back-off goes to a file of its own.
+TEST_F(Audit, ShortWriteIsReportedAndLeavesNoPartialRecord)
 {
-    ASSERT_EQ(Record('2', "first"), NV_SUCCESS);
-    // Four bytes reach the file, then the disk is full.
     static int calls;
-    calls = 0;
-    nv_sys.write = [](int fd, const void* b, size_t n) -> ssize_t {
-        if (calls++ == 0) return write(fd, b, n > 4 ? 4 : n);
-        errno = ENOSPC;
-        return -1;
-    };
-    EXPECT_EQ(Record('2', "second record"), NV_EFAULT);
+    const auto realWrite = nv_sys.write;
+    const auto realTruncate = nv_sys.ftruncate;
+    for (const bool truncateFails : {false, true}) {
+        SCOPED_TRACE(truncateFails);
+        ResetAuditForTest();
+        SetAuditScramblers(constants_);
+        fwtest::g_fakeNow = start_ + (truncateFails ? 3600 : 0);
+        ASSERT_EQ(Record('2', "first"), NV_SUCCESS);
+        const std::string firstFile = AuditCurrentFile();
+        // Four bytes reach the file, then the disk is full.
+        calls = 0;
+        nv_sys.write = [](int fd, const void* b, size_t n) -> ssize_t {
+            if (calls++ == 0) return write(fd, b, n > 4 ? 4 : n);
+            errno = ENOSPC;
+            return -1;
+        };
+        if (truncateFails) {
+            nv_sys.ftruncate = [](int, off_t) -> int {
+                errno = EIO;
+                return -1;
+            };
+        }
+        EXPECT_EQ(Record('2', "second record"), NV_EFAULT);
+        nv_sys.write = realWrite;
+        nv_sys.ftruncate = realTruncate;
+
+        if (!truncateFails) {
+            ASSERT_EQ(Record('2', "third"), NV_SUCCESS);
+            auto recs = Records(firstFile);
+            ASSERT_EQ(recs.size(), 2u);
+            EXPECT_EQ(recs[0].data, "first");
+            EXPECT_EQ(recs[1].data, "third");
+        } else {
+            EXPECT_EQ(Record('2', "third"), NV_ETIMEDOUT);
+            fwtest::g_fakeNow += kAuditRetrySeconds;
+            ASSERT_EQ(Record('2', "fourth"), NV_SUCCESS);
+            ASSERT_NE(std::string(AuditCurrentFile()), firstFile);
+            auto recs = Records(AuditCurrentFile());
+            ASSERT_EQ(recs.size(), 1u);
+            EXPECT_EQ(recs[0].data, "fourth");
+        }
+    }
 }
 
 TEST_F(Audit, NoKeyMaterialNoFile)

@@ -367,10 +367,22 @@ NV_RESULT GravacaoRegistro(const AuditField* fields, const NV_TRACE_PART* chain,
     if (!AuditRecordKeysMatch(g_recordKeys, timeText)) PrepareAuditRecordKeys(g_constants, &g_recordKeys, timeText);
     CipherAuditRecordWithKeys(g_constants, g_recordKeys, body, bodyLength);
 
+    // Where the record starts: a write cut short is taken back, so that the records after it
+    // are still found by their length words.
+    int64_t start = -1;
+    if (NV_FileTell(&g_file, &start) != NV_SUCCESS) start = -1;
     size_t written = 0;
     rc = NV_FileWrite(&g_file, &written, record, total);
     if (written < total) {
         rc = NV_EFAULT;
+        if (written > 0 && (start < 0 || NV_FileTruncate(&g_file, start) != NV_SUCCESS)) {
+            // The part cannot be taken back: nothing more goes after it; the next open after
+            // the back-off starts a file of its own.
+            CloseFile();
+            g_lastOpenAttempt = now;
+            g_haveOpenAttempt = true;
+            Trace("Nao conseguiu desfazer registro incompleto no arquivo de audit.");
+        }
     } else {
         rc = NV_SUCCESS;
         if (now < g_lastFlush || now - g_lastFlush >= kAuditFlushSeconds) {
