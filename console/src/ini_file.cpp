@@ -9,12 +9,16 @@ namespace mirante {
 
 namespace {
 
-// A "[name]" line gives the name; anything else an empty text and false.
+// A line that begins with "[" opens a section, as for every other reader of the file (the
+// installation settings among them): its name is the text up to the first "]", and what follows
+// the "]" (a comment, say) is ignored. A "[" line without "]" still ends the section before it,
+// under a name that matches none. Anything else: false.
 bool NomeSecaoDaLinha(const QString& linha, QString* nome)
 {
     const QString t = linha.trimmed();
-    if (t.size() < 2 || !t.startsWith(QLatin1Char('[')) || !t.endsWith(QLatin1Char(']'))) return false;
-    *nome = t.mid(1, t.size() - 2).trimmed();
+    if (!t.startsWith(QLatin1Char('['))) return false;
+    const qsizetype fecha = t.indexOf(QLatin1Char(']'));
+    *nome = fecha < 0 ? QString() : t.mid(1, fecha - 1).trimmed();
     return true;
 }
 
@@ -79,7 +83,9 @@ int ArquivoIni::InicioSecao(const QString& secao) const
 {
     for (int i = 0; i < linhas_.size(); ++i) {
         QString nome;
-        if (NomeSecaoDaLinha(linhas_[i], &nome) && nome.compare(secao, Qt::CaseInsensitive) == 0) return i;
+        if (NomeSecaoDaLinha(linhas_[i], &nome) && !nome.isEmpty() &&
+            nome.compare(secao, Qt::CaseInsensitive) == 0)
+            return i;
     }
     return -1;
 }

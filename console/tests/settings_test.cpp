@@ -4,6 +4,7 @@
 
 #include <QDir>
 
+#include "ajustes_instalacao.h"
 #include "console_test_support.h"
 #include "ini_file.h"
 #include "mirante_console.h"
@@ -186,6 +187,25 @@ TEST_F(OrdemTeste, AFileThatCannotBeReadWholeIsNeverWrittenOver)
     Adiciona({"novo"});
     console.WriteOrdemIniFile();
     EXPECT_EQ(Ini(), grande);
+}
+
+// The installation's own section shares the file: a section line with a comment after its "]"
+// (as an installer or an editor may leave it) still ends the saved order, so rewriting the order
+// keeps the installation's settings, and both readers of the file find them afterwards.
+TEST_F(OrdemTeste, RewritingTheOrderKeepsASectionWithACommentedHeader)
+{
+    const char* instalacao = "[Instalacao] ; posto pelo instalador\r\nComandoServico=/opt/bin/svc\r\n";
+    Ini((std::string("[OrdemModulos]\r\n1=velho\r\n") + instalacao + "[x\r\n2=solto\r\n").c_str());
+    Adiciona({"novo"});
+    console.WriteOrdemIniFile();
+    EXPECT_EQ(Ini(), QByteArray(instalacao) + "[x\r\n2=solto\r\n[OrdemModulos]\r\n1=novo\r\n");
+    EXPECT_EQ(LeAjustesInstalacao(inst.Caminho(QStringLiteral("CONFIG/console.ini")).toStdString()).servico.comando,
+              "/opt/bin/svc");
+    ArquivoIni ini;
+    ASSERT_TRUE(ini.Carrega(inst.Caminho(QStringLiteral("CONFIG/console.ini"))));
+    EXPECT_EQ(ini.Le(QStringLiteral("Instalacao"), QStringLiteral("ComandoServico")), QStringLiteral("/opt/bin/svc"));
+    console.ReadOrdemIniFile();
+    EXPECT_EQ(console.NomesOrdemModulos, QStringList{"novo"});
 }
 
 TEST_F(OrdemTeste, ConsoleIniFollowsTheRecordedWorkingDirectory)
