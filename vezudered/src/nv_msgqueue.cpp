@@ -97,6 +97,13 @@ size_t JoinLimit(const NV_MSGQUEUE* q)
     return q->gwp.maxPayload ? q->gwp.maxPayload : GWP_MAX_PAYLOAD_DEFAULT;
 }
 
+// The record bytes a join may hold: the message bytes plus the part headers and length words of
+// parts at least NV_MSGQUEUE_PART_MIN long (under an eighth more).
+size_t JoinRecordLimit(const NV_MSGQUEUE* q)
+{
+    return JoinLimit(q) + JoinLimit(q) / 8;
+}
+
 void ReportJoin(const NV_MSGQUEUE_SENDERJOIN& j, const char* what, int line)
 {
     char text[160];
@@ -239,7 +246,9 @@ Taken TakePart(NV_MSGQUEUE* q, pid_t sender, const uint8_t* rec, size_t n)
             j->partSize = static_cast<uint32_t>(len);
         }
         const size_t payload = len - (q->framed ? size_t(NV_MSGQUEUE_PART_HEADER) : size_t(2));
-        if (j->joined + payload > JoinLimit(q) ||
+        // The held records are bounded too: legacy continuation parts carry no size rule, and a
+        // sender of bare FF FF datagrams adds no message bytes but 6 held bytes each.
+        if (j->joined + payload > JoinLimit(q) || GWP_BufferDataLen(&j->records) + n > JoinRecordLimit(q) ||
             GWP_BufferAppend(&j->records, rec, n) != NV_OK) {
             ReportJoin(*j, "past the largest message", __LINE__);
             DiscardJoin(*j, now);

@@ -487,30 +487,49 @@ TEST_F(MsgQueueTest, InterleavedMultiPartMessagesOfTwoSendersArriveWhole)
 
 TEST_F(MsgQueueTest, AJoinPastTheLargestMessageIsDroppedToItsLastPart)
 {
-    NV_MSGQUEUE* rd = Create("too-big", kFramed);
-    NV_MSGQUEUE* wr = Open("too-big", kFramed);
-    ASSERT_TRUE(rd && wr);
-    ASSERT_EQ(GWP_SetMaxPayload(&rd->gwp, 1000), NV_OK);
-    NV_MAILSLOT* raw = Raw("too-big", false, 0);
-    const Bytes part = Part(0xFB, Bytes(124, 'z')), last = Part(0xFA, Bytes(10, 'z')), next = Pattern(50, 9);
-    const Bytes nextPart = Part(0xFA, next);
-    int written = 0;
-    TraceCapture cap;
-    // While the reader reads (the kernel holds only a few datagrams); bare datagrams, so that no
-    // trace comes from this thread.
-    std::thread writer([&] {
-        for (int i = 0; i < 12; ++i) written += NV_MailslotWrite(raw, part.data(), part.size()) == 128;
-        written += NV_MailslotWrite(raw, last.data(), last.size()) == 14;
-        written += NV_MailslotWrite(raw, nextPart.data(), nextPart.size()) == 54;
-    });
-    Bytes got;
-    const NV_RESULT rc = ReadMessage(rd, &got, 2500);
-    writer.join();
-    EXPECT_EQ(written, 14);
-    ASSERT_EQ(rc, NV_OK);
-    EXPECT_TRUE(got == next) << got.size();
-    EXPECT_TRUE(Reported(cap, "past the largest message"));
-    EXPECT_TRUE(Reported(cap, "last part of a dropped message discarded"));
+    const Bytes next = Pattern(50, 9);
+    struct Case {
+        const char* what;
+        unsigned flags;
+        Bytes part;    // sent `count` times
+        int count;
+        Bytes last;    // completes the join
+        Bytes nextDatagram;
+    } cases[] = {
+        {"framed parts past the message limit", kFramed, Part(0xFB, Bytes(124, 'z')), 12,
+         Part(0xFA, Bytes(10, 'z')), Part(0xFA, next)},
+        // Bare FF FF continuations add no message bytes: the held records are what grows.
+        {"legacy continuations without bytes", kLegacyCreate, Bytes{0xFF, 0xFF}, 200, Bytes{'x', 'y', 'z'}, next},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "too-big." + std::to_string(n++);
+        NV_MSGQUEUE* rd = Create(name.c_str(), c.flags);
+        ASSERT_NE(rd, nullptr);
+        ASSERT_EQ(GWP_SetMaxPayload(&rd->gwp, 1000), NV_OK);
+        NV_MAILSLOT* raw = Raw(name.c_str(), false, 0);
+        int written = 0;
+        TraceCapture cap;
+        // While the reader reads (the kernel holds only a few datagrams); bare datagrams, so that
+        // no trace comes from this thread.
+        std::thread writer([&] {
+            auto put = [&](const Bytes& d) {
+                written += NV_MailslotWrite(raw, d.data(), d.size()) == static_cast<ssize_t>(d.size());
+            };
+            for (int i = 0; i < c.count; ++i) put(c.part);
+            put(c.last);
+            put(c.nextDatagram);
+        });
+        Bytes got;
+        const NV_RESULT rc = ReadMessage(rd, &got, 2500);
+        writer.join();
+        EXPECT_EQ(written, c.count + 2);
+        ASSERT_EQ(rc, NV_OK);
+        EXPECT_TRUE(got == next) << got.size();
+        EXPECT_TRUE(Reported(cap, "past the largest message"));
+        EXPECT_TRUE(Reported(cap, "last part of a dropped message discarded"));
+    }
 }
 
 // The monotonic clock as the reader sees it, moved by the test.
