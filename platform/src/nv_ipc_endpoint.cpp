@@ -347,6 +347,15 @@ ssize_t IpcReceive(int fd, void* buf, size_t size, int flags, NV_IPC_MSGINFO* in
                 info->pid = cred.pid;
                 info->uid = cred.uid;
                 *hasCred = true;
+            } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(0)) {
+                // Nothing here takes descriptors from a peer: any passed along with a message
+                // (each receive, a look included, installs its own copies) are closed at once.
+                const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < count; ++i) {
+                    int passed;
+                    memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(passed));
+                    nv_sys.close(passed);
+                }
             }
         }
     }

@@ -1,7 +1,12 @@
 // Message-mode pipe: record boundaries between processes, the client before the server, a
 // record larger than the buffer, the end of a client and the next one, foreign clients, the
 // bounded write, and the wake of a server waiting for its client.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "ipc_test_util.h"
 
@@ -16,6 +21,16 @@ int ReadPipe(NV_MSGPIPE* p, std::vector<unsigned char>* out, size_t size,
     int rc = NV_MsgPipeRead(p, out->data(), size, -1, nullptr, info);
     if (rc == 0) out->resize(info->length);
     return rc;
+}
+
+size_t OpenDescriptors()
+{
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
 }
 
 }  // namespace
@@ -157,6 +172,49 @@ TEST_F(IpcTest, PipeClientOfAnotherUserIsRefused)
     ASSERT_EQ(NV_MsgPipeWrite(&cl, "own", 3), 3);
     ASSERT_EQ(ReadPipe(&srv, &got, 100), 0);
     EXPECT_EQ(std::string(got.begin(), got.end()), "own");
+    NV_MsgPipeClose(&cl);
+    NV_MsgPipeClose(&srv);
+}
+
+// A peer that passes descriptors along with its records leaves none open in the reader: the
+// record arrives, the descriptors are closed, whether the read looks first or takes at once.
+TEST_F(IpcTest, PipeClosesDescriptorsAPeerPassesWithItsRecords)
+{
+    NV_MSGPIPE srv, cl;
+    ASSERT_EQ(NV_MsgPipeCreate(&srv, "q/rights", 0), 0);
+    ASSERT_EQ(NV_MsgPipeOpen(&cl, "q/rights", 0), 0);
+    std::vector<unsigned char> got;
+    ASSERT_EQ(NV_MsgPipeWrite(&cl, "first", 5), 5);
+    ASSERT_EQ(ReadPipe(&srv, &got, 100), 0);  // the connection is taken
+    const size_t before = OpenDescriptors();
+    for (size_t bufferSize : {size_t(100), size_t(NV_MSGPIPE_MAX_MESSAGE)}) {
+        const int passed[2] = {open("/dev/null", O_RDONLY), open("/dev/null", O_RDONLY)};
+        ASSERT_GE(passed[0], 0);
+        ASSERT_GE(passed[1], 0);
+        char text[] = "abc";
+        struct iovec iov = {text, 3};
+        union {
+            struct cmsghdr align;
+            char bytes[CMSG_SPACE(sizeof passed)];
+        } control;
+        std::memset(&control, 0, sizeof control);
+        struct msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.bytes;
+        msg.msg_controllen = sizeof control.bytes;
+        struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof passed);
+        std::memcpy(CMSG_DATA(c), passed, sizeof passed);
+        ASSERT_EQ(sendmsg(cl.fd, &msg, 0), 3);
+        close(passed[0]);
+        close(passed[1]);
+        ASSERT_EQ(ReadPipe(&srv, &got, bufferSize), 0);
+        EXPECT_EQ(std::string(got.begin(), got.end()), "abc");
+        EXPECT_EQ(OpenDescriptors(), before) << "read with a buffer of " << bufferSize;
+    }
     NV_MsgPipeClose(&cl);
     NV_MsgPipeClose(&srv);
 }
