@@ -2,6 +2,7 @@
 // the card product information and the multi-brand acceptance.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -79,6 +80,27 @@ TEST_F(ProdTarvo, ProductCodeFromTheDatabase)
     EXPECT_EQ("00000+", Code("077"));  // a product without a service-1 code
     EXPECT_EQ("00007+", Code("009"));  // unknown to the database: the built-in tables answer
     EXPECT_EQ("00000-", Code("555"));
+}
+
+// A service-1 code in the base that does not fit five digits is not cut into another code: the
+// built-in tables answer for the card.
+TEST_F(ProdTarvo, ProductCodeOutsideFiveDigitsIsNotUsed)
+{
+    WithDatabase();
+    for (const char* code : {"123456", "-1"}) {
+        SCOPED_TRACE(code);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open_v2((dir_ + "/config/prods/prods.db").c_str(), &db, SQLITE_OPEN_READWRITE,
+                                             nullptr));
+        const std::string sql =
+            std::string("UPDATE CODPROD_SERVICO1 SET Cod_Produto_Servico1 = ") + code + " WHERE Id_bandeira = 2";
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
+        sqlite3_close(db);
+        ResetProdutoTarvoForTest();
+        InicializaProdutoTarvo(5);
+        EXPECT_EQ("00002+", Code("010"));            // built-in row: brand 2, type 1
+        EXPECT_EQ("00002+", Code("010", "123456"));  // the base's product 12 has no usable code either
+    }
 }
 
 TEST_F(ProdTarvo, CardProductInformation)

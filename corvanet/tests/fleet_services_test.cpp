@@ -293,6 +293,14 @@ TEST_F(Fleet, SaleTakesTheFleetData)
         {"PRODX:Id=99,d=X<#>", "Produto frota invalido", "", "", "", "", ""},
         {"PRODX:Id=7,q=45,Res[0].id=1113,Res[0]=5<#>", "Produto frota invalido", "", "", "", "", ""},
         {"PRODX:Id=7,q=45,Res[0].id=1112<#>", "Produto frota invalido", "", "", "", "", ""},
+        // Answers at the length of their fields are kept; one character more is refused, not cut.
+        {"PRODX:Id=7,q=1234567,Res[0].id=1112,Res[0]=1234567890,Res[1].id=1111,Res[1]=ABCD1234,"
+         "Res[2].id=1110,Res[2]=87654321<#>",
+         "", "0101", "ABCD1234", "87654321", "1234567", "1234567890"},
+        {"PRODX:Id=7,q=12345678,Res[0].id=1112,Res[0]=123456<#>", "Produto frota invalido", "", "", "", "", ""},
+        {"PRODX:Id=7,q=45,Res[0].id=1112,Res[0]=12345678901<#>", "Produto frota invalido", "", "", "", "", ""},
+        {"PRODX:Id=0301,Res[0].id=1111,Res[0]=ABCD12345<#>", "Produto frota invalido", "", "", "", "", ""},
+        {"PRODX:Id=0301,Res[0].id=1110,Res[0]=876543210<#>", "Produto frota invalido", "", "", "", "", ""},
         {"PRODX:d=7", "Produto frota invalido", "", "", "", "", ""},
         {"NADA:1", "Produto frota invalido", "", "", "", "", ""},
     };

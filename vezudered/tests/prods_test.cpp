@@ -193,6 +193,28 @@ TEST_F(ProdsTest, BeginInsideAnUpdateFails)
     EXPECT_EQ(PRODS_OK, BT_ProdsFinalizaAtualizacaoBins(h_, 1));
 }
 
+// Another process holds the base's write lock: the company's old ranges cannot be removed, so the
+// update is refused and no transaction stays open to block the next one.
+TEST_F(ProdsTest, BeginRefusedWhileAnotherWriterHoldsTheBase)
+{
+    ASSERT_EQ(PRODS_OK, BT_ProdsComecaAtualizacaoBins(h_, "EMP00001"));
+    ASSERT_EQ(PRODS_OK, BT_ProdsAdicionaBin(h_, "123456", nullptr, "010"));
+    ASSERT_EQ(PRODS_OK, BT_ProdsFinalizaAtualizacaoBins(h_, 1));
+
+    sqlite3* other = nullptr;
+    const std::string path = dir_ + "/config/prods/prods.db";
+    ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+    EXPECT_EQ(PRODS_FAILED, BT_ProdsComecaAtualizacaoBins(h_, "EMP00001"));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr));
+    sqlite3_close_v2(other);
+
+    ASSERT_EQ(PRODS_OK, BT_ProdsComecaAtualizacaoBins(h_, "EMP00001"));
+    EXPECT_EQ(PRODS_OK, BT_ProdsAdicionaBin(h_, "654321", nullptr, "010"));
+    EXPECT_EQ(PRODS_OK, BT_ProdsFinalizaAtualizacaoBins(h_, 1));
+    EXPECT_EQ("654321000,EMP00001;", Query("SELECT Bin_inferior, Cod_Empresa FROM EMPRESA_IF_BIN"));
+}
+
 TEST_F(ProdsTest, MissingHandleIsRefused)
 {
     ProdsProduct p;

@@ -353,10 +353,18 @@ int GetCardProductCodeEx(char* out, const char* issuerCode, const char* binLow, 
     {
         int32_t code = 0;
         if (DatabaseServiceCode(issuerCode, binLow, binHigh, &code)) {
-            char text[16];
-            std::snprintf(text, sizeof text, "%05d", static_cast<int>(code));
-            std::memcpy(out, text, kProductCodeLength);
-            return 1;
+            if (code >= 0 && code <= 99999) {
+                char text[16];
+                std::snprintf(text, sizeof text, "%05d", static_cast<int>(code));
+                std::memcpy(out, text, kProductCodeLength);
+                return 1;
+            }
+            // A code that does not fit the five digits would reach the terminal cut into another
+            // product's code: the base's row is not used and the built-in tables answer.
+            char text[96];
+            NV_StrFormat(text, sizeof text, "Codigo de produto invalido [%d] IR[%.50s]", static_cast<int>(code),
+                         issuerCode ? issuerCode : "");
+            Trace("GetCardProductCodeEx", __LINE__, text);
         }
     }
     const ProductTableRow* issuer = FindIssuerRow(issuerCode);

@@ -383,6 +383,8 @@ int BuscaParametroFrota(const uint8_t* request, size_t length, char text[kRefusa
         if (q >= 0) {
             const char* v = after + q + 2;
             const size_t k = TokenLength(v, afterLength - size_t(q) - 2, ",<");
+            // A longer quantity cut to its first digits would send the host another figure.
+            if (k >= sizeof ctx.Quantity) return RefuseRequest(text, nullptr, kTextInvalidProduct, nullptr);
             CopyFieldText(ctx.Quantity, sizeof ctx.Quantity, v, k);
         }
     }
@@ -397,16 +399,23 @@ int BuscaParametroFrota(const uint8_t* request, size_t length, char text[kRefusa
         const long v = FindTextNoCase(tag, value, n);
         if (v < 0 || resultIdLength == 0 || resultIdLength > 4) return RefuseRequest(text, nullptr, kTextInvalidProduct, nullptr);
         const char* result = value + v + std::strlen(tag);
-        size_t resultLength = TokenLength(result, n - size_t(v) - std::strlen(tag), ",<");
-        if (resultLength > 20) resultLength = 20;
-        if (resultIdLength == 4 && std::memcmp(resultId, "1111", 4) == 0)
-            CopyFieldText(ctx.VehicleCode, sizeof ctx.VehicleCode, result, resultLength);
-        else if (resultIdLength == 4 && std::memcmp(resultId, "1110", 4) == 0)
-            CopyFieldText(ctx.DriverCode, sizeof ctx.DriverCode, result, resultLength);
-        else if (resultIdLength == 4 && std::memcmp(resultId, "1112", 4) == 0)
-            CopyFieldText(ctx.Odometer, sizeof ctx.Odometer, result, resultLength);
-        else
-            return RefuseRequest(text, nullptr, kTextInvalidProduct, nullptr);
+        const size_t resultLength = TokenLength(result, n - size_t(v) - std::strlen(tag), ",<");
+        char* field = nullptr;
+        size_t fieldSize = 0;
+        if (resultIdLength == 4 && std::memcmp(resultId, "1111", 4) == 0) {
+            field = ctx.VehicleCode;
+            fieldSize = sizeof ctx.VehicleCode;
+        } else if (resultIdLength == 4 && std::memcmp(resultId, "1110", 4) == 0) {
+            field = ctx.DriverCode;
+            fieldSize = sizeof ctx.DriverCode;
+        } else if (resultIdLength == 4 && std::memcmp(resultId, "1112", 4) == 0) {
+            field = ctx.Odometer;
+            fieldSize = sizeof ctx.Odometer;
+        }
+        // An answer longer than its field is refused rather than cut: a vehicle, driver or
+        // odometer reading cut to its first characters would reach the host as another value.
+        if (!field || resultLength >= fieldSize) return RefuseRequest(text, nullptr, kTextInvalidProduct, nullptr);
+        CopyFieldText(field, fieldSize, result, resultLength);
     }
     if (needsReadings && ctx.Quantity[0] == '\0') return RefuseRequest(text, nullptr, "Exige litragem", nullptr);
     if (needsReadings && ctx.Odometer[0] == '\0') return RefuseRequest(text, nullptr, "Exige quilometragem", nullptr);

@@ -408,8 +408,13 @@ int BT_ProdsComecaAtualizacaoBins(ProdsDb* h, const char* companyCode)
     sqlite3_stmt* st = use(kDeleteCompanyBins);
     BindText(st, 1, h->company);
     sqlite3_bind_int(st, 2, h->institution);
-    if (sqlite3_step(st) != SQLITE_DONE) Trace(h, 20, kFunction, __LINE__, "EMPRESA_IF_BIN", h->db);
-    return PRODS_OK;
+    if (sqlite3_step(st) == SQLITE_DONE) return PRODS_OK;
+    // The company's old ranges could not be removed (another process writing the base, a locked
+    // or damaged file): the update would commit them beside the new ones, and the open transaction
+    // would refuse every later update. It is abandoned and reported.
+    Trace(h, 20, kFunction, __LINE__, "EMPRESA_IF_BIN", h->db);
+    if (sqlite3_get_autocommit(h->db) == 0) sqlite3_exec(h->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return PRODS_FAILED;
 }
 
 int BT_ProdsAdicionaBin(ProdsDb* h, const char* binLow, const char* binHigh, const char* issuerCode)
