@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include "bank_keys.h"
+#include "key_material.h"
 #include "block8_table.h"
 #include "comm_config.h"
 #include "company_entry.h"

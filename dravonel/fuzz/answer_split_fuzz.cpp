@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bank_context.h"
+#include "context.h"
 #include "company_table.h"
-#include "host_answers.h"
+#include "leresp.h"
 #include "nv_memory.h"
 #include "pdv_reception.h"
 #include "timeout_table.h"

@@ -15,9 +15,9 @@
 #include <cstring>
 #include <vector>
 
-#include "bank_context.h"
-#include "bank_log.h"
-#include "bank_receipts.h"
+#include "context.h"
+#include "transaction_log.h"
+#include "cupom.h"
 #include "nv_fuzz_check.h"
 
 namespace {

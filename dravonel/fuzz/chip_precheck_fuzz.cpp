@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bank_context.h"
+#include "context.h"
 #include "chip_precheck.h"
 #include "pdv_reception.h"
 

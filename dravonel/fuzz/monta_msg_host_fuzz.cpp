@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bank_context.h"
+#include "context.h"
 #include "host_templates.h"
-#include "montamsg.h"
+#include "../src/messages/montamsg.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "bank_chip_results.h"
-#include "bank_context.h"
+#include "chip_results.h"
+#include "context.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

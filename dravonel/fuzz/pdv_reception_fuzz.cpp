@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bank_context.h"
+#include "context.h"
 #include "company_table.h"
 #include "pdv_reception.h"
 #include "timeout_table.h"

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bank_context.h"
-#include "bank_log.h"
-#include "bank_table_load.h"
+#include "context.h"
+#include "transaction_log.h"
+#include "host_load.h"
 
 namespace {
 

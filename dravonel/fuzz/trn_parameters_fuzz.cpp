@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "bank_context.h"
-#include "montamsg.h"
+#include "context.h"
+#include "../src/messages/montamsg.h"
 #include "nv_memory.h"
-#include "parameter_services.h"
+#include "trn_parameters.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "acquirer_tables.h"
+#include "acquirer.h"
 #include "trn_test_support.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "acquirer_tables.h"
+#include "acquirer.h"
 #include "bank_test_support.h"
 #include "nv_inifile_cache.h"
 #include "nv_memory.h"

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "advice_report.h"
-#include "bank_log.h"
+#include "transaction_log.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
-#include "parameter_services.h"
+#include "trn_parameters.h"
 #include "trn_requests.h"
 #include "trn_test_support.h"
 

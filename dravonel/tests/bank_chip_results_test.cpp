@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bank_chip_results.h"
+#include "chip_results.h"
 #include "bank_test_support.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bank_link_fixture.h"
-#include "bank_undo.h"
+#include "undo.h"
 #include "nbibllog.h"
 
 namespace {

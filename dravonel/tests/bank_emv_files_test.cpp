@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "bank_emv_files.h"
+#include "emv_parameter_files.h"
 #include "bank_test_support.h"
 #include "nv_inifile_cache.h"
 #include "nv_syscall.h"
-#include "parameter_services.h"
+#include "trn_parameters.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "bank_context.h"
+#include "context.h"
 #include "host_templates.h"
-#include "montamsg.h"
+#include "../src/messages/montamsg.h"
 
 namespace banktest {
 

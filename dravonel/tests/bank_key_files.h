@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bank_keys.h"
+#include "key_material.h"
 #include "block8_table.h"
 #include "installation_fixture.h"
 #include "ipc_cipher.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "bank_keys.h"
+#include "key_material.h"
 #include "bank_test_support.h"
 
 namespace {

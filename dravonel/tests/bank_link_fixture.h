@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "bank_log.h"
+#include "transaction_log.h"
 #include "bank_test_support.h"
 #include "company_opening.h"
 #include "company_table.h"

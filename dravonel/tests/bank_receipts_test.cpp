@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "bank_receipts.h"
+#include "cupom.h"
 #include "bank_test_support.h"
-#include "bank_utilities.h"
+#include "utilities.h"
 
 namespace {
 

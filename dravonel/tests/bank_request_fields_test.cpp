@@ -7,11 +7,11 @@
 #include <string>
 
 #include "bank_field_build.h"
-#include "bank_log.h"
+#include "transaction_log.h"
 #include "bank_test_support.h"
-#include "field_builders.h"
+#include "../src/messages/field_builders.h"
 #include "host_templates.h"
-#include "montamsg.h"
+#include "../src/messages/montamsg.h"
 
 namespace {
 

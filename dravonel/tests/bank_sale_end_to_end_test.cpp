@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "bank_context.h"
+#include "context.h"
 #include "bank_key_files.h"
-#include "bank_log.h"
+#include "transaction_log.h"
 #include "bank_program_fixture.h"
 #include "bank_table_text.h"
 #include "base_directory.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "bank_table_load.h"
+#include "host_load.h"
 #include "bank_table_text.h"
 #include "company_opening.h"
 #include "nv_inifile.h"

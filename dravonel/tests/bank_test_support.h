@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "bank_context.h"
-#include "bank_log.h"
-#include "bank_utilities.h"
+#include "context.h"
+#include "transaction_log.h"
+#include "utilities.h"
 #include "framework_test_support.h"
 #include "fuel_control.h"
 #include "nv_crypto.h"

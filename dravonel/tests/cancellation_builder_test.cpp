@@ -7,8 +7,8 @@
 #include <string>
 
 #include "bank_test_support.h"
-#include "field_builders.h"
-#include "montamsg.h"
+#include "../src/messages/field_builders.h"
+#include "../src/messages/montamsg.h"
 #include "nbibllog.h"
 #include "trn_test_support.h"
 

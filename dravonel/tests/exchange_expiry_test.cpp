@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bank_link_fixture.h"
-#include "acquirer_tables.h"
-#include "bank_utilities.h"
+#include "acquirer.h"
+#include "utilities.h"
 #include "exchange_expiry.h"
 #include "host_sim.h"
 #include "nbibllog.h"

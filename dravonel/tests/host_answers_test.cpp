@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "bank_final_handlers.h"
+#include "final_handlers.h"
 #include "bank_link_fixture.h"
-#include "bank_reply_items.h"
+#include "reply_items.h"
 #include "block8_table.h"
 #include "exchange_expiry.h"
-#include "host_answers.h"
+#include "leresp.h"
 #include "host_sim.h"
 #include "trn_requests.h"
 #include "trn_test_support.h"

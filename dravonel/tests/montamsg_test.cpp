@@ -7,10 +7,10 @@
 
 #include "audit.h"
 #include "bank_test_support.h"
-#include "field_builders.h"
+#include "../src/messages/field_builders.h"
 #include "host_templates.h"
 #include "interpdv.h"
-#include "montamsg.h"
+#include "../src/messages/montamsg.h"
 #include "nv_block8.h"
 #include "bank_field_build.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "audit.h"
-#include "parameter_services.h"
+#include "trn_parameters.h"
 #include "trn_test_support.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "bank_context.h"
+#include "context.h"
 #include "bank_key_files.h"
-#include "bank_log.h"
+#include "transaction_log.h"
 #include "bank_program_fixture.h"
 #include "base_directory.h"
 #include "core_sim.h"

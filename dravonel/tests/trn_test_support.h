@@ -11,7 +11,7 @@
 #include "bank_test_support.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
-#include "parameter_services.h"
+#include "trn_parameters.h"
 
 namespace trntest {
 

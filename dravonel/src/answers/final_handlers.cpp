@@ -1,0 +1,399 @@
+// final_handlers.cpp - the final handlers of the host answers (see final_handlers.h).
+#include "final_handlers.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "audit.h"
+#include "context.h"
+#include "transaction_log.h"
+#include "cupom.h"
+#include "reply_items.h"
+#include "utilities.h"
+#include "chip_records.h"
+#include "console_status.h"
+#include "exchange_expiry.h"
+#include "../messages/field_builders.h"
+#include "../messages/montamsg.h"
+#include "nv_memory.h"
+#include "pdv_reception.h"
+#include "host_load.h"
+#include "service_fields.h"
+
+namespace {
+
+const char kTraceId[] = "leresp";
+
+uint8_t* Main() { return Bank().answerLog.main; }
+uint8_t* Comp() { return Bank().answerLog.complement; }
+const char* MainText(size_t offset) { return reinterpret_cast<const char*>(Main() + offset); }
+
+bool Approved() { return std::memcmp(Main() + kLogResponseCode, "00", 2) == 0; }
+bool IsCancellation(uint8_t code) { return code == 35 || code == 54 || code == 55 || code == 58; }
+
+uint8_t ResultOfCode()
+{
+    const uint8_t* c = Main() + kLogResponseCode;
+    if (c[0] < '0' || c[0] > '9' || c[1] < '0' || c[1] > '9') return kReplyRefused;
+    return uint8_t((c[0] - '0') * 10 + (c[1] - '0'));
+}
+
+// Terminated keys of the record in hand.
+struct RecordKeys {
+    char company[9];
+    char nsu[7];
+};
+
+RecordKeys KeysOfRecord()
+{
+    RecordKeys k = {};
+    std::memcpy(k.company, Main() + kLogCompany, 8);
+    std::memcpy(k.nsu, Main() + kLogNsu, 6);
+    return k;
+}
+
+int RewriteRecords()
+{
+    const RecordKeys k = KeysOfRecord();
+    return write_log_record(k.company, Main(), Comp(), k.nsu, Bank().answer.logDate);
+}
+
+void RewriteOrEnd()
+{
+    if (RewriteRecords() != 0) FatalErrorExit(5);
+}
+
+// Reply bytes 2-17 from the record.
+void ReplyHeader(uint8_t* reply, uint8_t result)
+{
+    const uint8_t* m = Main();
+    reply[kReqMessageType] = result;
+    reply[kReqTrnCode] = m[kLogTrnCode];
+    std::memcpy(reply + kReqTerminalId, m + kLogTerminalId, 8);
+    std::memcpy(reply + kReqTerminalNumber, m + kLogTerminalNumber, 3);
+    reply[kReqKeyByte] = m[kLogKeyByte];
+    reply[kReqCarried] = 0;
+    reply[kReqCarried + 1] = 0;
+}
+
+void ReplySlotAndCompany(uint8_t* reply)
+{
+    const uint16_t slot = Bank().currentCompany ? Bank().currentCompany->slot : 0;
+    reply[kReqSlot] = uint8_t(slot & 0xFF);
+    reply[kReqSlot + 1] = uint8_t(slot >> 8);
+    std::memcpy(reply + kReqCompany, Main() + kLogCompany, 8);
+}
+
+void SetVariableLength(uint8_t* reply, uint16_t length)
+{
+    reply[kReqVariableLength] = uint8_t(length & 0xFF);
+    reply[kReqVariableLength + 1] = uint8_t(length >> 8);
+}
+
+void ResetCounter(const char* format)
+{
+    char counter[8];
+    std::snprintf(counter, sizeof counter, format, 0u);
+    std::memcpy(Main() + kLogAnswerDigits, counter, 4);
+}
+
+uint16_t AppendDisplayText(uint16_t length)
+{
+    const HostAnswerState& a = Bank().answer;
+    if (a.textLength == 0) return length;
+    uint8_t* out = Bank().reply + kReqHeaderSize + length;
+    out[0] = uint8_t(a.textLength + 1);
+    out[1] = 'D';
+    std::memcpy(out + 2, a.text, a.textLength);
+    return uint16_t(length + a.textLength + 2);
+}
+
+// The receipt items, whole, within the room that reserve bytes after them leave.
+uint16_t AppendReceipt(uint16_t length, size_t reserve)
+{
+    HostAnswerState& a = Bank().answer;
+    if (a.receiptLength == 0) return length;
+    const size_t used = kReqHeaderSize + length + reserve;
+    const size_t room = used < kBankReplyMax ? kBankReplyMax - used : 0;
+    const uint16_t n = ReceiptBytesThatFit(a.receipt, a.receiptLength, room);
+    std::memcpy(Bank().reply + kReqHeaderSize + length, a.receipt, n);
+    return uint16_t(length + n);
+}
+
+// The undo path: the transaction that the terminal gave up is reversed and the terminal told so.
+// A reversal that went waits for its answer and is sent again at its time-out, with the card
+// number that only an undone record (state 6) keeps; one without a reversal is simply settled.
+void UndoOnArrival()
+{
+    const uint8_t* m = Main();
+    char mmdd[5] = {char(m[kLogDate + 2]), char(m[kLogDate + 3]), char(m[kLogDate]), char(m[kLogDate + 1]), '\0'};
+    const RecordKeys k = KeysOfRecord();
+    const int reversed = send_reversal(k.nsu, k.company, mmdd);
+    Main()[kLogState] = reversed ? kTrnCancelled : kTrnFinished;
+    if (RewriteRecords() != 0)
+        WriteAuditText('\0', "Erro ao gravar Log 0400", kTraceId, "UndoOnArrival", __FILE__, __LINE__);
+    reply_table_load_result("FF", "Trn. desfeita", Main());
+}
+
+// The approved cancellation cancels its original: that record goes to state 0x87.
+void MarkCancelledTransaction(bool fromReversalAnswer)
+{
+    const uint8_t* m = Main();
+    if (!IsCancellation(m[kLogTrnCode]) || !Approved()) return;
+    const bool sameDate = std::memcmp(m + kLogOriginalDate, m + kLogDate, 4) == 0;
+    if (fromReversalAnswer) {
+        if (std::memcmp(m + kLogOriginalNsu, Comp() + kCompHostReference, 11) == 0 && sameDate) return;
+    } else if (std::memcmp(m + kLogOriginalNsu, m + kLogHostNsu, 9) == 0 && sameDate) {
+        return;
+    }
+    char original[12] = {};
+    std::memcpy(original, m + kLogOriginalNsu, 11);
+    original[strnlen(original, 11)] = '\0';
+    const size_t n = std::strlen(original);
+    char nsu9[10];
+    std::memset(nsu9, '0', 9);
+    if (n >= 9) std::memcpy(nsu9, original + n - 9, 9);
+    else std::memcpy(nsu9 + 9 - n, original, n);
+    nsu9[9] = '\0';
+    char ddmm[5] = {};
+    std::memcpy(ddmm, m + kLogOriginalDate, 4);
+    char company[9] = {};
+    std::memcpy(company, m + kLogCompany, 8);
+
+    LogRecordPair found = {};
+    if (FindLoggedTransaction(company, found.main, found.complement, nsu9, ddmm)) {
+        char foundCompany[9] = {}, foundNsu[7] = {};
+        std::memcpy(foundCompany, found.main + kLogCompany, 8);
+        std::memcpy(foundNsu, found.main + kLogNsu, 6);
+        const char mmdd[5] = {ddmm[2], ddmm[3], ddmm[0], ddmm[1], '\0'};
+        if (read_log_record(foundCompany, found.main, found.complement, foundNsu, mmdd) == 0) {
+            found.main[kLogState] = kTrnOriginalOfCancellation;
+            write_log_record(foundCompany, found.main, found.complement, foundNsu, mmdd);
+        }
+    }
+    NV_MemWipe(&found, sizeof found);
+}
+
+bool TransactionAwaitsAnswer() { return Main()[kLogState] == kTrnSent; }
+
+uint16_t AppendChipBlock(uint16_t length)
+{
+    const HostAnswerState& a = Bank().answer;
+    const uint8_t* field55 = a.fieldPtr[55 - 1];
+    if (!field55 && Main()[kLogChipFlag] != 1) return length;
+    char code[3] = {};
+    std::memcpy(code, Main() + kLogResponseCode, 2);
+    char group[4] = {};
+    std::memcpy(group, Comp() + kCompProductCode, 3);
+    const size_t n = BuildChipTagsR11(Bank().reply + kReqHeaderSize + length, reinterpret_cast<const char*>(field55),
+                                      field55 ? a.fieldLen[55 - 1] : 0, code, '0', group);
+    return uint16_t(length + n);
+}
+
+// The size of the chip block that AppendChipBlock would write (built aside).
+size_t ChipBlockSize()
+{
+    const HostAnswerState& a = Bank().answer;
+    const uint8_t* field55 = a.fieldPtr[55 - 1];
+    if (!field55 && Main()[kLogChipFlag] != 1) return 0;
+    static uint8_t scratch[kBankReplyBufferSize];
+    char code[3] = {};
+    std::memcpy(code, Main() + kLogResponseCode, 2);
+    char group[4] = {};
+    std::memcpy(group, Comp() + kCompProductCode, 3);
+    const size_t n = BuildChipTagsR11(scratch, reinterpret_cast<const char*>(field55), field55 ? a.fieldLen[55 - 1] : 0,
+                                      code, '0', group);
+    std::memset(scratch, 0, n);
+    return n;
+}
+
+void SendReply(uint16_t length)
+{
+    uint8_t* reply = Bank().reply;
+    SetVariableLength(reply, length);
+    send_pdv_reply(reply, uint16_t(kReqHeaderSize + length));
+}
+
+}  // namespace
+
+uint16_t ReceiptBytesThatFit(const uint8_t* receipt, uint16_t count, size_t room)
+{
+    size_t at = 0;
+    while (at < count) {
+        size_t item = size_t(receipt[at]) + 1;
+        if (receipt[at] == 1 && at + 3 < count && receipt[at + 1] == 'X')
+            item = 4 + (size_t(receipt[at + 2]) | size_t(receipt[at + 3]) << 8);
+        if (at + item > count || at + item > room) break;
+        at += item;
+    }
+    if (at < count)
+        WriteAuditFormat(kTraceId, "ReceiptBytesThatFit", __FILE__, __LINE__, '\0',
+                         "Comprovante cortado: %zu de %u bytes cabem na resposta", at, unsigned(count));
+    return uint16_t(at);
+}
+
+void trata_resp_200()
+{
+    BankModule& b = Bank();
+    HostAnswerState& a = b.answer;
+    if (!b.currentCompany) {
+        WriteAuditFormat(kTraceId, "trata_resp_200", __FILE__, __LINE__, '\0', "Nao achou empr=%.8s",
+                         MainText(kLogCompany));
+        return;
+    }
+    if (!TransactionAwaitsAnswer()) return;
+    if (Approved() && a.undoRequested) {
+        UndoOnArrival();
+        return;
+    }
+    a.receiptTrnCode = Main()[kLogTrnCode];
+    if (!a.hostReceiptSupplied) BuildReceiptByProcessingCode();
+    uint8_t* reply = b.reply;
+    std::memset(reply, 0, kBankReplyBufferSize);
+    ReplyHeader(reply, ResultOfCode());
+    uint16_t length = AppendDisplayText(0);
+    length = AppendReceipt(length, TrailingItemsSize() + ChipBlockSize());
+    ResetCounter("%4u");
+    ReplySlotAndCompany(reply);
+    Main()[kLogState] = Approved() ? kTrnApproved : kTrnFinished;
+    RewriteOrEnd();
+    length = AppendReplyItemU(length);
+    length = AppendReplyItemH(length);
+    length = AppendReplyItemZ(length);
+    length = AppendReplyItemQ011(length);
+    length = AppendReplyItemQ029(length);
+    length = AppendChipBlock(length);
+    SendReply(length);
+    MarkCancelledTransaction(false);
+}
+
+void trata_resp_400()
+{
+    BankModule& b = Bank();
+    HostAnswerState& a = b.answer;
+    if (!TransactionAwaitsAnswer() || !b.currentCompany) return;
+    a.receiptTrnCode = Main()[kLogTrnCode];
+    if (!a.hostReceiptSupplied) BuildReceiptByProcessingCode();
+    uint8_t result = kReplyRefused;
+    if (Approved()) {
+        if (a.undoRequested) {
+            UndoOnArrival();
+            return;
+        }
+        result = kReplyAccepted;
+    }
+    uint8_t* reply = b.reply;
+    std::memset(reply, 0, kBankReplyBufferSize);
+    ReplyHeader(reply, result);
+    std::memcpy(reply + kReqCompany, Main() + kLogCompany, 8);
+    uint16_t length = AppendDisplayText(0);
+    length = AppendReceipt(length, kReplyItemHSize);
+    ResetCounter("%04u");
+    Main()[kLogState] = kTrnFinished;
+    RewriteOrEnd();
+    length = AppendReplyItemH(length);
+    ReplySlotAndCompany(reply);
+    SendReply(length);
+    MarkCancelledTransaction(true);
+}
+
+void trata_resp_9000()
+{
+    BankModule& b = Bank();
+    HostAnswerState& a = b.answer;
+    CompanyTableEntry* company = b.currentCompany;
+    if (!company || !TransactionAwaitsAnswer()) return;
+    if (Approved()) {
+        if (a.undoRequested) {
+            UndoOnArrival();
+            return;
+        }
+        if (company->cnf) std::memcpy(b.currentCnf, company->cnf, kCompanyCnfSize);
+        // The confirmation is the record's own: nothing of the last terminal request handled
+        // (a non-confirmation's switch above all) may go into it.
+        clear_request_work_areas();
+        std::memcpy(b.requestLog.main, Main(), kBankMainRecordSize);
+        std::memcpy(b.requestLog.complement, Comp(), kBankComplementSize);
+        if (monta_msg_confirmacao(Main()[kLogTrnCode], b.hostFollowUp, MainText(kLogProcessingCode)) == kIsoOk)
+            send_host_message(1, MainText(kLogTerminalId), b.hostFollowUp, host_message_length());
+    }
+    uint8_t* reply = b.reply;
+    std::memset(reply, 0, kBankReplyBufferSize);
+    ReplyHeader(reply, ResultOfCode());
+    a.receiptTrnCode = Main()[kLogTrnCode];
+    std::memcpy(a.secondaryCode, "00", 3);
+    if (!a.hostReceiptSupplied && a.fieldPtr[62 - 1]) BuildReceiptByProcessingCode();
+    if (std::strcmp(a.secondaryCode, "00") != 0) {
+        std::snprintf(a.text, sizeof a.text, "%s", "COM RESTRICAO");
+        a.textLength = uint16_t(std::strlen(a.text));
+        reply[kReqMessageType] = kReplyRefused;
+        std::memcpy(Main() + kLogResponseCode, a.secondaryCode, 2);
+    }
+    uint16_t length = AppendDisplayText(0);
+    const bool approved = Approved();
+    size_t reserve = kReplyItemHSize + kReplyItemZSize + (approved ? kReplyItemKSize : 0) +
+                     (company->sendJulianDate ? kReplyItemQ011Size : 0);
+    if (a.receiptLength != 0) {
+        if (company->newReceiptClient == 0) {
+            length = AppendReceipt(length, reserve);
+        } else {
+            // The plain form: lines ended by '@', wrapped whole into one "Q018" item (8 + 5 + 4 bytes
+            // of framing around the text).
+            const size_t used = kReqHeaderSize + length + reserve + 17;
+            size_t room = used < kBankReplyMax ? kBankReplyMax - used : 0;
+            size_t count = a.receiptLength;
+            if (count > room) {
+                while (room > 0 && a.receipt[room - 1] != '@') --room;
+                WriteAuditFormat(kTraceId, "trata_resp_9000", __FILE__, __LINE__, '\0',
+                                 "Comprovante cortado: %zu de %zu bytes cabem na resposta", room, count);
+                count = room;
+            }
+            if (count)
+                length = uint16_t(length + PutServiceFieldQ018Basic(reply + kReqHeaderSize, kBankReplyMax - kReqHeaderSize,
+                                                                     length, 0, nullptr, 0, 1,
+                                                                     reinterpret_cast<const char*>(a.receipt), count));
+        }
+    }
+    ResetCounter("%4u");
+    ReplySlotAndCompany(reply);
+    Main()[kLogState] = kTrnFinished;
+    RewriteOrEnd();
+    length = AppendReplyItemH(length);
+    if (approved) length = AppendReplyItemK(length);
+    length = AppendReplyItemZ(length);
+    length = AppendReplyItemQ011(length);
+    SendReply(length);
+}
+
+// The reversal is answered: the transaction is settled, and the enciphered card number it kept for
+// a further 0420 goes (a start-up then knows that no reversal is owed).
+void handle_resp_0430()
+{
+    if (Comp()[kCompCardMarker] != '*') return;
+    const uint8_t state = Main()[kLogState];
+    if (state != kTrnTimedOut && state != kTrnCancelled && state != kTrnReversedOnRequest) return;
+    drop_card_copy(Comp());
+    RewriteOrEnd();
+}
+
+namespace {
+
+void AnswerProbe(const char* mti)
+{
+    BankModule& b = Bank();
+    if (monta_msg_host(1, mti, b.hostFollowUp) != kIsoOk) return;
+    const uint16_t length = host_message_length();
+    if (std::strncmp(b.answer.establishment, MainText(kLogEstablishment), 15) == 0 &&
+        b.answer.establishment[0] && Main()[kLogModuleId] == kBankModuleId) {
+        send_host_message(1, MainText(kLogTerminalId), b.hostFollowUp, length);
+    } else {
+        std::memset(b.hostFollowUp, 0, length);
+    }
+}
+
+}  // namespace
+
+void handle_resp_0600() { AnswerProbe("0610"); }
+
+// No "9610" template exists: the build fails and nothing is sent.
+void handle_resp_9600() { AnswerProbe("9610"); }

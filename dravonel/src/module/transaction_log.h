@@ -1,0 +1,158 @@
+// transaction_log.h - the bank module's side of the transaction log: its definition, the layout of the
+// main record (592 bytes, file extension "bsl") and the complement (411 bytes, extension "021")
+// field by field, the transaction states, the protection of the card number inside the records,
+// the read, rewrite and search helpers, the record filter and the recovery pass at start-up.
+//
+// Card-number protection: while a transaction is in state 1, 2 or 5 the complement holds its
+// full card number enciphered at 224 (19 bytes, marker '*' at 223); the main record on disk only
+// holds the first six and last four characters with '*' between them (when the text is longer
+// than 10 characters). Once a transaction is settled the enciphered copy is dropped; a timed-out,
+// cancelled or reversed one (states 5, 6 and 134) keeps it until its reversal is answered. The cipher
+// (ProtectCardNumber) is keyed by the company code, the terminal id, the module id and the
+// record's key byte. Callers keep the clear number in their own buffers: the helpers protect
+// copies before they write and restore the number after every read.
+//
+// Recovery: at start-up every record of this module in state 1 (request sent, answer awaited)
+// becomes state 6 with response code "00". A sale among them (transaction codes 32 to 63) may
+// have been approved by the host before the stop: it also goes on the pending-reversal list,
+// which the reversal sender works off once the host link is open. A sale in state 5, 6 or 134
+// whose complement still keeps the card copy has its reversal unanswered (the answer drops the
+// copy): it goes on the list too, and stays in its state.
+//
+// Thread-safety: under the module mutex (the undo thread's search uses records of its own); the
+// log library has its own lock. The pending-reversal list is filled by the recovery before the
+// threads start.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "nbibllog.h"
+
+// Main record fields: offset and width (a NUL position included where the text has one).
+enum : size_t {
+    kLogTerminalId = 0,          // 8 + NUL
+    kLogTerminalNumber = 9,      // 3; or '#' and the brand code (u16 LE)
+    kLogNsu = 12,                // 6 + NUL
+    kLogHostNsu = 19,            // 9
+    kLogState = 29,              // u8
+    kLogTrnCode = 30,            // u8
+    kLogProcessingCode = 31,     // 6 + NUL
+    kLogResponseCode = 38,       // 2
+    kLogAnswerDigits = 40,       // 4
+    kLogDate = 45,               // 8 + NUL: ddmmyyyy
+    kLogTime = 54,               // 6 + NUL: hhmmss
+    kLogCard = 61,               // 19 + NUL
+    kLogCardCleared = 80,        // bytes 80 and 81 are cleared by the protection
+    kLogEcho = 90,               // 10
+    kLogSignatureLine = 100,     // u8
+    kLogAuthorisation = 106,     // 9
+    kLogAmount = 116,            // 12 + NUL
+    kLogExpiry = 129,            // 4
+    kLogInstallments = 134,      // digits
+    kLogBrandNsu = 137,          // 6
+    kLogModuleId = 144,          // u8
+    kLogSettlementDate = 145,    // 4
+    kLogKeyByte = 150,           // u8
+    kLogOriginalNsu = 151,       // 9
+    kLogAcquirerId = 161,        // 8
+    kLogEstablishment = 173,     // 15 + NUL
+    kLogCompany = 189,           // 8 + NUL
+    kLogEntryMode = 198,         // 3
+    kLogOriginalDate = 201,      // 8
+    kLogOriginalTime = 209,      // 6
+    kLogSlot = 215,              // u16
+    kLogCmc7 = 241,              // 30
+    kLogCurrency = 573,          // 3
+    kLogAdviceField127 = 577,    // 10
+    kLogComplementLink = 587,    // u32, written by the log library
+    kLogChipFlag = 591,          // u8
+};
+
+// Complement fields.
+enum : size_t {
+    kCompFuelFirst = 0,          // 20 + NUL: the fuel data of a fuel debit, header texts first
+    kCompOdometer = 21,
+    kCompDriver = 42,            // 20
+    kCompPlate = 63,             // 8
+    kCompFuelItemCount = 72,     // u16 LE
+    kCompFuelProductCode = 74,   // 6 + NUL
+    kCompService = 81,           // 20
+    kCompQuantity = 102,         // 12
+    kCompFuelValue = 115,        // 12 + NUL: the item's fourth text
+    kCompApplicationLabel = 206, // 16
+    kCompCardMarker = 223,       // '*'
+    kCompCard = 224,             // 19 enciphered
+    kCompPanSequence = 243,      // 2
+    kCompAtc = 249,              // 4
+    kCompCryptogram = 254,       // 16
+    kCompCardholder = 271,       // 30
+    kCompNsuText = 302,          // 6 + NUL
+    kCompTransmission = 309,     // 10 + NUL
+    kCompHostReference = 320,    // 11
+    kCompPreAuthOperation = 332, // 1
+    kCompPreAuthNsu = 349,       // host field 127
+    kCompFirstInstallment = 361, // 8
+    kCompProductCode = 370,      // 3
+    kCompProductName = 374,      // 18
+};
+
+inline constexpr size_t kLogCardWidth = 19;
+
+// Transaction states (main byte 29).
+enum : uint8_t {
+    kTrnSent = 1,               // request sent, answer awaited
+    kTrnApproved = 2,           // approved, terminal confirmation awaited
+    kTrnFinished = 4,           // confirmed, or refused by the host or the chip
+    kTrnTimedOut = 5,           // no answer from the host
+    kTrnCancelled = 6,          // superseded, undone, not confirmed, or unanswered at start-up
+    kTrnConfirmationResent = 132,
+    kTrnReversedOnRequest = 134,
+    kTrnOriginalOfCancellation = 135,
+};
+
+// Defines the module's log ("bsl" 592, "021" 411, link 587, the filter, module 21, the card
+// number 61/20 stored transformed) and mirrors the whole complement. 0, or the definition's
+// refusal.
+int DefineBankLog();
+
+// The library's complement test: 1 when main byte 144 is the module id, else 0.
+int log_record_filter(const void* mainRecord);
+// The start-up callback of LeTodoLog (see Recovery above).
+int recover_log_record(void* mainRecord, void* complement, const char* mmdd);
+
+// Before an insert: 0, or 22 when the cipher fails (the caller refuses the insert). The caller's
+// main record keeps the masked text.
+int protect_card_for_insert(uint8_t* main, uint8_t* complement);
+// After every read: in states 1, 2 and 5, and in 6 and 134, while the copy is kept (marker '*'),
+// the card number comes back from the complement.
+void restore_card_number(uint8_t* main, const uint8_t* complement);
+// Before every rewrite: masks the card text; outside states 1, 2 and 5 drops the enciphered copy,
+// except in states 6 and 134, whose reversal may still have to be sent: there the copy stays (and
+// reads back) until drop_card_copy.
+void protect_card_for_write(uint8_t* main, uint8_t* complement);
+// The enciphered copy and its marker out of a complement (the reversal was answered); the caller
+// rewrites the record.
+void drop_card_copy(uint8_t* complement);
+
+// Reads and restores: 0 when found, else the library's result.
+int read_log_record(const char* company, uint8_t* main, uint8_t* complement, const char* nsu, const char* mmdd);
+// The same through the establishment index: 1 when the establishment is unknown.
+int read_log_record_by_establishment(const char* establishment, uint8_t* main, uint8_t* complement,
+                                     const char* nsu, const char* mmdd);
+// LeProcuraRegistroLog and restore: 0 while records come.
+int read_next_found_record(LogSearchHandle* handle, uint8_t* main, uint8_t* complement);
+// Rewrites protected copies; the caller's buffers keep the clear number (and get the complement
+// link the library wrote). 0 on success.
+int write_log_record(const char* company, uint8_t* main, uint8_t* complement, const char* nsu, const char* mmdd);
+
+// The pending-reversal list of the recovery.
+struct PendingReversal {
+    char company[9];
+    char nsu[7];
+    char mmdd[5];
+};
+int PendingReversalCount();
+const PendingReversal* PendingReversalAt(int index);
+// Tests only: the list emptied.
+void ClearPendingReversalsForTest();

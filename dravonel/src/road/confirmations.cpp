@@ -1,0 +1,242 @@
+// confirmations.cpp - confirmations and pending transactions of a terminal (see
+// confirmations.h).
+#include "confirmations.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "audit.h"
+#include "chip_results.h"
+#include "context.h"
+#include "transaction_log.h"
+#include "utilities.h"
+#include "company_opening.h"
+#include "console_status.h"
+#include "exchange_expiry.h"
+#include "../messages/field_builders.h"
+#include "../messages/montamsg.h"
+#include "nv_memory.h"
+#include "pdv_reception.h"
+
+namespace {
+
+const char kTraceId[] = "tvodravo";
+constexpr uint8_t kFatalLogWrite = 5;
+
+// The logged transaction a request names: company code, NSU and log date (MMDD).
+struct LoggedKey {
+    char company[9] = {};
+    char nsu[7] = {};
+    char mmdd[5] = {};
+};
+
+// The key of the request in hand: the NSU as sent (variable part 4-9) or normalized.
+LoggedKey RequestKey(bool normalize)
+{
+    const uint8_t* r = Bank().request;
+    LoggedKey k;
+    std::memcpy(k.company, r + kReqCompany, 8);
+    std::memcpy(k.mmdd, r + kReqHeaderSize, 4);
+    char sent[7] = {};
+    std::memcpy(sent, r + kReqHeaderSize + 4, 6);
+    if (normalize) normalize_nsu(sent, k.nsu);
+    else std::memcpy(k.nsu, sent, sizeof sent);
+    return k;
+}
+
+// The company of the request in hand, found or opened, becomes the current one: false when it
+// can be neither.
+bool TakeRequestCompany()
+{
+    BankModule& b = Bank();
+    int32_t index = -1;
+    if (!find_company_entry(reinterpret_cast<const char*>(b.request + kReqCompany), &index) &&
+        !abre_pdv(&index, nullptr))
+        return false;
+    if (!b.companies || index < 0 || index >= b.companyCount) return false;
+    CompanyTableEntry& company = b.companies[index];
+    b.currentCompany = &company;
+    if (company.cnf) std::memcpy(b.currentCnf, company.cnf, kCompanyCnfSize);
+    else std::memset(b.currentCnf, 0, sizeof b.currentCnf);
+    std::memset(b.currentNetworkCode, 0, sizeof b.currentNetworkCode);
+    std::memcpy(b.currentNetworkCode, company.networkCode, sizeof b.currentNetworkCode);
+    return true;
+}
+
+bool TextIs(const uint8_t* record, size_t offset, const char* text)
+{
+    return std::memcmp(record + offset, text, std::strlen(text)) == 0;
+}
+
+void Rewrite(const LoggedKey& k, uint8_t* main, uint8_t* complement)
+{
+    if (write_log_record(k.company, main, complement, k.nsu, k.mmdd) != 0) FatalErrorExit(kFatalLogWrite);
+}
+
+// The confirmation of the request's record into the host message buffer: 0 or the build error.
+uint16_t BuildConfirmation(const uint8_t* main)
+{
+    char pc[7] = {};
+    std::memcpy(pc, main + kLogProcessingCode, 6);
+    return monta_msg_confirmacao(main[kLogTrnCode], Bank().hostRequest, pc);
+}
+
+void SendConfirmation(const char* routing)
+{
+    BankModule& b = Bank();
+    send_host_message(1, routing, b.hostRequest, host_message_length());
+}
+
+// A confirmed cancellation marks its original (state 135). False when the confirmation must not
+// go: the cancellation names itself as its original, or the original is not in the log.
+bool MarkOriginal(const char* company, const uint8_t* main, bool failureIsFatal)
+{
+    if (!is_cancellation_record(main)) return true;
+    if (std::memcmp(main + kLogOriginalNsu, main + kLogHostNsu, 9) == 0 &&
+        std::memcmp(main + kLogOriginalDate, main + kLogDate, 4) == 0)
+        return false;
+    char original[10] = {};
+    std::memcpy(original, main + kLogOriginalNsu, 9);
+    char nsu9[24];
+    std::snprintf(nsu9, sizeof nsu9, "%09lld", std::atoll(original) % 1000000000LL);
+    char ddmm[5] = {};
+    std::memcpy(ddmm, main + kLogOriginalDate, 4);
+    uint8_t om[kBankMainRecordSize], oc[kBankComplementSize];
+    if (!FindLoggedTransaction(company, om, oc, nsu9, ddmm)) return false;
+    om[kLogState] = kTrnOriginalOfCancellation;
+    LoggedKey k;
+    std::memcpy(k.company, company, 8);
+    std::memcpy(k.nsu, om + kLogNsu, 6);
+    const char mmdd[5] = {ddmm[2], ddmm[3], ddmm[0], ddmm[1], 0};
+    std::memcpy(k.mmdd, mmdd, sizeof mmdd);
+    const int rc = write_log_record(k.company, om, oc, k.nsu, k.mmdd);
+    NV_MemWipe(om, sizeof om);
+    NV_MemWipe(oc, sizeof oc);
+    if (rc != 0 && failureIsFatal) FatalErrorExit(kFatalLogWrite);
+    return true;
+}
+
+// send_reversal reads and builds in module-wide areas of its own; the request's record is kept
+// across it. 1 when the reversal went.
+int ReverseKeepingRecord(const LoggedKey& k)
+{
+    BankModule& b = Bank();
+    LogRecordPair kept = b.requestLog;
+    const int sent = send_reversal(k.nsu, k.company, k.mmdd);
+    b.requestLog = kept;
+    NV_MemWipe(&kept, sizeof kept);
+    return sent;
+}
+
+// What is audited when the record a request names cannot be read (nothing without a text).
+struct ReadFailureAudit {
+    char kind = 0;
+    const char* text = nullptr;
+    const char* function = nullptr;
+    int line = 0;
+};
+
+// Takes the request's company and reads the record the request names (its key into k) into the
+// request-side log buffers. False when the company cannot be taken or the record not read.
+bool ReadRequestRecord(bool normalize, LoggedKey* k, const ReadFailureAudit& audit = {})
+{
+    if (!TakeRequestCompany()) return false;
+    LogRecordPair& log = Bank().requestLog;
+    *k = RequestKey(normalize);
+    if (read_log_record(k->company, log.main, log.complement, k->nsu, k->mmdd) == 0) return true;
+    if (audit.text) WriteAuditText(audit.kind, audit.text, kTraceId, audit.function, __FILE__, audit.line);
+    return false;
+}
+
+// A pending transaction the request names, approved or already given this mark: act on it (false
+// leaves it as it is), then mark it and rewrite it (a failed rewrite is not fatal here). True when
+// it was marked.
+bool MarkPendingRecord(uint8_t mark, LoggedKey* k, bool (*act)(const LoggedKey& k, const uint8_t* main))
+{
+    if (!ReadRequestRecord(true, k)) return false;
+    LogRecordPair& log = Bank().requestLog;
+    const uint8_t state = log.main[kLogState];
+    if ((state != mark && state != kTrnApproved) || !act(*k, log.main)) return false;
+    log.main[kLogState] = mark;
+    write_log_record(k->company, log.main, log.complement, k->nsu, k->mmdd);
+    return true;
+}
+
+}  // namespace
+
+int is_cancellation_record(const uint8_t* main)
+{
+    const uint8_t code = main[kLogTrnCode];
+    return TextIs(main, kLogProcessingCode, "900020") || code == '#' || code == '6' || code == '7' || code == ':';
+}
+
+void trata_confirmacao_pdv()
+{
+    LoggedKey k;
+    if (!ReadRequestRecord(false, &k, {'1', "Erro na leitura da LOG * 1 *", __func__, __LINE__})) return;
+    BankModule& b = Bank();
+    uint8_t* main = b.requestLog.main;
+    uint8_t* comp = b.requestLog.complement;
+    if (main[kLogState] != kTrnApproved || TextIs(main, kLogProcessingCode, "000001") ||
+        !TextIs(main, kLogResponseCode, "00"))
+        return;
+    read_chip_results(b.request, sizeof b.request);
+    if (BuildConfirmation(main) != kIsoOk) return;
+    main[kLogState] = kTrnFinished;
+    Rewrite(k, main, comp);
+    if (!MarkOriginal(k.company, main, true)) return;
+    char routing[kHostRoutingLength + 1] = {};
+    std::memcpy(routing, main + kLogTerminalId, kHostRoutingLength);
+    SendConfirmation(routing);
+}
+
+void trata_nao_confirmacao_pdv()
+{
+    LoggedKey k;
+    if (!ReadRequestRecord(false, &k, {'1', "Erro na leitura da LOG * 2 *", __func__, __LINE__})) return;
+    BankModule& b = Bank();
+    uint8_t* main = b.requestLog.main;
+    uint8_t* comp = b.requestLog.complement;
+    if (main[kLogState] != kTrnApproved) return;
+    read_chip_results(b.request, sizeof b.request);
+    if (!TextIs(main, kLogResponseCode, "00")) {
+        main[kLogState] = kTrnFinished;
+    } else {
+        RequestContext& c = b.context;
+        if (c.chipFlag == 1 && std::atoi(c.chipDecision) == 1) {
+            // The card refused at the end: the host hears it through the confirmation.
+            c.nonConfirmation = 1;
+            if (BuildConfirmation(main) != kIsoOk) return;
+            char routing[kHostRoutingLength + 1] = {};
+            std::memcpy(routing, main + kLogTerminalId, kHostRoutingLength);
+            SendConfirmation(routing);
+            // No reversal follows: the card copy kept for one goes.
+            drop_card_copy(comp);
+        } else if (ReverseKeepingRecord(k) != 1) {
+            return;
+        }
+        main[kLogState] = kTrnCancelled;
+    }
+    Rewrite(k, main, comp);
+}
+
+void resend_pending_transaction()
+{
+    LoggedKey k;
+    // The confirmation's complement fields come from the transaction's own complement.
+    const bool built = MarkPendingRecord(kTrnConfirmationResent, &k, [](const LoggedKey&, const uint8_t* main) {
+        return BuildConfirmation(main) == kIsoOk;
+    });
+    if (!built || !MarkOriginal(k.company, Bank().requestLog.main, false)) return;
+    char routing[kHostRoutingLength + 1];
+    std::snprintf(routing, sizeof routing, "00%.6s", k.nsu);
+    SendConfirmation(routing);
+}
+
+void reverse_pending_transaction()
+{
+    LoggedKey k;
+    MarkPendingRecord(kTrnReversedOnRequest, &k,
+                      [](const LoggedKey& key, const uint8_t*) { return ReverseKeepingRecord(key) == 1; });
+}

@@ -1,0 +1,145 @@
+// undo.cpp - a terminal's undo of its latest transaction (see undo.h).
+#include "undo.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "audit.h"
+#include "context.h"
+#include "transaction_log.h"
+#include "utilities.h"
+#include "exchange_expiry.h"
+#include "nbibllog.h"
+#include "nv_memory.h"
+#include "nv_thread_local.h"
+#include "nv_time.h"
+#include "pdv_reception.h"
+#include "timeout_table.h"
+
+namespace {
+
+const char kTraceId[] = "tvodravo";
+
+std::atomic<int> g_undoThreads{0};
+std::atomic<void (*)()> g_searchedHook{nullptr};
+
+int32_t UndoThreadEntry(void* header)
+{
+    undo_thread(static_cast<const uint8_t*>(header));
+    g_undoThreads.fetch_sub(1);
+    return 0;
+}
+
+// The log NSU of a main record as a number (its 6 digits).
+long NsuOf(const uint8_t* main)
+{
+    char nsu[7] = {};
+    std::memcpy(nsu, main + kLogNsu, 6);
+    return std::atol(nsu);
+}
+
+// Today's log date (MMDD) and the day before's.
+bool LogDates(char today[5], char yesterday[5])
+{
+    NV_DATETIME now;
+    if (NV_DateTimeNow(&now, NV_TIME_LOCAL) != NV_SUCCESS) return false;
+    uint16_t day = now.day, month = now.month, year = now.year;
+    std::snprintf(today, 5, "%02u%02u", unsigned(month % 100), unsigned(day % 100));
+    previous_day(&day, &month, &year);
+    std::snprintf(yesterday, 5, "%02u%02u", unsigned(month % 100), unsigned(day % 100));
+    return true;
+}
+
+// Under the module mutex: acts on the record as it is now.
+void UndoLoggedTransaction(const char* terminal, const char* company, const char* mmdd, uint8_t* main,
+                           uint8_t* complement)
+{
+    char nsu[7] = {};
+    std::memcpy(nsu, main + kLogNsu, 6);
+    if (read_log_record(company, main, complement, nsu, mmdd) != 0) return;
+    if (main[kLogState] == kTrnSent) {
+        int index = -1;
+        if (find_timeout_entry(1, terminal, company, &index)) PendingExchanges().entries[index].undoRequested = 1;
+    } else if (main[kLogState] == kTrnApproved) {
+        send_reversal(nsu, company, mmdd);
+        main[kLogState] = kTrnCancelled;
+        write_log_record(company, main, complement, nsu, mmdd);
+    }
+}
+
+}  // namespace
+
+int search_day_log(const char* terminalId, const char* companyCode, uint8_t* main, uint8_t* complement,
+                   const char* mmdd)
+{
+    LogSearchHandle* search = nullptr;
+    char company[9] = {};
+    std::memcpy(company, companyCode, 8);
+    if (IniciaProcuraRegistroLog(&search, mmdd, company, 1) != 0) return 0;
+    uint8_t m[kBankMainRecordSize], c[kBankComplementSize];
+    bool found = false;
+    // The whole day is read: the terminal's latest transaction is the one with the highest NSU.
+    while (read_next_found_record(search, m, c) == 0) {
+        if (std::memcmp(m + kLogTerminalId, terminalId, 8) != 0 || std::memcmp(m + kLogCompany, companyCode, 8) != 0)
+            continue;
+        if (found && NsuOf(m) <= NsuOf(main)) continue;
+        std::memcpy(main, m, kBankMainRecordSize);
+        std::memcpy(complement, c, kBankComplementSize);
+        found = true;
+    }
+    FinalizaProcuraRegistroLog(&search);
+    NV_MemWipe(m, sizeof m);
+    NV_MemWipe(c, sizeof c);
+    return found ? 1 : 0;
+}
+
+int find_terminal_transaction(const char* terminalId, const char* companyCode, uint8_t* main, uint8_t* complement,
+                              char* mmdd)
+{
+    char today[5], yesterday[5];
+    if (!LogDates(today, yesterday)) return 0;
+    for (const char* day : {today, yesterday}) {
+        if (search_day_log(terminalId, companyCode, main, complement, day)) {
+            std::memcpy(mmdd, day, 5);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void undo_thread(const uint8_t* header)
+{
+    char terminal[9] = {}, company[9] = {}, mmdd[5] = {};
+    std::memcpy(terminal, header + kReqTerminalId, 8);
+    std::memcpy(company, header + kReqCompany, 8);
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    if (find_terminal_transaction(terminal, company, main, complement, mmdd) &&
+        header[kReqKeyByte] == uint8_t(main[kLogKeyByte] + 1) && main[kLogModuleId] == kBankModuleId) {
+        if (void (*hook)() = g_searchedHook.load()) hook();
+        BankMutexHold hold;
+        UndoLoggedTransaction(terminal, company, mmdd, main, complement);
+    }
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
+}
+
+void TrataTrnDesfazimento()
+{
+    reply_error(kReplyRefused, "Desfaz. recebido", "00");
+    g_undoThreads.fetch_add(1);
+    if (NV_ThreadInitEx(nullptr, UndoThreadEntry, Bank().request, kReqHeaderSize, nullptr) != NV_SUCCESS) {
+        g_undoThreads.fetch_sub(1);
+        WriteAuditText('\0', "Erro ao iniciar thread de desfazimento", kTraceId, __func__, __FILE__, __LINE__);
+    }
+}
+
+int UndoThreadsRunning()
+{
+    return g_undoThreads.load();
+}
+
+void SetUndoSearchedHookForTest(void (*hook)())
+{
+    g_searchedHook.store(hook);
+}

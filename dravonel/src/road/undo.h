@@ -1,0 +1,40 @@
+// undo.h - a terminal's undo of its latest transaction (message type 2). The terminal is
+// answered "Desfaz. recebido" at once; a detached thread of its own, holding a copy of the
+// request's 30-byte header, then finds the terminal's latest transaction in the log (today's,
+// else the day before's) and undoes it:
+//   - state 1 (the host's answer still awaited): the pending exchange of the terminal and company
+//     is marked undo-requested, and the answer handler reverses the transaction when the approval
+//     comes;
+//   - state 2 (approved, not confirmed): the reversal goes to the host and the record becomes 6;
+//   - any other state: nothing.
+// The undo applies only to a transaction of this module whose key byte plus 1 is the header's
+// key byte (byte 15).
+//
+// Thread-safety: the search runs outside the module mutex (the log library locks itself) and
+// uses records of its own. Once the thread holds the mutex it reads the record again and acts
+// on that state, since the answer or a confirmation may have changed it meanwhile. Several undo
+// threads may run at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Handler of message type 2 (module mutex held).
+void TrataTrnDesfazimento();
+
+// The body of an undo: header is the request's 30-byte header. Takes the module mutex itself.
+void undo_thread(const uint8_t* header);
+
+// The terminal's latest transaction of the company, today's or else the previous day's: 1 with
+// the records and the log date (MMDD, 5 bytes) it was found under, else 0.
+int find_terminal_transaction(const char* terminalId, const char* companyCode, uint8_t* main, uint8_t* complement,
+                              char* mmdd);
+// One day of that search: the latest record of the day whose terminal id (main 0) and company
+// code (main 189) match, 8 bytes each. 1 found, else 0.
+int search_day_log(const char* terminalId, const char* companyCode, uint8_t* main, uint8_t* complement,
+                   const char* mmdd);
+
+// Undo threads started and not yet ended.
+int UndoThreadsRunning();
+// Tests only: a step run by every undo between its search and the module mutex (null: none).
+void SetUndoSearchedHookForTest(void (*hook)());
