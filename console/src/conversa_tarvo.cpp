@@ -65,7 +65,7 @@ LigacaoBiblioteca LigaBiblioteca(const std::string& caminho, BibliotecaConversa*
     *out = BibliotecaConversa();
     if (caminho.empty() || caminho.find('/') == std::string::npos) {
         // Without a slash dlopen would search the system's paths: never.
-        Motivo(why, "no library path");
+        Motivo(why, std::string("no library path; ") + kDicaLocalBiblioteca);
         return LigacaoBiblioteca::NaoEncontrada;
     }
     void* h = dlopen(caminho.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -92,7 +92,7 @@ MiranteAplicacao::MiranteAplicacao(const OpcoesMirante& opcoes) : opcoes_(opcoes
     if (ResolveBibliotecaConversa(ajustes.bibliotecaConversa, QFile::encodeName(diretorioPrograma).toStdString(),
                                   QFile::encodeName(raiz).toStdString(), &caminhoBiblioteca_,
                                   &why) != ResolucaoBiblioteca::Aceita) {
-        qWarning("Mirante: conversation library not used: %s", why.c_str());
+        qWarning("Mirante: conversation library not used: %s (%s)", why.c_str(), kDicaLocalBiblioteca);
         caminhoBiblioteca_.clear();
     }
 
