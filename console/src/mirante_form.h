@@ -76,6 +76,8 @@ public:
     void Inicia();
     // Ends the splash at once (the timer's action).
     void tmrSplashMiranteTimer();
+    // The header clock's tick (every second while the clock is shown): the date and time of now.
+    void tmrRelogioTimer();
     bool SplashEncerrado() const { return splashEncerrado_; }
 
     ConsoleMirante& Console() { return console_; }
@@ -199,6 +201,7 @@ private:
 
     QWidget* cliente_ = nullptr;
     QTimer* tmrSplashMirante_ = nullptr;
+    QTimer* tmrRelogio_ = nullptr;
     TfrmSplashMirante* splash_ = nullptr;
     QMenu* mnuAplicativos_ = nullptr;
     QMenu* mnuSeguranca_ = nullptr;
