@@ -159,6 +159,8 @@ void MiranteAplicacao::AoFecharSplash()
     connect(t, &ThreadConversaTarvo::listaProcessos, form, &TFrmMirante::TrataListaProcessos);
     t->DefineModoArquivo([form] { return form->Console().ModoArquivo; });
     if (opcoes_.caixaMensagem) t->DefineCaixaMensagem(opcoes_.caixaMensagem);
+    t->DefineCaixaOperador(
+        [form](const QString& texto, const QString& titulo) { form->MostraMensagemOperador(texto, titulo); });
     comandos_->DefineRequisicoes(&t->Requisicoes());
     t->start();
 }

@@ -503,6 +503,22 @@ int TFrmMirante::MyMessageDialog(const QString& texto, QMessageBox::Icon tipo, c
     }
 }
 
+QMessageBox* TFrmMirante::MostraMensagemOperador(const QString& texto, const QString& titulo)
+{
+    // A dialog window of the form: the window manager keeps it above the form, and it opens
+    // centred on it rather than wherever a window without owner lands.
+    auto* caixa = new QMessageBox(QMessageBox::Information, titulo, texto, QMessageBox::Ok, this);
+    caixa->setObjectName(QStringLiteral("CaixaMensagemOperador"));
+    caixa->setAttribute(Qt::WA_DeleteOnClose);
+    caixa->setModal(false);
+    caixa->setTextFormat(Qt::PlainText);
+    CoresCaixaMensagem(caixa);
+    caixa->adjustSize();
+    caixa->show();
+    caixa->raise();
+    return caixa;
+}
+
 void TFrmMirante::EscreveMensagemErroPopUp(const QString& texto)
 {
     if (respondedor_) {

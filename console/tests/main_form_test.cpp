@@ -238,6 +238,34 @@ TEST_F(FormTeste, TheHeaderClockTicksEverySecond)
     EXPECT_FALSE(Visivel("ConsoleTime"));
 }
 
+// A message of the server for the operator is a box that shows its text: dark on light, also
+// when the platform's own palette would paint a dark window with dark text.
+TEST_F(FormTeste, AMessageForTheOperatorIsReadable)
+{
+    form->tmrSplashMiranteTimer();
+    const QPalette original = QApplication::palette();
+    QPalette escura = original;
+    for (QPalette::ColorRole r : {QPalette::Window, QPalette::WindowText, QPalette::Button, QPalette::ButtonText,
+                                  QPalette::Base, QPalette::Text})
+        escura.setColor(r, Qt::black);
+    struct Caso {
+        const char* nome;
+        QPalette paleta;
+    } casos[] = {{"platform palette", original}, {"dark palette", escura}};
+    for (const Caso& c : casos) {
+        QApplication::setPalette(c.paleta);
+        const QString texto = QStringLiteral("Bom dia, operador: fechamento às 18h");
+        QMessageBox* caixa = form->MostraMensagemOperador(texto, QStringLiteral("Tarvo"));
+        QCoreApplication::processEvents();
+        ASSERT_NE(caixa, nullptr);
+        EXPECT_FALSE(caixa->isModal()) << c.nome;
+        EXPECT_EQ(caixa->windowTitle(), QStringLiteral("Tarvo"));
+        EXPECT_EQ(mirante_test::CaixaIlegivel(caixa, texto), "") << c.nome;
+        caixa->close();
+    }
+    QApplication::setPalette(original);
+}
+
 TEST_F(FormTeste, TwoDownReportsTearTheConsoleDownOnce)
 {
     Conecta();
