@@ -6,11 +6,35 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "linha_comando.h"
 #include "mirante_app.h"
 #include "single_instance.h"
 
 int main(int argc, char** argv)
 {
+    // Help and version never open a window; without a display Qt would abort, so the operator
+    // gets the reason instead.
+    switch (mirante::InterpretaLinhaComando(argc, argv)) {
+    case mirante::PedidoLinhaComando::Ajuda:
+        mirante::EscreveUsoMirante(stdout, argc > 0 ? argv[0] : nullptr);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    case mirante::PedidoLinhaComando::Versao:
+        mirante::EscreveVersaoMirante(stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    case mirante::PedidoLinhaComando::Executa:
+        break;
+    }
+    const std::string semTela = mirante::FaltaTela(argc, argv, std::getenv("QT_QPA_PLATFORM"), std::getenv("DISPLAY"),
+                                                   std::getenv("WAYLAND_DISPLAY"));
+    if (!semTela.empty()) {
+        std::fprintf(stderr, "Mirante: %s\n", semTela.c_str());
+        return 1;
+    }
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tarvo - Mirante"));
     QApplication::setApplicationDisplayName(QStringLiteral("Tarvo - Mirante"));

@@ -9,9 +9,10 @@
 //     NomeServico=Tarvo
 //     LimiteComandoServicoMs=60000
 //     LimiteEsperaServicoMs=60000
-// Section and key names are compared ignoring case; blanks around names and values are dropped;
-// lines starting with ';' or '#' are comments. A missing file or key keeps the default; a number
-// that does not read keeps the default too. The values are checked where they are used.
+// The file is read by ArquivoIni (ini_file.h), the one reader of console.ini: section and key
+// names are compared ignoring case; blanks around names and values are dropped; lines starting
+// with ';' or '#' are comments; a key given twice counts the first time. A missing file or key
+// keeps the default; a number that does not read keeps the default too. The values are checked where they are used.
 //
 // Thread-safety: pure function of the file.
 #pragma once

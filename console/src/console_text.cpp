@@ -86,6 +86,30 @@ QString TextoDesdeCarimbo(const QString& carimbo)
     return t;
 }
 
+qsizetype InicioHoraLinha(const QString& linha)
+{
+    constexpr qsizetype kInicioHoraPadrao = 11;
+    // Day and month of one or two digits, year of two to four, then "-".
+    auto digitos = [&](qsizetype& i, int menos, int mais) {
+        int n = 0;
+        while (i < linha.size() && n < mais && linha[i] >= QLatin1Char('0') && linha[i] <= QLatin1Char('9')) {
+            ++i;
+            ++n;
+        }
+        return n >= menos;
+    };
+    qsizetype i = 0;
+    if (!digitos(i, 1, 2) || i >= linha.size() || linha[i++] != QLatin1Char('/')) return kInicioHoraPadrao;
+    if (!digitos(i, 1, 2) || i >= linha.size() || linha[i++] != QLatin1Char('/')) return kInicioHoraPadrao;
+    if (!digitos(i, 2, 4) || i >= linha.size() || linha[i++] != QLatin1Char('-')) return kInicioHoraPadrao;
+    return i;
+}
+
+QString LinhaSemData(const QString& linha)
+{
+    return linha.mid(InicioHoraLinha(linha));
+}
+
 QString TextoRelogio(const QDateTime& momento)
 {
     const QLocale br(QLocale::Portuguese, QLocale::Brazil);

@@ -25,6 +25,13 @@ void Split(QChar delimitador, const QString& texto, QStringList& lista);
 // The since-text of a stamp word: every "-" becomes four blanks, a final ":" goes.
 QString TextoDesdeCarimbo(const QString& carimbo);
 
+// Where the time of a line's stamp begins: the core writes "dd/mm/yyyy-hh:mm:ss", so the time
+// is at index 11; a stamp whose date has a shorter year ("dd/mm/yy-hh:mm:ss") is read the same
+// way, its time right after the date's "-". A line that opens with no date: 11.
+qsizetype InicioHoraLinha(const QString& linha);
+// The line from the time of its stamp on (what the message fields show).
+QString LinhaSemData(const QString& linha);
+
 // "Segunda-feira, 5 de Março 2024 - 13:04:05": long day and month names of the Brazilian locale
 // with the first letter in upper case.
 QString TextoRelogio(const QDateTime& momento);

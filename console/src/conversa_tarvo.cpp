@@ -15,6 +15,7 @@
 
 #include "console_text.h"
 #include "conversa_pipe.h"
+#include "mirante_widgets.h"
 
 const char* const kNomesEntradasConversa[6] = {"ConectaPipe",   "EnviaToken",     "EsperaToken",
                                                "EnviaMensagem", "RecebeMensagem", "DesconectaPipe"};
@@ -53,6 +54,9 @@ void CaixaOperador(const QString& texto, const QString& titulo)
     auto* box = new QMessageBox(QMessageBox::Information, titulo, texto, QMessageBox::Ok);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
+    box->setTextFormat(Qt::PlainText);
+    mirante::CoresCaixaMensagem(box);
+    box->adjustSize();
     box->show();
 }
 
@@ -65,7 +69,7 @@ LigacaoBiblioteca LigaBiblioteca(const std::string& caminho, BibliotecaConversa*
     *out = BibliotecaConversa();
     if (caminho.empty() || caminho.find('/') == std::string::npos) {
         // Without a slash dlopen would search the system's paths: never.
-        Motivo(why, "no library path");
+        Motivo(why, std::string("no library path; ") + kDicaLocalBiblioteca);
         return LigacaoBiblioteca::NaoEncontrada;
     }
     void* h = dlopen(caminho.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -208,6 +212,11 @@ ThreadConversaTarvo::~ThreadConversaTarvo()
 void ThreadConversaTarvo::DefineModoArquivo(std::function<bool()> modoArquivo)
 {
     modoArquivo_ = std::move(modoArquivo);
+}
+
+void ThreadConversaTarvo::DefineCaixaOperador(std::function<void(const QString&, const QString&)> caixa)
+{
+    caixaOperador_ = std::move(caixa);
 }
 
 void ThreadConversaTarvo::DefineCaixaMensagem(std::function<void(const QString&, const QString&)> caixa)
@@ -366,6 +375,7 @@ void ThreadConversaTarvo::TrataMensagem(int32_t codigo)
             const QString texto = mirante::MascaraNumerosCartao(t1);
             NaGui([this, texto] {
                 if (caixa_) caixa_(texto, QString::fromUtf8(kTituloMensagemServidor));
+                else if (caixaOperador_) caixaOperador_(texto, QString::fromUtf8(kTituloMensagemServidor));
                 else CaixaOperador(texto, QString::fromUtf8(kTituloMensagemServidor));
             });
         }

@@ -78,6 +78,12 @@ extern const char* const kNomesEntradasConversa[6];
 inline constexpr char kNomeEntradaInterrupcao[] = "InterrompeConversa";
 inline constexpr char kBibliotecaConversaPadrao[] = "libDllMirante.so";
 
+// Said with every refusal of the library's place: where an installation keeps it.
+inline constexpr char kDicaLocalBiblioteca[] =
+    "the conversation library is loaded only from inside the installation: put Mirante and "
+    "libDllMirante.so in the installation's APLIC/ folder and run it from there (or set TARVO_DIR "
+    "to the installation)";
+
 enum class LigacaoBiblioteca { Ligada, NaoEncontrada, Invalida };
 
 // dlopen (immediate binding, local symbols) and look up the six entry points. A library that
@@ -119,6 +125,9 @@ public:
     void DefineModoArquivo(std::function<bool()> modoArquivo);
     // Shows a modal message box (text, caption) on the GUI thread.
     void DefineCaixaMensagem(std::function<void(const QString&, const QString&)> caixa);
+    // Shows a message for the operator (text, caption) on the GUI thread and returns at once
+    // (the main form's box); used when DefineCaixaMensagem gave none.
+    void DefineCaixaOperador(std::function<void(const QString&, const QString&)> caixa);
 
     // Stops the thread: a hand-over in progress is abandoned, the reconnection wait ends, and a
     // waiting receive is interrupted when the library offers InterrompeConversa. Waits up to
@@ -158,6 +167,7 @@ private:
     ListaRequisicoes requisicoes_;
     std::function<bool()> modoArquivo_;
     std::function<void(const QString&, const QString&)> caixa_;
+    std::function<void(const QString&, const QString&)> caixaOperador_;
 
     uint8_t buffer_[kTamanhoBufferConversa] = {};
     int32_t recebido_ = 0;

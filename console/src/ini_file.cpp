@@ -25,7 +25,7 @@ bool NomeSecaoDaLinha(const QString& linha, QString* nome)
 bool EhComentarioOuVazia(const QString& linha)
 {
     const QString t = linha.trimmed();
-    return t.isEmpty() || t.startsWith(QLatin1Char(';'));
+    return t.isEmpty() || t.startsWith(QLatin1Char(';')) || t.startsWith(QLatin1Char('#'));
 }
 
 QString ChaveDaLinha(const QString& linha)
@@ -127,7 +127,7 @@ QStringList ArquivoIni::LinhasSecao(const QString& secao) const
 bool ArquivoIni::NomeAceitavel(const QString& nome)
 {
     const QString t = nome.trimmed();
-    if (t.isEmpty() || t != nome || t.startsWith(QLatin1Char(';'))) return false;
+    if (t.isEmpty() || t != nome || t.startsWith(QLatin1Char(';')) || t.startsWith(QLatin1Char('#'))) return false;
     for (QChar c : nome) {
         const char16_t u = c.unicode();
         if (u < 0x20 || u == 0x7F || u == '[' || u == ']' || u == '=' || u > 0xFF) return false;

@@ -1,7 +1,9 @@
 // A small Windows-style ini document for the console's own settings file (console.ini): sections
 // and keys compared ignoring case, lines kept in file order (the saved module order is read in file
 // order), Latin-1 on disk, CR LF or LF line ends accepted; a line that begins with "[" is a section
-// line (text after its "]" ignored). Saving replaces the file atomically
+// line (text after its "]" ignored); a line that begins with ';' or '#' is a comment. It is the one
+// reader of console.ini: the view mode, the module order and the installation settings
+// (ajustes_instalacao.h) all go through it. Saving replaces the file atomically
 // (temporary file, flush, rename). Writes refuse values with CR, LF or NUL and keys or sections
 // that would change the file's structure. Not thread-safe; the console uses it on the GUI thread.
 #pragma once

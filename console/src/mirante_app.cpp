@@ -92,7 +92,7 @@ MiranteAplicacao::MiranteAplicacao(const OpcoesMirante& opcoes) : opcoes_(opcoes
     if (ResolveBibliotecaConversa(ajustes.bibliotecaConversa, QFile::encodeName(diretorioPrograma).toStdString(),
                                   QFile::encodeName(raiz).toStdString(), &caminhoBiblioteca_,
                                   &why) != ResolucaoBiblioteca::Aceita) {
-        qWarning("Mirante: conversation library not used: %s", why.c_str());
+        qWarning("Mirante: conversation library not used: %s (%s)", why.c_str(), kDicaLocalBiblioteca);
         caminhoBiblioteca_.clear();
     }
 
@@ -159,6 +159,8 @@ void MiranteAplicacao::AoFecharSplash()
     connect(t, &ThreadConversaTarvo::listaProcessos, form, &TFrmMirante::TrataListaProcessos);
     t->DefineModoArquivo([form] { return form->Console().ModoArquivo; });
     if (opcoes_.caixaMensagem) t->DefineCaixaMensagem(opcoes_.caixaMensagem);
+    t->DefineCaixaOperador(
+        [form](const QString& texto, const QString& titulo) { form->MostraMensagemOperador(texto, titulo); });
     comandos_->DefineRequisicoes(&t->Requisicoes());
     t->start();
 }

@@ -258,11 +258,12 @@ void ConsoleMirante::TrataLinhaConsole(const QString& recebida)
             return false;
         };
         repetida = procura(linha);
-        if (!repetida && linha.size() >= 19) {
-            const QTime t = QTime::fromString(linha.mid(11, 8), QStringLiteral("HH:mm:ss"));
+        const qsizetype hora = InicioHoraLinha(linha);
+        if (!repetida && linha.size() >= hora + 8) {
+            const QTime t = QTime::fromString(linha.mid(hora, 8), QStringLiteral("HH:mm:ss"));
             if (t.isValid()) {
                 QString copia = linha;
-                copia.replace(11, 8, t.addSecs(-1).toString(QStringLiteral("HH:mm:ss")));
+                copia.replace(hora, 8, t.addSecs(-1).toString(QStringLiteral("HH:mm:ss")));
                 repetida = procura(copia);
             }
         }
@@ -726,7 +727,7 @@ void ConsoleMirante::AplicaPalavra(QStringList& w, int& i, EstadoLinha& e)
 void ConsoleMirante::AnalisaMensagem(const QString& recebida)
 {
     const QString linha = MascaraNumerosCartao(recebida.left(kMaxLinhaConsole + 32)).left(kMaxLinhaConsole);
-    UltimaLinhaSemData = linha.mid(11);
+    UltimaLinhaSemData = LinhaSemData(linha);
     visao_->MostraRelogio(TextoRelogio(Agora()));
 
     QStringList w;

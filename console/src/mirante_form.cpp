@@ -25,6 +25,7 @@
 
 #include <cmath>
 
+#include "console_text.h"
 #include "ini_file.h"
 #include "splash_form.h"
 
@@ -116,6 +117,12 @@ TFrmMirante::TFrmMirante(const TabelasNomes* nomes, const QString& diretorioCorr
     tmrSplashMirante_->setObjectName(QStringLiteral("tmrSplashMirante"));
     tmrSplashMirante_->setInterval(1000);
     connect(tmrSplashMirante_, &QTimer::timeout, this, [this] { tmrSplashMiranteTimer(); });
+
+    // The header clock moves every second, not only when a console line arrives.
+    tmrRelogio_ = new QTimer(this);
+    tmrRelogio_->setObjectName(QStringLiteral("tmrRelogio"));
+    tmrRelogio_->setInterval(1000);
+    connect(tmrRelogio_, &QTimer::timeout, this, [this] { tmrRelogioTimer(); });
 
     // The view mode is known before any conversation, so that closing a console that never met
     // the server writes back the mode it found rather than a default.
@@ -496,6 +503,22 @@ int TFrmMirante::MyMessageDialog(const QString& texto, QMessageBox::Icon tipo, c
     }
 }
 
+QMessageBox* TFrmMirante::MostraMensagemOperador(const QString& texto, const QString& titulo)
+{
+    // A dialog window of the form: the window manager keeps it above the form, and it opens
+    // centred on it rather than wherever a window without owner lands.
+    auto* caixa = new QMessageBox(QMessageBox::Information, titulo, texto, QMessageBox::Ok, this);
+    caixa->setObjectName(QStringLiteral("CaixaMensagemOperador"));
+    caixa->setAttribute(Qt::WA_DeleteOnClose);
+    caixa->setModal(false);
+    caixa->setTextFormat(Qt::PlainText);
+    CoresCaixaMensagem(caixa);
+    caixa->adjustSize();
+    caixa->show();
+    caixa->raise();
+    return caixa;
+}
+
 void TFrmMirante::EscreveMensagemErroPopUp(const QString& texto)
 {
     if (respondedor_) {
@@ -609,6 +632,7 @@ void TFrmMirante::ServidorFora()
     console_.WriteVisualizacaoIniFile();
     FreeConsole();
     ConsoleTime->hide();
+    tmrRelogio_->stop();
     ScrollBoxContainer->hide();
     DetalhesModuloPanelOutsideContainer->hide();
     MsgsGeraisField->clear();
@@ -731,6 +755,16 @@ void TFrmMirante::MostraRelogio(const QString& texto)
 {
     ConsoleTime->setText(texto);
     ConsoleTime->show();
+    if (!tmrRelogio_->isActive()) tmrRelogio_->start();
+}
+
+void TFrmMirante::tmrRelogioTimer()
+{
+    if (ConsoleTime->isHidden()) {
+        tmrRelogio_->stop();
+        return;
+    }
+    ConsoleTime->setText(TextoRelogio(console_.Agora()));
 }
 
 void TFrmMirante::LimpaDestaques()
@@ -845,7 +879,7 @@ void TFrmMirante::DrawMsgsGeraisBox()
     PintaFundo(MaisMsgsGeraisBtn, cores::kAzulClaro);
     MaisMsgsGeraisBtn->SetAcao(true);
     MsgsGeraisLabel->setText(QStringLiteral("Última Mensagem Geral (") + QString::number(b.Qtd) + QStringLiteral("):"));
-    MsgsGeraisField->setText(QStringLiteral("  ") + b.Ultima().mid(11));
+    MsgsGeraisField->setText(QStringLiteral("  ") + LinhaSemData(b.Ultima()));
 }
 
 void TFrmMirante::DrawMsgsAlertaBox()
@@ -858,7 +892,7 @@ void TFrmMirante::DrawMsgsAlertaBox()
     MaisMsgsAlerta->show();
     MaisMsgsAlerta->SetAcao(true);
     MsgAlertaLbl->setText(QStringLiteral("Última Mensagem de Alerta (") + QString::number(b.Qtd) + QStringLiteral("):"));
-    MsgAlertaField->setText(QStringLiteral("  ") + b.Ultima().mid(11));
+    MsgAlertaField->setText(QStringLiteral("  ") + LinhaSemData(b.Ultima()));
 }
 
 namespace {

@@ -76,6 +76,8 @@ public:
     void Inicia();
     // Ends the splash at once (the timer's action).
     void tmrSplashMiranteTimer();
+    // The header clock's tick (every second while the clock is shown): the date and time of now.
+    void tmrRelogioTimer();
     bool SplashEncerrado() const { return splashEncerrado_; }
 
     ConsoleMirante& Console() { return console_; }
@@ -98,6 +100,11 @@ public:
     int MyMessageDialog(const QString& texto, QMessageBox::Icon tipo, const QString& titulo,
                         const QStringList& legendas, QMessageBox::StandardButtons botoes);
     void EscreveMensagemErroPopUp(const QString& texto);
+    // A message of the server for the operator: a box over the form, left open while the
+    // conversation goes on (it closes with its OK). It paints itself opaque in its own colours
+    // (dark text on the light dialog colour), whatever the platform, the style or the form paint
+    // around it. Returns the box (deleted when closed).
+    QMessageBox* MostraMensagemOperador(const QString& texto, const QString& titulo);
     // "Sim"/"Não" confirmation; true for "Sim".
     bool Confirma(const QString& texto, const QString& titulo);
 
@@ -199,6 +206,7 @@ private:
 
     QWidget* cliente_ = nullptr;
     QTimer* tmrSplashMirante_ = nullptr;
+    QTimer* tmrRelogio_ = nullptr;
     TfrmSplashMirante* splash_ = nullptr;
     QMenu* mnuAplicativos_ = nullptr;
     QMenu* mnuSeguranca_ = nullptr;

@@ -20,6 +20,21 @@ void PintaFundo(QWidget* w, const QColor& cor)
     w->setAutoFillBackground(true);
 }
 
+void CoresCaixaMensagem(QWidget* caixa)
+{
+    QPalette pal = caixa->palette();
+    for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        pal.setColor(g, QPalette::Window, cores::kCinzaDialogo);
+        pal.setColor(g, QPalette::Base, cores::kBranco);
+        pal.setColor(g, QPalette::Button, cores::kCinzaDialogo);
+        pal.setColor(g, QPalette::WindowText, Qt::black);
+        pal.setColor(g, QPalette::Text, Qt::black);
+        pal.setColor(g, QPalette::ButtonText, Qt::black);
+    }
+    caixa->setPalette(pal);
+    caixa->setAutoFillBackground(true);
+}
+
 QColor CorDeFundo(const QWidget* w)
 {
     return w->palette().color(QPalette::Window);

@@ -27,7 +27,13 @@ inline const QColor kAmareloPalido(0xFC, 0xFD, 0xD0);  // newest line
 inline const QColor kAmareloModo(0xFB, 0xFD, 0x9D);    // current view mode
 inline const QColor kAssinado(0xA9, 0x98, 0xC0);
 inline const QColor kOrdenar(0xD4, 0x8A, 0x54);
+inline const QColor kCinzaDialogo(0xF0, 0xF0, 0xF0);  // face of the message boxes
 }  // namespace cores
+
+// The message boxes' own colours (dark text on the dialog face, white fields), in every colour
+// group, with the background filled by the box itself: what the platform, the style or the
+// windows around it paint never makes a box unreadable.
+void CoresCaixaMensagem(QWidget* caixa);
 
 // Opaque background colour of a widget.
 void PintaFundo(QWidget* w, const QColor& cor);

@@ -152,7 +152,7 @@ void RegraSublinhado(QLabel* legenda, QLabel* valor, QLabel* regua, const QStrin
 // Message field rule: the line without its date and time; a hint when it does not fit.
 void RegraMensagem(QLabel* campo, const QString& linha, bool medeCurta)
 {
-    const QString curta = linha.mid(11);
+    const QString curta = LinhaSemData(linha);
     const QString medida = medeCurta ? curta : linha;
     if (campo->fontMetrics().horizontalAdvance(medida) + 5 < campo->width())
         campo->setToolTip(QString());
@@ -1012,7 +1012,7 @@ void TDesignGraficoModulos::MostraDetalhesModulo(int modulo)
         d.MsgField->setToolTip(DicaTextoSimples(linha));
     else
         d.MsgField->setToolTip(QString());
-    d.MsgField->setText(QStringLiteral("  ") + linha.mid(11));
+    d.MsgField->setText(QStringLiteral("  ") + LinhaSemData(linha));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -162,6 +162,28 @@ bool ConsultaEstadoServico(const ConfigServico& config, EstadoServico* estado)
     return true;
 }
 
+bool ServicoNaoCarregado(const ConfigServico& config)
+{
+    if (!ValidaConfigServico(config, nullptr)) return false;
+    const ResultadoComando r =
+        ExecutaComando({config.comando, "show", "-p", "LoadState", config.nome}, config.limiteComandoMs);
+    if (!r.executou || r.status != 0) return false;
+    size_t inicio = 0;
+    while (inicio < r.saida.size()) {
+        size_t fim = r.saida.find('\n', inicio);
+        if (fim == std::string::npos) fim = r.saida.size();
+        std::string linha = r.saida.substr(inicio, fim - inicio);
+        while (!linha.empty() && (linha.back() == ' ' || linha.back() == '\r' || linha.back() == '\t')) linha.pop_back();
+        static const std::string kChave = "LoadState=";
+        if (linha.compare(0, kChave.size(), kChave) == 0) {
+            const std::string valor = linha.substr(kChave.size());
+            return !valor.empty() && valor != "loaded";
+        }
+        inicio = fim + 1;
+    }
+    return false;
+}
+
 // ----- the operation ------------------------------------------------------------------------
 
 ServicoTarvo::ServicoTarvo(const ControlesServico& controles, DialogosConsole& dialogos, ConfigServico config)
@@ -262,7 +284,14 @@ bool ServicoTarvo::Executa(bool iniciar, const QString& maquina, const QString& 
     if (gerente) {
         // 4. "Open the service": its state can be queried.
         EstadoServico atual = EstadoServico::Desconhecido;
-        const bool servico = ConsultaEstadoServico(cfg, &atual);
+        bool servico = ConsultaEstadoServico(cfg, &atual);
+        // The manager calls a unit it does not have "inactive" as well: such a service cannot be
+        // opened, and neither a start nor a stop of it is a success.
+        if (servico && atual == EstadoServico::Parado && ServicoNaoCarregado(cfg)) {
+            qWarning("Mirante: service control: the service %s is not loaded (unknown to the service manager)",
+                     cfg.nome.c_str());
+            servico = false;
+        }
         Passo(kPasso);
         Dorme(100);
         if (servico) {

@@ -14,8 +14,10 @@
 // an executable file; the service name is letters, digits and "_.@-", not starting with "-".
 //
 // How the steps map onto the manager: "open the manager" checks the command; "open the service"
-// queries its state (a start of a service that already runs is refused, as the manager always
-// did); the wait after a start or stop polls the state every intervaloConsultaMs while a change
+// queries its state, and when that reads stopped also whether the manager has the service at all
+// (<command> show -p LoadState NAME: any answer other than "LoadState=loaded" means it has not,
+// and the service cannot be opened; no answer leaves the question open); a start of a service
+// that already runs is refused, as the manager always did; the wait after a start or stop polls the state every intervaloConsultaMs while a change
 // is in progress, and ends when the state settles, a query fails, or limiteEsperaMs has passed.
 //
 // Thread-safety: ExecutaComando and ConsultaEstadoServico may run on any thread; ServicoTarvo is
@@ -66,6 +68,10 @@ enum class EstadoServico : int {
 
 // "<command> is-active NAME": false when the command could not run or answered something else.
 bool ConsultaEstadoServico(const ConfigServico& config, EstadoServico* estado);
+
+// "<command> show -p LoadState NAME": true only when the manager answers that the service is not
+// loaded (not-found, masked, bad-setting, ...); false when it is loaded or no answer was read.
+bool ServicoNaoCarregado(const ConfigServico& config);
 
 // The main form's controls that the operation uses (any may be null).
 struct ControlesServico {

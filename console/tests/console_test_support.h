@@ -8,6 +8,11 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include "mirante_console.h"
@@ -114,6 +119,33 @@ public:
 inline QDateTime Momento()
 {
     return QDateTime(QDate(2024, 3, 5), QTime(12, 0, 0));
+}
+
+// Why a message box is not readable as the operator sees it (empty when it is): its picture
+// (grabbed from the widget) must hold more than one colour, its text must be on a shown label,
+// and inside that label the background must be light and the text's pixels dark.
+inline std::string CaixaIlegivel(QMessageBox* caixa, const QString& texto)
+{
+    if (caixa == nullptr || !caixa->isVisible()) return "no box shown";
+    const QImage imagem = caixa->grab().toImage();
+    if (imagem.isNull()) return "no picture";
+    QSet<QRgb> cores;
+    for (int y = 0; y < imagem.height(); y += 2)
+        for (int x = 0; x < imagem.width(); x += 2) cores.insert(imagem.pixel(x, y));
+    if (cores.size() < 3) return "the picture is all one colour";
+    QLabel* rotulo = nullptr;
+    for (QLabel* l : caixa->findChildren<QLabel*>())
+        if (l->isVisible() && l->text() == texto) rotulo = l;
+    if (rotulo == nullptr) return "the text is on no label shown";
+    const QRect area(rotulo->mapTo(caixa, QPoint(0, 0)), rotulo->size());
+    const QColor fundo = imagem.pixelColor(area.topLeft());
+    if (fundo.lightness() < 180) return "dark background behind the text";
+    int escuros = 0;
+    for (int y = area.top(); y <= area.bottom() && y < imagem.height(); ++y)
+        for (int x = area.left(); x <= area.right() && x < imagem.width(); ++x)
+            escuros += imagem.pixelColor(x, y).lightness() < 100;
+    if (escuros < 10) return "no dark text pixels on the label";
+    return std::string();
 }
 
 }  // namespace mirante_test

@@ -65,6 +65,28 @@ TEST(TextoDesdeCarimbo, GivesDateFourBlanksTime)
     EXPECT_EQ(TextoDesdeCarimbo(QString()), QString());
 }
 
+// The fields show a line from the time of its stamp on, however long the stamp's year: the
+// example line of the core simulator's guide has a two-digit year.
+TEST(LinhaSemData, StartsAtTheTimeOfTheStamp)
+{
+    struct Caso {
+        const char* linha;
+        const char* semData;
+    } casos[] = {
+        {"02/01/24-10:00:00: Modulo Corvanet foi ativado corretamente", "10:00:00: Modulo Corvanet foi ativado corretamente"},
+        {"05/03/2024-10:00:01: Modulo Dravonel foi finalizado", "10:00:01: Modulo Dravonel foi finalizado"},
+        {"5/3/2024-08:00:00: Tarvo ativado", "08:00:00: Tarvo ativado"},
+        {"02/01/24-10:00:00 - Modulo Corvanet", "10:00:00 - Modulo Corvanet"},
+        // No date in front: read from index 11 as before.
+        {"Texto sem data nenhuma", "ata nenhuma"},
+        {"10:00:00: hora apenas", "ora apenas"},
+        {"02/01/2-10:00:00: ano curto demais", "00:00: ano curto demais"},
+        {"", ""},
+    };
+    for (const Caso& c : casos)
+        EXPECT_EQ(LinhaSemData(QString::fromUtf8(c.linha)).toStdString(), c.semData) << c.linha;
+}
+
 TEST(TextoRelogio, CapitalisesLongDayAndMonthNames)
 {
     const QDateTime t(QDate(2024, 3, 5), QTime(13, 4, 5));

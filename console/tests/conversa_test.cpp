@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "console_test_support.h"
 #include "operacao_test_support.h"
 #include "conversa_pipe.h"
 #include "conversa_tarvo.h"
@@ -368,6 +369,7 @@ TEST_F(ConversationThread, AMessageForTheOperatorDoesNotHoldTheToken)
     ASSERT_TRUE(PumpUntil(procura)) << "the box is not shown";
     EXPECT_FALSE(caixa->isModal());
     EXPECT_EQ(caixa->windowTitle(), QStringLiteral("Tarvo"));
+    EXPECT_EQ(mirante_test::CaixaIlegivel(caixa, QStringLiteral("Leia isto")), "");
     caixa->close();
 }
 

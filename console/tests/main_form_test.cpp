@@ -15,9 +15,12 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolTip>
+#include <QDeadlineTimer>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include "console_test_support.h"
+#include "console_text.h"
 #include "mirante_form.h"
 
 using namespace mirante;
@@ -188,6 +191,79 @@ TEST_F(FormTeste, ServerDownThenUpThenConsoleLines)
     EXPECT_EQ(qtd, 1);
     ASSERT_EQ(recebidas.size(), 100);
     EXPECT_EQ(recebidas[0], QStringLiteral("05/03/2024-10:00:01: Modulo Dravonel foi finalizado"));
+}
+
+// The example line of the core simulator's guide, stamped with a two-digit year, shows from its
+// time on, as a line with a four-digit year does.
+TEST_F(FormTeste, ALineWithATwoDigitYearShowsItsTime)
+{
+    Conecta();
+    form->TrataLinhaConsole(QStringLiteral("02/01/24-10:00:00: Servidor de relatórios iniciado"));
+    EXPECT_EQ(Texto("MsgsGeraisField"), QStringLiteral("  10:00:00: Servidor de relatórios iniciado"));
+    form->TrataLinhaConsole(QStringLiteral("02/01/24-10:00:05 - Atenção: espaço em disco abaixo de 10%"));
+    EXPECT_EQ(Texto("MsgAlertaField"), QStringLiteral("  10:00:05: Atenção: espaço em disco abaixo de 10%"));
+    form->TrataLinhaConsole(QStringLiteral("02/01/24-10:00:00: Modulo Corvanet foi ativado corretamente"));
+    EXPECT_EQ(form->Console().UltimaLinhaSemData, QStringLiteral("10:00:00: Modulo Corvanet foi ativado corretamente"));
+}
+
+// The header clock moves every second from the first console line on, not only when a line
+// arrives; it stops with the console.
+TEST_F(FormTeste, TheHeaderClockTicksEverySecond)
+{
+    QDateTime agora = mirante_test::Momento();
+    form->Console().SetRelogio([&agora] { return agora; });
+    Conecta();
+    auto* relogio = form->findChild<QTimer*>(QStringLiteral("tmrRelogio"));
+    ASSERT_NE(relogio, nullptr);
+    EXPECT_FALSE(relogio->isActive());
+    form->TrataLinhaConsole(QStringLiteral("05/03/2024-10:00:00 - Versão 6.2 em execução"));
+    EXPECT_EQ(Texto("ConsoleTime"), TextoRelogio(agora));
+    EXPECT_TRUE(relogio->isActive());
+    EXPECT_EQ(relogio->interval(), 1000);
+    // No line comes; the clock's tick shows the new second.
+    agora = agora.addSecs(1);
+    form->tmrRelogioTimer();
+    EXPECT_EQ(Texto("ConsoleTime"), TextoRelogio(agora));
+    agora = agora.addSecs(59);
+    form->tmrRelogioTimer();
+    EXPECT_EQ(Texto("ConsoleTime"), TextoRelogio(agora));
+    // Driven by the timer itself: the text changes without any console line (bounded wait).
+    agora = agora.addSecs(1);
+    const QString esperado = TextoRelogio(agora);
+    QDeadlineTimer limite(10000);
+    while (Texto("ConsoleTime") != esperado && !limite.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(Texto("ConsoleTime"), esperado);
+    form->ServidorInacessivel();
+    EXPECT_FALSE(relogio->isActive());
+    EXPECT_FALSE(Visivel("ConsoleTime"));
+}
+
+// A message of the server for the operator is a box that shows its text: dark on light, also
+// when the platform's own palette would paint a dark window with dark text.
+TEST_F(FormTeste, AMessageForTheOperatorIsReadable)
+{
+    form->tmrSplashMiranteTimer();
+    const QPalette original = QApplication::palette();
+    QPalette escura = original;
+    for (QPalette::ColorRole r : {QPalette::Window, QPalette::WindowText, QPalette::Button, QPalette::ButtonText,
+                                  QPalette::Base, QPalette::Text})
+        escura.setColor(r, Qt::black);
+    struct Caso {
+        const char* nome;
+        QPalette paleta;
+    } casos[] = {{"platform palette", original}, {"dark palette", escura}};
+    for (const Caso& c : casos) {
+        QApplication::setPalette(c.paleta);
+        const QString texto = QStringLiteral("Bom dia, operador: fechamento às 18h");
+        QMessageBox* caixa = form->MostraMensagemOperador(texto, QStringLiteral("Tarvo"));
+        QCoreApplication::processEvents();
+        ASSERT_NE(caixa, nullptr);
+        EXPECT_FALSE(caixa->isModal()) << c.nome;
+        EXPECT_EQ(caixa->windowTitle(), QStringLiteral("Tarvo"));
+        EXPECT_EQ(mirante_test::CaixaIlegivel(caixa, texto), "") << c.nome;
+        caixa->close();
+    }
+    QApplication::setPalette(original);
 }
 
 TEST_F(FormTeste, TwoDownReportsTearTheConsoleDownOnce)

@@ -18,8 +18,10 @@
 namespace {
 
 // The fake manager: logs its arguments to "calls"; "is-active" answers the next line of "seq"
-// when there is one, else the word in "state"; "start"/"stop" fail when "fail-start"/"fail-stop"
-// exist, else set the state; "hang" makes every call wait far past any limit.
+// when there is one, else the word in "state"; "show -p LoadState" answers with the word in
+// "load" ("loaded" without it), as systemctl does; "start"/"stop" fail when "fail-start"/
+// "fail-stop" exist or the unit is not loaded (exit 5, as systemctl), else set the state; "hang"
+// makes every call wait far past any limit.
 const char kScript[] =
     "#!/bin/sh\n"
     "d=$(dirname \"$0\")\n"
@@ -30,8 +32,9 @@ const char kScript[] =
     "  if [ -s \"$d/seq\" ]; then s=$(head -n 1 \"$d/seq\"); tail -n +2 \"$d/seq\" > \"$d/seq.n\"; mv \"$d/seq.n\" \"$d/seq\";\n"
     "  else s=$(cat \"$d/state\"); fi\n"
     "  echo \"$s\"; [ \"$s\" = active ] && exit 0; exit 3;;\n"
-    "start) [ -f \"$d/fail-start\" ] && exit 1; echo active > \"$d/state\"; exit 0;;\n"
-    "stop) [ -f \"$d/fail-stop\" ] && exit 5; echo inactive > \"$d/state\"; exit 0;;\n"
+    "show) l=loaded; [ -f \"$d/load\" ] && l=$(cat \"$d/load\"); echo \"LoadState=$l\"; exit 0;;\n"
+    "start) [ -f \"$d/load\" ] && exit 5; [ -f \"$d/fail-start\" ] && exit 1; echo active > \"$d/state\"; exit 0;;\n"
+    "stop) [ -f \"$d/load\" ] && exit 5; [ -f \"$d/fail-stop\" ] && exit 5; echo inactive > \"$d/state\"; exit 0;;\n"
     "esac\n"
     "exit 2\n";
 
@@ -99,7 +102,7 @@ TEST_F(ServiceControl, StartRunsTheFixedCommandsAndReportsStarted)
         if (ms == 500) durante = c_.TarvoServiceLabel->text();
     });
     EXPECT_TRUE(s->ServiceStart(QString(), QStringLiteral("Tarvo")));
-    EXPECT_EQ(Chamadas(), "is-active Tarvo\nstart Tarvo\nis-active Tarvo\n");
+    EXPECT_EQ(Chamadas(), "is-active Tarvo\nshow -p LoadState Tarvo\nstart Tarvo\nis-active Tarvo\n");
     EXPECT_EQ(durante, QStringLiteral("Tarvo iniciado!"));
     // Running at the first query: no wait loop; the bar steps to 50, then jumps to 100.
     EXPECT_EQ(esperas_, (std::vector<int>{100, 100, 100, 100, 100, 500, 1000}));
@@ -119,26 +122,41 @@ TEST_F(ServiceControl, OutcomesOfStartAndStop)
         const char* falha;  // file that makes the command fail
         bool ok;
         const char* chamadas;
+        const char* carga = nullptr;  // the unit's load state, when not "loaded"
     } casos[] = {
         {"start waits while activating", true, "inactive", "inactive\nactivating\nactivating\nactive\n", nullptr, true,
-         "is-active Tarvo\nstart Tarvo\nis-active Tarvo\nis-active Tarvo\nis-active Tarvo\n"},
+         "is-active Tarvo\nshow -p LoadState Tarvo\nstart Tarvo\nis-active Tarvo\nis-active Tarvo\nis-active Tarvo\n"},
         {"start that falls back to stopped", true, "inactive", "inactive\nactivating\nfailed\n", nullptr, false,
-         "is-active Tarvo\nstart Tarvo\nis-active Tarvo\nis-active Tarvo\n"},
-        {"start refused by the manager", true, "inactive", "", "fail-start", false, "is-active Tarvo\nstart Tarvo\n"},
+         "is-active Tarvo\nshow -p LoadState Tarvo\nstart Tarvo\nis-active Tarvo\nis-active Tarvo\n"},
+        {"start refused by the manager", true, "inactive", "", "fail-start", false,
+         "is-active Tarvo\nshow -p LoadState Tarvo\nstart Tarvo\n"},
         {"start of a running service", true, "active", "", nullptr, false, "is-active Tarvo\n"},
         {"stop", false, "active", "", nullptr, true, "is-active Tarvo\nstop Tarvo\nis-active Tarvo\nis-active Tarvo\n"},
-        {"stop of a stopped service", false, "inactive", "", "fail-stop", true, "is-active Tarvo\nstop Tarvo\nis-active Tarvo\n"},
+        {"stop of a stopped service", false, "inactive", "", "fail-stop", true,
+         "is-active Tarvo\nshow -p LoadState Tarvo\nstop Tarvo\nis-active Tarvo\n"},
         {"stop refused, still running", false, "active", "", "fail-stop", false, "is-active Tarvo\nstop Tarvo\nis-active Tarvo\n"},
         {"unknown answer", true, "bogus", "", nullptr, false, "is-active Tarvo\n"},
+        // A unit the manager does not have reads "inactive" too: it cannot be opened, so neither a
+        // stop nor a start of it is a success, and neither is tried.
+        {"stop of a service that does not exist", false, "inactive", "", nullptr, false,
+         "is-active Tarvo\nshow -p LoadState Tarvo\n", "not-found"},
+        {"start of a service that does not exist", true, "inactive", "", nullptr, false,
+         "is-active Tarvo\nshow -p LoadState Tarvo\n", "not-found"},
+        {"stop of a masked service", false, "inactive", "", nullptr, false, "is-active Tarvo\nshow -p LoadState Tarvo\n",
+         "masked"},
     };
     for (const Caso& c : casos) {
         std::remove(Path("calls").c_str());
         std::remove(Path("fail-start").c_str());
         std::remove(Path("fail-stop").c_str());
+        std::remove(Path("load").c_str());
         Estado(c.estado);
         Sequencia(c.sequencia);
         if (c.falha) {
             ASSERT_TRUE(nvtest::WriteFile(Path(c.falha), ""));
+        }
+        if (c.carga) {
+            ASSERT_TRUE(nvtest::WriteFile(Path("load"), std::string(c.carga) + "\n"));
         }
         dialogos_.erros.clear();
         auto s = Servico();

@@ -208,6 +208,43 @@ TEST_F(OrdemTeste, RewritingTheOrderKeepsASectionWithACommentedHeader)
     EXPECT_EQ(console.NomesOrdemModulos, QStringList{"novo"});
 }
 
+// Every reader of console.ini takes a line that begins with '#' as a comment: the saved order
+// goes on past one, a commented key is never a value, and the writer refuses such a key.
+TEST_F(OrdemTeste, LinesBeginningWithAHashAreCommentsForEveryReader)
+{
+    Ini("[OrdemModulos]\r\n# ordem gravada pela console\r\n1=Beta\r\n#2=Velho\r\n2=Alfa\r\n"
+        "[Instalacao]\r\n#ComandoServico=/opt/bin/velho\r\n  # NomeServico=Outro\r\nComandoServico=/opt/bin/svc\r\n"
+        "[UltimaExecucao]\r\n#TipoVisualizacao=Estendida\r\n");
+    console.ReadOrdemIniFile();
+    EXPECT_EQ(console.NomesOrdemModulos, (QStringList{"Beta", "Alfa"}));
+    console.ModoVisualizacao = kModoUltraCompacta;
+    console.ReadVisualizacaoIniFile();
+    EXPECT_EQ(console.ModoVisualizacao, kModoCompacta);
+
+    const QString caminho = inst.Caminho(QStringLiteral("CONFIG/console.ini"));
+    ArquivoIni ini;
+    ASSERT_TRUE(ini.Carrega(caminho));
+    EXPECT_EQ(ini.Le(QStringLiteral("Instalacao"), QStringLiteral("#ComandoServico"), QStringLiteral("d")), QStringLiteral("d"));
+    EXPECT_EQ(ini.LinhasSecao(QStringLiteral("Instalacao")), QStringList{QStringLiteral("ComandoServico=/opt/bin/svc")});
+    EXPECT_FALSE(ini.Escreve(QStringLiteral("Instalacao"), QStringLiteral("#Chave"), QStringLiteral("x")));
+    EXPECT_FALSE(ini.Escreve(QStringLiteral("#Secao"), QStringLiteral("Chave"), QStringLiteral("x")));
+
+    const AjustesInstalacao a = LeAjustesInstalacao(caminho.toStdString());
+    EXPECT_EQ(a.servico.comando, "/opt/bin/svc");
+    EXPECT_EQ(a.servico.nome, "Tarvo");
+    // The two readers give the same answer for every key of the section.
+    for (const char* chave : {"ComandoServico", "NomeServico", "BibliotecaConversa"}) {
+        const std::string padrao = "(none)";
+        const QString lido = ini.Le(QStringLiteral("Instalacao"), QString::fromLatin1(chave), QString::fromStdString(padrao));
+        const std::string ajuste = std::string(chave) == "ComandoServico" ? a.servico.comando
+                                   : std::string(chave) == "NomeServico"  ? a.servico.nome
+                                                                          : a.bibliotecaConversa;
+        if (lido.toStdString() != padrao) {
+            EXPECT_EQ(lido.toStdString(), ajuste) << chave;
+        }
+    }
+}
+
 TEST_F(OrdemTeste, ConsoleIniFollowsTheRecordedWorkingDirectory)
 {
     EXPECT_EQ(console.CaminhoConsoleIni(), inst.Caminho(QStringLiteral("CONFIG/console.ini")));

@@ -1,0 +1,140 @@
+// The Mirante program before any window: -h/--help and -v/--version print and end with 0, and
+// without a display it says so and ends with 1 (Qt would abort). Run as a child process with an
+// environment of the test's choosing; a window that opened would keep it running, and the run
+// is bounded.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "linha_comando.h"
+
+namespace {
+
+struct Execucao {
+    int status = -1;  // exit status; -1 when it did not end by itself in time
+    std::string saida;
+};
+
+// Runs the program with argv and exactly the environment given; stdout and stderr together.
+Execucao Roda(const std::vector<std::string>& args, const std::vector<std::string>& ambiente, int limiteMs = 20000)
+{
+    Execucao e;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return e;
+    posix_spawn_file_actions_t acoes;
+    posix_spawn_file_actions_init(&acoes);
+    posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&acoes, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&acoes, fds[1], 2);
+    std::vector<char*> argv, envp;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& v : ambiente) envp.push_back(const_cast<char*>(v.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0].c_str(), &acoes, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&acoes);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return e;
+    }
+    const auto prazo = std::chrono::steady_clock::now() + std::chrono::milliseconds(limiteMs);
+    char buf[1024];
+    for (;;) {
+        const auto falta =
+            std::chrono::duration_cast<std::chrono::milliseconds>(prazo - std::chrono::steady_clock::now()).count();
+        if (falta <= 0) break;
+        struct pollfd p = {fds[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(falta)) <= 0) break;
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;  // end of output: the program ended (or closed both)
+        e.saida.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    pid_t w = 0;
+    while (std::chrono::steady_clock::now() < prazo && (w = waitpid(pid, &status, WNOHANG)) == 0) usleep(10000);
+    if (w != pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return e;
+    }
+    if (WIFEXITED(status)) e.status = WEXITSTATUS(status);
+    return e;
+}
+
+const std::vector<std::string> kSemTela = {"PATH=/usr/bin:/bin", "HOME=/tmp"};
+
+TEST(ProgramaMirante, HelpAndVersionPrintAndEndWithoutAWindow)
+{
+    // No display at all: had a window been tried, Qt would have aborted.
+    for (const char* opcao : {"--help", "-h"}) {
+        const Execucao e = Roda({MIRANTE_PATH, opcao}, kSemTela);
+        EXPECT_EQ(e.status, 0) << opcao << ": " << e.saida;
+        EXPECT_NE(e.saida.find("Usage: Mirante [-v | --version | -h | --help]"), std::string::npos) << e.saida;
+        EXPECT_NE(e.saida.find("APLIC/"), std::string::npos) << e.saida;
+        EXPECT_NE(e.saida.find("TARVO_DIR"), std::string::npos) << e.saida;
+    }
+    for (const char* opcao : {"--version", "-v"}) {
+        const Execucao e = Roda({MIRANTE_PATH, opcao}, kSemTela);
+        EXPECT_EQ(e.status, 0) << opcao << ": " << e.saida;
+        EXPECT_EQ(e.saida.rfind(std::string("Tarvo - Mirante ") + mirante::kVersaoMirante + " (build ", 0), 0u) << e.saida;
+    }
+    // With a display named, help still opens nothing (offscreen would run for ever otherwise).
+    const Execucao e = Roda({MIRANTE_PATH, "--help"}, {"PATH=/usr/bin:/bin", "HOME=/tmp", "QT_QPA_PLATFORM=offscreen"});
+    EXPECT_EQ(e.status, 0) << e.saida;
+}
+
+TEST(ProgramaMirante, WithoutADisplayItSaysSoAndEndsWithOne)
+{
+    const Execucao e = Roda({MIRANTE_PATH}, kSemTela);
+    EXPECT_EQ(e.status, 1) << e.saida;
+    EXPECT_NE(e.saida.find("Mirante: no display"), std::string::npos) << e.saida;
+    EXPECT_NE(e.saida.find("DISPLAY"), std::string::npos) << e.saida;
+    // A platform that needs a display it does not have: the same.
+    const Execucao x = Roda({MIRANTE_PATH}, {"PATH=/usr/bin:/bin", "HOME=/tmp", "QT_QPA_PLATFORM=xcb"});
+    EXPECT_EQ(x.status, 1) << x.saida;
+    EXPECT_NE(x.saida.find("no display for the platform \"xcb\""), std::string::npos) << x.saida;
+}
+
+TEST(ProgramaMirante, DisplayCheck)
+{
+    struct Caso {
+        std::vector<const char*> argv;
+        const char* qpa;
+        const char* display;
+        const char* wayland;
+        bool falta;
+    } casos[] = {
+        {{"Mirante"}, nullptr, nullptr, nullptr, true},
+        {{"Mirante"}, "", "", "", true},
+        {{"Mirante"}, nullptr, ":0", nullptr, false},
+        {{"Mirante"}, nullptr, nullptr, "wayland-0", false},
+        {{"Mirante"}, "offscreen", nullptr, nullptr, false},
+        {{"Mirante"}, "xcb", nullptr, "wayland-0", true},
+        {{"Mirante"}, "wayland;xcb", ":1", nullptr, false},
+        {{"Mirante"}, "wayland", ":1", nullptr, true},
+        {{"Mirante", "-platform", "offscreen"}, "xcb", nullptr, nullptr, false},
+        {{"Mirante", "-platform", "xcb"}, "offscreen", nullptr, nullptr, true},
+    };
+    for (const Caso& c : casos) {
+        const std::string r = mirante::FaltaTela(static_cast<int>(c.argv.size()), c.argv.data(), c.qpa, c.display, c.wayland);
+        EXPECT_EQ(!r.empty(), c.falta) << (c.qpa ? c.qpa : "(unset)") << " " << c.argv.size() << " " << r;
+    }
+    const char* comOpcoes[] = {"Mirante", "-style", "fusion", "-v"};
+    EXPECT_EQ(mirante::InterpretaLinhaComando(4, comOpcoes), mirante::PedidoLinhaComando::Versao);
+    const char* semOpcoes[] = {"Mirante", "-style", "fusion"};
+    EXPECT_EQ(mirante::InterpretaLinhaComando(3, semOpcoes), mirante::PedidoLinhaComando::Executa);
+}
+
+}  // namespace
