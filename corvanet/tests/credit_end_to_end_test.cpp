@@ -13,9 +13,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -407,6 +409,90 @@ std::vector<SeenRecord> TodaysRecords(const std::string& base)
     return seen;
 }
 
+// The fields the host simulator printed for the n-th frame of the MTI (by bit; empty when there
+// is no such frame).
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::map<int, std::string> FrameFields(const std::string& host, const std::string& mti, size_t n = 0)
+{
+    std::map<int, std::string> fields;
+    std::istringstream in(host);
+    std::string line;
+    size_t seen = 0;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("frame ", 0) == 0) {
+            inside = line.find(" mti=" + mti + " ") != std::string::npos && seen++ == n;
+            continue;
+        }
+        const size_t at = line.find_first_not_of(' ');
+        if (!inside || at == std::string::npos || line.compare(at, 6, "field ") != 0) {
+            inside = false;
+            continue;
+        }
+        const int bit = std::atoi(line.c_str() + at + 6);
+        const size_t open = line.find('"'), close = line.rfind('"');
+        if (open != std::string::npos && close > open) fields[bit] = line.substr(open + 1, close - open - 1);
+    }
+    return fields;
+}
+
+// A chip request that the card declined goes to the host at once as an advice (0220) that carries
+// the NSU, time and date its log record got: the host's answer, echoing bit 11, finds the advice,
+// so it is sent once and its record leaves state 36 without waiting for a time-out.
+TEST_F(CreditEndToEnd, ACardDeclinedAdviceIsSentOnceWithItsRecordsNsuTimeAndDate)
+{
+    std::vector<std::string> sale = CoreArgs(true);
+    sale.insert(sale.end(), {"--field", "DPCHIP:01022" "9F26081122334455667788;04003" "1AB", "--credit"});
+    ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
+    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH, HostArgs(true, "120000"), env_, base_));
+    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, sale, env_, base_));
+    int code = -1;
+    ASSERT_TRUE(core_.Wait(90, &code)) << core_.Out();
+    ASSERT_EQ(code, 0) << core_.Out() << core_.Err() << module_.Err();
+    EXPECT_NE(core_.Out().find("Transacao negada - ligue emissor"), std::string::npos) << core_.Out();
+
+    // The advice's record, once the host's answer closed it (a lost answer leaves it in 36 until
+    // the exchange times out and the offline sender sends it again).
+    SeenRecord advice = {};
+    const bool answered = nvtest::WaitUntil(
+        [&] {
+            for (const SeenRecord& r : TodaysRecords(base_))
+                if (r.code == kLogCodeCardDeclinedAdvice) {
+                    advice = r;
+                    return r.state != kLogStateOfflineSent && r.state != kLogStateOfflineToSend;
+                }
+            return false;
+        },
+        30000, 200);
+    module_.Signal(SIGTERM);
+    ASSERT_TRUE(module_.Wait(30, &code));
+    EXPECT_EQ(code, 0) << module_.Err();
+    host_.Signal(SIGTERM);
+    ASSERT_TRUE(host_.Wait(30, &code));
+    const std::string host = host_.Out();
+    ASSERT_EQ(advice.code, kLogCodeCardDeclinedAdvice) << "no advice record";
+    EXPECT_TRUE(answered) << "the host's answer did not find the advice (state " << int(advice.state) << ")\n"
+                          << host;
+
+    EXPECT_EQ(Count(host, " mti=0220 "), 1u) << host;
+    const std::map<int, std::string> fields = FrameFields(host, "0220");
+    ASSERT_FALSE(fields.empty()) << host;
+    const std::string time = advice.main.substr(50, 6), date = advice.main.substr(45, 4);
+    ASSERT_EQ(advice.nsu.size(), 6u);
+    EXPECT_NE(advice.nsu, "000000");
+    EXPECT_EQ(fields.count(11) ? fields.at(11) : "<none>", advice.nsu) << host;
+    EXPECT_EQ(fields.count(12) ? fields.at(12) : "<none>", time) << host;
+    EXPECT_EQ(fields.count(13) ? fields.at(13) : "<none>", date) << host;
+    EXPECT_EQ(fields.count(39) ? fields.at(39) : "<none>", "99") << host;
+    EXPECT_NE(Line(host, "routing=\"00" + advice.nsu + "\"").find("mti=0220"), std::string::npos) << host;
+}
+
 // The offsets where two records of one size differ, skipping the bytes in allowed.
 std::string Differences(const std::string& before, const std::string& after, std::initializer_list<size_t> allowed)
 {
@@ -417,13 +503,6 @@ std::string Differences(const std::string& before, const std::string& after, std
         if (!skip && before[i] != after[i]) out += " " + std::to_string(i);
     }
     return out;
-}
-
-size_t Count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 // What is left to play after the restart.
