@@ -365,6 +365,41 @@ TEST_F(CreditEndToEnd, AnAdviceLeftInState36ByAKillIsSentByTheNextOfflinePass)
     EXPECT_NE(host.find("field 39 \"99\""), std::string::npos) << host;
 }
 
+// The PIN-pad serial number of bit 124 comes from the terminal's section of the company's
+// terminal file whatever the terminal's id looks like: ids with blanks, hyphens or fewer than eight
+// characters are sale terminals like any other.
+TEST_F(CreditEndToEnd, TerminalIdsThatAreNotEightLettersOrDigitsSellAndSendTheirSerialNumber)
+{
+    struct Case {
+        const char* terminal;
+        const char* serial;  // in the terminal file, or null for none
+    } const cases[] = {{"CAIXA 01", "SNCAIXA01"}, {"PDV-0001", "SNPDV0001"}, {"AB", nullptr}};
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.terminal);
+        if (run++) {
+            ASSERT_NO_FATAL_FAILURE(UseNewTree(dir_ + "/tarvo" + std::to_string(run)));
+        }
+        if (c.serial) {
+            const std::string dir = base_ + "/config/empresas/DEMO0001";
+            mkdir((base_ + "/config").c_str(), 0700);
+            mkdir((base_ + "/config/empresas").c_str(), 0700);
+            mkdir(dir.c_str(), 0700);
+            std::ofstream(dir + "/terminais.ini") << "[" << c.terminal << "]\r\n NumeroSeriePinPad=" << c.serial
+                                                  << "\r\n";
+        }
+        treetest::ProgramRun sale;
+        sale.terminalId = c.terminal;
+        std::string out, host;
+        ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(sale, &out, &host));
+        EXPECT_FALSE(Line(host, "mti=0200").empty()) << out << host;
+        EXPECT_FALSE(Line(out, "result=0 code=48").empty()) << out;
+        std::string serial = c.serial ? c.serial : "";
+        serial.resize(20, ' ');
+        EXPECT_NE(host.find("field 124 \"" + serial + "\""), std::string::npos) << host;
+    }
+}
+
 // The records of today in the module's log, read through the log library's search (the
 // module may still run: the library takes its locks).
 struct SeenRecord {
