@@ -13,9 +13,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -363,6 +365,41 @@ TEST_F(CreditEndToEnd, AnAdviceLeftInState36ByAKillIsSentByTheNextOfflinePass)
     EXPECT_NE(host.find("field 39 \"99\""), std::string::npos) << host;
 }
 
+// The PIN-pad serial number of bit 124 comes from the terminal's section of the company's
+// terminal file whatever the terminal's id looks like: ids with blanks, hyphens or fewer than eight
+// characters are sale terminals like any other.
+TEST_F(CreditEndToEnd, TerminalIdsThatAreNotEightLettersOrDigitsSellAndSendTheirSerialNumber)
+{
+    struct Case {
+        const char* terminal;
+        const char* serial;  // in the terminal file, or null for none
+    } const cases[] = {{"CAIXA 01", "SNCAIXA01"}, {"PDV-0001", "SNPDV0001"}, {"AB", nullptr}};
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.terminal);
+        if (run++) {
+            ASSERT_NO_FATAL_FAILURE(UseNewTree(dir_ + "/tarvo" + std::to_string(run)));
+        }
+        if (c.serial) {
+            const std::string dir = base_ + "/config/empresas/DEMO0001";
+            mkdir((base_ + "/config").c_str(), 0700);
+            mkdir((base_ + "/config/empresas").c_str(), 0700);
+            mkdir(dir.c_str(), 0700);
+            std::ofstream(dir + "/terminais.ini") << "[" << c.terminal << "]\r\n NumeroSeriePinPad=" << c.serial
+                                                  << "\r\n";
+        }
+        treetest::ProgramRun sale;
+        sale.terminalId = c.terminal;
+        std::string out, host;
+        ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(sale, &out, &host));
+        EXPECT_FALSE(Line(host, "mti=0200").empty()) << out << host;
+        EXPECT_FALSE(Line(out, "result=0 code=48").empty()) << out;
+        std::string serial = c.serial ? c.serial : "";
+        serial.resize(20, ' ');
+        EXPECT_NE(host.find("field 124 \"" + serial + "\""), std::string::npos) << host;
+    }
+}
+
 // The records of today in the module's log, read through the log library's search (the
 // module may still run: the library takes its locks).
 struct SeenRecord {
@@ -374,7 +411,7 @@ struct SeenRecord {
     std::string complement;
 };
 
-std::vector<SeenRecord> TodaysRecords(const std::string& base)
+std::vector<SeenRecord> TodaysRecords(const std::string& base, const TransactionLogTraits& traits = kL0503LogTraits)
 {
     std::vector<SeenRecord> seen;
     if (SetBaseDirectory(base.c_str()) != NV_SUCCESS) return seen;
@@ -386,7 +423,7 @@ std::vector<SeenRecord> TodaysRecords(const std::string& base)
     char today[8] = "";
     NV_TimeFormatNow(today, sizeof today, 0, "%m%d");
     LogSearchHandle* search = nullptr;
-    if (DefineModuleLog(5, kL0503LogTraits) == 0 && IniciaProcuraRegistroLog(&search, today, nullptr, 0) == 0) {
+    if (DefineModuleLog(5, traits) == 0 && IniciaProcuraRegistroLog(&search, today, nullptr, 0) == 0) {
         uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
         for (int guard = 0; guard < 1000; ++guard) {
             std::memset(complement, 0, sizeof complement);  // a record without one leaves it as it was
@@ -407,6 +444,116 @@ std::vector<SeenRecord> TodaysRecords(const std::string& base)
     return seen;
 }
 
+// The fields the host simulator printed for the n-th frame of the MTI (by bit; empty when there
+// is no such frame).
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::map<int, std::string> FrameFields(const std::string& host, const std::string& mti, size_t n = 0)
+{
+    std::map<int, std::string> fields;
+    std::istringstream in(host);
+    std::string line;
+    size_t seen = 0;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("frame ", 0) == 0) {
+            inside = line.find(" mti=" + mti + " ") != std::string::npos && seen++ == n;
+            continue;
+        }
+        const size_t at = line.find_first_not_of(' ');
+        if (!inside || at == std::string::npos || line.compare(at, 6, "field ") != 0) {
+            inside = false;
+            continue;
+        }
+        const int bit = std::atoi(line.c_str() + at + 6);
+        const size_t open = line.find('"'), close = line.rfind('"');
+        if (open != std::string::npos && close > open) fields[bit] = line.substr(open + 1, close - open - 1);
+    }
+    return fields;
+}
+
+// A chip request that the card declined goes to the host at once as an advice (0220) that carries
+// the NSU, time and date its log record got: the host's answer, echoing bit 11, finds the advice,
+// so it is sent once and its record leaves state 36 without waiting for a time-out (in layout
+// L0502, which does not send an unanswered advice again, it would never be answered otherwise).
+TEST_F(CreditEndToEnd, ACardDeclinedAdviceIsSentOnceWithItsRecordsNsuTimeAndDate)
+{
+    struct Case {
+        const char* layout;
+        const char* program;
+        const TransactionLogTraits& traits;
+        bool answerClosesRecord;  // layout L0502 only takes the exchange out of the timeout table
+    } const cases[] = {{"L0503", CORVANET_L0503_PROGRAM, kL0503LogTraits, true},
+#ifdef CORVANET_L0502_PROGRAM
+                       {"L0502", CORVANET_L0502_PROGRAM, kL0502LogTraits, false},
+#endif
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layout);
+        if (run++) {
+            ASSERT_NO_FATAL_FAILURE(UseNewTree(dir_ + "/advice" + std::to_string(run)));
+        }
+        // The installation's host tables, under the file name of the layout.
+        const std::string tables = base_ + "/config/corvanet/DEMO0001/corvanet";
+        if (std::string(c.layout) != "L0503") {
+            std::ifstream in(tables + "0503.ini", std::ios::binary);
+            std::ofstream(tables + "0502.ini", std::ios::binary) << in.rdbuf();
+        }
+        std::vector<std::string> sale = CoreArgs(true);
+        sale.insert(sale.end(), {"--field", "DPCHIP:01022" "9F26081122334455667788;04003" "1AB", "--credit"});
+        ASSERT_TRUE(module_.Start(c.program, {}, env_, base_));
+        ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH, HostArgs(true, "120000"), env_, base_));
+        ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, sale, env_, base_));
+        int code = -1;
+        ASSERT_TRUE(core_.Wait(90, &code)) << core_.Out();
+        ASSERT_EQ(code, 0) << core_.Out() << core_.Err() << module_.Err();
+        EXPECT_NE(core_.Out().find("Transacao negada - ligue emissor"), std::string::npos) << core_.Out();
+
+        // The advice's record, once the host's answer closed it (a lost answer leaves it in 36
+        // until the exchange times out).
+        SeenRecord advice = {};
+        const bool answered = nvtest::WaitUntil(
+            [&] {
+                if (!c.answerClosesRecord && host_.Out().find("sent mti=0230") == std::string::npos) return false;
+                for (const SeenRecord& r : TodaysRecords(base_, c.traits))
+                    if (r.code == kLogCodeCardDeclinedAdvice) {
+                        advice = r;
+                        return !c.answerClosesRecord ||
+                               (r.state != kLogStateOfflineSent && r.state != kLogStateOfflineToSend);
+                    }
+                return false;
+            },
+            30000, 200);
+        module_.Signal(SIGTERM);
+        ASSERT_TRUE(module_.Wait(30, &code));
+        EXPECT_EQ(code, 0) << module_.Err();
+        host_.Signal(SIGTERM);
+        ASSERT_TRUE(host_.Wait(30, &code));
+        const std::string host = host_.Out();
+        ASSERT_EQ(advice.code, kLogCodeCardDeclinedAdvice) << "no advice record";
+        EXPECT_TRUE(answered) << "the host's answer did not find the advice (state " << int(advice.state) << ")\n"
+                              << host;
+
+        EXPECT_EQ(Count(host, " mti=0220 "), 1u) << host;
+        const std::map<int, std::string> fields = FrameFields(host, "0220");
+        ASSERT_FALSE(fields.empty()) << host;
+        const std::string time = advice.main.substr(50, 6), date = advice.main.substr(45, 4);
+        ASSERT_EQ(advice.nsu.size(), 6u);
+        EXPECT_NE(advice.nsu, "000000");
+        EXPECT_EQ(fields.count(11) ? fields.at(11) : "<none>", advice.nsu) << host;
+        EXPECT_EQ(fields.count(12) ? fields.at(12) : "<none>", time) << host;
+        EXPECT_EQ(fields.count(13) ? fields.at(13) : "<none>", date) << host;
+        EXPECT_EQ(fields.count(39) ? fields.at(39) : "<none>", "99") << host;
+        EXPECT_NE(Line(host, "routing=\"00" + advice.nsu + "\"").find("mti=0220"), std::string::npos) << host;
+    }
+}
+
 // The offsets where two records of one size differ, skipping the bytes in allowed.
 std::string Differences(const std::string& before, const std::string& after, std::initializer_list<size_t> allowed)
 {
@@ -417,13 +564,6 @@ std::string Differences(const std::string& before, const std::string& after, std
         if (!skip && before[i] != after[i]) out += " " + std::to_string(i);
     }
     return out;
-}
-
-size_t Count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 // What is left to play after the restart.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "builder_fixture.h"
+#include "framework_test_support.h"
 #include "interpdv.h"
 #include "offline_transmission.h"
 #include "reversals.h"
@@ -729,6 +730,51 @@ TEST_F(FieldBuilders, TheCommunicationTestAddress)
         WriteConfig("config/corvanet/testedecomunicacao.ini", std::string("[Geral]\nIP=") + bad + "\n");
         NV_InifileCacheClear();
         EXPECT_EQ(Field(BuildBit63a, 63).rc, kIsoDataInconsistent) << bad;
+    }
+}
+
+// The terminal id only names the section of the terminal file: any id the terminal uses finds
+// its entry (or the default), and only the characters that would change the file's structure, or
+// bytes behind the id's end, are refused.
+TEST_F(FieldBuilders, ThePinpadSerialNumberOfAnyTerminalId)
+{
+    WriteConfig("config/empresas/EMP00001/terminais.ini",
+                "[CAIXA 01]\n NumeroSeriePinPad=SNCAIXA\n[PDV-0001]\n NumeroSeriePinPad=SNPDV\n"
+                "[AB]\n NumeroSeriePinPad=SNAB\n[TERM0001]\n NumeroSeriePinPad=SN0099\n");
+    NV_InifileCacheClear();
+    struct Case {
+        std::string terminal;  // the 8 bytes of the log record's terminal id
+        uint16_t rc;
+        const char* serial;
+    } const cases[] = {
+        {"CAIXA 01", 0, "SNCAIXA"},
+        {"PDV-0001", 0, "SNPDV"},
+        {std::string("AB\0\0\0\0\0\0", 8), 0, "SNAB"},
+        {"TERM0001", 0, "SN0099"},
+        {"CX.02/#1", 0, " "},
+        {std::string("Z\0\0\0\0\0\0\0", 8), 0, " "},
+        {"T]M\n0001", kIsoDataInconsistent, nullptr},
+        {"T[RM0001", kIsoDataInconsistent, nullptr},
+        {"TERM=001", kIsoDataInconsistent, nullptr},
+        {"TERM\r001", kIsoDataInconsistent, nullptr},
+        {"TERM\n001", kIsoDataInconsistent, nullptr},
+        {std::string("AB\0CD\0\0\0", 8), kIsoDataInconsistent, nullptr},
+        {std::string(8, '\0'), kIsoDataInconsistent, nullptr},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(c.terminal.size(), 8u);
+        Fresh();
+        SetLog("021", 48, "TERM0001");
+        std::memcpy(Module().logRecord[0], c.terminal.data(), 8);
+        fwtest::FdCapture quiet(1);
+        const Built b = Field(BuildBit124b, 124);
+        const std::string shown = c.terminal.substr(0, c.terminal.find('\0'));
+        ASSERT_EQ(b.rc, c.rc) << shown;
+        if (c.serial) {
+            std::string expected = c.serial;
+            expected.resize(20, ' ');
+            EXPECT_EQ(b.text, "020" + expected) << shown;
+        }
     }
 }
 

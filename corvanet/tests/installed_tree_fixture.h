@@ -135,6 +135,7 @@ struct ProgramRun {
     std::vector<std::string> steps = {"--credit"};  // the core simulator's steps
     const char* confirmation = nullptr;     // "--confirm" or "--not-confirm" after the steps, then
                                             // a pause for the confirmation's road to end
+    const char* terminalId = nullptr;       // the terminal's id (null: "TERM0001")
 };
 
 // A tree installed under dir_/tarvo, the children's environment in env_, and the three children
@@ -204,6 +205,9 @@ protected:
         hostArgs.insert(hostArgs.end(), run.hostArgs.begin(), run.hostArgs.end());
         ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH, hostArgs, env_, base_));
         std::vector<std::string> coreArgs = CoreArgs(run.sale);
+        if (run.terminalId)
+            for (size_t i = 0; i + 1 < coreArgs.size(); ++i)
+                if (coreArgs[i] == "--terminal-id") coreArgs[i + 1] = run.terminalId;
         for (const std::string& f : run.fields) coreArgs.insert(coreArgs.end(), {"--field", f});
         coreArgs.insert(coreArgs.end(), run.steps.begin(), run.steps.end());
         if (run.confirmation) coreArgs.insert(coreArgs.end(), {run.confirmation, "--sleep", "1500"});

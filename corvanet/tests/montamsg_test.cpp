@@ -616,6 +616,32 @@ TEST_F(MontaMsg, EncipheredTrackTakesThePlaceOfTheClearOne)
     EXPECT_EQ(OneField(35, "4761739001010010=2212"), "#6");
 }
 
+// Bit 35 holds at most 37 characters: an enciphered track is measured without the 'F' that pads
+// its hexadecimal text to whole bytes.
+TEST_F(MontaMsg, EncipheredTrackIsMeasuredWithoutItsPad)
+{
+    HostBuildInputs& in = CurrentHostBuildInputs();
+    const std::string track37 = "0123456789ABCDEFD22121234567890ABCDE9";  // 37 characters
+    const std::string sent37 = "0123456789ABCDEF=22121234567890ABCDE9";
+    ASSERT_EQ(track37.size(), 37u);
+    struct Case {
+        std::string enciphered;
+        std::string wire;
+    } const cases[] = {
+        {track37 + "F", "37" + sent37},         // 38 with its pad: 37 sent
+        {track37, "37" + sent37},               // 37 without a pad
+        {track37 + "0F", "#6"},                 // 39 with its pad: 38
+        {track37 + "0", "#6"},                  // 38 without a pad
+        {track37.substr(0, 36) + "F", "36" + sent37.substr(0, 36)},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        fwtest::FdCapture quiet(1);
+        in.encryptedTrack2 = c.enciphered.c_str();
+        EXPECT_EQ(OneField(35, ";4761739001010010=2212?"), c.wire) << c.enciphered;
+    }
+}
+
 // ----- refusals ---------------------------------------------------------------------------------
 
 TEST_F(MontaMsg, UndefinedTransactionAndField)

@@ -161,6 +161,57 @@ TEST_F(ReceiptTemplate, EveryTemplateInItsWideAndNarrowForm)
     }
 }
 
+// The capture of the 0410's bit 90 (original data elements) in the layout-L0503 answer table.
+HostFieldCapture OriginalDataCapture()
+{
+    const HostResponseTables& t = CorvanetL0503ResponseTables();
+    for (int i = 0; i < t.entryCount; ++i) {
+        if (std::strcmp(t.entries[i].mti, "0410") != 0) continue;
+        for (const IsoResponsePair& p : t.entries[i].pairs)
+            if (p.bit == 90) return p.capture;
+    }
+    return nullptr;
+}
+
+// The cancellation receipts show the cancelled document at column 13 and the institution (the
+// original acquirer's identification from bit 90) at column 30, then the cancelled transaction's
+// date and time from bit 90.
+TEST_F(ReceiptTemplate, CancellationReceiptsNameTheCancelledDocumentAndTheInstitution)
+{
+    const HostFieldCapture capture = OriginalDataCapture();
+    ASSERT_NE(capture, nullptr);
+    struct Case {
+        const char* name;
+        uint8_t kind;
+        const char* title;
+        std::string bit90;
+        const char* docLine;
+        const char* dateLine;
+    } const cases[] = {
+        {"debit", 0x23, "CANCELAMENTO COMPRA- CARTAO DE DEBITO",
+         "0200" "000777" "0301" "093000" "41111100000" "00000000000", "DOC.CANCEL.: 000004321  INST.:411111",
+         "DATA CANCEL:01/03 HORA CANCEL:09:30:00"},
+        {"credit", '6', "CANCELAMENTO COMPRA- CARTAO DE CREDITO",
+         "0200" "000778" "1231" "235959" "52000000000" "00000000000", "DOC.CANCEL.: 000004321  INST.:520000",
+         "DATA CANCEL:31/12 HORA CANCEL:23:59:59"},
+        {"bit 90 without the acquirer field", 0x23, "CANCELAMENTO COMPRA- CARTAO DE DEBITO",
+         "0200" "000779" "0302" "101010", "DOC.CANCEL.: 000004321  INST.:",
+         "DATA CANCEL:02/03 HORA CANCEL:10:10:10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostAnswerWork& w = HostAnswer();
+        Set(w.log.document, sizeof w.log.document, "4321");
+        w.receiptLength = 0;
+        capture(c.bit90.data(), uint16_t(c.bit90.size()));
+        BuildReceiptByKind(c.kind);
+        const std::vector<std::string> expected =
+            Join({{"LOJA TESTE", " ", c.title, " "}, kWideBlock,
+                  {c.docLine, c.dateLine, " ", kCorvanet, " ", kTarvoWide}});
+        EXPECT_EQ(Lines(), expected);
+    }
+}
+
 TEST_F(ReceiptTemplate, ReducedTicketLinesOfWithdrawalAndPreDatedDebit)
 {
     Settings().reducedTicket = 1;

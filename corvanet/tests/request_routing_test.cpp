@@ -52,6 +52,7 @@ std::string g_keptCard;          // a card number the service hands to the work 
 std::string g_workAreaAtSend;    // the card work area when the host message left
 char g_chipDecision = 0;         // the chip's own decision the service found ('1' declined: advice)
 bool g_selectRange = false;      // the service selects the establishment's first card range
+int g_builds = 0;                // host requests built (the opening's 0800 included)
 
 int Dispatch(char text[kRefusalTextSize], char code[3], uint8_t* internal)
 {
@@ -77,7 +78,10 @@ uint16_t Build(uint8_t internal, const char* mti, uint8_t* out, size_t size, uin
 {
     const bool opening = mti && std::strcmp(mti, "0800") == 0;
     if (opening ? g_openingFails : g_buildError != 0) return opening ? 99 : g_buildError;
-    const std::string m = std::string("\x00\x00\x50", 3) + (mti ? mti : internal == 16 ? "0200" : "0100") + "BODY";
+    ++g_builds;
+    // The request carries the card data as the real builder's bits 35, 52 and 55 would.
+    const std::string m = std::string("\x00\x00\x50", 3) + (mti ? mti : internal == 16 ? "0200" : "0100") + "BODY" +
+                          (opening ? "" : g_cardData);
     if (m.size() > size) return 6;
     std::memcpy(out, m.data(), m.size());
     *length = uint16_t(m.size());
@@ -118,6 +122,7 @@ protected:
         g_workAreaAtSend.clear();
         g_chipDecision = 0;
         g_selectRange = false;
+        g_builds = 0;
         ClearCardSelection();
         WriteCompany("EMP00001");
     }
@@ -579,6 +584,61 @@ TEST_F(Routed, AFullTimeoutTableRefusesTheRequestAndMarksItsRecordFailed)
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[1].code, 16);
     EXPECT_EQ(all[1].state, kLogStateFailed);
+}
+
+// A request whose host message was built but could not go (its log record not written, no room in
+// the timeout table, the offline road refusing it) leaves no card data in the host request buffer.
+TEST_F(Routed, NoRoadThatStopsAfterTheBuildLeavesTheHostRequestBehind)
+{
+    WriteTables();
+    ASSERT_EQ(OpenEstablishment(), kEstabOpen);
+    enum class Stop { kLogInsert, kTimeoutTable, kOfflineRefusal };
+    struct Case {
+        const char* name;
+        char decision;
+        Stop stop;
+    } const cases[] = {
+        {"host request, log insert fails", 0, Stop::kLogInsert},
+        {"host request, timeout table full", 0, Stop::kTimeoutTable},
+        {"advice, log insert fails", '1', Stop::kLogInsert},
+        {"advice, timeout table full", '1', Stop::kTimeoutTable},
+        {"offline approval refused without its AID", '0', Stop::kOfflineRefusal},
+    };
+    int terminal = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Timeouts().count = 0;
+        if (c.stop == Stop::kTimeoutTable) {
+            while (Timeouts().count < kTimeoutTableSize) {
+                TimeoutEntryInput in = {};
+                in.terminalId = "OTHER001";
+                in.companyCode = "EMP00002";
+                in.exchangeCode = 16;
+                ASSERT_EQ(InsertTimeoutEntry(in, 0), 1);
+            }
+        }
+        if (c.stop == Stop::kLogInsert) ResetTransactionLogForTest();  // no log to write the record into
+        g_chipDecision = c.decision;
+        g_selectRange = true;
+        g_cardData = "4111111111111111=2512";
+        g_builds = 0;
+        g_sent.clear();
+        g_frames.clear();
+        char id[9];
+        std::snprintf(id, sizeof id, "TERM%04d", ++terminal);
+        Handle(Request(16, id));
+        if (c.stop == Stop::kLogInsert) {
+            SetTransactionLogScramblers(constants_);
+            ASSERT_EQ(DefineModuleLog(5, kL0503LogTraits), 0);
+        }
+        EXPECT_EQ(g_builds, 1) << "the host request was not built";
+        EXPECT_TRUE(g_frames.empty());
+        ASSERT_EQ(g_sent.size(), 1u) << "the terminal was not answered";
+        const RoutingState& s = CurrentRouting();
+        EXPECT_EQ(s.hostLength, 0u);
+        EXPECT_TRUE(AllZero(s.hostMessage, sizeof s.hostMessage));
+    }
+    Timeouts().count = 0;
 }
 
 TEST_F(Routed, AClosedEstablishmentSendsANewOpeningAndGoesOn)

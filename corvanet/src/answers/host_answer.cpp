@@ -155,6 +155,10 @@ int CaptureOriginalData(const char* f, uint16_t n)
     const size_t d = std::strlen(document);
     std::memcpy(out + 9 - d, document, d);
     if (f && n >= 20) std::memcpy(out + 9, f + 10, 10);
+    // MTI (4), NSU (6), MMDD (4), hhmmss (6), then the 11-character acquirer field whose first six
+    // characters identify the institution.
+    std::memset(g_work.originalInstitution, 0, sizeof g_work.originalInstitution);
+    if (f && n >= 26) std::memcpy(g_work.originalInstitution, f + 20, 6);
     return 0;
 }
 
@@ -389,6 +393,7 @@ void ClearWorkArea()
     std::memset(w.terminalId, 0, sizeof w.terminalId);
     std::memset(w.establishment, 0, sizeof w.establishment);
     std::memset(w.originalData, 0, sizeof w.originalData);
+    std::memset(w.originalInstitution, 0, sizeof w.originalInstitution);
     NV_MemWipe(w.logImage, sizeof w.logImage);
     NV_MemWipe(w.complementImage, sizeof w.complementImage);
     NV_MemWipe(&w.log, sizeof w.log);

@@ -140,6 +140,9 @@ struct HostAnswerWork {
     char nsu[7];                 // bit 11
     // bit 90 of a 0410: 9 characters of the original document number, 10 of MMDDhhmmss
     char originalData[20];
+    // bit 90 of a 0410: the original acquirer's six-digit identification (the cancelled card's
+    // issuer-identification field), printed as the institution of the cancellation receipt
+    char originalInstitution[7];
     // areas of the referral (probe unit) and the receipts unit
     char referralText[kReferralTextSize];
     uint16_t referralLength;

@@ -750,6 +750,7 @@ void ReplyOfflineApproved(const uint8_t logRecord[kLogRecordSize], const uint8_t
     std::memcpy(w.responseCode, "00", 3);
     std::memset(w.establishment, 0, sizeof w.establishment);
     std::memset(w.originalData, 0, sizeof w.originalData);
+    std::memset(w.originalInstitution, 0, sizeof w.originalInstitution);
     std::memset(w.balanceText, 0, sizeof w.balanceText);
 
     uint8_t* r = Reply();

@@ -508,6 +508,10 @@ void CancellationReceipt(const char* title)
     std::memcpy(doc, w.originalData, 9);
     doc[9] = '\0';
     PutAt(line, 13, doc, 38);
+    char institution[sizeof w.originalInstitution];
+    std::memcpy(institution, w.originalInstitution, sizeof institution - 1);
+    institution[sizeof institution - 1] = '\0';
+    PutAt(line, 30, institution, 38);
     Line(line);
     std::snprintf(line, sizeof line, "%-38s", "DATA CANCEL:  /   HORA CANCEL:  :  :");
     const char* o = w.originalData + 9;

@@ -327,12 +327,19 @@ bool HexAddress(const char* ip, char* out, size_t size)
 }
 
 // ----- bit 124 -----------------------------------------------------------------------------------
-bool IsLettersOrDigits(const char* text, size_t n)
+// The terminal id names only a section of the terminal file: any text does, up to its first zero
+// byte, except the characters that would change the file's structure ('[', ']', '=', CR, LF) and
+// bytes after a zero. An empty id names no section.
+bool IsTerminalSectionName(const char* id, size_t n)
 {
-    for (size_t i = 0; i < n; ++i) {
-        const char c = text[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+    const size_t length = strnlen(id, n);
+    if (length == 0) return false;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = id[i];
+        if (c == '[' || c == ']' || c == '=' || c == '\r' || c == '\n') return false;
     }
+    for (size_t i = length; i < n; ++i)
+        if (id[i] != 0) return false;
     return true;
 }
 
@@ -1003,7 +1010,7 @@ uint16_t BuildBit124b(const char*, int fieldIndex)
     char terminal[9] = {}, company[9] = {};
     std::memcpy(terminal, log, 8);
     std::memcpy(company, log + 185, 8);
-    if (!IsValidCompanyCode(company) || !IsLettersOrDigits(terminal, 8) || strnlen(terminal, 9) != 8) {
+    if (!IsValidCompanyCode(company) || !IsTerminalSectionName(terminal, 8)) {
         AuditText("BuildBit124b", __LINE__, "Terminal ou empresa invalidos para terminais.ini");
         PrintConsistencyError("DADOS INCONSISTENTES", nullptr, 0, false);
         return kIsoDataInconsistent;

@@ -281,7 +281,10 @@ uint16_t FormatTrack(const IsoFieldDefinition& d, const char* value, size_t leng
         if (c == '?' || c == '\x04' || c == '\0') break;
         ++n;
     }
-    if (n > d.maxLength || n >= kTrackWorkSize) {
+    // An enciphered track takes the place of this one: its own length is checked below, once its
+    // pad is gone.
+    const bool enciphered = in.encryptedTrack2 && in.encryptedTrack2[0];
+    if ((!enciphered && n > d.maxLength) || n >= kTrackWorkSize) {
         Consistency("TAMANHO ERRADO", nullptr, 0, true);
         return kIsoWrongSize;
     }
@@ -292,9 +295,9 @@ uint16_t FormatTrack(const IsoFieldDefinition& d, const char* value, size_t leng
     const size_t panLength = eq ? size_t(static_cast<const char*>(eq) - work) : n;
     if (in.keepCardNumber) in.keepCardNumber(work, panLength);
 
-    if (in.encryptedTrack2 && in.encryptedTrack2[0]) {
+    if (enciphered) {
         const size_t e = strnlen(in.encryptedTrack2, kTrackWorkSize);
-        if (e > d.maxLength || e >= kTrackWorkSize) {
+        if (e >= kTrackWorkSize) {
             NV_MemWipe(work, sizeof work);
             Consistency("TAMANHO ERRADO", nullptr, 0, true);
             return kIsoWrongSize;
@@ -307,7 +310,14 @@ uint16_t FormatTrack(const IsoFieldDefinition& d, const char* value, size_t leng
                 break;
             }
         }
+        // The final 'F' only pads the hexadecimal text to whole bytes: the field's maximum is
+        // that of the track without it.
         if (n > 0 && work[n - 1] == 'F') --n;
+        if (n > d.maxLength) {
+            NV_MemWipe(work, sizeof work);
+            Consistency("TAMANHO ERRADO", nullptr, 0, true);
+            return kIsoWrongSize;
+        }
     }
 
     const uint16_t r = WriteText(d, work, n, d.maxLength, false, '0');

@@ -118,6 +118,7 @@ void WipeRequestBuffers()
     NV_MemWipe(m.workArea, sizeof m.workArea);
     NV_MemWipe(m.logRecord, sizeof m.logRecord);
     NV_MemWipe(m.logComplement, sizeof m.logComplement);
+    WipeHostRequestBuffer();
     ClearTransactionContext();
 }
 

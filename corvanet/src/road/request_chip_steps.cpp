@@ -14,6 +14,7 @@
 #include "crash_point.h"
 #include "host_answer_reply.h"
 #include "module_config.h"
+#include "montamsg.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
 #include "pos_message.h"
@@ -108,6 +109,16 @@ bool BuildAdvice(uint8_t contextCode)
     if (kind != 0 || length == 0 || length > sizeof s.hostMessage) return false;
     s.hostLength = length;
     return true;
+}
+
+// The NSU, time and date the log insertion allocated, over the zeros the advice was built with
+// (bits 11, 12 and 13), and the NSU in bit 38 as the stored advice sends it again: the host
+// answers by bit 11, so an advice sent with zeros there would never find its exchange.
+void FillAdviceAllocatedFields(const char* nsu, const char* mmdd, const char* hhmmss)
+{
+    RoutingState& s = CurrentRouting();
+    Routing().fillAllocatedFields(s.hostMessage, s.hostLength, nsu, mmdd, hhmmss);
+    if (KeptHostFieldPosition(38) != 0) FillKeptHostField(38, nsu, 6);
 }
 
 // Encrypts and stores the offline record of the transaction; false when nothing was stored.
@@ -377,6 +388,7 @@ void TrataTrnOffLine(uint8_t internalCode)
     SetLogText(r.document, sizeof r.document, nsu);
     EncodeLogRecord(r, Main());
     RoutingState& s = CurrentRouting();
+    FillAdviceAllocatedFields(nsu, mmdd, hhmmss);
     FillTransactionBlock(s.hostMessage, s.hostLength, nsu);
     MaskWorkAreaCard();
     // Kept for the later send before the terminal hears of it: an approval that could not be
@@ -422,6 +434,7 @@ void TrataAdvice(uint8_t internalCode)
     std::memcpy(Main() + kLogOffsetDocument, nsu, 6);
     WriteTerminalLog(company, Main(), Complement(), nsu, mmdd);
     RoutingState& s = CurrentRouting();
+    FillAdviceAllocatedFields(nsu, mmdd, hhmmss);
     FillTransactionBlock(s.hostMessage, s.hostLength, nsu);
     char* masked = MaskWorkAreaCard();
 

@@ -635,10 +635,25 @@ static void SendToHost(uint8_t internal, const char* nsu)
     m.exchange.requestLength = 0;
 }
 
+// The host request holds the card's track, PIN block and chip data: whatever way the request
+// leaves the road (sent, refused, failed after the build), the buffer is wiped behind it.
+namespace {
+struct HostRequestWipe {
+    ~HostRequestWipe() { WipeHostRequestBuffer(); }
+};
+}  // namespace
+
+void WipeHostRequestBuffer()
+{
+    NV_MemWipe(g_state.hostMessage, sizeof g_state.hostMessage);
+    g_state.hostLength = 0;
+}
+
 void trata_trn_pdv()
 {
     CorvanetModule& m = Module();
     if (m.exchange.requestLength < kPosHeaderSize) return;
+    const HostRequestWipe wipe;
     StartRecordsFromRequest();
     char company[9];
     RequestCompany(company);

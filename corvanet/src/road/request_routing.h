@@ -77,6 +77,8 @@ struct RoutingState {
     uint16_t hostLength;
 };
 RoutingState& CurrentRouting();
+// Wipes the host request buffer (the built request holds tracks, PIN block and chip data).
+void WipeHostRequestBuffer();
 
 // The current establishment (null when none) and making an entry current (its company record,
 // acquirer configuration and module block).
