@@ -144,8 +144,8 @@ bool IsText(const char* value)
     return true;
 }
 
-// Loads one of the tables 062 to 065 from its installed file. A file whose count runs past its
-// items or whose items are not text leaves the table empty, as a missing one does.
+// Loads one of the tables 062 to 065 from its installed file. A file whose items are not text is
+// refused as one without a count is: the table in memory stays.
 void LoadTable(CompanyTableEntry* entry, int table, const char* path)
 {
     const TableKind& kind = kKinds[table];
@@ -167,14 +167,14 @@ void LoadTable(CompanyTableEntry* entry, int table, const char* path)
         char key[16];
         char value[128] = "";
         std::snprintf(key, sizeof key, "item_%d", i);
-        const bool present = NV_InifileGetString(kind.section, key, "", value, sizeof value, path) > 0 && value[0];
-        if (!present || !IsText(value)) {
+        // The first missing item ends the items read: the entries after it match nothing.
+        if (NV_InifileGetString(kind.section, key, "", value, sizeof value, path) <= 0 || !value[0]) break;
+        if (!IsText(value)) {
             NV_MemFree(block);
             TraceTable("CarregaInfoTabelasAtuais", __LINE__, "A tabela %s da empresa %.8s nao foi carregada para a memoria",
                        kind.name, entry->companyCode);
             char why[96];
-            std::snprintf(why, sizeof why, present ? "[%s] %s nao e texto" : "[%s] %s falta (contagem %d)", kind.section,
-                          key, count);
+            std::snprintf(why, sizeof why, "[%s] %s nao e texto", kind.section, key);
             RefuseTable(table, path, entry->companyCode, why);
             return;
         }
