@@ -3,6 +3,7 @@
 #include "installation_refusals.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,14 @@ std::map<std::string, std::string>& Told()
 {
     static std::map<std::string, std::string> told;
     return told;
+}
+
+// A relative name is kept under the directory it was meant in (the module's base directory).
+std::string Key(const char* file)
+{
+    if (file[0] == '/') return file;
+    char cwd[4096];
+    return std::string(getcwd(cwd, sizeof cwd) ? cwd : "") + "/" + file;
 }
 
 // The file's state as far as a refusal cares: missing, or its identity, size and change time.
@@ -89,7 +98,7 @@ int ReportInstallationRefusal(const char* file, const char* reason, const char* 
     const std::string state = std::string(why) + "|" + FileState(name);
     {
         std::lock_guard<std::mutex> hold(g_lock);
-        std::string& told = Told()[name];
+        std::string& told = Told()[Key(name)];
         if (told == state) return 0;
         told = state;
     }
@@ -103,8 +112,9 @@ int ReportInstallationRefusal(const char* file, const char* reason, const char* 
 void ClearInstallationRefusal(const char* file)
 {
     if (!file) return;
+    const std::string key = Key(file);
     std::lock_guard<std::mutex> hold(g_lock);
-    Told().erase(file);
+    Told().erase(key);
 }
 
 void ResetInstallationRefusalsForTest()
