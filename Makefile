@@ -3,8 +3,10 @@
 #               then every fuzz target for FUZZ_SECONDS
 #   make fuzz   build <component>/fuzz/*.cpp with clang/libFuzzer and run each for FUZZ_SECONDS
 #               (corpus kept in $(FUZZ_BUILD)/corpus/<target>; seeds from <component>/fuzz/corpus/<target>)
-#   make demo   a credit sale end to end: a fresh installation tree, the L0503 module and the
-#               simulated core and host; prints the host's messages, the reply and the receipt
+#   make demo   builds only the module programs and the simulators, then one credit sale end to end
+#               through each module (L0503, L0502, bank): a fresh installation tree each, the
+#               simulated core and host; prints the host's messages, the reply, the receipt and the
+#               confirmation
 
 SHELL := /bin/bash
 JOBS  ?= $(shell nproc)
@@ -67,7 +69,12 @@ test: WERROR = ON
 test: test-plain test-asan fuzz
 fuzz: WERROR = ON
 
-demo: build
+# The programs the demo runs (no tests, no benchmarks).
+DEMO_TARGETS := tvocorvanetl0503 tvocorvanetl0502 tvodrav4 tarvo_core_sim tarvo_host_sim tarvo_install
+
+demo: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_WERROR=$(WERROR)
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	tools/demo.sh $(BUILD)
 
 clean:

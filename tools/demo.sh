@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
-# demo.sh - one credit sale end to end: a fresh installation tree in a temporary directory, the
-# L0503 module with the simulated core and host, an approved code-48 sale and its confirmation.
-# Prints the host's view of the 0200 and the 0202, the reply and the receipt lines, then stops
-# everything. Exit 0 only when the sale was approved.
+# demo.sh - one credit sale end to end through each module program: for each, a fresh
+# installation tree made by tarvo_install in a temporary directory, the module with the simulated
+# core and host, an approved code-48 sale, its receipt and the terminal's confirmation.
+#   1. tvocorvanetl0503  (module 5, host layout L0503)
+#   2. tvocorvanetl0502  (module 5, host layout L0502)
+#   3. tvodrav4          (module 21, the bank layout)
+# Prints, per module, the host's view of the sale and of its confirmation, the reply and its
+# receipt lines, then stops everything. Exit 0 only when all three sales were approved and
+# confirmed.
 #
 # Usage: tools/demo.sh [BUILD_DIR]      (default: build)
 set -u
 BUILD=${1:-build}
-MODULE=$BUILD/corvanet/tvocorvanetl0503
 CORE=$BUILD/tools/tarvo_core_sim
 HOST=$BUILD/tools/tarvo_host_sim
 INSTALL=$BUILD/tools/tarvo_install
-for p in "$MODULE" "$CORE" "$HOST" "$INSTALL"; do
-  [ -x "$p" ] || { echo "demo: $p is missing (make build first)" >&2; exit 1; }
+L0503=$BUILD/corvanet/tvocorvanetl0503
+L0502=$BUILD/corvanet/tvocorvanetl0502
+BANK=$BUILD/dravonel/tvodrav4
+for p in "$L0503" "$L0502" "$BANK" "$CORE" "$HOST" "$INSTALL"; do
+  [ -x "$p" ] || { echo "demo: $p is missing (make demo builds it)" >&2; exit 1; }
 done
-MODULE=$(realpath "$MODULE"); CORE=$(realpath "$CORE"); HOST=$(realpath "$HOST"); INSTALL=$(realpath "$INSTALL")
+CORE=$(realpath "$CORE"); HOST=$(realpath "$HOST"); INSTALL=$(realpath "$INSTALL")
+L0503=$(realpath "$L0503"); L0502=$(realpath "$L0502"); BANK=$(realpath "$BANK")
 
 WORK=$(mktemp -d /tmp/tarvo_demo_XXXXXX)
-BASE=$WORK/tarvo
 MODULE_PID=""; HOST_PID=""
-cleanup() {
+stop() {
   for pid in $MODULE_PID $HOST_PID; do
     kill -TERM "$pid" 2>/dev/null
   done
@@ -28,46 +35,103 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
+  MODULE_PID=""; HOST_PID=""
+}
+cleanup() {
+  stop
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-ENV_FILE=$("$INSTALL" "$BASE" --module 5 --company DEMO0001) || exit 1
-set -a
-# shellcheck disable=SC1090
-. "$ENV_FILE"
-set +a
+# Waits (at most SECONDS) until FILE holds a line matching the pattern.
+wait_for() {
+  local file=$1 pattern=$2 seconds=$3 end
+  end=$((SECONDS + seconds))
+  while [ $SECONDS -lt $end ]; do
+    grep -qE "$pattern" "$file" 2>/dev/null && return 0
+    [ -n "$MODULE_PID" ] && ! kill -0 "$MODULE_PID" 2>/dev/null && return 1
+    sleep 0.1
+  done
+  return 1
+}
 
-echo "== installation $BASE (keys under etc/, owner-only)"
-(cd "$BASE" && exec "$MODULE") >"$WORK/module.out" 2>"$WORK/module.err" &
-MODULE_PID=$!
-"$HOST" --base "$BASE" --network 5 --verbose --duration 60000 --rule "0800 approve" --approve \
-  >"$WORK/host.out" 2>"$WORK/host.err" &
-HOST_PID=$!
+# The core's output from the sale on, without the module's registrations with the core (code
+# 254: the card ranges it serves, sent at start and again now and then) that arrive in between.
+terminal_view() {
+  awk '
+    /^sent length=.* code=48/ { shown = 1 }
+    !shown { next }
+    /^unmatched reply/ { held = $0; next }
+    held != "" && / code=254 / { held = ""; dropping = 1; registrations++; next }
+    held != "" { print held; held = "" }
+    dropping && /^  / { next }
+    { dropping = 0; print }
+    END { if (registrations) printf "(%d registration message(s) of the module with the core, code 254, left out)\n", registrations }
+  ' "$1"
+}
 
-"$CORE" --base "$BASE" --module 5 --timeout 30000 --open-timeout 30000 \
-  --company DEMO0001 --terminal-id TERM0001 --terminal-number 001 --nid 1 \
-  --amount 000000012345 --card 4111111111111111 --expiry 1230 --installments 00 --fee 0 \
-  --credit --confirm --sleep 1500 >"$WORK/core.out" 2>"$WORK/core.err"
-CORE_RC=$?
+# sale LABEL PROGRAM MODULE_ID INSTALL_OPTIONS HOST_OPTIONS
+sale() {
+  local label=$1 program=$2 id=$3 install_opts=$4 host_opts=$5
+  local dir=$WORK/$label base=$WORK/$label/tarvo env_file core_rc
+  mkdir -p "$dir"
+  # shellcheck disable=SC2086
+  env_file=$("$INSTALL" "$base" --module "$id" $install_opts) || return 1
+  echo
+  echo "==== $label: $(basename "$program") (module $id) in $base"
+  (
+    set -a
+    # shellcheck disable=SC1090
+    . "$env_file"
+    set +a
+    (cd "$base" && exec "$program") >"$dir/module.out" 2>"$dir/module.err" &
+    echo $! >"$dir/module.pid"
+    # shellcheck disable=SC2086
+    "$HOST" --base "$base" --network "$id" --verbose --duration 120000 $host_opts --approve \
+      >"$dir/host.out" 2>"$dir/host.err" &
+    echo $! >"$dir/host.pid"
+    "$CORE" --base "$base" --module "$id" --timeout 30000 --open-timeout 30000 \
+      --company DEMO0001 --terminal-id TERM0001 --terminal-number 001 --nid 1 --open-terminal \
+      --amount 000000012345 --card 4111111111111111 --expiry 1230 --installments 00 --fee 0 \
+      --credit --confirm >"$dir/core.out" 2>"$dir/core.err"
+  )
+  core_rc=$?
+  MODULE_PID=$(cat "$dir/module.pid"); HOST_PID=$(cat "$dir/host.pid")
+  # The confirmation leaves the module for the host after the core simulator has ended.
+  local confirmed=0
+  [ $core_rc -eq 0 ] && wait_for "$dir/host.out" " mti=0202 " 30 && confirmed=1
+  stop
 
+  echo "== host (the sale's 0200 and its answer, then the confirmation 0202)"
+  # Every frame after the opening's 0810, with the fields that tell what it is.
+  sed -n '/^answer mti=0810/,$p' "$dir/host.out" | grep -E "^frame|^answer mti=02|^silent|field (3|4|11|39) " || true
+  echo "== terminal (the reply to the sale with its receipt lines, then the confirmation)"
+  terminal_view "$dir/core.out"
+
+  if [ $core_rc -ne 0 ]; then
+    echo "demo: $label: the core simulator ended with $core_rc" >&2
+    cat "$dir/core.err" "$dir/module.err" >&2
+    return 1
+  fi
+  if ! grep -A1 "^reply " "$dir/core.out" | grep -q "result=0 code=48"; then
+    echo "demo: $label: the sale was not approved" >&2
+    return 1
+  fi
+  if [ $confirmed -ne 1 ]; then
+    echo "demo: $label: the host never saw the confirmation" >&2
+    return 1
+  fi
+  echo "demo: $label: sale approved and confirmed"
+}
+
+failed=0
+sale L0503 "$L0503" 5 "" "" || failed=1
+sale L0502 "$L0502" 5 "--layout L0502" "" || failed=1
+sale bank "$BANK" 21 "" "--layout bank" || failed=1
 echo
-echo "== host (0200 of the sale, 0202 of the confirmation)"
-# Every frame after the opening's 0810, with the fields that tell what it is.
-sed -n '/^answer mti=0810/,$p' "$WORK/host.out" | grep -E "^frame|^answer mti=02|^silent|field (3|4|11|39) " || true
-echo
-echo "== terminal (reply to the sale, receipt lines)"
-sed -n '/^sent length=.* code=48/,$p' "$WORK/core.out"
-
-if [ $CORE_RC -ne 0 ]; then
-  echo "demo: the core simulator ended with $CORE_RC" >&2
-  cat "$WORK/core.err" "$WORK/module.err" >&2
+if [ $failed -ne 0 ]; then
+  echo "demo: not every sale was approved and confirmed" >&2
   exit 1
 fi
-if grep -A1 "^reply " "$WORK/core.out" | grep -q "result=0 code=48"; then
-  echo
-  echo "demo: sale approved"
-  exit 0
-fi
-echo "demo: the sale was not approved" >&2
-exit 1
+echo "demo: three sales approved and confirmed (L0503, L0502, bank)"
+exit 0

@@ -39,7 +39,10 @@
 //                        terminal T); repeatable
 //   --layout L0503|bank  the host layout of the module (default L0503); "bank" is the bank
 //                        module's layout (no header, its own field table), whose requests are
-//                        always printed field by field (card data masked)
+//                        always printed field by field (card data masked); its company's
+//                        sign-on (0800 with bit 70 "001") is approved with bit 62 holding a
+//                        fresh session key and "00" (no changed tables) unless a rule of the
+//                        command line or a script answers it first
 //
 // Rule: "MTI ACTION [options]"
 //   MTI       4 digits, or * for any request
@@ -90,6 +93,8 @@
 #include <vector>
 
 #include "host_sim.h"
+#include "nv_crypto.h"
+#include "nv_memory.h"
 #include "server_core.h"
 #include "sim_common.h"
 
@@ -372,6 +377,26 @@ int Runner::Run(int argc, char** argv)
         if (!script_.AddRule(r, &why)) return Fail(kExitUsage, why);
     for (const std::string& s : scripts)
         if (!script_.LoadFile(s, &why)) return Fail(kExitUsage, why);
+    if (layout_ == hostsim::Layout::Bank) {
+        // The bank module's company opens with a sign-on (0800, bit 70 "001") whose answer must
+        // carry bit 62: the host's session key (32 hexadecimal characters, fresh for this run and
+        // never printed) and the count of changed tables ("00"). A rule of the command line or
+        // a script that matches the sign-on comes first.
+        hostsim::Rule signOn;
+        static const char kHex[] = "0123456789ABCDEF";
+        uint8_t random[16];
+        NV_CryptoRandom(random, sizeof random);
+        std::string field62;
+        for (uint8_t b : random) {
+            field62 += kHex[b >> 4];
+            field62 += kHex[b & 15];
+        }
+        NV_MemWipe(random, sizeof random);
+        if (!hostsim::ParseRule("0800 approve match=70:001", &signOn, &why)) return Fail(kExitUsage, why);
+        signOn.set.push_back({62, field62 + "00"});
+        signOn.text = "0800 approve match=70:001 set=62:<session key>00";
+        script_.AddRule(signOn);
+    }
     if (!defaultRule.empty() && !script_.SetDefault(defaultRule, &why)) return Fail(kExitUsage, why);
     script_.SetLayout(layout_);
     if (!tablesPath.empty()) {

@@ -1,36 +1,55 @@
 // tarvo_install - makes an installation tree for a module, for the demo and for trying the
 // module by hand: fresh key material in owner-only files under etc/, the payload-cipher key
 // variable's value in an owner-only environment file, the configuration skeleton, one company
-// record and that company's parameter-table file with credit enabled.
+// record and that company's tables, so that the module sells in the tree as it stands.
 //
 // Usage:
-//   tarvo_install DIR [--module ID] [--company CODE] [--block TEXT] [--brand-table]
+//   tarvo_install DIR [--module 5|21] [--layout L0503|L0502] [--company CODE] [--block TEXT]
+//                     [--brand-table]
+//   tarvo_install --help
 //
-//   DIR            the base directory to create (must not exist yet, or be empty)
-//   --module ID    module id of the company record (default 5, the L0503 module)
+//   DIR            the base directory to create; it must not exist yet, or be empty (a tree
+//                  already there, with its keys, is never touched)
+//   --module ID    5 (the Corvanet module, default) or 21 (the Dravonel bank module)
+//   --layout L     the Corvanet host layout whose table file is written: L0503 (default,
+//                  corvanet0503.ini, for tvocorvanetl0503) or L0502 (corvanet0502.ini, for
+//                  tvocorvanetl0502; tvocorvanetl0503 also reads it when its own is missing)
 //   --company CODE the company code, 8 letters or digits (default DEMO0001)
 //   --block TEXT   the module's 15-character establishment code (default 000000000012345)
-//   --brand-table  also write config/bandeiras.ini with the table switched on
+//   --brand-table  also write config/bandeiras.ini with the table switched on (module 5)
 //
 // What it writes (directories 0700, files 0600):
 //   etc/scramblers.key etc/protfile.key etc/recordkey.key etc/ipccipher.key   key files
 //   etc/block8.key etc/dravonel.key   the block cipher's table and the bank module's field-64
 //                          key prefix
 //   etc/tarvo.env          TARVO_DIR=<DIR> and <key variable>=<value>, for "set -a; . FILE"
-//   config/tarvocfg.ini config/reimpr.ini config/corvanet.ini                  settings
 //   config/<CODE>.cnf      the company record (as the server core writes it)
-//   config/corvanet/<CODE>/corvanet0503.ini   parameter tables with their table hash: one
-//                          Terminal record allowing credit sales (limits 0,01 to 9.999.999.999,99;
-//                          2 to 12 instalments) and pre-authorisations, issuer "07" (credit, track 2) for the cards
+// Module 5:
+//   config/tarvocfg.ini config/reimpr.ini config/corvanet.ini                  settings
+//   config/corvanet/<CODE>/corvanet0503.ini (or corvanet0502.ini)   parameter tables with
+//                          their table hash: one Terminal record allowing credit sales (limits
+//                          0,01 to 9.999.999.999,99; 2 to 12 instalments) and
+//                          pre-authorisations, issuer "07" (credit, track 2) for the cards
 //                          411111xxxxxxxxxx
+// Module 21:
+//   config/dravonel.ini    [geral] CodigoEstabelecimento (the --block text), CodigoVevo
+//   config/dravonelemv.ini the acquirer's own debit application and two CA keys
+//   config/bandeirasdravonel.ini   the names of the module's eight brands 001 to 008
+//   config/dravonel/<CODE>/TAB062BINS.ini TAB063PARAMS.ini TAB065BANDEIRA.ini   installed
+//                          tables: the cards 411111xxxxxxxxxx are credit cards of brand 002
+//                          (VISA), whose credit sale is allowed
+//   The host simulator answers the company's sign-on by itself with --layout bank.
 // Key material and the key value come from the cryptographic random generator; nothing secret
 // is printed. Files are written to a temporary name and renamed into place.
 //
-// Output: the path of the environment file on stdout. Exit codes: 0 done, 1 usage or failure.
+// Output: the path of the environment file on stdout. Exit codes: 0 done, 1 usage or failure
+// (an unknown option, or DIR not empty: nothing is written).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,7 +57,9 @@
 #include <utility>
 #include <vector>
 
+#include "acquirer.h"
 #include "key_material.h"
+#include "host_load.h"
 #include "block8_table.h"
 #include "comm_config.h"
 #include "company_entry.h"
@@ -176,6 +197,75 @@ std::string CreditTables()
     return t.Text();
 }
 
+// The bank module's brands 001 to 008, as the installation names them.
+const char* const kBankBrands[] = {"DRAVONEL", "VISA", "MASTERCARD", "AMEX", "DINERS", "ELO", "HIPERCARD", "CABAL"};
+
+// An AID record of the built-in debit application: AID length and text, label at 44, its
+// Padrao "01" at 60, floor limit 0 at 156; '0' elsewhere.
+std::string BuiltInAid()
+{
+    std::string r(kAidRecordSize, '0');
+    Put(r, 0, "2841");
+    Put(r, 8, "07");
+    Put(r, 10, "A0000000041010");
+    Put(r, 44, Padded("DEBITO DRAVONEL", 16, ' '));
+    Put(r, 60, "01");
+    return r;
+}
+
+// A CA key record: its RID and index, exponent and a random modulus (a test key, no real one).
+std::string BuiltInCaKey(const char* index)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string r(kCaKeyRecordSize, '0');
+    Put(r, 0, "6112");
+    Put(r, 8, std::string("A000000004") + index);
+    Put(r, 20, "030001");
+    uint8_t random[187];
+    NV_CryptoRandom(random, sizeof random);
+    for (size_t i = 26; i < 400; ++i) r[i] = kHex[(random[(i - 26) / 2] >> ((i & 1) * 4)) & 15];
+    return r;
+}
+
+// The bank module's settings and its company's installed tables (relative to the base).
+std::vector<std::pair<std::string, std::string>> BankFiles(const std::string& company, const std::string& block)
+{
+    const std::string tables = "config/dravonel/" + company + "/";
+    const std::string stamp = "[geral]\ntimestamp=2024010501\n";
+    std::string brands = "[bandeiras]\n", installed;
+    for (int i = 0; i < kBuiltInBrandCount; ++i) {
+        char code[4];
+        std::snprintf(code, sizeof code, "%03d", i + 1);
+        brands += std::string(code) + "=" + kBankBrands[i] + "\n";
+        installed += "item_" + std::to_string(i + 1) + "=" + code + Padded(kBankBrands[i], 30, ' ') + "\n";
+    }
+    return {
+        {"config/dravonel.ini", "[geral]\nCodigoEstabelecimento=" + block + "\nCodigoVevo=V1\n"},
+        {"config/dravonelemv.ini", "[Padrao]\nAid=" + BuiltInAid() + "\nCaKey_01=" + BuiltInCaKey("01") +
+                                       "\nCaKey_02=" + BuiltInCaKey("02") + "\n"},
+        {"config/bandeirasdravonel.ini", brands},
+        {tables + "TAB062BINS.ini", stamp + "NumeroBins=1\n[bins]\nitem_1=411111-411111CN002\n"},
+        {tables + "TAB063PARAMS.ini", stamp + "NumeroParams=1\n[params]\nitem_1=002CN0200003000Credito a vista\n"},
+        {tables + "TAB065BANDEIRA.ini",
+         stamp + "NumeroBandeira=" + std::to_string(kBuiltInBrandCount) + "\n[bandeiras]\n" + installed},
+    };
+}
+
+bool EmptyOrMissing(const std::string& dir)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d) return errno == ENOENT;
+    bool empty = true;
+    while (const dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) empty = false;
+    closedir(d);
+    return empty;
+}
+
+const char kUsage[] =
+    "usage: tarvo_install DIR [--module 5|21] [--layout L0503|L0502] [--company CODE] [--block TEXT] "
+    "[--brand-table]\n";
+
 // An 11-character variable name and a 40-character value, both random.
 void KeyVariable(char name[kIpcKeyEnvNameLength + 1], std::string* value)
 {
@@ -200,9 +290,14 @@ void KeyVariable(char name[kIpcKeyEnvNameLength + 1], std::string* value)
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("%s", kUsage);
+        return 0;
+    }
     if (argc < 2 || argv[1][0] == '-') {
-        std::printf("usage: tarvo_install DIR [--module ID] [--company CODE] [--block TEXT] [--brand-table]\n");
-        return argc < 2 ? 1 : 0;
+        if (argc >= 2) std::fprintf(stderr, "tarvo_install: the first argument is the directory to make, not %s\n", argv[1]);
+        std::fprintf(stderr, "%s", kUsage);
+        return 1;
     }
     std::string base = argv[1];
     coresim::CompanyRecord company;
@@ -210,23 +305,39 @@ int main(int argc, char** argv)
     company.moduleId = 5;
     company.moduleBlock = "000000000012345";
     bool brandTable = false;
+    std::string layout = "L0503";
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (a == "--module" && hasValue) company.moduleId = std::atoi(argv[++i]);
-        else if (a == "--company" && hasValue) company.code = argv[++i];
+        if (a == "--module" && hasValue) {
+            const std::string id = argv[++i];
+            if (id != "5" && id != "21") return Fail("--module needs 5 (Corvanet) or 21 (Dravonel), not " + id);
+            company.moduleId = std::atoi(id.c_str());
+        } else if (a == "--layout" && hasValue) {
+            layout = argv[++i];
+            if (layout != "L0503" && layout != "L0502") return Fail("--layout needs L0503 or L0502");
+        } else if (a == "--company" && hasValue) company.code = argv[++i];
         else if (a == "--block" && hasValue) company.moduleBlock = argv[++i];
         else if (a == "--brand-table") brandTable = true;
-        else return Fail("unknown argument " + a);
+        else {
+            std::fprintf(stderr, "%s", kUsage);
+            return Fail((hasValue || a.rfind("--", 0) != 0 ? "unknown argument " : "unknown argument or missing value ") + a);
+        }
     }
+    const bool bank = company.moduleId == 21;
+    if (bank && (brandTable || layout != "L0503")) return Fail("--layout and --brand-table are options of module 5");
     if (!IsValidCompanyCode(company.code.c_str()) || company.code.size() != 8)
         return Fail("the company code must be 8 letters or digits");
     if (company.moduleBlock.size() != 15) return Fail("the establishment block must be 15 characters");
+    for (char c : company.moduleBlock)
+        if (!std::isalnum(static_cast<unsigned char>(c))) return Fail("the establishment block must be 15 letters or digits");
     if (base.empty() || base[0] != '/') {
         char cwd[4096];
         if (!getcwd(cwd, sizeof cwd)) return Fail("cannot read the current directory");
         base = std::string(cwd) + "/" + base;
     }
+    if (!EmptyOrMissing(base))
+        return Fail(base + " is not empty (or cannot be read): an installation is made only in a new or empty directory");
     for (const char* dir : {"", "/etc", "/config", "/log", "/tmp", "/audit", "/erro", "/estatist"})
         if (!MakeDirs(base + dir)) return Fail("cannot create " + base + dir + ": " + std::strerror(errno));
 
@@ -277,21 +388,28 @@ int main(int argc, char** argv)
     NV_MemWipe(&ipc, sizeof ipc);
     NV_MemWipe(text, sizeof text);
 
-    const std::pair<const char*, std::string> settings[] = {
-        {"/config/tarvocfg.ini", "[Corvanet]\nHabilitaReimpressao=1\n"},
-        {"/config/reimpr.ini", "[geral]\nativo=1\n"},
-        {"/config/corvanet.ini", "[Credito]\nCreditoVista=Sim\nParceladoJurosEstabelecimento=Sim\n"},
-    };
-    for (const auto& s : settings)
-        if (!WriteFile(base + s.first, s.second)) return Fail(std::string("cannot write ") + s.first);
-    if (brandTable &&
-        !WriteFile(base + "/config/bandeiras.ini", "[Geral]\nHabilitaBandeira=1\n[Credito]\n411111-411111=00042\n"))
-        return Fail("cannot write config/bandeiras.ini");
     if (chdir(base.c_str()) != 0) return Fail("cannot enter " + base);
     if (coresim::WriteCompanyRecord(company) != NV_OK) return Fail("cannot write the company record");
-    const std::string tables = "config/corvanet/" + company.code;
-    if (!MakeDirs(base + "/" + tables) || !WriteFile(tables + "/corvanet0503.ini", CreditTables()))
-        return Fail("cannot write the table file");
+    if (bank) {
+        if (!MakeDirs(base + "/config/dravonel/" + company.code)) return Fail("cannot create config/dravonel");
+        for (const auto& [path, text] : BankFiles(company.code, company.moduleBlock))
+            if (!WriteFile(path, text)) return Fail("cannot write " + path);
+    } else {
+        const std::pair<const char*, std::string> settings[] = {
+            {"config/tarvocfg.ini", "[Corvanet]\nHabilitaReimpressao=1\n"},
+            {"config/reimpr.ini", "[geral]\nativo=1\n"},
+            {"config/corvanet.ini", "[Credito]\nCreditoVista=Sim\nParceladoJurosEstabelecimento=Sim\n"},
+        };
+        for (const auto& st : settings)
+            if (!WriteFile(st.first, st.second)) return Fail(std::string("cannot write ") + st.first);
+        if (brandTable &&
+            !WriteFile("config/bandeiras.ini", "[Geral]\nHabilitaBandeira=1\n[Credito]\n411111-411111=00042\n"))
+            return Fail("cannot write config/bandeiras.ini");
+        const std::string tables = "config/corvanet/" + company.code;
+        const std::string name = layout == "L0502" ? "/corvanet0502.ini" : "/corvanet0503.ini";
+        if (!MakeDirs(base + "/" + tables) || !WriteFile(tables + name, CreditTables()))
+            return Fail("cannot write the table file");
+    }
     std::printf("%s\n", envFile.c_str());
     return 0;
 }

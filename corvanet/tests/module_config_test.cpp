@@ -13,6 +13,7 @@
 #include "aux_routines.h"
 #include "bin_query.h"
 #include "config_fixture.h"
+#include "installation_refusals.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
 #include "server_core.h"
@@ -281,6 +282,110 @@ TEST_F(ConfigTree, TwoCompaniesWithTheirOwnOverrides)
     int32_t index = -1;
     EXPECT_EQ(FindEstablishment("BBBB0002", &index), kEstabNone);  // counted, state still none
     EXPECT_EQ(index, 1);
+}
+
+namespace {
+
+// The operator messages the module left in the tree (tmp/arq_*.msg), oldest name first.
+std::vector<std::string> OperatorMessages()
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < kOperatorMessageSlots; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, kOperatorMessagePathFormat, i);
+        const std::string record = fwtest::ReadFile(name);
+        if (record.size() != kOperatorMessageRecordSize) continue;
+        const std::string text = record.substr(kOperatorMessageTextOffset, kOperatorMessageTextSize);
+        out.push_back(text.substr(0, text.find('\0')));
+    }
+    return out;
+}
+
+size_t CountHolding(const std::vector<std::string>& texts, const std::string& what)
+{
+    size_t n = 0;
+    for (const auto& t : texts) n += t.find(what) != std::string::npos;
+    return n;
+}
+
+// 688 bytes of a fixed pseudo-random sequence (a linear congruential generator).
+std::string JunkRecord(uint32_t seed)
+{
+    std::string bytes(kCompanyRecordSize, '\0');
+    for (char& c : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        c = char(seed >> 16);
+    }
+    // A version word the module would take, so that the contents are what refuse it.
+    bytes[0] = char(0x10);
+    bytes[1] = char(0x01);
+    return bytes;
+}
+
+}  // namespace
+
+// Records that cannot be what the server core writes are refused like a missing one, and each
+// refusal is told once per file and state: one audit line and one operator message naming the
+// file and the reason, however many requests meet it; a file written again is told again.
+TEST_F(ConfigTree, CompanyRecordsThatAreNotTextAreRefusedAndToldOnce)
+{
+    uint8_t record[kCompanyRecordSize];
+    WriteCompany("GOOD0001");
+    const std::string good = fwtest::ReadFile("config/GOOD0001.cnf");
+    ASSERT_EQ(good.size(), kCompanyRecordSize);
+    auto with = [&](size_t at, const std::string& bytes) {
+        std::string r = good;
+        r.replace(at, bytes.size(), bytes);
+        return r;
+    };
+    struct Case {
+        const char* code;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"JUNK0001", JunkRecord(1), ""},
+        {"JUNK0002", JunkRecord(2), ""},
+        {"CTRL0001", with(180, std::string("12345\x01" "789012345", 15)), "dados do modulo 5 nao sao texto"},
+        {"FLAG0001", with(18, "0000G000"), "colunas da impressora nao sao hexadecimais"},
+        {"PRED0001", with(88, std::string("1\x02" "3\0", 4)), "limite de pre-datado nao e texto"},
+        {"HEAD0001", with(260, std::string("\x09\x00", 2)), "9 linhas de cabecalho (no maximo 8)"},
+        {"HEAD0002", with(260, std::string("\x02\x00" "LOJA 1", 8)) .replace(312, 4, std::string("A\x1b[2", 4)),
+         "linha de cabecalho 2 nao e texto"},
+        {"SHORT002", good.substr(0, 400), "400 bytes em vez de 688"},
+    };
+    for (const Case& c : cases) {
+        WriteConfig(std::string("config/") + c.code + ".cnf", c.bytes);
+        for (int request = 0; request < 3; ++request)
+            EXPECT_EQ(ReadCompanyRecord(c.code, 5, record), 0) << c.code;
+    }
+    EXPECT_EQ(ReadCompanyRecord("MISSING2", 5, record), 0);
+    EXPECT_EQ(ReadCompanyRecord("MISSING2", 5, record), 0);
+    // Header lines that are text, and the room of module 10's block, are no refusal.
+    WriteConfig("config/HEAD0003.cnf", with(260, std::string("\x02\x00" "LOJA \xC9 1", 9)));
+    EXPECT_EQ(ReadCompanyRecord("HEAD0003", 5, record), 1);
+    WriteConfig("config/MOD10001.cnf", with(260, "000000000054321"));
+    EXPECT_EQ(ReadCompanyRecord("MOD10001", 5, record), 1);
+
+    const auto messages = OperatorMessages();
+    const auto audit = AuditTexts();
+    for (const Case& c : cases) {
+        const std::string file = std::string("config/") + c.code + ".cnf";
+        EXPECT_EQ(CountHolding(messages, file), 1u) << c.code;
+        EXPECT_EQ(CountHolding(messages, file + ": Conf. da empresa " + c.code + " recusada: " + c.reason), 1u) << c.code;
+        EXPECT_EQ(CountHolding(audit, file + ": Conf. da empresa " + c.code + " recusada"), 1u) << c.code;
+    }
+    EXPECT_EQ(CountHolding(messages, "config/MISSING2.cnf: Nao existe conf. da empresa MISSING2"), 1u);
+    EXPECT_EQ(CountHolding(audit, "Nao existe conf. da empresa MISSING2"), 1u);
+    EXPECT_EQ(CountHolding(messages, "HEAD0003"), 0u);
+
+    // The file written again (another state) is told again; once accepted, its next refusal too.
+    WriteConfig("config/CTRL0001.cnf", good.substr(0, 100));
+    EXPECT_EQ(ReadCompanyRecord("CTRL0001", 5, record), 0);
+    WriteConfig("config/CTRL0001.cnf", good);
+    EXPECT_EQ(ReadCompanyRecord("CTRL0001", 5, record), 1);
+    WriteConfig("config/CTRL0001.cnf", good.substr(0, 100));
+    EXPECT_EQ(ReadCompanyRecord("CTRL0001", 5, record), 0);
+    EXPECT_EQ(CountHolding(OperatorMessages(), "config/CTRL0001.cnf: Conf. da empresa CTRL0001 recusada: 100 bytes"), 2u);
 }
 
 TEST_F(ConfigTree, MalformedCompanyRecordsAreRefused)

@@ -2,9 +2,15 @@
 // the debug output switched off (as in production).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "acquirer.h"
+#include "company_opening.h"
+#include "nv_inifile_cache.h"
+#include "nv_memory.h"
+#include "server_core.h"
 #include "trn_test_support.h"
 
 namespace {
@@ -17,6 +23,33 @@ protected:
             for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
                 if (r.data.find(text) != std::string::npos) return true;
         return false;
+    }
+    size_t AuditCount(const std::string& text)
+    {
+        size_t n = 0;
+        for (const std::string& name : fwtest::ListDir("audit"))
+            for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
+                n += r.data.find(text) != std::string::npos;
+        return n;
+    }
+    // The operator messages that hold the text (tmp/arq_*.msg).
+    static size_t Messages(const std::string& text)
+    {
+        size_t n = 0;
+        for (int i = 0; i < kOperatorMessageSlots; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, kOperatorMessagePathFormat, i);
+            const std::string record = fwtest::ReadFile(name);
+            if (record.size() != kOperatorMessageRecordSize) continue;
+            std::string body = record.substr(kOperatorMessageTextOffset, kOperatorMessageTextSize);
+            n += body.substr(0, body.find('\0')).find(text) != std::string::npos;
+        }
+        return n;
+    }
+    void Load(CompanyTableEntry& e)
+    {
+        NV_InifileCacheClear();
+        ASSERT_EQ(CarregaInfoTabelasAtuais(&e), 1);
     }
 };
 
@@ -33,6 +66,62 @@ TEST_F(AcquirerTablesAudit, FailedInstallAndEmptyTablesAreAudited)
         EXPECT_TRUE(Traced(std::string("A tabela ") + name + " da empresa EMP00001 nao foi carregada para a memoria"));
     }
     EXPECT_EQ(e.tables.bin_count, 5) << "the ranges in memory stay";
+}
+
+// The tables a sale needs (BINs, products) missing, and a table whose item is not text, are told
+// once per file and state in the audit trail and to the operator, naming the file and the
+// reason; a refused table leaves the one in memory; the optional tables say nothing missing.
+TEST_F(AcquirerTablesAudit, RefusedTableFilesAreToldOncePerState)
+{
+    CompanyTableEntry& e = Bank().companies[0];
+    const std::string dir = "config/dravonel/EMP00001/";
+    for (int pass = 0; pass < 3; ++pass) ASSERT_NO_FATAL_FAILURE(Load(e));
+    EXPECT_EQ(Messages(dir + "TAB062BINS.ini: Tabela 062BINS da empresa EMP00001 recusada: arquivo nao existe"), 1u);
+    EXPECT_EQ(Messages(dir + "TAB063PARAMS.ini: Tabela 063PARAMS da empresa EMP00001 recusada: arquivo nao existe"), 1u);
+    EXPECT_EQ(Messages("TAB064MSG"), 0u);
+    EXPECT_EQ(Messages("TAB065BANDEIRA"), 0u);
+    EXPECT_EQ(AuditCount("TAB062BINS.ini: Tabela 062BINS da empresa EMP00001 recusada: arquivo nao existe"), 1u);
+
+    const uint16_t before = e.tables.bin_count;
+    WriteConfig(dir + "TAB062BINS.ini", "[geral]\nNumeroBins=2\n[bins]\nitem_1=550000-559999CN010\n"
+                                        "item_2=560000-569999C\x01" "010\n");
+    for (int pass = 0; pass < 3; ++pass) ASSERT_NO_FATAL_FAILURE(Load(e));
+    EXPECT_EQ(e.tables.bin_count, before) << "the ranges in memory stay";
+    const std::string notText = dir + "TAB062BINS.ini: Tabela 062BINS da empresa EMP00001 recusada: [bins] item_2 nao e texto";
+    EXPECT_EQ(Messages(notText), 1u);
+    EXPECT_EQ(AuditCount(notText), 1u);
+
+    // Accepted, then broken again: told again.
+    WriteConfig(dir + "TAB062BINS.ini", "[geral]\nNumeroBins=1\n[bins]\nitem_1=550000-559999CN010\n");
+    ASSERT_NO_FATAL_FAILURE(Load(e));
+    EXPECT_EQ(e.tables.bin_count, 1);
+    WriteConfig(dir + "TAB062BINS.ini", "[geral]\nNumeroBins=2\n[bins]\nitem_1=550000-559999CN010\n"
+                                        "item_2=560000-569999C\x01" "010\n");
+    ASSERT_NO_FATAL_FAILURE(Load(e));
+    EXPECT_EQ(Messages(notText), 2u);
+}
+
+// A company record of 688 bytes that are not what the core writes is refused as a missing one,
+// and told once with the file's name.
+TEST_F(AcquirerTablesAudit, CompanyRecordOfJunkIsRefusedAndTold)
+{
+    std::string junk(kCompanyRecordSize, '\0');
+    uint32_t seed = 7;
+    for (char& c : junk) {
+        seed = seed * 1103515245u + 12345u;
+        c = char(seed >> 16);
+    }
+    junk[0] = char(0x10);
+    junk[1] = char(0x01);
+    WriteConfig("config/JUNK0001.cnf", junk);
+    WriteConfig("config/CUT00001.cnf", junk.substr(0, 300));
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(load_company_cnf("config/JUNK0001.cnf"), nullptr);
+        EXPECT_EQ(load_company_cnf("config/CUT00001.cnf"), nullptr);
+    }
+    EXPECT_EQ(Messages("config/JUNK0001.cnf: Conf. da empresa JUNK0001 recusada: "), 1u);
+    EXPECT_EQ(Messages("config/CUT00001.cnf: Conf. da empresa CUT00001 recusada: 300 bytes em vez de 688"), 1u);
+    EXPECT_EQ(AuditCount("config/JUNK0001.cnf: Conf. da empresa JUNK0001 recusada: "), 1u);
 }
 
 }  // namespace

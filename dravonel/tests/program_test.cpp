@@ -103,6 +103,23 @@ TEST_F(BankProgram, VersionBannerAndExitCode0)
     }
 }
 
+// The usage names every key file the start needs, the bank module's own two among them.
+TEST_F(BankProgram, UsageNamesEveryKeyFile)
+{
+    for (const char* flag : {"-h", "--help"}) {
+        e2e::ChildProcess p;
+        ASSERT_TRUE(p.Start(kProgram, {flag}, env_, inst_.base));
+        int code = -1;
+        ASSERT_TRUE(p.Wait(30, &code)) << flag;
+        EXPECT_EQ(code, 0) << flag;
+        const std::string out = p.Out();
+        EXPECT_EQ(out.rfind("Usage: ", 0), 0u) << out;
+        for (const char* file : {"etc/scramblers.key", "etc/protfile.key", "etc/recordkey.key", "etc/ipccipher.key",
+                                 "etc/dravonel.key", "etc/block8.key"})
+            EXPECT_NE(out.find(file), std::string::npos) << file << "\n" << out;
+    }
+}
+
 TEST_F(BankProgram, StartUpRefusalsGiveExitCode1)
 {
     struct Case {

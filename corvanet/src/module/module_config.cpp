@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "audit.h"
+#include "installation_refusals.h"
 #include "bin_query.h"
 #include "credit_services.h"
 #include "fleet_services.h"
@@ -578,35 +579,29 @@ int ReadCompanyRecord(const char* companyCode, int moduleId, uint8_t* record)
     }
     char buffer[kPathMax];
     const char* path = ConfigFilePath(buffer, sizeof buffer, relative);
-    NV_FILE* file = nullptr;
-    if (!path || NV_FileOpen(&file, path, NV_FILE_READ | NV_FILE_OPEN_EXISTING, nullptr) != NV_SUCCESS) {
-        Audit("ReadCompanyRecord", __LINE__, FormatLogText(text, "Nao existe conf. da empresa %s", companyCode).text);
+    // A record the installation lacks or cannot use: told once per file and state (audit and
+    // operator), the terminal refused every time.
+    auto refuse = [&](const char* reason) {
+        ReportInstallationRefusal(path ? path : relative, reason, kAuditId, "ReadCompanyRecord", __FILE__, __LINE__);
         return 0;
-    }
-    // The record is the file's first 688 bytes: only a failed or short read refuses it.
+    };
+    NV_FILE* file = nullptr;
+    if (!path || NV_FileOpen(&file, path, NV_FILE_READ | NV_FILE_OPEN_EXISTING, nullptr) != NV_SUCCESS)
+        return refuse(FormatLogText(text, "Nao existe conf. da empresa %s", companyCode).text);
+    // The record is the file's first 688 bytes: a failed or short read refuses it.
     int64_t size = -1;
     size_t got = 0;
     NV_FileGetSize(&file, &size);
     const NV_RESULT rc = NV_FileRead(&file, &got, record, kCompanyRecordSize);
     NV_FileClose(&file);
-    if (rc != NV_SUCCESS || got != kCompanyRecordSize) {
-        Audit("ReadCompanyRecord", __LINE__,
-              FormatLogText(text, "Conf. da empresa %s recusada: %lld bytes em vez de %zu", companyCode,
-                            static_cast<long long>(size), kCompanyRecordSize).text);
-        return 0;
-    }
-    const uint16_t version = CompanyRecordVersion(record);
-    if (version < kCompanyRecordMinVersion) {
-        Audit("ReadCompanyRecord", __LINE__,
-              FormatLogText(text, "Conf. da empresa %s recusada: versao %u", companyCode, unsigned(version)).text);
-        return 0;
-    }
-    const uint8_t* block = CompanyRecordModuleBlock(record, moduleId);
-    if (!block || !IsUsableModuleBlock(block)) {
-        Audit("ReadCompanyRecord", __LINE__,
-              FormatLogText(text, "Conf. da empresa %s recusada: sem dados do modulo %d", companyCode, moduleId).text);
-        return 0;
-    }
+    if (rc != NV_SUCCESS || got != kCompanyRecordSize)
+        return refuse(FormatLogText(text, "Conf. da empresa %s recusada: %lld bytes em vez de %zu", companyCode,
+                                    static_cast<long long>(size), kCompanyRecordSize)
+                          .text);
+    char why[96];
+    if (!CheckCompanyRecord(record, moduleId, why, sizeof why))
+        return refuse(FormatLogText(text, "Conf. da empresa %s recusada: %s", companyCode, why).text);
+    ClearInstallationRefusal(path);
     return 1;
 }
 

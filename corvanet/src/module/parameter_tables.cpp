@@ -6,6 +6,7 @@
 
 #include "audit.h"
 #include "corvanet_module.h"
+#include "installation_refusals.h"
 #include "module_config.h"
 #include "multi_brand.h"
 #include "nv_inifile.h"
@@ -611,9 +612,20 @@ int CarregaTabelaControle(int32_t entryIndex)
     const FileRead read = ReadTableFile(path, code, fresh.tables, hash, &stamps);
     if (read != FileRead::kGood) {
         FreeEstablishmentTables(fresh);
+        // Told once per file and state (audit and operator), before a mismatching file is set aside.
+        char reason[128];
+        if (read == FileRead::kHashMismatch)
+            std::snprintf(reason, sizeof reason, "Tabelas da empresa %s recusadas: hash da tabela nao confere", code);
+        else if (!NV_PathExists(path))
+            std::snprintf(reason, sizeof reason, "Tabelas da empresa %s: arquivo nao existe", code);
+        else
+            std::snprintf(reason, sizeof reason, "Tabelas da empresa %s recusadas: arquivo ilegivel ou registros invalidos",
+                          code);
+        ReportInstallationRefusal(path, reason, kAuditId, "CarregaTabelaControle", __FILE__, __LINE__);
         if (read == FileRead::kHashMismatch) DropTablesOnHashMismatch(entry, code, base);
         return 0;
     }
+    ClearInstallationRefusal(path);
 
     const int32_t cvvBlock = CvvCollectionBlock(traits, code);
     AdjustReadTables(fresh.tables, code, cvvBlock);

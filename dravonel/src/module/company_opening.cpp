@@ -18,6 +18,7 @@
 #include "company_table.h"
 #include "console_status.h"
 #include "exchange_expiry.h"
+#include "installation_refusals.h"
 #include "../messages/montamsg.h"
 #include "nbibllog.h"
 #include "nv_inifile.h"
@@ -131,8 +132,22 @@ int close_company_entry()
 
 uint8_t* load_company_cnf(const char* path)
 {
+    // A record the installation lacks or cannot use is told once per file and state (audit and
+    // operator); the terminal is refused every time.
+    char reason[192];
+    const char* name = std::strrchr(path, '/');
+    name = name ? name + 1 : path;
+    auto refuse = [&](const char* why) -> uint8_t* {
+        std::snprintf(reason, sizeof reason, "Conf. da empresa %.8s recusada: %s", name, why);
+        ReportInstallationRefusal(path, reason, kTraceId, "abre_pdv", __FILE__, __LINE__);
+        return nullptr;
+    };
     FILE* f = std::fopen(path, "rb");
-    if (!f) return nullptr;
+    if (!f) {
+        std::snprintf(reason, sizeof reason, "Nao existe conf. da empresa %.8s", name);
+        ReportInstallationRefusal(path, reason, kTraceId, "abre_pdv", __FILE__, __LINE__);
+        return nullptr;
+    }
     auto* record = static_cast<uint8_t*>(NV_MemMalloc(kCompanyCnfSize));
     if (!record) {
         std::fclose(f);
@@ -140,10 +155,17 @@ uint8_t* load_company_cnf(const char* path)
     }
     const size_t n = std::fread(record, 1, kCompanyCnfSize, f);
     std::fclose(f);
-    if (n != kCompanyCnfSize || CompanyRecordVersion(record) < kCompanyRecordMinVersion) {
+    char why[96];
+    if (n != kCompanyCnfSize) {
         NV_MemFree(record);
-        return nullptr;
+        std::snprintf(why, sizeof why, "%zu bytes em vez de %zu", n, kCompanyCnfSize);
+        return refuse(why);
     }
+    if (!CheckCompanyRecord(record, kBankModuleId, why, sizeof why)) {
+        NV_MemFree(record);
+        return refuse(why);
+    }
+    ClearInstallationRefusal(path);
     return record;
 }
 
@@ -239,6 +261,10 @@ int CreateCompanyEntry(const char* company, const char* cnfPath, int32_t* index)
         if (NV_StrCaseCompare(kind, "multiempresa") == 0) acquirerFile = nullptr;
     }
     if (!acquirerFile || !read_establishment_code(acquirerFile, e.networkCode, e.establishment)) {
+        const char* named = acquirerFile ? acquirerFile : own;
+        ReportInstallationRefusal(named,
+                                  file_exists(named) ? "sem [geral] CodigoEstabelecimento" : "arquivo nao existe",
+                                  kTraceId, "abre_pdv", __FILE__, __LINE__);
         NV_MemFree(e.cnf);
         std::memset(&e, 0, sizeof e);
         return 0;
@@ -250,6 +276,7 @@ int CreateCompanyEntry(const char* company, const char* cnfPath, int32_t* index)
         std::memset(&e, 0, sizeof e);
         return 0;
     }
+    if (acquirerFile) ClearInstallationRefusal(acquirerFile);
     ++b.companyCount;
 
     char tarvoIni[512];

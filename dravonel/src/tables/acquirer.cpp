@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "audit.h"
+#include "installation_refusals.h"
 #include "context.h"
 #include "emv_parameter_files.h"
 #include "utilities.h"
@@ -124,7 +125,27 @@ void InstallArray(AcquirerTables* t, int table, void* block, uint16_t count)
     }
 }
 
-// Loads one of the tables 062 to 065 from its installed file.
+// A table file the installation lacks or that cannot be what it should be: told once per file
+// and state (audit and operator). The BIN and product tables are the ones a sale needs: only
+// their absence is told.
+void RefuseTable(int table, const char* path, const char* companyCode, const char* why)
+{
+    if (!NV_PathExists(path) && table != kTableBins && table != kTableParams) return;
+    char reason[160];
+    std::snprintf(reason, sizeof reason, "Tabela %s da empresa %.8s recusada: %s", kKinds[table].name, companyCode,
+                  NV_PathExists(path) ? why : "arquivo nao existe");
+    ReportInstallationRefusal(path, reason, kTraceId, "CarregaInfoTabelasAtuais", __FILE__, __LINE__);
+}
+
+bool IsText(const char* value)
+{
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p; ++p)
+        if (!((*p >= 0x20 && *p < 0x7F) || *p >= 0xA0)) return false;
+    return true;
+}
+
+// Loads one of the tables 062 to 065 from its installed file. A file whose items are not text is
+// refused as one without a count is: the table in memory stays.
 void LoadTable(CompanyTableEntry* entry, int table, const char* path)
 {
     const TableKind& kind = kKinds[table];
@@ -136,19 +157,34 @@ void LoadTable(CompanyTableEntry* entry, int table, const char* path)
     if (!block) {
         TraceTable("CarregaInfoTabelasAtuais", __LINE__, "A tabela %s da empresa %.8s nao foi carregada para a memoria",
                    kind.name, entry->companyCode);
+        char why[64];
+        std::snprintf(why, sizeof why, "[%s] %s=%d", kStampSection, kind.countKey, count);
+        // An installed table of no items is an empty table, not a refused one.
+        if (count != 0 || !NV_PathExists(path)) RefuseTable(table, path, entry->companyCode, why);
         return;
     }
     for (int i = 1; i <= count; ++i) {
         char key[16];
         char value[128] = "";
         std::snprintf(key, sizeof key, "item_%d", i);
+        // The first missing item ends the items read: the entries after it match nothing.
         if (NV_InifileGetString(kind.section, key, "", value, sizeof value, path) <= 0 || !value[0]) break;
+        if (!IsText(value)) {
+            NV_MemFree(block);
+            TraceTable("CarregaInfoTabelasAtuais", __LINE__, "A tabela %s da empresa %.8s nao foi carregada para a memoria",
+                       kind.name, entry->companyCode);
+            char why[96];
+            std::snprintf(why, sizeof why, "[%s] %s nao e texto", kind.section, key);
+            RefuseTable(table, path, entry->companyCode, why);
+            return;
+        }
         uint8_t* at = block + size_t(i - 1) * kind.entryWidth;
         const size_t length = strnlen(value, kind.textWidth);
         std::memset(at, ' ', kind.textWidth);
         std::memcpy(at, value, length);
         if (table == kTableBins) SetBinRangeWeight(reinterpret_cast<BinRangeEntry*>(at));
     }
+    ClearInstallationRefusal(path);
     InstallArray(&entry->tables, table, block, uint16_t(count));
     if (table == kTableBins) {
         std::qsort(entry->tables.bins, entry->tables.bin_count, sizeof(BinRangeEntry), [](const void* a, const void* b) {

@@ -196,6 +196,8 @@ class Script {
 public:
     // Adds a rule at the end. False with a reason when it does not parse.
     bool AddRule(const std::string& text, std::string* why);
+    // Appends a rule already parsed (its text is what the answer lines show).
+    void AddRule(const Rule& rule) { rules_.push_back(rule); }
     // One rule a line; blank lines and lines starting with '#' are skipped.
     bool LoadFile(const std::string& path, std::string* why);
     // The rule used when none matches (approve unless set).

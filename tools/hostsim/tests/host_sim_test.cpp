@@ -658,6 +658,46 @@ TEST_F(HostSimProgram, BankLayoutPrintsTheRequestFieldByFieldWithCardDataMasked)
     EXPECT_EQ(printed.find("5500000000000004"), std::string::npos) << printed;
 }
 
+// The bank layout answers its company's sign-on (bit 70 "001") with the bit 62 the module needs
+// (a 32-character session key and "00", no changed tables), never printing the key; a rule of the
+// command line that answers the sign-on comes first, and another 0800 gets no bit 62.
+TEST_F(HostSimProgram, BankLayoutSignOnCarriesASessionKeyUnlessARuleAnswersIt)
+{
+    Launch({"--network", "21", "--layout", "bank", "--rule", "0800 approve match=70:001 times=1 set=62:OWN",
+            "--approve", "--frames", "3", "--duration", "20000"});
+    ASSERT_EQ(StartHostCommunication(21, 1), 0);
+    auto signOn = [&](const char* code70) {
+        IsoMessage m;
+        m.mti = "0800";
+        m.fields[7] = "0102030405";
+        m.fields[11] = "000001";
+        m.fields[70] = code70;
+        std::string wire, why;
+        EXPECT_TRUE(hostsim::BuildIso(m, &wire, &why, hostsim::Layout::Bank)) << why;
+        envia_msg_host(0, "00000001", wire.data(), wire.size());
+        char buf[kRxHostBufferSize];
+        const uint16_t n = RecebeMsgHostCfgTimed(buf, sizeof buf, kHostReceiveAudit, 20000);
+        IsoMessage answer;
+        EXPECT_GT(n, 0) << "no answer";
+        EXPECT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(buf), n, &answer, &why, hostsim::Layout::Bank))
+            << why;
+        return answer;
+    };
+    const IsoMessage first = signOn("001");
+    EXPECT_EQ(first.fields.at(62), "OWN");
+    const IsoMessage second = signOn("001");
+    ASSERT_EQ(second.fields.count(62), 1u);
+    const std::string key = second.fields.at(62);
+    ASSERT_EQ(key.size(), 34u) << key;
+    EXPECT_EQ(key.find_first_not_of("0123456789ABCDEF"), std::string::npos) << key;
+    EXPECT_EQ(key.substr(32), "00");
+    const IsoMessage other = signOn("301");
+    EXPECT_EQ(other.fields.count(62), 0u);
+    std::string printed;
+    EXPECT_EQ(Finish(&printed), 0) << printed;
+    EXPECT_EQ(printed.find(key.substr(0, 32)), std::string::npos) << printed;
+}
+
 TEST_F(HostSimProgram, UsageErrorsAndAMissingModule)
 {
     struct Case { std::vector<std::string> args; int code; const char* error; } cases[] = {
