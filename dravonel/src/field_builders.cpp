@@ -503,12 +503,44 @@ uint16_t bit32_probe(const char*, uint16_t index)
 uint16_t bit32_reversal(const char*, uint16_t index) { return RecordField(Rev(), kLogAcquirerId, 8, index); }
 uint16_t bit32_record(const char*, uint16_t index) { return RecordField(Rec(), kLogAcquirerId, 8, index); }
 
+namespace {
+
+// The card number of the track becomes the transaction's: a template without field 2 (or a swiped
+// card, whose field 2 is left out) logs it from here, so that the record's card number is there for
+// the protection at the insert, the reversal, the cancellations, the receipt and the confirmation.
+// A number that field 2 already wrote stays.
+void KeepTrackCardNumber(const char* card)
+{
+    uint8_t* rec = Rec();
+    if (rec[kLogCard] != 0 || !card || !card[0]) return;
+    char number[20];
+    size_t n = 0;
+    while (n < kLogCardWidth && card[n]) {
+        number[n] = card[n];
+        ++n;
+    }
+    number[n] = 0;
+    PutRec(rec, kLogCard, number, kLogCardWidth + 1);
+    NV_MemWipe(number, sizeof number);
+}
+
+}  // namespace
+
 uint16_t bit35_track2(const char*, uint16_t index)
 {
     const RequestContext& c = Ctx();
-    if ((c.chipFlag == 1 || c.entryMode == '2') && !Is801() && GroupIs001()) return iso_omit_field(index);
+    if ((c.chipFlag == 1 || c.entryMode == '2') && !Is801() && GroupIs001()) {
+        // Left out of the message, the track still names the card of the transaction.
+        char card[20];
+        CardNumberOf(c.cardData[0] == ';' ? c.cardData + 1 : c.cardData, card);
+        if (std::strspn(card, "0123456789") == std::strlen(card)) KeepTrackCardNumber(card);
+        NV_MemWipe(card, sizeof card);
+        return iso_omit_field(index);
+    }
     const size_t n = strnlen(c.cardData, sizeof c.cardData);
-    return CardField(c.cardData, n, index);
+    const uint16_t r = CardField(c.cardData, n, index);
+    if (r == kIsoOk) KeepTrackCardNumber(montamsg_track_card_number());
+    return r;
 }
 
 uint16_t bit35_reversal(const char*, uint16_t index)
@@ -527,10 +559,11 @@ uint16_t bit35_reversal(const char*, uint16_t index)
     return r;
 }
 
+// The code the host gave in its field 38 (the record's 106 holds it behind "000").
 uint16_t bit38_record(const char*, uint16_t index)
 {
     char text[7];
-    const size_t n = RecText(Rec(), kLogAuthorisation, 6, text);
+    const size_t n = RecText(Rec(), kLogBrandNsu, 6, text);
     if (n == 0) return iso_omit_field(index);
     return Field(text, n, index);
 }
@@ -1107,7 +1140,14 @@ uint16_t bit127_preauth(const char*, uint16_t index)
 }
 
 uint16_t bit127_received(const char*, uint16_t index) { return ReceivedField(127, index); }
-uint16_t bit127_complement(const char*, uint16_t index) { return RecordField(Comp(), kCompPreAuthNsu, 11, index); }
+// The host's reference of the answer (its field 127), as the complement keeps it.
+uint16_t bit127_complement(const char*, uint16_t index)
+{
+    char text[12];
+    const size_t n = RecText(Comp(), kCompHostReference, 11, text);
+    if (n == 0) return iso_omit_field(index);
+    return Field(text, n, index);
+}
 uint16_t bit127_record(const char*, uint16_t index) { return RecordField(Rec(), kLogAdviceField127, 10, index); }
 
 uint16_t write_field64_value(const char* keyPrefix, const char* nsu, const char* time)
