@@ -765,6 +765,59 @@ TEST_F(BankSaleEndToEnd, ApprovedSwipedSaleIsConfirmedThenCancelledWithItsCard)
     ExpectNoClearCardData();
 }
 
+// A cancellation by reference (code 58) names the original by its log date, NSU and module
+// number: an original still awaiting its confirmation keeps its card number enciphered, and the
+// cancellation's 0200 carries it (field 2), with the original's data elements in field 90; its
+// approval marks the original cancelled. A confirmed original keeps only the masked number: the
+// cancellation is refused ("Cartao invalido") and nothing reaches the host.
+TEST_F(BankSaleEndToEnd, ACancellationByReferenceTakesTheCardTheOriginalKeeps)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({std::string("0200 approve proc=200030 match=2:") + kSwipedCard,
+                                   "0200 decline 12 proc=200030", "0200 approve"}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    auto sale = [&](std::string* nsu, std::string* mmdd, std::string* time) {
+        Send(SwipedSale("TERM0001"));
+        coresim::DecodedReply r;
+        ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
+        ASSERT_EQ(r.result, 0);
+        *nsu = LastField("0200", 11);
+        *mmdd = LastField("0200", 13);
+        *time = LastField("0200", 12);
+        ASSERT_EQ(nsu->size(), 6u) << host_.Out();
+    };
+    auto byReference = [&](const std::string& nsu, const std::string& mmdd) {
+        Send(Request("TERM0001", 1, 58, {mmdd + nsu + "21", "000000002000", nsu}));
+    };
+    std::string nsuA, mmddA, timeA;
+    ASSERT_NO_FATAL_FAILURE(sale(&nsuA, &mmddA, &timeA));
+    Send(Request("TERM0001", 128, 48, {mmddA + nsuA}));
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsuA, mmddA, main, complement, [&] { return main[kLogState] == kTrnFinished; }));
+    const size_t sales = Count(host_.Out(), " mti=0200 fields=");
+    byReference(nsuA, mmddA);
+    coresim::DecodedReply refused;
+    ASSERT_TRUE(Next(&refused)) << module_.Err();
+    EXPECT_EQ(refused.result, 0xFF);
+    ASSERT_FALSE(refused.items.empty());
+    EXPECT_EQ(refused.items[0].data, "Cartao invalido") << coresim::FormatReply(refused);
+    EXPECT_EQ(Count(host_.Out(), " mti=0200 fields="), sales) << host_.Out();
+
+    std::string nsuB, mmddB, timeB;
+    ASSERT_NO_FATAL_FAILURE(sale(&nsuB, &mmddB, &timeB));
+    byReference(nsuB, mmddB);
+    coresim::DecodedReply c;
+    ASSERT_TRUE(Next(&c)) << module_.Err() << host_.Out();
+    EXPECT_EQ(c.result, 0) << coresim::FormatReply(c);
+    EXPECT_NE(host_.Out().find(std::string("rule=\"0200 approve proc=200030 match=2:") + kSwipedCard),
+              std::string::npos)
+        << host_.Out();
+    EXPECT_EQ(LastField("0200", 90), "0200" + nsuB + mmddB + timeB + "45398712" + std::string(14, '0'));
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsuB, mmddB, main, complement,
+                                            [&] { return main[kLogState] == kTrnOriginalOfCancellation; }));
+    EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation);
+    ExpectNoClearCardData();
+}
+
 // The module dies (kill -9) at one step of an approved swiped sale and starts again on the same
 // tree. A sale whose reply had not gone is reversed once, with its card, and the reversal is
 // answered; a sale already replied to stays approved and its terminal's confirmation sends the
