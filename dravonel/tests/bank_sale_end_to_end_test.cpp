@@ -818,6 +818,31 @@ TEST_F(BankSaleEndToEnd, ACancellationByReferenceTakesTheCardTheOriginalKeeps)
     ExpectNoClearCardData();
 }
 
+// A swiped pre-authorisation keeps its card number like a sale: its cancellation (kind 2) with the
+// same card, amount, NSU and the authorisation code the host gave (field 38 of its answer) goes to
+// the host as a 0400 with the card.
+TEST_F(BankSaleEndToEnd, ASwipedPreAuthorisationIsCancelledWithItsCard)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve set=38:A1B2C3", std::string("0400 approve match=2:") + kSwipedCard,
+                                   "0400 decline 12"}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    Send(Request("TERM0001", 1, 18, {"0", kSwipedTrack, "", "000000002000", ""}));
+    coresim::DecodedReply r;
+    ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
+    ASSERT_EQ(r.result, 0) << coresim::FormatReply(r);
+    const std::string nsu = LastField("0200", 11), mmdd = LastField("0200", 13);
+    ASSERT_EQ(nsu.size(), 6u) << host_.Out();
+    Send(Request("TERM0001", 128, 18, {mmdd + nsu}));
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == kTrnFinished; }));
+    const std::string date = std::string(reinterpret_cast<const char*>(main + kLogDate), 8);
+    Send(Request("TERM0001", 1, 18, {"2", kSwipedTrack, "", "000000002000", "", date, "A1B2C3", nsu, ""}));
+    coresim::DecodedReply c;
+    ASSERT_TRUE(Next(&c)) << module_.Err() << host_.Out();
+    EXPECT_EQ(c.result, 0) << coresim::FormatReply(c);
+    EXPECT_TRUE(HostSaw("answer mti=0410 code=00", 1, 5)) << host_.Out();
+}
+
 // The module dies (kill -9) at one step of an approved swiped sale and starts again on the same
 // tree. A sale whose reply had not gone is reversed once, with its card, and the reversal is
 // answered; a sale already replied to stays approved and its terminal's confirmation sends the
