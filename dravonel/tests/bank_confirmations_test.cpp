@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bank_link_fixture.h"
+#include "timeout_table.h"
 #include "undo.h"
 #include "nbibllog.h"
 
@@ -57,7 +58,9 @@ protected:
         return banktest::LogTransaction(s.terminal, s.state, s.code, s.processingCode, [&](uint8_t* main) {
             main[kLogKeyByte] = s.keyByte;
             std::memcpy(main + kLogResponseCode, s.response, 2);
-            std::memcpy(main + kLogAuthorisation, "AUT123", 6);
+            // As the answer's field 38 leaves them: the host's code, and "000" and the code.
+            std::memcpy(main + kLogBrandNsu, "AUT123", 6);
+            std::memcpy(main + kLogAuthorisation, "000AUT123", 9);
             if (originalNsu) std::memcpy(main + kLogOriginalNsu, originalNsu, std::strlen(originalNsu));
             if (originalDdmm) std::memcpy(main + kLogOriginalDate, originalDdmm, 4);
         });
@@ -322,6 +325,28 @@ TEST_F(Confirmations, AnUndoActsOnlyWithTheNextKeyByte)
     EXPECT_TRUE(SentHostMessages().empty());
     Undo(8);
     EXPECT_EQ(SentHostMessages().size(), 1u);
+}
+
+// An undo whose reversal cannot go (no room to await its answer) leaves the sale approved: marked
+// undone it would be reversed by nothing before a restart; approved, a later undo or the
+// terminal's reversal request (type 135) still reverses it.
+TEST_F(Confirmations, AnUndoWhoseReversalCannotGoLeavesTheSaleApproved)
+{
+    const Logged sale = Log(Sale{});
+    ResetTimeoutTableForTest();
+    int added = 0;
+    while (insert_timeout_entry("TERM0009", "000001", 600, "EMP00001", 32, "000001234567890", "0101", nullptr, nullptr,
+                                nullptr, nullptr, 0, 0) == 1)
+        ++added;
+    ASSERT_GT(added, 0);
+    Undo(8);
+    EXPECT_TRUE(SentHostMessages().empty());
+    EXPECT_EQ(StateOf(sale), kTrnApproved);
+    ResetTimeoutTableForTest();
+    Undo(8);
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(Mti(0), "0420");
+    EXPECT_EQ(StateOf(sale), kTrnCancelled);
 }
 
 TEST_F(Confirmations, AnUndoReversesTheTerminalsLatestSale)

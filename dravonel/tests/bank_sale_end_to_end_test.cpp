@@ -21,12 +21,14 @@
 #include "bank_table_text.h"
 #include "base_directory.h"
 #include "core_sim.h"
+#include "crash_point.h"
 #include "framework_test_support.h"
 #include "installation_fixture.h"
 #include "ipc_cipher.h"
 #include "nv_crypto.h"
 #include "nv_test_support.h"
 #include "program_process.h"
+#include "record_cipher.h"
 #include "scramblers.h"
 
 #if defined(DRAVONEL_PROGRAM) && defined(TARVO_CORE_SIM_PATH) && defined(TARVO_HOST_SIM_PATH)
@@ -49,8 +51,9 @@ protected:
         std::filesystem::create_directories(tables);
         testinst::WriteFile(inst_.base + "/config/dravonel.ini",
                             std::string("[geral]\nCodigoEstabelecimento=") + kEstablishment + "\nCodigoVevo=V1\n");
-        // The installed BIN and product tables: credit cards 550000-559999 of brand 010.
-        testinst::WriteFile(tables + "TAB062BINS.ini", "[geral]\nNumeroBins=1\n[bins]\nitem_1=550000-559999CN010\n");
+        // The installed BIN and product tables: credit cards 550000-559999 and 450000-459999 of brand 010.
+        testinst::WriteFile(tables + "TAB062BINS.ini", "[geral]\nNumeroBins=2\n[bins]\nitem_1=550000-559999CN010\n"
+                                                       "item_2=450000-459999CN010\n");
         testinst::WriteFile(tables + "TAB063PARAMS.ini",
                             "[geral]\nNumeroParams=1\n[params]\nitem_1=010CN0200003000Credito a vista\n");
     }
@@ -71,15 +74,19 @@ protected:
                             "007=HIPERCARD\n008=CABAL\n");
     }
     // The module, the host simulator with the rules (the sign-on rule first) and the core.
+    // moduleEnv: more environment entries of the module's first run.
     void Start(const std::vector<std::string>& rules, uint16_t answerTimeout = 30,
-               const std::string& signOn62 = kHostKey + std::string("00"))
+               const std::string& signOn62 = kHostKey + std::string("00"),
+               const std::vector<std::string>& moduleEnv = {})
     {
         coresim::CompanyRecord r;
         r.code = "EMP00001";
         r.moduleId = 21;
         r.answerTimeout = answerTimeout;
         ASSERT_EQ(coresim::WriteCompanyRecord(r), NV_SUCCESS);
-        ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+        std::vector<std::string> env = env_;
+        env.insert(env.end(), moduleEnv.begin(), moduleEnv.end());
+        ASSERT_TRUE(module_.Start(kProgram, {}, env, inst_.base));
         std::vector<std::string> args = {"--network", "21", "--base", inst_.base, "--layout", "bank",
                                          "--open-timeout", "60000",
                                          "--rule", "0800 approve match=70:001 set=62:" + Escaped(signOn62)};
@@ -132,6 +139,71 @@ protected:
     {
         return Request(terminal, 1, 48, {"000000002000", "5500000000000004=29121010000"});
     }
+    // A swiped credit sale (code 48: no field 2, the card number only in the track).
+    static std::vector<uint8_t> SwipedSale(const char* terminal)
+    {
+        return Request(terminal, 1, 48, {"000000002000", std::string(kSwipedTrack)});
+    }
+    static constexpr char kSwipedTrack[] = "4539871234567891=29121010000";
+    static constexpr char kSwipedCard[] = "4539871234567891";
+    // The reversal's track: the card number, '=' and '0' up to 37 characters.
+    static constexpr char kSwipedReversalTrack[] = "4539871234567891=00000000000000000000";
+    // Every file of the tree as it stands, audit records deciphered: what a reader of the disk sees.
+    std::string TreeText()
+    {
+        ScramblerConstants k;
+        char why[256];
+        const bool keys = LoadScramblerConstants((inst_.base + "/etc/scramblers.key").c_str(), &k, why, sizeof why) == 0;
+        std::string all;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(inst_.base)) {
+            if (!entry.is_regular_file()) continue;
+            const std::string data = nvtest::ReadFile(entry.path().string());
+            all += data;
+            if (keys && entry.path().parent_path().filename() == "audit") {
+                std::vector<fwtest::AuditRecord> records;
+                audittest::ParseAuditRecords(data, k, &records);
+                for (const auto& r : records) all += r.data;
+            }
+        }
+        return all;
+    }
+    void ExpectNoClearCardData()
+    {
+        const std::string tree = TreeText();
+        EXPECT_EQ(tree.find(kSwipedCard), std::string::npos) << "the card number in the clear under the tree";
+        EXPECT_EQ(tree.find("=29121010000"), std::string::npos) << "the track in the clear under the tree";
+    }
+    // Reads the record until done says it is there (the module writes it meanwhile).
+    template <typename Done>
+    void ReadRecordUntil(const std::string& nsu, const std::string& mmdd, uint8_t* main, uint8_t* complement,
+                         Done done, double seconds = 30)
+    {
+        const double until = e2e::NowSeconds() + seconds;
+        do {
+            ASSERT_NO_FATAL_FAILURE(ReadRecord(nsu, mmdd, main, complement));
+            if (done()) return;
+            usleep(20000);
+        } while (e2e::NowSeconds() < until);
+    }
+    // The complement still holds the enciphered card number (the marker and a copy not zeroed).
+    static bool CardCopyKept(const uint8_t* complement)
+    {
+        if (complement[kCompCardMarker] != '*') return false;
+        for (size_t i = 0; i < kLogCardWidth; ++i)
+            if (complement[kCompCard + i]) return true;
+        return false;
+    }
+    static std::string CardOf(const uint8_t* main)
+    {
+        return std::string(reinterpret_cast<const char*>(main + kLogCard), strnlen(reinterpret_cast<const char*>(main + kLogCard), 19));
+    }
+    // All the texts of a reply's items.
+    static std::string ItemsText(const coresim::DecodedReply& r)
+    {
+        std::string all;
+        for (const auto& i : r.items) all += i.data + "\n";
+        return all;
+    }
     // The value of a field of the last request of the MTI that the host printed.
     std::string LastField(const std::string& mti, int bit)
     {
@@ -152,11 +224,14 @@ protected:
         char why[256];
         ASSERT_EQ(LoadScramblerConstants((inst_.base + "/etc/scramblers.key").c_str(), &k, why, sizeof why), 0) << why;
         ASSERT_EQ(SetBaseDirectory(inst_.base.c_str()), NV_SUCCESS);
+        // The record key is this tree's (an earlier test's tree may have left its key loaded).
+        ForgetRecordKeyForTest();
         ResetTransactionLogForTest();
         SetTransactionLogScramblers(k);
         ASSERT_EQ(DefineBankLog(), 0);
         const int read = read_log_record("EMP00001", main, complement, nsu.c_str(), mmdd.c_str());
         ResetTransactionLogForTest();
+        ForgetRecordKeyForTest();
         ResetBaseDirectoryForTest();
         ASSERT_EQ(read, 0);
     }
@@ -569,7 +644,8 @@ TEST_F(BankSaleEndToEnd, AChipSaleSendsItsChipDataWithoutTheKeptTags)
 {
     // The host approves only the sale whose field 55 is the chip data less the kept tags.
     const std::string sent = "9F2608" "1122334455667788" "9F3602" "0012" "9505" "0000008000";
-    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve match=55:" + sent, "0200 decline 05"}));
+    ASSERT_NO_FATAL_FAILURE(
+        Start({"0200 approve match=55:" + sent, "0200 decline 05", "0202 silent match=2:5500000000000004"}));
     ASSERT_NO_FATAL_FAILURE(OpenCompany());
     const std::string chip = sent.substr(0, 22) + "500C" "56495341204352454449544F" + sent.substr(22) +
                              "5F3401" "01" "5A08" "5500000000000004";
@@ -589,7 +665,269 @@ TEST_F(BankSaleEndToEnd, AChipSaleSendsItsChipDataWithoutTheKeptTags)
     ASSERT_NO_FATAL_FAILURE(ReadRecord(nsu, LastField("0200", 13), main, complement));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(complement + kCompApplicationLabel), 12), "VISA CREDITO");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(complement + kCompCryptogram), 16), "1122334455667788");
+    // The chip sale's confirmation carries the card number in field 2 (only that 0202 is named).
+    Send(Request("TERM0001", 128, 48, {LastField("0200", 13) + nsu}));
+    EXPECT_TRUE(HostSaw("silent mti=0202 rule=\"0202 silent match=2:5500000000000004\"")) << host_.Out();
 }
+
+// A swiped credit sale (code 48 has no field 2) that the host never answers: its reversal carries
+// the card number of the track, '=' and '0' to 37 characters (the host approves only that field
+// 35); while the reversal waits the record keeps the number enciphered (read back whole), once the
+// 0430 came only the masked number stays. Nothing of the card is in the clear under the tree.
+TEST_F(BankSaleEndToEnd, UnansweredSwipedSaleIsReversedWithTheTracksCard)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 silent", "0420 silent times=1",
+                                   std::string("0420 approve match=35:") + kSwipedReversalTrack, "0420 decline 12"},
+                                  3));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    Send(SwipedSale("TERM0001"));
+    coresim::DecodedReply r;
+    ASSERT_TRUE(Next(&r, 30)) << module_.Err();
+    EXPECT_EQ(r.result, 83);
+    const std::string nsu = LastField("0200", 11), mmdd = LastField("0200", 13);
+    ASSERT_EQ(nsu.size(), 6u) << host_.Out();
+    ASSERT_TRUE(HostSaw("silent mti=0420", 1, 30)) << host_.Out();
+
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(ReadRecord(nsu, mmdd, main, complement));
+    EXPECT_EQ(CardOf(main), kSwipedCard) << "the enciphered copy reads back while the reversal waits";
+    EXPECT_TRUE(CardCopyKept(complement));
+    ExpectNoClearCardData();
+
+    ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 1, 30)) << host_.Out();
+    EXPECT_NE(host_.Out().find(std::string("rule=\"0420 approve match=35:") + kSwipedReversalTrack), std::string::npos)
+        << host_.Out();
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] { return !CardCopyKept(complement); }));
+    EXPECT_FALSE(CardCopyKept(complement)) << "the copy goes with the reversal's answer";
+    EXPECT_EQ(CardOf(main), "453987******7891");
+    EXPECT_EQ(Count(host_.Out(), "answer mti=0430 code=12"), 0u) << host_.Out();
+    ExpectNoClearCardData();
+}
+
+// The same sale approved and then not confirmed by its terminal (type 129): the 0420 carries the
+// track's card number.
+TEST_F(BankSaleEndToEnd, NotConfirmedSwipedSaleIsReversedWithTheTracksCard)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve", std::string("0420 approve match=35:") + kSwipedReversalTrack,
+                                   "0420 decline 12"}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    Send(SwipedSale("TERM0001"));
+    coresim::DecodedReply r;
+    ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
+    EXPECT_EQ(r.result, 0);
+    const std::string nsu = LastField("0200", 11), mmdd = LastField("0200", 13);
+    ASSERT_EQ(nsu.size(), 6u) << host_.Out();
+    Send(Request("TERM0001", 129, 48, {mmdd + nsu}));
+    ASSERT_TRUE(HostSaw("answer mti=0430 ", 1, 30)) << host_.Out() << module_.Err();
+    EXPECT_TRUE(HostSaw("answer mti=0430 code=00", 1, 1)) << host_.Out();
+    EXPECT_EQ(LastField("0420", 90), "0200" + nsu + mmdd + std::string(28, '0'));
+    ExpectNoClearCardData();
+}
+
+// An approved swiped sale: both copies of its receipt print the card's last four digits; the
+// terminal's confirmation sends the 0202 with the code the host gave in field 38 and the host's
+// reference (field 127 of its answer); a cancellation (code 54) with the same card, amount and
+// NSU then goes to the host with the card number, and its approval marks the sale cancelled.
+TEST_F(BankSaleEndToEnd, ApprovedSwipedSaleIsConfirmedThenCancelledWithItsCard)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve unset=62 set=38:A1B2C3",
+                                   std::string("0400 approve match=2:") + kSwipedCard, "0400 decline 12"}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    Send(SwipedSale("TERM0001"));
+    coresim::DecodedReply r;
+    ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
+    EXPECT_EQ(r.result, 0);
+    const std::string receipt = ItemsText(r);
+    EXPECT_EQ(Count(receipt, "CARTAO: 7891 "), 2u) << receipt;
+    EXPECT_EQ(receipt.find(kSwipedCard), std::string::npos);
+    const std::string nsu = LastField("0200", 11), mmdd = LastField("0200", 13);
+    ASSERT_EQ(nsu.size(), 6u) << host_.Out();
+
+    Send(Request("TERM0001", 128, 48, {mmdd + nsu}));
+    ASSERT_TRUE(HostSaw(" mti=0202 fields=")) << host_.Out() << module_.Err();
+    EXPECT_EQ(LastField("0202", 38), "A1B2C3") << host_.Out();
+    // The host's references count from 1: the sign-on's, then the sale's.
+    EXPECT_EQ(LastField("0202", 127), "00000000002") << host_.Out();
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == kTrnFinished; }));
+    ASSERT_EQ(main[kLogState], kTrnFinished);
+    EXPECT_EQ(CardOf(main), "453987******7891") << "a settled sale keeps the masked number only";
+
+    Send(Request("TERM0001", 1, 54, {kSwipedTrack, "000000002000", nsu}));
+    coresim::DecodedReply c;
+    ASSERT_TRUE(Next(&c)) << module_.Err() << host_.Out();
+    EXPECT_EQ(c.result, 0) << coresim::FormatReply(c);
+    ASSERT_TRUE(HostSaw("answer mti=0410 code=00")) << host_.Out();
+    EXPECT_NE(host_.Out().find(std::string("rule=\"0400 approve match=2:") + kSwipedCard), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement,
+                                            [&] { return main[kLogState] == kTrnOriginalOfCancellation; }));
+    EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation);
+    ExpectNoClearCardData();
+}
+
+// A cancellation by reference (code 58) names the original by its log date, NSU and module
+// number: an original still awaiting its confirmation keeps its card number enciphered, and the
+// cancellation's 0200 carries it (field 2), with the original's data elements in field 90; its
+// approval marks the original cancelled. A confirmed original keeps only the masked number: the
+// cancellation is refused ("Cartao invalido") and nothing reaches the host.
+TEST_F(BankSaleEndToEnd, ACancellationByReferenceTakesTheCardTheOriginalKeeps)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({std::string("0200 approve proc=200030 match=2:") + kSwipedCard,
+                                   "0200 decline 12 proc=200030", "0200 approve"}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    auto sale = [&](std::string* nsu, std::string* mmdd, std::string* time) {
+        Send(SwipedSale("TERM0001"));
+        coresim::DecodedReply r;
+        ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
+        ASSERT_EQ(r.result, 0);
+        *nsu = LastField("0200", 11);
+        *mmdd = LastField("0200", 13);
+        *time = LastField("0200", 12);
+        ASSERT_EQ(nsu->size(), 6u) << host_.Out();
+    };
+    auto byReference = [&](const std::string& nsu, const std::string& mmdd) {
+        Send(Request("TERM0001", 1, 58, {mmdd + nsu + "21", "000000002000", nsu}));
+    };
+    std::string nsuA, mmddA, timeA;
+    ASSERT_NO_FATAL_FAILURE(sale(&nsuA, &mmddA, &timeA));
+    Send(Request("TERM0001", 128, 48, {mmddA + nsuA}));
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsuA, mmddA, main, complement, [&] { return main[kLogState] == kTrnFinished; }));
+    const size_t sales = Count(host_.Out(), " mti=0200 fields=");
+    byReference(nsuA, mmddA);
+    coresim::DecodedReply refused;
+    ASSERT_TRUE(Next(&refused)) << module_.Err();
+    EXPECT_EQ(refused.result, 0xFF);
+    ASSERT_FALSE(refused.items.empty());
+    EXPECT_EQ(refused.items[0].data, "Cartao invalido") << coresim::FormatReply(refused);
+    EXPECT_EQ(Count(host_.Out(), " mti=0200 fields="), sales) << host_.Out();
+
+    std::string nsuB, mmddB, timeB;
+    ASSERT_NO_FATAL_FAILURE(sale(&nsuB, &mmddB, &timeB));
+    byReference(nsuB, mmddB);
+    coresim::DecodedReply c;
+    ASSERT_TRUE(Next(&c)) << module_.Err() << host_.Out();
+    EXPECT_EQ(c.result, 0) << coresim::FormatReply(c);
+    EXPECT_NE(host_.Out().find(std::string("rule=\"0200 approve proc=200030 match=2:") + kSwipedCard),
+              std::string::npos)
+        << host_.Out();
+    EXPECT_EQ(LastField("0200", 90), "0200" + nsuB + mmddB + timeB + "45398712" + std::string(14, '0'));
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsuB, mmddB, main, complement,
+                                            [&] { return main[kLogState] == kTrnOriginalOfCancellation; }));
+    EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation);
+    ExpectNoClearCardData();
+}
+
+// A swiped pre-authorisation keeps its card number like a sale: its cancellation (kind 2) with the
+// same card, amount, NSU and the authorisation code the host gave (field 38 of its answer) goes to
+// the host as a 0400 with the card.
+TEST_F(BankSaleEndToEnd, ASwipedPreAuthorisationIsCancelledWithItsCard)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve set=38:A1B2C3", std::string("0400 approve match=2:") + kSwipedCard,
+                                   "0400 decline 12"}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    Send(Request("TERM0001", 1, 18, {"0", kSwipedTrack, "", "000000002000", ""}));
+    coresim::DecodedReply r;
+    ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
+    ASSERT_EQ(r.result, 0) << coresim::FormatReply(r);
+    const std::string nsu = LastField("0200", 11), mmdd = LastField("0200", 13);
+    ASSERT_EQ(nsu.size(), 6u) << host_.Out();
+    Send(Request("TERM0001", 128, 18, {mmdd + nsu}));
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == kTrnFinished; }));
+    const std::string date = std::string(reinterpret_cast<const char*>(main + kLogDate), 8);
+    Send(Request("TERM0001", 1, 18, {"2", kSwipedTrack, "", "000000002000", "", date, "A1B2C3", nsu, ""}));
+    coresim::DecodedReply c;
+    ASSERT_TRUE(Next(&c)) << module_.Err() << host_.Out();
+    EXPECT_EQ(c.result, 0) << coresim::FormatReply(c);
+    EXPECT_TRUE(HostSaw("answer mti=0410 code=00", 1, 5)) << host_.Out();
+}
+
+// The module dies (kill -9) at one step of an approved swiped sale and starts again on the same
+// tree. A sale whose reply had not gone is reversed once, with its card, and the reversal is
+// answered; a sale already replied to stays approved and its terminal's confirmation sends the
+// 0202, with no reversal. A later sale never takes an NSU again, and no card number is left in
+// the clear under the tree.
+struct BankKillCase {
+    const char* point;
+    bool reversed;
+};
+const BankKillCase kBankKillCases[] = {
+    {"bank-sale-record-inserted", true},
+    {"bank-sale-request-sent", true},
+    {"bank-sale-answer-arrived", true},
+    {"bank-sale-approved", false},
+};
+
+class BankSaleKilled : public BankSaleEndToEnd, public ::testing::WithParamInterface<BankKillCase> {};
+
+TEST_P(BankSaleKilled, TheRestartedModuleSettlesTheSale)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    const BankKillCase& k = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve", std::string("0420 approve match=35:") + kSwipedReversalTrack,
+                                   "0420 decline 12"},
+                                  30, kHostKey + std::string("00"), {std::string(kCrashPointVariable) + "=" + k.point}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    Send(SwipedSale("TERM0001"));
+    coresim::DecodedReply r;
+    std::string z;
+    if (!k.reversed) {
+        ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
+        ASSERT_EQ(r.result, 0);
+        const coresim::ReplyItem* item = Item(r, 'Z');
+        ASSERT_NE(item, nullptr);
+        z = item->data.substr(0, 10);  // log date and NSU
+    }
+    int code = -1;
+    ASSERT_TRUE(module_.Wait(60, &code)) << "the module did not reach the crash point\n" << host_.Out();
+    EXPECT_EQ(code, 128 + SIGKILL) << module_.Err();
+
+    core_.reset();
+    ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+    ASSERT_NO_FATAL_FAILURE(StartCore());
+    std::string nsu, mmdd;
+    if (k.reversed) {
+        ASSERT_TRUE(HostSaw("answer mti=0430 ", 1, 60)) << host_.Out() << module_.Err();
+        EXPECT_TRUE(HostSaw("answer mti=0430 code=00", 1, 1)) << "the reversal carries the card\n" << host_.Out();
+        const std::string field90 = LastField("0420", 90);
+        ASSERT_EQ(field90.size(), 42u) << host_.Out();
+        nsu = field90.substr(4, 6);
+        mmdd = field90.substr(10, 4);
+    } else {
+        mmdd = z.substr(0, 4);
+        nsu = z.substr(4, 6);
+        Send(Request("TERM0001", 128, 48, {mmdd + nsu}));
+        ASSERT_TRUE(HostSaw(" mti=0202 fields=")) << host_.Out() << module_.Err();
+    }
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    const uint8_t settled = k.reversed ? kTrnCancelled : kTrnFinished;
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] {
+        return main[kLogState] == settled && !CardCopyKept(complement);
+    }));
+    EXPECT_EQ(main[kLogState], settled);
+    EXPECT_FALSE(CardCopyKept(complement)) << "a settled sale keeps no enciphered copy";
+    EXPECT_EQ(CardOf(main), "453987******7891");
+
+    // A second sale: bounded by its answer, the first one's reversal has had its time.
+    Send(SwipedSale("TERM0002"));
+    coresim::DecodedReply next;
+    ASSERT_TRUE(Next(&next)) << module_.Err() << host_.Out();
+    EXPECT_EQ(next.terminalId, "TERM0002");
+    ASSERT_TRUE(HostSaw("answer mti=0210 code=00", k.point == std::string("bank-sale-record-inserted") ? 1 : 2))
+        << host_.Out();
+    EXPECT_NE(LastField("0200", 11), nsu) << "an NSU taken twice";
+    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), k.reversed ? 1u : 0u) << host_.Out();
+    ExpectNoClearCardData();
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, BankSaleKilled, ::testing::ValuesIn(kBankKillCases),
+                         [](const ::testing::TestParamInfo<BankKillCase>& info) {
+                             std::string name = info.param.point;
+                             for (char& ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name;
+                         });
 
 }  // namespace
 

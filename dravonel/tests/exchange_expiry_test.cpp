@@ -13,6 +13,7 @@
 #include "bank_link_fixture.h"
 #include "acquirer.h"
 #include "utilities.h"
+#include "company_opening.h"
 #include "exchange_expiry.h"
 #include "host_sim.h"
 #include "nbibllog.h"
@@ -251,6 +252,32 @@ TEST_F(ExchangeExpiry, ASupersededSaleIsMarkedCancelled)
     EXPECT_EQ(main[kLogState], kTrnCancelled);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(main + kLogResponseCode), 2), "00");
     EXPECT_EQ(StateOf(done), kTrnFinished);
+}
+
+// A new sign-on of a terminal whose sale is still unanswered supersedes that sale: the host may
+// have approved it, and its answer will find no exchange, so its reversal goes right after the
+// sign-on's 0800 (not only at the next start-up).
+TEST_F(ExchangeExpiry, ASupersededSaleIsReversedAfterTheSignOn)
+{
+    ResetTimeoutTableForTest();
+    const Logged sale = Pending("TERM0001", 32, 30);
+    SentHostMessages().clear();
+    SignOnTerminal terminal = {};
+    std::memcpy(terminal.terminalId, "TERM0001", 8);
+    std::memcpy(terminal.terminalNumber, "012", 3);
+    ASSERT_EQ(send_company_signon(&Bank().companies[company_], terminal), 1);
+    ASSERT_EQ(SentHostMessages().size(), 2u);
+    EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0800");
+    EXPECT_EQ(SentHostMessages()[1].message.substr(0, 4), "0420");
+    EXPECT_EQ(SentHostMessages()[1].routing, "00" + sale.nsu);
+    EXPECT_EQ(StateOf(sale), kTrnCancelled);
+    // The reversal waits for its answer in an exchange of its own, to be sent again at its time-out.
+    bool awaited = false;
+    for (int i = 0; i < PendingExchanges().count; ++i) {
+        const TimeoutTableEntry& e = PendingExchanges().entries[i];
+        if (e.internalCode == kTimeoutReversal && std::string(e.nsu, 6) == sale.nsu) awaited = true;
+    }
+    EXPECT_TRUE(awaited);
 }
 
 TEST_F(ExchangeExpiry, OnlyFinancialTransactionsTakeAReversal)

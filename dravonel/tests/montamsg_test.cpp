@@ -320,6 +320,39 @@ TEST_F(MontaMsg, CreditSaleWithoutPinGoesAs0200Entry028AndNoField52)
     EXPECT_STREQ(reinterpret_cast<const char*>(rec + kLogEntryMode), "028");
     EXPECT_STREQ(reinterpret_cast<const char*>(rec + kLogTerminalId), "TERM0001");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec + kLogDate)).size(), 8u);
+    // Template 48 has no field 2: the track's card number is the transaction's.
+    EXPECT_STREQ(reinterpret_cast<const char*>(rec + kLogCard), "5500000000000004");
+}
+
+// The track's card number goes into the record's card field: a leading ';' and the end sentinel
+// dropped, at most 19 digits; a number that field 2 wrote already stays.
+TEST_F(MontaMsg, TheTracksCardNumberIsKeptAsTheRecordsCard)
+{
+    struct Case {
+        const char* track;
+        const char* written;  // the record's card field before the build
+        const char* kept;
+    } cases[] = {
+        {";4539871234567891=29121010000?", "", "4539871234567891"},
+        {"1234567890123456789=2912", "", "1234567890123456789"},
+        {"4539871234567891=2912", "4539870000000000", "4539870000000000"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.track);
+        SetUpCompany();
+        SetRequest(banktest::Request({"", "", "", "", ""}, 1, 48));
+        RequestContext& c = Bank().context;
+        c.entryMode = '1';
+        c.trnCode = 48;
+        std::strcpy(c.processingCode, "003000");
+        std::strcpy(c.cardData, k.track);
+        std::strcpy(c.amount, "000000001000");
+        uint8_t* rec = Bank().requestLog.main;
+        std::memset(rec + kLogCard, 0, kLogCardWidth + 1);
+        std::strcpy(reinterpret_cast<char*>(rec + kLogCard), k.written);
+        ASSERT_EQ(monta_msg_host(0, "\x30", Bank().hostRequest), 0);
+        EXPECT_STREQ(reinterpret_cast<const char*>(rec + kLogCard), k.kept);
+    }
 }
 
 TEST_F(MontaMsg, DebitWithPinBlockCarriesField52)

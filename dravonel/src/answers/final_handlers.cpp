@@ -11,6 +11,8 @@
 #include "reply_items.h"
 #include "utilities.h"
 #include "chip_records.h"
+#include "crash_point.h"
+#include "interpdv.h"
 #include "console_status.h"
 #include "exchange_expiry.h"
 #include "../messages/field_builders.h"
@@ -242,6 +244,7 @@ void trata_resp_200()
         return;
     }
     if (!TransactionAwaitsAnswer()) return;
+    CrashPoint("bank-sale-answer-arrived");
     if (Approved() && a.undoRequested) {
         UndoOnArrival();
         return;
@@ -255,8 +258,15 @@ void trata_resp_200()
     length = AppendReceipt(length, TrailingItemsSize() + ChipBlockSize());
     ResetCounter("%4u");
     ReplySlotAndCompany(reply);
-    Main()[kLogState] = Approved() ? kTrnApproved : kTrnFinished;
-    RewriteOrEnd();
+    // An approval stays "sent" on disk until its reply has gone: a stop before that leaves the
+    // record to the start-up, which reverses it (the terminal never heard of the approval).
+    // Written as approved before the reply, a stop in between would leave a charge that no
+    // terminal confirms and nothing reverses.
+    const bool approved = Approved();
+    if (!approved) {
+        Main()[kLogState] = kTrnFinished;
+        RewriteOrEnd();
+    }
     length = AppendReplyItemU(length);
     length = AppendReplyItemH(length);
     length = AppendReplyItemZ(length);
@@ -264,6 +274,12 @@ void trata_resp_200()
     length = AppendReplyItemQ029(length);
     length = AppendChipBlock(length);
     SendReply(length);
+    if (approved) {
+        Main()[kLogState] = kTrnApproved;
+        RewriteOrEnd();
+        // The reply must have left before the process may die here.
+        CrashPointOnce("bank-sale-approved", PdvRepliesWritten);
+    }
     MarkCancelledTransaction(false);
 }
 

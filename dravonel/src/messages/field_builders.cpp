@@ -119,12 +119,6 @@ uint16_t ReceivedField(int bit, uint16_t index)
 const uint8_t* Probed() { return Bank().answerLog.main; }
 bool ProbedNotFound() { return std::memcmp(Probed() + kLogResponseCode, "80", 2) == 0; }
 
-uint16_t Unavailable(const char* name)
-{
-    DebugPrint("Campo %s indisponivel neste modulo", name);
-    return kIsoBuilderUnavailable;
-}
-
 uint16_t Placeholder(uint8_t** place, const char* zeros, uint16_t index)
 {
     *place = Bank().build.cursor;
@@ -160,7 +154,113 @@ void TraceBuildError(const char* function, int line)
 }  // namespace
 
 uint16_t bit1_secondary_bitmap(const char*, uint16_t) { return iso_reserve(16, true); }
-uint16_t bit1_cancel_by_reference(const char*, uint16_t) { return Unavailable("1 (cancelamento por referencia)"); }
+namespace {
+
+// The transaction of the terminal with the NSU (6 characters) in the company's log of the day.
+int FindTerminalTransactionOnDay(const char* company, const char* terminal, const char* nsu, const char* mmdd,
+                                 uint8_t* main, uint8_t* complement)
+{
+    LogSearchHandle* search = nullptr;
+    if (IniciaProcuraRegistroLog(&search, mmdd, company, 1) != 0) return 0;
+    int found = 0;
+    while (!found && read_next_found_record(search, main, complement) == 0)
+        found = std::memcmp(main + kLogTerminalId, terminal, 8) == 0 && std::memcmp(main + kLogNsu, nsu, 6) == 0;
+    FinalizaProcuraRegistroLog(&search);
+    return found;
+}
+
+bool AllDigits(const char* text, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+// The cancellation by reference: the value names the original (MMDD, NSU, module number); the
+// original of this terminal gives the cancellation its card number, amount, dates and
+// authorisation. The card number is the one the original still keeps enciphered: a settled
+// original keeps only the masked number, and then the cancellation cannot be built.
+uint16_t bit1_cancel_by_reference(const char* value, uint16_t index)
+{
+    RequestContext& c = Ctx();
+    uint8_t* rec = Rec();
+    std::memset(&c, 0, sizeof c);
+    c.trnCode = 58;
+    c.entryMode = '2';
+    std::memcpy(c.installments, "01", 3);
+    std::memcpy(c.processingCode, "200030", 7);
+    std::memcpy(rec + kLogEntryMode, "012", 3);
+    if (!value || strnlen(value, 12) < 12 || !AllDigits(value, 12)) return kIsoErrorOriginalNotFound;
+    char mmdd[5] = {value[0], value[1], value[2], value[3], 0};
+    char nsu[7] = {};
+    std::memcpy(nsu, value + 4, 6);
+    const int moduleNumber = (value[10] - '0') * 10 + (value[11] - '0');
+    const CompanyTableEntry* company = Bank().currentCompany;
+    if (!company) return kIsoErrorEstablishment;
+    char companyCode[9] = {};
+    std::memcpy(companyCode, company->companyCode, 8);
+    const char* terminal = reinterpret_cast<const char*>(Bank().request + kReqTerminalId);
+
+    uint8_t original[kBankMainRecordSize];
+    uint8_t originalComplement[kBankComplementSize];
+    int found = FindTerminalTransactionOnDay(companyCode, terminal, nsu, mmdd, original, originalComplement);
+    if (!found) {
+        uint16_t day = uint16_t((mmdd[2] - '0') * 10 + (mmdd[3] - '0'));
+        uint16_t month = uint16_t((mmdd[0] - '0') * 10 + (mmdd[1] - '0'));
+        struct tm t;
+        LocalNow(&t);
+        uint16_t year = uint16_t(t.tm_year + 1900);
+        if (day >= 1 && day <= 31 && month >= 1 && month <= 12) {
+            previous_day(&day, &month, &year);
+            std::snprintf(mmdd, sizeof mmdd, "%02u%02u", unsigned(month % 100), unsigned(day % 100));
+            found = FindTerminalTransactionOnDay(companyCode, terminal, nsu, mmdd, original, originalComplement);
+        }
+    }
+    uint16_t result = kIsoOk;
+    char card[20] = {};
+    if (!found || original[kLogModuleId] != moduleNumber) {
+        result = kIsoErrorOriginalNotFound;
+    } else {
+        const uint8_t code = original[kLogTrnCode];
+        if (code < 48 || code >= 64 || code == 54 || code == 55 || code == 58 || code == 63) result = kIsoErrorCannotCancel;
+    }
+    if (result == kIsoOk) {
+        const size_t n = CardNumberOf(reinterpret_cast<const char*>(original + kLogCard), card);
+        if (n == 0 || std::strchr(card, '*')) {
+            WriteAuditText('\0', "Cancelamento por referencia: a original guarda so o cartao mascarado", "montamsg",
+                           "bit1_cancel_by_reference", __FILE__, __LINE__);
+            result = kIsoBadTrack;
+        } else {
+            std::memcpy(c.cardData, card, n + 1);
+        }
+    }
+    if (result == kIsoOk) {
+        PutRec(rec, kLogOriginalNsu, nsu, 9);
+        std::memcpy(c.originalNsu, nsu, 7);
+        std::memcpy(c.originalDate, original + kLogDate, 4);
+        char amount[13];
+        RecText(original, kLogAmount, 12, amount);
+        if (!amount[0]) std::memcpy(amount, "0", 2);
+        PutRec(rec, kLogAmount, amount, 13);
+        std::memcpy(c.amount, amount, sizeof c.amount);
+        std::memcpy(rec + kLogOriginalDate, original + kLogDate, 8);
+        std::memcpy(rec + kLogOriginalTime, original + kLogTime, 6);
+        std::memcpy(rec + kLogAuthorisation, original + kLogAuthorisation, 9);
+        std::memcpy(rec + kLogBrandNsu, original + kLogBrandNsu, 6);
+        std::memcpy(rec + kLogInstallments, original + kLogInstallments, 3);
+        std::memcpy(rec + kLogAcquirerId, original + kLogAcquirerId, 8);
+        std::memcpy(rec + kLogResponseCode, original + kLogResponseCode, 2);
+        std::memcpy(rec + kLogExpiry, original + kLogExpiry, 4);
+        result = iso_reserve(16, true);
+    }
+    NV_MemWipe(card, sizeof card);
+    NV_MemWipe(original, sizeof original);
+    NV_MemWipe(originalComplement, sizeof originalComplement);
+    (void)index;
+    return result;
+}
 
 uint16_t bit2_card_number(const char*, uint16_t index)
 {
@@ -503,12 +603,44 @@ uint16_t bit32_probe(const char*, uint16_t index)
 uint16_t bit32_reversal(const char*, uint16_t index) { return RecordField(Rev(), kLogAcquirerId, 8, index); }
 uint16_t bit32_record(const char*, uint16_t index) { return RecordField(Rec(), kLogAcquirerId, 8, index); }
 
+namespace {
+
+// The card number of the track becomes the transaction's: a template without field 2 (or a swiped
+// card, whose field 2 is left out) logs it from here, so that the record's card number is there for
+// the protection at the insert, the reversal, the cancellations, the receipt and the confirmation.
+// A number that field 2 already wrote stays.
+void KeepTrackCardNumber(const char* card)
+{
+    uint8_t* rec = Rec();
+    if (rec[kLogCard] != 0 || !card || !card[0]) return;
+    char number[20];
+    size_t n = 0;
+    while (n < kLogCardWidth && card[n]) {
+        number[n] = card[n];
+        ++n;
+    }
+    number[n] = 0;
+    PutRec(rec, kLogCard, number, kLogCardWidth + 1);
+    NV_MemWipe(number, sizeof number);
+}
+
+}  // namespace
+
 uint16_t bit35_track2(const char*, uint16_t index)
 {
     const RequestContext& c = Ctx();
-    if ((c.chipFlag == 1 || c.entryMode == '2') && !Is801() && GroupIs001()) return iso_omit_field(index);
+    if ((c.chipFlag == 1 || c.entryMode == '2') && !Is801() && GroupIs001()) {
+        // Left out of the message, the track still names the card of the transaction.
+        char card[20];
+        CardNumberOf(c.cardData[0] == ';' ? c.cardData + 1 : c.cardData, card);
+        if (std::strspn(card, "0123456789") == std::strlen(card)) KeepTrackCardNumber(card);
+        NV_MemWipe(card, sizeof card);
+        return iso_omit_field(index);
+    }
     const size_t n = strnlen(c.cardData, sizeof c.cardData);
-    return CardField(c.cardData, n, index);
+    const uint16_t r = CardField(c.cardData, n, index);
+    if (r == kIsoOk) KeepTrackCardNumber(montamsg_track_card_number());
+    return r;
 }
 
 uint16_t bit35_reversal(const char*, uint16_t index)
@@ -527,10 +659,11 @@ uint16_t bit35_reversal(const char*, uint16_t index)
     return r;
 }
 
+// The code the host gave in its field 38 (the record's 106 holds it behind "000").
 uint16_t bit38_record(const char*, uint16_t index)
 {
     char text[7];
-    const size_t n = RecText(Rec(), kLogAuthorisation, 6, text);
+    const size_t n = RecText(Rec(), kLogBrandNsu, 6, text);
     if (n == 0) return iso_omit_field(index);
     return Field(text, n, index);
 }
@@ -1075,7 +1208,30 @@ uint16_t MontaCampo90Cancel(const char*, uint16_t index)
     return Field(text, 42, index);
 }
 
-uint16_t bit90_by_reference(const char*, uint16_t) { return Unavailable("90 (cancelamento por referencia)"); }
+// "0200", the original's NSU, its month and day, its time, its acquirer identification from
+// position 21, '0' up to 42 characters.
+uint16_t bit90_by_reference(const char*, uint16_t index)
+{
+    const uint8_t* r = Rec();
+    char text[43];
+    std::memset(text, '0', 42);
+    text[42] = 0;
+    std::memcpy(text, "0200", 4);
+    char nsu[10];
+    RecText(r, kLogOriginalNsu, 9, nsu);
+    const size_t n = std::strlen(nsu) < 6 ? std::strlen(nsu) : 6;
+    std::memcpy(text + 4 + 6 - n, nsu + std::strlen(nsu) - n, n);
+    const char* date = reinterpret_cast<const char*>(r + kLogOriginalDate);
+    text[10] = date[2];
+    text[11] = date[3];
+    text[12] = date[0];
+    text[13] = date[1];
+    std::memcpy(text + 14, r + kLogOriginalTime, 6);
+    char acquirer[12];
+    const size_t a = RecText(r, kLogAcquirerId, 8, acquirer);
+    std::memcpy(text + 20, acquirer, a);
+    return Field(text, 42, index);
+}
 
 uint16_t bit90_reversal(const char*, uint16_t index)
 {
@@ -1107,7 +1263,14 @@ uint16_t bit127_preauth(const char*, uint16_t index)
 }
 
 uint16_t bit127_received(const char*, uint16_t index) { return ReceivedField(127, index); }
-uint16_t bit127_complement(const char*, uint16_t index) { return RecordField(Comp(), kCompPreAuthNsu, 11, index); }
+// The host's reference of the answer (its field 127), as the complement keeps it.
+uint16_t bit127_complement(const char*, uint16_t index)
+{
+    char text[12];
+    const size_t n = RecText(Comp(), kCompHostReference, 11, text);
+    if (n == 0) return iso_omit_field(index);
+    return Field(text, n, index);
+}
 uint16_t bit127_record(const char*, uint16_t index) { return RecordField(Rec(), kLogAdviceField127, 10, index); }
 
 uint16_t write_field64_value(const char* keyPrefix, const char* nsu, const char* time)

@@ -5,8 +5,9 @@
 //
 // Every builder has the template form (host_templates.h): request value or null, field index;
 // 0 or an error number. A builder that leaves its field out clears its bit and writes nothing.
-// The builders whose data this module does not hold yet (the cancellation by reference) refuse with kIsoBuilderUnavailable, so that nothing incomplete
-// reaches the host.
+// The cancellation by reference (code 58) takes the original's card number from the enciphered
+// copy that the original keeps until it is settled; an original that keeps only the masked
+// number is refused with 26 (audited), so that no cancellation without its card reaches the host.
 //
 // Thread-safety: module-wide state; called under the module mutex during a build.
 #pragma once

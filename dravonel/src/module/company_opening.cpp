@@ -407,7 +407,9 @@ int send_company_signon(CompanyTableEntry* entry, const SignOnTerminal& terminal
     insert_request_log(company, mmdd);
 
     int pending = -1;
-    if (find_timeout_entry(1, terminal.terminalId, company, &pending)) marca_trn_cancelada(pending);
+    PendingReversal owed = {};
+    const bool reverse = find_timeout_entry(1, terminal.terminalId, company, &pending) &&
+                         marca_trn_cancelada(pending, &owed) == 1;
     entry->state = kCompanySignOnSent;
     char nsu[7] = {};
     std::memcpy(nsu, main + kLogNsu, 6);
@@ -416,6 +418,12 @@ int send_company_signon(CompanyTableEntry* entry, const SignOnTerminal& terminal
     char routing[kHostRoutingLength + 1];
     std::snprintf(routing, sizeof routing, "00%.6s", nsu);
     send_host_message(0, routing, b.hostRequest, length);
+    // The superseded sale's reversal, after the sign-on that was built before it.
+    if (reverse && !send_reversal(owed.nsu, owed.company, owed.mmdd)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Desfazimento nao enviado (E:%.8s NSU:%.6s)", owed.company, owed.nsu);
+        WriteAuditText('\0', text, "tvodravo", "send_company_signon", __FILE__, __LINE__);
+    }
     return 1;
 }
 

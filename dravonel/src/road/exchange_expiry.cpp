@@ -130,10 +130,16 @@ void cancela_transacao(int index, uint8_t reason)
     NV_MemWipe(complement, sizeof complement);
 }
 
-void marca_trn_cancelada(int index)
+bool reversal_owed(const uint8_t* mainRecord)
+{
+    return ReversalMti(mainRecord) != nullptr;
+}
+
+int marca_trn_cancelada(int index, PendingReversal* owed)
 {
     TimeoutTable& t = PendingExchanges();
-    if (index < 0 || index >= t.count) return;
+    if (index < 0 || index >= t.count) return 0;
+    int result = 0;
     BankModule& b = Bank();
     LogRecordPair saved;
     std::memcpy(&saved, &b.requestLog, sizeof saved);
@@ -148,10 +154,20 @@ void marca_trn_cancelada(int index)
         std::memcpy(main + kLogResponseCode, "00", 2);
         main[kLogState] = kTrnCancelled;
         if (write_log_record(k.company, main, complement, k.nsu, k.logDate) != 0) FatalErrorExit(5);
+        // Its answer, an approval maybe, will find no exchange: the reversal must go now, not
+        // only at the next start-up.
+        if (owed && reversal_owed(main)) {
+            std::memset(owed, 0, sizeof *owed);
+            std::memcpy(owed->company, k.company, 8);
+            std::memcpy(owed->nsu, k.nsu, 6);
+            std::memcpy(owed->mmdd, k.logDate, 4);
+            result = 1;
+        }
     }
     std::memcpy(&b.requestLog, &saved, sizeof saved);
     NV_MemWipe(&saved, sizeof saved);
     NV_MemWipe(complement, sizeof complement);
+    return result;
 }
 
 int send_reversal(const char* nsu, const char* companyCode, const char* logDate)

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "transaction_log.h"
+
 // The watchdog's reason for a cancelled exchange (the record's new state).
 inline constexpr uint8_t kCancelReasonTimeout = 5;
 
@@ -25,8 +27,13 @@ void cancela_transacao(int index, uint8_t reason);
 // record's company is not in the table (nothing built).
 int build_unavailable_reply(uint8_t* reply, const uint8_t* mainRecord, const uint8_t* complement, uint16_t* total);
 // The exchange at index is superseded by a newer one of its terminal: removed, and its logged
-// transaction (when still sent and unanswered) marked cancelled with response code "00".
-void marca_trn_cancelada(int index);
+// transaction (when still sent and unanswered) marked cancelled with response code "00". When the
+// marked transaction takes a reversal (its answer may have been an approval) and owed is given,
+// owed gets its keys and the result is 1: the caller sends the reversal (send_reversal) once the
+// message it is building has gone. Else 0.
+int marca_trn_cancelada(int index, PendingReversal* owed = nullptr);
+// True when the logged transaction takes a reversal (0420 or 9420) by its transaction code.
+bool reversal_owed(const uint8_t* mainRecord);
 // Sends the reversal of the logged transaction (company code, NSU and log date MMDD) when its
 // transaction code asks for one, and enters (or arms anew) its reversal entry: 1 sent, else 0.
 int send_reversal(const char* nsu, const char* companyCode, const char* logDate);

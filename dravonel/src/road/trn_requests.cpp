@@ -9,6 +9,7 @@
 #include "advice_report.h"
 #include "aux_routines.h"
 #include "context.h"
+#include "crash_point.h"
 #include "transaction_log.h"
 #include "utilities.h"
 #include "chip_precheck.h"
@@ -335,6 +336,7 @@ void handle_trn_pdv()
     }
     char logDate[5] = {};
     InsertRecord(logDate);
+    CrashPoint("bank-sale-record-inserted");
 
     if (chipRefused) {
         report_chip_refused(b.request, b.workText);
@@ -359,4 +361,5 @@ void handle_trn_pdv()
     std::snprintf(routing, sizeof routing, "00%.6s", nsu);
     send_host_message(0, routing, b.hostRequest, b.build.length);
     DebugPrint("apos o envia_host");
+    CrashPoint("bank-sale-request-sent");
 }

@@ -2,6 +2,7 @@
 #include "undo.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -62,7 +63,14 @@ void UndoLoggedTransaction(const char* terminal, const char* company, const char
         int index = -1;
         if (find_timeout_entry(1, terminal, company, &index)) PendingExchanges().entries[index].undoRequested = 1;
     } else if (main[kLogState] == kTrnApproved) {
-        send_reversal(nsu, company, mmdd);
+        // A reversal that did not go leaves the sale approved: marked undone, nothing would send
+        // it before a restart, while the terminal may still undo or reverse it (type 135).
+        if (!send_reversal(nsu, company, mmdd) && reversal_owed(main)) {
+            char text[96];
+            std::snprintf(text, sizeof text, "Desfazimento nao enviado (E:%.8s NSU:%.6s)", company, nsu);
+            WriteAuditText('\0', text, "tvodravo", "undo_thread", __FILE__, __LINE__);
+            return;
+        }
         main[kLogState] = kTrnCancelled;
         write_log_record(company, main, complement, nsu, mmdd);
     }

@@ -551,7 +551,13 @@ uint16_t ObtemParametrosPreAutorizacao(ValueCursor& v, uint8_t* outCode)
             std::memcpy(logged, main + kLogCard, kLogCardWidth);
             char loggedAuth[10] = {};
             std::memcpy(loggedAuth, main + kLogAuthorisation, 9);
-            same = main[kLogTrnCode] == 18 && std::strcmp(TrimSpaces(loggedAuth), authorisation) == 0 &&
+            // The terminal knows the code the host gave (field 38, kept at 137); the record's
+            // authorisation text holds it behind "000".
+            char hostCode[7] = {};
+            std::memcpy(hostCode, main + kLogBrandNsu, 6);
+            const bool sameCode = (hostCode[0] && std::strcmp(TrimSpaces(hostCode), authorisation) == 0) ||
+                                  std::strcmp(TrimSpaces(loggedAuth), authorisation) == 0;
+            same = main[kLogTrnCode] == 18 && sameCode &&
                    std::atoll(reinterpret_cast<const char*>(main + kLogAmount)) == std::atoll(c.amount) &&
                    same_logged_card(logged, card);
             NV_MemWipe(card, sizeof card);
