@@ -25,6 +25,7 @@
 #include "conversa_tarvo.h"
 #include "mirante_app.h"
 #include "mirante_form.h"
+#include "console_test_support.h"
 #include "core_sim_process.h"
 #include "nv_test_support.h"
 #include "operacao_test_support.h"
@@ -104,6 +105,45 @@ protected:
     std::vector<QString> caixas_;
     pid_t pid_ = -1;
 };
+
+// The example of the core simulator's guide, as an operator runs it: the line stamped with a
+// two-digit year shows from its time on in the module's panel, and the message for the operator
+// is the console's own box, readable, while the conversation goes on.
+TEST_F(MiranteContraSimulador, TheGuideExampleShowsItsLineAndAReadableMessageBox)
+{
+    IniciaSimulador({"--console-accept", "--console-line", "02/01/24-10:00:00: Modulo Corvanet foi ativado corretamente",
+                     "--console-running", "12:corvanet,13:DrvCom corvanet", "--console-message", "Bom dia",
+                     "--console-serve", "0"});
+    OpcoesMirante opcoes;
+    opcoes.diretorioCorrente = QString::fromStdString(Path("aplic"));
+    opcoes.diretorioPrograma = opcoes.diretorioCorrente;
+    app_ = std::make_unique<MiranteAplicacao>(opcoes);
+    TFrmMirante& form = app_->Form();
+    form.Inicia();
+    form.tmrSplashMiranteTimer();
+
+    QMessageBox* caixa = nullptr;
+    int m = -1;
+    auto pronto = [&] {
+        caixa = form.findChild<QMessageBox*>(QStringLiteral("CaixaMensagemOperador"));
+        TabelaModulos& t = form.Console().Modulos;
+        m = -1;
+        for (int k = 0; k < t.Tamanho(); ++k)
+            if (t[k].Nome.compare(QStringLiteral("Corvanet"), Qt::CaseInsensitive) == 0 && t[k].MsgsTodas.Qtd > 0) m = k;
+        return caixa != nullptr && caixa->isVisible() && m >= 0;
+    };
+    ASSERT_TRUE(contest::PumpUntil(pronto, 60000)) << SaidaSimulador() << Estado();
+    const ControlesPainel* c = app_->Pintor()->Painel(m);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->ModuloMsgField->text(), QStringLiteral("  10:00:00: Modulo Corvanet foi ativado corretamente"));
+    EXPECT_EQ(caixa->windowTitle(), QStringLiteral("Tarvo"));
+    EXPECT_EQ(mirante_test::CaixaIlegivel(caixa, QStringLiteral("Bom dia")), "");
+    // The box leaves the token alone: the console's first request reaches the simulator.
+    ASSERT_TRUE(contest::PumpUntil([&] { return SaidaSimulador().find("console request code=26") != std::string::npos; },
+                                   60000))
+        << SaidaSimulador();
+    caixa->close();
+}
 
 TEST_F(MiranteContraSimulador, LinesUpdateThePanelsAndAConfirmedRestartReachesTheServer)
 {
