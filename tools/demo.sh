@@ -70,9 +70,10 @@ terminal_view() {
   ' "$1"
 }
 
-# sale LABEL PROGRAM MODULE_ID INSTALL_OPTIONS HOST_OPTIONS
+# sale LABEL PROGRAM MODULE_ID INSTALL_OPTIONS HOST_OPTIONS RECEIPT_TEXT
+#   RECEIPT_TEXT: a text the sale's receipt lines must show
 sale() {
-  local label=$1 program=$2 id=$3 install_opts=$4 host_opts=$5
+  local label=$1 program=$2 id=$3 install_opts=$4 host_opts=$5 receipt=$6
   local dir=$WORK/$label base=$WORK/$label/tarvo env_file core_rc
   mkdir -p "$dir"
   # shellcheck disable=SC2086
@@ -117,6 +118,10 @@ sale() {
     echo "demo: $label: the sale was not approved" >&2
     return 1
   fi
+  if ! grep "^  item tag=I " "$dir/core.out" | grep -qF -- "$receipt"; then
+    echo "demo: $label: the receipt does not show \"$receipt\"" >&2
+    return 1
+  fi
   if [ $confirmed -ne 1 ]; then
     echo "demo: $label: the host never saw the confirmation" >&2
     return 1
@@ -125,9 +130,10 @@ sale() {
 }
 
 failed=0
-sale L0503 "$L0503" 5 "" "" || failed=1
-sale L0502 "$L0502" 5 "--layout L0502" "" || failed=1
-sale bank "$BANK" 21 "" "--layout bank" || failed=1
+sale L0503 "$L0503" 5 "" "" "CARTAO: 411111******1111" || failed=1
+sale L0502 "$L0502" 5 "--layout L0502" "" "CARTAO: 411111******1111" || failed=1
+# The bank receipt names the card's brand (from the installed brand table).
+sale bank "$BANK" 21 "" "--layout bank" "VEVO DRAVOCREDITO - VISA" || failed=1
 echo
 if [ $failed -ne 0 ]; then
   echo "demo: not every sale was approved and confirmed" >&2

@@ -15,6 +15,7 @@
 #include "nv_inifile_cache.h"
 #include "nv_syscall.h"
 #include "trn_parameters.h"
+#include "server_core.h"
 
 namespace {
 
@@ -168,6 +169,25 @@ TEST_F(EmvFiles, FirstGenerationWithoutTable061TakesTheBuiltInRecords)
     ASSERT_EQ(entry_.tables.cakey_count, 2);
     EXPECT_EQ(std::string(entry_.tables.aids, kAidRecordSize), Written(builtInAid_, 1, true));
     EXPECT_EQ(std::string(entry_.tables.cakeys + kCaKeyRecordSize, kCaKeyRecordSize), Written(CaKey("01"), 2, false));
+}
+
+// Without the installation's built-in records the operator is told once which file is missing.
+TEST_F(EmvFiles, AMissingBuiltInFileIsToldOnce)
+{
+    ASSERT_EQ(std::remove("config/dravonelemv.ini"), 0);
+    NV_InifileCacheClear();
+    Generate();
+    Generate();
+    size_t told = 0;
+    for (int i = 0; i < kOperatorMessageSlots; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, kOperatorMessagePathFormat, i);
+        const std::string record = Read(name);
+        if (record.size() == kOperatorMessageRecordSize &&
+            record.find("config/dravonelemv.ini: arquivo nao existe") != std::string::npos)
+            ++told;
+    }
+    EXPECT_EQ(told, 1u);
 }
 
 TEST_F(EmvFiles, VersionSequenceOfTheDay)

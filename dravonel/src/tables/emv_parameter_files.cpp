@@ -10,6 +10,7 @@
 #include "context.h"
 #include "utilities.h"
 #include "base_directory.h"
+#include "installation_refusals.h"
 #include "nv_inifile.h"
 #include "nv_memory.h"
 #include "nv_path.h"
@@ -37,6 +38,12 @@ struct BuiltInRecords {
 void ReadBuiltIns(BuiltInRecords* r)
 {
     const char* path = ResolveBasePath(kEmvBuiltInPath);
+    // Without the file the built-in records are padding: the operator is told (once per state).
+    if (!NV_PathExists(path))
+        ReportInstallationRefusal(path, "arquivo nao existe: AID e chaves padrao vazios", "tvodravo", "GeraArquivosEmv",
+                                  __FILE__, __LINE__);
+    else
+        ClearInstallationRefusal(path);
     NV_InifileGetString(kBuiltInSection, "Aid", "", r->aid, sizeof r->aid, path);
     NV_InifileGetString(kBuiltInSection, "CaKey_01", "", r->cakey[0], sizeof r->cakey[0], path);
     NV_InifileGetString(kBuiltInSection, "CaKey_02", "", r->cakey[1], sizeof r->cakey[1], path);

@@ -13,6 +13,7 @@
 #include "company_opening.h"
 #include "console_status.h"
 #include "../messages/montamsg.h"
+#include "installation_refusals.h"
 #include "nv_inifile.h"
 #include "nv_path.h"
 #include "trn_parameters.h"
@@ -290,6 +291,12 @@ bool WriteBuiltInBrands(const char* path)
 {
     bool stored = true;
     const char* names = ResolveBasePath(kBuiltInBrandsPath);
+    // Without the file the brands 001 to 008 go without names: the operator is told (once per state).
+    if (!NV_PathExists(names))
+        ReportInstallationRefusal(names, "arquivo nao existe: bandeiras 001 a 008 sem nome", "tvodravo",
+                                  "GravaBandeirasPadrao", __FILE__, __LINE__);
+    else
+        ClearInstallationRefusal(names);
     for (int i = 1; i <= kBuiltInBrandCount; ++i) {
         char code[4];
         std::snprintf(code, sizeof code, "%03d", i);
