@@ -549,6 +549,8 @@ TEST_F(CreditEndToEnd, ACardDeclinedAdviceIsSentOnceWithItsRecordsNsuTimeAndDate
         EXPECT_EQ(fields.count(11) ? fields.at(11) : "<none>", advice.nsu) << host;
         EXPECT_EQ(fields.count(12) ? fields.at(12) : "<none>", time) << host;
         EXPECT_EQ(fields.count(13) ? fields.at(13) : "<none>", date) << host;
+        // Bit 38 as the offline sender's copy of the advice sends it: the record's NSU.
+        EXPECT_EQ(fields.count(38) ? fields.at(38) : "<none>", advice.nsu) << host;
         EXPECT_EQ(fields.count(39) ? fields.at(39) : "<none>", "99") << host;
         EXPECT_NE(Line(host, "routing=\"00" + advice.nsu + "\"").find("mti=0220"), std::string::npos) << host;
     }
