@@ -8,6 +8,13 @@
 // the parked copy. A slot owns its heap copy of the request until it is replayed or refused, and
 // keeps the company code the terminal sent before an extended-warranty mapping for its answer.
 //
+// Card number: the record's card field is written by the field-2 builders, else by the track's
+// builder (field 35) from the track's card number, so that a swiped card's number is logged too
+// (enciphered in the complement, masked in the main record).
+//
+// Crash points (test builds): "bank-sale-record-inserted" after the log insert,
+// "bank-sale-request-sent" after the request left for the host.
+//
 // Thread-safety: under the module mutex; a replay runs on the thread that ends the sign-on.
 #pragma once
 

@@ -6,6 +6,8 @@
 //     is marked undo-requested, and the answer handler reverses the transaction when the approval
 //     comes;
 //   - state 2 (approved, not confirmed): the reversal goes to the host and the record becomes 6;
+//     a reversal that cannot go (audited "Desfazimento nao enviado") leaves the record approved,
+//     for a later undo or the terminal's reversal request;
 //   - any other state: nothing.
 // The undo applies only to a transaction of this module whose key byte plus 1 is the header's
 // key byte (byte 15).
