@@ -42,7 +42,7 @@
 //                        always printed field by field (card data masked); its company's
 //                        sign-on (0800 with bit 70 "001") is approved with bit 62 holding a
 //                        fresh session key and "00" (no changed tables) unless a rule of the
-//                        command line or a script answers it first
+//                        command line or a script answers it first, or --silent is given
 //
 // Rule: "MTI ACTION [options]"
 //   MTI       4 digits, or * for any request
@@ -377,7 +377,8 @@ int Runner::Run(int argc, char** argv)
         if (!script_.AddRule(r, &why)) return Fail(kExitUsage, why);
     for (const std::string& s : scripts)
         if (!script_.LoadFile(s, &why)) return Fail(kExitUsage, why);
-    if (layout_ == hostsim::Layout::Bank) {
+    // A host told to stay silent answers nothing, the sign-on included.
+    if (layout_ == hostsim::Layout::Bank && defaultRule != "silent") {
         // The bank module's company opens with a sign-on (0800, bit 70 "001") whose answer must
         // carry bit 62: the host's session key (32 hexadecimal characters, fresh for this run and
         // never printed) and the count of changed tables ("00"). A rule of the command line or
