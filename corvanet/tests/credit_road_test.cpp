@@ -1358,6 +1358,13 @@ TEST_F(ReversalRoad, TheOriginalsCodeGivesTheReversalAndItsOriginalMti)
         std::memcpy(main, original, sizeof main);
         main[kLogOffsetCode] = c.code;
         main[209] = c.billPayment;
+        // Each case its own original: one original is reversed once.
+        char own[7] = "", day[5] = "";
+        ASSERT_EQ(InsertTerminalLog("EMP00001", main, complement, nullptr, kLogFieldNsuText, own, kLogFieldMmddText,
+                                    day, 0),
+                  0);
+        std::memcpy(main + kLogOffsetNsu, own, 6);
+        const std::string nsu = own;
         int rc = -1;
         {
             ModuleMutexHold hold;

@@ -66,11 +66,15 @@ const ReversalRetrySlot& ReversalRetrySlotAt(int index);
 int ReversalRetryCount();
 
 // Records the reversal of the transaction (original records given, or read from the log by
-// company, NSU and date). 0, or the log read error.
+// company, NSU and date). 0, or the log read error. An original whose reversal record is in the
+// log already gets no second one (a step repeated after a stop).
 int GravaDesfazimento(const char* nsu, const char* company, const char* mmdd, const uint8_t* originalMain,
                       const uint8_t* originalComplement);
 // Builds and sends the reversal in the work area (its record's date mmdd). 1 sent, 0 not.
 int Monta0420EnviaHost(const char* mmdd);
+// True when the log holds the reversal record of the original (company, NSU and date MMDD): in
+// the original's day file after it, or in today's file.
+bool HasReversalRecord(const char* company, const char* nsu, const char* mmdd);
 // One pass of the "desfazimento" thread.
 void ReversalRetryPass();
 // Puts the reversal unit behind the reversal hooks and the 0430's removal from the retry table.
