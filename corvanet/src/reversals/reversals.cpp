@@ -545,8 +545,9 @@ void ReversalRetryPass()
             RetryReversalInsert(at);
             continue;
         }
-        const ReversalRetrySlot before = g_slots[at];
+        const int tries = g_slots[at].tries;
         AdvanceReversalRetry(at);
+        const bool dropped = g_slots[at].free != 0;
         int32_t index = -1;
         FindOrOpenEstablishment(company, &index);
         int sent = 0;
@@ -564,9 +565,14 @@ void ReversalRetryPass()
         }
         WipeWork();
         if (!sent) {
-            // Not built or not sent: the slot stays as it was (still due), the try is not used.
-            if (g_slots[at].free) ++g_used;
-            g_slots[at] = before;
+            // Not built or not sent (the cause is audited above): the try is used, the slot keeps
+            // its schedule and its retry limit. Said once per try, and the operator is told
+            // when the limit ends it unsent.
+            char text[128];
+            std::snprintf(text, sizeof text, "Desfazimento nao enviado E:%s N:%s D:%s tentativa %d%s", company, nsu,
+                          mmdd, tries, dropped ? " - limite de tentativas, abandonado" : "");
+            if (dropped) WriteAuditAndMessage(kAuditId, "ReversalRetryPass", __FILE__, __LINE__, text);
+            else Audit("ReversalRetryPass", __LINE__, text);
         }
     }
 }

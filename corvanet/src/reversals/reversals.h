@@ -10,8 +10,9 @@
 // the last slot the previous pass handled.
 //
 // A reversal whose 0420 could not be built or sent (no establishment, no Acquirer record, build
-// failure, timeout table full) keeps its place and uses no try; a failed first send is due at
-// once. A reversal whose log insert failed sends nothing (its record would still carry the
+// failure, timeout table full) uses its try and keeps its schedule and limit, audited once per
+// try ("Desfazimento nao enviado"); the limit ends it with an operator message. A failed first
+// send is due at once. A reversal whose log insert failed sends nothing (its record would still carry the
 // original's NSU): its slot keeps the original's keys and the pass retries the insert. So does an
 // original that is in the log but could not be read when its reversal was asked for (a read or
 // lock error): the pass reads it again; one that is gone frees the slot.
