@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -1087,6 +1089,43 @@ TEST_F(ReversalRoad, AnOriginalThatCannotBeReadForNowIsReversedOnceItReads)
     }
     nv_sys.pread = savedPread;
     EXPECT_TRUE(Holds(AuditTexts(), "Tabela de desfazimentos cheia"));
+}
+
+// A step that recorded the reversal and stopped before it rewrote the original is repeated (the
+// terminal's non-confirmation again, the time-out, the start-up recovery): the original is
+// reversed once, the repeat audited.
+TEST_F(ReversalRoad, AnOriginalIsReversedOnceWhateverAsksAgain)
+{
+    std::string nsu, mmdd;
+    NotConfirmedSale(&nsu, &mmdd);
+    std::string reversalNsu;
+    ASSERT_NO_FATAL_FAILURE(ExpectOneReversalOf(nsu, mmdd, &reversalNsu));
+    // The sale as a stop before its rewrite leaves it: waiting for the terminal's word.
+    uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+    ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
+    main[kLogOffsetState] = kLogStateAnswered;
+    ASSERT_EQ(WriteTerminalLog("EMP00001", main, LogRecordHasComplement(main) ? complement : nullptr, nsu.c_str(),
+                               mmdd.c_str()),
+              0);
+    Send(Confirmation(129, mmdd, nsu));
+    EXPECT_EQ(Record(nsu, mmdd).state, kLogStateUndone);
+    {
+        ModuleMutexHold hold;
+        EXPECT_EQ(GravaDesfazimento(nsu.c_str(), "EMP00001", mmdd.c_str(), nullptr, nullptr), 0);
+        EXPECT_EQ(GravaDesfazimento(nsu.c_str(), "EMP00001", mmdd.c_str(), main, complement), 0);
+    }
+    EXPECT_EQ(Count("0420"), 1u);
+    EXPECT_EQ(ReversalRetryCount(), 1);
+    int reversals = 0;
+    for (int n = 1; n < 20; ++n) {
+        char other[12];
+        std::snprintf(other, sizeof other, "%06d", (std::atoi(nsu.c_str()) + n) % 1000000);
+        uint8_t m[kLogRecordSize] = {}, c[kLogComplementSize] = {};
+        if (ReadTerminalLog("EMP00001", m, c, other, mmdd.c_str()) == 0 && m[kLogOffsetCode] == kLogCodeReversal)
+            ++reversals;
+    }
+    EXPECT_EQ(reversals, 1);
+    EXPECT_TRUE(Holds(AuditTexts(), "Desfazimento ja gravado E:EMP00001 N:" + nsu));
 }
 
 TEST_F(ReversalRoad, The0430EndsTheReversal)

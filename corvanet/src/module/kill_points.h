@@ -1,7 +1,8 @@
-// kill_points.h - the module's crash points (see crash_point.h): the steps after which a module
-// killed there must leave its log in a state that the restarted module completes. Every point
-// names the road of a credit sale that reaches it; the kill tests run one case per road of every
-// point in kKillPoints, so a point added here is killed at by the tests as well.
+// kill_points.h - the crash points of a credit sale's roads (see crash_point.h): the steps after
+// which a module killed there must leave its log in a state that the restarted module completes.
+// Every point names the road that reaches it; the credit-sale kill tests run the cases of every
+// point in kKillPoints, so a point added here is killed at by the tests as well. (The undo's and
+// the advice's points have kill tests of their own roads.)
 #pragma once
 
 #include "crash_point.h"
