@@ -46,6 +46,7 @@
 //                           card, amount, expiry, installments, fee, then the --field texts
 //   --confirm, --not-confirm  type 128 / 129 for the last reply that carried a 'Z' item: its
 //                           date (MMDD) and NSU as the variable part; no reply awaited
+//   --pending-not-confirm   the same with type 135 (non-confirmation of a pending transaction)
 //   --last-z MMDDNNNNNN     as if the last reply had carried this 'Z' item (code from --code)
 //   --send                  request from the header options and the --field texts
 //   --request-file FILE     requests from a file (format below)
@@ -684,9 +685,9 @@ int Runner::Run(int argc, char** argv)
             if (!value(&text) || text.size() < 10) return Fail(kExitUsage, "--last-z needs MMDD and the NSU");
             lastZ_ = text;
             lastCode_ = header_.code;
-        } else if (a == "--confirm" || a == "--not-confirm") {
+        } else if (a == "--confirm" || a == "--not-confirm" || a == "--pending-not-confirm") {
             if ((rc = enterBase())) return rc;
-            rc = Confirm(a == "--confirm" ? 128 : 129);
+            rc = Confirm(a == "--confirm" ? 128 : a == "--not-confirm" ? 129 : 135);
         } else if (a == "--send") {
             if ((rc = enterBase())) return rc;
             lastCode_ = header_.code;  // a later --confirm confirms this request

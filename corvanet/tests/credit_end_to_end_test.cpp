@@ -26,6 +26,7 @@
 #include "crash_point.h"
 #include "framework_test_support.h"
 #include "installed_tree_fixture.h"
+#include "kill_points.h"
 #include "nbibllog.h"
 #include "nv_time.h"
 #include "program_process.h"
@@ -577,21 +578,49 @@ enum class AfterRestart {
 
 struct KillCase {
     const char* point;       // the crash point named to the first run
-    bool replyBeforeKill;    // the terminal got its reply before the module died
-    bool notConfirmed;       // the first run's terminal did not confirm (the 0420 left then)
+    KillRoad road;           // what the first run plays
     AfterRestart rest;
     uint8_t saleState;       // the sale's record at the end
     int reversalsAtHost;     // 0420s of the one reversal record the host saw
 };
 
-const KillCase kKillCases[] = {
-    {"sale-record-inserted", false, false, AfterRestart::kNothing, kLogStateUndone, 1},
-    {"sale-request-sent", false, false, AfterRestart::kNothing, kLogStateUndone, 1},
-    {"host-answer-arrived", false, false, AfterRestart::kNothing, kLogStateUndone, 1},
-    {"sale-replied", true, false, AfterRestart::kConfirm, kLogStateFinished, 0},
-    {"sale-replied", true, false, AfterRestart::kNotConfirm, kLogStateUndone, 1},
-    {"reversal-sent", true, true, AfterRestart::kNothing, kLogStateUndone, 2},
-};
+// The cases of one point: what its road plays before the kill and what the sale and the host end
+// with. Every sale the host approved and its terminal did not confirm ends with one reversal.
+std::vector<KillCase> CasesOf(const KillPoint& p)
+{
+    switch (p.road) {
+    case KillRoad::kUnanswered:
+        return {{p.name, p.road, AfterRestart::kNothing, kLogStateUndone, 1}};
+    case KillRoad::kReplied:
+        return {{p.name, p.road, AfterRestart::kConfirm, kLogStateFinished, 0},
+                {p.name, p.road, AfterRestart::kNotConfirm, kLogStateUndone, 1}};
+    case KillRoad::kNotConfirmed:
+    case KillRoad::kPendingNotConfirmed:
+        // The reversal is on record (and its 0420 left) before the sale is rewritten: the
+        // recovery finds the sale still waiting for its confirmation with its reversal, marks it
+        // undone and sends the same reversal again.
+        return {{p.name, p.road, AfterRestart::kNothing, kLogStateUndone, 2}};
+    case KillRoad::kTimedOut:
+        // The reversal is on record (and its 0420 left) before the sale is marked failed: the
+        // recovery finds the sale unanswered with its reversal, records no second one, marks
+        // the sale undone ("00") and sends the same reversal again.
+        return {{p.name, p.road, AfterRestart::kNothing, kLogStateUndone, 2}};
+    }
+    return {};
+}
+
+std::vector<KillCase> KillCases()
+{
+    std::vector<KillCase> cases;
+    for (const KillPoint& p : kKillPoints)
+        for (const KillCase& c : CasesOf(p)) cases.push_back(c);
+    return cases;
+}
+
+TEST(KillPoints, EveryPointHasAKillCase)
+{
+    for (const KillPoint& p : kKillPoints) EXPECT_FALSE(CasesOf(p).empty()) << p.name;
+}
 
 class SaleKilled : public CreditEndToEnd, public ::testing::WithParamInterface<KillCase> {};
 
@@ -605,14 +634,21 @@ TEST_P(SaleKilled, TheRestartedModulePlaysTheRest)
 {
     if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
     const KillCase& c = GetParam();
+    // A sale that times out is killed before its refusal leaves.
+    const bool replyBeforeKill = c.road != KillRoad::kUnanswered && c.road != KillRoad::kTimedOut;
     std::vector<std::string> env = env_;
     env.push_back(std::string(kCrashPointVariable) + "=" + c.point);
     ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env, base_));
-    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH, HostArgs(true, "180000"), env_, base_));
+    std::vector<std::string> hostArgs = HostArgs(true, "180000");
+    // The host leaves the sale unanswered (its 0420 it answers).
+    if (c.road == KillRoad::kTimedOut) hostArgs.insert(hostArgs.end(), {"--rule", "0200 silent times=1"});
+    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH, hostArgs, env_, base_));
     std::vector<std::string> sale = CoreArgs(true);
-    if (!c.replyBeforeKill) sale.insert(sale.end(), {"--replies", "0"});
+    if (!replyBeforeKill) sale.insert(sale.end(), {"--replies", "0"});
+    if (c.road == KillRoad::kTimedOut) sale.insert(sale.end(), {"--answer-timeout", "2", "--write-company", "DEMO0001"});
     sale.push_back("--credit");
-    if (c.notConfirmed) sale.push_back("--not-confirm");
+    if (c.road == KillRoad::kNotConfirmed) sale.push_back("--not-confirm");
+    if (c.road == KillRoad::kPendingNotConfirmed) sale.push_back("--pending-not-confirm");
     ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, sale, env_, base_));
     int code = -1;
     ASSERT_TRUE(module_.Wait(90, &code)) << "the module did not reach the crash point\n" << core_.Out();
@@ -620,7 +656,7 @@ TEST_P(SaleKilled, TheRestartedModulePlaysTheRest)
     ASSERT_TRUE(core_.Wait(60, &code));
     const std::string firstOut = core_.Out();
     std::string z;
-    if (c.replyBeforeKill) {
+    if (replyBeforeKill) {
         const std::string item = Line(firstOut, "item tag=Z");
         ASSERT_GE(item.size(), 36u) << firstOut;
         z = item.substr(item.find("data=\"") + 6, 10);
@@ -691,7 +727,7 @@ TEST_P(SaleKilled, TheRestartedModulePlaysTheRest)
         EXPECT_EQ(Differences(b.main, a->main, {kLogOffsetState, 38, 39}), "") << "main record " << b.nsu;
         EXPECT_EQ(Differences(b.complement, a->complement, {}), "") << "complement record " << b.nsu;
     }
-    if (c.replyBeforeKill) {
+    if (replyBeforeKill) {
         EXPECT_EQ(z.substr(4, 6), saleNsu);
     }
     EXPECT_EQ(reversals, c.reversalsAtHost ? 1 : 0) << host;
@@ -708,7 +744,7 @@ TEST_P(SaleKilled, TheRestartedModulePlaysTheRest)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(KillPoints, SaleKilled, ::testing::ValuesIn(kKillCases),
+INSTANTIATE_TEST_SUITE_P(KillPoints, SaleKilled, ::testing::ValuesIn(KillCases()),
                          [](const ::testing::TestParamInfo<KillCase>& info) {
                              std::string name = info.param.point;
                              if (info.param.rest == AfterRestart::kConfirm) name += "-confirmed";

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -1088,6 +1091,43 @@ TEST_F(ReversalRoad, AnOriginalThatCannotBeReadForNowIsReversedOnceItReads)
     EXPECT_TRUE(Holds(AuditTexts(), "Tabela de desfazimentos cheia"));
 }
 
+// A step that recorded the reversal and stopped before it rewrote the original is repeated (the
+// terminal's non-confirmation again, the time-out, the start-up recovery): the original is
+// reversed once, the repeat audited.
+TEST_F(ReversalRoad, AnOriginalIsReversedOnceWhateverAsksAgain)
+{
+    std::string nsu, mmdd;
+    NotConfirmedSale(&nsu, &mmdd);
+    std::string reversalNsu;
+    ASSERT_NO_FATAL_FAILURE(ExpectOneReversalOf(nsu, mmdd, &reversalNsu));
+    // The sale as a stop before its rewrite leaves it: waiting for the terminal's word.
+    uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+    ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
+    main[kLogOffsetState] = kLogStateAnswered;
+    ASSERT_EQ(WriteTerminalLog("EMP00001", main, LogRecordHasComplement(main) ? complement : nullptr, nsu.c_str(),
+                               mmdd.c_str()),
+              0);
+    Send(Confirmation(129, mmdd, nsu));
+    EXPECT_EQ(Record(nsu, mmdd).state, kLogStateUndone);
+    {
+        ModuleMutexHold hold;
+        EXPECT_EQ(GravaDesfazimento(nsu.c_str(), "EMP00001", mmdd.c_str(), nullptr, nullptr), 0);
+        EXPECT_EQ(GravaDesfazimento(nsu.c_str(), "EMP00001", mmdd.c_str(), main, complement), 0);
+    }
+    EXPECT_EQ(Count("0420"), 1u);
+    EXPECT_EQ(ReversalRetryCount(), 1);
+    int reversals = 0;
+    for (int n = 1; n < 20; ++n) {
+        char other[12];
+        std::snprintf(other, sizeof other, "%06d", (std::atoi(nsu.c_str()) + n) % 1000000);
+        uint8_t m[kLogRecordSize] = {}, c[kLogComplementSize] = {};
+        if (ReadTerminalLog("EMP00001", m, c, other, mmdd.c_str()) == 0 && m[kLogOffsetCode] == kLogCodeReversal)
+            ++reversals;
+    }
+    EXPECT_EQ(reversals, 1);
+    EXPECT_TRUE(Holds(AuditTexts(), "Desfazimento ja gravado E:EMP00001 N:" + nsu));
+}
+
 TEST_F(ReversalRoad, The0430EndsTheReversal)
 {
     std::string nsu, mmdd;
@@ -1219,8 +1259,9 @@ TEST_F(ReversalRoad, RetryTableKeysAndPassLimit)
     EXPECT_EQ(AddReversalRetry("000002", "0105", "EMPAAAAA", 0), 0);
 }
 
-// Reversals whose 0420 cannot be built stay due pass after pass (here: of a company the module
-// does not know); five of them ahead in the table never keep a later one from its re-send.
+// Reversals whose 0420 cannot be built (here: of a company the module does not know), long
+// overdue and still due after their try: five of them ahead in the table never keep a later one
+// from its re-send.
 TEST_F(ReversalRoad, ReversalsThatStayDueDoNotKeepTheOthersFromTheirTurn)
 {
     for (int i = 0; i < kReversalsPerPass; ++i) {
@@ -1244,10 +1285,80 @@ TEST_F(ReversalRoad, ReversalsThatStayDueDoNotKeepTheOthersFromTheirTurn)
     g_clock += 5;
     Pass();
     EXPECT_EQ(Count("0420"), 2u);
-    EXPECT_EQ(ReversalRetryCount(), kReversalsPerPass + 1);
+    // The five used a try in the first pass; the second (five slots: the sale's first, then four
+    // of them) ended four by the limit (1, no establishment).
+    EXPECT_EQ(ReversalRetryCount(), 2);
 }
 
-TEST_F(ReversalRoad, AReversalThatCannotBeBuiltKeepsItsTriesAndLeavesOnceItCan)
+// A reversal whose 0420 cannot be built or sent uses a try each time it is due, on the schedule
+// of every reversal (due at once after the failed first send, then 600 s later) and within the
+// company's limit (default 1): audited once per try, and ended by the limit with an operator
+// message, never re-tried every pass and never dropped without a word.
+TEST_F(ReversalRoad, AReversalThatCannotBeBuiltFollowsTheScheduleAndItsLimit)
+{
+    int32_t index = -1;
+    ASSERT_TRUE(FindEstablishment("EMP00001", &index));
+    CompanyTableEntry& entry = Establishments().entries[index];
+    struct Fault {
+        const char* what;
+        const char* cause;          // the audit text of the failed build
+        std::function<void()> set;  // the fault on
+        std::function<void()> clear;
+    };
+    const int32_t acquirers = entry.tables.acquirerCount;
+    const int timeouts = Timeouts().count;
+    const Fault faults[] = {
+        {"no Acquirer record", "Nao tem Nii Desfazimento", [&] { entry.tables.acquirerCount = 0; },
+         [&] { entry.tables.acquirerCount = acquirers; }},
+        {"timeout table full", "Overflow tab.timeout [8]", [&] { Timeouts().count = kTimeoutTableSize; },
+         [&] { Timeouts().count = timeouts; }},
+    };
+    // Seconds after the non-confirmation: the slot's tries after the pass (0: freed).
+    struct Step {
+        int64_t at;
+        int tries;
+    } const steps[] = {{0, 1}, {1, 2}, {6, 2}, {300, 2}, {602, 0}, {9000, 0}};
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.what);
+        InitReversalRetryTable();
+        std::string nsu, mmdd;
+        ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+        g_frames.clear();
+        f.set();
+        const int64_t t0 = g_clock;
+        Send(Confirmation(129, mmdd, nsu));
+        EXPECT_EQ(Record(nsu, mmdd).state, kLogStateUndone);
+        ASSERT_EQ(ReversalRetryCount(), 1);
+        int slot = -1;
+        for (int i = 0; i < kReversalRetrySlots; ++i)
+            if (!ReversalRetrySlotAt(i).free) slot = i;
+        const std::string reversalNsu = ReversalRetrySlotAt(slot).nsu;
+        for (const Step& st : steps) {
+            g_clock = t0 + st.at;
+            if (st.at > 0) Pass();
+            EXPECT_EQ(ReversalRetryCount(), st.tries ? 1 : 0) << "at +" << st.at;
+            if (st.tries) {
+                EXPECT_EQ(ReversalRetrySlotAt(slot).tries, st.tries) << "at +" << st.at;
+            }
+        }
+        EXPECT_EQ(Count("0420"), 0u);
+        f.clear();
+        // One audit line per try (two tries in five passes), the last one ending it.
+        const std::string tried = "Desfazimento nao enviado E:EMP00001 N:" + reversalNsu;
+        std::vector<std::string> lines;
+        const std::vector<std::string> texts = AuditTexts();
+        for (const std::string& text : texts)
+            if (text.find(tried) != std::string::npos) lines.push_back(text);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[0].find("tentativa 1"), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find("abandonado"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find("tentativa 2 - limite de tentativas, abandonado"), std::string::npos) << lines[1];
+        EXPECT_TRUE(Holds(texts, f.cause));
+    }
+}
+
+// Once the fault is gone, the next try on the schedule sends it.
+TEST_F(ReversalRoad, AReversalThatCannotBeBuiltLeavesAtItsNextTryOnceItCan)
 {
     std::string nsu, mmdd;
     ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
@@ -1258,20 +1369,22 @@ TEST_F(ReversalRoad, AReversalThatCannotBeBuiltKeepsItsTriesAndLeavesOnceItCan)
     entry.tables.acquirerCount = 0;  // "Nao tem Nii Desfazimento"
     g_frames.clear();
     Send(Confirmation(129, mmdd, nsu));
-    EXPECT_EQ(Record(nsu, mmdd).state, kLogStateUndone);
     EXPECT_EQ(Count("0420"), 0u);
     ASSERT_EQ(ReversalRetryCount(), 1);
-    g_clock += 1;
-    Pass();  // still no Acquirer record: no try used
-    EXPECT_EQ(Count("0420"), 0u);
+    const int64_t t0 = g_clock;
+    g_clock = t0 + 1;
+    Pass();  // the try due at once: used
     int slot = -1;
     for (int i = 0; i < kReversalRetrySlots; ++i)
         if (!ReversalRetrySlotAt(i).free) slot = i;
     ASSERT_GE(slot, 0);
-    EXPECT_EQ(ReversalRetrySlotAt(slot).tries, 1);
+    EXPECT_EQ(ReversalRetrySlotAt(slot).tries, 2);
 
     entry.tables.acquirerCount = acquirers;
-    g_clock += 5;  // still due: the next pass sends it
+    g_clock = t0 + 6;  // not due: nothing
+    Pass();
+    EXPECT_EQ(Count("0420"), 0u);
+    g_clock = t0 + 602;  // the next try on the schedule sends it
     Pass();
     ASSERT_EQ(Count("0420"), 1u);
     EXPECT_EQ(Parsed(*Frame("0420")).fields.at(90).substr(0, 10), "0200" + nsu);
@@ -1358,6 +1471,13 @@ TEST_F(ReversalRoad, TheOriginalsCodeGivesTheReversalAndItsOriginalMti)
         std::memcpy(main, original, sizeof main);
         main[kLogOffsetCode] = c.code;
         main[209] = c.billPayment;
+        // Each case its own original: one original is reversed once.
+        char own[7] = "", day[5] = "";
+        ASSERT_EQ(InsertTerminalLog("EMP00001", main, complement, nullptr, kLogFieldNsuText, own, kLogFieldMmddText,
+                                    day, 0),
+                  0);
+        std::memcpy(main + kLogOffsetNsu, own, 6);
+        const std::string nsu = own;
         int rc = -1;
         {
             ModuleMutexHold hold;

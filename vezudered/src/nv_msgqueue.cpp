@@ -222,14 +222,20 @@ Taken TakePart(NV_MSGQUEUE* q, pid_t sender, const uint8_t* rec, size_t n)
     }
     if (kind == PartKind::More) {
         if (q->framed && !IsPartSize(q, len)) {
+            // No writer cuts parts of this size: the message it belongs to cannot be joined. Its
+            // sender's parts are dropped up to its last one, which would otherwise arrive alone
+            // and pass for a whole message.
+            if (j && j->discarding) {
+                j->lastMs = now;
+                return Taken::Held;
+            }
             char text[128];
             NV_StrFormat(text, sizeof text, "continuation part of %zu bytes from process %ld dropped", len,
                          static_cast<long>(sender));
             Report(text, __LINE__);
-            if (j) {
-                if (!j->discarding) ReportJoin(*j, "a part of another size followed", __LINE__);
-                FreeJoin(*j);
-            }
+            if (j) ReportJoin(*j, "a part of another size followed", __LINE__);
+            else j = &NewJoin(q, sender, now);
+            DiscardJoin(*j, now);
             return Taken::Held;
         }
         if (j && j->discarding) {

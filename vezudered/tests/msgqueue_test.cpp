@@ -382,6 +382,11 @@ TEST_F(MsgQueueTest, PartsAreJoinedPerSenderAndAnUnfinishedJoinPoisonsNothing)
 {
     const Bytes forty(40, 0x41);
     const Bytes whole = Part(0xFB, Bytes(124, 'p'));  // a whole part of split size 128
+    // The last part of a message whose earlier parts were dropped: alone it would pass for a
+    // whole message (here the 30 bytes of a request of its own).
+    const Bytes tail = Part(0xFA, Pattern(30, 9));
+    std::vector<Bytes> hundred(100, Part(0xFB, forty));
+    hundred.push_back(tail);
     struct Case {
         const char* what;
         std::vector<Bytes> otherBefore;  // from another process first
@@ -389,9 +394,15 @@ TEST_F(MsgQueueTest, PartsAreJoinedPerSenderAndAnUnfinishedJoinPoisonsNothing)
         const char* reported;            // words of the report, or null
     } cases[] = {
         {"another sender's part of 40 bytes", {Part(0xFB, forty)}, {}, "continuation part of 44 bytes"},
+        {"another sender's part of 40 bytes and its last part", {Part(0xFB, forty), tail}, {},
+         "continuation part of 44 bytes"},
         {"another sender's whole part", {whole}, {}, nullptr},
-        {"own part of 40 bytes", {}, {Part(0xFB, forty)}, "continuation part of 44 bytes"},
-        {"100 own parts of 40 bytes", {}, std::vector<Bytes>(100, Part(0xFB, forty)), "continuation part of 44 bytes"},
+        {"own part of 40 bytes and its last part", {}, {Part(0xFB, forty), tail}, "continuation part of 44 bytes"},
+        {"100 own parts of 40 bytes and their last part", {}, hundred, "continuation part of 44 bytes"},
+        {"own parts of 200, 200 and 34 bytes", {}, {Part(0xFB, Bytes(196, 'r')), Part(0xFB, Bytes(196, 's')), tail},
+         "continuation part of 200 bytes"},
+        {"own whole part, a part of 200 bytes and the last part", {}, {whole, Part(0xFB, Bytes(196, 'r')), tail},
+         "a part of another size followed"},
         {"own whole part, then a longer message", {}, {whole}, "a message of its own followed"},
         {"own parts of changing size", {}, {Part(0xFB, Bytes(252, 'q')), whole}, "a part of another size followed"},
     };
@@ -408,7 +419,8 @@ TEST_F(MsgQueueTest, PartsAreJoinedPerSenderAndAnUnfinishedJoinPoisonsNothing)
         NV_MAILSLOT* raw = Raw(name.c_str(), false, 0);
         // From this process (the kernel holds only a few datagrams: written while the reader
         // reads): the parts, a request of 200 bytes (one datagram longer than the parts), then
-        // a short one.
+        // a short one. Nothing of a message with a dropped part is delivered: the first message
+        // read is the request.
         const Bytes request = Pattern(200, 7), close = Pattern(30, 8);
         // The writer thread sends bare datagrams: the platform layer traces nothing, so that only
         // the reader's thread reaches the trace capture.

@@ -10,6 +10,7 @@
 #include "aux_routines.h"
 #include "console_status.h"
 #include "crash_point.h"
+#include "kill_points.h"
 #include "host_answer_hooks.h"
 #include "host_answer_reply.h"
 #include "host_answer_rules.h"
@@ -908,7 +909,7 @@ void trata_msg_host()
         }
     }
 
-    CrashPoint("host-answer-arrived");
+    CrashPoint(kKillHostAnswerArrived);
     WalkAnswerBitmap(w.bitmapLength);
     const HostAnswerHandler handler = CurrentDefinition().handler;
     if (handler) handler();

@@ -9,6 +9,7 @@
 #include "company_entry.h"
 #include "corvanet_module.h"
 #include "crash_point.h"
+#include "kill_points.h"
 #include "interpdv.h"
 #include "host_answer.h"
 #include "host_answer_hooks.h"
@@ -326,7 +327,7 @@ void RespondTransaction(bool is9090)
     if (wantQ) pos = AppendAmountQField(pos);
     SaveReceiptForReprint();
     SendReply(pos);
-    CrashPointOnce("sale-replied", PdvRepliesWritten);
+    CrashPointOnce(kKillSaleReplied, PdvRepliesWritten);
 }
 
 // 9070, 9510 and 9610.

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "audit.h"
 #include "aux_routines.h"
@@ -47,9 +50,47 @@ bool SearchExhausted(const LogSearchHandle* search)
     return !search->mainFile && !search->pending;
 }
 
+// What the walk learns for its end: the originals whose reversal record it met, and the records
+// still waiting for their terminal's confirmation (company, NSU and date MMDD of each).
+struct RecoveryNotes {
+    std::set<std::string> reversed;
+    std::vector<std::string> waiting;
+};
+
+std::string KeyOf(const char* company, const char* nsu, const char* mmdd)
+{
+    return std::string(company) + "|" + nsu + "|" + mmdd;
+}
+
+// A record waiting for its terminal's confirmation whose reversal is in the log: the
+// non-confirmation (or undo) that recorded the reversal stopped before it rewrote the record.
+// It is undone (state 6), as that step would have left it.
+void MarkReversedWaiting(const RecoveryNotes& notes)
+{
+    for (const std::string& key : notes.waiting) {
+        if (!notes.reversed.count(key)) continue;
+        char company[9] = {}, nsu[7] = {}, mmdd[5] = {};
+        if (std::sscanf(key.c_str(), "%8[^|]|%6[^|]|%4s", company, nsu, mmdd) != 3) continue;
+        ModuleMutexHold hold;
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        if (ReadTerminalLog(company, main, complement, nsu, mmdd) == 0 && main[kLogOffsetState] == kLogStateAnswered) {
+            main[kLogOffsetState] = kLogStateUndone;
+            const bool hasComplement = LogRecordHasComplement(main) != 0;
+            char text[96];
+            if (WriteTerminalLog(company, main, hasComplement ? complement : nullptr, nsu, mmdd) != 0)
+                std::snprintf(text, sizeof text, "LeTodoLog-erro ao regravar E:%s N:%s", company, nsu);
+            else
+                std::snprintf(text, sizeof text, "LeTodoLog-desfeita com desfazimento gravado E:%s N:%s", company, nsu);
+            Audit("LeTodoLog", __LINE__, text);
+        }
+        NV_MemWipe(main, sizeof main);
+        NV_MemWipe(complement, sizeof complement);
+    }
+}
+
 // One record of the walk, decoded into r; main and complement hold it as read.
 void RecoverRecord(LogSearchHandle* search, const char* mmdd, uint8_t* main, uint8_t* complement,
-                   TransactionLogRecord& r)
+                   TransactionLogRecord& r, RecoveryNotes& notes)
 {
     const int32_t moduleId = Module().traits ? Module().traits->moduleId : -1;
     DecodeLogRecord(main, &r);
@@ -60,13 +101,21 @@ void RecoverRecord(LogSearchHandle* search, const char* mmdd, uint8_t* main, uin
     const bool hasComplement = LogRecordHasComplement(main) != 0;
 
     if (r.code == kLogCodeReversal) {
+        char original[10], originalDate[5] = {};
+        LogTextOf(r.authorisation, sizeof r.authorisation, original);
+        std::memcpy(originalDate, complement + 22, 4);
+        notes.reversed.insert(KeyOf(company, original, originalDate));
         if (r.state == kLogStateFinished) return;
         ModuleMutexHold hold;
         int index = -1;
         if (!Reversals().findRetry(nsu, mmdd, company, &index)) Reversals().addRetry(nsu, mmdd, company, 1);
         return;
     }
-    if (r.state == kLogStateSent) {
+    if (r.state == kLogStateAnswered) {
+        char date[5];
+        LogTextOf(r.date, sizeof r.date, date);
+        notes.waiting.push_back(KeyOf(company, nsu, date));
+    } else if (r.state == kLogStateSent) {
         ModuleMutexHold hold;
         SetLogText(r.responseCode, sizeof r.responseCode, "00");
         r.state = kLogStateUndone;
@@ -122,6 +171,7 @@ int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd)
     uint8_t main[kLogRecordSize];
     uint8_t complement[kLogComplementSize];
     int64_t count = 0;
+    RecoveryNotes notes;
     while (search && !IsStopRequested()) {
         // The library leaves the complement buffer as it was for a record without one.
         NV_MemWipe(complement, sizeof complement);
@@ -132,12 +182,13 @@ int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd)
             continue;  // a record that cannot be read is skipped
         }
         TransactionLogRecord record;
-        RecoverRecord(search, mmdd, main, complement, record);
+        RecoverRecord(search, mmdd, main, complement, record, notes);
         NV_MemWipe(&record, sizeof record);
         if (++count % kLogRecoveryBatch == 0) WaitStopSignal(kLogRecoveryPauseMs);
     }
     NV_MemWipe(main, sizeof main);
     NV_MemWipe(complement, sizeof complement);
+    MarkReversedWaiting(notes);
     return count;
 }
 

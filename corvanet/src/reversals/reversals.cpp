@@ -9,6 +9,7 @@
 #include "company_entry.h"
 #include "corvanet_module.h"
 #include "crash_point.h"
+#include "kill_points.h"
 #include "libcomdrivers.h"
 #include "host_answer_hooks.h"
 #include "module_config.h"
@@ -211,6 +212,33 @@ void RetryReversalInsert(int index)
     WipeWork();
 }
 
+// The reversal record of the original in one search: code 8, its authorisation field the
+// original's NSU and its complement the original's date.
+bool ReversalRecordIn(LogSearchHandle* search, const char* nsu, const char* mmdd)
+{
+    uint8_t main[kLogRecordSize], complement[kLogComplementSize];
+    bool found = false;
+    while (!found) {
+        std::memset(complement, 0, sizeof complement);
+        const int rc = LeProcuraRegistroLog(search, main, complement);
+        if (rc == 2) break;
+        if (rc != 0) {
+            if (!search->mainFile && !search->pending) break;
+            continue;
+        }
+        if (main[kLogOffsetCode] != kLogCodeReversal) continue;
+        TransactionLogRecord r;
+        DecodeLogRecord(main, &r);
+        char original[10];
+        LogTextOf(r.authorisation, sizeof r.authorisation, original);
+        NV_MemWipe(&r, sizeof r);
+        found = std::strcmp(original, nsu) == 0 && std::memcmp(complement + 22, mmdd, 4) == 0;
+    }
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
+    return found;
+}
+
 // The 3-byte header of the establishment's first Acquirer record (its reversal NII); false
 // when there is none or it is not hexadecimal.
 bool ReversalHeader(const CompanyTableEntry& e, uint8_t header[kHostHeaderSize])
@@ -354,6 +382,13 @@ int GravaDesfazimento(const char* nsu, const char* company, const char* mmdd, co
         int index = -1;
         if (FindReversalRetry(nsu, mmdd, company, &index)) AdvanceReversalRetry(index);
         else AddReversalRetry(nsu, mmdd, company, 0);
+    } else if (!NothingToReverse(code) && Reversible(code) && HasReversalRecord(company, nsu, mmdd)) {
+        // Recorded before a stop (the reversal goes on record before the original is rewritten):
+        // its own record in the log carries it to the host.
+        char text[96];
+        std::snprintf(text, sizeof text, "Desfazimento ja gravado E:%.8s N:%.6s", company ? company : "",
+                      nsu ? nsu : "");
+        Audit("GravaDesfazimento", __LINE__, text);
     } else if (!NothingToReverse(code) && Reversible(code)) {
         BuildReversalRecord(main, withComplement ? complement : nullptr);
         StartReversal(company, nsu, mmdd);
@@ -362,6 +397,26 @@ int GravaDesfazimento(const char* nsu, const char* company, const char* mmdd, co
     NV_MemWipe(main, sizeof main);
     NV_MemWipe(complement, sizeof complement);
     return 0;
+}
+
+bool HasReversalRecord(const char* company, const char* nsu, const char* mmdd)
+{
+    if (!company || !nsu || !mmdd || std::strlen(nsu) != 6 || std::strlen(mmdd) != 4) return false;
+    // A reversal comes after its original in the original's day file: the search starts there.
+    LogSearchHandle* search = nullptr;
+    bool found = false;
+    if (IniciaProcuraRegistroLogNsu(&search, mmdd, company, nsu) == 0) {
+        found = ReversalRecordIn(search, nsu, mmdd);
+        FinalizaProcuraRegistroLog(&search);
+    }
+    char date[9] = "", today[5] = "";
+    DateDaysAgo(0, date);
+    std::memcpy(today, date + 4, 4);
+    if (!found && std::strcmp(today, mmdd) != 0 && IniciaProcuraRegistroLog(&search, today, company, 1) == 0) {
+        found = ReversalRecordIn(search, nsu, mmdd);
+        FinalizaProcuraRegistroLog(&search);
+    }
+    return found;
 }
 
 int Monta0420EnviaHost(const char* mmdd)
@@ -456,7 +511,7 @@ int Monta0420EnviaHost(const char* mmdd)
         } else {
             const char routing[8] = {'0', '0', nsu[0], nsu[1], nsu[2], nsu[3], nsu[4], nsu[5]};
             SendHostMessage(0, routing, message, length);
-            CrashPointOnce("reversal-sent", [] { return CommDriverPendingSend(CommDriverCurrentNetwork()) == 0; });
+            CrashPointOnceSent(kKillReversalSent);
             sent = 1;
         }
     }
@@ -490,8 +545,9 @@ void ReversalRetryPass()
             RetryReversalInsert(at);
             continue;
         }
-        const ReversalRetrySlot before = g_slots[at];
+        const int tries = g_slots[at].tries;
         AdvanceReversalRetry(at);
+        const bool dropped = g_slots[at].free != 0;
         int32_t index = -1;
         FindOrOpenEstablishment(company, &index);
         int sent = 0;
@@ -509,9 +565,14 @@ void ReversalRetryPass()
         }
         WipeWork();
         if (!sent) {
-            // Not built or not sent: the slot stays as it was (still due), the try is not used.
-            if (g_slots[at].free) ++g_used;
-            g_slots[at] = before;
+            // Not built or not sent (the cause is audited above): the try is used, the slot keeps
+            // its schedule and its retry limit. Said once per try, and the operator is told
+            // when the limit ends it unsent.
+            char text[128];
+            std::snprintf(text, sizeof text, "Desfazimento nao enviado E:%s N:%s D:%s tentativa %d%s", company, nsu,
+                          mmdd, tries, dropped ? " - limite de tentativas, abandonado" : "");
+            if (dropped) WriteAuditAndMessage(kAuditId, "ReversalRetryPass", __FILE__, __LINE__, text);
+            else Audit("ReversalRetryPass", __LINE__, text);
         }
     }
 }

@@ -10,8 +10,9 @@
 // the last slot the previous pass handled.
 //
 // A reversal whose 0420 could not be built or sent (no establishment, no Acquirer record, build
-// failure, timeout table full) keeps its place and uses no try; a failed first send is due at
-// once. A reversal whose log insert failed sends nothing (its record would still carry the
+// failure, timeout table full) uses its try and keeps its schedule and limit, audited once per
+// try ("Desfazimento nao enviado"); the limit ends it with an operator message. A failed first
+// send is due at once. A reversal whose log insert failed sends nothing (its record would still carry the
 // original's NSU): its slot keeps the original's keys and the pass retries the insert. So does an
 // original that is in the log but could not be read when its reversal was asked for (a read or
 // lock error): the pass reads it again; one that is gone frees the slot.
@@ -66,11 +67,15 @@ const ReversalRetrySlot& ReversalRetrySlotAt(int index);
 int ReversalRetryCount();
 
 // Records the reversal of the transaction (original records given, or read from the log by
-// company, NSU and date). 0, or the log read error.
+// company, NSU and date). 0, or the log read error. An original whose reversal record is in the
+// log already gets no second one (a step repeated after a stop).
 int GravaDesfazimento(const char* nsu, const char* company, const char* mmdd, const uint8_t* originalMain,
                       const uint8_t* originalComplement);
 // Builds and sends the reversal in the work area (its record's date mmdd). 1 sent, 0 not.
 int Monta0420EnviaHost(const char* mmdd);
+// True when the log holds the reversal record of the original (company, NSU and date MMDD): in
+// the original's day file after it, or in today's file.
+bool HasReversalRecord(const char* company, const char* nsu, const char* mmdd);
 // One pass of the "desfazimento" thread.
 void ReversalRetryPass();
 // Puts the reversal unit behind the reversal hooks and the 0430's removal from the retry table.

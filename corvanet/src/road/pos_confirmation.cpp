@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "audit.h"
+#include "crash_point.h"
+#include "kill_points.h"
 #include "aux_fields.h"
 #include "aux_routines.h"
 #include "card_data_checks.h"
@@ -384,8 +386,15 @@ void trata_nao_confirmacao_pdv()
     // nor a reversal go again.
     const bool offlineApproved = t.r.code == kLogCodeOfflineApproved;
     if (!offlineApproved) StoreEmvResults();
+    // The reversal (of the record as it is about to be written, partial-voucher flag included)
+    // goes on record before the record is rewritten as undone: a module stopped in between leaves
+    // the sale waiting for its confirmation with its reversal in the log, which the start-up
+    // recovery marks undone; a repeated non-confirmation records no second reversal.
+    if (approved && !offlineApproved) {
+        RecordReversal();
+        CrashPointOnceSent(kKillNotConfirmedReversalRecorded);
+    }
     Rewrite("Erro regrava nao-confirmacao", "trata_nao_confirmacao_pdv", __LINE__);
-    if (approved && !offlineApproved) RecordReversal();
     if (IsCancellationCode(t.r.code)) RestoreCancelled();
     Finish();
 }
@@ -443,8 +452,12 @@ void TrataNaoConfirmacaoPendencia()
     // Only what the host approved is reversed: a denied credit or cancellation (state 4 with
     // another response) has no authorisation to undo, as for the plain non-confirmation. The
     // reversal goes on record before the record is marked 134: a module stopped in between
-    // leaves the record as it was, and the terminal's repeated message records the reversal then.
-    if (!IsCreditOrCancellationCode(t.r.code) || ResponseIs("00")) RecordReversal();
+    // leaves the record waiting with its reversal in the log: the start-up recovery marks it
+    // undone, and the terminal's repeated message records no second reversal.
+    if (!IsCreditOrCancellationCode(t.r.code) || ResponseIs("00")) {
+        RecordReversal();
+        CrashPointOnceSent(kKillPendingReversalRecorded);
+    }
     t.r.state = kLogStatePendingNotConfirmed;
     Rewrite("Erro regrava nao confirmacao[2]", "TrataNaoConfirmacaoPendencia", __LINE__);
     switch (t.r.code) {

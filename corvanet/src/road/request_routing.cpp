@@ -14,6 +14,7 @@
 #include "company_table.h"
 #include "control_files.h"
 #include "crash_point.h"
+#include "kill_points.h"
 #include "emv_files.h"
 #include "corvanet_module.h"
 #include "field_builder_sources.h"
@@ -622,7 +623,7 @@ static void SendToHost(uint8_t internal, const char* nsu)
     char routing[8];
     RoutingField(nsu, routing);
     SendHostMessage(0, routing, g_state.hostMessage, g_state.hostLength);
-    CrashPoint("sale-request-sent");
+    CrashPoint(kKillSaleRequestSent);
     MarkPendingEmvInProgress(g_state.emvKey);
     if (m.traceFlag) {
         std::printf("apos o envia_host\n");
@@ -696,7 +697,7 @@ void trata_trn_pdv()
     const bool withComplement = internal != kLogCodeTableLoad;
     char nsu[7], mmdd[5], hhmmss[7];
     if (!InsertRequestLog(company, withComplement, internal, index, nsu, mmdd, hhmmss)) return;
-    CrashPoint("sale-record-inserted");
+    CrashPoint(kKillSaleRecordInserted);
     g_hooks.fillAllocatedFields(g_state.hostMessage, g_state.hostLength, nsu, mmdd, hhmmss);
     FillTransactionBlock(g_state.hostMessage, g_state.hostLength, nsu);
     const char* card = MaskWorkAreaCard();
@@ -1024,9 +1025,13 @@ void ScanTimeoutTable(int64_t now)
             cancela_transacao(i, kLogStateFailed);
             break;
         default:
+            // The reversal goes on record before the sale is marked failed: a module stopped in
+            // between finds the sale unanswered at its start and its reversal already there.
+            // (The reversal's own time-out entry goes to the end of the table: i stays on this one.)
             ResetPendingEmvOf(entry);
-            cancela_transacao(i, kLogStateFailed);
             Reversals().record(entry.nsu, entry.companyCode, entry.date, nullptr, nullptr);
+            CrashPointOnceSent(kKillTimeoutReversalRecorded);
+            cancela_transacao(i, kLogStateFailed);
             break;
         }
     }
