@@ -93,8 +93,7 @@ std::string ApprovalReceipt(const IsoMessage& request, uint32_t reference)
     r += std::string("CARTAO: [CARTAO]") + sep;
     r += "VALOR: R$ " + amount + sep;
     r += std::string("AUTORIZACAO: ") + authorisation + sep;
-    // Only a request that carried a PIN block (bit 52) was authorised by the cardholder's PIN.
-    if (request.fields.count(52) != 0) r += std::string("   TRANSACAO AUTORIZADA MEDIANTE SENHA") + sep;
+    r += std::string("   TRANSACAO AUTORIZADA MEDIANTE SENHA") + sep;
     return r;
 }
 
