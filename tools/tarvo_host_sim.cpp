@@ -58,6 +58,7 @@
 //             scrambled or not; default as the request came) probe | probe=MS (after the
 //             answer, or after the request when silent, a probe 0600 about the transaction the
 //             request names - for a reversal the original of bit 90 - MS milliseconds later)
+//             probe-ref (that probe also carries the answer's host reference as bit 127)
 // The answer: MTI + 10, the request's header and routing field, the request's bits 3, 4, 7, 11,
 // 12, 13, 32, 41, 42, 49, 70 and 90, bit 39; approvals also bit 38 (0100, 0200, 0220, 9200),
 // bit 127 (9-digit host reference) and a bit-62 receipt starting with 'F' (0100, 0200, 0220; not

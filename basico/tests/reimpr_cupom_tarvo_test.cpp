@@ -317,6 +317,44 @@ TEST_F(Reprint, RowCarriesTheCardMaskedByTheSelectedRules)
     SetReprintRules(nullptr);
 }
 
+// A reprint mutex that cannot be created ends the start-up with 0 and the audit text in both
+// builds; the layout-L0502 rules also tell the operator, as after a failed opening. The start-up
+// stays a once-only step with one mutex: once the mutex can be made, the next call opens the
+// database, and a further call returns at once.
+TEST_F(Reprint, MutexThatCannotBeCreatedEndsTheStartUp)
+{
+    struct Case { const ReprintRules* rules; size_t messages; } cases[] = {
+        {nullptr, 0},
+        {&kReprintRulesL0502, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rules ? "L0502" : "L0503");
+        ResetReimprCupomTarvoForTest();
+        unlink(std::string(kDb).c_str());
+        SetReprintRules(c.rules);
+        Enable();
+        for (const auto& name : ListDir("tmp"))
+            if (name.rfind("arq_", 0) == 0) unlink(("tmp/" + name).c_str());
+        const int before = CountAudit("Erro ao criar mutex");
+        FailReprintMutexForTest(true);
+        EXPECT_EQ(ReimprCupomTarvo_Inicializa(5, "@"), 0);
+        EXPECT_EQ(CountAudit("Erro ao criar mutex"), before + 1);
+        const std::vector<std::string> messages = OperatorMessages();
+        ASSERT_EQ(messages.size(), c.messages);
+        if (c.messages) {
+            EXPECT_EQ(messages[0], "Nao conseguiu abrir arquivos de controle de reimpressao");
+        }
+        EXPECT_FALSE(Exists(kDb));
+
+        FailReprintMutexForTest(false);
+        EXPECT_EQ(ReimprCupomTarvo_Inicializa(5, "@"), 1);
+        EXPECT_TRUE(Exists(kDb));
+        EXPECT_EQ(ReimprCupomTarvo_Inicializa(5, "@"), 1) << "already initialised";
+        EXPECT_EQ(OperatorMessages().size(), c.messages);
+    }
+    SetReprintRules(nullptr);
+}
+
 TEST_F(Reprint, PrimaryKeyRefusesASecondReceiptAndKeepsTheFirst)
 {
     Enable();

@@ -2,6 +2,7 @@
 // the discarded AIDs, the digest that keeps unchanged files, the version of the day, a failed
 // rename that leaves both files, and the refusals of records that are missing or run short.
 #include <gtest/gtest.h>
+#include <mbedtls/md5.h>
 
 #include <cerrno>
 #include <cstring>
@@ -285,6 +286,58 @@ TEST_F(EmvFilesTest, L0502DiscardsWhateverTheCompanyAsks)
         ReleaseCompanyEntry(*e);
         std::memset(e, 0, sizeof *e);
     }
+}
+
+// The "Hash" of the layout-L0502 EMV files, worked out here from the lines of the file: 32 bytes
+// of FF; each AID line (kind 1) has the MD5 of its first 1023 characters XORed into bytes 0-15
+// and, as its characters 61-62 are "03", the MD5 of a copy with characters 7-8, 63-126 and
+// 157-164 set to '0' into bytes 16-31; each CA key line (kind 2) only the first; upper-case hex.
+TEST_F(EmvFilesTest, L0502HashFoldsEachLineByItsRule)
+{
+    ResetModuleForTest(CorvanetL0502Traits());
+    records_["Aid_001"].replace(156, 16, "4142434445464748");  // packed "ABCDEFGH": a whole line
+    records_["Aid_003"] = records_["Aid_001"];
+    records_["Aid_003"].replace(4, 14, "A0000000041010");
+    records_["Aid_003"].replace(64, 12, "123456789012");
+    records_["Issuer_03"] = Filled("07THIRD", 72) + "03";
+    records_["Icc_003"] = Filled("03", kIccRecordWidth);
+    counts_["NumeroAid"] = 3;
+    counts_["NumeroIssuers"] = 3;
+    Write("config/corvanet/EMP00001/corvanet0502.ini");
+    ASSERT_EQ(Build(), 0);
+    ASSERT_EQ(Get(kEmv, "Geral", "NumeroAid"), "2");
+
+    uint8_t acc[32];
+    std::memset(acc, 0xFF, sizeof acc);
+    auto fold = [&](const std::string& text, size_t at) {
+        uint8_t digest[16];
+        ASSERT_EQ(mbedtls_md5_ret(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest), 0);
+        for (size_t i = 0; i < 16; ++i) acc[at + i] ^= digest[i];
+    };
+    for (const char* key : {"01", "02"}) {
+        const std::string line = Get(kEmv, "Aid", key);
+        SCOPED_TRACE(line);
+        ASSERT_EQ(line.size(), 284u);
+        ASSERT_EQ(line.substr(60, 2), "03");
+        EXPECT_EQ(line.substr(276), "ABCDEFGH");
+        fold(line, 0);
+        std::string masked = line;
+        masked.replace(6, 2, 2, '0');
+        masked.replace(62, 64, 64, '0');
+        masked.replace(156, 8, 8, '0');
+        fold(masked, 16);
+    }
+    const std::string key = Get(kEmv, "CaKey", "01");
+    ASSERT_EQ(key.size(), kEmvCaKeyRecordLength);
+    fold(key, 0);
+    std::string hex;
+    for (uint8_t b : acc) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", b);
+        hex += two;
+    }
+    EXPECT_EQ(Get(kEmv, "Hash", "0005"), hex);
+    EXPECT_EQ(Get(kGeral, "Hash", "0005"), hex);
 }
 
 TEST_F(EmvFilesTest, VersionsOfTheDayAndUnchangedTables)

@@ -18,6 +18,7 @@
 #include "company_entry.h"
 #include "framework_test_support.h"
 #include "installed_tree_fixture.h"
+#include "layout_sale_fixture.h"
 #include "nbibllog.h"
 #include "program_process.h"
 #include "scramblers.h"
@@ -29,58 +30,9 @@
 
 namespace {
 
+using treetest::ChangedTables;
 using treetest::Line;
-
-// The fields the host simulator printed for the first request of the MTI.
-std::map<int, std::string> RequestFields(const std::string& host, const std::string& mti)
-{
-    std::map<int, std::string> fields;
-    std::istringstream in(host);
-    std::string line;
-    bool inside = false;
-    while (std::getline(in, line)) {
-        if (!inside) {
-            inside = line.find(" mti=" + mti + " ") != std::string::npos;
-            continue;
-        }
-        if (line.rfind("  field ", 0) != 0) break;
-        const size_t space = line.find(' ', 8);
-        const size_t open = line.find('"', space);
-        const size_t close = line.rfind('"');
-        if (space == std::string::npos || open == std::string::npos || close <= open) continue;
-        fields[std::stoi(line.substr(8, space - 8))] = line.substr(open + 1, close - open - 1);
-    }
-    return fields;
-}
-
-// The installed table file with the record bytes changed and its hash made again.
-std::string ChangedTables(const std::string& text, const std::map<std::string, std::map<size_t, char>>& changes)
-{
-    std::istringstream in(text);
-    std::string line, section, out;
-    uint8_t acc[kTableHashSize];
-    InitTableHash(acc);
-    while (std::getline(in, line)) {
-        if (!line.empty() && line[0] == '[') {
-            section = line.substr(1, line.find(']') - 1);
-            out += line + "\n";
-            continue;
-        }
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = line.substr(0, eq);
-        std::string value = line.substr(eq + 1);
-        if (key == "HT") continue;
-        const auto c = changes.find(key);
-        if (c != changes.end())
-            for (const auto& [at, byte] : c->second) value[at] = byte;
-        AddTableHashEntry(acc, section.c_str(), key.c_str(), value.c_str());
-        out += key + "=" + value + "\n";
-    }
-    char ht[kTableHashTextSize];
-    TableHashToText(acc, ht);
-    return out + "HT=" + ht + "\n";
-}
+using treetest::RequestFields;
 
 class LayoutSaleEndToEnd : public treetest::InstalledTreeTest {
 protected:

@@ -643,6 +643,12 @@ void HashConfigLineBy(int rule, uint8_t accumulator[kLineHashSize], const char* 
     else HashConfigLine(accumulator, line, kind);
 }
 
+void ClearLineHashBy(int rule, uint8_t accumulator[kLineHashSize])
+{
+    if (rule == kLineHashRuleL0502) std::memset(accumulator, 0xFF, kLineHashSize);
+    else ClearLineHash(accumulator);
+}
+
 void DigestToHex(const uint8_t accumulator[kLineHashSize], char out[65])
 {
     BcdToAscii(out, accumulator, kLineHashSize);

@@ -210,5 +210,8 @@ void HashConfigLineL0502(uint8_t accumulator[kLineHashSize], const char* line, i
 // The folding of a module build: kLineHashRuleL0503 (HashConfigLine) or kLineHashRuleL0502.
 enum : int { kLineHashRuleL0503 = 0, kLineHashRuleL0502 = 1 };
 void HashConfigLineBy(int rule, uint8_t accumulator[kLineHashSize], const char* line, int kind);
+// The starting accumulator of a module build: 32 zero bytes (kLineHashRuleL0503) or 32 bytes of
+// 0xFF (kLineHashRuleL0502).
+void ClearLineHashBy(int rule, uint8_t accumulator[kLineHashSize]);
 // The 32 bytes as 64 upper-case hexadecimal characters and a terminator.
 void DigestToHex(const uint8_t accumulator[kLineHashSize], char out[65]);

@@ -343,7 +343,7 @@ void MaskReprintCardNumber(char* out, const char* card)
     for (size_t i = from; i < to; ++i) out[i] = '*';
 }
 
-const ReprintRules kReprintRulesTarvo = {MaskReprintCardNumber, kReprintOpenAttempts};
+const ReprintRules kReprintRulesTarvo = {MaskReprintCardNumber, kReprintOpenAttempts, 0};
 
 void MaskReprintCardNumberL0502(char* out, const char* card)
 {
@@ -355,7 +355,7 @@ void MaskReprintCardNumberL0502(char* out, const char* card)
     for (size_t i = from; i < to; ++i) out[i] = '*';
 }
 
-const ReprintRules kReprintRulesL0502 = {MaskReprintCardNumberL0502, kReprintOpenAttempts};
+const ReprintRules kReprintRulesL0502 = {MaskReprintCardNumberL0502, kReprintOpenAttempts, 1};
 
 // ---- Front end --------------------------------------------------------------------------------
 
@@ -375,6 +375,7 @@ struct FrontEnd {
 
 FrontEnd g_front;
 NV_MUTEX_OBJ g_createGuard = {};  // a zeroed block is a usable mutex
+std::atomic<bool> g_failMutexForTest{false};
 
 const char* AuditId()
 {
@@ -399,7 +400,7 @@ NV_RESULT VerificaCriaMutex()
     NV_MutexObjLock(&g_createGuard);
     NV_RESULT rc = NV_SUCCESS;
     if (!g_front.mutexCreated) {
-        rc = NV_MutexCreate(&g_front.mutex, 0);
+        rc = g_failMutexForTest.load() ? NV_ENOMEM : NV_MutexCreate(&g_front.mutex, 0);
         if (rc == NV_SUCCESS) {
             g_front.mutexCreated = true;
         } else {
@@ -419,7 +420,12 @@ int ReimprCupomTarvo_Inicializa(int moduleId, const char* lineBreak)
     NV_RandomMix(&g_front.rng, static_cast<uint64_t>(moduleId));
     g_front.moduleId = moduleId;
     NV_StrCopyLen(g_front.lineBreak, lineBreak ? lineBreak : "", lineBreak ? NV_StrLenN(lineBreak, kReprintLineBreakMax) : 0);
-    if (VerificaCriaMutex() != NV_SUCCESS) return 0;
+    if (VerificaCriaMutex() != NV_SUCCESS) {
+        if (g_front.rules->mutexFailureMessage)
+            WriteFrontEndMessage(AuditId(), kFunction, __FILE__, __LINE__,
+                                 "Nao conseguiu abrir arquivos de controle de reimpressao");
+        return 0;
+    }
     const int attempts = g_front.rules->openAttempts > 0 ? g_front.rules->openAttempts : 1;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         char error[kReprintErrorSize];
@@ -563,9 +569,15 @@ void ResetReimprCupomTarvoForTest()
     g_front.moduleId = 0;
     g_front.lineBreak[0] = '\0';
     g_front.rules = &kReprintRulesTarvo;
+    g_failMutexForTest.store(false);
 }
 
 void SetReprintBusyTimeoutForTest(int ms)
 {
     g_busyTimeoutMs.store(ms < 0 ? kReprintBusyTimeoutMs : ms);
+}
+
+void FailReprintMutexForTest(bool fail)
+{
+    g_failMutexForTest.store(fail);
 }

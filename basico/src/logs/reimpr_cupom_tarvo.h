@@ -109,13 +109,16 @@ void MaskReprintCardNumber(char* out, const char* card);
 struct ReprintRules {
     ReprintCardMask maskCard;
     int openAttempts;
+    // A reprint mutex that cannot be created also ends the start-up with the operator message of
+    // a failed opening (the audit text "Erro ao criar mutex" is written either way).
+    int mutexFailureMessage;
 };
 extern const ReprintRules kReprintRulesTarvo;  // this module: MaskReprintCardNumber, 3 tries
 // The layout-L0502 module's rule: the first 20 characters; from 10 on, everything between the
 // first 6 and the last 4 becomes '*' (10 characters stay as they are); 1 to 9 all of them; a null
 // card gives the empty text.
 void MaskReprintCardNumberL0502(char* out, const char* card);
-extern const ReprintRules kReprintRulesL0502;  // MaskReprintCardNumberL0502, 3 tries
+extern const ReprintRules kReprintRulesL0502;  // MaskReprintCardNumberL0502, 3 tries, message on a mutex failure
 // Selects the rules of the build (null: kReprintRulesTarvo). Call before start-up.
 void SetReprintRules(const ReprintRules* rules);
 
@@ -126,7 +129,9 @@ NV_RESULT VerificaCriaMutex();
 
 // Start-up: 1 when the database is open (or was already), 0 when disabled ("Reimpressao
 // desabilitada" audited) or when every try failed (each error audited; the operator message
-// "Nao conseguiu abrir arquivos de controle de reimpressao"; later receipts try again).
+// "Nao conseguiu abrir arquivos de controle de reimpressao"; later receipts try again). A mutex
+// that cannot be created gives 0 (with that operator message where the rules ask for it).
+// The initialisation runs once and the mutex is created once: a second call returns 1 at once.
 int ReimprCupomTarvo_Inicializa(int moduleId, const char* lineBreak);
 
 // Stores one receipt (date as MMDD, completed with the nearest year). Without a database
@@ -149,3 +154,6 @@ NV_RESULT DeactivateReceiptLine(const char* nsu, const char* mmdd, const char* c
 bool ReprintOpenPendingForTest();
 void ResetReimprCupomTarvoForTest();
 void SetReprintBusyTimeoutForTest(int ms);
+// The reprint mutex is not created (as when the system has no room for one) until called again
+// with false.
+void FailReprintMutexForTest(bool fail);

@@ -74,9 +74,24 @@ const IssuerBrand kIssuerBrands[] = {
     {62, 10050}, {63, 10047}, {64, 10070}, {65, 11},    {66, 11},
 };
 
+// The product digits of an issuer-24 card in this build: the two digits that follow the expiry
+// date (4) and the service code (3) after '=' in track 2; 0 when they are missing or not digits.
+// (The product code kept in the log record reads other positions: GetIssuer24ProductDigits.)
+int Issuer24ProductDigitsAfterServiceCode(const char* cardData)
+{
+    constexpr size_t kTrack2Max = 40;
+    if (!cardData) return 0;
+    const size_t length = strnlen(cardData, kTrack2Max + 1);
+    const char* eq = static_cast<const char*>(std::memchr(cardData, '=', length));
+    if (!eq || length - size_t(eq - cardData) - 1 < 9) return 0;
+    const char a = eq[8], b = eq[9];
+    if (a < '0' || a > '9' || b < '0' || b > '9') return 0;
+    return (a - '0') * 10 + (b - '0');
+}
+
 int Issuer24Brand(const char* cardData)
 {
-    switch (GetIssuer24ProductDigits("24", cardData)) {
+    switch (Issuer24ProductDigitsAfterServiceCode(cardData)) {
     case 19: return 10051;
     case 20: return 10071;
     case 74: return 10072;

@@ -293,7 +293,7 @@ int Generate(const char* company, const char* establishment, const char* source,
     NV_InifileCacheFlushEx(built, 2);
     if (NV_PathExists(built)) NV_PathRemove(built);
     uint8_t digest[kLineHashSize];
-    ClearLineHash(digest);
+    ClearLineHashBy(LineHashRule(), digest);
 
     char terminalBuf[kTerminalRecordWidth + 1];
     Value terminal(terminalBuf, sizeof terminalBuf);

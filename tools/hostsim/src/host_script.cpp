@@ -156,6 +156,8 @@ bool ParseRule(const std::string& text, Rule* out, std::string* why)
             if (eq == std::string::npos) rule.probeDelayMs = 0;
             else if (!ParseInt(value, 0, 3600000, &v)) return fail("probe= needs milliseconds");
             else rule.probeDelayMs = int(v);
+        } else if (key == "probe-ref" && eq == std::string::npos) {
+            rule.probeReference = true;
         } else if (key == "scramble" && eq == std::string::npos) {
             rule.scramble = 1;
         } else if (key == "plain" && eq == std::string::npos) {
@@ -281,6 +283,10 @@ Decision Script::Decide(const IsoMessage& request, const Frame& frame)
     }
     d.answer = BuildAnswer(request, frame, *chosen, &reference_, layout_);
     AddTableAnswer(request, &d.answer);
+    if (d.probe && chosen->probeReference) {
+        const auto ref = d.answer.message.fields.find(127);
+        if (ref != d.answer.message.fields.end()) d.probeMessage.message.fields[127] = ref->second;
+    }
     return d;
 }
 

@@ -116,6 +116,7 @@ enum class Action { Approve, Decline, Silent };
 //   options  late=MS  copies=N  twice  times=N  proc=NNNNNN  match=BIT:VALUE  set=BIT:VALUE  unset=BIT
 //            kind=N (0-127)  scramble  plain  probe | probe=MS (after the answer, or after the
 //            request when silent, the host's own 0600 about the transaction, MS later)
+//            probe-ref (the probe also carries, as bit 127, the host reference of the answer)
 // In values, %HH stands for the byte HH (so that blanks and '%' can be written).
 struct Rule {
     std::string mti = "*";
@@ -131,6 +132,7 @@ struct Rule {
     int kind = -1;               // answer kind (bits 0-6); -1: the request's
     int scramble = -1;           // 1 scrambled, 0 plain, -1 as the request came
     int probeDelayMs = -1;       // a probe 0600 follows, this late (-1: none)
+    bool probeReference = false; // the probe carries the answer's bit 127 (when it has one)
     std::string text;            // the rule as written
 };
 

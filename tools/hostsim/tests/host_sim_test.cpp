@@ -363,6 +363,27 @@ TEST(HostSimScript, AProbeRuleAsksAboutTheTransactionOfTheRequest)
     EXPECT_FALSE(hostsim::ParseRule("0200 approve probe=x", nullptr, &why));
 }
 
+// probe-ref: the probe carries the host reference the answer gave (bit 127); without it, none.
+TEST(HostSimScript, AProbeRuleCanCarryTheAnswersHostReference)
+{
+    hostsim::Script script;
+    std::string why;
+    for (const char* rule : {"0200 approve probe probe-ref times=1", "0200 approve probe"})
+        ASSERT_TRUE(script.AddRule(rule, &why)) << why;
+    hostsim::Frame frame;
+    frame.routing = "00000002";
+    const hostsim::Decision with = script.Decide(Request("0200"), frame);
+    ASSERT_TRUE(with.probe);
+    ASSERT_EQ(with.answer.message.fields.count(127), 1u);
+    EXPECT_EQ(with.probeMessage.message.fields.at(127), with.answer.message.fields.at(127));
+    std::string wire;
+    EXPECT_TRUE(hostsim::BuildIso(with.probeMessage.message, &wire, &why)) << why;
+    const hostsim::Decision without = script.Decide(Request("0200"), frame);
+    ASSERT_TRUE(without.probe);
+    EXPECT_EQ(without.probeMessage.message.fields.count(127), 0u);
+    EXPECT_FALSE(hostsim::ParseRule("0200 approve probe-ref=1", nullptr, &why));
+}
+
 TEST(HostSimScript, ScriptFileSkipsCommentsAndNamesTheBadLine)
 {
     const std::string dir = nvtest::MakeScratchDir("hostsim");
