@@ -14,6 +14,13 @@
 //                   After each run, in its log directory, the same number of rounds of the bare
 //                   syncs that a sale's records require (DiskFloor): floor / sale compares the
 //                   time of those syncs with the time per sale (between replies).
+//   CreditSale/tmpfs:1/terminals:1/strace:1:   the tmpfs run with one terminal, the module
+//                   started under strace (-f -ttt): the system calls the module (all its threads)
+//                   makes between the first timed request and the last reply, per sale, beside
+//                   the floor the sale's required work sets (kSystemCallFloor below; the trace is
+//                   kept at $CREDIT_SALE_BENCH_TRACE when that is set). Skipped, with
+//                   a line saying so, when strace is not installed (apt-get install strace); the
+//                   times of this run are strace's, not the module's.
 //   BareRoundTrip:  the same request and reply sizes through two message queues and a forked
 //                   echo process (time per iteration = one round trip).
 //   StartUp:        the module program started on an installation on tmpfs, with the core and
@@ -187,6 +194,90 @@ double DiskFloor(const std::string& dir, int sales)
     return ok ? seconds : -1;
 }
 
+// The system calls a credit sale (code 48, one terminal) requires: 4 queue calls, 4 audit
+// writes, the log insertion (lock pair, 2 fstat to find the ends of the day files, 2 pwrite, 2
+// fdatasync), the read of the record for the answer (lock pair, 2 pread), its rewrite (lock pair,
+// 2 pwrite, 2 fdatasync), one statx of the company's terminal file for bit 124, and the receipt
+// row's write-ahead commit together with the hand-off of the host answer between the link's
+// threads (16, as SQLite and the link make them).
+constexpr int kSystemCallFloor = 4 + 4 + (2 + 2 + 2 + 2) + (2 + 2) + (2 + 2 + 2) + 1 + 16;
+static_assert(kSystemCallFloor == 43);
+
+// strace's path, or empty when it is not installed.
+std::string FindStrace()
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path && *path ? path : "/usr/bin:/bin";
+    size_t at = 0;
+    while (at <= dirs.size()) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string candidate = dirs.substr(at, end - at) + "/strace";
+        if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = end + 1;
+    }
+    return "";
+}
+
+double WallSeconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// The system calls an strace -f -ttt output file shows entered between two wall-clock times:
+// one per line that starts a call (the "<... resumed>" halves, signals and exits not counted).
+// Negative when the file cannot be read.
+long CountTracedCalls(const std::string& file, double from, double to, std::map<std::string, long>* byName)
+{
+    std::ifstream in(file);
+    if (!in) return -1;
+    long count = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        char* end = nullptr;
+        const double at = std::strtod(line.c_str() + space + 1, &end);
+        if (!end || *end != ' ' || at < from || at > to) continue;
+        const char* call = end + 1;
+        if (std::strncmp(call, "<...", 4) == 0 || call[0] == '+' || call[0] == '-') continue;
+        ++count;
+        const char* paren = std::strchr(call, '(');
+        ++(*byName)[paren ? std::string(call, size_t(paren - call)) : std::string(call)];
+    }
+    return count;
+}
+
+// The traced module: strace's only child.
+pid_t TracedChild(pid_t tracer)
+{
+    const std::string children = "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream in(children);
+        long pid = 0;
+        if (in >> pid && pid > 0) return pid_t(pid);
+        usleep(10000);
+    }
+    return -1;
+}
+
+// Stops the module under strace (the module first, so that strace writes all and exits).
+void StopTraced(pid_t tracer)
+{
+    if (tracer <= 0) return;
+    const pid_t module = TracedChild(tracer);
+    if (module > 0) kill(module, SIGTERM);
+    for (int i = 0; i < 250; ++i) {
+        int status;
+        if (waitpid(tracer, &status, WNOHANG) == tracer) return;
+        usleep(20000);
+    }
+    if (module > 0) kill(module, SIGKILL);
+    Stop(tracer);
+}
+
 // Seconds of CPU a process has used so far, all its threads (the scheduler's nanosecond account
 // of each thread); negative when it cannot be read.
 double ProcessCpuSeconds(pid_t pid)
@@ -223,6 +314,10 @@ struct SaleRun {
     double moduleCpuPerSale = 0;   // seconds of the module's CPU (all threads) per sale
 };
 std::map<std::pair<int, int>, SaleRun> g_sales;  // by (place of the log, terminals in flight)
+// The traced run: system calls per sale (negative: not counted) and why not.
+double g_callsPerSale = -1;
+std::string g_callsNote;
+std::map<std::string, long> g_callsByName;  // over the whole traced window
 
 // Sales through the module with `inFlight` terminals, each sending its next sale as soon as its
 // reply arrives; one iteration ends at each reply. With at most 8 terminals neither queue ever
@@ -232,6 +327,13 @@ void BM_CreditSale(benchmark::State& state)
 {
     const int onTmpfs = int(state.range(0));
     const int inFlight = int(state.range(1));
+    const bool traced = state.range(2) != 0;
+    const std::string strace = traced ? FindStrace() : "";
+    if (traced && strace.empty()) {
+        g_callsNote = "strace is not installed (apt-get install strace): system calls per sale not counted";
+        state.SkipWithError(g_callsNote.c_str());
+        return;
+    }
     char dir[64];
     std::snprintf(dir, sizeof dir, "%s/tarvo_bench_XXXXXX", onTmpfs ? "/dev/shm" : "/var/tmp");
     if (!mkdtemp(dir)) {
@@ -250,13 +352,23 @@ void BM_CreditSale(benchmark::State& state)
         const size_t eq = line.find('=');
         if (eq != std::string::npos) setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
     }
-    const pid_t module = Spawn({CORVANET_L0503_PROGRAM}, base, std::string(dir) + "/module.log");
+    const std::string traceFile = std::string(dir) + "/module.strace";
+    const pid_t module = traced ? Spawn({strace, "-f", "-ttt", "-qq", "-o", traceFile, CORVANET_L0503_PROGRAM}, base,
+                                        std::string(dir) + "/module.log")
+                                : Spawn({CORVANET_L0503_PROGRAM}, base, std::string(dir) + "/module.log");
+    bool moduleStopped = false;
+    const auto stopModule = [&] {
+        if (moduleStopped) return;
+        moduleStopped = true;
+        if (traced) StopTraced(module);
+        else Stop(module);
+    };
     const pid_t host = Spawn({TARVO_HOST_SIM_PATH, "--base", base, "--network", "5", "--approve", "--quiet"}, base,
                              std::string(dir) + "/host.log");
     char cwd[4096];
     if (!getcwd(cwd, sizeof cwd) || chdir(base.c_str()) != 0) {
         state.SkipWithError("cannot enter the installation");
-        Stop(module);
+        stopModule();
         Stop(host);
         return;
     }
@@ -281,8 +393,10 @@ void BM_CreditSale(benchmark::State& state)
             state.SkipWithError(("the module did not answer a sale " + why).c_str());
         } else {
             g_replySize = replySize;
-            SaleRun& run = g_sales[{onTmpfs, inFlight}];
+            SaleRun scratch;
+            SaleRun& run = traced ? scratch : g_sales[{onTmpfs, inFlight}];
             run = SaleRun();
+            const double windowStart = WallSeconds();
             using Clock = std::chrono::steady_clock;
             std::vector<Clock::time_point> sent(static_cast<size_t>(inFlight));
             bool ok = true;
@@ -305,18 +419,32 @@ void BM_CreditSale(benchmark::State& state)
                 sent[size_t(t)] = Clock::now();
                 ok = sim.SendRequest(requests[size_t(t)].data(), requests[size_t(t)].size()) == NV_OK;
             }
+            const double windowEnd = WallSeconds();
             const double cpuAfter = ProcessCpuSeconds(module);
-            if (cpuBefore >= 0 && cpuAfter >= cpuBefore && state.iterations() > 0)
+            if (traced) {
+                // Stopped first, so that strace has written every line of the window.
+                stopModule();
+                const long calls = CountTracedCalls(traceFile, windowStart, windowEnd, &g_callsByName);
+                if (calls >= 0 && !run.interval.empty()) g_callsPerSale = double(calls) / double(run.interval.size());
+                else g_callsNote = "the strace output could not be read";
+                // CREDIT_SALE_BENCH_TRACE=path keeps a copy of the trace for a closer look.
+                if (const char* keep = std::getenv("CREDIT_SALE_BENCH_TRACE"))
+                    std::system(("cp " + traceFile + " '" + keep + "'").c_str());
+                state.SetItemsProcessed(state.iterations());
+                ok = false;
+            } else if (cpuBefore >= 0 && cpuAfter >= cpuBefore && state.iterations() > 0)
                 run.moduleCpuPerSale = (cpuAfter - cpuBefore) / double(state.iterations());
             // The sales still under way end before the module stops (not timed).
             for (int t = 0; ok && t < inFlight; ++t)
                 if (!AwaitSaleReply(sim, &replySize)) break;
-            state.SetItemsProcessed(state.iterations());
-            const double floor = DiskFloor(base + "/log", int(state.iterations()));
-            if (floor > 0) run.floorPerSale = floor / double(state.iterations());
+            if (!traced) {
+                state.SetItemsProcessed(state.iterations());
+                const double floor = DiskFloor(base + "/log", int(state.iterations()));
+                if (floor > 0) run.floorPerSale = floor / double(state.iterations());
+            }
         }
     }
-    Stop(module);
+    stopModule();
     Stop(host);
     (void)!chdir(cwd);
     std::system((std::string("rm -rf ") + dir).c_str());
@@ -511,11 +639,12 @@ int StartEcho(const char* name)
 }
 
 BENCHMARK(BM_CreditSale)
-    ->ArgNames({"tmpfs", "terminals"})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({0, kTerminals})
-    ->Args({1, kTerminals})
+    ->ArgNames({"tmpfs", "terminals", "strace"})
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 0})
+    ->Args({0, kTerminals, 0})
+    ->Args({1, kTerminals, 0})
+    ->Args({1, 1, 1})
     ->Iterations(kIterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareRoundTrip)->Iterations(kIterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_StartUp)->Iterations(kStarts)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -540,6 +669,22 @@ int main(int argc, char** argv)
                     1e3 * startUp, 1e3 * Percentile(g_startSamples, 0.5), 1e3 * Percentile(g_startSamples, 0.99),
                     1e3 * bareStart, bareStart / startUp);
     }
+    if (g_callsPerSale > 0)
+        std::printf("\nsystem calls per credit sale (module, all threads; tmpfs, one terminal, under strace): %.1f; "
+                    "floor %d; floor / count %.3f\n",
+                    g_callsPerSale, kSystemCallFloor, double(kSystemCallFloor) / g_callsPerSale);
+    if (g_callsPerSale > 0) {
+        const double sales = 1.0 / g_callsPerSale * double([] {
+            long total = 0;
+            for (const auto& [name, n] : g_callsByName) total += n;
+            return total;
+        }());
+        std::printf("  by call, per sale:");
+        for (const auto& [name, n] : g_callsByName) std::printf(" %s %.2f", name.c_str(), double(n) / sales);
+        std::printf("\n");
+    } else
+        std::printf("\nsystem calls per credit sale: not counted (%s)\n",
+                    g_callsNote.empty() ? "the traced run failed" : g_callsNote.c_str());
     const double roundTrip = Mean(g_roundTripSamples);
     if (roundTrip <= 0) return 0;
     std::printf("\nbare round trips (%zu / %zu bytes): %.0f per second, p50 %.0f us, p99 %.0f us\n", g_requestSize,

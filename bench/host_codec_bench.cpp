@@ -10,12 +10,18 @@
 //   MinimalCodec:   the same fields packed from ready values (fixed fields padded, LLVAR/LLLVAR
 //                   prefixed, the bitmap in hexadecimal) and the same 0210 unpacked into
 //                   (pointer, length) slots by bit.
+//   MinimalCodecAndStatx: the minimal codec plus one statx of the company's terminal file, the
+//                   one file status a build needs (bit 124 reads that file through the ini
+//                   cache, which checks that its copy is current): the floor of the module's
+//                   build and split. The end prints module / floor (goal 0.8).
 // Both restore the transaction's state the build reads (context, log record and complement in
 // preparation) before each iteration, so that the copy costs the same on both sides. The end
 // prints the ratio minimal / module (1.0: as fast as the floor) and builds plus splits per second
 // of one core. Run by hand: build/bench/host_codec_bench.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -323,6 +329,29 @@ void BM_MinimalCodec(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// The company's terminal file, the one file a build asks about.
+std::string g_terminalFile;
+
+void BM_MinimalCodecAndStatx(benchmark::State& state)
+{
+    uint8_t out[kMessageRoom];
+    static Slot slots[129];
+    for (auto _ : state) {
+        Restore();
+        struct statx st;
+        benchmark::DoNotOptimize(statx(AT_FDCWD, g_terminalFile.c_str(), AT_STATX_SYNC_AS_STAT, STATX_ALL, &st));
+        const size_t n = Pack(out);
+        benchmark::DoNotOptimize(out);
+        std::memset(slots, 0, sizeof slots);
+        if (n == 0 || !Unpack(g_answer.data(), g_answer.size(), slots)) {
+            state.SkipWithError("pack or unpack failed");
+            break;
+        }
+        benchmark::DoNotOptimize(slots);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // The same with the ini cache trusting its copies: what the build and split cost besides the
 // one file status per build that the cache's change detection takes (bit 124 reads the
 // company's terminal file). Informative only; the ratio above is the module's as it runs.
@@ -336,6 +365,7 @@ void BM_BuildAndSplitTrustingIniCache(benchmark::State& state)
 BENCHMARK(BM_BuildAndSplit)->Repetitions(3);
 BENCHMARK(BM_BuildAndSplitTrustingIniCache)->Repetitions(3);
 BENCHMARK(BM_MinimalCodec)->Repetitions(3);
+BENCHMARK(BM_MinimalCodecAndStatx)->Repetitions(3);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -356,6 +386,10 @@ public:
                     "ratio %.3f (goal 0.3%s; %s 200000 per second)\n",
                     module, minimal, module / minimal, module / minimal >= 0.3 ? " met" : " missed",
                     module >= 200000 ? "at least" : "below");
+        const double floor = Median("BM_MinimalCodecAndStatx");
+        if (floor > 0)
+            std::printf("minimal codec + one statx: %.0f per second: ratio build + split / floor %.3f (goal 0.8%s)\n",
+                        floor, module / floor, module / floor >= 0.8 ? " met" : " missed");
         const double trusting = Median("BM_BuildAndSplitTrustingIniCache");
         if (trusting > 0)
             std::printf("without the ini file status per build: %.0f per second, ratio %.3f\n", trusting,
@@ -387,6 +421,7 @@ int main(int argc, char** argv)
         return 1;
     }
     for (int bit = 1; bit <= 128; ++bit) g_answerDefs[bit] = hostsim::FieldDefinition(bit);
+    g_terminalFile = "./config/empresas/EMP00001/terminais.ini";  // the base directory is current
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatio();

@@ -10,7 +10,9 @@
 //
 // The log lives in a temporary directory under $TMPDIR (default /tmp): run it once with TMPDIR on
 // the disk the log uses in production and once on tmpfs. At the end the ratios subject / floor
-// (medians of three runs) are printed.
+// (medians of three runs) are printed. LOG_CIPHER_BENCH_ITERATIONS=n runs the log and sync
+// benchmarks n iterations each (any number: a day file holds at most 89999 records, so the
+// insertions go to a fresh log every kInsertsPerLog, set up outside the timing).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -43,6 +45,19 @@ constexpr int kFlagOffset = 199;
 const char kCompany[] = "EMPRESA1";
 
 std::string gDir;
+
+// Insertions into one log before the next batch starts a fresh one (below the 89999 NSUs of a
+// day file).
+constexpr int64_t kInsertsPerLog = 80000;
+
+// Iterations of the log and sync benchmarks: LOG_CIPHER_BENCH_ITERATIONS, or 0 (by time).
+int64_t IterationsFromEnvironment()
+{
+    const char* text = std::getenv("LOG_CIPHER_BENCH_ITERATIONS");
+    const long long n = text ? std::atoll(text) : 0;
+    return n > 0 ? int64_t(n) : 0;
+}
+const int64_t kIterations = IterationsFromEnvironment();
 
 int HasComplement(const void* main)
 {
@@ -93,21 +108,41 @@ std::string FreshDir(const char* what)
 
 void LogInsert(benchmark::State& state)
 {
-    if (!DefineLogIn(FreshDir("insert"))) {
+    std::string dir = FreshDir("insert");
+    if (!DefineLogIn(dir)) {
         state.SkipWithError("log definition failed");
         return;
     }
     std::vector<uint8_t> main, complement;
     MakeRecords(&main, &complement);
+    int64_t inLog = 0;
     for (auto _ : state) {
+        if (inLog == kInsertsPerLog) {
+            // The day file is nearly full: a fresh log, the old one removed (not timed).
+            state.PauseTiming();
+            ResetTransactionLogForTest();
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+            dir = FreshDir("insert");
+            const bool defined = DefineLogIn(dir);
+            inLog = 0;
+            state.ResumeTiming();
+            if (!defined) {
+                state.SkipWithError("log definition failed");
+                break;
+            }
+        }
         char nsu[7] = "";
         if (InsertTerminalLog(kCompany, main.data(), complement.data(), nullptr, kLogFieldNsuText, nsu, 0) != 0) {
             state.SkipWithError("insert failed");
             break;
         }
+        ++inLog;
     }
     state.SetItemsProcessed(state.iterations());
     ResetTransactionLogForTest();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 void LogRewrite(benchmark::State& state)
@@ -157,6 +192,8 @@ void BareSync(benchmark::State& state, bool append)
     state.SetItemsProcessed(state.iterations());
     close(mainFd);
     close(compFd);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 void BareAppendSync(benchmark::State& state) { BareSync(state, true); }
 void BareRewriteSync(benchmark::State& state) { BareSync(state, false); }
@@ -197,10 +234,18 @@ void BareAesOfb(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(LogInsert)->Repetitions(3)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BareAppendSync)->Repetitions(3)->MinTime(1.0)->UseRealTime();
-BENCHMARK(LogRewrite)->Repetitions(3)->MinTime(1.0)->UseRealTime();
-BENCHMARK(BareRewriteSync)->Repetitions(3)->MinTime(1.0)->UseRealTime();
+// By time (1 s each), or LOG_CIPHER_BENCH_ITERATIONS iterations each.
+void Timed(benchmark::internal::Benchmark* b)
+{
+    b->Repetitions(3)->UseRealTime();
+    if (kIterations > 0) b->Iterations(kIterations);
+    else b->MinTime(1.0);
+}
+
+BENCHMARK(LogInsert)->Apply(Timed);
+BENCHMARK(BareAppendSync)->Apply(Timed);
+BENCHMARK(LogRewrite)->Apply(Timed);
+BENCHMARK(BareRewriteSync)->Apply(Timed);
 BENCHMARK(PayloadCipher)->Arg(100)->Arg(2500)->Repetitions(3);
 BENCHMARK(BareAesOfb)->Arg(100)->Arg(2500)->Repetitions(3);
 

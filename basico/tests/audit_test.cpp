@@ -275,6 +275,58 @@ TEST_F(Audit, ShortWriteIsReportedAndLeavesNoPartialRecord)
     }
 }
 
+// A record costs one write and no seek: the writer keeps the file's position itself, from the
+// end of the file it opened (records already there stay in front) through every record, and a
+// record cut short and taken back leaves the next one where the cut one started.
+namespace {
+int g_seeks = 0;
+int g_writes = 0;
+off_t CountingSeek(int fd, off_t off, int whence)
+{
+    ++g_seeks;
+    return lseek(fd, off, whence);
+}
+ssize_t CountingWrite(int fd, const void* b, size_t n)
+{
+    ++g_writes;
+    return write(fd, b, n);
+}
+}  // namespace
+
+TEST_F(Audit, ARecordIsOneWriteWithoutASeek)
+{
+    ASSERT_EQ(Record('2', "before"), NV_SUCCESS);
+    const std::string file = AuditCurrentFile();
+    // The writer starts again on the same file: it goes on after the record there.
+    ResetAuditForTest();
+    SetAuditScramblers(constants_);
+    ASSERT_EQ(Record('2', "opened again"), NV_SUCCESS);
+    ASSERT_EQ(std::string(AuditCurrentFile()), file);
+    g_seeks = g_writes = 0;
+    nv_sys.lseek = CountingSeek;
+    nv_sys.write = CountingWrite;
+    for (const char* text : {"one", "two", "three"}) ASSERT_EQ(Record('2', text), NV_SUCCESS);
+    EXPECT_EQ(g_seeks, 0);
+    EXPECT_EQ(g_writes, 3);
+    // Cut short after 6 bytes, taken back; the next record goes where it started.
+    static int calls;
+    calls = 0;
+    nv_sys.write = [](int fd, const void* b, size_t n) -> ssize_t {
+        if (calls++ == 0) return write(fd, b, n > 6 ? 6 : n);
+        errno = ENOSPC;
+        return -1;
+    };
+    EXPECT_EQ(Record('2', "cut short"), NV_EFAULT);
+    nv_sys.write = CountingWrite;
+    ASSERT_EQ(Record('2', "after the cut"), NV_SUCCESS);
+    ASSERT_EQ(Record('2', "last"), NV_SUCCESS);
+    NV_SyscallReset();
+    auto recs = Records(file);
+    std::vector<std::string> texts;
+    for (const auto& r : recs) texts.push_back(r.data);
+    EXPECT_EQ(texts, (std::vector<std::string>{"before", "opened again", "one", "two", "three", "after the cut", "last"}));
+}
+
 TEST_F(Audit, NoKeyMaterialNoFile)
 {
     ResetAuditForTest();  // forget the constants the fixture set

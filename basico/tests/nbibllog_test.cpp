@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -997,23 +998,230 @@ TEST_F(TxLogFaultTest, AFailedInsertionLeavesNoTraceAndItsNumberIsTakenAgain)
     EXPECT_EQ(std::memcmp(rc.b, firstC.b, kComplementSize), 0);
 }
 
-TEST_F(TxLogFaultTest, AFailedRewriteKeepsTheOldRecord)
+// A rewrite that fails half way reports its failure and leaves the file as far as it was
+// written (no copy of the old record is read to put back): the part not reached keeps the old
+// bytes, nothing outside the record changes, and the read-back compare tells the torn record
+// from the one meant and from the old one. Written again, the record is whole. A record cut short
+// past the end of the file is taken off again, so no read takes it and the next insertion takes
+// its number.
+TEST_F(TxLogFaultTest, ATornRewriteIsReportedAndTheReadBackTellsIt)
 {
     ASSERT_EQ(Define(), 0);
-    MainRec m = MakeMain("old", false);
+    MainRec old = MakeMain("old", true);
+    CompRec oldC = MakeComp("old");
     std::string nsu;
-    ASSERT_EQ(Insert(m, nullptr, &nsu), 0);
-    const std::string before = fwtest::ReadFile("log/LOG_0305.dat");
-    MainRec upd = MakeMain("new", false);
+    ASSERT_EQ(Insert(old, &oldC, &nsu), 0);
+    ASSERT_EQ(nsu, "050001");
+    const std::string mainBefore = fwtest::ReadFile("log/LOG_0305.dat");
+    const std::string compBefore = fwtest::ReadFile("log/EXT_0305.005");
+
+    struct Case {
+        const char* what;
+        int64_t budget;  // bytes that reach the disk before the failure
+        bool failSync;
+        int64_t mainReached;  // bytes of the main record written
+        bool complementWhole;
+    } const cases[] = {
+        {"complement cut half way", kComplementSize / 2, false, 0, false},
+        {"main record cut half way", kComplementSize + kMainSize / 2, false, kMainSize / 2, true},
+        {"disk full", 0, false, 0, false},
+        {"flush fails", -1, true, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Back to the committed record before each case.
+        MainRec restore = old;
+        CompRec restoreC = oldC;
+        ASSERT_EQ(WriteTerminalLog(kCompany, restore.b, restoreC.b, nsu.c_str(), nullptr), 0);
+        ASSERT_EQ(fwtest::ReadFile("log/LOG_0305.dat"), mainBefore);
+
+        MainRec upd = old;
+        upd.b[2] = 'X';  // in the first half of the record
+        std::memcpy(upd.b + 46, "new record here!!!", 18);
+        upd.b[kCardOffset + 3] = '2';  // inside the scrambled area too
+        CompRec updC = MakeComp("new complement");
+        g_budget = c.budget;
+        if (c.failSync) nv_sys.fdatasync = FailingSync;
+        const int rc = WriteTerminalLog(kCompany, upd.b, updC.b, nsu.c_str(), nullptr);
+        g_budget = -1;
+        nv_sys.fdatasync = fdatasync;
+        EXPECT_EQ(rc, c.failSync ? NV_EIO : NV_ENOSPC);
+        // The caller's record comes back in clear.
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(upd.b + kCardOffset), 4), "4112");
+
+        const std::string mainAfter = fwtest::ReadFile("log/LOG_0305.dat");
+        ASSERT_EQ(mainAfter.size(), mainBefore.size());
+        // Only the part of record 1 that the write reached differs.
+        EXPECT_EQ(mainAfter.substr(0, kMainSize), mainBefore.substr(0, kMainSize));
+        EXPECT_EQ(mainAfter.substr(size_t(kMainSize + c.mainReached)),
+                  mainBefore.substr(size_t(kMainSize + c.mainReached)));
+        if (c.mainReached > 0) {
+            EXPECT_NE(mainAfter.substr(kMainSize, size_t(c.mainReached)),
+                      mainBefore.substr(kMainSize, size_t(c.mainReached)));
+        }
+        EXPECT_EQ(fwtest::ReadFile("log/EXT_0305.005").size(), compBefore.size());
+
+        if (!c.failSync) {
+            // The read-back compare tells the torn record from the one meant...
+            EXPECT_EQ(ComparaGravacao(kCompany, upd.b, updC.b, nsu.c_str(), nullptr, 'G'), kLogErrCompareDiffers);
+            // ...and, once the write reached it, from the old one as well.
+            if (c.mainReached > 0 || c.budget > 0) {
+                EXPECT_EQ(ComparaGravacao(kCompany, old.b, oldC.b, nsu.c_str(), nullptr, 'G'), kLogErrCompareDiffers);
+            }
+        }
+        MainRec r;
+        CompRec rc2;
+        ASSERT_EQ(ReadTerminalLog(kCompany, r.b, rc2.b, nsu.c_str(), nullptr), 0);
+        if (c.complementWhole) {
+            EXPECT_EQ(std::memcmp(rc2.b, updC.b, kComplementSize), 0);
+        }
+
+        // Written again without a fault, the record is whole.
+        ASSERT_EQ(WriteTerminalLog(kCompany, upd.b, updC.b, nsu.c_str(), nullptr), 0);
+        EXPECT_EQ(ComparaGravacao(kCompany, upd.b, updC.b, nsu.c_str(), nullptr, 'G'), 0);
+    }
+
+    // Past the end (record 4 of a file of records 0 and 1), cut half way: the part is taken off
+    // again, no read takes the record, and the next insertion is numbered as if nothing was
+    // written.
+    MainRec past = MakeMain("past", false);
     g_budget = kMainSize / 2;
-    EXPECT_EQ(WriteTerminalLog(kCompany, upd.b, nullptr, nsu.c_str(), nullptr), NV_ENOSPC);
+    EXPECT_EQ(WriteTerminalLog(kCompany, past.b, nullptr, "050004", nullptr), NV_ENOSPC);
     g_budget = -1;
-    EXPECT_EQ(fwtest::ReadFile("log/LOG_0305.dat"), before);
-    // Past the end: the file goes back to its size.
-    g_budget = kMainSize + 3;
-    EXPECT_NE(WriteTerminalLog(kCompany, upd.b, nullptr, "050004", nullptr), 0);
+    EXPECT_EQ(SizeOf("log/LOG_0305.dat"), 4 * int64_t(kMainSize));
+    MainRec r;
+    EXPECT_EQ(ReadTerminalLog(kCompany, r.b, nullptr, "050004", nullptr), 1);
+    MainRec next = MakeMain("next", false);
+    std::string nextNsu;
+    ASSERT_EQ(Insert(next, nullptr, &nextNsu), 0);
+    EXPECT_EQ(nextNsu, "050004");
+    // Disk full at once past the end: nothing is written, the file keeps its size.
+    g_budget = 0;
+    EXPECT_EQ(WriteTerminalLog(kCompany, past.b, nullptr, "050009", nullptr), NV_ENOSPC);
     g_budget = -1;
-    EXPECT_EQ(fwtest::ReadFile("log/LOG_0305.dat"), before);
+    EXPECT_EQ(SizeOf("log/LOG_0305.dat"), 5 * int64_t(kMainSize));
+}
+
+// The calls a record operation makes, counted through the system-call table: an insertion asks
+// the two files' sizes (their ends give the new records' numbers); a read asks no size (a read
+// that comes back short shows the end) and a rewrite neither asks a size nor reads the old
+// record. Each takes and releases the lock on byte 0 once.
+int g_fstats = 0, g_preads = 0, g_pwrites = 0, g_syncs = 0, g_locks = 0;
+int CountingFstat(int fd, struct stat* st)
+{
+    ++g_fstats;
+    return fstat(fd, st);
+}
+ssize_t CountingPread(int fd, void* b, size_t n, off_t at)
+{
+    ++g_preads;
+    return pread(fd, b, n, at);
+}
+ssize_t CountingPwrite(int fd, const void* b, size_t n, off_t at)
+{
+    ++g_pwrites;
+    return pwrite(fd, b, n, at);
+}
+int CountingSync(int fd)
+{
+    ++g_syncs;
+    return fdatasync(fd);
+}
+int SysFcntl(int fd, int cmd, void* arg)
+{
+    return fcntl(fd, cmd, arg);
+}
+int CountingFcntl(int fd, int cmd, void* arg)
+{
+    if (cmd == F_OFD_SETLK || cmd == F_SETLK) ++g_locks;
+    return fcntl(fd, cmd, arg);
+}
+
+TEST_F(TxLogTest, RecordOperationsMakeOnlyTheCallsTheyNeed)
+{
+    ASSERT_EQ(Define(), 0);
+    MainRec first = MakeMain("first", true);
+    CompRec firstC = MakeComp("first");
+    std::string nsu;
+    ASSERT_EQ(Insert(first, &firstC, &nsu), 0);  // opens the day files
+    nv_sys.fstat = CountingFstat;
+    nv_sys.pread = CountingPread;
+    nv_sys.pwrite = CountingPwrite;
+    nv_sys.fdatasync = CountingSync;
+    nv_sys.fcntl = CountingFcntl;
+    struct Counts {
+        int fstats, preads, pwrites, syncs, locks;
+        bool operator==(const Counts&) const = default;
+    };
+    const auto counted = [](const std::function<int()>& operation, int* rc) {
+        g_fstats = g_preads = g_pwrites = g_syncs = g_locks = 0;
+        *rc = operation();
+        return Counts{g_fstats, g_preads, g_pwrites, g_syncs, g_locks};
+    };
+    MainRec m = MakeMain("second", true);
+    CompRec mc = MakeComp("second");
+    MainRec r;
+    CompRec rc2;
+    int rc = -1;
+    const Counts insert = counted([&] { return Insert(m, &mc, &nsu); }, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(insert, (Counts{2, 0, 2, 2, 2}));
+    const Counts read = counted([&] { return ReadTerminalLog(kCompany, r.b, rc2.b, nsu.c_str(), nullptr); }, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(read, (Counts{0, 2, 0, 0, 2}));
+    std::memcpy(m.b + 46, "rewritten", 9);
+    const Counts rewrite =
+        counted([&] { return WriteTerminalLog(kCompany, m.b, mc.b, nsu.c_str(), nullptr); }, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(rewrite, (Counts{0, 0, 2, 2, 2}));
+    // A read past the end finds out from the short read alone.
+    const Counts missing = counted([&] { return ReadTerminalLog(kCompany, r.b, rc2.b, "050007", nullptr); }, &rc);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(missing, (Counts{0, 1, 0, 0, 2}));
+    nv_sys.fstat = fstat;
+    nv_sys.pread = pread;
+    nv_sys.pwrite = pwrite;
+    nv_sys.fdatasync = fdatasync;
+    nv_sys.fcntl = SysFcntl;
+    ASSERT_EQ(ReadTerminalLog(kCompany, r.b, rc2.b, nsu.c_str(), nullptr), 0);
+    EXPECT_EQ(std::memcmp(r.b, m.b, kMainSize), 0);
+}
+
+// A permission failure (NV_EPERM, which is also 1) never comes back as 1, "not found": the read
+// of a record that is there gives NV_EACCES when the file refuses the read or the lock.
+int PermissionDenied(int fd, int cmd, void* arg)
+{
+    if (cmd == F_OFD_SETLK) {
+        errno = EPERM;
+        return -1;
+    }
+    return fcntl(fd, cmd, arg);
+}
+ssize_t PermissionDeniedRead(int, void*, size_t, off_t)
+{
+    errno = EPERM;
+    return -1;
+}
+
+TEST_F(TxLogTest, APermissionFailureIsNotTakenForAMissingRecord)
+{
+    ASSERT_EQ(Define(), 0);
+    MainRec m = MakeMain("there", true);
+    CompRec mc = MakeComp("there");
+    std::string nsu;
+    ASSERT_EQ(Insert(m, &mc, &nsu), 0);
+    MainRec r;
+    CompRec rc2;
+    nv_sys.fcntl = PermissionDenied;
+    EXPECT_EQ(ReadTerminalLog(kCompany, r.b, rc2.b, nsu.c_str(), nullptr), NV_EACCES);
+    EXPECT_EQ(WriteTerminalLog(kCompany, m.b, mc.b, nsu.c_str(), nullptr), NV_EACCES);
+    nv_sys.fcntl = SysFcntl;
+    nv_sys.pread = PermissionDeniedRead;
+    EXPECT_EQ(ReadTerminalLog(kCompany, r.b, rc2.b, nsu.c_str(), nullptr), NV_EACCES);
+    nv_sys.pread = pread;
+    // The record itself was there all along; a number past the end is still "not found".
+    EXPECT_EQ(ReadTerminalLog(kCompany, r.b, rc2.b, nsu.c_str(), nullptr), 0);
+    EXPECT_EQ(ReadTerminalLog(kCompany, r.b, rc2.b, "050009", nullptr), 1);
 }
 
 // Creating a day file fails the first time with the given error (every later call goes through).

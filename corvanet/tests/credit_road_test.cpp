@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "brand_table.h"
 #include "cancellation_services.h"
 #include "chip_data.h"
 #include "config_fixture.h"
@@ -713,11 +714,32 @@ TEST_F(CreditRoad, ChipResultsOfAConfirmationTravelWithTheNextSale)
     SetEmvControlHooks(nullptr);
 }
 
+// Status calls of config/bandeiras.ini, counted through the system-call table.
+int g_brandFileStats = 0;
+int CountBrandFileStats(int dirfd, const char* path, int flags, unsigned mask, struct statx* buf)
+{
+    if (path && std::strstr(path, "bandeiras.ini")) ++g_brandFileStats;
+    return statx(dirfd, path, flags, mask, buf);
+}
+
 TEST_F(CreditRoad, WithTheBrandTableTheReplyReachesTheTerminalThatAsked)
 {
     WriteConfig("config/bandeiras.ini", "[Geral]\nHabilitaBandeira=1\n[Credito]\n411111-411111=00042\n");
+    // The switch is module-wide: the slow pass picks it up.
+    {
+        ModuleMutexHold hold;
+        SlowPass();
+    }
+    ASSERT_EQ(Module().brandTableEnabled, 1);
+    ASSERT_EQ(InitBrandTableOnce(), 0);  // loaded as the start-up loads it
     std::string nsu, mmdd;
+    // A sale does not ask the file whether the table is on.
+    g_brandFileStats = 0;
+    const auto savedStatx = nv_sys.statx;
+    nv_sys.statx = CountBrandFileStats;
     const std::vector<uint8_t> reply = Sale("0200 approve", &nsu, &mmdd);
+    nv_sys.statx = savedStatx;
+    EXPECT_EQ(g_brandFileStats, 0);
     ASSERT_FALSE(reply.empty());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply[12]), 3), "012");
     const TransactionLogRecord r = Record(nsu, mmdd);

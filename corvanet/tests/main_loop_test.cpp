@@ -8,6 +8,7 @@
 #include "corvanet_module.h"
 #include "framework_test_support.h"
 #include "installation_fixture.h"
+#include "nv_inifile.h"
 #include "nv_result.h"
 
 namespace {
@@ -93,6 +94,24 @@ TEST_F(MainLoop, SlowPassOnEvery61stTickReadsTheSwitches)
     EXPECT_NE(m.transitionPhase, kTransitionUnknown);
     EXPECT_EQ(std::strlen(m.currentDate), 8u);
     EXPECT_EQ(std::string(m.storedDate), std::string(m.currentDate, 5));
+}
+
+// Layout L0503: the card-brand switch is module-wide; a change of config/bandeiras.ini counts
+// from the next slow pass on.
+TEST_F(MainLoop, SlowPassReadsTheBrandTableSwitch)
+{
+    CorvanetModule& m = Module();
+    for (const int on : {1, 0}) {
+        SCOPED_TRACE(on);
+        WriteConfig("config/bandeiras.ini", std::string("[Geral]\nHabilitaBandeira=") + (on ? "1" : "0") + "\n");
+        NV_InifileCacheClear();
+        m.passCounter = 0;
+        m.brandTableEnabled = !on;
+        for (int i = 0; i < kSlowPassEvery - 1; ++i) MainLoopTick();
+        EXPECT_EQ(m.brandTableEnabled, !on);
+        MainLoopTick();
+        EXPECT_EQ(m.brandTableEnabled, on);
+    }
 }
 
 TEST_F(MainLoop, SlowPassDefaultsWithoutTheFileAndKeepsACounterBelowTheLimit)

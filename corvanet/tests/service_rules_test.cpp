@@ -136,14 +136,15 @@ TEST(ServiceRules, LogRecordBrandCodeFromEachBuildsCardBrandTable)
     struct Case {
         const char* what;
         const ModuleTraits& (*traits)();
-        int enabledAtStart;  // the layout-L0502 start-up's result
+        int enabledAtStart;  // the start-up's (L0503: or the last slow pass's) switch
         int list;
         const char* card;
         int brand;  // 0: the field is left as it was
     } const cases[] = {
-        {"L0503 credit", CorvanetL0503Traits, 0, 1, "5111111111111111", 77},
+        {"L0503 credit", CorvanetL0503Traits, 1, 1, "5111111111111111", 77},
+        {"L0503 switch off at start or at the last slow pass", CorvanetL0503Traits, 0, 1, "5111111111111111", 0},
         {"L0502 credit", CorvanetL0502Traits, 1, 1, "5111111111111111", 77},
-        {"L0503 debit, long range end", CorvanetL0503Traits, 0, 2, "4111111111111111", 0},
+        {"L0503 debit, long range end", CorvanetL0503Traits, 1, 2, "4111111111111111", 0},
         {"L0502 debit, long range end", CorvanetL0502Traits, 1, 2, "4111111111111111", 42},
         {"L0502 table not enabled at start", CorvanetL0502Traits, 0, 1, "5111111111111111", 0},
         {"L0502 card not in the list", CorvanetL0502Traits, 1, 1, "4111111111111111", 0},

@@ -172,7 +172,9 @@ void* NV_MemReallocAt(void* block, size_t size, uint32_t flags, uintptr_t reserv
             size_t rounded = (size + 3) & ~static_cast<size_t>(3);
             size_t current = HeaderOf(block)->size;
             if (current == rounded) return block;
-            result = NV_MemMallocAt(flags, rounded, 0, where);
+            // The new block is taken without a report of its own: a failure is reported once,
+            // below, with the requested size and the old block.
+            if (!(flags & NV_MEM_SIMULATE_FAILURE)) result = HeapAlloc(rounded, flags & NV_MEM_ZERO);
             if (result) {
                 std::memcpy(result, block, current < rounded ? current : rounded);
                 HeapRelease(block, true);

@@ -1,6 +1,7 @@
 // Allocator: flags, the shared empty block, the wiping resize and failure reports.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "nv_memory.h"
@@ -71,20 +72,64 @@ TEST(Memory, FailedResizeKeepsTheOldBlock)
     ASSERT_EQ(cap.msgs.size(), 1u);
     EXPECT_EQ(cap.msgs[0].parts[0].oldBlock, p);
     EXPECT_EQ(cap.msgs[0].parts[0].size, 100u);
-    // A wiping resize whose new block cannot be had reports two records.
+    // A wiping resize whose new block cannot be had reports once: the size asked for (not its
+    // multiple of 4) and the old block.
     cap.msgs.clear();
-    EXPECT_EQ(NV_MemReallocEx(p, 100, NV_MEM_DEFAULT | NV_MEM_SIMULATE_FAILURE, 0), nullptr);
-    ASSERT_EQ(cap.msgs.size(), 2u);
-    EXPECT_EQ(cap.msgs[0].parts[0].oldBlock, nullptr);
-    EXPECT_EQ(cap.msgs[0].parts[0].size, 100u);
-    EXPECT_EQ(cap.msgs[1].parts[0].oldBlock, p);
+    EXPECT_EQ(NV_MemReallocEx(p, 99, NV_MEM_DEFAULT | NV_MEM_SIMULATE_FAILURE, 0), nullptr);
+    ASSERT_EQ(cap.msgs.size(), 1u);
+    EXPECT_EQ(cap.msgs[0].parts[0].oldBlock, p);
+    EXPECT_EQ(cap.msgs[0].parts[0].size, 99u);
+    EXPECT_EQ(cap.msgs[0].parts[0].flags, NV_MEM_DEFAULT | NV_MEM_SIMULATE_FAILURE);
     EXPECT_STREQ(p, "abcdefg");
     NV_MemFree(p);
 }
 
+// Writes every allocation-failure report to standard error as "report N: size S, old block
+// none|given", so that a death test sees what was reported before the process ended.
+class StderrAllocReports {
+public:
+    explicit StderrAllocReports(const void* oldBlock) : oldBlock_(oldBlock)
+    {
+        rec_.base.fn = &StderrAllocReports::Handle;
+        rec_.self = this;
+        NV_TraceSetHandler(&rec_.base, "test-stderr", NV_TRACE_CMD_ADD | NV_TRACE_CMD_FRONT);
+    }
+    ~StderrAllocReports() { NV_TraceSetHandler(nullptr, "test-stderr", NV_TRACE_CMD_REMOVE); }
+
+private:
+    struct Rec {
+        NV_TRACE_HANDLER base;
+        StderrAllocReports* self;
+    } rec_;
+    const void* oldBlock_;
+    int count_ = 0;
+
+    static NV_RESULT Handle(const NV_TRACE_MSG* msg, NV_TRACE_HANDLER* h)
+    {
+        auto* self = reinterpret_cast<Rec*>(h)->self;
+        for (NV_TRACE_PART* p = msg->first; p; p = p->next) {
+            if (!NV_TracePartIs(p, NV_TRACEMSG_ALLOC_KIND)) continue;
+            auto* a = reinterpret_cast<NV_TRACE_ALLOC*>(p);
+            const char* old = !a->oldBlock ? "none" : a->oldBlock == self->oldBlock_ ? "given" : "other";
+            std::fprintf(stderr, "report %d: size %zu, old block %s\n", ++self->count_, a->size, old);
+        }
+        return NV_SUCCESS;
+    }
+};
+
 TEST(MemoryDeathTest, AbortFlagEndsTheProcessAfterTheReport)
 {
     EXPECT_DEATH(NV_MemMallocEx(16, NV_MEM_SIMULATE_FAILURE | NV_MEM_ABORT, 0), "");
+    // A wiping resize under the abort flag ends the process after its one report, which names
+    // the size asked for and the old block.
+    void* p = NV_MemMalloc(8);
+    EXPECT_DEATH(
+        {
+            StderrAllocReports reports(p);
+            NV_MemReallocEx(p, 99, NV_MEM_DEFAULT | NV_MEM_SIMULATE_FAILURE | NV_MEM_ABORT, 0);
+        },
+        "report 1: size 99, old block given");
+    NV_MemFree(p);
 }
 
 TEST(Memory, WipingResizeKeepsOrMovesByRoundedSize)

@@ -39,6 +39,9 @@ bool g_haveOpenAttempt = false;
 int64_t g_lastOpenAttempt = 0;
 int64_t g_lastFlush = 0;
 int g_recordsSinceCheck = 0;
+// Where the next record of g_file starts (the file's position, kept here so that a record
+// costs one write and no seek to find it).
+int64_t g_position = 0;
 
 // Key material.
 ScramblerConstants g_constants;
@@ -288,7 +291,7 @@ NV_RESULT CriaHandleAudit(const char* defaultDir)
         Trace("Nao conseguiu criar arquivo de audit.");
         return rc;
     }
-    rc = NV_FileSeek(&g_file, nullptr, 0, NV_FILE_END);
+    rc = NV_FileSeek(&g_file, &g_position, 0, NV_FILE_END);
     if (rc != NV_SUCCESS) {
         CloseFile();
         Trace("Nao conseguiu reposicionar arquivo de audit.");
@@ -367,15 +370,15 @@ NV_RESULT GravacaoRegistro(const AuditField* fields, const NV_TRACE_PART* chain,
     if (!AuditRecordKeysMatch(g_recordKeys, timeText)) PrepareAuditRecordKeys(g_constants, &g_recordKeys, timeText);
     CipherAuditRecordWithKeys(g_constants, g_recordKeys, body, bodyLength);
 
-    // Where the record starts: a write cut short is taken back, so that the records after it
-    // are still found by their length words.
-    int64_t start = -1;
-    if (NV_FileTell(&g_file, &start) != NV_SUCCESS) start = -1;
+    // A write cut short is taken back to where the record starts (the truncation leaves the
+    // file's position there too), so that the records after it are still found by their length
+    // words.
     size_t written = 0;
     rc = NV_FileWrite(&g_file, &written, record, total);
+    if (written == total) g_position += int64_t(total);
     if (written < total) {
         rc = NV_EFAULT;
-        if (written > 0 && (start < 0 || NV_FileTruncate(&g_file, start) != NV_SUCCESS)) {
+        if (written > 0 && NV_FileTruncate(&g_file, g_position) != NV_SUCCESS) {
             // The part cannot be taken back: nothing more goes after it; the next open after
             // the back-off starts a file of its own.
             CloseFile();

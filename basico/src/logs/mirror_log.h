@@ -3,10 +3,12 @@
 //
 // Switch: "config/tarvo.ini" [EspelhoLog] "GeraEspelhoLog" (default 0; any other value turns it
 // on), read once per process at the first use, together with the creation of the directory
-// "espelho.log" under the base directory (owner-only, 0700) and the start of the file-handle
-// cache (file_handle_cache.h) with its two threads. With the switch off nothing is created,
-// started or written, and every writer returns 0. MirrorLogStop ends the cache's threads and
-// closes the files; the module calls it when it ends.
+// "espelho.log" under the base directory (owner-only, 0700) and the start of the traits' file
+// cache: with this module's traits the file-handle cache (file_handle_cache.h) and its two
+// threads, with the bank traits the shared open-file cache (file_stream_cache.h) and its one
+// worker thread. With the switch off nothing is created, started or written, and every writer
+// returns 0. MirrorLogStop ends the cache's thread or threads and closes the files; the module
+// calls it when it ends.
 //
 // Files: "%s/%s.%s" with the directory, the local date of the write as YYYYMMDD and an extension:
 // the module id as "%03d" for the ids 112, 125 and 901, else "log". New files are owner-only

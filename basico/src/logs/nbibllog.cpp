@@ -365,12 +365,17 @@ const ScramblerConstants* Constants(NV_RESULT* rc)
     return nullptr;
 }
 
+NV_RESULT FileFailure(NV_RESULT rc)
+{
+    return rc == NV_EPERM ? NV_EACCES : rc;
+}
+
 NV_RESULT LockFirstByte(NV_FILE* f)
 {
     NV_RESULT rc = NV_EACCES;
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
         rc = NV_FileLockEx(f, 0, 1, 0);
-        if (rc != NV_EACCES) return rc;
+        if (rc != NV_EACCES) return FileFailure(rc);
         NV_Sleep(kLockRetryMs);
     }
     return rc;
@@ -383,7 +388,7 @@ void UnlockFirstByte(NV_FILE* f)
 
 NV_RESULT FileSize(NV_FILE* f, int64_t* size)
 {
-    return NV_FileObjGetSize(f, size);
+    return FileFailure(NV_FileObjGetSize(f, size));
 }
 
 NV_RESULT WriteFully(NV_FILE* f, const void* data, size_t size, int64_t offset)
@@ -398,36 +403,37 @@ NV_RESULT WriteFully(NV_FILE* f, const void* data, size_t size, int64_t offset)
         done += count;
         if (rc == NV_SUCCESS && count == 0) rc = NV_EIO;
         if (rc != NV_SUCCESS) {
-            last = rc;
+            last = FileFailure(rc);
             if (++failures >= kWriteAttempts) return last;
         }
     }
     return NV_SUCCESS;
 }
 
-NV_RESULT ReadFully(NV_FILE* f, void* data, size_t size, int64_t offset, int64_t fileSize)
+NV_RESULT ReadFully(NV_FILE* f, void* data, size_t size, int64_t offset)
 {
-    NV_RESULT rc = fileSize < 0 ? FileSize(f, &fileSize) : NV_SUCCESS;
-    if (rc != NV_SUCCESS) return rc;
-    if (offset < 0 || offset + int64_t(size) > fileSize) return 1;
+    if (offset < 0) return 1;
     uint8_t* p = static_cast<uint8_t*>(data);
     size_t done = 0;
+    NV_RESULT rc = NV_SUCCESS;
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         while (done < size) {
             size_t count = 0;
             rc = NV_FileObjPread(f, &count, p + done, size - done, offset + int64_t(done));
-            if (rc != NV_SUCCESS || count == 0) break;
+            if (rc != NV_SUCCESS) break;
+            // A read of a regular file comes back short only at its end.
+            if (count == 0) return 1;
             done += count;
         }
         if (done == size) return NV_SUCCESS;
         if (attempt + 1 < kReadAttempts) NV_Sleep(kReadRetryMs);
     }
-    return rc != NV_SUCCESS ? rc : NV_EIO;
+    return FileFailure(rc);
 }
 
 NV_RESULT Flush(NV_FILE* f)
 {
-    return NV_FileObjFlush(f, 0);
+    return FileFailure(NV_FileObjFlush(f, 0));
 }
 
 NV_RESULT WriteZeros(NV_FILE* f, int64_t from, int64_t to)
@@ -475,7 +481,7 @@ NV_RESULT WriteRecord(NV_FILE* f, int64_t number, size_t recordSize, uint8_t* re
     if (area.length > 0) {
         NV_RESULT rc = NV_SUCCESS;
         k = Constants(&rc);
-        if (!k) return rc;
+        if (!k) return FileFailure(rc);
         std::memcpy(saved, record + area.offset, size_t(area.length));
         ScrambleArea(*k, record, area);
     }
@@ -488,16 +494,15 @@ NV_RESULT WriteRecord(NV_FILE* f, int64_t number, size_t recordSize, uint8_t* re
     return rc;
 }
 
-NV_RESULT ReadRecord(NV_FILE* f, int64_t number, size_t recordSize, uint8_t* record, const LogArea& area,
-                     int64_t fileSize)
+NV_RESULT ReadRecord(NV_FILE* f, int64_t number, size_t recordSize, uint8_t* record, const LogArea& area)
 {
     const ScramblerConstants* k = nullptr;
     if (area.length > 0) {
         NV_RESULT rc = NV_SUCCESS;
         k = Constants(&rc);
-        if (!k) return rc;
+        if (!k) return FileFailure(rc);
     }
-    NV_RESULT rc = ReadFully(f, record, recordSize, number * int64_t(recordSize), fileSize);
+    NV_RESULT rc = ReadFully(f, record, recordSize, number * int64_t(recordSize));
     if (rc == NV_SUCCESS && k) UnscrambleArea(*k, record, area);
     return rc;
 }

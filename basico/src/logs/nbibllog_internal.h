@@ -64,6 +64,11 @@ int64_t NsuOffset();
 // Key material of the protected areas; null with *rc set when it cannot be had.
 const ScramblerConstants* Constants(NV_RESULT* rc);
 
+// Result 1 of the record operations means "not found", and NV_EPERM is 1 as well: every file,
+// lock or key-material error that the library passes on goes through this, which gives a
+// permission failure as NV_EACCES, so that no caller takes it for a missing record.
+NV_RESULT FileFailure(NV_RESULT rc);
+
 // Takes the lock on byte 0 (300 tries 50 ms apart) or returns the lock error; releases it.
 NV_RESULT LockFirstByte(NV_FILE* f);
 void UnlockFirstByte(NV_FILE* f);
@@ -72,10 +77,9 @@ void UnlockFirstByte(NV_FILE* f);
 NV_RESULT FileSize(NV_FILE* f, int64_t* size);
 // Writes all bytes at offset: a short write is continued; at most 5 failed calls.
 NV_RESULT WriteFully(NV_FILE* f, const void* data, size_t size, int64_t offset);
-// Reads all bytes at offset (5 tries 100 ms apart); 1 when the bytes are not all in the file.
-// fileSize: the file's size when the caller has just learnt it under the lock (saves asking
-// again), else negative.
-NV_RESULT ReadFully(NV_FILE* f, void* data, size_t size, int64_t offset, int64_t fileSize = -1);
+// Reads all bytes at offset (5 tries 100 ms apart after a failed read); 1 when the bytes are not
+// all in the file: a read that comes back short has met its end, so no size is asked first.
+NV_RESULT ReadFully(NV_FILE* f, void* data, size_t size, int64_t offset);
 // Zero bytes from..to in chunks of 32768, each flushed.
 NV_RESULT WriteZeros(NV_FILE* f, int64_t from, int64_t to);
 NV_RESULT Flush(NV_FILE* f);
@@ -87,8 +91,7 @@ NV_RESULT AppendPosition(NV_FILE* f, size_t recordSize, int64_t* number);
 NV_RESULT WriteRecord(NV_FILE* f, int64_t number, size_t recordSize, uint8_t* record, const LogArea& area);
 // Reads a whole record and unscrambles its protected area: 0, 1 when it is not wholly in the
 // file, or the error.
-NV_RESULT ReadRecord(NV_FILE* f, int64_t number, size_t recordSize, uint8_t* record, const LogArea& area,
-                     int64_t fileSize = -1);
+NV_RESULT ReadRecord(NV_FILE* f, int64_t number, size_t recordSize, uint8_t* record, const LogArea& area);
 // Scrambles / unscrambles an area in place (nothing for an empty area).
 void ScrambleArea(const ScramblerConstants& k, uint8_t* record, const LogArea& area);
 void UnscrambleArea(const ScramblerConstants& k, uint8_t* record, const LogArea& area);

@@ -138,32 +138,20 @@ void CutBack(NV_FILE* f, int64_t size, const char* function)
     if (rc != NV_SUCCESS) Message(function, __LINE__, "Falha %d ao desfazer gravacao incompleta", rc);
 }
 
-// Writes a record at n, first extending the file with zero records up to it. On a failure the
-// previous bytes (or the previous size) are put back. knownSize: the file's size when the caller
-// has just learnt it under the lock, else negative.
-NV_RESULT RewriteRecord(NV_FILE* f, int64_t n, size_t size, uint8_t* record, const LogArea& area, uint8_t* saved,
-                        int64_t knownSize = -1)
+// Writes a record at n. A record past the end extends the file: the bytes between its old end
+// and the record read as zeros (zero records). A failed write leaves a record that was in the
+// file as far as it was written, and the failure goes to the caller: a rewrite that did not
+// complete is never taken for done. A record cut short past the old end is taken off again (the
+// size is asked only then), so that the next insertion does not pass over its number.
+NV_RESULT RewriteRecord(NV_FILE* f, int64_t n, size_t size, uint8_t* record, const LogArea& area)
 {
-    int64_t oldSize = knownSize;
-    NV_RESULT rc = oldSize < 0 ? FileSize(f, &oldSize) : NV_SUCCESS;
-    if (rc != NV_SUCCESS) return rc;
-    const int64_t at = n * int64_t(size);
-    const bool existed = at + int64_t(size) <= oldSize;
-    if (existed) {
-        rc = ReadFully(f, saved, size, at, oldSize);
-        if (rc != NV_SUCCESS) return rc == 1 ? NV_EIO : rc;
-    }
-    if (oldSize < at) rc = WriteZeros(f, oldSize, at);
-    if (rc == NV_SUCCESS) rc = WriteRecord(f, n, size, record, area);
+    const NV_RESULT rc = WriteRecord(f, n, size, record, area);
     if (rc != NV_SUCCESS) {
-        if (existed) {
-            if (WriteFully(f, saved, size, at) != NV_SUCCESS || Flush(f) != NV_SUCCESS)
-                Message("GravaLogTerminal", __LINE__, "Falha ao restaurar registro %lld", (long long)n);
-        } else {
-            CutBack(f, oldSize, "GravaLogTerminal");
-        }
+        const int64_t at = n * int64_t(size);
+        int64_t now = 0;
+        if (FileSize(f, &now) == NV_SUCCESS && now > at && now < at + int64_t(size))
+            CutBack(f, at, "GravaLogTerminal");
     }
-    NV_MemWipe(saved, size);
     return rc;
 }
 
@@ -285,33 +273,31 @@ int Rewrite(const char* company, const char* terminal, uint8_t* mainRecord, uint
     if (rc != 0) return rc;
     const size_t mainSize = size_t(g_def.mainRecordSize);
     const size_t complementSize = size_t(g_def.complementRecordSize);
-    uint8_t* saved = static_cast<uint8_t*>(NV_MemMalloc(mainSize > complementSize ? mainSize : complementSize));
-    if (!saved) return NV_ENOMEM;
     rc = LockFirstByte(e->mainFile);
     if (rc == NV_SUCCESS) {
         int64_t m = 0;
-        int64_t complementOldSize = 0;
+        // The complement file's size before a complement record appended for this rewrite
+        // (negative: none appended).
+        int64_t complementOldSize = -1;
         if (complement) {
             m = LoadLink(mainRecord);
-            rc = FileSize(e->complementFile, &complementOldSize);
-            // The size just read holds unless a new complement record is appended first.
-            const int64_t knownSize = m == 0 ? -1 : complementOldSize;
-            if (rc == NV_SUCCESS && m == 0) rc = AppendPosition(e->complementFile, complementSize, &m);
+            if (m == 0) {
+                rc = FileSize(e->complementFile, &complementOldSize);
+                if (rc == NV_SUCCESS) rc = AppendPosition(e->complementFile, complementSize, &m);
+            }
             if (rc == NV_SUCCESS) {
                 StoreLink(mainRecord, uint32_t(m));
-                rc = RewriteRecord(e->complementFile, m, complementSize, complement, g_def.complementProtected,
-                                   saved, knownSize);
+                rc = RewriteRecord(e->complementFile, m, complementSize, complement, g_def.complementProtected);
             }
         }
         if (rc == NV_SUCCESS) {
-            rc = RewriteRecord(e->mainFile, n, mainSize, mainRecord, g_def.mainProtected, saved);
+            rc = RewriteRecord(e->mainFile, n, mainSize, mainRecord, g_def.mainProtected);
             // A complement appended for this rewrite goes again with its main record.
-            if (rc != NV_SUCCESS && complement && m * int64_t(complementSize) >= complementOldSize)
+            if (rc != NV_SUCCESS && complementOldSize >= 0)
                 CutBack(e->complementFile, complementOldSize, "GravaLogTerminal");
         }
         UnlockFirstByte(e->mainFile);
     }
-    NV_MemFree(saved);
     return rc;
 }
 
@@ -323,13 +309,10 @@ int ReadLocked(LogFileCacheEntry* e, int64_t n, uint8_t* mainBuffer, uint8_t* co
     if (complementBuffer && e->complementFile && g_def.recordFilter && g_def.recordFilter(mainBuffer)) {
         uint32_t link = LoadLink(mainBuffer);
         if (link == 0) return 1;  // record 0 is the header, never a complement
-        int64_t size = 0;
-        rc = FileSize(e->complementFile, &size);
-        if (rc != NV_SUCCESS) return rc;
-        if ((int64_t(link) + 1) * g_def.complementRecordSize > size) return 1;
+        // Past the end of the file: 1 (a read that comes back short).
         std::memset(complementBuffer, 0, size_t(g_def.complementRecordSize));
         rc = ReadRecord(e->complementFile, link, size_t(g_def.complementRecordSize), complementBuffer,
-                        g_def.complementProtected, size);
+                        g_def.complementProtected);
     }
     return rc;
 }

@@ -7,7 +7,9 @@
 // The last four rows (brand 0) are the defaults by type, reached only when no earlier row matched.
 //
 // Only the rows of the catalogue that this build carries are listed; an institution whose rows
-// are not here has an empty table (the products database answers for it).
+// are not here has an empty table, so none of its cards finds a row here. The products database
+// is asked before these tables only for institution 5 (prodtarvo.cpp, CardRow); for every other
+// institution an empty table means no product.
 #include "prodtarvo.h"
 
 namespace {

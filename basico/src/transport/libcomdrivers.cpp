@@ -84,16 +84,15 @@ bool Stopped(CommDriverChannel* c)
 
 // ----- the lists -----------------------------------------------------------------------------
 
-// Stores a frame (control 0) or counts a control code. Waits up to waitMs (negative: without
-// end) for room. 0, 110 (no room in time), 4 (stopped), 90 (empty or longer than the ring).
-NV_RESULT StoreFrame(CommDriverChannel* c, const void* data, size_t length, int control, int waitMs)
+// StoreFrame under the channel's lock; *wake tells whether a reader waits for the frame.
+NV_RESULT StoreFrameLocked(CommDriverChannel* c, const void* data, size_t length, int control, int waitMs,
+                           bool* wake)
 {
-    MutexHold hold(&c->lock);
     if (c->stop) return NV_EINTR;
     if (control) {
         if (control == kCommControlRequest) ++c->pending4096;
         else ++c->pending8192;
-        if (c->dataWaiters) NV_CondObjSignal(&c->dataCond);
+        *wake = c->dataWaiters > 0;
         return NV_OK;
     }
     if (length == 0 || length > kCommRingSize) {
@@ -130,8 +129,24 @@ NV_RESULT StoreFrame(CommDriverChannel* c, const void* data, size_t length, int 
     e.stored = CommDriverClock();
     ++c->count;
     ++c->stats.stored;
-    if (c->dataWaiters) NV_CondObjSignal(&c->dataCond);
+    *wake = c->dataWaiters > 0;
     return NV_OK;
+}
+
+// Stores a frame (control 0) or counts a control code. Waits up to waitMs (negative: without
+// end) for room. 0, 110 (no room in time), 4 (stopped), 90 (empty or longer than the ring).
+// A waiting reader is woken after the lock is released, so that it does not wake only to wait
+// for the lock.
+NV_RESULT StoreFrame(CommDriverChannel* c, const void* data, size_t length, int control, int waitMs)
+{
+    bool wake = false;
+    NV_RESULT rc;
+    {
+        MutexHold hold(&c->lock);
+        rc = StoreFrameLocked(c, data, length, control, waitMs, &wake);
+    }
+    if (wake) NV_CondObjSignal(&c->dataCond);
+    return rc;
 }
 
 // Takes the oldest frame into held (growing its buffer) or, without held, into (direct, size).

@@ -65,7 +65,8 @@ void OpenReprintDatabase()
 // The card-brand table, when it is switched on (the credit services append the brand code).
 // The bank module's framework (layout L0502) sets up its default lists for the module id and,
 // when that reports the table enabled, loads the credit and the debit list; the enabled result
-// is kept for the brand-code lookup.
+// is kept for the brand-code lookup. Layout L0503 keeps the switch of config/bandeiras.ini
+// module-wide (the slow pass reads it again) and loads the table when it is on.
 void LoadBrandTable(CorvanetModule& m)
 {
     if (m.traits->bankFrameworkStart) {
@@ -76,7 +77,8 @@ void LoadBrandTable(CorvanetModule& m)
         }
         return;
     }
-    if (IsBrandTableEnabled() && InitBrandTableOnce() != 0)
+    m.brandTableEnabled = IsBrandTableEnabled();
+    if (m.brandTableEnabled && InitBrandTableOnce() != 0)
         WriteAuditText('\0', "Erro na carga da tabela de bandeiras", kTraceId, "inicializa", __FILE__, __LINE__);
 }
 
@@ -268,6 +270,8 @@ void SlowPass()
     const char* ini = ResolveBasePath(kModuleConfigPath);
     m.tableLoadBlock = NV_InifileGetInt(m.traits->configSection, "BloqueioDaCargaTabela", 0, ini);
     m.voucherPartialBlock = NV_InifileGetInt(m.traits->configSection, "BloqueioLocalAprovaParcialVoucher", 0, ini);
+    // Layout L0503: the card-brand switch is module-wide, read here rather than on every sale.
+    if (!m.traits->bankFrameworkStart) m.brandTableEnabled = IsBrandTableEnabled();
     if (m.forcedReopenCounter >= kForcedReopenLimit) m.forcedReopenCounter = 0;
     TrataTimeoutCashBack();
 }

@@ -56,7 +56,9 @@ struct CorvanetModule {
     uint8_t logRecord[2][214];
     uint8_t logComplement[2][324];
     TransactionContext context;      // the per-request work area (transaction_context.h)
-    int32_t brandTableEnabled;       // layout L0502: the bank card-brand table reported enabled
+    // Whether the card-brand table is on: layout L0502, what the bank table's start-up reported;
+    // layout L0503, "HabilitaBandeira" of config/bandeiras.ini, read at start and on every slow pass.
+    int32_t brandTableEnabled;
 };
 
 CorvanetModule& Module();

@@ -112,7 +112,7 @@ bool ProductsDatabaseCode(char out[5])
 // The brand code of the card in the given list when the brand table knows it.
 bool BrandCode(int list, char out[5])
 {
-    if (!IsBrandTableEnabled()) return false;
+    if (!Module().brandTableEnabled) return false;
     const int brand = FindBrandCode(Context().CardData, list);
     if (brand < 1) return false;
     PutNumber(out, 5, brand);

@@ -149,7 +149,7 @@ int CardBrandTableCode(int list, const char* cardNumber)
     const CorvanetModule& m = Module();
     if (m.traits && m.traits->bankFrameworkStart)
         return m.brandTableEnabled ? FindBrandCode(list, cardNumber) : kBrandDisabled;
-    return IsBrandTableEnabled() ? FindBrandCode(cardNumber, list) : kBrandDisabled;
+    return m.brandTableEnabled ? FindBrandCode(cardNumber, list) : kBrandDisabled;
 }
 
 int CreditBrandFallback()
