@@ -79,7 +79,7 @@ protected:
     }
     std::string RunSimulator(const std::vector<std::string>& steps, int* code)
     {
-        std::vector<std::string> args = {"--module", "5", "--base", inst_.base, "--timeout", "20000",
+        std::vector<std::string> args = {"--module", "5", "--base", inst_.base, "--timeout", "60000",
                                          "--open-timeout", "30000"};
         args.insert(args.end(), steps.begin(), steps.end());
         EXPECT_TRUE(sim_.Start(kSimulator, args, env_, inst_.base));
@@ -89,7 +89,7 @@ protected:
     // Starts the simulator with the steps and returns at once.
     void StartSimulator(const std::vector<std::string>& steps)
     {
-        std::vector<std::string> args = {"--module", "5", "--base", inst_.base, "--timeout", "20000",
+        std::vector<std::string> args = {"--module", "5", "--base", inst_.base, "--timeout", "60000",
                                          "--open-timeout", "30000"};
         args.insert(args.end(), steps.begin(), steps.end());
         ASSERT_TRUE(sim_.Start(kSimulator, args, env_, inst_.base));

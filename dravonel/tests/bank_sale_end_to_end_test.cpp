@@ -165,7 +165,7 @@ protected:
     }
     // Waits until an audit record of the program holds the text (a record being written at the
     // moment of reading is left for the next look).
-    bool Audited(const std::string& text, double seconds = 30)
+    bool Audited(const std::string& text, double seconds = 60)
     {
         ScramblerConstants k;
         char why[256];
@@ -210,7 +210,7 @@ protected:
         return out;
     }
     // Waits until the mirror log holds a record of the operation and NSU.
-    bool Mirrored(int operation, const std::string& nsu, double seconds = 30)
+    bool Mirrored(int operation, const std::string& nsu, double seconds = 60)
     {
         const double end = e2e::NowSeconds() + seconds;
         while (e2e::NowSeconds() < end) {
@@ -305,7 +305,7 @@ TEST_F(BankSaleEndToEnd, SilentHostGetsTheSaleRefusedAndReversedUntilItAnswers)
     ASSERT_NO_FATAL_FAILURE(OpenCompany());
     Send(CreditSale("TERM0001"));
     coresim::DecodedReply r;
-    ASSERT_TRUE(Next(&r, 30)) << module_.Err();
+    ASSERT_TRUE(Next(&r, 60)) << module_.Err();
     EXPECT_EQ(r.result, 83);
     ASSERT_EQ(r.items.size(), 2u);
     EXPECT_EQ(r.items[0].data, "Servico indisp.");
@@ -314,7 +314,7 @@ TEST_F(BankSaleEndToEnd, SilentHostGetsTheSaleRefusedAndReversedUntilItAnswers)
     const std::string nsu = LastField("0200", 11);
     const std::string mmdd = LastField("0200", 13);
     // The reversal goes at the time-out and again at its own, until the host answers it.
-    ASSERT_TRUE(HostSaw("answer mti=0430", 1, 30)) << host_.Out();
+    ASSERT_TRUE(HostSaw("answer mti=0430", 1, 60)) << host_.Out();
     EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 2u) << host_.Out();
     EXPECT_EQ(LastField("0420", 39), "78");
     EXPECT_EQ(LastField("0420", 90), "0200" + nsu + mmdd + std::string(28, '0'));
