@@ -83,6 +83,42 @@ void ExpectReversalOf(const std::string& reversal, const std::string& sale)
     EXPECT_EQ(FrameField(reversal, 90), OriginalOf(sale));
 }
 
+// The confirmation (0202) of the sale of the 0200 frame: its NSU (bit 11 and routing), processing
+// code and amount, and no card data, date, time or original data elements.
+void ExpectConfirmationOf(const std::string& confirmation, const std::string& sale)
+{
+    SCOPED_TRACE(confirmation);
+    using treetest::FrameField;
+    EXPECT_EQ(FrameField(confirmation, 11), FrameField(sale, 11));
+    EXPECT_EQ(treetest::FrameNsu(confirmation), FrameField(sale, 11));
+    EXPECT_EQ(FrameField(confirmation, 3), FrameField(sale, 3));
+    EXPECT_EQ(FrameField(confirmation, 4), FrameField(sale, 4));
+    for (int bit : {2, 12, 13, 35, 90}) EXPECT_EQ(FrameField(confirmation, bit), "<none>") << "bit " << bit;
+}
+
+// Every 0202 and 0420 of the host's output checked against the 0200 it names (by NSU; bit 90 of
+// a reversal, bit 11 of a confirmation); each must name one.
+void ExpectEachRequestNamesItsSale(const std::string& host)
+{
+    const std::vector<std::string> sales = treetest::Frames(host, "0200");
+    auto saleOf = [&](const std::string& nsu) -> const std::string* {
+        for (const std::string& sale : sales)
+            if (treetest::FrameField(sale, 11) == nsu) return &sale;
+        return nullptr;
+    };
+    for (const std::string& c : treetest::Frames(host, "0202")) {
+        const std::string* sale = saleOf(treetest::FrameField(c, 11));
+        ASSERT_NE(sale, nullptr) << "a 0202 of no sale\n" << c;
+        ExpectConfirmationOf(c, *sale);
+    }
+    for (const std::string& r : treetest::Frames(host, "0420")) {
+        const std::string original = treetest::FrameField(r, 90);
+        const std::string* sale = original.size() == 42 ? saleOf(original.substr(4, 6)) : nullptr;
+        ASSERT_NE(sale, nullptr) << "a 0420 of no sale\n" << r;
+        ExpectReversalOf(r, *sale);
+    }
+}
+
 // The 'Z' item's data of the core's last reply that carried one (MMDD + NSU), "" when none did.
 std::string LastZ(const std::string& core)
 {
@@ -152,6 +188,7 @@ TEST_F(CreditEndToEnd, ApprovedSaleAndItsConfirmation)
     for (int bit : {2, 12, 13, 35, 90})
         EXPECT_EQ(treetest::FrameField(confirmation, bit), "<none>") << "bit " << bit << "\n" << confirmation;
     EXPECT_NE(host.find("silent mti=0202"), std::string::npos) << host;
+    ExpectEachRequestNamesItsSale(host);
 
     // The module's records, read here once it has stopped.
     ASSERT_NO_FATAL_FAILURE(OpenTreeLog(kL0503LogTraits));
@@ -242,6 +279,9 @@ TEST_F(CreditEndToEnd, NoFileTheModuleWroteHoldsClearCardData)
     EXPECT_NE(host.find("answer mti=0210 code=05"), std::string::npos) << host;
     EXPECT_NE(host.find("mti=0420"), std::string::npos) << host;
     EXPECT_NE(out.find("411111******1111"), std::string::npos) << out;
+    EXPECT_EQ(treetest::Frames(host, "0202").size(), 1u) << host;
+    EXPECT_EQ(treetest::Frames(host, "0420").size(), 1u) << host;
+    ExpectEachRequestNamesItsSale(host);
 
     const std::vector<std::string> secrets = {card, pinBlock};
     size_t auditRecords = 0;

@@ -101,6 +101,15 @@ TEST_F(PreAuthAndCancellationEndToEnd, CreditSaleCancelledOnceAndRefusedTheSecon
     EXPECT_EQ(FrameField(c, 90), "0200" + saleNsu + FrameField(sale[0], 13) + FrameField(sale[0], 12) + issuer +
                                      std::string(11, '0'))
         << c;
+    // The sale's confirmation: its NSU, processing code and amount; no card data, date, time or
+    // original data elements.
+    const auto confirmations = treetest::Frames(host, "0202");
+    ASSERT_EQ(confirmations.size(), 1u) << host;
+    const std::string& k = confirmations[0];
+    EXPECT_EQ(FrameField(k, 11), saleNsu) << k;
+    EXPECT_EQ(FrameField(k, 3), "003000") << k;
+    EXPECT_EQ(FrameField(k, 4), FrameField(sale[0], 4)) << k;
+    for (int bit : {2, 12, 13, 35, 90}) EXPECT_EQ(FrameField(k, bit), "<none>") << "bit " << bit << "\n" << k;
     // The cancellation approved, the second one refused by the module itself.
     EXPECT_EQ(Lines(out, "result=0 code=54 ").size(), 1u) << out;
     EXPECT_EQ(Lines(out, "result=255 code=54 ").size(), 1u) << out;
