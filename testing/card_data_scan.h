@@ -1,10 +1,12 @@
 // Card data left in clear in a text (an audit record, a trace line): a stretch of 13 to 19 digits
 // that passes the Luhn check anywhere inside a run of digits, or a track 2 (digits, '=', digits).
-// No test framework here, so that the fuzz targets use the same scan as the tests.
+// No test framework here, so that the fuzz targets use the same scan as the tests. Also the forms
+// of known secrets (ClearForm) that the whole-tree scans of the end-to-end tests look for.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "aux_fields.h"
 
@@ -36,6 +38,22 @@ inline std::string FindClearCardData(const std::string& text)
                 if (LuhnCheckDigit(text.data() + from, length - 1) == text[from + length - 1])
                     return "card number " + text.substr(from, length);
         i = end;
+    }
+    return "";
+}
+
+// The forms in which a card number, a track or a PIN block could be left in some bytes: as text
+// and packed in BCD ("" when none is there).
+inline std::string ClearForm(const std::string& bytes, const std::vector<std::string>& secrets)
+{
+    for (const std::string& s : secrets) {
+        if (bytes.find(s) != std::string::npos) return "\"" + s + "\"";
+        std::string packed;
+        for (size_t i = 0; i + 1 < s.size(); i += 2) {
+            auto nibble = [](char c) { return c <= '9' ? c - '0' : (c == '=' ? 0xD : (c | 0x20) - 'a' + 10); };
+            packed.push_back(char(nibble(s[i]) << 4 | nibble(s[i + 1])));
+        }
+        if (bytes.find(packed) != std::string::npos) return "\"" + s + "\" packed";
     }
     return "";
 }

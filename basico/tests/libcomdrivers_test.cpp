@@ -281,9 +281,11 @@ TEST_F(CommChannels, FrameOlderThanTwentySecondsIsNeverDelivered)
     // Younger than the limit by a few seconds, so the real time this test takes on a loaded
     // machine cannot age it past the limit.
     CommDriverAdvanceClockForTest(kCommFrameMaxAgeSeconds - 5);
-    // Let the send thread retry it a few times without a driver, then the driver appears.
+    // The send thread retries it a few times without a driver, then the driver appears.
     ASSERT_TRUE(Eventually([] { return CommDriverPendingSend(5) == 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kCommSendRetryMs));
+    const uint32_t missesBefore = Stats(5, true).openMisses;
+    ASSERT_TRUE(Eventually([&] { return Stats(5, true).openMisses >= missesBefore + 3; }))
+        << "the send thread did not retry the open";
     NV_MSGQUEUE* q = CreateDriverQueue(5);
     ASSERT_NE(q, nullptr);
     Bytes got;

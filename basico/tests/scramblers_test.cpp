@@ -175,37 +175,49 @@ TEST_F(ScramblerRoundTrip, ChainsCarryAChangeToTheEnd)
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(AuditScramble, DerivedKeyIsTheCrcChain)
+// Constants whose audit key is the bytes 00 to 0F and whose permutation modulus is 3.
+ScramblerConstants KnownAuditConstants()
 {
     ScramblerConstants k = RandomConstants(true);
+    for (int i = 0; i < 16; ++i) k.auditKey[i] = uint8_t(i);
+    k.permuteModulus = 3;
+    return k;
+}
+
+Bytes FromHex(const std::string& hex)
+{
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// The expected values below were computed once outside these sources by a separate python3
+// implementation of the rules (CRC-16/XMODEM, the key chain, the pair permutation, and single
+// DES from the "cryptography" package, itself checked against the known answer
+// 0123456789ABCDEF / "Now is t" -> 3FA40E8A984D4815).
+TEST(AuditScramble, DerivedKeyIsTheCrcChain)
+{
+    // Audit key 00..0F and the record key "12:34:56": eight CRCs, each over the buffer so far,
+    // stored low byte first.
+    const ScramblerConstants k = KnownAuditConstants();
     uint8_t d[16];
     DeriveAuditKey(k, d, kRecordKey);
-    uint8_t work[40];
-    std::memcpy(work, k.auditKey, 16);
-    std::memcpy(work + 16, kRecordKey, 8);
-    for (int i = 0; i < 8; ++i) {
-        uint16_t c = Crc16(24 + 2 * i, work);
-        EXPECT_EQ(d[2 * i], uint8_t(c)) << i;
-        EXPECT_EQ(d[2 * i + 1], uint8_t(c >> 8)) << i;
-        work[24 + 2 * i] = uint8_t(c);
-        work[25 + 2 * i] = uint8_t(c >> 8);
-    }
+    EXPECT_EQ(Bytes(d, d + 16), FromHex("6A044DA53DE5FBD67585DEFCA46418CF"));
 }
 
 TEST(AuditScramble, BlockSchemeOnATwentyByteRecord)
 {
-    ScramblerConstants k = RandomConstants(true);
-    Bytes rec = Of("0123456789ABCDEFGHIJ");
-    Bytes expected = rec;
-    PermuteBytes(expected.size(), expected.data(), k.permuteModulus);
-    uint8_t d[16];
-    DeriveAuditKey(k, d, kRecordKey);
-    NV_DesEcbBlock(0, expected.data(), d, expected.data());              // block 0: encipher, D[0..7]
-    NV_DesEcbBlock(1, expected.data() + 8, d + 4, expected.data() + 8);  // block 1: decipher, D[4..11]
-    NV_DesEcbBlock(0, expected.data() + 12, d, expected.data() + 12);    // bytes 12..19 again, D[0..7]
+    // "0123456789ABCDEFGHIJ" permuted with modulus 3 ("0JIHGFEDC9AB87654321"), block 0
+    // enciphered under D[0..7], block 1 deciphered under D[4..11], bytes 12-19 enciphered again
+    // under D[0..7].
+    const ScramblerConstants k = KnownAuditConstants();
+    Bytes permuted = Of("0123456789ABCDEFGHIJ");
+    PermuteBytes(permuted.size(), permuted.data(), k.permuteModulus);
+    EXPECT_EQ(permuted, Of("0JIHGFEDC9AB87654321"));
 
+    Bytes rec = Of("0123456789ABCDEFGHIJ");
     CipherAuditRecord(k, rec.data(), rec.size(), kRecordKey);
-    EXPECT_EQ(rec, expected);
+    EXPECT_EQ(rec, FromHex("398AC46BE79C220DB9059FA9E014F2D262D41707"));
 }
 
 TEST(AuditScramble, ShortRecordIsOnlyPermuted)

@@ -103,6 +103,12 @@ TEST_F(CancellationPasswordEndToEnd, OnlyTheCancellationWithItsPasswordGoesToThe
         }
     }
     EXPECT_GT(records, 0u);
+
+    // Nor is the card, its track or the password left in clear by this build of the module:
+    // the tree's files, its standard output and error, its operator messages.
+    size_t audited = 0;
+    ASSERT_NO_FATAL_FAILURE(ExpectNoClearSecrets({std::string(kTrack).substr(0, 16), kTrack, kPassword}, out, &audited));
+    EXPECT_EQ(audited, records);
 }
 
 }  // namespace

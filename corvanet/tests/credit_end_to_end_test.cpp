@@ -41,34 +41,93 @@ namespace {
 
 using treetest::Line;
 
-// Every regular file under dir (paths relative to it), sub-directories walked.
-void FilesUnder(const std::string& dir, const std::string& prefix, std::vector<std::string>* out)
+using treetest::ClearForm;
+
+// Today's date as MMDD, as the module writes bits 13 it fills at the build.
+std::string Today()
 {
-    for (const std::string& name : fwtest::ListDir(dir)) {
-        struct stat st;
-        const std::string path = dir + "/" + name;
-        if (lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode))
-            FilesUnder(path, prefix + name + "/", out);
-        else if (S_ISREG(st.st_mode))
-            out->push_back(prefix + name);
+    char today[8] = "";
+    NV_TimeFormatNow(today, sizeof today, 0, "%m%d");
+    return today;
+}
+
+// The original data elements (bit 90) a request about the sale of the 0200 frame must carry: the
+// MTI, the sale's NSU, date and time as its 0200 had them, its issuer field (bit 32) left-aligned
+// in eleven '0', and eleven '0' of forwarding field (the issuer did not change).
+std::string OriginalOf(const std::string& sale)
+{
+    std::string issuer = treetest::FrameField(sale, 32);
+    issuer.resize(11, '0');
+    return "0200" + treetest::FrameField(sale, 11) + treetest::FrameField(sale, 13) + treetest::FrameField(sale, 12) +
+           issuer + std::string(11, '0');
+}
+
+// True when text is count digits.
+bool Digits(const std::string& text, size_t count)
+{
+    return text.size() == count && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The reversal (0420) of the sale of the 0200 frame, field by field: no card data, the sale's
+// processing code and amount, its own NSU (bit 11 as its routing), the time and today's date of
+// its build, and the sale as its original.
+void ExpectReversalOf(const std::string& reversal, const std::string& sale)
+{
+    SCOPED_TRACE(reversal);
+    using treetest::FrameField;
+    EXPECT_EQ(FrameField(reversal, 2), "<none>");
+    EXPECT_EQ(FrameField(reversal, 35), "<none>");
+    EXPECT_EQ(FrameField(reversal, 3), FrameField(sale, 3));
+    EXPECT_EQ(FrameField(reversal, 4), FrameField(sale, 4));
+    EXPECT_EQ(FrameField(reversal, 11), treetest::FrameNsu(reversal));
+    EXPECT_NE(FrameField(reversal, 11), FrameField(sale, 11));
+    EXPECT_TRUE(Digits(FrameField(reversal, 12), 6));
+    EXPECT_EQ(FrameField(reversal, 13), Today());
+    EXPECT_EQ(FrameField(reversal, 90), OriginalOf(sale));
+}
+
+// The confirmation (0202) of the sale of the 0200 frame: its NSU (bit 11 and routing), processing
+// code and amount, and no card data, date, time or original data elements.
+void ExpectConfirmationOf(const std::string& confirmation, const std::string& sale)
+{
+    SCOPED_TRACE(confirmation);
+    using treetest::FrameField;
+    EXPECT_EQ(FrameField(confirmation, 11), FrameField(sale, 11));
+    EXPECT_EQ(treetest::FrameNsu(confirmation), FrameField(sale, 11));
+    EXPECT_EQ(FrameField(confirmation, 3), FrameField(sale, 3));
+    EXPECT_EQ(FrameField(confirmation, 4), FrameField(sale, 4));
+    for (int bit : {2, 12, 13, 35, 90}) EXPECT_EQ(FrameField(confirmation, bit), "<none>") << "bit " << bit;
+}
+
+// Every 0202 and 0420 of the host's output checked against the 0200 it names (by NSU; bit 90 of
+// a reversal, bit 11 of a confirmation); each must name one.
+void ExpectEachRequestNamesItsSale(const std::string& host)
+{
+    const std::vector<std::string> sales = treetest::Frames(host, "0200");
+    auto saleOf = [&](const std::string& nsu) -> const std::string* {
+        for (const std::string& sale : sales)
+            if (treetest::FrameField(sale, 11) == nsu) return &sale;
+        return nullptr;
+    };
+    for (const std::string& c : treetest::Frames(host, "0202")) {
+        const std::string* sale = saleOf(treetest::FrameField(c, 11));
+        ASSERT_NE(sale, nullptr) << "a 0202 of no sale\n" << c;
+        ExpectConfirmationOf(c, *sale);
+    }
+    for (const std::string& r : treetest::Frames(host, "0420")) {
+        const std::string original = treetest::FrameField(r, 90);
+        const std::string* sale = original.size() == 42 ? saleOf(original.substr(4, 6)) : nullptr;
+        ASSERT_NE(sale, nullptr) << "a 0420 of no sale\n" << r;
+        ExpectReversalOf(r, *sale);
     }
 }
 
-// The forms in which a card number, a track or a PIN block could be left in the bytes of a file:
-// as text and packed in BCD ("" when none is there).
-std::string ClearForm(const std::string& bytes, const std::vector<std::string>& secrets)
+// The 'Z' item's data of the core's last reply that carried one (MMDD + NSU), "" when none did.
+std::string LastZ(const std::string& core)
 {
-    for (const std::string& s : secrets) {
-        if (bytes.find(s) != std::string::npos) return "\"" + s + "\"";
-        std::string packed;
-        for (size_t i = 0; i + 1 < s.size(); i += 2) {
-            auto nibble = [](char c) { return c <= '9' ? c - '0' : (c == '=' ? 0xD : (c | 0x20) - 'a' + 10); };
-            packed.push_back(char(nibble(s[i]) << 4 | nibble(s[i + 1])));
-        }
-        if (bytes.find(packed) != std::string::npos) return "\"" + s + "\" packed";
-    }
-    return "";
+    const std::vector<std::string> z = treetest::Lines(core, "item tag=Z");
+    if (z.empty() || z.back().find("data=\"") == std::string::npos) return "";
+    return z.back().substr(z.back().find("data=\"") + 6, 10);
 }
 
 class CreditEndToEnd : public treetest::InstalledTreeTest {
@@ -86,12 +145,25 @@ protected:
 TEST_F(CreditEndToEnd, ApprovedSaleAndItsConfirmation)
 {
     std::string out, host;
-    ASSERT_NO_FATAL_FAILURE(RunSale("--confirm", &out, &host));
+    treetest::ProgramRun run;
+    run.confirmation = "--confirm";
+    // The 0202 reached the host and the confirmation finished the sale's record.
+    run.awaitHost = {"silent mti=0202"};
+    run.done = [&] {
+        const std::string z = LastZ(core_.Out());
+        return z.size() == 10 && RecordState(kL0503LogTraits, z.substr(4), z.substr(0, 4)) == kLogStateFinished;
+    };
+    ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
 
-    const std::string sale = Line(host, "mti=0200");
-    ASSERT_FALSE(sale.empty()) << host;
+    const std::vector<std::string> sales = treetest::Frames(host, "0200");
+    ASSERT_EQ(sales.size(), 1u) << host;
+    const std::string& sale = sales[0];
     EXPECT_NE(sale.find("kind=0"), std::string::npos) << sale;
-    EXPECT_NE(host.find("field 3 \"003000\""), std::string::npos) << host;
+    EXPECT_EQ(treetest::FrameField(sale, 3), "003000") << sale;
+    EXPECT_EQ(treetest::FrameField(sale, 4), "000000012345") << sale;
+    EXPECT_EQ(treetest::FrameField(sale, 2), "<none>") << sale;
+    // The track the core sent (card, '=', expiry YYMM, "101"), masked by the simulator.
+    EXPECT_EQ(treetest::FrameField(sale, 35), std::string(std::string(treetest::kSaleCard).size() + 8, '*')) << sale;
     const std::string header = Line(out, "result=0 code=48");
     ASSERT_FALSE(header.empty()) << out;
     EXPECT_NE(header.find("terminal-number=\"001\""), std::string::npos) << header;
@@ -103,11 +175,23 @@ TEST_F(CreditEndToEnd, ApprovedSaleAndItsConfirmation)
     ASSERT_GE(z.size(), 36u) << out;
     const std::string zData = z.substr(z.find("data=\"") + 6, 10);
     const std::string mmdd = zData.substr(0, 4), nsu = zData.substr(4, 6);
-    const std::string confirmation = Line(host, "mti=0202");
-    ASSERT_FALSE(confirmation.empty()) << host;
+    EXPECT_EQ(treetest::FrameField(sale, 11), nsu) << sale;
+    EXPECT_EQ(treetest::FrameField(sale, 13), mmdd) << sale;
+    EXPECT_TRUE(Digits(treetest::FrameField(sale, 12), 6)) << sale;
+    const std::vector<std::string> confirmations = treetest::Frames(host, "0202");
+    ASSERT_EQ(confirmations.size(), 1u) << host;
+    const std::string& confirmation = confirmations[0];
     EXPECT_NE(confirmation.find("kind=1"), std::string::npos) << confirmation;
     EXPECT_NE(confirmation.find("routing=\"00" + nsu + "\""), std::string::npos) << confirmation;
+    // The confirmation names the sale by its NSU and amount, and carries no card data, no date
+    // or time of its own and no original data elements.
+    EXPECT_EQ(treetest::FrameField(confirmation, 3), "003000") << confirmation;
+    EXPECT_EQ(treetest::FrameField(confirmation, 4), treetest::FrameField(sale, 4)) << confirmation;
+    EXPECT_EQ(treetest::FrameField(confirmation, 11), nsu) << confirmation;
+    for (int bit : {2, 12, 13, 35, 90})
+        EXPECT_EQ(treetest::FrameField(confirmation, bit), "<none>") << "bit " << bit << "\n" << confirmation;
     EXPECT_NE(host.find("silent mti=0202"), std::string::npos) << host;
+    ExpectEachRequestNamesItsSale(host);
 
     // The module's records, read here once it has stopped.
     ASSERT_NO_FATAL_FAILURE(OpenTreeLog(kL0503LogTraits));
@@ -134,20 +218,33 @@ TEST_F(CreditEndToEnd, ApprovedSaleAndItsConfirmation)
 TEST_F(CreditEndToEnd, ApprovedSaleNotConfirmedIsReversedAndThe0430EndsIt)
 {
     std::string out, host;
-    ASSERT_NO_FATAL_FAILURE(RunSale("--not-confirm", &out, &host));
+    treetest::ProgramRun run;
+    run.confirmation = "--not-confirm";
+    // The 0430 left the host and ended the reversal's record.
+    run.awaitHost = {"sent mti=0430"};
+    run.done = [&] {
+        const std::vector<std::string> reversals = treetest::Frames(host_.Out(), "0420");
+        return !reversals.empty() &&
+               RecordState(kL0503LogTraits, treetest::FrameNsu(reversals[0]), Today()) == kLogStateFinished;
+    };
+    ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
 
     const std::string z = Line(out, "item tag=Z");
     ASSERT_GE(z.size(), 36u) << out;
     const std::string zData = z.substr(z.find("data=\"") + 6, 10);
     const std::string mmdd = zData.substr(0, 4), nsu = zData.substr(4, 6);
-    const std::string reversal = Line(host, "mti=0420");
-    ASSERT_FALSE(reversal.empty()) << host;
-    const size_t at = reversal.find("routing=\"00");
-    ASSERT_NE(at, std::string::npos) << reversal;
-    const std::string reversalNsu = reversal.substr(at + 11, 6);
+    const std::vector<std::string> sales = treetest::Frames(host, "0200");
+    ASSERT_EQ(sales.size(), 1u) << host;
+    EXPECT_EQ(treetest::FrameField(sales[0], 11), nsu);
+    const std::vector<std::string> reversals = treetest::Frames(host, "0420");
+    ASSERT_EQ(reversals.size(), 1u) << host;
+    const std::string& reversal = reversals[0];
+    const std::string reversalNsu = treetest::FrameNsu(reversal);
+    ASSERT_EQ(reversalNsu.size(), 6u) << reversal;
     EXPECT_NE(reversalNsu, nsu);
-    EXPECT_NE(host.find("field 39 \"87\""), std::string::npos) << host;
-    EXPECT_NE(host.find("field 90 \"0200" + nsu), std::string::npos) << host;
+    EXPECT_EQ(treetest::FrameField(reversal, 39), "87") << reversal;
+    ExpectReversalOf(reversal, sales[0]);
+    EXPECT_EQ(treetest::Frames(host, "0202").size(), 0u) << host;
 
     ASSERT_NO_FATAL_FAILURE(OpenTreeLog(kL0503LogTraits));
     uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
@@ -165,7 +262,8 @@ TEST_F(CreditEndToEnd, ApprovedSaleNotConfirmedIsReversedAndThe0430EndsIt)
 // After a confirmed sale with a PIN block, a declined sale and a sale the terminal did not confirm
 // (its reversal), no file the module wrote holds the card number, the track or the PIN block in
 // clear: the audit records deciphered, the log records read back unscrambled, every other file
-// of the tree (mirror log, tmp/, the table file, the reprint database) as it lies on disk.
+// of the tree (mirror log, tmp/, the table file, the reprint database) as it lies on disk; nor
+// does the module's standard output or error, nor an operator message it left for the console.
 // Masked forms (first 6 and last 4 digits) may be there.
 TEST_F(CreditEndToEnd, NoFileTheModuleWroteHoldsClearCardData)
 {
@@ -177,30 +275,20 @@ TEST_F(CreditEndToEnd, NoFileTheModuleWroteHoldsClearCardData)
     treetest::ProgramRun run;
     run.hostRules = {"0200 approve times=1", "0200 decline 05 times=1"};
     run.steps = {"--pin-block", pinBlock, "--nid", "1", "--credit", "--confirm", "--pin-block", "", "--nid", "2",
-                 "--credit", "--nid", "3", "--credit", "--not-confirm", "--sleep", "1500"};
+                 "--credit", "--nid", "3", "--credit", "--not-confirm"};
+    run.awaitHost = {"sent mti=0430"};  // the reversal's road ended
     std::string out, host;
     ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
     EXPECT_NE(host.find("answer mti=0210 code=05"), std::string::npos) << host;
     EXPECT_NE(host.find("mti=0420"), std::string::npos) << host;
     EXPECT_NE(out.find("411111******1111"), std::string::npos) << out;
+    EXPECT_EQ(treetest::Frames(host, "0202").size(), 1u) << host;
+    EXPECT_EQ(treetest::Frames(host, "0420").size(), 1u) << host;
+    ExpectEachRequestNamesItsSale(host);
 
     const std::vector<std::string> secrets = {card, pinBlock};
-    ScramblerConstants k;
-    ASSERT_NO_FATAL_FAILURE(LoadTreeScramblers(&k));
-    std::vector<std::string> files;
-    FilesUnder(base_, "", &files);
     size_t auditRecords = 0;
-    for (const std::string& f : files) {
-        if (f.rfind("etc/", 0) == 0) continue;  // the installation's keys and settings
-        if (f.rfind("audit/", 0) == 0) {
-            for (const fwtest::AuditRecord& r : fwtest::ReadAuditFile(base_ + "/" + f, k)) {
-                ++auditRecords;
-                EXPECT_EQ(ClearForm(r.data, secrets), "") << f << ": " << r.data;
-            }
-            continue;
-        }
-        EXPECT_EQ(ClearForm(fwtest::ReadFile(base_ + "/" + f), secrets), "") << f;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectNoClearSecrets(secrets, out, &auditRecords));
     EXPECT_GT(auditRecords, 0u);
 
     // Every record the host saw a request of (sale, declined sale, reversal), read back through
@@ -232,7 +320,10 @@ TEST_F(CreditEndToEnd, TheHostsProbesAreAnsweredWithTheTransactionsState)
     run.verbose = false;
     run.hostRules = {"0200 approve probe=100", "0420 approve probe=300"};
     run.hostArgs = {"--probe", "000000000000001:999999:0101"};
-    run.steps = {"--credit", "--listen", "1500", "--not-confirm", "--listen", "2500"};
+    // The core listens while the first probe is played (the sale must still be unconfirmed at
+    // it, and the operator message comes to the core); the third probe's answer is awaited.
+    run.steps = {"--credit", "--listen", "4000", "--not-confirm"};
+    run.awaitHost = {"probe answer mti=0610 code=80 ", "probe answer mti=0610 code=86 "};
     std::string out, host;
     ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
 
@@ -284,20 +375,25 @@ TEST_F(CreditEndToEnd, DebitSaleCashBackSaleAndTheUndoOfTheLastOne)
                  "--field", "", "--send",
                  "--terminal-id", "TERM0002", "--field", "2000", "--field", track, "--field", "", "--field", "",
                  "--field", "T:4000", "--send",
-                 "--type", "2", "--nid", "2", "--send", "--sleep", "1500"};
+                 "--type", "2", "--nid", "2", "--send"};
+    // The undo's 0420 reached the host and its 0430 left.
+    run.awaitHost = {" mti=0420 fields=", "sent mti=0430"};
     std::string out, host;
     ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
 
-    EXPECT_NE(host.find("field 3 \"002000\""), std::string::npos) << host;
-    EXPECT_NE(host.find("field 4 \"000000002000\""), std::string::npos) << host;
-    EXPECT_NE(host.find("field 3 \"090000\""), std::string::npos) << host;
-    EXPECT_NE(host.find("field 4 \"000000006000\""), std::string::npos) << host;
+    const std::vector<std::string> sales = treetest::Frames(host, "0200");
+    ASSERT_EQ(sales.size(), 2u) << host;
+    EXPECT_EQ(treetest::FrameField(sales[0], 3), "002000") << sales[0];
+    EXPECT_EQ(treetest::FrameField(sales[0], 4), "000000002000") << sales[0];
+    EXPECT_EQ(treetest::FrameField(sales[1], 3), "090000") << sales[1];
+    EXPECT_EQ(treetest::FrameField(sales[1], 4), "000000006000") << sales[1];
     // The undo's bare reply.
     const std::string undo = Line(out, "result=0 code=32 terminal-id=\"TERM0002\" terminal-number=\"001\" nid=2 ");
     EXPECT_NE(undo.find("variable-length=0"), std::string::npos) << out;
-    const std::string reversal = Line(host, "mti=0420");
-    ASSERT_FALSE(reversal.empty()) << host;
-    EXPECT_NE(host.find("field 3 \"090000\""), std::string::npos) << host;
+    // One reversal: of the purchase with cash, the total it sent as its amount.
+    const std::vector<std::string> reversals = treetest::Frames(host, "0420");
+    ASSERT_EQ(reversals.size(), 1u) << host;
+    ExpectReversalOf(reversals[0], sales[1]);
 
     // The purchase with cash: the last 0200 the host saw; undone in the log.
     const size_t last = host.rfind("mti=0200");

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <mbedtls/md5.h>
 
+#include <mbedtls/md5.h>
+
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config_fixture.h"
 #include "emv_files.h"
@@ -23,6 +27,37 @@ std::string Filled(std::string text, size_t width, char fill = '0')
 {
     text.resize(width, fill);
     return text;
+}
+
+// The digest of the records, computed here from the rule with mbed TLS's MD5 alone (not the
+// module's digest routine): 32 zero bytes; each record's MD5 XORed into bytes 0-15; an AID record
+// of at least 62 characters whose characters 60-61 are "03" also digested (its first 314
+// characters) with characters 6-7, 62-125 and 156-163 made '0', XORed into bytes 16-31; 64
+// upper-case hexadecimal digits.
+std::string ExpectedDigest(const std::vector<std::string>& aids, const std::vector<std::string>& keys)
+{
+    uint8_t acc[32] = {};
+    auto fold = [&](const std::string& text, size_t at) {
+        uint8_t digest[16];
+        EXPECT_EQ(mbedtls_md5_ret(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest), 0);
+        for (int i = 0; i < 16; ++i) acc[at + size_t(i)] ^= digest[i];
+    };
+    for (const std::string& a : aids) {
+        fold(a, 0);
+        if (a.size() >= 62 && a.compare(60, 2, "03") == 0) {
+            std::string masked = a.substr(0, 314);
+            for (auto [from, to] : {std::pair<size_t, size_t>{6, 7}, {62, 125}, {156, 163}})
+                for (size_t i = from; i <= to && i < masked.size(); ++i) masked[i] = '0';
+            fold(masked, 16);
+        }
+    }
+    for (const std::string& k : keys) fold(k, 0);
+    std::string hex;
+    for (uint8_t b : acc) {
+        hex += "0123456789ABCDEF"[b >> 4];
+        hex += "0123456789ABCDEF"[b & 15];
+    }
+    return hex;
 }
 
 // Renames onto a file whose name holds `name` fail with EIO; the others go through.
@@ -120,6 +155,7 @@ TEST_F(EmvFilesTest, AidAndCaKeyRecords)
     // Kind 3 without a 32-character cipher key: "00" and 32 '0' at 578-611.
     EXPECT_EQ(key.substr(577), std::string(34, '0'));
     EXPECT_EQ(Get(kEmv, "Hash", "0005").size(), 64u);
+    EXPECT_EQ(Get(kEmv, "Hash", "0005"), ExpectedDigest({aid}, {key}));
     EXPECT_EQ(Get(kGeral, "Hash", "0005"), Get(kEmv, "Hash", "0005"));
 }
 

@@ -79,7 +79,7 @@ protected:
     }
     std::string RunSimulator(const std::vector<std::string>& steps, int* code)
     {
-        std::vector<std::string> args = {"--module", "5", "--base", inst_.base, "--timeout", "20000",
+        std::vector<std::string> args = {"--module", "5", "--base", inst_.base, "--timeout", "60000",
                                          "--open-timeout", "30000"};
         args.insert(args.end(), steps.begin(), steps.end());
         EXPECT_TRUE(sim_.Start(kSimulator, args, env_, inst_.base));
@@ -89,7 +89,7 @@ protected:
     // Starts the simulator with the steps and returns at once.
     void StartSimulator(const std::vector<std::string>& steps)
     {
-        std::vector<std::string> args = {"--module", "5", "--base", inst_.base, "--timeout", "20000",
+        std::vector<std::string> args = {"--module", "5", "--base", inst_.base, "--timeout", "60000",
                                          "--open-timeout", "30000"};
         args.insert(args.end(), steps.begin(), steps.end());
         ASSERT_TRUE(sim_.Start(kSimulator, args, env_, inst_.base));
@@ -141,10 +141,16 @@ protected:
 
 TEST_F(ModuleEndToEnd, AnswersTheCoreAndStopsOnSigterm)
 {
-    ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+    // The start-up trace on: the module says when it starts waiting for the core's queue.
+    std::vector<std::string> env = env_;
+    env.push_back("TVTRACE=ON");
+    ASSERT_TRUE(module_.Start(kProgram, {}, env, inst_.base));
     ASSERT_TRUE(WaitForFile(inst_.base + kInputQueueFile, 60)) << module_.Err();
-    // The module waits for the core's queue.
-    usleep(300000);
+    // The module waits for the core's queue, and has made nothing of the core's side meanwhile.
+    ASSERT_TRUE(nvtest::WaitUntil(
+        [&] { return module_.Out().find("Entrando loop DosOpenQueue RD") != std::string::npos || !module_.Running(); },
+        60000, 20))
+        << module_.Out();
     EXPECT_TRUE(module_.Running()) << module_.Err();
     EXPECT_FALSE(nvtest::Exists(inst_.base + kOutputQueueFile));
 

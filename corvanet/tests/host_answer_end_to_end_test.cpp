@@ -88,7 +88,7 @@ protected:
 
     void LaunchHost(const std::vector<std::string>& rules)
     {
-        std::vector<std::string> args = {"tarvo_host_sim", "--base", dir_, "--network", "5", "--duration", "20000"};
+        std::vector<std::string> args = {"tarvo_host_sim", "--base", dir_, "--network", "5", "--duration", "120000"};  // killed when the test ends
         for (const auto& r : rules) {
             args.push_back("--rule");
             args.push_back(r);
@@ -186,7 +186,7 @@ TEST_F(AnswerRoad, HostAnswerReachesTheRecordAndTheTerminal)
             ModuleMutexHold hold;
             return !g_sent.empty();
         },
-        20000, 50);
+        60000, 50);
     StopReader();
     ASSERT_TRUE(replied) << "no reply to the terminal";
     ASSERT_EQ(g_sent.size(), 1u);

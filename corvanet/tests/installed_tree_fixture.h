@@ -10,22 +10,27 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base_directory.h"
+#include "card_data_scan.h"
 #include "config_fixture.h"
 #include "core_sim.h"
 #include "framework_test_support.h"
+#include "host_frames.h"
 #include "installation_fixture.h"
 #include "nbibllog.h"
+#include "nv_wait.h"
 #include "program_process.h"
 #include "scramblers.h"
 #include "table_load_fixture.h"
@@ -95,6 +100,10 @@ inline std::vector<std::string> Lines(const std::string& text, const std::string
     return out;
 }
 
+using nvtest::FrameField;
+using nvtest::FrameNsu;
+using nvtest::Frames;
+
 // The replies in the core simulator's output, each from its "reply" line up to the next one.
 inline std::vector<std::string> Replies(const std::string& out)
 {
@@ -118,6 +127,22 @@ inline std::string ItemData(const std::string& reply, char tag)
     return reply.substr(start, reply.find('"', start) - start);
 }
 
+// Every regular file under dir (paths relative to it), sub-directories walked.
+inline void FilesUnder(const std::string& dir, const std::string& prefix, std::vector<std::string>* out)
+{
+    for (const std::string& name : fwtest::ListDir(dir)) {
+        struct stat st;
+        const std::string path = dir + "/" + name;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            FilesUnder(path, prefix + name + "/", out);
+        else if (S_ISREG(st.st_mode))
+            out->push_back(prefix + name);
+    }
+}
+
+using cardscan::ClearForm;
+
 // The card number of the standard sale of InstalledTreeTest::CoreArgs.
 inline constexpr char kSaleCard[] = "4111111111111111";
 
@@ -133,9 +158,12 @@ struct ProgramRun {
     bool sale = true;                       // the core sends the standard card, amount and expiry
     std::vector<std::string> fields;        // extra request fields ("--field" each), before the steps
     std::vector<std::string> steps = {"--credit"};  // the core simulator's steps
-    const char* confirmation = nullptr;     // "--confirm" or "--not-confirm" after the steps, then
-                                            // a pause for the confirmation's road to end
+    const char* confirmation = nullptr;     // "--confirm" or "--not-confirm" after the steps
     const char* terminalId = nullptr;       // the terminal's id (null: "TERM0001")
+    // Before the module is stopped (the core done): every text here seen in the host simulator's
+    // output, then done() true (when set); each awaited with a long ceiling, a miss a failure.
+    std::vector<std::string> awaitHost;
+    std::function<bool()> done;
 };
 
 // A tree installed under dir_/tarvo, the children's environment in env_, and the three children
@@ -181,6 +209,29 @@ protected:
         char why[256];
         ASSERT_EQ(LoadScramblerConstants("etc/scramblers.key", k, why, sizeof why), 0) << why;
     }
+    // The state of the record of the NSU and date (MMDD) in the tree's log of module 5, read
+    // through the log library (which takes its locks: the module may be running); -1 when it
+    // cannot be read.
+    int RecordState(const TransactionLogTraits& traits, const std::string& nsu, const std::string& mmdd) const
+    {
+        int state = -1;
+        ScramblerConstants k;
+        char why[256];
+        if (SetBaseDirectory(base_.c_str()) != NV_SUCCESS ||
+            LoadScramblerConstants("etc/scramblers.key", &k, why, sizeof why) != 0)
+            return state;
+        ResetTransactionLogForTest();
+        SetTransactionLogScramblers(k);
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        if (DefineModuleLog(5, traits) == 0 &&
+            ReadTerminalLog("DEMO0001", main, complement, nsu.c_str(), mmdd.c_str()) == 0) {
+            TransactionLogRecord r;
+            DecodeLogRecord(main, &r);
+            state = r.state;
+        }
+        ResetTransactionLogForTest();
+        return state;
+    }
     // The tree's transaction log of module 5 opened through the log library with the layout's
     // traits (the test calls ResetTransactionLogForTest when done).
     void OpenTreeLog(const TransactionLogTraits& traits) const
@@ -210,12 +261,20 @@ protected:
                 if (coreArgs[i] == "--terminal-id") coreArgs[i + 1] = run.terminalId;
         for (const std::string& f : run.fields) coreArgs.insert(coreArgs.end(), {"--field", f});
         coreArgs.insert(coreArgs.end(), run.steps.begin(), run.steps.end());
-        if (run.confirmation) coreArgs.insert(coreArgs.end(), {run.confirmation, "--sleep", "1500"});
+        if (run.confirmation) coreArgs.push_back(run.confirmation);
         ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, coreArgs, env_, base_));
 
         int coreCode = -1, moduleCode = -1, hostCode = -1;
         const bool coreDone = core_.Wait(120, &coreCode);
         *core = core_.Out();
+        // The road after the core's last step (a confirmation's 0202, a reversal's 0430) ends in
+        // the module and at the host while the core is gone: awaited here, never slept over.
+        for (const std::string& text : run.awaitHost)
+            EXPECT_TRUE(nvtest::WaitUntil([&] { return host_.Out().find(text) != std::string::npos; }, 60000, 20))
+                << "the host never printed \"" << text << "\"\n" << host_.Out();
+        if (run.done) {
+            EXPECT_TRUE(nvtest::WaitUntil(run.done, 60000, 50)) << "the module never got there\n" << host_.Out();
+        }
         module_.Signal(SIGTERM);
         const bool moduleDone = module_.Wait(30, &moduleCode);
         host_.Signal(SIGTERM);
@@ -227,6 +286,37 @@ protected:
         EXPECT_EQ(moduleCode, 0) << module_.Err();
     }
 #endif
+
+    // After a run: no secret (card number, track, PIN block, password) in clear anywhere the
+    // module leaves text: the files of the tree (audit records deciphered; the installation's
+    // etc/ left out), its standard output and error, and the operator messages the core
+    // simulator took off the tree (its "operator-message" lines in core). The audit records
+    // read are counted in auditRecords.
+    void ExpectNoClearSecrets(const std::vector<std::string>& secrets, const std::string& core,
+                              size_t* auditRecords)
+    {
+        ScramblerConstants k;
+        ASSERT_NO_FATAL_FAILURE(LoadTreeScramblers(&k));
+        std::vector<std::string> files;
+        FilesUnder(base_, "", &files);
+        *auditRecords = 0;
+        for (const std::string& f : files) {
+            if (f.rfind("etc/", 0) == 0) continue;  // the installation's keys and settings
+            if (f.rfind("audit/", 0) == 0) {
+                for (const fwtest::AuditRecord& r : fwtest::ReadAuditFile(base_ + "/" + f, k)) {
+                    ++*auditRecords;
+                    EXPECT_EQ(ClearForm(r.data, secrets), "") << f << ": " << r.data;
+                }
+                continue;
+            }
+            EXPECT_EQ(ClearForm(fwtest::ReadFile(base_ + "/" + f), secrets), "") << f;
+        }
+        std::string messages;
+        for (const std::string& line : Lines(core, "operator-message ")) messages += line + "\n";
+        EXPECT_EQ(ClearForm(module_.Out(), secrets), "") << "the module's standard output\n" << module_.Out();
+        EXPECT_EQ(ClearForm(module_.Err(), secrets), "") << "the module's standard error\n" << module_.Err();
+        EXPECT_EQ(ClearForm(messages, secrets), "") << "the operator messages\n" << messages;
+    }
 
     std::string base_;
     std::vector<std::string> env_;

@@ -13,6 +13,7 @@
 
 #include "framework_test_support.h"
 #include "installed_tree_fixture.h"
+#include "nv_time.h"
 #include "program_process.h"
 
 #if defined(CORVANET_L0503_PROGRAM) && defined(TARVO_CORE_SIM_PATH) && defined(TARVO_HOST_SIM_PATH) && \
@@ -73,16 +74,42 @@ TEST_F(PreAuthAndCancellationEndToEnd, CreditSaleCancelledOnceAndRefusedTheSecon
     steps.insert(steps.end(), cancel.begin(), cancel.end());
     ASSERT_NO_FATAL_FAILURE(Run({"0200 approve set=127:000004242"}, steps, &out, &host));
 
-    const auto sale = Lines(host, "mti=0200");
+    const auto sale = treetest::Frames(host, "0200");
     ASSERT_EQ(sale.size(), 1u) << host;
-    const auto cancellation = Lines(host, "mti=0400");
+    const auto cancellation = treetest::Frames(host, "0400");
     ASSERT_EQ(cancellation.size(), 1u) << "one 0400 only\n" << host;
-    EXPECT_NE(host.find("field 3 \"200030\""), std::string::npos) << host;
-    // The sale's NSU (routing "00" + NSU of its frame) leads bit 90 after the MTI "0200".
-    const size_t at = sale[0].find("routing=\"00");
-    ASSERT_NE(at, std::string::npos) << sale[0];
-    const std::string saleNsu = sale[0].substr(at + 11, 6);
-    EXPECT_NE(host.find("field 90 \"0200" + saleNsu), std::string::npos) << host;
+    // The cancellation, field by field: no card data, its own processing code, amount, NSU (bit
+    // 11 as its routing), time and today's date; bit 90 the sale as its 0200 had it: MTI, NSU,
+    // date, time, its issuer field (bit 32) left-aligned in eleven '0', eleven '0' of forwarding.
+    const std::string& c = cancellation[0];
+    using treetest::FrameField;
+    EXPECT_EQ(FrameField(c, 2), "<none>") << c;
+    EXPECT_EQ(FrameField(c, 35), "<none>") << c;
+    EXPECT_EQ(FrameField(c, 3), "200030") << c;
+    EXPECT_EQ(FrameField(c, 4), "000000012345") << c;
+    const std::string saleNsu = treetest::FrameNsu(sale[0]);
+    ASSERT_EQ(saleNsu.size(), 6u) << sale[0];
+    EXPECT_EQ(FrameField(sale[0], 11), saleNsu);
+    EXPECT_EQ(FrameField(c, 11), treetest::FrameNsu(c)) << c;
+    EXPECT_NE(FrameField(c, 11), saleNsu) << c;
+    EXPECT_EQ(FrameField(c, 12).size(), 6u) << c;
+    char today[8] = "";
+    NV_TimeFormatNow(today, sizeof today, 0, "%m%d");
+    EXPECT_EQ(FrameField(c, 13), today) << c;
+    std::string issuer = FrameField(sale[0], 32);
+    issuer.resize(11, '0');
+    EXPECT_EQ(FrameField(c, 90), "0200" + saleNsu + FrameField(sale[0], 13) + FrameField(sale[0], 12) + issuer +
+                                     std::string(11, '0'))
+        << c;
+    // The sale's confirmation: its NSU, processing code and amount; no card data, date, time or
+    // original data elements.
+    const auto confirmations = treetest::Frames(host, "0202");
+    ASSERT_EQ(confirmations.size(), 1u) << host;
+    const std::string& k = confirmations[0];
+    EXPECT_EQ(FrameField(k, 11), saleNsu) << k;
+    EXPECT_EQ(FrameField(k, 3), "003000") << k;
+    EXPECT_EQ(FrameField(k, 4), FrameField(sale[0], 4)) << k;
+    for (int bit : {2, 12, 13, 35, 90}) EXPECT_EQ(FrameField(k, bit), "<none>") << "bit " << bit << "\n" << k;
     // The cancellation approved, the second one refused by the module itself.
     EXPECT_EQ(Lines(out, "result=0 code=54 ").size(), 1u) << out;
     EXPECT_EQ(Lines(out, "result=255 code=54 ").size(), 1u) << out;

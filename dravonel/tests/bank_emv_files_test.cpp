@@ -3,6 +3,8 @@
 // failed move of the new table, and the fixed-width field writers.
 #include <gtest/gtest.h>
 
+#include <mbedtls/md5.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -57,6 +59,37 @@ std::string Written(std::string record, int number, bool aid)
     record.replace(6, 2, digits);
     if (aid) record.replace(81, 15, "000001234567890");
     return record;
+}
+
+// The hash of the records, computed here from the rule with mbed TLS's MD5 alone (not the
+// module's digest routine): 32 zero bytes; each record's MD5 (its first 1023 characters) XORed
+// into bytes 0-15; an AID record whose Padrao (offset 60) is "03" also digested with offsets
+// 6-7, 62-125 and 156-163 made '0', XORed into bytes 16-31; 64 upper-case hexadecimal digits.
+std::string ExpectedHash(const std::vector<std::string>& aids, const std::vector<std::string>& cakeys)
+{
+    uint8_t acc[32] = {};
+    auto fold = [&](const std::string& text, size_t at) {
+        uint8_t digest[16];
+        const std::string part = text.substr(0, 1023);
+        EXPECT_EQ(mbedtls_md5_ret(reinterpret_cast<const unsigned char*>(part.data()), part.size(), digest), 0);
+        for (int i = 0; i < 16; ++i) acc[at + size_t(i)] ^= digest[i];
+    };
+    for (const std::string& a : aids) {
+        fold(a, 0);
+        if (a.size() > 61 && a.compare(60, 2, "03") == 0) {
+            std::string masked = a;
+            for (auto [from, to] : {std::pair<size_t, size_t>{6, 7}, {62, 125}, {156, 163}})
+                for (size_t i = from; i <= to && i < masked.size(); ++i) masked[i] = '0';
+            fold(masked, 16);
+        }
+    }
+    for (const std::string& k : cakeys) fold(k, 0);
+    std::string hex;
+    for (uint8_t b : acc) {
+        hex += "0123456789ABCDEF"[b >> 4];
+        hex += "0123456789ABCDEF"[b & 15];
+    }
+    return hex;
 }
 
 std::string Ini(const char* path, const char* section, const char* key)
@@ -161,6 +194,8 @@ TEST_F(EmvFiles, FirstGenerationWithoutTable061TakesTheBuiltInRecords)
     EXPECT_EQ(hash.size(), 64u);
     EXPECT_EQ(hash.find_first_not_of("0123456789ABCDEF"), std::string::npos);
     EXPECT_EQ(hash.substr(32), std::string(32, '0')) << "no Padrao 03 record";
+    EXPECT_EQ(hash, ExpectedHash({Written(builtInAid_, 1, true)},
+                                 {Written(CaKey("02"), 1, false), Written(CaKey("01"), 2, false)}));
     EXPECT_EQ(Ini(kVersionPath, "Hash", "0021"), hash);
     EXPECT_FALSE(file_exists("config/empresas/EMP00001/dravonel.tmp"));
 
@@ -312,6 +347,12 @@ TEST_F(EmvFiles, HashHalvesFollowTheMaskedFields)
         Source({std::string(base).replace(c.offset, std::strlen(c.text), c.text)}, {});
         ASSERT_EQ(Generate(), 0);
         const std::string after = Hash();
+        // The key records are the built-in ones (the source has none), as the table file holds them.
+        const std::vector<std::string> keys = {Ini(kTablePath, "CaKey", "01"), Ini(kTablePath, "CaKey", "02")};
+        EXPECT_EQ(keys[0], Written(CaKey("02"), 1, false));
+        EXPECT_EQ(before, ExpectedHash({Written(base, 1, true)}, keys));
+        EXPECT_EQ(after,
+                  ExpectedHash({Written(std::string(base).replace(c.offset, std::strlen(c.text), c.text), 1, true)}, keys));
         EXPECT_EQ(before.substr(0, 32) != after.substr(0, 32), c.firstChanges);
         EXPECT_EQ(before.substr(32) != after.substr(32), c.secondChanges);
     }
@@ -324,6 +365,8 @@ TEST_F(EmvFiles, HashHalvesFollowTheMaskedFields)
     Source({other, base}, {CaKey("05"), CaKey("06")});
     ASSERT_EQ(Generate(), 0);
     EXPECT_NE(Hash(), forward) << "each record carries its own number";
+    EXPECT_EQ(Hash(), ExpectedHash({numberedOther, numberedBase}, {Written(CaKey("05"), 1, false),
+                                                                   Written(CaKey("06"), 2, false)}));
     EXPECT_EQ(Ini(kTablePath, "Aid", "02"), numberedBase);
     EXPECT_EQ(Ini(kTablePath, "Aid", "01"), numberedOther);
 }

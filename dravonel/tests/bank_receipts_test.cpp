@@ -88,7 +88,11 @@ void ExpectGolden(const std::string& name, const std::string& actual)
 {
     const std::string path = std::string(DRAVONEL_GOLDEN_DIR) + "/" + name;
     if (std::getenv("UPDATE_GOLDEN")) {
+        // A rewrite is never a pass: the new file is read line by line against the receipt's
+        // rules before it is kept, and the run without the variable is the one that counts.
         std::ofstream(path, std::ios::binary) << actual;
+        ADD_FAILURE() << "golden file " << path << " rewritten (UPDATE_GOLDEN set): review it, then run again "
+                      << "without the variable";
         return;
     }
     std::ifstream file(path, std::ios::binary);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,10 +20,12 @@
 #include "transaction_log.h"
 #include "bank_program_fixture.h"
 #include "bank_table_text.h"
+#include "card_data_scan.h"
 #include "base_directory.h"
 #include "core_sim.h"
 #include "crash_point.h"
 #include "framework_test_support.h"
+#include "host_frames.h"
 #include "installation_fixture.h"
 #include "ipc_cipher.h"
 #include "nv_crypto.h"
@@ -237,7 +240,7 @@ protected:
     }
     // Waits until an audit record of the program holds the text (a record being written at the
     // moment of reading is left for the next look).
-    bool Audited(const std::string& text, double seconds = 30)
+    bool Audited(const std::string& text, double seconds = 60)
     {
         ScramblerConstants k;
         char why[256];
@@ -282,7 +285,7 @@ protected:
         return out;
     }
     // Waits until the mirror log holds a record of the operation and NSU.
-    bool Mirrored(int operation, const std::string& nsu, double seconds = 30)
+    bool Mirrored(int operation, const std::string& nsu, double seconds = 60)
     {
         const double end = e2e::NowSeconds() + seconds;
         while (e2e::NowSeconds() < end) {
@@ -377,7 +380,7 @@ TEST_F(BankSaleEndToEnd, SilentHostGetsTheSaleRefusedAndReversedUntilItAnswers)
     ASSERT_NO_FATAL_FAILURE(OpenCompany());
     Send(CreditSale("TERM0001"));
     coresim::DecodedReply r;
-    ASSERT_TRUE(Next(&r, 30)) << module_.Err();
+    ASSERT_TRUE(Next(&r, 60)) << module_.Err();
     EXPECT_EQ(r.result, 83);
     ASSERT_EQ(r.items.size(), 2u);
     EXPECT_EQ(r.items[0].data, "Servico indisp.");
@@ -386,14 +389,26 @@ TEST_F(BankSaleEndToEnd, SilentHostGetsTheSaleRefusedAndReversedUntilItAnswers)
     const std::string nsu = LastField("0200", 11);
     const std::string mmdd = LastField("0200", 13);
     // The reversal goes at the time-out and again at its own, until the host answers it.
-    ASSERT_TRUE(HostSaw("answer mti=0430", 1, 30)) << host_.Out();
+    ASSERT_TRUE(HostSaw("answer mti=0430", 1, 60)) << host_.Out();
     EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 2u) << host_.Out();
     EXPECT_EQ(LastField("0420", 39), "78");
     EXPECT_EQ(LastField("0420", 90), "0200" + nsu + mmdd + std::string(28, '0'));
-    // Once answered it is not sent again: two more time-outs pass without one.
-    const double end = e2e::NowSeconds() + 5;
-    while (e2e::NowSeconds() < end && Count(host_.Out(), " mti=0420 fields=") == 2) usleep(100000);
-    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 2u) << host_.Out();
+    // Once answered it is not sent again: two more sales time out (and are reversed, their 0430s
+    // seen) without another 0420 of the first one.
+    for (int marker = 1; marker <= 2; ++marker) {
+        SCOPED_TRACE(marker);
+        Send(CreditSale("TERM0002"));
+        coresim::DecodedReply refused;
+        ASSERT_TRUE(Next(&refused, 60)) << module_.Err();
+        EXPECT_EQ(refused.result, 83);
+        ASSERT_TRUE(HostSaw("answer mti=0430", size_t(1 + marker), 60)) << host_.Out();
+    }
+    const std::string original = "0200" + nsu + mmdd + std::string(28, '0');
+    size_t ofTheFirst = 0, others = 0;
+    for (const std::string& frame : nvtest::Frames(host_.Out(), "0420"))
+        (nvtest::FrameField(frame, 90) == original ? ofTheFirst : others) += 1;
+    EXPECT_EQ(ofTheFirst, 2u) << host_.Out();
+    EXPECT_EQ(others, 2u) << "one reversal of each later sale\n" << host_.Out();
 }
 
 // A closed company still takes transactions: after the terminal's close a credit sale leaves as an
@@ -464,8 +479,12 @@ TEST_F(BankSaleEndToEnd, AnApprovedSaleCarriesItsReceiptAndIsConfirmedOnce)
     EXPECT_EQ(main[kLogState], kTrnFinished);
 
     Send(Request("TERM0001", 128, 48, {mmdd + nsu}));
-    const double end = e2e::NowSeconds() + 2;
-    while (e2e::NowSeconds() < end && Count(host_.Out(), " mti=0202 fields=") == 1) usleep(50000);
+    // A later sale, answered, bounds the look: no second 0202 came before it or with it.
+    Send(CreditSale("TERM0002"));
+    coresim::DecodedReply marker;
+    ASSERT_TRUE(Next(&marker)) << module_.Err() << host_.Out();
+    EXPECT_EQ(marker.terminalId, "TERM0002");
+    ASSERT_TRUE(HostSaw("answer mti=0210 code=00", 2)) << host_.Out();
     EXPECT_EQ(Count(host_.Out(), " mti=0202 fields="), 1u) << host_.Out();
 }
 
@@ -474,7 +493,7 @@ TEST_F(BankSaleEndToEnd, AnApprovedSaleCarriesItsReceiptAndIsConfirmedOnce)
 // records; nothing reaches the host.
 TEST_F(BankSaleEndToEnd, APreCheckIsAnsweredFromTheInstalledTablesAlone)
 {
-    ASSERT_NO_FATAL_FAILURE(Start({}));
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve"}));
     ASSERT_NO_FATAL_FAILURE(OpenCompany());
     const size_t frames = Count(host_.Out(), " mti=");
     struct Case {
@@ -503,8 +522,14 @@ TEST_F(BankSaleEndToEnd, APreCheckIsAnsweredFromTheInstalledTablesAlone)
             EXPECT_EQ(r.items[0].data.substr(0, 4), "0021");
         }
     }
-    usleep(500000);
-    EXPECT_EQ(Count(host_.Out(), " mti="), frames) << host_.Out();
+    // A sale after them, answered, bounds the look: its 0200 is the first frame since the opening.
+    Send(CreditSale("TERM0001"));
+    coresim::DecodedReply sale;
+    ASSERT_TRUE(Next(&sale)) << module_.Err() << host_.Out();
+    ASSERT_TRUE(HostSaw(" mti=0200 fields=")) << host_.Out();
+    const std::string out = host_.Out();
+    EXPECT_EQ(Count(out, " mti=0200 fields="), 1u) << out;
+    EXPECT_EQ(Count(out.substr(0, out.find(" mti=0200 fields=")), " mti="), frames) << out;
 }
 
 // The sign-on answer names tables 063 and 065 as changed: the module loads them one 0800 after
@@ -638,6 +663,74 @@ TEST_F(BankSaleEndToEnd, ATerminalLoadWithAShortBlockEndsWithOneFailedTable)
     EXPECT_NE(nvtest::ReadFile(tables + "TAB065BANDEIRA.ini").find("NumeroBandeira=8"), std::string::npos)
         << nvtest::ReadFile(tables + "TAB065BANDEIRA.ini");
     EXPECT_FALSE(nvtest::Exists(tables + "TAB064MSG.ini"));
+}
+
+// After an approved sale and its confirmation, a declined sale and a sale the host leaves
+// unanswered (refused and reversed), nothing the module left holds the card number or its track
+// in clear: every regular file of the tree as it lies on disk (log, mirror log, tables, tmp/ with
+// the operator messages), the audit records deciphered, the module's standard output and error,
+// and the replies the terminals got.
+TEST_F(BankSaleEndToEnd, NoClearCardDataLeftAnywhere)
+{
+    const std::vector<std::string> secrets = {"5500000000000004", "5500000000000004=29121010000"};
+    testinst::WriteFile(inst_.base + "/config/tarvo.ini", "[EspelhoLog]\nGeraEspelhoLog=1\n");
+    ASSERT_NO_FATAL_FAILURE(
+        Start({"0200 approve times=1", "0200 decline 05 times=1", "0200 silent", "0420 approve"}, 2));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    std::vector<coresim::DecodedReply> replies(3);
+    Send(CreditSale("TERM0001"));
+    ASSERT_TRUE(Next(&replies[0])) << module_.Err() << host_.Out();
+    EXPECT_EQ(replies[0].result, 0);
+    const std::string nsu = LastField("0200", 11), mmdd = LastField("0200", 13);
+    Send(Request("TERM0001", 128, 48, {mmdd + nsu}));
+    ASSERT_TRUE(HostSaw(" mti=0202 fields=")) << host_.Out() << module_.Err();
+    Send(CreditSale("TERM0002"));
+    ASSERT_TRUE(Next(&replies[1])) << module_.Err() << host_.Out();
+    EXPECT_EQ(replies[1].result, 5);
+    Send(CreditSale("TERM0003"));
+    ASSERT_TRUE(Next(&replies[2], 60)) << module_.Err() << host_.Out();
+    EXPECT_EQ(replies[2].result, 83);
+    ASSERT_TRUE(HostSaw("sent mti=0430")) << host_.Out();
+    // The confirmed sale's record finished, then the module stopped: every file is complete.
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    const double until = e2e::NowSeconds() + 60;
+    do {
+        ASSERT_NO_FATAL_FAILURE(ReadRecord(nsu, mmdd, main, complement));
+        if (main[kLogState] == kTrnFinished) break;
+        usleep(20000);
+    } while (e2e::NowSeconds() < until);
+    EXPECT_EQ(main[kLogState], kTrnFinished);
+    core_.reset();
+    module_.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(module_.Wait(30, &code));
+    EXPECT_EQ(code, 0) << module_.Err();
+
+    ScramblerConstants k;
+    char why[256];
+    ASSERT_EQ(LoadScramblerConstants((inst_.base + "/etc/scramblers.key").c_str(), &k, why, sizeof why), 0) << why;
+    size_t files = 0, auditRecords = 0;
+    for (const std::string& rel : testinst::ListTree(inst_.base)) {
+        struct stat st;
+        if (rel.rfind("etc/", 0) == 0 || lstat((inst_.base + "/" + rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;  // the installation's keys and settings; folders, queues
+        ++files;
+        if (rel.rfind("audit/", 0) == 0) {
+            for (const fwtest::AuditRecord& r : fwtest::ReadAuditFile(inst_.base + "/" + rel, k)) {
+                ++auditRecords;
+                EXPECT_EQ(cardscan::ClearForm(r.data, secrets), "") << rel << ": " << r.data;
+            }
+            continue;
+        }
+        EXPECT_EQ(cardscan::ClearForm(nvtest::ReadFile(inst_.base + "/" + rel), secrets), "") << rel;
+    }
+    EXPECT_GT(files, 0u);
+    EXPECT_GT(auditRecords, 0u);
+    EXPECT_EQ(cardscan::ClearForm(module_.Out(), secrets), "") << "standard output\n" << module_.Out();
+    EXPECT_EQ(cardscan::ClearForm(module_.Err(), secrets), "") << "standard error\n" << module_.Err();
+    for (const coresim::DecodedReply& r : replies)
+        EXPECT_EQ(cardscan::ClearForm(coresim::FormatReply(r), secrets), "") << coresim::FormatReply(r);
+    EXPECT_FALSE(MirrorRecords().empty()) << "the mirror log was on";
 }
 
 TEST_F(BankSaleEndToEnd, AChipSaleSendsItsChipDataWithoutTheKeptTags)

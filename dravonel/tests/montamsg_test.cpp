@@ -511,13 +511,11 @@ TEST_F(MontaMsg, Field64ValueMatchesAnIndependentComputation)
     ASSERT_EQ(Written(), std::string(16, '0'));
     ASSERT_EQ(write_field64_value("ABCDEFG", "004321", "101112"), 0);
 
-    uint8_t key[15];
-    std::memcpy(key, "ABCDEFGK1234567", 15);
-    uint8_t block[8] = {'3', '2', '1', '1', '1', '2', '0', '0'};
-    ASSERT_EQ(Block8Transform(block, key, 0, 1, 0), 0);
-    char hex[17] = {};
-    for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02X", block[i]);
-    EXPECT_EQ(Written(), std::string(hex));
+    // The block "32111200" (the NSU's last 3, the time's last 3, "00") enciphered under the key
+    // "ABCDEFG" + "K1234567" with the table above, computed once outside the module by a separate
+    // implementation of the block cipher's rounds (a python3 script: nine A and eight B
+    // half-rounds, key bytes in order; its decipher rounds gave the block back).
+    EXPECT_EQ(Written(), "C6C9D8AB01B89610");
 
     EXPECT_EQ(write_field64_value("ABC", "004321", "101112"), 22);
     Block8InstallTable(nullptr);

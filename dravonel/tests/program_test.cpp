@@ -184,10 +184,17 @@ TEST_F(BankProgram, DebugSwitchFollowsTvtrace)
 
 TEST_F(BankProgram, RunsAgainstTheSimulatorsAndStopsOnSigterm)
 {
-    ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+    // The start-up trace on: the module says when it starts waiting for the core's queue.
+    std::vector<std::string> env = env_;
+    env.push_back("TVTRACE=ON");
+    ASSERT_TRUE(module_.Start(kProgram, {}, env, inst_.base));
     ASSERT_TRUE(WaitForFile(inst_.base + kInputQueueFile, 60)) << module_.Err();
-    // The module waits for the core's queue before it opens the host link.
-    usleep(300000);
+    // The module waits for the core's queue before it opens the host link (the same thread
+    // opens the link once the wait is over).
+    ASSERT_TRUE(nvtest::WaitUntil(
+        [&] { return module_.Out().find("Entrando loop DosOpenQueue RD") != std::string::npos || !module_.Running(); },
+        60000, 20))
+        << module_.Out();
     EXPECT_TRUE(module_.Running()) << module_.Err();
     EXPECT_FALSE(nvtest::Exists(inst_.base + kOutputQueueFile));
     EXPECT_FALSE(nvtest::Exists(inst_.base + kHostQueueFile));

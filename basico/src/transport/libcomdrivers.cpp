@@ -420,6 +420,9 @@ int32_t SendThread(void* argument)
                         ++c->stats.queueOpens;
                     }
                     StoreFrame(c, nullptr, 0, kCommControlRequest, 0);
+                } else {
+                    MutexHold hold(&c->lock);
+                    ++c->stats.openMisses;
                 }
             }
             if (c->queue) {

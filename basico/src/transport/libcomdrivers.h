@@ -127,6 +127,7 @@ struct CommDriverStats {
     uint32_t controlsSent;  // send channel: control messages written
     uint32_t skipped;       // receive channel: malformed or oversized messages skipped
     uint32_t queueOpens;    // successful opens (send) or creates (receive) of the driver's queue
+    uint32_t openMisses;    // send channel: opens of the driver's queue that found none (retried)
 };
 
 // One direction of one network. Allocated at registration; lives until the process ends (tests
