@@ -216,7 +216,6 @@ TEST_F(L0502EndToEnd, ChipSaleAsksForTheAidsTagsAndSendsTheListedOnes)
 // record of it), so its one 0220 must carry the NSU, time and date of its log record.
 TEST_F(L0502EndToEnd, CardDeclinedAdviceGoesOnceWithItsLoggedNsuTimeAndDate)
 {
-    GTEST_SKIP() << "the advice goes with zero bits 11/12/13 until TrataAdvice fills them (fixed on another branch)";
     ASSERT_NO_FATAL_FAILURE(Start({}, {"--field", Dpchip("1"), "--credit", "--open-terminal"}));
     const std::string core = AwaitCore();
     ASSERT_TRUE(AwaitHost(" mti=0220 ")) << host_.Out();
