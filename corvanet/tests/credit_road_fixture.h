@@ -281,10 +281,11 @@ public:
     enum class Entry { kSwiped, kTyped, kChip };
     enum class Outcome { kApproved, kDeclined, kUnanswered };
     // The card every real sale uses: the number, its expiry as the track gives it (YYMM) and the
-    // chip read a chip sale sends (its cryptogram 1122334455667788).
+    // chip read a chip sale sends: its chip data (cryptogram 1122334455667788) and the chip-read
+    // item "03" (entry mode 051).
     static constexpr const char* kSaleCard = "4111111111111111";
     static constexpr const char* kSaleExpiry = "2912";
-    static constexpr const char* kSaleChipRead = "DPCHIP:01022" "9F26081122334455667788";
+    static constexpr const char* kSaleChipRead = "DPCHIP:01022" "9F26081122334455667788;03002" "03";
 
 protected:
     // A real sale: what went to the host and came back, and the record the log holds for it.
@@ -325,9 +326,11 @@ protected:
         const SentFrame frame = *f;
         sale->nsu = frame.routing.substr(2);
         std::string why;
-        EXPECT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(frame.message.data()), frame.message.size(),
-                                      &sale->request, &why))
-            << why;
+        if (!hostsim::ParseIso(reinterpret_cast<const uint8_t*>(frame.message.data()), frame.message.size(),
+                               &sale->request, &why)) {
+            ADD_FAILURE() << why;
+            return false;
+        }
         char today[5];
         FormatTodayMmdd(today);
         sale->mmdd = today;
@@ -339,12 +342,14 @@ protected:
             EXPECT_EQ(g_sent.size(), 1u);
             if (g_sent.empty()) return false;
             sale->reply = g_sent.back();
+            if (sale->answer.mti.empty()) return false;
         }
-        EXPECT_EQ(ReadTerminalLog("EMP00001", sale->main, sale->complement, sale->nsu.c_str(), sale->mmdd.c_str()), 0);
+        const int read = ReadTerminalLog("EMP00001", sale->main, sale->complement, sale->nsu.c_str(), sale->mmdd.c_str());
+        EXPECT_EQ(read, 0);
         DecodeLogRecord(sale->main, &sale->record);
         g_frames.clear();
         g_sent.clear();
-        return !::testing::Test::HasFailure();
+        return read == 0;
     }
     hostsim::IsoMessage lastAnswer_;
 };
