@@ -864,7 +864,8 @@ TEST_F(ReversalRoad, AnUnansweredReversalTimesOutWithoutANewReversal)
     int index = -1;
     ASSERT_TRUE(FindReversalRetry(reversalNsu.c_str(), mmdd.c_str(), "EMP00001", &index));
     EXPECT_EQ(ReversalRetrySlotAt(index).tries, 1);
-    EXPECT_EQ(Record(reversalNsu, mmdd).state, kLogStateSent);
+    // The reversal record itself is marked timed out (its next send says so).
+    EXPECT_EQ(Record(reversalNsu, mmdd).state, kLogStateFailed);
 }
 
 TEST_F(ReversalRoad, RetryTableKeysAndPassLimit)

@@ -207,11 +207,66 @@ TEST_F(OriginalMessages, The0420OfASaleTheHostNeverAnswered)
         ScanTimeoutTable(NowSeconds() + 3600);
     }
     ASSERT_EQ(Count("0420"), 1u);
-    const hostsim::IsoMessage m = Parsed(*Frame("0420"));
+    const SentFrame first = *Frame("0420");
+    const hostsim::IsoMessage m = Parsed(first);
     EXPECT_EQ(Field(m, 3), "003000");
     EXPECT_EQ(Field(m, 4), kAmount12);
     EXPECT_EQ(Field(m, 22), "021");
+    EXPECT_EQ(Field(m, 39), "87");
     EXPECT_EQ(Field(m, 90), "0200" + sale.nsu + sale.mmdd + "100000" + "41111100000" + "00000000000");
+
+    // The 0420 is not answered either: its exchange times out (the reversal record failed) and
+    // the next send of the same reversal says so with "86", naming the same sale.
+    g_clock += 31;
+    {
+        ModuleMutexHold hold;
+        ScanTimeoutTable(NowSeconds());
+    }
+    EXPECT_EQ(Count("0420"), 1u) << "a timed-out reversal is not sent again at once";
+    EXPECT_EQ(Record(first.routing.substr(2), LocalMmdd()).state, kLogStateFailed);
+    g_clock += 600;
+    Pass();
+    ASSERT_EQ(Count("0420"), 2u);
+    const SentFrame again = *Frame("0420");
+    EXPECT_EQ(again.routing, first.routing);
+    const hostsim::IsoMessage m2 = Parsed(again);
+    EXPECT_EQ(Field(m2, 11), first.routing.substr(2));
+    EXPECT_EQ(Field(m2, 39), "86");
+    EXPECT_EQ(Field(m2, 4), kAmount12);
+    EXPECT_EQ(Field(m2, 90), Field(m, 90));
+}
+
+// A swiped pre-authorisation (code 18, operation '0') goes as an 0100 with the amount and the
+// track the terminal gave, and is answered to the terminal under its request's code.
+TEST_F(OriginalMessages, APreAuthorisationAsSent)
+{
+    int32_t index = -1;
+    ASSERT_TRUE(FindEstablishment("EMP00001", &index));
+    Establishments().entries[index].tables.terminal[50] = '1';  // pre-authorisations allowed
+    Send(Request(1, 18, {"0", kTrack, "", "10000", "", "REF123"}));
+    const SentFrame* f = Frame("0100");
+    ASSERT_NE(f, nullptr) << (g_sent.empty() ? std::string("no reply") : ItemText(g_sent.back(), 'D'));
+    const std::string nsu = f->routing.substr(2);
+    const hostsim::IsoMessage m = Parsed(*f);
+    EXPECT_EQ(Field(m, 2), "(absent)");
+    EXPECT_EQ(Field(m, 3), "003000");
+    EXPECT_EQ(Field(m, 4), "000000010000");
+    EXPECT_EQ(Field(m, 11), nsu);
+    EXPECT_EQ(Field(m, 12), "100000");
+    EXPECT_EQ(Field(m, 13), LocalMmdd());
+    EXPECT_EQ(Field(m, 22), "021");
+    EXPECT_EQ(Field(m, 32), "411111");
+    EXPECT_EQ(Field(m, 35), kTrack);
+    EXPECT_EQ(Field(m, 41), "TERM0001");
+    EXPECT_EQ(Field(m, 42), kMerchant);
+    g_sent.clear();
+    Answer(*f, "0100 approve set=38:654321");
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0][2], 0);
+    EXPECT_EQ(g_sent[0][3], 18);
+    const TransactionLogRecord r = Record(nsu, LocalMmdd());
+    EXPECT_EQ(LOGTEXT_OF(r.authorisation), "654321");
+    EXPECT_EQ(LOGTEXT_OF(r.hostNsu), Field(lastAnswer_, 127));
 }
 
 // The confirmation of an approved sale: the 0202 names the sale by its NSU and date and carries
