@@ -237,7 +237,8 @@ TEST_F(OriginalMessages, The0420OfASaleTheHostNeverAnswered)
 }
 
 // A swiped pre-authorisation (code 18, operation '0') goes as an 0100 with the amount and the
-// track the terminal gave, and is answered to the terminal under its request's code.
+// track the terminal gave, and is answered to the terminal under its request's code; its capture
+// goes as an 0220 and is answered under the capture's code.
 TEST_F(OriginalMessages, APreAuthorisationAsSent)
 {
     int32_t index = -1;
@@ -267,6 +268,36 @@ TEST_F(OriginalMessages, APreAuthorisationAsSent)
     const TransactionLogRecord r = Record(nsu, LocalMmdd());
     EXPECT_EQ(LOGTEXT_OF(r.authorisation), "654321");
     EXPECT_EQ(LOGTEXT_OF(r.hostNsu), Field(lastAnswer_, 127));
+
+    // Its capture (operation '3', one instalment) is an 0220 of the same card and amount.
+    Send(Confirmation(128, LocalMmdd(), nsu));
+    g_frames.clear();
+    g_sent.clear();
+    Send(Request(1, 18, {"3", kTrack, "", "10000", "", "", "", "REF123", "", "", "01"}));
+    const SentFrame* capture = Frame("0220");
+    ASSERT_NE(capture, nullptr) << (g_sent.empty() ? std::string("no reply") : ItemText(g_sent.back(), 'D'));
+    const std::string captureNsu = capture->routing.substr(2);
+    EXPECT_NE(captureNsu, nsu);
+    const hostsim::IsoMessage c = Parsed(*capture);
+    EXPECT_EQ(Field(c, 2), "(absent)");
+    EXPECT_EQ(Field(c, 3), "003000");
+    EXPECT_EQ(Field(c, 4), "000000010000");
+    EXPECT_EQ(Field(c, 11), captureNsu);
+    EXPECT_EQ(Field(c, 22), "021");
+    EXPECT_EQ(Field(c, 32), "411111");
+    EXPECT_EQ(Field(c, 35), kTrack);
+    EXPECT_EQ(Field(c, 41), "TERM0001");
+    EXPECT_EQ(Field(c, 42), kMerchant);
+    EXPECT_EQ(Field(c, 61), "00000000008");
+    g_sent.clear();
+    Answer(*capture, "0220 approve");
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0][2], 0);
+    EXPECT_EQ(g_sent[0][3], 25);
+    const TransactionLogRecord captured = Record(captureNsu, LocalMmdd());
+    EXPECT_EQ(captured.code, 25);
+    EXPECT_EQ(LOGTEXT_OF(captured.cardNumber), "411111******1111");
+    EXPECT_EQ(LOGTEXT_OF(captured.amount), "10000");
 }
 
 // The confirmation of an approved sale: the 0202 names the sale by its NSU and date and carries
