@@ -372,8 +372,23 @@ TEST_F(OriginalMessages, The0400OfACancelledSale)
         if (c.entry == Entry::kTyped) {
             EXPECT_EQ(LOGTEXT_OF(r.cardNumber), "411111******1111");
         }
-        // The host's approval frees the terminal for the next case.
+        // The host's approval frees the terminal for the next case; the cancellation's receipt
+        // names the amount, the institution and the sale's day and time, as field 90 gave them,
+        // and never the card in the clear.
+        g_sent.clear();
         Answer(*Frame("0400"), "0400 approve");
+        ASSERT_EQ(g_sent.size(), 1u);
+        std::string receipt;
+        for (const Item& i : Items(g_sent[0]))
+            if (i.tag == 'I') receipt += i.data + "\n";
+        EXPECT_NE(receipt.find("CANCELAMENTO COMPRA- CARTAO DE CREDITO"), std::string::npos) << receipt;
+        EXPECT_NE(receipt.find("VALOR: 123,45"), std::string::npos) << receipt;
+        EXPECT_EQ(receipt.find(kSaleCard), std::string::npos) << receipt;
+        EXPECT_NE(receipt.find("INST.:411111"), std::string::npos) << receipt;
+        EXPECT_NE(receipt.find("DATA CANCEL:" + sale.mmdd.substr(2, 2) + "/" + sale.mmdd.substr(0, 2) +
+                               " HORA CANCEL:10:00:00"),
+                  std::string::npos)
+            << receipt;
     }
 }
 
