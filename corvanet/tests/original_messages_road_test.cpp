@@ -3,7 +3,8 @@
 // reversal (0420), the confirmation (0202), the cancellation (0400) and the receipts built from
 // their logged records are checked field by field against values worked out by hand from the
 // request the test sent: amount 123,45, card 4111111111111111 expiring 12/29, terminal
-// TERM0001, merchant code 123456789012345, the clock at 10:00:00 local time today.
+// TERM0001, merchant code 123456789012345, the clock at 10:00:00 local time today. Each case
+// runs in the layout-L0503 and the layout-L0502 program.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -54,8 +55,11 @@ const EntryCase kEntries[] = {
     {CreditRoad::Entry::kChip, "051"},
 };
 
-class OriginalMessages : public ReversalRoad {
+// Both programs build the same messages; only field 123 names the layout.
+class OriginalMessages : public ReversalRoad, public ::testing::WithParamInterface<bool> {
 protected:
+    const ModuleTraits& Traits() const override { return GetParam() ? CorvanetL0502Traits() : CorvanetL0503Traits(); }
+    static const char* LayoutName() { return GetParam() ? "L0502NV" : "L0503NV"; }
     // MMDDhhmmss of the test clock in UTC, and MMDD of the local day.
     static std::string UtcNow()
     {
@@ -79,7 +83,7 @@ protected:
 
 // The 0200 of each entry carries the card as the terminal gave it, and the log keeps it masked
 // with the amount, the expiry (from the track, or as typed) and the entry mode.
-TEST_F(OriginalMessages, TheSaleAsSentAndAsLogged)
+TEST_P(OriginalMessages, TheSaleAsSentAndAsLogged)
 {
     for (const EntryCase& c : kEntries) {
         SCOPED_TRACE(EntryName(c.entry));
@@ -130,7 +134,7 @@ TEST_F(OriginalMessages, TheSaleAsSentAndAsLogged)
 
 // A declined sale is logged finished with the host's code; an unanswered one stays sent, its
 // exchange in the timeout table.
-TEST_F(OriginalMessages, DeclinedAndUnansweredSalesAsLogged)
+TEST_P(OriginalMessages, DeclinedAndUnansweredSalesAsLogged)
 {
     for (const EntryCase& c : kEntries) {
         SCOPED_TRACE(EntryName(c.entry));
@@ -154,7 +158,7 @@ TEST_F(OriginalMessages, DeclinedAndUnansweredSalesAsLogged)
 
 // The terminal does not confirm an approved sale: the 0420 names it by its 0200 (field 90: MTI,
 // NSU, date, time, the card's six digits as acquirer) and repeats what that 0200 sent.
-TEST_F(OriginalMessages, The0420OfANotConfirmedSale)
+TEST_P(OriginalMessages, The0420OfANotConfirmedSale)
 {
     for (const EntryCase& c : kEntries) {
         SCOPED_TRACE(EntryName(c.entry));
@@ -183,7 +187,7 @@ TEST_F(OriginalMessages, The0420OfANotConfirmedSale)
         EXPECT_EQ(Field(m, 49), "076");
         EXPECT_EQ(Field(m, 61), "00000000008");
         EXPECT_EQ(Field(m, 90), "0200" + sale.nsu + sale.mmdd + "100000" + "41111100000" + "00000000000");
-        EXPECT_EQ(Field(m, 123), "L0503NV");
+        EXPECT_EQ(Field(m, 123), LayoutName());
 
         // The reversal record: the sale's record with the reversal's own keys.
         const TransactionLogRecord r = Record(reversalNsu, LocalMmdd());
@@ -198,7 +202,7 @@ TEST_F(OriginalMessages, The0420OfANotConfirmedSale)
 }
 
 // The unanswered sale is reversed when its exchange times out.
-TEST_F(OriginalMessages, The0420OfASaleTheHostNeverAnswered)
+TEST_P(OriginalMessages, The0420OfASaleTheHostNeverAnswered)
 {
     RealSale sale;
     ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kUnanswered, &sale));
@@ -239,7 +243,7 @@ TEST_F(OriginalMessages, The0420OfASaleTheHostNeverAnswered)
 // A swiped pre-authorisation (code 18, operation '0') goes as an 0100 with the amount and the
 // track the terminal gave, and is answered to the terminal under its request's code; its capture
 // goes as an 0220 and is answered under the capture's code.
-TEST_F(OriginalMessages, APreAuthorisationAsSent)
+TEST_P(OriginalMessages, APreAuthorisationAsSent)
 {
     int32_t index = -1;
     ASSERT_TRUE(FindEstablishment("EMP00001", &index));
@@ -302,7 +306,7 @@ TEST_F(OriginalMessages, APreAuthorisationAsSent)
 
 // The confirmation of an approved sale: the 0202 names the sale by its NSU and date and carries
 // the host's NSU from the answer.
-TEST_F(OriginalMessages, The0202OfAConfirmedSale)
+TEST_P(OriginalMessages, The0202OfAConfirmedSale)
 {
     for (const EntryCase& c : kEntries) {
         SCOPED_TRACE(EntryName(c.entry));
@@ -331,7 +335,7 @@ TEST_F(OriginalMessages, The0202OfAConfirmedSale)
 
 // The cancellation of an approved and confirmed sale, by its card, amount and the host's
 // document: the 0400 names the sale in field 90 and repeats its entry mode and expiry.
-TEST_F(OriginalMessages, The0400OfACancelledSale)
+TEST_P(OriginalMessages, The0400OfACancelledSale)
 {
     for (const EntryCase& c : kEntries) {
         SCOPED_TRACE(EntryName(c.entry));
@@ -394,7 +398,7 @@ TEST_F(OriginalMessages, The0400OfACancelledSale)
 
 // The receipts of an approved sale show the card masked (first six and last four) and the
 // amount the terminal asked for; a declined sale's reply has no receipt.
-TEST_F(OriginalMessages, TheReceiptsCardLineAndAmount)
+TEST_P(OriginalMessages, TheReceiptsCardLineAndAmount)
 {
     for (const EntryCase& c : kEntries) {
         SCOPED_TRACE(EntryName(c.entry));
@@ -412,5 +416,8 @@ TEST_F(OriginalMessages, TheReceiptsCardLineAndAmount)
         EXPECT_EQ(ItemText(declined.reply, 'I'), "");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, OriginalMessages, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "L0502" : "L0503"; });
 
 }  // namespace
