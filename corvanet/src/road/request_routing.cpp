@@ -936,6 +936,14 @@ void cancela_transacao(int index, uint8_t newState)
     TransactionLogRecord r;
     DecodeLogRecord(main, &r);
     if (r.code == kLogCodeReversal) {
+        // The reversal's own record takes the time-out (its next send says "86"); nobody waits
+        // for a reply and its retry slot keeps its schedule.
+        r.state = newState;
+        EncodeLogRecord(r, main);
+        const bool reversalComplement = LogRecordHasComplement(main) != 0;
+        if (WriteTerminalLog(entry.companyCode, main, reversalComplement ? complement : nullptr, entry.nsu,
+                             entry.date) != 0)
+            Audit("cancela_transacao", __LINE__, "Erro regravacao cancela_trn");
         NV_MemWipe(main, sizeof main);
         NV_MemWipe(complement, sizeof complement);
         return;
