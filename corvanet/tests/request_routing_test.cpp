@@ -624,7 +624,7 @@ TEST_F(Routed, NoRoadThatStopsAfterTheBuildLeavesTheHostRequestBehind)
         g_builds = 0;
         g_sent.clear();
         g_frames.clear();
-        char id[9];
+        char id[16];
         std::snprintf(id, sizeof id, "TERM%04d", ++terminal);
         Handle(Request(16, id));
         if (c.stop == Stop::kLogInsert) {
