@@ -14,6 +14,8 @@
 //                   one file status a build needs (bit 124 reads that file through the ini
 //                   cache, which checks that its copy is current): the floor of the module's
 //                   build and split. The end prints module / floor (goal 0.8).
+//   BuildAndSplitTrustingPlusStatx, IniReadChecked, IniReadTrustingPlusStatx: where the time
+//                   of the check goes (informative; see each).
 // Both restore the transaction's state the build reads (context, log record and complement in
 // preparation) before each iteration, so that the copy costs the same on both sides. The end
 // prints the ratio minimal / module (1.0: as fast as the floor) and builds plus splits per second
@@ -362,10 +364,65 @@ void BM_BuildAndSplitTrustingIniCache(benchmark::State& state)
     NV_InifileConfigure(NV_INIFILE_MODE_CHECKING, 255);
 }
 
+// The module with the ini cache trusting its copies and one bare statx of the terminal file per
+// iteration in place of the cache's check: the best the build and split can do while one file
+// status per build is taken. Informative: set beside BM_BuildAndSplit it shows what the check
+// costs beyond its statx; beside BM_BuildAndSplitTrustingIniCache, what a statx costs the build.
+void BM_BuildAndSplitTrustingPlusStatx(benchmark::State& state)
+{
+    NV_InifileConfigure(NV_INIFILE_MODE_CHECKING, 1);
+    uint8_t out[kMessageRoom];
+    for (auto _ : state) {
+        Restore();
+        struct statx st;
+        benchmark::DoNotOptimize(statx(AT_FDCWD, g_terminalFile.c_str(), AT_STATX_SYNC_AS_STAT, STATX_ALL, &st));
+        const uint16_t n = ModuleBuild(out);
+        const int split = ModuleSplit();
+        if (n == 0 || split != 1) {
+            state.SkipWithError("build or split failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    NV_InifileConfigure(NV_INIFILE_MODE_CHECKING, 255);
+    state.SetItemsProcessed(state.iterations());
+}
+
+// One checked read of a file that exists (the identity is then built from its status), against
+// the same read trusting the cached copy plus one bare statx of the file: the check's own cost
+// beyond the statx.
+std::string g_existingFile;
+
+void ExistingFileRead(benchmark::State& state, bool bareStatx)
+{
+    char value[64];
+    for (auto _ : state) {
+        if (bareStatx) {
+            struct statx st;
+            benchmark::DoNotOptimize(statx(AT_FDCWD, g_existingFile.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &st));
+        }
+        NV_InifileGetString("TERM0001", "serial", "", value, sizeof value, g_existingFile.c_str());
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_IniReadChecked(benchmark::State& state) { ExistingFileRead(state, false); }
+
+void BM_IniReadTrustingPlusStatx(benchmark::State& state)
+{
+    NV_InifileConfigure(NV_INIFILE_MODE_CHECKING, 1);
+    ExistingFileRead(state, true);
+    NV_InifileConfigure(NV_INIFILE_MODE_CHECKING, 255);
+}
+
 BENCHMARK(BM_BuildAndSplit)->Repetitions(3);
 BENCHMARK(BM_BuildAndSplitTrustingIniCache)->Repetitions(3);
 BENCHMARK(BM_MinimalCodec)->Repetitions(3);
 BENCHMARK(BM_MinimalCodecAndStatx)->Repetitions(3);
+BENCHMARK(BM_BuildAndSplitTrustingPlusStatx)->Repetitions(3);
+BENCHMARK(BM_IniReadChecked)->Repetitions(3);
+BENCHMARK(BM_IniReadTrustingPlusStatx)->Repetitions(3);
 
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -394,6 +451,15 @@ public:
         if (trusting > 0)
             std::printf("without the ini file status per build: %.0f per second, ratio %.3f\n", trusting,
                         trusting / minimal);
+        const double bare = Median("BM_BuildAndSplitTrustingPlusStatx");
+        if (bare > 0 && floor > 0)
+            std::printf("with one bare statx in place of the ini check: %.0f per second, ratio to the floor %.3f "
+                        "(the check costs %.0f ns beyond its statx)\n",
+                        bare, bare / floor, 1e9 / module - 1e9 / bare);
+        const double checked = Median("BM_IniReadChecked"), plusStatx = Median("BM_IniReadTrustingPlusStatx");
+        if (checked > 0 && plusStatx > 0)
+            std::printf("one checked ini read of an existing file: %.0f ns, trusting read + bare statx: %.0f ns\n",
+                        1e9 / checked, 1e9 / plusStatx);
     }
 
 private:
@@ -422,6 +488,11 @@ int main(int argc, char** argv)
     }
     for (int bit = 1; bit <= 128; ++bit) g_answerDefs[bit] = hostsim::FieldDefinition(bit);
     g_terminalFile = "./config/empresas/EMP00001/terminais.ini";  // the base directory is current
+    g_existingFile = g_scratch + "/existing.ini";
+    if (FILE* f = std::fopen(g_existingFile.c_str(), "w")) {
+        std::fputs("[TERM0001]\nserial=PP0000000001\n", f);
+        std::fclose(f);
+    }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatio();

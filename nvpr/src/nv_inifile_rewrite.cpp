@@ -4,6 +4,7 @@
 // in the same directory (so the rename stays on one file system), which is flushed to the disk
 // and then renamed over the ini file. Readers see either the old or the new file, never a mix,
 // and a failure at any step leaves the old file as it was.
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -12,11 +13,42 @@
 
 namespace {
 
+// The identity is taken on every checked access of a cached file, so its times are broken down
+// here by arithmetic (UTC, proleptic Gregorian calendar) rather than through gmtime_r, which takes
+// the C library's time-zone lock on every call. Times beyond some thirty thousand years either
+// side of 1970 still go through gmtime_r, so that every time gives the same fields as before.
 void ToDateTime(NV_DATETIME* out, const struct statx_timestamp& ts)
 {
+    constexpr int64_t kArithmeticRange = int64_t(1) << 40;  // seconds
+    const int64_t seconds = ts.tv_sec;
     struct tm tm;
-    time_t seconds = static_cast<time_t>(ts.tv_sec);
-    if (!gmtime_r(&seconds, &tm)) memset(&tm, 0, sizeof tm);
+    if (seconds > -kArithmeticRange && seconds < kArithmeticRange) {
+        int64_t days = seconds / 86400, rest = seconds % 86400;
+        if (rest < 0) {
+            rest += 86400;
+            --days;
+        }
+        // Day count to year, month and day, with years starting on 1 March (400-year eras).
+        const int64_t z = days + 719468;
+        const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+        const int64_t dayOfEra = z - era * 146097;
+        const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+        const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+        const int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;  // 0 = March
+        const int64_t month = shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9;
+        const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+        memset(&tm, 0, sizeof tm);
+        tm.tm_year = static_cast<int>(year - 1900);
+        tm.tm_mon = static_cast<int>(month - 1);
+        tm.tm_mday = static_cast<int>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+        tm.tm_wday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1 January 1970 was a Thursday
+        tm.tm_hour = static_cast<int>(rest / 3600);
+        tm.tm_min = static_cast<int>(rest / 60 % 60);
+        tm.tm_sec = static_cast<int>(rest % 60);
+    } else {
+        time_t t = static_cast<time_t>(seconds);
+        if (!gmtime_r(&t, &tm)) memset(&tm, 0, sizeof tm);
+    }
     NV_DateTimeFromTm(out, &tm);
     out->nanoseconds = ts.tv_nsec;
 }

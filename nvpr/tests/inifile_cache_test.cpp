@@ -354,6 +354,25 @@ TEST_F(IniCache, IdentityIgnoresTheStatusChangeTime)
     EXPECT_EQ(after.fileIndex, static_cast<uint64_t>(Stamp(ini_).inode));
 }
 
+// A file rewritten in place with the same size, within the same second of modification time:
+// only the nanoseconds tell, and the next checked read sees the new content.
+TEST_F(IniCache, AChangeSeenOnlyInTheNanosecondsIsSeen)
+{
+    Put(ini_, "[s]\nk=aaa\n");
+    const struct timespec first[2] = {{0, UTIME_OMIT}, {1700000000, 100}};
+    ASSERT_EQ(utimensat(AT_FDCWD, ini_.c_str(), first, 0), 0);
+    EXPECT_EQ(Value("s", "k"), "aaa");
+    const FileStamp before = Stamp(ini_);
+    Put(ini_, "[s]\nk=bbb\n");
+    const struct timespec second[2] = {{0, UTIME_OMIT}, {1700000000, 200}};
+    ASSERT_EQ(utimensat(AT_FDCWD, ini_.c_str(), second, 0), 0);
+    const FileStamp after = Stamp(ini_);
+    ASSERT_EQ(after.inode, before.inode) << "rewritten in place";
+    ASSERT_EQ(after.mtime.tv_sec, before.mtime.tv_sec);
+    ASSERT_NE(after.mtime.tv_nsec, before.mtime.tv_nsec);
+    EXPECT_EQ(Value("s", "k"), "bbb");
+}
+
 // Each case: file before, one write-through write, file after.
 struct MergeCase {
     const char* name;

@@ -1,7 +1,10 @@
 // Reading and rewriting ini files on disk: the identity record, missing files, a file removed
 // during its rewrite, and layout texts too long for the writer's inline storage.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 #include "ini_fixture.h"
@@ -82,6 +85,43 @@ TEST_F(IniRewrite, IdentityFollowsTheFile)
     Put(ini, "[s]\nk=longer value\n");
     ASSERT_EQ(NV_InifileIdentityOfPath(&changed, ini.c_str(), 0), 0);
     EXPECT_FALSE(NV_InifileIdentityEqual(&noIndex, &changed));
+}
+
+// The last-write time of the identity is the file's modification time in UTC, to the
+// nanosecond: across leap days, century years and 1970 in both directions.
+TEST_F(IniRewrite, IdentityTimeIsTheModificationTimeInUtc)
+{
+    struct Case {
+        int64_t seconds;
+        long nanoseconds;
+        unsigned year, month, day, weekday, hour, minute, second;  // weekday 1 = Sunday
+    };
+    const Case cases[] = {
+        {0, 0, 1970, 1, 1, 5, 0, 0, 0},
+        {-1, 999999999, 1969, 12, 31, 4, 23, 59, 59},
+        {-2147483648LL, 0, 1901, 12, 13, 6, 20, 45, 52},
+        {951782400, 500, 2000, 2, 29, 3, 0, 0, 0},
+        {1709251199, 123456789, 2024, 2, 29, 5, 23, 59, 59},
+        {4107542400LL, 7, 2100, 3, 1, 2, 0, 0, 0},
+        {15000000000LL, 0, 2445, 5, 1, 2, 2, 40, 0},
+    };
+    const std::string ini = Path("t.ini");
+    Put(ini, "[s]\nk=1\n");
+    for (const Case& c : cases) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(c.seconds), c.nanoseconds}};
+        ASSERT_EQ(utimensat(AT_FDCWD, ini.c_str(), times, 0), 0) << c.seconds;
+        NV_INIFILE_IDENTITY id;
+        ASSERT_EQ(NV_InifileIdentityOfPath(&id, ini.c_str(), 1), 0);
+        const NV_DATETIME& t = id.lastWriteTime;
+        EXPECT_EQ(t.year, c.year) << c.seconds;
+        EXPECT_EQ(t.month, c.month) << c.seconds;
+        EXPECT_EQ(t.day, c.day) << c.seconds;
+        EXPECT_EQ(t.weekday, c.weekday) << c.seconds;
+        EXPECT_EQ(t.hour, c.hour) << c.seconds;
+        EXPECT_EQ(t.minute, c.minute) << c.seconds;
+        EXPECT_EQ(t.second, c.second) << c.seconds;
+        EXPECT_EQ(t.nanoseconds, static_cast<uint32_t>(c.nanoseconds)) << c.seconds;
+    }
 }
 
 TEST_F(IniRewrite, FileRemovedDuringItsRewriteIsCreatedFromTheMergedContent)
