@@ -22,6 +22,7 @@
 #include "base_directory.h"
 #include "core_sim.h"
 #include "crash_point.h"
+#include "crash_points.h"
 #include "framework_test_support.h"
 #include "installation_fixture.h"
 #include "ipc_cipher.h"
@@ -942,21 +943,57 @@ TEST_F(BankSaleEndToEnd, ASwipedPreAuthorisationIsCancelledWithItsCard)
     EXPECT_TRUE(HostSaw("answer mti=0410 code=00", 1, 5)) << host_.Out();
 }
 
-// The module dies (kill -9) at one step of an approved swiped sale and starts again on the same
-// tree. A sale whose reply had not gone is reversed once, with its card, and the reversal is
-// answered; a sale already replied to stays approved and its terminal's confirmation sends the
-// 0202, with no reversal. A later sale never takes an NSU again, and no card number is left in
-// the clear under the tree.
+// The module dies (kill -9) at one durable step of a swiped sale's money flow and starts again on
+// the same tree. The cases come from the module's list of crash points; each point names the flow
+// that reaches it and whether the sale must end reversed. One invariant for all: a sale that the
+// host approved and its terminal did not confirm ends with its reversal, carrying its card and
+// answered exactly once after the restart (the first 0420 the host gets is lost, as a frame cut by
+// the kill would be, so a reversal only the dead process knew of is not reversed by chance); a
+// confirmed sale is never reversed; a later sale never takes an NSU again; no card number is left
+// in the clear under the tree.
+enum class KillFlow {
+    Sale,             // the terminal never hears of the sale, or hears of it and confirms after the restart
+    Confirmation,     // the terminal confirms the approved sale (type 128)
+    NonConfirmation,  // the terminal does not confirm it (type 129)
+    Undo,             // the terminal undoes it (type 2, the next key byte)
+};
 struct BankKillCase {
     const char* point;
+    KillFlow flow;
     bool reversed;
+    const char* suffix;  // the case's name after the point's when the point has more than one flow
 };
-const BankKillCase kBankKillCases[] = {
-    {"bank-sale-record-inserted", true},
-    {"bank-sale-request-sent", true},
-    {"bank-sale-answer-arrived", true},
-    {"bank-sale-approved", false},
+// The flows that reach each crash point and the end of the sale.
+const BankKillCase kKillFlows[] = {
+    {kCrashSaleRecordInserted, KillFlow::Sale, true, ""},
+    {kCrashSaleRequestSent, KillFlow::Sale, true, ""},
+    {kCrashSaleAnswerArrived, KillFlow::Sale, true, ""},
+    {kCrashSaleReplyReady, KillFlow::Sale, true, ""},
+    {kCrashSaleApproved, KillFlow::Sale, false, ""},
+    {kCrashConfirmationRecorded, KillFlow::Confirmation, false, ""},
+    {kCrashConfirmationSent, KillFlow::Confirmation, false, ""},
+    {kCrashNonConfirmationRecorded, KillFlow::NonConfirmation, true, ""},
+    {kCrashUndoRecorded, KillFlow::Undo, true, ""},
+    {kCrashReversalSent, KillFlow::NonConfirmation, true, ""},
+    {kCrashReversalSent, KillFlow::Undo, true, "undo"},
+    {kCrashReversalAnswered, KillFlow::NonConfirmation, true, ""},
+    {kCrashReversalAnswered, KillFlow::Undo, true, "undo"},
 };
+// The kill table: the cases of every crash point of the module, in the module's order; a point
+// that no flow reaches gets a case without a flow, which fails.
+std::vector<BankKillCase> KillTable()
+{
+    std::vector<BankKillCase> out;
+    for (const char* point : kBankCrashPoints) {
+        const size_t before = out.size();
+        for (const BankKillCase& c : kKillFlows)
+            if (std::string(c.point) == point) out.push_back(c);
+        if (out.size() == before) out.push_back({point, KillFlow::Sale, false, "without_a_flow"});
+    }
+    return out;
+}
+
+void PrintTo(const BankKillCase& c, std::ostream* os) { *os << c.point << (*c.suffix ? " " : "") << c.suffix; }
 
 class BankSaleKilled : public BankSaleEndToEnd, public ::testing::WithParamInterface<BankKillCase> {};
 
@@ -964,48 +1001,67 @@ TEST_P(BankSaleKilled, TheRestartedModuleSettlesTheSale)
 {
     if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
     const BankKillCase& k = GetParam();
-    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve",
+    const std::string point = k.point;
+    ASSERT_NE(std::string(k.suffix), "without_a_flow") << "no flow of the kill table reaches " << point;
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve", "0420 silent times=1",
                                    std::string("0420 approve match=35:") + kSwipedReversalTrack + " match=4:000000002000",
                                    "0420 decline 12"},
-                                  30, kHostKey + std::string("00"), {std::string(kCrashPointVariable) + "=" + k.point}));
+                                  3, kHostKey + std::string("00"), {std::string(kCrashPointVariable) + "=" + point}));
     ASSERT_NO_FATAL_FAILURE(OpenCompany());
     Send(SwipedSale("TERM0001"));
-    coresim::DecodedReply r;
+    // Replied to: the sale's log date and NSU from its Z item.
     std::string z;
-    if (!k.reversed) {
+    const bool replied = !(k.flow == KillFlow::Sale && k.reversed);
+    if (replied) {
+        coresim::DecodedReply r;
         ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
         ASSERT_EQ(r.result, 0);
         const coresim::ReplyItem* item = Item(r, 'Z');
         ASSERT_NE(item, nullptr);
-        z = item->data.substr(0, 10);  // log date and NSU
+        z = item->data.substr(0, 10);
+    }
+    if (k.flow == KillFlow::Confirmation || k.flow == KillFlow::NonConfirmation) {
+        Send(Request("TERM0001", k.flow == KillFlow::Confirmation ? 128 : 129, 48, {z}));
+    } else if (k.flow == KillFlow::Undo) {
+        coresim::RequestHeader h;
+        h.type = 2;
+        h.code = 48;
+        h.terminalNumber = "012";
+        h.company = "EMP00001";
+        h.nid = 2;
+        Send(coresim::BuildRequest(h, {}));
     }
     int code = -1;
     ASSERT_TRUE(module_.Wait(60, &code)) << "the module did not reach the crash point\n" << host_.Out();
     EXPECT_EQ(code, 128 + SIGKILL) << module_.Err();
+    const size_t answeredBefore = Count(host_.Out(), "answer mti=0430 code=00");
+    const size_t reversalsBefore = Count(host_.Out(), " mti=0420 fields=");
 
     core_.reset();
     ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
     ASSERT_NO_FATAL_FAILURE(StartCore());
-    std::string nsu, mmdd;
+    std::string nsu = z.size() == 10 ? z.substr(4, 6) : "", mmdd = z.size() == 10 ? z.substr(0, 4) : "";
     if (k.reversed) {
-        ASSERT_TRUE(HostSaw("answer mti=0430 ", 1, 60)) << host_.Out() << module_.Err();
-        EXPECT_TRUE(HostSaw("answer mti=0430 code=00", 1, 1)) << "the reversal carries the card\n" << host_.Out();
+        ASSERT_TRUE(HostSaw("answer mti=0430 code=00", answeredBefore + 1, 60))
+            << "no answered reversal after the restart\n" << host_.Out() << module_.Err();
         const std::string field90 = LastField("0420", 90);
         ASSERT_EQ(field90.size(), 42u) << host_.Out();
-        nsu = field90.substr(4, 6);
-        mmdd = field90.substr(10, 4);
+        if (nsu.empty()) {
+            nsu = field90.substr(4, 6);
+            mmdd = field90.substr(10, 4);
+        }
         // The sale's 0200 left before the kill but at its record's insert: the 0420 names it.
         if (Count(host_.Out(), " mti=0200 fields=") != 0) {
             EXPECT_EQ(nsu, LastField("0200", 11));
             EXPECT_EQ(mmdd, LastField("0200", 13));
         }
         EXPECT_EQ(field90, "0200" + nsu + mmdd + std::string(28, '0'));
-        ExpectReversalCounter(0);
+        // The restarted module counts its reversals from its own start.
+        ExpectReversalCounter(int(Count(host_.Out(), " mti=0420 fields=") - reversalsBefore) - 1);
         ExpectFields("0420", {{3, "003000"}, {4, "000000002000"}, {13, mmdd}, {39, "78"}});
-    } else {
-        mmdd = z.substr(0, 4);
-        nsu = z.substr(4, 6);
-        Send(Request("TERM0001", 128, 48, {mmdd + nsu}));
+    } else if (k.flow == KillFlow::Sale) {
+        // Replied to and approved: the terminal confirms after the restart.
+        Send(Request("TERM0001", 128, 48, {z}));
         ASSERT_TRUE(HostSaw(" mti=0202 fields=")) << host_.Out() << module_.Err();
     }
     uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
@@ -1022,18 +1078,23 @@ TEST_P(BankSaleKilled, TheRestartedModuleSettlesTheSale)
     coresim::DecodedReply next;
     ASSERT_TRUE(Next(&next)) << module_.Err() << host_.Out();
     EXPECT_EQ(next.terminalId, "TERM0002");
-    ASSERT_TRUE(HostSaw("answer mti=0210 code=00", k.point == std::string("bank-sale-record-inserted") ? 1 : 2))
-        << host_.Out();
+    ASSERT_TRUE(HostSaw("answer mti=0210 code=00", point == kCrashSaleRecordInserted ? 1 : 2)) << host_.Out();
     EXPECT_NE(LastField("0200", 11), nsu) << "an NSU taken twice";
-    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), k.reversed ? 1u : 0u) << host_.Out();
+    if (k.reversed) {
+        EXPECT_EQ(Count(host_.Out(), "answer mti=0430 code=00"), answeredBefore + 1) << host_.Out();
+    } else {
+        EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 0u) << "a confirmed sale reversed\n" << host_.Out();
+    }
+    EXPECT_EQ(Count(host_.Out(), "answer mti=0430 code=12"), 0u) << host_.Out();
     ExpectNoClearCardData();
 }
 
-INSTANTIATE_TEST_SUITE_P(KillPoints, BankSaleKilled, ::testing::ValuesIn(kBankKillCases),
+INSTANTIATE_TEST_SUITE_P(KillPoints, BankSaleKilled, ::testing::ValuesIn(KillTable()),
                          [](const ::testing::TestParamInfo<BankKillCase>& info) {
                              std::string name = info.param.point;
                              for (char& ch : name)
                                  if (ch == '-') ch = '_';
+                             if (*info.param.suffix) name += std::string("_") + info.param.suffix;
                              return name;
                          });
 
