@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "host_sim.h"
+
 #include "bank_link_fixture.h"
+#include "bank_sale_maker.h"
 #include "timeout_table.h"
 #include "undo.h"
 #include "nbibllog.h"
@@ -406,6 +409,91 @@ TEST_F(Confirmations, AnUndoAfterMidnightFindsThePreviousDaysSale)
     Undo(8);
     EXPECT_EQ(StateOf(today), kTrnCancelled);
     EXPECT_EQ(StateOf(sale), kTrnApproved);
+}
+
+// ----- the host messages of a sale made through the module's own road -----------------------------
+
+// The company's BIN table holds the made sale's card; the sale is made by the request road and
+// ended by the host's answer, and the terminal's word on it is handled as the reception hands it.
+class MadeSaleConfirmations : public banktest::BankLinkTree {
+protected:
+    void SetUp() override
+    {
+        BankLinkTree::SetUp();
+        WriteConfig("config/dravonel/EMP00001/TAB062BINS.ini", "[geral]\nNumeroBins=1\n[bins]\nitem_1=550000-559999CN010\n");
+        WriteConfig("config/dravonel/EMP00001/TAB063PARAMS.ini",
+                    "[geral]\nNumeroParams=1\n[params]\nitem_1=010CN0200003000Credito a vista\n");
+        NV_InifileCacheClear();
+        const int32_t index = Open();
+        Bank().companies[index].state = kCompanyReady;
+        ResetTimeoutTableForTest();
+        SentHostMessages().clear();
+    }
+    void Tell(uint8_t type, const banktest::MadeSale& sale)
+    {
+        SentHostMessages().clear();
+        Handle(Request({sale.mmdd + sale.nsu}, type, 48));
+    }
+    static hostsim::IsoMessage Sent(size_t i)
+    {
+        hostsim::IsoMessage m;
+        EXPECT_TRUE(banktest::ParseHostMessage(SentHostMessages().at(i).message, &m));
+        return m;
+    }
+};
+
+// The confirmation of a made sale: the sale's processing code, amount, NSU, time and date, the
+// code the host gave (field 38) and its reference (field 127); the card number (field 2) only for
+// a chip sale. The record ends finished.
+TEST_F(MadeSaleConfirmations, TheConfirmationCarriesTheSalesOwnValues)
+{
+    for (const banktest::SaleCard card : {banktest::SaleCard::Swiped, banktest::SaleCard::Chip}) {
+        SCOPED_TRACE(int(card));
+        banktest::MadeSale sale;
+        ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(card, banktest::SaleEnd::Approved, &sale));
+        ASSERT_EQ(sale.main[kLogState], kTrnApproved);
+        Tell(kPdvConfirmation, sale);
+        ASSERT_EQ(SentHostMessages().size(), 1u);
+        EXPECT_EQ(SentHostMessages()[0].routing, "TERM0001");
+        const hostsim::IsoMessage m = Sent(0);
+        EXPECT_EQ(m.mti, "0202");
+        EXPECT_EQ(m.fields.at(3), "003000");
+        EXPECT_EQ(m.fields.at(4), "000000002000");
+        EXPECT_EQ(m.fields.at(11), sale.nsu);
+        EXPECT_EQ(m.fields.at(12), sale.request.fields.at(12));
+        EXPECT_EQ(m.fields.at(13), sale.mmdd);
+        EXPECT_EQ(m.fields.at(38), "A1B2C3");
+        EXPECT_EQ(m.fields.at(127), "00000000123") << "the simulator's reference after 122";
+        if (card == banktest::SaleCard::Chip) {
+            EXPECT_EQ(m.fields.count(2) ? m.fields.at(2) : "", "5500000000000004");
+        } else {
+            EXPECT_EQ(m.fields.count(2), 0u);
+        }
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_EQ(read_log_record("EMP00001", main, complement, sale.nsu.c_str(), sale.mmdd.c_str()), 0);
+        EXPECT_EQ(main[kLogState], kTrnFinished);
+    }
+}
+
+// The non-confirmation of a made swiped sale: one 0420 with the track's card, '=' and '0' to 37
+// characters, the sale's amount and date, "78", and the sale in field 90; the record is cancelled.
+TEST_F(MadeSaleConfirmations, TheNonConfirmationsReversalCarriesTheSale)
+{
+    banktest::MadeSale sale;
+    ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, banktest::SaleEnd::Approved, &sale));
+    Tell(kPdvNonConfirmation, sale);
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    const hostsim::IsoMessage m = Sent(0);
+    EXPECT_EQ(m.mti, "0420");
+    EXPECT_EQ(m.fields.at(35), "5500000000000004=" + std::string(20, '0'));
+    EXPECT_EQ(m.fields.at(3), "003000");
+    EXPECT_EQ(m.fields.at(4), "000000002000");
+    EXPECT_EQ(m.fields.at(13), sale.mmdd);
+    EXPECT_EQ(m.fields.at(39), "78");
+    EXPECT_EQ(m.fields.at(90), "0200" + sale.nsu + sale.mmdd + std::string(28, '0'));
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_EQ(read_log_record("EMP00001", main, complement, sale.nsu.c_str(), sale.mmdd.c_str()), 0);
+    EXPECT_EQ(main[kLogState], kTrnCancelled);
 }
 
 }  // namespace

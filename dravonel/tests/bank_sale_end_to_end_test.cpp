@@ -24,6 +24,7 @@
 #include "base_directory.h"
 #include "core_sim.h"
 #include "crash_point.h"
+#include "crash_points.h"
 #include "framework_test_support.h"
 #include "host_frames.h"
 #include "installation_fixture.h"
@@ -89,6 +90,7 @@ protected:
         ASSERT_EQ(coresim::WriteCompanyRecord(r), NV_SUCCESS);
         std::vector<std::string> env = env_;
         env.insert(env.end(), moduleEnv.begin(), moduleEnv.end());
+        startMinute_ = MinuteOfDay();
         ASSERT_TRUE(module_.Start(kProgram, {}, env, inst_.base));
         std::vector<std::string> args = {"--network", "21", "--base", inst_.base, "--layout", "bank",
                                          "--open-timeout", "60000",
@@ -220,6 +222,34 @@ protected:
         const size_t start = at + tag.size();
         return out.substr(start, out.find('"', start) - start);
     }
+    // Checks fields of the last request of the MTI that the host printed against their expected
+    // values (the card fields are masked there: a rule's match= checks those on the wire).
+    void ExpectFields(const std::string& mti, const std::vector<std::pair<int, std::string>>& expected)
+    {
+        for (const auto& [bit, value] : expected) EXPECT_EQ(LastField(mti, bit), value) << mti << " field " << bit;
+    }
+    // The 0420's track: the card number, '=' and '0' up to 37 characters.
+    static std::string ReversalTrack(const std::string& card) { return card + "=" + std::string(36 - card.size(), '0'); }
+    static int MinuteOfDay()
+    {
+        const time_t now = time(nullptr);
+        struct tm t;
+        localtime_r(&now, &t);
+        return t.tm_hour * 60 + t.tm_min;
+    }
+    // The 0420's field 11: the module's reversal counter, which starts at 980000 plus the hour x 60
+    // plus the minute of the module's start and grows by one a reversal; sent is how many 0420s
+    // went before this one.
+    void ExpectReversalCounter(int sent)
+    {
+        const std::string field11 = LastField("0420", 11);
+        ASSERT_EQ(field11.size(), 6u) << host_.Out();
+        const int minute = std::atoi(field11.c_str()) - 980000 - sent;
+        const int now = MinuteOfDay();
+        if (now < startMinute_) return;  // midnight passed meanwhile
+        EXPECT_GE(minute, startMinute_) << field11;
+        EXPECT_LE(minute, now) << field11;
+    }
     // A record the program wrote, read back as the module reads it.
     void ReadRecord(const std::string& nsu, const std::string& mmdd, uint8_t* main, uint8_t* complement)
     {
@@ -303,6 +333,7 @@ protected:
     }
 
     e2e::ChildProcess host_;
+    int startMinute_ = 0;
 };
 
 TEST_F(BankSaleEndToEnd, OpeningThenAnApprovedCreditSale)
@@ -376,7 +407,12 @@ TEST_F(BankSaleEndToEnd, DeclinedSaleAnsweredTwiceGetsOneReply)
 
 TEST_F(BankSaleEndToEnd, SilentHostGetsTheSaleRefusedAndReversedUntilItAnswers)
 {
-    ASSERT_NO_FATAL_FAILURE(Start({"0200 silent", "0420 silent times=1", "0420 approve"}, 2));
+    // Only a 0420 with the sale's track and amount is approved.
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 silent", "0420 silent times=1",
+                                   "0420 approve match=35:" + ReversalTrack("5500000000000004") +
+                                       " match=4:000000002000",
+                                   "0420 decline 12"},
+                                  2));
     ASSERT_NO_FATAL_FAILURE(OpenCompany());
     Send(CreditSale("TERM0001"));
     coresim::DecodedReply r;
@@ -391,8 +427,10 @@ TEST_F(BankSaleEndToEnd, SilentHostGetsTheSaleRefusedAndReversedUntilItAnswers)
     // The reversal goes at the time-out and again at its own, until the host answers it.
     ASSERT_TRUE(HostSaw("answer mti=0430", 1, 60)) << host_.Out();
     EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 2u) << host_.Out();
-    EXPECT_EQ(LastField("0420", 39), "78");
-    EXPECT_EQ(LastField("0420", 90), "0200" + nsu + mmdd + std::string(28, '0'));
+    EXPECT_TRUE(HostSaw("answer mti=0430 code=00", 1, 1)) << host_.Out();
+    ExpectReversalCounter(1);
+    ExpectFields("0420", {{3, "003000"}, {4, "000000002000"}, {13, mmdd}, {39, "78"},
+                          {90, "0200" + nsu + mmdd + std::string(28, '0')}});
     // Once answered it is not sent again: two more sales time out (and are reversed, their 0430s
     // seen) without another 0420 of the first one.
     for (int marker = 1; marker <= 2; ++marker) {
@@ -450,7 +488,7 @@ TEST_F(BankSaleEndToEnd, AfterACloseACreditSaleLeavesAsLogged)
 // id) and finishes the record; a second confirmation sends nothing.
 TEST_F(BankSaleEndToEnd, AnApprovedSaleCarriesItsReceiptAndIsConfirmedOnce)
 {
-    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve"}));
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve set=38:Q1W2E3"}));
     ASSERT_NO_FATAL_FAILURE(OpenCompany());
     Send(CreditSale("TERM0001"));
     coresim::DecodedReply r;
@@ -459,11 +497,18 @@ TEST_F(BankSaleEndToEnd, AnApprovedSaleCarriesItsReceiptAndIsConfirmedOnce)
     ASSERT_GE(r.items.size(), 2u);
     EXPECT_EQ(r.items[0].tag, 'D');
     EXPECT_EQ(r.items[1].tag, 'I') << "the receipt follows the text";
-    const std::string nsu = LastField("0200", 11), mmdd = LastField("0200", 13);
+    const std::string nsu = LastField("0200", 11), mmdd = LastField("0200", 13), time = LastField("0200", 12);
     ASSERT_EQ(nsu.size(), 6u);
+    // The receipt: the card's last four digits and the amount the terminal asked for.
+    const std::string receipt = ItemsText(r);
+    EXPECT_NE(receipt.find("CARTAO: 0004 "), std::string::npos) << receipt;
+    EXPECT_NE(receipt.find("20,00"), std::string::npos) << receipt;
 
     Send(Request("TERM0001", 128, 48, {mmdd + nsu}));
     ASSERT_TRUE(HostSaw(" mti=0202 fields=")) << host_.Out() << module_.Err();
+    // The sale's own values and the host's code; a swiped card's confirmation carries no field 2.
+    ExpectFields("0202", {{2, ""}, {3, "003000"}, {4, "000000002000"}, {11, nsu}, {12, time}, {13, mmdd},
+                          {38, "Q1W2E3"}, {90, ""}});
     const std::string out = host_.Out();
     const size_t at = out.find(" mti=0202 fields=");
     const std::string line = out.substr(out.rfind('\n', at) + 1, at - out.rfind('\n', at) - 1);
@@ -801,7 +846,8 @@ TEST_F(BankSaleEndToEnd, UnansweredSwipedSaleIsReversedWithTheTracksCard)
 // track's card number.
 TEST_F(BankSaleEndToEnd, NotConfirmedSwipedSaleIsReversedWithTheTracksCard)
 {
-    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve", std::string("0420 approve match=35:") + kSwipedReversalTrack,
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve",
+                                   std::string("0420 approve match=35:") + kSwipedReversalTrack + " match=4:000000002000",
                                    "0420 decline 12"}));
     ASSERT_NO_FATAL_FAILURE(OpenCompany());
     Send(SwipedSale("TERM0001"));
@@ -813,7 +859,9 @@ TEST_F(BankSaleEndToEnd, NotConfirmedSwipedSaleIsReversedWithTheTracksCard)
     Send(Request("TERM0001", 129, 48, {mmdd + nsu}));
     ASSERT_TRUE(HostSaw("answer mti=0430 ", 1, 30)) << host_.Out() << module_.Err();
     EXPECT_TRUE(HostSaw("answer mti=0430 code=00", 1, 1)) << host_.Out();
-    EXPECT_EQ(LastField("0420", 90), "0200" + nsu + mmdd + std::string(28, '0'));
+    ExpectReversalCounter(0);
+    ExpectFields("0420", {{3, "003000"}, {4, "000000002000"}, {13, mmdd}, {39, "78"},
+                          {90, "0200" + nsu + mmdd + std::string(28, '0')}});
     ExpectNoClearCardData();
 }
 
@@ -824,7 +872,8 @@ TEST_F(BankSaleEndToEnd, NotConfirmedSwipedSaleIsReversedWithTheTracksCard)
 TEST_F(BankSaleEndToEnd, ApprovedSwipedSaleIsConfirmedThenCancelledWithItsCard)
 {
     ASSERT_NO_FATAL_FAILURE(Start({"0200 approve unset=62 set=38:A1B2C3",
-                                   std::string("0400 approve match=2:") + kSwipedCard, "0400 decline 12"}));
+                                   std::string("0400 approve match=2:") + kSwipedCard + " match=4:000000002000",
+                                   "0400 decline 12"}));
     ASSERT_NO_FATAL_FAILURE(OpenCompany());
     Send(SwipedSale("TERM0001"));
     coresim::DecodedReply r;
@@ -839,6 +888,7 @@ TEST_F(BankSaleEndToEnd, ApprovedSwipedSaleIsConfirmedThenCancelledWithItsCard)
     Send(Request("TERM0001", 128, 48, {mmdd + nsu}));
     ASSERT_TRUE(HostSaw(" mti=0202 fields=")) << host_.Out() << module_.Err();
     EXPECT_EQ(LastField("0202", 38), "A1B2C3") << host_.Out();
+    ExpectFields("0202", {{3, "003000"}, {4, "000000002000"}, {11, nsu}, {12, LastField("0200", 12)}, {13, mmdd}});
     // The host's references count from 1: the sign-on's, then the sale's.
     EXPECT_EQ(LastField("0202", 127), "00000000002") << host_.Out();
     uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
@@ -852,9 +902,59 @@ TEST_F(BankSaleEndToEnd, ApprovedSwipedSaleIsConfirmedThenCancelledWithItsCard)
     EXPECT_EQ(c.result, 0) << coresim::FormatReply(c);
     ASSERT_TRUE(HostSaw("answer mti=0410 code=00")) << host_.Out();
     EXPECT_NE(host_.Out().find(std::string("rule=\"0400 approve match=2:") + kSwipedCard), std::string::npos);
+    // The cancellation's own NSU, its date, and the original's NSU (8 digits), date and time.
+    const std::string cancelNsu = LastField("0400", 11);
+    EXPECT_EQ(cancelNsu.size(), 6u);
+    EXPECT_NE(cancelNsu, nsu);
+    ExpectFields("0400", {{4, "000000002000"}, {13, mmdd},
+                          {90, "020000" + nsu + mmdd + LastField("0200", 12) + std::string(20, '0')}});
     ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement,
                                             [&] { return main[kLogState] == kTrnOriginalOfCancellation; }));
     EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation);
+    ExpectNoClearCardData();
+}
+
+// The terminal undoes its approved swiped sale (message type 2, the next key byte): it is told at
+// once, and the sale goes back to the host as one 0420 with the track's card, the sale's amount,
+// NSU and date; its answer cancels the sale, which then keeps the masked number only.
+TEST_F(BankSaleEndToEnd, AnUndoneSwipedSaleIsReversedWithItsCard)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve",
+                                   std::string("0420 approve match=35:") + kSwipedReversalTrack + " match=4:000000002000",
+                                   "0420 decline 12"}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    Send(SwipedSale("TERM0001"));
+    coresim::DecodedReply r;
+    ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
+    ASSERT_EQ(r.result, 0);
+    const std::string nsu = LastField("0200", 11), mmdd = LastField("0200", 13);
+    ASSERT_EQ(nsu.size(), 6u) << host_.Out();
+
+    coresim::RequestHeader h;
+    h.type = 2;
+    h.code = 48;
+    h.terminalId = "TERM0001";
+    h.terminalNumber = "012";
+    h.company = "EMP00001";
+    h.nid = 2;  // the sale went with key byte 1
+    Send(coresim::BuildRequest(h, {}));
+    coresim::DecodedReply u;
+    ASSERT_TRUE(Next(&u)) << module_.Err() << host_.Out();
+    ASSERT_FALSE(u.items.empty());
+    EXPECT_EQ(u.items[0].data, "Desfaz. recebido") << coresim::FormatReply(u);
+    ASSERT_TRUE(HostSaw("answer mti=0430 ", 1, 30)) << host_.Out() << module_.Err();
+    EXPECT_TRUE(HostSaw("answer mti=0430 code=00", 1, 1)) << "the reversal carries the card\n" << host_.Out();
+    ExpectReversalCounter(0);
+    ExpectFields("0420", {{3, "003000"}, {4, "000000002000"}, {13, mmdd}, {39, "78"},
+                          {90, "0200" + nsu + mmdd + std::string(28, '0')}});
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] {
+        return main[kLogState] == kTrnCancelled && !CardCopyKept(complement);
+    }));
+    EXPECT_EQ(main[kLogState], kTrnCancelled);
+    EXPECT_EQ(CardOf(main), "453987******7891");
+    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 1u) << host_.Out();
+    EXPECT_EQ(Count(host_.Out(), " mti=0202 fields="), 0u) << host_.Out();
     ExpectNoClearCardData();
 }
 
@@ -936,21 +1036,57 @@ TEST_F(BankSaleEndToEnd, ASwipedPreAuthorisationIsCancelledWithItsCard)
     EXPECT_TRUE(HostSaw("answer mti=0410 code=00", 1, 5)) << host_.Out();
 }
 
-// The module dies (kill -9) at one step of an approved swiped sale and starts again on the same
-// tree. A sale whose reply had not gone is reversed once, with its card, and the reversal is
-// answered; a sale already replied to stays approved and its terminal's confirmation sends the
-// 0202, with no reversal. A later sale never takes an NSU again, and no card number is left in
-// the clear under the tree.
+// The module dies (kill -9) at one durable step of a swiped sale's money flow and starts again on
+// the same tree. The cases come from the module's list of crash points; each point names the flow
+// that reaches it and whether the sale must end reversed. One invariant for all: a sale that the
+// host approved and its terminal did not confirm ends with its reversal, carrying its card and
+// answered exactly once after the restart (the first 0420 the host gets is lost, as a frame cut by
+// the kill would be, so a reversal only the dead process knew of is not reversed by chance); a
+// confirmed sale is never reversed; a later sale never takes an NSU again; no card number is left
+// in the clear under the tree.
+enum class KillFlow {
+    Sale,             // the terminal never hears of the sale, or hears of it and confirms after the restart
+    Confirmation,     // the terminal confirms the approved sale (type 128)
+    NonConfirmation,  // the terminal does not confirm it (type 129)
+    Undo,             // the terminal undoes it (type 2, the next key byte)
+};
 struct BankKillCase {
     const char* point;
+    KillFlow flow;
     bool reversed;
+    const char* suffix;  // the case's name after the point's when the point has more than one flow
 };
-const BankKillCase kBankKillCases[] = {
-    {"bank-sale-record-inserted", true},
-    {"bank-sale-request-sent", true},
-    {"bank-sale-answer-arrived", true},
-    {"bank-sale-approved", false},
+// The flows that reach each crash point and the end of the sale.
+const BankKillCase kKillFlows[] = {
+    {kCrashSaleRecordInserted, KillFlow::Sale, true, ""},
+    {kCrashSaleRequestSent, KillFlow::Sale, true, ""},
+    {kCrashSaleAnswerArrived, KillFlow::Sale, true, ""},
+    {kCrashSaleReplyReady, KillFlow::Sale, true, ""},
+    {kCrashSaleApproved, KillFlow::Sale, false, ""},
+    {kCrashConfirmationRecorded, KillFlow::Confirmation, false, ""},
+    {kCrashConfirmationSent, KillFlow::Confirmation, false, ""},
+    {kCrashNonConfirmationRecorded, KillFlow::NonConfirmation, true, ""},
+    {kCrashUndoRecorded, KillFlow::Undo, true, ""},
+    {kCrashReversalSent, KillFlow::NonConfirmation, true, ""},
+    {kCrashReversalSent, KillFlow::Undo, true, "undo"},
+    {kCrashReversalAnswered, KillFlow::NonConfirmation, true, ""},
+    {kCrashReversalAnswered, KillFlow::Undo, true, "undo"},
 };
+// The kill table: the cases of every crash point of the module, in the module's order; a point
+// that no flow reaches gets a case without a flow, which fails.
+std::vector<BankKillCase> KillTable()
+{
+    std::vector<BankKillCase> out;
+    for (const char* point : kBankCrashPoints) {
+        const size_t before = out.size();
+        for (const BankKillCase& c : kKillFlows)
+            if (std::string(c.point) == point) out.push_back(c);
+        if (out.size() == before) out.push_back({point, KillFlow::Sale, false, "without_a_flow"});
+    }
+    return out;
+}
+
+void PrintTo(const BankKillCase& c, std::ostream* os) { *os << c.point << (*c.suffix ? " " : "") << c.suffix; }
 
 class BankSaleKilled : public BankSaleEndToEnd, public ::testing::WithParamInterface<BankKillCase> {};
 
@@ -958,39 +1094,67 @@ TEST_P(BankSaleKilled, TheRestartedModuleSettlesTheSale)
 {
     if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
     const BankKillCase& k = GetParam();
-    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve", std::string("0420 approve match=35:") + kSwipedReversalTrack,
+    const std::string point = k.point;
+    ASSERT_NE(std::string(k.suffix), "without_a_flow") << "no flow of the kill table reaches " << point;
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve", "0420 silent times=1",
+                                   std::string("0420 approve match=35:") + kSwipedReversalTrack + " match=4:000000002000",
                                    "0420 decline 12"},
-                                  30, kHostKey + std::string("00"), {std::string(kCrashPointVariable) + "=" + k.point}));
+                                  3, kHostKey + std::string("00"), {std::string(kCrashPointVariable) + "=" + point}));
     ASSERT_NO_FATAL_FAILURE(OpenCompany());
     Send(SwipedSale("TERM0001"));
-    coresim::DecodedReply r;
+    // Replied to: the sale's log date and NSU from its Z item.
     std::string z;
-    if (!k.reversed) {
+    const bool replied = !(k.flow == KillFlow::Sale && k.reversed);
+    if (replied) {
+        coresim::DecodedReply r;
         ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
         ASSERT_EQ(r.result, 0);
         const coresim::ReplyItem* item = Item(r, 'Z');
         ASSERT_NE(item, nullptr);
-        z = item->data.substr(0, 10);  // log date and NSU
+        z = item->data.substr(0, 10);
+    }
+    if (k.flow == KillFlow::Confirmation || k.flow == KillFlow::NonConfirmation) {
+        Send(Request("TERM0001", k.flow == KillFlow::Confirmation ? 128 : 129, 48, {z}));
+    } else if (k.flow == KillFlow::Undo) {
+        coresim::RequestHeader h;
+        h.type = 2;
+        h.code = 48;
+        h.terminalNumber = "012";
+        h.company = "EMP00001";
+        h.nid = 2;
+        Send(coresim::BuildRequest(h, {}));
     }
     int code = -1;
     ASSERT_TRUE(module_.Wait(60, &code)) << "the module did not reach the crash point\n" << host_.Out();
     EXPECT_EQ(code, 128 + SIGKILL) << module_.Err();
+    const size_t answeredBefore = Count(host_.Out(), "answer mti=0430 code=00");
+    const size_t reversalsBefore = Count(host_.Out(), " mti=0420 fields=");
 
     core_.reset();
     ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
     ASSERT_NO_FATAL_FAILURE(StartCore());
-    std::string nsu, mmdd;
+    std::string nsu = z.size() == 10 ? z.substr(4, 6) : "", mmdd = z.size() == 10 ? z.substr(0, 4) : "";
     if (k.reversed) {
-        ASSERT_TRUE(HostSaw("answer mti=0430 ", 1, 60)) << host_.Out() << module_.Err();
-        EXPECT_TRUE(HostSaw("answer mti=0430 code=00", 1, 1)) << "the reversal carries the card\n" << host_.Out();
+        ASSERT_TRUE(HostSaw("answer mti=0430 code=00", answeredBefore + 1, 60))
+            << "no answered reversal after the restart\n" << host_.Out() << module_.Err();
         const std::string field90 = LastField("0420", 90);
         ASSERT_EQ(field90.size(), 42u) << host_.Out();
-        nsu = field90.substr(4, 6);
-        mmdd = field90.substr(10, 4);
-    } else {
-        mmdd = z.substr(0, 4);
-        nsu = z.substr(4, 6);
-        Send(Request("TERM0001", 128, 48, {mmdd + nsu}));
+        if (nsu.empty()) {
+            nsu = field90.substr(4, 6);
+            mmdd = field90.substr(10, 4);
+        }
+        // The sale's 0200 left before the kill but at its record's insert: the 0420 names it.
+        if (Count(host_.Out(), " mti=0200 fields=") != 0) {
+            EXPECT_EQ(nsu, LastField("0200", 11));
+            EXPECT_EQ(mmdd, LastField("0200", 13));
+        }
+        EXPECT_EQ(field90, "0200" + nsu + mmdd + std::string(28, '0'));
+        // The restarted module counts its reversals from its own start.
+        ExpectReversalCounter(int(Count(host_.Out(), " mti=0420 fields=") - reversalsBefore) - 1);
+        ExpectFields("0420", {{3, "003000"}, {4, "000000002000"}, {13, mmdd}, {39, "78"}});
+    } else if (k.flow == KillFlow::Sale) {
+        // Replied to and approved: the terminal confirms after the restart.
+        Send(Request("TERM0001", 128, 48, {z}));
         ASSERT_TRUE(HostSaw(" mti=0202 fields=")) << host_.Out() << module_.Err();
     }
     uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
@@ -1007,18 +1171,23 @@ TEST_P(BankSaleKilled, TheRestartedModuleSettlesTheSale)
     coresim::DecodedReply next;
     ASSERT_TRUE(Next(&next)) << module_.Err() << host_.Out();
     EXPECT_EQ(next.terminalId, "TERM0002");
-    ASSERT_TRUE(HostSaw("answer mti=0210 code=00", k.point == std::string("bank-sale-record-inserted") ? 1 : 2))
-        << host_.Out();
+    ASSERT_TRUE(HostSaw("answer mti=0210 code=00", point == kCrashSaleRecordInserted ? 1 : 2)) << host_.Out();
     EXPECT_NE(LastField("0200", 11), nsu) << "an NSU taken twice";
-    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), k.reversed ? 1u : 0u) << host_.Out();
+    if (k.reversed) {
+        EXPECT_EQ(Count(host_.Out(), "answer mti=0430 code=00"), answeredBefore + 1) << host_.Out();
+    } else {
+        EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 0u) << "a confirmed sale reversed\n" << host_.Out();
+    }
+    EXPECT_EQ(Count(host_.Out(), "answer mti=0430 code=12"), 0u) << host_.Out();
     ExpectNoClearCardData();
 }
 
-INSTANTIATE_TEST_SUITE_P(KillPoints, BankSaleKilled, ::testing::ValuesIn(kBankKillCases),
+INSTANTIATE_TEST_SUITE_P(KillPoints, BankSaleKilled, ::testing::ValuesIn(KillTable()),
                          [](const ::testing::TestParamInfo<BankKillCase>& info) {
                              std::string name = info.param.point;
                              for (char& ch : name)
                                  if (ch == '-') ch = '_';
+                             if (*info.param.suffix) name += std::string("_") + info.param.suffix;
                              return name;
                          });
 

@@ -10,6 +10,7 @@
 
 #include "final_handlers.h"
 #include "bank_link_fixture.h"
+#include "bank_sale_maker.h"
 #include "reply_items.h"
 #include "block8_table.h"
 #include "exchange_expiry.h"
@@ -389,15 +390,10 @@ TEST_F(HostAnswers, AuditCopyMasksTheCardNumberAndTheHostKey)
 
 TEST_F(HostAnswers, ApprovalOfAnUndoneSaleIsReversedAndTheTerminalToldSo)
 {
+    // A swiped credit sale: its record keeps the track's card number, which the reversal carries.
     const hostsim::IsoMessage request = Sale();
     const std::string nsu = request.fields.at(11);
-    // The record holds the card number (a swiped credit sale keeps none of its own).
     uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
-    ASSERT_TRUE(ReadLogged(nsu, main, complement));
-    std::memcpy(main + kLogCard, trntest::kCredit, sizeof trntest::kCredit);
-    ASSERT_EQ(protect_card_for_insert(main, complement), 0);
-    const char mmdd[5] = {today_[2], today_[3], today_[0], today_[1], 0};
-    ASSERT_EQ(write_log_record("EMP00001", main, complement, nsu.c_str(), mmdd), 0);
     PendingExchanges().entries[0].undoRequested = 1;
     Deliver(AnswerTo(request, "approve unset=62"));
     ExpectUndoneAndReversed("0420");
@@ -464,10 +460,9 @@ TEST_F(HostAnswers, ASaleAwaitingItsReversalKeepsItsCardUntilTheReversalIsAnswer
         const std::string mmdd = {today_[2], today_[3], today_[0], today_[1]};
         uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
         ASSERT_TRUE(ReadLogged(nsu, main, complement));
-        // The record of a sale whose card number is kept (a chip or typed card).
+        // The swiped sale's record keeps the track's card number.
         const std::string card = trntest::kCredit;
-        std::memcpy(main + kLogCard, card.data(), card.size());
-        ASSERT_EQ(protect_card_for_insert(main, complement), 0);
+        ASSERT_EQ(Text(main + kLogCard, card.size()), card);
         main[kLogState] = state;
         ASSERT_EQ(write_log_record("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
 
@@ -897,6 +892,58 @@ TEST_F(HostAnswers, ChipBlockEndsTheReplyOfAChipSaleOrOfAnAnswerWithChipData)
         }
         ASSERT_EQ(last.tag, 'R') << c.name;
         EXPECT_EQ(last.data.substr(0, std::strlen(c.block)), c.block) << c.name;
+    }
+}
+
+// The shared sale maker: a swiped and a chip credit sale, approved, declined or unanswered, logged
+// as the module leaves them: the card number kept from the track or the chip (read back whole
+// while a confirmation or a reversal may need it, masked once settled), the amount, the state and
+// what the host gave; an unanswered sale's reversal carries the card and the sale's NSU and date.
+TEST_F(HostAnswers, TheSaleMakerLogsWhatTheModuleComputes)
+{
+    struct Case {
+        banktest::SaleCard card;
+        banktest::SaleEnd end;
+        uint8_t state;
+        const char* cardRead;
+        const char* response;
+    } cases[] = {
+        {banktest::SaleCard::Swiped, banktest::SaleEnd::Approved, kTrnApproved, "5500000000000004", "00"},
+        {banktest::SaleCard::Swiped, banktest::SaleEnd::Declined, kTrnFinished, "550000******0004", "51"},
+        {banktest::SaleCard::Swiped, banktest::SaleEnd::Unanswered, kTrnTimedOut, "5500000000000004", nullptr},
+        {banktest::SaleCard::Chip, banktest::SaleEnd::Approved, kTrnApproved, "5500000000000004", "00"},
+        {banktest::SaleCard::Chip, banktest::SaleEnd::Declined, kTrnFinished, "550000******0004", "51"},
+        {banktest::SaleCard::Chip, banktest::SaleEnd::Unanswered, kTrnTimedOut, "5500000000000004", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(int(c.card)) + "/" + std::to_string(int(c.end)));
+        SentHostMessages().clear();
+        SentReplies().clear();
+        ResetTimeoutTableForTest();
+        banktest::MadeSale sale;
+        ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(c.card, c.end, &sale));
+        EXPECT_EQ(sale.main[kLogState], c.state);
+        EXPECT_EQ(Text(sale.main + kLogCard, 16), c.cardRead);
+        EXPECT_EQ(Text(sale.main + kLogAmount, 12), "000000002000");
+        EXPECT_EQ(Text(sale.main + kLogNsu, 6), sale.nsu);
+        EXPECT_EQ(sale.main[kLogChipFlag], c.card == banktest::SaleCard::Chip ? 1 : 0);
+        if (c.response) {
+            EXPECT_EQ(Text(sale.main + kLogResponseCode, 2), c.response);
+        }
+        if (c.end == banktest::SaleEnd::Approved) {
+            EXPECT_EQ(Text(sale.main + kLogBrandNsu, 6), "A1B2C3");
+        }
+        if (c.end == banktest::SaleEnd::Unanswered) {
+            ASSERT_EQ(SentHostMessages().size(), 2u);
+            hostsim::IsoMessage reversal;
+            ASSERT_TRUE(banktest::ParseHostMessage(SentHostMessages()[1].message, &reversal));
+            EXPECT_EQ(reversal.mti, "0420");
+            EXPECT_EQ(reversal.fields.at(35), "5500000000000004=" + std::string(20, '0'));
+            EXPECT_EQ(reversal.fields.at(4), "000000002000");
+            EXPECT_EQ(reversal.fields.at(90), "0200" + sale.nsu + sale.mmdd + std::string(28, '0'));
+        } else {
+            EXPECT_EQ(SentHostMessages().size(), 1u);
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include "utilities.h"
 #include "chip_records.h"
 #include "crash_point.h"
+#include "crash_points.h"
 #include "interpdv.h"
 #include "console_status.h"
 #include "exchange_expiry.h"
@@ -244,7 +245,7 @@ void trata_resp_200()
         return;
     }
     if (!TransactionAwaitsAnswer()) return;
-    CrashPoint("bank-sale-answer-arrived");
+    CrashPoint(kCrashSaleAnswerArrived);
     if (Approved() && a.undoRequested) {
         UndoOnArrival();
         return;
@@ -273,12 +274,13 @@ void trata_resp_200()
     length = AppendReplyItemQ011(length);
     length = AppendReplyItemQ029(length);
     length = AppendChipBlock(length);
+    CrashPoint(kCrashSaleReplyReady);
     SendReply(length);
     if (approved) {
         Main()[kLogState] = kTrnApproved;
         RewriteOrEnd();
         // The reply must have left before the process may die here.
-        CrashPointOnce("bank-sale-approved", PdvRepliesWritten);
+        CrashPointOnce(kCrashSaleApproved, PdvRepliesWritten);
     }
     MarkCancelledTransaction(false);
 }
@@ -388,6 +390,7 @@ void handle_resp_0430()
     if (Comp()[kCompCardMarker] != '*') return;
     const uint8_t state = Main()[kLogState];
     if (state != kTrnTimedOut && state != kTrnCancelled && state != kTrnReversedOnRequest) return;
+    CrashPoint(kCrashReversalAnswered);
     drop_card_copy(Comp());
     RewriteOrEnd();
 }

@@ -9,6 +9,8 @@
 #include "audit.h"
 #include "chip_results.h"
 #include "context.h"
+#include "crash_point.h"
+#include "crash_points.h"
 #include "transaction_log.h"
 #include "utilities.h"
 #include "company_opening.h"
@@ -185,10 +187,12 @@ void trata_confirmacao_pdv()
     if (BuildConfirmation(main) != kIsoOk) return;
     main[kLogState] = kTrnFinished;
     Rewrite(k, main, comp);
+    CrashPoint(kCrashConfirmationRecorded);
     if (!MarkOriginal(k.company, main, true)) return;
     char routing[kHostRoutingLength + 1] = {};
     std::memcpy(routing, main + kLogTerminalId, kHostRoutingLength);
     SendConfirmation(routing);
+    CrashPoint(kCrashConfirmationSent);
 }
 
 void trata_nao_confirmacao_pdv()
@@ -202,22 +206,32 @@ void trata_nao_confirmacao_pdv()
     read_chip_results(b.request, sizeof b.request);
     if (!TextIs(main, kLogResponseCode, "00")) {
         main[kLogState] = kTrnFinished;
-    } else {
-        RequestContext& c = b.context;
-        if (c.chipFlag == 1 && std::atoi(c.chipDecision) == 1) {
-            // The card refused at the end: the host hears it through the confirmation.
-            c.nonConfirmation = 1;
-            if (BuildConfirmation(main) != kIsoOk) return;
-            char routing[kHostRoutingLength + 1] = {};
-            std::memcpy(routing, main + kLogTerminalId, kHostRoutingLength);
-            SendConfirmation(routing);
-            // No reversal follows: the card copy kept for one goes.
-            drop_card_copy(comp);
-        } else if (ReverseKeepingRecord(k) != 1) {
-            return;
-        }
-        main[kLogState] = kTrnCancelled;
+        Rewrite(k, main, comp);
+        return;
     }
+    RequestContext& c = b.context;
+    if (c.chipFlag == 1 && std::atoi(c.chipDecision) == 1) {
+        // The card refused at the end: the host hears it through the confirmation.
+        c.nonConfirmation = 1;
+        if (BuildConfirmation(main) != kIsoOk) return;
+        char routing[kHostRoutingLength + 1] = {};
+        std::memcpy(routing, main + kLogTerminalId, kHostRoutingLength);
+        SendConfirmation(routing);
+        // No reversal follows: the card copy kept for one goes.
+        drop_card_copy(comp);
+        main[kLogState] = kTrnCancelled;
+        Rewrite(k, main, comp);
+        return;
+    }
+    // The sale is written cancelled (its card copy kept) before its reversal goes: a stop in
+    // between leaves the reversal to the start-up, which sends it. Sent first, a stop before the
+    // write would leave the sale approved, its reversal perhaps lost and never sent again. A
+    // reversal that cannot go leaves the sale approved, as the terminal may still reverse it.
+    main[kLogState] = kTrnCancelled;
+    Rewrite(k, main, comp);
+    CrashPoint(kCrashNonConfirmationRecorded);
+    if (ReverseKeepingRecord(k) == 1) return;
+    main[kLogState] = kTrnApproved;
     Rewrite(k, main, comp);
 }
 

@@ -6,6 +6,8 @@
 
 #include "audit.h"
 #include "context.h"
+#include "crash_point.h"
+#include "crash_points.h"
 #include "transaction_log.h"
 #include "utilities.h"
 #include "chip_records.h"
@@ -206,6 +208,7 @@ int send_reversal(const char* nsu, const char* companyCode, const char* logDate)
     std::snprintf(routing, sizeof routing, "00%.6s", reinterpret_cast<const char*>(main + kLogNsu));
     send_host_message(0, routing, b.hostRequest, host_message_length());
     DebugPrint("apos o envia_host");
+    CrashPoint(kCrashReversalSent);
 
     const uint16_t timeout = CompanyRecordAnswerTimeout(entry.cnf);
     if (rearm) {

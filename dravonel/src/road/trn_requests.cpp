@@ -10,6 +10,7 @@
 #include "aux_routines.h"
 #include "context.h"
 #include "crash_point.h"
+#include "crash_points.h"
 #include "transaction_log.h"
 #include "utilities.h"
 #include "chip_precheck.h"
@@ -336,7 +337,7 @@ void handle_trn_pdv()
     }
     char logDate[5] = {};
     InsertRecord(logDate);
-    CrashPoint("bank-sale-record-inserted");
+    CrashPoint(kCrashSaleRecordInserted);
 
     if (chipRefused) {
         report_chip_refused(b.request, b.workText);
@@ -361,5 +362,5 @@ void handle_trn_pdv()
     std::snprintf(routing, sizeof routing, "00%.6s", nsu);
     send_host_message(0, routing, b.hostRequest, b.build.length);
     DebugPrint("apos o envia_host");
-    CrashPoint("bank-sale-request-sent");
+    CrashPoint(kCrashSaleRequestSent);
 }

@@ -1,0 +1,28 @@
+// crash_points.h - the bank module's crash points: the durable steps of a money flow after which a
+// kill test makes the module die (see crash_point.h). Every point is listed in kBankCrashPoints,
+// from which the kill test takes its cases.
+#pragma once
+
+// A sale: its record inserted, its request sent, the host's answer arrived, the terminal's reply
+// ready (an approval not yet written), the approval written after its reply went.
+inline constexpr char kCrashSaleRecordInserted[] = "bank-sale-record-inserted";
+inline constexpr char kCrashSaleRequestSent[] = "bank-sale-request-sent";
+inline constexpr char kCrashSaleAnswerArrived[] = "bank-sale-answer-arrived";
+inline constexpr char kCrashSaleReplyReady[] = "bank-sale-reply-ready";
+inline constexpr char kCrashSaleApproved[] = "bank-sale-approved";
+// The terminal's confirmation: the sale written finished, then its 0202 sent.
+inline constexpr char kCrashConfirmationRecorded[] = "bank-confirmation-recorded";
+inline constexpr char kCrashConfirmationSent[] = "bank-confirmation-sent";
+// The terminal's non-confirmation and its undo: the sale written cancelled, its reversal owed.
+inline constexpr char kCrashNonConfirmationRecorded[] = "bank-non-confirmation-recorded";
+inline constexpr char kCrashUndoRecorded[] = "bank-undo-recorded";
+// A reversal sent, and its answer arrived (the card copy not yet dropped).
+inline constexpr char kCrashReversalSent[] = "bank-reversal-sent";
+inline constexpr char kCrashReversalAnswered[] = "bank-reversal-answered";
+
+inline constexpr const char* kBankCrashPoints[] = {
+    kCrashSaleRecordInserted,   kCrashSaleRequestSent,         kCrashSaleAnswerArrived,
+    kCrashSaleReplyReady,       kCrashSaleApproved,            kCrashConfirmationRecorded,
+    kCrashConfirmationSent,     kCrashNonConfirmationRecorded, kCrashUndoRecorded,
+    kCrashReversalSent,         kCrashReversalAnswered,
+};
