@@ -653,6 +653,116 @@ TEST_F(CreditEndToEnd, ACardDeclinedAdviceIsSentOnceWithItsRecordsNsuTimeAndDate
     }
 }
 
+// A receipt of bit 62 the host lays out itself ('F', lines ended by the separator 0x40) of the
+// given length, with the card number for the module to fill in; the last line is filled with '.'
+// up to the length.
+std::string HostReceipt(size_t length)
+{
+    std::string r = "F   COMPROVANTE DO HOST\x40" "CARTAO: [CARTAO]\x40" "AUTORIZACAO: A54321\x40";
+    std::string last = "   VIA DO CLIENTE";
+    if (r.size() + last.size() + 1 < length) last.append(length - r.size() - last.size() - 1, '.');
+    return r + last + "\x40";
+}
+
+// A rule value for the host simulator: blanks and separators as %HH escapes.
+std::string RuleValue(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == ' ') out += "%20";
+        else if (c == '\x40') out += "%40";
+        else out += c;
+    }
+    return out;
+}
+
+// An approved 0210 must bring the host's receipt with at least 100 characters. One of exactly 100
+// (four lines) is laid out into the reply. One of 99 (also four lines) makes the answer unusable:
+// it is dropped with the audit line "Cupom incompleto", the exchange runs into the company's
+// answer time-out, the terminal then gets "Servico indisp." and the approved sale is reversed
+// (0420 naming it in bit 90, ended by the 0430); the sale's record is left failed, never pending.
+TEST_F(CreditEndToEnd, AnApprovalWithAReceiptTooShortIsRefusedAtItsTimeOutAndReversed)
+{
+    const std::string full = HostReceipt(100), shortReceipt = HostReceipt(99);
+    ASSERT_EQ(full.size(), 100u);
+    ASSERT_EQ(shortReceipt.size(), 99u);
+    std::vector<std::string> sales = CoreArgs(true);
+    // The company's answer time-out cut to 2 seconds (the record as installed otherwise).
+    sales.insert(sales.end(), {"--answer-timeout", "2", "--block", "000000000012345", "--write-company", "DEMO0001",
+                               "--nid", "1", "--credit", "--confirm", "--nid", "2", "--credit"});
+    ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
+    std::vector<std::string> hostArgs = HostArgs(true, "120000");
+    hostArgs.insert(hostArgs.end(), {"--rule", "0200 approve times=1 set=62:" + RuleValue(full), "--rule",
+                                     "0200 approve times=1 set=62:" + RuleValue(shortReceipt)});
+    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH, hostArgs, env_, base_));
+    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, sales, env_, base_));
+    int code = -1;
+    ASSERT_TRUE(core_.Wait(90, &code)) << core_.Out();
+    const std::string out = core_.Out();
+    ASSERT_EQ(code, 0) << out << core_.Err() << module_.Err() << host_.Out();
+
+    // The two sales at the host, in order: their NSUs.
+    std::vector<std::string> nsus;
+    for (const std::string& frame : treetest::Lines(host_.Out(), " mti=0200 ")) {
+        const size_t at = frame.find("routing=\"00");
+        if (at != std::string::npos) nsus.push_back(frame.substr(at + 11, 6));
+    }
+    ASSERT_EQ(nsus.size(), 2u) << host_.Out();
+
+    // Until the refused sale's reversal has been answered.
+    std::vector<SeenRecord> records;
+    const bool reversed = nvtest::WaitUntil(
+        [&] {
+            records = TodaysRecords(base_);
+            for (const SeenRecord& r : records)
+                if (r.code == kLogCodeReversal && r.state == kLogStateFinished) return true;
+            return false;
+        },
+        60000, 200);
+    module_.Signal(SIGTERM);
+    ASSERT_TRUE(module_.Wait(30, &code));
+    EXPECT_EQ(code, 0) << module_.Err();
+    host_.Signal(SIGTERM);
+    ASSERT_TRUE(host_.Wait(30, &code));
+    const std::string host = host_.Out();
+    EXPECT_TRUE(reversed) << "no answered reversal\n" << host;
+
+    // The receipt of 100 characters: approved, its lines in the reply with the card masked.
+    const std::string approved = Line(out, "result=0 code=48 terminal-id=\"TERM0001\" terminal-number=\"001\" nid=1 ");
+    EXPECT_FALSE(approved.empty()) << out;
+    EXPECT_NE(out.find("data=\"CARTAO: 411111******1111\""), std::string::npos) << out;
+    EXPECT_NE(out.find("data=\"" + std::string("   VIA DO CLIENTE").append(38 - 17, '.') + "\""), std::string::npos)
+        << out;
+    // The receipt of 99 characters: no approval reaches the terminal, the time-out's refusal does.
+    EXPECT_EQ(Line(out, "result=0 code=48 terminal-id=\"TERM0001\" terminal-number=\"001\" nid=2 "), "") << out;
+    std::string refusal;
+    for (const std::string& reply : treetest::Replies(out))
+        if (reply.find(" code=48 ") != std::string::npos && reply.find(" nid=2 ") != std::string::npos) refusal = reply;
+    EXPECT_NE(refusal.find("result=131 "), std::string::npos) << out;
+    EXPECT_EQ(treetest::ItemData(refusal, 'D'), "Servico indisp.") << out;
+
+    // The reversal of the refused sale only.
+    EXPECT_EQ(Count(host, " mti=0420 "), 1u) << host;
+    const std::map<int, std::string> reversal = FrameFields(host, "0420");
+    EXPECT_EQ(reversal.count(90) ? reversal.at(90).substr(0, 10) : "<none>", "0200" + nsus[1]) << host;
+    for (const SeenRecord& r : records) {
+        if (r.nsu == nsus[0]) {
+            EXPECT_EQ(int(r.state), int(kLogStateFinished)) << "the confirmed sale";
+        } else if (r.nsu == nsus[1]) {
+            EXPECT_EQ(int(r.state), int(kLogStateFailed)) << "the refused sale";
+        }
+    }
+
+    // The cause in the audit trail.
+    ScramblerConstants k;
+    ASSERT_NO_FATAL_FAILURE(LoadTreeScramblers(&k));
+    size_t causes = 0;
+    for (const std::string& name : fwtest::ListDir(base_ + "/audit"))
+        for (const fwtest::AuditRecord& r : fwtest::ReadAuditFile(base_ + "/audit/" + name, k))
+            causes += r.data.find("Cupom incompleto") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(causes, 1u);
+}
+
 // The offsets where two records of one size differ, skipping the bytes in allowed.
 std::string Differences(const std::string& before, const std::string& after, std::initializer_list<size_t> allowed)
 {

@@ -191,10 +191,12 @@ protected:
         return args;
     }
     // The core simulator's arguments for terminal TERM0001 (number "001") of company DEMO0001 on
-    // module 5, with the standard sale's amount, card and expiry when sale is set.
+    // module 5, with the standard sale's amount, card and expiry when sale is set. The wait for a
+    // reply outlasts the installed company's answer time-out (30 s, then up to a second to the
+    // scan): a sale whose host answer is lost or refused shows the module's time-out reply.
     std::vector<std::string> CoreArgs(bool sale) const
     {
-        std::vector<std::string> args = {"--base", base_, "--module", "5", "--timeout", "30000", "--open-timeout",
+        std::vector<std::string> args = {"--base", base_, "--module", "5", "--timeout", "45000", "--open-timeout",
                                          "30000", "--company", "DEMO0001", "--terminal-id", "TERM0001",
                                          "--terminal-number", "001"};
         if (sale)

@@ -73,7 +73,9 @@ bool Matches(const Rule& rule, const IsoMessage& request)
 }
 
 // The receipt of an approval in bit 62: 'F', then lines ended by the separator 0x40; the module
-// puts the masked card number where "[CARTAO]" stands.
+// puts the masked card number where "[CARTAO]" stands. The module takes an approved 0210 only
+// with a receipt of at least 100 characters (a shorter one leaves the sale to its answer time-out
+// and reversal), so these lines stay at least that long.
 std::string ApprovalReceipt(const IsoMessage& request, uint32_t reference)
 {
     std::string amount = "0,00";
