@@ -95,7 +95,9 @@ std::string ApprovalReceipt(const IsoMessage& request, uint32_t reference)
     r += std::string("CARTAO: [CARTAO]") + sep;
     r += "VALOR: R$ " + amount + sep;
     r += std::string("AUTORIZACAO: ") + authorisation + sep;
-    r += std::string("   TRANSACAO AUTORIZADA MEDIANTE SENHA") + sep;
+    // Only a request that carried a PIN block (bit 52) was authorised by the cardholder's PIN.
+    r += std::string(request.fields.count(52) != 0 ? "   TRANSACAO AUTORIZADA MEDIANTE SENHA"
+                                                   : "   TRANSACAO APROVADA PELO EMISSOR") + sep;
     return r;
 }
 

@@ -244,6 +244,15 @@ TEST(HostSimScript, ApprovalEchoesTheHostsFieldsAndAddsItsOwn)
     EXPECT_GE(a.message.fields.at(62).size(), 100u);
     // Receipt lines end with the separator 0x40; the card number is the module's to fill in.
     EXPECT_NE(a.message.fields.at(62).find("CARTAO: [CARTAO]\x40"), std::string::npos);
+    // A request without a PIN block (bit 52) was not authorised by the cardholder's PIN; one with it was.
+    EXPECT_NE(a.message.fields.at(62).find("   TRANSACAO APROVADA PELO EMISSOR\x40"), std::string::npos);
+    EXPECT_EQ(a.message.fields.at(62).find("MEDIANTE SENHA"), std::string::npos);
+    IsoMessage withPin = request;
+    withPin.fields[52] = "0123456789ABCDEF";
+    uint32_t otherReference = 41;
+    const hostsim::Answer p = hostsim::BuildAnswer(withPin, frame, rule, &otherReference);
+    EXPECT_NE(p.message.fields.at(62).find("   TRANSACAO AUTORIZADA MEDIANTE SENHA\x40"), std::string::npos);
+    EXPECT_GE(p.message.fields.at(62).size(), 100u);
     EXPECT_EQ(a.kind, 1);
     EXPECT_EQ(a.routing, "00000002");
     EXPECT_EQ(reference, 42u);
