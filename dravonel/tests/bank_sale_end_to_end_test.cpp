@@ -1049,6 +1049,7 @@ enum class KillFlow {
     Confirmation,     // the terminal confirms the approved sale (type 128)
     NonConfirmation,  // the terminal does not confirm it (type 129)
     Undo,             // the terminal undoes it (type 2, the next key byte)
+    PendingReversal,  // the terminal reverses it as a pending transaction (type 135)
 };
 struct BankKillCase {
     const char* point;
@@ -1067,6 +1068,7 @@ const BankKillCase kKillFlows[] = {
     {kCrashConfirmationSent, KillFlow::Confirmation, false, ""},
     {kCrashNonConfirmationRecorded, KillFlow::NonConfirmation, true, ""},
     {kCrashUndoRecorded, KillFlow::Undo, true, ""},
+    {kCrashPendingReversalRecorded, KillFlow::PendingReversal, true, ""},
     {kCrashReversalSent, KillFlow::NonConfirmation, true, ""},
     {kCrashReversalSent, KillFlow::Undo, true, "undo"},
     {kCrashReversalAnswered, KillFlow::NonConfirmation, true, ""},
@@ -1115,6 +1117,8 @@ TEST_P(BankSaleKilled, TheRestartedModuleSettlesTheSale)
     }
     if (k.flow == KillFlow::Confirmation || k.flow == KillFlow::NonConfirmation) {
         Send(Request("TERM0001", k.flow == KillFlow::Confirmation ? 128 : 129, 48, {z}));
+    } else if (k.flow == KillFlow::PendingReversal) {
+        Send(Request("TERM0001", 135, 48, {z}));
     } else if (k.flow == KillFlow::Undo) {
         coresim::RequestHeader h;
         h.type = 2;
@@ -1158,7 +1162,10 @@ TEST_P(BankSaleKilled, TheRestartedModuleSettlesTheSale)
         ASSERT_TRUE(HostSaw(" mti=0202 fields=")) << host_.Out() << module_.Err();
     }
     uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
-    const uint8_t settled = k.reversed ? kTrnCancelled : kTrnFinished;
+    // A pending sale reversed on the terminal's request keeps its own mark.
+    const uint8_t settled = !k.reversed                             ? kTrnFinished
+                            : k.flow == KillFlow::PendingReversal ? kTrnReversedOnRequest
+                                                                  : kTrnCancelled;
     ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] {
         return main[kLogState] == settled && !CardCopyKept(complement);
     }));

@@ -16,6 +16,8 @@ inline constexpr char kCrashConfirmationSent[] = "bank-confirmation-sent";
 // The terminal's non-confirmation and its undo: the sale written cancelled, its reversal owed.
 inline constexpr char kCrashNonConfirmationRecorded[] = "bank-non-confirmation-recorded";
 inline constexpr char kCrashUndoRecorded[] = "bank-undo-recorded";
+// The terminal's reversal of a pending sale (type 135): the sale written reversed, its reversal owed.
+inline constexpr char kCrashPendingReversalRecorded[] = "bank-pending-reversal-recorded";
 // A reversal sent, and its answer arrived (the card copy not yet dropped).
 inline constexpr char kCrashReversalSent[] = "bank-reversal-sent";
 inline constexpr char kCrashReversalAnswered[] = "bank-reversal-answered";
@@ -24,5 +26,5 @@ inline constexpr const char* kBankCrashPoints[] = {
     kCrashSaleRecordInserted,   kCrashSaleRequestSent,         kCrashSaleAnswerArrived,
     kCrashSaleReplyReady,       kCrashSaleApproved,            kCrashConfirmationRecorded,
     kCrashConfirmationSent,     kCrashNonConfirmationRecorded, kCrashUndoRecorded,
-    kCrashReversalSent,         kCrashReversalAnswered,
+    kCrashPendingReversalRecorded, kCrashReversalSent,         kCrashReversalAnswered,
 };

@@ -119,18 +119,6 @@ bool MarkOriginal(const char* company, const uint8_t* main, bool failureIsFatal)
     return true;
 }
 
-// send_reversal reads and builds in module-wide areas of its own; the request's record is kept
-// across it. 1 when the reversal went.
-int ReverseKeepingRecord(const LoggedKey& k)
-{
-    BankModule& b = Bank();
-    LogRecordPair kept = b.requestLog;
-    const int sent = send_reversal(k.nsu, k.company, k.mmdd);
-    b.requestLog = kept;
-    NV_MemWipe(&kept, sizeof kept);
-    return sent;
-}
-
 // What is audited when the record a request names cannot be read (nothing without a text).
 struct ReadFailureAudit {
     char kind = 0;
@@ -223,16 +211,9 @@ void trata_nao_confirmacao_pdv()
         Rewrite(k, main, comp);
         return;
     }
-    // The sale is written cancelled (its card copy kept) before its reversal goes: a stop in
-    // between leaves the reversal to the start-up, which sends it. Sent first, a stop before the
-    // write would leave the sale approved, its reversal perhaps lost and never sent again. A
-    // reversal that cannot go leaves the sale approved, as the terminal may still reverse it.
-    main[kLogState] = kTrnCancelled;
-    Rewrite(k, main, comp);
-    CrashPoint(kCrashNonConfirmationRecorded);
-    if (ReverseKeepingRecord(k) == 1) return;
-    main[kLogState] = kTrnApproved;
-    Rewrite(k, main, comp);
+    // Written cancelled before its reversal goes; back to approved when the reversal cannot go.
+    if (mark_then_reverse(k.company, k.nsu, k.mmdd, main, comp, kTrnCancelled, kCrashNonConfirmationRecorded) < 0)
+        FatalErrorExit(kFatalLogWrite);
 }
 
 void resend_pending_transaction()
@@ -251,6 +232,11 @@ void resend_pending_transaction()
 void reverse_pending_transaction()
 {
     LoggedKey k;
-    MarkPendingRecord(kTrnReversedOnRequest, &k,
-                      [](const LoggedKey& key, const uint8_t*) { return ReverseKeepingRecord(key) == 1; });
+    if (!ReadRequestRecord(true, &k)) return;
+    LogRecordPair& log = Bank().requestLog;
+    const uint8_t state = log.main[kLogState];
+    if (state != kTrnReversedOnRequest && state != kTrnApproved) return;
+    // Written reversed before its reversal goes, as a non-confirmed sale is written cancelled.
+    mark_then_reverse(k.company, k.nsu, k.mmdd, log.main, log.complement, kTrnReversedOnRequest,
+                      kCrashPendingReversalRecorded);
 }

@@ -172,6 +172,28 @@ int marca_trn_cancelada(int index, PendingReversal* owed)
     return result;
 }
 
+int mark_then_reverse(const char* company, const char* nsu, const char* mmdd, uint8_t* main, uint8_t* complement,
+                      uint8_t mark, const char* crashPoint)
+{
+    const uint8_t before = main[kLogState];
+    main[kLogState] = mark;
+    if (write_log_record(company, main, complement, nsu, mmdd) != 0) {
+        main[kLogState] = before;
+        return -1;
+    }
+    CrashPoint(crashPoint);
+    // send_reversal reads and builds in module-wide areas of its own.
+    BankModule& b = Bank();
+    LogRecordPair kept = b.requestLog;
+    const int sent = send_reversal(nsu, company, mmdd);
+    b.requestLog = kept;
+    NV_MemWipe(&kept, sizeof kept);
+    if (sent == 1) return 1;
+    main[kLogState] = before;
+    write_log_record(company, main, complement, nsu, mmdd);
+    return 0;
+}
+
 int send_reversal(const char* nsu, const char* companyCode, const char* logDate)
 {
     BankModule& b = Bank();

@@ -37,5 +37,15 @@ bool reversal_owed(const uint8_t* mainRecord);
 // Sends the reversal of the logged transaction (company code, NSU and log date MMDD) when its
 // transaction code asks for one, and enters (or arms anew) its reversal entry: 1 sent, else 0.
 int send_reversal(const char* nsu, const char* companyCode, const char* logDate);
+// A terminal's undo, non-confirmation or reversal of a pending sale: the logged transaction
+// (main and complement as read, under company, NSU and log date MMDD) is written with the mark,
+// its card copy kept, before its reversal goes; crashPoint names the step between. A stop in
+// between leaves the reversal to the start-up, which sends it from the mark (sent first, a stop
+// before the write would leave the sale approved and its reversal never sent again). A reversal
+// that cannot go writes the transaction back as it was, as the terminal may still undo or reverse
+// it. The request's log buffers are kept across the reversal. 1 sent; 0 not sent (written back);
+// -1 the mark not written (nothing sent).
+int mark_then_reverse(const char* company, const char* nsu, const char* mmdd, uint8_t* main, uint8_t* complement,
+                      uint8_t mark, const char* crashPoint);
 // Sends the reversals that the log recovery listed (once the host link is open).
 void send_recovered_reversals();

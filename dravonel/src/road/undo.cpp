@@ -65,21 +65,19 @@ void UndoLoggedTransaction(const char* terminal, const char* company, const char
         int index = -1;
         if (find_timeout_entry(1, terminal, company, &index)) PendingExchanges().entries[index].undoRequested = 1;
     } else if (main[kLogState] == kTrnApproved) {
-        // The sale is written cancelled (its card copy kept) before its reversal goes: a stop in
-        // between leaves the reversal to the start-up. Sent first, a stop before the write would
-        // leave the sale approved and its reversal perhaps lost, never sent again.
-        main[kLogState] = kTrnCancelled;
-        write_log_record(company, main, complement, nsu, mmdd);
-        CrashPoint(kCrashUndoRecorded);
-        // A reversal that did not go leaves the sale approved: marked undone, nothing would send
-        // it before a restart, while the terminal may still undo or reverse it (type 135).
-        if (!send_reversal(nsu, company, mmdd) && reversal_owed(main)) {
-            main[kLogState] = kTrnApproved;
+        // A sale that takes no reversal is only marked undone.
+        if (!reversal_owed(main)) {
+            main[kLogState] = kTrnCancelled;
             write_log_record(company, main, complement, nsu, mmdd);
+            return;
+        }
+        // Written cancelled before its reversal goes; a reversal that did not go leaves the sale
+        // approved: marked undone, nothing would send it before a restart, while the terminal may
+        // still undo or reverse it (type 135).
+        if (mark_then_reverse(company, nsu, mmdd, main, complement, kTrnCancelled, kCrashUndoRecorded) != 1) {
             char text[96];
             std::snprintf(text, sizeof text, "Desfazimento nao enviado (E:%.8s NSU:%.6s)", company, nsu);
             WriteAuditText('\0', text, "tvodravo", "undo_thread", __FILE__, __LINE__);
-            return;
         }
     }
 }
