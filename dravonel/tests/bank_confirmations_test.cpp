@@ -19,6 +19,7 @@
 #include "timeout_table.h"
 #include "undo.h"
 #include "nbibllog.h"
+#include "nv_syscall.h"
 
 namespace {
 
@@ -375,6 +376,53 @@ TEST_F(Confirmations, ASaleConfirmedWhileTheUndoSearchedIsLeftAlone)
     Undo(8);
     EXPECT_TRUE(SentHostMessages().empty());
     EXPECT_EQ(StateOf(g_confirmedMeanwhile), kTrnFinished);
+}
+
+// The log refuses its reads once the undo has found the sale (as a file whose rights were taken
+// away would): the read under the mutex fails without the record being missing.
+ssize_t RefusedRead(int, void*, size_t, off_t)
+{
+    errno = EPERM;
+    return -1;
+}
+
+// An undo whose record cannot be read is no undo of a missing record: the sale is neither marked
+// nor reversed, and the audit names the failed read; a record gone since the search (here: the
+// sale of another terminal, never found) is left without a word.
+TEST_F(Confirmations, AnUndoWhoseRecordCannotBeReadIsToldApartFromAMissingOne)
+{
+    const char kReadFailure[] = "na leitura da LOG: desfazimento nao feito";
+    const struct {
+        const char* name;
+        const char* terminal;
+        bool readFails;
+        bool audited;
+    } cases[] = {
+        {"missing record", "TERM0002", false, false},
+        {"read failure", "TERM0001", true, true},
+    };
+    for (const auto& c : cases) {
+        const Logged sale = Log(Sale{});
+        auto (*const realRead)(int, void*, size_t, off_t) = nv_sys.pread;
+        if (c.readFails) SetUndoSearchedHookForTest([] { nv_sys.pread = RefusedRead; });
+        undo_thread(UndoHeader(8, c.terminal).data());
+        nv_sys.pread = realRead;
+        SetUndoSearchedHookForTest(nullptr);
+        EXPECT_TRUE(SentHostMessages().empty()) << c.name;
+        EXPECT_EQ(StateOf(sale), kTrnApproved) << c.name;
+        bool audited = false;
+        for (const std::string& name : fwtest::ListDir("audit"))
+            for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
+                audited = audited || (r.data.find(kReadFailure) != std::string::npos &&
+                                      r.data.find(sale.nsu) != std::string::npos);
+        EXPECT_EQ(audited, c.audited) << c.name;
+        // Readable again, the same undo reverses the sale.
+        Undo(8);
+        ASSERT_EQ(SentHostMessages().size(), 1u) << c.name;
+        EXPECT_EQ(StateOf(sale), kTrnCancelled) << c.name;
+        SentHostMessages().clear();
+        ResetTimeoutTableForTest();
+    }
 }
 
 TEST_F(Confirmations, AnUndoOfASaleStillAwaitingItsAnswerMarksTheExchange)

@@ -166,8 +166,16 @@ bool MatchExchange(const char* mti)
     a.infoCvmPdv = e.chipInfo;
     char company[9] = {};
     std::memcpy(company, e.companyCode, 8);
-    if (read_log_record(company, Main(), Comp(), nsu, a.logDate) != 0) {
+    const int read = read_log_record(company, Main(), Comp(), nsu, a.logDate);
+    if (log_record_missing(read)) {
         DebugPrint("Resposta %s: registro da log nao encontrado (NSU %s)", mti, nsu);
+        return false;
+    }
+    if (read != 0) {
+        char text[112];
+        std::snprintf(text, sizeof text, "Erro %d na leitura da LOG: resposta %.4s nao tratada (E:%.8s NSU:%.6s)",
+                      read, mti, company, nsu);
+        WriteAuditText('\0', text, kTraceId, __func__, __FILE__, __LINE__);
         return false;
     }
     if (Main()[kLogModuleId] != kBankModuleId || std::memcmp(Main() + kLogEstablishment, establishment, 15) != 0) {

@@ -170,6 +170,11 @@ int read_log_record(const char* company, uint8_t* main, uint8_t* complement, con
     return rc;
 }
 
+bool log_record_missing(int readResult)
+{
+    return readResult == 1 || readResult == -NV_ENOENT;
+}
+
 int read_log_record_by_establishment(const char* establishment, uint8_t* main, uint8_t* complement,
                                      const char* nsu, const char* mmdd)
 {

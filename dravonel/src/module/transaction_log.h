@@ -137,6 +137,9 @@ void drop_card_copy(uint8_t* complement);
 
 // Reads and restores: 0 when found, else the library's result.
 int read_log_record(const char* company, uint8_t* main, uint8_t* complement, const char* nsu, const char* mmdd);
+// True when a read's result says the record is not there: 1, or no file for its day. Any other
+// result but 0 is a failed read (rights, lock, disk, keys): never to be taken for a missing record.
+bool log_record_missing(int readResult);
 // The same through the establishment index: 1 when the establishment is unknown.
 int read_log_record_by_establishment(const char* establishment, uint8_t* main, uint8_t* complement,
                                      const char* nsu, const char* mmdd);

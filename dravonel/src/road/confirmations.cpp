@@ -134,8 +134,17 @@ bool ReadRequestRecord(bool normalize, LoggedKey* k, const ReadFailureAudit& aud
     if (!TakeRequestCompany()) return false;
     LogRecordPair& log = Bank().requestLog;
     *k = RequestKey(normalize);
-    if (read_log_record(k->company, log.main, log.complement, k->nsu, k->mmdd) == 0) return true;
-    if (audit.text) WriteAuditText(audit.kind, audit.text, kTraceId, audit.function, __FILE__, audit.line);
+    const int read = read_log_record(k->company, log.main, log.complement, k->nsu, k->mmdd);
+    if (read == 0) return true;
+    if (log_record_missing(read)) {
+        if (audit.text) WriteAuditText(audit.kind, audit.text, kTraceId, audit.function, __FILE__, audit.line);
+        return false;
+    }
+    // A failed read is no missing record: told with its cause whatever the request.
+    char text[112];
+    std::snprintf(text, sizeof text, "Erro %d na leitura da LOG: transacao nao tratada (E:%.8s NSU:%.6s)", read,
+                  k->company, k->nsu);
+    WriteAuditText(audit.kind, text, kTraceId, audit.function ? audit.function : __func__, __FILE__, __LINE__);
     return false;
 }
 

@@ -202,7 +202,16 @@ int send_reversal(const char* nsu, const char* companyCode, const char* logDate)
     std::memcpy(date, logDate, 4);
     std::memcpy(original, nsu, 6);
     uint8_t* main = b.reversalLog.main;
-    if (read_log_record(company, main, b.reversalLog.complement, original, date) != 0) return 0;
+    const int read = read_log_record(company, main, b.reversalLog.complement, original, date);
+    if (read != 0) {
+        if (!log_record_missing(read)) {
+            char text[112];
+            std::snprintf(text, sizeof text, "Erro %d na leitura da LOG: desfazimento nao enviado (E:%.8s NSU:%.6s)",
+                          read, company, original);
+            WriteAuditText('\0', text, kTraceId, "send_reversal", __FILE__, __LINE__);
+        }
+        return 0;
+    }
     const char* mti = ReversalMti(main);
     if (!mti) return 0;
 

@@ -60,7 +60,17 @@ void UndoLoggedTransaction(const char* terminal, const char* company, const char
 {
     char nsu[7] = {};
     std::memcpy(nsu, main + kLogNsu, 6);
-    if (read_log_record(company, main, complement, nsu, mmdd) != 0) return;
+    const int read = read_log_record(company, main, complement, nsu, mmdd);
+    if (log_record_missing(read)) return;  // gone since the search: nothing to undo
+    if (read != 0) {
+        // A failed read is no missing record: the sale is neither marked nor reversed, and the
+        // cause is told.
+        char text[112];
+        std::snprintf(text, sizeof text, "Erro %d na leitura da LOG: desfazimento nao feito (E:%.8s NSU:%.6s)", read,
+                      company, nsu);
+        WriteAuditText('\0', text, kTraceId, "undo_thread", __FILE__, __LINE__);
+        return;
+    }
     if (main[kLogState] == kTrnSent) {
         int index = -1;
         if (find_timeout_entry(1, terminal, company, &index)) PendingExchanges().entries[index].undoRequested = 1;
