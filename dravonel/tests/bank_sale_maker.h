@@ -35,6 +35,7 @@ enum class SaleEnd {
     Approved,    // the host approves (field 38 "A1B2C3"); the terminal's confirmation awaited
     Declined,    // the host declines with 51
     Unanswered,  // no answer: the exchange times out and its reversal goes
+    Awaited,     // no answer yet: the record sent, the exchange still in the table
 };
 
 inline constexpr char kMadeSaleCard[] = "5500000000000004";
@@ -95,12 +96,14 @@ inline std::string HostAnswerTo(const hostsim::IsoMessage& request, const std::s
 // Makes the sale of the terminal and ends it as asked; the host messages it sent stay in
 // SentHostMessages() (the 0200 first, then for an unanswered sale its 0420), the replies in
 // SentReplies(). The record is read back as the module reads it.
-inline void MakeSale(SaleCard card, SaleEnd end, MadeSale* out, const char* terminal = "TERM0001")
+inline void MakeSale(SaleCard card, SaleEnd end, MadeSale* out, const char* terminal = "TERM0001",
+                     uint8_t keyByte = 0)
 {
     BankModule& b = Bank();
     const size_t sentBefore = SentHostMessages().size();
     std::vector<uint8_t> request = Request(MadeSaleFields(card), 1, 48);
     std::memcpy(&request[kReqTerminalId], terminal, 8);
+    request[kReqKeyByte] = keyByte;
     std::memset(b.request, 0, sizeof b.request);
     std::memcpy(b.request, request.data(), request.size());
     b.requestLength = uint16_t(request.size());
@@ -114,7 +117,9 @@ inline void MakeSale(SaleCard card, SaleEnd end, MadeSale* out, const char* term
     ASSERT_EQ(out->request.mti, "0200");
     out->nsu = out->request.fields.at(11);
     out->mmdd = out->request.fields.at(13);
-    if (end == SaleEnd::Unanswered) {
+    if (end == SaleEnd::Awaited) {
+        // The answer is still awaited.
+    } else if (end == SaleEnd::Unanswered) {
         // Its time is up: the main loop's watchdog cancels the exchange and sends the reversal.
         int index = -1;
         ASSERT_NE(find_timeout_entry(1, terminal, "EMP00001", &index), 0);
