@@ -83,7 +83,7 @@ protected:
         ResetTimeoutTableForTest();
         const size_t sentBefore = SentHostMessages().size();
         banktest::MadeSale made;
-        [&] { ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, end, &made, s.terminal, s.keyByte)); }();
+        [&] { ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, end, &made, {s.terminal, s.keyByte})); }();
         const Logged l{made.nsu, made.mmdd};
         if (end == banktest::SaleEnd::Approved) {
             EXPECT_EQ(made.main[kLogState], kTrnApproved);
