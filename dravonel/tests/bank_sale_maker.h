@@ -158,4 +158,17 @@ inline void MakeSale(SaleCard card, SaleEnd end, MadeSale* out, const SaleOption
     ASSERT_EQ(read_log_record("EMP00001", out->main, out->complement, out->nsu.c_str(), out->mmdd.c_str()), 0);
 }
 
+// For a fixture whose host link is not captured (it reads the host messages from the audit): the
+// sale is made with the link captured for it, then the link is put back and what the capture kept
+// is forgotten.
+inline void MakeSaleOnCapturedLink(SaleCard card, SaleEnd end, MadeSale* out, const SaleOptions& options = {})
+{
+    static const BankLinkOps kCapture = {CaptureReply, CaptureHost};
+    SetBankLinkOps(&kCapture);
+    MakeSale(card, end, out, options);
+    SetBankLinkOps(nullptr);
+    SentHostMessages().clear();
+    SentReplies().clear();
+}
+
 }  // namespace banktest
