@@ -83,7 +83,10 @@ protected:
         ResetTimeoutTableForTest();
         const size_t sentBefore = SentHostMessages().size();
         banktest::MadeSale made;
-        [&] { ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, end, &made, {s.terminal, s.keyByte})); }();
+        banktest::SaleOptions options;
+        options.terminal = s.terminal;
+        options.keyByte = s.keyByte;
+        [&] { ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, end, &made, options)); }();
         const Logged l{made.nsu, made.mmdd};
         if (end == banktest::SaleEnd::Approved) {
             EXPECT_EQ(made.main[kLogState], kTrnApproved);

@@ -47,6 +47,7 @@ struct SaleOptions {
     const char* terminal = "TERM0001";
     uint8_t keyByte = 0;
     SaleKind kind = SaleKind::Credit;
+    std::string answerOptions;  // more options of the host's approval (e.g. "set=62:..." or "unset=62")
 };
 
 inline constexpr char kMadeSaleCard[] = "5500000000000004";
@@ -143,7 +144,8 @@ inline void MakeSale(SaleCard card, SaleEnd end, MadeSale* out, const SaleOption
     } else {
         const std::string wire = HostAnswerTo(out->request, end == SaleEnd::Declined
                                                                 ? std::string("decline 51")
-                                                                : std::string("approve set=38:") + kMadeSaleAuthorisation);
+                                                                : std::string("approve set=38:") + kMadeSaleAuthorisation +
+                                                                      (options.answerOptions.empty() ? "" : " " + options.answerOptions));
         out->hostAnswer.push_back(wire);
         fwtest::FdCapture quiet(1);
         trata_msg_host(reinterpret_cast<const uint8_t*>(wire.data()), uint16_t(wire.size()));

@@ -265,9 +265,10 @@ TEST_F(Services, PreAuthorisationKindsAndTheirOriginal)
     // The original: a pre-authorisation of 20.00 made through the module's road, approved with
     // the host's code "A1B2C3" and confirmed.
     banktest::MadeSale preAuthorisation;
+    banktest::SaleOptions options;
+    options.kind = banktest::SaleKind::PreAuthorisation;
     ASSERT_NO_FATAL_FAILURE(banktest::MakeSaleOnCapturedLink(banktest::SaleCard::Swiped, banktest::SaleEnd::Confirmed,
-                                                             &preAuthorisation,
-                                                             {.kind = banktest::SaleKind::PreAuthorisation}));
+                                                             &preAuthorisation, options));
     ASSERT_EQ(preAuthorisation.main[kLogTrnCode], 18);
     EXPECT_EQ(preAuthorisation.main[kLogState], kTrnFinished);
     const std::string nsu = preAuthorisation.nsu;
