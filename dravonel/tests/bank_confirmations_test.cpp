@@ -35,7 +35,7 @@ using Logged = banktest::LoggedTransaction;
 // reversal, answer awaited by no answer. A response other than "00" is the host's refusal.
 struct Sale {
     uint8_t state = kTrnApproved;
-    uint8_t code = 32;  // other than 32: a cancellation's own record (written by hand below)
+    uint8_t code = 32;  // other than 32: a cancellation's own record (written by hand, see Log)
     const char* processingCode = "002000";
     const char* response = "00";
     uint8_t keyByte = 7;
@@ -65,8 +65,10 @@ protected:
     Logged Log(const Sale& s, const char* originalNsu = nullptr, const char* originalDdmm = nullptr)
     {
         if (s.code != 32) {
-            // A cancellation's own record: the cancellation request's road is not made here; the
-            // test is about the stored record that names its original.
+            // A cancellation's own record, approved with its original not yet marked: the road
+            // marks the original already at the host's approval (HostAnswers), so the marking by
+            // the confirmation, and a cancellation whose original the log no longer holds, are
+            // shown on a stored record.
             return banktest::LogTransaction(s.terminal, s.state, s.code, s.processingCode, [&](uint8_t* main) {
                 main[kLogKeyByte] = s.keyByte;
                 std::memcpy(main + kLogResponseCode, s.response, 2);
