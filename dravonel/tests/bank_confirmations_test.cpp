@@ -27,14 +27,16 @@ using banktest::Request;
 using banktest::SentHostMessages;
 using banktest::SentReplies;
 
-const char kEstablishment[] = "000001234567890";
-
 using Logged = banktest::LoggedTransaction;
 
-// What a test logs: the state and what the host's answer left in the record.
+// The sale a test makes and the state it is brought to. The sale is made through the module's own
+// road (terminal request, host message, log, the host's answer), by a swiped card of 20.00; the
+// states the road reaches by a further exchange are reached by it: finished by the terminal's
+// confirmation, confirmation resent by a pending resend, reversed on request by a pending
+// reversal, answer awaited by no answer. A response other than "00" is the host's refusal.
 struct Sale {
     uint8_t state = kTrnApproved;
-    uint8_t code = 32;
+    uint8_t code = 32;  // other than 32: a cancellation's own record (written by hand, see Log)
     const char* processingCode = "002000";
     const char* response = "00";
     uint8_t keyByte = 7;
@@ -46,6 +48,10 @@ protected:
     void SetUp() override
     {
         BankLinkTree::SetUp();
+        WriteConfig("config/dravonel/EMP00001/TAB062BINS.ini", "[geral]\nNumeroBins=1\n[bins]\nitem_1=550000-559999CN010\n");
+        WriteConfig("config/dravonel/EMP00001/TAB063PARAMS.ini",
+                    "[geral]\nNumeroParams=1\n[params]\nitem_1=010CN0200003000Credito a vista\n");
+        NV_InifileCacheClear();
         const int32_t index = Open();
         Bank().companies[index].state = kCompanyReady;
         ResetTimeoutTableForTest();
@@ -57,17 +63,53 @@ protected:
         BankLinkTree::TearDown();
     }
 
-    static Logged Log(const Sale& s, const char* originalNsu = nullptr, const char* originalDdmm = nullptr)
+    Logged Log(const Sale& s, const char* originalNsu = nullptr, const char* originalDdmm = nullptr)
     {
-        return banktest::LogTransaction(s.terminal, s.state, s.code, s.processingCode, [&](uint8_t* main) {
-            main[kLogKeyByte] = s.keyByte;
-            std::memcpy(main + kLogResponseCode, s.response, 2);
-            // As the answer's field 38 leaves them: the host's code, and "000" and the code.
-            std::memcpy(main + kLogBrandNsu, "AUT123", 6);
-            std::memcpy(main + kLogAuthorisation, "000AUT123", 9);
-            if (originalNsu) std::memcpy(main + kLogOriginalNsu, originalNsu, std::strlen(originalNsu));
-            if (originalDdmm) std::memcpy(main + kLogOriginalDate, originalDdmm, 4);
-        });
+        if (s.code != 32) {
+            // A cancellation's own record, approved with its original not yet marked: the road
+            // marks the original already at the host's approval (HostAnswers), so the marking by
+            // the confirmation, and a cancellation whose original the log no longer holds, are
+            // shown on a stored record.
+            return banktest::LogTransaction(s.terminal, s.state, s.code, s.processingCode, [&](uint8_t* main) {
+                main[kLogKeyByte] = s.keyByte;
+                std::memcpy(main + kLogResponseCode, s.response, 2);
+                std::memcpy(main + kLogBrandNsu, "AUT123", 6);
+                std::memcpy(main + kLogAuthorisation, "000AUT123", 9);
+                if (originalNsu) std::memcpy(main + kLogOriginalNsu, originalNsu, std::strlen(originalNsu));
+                if (originalDdmm) std::memcpy(main + kLogOriginalDate, originalDdmm, 4);
+            });
+        }
+        const bool refused = std::strcmp(s.response, "00") != 0;
+        const banktest::SaleEnd end = s.state == kTrnSent ? banktest::SaleEnd::Awaited
+                                      : refused           ? banktest::SaleEnd::Declined
+                                                          : banktest::SaleEnd::Approved;
+        ResetTimeoutTableForTest();
+        const size_t sentBefore = SentHostMessages().size();
+        banktest::MadeSale made;
+        banktest::SaleOptions options;
+        options.terminal = s.terminal;
+        options.keyByte = s.keyByte;
+        [&] { ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, end, &made, options)); }();
+        const Logged l{made.nsu, made.mmdd};
+        if (end == banktest::SaleEnd::Approved) {
+            EXPECT_EQ(made.main[kLogState], kTrnApproved);
+            if (s.state == kTrnFinished) Tell(kPdvConfirmation, l);
+            if (s.state == kTrnConfirmationResent) Tell(kPdvPendingResend, l);
+            if (s.state == kTrnReversedOnRequest) Tell(kPdvPendingReversal, l);
+            if (s.state != kTrnApproved) ResetTimeoutTableForTest();
+        }
+        EXPECT_EQ(StateOf(l), s.state) << "the road did not bring the sale to the state";
+        if (std::strcmp(s.processingCode, "002000") != 0) {
+            // A processing code no sale's road gives: the rule is about the stored record.
+            uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+            EXPECT_EQ(read_log_record("EMP00001", main, complement, l.nsu.c_str(), l.mmdd.c_str()), 0);
+            std::snprintf(reinterpret_cast<char*>(main + kLogProcessingCode), 7, "%s", s.processingCode);
+            EXPECT_EQ(write_log_record("EMP00001", main, complement, l.nsu.c_str(), l.mmdd.c_str()), 0);
+        }
+        // Only what the test itself sends is looked at.
+        SentHostMessages().resize(sentBefore);
+        SentReplies().clear();
+        return l;
     }
     static uint8_t StateOf(const Logged& l)
     {
@@ -113,7 +155,7 @@ TEST_F(Confirmations, AConfirmationSendsTheConfirmationOnceAndSettlesTheSale)
         EXPECT_EQ(m.kind, 1);
         EXPECT_EQ(m.routing, "TERM0001");
         EXPECT_EQ(m.message.substr(0, 4), "0202");
-        EXPECT_NE(m.message.find("AUT12300TERM0001"), std::string::npos) << m.message;
+        EXPECT_NE(m.message.find("A1B2C300TERM0001"), std::string::npos) << m.message;
         EXPECT_EQ(StateOf(sale), kTrnFinished);
 
         Tell(type, sale);
@@ -130,7 +172,7 @@ TEST_F(Confirmations, OnlyAnApprovedSaleIsConfirmed)
         Sale sale;
     } cases[] = {
         {"answer awaited", Sale{kTrnSent}},
-        {"refused by the host", Sale{kTrnApproved, 32, "002000", "05"}},
+        {"refused by the host", Sale{kTrnFinished, 32, "002000", "51"}},
         {"processing code 000001", Sale{kTrnApproved, 32, "000001"}},
         {"reversed on request", Sale{kTrnReversedOnRequest}},
     };
@@ -186,8 +228,9 @@ TEST_F(Confirmations, ANonConfirmationReversesOrReportsTheChipRefusal)
         {"chip refused at the end", Sale{}, {"DPCHIP:05004x1x1"}, "0202", 1, kTrnCancelled, false},
         {"chip results of another reason", Sale{}, {"DPCHIP:05004x2x1"}, "0420", 0, kTrnCancelled, true},
         {"no chip results", Sale{}, {}, "0420", 0, kTrnCancelled, true},
-        {"refused by the host", Sale{kTrnApproved, 32, "002000", "05"}, {}, nullptr, 0, kTrnFinished, false},
-        {"already confirmed (left untouched)", Sale{kTrnFinished}, {}, nullptr, 0, kTrnFinished, true},
+        {"refused by the host", Sale{kTrnFinished, 32, "002000", "51"}, {}, nullptr, 0, kTrnFinished, false},
+        // Its confirmation already dropped the card copy; the non-confirmation leaves the record so.
+        {"already confirmed (left untouched)", Sale{kTrnFinished}, {}, nullptr, 0, kTrnFinished, false},
     };
     for (const Case& c : cases) {
         SentHostMessages().clear();
@@ -213,7 +256,7 @@ TEST_F(Confirmations, ANonConfirmationReversesOrReportsTheChipRefusal)
         if (c.kind == 1) {
             EXPECT_EQ(SentHostMessages()[0].routing, "TERM0001");
             // Field 39 (after the authorisation, before the terminal) says the sale was not made.
-            EXPECT_NE(SentHostMessages()[0].message.find("AUT12301TERM0001"), std::string::npos)
+            EXPECT_NE(SentHostMessages()[0].message.find("A1B2C301TERM0001"), std::string::npos)
                 << SentHostMessages()[0].message;
         } else {
             EXPECT_EQ(SentHostMessages()[0].routing, "00" + l.nsu);
@@ -427,12 +470,13 @@ TEST_F(Confirmations, AnUndoWhoseRecordCannotBeReadIsToldApartFromAMissingOne)
 
 TEST_F(Confirmations, AnUndoOfASaleStillAwaitingItsAnswerMarksTheExchange)
 {
+    // The sale's exchange is the one its send left awaiting the answer.
     const Logged sale = Log(Sale{kTrnSent});
-    ASSERT_EQ(insert_timeout_entry("TERM0001", sale.nsu.c_str(), 30, "EMP00001", 32, kEstablishment,
-                                   sale.mmdd.c_str(), nullptr, nullptr, nullptr, nullptr, 0, 0),
-              1);
+    int index = -1;
+    ASSERT_NE(find_timeout_entry(1, "TERM0001", "EMP00001", &index), 0);
+    EXPECT_EQ(PendingExchanges().entries[index].undoRequested, 0u);
     Undo(8);
-    EXPECT_EQ(PendingExchanges().entries[0].undoRequested, 1u);
+    EXPECT_EQ(PendingExchanges().entries[index].undoRequested, 1u);
     EXPECT_TRUE(SentHostMessages().empty());
     EXPECT_EQ(StateOf(sale), kTrnSent);
 }

@@ -2,10 +2,15 @@
 // formatters, the choice of the receipt by the dispatcher, the cardholder name, the financing
 // lines, the cheque query and whole receipts compared with the files under tests/golden/.
 //
-// The tests fill the answer's log records (Bank().answerLog), the answer fields and the current
-// company by hand, as the host-answer handling leaves them.
+// The formatter tests fill the answer's log records (Bank().answerLog), the answer fields and the
+// current company by hand, as the host-answer handling leaves them: they are about reading a
+// stored record, and their whole receipts are compared with fixed files, which a real sale's date,
+// time and NSU would not match; many of their kinds (cheque query, post-dated debit, convenio,
+// issuer instalments) no sale made here takes. The receipt of a sale made through the module's own
+// road is checked at the end (MadeSaleReceipt).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +20,8 @@
 
 #include "cupom.h"
 #include "bank_test_support.h"
+#include "bank_sale_maker.h"
+#include "trn_test_support.h"
 #include "utilities.h"
 
 namespace {
@@ -776,6 +783,65 @@ TEST_F(Receipts, ChequeQueryCases)
         EXPECT_EQ(lines[at + c.cheques + 1], "") << c.what;
         EXPECT_EQ(lines[at + c.cheques + 2], "ALINEA \"00\" NADA CONSTA") << c.what;
     }
+}
+
+
+// ---- The receipt of a sale made through the module's road ---------------------------------------
+
+// The sale is a swiped credit sale of 20.00 of card 5500000000000004 made as the terminal's
+// request makes it, and approved by the host with the code "A1B2C3"; the receipt is the one its
+// answer handling built. The whole receipts above are built from records written with fixed values
+// (date, time, NSU) so that they can be compared with the files under tests/golden/; this one
+// checks that the values a real sale leaves reach the receipt.
+class MadeSaleReceipt : public trntest::TrnTree {
+protected:
+    void SetUp() override
+    {
+        TrnTree::SetUp();
+        static const BankLinkOps kCapture = {banktest::CaptureReply, banktest::CaptureHost};
+        SetBankLinkOps(&kCapture);
+        banktest::SentReplies().clear();
+        banktest::SentHostMessages().clear();
+        uint8_t* cnf = Bank().companies[0].cnf;
+        cnf[260] = 1;
+        cnf[261] = 0;
+        std::strncpy(reinterpret_cast<char*>(cnf + 262), "DRAVO MERCADO LTDA", 50);
+        std::memcpy(cnf + 18, "00005000", 8);  // 40 receipt columns
+    }
+    void TearDown() override
+    {
+        SetBankLinkOps(nullptr);
+        TrnTree::TearDown();
+    }
+};
+
+TEST_F(MadeSaleReceipt, TheReceiptCarriesTheSalesOwnValues)
+{
+    banktest::MadeSale sale;
+    banktest::SaleOptions options;
+    options.answerOptions = "set=62:X1";
+    ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, banktest::SaleEnd::Approved, &sale, options));
+    // Field 62 of the answer without the host's own receipt: the module builds its own.
+    const std::vector<std::vector<std::string>> copies = Copies();
+    ASSERT_EQ(copies.size(), 2u) << Render();
+    const std::string& time = sale.request.fields.at(12);
+    const std::string when = "DATA: " + sale.mmdd.substr(2, 2) + "/" + sale.mmdd.substr(0, 2) + "/" +
+                             std::string(today_ + 4, 4) + "        HORA: " + time.substr(0, 2) + ":" +
+                             time.substr(2, 2) + ":" + time.substr(4, 2);
+    for (const std::vector<std::string>& copy : copies) {
+        EXPECT_TRUE(Has(copy, "000001234567890    TERM0001")) << Render();
+        EXPECT_TRUE(Has(copy, when)) << Render();
+        // The host's reference (the simulator's after 122) and the code it gave in field 38.
+        EXPECT_TRUE(Has(copy, "NSU DRAVS:00000123 NSU BANDEIRA:A1B2C3")) << Render();
+        EXPECT_TRUE(Has(copy, "CARTAO: 0004   VALOR: 20,00")) << Render();
+    }
+    EXPECT_EQ(Render().find("5500000000000004"), std::string::npos) << "the card number only by its last four";
+    // The receipt reaches the terminal in the approval's reply, line by line.
+    ASSERT_EQ(banktest::SentReplies().size(), 1u);
+    std::vector<std::string> sent;
+    for (const coresim::ReplyItem& item : banktest::Decode(banktest::SentReplies()[0]).items)
+        if (item.tag == 'I') sent.push_back(item.data);
+    EXPECT_TRUE(std::search(sent.begin(), sent.end(), copies[0].begin(), copies[0].end()) != sent.end());
 }
 
 }  // namespace

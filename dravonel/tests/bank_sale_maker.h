@@ -35,6 +35,19 @@ enum class SaleEnd {
     Approved,    // the host approves (field 38 "A1B2C3"); the terminal's confirmation awaited
     Declined,    // the host declines with 51
     Unanswered,  // no answer: the exchange times out and its reversal goes
+    Awaited,     // no answer yet: the record sent, the exchange still in the table
+    Confirmed,   // approved, then confirmed by the terminal (the record settled)
+};
+enum class SaleKind {
+    Credit,            // a credit sale (code 48)
+    PreAuthorisation,  // a pre-authorisation (code 18, kind "0")
+};
+
+struct SaleOptions {
+    const char* terminal = "TERM0001";
+    uint8_t keyByte = 0;
+    SaleKind kind = SaleKind::Credit;
+    std::string answerOptions;  // more options of the host's approval (e.g. "set=62:..." or "unset=62")
 };
 
 inline constexpr char kMadeSaleCard[] = "5500000000000004";
@@ -61,9 +74,10 @@ inline std::string MadeSaleChipData()
 }
 
 // The terminal's request fields of the sale.
-inline std::vector<std::string> MadeSaleFields(SaleCard card)
+inline std::vector<std::string> MadeSaleFields(SaleCard card, SaleKind kind = SaleKind::Credit)
 {
     const std::string track = std::string(kMadeSaleCard) + (card == SaleCard::Chip ? "=29122010000" : "=29121010000");
+    if (kind == SaleKind::PreAuthorisation) return {"0", track, "", kMadeSaleAmount, ""};
     if (card == SaleCard::Chip) return {kMadeSaleAmount, track, MadeSaleChipData()};
     return {kMadeSaleAmount, track};
 }
@@ -93,14 +107,18 @@ inline std::string HostAnswerTo(const hostsim::IsoMessage& request, const std::s
 }
 
 // Makes the sale of the terminal and ends it as asked; the host messages it sent stay in
-// SentHostMessages() (the 0200 first, then for an unanswered sale its 0420), the replies in
+// SentHostMessages() (the 0200 first, then for an unanswered sale its 0420, for a confirmed one its
+// 0202), the replies in
 // SentReplies(). The record is read back as the module reads it.
-inline void MakeSale(SaleCard card, SaleEnd end, MadeSale* out, const char* terminal = "TERM0001")
+inline void MakeSale(SaleCard card, SaleEnd end, MadeSale* out, const SaleOptions& options = {})
 {
     BankModule& b = Bank();
+    const char* terminal = options.terminal;
+    const uint8_t code = options.kind == SaleKind::PreAuthorisation ? 18 : 48;
     const size_t sentBefore = SentHostMessages().size();
-    std::vector<uint8_t> request = Request(MadeSaleFields(card), 1, 48);
+    std::vector<uint8_t> request = Request(MadeSaleFields(card, options.kind), 1, code);
     std::memcpy(&request[kReqTerminalId], terminal, 8);
+    request[kReqKeyByte] = options.keyByte;
     std::memset(b.request, 0, sizeof b.request);
     std::memcpy(b.request, request.data(), request.size());
     b.requestLength = uint16_t(request.size());
@@ -114,7 +132,9 @@ inline void MakeSale(SaleCard card, SaleEnd end, MadeSale* out, const char* term
     ASSERT_EQ(out->request.mti, "0200");
     out->nsu = out->request.fields.at(11);
     out->mmdd = out->request.fields.at(13);
-    if (end == SaleEnd::Unanswered) {
+    if (end == SaleEnd::Awaited) {
+        // The answer is still awaited.
+    } else if (end == SaleEnd::Unanswered) {
         // Its time is up: the main loop's watchdog cancels the exchange and sends the reversal.
         int index = -1;
         ASSERT_NE(find_timeout_entry(1, terminal, "EMP00001", &index), 0);
@@ -122,14 +142,35 @@ inline void MakeSale(SaleCard card, SaleEnd end, MadeSale* out, const char* term
         fwtest::FdCapture quiet(1);
         verifica_timeout();
     } else {
-        const std::string wire = HostAnswerTo(out->request, end == SaleEnd::Approved
-                                                                ? std::string("approve set=38:") + kMadeSaleAuthorisation
-                                                                : std::string("decline 51"));
+        const std::string wire = HostAnswerTo(out->request, end == SaleEnd::Declined
+                                                                ? std::string("decline 51")
+                                                                : std::string("approve set=38:") + kMadeSaleAuthorisation +
+                                                                      (options.answerOptions.empty() ? "" : " " + options.answerOptions));
         out->hostAnswer.push_back(wire);
         fwtest::FdCapture quiet(1);
         trata_msg_host(reinterpret_cast<const uint8_t*>(wire.data()), uint16_t(wire.size()));
+        if (end == SaleEnd::Confirmed) {
+            // The terminal's confirmation, as the reception hands it over; its 0202 stays in
+            // SentHostMessages() after the sale's request.
+            std::vector<uint8_t> confirmation = Request({out->mmdd + out->nsu}, kPdvConfirmation, code);
+            std::memcpy(&confirmation[kReqTerminalId], terminal, 8);
+            handle_pdv_message(confirmation.data(), confirmation.size());
+        }
     }
     ASSERT_EQ(read_log_record("EMP00001", out->main, out->complement, out->nsu.c_str(), out->mmdd.c_str()), 0);
+}
+
+// For a fixture whose host link is not captured (it reads the host messages from the audit): the
+// sale is made with the link captured for it, then the link is put back and what the capture kept
+// is forgotten.
+inline void MakeSaleOnCapturedLink(SaleCard card, SaleEnd end, MadeSale* out, const SaleOptions& options = {})
+{
+    static const BankLinkOps kCapture = {CaptureReply, CaptureHost};
+    SetBankLinkOps(&kCapture);
+    MakeSale(card, end, out, options);
+    SetBankLinkOps(nullptr);
+    SentHostMessages().clear();
+    SentReplies().clear();
 }
 
 }  // namespace banktest

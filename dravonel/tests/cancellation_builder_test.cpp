@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "bank_sale_maker.h"
 #include "bank_test_support.h"
 #include "../src/messages/field_builders.h"
 #include "../src/messages/montamsg.h"
@@ -14,42 +15,54 @@
 
 namespace {
 
-const char kCard[] = "5512345678901234";
-
-class CancellationBuild : public banktest::BankTree {
+// The original of a cancellation is a settled sale made through the module's own road (request,
+// host message, log, the host's approval, the terminal's confirmation): a swiped credit sale of
+// 20.00 of card 5500000000000004, the host's code "A1B2C3".
+class CancellationBuild : public trntest::TrnTree {
 protected:
     void SetUp() override
     {
-        BankTree::SetUp();
-        SetTransactionLogScramblers(constants_);
-        ASSERT_EQ(DefineBankLog(), 0);
-        company_ = CompanyTableEntry{};
-        std::memcpy(company_.companyCode, "EMP00001", 8);
-        std::strcpy(company_.establishment, "000001234567890");
-        Bank().currentCompany = &company_;
-        std::memcpy(Bank().currentCnf + 18, "0A0B0C0D", 8);
+        TrnTree::SetUp();
+        static const BankLinkOps kCapture = {banktest::CaptureReply, banktest::CaptureHost};
+        SetBankLinkOps(&kCapture);
+        banktest::SentReplies().clear();
+        banktest::SentHostMessages().clear();
         Bank().versionText = "4.0.0.21";
-        const time_t now = time(nullptr);
-        struct tm t;
-        localtime_r(&now, &t);
-        std::snprintf(today_, sizeof today_, "%02d%02d%04d", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900);
+    }
+    void TearDown() override
+    {
+        SetBankLinkOps(nullptr);
+        TrnTree::TearDown();
+    }
+    CompanyTableEntry& Company() { return Bank().companies[0]; }
+
+    // A settled sale made through the module's road.
+    banktest::MadeSale SettledSale()
+    {
+        banktest::MadeSale sale;
+        [&] { ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, banktest::SaleEnd::Confirmed, &sale)); }();
+        EXPECT_EQ(sale.main[kLogState], kTrnFinished);
+        Bank().currentCompany = &Company();
+        return sale;
     }
 
-    // Inserts an original of the code and amount; returns its NSU.
+    // A logged original of a kind the sale's road does not make (a refund, a cancellation): the
+    // refusal is about the stored kind.
     std::string Insert(uint8_t code, const char* amount)
     {
-        return trntest::LogSettledOriginal(code, amount, kCard, "A12345", today_);
+        return trntest::LogSettledOriginal(code, amount, banktest::kMadeSaleCard, "A12345", today_);
     }
 
     uint16_t Cancel(const std::string& nsu, const char* amount)
     {
         const std::vector<uint8_t> r = banktest::Request({"", ""}, 1, 35);
+        std::memset(Bank().request, 0, sizeof Bank().request);
         std::memcpy(Bank().request, r.data(), r.size());
         RequestContext& c = Bank().context;
         c = RequestContext{};
         c.trnCode = 35;
         c.entryMode = '1';
-        std::snprintf(c.cardData, sizeof c.cardData, "%s=2912", kCard);
+        std::snprintf(c.cardData, sizeof c.cardData, "%s=2912", banktest::kMadeSaleCard);
         std::strcpy(c.amount, amount);
         std::snprintf(c.originalNsu, sizeof c.originalNsu, "%s", nsu.c_str());
         std::memcpy(c.originalDate, today_, 4);
@@ -57,42 +70,43 @@ protected:
         fwtest::FdCapture capture(1);
         return monta_msg_host(0, "\x23", Bank().hostRequest);
     }
-
-    CompanyTableEntry company_{};
-    char today_[32] = {};
 };
 
 TEST_F(CancellationBuild, OriginalFoundCheckedAndCopied)
 {
-    const std::string nsu = Insert(32, "000000001500");
-    ASSERT_EQ(Cancel(nsu, "000000001500"), 0);
+    const banktest::MadeSale sale = SettledSale();
+    const std::string& nsu = sale.nsu;
+    ASSERT_EQ(Cancel(nsu, "000000002000"), 0);
     const std::string m(reinterpret_cast<const char*>(Bank().hostRequest), host_message_length());
     EXPECT_EQ(m.substr(0, 4), "0400");
     const std::string mmdd = std::string(today_ + 2, 2) + std::string(today_, 2);
-    EXPECT_EQ(m.substr(m.size() - 42), "020000" + nsu + mmdd + "101112" + std::string(20, '0'));
-    EXPECT_NE(m.find("002000"), std::string::npos);      // the original's processing code
-    EXPECT_NE(m.find("165512345678901234"), std::string::npos);
+    ASSERT_EQ(sale.mmdd, mmdd);
+    // The sale's time is the one its own message carried (field 12).
+    EXPECT_EQ(m.substr(m.size() - 42), "020000" + nsu + mmdd + sale.request.fields.at(12) + std::string(20, '0'));
+    EXPECT_NE(m.find("003000"), std::string::npos);      // the original's processing code
+    EXPECT_NE(m.find("165500000000000004"), std::string::npos);
     EXPECT_NE(m.find(std::string(16, '0') + "020000" + nsu), std::string::npos);  // field 64 placeholder, then 90
     const uint8_t* rec = Bank().requestLog.main;
     EXPECT_STREQ(reinterpret_cast<const char*>(rec + kLogOriginalNsu), nsu.c_str());
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec + kLogAuthorisation), 6), "A12345");
+    // The host's code as the approval left it in the sale: "000" and field 38.
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec + kLogAuthorisation), 9), "000A1B2C3");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(rec + kLogSettlementDate), 4), "0000");
 }
 
 TEST_F(CancellationBuild, Refusals)
 {
-    const std::string sale = Insert(32, "000000001500");
-    const std::string refund = Insert(63, "000000001500");
-    const std::string cancellation = Insert(54, "000000001500");
+    const std::string sale = SettledSale().nsu;
+    const std::string refund = Insert(63, "000000002000");
+    const std::string cancellation = Insert(54, "000000002000");
     struct Case {
         std::string nsu;
         const char* amount;
         uint16_t result;
-    } cases[] = {{sale, "000000001501", 10}, {"999999", "000000001500", 9}, {refund, "000000001500", 2},
-                 {cancellation, "000000001500", 9}};
+    } cases[] = {{sale, "000000002001", 10}, {"999999", "000000002000", 9}, {refund, "000000002000", 2},
+                 {cancellation, "000000002000", 9}};
     for (const Case& k : cases) EXPECT_EQ(Cancel(k.nsu, k.amount), k.result) << k.nsu;
-    company_.establishment[0] = 0;
-    EXPECT_EQ(Cancel(sale, "000000001500"), 12);
+    Company().establishment[0] = 0;
+    EXPECT_EQ(Cancel(sale, "000000002000"), 12);
 }
 
 }  // namespace

@@ -503,9 +503,13 @@ TEST_F(HostAnswers, ApprovedCancellationMarksItsOriginal)
         uint8_t originalState;
     } cases[] = {{"decline 05", 0xFF, kTrnFinished}, {"approve unset=62", 0, kTrnOriginalOfCancellation}};
     for (const Case& c : cases) {
+        // The original: a credit sale of 20.00 made and confirmed through the module's road.
+        banktest::MadeSale sale;
+        ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, banktest::SaleEnd::Confirmed, &sale));
+        SentHostMessages().clear();
         SentReplies().clear();
-        const std::string original = InsertOriginal(32, "000000002000", trntest::kDebit, "A12345");
-        const hostsim::IsoMessage request = Sale(54, {Track(trntest::kDebit), "000000002000", original});
+        const std::string& original = sale.nsu;
+        const hostsim::IsoMessage request = Sale(54, {Track(trntest::kCredit), "000000002000", original});
         ASSERT_EQ(request.mti, "0400");
         const std::string nsu = request.fields.at(11);
         Deliver(AnswerTo(request, c.rule));
@@ -841,11 +845,17 @@ TEST_F(HostAnswers, ApprovalOfAnUndoneCancellationIsReversedAndItsOriginalLeftAl
     for (int i = 0; i < 256; ++i) table[i] = uint8_t((i * 167 + 13) & 0xff);
     Block8InstallTable(table);
     std::memcpy(Bank().field64KeyPrefix, "ABCDEFG", 8);
-    const std::string original = InsertOriginal(32, "000000002000", trntest::kDebit, "A12345");
+    // The original: a credit sale of 20.00 made and confirmed through the module's road.
+    banktest::MadeSale sale;
+    ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, banktest::SaleEnd::Confirmed, &sale));
+    SentHostMessages().clear();
+    SentReplies().clear();
+    const std::string& original = sale.nsu;
     uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
     ASSERT_TRUE(ReadLogged(original, main, complement));
     const uint8_t originalState = main[kLogState];
-    const hostsim::IsoMessage request = Sale(54, {Track(trntest::kDebit), "000000002000", original});
+    EXPECT_EQ(originalState, kTrnFinished);
+    const hostsim::IsoMessage request = Sale(54, {Track(trntest::kCredit), "000000002000", original});
     ASSERT_EQ(request.mti, "0400");
     const std::string nsu = request.fields.at(11);
     ASSERT_EQ(PendingExchanges().count, 1);

@@ -13,6 +13,8 @@
 #include "../src/messages/montamsg.h"
 #include "nv_block8.h"
 #include "bank_field_build.h"
+#include "bank_sale_maker.h"
+#include "trn_test_support.h"
 
 namespace {
 
@@ -414,7 +416,7 @@ TEST_F(MontaMsg, AmountAndEstablishmentRefusals)
     }
 }
 
-TEST_F(MontaMsg, ReversalCounterWrapsAndThe0420CarriesField90)
+TEST_F(MontaMsg, ReversalCounterWraps)
 {
     SetUpCompany();
     SetRequest(banktest::Request({}, 1, 0));
@@ -422,24 +424,45 @@ TEST_F(MontaMsg, ReversalCounterWrapsAndThe0420CarriesField90)
     EXPECT_EQ(next_reversal_counter(), 999999u);
     EXPECT_EQ(next_reversal_counter(), 980000u);
     EXPECT_EQ(next_reversal_counter(), 980001u);
+}
 
+// The reversal of a sale made through the module's own road (request, host message, log) and left
+// unanswered: the 0420 that its time-out sends, built from the record the module wrote.
+class MadeSaleReversal : public trntest::TrnTree {
+protected:
+    void SetUp() override
+    {
+        TrnTree::SetUp();
+        static const BankLinkOps kCapture = {banktest::CaptureReply, banktest::CaptureHost};
+        SetBankLinkOps(&kCapture);
+        banktest::SentReplies().clear();
+        banktest::SentHostMessages().clear();
+    }
+    void TearDown() override
+    {
+        SetBankLinkOps(nullptr);
+        TrnTree::TearDown();
+    }
+};
+
+// The counter at its last value: the reversal takes it (field 11), then the counter wraps to
+// 980000; the 0420 carries the sale's track card with '=' and '0' to 37 characters, and field 90
+// names the sale (its MTI, NSU and MMDD).
+TEST_F(MadeSaleReversal, TheReversalTakesTheCounterAndThe0420CarriesField90)
+{
     Bank().reversalSequence = 999999;
-    uint8_t* rev = Bank().reversalLog.main;
-    std::strcpy(reinterpret_cast<char*>(rev + kLogNsu), "004321");
-    std::strcpy(reinterpret_cast<char*>(rev + kLogDate), "14122026");
-    std::strcpy(reinterpret_cast<char*>(rev + kLogProcessingCode), "003000");
-    std::strcpy(reinterpret_cast<char*>(rev + kLogAmount), "000000001000");
-    std::strcpy(reinterpret_cast<char*>(rev + kLogCard), "5500000000000004");
-    std::strcpy(reinterpret_cast<char*>(rev + kLogEntryMode), "051");
-    std::strcpy(reinterpret_cast<char*>(rev + kLogAcquirerId), "55000000");
-    std::strcpy(reinterpret_cast<char*>(rev + kLogTerminalId), "TERM0001");
-    std::strcpy(reinterpret_cast<char*>(rev + kLogEstablishment), "000001234567890");
-    ASSERT_EQ(monta_msg_host(1, "0420", Bank().hostRequest), 0);
-    const std::string m = Message();
+    banktest::MadeSale sale;
+    ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, banktest::SaleEnd::Unanswered, &sale));
+    ASSERT_EQ(banktest::SentHostMessages().size(), 2u);
+    const std::string& m = banktest::SentHostMessages()[1].message;
     EXPECT_EQ(m.substr(0, 4), "0420");
     EXPECT_NE(m.find("999999"), std::string::npos);
     EXPECT_NE(m.find("375500000000000004=00000000000000000000"), std::string::npos);
-    EXPECT_EQ(m.substr(m.size() - 42), "0200004321" "1214" + std::string(28, '0'));
+    EXPECT_EQ(m.substr(m.size() - 42), "0200" + sale.nsu + sale.mmdd + std::string(28, '0'));
+    hostsim::IsoMessage reversal;
+    ASSERT_TRUE(banktest::ParseHostMessage(m, &reversal));
+    EXPECT_EQ(reversal.fields.at(11), "999999");
+    EXPECT_EQ(reversal.fields.at(4), "000000002000");
     EXPECT_EQ(Bank().reversalSequence, 980000u);
 }
 

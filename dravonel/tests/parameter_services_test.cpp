@@ -9,6 +9,7 @@
 #include "audit.h"
 #include "trn_parameters.h"
 #include "trn_test_support.h"
+#include "bank_sale_maker.h"
 
 namespace {
 
@@ -255,27 +256,36 @@ TEST_F(Services, InconsistentDataIsAuditedWithKind65)
 
 TEST_F(Services, PreAuthorisationKindsAndTheirOriginal)
 {
-    const std::string amount = "000000010000";
+    const std::string amount = "000000002000";
     uint8_t out = 0;
     ASSERT_EQ(Run(18, {"0", Track(kCredit), "", amount, ""}, &out), 0);
     EXPECT_EQ(out, 56);
     EXPECT_STREQ(Ctx().expiry, "2912");
 
-    const std::string nsu = InsertOriginal(18, amount.c_str(), kCredit, "A12345");
+    // The original: a pre-authorisation of 20.00 made through the module's road, approved with
+    // the host's code "A1B2C3" and confirmed.
+    banktest::MadeSale preAuthorisation;
+    banktest::SaleOptions options;
+    options.kind = banktest::SaleKind::PreAuthorisation;
+    ASSERT_NO_FATAL_FAILURE(banktest::MakeSaleOnCapturedLink(banktest::SaleCard::Swiped, banktest::SaleEnd::Confirmed,
+                                                             &preAuthorisation, options));
+    ASSERT_EQ(preAuthorisation.main[kLogTrnCode], 18);
+    EXPECT_EQ(preAuthorisation.main[kLogState], kTrnFinished);
+    const std::string nsu = preAuthorisation.nsu;
     struct Case {
         const char* what;
         std::vector<std::string> fields;
         uint16_t result;
         uint8_t out;
     } cases[] = {
-        {"kind 2", {"2", Track(kCredit), "", amount, "", today_, "A12345", nsu, ""}, 0, 54},
-        {"kind 4", {"4", Track(kCredit), "", amount, "", "", "A12345", nsu, ""}, 0, 54},
-        {"kind 3", {"3", Track(kCredit), "", amount, "", today_, "A12345", nsu, "", "1"}, 0, 56},
-        {"kind 3 without 1", {"3", Track(kCredit), "", amount, "", today_, "A12345", nsu, "", "0"}, 10, 0},
-        {"other amount", {"2", Track(kCredit), "", "000000010001", "", today_, "A12345", nsu, ""}, 10, 0},
+        {"kind 2", {"2", Track(kCredit), "", amount, "", today_, "A1B2C3", nsu, ""}, 0, 54},
+        {"kind 4", {"4", Track(kCredit), "", amount, "", "", "A1B2C3", nsu, ""}, 0, 54},
+        {"kind 3", {"3", Track(kCredit), "", amount, "", today_, "A1B2C3", nsu, "", "1"}, 0, 56},
+        {"kind 3 without 1", {"3", Track(kCredit), "", amount, "", today_, "A1B2C3", nsu, "", "0"}, 10, 0},
+        {"other amount", {"2", Track(kCredit), "", "000000002001", "", today_, "A1B2C3", nsu, ""}, 10, 0},
         {"other authorisation", {"2", Track(kCredit), "", amount, "", today_, "B12345", nsu, ""}, 10, 0},
-        {"other card", {"2", Track("5500000000000012"), "", amount, "", today_, "A12345", nsu, ""}, 10, 0},
-        {"unknown NSU", {"2", Track(kCredit), "", amount, "", today_, "A12345", "999999", ""}, 10, 0},
+        {"other card", {"2", Track("5500000000000012"), "", amount, "", today_, "A1B2C3", nsu, ""}, 10, 0},
+        {"unknown NSU", {"2", Track(kCredit), "", amount, "", today_, "A1B2C3", "999999", ""}, 10, 0},
         {"kind 5", {"5", Track(kCredit), "", amount, ""}, 10, 0},
     };
     for (const Case& k : cases) {

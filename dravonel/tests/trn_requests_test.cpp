@@ -19,6 +19,7 @@
 #include "timeout_table.h"
 #include "trn_requests.h"
 #include "trn_test_support.h"
+#include "bank_sale_maker.h"
 
 namespace {
 
@@ -123,8 +124,12 @@ TEST_F(TrnRequests, DebitWithPinIsLoggedEnteredAndSentWithField52Masked)
 
 TEST_F(TrnRequests, CancellationCarriesTheField64ValueOfItsNsuAndTime)
 {
-    const std::string original = InsertOriginal(32, "000000002000", kDebit, "A12345");
-    Handle(54, {Track(kDebit), "000000002000", original});
+    // The original: a credit sale of 20.00 made and confirmed through the module's road.
+    banktest::MadeSale sale;
+    ASSERT_NO_FATAL_FAILURE(banktest::MakeSaleOnCapturedLink(banktest::SaleCard::Swiped, banktest::SaleEnd::Confirmed, &sale));
+    ForgetAudited();
+    const std::string& original = sale.nsu;
+    Handle(54, {Track(kCredit), "000000002000", original});
     const std::vector<std::string> sent = Audited('3');
     ASSERT_EQ(sent.size(), 1u) << (Replies().empty() ? "" : Replies()[0].text);
     const std::string& m = sent[0];
@@ -419,8 +424,18 @@ TEST_F(TrnFlows, ChequeQueryGoesAs9000WithAmountAndCmc7)
 
 TEST_F(TrnFlows, PreAuthorisationCancellationGoesAs0400OnTemplate54)
 {
-    const std::string original = InsertOriginal(18, "000000010000", kCredit, "A12345");
-    Handle(18, {"2", Track(kCredit), "", "000000010000", "", today_, "A12345", original, ""});
+    // The original: a pre-authorisation of 20.00 made through the module's road, approved with
+    // the host's code "A1B2C3" and confirmed.
+    banktest::MadeSale preAuthorisation;
+    banktest::SaleOptions options;
+    options.kind = banktest::SaleKind::PreAuthorisation;
+    ASSERT_NO_FATAL_FAILURE(banktest::MakeSaleOnCapturedLink(banktest::SaleCard::Swiped, banktest::SaleEnd::Confirmed,
+                                                             &preAuthorisation, options));
+    ASSERT_EQ(preAuthorisation.main[kLogTrnCode], 18);
+    EXPECT_EQ(preAuthorisation.main[kLogState], kTrnFinished);
+    ForgetAudited();
+    const std::string& original = preAuthorisation.nsu;
+    Handle(18, {"2", Track(kCredit), "", "000000002000", "", today_, "A1B2C3", original, ""});
     const std::vector<std::string> sent = Audited('3');
     ASSERT_EQ(sent.size(), 1u) << (Replies().empty() ? "" : Replies()[0].text);
     EXPECT_EQ(sent[0].substr(0, 4), "0400");

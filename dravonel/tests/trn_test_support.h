@@ -3,6 +3,8 @@
 // originals. For the parameter services and the transaction-request tests.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -102,15 +104,27 @@ protected:
                       (t.tm_year + 1900) % 10000);
     }
 
-    // Audit records of one kind ('1' replies to the terminal, '3' host requests), in order.
+    // Audit records of one kind ('1' replies to the terminal, '3' host requests), in order; those
+    // before the last ForgetAudited() left out.
     std::vector<std::string> Audited(char kind)
     {
         std::vector<std::string> out;
         for (const std::string& name : fwtest::ListDir("audit"))
             for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
                 if (r.kind == kind) out.push_back(r.data);
+        const size_t skip = std::min(out.size(), kind == '1' ? forgotten_[0] : kind == '3' ? forgotten_[1] : 0);
+        out.erase(out.begin(), out.begin() + std::ptrdiff_t(skip));
         return out;
     }
+    // What was audited so far (an original made for the test) is left out of Audited().
+    void ForgetAudited()
+    {
+        forgotten_[0] = forgotten_[1] = 0;
+        const size_t replies = Audited('1').size(), requests = Audited('3').size();
+        forgotten_[0] = replies;
+        forgotten_[1] = requests;
+    }
+    size_t forgotten_[2] = {};
 
     // The request into the request buffer.
     void SetRequest(const std::vector<uint8_t>& request)
