@@ -20,6 +20,7 @@
 #include "log_test_support.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
+#include "nv_syscall.h"
 #include "request_routing.h"
 #include "server_core.h"
 
@@ -199,6 +200,24 @@ TEST_F(HostProbeTest, AnUnknownTransactionIsAnswered80AndOptionalBitsFollowThe06
     EXPECT_EQ(m.fields.at(127), "000000123");
     EXPECT_EQ(m.fields.count(12), 0u);
     EXPECT_TRUE(Holds(AuditTexts(), "Sonda:nao achou na log"));
+}
+
+// A record the log cannot read is not an unknown one: no "80" goes back (the host asks again), the
+// audit names the read failure; the same record read again is answered from its state.
+TEST_F(HostProbeTest, ARecordThatCannotBeReadIsNotAnswered80)
+{
+    const std::string nsu = Insert(kLogStateFinished, "51");
+    nv_sys.pread = logtest::FailingLogRead;
+    Probe("000" + nsu);
+    nv_sys.pread = pread;
+    EXPECT_TRUE(g_frames.empty());
+    EXPECT_EQ(ProbeWork().inProgress, 0);
+    Probe("000" + nsu);
+    ASSERT_EQ(g_frames.size(), 1u);
+    EXPECT_EQ(Parsed(g_frames[0]).fields.at(39), "51");
+    const std::vector<std::string> audit = AuditTexts();
+    EXPECT_TRUE(Holds(audit, "Sonda:erro na leitura da log"));
+    EXPECT_FALSE(Holds(audit, "Sonda:nao achou na log"));
 }
 
 // A probed number longer than an NSU once its leading zeros are dropped names no transaction of

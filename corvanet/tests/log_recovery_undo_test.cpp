@@ -10,6 +10,7 @@
 #include "host_answer_reply.h"
 #include "log_recovery.h"
 #include "log_test_support.h"
+#include "nv_syscall.h"
 #include "nv_thread_local.h"
 #include "pos_reply.h"
 #include "terminal_trn_table.h"
@@ -329,6 +330,63 @@ TEST_F(Undo, KnownTransactionOfTheTerminalTable)
             EXPECT_TRUE(Holds(audit, c.audit)) << c.audit;
         }
     }
+    InitTerminalTables();
+    SetUndoIntakeHooks(nullptr);
+}
+
+// A known terminal's transaction that cannot be read from the log is not taken for a missing one:
+// the terminal hears "Tente novamente", the audit names the read failure, nothing is undone.
+TEST_F(Undo, ALogReadFailureIsNotAMissingTransaction)
+{
+    static const UndoIntakeHooks kReady = {[](const PosMessageHeader&) { return true; }, nullptr};
+    SetUndoIntakeHooks(&kReady);
+    const struct Case {
+        const char* what;
+        bool inLog;
+        bool readFails;
+        const char* refusal;
+        const char* audit;
+    } cases[] = {
+        {"not in the log", false, false, "Trn nao existe", "Trn nao existe [1]"},
+        {"the read fails", true, true, "Tente novamente", "Erro na leitura da LOG E:EMP00001"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InitTerminalTables();
+        g_replies.clear();
+        g_reversals.clear();
+        char terminal[9];
+        std::snprintf(terminal, sizeof terminal, "TERF%04d", ++n);
+        Rec sale;
+        sale.terminal = terminal;
+        sale.code = 32;
+        sale.state = kLogStateAnswered;
+        sale.nid = 20;
+        const std::string nsu = c.inLog ? Insert(sale) : "999999";
+        uint8_t main[kLogRecordSize] = {};
+        std::memcpy(main, terminal, 8);
+        std::memcpy(main + 185, "EMP00001", 8);
+        std::memcpy(main + kLogOffsetDate, "0305", 4);
+        std::memcpy(main + kLogOffsetNsu, nsu.data(), 6);
+        const int32_t nid = 20;
+        RecordTerminalTrn(main, &nid);
+
+        const std::vector<uint8_t> request = UndoHeader(21, terminal);
+        if (c.readFails) nv_sys.pread = logtest::FailingLogRead;
+        HandlePosMessage(request.data(), request.size());
+        nv_sys.pread = pread;
+
+        ASSERT_EQ(g_replies.size(), 1u);
+        EXPECT_EQ(g_replies[0][2], kReplyRefused);
+        EXPECT_EQ(DisplayText(g_replies[0]).substr(0, std::strlen(c.refusal)), c.refusal);
+        EXPECT_TRUE(g_reversals.empty());
+        if (c.inLog) {
+            EXPECT_EQ(ReadBack(nsu).main.state, kLogStateAnswered);
+        }
+    }
+    const std::vector<std::string> audit = AuditTexts();
+    for (const Case& c : cases) EXPECT_TRUE(Holds(audit, c.audit)) << c.audit;
     InitTerminalTables();
     SetUndoIntakeHooks(nullptr);
 }

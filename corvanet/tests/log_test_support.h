@@ -4,6 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <cstring>
 #include <set>
@@ -22,6 +26,20 @@
 #include "transaction_log_record.h"
 
 namespace logtest {
+
+// A read for the system-call table (nv_sys.pread): reads of the transaction log's day files
+// ("LOG_...") fail with an I/O error; other files (the audit trail) are read as usual.
+inline ssize_t FailingLogRead(int fd, void* buffer, size_t n, off_t offset)
+{
+    char link[64], target[512] = "";
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length > 0 && std::strstr(target, "/LOG_")) {
+        errno = EIO;
+        return -1;
+    }
+    return pread(fd, buffer, n, offset);
+}
 
 // The replies the module sends over the POS link.
 inline auto& g_replies = corvatest::g_posSent;

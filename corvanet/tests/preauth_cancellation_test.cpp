@@ -17,6 +17,7 @@
 #include "fininvest_checks.h"
 #include "log_test_support.h"
 #include "module_config.h"
+#include "nv_syscall.h"
 #include "routing_tables.h"
 #include "service_utilities.h"
 #include "transaction_services.h"
@@ -573,6 +574,37 @@ TEST_F(Cancel, CancellationByNsu)
         EXPECT_EQ(LOGTEXT(r.instalments), "03");
         EXPECT_STREQ(Context().OriginalDocument, "123456");
         EXPECT_EQ(std::atoll(Context().Amount), 10000);
+    }
+}
+
+// An original that cannot be read from the log is not "DOC inexistente": the cancellation is
+// refused with "Tente novamente" and the audit names the read failure; no new record is built.
+TEST_F(Cancel, ALogReadFailureIsNotAMissingOriginal)
+{
+    Original sale;
+    const std::string nsu = Put(sale);
+    const struct Case {
+        const char* what;
+        std::string field;
+        bool readFails;
+        const char* refusal;
+    } cases[] = {
+        {"missing original", "0305" + std::string("999998") + "05", false, "DOC inexistente/S3"},
+        {"the read fails", "0305" + nsu + "05", true, "Tente novamente/S4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cardtest::g_caught.clear();
+        if (c.readFails) nv_sys.pread = logtest::FailingLogRead;
+        const int rc = Run(ObtemParamCancelamentoPorNsu, 58, {c.field});
+        nv_sys.pread = pread;
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(Refusal(), c.refusal);
+        EXPECT_EQ(LOGTEXT(NewRecord().referenceNsu), "");
+        bool audited = false;
+        for (const cardtest::Caught& a : cardtest::g_caught)
+            if (a.text.find("Erro na leitura da LOG E:EMP00001 N:" + nsu) != std::string::npos) audited = true;
+        EXPECT_EQ(audited, c.readFails);
     }
 }
 

@@ -59,6 +59,7 @@ void EndProbe()
     ProbeWorkArea& p = g_probe;
     p.inProgress = 0;
     p.found = 0;
+    p.readFailed = 0;
     NV_MemWipe(p.main, sizeof p.main);
     NV_MemWipe(p.complement, sizeof p.complement);
 }
@@ -133,6 +134,18 @@ int LeRegBit13(const char* field, uint16_t length)
     // another one, whose state the host would then take for this one's.
     const int rc = IsModuleNsu(digits) ? ReadTerminalLogViaEstab(establishment, p.main, p.complement, p.nsu, p.mmdd)
                                        : 1;
+    if (LogReadFailed(rc)) {
+        // A log that could not be read says nothing about the transaction: no "80" for it; the
+        // probe goes unanswered and the host asks again.
+        NV_MemWipe(p.main, sizeof p.main);
+        NV_MemWipe(p.complement, sizeof p.complement);
+        p.inProgress = 0;
+        p.readFailed = 1;
+        char text[96];
+        std::snprintf(text, sizeof text, "Sonda:erro na leitura da log N:%s rc=%d", p.nsu, rc);
+        AuditProbe("LeRegBit13", __LINE__, text);
+        return 0;
+    }
     if (rc != 0) {
         NV_MemWipe(p.main, sizeof p.main);
         NV_MemWipe(p.complement, sizeof p.complement);
@@ -215,7 +228,7 @@ void trata_0600()
 {
     ProbeWorkArea& p = g_probe;
     HostAnswerWork& w = HostAnswer();
-    if (!AnswerHasField(125)) {
+    if (!AnswerHasField(125) || p.readFailed) {
         EndProbe();
         return;
     }

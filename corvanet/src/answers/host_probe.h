@@ -11,7 +11,8 @@
 // kind 0 and the routing field "00" + the probed NSU. Where the layout's answer rules ask for it
 // (host_answer_rules.h), a probe of a transaction that was found is answered only when its bit
 // 127 starts with the record's host NSU (a shorter bit 127 does not); otherwise it is audited
-// "Sonda:nsu host diferente" and not answered.
+// "Sonda:nsu host diferente" and not answered. A record that could not be read (a log read
+// failure, not "not found") is audited "Sonda:erro na leitura da log" and not answered either.
 //
 // Referral (bit 48): 4 characters not used here, the entry count as 2 hexadecimal digits (at
 // most 10 are read), entries of 21 characters {2-digit code, 16 characters of text, 2 hexadecimal
@@ -52,6 +53,7 @@ struct ProbeWorkArea {
     char mmdd[5];
     int inProgress;
     int found;
+    int readFailed;  // the record could not be read: the probe is not answered
 };
 ProbeWorkArea& ProbeWork();
 

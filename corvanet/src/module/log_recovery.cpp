@@ -73,7 +73,13 @@ void MarkReversedWaiting(const RecoveryNotes& notes)
         if (std::sscanf(key.c_str(), "%8[^|]|%6[^|]|%4s", company, nsu, mmdd) != 3) continue;
         ModuleMutexHold hold;
         uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
-        if (ReadTerminalLog(company, main, complement, nsu, mmdd) == 0 && main[kLogOffsetState] == kLogStateAnswered) {
+        const int rc = ReadTerminalLog(company, main, complement, nsu, mmdd);
+        if (LogReadFailed(rc)) {
+            char text[96];
+            std::snprintf(text, sizeof text, "LeTodoLog-erro na leitura E:%s N:%s rc=%d", company, nsu, rc);
+            Audit("LeTodoLog", __LINE__, text);
+        }
+        if (rc == 0 && main[kLogOffsetState] == kLogStateAnswered) {
             main[kLogOffsetState] = kLogStateUndone;
             const bool hasComplement = LogRecordHasComplement(main) != 0;
             char text[96];

@@ -98,7 +98,17 @@ bool LoadTarget(const char* function)
     std::memcpy(t.nsu, q + kVariableNsu, 6);
     NV_MemWipe(m.logRecord, sizeof m.logRecord);
     NV_MemWipe(m.logComplement, sizeof m.logComplement);
-    if (ReadTerminalLog(t.company, Main(), Complement(), t.nsu, t.mmdd) != 0) return false;
+    // Not found or not readable: nothing is marked; a failed read is audited with its cause.
+    const int rc = ReadTerminalLog(t.company, Main(), Complement(), t.nsu, t.mmdd);
+    if (rc != 0) {
+        if (LogReadFailed(rc)) {
+            char text[96];
+            std::snprintf(text, sizeof text, "Erro na leitura da LOG na confirmacao E:%.8s N:%.6s rc=%d", t.company,
+                          t.nsu, rc);
+            Audit(function, __LINE__, text);
+        }
+        return false;
+    }
     DecodeLogRecord(Main(), &t.r);
     const uint8_t moduleId = uint8_t(m.traits ? m.traits->moduleId : 0);
     if (std::memcmp(t.r.terminalId, q + kPosHdrTerminalId, 8) != 0 || t.r.moduleId != moduleId) {
@@ -239,7 +249,16 @@ void RestoreCancelled()
     ReferenceNsu(reference);
     if (!reference[0]) return;
     uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
-    if (ReadTerminalLog(t.company, main, complement, reference, t.mmdd) != 0) return;
+    const int rc = ReadTerminalLog(t.company, main, complement, reference, t.mmdd);
+    if (rc != 0) {
+        if (LogReadFailed(rc)) {
+            char text[96];
+            std::snprintf(text, sizeof text, "Erro na leitura da LOG da cancelada E:%.8s N:%s rc=%d", t.company,
+                          reference, rc);
+            Audit("RestoreCancelled", __LINE__, text);
+        }
+        return;
+    }
     main[kLogOffsetState] = kLogStateFinished;
     WriteTerminalLog(t.company, main, LogRecordHasComplement(main) ? complement : nullptr, reference, t.mmdd);
     NV_MemWipe(main, sizeof main);

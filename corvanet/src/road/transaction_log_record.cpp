@@ -10,6 +10,7 @@
 #include "module_traits.h"
 #include "nbibllog.h"
 #include "nv_atomic.h"
+#include "nv_result.h"
 #include "trace_routing.h"
 
 namespace {
@@ -220,6 +221,11 @@ void LogTextOf(const char* field, size_t width, char* out)
     while (n < width && field[n]) ++n;
     std::memcpy(out, field, n);
     out[n] = '\0';
+}
+
+bool LogReadNotFound(int rc)
+{
+    return rc == 1 || rc == -NV_ENOENT || rc == NV_EINVAL || rc == -NV_EINVAL;
 }
 
 int LogRecordHasComplement(const void* mainRecord)

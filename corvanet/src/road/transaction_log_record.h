@@ -171,6 +171,16 @@ inline constexpr size_t kLogOffsetAuthorisation = 147;
 // record the filter claims a complement for while its link is 0 could not be read back.
 int LogRecordHasComplement(const void* mainRecord);
 
+// A result of a read of the log by NSU that says the record is not there: 1 (no such record),
+// no file of that day, a date or company code that names no file. Any other non-zero result is a
+// log that could not be read, which says nothing about the record.
+bool LogReadNotFound(int rc);
+// A read that failed without telling whether the record is there (neither 0 nor "not found").
+inline bool LogReadFailed(int rc)
+{
+    return rc != 0 && !LogReadNotFound(rc);
+}
+
 // The mirror areas of the complement, per build: the first firstLength bytes, and, when
 // extraLength is positive, extraLength bytes from extraOffset.
 struct TransactionLogTraits {

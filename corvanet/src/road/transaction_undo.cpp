@@ -337,8 +337,15 @@ bool UndoKnownTransaction(const PosMessageHeader& header)
     uint8_t main[kLogRecordSize] = {};
     uint8_t complement[kLogComplementSize] = {};
     const int32_t moduleId = m.traits ? m.traits->moduleId : -1;
-    if (ReadTerminalLog(company, main, complement, nsu, mmdd) != 0) {
+    // A log that could not be read says nothing about the transaction: it is refused apart from
+    // a missing one and nothing is undone.
+    const int rc = ReadTerminalLog(company, main, complement, nsu, mmdd);
+    if (LogReadNotFound(rc)) {
         RefuseUndo(kTextTrnNotFound, "Trn nao existe [1]");
+    } else if (rc != 0) {
+        char audit[96];
+        std::snprintf(audit, sizeof audit, "Erro na leitura da LOG E:%s N:%s rc=%d", company, nsu, rc);
+        RefuseUndo(kTextUndoReadFailed, audit);
     } else if (main[kLogOffsetState] == kLogStateSent) {
         Audit("TrataTrnDesfazimento", __LINE__, "Estado pend_host");
     } else if (std::memcmp(main, header.terminalId, sizeof header.terminalId) == 0 && moduleId >= 0 &&

@@ -55,6 +55,8 @@
 
 inline constexpr char kUndoOverflowFormat[] = "Estouro da fila de desfazimentos limitada a %d itens";
 inline constexpr char kTextTrnNotFound[] = "Trn nao existe";
+// The refusal of an undo whose transaction could not be read from the log (the terminal tries again).
+inline constexpr char kTextUndoReadFailed[] = "Tente novamente";
 
 // The two first steps of the undo road (tests put their own in place).
 struct UndoIntakeHooks {

@@ -675,22 +675,31 @@ CORVANET_SERVICE(ObtemParamCancelamentoPorNsu)
     }
     char company[9];
     RequestCompany(company);
+    // A read that fails (other than "not found") leaves the original unknown.
+    int readError = 0;
     auto readOn = [&](const char* date) {
         NV_MemWipe(OriginalMain(), kLogRecordSize);
         NV_MemWipe(OriginalComplement(), kLogComplementSize);
-        return ReadTerminalLog(company, OriginalMain(), OriginalComplement(), nsu, date) == 0 &&
-               std::memcmp(OriginalMain() + kLogOffsetNsu, nsu, 6) == 0;
+        const int rc = ReadTerminalLog(company, OriginalMain(), OriginalComplement(), nsu, date);
+        if (LogReadFailed(rc)) readError = rc;
+        return rc == 0 && std::memcmp(OriginalMain() + kLogOffsetNsu, nsu, 6) == 0;
     };
     bool found = false;
     if (mmdd[0]) {
         found = readOn(mmdd);
-        if (!found) {
+        if (!found && !readError) {
             int yy = AtoiN(Module().currentDate + 6, 2), mm = AtoiN(mmdd, 2), dd = AtoiN(mmdd + 2, 2);
             PreviousDay(&yy, &mm, &dd);
             char before[8];
             std::snprintf(before, sizeof before, "%02d%02d", mm % 100, dd % 100);
             found = readOn(before);
         }
+    }
+    if (!found && readError) {
+        char audit[96];
+        std::snprintf(audit, sizeof audit, "Erro na leitura da LOG E:%s N:%s rc=%d", company, nsu, readError);
+        WriteAuditText('1', audit, kAuditId, "ObtemParamCancelamentoPorNsu", __FILE__, __LINE__);
+        return Refuse(text, code, kTextTryAgain, kCodeMalformed);
     }
     if (!found) return Refuse(text, code, kTextDocumentMissing, kCodeNotInLog);
     Records r;
