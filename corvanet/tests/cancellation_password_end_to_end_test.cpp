@@ -15,6 +15,7 @@
 #include "config_fixture.h"
 #include "framework_test_support.h"
 #include "installed_tree_fixture.h"
+#include "nv_time.h"
 #include "program_process.h"
 #include "scramblers.h"
 
@@ -73,14 +74,27 @@ TEST_F(CancellationPasswordEndToEnd, OnlyTheCancellationWithItsPasswordGoesToThe
     run.program = CORVANET_L0502_PROGRAM;
     run.hostRules = {"0200 approve set=127:000004242"};
     run.sale = false;
-    run.steps = {
-        "--version", "768", "--type", "1",
-        "--code", "32", "--field", "10000", "--field", kTrack, "--field", "", "--field", "", "--send", "--confirm",
-        "--sleep", "1500",
-        // Without the password, then with it.
-        "--code", "35", "--field", kTrack, "--field", "10000", "--field", "4242", "--field", "", "--send",
-        "--code", "35", "--field", kTrack, "--field", "10000", "--field", "4242", "--field", "", "--field",
-        std::string("SNH:") + kPassword, "--send", "--confirm", "--sleep", "1500"};
+    run.steps = {"--version", "768", "--type", "1", "--code", "32", "--field", "10000", "--field", kTrack,
+                 "--field", "", "--field", "", "--send", "--confirm"};
+    // The cancellations once the host has the sale's 0202 and the confirmation finished its record:
+    // without the password, then with it.
+    run.then.push_back(
+        {{" mti=0202 fields="},
+         [&] {
+             const std::string z = treetest::LastZItem(coreOut_);
+             return z.size() == 10 && RecordState(kL0502LogTraits, z.substr(4), z.substr(0, 4)) == kLogStateFinished;
+         },
+         {"--version", "768", "--type", "1", "--code", "35", "--field", kTrack, "--field", "10000", "--field", "4242",
+          "--field", "", "--send", "--code", "35", "--field", kTrack, "--field", "10000", "--field", "4242",
+          "--field", "", "--field", std::string("SNH:") + kPassword, "--send", "--confirm"}});
+    // The cancellation's confirmation finished its record before the module is stopped.
+    run.done = [&] {
+        const auto cancellations = treetest::Frames(host_.Out(), "0400");
+        char today[8] = "";
+        NV_TimeFormatNow(today, sizeof today, 0, "%m%d");
+        return cancellations.size() == 1 &&
+               RecordState(kL0502LogTraits, treetest::FrameNsu(cancellations[0]), today) == kLogStateFinished;
+    };
     std::string out, host;
     ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
 

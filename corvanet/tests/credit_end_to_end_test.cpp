@@ -421,7 +421,7 @@ TEST_F(CreditEndToEnd, AnAdviceLeftInState36ByAKillIsSentByTheNextOfflinePass)
     if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
     std::vector<std::string> sale = CoreArgs(true);
     sale.insert(sale.end(), {"--field", "DPCHIP:01022" "9F26081122334455667788;04003" "1AB", "--replies", "0",
-                             "--credit", "--sleep", "500"});
+                             "--credit", "--listen", "0"});
     std::vector<std::string> env = env_;
     env.push_back(std::string(kCrashPointVariable) + "=advice-stored");
     ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env, base_));
@@ -442,13 +442,17 @@ TEST_F(CreditEndToEnd, AnAdviceLeftInState36ByAKillIsSentByTheNextOfflinePass)
     env = env_;
     env.push_back(std::string(kOfflinePassPeriodVariable) + "=1000");
     ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env, base_));
+    // The core stays (listening) until the advice is answered.
     std::vector<std::string> opening = CoreArgs(false);
-    opening.insert(opening.end(), {"--open-terminal", "--sleep", "500"});
+    opening.insert(opening.end(), {"--open-terminal", "--listen", "0"});
     ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, opening, env_, base_));
-    ASSERT_TRUE(core_.Wait(90, &code));
     EXPECT_TRUE(nvtest::WaitUntil(
         [&] { return fwtest::ListDir(base_ + "/tmp/corvanet/transmissao/DEMO0001").empty(); }, 60000, 100))
         << "the advice was not answered";
+    core_.Signal(SIGTERM);
+    ASSERT_TRUE(core_.Wait(30, &code));
+    EXPECT_NE(Line(core_.Out(), "result=0 code=1 ").size(), 0u) << "the terminal opening was not answered\n"
+                                                                   << core_.Out();
     module_.Signal(SIGTERM);
     ASSERT_TRUE(module_.Wait(30, &code));
     EXPECT_EQ(code, 0) << module_.Err();
@@ -880,19 +884,21 @@ TEST_P(SaleKilled, TheRestartedModulePlaysTheRest)
         // The terminal's word on the reply it had before the kill.
         std::vector<std::string> rest = CoreArgs(false);
         rest.insert(rest.end(), {"--code", "48", "--last-z", z,
-                                 c.rest == AfterRestart::kConfirm ? "--confirm" : "--not-confirm", "--sleep", "500"});
+                                 c.rest == AfterRestart::kConfirm ? "--confirm" : "--not-confirm"});
         ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, rest, env_, base_));
         ASSERT_TRUE(core_.Wait(90, &code));
         ASSERT_EQ(code, 0) << core_.Out() << core_.Err();
     }
-    // Until the sale and its reversal (if any) are done.
+    // Until the sale and its reversal (if any) are done, and without a reversal, the host has the
+    // sale's confirmation (the record is finished before its 0202 leaves).
     auto done = [&](const std::vector<SeenRecord>& records) {
         bool sale = false, reversal = c.reversalsAtHost == 0;
         for (const SeenRecord& r : records) {
             if (r.code == kLogCodeReversal) reversal = r.state == kLogStateFinished;
             else if (r.code != kLogCodeOpening && r.code != kLogCodeTableLoad) sale = r.state == c.saleState;
         }
-        return sale && reversal;
+        return sale && reversal &&
+               (c.reversalsAtHost != 0 || host_.Out().find(" mti=0202 fields=") != std::string::npos);
     };
     nvtest::WaitUntil([&] { return done(TodaysRecords(base_)); }, 90000, 200);
     module_.Signal(SIGTERM);

@@ -164,7 +164,29 @@ struct ProgramRun {
     // output, then done() true (when set); each awaited with a long ceiling, a miss a failure.
     std::vector<std::string> awaitHost;
     std::function<bool()> done;
+    // Further runs of the core simulator on the running module ("--no-wait-open"), one after
+    // the other once the run before has ended: each started only when its awaits are met (the
+    // event a later request must follow, e.g. the host has the 0202 of a sale before its
+    // cancellation), each awaited with a long ceiling, a miss a failure.
+    struct CoreSession {
+        std::vector<std::string> awaitHost;  // texts seen in the host simulator's output
+        std::function<bool()> ready;         // then true (when set)
+        std::vector<std::string> steps;      // the session's steps (header options included)
+    };
+    std::vector<CoreSession> then;
 };
+
+// The last 'Z' item ("MMDDNNNNNN": date and NSU) among the replies in the core simulator's output
+// ("" when none carries one).
+inline std::string LastZItem(const std::string& core)
+{
+    std::string z;
+    for (const std::string& reply : Replies(core)) {
+        const std::string data = ItemData(reply, 'Z');
+        if (data != "<none>") z = data.substr(0, 10);
+    }
+    return z;
+}
 
 // A tree installed under dir_/tarvo, the children's environment in env_, and the three children
 // a test starts (each stopped by its ChildProcess when the test ends).
@@ -267,8 +289,31 @@ protected:
         ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, coreArgs, env_, base_));
 
         int coreCode = -1, moduleCode = -1, hostCode = -1;
-        const bool coreDone = core_.Wait(120, &coreCode);
-        *core = core_.Out();
+        bool coreDone = core_.Wait(120, &coreCode);
+        coreOut_ = core_.Out();
+        std::string coreErr = core_.Err();
+        for (const ProgramRun::CoreSession& session : run.then) {
+            if (!coreDone || coreCode != 0) break;
+            for (const std::string& text : session.awaitHost)
+                EXPECT_TRUE(nvtest::WaitUntil([&] { return host_.Out().find(text) != std::string::npos; }, 60000, 20))
+                    << "the host never printed \"" << text << "\"\n" << host_.Out();
+            if (session.ready) {
+                EXPECT_TRUE(nvtest::WaitUntil(session.ready, 60000, 50)) << "the module never got there\n"
+                                                                         << host_.Out();
+            }
+            std::vector<std::string> args = CoreArgs(false);
+            if (run.terminalId)
+                for (size_t i = 0; i + 1 < args.size(); ++i)
+                    if (args[i] == "--terminal-id") args[i + 1] = run.terminalId;
+            args.push_back("--no-wait-open");
+            args.insert(args.end(), session.steps.begin(), session.steps.end());
+            e2e::ChildProcess next;
+            ASSERT_TRUE(next.Start(TARVO_CORE_SIM_PATH, args, env_, base_));
+            coreDone = next.Wait(120, &coreCode);
+            coreOut_ += next.Out();
+            coreErr += next.Err();
+        }
+        *core = coreOut_;
         // The road after the core's last step (a confirmation's 0202, a reversal's 0430) ends in
         // the module and at the host while the core is gone: awaited here, never slept over.
         for (const std::string& text : run.awaitHost)
@@ -283,7 +328,7 @@ protected:
         ASSERT_TRUE(host_.Wait(30, &hostCode)) << "the host simulator did not stop";
         *host = host_.Out();
         ASSERT_TRUE(coreDone) << "the core simulator did not end\n" << *core;
-        ASSERT_EQ(coreCode, 0) << program << "\n" << *core << core_.Err() << module_.Err() << *host;
+        ASSERT_EQ(coreCode, 0) << program << "\n" << *core << coreErr << module_.Err() << *host;
         ASSERT_TRUE(moduleDone) << "the module did not stop";
         EXPECT_EQ(moduleCode, 0) << module_.Err();
     }
@@ -323,6 +368,8 @@ protected:
     std::string base_;
     std::vector<std::string> env_;
     e2e::ChildProcess module_, host_, core_;
+    // The output of the core simulator's sessions that have ended, in their order.
+    std::string coreOut_;
 };
 #endif
 

@@ -27,28 +27,42 @@ const char kTrack[] = "4111111111111111=30121010000000000000";
 
 class PreAuthAndCancellationEndToEnd : public treetest::InstalledTreeTest {
 protected:
-    // The core simulator's steps against the module and the host simulator (its rules given);
-    // everything stopped afterwards.
-    void Run(const std::vector<std::string>& rules, const std::vector<std::string>& steps, std::string* out,
-             std::string* host)
+    // The state of the record in the tree's log of the NSU, dated today.
+    int StateToday(const std::string& nsu) const
     {
-        treetest::ProgramRun run;
-        run.hostRules = rules;
-        run.sale = false;
-        run.steps = steps;
-        ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, out, host));
+        char today[8] = "";
+        NV_TimeFormatNow(today, sizeof today, 0, "%m%d");
+        return nsu.size() == 6 ? RecordState(kL0503LogTraits, nsu, today) : -1;
+    }
+    // The state of the record of the first frame of the MTI the host simulator got (-1 when none).
+    int StateOfFirstFrame(const std::string& mti) const
+    {
+        const auto frames = treetest::Frames(host_.Out(), mti);
+        return frames.empty() ? -1 : StateToday(treetest::FrameNsu(frames[0]));
+    }
+    // The state of the record of the last reply's 'Z' item in the core simulator's output.
+    int StateOfLastZ() const
+    {
+        const std::string z = treetest::LastZItem(coreOut_);
+        return z.size() == 10 ? RecordState(kL0503LogTraits, z.substr(4), z.substr(0, 4)) : -1;
     }
 };
 
 TEST_F(PreAuthAndCancellationEndToEnd, PreAuthorisationAndItsCapture)
 {
     std::string out, host;
-    ASSERT_NO_FATAL_FAILURE(Run({}, {"--code", "18", "--field", "0", "--field", kTrack, "--field", "", "--field",
-                                     "15000", "--field", "", "--field", "", "--send", "--sleep", "500",
-                                     "--field", "3", "--field", kTrack, "--field", "", "--field", "15000", "--field", "",
-                                     "--field", "", "--field", "", "--field", "", "--field", "", "--field", "",
-                                     "--field", "01", "--send", "--confirm", "--sleep", "1500"},
-                                &out, &host));
+    treetest::ProgramRun run;
+    run.sale = false;
+    run.steps = {"--code", "18", "--field", "0", "--field", kTrack, "--field", "", "--field", "15000", "--field", "",
+                 "--field", "", "--send"};
+    // The capture once the pre-authorisation's record holds the host's answer.
+    run.then.push_back({{" mti=0100 fields="}, [&] { return StateOfFirstFrame("0100") == kLogStateFinished; },
+                        {"--code", "18", "--field", "3", "--field", kTrack, "--field", "", "--field", "15000", "--field", "",
+                         "--field", "", "--field", "", "--field", "", "--field", "", "--field", "", "--field", "01",
+                         "--send", "--confirm"}});
+    // The capture's confirmation finished its record before the module is stopped.
+    run.done = [&] { return StateOfLastZ() == kLogStateFinished; };
+    ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
     const auto preAuth = Lines(host, "mti=0100");
     ASSERT_EQ(preAuth.size(), 1u) << host;
     const auto capture = Lines(host, "mti=0220");
@@ -67,12 +81,18 @@ TEST_F(PreAuthAndCancellationEndToEnd, CreditSaleCancelledOnceAndRefusedTheSecon
     std::string out, host;
     const std::vector<std::string> cancel = {"--code", "54", "--field", kTrack, "--field", "12345",
                                              "--field", "4242", "--field", "", "--send"};
-    std::vector<std::string> steps = {"--amount", "000000012345", "--card", "4111111111111111", "--expiry", "1230",
-                                      "--credit", "--confirm", "--sleep", "1500"};
-    steps.insert(steps.end(), cancel.begin(), cancel.end());
-    steps.insert(steps.end(), {"--confirm", "--sleep", "1500"});
-    steps.insert(steps.end(), cancel.begin(), cancel.end());
-    ASSERT_NO_FATAL_FAILURE(Run({"0200 approve set=127:000004242"}, steps, &out, &host));
+    treetest::ProgramRun run;
+    run.hostRules = {"0200 approve set=127:000004242"};
+    run.sale = false;
+    run.steps = {"--amount", "000000012345", "--card", "4111111111111111", "--expiry", "1230", "--credit",
+                 "--confirm"};
+    // The cancellation once the host has the sale's 0202 and the confirmation finished its record.
+    std::vector<std::string> cancelAndConfirm = cancel;
+    cancelAndConfirm.push_back("--confirm");
+    run.then.push_back({{" mti=0202 fields="}, [&] { return StateOfLastZ() == kLogStateFinished; }, cancelAndConfirm});
+    // The second cancellation once the first one's confirmation finished its record.
+    run.then.push_back({{}, [&] { return StateOfFirstFrame("0400") == kLogStateFinished; }, cancel});
+    ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
 
     const auto sale = treetest::Frames(host, "0200");
     ASSERT_EQ(sale.size(), 1u) << host;
