@@ -109,8 +109,11 @@ TEST(CryptoMutex, ThreadsLockingAFreshRecordAtOnceShareOneLock)
                     void* mine = std::atomic_ref<void*>(m.section).load();
                     if (seen[t] && seen[t] != mine) ++failures[t];
                     seen[t] = mine;
+                    // A short spin (not a yield, which on a loaded machine hands the CPU away
+                    // for a whole time slice while the lock is held) widens the window a second
+                    // holder would need to lose this update.
                     long v = counter;
-                    std::this_thread::yield();
+                    for (int spin = 0; spin < 200; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
                     counter = v + 1;
                     if (NV_CryptoMutexUnlock(&m) != 0) ++failures[t];
                 }
