@@ -148,16 +148,7 @@ protected:
     // The answer the simulator gives to the request under the rule.
     static std::string AnswerTo(const hostsim::IsoMessage& request, const std::string& rule)
     {
-        hostsim::Rule r;
-        std::string why;
-        EXPECT_TRUE(hostsim::ParseRule("* " + rule, &r, &why)) << why;
-        hostsim::Frame frame;
-        frame.routing = "00000001";
-        uint32_t reference = 122;
-        const hostsim::Answer a = hostsim::BuildAnswer(request, frame, r, &reference);
-        std::string wire;
-        EXPECT_TRUE(hostsim::BuildIso(a.message, &wire, &why, hostsim::Layout::Bank)) << why;
-        return wire;
+        return banktest::HostAnswerTo(request, rule);
     }
     // Hands the answer to the parser; returns what it printed.
     static std::string Deliver(const std::string& wire)
