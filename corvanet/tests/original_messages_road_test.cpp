@@ -79,6 +79,31 @@ protected:
         std::snprintf(out, sizeof out, "%02d%02d", l.tm_mon + 1, l.tm_mday);
         return out;
     }
+    // Field 90 naming the sale: its MTI, NSU, MMDD and time (10:00:00 on the test clock), the
+    // acquirer's code "411111" padded to 11 digits, and 11 zeros.
+    static std::string OriginalData(const RealSale& sale)
+    {
+        return "0200" + sale.nsu + sale.mmdd + "100000" + "41111100000" + "00000000000";
+    }
+    // The fields a reversal or a cancellation carries over from the sale it names: no card (2, 35),
+    // the sale's amount, time, day, expiry (typed and chip), entry mode, acquirer, terminal,
+    // merchant, currency, field 61 and field 90.
+    static void ExpectTheSalesFields(const hostsim::IsoMessage& m, const EntryCase& c, const RealSale& sale)
+    {
+        EXPECT_EQ(Field(m, 2), "(absent)");
+        EXPECT_EQ(Field(m, 4), kAmount12);
+        EXPECT_EQ(Field(m, 12), "100000");
+        EXPECT_EQ(Field(m, 13), LocalMmdd());
+        EXPECT_EQ(Field(m, 14), c.entry == Entry::kSwiped ? "(absent)" : kSaleExpiry);
+        EXPECT_EQ(Field(m, 22), c.entryMode);
+        EXPECT_EQ(Field(m, 32), "411111");
+        EXPECT_EQ(Field(m, 35), "(absent)");
+        EXPECT_EQ(Field(m, 41), "TERM0001");
+        EXPECT_EQ(Field(m, 42), kMerchant);
+        EXPECT_EQ(Field(m, 49), "076");
+        EXPECT_EQ(Field(m, 61), "00000000008");
+        EXPECT_EQ(Field(m, 90), OriginalData(sale));
+    }
 };
 
 // The 0200 of each entry carries the card as the terminal gave it, and the log keeps it masked
@@ -170,23 +195,11 @@ TEST_P(OriginalMessages, The0420OfANotConfirmedSale)
         const hostsim::IsoMessage m = Parsed(f);
         const std::string reversalNsu = f.routing.substr(2);
         EXPECT_NE(reversalNsu, sale.nsu);
-        EXPECT_EQ(Field(m, 2), "(absent)");
         EXPECT_EQ(Field(m, 3), "003000");
-        EXPECT_EQ(Field(m, 4), kAmount12);
         EXPECT_EQ(Field(m, 7), UtcNow());
         EXPECT_EQ(Field(m, 11), reversalNsu);
-        EXPECT_EQ(Field(m, 12), "100000");
-        EXPECT_EQ(Field(m, 13), LocalMmdd());
-        EXPECT_EQ(Field(m, 14), c.entry == Entry::kSwiped ? "(absent)" : kSaleExpiry);
-        EXPECT_EQ(Field(m, 22), c.entryMode);
-        EXPECT_EQ(Field(m, 32), "411111");
-        EXPECT_EQ(Field(m, 35), "(absent)");
         EXPECT_EQ(Field(m, 39), "87");
-        EXPECT_EQ(Field(m, 41), "TERM0001");
-        EXPECT_EQ(Field(m, 42), kMerchant);
-        EXPECT_EQ(Field(m, 49), "076");
-        EXPECT_EQ(Field(m, 61), "00000000008");
-        EXPECT_EQ(Field(m, 90), "0200" + sale.nsu + sale.mmdd + "100000" + "41111100000" + "00000000000");
+        ExpectTheSalesFields(m, c, sale);
         EXPECT_EQ(Field(m, 123), LayoutName());
 
         // The reversal record: the sale's record with the reversal's own keys.
@@ -217,7 +230,7 @@ TEST_P(OriginalMessages, The0420OfASaleTheHostNeverAnswered)
     EXPECT_EQ(Field(m, 4), kAmount12);
     EXPECT_EQ(Field(m, 22), "021");
     EXPECT_EQ(Field(m, 39), "87");
-    EXPECT_EQ(Field(m, 90), "0200" + sale.nsu + sale.mmdd + "100000" + "41111100000" + "00000000000");
+    EXPECT_EQ(Field(m, 90), OriginalData(sale));
 
     // The 0420 is not answered either: its exchange times out (the reversal record failed) and
     // the next send of the same reversal says so with "86", naming the same sale.
@@ -354,22 +367,10 @@ TEST_P(OriginalMessages, The0400OfACancelledSale)
         const hostsim::IsoMessage m = Parsed(*f);
         const std::string cancellationNsu = f->routing.substr(2);
         EXPECT_NE(cancellationNsu, sale.nsu);
-        EXPECT_EQ(Field(m, 2), "(absent)");
         EXPECT_EQ(Field(m, 3), "200030");
-        EXPECT_EQ(Field(m, 4), kAmount12);
         EXPECT_EQ(Field(m, 11), cancellationNsu);
-        EXPECT_EQ(Field(m, 12), "100000");
-        EXPECT_EQ(Field(m, 13), LocalMmdd());
-        EXPECT_EQ(Field(m, 14), c.entry == Entry::kSwiped ? "(absent)" : kSaleExpiry);
-        EXPECT_EQ(Field(m, 22), c.entryMode);
-        EXPECT_EQ(Field(m, 32), "411111");
-        EXPECT_EQ(Field(m, 35), "(absent)");
         EXPECT_EQ(Field(m, 39), "00");
-        EXPECT_EQ(Field(m, 41), "TERM0001");
-        EXPECT_EQ(Field(m, 42), kMerchant);
-        EXPECT_EQ(Field(m, 49), "076");
-        EXPECT_EQ(Field(m, 61), "00000000008");
-        EXPECT_EQ(Field(m, 90), "0200" + sale.nsu + sale.mmdd + "100000" + "41111100000" + "00000000000");
+        ExpectTheSalesFields(m, c, sale);
         const TransactionLogRecord r = Record(cancellationNsu, LocalMmdd());
         EXPECT_EQ(LOGTEXT_OF(r.referenceNsu), sale.nsu);
         // The typed cancellation keeps the card it was given.
