@@ -101,6 +101,62 @@ TEST_F(AcquirerTablesAudit, RefusedTableFilesAreToldOncePerState)
     EXPECT_EQ(Messages(notText), 2u);
 }
 
+// Table files that are not what the load writes: random bytes, a count that is not a number, an
+// item that is no BIN range. Each is told once per file and state, naming the file and the
+// reason, whatever table it is; the table in memory stays. An explicit count of 0 is an empty
+// table and says nothing.
+TEST_F(AcquirerTablesAudit, TableFilesOfTheWrongFormAreToldOncePerState)
+{
+    CompanyTableEntry& e = Bank().companies[0];
+    const std::string dir = "config/dravonel/EMP00001/";
+    std::string junk(700, '\0');
+    uint32_t seed = 3;
+    for (char& c : junk) {
+        seed = seed * 1103515245u + 12345u;
+        c = char(seed >> 16);
+    }
+    const std::string goodBins = "[geral]\nNumeroBins=2\n[bins]\nitem_1=550000-559999CN010\n";
+    struct Case {
+        const char* file;
+        std::string text;
+        const char* told;  // after "<file>: Tabela <name> da empresa EMP00001 recusada: "; null: nothing
+    } cases[] = {
+        {"TAB062BINS.ini", junk, "sem [geral] NumeroBins"},
+        {"TAB064MSG.ini", junk, "sem [geral] NumeroMsg"},
+        {"TAB062BINS.ini", goodBins + "item_2=ZZZZ\n", "[bins] item_2 nao comeca por uma faixa de BIN NNNNNN-NNNNNN"},
+        {"TAB062BINS.ini", goodBins + "item_2=55000-5599999CN010\n",
+         "[bins] item_2 nao comeca por uma faixa de BIN NNNNNN-NNNNNN"},
+        {"TAB063PARAMS.ini", "[geral]\nNumeroParams=dois\n[params]\nitem_1=010CN0200003000Credito\n",
+         "[geral] NumeroParams nao e numero"},
+        {"TAB065BANDEIRA.ini", "[geral]\nNumeroBandeira=0\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + (c.told ? c.told : "empty"));
+        const uint16_t bins = e.tables.bin_count, messages = e.tables.message_count;
+        const std::string name = std::string(c.file).substr(3, std::string(c.file).find('.') - 3);
+        const std::string told = dir + c.file + ": Tabela " + name + " da empresa EMP00001 recusada: " + (c.told ? c.told : "");
+        const size_t before = Messages(told);
+        WriteConfig(dir + c.file, c.text);
+        for (int pass = 0; pass < 3; ++pass) ASSERT_NO_FATAL_FAILURE(Load(e));
+        EXPECT_EQ(e.tables.bin_count, bins) << "the ranges in memory stay";
+        EXPECT_EQ(e.tables.message_count, messages);
+        if (!c.told) {
+            EXPECT_EQ(Messages(dir + c.file), 0u);
+            continue;
+        }
+        EXPECT_EQ(Messages(told), before + 1);
+        EXPECT_EQ(AuditCount(told), before + 1);
+        // Accepted, then the same fault again: told again.
+        if (std::string(c.file) == "TAB062BINS.ini") {
+            WriteConfig(dir + c.file, goodBins);
+            ASSERT_NO_FATAL_FAILURE(Load(e));
+            WriteConfig(dir + c.file, c.text);
+            ASSERT_NO_FATAL_FAILURE(Load(e));
+            EXPECT_EQ(Messages(told), before + 2);
+        }
+    }
+}
+
 // A company record of 688 bytes that are not what the core writes is refused as a missing one,
 // and told once with the file's name.
 TEST_F(AcquirerTablesAudit, CompanyRecordOfJunkIsRefusedAndTold)

@@ -268,22 +268,27 @@ protected:
         ResetBaseDirectoryForTest();
         ASSERT_EQ(read, 0);
     }
-    // Waits until an audit record of the program holds the text (a record being written at the
-    // moment of reading is left for the next look).
-    bool Audited(const std::string& text, double seconds = 60)
+    // The texts of the program's audit records, one a line (a record being written at the moment
+    // of reading is left for the next look).
+    std::string AuditText()
     {
         ScramblerConstants k;
         char why[256];
-        if (LoadScramblerConstants((inst_.base + "/etc/scramblers.key").c_str(), &k, why, sizeof why) != 0)
-            return false;
+        if (LoadScramblerConstants((inst_.base + "/etc/scramblers.key").c_str(), &k, why, sizeof why) != 0) return "";
+        std::string all;
+        for (const std::string& name : fwtest::ListDir(inst_.base + "/audit")) {
+            std::vector<fwtest::AuditRecord> records;
+            audittest::ParseAuditRecords(nvtest::ReadFile(inst_.base + "/audit/" + name), k, &records);
+            for (const auto& r : records) all += r.data + "\n";
+        }
+        return all;
+    }
+    // Waits until an audit record of the program holds the text.
+    bool Audited(const std::string& text, double seconds = 60)
+    {
         const double end = e2e::NowSeconds() + seconds;
         while (e2e::NowSeconds() < end) {
-            for (const std::string& name : fwtest::ListDir(inst_.base + "/audit")) {
-                std::vector<fwtest::AuditRecord> records;
-                audittest::ParseAuditRecords(nvtest::ReadFile(inst_.base + "/audit/" + name), k, &records);
-                for (const auto& r : records)
-                    if (r.data.find(text) != std::string::npos) return true;
-            }
+            if (AuditText().find(text) != std::string::npos) return true;
             usleep(50000);
         }
         return false;
@@ -575,6 +580,101 @@ TEST_F(BankSaleEndToEnd, APreCheckIsAnsweredFromTheInstalledTablesAlone)
     const std::string out = host_.Out();
     EXPECT_EQ(Count(out, " mti=0200 fields="), 1u) << out;
     EXPECT_EQ(Count(out.substr(0, out.find(" mti=0200 fields=")), " mti="), frames) << out;
+}
+
+// Two companies whose installed BIN table cannot be used: random bytes, and an item that is no
+// BIN range. Each file is told once - one operator message and one audit line naming the file and
+// the reason - through the openings, sales and pre-check that meet it; the terminals open (the
+// sign-on can bring the tables) and their sales are told there is no table. A load at a
+// terminal's request then installs the host's tables and the next sale is approved.
+TEST_F(BankSaleEndToEnd, UnusableInstalledBinTablesAreToldOnceAndTheSalesRefusedUntilALoad)
+{
+    std::string junk(600, '\0');
+    uint32_t seed = 5;
+    for (char& c : junk) {
+        seed = seed * 1103515245u + 12345u;
+        c = char(seed >> 16);
+    }
+    testinst::WriteFile(inst_.base + "/config/dravonel/EMP00001/TAB062BINS.ini", junk);
+    const std::string second = inst_.base + "/config/dravonel/EMP00002/";
+    std::filesystem::create_directories(second);
+    testinst::WriteFile(second + "TAB062BINS.ini", "[geral]\nNumeroBins=1\n[bins]\nitem_1=ZZZZ\n");
+    testinst::WriteFile(second + "TAB063PARAMS.ini",
+                        "[geral]\nNumeroParams=1\n[params]\nitem_1=010CN0200003000Credito a vista\n");
+    WriteBuiltInBrands();
+    const std::string stamp = "2026020202";
+    ASSERT_NO_FATAL_FAILURE(Start(
+        {"0200 approve", "0800 approve match=70:061 set=62:999284" + std::string("1") + std::string(280, 'A'),
+         "0800 approve match=70:062 set=62:" + Escaped(Block(62, stamp, true, {Bin("550000", "559999", 'C', 'N', "010")})),
+         "0800 approve match=70:063 set=62:" +
+             Escaped(Block(63, stamp, true, {Product("0048", "003000", "CREDITO A VISTA")})),
+         "0800 approve match=70:064 set=62:" + Escaped(Block(64, stamp, true, {Message("01", "SENHA INVALIDA")})),
+         "0800 approve match=70:065 set=62:" + Escaped(Block(65, stamp, true, {Brand("101", "HOST UM")}))}));
+    coresim::CompanyRecord record;
+    record.code = "EMP00002";
+    record.moduleId = 21;
+    ASSERT_EQ(coresim::WriteCompanyRecord(record), NV_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    auto ask = [&](const char* terminal, const char* company, uint8_t code, const std::vector<std::string>& fields) {
+        Send(banktest::ProgramRequest(terminal, 1, code, company, fields));
+        coresim::DecodedReply r;
+        EXPECT_TRUE(Next(&r)) << module_.Err() << host_.Out();
+        EXPECT_EQ(r.terminalId, terminal);
+        return r;
+    };
+    coresim::DecodedReply opened = ask("TERM0002", "EMP00002", 1, {});
+    ASSERT_FALSE(opened.items.empty());
+    EXPECT_EQ(opened.items[0].data, "Terminal Aberto");
+    ASSERT_TRUE(HostSaw("answer mti=0810 code=00", 2)) << host_.Out();
+    ASSERT_FALSE(ask("TERM0003", "EMP00001", 1, {}).items.empty());
+
+    const std::vector<std::string> sale = {"000000002000", "5500000000000004=29121010000"};
+    const std::vector<std::string> precheck = {"0", "5500000000000004=29121010000"};
+    struct Case {
+        const char* terminal;
+        const char* company;
+        uint8_t code;
+        const std::vector<std::string>* fields;
+    } cases[] = {
+        {"TERM0001", "EMP00001", 48, &sale},     {"TERM0003", "EMP00001", 48, &sale},
+        {"TERM0001", "EMP00001", 21, &precheck}, {"TERM0002", "EMP00002", 48, &sale},
+        {"TERM0002", "EMP00002", 21, &precheck},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.terminal) + " " + std::to_string(c.code));
+        const coresim::DecodedReply r = ask(c.terminal, c.company, c.code, *c.fields);
+        EXPECT_EQ(r.result, 255);
+        ASSERT_EQ(r.items.size(), 2u) << coresim::FormatReply(r);
+        EXPECT_EQ(r.items[0].data, "Nao ha tabela definida");
+        EXPECT_EQ(r.items[1].data.substr(0, 2), "FF");
+    }
+    EXPECT_EQ(Count(host_.Out(), " mti=0200 fields="), 0u) << host_.Out();
+
+    const std::string told[] = {
+        "config/dravonel/EMP00001/TAB062BINS.ini: Tabela 062BINS da empresa EMP00001 recusada: sem [geral] NumeroBins",
+        "config/dravonel/EMP00002/TAB062BINS.ini: Tabela 062BINS da empresa EMP00002 recusada: "
+        "[bins] item_1 nao comeca por uma faixa de BIN NNNNNN-NNNNNN",
+    };
+    std::string messages;
+    for (const coresim::OperatorMessage& m : coresim::TakeOperatorMessages()) messages += m.text + "\n";
+    for (const std::string& text : told) {
+        EXPECT_EQ(Count(messages, text), 1u) << messages;
+        ASSERT_TRUE(Audited(text));
+        EXPECT_EQ(Count(AuditText(), text), 1u);
+    }
+
+    // The terminal's load brings the host's tables: the sale goes to the host and is approved.
+    Send(Request("TERM0001", 1, 240, {"31"}));
+    coresim::DecodedReply loaded;
+    do {
+        ASSERT_TRUE(Next(&loaded)) << module_.Err() << host_.Out();
+        ASSERT_FALSE(loaded.items.empty());
+    } while (loaded.items[0].data == "Aguarde processamento");
+    EXPECT_EQ(loaded.items[0].data, "CARGA DE TABELAS CONCLUIDA") << coresim::FormatReply(loaded);
+    const coresim::DecodedReply approved = ask("TERM0001", "EMP00001", 48, sale);
+    EXPECT_EQ(approved.result, 0) << coresim::FormatReply(approved);
+    ASSERT_FALSE(approved.items.empty());
+    EXPECT_EQ(approved.items[0].data, "Transacao OK    ");
 }
 
 // The sign-on answer names tables 063 and 065 as changed: the module loads them one 0800 after

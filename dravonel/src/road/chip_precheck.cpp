@@ -525,9 +525,10 @@ void chip_precheck()
         Refuse("Tipo invalido");
         return;
     }
-    // A range found names its brand, kind and flag in the first entry, also without products.
+    // A range found names its brand, kind and flag in the first entry, also without products;
+    // none found and -1: the company has no BIN table at all.
     if (entries[0] == '\0') {
-        Refuse("Cartao nao configurado pelo Dravonel");
+        Refuse(found < 0 ? "Nao ha tabela definida" : "Cartao nao configurado pelo Dravonel");
         return;
     }
     q.entries = reinterpret_cast<const BrandProductEntry*>(entries);

@@ -43,6 +43,10 @@ void AnswerUnavailable()
 
 void AnswerError(uint16_t error)
 {
+    if (error == kParamNoTable) {
+        Answer(0xFF, "Nao ha tabela definida", "FF");
+        return;
+    }
     char text[kPdvTextSize];
     char code[3];
     MapErrorToPdvText(error, text, code);

@@ -193,12 +193,15 @@ bool CardHasFlag(char flag)
     return FindBinByFlag(Bank().currentCompany, Ctx().cardData, flag, nullptr) > 0;
 }
 
-// The card's BIN entry of the type: its group code and the group's text; 23 without one.
+// The card's BIN entry of the type: its group code and the group's text; 23 without one, 29
+// when the company has no BIN table at all.
 uint16_t BinEntry(char type)
 {
     RequestContext& c = Ctx();
     const CompanyTableEntry* company = Bank().currentCompany;
-    if (FindBinByType(company, c.cardData, type, nullptr) <= 0) return kParamNotAllowed;
+    const int found = FindBinByType(company, c.cardData, type, nullptr);
+    if (found < 0) return kParamNoTable;
+    if (found == 0) return kParamNotAllowed;
     static char entries[5 + kBrandEntriesMax * sizeof(BrandProductEntry)];
     FindBinByType(company, c.cardData, type, entries);
     std::memcpy(c.binGroup, entries, 3);

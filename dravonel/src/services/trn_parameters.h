@@ -15,7 +15,8 @@
 // Results: 0, or the error number that MapErrorToPdvText turns into the terminal's refusal: 2
 // kind not handled or a required field missing, 6 a value too long, 10 inconsistent data
 // (traced "Erro!! --> tvodravo : <line>" and audited with kind 65), 13 CPF/CNPJ, 22 amount, 23
-// card or entry mode not allowed, 24 document type, 25 CMC-7, 27 date.
+// card or entry mode not allowed, 24 document type, 25 CMC-7, 27 date; and 29 no BIN table, which
+// the POS flow answers itself.
 //
 // Thread-safety: module-wide state (request, context, current company, request-side records);
 // under the module mutex.
@@ -34,6 +35,9 @@ inline constexpr uint16_t kParamNotAllowed = 23;
 inline constexpr uint16_t kParamDocumentType = 24;
 inline constexpr uint16_t kParamCmc7 = 25;
 inline constexpr uint16_t kParamDate = 27;
+// The company has no BIN table in memory (its installed file missing or refused): the terminal is
+// told "Nao ha tabela definida" rather than a card or entry-mode fault.
+inline constexpr uint16_t kParamNoTable = 29;
 
 // The record's transaction code of a chip transaction that the card refused: logged, reported,
 // never sent to the host.

@@ -2,6 +2,7 @@
 #include "acquirer.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,23 +145,74 @@ bool IsText(const char* value)
     return true;
 }
 
-// Loads one of the tables 062 to 065 from its installed file. A file whose items are not text is
-// refused as one without a count is: the table in memory stays.
+bool IsDigitRun(const char* text, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
+// Why an item value cannot be an entry of the table, or null when it can. A BIN item must start
+// with its bounds ("NNNNNN-NNNNNN"): the lookups read them as numbers and the card-range list
+// hands them to the core as they stand. The other fields, and the other tables' items, are kept
+// as they come.
+const char* ItemFault(int table, const char* value)
+{
+    if (!IsText(value)) return "nao e texto";
+    if (table == kTableBins &&
+        (strnlen(value, 13) < 13 || !IsDigitRun(value, 6) || value[6] != '-' || !IsDigitRun(value + 7, 6)))
+        return "nao comeca por uma faixa de BIN NNNNNN-NNNNNN";
+    return nullptr;
+}
+
+// The count of the table's items, as the load writes it beside the stamp in section "geral": 1 and
+// the count, or 0 with why the file holds none (a missing key or one that is not a number says the
+// file is not a table file at all; an explicit 0 is an empty table, not a refused one: why empty).
+int ReadCount(const TableKind& kind, const char* path, int* count, char* why, size_t whySize)
+{
+    *count = 0;
+    why[0] = '\0';
+    char text[24] = "";
+    if (NV_InifileGetString(kStampSection, kind.countKey, "", text, sizeof text, path) <= 0 || !text[0]) {
+        std::snprintf(why, whySize, "sem [%s] %s", kStampSection, kind.countKey);
+        return 0;
+    }
+    // Read as every ini number is: what that reader does not take is not a number.
+    const int value = NV_InifileGetInt(kStampSection, kind.countKey, INT_MIN, path);
+    if (value == INT_MIN) {
+        std::snprintf(why, whySize, "[%s] %s nao e numero", kStampSection, kind.countKey);
+        return 0;
+    }
+    *count = value;
+    if (value > 0xFFFF || value < 0) std::snprintf(why, whySize, "[%s] %s=%d", kStampSection, kind.countKey, value);
+    return *count >= 1 && *count <= 0xFFFF;
+}
+
+void TraceNotLoaded(const TableKind& kind, const char* companyCode, int line)
+{
+    TraceTable("CarregaInfoTabelasAtuais", line, "A tabela %s da empresa %.8s nao foi carregada para a memoria",
+               kind.name, companyCode);
+}
+
+// Loads one of the tables 062 to 065 from its installed file. A file that is not a table file, or
+// whose items cannot be entries of the table, is refused as one without a count is: the table in
+// memory stays.
 void LoadTable(CompanyTableEntry* entry, int table, const char* path)
 {
     const TableKind& kind = kKinds[table];
     ReadStamp(path, &entry->tableLoad.tables[table]);
-    // The count stands beside the stamp, in section "geral", where the load writes it.
-    const int count = NV_InifileGetInt(kStampSection, kind.countKey, 0, path);
+    int count = 0;
+    char why[96];
     uint8_t* block = nullptr;
-    if (count >= 1 && count <= 0xFFFF) block = static_cast<uint8_t*>(NV_MemMallocZero(size_t(count) * kind.entryWidth + 1));
+    if (ReadCount(kind, path, &count, why, sizeof why))
+        block = static_cast<uint8_t*>(NV_MemMallocZero(size_t(count) * kind.entryWidth + 1));
     if (!block) {
-        TraceTable("CarregaInfoTabelasAtuais", __LINE__, "A tabela %s da empresa %.8s nao foi carregada para a memoria",
-                   kind.name, entry->companyCode);
-        char why[64];
-        std::snprintf(why, sizeof why, "[%s] %s=%d", kStampSection, kind.countKey, count);
+        TraceNotLoaded(kind, entry->companyCode, __LINE__);
         // An installed table of no items is an empty table, not a refused one.
-        if (count != 0 || !NV_PathExists(path)) RefuseTable(table, path, entry->companyCode, why);
+        if (why[0] || count != 0 || !NV_PathExists(path)) {
+            if (!why[0]) std::snprintf(why, sizeof why, "[%s] %s=%d", kStampSection, kind.countKey, count);
+            RefuseTable(table, path, entry->companyCode, why);
+        }
         return;
     }
     for (int i = 1; i <= count; ++i) {
@@ -169,12 +221,10 @@ void LoadTable(CompanyTableEntry* entry, int table, const char* path)
         std::snprintf(key, sizeof key, "item_%d", i);
         // The first missing item ends the items read: the entries after it match nothing.
         if (NV_InifileGetString(kind.section, key, "", value, sizeof value, path) <= 0 || !value[0]) break;
-        if (!IsText(value)) {
+        if (const char* fault = ItemFault(table, value)) {
             NV_MemFree(block);
-            TraceTable("CarregaInfoTabelasAtuais", __LINE__, "A tabela %s da empresa %.8s nao foi carregada para a memoria",
-                       kind.name, entry->companyCode);
-            char why[96];
-            std::snprintf(why, sizeof why, "[%s] %s nao e texto", kind.section, key);
+            TraceNotLoaded(kind, entry->companyCode, __LINE__);
+            std::snprintf(why, sizeof why, "[%s] %s %s", kind.section, key, fault);
             RefuseTable(table, path, entry->companyCode, why);
             return;
         }

@@ -126,8 +126,9 @@ int AtualizaTimeStampETabelas(CompanyTableEntry* entry);
 // over the installed name. 1 when the new file is in place; 0 keeps the installed file untouched.
 int ReplaceTableFile(const char* newPath, const char* installedPath);
 // Reads the version stamps of the five installed files into the load fields and loads tables
-// 062 to 065 into memory (a table without a count keeps what was in memory), then registers the
-// card ranges with the core. 1, or 0 for a null entry.
+// 062 to 065 into memory (a table without a count keeps what was in memory, as does a file that is
+// no table file or whose items cannot be entries of the table: told once per file and state), then
+// registers the card ranges with the core. 1, or 0 for a null entry.
 int CarregaInfoTabelasAtuais(CompanyTableEntry* entry);
 // Frees the in-memory tables and zeroes them.
 void FreeAcquirerTables(AcquirerTables* tables);
