@@ -59,8 +59,9 @@ void EscreveUsoMirante(std::FILE* saida, const char* programa)
                  "BibliotecaConversa) is loaded only from inside the installation: keep Mirante and\n"
                  "libDllMirante.so in the installation's aplic/ folder.\n"
                  "\n"
-                 "Exit status: 0 after the window is closed or after -h/-v; 1 without a display or\n"
-                 "when the single-instance lock cannot be taken; 15 when another console runs.\n",
+                 "Exit status: 0 after the window is closed, SIGTERM or SIGINT, or after -h/-v; 1\n"
+                 "without a display or when the single-instance lock cannot be taken; 15 when another\n"
+                 "console runs.\n",
                  nome);
 }
 
