@@ -8,8 +8,8 @@
 //                     [--brand-table]
 //   tarvo_install --help
 //
-//   DIR            the base directory to create; it must not exist yet, or be empty (a tree
-//                  already there, with its keys, is never touched)
+//   DIR            the base directory to create, before or after the options; it must not
+//                  exist yet, or be empty (a tree already there, with its keys, is never touched)
 //   --module ID    5 (the Corvanet module, default) or 21 (the Dravonel bank module)
 //   --layout L     the Corvanet host layout whose table file is written: L0503 (default,
 //                  corvanet0503.ini, for tvocorvanetl0503) or L0502 (corvanet0502.ini, for
@@ -275,11 +275,12 @@ const char kUsage[] =
 // --help: every option with its values.
 const char kHelp[] =
     "\n"
-    "Makes an installation tree in DIR (a new or empty directory) that a module program sells in as\n"
-    "it stands, and prints the path of its environment file (DIR/etc/tarvo.env: TARVO_DIR and the\n"
-    "payload-cipher key variable, for \"set -a; . FILE; set +a\").\n"
+    "Makes an installation tree in DIR (a new or empty directory, named before or after the\n"
+    "options) that a module program sells in as it stands, and prints the path of its environment\n"
+    "file (DIR/etc/tarvo.env: TARVO_DIR and the payload-cipher key variable, for\n"
+    "\"set -a; . FILE; set +a\").\n"
     "\n"
-    "  --module 5|21      5: the Corvanet module, tvocorvanetl0503 or tvocorvanetl0502 (default);\n"
+    "  --module 5|21      5 (default): the Corvanet module, tvocorvanetl0503 or tvocorvanetl0502;\n"
     "                     21: the Dravonel bank module, tvodrav4\n"
     "  --layout L0503|L0502\n"
     "                     module 5 only: the Corvanet host layout whose table file is written,\n"
@@ -323,12 +324,9 @@ int main(int argc, char** argv)
         std::printf("%s%s", kUsage, kHelp);
         return 0;
     }
-    if (argc < 2 || argv[1][0] == '-') {
-        if (argc >= 2) std::fprintf(stderr, "tarvo_install: the first argument is the directory to make, not %s\n", argv[1]);
-        std::fprintf(stderr, "%s", kUsage);
-        return 1;
-    }
-    std::string base = argv[1];
+    // DIR may stand before, between or after the options; it is the one argument that is not an
+    // option or an option's value.
+    std::string base;
     coresim::CompanyRecord company;
     company.code = "DEMO0001";
     company.moduleId = 5;
@@ -337,9 +335,14 @@ int main(int argc, char** argv)
     std::string layout = "L0503";
     bool layoutGiven = false;
     std::vector<std::string> seen;
-    for (int i = 2; i < argc; ++i) {
+    for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
+        if (a.empty() || a[0] != '-') {
+            if (!base.empty()) return Fail("one directory only, not " + base + " and " + a);
+            base = a;
+            continue;
+        }
         // Given twice, an option would silently lose its first value.
         for (const std::string& s : seen)
             if (s == a) return Fail(a + " is given more than once");
@@ -359,6 +362,10 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s", kUsage);
             return Fail((hasValue || a.rfind("--", 0) != 0 ? "unknown argument " : "unknown argument or missing value ") + a);
         }
+    }
+    if (base.empty()) {
+        std::fprintf(stderr, "%s", kUsage);
+        return Fail("the directory to make is missing");
     }
     const bool bank = company.moduleId == 21;
     // The host layouts are the Corvanet module's: the bank module has one layout of its own.

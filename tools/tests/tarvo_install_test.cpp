@@ -119,6 +119,11 @@ TEST_F(TarvoInstall, RefusalsExitOneAndChangeNothing)
         {{dir_ + "/other", "--module", "5", "--module", "21"}, "--module is given more than once"},
         {{dir_ + "/other", "--layout", "L0502", "--layout", "L0502"}, "--layout is given more than once"},
         {{dir_ + "/other", "--brand-table", "--brand-table"}, "--brand-table is given more than once"},
+        // The directory may come after the options: the refusals are the same.
+        {{"--module", "5", "--module", "21", dir_ + "/other"}, "--module is given more than once"},
+        {{"--module", "21", "--layout", "L0502", dir_ + "/other"}, "options of module 5"},
+        {{dir_ + "/other", dir_ + "/third"}, "one directory only"},
+        {{"--module", "21"}, "the directory to make is missing"},
         {{dir_ + "/other", "--block", "00000000001234\n"}, "15 letters or digits"},
         {{}, "usage:"},
     };
@@ -131,6 +136,7 @@ TEST_F(TarvoInstall, RefusalsExitOneAndChangeNothing)
     }
     EXPECT_EQ(Snapshot(base), before) << "the keys of the existing tree were replaced";
     EXPECT_FALSE(fs::exists(dir_ + "/other"));
+    EXPECT_FALSE(fs::exists(dir_ + "/third"));
 
     // --help names every option with its values.
     std::string usage;
@@ -178,7 +184,7 @@ TEST_F(TarvoInstall, CorvanetTreeHasTheTableFileOfItsLayout)
 TEST_F(TarvoInstall, BankTreeHoldsEveryFileTheBankModuleReads)
 {
     const std::string base = dir_ + "/bank";
-    ASSERT_EQ(Run({base, "--module", "21", "--block", "000001234567890"}), 0) << err_;
+    ASSERT_EQ(Run({"--module", "21", "--block", "000001234567890", base}), 0) << err_;  // DIR last
     const std::string c = base + "/config/";
     EXPECT_EQ(IniValue(Read(c + "dravonel.ini"), "geral", "CodigoEstabelecimento"), "000001234567890");
     EXPECT_NE(IniValue(Read(c + "dravonel.ini"), "geral", "CodigoVevo"), "");
