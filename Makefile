@@ -3,12 +3,14 @@
 #               then every fuzz target for FUZZ_SECONDS
 #   make fuzz   build <component>/fuzz/*.cpp with clang/libFuzzer and run each for FUZZ_SECONDS
 #               (corpus kept in $(FUZZ_BUILD)/corpus/<target>; seeds from <component>/fuzz/corpus/<target>)
-#   make demo   builds only the module programs and the simulators, then one credit sale end to end
-#               through each module (L0503, L0502, bank): a fresh installation tree each, the
-#               simulated core and host; prints the host's messages, the reply, the receipt and the
-#               confirmation
+#   make demo   builds only the module programs, the console and the tools, then one credit sale end
+#               to end through each module (L0503, L0502, bank): a fresh installation tree each,
+#               kept under $(BUILD)/demo/, the simulated core and host; prints the host's messages,
+#               the reply, the receipt and the confirmation, and what it checked for each
 
 SHELL := /bin/bash
+# No "Entering/Leaving directory" lines from this make or the ones CMake's build runs.
+MAKEFLAGS += --no-print-directory
 JOBS  ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -69,8 +71,9 @@ test: WERROR = ON
 test: test-plain test-asan fuzz
 fuzz: WERROR = ON
 
-# The programs the demo runs (no tests, no benchmarks).
-DEMO_TARGETS := tvocorvanetl0503 tvocorvanetl0502 tvodrav4 tarvo_core_sim tarvo_host_sim tarvo_install
+# The programs the demo runs, and the console the README's blocks run (no tests, no benchmarks).
+DEMO_TARGETS := tvocorvanetl0503 tvocorvanetl0502 tvodrav4 tarvo_core_sim tarvo_host_sim tarvo_install \
+                Mirante DllMirante
 
 demo: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_WERROR=$(WERROR)

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # demo.sh - one credit sale end to end through each module program: for each, a fresh
-# installation tree made by tarvo_install in a temporary directory, the module with the simulated
-# core and host, an approved code-48 sale, its receipt and the terminal's confirmation.
+# installation tree made by tarvo_install under BUILD_DIR/demo/ (kept afterwards, to look at), the
+# module with the simulated core and host, an approved code-48 sale, its receipt and the
+# terminal's confirmation.
 #   1. tvocorvanetl0503  (module 5, host layout L0503)
 #   2. tvocorvanetl0502  (module 5, host layout L0502)
 #   3. tvodrav4          (module 21, the bank layout)
 # Prints, per module, the host's view of the sale and of its confirmation, the reply and its
-# receipt lines, then stops everything. Exit 0 only when all three sales were approved and
-# confirmed.
+# receipt lines and what was checked (the approval, the receipt line, the 0202 at the host), then
+# stops everything and names the trees. Exit 0 only when all three sales were approved and
+# confirmed. Each run replaces the trees of the one before.
 #
 # Usage: tools/demo.sh [BUILD_DIR]      (default: build)
 set -u
@@ -24,7 +26,8 @@ done
 CORE=$(realpath "$CORE"); HOST=$(realpath "$HOST"); INSTALL=$(realpath "$INSTALL")
 L0503=$(realpath "$L0503"); L0502=$(realpath "$L0502"); BANK=$(realpath "$BANK")
 
-WORK=$(mktemp -d /tmp/tarvo_demo_XXXXXX)
+WORK=$(realpath "$BUILD")/demo
+rm -rf "$WORK" && mkdir -p "$WORK" || exit 1
 MODULE_PID=""; HOST_PID=""
 stop() {
   for pid in $MODULE_PID $HOST_PID; do
@@ -37,11 +40,7 @@ stop() {
   done
   MODULE_PID=""; HOST_PID=""
 }
-cleanup() {
-  stop
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap stop EXIT
 
 # Waits (at most SECONDS) until FILE holds a line matching the pattern.
 wait_for() {
@@ -56,18 +55,27 @@ wait_for() {
 }
 
 # The core's output from the sale on, without the module's registrations with the core (code
-# 254: the card ranges it serves, sent at start and again now and then) that arrive in between.
+# 254: the card ranges it serves, sent at start, after the opening and now and then): every one
+# of them, before the sale or after it, is left out and counted.
 terminal_view() {
   awk '
     /^sent length=.* code=48/ { shown = 1 }
-    !shown { next }
     /^unmatched reply/ { held = $0; next }
     held != "" && / code=254 / { held = ""; dropping = 1; registrations++; next }
-    held != "" { print held; held = "" }
+    held != "" && shown { print held }
+    { held = "" }
     dropping && /^  / { next }
-    { dropping = 0; print }
-    END { if (registrations) printf "(%d registration message(s) of the module with the core, code 254, left out)\n", registrations }
+    { dropping = 0 }
+    shown { print }
+    END { printf "(%d registration message(s) of the module with the core, code 254, left out)\n", registrations }
   ' "$1"
+}
+
+# A sale that failed: the reason on stderr and in the summary.
+fail_sale() {
+  echo "demo: $1: $3" >&2
+  SUMMARY+=("  $1: $2"$'\n'"      FAILED: $3")
+  return 1
 }
 
 # sale LABEL PROGRAM MODULE_ID INSTALL_OPTIONS HOST_OPTIONS RECEIPT_TEXT
@@ -77,7 +85,7 @@ sale() {
   local dir=$WORK/$label base=$WORK/$label/tarvo env_file core_rc
   mkdir -p "$dir"
   # shellcheck disable=SC2086
-  env_file=$("$INSTALL" "$base" --module "$id" $install_opts) || return 1
+  env_file=$("$INSTALL" "$base" --module "$id" $install_opts) || { fail_sale "$label" "$base" "tarvo_install failed"; return 1; }
   echo
   echo "==== $label: $(basename "$program") (module $id) in $base"
   (
@@ -110,31 +118,34 @@ sale() {
   terminal_view "$dir/core.out"
 
   if [ $core_rc -ne 0 ]; then
-    echo "demo: $label: the core simulator ended with $core_rc" >&2
     cat "$dir/core.err" "$dir/module.err" >&2
-    return 1
+    fail_sale "$label" "$base" "the core simulator ended with $core_rc"; return 1
   fi
   if ! grep -A1 "^reply " "$dir/core.out" | grep -q "result=0 code=48"; then
-    echo "demo: $label: the sale was not approved" >&2
-    return 1
+    fail_sale "$label" "$base" "the sale was not approved"; return 1
   fi
   if ! grep "^  item tag=I " "$dir/core.out" | grep -qF -- "$receipt"; then
-    echo "demo: $label: the receipt does not show \"$receipt\"" >&2
-    return 1
+    fail_sale "$label" "$base" "the receipt does not show \"$receipt\""; return 1
   fi
   if [ $confirmed -ne 1 ]; then
-    echo "demo: $label: the host never saw the confirmation" >&2
-    return 1
+    fail_sale "$label" "$base" "the host never saw the confirmation"; return 1
   fi
-  echo "demo: $label: sale approved and confirmed"
+  local checked="the sale approved (reply result=0 code=48), the receipt line \"$receipt\", the confirmation 0202 at the host"
+  echo "demo: $label: checked $checked"
+  SUMMARY+=("  $label ($(basename "$program")): $base"$'\n'"      $checked")
 }
 
 failed=0
+SUMMARY=()
 sale L0503 "$L0503" 5 "" "" "CARTAO: 411111******1111" || failed=1
 sale L0502 "$L0502" 5 "--layout L0502" "" "CARTAO: 411111******1111" || failed=1
 # The bank receipt names the card's brand (from the installed brand table).
 sale bank "$BANK" 21 "" "--layout bank" "VEVO DRAVOCREDITO - VISA" || failed=1
+stop
 echo
+echo "demo: the installation trees are kept under $WORK (each with the module's, the host's and"
+echo "the core's output beside it: module.out, host.out, core.out):"
+for line in "${SUMMARY[@]}"; do echo "$line"; done
 if [ $failed -ne 0 ]; then
   echo "demo: not every sale was approved and confirmed" >&2
   exit 1

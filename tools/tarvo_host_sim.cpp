@@ -30,7 +30,10 @@
 //                        ("approve", "decline 05", "silent", "late 3000", "twice"); default approve
 //   --approve | --silent | --decline CODE | --late MS | --twice     short for --default
 //   --frames N           end once N request frames were handled and their answers sent
-//   --duration MS        end after MS milliseconds (exit 2 when --frames was not reached)
+//   --until MTI          end once the module has sent a request of this MTI (4 digits) and its
+//                        answer, if any, went out (a confirmation: --until 0202)
+//   --duration MS        end after MS milliseconds (exit 2 when --frames or --until was not
+//                        reached)
 //   --open-timeout MS    wait for the module's queue (default 30000)
 //   --verbose            print every field of every request (card data masked)
 //   --quiet              print only the ready line and errors (no line per frame)
@@ -81,7 +84,8 @@
 // Errors go to stderr, prefixed "tarvo_host_sim: ".
 //
 // Exit codes: 0 done (or stopped by SIGTERM/SIGINT); 1 usage or set-up error; 2 time-out (the
-// module's queue did not appear, or --frames not reached within --duration); 3 queue failure.
+// module's queue did not appear, or --frames or --until not reached within --duration); 3 queue
+// failure.
 #include <signal.h>
 #include <unistd.h>
 
@@ -160,6 +164,8 @@ private:
     }
     hostsim::Layout layout_ = hostsim::Layout::L0503;
     long frames_ = 0;
+    std::string untilMti_;  // --until: the MTI whose request ends the run
+    bool untilSeen_ = false;
     long durationMs_ = 0;
     long openTimeoutMs_ = 30000;
     long handled_ = 0;
@@ -232,6 +238,7 @@ void Runner::Handle(const hostsim::Event& ev)
         return;
     }
     Line(std::string(line) + " mti=" + request.mti + " fields=" + hostsim::BitList(request) + "\n");
+    if (request.mti == untilMti_) untilSeen_ = true;
     if (verbose_) {
         for (const auto& [bit, value] : request.fields) {
             const std::string shown = IsSensitive(bit, layout_) ? std::string(value.size(), '*') : value;
@@ -274,6 +281,7 @@ int Runner::Serve()
     for (;;) {
         SendDue(false);
         if (frames_ > 0 && handled_ >= frames_ && scheduled_.empty()) return kExitOk;
+        if (untilSeen_ && scheduled_.empty()) return kExitOk;
         int64_t wait = 100;
         if (!scheduled_.empty()) wait = std::min<int64_t>(wait, std::max<int64_t>(0, scheduled_.front().due - NowMs()));
         if (end >= 0) {
@@ -282,6 +290,8 @@ int Runner::Serve()
                 if (frames_ > 0 && handled_ < frames_)
                     return Fail(kExitTimeout, "only " + std::to_string(handled_) + " of " + std::to_string(frames_) +
                                                   " frames within the duration");
+                if (!untilMti_.empty())
+                    return Fail(kExitTimeout, "no request " + untilMti_ + " within the duration");
                 return kExitOk;
             }
             wait = std::min(wait, left);
@@ -350,6 +360,10 @@ int Runner::Run(int argc, char** argv)
             defaultRule = a.substr(2) + " " + text;
         } else if (a == "--frames") {
             if (!number(0, 1000000, &frames_)) return Fail(kExitUsage, "--frames needs a count");
+        } else if (a == "--until") {
+            if (!value(&untilMti_) || untilMti_.size() != 4 ||
+                !std::all_of(untilMti_.begin(), untilMti_.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                return Fail(kExitUsage, "--until needs an MTI of 4 digits");
         } else if (a == "--duration") {
             if (!number(0, 86400000, &durationMs_)) return Fail(kExitUsage, "--duration needs milliseconds");
         } else if (a == "--open-timeout") {

@@ -8,8 +8,8 @@
 //                     [--brand-table]
 //   tarvo_install --help
 //
-//   DIR            the base directory to create; it must not exist yet, or be empty (a tree
-//                  already there, with its keys, is never touched)
+//   DIR            the base directory to create, before or after the options; it must not
+//                  exist yet, or be empty (a tree already there, with its keys, is never touched)
 //   --module ID    5 (the Corvanet module, default) or 21 (the Dravonel bank module)
 //   --layout L     the Corvanet host layout whose table file is written: L0503 (default,
 //                  corvanet0503.ini, for tvocorvanetl0503) or L0502 (corvanet0502.ini, for
@@ -17,6 +17,8 @@
 //   --company CODE the company code, 8 letters or digits (default DEMO0001)
 //   --block TEXT   the module's 15-character establishment code (default 000000000012345)
 //   --brand-table  also write config/bandeiras.ini with the table switched on (module 5)
+// Each option at most once; --layout and --brand-table only with module 5 (the host layouts are
+// the Corvanet module's), so "--module 21 --layout L0503" is refused like "--layout L0502".
 //
 // What it writes (directories 0700, files 0600):
 //   etc/scramblers.key etc/protfile.key etc/recordkey.key etc/ipccipher.key   key files
@@ -24,6 +26,10 @@
 //                          key prefix
 //   etc/tarvo.env          TARVO_DIR=<DIR> and <key variable>=<value>, for "set -a; . FILE"
 //   config/<CODE>.cnf      the company record (as the server core writes it)
+//   config/console.ini     the console's settings: [Instalacao] BibliotecaConversa
+//   etc/Console.tvo        the core's console log, empty
+//   folders log/ tmp/ (the queues and the console's single-instance lock) audit/ erro/
+//                          estatist/ and aplic/ (where Mirante and libDllMirante.so go)
 // Module 5:
 //   config/tarvocfg.ini config/reimpr.ini config/corvanet.ini                  settings
 //   config/corvanet/<CODE>/corvanet0503.ini (or corvanet0502.ini)   parameter tables with
@@ -43,7 +49,7 @@
 // is printed. Files are written to a temporary name and renamed into place.
 //
 // Output: the path of the environment file on stdout. Exit codes: 0 done, 1 usage or failure
-// (an unknown option, or DIR not empty: nothing is written).
+// (an unknown, repeated or contradictory option, or DIR not empty: nothing is written).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -266,6 +272,30 @@ const char kUsage[] =
     "usage: tarvo_install DIR [--module 5|21] [--layout L0503|L0502] [--company CODE] [--block TEXT] "
     "[--brand-table]\n";
 
+// --help: every option with its values.
+const char kHelp[] =
+    "\n"
+    "Makes an installation tree in DIR (a new or empty directory, named before or after the\n"
+    "options) that a module program sells in as it stands, and prints the path of its environment\n"
+    "file (DIR/etc/tarvo.env: TARVO_DIR and the payload-cipher key variable, for\n"
+    "\"set -a; . FILE; set +a\").\n"
+    "\n"
+    "  --module 5|21      5 (default): the Corvanet module, tvocorvanetl0503 or tvocorvanetl0502;\n"
+    "                     21: the Dravonel bank module, tvodrav4\n"
+    "  --layout L0503|L0502\n"
+    "                     module 5 only: the Corvanet host layout whose table file is written,\n"
+    "                     L0503 (corvanet0503.ini, default) or L0502 (corvanet0502.ini)\n"
+    "  --company CODE     the company code, 8 letters or digits (default DEMO0001)\n"
+    "  --block TEXT       the module's establishment code, 15 letters or digits\n"
+    "                     (default 000000000012345)\n"
+    "  --brand-table      module 5 only: also config/bandeiras.ini with the brand table on\n"
+    "  -h, --help         this text\n"
+    "\n"
+    "Every tree also holds the console's files: config/console.ini, etc/Console.tvo, audit/, tmp/\n"
+    "and aplic/ for Mirante and libDllMirante.so.\n"
+    "Each option at most once. Exit codes: 0 done; 1 usage error (an unknown, repeated or\n"
+    "contradictory option, a bad value) or DIR not empty, and then nothing is written.\n";
+
 // An 11-character variable name and a 40-character value, both random.
 void KeyVariable(char name[kIpcKeyEnvNameLength + 1], std::string* value)
 {
@@ -291,30 +321,39 @@ void KeyVariable(char name[kIpcKeyEnvNameLength + 1], std::string* value)
 int main(int argc, char** argv)
 {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::printf("%s", kUsage);
+        std::printf("%s%s", kUsage, kHelp);
         return 0;
     }
-    if (argc < 2 || argv[1][0] == '-') {
-        if (argc >= 2) std::fprintf(stderr, "tarvo_install: the first argument is the directory to make, not %s\n", argv[1]);
-        std::fprintf(stderr, "%s", kUsage);
-        return 1;
-    }
-    std::string base = argv[1];
+    // DIR may stand before, between or after the options; it is the one argument that is not an
+    // option or an option's value.
+    std::string base;
     coresim::CompanyRecord company;
     company.code = "DEMO0001";
     company.moduleId = 5;
     company.moduleBlock = "000000000012345";
     bool brandTable = false;
     std::string layout = "L0503";
-    for (int i = 2; i < argc; ++i) {
+    bool layoutGiven = false;
+    std::vector<std::string> seen;
+    for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
+        if (a.empty() || a[0] != '-') {
+            if (!base.empty()) return Fail("one directory only, not " + base + " and " + a);
+            base = a;
+            continue;
+        }
+        // Given twice, an option would silently lose its first value.
+        for (const std::string& s : seen)
+            if (s == a) return Fail(a + " is given more than once");
+        seen.push_back(a);
         if (a == "--module" && hasValue) {
             const std::string id = argv[++i];
             if (id != "5" && id != "21") return Fail("--module needs 5 (Corvanet) or 21 (Dravonel), not " + id);
             company.moduleId = std::atoi(id.c_str());
         } else if (a == "--layout" && hasValue) {
             layout = argv[++i];
+            layoutGiven = true;
             if (layout != "L0503" && layout != "L0502") return Fail("--layout needs L0503 or L0502");
         } else if (a == "--company" && hasValue) company.code = argv[++i];
         else if (a == "--block" && hasValue) company.moduleBlock = argv[++i];
@@ -324,8 +363,14 @@ int main(int argc, char** argv)
             return Fail((hasValue || a.rfind("--", 0) != 0 ? "unknown argument " : "unknown argument or missing value ") + a);
         }
     }
+    if (base.empty()) {
+        std::fprintf(stderr, "%s", kUsage);
+        return Fail("the directory to make is missing");
+    }
     const bool bank = company.moduleId == 21;
-    if (bank && (brandTable || layout != "L0503")) return Fail("--layout and --brand-table are options of module 5");
+    // The host layouts are the Corvanet module's: the bank module has one layout of its own.
+    if (bank && (brandTable || layoutGiven))
+        return Fail("--layout and --brand-table are options of module 5 (Corvanet), not of module 21");
     if (!IsValidCompanyCode(company.code.c_str()) || company.code.size() != 8)
         return Fail("the company code must be 8 letters or digits");
     if (company.moduleBlock.size() != 15) return Fail("the establishment block must be 15 characters");
@@ -338,7 +383,7 @@ int main(int argc, char** argv)
     }
     if (!EmptyOrMissing(base))
         return Fail(base + " is not empty (or cannot be read): an installation is made only in a new or empty directory");
-    for (const char* dir : {"", "/etc", "/config", "/log", "/tmp", "/audit", "/erro", "/estatist"})
+    for (const char* dir : {"", "/etc", "/config", "/log", "/tmp", "/audit", "/erro", "/estatist", "/aplic"})
         if (!MakeDirs(base + dir)) return Fail("cannot create " + base + dir + ": " + std::strerror(errno));
 
     char text[2048];
@@ -390,6 +435,11 @@ int main(int argc, char** argv)
 
     if (chdir(base.c_str()) != 0) return Fail("cannot enter " + base);
     if (coresim::WriteCompanyRecord(company) != NV_OK) return Fail("cannot write the company record");
+    // The console: its settings, naming the conversation library it loads from aplic/, and the
+    // core's console log, empty until a core writes to it.
+    if (!WriteFile("config/console.ini", "[Instalacao]\r\nBibliotecaConversa=libDllMirante.so\r\n"))
+        return Fail("cannot write config/console.ini");
+    if (!WriteFile("etc/Console.tvo", "")) return Fail("cannot write etc/Console.tvo");
     if (bank) {
         if (!MakeDirs(base + "/config/dravonel/" + company.code)) return Fail("cannot create config/dravonel");
         for (const auto& [path, text] : BankFiles(company.code, company.moduleBlock))

@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     if (!mkdtemp(g_scratch)) Fail();
     atexit(RemoveScratch);
-    const std::string aplic = std::string(g_scratch) + "/APLIC";
-    for (const char* dir : {"/APLIC", "/CONFIG", "/ETC", "/AUDIT"})
+    const std::string aplic = std::string(g_scratch) + "/aplic";
+    for (const char* dir : {"/aplic", "/config", "/etc", "/audit"})
         if (!QDir().mkpath(QString::fromUtf8((std::string(g_scratch) + dir).c_str()))) Fail();
     mirante::ConsoleMirante& console = Console();
     console.SetDiretorioCorrente(QString::fromUtf8(aplic.c_str()));

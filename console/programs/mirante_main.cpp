@@ -1,18 +1,36 @@
 // Mirante, the operator's console of the server: one instance per installation and session, a
 // splash for one second, then the main form. The conversation with the server starts when the
 // splash closes (mirante_app.h puts the console's parts together). The installation is the
-// directory TARVO_DIR names (CONFIG/console.ini, ETC/Console.tvo, AUDIT/, tmp/ipc inside it);
-// without TARVO_DIR the console runs from a folder of the installation ("../CONFIG/console.ini").
+// directory TARVO_DIR names (config/console.ini, etc/Console.tvo, audit/, tmp/ipc inside it);
+// without TARVO_DIR the console runs from a folder of the installation ("../config/console.ini").
 #include <QApplication>
 #include <QMessageBox>
+#include <QSocketNotifier>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "linha_comando.h"
 #include "mirante_app.h"
 #include "single_instance.h"
+
+namespace {
+
+int g_fdSinal = -1;  // written by the signal handler, read on the GUI thread
+
+void AoSinal(int)
+{
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_fdSinal, &c, 1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -54,6 +72,22 @@ int main(int argc, char** argv)
         // Without the lock the console could run twice; it does not start.
         QMessageBox::critical(nullptr, QStringLiteral("Tarvo - Mirante"), erro, QMessageBox::Ok);
         return 1;
+    }
+
+    // SIGTERM and SIGINT (kill, Ctrl-C) end the console as closing its window does: the event
+    // loop ends and the form keeps its view mode in console.ini on the way out.
+    int par[2];
+    std::unique_ptr<QSocketNotifier> aviso;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, par) == 0) {
+        g_fdSinal = par[0];
+        aviso = std::make_unique<QSocketNotifier>(par[1], QSocketNotifier::Read);
+        QObject::connect(aviso.get(), &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
+        struct sigaction sa = {};
+        sa.sa_handler = AoSinal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &sa, nullptr);
+        sigaction(SIGINT, &sa, nullptr);
     }
 
     mirante::MiranteAplicacao mirante{mirante::OpcoesMirante{}};

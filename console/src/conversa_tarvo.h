@@ -81,7 +81,7 @@ inline constexpr char kBibliotecaConversaPadrao[] = "libDllMirante.so";
 // Said with every refusal of the library's place: where an installation keeps it.
 inline constexpr char kDicaLocalBiblioteca[] =
     "the conversation library is loaded only from inside the installation: put Mirante and "
-    "libDllMirante.so in the installation's APLIC/ folder and run it from there (or set TARVO_DIR "
+    "libDllMirante.so in the installation's aplic/ folder and run it from there (or set TARVO_DIR "
     "to the installation)";
 
 enum class LigacaoBiblioteca { Ligada, NaoEncontrada, Invalida };

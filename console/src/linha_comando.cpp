@@ -49,7 +49,7 @@ void EscreveUsoMirante(std::FILE* saida, const char* programa)
                  "  -h, --help      print this text and exit\n"
                  "\n"
                  "Environment:\n"
-                 "  TARVO_DIR        the installation (CONFIG/console.ini, ETC/Console.tvo, AUDIT/,\n"
+                 "  TARVO_DIR        the installation (config/console.ini, etc/Console.tvo, audit/,\n"
                  "                   tmp/ipc/); without it, the folder above the working directory\n"
                  "  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM\n"
                  "                   the display the windows open on (QT_QPA_PLATFORM=offscreen runs\n"
@@ -57,10 +57,11 @@ void EscreveUsoMirante(std::FILE* saida, const char* programa)
                  "\n"
                  "The conversation library (libDllMirante.so, named in console.ini [Instalacao]\n"
                  "BibliotecaConversa) is loaded only from inside the installation: keep Mirante and\n"
-                 "libDllMirante.so in the installation's APLIC/ folder.\n"
+                 "libDllMirante.so in the installation's aplic/ folder.\n"
                  "\n"
-                 "Exit status: 0 after the window is closed or after -h/-v; 1 without a display or\n"
-                 "when the single-instance lock cannot be taken; 15 when another console runs.\n",
+                 "Exit status: 0 after the window is closed, SIGTERM or SIGINT, or after -h/-v; 1\n"
+                 "without a display or when the single-instance lock cannot be taken; 15 when another\n"
+                 "console runs.\n",
                  nome);
 }
 

@@ -84,7 +84,11 @@ MiranteAplicacao::MiranteAplicacao(const OpcoesMirante& opcoes) : opcoes_(opcoes
     form.RegistraJanelaPopup(maisMsgs_);
 
     // Settings of the installation: the conversation library and the service manager.
-    const AjustesInstalacao ajustes = LeAjustesInstalacao(form.Console().CaminhoConsoleIni().toStdString());
+    // A missing file keeps the defaults; the operator learns where it was looked for.
+    const QString caminhoIni = form.Console().CaminhoConsoleIni();
+    if (!QFileInfo(caminhoIni).isFile())
+        qWarning("Mirante: settings file %s not found: the defaults are used", qUtf8Printable(caminhoIni));
+    const AjustesInstalacao ajustes = LeAjustesInstalacao(caminhoIni.toStdString());
     const QString diretorioPrograma =
         opcoes_.diretorioPrograma.isEmpty() ? QCoreApplication::applicationDirPath() : opcoes_.diretorioPrograma;
     const QString raiz = opcoes_.raizInstalacao.isEmpty() ? form.Console().RaizInstalacao() : opcoes_.raizInstalacao;

@@ -14,7 +14,7 @@
 // checked by ResolveBibliotecaConversa against the program's directory and the installation's
 // root; a refused or missing name leaves the thread without a library (it reports it as not
 // found). The installation's root is TARVO_DIR when set, else the parent of the console's
-// working directory (a folder of the installation, beside CONFIG/, ETC/ and AUDIT/), unless given
+// working directory (a folder of the installation, beside config/, etc/ and audit/), unless given
 // (ConsoleMirante::RaizInstalacao).
 //
 // Thread-safety: construct, use and destroy on the GUI thread.

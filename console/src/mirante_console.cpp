@@ -158,18 +158,18 @@ QString ConsoleMirante::Caminho(const QString& relativo) const
 QString ConsoleMirante::CaminhoConsoleIni() const
 {
     if (!DiretorioTrabalho.isEmpty())
-        return QDir::cleanPath(DiretorioTrabalho + QStringLiteral("/../CONFIG/console.ini"));
-    return Caminho(QStringLiteral("CONFIG/console.ini"));
+        return QDir::cleanPath(DiretorioTrabalho + QStringLiteral("/../config/console.ini"));
+    return Caminho(QStringLiteral("config/console.ini"));
 }
 
 QString ConsoleMirante::CaminhoConsoleTvo() const
 {
-    return Caminho(QStringLiteral("ETC/Console.tvo"));
+    return Caminho(QStringLiteral("etc/Console.tvo"));
 }
 
 QString ConsoleMirante::CaminhoAuditoriaDia() const
 {
-    return Caminho(QStringLiteral("AUDIT/") + Agora().toString(QStringLiteral("MMdd")) +
+    return Caminho(QStringLiteral("audit/") + Agora().toString(QStringLiteral("MMdd")) +
                    QStringLiteral("0000.Tvo"));
 }
 
@@ -770,8 +770,12 @@ void ConsoleMirante::AnalisaArquivoTvo(const QString& primeiraLinha)
     // A console line is never taken for a file name: only file mode names the file to read.
     if (QFileInfo(CaminhoConsoleTvo()).isFile())
         ReproduzArquivo(CaminhoConsoleTvo(), true);
-    else
+    else if (QFileInfo(CaminhoAuditoriaDia()).isFile())
         ReproduzArquivo(CaminhoAuditoriaDia(), false);
+    else
+        qWarning("Mirante: console log %s not found, nor the day's copy %s: the modules' state starts from the "
+                 "live lines",
+                 qUtf8Printable(CaminhoConsoleTvo()), qUtf8Printable(CaminhoAuditoriaDia()));
     visao_->MostraConsole();
 }
 

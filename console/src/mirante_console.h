@@ -8,10 +8,11 @@
 // synchronously, and the replay runs inside the handling of the first line. The main form draws
 // what changes through the `VisaoConsole` interface; tests give a recording one.
 //
-// The installation's files are "CONFIG/console.ini", "ETC/Console.tvo" and "AUDIT/mmdd0000.Tvo"
-// under the installation's root (RaizInstalacao): the directory TARVO_DIR names when it is set,
-// else the parent of the console's working directory (the console started from a folder of the
-// installation, as "../CONFIG/console.ini"). console.ini is taken beside `DiretorioTrabalho`
+// The installation's files are "config/console.ini", "etc/Console.tvo" and "audit/mmdd0000.Tvo"
+// under the installation's root (RaizInstalacao), in the lower-case folders the modules and
+// tarvo_install write (the original names in capitals come from a file system that ignored case):
+// the directory TARVO_DIR names when it is set, else the parent of the console's working
+// directory (the console started from a folder of the installation, as "../config/console.ini"). console.ini is taken beside `DiretorioTrabalho`
 // once file mode has recorded it.
 #pragma once
 

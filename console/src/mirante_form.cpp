@@ -929,7 +929,7 @@ void TFrmMirante::TodasMsgsBtnClick()
                                                     "com a pasta da instalação");
         EscreveMensagemErroPopUp(QStringLiteral("Arquivo de mensagens da console não encontrado: %1\n"
                                                 "A instalação procurada é %2 (%3), que deve conter "
-                                                "ETC/Console.tvo ou AUDIT/.")
+                                                "etc/Console.tvo ou audit/.")
                                      .arg(arquivo, console_.RaizInstalacao(), origem));
         return;
     }

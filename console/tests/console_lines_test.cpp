@@ -255,7 +255,7 @@ TEST_F(AnaliseTeste, SentinelActivationSavesTheOrder)
     EXPECT_FALSE(console.SentinelaAtiva);
     Analisa({"Modulo Gerenciador PDV foi ativado corretamente"});
     EXPECT_TRUE(console.SentinelaAtiva);
-    EXPECT_EQ(inst.Le(QStringLiteral("CONFIG/console.ini")),
+    EXPECT_EQ(inst.Le(QStringLiteral("config/console.ini")),
               QByteArray("[OrdemModulos]\r\n1=Dravonel\r\n2=Gerenciador PDV\r\n"));
 }
 
@@ -296,7 +296,7 @@ TEST_F(AnaliseTeste, MalformedLinesNeverCrashAndNeverShowCardNumbers)
 // Live lines: preparation, the replay at the first line and the suppression of replayed lines.
 TEST_F(AnaliseTeste, LiveLinesArePreparedAndReplayedLinesAreNotCountedTwice)
 {
-    inst.Escreve(QStringLiteral("ETC/Console.tvo"),
+    inst.Escreve(QStringLiteral("etc/Console.tvo"),
                  "05/03/2024-09:59:58: Iniciando Tarvo com 3 modulos\r\n"
                  "05/03/2024-09:59:59: Modulo Dravonel foi ativado corretamente\r\n");
     console.IniciaConversa();
@@ -327,7 +327,7 @@ TEST_F(AnaliseTeste, LiveLinesArePreparedAndReplayedLinesAreNotCountedTwice)
 // repeats a replayed one is dropped although only the live line passes the preparation.
 TEST_F(AnaliseTeste, LiveLinesMatchReplayedLinesInTheLogsOwnForm)
 {
-    inst.Escreve(QStringLiteral("ETC/Console.tvo"),
+    inst.Escreve(QStringLiteral("etc/Console.tvo"),
                  "05/03/2024-09:59:57 - Iniciando Tarvo com 3 modulos\r\n"
                  "05/03/2024-09:59:58 - DRVCOM - Dravonel foi ativado corretamente\r\n"
                  "05/03/2024-09:59:59 - Modulo Dravonel foi ativado corretamente\r\n");

@@ -1,6 +1,6 @@
 // Shared pieces of the console tests: small name tables, a recording view that places modules in
 // the display order as the panel unit does, and an installation tree in a scratch directory
-// (aplic/ as the working directory beside ETC/, AUDIT/ and CONFIG/).
+// (aplic/ as the working directory beside etc/, audit/ and config/).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -94,9 +94,9 @@ public:
     {
         QDir d(dir.path());
         d.mkpath(QStringLiteral("aplic"));
-        d.mkpath(QStringLiteral("ETC"));
-        d.mkpath(QStringLiteral("AUDIT"));
-        d.mkpath(QStringLiteral("CONFIG"));
+        d.mkpath(QStringLiteral("etc"));
+        d.mkpath(QStringLiteral("audit"));
+        d.mkpath(QStringLiteral("config"));
     }
     QString Aplic() const { return dir.path() + QStringLiteral("/aplic"); }
     QString Caminho(const QString& rel) const { return dir.path() + QLatin1Char('/') + rel; }

@@ -434,12 +434,12 @@ TEST(ConversationBinding, ShippedLibraryHasTheSixEntryPointsAndTheInterrupt)
     EXPECT_LT(lib.RecebeMensagem(&codigo, buf, sizeof buf), 0);
     // A plain name is never looked for on the system's search path.
     EXPECT_EQ(LigaBiblioteca("libDllMirante.so", &lib, &why), LigacaoBiblioteca::NaoEncontrada);
-    // The refusal says where the library must be: in the installation's APLIC/ folder.
+    // The refusal says where the library must be: in the installation's aplic/ folder.
     for (const char* caminho : {"", "libDllMirante.so"}) {
         why.clear();
         EXPECT_EQ(LigaBiblioteca(caminho, &lib, &why), LigacaoBiblioteca::NaoEncontrada);
         EXPECT_NE(why.find("no library path"), std::string::npos) << why;
-        EXPECT_NE(why.find("APLIC/"), std::string::npos) << why;
+        EXPECT_NE(why.find("aplic/"), std::string::npos) << why;
         EXPECT_NE(why.find("TARVO_DIR"), std::string::npos) << why;
     }
 }

@@ -91,7 +91,7 @@ protected:
 
 TEST_F(ReplayTeste, ReplaysFromTheLastStartMarkerOn)
 {
-    inst.Escreve(QStringLiteral("ETC/Console.tvo"),
+    inst.Escreve(QStringLiteral("etc/Console.tvo"),
                  "04/03/2024-09:00:00: Iniciando Tarvo com 2 modulos\r\n"
                  "04/03/2024-09:00:01: Modulo Corvanet foi ativado corretamente\r\n"
                  "05/03/2024-08:00:00: INICIANDO TARVO COM 2 modulos\r\n"
@@ -112,7 +112,7 @@ TEST_F(ReplayTeste, WithoutMarkerReplaysFromTheFirstLineAndKeepsTheLast51)
 {
     QByteArray conteudo;
     for (int i = 1; i <= 60; ++i) conteudo += QStringLiteral("05/03/2024-08:00:00: linha %1\n").arg(i).toLatin1();
-    inst.Escreve(QStringLiteral("ETC/Console.tvo"), conteudo);
+    inst.Escreve(QStringLiteral("etc/Console.tvo"), conteudo);
     console.AnalisaArquivoTvo(QStringLiteral("05/03/2024-08:00:02: qualquer"));
     const QStringList r = Reproduzidas();
     ASSERT_EQ(r.size(), 51);
@@ -125,7 +125,7 @@ TEST_F(ReplayTeste, WithoutMarkerReplaysFromTheFirstLineAndKeepsTheLast51)
 
 TEST_F(ReplayTeste, FirstLineThatReportsTheStartReplaysNothing)
 {
-    inst.Escreve(QStringLiteral("ETC/Console.tvo"), "05/03/2024-08:00:01: Modulo Dravonel foi ativado corretamente\n");
+    inst.Escreve(QStringLiteral("etc/Console.tvo"), "05/03/2024-08:00:01: Modulo Dravonel foi ativado corretamente\n");
     console.AnalisaArquivoTvo(QStringLiteral("05/03/2024-08:00:00: Iniciando Tarvo com 2 modulos"));
     console.AnalisaArquivoTvo(QStringLiteral("05/03/2024-08:00:00: Ativação do Tarvo"));
     EXPECT_EQ(visao.leituras, 0);
@@ -135,7 +135,7 @@ TEST_F(ReplayTeste, FirstLineThatReportsTheStartReplaysNothing)
 
 TEST_F(ReplayTeste, DayAuditFileLinesGetTodaysDate)
 {
-    inst.Escreve(QStringLiteral("AUDIT/03050000.Tvo"),
+    inst.Escreve(QStringLiteral("audit/03050000.Tvo"),
                  "07:59:59: Iniciando Tarvo com 1 modulo\r\n"
                  "08:00:01: Modulo Dravonel foi ativado corretamente\r\n"
                  "08:00:02: sem fim de linha");
@@ -165,7 +165,7 @@ TEST_F(ReplayTeste, AConsoleLineIsNeverTakenForAFileName)
 
 TEST_F(ReplayTeste, ReplayedLinesDoNotShowCardNumbers)
 {
-    inst.Escreve(QStringLiteral("ETC/Console.tvo"), "05/03/2024-08:00:01: recusado 4111111111111111\n");
+    inst.Escreve(QStringLiteral("etc/Console.tvo"), "05/03/2024-08:00:01: recusado 4111111111111111\n");
     console.AnalisaArquivoTvo(QStringLiteral("05/03/2024-08:00:02: x"));
     EXPECT_EQ(Reproduzidas(), QStringList{"05/03/2024-08:00:01: recusado ************1111"});
     EXPECT_EQ(console.MsgsGerais.Ultima(), QStringLiteral("05/03/2024-08:00:01: recusado ************1111"));
@@ -186,14 +186,14 @@ TEST_F(ReplayTeste, AChosenAuditCopyIsReplayedWithItsOwnDate)
         {"1 040000.Tvo", QDate(2024, 3, 5)},
     };
     for (const auto& c : casos)
-        EXPECT_EQ(console.DataDoArquivoTvo(inst.Caminho(QStringLiteral("AUDIT/")) + QLatin1String(c.nome)), c.data)
+        EXPECT_EQ(console.DataDoArquivoTvo(inst.Caminho(QStringLiteral("audit/")) + QLatin1String(c.nome)), c.data)
             << c.nome;
 
-    inst.Escreve(QStringLiteral("AUDIT/03040000.Tvo"),
+    inst.Escreve(QStringLiteral("audit/03040000.Tvo"),
                  "08:59:59 - Iniciando Tarvo com 1 modulo\r\n"
                  "09:00:01 - Modulo Dravonel foi ativado corretamente\r\n"
                  "04/03/2024-09:00:02 - Modulo Dravonel versao 1.2 ativado\r\n");
-    console.AnalisaArquivoEscolhido(inst.Caminho(QStringLiteral("AUDIT/03040000.Tvo")));
+    console.AnalisaArquivoEscolhido(inst.Caminho(QStringLiteral("audit/03040000.Tvo")));
     EXPECT_EQ(Reproduzidas(), (QStringList{"04/03/2024-08:59:59 - Iniciando Tarvo com 1 modulo",
                                            "04/03/2024-09:00:01 - Modulo Dravonel foi ativado corretamente",
                                            "04/03/2024-09:00:02 - Modulo Dravonel versao 1.2 ativado"}));

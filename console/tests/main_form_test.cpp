@@ -278,7 +278,7 @@ TEST_F(FormTeste, TwoDownReportsTearTheConsoleDownOnce)
     EXPECT_FALSE(Visivel("MsgAlertaLbl"));
     EXPECT_EQ(Texto("MsgsGeraisLabel"), QStringLiteral("Última Mensagem Geral:"));
     EXPECT_FALSE(form->Controle<RotuloMirante>("MaisMsgsGeraisBtn")->Acao());
-    EXPECT_EQ(inst.Le(QStringLiteral("CONFIG/console.ini")), QByteArray("[UltimaExecucao]\r\nTipoVisualizacao=Compacta\r\n"));
+    EXPECT_EQ(inst.Le(QStringLiteral("config/console.ini")), QByteArray("[UltimaExecucao]\r\nTipoVisualizacao=Compacta\r\n"));
     form->ServidorInacessivel();
     EXPECT_EQ(pintor->liberacoes, antes + 1);
     EXPECT_TRUE(Visivel("ErrorPanel"));
@@ -455,7 +455,7 @@ TEST_F(PainelOrdemTeste, ListChoicesMoveHideOrKeepThePanel)
     EXPECT_EQ(Pos(2), 4);
     EXPECT_FALSE(Painel()->isVisibleTo(form.get()));
     EXPECT_EQ(form->Controle<QComboBox>("OrdemMovDepoisDeCombo")->itemText(4), QStringLiteral("m2"));
-    EXPECT_TRUE(inst.Le(QStringLiteral("CONFIG/console.ini")).contains("5=m2\r\n"));
+    EXPECT_TRUE(inst.Le(QStringLiteral("config/console.ini")).contains("5=m2\r\n"));
 
     form->MostraPainelOrdem(5, Qt::RightButton, QPoint(10, 10));
     form->OrdemMovDepoisDeComboChange(4);  // module 5 sits at 5, just after position 4
@@ -492,7 +492,7 @@ TEST_F(FormTeste, ViewModesMoveThePanelAreaAndShowTheDetails)
     EXPECT_EQ(form->Controle("ScrollBoxContainer")->geometry().top(), 160);
     EXPECT_FALSE(Visivel("DetalhesModuloPanelOutsideContainer"));
     form.reset();  // closing the program saves the mode
-    EXPECT_EQ(inst.Le(QStringLiteral("CONFIG/console.ini")), QByteArray("[UltimaExecucao]\r\nTipoVisualizacao=Estendida\r\n"));
+    EXPECT_EQ(inst.Le(QStringLiteral("config/console.ini")), QByteArray("[UltimaExecucao]\r\nTipoVisualizacao=Estendida\r\n"));
 }
 
 TEST_F(FormTeste, SortByNameFromTheModePanel)
@@ -511,8 +511,8 @@ TEST_F(FormTeste, SortByNameFromTheModePanel)
 
 TEST_F(FormTeste, AllMessagesFileFollowsTheDosStamps)
 {
-    const QString console = QStringLiteral("ETC/Console.tvo");
-    const QString auditoria = QStringLiteral("AUDIT/") + QDate::currentDate().toString(QStringLiteral("MMdd")) +
+    const QString console = QStringLiteral("etc/Console.tvo");
+    const QString auditoria = QStringLiteral("audit/") + QDate::currentDate().toString(QStringLiteral("MMdd")) +
                               QStringLiteral("0000.Tvo");
     form->Console().SetRelogio([] { return QDateTime::currentDateTime(); });
     auto marca = [&](const QString& rel, QTime t) {
@@ -543,7 +543,7 @@ TEST_F(FormTeste, AllMessagesFileFollowsTheDosStamps)
 
 TEST_F(FormTeste, ScreenshotOfTheConsole)
 {
-    inst.Escreve(QStringLiteral("ETC/Console.tvo"),
+    inst.Escreve(QStringLiteral("etc/Console.tvo"),
                  "05/03/2024-08:00:00: Iniciando Tarvo com 3 modulos\r\n"
                  "05/03/2024-08:00:00: Tarvo ativado\r\n"
                  "05/03/2024-08:00:01: Modulo Dravonel foi ativado corretamente\r\n");

@@ -57,12 +57,12 @@ protected:
     {
         nvtest::ScratchDirTest::SetUp();
         contest::EnsureQtApp();
-        for (const char* d : {"aplic", "CONFIG", "ETC", "AUDIT"}) ASSERT_EQ(mkdir(Path(d).c_str(), 0700), 0);
+        for (const char* d : {"aplic", "config", "etc", "audit"}) ASSERT_EQ(mkdir(Path(d).c_str(), 0700), 0);
         // The library lies in the installation, beside the program, as console.ini names it.
         QFile origem(QStringLiteral(DLLMIRANTE_PATH));
         ASSERT_TRUE(origem.open(QIODevice::ReadOnly));
         ASSERT_TRUE(nvtest::WriteFile(Path("aplic/libDllMirante.so"), origem.readAll().toStdString(), 0755));
-        ASSERT_TRUE(nvtest::WriteFile(Path("CONFIG/console.ini"), "[Instalacao]\r\nBibliotecaConversa=libDllMirante.so\r\n"));
+        ASSERT_TRUE(nvtest::WriteFile(Path("config/console.ini"), "[Instalacao]\r\nBibliotecaConversa=libDllMirante.so\r\n"));
         tarvoDir_.emplace("TARVO_DIR", dir_.c_str());
     }
     void TearDown() override

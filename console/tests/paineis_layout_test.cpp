@@ -333,7 +333,7 @@ TEST_F(LayoutTeste, FontsAndVisibilityFollowTheMode)
 
 TEST_F(LayoutTeste, APanelPlacedFromTheSavedOrderPushesTheOthersOn)
 {
-    inst.Escreve(QStringLiteral("CONFIG/console.ini"), "[OrdemModulos]\r\n1=Dravonel\r\n2=Corvanet\r\n");
+    inst.Escreve(QStringLiteral("config/console.ini"), "[OrdemModulos]\r\n1=Dravonel\r\n2=Corvanet\r\n");
     form->ConversaIniciada();
     Modo(kModoEstendida);
     const int c = PorIF(kCorvanet);   // saved second

@@ -11,7 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,8 +28,10 @@ struct Execucao {
     std::string saida;
 };
 
-// Runs the program with argv and exactly the environment given; stdout and stderr together.
-Execucao Roda(const std::vector<std::string>& args, const std::vector<std::string>& ambiente, int limiteMs = 20000)
+// Runs the program with argv and exactly the environment given; stdout and stderr together. With
+// `terminaApos`, the program gets SIGTERM once its output holds that text.
+Execucao Roda(const std::vector<std::string>& args, const std::vector<std::string>& ambiente, int limiteMs = 20000,
+              const char* terminaApos = nullptr)
 {
     Execucao e;
     int fds[2];
@@ -59,6 +65,10 @@ Execucao Roda(const std::vector<std::string>& args, const std::vector<std::strin
         const ssize_t n = read(fds[0], buf, sizeof buf);
         if (n <= 0) break;  // end of output: the program ended (or closed both)
         e.saida.append(buf, static_cast<size_t>(n));
+        if (terminaApos != nullptr && e.saida.find(terminaApos) != std::string::npos) {
+            kill(pid, SIGTERM);
+            terminaApos = nullptr;
+        }
     }
     close(fds[0]);
     int status = 0;
@@ -82,7 +92,7 @@ TEST(ProgramaMirante, HelpAndVersionPrintAndEndWithoutAWindow)
         const Execucao e = Roda({MIRANTE_PATH, opcao}, kSemTela);
         EXPECT_EQ(e.status, 0) << opcao << ": " << e.saida;
         EXPECT_NE(e.saida.find("Usage: Mirante [-v | --version | -h | --help]"), std::string::npos) << e.saida;
-        EXPECT_NE(e.saida.find("APLIC/"), std::string::npos) << e.saida;
+        EXPECT_NE(e.saida.find("aplic/"), std::string::npos) << e.saida;
         EXPECT_NE(e.saida.find("TARVO_DIR"), std::string::npos) << e.saida;
     }
     for (const char* opcao : {"--version", "-v"}) {
@@ -105,6 +115,30 @@ TEST(ProgramaMirante, WithoutADisplayItSaysSoAndEndsWithOne)
     const Execucao x = Roda({MIRANTE_PATH}, {"PATH=/usr/bin:/bin", "HOME=/tmp", "QT_QPA_PLATFORM=xcb"});
     EXPECT_EQ(x.status, 1) << x.saida;
     EXPECT_NE(x.saida.find("no display for the platform \"xcb\""), std::string::npos) << x.saida;
+}
+
+// A settings file it does not find is named with the path it tried; SIGTERM ends the console as
+// closing its window does, keeping the view mode in that file.
+TEST(ProgramaMirante, NamesAMissingSettingsFileAndKeepsItsViewModeWhenTerminated)
+{
+    char modelo[] = "/tmp/mirante_programa_XXXXXX";
+    ASSERT_NE(mkdtemp(modelo), nullptr);
+    const std::string raiz = modelo;
+    for (const char* d : {"/config", "/tmp"}) ASSERT_EQ(mkdir((raiz + d).c_str(), 0700), 0);
+    const std::string ini = raiz + "/config/console.ini";
+    const Execucao e = Roda({MIRANTE_PATH}, {"PATH=/usr/bin:/bin", "HOME=/tmp", "QT_QPA_PLATFORM=offscreen",
+                                             "TARVO_DIR=" + raiz},
+                            30000, "not found");
+    EXPECT_NE(e.saida.find("Mirante: settings file " + ini + " not found"), std::string::npos) << e.saida;
+    EXPECT_EQ(e.status, 0) << e.saida;
+    std::string lido;
+    if (FILE* f = std::fopen(ini.c_str(), "rb")) {
+        char buf[512];
+        lido.assign(buf, std::fread(buf, 1, sizeof buf, f));
+        std::fclose(f);
+    }
+    EXPECT_NE(lido.find("TipoVisualizacao="), std::string::npos) << lido;
+    std::filesystem::remove_all(raiz);
 }
 
 TEST(ProgramaMirante, DisplayCheck)

@@ -15,8 +15,8 @@ using namespace mirante;
 TEST(ArquivoIni, RoundTripKeepsOtherSectionsAndRefusesStructureChanges)
 {
     mirante_test::Instalacao inst;
-    const QString caminho = inst.Caminho(QStringLiteral("CONFIG/console.ini"));
-    inst.Escreve(QStringLiteral("CONFIG/console.ini"),
+    const QString caminho = inst.Caminho(QStringLiteral("config/console.ini"));
+    inst.Escreve(QStringLiteral("config/console.ini"),
                  "; comentario\r\n[Outra]\r\nChave = valor \r\n\r\n[UltimaExecucao]\nTipoVisualizacao=Padrao\n");
     ArquivoIni ini;
     ASSERT_TRUE(ini.Carrega(caminho));
@@ -29,7 +29,7 @@ TEST(ArquivoIni, RoundTripKeepsOtherSectionsAndRefusesStructureChanges)
     EXPECT_FALSE(ini.Escreve(QStringLiteral("OrdemModulos"), QStringLiteral("a=b"), QStringLiteral("a")));
     EXPECT_FALSE(ini.Escreve(QStringLiteral("OrdemModulos"), QStringLiteral("2"), QString(QChar(0x263A))));
     ASSERT_TRUE(ini.Salva(caminho));
-    EXPECT_EQ(inst.Le(QStringLiteral("CONFIG/console.ini")),
+    EXPECT_EQ(inst.Le(QStringLiteral("config/console.ini")),
               QByteArray("; comentario\r\n[Outra]\r\nChave = valor \r\n\r\n[UltimaExecucao]\r\n"
                          "TipoVisualizacao=Ultra Compacta\r\n[OrdemModulos]\r\n1=M\xF3" "dulo = A\r\n"));
     ArquivoIni outro;
@@ -47,8 +47,8 @@ protected:
         console.SetDiretorioCorrente(inst.Aplic());
         console.SetVisao(&visao);
     }
-    void Ini(const char* texto) { inst.Escreve(QStringLiteral("CONFIG/console.ini"), texto); }
-    QByteArray Ini() const { return inst.Le(QStringLiteral("CONFIG/console.ini")); }
+    void Ini(const char* texto) { inst.Escreve(QStringLiteral("config/console.ini"), texto); }
+    QByteArray Ini() const { return inst.Le(QStringLiteral("config/console.ini")); }
     void Adiciona(std::initializer_list<const char*> nomesModulos)
     {
         for (const char* n : nomesModulos) console.Modulos.ProcuraModuloPorNome(QString::fromUtf8(n), false);
@@ -85,7 +85,7 @@ TEST_F(OrdemTeste, ViewModeTexts)
         console.ReadVisualizacaoIniFile();
         EXPECT_EQ(console.ModoVisualizacao, c.modo) << c.ini;
     }
-    inst.Escreve(QStringLiteral("CONFIG/console.ini"), "");
+    inst.Escreve(QStringLiteral("config/console.ini"), "");
     console.ModoVisualizacao = kModoSuperCompacta;
     console.WriteVisualizacaoIniFile();
     EXPECT_EQ(Ini(), QByteArray("[UltimaExecucao]\r\nTipoVisualizacao=Super Compacta\r\n"));
@@ -102,7 +102,7 @@ TEST_F(OrdemTeste, SavedOrderStopsAtTheFirstKeyOutOfSequence)
     Ini("[OrdemModulos]\r\nx=Beta\r\n");
     console.ReadOrdemIniFile();
     EXPECT_TRUE(console.NomesOrdemModulos.isEmpty());
-    inst.Escreve(QStringLiteral("CONFIG/console.ini"), "");
+    inst.Escreve(QStringLiteral("config/console.ini"), "");
     console.ReadOrdemIniFile();
     EXPECT_TRUE(console.NomesOrdemModulos.isEmpty());
 }
@@ -178,9 +178,9 @@ TEST_F(OrdemTeste, AFileThatCannotBeReadWholeIsNeverWrittenOver)
     grande += "\r\n[UltimaExecucao]\r\nTipoVisualizacao=Padrao\r\n";
     Ini(grande.constData());
     ArquivoIni ini;
-    EXPECT_FALSE(ini.Carrega(inst.Caminho(QStringLiteral("CONFIG/console.ini"))));
+    EXPECT_FALSE(ini.Carrega(inst.Caminho(QStringLiteral("config/console.ini"))));
     EXPECT_TRUE(ini.Escreve(QStringLiteral("UltimaExecucao"), QStringLiteral("TipoVisualizacao"), QStringLiteral("Compacta")));
-    EXPECT_FALSE(ini.Salva(inst.Caminho(QStringLiteral("CONFIG/console.ini"))));
+    EXPECT_FALSE(ini.Salva(inst.Caminho(QStringLiteral("config/console.ini"))));
 
     console.ModoVisualizacao = kModoUltraCompacta;
     console.WriteVisualizacaoIniFile();
@@ -199,10 +199,10 @@ TEST_F(OrdemTeste, RewritingTheOrderKeepsASectionWithACommentedHeader)
     Adiciona({"novo"});
     console.WriteOrdemIniFile();
     EXPECT_EQ(Ini(), QByteArray(instalacao) + "[x\r\n2=solto\r\n[OrdemModulos]\r\n1=novo\r\n");
-    EXPECT_EQ(LeAjustesInstalacao(inst.Caminho(QStringLiteral("CONFIG/console.ini")).toStdString()).servico.comando,
+    EXPECT_EQ(LeAjustesInstalacao(inst.Caminho(QStringLiteral("config/console.ini")).toStdString()).servico.comando,
               "/opt/bin/svc");
     ArquivoIni ini;
-    ASSERT_TRUE(ini.Carrega(inst.Caminho(QStringLiteral("CONFIG/console.ini"))));
+    ASSERT_TRUE(ini.Carrega(inst.Caminho(QStringLiteral("config/console.ini"))));
     EXPECT_EQ(ini.Le(QStringLiteral("Instalacao"), QStringLiteral("ComandoServico")), QStringLiteral("/opt/bin/svc"));
     console.ReadOrdemIniFile();
     EXPECT_EQ(console.NomesOrdemModulos, QStringList{"novo"});
@@ -221,7 +221,7 @@ TEST_F(OrdemTeste, LinesBeginningWithAHashAreCommentsForEveryReader)
     console.ReadVisualizacaoIniFile();
     EXPECT_EQ(console.ModoVisualizacao, kModoCompacta);
 
-    const QString caminho = inst.Caminho(QStringLiteral("CONFIG/console.ini"));
+    const QString caminho = inst.Caminho(QStringLiteral("config/console.ini"));
     ArquivoIni ini;
     ASSERT_TRUE(ini.Carrega(caminho));
     EXPECT_EQ(ini.Le(QStringLiteral("Instalacao"), QStringLiteral("#ComandoServico"), QStringLiteral("d")), QStringLiteral("d"));
@@ -247,11 +247,11 @@ TEST_F(OrdemTeste, LinesBeginningWithAHashAreCommentsForEveryReader)
 
 TEST_F(OrdemTeste, ConsoleIniFollowsTheRecordedWorkingDirectory)
 {
-    EXPECT_EQ(console.CaminhoConsoleIni(), inst.Caminho(QStringLiteral("CONFIG/console.ini")));
-    console.DiretorioTrabalho = inst.Caminho(QStringLiteral("ETC"));
-    EXPECT_EQ(console.CaminhoConsoleIni(), inst.Caminho(QStringLiteral("CONFIG/console.ini")));
+    EXPECT_EQ(console.CaminhoConsoleIni(), inst.Caminho(QStringLiteral("config/console.ini")));
+    console.DiretorioTrabalho = inst.Caminho(QStringLiteral("etc"));
+    EXPECT_EQ(console.CaminhoConsoleIni(), inst.Caminho(QStringLiteral("config/console.ini")));
     console.DiretorioTrabalho = inst.Caminho(QStringLiteral("x/y"));
-    EXPECT_EQ(console.CaminhoConsoleIni(), inst.Caminho(QStringLiteral("x/CONFIG/console.ini")));
+    EXPECT_EQ(console.CaminhoConsoleIni(), inst.Caminho(QStringLiteral("x/config/console.ini")));
 }
 
 TEST_F(OrdemTeste, ANewConversationRebuildsTheTableFromScratch)
@@ -276,17 +276,17 @@ TEST(CaminhosInstalacao, TakenFromTarvoDirOrTheFolderAboveTheWorkingDirectory)
     {
         nvtest::ScopedEnv tarvoDir("TARVO_DIR", "/srv/tarvo/");
         EXPECT_EQ(console.RaizInstalacao(), QStringLiteral("/srv/tarvo"));
-        EXPECT_EQ(console.CaminhoConsoleIni(), QStringLiteral("/srv/tarvo/CONFIG/console.ini"));
-        EXPECT_EQ(console.CaminhoConsoleTvo(), QStringLiteral("/srv/tarvo/ETC/Console.tvo"));
-        EXPECT_EQ(console.CaminhoAuditoriaDia(), QStringLiteral("/srv/tarvo/AUDIT/") + dia + QStringLiteral("0000.Tvo"));
+        EXPECT_EQ(console.CaminhoConsoleIni(), QStringLiteral("/srv/tarvo/config/console.ini"));
+        EXPECT_EQ(console.CaminhoConsoleTvo(), QStringLiteral("/srv/tarvo/etc/Console.tvo"));
+        EXPECT_EQ(console.CaminhoAuditoriaDia(), QStringLiteral("/srv/tarvo/audit/") + dia + QStringLiteral("0000.Tvo"));
     }
     {
         nvtest::ScopedEnv tarvoDir("TARVO_DIR", nullptr);
         const QString acima = QDir::cleanPath(QDir::currentPath() + QStringLiteral("/.."));
         EXPECT_EQ(console.RaizInstalacao(), acima);
-        EXPECT_EQ(console.CaminhoConsoleIni(), acima + QStringLiteral("/CONFIG/console.ini"));
+        EXPECT_EQ(console.CaminhoConsoleIni(), acima + QStringLiteral("/config/console.ini"));
     }
     nvtest::ScopedEnv tarvoDir("TARVO_DIR", "/srv/tarvo");
-    console.SetDiretorioCorrente(QStringLiteral("/opt/inst/APLIC"));
-    EXPECT_EQ(console.CaminhoConsoleTvo(), QStringLiteral("/opt/inst/ETC/Console.tvo"));
+    console.SetDiretorioCorrente(QStringLiteral("/opt/inst/aplic"));
+    EXPECT_EQ(console.CaminhoConsoleTvo(), QStringLiteral("/opt/inst/etc/Console.tvo"));
 }

@@ -110,6 +110,20 @@ TEST_F(TarvoInstall, RefusalsExitOneAndChangeNothing)
         {{dir_ + "/other", "--module", "7"}, "--module needs 5"},
         {{dir_ + "/other", "--layout", "L0504"}, "--layout needs L0503 or L0502"},
         {{dir_ + "/other", "--module", "21", "--layout", "L0502"}, "options of module 5"},
+        // The layouts are the Corvanet module's: naming one for the bank module is refused,
+        // whichever it is and in either order.
+        {{dir_ + "/other", "--module", "21", "--layout", "L0503"}, "options of module 5"},
+        {{dir_ + "/other", "--layout", "L0503", "--module", "21"}, "options of module 5"},
+        {{dir_ + "/other", "--module", "21", "--brand-table"}, "options of module 5"},
+        // A repeated option would drop its first value without a word.
+        {{dir_ + "/other", "--module", "5", "--module", "21"}, "--module is given more than once"},
+        {{dir_ + "/other", "--layout", "L0502", "--layout", "L0502"}, "--layout is given more than once"},
+        {{dir_ + "/other", "--brand-table", "--brand-table"}, "--brand-table is given more than once"},
+        // The directory may come after the options: the refusals are the same.
+        {{"--module", "5", "--module", "21", dir_ + "/other"}, "--module is given more than once"},
+        {{"--module", "21", "--layout", "L0502", dir_ + "/other"}, "options of module 5"},
+        {{dir_ + "/other", dir_ + "/third"}, "one directory only"},
+        {{"--module", "21"}, "the directory to make is missing"},
         {{dir_ + "/other", "--block", "00000000001234\n"}, "15 letters or digits"},
         {{}, "usage:"},
     };
@@ -122,10 +136,30 @@ TEST_F(TarvoInstall, RefusalsExitOneAndChangeNothing)
     }
     EXPECT_EQ(Snapshot(base), before) << "the keys of the existing tree were replaced";
     EXPECT_FALSE(fs::exists(dir_ + "/other"));
+    EXPECT_FALSE(fs::exists(dir_ + "/third"));
 
+    // --help names every option with its values.
     std::string usage;
     EXPECT_EQ(Run({"--help"}, &usage), 0);
     EXPECT_EQ(usage.rfind("usage: tarvo_install DIR", 0), 0u) << usage;
+    const std::string explained = usage.substr(usage.find('\n'));  // below the one-line usage
+    for (const char* option : {"--module 5|21", "--layout L0503|L0502", "--company CODE", "--block TEXT",
+                               "--brand-table", "-h, --help"})
+        EXPECT_NE(explained.find(option), std::string::npos) << option << " is not explained\n" << usage;
+}
+
+// The console's files, where the console and the modules look for them; its library folder.
+TEST_F(TarvoInstall, EveryTreeHoldsTheConsolesFiles)
+{
+    for (const char* module : {"5", "21"}) {
+        const std::string base = dir_ + "/console" + module;
+        ASSERT_EQ(Run({base, "--module", module}), 0) << err_;
+        EXPECT_EQ(IniValue(Read(base + "/config/console.ini"), "Instalacao", "BibliotecaConversa"),
+                  "libDllMirante.so\r")
+            << module;
+        EXPECT_TRUE(fs::is_regular_file(base + "/etc/Console.tvo")) << module;
+        for (const char* d : {"/tmp", "/audit", "/aplic"}) EXPECT_TRUE(fs::is_directory(base + d)) << module << d;
+    }
 }
 
 // An empty directory is taken; the L0502 layout gets its own table file name.
@@ -150,7 +184,7 @@ TEST_F(TarvoInstall, CorvanetTreeHasTheTableFileOfItsLayout)
 TEST_F(TarvoInstall, BankTreeHoldsEveryFileTheBankModuleReads)
 {
     const std::string base = dir_ + "/bank";
-    ASSERT_EQ(Run({base, "--module", "21", "--block", "000001234567890"}), 0) << err_;
+    ASSERT_EQ(Run({"--module", "21", "--block", "000001234567890", base}), 0) << err_;  // DIR last
     const std::string c = base + "/config/";
     EXPECT_EQ(IniValue(Read(c + "dravonel.ini"), "geral", "CodigoEstabelecimento"), "000001234567890");
     EXPECT_NE(IniValue(Read(c + "dravonel.ini"), "geral", "CodigoVevo"), "");

@@ -624,6 +624,28 @@ TEST_F(HostSimProgram, AModuleRestartedUnderTheSimulatorGetsItsNextAnswer)
     EXPECT_EQ(sent, 3u) << printed;
 }
 
+// --until ends the run at the first request of its MTI, once that request's answer went out; the
+// requests before it do not end it, and without one the duration ends the run with exit 2.
+TEST_F(HostSimProgram, UntilEndsAfterTheNamedRequestAndItsAnswer)
+{
+    Launch({"--network", "12", "--approve", "--until", "0200", "--duration", "30000"});
+    ASSERT_EQ(StartHostCommunication(12, 1), 0);
+    EXPECT_EQ(Exchange(Request("0800"), "00000001").mti, "0810");
+    EXPECT_EQ(Exchange(Request("0200"), "00000001").mti, "0210");
+    std::string printed;
+    EXPECT_EQ(Finish(&printed), 0) << printed;
+    EXPECT_NE(printed.find(" mti=0200 "), std::string::npos) << printed;
+    EXPECT_NE(printed.find("sent mti=0210 "), std::string::npos) << printed;
+
+    StopHostCommunication(12);
+    ResetCommDriversForTest();
+    ResetHostLinkForTest();
+    Launch({"--network", "12", "--approve", "--until", "0202", "--duration", "1500"});
+    ASSERT_EQ(StartHostCommunication(12, 1), 0);
+    EXPECT_EQ(Exchange(Request("0800"), "00000001").mti, "0810");
+    EXPECT_EQ(Finish(&printed), 2) << printed;
+}
+
 // --quiet answers as before but prints only the ready line: no line per frame, answer or send.
 TEST_F(HostSimProgram, QuietAnswersWithoutALinePerFrame)
 {
@@ -738,6 +760,8 @@ TEST_F(HostSimProgram, UsageErrorsAndAMissingModule)
         {{"--network", "3", "--script", "missing.txt"}, 1, "cannot read"},
         {{"--network", "3", "--open-timeout", "200"}, 2, "did not appear"},
         {{"--network", "3", "--layout", "L0502"}, 1, "--layout needs L0503 or bank"},
+        {{"--network", "3", "--until", "202"}, 1, "--until needs an MTI of 4 digits"},
+        {{"--network", "3", "--until", "02x2"}, 1, "--until needs an MTI of 4 digits"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"tarvo_host_sim", "--base", dir_};

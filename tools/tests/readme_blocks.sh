@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# readme_blocks.sh SOURCE_DIR BUILD_DIR [console] - runs the shell blocks of README.md and
+# tools/README.md (the ```sh fenced ones) as a user pastes them at the top of the clone after
+# `make demo`, and checks that each does what the text around it says:
+#   - a module block (one with --confirm): the sale approved (a reply "result=0 code=48") and the
+#     host's line of the confirmation's 0202, the block ending by itself;
+#   - the console block (one starting Mirante; run only with "console", when the console is
+#     built): started before the simulator and without XDG_RUNTIME_DIR, the console takes its
+#     single-instance lock in the tree's tmp/, talks with the simulator (its first request, 26),
+#     names no missing file, and, stopped by the block's kill, keeps its view mode in the tree's
+#     config/console.ini.
+# The blocks run side by side, each in a directory whose "build" is BUILD_DIR and with TMPDIR in
+# a scratch folder (their trees land there and go at the end). A block that does not end within
+# a minute and a half is stopped and fails. Exit 0 when every block passed.
+set -u
+SRC=$1
+BUILD=$(realpath "$2")
+CONSOLE=${3:-}
+WORK=$(mktemp -d /tmp/readme_blocks_XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+mkdir "$WORK/top" && ln -s "$BUILD" "$WORK/top/build"
+
+# The ```sh blocks of a markdown file, each into its own file PREFIX<n>.sh.
+extract() {
+  awk -v prefix="$2" '
+    /^```sh[[:space:]]*$/ { n++; inside = 1; file = prefix n ".sh"; printf "" > file; next }
+    inside && /^```[[:space:]]*$/ { inside = 0; close(file); next }
+    inside { print > file }
+  ' "$1"
+}
+extract "$SRC/README.md" "$WORK/readme-"
+extract "$SRC/tools/README.md" "$WORK/tools-readme-"
+
+pids=()
+blocks=()
+for block in "$WORK"/*.sh; do
+  name=$(basename "$block" .sh)
+  if grep -q 'Mirante' "$block" && [ "$CONSOLE" != console ]; then
+    echo "skipped $name: the console is not built"
+    continue
+  fi
+  # After the block: where its tree was (each block makes its own in TREE).
+  printf '\necho "block tree=$TREE"\n' >>"$block"
+  mkdir "$WORK/$name.tmp"
+  (cd "$WORK/top" && exec env -u XDG_RUNTIME_DIR -u QT_QPA_PLATFORM TMPDIR="$WORK/$name.tmp" \
+     timeout -k 5 90 bash "$block" >"$WORK/$name.out" 2>&1) &
+  pids+=($!)
+  blocks+=("$name")
+done
+[ ${#blocks[@]} -gt 0 ] || { echo "no \`\`\`sh block found in the READMEs"; exit 1; }
+
+failed=0
+fail() {
+  echo "FAILED $1: $2"
+  bad=1
+  failed=1
+}
+for i in "${!blocks[@]}"; do
+  name=${blocks[$i]}
+  bad=0
+  wait "${pids[$i]}"
+  rc=$?
+  out=$WORK/$name.out
+  block=$WORK/$name.sh
+  tree=$(sed -n 's/^block tree=//p' "$out" | tail -1)
+  [ $rc -eq 124 ] || [ $rc -eq 137 ] && fail "$name" "did not end within 90 s"
+  if grep -q -- '--confirm' "$block"; then
+    grep -q 'result=0 code=48' "$out" || fail "$name" "no approved reply to the sale"
+    grep -qE '^frame .* mti=0202 ' "$out" || fail "$name" "the host never printed the confirmation's 0202"
+  elif grep -q 'Mirante' "$block"; then
+    grep -q '^console connected' "$out" || fail "$name" "the console never connected to the simulator"
+    grep -q '^console request code=26 ' "$out" || fail "$name" "the console sent no first request"
+    grep -E '^Mirante: .*(not found|not used)' "$out" && fail "$name" "the console missed a file of the tree"
+    ls "$tree"/tmp/*.lock >/dev/null 2>&1 || fail "$name" "no single-instance lock in $tree/tmp/"
+    # Stopped by the block's kill, the console keeps its view mode in the tree's console.ini.
+    for _ in $(seq 200); do
+      grep -q '^TipoVisualizacao=' "$tree/config/console.ini" 2>/dev/null && break
+      sleep 0.1
+    done
+    grep -q '^TipoVisualizacao=' "$tree/config/console.ini" 2>/dev/null ||
+      fail "$name" "the view mode is not in $tree/config/console.ini"
+  else
+    fail "$name" "a block this test does not know how to check"
+  fi
+  kill -KILL -- -"${pids[$i]}" 2>/dev/null  # whatever of the block still runs
+  if [ $bad -ne 0 ]; then
+    echo "---- $name"; cat "$block"; echo "---- its output"; cat "$out"; echo "----"
+  else
+    echo "passed $name"
+  fi
+done
+exit $failed
