@@ -228,7 +228,7 @@ void ReplyAsTimedOut(CompanyTableEntry* e)
     LogRecordReplySource s = {};
     s.establishmentKnown = e != nullptr;
     s.interfaceVersion = e ? e->interfaceVersion : w.log.interfaceVersion;
-    s.transactionCode = w.log.code;
+    s.transactionCode = TerminalCodeOf(w.log.code, w.exchangeCode);
     s.internalCode = w.log.code;
     std::memcpy(s.terminalId, w.log.terminalId, sizeof s.terminalId);
     std::memcpy(s.terminalNumber, AnswerTerminalNumber(), sizeof s.terminalNumber);
@@ -414,7 +414,7 @@ uint16_t BuildPosReplyFromHost(int)
     const bool digits = log.responseCode[0] >= '0' && log.responseCode[0] <= '9' && log.responseCode[1] >= '0' &&
                         log.responseCode[1] <= '9';
     r[kPosHdrType] = digits ? uint8_t((log.responseCode[0] - '0') * 10 + (log.responseCode[1] - '0')) : 255;
-    r[kPosHdrTransactionCode] = log.code;
+    r[kPosHdrTransactionCode] = TerminalCodeOf(log.code, w.exchangeCode);
     std::memcpy(r + kPosHdrTerminalId, log.terminalId, kPosTerminalIdSize);
     std::memcpy(r + kPosHdrTerminalNumber, AnswerTerminalNumber(), kPosTerminalNumberSize);
     r[kPosHdrNid] = log.nid;
@@ -758,7 +758,7 @@ void ReplyOfflineApproved(const uint8_t logRecord[kLogRecordSize], const uint8_t
     CompanyTableEntry* e = AnswerEstablishment();
     StoreLe16(r, e ? e->interfaceVersion : w.log.interfaceVersion);
     r[kPosHdrType] = kReplyDone;
-    r[kPosHdrTransactionCode] = w.log.code;
+    r[kPosHdrTransactionCode] = TerminalCodeOf(w.log.code, w.exchangeCode);
     std::memcpy(r + kPosHdrTerminalId, w.log.terminalId, kPosTerminalIdSize);
     std::memcpy(r + kPosHdrTerminalNumber, AnswerTerminalNumber(), kPosTerminalNumberSize);
     r[kPosHdrNid] = w.log.nid;
