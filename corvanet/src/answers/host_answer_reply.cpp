@@ -120,12 +120,23 @@ void ModuleIdDigits(char out[2])
     out[1] = char('0' + id % 10);
 }
 
-// The second amount (the log record's fee field) right-aligned in 12 '0'-filled digits.
+// The second amount (the log record's 12-digit amount at offset 112, which the request road
+// wrote and the voucher's available balance replaces) right-aligned in 12 '0'-filled digits.
 void SecondAmount12(char out[13])
 {
     const TransactionLogRecord& log = HostAnswer().log;
-    PadLeft(out, 12, log.fee, TextLength(log.fee, sizeof log.fee), '0');
+    PadLeft(out, 12, log.amount, TextLength(log.amount, sizeof log.amount), '0');
     out[12] = '\0';
+}
+
+// The second amount as a number, for the reprint store.
+int64_t SecondAmountValue()
+{
+    char text[13];
+    SecondAmount12(text);
+    int64_t amount = 0;
+    for (const char* p = text; *p >= '0' && *p <= '9'; ++p) amount = amount * 10 + (*p - '0');
+    return amount;
 }
 
 void NsuText(char out[7])
@@ -291,8 +302,8 @@ void RespondTransaction(bool is9090)
             const HostFieldSlot& b54 = AnswerField(54);
             w.log.state = kLogStateAnswered;
             if (b54.data && b54.length >= 20) {
-                // The fee field keeps the last 9 of the 12 digits.
-                std::memcpy(w.log.fee, b54.data + 8 + 3, sizeof w.log.fee);
+                // The available balance becomes the second amount and the amount confirmed.
+                std::memcpy(w.log.amount, b54.data + 8, sizeof w.log.amount);
                 std::memcpy(w.complement.hostAmount, b54.data + 8, 12);
             }
             std::memcpy(w.log.responseCode, "00", 2);
@@ -529,15 +540,13 @@ void SaveReceiptForReprint()
     HostAnswerWork& w = HostAnswer();
     if (!LogCodeIs("00")) return;
     if (!w.textCopy[0][0] && !w.textCopy[1][0]) return;  // no receipt text to keep
-    char company[9], terminal[9], host[10], date[5], time[7], fee[10];
+    char company[9], terminal[9], host[10], date[5], time[7];
     LogTextOf(w.log.company, sizeof w.log.company, company);
     LogTextOf(w.log.terminalId, sizeof w.log.terminalId, terminal);
     LogTextOf(w.log.hostNsu, sizeof w.log.hostNsu, host);
     LogTextOf(w.log.date, sizeof w.log.date, date);
     LogTextOf(w.log.time, sizeof w.log.time, time);
-    LogTextOf(w.log.fee, sizeof w.log.fee, fee);
-    int64_t amount = 0;
-    for (const char* p = fee; *p >= '0' && *p <= '9'; ++p) amount = amount * 10 + (*p - '0');
+    const int64_t amount = SecondAmountValue();
     ReimprCupomTarvo_AdicionaCupom(w.textCopy[0], nullptr, w.textCopy[1], nullptr, company, terminal, nullptr, host,
                                    w.maskedCard, amount, date, time, nullptr, w.log.code);
 }
