@@ -233,6 +233,40 @@ TEST_P(PreAuthorisationInEachLayout, ConfirmedIsCancelledByItsAuthorisationCode)
     EXPECT_EQ(out.find("Cancelamento invalido"), std::string::npos) << out;
 }
 
+// ----- a credit sale's cancellation in either layout --------------------------------------------
+
+using CancellationInEachLayout = treetest::LayoutTreeTest;
+
+// A credit sale the host gives the reference 000000123, confirmed, then cancelled by its
+// document "123": the cancellation's receipt names the sale by its whole reference and shows
+// the masked card, and the sale's reprint entry (keyed by that reference) is deactivated.
+TEST_P(CancellationInEachLayout, ReceiptAndReprintEntryTakeTheSalesWholeReference)
+{
+    std::string out, host;
+    treetest::ProgramRun run;
+    run.program = GetParam().program;
+    run.hostRules = {"0200 approve set=127:000000123"};
+    run.sale = false;
+    run.steps = {"--amount", "000000012345", "--card", "4111111111111111", "--expiry", "1230", "--credit",
+                 "--confirm"};
+    // The cancellation once the sale's confirmation finished its record.
+    run.then.push_back({{" mti=0202 fields="},
+                        [this] { return StateToday(FirstNsu("0200")) == kLogStateFinished; },
+                        {"--code", "54", "--field", kTrack, "--field", "12345", "--field", "123", "--field", "",
+                         "--send"}});
+    run.done = [this] { return StateToday(FirstNsu("0200")) == kLogStateCancelled; };
+    ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
+
+    ASSERT_EQ(treetest::Frames(host, "0400").size(), 1u) << out << host;
+    EXPECT_EQ(Lines(out, "result=0 code=54 ").size(), 1u) << out;
+    EXPECT_NE(out.find("DOC.CANCEL.: 000000123"), std::string::npos) << out;
+    EXPECT_NE(out.find("N. CARTAO: ************1111"), std::string::npos) << out;
+    EXPECT_EQ(ReprintRowActive("000000123"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CancellationInEachLayout, ::testing::ValuesIn(treetest::BothLayouts()),
+                         treetest::LayoutName);
+
 INSTANTIATE_TEST_SUITE_P(Layouts, PreAuthorisationInEachLayout,
                          ::testing::ValuesIn(treetest::BothLayouts()), treetest::LayoutName);
 

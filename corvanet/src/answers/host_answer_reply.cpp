@@ -368,31 +368,71 @@ void CloseReversal()
     AnswerHooks().removeReversalRetry(nsu, w.requestDate);
 }
 
+// The keys of the transaction a 0410 cancelled: its date (the complement's date of the cancelled
+// transaction, else the request's; "" for a code-26 cancellation without one) and its linked NSU.
+// True when it has both.
+bool CancelledTransactionKeys(char date[5], char linked[7])
+{
+    HostAnswerWork& w = HostAnswer();
+    LogTextOf(w.log.referenceNsu, sizeof w.log.referenceNsu, linked);
+    LogTextOf(w.complement.originalDateTime, 4, date);
+    if (std::strlen(date) != 4) {
+        if (w.log.code == 26) {
+            date[0] = '\0';
+            return false;
+        }
+        std::memcpy(date, w.requestDate, 5);
+    }
+    return std::strlen(date) == 4 && linked[0] != '\0';
+}
+
+// The cancelled transaction's records read from the log; false when there are no keys or no record.
+bool ReadCancelledTransaction(uint8_t main[kLogRecordSize], uint8_t complement[kLogComplementSize], char date[5],
+                              char linked[7])
+{
+    return CancelledTransactionKeys(date, linked) &&
+           ReadTerminalLog(HostAnswer().companyCode, main, complement, linked, date) == 0;
+}
+
+// Before an approving 0410's receipt: what the receipt, the reply and the reprint store take from
+// the cancelled transaction's own record, which holds its whole host reference (the
+// cancellation's record keeps only its first six characters) and its card number (a
+// cancellation's request sends none to the host).
+void TakeCancelledTransaction()
+{
+    HostAnswerWork& w = HostAnswer();
+    uint8_t main[kLogRecordSize] = {};
+    uint8_t complement[kLogComplementSize] = {};
+    char date[5], linked[7];
+    if (ReadCancelledTransaction(main, complement, date, linked)) {
+        TransactionLogRecord cancelled;
+        DecodeLogRecord(main, &cancelled);
+        LogTextOf(cancelled.hostNsu, sizeof cancelled.hostNsu, w.cancelledReference);
+        if (w.cancelledReference[0]) SetOriginalDocument(w.cancelledReference);
+        if (!w.maskedCard[0]) {
+            char card[21];
+            ReceiptCardOf(w.log.cardNumber[0] ? w.log : cancelled, card);
+            std::memcpy(w.maskedCard, card, sizeof card);
+        }
+        NV_MemWipe(&cancelled, sizeof cancelled);
+    }
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
+}
+
 // Step 4 of the 0410: the cancelled transaction marked. The date used (for the reprint store)
 // goes to dateOut ("" when there is none).
 void MarkCancelledTransaction(char dateOut[5])
 {
     HostAnswerWork& w = HostAnswer();
-    dateOut[0] = '\0';
-    char date[5];
-    LogTextOf(w.complement.originalDateTime, 4, date);
-    if (std::strlen(date) != 4) {
-        if (w.log.code == 26) {
-            Audit("trata_resp_400", __LINE__, "Sem trn para mudar estado");
-            return;
-        }
-        std::memcpy(date, w.requestDate, 5);
-    }
-    std::memcpy(dateOut, date, 5);
+    uint8_t main[kLogRecordSize] = {};
+    uint8_t complement[kLogComplementSize] = {};
     char linked[7];
-    LogTextOf(w.log.referenceNsu, sizeof w.log.referenceNsu, linked);
-    if (std::strlen(date) != 4 || std::strlen(linked) == 0) {
+    if (!CancelledTransactionKeys(dateOut, linked)) {
         Audit("trata_resp_400", __LINE__, "Sem trn para mudar estado");
         return;
     }
-    uint8_t main[kLogRecordSize] = {};
-    uint8_t complement[kLogComplementSize] = {};
-    if (ReadTerminalLog(w.companyCode, main, complement, linked, date) == 0) {
+    if (ReadTerminalLog(w.companyCode, main, complement, linked, dateOut) == 0) {
         TransactionLogRecord cancelled;
         DecodeLogRecord(main, &cancelled);
         cancelled.state = kLogStateCancelled;
@@ -400,7 +440,7 @@ void MarkCancelledTransaction(char dateOut[5])
         EncodeLogRecord(cancelled, main);
         NV_MemWipe(&cancelled, sizeof cancelled);
         const bool withComplement = LogRecordHasComplement(main) != 0;
-        if (WriteTerminalLog(w.companyCode, main, withComplement ? complement : nullptr, linked, date) != 0)
+        if (WriteTerminalLog(w.companyCode, main, withComplement ? complement : nullptr, linked, dateOut) != 0)
             Audit("GravaLog", __LINE__, "Erro GravaLog [8]");
     } else {
         // The host cancelled a transaction this log cannot find: the operator must see that it
@@ -648,6 +688,7 @@ void trata_resp_400()
     AnsweredStatistics();
     LogTextOf(w.log.company, sizeof w.log.company, w.terminalId);
     const bool approved = LogCodeIs("00");
+    if (approved) TakeCancelledTransaction();
     const HostFieldSlot& b62 = AnswerField(62);
     if (approved && w.complement.cancelledCode == kLogCodeOfflineApproved && (!b62.data || b62.length == 0)) {
         AnswerHooks().buildOfflineCancelReceipt();
@@ -679,8 +720,10 @@ void trata_resp_400()
         char cancelledDate[5];
         MarkCancelledTransaction(cancelledDate);
         if (!cancelledDate[0]) std::memcpy(cancelledDate, w.requestDate, 5);
-        char document[8], host[10], localDate[5];
-        LogTextOf(w.log.document, sizeof w.log.document, document);
+        // The sale's reprint entry is keyed by its whole host reference.
+        char document[10], host[10], localDate[5];
+        if (w.cancelledReference[0]) std::memcpy(document, w.cancelledReference, sizeof document);
+        else LogTextOf(w.log.document, sizeof w.log.document, document);
         LogTextOf(w.log.hostNsu, sizeof w.log.hostNsu, host);
         LogTextOf(w.log.date, sizeof w.log.date, localDate);
         DeactivateReceiptLine(document, cancelledDate, w.companyCode);

@@ -325,6 +325,13 @@ void SetMaskedCard(char* field, size_t width, const char* cardText, const char* 
 }
 }  // namespace
 
+void ReceiptCardOf(const TransactionLogRecord& record, char out[21])
+{
+    LogTextOf(record.cardNumber, sizeof record.cardNumber, out);
+    const size_t n = std::strlen(out);
+    for (size_t i = 0; i + 4 < n; ++i) out[i] = '*';
+}
+
 void SetLogCardNumber(TransactionLogRecord* record, const char* cardText, const char* issuerCode)
 {
     SetMaskedCard(record->cardNumber, sizeof record->cardNumber, cardText, issuerCode);

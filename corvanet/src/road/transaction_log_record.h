@@ -225,3 +225,6 @@ void MaskCardNumber(char* text, size_t length, const char* issuerCode);
 void SetLogCardNumber(TransactionLogRecord* record, const char* cardText, const char* issuerCode);
 // The same in a record image, in place (the other bytes untouched).
 void SetLogCardNumberInImage(uint8_t image[kLogRecordSize], const char* cardText, const char* issuerCode);
+// The record's card number as a receipt shows it when it has no other: every character but the
+// last four as '*' ("" when the record has none).
+void ReceiptCardOf(const TransactionLogRecord& record, char out[21]);
