@@ -136,6 +136,24 @@ inline std::string DebitTables(const std::vector<std::pair<size_t, char>>& termi
     return t.Text();
 }
 
+// The Ativo flag of the reprint store's row of the host reference in the store at path (-1 when
+// the store or the row is missing).
+inline int ReprintStoreRowActive(const std::string& path, const std::string& hostReference)
+{
+    int active = -1;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT Ativo FROM CupomTrn WHERE NsuHost = ?", -1, &st, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, hostReference.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(st) == SQLITE_ROW) active = sqlite3_column_int(st, 0);
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return active;
+}
+
 // The first line of text that holds part ("" when none does).
 inline std::string Line(const std::string& text, const std::string& part)
 {
@@ -320,22 +338,10 @@ protected:
         ResetTransactionLogForTest();
         return read;
     }
-    // The active flag of the reprint store's row of the host reference (-1 when it has none).
+    // The active flag of the tree's reprint store row of the host reference (-1 when it has none).
     int ReprintRowActive(const std::string& hostReference) const
     {
-        int active = -1;
-        sqlite3* db = nullptr;
-        const std::string path = base_ + "/log/basico/reimpr_c/reimpr_c.db";
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_stmt* st = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT Ativo FROM CupomTrn WHERE NsuHost = ?", -1, &st, nullptr) == SQLITE_OK) {
-                sqlite3_bind_text(st, 1, hostReference.c_str(), -1, SQLITE_TRANSIENT);
-                if (sqlite3_step(st) == SQLITE_ROW) active = sqlite3_column_int(st, 0);
-            }
-            sqlite3_finalize(st);
-        }
-        sqlite3_close(db);
-        return active;
+        return ReprintStoreRowActive(base_ + "/log/basico/reimpr_c/reimpr_c.db", hostReference);
     }
     // The tree's transaction log of module 5 opened through the log library with the layout's
     // traits (the test calls ResetTransactionLogForTest when done).

@@ -12,6 +12,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework_test_support.h"
@@ -146,22 +147,28 @@ TEST_F(PreAuthAndCancellationEndToEnd, CreditSaleCancelledOnceAndRefusedTheSecon
 
 class PreAuthorisationInEachLayout : public treetest::LayoutTreeTest {
 protected:
-    // A swiped pre-authorisation of 150,00 as the terminal sends it (code 18, operation '0').
-    static std::vector<std::string> PreAuthorisation()
+    // The layout's program sending a swiped pre-authorisation of 150,00 as the terminal does
+    // (code 18, operation '0'), then, once the host's answer finished its record, the session of
+    // the steps made then.
+    treetest::ProgramRun PreAuthorisationThen(std::function<std::vector<std::string>()> steps) const
     {
-        return {"--code", "18", "--field", "0", "--field", kTrack, "--field", "", "--field", "15000", "--field", "",
-                "--field", "", "--send"};
+        treetest::ProgramRun run;
+        run.program = GetParam().program;
+        run.sale = false;
+        run.steps = {"--code", "18", "--field", "0", "--field", kTrack, "--field", "", "--field", "15000", "--field", "",
+                     "--field", "", "--send"};
+        treetest::ProgramRun::CoreSession next;
+        next.awaitHost = {" mti=0100 fields="};
+        next.ready = [this] { return StateToday(FirstNsu("0100")) == kLogStateFinished; };
+        next.stepsNow = std::move(steps);
+        run.then.push_back(next);
+        return run;
     }
     // The terminal's confirmation (or non-confirmation) of the pre-authorisation: its reply
     // carries no 'Z' item, so the terminal names it by today's date and the NSU of its 0100.
     std::vector<std::string> ConfirmPreAuthorisation(const char* confirmation) const
     {
         return {"--code", "18", "--last-z", Today("%m%d") + FirstNsu("0100"), confirmation};
-    }
-    // The pre-authorisation answered by the host: its record finished with the answer.
-    std::function<bool()> PreAuthorisationAnswered() const
-    {
-        return [this] { return StateToday(FirstNsu("0100")) == kLogStateFinished; };
     }
 };
 
@@ -171,15 +178,7 @@ protected:
 TEST_P(PreAuthorisationInEachLayout, ApprovedNotConfirmedIsReversedOnce)
 {
     std::string out, host;
-    treetest::ProgramRun run;
-    run.program = GetParam().program;
-    run.sale = false;
-    run.steps = PreAuthorisation();
-    treetest::ProgramRun::CoreSession notConfirmed;
-    notConfirmed.awaitHost = {" mti=0100 fields="};
-    notConfirmed.ready = PreAuthorisationAnswered();
-    notConfirmed.stepsNow = [this] { return ConfirmPreAuthorisation("--not-confirm"); };
-    run.then.push_back(notConfirmed);
+    treetest::ProgramRun run = PreAuthorisationThen([this] { return ConfirmPreAuthorisation("--not-confirm"); });
     // The reversal answered and its record closed: nothing is left to send it again.
     run.awaitHost = {" mti=0420 fields=", "sent mti=0430"};
     run.done = [this] { return StateToday(FirstNsu("0420")) == kLogStateFinished; };
@@ -203,23 +202,15 @@ TEST_P(PreAuthorisationInEachLayout, ApprovedNotConfirmedIsReversedOnce)
 TEST_P(PreAuthorisationInEachLayout, ConfirmedIsCancelledByItsAuthorisationCode)
 {
     std::string out, host;
-    treetest::ProgramRun run;
-    run.program = GetParam().program;
-    run.hostRules = {"0100 approve set=38:654321"};
-    run.sale = false;
-    run.steps = PreAuthorisation();
-    treetest::ProgramRun::CoreSession confirmAndCancel;
-    confirmAndCancel.awaitHost = {" mti=0100 fields="};
-    confirmAndCancel.ready = PreAuthorisationAnswered();
-    confirmAndCancel.stepsNow = [this] {
+    treetest::ProgramRun run = PreAuthorisationThen([this] {
         std::vector<std::string> steps = ConfirmPreAuthorisation("--confirm");
         const std::vector<std::string> cancel = {"--field", "2", "--field", kTrack, "--field", "", "--field", "15000",
                                                  "--field", "", "--field", Today("%d%m"), "--field", "654321",
                                                  "--field", "", "--send"};
         steps.insert(steps.end(), cancel.begin(), cancel.end());
         return steps;
-    };
-    run.then.push_back(confirmAndCancel);
+    });
+    run.hostRules = {"0100 approve set=38:654321"};
     run.done = [this] { return StateToday(FirstNsu("0100")) == kLogStateCancelled; };
     ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
 
