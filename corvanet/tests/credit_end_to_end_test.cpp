@@ -204,15 +204,7 @@ TEST_F(CreditEndToEnd, ApprovedSaleAndItsConfirmation)
     LogTextOf(r.hostNsu, sizeof r.hostNsu, hostNsu);
     ResetTransactionLogForTest();
 
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2("log/basico/reimpr_c/reimpr_c.db", &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT Ativo FROM CupomTrn WHERE NsuHost = ?", -1, &st, nullptr), SQLITE_OK);
-    sqlite3_bind_text(st, 1, hostNsu, -1, SQLITE_TRANSIENT);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    EXPECT_EQ(ReprintRowActive(hostNsu), 1);
 }
 
 TEST_F(CreditEndToEnd, ApprovedSaleNotConfirmedIsReversedAndThe0430EndsIt)
@@ -344,28 +336,9 @@ TEST_F(CreditEndToEnd, TheHostsProbesAreAnsweredWithTheTransactionsState)
 // and the purchase undone in the log.
 TEST_F(CreditEndToEnd, DebitSaleCashBackSaleAndTheUndoOfTheLastOne)
 {
-    cfgtest::TableFile t;
-    std::string terminal(kTerminalRecordWidth, '0');
-    std::memcpy(&terminal[159], "0040", 4);  // 40,00 of cash at most
-    for (size_t at : {355, 579}) std::memcpy(&terminal[at], "000000000001999999999999", 24);
-    t.Record("Terminal", terminal);
-    t.Count("NumeroAcquirer", 1);
-    t.Record("Acquirer_01", cfgtest::Padded("ACQ", kAcquirerRecordWidth, '0'));
-    t.Count("NumeroTabCripto", 0);
-    t.Count("NumeroRanges", 1);
-    t.Record("Range_001", cfgtest::Padded("5899990000000000589999999999999958", kRangeRecordWidth, '0'));
-    std::string debit = cfgtest::Padded("58DEBITO", kIssuerRecordWidth, '0');
-    debit[26] = debit[38] = debit[44] = '1';
-    t.Count("NumeroIssuers", 1);
-    t.Record("Issuer_01", debit);
-    t.Count("NumeroIcc", 1);
-    t.Record("Icc_001", cfgtest::Padded("01ICC", kIccRecordWidth));
-    t.Count("NumeroAid", 1);
-    t.Record("Aid_001", std::string(200, '0'));
-    treetest::AddTableTail(t);
     {
         std::ofstream tables(base_ + "/config/corvanet/DEMO0001/corvanet0503.ini", std::ios::trunc);
-        tables << t.Text();
+        tables << treetest::DebitTables();
     }
 
     const std::string track = "5899990000000001=29121010000000000000";
@@ -412,6 +385,43 @@ TEST_F(CreditEndToEnd, DebitSaleCashBackSaleAndTheUndoOfTheLastOne)
     EXPECT_EQ(std::string(r.processingCode, 6), "090000");
     ResetTransactionLogForTest();
 }
+
+#ifdef CORVANET_L0502_PROGRAM
+// The debit road in each layout's program.
+using DebitInEachLayout = treetest::LayoutTreeTest;
+
+// A purchase of 10,00 with 5,00 of cash ("090000", bit 4 the total 15,00) whose withdrawal the
+// host refuses ("87"), the Terminal record's switch at offset 59 on: the terminal is approved for
+// the purchase alone ('Q' item "010" and the purchase), and its confirmation sends a 0202 of the
+// purchase's 10,00.
+TEST_P(DebitInEachLayout, WithdrawalRefusedPurchaseIsConfirmedForItsAmount)
+{
+    WriteTables(treetest::DebitTables({{59, '1'}}));
+    treetest::ProgramRun run;
+    run.program = GetParam().program;
+    run.sale = false;
+    run.hostRules = {"0200 decline 87"};
+    run.steps = {"--code", "32", "--field", "1000", "--field", "5899990000000001=29121010000000000000", "--field", "",
+                 "--field", "", "--field", "T:500", "--send", "--confirm"};
+    run.awaitHost = {" mti=0202 fields="};
+    std::string out, host;
+    ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
+
+    const std::vector<std::string> sales = treetest::Frames(host, "0200");
+    ASSERT_EQ(sales.size(), 1u) << host;
+    EXPECT_EQ(treetest::FrameField(sales[0], 3), "090000") << sales[0];
+    EXPECT_EQ(treetest::FrameField(sales[0], 4), "000000001500") << sales[0];
+    EXPECT_NE(out.find("item tag=D length=17 data=\"87 Saque negado \""), std::string::npos) << out;
+    EXPECT_NE(out.find("item tag=Q length=16 data=\"010000000001000\""), std::string::npos) << out;
+    const std::vector<std::string> confirmations = treetest::Frames(host, "0202");
+    ASSERT_EQ(confirmations.size(), 1u) << host;
+    EXPECT_EQ(treetest::FrameField(confirmations[0], 11), treetest::FrameNsu(sales[0])) << confirmations[0];
+    EXPECT_EQ(treetest::FrameField(confirmations[0], 4), "000000001000") << confirmations[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DebitInEachLayout,
+                         ::testing::ValuesIn(treetest::BothLayouts()), treetest::LayoutName);
+#endif
 
 // The module dies (kill -9) right after it stored the advice of a sale the card declined, before
 // the advice left: started again, the recovery puts the record back for the sender and the next

@@ -48,23 +48,10 @@
 
 namespace {
 
-// The Ativo flag of the reprint row of the host reference, -1 when there is none.
+// The Ativo flag of the reprint row of the host reference in this process's tree.
 int ReprintRowActive(const std::string& hostReference)
 {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2("log/basico/reimpr_c/reimpr_c.db", &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return -1;
-    }
-    sqlite3_stmt* st = nullptr;
-    int active = -1;
-    if (sqlite3_prepare_v2(db, "SELECT Ativo FROM CupomTrn WHERE NsuHost = ?", -1, &st, nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(st, 1, hostReference.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(st) == SQLITE_ROW) active = sqlite3_column_int(st, 0);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return active;
+    return treetest::ReprintStoreRowActive("log/basico/reimpr_c/reimpr_c.db", hostReference);
 }
 
 TEST_F(CreditRoad, ApprovedSaleIsConfirmedToTheHost)

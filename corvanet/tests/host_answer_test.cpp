@@ -205,7 +205,7 @@ struct Exchange {
     uint8_t r11 = 0;
     const char* reference = "";
     const char* document = "";
-    const char* fee = "";
+    const char* amount = "000000001000";  // the amount the request road logged (offset 112)
     const char* cancelledDate = "";
     uint8_t cancelledCode = 0;
     const char* entryMode = "021";
@@ -259,8 +259,7 @@ protected:
         r.code = x.code;
         SetLogText(r.processingCode, sizeof r.processingCode, x.processing);
         SetLogCardNumber(&r, "4111111111111111", nullptr);
-        SetLogText(r.amount, sizeof r.amount, "000000001000");
-        SetLogText(r.fee, sizeof r.fee, x.fee);
+        SetLogText(r.amount, sizeof r.amount, x.amount);
         SetLogText(r.document, sizeof r.document, x.document);
         SetLogText(r.entryMode, sizeof r.entryMode, x.entryMode);
         r.moduleId = 5;
@@ -795,7 +794,7 @@ TEST_F(HostAnswerTest, WithdrawalDeniedWithTheSwitchOn)
     SetTerminalRecordByte(59, '1');
     Exchange x;
     x.processing = "090000";
-    x.fee = "000002500";
+    x.amount = "000000002500";  // the purchase without its withdrawal
     const std::string nsu = Inject(x);
     Answer a = Declined(nsu, "87");
     a.fields[3] = "090000";
@@ -1354,6 +1353,7 @@ TEST_F(HostAnswerRoadTest, BalanceApprovalOnCode87)
             EXPECT_EQ(rec.main.state, kLogStateAnswered);
             EXPECT_EQ(LOGTEXT(rec.main.responseCode), "00");
             EXPECT_EQ(LOGTEXT(rec.complement.hostAmount), "000000012345");
+            EXPECT_EQ(LOGTEXT(rec.main.amount), "000000012345");
         } else {
             EXPECT_EQ(g_sent[0][2], 87);
             EXPECT_EQ(Find(items, 'Q'), nullptr);
@@ -1424,7 +1424,7 @@ TEST_F(HostAnswerRoadTest, AmountItemAndChipApproval)
     g_fillReceiptBytes = 84;
     Exchange x;
     x.code = 0x40;
-    x.fee = "000004200";
+    x.amount = "000000004200";
     Answer a = Approved(Inject(x), "9210");
     a.fields.erase(62);  // the receipt is built here
     Send(a);

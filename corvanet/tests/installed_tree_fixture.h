@@ -8,6 +8,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,11 +16,13 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base_directory.h"
@@ -30,6 +33,7 @@
 #include "host_frames.h"
 #include "installation_fixture.h"
 #include "nbibllog.h"
+#include "nv_time.h"
 #include "nv_wait.h"
 #include "program_process.h"
 #include "scramblers.h"
@@ -77,6 +81,77 @@ inline void AddTableTail(cfgtest::TableFile& t)
     t.Add("Geral", "DataUltimaInicializacao", "20240105");
     t.Add("Geral", "HorarioUltimaInicializacao", "93000");
     t.Add("Geral", "VersaoTabela", "V000000001");
+}
+
+// A module program and the layout of its transaction log, for tests that run the same case in
+// each layout's program.
+struct ModuleLayout {
+    const char* name;
+    const char* program;
+    const TransactionLogTraits* log;
+};
+// How a failing test names its layout.
+inline void PrintTo(const ModuleLayout& layout, std::ostream* os)
+{
+    *os << layout.name;
+}
+// The test's name for a layout.
+inline std::string LayoutName(const ::testing::TestParamInfo<ModuleLayout>& info)
+{
+    return info.param.name;
+}
+#if defined(CORVANET_L0503_PROGRAM) && defined(CORVANET_L0502_PROGRAM)
+// Both layouts' programs, for INSTANTIATE_TEST_SUITE_P with ::testing::ValuesIn.
+inline std::vector<ModuleLayout> BothLayouts()
+{
+    return {{"L0503", CORVANET_L0503_PROGRAM, &kL0503LogTraits}, {"L0502", CORVANET_L0502_PROGRAM, &kL0502LogTraits}};
+}
+#endif
+
+// The company tables of a debit card (range 589999..., issuer "DEBITO" with debit and cash
+// back), the Terminal record allowing 40,00 of cash; terminalBytes are further Terminal record
+// bytes by offset.
+inline std::string DebitTables(const std::vector<std::pair<size_t, char>>& terminalBytes = {})
+{
+    cfgtest::TableFile t;
+    std::string terminal(kTerminalRecordWidth, '0');
+    std::memcpy(&terminal[159], "0040", 4);  // 40,00 of cash at most
+    for (size_t at : {355, 579}) std::memcpy(&terminal[at], "000000000001999999999999", 24);
+    for (const auto& [at, byte] : terminalBytes) terminal[at] = byte;
+    t.Record("Terminal", terminal);
+    t.Count("NumeroAcquirer", 1);
+    t.Record("Acquirer_01", cfgtest::Padded("ACQ", kAcquirerRecordWidth, '0'));
+    t.Count("NumeroTabCripto", 0);
+    t.Count("NumeroRanges", 1);
+    t.Record("Range_001", cfgtest::Padded("5899990000000000589999999999999958", kRangeRecordWidth, '0'));
+    std::string debit = cfgtest::Padded("58DEBITO", kIssuerRecordWidth, '0');
+    debit[26] = debit[38] = debit[44] = '1';
+    t.Count("NumeroIssuers", 1);
+    t.Record("Issuer_01", debit);
+    t.Count("NumeroIcc", 1);
+    t.Record("Icc_001", cfgtest::Padded("01ICC", kIccRecordWidth));
+    t.Count("NumeroAid", 1);
+    t.Record("Aid_001", std::string(200, '0'));
+    AddTableTail(t);
+    return t.Text();
+}
+
+// The Ativo flag of the reprint store's row of the host reference in the store at path (-1 when
+// the store or the row is missing).
+inline int ReprintStoreRowActive(const std::string& path, const std::string& hostReference)
+{
+    int active = -1;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT Ativo FROM CupomTrn WHERE NsuHost = ?", -1, &st, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, hostReference.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(st) == SQLITE_ROW) active = sqlite3_column_int(st, 0);
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return active;
 }
 
 // The first line of text that holds part ("" when none does).
@@ -172,6 +247,9 @@ struct ProgramRun {
         std::vector<std::string> awaitHost;  // texts seen in the host simulator's output
         std::function<bool()> ready;         // then true (when set)
         std::vector<std::string> steps;      // the session's steps (header options included)
+        // When set, the steps made once the session is ready, from what the run has shown so far
+        // (a transaction's NSU the host simulator printed, say); steps is then not used.
+        std::function<std::vector<std::string>()> stepsNow = nullptr;
     };
     std::vector<CoreSession> then;
 };
@@ -238,23 +316,32 @@ protected:
     // cannot be read.
     int RecordState(const TransactionLogTraits& traits, const std::string& nsu, const std::string& mmdd) const
     {
-        int state = -1;
+        TransactionLogRecord r = {};
+        return ReadTreeRecord(traits, nsu, mmdd, &r) ? int(r.state) : -1;
+    }
+    // The record of the NSU and date (MMDD) in the tree's log of module 5, read as RecordState
+    // reads it; false when it cannot be read.
+    bool ReadTreeRecord(const TransactionLogTraits& traits, const std::string& nsu, const std::string& mmdd,
+                        TransactionLogRecord* out) const
+    {
         ScramblerConstants k;
         char why[256];
         if (SetBaseDirectory(base_.c_str()) != NV_SUCCESS ||
             LoadScramblerConstants("etc/scramblers.key", &k, why, sizeof why) != 0)
-            return state;
+            return false;
         ResetTransactionLogForTest();
         SetTransactionLogScramblers(k);
         uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
-        if (DefineModuleLog(5, traits) == 0 &&
-            ReadTerminalLog("DEMO0001", main, complement, nsu.c_str(), mmdd.c_str()) == 0) {
-            TransactionLogRecord r;
-            DecodeLogRecord(main, &r);
-            state = r.state;
-        }
+        const bool read = DefineModuleLog(5, traits) == 0 &&
+                          ReadTerminalLog("DEMO0001", main, complement, nsu.c_str(), mmdd.c_str()) == 0;
+        if (read) DecodeLogRecord(main, out);
         ResetTransactionLogForTest();
-        return state;
+        return read;
+    }
+    // The active flag of the tree's reprint store row of the host reference (-1 when it has none).
+    int ReprintRowActive(const std::string& hostReference) const
+    {
+        return ReprintStoreRowActive(base_ + "/log/basico/reimpr_c/reimpr_c.db", hostReference);
     }
     // The tree's transaction log of module 5 opened through the log library with the layout's
     // traits (the test calls ResetTransactionLogForTest when done).
@@ -306,7 +393,8 @@ protected:
                 for (size_t i = 0; i + 1 < args.size(); ++i)
                     if (args[i] == "--terminal-id") args[i + 1] = run.terminalId;
             args.push_back("--no-wait-open");
-            args.insert(args.end(), session.steps.begin(), session.steps.end());
+            const std::vector<std::string> steps = session.stepsNow ? session.stepsNow() : session.steps;
+            args.insert(args.end(), steps.begin(), steps.end());
             e2e::ChildProcess next;
             ASSERT_TRUE(next.Start(TARVO_CORE_SIM_PATH, args, env_, base_));
             coreDone = next.Wait(120, &coreCode);
@@ -370,6 +458,55 @@ protected:
     e2e::ChildProcess module_, host_, core_;
     // The output of the core simulator's sessions that have ended, in their order.
     std::string coreOut_;
+};
+#endif
+
+#if defined(CORVANET_L0503_PROGRAM) && defined(CORVANET_L0502_PROGRAM)
+// A tree for one case run in each layout's program (the test's parameter): the installed tables
+// also under the layout-L0502 file name, and the records of the layout's log read by NSU.
+class LayoutTreeTest : public InstalledTreeTest, public ::testing::WithParamInterface<ModuleLayout> {
+protected:
+    void SetUp() override
+    {
+        InstalledTreeTest::SetUp();
+        if (HasFatalFailure()) return;
+        std::ifstream installed(base_ + "/config/corvanet/DEMO0001/corvanet0503.ini");
+        std::stringstream text;
+        text << installed.rdbuf();
+        ASSERT_FALSE(text.str().empty());
+        WriteTables(text.str());
+    }
+    // The company's tables under both layouts' file names.
+    void WriteTables(const std::string& text) const
+    {
+        for (const char* name : {"corvanet0503.ini", "corvanet0502.ini"}) {
+            std::ofstream out(base_ + "/config/corvanet/DEMO0001/" + name, std::ios::trunc);
+            out << text;
+        }
+    }
+    static std::string Today(const char* format)
+    {
+        char text[8] = "";
+        NV_TimeFormatNow(text, sizeof text, 0, format);
+        return text;
+    }
+    // The record of the NSU dated today in the layout's log ({} when it cannot be read).
+    TransactionLogRecord RecordToday(const std::string& nsu) const
+    {
+        TransactionLogRecord r = {};
+        if (nsu.size() != 6 || !ReadTreeRecord(*GetParam().log, nsu, Today("%m%d"), &r)) r = {};
+        return r;
+    }
+    int StateToday(const std::string& nsu) const
+    {
+        return nsu.size() == 6 ? RecordState(*GetParam().log, nsu, Today("%m%d")) : -1;
+    }
+    // The NSU of the first frame of the MTI the host simulator got ("" when none).
+    std::string FirstNsu(const std::string& mti) const
+    {
+        const auto frames = Frames(host_.Out(), mti);
+        return frames.empty() ? "" : FrameNsu(frames[0]);
+    }
 };
 #endif
 

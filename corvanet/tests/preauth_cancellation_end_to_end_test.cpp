@@ -3,20 +3,26 @@
 // processes. A pre-authorisation (0100, answered without confirmation) and its capture (the
 // advice 0220, confirmed); a credit sale, its
 // cancellation (the 0400 carries the sale's NSU in bit 90) and a second cancellation of the same
-// sale, refused without a host request.
+// sale, refused without a host request. In each layout's program: a pre-authorisation the
+// terminal does not confirm (reversed once), and one it confirms and then cancels by its
+// authorisation code.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework_test_support.h"
+#include "host_answer_reply.h"
 #include "installed_tree_fixture.h"
 #include "nv_time.h"
 #include "program_process.h"
+#include "transaction_log_record.h"
 
-#if defined(CORVANET_L0503_PROGRAM) && defined(TARVO_CORE_SIM_PATH) && defined(TARVO_HOST_SIM_PATH) && \
+#if defined(CORVANET_L0503_PROGRAM) && defined(CORVANET_L0502_PROGRAM) && defined(TARVO_CORE_SIM_PATH) && defined(TARVO_HOST_SIM_PATH) && \
     defined(TARVO_INSTALL_PATH)
 
 namespace {
@@ -136,6 +142,124 @@ TEST_F(PreAuthAndCancellationEndToEnd, CreditSaleCancelledOnceAndRefusedTheSecon
     EXPECT_NE(out.find("item tag=D length=22 data=\"Cancelamento invalido\""), std::string::npos) << out;
     EXPECT_NE(out.find("item tag=H length=86 data=\"S2"), std::string::npos) << out;
 }
+
+// ----- a pre-authorisation in either layout ---------------------------------------------------------
+
+class PreAuthorisationInEachLayout : public treetest::LayoutTreeTest {
+protected:
+    // The layout's program sending a swiped pre-authorisation of 150,00 as the terminal does
+    // (code 18, operation '0'), then, once the host's answer finished its record, the session of
+    // the steps made then.
+    treetest::ProgramRun PreAuthorisationThen(std::function<std::vector<std::string>()> steps) const
+    {
+        treetest::ProgramRun run;
+        run.program = GetParam().program;
+        run.sale = false;
+        run.steps = {"--code", "18", "--field", "0", "--field", kTrack, "--field", "", "--field", "15000", "--field", "",
+                     "--field", "", "--send"};
+        treetest::ProgramRun::CoreSession next;
+        next.awaitHost = {" mti=0100 fields="};
+        next.ready = [this] { return StateToday(FirstNsu("0100")) == kLogStateFinished; };
+        next.stepsNow = std::move(steps);
+        run.then.push_back(next);
+        return run;
+    }
+    // The terminal's confirmation (or non-confirmation) of the pre-authorisation: its reply
+    // carries no 'Z' item, so the terminal names it by today's date and the NSU of its 0100.
+    std::vector<std::string> ConfirmPreAuthorisation(const char* confirmation) const
+    {
+        return {"--code", "18", "--last-z", Today("%m%d") + FirstNsu("0100"), confirmation};
+    }
+};
+
+// Approved by the host and not confirmed by the terminal: the 0100 marks a pre-authorisation in
+// field 61, the log keeps it under its own code (16, swiped), the terminal's reply keeps the code
+// it sent (18), and the non-confirmation reverses it once: one 0420 naming the 0100, answered.
+TEST_P(PreAuthorisationInEachLayout, ApprovedNotConfirmedIsReversedOnce)
+{
+    std::string out, host;
+    treetest::ProgramRun run = PreAuthorisationThen([this] { return ConfirmPreAuthorisation("--not-confirm"); });
+    // The reversal answered and its record closed: nothing is left to send it again.
+    run.awaitHost = {" mti=0420 fields=", "sent mti=0430"};
+    run.done = [this] { return StateToday(FirstNsu("0420")) == kLogStateFinished; };
+    ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
+
+    const auto preAuth = treetest::Frames(host, "0100");
+    ASSERT_EQ(preAuth.size(), 1u) << host;
+    EXPECT_EQ(treetest::FrameField(preAuth[0], 61), "00000040008") << preAuth[0];
+    const std::string nsu = treetest::FrameNsu(preAuth[0]);
+    EXPECT_EQ(RecordToday(nsu).code, 16);
+    EXPECT_EQ(Lines(out, "result=0 code=18 ").size(), 1u) << out;
+    const auto reversals = treetest::Frames(host, "0420");
+    ASSERT_EQ(reversals.size(), 1u) << host;
+    EXPECT_EQ(treetest::FrameField(reversals[0], 90).substr(0, 10), "0100" + nsu) << reversals[0];
+    EXPECT_EQ(Lines(host, "sent mti=0430").size(), 1u) << host;
+    EXPECT_EQ(StateToday(nsu), kLogStateUndone);
+}
+
+// Approved and confirmed, then cancelled by its authorisation code (operation '2'): the
+// cancellation finds it in the log, goes to the host naming it, and marks it cancelled.
+TEST_P(PreAuthorisationInEachLayout, ConfirmedIsCancelledByItsAuthorisationCode)
+{
+    std::string out, host;
+    treetest::ProgramRun run = PreAuthorisationThen([this] {
+        std::vector<std::string> steps = ConfirmPreAuthorisation("--confirm");
+        const std::vector<std::string> cancel = {"--field", "2", "--field", kTrack, "--field", "", "--field", "15000",
+                                                 "--field", "", "--field", Today("%d%m"), "--field", "654321",
+                                                 "--field", "", "--send"};
+        steps.insert(steps.end(), cancel.begin(), cancel.end());
+        return steps;
+    });
+    run.hostRules = {"0100 approve set=38:654321"};
+    run.done = [this] { return StateToday(FirstNsu("0100")) == kLogStateCancelled; };
+    ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
+
+    const auto preAuth = treetest::Frames(host, "0100");
+    ASSERT_EQ(preAuth.size(), 1u) << host;
+    const std::string nsu = treetest::FrameNsu(preAuth[0]);
+    const auto cancellations = treetest::Frames(host, "0400");
+    ASSERT_EQ(cancellations.size(), 1u) << out << host;
+    EXPECT_EQ(treetest::FrameField(cancellations[0], 90).substr(4, 6), nsu) << cancellations[0];
+    EXPECT_EQ(Lines(out, "result=0 code=26 ").size(), 1u) << out;
+    EXPECT_EQ(out.find("Cancelamento invalido"), std::string::npos) << out;
+}
+
+// ----- a credit sale's cancellation in either layout --------------------------------------------
+
+using CancellationInEachLayout = treetest::LayoutTreeTest;
+
+// A credit sale the host gives the reference 000000123, confirmed, then cancelled by its
+// document "123": the cancellation's receipt names the sale by its whole reference and shows
+// the masked card, and the sale's reprint entry (keyed by that reference) is deactivated.
+TEST_P(CancellationInEachLayout, ReceiptAndReprintEntryTakeTheSalesWholeReference)
+{
+    std::string out, host;
+    treetest::ProgramRun run;
+    run.program = GetParam().program;
+    run.hostRules = {"0200 approve set=127:000000123"};
+    run.sale = false;
+    run.steps = {"--amount", "000000012345", "--card", "4111111111111111", "--expiry", "1230", "--credit",
+                 "--confirm"};
+    // The cancellation once the sale's confirmation finished its record.
+    run.then.push_back({{" mti=0202 fields="},
+                        [this] { return StateToday(FirstNsu("0200")) == kLogStateFinished; },
+                        {"--code", "54", "--field", kTrack, "--field", "12345", "--field", "123", "--field", "",
+                         "--send"}});
+    run.done = [this] { return StateToday(FirstNsu("0200")) == kLogStateCancelled; };
+    ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
+
+    ASSERT_EQ(treetest::Frames(host, "0400").size(), 1u) << out << host;
+    EXPECT_EQ(Lines(out, "result=0 code=54 ").size(), 1u) << out;
+    EXPECT_NE(out.find("DOC.CANCEL.: 000000123"), std::string::npos) << out;
+    EXPECT_NE(out.find("N. CARTAO: ************1111"), std::string::npos) << out;
+    EXPECT_EQ(ReprintRowActive("000000123"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CancellationInEachLayout, ::testing::ValuesIn(treetest::BothLayouts()),
+                         treetest::LayoutName);
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PreAuthorisationInEachLayout,
+                         ::testing::ValuesIn(treetest::BothLayouts()), treetest::LayoutName);
 
 }  // namespace
 

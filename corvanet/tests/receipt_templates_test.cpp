@@ -175,7 +175,9 @@ HostFieldCapture OriginalDataCapture()
 
 // The cancellation receipts show the cancelled document at column 13 and the institution (the
 // original acquirer's identification from bit 90) at column 30, then the cancelled transaction's
-// date and time from bit 90.
+// date and time from bit 90. The document is the cancelled sale's whole host reference, which
+// the 0410's handling puts there after bit 90 was taken (the cancellation's own record keeps only
+// six characters of it).
 TEST_F(ReceiptTemplate, CancellationReceiptsNameTheCancelledDocumentAndTheInstitution)
 {
     const HostFieldCapture capture = OriginalDataCapture();
@@ -184,26 +186,29 @@ TEST_F(ReceiptTemplate, CancellationReceiptsNameTheCancelledDocumentAndTheInstit
         const char* name;
         uint8_t kind;
         const char* title;
+        const char* reference;  // the cancelled sale's host reference
         std::string bit90;
         const char* docLine;
         const char* dateLine;
     } const cases[] = {
-        {"debit", 0x23, "CANCELAMENTO COMPRA- CARTAO DE DEBITO",
-         "0200" "000777" "0301" "093000" "41111100000" "00000000000", "DOC.CANCEL.: 000004321  INST.:411111",
+        {"debit", 0x23, "CANCELAMENTO COMPRA- CARTAO DE DEBITO", "987654321",
+         "0200" "000777" "0301" "093000" "41111100000" "00000000000", "DOC.CANCEL.: 987654321  INST.:411111",
          "DATA CANCEL:01/03 HORA CANCEL:09:30:00"},
-        {"credit", '6', "CANCELAMENTO COMPRA- CARTAO DE CREDITO",
-         "0200" "000778" "1231" "235959" "52000000000" "00000000000", "DOC.CANCEL.: 000004321  INST.:520000",
+        {"credit", '6', "CANCELAMENTO COMPRA- CARTAO DE CREDITO", "000000123",
+         "0200" "000778" "1231" "235959" "52000000000" "00000000000", "DOC.CANCEL.: 000000123  INST.:520000",
          "DATA CANCEL:31/12 HORA CANCEL:23:59:59"},
-        {"bit 90 without the acquirer field", 0x23, "CANCELAMENTO COMPRA- CARTAO DE DEBITO",
-         "0200" "000779" "0302" "101010", "DOC.CANCEL.: 000004321  INST.:",
+        {"bit 90 without the acquirer field", 0x23, "CANCELAMENTO COMPRA- CARTAO DE DEBITO", "987654321",
+         "0200" "000779" "0302" "101010", "DOC.CANCEL.: 987654321  INST.:",
          "DATA CANCEL:02/03 HORA CANCEL:10:10:10"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HostAnswerWork& w = HostAnswer();
-        Set(w.log.document, sizeof w.log.document, "4321");
+        // What the cancellation's record holds of the reference: its first six characters.
+        Set(w.log.document, sizeof w.log.document, std::string(c.reference, 6).c_str());
         w.receiptLength = 0;
         capture(c.bit90.data(), uint16_t(c.bit90.size()));
+        SetOriginalDocument(c.reference);
         BuildReceiptByKind(c.kind);
         const std::vector<std::string> expected =
             Join({{"LOJA TESTE", " ", c.title, " "}, kWideBlock,

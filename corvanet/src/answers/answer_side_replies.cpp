@@ -47,7 +47,7 @@ uint16_t BuildPlainTextReply(const char* code, size_t length, const char* text)
     PosMessageHeader h = {};
     h.interfaceVersion = log.interfaceVersion;
     h.type = (code && IsDigit(code[0]) && IsDigit(code[1])) ? uint8_t((code[0] - '0') * 10 + (code[1] - '0')) : 255;
-    h.transactionCode = log.code;
+    h.transactionCode = TerminalCodeOf(log.code, HostAnswer().exchangeCode);
     std::memcpy(h.terminalId, log.terminalId, kPosTerminalIdSize);
     std::memcpy(h.terminalNumber, log.terminalNumber, kPosTerminalNumberSize);
     h.nid = log.nid;

@@ -153,8 +153,7 @@ int CaptureOriginalData(const char* f, uint16_t n)
     out[19] = '\0';
     char document[10];
     LogTextOf(g_work.log.document, sizeof g_work.log.document, document);
-    const size_t d = std::strlen(document);
-    std::memcpy(out + 9 - d, document, d);
+    SetOriginalDocument(document);
     if (f && n >= 20) std::memcpy(out + 9, f + 10, 10);
     // MTI (4), NSU (6), MMDD (4), hhmmss (6), then the 11-character acquirer field whose first six
     // characters identify the institution.
@@ -395,6 +394,7 @@ void ClearWorkArea()
     std::memset(w.establishment, 0, sizeof w.establishment);
     std::memset(w.originalData, 0, sizeof w.originalData);
     std::memset(w.originalInstitution, 0, sizeof w.originalInstitution);
+    std::memset(w.cancelledReference, 0, sizeof w.cancelledReference);
     NV_MemWipe(w.logImage, sizeof w.logImage);
     NV_MemWipe(w.complementImage, sizeof w.complementImage);
     NV_MemWipe(&w.log, sizeof w.log);
@@ -612,6 +612,19 @@ bool TakeExchange(int index)
 }
 
 }  // namespace
+
+void SetOriginalDocument(const char* document)
+{
+    char* out = g_work.originalData;
+    if (!out[0]) {
+        std::memset(out, '0', 19);
+        out[19] = '\0';
+    }
+    size_t d = std::strlen(document);
+    if (d > 9) d = 9;
+    std::memset(out, '0', 9 - d);
+    std::memcpy(out + 9 - d, document, d);
+}
 
 // ----- public -----------------------------------------------------------------------------------
 

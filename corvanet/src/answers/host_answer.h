@@ -143,6 +143,9 @@ struct HostAnswerWork {
     // bit 90 of a 0410: the original acquirer's six-digit identification (the cancelled card's
     // issuer-identification field), printed as the institution of the cancellation receipt
     char originalInstitution[7];
+    // of a 0410 that approves: the whole host reference (up to 9) of the cancelled transaction as
+    // its own log record holds it ("" when that record is not found)
+    char cancelledReference[10];
     // areas of the referral (probe unit) and the receipts unit
     char referralText[kReferralTextSize];
     uint16_t referralLength;
@@ -208,6 +211,10 @@ void WipeResponseBuffers();
 // The terminal number a reply carries: the request's, kept with the timeout entry (the log
 // record's field may hold the brand code instead), else the log record's.
 const char* AnswerTerminalNumber();
+
+// The document of the original data elements (the first 9 characters of the work area's copy of
+// bit 90): the text right-aligned, '0'-filled; the rest '0' when bit 90 gave none.
+void SetOriginalDocument(const char* document);
 
 // The display text of a response code (the table's text, else the code itself).
 const char* ResponseCodeDisplayText(const char* code);

@@ -120,12 +120,23 @@ void ModuleIdDigits(char out[2])
     out[1] = char('0' + id % 10);
 }
 
-// The second amount (the log record's fee field) right-aligned in 12 '0'-filled digits.
+// The second amount (the log record's 12-digit amount at offset 112, which the request road
+// wrote and the voucher's available balance replaces) right-aligned in 12 '0'-filled digits.
 void SecondAmount12(char out[13])
 {
     const TransactionLogRecord& log = HostAnswer().log;
-    PadLeft(out, 12, log.fee, TextLength(log.fee, sizeof log.fee), '0');
+    PadLeft(out, 12, log.amount, TextLength(log.amount, sizeof log.amount), '0');
     out[12] = '\0';
+}
+
+// The second amount as a number, for the reprint store.
+int64_t SecondAmountValue()
+{
+    char text[13];
+    SecondAmount12(text);
+    int64_t amount = 0;
+    for (const char* p = text; *p >= '0' && *p <= '9'; ++p) amount = amount * 10 + (*p - '0');
+    return amount;
 }
 
 void NsuText(char out[7])
@@ -228,7 +239,7 @@ void ReplyAsTimedOut(CompanyTableEntry* e)
     LogRecordReplySource s = {};
     s.establishmentKnown = e != nullptr;
     s.interfaceVersion = e ? e->interfaceVersion : w.log.interfaceVersion;
-    s.transactionCode = w.log.code;
+    s.transactionCode = TerminalCodeOf(w.log.code, w.exchangeCode);
     s.internalCode = w.log.code;
     std::memcpy(s.terminalId, w.log.terminalId, sizeof s.terminalId);
     std::memcpy(s.terminalNumber, AnswerTerminalNumber(), sizeof s.terminalNumber);
@@ -291,8 +302,8 @@ void RespondTransaction(bool is9090)
             const HostFieldSlot& b54 = AnswerField(54);
             w.log.state = kLogStateAnswered;
             if (b54.data && b54.length >= 20) {
-                // The fee field keeps the last 9 of the 12 digits.
-                std::memcpy(w.log.fee, b54.data + 8 + 3, sizeof w.log.fee);
+                // The available balance becomes the second amount and the amount confirmed.
+                std::memcpy(w.log.amount, b54.data + 8, sizeof w.log.amount);
                 std::memcpy(w.complement.hostAmount, b54.data + 8, 12);
             }
             std::memcpy(w.log.responseCode, "00", 2);
@@ -357,31 +368,71 @@ void CloseReversal()
     AnswerHooks().removeReversalRetry(nsu, w.requestDate);
 }
 
+// The keys of the transaction a 0410 cancelled: its date (the complement's date of the cancelled
+// transaction, else the request's; "" for a code-26 cancellation without one) and its linked NSU.
+// True when it has both.
+bool CancelledTransactionKeys(char date[5], char linked[7])
+{
+    HostAnswerWork& w = HostAnswer();
+    LogTextOf(w.log.referenceNsu, sizeof w.log.referenceNsu, linked);
+    LogTextOf(w.complement.originalDateTime, 4, date);
+    if (std::strlen(date) != 4) {
+        if (w.log.code == 26) {
+            date[0] = '\0';
+            return false;
+        }
+        std::memcpy(date, w.requestDate, 5);
+    }
+    return std::strlen(date) == 4 && linked[0] != '\0';
+}
+
+// The cancelled transaction's records read from the log; false when there are no keys or no record.
+bool ReadCancelledTransaction(uint8_t main[kLogRecordSize], uint8_t complement[kLogComplementSize], char date[5],
+                              char linked[7])
+{
+    return CancelledTransactionKeys(date, linked) &&
+           ReadTerminalLog(HostAnswer().companyCode, main, complement, linked, date) == 0;
+}
+
+// Before an approving 0410's receipt: what the receipt, the reply and the reprint store take from
+// the cancelled transaction's own record, which holds its whole host reference (the
+// cancellation's record keeps only its first six characters) and its card number (a
+// cancellation's request sends none to the host).
+void TakeCancelledTransaction()
+{
+    HostAnswerWork& w = HostAnswer();
+    uint8_t main[kLogRecordSize] = {};
+    uint8_t complement[kLogComplementSize] = {};
+    char date[5], linked[7];
+    if (ReadCancelledTransaction(main, complement, date, linked)) {
+        TransactionLogRecord cancelled;
+        DecodeLogRecord(main, &cancelled);
+        LogTextOf(cancelled.hostNsu, sizeof cancelled.hostNsu, w.cancelledReference);
+        if (w.cancelledReference[0]) SetOriginalDocument(w.cancelledReference);
+        if (!w.maskedCard[0]) {
+            char card[21];
+            ReceiptCardOf(w.log.cardNumber[0] ? w.log : cancelled, card);
+            std::memcpy(w.maskedCard, card, sizeof card);
+        }
+        NV_MemWipe(&cancelled, sizeof cancelled);
+    }
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
+}
+
 // Step 4 of the 0410: the cancelled transaction marked. The date used (for the reprint store)
 // goes to dateOut ("" when there is none).
 void MarkCancelledTransaction(char dateOut[5])
 {
     HostAnswerWork& w = HostAnswer();
-    dateOut[0] = '\0';
-    char date[5];
-    LogTextOf(w.complement.originalDateTime, 4, date);
-    if (std::strlen(date) != 4) {
-        if (w.log.code == 26) {
-            Audit("trata_resp_400", __LINE__, "Sem trn para mudar estado");
-            return;
-        }
-        std::memcpy(date, w.requestDate, 5);
-    }
-    std::memcpy(dateOut, date, 5);
+    uint8_t main[kLogRecordSize] = {};
+    uint8_t complement[kLogComplementSize] = {};
     char linked[7];
-    LogTextOf(w.log.referenceNsu, sizeof w.log.referenceNsu, linked);
-    if (std::strlen(date) != 4 || std::strlen(linked) == 0) {
+    if (!CancelledTransactionKeys(dateOut, linked)) {
         Audit("trata_resp_400", __LINE__, "Sem trn para mudar estado");
         return;
     }
-    uint8_t main[kLogRecordSize] = {};
-    uint8_t complement[kLogComplementSize] = {};
-    if (ReadTerminalLog(w.companyCode, main, complement, linked, date) == 0) {
+    if (ReadTerminalLog(w.companyCode, main, complement, linked, dateOut) == 0) {
         TransactionLogRecord cancelled;
         DecodeLogRecord(main, &cancelled);
         cancelled.state = kLogStateCancelled;
@@ -389,7 +440,7 @@ void MarkCancelledTransaction(char dateOut[5])
         EncodeLogRecord(cancelled, main);
         NV_MemWipe(&cancelled, sizeof cancelled);
         const bool withComplement = LogRecordHasComplement(main) != 0;
-        if (WriteTerminalLog(w.companyCode, main, withComplement ? complement : nullptr, linked, date) != 0)
+        if (WriteTerminalLog(w.companyCode, main, withComplement ? complement : nullptr, linked, dateOut) != 0)
             Audit("GravaLog", __LINE__, "Erro GravaLog [8]");
     } else {
         // The host cancelled a transaction this log cannot find: the operator must see that it
@@ -414,7 +465,7 @@ uint16_t BuildPosReplyFromHost(int)
     const bool digits = log.responseCode[0] >= '0' && log.responseCode[0] <= '9' && log.responseCode[1] >= '0' &&
                         log.responseCode[1] <= '9';
     r[kPosHdrType] = digits ? uint8_t((log.responseCode[0] - '0') * 10 + (log.responseCode[1] - '0')) : 255;
-    r[kPosHdrTransactionCode] = log.code;
+    r[kPosHdrTransactionCode] = TerminalCodeOf(log.code, w.exchangeCode);
     std::memcpy(r + kPosHdrTerminalId, log.terminalId, kPosTerminalIdSize);
     std::memcpy(r + kPosHdrTerminalNumber, AnswerTerminalNumber(), kPosTerminalNumberSize);
     r[kPosHdrNid] = log.nid;
@@ -529,15 +580,13 @@ void SaveReceiptForReprint()
     HostAnswerWork& w = HostAnswer();
     if (!LogCodeIs("00")) return;
     if (!w.textCopy[0][0] && !w.textCopy[1][0]) return;  // no receipt text to keep
-    char company[9], terminal[9], host[10], date[5], time[7], fee[10];
+    char company[9], terminal[9], host[10], date[5], time[7];
     LogTextOf(w.log.company, sizeof w.log.company, company);
     LogTextOf(w.log.terminalId, sizeof w.log.terminalId, terminal);
     LogTextOf(w.log.hostNsu, sizeof w.log.hostNsu, host);
     LogTextOf(w.log.date, sizeof w.log.date, date);
     LogTextOf(w.log.time, sizeof w.log.time, time);
-    LogTextOf(w.log.fee, sizeof w.log.fee, fee);
-    int64_t amount = 0;
-    for (const char* p = fee; *p >= '0' && *p <= '9'; ++p) amount = amount * 10 + (*p - '0');
+    const int64_t amount = SecondAmountValue();
     ReimprCupomTarvo_AdicionaCupom(w.textCopy[0], nullptr, w.textCopy[1], nullptr, company, terminal, nullptr, host,
                                    w.maskedCard, amount, date, time, nullptr, w.log.code);
 }
@@ -639,6 +688,7 @@ void trata_resp_400()
     AnsweredStatistics();
     LogTextOf(w.log.company, sizeof w.log.company, w.terminalId);
     const bool approved = LogCodeIs("00");
+    if (approved) TakeCancelledTransaction();
     const HostFieldSlot& b62 = AnswerField(62);
     if (approved && w.complement.cancelledCode == kLogCodeOfflineApproved && (!b62.data || b62.length == 0)) {
         AnswerHooks().buildOfflineCancelReceipt();
@@ -670,8 +720,10 @@ void trata_resp_400()
         char cancelledDate[5];
         MarkCancelledTransaction(cancelledDate);
         if (!cancelledDate[0]) std::memcpy(cancelledDate, w.requestDate, 5);
-        char document[8], host[10], localDate[5];
-        LogTextOf(w.log.document, sizeof w.log.document, document);
+        // The sale's reprint entry is keyed by its whole host reference.
+        char document[10], host[10], localDate[5];
+        if (w.cancelledReference[0]) std::memcpy(document, w.cancelledReference, sizeof document);
+        else LogTextOf(w.log.document, sizeof w.log.document, document);
         LogTextOf(w.log.hostNsu, sizeof w.log.hostNsu, host);
         LogTextOf(w.log.date, sizeof w.log.date, localDate);
         DeactivateReceiptLine(document, cancelledDate, w.companyCode);
@@ -758,7 +810,7 @@ void ReplyOfflineApproved(const uint8_t logRecord[kLogRecordSize], const uint8_t
     CompanyTableEntry* e = AnswerEstablishment();
     StoreLe16(r, e ? e->interfaceVersion : w.log.interfaceVersion);
     r[kPosHdrType] = kReplyDone;
-    r[kPosHdrTransactionCode] = w.log.code;
+    r[kPosHdrTransactionCode] = TerminalCodeOf(w.log.code, w.exchangeCode);
     std::memcpy(r + kPosHdrTerminalId, w.log.terminalId, kPosTerminalIdSize);
     std::memcpy(r + kPosHdrTerminalNumber, AnswerTerminalNumber(), kPosTerminalNumberSize);
     r[kPosHdrNid] = w.log.nid;

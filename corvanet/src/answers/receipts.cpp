@@ -962,9 +962,7 @@ void BuildOfflineCancelReceipt()
     OfflineHeader(false);
     Centred(reinterpret_cast<const char*>(w.complement.image) + 178, 16, 38);
     char line[101], card[21], estab[16], authorisation[10], company[9];
-    Text(w.log.cardNumber, sizeof w.log.cardNumber, card);
-    const size_t n = std::strlen(card);
-    for (size_t i = 0; i + 4 < n; ++i) card[i] = '*';
+    ReceiptCardOf(w.log, card);
     std::snprintf(line, sizeof line, "CARTAO:%s", card);
     Line(line);
     Text(w.log.establishment, sizeof w.log.establishment, estab);

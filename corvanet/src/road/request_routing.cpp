@@ -290,12 +290,13 @@ void MakeTransmissionDirectory(const char* company)
 }
 
 // The reply source of a log record for the time-out reply.
-LogRecordReplySource ReplySourceOf(const TransactionLogRecord& r, const CompanyTableEntry& entry)
+LogRecordReplySource ReplySourceOf(const TransactionLogRecord& r, const CompanyTableEntry& entry,
+                                   uint8_t exchangeCode)
 {
     LogRecordReplySource s = {};
     s.establishmentKnown = true;
     s.interfaceVersion = entry.interfaceVersion;
-    s.transactionCode = r.code;
+    s.transactionCode = TerminalCodeOf(r.code, exchangeCode);
     s.internalCode = r.code;
     std::memcpy(s.terminalId, r.terminalId, sizeof s.terminalId);
     std::memcpy(s.terminalNumber, r.terminalNumber, sizeof s.terminalNumber);
@@ -687,7 +688,7 @@ void trata_trn_pdv()
         TrataTrnOffLine(internal);
         return;
     }
-    SetRecordByte(kLogOffsetCode, internal);
+    SetRecordByte(kLogOffsetCode, LoggedCodeOf(internal, ctx.TrnCode));
     if (RefuseClearCardData(entry, ctx)) return;
     if (TakesPendingEmvResult(internal)) TakePendingEmvResult(g_state.emvKey);
 
@@ -965,7 +966,7 @@ void cancela_transacao(int index, uint8_t newState)
             SetCurrentEstablishment(estab);
             const char issuerCode[3] = {char(complement[53]), char(complement[54]), '\0'};
             SetCurrentIssuer(FindIssuerEntry(issuerCode));
-            LogRecordReplySource source = ReplySourceOf(r, *e);
+            LogRecordReplySource source = ReplySourceOf(r, *e, entry.exchangeCode);
             if (entry.terminalNumber[0])
                 std::memcpy(source.terminalNumber, entry.terminalNumber, sizeof source.terminalNumber);
             uint16_t length = 0;

@@ -144,6 +144,20 @@ bool IsCreditOrCancellationCode(uint8_t code)
     }
 }
 
+uint8_t LoggedCodeOf(uint8_t internalCode, uint8_t transactionCode)
+{
+    const bool preauthorisation =
+        internalCode == kInternalPreauthorisation && (transactionCode == 16 || transactionCode == 17);
+    return preauthorisation ? transactionCode : internalCode;
+}
+
+uint8_t TerminalCodeOf(uint8_t loggedCode, uint8_t exchangeCode)
+{
+    const bool preauthorisation =
+        exchangeCode == kInternalPreauthorisation && (loggedCode == 16 || loggedCode == 17);
+    return preauthorisation ? exchangeCode : loggedCode;
+}
+
 bool IsCancellationRestoringOriginal(uint8_t code)
 {
     return code == 35 || code == 54 || code == 55 || code == 58;
@@ -310,6 +324,13 @@ void SetMaskedCard(char* field, size_t width, const char* cardText, const char* 
     std::memset(card, 0, sizeof card);
 }
 }  // namespace
+
+void ReceiptCardOf(const TransactionLogRecord& record, char out[21])
+{
+    LogTextOf(record.cardNumber, sizeof record.cardNumber, out);
+    const size_t n = std::strlen(out);
+    for (size_t i = 0; i + 4 < n; ++i) out[i] = '*';
+}
 
 void SetLogCardNumber(TransactionLogRecord* record, const char* cardText, const char* issuerCode)
 {

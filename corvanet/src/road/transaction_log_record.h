@@ -58,6 +58,17 @@ enum : uint8_t {
     kLogCodeOfflineApproved = 0x83,
 };
 
+// The pre-authorisation family's internal code: the request definition of a pre-authorisation.
+inline constexpr uint8_t kInternalPreauthorisation = 18;
+
+// The code a request is logged with: a pre-authorisation (internal code 18) by its own code, 16
+// swiped or 17 keyed, which every later step (bit 61, the reversal's MTI, the confirmation, the
+// undo, its cancellation) reads; any other request by its internal code.
+uint8_t LoggedCodeOf(uint8_t internalCode, uint8_t transactionCode);
+// The code a reply to the terminal carries for a logged record whose exchange had the given
+// internal code: the pre-authorisation's 18, as the terminal sent it; otherwise the logged code.
+uint8_t TerminalCodeOf(uint8_t loggedCode, uint8_t exchangeCode);
+
 // The credit and cancellation codes: 16, 17, 26, 27, 35, 54, 55, 58, 175.
 bool IsCreditOrCancellationCode(uint8_t code);
 // The cancellations whose undo sets the cancelled transaction back to state 4: 35, 54, 55, 58.
@@ -214,3 +225,6 @@ void MaskCardNumber(char* text, size_t length, const char* issuerCode);
 void SetLogCardNumber(TransactionLogRecord* record, const char* cardText, const char* issuerCode);
 // The same in a record image, in place (the other bytes untouched).
 void SetLogCardNumberInImage(uint8_t image[kLogRecordSize], const char* cardText, const char* issuerCode);
+// The record's card number as a receipt shows it when it has no other: every character but the
+// last four as '*' ("" when the record has none).
+void ReceiptCardOf(const TransactionLogRecord& record, char out[21]);
