@@ -19,6 +19,7 @@
 #include "nv_crypto.h"
 #include "nv_inifile.h"
 #include "record_cipher.h"
+#include "server_core.h"
 
 namespace banktest {
 
@@ -66,6 +67,30 @@ inline std::vector<uint8_t> Request(const std::vector<std::string>& fields, uint
     r[28] = uint8_t(n & 0xff);
     r[29] = uint8_t(n >> 8);
     return r;
+}
+
+// The operator messages of the tree (tmp/arq_*.msg) whose text holds the text.
+inline size_t OperatorMessagesHolding(const std::string& text)
+{
+    size_t n = 0;
+    for (int i = 0; i < kOperatorMessageSlots; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, kOperatorMessagePathFormat, i);
+        const std::string record = fwtest::ReadFile(name);
+        if (record.size() != kOperatorMessageRecordSize) continue;
+        const std::string body = record.substr(kOperatorMessageTextOffset, kOperatorMessageTextSize);
+        n += body.substr(0, body.find('\0')).find(text) != std::string::npos;
+    }
+    return n;
+}
+
+// The audit records of the tree (audit/) whose data holds the text.
+inline size_t AuditRecordsHolding(const std::string& text, const ScramblerConstants& k)
+{
+    size_t n = 0;
+    for (const std::string& name : fwtest::ListDir("audit"))
+        for (const auto& r : fwtest::ReadAuditFile("audit/" + name, k)) n += r.data.find(text) != std::string::npos;
+    return n;
 }
 
 }  // namespace banktest
