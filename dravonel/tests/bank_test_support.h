@@ -19,7 +19,6 @@
 #include "nv_crypto.h"
 #include "nv_inifile.h"
 #include "record_cipher.h"
-#include "server_core.h"
 
 namespace banktest {
 
@@ -73,14 +72,7 @@ inline std::vector<uint8_t> Request(const std::vector<std::string>& fields, uint
 inline size_t OperatorMessagesHolding(const std::string& text)
 {
     size_t n = 0;
-    for (int i = 0; i < kOperatorMessageSlots; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, kOperatorMessagePathFormat, i);
-        const std::string record = fwtest::ReadFile(name);
-        if (record.size() != kOperatorMessageRecordSize) continue;
-        const std::string body = record.substr(kOperatorMessageTextOffset, kOperatorMessageTextSize);
-        n += body.substr(0, body.find('\0')).find(text) != std::string::npos;
-    }
+    for (const std::string& message : fwtest::OperatorMessageTexts()) n += message.find(text) != std::string::npos;
     return n;
 }
 
