@@ -403,40 +403,58 @@ TEST_F(Confirmations, AnUndoActsOnlyWithTheNextKeyByte)
     EXPECT_EQ(SentHostMessages().size(), 1u);
 }
 
-// An undo whose reversal cannot go (no room to await its answer) still leaves the sale undone: the
-// terminal was told "Desfaz. recebido" and asks no more, so an approved sale would stay charged.
-// Written cancelled with its card copy, the reversal is listed, the operator told it waits, and
-// the watchdog's pass sends it once it can go; a later undo changes nothing.
+// An undo whose reversal cannot go (no room to await its answer, or the host link refuses it)
+// still leaves the sale undone: the terminal was told "Desfaz. recebido" and asks no more, so an
+// approved sale would stay charged. Written cancelled with its card copy, the reversal is listed,
+// the operator told it waits, and the watchdog's pass sends it once it can go; a later undo
+// changes nothing.
 TEST_F(Confirmations, AnUndoWhoseReversalCannotGoLeavesTheSaleUndoneAndItsReversalOwed)
 {
-    const Logged sale = Log(Sale{});
-    ResetTimeoutTableForTest();
-    int added = 0;
-    while (insert_timeout_entry("TERM0009", "000001", 600, "EMP00001", 32, "000001234567890", "0101", nullptr, nullptr,
-                                nullptr, nullptr, 0, 0) == 1)
-        ++added;
-    ASSERT_GT(added, 0);
-    Undo(8);
-    EXPECT_TRUE(SentHostMessages().empty());
-    EXPECT_EQ(StateOf(sale), kTrnCancelled);
-    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
-    ASSERT_EQ(read_log_record("EMP00001", main, complement, sale.nsu.c_str(), sale.mmdd.c_str()), 0);
-    EXPECT_EQ(complement[kCompCardMarker], '*') << "the card copy stays for the reversal";
-    const std::string waiting = "Desfazimento aguardando envio (E:EMP00001 PDV:TERM0001 NSU:" + sale.nsu + ")";
-    EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 1u);
-    EXPECT_EQ(banktest::AuditRecordsHolding(waiting, constants_), 1u);
-    ASSERT_EQ(PendingReversalCount(), 1);
-    Undo(8);
-    EXPECT_TRUE(SentHostMessages().empty());
-    EXPECT_EQ(PendingReversalCount(), 1) << "listed once";
+    const struct {
+        const char* name;
+        void (*block)();
+        void (*unblock)();
+    } causes[] = {
+        {"no room for its entry",
+         [] {
+             while (insert_timeout_entry("TERM0009", "000001", 600, "EMP00001", 32, "000001234567890", "0101", nullptr,
+                                         nullptr, nullptr, nullptr, 0, 0) == 1) {
+             }
+         },
+         [] { ResetTimeoutTableForTest(); }},
+        {"the host link refuses it", [] { banktest::HostLinkRefuses() = true; },
+         [] { banktest::HostLinkRefuses() = false; }},
+    };
+    for (const auto& c : causes) {
+        SCOPED_TRACE(c.name);
+        const Logged sale = Log(Sale{});
+        ResetTimeoutTableForTest();
+        c.block();
+        Undo(8);
+        EXPECT_TRUE(SentHostMessages().empty());
+        EXPECT_EQ(StateOf(sale), kTrnCancelled);
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_EQ(read_log_record("EMP00001", main, complement, sale.nsu.c_str(), sale.mmdd.c_str()), 0);
+        EXPECT_EQ(complement[kCompCardMarker], '*') << "the card copy stays for the reversal";
+        const std::string waiting = "Desfazimento aguardando envio (E:EMP00001 PDV:TERM0001 NSU:" + sale.nsu + ")";
+        EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 1u);
+        EXPECT_EQ(banktest::AuditRecordsHolding(waiting, constants_), 1u);
+        ASSERT_EQ(PendingReversalCount(), 1);
+        Undo(8);
+        retry_owed_reversals();
+        EXPECT_TRUE(SentHostMessages().empty());
+        EXPECT_EQ(PendingReversalCount(), 1) << "listed once, and kept while it cannot go";
 
-    ResetTimeoutTableForTest();
-    retry_owed_reversals();
-    ASSERT_EQ(SentHostMessages().size(), 1u);
-    EXPECT_EQ(Mti(0), "0420");
-    EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
-    EXPECT_EQ(PendingReversalCount(), 0);
-    EXPECT_EQ(StateOf(sale), kTrnCancelled);
+        c.unblock();
+        ResetTimeoutTableForTest();
+        retry_owed_reversals();
+        ASSERT_EQ(SentHostMessages().size(), 1u);
+        EXPECT_EQ(Mti(0), "0420");
+        EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
+        EXPECT_EQ(PendingReversalCount(), 0);
+        EXPECT_EQ(StateOf(sale), kTrnCancelled);
+        SentHostMessages().clear();
+    }
 }
 
 TEST_F(Confirmations, AnUndoReversesTheTerminalsLatestSale)
