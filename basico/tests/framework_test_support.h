@@ -41,6 +41,7 @@
 #include "record_cipher.h"
 #include "reimpr_cupom_tarvo.h"
 #include "scramblers.h"
+#include "server_core.h"
 #include "trace_routing.h"
 
 namespace fwtest {
@@ -63,6 +64,21 @@ inline bool Exists(const std::string& path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+// The texts of the operator messages left in the current tree (tmp/arq_*.msg), oldest name first.
+inline std::vector<std::string> OperatorMessageTexts()
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < kOperatorMessageSlots; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, kOperatorMessagePathFormat, i);
+        const std::string record = ReadFile(name);
+        if (record.size() != kOperatorMessageRecordSize) continue;
+        const std::string text = record.substr(kOperatorMessageTextOffset, kOperatorMessageTextSize);
+        out.push_back(text.substr(0, text.find('\0')));
+    }
+    return out;
 }
 
 inline std::vector<std::string> ListDir(const std::string& dir)

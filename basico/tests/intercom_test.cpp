@@ -64,7 +64,7 @@ TEST_F(HostLink, ScramblingFollowsTheKindOfTheDriversLastFrame)
     char buf[kRxHostBufferSize];
     for (const auto& s : steps) {
         SCOPED_TRACE(s.iso);
-        envia_msg_host(s.kind, s.routing, s.iso, std::strlen(s.iso));
+        EXPECT_EQ(envia_msg_host(s.kind, s.routing, s.iso, std::strlen(s.iso)), 1);
         const uint16_t n = RecebeMsgHostCfgTimed(buf, sizeof buf, kHostReceiveAudit, hltest::kPeerWaitMs);
         ASSERT_EQ(std::string(buf, n), s.answer);
         EXPECT_EQ(HostScrambleOutgoing(), s.scrambleAfter);
@@ -141,7 +141,7 @@ TEST_F(HostLink, WholeFrameOptionAndFramesTheReaderCannotUse)
 
 TEST_F(HostLink, SendWithoutAChannelIsReported)
 {
-    envia_msg_host(0, "00000001", "0800", 4);
+    EXPECT_EQ(envia_msg_host(0, "00000001", "0800", 4), 0) << "the caller is told the frame did not go";
     EXPECT_TRUE(HasMessage("Erro -1 envio Host"));
     char buf[16];
     EXPECT_EQ(RecebeMsgHostCfgTimed(buf, sizeof buf, 0, 0), 0);

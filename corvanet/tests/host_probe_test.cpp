@@ -125,19 +125,7 @@ protected:
             return t.find("Sonda:nsu host diferente") != std::string::npos;
         }));
     }
-    static std::vector<std::string> OperatorMessages()
-    {
-        std::vector<std::string> texts;
-        for (int i = 0; i < kOperatorMessageSlots; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, kOperatorMessagePathFormat, i);
-            const std::string rec = fwtest::ReadFile(name);
-            if (rec.size() != kOperatorMessageRecordSize) continue;
-            const std::string text = rec.substr(kOperatorMessageTextOffset, kOperatorMessageTextSize);
-            texts.push_back(text.substr(0, text.find('\0')));
-        }
-        return texts;
-    }
+    static std::vector<std::string> OperatorMessages() { return fwtest::OperatorMessageTexts(); }
 };
 
 // ----- probe ---------------------------------------------------------------------------------

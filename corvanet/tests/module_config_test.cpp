@@ -289,16 +289,7 @@ namespace {
 // The operator messages the module left in the tree (tmp/arq_*.msg), oldest name first.
 std::vector<std::string> OperatorMessages()
 {
-    std::vector<std::string> out;
-    for (int i = 0; i < kOperatorMessageSlots; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, kOperatorMessagePathFormat, i);
-        const std::string record = fwtest::ReadFile(name);
-        if (record.size() != kOperatorMessageRecordSize) continue;
-        const std::string text = record.substr(kOperatorMessageTextOffset, kOperatorMessageTextSize);
-        out.push_back(text.substr(0, text.find('\0')));
-    }
-    return out;
+    return fwtest::OperatorMessageTexts();
 }
 
 size_t CountHolding(const std::vector<std::string>& texts, const std::string& what)

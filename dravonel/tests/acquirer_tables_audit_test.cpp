@@ -24,28 +24,9 @@ protected:
                 if (r.data.find(text) != std::string::npos) return true;
         return false;
     }
-    size_t AuditCount(const std::string& text)
-    {
-        size_t n = 0;
-        for (const std::string& name : fwtest::ListDir("audit"))
-            for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
-                n += r.data.find(text) != std::string::npos;
-        return n;
-    }
+    size_t AuditCount(const std::string& text) { return banktest::AuditRecordsHolding(text, constants_); }
     // The operator messages that hold the text (tmp/arq_*.msg).
-    static size_t Messages(const std::string& text)
-    {
-        size_t n = 0;
-        for (int i = 0; i < kOperatorMessageSlots; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, kOperatorMessagePathFormat, i);
-            const std::string record = fwtest::ReadFile(name);
-            if (record.size() != kOperatorMessageRecordSize) continue;
-            std::string body = record.substr(kOperatorMessageTextOffset, kOperatorMessageTextSize);
-            n += body.substr(0, body.find('\0')).find(text) != std::string::npos;
-        }
-        return n;
-    }
+    static size_t Messages(const std::string& text) { return banktest::OperatorMessagesHolding(text); }
     void Load(CompanyTableEntry& e)
     {
         NV_InifileCacheClear();

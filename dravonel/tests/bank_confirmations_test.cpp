@@ -16,6 +16,7 @@
 
 #include "bank_link_fixture.h"
 #include "bank_sale_maker.h"
+#include "exchange_expiry.h"
 #include "timeout_table.h"
 #include "undo.h"
 #include "nbibllog.h"
@@ -298,6 +299,34 @@ TEST_F(Confirmations, APendingTransactionIsConfirmedAgainOrReversed)
     }
 }
 
+// A terminal that confirms (128, 130) or resends the confirmation (134) of a sale that was
+// reversed or cancelled meanwhile (its time-out, an undo, its reversal on request, a later
+// cancellation) holds a receipt of a sale that no longer stands: nothing goes to the host and the
+// record stays, but the audit trail and the operator hear of it once, with the terminal, the NSU
+// and the amount.
+TEST_F(Confirmations, AConfirmationOfAReversedOrCancelledSaleIsToldOnce)
+{
+    const uint8_t ended[] = {kTrnTimedOut, kTrnCancelled, kTrnReversedOnRequest, kTrnOriginalOfCancellation};
+    for (const uint8_t type : {kPdvConfirmation, kPdvConfirmationAlt, kPdvPendingResend}) {
+        for (const uint8_t state : ended) {
+            SCOPED_TRACE(std::to_string(type) + " in state " + std::to_string(state));
+            const Logged sale = Log(Sale{});
+            SetState(sale, state);
+            Tell(type, sale);
+            EXPECT_TRUE(SentHostMessages().empty());
+            EXPECT_EQ(StateOf(sale), state);
+            const std::string told = "(PDV:TERM0001 NSU:" + sale.nsu + " Valor:20,00 ";
+            EXPECT_EQ(banktest::AuditRecordsHolding(told, constants_), 1u);
+            EXPECT_EQ(banktest::OperatorMessagesHolding(told), 1u);
+        }
+    }
+    // An approved or finished sale is no such case.
+    const Logged sale = Log(Sale{});
+    Tell(kPdvConfirmation, sale);
+    Tell(kPdvConfirmation, sale);
+    EXPECT_EQ(banktest::AuditRecordsHolding("NSU:" + sale.nsu + " Valor:", constants_), 0u);
+}
+
 // A request about a transaction the log does not hold changes and sends nothing; the terminal's
 // confirmation and non-confirmation audit the failed read as an error, each with its own text.
 TEST_F(Confirmations, ARequestAboutAnUnloggedTransactionIsAuditedOrIgnored)
@@ -374,26 +403,58 @@ TEST_F(Confirmations, AnUndoActsOnlyWithTheNextKeyByte)
     EXPECT_EQ(SentHostMessages().size(), 1u);
 }
 
-// An undo whose reversal cannot go (no room to await its answer) leaves the sale approved: marked
-// undone it would be reversed by nothing before a restart; approved, a later undo or the
-// terminal's reversal request (type 135) still reverses it.
-TEST_F(Confirmations, AnUndoWhoseReversalCannotGoLeavesTheSaleApproved)
+// An undo whose reversal cannot go (no room to await its answer, or the host link refuses it)
+// still leaves the sale undone: the terminal was told "Desfaz. recebido" and asks no more, so an
+// approved sale would stay charged. Written cancelled with its card copy, the reversal is listed,
+// the operator told it waits, and the watchdog's pass sends it once it can go; a later undo
+// changes nothing.
+TEST_F(Confirmations, AnUndoWhoseReversalCannotGoLeavesTheSaleUndoneAndItsReversalOwed)
 {
-    const Logged sale = Log(Sale{});
-    ResetTimeoutTableForTest();
-    int added = 0;
-    while (insert_timeout_entry("TERM0009", "000001", 600, "EMP00001", 32, "000001234567890", "0101", nullptr, nullptr,
-                                nullptr, nullptr, 0, 0) == 1)
-        ++added;
-    ASSERT_GT(added, 0);
-    Undo(8);
-    EXPECT_TRUE(SentHostMessages().empty());
-    EXPECT_EQ(StateOf(sale), kTrnApproved);
-    ResetTimeoutTableForTest();
-    Undo(8);
-    ASSERT_EQ(SentHostMessages().size(), 1u);
-    EXPECT_EQ(Mti(0), "0420");
-    EXPECT_EQ(StateOf(sale), kTrnCancelled);
+    const struct {
+        const char* name;
+        void (*block)();
+        void (*unblock)();
+    } causes[] = {
+        {"no room for its entry",
+         [] {
+             while (insert_timeout_entry("TERM0009", "000001", 600, "EMP00001", 32, "000001234567890", "0101", nullptr,
+                                         nullptr, nullptr, nullptr, 0, 0) == 1) {
+             }
+         },
+         [] { ResetTimeoutTableForTest(); }},
+        {"the host link refuses it", [] { banktest::HostLinkRefuses() = true; },
+         [] { banktest::HostLinkRefuses() = false; }},
+    };
+    for (const auto& c : causes) {
+        SCOPED_TRACE(c.name);
+        const Logged sale = Log(Sale{});
+        ResetTimeoutTableForTest();
+        c.block();
+        Undo(8);
+        EXPECT_TRUE(SentHostMessages().empty());
+        EXPECT_EQ(StateOf(sale), kTrnCancelled);
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_EQ(read_log_record("EMP00001", main, complement, sale.nsu.c_str(), sale.mmdd.c_str()), 0);
+        EXPECT_EQ(complement[kCompCardMarker], '*') << "the card copy stays for the reversal";
+        const std::string waiting = "Desfazimento aguardando envio (E:EMP00001 PDV:TERM0001 NSU:" + sale.nsu + ")";
+        EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 1u);
+        EXPECT_EQ(banktest::AuditRecordsHolding(waiting, constants_), 1u);
+        ASSERT_EQ(PendingReversalCount(), 1);
+        Undo(8);
+        retry_owed_reversals();
+        EXPECT_TRUE(SentHostMessages().empty());
+        EXPECT_EQ(PendingReversalCount(), 1) << "listed once, and kept while it cannot go";
+
+        c.unblock();
+        ResetTimeoutTableForTest();
+        retry_owed_reversals();
+        ASSERT_EQ(SentHostMessages().size(), 1u);
+        EXPECT_EQ(Mti(0), "0420");
+        EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
+        EXPECT_EQ(PendingReversalCount(), 0);
+        EXPECT_EQ(StateOf(sale), kTrnCancelled);
+        SentHostMessages().clear();
+    }
 }
 
 TEST_F(Confirmations, AnUndoReversesTheTerminalsLatestSale)

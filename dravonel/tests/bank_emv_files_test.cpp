@@ -213,16 +213,7 @@ TEST_F(EmvFiles, AMissingBuiltInFileIsToldOnce)
     NV_InifileCacheClear();
     Generate();
     Generate();
-    size_t told = 0;
-    for (int i = 0; i < kOperatorMessageSlots; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, kOperatorMessagePathFormat, i);
-        const std::string record = Read(name);
-        if (record.size() == kOperatorMessageRecordSize &&
-            record.find("config/dravonelemv.ini: arquivo nao existe") != std::string::npos)
-            ++told;
-    }
-    EXPECT_EQ(told, 1u);
+    EXPECT_EQ(banktest::OperatorMessagesHolding("config/dravonelemv.ini: arquivo nao existe"), 1u);
 }
 
 TEST_F(EmvFiles, VersionSequenceOfTheDay)

@@ -47,10 +47,19 @@ inline void CaptureReply(void* reply, uint16_t length)
     std::memset(reply, 0, length);
 }
 
-inline void CaptureHost(uint8_t kind, const char routing[8], const void* message, size_t length)
+// While set, the captured host link refuses every frame (as a link that cannot take it).
+inline bool& HostLinkRefuses()
 {
+    static bool refuses = false;
+    return refuses;
+}
+
+inline int CaptureHost(uint8_t kind, const char routing[8], const void* message, size_t length)
+{
+    if (HostLinkRefuses()) return 0;
     SentHostMessages().push_back({kind, std::string(routing, 8),
                                   std::string(static_cast<const char*>(message), length)});
+    return 1;
 }
 
 // A reply as the core reads it (header fields and items).
@@ -121,6 +130,7 @@ protected:
         format_today_ddmmyyyy(Bank().today);
         SentReplies().clear();
         SentHostMessages().clear();
+        HostLinkRefuses() = false;
         static const BankLinkOps kCapture = {CaptureReply, CaptureHost};
         SetBankLinkOps(&kCapture);
         WriteConfig("config/dravonel.ini", "[geral]\nCodigoEstabelecimento=000001234567890\nCodigoVevo=V1\n");

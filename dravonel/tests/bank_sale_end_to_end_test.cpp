@@ -1138,42 +1138,63 @@ TEST_F(BankSaleEndToEnd, ASwipedPreAuthorisationIsCancelledWithItsCard)
 
 // The module dies (kill -9) at one durable step of a swiped sale's money flow and starts again on
 // the same tree. The cases come from the module's list of crash points; each point names the flow
-// that reaches it and whether the sale must end reversed. One invariant for all: a sale that the
-// host approved and its terminal did not confirm ends with its reversal, carrying its card and
-// answered exactly once after the restart (the first 0420 the host gets is lost, as a frame cut by
-// the kill would be, so a reversal only the dead process knew of is not reversed by chance); a
-// confirmed sale is never reversed; a later sale never takes an NSU again; no card number is left
-// in the clear under the tree.
+// that reaches it, what the terminal does after the restart (as a terminal does: it confirms a
+// sale it heard approved, 134 when the module was down as it confirmed, and undoes or reverses
+// (135) one whose reply it never got) and how the sale ends. One invariant for all: a sale that
+// the host approved ends confirmed or reversed exactly once, a reversal carrying its card and
+// answered once after the restart (the first 0420 the host gets is lost, as a frame cut by the
+// kill would be, so a reversal only the dead process knew of is not reversed by chance); nothing
+// the terminal confirmed is reversed; a later sale never takes an NSU again; no card number is
+// left in the clear under the tree. A sale reversed while its terminal held it approved, and then
+// confirmed, is told to the audit trail.
 enum class KillFlow {
-    Sale,             // the terminal never hears of the sale, or hears of it and confirms after the restart
+    Sale,             // the terminal sends the sale; the host approves it
+    TimedOut,         // the host never answers the sale: the watchdog's time-out
+    UndoAwaited,      // the terminal undoes the sale while its answer is awaited (the host answers late)
     Confirmation,     // the terminal confirms the approved sale (type 128)
     NonConfirmation,  // the terminal does not confirm it (type 129)
     Undo,             // the terminal undoes it (type 2, the next key byte)
     PendingReversal,  // the terminal reverses it as a pending transaction (type 135)
+    Cancellation,     // a confirmed pre-authorisation is cancelled (0400) and the host approves
 };
+// What the terminal does after the restart.
+enum class KillAfter { Nothing, Confirm, Resend, Reverse, Undo };
 struct BankKillCase {
     const char* point;
     KillFlow flow;
-    bool reversed;
+    bool replied;      // the terminal got the sale's reply before the kill
+    KillAfter after;
+    bool reversed;     // the sale ends reversed (else confirmed or finished, never reversed)
+    uint8_t settled;   // the sale's record state at the end
     const char* suffix;  // the case's name after the point's when the point has more than one flow
 };
 // The flows that reach each crash point and the end of the sale.
 const BankKillCase kKillFlows[] = {
-    {kCrashSaleRecordInserted, KillFlow::Sale, true, ""},
-    {kCrashSaleRequestSent, KillFlow::Sale, true, ""},
-    {kCrashSaleAnswerArrived, KillFlow::Sale, true, ""},
-    {kCrashSaleReplyReady, KillFlow::Sale, true, ""},
-    {kCrashSaleApproved, KillFlow::Sale, false, ""},
-    {kCrashConfirmationRecorded, KillFlow::Confirmation, false, ""},
-    {kCrashConfirmationSent, KillFlow::Confirmation, false, ""},
-    {kCrashNonConfirmationRecorded, KillFlow::NonConfirmation, true, ""},
-    {kCrashUndoRecorded, KillFlow::Undo, true, ""},
-    {kCrashPendingReversalRecorded, KillFlow::PendingReversal, true, ""},
-    {kCrashReversalSent, KillFlow::NonConfirmation, true, ""},
-    {kCrashReversalSent, KillFlow::Undo, true, "undo"},
-    {kCrashReversalAnswered, KillFlow::NonConfirmation, true, ""},
-    {kCrashReversalAnswered, KillFlow::Undo, true, "undo"},
+    {kCrashSaleRecordInserted, KillFlow::Sale, false, KillAfter::Nothing, true, kTrnCancelled, ""},
+    {kCrashSaleRequestSent, KillFlow::Sale, false, KillAfter::Nothing, true, kTrnCancelled, ""},
+    {kCrashSaleAnswerArrived, KillFlow::Sale, false, KillAfter::Nothing, true, kTrnCancelled, ""},
+    {kCrashSaleReplyReady, KillFlow::Sale, false, KillAfter::Nothing, true, kTrnCancelled, ""},
+    // The approval written, its reply never sent: the sale waits for its terminal.
+    {kCrashSaleApproved, KillFlow::Sale, false, KillAfter::Resend, false, kTrnConfirmationResent, ""},
+    {kCrashSaleApproved, KillFlow::Sale, false, KillAfter::Reverse, true, kTrnReversedOnRequest, "reversed"},
+    {kCrashSaleApproved, KillFlow::Sale, false, KillAfter::Undo, true, kTrnCancelled, "undone"},
+    {kCrashSaleTimedOut, KillFlow::TimedOut, false, KillAfter::Nothing, true, kTrnTimedOut, ""},
+    {kCrashUndoOnArrivalRecorded, KillFlow::UndoAwaited, false, KillAfter::Nothing, true, kTrnCancelled, ""},
+    {kCrashCancellationApproved, KillFlow::Cancellation, true, KillAfter::Nothing, false, kTrnFinished, ""},
+    {kCrashConfirmationRecorded, KillFlow::Confirmation, true, KillAfter::Nothing, false, kTrnFinished, ""},
+    {kCrashConfirmationSent, KillFlow::Confirmation, true, KillAfter::Nothing, false, kTrnFinished, ""},
+    {kCrashNonConfirmationRecorded, KillFlow::NonConfirmation, true, KillAfter::Nothing, true, kTrnCancelled, ""},
+    {kCrashUndoRecorded, KillFlow::Undo, true, KillAfter::Nothing, true, kTrnCancelled, ""},
+    {kCrashPendingReversalRecorded, KillFlow::PendingReversal, true, KillAfter::Nothing, true, kTrnReversedOnRequest,
+     ""},
+    {kCrashReversalSent, KillFlow::NonConfirmation, true, KillAfter::Nothing, true, kTrnCancelled, ""},
+    {kCrashReversalSent, KillFlow::Undo, true, KillAfter::Nothing, true, kTrnCancelled, "undo"},
+    {kCrashReversalAnswered, KillFlow::NonConfirmation, true, KillAfter::Nothing, true, kTrnCancelled, ""},
+    {kCrashReversalAnswered, KillFlow::Undo, true, KillAfter::Nothing, true, kTrnCancelled, "undo"},
 };
+// A sale that no terminal request can bring to the point (a terminal with an exchange in progress
+// is refused before any sign-on that would supersede it): killed in the module's own test instead.
+const char* const kKilledInProcess[] = {kCrashSaleSuperseded};
 // The kill table: the cases of every crash point of the module, in the module's order; a point
 // that no flow reaches gets a case without a flow, which fails.
 std::vector<BankKillCase> KillTable()
@@ -1183,14 +1204,29 @@ std::vector<BankKillCase> KillTable()
         const size_t before = out.size();
         for (const BankKillCase& c : kKillFlows)
             if (std::string(c.point) == point) out.push_back(c);
-        if (out.size() == before) out.push_back({point, KillFlow::Sale, false, "without_a_flow"});
+        bool inProcess = false;
+        for (const char* p : kKilledInProcess) inProcess |= std::string(p) == point;
+        if (out.size() == before && !inProcess)
+            out.push_back({point, KillFlow::Sale, false, KillAfter::Nothing, false, 0, "without_a_flow"});
     }
     return out;
 }
 
 void PrintTo(const BankKillCase& c, std::ostream* os) { *os << c.point << (*c.suffix ? " " : "") << c.suffix; }
 
-class BankSaleKilled : public BankSaleEndToEnd, public ::testing::WithParamInterface<BankKillCase> {};
+class BankSaleKilled : public BankSaleEndToEnd, public ::testing::WithParamInterface<BankKillCase> {
+protected:
+    static std::vector<uint8_t> UndoRequest()
+    {
+        coresim::RequestHeader h;
+        h.type = 2;
+        h.code = 48;
+        h.terminalNumber = "012";
+        h.company = "EMP00001";
+        h.nid = 2;
+        return coresim::BuildRequest(h, {});
+    }
+};
 
 TEST_P(BankSaleKilled, TheRestartedModuleSettlesTheSale)
 {
@@ -1198,16 +1234,24 @@ TEST_P(BankSaleKilled, TheRestartedModuleSettlesTheSale)
     const BankKillCase& k = GetParam();
     const std::string point = k.point;
     ASSERT_NE(std::string(k.suffix), "without_a_flow") << "no flow of the kill table reaches " << point;
-    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve", "0420 silent times=1",
-                                   std::string("0420 approve match=35:") + kSwipedReversalTrack + " match=4:000000002000",
-                                   "0420 decline 12"},
-                                  3, kHostKey + std::string("00"), {std::string(kCrashPointVariable) + "=" + point}));
+    // The sale's own rule first: unanswered once, or answered late enough for the terminal's undo.
+    std::vector<std::string> rules;
+    if (k.flow == KillFlow::TimedOut) rules.push_back("0200 silent times=1");
+    if (k.flow == KillFlow::UndoAwaited) rules.push_back("0200 approve late=4000 times=1");
+    for (const char* rule : {"0200 approve set=38:A1B2C3", "0400 approve", "0420 silent times=1"}) rules.push_back(rule);
+    rules.push_back(std::string("0420 approve match=35:") + kSwipedReversalTrack + " match=4:000000002000");
+    rules.push_back("0420 decline 12");
+    ASSERT_NO_FATAL_FAILURE(Start(rules, k.flow == KillFlow::UndoAwaited ? 10 : 3, kHostKey + std::string("00"),
+                                  {std::string(kCrashPointVariable) + "=" + point}));
     ASSERT_NO_FATAL_FAILURE(OpenCompany());
-    Send(SwipedSale("TERM0001"));
-    // Replied to: the sale's log date and NSU from its Z item.
+    if (k.flow == KillFlow::Cancellation) {
+        Send(Request("TERM0001", 1, 18, {"0", kSwipedTrack, "", "000000002000", ""}));
+    } else {
+        Send(SwipedSale("TERM0001"));
+    }
+    // Replied to: the sale's log date and NSU from its Z item; else from the request the host got.
     std::string z;
-    const bool replied = !(k.flow == KillFlow::Sale && k.reversed);
-    if (replied) {
+    if (k.replied) {
         coresim::DecodedReply r;
         ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
         ASSERT_EQ(r.result, 0);
@@ -1215,29 +1259,47 @@ TEST_P(BankSaleKilled, TheRestartedModuleSettlesTheSale)
         ASSERT_NE(item, nullptr);
         z = item->data.substr(0, 10);
     }
-    if (k.flow == KillFlow::Confirmation || k.flow == KillFlow::NonConfirmation) {
+    if (k.flow == KillFlow::UndoAwaited) {
+        ASSERT_TRUE(HostSaw(" mti=0200 fields=")) << host_.Out();
+        Send(UndoRequest());
+        coresim::DecodedReply r;
+        ASSERT_TRUE(Next(&r)) << module_.Err();
+        ASSERT_FALSE(r.items.empty());
+        EXPECT_EQ(r.items[0].data, "Desfaz. recebido");
+    } else if (k.flow == KillFlow::Confirmation || k.flow == KillFlow::NonConfirmation) {
         Send(Request("TERM0001", k.flow == KillFlow::Confirmation ? 128 : 129, 48, {z}));
     } else if (k.flow == KillFlow::PendingReversal) {
         Send(Request("TERM0001", 135, 48, {z}));
     } else if (k.flow == KillFlow::Undo) {
-        coresim::RequestHeader h;
-        h.type = 2;
-        h.code = 48;
-        h.terminalNumber = "012";
-        h.company = "EMP00001";
-        h.nid = 2;
-        Send(coresim::BuildRequest(h, {}));
+        Send(UndoRequest());
+    } else if (k.flow == KillFlow::Cancellation) {
+        Send(Request("TERM0001", 128, 18, {z}));
+        uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+        ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(z.substr(4, 6), z.substr(0, 4), main, complement,
+                                                [&] { return main[kLogState] == kTrnFinished; }));
+        const std::string date = std::string(reinterpret_cast<const char*>(main + kLogDate), 8);
+        Send(Request("TERM0001", 1, 18, {"2", kSwipedTrack, "", "000000002000", "", date, "A1B2C3", z.substr(4, 6), ""}));
     }
     int code = -1;
     ASSERT_TRUE(module_.Wait(60, &code)) << "the module did not reach the crash point\n" << host_.Out();
     EXPECT_EQ(code, 128 + SIGKILL) << module_.Err();
     const size_t answeredBefore = Count(host_.Out(), "answer mti=0430 code=00");
     const size_t reversalsBefore = Count(host_.Out(), " mti=0420 fields=");
+    if (z.empty() && Count(host_.Out(), " mti=0200 fields=") != 0) z = LastField("0200", 13) + LastField("0200", 11);
 
     core_.reset();
     ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
     ASSERT_NO_FATAL_FAILURE(StartCore());
     std::string nsu = z.size() == 10 ? z.substr(4, 6) : "", mmdd = z.size() == 10 ? z.substr(0, 4) : "";
+    // The terminal ends a sale whose reply it never got, or resends the confirmation of one it
+    // confirmed while the module was down.
+    if (k.after == KillAfter::Resend) Send(Request("TERM0001", 134, 48, {z}));
+    if (k.after == KillAfter::Reverse) Send(Request("TERM0001", 135, 48, {z}));
+    if (k.after == KillAfter::Undo) {
+        Send(UndoRequest());
+        coresim::DecodedReply r;
+        ASSERT_TRUE(Next(&r)) << module_.Err();
+    }
     if (k.reversed) {
         ASSERT_TRUE(HostSaw("answer mti=0430 code=00", answeredBefore + 1, 60))
             << "no answered reversal after the restart\n" << host_.Out() << module_.Err();
@@ -1256,34 +1318,41 @@ TEST_P(BankSaleKilled, TheRestartedModuleSettlesTheSale)
         // The restarted module counts its reversals from its own start.
         ExpectReversalCounter(int(Count(host_.Out(), " mti=0420 fields=") - reversalsBefore) - 1);
         ExpectFields("0420", {{3, "003000"}, {4, "000000002000"}, {13, mmdd}, {39, "78"}});
-    } else if (k.flow == KillFlow::Sale) {
+    } else if (k.flow == KillFlow::Sale && k.after == KillAfter::Nothing) {
         // Replied to and approved: the terminal confirms after the restart.
         Send(Request("TERM0001", 128, 48, {z}));
+    }
+    if (k.after == KillAfter::Resend || (k.flow == KillFlow::Sale && !k.reversed)) {
         ASSERT_TRUE(HostSaw(" mti=0202 fields=")) << host_.Out() << module_.Err();
     }
     uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
-    // A pending sale reversed on the terminal's request keeps its own mark.
-    const uint8_t settled = !k.reversed                             ? kTrnFinished
-                            : k.flow == KillFlow::PendingReversal ? kTrnReversedOnRequest
-                                                                  : kTrnCancelled;
     ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] {
-        return main[kLogState] == settled && !CardCopyKept(complement);
+        return main[kLogState] == k.settled && !CardCopyKept(complement);
     }));
-    EXPECT_EQ(main[kLogState], settled);
+    EXPECT_EQ(main[kLogState], k.settled);
     EXPECT_FALSE(CardCopyKept(complement)) << "a settled sale keeps no enciphered copy";
     EXPECT_EQ(CardOf(main), "453987******7891");
+    // A terminal that heard the approval and confirms the reversed sale: told, nothing sent.
+    if (k.replied && k.reversed) {
+        Send(Request("TERM0001", 128, 48, {z}));
+        EXPECT_TRUE(Audited("(PDV:TERM0001 NSU:" + nsu + " Valor:20,00 ")) << module_.Err();
+    }
 
     // A second sale: bounded by its answer, the first one's reversal has had its time.
+    const size_t approvedBefore = Count(host_.Out(), "answer mti=0210 code=00");
     Send(SwipedSale("TERM0002"));
     coresim::DecodedReply next;
     ASSERT_TRUE(Next(&next)) << module_.Err() << host_.Out();
     EXPECT_EQ(next.terminalId, "TERM0002");
-    ASSERT_TRUE(HostSaw("answer mti=0210 code=00", point == kCrashSaleRecordInserted ? 1 : 2)) << host_.Out();
+    ASSERT_TRUE(HostSaw("answer mti=0210 code=00", approvedBefore + 1)) << host_.Out();
     EXPECT_NE(LastField("0200", 11), nsu) << "an NSU taken twice";
     if (k.reversed) {
         EXPECT_EQ(Count(host_.Out(), "answer mti=0430 code=00"), answeredBefore + 1) << host_.Out();
     } else {
         EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 0u) << "a confirmed sale reversed\n" << host_.Out();
+    }
+    if (k.reversed) {
+        EXPECT_EQ(Count(host_.Out(), " mti=0202 fields="), 0u) << "a reversed sale confirmed\n" << host_.Out();
     }
     EXPECT_EQ(Count(host_.Out(), "answer mti=0430 code=12"), 0u) << host_.Out();
     ExpectNoClearCardData();

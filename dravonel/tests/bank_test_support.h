@@ -68,4 +68,21 @@ inline std::vector<uint8_t> Request(const std::vector<std::string>& fields, uint
     return r;
 }
 
+// The operator messages of the tree (tmp/arq_*.msg) whose text holds the text.
+inline size_t OperatorMessagesHolding(const std::string& text)
+{
+    size_t n = 0;
+    for (const std::string& message : fwtest::OperatorMessageTexts()) n += message.find(text) != std::string::npos;
+    return n;
+}
+
+// The audit records of the tree (audit/) whose data holds the text.
+inline size_t AuditRecordsHolding(const std::string& text, const ScramblerConstants& k)
+{
+    size_t n = 0;
+    for (const std::string& name : fwtest::ListDir("audit"))
+        for (const auto& r : fwtest::ReadAuditFile("audit/" + name, k)) n += r.data.find(text) != std::string::npos;
+    return n;
+}
+
 }  // namespace banktest

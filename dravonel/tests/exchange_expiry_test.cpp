@@ -3,6 +3,8 @@
 // of a superseded exchange, and which logged transactions take a reversal.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -14,6 +16,8 @@
 #include "acquirer.h"
 #include "utilities.h"
 #include "company_opening.h"
+#include "crash_point.h"
+#include "crash_points.h"
 #include "exchange_expiry.h"
 #include "host_sim.h"
 #include "nbibllog.h"
@@ -158,8 +162,9 @@ TEST_F(ExchangeExpiry, AnExpiredReversalIsSentAgainUntilItsAnswerComes)
     EXPECT_TRUE(SentReplies().empty());
 }
 
-// A reversal that can no longer be built at its time-out is given up, and the operator told.
-TEST_F(ExchangeExpiry, AReversalThatCannotBeSentAgainIsReported)
+// A reversal that cannot be built at its time-out is not given up: it waits, listed, and the
+// operator is told once; the watchdog's pass sends it as soon as it can be built again.
+TEST_F(ExchangeExpiry, AReversalThatCannotBeSentAgainWaitsAndIsReported)
 {
     ResetTimeoutTableForTest();
     const Logged sale = Pending("TERM0001", 32, 10);
@@ -167,18 +172,29 @@ TEST_F(ExchangeExpiry, AReversalThatCannotBeSentAgainIsReported)
     ASSERT_EQ(PendingExchanges().count, 1);
     SentHostMessages().clear();
     // The company's flags no longer convert: field 61 of the reversal cannot be built.
+    char flags[8];
+    std::memcpy(flags, Bank().companies[company_].cnf + 18, 8);
     std::memcpy(Bank().companies[company_].cnf + 18, "ZZZZZZZZ", 8);
     {
         fwtest::FdCapture dumps(1);
         Pass(11 + 31);
+        Pass(11 + 32);
     }
     EXPECT_TRUE(SentHostMessages().empty());
     EXPECT_EQ(PendingExchanges().count, 0);
-    bool audited = false;
-    for (const std::string& name : fwtest::ListDir("audit"))
-        for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
-            audited |= r.data.find("Desfazimento nao reenviado (E:EMP00001 NSU:" + sale.nsu + ")") != std::string::npos;
-    EXPECT_TRUE(audited);
+    EXPECT_EQ(PendingReversalCount(), 1);
+    const std::string waiting = "Desfazimento aguardando envio (E:EMP00001 PDV:TERM0001 NSU:" + sale.nsu + ")";
+    EXPECT_EQ(banktest::AuditRecordsHolding(waiting, constants_), 1u);
+    EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 1u);
+
+    std::memcpy(Bank().companies[company_].cnf + 18, flags, 8);
+    Pass(11 + 33);
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0420");
+    EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
+    EXPECT_EQ(PendingReversalCount(), 0);
+    ASSERT_EQ(PendingExchanges().count, 1);
+    EXPECT_EQ(PendingExchanges().entries[0].internalCode, kTimeoutReversal);
 }
 
 TEST_F(ExchangeExpiry, AnExpiredSignOnSendsNoReversalAndTheCompanyWaitsForANewOne)
@@ -278,6 +294,39 @@ TEST_F(ExchangeExpiry, ASupersededSaleIsReversedAfterTheSignOn)
         if (e.internalCode == kTimeoutReversal && std::string(e.nsu, 6) == sale.nsu) awaited = true;
     }
     EXPECT_TRUE(awaited);
+}
+
+// No terminal request reaches this step in the program (a terminal with an exchange in progress is
+// refused before any sign-on), so the kill is made here: the module dies (SIGKILL, in a forked
+// child) right after the superseded sale is written cancelled, before the sign-on's 0800 and the
+// sale's reversal go. The start-up finds the sale cancelled with its card copy and sends its
+// reversal, with the card; nothing else is reversed.
+TEST_F(ExchangeExpiry, ASaleSupersededAtAKillIsReversedWithItsCardAtTheStart)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    ResetTimeoutTableForTest();
+    const Logged sale = Pending("TERM0001", 32, 30);
+    SignOnTerminal terminal = {};
+    std::memcpy(terminal.terminalId, "TERM0001", 8);
+    std::memcpy(terminal.terminalNumber, "012", 3);
+    GTEST_FLAG_SET(death_test_style, "fast");
+    ASSERT_EQ(setenv(kCrashPointVariable, kCrashSaleSuperseded, 1), 0);
+    EXPECT_EXIT(send_company_signon(&Bank().companies[company_], terminal), ::testing::KilledBySignal(SIGKILL), "");
+    unsetenv(kCrashPointVariable);
+    EXPECT_EQ(StateOf(sale), kTrnCancelled);
+
+    // The start-up of the next run: a new time-out table, the log recovered.
+    ResetTimeoutTableForTest();
+    SentHostMessages().clear();
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_EQ(LeTodoLog(main, complement, 1, recover_log_record), 0);
+    ASSERT_EQ(PendingReversalCount(), 1) << "only the sale is owed a reversal";
+    send_recovered_reversals();
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0420");
+    EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
+    EXPECT_NE(SentHostMessages()[0].message.find("5512345678901234="), std::string::npos);
+    EXPECT_EQ(PendingReversalCount(), 0) << "sent, it waits in its own time-out entry";
 }
 
 TEST_F(ExchangeExpiry, OnlyFinancialTransactionsTakeAReversal)

@@ -117,6 +117,7 @@ protected:
     }
     void TearDown() override
     {
+        banktest::HostLinkRefuses() = false;
         SetBankLinkOps(nullptr);
         TrnTree::TearDown();
     }
@@ -164,6 +165,39 @@ protected:
         return read_log_record("EMP00001", main, complement, nsu.c_str(), mmdd) == 0;
     }
     static std::string Text(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+    // The host's probe (MTI mti) about today's transaction of the NSU at the establishment.
+    hostsim::IsoMessage Probe(const std::string& nsu, const std::string& establishment, const std::string& mti,
+                              std::string* wire)
+    {
+        static uint32_t trace = 0;
+        hostsim::ProbeTarget target;
+        target.establishment = establishment;
+        target.nsu = nsu;
+        target.mmdd = {today_[2], today_[3], today_[0], today_[1]};
+        hostsim::Answer probe = hostsim::BuildProbe(target, &trace);
+        probe.message.mti = mti;
+        std::string why;
+        EXPECT_TRUE(hostsim::BuildIso(probe.message, wire, &why, hostsim::Layout::Bank)) << why;
+        return probe.message;
+    }
+    // The bit 39 of the module's answer to the host's probe about today's transaction of the NSU
+    // (empty when nothing was sent).
+    std::string ProbeAnswerCode(const std::string& nsu)
+    {
+        SentHostMessages().clear();
+        std::string wire;
+        Probe(nsu, "000001234567890", "0600", &wire);
+        Deliver(wire);
+        if (SentHostMessages().size() != 1u) return "";
+        hostsim::IsoMessage answer;
+        std::string why;
+        const std::string& m = SentHostMessages()[0].message;
+        if (!hostsim::ParseIso(reinterpret_cast<const uint8_t*>(m.data()), m.size(), &answer, &why,
+                               hostsim::Layout::Bank))
+            return "";
+        SentHostMessages().clear();
+        return answer.fields.count(39) ? answer.fields.at(39) : "";
+    }
 };
 
 // ----- approved and declined sales ---------------------------------------------------------------
@@ -211,6 +245,44 @@ TEST_F(HostAnswers, ApprovedCreditSaleAnswersTheTerminalAndWaitsForItsConfirmati
     EXPECT_EQ(Text(main + kLogAuthorisation, 9), "000A00123");
     EXPECT_EQ(Text(complement + kCompHostReference, 11), "00000000123");
     EXPECT_EQ(Text(main + kLogHostNsu, 9), "000000123");
+}
+
+// The record the terminal's reply is about, as the log holds it when the reply leaves.
+std::string g_replyNsu, g_replyMmdd;
+int g_stateAtReply = -1;
+
+void CaptureReplyAndLoggedState(void* reply, uint16_t length)
+{
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    g_stateAtReply =
+        read_log_record("EMP00001", main, complement, g_replyNsu.c_str(), g_replyMmdd.c_str()) == 0 ? main[kLogState] : -1;
+    banktest::CaptureReply(reply, length);
+}
+
+// The outcome is in the log before the terminal hears of it: an approval that the terminal holds
+// is never a record still "sent", which a start-up would take for unanswered and reverse.
+TEST_F(HostAnswers, TheOutcomeIsLoggedBeforeTheTerminalHearsIt)
+{
+    static const BankLinkOps kStateCapture = {CaptureReplyAndLoggedState, banktest::CaptureHost};
+    const struct {
+        const char* rule;
+        int state;
+    } cases[] = {{"approve unset=62", kTrnApproved}, {"decline 51", kTrnFinished}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        ResetTimeoutTableForTest();
+        SentReplies().clear();
+        const hostsim::IsoMessage request = Sale();
+        g_replyNsu = request.fields.at(11);
+        g_replyMmdd = {today_[2], today_[3], today_[0], today_[1]};
+        g_stateAtReply = -1;
+        SetBankLinkOps(&kStateCapture);
+        Deliver(AnswerTo(request, c.rule));
+        static const BankLinkOps kCapture = {banktest::CaptureReply, banktest::CaptureHost};
+        SetBankLinkOps(&kCapture);
+        ASSERT_EQ(SentReplies().size(), 1u);
+        EXPECT_EQ(g_stateAtReply, c.state);
+    }
 }
 
 TEST_F(HostAnswers, DeclinedSaleIsFinishedAndASecondAnswerChangesNothing)
@@ -406,6 +478,56 @@ TEST_F(HostAnswers, ApprovalOfAnUndoneSaleIsReversedAndTheTerminalToldSo)
     EXPECT_TRUE(SentReplies().size() == 1u) << "no terminal waits for a reversal";
 }
 
+// An undone sale whose reversal cannot go when its approval arrives (the host link refuses it) is
+// not settled with the approval standing: it is written cancelled with its card copy, the host's
+// probe hears it reversed ("78"), the operator is told the reversal waits, and the watchdog's pass
+// sends it, with its card, once the link takes it again. A stop before its answer leaves it to
+// the start-up.
+TEST_F(HostAnswers, AnUndoneSaleWhoseReversalCannotGoWaitsCancelledWithItsCard)
+{
+    ASSERT_EQ(InsereEmpresaEstab("EMP00001", "000001234567890"), 0);
+    const hostsim::IsoMessage request = Sale();
+    const std::string nsu = request.fields.at(11);
+    const std::string mmdd = {today_[2], today_[3], today_[0], today_[1]};
+    PendingExchanges().entries[0].undoRequested = 1;
+    banktest::HostLinkRefuses() = true;
+    Deliver(AnswerTo(request, "approve unset=62"));
+    ASSERT_EQ(SentReplies().size(), 1u);
+    const Reply r = ParseReply(SentReplies()[0]);
+    EXPECT_EQ(r.result, 0xFF);
+    ASSERT_EQ(r.items.size(), 1u);
+    EXPECT_EQ(r.items[0].data, "Trn. desfeita");
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_TRUE(ReadLogged(nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnCancelled);
+    EXPECT_EQ(complement[kCompCardMarker], '*') << "the card copy is kept for the reversal";
+    EXPECT_EQ(Text(main + kLogCard, 16), trntest::kCredit);
+    const std::string waiting = "Desfazimento aguardando envio (E:EMP00001 PDV:TERM0001 NSU:" + nsu + ")";
+    EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 1u);
+    EXPECT_EQ(banktest::AuditRecordsHolding(waiting, constants_), 1u);
+    EXPECT_EQ(PendingReversalCount(), 1);
+    EXPECT_EQ(PendingExchanges().count, 0) << "nothing sent, nothing awaited";
+
+    // Still refused: the watchdog's pass keeps it listed, quietly.
+    verifica_timeout();
+    EXPECT_EQ(PendingReversalCount(), 1);
+    EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 1u);
+    banktest::HostLinkRefuses() = false;
+    EXPECT_EQ(ProbeAnswerCode("000" + nsu), "78");
+    // The link takes it again: it goes, with its card, and leaves the list for its own entry.
+    verifica_timeout();
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0420");
+    EXPECT_NE(SentHostMessages()[0].message.find(std::string(trntest::kCredit) + "="), std::string::npos);
+    EXPECT_EQ(PendingReversalCount(), 0);
+    ASSERT_EQ(PendingExchanges().count, 1);
+    EXPECT_EQ(PendingExchanges().entries[0].internalCode, kTimeoutReversal);
+    // A stop before its answer: the start-up owes it.
+    ASSERT_TRUE(ReadLogged(nsu, main, complement));
+    EXPECT_EQ(recover_log_record(main, complement, mmdd.c_str()), 0);
+    EXPECT_EQ(PendingReversalCount(), 1);
+}
+
 TEST_F(HostAnswers, ReversalAnswerRemovesOnlyTheReversalAndOnlyByItsOriginal)
 {
     const hostsim::IsoMessage request = Sale();
@@ -593,17 +715,10 @@ TEST_F(HostAnswers, ProbesAreAnsweredOnlyAboutThisEstablishmentsLoggedTransactio
         {"another establishment", "0600", nsu, "000009999999999", nullptr, false},
         {"9600: no answer is built", "9600", nsu, "000001234567890", nullptr, true},
     };
-    uint32_t trace = 0;
     for (const Case& c : cases) {
         SentHostMessages().clear();
-        hostsim::ProbeTarget target;
-        target.establishment = c.establishment;
-        target.nsu = c.nsu;
-        target.mmdd = {today_[2], today_[3], today_[0], today_[1]};
-        hostsim::Answer probe = hostsim::BuildProbe(target, &trace);
-        probe.message.mti = c.mti;
         std::string wire, why;
-        ASSERT_TRUE(hostsim::BuildIso(probe.message, &wire, &why, hostsim::Layout::Bank)) << why;
+        const hostsim::IsoMessage probe = Probe(c.nsu, c.establishment, c.mti, &wire);
         const size_t exchanges = PendingExchanges().count;
         Deliver(wire);
         EXPECT_EQ(PendingExchanges().count, exchanges) << c.name;
@@ -626,7 +741,7 @@ TEST_F(HostAnswers, ProbesAreAnsweredOnlyAboutThisEstablishmentsLoggedTransactio
         EXPECT_EQ(answer.mti, "0610");
         EXPECT_EQ(answer.fields.at(39), c.field39);
         EXPECT_EQ(answer.fields.at(125), c.nsu);
-        EXPECT_EQ(answer.fields.at(11), probe.message.fields.at(11));
+        EXPECT_EQ(answer.fields.at(11), probe.fields.at(11));
         EXPECT_EQ(answer.fields.at(42), c.establishment);
     }
 }

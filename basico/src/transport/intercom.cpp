@@ -59,7 +59,7 @@ void HostFieldList(MessageFieldList* out)
     GetMessageFieldList(1, out);
 }
 
-void envia_msg_host(uint8_t kind, const char routing[kHostRoutingSize], const void* message, size_t length)
+int envia_msg_host(uint8_t kind, const char routing[kHostRoutingSize], const void* message, size_t length)
 {
     static const char kFunction[] = "envia_msg_host";
     if (!message) length = 0;
@@ -67,11 +67,11 @@ void envia_msg_host(uint8_t kind, const char routing[kHostRoutingSize], const vo
         LogText text;
         WriteFrontEndFormatted(kContext, kFunction, kSource, __LINE__,
                                FormatLogText(text, "Erro %d envio Host", int(NV_EMSGSIZE)));
-        return;
+        return 0;
     }
     const size_t total = length + kHostFrameHeadSize;
     uint8_t* frame = static_cast<uint8_t*>(NV_MemMalloc(total));
-    if (!frame) return;
+    if (!frame) return 0;
     frame[0] = kind;
     if (routing) std::memcpy(frame + 1, routing, kHostRoutingSize);
     else std::memset(frame + 1, '0', kHostRoutingSize);
@@ -106,6 +106,7 @@ void envia_msg_host(uint8_t kind, const char routing[kHostRoutingSize], const vo
         WriteFrontEndFormatted(kContext, kFunction, kSource, __LINE__, FormatLogText(text, "Erro %d envio Host", result));
     }
     NV_MemFree(frame);  // wiped on release
+    return result > 0 ? 1 : 0;
 }
 
 uint16_t RecebeMsgHostCfgTimed(void* buffer, size_t size, unsigned options, int timeoutMs)

@@ -61,8 +61,9 @@ enum : unsigned {
 // Sends one ISO message to the host through the current network's send channel: builds the
 // frame from kind and the 8 routing characters, audits the message, scrambles it while the
 // driver asks for it, enciphers the frame and stores it. A refused store is reported as the
-// operator message "Erro %d envio Host" (the channel's result).
-void envia_msg_host(uint8_t kind, const char routing[kHostRoutingSize], const void* message, size_t length);
+// operator message "Erro %d envio Host" (the channel's result). 1 when the frame was stored (or
+// written), 0 when it was refused; callers that must not lose the message (a reversal) read it.
+int envia_msg_host(uint8_t kind, const char routing[kHostRoutingSize], const void* message, size_t length);
 
 // Waits for the next frame of the current network's receive channel and copies its ISO message
 // (with kHostReceiveWholeFrame the whole frame) into the buffer; returns its length. Frames that

@@ -124,17 +124,25 @@ uint16_t AppendReceipt(uint16_t length, size_t reserve)
 }
 
 // The undo path: the transaction that the terminal gave up is reversed and the terminal told so.
-// A reversal that went waits for its answer and is sent again at its time-out, with the card
-// number that only an undone record (state 6) keeps; one without a reversal is simply settled.
+// A transaction that takes a reversal is written cancelled, its card copy kept, before the
+// reversal goes: a reversal that cannot go now stays owed (listed, sent again by the watchdog's
+// pass or by the recovery after a stop, and answered "78" to the host's probe meanwhile), never
+// settled with the approval standing. One without a reversal is simply settled.
 void UndoOnArrival()
 {
-    const uint8_t* m = Main();
-    char mmdd[5] = {char(m[kLogDate + 2]), char(m[kLogDate + 3]), char(m[kLogDate]), char(m[kLogDate + 1]), '\0'};
     const RecordKeys k = KeysOfRecord();
-    const int reversed = send_reversal(k.nsu, k.company, mmdd);
-    Main()[kLogState] = reversed ? kTrnCancelled : kTrnFinished;
-    if (RewriteRecords() != 0)
-        WriteAuditText('\0', "Erro ao gravar Log 0400", kTraceId, "UndoOnArrival", __FILE__, __LINE__);
+    const char* mmdd = Bank().answer.logDate;
+    if (reversal_owed(Main())) {
+        if (mark_then_reverse(k.company, k.nsu, mmdd, Main(), Comp(), kTrnCancelled, kCrashUndoOnArrivalRecorded,
+                              true) < 0) {
+            WriteAuditText('\0', "Erro ao gravar Log 0400", kTraceId, "UndoOnArrival", __FILE__, __LINE__);
+            owe_reversal("UndoOnArrival", k.company, MainText(kLogTerminalId), k.nsu, mmdd);
+        }
+    } else {
+        Main()[kLogState] = kTrnFinished;
+        if (RewriteRecords() != 0)
+            WriteAuditText('\0', "Erro ao gravar Log 0400", kTraceId, "UndoOnArrival", __FILE__, __LINE__);
+    }
     reply_table_load_result("FF", "Trn. desfeita", Main());
 }
 
@@ -259,29 +267,22 @@ void trata_resp_200()
     length = AppendReceipt(length, TrailingItemsSize() + ChipBlockSize());
     ResetCounter("%4u");
     ReplySlotAndCompany(reply);
-    // An approval stays "sent" on disk until its reply has gone: a stop before that leaves the
-    // record to the start-up, which reverses it (the terminal never heard of the approval).
-    // Written as approved before the reply, a stop in between would leave a charge that no
-    // terminal confirms and nothing reverses.
+    CrashPoint(kCrashSaleReplyReady);
+    // The outcome is in the log before the terminal hears of it. A stop after an approval's write
+    // leaves the sale approved for its terminal to end: a terminal that got the reply confirms it
+    // (134 after the stop), one that did not undoes or reverses it (type 2 or 135); the host's
+    // probe meanwhile hears it pending ("77").
     const bool approved = Approved();
-    if (!approved) {
-        Main()[kLogState] = kTrnFinished;
-        RewriteOrEnd();
-    }
+    Main()[kLogState] = approved ? kTrnApproved : kTrnFinished;
+    RewriteOrEnd();
+    if (approved) CrashPoint(kCrashSaleApproved);
     length = AppendReplyItemU(length);
     length = AppendReplyItemH(length);
     length = AppendReplyItemZ(length);
     length = AppendReplyItemQ011(length);
     length = AppendReplyItemQ029(length);
     length = AppendChipBlock(length);
-    CrashPoint(kCrashSaleReplyReady);
     SendReply(length);
-    if (approved) {
-        Main()[kLogState] = kTrnApproved;
-        RewriteOrEnd();
-        // The reply must have left before the process may die here.
-        CrashPointOnce(kCrashSaleApproved, PdvRepliesWritten);
-    }
     MarkCancelledTransaction(false);
 }
 
@@ -309,6 +310,7 @@ void trata_resp_400()
     ResetCounter("%04u");
     Main()[kLogState] = kTrnFinished;
     RewriteOrEnd();
+    if (result == kReplyAccepted) CrashPoint(kCrashCancellationApproved);
     length = AppendReplyItemH(length);
     ReplySlotAndCompany(reply);
     SendReply(length);

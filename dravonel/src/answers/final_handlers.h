@@ -6,16 +6,21 @@
 // transaction that an approved cancellation cancels (state 0x87), and answer the host's probes.
 //
 // States: a record in state 1 goes to 2 (0210 "00"), or 4 (any other 0210, every 0410 and 9010,
-// an undo that takes no reversal), or 6 (an undo whose reversal went: the record keeps its
-// enciphered card number until the reversal is answered); a record not in state 1 is left alone and its terminal gets nothing from this
-// answer. The records are written before the reply is sent, except the approval of a 0210: that
-// record stays "sent" on disk until its reply has gone and is then written approved, so a stop in
-// between leaves it to the start-up, which reverses it (a record written approved before a reply
-// that never went would be a charge no terminal confirms and nothing reverses). A failed write
-// outside the undo path ends the module (fatal code 5).
+// an undo of a transaction that takes no reversal), or 6 (an undo of one that takes a reversal:
+// written with its enciphered card number before the reversal goes, and kept so until the
+// reversal is answered; a reversal that cannot go now is listed for the watchdog's pass and the
+// operator told it waits); a record not in state 1 is left alone and its terminal gets nothing
+// from this answer. The records are always written before the reply is sent, so a terminal never
+// holds an outcome the log lacks: a stop after an approval's write leaves the sale approved for
+// its terminal to confirm (134), undo or reverse (135). A failed write outside the undo path ends
+// the module (fatal code 5).
 //
 // Crash points (test builds): "bank-sale-answer-arrived" when a 0210 meets its record in state 1,
-// "bank-sale-approved" once an approval's reply has gone and its record is written.
+// "bank-sale-reply-ready" with the reply built and the record not yet written,
+// "bank-sale-approved" once an approval is written and before its reply goes,
+// "bank-undo-on-arrival-recorded" between an undone sale's write and its reversal, and
+// "bank-cancellation-approved" once an approved 0410 is written, before its reply and the marking
+// of its original.
 //
 // Reply size: a reply holds at most 4096 bytes. The receipt's items are copied whole while they
 // fit in the room that the items after them leave; the ones that do not are left out and the cut

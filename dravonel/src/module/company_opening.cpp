@@ -419,11 +419,9 @@ int send_company_signon(CompanyTableEntry* entry, const SignOnTerminal& terminal
     std::snprintf(routing, sizeof routing, "00%.6s", nsu);
     send_host_message(0, routing, b.hostRequest, length);
     // The superseded sale's reversal, after the sign-on that was built before it.
-    if (reverse && !send_reversal(owed.nsu, owed.company, owed.mmdd)) {
-        char text[96];
-        std::snprintf(text, sizeof text, "Desfazimento nao enviado (E:%.8s NSU:%.6s)", owed.company, owed.nsu);
-        WriteAuditText('\0', text, "tvodravo", "send_company_signon", __FILE__, __LINE__);
-    }
+    bool stillOwed = false;
+    if (reverse && !send_reversal(owed.nsu, owed.company, owed.mmdd, &stillOwed) && stillOwed)
+        owe_reversal("send_company_signon", owed.company, terminal.terminalId, owed.nsu, owed.mmdd);
     return 1;
 }
 

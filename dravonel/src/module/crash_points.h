@@ -4,12 +4,22 @@
 #pragma once
 
 // A sale: its record inserted, its request sent, the host's answer arrived, the terminal's reply
-// ready (an approval not yet written), the approval written after its reply went.
+// ready (the answer not yet written), the approval written (its reply not yet sent).
 inline constexpr char kCrashSaleRecordInserted[] = "bank-sale-record-inserted";
 inline constexpr char kCrashSaleRequestSent[] = "bank-sale-request-sent";
 inline constexpr char kCrashSaleAnswerArrived[] = "bank-sale-answer-arrived";
 inline constexpr char kCrashSaleReplyReady[] = "bank-sale-reply-ready";
 inline constexpr char kCrashSaleApproved[] = "bank-sale-approved";
+// A sale without an answer: written timed out (before its reply and its reversal), or written
+// cancelled as a newer sign-on of its terminal supersedes it (before the 0800 and the reversal).
+inline constexpr char kCrashSaleTimedOut[] = "bank-sale-timed-out";
+inline constexpr char kCrashSaleSuperseded[] = "bank-sale-superseded";
+// The approval of a sale that its terminal undid while the answer was awaited: the sale written
+// cancelled, its reversal owed.
+inline constexpr char kCrashUndoOnArrivalRecorded[] = "bank-undo-on-arrival-recorded";
+// An approved 0410: the cancellation written finished, its reply not yet sent and its original
+// not yet marked cancelled.
+inline constexpr char kCrashCancellationApproved[] = "bank-cancellation-approved";
 // The terminal's confirmation: the sale written finished, then its 0202 sent.
 inline constexpr char kCrashConfirmationRecorded[] = "bank-confirmation-recorded";
 inline constexpr char kCrashConfirmationSent[] = "bank-confirmation-sent";
@@ -23,8 +33,10 @@ inline constexpr char kCrashReversalSent[] = "bank-reversal-sent";
 inline constexpr char kCrashReversalAnswered[] = "bank-reversal-answered";
 
 inline constexpr const char* kBankCrashPoints[] = {
-    kCrashSaleRecordInserted,   kCrashSaleRequestSent,         kCrashSaleAnswerArrived,
-    kCrashSaleReplyReady,       kCrashSaleApproved,            kCrashConfirmationRecorded,
-    kCrashConfirmationSent,     kCrashNonConfirmationRecorded, kCrashUndoRecorded,
-    kCrashPendingReversalRecorded, kCrashReversalSent,         kCrashReversalAnswered,
+    kCrashSaleRecordInserted,      kCrashSaleRequestSent,       kCrashSaleAnswerArrived,
+    kCrashSaleReplyReady,          kCrashSaleApproved,          kCrashSaleTimedOut,
+    kCrashSaleSuperseded,          kCrashUndoOnArrivalRecorded, kCrashCancellationApproved,
+    kCrashConfirmationRecorded,    kCrashConfirmationSent,      kCrashNonConfirmationRecorded,
+    kCrashUndoRecorded,            kCrashPendingReversalRecorded, kCrashReversalSent,
+    kCrashReversalAnswered,
 };

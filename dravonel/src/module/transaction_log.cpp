@@ -76,6 +76,19 @@ void MaskCardText(uint8_t* main)
 
 void AddPendingReversal(const uint8_t* main, const char* mmdd)
 {
+    OweReversal(reinterpret_cast<const char*>(main + kLogCompany), reinterpret_cast<const char*>(main + kLogNsu), mmdd);
+}
+
+}  // namespace
+
+void OweReversal(const char* company, const char* nsu, const char* mmdd)
+{
+    for (int i = 0; i < g_pendingCount; ++i) {
+        const PendingReversal& r = g_pending[i];
+        if (std::memcmp(r.company, company, 8) == 0 && std::memcmp(r.nsu, nsu, 6) == 0 &&
+            (!mmdd || std::memcmp(r.mmdd, mmdd, 4) == 0))
+            return;
+    }
     if (g_pendingCount == g_pendingRoom) {
         const int grown = g_pendingRoom ? g_pendingRoom * 2 : 32;
         auto* bigger = static_cast<PendingReversal*>(NV_MemRealloc(g_pending, size_t(grown) * sizeof(PendingReversal)));
@@ -85,12 +98,18 @@ void AddPendingReversal(const uint8_t* main, const char* mmdd)
     }
     PendingReversal& r = g_pending[g_pendingCount++];
     std::memset(&r, 0, sizeof r);
-    std::memcpy(r.company, main + kLogCompany, 8);
-    std::memcpy(r.nsu, main + kLogNsu, 6);
+    std::memcpy(r.company, company, 8);
+    std::memcpy(r.nsu, nsu, 6);
     if (mmdd) std::memcpy(r.mmdd, mmdd, 4);
 }
 
-}  // namespace
+void RemovePendingReversal(int index)
+{
+    if (index < 0 || index >= g_pendingCount) return;
+    for (int i = index; i + 1 < g_pendingCount; ++i) g_pending[i] = g_pending[i + 1];
+    --g_pendingCount;
+    std::memset(&g_pending[g_pendingCount], 0, sizeof(PendingReversal));
+}
 
 int DefineBankLog()
 {

@@ -15,13 +15,14 @@
 // Recovery: at start-up every record of this module in state 1 (request sent, answer awaited)
 // becomes state 6 with response code "00". A sale among them (transaction codes 32 to 63) may
 // have been approved by the host before the stop: it also goes on the pending-reversal list,
-// which the reversal sender works off once the host link is open. A sale in state 5, 6 or 134
-// whose complement still keeps the card copy has its reversal unanswered (the answer drops the
-// copy): it goes on the list too, and stays in its state.
+// which the reversal sender works off once the host link is open (and the watchdog's pass after
+// that, for the ones that could not go). A sale in state 5, 6 or 134 whose complement still keeps
+// the card copy has its reversal unanswered (the answer drops the copy): it goes on the list too,
+// and stays in its state.
 //
 // Thread-safety: under the module mutex (the undo thread's search uses records of its own); the
 // log library has its own lock. The pending-reversal list is filled by the recovery before the
-// threads start.
+// threads start, and afterwards touched only under the module mutex.
 #pragma once
 
 #include <cstddef>
@@ -149,7 +150,9 @@ int read_next_found_record(LogSearchHandle* handle, uint8_t* main, uint8_t* comp
 // link the library wrote). 0 on success.
 int write_log_record(const char* company, uint8_t* main, uint8_t* complement, const char* nsu, const char* mmdd);
 
-// The pending-reversal list of the recovery.
+// The pending-reversal list: the reversals the recovery found owed, and those that a running module
+// owes but could not send (an undo's reversal that did not go). Each stays listed until it was
+// sent once; from then on its time-out entry sends it again until its answer.
 struct PendingReversal {
     char company[9];
     char nsu[7];
@@ -157,5 +160,10 @@ struct PendingReversal {
 };
 int PendingReversalCount();
 const PendingReversal* PendingReversalAt(int index);
+// Lists the reversal of the record (company code, NSU, log date MMDD); one that is listed already
+// is not listed twice.
+void OweReversal(const char* company, const char* nsu, const char* mmdd);
+// Takes the entry at index off the list.
+void RemovePendingReversal(int index);
 // Tests only: the list emptied.
 void ClearPendingReversalsForTest();

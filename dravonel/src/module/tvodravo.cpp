@@ -378,20 +378,25 @@ void verifica_timeout()
         std::memcpy(nsu, e.nsu, sizeof nsu);
         std::memcpy(company, e.companyCode, sizeof company);
         std::memcpy(logDate, e.logDate, sizeof logDate);
+        char terminal[9] = {}, companyText[9] = {}, nsuText[7] = {}, mmdd[5] = {};
+        std::memcpy(terminal, e.terminalId, 8);
+        std::memcpy(companyText, company, 8);
+        std::memcpy(nsuText, nsu, 6);
+        std::memcpy(mmdd, logDate, 4);
+        bool owed = false;
         if (e.internalCode == kTimeoutReversal) {
             // A reversal is sent again until its answer comes; no terminal waits for it. One that
-            // can no longer be built or sent is given up: the operator is told.
+            // cannot go now waits, listed, for the next pass: the operator is told.
             remove_timeout_entry(i);
-            if (!send_reversal(nsu, company, logDate)) {
-                char text[128];
-                std::snprintf(text, sizeof text, "Desfazimento nao reenviado (E:%.8s NSU:%.6s)", company, nsu);
-                WriteAuditText('\0', text, kTraceId, "verifica_timeout", __FILE__, __LINE__);
-                WriteFrontEndMessage(kTraceId, "verifica_timeout", __FILE__, __LINE__, text);
-            }
+            if (!send_reversal(nsu, company, logDate, &owed) && owed)
+                owe_reversal("verifica_timeout", companyText, terminal, nsuText, mmdd);
         } else {
             cancela_transacao(i, kCancelReasonTimeout);
-            send_reversal(nsu, company, logDate);
+            if (!send_reversal(nsu, company, logDate, &owed) && owed)
+                owe_reversal("verifica_timeout", companyText, terminal, nsuText, mmdd);
         }
         std::memset(b.savedCompany, 0, sizeof b.savedCompany);
     }
+    // Reversals owed that could not go yet (an undo's whose send failed): tried again each pass.
+    if (PendingReversalCount() > 0) retry_owed_reversals();
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "audit.h"
+#include "aux_routines.h"
 #include "chip_results.h"
 #include "context.h"
 #include "crash_point.h"
@@ -20,6 +21,7 @@
 #include "../messages/montamsg.h"
 #include "nv_memory.h"
 #include "pdv_reception.h"
+#include "trace_routing.h"
 
 namespace {
 
@@ -148,6 +150,30 @@ bool ReadRequestRecord(bool normalize, LoggedKey* k, const ReadFailureAudit& aud
     return false;
 }
 
+// A sale that was reversed or cancelled (time-out, undo, non-confirmation, reversal on request, a
+// later cancellation) while its terminal held it approved.
+bool ReversedOrCancelled(uint8_t state)
+{
+    return state == kTrnTimedOut || state == kTrnCancelled || state == kTrnReversedOnRequest ||
+           state == kTrnOriginalOfCancellation;
+}
+
+// A terminal confirms a sale that no longer stands: nothing goes to the host, and the audit trail
+// and the operator hear of it once, with the terminal, the NSU and the amount (the merchant may
+// hold a receipt of it).
+void TellConfirmationOfEndedSale(const char* function, const uint8_t* main)
+{
+    char amount[kFormatAmountOutSize] = {};
+    char digits[13] = {};
+    std::memcpy(digits, main + kLogAmount, 12);
+    if (FormatAmount(digits, amount, sizeof amount) != 0) std::snprintf(amount, sizeof amount, "%s", "?");
+    char text[160];
+    std::snprintf(text, sizeof text, "Confirmacao de transacao desfeita ou cancelada (PDV:%.8s NSU:%.6s Valor:%s Estado:%u)",
+                  reinterpret_cast<const char*>(main + kLogTerminalId), reinterpret_cast<const char*>(main + kLogNsu),
+                  amount, unsigned(main[kLogState]));
+    WriteAuditAndMessage(kTraceId, function, __FILE__, __LINE__, text);
+}
+
 // A pending transaction the request names, approved or already given this mark: act on it (false
 // leaves it as it is), then mark it and rewrite it (a failed rewrite is not fatal here). True when
 // it was marked.
@@ -156,6 +182,7 @@ bool MarkPendingRecord(uint8_t mark, LoggedKey* k, bool (*act)(const LoggedKey& 
     if (!ReadRequestRecord(true, k)) return false;
     LogRecordPair& log = Bank().requestLog;
     const uint8_t state = log.main[kLogState];
+    if (mark == kTrnConfirmationResent && ReversedOrCancelled(state)) TellConfirmationOfEndedSale("resend_pending_transaction", log.main);
     if ((state != mark && state != kTrnApproved) || !act(*k, log.main)) return false;
     log.main[kLogState] = mark;
     write_log_record(k->company, log.main, log.complement, k->nsu, k->mmdd);
@@ -177,6 +204,10 @@ void trata_confirmacao_pdv()
     BankModule& b = Bank();
     uint8_t* main = b.requestLog.main;
     uint8_t* comp = b.requestLog.complement;
+    if (ReversedOrCancelled(main[kLogState])) {
+        TellConfirmationOfEndedSale(__func__, main);
+        return;
+    }
     if (main[kLogState] != kTrnApproved || TextIs(main, kLogProcessingCode, "000001") ||
         !TextIs(main, kLogResponseCode, "00"))
         return;

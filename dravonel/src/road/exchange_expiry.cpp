@@ -19,6 +19,7 @@
 #include "server_core.h"
 #include "service_fields.h"
 #include "timeout_table.h"
+#include "trace_routing.h"
 #include "trn_requests.h"
 
 namespace {
@@ -122,6 +123,8 @@ void cancela_transacao(int index, uint8_t reason)
     remove_timeout_entry(index);
     main[kLogState] = reason;
     if (write_log_record(k.company, main, complement, k.nsu, k.logDate) != 0) FatalErrorExit(5);
+    // A sale written timed out, its terminal not yet answered and its reversal not yet sent.
+    if (main[kLogTrnCode] != kTimeoutSignOn) CrashPoint(kCrashSaleTimedOut);
     if (main[kLogTrnCode] == kTimeoutSignOn) {
         FailCompanyOf(reinterpret_cast<const char*>(main + kLogCompany));
     } else {
@@ -156,6 +159,7 @@ int marca_trn_cancelada(int index, PendingReversal* owed)
         std::memcpy(main + kLogResponseCode, "00", 2);
         main[kLogState] = kTrnCancelled;
         if (write_log_record(k.company, main, complement, k.nsu, k.logDate) != 0) FatalErrorExit(5);
+        CrashPoint(kCrashSaleSuperseded);
         // Its answer, an approval maybe, will find no exchange: the reversal must go now, not
         // only at the next start-up.
         if (owed && reversal_owed(main)) {
@@ -172,8 +176,17 @@ int marca_trn_cancelada(int index, PendingReversal* owed)
     return result;
 }
 
+void owe_reversal(const char* function, const char* company, const char* terminal, const char* nsu,
+                 const char* mmdd)
+{
+    OweReversal(company, nsu, mmdd);
+    char text[128];
+    std::snprintf(text, sizeof text, "Desfazimento aguardando envio (E:%.8s PDV:%.8s NSU:%.6s)", company, terminal, nsu);
+    WriteAuditAndMessage(kTraceId, function, __FILE__, __LINE__, text);
+}
+
 int mark_then_reverse(const char* company, const char* nsu, const char* mmdd, uint8_t* main, uint8_t* complement,
-                      uint8_t mark, const char* crashPoint)
+                      uint8_t mark, const char* crashPoint, bool keepMark)
 {
     const uint8_t before = main[kLogState];
     main[kLogState] = mark;
@@ -189,13 +202,20 @@ int mark_then_reverse(const char* company, const char* nsu, const char* mmdd, ui
     b.requestLog = kept;
     NV_MemWipe(&kept, sizeof kept);
     if (sent == 1) return 1;
+    if (keepMark) {
+        // The terminal was told its sale is undone: the mark stays with the card copy, and the
+        // reversal goes at the next pass, or from the recovery after a stop.
+        owe_reversal("mark_then_reverse", company, reinterpret_cast<const char*>(main + kLogTerminalId), nsu, mmdd);
+        return 0;
+    }
     main[kLogState] = before;
     write_log_record(company, main, complement, nsu, mmdd);
     return 0;
 }
 
-int send_reversal(const char* nsu, const char* companyCode, const char* logDate)
+int send_reversal(const char* nsu, const char* companyCode, const char* logDate, bool* owed)
 {
+    if (owed) *owed = false;
     BankModule& b = Bank();
     char company[9] = {}, date[5] = {}, original[7] = {};
     std::memcpy(company, companyCode, 8);
@@ -209,11 +229,14 @@ int send_reversal(const char* nsu, const char* companyCode, const char* logDate)
             std::snprintf(text, sizeof text, "Erro %d na leitura da LOG: desfazimento nao enviado (E:%.8s NSU:%.6s)",
                           read, company, original);
             WriteAuditText('\0', text, kTraceId, "send_reversal", __FILE__, __LINE__);
+            // Unread, the record may well owe its reversal.
+            if (owed) *owed = true;
         }
         return 0;
     }
     const char* mti = ReversalMti(main);
     if (!mti) return 0;
+    if (owed) *owed = true;
 
     int32_t index = -1;
     if (!find_company_entry(reinterpret_cast<const char*>(main + kLogCompany), &index) &&
@@ -237,11 +260,18 @@ int send_reversal(const char* nsu, const char* companyCode, const char* logDate)
     if (monta_msg_host(1, mti, b.hostRequest) != kIsoOk) return 0;
     char routing[kHostRoutingLength + 1];
     std::snprintf(routing, sizeof routing, "00%.6s", reinterpret_cast<const char*>(main + kLogNsu));
-    send_host_message(0, routing, b.hostRequest, host_message_length());
+    const int sent = send_host_message(0, routing, b.hostRequest, host_message_length());
     DebugPrint("apos o envia_host");
+    const uint16_t timeout = CompanyRecordAnswerTimeout(entry.cnf);
+    if (!sent) {
+        // The link refused it: not sent. An entry that awaits an earlier copy's answer sends it
+        // again at its time-out; without one the caller keeps the reversal owed.
+        if (!rearm) return 0;
+        PendingExchanges().entries[existing].expiry = timeout_clock_now() + timeout;
+        return 1;
+    }
     CrashPoint(kCrashReversalSent);
 
-    const uint16_t timeout = CompanyRecordAnswerTimeout(entry.cnf);
     if (rearm) {
         PendingExchanges().entries[existing].expiry = timeout_clock_now() + timeout;
     } else {
@@ -251,13 +281,37 @@ int send_reversal(const char* nsu, const char* companyCode, const char* logDate)
     return 1;
 }
 
-void send_recovered_reversals()
+namespace {
+
+// Sends the listed reversals; the ones that went leave the list (their time-out entries send them
+// again until answered), the others stay for the next pass. report: audit each one not sent.
+void SendListedReversals(bool report)
 {
-    for (int i = 0; i < PendingReversalCount(); ++i) {
-        const PendingReversal* r = PendingReversalAt(i);
-        if (!r || send_reversal(r->nsu, r->company, r->mmdd)) continue;
+    int i = 0;
+    while (i < PendingReversalCount()) {
+        const PendingReversal r = *PendingReversalAt(i);
+        bool owed = false;
+        // Sent, or owed no more (the record is gone, or takes no reversal): off the list.
+        if (send_reversal(r.nsu, r.company, r.mmdd, &owed) || !owed) {
+            RemovePendingReversal(i);
+            continue;
+        }
+        ++i;
+        if (!report) continue;
         char text[96];
-        std::snprintf(text, sizeof text, "Desfazimento pendente nao enviado (E:%.8s NSU:%.6s)", r->company, r->nsu);
+        std::snprintf(text, sizeof text, "Desfazimento pendente nao enviado (E:%.8s NSU:%.6s)", r.company, r.nsu);
         WriteAuditText('\0', text, kTraceId, "send_recovered_reversals", __FILE__, __LINE__);
     }
+}
+
+}  // namespace
+
+void send_recovered_reversals()
+{
+    SendListedReversals(true);
+}
+
+void retry_owed_reversals()
+{
+    SendListedReversals(false);
 }

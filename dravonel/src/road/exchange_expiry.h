@@ -35,17 +35,30 @@ int marca_trn_cancelada(int index, PendingReversal* owed = nullptr);
 // True when the logged transaction takes a reversal (0420 or 9420) by its transaction code.
 bool reversal_owed(const uint8_t* mainRecord);
 // Sends the reversal of the logged transaction (company code, NSU and log date MMDD) when its
-// transaction code asks for one, and enters (or arms anew) its reversal entry: 1 sent, else 0.
-int send_reversal(const char* nsu, const char* companyCode, const char* logDate);
+// transaction code asks for one, and enters (or arms anew) its reversal entry: 1 sent (or, refused
+// by the host link, left to its armed entry), else 0. With owed, *owed tells whether the
+// transaction takes a reversal (or could not be read): a 0 then means a reversal owed and not
+// sent (no room for its entry, the link refused it, no company, no build).
+int send_reversal(const char* nsu, const char* companyCode, const char* logDate, bool* owed = nullptr);
 // A terminal's undo, non-confirmation or reversal of a pending sale: the logged transaction
 // (main and complement as read, under company, NSU and log date MMDD) is written with the mark,
 // its card copy kept, before its reversal goes; crashPoint names the step between. A stop in
 // between leaves the reversal to the start-up, which sends it from the mark (sent first, a stop
 // before the write would leave the sale approved and its reversal never sent again). A reversal
 // that cannot go writes the transaction back as it was, as the terminal may still undo or reverse
-// it. The request's log buffers are kept across the reversal. 1 sent; 0 not sent (written back);
-// -1 the mark not written (nothing sent).
+// it; with keepMark (an undo: the terminal was told its sale is undone, and will not ask again)
+// the mark and the card copy stay, the reversal is listed (OweReversal) for the next pass and the
+// operator is told it waits. The request's log buffers are kept across the reversal. 1 sent; 0
+// not sent (written back, or listed with keepMark); -1 the mark not written (nothing sent).
 int mark_then_reverse(const char* company, const char* nsu, const char* mmdd, uint8_t* main, uint8_t* complement,
-                      uint8_t mark, const char* crashPoint);
-// Sends the reversals that the log recovery listed (once the host link is open).
+                      uint8_t mark, const char* crashPoint, bool keepMark = false);
+// A reversal owed and not sent: listed for the watchdog's pass (OweReversal), and the audit trail
+// and the operator told it waits (company, terminal and NSU).
+void owe_reversal(const char* function, const char* company, const char* terminal, const char* nsu,
+                  const char* mmdd);
+// Sends the reversals that the log recovery listed (once the host link is open); each one not sent
+// is audited and stays listed.
 void send_recovered_reversals();
+// The watchdog's pass over the listed reversals that could not go before: each one sent leaves the
+// list; the others wait for the next pass, quietly (they were reported when listed).
+void retry_owed_reversals();

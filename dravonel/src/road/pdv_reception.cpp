@@ -31,9 +31,9 @@ void SendToCore(void* reply, uint16_t length)
     SendPdvMessageAndClear(reply, length);
 }
 
-void SendToHost(uint8_t kind, const char routing[kHostRoutingLength], const void* message, size_t length)
+int SendToHost(uint8_t kind, const char routing[kHostRoutingLength], const void* message, size_t length)
 {
-    envia_msg_host(kind, routing, message, length);
+    return envia_msg_host(kind, routing, message, length);
 }
 
 const BankLinkOps kQueues = {SendToCore, SendToHost};
@@ -101,10 +101,11 @@ void send_core_message(uint8_t* message, uint16_t total)
     ClearPdvReplyFields();
 }
 
-void send_host_message(uint8_t kind, const char* routing, uint8_t* message, uint16_t length)
+int send_host_message(uint8_t kind, const char* routing, uint8_t* message, uint16_t length)
 {
-    g_link->sendHost(kind, routing, message, length);
+    const int sent = g_link->sendHost(kind, routing, message, length);
     NV_MemWipe(message, length);
+    return sent;
 }
 
 // ----- reception ---------------------------------------------------------------------------------

@@ -54,7 +54,8 @@ enum : uint8_t {
 // unless a test puts its own in place (SetBankLinkOps(null) puts them back).
 struct BankLinkOps {
     void (*sendPdv)(void* reply, uint16_t length);  // sends and zeroes the reply over length
-    void (*sendHost)(uint8_t kind, const char routing[kHostRoutingLength], const void* message, size_t length);
+    // 1 when the frame was taken for the host, 0 when the link refused it.
+    int (*sendHost)(uint8_t kind, const char routing[kHostRoutingLength], const void* message, size_t length);
 };
 void SetBankLinkOps(const BankLinkOps* ops);
 
@@ -80,5 +81,5 @@ void send_pdv_reply(uint8_t* reply, uint16_t total);
 // Sends and zeroes a message of the module's own to the core (not a reply: its company code
 // stays the one it names).
 void send_core_message(uint8_t* message, uint16_t total);
-// Sends the host message and zeroes it over length.
-void send_host_message(uint8_t kind, const char* routing, uint8_t* message, uint16_t length);
+// Sends the host message and zeroes it over length: 1 sent, 0 refused by the host link.
+int send_host_message(uint8_t kind, const char* routing, uint8_t* message, uint16_t length);

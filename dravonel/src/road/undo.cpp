@@ -81,10 +81,10 @@ void UndoLoggedTransaction(const char* terminal, const char* company, const char
             write_log_record(company, main, complement, nsu, mmdd);
             return;
         }
-        // Written cancelled before its reversal goes; a reversal that did not go leaves the sale
-        // approved: marked undone, nothing would send it before a restart, while the terminal may
-        // still undo or reverse it (type 135).
-        if (mark_then_reverse(company, nsu, mmdd, main, complement, kTrnCancelled, kCrashUndoRecorded) != 1) {
+        // Written cancelled, whatever the send gives, before its reversal goes: the terminal was
+        // told "Desfaz. recebido" and asks no more. A reversal that did not go waits, listed, for
+        // the watchdog's next pass (or the recovery after a stop); the operator is told.
+        if (mark_then_reverse(company, nsu, mmdd, main, complement, kTrnCancelled, kCrashUndoRecorded, true) < 0) {
             char text[96];
             std::snprintf(text, sizeof text, "Desfazimento nao enviado (E:%.8s NSU:%.6s)", company, nsu);
             WriteAuditText('\0', text, "tvodravo", "undo_thread", __FILE__, __LINE__);

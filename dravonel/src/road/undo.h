@@ -5,9 +5,9 @@
 //   - state 1 (the host's answer still awaited): the pending exchange of the terminal and company
 //     is marked undo-requested, and the answer handler reverses the transaction when the approval
 //     comes;
-//   - state 2 (approved, not confirmed): the reversal goes to the host and the record becomes 6;
-//     a reversal that cannot go (audited "Desfazimento nao enviado") leaves the record approved,
-//     for a later undo or the terminal's reversal request;
+//   - state 2 (approved, not confirmed): the record becomes 6, with its card copy, whatever the
+//     send gives, and the reversal goes to the host; one that cannot go now is listed for the
+//     watchdog's next pass (and the recovery after a stop), and the operator is told it waits;
 //   - any other state: nothing.
 // The undo applies only to a transaction of this module whose key byte plus 1 is the header's
 // key byte (byte 15).
