@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -88,6 +89,12 @@ protected:
         r.moduleId = 21;
         r.answerTimeout = answerTimeout;
         ASSERT_EQ(coresim::WriteCompanyRecord(r), NV_SUCCESS);
+        if (withoutModuleBlock_) {
+            // The core wrote no block of module 21: its 15 bytes at 100 + 16 x 21 stay zero.
+            std::vector<uint8_t> bytes = coresim::BuildCompanyRecord(r);
+            std::fill_n(bytes.begin() + 100 + 16 * 21, 15, uint8_t(0));
+            testinst::WriteFile(inst_.base + "/config/EMP00001.cnf", std::string(bytes.begin(), bytes.end()));
+        }
         std::vector<std::string> env = env_;
         env.insert(env.end(), moduleEnv.begin(), moduleEnv.end());
         startMinute_ = MinuteOfDay();
@@ -334,6 +341,7 @@ protected:
 
     e2e::ChildProcess host_;
     int startMinute_ = 0;
+    bool withoutModuleBlock_ = false;  // the company record Start writes has no block of module 21
 };
 
 TEST_F(BankSaleEndToEnd, OpeningThenAnApprovedCreditSale)
@@ -383,6 +391,28 @@ TEST_F(BankSaleEndToEnd, OpeningThenAnApprovedCreditSale)
         EXPECT_EQ(e.company, "EMP00001");
     }
     EXPECT_EQ(files.find("5500000000000004"), std::string::npos);
+}
+
+// The module reads no block of its own in the company record: a record of version 272 that the core
+// wrote without one opens the terminal, signs on and serves a credit sale.
+TEST_F(BankSaleEndToEnd, ACompanyRecordWithoutTheModulesBlockOpensAndSells)
+{
+    withoutModuleBlock_ = true;
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve"}));
+    const std::string record = nvtest::ReadFile(inst_.base + "/config/EMP00001.cnf");
+    ASSERT_EQ(record.size(), 688u);
+    EXPECT_EQ(uint8_t(record[0]) | uint8_t(record[1]) << 8, 272);
+    EXPECT_EQ(record.substr(436, 15), std::string(15, '\0'));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    EXPECT_EQ(Count(host_.Out(), " mti=0800 fields="), 1u) << host_.Out();
+    Send(CreditSale("TERM0001"));
+    coresim::DecodedReply r;
+    ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
+    EXPECT_EQ(r.result, 0);
+    ASSERT_FALSE(r.items.empty());
+    EXPECT_EQ(r.items[0].data, "Transacao OK    ");
+    EXPECT_TRUE(HostSaw("answer mti=0210 code=00")) << host_.Out();
+    EXPECT_EQ(LastField("0200", 3), "003000");
 }
 
 TEST_F(BankSaleEndToEnd, DeclinedSaleAnsweredTwiceGetsOneReply)
