@@ -479,6 +479,43 @@ TEST_F(BankSaleEndToEnd, SilentHostGetsTheSaleRefusedAndReversedUntilItAnswers)
     EXPECT_EQ(others, 2u) << "one reversal of each later sale\n" << host_.Out();
 }
 
+// The host's answer must be its request's (0210 for an 0200): a 9010, an 0410 or an 0810 carrying
+// the sale's fields 11 and 42 is told in the audit trail and not taken; the sale times out, its
+// terminal is told the service is unavailable and it is reversed once.
+TEST_F(BankSaleEndToEnd, AnAnswerOfAnotherMtiIsNotTakenAndTheSaleTimesOut)
+{
+    const std::vector<std::string> wrong = {"9010", "0410", "0810"};
+    std::vector<std::string> rules;
+    for (const std::string& mti : wrong) rules.push_back("0200 approve mti=" + mti + " times=1");
+    ASSERT_NO_FATAL_FAILURE(Start(rules, 2));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    std::vector<std::string> originals;
+    for (size_t i = 0; i < wrong.size(); ++i) {
+        SCOPED_TRACE(wrong[i]);
+        Send(CreditSale("TERM0001"));
+        coresim::DecodedReply r;
+        ASSERT_TRUE(Next(&r, 60)) << module_.Err();
+        ASSERT_TRUE(HostSaw("answer mti=" + wrong[i] + " code=00")) << host_.Out();
+        EXPECT_EQ(r.result, 83);
+        ASSERT_FALSE(r.items.empty());
+        EXPECT_EQ(r.items[0].data, "Servico indisp.");
+        const std::string nsu = LastField("0200", 11);
+        ASSERT_EQ(nsu.size(), 6u) << host_.Out();
+        EXPECT_TRUE(Audited("Resposta " + wrong[i] + " nao responde ao pedido 0200: descartada (E:EMP00001 NSU:" + nsu))
+            << module_.Err();
+        originals.push_back("0200" + nsu + LastField("0200", 13) + std::string(28, '0'));
+        ASSERT_TRUE(HostSaw("answer mti=0430 code=00", i + 1, 60)) << host_.Out();
+    }
+    // Each sale was reversed once, and no wrong answer was confirmed.
+    for (const std::string& original : originals) {
+        size_t reversals = 0;
+        for (const std::string& frame : nvtest::Frames(host_.Out(), "0420"))
+            reversals += nvtest::FrameField(frame, 90) == original;
+        EXPECT_EQ(reversals, 1u) << original << "\n" << host_.Out();
+    }
+    EXPECT_EQ(Count(host_.Out(), " mti=0202 fields="), 0u) << host_.Out();
+}
+
 // A closed company still takes transactions: after the terminal's close a credit sale leaves as an
 // 0200 of processing code "003000", routed by "00" and its NSU, with fields 7, 11, 12 and 13 as its
 // log record holds them, entry mode "028" and no PIN block; unanswered, the record stays sent.
