@@ -19,6 +19,7 @@
 #include "timeout_table.h"
 #include "undo.h"
 #include "nbibllog.h"
+#include "nv_result.h"
 #include "nv_syscall.h"
 
 namespace {
@@ -464,6 +465,91 @@ TEST_F(Confirmations, AnUndoWhoseRecordCannotBeReadIsToldApartFromAMissingOne)
         ASSERT_EQ(SentHostMessages().size(), 1u) << c.name;
         EXPECT_EQ(StateOf(sale), kTrnCancelled) << c.name;
         SentHostMessages().clear();
+        ResetTimeoutTableForTest();
+    }
+}
+
+// The log's files cannot be opened for a search (as files whose rights were taken away): reads
+// of the files the module holds open still work.
+int (*g_realOpen)(const char*, int, mode_t) = nullptr;
+int RefusedLogOpen(const char* path, int flags, mode_t mode)
+{
+    if (std::strstr(path, "LOG_")) {
+        errno = EACCES;
+        return -1;
+    }
+    return g_realOpen(path, flags, mode);
+}
+
+// A log that cannot be searched says nothing about the transaction looked for: the confirmation
+// (or its resend) of a cancellation, whose original is looked up, and an undo, which looks up the
+// terminal's latest sale, change no record and send nothing to the host whether the search cannot
+// start or a read of it fails; the audit names the failed search and its cause, and the terminal
+// is asked to try again. Searchable again, the same request does its work.
+TEST_F(Confirmations, ALogThatCannotBeSearchedChangesNothingAndTheTerminalTriesAgain)
+{
+    const Logged original = Log(Sale{kTrnFinished});
+    const std::string ddmm = original.mmdd.substr(2, 2) + original.mmdd.substr(0, 2);
+    const Logged sale = Log(Sale{kTrnApproved, 32, "002000", "00", 7, "TERM0002"});
+    const std::string refusedOpen = "Erro " + std::to_string(-NV_ErrorFromErrno(EACCES)) + " na procura na LOG: ";
+    const std::string failedRead = "Erro 1 na procura na LOG: ";
+    struct Case {
+        const char* name;
+        uint8_t type;       // 0: the undo of TERM0002's sale
+        bool readFails;     // else the search cannot open the day's files
+        const char* audit;  // after the cause
+        uint8_t after;      // the request's record once the log is searchable again
+    } cases[] = {
+        {"confirmation of a cancellation", kPdvConfirmation, false, "confirmacao do cancelamento nao tratada",
+         kTrnFinished},
+        {"resend of a cancellation", kPdvPendingResend, false, "confirmacao do cancelamento nao tratada",
+         kTrnConfirmationResent},
+        {"undo", 0, false, "desfazimento nao feito (E:EMP00001 T:TERM0002)", kTrnCancelled},
+        {"undo, a read of the search fails", 0, true, "desfazimento nao feito (E:EMP00001 T:TERM0002)",
+         kTrnCancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Logged cancel = Log(Sale{kTrnApproved, '#'}, original.nsu.c_str(), ddmm.c_str());
+        SetState(original, kTrnFinished);
+        SetState(sale, kTrnApproved);
+        const Logged target = c.type ? cancel : sale;
+        auto act = [&] {
+            if (c.type) Tell(c.type, cancel);
+            else undo_thread(UndoHeader(8, "TERM0002").data());
+        };
+        SentHostMessages().clear();
+        SentReplies().clear();
+        g_realOpen = nv_sys.open;
+        auto (*const realRead)(int, void*, size_t, off_t) = nv_sys.pread;
+        if (c.readFails) nv_sys.pread = RefusedRead;
+        else nv_sys.open = RefusedLogOpen;
+        act();
+        nv_sys.open = g_realOpen;
+        nv_sys.pread = realRead;
+        EXPECT_TRUE(SentHostMessages().empty());
+        EXPECT_EQ(StateOf(target), kTrnApproved);
+        EXPECT_EQ(StateOf(original), kTrnFinished);
+        const std::string audit = (c.readFails ? failedRead : refusedOpen) + c.audit;
+        bool audited = false;
+        for (const std::string& name : fwtest::ListDir("audit"))
+            for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
+                audited = audited || r.data.find(audit) != std::string::npos;
+        EXPECT_TRUE(audited) << audit;
+        ASSERT_EQ(SentReplies().size(), 1u);
+        const coresim::DecodedReply reply = banktest::Decode(SentReplies()[0]);
+        EXPECT_EQ(reply.terminalId, c.type ? "TERM0001" : "TERM0002");
+        EXPECT_EQ(reply.result, 0xFF);
+        ASSERT_EQ(reply.items.size(), 2u);
+        EXPECT_EQ(reply.items[0].data, "Tente novamente");
+        EXPECT_EQ(reply.items[1].data.substr(0, 2), "S4");
+
+        act();
+        ASSERT_EQ(SentHostMessages().size(), 1u);
+        EXPECT_EQ(StateOf(target), c.after);
+        if (c.type) {
+            EXPECT_EQ(StateOf(original), kTrnOriginalOfCancellation);
+        }
         ResetTimeoutTableForTest();
     }
 }
