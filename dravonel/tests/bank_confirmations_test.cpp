@@ -622,13 +622,24 @@ protected:
 
 // The confirmation of a made sale: the sale's processing code, amount, NSU, time and date, the
 // code the host gave (field 38) and its reference (field 127); the card number (field 2) only for
-// a chip sale. The record ends finished.
+// a chip sale, also one of the acquirer's own BIN group "001", whose 0200 left field 35 out. The
+// record ends finished.
 TEST_F(MadeSaleConfirmations, TheConfirmationCarriesTheSalesOwnValues)
 {
-    for (const banktest::SaleCard card : {banktest::SaleCard::Swiped, banktest::SaleCard::Chip}) {
-        SCOPED_TRACE(int(card));
+    const struct {
+        banktest::SaleCard card;
+        const char* group;  // the BIN group of the card's range
+    } cases[] = {{banktest::SaleCard::Swiped, "010"}, {banktest::SaleCard::Chip, "010"}, {banktest::SaleCard::Chip, "001"}};
+    int32_t index = -1;
+    ASSERT_NE(find_company_entry("EMP00001", &index), 0);
+    BinRangeEntry& range = Bank().companies[index].tables.bins[0];
+    for (const auto& [card, group] : cases) {
+        SCOPED_TRACE(std::to_string(int(card)) + "/" + group);
+        std::memcpy(range.brand, group, 3);
         banktest::MadeSale sale;
         ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(card, banktest::SaleEnd::Approved, &sale));
+        std::memcpy(range.brand, "010", 3);
+        EXPECT_EQ(sale.request.fields.count(35), std::strcmp(group, "001") == 0 ? 0u : 1u);
         ASSERT_EQ(sale.main[kLogState], kTrnApproved);
         Tell(kPdvConfirmation, sale);
         ASSERT_EQ(SentHostMessages().size(), 1u);

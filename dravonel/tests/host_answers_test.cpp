@@ -900,6 +900,8 @@ TEST_F(HostAnswers, ChipBlockEndsTheReplyOfAChipSaleOrOfAnAnswerWithChipData)
 // as the module leaves them: the card number kept from the track or the chip (read back whole
 // while a confirmation or a reversal may need it, masked once settled), the amount, the state and
 // what the host gave; an unanswered sale's reversal carries the card and the sale's NSU and date.
+// A chip sale of the acquirer's own BIN group "001" leaves field 35 out of its 0200, and the card
+// number its track gave is still the record's and its reversal's.
 TEST_F(HostAnswers, TheSaleMakerLogsWhatTheModuleComputes)
 {
     struct Case {
@@ -908,6 +910,7 @@ TEST_F(HostAnswers, TheSaleMakerLogsWhatTheModuleComputes)
         uint8_t state;
         const char* cardRead;
         const char* response;
+        const char* group = "010";  // the BIN group of the card's range
     } cases[] = {
         {banktest::SaleCard::Swiped, banktest::SaleEnd::Approved, kTrnApproved, "5500000000000004", "00"},
         {banktest::SaleCard::Swiped, banktest::SaleEnd::Declined, kTrnFinished, "550000******0004", "51"},
@@ -915,14 +918,18 @@ TEST_F(HostAnswers, TheSaleMakerLogsWhatTheModuleComputes)
         {banktest::SaleCard::Chip, banktest::SaleEnd::Approved, kTrnApproved, "5500000000000004", "00"},
         {banktest::SaleCard::Chip, banktest::SaleEnd::Declined, kTrnFinished, "550000******0004", "51"},
         {banktest::SaleCard::Chip, banktest::SaleEnd::Unanswered, kTrnTimedOut, "5500000000000004", nullptr},
+        {banktest::SaleCard::Chip, banktest::SaleEnd::Unanswered, kTrnTimedOut, "5500000000000004", nullptr, "001"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(int(c.card)) + "/" + std::to_string(int(c.end)));
+        SCOPED_TRACE(std::to_string(int(c.card)) + "/" + std::to_string(int(c.end)) + "/" + c.group);
         SentHostMessages().clear();
         SentReplies().clear();
         ResetTimeoutTableForTest();
+        std::memcpy(Company().tables.bins[0].brand, c.group, 3);
         banktest::MadeSale sale;
         ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(c.card, c.end, &sale));
+        std::memcpy(Company().tables.bins[0].brand, "010", 3);
+        EXPECT_EQ(sale.request.fields.count(35), std::strcmp(c.group, "001") == 0 ? 0u : 1u);
         EXPECT_EQ(sale.main[kLogState], c.state);
         EXPECT_EQ(Text(sale.main + kLogCard, 16), c.cardRead);
         EXPECT_EQ(Text(sale.main + kLogAmount, 12), "000000002000");
