@@ -300,26 +300,33 @@ TEST_F(Confirmations, APendingTransactionIsConfirmedAgainOrReversed)
 }
 
 // A request about a transaction the log does not hold changes and sends nothing; the terminal's
-// confirmation and non-confirmation audit the failed read as an error, each with its own text.
+// confirmation and non-confirmation audit the failed read as an error, each with its own text. A
+// record the log holds but cannot read is no missing one: the read failure is audited with its
+// cause whatever the request, and nothing changes or goes either.
 TEST_F(Confirmations, ARequestAboutAnUnloggedTransactionIsAuditedOrIgnored)
 {
     struct Case {
         const char* name;
         uint8_t type;
         const char* audit;  // null: nothing audited
+        bool readFails = false;  // the sale is logged, its read refused
     } cases[] = {
         {"confirmation", kPdvConfirmation, "Erro na leitura da LOG * 1 *"},
         {"non-confirmation", kPdvNonConfirmation, "Erro na leitura da LOG * 2 *"},
         {"pending resend", kPdvPendingResend, nullptr},
         {"pending reversal", kPdvPendingReversal, nullptr},
+        {"confirmation, the read fails", kPdvConfirmation, "na leitura da LOG: transacao nao tratada", true},
+        {"pending reversal, the read fails", kPdvPendingReversal, "na leitura da LOG: transacao nao tratada", true},
     };
-    // Both texts are error texts of the audit trail (kind '1').
-    auto audited = [&](const std::string& text) {
+    // Texts of the audit trail; the missing record's are error texts (kind '1').
+    auto audited = [&](const std::string& text, bool error) {
         int n = 0;
         for (const std::string& name : fwtest::ListDir("audit"))
             for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_)) {
                 if (r.data.find(text) == std::string::npos) continue;
-                EXPECT_EQ(r.kind, '1') << r.data;
+                if (error) {
+                    EXPECT_EQ(r.kind, '1') << r.data;
+                }
                 ++n;
             }
         return n;
@@ -327,13 +334,21 @@ TEST_F(Confirmations, ARequestAboutAnUnloggedTransactionIsAuditedOrIgnored)
     const Logged sale = Log(Sale{kTrnApproved});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int before = audited("Erro na leitura da LOG");
-        Tell(c.type, Logged{"999999", sale.mmdd});
-        EXPECT_TRUE(SentHostMessages().empty());
-        EXPECT_EQ(audited("Erro na leitura da LOG"), before + (c.audit ? 1 : 0));
-        if (c.audit) {
-            EXPECT_EQ(audited(c.audit), 1);
+        const int before = audited("Erro na leitura da LOG", true);
+        const int failedBefore = audited("na leitura da LOG: transacao nao tratada (E:EMP00001 NSU:" + sale.nsu, false);
+        if (c.readFails) {
+            banktest::LogFault fault(banktest::LogFault::Reads);
+            Tell(c.type, sale);
+        } else {
+            Tell(c.type, Logged{"999999", sale.mmdd});
         }
+        EXPECT_TRUE(SentHostMessages().empty());
+        EXPECT_EQ(audited("Erro na leitura da LOG", true), before + (c.audit && !c.readFails ? 1 : 0));
+        if (c.audit && !c.readFails) {
+            EXPECT_EQ(audited(c.audit, true), 1);
+        }
+        EXPECT_EQ(audited("na leitura da LOG: transacao nao tratada (E:EMP00001 NSU:" + sale.nsu, false),
+                  failedBefore + (c.readFails ? 1 : 0));
         EXPECT_EQ(StateOf(sale), kTrnApproved);
     }
 }
@@ -422,14 +437,6 @@ TEST_F(Confirmations, ASaleConfirmedWhileTheUndoSearchedIsLeftAlone)
     EXPECT_EQ(StateOf(g_confirmedMeanwhile), kTrnFinished);
 }
 
-// The log refuses its reads once the undo has found the sale (as a file whose rights were taken
-// away would): the read under the mutex fails without the record being missing.
-ssize_t RefusedRead(int, void*, size_t, off_t)
-{
-    errno = EPERM;
-    return -1;
-}
-
 // An undo whose record cannot be read is no undo of a missing record: the sale is neither marked
 // nor reversed, and the audit names the failed read; a record gone since the search (here: the
 // sale of another terminal, never found) is left without a word.
@@ -448,7 +455,7 @@ TEST_F(Confirmations, AnUndoWhoseRecordCannotBeReadIsToldApartFromAMissingOne)
     for (const auto& c : cases) {
         const Logged sale = Log(Sale{});
         auto (*const realRead)(int, void*, size_t, off_t) = nv_sys.pread;
-        if (c.readFails) SetUndoSearchedHookForTest([] { nv_sys.pread = RefusedRead; });
+        if (c.readFails) SetUndoSearchedHookForTest([] { nv_sys.pread = banktest::RefusedLogRead; });
         undo_thread(UndoHeader(8, c.terminal).data());
         nv_sys.pread = realRead;
         SetUndoSearchedHookForTest(nullptr);
@@ -467,18 +474,6 @@ TEST_F(Confirmations, AnUndoWhoseRecordCannotBeReadIsToldApartFromAMissingOne)
         SentHostMessages().clear();
         ResetTimeoutTableForTest();
     }
-}
-
-// The log's files cannot be opened for a search (as files whose rights were taken away): reads
-// of the files the module holds open still work.
-int (*g_realOpen)(const char*, int, mode_t) = nullptr;
-int RefusedLogOpen(const char* path, int flags, mode_t mode)
-{
-    if (std::strstr(path, "LOG_")) {
-        errno = EACCES;
-        return -1;
-    }
-    return g_realOpen(path, flags, mode);
 }
 
 // A log that cannot be searched says nothing about the transaction looked for: the confirmation
@@ -520,22 +515,15 @@ TEST_F(Confirmations, ALogThatCannotBeSearchedChangesNothingAndTheTerminalTriesA
         };
         SentHostMessages().clear();
         SentReplies().clear();
-        g_realOpen = nv_sys.open;
-        auto (*const realRead)(int, void*, size_t, off_t) = nv_sys.pread;
-        if (c.readFails) nv_sys.pread = RefusedRead;
-        else nv_sys.open = RefusedLogOpen;
-        act();
-        nv_sys.open = g_realOpen;
-        nv_sys.pread = realRead;
+        {
+            banktest::LogFault fault(c.readFails ? banktest::LogFault::Reads : banktest::LogFault::Opens);
+            act();
+        }
         EXPECT_TRUE(SentHostMessages().empty());
         EXPECT_EQ(StateOf(target), kTrnApproved);
         EXPECT_EQ(StateOf(original), kTrnFinished);
         const std::string audit = (c.readFails ? failedRead : refusedOpen) + c.audit;
-        bool audited = false;
-        for (const std::string& name : fwtest::ListDir("audit"))
-            for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
-                audited = audited || r.data.find(audit) != std::string::npos;
-        EXPECT_TRUE(audited) << audit;
+        EXPECT_TRUE(AuditHolds(audit)) << audit;
         ASSERT_EQ(SentReplies().size(), 1u);
         const coresim::DecodedReply reply = banktest::Decode(SentReplies()[0]);
         EXPECT_EQ(reply.terminalId, c.type ? "TERM0001" : "TERM0002");

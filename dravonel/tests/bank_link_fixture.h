@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "pdv_reception.h"
 #include "prodtarvo.h"
 #include "timeout_table.h"
+#include "nv_syscall.h"
 
 namespace banktest {
 
@@ -97,6 +99,51 @@ inline LoggedTransaction LogTransaction(const char* terminal, uint8_t state, uin
     return {nsu, mmdd};
 }
 
+// A read of the log refused, as a file whose rights were taken away would refuse it.
+inline ssize_t RefusedLogRead(int, void*, size_t, off_t)
+{
+    errno = EPERM;
+    return -1;
+}
+
+// While it lives, the log cannot be read (Reads), or its day files cannot be opened anew
+// (Opens: a search cannot start, while the files the module keeps open still read).
+class LogFault {
+public:
+    enum Kind { Reads, Opens };
+    explicit LogFault(Kind kind) : read_(nv_sys.pread), open_(nv_sys.open)
+    {
+        RealOpen() = nv_sys.open;
+        if (kind == Reads) nv_sys.pread = RefusedLogRead;
+        else nv_sys.open = RefusedLogOpen;
+    }
+    ~LogFault()
+    {
+        nv_sys.pread = read_;
+        nv_sys.open = open_;
+    }
+    LogFault(const LogFault&) = delete;
+    LogFault& operator=(const LogFault&) = delete;
+
+private:
+    using OpenFn = int (*)(const char*, int, mode_t);
+    static OpenFn& RealOpen()
+    {
+        static OpenFn open = nullptr;
+        return open;
+    }
+    static int RefusedLogOpen(const char* path, int flags, mode_t mode)
+    {
+        if (std::strstr(path, "LOG_")) {
+            errno = EACCES;
+            return -1;
+        }
+        return RealOpen()(path, flags, mode);
+    }
+    ssize_t (*read_)(int, void*, size_t, off_t);
+    OpenFn open_;
+};
+
 inline std::string Block(const char* code, char fill)
 {
     return std::string(code) + std::string(83, fill);
@@ -145,6 +192,14 @@ protected:
         ASSERT_EQ(coresim::WriteCompanyRecord(r), NV_SUCCESS);
     }
     static void Handle(const std::vector<uint8_t>& request) { handle_pdv_message(request.data(), request.size()); }
+    // Whether an audit record holds the text.
+    bool AuditHolds(const std::string& text) const
+    {
+        for (const std::string& name : fwtest::ListDir("audit"))
+            for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
+                if (r.data.find(text) != std::string::npos) return true;
+        return false;
+    }
     // Opens the company through a terminal's opening and forgets what it sent.
     int32_t Open(const char* company = "EMP00001")
     {

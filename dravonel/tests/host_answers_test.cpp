@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,8 @@ TEST_F(HostAnswers, MalformedAnswersAreDroppedAndTheirExchangeWaits)
         const char* name;
         std::string wire;
         const char* dump;
+        const char* audit = nullptr;  // what the audit trail tells of the answer
+        bool readFails = false;       // the sale's record cannot be read
     } cases[] = {
         {"MTI 0200", "0200" + good.substr(4), "Erro Consistencia: COD.RESPOSTA INDEFINIDO\n30  32  30  30  \n"},
         {"field 44 of 26", longer, "Erro Consistencia: CAMPO INDEFINIDO\n"},
@@ -318,10 +321,22 @@ TEST_F(HostAnswers, MalformedAnswersAreDroppedAndTheirExchangeWaits)
         {"fields past the end", truncated, "Erro Consistencia: TAMANHO ERRADO\n"},
         {"MTI and half a bitmap", good.substr(0, 12), "Erro Consistencia: TAMANHO ERRADO\n"},
         {"secondary bitmap cut", good.substr(0, 30), "Erro Consistencia: TAMANHO ERRADO\n"},
+        {"MTI 0410 for the 0200", "0410" + good.substr(4), "", "Resposta 0410 nao responde ao pedido 0200: descartada"},
+        {"record not readable", good, "", "na leitura da LOG: resposta 0210 nao tratada (E:EMP00001 NSU:", true},
     };
     for (const Case& c : cases) {
-        const std::string printed = Deliver(c.wire);
+        std::string printed;
+        {
+            std::unique_ptr<banktest::LogFault> fault;
+            if (c.readFails) fault = std::make_unique<banktest::LogFault>(banktest::LogFault::Reads);
+            printed = Deliver(c.wire);
+        }
         EXPECT_NE(printed.find(c.dump), std::string::npos) << c.name << ": " << printed;
+        if (c.audit) {
+            bool audited = false;
+            for (const std::string& text : Audited('\0')) audited = audited || text.find(c.audit) != std::string::npos;
+            EXPECT_TRUE(audited) << c.name;
+        }
         EXPECT_TRUE(SentReplies().empty()) << c.name;
         EXPECT_EQ(PendingExchanges().count, 1) << c.name;
     }
