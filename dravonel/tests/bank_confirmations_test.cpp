@@ -488,19 +488,23 @@ TEST_F(Confirmations, ALogThatCannotBeSearchedChangesNothingAndTheTerminalTriesA
     const Logged sale = Log(Sale{kTrnApproved, 32, "002000", "00", 7, "TERM0002"});
     const std::string refusedOpen = "Erro " + std::to_string(-NV_ErrorFromErrno(EACCES)) + " na procura na LOG: ";
     const std::string failedRead = "Erro 1 na procura na LOG: ";
+    using banktest::LogFault;
     struct Case {
         const char* name;
-        uint8_t type;       // 0: the undo of TERM0002's sale
-        bool readFails;     // else the search cannot open the day's files
+        uint8_t type;  // 0: the undo of TERM0002's sale
+        LogFault::Kind fault;
         const char* audit;  // after the cause
         uint8_t after;      // the request's record once the log is searchable again
     } cases[] = {
-        {"confirmation of a cancellation", kPdvConfirmation, false, "confirmacao do cancelamento nao tratada",
-         kTrnFinished},
-        {"resend of a cancellation", kPdvPendingResend, false, "confirmacao do cancelamento nao tratada",
+        {"confirmation of a cancellation, a read of the search fails", kPdvConfirmation, LogFault::SearchReads,
+         "confirmacao do cancelamento nao tratada", kTrnFinished},
+        {"confirmation of a cancellation, the search cannot start", kPdvConfirmation, LogFault::Opens,
+         "confirmacao do cancelamento nao tratada", kTrnFinished},
+        {"resend of a cancellation", kPdvPendingResend, LogFault::SearchReads, "confirmacao do cancelamento nao tratada",
          kTrnConfirmationResent},
-        {"undo", 0, false, "desfazimento nao feito (E:EMP00001 T:TERM0002)", kTrnCancelled},
-        {"undo, a read of the search fails", 0, true, "desfazimento nao feito (E:EMP00001 T:TERM0002)",
+        {"undo, a read of the search fails", 0, LogFault::Reads, "desfazimento nao feito (E:EMP00001 T:TERM0002)",
+         kTrnCancelled},
+        {"undo, the search cannot start", 0, LogFault::Opens, "desfazimento nao feito (E:EMP00001 T:TERM0002)",
          kTrnCancelled},
     };
     for (const Case& c : cases) {
@@ -516,13 +520,13 @@ TEST_F(Confirmations, ALogThatCannotBeSearchedChangesNothingAndTheTerminalTriesA
         SentHostMessages().clear();
         SentReplies().clear();
         {
-            banktest::LogFault fault(c.readFails ? banktest::LogFault::Reads : banktest::LogFault::Opens);
+            LogFault fault(c.fault);
             act();
         }
         EXPECT_TRUE(SentHostMessages().empty());
         EXPECT_EQ(StateOf(target), kTrnApproved);
         EXPECT_EQ(StateOf(original), kTrnFinished);
-        const std::string audit = (c.readFails ? failedRead : refusedOpen) + c.audit;
+        const std::string audit = (c.fault == LogFault::Opens ? refusedOpen : failedRead) + c.audit;
         EXPECT_TRUE(AuditHolds(audit)) << audit;
         ASSERT_EQ(SentReplies().size(), 1u);
         const coresim::DecodedReply reply = banktest::Decode(SentReplies()[0]);

@@ -106,16 +106,19 @@ inline ssize_t RefusedLogRead(int, void*, size_t, off_t)
     return -1;
 }
 
-// While it lives, the log cannot be read (Reads), or its day files cannot be opened anew
-// (Opens: a search cannot start, while the files the module keeps open still read).
+// While it lives, the log cannot be read (Reads); or its day files cannot be opened anew (Opens:
+// a search cannot start); or the files a search opens anew cannot be read (SearchReads: the
+// search fails while reading). In the last two, the files the module keeps open still read.
 class LogFault {
 public:
-    enum Kind { Reads, Opens };
+    enum Kind { Reads, Opens, SearchReads };
     explicit LogFault(Kind kind) : read_(nv_sys.pread), open_(nv_sys.open)
     {
-        RealOpen() = nv_sys.open;
+        State& s = Current();
+        s = State{kind, nv_sys.open, nv_sys.pread, {}};
         if (kind == Reads) nv_sys.pread = RefusedLogRead;
-        else nv_sys.open = RefusedLogOpen;
+        if (kind == Opens || kind == SearchReads) nv_sys.open = Open;
+        if (kind == SearchReads) nv_sys.pread = Read;
     }
     ~LogFault()
     {
@@ -127,20 +130,38 @@ public:
 
 private:
     using OpenFn = int (*)(const char*, int, mode_t);
-    static OpenFn& RealOpen()
+    using ReadFn = ssize_t (*)(int, void*, size_t, off_t);
+    struct State {
+        Kind kind;
+        OpenFn open;
+        ReadFn read;
+        std::vector<int> opened;  // log files opened while the fault lives
+    };
+    static State& Current()
     {
-        static OpenFn open = nullptr;
-        return open;
+        static State state;
+        return state;
     }
-    static int RefusedLogOpen(const char* path, int flags, mode_t mode)
+    static int Open(const char* path, int flags, mode_t mode)
     {
-        if (std::strstr(path, "LOG_")) {
+        State& s = Current();
+        if (!std::strstr(path, "LOG_")) return s.open(path, flags, mode);
+        if (s.kind == Opens) {
             errno = EACCES;
             return -1;
         }
-        return RealOpen()(path, flags, mode);
+        const int fd = s.open(path, flags, mode);
+        if (fd >= 0) s.opened.push_back(fd);
+        return fd;
     }
-    ssize_t (*read_)(int, void*, size_t, off_t);
+    static ssize_t Read(int fd, void* buffer, size_t n, off_t offset)
+    {
+        State& s = Current();
+        for (int opened : s.opened)
+            if (opened == fd) return RefusedLogRead(fd, buffer, n, offset);
+        return s.read(fd, buffer, n, offset);
+    }
+    ReadFn read_;
     OpenFn open_;
 };
 
