@@ -500,8 +500,8 @@ TEST_F(Confirmations, ALogThatCannotBeSearchedChangesNothingAndTheTerminalTriesA
          "confirmacao do cancelamento nao tratada", kTrnFinished},
         {"confirmation of a cancellation, the search cannot start", kPdvConfirmation, LogFault::Opens,
          "confirmacao do cancelamento nao tratada", kTrnFinished},
-        {"resend of a cancellation", kPdvPendingResend, LogFault::SearchReads, "confirmacao do cancelamento nao tratada",
-         kTrnConfirmationResent},
+        {"resend of a cancellation", kPdvPendingResend, LogFault::SearchReads,
+         "confirmacao do cancelamento nao tratada", kTrnConfirmationResent},
         {"undo, a read of the search fails", 0, LogFault::Reads, "desfazimento nao feito (E:EMP00001 T:TERM0002)",
          kTrnCancelled},
         {"undo, the search cannot start", 0, LogFault::Opens, "desfazimento nao feito (E:EMP00001 T:TERM0002)",
@@ -621,7 +621,8 @@ TEST_F(MadeSaleConfirmations, TheConfirmationCarriesTheSalesOwnValues)
     const struct {
         banktest::SaleCard card;
         const char* group;  // the BIN group of the card's range
-    } cases[] = {{banktest::SaleCard::Swiped, "010"}, {banktest::SaleCard::Chip, "010"}, {banktest::SaleCard::Chip, "001"}};
+    } cases[] = {
+        {banktest::SaleCard::Swiped, "010"}, {banktest::SaleCard::Chip, "010"}, {banktest::SaleCard::Chip, "001"}};
     int32_t index = -1;
     ASSERT_NE(find_company_entry("EMP00001", &index), 0);
     BinRangeEntry& range = Bank().companies[index].tables.bins[0];
