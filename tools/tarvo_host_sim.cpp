@@ -57,7 +57,9 @@
 //   options   late=MS copies=N twice times=N (uses, then the rule is spent) proc=NNNNNN (match the
 //             processing code too) match=BIT:VALUE (match a field of the request too; %HH escapes)
 //             set=BIT:VALUE (a field of the answer; %HH escapes) unset=BIT
-//             kind=N (answer frame kind 0-127; default the request's) scramble | plain (answer
+//             kind=N (answer frame kind 0-127; default the request's) mti=NNNN (the answer's
+//             MTI instead of the request's + 10, the rest of the answer as built for the
+//             request) scramble | plain (answer
 //             scrambled or not; default as the request came) probe | probe=MS (after the
 //             answer, or after the request when silent, a probe 0600 about the transaction the
 //             request names - for a reversal the original of bit 90 - MS milliseconds later)

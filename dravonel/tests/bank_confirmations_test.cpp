@@ -20,6 +20,7 @@
 #include "timeout_table.h"
 #include "undo.h"
 #include "nbibllog.h"
+#include "nv_result.h"
 #include "nv_syscall.h"
 
 namespace {
@@ -328,26 +329,33 @@ TEST_F(Confirmations, AConfirmationOfAReversedOrCancelledSaleIsToldOnce)
 }
 
 // A request about a transaction the log does not hold changes and sends nothing; the terminal's
-// confirmation and non-confirmation audit the failed read as an error, each with its own text.
+// confirmation and non-confirmation audit the failed read as an error, each with its own text. A
+// record the log holds but cannot read is no missing one: the read failure is audited with its
+// cause whatever the request, and nothing changes or goes either.
 TEST_F(Confirmations, ARequestAboutAnUnloggedTransactionIsAuditedOrIgnored)
 {
     struct Case {
         const char* name;
         uint8_t type;
         const char* audit;  // null: nothing audited
+        bool readFails = false;  // the sale is logged, its read refused
     } cases[] = {
         {"confirmation", kPdvConfirmation, "Erro na leitura da LOG * 1 *"},
         {"non-confirmation", kPdvNonConfirmation, "Erro na leitura da LOG * 2 *"},
         {"pending resend", kPdvPendingResend, nullptr},
         {"pending reversal", kPdvPendingReversal, nullptr},
+        {"confirmation, the read fails", kPdvConfirmation, "na leitura da LOG: transacao nao tratada", true},
+        {"pending reversal, the read fails", kPdvPendingReversal, "na leitura da LOG: transacao nao tratada", true},
     };
-    // Both texts are error texts of the audit trail (kind '1').
-    auto audited = [&](const std::string& text) {
+    // Texts of the audit trail; the missing record's are error texts (kind '1').
+    auto audited = [&](const std::string& text, bool error) {
         int n = 0;
         for (const std::string& name : fwtest::ListDir("audit"))
             for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_)) {
                 if (r.data.find(text) == std::string::npos) continue;
-                EXPECT_EQ(r.kind, '1') << r.data;
+                if (error) {
+                    EXPECT_EQ(r.kind, '1') << r.data;
+                }
                 ++n;
             }
         return n;
@@ -355,13 +363,21 @@ TEST_F(Confirmations, ARequestAboutAnUnloggedTransactionIsAuditedOrIgnored)
     const Logged sale = Log(Sale{kTrnApproved});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int before = audited("Erro na leitura da LOG");
-        Tell(c.type, Logged{"999999", sale.mmdd});
-        EXPECT_TRUE(SentHostMessages().empty());
-        EXPECT_EQ(audited("Erro na leitura da LOG"), before + (c.audit ? 1 : 0));
-        if (c.audit) {
-            EXPECT_EQ(audited(c.audit), 1);
+        const int before = audited("Erro na leitura da LOG", true);
+        const int failedBefore = audited("na leitura da LOG: transacao nao tratada (E:EMP00001 NSU:" + sale.nsu, false);
+        if (c.readFails) {
+            banktest::LogFault fault(banktest::LogFault::Reads);
+            Tell(c.type, sale);
+        } else {
+            Tell(c.type, Logged{"999999", sale.mmdd});
         }
+        EXPECT_TRUE(SentHostMessages().empty());
+        EXPECT_EQ(audited("Erro na leitura da LOG", true), before + (c.audit && !c.readFails ? 1 : 0));
+        if (c.audit && !c.readFails) {
+            EXPECT_EQ(audited(c.audit, true), 1);
+        }
+        EXPECT_EQ(audited("na leitura da LOG: transacao nao tratada (E:EMP00001 NSU:" + sale.nsu, false),
+                  failedBefore + (c.readFails ? 1 : 0));
         EXPECT_EQ(StateOf(sale), kTrnApproved);
     }
 }
@@ -482,14 +498,6 @@ TEST_F(Confirmations, ASaleConfirmedWhileTheUndoSearchedIsLeftAlone)
     EXPECT_EQ(StateOf(g_confirmedMeanwhile), kTrnFinished);
 }
 
-// The log refuses its reads once the undo has found the sale (as a file whose rights were taken
-// away would): the read under the mutex fails without the record being missing.
-ssize_t RefusedRead(int, void*, size_t, off_t)
-{
-    errno = EPERM;
-    return -1;
-}
-
 // An undo whose record cannot be read is no undo of a missing record: the sale is neither marked
 // nor reversed, and the audit names the failed read; a record gone since the search (here: the
 // sale of another terminal, never found) is left without a word.
@@ -508,7 +516,7 @@ TEST_F(Confirmations, AnUndoWhoseRecordCannotBeReadIsToldApartFromAMissingOne)
     for (const auto& c : cases) {
         const Logged sale = Log(Sale{});
         auto (*const realRead)(int, void*, size_t, off_t) = nv_sys.pread;
-        if (c.readFails) SetUndoSearchedHookForTest([] { nv_sys.pread = RefusedRead; });
+        if (c.readFails) SetUndoSearchedHookForTest([] { nv_sys.pread = banktest::RefusedLogRead; });
         undo_thread(UndoHeader(8, c.terminal).data());
         nv_sys.pread = realRead;
         SetUndoSearchedHookForTest(nullptr);
@@ -525,6 +533,76 @@ TEST_F(Confirmations, AnUndoWhoseRecordCannotBeReadIsToldApartFromAMissingOne)
         ASSERT_EQ(SentHostMessages().size(), 1u) << c.name;
         EXPECT_EQ(StateOf(sale), kTrnCancelled) << c.name;
         SentHostMessages().clear();
+        ResetTimeoutTableForTest();
+    }
+}
+
+// A log that cannot be searched says nothing about the transaction looked for: the confirmation
+// (or its resend) of a cancellation, whose original is looked up, and an undo, which looks up the
+// terminal's latest sale, change no record and send nothing to the host whether the search cannot
+// start or a read of it fails; the audit names the failed search and its cause, and the terminal
+// is asked to try again. Searchable again, the same request does its work.
+TEST_F(Confirmations, ALogThatCannotBeSearchedChangesNothingAndTheTerminalTriesAgain)
+{
+    const Logged original = Log(Sale{kTrnFinished});
+    const std::string ddmm = original.mmdd.substr(2, 2) + original.mmdd.substr(0, 2);
+    const Logged sale = Log(Sale{kTrnApproved, 32, "002000", "00", 7, "TERM0002"});
+    const std::string refusedOpen = "Erro " + std::to_string(-NV_ErrorFromErrno(EACCES)) + " na procura na LOG: ";
+    const std::string failedRead = "Erro 1 na procura na LOG: ";
+    using banktest::LogFault;
+    struct Case {
+        const char* name;
+        uint8_t type;  // 0: the undo of TERM0002's sale
+        LogFault::Kind fault;
+        const char* audit;  // after the cause
+        uint8_t after;      // the request's record once the log is searchable again
+    } cases[] = {
+        {"confirmation of a cancellation, a read of the search fails", kPdvConfirmation, LogFault::SearchReads,
+         "confirmacao do cancelamento nao tratada", kTrnFinished},
+        {"confirmation of a cancellation, the search cannot start", kPdvConfirmation, LogFault::Opens,
+         "confirmacao do cancelamento nao tratada", kTrnFinished},
+        {"resend of a cancellation", kPdvPendingResend, LogFault::SearchReads,
+         "confirmacao do cancelamento nao tratada", kTrnConfirmationResent},
+        {"undo, a read of the search fails", 0, LogFault::Reads, "desfazimento nao feito (E:EMP00001 T:TERM0002)",
+         kTrnCancelled},
+        {"undo, the search cannot start", 0, LogFault::Opens, "desfazimento nao feito (E:EMP00001 T:TERM0002)",
+         kTrnCancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Logged cancel = Log(Sale{kTrnApproved, '#'}, original.nsu.c_str(), ddmm.c_str());
+        SetState(original, kTrnFinished);
+        SetState(sale, kTrnApproved);
+        const Logged target = c.type ? cancel : sale;
+        auto act = [&] {
+            if (c.type) Tell(c.type, cancel);
+            else undo_thread(UndoHeader(8, "TERM0002").data());
+        };
+        SentHostMessages().clear();
+        SentReplies().clear();
+        {
+            LogFault fault(c.fault);
+            act();
+        }
+        EXPECT_TRUE(SentHostMessages().empty());
+        EXPECT_EQ(StateOf(target), kTrnApproved);
+        EXPECT_EQ(StateOf(original), kTrnFinished);
+        const std::string audit = (c.fault == LogFault::Opens ? refusedOpen : failedRead) + c.audit;
+        EXPECT_TRUE(AuditHolds(audit)) << audit;
+        ASSERT_EQ(SentReplies().size(), 1u);
+        const coresim::DecodedReply reply = banktest::Decode(SentReplies()[0]);
+        EXPECT_EQ(reply.terminalId, c.type ? "TERM0001" : "TERM0002");
+        EXPECT_EQ(reply.result, 0xFF);
+        ASSERT_EQ(reply.items.size(), 2u);
+        EXPECT_EQ(reply.items[0].data, "Tente novamente");
+        EXPECT_EQ(reply.items[1].data.substr(0, 2), "S4");
+
+        act();
+        ASSERT_EQ(SentHostMessages().size(), 1u);
+        EXPECT_EQ(StateOf(target), c.after);
+        if (c.type) {
+            EXPECT_EQ(StateOf(original), kTrnOriginalOfCancellation);
+        }
         ResetTimeoutTableForTest();
     }
 }
@@ -597,13 +675,25 @@ protected:
 
 // The confirmation of a made sale: the sale's processing code, amount, NSU, time and date, the
 // code the host gave (field 38) and its reference (field 127); the card number (field 2) only for
-// a chip sale. The record ends finished.
+// a chip sale, also one of the acquirer's own BIN group "001", whose 0200 left field 35 out. The
+// record ends finished.
 TEST_F(MadeSaleConfirmations, TheConfirmationCarriesTheSalesOwnValues)
 {
-    for (const banktest::SaleCard card : {banktest::SaleCard::Swiped, banktest::SaleCard::Chip}) {
-        SCOPED_TRACE(int(card));
+    const struct {
+        banktest::SaleCard card;
+        const char* group;  // the BIN group of the card's range
+    } cases[] = {
+        {banktest::SaleCard::Swiped, "010"}, {banktest::SaleCard::Chip, "010"}, {banktest::SaleCard::Chip, "001"}};
+    int32_t index = -1;
+    ASSERT_NE(find_company_entry("EMP00001", &index), 0);
+    BinRangeEntry& range = Bank().companies[index].tables.bins[0];
+    for (const auto& [card, group] : cases) {
+        SCOPED_TRACE(std::to_string(int(card)) + "/" + group);
+        std::memcpy(range.brand, group, 3);
         banktest::MadeSale sale;
         ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(card, banktest::SaleEnd::Approved, &sale));
+        std::memcpy(range.brand, "010", 3);
+        EXPECT_EQ(sale.request.fields.count(35), std::strcmp(group, "001") == 0 ? 0u : 1u);
         ASSERT_EQ(sale.main[kLogState], kTrnApproved);
         Tell(kPdvConfirmation, sale);
         ASSERT_EQ(SentHostMessages().size(), 1u);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "pdv_reception.h"
 #include "prodtarvo.h"
 #include "timeout_table.h"
+#include "nv_syscall.h"
 
 namespace banktest {
 
@@ -106,6 +108,72 @@ inline LoggedTransaction LogTransaction(const char* terminal, uint8_t state, uin
     return {nsu, mmdd};
 }
 
+// A read of the log refused, as a file whose rights were taken away would refuse it.
+inline ssize_t RefusedLogRead(int, void*, size_t, off_t)
+{
+    errno = EPERM;
+    return -1;
+}
+
+// While it lives, the log cannot be read (Reads); or its day files cannot be opened anew (Opens:
+// a search cannot start); or the files a search opens anew cannot be read (SearchReads: the
+// search fails while reading). In the last two, the files the module keeps open still read.
+class LogFault {
+public:
+    enum Kind { Reads, Opens, SearchReads };
+    explicit LogFault(Kind kind) : read_(nv_sys.pread), open_(nv_sys.open)
+    {
+        State& s = Current();
+        s = State{kind, nv_sys.open, nv_sys.pread, {}};
+        if (kind == Reads) nv_sys.pread = RefusedLogRead;
+        if (kind == Opens || kind == SearchReads) nv_sys.open = Open;
+        if (kind == SearchReads) nv_sys.pread = Read;
+    }
+    ~LogFault()
+    {
+        nv_sys.pread = read_;
+        nv_sys.open = open_;
+    }
+    LogFault(const LogFault&) = delete;
+    LogFault& operator=(const LogFault&) = delete;
+
+private:
+    using OpenFn = int (*)(const char*, int, mode_t);
+    using ReadFn = ssize_t (*)(int, void*, size_t, off_t);
+    struct State {
+        Kind kind;
+        OpenFn open;
+        ReadFn read;
+        std::vector<int> opened;  // log files opened while the fault lives
+    };
+    static State& Current()
+    {
+        static State state;
+        return state;
+    }
+    static int Open(const char* path, int flags, mode_t mode)
+    {
+        State& s = Current();
+        if (!std::strstr(path, "LOG_")) return s.open(path, flags, mode);
+        if (s.kind == Opens) {
+            errno = EACCES;
+            return -1;
+        }
+        const int fd = s.open(path, flags, mode);
+        if (fd >= 0) s.opened.push_back(fd);
+        return fd;
+    }
+    static ssize_t Read(int fd, void* buffer, size_t n, off_t offset)
+    {
+        State& s = Current();
+        for (int opened : s.opened)
+            if (opened == fd) return RefusedLogRead(fd, buffer, n, offset);
+        return s.read(fd, buffer, n, offset);
+    }
+    ReadFn read_;
+    OpenFn open_;
+};
+
 inline std::string Block(const char* code, char fill)
 {
     return std::string(code) + std::string(83, fill);
@@ -155,6 +223,14 @@ protected:
         ASSERT_EQ(coresim::WriteCompanyRecord(r), NV_SUCCESS);
     }
     static void Handle(const std::vector<uint8_t>& request) { handle_pdv_message(request.data(), request.size()); }
+    // Whether an audit record holds the text.
+    bool AuditHolds(const std::string& text) const
+    {
+        for (const std::string& name : fwtest::ListDir("audit"))
+            for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
+                if (r.data.find(text) != std::string::npos) return true;
+        return false;
+    }
     // Opens the company through a terminal's opening and forgets what it sent.
     int32_t Open(const char* company = "EMP00001")
     {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -88,6 +89,12 @@ protected:
         r.moduleId = 21;
         r.answerTimeout = answerTimeout;
         ASSERT_EQ(coresim::WriteCompanyRecord(r), NV_SUCCESS);
+        if (withoutModuleBlock_) {
+            // The core wrote no block of module 21: its 15 bytes at 100 + 16 x 21 stay zero.
+            std::vector<uint8_t> bytes = coresim::BuildCompanyRecord(r);
+            std::fill_n(bytes.begin() + 100 + 16 * 21, 15, uint8_t(0));
+            testinst::WriteFile(inst_.base + "/config/EMP00001.cnf", std::string(bytes.begin(), bytes.end()));
+        }
         std::vector<std::string> env = env_;
         env.insert(env.end(), moduleEnv.begin(), moduleEnv.end());
         startMinute_ = MinuteOfDay();
@@ -339,6 +346,7 @@ protected:
 
     e2e::ChildProcess host_;
     int startMinute_ = 0;
+    bool withoutModuleBlock_ = false;  // the company record Start writes has no block of module 21
 };
 
 TEST_F(BankSaleEndToEnd, OpeningThenAnApprovedCreditSale)
@@ -388,6 +396,28 @@ TEST_F(BankSaleEndToEnd, OpeningThenAnApprovedCreditSale)
         EXPECT_EQ(e.company, "EMP00001");
     }
     EXPECT_EQ(files.find("5500000000000004"), std::string::npos);
+}
+
+// The module reads no block of its own in the company record: a record of version 272 that the core
+// wrote without one opens the terminal, signs on and serves a credit sale.
+TEST_F(BankSaleEndToEnd, ACompanyRecordWithoutTheModulesBlockOpensAndSells)
+{
+    withoutModuleBlock_ = true;
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve"}));
+    const std::string record = nvtest::ReadFile(inst_.base + "/config/EMP00001.cnf");
+    ASSERT_EQ(record.size(), 688u);
+    EXPECT_EQ(uint8_t(record[0]) | uint8_t(record[1]) << 8, 272);
+    EXPECT_EQ(record.substr(436, 15), std::string(15, '\0'));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    EXPECT_EQ(Count(host_.Out(), " mti=0800 fields="), 1u) << host_.Out();
+    Send(CreditSale("TERM0001"));
+    coresim::DecodedReply r;
+    ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
+    EXPECT_EQ(r.result, 0);
+    ASSERT_FALSE(r.items.empty());
+    EXPECT_EQ(r.items[0].data, "Transacao OK    ");
+    EXPECT_TRUE(HostSaw("answer mti=0210 code=00")) << host_.Out();
+    EXPECT_EQ(LastField("0200", 3), "003000");
 }
 
 TEST_F(BankSaleEndToEnd, DeclinedSaleAnsweredTwiceGetsOneReply)
@@ -452,6 +482,43 @@ TEST_F(BankSaleEndToEnd, SilentHostGetsTheSaleRefusedAndReversedUntilItAnswers)
         (nvtest::FrameField(frame, 90) == original ? ofTheFirst : others) += 1;
     EXPECT_EQ(ofTheFirst, 2u) << host_.Out();
     EXPECT_EQ(others, 2u) << "one reversal of each later sale\n" << host_.Out();
+}
+
+// The host's answer must be its request's (0210 for an 0200): a 9010, an 0410 or an 0810 carrying
+// the sale's fields 11 and 42 is told in the audit trail and not taken; the sale times out, its
+// terminal is told the service is unavailable and it is reversed once.
+TEST_F(BankSaleEndToEnd, AnAnswerOfAnotherMtiIsNotTakenAndTheSaleTimesOut)
+{
+    const std::vector<std::string> wrong = {"9010", "0410", "0810"};
+    std::vector<std::string> rules;
+    for (const std::string& mti : wrong) rules.push_back("0200 approve mti=" + mti + " times=1");
+    ASSERT_NO_FATAL_FAILURE(Start(rules, 2));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    std::vector<std::string> originals;
+    for (size_t i = 0; i < wrong.size(); ++i) {
+        SCOPED_TRACE(wrong[i]);
+        Send(CreditSale("TERM0001"));
+        coresim::DecodedReply r;
+        ASSERT_TRUE(Next(&r, 60)) << module_.Err();
+        ASSERT_TRUE(HostSaw("answer mti=" + wrong[i] + " code=00")) << host_.Out();
+        EXPECT_EQ(r.result, 83);
+        ASSERT_FALSE(r.items.empty());
+        EXPECT_EQ(r.items[0].data, "Servico indisp.");
+        const std::string nsu = LastField("0200", 11);
+        ASSERT_EQ(nsu.size(), 6u) << host_.Out();
+        EXPECT_TRUE(Audited("Resposta " + wrong[i] + " nao responde ao pedido 0200: descartada (E:EMP00001 NSU:" + nsu))
+            << module_.Err();
+        originals.push_back("0200" + nsu + LastField("0200", 13) + std::string(28, '0'));
+        ASSERT_TRUE(HostSaw("answer mti=0430 code=00", i + 1, 60)) << host_.Out();
+    }
+    // Each sale was reversed once, and no wrong answer was confirmed.
+    for (const std::string& original : originals) {
+        size_t reversals = 0;
+        for (const std::string& frame : nvtest::Frames(host_.Out(), "0420"))
+            reversals += nvtest::FrameField(frame, 90) == original;
+        EXPECT_EQ(reversals, 1u) << original << "\n" << host_.Out();
+    }
+    EXPECT_EQ(Count(host_.Out(), " mti=0202 fields="), 0u) << host_.Out();
 }
 
 // A closed company still takes transactions: after the terminal's close a credit sale leaves as an

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "bank_sale_maker.h"
@@ -98,13 +99,24 @@ TEST_F(CancellationBuild, Refusals)
     const std::string sale = SettledSale().nsu;
     const std::string refund = Insert(63, "000000002000");
     const std::string cancellation = Insert(54, "000000002000");
+    // A log that cannot be searched says nothing of the original: the terminal is asked to try
+    // again (29), never told the original is not there.
     struct Case {
         std::string nsu;
         const char* amount;
         uint16_t result;
+        bool searchFails = false;
     } cases[] = {{sale, "000000002001", 10}, {"999999", "000000002000", 9}, {refund, "000000002000", 2},
-                 {cancellation, "000000002000", 9}};
-    for (const Case& k : cases) EXPECT_EQ(Cancel(k.nsu, k.amount), k.result) << k.nsu;
+                 {cancellation, "000000002000", 9}, {sale, "000000002000", 29, true}};
+    for (const Case& k : cases) {
+        std::unique_ptr<banktest::LogFault> fault;
+        if (k.searchFails) fault = std::make_unique<banktest::LogFault>(banktest::LogFault::Opens);
+        EXPECT_EQ(Cancel(k.nsu, k.amount), k.result) << k.nsu;
+    }
+    char text[kPdvTextSize], code[3];
+    MapErrorToPdvText(29, text, code);
+    EXPECT_STREQ(text, "Tente novamente");
+    EXPECT_STREQ(code, "S4");
     Company().establishment[0] = 0;
     EXPECT_EQ(Cancel(sale, "000000002000"), 12);
 }

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -335,17 +336,23 @@ TEST_F(ExchangeExpiry, OnlyFinancialTransactionsTakeAReversal)
         uint8_t code;
         const char* processingCode;
         int sent;
+        bool readFails = false;  // the record cannot be read: told, not taken for a missing one
     } cases[] = {
         {32, "002000", 1}, {63, "003000", 1}, {112, "002000", 0}, {240, "000001", 0},
         {73, "000002", 0}, {240, "000003", 0},  // a repeated reversal (9420) has no template
-        {1, "", 0},        {21, "002000", 0},
+        {1, "", 0},        {21, "002000", 0},   {32, "002000", 0, true},
     };
     fwtest::FdCapture dumps(1);
     for (const Case& c : cases) {
         ResetTimeoutTableForTest();
         SentHostMessages().clear();
         const Logged l = Log("TERM0001", c.code, c.processingCode);
-        EXPECT_EQ(send_reversal(l.nsu.c_str(), "EMP00001", l.mmdd.c_str()), c.sent) << int(c.code);
+        {
+            std::unique_ptr<banktest::LogFault> fault;
+            if (c.readFails) fault = std::make_unique<banktest::LogFault>(banktest::LogFault::Reads);
+            EXPECT_EQ(send_reversal(l.nsu.c_str(), "EMP00001", l.mmdd.c_str()), c.sent) << int(c.code);
+        }
+        EXPECT_EQ(AuditHolds("na leitura da LOG: desfazimento nao enviado (E:EMP00001 NSU:" + l.nsu), c.readFails);
         EXPECT_EQ(SentHostMessages().size(), size_t(c.sent)) << int(c.code);
         EXPECT_EQ(PendingExchanges().count, c.sent) << int(c.code);
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -382,6 +383,8 @@ TEST_F(HostAnswers, MalformedAnswersAreDroppedAndTheirExchangeWaits)
         const char* name;
         std::string wire;
         const char* dump;
+        const char* audit = nullptr;  // what the audit trail tells of the answer
+        bool readFails = false;       // the sale's record cannot be read
     } cases[] = {
         {"MTI 0200", "0200" + good.substr(4), "Erro Consistencia: COD.RESPOSTA INDEFINIDO\n30  32  30  30  \n"},
         {"field 44 of 26", longer, "Erro Consistencia: CAMPO INDEFINIDO\n"},
@@ -390,10 +393,22 @@ TEST_F(HostAnswers, MalformedAnswersAreDroppedAndTheirExchangeWaits)
         {"fields past the end", truncated, "Erro Consistencia: TAMANHO ERRADO\n"},
         {"MTI and half a bitmap", good.substr(0, 12), "Erro Consistencia: TAMANHO ERRADO\n"},
         {"secondary bitmap cut", good.substr(0, 30), "Erro Consistencia: TAMANHO ERRADO\n"},
+        {"MTI 0410 for the 0200", "0410" + good.substr(4), "", "Resposta 0410 nao responde ao pedido 0200: descartada"},
+        {"record not readable", good, "", "na leitura da LOG: resposta 0210 nao tratada (E:EMP00001 NSU:", true},
     };
     for (const Case& c : cases) {
-        const std::string printed = Deliver(c.wire);
+        std::string printed;
+        {
+            std::unique_ptr<banktest::LogFault> fault;
+            if (c.readFails) fault = std::make_unique<banktest::LogFault>(banktest::LogFault::Reads);
+            printed = Deliver(c.wire);
+        }
         EXPECT_NE(printed.find(c.dump), std::string::npos) << c.name << ": " << printed;
+        if (c.audit) {
+            bool audited = false;
+            for (const std::string& text : Audited('\0')) audited = audited || text.find(c.audit) != std::string::npos;
+            EXPECT_TRUE(audited) << c.name;
+        }
         EXPECT_TRUE(SentReplies().empty()) << c.name;
         EXPECT_EQ(PendingExchanges().count, 1) << c.name;
     }
@@ -1015,6 +1030,8 @@ TEST_F(HostAnswers, ChipBlockEndsTheReplyOfAChipSaleOrOfAnAnswerWithChipData)
 // as the module leaves them: the card number kept from the track or the chip (read back whole
 // while a confirmation or a reversal may need it, masked once settled), the amount, the state and
 // what the host gave; an unanswered sale's reversal carries the card and the sale's NSU and date.
+// A chip sale of the acquirer's own BIN group "001" leaves field 35 out of its 0200, and the card
+// number its track gave is still the record's and its reversal's.
 TEST_F(HostAnswers, TheSaleMakerLogsWhatTheModuleComputes)
 {
     struct Case {
@@ -1023,6 +1040,7 @@ TEST_F(HostAnswers, TheSaleMakerLogsWhatTheModuleComputes)
         uint8_t state;
         const char* cardRead;
         const char* response;
+        const char* group = "010";  // the BIN group of the card's range
     } cases[] = {
         {banktest::SaleCard::Swiped, banktest::SaleEnd::Approved, kTrnApproved, "5500000000000004", "00"},
         {banktest::SaleCard::Swiped, banktest::SaleEnd::Declined, kTrnFinished, "550000******0004", "51"},
@@ -1030,14 +1048,18 @@ TEST_F(HostAnswers, TheSaleMakerLogsWhatTheModuleComputes)
         {banktest::SaleCard::Chip, banktest::SaleEnd::Approved, kTrnApproved, "5500000000000004", "00"},
         {banktest::SaleCard::Chip, banktest::SaleEnd::Declined, kTrnFinished, "550000******0004", "51"},
         {banktest::SaleCard::Chip, banktest::SaleEnd::Unanswered, kTrnTimedOut, "5500000000000004", nullptr},
+        {banktest::SaleCard::Chip, banktest::SaleEnd::Unanswered, kTrnTimedOut, "5500000000000004", nullptr, "001"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(int(c.card)) + "/" + std::to_string(int(c.end)));
+        SCOPED_TRACE(std::to_string(int(c.card)) + "/" + std::to_string(int(c.end)) + "/" + c.group);
         SentHostMessages().clear();
         SentReplies().clear();
         ResetTimeoutTableForTest();
+        std::memcpy(Company().tables.bins[0].brand, c.group, 3);
         banktest::MadeSale sale;
         ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(c.card, c.end, &sale));
+        std::memcpy(Company().tables.bins[0].brand, "010", 3);
+        EXPECT_EQ(sale.request.fields.count(35), std::strcmp(c.group, "001") == 0 ? 0u : 1u);
         EXPECT_EQ(sale.main[kLogState], c.state);
         EXPECT_EQ(Text(sale.main + kLogCard, 16), c.cardRead);
         EXPECT_EQ(Text(sale.main + kLogAmount, 12), "000000002000");

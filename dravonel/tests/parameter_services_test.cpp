@@ -272,6 +272,12 @@ TEST_F(Services, PreAuthorisationKindsAndTheirOriginal)
     ASSERT_EQ(preAuthorisation.main[kLogTrnCode], 18);
     EXPECT_EQ(preAuthorisation.main[kLogState], kTrnFinished);
     const std::string nsu = preAuthorisation.nsu;
+    // Another one, whose host code is "123": the record's authorisation text holds "000123".
+    banktest::MadeSale shortCode;
+    options.answerOptions = "set=38:123";
+    ASSERT_NO_FATAL_FAILURE(banktest::MakeSaleOnCapturedLink(banktest::SaleCard::Swiped, banktest::SaleEnd::Confirmed,
+                                                             &shortCode, options));
+    const std::string shortCodeNsu = shortCode.nsu;
     struct Case {
         const char* what;
         std::vector<std::string> fields;
@@ -280,6 +286,8 @@ TEST_F(Services, PreAuthorisationKindsAndTheirOriginal)
     } cases[] = {
         {"kind 2", {"2", Track(kCredit), "", amount, "", today_, "A1B2C3", nsu, ""}, 0, 54},
         {"kind 4", {"4", Track(kCredit), "", amount, "", "", "A1B2C3", nsu, ""}, 0, 54},
+        {"kind 2, a short code as the record keeps it, behind \"000\"",
+         {"2", Track(kCredit), "", amount, "", today_, "000123", shortCodeNsu, ""}, 0, 54},
         {"kind 3", {"3", Track(kCredit), "", amount, "", today_, "A1B2C3", nsu, "", "1"}, 0, 56},
         {"kind 3 without 1", {"3", Track(kCredit), "", amount, "", today_, "A1B2C3", nsu, "", "0"}, 10, 0},
         {"other amount", {"2", Track(kCredit), "", "000000002001", "", today_, "A1B2C3", nsu, ""}, 10, 0},

@@ -123,15 +123,55 @@ void ResetInstallationRefusalsForTest()
     Told().clear();
 }
 
+namespace {
+
+// The pre-dated limit goes to the terminal as text: "DDD" and a zero byte, four digits "MMDD", or
+// never written.
+int CheckPreDatedLimit(const uint8_t* record, char* why, size_t whySize)
+{
+    const uint8_t* pre = record + kCompanyRecordPreDatedLimitOffset;
+    if (!AllBytes(pre, kCompanyRecordPreDatedLimitSize, 0) && !(Digits(pre, 3) && pre[3] == 0) &&
+        !Digits(pre, kCompanyRecordPreDatedLimitSize))
+        return Refused(why, whySize, "limite de pre-datado nao e texto");
+    return 1;
+}
+
+// The first count header lines are printed: each is text up to its end.
+int CheckHeaderLines(const uint8_t* record, size_t count, char* why, size_t whySize)
+{
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* l = record + kHeaderLinesOffset + i * kHeaderLineSize;
+        for (size_t k = 0; k < kHeaderLineSize && l[k] != 0; ++k)
+            if (!IsTextByte(l[k])) {
+                char text[96];
+                std::snprintf(text, sizeof text, "linha de cabecalho %zu nao e texto", i + 1);
+                return Refused(why, whySize, text);
+            }
+    }
+    return 1;
+}
+
+size_t HeaderLineCount(const uint8_t* record)
+{
+    return size_t(record[kHeaderCountOffset]) | size_t(record[kHeaderCountOffset + 1]) << 8;
+}
+
+int CheckVersion(const uint8_t* record, char* why, size_t whySize)
+{
+    const uint16_t version = CompanyRecordVersion(record);
+    if (version >= kCompanyRecordMinVersion) return 1;
+    char text[96];
+    std::snprintf(text, sizeof text, "versao %u", unsigned(version));
+    return Refused(why, whySize, text);
+}
+
+}  // namespace
+
 int CheckCompanyRecord(const uint8_t* record, int moduleId, char* why, size_t whySize)
 {
     if (!record) return Refused(why, whySize, "sem registro");
+    if (!CheckVersion(record, why, whySize)) return 0;
     char text[96];
-    const uint16_t version = CompanyRecordVersion(record);
-    if (version < kCompanyRecordMinVersion) {
-        std::snprintf(text, sizeof text, "versao %u", unsigned(version));
-        return Refused(why, whySize, text);
-    }
     const uint8_t* block = CompanyRecordModuleBlock(record, moduleId);
     if (!block || !IsUsableModuleBlock(block)) {
         std::snprintf(text, sizeof text, "sem dados do modulo %d", moduleId);
@@ -145,11 +185,8 @@ int CheckCompanyRecord(const uint8_t* record, int moduleId, char* why, size_t wh
     const uint8_t* flags = record + kFlagsOffset;
     if (!AllBytes(flags, kFlagsSize, 0) && !Hex(flags, kFlagsSize))
         return Refused(why, whySize, "colunas da impressora nao sao hexadecimais");
-    const uint8_t* pre = record + kCompanyRecordPreDatedLimitOffset;
-    if (!AllBytes(pre, kCompanyRecordPreDatedLimitSize, 0) && !(Digits(pre, 3) && pre[3] == 0) &&
-        !Digits(pre, kCompanyRecordPreDatedLimitSize))
-        return Refused(why, whySize, "limite de pre-datado nao e texto");
-    const size_t count = size_t(record[kHeaderCountOffset]) | size_t(record[kHeaderCountOffset + 1]) << 8;
+    if (!CheckPreDatedLimit(record, why, whySize)) return 0;
+    const size_t count = HeaderLineCount(record);
     // The count shares its bytes with module 10's block: a record that holds that block has no
     // count of its own there (the receipts print the lines that fit), one that does not must
     // count what fits.
@@ -159,13 +196,13 @@ int CheckCompanyRecord(const uint8_t* record, int moduleId, char* why, size_t wh
         std::snprintf(text, sizeof text, "%zu linhas de cabecalho (no maximo %zu)", count, kHeaderLinesMax);
         return Refused(why, whySize, text);
     }
-    for (size_t i = 0; i < count; ++i) {
-        const uint8_t* l = record + kHeaderLinesOffset + i * kHeaderLineSize;
-        for (size_t k = 0; k < kHeaderLineSize && l[k] != 0; ++k)
-            if (!IsTextByte(l[k])) {
-                std::snprintf(text, sizeof text, "linha de cabecalho %zu nao e texto", i + 1);
-                return Refused(why, whySize, text);
-            }
-    }
-    return 1;
+    return CheckHeaderLines(record, count, why, whySize);
+}
+
+int CheckCompanyRecordTexts(const uint8_t* record, char* why, size_t whySize)
+{
+    if (!record) return Refused(why, whySize, "sem registro");
+    if (!CheckVersion(record, why, whySize) || !CheckPreDatedLimit(record, why, whySize)) return 0;
+    const size_t count = HeaderLineCount(record);
+    return CheckHeaderLines(record, count < kHeaderLinesMax ? count : kHeaderLinesMax, why, whySize);
 }

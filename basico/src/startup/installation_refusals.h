@@ -31,3 +31,8 @@ void ResetInstallationRefusalsForTest();
 // each line text up to its end). 1 when usable; else 0 with the reason (Portuguese, as the
 // audit shows it) in why.
 int CheckCompanyRecord(const uint8_t* record, int moduleId, char* why, size_t whySize);
+// Checks a whole company record for a module that reads no block of its own: the version and what
+// goes to a terminal or onto a receipt as text (the pre-dated limit, and the header lines up to
+// the count, a count beyond the record's room read as the lines that fit). 1 when usable; else 0
+// with the reason in why.
+int CheckCompanyRecordTexts(const uint8_t* record, char* why, size_t whySize);

@@ -172,7 +172,11 @@ void MarkCancelledTransaction(bool fromReversalAnswer)
     std::memcpy(company, m + kLogCompany, 8);
 
     LogRecordPair found = {};
-    if (FindLoggedTransaction(company, found.main, found.complement, nsu9, ddmm)) {
+    int cause = 0;
+    const LogFind find = FindLoggedTransaction(company, found.main, found.complement, nsu9, ddmm, &cause);
+    if (find == LogFind::Failed)
+        AuditFailedLogSearch(cause, "original do cancelamento nao marcado", company, nsu9, __func__);
+    if (find == LogFind::Found) {
         char foundCompany[9] = {}, foundNsu[7] = {};
         std::memcpy(foundCompany, found.main + kLogCompany, 8);
         std::memcpy(foundNsu, found.main + kLogNsu, 6);

@@ -2,6 +2,7 @@
 #include "leresp.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "audit.h"
@@ -136,6 +137,40 @@ void MarkSensitiveFields(const char* mti)
     }
 }
 
+// The MTI of the request the exchange sent (the sign-on's and the table load's 0800, else its
+// template's); false when the exchange's code names no request.
+bool ExchangeRequestMti(const TimeoutTableEntry& e, char mti[5])
+{
+    if (e.internalCode == kTimeoutSignOn || e.internalCode == kTableLoadTrnCode) {
+        std::memcpy(mti, "0800", 5);
+        return true;
+    }
+    const char code[2] = {char(e.internalCode), '\0'};
+    uint16_t index = 0;
+    if (e.internalCode == 0 || !find_msg_template(0, code, &index)) return false;
+    std::memcpy(mti, kIsoRequestTemplates[index].mti, 5);
+    return true;
+}
+
+// An answer is taken only by the exchange whose request it answers: the request's MTI plus 10
+// (0210 for an 0200, 0410 for an 0400, 0810 for an 0800, 9010 for a 9000). Another one is told
+// in the audit trail and leaves the exchange to its answer or its time-out.
+bool AnswersTheRequest(const TimeoutTableEntry& e, const char* mti)
+{
+    char request[5] = {};
+    if (ExchangeRequestMti(e, request)) {
+        const int expected = std::atoi(request) + 10;
+        char answer[16];
+        std::snprintf(answer, sizeof answer, "%04d", expected);
+        if (std::strncmp(answer, mti, 4) == 0) return true;
+    }
+    char text[112];
+    std::snprintf(text, sizeof text, "Resposta %.4s nao responde ao pedido %.4s: descartada (E:%.8s NSU:%.6s)", mti,
+                  request[0] ? request : "?", e.companyCode, e.nsu);
+    WriteAuditText('\0', text, kTraceId, "trata_msg_host", __FILE__, __LINE__);
+    return false;
+}
+
 // Step 8: the exchange, its values and the transaction's records. false: the answer is dropped.
 bool MatchExchange(const char* mti)
 {
@@ -153,6 +188,7 @@ bool MatchExchange(const char* mti)
         if (!FieldAt(11) || FieldLength(11) < 6) return false;
         CopyField(nsu, FieldAt(11), 6, 6);
         if (!find_timeout_entry(2, nsu, establishment, &index)) return false;
+        if (!AnswersTheRequest(PendingExchanges().entries[index], mti)) return false;
     }
     const TimeoutTableEntry& e = PendingExchanges().entries[index];
     std::memcpy(a.logDate, e.logDate, 4);

@@ -157,16 +157,12 @@ uint16_t bit1_secondary_bitmap(const char*, uint16_t) { return iso_reserve(16, t
 namespace {
 
 // The transaction of the terminal with the NSU (6 characters) in the company's log of the day.
-int FindTerminalTransactionOnDay(const char* company, const char* terminal, const char* nsu, const char* mmdd,
-                                 uint8_t* main, uint8_t* complement)
+LogFind FindTerminalTransactionOnDay(const char* company, const char* terminal, const char* nsu, const char* mmdd,
+                                     uint8_t* main, uint8_t* complement, int* cause)
 {
-    LogSearchHandle* search = nullptr;
-    if (IniciaProcuraRegistroLog(&search, mmdd, company, 1) != 0) return 0;
-    int found = 0;
-    while (!found && read_next_found_record(search, main, complement) == 0)
-        found = std::memcmp(main + kLogTerminalId, terminal, 8) == 0 && std::memcmp(main + kLogNsu, nsu, 6) == 0;
-    FinalizaProcuraRegistroLog(&search);
-    return found;
+    return search_log_day(company, mmdd, 1, main, complement, [&](const uint8_t* m, const uint8_t*) {
+        return std::memcmp(m + kLogTerminalId, terminal, 8) == 0 && std::memcmp(m + kLogNsu, nsu, 6) == 0;
+    }, cause);
 }
 
 bool AllDigits(const char* text, size_t n)
@@ -205,8 +201,9 @@ uint16_t bit1_cancel_by_reference(const char* value, uint16_t index)
 
     uint8_t original[kBankMainRecordSize];
     uint8_t originalComplement[kBankComplementSize];
-    int found = FindTerminalTransactionOnDay(companyCode, terminal, nsu, mmdd, original, originalComplement);
-    if (!found) {
+    int cause = 0;
+    LogFind find = FindTerminalTransactionOnDay(companyCode, terminal, nsu, mmdd, original, originalComplement, &cause);
+    if (find == LogFind::NotFound) {
         uint16_t day = uint16_t((mmdd[2] - '0') * 10 + (mmdd[3] - '0'));
         uint16_t month = uint16_t((mmdd[0] - '0') * 10 + (mmdd[1] - '0'));
         struct tm t;
@@ -215,12 +212,15 @@ uint16_t bit1_cancel_by_reference(const char* value, uint16_t index)
         if (day >= 1 && day <= 31 && month >= 1 && month <= 12) {
             previous_day(&day, &month, &year);
             std::snprintf(mmdd, sizeof mmdd, "%02u%02u", unsigned(month % 100), unsigned(day % 100));
-            found = FindTerminalTransactionOnDay(companyCode, terminal, nsu, mmdd, original, originalComplement);
+            find = FindTerminalTransactionOnDay(companyCode, terminal, nsu, mmdd, original, originalComplement, &cause);
         }
     }
     uint16_t result = kIsoOk;
     char card[20] = {};
-    if (!found || original[kLogModuleId] != moduleNumber) {
+    if (find == LogFind::Failed) {
+        AuditFailedLogSearch(cause, "cancelamento por referencia nao montado", companyCode, nsu, __func__);
+        result = kIsoErrorLogUnreadable;
+    } else if (find == LogFind::NotFound || original[kLogModuleId] != moduleNumber) {
         result = kIsoErrorOriginalNotFound;
     } else {
         const uint8_t code = original[kLogTrnCode];
@@ -277,18 +277,14 @@ uint16_t bit2_card_number(const char*, uint16_t index)
 
 namespace {
 
-int FindOnDay(const char* company, uint8_t* main, uint8_t* complement, const char* nsu9, const char mmdd[5])
+LogFind FindOnDay(const char* company, uint8_t* main, uint8_t* complement, const char* nsu9, const char mmdd[5],
+                  int* cause)
 {
-    LogSearchHandle* search = nullptr;
-    if (IniciaProcuraRegistroLog(&search, mmdd, company, 0) != 0) return 0;
-    int found = 0;
-    while (!found && read_next_found_record(search, main, complement) == 0) {
+    return search_log_day(company, mmdd, 0, main, complement, [&](const uint8_t* m, const uint8_t*) {
         char nsu[10];
-        std::snprintf(nsu, sizeof nsu, "%09lld", std::atoll(reinterpret_cast<const char*>(main + kLogNsu)));
-        found = std::strncmp(nsu, nsu9, 9) == 0 && main[kLogModuleId] == kBankModuleId && !IsCancellation(main[kLogTrnCode]);
-    }
-    FinalizaProcuraRegistroLog(&search);
-    return found;
+        std::snprintf(nsu, sizeof nsu, "%09lld", std::atoll(reinterpret_cast<const char*>(m + kLogNsu)));
+        return std::strncmp(nsu, nsu9, 9) == 0 && m[kLogModuleId] == kBankModuleId && !IsCancellation(m[kLogTrnCode]);
+    }, cause);
 }
 
 bool IsCancellationKind(uint8_t code) { return IsCancellation(code) || code == 63; }
@@ -300,20 +296,30 @@ bool same_logged_card(const char* logged, const char* card)
     return std::strlen(logged) == std::strlen(card) && wildcard_equal(logged, card);
 }
 
-int FindLoggedTransaction(const char* company, uint8_t* main, uint8_t* complement, const char* nsu9, const char* ddmm)
+LogFind FindLoggedTransaction(const char* company, uint8_t* main, uint8_t* complement, const char* nsu9,
+                              const char* ddmm, int* cause)
 {
-    if (!company || !nsu9 || !ddmm || strnlen(ddmm, 4) < 4) return 0;
+    if (cause) *cause = 0;
+    if (!company || !nsu9 || !ddmm || strnlen(ddmm, 4) < 4) return LogFind::NotFound;
     char mmdd[5] = {ddmm[2], ddmm[3], ddmm[0], ddmm[1], 0};
-    if (FindOnDay(company, main, complement, nsu9, mmdd)) return 1;
+    const LogFind today = FindOnDay(company, main, complement, nsu9, mmdd, cause);
+    if (today != LogFind::NotFound) return today;
     struct tm t;
     LocalNow(&t);
     uint16_t day = uint16_t(std::atoi(std::string(ddmm, 2).c_str()));
     uint16_t month = uint16_t(std::atoi(std::string(ddmm + 2, 2).c_str()));
     uint16_t year = uint16_t(t.tm_year + 1900);
-    if (day < 1 || day > 31 || month < 1 || month > 12) return 0;
+    if (day < 1 || day > 31 || month < 1 || month > 12) return LogFind::NotFound;
     previous_day(&day, &month, &year);
     std::snprintf(mmdd, sizeof mmdd, "%02u%02u", unsigned(month % 100), unsigned(day % 100));
-    return FindOnDay(company, main, complement, nsu9, mmdd);
+    return FindOnDay(company, main, complement, nsu9, mmdd, cause);
+}
+
+void AuditFailedLogSearch(int cause, const char* what, const char* company, const char* nsu, const char* function)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "Erro %d na procura na LOG: %s (E:%.8s NSU:%.9s)", cause, what, company, nsu);
+    WriteAuditText('\0', text, "tvodravo", function, __FILE__, __LINE__);
 }
 
 uint16_t GuardaNumCartaoCancelEMV(const char*, uint16_t index)
@@ -335,7 +341,12 @@ uint16_t GuardaNumCartaoCancelEMV(const char*, uint16_t index)
     uint8_t original[kBankMainRecordSize];
     uint8_t originalComplement[kBankComplementSize];
     uint16_t result = kIsoOk;
-    if (!FindLoggedTransaction(companyCode, original, originalComplement, nsu9, c.originalDate)) {
+    int cause = 0;
+    const LogFind find = FindLoggedTransaction(companyCode, original, originalComplement, nsu9, c.originalDate, &cause);
+    if (find == LogFind::Failed) {
+        AuditFailedLogSearch(cause, "cancelamento nao montado", companyCode, nsu9, __func__);
+        result = kIsoErrorLogUnreadable;
+    } else if (find == LogFind::NotFound) {
         result = kIsoErrorOriginalNotFound;
     } else if (IsCancellationKind(original[kLogTrnCode])) {
         result = kIsoErrorCannotCancel;

@@ -15,12 +15,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "transaction_log.h"
+#include "utilities.h"
+
 inline constexpr uint16_t kIsoBuilderUnavailable = 3;  // "Campo Indefinido"
 inline constexpr uint16_t kIsoErrorCannotCancel = 2;
 inline constexpr uint16_t kIsoErrorOriginalNotFound = 9;
 inline constexpr uint16_t kIsoErrorInconsistent = 10;
 inline constexpr uint16_t kIsoErrorEstablishment = 12;
 inline constexpr uint16_t kIsoErrorAmount = 22;
+inline constexpr uint16_t kIsoErrorLogUnreadable = kErrorLogUnreadable;
 
 #define DRAVONEL_BUILDERS(X)                                                                        \
     X(bit1_secondary_bitmap) X(bit1_cancel_by_reference)                                            \
@@ -69,6 +73,9 @@ bool same_logged_card(const char* logged, const char* card);
 // The first record of the company's log of the day (ddmm) whose NSU, right-aligned in 9
 // characters and zero-filled, is nsu9, whose module is this one and whose code is no
 // cancellation (35, 54, 55, 58); failing that day, the day before. 1 with the records (card
-// number restored), else 0.
-int FindLoggedTransaction(const char* company, uint8_t* main, uint8_t* complement, const char* nsu9,
-                          const char* ddmm);
+// number restored); NotFound; Failed when a day's log could not be searched (*cause the library's
+// result; the day before is then not searched).
+LogFind FindLoggedTransaction(const char* company, uint8_t* main, uint8_t* complement, const char* nsu9,
+                              const char* ddmm, int* cause);
+// Audits a log search that failed (its cause and what it was for) and names the transaction.
+void AuditFailedLogSearch(int cause, const char* what, const char* company, const char* nsu, const char* function);

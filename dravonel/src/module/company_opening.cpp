@@ -161,7 +161,7 @@ uint8_t* load_company_cnf(const char* path)
         std::snprintf(why, sizeof why, "%zu bytes em vez de %zu", n, kCompanyCnfSize);
         return refuse(why);
     }
-    if (!CheckCompanyRecord(record, kBankModuleId, why, sizeof why)) {
+    if (!CheckCompanyRecordTexts(record, why, sizeof why)) {
         NV_MemFree(record);
         return refuse(why);
     }

@@ -209,6 +209,37 @@ int read_next_found_record(LogSearchHandle* handle, uint8_t* main, uint8_t* comp
     return rc;
 }
 
+LogFind search_log_day(const char* company, const char* mmdd, int direction, uint8_t* main, uint8_t* complement,
+                       const std::function<bool(const uint8_t* main, const uint8_t* complement)>& take,
+                       int* cause)
+{
+    if (cause) *cause = 0;
+    LogSearchHandle* search = nullptr;
+    const int start = IniciaProcuraRegistroLog(&search, mmdd, company, direction);
+    if (start != 0) {
+        if (log_record_missing(start) || start == kLogErrSearchDate || start == kLogErrSearchNoFile)
+            return LogFind::NotFound;
+        if (cause) *cause = start;
+        return LogFind::Failed;
+    }
+    LogFind outcome = LogFind::NotFound;
+    for (;;) {
+        const int read = read_next_found_record(search, main, complement);
+        if (read == 2) break;  // no more records
+        if (read != 0) {
+            if (cause) *cause = read;
+            outcome = LogFind::Failed;
+            break;
+        }
+        if (take(main, complement)) {
+            outcome = LogFind::Found;
+            break;
+        }
+    }
+    FinalizaProcuraRegistroLog(&search);
+    return outcome;
+}
+
 int write_log_record(const char* company, uint8_t* main, uint8_t* complement, const char* nsu, const char* mmdd)
 {
     uint8_t mainCopy[kBankMainRecordSize];

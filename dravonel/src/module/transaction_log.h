@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "nbibllog.h"
 
@@ -146,6 +147,17 @@ int read_log_record_by_establishment(const char* establishment, uint8_t* main, u
                                      const char* nsu, const char* mmdd);
 // LeProcuraRegistroLog and restore: 0 while records come.
 int read_next_found_record(LogSearchHandle* handle, uint8_t* main, uint8_t* complement);
+// What a search of the log tells: the record is there, it is not (the day has no file or no such
+// record), or the log could not be searched (a failed start or read: rights, lock, disk, keys), which
+// says nothing about the record.
+enum class LogFind { Found, NotFound, Failed };
+// Searches the company's log of the day (MMDD; direction 0 forwards, else backwards), handing every
+// record read (restored) to take until it returns true. Found when take did, NotFound when the
+// records ran out or the day has no file (or is no day), Failed with the library's result in
+// *cause otherwise.
+LogFind search_log_day(const char* company, const char* mmdd, int direction, uint8_t* main, uint8_t* complement,
+                       const std::function<bool(const uint8_t* main, const uint8_t* complement)>& take,
+                       int* cause);
 // Rewrites protected copies; the caller's buffers keep the clear number (and get the complement
 // link the library wrote). 0 on success.
 int write_log_record(const char* company, uint8_t* main, uint8_t* complement, const char* nsu, const char* mmdd);

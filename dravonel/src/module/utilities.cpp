@@ -45,6 +45,7 @@ const PdvError kPdvErrors[] = {
     {26, "Cartao invalido", "S4"},
     {27, "Data invalida", "S4"},
     {28, "Trans negada pelo Cartao", "S4"},
+    {kErrorLogUnreadable, "Tente novamente", "S4"},
 };
 const PdvError kUnknownError = {0, "ERRO", "FF"};
 

@@ -24,6 +24,9 @@ inline constexpr char kFuelDebitProcessingCode[] = "932000";
 
 // The display text (copied whole, trailing blanks included; text holds kPdvTextSize bytes) and the
 // 2-character code (code holds 3 bytes) of an error number; unknown numbers give "ERRO" and "FF".
+// The error whose text asks the terminal to try again: the log could not be searched, so the
+// module could not tell whether the transaction named is there.
+inline constexpr uint16_t kErrorLogUnreadable = 29;
 void MapErrorToPdvText(uint16_t error, char* text, char* code);
 
 // Stores the debug switch; switching it on prints "DEBUG ON\n" on standard output.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "audit.h"
 #include "aux_routines.h"
@@ -92,31 +93,58 @@ void SendConfirmation(const char* routing)
     send_host_message(1, routing, b.hostRequest, host_message_length());
 }
 
-// A confirmed cancellation marks its original (state 135). False when the confirmation must not
-// go: the cancellation names itself as its original, or the original is not in the log.
-bool MarkOriginal(const char* company, const uint8_t* main, bool failureIsFatal)
+// The original a cancellation names, looked up before the cancellation's record is written.
+struct OriginalOf {
+    bool cancellation = false;  // the record is a cancellation
+    LogFind find = LogFind::NotFound;
+    uint8_t main[kBankMainRecordSize] = {};
+    uint8_t complement[kBankComplementSize] = {};
+    char ddmm[5] = {};
+    ~OriginalOf()
+    {
+        NV_MemWipe(main, sizeof main);
+        NV_MemWipe(complement, sizeof complement);
+    }
+};
+
+// Looks up the original of the request's record when it is a cancellation. False when the log
+// could not be searched: the cause is audited, the terminal is asked to try again and nothing is
+// written or sent. A cancellation that names itself has no original to find.
+bool LookUpOriginal(const char* company, const uint8_t* main, OriginalOf* o, const char* function)
 {
-    if (!is_cancellation_record(main)) return true;
+    o->cancellation = is_cancellation_record(main);
+    if (!o->cancellation) return true;
     if (std::memcmp(main + kLogOriginalNsu, main + kLogHostNsu, 9) == 0 &&
         std::memcmp(main + kLogOriginalDate, main + kLogDate, 4) == 0)
-        return false;
+        return true;
     char original[10] = {};
     std::memcpy(original, main + kLogOriginalNsu, 9);
     char nsu9[24];
     std::snprintf(nsu9, sizeof nsu9, "%09lld", std::atoll(original) % 1000000000LL);
-    char ddmm[5] = {};
-    std::memcpy(ddmm, main + kLogOriginalDate, 4);
-    uint8_t om[kBankMainRecordSize], oc[kBankComplementSize];
-    if (!FindLoggedTransaction(company, om, oc, nsu9, ddmm)) return false;
-    om[kLogState] = kTrnOriginalOfCancellation;
+    std::memcpy(o->ddmm, main + kLogOriginalDate, 4);
+    int cause = 0;
+    o->find = FindLoggedTransaction(company, o->main, o->complement, nsu9, o->ddmm, &cause);
+    if (o->find != LogFind::Failed) return true;
+    AuditFailedLogSearch(cause, "confirmacao do cancelamento nao tratada", company, nsu9, function);
+    char text[kPdvTextSize], code[3];
+    MapErrorToPdvText(kErrorLogUnreadable, text, code);
+    reply_error(kReplyRefused, text, code);
+    return false;
+}
+
+// A confirmed cancellation marks its original (state 135). False when the confirmation must not
+// go: the cancellation names itself as its original, or the original is not in the log.
+bool MarkOriginal(const char* company, OriginalOf* o, bool failureIsFatal)
+{
+    if (!o->cancellation) return true;
+    if (o->find != LogFind::Found) return false;
+    o->main[kLogState] = kTrnOriginalOfCancellation;
     LoggedKey k;
     std::memcpy(k.company, company, 8);
-    std::memcpy(k.nsu, om + kLogNsu, 6);
-    const char mmdd[5] = {ddmm[2], ddmm[3], ddmm[0], ddmm[1], 0};
+    std::memcpy(k.nsu, o->main + kLogNsu, 6);
+    const char mmdd[5] = {o->ddmm[2], o->ddmm[3], o->ddmm[0], o->ddmm[1], 0};
     std::memcpy(k.mmdd, mmdd, sizeof mmdd);
-    const int rc = write_log_record(k.company, om, oc, k.nsu, k.mmdd);
-    NV_MemWipe(om, sizeof om);
-    NV_MemWipe(oc, sizeof oc);
+    const int rc = write_log_record(k.company, o->main, o->complement, k.nsu, k.mmdd);
     if (rc != 0 && failureIsFatal) FatalErrorExit(kFatalLogWrite);
     return true;
 }
@@ -177,7 +205,8 @@ void TellConfirmationOfEndedSale(const char* function, const uint8_t* main)
 // A pending transaction the request names, approved or already given this mark: act on it (false
 // leaves it as it is), then mark it and rewrite it (a failed rewrite is not fatal here). True when
 // it was marked.
-bool MarkPendingRecord(uint8_t mark, LoggedKey* k, bool (*act)(const LoggedKey& k, const uint8_t* main))
+bool MarkPendingRecord(uint8_t mark, LoggedKey* k,
+                       const std::function<bool(const LoggedKey& k, const uint8_t* main)>& act)
 {
     if (!ReadRequestRecord(true, k)) return false;
     LogRecordPair& log = Bank().requestLog;
@@ -213,10 +242,12 @@ void trata_confirmacao_pdv()
         return;
     read_chip_results(b.request, sizeof b.request);
     if (BuildConfirmation(main) != kIsoOk) return;
+    OriginalOf original;
+    if (!LookUpOriginal(k.company, main, &original, __func__)) return;
     main[kLogState] = kTrnFinished;
     Rewrite(k, main, comp);
     CrashPoint(kCrashConfirmationRecorded);
-    if (!MarkOriginal(k.company, main, true)) return;
+    if (!MarkOriginal(k.company, &original, true)) return;
     char routing[kHostRoutingLength + 1] = {};
     std::memcpy(routing, main + kLogTerminalId, kHostRoutingLength);
     SendConfirmation(routing);
@@ -260,10 +291,12 @@ void resend_pending_transaction()
 {
     LoggedKey k;
     // The confirmation's complement fields come from the transaction's own complement.
-    const bool built = MarkPendingRecord(kTrnConfirmationResent, &k, [](const LoggedKey&, const uint8_t* main) {
-        return BuildConfirmation(main) == kIsoOk;
+    OriginalOf original;
+    const bool built = MarkPendingRecord(kTrnConfirmationResent, &k, [&](const LoggedKey& key, const uint8_t* main) {
+        return BuildConfirmation(main) == kIsoOk &&
+               LookUpOriginal(key.company, main, &original, "resend_pending_transaction");
     });
-    if (!built || !MarkOriginal(k.company, Bank().requestLog.main, false)) return;
+    if (!built || !MarkOriginal(k.company, &original, false)) return;
     char routing[kHostRoutingLength + 1];
     std::snprintf(routing, sizeof routing, "00%.6s", k.nsu);
     SendConfirmation(routing);

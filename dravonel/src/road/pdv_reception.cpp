@@ -63,11 +63,13 @@ void SetBankLinkOps(const BankLinkOps* ops)
 
 // ----- replies -----------------------------------------------------------------------------------
 
-void build_error_reply(uint8_t result, const char* text, const char* code, uint16_t* total)
+namespace {
+
+void BuildErrorReplyTo(const uint8_t* header, uint8_t result, const char* text, const char* code, uint16_t* total)
 {
     BankModule& b = Bank();
     const size_t textLength = std::strlen(text);
-    std::memcpy(b.reply, b.request, kReqHeaderSize);
+    std::memcpy(b.reply, header, kReqHeaderSize);
     b.reply[kReqMessageType] = result;
     size_t used = kReqHeaderSize;
     used += PutServiceField(b.reply + used, sizeof b.reply - used, 'D', text, textLength);
@@ -78,6 +80,20 @@ void build_error_reply(uint8_t result, const char* text, const char* code, uint1
     b.reply[kReqVariableLength] = uint8_t(variable & 0xFF);
     b.reply[kReqVariableLength + 1] = uint8_t(variable >> 8);
     *total = uint16_t(used);
+}
+
+}  // namespace
+
+void build_error_reply(uint8_t result, const char* text, const char* code, uint16_t* total)
+{
+    BuildErrorReplyTo(Bank().request, result, text, code, total);
+}
+
+void reply_error_to(const uint8_t* header, uint8_t result, const char* text, const char* code)
+{
+    uint16_t total = 0;
+    BuildErrorReplyTo(header, result, text, code, &total);
+    send_core_message(Bank().reply, total);
 }
 
 void reply_error(uint8_t result, const char* text, const char* code)

@@ -76,6 +76,9 @@ void close_terminal_request();
 void build_error_reply(uint8_t result, const char* text, const char* code, uint16_t* total);
 // build_error_reply and send_pdv_reply in one.
 void reply_error(uint8_t result, const char* text, const char* code);
+// The same for the request whose 30-byte header is given (a request handled after its reception,
+// module mutex held); the code the terminal sent before an extended-warranty mapping is not known.
+void reply_error_to(const uint8_t* header, uint8_t result, const char* text, const char* code);
 // Puts the saved company code back (when the request was mapped), sends and zeroes the reply.
 void send_pdv_reply(uint8_t* reply, uint16_t total);
 // Sends and zeroes a message of the module's own to the core (not a reply: its company code

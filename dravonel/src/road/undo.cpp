@@ -95,36 +95,37 @@ void UndoLoggedTransaction(const char* terminal, const char* company, const char
 }  // namespace
 
 int search_day_log(const char* terminalId, const char* companyCode, uint8_t* main, uint8_t* complement,
-                   const char* mmdd)
+                   const char* mmdd, int* cause)
 {
-    LogSearchHandle* search = nullptr;
     char company[9] = {};
     std::memcpy(company, companyCode, 8);
-    if (IniciaProcuraRegistroLog(&search, mmdd, company, 1) != 0) return 0;
     uint8_t m[kBankMainRecordSize], c[kBankComplementSize];
     bool found = false;
     // The whole day is read: the terminal's latest transaction is the one with the highest NSU.
-    while (read_next_found_record(search, m, c) == 0) {
-        if (std::memcmp(m + kLogTerminalId, terminalId, 8) != 0 || std::memcmp(m + kLogCompany, companyCode, 8) != 0)
-            continue;
-        if (found && NsuOf(m) <= NsuOf(main)) continue;
-        std::memcpy(main, m, kBankMainRecordSize);
-        std::memcpy(complement, c, kBankComplementSize);
+    const LogFind search = search_log_day(company, mmdd, 1, m, c, [&](const uint8_t* r, const uint8_t* rc) {
+        if (std::memcmp(r + kLogTerminalId, terminalId, 8) != 0 || std::memcmp(r + kLogCompany, companyCode, 8) != 0)
+            return false;
+        if (found && NsuOf(r) <= NsuOf(main)) return false;
+        std::memcpy(main, r, kBankMainRecordSize);
+        std::memcpy(complement, rc, kBankComplementSize);
         found = true;
-    }
-    FinalizaProcuraRegistroLog(&search);
+        return false;
+    }, cause);
     NV_MemWipe(m, sizeof m);
     NV_MemWipe(c, sizeof c);
+    if (search == LogFind::Failed) return -1;
     return found ? 1 : 0;
 }
 
 int find_terminal_transaction(const char* terminalId, const char* companyCode, uint8_t* main, uint8_t* complement,
-                              char* mmdd)
+                              char* mmdd, int* cause)
 {
     char today[5], yesterday[5];
     if (!LogDates(today, yesterday)) return 0;
     for (const char* day : {today, yesterday}) {
-        if (search_day_log(terminalId, companyCode, main, complement, day)) {
+        const int found = search_day_log(terminalId, companyCode, main, complement, day, cause);
+        if (found < 0) return -1;
+        if (found) {
             std::memcpy(mmdd, day, 5);
             return 1;
         }
@@ -138,8 +139,19 @@ void undo_thread(const uint8_t* header)
     std::memcpy(terminal, header + kReqTerminalId, 8);
     std::memcpy(company, header + kReqCompany, 8);
     uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
-    if (find_terminal_transaction(terminal, company, main, complement, mmdd) &&
-        header[kReqKeyByte] == uint8_t(main[kLogKeyByte] + 1) && main[kLogModuleId] == kBankModuleId) {
+    int cause = 0;
+    const int found = find_terminal_transaction(terminal, company, main, complement, mmdd, &cause);
+    if (found < 0) {
+        // The log could not be searched: nothing is undone, and the terminal is asked to undo again.
+        char text[112];
+        std::snprintf(text, sizeof text, "Erro %d na procura na LOG: desfazimento nao feito (E:%.8s T:%.8s)", cause,
+                      company, terminal);
+        WriteAuditText('\0', text, kTraceId, "undo_thread", __FILE__, __LINE__);
+        char reply[kPdvTextSize], code[3];
+        MapErrorToPdvText(kErrorLogUnreadable, reply, code);
+        BankMutexHold hold;
+        reply_error_to(header, kReplyRefused, reply, code);
+    } else if (found && header[kReqKeyByte] == uint8_t(main[kLogKeyByte] + 1) && main[kLogModuleId] == kBankModuleId) {
         if (void (*hook)() = g_searchedHook.load()) hook();
         BankMutexHold hold;
         UndoLoggedTransaction(terminal, company, mmdd, main, complement);

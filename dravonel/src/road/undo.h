@@ -9,6 +9,8 @@
 //     send gives, and the reversal goes to the host; one that cannot go now is listed for the
 //     watchdog's next pass (and the recovery after a stop), and the operator is told it waits;
 //   - any other state: nothing.
+// A log that cannot be searched undoes nothing: the cause is audited and the terminal gets a
+// second reply asking it to try again ("Tente novamente").
 // The undo applies only to a transaction of this module whose key byte plus 1 is the header's
 // key byte (byte 15).
 //
@@ -28,13 +30,15 @@ void TrataTrnDesfazimento();
 void undo_thread(const uint8_t* header);
 
 // The terminal's latest transaction of the company, today's or else the previous day's: 1 with
-// the records and the log date (MMDD, 5 bytes) it was found under, else 0.
+// the records and the log date (MMDD, 5 bytes) it was found under, 0 when neither day holds one,
+// -1 when a day's log could not be searched (*cause the library's result; nothing is to be done
+// with the transaction then).
 int find_terminal_transaction(const char* terminalId, const char* companyCode, uint8_t* main, uint8_t* complement,
-                              char* mmdd);
+                              char* mmdd, int* cause);
 // One day of that search: the latest record of the day whose terminal id (main 0) and company
-// code (main 189) match, 8 bytes each. 1 found, else 0.
+// code (main 189) match, 8 bytes each. 1 found, 0 not there, -1 the search failed (*cause).
 int search_day_log(const char* terminalId, const char* companyCode, uint8_t* main, uint8_t* complement,
-                   const char* mmdd);
+                   const char* mmdd, int* cause);
 
 // Undo threads started and not yet ended.
 int UndoThreadsRunning();

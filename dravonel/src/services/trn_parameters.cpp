@@ -547,7 +547,16 @@ uint16_t ObtemParametrosPreAutorizacao(ValueCursor& v, uint8_t* outCode)
         uint8_t main[kBankMainRecordSize];
         uint8_t complement[kBankComplementSize];
         bool same = false;
-        if (company && FindLoggedTransaction(companyCode, main, complement, nsu9, date)) {
+        int cause = 0;
+        const LogFind find =
+            company ? FindLoggedTransaction(companyCode, main, complement, nsu9, date, &cause) : LogFind::NotFound;
+        if (find == LogFind::Failed) {
+            AuditFailedLogSearch(cause, "pre-autorizacao original nao conferida", companyCode, nsu9, __func__);
+            NV_MemWipe(main, sizeof main);
+            NV_MemWipe(complement, sizeof complement);
+            return kIsoErrorLogUnreadable;
+        }
+        if (find == LogFind::Found) {
             char card[20];
             PanFromTrack2(c.cardData, card);
             char logged[kLogCardWidth + 1] = {};

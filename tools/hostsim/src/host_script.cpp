@@ -180,6 +180,9 @@ bool ParseRule(const std::string& text, Rule* out, std::string* why)
             for (char c : value)
                 if (c < '0' || c > '9') return fail("proc= needs 6 digits");
             rule.processingCode = value;
+        } else if (key == "mti") {
+            if (!IsMti(value)) return fail("mti= needs 4 digits");
+            rule.answerMti = value;
         } else if (key == "kind") {
             if (!ParseInt(value, 0, 127, &v)) return fail("kind= needs 0 to 127");
             rule.kind = int(v);
@@ -456,7 +459,7 @@ Answer BuildAnswer(const IsoMessage& request, const Frame& frame, const Rule& ru
 {
     Answer a;
     a.message.header = request.header;
-    a.message.mti = AnswerMti(request.mti);
+    a.message.mti = rule.answerMti.empty() ? AnswerMti(request.mti) : rule.answerMti;
     for (int bit : kEchoedBits) {
         const auto it = request.fields.find(bit);
         if (it != request.fields.end()) a.message.fields[bit] = it->second;

@@ -114,7 +114,8 @@ enum class Action { Approve, Decline, Silent };
 //   MTI      4 digits, or "*" for any request
 //   ACTION   approve | decline CODE | silent | late MS (approve, late) | twice (approve, twice)
 //   options  late=MS  copies=N  twice  times=N  proc=NNNNNN  match=BIT:VALUE  set=BIT:VALUE  unset=BIT
-//            kind=N (0-127)  scramble  plain  probe | probe=MS (after the answer, or after the
+//            kind=N (0-127)  mti=NNNN (the answer's MTI instead of the request's + 10)
+//            scramble  plain  probe | probe=MS (after the answer, or after the
 //            request when silent, the host's own 0600 about the transaction, MS later)
 //            probe-ref (the probe also carries, as bit 127, the host reference of the answer)
 // In values, %HH stands for the byte HH (so that blanks and '%' can be written).
@@ -130,6 +131,7 @@ struct Rule {
     std::vector<std::pair<int, std::string>> set;
     std::vector<int> unset;
     int kind = -1;               // answer kind (bits 0-6); -1: the request's
+    std::string answerMti;       // the answer's MTI; empty: the request's + 10
     int scramble = -1;           // 1 scrambled, 0 plain, -1 as the request came
     int probeDelayMs = -1;       // a probe 0600 follows, this late (-1: none)
     bool probeReference = false; // the probe carries the answer's bit 127 (when it has one)

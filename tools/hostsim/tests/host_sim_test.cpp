@@ -266,6 +266,16 @@ TEST(HostSimScript, ApprovalEchoesTheHostsFieldsAndAddsItsOwn)
     for (int bit : {12, 38, 127}) EXPECT_EQ(d.message.fields.count(bit), 0u) << bit;
     EXPECT_EQ(d.message.fields.at(62), "TSaldo");
     EXPECT_EQ(reference, 42u);
+
+    // An answer of another MTI keeps what was built for the request (its bits 11 and 42 echoed).
+    ASSERT_TRUE(hostsim::ParseRule("0200 approve mti=9010", &rule, &why)) << why;
+    EXPECT_EQ(rule.answerMti, "9010");
+    const hostsim::Answer w = hostsim::BuildAnswer(request, frame, rule, &reference);
+    EXPECT_EQ(w.message.mti, "9010");
+    for (int bit : {11, 42}) EXPECT_EQ(w.message.fields.at(bit), request.fields.at(bit)) << bit;
+    EXPECT_EQ(w.message.fields.at(39), "00");
+    for (const char* bad : {"0200 approve mti=210", "0200 approve mti=02x0"})
+        EXPECT_FALSE(hostsim::ParseRule(bad, &rule, &why)) << bad;
 }
 
 TEST(HostSimScript, RulesAreTriedInOrderAndSpentByTheirUses)
