@@ -279,6 +279,7 @@ void trata_resp_200()
     const bool approved = Approved();
     Main()[kLogState] = approved ? kTrnApproved : kTrnFinished;
     RewriteOrEnd();
+    MarkCancelledTransaction(false);
     if (approved) CrashPoint(kCrashSaleApproved);
     length = AppendReplyItemU(length);
     length = AppendReplyItemH(length);
@@ -287,7 +288,6 @@ void trata_resp_200()
     length = AppendReplyItemQ029(length);
     length = AppendChipBlock(length);
     SendReply(length);
-    MarkCancelledTransaction(false);
 }
 
 void trata_resp_400()
@@ -314,11 +314,12 @@ void trata_resp_400()
     ResetCounter("%04u");
     Main()[kLogState] = kTrnFinished;
     RewriteOrEnd();
+    // The original is marked cancelled before the terminal hears of it, like every outcome.
+    MarkCancelledTransaction(true);
     if (result == kReplyAccepted) CrashPoint(kCrashCancellationApproved);
     length = AppendReplyItemH(length);
     ReplySlotAndCompany(reply);
     SendReply(length);
-    MarkCancelledTransaction(true);
 }
 
 void trata_resp_9000()

@@ -19,8 +19,8 @@
 // "bank-sale-reply-ready" with the reply built and the record not yet written,
 // "bank-sale-approved" once an approval is written and before its reply goes,
 // "bank-undo-on-arrival-recorded" between an undone sale's write and its reversal, and
-// "bank-cancellation-approved" once an approved 0410 is written, before its reply and the marking
-// of its original.
+// "bank-cancellation-approved" once an approved 0410 and the marking of its original are written,
+// before its reply.
 //
 // Reply size: a reply holds at most 4096 bytes. The receipt's items are copied whole while they
 // fit in the room that the items after them leave; the ones that do not are left out and the cut
