@@ -278,14 +278,6 @@ void Finish()
     g_target.index = -1;
 }
 
-bool IsCancellationCode(uint8_t code)
-{
-    switch (code) {
-    case 26: case 27: case 35: case 54: case 55: case 58: case 175: return true;
-    default: return false;
-    }
-}
-
 }  // namespace
 
 const ConfirmationHooks& Confirmations()
