@@ -320,9 +320,13 @@ TEST_F(CreditEndToEnd, TheHostsProbesAreAnsweredWithTheTransactionsState)
     run.verbose = false;
     run.hostRules = {"0200 approve probe=100", "0420 approve probe=300"};
     run.hostArgs = {"--probe", "000000000000001:999999:0101"};
-    // The core listens while the first probe is played (the sale must still be unconfirmed at
-    // it, and the operator message comes to the core); the third probe's answer is awaited.
-    run.steps = {"--credit", "--listen", "4000", "--not-confirm"};
+    // The terminal does not confirm before the host has the answer to the probe that finds the
+    // sale unconfirmed; the operator message it raised comes to the core then; the third probe's
+    // answer is awaited.
+    run.steps = {"--credit"};
+    run.then = {{{"probe answer mti=0610 code=77 "},
+                 nullptr,
+                 {"--operator-messages", "--code", "48", "--last-z", "{last-z}", "--not-confirm"}}};
     run.awaitHost = {"probe answer mti=0610 code=80 ", "probe answer mti=0610 code=86 "};
     std::string out, host;
     ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));

@@ -171,7 +171,9 @@ struct ProgramRun {
     struct CoreSession {
         std::vector<std::string> awaitHost;  // texts seen in the host simulator's output
         std::function<bool()> ready;         // then true (when set)
-        std::vector<std::string> steps;      // the session's steps (header options included)
+        // The session's steps (header options included); a step "{last-z}" stands for the last
+        // 'Z' item the core saw in the runs before (for "--last-z").
+        std::vector<std::string> steps;
     };
     std::vector<CoreSession> then;
 };
@@ -306,7 +308,7 @@ protected:
                 for (size_t i = 0; i + 1 < args.size(); ++i)
                     if (args[i] == "--terminal-id") args[i + 1] = run.terminalId;
             args.push_back("--no-wait-open");
-            args.insert(args.end(), session.steps.begin(), session.steps.end());
+            for (const std::string& step : session.steps) args.push_back(step == "{last-z}" ? LastZItem(coreOut_) : step);
             e2e::ChildProcess next;
             ASSERT_TRUE(next.Start(TARVO_CORE_SIM_PATH, args, env_, base_));
             coreDone = next.Wait(120, &coreCode);
