@@ -1019,6 +1019,19 @@ void ExpectKeptAndUnique(const std::vector<SeenRecord>& before, const std::vecto
     }
 }
 
+// The reversal records among records, each ended by its 0430; the NSU of the last in nsu.
+int EndedReversals(const std::vector<SeenRecord>& records, std::string* nsu)
+{
+    int reversals = 0;
+    for (const SeenRecord& r : records) {
+        if (r.code != kLogCodeReversal) continue;
+        ++reversals;
+        *nsu = r.nsu;
+        EXPECT_EQ(r.state, kLogStateFinished) << "the 0430 did not end the reversal " << r.nsu;
+    }
+    return reversals;
+}
+
 using SaleKilled = KillTest;
 
 // The module dies (kill -9) at one step of an approved credit sale and is started again on the same
@@ -1084,13 +1097,10 @@ TEST_P(SaleKilled, TheRestartedModulePlaysTheRest)
 
     const std::vector<SeenRecord> records = Records();
     std::string saleNsu, reversalNsu;
-    int sales = 0, reversals = 0;
+    int sales = 0;
+    const int reversals = EndedReversals(records, &reversalNsu);
     for (const SeenRecord& r : records) {
-        if (r.code == kLogCodeReversal) {
-            ++reversals;
-            reversalNsu = r.nsu;
-            EXPECT_EQ(r.state, kLogStateFinished) << "the 0430 did not end the reversal";
-        } else if (r.code != kLogCodeOpening && r.code != kLogCodeTableLoad) {
+        if (r.code != kLogCodeReversal && r.code != kLogCodeOpening && r.code != kLogCodeTableLoad) {
             ++sales;
             saleNsu = r.nsu;
             EXPECT_EQ(r.state, c.saleState);
@@ -1184,13 +1194,10 @@ TEST_P(CancellationKilled, TheRestartedModulePlaysTheRest)
 
     const std::vector<SeenRecord> records = Records();
     std::string cancellationNsu, reversalNsu;
-    int cancellations = 0, reversals = 0, undoRecords = 0;
+    int cancellations = 0, undoRecords = 0;
+    const int reversals = EndedReversals(records, &reversalNsu);
     for (const SeenRecord& r : records) {
-        if (r.code == kLogCodeReversal) {
-            ++reversals;
-            reversalNsu = r.nsu;
-            EXPECT_EQ(r.state, kLogStateFinished) << "the 0430 did not end the reversal";
-        } else if (r.code == kLogCodeElectronicUndo) {
+        if (r.code == kLogCodeElectronicUndo) {
             ++undoRecords;
         } else if (r.nsu == saleNsu) {
             EXPECT_EQ(r.state, c.saleState) << "the sale";
@@ -1269,17 +1276,12 @@ TEST_P(PreAuthKilled, TheRestartedModulePlaysTheRest)
     const std::vector<SeenRecord> records = Records();
     ExpectKeptAndUnique(beforeRestart, records);
     std::string reversalNsu;
-    int reversals = 0;
+    ASSERT_EQ(EndedReversals(records, &reversalNsu), 1) << host;
     for (const SeenRecord& r : records) {
-        if (r.code == kLogCodeReversal) {
-            ++reversals;
-            reversalNsu = r.nsu;
-            EXPECT_EQ(r.state, kLogStateFinished) << "the 0430 did not end the reversal";
-        } else if (r.nsu == nsu) {
+        if (r.nsu == nsu) {
             EXPECT_EQ(r.state, c.saleState);
         }
     }
-    ASSERT_EQ(reversals, 1) << host;
     EXPECT_EQ(Count(host, "routing=\"00" + reversalNsu + "\""), size_t(c.reversalsAtHost)) << host;
     EXPECT_NE(host.find("field 90 \"0100" + nsu), std::string::npos) << host;
 }
