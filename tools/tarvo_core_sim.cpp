@@ -55,6 +55,7 @@
 //   --control CODE          send control message 4096 (then await the module's 8192) or 8192
 //   --expect-reply          wait for one reply (any: the module's registration, for one)
 //   --listen MS             print every event for MS milliseconds (0: until SIGTERM/SIGINT)
+//   --operator-messages     take the module's operator messages off the tree now and print them
 //   --sleep MS              pause
 //   --drop-queue            the core's output queue goes away (closed and removed)
 //   --write-company CODE    write "config/CODE.cnf" (688 bytes, version 272, owner-only)
@@ -721,6 +722,9 @@ int Runner::Run(int argc, char** argv)
             if (!number(0, 86400000, &v)) return Fail(kExitUsage, "--listen needs milliseconds");
             if ((rc = enterBase())) return rc;
             rc = Listen(v);
+        } else if (a == "--operator-messages") {
+            if ((rc = enterBase())) return rc;
+            TakeOperatorMessages();
         } else if (a == "--sleep") {
             if (!number(0, 86400000, &v)) return Fail(kExitUsage, "--sleep needs milliseconds");
             std::this_thread::sleep_for(std::chrono::milliseconds(v));

@@ -163,7 +163,7 @@ TEST_F(CommChannels, RegistrationNamesTheQueuesByTheSideAndFindsThePairAgain)
     EXPECT_FALSE(send->fileDriver);
     EXPECT_TRUE(send->queueDriver);
     EXPECT_EQ(send->partner, receive);
-    // The receive thread creates the module's queue.
+    // Registration creates the module's queue.
     EXPECT_TRUE(Eventually([] { return fwtest::Exists("tmp/ipc/mailslot.tarvo:drivers:rx-5"); }));
 
     EXPECT_EQ(StartHostCommunication(5, 1), 0) << "the same network and side: the same pair";
@@ -319,6 +319,32 @@ TEST_F(CommChannels, OpenAnnouncesItselfAndTheDriversRequestIsAnswered)
     EXPECT_TRUE(Eventually([this] { return Stats(5, true).controlsSent == 2; }));
     EXPECT_EQ(Stats(5, true).queueOpens, 1u);
     EXPECT_EQ(CommDriverPendingReceive(5), 0) << "control messages are not frames";
+    NV_MsgQueueClose(&q);
+    NV_MsgQueueClose(&driver);
+}
+
+// A driver that answers the first frame at once (a module restarted while the host is up) writes
+// its answer on the module's queue with one open, no retry: the queue is there before anything
+// goes on the send channel, and the answer is taken.
+TEST_F(CommChannels, TheAnswerToTheFirstFrameIsTakenWhenTheDriverAnswersAtOnce)
+{
+    NV_MSGQUEUE* driver = CreateDriverQueue(5);
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(StartHostCommunication(5, 1), 0);
+    const Bytes frame = {'0', '8', '0', '0'};
+    ASSERT_EQ(CommDriverSend(5, frame.data(), frame.size()), 4);
+    Bytes got;
+    ASSERT_EQ(ReadData(&driver, &got), NV_OK);
+    EXPECT_EQ(got, frame);
+    char name[kCommQueueNameMax];
+    BuildCommQueueName(false, 5, name, sizeof name);
+    NV_MSGQUEUE* q = nullptr;
+    ASSERT_EQ(NV_MsgQueueOpen(&q, name, kCommQueueFlags), NV_OK) << "the module's queue was not there";
+    const Bytes answer = {'0', '8', '1', '0'};
+    ASSERT_EQ(NV_MsgQueueWrite(&q, answer.data(), answer.size()), NV_OK);
+    uint8_t buf[16];
+    EXPECT_EQ(CommDriverReceive(5, buf, sizeof buf, 10000), 4);
+    EXPECT_EQ(Bytes(buf, buf + 4), answer);
     NV_MsgQueueClose(&q);
     NV_MsgQueueClose(&driver);
 }

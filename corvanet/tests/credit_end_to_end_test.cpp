@@ -20,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config_fixture.h"
@@ -312,9 +313,13 @@ TEST_F(CreditEndToEnd, TheHostsProbesAreAnsweredWithTheTransactionsState)
     run.verbose = false;
     run.hostRules = {"0200 approve probe=100", "0420 approve probe=300"};
     run.hostArgs = {"--probe", "000000000000001:999999:0101"};
-    // The core listens while the first probe is played (the sale must still be unconfirmed at
-    // it, and the operator message comes to the core); the third probe's answer is awaited.
-    run.steps = {"--credit", "--listen", "4000", "--not-confirm"};
+    // The terminal does not confirm before the host has the answer to the probe that finds the
+    // sale unconfirmed; the operator message it raised comes to the core then; the third probe's
+    // answer is awaited.
+    run.steps = {"--credit"};
+    run.then = {{{"probe answer mti=0610 code=77 "},
+                 nullptr,
+                 {"--operator-messages", "--code", "48", "--last-z", "{last-z}", "--not-confirm"}}};
     run.awaitHost = {"probe answer mti=0610 code=80 ", "probe answer mti=0610 code=86 "};
     std::string out, host;
     ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
@@ -789,11 +794,15 @@ std::string Differences(const std::string& before, const std::string& after, std
     return out;
 }
 
+// The track of the kill tests' card (the standard sale's card and expiry).
+const char kKillTrack[] = "4111111111111111=30121010000000000000";
+
 // What is left to play after the restart.
 enum class AfterRestart {
     kNothing,        // the start-up recovery and the reversal pass do the rest
     kConfirm,        // the terminal confirms the reply it had before the kill
     kNotConfirm,     // ... or does not confirm it
+    kUndo,           // the terminal never had its reply: it undoes its last transaction (type 2, NID + 1)
 };
 
 struct KillCase {
@@ -802,15 +811,40 @@ struct KillCase {
     AfterRestart rest;
     uint8_t saleState;       // the sale's record at the end
     int reversalsAtHost;     // 0420s of the one reversal record the host saw
+    uint8_t cancellationState = 0;  // the cancellation's record at the end (cancellation roads)
 };
 
+// The transaction a road plays first: each family has its kill test.
+enum class KillFamily { kSale, kCancellation, kPreAuth };
+
+KillFamily FamilyOf(KillRoad road)
+{
+    switch (road) {
+    case KillRoad::kCancellationUnreplied:
+    case KillRoad::kCancellationConfirmed:
+    case KillRoad::kCancellationNotConfirmed:
+    case KillRoad::kCancellationPendingNotConfirmed:
+        return KillFamily::kCancellation;
+    case KillRoad::kPreAuthNotConfirmed:
+        return KillFamily::kPreAuth;
+    default:
+        return KillFamily::kSale;
+    }
+}
+
 // The cases of one point: what its road plays before the kill and what the sale and the host end
-// with. Every sale the host approved and its terminal did not confirm ends with one reversal.
+// with. Every sale the host approved and its terminal did not confirm ends with one reversal;
+// every approved cancellation its terminal did not confirm ends with one reversal and its sale
+// active again (state 4).
 std::vector<KillCase> CasesOf(const KillPoint& p)
 {
     switch (p.road) {
     case KillRoad::kUnanswered:
         return {{p.name, p.road, AfterRestart::kNothing, kLogStateUndone, 1}};
+    case KillRoad::kApprovedUnreplied:
+        // The approval is on record and the reply never left: the recovery leaves the sale
+        // waiting for its terminal, whose undo reverses it.
+        return {{p.name, p.road, AfterRestart::kUndo, kLogStateUndone, 1}};
     case KillRoad::kReplied:
         return {{p.name, p.road, AfterRestart::kConfirm, kLogStateFinished, 0},
                 {p.name, p.road, AfterRestart::kNotConfirm, kLogStateUndone, 1}};
@@ -825,16 +859,81 @@ std::vector<KillCase> CasesOf(const KillPoint& p)
         // recovery finds the sale unanswered with its reversal, records no second one, marks
         // the sale undone ("00") and sends the same reversal again.
         return {{p.name, p.road, AfterRestart::kNothing, kLogStateUndone, 2}};
+    case KillRoad::kCancellationUnreplied:
+        // The cancellation is approved in the log and its sale marked cancelled; the terminal never
+        // had the reply and undoes the cancellation: reversed, its sale active again.
+        return {{p.name, p.road, AfterRestart::kUndo, kLogStateFinished, 1, kLogStateCreditUndone}};
+    case KillRoad::kCancellationConfirmed:
+        return {{p.name, p.road, AfterRestart::kNothing, kLogStateCancelled, 0, kLogStateFinished}};
+    case KillRoad::kCancellationNotConfirmed:
+    case KillRoad::kCancellationPendingNotConfirmed: {
+        // The reversal is on record (and its 0420 left): a cancellation still in state 4 is marked
+        // undone by the recovery; one already rewritten keeps its state; either way the recovery
+        // sets the sale back and sends the same reversal again.
+        const bool rewritten = std::strcmp(p.name, kKillPendingRewritten) == 0;
+        return {{p.name, p.road, AfterRestart::kNothing, kLogStateFinished, 2,
+                 rewritten ? kLogStatePendingNotConfirmed : kLogStateUndone}};
+    }
+    case KillRoad::kPreAuthNotConfirmed:
+        // As the sale's non-confirmation: the pre-authorisation, in state 4 with its reversal, is
+        // marked undone by the recovery, which sends the same reversal again.
+        return {{p.name, p.road, AfterRestart::kNothing, kLogStateUndone, 2}};
     }
     return {};
 }
 
-std::vector<KillCase> KillCases()
+// The module program of each layout, with the traits its log is read with and its table file.
+struct KillLayout {
+    const char* name;
+    const char* program;
+    const TransactionLogTraits* traits;
+    const char* tables;
+};
+const KillLayout kKillLayouts[] = {
+    {"L0503", CORVANET_L0503_PROGRAM, &kL0503LogTraits, "corvanet0503.ini"},
+#ifdef CORVANET_L0502_PROGRAM
+    {"L0502", CORVANET_L0502_PROGRAM, &kL0502LogTraits, "corvanet0502.ini"},
+#endif
+};
+
+// As the test names print them.
+void PrintTo(const KillCase& c, std::ostream* os)
+{
+    *os << c.point;
+}
+void PrintTo(const KillLayout& l, std::ostream* os)
+{
+    *os << l.name;
+}
+
+using KillParam = std::tuple<KillCase, KillLayout>;
+
+std::vector<KillCase> KillCases(KillFamily family)
 {
     std::vector<KillCase> cases;
     for (const KillPoint& p : kKillPoints)
-        for (const KillCase& c : CasesOf(p)) cases.push_back(c);
+        for (const KillCase& c : CasesOf(p))
+            if (FamilyOf(c.road) == family) cases.push_back(c);
     return cases;
+}
+
+// The cases of the family over both layouts.
+auto KillParams(KillFamily family)
+{
+    return ::testing::Combine(::testing::ValuesIn(KillCases(family)), ::testing::ValuesIn(kKillLayouts));
+}
+
+std::string KillCaseName(const ::testing::TestParamInfo<KillParam>& info)
+{
+    const KillCase& c = std::get<0>(info.param);
+    std::string name = std::string(std::get<1>(info.param).name) + "_" + c.point;
+    if (FamilyOf(c.road) == KillFamily::kPreAuth) name += "-pre-authorisation";
+    if (c.rest == AfterRestart::kConfirm) name += "-confirmed";
+    if (c.rest == AfterRestart::kNotConfirm) name += "-not-confirmed";
+    if (c.rest == AfterRestart::kUndo) name += "-undone";
+    for (char& ch : name)
+        if (ch == '-') ch = '_';
+    return name;
 }
 
 TEST(KillPoints, EveryPointHasAKillCase)
@@ -842,37 +941,136 @@ TEST(KillPoints, EveryPointHasAKillCase)
     for (const KillPoint& p : kKillPoints) EXPECT_FALSE(CasesOf(p).empty()) << p.name;
 }
 
-class SaleKilled : public CreditEndToEnd, public ::testing::WithParamInterface<KillCase> {};
+// A kill test: the first run of the layout's module with the crash point named, the host
+// simulator running on.
+class KillTest : public CreditEndToEnd, public ::testing::WithParamInterface<KillParam> {
+protected:
+    void SetUp() override
+    {
+        CreditEndToEnd::SetUp();
+        if (HasFatalFailure()) return;
+        const std::string tables = base_ + "/config/corvanet/DEMO0001/";
+        if (std::strcmp(Layout().tables, "corvanet0503.ini") != 0)
+            testinst::WriteFile(tables + Layout().tables, fwtest::ReadFile(tables + "corvanet0503.ini"));
+    }
+    const KillCase& Case() const { return std::get<0>(GetParam()); }
+    const KillLayout& Layout() const { return std::get<1>(GetParam()); }
+    std::vector<SeenRecord> Records() const { return TodaysRecords(base_, *Layout().traits); }
+    bool StartFirstRun(const std::vector<std::string>& hostRules)
+    {
+        std::vector<std::string> env = env_;
+        env.push_back(std::string(kCrashPointVariable) + "=" + Case().point);
+        if (!module_.Start(Layout().program, {}, env, base_)) return false;
+        std::vector<std::string> hostArgs = HostArgs(true, "180000");
+        for (const std::string& r : hostRules) hostArgs.insert(hostArgs.end(), {"--rule", r});
+        return host_.Start(TARVO_HOST_SIM_PATH, hostArgs, env_, base_);
+    }
+    // The module reached its crash point and died of it.
+    void ExpectKilled()
+    {
+        int code = -1;
+        ASSERT_TRUE(module_.Wait(90, &code)) << "the module did not reach the crash point\n" << core_.Out();
+        EXPECT_EQ(code, 128 + SIGKILL) << module_.Err();
+    }
+    // The terminal's word after the restart: its undo of the transaction of the NID, or its
+    // confirmation or non-confirmation of the 'Z' item z, with the request's code.
+    void PlayTheRest(const std::string& code, int nid, const std::string& z)
+    {
+        std::vector<std::string> rest = CoreArgs(false);
+        if (Case().rest == AfterRestart::kUndo)
+            rest.insert(rest.end(), {"--type", "2", "--code", code, "--nid", std::to_string(nid), "--send"});
+        else
+            rest.insert(rest.end(), {"--code", code, "--last-z", z,
+                                     Case().rest == AfterRestart::kConfirm ? "--confirm" : "--not-confirm"});
+        ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, rest, env_, base_));
+        int exit = -1;
+        ASSERT_TRUE(core_.Wait(90, &exit));
+        ASSERT_EQ(exit, 0) << core_.Out() << core_.Err();
+    }
+    // The restarted module, the core listening on: the core has its queue and the module's 4096.
+    void ListenAfterRestart()
+    {
+        ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, {"--base", base_, "--module", "5", "--listen", "60000"}, env_, base_));
+        ASSERT_TRUE(nvtest::WaitUntil([&] { return core_.Out().find("control 4096 received") != std::string::npos; },
+                                      60000, 20))
+            << core_.Out() << core_.Err();
+    }
+    // Stops the module (which must end well), the core and the host; the host's output.
+    std::string StopAll()
+    {
+        int code = -1;
+        module_.Signal(SIGTERM);
+        EXPECT_TRUE(module_.Wait(30, &code));
+        EXPECT_EQ(code, 0) << module_.Err();
+        core_.Signal(SIGTERM);
+        EXPECT_TRUE(core_.Wait(30, nullptr));
+        host_.Signal(SIGTERM);
+        EXPECT_TRUE(host_.Wait(30, &code));
+        return host_.Out();
+    }
+};
+
+// The records written before the kill read back as written: only their state and response code
+// move on (the recovery, the terminal's word, the host's answers). No NSU is given twice.
+void ExpectKeptAndUnique(const std::vector<SeenRecord>& before, const std::vector<SeenRecord>& records)
+{
+    for (const SeenRecord& r : records) {
+        int sameNsu = 0;
+        for (const SeenRecord& other : records) sameNsu += other.nsu == r.nsu ? 1 : 0;
+        EXPECT_EQ(sameNsu, 1) << "NSU " << r.nsu << " given twice";
+    }
+    for (const SeenRecord& b : before) {
+        const SeenRecord* a = nullptr;
+        for (const SeenRecord& r : records)
+            if (r.nsu == b.nsu) a = &r;
+        ASSERT_NE(a, nullptr) << "record " << b.nsu << " lost";
+        EXPECT_EQ(Differences(b.main, a->main, {kLogOffsetState, 38, 39}), "") << "main record " << b.nsu;
+        EXPECT_EQ(Differences(b.complement, a->complement, {}), "") << "complement record " << b.nsu;
+    }
+}
+
+// The reversal records among records, each ended by its 0430; the NSU of the last in nsu.
+int EndedReversals(const std::vector<SeenRecord>& records, std::string* nsu)
+{
+    int reversals = 0;
+    for (const SeenRecord& r : records) {
+        if (r.code != kLogCodeReversal) continue;
+        ++reversals;
+        *nsu = r.nsu;
+        EXPECT_EQ(r.state, kLogStateFinished) << "the 0430 did not end the reversal " << r.nsu;
+    }
+    return reversals;
+}
+
+using SaleKilled = KillTest;
 
 // The module dies (kill -9) at one step of an approved credit sale and is started again on the same
 // tree, the host simulator running on: a sale left unanswered is reversed by the recovery (state 6,
 // "00", an 0420 with the reversal's own NSU, ended by the 0430) with no terminal saying a word - the
-// reversal pass opens the establishment itself; a sale already replied to waits for the terminal's
-// word; a reversal already sent is sent again with the same NSU. Never two records with one NSU,
-// never a second reversal record, and what was written before the kill reads back unchanged.
+// reversal pass opens the establishment itself; a sale already replied to, or approved without its
+// reply, waits for the terminal's word; a reversal already sent is sent again with the same NSU.
+// Never two records with one NSU, never a second reversal record, and what was written before the
+// kill reads back unchanged.
 TEST_P(SaleKilled, TheRestartedModulePlaysTheRest)
 {
     if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
-    const KillCase& c = GetParam();
+    const KillCase& c = Case();
     // A sale that times out is killed before its refusal leaves.
-    const bool replyBeforeKill = c.road != KillRoad::kUnanswered && c.road != KillRoad::kTimedOut;
-    std::vector<std::string> env = env_;
-    env.push_back(std::string(kCrashPointVariable) + "=" + c.point);
-    ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env, base_));
-    std::vector<std::string> hostArgs = HostArgs(true, "180000");
+    const bool replyBeforeKill = c.road != KillRoad::kUnanswered && c.road != KillRoad::kTimedOut &&
+                                 c.road != KillRoad::kApprovedUnreplied;
     // The host leaves the sale unanswered (its 0420 it answers).
-    if (c.road == KillRoad::kTimedOut) hostArgs.insert(hostArgs.end(), {"--rule", "0200 silent times=1"});
-    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH, hostArgs, env_, base_));
+    std::vector<std::string> hostRules;
+    if (c.road == KillRoad::kTimedOut) hostRules.push_back("0200 silent times=1");
+    ASSERT_TRUE(StartFirstRun(hostRules));
     std::vector<std::string> sale = CoreArgs(true);
     if (!replyBeforeKill) sale.insert(sale.end(), {"--replies", "0"});
     if (c.road == KillRoad::kTimedOut) sale.insert(sale.end(), {"--answer-timeout", "2", "--write-company", "DEMO0001"});
-    sale.push_back("--credit");
+    sale.insert(sale.end(), {"--nid", "10", "--credit"});
     if (c.road == KillRoad::kNotConfirmed) sale.push_back("--not-confirm");
     if (c.road == KillRoad::kPendingNotConfirmed) sale.push_back("--pending-not-confirm");
     ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, sale, env_, base_));
+    ASSERT_NO_FATAL_FAILURE(ExpectKilled());
     int code = -1;
-    ASSERT_TRUE(module_.Wait(90, &code)) << "the module did not reach the crash point\n" << core_.Out();
-    EXPECT_EQ(code, 128 + SIGKILL) << module_.Err();
     ASSERT_TRUE(core_.Wait(60, &code));
     const std::string firstOut = core_.Out();
     std::string z;
@@ -883,21 +1081,15 @@ TEST_P(SaleKilled, TheRestartedModulePlaysTheRest)
     }
 
     // What the first run wrote, as the restarted module will find it.
-    const std::vector<SeenRecord> beforeRestart = TodaysRecords(base_);
+    const std::vector<SeenRecord> beforeRestart = Records();
     ASSERT_FALSE(beforeRestart.empty());
 
-    ASSERT_TRUE(module_.Start(CORVANET_L0503_PROGRAM, {}, env_, base_));
+    ASSERT_TRUE(module_.Start(Layout().program, {}, env_, base_));
     if (c.rest == AfterRestart::kNothing) {
         // The core runs on, no terminal says a word.
-        ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, {"--base", base_, "--module", "5", "--listen", "60000"}, env_, base_));
+        ASSERT_NO_FATAL_FAILURE(ListenAfterRestart());
     } else {
-        // The terminal's word on the reply it had before the kill.
-        std::vector<std::string> rest = CoreArgs(false);
-        rest.insert(rest.end(), {"--code", "48", "--last-z", z,
-                                 c.rest == AfterRestart::kConfirm ? "--confirm" : "--not-confirm"});
-        ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, rest, env_, base_));
-        ASSERT_TRUE(core_.Wait(90, &code));
-        ASSERT_EQ(code, 0) << core_.Out() << core_.Err();
+        ASSERT_NO_FATAL_FAILURE(PlayTheRest("48", 11, z));
     }
     // Until the sale and its reversal (if any) are done, and without a reversal, the host has the
     // sale's confirmation (the record is finished before its 0202 leaves).
@@ -910,28 +1102,15 @@ TEST_P(SaleKilled, TheRestartedModulePlaysTheRest)
         return sale && reversal &&
                (c.reversalsAtHost != 0 || host_.Out().find(" mti=0202 fields=") != std::string::npos);
     };
-    nvtest::WaitUntil([&] { return done(TodaysRecords(base_)); }, 90000, 200);
-    module_.Signal(SIGTERM);
-    ASSERT_TRUE(module_.Wait(30, &code));
-    EXPECT_EQ(code, 0) << module_.Err();
-    core_.Signal(SIGTERM);
-    ASSERT_TRUE(core_.Wait(30, nullptr));
-    host_.Signal(SIGTERM);
-    ASSERT_TRUE(host_.Wait(30, &code));
-    const std::string host = host_.Out();
+    nvtest::WaitUntil([&] { return done(Records()); }, 90000, 200);
+    const std::string host = StopAll();
 
-    const std::vector<SeenRecord> records = TodaysRecords(base_);
+    const std::vector<SeenRecord> records = Records();
     std::string saleNsu, reversalNsu;
-    int sales = 0, reversals = 0;
+    int sales = 0;
+    const int reversals = EndedReversals(records, &reversalNsu);
     for (const SeenRecord& r : records) {
-        int sameNsu = 0;
-        for (const SeenRecord& other : records) sameNsu += other.nsu == r.nsu ? 1 : 0;
-        EXPECT_EQ(sameNsu, 1) << "NSU " << r.nsu << " given twice";
-        if (r.code == kLogCodeReversal) {
-            ++reversals;
-            reversalNsu = r.nsu;
-            EXPECT_EQ(r.state, kLogStateFinished) << "the 0430 did not end the reversal";
-        } else if (r.code != kLogCodeOpening && r.code != kLogCodeTableLoad) {
+        if (r.code != kLogCodeReversal && r.code != kLogCodeOpening && r.code != kLogCodeTableLoad) {
             ++sales;
             saleNsu = r.nsu;
             EXPECT_EQ(r.state, c.saleState);
@@ -939,16 +1118,7 @@ TEST_P(SaleKilled, TheRestartedModulePlaysTheRest)
         }
     }
     ASSERT_EQ(sales, 1) << host;
-    // The records written before the kill read back as written: only their state and response
-    // code move on (the recovery, the terminal's word, the host's answers).
-    for (const SeenRecord& b : beforeRestart) {
-        const SeenRecord* a = nullptr;
-        for (const SeenRecord& r : records)
-            if (r.nsu == b.nsu) a = &r;
-        ASSERT_NE(a, nullptr) << "record " << b.nsu << " lost";
-        EXPECT_EQ(Differences(b.main, a->main, {kLogOffsetState, 38, 39}), "") << "main record " << b.nsu;
-        EXPECT_EQ(Differences(b.complement, a->complement, {}), "") << "complement record " << b.nsu;
-    }
+    ExpectKeptAndUnique(beforeRestart, records);
     if (replyBeforeKill) {
         EXPECT_EQ(z.substr(4, 6), saleNsu);
     }
@@ -966,15 +1136,167 @@ TEST_P(SaleKilled, TheRestartedModulePlaysTheRest)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(KillPoints, SaleKilled, ::testing::ValuesIn(KillCases()),
-                         [](const ::testing::TestParamInfo<KillCase>& info) {
-                             std::string name = info.param.point;
-                             if (info.param.rest == AfterRestart::kConfirm) name += "-confirmed";
-                             if (info.param.rest == AfterRestart::kNotConfirm) name += "-not-confirmed";
-                             for (char& ch : name)
-                                 if (ch == '-') ch = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(KillPoints, SaleKilled, KillParams(KillFamily::kSale), KillCaseName);
+
+using CancellationKilled = KillTest;
+
+// The module dies (kill -9) at one step of the cancellation (code 54) of an approved, confirmed
+// credit sale and is started again on the same tree, the host simulator running on, the terminal
+// acting as it must: the cancellation ends confirmed (its sale cancelled, nothing reversed) or
+// reversed exactly once (its sale active again, state 4); a reversal already sent is sent again
+// with the same NSU; never two records with one NSU, and what was written before the kill reads
+// back unchanged but for the states.
+TEST_P(CancellationKilled, TheRestartedModulePlaysTheRest)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    const KillCase& c = Case();
+    ASSERT_TRUE(StartFirstRun({"0200 approve set=127:000004242"}));
+    // The sale, approved and confirmed.
+    std::vector<std::string> sale = CoreArgs(true);
+    sale.insert(sale.end(), {"--nid", "10", "--credit", "--confirm"});
+    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, sale, env_, base_));
+    int code = -1;
+    ASSERT_TRUE(core_.Wait(90, &code));
+    ASSERT_EQ(code, 0) << core_.Out() << core_.Err();
+    const std::string saleZ = treetest::LastZItem(core_.Out());
+    ASSERT_EQ(saleZ.size(), 10u) << core_.Out();
+    const std::string saleNsu = saleZ.substr(4);
+    // Its cancellation once the host has the sale's 0202 and the confirmation finished its record.
+    ASSERT_TRUE(nvtest::WaitUntil(
+        [&] {
+            return host_.Out().find(" mti=0202 fields=") != std::string::npos &&
+                   RecordState(*Layout().traits, saleNsu, saleZ.substr(0, 4)) == kLogStateFinished;
+        },
+        60000, 50))
+        << host_.Out();
+    std::vector<std::string> cancellation = CoreArgs(false);
+    cancellation.insert(cancellation.end(), {"--no-wait-open", "--nid", "20", "--code", "54", "--field", kKillTrack,
+                                             "--field", "12345", "--field", "4242", "--field", ""});
+    if (c.road == KillRoad::kCancellationUnreplied) cancellation.insert(cancellation.end(), {"--replies", "0"});
+    cancellation.push_back("--send");
+    if (c.road == KillRoad::kCancellationConfirmed) cancellation.push_back("--confirm");
+    if (c.road == KillRoad::kCancellationNotConfirmed) cancellation.push_back("--not-confirm");
+    if (c.road == KillRoad::kCancellationPendingNotConfirmed) cancellation.push_back("--pending-not-confirm");
+    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, cancellation, env_, base_));
+    ASSERT_NO_FATAL_FAILURE(ExpectKilled());
+    ASSERT_TRUE(core_.Wait(60, &code));
+    const std::string z = treetest::LastZItem(core_.Out());
+
+    const std::vector<SeenRecord> beforeRestart = Records();
+    ASSERT_FALSE(beforeRestart.empty());
+
+    ASSERT_TRUE(module_.Start(Layout().program, {}, env_, base_));
+    if (c.rest == AfterRestart::kNothing)
+        ASSERT_NO_FATAL_FAILURE(ListenAfterRestart());
+    else
+        ASSERT_NO_FATAL_FAILURE(PlayTheRest("54", 21, z));
+    auto done = [&](const std::vector<SeenRecord>& records) {
+        bool sale = false, cancelled = false, reversal = c.reversalsAtHost == 0;
+        for (const SeenRecord& r : records) {
+            if (r.code == kLogCodeReversal) reversal = r.state == kLogStateFinished;
+            else if (r.nsu == saleNsu) sale = r.state == c.saleState;
+            else if (r.code == 54) cancelled = r.state == c.cancellationState;
+        }
+        return sale && cancelled && reversal;
+    };
+    nvtest::WaitUntil([&] { return done(Records()); }, 90000, 200);
+    const std::string host = StopAll();
+
+    const std::vector<SeenRecord> records = Records();
+    std::string cancellationNsu, reversalNsu;
+    int cancellations = 0, undoRecords = 0;
+    const int reversals = EndedReversals(records, &reversalNsu);
+    for (const SeenRecord& r : records) {
+        if (r.code == kLogCodeElectronicUndo) {
+            ++undoRecords;
+        } else if (r.nsu == saleNsu) {
+            EXPECT_EQ(r.state, c.saleState) << "the sale";
+        } else if (r.code == 54) {
+            ++cancellations;
+            cancellationNsu = r.nsu;
+            EXPECT_EQ(r.state, c.cancellationState) << "the cancellation";
+            EXPECT_EQ(r.response, "00");
+        }
+    }
+    ASSERT_EQ(cancellations, 1) << host;
+    ExpectKeptAndUnique(beforeRestart, records);
+    EXPECT_EQ(undoRecords, c.rest == AfterRestart::kUndo ? 1 : 0);
+    EXPECT_EQ(treetest::Frames(host, "0400").size(), 1u) << host;
+    EXPECT_EQ(reversals, c.reversalsAtHost ? 1 : 0) << host;
+    if (c.reversalsAtHost) {
+        EXPECT_EQ(Count(host, "routing=\"00" + reversalNsu + "\""), size_t(c.reversalsAtHost)) << host;
+        EXPECT_NE(Line(host, "routing=\"00" + reversalNsu + "\"").find("mti=0420"), std::string::npos) << host;
+        // Every 0420 reverses the cancellation, none the sale.
+        for (const std::string& reversal : treetest::Frames(host, "0420"))
+            EXPECT_EQ(treetest::FrameField(reversal, 90).substr(0, 10), "0400" + cancellationNsu) << reversal;
+    } else {
+        EXPECT_EQ(Count(host, "mti=0420"), 0u) << host;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, CancellationKilled, KillParams(KillFamily::kCancellation), KillCaseName);
+
+using PreAuthKilled = KillTest;
+
+// The module dies (kill -9) at the non-confirmation of an approved pre-authorisation and is
+// started again on the same tree: the pre-authorisation ends reversed exactly once (state 6), its
+// 0420 naming the 0100, sent again with the same NSU.
+TEST_P(PreAuthKilled, TheRestartedModulePlaysTheRest)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    const KillCase& c = Case();
+    ASSERT_TRUE(StartFirstRun({}));
+    std::vector<std::string> preAuth = CoreArgs(false);
+    preAuth.insert(preAuth.end(), {"--nid", "10", "--code", "18", "--field", "0", "--field", kKillTrack, "--field", "",
+                                   "--field", "15000", "--field", "", "--field", "", "--send"});
+    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, preAuth, env_, base_));
+    int code = -1;
+    ASSERT_TRUE(core_.Wait(90, &code));
+    ASSERT_EQ(code, 0) << core_.Out() << core_.Err();
+    std::string nsu;
+    uint8_t logged = 0;
+    for (const SeenRecord& r : Records())
+        if (r.code != kLogCodeOpening && r.code != kLogCodeTableLoad) nsu = r.nsu, logged = r.code;
+    ASSERT_EQ(nsu.size(), 6u);
+    if (logged != 16 && logged != 17) {
+        StopAll();
+        GTEST_SKIP() << "the pre-authorisation is logged with code " << int(logged)
+                     << ", not 16/17: its non-confirmation records no reversal";
+    }
+    std::vector<std::string> notConfirm = CoreArgs(false);
+    notConfirm.insert(notConfirm.end(), {"--no-wait-open", "--code", "18", "--last-z", Today() + nsu, "--not-confirm"});
+    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, notConfirm, env_, base_));
+    ASSERT_NO_FATAL_FAILURE(ExpectKilled());
+    ASSERT_TRUE(core_.Wait(60, &code));
+    const std::vector<SeenRecord> beforeRestart = Records();
+
+    ASSERT_TRUE(module_.Start(Layout().program, {}, env_, base_));
+    ASSERT_NO_FATAL_FAILURE(ListenAfterRestart());
+    auto done = [&](const std::vector<SeenRecord>& records) {
+        bool preAuthDone = false, reversal = false;
+        for (const SeenRecord& r : records) {
+            if (r.code == kLogCodeReversal) reversal = r.state == kLogStateFinished;
+            else if (r.nsu == nsu) preAuthDone = r.state == c.saleState;
+        }
+        return preAuthDone && reversal;
+    };
+    nvtest::WaitUntil([&] { return done(Records()); }, 90000, 200);
+    const std::string host = StopAll();
+
+    const std::vector<SeenRecord> records = Records();
+    ExpectKeptAndUnique(beforeRestart, records);
+    std::string reversalNsu;
+    ASSERT_EQ(EndedReversals(records, &reversalNsu), 1) << host;
+    for (const SeenRecord& r : records) {
+        if (r.nsu == nsu) {
+            EXPECT_EQ(r.state, c.saleState);
+        }
+    }
+    EXPECT_EQ(Count(host, "routing=\"00" + reversalNsu + "\""), size_t(c.reversalsAtHost)) << host;
+    EXPECT_NE(host.find("field 90 \"0100" + nsu), std::string::npos) << host;
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, PreAuthKilled, KillParams(KillFamily::kPreAuth), KillCaseName);
 
 }  // namespace
 

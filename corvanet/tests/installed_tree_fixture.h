@@ -246,7 +246,9 @@ struct ProgramRun {
     struct CoreSession {
         std::vector<std::string> awaitHost;  // texts seen in the host simulator's output
         std::function<bool()> ready;         // then true (when set)
-        std::vector<std::string> steps;      // the session's steps (header options included)
+        // The session's steps (header options included); a step "{last-z}" stands for the last
+        // 'Z' item the core saw in the runs before (for "--last-z").
+        std::vector<std::string> steps;
         // When set, the steps made once the session is ready, from what the run has shown so far
         // (a transaction's NSU the host simulator printed, say); steps is then not used.
         std::function<std::vector<std::string>()> stepsNow = nullptr;
@@ -394,7 +396,7 @@ protected:
                     if (args[i] == "--terminal-id") args[i + 1] = run.terminalId;
             args.push_back("--no-wait-open");
             const std::vector<std::string> steps = session.stepsNow ? session.stepsNow() : session.steps;
-            args.insert(args.end(), steps.begin(), steps.end());
+            for (const std::string& step : steps) args.push_back(step == "{last-z}" ? LastZItem(coreOut_) : step);
             e2e::ChildProcess next;
             ASSERT_TRUE(next.Start(TARVO_CORE_SIM_PATH, args, env_, base_));
             coreDone = next.Wait(120, &coreCode);

@@ -155,6 +155,91 @@ TEST_F(LogRecovery, ALongLogIsWalkedToTheEndAcrossItsPauses)
     for (const auto& r : AllRecords()) EXPECT_EQ(r.state, kLogStateUndone);
 }
 
+// A stop between a non-confirmation's (or undo's) reversal and its rewrite, or between the rewrite
+// of a cancellation and the restore of the sale it cancelled, is completed by the recovery: the
+// record goes to the state its reversal implies (6), the cancelled sale back to 4, and no second
+// reversal is recorded. Records without their reversal, and sales that another cancellation
+// marked, stay as they are.
+TEST_F(LogRecovery, WhatAStopCutShortAfterAReversalIsCompleted)
+{
+    const struct Case {
+        const char* what;
+        uint8_t code, state;    // of the record in the log
+        bool reversal;          // its reversal is in the log
+        bool cancelledByIt;     // a cancellation: the sale it cancelled is still marked by it
+        uint8_t stateAfter, saleStateAfter;
+    } cases[] = {
+        {"credit stopped before its rewrite", 17, kLogStateFinished, true, false, kLogStateUndone, 0},
+        {"cancellation stopped before its rewrite", 35, kLogStateFinished, true, true, kLogStateUndone,
+         kLogStateFinished},
+        {"cancellation stopped before the sale's restore", 35, kLogStateUndone, true, true, kLogStateUndone,
+         kLogStateFinished},
+        {"pending cancellation stopped before the sale's restore", 54, kLogStatePendingNotConfirmed, true, true,
+         kLogStatePendingNotConfirmed, kLogStateFinished},
+        {"pending cancellation that leaves its sale cancelled", 26, kLogStatePendingNotConfirmed, true, true,
+         kLogStatePendingNotConfirmed, kLogStateCancelled},
+        {"undone cancellation of a sale cancelled again since", 175, kLogStateUndone, true, false, kLogStateUndone,
+         kLogStateCancelled},
+        {"confirmed credit", 17, kLogStateFinished, false, false, kLogStateFinished, 0},
+        {"confirmed cancellation", 35, kLogStateFinished, false, true, kLogStateFinished, kLogStateCancelled},
+        {"answered sale", 48, kLogStateAnswered, true, false, kLogStateUndone, 0},
+    };
+    struct Made {
+        std::string nsu, saleNsu;
+    };
+    std::vector<Made> made;
+    uint8_t nid = 10;
+    for (const Case& c : cases) {
+        Made m;
+        if (c.saleStateAfter) {
+            Rec sale;
+            sale.code = 48;
+            sale.state = kLogStateCancelled;
+            sale.nid = nid++;
+            m.saleNsu = Insert(sale);
+        }
+        Rec r;
+        r.code = c.code;
+        r.state = c.state;
+        r.nid = nid++;
+        r.reference = m.saleNsu.c_str();
+        m.nsu = Insert(r);
+        if (c.saleStateAfter) {
+            // The sale carries the NSU of the cancellation that marked it.
+            uint8_t main[kLogRecordSize], complement[kLogComplementSize];
+            ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, m.saleNsu.c_str(), "0305"), 0);
+            TransactionLogRecord sale;
+            DecodeLogRecord(main, &sale);
+            SetLogText(sale.referenceNsu, sizeof sale.referenceNsu, c.cancelledByIt ? m.nsu.c_str() : "999999");
+            EncodeLogRecord(sale, main);
+            ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, m.saleNsu.c_str(), "0305"), 0);
+        }
+        if (c.reversal) {
+            Rec reversal;
+            reversal.code = kLogCodeReversal;
+            reversal.state = kLogStateFinished;
+            reversal.authorisation = m.nsu.c_str();
+            reversal.originalDate = "0305";
+            Insert(reversal);
+        }
+        made.push_back(m);
+    }
+
+    RunRecovery();
+
+    for (size_t i = 0; i < made.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ReadBack(made[i].nsu).main.state, c.stateAfter);
+        if (c.saleStateAfter) {
+            const Read sale = ReadBack(made[i].saleNsu);
+            EXPECT_EQ(sale.main.state, c.saleStateAfter);
+            EXPECT_EQ(LOGTEXT(sale.complement.issuerName), "EMISSOR TESTE");  // the complement is kept
+        }
+    }
+    EXPECT_TRUE(g_reversals.empty());
+}
+
 // ----- undo ------------------------------------------------------------------------------------
 
 std::vector<uint8_t> UndoHeader(uint8_t nid, const char* terminal = "TERM0001", const char* company = "EMP00001")
@@ -474,6 +559,7 @@ TEST_F(Undo, ARepeatedUndoCompletesWhatAStoppedOneLeft)
         {"stopped after the undo record", kLogStateFinished, true, true},
         {"stopped before the reply", kLogStateCreditUndone, true, false},
         {"undone without its undo record", kLogStateCreditUndone, false, false},
+        {"undone by the recovery after a stop before the rewrite", kLogStateUndone, false, false},
     };
     int n = 0;
     for (const Case& c : cases) {

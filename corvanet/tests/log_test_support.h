@@ -88,6 +88,8 @@ struct Rec {
     const char* card = "4111111111111111";
     // Cancellations: the day (MMDD) of the cancelled transaction, kept in the complement.
     const char* originalDate = "";
+    // Reversals: the NSU of the reversed original.
+    const char* authorisation = "";
 };
 
 class LogFixture : public fwtest::InstallTree {
@@ -135,6 +137,7 @@ protected:
         r.nid = s.nid;
         SetLogText(r.company, sizeof r.company, s.company);
         SetLogText(r.referenceNsu, sizeof r.referenceNsu, s.reference);
+        SetLogText(r.authorisation, sizeof r.authorisation, s.authorisation);
         r.interfaceVersion = 768;
         EncodeLogRecord(r, main);
         TransactionLogComplement c = {};

@@ -488,31 +488,42 @@ void DropReceiveQueue(CommDriverChannel* c)
     if (q) NV_MsgQueueClose(&q);
 }
 
+// What creating the receive channel's driver queue came to.
+enum class QueueCreate { kCreated, kFailed, kStopped };
+
+// Creates the driver queue of a receive channel (a channel that is stopping keeps none).
+QueueCreate CreateReceiveQueue(CommDriverChannel* c)
+{
+    NV_MSGQUEUE* q = nullptr;
+    if (NV_MsgQueueCreate(&q, c->queueName, c->queueFlags) != NV_OK) return QueueCreate::kFailed;
+    bool stop;
+    {
+        MutexHold hold(&c->lock);
+        stop = c->stop != 0;
+        if (!stop) {
+            c->queue = q;
+            ++c->stats.queueOpens;
+        }
+    }
+    if (!stop) return QueueCreate::kCreated;
+    NV_MsgQueueClose(&q);
+    return QueueCreate::kStopped;
+}
+
 int32_t QueueReceiveThread(void* argument)
 {
     CommDriverChannel* c = static_cast<CommDriverChannel*>(argument);
     uint8_t* buffer = static_cast<uint8_t*>(NV_MemMalloc(kCommReceiveBufferSize));
-    bool delivered = false;
+    // A queue created at registration is read at once.
+    bool delivered = c->queue != nullptr;
     while (buffer) {
         if (!delivered) Pause(c, kCommReceivePauseMs);
         delivered = false;
         if (Stopped(c)) break;
         if (!c->queue) {
-            NV_MSGQUEUE* q = nullptr;
-            if (NV_MsgQueueCreate(&q, c->queueName, c->queueFlags) != NV_OK) continue;
-            bool stop;
-            {
-                MutexHold hold(&c->lock);
-                stop = c->stop != 0;
-                if (!stop) {
-                    c->queue = q;
-                    ++c->stats.queueOpens;
-                }
-            }
-            if (stop) {
-                NV_MsgQueueClose(&q);
-                break;
-            }
+            const QueueCreate created = CreateReceiveQueue(c);
+            if (created == QueueCreate::kFailed) continue;
+            if (created == QueueCreate::kStopped) break;
         }
         size_t length = 0;
         const NV_RESULT rc = NV_MsgQueueRead(&c->queue, buffer, kCommReceiveBufferSize, &length);
@@ -629,6 +640,8 @@ int32_t ThreadTrataFilaRxArquivo(void* argument)
 void DestroyChannel(CommDriverChannel* c)
 {
     if (!c) return;
+    // A receive queue created at registration whose thread never ran.
+    if (c->queue) NV_MsgQueueClose(&c->queue);
     if (c->ring) NV_MemFree(c->ring);
     NV_CondObjCleanup(&c->dataCond);
     NV_CondObjCleanup(&c->roomCond);
@@ -721,6 +734,10 @@ int IniciaComunicacao_interna_NAO_USAR(int network, unsigned flags, int legacyOp
     if (send->fileDriver) NV_PathMkdir(send->directory, 1);
     if (!(flags & kCommFlagModuleSide) && receive->fileDriver) DeleteWaitingFiles(receive);
 
+    // The receive queue exists before anything goes on the send channel: a driver that answers
+    // the first frame at once (a restart with the host up) finds it. A failure here is left to the
+    // receive thread, which tries again every 100 ms.
+    if (receive->queueDriver) CreateReceiveQueue(receive);
     bool started = StartThread(send, 0, SendThread);
     if (started && receive->queueDriver) started = StartThread(receive, 0, QueueReceiveThread);
     if (started && receive->fileDriver) started = StartThread(receive, 1, ThreadTrataFilaRxArquivo);

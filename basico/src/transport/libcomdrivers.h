@@ -9,7 +9,9 @@
 // the threads do the transport. Two transports exist:
 //   "MsgQueue"  the message queues of nv_msgqueue.h (flags 65; 7 with the legacy option):
 //               the send channel opens the driver's queue and writes one frame per message, the
-//               receive channel creates its own queue and reads it;
+//               receive channel creates its own queue (at registration, before the send thread
+//               starts, so that a driver answering the first frame at once finds it; its thread
+//               creates it again after a failure) and reads it;
 //   "Arquivo"   one file per frame in the installation's tmp directory: written as
 //               "<dir>/<prefix>tmp.<counter>" and renamed to "<dir>/<prefix><NNNN>" (sequence
 //               0000-9999, wrapping), read and deleted by the other side.

@@ -321,6 +321,7 @@ void RespondTransaction(bool is9090)
     }
     uint16_t pos = BuildPosReplyFromHost(0);
     Rewrite("Erro GravaLog [6]");
+    CrashPoint(kKillApprovalWritten);
     const HostFieldSlot& b127 = AnswerField(127);
     pos = BuildReplyVHBlock(pos, w.log, w.complement, b127.data, b127.length);
     pos = AppendNsuIdField(pos, w.log);
@@ -336,8 +337,11 @@ void RespondTransaction(bool is9090)
 
     pos = AppendReferralAndBalance(pos);
     if (wantQ) pos = AppendAmountQField(pos);
-    SaveReceiptForReprint();
+    // The reply leaves before the receipt goes to the reprint database, so that it does not wait
+    // for that database's sync: the receipt is only wanted once the terminal asks for a copy,
+    // which it does through the module mutex this handler holds.
     SendReply(pos);
+    SaveReceiptForReprint();
     CrashPointOnce(kKillSaleReplied, PdvRepliesWritten);
 }
 
@@ -729,6 +733,7 @@ void trata_resp_400()
         DeactivateReceiptLine(document, cancelledDate, w.companyCode);
         ActivateReceiptLine(host, localDate, w.companyCode);
     }
+    CrashPoint(kKillCancellationApprovalWritten);
     SendReply(pos);
 }
 

@@ -28,7 +28,6 @@
 #include "transaction_log_record.h"
 
 inline constexpr size_t kReplyTrailerReserve = 700;
-inline constexpr uint8_t kLogStateCancelled = 0x87;
 inline constexpr size_t kAnswerBlockLength = 85;
 
 struct CompanyTableEntry;

@@ -1,8 +1,9 @@
 // kill_points.h - the crash points of a credit sale's roads (see crash_point.h): the steps after
 // which a module killed there must leave its log in a state that the restarted module completes.
 // Every point names the road that reaches it; the credit-sale kill tests run the cases of every
-// point in kKillPoints, so a point added here is killed at by the tests as well. (The undo's and
-// the advice's points have kill tests of their own roads.)
+// point in kKillPoints, so a point added here is killed at by the tests as well; a point that
+// several roads reach is listed once for each. (The undo's and the advice's points have kill tests
+// of their own roads.)
 #pragma once
 
 #include "crash_point.h"
@@ -11,10 +12,18 @@
 // The road that reaches a point.
 enum class KillRoad {
     kUnanswered,          // the sale, before its reply left: the recovery reverses it
+    kApprovedUnreplied,   // the sale's approval written, its reply not sent: the terminal undoes it
     kReplied,             // the reply left: the terminal's word after the restart decides
     kNotConfirmed,        // the terminal's non-confirmation (129) of the approved sale
     kPendingNotConfirmed, // the terminal's pending non-confirmation (135) of the approved sale
     kTimedOut,            // the host never answered the sale: time-out and reversal
+    // A confirmed sale's cancellation (code 54):
+    kCancellationUnreplied,           // its approval written, its reply not sent: the terminal undoes it
+    kCancellationConfirmed,           // the terminal's confirmation of the approved cancellation
+    kCancellationNotConfirmed,        // the terminal's non-confirmation (129) of it
+    kCancellationPendingNotConfirmed, // the terminal's pending non-confirmation (135) of it
+    // An approved pre-authorisation (code 18 asked, logged as 16):
+    kPreAuthNotConfirmed,             // the terminal's non-confirmation (129) of it
 };
 
 struct KillPoint {
@@ -33,6 +42,17 @@ inline constexpr char kKillPendingReversalRecorded[] = "pending-reversal-recorde
 // The reversal of a timed-out sale is on record; the sale not yet rewritten as failed.
 inline constexpr char kKillTimeoutReversalRecorded[] = "timeout-reversal-recorded";
 inline constexpr char kKillReversalSent[] = "reversal-sent";
+// The host's approval is in the log record; the reply to the terminal not yet sent.
+inline constexpr char kKillApprovalWritten[] = "approval-written";
+// A cancellation's approval is in its record and the cancelled sale marked; the reply not yet sent.
+inline constexpr char kKillCancellationApprovalWritten[] = "cancellation-approval-written";
+// The terminal's confirmation of a cancellation is handled.
+inline constexpr char kKillCancellationConfirmed[] = "cancellation-confirmed";
+// A cancellation not confirmed: rewritten as undone, its reversal on record; the cancelled sale
+// not yet set back to state 4.
+inline constexpr char kKillNotConfirmedRewritten[] = "not-confirmed-record-rewritten";
+// The same for the pending non-confirmation (134).
+inline constexpr char kKillPendingRewritten[] = "pending-record-rewritten";
 
 // The crash point name once what the module handed to the host link has left (so that the
 // host has seen it when the module dies).
@@ -45,9 +65,17 @@ inline constexpr KillPoint kKillPoints[] = {
     {kKillSaleRecordInserted, KillRoad::kUnanswered},
     {kKillSaleRequestSent, KillRoad::kUnanswered},
     {kKillHostAnswerArrived, KillRoad::kUnanswered},
+    {kKillApprovalWritten, KillRoad::kApprovedUnreplied},
     {kKillSaleReplied, KillRoad::kReplied},
     {kKillNotConfirmedReversalRecorded, KillRoad::kNotConfirmed},
     {kKillPendingReversalRecorded, KillRoad::kPendingNotConfirmed},
     {kKillTimeoutReversalRecorded, KillRoad::kTimedOut},
     {kKillReversalSent, KillRoad::kNotConfirmed},
+    {kKillCancellationApprovalWritten, KillRoad::kCancellationUnreplied},
+    {kKillCancellationConfirmed, KillRoad::kCancellationConfirmed},
+    {kKillNotConfirmedReversalRecorded, KillRoad::kCancellationNotConfirmed},
+    {kKillNotConfirmedRewritten, KillRoad::kCancellationNotConfirmed},
+    {kKillPendingReversalRecorded, KillRoad::kCancellationPendingNotConfirmed},
+    {kKillPendingRewritten, KillRoad::kCancellationPendingNotConfirmed},
+    {kKillNotConfirmedReversalRecorded, KillRoad::kPreAuthNotConfirmed},
 };

@@ -18,6 +18,7 @@
 #include "service_utilities.h"
 #include "trace_routing.h"
 #include "transaction_log_record.h"
+#include "transaction_undo.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ bool SearchExhausted(const LogSearchHandle* search)
 }
 
 // What the walk learns for its end: the originals whose reversal record it met, and the records
-// still waiting for their terminal's confirmation (company, NSU and date MMDD of each).
+// whose step after their reversal a stop may have cut short (company, NSU and date MMDD of each).
 struct RecoveryNotes {
     std::set<std::string> reversed;
     std::vector<std::string> waiting;
@@ -62,9 +63,30 @@ std::string KeyOf(const char* company, const char* nsu, const char* mmdd)
     return std::string(company) + "|" + nsu + "|" + mmdd;
 }
 
-// A record waiting for its terminal's confirmation whose reversal is in the log: the
-// non-confirmation (or undo) that recorded the reversal stopped before it rewrote the record.
-// It is undone (state 6), as that step would have left it.
+// An undone cancellation in this state sets the transaction it cancelled back: the
+// non-confirmation does so for every cancellation code, the pending non-confirmation and the undo
+// for 35, 54, 55 and 58.
+bool RestoresCancelled(uint8_t state, uint8_t code)
+{
+    if (state == kLogStateUndone) return IsCancellationCode(code);
+    return (state == kLogStatePendingNotConfirmed || state == kLogStateCreditUndone) &&
+           IsCancellationRestoringOriginal(code);
+}
+
+// The non-confirmation and the undo put the reversal on record before they rewrite the record,
+// and a cancellation's non-confirmation then sets the cancelled transaction back to state 4. A
+// record whose reversal is in the log but whose own state says it is still open (2 waiting for
+// the terminal, or a credit or cancellation code in 4) was cut short between the two: it goes to
+// state 6, the state its reversal implies, so that no reversal is left standing against a record
+// that reads as finished. A cancellation that is undone (6, 134, 137) with its reversal in the log
+// has the transaction it cancelled set back when that is still marked cancelled by it.
+bool MayBeCutShort(const TransactionLogRecord& r)
+{
+    if (r.state == kLogStateAnswered) return true;
+    if (IsCreditOrCancellationCode(r.code) && r.state == kLogStateFinished) return true;
+    return RestoresCancelled(r.state, r.code);
+}
+
 void MarkReversedWaiting(const RecoveryNotes& notes)
 {
     for (const std::string& key : notes.waiting) {
@@ -79,16 +101,21 @@ void MarkReversedWaiting(const RecoveryNotes& notes)
             std::snprintf(text, sizeof text, "LeTodoLog-erro na leitura E:%s N:%s rc=%d", company, nsu, rc);
             Audit("LeTodoLog", __LINE__, text);
         }
-        if (rc == 0 && main[kLogOffsetState] == kLogStateAnswered) {
+        const uint8_t state = main[kLogOffsetState], code = main[kLogOffsetCode];
+        const bool hasComplement = LogRecordHasComplement(main) != 0;
+        bool written = true;
+        if (rc == 0 && (state == kLogStateAnswered || (IsCreditOrCancellationCode(code) && state == kLogStateFinished))) {
             main[kLogOffsetState] = kLogStateUndone;
-            const bool hasComplement = LogRecordHasComplement(main) != 0;
             char text[96];
-            if (WriteTerminalLog(company, main, hasComplement ? complement : nullptr, nsu, mmdd) != 0)
+            written = WriteTerminalLog(company, main, hasComplement ? complement : nullptr, nsu, mmdd) == 0;
+            if (!written)
                 std::snprintf(text, sizeof text, "LeTodoLog-erro ao regravar E:%s N:%s", company, nsu);
             else
                 std::snprintf(text, sizeof text, "LeTodoLog-desfeita com desfazimento gravado E:%s N:%s", company, nsu);
             Audit("LeTodoLog", __LINE__, text);
         }
+        if (rc == 0 && written && RestoresCancelled(main[kLogOffsetState], code))
+            RestoreOriginalOfUndoneCancellation(main, hasComplement ? complement : nullptr);
         NV_MemWipe(main, sizeof main);
         NV_MemWipe(complement, sizeof complement);
     }
@@ -117,7 +144,7 @@ void RecoverRecord(LogSearchHandle* search, const char* mmdd, uint8_t* main, uin
         if (!Reversals().findRetry(nsu, mmdd, company, &index)) Reversals().addRetry(nsu, mmdd, company, 1);
         return;
     }
-    if (r.state == kLogStateAnswered) {
+    if (MayBeCutShort(r)) {
         char date[5];
         LogTextOf(r.date, sizeof r.date, date);
         notes.waiting.push_back(KeyOf(company, nsu, date));

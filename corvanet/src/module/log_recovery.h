@@ -9,6 +9,13 @@
 //     a reversal is recorded for it and the record is rewritten;
 //   - any other record in state 36 (sent offline, no answer) goes back to state 35 and is
 //     rewritten, so that the offline sender sends it again.
+// At the end of the walk, the steps that a stop may have cut short after a reversal went on
+// record (the non-confirmation and the undo record the reversal before they rewrite the record):
+//   - a record still open (state 2, or a credit or cancellation code in state 4) whose reversal
+//     is in the log goes to state 6 and is rewritten ("LeTodoLog-desfeita com desfazimento
+//     gravado"); no second reversal is recorded;
+//   - an undone cancellation (6, 134, 137) with its reversal in the log sets the transaction it
+//     cancelled back to state 4 when that is still marked cancelled by it.
 // The thread pauses 100 ms after every 100 records, stops early when the module is stopping,
 // and ends by itself at the end of the log. JoinLogRecovery waits for it (module exit).
 //

@@ -278,14 +278,6 @@ void Finish()
     g_target.index = -1;
 }
 
-bool IsCancellationCode(uint8_t code)
-{
-    switch (code) {
-    case 26: case 27: case 35: case 54: case 55: case 58: case 175: return true;
-    default: return false;
-    }
-}
-
 }  // namespace
 
 const ConfirmationHooks& Confirmations()
@@ -353,6 +345,7 @@ void trata_confirmacao_pdv()
     } else if (t.r.state == kLogStateFinished && t.r.code == 16 && t.HasEmv()) {
         FinishWithEmv();
     }
+    if (IsCancellationCode(t.r.code)) CrashPoint(kKillCancellationConfirmed);
     Finish();
 }
 
@@ -414,7 +407,10 @@ void trata_nao_confirmacao_pdv()
         CrashPointOnceSent(kKillNotConfirmedReversalRecorded);
     }
     Rewrite("Erro regrava nao-confirmacao", "trata_nao_confirmacao_pdv", __LINE__);
-    if (IsCancellationCode(t.r.code)) RestoreCancelled();
+    if (IsCancellationCode(t.r.code)) {
+        CrashPointOnceSent(kKillNotConfirmedRewritten);
+        RestoreCancelled();
+    }
     Finish();
 }
 
@@ -480,7 +476,10 @@ void TrataNaoConfirmacaoPendencia()
     t.r.state = kLogStatePendingNotConfirmed;
     Rewrite("Erro regrava nao confirmacao[2]", "TrataNaoConfirmacaoPendencia", __LINE__);
     switch (t.r.code) {
-    case 35: case 54: case 55: case 58: RestoreCancelled(); break;
+    case 35: case 54: case 55: case 58:
+        CrashPointOnceSent(kKillPendingRewritten);
+        RestoreCancelled();
+        break;
     default: break;
     }
     Finish();

@@ -163,6 +163,14 @@ bool IsCancellationRestoringOriginal(uint8_t code)
     return code == 35 || code == 54 || code == 55 || code == 58;
 }
 
+bool IsCancellationCode(uint8_t code)
+{
+    switch (code) {
+    case 26: case 27: case 35: case 54: case 55: case 58: case 175: return true;
+    default: return false;
+    }
+}
+
 const LogFieldPosition* LogRecordFields(size_t* count)
 {
     if (count) *count = kRecordFieldCount;

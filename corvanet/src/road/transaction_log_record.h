@@ -45,6 +45,7 @@ enum : uint8_t {
     kLogStateOfflineSent = 36,         // sent by the offline sender, waiting for the answer
     kLogStatePendingConfirmed = 132,
     kLogStatePendingNotConfirmed = 134,
+    kLogStateCancelled = 0x87,         // cancelled by an approved cancellation (its NSU at offset 201)
     kLogStateCreditUndone = 137,       // credit or cancellation undone by the terminal
 };
 
@@ -73,6 +74,9 @@ uint8_t TerminalCodeOf(uint8_t loggedCode, uint8_t exchangeCode);
 bool IsCreditOrCancellationCode(uint8_t code);
 // The cancellations whose undo sets the cancelled transaction back to state 4: 35, 54, 55, 58.
 bool IsCancellationRestoringOriginal(uint8_t code);
+// The cancellation codes, whose non-confirmation sets the cancelled transaction back to state 4:
+// 26, 27, 35, 54, 55, 58, 175.
+bool IsCancellationCode(uint8_t code);
 
 // Main record (214 bytes). Offsets in the comments.
 struct TransactionLogRecord {

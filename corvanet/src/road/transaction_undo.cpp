@@ -112,7 +112,8 @@ bool FindUndoTarget(const PosMessageHeader& header, LogSearchHandle** search, ui
     return FindInDay(header, today, search, main, complement) || FindInDay(header, yesterday, search, main, complement);
 }
 
-void RestoreCancelledTransaction(const TransactionLogRecord& undone, const uint8_t* complement);
+void RestoreCancelledTransaction(const TransactionLogRecord& undone, const uint8_t* complement,
+                                 bool onlyMarked = false);
 
 // The record found by the search, read again under the module mutex: between the search and the
 // mutex a confirmation or an answer may have moved it on, and the undo must act on its state as
@@ -206,7 +207,11 @@ void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t*
         NV_MemWipe(&r, sizeof r);
         return;
     }
-    if (!((credit && r.state == kLogStateFinished) || r.state == kLogStateAnswered)) {
+    // A credit or cancellation in state 6 was undone by the start-up recovery: a stop had left its
+    // reversal recorded over the record still in state 4, and the stop may have cut this very undo
+    // short. The terminal's repeated undo finishes it as an undo, with no second reversal.
+    const bool undoneAfterStop = credit && r.state == kLogStateUndone;
+    if (!((credit && r.state == kLogStateFinished) || r.state == kLogStateAnswered || undoneAfterStop)) {
         ShortReply(item, kReplyDone, nullptr);
         NV_MemWipe(&r, sizeof r);
         return;
@@ -215,8 +220,10 @@ void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t*
     LogTextOf(r.nsu, sizeof r.nsu, nsu);
     LogTextOf(r.company, sizeof r.company, company);
     LogTextOf(r.date, sizeof r.date, date);
-    Reversals().record(nsu, company, date, nullptr, nullptr);
-    CrashPoint("undo-reversal-recorded");
+    if (!undoneAfterStop) {
+        Reversals().record(nsu, company, date, nullptr, nullptr);
+        CrashPoint("undo-reversal-recorded");
+    }
     if (credit) {
         int rc = 0;
         if (!HasElectronicUndoRecord(r))
@@ -266,7 +273,10 @@ void CancelledDay(const TransactionLogRecord& cancellation, const uint8_t* compl
 }
 
 // Sets the cancelled transaction of an undone cancellation back to state 4 (module mutex held).
-void RestoreCancelledTransaction(const TransactionLogRecord& undone, const uint8_t* undoneComplement)
+// With onlyMarked, only a transaction still marked cancelled by this very cancellation (state
+// 0x87, its reference NSU the cancellation's) is touched.
+void RestoreCancelledTransaction(const TransactionLogRecord& undone, const uint8_t* undoneComplement,
+                                 bool onlyMarked)
 {
     char reference[7], company[9], date[5];
     LogTextOf(undone.referenceNsu, sizeof undone.referenceNsu, reference);
@@ -279,6 +289,13 @@ void RestoreCancelledTransaction(const TransactionLogRecord& undone, const uint8
         const bool hasComplement = LogRecordHasComplement(main) != 0;
         TransactionLogRecord r;
         DecodeLogRecord(main, &r);
+        if (onlyMarked && (r.state != kLogStateCancelled ||
+                           std::memcmp(r.referenceNsu, undone.nsu, sizeof r.referenceNsu) != 0)) {
+            NV_MemWipe(&r, sizeof r);
+            NV_MemWipe(main, sizeof main);
+            NV_MemWipe(complement, sizeof complement);
+            return;
+        }
         r.state = kLogStateFinished;
         EncodeLogRecord(r, main);
         NV_MemWipe(&r, sizeof r);
@@ -361,6 +378,14 @@ bool UndoKnownTransaction(const PosMessageHeader& header)
 }
 
 }  // namespace
+
+void RestoreOriginalOfUndoneCancellation(const uint8_t* cancellationMain, const uint8_t* complement)
+{
+    TransactionLogRecord r;
+    DecodeLogRecord(cancellationMain, &r);
+    RestoreCancelledTransaction(r, complement, true);
+    NV_MemWipe(&r, sizeof r);
+}
 
 const UndoIntakeHooks& UndoIntake()
 {

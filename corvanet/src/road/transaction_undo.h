@@ -27,6 +27,9 @@
 //       answered 131 "Servico indisp."/"S0" instead, and the terminal's next undo finishes;
 //       a credit/cancellation code in state 137: a bare reply of result 0, after writing the
 //       electronic-undo record when the log does not hold it;
+//       a credit/cancellation code in state 6 (undone by the start-up recovery, its reversal
+//       recorded before a stop): no second reversal; the electronic-undo record when missing,
+//       state 137, then the bare reply of result 0;
 //       state 1: no reply (the host's answer is still to come);
 //       any other state: a bare reply of result 0, nothing changed;
 //   - otherwise: short reply, result 255, "Trn dado inv".
@@ -102,3 +105,9 @@ void ProcuraTrnDesfazimento(const uint8_t item[kPosHeaderSize]);
 // left as it was given. 0 or the insert's error.
 int InsereLogDesfazimentoEletronico(uint8_t* mainRecord, const uint8_t replyHeader[kPosHeaderSize],
                                     const uint8_t* complement = nullptr);
+
+// The cancellation cancellationMain (214 bytes, with its complement or null) is undone: the
+// transaction it cancelled goes back to state 4 when it is still marked cancelled by it (state
+// 0x87 with the cancellation's NSU as its reference); any other state is left alone. The caller
+// holds the module mutex.
+void RestoreOriginalOfUndoneCancellation(const uint8_t* cancellationMain, const uint8_t* complement);
