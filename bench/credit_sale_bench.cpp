@@ -27,6 +27,10 @@
 //                   between threads (the host answer's, between the link's threads): the calls
 //                   on the words of contended mutexes, such as the module mutex, whose waiters
 //                   slept and had to be woken.
+//   CreditSale/.../strace:3:   the module untraced while perf (when installed and allowed) counts
+//                   its system calls and futex calls from the kernel's trace points: the totals
+//                   per sale with the locks at their untraced timing (strace, stopping the module
+//                   on every call, stretches the critical sections and so the waits on locks).
 //   Every untraced run also counts the module's context switches per sale (all its threads,
 //   voluntary and preempted, from /proc/<pid>/task/*/status).
 //   CreditSale/tmpfs:0/terminals:8 runs five times; its ratio to the sync floor is the median.
@@ -219,7 +223,8 @@ constexpr int kSystemCallFloor = 4 + 4 + (2 + 2 + 2 + 2) + (2 + 2) + (2 + 2 + 2)
 static_assert(kSystemCallFloor == 43);
 
 // strace's path, or empty when it is not installed.
-std::string FindStrace()
+// A program's path by PATH, or empty when it is not installed.
+std::string FindProgram(const char* name)
 {
     const char* path = std::getenv("PATH");
     std::string dirs = path && *path ? path : "/usr/bin:/bin";
@@ -227,7 +232,7 @@ std::string FindStrace()
     while (at <= dirs.size()) {
         size_t end = dirs.find(':', at);
         if (end == std::string::npos) end = dirs.size();
-        const std::string candidate = dirs.substr(at, end - at) + "/strace";
+        const std::string candidate = dirs.substr(at, end - at) + "/" + name;
         if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
         at = end + 1;
     }
@@ -386,7 +391,9 @@ enum Program : int { kThisModule = 0, kBaselineModule = 1 };
 // What a run traces: nothing, every system call (strace -f), or only futex calls (strace -f with
 // a seccomp filter, so that the other calls run at full speed and the timing of the locks stays
 // close to an untraced run).
-enum Trace : int { kUntraced = 0, kAllCalls = 1, kFutexCalls = 2 };
+// Or the module runs untraced while perf counts its system calls and its futex calls from the
+// kernel's trace points (nothing stops: the locks keep their untraced timing).
+enum Trace : int { kUntraced = 0, kAllCalls = 1, kFutexCalls = 2, kCountedCalls = 3 };
 // Untraced runs by (program, place of the log, terminals in flight), one entry per repetition.
 std::map<std::tuple<int, int, int>, std::vector<SaleRun>> g_sales;
 // Traced runs by (what was traced, terminals): calls per sale (negative: not counted), by name,
@@ -410,16 +417,19 @@ void BM_CreditSale(benchmark::State& state)
     const int onTmpfs = int(state.range(0));
     const int inFlight = int(state.range(1));
     const int trace = int(state.range(2));
-    const bool traced = trace != kUntraced;
+    const bool traced = trace != kUntraced;  // a run that counts calls, not one that times sales
+    const bool straced = trace == kAllCalls || trace == kFutexCalls;
     const int programKind = int(state.range(3));
     const std::string program = programKind == kBaselineModule ? g_baseline : std::string(CORVANET_L0503_PROGRAM);
-    const std::string strace = traced ? FindStrace() : "";
+    const std::string counter = straced ? FindProgram("strace") : trace == kCountedCalls ? FindProgram("perf") : "";
     TracedRun* tracedRun = traced ? &g_traced[{trace, inFlight}] : nullptr;
-    if (traced && strace.empty()) {
-        tracedRun->note = "strace is not installed (apt-get install strace): system calls per sale not counted";
+    if (traced && counter.empty()) {
+        tracedRun->note = straced ? "strace is not installed (apt-get install strace): not counted"
+                                  : "perf is not installed (apt-get install linux-perf): not counted";
         state.SkipWithError(tracedRun->note.c_str());
         return;
     }
+    const std::string& strace = counter;
     char dir[64];
     std::snprintf(dir, sizeof dir, "%s/tarvo_bench_XXXXXX", onTmpfs ? "/dev/shm" : "/var/tmp");
     if (!mkdtemp(dir)) {
@@ -448,7 +458,7 @@ void BM_CreditSale(benchmark::State& state)
     const auto stopModule = [&] {
         if (moduleStopped) return;
         moduleStopped = true;
-        if (traced) StopTraced(module);
+        if (straced) StopTraced(module);
         else Stop(module);
     };
     const pid_t host = Spawn({TARVO_HOST_SIM_PATH, "--base", base, "--network", "5", "--approve", "--quiet"}, base,
@@ -483,6 +493,15 @@ void BM_CreditSale(benchmark::State& state)
             g_replySize = replySize;
             SaleRun scratch;
             SaleRun& run = traced ? scratch : g_sales[{programKind, onTmpfs, inFlight}].emplace_back();
+            // perf attaches to the running module (all its threads) before the window opens.
+            const std::string countFile = std::string(dir) + "/module.perf";
+            pid_t perf = -1;
+            if (trace == kCountedCalls) {
+                perf = Spawn({counter, "stat", "-x", ",", "-o", countFile, "-e",
+                              "raw_syscalls:sys_enter,syscalls:sys_enter_futex", "-p", std::to_string(module)},
+                             base, std::string(dir) + "/perf.log");
+                usleep(500000);
+            }
             const double windowStart = WallSeconds();
             using Clock = std::chrono::steady_clock;
             std::vector<Clock::time_point> sent(static_cast<size_t>(inFlight));
@@ -515,7 +534,28 @@ void BM_CreditSale(benchmark::State& state)
                 run.involuntaryPerSale =
                     double(switchesAfter.involuntary - switchesBefore.involuntary) / double(run.interval.size());
             }
-            if (traced) {
+            if (trace == kCountedCalls) {
+                *tracedRun = TracedRun();
+                kill(perf, SIGINT);
+                waitpid(perf, nullptr, 0);
+                // "count,unit,event,...": every call, then the futex calls.
+                std::ifstream counts(countFile);
+                std::string row;
+                long all = -1;
+                while (std::getline(counts, row)) {
+                    const size_t comma = row.find(',');
+                    if (comma == std::string::npos || row.empty() || row[0] == '#') continue;
+                    const long n = std::atol(row.c_str());
+                    if (row.find("raw_syscalls:sys_enter") != std::string::npos) all = n;
+                    else if (row.find("syscalls:sys_enter_futex") != std::string::npos) tracedRun->byName["futex"] = n;
+                }
+                if (all >= 0 && !run.interval.empty()) {
+                    tracedRun->sales = long(run.interval.size());
+                    tracedRun->callsPerSale = double(all) / double(run.interval.size());
+                } else
+                    tracedRun->note = "perf counted nothing (see perf.log; counting needs root or perf_event_paranoid <= -1)";
+                state.SetItemsProcessed(state.iterations());
+            } else if (straced) {
                 // Stopped first, so that strace has written every line of the window.
                 stopModule();
                 *tracedRun = TracedRun();
@@ -752,7 +792,9 @@ BENCHMARK(BM_CreditSale)
     ->Args({1, 1, kAllCalls, kThisModule})
     ->Args({1, kTerminals, kAllCalls, kThisModule})
     ->Args({1, 1, kFutexCalls, kThisModule})
-    ->Args({1, kTerminals, kFutexCalls, kThisModule});
+    ->Args({1, kTerminals, kFutexCalls, kThisModule})
+    ->Args({1, 1, kCountedCalls, kThisModule})
+    ->Args({1, kTerminals, kCountedCalls, kThisModule});
 // On disk with 8 terminals: five runs, the ratio to the sync floor taken over their median.
 BENCHMARK(BM_CreditSale)->Apply(SaleArgs)->Args({0, kTerminals, kUntraced, kThisModule})->Repetitions(kDiskRuns);
 BENCHMARK(BM_BareRoundTrip)->Iterations(kIterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -796,10 +838,19 @@ void PrintSummary()
                         MedianOf(rates), MedianOf(floors), MedianOf(ratios), ratios.size());
     }
     for (int terminals : {1, kTerminals}) {
+        if (const auto it = g_traced.find({kCountedCalls, terminals}); it != g_traced.end() && it->second.callsPerSale > 0)
+            std::printf("  system calls per sale (perf, untraced timing), %d terminal%s: %.2f (futex %.2f); floor %d: "
+                        "ratio floor / calls %.3f%s\n",
+                        terminals, terminals == 1 ? "" : "s", it->second.callsPerSale,
+                        double(it->second.byName.count("futex") ? it->second.byName.at("futex") : 0) /
+                            double(it->second.sales),
+                        kSystemCallFloor, kSystemCallFloor / it->second.callsPerSale,
+                        terminals == kTerminals ? " (goal: calls <= 44)" : "");
         if (const auto it = g_traced.find({kAllCalls, terminals}); it != g_traced.end() && it->second.callsPerSale > 0)
-            std::printf("  system calls per sale, %d terminal%s: %.2f; floor %d: ratio floor / calls %.3f%s\n", terminals,
+            std::printf("  system calls per sale (strace), %d terminal%s: %.2f; floor %d: ratio floor / calls %.3f%s\n", terminals,
                         terminals == 1 ? "" : "s", it->second.callsPerSale, kSystemCallFloor,
-                        kSystemCallFloor / it->second.callsPerSale, terminals == kTerminals ? " (goal: calls <= 44)" : "");
+                        kSystemCallFloor / it->second.callsPerSale,
+                        terminals == kTerminals ? " (strace stretches the locks: see the count by perf)" : "");
         if (const auto it = g_traced.find({kFutexCalls, terminals}); it != g_traced.end() && it->second.callsPerSale >= 0)
             std::printf("  futex calls per sale, %d terminal%s: %.2f; on contended mutexes, beyond the hand-offs: %.2f%s\n",
                         terminals, terminals == 1 ? "" : "s", it->second.callsPerSale,
@@ -857,21 +908,24 @@ int main(int argc, char** argv)
                     1e3 * startUp, 1e3 * Percentile(g_startSamples, 0.5), 1e3 * Percentile(g_startSamples, 0.99),
                     1e3 * bareStart, bareStart / startUp);
     }
-    // System calls per sale, by kind, from the traced runs.
+    // System calls per sale, by kind, from the traced and counted runs.
     for (const auto& [key, traced] : g_traced) {
-        const char* what = key.first == kAllCalls ? "system calls" : "futex calls";
+        const char* const kWhat[] = {"", "system calls", "futex calls", "system calls"};
+        const char* const kHow[] = {"", "under strace", "under strace tracing futex only", "counted by perf"};
+        const char* what = kWhat[key.first];
         if (traced.callsPerSale < 0) {
-            std::printf("\n%s per credit sale, %d terminal%s: not counted (%s)\n", what, key.second,
-                        key.second == 1 ? "" : "s", traced.note.empty() ? "the traced run failed" : traced.note.c_str());
+            std::printf("\n%s per credit sale (%s), %d terminal%s: not counted (%s)\n", what, kHow[key.first],
+                        key.second, key.second == 1 ? "" : "s",
+                        traced.note.empty() ? "the run failed" : traced.note.c_str());
             continue;
         }
-        std::printf("\n%s per credit sale (module, all threads; tmpfs, %d terminal%s, under strace%s): %.2f", what,
-                    key.second, key.second == 1 ? "" : "s", key.first == kFutexCalls ? " tracing futex only" : "",
-                    traced.callsPerSale);
-        if (key.first == kAllCalls)
+        std::printf("\n%s per credit sale (module, all threads; tmpfs, %d terminal%s, %s): %.2f", what, key.second,
+                    key.second == 1 ? "" : "s", kHow[key.first], traced.callsPerSale);
+        if (key.first != kFutexCalls)
             std::printf("; floor %d; floor / count %.3f", kSystemCallFloor, double(kSystemCallFloor) / traced.callsPerSale);
-        std::printf("; on contended mutexes (beyond the hand-offs between threads) %.2f",
-                    double(traced.mutexFutexCalls) / double(traced.sales));
+        if (key.first != kCountedCalls)
+            std::printf("; futex calls on contended mutexes (beyond the hand-offs between threads) %.2f",
+                        double(traced.mutexFutexCalls) / double(traced.sales));
         std::printf("\n  by call, per sale:");
         for (const auto& [name, n] : traced.byName) std::printf(" %s %.2f", name.c_str(), double(n) / double(traced.sales));
         std::printf("\n");
