@@ -21,12 +21,12 @@
 //                   trace is kept at $CREDIT_SALE_BENCH_TRACE when that is set). Skipped, with a
 //                   line saying so, when strace is not installed (apt-get install strace); the
 //                   times of these runs are strace's, not the module's.
-//   CreditSale/.../strace:2:   the same tracing only the futex calls (strace --seccomp-bpf: the
-//                   other calls are not stopped, so the locks keep close to their untraced
-//                   timing): the futex calls per sale, and among them those beyond the hand-offs
-//                   between threads (the host answer's, between the link's threads): the calls
-//                   on the words of contended mutexes, such as the module mutex, whose waiters
-//                   slept and had to be woken.
+//   CreditSale/.../strace:2:   the same tracing only the futex calls, with their stacks
+//                   (strace -k --seccomp-bpf: the other calls are not stopped, so the locks keep
+//                   close to their untraced timing): the futex calls per sale, those on the words
+//                   of contended mutexes (whose waiters slept and had to be woken), and among
+//                   them those on the module mutex: the wake-ups beyond the hand-offs between
+//                   threads (the host answer's, between the link's threads).
 //   CreditSale/.../strace:3:   the module untraced while perf (when installed and allowed) counts
 //                   its system calls and futex calls from the kernel's trace points: the totals
 //                   per sale with the locks at their untraced timing (strace, stopping the module
@@ -251,20 +251,52 @@ double WallSeconds()
 // Negative when the file cannot be read. *mutexFutexCalls gets the futex calls on the words of
 // mutexes: the words that some thread waited on as a contended lock (the C library's lock waits
 // with the value 2), waits and wake-ups alike; the other futex calls are the hand-offs through
-// condition variables and semaphores.
+// condition variables and semaphores. When the trace holds stacks (strace -k), *moduleMutexCalls
+// gets those on the word whose calls come from the module mutex's holder (a ModuleMutexHold
+// frame); else -1.
 long CountTracedCalls(const std::string& file, double from, double to, std::map<std::string, long>* byName,
-                      long* mutexFutexCalls)
+                      long* mutexFutexCalls, long* moduleMutexCalls)
 {
     std::ifstream in(file);
     if (!in) return -1;
     long count = 0;
     struct FutexWord {
-        long calls = 0;
+        long calls = 0;  // in the window
         bool lockWait = false;
+        bool moduleMutex = false;
     };
     std::map<std::string, FutexWord> futexWords;
+    std::map<std::string, std::string> unfinished;  // by thread: the word of its futex call under way
+    FutexWord* stackOf = nullptr;                   // the call the stack lines that follow belong to
+    bool stacks = false;
     std::string line;
     while (std::getline(in, line)) {
+        if (line.rfind(" > ", 0) == 0) {
+            stacks = true;
+            if (stackOf && line.find("ModuleMutexHold") != std::string::npos) stackOf->moduleMutex = true;
+            continue;
+        }
+        stackOf = nullptr;
+        const std::string thread = line.substr(0, line.find(' '));
+        if (line.find("<... futex resumed>") != std::string::npos) {
+            const auto it = unfinished.find(thread);
+            if (it != unfinished.end()) {
+                stackOf = &futexWords[it->second];
+                unfinished.erase(it);
+            }
+            continue;
+        }
+        if (const size_t at = line.find(" futex(0x"); at != std::string::npos) {
+            const size_t comma = line.find(',', at);
+            if (comma != std::string::npos) {
+                const std::string word = line.substr(at + 7, comma - at - 7);
+                stackOf = &futexWords[word];
+                if (line.find("<unfinished ...>") != std::string::npos) {
+                    unfinished[thread] = word;
+                    stackOf = nullptr;  // its stack comes with the resumed half
+                }
+            }
+        }
         const size_t space = line.find(' ');
         if (space == std::string::npos) continue;
         char* end = nullptr;
@@ -285,8 +317,11 @@ long CountTracedCalls(const std::string& file, double from, double to, std::map<
         if (std::strncmp(comma, ", FUTEX_WAIT_PRIVATE, 2,", 24) == 0) word.lockWait = true;
     }
     *mutexFutexCalls = 0;
-    for (const auto& [address, word] : futexWords)
+    *moduleMutexCalls = stacks ? 0 : -1;
+    for (const auto& [address, word] : futexWords) {
         if (word.lockWait) *mutexFutexCalls += word.calls;
+        if (stacks && word.moduleMutex) *moduleMutexCalls += word.calls;
+    }
     return count;
 }
 
@@ -402,6 +437,7 @@ struct TracedRun {
     double callsPerSale = -1;
     std::map<std::string, long> byName;  // over the whole traced window
     long mutexFutexCalls = 0;            // futex calls on contended mutexes (CountTracedCalls)
+    long moduleMutexCalls = -1;          // those on the module mutex (-1: not told apart)
     long sales = 0;
     std::string note;
 };
@@ -452,7 +488,7 @@ void BM_CreditSale(benchmark::State& state)
     std::vector<std::string> command = {program};
     if (trace == kAllCalls) command = {strace, "-f", "-ttt", "-qq", "-o", traceFile, program};
     if (trace == kFutexCalls)
-        command = {strace, "-f", "-ttt", "-qq", "--seccomp-bpf", "-e", "trace=futex", "-o", traceFile, program};
+        command = {strace, "-k", "-f", "-ttt", "-qq", "--seccomp-bpf", "-e", "trace=futex", "-o", traceFile, program};
     const pid_t module = Spawn(command, base, std::string(dir) + "/module.log");
     bool moduleStopped = false;
     const auto stopModule = [&] {
@@ -560,7 +596,7 @@ void BM_CreditSale(benchmark::State& state)
                 stopModule();
                 *tracedRun = TracedRun();
                 const long calls = CountTracedCalls(traceFile, windowStart, windowEnd, &tracedRun->byName,
-                                                    &tracedRun->mutexFutexCalls);
+                                                    &tracedRun->mutexFutexCalls, &tracedRun->moduleMutexCalls);
                 if (calls >= 0 && !run.interval.empty()) {
                     tracedRun->sales = long(run.interval.size());
                     tracedRun->callsPerSale = double(calls) / double(run.interval.size());
@@ -851,11 +887,17 @@ void PrintSummary()
                         terminals == 1 ? "" : "s", it->second.callsPerSale, kSystemCallFloor,
                         kSystemCallFloor / it->second.callsPerSale,
                         terminals == kTerminals ? " (strace stretches the locks: see the count by perf)" : "");
-        if (const auto it = g_traced.find({kFutexCalls, terminals}); it != g_traced.end() && it->second.callsPerSale >= 0)
-            std::printf("  futex calls per sale, %d terminal%s: %.2f; on contended mutexes, beyond the hand-offs: %.2f%s\n",
-                        terminals, terminals == 1 ? "" : "s", it->second.callsPerSale,
-                        double(it->second.mutexFutexCalls) / double(it->second.sales),
+        if (const auto it = g_traced.find({kFutexCalls, terminals}); it != g_traced.end() && it->second.callsPerSale >= 0) {
+            const TracedRun& r = it->second;
+            char moduleMutex[64] = "not told apart (no stacks in the trace)";
+            if (r.moduleMutexCalls >= 0)
+                std::snprintf(moduleMutex, sizeof moduleMutex, "%.2f", double(r.moduleMutexCalls) / double(r.sales));
+            std::printf("  futex calls per sale, %d terminal%s: %.2f; on contended mutexes: %.2f; on the module mutex, "
+                        "beyond the host answer's hand-off: %s%s\n",
+                        terminals, terminals == 1 ? "" : "s", r.callsPerSale, double(r.mutexFutexCalls) / double(r.sales),
+                        moduleMutex,
                         terminals == kTerminals ? " (goal <= 0.2)" : "");
+        }
     }
     for (int tmpfs : {1, 0})
         for (int terminals : {1, kTerminals}) {
@@ -926,6 +968,8 @@ int main(int argc, char** argv)
         if (key.first != kCountedCalls)
             std::printf("; futex calls on contended mutexes (beyond the hand-offs between threads) %.2f",
                         double(traced.mutexFutexCalls) / double(traced.sales));
+        if (traced.moduleMutexCalls >= 0)
+            std::printf(", on the module mutex %.2f", double(traced.moduleMutexCalls) / double(traced.sales));
         std::printf("\n  by call, per sale:");
         for (const auto& [name, n] : traced.byName) std::printf(" %s %.2f", name.c_str(), double(n) / double(traced.sales));
         std::printf("\n");
