@@ -324,24 +324,6 @@ void BM_BuildAndSplit(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_MinimalCodec(benchmark::State& state)
-{
-    uint8_t out[kMessageRoom];
-    static Slot slots[129];
-    for (auto _ : state) {
-        Restore();
-        const size_t n = Pack(out);
-        benchmark::DoNotOptimize(out);
-        std::memset(slots, 0, sizeof slots);
-        if (n == 0 || !Unpack(g_answer.data(), g_answer.size(), slots)) {
-            state.SkipWithError("pack or unpack failed");
-            break;
-        }
-        benchmark::DoNotOptimize(slots);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-
 // The company's terminal file, the one file a build asks about: as the builder names it (the
 // built-in path the ini layer resolves) and as a plain path.
 char g_terminalBuiltIn[512];
@@ -363,13 +345,20 @@ void RequiredWork()
     benchmark::DoNotOptimize(std::getenv("IATA"));
 }
 
-void BM_BuildFloor(benchmark::State& state)
+void BareStatx()
+{
+    struct statx st;
+    benchmark::DoNotOptimize(statx(AT_FDCWD, g_terminalFile.c_str(), AT_STATX_SYNC_AS_STAT, STATX_ALL, &st));
+}
+
+// The minimal codec's pack and unpack, after `extra` (when given) each iteration.
+void MinimalCodecLoop(benchmark::State& state, void (*extra)())
 {
     uint8_t out[kMessageRoom];
     static Slot slots[129];
     for (auto _ : state) {
         Restore();
-        RequiredWork();
+        if (extra) extra();
         const size_t n = Pack(out);
         benchmark::DoNotOptimize(out);
         std::memset(slots, 0, sizeof slots);
@@ -382,25 +371,9 @@ void BM_BuildFloor(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_MinimalCodecAndStatx(benchmark::State& state)
-{
-    uint8_t out[kMessageRoom];
-    static Slot slots[129];
-    for (auto _ : state) {
-        Restore();
-        struct statx st;
-        benchmark::DoNotOptimize(statx(AT_FDCWD, g_terminalFile.c_str(), AT_STATX_SYNC_AS_STAT, STATX_ALL, &st));
-        const size_t n = Pack(out);
-        benchmark::DoNotOptimize(out);
-        std::memset(slots, 0, sizeof slots);
-        if (n == 0 || !Unpack(g_answer.data(), g_answer.size(), slots)) {
-            state.SkipWithError("pack or unpack failed");
-            break;
-        }
-        benchmark::DoNotOptimize(slots);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
+void BM_MinimalCodec(benchmark::State& state) { MinimalCodecLoop(state, nullptr); }
+void BM_BuildFloor(benchmark::State& state) { MinimalCodecLoop(state, RequiredWork); }
+void BM_MinimalCodecAndStatx(benchmark::State& state) { MinimalCodecLoop(state, BareStatx); }
 
 // The same with the ini cache trusting its copies: what the build and split cost besides the
 // one file status per build that the cache's change detection takes (bit 124 reads the
@@ -422,8 +395,7 @@ void BM_BuildAndSplitTrustingPlusStatx(benchmark::State& state)
     uint8_t out[kMessageRoom];
     for (auto _ : state) {
         Restore();
-        struct statx st;
-        benchmark::DoNotOptimize(statx(AT_FDCWD, g_terminalFile.c_str(), AT_STATX_SYNC_AS_STAT, STATX_ALL, &st));
+        BareStatx();
         const uint16_t n = ModuleBuild(out);
         const int split = ModuleSplit();
         if (n == 0 || split != 1) {
