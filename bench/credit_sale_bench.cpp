@@ -14,13 +14,30 @@
 //                   After each run, in its log directory, the same number of rounds of the bare
 //                   syncs that a sale's records require (DiskFloor): floor / sale compares the
 //                   time of those syncs with the time per sale (between replies).
-//   CreditSale/tmpfs:1/terminals:1/strace:1:   the tmpfs run with one terminal, the module
-//                   started under strace (-f -ttt): the system calls the module (all its threads)
-//                   makes between the first timed request and the last reply, per sale, beside
-//                   the floor the sale's required work sets (kSystemCallFloor below; the trace is
-//                   kept at $CREDIT_SALE_BENCH_TRACE when that is set). Skipped, with
-//                   a line saying so, when strace is not installed (apt-get install strace); the
-//                   times of this run are strace's, not the module's.
+//   CreditSale/.../strace:1:   on tmpfs with 1 and with 8 terminals, the module started under
+//                   strace (-f -ttt): the system calls the module (all its threads) makes
+//                   between the first timed request and the last reply, per sale and by kind,
+//                   beside the floor the sale's required work sets (kSystemCallFloor below; the
+//                   trace is kept at $CREDIT_SALE_BENCH_TRACE when that is set). Skipped, with a
+//                   line saying so, when strace is not installed (apt-get install strace); the
+//                   times of these runs are strace's, not the module's.
+//   CreditSale/.../strace:2:   the same tracing only the futex calls, with their stacks
+//                   (strace -k --seccomp-bpf: the other calls are not stopped, so the locks keep
+//                   close to their untraced timing): the futex calls per sale, those on the words
+//                   of contended mutexes (whose waiters slept and had to be woken), and among
+//                   them those on the module mutex: the wake-ups beyond the hand-offs between
+//                   threads (the host answer's, between the link's threads).
+//   CreditSale/.../strace:3:   the module untraced while perf (when installed and allowed) counts
+//                   its system calls and futex calls from the kernel's trace points: the totals
+//                   per sale with the locks at their untraced timing (strace, stopping the module
+//                   on every call, stretches the critical sections and so the waits on locks).
+//   Every untraced run also counts the module's context switches per sale (all its threads,
+//   voluntary and preempted, from /proc/<pid>/task/*/status).
+//   CreditSale/tmpfs:0/terminals:8 runs five times; its ratio to the sync floor is the median.
+//   CREDIT_SALE_BENCH_BASELINE=<another build of tvocorvanetl0503> adds runs of that program on
+//                   tmpfs with 1 and 8 terminals (three each, beside three more of this one), so
+//                   that context switches per sale are compared in the same run on the same
+//                   machine.
 //   BareRoundTrip:  the same request and reply sizes through two message queues and a forked
 //                   echo process (time per iteration = one round trip).
 //   StartUp:        the module program started on an installation on tmpfs, with the core and
@@ -30,10 +47,11 @@
 //                   a message queue and sends one message, until the message arrives.
 //
 // One run of a fixed number of iterations each; at the end, for each place of the log and count of
-// terminals, the sales per second, the ratio round trip / sale, the p50 and p99 latency of a sale
+// terminals, the sales per second, the context switches per sale, the ratio round trip / sale, the p50 and p99 latency of a sale
 // and what it adds to a bare round trip, the floor that the required syncs set and the ratio
 // floor / sale, the module's CPU per sale (all its threads) against the time between replies and
-// against the cost of a bare system call on the machine. Run by hand: build/bench/credit_sale_bench.
+// against the cost of a bare system call on the machine; then a summary of the measures side by
+// side with their ratios. Run by hand: build/bench/credit_sale_bench.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -69,6 +87,7 @@ int IterationsFromEnvironment()
 const int kIterations = IterationsFromEnvironment();
 constexpr int kStarts = 20;
 constexpr int kTerminals = 8;  // sales in flight at once, each from its own terminal
+constexpr int kDiskRuns = 5;   // runs on disk with 8 terminals (their median is compared with the floor)
 constexpr char kStartEchoFlag[] = "--start-echo";
 size_t g_requestSize = 0;
 size_t g_replySize = 0;
@@ -204,7 +223,8 @@ constexpr int kSystemCallFloor = 4 + 4 + (2 + 2 + 2 + 2) + (2 + 2) + (2 + 2 + 2)
 static_assert(kSystemCallFloor == 43);
 
 // strace's path, or empty when it is not installed.
-std::string FindStrace()
+// A program's path by PATH, or empty when it is not installed.
+std::string FindProgram(const char* name)
 {
     const char* path = std::getenv("PATH");
     std::string dirs = path && *path ? path : "/usr/bin:/bin";
@@ -212,7 +232,7 @@ std::string FindStrace()
     while (at <= dirs.size()) {
         size_t end = dirs.find(':', at);
         if (end == std::string::npos) end = dirs.size();
-        const std::string candidate = dirs.substr(at, end - at) + "/strace";
+        const std::string candidate = dirs.substr(at, end - at) + "/" + name;
         if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
         at = end + 1;
     }
@@ -228,14 +248,55 @@ double WallSeconds()
 
 // The system calls an strace -f -ttt output file shows entered between two wall-clock times:
 // one per line that starts a call (the "<... resumed>" halves, signals and exits not counted).
-// Negative when the file cannot be read.
-long CountTracedCalls(const std::string& file, double from, double to, std::map<std::string, long>* byName)
+// Negative when the file cannot be read. *mutexFutexCalls gets the futex calls on the words of
+// mutexes: the words that some thread waited on as a contended lock (the C library's lock waits
+// with the value 2), waits and wake-ups alike; the other futex calls are the hand-offs through
+// condition variables and semaphores. When the trace holds stacks (strace -k), *moduleMutexCalls
+// gets those on the word whose calls come from the module mutex's holder (a ModuleMutexHold
+// frame); else -1.
+long CountTracedCalls(const std::string& file, double from, double to, std::map<std::string, long>* byName,
+                      long* mutexFutexCalls, long* moduleMutexCalls)
 {
     std::ifstream in(file);
     if (!in) return -1;
     long count = 0;
+    struct FutexWord {
+        long calls = 0;  // in the window
+        bool lockWait = false;
+        bool moduleMutex = false;
+    };
+    std::map<std::string, FutexWord> futexWords;
+    std::map<std::string, std::string> unfinished;  // by thread: the word of its futex call under way
+    FutexWord* stackOf = nullptr;                   // the call the stack lines that follow belong to
+    bool stacks = false;
     std::string line;
     while (std::getline(in, line)) {
+        if (line.rfind(" > ", 0) == 0) {
+            stacks = true;
+            if (stackOf && line.find("ModuleMutexHold") != std::string::npos) stackOf->moduleMutex = true;
+            continue;
+        }
+        stackOf = nullptr;
+        const std::string thread = line.substr(0, line.find(' '));
+        if (line.find("<... futex resumed>") != std::string::npos) {
+            const auto it = unfinished.find(thread);
+            if (it != unfinished.end()) {
+                stackOf = &futexWords[it->second];
+                unfinished.erase(it);
+            }
+            continue;
+        }
+        if (const size_t at = line.find(" futex(0x"); at != std::string::npos) {
+            const size_t comma = line.find(',', at);
+            if (comma != std::string::npos) {
+                const std::string word = line.substr(at + 7, comma - at - 7);
+                stackOf = &futexWords[word];
+                if (line.find("<unfinished ...>") != std::string::npos) {
+                    unfinished[thread] = word;
+                    stackOf = nullptr;  // its stack comes with the resumed half
+                }
+            }
+        }
         const size_t space = line.find(' ');
         if (space == std::string::npos) continue;
         char* end = nullptr;
@@ -245,7 +306,21 @@ long CountTracedCalls(const std::string& file, double from, double to, std::map<
         if (std::strncmp(call, "<...", 4) == 0 || call[0] == '+' || call[0] == '-') continue;
         ++count;
         const char* paren = std::strchr(call, '(');
-        ++(*byName)[paren ? std::string(call, size_t(paren - call)) : std::string(call)];
+        const std::string name = paren ? std::string(call, size_t(paren - call)) : std::string(call);
+        ++(*byName)[name];
+        if (name != "futex") continue;
+        // futex(0xADDRESS, OPERATION, VALUE, ...
+        const char* comma = std::strchr(paren, ',');
+        if (!comma) continue;
+        FutexWord& word = futexWords[std::string(paren + 1, size_t(comma - paren - 1))];
+        ++word.calls;
+        if (std::strncmp(comma, ", FUTEX_WAIT_PRIVATE, 2,", 24) == 0) word.lockWait = true;
+    }
+    *mutexFutexCalls = 0;
+    *moduleMutexCalls = stacks ? 0 : -1;
+    for (const auto& [address, word] : futexWords) {
+        if (word.lockWait) *mutexFutexCalls += word.calls;
+        if (stacks && word.moduleMutex) *moduleMutexCalls += word.calls;
     }
     return count;
 }
@@ -278,22 +353,51 @@ void StopTraced(pid_t tracer)
     Stop(tracer);
 }
 
+// Calls fn with the /proc directory of each thread of a process; false when the process's
+// threads cannot be listed.
+template <typename Fn>
+bool ForEachTask(pid_t pid, Fn fn)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(tasks.c_str());
+    if (!d) return false;
+    while (const dirent* e = readdir(d))
+        if (e->d_name[0] != '.') fn(tasks + "/" + e->d_name);
+    closedir(d);
+    return true;
+}
+
 // Seconds of CPU a process has used so far, all its threads (the scheduler's nanosecond account
 // of each thread); negative when it cannot be read.
 double ProcessCpuSeconds(pid_t pid)
 {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(tasks.c_str());
-    if (!d) return -1;
     double total = 0;
-    while (const dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+    const bool listed = ForEachTask(pid, [&](const std::string& task) {
+        std::ifstream in(task + "/schedstat");
         unsigned long long ns = 0;
         if (in >> ns) total += double(ns) * 1e-9;
-    }
-    closedir(d);
-    return total;
+    });
+    return listed ? total : -1;
+}
+
+// Context switches of a process so far, all its threads: voluntary (a thread went to sleep: a
+// lock, a queue, a sync) and not (it was preempted). {-1, -1} when they cannot be read.
+struct Switches {
+    long voluntary = -1, involuntary = -1;
+};
+Switches ProcessSwitches(pid_t pid)
+{
+    Switches total{0, 0};
+    const bool listed = ForEachTask(pid, [&](const std::string& task) {
+        std::ifstream in(task + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total.voluntary += std::atol(line.c_str() + 24);
+            else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total.involuntary += std::atol(line.c_str() + 27);
+        }
+    });
+    return listed ? total : Switches();
 }
 
 // Seconds of one bare system call on this machine (getppid, which does no work): the unit in
@@ -312,12 +416,33 @@ struct SaleRun {
     std::vector<double> interval;  // seconds between one reply and the next (one iteration)
     double floorPerSale = 0;       // seconds of the required syncs of one sale, bare
     double moduleCpuPerSale = 0;   // seconds of the module's CPU (all threads) per sale
+    double voluntaryPerSale = -1;  // the module's context switches per sale (all threads)
+    double involuntaryPerSale = -1;
 };
-std::map<std::pair<int, int>, SaleRun> g_sales;  // by (place of the log, terminals in flight)
-// The traced run: system calls per sale (negative: not counted) and why not.
-double g_callsPerSale = -1;
-std::string g_callsNote;
-std::map<std::string, long> g_callsByName;  // over the whole traced window
+// The module program a run starts: this tree's, or the baseline named by
+// CREDIT_SALE_BENCH_BASELINE (another build of the module, e.g. the main branch's, to compare in
+// the same run on the same machine).
+enum Program : int { kThisModule = 0, kBaselineModule = 1 };
+// What a run traces: nothing, every system call (strace -f), or only futex calls (strace -f with
+// a seccomp filter, so that the other calls run at full speed and the timing of the locks stays
+// close to an untraced run).
+// Or the module runs untraced while perf counts its system calls and its futex calls from the
+// kernel's trace points (nothing stops: the locks keep their untraced timing).
+enum Trace : int { kUntraced = 0, kAllCalls = 1, kFutexCalls = 2, kCountedCalls = 3 };
+// Untraced runs by (program, place of the log, terminals in flight), one entry per repetition.
+std::map<std::tuple<int, int, int>, std::vector<SaleRun>> g_sales;
+// Traced runs by (what was traced, terminals): calls per sale (negative: not counted), by name,
+// and why not.
+struct TracedRun {
+    double callsPerSale = -1;
+    std::map<std::string, long> byName;  // over the whole traced window
+    long mutexFutexCalls = 0;            // futex calls on contended mutexes (CountTracedCalls)
+    long moduleMutexCalls = -1;          // those on the module mutex (-1: not told apart)
+    long sales = 0;
+    std::string note;
+};
+std::map<std::pair<int, int>, TracedRun> g_traced;
+std::string g_baseline;  // CREDIT_SALE_BENCH_BASELINE
 
 // Sales through the module with `inFlight` terminals, each sending its next sale as soon as its
 // reply arrives; one iteration ends at each reply. With at most 8 terminals neither queue ever
@@ -327,13 +452,20 @@ void BM_CreditSale(benchmark::State& state)
 {
     const int onTmpfs = int(state.range(0));
     const int inFlight = int(state.range(1));
-    const bool traced = state.range(2) != 0;
-    const std::string strace = traced ? FindStrace() : "";
-    if (traced && strace.empty()) {
-        g_callsNote = "strace is not installed (apt-get install strace): system calls per sale not counted";
-        state.SkipWithError(g_callsNote.c_str());
+    const int trace = int(state.range(2));
+    const bool traced = trace != kUntraced;  // a run that counts calls, not one that times sales
+    const bool straced = trace == kAllCalls || trace == kFutexCalls;
+    const int programKind = int(state.range(3));
+    const std::string program = programKind == kBaselineModule ? g_baseline : std::string(CORVANET_L0503_PROGRAM);
+    const std::string counter = straced ? FindProgram("strace") : trace == kCountedCalls ? FindProgram("perf") : "";
+    TracedRun* tracedRun = traced ? &g_traced[{trace, inFlight}] : nullptr;
+    if (traced && counter.empty()) {
+        tracedRun->note = straced ? "strace is not installed (apt-get install strace): not counted"
+                                  : "perf is not installed (apt-get install linux-perf): not counted";
+        state.SkipWithError(tracedRun->note.c_str());
         return;
     }
+    const std::string& strace = counter;
     char dir[64];
     std::snprintf(dir, sizeof dir, "%s/tarvo_bench_XXXXXX", onTmpfs ? "/dev/shm" : "/var/tmp");
     if (!mkdtemp(dir)) {
@@ -353,14 +485,16 @@ void BM_CreditSale(benchmark::State& state)
         if (eq != std::string::npos) setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
     }
     const std::string traceFile = std::string(dir) + "/module.strace";
-    const pid_t module = traced ? Spawn({strace, "-f", "-ttt", "-qq", "-o", traceFile, CORVANET_L0503_PROGRAM}, base,
-                                        std::string(dir) + "/module.log")
-                                : Spawn({CORVANET_L0503_PROGRAM}, base, std::string(dir) + "/module.log");
+    std::vector<std::string> command = {program};
+    if (trace == kAllCalls) command = {strace, "-f", "-ttt", "-qq", "-o", traceFile, program};
+    if (trace == kFutexCalls)
+        command = {strace, "-k", "-f", "-ttt", "-qq", "--seccomp-bpf", "-e", "trace=futex", "-o", traceFile, program};
+    const pid_t module = Spawn(command, base, std::string(dir) + "/module.log");
     bool moduleStopped = false;
     const auto stopModule = [&] {
         if (moduleStopped) return;
         moduleStopped = true;
-        if (traced) StopTraced(module);
+        if (straced) StopTraced(module);
         else Stop(module);
     };
     const pid_t host = Spawn({TARVO_HOST_SIM_PATH, "--base", base, "--network", "5", "--approve", "--quiet"}, base,
@@ -394,8 +528,16 @@ void BM_CreditSale(benchmark::State& state)
         } else {
             g_replySize = replySize;
             SaleRun scratch;
-            SaleRun& run = traced ? scratch : g_sales[{onTmpfs, inFlight}];
-            run = SaleRun();
+            SaleRun& run = traced ? scratch : g_sales[{programKind, onTmpfs, inFlight}].emplace_back();
+            // perf attaches to the running module (all its threads) before the window opens.
+            const std::string countFile = std::string(dir) + "/module.perf";
+            pid_t perf = -1;
+            if (trace == kCountedCalls) {
+                perf = Spawn({counter, "stat", "-x", ",", "-o", countFile, "-e",
+                              "raw_syscalls:sys_enter,syscalls:sys_enter_futex", "-p", std::to_string(module)},
+                             base, std::string(dir) + "/perf.log");
+                usleep(500000);
+            }
             const double windowStart = WallSeconds();
             using Clock = std::chrono::steady_clock;
             std::vector<Clock::time_point> sent(static_cast<size_t>(inFlight));
@@ -406,6 +548,7 @@ void BM_CreditSale(benchmark::State& state)
             }
             Clock::time_point last = Clock::now();
             const double cpuBefore = ProcessCpuSeconds(module);
+            const Switches switchesBefore = traced ? Switches() : ProcessSwitches(module);
             for (auto _ : state) {
                 int t = -1;
                 if (!ok || !AwaitSaleReply(sim, &replySize, &t) || t < 0 || t >= inFlight) {
@@ -421,12 +564,44 @@ void BM_CreditSale(benchmark::State& state)
             }
             const double windowEnd = WallSeconds();
             const double cpuAfter = ProcessCpuSeconds(module);
-            if (traced) {
+            const Switches switchesAfter = traced ? Switches() : ProcessSwitches(module);
+            if (!traced && switchesBefore.voluntary >= 0 && switchesAfter.voluntary >= 0 && !run.interval.empty()) {
+                run.voluntaryPerSale = double(switchesAfter.voluntary - switchesBefore.voluntary) / double(run.interval.size());
+                run.involuntaryPerSale =
+                    double(switchesAfter.involuntary - switchesBefore.involuntary) / double(run.interval.size());
+            }
+            if (trace == kCountedCalls) {
+                *tracedRun = TracedRun();
+                kill(perf, SIGINT);
+                waitpid(perf, nullptr, 0);
+                // "count,unit,event,...": every call, then the futex calls.
+                std::ifstream counts(countFile);
+                std::string row;
+                long all = -1;
+                while (std::getline(counts, row)) {
+                    const size_t comma = row.find(',');
+                    if (comma == std::string::npos || row.empty() || row[0] == '#') continue;
+                    const long n = std::atol(row.c_str());
+                    if (row.find("raw_syscalls:sys_enter") != std::string::npos) all = n;
+                    else if (row.find("syscalls:sys_enter_futex") != std::string::npos) tracedRun->byName["futex"] = n;
+                }
+                if (all >= 0 && !run.interval.empty()) {
+                    tracedRun->sales = long(run.interval.size());
+                    tracedRun->callsPerSale = double(all) / double(run.interval.size());
+                } else
+                    tracedRun->note = "perf counted nothing (see perf.log; counting needs root or perf_event_paranoid <= -1)";
+                state.SetItemsProcessed(state.iterations());
+            } else if (straced) {
                 // Stopped first, so that strace has written every line of the window.
                 stopModule();
-                const long calls = CountTracedCalls(traceFile, windowStart, windowEnd, &g_callsByName);
-                if (calls >= 0 && !run.interval.empty()) g_callsPerSale = double(calls) / double(run.interval.size());
-                else g_callsNote = "the strace output could not be read";
+                *tracedRun = TracedRun();
+                const long calls = CountTracedCalls(traceFile, windowStart, windowEnd, &tracedRun->byName,
+                                                    &tracedRun->mutexFutexCalls, &tracedRun->moduleMutexCalls);
+                if (calls >= 0 && !run.interval.empty()) {
+                    tracedRun->sales = long(run.interval.size());
+                    tracedRun->callsPerSale = double(calls) / double(run.interval.size());
+                } else
+                    tracedRun->note = "the strace output could not be read";
                 // CREDIT_SALE_BENCH_TRACE=path keeps a copy of the trace for a closer look.
                 if (const char* keep = std::getenv("CREDIT_SALE_BENCH_TRACE"))
                     std::system(("cp " + traceFile + " '" + keep + "'").c_str());
@@ -638,19 +813,113 @@ int StartEcho(const char* name)
     return sent ? 0 : 1;
 }
 
+void SaleArgs(benchmark::internal::Benchmark* b)
+{
+    b->ArgNames({"tmpfs", "terminals", "strace", "baseline"})
+        ->Iterations(kIterations)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+}
 BENCHMARK(BM_CreditSale)
-    ->ArgNames({"tmpfs", "terminals", "strace"})
-    ->Args({0, 1, 0})
-    ->Args({1, 1, 0})
-    ->Args({0, kTerminals, 0})
-    ->Args({1, kTerminals, 0})
-    ->Args({1, 1, 1})
-    ->Iterations(kIterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    ->Apply(SaleArgs)
+    ->Args({0, 1, kUntraced, kThisModule})
+    ->Args({1, 1, kUntraced, kThisModule})
+    ->Args({1, kTerminals, kUntraced, kThisModule})
+    ->Args({1, 1, kAllCalls, kThisModule})
+    ->Args({1, kTerminals, kAllCalls, kThisModule})
+    ->Args({1, 1, kFutexCalls, kThisModule})
+    ->Args({1, kTerminals, kFutexCalls, kThisModule})
+    ->Args({1, 1, kCountedCalls, kThisModule})
+    ->Args({1, kTerminals, kCountedCalls, kThisModule});
+// On disk with 8 terminals: five runs, the ratio to the sync floor taken over their median.
+BENCHMARK(BM_CreditSale)->Apply(SaleArgs)->Args({0, kTerminals, kUntraced, kThisModule})->Repetitions(kDiskRuns);
 BENCHMARK(BM_BareRoundTrip)->Iterations(kIterations)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_StartUp)->Iterations(kStarts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareStart)->Iterations(kStarts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+double MedianOf(std::vector<double> v)
+{
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The measures side by side, each with its ratio.
+void PrintSummary()
+{
+    std::printf("\nsummary (8 terminals unless said):\n");
+    const auto runsOf = [](int program, int tmpfs, int terminals) -> const std::vector<SaleRun>* {
+        const auto it = g_sales.find({program, tmpfs, terminals});
+        return it == g_sales.end() ? nullptr : &it->second;
+    };
+    const auto rateOf = [](const SaleRun& run) {
+        const double interval = Mean(run.interval);
+        return interval > 0 ? 1.0 / interval : 0;
+    };
+    if (const auto* tmpfs = runsOf(kThisModule, 1, kTerminals); tmpfs && !tmpfs->empty())
+        std::printf("  sales per second on tmpfs: %.0f\n", rateOf(tmpfs->back()));
+    if (const auto* disk = runsOf(kThisModule, 0, kTerminals); disk && !disk->empty()) {
+        std::vector<double> rates, floors, ratios;
+        for (const SaleRun& run : *disk) {
+            if (rateOf(run) <= 0 || run.floorPerSale <= 0) continue;
+            rates.push_back(rateOf(run));
+            floors.push_back(1.0 / run.floorPerSale);
+            ratios.push_back(rateOf(run) * run.floorPerSale);
+        }
+        if (!ratios.empty())
+            std::printf("  sales per second on disk: %.0f, sync floor %.0f per second: ratio sales / floor %.3f "
+                        "(median of %zu runs; goal 0.75)\n",
+                        MedianOf(rates), MedianOf(floors), MedianOf(ratios), ratios.size());
+    }
+    for (int terminals : {1, kTerminals}) {
+        if (const auto it = g_traced.find({kCountedCalls, terminals}); it != g_traced.end() && it->second.callsPerSale > 0)
+            std::printf("  system calls per sale (perf, untraced timing), %d terminal%s: %.2f (futex %.2f); floor %d: "
+                        "ratio floor / calls %.3f%s\n",
+                        terminals, terminals == 1 ? "" : "s", it->second.callsPerSale,
+                        double(it->second.byName.count("futex") ? it->second.byName.at("futex") : 0) /
+                            double(it->second.sales),
+                        kSystemCallFloor, kSystemCallFloor / it->second.callsPerSale,
+                        terminals == kTerminals ? " (goal: calls <= 44)" : "");
+        if (const auto it = g_traced.find({kAllCalls, terminals}); it != g_traced.end() && it->second.callsPerSale > 0)
+            std::printf("  system calls per sale (strace), %d terminal%s: %.2f; floor %d: ratio floor / calls %.3f%s\n", terminals,
+                        terminals == 1 ? "" : "s", it->second.callsPerSale, kSystemCallFloor,
+                        kSystemCallFloor / it->second.callsPerSale,
+                        terminals == kTerminals ? " (strace stretches the locks: see the count by perf)" : "");
+        if (const auto it = g_traced.find({kFutexCalls, terminals}); it != g_traced.end() && it->second.callsPerSale >= 0) {
+            const TracedRun& r = it->second;
+            char moduleMutex[64] = "not told apart (no stacks in the trace)";
+            if (r.moduleMutexCalls >= 0)
+                std::snprintf(moduleMutex, sizeof moduleMutex, "%.2f", double(r.moduleMutexCalls) / double(r.sales));
+            std::printf("  futex calls per sale, %d terminal%s: %.2f; on contended mutexes: %.2f; on the module mutex, "
+                        "beyond the host answer's hand-off: %s%s\n",
+                        terminals, terminals == 1 ? "" : "s", r.callsPerSale, double(r.mutexFutexCalls) / double(r.sales),
+                        moduleMutex,
+                        terminals == kTerminals ? " (goal <= 0.2)" : "");
+        }
+    }
+    for (int tmpfs : {1, 0})
+        for (int terminals : {1, kTerminals}) {
+            const auto* mine = runsOf(kThisModule, tmpfs, terminals);
+            if (!mine) continue;
+            std::vector<double> switches;
+            for (const SaleRun& run : *mine)
+                if (run.voluntaryPerSale >= 0) switches.push_back(run.voluntaryPerSale + run.involuntaryPerSale);
+            if (switches.empty()) continue;
+            std::printf("  context switches per sale, %s, %d terminal%s: %.2f", tmpfs ? "tmpfs" : "disk", terminals,
+                        terminals == 1 ? "" : "s", MedianOf(switches));
+            std::vector<double> base;
+            if (const auto* other = runsOf(kBaselineModule, tmpfs, terminals))
+                for (const SaleRun& run : *other)
+                    if (run.voluntaryPerSale >= 0) base.push_back(run.voluntaryPerSale + run.involuntaryPerSale);
+            if (!base.empty())
+                std::printf("; baseline module %.2f: ratio this / baseline %.3f", MedianOf(base),
+                            MedianOf(switches) / MedianOf(base));
+            std::printf("\n");
+        }
+    std::printf("  (set CREDIT_SALE_BENCH_BASELINE to another build of the module to compare in the same run)\n");
+}
 
 int main(int argc, char** argv)
 {
@@ -659,6 +928,18 @@ int main(int argc, char** argv)
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) g_self.assign(self, size_t(n));
+    if (const char* baseline = std::getenv("CREDIT_SALE_BENCH_BASELINE"); baseline && *baseline) {
+        g_baseline = baseline;
+        for (int terminals : {1, kTerminals})
+            benchmark::RegisterBenchmark("BM_CreditSale", BM_CreditSale)
+                ->Apply(SaleArgs)
+                ->Args({1, terminals, kUntraced, kBaselineModule})
+                ->Repetitions(3);
+        benchmark::RegisterBenchmark("BM_CreditSale", BM_CreditSale)
+            ->Apply(SaleArgs)
+            ->Args({1, kTerminals, kUntraced, kThisModule})
+            ->Repetitions(3);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -669,49 +950,73 @@ int main(int argc, char** argv)
                     1e3 * startUp, 1e3 * Percentile(g_startSamples, 0.5), 1e3 * Percentile(g_startSamples, 0.99),
                     1e3 * bareStart, bareStart / startUp);
     }
-    if (g_callsPerSale > 0)
-        std::printf("\nsystem calls per credit sale (module, all threads; tmpfs, one terminal, under strace): %.1f; "
-                    "floor %d; floor / count %.3f\n",
-                    g_callsPerSale, kSystemCallFloor, double(kSystemCallFloor) / g_callsPerSale);
-    if (g_callsPerSale > 0) {
-        const double sales = 1.0 / g_callsPerSale * double([] {
-            long total = 0;
-            for (const auto& [name, n] : g_callsByName) total += n;
-            return total;
-        }());
-        std::printf("  by call, per sale:");
-        for (const auto& [name, n] : g_callsByName) std::printf(" %s %.2f", name.c_str(), double(n) / sales);
+    // System calls per sale, by kind, from the traced and counted runs.
+    for (const auto& [key, traced] : g_traced) {
+        const char* const kWhat[] = {"", "system calls", "futex calls", "system calls"};
+        const char* const kHow[] = {"", "under strace", "under strace tracing futex only", "counted by perf"};
+        const char* what = kWhat[key.first];
+        if (traced.callsPerSale < 0) {
+            std::printf("\n%s per credit sale (%s), %d terminal%s: not counted (%s)\n", what, kHow[key.first],
+                        key.second, key.second == 1 ? "" : "s",
+                        traced.note.empty() ? "the run failed" : traced.note.c_str());
+            continue;
+        }
+        std::printf("\n%s per credit sale (module, all threads; tmpfs, %d terminal%s, %s): %.2f", what, key.second,
+                    key.second == 1 ? "" : "s", kHow[key.first], traced.callsPerSale);
+        if (key.first != kFutexCalls)
+            std::printf("; floor %d; floor / count %.3f", kSystemCallFloor, double(kSystemCallFloor) / traced.callsPerSale);
+        if (key.first != kCountedCalls)
+            std::printf("; futex calls on contended mutexes (beyond the hand-offs between threads) %.2f",
+                        double(traced.mutexFutexCalls) / double(traced.sales));
+        if (traced.moduleMutexCalls >= 0)
+            std::printf(", on the module mutex %.2f", double(traced.moduleMutexCalls) / double(traced.sales));
+        std::printf("\n  by call, per sale:");
+        for (const auto& [name, n] : traced.byName) std::printf(" %s %.2f", name.c_str(), double(n) / double(traced.sales));
         std::printf("\n");
-    } else
-        std::printf("\nsystem calls per credit sale: not counted (%s)\n",
-                    g_callsNote.empty() ? "the traced run failed" : g_callsNote.c_str());
+    }
     const double roundTrip = Mean(g_roundTripSamples);
-    if (roundTrip <= 0) return 0;
+    if (roundTrip <= 0) {
+        PrintSummary();
+        return 0;
+    }
     std::printf("\nbare round trips (%zu / %zu bytes): %.0f per second, p50 %.0f us, p99 %.0f us\n", g_requestSize,
                 g_replySize, 1.0 / roundTrip, 1e6 * Percentile(g_roundTripSamples, 0.5),
                 1e6 * Percentile(g_roundTripSamples, 0.99));
     const double systemCall = BareSystemCall();
     std::printf("a bare system call on this machine: %.2f us\n", 1e6 * systemCall);
     const char* const kPlaces[2] = {"log on disk (/var/tmp)", "log on tmpfs (/dev/shm)"};
-    for (const auto& [key, run] : g_sales) {
-        const double interval = Mean(run.interval);
-        if (interval <= 0) continue;
-        std::printf("credit sales, %s, %d terminal%s: %.0f per second (round trip / sale %.3f); latency p50 %.0f us, "
-                    "p99 %.0f us; added to a bare round trip p50 %.0f us, p99 %.0f us\n",
-                    kPlaces[key.first], key.second, key.second == 1 ? "" : "s", 1.0 / interval, roundTrip / interval,
-                    1e6 * Percentile(run.latency, 0.5), 1e6 * Percentile(run.latency, 0.99),
-                    1e6 * (Percentile(run.latency, 0.5) - Percentile(g_roundTripSamples, 0.5)),
-                    1e6 * (Percentile(run.latency, 0.99) - Percentile(g_roundTripSamples, 0.99)));
-        if (run.floorPerSale > 0)
-            std::printf("  required syncs of a sale (5 fdatasync: log insert 2, rewrite 2, reprint commit 1), bare: "
-                        "%.0f us, %.0f per second; floor / sale %.3f\n",
-                        1e6 * run.floorPerSale, 1.0 / run.floorPerSale, run.floorPerSale / interval);
-        // The handling of a request and of its answer runs under the module mutex, so the module's
-        // CPU per sale close to the time between replies means the module is the limit.
-        if (run.moduleCpuPerSale > 0)
-            std::printf("  module CPU per sale (all threads): %.0f us, %.2f of the time between replies; "
-                        "%.0f bare system calls' worth\n",
-                        1e6 * run.moduleCpuPerSale, run.moduleCpuPerSale / interval, run.moduleCpuPerSale / systemCall);
+    for (const auto& [key, runs] : g_sales) {
+        const auto [programKind, onTmpfs, terminals] = key;
+        for (size_t r = 0; r < runs.size(); ++r) {
+            const SaleRun& run = runs[r];
+            const double interval = Mean(run.interval);
+            if (interval <= 0) continue;
+            std::printf("credit sales%s, %s, %d terminal%s", programKind == kBaselineModule ? " (baseline module)" : "",
+                        kPlaces[onTmpfs], terminals, terminals == 1 ? "" : "s");
+            if (runs.size() > 1) std::printf(", run %zu", r + 1);
+            std::printf(": %.0f per second (round trip / sale %.3f); latency p50 %.0f us, p99 %.0f us; added to a bare "
+                        "round trip p50 %.0f us, p99 %.0f us\n",
+                        1.0 / interval, roundTrip / interval, 1e6 * Percentile(run.latency, 0.5),
+                        1e6 * Percentile(run.latency, 0.99),
+                        1e6 * (Percentile(run.latency, 0.5) - Percentile(g_roundTripSamples, 0.5)),
+                        1e6 * (Percentile(run.latency, 0.99) - Percentile(g_roundTripSamples, 0.99)));
+            if (run.floorPerSale > 0)
+                std::printf("  required syncs of a sale (5 fdatasync: log insert 2, rewrite 2, reprint commit 1), bare: "
+                            "%.0f us, %.0f per second; floor / sale %.3f\n",
+                            1e6 * run.floorPerSale, 1.0 / run.floorPerSale, run.floorPerSale / interval);
+            // The handling of a request and of its answer runs under the module mutex, so the
+            // module's CPU per sale close to the time between replies means the module is the limit.
+            if (run.moduleCpuPerSale > 0)
+                std::printf("  module CPU per sale (all threads): %.0f us, %.2f of the time between replies; "
+                            "%.0f bare system calls' worth\n",
+                            1e6 * run.moduleCpuPerSale, run.moduleCpuPerSale / interval,
+                            run.moduleCpuPerSale / systemCall);
+            if (run.voluntaryPerSale >= 0)
+                std::printf("  context switches per sale (module, all threads): %.2f (voluntary %.2f, preempted %.2f)\n",
+                            run.voluntaryPerSale + run.involuntaryPerSale, run.voluntaryPerSale,
+                            run.involuntaryPerSale);
+        }
     }
+    PrintSummary();
     return 0;
 }

@@ -6,7 +6,9 @@
 //                                  two files (the syncs a log insert must make).
 //   LogRewrite / BareRewriteSync:  the rewrite of one record and its complement in place against
 //                                  the same bare writes at a fixed offset.
-//   PayloadCipher / BareAesOfb:    the queue payload cipher against mbed TLS AES-256-OFB alone.
+//   PayloadCipher / BareAesOfb:    the queue payload cipher as the module runs it (IpcEncryptPayload
+//                                  after CemInit) against mbed TLS AES-256-OFB alone with its key
+//                                  set once.
 //
 // The log lives in a temporary directory under $TMPDIR (default /tmp): run it once with TMPDIR on
 // the disk the log uses in production and once on tmpfs. At the end the ratios subject / floor
@@ -198,15 +200,37 @@ void BareSync(benchmark::State& state, bool append)
 void BareAppendSync(benchmark::State& state) { BareSync(state, true); }
 void BareRewriteSync(benchmark::State& state) { BareSync(state, false); }
 
+// The payload cipher as the module runs it: the key table derived by CemInit from a key file and
+// the key variable (set up once, outside the timing), then IpcEncryptPayload on each buffer.
+bool SetUpPayloadCipher(std::string* why)
+{
+    const std::string keyFile = gDir + "/ipccipher.key";
+    IpcCipherKeys keys = {};
+    std::snprintf(keys.keyEnvName, sizeof keys.keyEnvName, "%s", "BENCH_KEY_1");
+    for (size_t i = 0; i < sizeof keys.keyMaterial; ++i) keys.keyMaterial[i] = uint8_t(i * 7 + 1);
+    char text[256];
+    if (FormatIpcCipherKeys(keys, text, sizeof text) != 0) return *why = "the key file cannot be formatted", false;
+    const int fd = open(keyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const bool written = fd >= 0 && write(fd, text, std::strlen(text)) == ssize_t(std::strlen(text));
+    if (fd >= 0) close(fd);
+    if (!written) return *why = "the key file cannot be written", false;
+    setenv("BENCH_KEY_1", "bench-key-value-0123456789", 1);
+    CemSetKeyFile(keyFile.c_str());
+    char reason[320];
+    if (CemInitWithReason(reason, sizeof reason) != CEM_OK) return *why = reason, false;
+    return true;
+}
+
 void PayloadCipher(benchmark::State& state)
 {
-    uint8_t table[kIpcKeyTableSize];
-    uint8_t material[kIpcKeyMaterialSize];
-    for (size_t i = 0; i < sizeof material; ++i) material[i] = uint8_t(i * 7 + 1);
-    DeriveIpcKeyTable("bench-key-value-0123456789", 26, material, table);
+    std::string why;
+    if (!SetUpPayloadCipher(&why)) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
     std::vector<uint8_t> buffer(size_t(state.range(0)), 0x41);
     for (auto _ : state) {
-        IpcStreamCipher(table, buffer.data(), buffer.size());
+        IpcEncryptPayload(buffer.data(), buffer.size());
         benchmark::DoNotOptimize(buffer.data());
     }
     state.SetItemsProcessed(state.iterations());

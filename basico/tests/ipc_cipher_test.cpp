@@ -342,6 +342,43 @@ TEST_F(PayloadCipher, ConcurrentSetUpAndUseAgree)
     }
 }
 
+// A key set up once serves many buffers: two keys used in turn from several threads at once each
+// give the reference's bytes for every length; a wiped key blanks the buffer.
+TEST(PayloadCipherKey, KeySetOnceMatchesTheReferenceAcrossThreads)
+{
+    const Bytes tables[2] = {ReferenceTable(kValue20, Material()), ReferenceTable("another value of the core", Material())};
+    IpcStreamKey keys[2];
+    for (int k = 0; k < 2; ++k) IpcStreamKeySet(&keys[k], tables[k].data());
+    std::vector<Bytes> plains;
+    for (size_t n = 0; n <= 70; ++n) plains.push_back(RandomBytes(n));
+    plains.push_back(RandomBytes(100));
+    plains.push_back(RandomBytes(2500));
+    std::vector<Bytes> expected[2];
+    for (int k = 0; k < 2; ++k)
+        for (const Bytes& p : plains) expected[k].push_back(ReferenceCipher(tables[k], p));
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round)
+                for (size_t i = 0; i < plains.size(); ++i) {
+                    const int k = (t + round + int(i)) % 2;
+                    Bytes b = plains[i];
+                    IpcStreamKeyCipher(keys[k], b.data(), b.size());
+                    if (b != expected[k][i]) ++mismatches[size_t(t)];
+                }
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(mismatches[size_t(t)], 0) << "thread " << t;
+
+    IpcStreamKeyWipe(&keys[0]);
+    EXPECT_EQ(Bytes(keys[0].table, keys[0].table + kIpcKeyTableSize), Bytes(kIpcKeyTableSize, 0));
+    Bytes b = RandomBytes(40);
+    IpcStreamKeyCipher(keys[0], b.data(), b.size());
+    EXPECT_EQ(b, Bytes(40, 0));
+    IpcStreamKeyWipe(&keys[1]);
+}
+
 TEST_F(PayloadCipher, KeyVariableNameComesFromTheKeyFile)
 {
     char name[12];

@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <map>
 #include <sstream>
+#include <ctime>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -154,7 +155,18 @@ TEST_F(CreditEndToEnd, ApprovedSaleAndItsConfirmation)
         const std::string z = LastZ(core_.Out());
         return z.size() == 10 && RecordState(kL0503LogTraits, z.substr(4), z.substr(0, 4)) == kLogStateFinished;
     };
+    // Bit 7 is the UTC time of the build: between the test's own readings before and after.
+    const auto utcNow = [] {
+        const time_t t = time(nullptr);
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        char text[16];
+        strftime(text, sizeof text, "%m%d%H%M%S", &tm);
+        return std::string(text);
+    };
+    const std::string before = utcNow();
     ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
+    const std::string after = utcNow();
 
     const std::vector<std::string> sales = treetest::Frames(host, "0200");
     ASSERT_EQ(sales.size(), 1u) << host;
@@ -179,6 +191,11 @@ TEST_F(CreditEndToEnd, ApprovedSaleAndItsConfirmation)
     EXPECT_EQ(treetest::FrameField(sale, 11), nsu) << sale;
     EXPECT_EQ(treetest::FrameField(sale, 13), mmdd) << sale;
     EXPECT_TRUE(Digits(treetest::FrameField(sale, 12), 6)) << sale;
+    const std::string bit7 = treetest::FrameField(sale, 7);
+    if (before <= after) {  // not across a year's end
+        EXPECT_LE(before, bit7) << sale;
+        EXPECT_LE(bit7, after) << sale;
+    }
     const std::vector<std::string> confirmations = treetest::Frames(host, "0202");
     ASSERT_EQ(confirmations.size(), 1u) << host;
     const std::string& confirmation = confirmations[0];

@@ -222,6 +222,53 @@ void NV_DesKeyWipe(NV_DES_KEY* des)
     NV_MemWipe(des->schedules, sizeof des->schedules);
 }
 
+static_assert(sizeof(mbedtls_aes_context) <= sizeof(NV_AES_KEY::schedule), "room for the schedule");
+
+namespace {
+
+mbedtls_aes_context* AesContextOf(const NV_AES_KEY* aes)
+{
+    // mbed TLS reads the schedule only; its signatures ask for a writable context.
+    return reinterpret_cast<mbedtls_aes_context*>(const_cast<unsigned char*>(aes->schedule));
+}
+
+}  // namespace
+
+int NV_AesKeySet(NV_AES_KEY* aes, const void* key, size_t keyLength)
+{
+    if (!aes) return NV_EINVAL;
+    NV_AesKeyWipe(aes);
+    if (!key || (keyLength != 16 && keyLength != 24 && keyLength != 32)) return NV_EINVAL;
+    mbedtls_aes_context* ctx = AesContextOf(aes);
+    mbedtls_aes_init(ctx);
+    if (mbedtls_aes_setkey_enc(ctx, static_cast<const unsigned char*>(key), unsigned(keyLength * 8)) != 0) {
+        NV_AesKeyWipe(aes);
+        return NV_EINVAL;
+    }
+    return NV_SUCCESS;
+}
+
+int NV_AesKeyOfb(const NV_AES_KEY* aes, const uint8_t iv[16], const void* input, size_t length, void* output)
+{
+    if (!aes || !iv) return NV_EINVAL;
+    mbedtls_aes_context* ctx = AesContextOf(aes);
+    if (ctx->nr == 0 || !ctx->rk) return NV_EINVAL;  // never set, or wiped
+    if (length == 0) return NV_SUCCESS;
+    if (!input || !output) return NV_EINVAL;
+    unsigned char chain[16];
+    std::memcpy(chain, iv, sizeof chain);
+    size_t ivOff = 0;
+    const int rc = mbedtls_aes_crypt_ofb(ctx, length, &ivOff, chain, static_cast<const unsigned char*>(input),
+                                         static_cast<unsigned char*>(output));
+    NV_MemWipe(chain, sizeof chain);
+    return rc == 0 ? NV_SUCCESS : NV_EINVAL;
+}
+
+void NV_AesKeyWipe(NV_AES_KEY* aes)
+{
+    if (aes) NV_MemWipe(aes->schedule, sizeof aes->schedule);
+}
+
 int NV_AesCrypt(int decrypt, int mode, const void* input, size_t length, const void* key,
                 size_t keyLength, const uint8_t* iv, void* output)
 {

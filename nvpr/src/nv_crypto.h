@@ -64,6 +64,23 @@ enum : int {
 int NV_AesCrypt(int decrypt, int mode, const void* input, size_t length, const void* key,
                 size_t keyLength, const uint8_t* iv, void* output);
 
+// An AES key's encryption schedule set up once for many buffers (output feedback uses only that
+// direction). The record points into itself: it is never copied or moved, and its owner wipes it
+// with NV_AesKeyWipe. Set and wipe are the owner's to keep apart from its users; NV_AesKeyOfb only
+// reads the record, so any number of threads may use one record at once.
+struct NV_AES_KEY {
+    NV_AES_KEY() = default;
+    NV_AES_KEY(const NV_AES_KEY&) = delete;
+    NV_AES_KEY& operator=(const NV_AES_KEY&) = delete;
+    alignas(16) unsigned char schedule[320] = {};
+};
+// 0, or 22 for a key length other than 16, 24 and 32 or a missing key (the record is then wiped).
+int NV_AesKeySet(NV_AES_KEY* aes, const void* key, size_t keyLength);
+// NV_AesCrypt's output feedback (mode 2) with the record's key: the same bytes. 22 for a record
+// that was never set (or was wiped) or a missing buffer; 0 otherwise.
+int NV_AesKeyOfb(const NV_AES_KEY* aes, const uint8_t iv[16], const void* input, size_t length, void* output);
+void NV_AesKeyWipe(NV_AES_KEY* aes);
+
 // Fills the buffer with bytes of the process-wide CTR-DRBG, seeded from the system's getrandom.
 // Never fails towards the caller: a generator that cannot be seeded or drawn from ends the
 // process (abort) after a trace message (context "nvpr/crypto").

@@ -377,6 +377,45 @@ NV_RESULT NV_MutexLock(NV_MUTEX* mutex)
     return mutex && *mutex ? NV_MutexObjLock(*mutex) : NV_EINVAL;
 }
 
+namespace {
+
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#else
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+#endif
+}
+
+// The real monotonic clock (no system call through the vDSO); not the replaceable one of
+// nv_sys, which tests may make fail.
+uint64_t SpinClockNs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+}  // namespace
+
+NV_RESULT NV_MutexLockSpinning(NV_MUTEX* mutex, uint32_t spinNs)
+{
+    if (!mutex || !*mutex) return NV_EINVAL;
+    // Any answer but "busy" (taken, or the error the plain lock would give) is final.
+    NV_RESULT rc = NV_MutexObjTryLock(*mutex);
+    if (rc != NV_EBUSY || spinNs == 0) return rc == NV_EBUSY ? NV_MutexObjLock(*mutex) : rc;
+    const uint64_t start = SpinClockNs();
+    do {
+        for (int i = 0; i < 32; ++i) CpuRelax();
+        rc = NV_MutexObjTryLock(*mutex);
+        if (rc != NV_EBUSY) return rc;
+    } while (SpinClockNs() - start < spinNs);
+    return NV_MutexObjLock(*mutex);
+}
+
 NV_RESULT NV_MutexTryLock(NV_MUTEX* mutex)
 {
     return mutex && *mutex ? NV_MutexObjTryLock(*mutex) : NV_EINVAL;

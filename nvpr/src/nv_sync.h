@@ -85,6 +85,10 @@ NV_RESULT NV_MutexDestroy(NV_MUTEX* mutex);
 NV_RESULT NV_MutexLock(NV_MUTEX* mutex);
 NV_RESULT NV_MutexTryLock(NV_MUTEX* mutex);
 NV_RESULT NV_MutexUnlock(NV_MUTEX* mutex);
+// NV_MutexLock for a lock held in short stretches: while another thread holds it, tries again
+// for up to spinNs nanoseconds (a processor pause between tries) before waiting as NV_MutexLock
+// does. A lock taken while spinning costs no sleep and no wake-up system call on either side.
+NV_RESULT NV_MutexLockSpinning(NV_MUTEX* mutex, uint32_t spinNs);
 
 // 38 for 0x10 together with 0x4 or 0x8 (the block is then unusable: every lock gives 22).
 NV_RESULT NV_MutexObjInit(NV_MUTEX_OBJ* block, int32_t flags);

@@ -50,16 +50,54 @@ NV_RESULT NV_DateTimeNow(NV_DATETIME* out, int zone)
     struct timespec ts;
     NV_RESULT rc = ReadClock(CLOCK_REALTIME, &ts);
     if (rc != NV_SUCCESS) return rc;
-    struct tm tm;
-    time_t secs = ts.tv_sec;
-    if (zone == NV_TIME_LOCAL) {
+    if (zone == NV_TIME_UTC) {
+        // gmtime_r takes the C library's zone lock on every call: the arithmetic needs none.
+        rc = NV_DateTimeFromUtcSeconds(out, ts.tv_sec);
+        if (rc != NV_SUCCESS) return rc;
+    } else {
+        struct tm tm;
+        time_t secs = ts.tv_sec;
         NV_TimeZoneRefresh();
         if (!localtime_r(&secs, &tm)) return NV_LIBC_FAIL(kContext, "localtime_r", errno);
-    } else if (!gmtime_r(&secs, &tm)) {
-        return NV_LIBC_FAIL(kContext, "gmtime_r", errno);
+        NV_DateTimeFromTm(out, &tm);
     }
-    NV_DateTimeFromTm(out, &tm);
     out->nanoseconds = static_cast<uint32_t>(ts.tv_nsec / 1000000) * 1000000u;
+    return NV_SUCCESS;
+}
+
+NV_RESULT NV_DateTimeFromUtcSeconds(NV_DATETIME* out, int64_t seconds)
+{
+    if (!out) return NV_EINVAL;
+    // Days and seconds of the day, rounded towards minus infinity.
+    int64_t days = seconds / 86400;
+    int64_t ofDay = seconds % 86400;
+    if (ofDay < 0) {
+        ofDay += 86400;
+        --days;
+    }
+    // The civil date of a day count: eras of 400 years (146097 days) starting on 1 March, so the
+    // leap day is the last day of its year.
+    const int64_t z = days + 719468;  // days since 0000-03-01
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t dayOfEra = z - era * 146097;                                                  // [0, 146096]
+    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;  // [0, 399]
+    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);  // [0, 365]
+    const int64_t mp = (5 * dayOfYear + 2) / 153;                                               // [0, 11], March first
+    const int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    if (year < 1 || year > 65535) return NV_EOVERFLOW;
+    // 1970-01-01 was a Thursday (weekday 5 with Sunday 1).
+    int64_t weekday = (days + 4) % 7;
+    if (weekday < 0) weekday += 7;
+    out->year = static_cast<uint16_t>(year);
+    out->month = static_cast<uint8_t>(month);
+    out->day = static_cast<uint8_t>(day);
+    out->weekday = static_cast<uint8_t>(weekday + 1);
+    out->hour = static_cast<uint8_t>(ofDay / 3600);
+    out->minute = static_cast<uint8_t>(ofDay / 60 % 60);
+    out->second = static_cast<uint8_t>(ofDay % 60);
+    out->nanoseconds = 0;
     return NV_SUCCESS;
 }
 

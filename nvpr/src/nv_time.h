@@ -55,8 +55,13 @@ enum {
 void NV_TimeZoneRefresh();
 
 // Current time, zone NV_TIME_LOCAL or NV_TIME_UTC (22 otherwise, record untouched). The time has
-// millisecond resolution; the milliseconds are given as nanoseconds.
+// millisecond resolution; the milliseconds are given as nanoseconds. UTC is computed from the
+// clock by calendar arithmetic (NV_DateTimeFromUtcSeconds), without the C library's zone lock.
 NV_RESULT NV_DateTimeNow(NV_DATETIME* out, int zone);
+// The UTC broken-down time of a count of seconds since 1970-01-01 00:00:00 UTC (the proleptic
+// Gregorian calendar, no leap seconds), nanoseconds 0. The year must fit the record (years 1 to
+// 65535); 75 (NV_EOVERFLOW) otherwise, record untouched.
+NV_RESULT NV_DateTimeFromUtcSeconds(NV_DATETIME* out, int64_t seconds);
 // From a C tm: year + 1900, month + 1, weekday + 1, nanoseconds 0.
 void NV_DateTimeFromTm(NV_DATETIME* out, const struct tm* tm);
 // Compares year, month, day, hour, minute, second, nanoseconds in this order (the weekday is

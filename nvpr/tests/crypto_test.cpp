@@ -287,6 +287,37 @@ TEST(Aes, OfbAnyLengthUsesTheStartOfTheKeystream)
     EXPECT_TRUE(std::equal(stream37.begin(), stream37.end(), stream48.begin()));
 }
 
+// A key set once: the SP 800-38A output-feedback vectors for the three key sizes, in place and
+// cut short (37 bytes); a record never set, wiped, or given a bad key length refuses (22).
+TEST(Aes, KeySetOnceGivesTheOfbVectors)
+{
+    const auto plain = Hex(kSp800Plain), iv = Hex(kSp800Iv);
+    for (const auto& v : kAesVectors) {
+        if (v.mode != NV_AES_MODE_OFB) continue;
+        const auto key = Hex(v.key), cipher = Hex(v.cipher);
+        NV_AES_KEY aes;
+        ASSERT_EQ(NV_AesKeySet(&aes, key.data(), key.size()), 0) << v.name;
+        std::vector<uint8_t> out(plain.size());
+        auto ivCopy = iv;
+        ASSERT_EQ(NV_AesKeyOfb(&aes, ivCopy.data(), plain.data(), plain.size(), out.data()), 0) << v.name;
+        EXPECT_EQ(ToHex(out.data(), out.size()), ToHex(cipher.data(), cipher.size())) << v.name;
+        EXPECT_EQ(ivCopy, iv) << v.name << ": the caller's IV must not advance";
+        auto inPlace = plain;
+        ASSERT_EQ(NV_AesKeyOfb(&aes, iv.data(), inPlace.data(), 37, inPlace.data()), 0) << v.name;
+        EXPECT_TRUE(std::equal(inPlace.begin(), inPlace.begin() + 37, cipher.begin())) << v.name;
+        EXPECT_TRUE(std::equal(inPlace.begin() + 37, inPlace.end(), plain.begin() + 37)) << v.name;
+        NV_AesKeyWipe(&aes);
+        EXPECT_EQ(NV_AesKeyOfb(&aes, iv.data(), plain.data(), 16, out.data()), 22) << v.name;
+    }
+    NV_AES_KEY never;
+    std::vector<uint8_t> out(16, 0xEE);
+    const auto iv2 = Hex(kSp800Iv), key = Hex(kKey256);
+    EXPECT_EQ(NV_AesKeyOfb(&never, iv2.data(), key.data(), 16, out.data()), 22);
+    EXPECT_EQ(NV_AesKeySet(&never, key.data(), 20), 22);
+    EXPECT_EQ(NV_AesKeyOfb(&never, iv2.data(), key.data(), 16, out.data()), 22);
+    EXPECT_EQ(out, std::vector<uint8_t>(16, 0xEE));
+}
+
 TEST(Aes, CbcChainsEqualBlocksEcbDoesNot)
 {
     const auto key = Hex(kKey256), iv = Hex(kSp800Iv);

@@ -2,6 +2,8 @@
 // locks and atomics.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -199,6 +201,95 @@ TEST(Mutex, SpinLockExcludesUnderContention)
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(counter, 20000);
+}
+
+// The calling thread's voluntary context switches so far (each sleep in the kernel is one).
+long VoluntarySwitches()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+// A lock held for a few microseconds while another thread asks for it: the spinning lock takes it
+// without sleeping (no voluntary switch), where a plain lock sleeps until the holder wakes it.
+// A loaded machine may preempt the holder in some rounds: most rounds must not sleep.
+TEST(Mutex, SpinningLockTakesABrieflyHeldLockWithoutSleeping)
+{
+    NV_MUTEX mutex = nullptr;
+    ASSERT_EQ(NV_MutexCreate(&mutex, 0), NV_SUCCESS);
+    constexpr int kRounds = 200;
+    std::atomic<int> held{-1}, done{-1};
+    std::thread holder([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            NV_MutexLock(&mutex);
+            held.store(round);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            NV_MutexUnlock(&mutex);
+            while (done.load() != round) std::this_thread::yield();
+        }
+    });
+    int sleptRounds = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        while (held.load() != round) {
+        }
+        const long before = VoluntarySwitches();
+        ASSERT_EQ(NV_MutexLockSpinning(&mutex, 1000000), NV_SUCCESS);
+        if (VoluntarySwitches() != before) ++sleptRounds;
+        NV_MutexUnlock(&mutex);
+        done.store(round);
+    }
+    holder.join();
+    EXPECT_LT(sleptRounds, kRounds / 2);
+    EXPECT_EQ(NV_MutexDestroy(&mutex), NV_SUCCESS);
+}
+
+// Held longer than the spin, the lock is still waited for (asleep) and still excludes; the owner
+// takes it again at once; an error-checking relock still gives 35.
+TEST(Mutex, SpinningLockWaitsOutALongHolderAndKeepsTheKindsRules)
+{
+    NV_MUTEX mutex = nullptr;
+    ASSERT_EQ(NV_MutexCreate(&mutex, 0), NV_SUCCESS);
+    ASSERT_EQ(NV_MutexLock(&mutex), NV_SUCCESS);
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        if (NV_MutexLockSpinning(&mutex, 1000) == NV_SUCCESS) {
+            taken = true;
+            NV_MutexUnlock(&mutex);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(taken.load());
+    EXPECT_EQ(NV_MutexLockSpinning(&mutex, 1000), NV_SUCCESS);  // recursive for its owner
+    EXPECT_EQ(NV_MutexUnlock(&mutex), NV_SUCCESS);
+    EXPECT_EQ(NV_MutexUnlock(&mutex), NV_SUCCESS);
+    waiter.join();
+    EXPECT_TRUE(taken.load());
+
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5000; ++i) {
+                NV_MutexLockSpinning(&mutex, 2000);
+                counter = counter + 1;
+                NV_MutexUnlock(&mutex);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counter, 20000);
+    EXPECT_EQ(NV_MutexDestroy(&mutex), NV_SUCCESS);
+
+    TraceCapture capture;
+    ASSERT_EQ(NV_MutexCreate(&mutex, NV_MUTEX_ERRORCHECK), NV_SUCCESS);
+    ASSERT_EQ(NV_MutexLockSpinning(&mutex, 1000), NV_SUCCESS);
+    EXPECT_EQ(NV_MutexLockSpinning(&mutex, 1000), NV_EDEADLK);
+    EXPECT_EQ(NV_MutexUnlock(&mutex), NV_SUCCESS);
+    EXPECT_EQ(NV_MutexDestroy(&mutex), NV_SUCCESS);
+    NV_MUTEX none = nullptr;
+    EXPECT_EQ(NV_MutexLockSpinning(&none, 1000), NV_EINVAL);
 }
 
 TEST(SpinWord, OperationsByWordValue)

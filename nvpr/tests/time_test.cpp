@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "nv_syscall.h"
 #include "nv_time.h"
@@ -218,6 +219,56 @@ TEST(DateTime, FromTmAndCompare)
     b = a;
     b.nanoseconds = 1;
     EXPECT_LT(NV_DateTimeCompare(&a, &b), 0);
+}
+
+// The arithmetic UTC conversion against the C library's gmtime_r: leap days, year ends, the
+// century rules (2000 a leap year, 1900 and 2100 not), times before 1970, and one instant a day,
+// at a second that moves through the day, from 1899 to 2201.
+TEST(DateTime, UtcSecondsMatchGmtime)
+{
+    std::vector<int64_t> instants = {
+        0,            // 1970-01-01 00:00:00, a Thursday
+        -1,           // 1969-12-31 23:59:59
+        951782400,    // 2000-02-29 00:00:00
+        951868799,    // 2000-02-29 23:59:59
+        951868800,    // 2000-03-01 00:00:00
+        4107542399,   // 2100-02-28 23:59:59
+        4107542400,   // 2100-03-01 00:00:00
+        978307199,    // 2000-12-31 23:59:59
+        978307200,    // 2001-01-01 00:00:00
+        1709164800,   // 2024-02-29 00:00:00
+        1735689599,   // 2024-12-31 23:59:59
+        2147483647,   // 2038-01-19 03:14:07
+        2147483648,
+        -2208988800,  // 1900-01-01 00:00:00
+        -2203891200,  // 1900-03-01 00:00:00
+        253402300799, // 9999-12-31 23:59:59
+    };
+    for (int64_t day = -25600; day <= 84000; ++day) instants.push_back(day * 86400 + (day * 7919) % 86400);
+    for (int64_t seconds : instants) {
+        const time_t t = static_cast<time_t>(seconds);
+        struct tm tm;
+        ASSERT_NE(gmtime_r(&t, &tm), nullptr) << seconds;
+        NV_DATETIME expected;
+        NV_DateTimeFromTm(&expected, &tm);
+        NV_DATETIME got;
+        std::memset(&got, 0xAB, sizeof got);
+        ASSERT_EQ(NV_DateTimeFromUtcSeconds(&got, seconds), NV_SUCCESS) << seconds;
+        ASSERT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
+            << seconds << ": " << got.year << "-" << int(got.month) << "-" << int(got.day) << " wd "
+            << int(got.weekday) << " " << int(got.hour) << ":" << int(got.minute) << ":" << int(got.second)
+            << ", gmtime_r " << expected.year << "-" << int(expected.month) << "-" << int(expected.day) << " wd "
+            << int(expected.weekday);
+    }
+
+    NV_DATETIME untouched;
+    std::memset(&untouched, 0xAB, sizeof untouched);
+    const NV_DATETIME before = untouched;
+    EXPECT_EQ(NV_DateTimeFromUtcSeconds(&untouched, -62135596801), NV_EOVERFLOW);  // 0000-12-31 23:59:59
+    EXPECT_EQ(NV_DateTimeFromUtcSeconds(&untouched, 2005949145600), NV_EOVERFLOW);  // 65536-01-01
+    EXPECT_EQ(std::memcmp(&untouched, &before, sizeof untouched), 0);
+    EXPECT_EQ(NV_DateTimeFromUtcSeconds(&untouched, -62135596800), NV_SUCCESS);  // 0001-01-01
+    EXPECT_EQ(untouched.year, 1);
 }
 
 TEST(Clock, DiffUnits)

@@ -30,7 +30,7 @@ struct CemState {
     std::atomic<bool> filled{false};
     std::atomic<PayloadFn> outgoing{nullptr};
     std::atomic<PayloadFn> incoming{nullptr};
-    uint8_t table[kIpcKeyTableSize] = {};
+    IpcStreamKey key;              // the derived table and its AES key schedule
     char keyFile[4096] = {};       // empty: the built-in path
 };
 
@@ -78,7 +78,7 @@ void InstalledCipher(void* buffer, size_t length)
         std::memset(buffer, 0, length);
         return;
     }
-    IpcStreamCipher(State().table, buffer, length);
+    IpcStreamKeyCipher(State().key, buffer, length);
 }
 
 void Install(CemState& s)
@@ -133,13 +133,50 @@ void DeriveIpcKeyTable(const char* keyValue, size_t valueLength,
     }
 }
 
+namespace {
+
+// The bytes past the last whole AES block take the table's first bytes.
+void CipherTail(const uint8_t table[kIpcKeyTableSize], uint8_t* p, size_t whole, size_t length)
+{
+    for (size_t i = whole; i < length; ++i) p[i] ^= table[i - whole];
+}
+
+}  // namespace
+
 void IpcStreamCipher(const uint8_t table[kIpcKeyTableSize], void* buffer, size_t length)
 {
     if (!buffer || length == 0) return;
     uint8_t* p = static_cast<uint8_t*>(buffer);
     const size_t whole = length & ~size_t(15);
     if (whole) NV_AesCrypt(0, NV_AES_MODE_OFB, p, whole, table, 32, table, p);
-    for (size_t i = whole; i < length; ++i) p[i] ^= table[i - whole];
+    CipherTail(table, p, whole, length);
+}
+
+void IpcStreamKeySet(IpcStreamKey* key, const uint8_t table[kIpcKeyTableSize])
+{
+    if (!key || !table) return;
+    if (key->table != table) std::memcpy(key->table, table, kIpcKeyTableSize);
+    // AES-256: the key is the table's first 32 bytes (its first 16 are the initial vector).
+    if (NV_AesKeySet(&key->aes, key->table, 32) != NV_SUCCESS) IpcStreamKeyWipe(key);
+}
+
+void IpcStreamKeyCipher(const IpcStreamKey& key, void* buffer, size_t length)
+{
+    if (!buffer || length == 0) return;
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    const size_t whole = length & ~size_t(15);
+    if (whole && NV_AesKeyOfb(&key.aes, key.table, p, whole, p) != NV_SUCCESS) {
+        std::memset(p, 0, length);
+        return;
+    }
+    CipherTail(key.table, p, whole, length);
+}
+
+void IpcStreamKeyWipe(IpcStreamKey* key)
+{
+    if (!key) return;
+    NV_MemWipe(key->table, sizeof key->table);
+    NV_AesKeyWipe(&key->aes);
 }
 
 int CemInitWithReason(char* why, size_t whySize)
@@ -174,7 +211,8 @@ int CemInitWithReason(char* why, size_t whySize)
                           unsigned(kIpcKeyMinValueLength), unsigned(kKeyValueMax - 1));
             rc = CEM_SHORT_KEY_VALUE;
         } else {
-            DeriveIpcKeyTable(value, length, keys.keyMaterial, s.table);
+            DeriveIpcKeyTable(value, length, keys.keyMaterial, s.key.table);
+            IpcStreamKeySet(&s.key, s.key.table);
             s.filled.store(true, std::memory_order_release);
             Install(s);
         }
@@ -232,7 +270,7 @@ void IpcKeyWipe()
     CemState& s = State();
     MutexHold lock(&s.mutex);
     s.filled.store(false);
-    NV_MemWipe(s.table, sizeof s.table);
+    IpcStreamKeyWipe(&s.key);
 }
 
 void IpcWriteSignedLE(uint8_t* buffer, int n, int64_t value)
@@ -262,6 +300,6 @@ void CemResetForTest()
     s.filled.store(false);
     s.outgoing.store(nullptr);
     s.incoming.store(nullptr);
-    NV_MemWipe(s.table, sizeof s.table);
+    IpcStreamKeyWipe(&s.key);
     s.keyFile[0] = '\0';
 }

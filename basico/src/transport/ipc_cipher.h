@@ -19,7 +19,8 @@
 // Stream cipher over n bytes: the first n rounded down to a multiple of 16 are XORed with the
 // AES-256 output-feedback keystream (key = table bytes 0..31, initial vector = table bytes
 // 0..15, restarted for every buffer); the remaining 0..15 bytes are XORed with table bytes 0, 1,
-// 2, ... No allocation; the key schedule is computed per call.
+// 2, ... No allocation. The process's own table keeps its AES key schedule beside it, set up
+// with the table and wiped with it (IpcStreamKey); IpcStreamCipher computes it per call.
 //
 // Until a set-up has succeeded the two cipher slots are empty and IpcEncryptPayload and
 // IpcDecryptPayload blank every buffer (zero bytes of the same length). A failed set-up installs
@@ -34,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "nv_crypto.h"
 #include "nv_result.h"
 #include "server_core.h"
 
@@ -59,6 +61,20 @@ NV_RESULT FormatIpcCipherKeys(const IpcCipherKeys& keys, char* buffer, size_t si
 void DeriveIpcKeyTable(const char* keyValue, size_t valueLength,
                        const uint8_t material[kIpcKeyMaterialSize], uint8_t table[kIpcKeyTableSize]);
 void IpcStreamCipher(const uint8_t table[kIpcKeyTableSize], void* buffer, size_t length);
+
+// A key table with its AES key schedule set up once, for the many buffers a process ciphers with
+// it: IpcStreamKeyCipher gives the same bytes as IpcStreamCipher with the table, without
+// expanding the key each time. The record points into itself: it is never copied or moved.
+// IpcStreamKeyWipe clears the table and the schedule together. Set and wipe are the owner's to
+// keep apart from its users; IpcStreamKeyCipher only reads the record, from any number of
+// threads at once. A record never set (or wiped) blanks the buffer.
+struct IpcStreamKey {
+    uint8_t table[kIpcKeyTableSize] = {};
+    NV_AES_KEY aes;
+};
+void IpcStreamKeySet(IpcStreamKey* key, const uint8_t table[kIpcKeyTableSize]);
+void IpcStreamKeyCipher(const IpcStreamKey& key, void* buffer, size_t length);
+void IpcStreamKeyWipe(IpcStreamKey* key);
 
 // CemInit results.
 enum : int {

@@ -148,9 +148,15 @@ CorvanetModule& Module()
     return g_module;
 }
 
+// How long a thread that finds the module mutex held spins before it sleeps: about the end of an
+// answer's handling on a fast log (its reply, its audit lines), not a sync on disk.
+constexpr uint32_t kModuleMutexSpinNs = 200000;
+
 ModuleMutexHold::ModuleMutexHold()
 {
-    NV_MutexLock(&g_module.mutex);
+    // A request that arrives while an answer is being finished (its reply sent, its records
+    // written) waits for it a short while on the processor rather than asleep: no wake-up.
+    NV_MutexLockSpinning(&g_module.mutex, kModuleMutexSpinNs);
 }
 
 ModuleMutexHold::~ModuleMutexHold()
