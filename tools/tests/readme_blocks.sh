@@ -9,6 +9,8 @@
 #     single-instance lock in the tree's tmp/, talks with the simulator (its first request, 26),
 #     names no missing file, and, stopped by the block's kill, keeps its view mode in the tree's
 #     config/console.ini.
+# Each block is fed to an interactive shell, as a paste into a terminal is (a job that has ended
+# and was reaped is no longer known to `wait %N` there, unlike in a script).
 # The blocks run side by side, each in a directory whose "build" is BUILD_DIR and with TMPDIR in
 # a scratch folder (their trees land there and go at the end). A block that does not end within
 # a minute and a half is stopped and fails. Exit 0 when every block passed.
@@ -43,7 +45,7 @@ for block in "$WORK"/*.sh; do
   printf '\necho "block tree=$TREE"\n' >>"$block"
   mkdir "$WORK/$name.tmp"
   (cd "$WORK/top" && exec env -u XDG_RUNTIME_DIR -u QT_QPA_PLATFORM TMPDIR="$WORK/$name.tmp" \
-     timeout -k 5 90 bash "$block" >"$WORK/$name.out" 2>&1) &
+     PS1= PS2= timeout -k 5 90 bash --norc --noprofile -i <"$block" >"$WORK/$name.out" 2>&1) &
   pids+=($!)
   blocks+=("$name")
 done
@@ -64,6 +66,10 @@ for i in "${!blocks[@]}"; do
   block=$WORK/$name.sh
   tree=$(sed -n 's/^block tree=//p' "$out" | tail -1)
   [ $rc -eq 124 ] || [ $rc -eq 137 ] && fail "$name" "did not end within 90 s"
+  # An error of the shell itself (a job that is gone by the time the block waits for it, a
+  # command not found); the notices of a shell without a terminal are not errors.
+  grep -E '^bash: ' "$out" | grep -vE 'cannot set terminal process group|no job control in this shell' &&
+    fail "$name" "the shell reported an error"
   if grep -q -- '--confirm' "$block"; then
     grep -q 'result=0 code=48' "$out" || fail "$name" "no approved reply to the sale"
     grep -qE '^frame .* mti=0202 ' "$out" || fail "$name" "the host never printed the confirmation's 0202"
