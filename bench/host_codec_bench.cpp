@@ -17,8 +17,9 @@
 //                   the disk and its cache lookup), bit 7's UTC time (the clock and the civil
 //                   date arithmetic) and bit 3's read of the IATA environment variable. The end
 //                   prints both sides and module / floor (goal 0.5).
-//   BuildAndSplitTrustingIniCache: the module with the ini cache trusting its copies, which
-//                   shows what the file status per build (bit 124's terminal file) costs.
+//   BuildAndSplitTrustingIniCache, BuildFloorTrustingIniCache: the module and the floor with the
+//                   ini cache trusting its copies, which shows what the file status per build (bit
+//                   124's terminal file) costs on each side.
 //   MinimalCodec, MinimalCodecAndStatx: the minimal codec alone and with one bare statx of the
 //                   terminal file (informative).
 //   BuildAndSplitTrustingPlusStatx, IniReadChecked, IniReadTrustingPlusStatx: where the time
@@ -375,6 +376,16 @@ void BM_MinimalCodec(benchmark::State& state) { MinimalCodecLoop(state, nullptr)
 void BM_BuildFloor(benchmark::State& state) { MinimalCodecLoop(state, RequiredWork); }
 void BM_MinimalCodecAndStatx(benchmark::State& state) { MinimalCodecLoop(state, BareStatx); }
 
+// The floor with the ini cache trusting its copies: beside BM_BuildFloor, what the identity check
+// costs inside the floor, to set beside what it costs inside the build (BM_BuildAndSplit against
+// BM_BuildAndSplitTrustingIniCache). Informative.
+void BM_BuildFloorTrustingIniCache(benchmark::State& state)
+{
+    NV_InifileConfigure(NV_INIFILE_MODE_CHECKING, 1);
+    MinimalCodecLoop(state, RequiredWork);
+    NV_InifileConfigure(NV_INIFILE_MODE_CHECKING, 255);
+}
+
 // The same with the ini cache trusting its copies: what the build and split cost besides the
 // one file status per build that the cache's change detection takes (bit 124 reads the
 // company's terminal file). Informative only; the ratio above is the module's as it runs.
@@ -439,6 +450,7 @@ void BM_IniReadTrustingPlusStatx(benchmark::State& state)
 BENCHMARK(BM_BuildAndSplit)->Repetitions(3);
 BENCHMARK(BM_BuildFloor)->Repetitions(3);
 BENCHMARK(BM_BuildAndSplitTrustingIniCache)->Repetitions(3);
+BENCHMARK(BM_BuildFloorTrustingIniCache)->Repetitions(3);
 BENCHMARK(BM_MinimalCodec)->Repetitions(3);
 BENCHMARK(BM_MinimalCodecAndStatx)->Repetitions(3);
 BENCHMARK(BM_BuildAndSplitTrustingPlusStatx)->Repetitions(3);
@@ -475,6 +487,11 @@ public:
         if (trusting > 0 && minimal > 0)
             std::printf("without the ini file status per build: %.0f per second, ratio to the minimal codec %.3f\n",
                         trusting, trusting / minimal);
+        const double floorTrusting = Median("BM_BuildFloorTrustingIniCache");
+        if (trusting > 0 && module > 0 && floorTrusting > 0 && floor > 0)
+            std::printf("the ini identity check (its statx and the steps around it): %.0f ns inside the build, "
+                        "%.0f ns inside the floor\n",
+                        1e9 / module - 1e9 / trusting, 1e9 / floor - 1e9 / floorTrusting);
         const double bare = Median("BM_BuildAndSplitTrustingPlusStatx");
         if (bare > 0 && module > 0)
             std::printf("with one bare statx in place of the ini check: %.0f per second (the check costs %.0f ns "

@@ -148,9 +148,11 @@ CorvanetModule& Module()
     return g_module;
 }
 
-// How long a thread that finds the module mutex held spins before it sleeps: about the end of an
-// answer's handling on a fast log (its reply, its audit lines), not a sync on disk.
-constexpr uint32_t kModuleMutexSpinNs = 200000;
+// How long a thread that finds the module mutex held spins before it sleeps: about what a sleep
+// and its wake-up cost the two threads together. A longer spin would burn more processor time
+// than the wake-up it saves: an answer's handling holds the mutex for far longer than this, and
+// a waiter that meets one sleeps after this short spin.
+constexpr uint32_t kModuleMutexSpinNs = 5000;
 
 ModuleMutexHold::ModuleMutexHold()
 {
