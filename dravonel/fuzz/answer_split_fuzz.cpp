@@ -25,7 +25,7 @@ void DropReply(void* reply, uint16_t length)
     std::memset(reply, 0, length);
 }
 
-void DropHost(uint8_t, const char*, const void*, size_t) {}
+int DropHost(uint8_t, const char*, const void*, size_t) { return 1; }
 
 char g_scratch[] = "/tmp/answerfuzzXXXXXX";
 char g_home[4096];

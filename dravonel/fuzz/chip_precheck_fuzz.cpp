@@ -40,7 +40,7 @@ void DropReply(void* reply, uint16_t length)
     std::memset(reply, 0, length);
 }
 
-void DropHost(uint8_t, const char*, const void*, size_t) {}
+int DropHost(uint8_t, const char*, const void*, size_t) { return 1; }
 
 CompanyTableEntry g_company;
 BinRangeEntry g_bins[4];

@@ -21,7 +21,7 @@ void DropReply(void* reply, uint16_t length)
     std::memset(reply, 0, length);
 }
 
-void DropHost(uint8_t, const char*, const void*, size_t) {}
+int DropHost(uint8_t, const char*, const void*, size_t) { return 1; }
 
 GarestEntry g_garest[2] = {{"EMP00001", "EMP00002"}, {"Geral", "ab"}};
 
