@@ -37,7 +37,8 @@
 //   CREDIT_SALE_BENCH_BASELINE=<another build of tvocorvanetl0503> adds runs of that program on
 //                   tmpfs with 1 and 8 terminals (three each, beside three more of this one), so
 //                   that context switches per sale are compared in the same run on the same
-//                   machine.
+//                   machine, and five runs of each program on disk with 8 terminals, taking turns,
+//                   so that their ratios to the sync floor are compared too.
 //   BareRoundTrip:  the same request and reply sizes through two message queues and a forked
 //                   echo process (time per iteration = one round trip).
 //   StartUp:        the module program started on an installation on tmpfs, with the core and
@@ -860,7 +861,9 @@ void PrintSummary()
     };
     if (const auto* tmpfs = runsOf(kThisModule, 1, kTerminals); tmpfs && !tmpfs->empty())
         std::printf("  sales per second on tmpfs: %.0f\n", rateOf(tmpfs->back()));
-    if (const auto* disk = runsOf(kThisModule, 0, kTerminals); disk && !disk->empty()) {
+    for (int program : {kThisModule, kBaselineModule}) {
+        const auto* disk = runsOf(program, 0, kTerminals);
+        if (!disk || disk->empty()) continue;
         std::vector<double> rates, floors, ratios;
         for (const SaleRun& run : *disk) {
             if (rateOf(run) <= 0 || run.floorPerSale <= 0) continue;
@@ -869,9 +872,10 @@ void PrintSummary()
             ratios.push_back(rateOf(run) * run.floorPerSale);
         }
         if (!ratios.empty())
-            std::printf("  sales per second on disk: %.0f, sync floor %.0f per second: ratio sales / floor %.3f "
-                        "(median of %zu runs; goal 0.75)\n",
-                        MedianOf(rates), MedianOf(floors), MedianOf(ratios), ratios.size());
+            std::printf("  sales per second on disk%s: %.0f, sync floor %.0f per second: ratio sales / floor %.3f "
+                        "(median of %zu runs%s)\n",
+                        program == kBaselineModule ? " (baseline module)" : "", MedianOf(rates), MedianOf(floors),
+                        MedianOf(ratios), ratios.size(), program == kThisModule ? "; goal 0.75" : "");
     }
     for (int terminals : {1, kTerminals}) {
         if (const auto it = g_traced.find({kCountedCalls, terminals}); it != g_traced.end() && it->second.callsPerSale > 0)
@@ -939,6 +943,13 @@ int main(int argc, char** argv)
             ->Apply(SaleArgs)
             ->Args({1, kTerminals, kUntraced, kThisModule})
             ->Repetitions(3);
+        // On disk, the two programs take turns, so that a disk whose speed drifts during the run
+        // weighs on both alike.
+        for (int run = 0; run < kDiskRuns; ++run)
+            for (int program : {kBaselineModule, kThisModule})
+                benchmark::RegisterBenchmark("BM_CreditSale", BM_CreditSale)
+                    ->Apply(SaleArgs)
+                    ->Args({0, kTerminals, kUntraced, program});
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -391,6 +391,37 @@ TEST_F(Reprint, PrimaryKeyRefusesASecondReceiptAndKeepsTheFirst)
               NV_EINVAL);
 }
 
+// Receipts stored between IniciaLote and FechaLote go in one transaction: a reader sees none of
+// them before the end and all of them after; a row refused inside fails alone.
+TEST_F(Reprint, ABatchOfReceiptsIsCommittedTogetherAndARefusedRowFailsAlone)
+{
+    Enable();
+    ASSERT_EQ(ReimprCupomTarvo_Inicializa(5, "@"), 1);
+    EXPECT_EQ(ReimprCupomTarvo_FechaLote(), NV_SUCCESS);  // no batch open: nothing to do
+    ASSERT_EQ(Add("000000001"), NV_SUCCESS);
+    Reader reader;
+
+    ReimprCupomTarvo_IniciaLote();
+    ReimprCupomTarvo_IniciaLote();  // one already open: the same batch
+    EXPECT_EQ(Add("000000002"), NV_SUCCESS);
+    EXPECT_EQ(Add("000000001", "4111111111111111", "EMP00001", "@SEGUNDO"), NV_EEXIST);
+    EXPECT_EQ(Add("000000003"), NV_SUCCESS);
+    EXPECT_EQ(reader.Query("SELECT NsuHost FROM CupomTrn ORDER BY NsuHost"), (std::vector<Row>{{"000000001"}}));
+    EXPECT_EQ(ReimprCupomTarvo_FechaLote(), NV_SUCCESS);
+    EXPECT_EQ(reader.Query("SELECT NsuHost, CupomEstab FROM CupomTrn ORDER BY NsuHost"),
+              (std::vector<Row>{{"000000001", "@CUPOM LOJA"}, {"000000002", "@CUPOM LOJA"}, {"000000003", "@CUPOM LOJA"}}));
+    EXPECT_EQ(CountAudit("UNIQUE constraint failed"), 1);
+
+    // Without a database (switched off) the calls do nothing.
+    ResetReimprCupomTarvoForTest();
+    Enable("[geral]\nativo=0\n");
+    ASSERT_EQ(ReimprCupomTarvo_Inicializa(5, "@"), 0);
+    ReimprCupomTarvo_IniciaLote();
+    EXPECT_EQ(Add("000000004"), NV_SUCCESS);
+    EXPECT_EQ(ReimprCupomTarvo_FechaLote(), NV_SUCCESS);
+    EXPECT_EQ(reader.Query("SELECT COUNT(*) FROM CupomTrn")[0][0], "3");
+}
+
 TEST_F(Reprint, ExistingFileKeepsItsRowsAndVersionAndIsNarrowedToTheOwner)
 {
     Enable();

@@ -27,6 +27,7 @@
 #include "emv_reply_items.h"
 #include "installed_tree_fixture.h"
 #include "host_answer.h"
+#include "host_answer_reply.h"
 #include "host_answer_hooks.h"
 #include "host_probe.h"
 #include "host_sim.h"
@@ -99,6 +100,48 @@ TEST_F(CreditRoad, ApprovedSaleIsConfirmedToTheHost)
     g_frames.clear();
     Send(Confirmation(128, mmdd, nsu));
     EXPECT_TRUE(g_frames.empty());
+}
+
+// On the answer thread a sale's receipt is kept until the thread has given the module mutex up;
+// the receipts of answers that came together then go to the reprint store together. Whatever
+// uses the store first (here the terminal's confirmation, on its own thread in the module) stores
+// the kept receipts before it, so the confirmation finds its sale's row.
+TEST_F(CreditRoad, AReceiptKeptForLaterIsStoredBeforeTheConfirmationLooksForIt)
+{
+    WriteConfig("config/reimpr.ini", "[geral]\nativo=1\n");
+    ASSERT_EQ(ReimprCupomTarvo_Inicializa(5, "@"), 1);
+    DeferReceiptsOnThisThread(true);
+    struct DeferOff {
+        ~DeferOff() { DeferReceiptsOnThisThread(false); }
+    } deferOff;
+    const auto hostReference = [&](const std::string& nsu, const std::string& mmdd) {
+        const TransactionLogRecord r = Record(nsu, mmdd);
+        char host[10];
+        LogTextOf(r.hostNsu, sizeof r.hostNsu, host);
+        return std::string(host);
+    };
+    std::string nsu, mmdd;
+    ASSERT_FALSE(Sale("0200 approve set=127:000000101", &nsu, &mmdd).empty());
+    ASSERT_EQ(hostReference(nsu, mmdd), "000000101");
+    EXPECT_TRUE(DeferredReceiptsWaiting());
+    EXPECT_EQ(ReprintRowActive("000000101"), -1) << "kept, not stored, while the answer thread holds the mutex";
+    g_frames.clear();
+    Send(Confirmation(128, mmdd, nsu));
+    ASSERT_EQ(g_frames.size(), 1u);
+    EXPECT_EQ(ReprintRowActive("000000101"), 1);
+    FinishDeferredReceipts();
+    EXPECT_FALSE(DeferredReceiptsWaiting());
+    EXPECT_EQ(ReprintRowActive("000000101"), 1);
+
+    // Two answers in a row: both receipts kept, then stored together.
+    for (const char* reference : {"000000102", "000000103"}) {
+        ASSERT_FALSE(Sale(std::string("0200 approve set=127:") + reference, &nsu, &mmdd).empty());
+        ASSERT_EQ(hostReference(nsu, mmdd), reference);
+        EXPECT_EQ(ReprintRowActive(reference), -1) << reference;
+        Send(Confirmation(129, mmdd, nsu));  // the terminal's next sale needs this one ended
+    }
+    FinishDeferredReceipts();
+    for (const char* reference : {"000000102", "000000103"}) EXPECT_EQ(ReprintRowActive(reference), 0) << reference;
 }
 
 // After every answer the work area holds nothing of it: the received bytes, the receipt and its

@@ -301,6 +301,39 @@ NV_RESULT InsertReceiptRow(ReprintDb* h, const ReprintReceipt& r, char* error, s
     return result == NV_SUCCESS ? NV_EIO : result;
 }
 
+namespace {
+
+NV_RESULT RunBatchStatement(ReprintDb* h, const char* sql, char* error, size_t size)
+{
+    const int rc = sqlite3_exec(h->db, sql, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return NV_SUCCESS;
+    NV_StrFormat(error, size, "%s: %s", sql, sqlite3_errmsg(h->db));
+    const NV_RESULT result = FromSqlite(rc);
+    return result == NV_SUCCESS ? NV_EIO : result;
+}
+
+}  // namespace
+
+NV_RESULT BeginReceiptBatch(ReprintDb* h, char* error, size_t size)
+{
+    SetError(error, size, "");
+    if (!h || HANDLEUTIL_Checa(h) != 1) return NV_EINVAL;
+    Hold hold(&h->mutex);
+    if (!sqlite3_get_autocommit(h->db)) return NV_SUCCESS;
+    return RunBatchStatement(h, "BEGIN", error, size);
+}
+
+NV_RESULT EndReceiptBatch(ReprintDb* h, char* error, size_t size)
+{
+    SetError(error, size, "");
+    if (!h || HANDLEUTIL_Checa(h) != 1) return NV_EINVAL;
+    Hold hold(&h->mutex);
+    if (sqlite3_get_autocommit(h->db)) return NV_SUCCESS;
+    const NV_RESULT rc = RunBatchStatement(h, "COMMIT", error, size);
+    if (rc != NV_SUCCESS && !sqlite3_get_autocommit(h->db)) sqlite3_exec(h->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return rc;
+}
+
 NV_RESULT SetReceiptRowActive(ReprintDb* h, const char* nsu, const char* date, const char* company, int active,
                               char* error, size_t size)
 {
@@ -518,6 +551,24 @@ NV_RESULT ReimprCupomTarvo_AdicionaCupom(const char* merchantCopy, const char* m
     r.transactionCode = transactionCode;
     NV_RESULT rc = InsertReceiptRow(h, r, error, sizeof error);
     if (rc != NV_SUCCESS) Audit(kFunction, __LINE__, error);
+    return rc;
+}
+
+void ReimprCupomTarvo_IniciaLote()
+{
+    ReprintDb* h = g_front.db.load();
+    if (!h) return;
+    char error[kReprintErrorSize];
+    if (BeginReceiptBatch(h, error, sizeof error) != NV_SUCCESS) Audit("ReimprCupomTarvo_IniciaLote", __LINE__, error);
+}
+
+NV_RESULT ReimprCupomTarvo_FechaLote()
+{
+    ReprintDb* h = g_front.db.load();
+    if (!h) return NV_SUCCESS;
+    char error[kReprintErrorSize];
+    const NV_RESULT rc = EndReceiptBatch(h, error, sizeof error);
+    if (rc != NV_SUCCESS) Audit("ReimprCupomTarvo_FechaLote", __LINE__, error);
     return rc;
 }
 

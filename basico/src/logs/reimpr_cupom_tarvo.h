@@ -92,6 +92,13 @@ void CloseReprintDb(ReprintDb** handle);
 // error text holds SQLite's message.
 NV_RESULT InsertReceiptRow(ReprintDb* handle, const ReprintReceipt& receipt, char* error, size_t size);
 
+// A transaction around several InsertReceiptRow, so that the rows cost one commit (one sync).
+// Begin does nothing when a transaction is open already; End commits the open transaction (and
+// rolls it back when the commit fails) and does nothing without one. A row that fails inside the
+// transaction fails alone, as it would outside. 0, or the failure (the error text says why).
+NV_RESULT BeginReceiptBatch(ReprintDb* handle, char* error, size_t size);
+NV_RESULT EndReceiptBatch(ReprintDb* handle, char* error, size_t size);
+
 // Sets Ativo of the row (NSU, date YYYYMMDD, the handle's module id, company) under the handle's
 // mutex. 0; 2 when no such row exists; 22 for a missing value; 16 locked; 5 other failures.
 NV_RESULT SetReceiptRowActive(ReprintDb* handle, const char* nsu, const char* date, const char* company,
@@ -142,6 +149,12 @@ NV_RESULT ReimprCupomTarvo_AdicionaCupom(const char* merchantCopy, const char* m
                                          const char* company, const char* terminal, const char* product,
                                          const char* nsu, const char* card, int64_t amount, const char* mmdd,
                                          const char* time, const char* extra, int32_t transactionCode);
+
+// The receipts stored between these two calls go to the database in one transaction (one sync).
+// Without a database nothing happens. A failure is audited; FechaLote returns it (the rows of a
+// failed commit are not stored).
+void ReimprCupomTarvo_IniciaLote();
+NV_RESULT ReimprCupomTarvo_FechaLote();
 
 // Sets the row's active flag. Without a database nothing happens (0). A failure, and an update
 // that found no row, write "Linha nao ativa [nsu][date][company] <source> <line>".

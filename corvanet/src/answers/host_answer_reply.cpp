@@ -338,9 +338,12 @@ void RespondTransaction(bool is9090)
     pos = AppendReferralAndBalance(pos);
     if (wantQ) pos = AppendAmountQField(pos);
     // The reply leaves before the receipt goes to the reprint database, so that it does not wait
-    // for that database's sync: the receipt is only wanted once the terminal asks for a copy,
-    // which it does through the module mutex this handler holds.
+    // for that database's sync. On the answer thread the receipt is kept until the module mutex
+    // is given up (FinishDeferredReceipts), so that the sync holds no other request back either,
+    // and the receipts of the answers already waiting go with it in one transaction; the reprint
+    // order keeps the terminal's confirmation of this sale behind its receipt.
     SendReply(pos);
+    if (DeferReceipt()) return;
     SaveReceiptForReprint();
     CrashPointOnce(kKillSaleReplied, PdvRepliesWritten);
 }
@@ -579,20 +582,146 @@ uint16_t AppendAmountQField(uint16_t pos)
     return PutItem(pos, 'Q', value, 15);
 }
 
-void SaveReceiptForReprint()
+namespace {
+
+// The key and values of one receipt row, taken from the answer's work area.
+struct ReceiptRowKey {
+    char company[9], terminal[9], host[10], date[5], time[7], card[21];
+    int64_t amount;
+    uint8_t code;
+};
+
+// Whether the answer holds a receipt to keep: an approval with receipt text.
+bool AnswerHasReceipt()
+{
+    const HostAnswerWork& w = HostAnswer();
+    return LogCodeIs("00") && (w.textCopy[0][0] || w.textCopy[1][0]);
+}
+
+void TakeReceiptRowKey(ReceiptRowKey* key)
 {
     HostAnswerWork& w = HostAnswer();
-    if (!LogCodeIs("00")) return;
-    if (!w.textCopy[0][0] && !w.textCopy[1][0]) return;  // no receipt text to keep
-    char company[9], terminal[9], host[10], date[5], time[7];
-    LogTextOf(w.log.company, sizeof w.log.company, company);
-    LogTextOf(w.log.terminalId, sizeof w.log.terminalId, terminal);
-    LogTextOf(w.log.hostNsu, sizeof w.log.hostNsu, host);
-    LogTextOf(w.log.date, sizeof w.log.date, date);
-    LogTextOf(w.log.time, sizeof w.log.time, time);
-    const int64_t amount = SecondAmountValue();
-    ReimprCupomTarvo_AdicionaCupom(w.textCopy[0], nullptr, w.textCopy[1], nullptr, company, terminal, nullptr, host,
-                                   w.maskedCard, amount, date, time, nullptr, w.log.code);
+    LogTextOf(w.log.company, sizeof w.log.company, key->company);
+    LogTextOf(w.log.terminalId, sizeof w.log.terminalId, key->terminal);
+    LogTextOf(w.log.hostNsu, sizeof w.log.hostNsu, key->host);
+    LogTextOf(w.log.date, sizeof w.log.date, key->date);
+    LogTextOf(w.log.time, sizeof w.log.time, key->time);
+    std::memcpy(key->card, w.maskedCard, sizeof key->card);
+    key->card[sizeof key->card - 1] = '\0';
+    key->amount = SecondAmountValue();
+    key->code = w.log.code;
+}
+
+void StoreReceiptRow(const ReceiptRowKey& key, const char* merchantCopy, const char* customerCopy)
+{
+    ReimprCupomTarvo_AdicionaCupom(merchantCopy, nullptr, customerCopy, nullptr, key.company, key.terminal, nullptr,
+                                   key.host, key.card, key.amount, key.date, key.time, nullptr, key.code);
+}
+
+// Every use of the reprint database from this module comes in the order of the module mutex:
+// the receipts that the answer thread keeps for later are stored by whoever takes the reprint
+// order next (ReprintOrderHold), so that a confirmation never looks for a row that its sale's
+// answer has not stored yet. A zeroed block is a usable mutex.
+NV_MUTEX_OBJ g_reprintOrder = {};
+
+// The receipts of sales already replied to, kept by the answer thread for one store (one
+// transaction, one sync) once it has given the module mutex up; under the reprint order.
+struct DeferredReceipt {
+    ReceiptRowKey key;
+    char copy[2][kReceiptTextCopyRoom];
+};
+DeferredReceipt g_deferred[kDeferredReceiptsMax];
+int g_deferredCount = 0;
+// A sale's reply left with its receipt kept for later: the answer thread has to store them
+// (FinishDeferredReceipts) before it waits for the host. Set and cleared on the answer thread.
+bool g_deferredWaiting = false;
+thread_local bool t_deferReceipts = false;
+
+// Stores the kept receipts, in one transaction when there are several; the caller holds the
+// reprint order.
+void StoreDeferredReceiptsLocked()
+{
+    const int n = g_deferredCount;
+    if (n == 0) return;
+    if (n > 1) ReimprCupomTarvo_IniciaLote();
+    for (int i = 0; i < n; ++i) StoreReceiptRow(g_deferred[i].key, g_deferred[i].copy[0], g_deferred[i].copy[1]);
+    if (n > 1) ReimprCupomTarvo_FechaLote();
+    for (int i = 0; i < n; ++i) {
+        DeferredReceipt& d = g_deferred[i];
+        for (auto& copy : d.copy) NV_MemWipe(copy, strnlen(copy, sizeof copy - 1) + 1);
+        NV_MemWipe(&d.key, sizeof d.key);
+    }
+    g_deferredCount = 0;
+}
+
+}  // namespace
+
+ReprintOrderHold::ReprintOrderHold()
+{
+    NV_MutexObjLock(&g_reprintOrder);
+    StoreDeferredReceiptsLocked();
+}
+
+ReprintOrderHold::~ReprintOrderHold()
+{
+    NV_MutexObjUnlock(&g_reprintOrder);
+}
+
+void SaveReceiptForReprint()
+{
+    if (!AnswerHasReceipt()) return;
+    HostAnswerWork& w = HostAnswer();
+    ReceiptRowKey key;
+    TakeReceiptRowKey(&key);
+    ReprintOrderHold order;
+    StoreReceiptRow(key, w.textCopy[0], w.textCopy[1]);
+}
+
+void DeferReceiptsOnThisThread(bool on)
+{
+    t_deferReceipts = on;
+}
+
+bool DeferReceipt()
+{
+    if (!t_deferReceipts) return false;
+    g_deferredWaiting = true;
+    if (!AnswerHasReceipt()) return true;
+    HostAnswerWork& w = HostAnswer();
+    NV_MutexObjLock(&g_reprintOrder);
+    if (g_deferredCount == kDeferredReceiptsMax) StoreDeferredReceiptsLocked();
+    DeferredReceipt& d = g_deferred[g_deferredCount++];
+    TakeReceiptRowKey(&d.key);
+    for (int i = 0; i < 2; ++i) {
+        const size_t n = strnlen(w.textCopy[i], sizeof w.textCopy[i] - 1);
+        std::memcpy(d.copy[i], w.textCopy[i], n);
+        d.copy[i][n] = '\0';
+    }
+    NV_MutexObjUnlock(&g_reprintOrder);
+    return true;
+}
+
+bool DeferredReceiptsWaiting()
+{
+    return g_deferredWaiting;
+}
+
+bool DeferredReceiptsFull()
+{
+    NV_MutexObjLock(&g_reprintOrder);
+    const bool full = g_deferredCount == kDeferredReceiptsMax;
+    NV_MutexObjUnlock(&g_reprintOrder);
+    return full;
+}
+
+void FinishDeferredReceipts()
+{
+    if (!g_deferredWaiting) return;
+    NV_MutexObjLock(&g_reprintOrder);
+    StoreDeferredReceiptsLocked();
+    NV_MutexObjUnlock(&g_reprintOrder);
+    g_deferredWaiting = false;
+    CrashPointOnce(kKillSaleReplied, PdvRepliesWritten);
 }
 
 // ----- handlers ------------------------------------------------------------------------------------
@@ -730,6 +859,7 @@ void trata_resp_400()
         else LogTextOf(w.log.document, sizeof w.log.document, document);
         LogTextOf(w.log.hostNsu, sizeof w.log.hostNsu, host);
         LogTextOf(w.log.date, sizeof w.log.date, localDate);
+        ReprintOrderHold order;
         DeactivateReceiptLine(document, cancelledDate, w.companyCode);
         ActivateReceiptLine(host, localDate, w.companyCode);
     }

@@ -18,7 +18,9 @@
 // taken only while kReplyTrailerReserve bytes stay free for the items behind them, so a long
 // receipt loses its last lines (the second copy first) rather than the answer block.
 //
-// Thread-safety: under the module mutex (handlers on "RxHost", ReplyOfflineApproved on "RxPdv").
+// Thread-safety: under the module mutex (handlers on "RxHost", ReplyOfflineApproved on "RxPdv"),
+// except FinishDeferredReceipts and DeferredReceiptsFull (the answer thread, under the reprint
+// order only).
 #pragma once
 
 #include <cstddef>
@@ -67,6 +69,32 @@ uint16_t AppendNsuIdField(uint16_t pos, const TransactionLogRecord& log);
 uint16_t AppendAmountQField(uint16_t pos);
 // Stores the receipt in the reprint database when the response code is "00".
 void SaveReceiptForReprint();
+
+// The reprint database's order: every use of it from this module takes this hold, under the
+// module mutex; taking it stores the receipts the answer thread kept for later.
+class ReprintOrderHold {
+public:
+    ReprintOrderHold();
+    ~ReprintOrderHold();
+    ReprintOrderHold(const ReprintOrderHold&) = delete;
+    ReprintOrderHold& operator=(const ReprintOrderHold&) = delete;
+};
+
+// Sales' receipts after the module mutex. On a thread that asked for it (the answer thread), the
+// end of a sale's answer keeps its receipt (and the crash point of the replied sale) for later:
+// DeferReceipt, at the end of the handler, says whether it did. Once the thread has given the
+// module mutex up it takes the next answer only if one is already there
+// (DeferredReceiptsWaiting), and otherwise, or with kDeferredReceiptsMax receipts kept
+// (DeferredReceiptsFull), stores them all in one transaction (FinishDeferredReceipts): the
+// store's sync then holds no request or answer back, and one sync serves the answers that came
+// together. Any other use of the reprint database (ReprintOrderHold) stores the kept receipts
+// first, so a confirmation of the sale still finds its row.
+inline constexpr int kDeferredReceiptsMax = 8;
+void DeferReceiptsOnThisThread(bool on);
+bool DeferReceipt();
+bool DeferredReceiptsWaiting();
+bool DeferredReceiptsFull();
+void FinishDeferredReceipts();
 
 // The 85 characters of the 'H' answer block.
 void FormatAnswerBlock(const TransactionLogRecord& log, const TransactionLogComplement& complement,

@@ -18,6 +18,7 @@
 #include "receipts.h"
 #include "reimpr_cupom_tarvo.h"
 #include "host_answer.h"
+#include "host_answer_reply.h"
 #include "host_probe.h"
 #include "intercom.h"
 #include "interpdv.h"
@@ -201,14 +202,31 @@ int32_t RxHostThread(void*)
 {
     static uint8_t buffer[kHostReceiveBufferSize];
     static_assert(kHostReceiveBufferSize >= kHostMessageMax + kHostFrameHeadSize);
+    // Sales' receipts go to the reprint database after the module mutex is given up: those of
+    // the answers that came together in one transaction, before the thread waits for the host.
+    DeferReceiptsOnThisThread(true);
     while (!IsStopRequested()) {
         NV_MemWipe(buffer, sizeof buffer);
-        const size_t length = RecebeMsgHostCfg(buffer, kHostMessageMax + kHostFrameHeadSize, kHostReceiveWholeFrame);
+        const size_t room = kHostMessageMax + kHostFrameHeadSize;
+        size_t length = 0;
+        if (DeferredReceiptsWaiting()) {
+            length = RecebeMsgHostCfgTimed(buffer, room, kHostReceiveWholeFrame, 0);
+            if (length == 0) {
+                FinishDeferredReceipts();
+                continue;
+            }
+        } else {
+            length = RecebeMsgHostCfg(buffer, room, kHostReceiveWholeFrame);
+        }
         if (length == 0) continue;
         if (IsStopRequested()) break;
-        ModuleMutexHold hold;
-        HandleHostFrame(buffer, length);
+        {
+            ModuleMutexHold hold;
+            HandleHostFrame(buffer, length);
+        }
+        if (DeferredReceiptsFull()) FinishDeferredReceipts();
     }
+    FinishDeferredReceipts();
     NV_MemWipe(buffer, sizeof buffer);
     return 0;
 }

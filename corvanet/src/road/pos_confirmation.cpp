@@ -14,6 +14,7 @@
 #include "company_entry.h"
 #include "corvanet_module.h"
 #include "host_answer_hooks.h"
+#include "host_answer_reply.h"
 #include "montamsg.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
@@ -223,6 +224,7 @@ void ActivateReceipt()
     const Target& t = g_target;
     char host[10];
     LogTextOf(t.r.hostNsu, sizeof t.r.hostNsu, host);
+    ReprintOrderHold order;
     ActivateReceiptLine(host, t.mmdd, t.company);
 }
 
