@@ -219,7 +219,9 @@ double DiskFloor(const std::string& dir, int sales)
 // fdatasync), the read of the record for the answer (lock pair, 2 pread), its rewrite (lock pair,
 // 2 pwrite, 2 fdatasync), one statx of the company's terminal file for bit 124, and the receipt
 // row's write-ahead commit together with the hand-off of the host answer between the link's
-// threads (16, as SQLite and the link make them).
+// threads (16, as SQLite and the link make them, for a receipt committed alone: the receipts of
+// answers that arrive together share one commit, so with several terminals a sale can take
+// fewer).
 constexpr int kSystemCallFloor = 4 + 4 + (2 + 2 + 2 + 2) + (2 + 2) + (2 + 2 + 2) + 1 + 16;
 static_assert(kSystemCallFloor == 43);
 
