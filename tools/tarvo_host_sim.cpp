@@ -363,8 +363,7 @@ int Runner::Run(int argc, char** argv)
         } else if (a == "--frames") {
             if (!number(0, 1000000, &frames_)) return Fail(kExitUsage, "--frames needs a count");
         } else if (a == "--until") {
-            if (!value(&untilMti_) || untilMti_.size() != 4 ||
-                !std::all_of(untilMti_.begin(), untilMti_.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            if (!value(&untilMti_) || !hostsim::IsMti(untilMti_))
                 return Fail(kExitUsage, "--until needs an MTI of 4 digits");
         } else if (a == "--duration") {
             if (!number(0, 86400000, &durationMs_)) return Fail(kExitUsage, "--duration needs milliseconds");

@@ -393,14 +393,6 @@ bool CancelledTransactionKeys(char date[5], char linked[7])
     return std::strlen(date) == 4 && linked[0] != '\0';
 }
 
-// The cancelled transaction's records read from the log; false when there are no keys or no record.
-bool ReadCancelledTransaction(uint8_t main[kLogRecordSize], uint8_t complement[kLogComplementSize], char date[5],
-                              char linked[7])
-{
-    return CancelledTransactionKeys(date, linked) &&
-           ReadTerminalLog(HostAnswer().companyCode, main, complement, linked, date) == 0;
-}
-
 // Before an approving 0410's receipt: what the receipt, the reply and the reprint store take from
 // the cancelled transaction's own record, which holds its whole host reference (the
 // cancellation's record keeps only its first six characters) and its card number (a
@@ -411,7 +403,7 @@ void TakeCancelledTransaction()
     uint8_t main[kLogRecordSize] = {};
     uint8_t complement[kLogComplementSize] = {};
     char date[5], linked[7];
-    if (ReadCancelledTransaction(main, complement, date, linked)) {
+    if (CancelledTransactionKeys(date, linked) && ReadTerminalLog(w.companyCode, main, complement, linked, date) == 0) {
         TransactionLogRecord cancelled;
         DecodeLogRecord(main, &cancelled);
         LogTextOf(cancelled.hostNsu, sizeof cancelled.hostNsu, w.cancelledReference);
@@ -656,15 +648,9 @@ void StoreDeferredReceiptsLocked()
 
 }  // namespace
 
-ReprintOrderHold::ReprintOrderHold()
+ReprintOrderHold::ReprintOrderHold() : hold_(&g_reprintOrder)
 {
-    NV_MutexObjLock(&g_reprintOrder);
     StoreDeferredReceiptsLocked();
-}
-
-ReprintOrderHold::~ReprintOrderHold()
-{
-    NV_MutexObjUnlock(&g_reprintOrder);
 }
 
 void SaveReceiptForReprint()
@@ -688,7 +674,7 @@ bool DeferReceipt()
     g_deferredWaiting = true;
     if (!AnswerHasReceipt()) return true;
     HostAnswerWork& w = HostAnswer();
-    NV_MutexObjLock(&g_reprintOrder);
+    MutexHold order(&g_reprintOrder);
     if (g_deferredCount == kDeferredReceiptsMax) StoreDeferredReceiptsLocked();
     DeferredReceipt& d = g_deferred[g_deferredCount++];
     TakeReceiptRowKey(&d.key);
@@ -697,7 +683,6 @@ bool DeferReceipt()
         std::memcpy(d.copy[i], w.textCopy[i], n);
         d.copy[i][n] = '\0';
     }
-    NV_MutexObjUnlock(&g_reprintOrder);
     return true;
 }
 
@@ -708,18 +693,17 @@ bool DeferredReceiptsWaiting()
 
 bool DeferredReceiptsFull()
 {
-    NV_MutexObjLock(&g_reprintOrder);
-    const bool full = g_deferredCount == kDeferredReceiptsMax;
-    NV_MutexObjUnlock(&g_reprintOrder);
-    return full;
+    MutexHold order(&g_reprintOrder);
+    return g_deferredCount == kDeferredReceiptsMax;
 }
 
 void FinishDeferredReceipts()
 {
     if (!g_deferredWaiting) return;
-    NV_MutexObjLock(&g_reprintOrder);
-    StoreDeferredReceiptsLocked();
-    NV_MutexObjUnlock(&g_reprintOrder);
+    {
+        MutexHold order(&g_reprintOrder);
+        StoreDeferredReceiptsLocked();
+    }
     g_deferredWaiting = false;
     CrashPointOnce(kKillSaleReplied, PdvRepliesWritten);
 }

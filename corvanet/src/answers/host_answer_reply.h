@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "nv_sync.h"
 #include "pos_reply.h"
 #include "transaction_log_record.h"
 
@@ -75,9 +76,9 @@ void SaveReceiptForReprint();
 class ReprintOrderHold {
 public:
     ReprintOrderHold();
-    ~ReprintOrderHold();
-    ReprintOrderHold(const ReprintOrderHold&) = delete;
-    ReprintOrderHold& operator=(const ReprintOrderHold&) = delete;
+
+private:
+    MutexHold hold_;
 };
 
 // Sales' receipts after the module mutex. On a thread that asked for it (the answer thread), the

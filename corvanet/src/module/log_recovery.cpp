@@ -73,6 +73,12 @@ bool RestoresCancelled(uint8_t state, uint8_t code)
            IsCancellationRestoringOriginal(code);
 }
 
+// A record that reads as open: 2 waiting for the terminal, or a credit or cancellation code in 4.
+bool ReadsAsOpen(uint8_t state, uint8_t code)
+{
+    return state == kLogStateAnswered || (IsCreditOrCancellationCode(code) && state == kLogStateFinished);
+}
+
 // The non-confirmation and the undo put the reversal on record before they rewrite the record,
 // and a cancellation's non-confirmation then sets the cancelled transaction back to state 4. A
 // record whose reversal is in the log but whose own state says it is still open (2 waiting for
@@ -82,9 +88,7 @@ bool RestoresCancelled(uint8_t state, uint8_t code)
 // has the transaction it cancelled set back when that is still marked cancelled by it.
 bool MayBeCutShort(const TransactionLogRecord& r)
 {
-    if (r.state == kLogStateAnswered) return true;
-    if (IsCreditOrCancellationCode(r.code) && r.state == kLogStateFinished) return true;
-    return RestoresCancelled(r.state, r.code);
+    return ReadsAsOpen(r.state, r.code) || RestoresCancelled(r.state, r.code);
 }
 
 void MarkReversedWaiting(const RecoveryNotes& notes)
@@ -104,7 +108,7 @@ void MarkReversedWaiting(const RecoveryNotes& notes)
         const uint8_t state = main[kLogOffsetState], code = main[kLogOffsetCode];
         const bool hasComplement = LogRecordHasComplement(main) != 0;
         bool written = true;
-        if (rc == 0 && (state == kLogStateAnswered || (IsCreditOrCancellationCode(code) && state == kLogStateFinished))) {
+        if (rc == 0 && ReadsAsOpen(state, code)) {
             main[kLogOffsetState] = kLogStateUndone;
             char text[96];
             written = WriteTerminalLog(company, main, hasComplement ? complement : nullptr, nsu, mmdd) == 0;

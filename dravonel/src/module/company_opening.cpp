@@ -419,9 +419,7 @@ int send_company_signon(CompanyTableEntry* entry, const SignOnTerminal& terminal
     std::snprintf(routing, sizeof routing, "00%.6s", nsu);
     send_host_message(0, routing, b.hostRequest, length);
     // The superseded sale's reversal, after the sign-on that was built before it.
-    bool stillOwed = false;
-    if (reverse && !send_reversal(owed.nsu, owed.company, owed.mmdd, &stillOwed) && stillOwed)
-        owe_reversal("send_company_signon", owed.company, terminal.terminalId, owed.nsu, owed.mmdd);
+    if (reverse) reverse_or_owe("send_company_signon", owed.company, terminal.terminalId, owed.nsu, owed.mmdd);
     return 1;
 }
 

@@ -378,23 +378,16 @@ void verifica_timeout()
         std::memcpy(nsu, e.nsu, sizeof nsu);
         std::memcpy(company, e.companyCode, sizeof company);
         std::memcpy(logDate, e.logDate, sizeof logDate);
-        char terminal[9] = {}, companyText[9] = {}, nsuText[7] = {}, mmdd[5] = {};
-        std::memcpy(terminal, e.terminalId, 8);
-        std::memcpy(companyText, company, 8);
-        std::memcpy(nsuText, nsu, 6);
-        std::memcpy(mmdd, logDate, 4);
-        bool owed = false;
+        char terminal[8];
+        std::memcpy(terminal, e.terminalId, sizeof terminal);
         if (e.internalCode == kTimeoutReversal) {
             // A reversal is sent again until its answer comes; no terminal waits for it. One that
             // cannot go now waits, listed, for the next pass: the operator is told.
             remove_timeout_entry(i);
-            if (!send_reversal(nsu, company, logDate, &owed) && owed)
-                owe_reversal("verifica_timeout", companyText, terminal, nsuText, mmdd);
         } else {
             cancela_transacao(i, kCancelReasonTimeout);
-            if (!send_reversal(nsu, company, logDate, &owed) && owed)
-                owe_reversal("verifica_timeout", companyText, terminal, nsuText, mmdd);
         }
+        reverse_or_owe("verifica_timeout", company, terminal, nsu, logDate);
         std::memset(b.savedCompany, 0, sizeof b.savedCompany);
     }
     // Reversals owed that could not go yet (an undo's whose send failed): tried again each pass.

@@ -185,6 +185,13 @@ void owe_reversal(const char* function, const char* company, const char* termina
     WriteAuditAndMessage(kTraceId, function, __FILE__, __LINE__, text);
 }
 
+void reverse_or_owe(const char* function, const char* company, const char* terminal, const char* nsu,
+                    const char* mmdd)
+{
+    bool owed = false;
+    if (!send_reversal(nsu, company, mmdd, &owed) && owed) owe_reversal(function, company, terminal, nsu, mmdd);
+}
+
 int mark_then_reverse(const char* company, const char* nsu, const char* mmdd, uint8_t* main, uint8_t* complement,
                       uint8_t mark, const char* crashPoint, bool keepMark)
 {

@@ -56,6 +56,10 @@ int mark_then_reverse(const char* company, const char* nsu, const char* mmdd, ui
 // and the operator told it waits (company, terminal and NSU).
 void owe_reversal(const char* function, const char* company, const char* terminal, const char* nsu,
                   const char* mmdd);
+// Sends the transaction's reversal (send_reversal); one that the transaction takes and that did not
+// go is owed (owe_reversal). Company, terminal, NSU and MMDD as fixed-width fields.
+void reverse_or_owe(const char* function, const char* company, const char* terminal, const char* nsu,
+                    const char* mmdd);
 // Sends the reversals that the log recovery listed (once the host link is open); each one not sent
 // is audited and stays listed.
 void send_recovered_reversals();

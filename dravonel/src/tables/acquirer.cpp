@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "audit.h"
+#include "aux_fields.h"
 #include "installation_refusals.h"
 #include "context.h"
 #include "emv_parameter_files.h"
@@ -145,13 +146,6 @@ bool IsText(const char* value)
     return true;
 }
 
-bool IsDigitRun(const char* text, size_t n)
-{
-    for (size_t i = 0; i < n; ++i)
-        if (text[i] < '0' || text[i] > '9') return false;
-    return true;
-}
-
 // Why an item value cannot be an entry of the table, or null when it can. A BIN item must start
 // with its bounds ("NNNNNN-NNNNNN"): the lookups read them as numbers and the card-range list
 // hands them to the core as they stand. The other fields, and the other tables' items, are kept
@@ -160,7 +154,7 @@ const char* ItemFault(int table, const char* value)
 {
     if (!IsText(value)) return "nao e texto";
     if (table == kTableBins &&
-        (strnlen(value, 13) < 13 || !IsDigitRun(value, 6) || value[6] != '-' || !IsDigitRun(value + 7, 6)))
+        (strnlen(value, 13) < 13 || !IsDigits(value, 6) || value[6] != '-' || !IsDigits(value + 7, 6)))
         return "nao comeca por uma faixa de BIN NNNNNN-NNNNNN";
     return nullptr;
 }

@@ -49,14 +49,6 @@ bool Unescape(const std::string& text, std::string* out)
     return true;
 }
 
-bool IsMti(const std::string& text)
-{
-    if (text.size() != 4) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 bool Matches(const Rule& rule, const IsoMessage& request)
 {
     if (rule.times == 0) return false;
@@ -112,6 +104,14 @@ std::string LocalTime(const char* format)
 }
 
 }  // namespace
+
+bool IsMti(const std::string& text)
+{
+    if (text.size() != 4) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
 
 bool ParseRule(const std::string& text, Rule* out, std::string* why)
 {

@@ -139,6 +139,8 @@ struct Rule {
 };
 
 bool ParseRule(const std::string& text, Rule* out, std::string* why);
+// An MTI as rules and options name it: 4 digits.
+bool IsMti(const std::string& text);
 
 // An answer to send: the ISO message and how to send it.
 struct Answer {
