@@ -5,6 +5,9 @@
 // Usage:
 //   tarvo_core_sim --module ID [options] [steps...]
 //
+// --help prints every option and step on a line of its own (core_sim_help.cpp holds them; the
+// parser takes nothing else).
+//
 // Options and steps are taken in order: an option changes what the steps after it do. The
 // queues are set up before the first step that needs them: the output queue
 // "Tarvo/queues/pdvrd.<id>" is created, the input queue "Tarvo/queues/pdvwr.<id>" opened
@@ -18,7 +21,9 @@
 //   --key-file PATH         key file (default etc/ipccipher.key); the key value is read from the
 //                           environment variable that the file names, as the module does
 //   --legacy                legacy queue format of "legado" builds (no control messages)
-//   --timeout MS            wait for each reply (default 10000)
+//   --timeout MS            wait for each reply (default 45000, kDefaultReplyWaitMs: longer than
+//                           the answer time-out of the company records written here and by
+//                           tarvo_install, so that a module without its host gives its reply)
 //   --open-timeout MS       wait for the module's queue and its 4096 (default 30000)
 //   --no-wait-open          do not wait for the module's 4096 (a module that is already running)
 //   --no-answer             do not answer a 4096 from the module
@@ -129,6 +134,7 @@
 #include "console_sim.h"
 #include "conversa_pipe.h"
 #include "core_sim.h"
+#include "core_sim_help.h"
 #include "sim_common.h"
 
 using simcommon::Out;
@@ -219,7 +225,7 @@ private:
     bool moduleGiven_ = false;
     bool ready_ = false;
     bool waitOpen_ = true;
-    long timeoutMs_ = 10000;
+    long timeoutMs_ = coresim::kDefaultReplyWaitMs;
     long openTimeoutMs_ = 30000;
     long replies_ = 1;
     coresim::RequestHeader header_;
@@ -600,11 +606,13 @@ int Runner::Run(int argc, char** argv)
         return kExitOk;
     };
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-        Out("usage: tarvo_core_sim [--module ID] [--base DIR] [options] [steps...] (see tools/README.md)\n");
+        Out(coresim::CoreSimHelp());
         return args.empty() ? kExitUsage : kExitOk;
     }
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        // Only what the help lists is taken (core_sim_help.cpp).
+        if (!coresim::FindCoreSimItem(a)) return Fail(kExitUsage, "unknown argument " + a + " (--help lists them)");
         auto value = [&](std::string* out) { return simcommon::NextArg(args, &i, out); };
         auto number = [&](long min, long max, long* out) { return simcommon::NextNumber(args, &i, min, max, out); };
         std::string text;
@@ -770,7 +778,7 @@ int Runner::Run(int argc, char** argv)
             console_.Disconnect();
             Out("console disconnected\n");
         } else {
-            return Fail(kExitUsage, "unknown argument " + a);
+            return Fail(kExitUsage, "argument " + a + " is listed but not handled");
         }
         if (rc) return rc;
     }

@@ -6,6 +6,9 @@
 // Usage:
 //   tarvo_host_sim --network N [options] [--rule TEXT]... [--script FILE]
 //
+// --help prints every option, rule action and rule option on a line of its own
+// (host_sim_help.cpp holds them; the parser takes no other option).
+//
 // The driver's queue "Tarvo/Drivers/TX-<n>" is created (the module writes its frames there), then
 // the module's queue "Tarvo/Drivers/RX-<n>" is opened (retried until the module has created it)
 // and the control message 4096 sent; <n> is the network in base 36. When an answer cannot be
@@ -100,6 +103,7 @@
 #include <vector>
 
 #include "host_sim.h"
+#include "host_sim_help.h"
 #include "nv_crypto.h"
 #include "nv_memory.h"
 #include "server_core.h"
@@ -313,7 +317,7 @@ int Runner::Run(int argc, char** argv)
     const char* envBase = std::getenv(kBaseDirEnv);
     std::string base = envBase && *envBase ? envBase : kDefaultBaseDir;
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-        Out("usage: tarvo_host_sim --network N [--base DIR] [options] [--rule TEXT]... (see tools/README.md)\n");
+        Out(hostsim::HostSimHelp());
         return args.empty() ? kExitUsage : kExitOk;
     }
     std::vector<std::string> scripts;
@@ -323,6 +327,8 @@ int Runner::Run(int argc, char** argv)
     bool newTables = true;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        // Only what the help lists is taken (host_sim_help.cpp).
+        if (!hostsim::FindHostSimOption(a)) return Fail(kExitUsage, "unknown argument " + a + " (--help lists them)");
         auto value = [&](std::string* out) { return simcommon::NextArg(args, &i, out); };
         auto number = [&](long min, long max, long* out) { return simcommon::NextNumber(args, &i, min, max, out); };
         std::string text;
@@ -384,7 +390,7 @@ int Runner::Run(int argc, char** argv)
             layout_ = text == "bank" ? hostsim::Layout::Bank : hostsim::Layout::L0503;
             if (layout_ == hostsim::Layout::Bank) verbose_ = true;
         } else {
-            return Fail(kExitUsage, "unknown argument " + a);
+            return Fail(kExitUsage, "argument " + a + " is listed but not handled");
         }
     }
     if (!networkGiven_) return Fail(kExitUsage, "--network is required");

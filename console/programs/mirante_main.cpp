@@ -4,6 +4,7 @@
 // directory TARVO_DIR names (config/console.ini, etc/Console.tvo, audit/, tmp/ipc inside it);
 // without TARVO_DIR the console runs from a folder of the installation ("../config/console.ini").
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QSocketNotifier>
 
@@ -28,6 +29,20 @@ void AoSinal(int)
 {
     const char c = 1;
     [[maybe_unused]] const ssize_t n = ::write(g_fdSinal, &c, 1);
+}
+
+// A refusal at start: the text goes to standard error, and to its box where there is a screen to
+// show the box on (on a platform without one nobody could close it); then the program ends with
+// the code its help gives.
+int Recusa(QMessageBox::Icon icone, const QString& titulo, const QString& texto, int codigo)
+{
+    std::fprintf(stderr, "Mirante: %s\n", texto.toUtf8().constData());
+    std::fflush(stderr);
+    if (!mirante::PlataformaSemTela(QGuiApplication::platformName().toStdString())) {
+        QMessageBox caixa(icone, titulo, texto, QMessageBox::Ok);
+        caixa.exec();
+    }
+    return codigo;
 }
 
 }  // namespace
@@ -63,15 +78,13 @@ int main(int argc, char** argv)
     case mirante::TravaInstanciaUnica::Resultado::Unica:
         break;
     case mirante::TravaInstanciaUnica::Resultado::JaExiste:
-        QMessageBox::warning(nullptr, QStringLiteral("Alerta!"),
-                             QStringLiteral("Não é possível executar este programa, pois já existe uma instância "
-                                            "em execução."),
-                             QMessageBox::Ok);
-        return 15;
+        return Recusa(QMessageBox::Warning, QStringLiteral("Alerta!"),
+                      QStringLiteral("Não é possível executar este programa, pois já existe uma instância "
+                                     "em execução."),
+                      15);
     case mirante::TravaInstanciaUnica::Resultado::Erro:
         // Without the lock the console could run twice; it does not start.
-        QMessageBox::critical(nullptr, QStringLiteral("Tarvo - Mirante"), erro, QMessageBox::Ok);
-        return 1;
+        return Recusa(QMessageBox::Critical, QStringLiteral("Tarvo - Mirante"), erro, 1);
     }
 
     // SIGTERM and SIGINT (kill, Ctrl-C) end the console as closing its window does: the event

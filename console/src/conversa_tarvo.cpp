@@ -304,7 +304,8 @@ void ThreadConversaTarvo::run()
         std::string why;
         const LigacaoBiblioteca r = LigaBiblioteca(caminho_, &lib_, &why);
         if (r != LigacaoBiblioteca::Ligada) {
-            qWarning("Mirante: conversation library %s: %s", caminho_.c_str(), why.c_str());
+            // Without a path the one who chose none has already said why (mirante_app.cpp).
+            if (!caminho_.empty()) qWarning("Mirante: conversation library %s: %s", caminho_.c_str(), why.c_str());
             ReportaBiblioteca(QString::fromUtf8(r == LigacaoBiblioteca::Invalida ? kTextoBibliotecaInvalida
                                                                                   : kTextoBibliotecaAusente));
             return;

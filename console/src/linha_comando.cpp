@@ -61,7 +61,9 @@ void EscreveUsoMirante(std::FILE* saida, const char* programa)
                  "\n"
                  "Exit status: 0 after the window is closed, SIGTERM or SIGINT, or after -h/-v; 1\n"
                  "without a display or when the single-instance lock cannot be taken; 15 when another\n"
-                 "console runs.\n",
+                 "console runs. A refusal at start is written to standard error; on a screen it is\n"
+                 "also shown in a box and the console ends once the box is closed, without one\n"
+                 "(QT_QPA_PLATFORM=offscreen or minimal) it ends at once.\n",
                  nome);
 }
 
@@ -99,6 +101,11 @@ std::string FaltaTela(int argc, const char* const* argv, const char* qpa, const 
     }
     return "no display for the platform \"" + plataformas +
            "\": set DISPLAY (xcb) or WAYLAND_DISPLAY (wayland), or set QT_QPA_PLATFORM=offscreen";
+}
+
+bool PlataformaSemTela(const std::string& plataforma)
+{
+    return plataforma == "offscreen" || plataforma == "minimal";
 }
 
 }  // namespace mirante

@@ -29,4 +29,8 @@ void EscreveVersaoMirante(std::FILE* saida);
 std::string FaltaTela(int argc, const char* const* argv, const char* qpa, const char* display,
                       const char* wayland);
 
+// True for a Qt platform that shows nothing on a screen ("offscreen", "minimal"): a message box
+// there can never be closed, so a refusal is only written, never shown.
+bool PlataformaSemTela(const std::string& plataforma);
+
 }  // namespace mirante

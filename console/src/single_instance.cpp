@@ -46,11 +46,17 @@ TravaInstanciaUnica::Resultado TravaInstanciaUnica::Adquire(const QString& diret
         if (erro) *erro = TextoSemDiretorioTrava();
         return Resultado::Erro;
     }
-    const QByteArray caminho =
-        QFile::encodeName(diretorio + QLatin1Char('/') + QLatin1String(kIdInstanciaMirante) + QStringLiteral(".lock"));
+    const QString nome = diretorio + QLatin1Char('/') + QLatin1String(kIdInstanciaMirante) + QStringLiteral(".lock");
+    const QByteArray caminho = QFile::encodeName(nome);
+    // The system's reason, with the file it is about.
+    auto motivo = [&](int e) {
+        if (erro)
+            *erro = QStringLiteral("Não foi possível usar o controle de instância única %1: %2")
+                        .arg(nome, QString::fromLocal8Bit(std::strerror(e)));
+    };
     const int fd = ::open(caminho.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        if (erro) *erro = QString::fromLocal8Bit(std::strerror(errno));
+        motivo(errno);
         return Resultado::Erro;
     }
     int r;
@@ -61,7 +67,7 @@ TravaInstanciaUnica::Resultado TravaInstanciaUnica::Adquire(const QString& diret
         const int e = errno;
         ::close(fd);
         if (e == EWOULDBLOCK) return Resultado::JaExiste;
-        if (erro) *erro = QString::fromLocal8Bit(std::strerror(e));
+        motivo(e);
         return Resultado::Erro;
     }
     fd_ = fd;

@@ -25,7 +25,8 @@ public:
     TravaInstanciaUnica(const TravaInstanciaUnica&) = delete;
     TravaInstanciaUnica& operator=(const TravaInstanciaUnica&) = delete;
 
-    // Takes the lock in `diretorio`; on Erro, `erro` tells the system's reason.
+    // Takes the lock in `diretorio`; on Erro, `erro` tells the system's reason and names the
+    // folder or the lock file it is about.
     Resultado Adquire(const QString& diretorio, QString* erro);
 
 private:

@@ -397,17 +397,49 @@ TEST_F(ConversationThread, StopsWhileWaitingForAMessage)
 struct BindCase {
     const char* path;
     const char* caixa;
+    const char* aviso;  // the line on standard error; null: none (no path: its chooser told why)
+};
+
+// The warnings given to Qt (the program's standard error) while it lives, from any thread.
+class AvisosCapturados {
+public:
+    AvisosCapturados()
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        linhas_.clear();
+        anterior_ = qInstallMessageHandler(&AvisosCapturados::Trata);
+    }
+    ~AvisosCapturados() { qInstallMessageHandler(anterior_); }
+    std::vector<std::string> Linhas() const
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        return linhas_;
+    }
+
+private:
+    static void Trata(QtMsgType, const QMessageLogContext&, const QString& texto)
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        linhas_.push_back(texto.toStdString());
+    }
+    static inline std::mutex mutex_;
+    static inline std::vector<std::string> linhas_;
+    QtMessageHandler anterior_ = nullptr;
 };
 
 TEST(ConversationBinding, MissingOrIncompleteLibraryIsReportedAndEndsTheThread)
 {
     contest::EnsureQtApp();
+    const std::string incompleta = DLLMIRANTE_INCOMPLETA_PATH;
+    const std::string avisoIncompleta = "Mirante: conversation library " + incompleta + ": entry point EsperaToken missing";
     const BindCase cases[] = {
-        {"/nonexistent/libDllMirante.so", "DllMirante.dll não encontrada!"},
-        {"", "DllMirante.dll não encontrada!"},
-        {DLLMIRANTE_INCOMPLETA_PATH, "DllMirante.dll inválida!"},  // lacks EsperaToken only
+        {"/nonexistent/libDllMirante.so", "DllMirante.dll não encontrada!",
+         "Mirante: conversation library /nonexistent/libDllMirante.so: "},
+        {"", "DllMirante.dll não encontrada!", nullptr},
+        {DLLMIRANTE_INCOMPLETA_PATH, "DllMirante.dll inválida!", avisoIncompleta.c_str()},  // lacks EsperaToken only
     };
     for (const BindCase& c : cases) {
+        AvisosCapturados avisos;
         ThreadConversaTarvo t{std::string(c.path)};
         Gui gui;
         gui.Liga(t);
@@ -416,6 +448,13 @@ TEST(ConversationBinding, MissingOrIncompleteLibraryIsReportedAndEndsTheThread)
         const std::vector<std::string> esperado = {std::string("Caixa ") + c.caixa + "|Instalação incorreta",
                                                    "MostraPainelErro DllMirante não encontrada!"};
         EXPECT_EQ(gui.eventos, esperado) << c.path;
+        const std::vector<std::string> linhas = avisos.Linhas();
+        if (c.aviso == nullptr) {
+            EXPECT_TRUE(linhas.empty()) << c.path << ": " << (linhas.empty() ? "" : linhas[0]);
+        } else {
+            ASSERT_EQ(linhas.size(), 1u) << c.path;
+            EXPECT_EQ(linhas[0].rfind(c.aviso, 0), 0u) << linhas[0];
+        }
     }
 }
 

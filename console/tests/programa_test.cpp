@@ -141,6 +141,170 @@ TEST(ProgramaMirante, NamesAMissingSettingsFileAndKeepsItsViewModeWhenTerminated
     std::filesystem::remove_all(raiz);
 }
 
+// ----- refusals at start ----------------------------------------------------------------------
+
+// One run of the program with its standard error read as it comes (stdout to /dev/null): the
+// refusals of the start are written there.
+class Console {
+public:
+    Console(const std::vector<std::string>& args, const std::vector<std::string>& ambiente)
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t acoes;
+        posix_spawn_file_actions_init(&acoes);
+        posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&acoes, fds[1], 2);
+        std::vector<char*> argv, envp;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const std::string& v : ambiente) envp.push_back(const_cast<char*>(v.c_str()));
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0].c_str(), &acoes, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&acoes);
+        close(fds[1]);
+        fd_ = fds[0];
+    }
+    ~Console()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0) close(fd_);
+    }
+
+    // Reads standard error until it holds texto (true) or limiteMs pass or it ends (false).
+    bool EsperaErro(const std::string& texto, int limiteMs)
+    {
+        const auto prazo = std::chrono::steady_clock::now() + std::chrono::milliseconds(limiteMs);
+        while (erro_.find(texto) == std::string::npos) {
+            if (!Le(prazo)) return false;
+        }
+        return true;
+    }
+
+    // Waits at most limiteMs for the program to end by itself: its exit code, or -1 when it is
+    // still running then (it is killed) or did not exit normally.
+    int EsperaFim(int limiteMs)
+    {
+        const auto prazo = std::chrono::steady_clock::now() + std::chrono::milliseconds(limiteMs);
+        while (Le(prazo)) {
+        }
+        // Standard error closed: the program is ending; its exit is waited for within the same bound.
+        int status = 0;
+        pid_t w = 0;
+        while ((w = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < prazo) {
+            struct pollfd p = {-1, 0, 0};
+            poll(&p, 0, 5);
+        }
+        if (w != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    void Sinal(int sinal)
+    {
+        if (pid_ > 0) kill(pid_, sinal);
+    }
+    const std::string& Erro() const { return erro_; }
+    bool Iniciou() const { return pid_ > 0; }
+
+private:
+    // One read of standard error; false at its end or at the deadline.
+    bool Le(std::chrono::steady_clock::time_point prazo)
+    {
+        const auto falta =
+            std::chrono::duration_cast<std::chrono::milliseconds>(prazo - std::chrono::steady_clock::now()).count();
+        if (fd_ < 0 || falta <= 0) return false;
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(falta)) <= 0) return false;
+        char buf[1024];
+        const ssize_t n = read(fd_, buf, sizeof buf);
+        if (n <= 0) return false;
+        erro_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string erro_;
+};
+
+// The bound on a refusal: the console ends at once, never behind a box nobody can close.
+constexpr int kLimiteRecusaMs = 5000;
+
+std::string PastaTemporaria()
+{
+    char modelo[] = "/tmp/mirante_recusa_XXXXXX";
+    return mkdtemp(modelo) != nullptr ? std::string(modelo) : std::string();
+}
+
+// Without a folder for the single-instance lock (TARVO_DIR unset, naming no folder, or naming one
+// without tmp/; no XDG_RUNTIME_DIR) the console says why on standard error and ends with 1, on
+// either platform without a screen.
+TEST(ProgramaMirante, WithoutAFolderForTheLockItSaysWhyAndEndsWithOne)
+{
+    const std::string raiz = PastaTemporaria();
+    ASSERT_FALSE(raiz.empty());
+    struct Caso {
+        const char* nome;
+        std::string tarvoDir;  // empty: unset
+        std::string pastaTmp;  // the folder the reason must name
+    };
+    std::vector<Caso> casos = {
+        {"unset", "", "/Tarvo/tmp"},
+        {"no such folder", raiz + "/nao-existe", raiz + "/nao-existe/tmp"},
+        {"no tmp/", raiz, raiz + "/tmp"},
+    };
+    for (const char* plataforma : {"offscreen", "minimal"}) {
+        for (const Caso& c : casos) {
+            if (c.tarvoDir.empty() && std::filesystem::exists("/Tarvo/tmp")) continue;  // this machine has one
+            std::vector<std::string> ambiente = {"PATH=/usr/bin:/bin", "HOME=/tmp",
+                                                 std::string("QT_QPA_PLATFORM=") + plataforma};
+            if (!c.tarvoDir.empty()) ambiente.push_back("TARVO_DIR=" + c.tarvoDir);
+            Console m({MIRANTE_PATH}, ambiente);
+            ASSERT_TRUE(m.Iniciou());
+            EXPECT_EQ(m.EsperaFim(kLimiteRecusaMs), 1) << plataforma << ", " << c.nome << ": " << m.Erro();
+            EXPECT_NE(m.Erro().find("Mirante: Nenhum diretório disponível para o controle de instância única: a pasta " +
+                                    c.pastaTmp + " não existe"),
+                      std::string::npos)
+                << plataforma << ", " << c.nome << ": " << m.Erro();
+            EXPECT_NE(m.Erro().find("TARVO_DIR"), std::string::npos) << m.Erro();
+        }
+    }
+    std::filesystem::remove_all(raiz);
+}
+
+// A second console on the installation of a running one says so on standard error and ends with
+// 15; the first runs on.
+TEST(ProgramaMirante, ASecondConsoleSaysAnotherRunsAndEndsWithFifteen)
+{
+    const std::string raiz = PastaTemporaria();
+    ASSERT_FALSE(raiz.empty());
+    ASSERT_EQ(mkdir((raiz + "/tmp").c_str(), 0700), 0);
+    const std::vector<std::string> ambiente = {"PATH=/usr/bin:/bin", "HOME=/tmp", "QT_QPA_PLATFORM=offscreen",
+                                               "TARVO_DIR=" + raiz};
+    Console primeira({MIRANTE_PATH}, ambiente);
+    ASSERT_TRUE(primeira.Iniciou());
+    // It names the settings file it does not find once it holds the lock.
+    ASSERT_TRUE(primeira.EsperaErro("Mirante: settings file " + raiz + "/config/console.ini not found", 30000))
+        << primeira.Erro();
+    {
+        Console segunda({MIRANTE_PATH}, ambiente);
+        ASSERT_TRUE(segunda.Iniciou());
+        EXPECT_EQ(segunda.EsperaFim(kLimiteRecusaMs), 15) << segunda.Erro();
+        EXPECT_NE(segunda.Erro().find("Mirante: Não é possível executar este programa, pois já existe uma instância em "
+                                      "execução."),
+                  std::string::npos)
+            << segunda.Erro();
+    }
+    primeira.Sinal(SIGTERM);
+    EXPECT_EQ(primeira.EsperaFim(30000), 0) << primeira.Erro();
+    std::filesystem::remove_all(raiz);
+}
+
 TEST(ProgramaMirante, DisplayCheck)
 {
     struct Caso {

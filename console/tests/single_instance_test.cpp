@@ -27,7 +27,9 @@ TEST(TravaInstanciaUnica, MissingDirectoryIsAnError)
     QString erro;
     TravaInstanciaUnica t;
     EXPECT_EQ(t.Adquire(dir.path() + QStringLiteral("/nao/existe"), &erro), TravaInstanciaUnica::Resultado::Erro);
-    EXPECT_FALSE(erro.isEmpty());
+    // The reason names the lock file it could not make.
+    EXPECT_TRUE(erro.contains(dir.path() + QStringLiteral("/nao/existe/6EACD0BF-F3E0-44D9-91E7-47467B5A2B6A.lock")))
+        << erro.toStdString();
     EXPECT_EQ(t.Adquire(QString(), &erro), TravaInstanciaUnica::Resultado::Erro);
 }
 

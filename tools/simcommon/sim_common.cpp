@@ -156,6 +156,26 @@ bool NextNumber(const std::vector<std::string>& args, size_t* i, long min, long 
     return NextArg(args, i, &text) && ParseLong(text, min, max, out);
 }
 
+const CommandItem* FindCommandItem(std::span<const CommandItem> items, const std::string& name)
+{
+    for (const CommandItem& item : items)
+        if (name == item.name) return &item;
+    return nullptr;
+}
+
+std::string CommandItemLines(std::span<const CommandItem> items)
+{
+    constexpr size_t kColumn = 30;
+    std::string out;
+    for (const CommandItem& item : items) {
+        std::string head = std::string("  ") + item.name;
+        if (item.value[0] != '\0') head += std::string(" ") + item.value;
+        head += head.size() + 2 <= kColumn ? std::string(kColumn - head.size(), ' ') : std::string("  ");
+        out += head + item.text + "\n";
+    }
+    return out;
+}
+
 void Out(const std::string& text)
 {
     std::fputs(text.c_str(), stdout);

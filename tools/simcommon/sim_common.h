@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,19 @@ bool ParseLong(const std::string& text, long min, long max, long* out);
 bool NextArg(const std::vector<std::string>& args, size_t* i, std::string* out);
 // The same as a decimal number in [min, max].
 bool NextNumber(const std::vector<std::string>& args, size_t* i, long min, long max, long* out);
+
+// One item of a simulator's command line: the parser takes only the items of its tables, and
+// --help prints each of them on a line of its own, so an item cannot be added without its line.
+struct CommandItem {
+    const char* name;   // "--timeout"
+    const char* value;  // what follows it ("MS"); "" for nothing
+    const char* text;   // its help line
+};
+
+// The item of items named name, or null.
+const CommandItem* FindCommandItem(std::span<const CommandItem> items, const std::string& name);
+// The help lines of items: "  NAME VALUE", padded to one column, then the text; one line each.
+std::string CommandItemLines(std::span<const CommandItem> items);
 
 // Text to stdout, flushed.
 void Out(const std::string& text);

@@ -230,10 +230,18 @@ inline constexpr size_t kCompanyRecordHeaderLinesMax = 8;
 inline constexpr size_t kCompanyRecordFlagsOffset = 18;
 inline constexpr size_t kCompanyRecordFlagsSize = 8;
 
+// The answer time-out of a company record written here (tarvo_install's trees have it): after
+// it a module gives up on the host's answer and replies "Servico indisp.".
+inline constexpr uint16_t kDefaultAnswerTimeoutSeconds = 30;
+// How long tarvo_core_sim waits for a reply unless told: longer than that time-out plus the
+// module's one-second timer pass that notices it, so that a module without its host gets to
+// give its own reply.
+inline constexpr long kDefaultReplyWaitMs = (kDefaultAnswerTimeoutSeconds + 15) * 1000L;
+
 struct CompanyRecord {
     std::string code;                  // 8 letters or digits
     uint16_t version = kCompanyRecordMinVersion;
-    uint16_t answerTimeout = 30;       // seconds
+    uint16_t answerTimeout = kDefaultAnswerTimeoutSeconds;  // seconds
     int moduleId = 0;
     std::string moduleBlock = "000000000000001";  // 15 characters of the module's block
     std::string preDatedLimit;         // up to 4 bytes at offset 88 (empty: zeros)

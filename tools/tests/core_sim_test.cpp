@@ -1,6 +1,7 @@
 // Core simulator: request layout, reply decoding and its text form, company records, the key
 // set-up refusals, and the program's command line against the POS endpoint in this process:
-// replies matched to their request, keys that differ, operator messages taken off the tree.
+// replies matched to their request, keys that differ, operator messages taken off the tree; its
+// help against its parser's tables, and its default wait against a module without its host.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,16 +14,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audit.h"
 #include "console_sim.h"
 #include "base_directory.h"
 #include "core_sim.h"
+#include "core_sim_help.h"
 #include "interpdv.h"
 #include "ipc_cipher.h"
+#include "nv_program_run.h"
+#include "nv_test_support.h"
 
 namespace {
 
@@ -564,5 +571,113 @@ TEST_F(SimTree, ProgramReportsUsageErrorsAndTimeOuts)
         EXPECT_EQ(WEXITSTATUS(status), c.code) << c.args[0];
     }
 }
+
+// --help lists every option and step the parser takes, each on a line of its own with its text,
+// and says that an option applies only to the steps after it. Each of them is taken by the parser
+// (given alone it may be refused for its missing value or module, never as unknown), and what the
+// help does not list is refused.
+TEST(CoreSimProgram, HelpListsEveryOptionAndStepTheParserTakes)
+{
+    for (const char* flag : {"--help", "-h"}) {
+        const nvtest::ProgramRun help = nvtest::RunProgram(TARVO_CORE_SIM_PATH, {flag});
+        ASSERT_EQ(help.code, 0) << help.err;
+        EXPECT_NE(help.out.find("Options and steps are taken in order: an option applies only to the steps after it"),
+                  std::string::npos)
+            << help.out;
+        EXPECT_NE(help.out.find("--timeout MS                wait for each reply and the console's token (default " +
+                                std::to_string(coresim::kDefaultReplyWaitMs) + ":"),
+                  std::string::npos)
+            << help.out;
+        size_t listed = 0;
+        for (std::span<const simcommon::CommandItem> items :
+             {coresim::CoreSimOptions(), coresim::CoreSimSteps(), coresim::CoreSimConsoleSteps()}) {
+            for (const simcommon::CommandItem& item : items) {
+                ++listed;
+                std::string head = std::string("\n  ") + item.name;
+                if (item.value[0] != '\0') head += std::string(" ") + item.value;
+                const size_t at = help.out.find(head + " ");
+                ASSERT_NE(at, std::string::npos) << item.name << " has no line of its own:\n" << help.out;
+                const std::string line = help.out.substr(at + 1, help.out.find('\n', at + 1) - at - 1);
+                EXPECT_TRUE(std::string(item.text).size() > 5 && line.find(item.text) != std::string::npos) << line;
+            }
+        }
+        EXPECT_GE(listed, 50u);
+    }
+    for (std::span<const simcommon::CommandItem> items :
+         {coresim::CoreSimOptions(), coresim::CoreSimSteps(), coresim::CoreSimConsoleSteps()}) {
+        for (const simcommon::CommandItem& item : items) {
+            const nvtest::ProgramRun alone = nvtest::RunProgram(
+                TARVO_CORE_SIM_PATH, {"--base", "/nonexistent/tarvo", item.name}, {{"TARVO_DIR", nullptr}});
+            EXPECT_EQ(alone.err.find("unknown argument"), std::string::npos) << item.name << ": " << alone.err;
+            EXPECT_EQ(alone.err.find("not handled"), std::string::npos) << item.name << ": " << alone.err;
+        }
+    }
+    const nvtest::ProgramRun bogus = nvtest::RunProgram(TARVO_CORE_SIM_PATH, {"--credit-card"});
+    EXPECT_EQ(bogus.code, 1);
+    EXPECT_NE(bogus.err.find("unknown argument --credit-card"), std::string::npos) << bogus.err;
+}
+
+#if defined(TARVO_INSTALL_PATH) && defined(TVOCORVANETL0503_PATH)
+// A sale to a module whose host is not there, with the simulator's default wait: the module says
+// nothing on its output, and once the company's answer time-out (that of a tarvo_install tree)
+// has passed it answers the terminal "Servico indisp.", which the simulator prints.
+TEST(CoreSimProgram, DefaultWaitOutlastsTheAnswerTimeOutOfAModuleWithoutItsHost)
+{
+    const std::string scratch = nvtest::MakeScratchDir("coresim_nohost");
+    ASSERT_FALSE(scratch.empty());
+    const std::string tree = scratch + "/tarvo";
+    const nvtest::ProgramRun install = nvtest::RunProgram(TARVO_INSTALL_PATH, {tree, "--module", "5"});
+    ASSERT_EQ(install.code, 0) << install.err;
+    // The children's environment: the tree's etc/tarvo.env (TARVO_DIR and the key variable).
+    std::vector<std::pair<std::string, std::string>> vars;
+    {
+        std::ifstream env(tree + "/etc/tarvo.env");
+        for (std::string line; std::getline(env, line);) {
+            const size_t eq = line.find('=');
+            if (eq != std::string::npos) vars.push_back({line.substr(0, eq), line.substr(eq + 1)});
+        }
+    }
+    ASSERT_EQ(vars.size(), 2u);
+    std::vector<std::pair<std::string, const char*>> env;
+    for (const auto& [name, value] : vars) env.push_back({name, value.c_str()});
+
+    // The module, in its tree, its output kept in a file.
+    const std::string moduleOut = scratch + "/module.out";
+    std::vector<std::string> envText;
+    for (char** e = environ; *e != nullptr; ++e) envText.push_back(*e);
+    for (const auto& [name, value] : vars) envText.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& v : envText) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(TVOCORVANETL0503_PATH), nullptr};
+    fflush(nullptr);
+    const pid_t module = fork();
+    ASSERT_GE(module, 0);
+    if (module == 0) {
+        const int out = open(moduleOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || chdir(tree.c_str()) != 0) _exit(126);
+        dup2(out, 1);
+        execve(TVOCORVANETL0503_PATH, argv, envp.data());
+        _exit(127);
+    }
+
+    const nvtest::ProgramRun core = nvtest::RunProgram(
+        TARVO_CORE_SIM_PATH,
+        {"--base", tree, "--module", "5", "--company", "DEMO0001", "--terminal-id", "TERM0001", "--terminal-number",
+         "001", "--nid", "1", "--open-terminal", "--amount", "000000012345", "--card", "4111111111111111", "--expiry",
+         "1230", "--credit"},
+        env);
+    kill(module, SIGTERM);
+    int status = 0;
+    waitpid(module, &status, 0);
+    EXPECT_EQ(core.code, 0) << core.out << core.err;
+    const size_t sale = core.out.find(" type=1 code=48\n");
+    ASSERT_NE(sale, std::string::npos) << core.out;
+    EXPECT_NE(core.out.find(" code=48 terminal-id=\"TERM0001\"", sale), std::string::npos) << core.out;
+    EXPECT_NE(core.out.find("item tag=D length=16 data=\"Servico indisp.\"", sale), std::string::npos) << core.out;
+    EXPECT_EQ(nvtest::ReadFile(moduleOut), "");
+    nvtest::RemoveTree(scratch);
+}
+#endif
 
 }  // namespace

@@ -5,15 +5,17 @@
 #   - a module block (one with --confirm): the sale approved (a reply "result=0 code=48") and the
 #     host's line of the confirmation's 0202, the block ending by itself;
 #   - the console block (one starting Mirante; run only with "console", when the console is
-#     built): started before the simulator and without XDG_RUNTIME_DIR, the console takes its
-#     single-instance lock in the tree's tmp/, talks with the simulator (its first request, 26),
-#     names no missing file, and, stopped by the block's kill, keeps its view mode in the tree's
-#     config/console.ini.
+#     built): started before the simulator and without XDG_RUNTIME_DIR (so that its only place
+#     for the single-instance lock is the tree's tmp/), the console talks with the simulator (its
+#     first request, 26), writes no refusal and names no missing file, and, stopped by the
+#     block's kill, keeps its view mode in the tree's config/console.ini (the block prints it);
+#   - every block: it ends by removing the tree it made, leaving nothing under its TMPDIR.
 # Each block is fed to an interactive shell, as a paste into a terminal is (a job that has ended
 # and was reaped is no longer known to `wait %N` there, unlike in a script).
-# The blocks run side by side, each in a directory whose "build" is BUILD_DIR and with TMPDIR in
-# a scratch folder (their trees land there and go at the end). A block that does not end within
-# a minute and a half is stopped and fails. Exit 0 when every block passed.
+# The blocks run side by side, each in a directory whose "build" is BUILD_DIR and with a TMPDIR
+# of its own in a scratch folder (its tree lands there, so whatever is left there after the block
+# is the block's). A block that does not end within a minute and a half is stopped and fails.
+# Exit 0 when every block passed.
 set -u
 SRC=$1
 BUILD=$(realpath "$2")
@@ -77,18 +79,19 @@ for i in "${!blocks[@]}"; do
     grep -q '^console connected' "$out" || fail "$name" "the console never connected to the simulator"
     grep -q '^console request code=26 ' "$out" || fail "$name" "the console sent no first request"
     grep -E '^Mirante: .*(not found|not used)' "$out" && fail "$name" "the console missed a file of the tree"
-    ls "$tree"/tmp/*.lock >/dev/null 2>&1 || fail "$name" "no single-instance lock in $tree/tmp/"
-    # Stopped by the block's kill, the console keeps its view mode in the tree's console.ini.
-    for _ in $(seq 200); do
-      grep -q '^TipoVisualizacao=' "$tree/config/console.ini" 2>/dev/null && break
-      sleep 0.1
-    done
-    grep -q '^TipoVisualizacao=' "$tree/config/console.ini" 2>/dev/null ||
-      fail "$name" "the view mode is not in $tree/config/console.ini"
+    grep -E '^Mirante: .*(instância|instance)' "$out" && fail "$name" "the console refused to start"
+    # Stopped by the block's kill, the console keeps its view mode in the tree's console.ini,
+    # which the block prints once the console has ended.
+    grep -q '^TipoVisualizacao=' "$out" || fail "$name" "the view mode is not in $tree/config/console.ini"
   else
     fail "$name" "a block this test does not know how to check"
   fi
   kill -KILL -- -"${pids[$i]}" 2>/dev/null  # whatever of the block still runs
+  # The block removed the tree it made: nothing of it is left under its TMPDIR. (Qt makes its
+  # own runtime-$USER there for a program started without XDG_RUNTIME_DIR: not the block's.)
+  [ -n "$tree" ] || fail "$name" "the block named no tree"
+  left=$(find "$WORK/$name.tmp" -mindepth 1 -maxdepth 1 ! -name "runtime-$(id -un)" -printf '%f ')
+  [ -z "$left" ] || fail "$name" "the block left $left under its TMPDIR ($tree)"
   if [ $bad -ne 0 ]; then
     echo "---- $name"; cat "$block"; echo "---- its output"; cat "$out"; echo "----"
   else

@@ -1,5 +1,6 @@
 // Host simulator: its ISO codec over the field table, the rules and the answers they give, and
-// the program itself against the host link running in this process.
+// the program itself against the host link running in this process, and its help against its
+// parser's table.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,10 +15,12 @@
 #include "aux_routines.h"
 #include "base_directory.h"
 #include "host_sim.h"
+#include "host_sim_help.h"
 #include "intercom.h"
 #include "ipc_cipher.h"
 #include "libcomdrivers.h"
 #include "nv_crypto.h"
+#include "nv_program_run.h"
 #include "nv_test_support.h"
 
 namespace {
@@ -927,6 +930,39 @@ TEST(HostSimBankLayout, ScriptAnswersSignOnsByFieldAndLeavesConfirmationsUnanswe
     hostsim::Script l0503;
     ASSERT_TRUE(l0503.AddRule("* approve", &why)) << why;
     EXPECT_FALSE(l0503.Decide(Request("0202"), frame).silent);
+}
+
+// --help lists every option the parser takes, each on a line of its own with its text, and the
+// rule actions; each option is taken by the parser (given alone it is refused for its missing
+// value or network, never as unknown), and what the help does not list is refused.
+TEST(HostSimProgramHelp, ListsEveryOptionTheParserTakes)
+{
+    for (const char* flag : {"--help", "-h"}) {
+        const nvtest::ProgramRun help = nvtest::RunProgram(TARVO_HOST_SIM_PATH, {flag});
+        ASSERT_EQ(help.code, 0) << help.err;
+        EXPECT_NE(help.out.find("Options may come in any order and apply to the whole run"), std::string::npos)
+            << help.out;
+        for (const simcommon::CommandItem& item : hostsim::HostSimOptions()) {
+            std::string head = std::string("\n  ") + item.name;
+            if (item.value[0] != '\0') head += std::string(" ") + item.value;
+            const size_t at = help.out.find(head + " ");
+            ASSERT_NE(at, std::string::npos) << item.name << " has no line of its own:\n" << help.out;
+            const std::string line = help.out.substr(at + 1, help.out.find('\n', at + 1) - at - 1);
+            EXPECT_TRUE(std::string(item.text).size() > 5 && line.find(item.text) != std::string::npos) << line;
+        }
+        for (const char* action : {"\n  approve ", "\n  decline CODE ", "\n  silent ", "\n  late MS ", "\n  twice "})
+            EXPECT_NE(help.out.find(action), std::string::npos) << action << help.out;
+    }
+    EXPECT_GE(hostsim::HostSimOptions().size(), 20u);
+    for (const simcommon::CommandItem& item : hostsim::HostSimOptions()) {
+        const nvtest::ProgramRun alone = nvtest::RunProgram(TARVO_HOST_SIM_PATH, {"--base", "/nonexistent/tarvo", item.name});
+        EXPECT_EQ(alone.code, 1) << item.name;
+        EXPECT_EQ(alone.err.find("unknown argument"), std::string::npos) << item.name << ": " << alone.err;
+        EXPECT_EQ(alone.err.find("not handled"), std::string::npos) << item.name << ": " << alone.err;
+    }
+    const nvtest::ProgramRun bogus = nvtest::RunProgram(TARVO_HOST_SIM_PATH, {"--network", "5", "--aprove"});
+    EXPECT_EQ(bogus.code, 1);
+    EXPECT_NE(bogus.err.find("unknown argument --aprove"), std::string::npos) << bogus.err;
 }
 
 }  // namespace
