@@ -1308,7 +1308,10 @@ TEST_P(PreAuthKilled, TheRestartedModulePlaysTheRest)
         if (r.code != kLogCodeOpening && r.code != kLogCodeTableLoad) nsu = r.nsu, logged = r.code;
     ASSERT_EQ(nsu.size(), 6u);
     // Swiped: logged 16 (a credit code), so that its non-confirmation records a reversal.
-    ASSERT_EQ(int(logged), 16) << "the pre-authorisation's logged code";
+    if (logged != 16) {
+        StopAll();
+        FAIL() << "the pre-authorisation is logged with code " << int(logged) << ", not 16 (swiped)";
+    }
     std::vector<std::string> notConfirm = CoreArgs(false);
     notConfirm.insert(notConfirm.end(), {"--no-wait-open", "--code", "18", "--last-z", Today() + nsu, "--not-confirm"});
     ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, notConfirm, env_, base_));
