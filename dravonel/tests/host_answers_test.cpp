@@ -646,7 +646,24 @@ TEST_F(HostAnswers, ApprovedCancellationMarksItsOriginal)
         const hostsim::IsoMessage request = Sale(54, {Track(trntest::kCredit), "000000002000", original});
         ASSERT_EQ(request.mti, "0400");
         const std::string nsu = request.fields.at(11);
+        // The original's state as the reply leaves: the terminal may act on the cancellation at once.
+        static banktest::MadeSale* original0410;
+        static int stateAtReply;
+        original0410 = &sale;
+        stateAtReply = -1;
+        static const BankLinkOps kReadingOriginal = {
+            [](void* reply, uint16_t length) {
+                uint8_t m[kBankMainRecordSize], k[kBankComplementSize];
+                if (read_log_record("EMP00001", m, k, original0410->nsu.c_str(), original0410->mmdd.c_str()) == 0)
+                    stateAtReply = m[kLogState];
+                banktest::CaptureReply(reply, length);
+            },
+            banktest::CaptureHost};
+        SetBankLinkOps(&kReadingOriginal);
         Deliver(AnswerTo(request, c.rule));
+        static const BankLinkOps kCapture = {banktest::CaptureReply, banktest::CaptureHost};
+        SetBankLinkOps(&kCapture);
+        EXPECT_EQ(stateAtReply, c.originalState) << c.rule << ": the original as the reply left";
         ASSERT_EQ(SentReplies().size(), 1u) << c.rule;
         const Reply r = ParseReply(SentReplies()[0]);
         EXPECT_EQ(r.result, c.result) << c.rule;
