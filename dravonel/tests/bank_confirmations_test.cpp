@@ -556,6 +556,38 @@ TEST_F(Confirmations, ADecisionToReverseThatCannotGoIsOwedFromItsRecord)
     }
 }
 
+// Through the module's own host link (here with no channel: every frame refused), a reversal that
+// does not go is told to the operator once, as owed; neither its first send nor its later tries
+// add the link's "Erro ... envio Host". The audit copy of each try masks the card.
+TEST_F(Confirmations, AnOwedReversalIsToldOnceNotOnEveryTry)
+{
+    const Logged sale = Log(Sale{});
+    SetBankLinkOps(nullptr);
+    Tell(kPdvNonConfirmation, sale);
+    MakeOwedReversalsDueForTest();
+    main_loop_pass();
+    MakeOwedReversalsDueForTest();
+    main_loop_pass();
+    static const BankLinkOps kCapture = {banktest::CaptureReply, banktest::CaptureHost};
+    SetBankLinkOps(&kCapture);
+    EXPECT_EQ(StateOf(sale), kTrnCancelled);
+    EXPECT_EQ(PendingReversalCount(), 1);
+    size_t owed = 0;
+    for (const std::string& text : fwtest::OperatorMessageTexts()) {
+        EXPECT_EQ(text.find("envio Host"), std::string::npos) << text;
+        owed += text.find("Desfazimento aguardando envio (E:EMP00001 PDV:TERM0001 NSU:" + sale.nsu + ")") !=
+                std::string::npos;
+    }
+    EXPECT_EQ(owed, 1u);
+    size_t tries = 0;
+    for (const std::string& name : fwtest::ListDir("audit"))
+        for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_)) {
+            EXPECT_EQ(r.data.find(banktest::kMadeSaleCard), std::string::npos) << "a card in the clear";
+            tries += r.data.rfind("0420", 0) == 0;
+        }
+    EXPECT_EQ(tries, 3u) << "the first send and two tries, each audited";
+}
+
 TEST_F(Confirmations, AnUndoReversesTheTerminalsLatestSale)
 {
     const Logged confirmed = Log(Sale{kTrnFinished, 32, "002000", "00", 3});
