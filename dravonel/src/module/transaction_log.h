@@ -15,7 +15,7 @@
 // Recovery: at start-up every record of this module in state 1 (request sent, answer awaited)
 // becomes state 6 with response code "00". A sale among them (transaction codes 32 to 63) may
 // have been approved by the host before the stop: it also goes on the pending-reversal list,
-// which the reversal sender works off once the host link is open (and the watchdog's pass after
+// which the paced sender works off once the host link is open (and the main loop's passes after
 // that, for the ones that could not go). A sale in state 5, 6 or 134 whose complement still keeps
 // the card copy has its reversal unanswered (the answer drops the copy): it goes on the list too,
 // and stays in its state.

@@ -31,7 +31,8 @@ int build_unavailable_reply(uint8_t* reply, const uint8_t* mainRecord, const uin
 // transaction (when still sent and unanswered) marked cancelled with response code "00". When the
 // marked transaction takes a reversal (its answer may have been an approval) and owed is given,
 // owed gets its keys and the result is 1: the caller sends the reversal (send_reversal) once the
-// message it is building has gone. Else 0.
+// message it is building has gone. Else 0. A record that cannot be read (not a missing one) is no
+// dropped sale: its reversal is owed to the paced sender, which first writes it cancelled.
 int marca_trn_cancelada(int index, PendingReversal* owed = nullptr);
 // True when the logged transaction takes a reversal (0420 or 9420) by its transaction code.
 bool reversal_owed(const uint8_t* mainRecord);
