@@ -486,7 +486,7 @@ TEST_F(HostAnswers, ApprovalOfAnUndoneSaleIsReversedAndTheTerminalToldSo)
     // Unanswered, it goes again at its time-out, still with the card number.
     SentHostMessages().clear();
     PendingExchanges().entries[0].expiry = 0;
-    verifica_timeout();
+    main_loop_pass();
     ASSERT_EQ(SentHostMessages().size(), 1u);
     EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0420");
     EXPECT_NE(SentHostMessages()[0].message.find(card), std::string::npos);
@@ -495,9 +495,9 @@ TEST_F(HostAnswers, ApprovalOfAnUndoneSaleIsReversedAndTheTerminalToldSo)
 
 // An undone sale whose reversal cannot go when its approval arrives (the host link refuses it) is
 // not settled with the approval standing: it is written cancelled with its card copy, the host's
-// probe hears it reversed ("78"), the operator is told the reversal waits, and the watchdog's pass
-// sends it, with its card, once the link takes it again. A stop before its answer leaves it to
-// the start-up.
+// probe hears it reversed ("78"), the operator is told the reversal waits, and the main loop's paced
+// sender sends it, with its card, once the link takes it again. A stop before its answer leaves it
+// to the start-up.
 TEST_F(HostAnswers, AnUndoneSaleWhoseReversalCannotGoWaitsCancelledWithItsCard)
 {
     ASSERT_EQ(InsereEmpresaEstab("EMP00001", "000001234567890"), 0);
@@ -523,14 +523,20 @@ TEST_F(HostAnswers, AnUndoneSaleWhoseReversalCannotGoWaitsCancelledWithItsCard)
     EXPECT_EQ(PendingReversalCount(), 1);
     EXPECT_EQ(PendingExchanges().count, 0) << "nothing sent, nothing awaited";
 
-    // Still refused: the watchdog's pass keeps it listed, quietly.
-    verifica_timeout();
+    // Still refused: the main loop's pass keeps it listed, quietly.
+    main_loop_pass();
     EXPECT_EQ(PendingReversalCount(), 1);
     EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 1u);
     banktest::HostLinkRefuses() = false;
     EXPECT_EQ(ProbeAnswerCode("000" + nsu), "78");
-    // The link takes it again: it goes, with its card, and leaves the list for its own entry.
-    verifica_timeout();
+    // The link takes it again: at its next turn it goes, with its card, and leaves the list for
+    // its own entry; the operator hears it went.
+    main_loop_pass();
+    EXPECT_TRUE(SentHostMessages().empty()) << "tried once per answer time-out";
+    MakeOwedReversalsDueForTest();
+    main_loop_pass();
+    EXPECT_EQ(banktest::OperatorMessagesHolding("Desfazimento pendente enviado (E:EMP00001 PDV:TERM0001 NSU:" + nsu + ")"),
+              1u);
     ASSERT_EQ(SentHostMessages().size(), 1u);
     EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0420");
     EXPECT_NE(SentHostMessages()[0].message.find(std::string(trntest::kCredit) + "="), std::string::npos);
@@ -640,7 +646,24 @@ TEST_F(HostAnswers, ApprovedCancellationMarksItsOriginal)
         const hostsim::IsoMessage request = Sale(54, {Track(trntest::kCredit), "000000002000", original});
         ASSERT_EQ(request.mti, "0400");
         const std::string nsu = request.fields.at(11);
+        // The original's state as the reply leaves: the terminal may act on the cancellation at once.
+        static banktest::MadeSale* original0410;
+        static int stateAtReply;
+        original0410 = &sale;
+        stateAtReply = -1;
+        static const BankLinkOps kReadingOriginal = {
+            [](void* reply, uint16_t length) {
+                uint8_t m[kBankMainRecordSize], k[kBankComplementSize];
+                if (read_log_record("EMP00001", m, k, original0410->nsu.c_str(), original0410->mmdd.c_str()) == 0)
+                    stateAtReply = m[kLogState];
+                banktest::CaptureReply(reply, length);
+            },
+            banktest::CaptureHost};
+        SetBankLinkOps(&kReadingOriginal);
         Deliver(AnswerTo(request, c.rule));
+        static const BankLinkOps kCapture = {banktest::CaptureReply, banktest::CaptureHost};
+        SetBankLinkOps(&kCapture);
+        EXPECT_EQ(stateAtReply, c.originalState) << c.rule << ": the original as the reply left";
         ASSERT_EQ(SentReplies().size(), 1u) << c.rule;
         const Reply r = ParseReply(SentReplies()[0]);
         EXPECT_EQ(r.result, c.result) << c.rule;
@@ -724,7 +747,10 @@ TEST_F(HostAnswers, ProbesAreAnsweredOnlyAboutThisEstablishmentsLoggedTransactio
         std::string establishment;
         const char* field39;  // of the 0610; null: nothing sent
         bool found;           // the probed record was read and its company made current
+        bool readFails = false;  // the log holds the record and refuses its read
     } cases[] = {
+        // Unread is not "not in the log": no answer (the host asks again), and the cause told.
+        {"the approved sale, its read fails", "0600", "000" + nsu, "000001234567890", nullptr, false, true},
         {"the approved sale", "0600", "000" + nsu, "000001234567890", "77", true},
         {"not in the log", "0600", "000000077", "000001234567890", nullptr, false},
         {"another establishment", "0600", nsu, "000009999999999", nullptr, false},
@@ -735,7 +761,16 @@ TEST_F(HostAnswers, ProbesAreAnsweredOnlyAboutThisEstablishmentsLoggedTransactio
         std::string wire, why;
         const hostsim::IsoMessage probe = Probe(c.nsu, c.establishment, c.mti, &wire);
         const size_t exchanges = PendingExchanges().count;
-        Deliver(wire);
+        const char kUnread[] = "na leitura da LOG: consulta do host nao respondida (NSU:";
+        const size_t unreadBefore = banktest::AuditRecordsHolding(kUnread + nsu, constants_);
+        if (c.readFails) {
+            banktest::LogFault fault(banktest::LogFault::Reads);
+            Deliver(wire);
+        } else {
+            Deliver(wire);
+        }
+        EXPECT_EQ(banktest::AuditRecordsHolding(kUnread + nsu, constants_), unreadBefore + (c.readFails ? 1 : 0))
+            << c.name;
         EXPECT_EQ(PendingExchanges().count, exchanges) << c.name;
         EXPECT_EQ(Bank().currentCompany != nullptr, c.found) << c.name;
         if (!c.found) {

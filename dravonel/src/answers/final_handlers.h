@@ -8,8 +8,8 @@
 // States: a record in state 1 goes to 2 (0210 "00"), or 4 (any other 0210, every 0410 and 9010,
 // an undo of a transaction that takes no reversal), or 6 (an undo of one that takes a reversal:
 // written with its enciphered card number before the reversal goes, and kept so until the
-// reversal is answered; a reversal that cannot go now is listed for the watchdog's pass and the
-// operator told it waits); a record not in state 1 is left alone and its terminal gets nothing
+// reversal is answered; a reversal that cannot go now, or whose record could not be written, is
+// owed to the main loop's paced sender and the operator told it waits); a record not in state 1 is left alone and its terminal gets nothing
 // from this answer. The records are always written before the reply is sent, so a terminal never
 // holds an outcome the log lacks: a stop after an approval's write leaves the sale approved for
 // its terminal to confirm (134), undo or reverse (135). A failed write outside the undo path ends

@@ -8,7 +8,11 @@
 // States: 2 -> 4 confirmed (or not confirmed with a refusal code); 2 -> 6 not confirmed and
 // reversed, or reported to the host as refused by the chip; 2 or 132 -> 132 confirmation sent
 // again; 2 or 134 -> 134 reversed on request; the original of a confirmed cancellation -> 135.
-// Nothing changes when the confirmation cannot be built or the reversal cannot be sent.
+// Nothing changes when the confirmation cannot be built. A reversal that cannot be sent now is
+// owed: the record keeps its new state (6 or 134) with the card copy, and the main loop's paced
+// sender sends it. A confirmation or resend whose record cannot be read, or whose cancellation's
+// original cannot be searched for, gets no reply: it is kept and done at a later pass
+// (kept_requests.h).
 //
 // Thread-safety: called by the reception with the module mutex held.
 #pragma once

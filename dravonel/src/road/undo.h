@@ -6,11 +6,13 @@
 //     is marked undo-requested, and the answer handler reverses the transaction when the approval
 //     comes;
 //   - state 2 (approved, not confirmed): the record becomes 6, with its card copy, whatever the
-//     send gives, and the reversal goes to the host; one that cannot go now is listed for the
-//     watchdog's next pass (and the recovery after a stop), and the operator is told it waits;
+//     send gives, and the reversal goes to the host; one that cannot go now (or whose record could
+//     not be written) is owed to the main loop's paced sender (and the recovery after a stop), and
+//     the operator is told it waits;
 //   - any other state: nothing.
-// A log that cannot be searched undoes nothing: the cause is audited and the terminal gets a
-// second reply asking it to try again ("Tente novamente").
+// A log that cannot be searched undoes nothing yet: the terminal, answered already, gets nothing
+// more; the undo is kept and done at a later pass of the main loop (kept_requests.h), the audit
+// trail and the operator told once.
 // The undo applies only to a transaction of this module whose key byte plus 1 is the header's
 // key byte (byte 15).
 //
