@@ -141,6 +141,9 @@ protected:
         ASSERT_FALSE(r.items.empty());
         EXPECT_EQ(r.items[0].data, "Terminal Aberto");
         ASSERT_TRUE(HostSaw("answer mti=0810 code=00")) << host_.Out();
+        // The host prints its answer's "sent" line just after the answer line: a caller that counts
+        // the host's lines from here on finds the opening's all there.
+        ASSERT_TRUE(HostSaw("sent mti=0810")) << host_.Out();
     }
     static std::vector<uint8_t> Request(const char* terminal, uint8_t type, uint8_t code,
                                         const std::vector<std::string>& fields = {})
