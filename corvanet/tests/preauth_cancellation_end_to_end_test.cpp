@@ -5,7 +5,8 @@
 // cancellation (the 0400 carries the sale's NSU in bit 90) and a second cancellation of the same
 // sale, refused without a host request. In each layout's program: a pre-authorisation the
 // terminal does not confirm (reversed once), one it confirms and then cancels by its
-// authorisation code, and a chip one the card approves offline (its advice marked in field 61);
+// authorisation code, and chip ones the card approves offline or declines (each advice marked in
+// field 61);
 // the undo of a cancellation that was not confirmed and whose sale another cancellation holds
 // since; the undo of what the host refused.
 #include <gtest/gtest.h>
