@@ -1650,23 +1650,40 @@ protected:
 };
 
 // A chip pre-authorisation the card decides keeps the code it is logged with (16, swiped) as its
-// original code, and the advice the offline sender builds from the stored record carries the
-// pre-authorisation's mark in bit 61: the one approved offline (sent at its confirmation) and the
-// one the card declined (sent again by the offline pass when its first send got no answer).
+// original code, and every advice of it carries the pre-authorisation's mark in bit 61: the one
+// approved offline (sent at its confirmation, from the stored record), the one the card declined
+// as the road sends it at once (built from the records in preparation, logged under 0x82), and
+// that same advice sent again by the offline pass when its first send got no answer. A sale's
+// advice carries no mark.
 TEST_F(OfflineRoad, AChipPreAuthorisationsAdvicesCarryThePreAuthorisationMark)
 {
+    const std::vector<std::string> preAuthorisation = {"0", kTrack, "", "10000", "", ""};
+    const std::vector<std::string> sale = {"12345", kTrack, "00", "0", ""};
     const struct Case {
         const char* what;
+        uint8_t code;
+        const std::vector<std::string>& fields;
         const std::string& decision;
         const char* terminal;
-    } cases[] = {{"declined by the card", kDecisionDeclined, "TERM0001"},
-                 {"approved offline", kDecisionApproved, "TERM0002"}};
+        bool sentAgain;
+        int original;
+        const char* field61;
+    } cases[] = {
+        // Sent again first: the offline pass sends every unanswered advice.
+        {"declined by the card, sent again", 18, preAuthorisation, kDecisionDeclined, "TERM0003", true, 16, "00000040008"},
+        {"declined by the card, its first send", 18, preAuthorisation, kDecisionDeclined, "TERM0001", false, 16, "00000040008"},
+        {"approved offline", 18, preAuthorisation, kDecisionApproved, "TERM0002", false, 16, "00000040008"},
+        // A sale's advice stays unmarked.
+        {"a sale declined by the card", 48, sale, kDecisionDeclined, "TERM0004", false, 48, "00000000008"},
+    };
     Entry().tables.terminal[50] = '1';  // pre-authorisations allowed
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         g_sent.clear();
         g_frames.clear();
-        Send(Request(1, 18, {"0", kTrack, "", "10000", "", "", c.decision}, c.terminal));
+        std::vector<std::string> fields = c.fields;
+        fields.push_back(c.decision);
+        Send(Request(1, c.code, fields, c.terminal));
         ASSERT_EQ(g_sent.size(), 1u);
         std::string nsu;
         const std::string z = ItemText(g_sent[0], 'Z');
@@ -1676,8 +1693,8 @@ TEST_F(OfflineRoad, AChipPreAuthorisationsAdvicesCarryThePreAuthorisationMark)
             Send(Confirmation(128, Today(), nsu, c.terminal));
         }
         ASSERT_EQ(Count("0220"), 1u) << ItemText(g_sent[0], 'D');
-        if (nsu.empty()) {
-            nsu = Frame("0220")->routing.substr(2);
+        if (nsu.empty()) nsu = Frame("0220")->routing.substr(2);
+        if (c.sentAgain) {
             TimeOut();
             g_frames.clear();
             OfflinePass();
@@ -1687,8 +1704,8 @@ TEST_F(OfflineRoad, AChipPreAuthorisationsAdvicesCarryThePreAuthorisationMark)
         EXPECT_EQ(advice.routing, "00" + nsu);
         uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
         ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), Today().c_str()), 0);
-        EXPECT_EQ(int(complement[268]), 16);
-        EXPECT_EQ(Parsed(advice).fields.at(61), "00000040008");
+        EXPECT_EQ(int(complement[268]), c.original);
+        EXPECT_EQ(Parsed(advice).fields.at(61), c.field61);
     }
 }
 

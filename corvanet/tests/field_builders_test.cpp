@@ -614,6 +614,14 @@ TEST_F(FieldBuilders, CashChipDataAndPosData)
         {"61b original 0200", BuildBit61b, 61, [&] { ReversalOfMti("0200"); }, 0, "01100000000008"},
         {"61c original 17", BuildBit61c, 61, [&] { StoredOfflineOf(17); }, 0, "01100000040008"},
         {"61c original 48", BuildBit61c, 61, [&] { StoredOfflineOf(48); }, 0, "01100000000008"},
+        // 61d: an advice logged under 0x82 reads the service's code its complement keeps.
+        {"61d advice of 16", BuildBit61d, 61,
+         [&] { SetLog("051", 0x82); SetComplementField([](TransactionLogComplement& c) { c.offlineOriginalCode = 16; }); },
+         0, "01100000040008"},
+        {"61d advice of 48", BuildBit61d, 61,
+         [&] { SetLog("051", 0x82); SetComplementField([](TransactionLogComplement& c) { c.offlineOriginalCode = 48; }); },
+         0, "01100000000008"},
+        {"61d record code 16 only", BuildBit61d, 61, [&] { SetLog("021", 16); }, 0, "01100000000008"},
     };
     RUN_CASES(cases);
 

@@ -5,12 +5,14 @@
 // cancellation (the 0400 carries the sale's NSU in bit 90) and a second cancellation of the same
 // sale, refused without a host request. In each layout's program: a pre-authorisation the
 // terminal does not confirm (reversed once), one it confirms and then cancels by its
-// authorisation code, and a chip one the card approves offline (its advice marked in field 61);
+// authorisation code, and chip ones the card approves offline or declines (each advice marked in
+// field 61);
 // the undo of a cancellation that was not confirmed and whose sale another cancellation holds
 // since; the undo of what the host refused.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -227,28 +229,48 @@ TEST_P(PreAuthorisationInEachLayout, ConfirmedIsCancelledByItsAuthorisationCode)
     EXPECT_EQ(out.find("Cancelamento invalido"), std::string::npos) << out;
 }
 
-// A chip pre-authorisation the card approves offline, confirmed by the terminal: its advice (the
-// 0220 the offline sender builds from the stored record) marks a pre-authorisation in field 61.
-TEST_P(PreAuthorisationInEachLayout, ApprovedOfflineByTheCardItsAdviceCarriesThePreAuthorisationMark)
+// Chip pre-authorisations the card decides, one after the other from the same terminal: one the
+// card approves offline, confirmed by the terminal (its advice is the 0220 the offline sender
+// builds from the stored record), and one the card declines (its advice goes to the host at once,
+// built from the records in preparation). Each advice marks a pre-authorisation in field 61.
+TEST_P(PreAuthorisationInEachLayout, DecidedByTheCardItsAdvicesCarryThePreAuthorisationMark)
 {
     // The installation's tables with an offline limit of 9999,00 in the AID entry.
     std::ifstream installed(base_ + "/config/corvanet/DEMO0001/corvanet0503.ini");
     std::stringstream text;
     text << installed.rdbuf();
     WriteTables(treetest::ChangedTables(text.str(), {{"Aid_001", {{60, '9'}, {61, '9'}, {62, '9'}, {63, '9'}}}}));
+    const struct Case {
+        const char* what;
+        const char* terminal;
+        const char* decision;  // the chip decision: '0' approved offline, '1' declined
+        const char* confirmation;
+        const char* reply;
+    } cases[] = {{"approved offline", "TERM0001", "0", "--confirm", "Transacao aceita"},
+                 {"declined by the card", "TERM0002", "1", nullptr, "Transacao negada - ligue emissor"}};
     std::string out, host;
     treetest::ProgramRun run;
     run.program = GetParam().program;
     run.sale = false;
-    run.steps = {"--code", "18", "--field", "0", "--field", kTrack, "--field", "", "--field", "15000", "--field", "",
-                 "--field", "", "--field", "DPCHIP:01022" "9F26081122334455667788;04003" "0AB", "--send", "--confirm"};
-    run.awaitHost = {" mti=0220 fields="};
+    for (const Case& c : cases) {
+        std::vector<std::string> steps = {
+            "--terminal-id", c.terminal, "--code", "18", "--field", "0", "--field", kTrack, "--field", "",
+            "--field", "15000", "--field", "", "--field", "",
+            "--field", std::string("DPCHIP:01022" "9F26081122334455667788;04003") + c.decision + "AB", "--send"};
+        if (c.confirmation) steps.push_back(c.confirmation);
+        // The declined one once the host has answered the approved one's advice.
+        if (&c == cases)
+            run.steps = steps;
+        else
+            run.then.push_back({{"sent mti=0230"}, nullptr, steps});
+    }
+    run.done = [this, &cases] { return treetest::Frames(host_.Out(), "0220").size() == std::size(cases); };
     ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
 
-    EXPECT_NE(out.find("Transacao aceita"), std::string::npos) << out;
+    for (const Case& c : cases) EXPECT_NE(out.find(c.reply), std::string::npos) << c.what << "\n" << out;
     const auto advices = treetest::Frames(host, "0220");
-    ASSERT_EQ(advices.size(), 1u) << host;
-    EXPECT_EQ(treetest::FrameField(advices[0], 61), "00000040008") << advices[0];
+    ASSERT_EQ(advices.size(), std::size(cases)) << host;
+    for (const std::string& advice : advices) EXPECT_EQ(treetest::FrameField(advice, 61), "00000040008") << advice;
     EXPECT_TRUE(treetest::Frames(host, "0100").empty()) << host;
 }
 

@@ -62,7 +62,8 @@ enum : uint16_t {
 // The builders named by the layout-L0503 tables, as (bit, variant) pairs; an empty variant for a
 // bit with one builder. The bit-1 builder belongs to the request builder itself (BuildBit1,
 // montamsg.h). Entry 33's bit-38 slot reuses BuildBit11d (the stored NSU), so there is no
-// BuildBit38b.
+// BuildBit38b. Entry 32's bit 61 is BuildBit61d (the service's code its complement keeps), not
+// the record code 61a reads.
 #define CORVANET_L0503_FIELD_BUILDERS(X)                                                               \
     X(2, a) X(2, b) X(3, a) X(3, b) X(3, c) X(3, d) X(3, e) X(3, f) X(4, a) X(4, b) X(4, c) X(4, d)     \
     X(4, e) X(4, f) X(7, a) X(7, b) X(11, a) X(11, b) X(11, c) X(11, d) X(11, e) X(12, a) X(12, b)      \
@@ -75,10 +76,10 @@ enum : uint16_t {
     X(47, e) X(47, f) X(47, g) X(47, h) X(48, a) X(48, b) X(48, c) X(48, d) X(48, e) X(48, f)          \
     X(48, g) X(48, h) X(48, i) X(48, j) X(48, k) X(48, l) X(48, m) X(48, n) X(48, o) X(48, p)          \
     X(49, a) X(49, b) X(49, c) X(52, a) X(52, b) X(52, c) X(52, d) X(54, a) X(54, b) X(54, c)          \
-    X(55, a) X(55, b) X(55, c) X(60, a) X(60, b) X(61, a) X(61, b) X(61, c) X(62, a) X(62, b)          \
-    X(62, c) X(62, d) X(63, a) X(63, b) X(67, a) X(67, b) X(67, c) X(70, a) X(70, b) X(90, a)          \
-    X(90, b) X(90, c) X(90, d) X(90, e) X(123, ) X(124, a) X(124, b) X(124, c) X(124, d) X(124, e)    \
-    X(125, ) X(127, a) X(127, b) X(127, c) X(127, d)
+    X(55, a) X(55, b) X(55, c) X(60, a) X(60, b) X(61, a) X(61, b) X(61, c) X(61, d) X(62, a)          \
+    X(62, b) X(62, c) X(62, d) X(63, a) X(63, b) X(67, a) X(67, b) X(67, c) X(70, a) X(70, b)          \
+    X(90, a) X(90, b) X(90, c) X(90, d) X(90, e) X(123, ) X(124, a) X(124, b) X(124, c) X(124, d)     \
+    X(124, e) X(125, ) X(127, a) X(127, b) X(127, c) X(127, d)
 
 #define CORVANET_DECLARE_FIELD_BUILDER(bit, variant) uint16_t BuildBit##bit##variant(const char* value, int fieldIndex);
 CORVANET_L0503_FIELD_BUILDERS(CORVANET_DECLARE_FIELD_BUILDER)

@@ -892,6 +892,15 @@ uint16_t BuildBit61a(const char*, int fieldIndex)
     return PosDataField(code == 16 || code == 17 || code == 26, fieldIndex);
 }
 
+// The advice of a chip transaction the card decided: its record is logged under 0x82 (or 0x83)
+// and the code the log keeps for the service (a pre-authorisation's 16 or 17) is in the
+// complement, so the advice sent at once marks a pre-authorisation as its stored re-send (61c).
+uint16_t BuildBit61d(const char*, int fieldIndex)
+{
+    const uint8_t code = COMPLEMENT_FIELD(offlineOriginalCode).at[0];
+    return PosDataField(code == 16 || code == 17 || code == 26, fieldIndex);
+}
+
 // ----- bit 62 ------------------------------------------------------------------------------------
 uint16_t BuildBit62b(const char*, int fieldIndex)
 {

@@ -474,7 +474,7 @@ const IsoRequestDefinition kL0503Requests[kL0503RequestCount] = {
       {38, kIsoNoValue, BuildBit38a}, {39, kIsoNoValue, BuildBit39d}, {41, kIsoNoValue, BuildBit41a},
       {42, kIsoNoValue, BuildBit42a}, {47, kIsoNoValue, BuildBit47e}, {48, kIsoNoValue, BuildBit48n},
       {49, kIsoNoValue, BuildBit49a}, {55, kIsoNoValue, BuildBit55b}, {60, kIsoNoValue, BuildBit60a},
-      {61, kIsoNoValue, BuildBit61a}, {67, kIsoNoValue, BuildBit67a}, {123, kIsoNoValue, BuildBit123},
+      {61, kIsoNoValue, BuildBit61d}, {67, kIsoNoValue, BuildBit67a}, {123, kIsoNoValue, BuildBit123},
       {124, kIsoValueFromRequest, BuildBit124b}}},
     // 33
     {131, "0220", "000000", 26,
