@@ -577,7 +577,8 @@ protected:
     void HostAnswers(const std::string& verdict, bool otherMti)
     {
         AnswerFrame(request_, std::string(RequestMti(kind_)) + " " + verdict, otherMti);
-        if (!otherMti && lastAnswer_.fields.count(127)) hostNsu_ = lastAnswer_.fields.at(127);
+        // The host's probe names the reference of the answer the module took.
+        if (answerTaken_ && lastAnswer_.fields.count(127)) hostNsu_ = lastAnswer_.fields.at(127);
     }
 
     void Probe()
@@ -840,6 +841,7 @@ protected:
                 nv_sys.pwrite = FailingLogPwrite;
                 nv_sys.write = FailingLogWrite;
             }
+            answerTaken_ = (e == Event::kApprove || e == Event::kRefuse) && model.pending && !x.next.pending;
             Do(e);
             nv_sys.nanosleep = savedSleep;
             nv_sys.pread = savedPread;
@@ -907,6 +909,7 @@ protected:
     RealSale sale_;
     std::set<std::string> sentReversals_;
     uint32_t hostReference_ = 100;
+    bool answerTaken_ = false;
 };
 
 const Kind kKinds[] = {Kind::kCreditSale, Kind::kDebit, Kind::kPreAuthorisation, Kind::kCancellation,
