@@ -422,6 +422,40 @@ TEST_F(Reprint, ABatchOfReceiptsIsCommittedTogetherAndARefusedRowFailsAlone)
     EXPECT_EQ(reader.Query("SELECT COUNT(*) FROM CupomTrn")[0][0], "3");
 }
 
+// A batch whose commit fails is rolled back: none of its rows is stored, the connection is back
+// to one transaction per receipt (the next lone receipt is seen by another connection at once),
+// and the rows can be stored again one by one. The fault: a trigger that puts a row breaking a
+// deferred foreign key beside one receipt, so that the commit of its batch fails and leaves the
+// transaction open; that receipt alone fails at once.
+TEST_F(Reprint, AFailedBatchCommitIsRolledBackAndTheNextReceiptIsStoredAlone)
+{
+    Enable();
+    ASSERT_EQ(ReimprCupomTarvo_Inicializa(5, "@"), 1);
+    Reader reader;
+    ASSERT_EQ(reader.Exec("CREATE TABLE Pai(id INTEGER PRIMARY KEY);"
+                          "CREATE TABLE Filho(pai INTEGER REFERENCES Pai(id) DEFERRABLE INITIALLY DEFERRED);"
+                          "CREATE TRIGGER Falha AFTER INSERT ON CupomTrn WHEN NEW.NsuHost = '000000012' "
+                          "BEGIN INSERT INTO Filho VALUES (99); END;"),
+              SQLITE_OK);
+
+    ReimprCupomTarvo_IniciaLote();
+    EXPECT_EQ(Add("000000011"), NV_SUCCESS);
+    EXPECT_EQ(Add("000000012"), NV_SUCCESS);  // the foreign key is checked at the commit
+    EXPECT_EQ(Add("000000013"), NV_SUCCESS);
+    EXPECT_NE(ReimprCupomTarvo_FechaLote(), NV_SUCCESS);
+    EXPECT_EQ(CountAudit("COMMIT: FOREIGN KEY constraint failed"), 1);
+    EXPECT_EQ(reader.Query("SELECT COUNT(*) FROM CupomTrn")[0][0], "0") << "the failed batch stored rows";
+
+    EXPECT_EQ(Add("000000014"), NV_SUCCESS);
+    EXPECT_EQ(reader.Query("SELECT NsuHost FROM CupomTrn ORDER BY NsuHost"), (std::vector<Row>{{"000000014"}}))
+        << "the receipt after the failed commit went into a transaction left open";
+    EXPECT_EQ(Add("000000011"), NV_SUCCESS);
+    EXPECT_NE(Add("000000012"), NV_SUCCESS);
+    EXPECT_EQ(Add("000000013"), NV_SUCCESS);
+    EXPECT_EQ(reader.Query("SELECT NsuHost FROM CupomTrn ORDER BY NsuHost"),
+              (std::vector<Row>{{"000000011"}, {"000000013"}, {"000000014"}}));
+}
+
 TEST_F(Reprint, ExistingFileKeepsItsRowsAndVersionAndIsNarrowedToTheOwner)
 {
     Enable();

@@ -814,6 +814,9 @@ std::string Differences(const std::string& before, const std::string& after, std
 // The track of the kill tests' card (the standard sale's card and expiry).
 const char kKillTrack[] = "4111111111111111=30121010000000000000";
 
+// A kill case that says nothing of the sale's reprint row.
+constexpr int kReprintRowUnchecked = -2;
+
 // What is left to play after the restart.
 enum class AfterRestart {
     kNothing,        // the start-up recovery and the reversal pass do the rest
@@ -829,6 +832,9 @@ struct KillCase {
     uint8_t saleState;       // the sale's record at the end
     int reversalsAtHost;     // 0420s of the one reversal record the host saw
     uint8_t cancellationState = 0;  // the cancellation's record at the end (cancellation roads)
+    // The sale's row in the reprint database at the end: its Ativo flag, -1 for no row, and
+    // kReprintRowUnchecked where the case does not say.
+    int reprintRow = kReprintRowUnchecked;
 };
 
 // The transaction a road plays first: each family has its kill test.
@@ -862,9 +868,14 @@ std::vector<KillCase> CasesOf(const KillPoint& p)
         // The approval is on record and the reply never left: the recovery leaves the sale
         // waiting for its terminal, whose undo reverses it.
         return {{p.name, p.road, AfterRestart::kUndo, kLogStateUndone, 1}};
-    case KillRoad::kReplied:
-        return {{p.name, p.road, AfterRestart::kConfirm, kLogStateFinished, 0},
-                {p.name, p.road, AfterRestart::kNotConfirm, kLogStateUndone, 1}};
+    case KillRoad::kReplied: {
+        // The reply left; its receipt went to the reprint database unless the kill came while the
+        // answer thread kept it in memory: then that row alone is lost (the confirmation finds
+        // none to activate), while the log record and the confirmation to the host are whole.
+        const bool receiptLost = std::strcmp(p.name, kKillSaleReceiptKept) == 0;
+        return {{p.name, p.road, AfterRestart::kConfirm, kLogStateFinished, 0, 0, receiptLost ? -1 : 1},
+                {p.name, p.road, AfterRestart::kNotConfirm, kLogStateUndone, 1, 0, receiptLost ? -1 : 0}};
+    }
     case KillRoad::kNotConfirmed:
     case KillRoad::kPendingNotConfirmed:
         // The reversal is on record (and its 0420 left) before the sale is rewritten: the
@@ -1012,6 +1023,17 @@ protected:
                                       60000, 20))
             << core_.Out() << core_.Err();
     }
+    // The audit records of the tree that hold the text.
+    size_t AuditCount(const std::string& text)
+    {
+        ScramblerConstants k;
+        EXPECT_NO_FATAL_FAILURE(LoadTreeScramblers(&k));
+        size_t n = 0;
+        for (const std::string& name : fwtest::ListDir(base_ + "/audit"))
+            for (const fwtest::AuditRecord& r : fwtest::ReadAuditFile(base_ + "/audit/" + name, k))
+                n += r.data.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
     // Stops the module (which must end well), the core and the host; the host's output.
     std::string StopAll()
     {
@@ -1138,6 +1160,16 @@ TEST_P(SaleKilled, TheRestartedModulePlaysTheRest)
     ExpectKeptAndUnique(beforeRestart, records);
     if (replyBeforeKill) {
         EXPECT_EQ(z.substr(4, 6), saleNsu);
+    }
+    if (c.reprintRow != kReprintRowUnchecked) {
+        std::string hostReference;
+        for (const SeenRecord& r : records)
+            if (r.nsu == saleNsu) hostReference = r.main.substr(kLogOffsetHostNsu, 9).c_str();
+        ASSERT_FALSE(hostReference.empty());
+        EXPECT_EQ(ReprintRowActive(hostReference), c.reprintRow) << "the sale's reprint row " << hostReference;
+        // A confirmation that finds no row to activate says so in the audit trail.
+        const bool confirmedWithoutRow = c.reprintRow == -1 && c.rest == AfterRestart::kConfirm;
+        EXPECT_EQ(AuditCount("Linha nao ativa [" + hostReference + "]"), confirmedWithoutRow ? 1u : 0u);
     }
     EXPECT_EQ(reversals, c.reversalsAtHost ? 1 : 0) << host;
     if (c.reversalsAtHost) {
@@ -1275,10 +1307,10 @@ TEST_P(PreAuthKilled, TheRestartedModulePlaysTheRest)
     for (const SeenRecord& r : Records())
         if (r.code != kLogCodeOpening && r.code != kLogCodeTableLoad) nsu = r.nsu, logged = r.code;
     ASSERT_EQ(nsu.size(), 6u);
-    if (logged != 16 && logged != 17) {
+    // Swiped: logged 16 (a credit code), so that its non-confirmation records a reversal.
+    if (logged != 16) {
         StopAll();
-        GTEST_SKIP() << "the pre-authorisation is logged with code " << int(logged)
-                     << ", not 16/17: its non-confirmation records no reversal";
+        FAIL() << "the pre-authorisation is logged with code " << int(logged) << ", not 16 (swiped)";
     }
     std::vector<std::string> notConfirm = CoreArgs(false);
     notConfirm.insert(notConfirm.end(), {"--no-wait-open", "--code", "18", "--last-z", Today() + nsu, "--not-confirm"});

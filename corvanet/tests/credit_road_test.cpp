@@ -31,6 +31,7 @@
 #include "host_answer_hooks.h"
 #include "host_probe.h"
 #include "host_sim.h"
+#include "log_recovery.h"
 #include "nbibllog.h"
 #include "nv_crypto.h"
 #include "record_cipher.h"
@@ -142,6 +143,51 @@ TEST_F(CreditRoad, AReceiptKeptForLaterIsStoredBeforeTheConfirmationLooksForIt)
     }
     FinishDeferredReceipts();
     for (const char* reference : {"000000102", "000000103"}) EXPECT_EQ(ReprintRowActive(reference), 0) << reference;
+}
+
+// The kept receipts of three answers go in one transaction whose commit fails: the store rolls it
+// back, the rows are stored again one by one, and the one that still cannot be stored is named in
+// the audit trail; the next receipt, stored alone, is there for another connection at once. The
+// fault: a trigger that puts a row breaking a deferred foreign key beside the receipt 000000202,
+// so that the commit of its transaction fails and leaves it open, and that row alone fails.
+TEST_F(CreditRoad, AFailedCommitOfKeptReceiptsStoresThemOneByOneAndNamesTheRowsLost)
+{
+    WriteConfig("config/reimpr.ini", "[geral]\nativo=1\n");
+    ASSERT_EQ(ReimprCupomTarvo_Inicializa(5, "@"), 1);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2("log/basico/reimpr_c/reimpr_c.db", &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE Pai(id INTEGER PRIMARY KEY);"
+                               "CREATE TABLE Filho(pai INTEGER REFERENCES Pai(id) DEFERRABLE INITIALLY DEFERRED);"
+                               "CREATE TRIGGER Falha AFTER INSERT ON CupomTrn WHEN NEW.NsuHost = '000000202' "
+                               "BEGIN INSERT INTO Filho VALUES (99); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    DeferReceiptsOnThisThread(true);
+    struct DeferOff {
+        ~DeferOff() { DeferReceiptsOnThisThread(false); }
+    } deferOff;
+    std::string nsu, mmdd;
+    for (const char* reference : {"000000201", "000000202", "000000203"}) {
+        ASSERT_FALSE(Sale(std::string("0200 approve set=127:") + reference, &nsu, &mmdd).empty());
+        Send(Confirmation(129, mmdd, nsu));  // the terminal's next sale needs this one ended
+    }
+    FinishDeferredReceipts();
+    EXPECT_EQ(ReprintRowActive("000000201"), 0);
+    EXPECT_EQ(ReprintRowActive("000000202"), -1);
+    EXPECT_EQ(ReprintRowActive("000000203"), 0);
+    const std::vector<std::string> audit = AuditTexts();
+    EXPECT_TRUE(Holds(audit, "COMMIT: FOREIGN KEY constraint failed"));
+    EXPECT_TRUE(Holds(audit, "Cupom nao gravado para reimpressao E:EMP00001 N:000000202 D:" + mmdd + " T:TERM0001"));
+    for (const char* stored : {"000000201", "000000203"}) EXPECT_FALSE(Holds(audit, std::string("N:") + stored));
+
+    // The next receipt, stored alone once the answer is done.
+    DeferReceiptsOnThisThread(false);
+    ASSERT_FALSE(Sale("0200 approve set=127:000000204", &nsu, &mmdd).empty());
+    EXPECT_EQ(ReprintRowActive("000000204"), 0) << "stored into a transaction left open";
 }
 
 // After every answer the work area holds nothing of it: the received bytes, the receipt and its
@@ -375,7 +421,9 @@ TEST_F(CreditRoad, ANonConfirmedCancellationGivesTheSaleBack)
         ASSERT_EQ(mmdd, mmdd2);
         uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
         ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, sale.c_str(), mmdd.c_str()), 0);
-        main[kLogOffsetState] = kLogStateUndone;  // as the cancellation's answer left it
+        // As the cancellation's answer left it: cancelled, by the cancellation.
+        main[kLogOffsetState] = kLogStateCancelled;
+        std::memcpy(main + 201, cancellation.data(), 6);
         ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, sale.c_str(), mmdd.c_str()), 0);
         ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, cancellation.c_str(), mmdd.c_str()), 0);
         TransactionLogRecord r;
@@ -1329,6 +1377,68 @@ TEST_F(ReversalRoad, APartialVoucherIsReversedBy9300OnTheSameDayOnly)
     EXPECT_EQ(Parsed(*Frame("0420")).fields.at(39), "87");
 }
 
+// The non-confirmation (129) and the pending non-confirmation (135) of an approved cancellation
+// give its sale back (state 4) on the sale's own day, which the cancellation kept in its
+// complement, and only while the sale is still cancelled by it: a sale cancelled by another
+// cancellation since stays so. The one 0420 is the cancellation's.
+TEST_F(ReversalRoad, ANonConfirmedCancellationGivesBackOnlyTheSaleItStillCancelsOnItsOwnDay)
+{
+    char now[9] = "", today[5], yesterday[5];
+    ASSERT_TRUE(NV_TimeFormatNow(now, sizeof now, 0, "%m/%d/%y"));
+    ASSERT_TRUE(SearchDatesOf(now, today, yesterday));
+    struct Case {
+        uint8_t type;
+        bool yesterdaysSale;
+        bool markedByIt;
+        uint8_t saleAfter;
+    } const cases[] = {
+        {129, true, true, kLogStateFinished},   {129, true, false, kLogStateCancelled},
+        {129, false, true, kLogStateFinished},  {129, false, false, kLogStateCancelled},
+        {135, true, true, kLogStateFinished},   {135, true, false, kLogStateCancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + (c.yesterdaysSale ? " yesterday's sale" : " today's sale") +
+                     (c.markedByIt ? "" : ", cancelled by another since"));
+        std::string sale, cancellation, mmdd, mmdd2;
+        ASSERT_FALSE(Sale("0200 approve", &sale, &mmdd).empty());
+        Send(Confirmation(128, mmdd, sale));
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, sale.c_str(), mmdd.c_str()), 0);
+        std::string saleDay = mmdd;
+        if (c.yesterdaysSale) {
+            // The same sale, in yesterday's file.
+            char nsu[7] = "";
+            ASSERT_EQ(InsertTerminalLog("EMP00001", main, complement, yesterday, kLogFieldNsuText, nsu, kLogFieldNsu,
+                                        main + kLogOffsetNsu, kLogFieldMmdd, main + kLogOffsetDate, 0),
+                      0);
+            sale = nsu;
+            saleDay = yesterday;
+        }
+        ASSERT_FALSE(Sale("0200 approve", &cancellation, &mmdd2).empty());
+        // Made an approved cancellation of the sale, which keeps the sale's day.
+        ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, cancellation.c_str(), mmdd2.c_str()), 0);
+        main[kLogOffsetCode] = 35;
+        main[kLogOffsetState] = kLogStateFinished;
+        std::memcpy(main + 201, sale.data(), 6);
+        std::memcpy(complement + 22, saleDay.data(), 4);
+        ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, cancellation.c_str(), mmdd2.c_str()), 0);
+        // The sale, cancelled by it or by another.
+        ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, sale.c_str(), saleDay.c_str()), 0);
+        main[kLogOffsetState] = kLogStateCancelled;
+        std::memcpy(main + 201, c.markedByIt ? cancellation.data() : "999999", 6);
+        ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, sale.c_str(), saleDay.c_str()), 0);
+        g_frames.clear();
+
+        Send(Confirmation(c.type, mmdd2, cancellation));
+        EXPECT_EQ(Record(cancellation, mmdd2).state, c.type == 129 ? kLogStateUndone : kLogStatePendingNotConfirmed);
+        const TransactionLogRecord after = Record(sale, saleDay);
+        EXPECT_EQ(after.state, c.saleAfter);
+        EXPECT_EQ(std::string(after.referenceNsu, 6), c.markedByIt ? cancellation : "999999");
+        ASSERT_EQ(Count("0420"), 1u);
+        EXPECT_EQ(Parsed(*Frame("0420")).fields.at(90).substr(0, 10), "0400" + cancellation);
+    }
+}
+
 // ----- debit sales, the undo of a terminal's last transaction, cash-back time-outs ----------------
 
 const char kDebitTrack[] = "5899990000000001=29121010000000000000";
@@ -1538,6 +1648,49 @@ protected:
         return today;
     }
 };
+
+// A chip pre-authorisation the card decides keeps the code it is logged with (16, swiped) as its
+// original code, and the advice the offline sender builds from the stored record carries the
+// pre-authorisation's mark in bit 61: the one approved offline (sent at its confirmation) and the
+// one the card declined (sent again by the offline pass when its first send got no answer).
+TEST_F(OfflineRoad, AChipPreAuthorisationsAdvicesCarryThePreAuthorisationMark)
+{
+    const struct Case {
+        const char* what;
+        const std::string& decision;
+        const char* terminal;
+    } cases[] = {{"declined by the card", kDecisionDeclined, "TERM0001"},
+                 {"approved offline", kDecisionApproved, "TERM0002"}};
+    Entry().tables.terminal[50] = '1';  // pre-authorisations allowed
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_sent.clear();
+        g_frames.clear();
+        Send(Request(1, 18, {"0", kTrack, "", "10000", "", "", c.decision}, c.terminal));
+        ASSERT_EQ(g_sent.size(), 1u);
+        std::string nsu;
+        const std::string z = ItemText(g_sent[0], 'Z');
+        if (z.size() >= 10) {
+            nsu = z.substr(4, 6);
+            EXPECT_TRUE(g_frames.empty()) << "an offline approval is sent by the confirmation";
+            Send(Confirmation(128, Today(), nsu, c.terminal));
+        }
+        ASSERT_EQ(Count("0220"), 1u) << ItemText(g_sent[0], 'D');
+        if (nsu.empty()) {
+            nsu = Frame("0220")->routing.substr(2);
+            TimeOut();
+            g_frames.clear();
+            OfflinePass();
+            ASSERT_EQ(Count("0220"), 1u) << "the offline pass sends the unanswered advice again";
+        }
+        const SentFrame advice = *Frame("0220");
+        EXPECT_EQ(advice.routing, "00" + nsu);
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), Today().c_str()), 0);
+        EXPECT_EQ(int(complement[268]), 16);
+        EXPECT_EQ(Parsed(advice).fields.at(61), "00000040008");
+    }
+}
 
 TEST_F(OfflineRoad, AnOfflineApprovalIsStoredAndItsConfirmationSendsTheAdvice)
 {

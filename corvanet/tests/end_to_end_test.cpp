@@ -287,14 +287,37 @@ TEST_F(ModuleEndToEnd, ATerminalOfAConfiguredCompanyIsOpened)
     EXPECT_EQ(code, 0) << module_.Err();
 }
 
+// The sale's state in today's log ("" when it cannot be read).
+std::string SaleStateLine(const std::string& nsu)
+{
+    char today[8] = "";
+    NV_TimeFormatNow(today, sizeof today, 0, "%m%d");
+    std::string out;
+    for (const TransactionLogRecord& r : LogAccess::AllRecords(today))
+        if (LOGTEXT(r.nsu) == nsu) out = "sale state=" + std::to_string(r.state) + "\n";
+    return out;
+}
+
 // The module dies (kill -9) at each step of the undo of a confirmed credit sale, after the
 // reversal, after the electronic-undo record, after the rewrite of the sale, and is started again
-// on the same tree; the terminal's repeated undo gets one "done" reply, and the log ends with the
-// sale undone and exactly one electronic-undo record.
+// on the same tree; the terminal's repeated undo gets one "done" reply. The reversal is on record
+// once. A sale the kill left confirmed with its reversal in the log is marked undone (6) by the
+// start-up recovery, and the repeated undo leaves it so, with the electronic-undo record when the
+// kill came after it (without it, the record cannot be told from a non-confirmed sale, which an
+// undo never turns into an undone one); a sale already undone (137) keeps its one undo record.
 TEST_F(ModuleEndToEnd, AnUndoInterruptedByAKillIsCompletedByTheRepeatedUndo)
 {
     if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
-    for (const char* point : {"undo-reversal-recorded", "undo-record-inserted", "undo-original-rewritten"}) {
+    const struct {
+        const char* point;
+        const char* log;  // the sale and its undo records at the end
+    } cases[] = {
+        {"undo-reversal-recorded", "sale state=6\n"},
+        {"undo-record-inserted", "sale state=6\nundo record\n"},
+        {"undo-original-rewritten", "sale state=137\nundo record\n"},
+    };
+    for (const auto& c : cases) {
+        const char* point = c.point;
         SCOPED_TRACE(point);
         // Today's log holds a confirmed credit sale of the terminal, NID 20.
         const std::string nsu = InLog([] {
@@ -302,6 +325,7 @@ TEST_F(ModuleEndToEnd, AnUndoInterruptedByAKillIsCompletedByTheRepeatedUndo)
             sale.terminal = "TERK0001";
             sale.state = kLogStateFinished;
             sale.nid = 20;
+            sale.response = "00";
             std::printf("%s", LogAccess::Insert(sale).c_str());
         });
         ASSERT_EQ(nsu.size(), 6u) << nsu;
@@ -320,9 +344,14 @@ TEST_F(ModuleEndToEnd, AnUndoInterruptedByAKillIsCompletedByTheRepeatedUndo)
         sim_.Signal(SIGTERM);
         ASSERT_TRUE(sim_.Wait(30, nullptr));
 
-        // Started again, the terminal repeats its undo, then closes.
+        // Started again, the terminal repeats its undo once the start-up recovery has been over
+        // the log (the sale no longer reads as confirmed), then closes.
         ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
         ASSERT_TRUE(WaitForFile(inst_.base + kInputQueueFile, 60)) << module_.Err();
+        EXPECT_TRUE(nvtest::WaitUntil(
+            [&] { return InLog([nsu] { std::printf("%s", SaleStateLine(nsu).c_str()); }) != "sale state=4\n"; },
+            60000, 50))
+            << "the recovery never marked the sale";
         int simCode = -1;
         const std::string out = RunSimulator({"--expect-reply", "--terminal-id", "TERK0001", "--terminal-number", "012",
                                               "--company", "EMP00001", "--nid", "21", "--type", "2", "--code", "17",
@@ -352,7 +381,7 @@ TEST_F(ModuleEndToEnd, AnUndoInterruptedByAKillIsCompletedByTheRepeatedUndo)
                     std::printf("undo record\n");
             }
         });
-        EXPECT_EQ(log, "sale state=137\nundo record\n");
+        EXPECT_EQ(log, c.log);
     }
 }
 

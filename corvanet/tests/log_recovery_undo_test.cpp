@@ -168,6 +168,7 @@ TEST_F(LogRecovery, WhatAStopCutShortAfterAReversalIsCompleted)
         bool reversal;          // its reversal is in the log
         bool cancelledByIt;     // a cancellation: the sale it cancelled is still marked by it
         uint8_t stateAfter, saleStateAfter;
+        const char* response = "00";
     } cases[] = {
         {"credit stopped before its rewrite", 17, kLogStateFinished, true, false, kLogStateUndone, 0},
         {"cancellation stopped before its rewrite", 35, kLogStateFinished, true, true, kLogStateUndone,
@@ -183,6 +184,10 @@ TEST_F(LogRecovery, WhatAStopCutShortAfterAReversalIsCompleted)
         {"confirmed credit", 17, kLogStateFinished, false, false, kLogStateFinished, 0},
         {"confirmed cancellation", 35, kLogStateFinished, false, true, kLogStateFinished, kLogStateCancelled},
         {"answered sale", 48, kLogStateAnswered, true, false, kLogStateUndone, 0},
+        // A refusal is finished: a reversal standing against it does not make it undone.
+        {"refused credit with a reversal", 17, kLogStateFinished, true, false, kLogStateFinished, 0, "05"},
+        {"refused cancellation with a reversal", 35, kLogStateFinished, true, true, kLogStateFinished,
+         kLogStateCancelled, "05"},
     };
     struct Made {
         std::string nsu, saleNsu;
@@ -203,6 +208,7 @@ TEST_F(LogRecovery, WhatAStopCutShortAfterAReversalIsCompleted)
         r.state = c.state;
         r.nid = nid++;
         r.reference = m.saleNsu.c_str();
+        r.response = c.response;
         m.nsu = Insert(r);
         if (c.saleStateAfter) {
             // The sale carries the NSU of the cancellation that marked it.
@@ -275,6 +281,27 @@ protected:
     {
         if (r.size() < kPosHeaderSize + 2 || r[31] != 'D') return "";
         return std::string(reinterpret_cast<const char*>(&r[32]), r[30] - 1);
+    }
+    // A sale cancelled (0x87) on the day (null: today); its NSU. MarkCancelledBy names the
+    // cancellation that marked it.
+    static std::string CancelledSale(uint8_t nid, const char* day = nullptr)
+    {
+        Rec sale;
+        sale.state = kLogStateCancelled;
+        sale.nid = nid;
+        sale.response = "00";
+        return Insert(sale, day);
+    }
+    static void MarkCancelledBy(const std::string& saleNsu, const char* day, const std::string& cancellationNsu)
+    {
+        uint8_t main[kLogRecordSize], complement[kLogComplementSize];
+        ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, saleNsu.c_str(), day), 0);
+        TransactionLogRecord sale;
+        DecodeLogRecord(main, &sale);
+        sale.state = kLogStateCancelled;
+        SetLogText(sale.referenceNsu, sizeof sale.referenceNsu, cancellationNsu.c_str());
+        EncodeLogRecord(sale, main);
+        ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, saleNsu.c_str(), day), 0);
     }
 };
 
@@ -377,6 +404,7 @@ TEST_F(Undo, KnownTransactionOfTheTerminalTable)
         sale.code = c.code;
         sale.state = c.state;
         sale.nid = 20;
+        sale.response = "00";
         const std::string nsu = c.inLog ? Insert(sale) : "999999";
         // The table entry of the terminal, as the request road leaves it.
         uint8_t main[kLogRecordSize] = {};
@@ -484,13 +512,24 @@ TEST_F(Undo, FoundTransactionByStateAndCode)
         bool replied;
         uint8_t newState;
         bool reversal, electronicUndo;
+        const char* response = "00";
     } cases[] = {
         {"answered debit", 20, kLogStateAnswered, true, kLogStateUndone, true, false},
         {"answered credit", 17, kLogStateAnswered, true, kLogStateCreditUndone, true, true},
         {"confirmed credit", 17, kLogStateFinished, true, kLogStateCreditUndone, true, true},
+        {"confirmed pre-authorisation", 16, kLogStateFinished, true, kLogStateCreditUndone, true, true},
         {"confirmed debit", 20, kLogStateFinished, true, kLogStateFinished, false, false},
         {"waiting for the host", 17, kLogStateSent, false, kLogStateSent, false, false},
         {"failed", 17, kLogStateFailed, true, kLogStateFailed, false, false},
+        // What the host refused is never reversed: the bare reply, nothing changed.
+        {"refused credit", 17, kLogStateFinished, true, kLogStateFinished, false, false, "05"},
+        {"refused pre-authorisation", 16, kLogStateFinished, true, kLogStateFinished, false, false, "05"},
+        {"refused cancellation", 54, kLogStateFinished, true, kLogStateFinished, false, false, "05"},
+        {"refused debit", 20, kLogStateFinished, true, kLogStateFinished, false, false, "05"},
+        // Not confirmed after an approval: reversed already, left as the non-confirmation wrote it.
+        {"credit not confirmed", 17, kLogStateUndone, true, kLogStateUndone, false, false},
+        {"cancellation not confirmed", 54, kLogStateUndone, true, kLogStateUndone, false, false},
+        {"debit not confirmed", 20, kLogStateUndone, true, kLogStateUndone, false, false},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -504,6 +543,7 @@ TEST_F(Undo, FoundTransactionByStateAndCode)
         wanted.code = c.code;
         wanted.state = c.state;
         wanted.nid = 255;  // the undo's NID wraps to 0
+        wanted.response = c.response;
         const std::string nsu = Insert(wanted);
         const size_t before = AllRecords().size();
 
@@ -518,6 +558,7 @@ TEST_F(Undo, FoundTransactionByStateAndCode)
         }
         const Read r = ReadBack(nsu);
         EXPECT_EQ(r.main.state, c.newState);
+        EXPECT_EQ(LOGTEXT(r.main.responseCode), c.response);
         EXPECT_EQ(LOGTEXT(r.complement.issuerName), "EMISSOR TESTE");
         ASSERT_EQ(g_reversals.size(), c.reversal ? 1u : 0u);
         if (c.reversal) {
@@ -545,8 +586,10 @@ TEST_F(Undo, FoundTransactionByStateAndCode)
 }
 
 // The states a module that died half way through an undo leaves behind, and the terminal's
-// repeated undo: it ends with the credit undone, exactly one electronic-undo record and one
-// "done" reply.
+// repeated undo: it ends with one "done" reply and the reversal on record once; a credit the
+// repeat finds still open or undone (137) ends undone with exactly one electronic-undo record,
+// one the start-up recovery set to 6 keeps that state, and its undo record when it has one (the
+// same state without it is what a non-confirmation leaves, which an undo never turns into one).
 TEST_F(Undo, ARepeatedUndoCompletesWhatAStoppedOneLeft)
 {
     const struct Case {
@@ -554,12 +597,16 @@ TEST_F(Undo, ARepeatedUndoCompletesWhatAStoppedOneLeft)
         uint8_t state;       // of the credit in the log
         bool undoRecord;     // the log already holds its electronic-undo record
         bool reversal;       // the repeat records a reversal
+        uint8_t stateAfter;
+        int undoRecords;     // at the end
     } cases[] = {
-        {"stopped before the undo record", kLogStateFinished, false, true},
-        {"stopped after the undo record", kLogStateFinished, true, true},
-        {"stopped before the reply", kLogStateCreditUndone, true, false},
-        {"undone without its undo record", kLogStateCreditUndone, false, false},
-        {"undone by the recovery after a stop before the rewrite", kLogStateUndone, false, false},
+        {"stopped before the undo record", kLogStateFinished, false, true, kLogStateCreditUndone, 1},
+        {"stopped after the undo record", kLogStateFinished, true, true, kLogStateCreditUndone, 1},
+        {"stopped before the reply", kLogStateCreditUndone, true, false, kLogStateCreditUndone, 1},
+        {"undone without its undo record", kLogStateCreditUndone, false, false, kLogStateCreditUndone, 1},
+        {"undone by the recovery after a stop past the undo record", kLogStateUndone, true, false, kLogStateUndone,
+         1},
+        {"undone by the recovery after a stop past the reversal", kLogStateUndone, false, false, kLogStateUndone, 0},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -572,6 +619,7 @@ TEST_F(Undo, ARepeatedUndoCompletesWhatAStoppedOneLeft)
         credit.terminal = terminal;
         credit.state = c.state;
         credit.nid = 20;
+        credit.response = "00";
         const std::string nsu = Insert(credit);
         if (c.undoRecord) {
             uint8_t main[kLogRecordSize], complement[kLogComplementSize];
@@ -584,22 +632,25 @@ TEST_F(Undo, ARepeatedUndoCompletesWhatAStoppedOneLeft)
 
         ASSERT_EQ(g_replies.size(), 1u);
         EXPECT_TRUE(IsBareReply(g_replies[0], 21));
-        EXPECT_EQ(ReadBack(nsu).main.state, kLogStateCreditUndone);
+        EXPECT_EQ(ReadBack(nsu).main.state, c.stateAfter);
         EXPECT_EQ(g_reversals.size(), c.reversal ? 1u : 0u);
         int undoRecords = 0;
         for (const auto& r : AllRecords())
             if (r.code == kLogCodeElectronicUndo && LOGTEXT(r.authorisation) == nsu) ++undoRecords;
-        EXPECT_EQ(undoRecords, 1);
+        EXPECT_EQ(undoRecords, c.undoRecords);
 
         // And once more: nothing new.
         g_replies.clear();
+        g_reversals.clear();
         ProcuraTrnDesfazimento(UndoHeader(21, terminal).data());
         ASSERT_EQ(g_replies.size(), 1u);
         EXPECT_TRUE(IsBareReply(g_replies[0], 21));
+        EXPECT_EQ(ReadBack(nsu).main.state, c.stateAfter);
+        EXPECT_TRUE(g_reversals.empty());
         undoRecords = 0;
         for (const auto& r : AllRecords())
             if (r.code == kLogCodeElectronicUndo && LOGTEXT(r.authorisation) == nsu) ++undoRecords;
-        EXPECT_EQ(undoRecords, 1);
+        EXPECT_EQ(undoRecords, c.undoRecords);
     }
 }
 
@@ -618,6 +669,7 @@ TEST_F(Undo, TheDoneReplyFollowsTheRewriteAndTheUndoRecord)
 {
     Rec credit;
     credit.state = kLogStateFinished;
+    credit.response = "00";
     g_undoneNsu = Insert(credit);
     g_stateAtReply.clear();
     PosLinkOps snapshot = corvatest::kKeepingPosLink;
@@ -721,51 +773,106 @@ TEST_F(Undo, TheTerminalsNewestTransactionIsTheOneUndoneAndYesterdaysIsFound)
     EXPECT_EQ(ReadBack(yesterdayNsu, "0304").main.state, kLogStateUndone);
 }
 
-TEST_F(Undo, UndoOfAConfirmedCancellationRestoresTheCancelledTransaction)
+// The undo of an approved cancellation gives its sale back (state 4) on the sale's own day, which
+// the cancellation kept, and only while the sale is still cancelled by it: a sale cancelled again
+// by another cancellation since stays so.
+TEST_F(Undo, UndoOfAConfirmedCancellationRestoresTheSaleItStillCancels)
 {
-    Rec sale;
-    sale.state = kLogStateUndone;  // the cancellation undid it
-    sale.nid = 3;
-    const std::string saleNsu = Insert(sale);
-    Rec cancellation;
-    cancellation.code = 35;
-    cancellation.state = kLogStateFinished;
-    cancellation.nid = 4;
-    cancellation.reference = saleNsu.c_str();
-    const std::string cancellationNsu = Insert(cancellation);
+    const struct Case {
+        const char* what;
+        uint8_t code;
+        const char* saleDay;   // the sale's day file
+        bool markedByIt;       // the sale is still marked by this cancellation
+        uint8_t saleAfter;
+    } cases[] = {
+        {"today's sale", 35, "0305", true, kLogStateFinished},
+        {"yesterday's sale", 54, "0304", true, kLogStateFinished},
+        {"today's sale cancelled by another since", 35, "0305", false, kLogStateCancelled},
+        {"yesterday's sale cancelled by another since", 54, "0304", false, kLogStateCancelled},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_replies.clear();
+        char terminal[9];
+        std::snprintf(terminal, sizeof terminal, "TERC%04d", ++n);
+        const std::string saleNsu = CancelledSale(3, c.saleDay);
+        Rec cancellation;
+        cancellation.terminal = terminal;
+        cancellation.code = c.code;
+        cancellation.state = kLogStateFinished;
+        cancellation.nid = 4;
+        cancellation.reference = saleNsu.c_str();
+        cancellation.originalDate = c.saleDay;
+        cancellation.response = "00";
+        const std::string cancellationNsu = Insert(cancellation);
+        ASSERT_NO_FATAL_FAILURE(MarkCancelledBy(saleNsu, c.saleDay, c.markedByIt ? cancellationNsu : "999999"));
 
-    ProcuraTrnDesfazimento(UndoHeader(5).data());
-    ASSERT_EQ(g_replies.size(), 1u);
-    EXPECT_TRUE(IsBareReply(g_replies[0], 5));
-    EXPECT_EQ(ReadBack(cancellationNsu).main.state, kLogStateCreditUndone);
-    const Read restored = ReadBack(saleNsu);
-    EXPECT_EQ(restored.main.state, kLogStateFinished);
-    EXPECT_EQ(LOGTEXT(restored.complement.issuerName), "EMISSOR TESTE");
-    EXPECT_EQ(AllRecords().back().code, kLogCodeElectronicUndo);
+        ProcuraTrnDesfazimento(UndoHeader(5, terminal).data());
+        ASSERT_EQ(g_replies.size(), 1u);
+        EXPECT_TRUE(IsBareReply(g_replies[0], 5));
+        EXPECT_EQ(ReadBack(cancellationNsu).main.state, kLogStateCreditUndone);
+        const Read sale = ReadBack(saleNsu, c.saleDay);
+        ASSERT_EQ(sale.rc, 0);
+        EXPECT_EQ(sale.main.state, c.saleAfter);
+        EXPECT_EQ(LOGTEXT(sale.main.referenceNsu), c.markedByIt ? cancellationNsu : "999999");
+        EXPECT_EQ(LOGTEXT(sale.complement.issuerName), "EMISSOR TESTE");
+        EXPECT_EQ(AllRecords().back().code, kLogCodeElectronicUndo);
+    }
 }
 
-TEST_F(Undo, UndoOfTodaysCancellationOfYesterdaysSaleRestoresTheSaleInYesterdaysLog)
+// A sale confirmed; its cancellation C1 approved and not confirmed (reversed, state 6, the sale
+// given back); the same sale cancelled again by C2 of another terminal, approved and confirmed;
+// then the terminal of C1 undoes C1: the bare reply, and nothing changes: C1 stays as its
+// non-confirmation left it, no second reversal, no undo record, the sale stays cancelled by C2.
+TEST_F(Undo, TheUndoOfANonConfirmedCancellationChangesNothing)
 {
-    Rec sale;
-    sale.state = kLogStateCancelled;  // as the cancellation's approval left it
-    sale.nid = 3;
-    const std::string saleNsu = Insert(sale, "0304");
-    Rec cancellation;
-    cancellation.code = 54;
-    cancellation.state = kLogStateFinished;
-    cancellation.nid = 4;
-    cancellation.reference = saleNsu.c_str();
-    cancellation.originalDate = "0304";
-    const std::string cancellationNsu = Insert(cancellation);
+    const std::string saleNsu = CancelledSale(3);
+    Rec c1;
+    c1.code = 54;
+    c1.state = kLogStateUndone;
+    c1.nid = 4;
+    c1.reference = saleNsu.c_str();
+    c1.originalDate = "0305";
+    c1.response = "00";
+    const std::string c1Nsu = Insert(c1);
+    Rec c2 = c1;
+    c2.terminal = "TERM0002";
+    c2.state = kLogStateFinished;
+    c2.nid = 9;
+    const std::string c2Nsu = Insert(c2);
+    ASSERT_NO_FATAL_FAILURE(MarkCancelledBy(saleNsu, "0305", c2Nsu));
+    const size_t records = AllRecords().size();
 
+    // Through the terminal transaction table, and through the undo queue.
     ProcuraTrnDesfazimento(UndoHeader(5).data());
     ASSERT_EQ(g_replies.size(), 1u);
     EXPECT_TRUE(IsBareReply(g_replies[0], 5));
-    EXPECT_EQ(ReadBack(cancellationNsu).main.state, kLogStateCreditUndone);
-    const Read restored = ReadBack(saleNsu, "0304");
-    ASSERT_EQ(restored.rc, 0);
-    EXPECT_EQ(restored.main.state, kLogStateFinished);
-    EXPECT_EQ(LOGTEXT(restored.complement.issuerName), "EMISSOR TESTE");
+    static const UndoIntakeHooks kReady = {[](const PosMessageHeader&) { return true; }, nullptr};
+    SetUndoIntakeHooks(&kReady);
+    InitTerminalTables();
+    uint8_t entry[kLogRecordSize] = {};
+    std::memcpy(entry, "TERM0001", 8);
+    std::memcpy(entry + 185, "EMP00001", 8);
+    std::memcpy(entry + kLogOffsetDate, "0305", 4);
+    std::memcpy(entry + kLogOffsetNsu, c1Nsu.data(), 6);
+    const int32_t nid = 4;
+    RecordTerminalTrn(entry, &nid);
+    g_replies.clear();
+    const std::vector<uint8_t> request = UndoHeader(5);
+    HandlePosMessage(request.data(), request.size());
+    InitTerminalTables();
+    SetUndoIntakeHooks(nullptr);
+    ASSERT_EQ(g_replies.size(), 1u);
+    EXPECT_TRUE(IsBareReply(g_replies[0], 5));
+
+    EXPECT_TRUE(g_reversals.empty());
+    EXPECT_EQ(AllRecords().size(), records) << "an undo record was written";
+    EXPECT_EQ(ReadBack(c1Nsu).main.state, kLogStateUndone);
+    EXPECT_EQ(ReadBack(c2Nsu).main.state, kLogStateFinished);
+    const Read sale = ReadBack(saleNsu);
+    EXPECT_EQ(sale.main.state, kLogStateCancelled);
+    EXPECT_EQ(LOGTEXT(sale.main.referenceNsu), c2Nsu);
 }
 
 TEST_F(Undo, AFailedElectronicUndoInsertRestoresTheRecordAndAnswersServiceUnavailable)

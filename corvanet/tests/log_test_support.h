@@ -90,6 +90,8 @@ struct Rec {
     const char* originalDate = "";
     // Reversals: the NSU of the reversed original.
     const char* authorisation = "";
+    // The host's response code (null: none written).
+    const char* response = nullptr;
 };
 
 class LogFixture : public fwtest::InstallTree {
@@ -138,6 +140,7 @@ protected:
         SetLogText(r.company, sizeof r.company, s.company);
         SetLogText(r.referenceNsu, sizeof r.referenceNsu, s.reference);
         SetLogText(r.authorisation, sizeof r.authorisation, s.authorisation);
+        if (s.response) SetLogText(r.responseCode, sizeof r.responseCode, s.response);
         r.interfaceVersion = 768;
         EncodeLogRecord(r, main);
         TransactionLogComplement c = {};

@@ -255,6 +255,137 @@ TEST_P(CancellationInEachLayout, ReceiptAndReprintEntryTakeTheSalesWholeReferenc
     EXPECT_EQ(ReprintRowActive("000000123"), 0);
 }
 
+// A sale confirmed; its cancellation C1 (terminal TERM0001) approved and not confirmed: reversed
+// once, the sale given back; the sale cancelled again by C2 of terminal TERM0002, approved and
+// confirmed; then TERM0001 undoes C1 (its NID + 1): the bare reply, and nothing changes: no
+// second 0420, C1 stays as its non-confirmation left it, the sale stays cancelled by C2, and no
+// undo record is written.
+TEST_P(CancellationInEachLayout, TheUndoOfANonConfirmedCancellationLeavesTheSaleToTheOther)
+{
+    std::string out, host;
+    treetest::ProgramRun run;
+    run.program = GetParam().program;
+    run.hostRules = {"0200 approve set=127:000000123"};
+    run.sale = false;
+    run.steps = {"--amount", "000000012345", "--card", "4111111111111111", "--expiry", "1230", "--nid", "10",
+                 "--credit", "--confirm"};
+    const std::vector<std::string> cancel = {"--code", "54", "--field", kTrack, "--field", "12345", "--field", "123",
+                                             "--field", "", "--send"};
+    std::vector<std::string> c1 = {"--nid", "20"};
+    c1.insert(c1.end(), cancel.begin(), cancel.end());
+    c1.push_back("--not-confirm");
+    std::vector<std::string> c2 = {"--terminal-id", "TERM0002", "--nid", "30"};
+    c2.insert(c2.end(), cancel.begin(), cancel.end());
+    c2.push_back("--confirm");
+    const auto saleIs = [this](int state) { return [this, state] { return StateToday(FirstNsu("0200")) == state; }; };
+    // C1 once the sale's confirmation finished its record; C2 once C1's reversal was answered and
+    // the sale given back; the undo of C1 once C2 marked the sale.
+    run.then.push_back({{" mti=0202 fields="}, saleIs(kLogStateFinished), c1});
+    run.then.push_back({{"sent mti=0430"}, saleIs(kLogStateFinished), c2});
+    run.then.push_back({{}, saleIs(kLogStateCancelled), {"--nid", "21", "--type", "2", "--code", "54", "--send"}});
+    ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
+
+    const auto cancellations = treetest::Frames(host, "0400");
+    ASSERT_EQ(cancellations.size(), 2u) << out << host;
+    const std::string c1Nsu = treetest::FrameNsu(cancellations[0]), c2Nsu = treetest::FrameNsu(cancellations[1]);
+    // The undo's reply: bare, result 0.
+    const std::vector<std::string> undo = Lines(out, "nid=21 ");
+    ASSERT_FALSE(undo.empty()) << out;
+    EXPECT_NE(undo.back().find("result=0 code=54 terminal-id=\"TERM0001\""), std::string::npos) << undo.back();
+    EXPECT_NE(undo.back().find("variable-length=0"), std::string::npos) << undo.back();
+    // One reversal, C1's.
+    const auto reversals = treetest::Frames(host, "0420");
+    ASSERT_EQ(reversals.size(), 1u) << host;
+    EXPECT_EQ(treetest::FrameField(reversals[0], 90).substr(0, 10), "0400" + c1Nsu) << reversals[0];
+    EXPECT_EQ(StateToday(c1Nsu), kLogStateUndone);
+    EXPECT_EQ(StateToday(c2Nsu), kLogStateFinished);
+    const TransactionLogRecord sale = RecordToday(FirstNsu("0200"));
+    EXPECT_EQ(sale.state, kLogStateCancelled);
+    EXPECT_EQ(std::string(sale.referenceNsu, 6), c2Nsu);
+    // No undo record: the NSU after the reversal's is not in the log.
+    const int reversalNsu = std::stoi(treetest::FrameNsu(reversals[0]));
+    for (int n = reversalNsu + 1; n <= reversalNsu + 3; ++n) {
+        char nsu[16];
+        std::snprintf(nsu, sizeof nsu, "%06d", n % 1000000);
+        const TransactionLogRecord r = RecordToday(nsu);
+        EXPECT_NE(r.code, kLogCodeElectronicUndo) << nsu;
+    }
+}
+
+// ----- an undo of what the host refused, in either layout --------------------------------------------
+
+using RefusedInEachLayout = treetest::LayoutTreeTest;
+
+// A credit sale, a pre-authorisation and a cancellation of a confirmed sale, each refused by the
+// host ("05"), then undone by their terminal (NID + 1): the bare reply of result 0, no 0420, and
+// the record as the refusal left it (state 4, "05"); the cancelled sale stays active.
+TEST_P(RefusedInEachLayout, AnUndoOfARefusedTransactionReversesNothing)
+{
+    const std::vector<std::string> sale = {"--amount", "000000012345", "--card", "4111111111111111", "--expiry", "1230",
+                                           "--nid", "10", "--credit"};
+    struct Case {
+        const char* what;
+        const char* terminal;
+        std::vector<std::string> hostRules;
+        std::vector<std::string> steps;     // the first run
+        std::vector<std::string> before;    // a session before the refused one (none when empty)
+        std::vector<std::string> refused;   // the refused request's session (none when empty)
+        const char* mti;                    // of the refused request
+        const char* undo;                   // its code, for the undo
+        const char* undoNid;
+    };
+    std::vector<std::string> confirmedSale = sale;
+    confirmedSale.push_back("--confirm");
+    const Case cases[] = {
+        {"credit sale", "TERR0001", {"0200 decline 05"}, sale, {}, {}, "0200", "48", "11"},
+        {"pre-authorisation", "TERR0002", {"0100 decline 05"},
+         {"--nid", "10", "--code", "18", "--field", "0", "--field", kTrack, "--field", "", "--field", "15000",
+          "--field", "", "--field", "", "--send"},
+         {}, {}, "0100", "18", "11"},
+        {"cancellation", "TERR0003", {"0200 approve set=127:000000123", "0400 decline 05"}, confirmedSale, {},
+         {"--nid", "20", "--code", "54", "--field", kTrack, "--field", "12345", "--field", "123", "--field", "",
+          "--send"},
+         "0400", "54", "21"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out, host;
+        treetest::ProgramRun run;
+        run.program = GetParam().program;
+        run.terminalId = c.terminal;
+        run.hostRules = c.hostRules;
+        run.sale = false;
+        run.steps = c.steps;
+        if (!c.refused.empty())
+            run.then.push_back({{" mti=0202 fields="},
+                                [this] { return StateToday(FirstNsu("0200")) == kLogStateFinished; },
+                                c.refused});
+        const std::string mti = c.mti;
+        run.then.push_back({{" mti=" + mti + " fields="},
+                            [this, mti] { return StateToday(FirstNsu(mti)) == kLogStateFinished; },
+                            {"--nid", c.undoNid, "--type", "2", "--code", c.undo, "--send"}});
+        ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
+
+        const auto refused = treetest::Frames(host, c.mti);
+        ASSERT_EQ(refused.size(), 1u) << host;
+        const std::string nsu = treetest::FrameNsu(refused[0]);
+        const std::vector<std::string> undo = Lines(out, std::string("nid=") + c.undoNid + " ");
+        ASSERT_FALSE(undo.empty()) << out;
+        EXPECT_NE(undo.back().find(std::string("result=0 code=") + c.undo + " "), std::string::npos) << undo.back();
+        EXPECT_NE(undo.back().find("variable-length=0"), std::string::npos) << undo.back();
+        EXPECT_TRUE(treetest::Frames(host, "0420").empty()) << host;
+        const TransactionLogRecord r = RecordToday(nsu);
+        EXPECT_EQ(r.state, kLogStateFinished);
+        EXPECT_EQ(std::string(r.responseCode, 2), "05");
+        if (std::string(c.mti) == "0400") {
+            EXPECT_EQ(StateToday(FirstNsu("0200")), kLogStateFinished) << "the sale";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RefusedInEachLayout, ::testing::ValuesIn(treetest::BothLayouts()),
+                         treetest::LayoutName);
+
 INSTANTIATE_TEST_SUITE_P(Layouts, CancellationInEachLayout, ::testing::ValuesIn(treetest::BothLayouts()),
                          treetest::LayoutName);
 

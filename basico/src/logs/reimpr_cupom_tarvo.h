@@ -151,8 +151,9 @@ NV_RESULT ReimprCupomTarvo_AdicionaCupom(const char* merchantCopy, const char* m
                                          const char* time, const char* extra, int32_t transactionCode);
 
 // The receipts stored between these two calls go to the database in one transaction (one sync).
-// Without a database nothing happens. A failure is audited; FechaLote returns it (the rows of a
-// failed commit are not stored).
+// Without a database nothing happens. A failure is audited; FechaLote returns it (a failed
+// commit is rolled back: none of the batch's rows is stored, and the caller may store them again
+// one by one).
 void ReimprCupomTarvo_IniciaLote();
 NV_RESULT ReimprCupomTarvo_FechaLote();
 

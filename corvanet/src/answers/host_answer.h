@@ -170,8 +170,9 @@ HostAnswerWork& HostAnswer();
 
 // Positions in the log records that the answer handling names and the record layouts leave
 // unnamed: they are read and written in the records' images (TransactionLogRecord::image,
-// TransactionLogComplement::image), which the encoders start from. The second amount is the
-// main record's fee field (its last 9 characters).
+// TransactionLogComplement::image), which the encoders start from. (The second amount is not
+// among them: it is the main record's 12-digit amount at offset 112, which the request road writes
+// and a voucher's available balance replaces.)
 inline constexpr size_t kLogOffsetPreAuthReference = 102;   // main: 8 characters and a zero
 inline constexpr size_t kLogOffsetAuthorisationMark = 210;  // main: the character and a blank
 inline constexpr size_t kComplementOffsetOfflineHostCode = 280;  // 2 characters

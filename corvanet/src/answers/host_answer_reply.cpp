@@ -604,10 +604,20 @@ void TakeReceiptRowKey(ReceiptRowKey* key)
     key->code = w.log.code;
 }
 
-void StoreReceiptRow(const ReceiptRowKey& key, const char* merchantCopy, const char* customerCopy)
+NV_RESULT StoreReceiptRow(const ReceiptRowKey& key, const char* merchantCopy, const char* customerCopy)
 {
-    ReimprCupomTarvo_AdicionaCupom(merchantCopy, nullptr, customerCopy, nullptr, key.company, key.terminal, nullptr,
-                                   key.host, key.card, key.amount, key.date, key.time, nullptr, key.code);
+    return ReimprCupomTarvo_AdicionaCupom(merchantCopy, nullptr, customerCopy, nullptr, key.company, key.terminal,
+                                          nullptr, key.host, key.card, key.amount, key.date, key.time, nullptr,
+                                          key.code);
+}
+
+// Names a kept receipt that could not be stored (the reprint store audited its cause).
+void AuditReceiptNotStored(const ReceiptRowKey& key)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "Cupom nao gravado para reimpressao E:%.8s N:%.9s D:%.4s T:%.8s", key.company,
+                  key.host, key.date, key.terminal);
+    Audit("StoreDeferredReceipts", __LINE__, text);
 }
 
 // Every use of the reprint database from this module comes in the order of the module mutex:
@@ -630,14 +640,23 @@ bool g_deferredWaiting = false;
 thread_local bool t_deferReceipts = false;
 
 // Stores the kept receipts, in one transaction when there are several; the caller holds the
-// reprint order.
+// reprint order. A transaction whose commit fails is rolled back by the store: its rows are then
+// stored one by one, so that one bad row or a passing failure costs no other. Every row that
+// could not be stored in the end is named in the audit.
 void StoreDeferredReceiptsLocked()
 {
     const int n = g_deferredCount;
     if (n == 0) return;
+    NV_RESULT stored[kDeferredReceiptsMax] = {};
     if (n > 1) ReimprCupomTarvo_IniciaLote();
-    for (int i = 0; i < n; ++i) StoreReceiptRow(g_deferred[i].key, g_deferred[i].copy[0], g_deferred[i].copy[1]);
-    if (n > 1) ReimprCupomTarvo_FechaLote();
+    for (int i = 0; i < n; ++i)
+        stored[i] = StoreReceiptRow(g_deferred[i].key, g_deferred[i].copy[0], g_deferred[i].copy[1]);
+    if (n > 1 && ReimprCupomTarvo_FechaLote() != NV_SUCCESS) {
+        for (int i = 0; i < n; ++i)
+            stored[i] = StoreReceiptRow(g_deferred[i].key, g_deferred[i].copy[0], g_deferred[i].copy[1]);
+    }
+    for (int i = 0; i < n; ++i)
+        if (stored[i] != NV_SUCCESS) AuditReceiptNotStored(g_deferred[i].key);
     for (int i = 0; i < n; ++i) {
         DeferredReceipt& d = g_deferred[i];
         for (auto& copy : d.copy) NV_MemWipe(copy, strnlen(copy, sizeof copy - 1) + 1);
@@ -700,6 +719,7 @@ bool DeferredReceiptsFull()
 void FinishDeferredReceipts()
 {
     if (!g_deferredWaiting) return;
+    CrashPointOnce(kKillSaleReceiptKept, PdvRepliesWritten);
     {
         MutexHold order(&g_reprintOrder);
         StoreDeferredReceiptsLocked();

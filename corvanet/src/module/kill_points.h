@@ -35,6 +35,11 @@ inline constexpr char kKillSaleRecordInserted[] = "sale-record-inserted";
 inline constexpr char kKillSaleRequestSent[] = "sale-request-sent";
 inline constexpr char kKillHostAnswerArrived[] = "host-answer-arrived";
 inline constexpr char kKillSaleReplied[] = "sale-replied";
+// A sale's reply has left and its receipt is kept in memory for the reprint database, not yet
+// stored there (the answer thread stores it once it has given the module mutex up). A kill here
+// loses that reprint row (and those of the other sales replied since the last store), nothing
+// else: the log record and the confirmation are whole.
+inline constexpr char kKillSaleReceiptKept[] = "sale-receipt-kept";
 // The reversal of a non-confirmation is on record; the sale not yet rewritten as undone.
 inline constexpr char kKillNotConfirmedReversalRecorded[] = "not-confirmed-reversal-recorded";
 // The reversal of a pending non-confirmation is on record; the sale not yet rewritten (134).
@@ -67,6 +72,7 @@ inline constexpr KillPoint kKillPoints[] = {
     {kKillHostAnswerArrived, KillRoad::kUnanswered},
     {kKillApprovalWritten, KillRoad::kApprovedUnreplied},
     {kKillSaleReplied, KillRoad::kReplied},
+    {kKillSaleReceiptKept, KillRoad::kReplied},
     {kKillNotConfirmedReversalRecorded, KillRoad::kNotConfirmed},
     {kKillPendingReversalRecorded, KillRoad::kPendingNotConfirmed},
     {kKillTimeoutReversalRecorded, KillRoad::kTimedOut},

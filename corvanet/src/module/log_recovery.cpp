@@ -73,10 +73,12 @@ bool RestoresCancelled(uint8_t state, uint8_t code)
            IsCancellationRestoringOriginal(code);
 }
 
-// A record that reads as open: 2 waiting for the terminal, or a credit or cancellation code in 4.
-bool ReadsAsOpen(uint8_t state, uint8_t code)
+// A record that reads as open: 2 waiting for the terminal, or a credit or cancellation code in 4
+// that the host approved ("00"; one it refused is finished and never reversed).
+bool ReadsAsOpen(uint8_t state, uint8_t code, const void* responseCode)
 {
-    return state == kLogStateAnswered || (IsCreditOrCancellationCode(code) && state == kLogStateFinished);
+    return state == kLogStateAnswered || (IsCreditOrCancellationCode(code) && state == kLogStateFinished &&
+                                          std::memcmp(responseCode, "00", 2) == 0);
 }
 
 // The non-confirmation and the undo put the reversal on record before they rewrite the record,
@@ -88,7 +90,7 @@ bool ReadsAsOpen(uint8_t state, uint8_t code)
 // has the transaction it cancelled set back when that is still marked cancelled by it.
 bool MayBeCutShort(const TransactionLogRecord& r)
 {
-    return ReadsAsOpen(r.state, r.code) || RestoresCancelled(r.state, r.code);
+    return ReadsAsOpen(r.state, r.code, r.responseCode) || RestoresCancelled(r.state, r.code);
 }
 
 void MarkReversedWaiting(const RecoveryNotes& notes)
@@ -108,7 +110,7 @@ void MarkReversedWaiting(const RecoveryNotes& notes)
         const uint8_t state = main[kLogOffsetState], code = main[kLogOffsetCode];
         const bool hasComplement = LogRecordHasComplement(main) != 0;
         bool written = true;
-        if (rc == 0 && ReadsAsOpen(state, code)) {
+        if (rc == 0 && ReadsAsOpen(state, code, main + kLogOffsetResponse)) {
             main[kLogOffsetState] = kLogStateUndone;
             char text[96];
             written = WriteTerminalLog(company, main, hasComplement ? complement : nullptr, nsu, mmdd) == 0;

@@ -26,6 +26,7 @@
 #include "server_core.h"
 #include "transaction_context.h"
 #include "transaction_log_record.h"
+#include "transaction_undo.h"
 
 namespace {
 
@@ -243,28 +244,12 @@ void ConfirmApproved(uint8_t newState, const char* rewriteAudit, bool buildFirst
     ActivateReceipt();
 }
 
-// The cancelled transaction of the target (reference NSU, the record's date) back to state 4.
+// The cancelled transaction of the target back to state 4, while it is still marked cancelled by
+// the target (the restore the undo and the start-up recovery use).
 void RestoreCancelled()
 {
     const Target& t = g_target;
-    char reference[7];
-    ReferenceNsu(reference);
-    if (!reference[0]) return;
-    uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
-    const int rc = ReadTerminalLog(t.company, main, complement, reference, t.mmdd);
-    if (rc != 0) {
-        if (LogReadFailed(rc)) {
-            char text[96];
-            std::snprintf(text, sizeof text, "Erro na leitura da LOG da cancelada E:%.8s N:%s rc=%d", t.company,
-                          reference, rc);
-            Audit("RestoreCancelled", __LINE__, text);
-        }
-        return;
-    }
-    main[kLogOffsetState] = kLogStateFinished;
-    WriteTerminalLog(t.company, main, LogRecordHasComplement(main) ? complement : nullptr, reference, t.mmdd);
-    NV_MemWipe(main, sizeof main);
-    NV_MemWipe(complement, sizeof complement);
+    RestoreOriginalOfUndoneCancellation(Main(), t.withComplement ? Complement() : nullptr);
 }
 
 void RecordReversal()

@@ -327,7 +327,9 @@ void TrataTrnOffLine(uint8_t internalCode)
         text[n] = '\0';
         SetLogText(r.authorisation, sizeof r.authorisation, text);
     }
-    Complement()[kComplementOriginalCode] = internalCode;
+    // The code the log keeps for the service (a pre-authorisation's 16 or 17): the advice's
+    // bit 61 marks a pre-authorisation by it.
+    Complement()[kComplementOriginalCode] = LoggedCodeOf(internalCode, ctx.TrnCode);
     r.code = kLogCodeOfflineApproved;
 
     const bool debit = internalCode >= 0x20 && internalCode <= 0x2F;
@@ -414,7 +416,7 @@ void TrataAdvice(uint8_t internalCode)
     if (!entry) return;
     char company[9];
     CompanyOfRequest(company);
-    Complement()[kComplementOriginalCode] = internalCode;
+    Complement()[kComplementOriginalCode] = LoggedCodeOf(internalCode, Context().TrnCode);
     Main()[kLogOffsetCode] = kLogCodeCardDeclinedAdvice;
     if (!BuildAdvice(kLogCodeCardDeclinedAdvice)) {
         RefuseCallIssuer();

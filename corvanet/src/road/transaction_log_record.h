@@ -175,6 +175,7 @@ inline constexpr size_t kLogOffsetNsu = 12;
 inline constexpr size_t kLogOffsetHostNsu = 19;
 inline constexpr size_t kLogOffsetState = 29;
 inline constexpr size_t kLogOffsetCode = 30;
+inline constexpr size_t kLogOffsetResponse = 38;
 inline constexpr size_t kLogOffsetDate = 45;
 inline constexpr size_t kLogOffsetTime = 50;
 inline constexpr size_t kLogOffsetModuleId = 140;

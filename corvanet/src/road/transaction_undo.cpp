@@ -112,8 +112,7 @@ bool FindUndoTarget(const PosMessageHeader& header, LogSearchHandle** search, ui
     return FindInDay(header, today, search, main, complement) || FindInDay(header, yesterday, search, main, complement);
 }
 
-void RestoreCancelledTransaction(const TransactionLogRecord& undone, const uint8_t* complement,
-                                 bool onlyMarked = false);
+void RestoreCancelledTransaction(const TransactionLogRecord& undone, const uint8_t* complement);
 
 // The record found by the search, read again under the module mutex: between the search and the
 // mutex a confirmation or an answer may have moved it on, and the undo must act on its state as
@@ -191,6 +190,15 @@ bool HasElectronicUndoRecord(const TransactionLogRecord& undone)
 // 4 whose undo record exists is only rewritten; one already undone whose undo record is missing
 // (left so by a run that wrote in the older order) gets it. Without a search the record is
 // rewritten by its NSU.
+//
+// Only what the host approved is undone: a credit or cancellation in state 4 whose answer was a
+// refusal has nothing to reverse, and gets the bare reply like any other state. A record in state
+// 6 is left as it is: a non-confirmation leaves it so (its reversal recorded), and so does the
+// start-up recovery of an undo that a stop cut short after its reversal. On disk the two differ
+// only by the electronic-undo record, which the non-confirmation never writes and the undo writes
+// right after its reversal; with it the undo was under way and its reversal stands, without it
+// the record may be a non-confirmed one, which an undo must not turn into an undo. Either way the
+// reversal is on record once and the terminal hears "done".
 void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t* main, uint8_t* complement)
 {
     TransactionLogRecord r;
@@ -207,11 +215,8 @@ void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t*
         NV_MemWipe(&r, sizeof r);
         return;
     }
-    // A credit or cancellation in state 6 was undone by the start-up recovery: a stop had left its
-    // reversal recorded over the record still in state 4, and the stop may have cut this very undo
-    // short. The terminal's repeated undo finishes it as an undo, with no second reversal.
-    const bool undoneAfterStop = credit && r.state == kLogStateUndone;
-    if (!((credit && r.state == kLogStateFinished) || r.state == kLogStateAnswered || undoneAfterStop)) {
+    const bool approved = std::memcmp(r.responseCode, "00", 2) == 0;
+    if (!((credit && r.state == kLogStateFinished && approved) || r.state == kLogStateAnswered)) {
         ShortReply(item, kReplyDone, nullptr);
         NV_MemWipe(&r, sizeof r);
         return;
@@ -220,10 +225,8 @@ void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t*
     LogTextOf(r.nsu, sizeof r.nsu, nsu);
     LogTextOf(r.company, sizeof r.company, company);
     LogTextOf(r.date, sizeof r.date, date);
-    if (!undoneAfterStop) {
-        Reversals().record(nsu, company, date, nullptr, nullptr);
-        CrashPoint("undo-reversal-recorded");
-    }
+    Reversals().record(nsu, company, date, nullptr, nullptr);
+    CrashPoint("undo-reversal-recorded");
     if (credit) {
         int rc = 0;
         if (!HasElectronicUndoRecord(r))
@@ -272,11 +275,12 @@ void CancelledDay(const TransactionLogRecord& cancellation, const uint8_t* compl
     NV_MemWipe(&c, sizeof c);
 }
 
-// Sets the cancelled transaction of an undone cancellation back to state 4 (module mutex held).
-// With onlyMarked, only a transaction still marked cancelled by this very cancellation (state
-// 0x87, its reference NSU the cancellation's) is touched.
-void RestoreCancelledTransaction(const TransactionLogRecord& undone, const uint8_t* undoneComplement,
-                                 bool onlyMarked)
+// Sets the cancelled transaction of an undone cancellation back to state 4 (module mutex held):
+// the record of the reference NSU on the day the cancellation kept, and only while it is still
+// marked cancelled by this very cancellation (state 0x87, its reference NSU the cancellation's).
+// Another cancellation may have cancelled it since this one was undone or not confirmed; its
+// mark is left alone.
+void RestoreCancelledTransaction(const TransactionLogRecord& undone, const uint8_t* undoneComplement)
 {
     char reference[7], company[9], date[5];
     LogTextOf(undone.referenceNsu, sizeof undone.referenceNsu, reference);
@@ -285,25 +289,27 @@ void RestoreCancelledTransaction(const TransactionLogRecord& undone, const uint8
     if (!reference[0]) return;
     uint8_t main[kLogRecordSize];
     uint8_t complement[kLogComplementSize] = {};
-    if (ReadTerminalLog(company, main, complement, reference, date) == 0) {
+    const int rc = ReadTerminalLog(company, main, complement, reference, date);
+    if (rc == 0) {
         const bool hasComplement = LogRecordHasComplement(main) != 0;
         TransactionLogRecord r;
         DecodeLogRecord(main, &r);
-        if (onlyMarked && (r.state != kLogStateCancelled ||
-                           std::memcmp(r.referenceNsu, undone.nsu, sizeof r.referenceNsu) != 0)) {
-            NV_MemWipe(&r, sizeof r);
-            NV_MemWipe(main, sizeof main);
-            NV_MemWipe(complement, sizeof complement);
-            return;
+        const bool markedByIt = r.state == kLogStateCancelled &&
+                                std::memcmp(r.referenceNsu, undone.nsu, sizeof r.referenceNsu) == 0;
+        if (markedByIt) {
+            r.state = kLogStateFinished;
+            EncodeLogRecord(r, main);
+            if (WriteTerminalLog(company, main, hasComplement ? complement : nullptr, reference, date) != 0) {
+                char text[96];
+                std::snprintf(text, sizeof text, "Erro GravaLog cancelada E:%s N:%s", company, reference);
+                Audit("RestoreCancelledTransaction", __LINE__, text);
+            }
         }
-        r.state = kLogStateFinished;
-        EncodeLogRecord(r, main);
         NV_MemWipe(&r, sizeof r);
-        if (WriteTerminalLog(company, main, hasComplement ? complement : nullptr, reference, date) != 0) {
-            char text[96];
-            std::snprintf(text, sizeof text, "Erro GravaLog cancelada E:%s N:%s", company, reference);
-            Audit("InsereLogDesfazimentoEletronico", __LINE__, text);
-        }
+    } else if (LogReadFailed(rc)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Erro na leitura da LOG da cancelada E:%s N:%s rc=%d", company, reference, rc);
+        Audit("RestoreCancelledTransaction", __LINE__, text);
     }
     NV_MemWipe(main, sizeof main);
     NV_MemWipe(complement, sizeof complement);
@@ -383,7 +389,7 @@ void RestoreOriginalOfUndoneCancellation(const uint8_t* cancellationMain, const 
 {
     TransactionLogRecord r;
     DecodeLogRecord(cancellationMain, &r);
-    RestoreCancelledTransaction(r, complement, true);
+    RestoreCancelledTransaction(r, complement);
     NV_MemWipe(&r, sizeof r);
 }
 

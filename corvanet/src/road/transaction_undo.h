@@ -20,18 +20,19 @@
 // header, transaction code other than 1, 8 and 0x81), then under the module mutex:
 //   - none: short reply, result 255, "Trn nao existe" (audited "Trn nao existe [1]");
 //   - the header's NID is the record's NID + 1 and the record is this module's:
-//       state 2, or a credit/cancellation code in state 4: a reversal is recorded; credit and
-//       cancellation codes get the electronic-undo record (unless the log already holds it);
-//       the record becomes state 6 (137 for credit and cancellation codes) and is rewritten;
-//       only then does the bare reply of result 0 go out. A failed insert or rewrite is
-//       answered 131 "Servico indisp."/"S0" instead, and the terminal's next undo finishes;
+//       state 2, or a credit/cancellation code in state 4 that the host approved ("00"): a
+//       reversal is recorded; credit and cancellation codes get the electronic-undo record
+//       (unless the log already holds it); the record becomes state 6 (137 for credit and
+//       cancellation codes) and is rewritten; only then does the bare reply of result 0 go out.
+//       A failed insert or rewrite is answered 131 "Servico indisp."/"S0" instead, and the
+//       terminal's next undo finishes;
 //       a credit/cancellation code in state 137: a bare reply of result 0, after writing the
 //       electronic-undo record when the log does not hold it;
-//       a credit/cancellation code in state 6 (undone by the start-up recovery, its reversal
-//       recorded before a stop): no second reversal; the electronic-undo record when missing,
-//       state 137, then the bare reply of result 0;
 //       state 1: no reply (the host's answer is still to come);
-//       any other state: a bare reply of result 0, nothing changed;
+//       any other state: a bare reply of result 0, nothing changed. So a credit or
+//       cancellation the host refused is never reversed, and a record in state 6 is left as the
+//       non-confirmation or the start-up recovery (after an undo stopped past its reversal)
+//       wrote it: its reversal is on record once;
 //   - otherwise: short reply, result 255, "Trn dado inv".
 //
 // The newest record first: an undo is about the terminal's last transaction, and a walk from the
@@ -100,14 +101,16 @@ void ProcuraTrnDesfazimento(const uint8_t item[kPosHeaderSize]);
 // inserted without complement under a new NSU, date and time. Failure: audit "Erro na gravacao
 // da Log [9] - Erro: %d" and the reply 131 "Servico indisp."/"S0" built from replyHeader. After
 // the undo of a cancellation with code 35, 54, 55 or 58 the cancelled transaction goes back to
-// state 4: the record of the reference NSU on the original's day that the cancellation kept in its
-// complement (offset 22; complement null or no date there: the record's own day). mainRecord is
-// left as it was given. 0 or the insert's error.
+// state 4 as RestoreOriginalOfUndoneCancellation sets it. mainRecord is left as it was given. 0 or
+// the insert's error.
 int InsereLogDesfazimentoEletronico(uint8_t* mainRecord, const uint8_t replyHeader[kPosHeaderSize],
                                     const uint8_t* complement = nullptr);
 
-// The cancellation cancellationMain (214 bytes, with its complement or null) is undone: the
-// transaction it cancelled goes back to state 4 when it is still marked cancelled by it (state
-// 0x87 with the cancellation's NSU as its reference); any other state is left alone. The caller
-// holds the module mutex.
+// The cancellation cancellationMain (214 bytes, with its complement or null) is undone or not
+// confirmed: the transaction it cancelled (its reference NSU, read on the original's day that the
+// cancellation kept in its complement at offset 22; complement null or no date there: the
+// cancellation's own day) goes back to state 4 when it is still marked cancelled by it (state
+// 0x87 with the cancellation's NSU as its reference); any other state is left alone. A failed
+// read or rewrite is audited. The one restore of the non-confirmations, the undo and the start-up
+// recovery; the caller holds the module mutex.
 void RestoreOriginalOfUndoneCancellation(const uint8_t* cancellationMain, const uint8_t* complement);
