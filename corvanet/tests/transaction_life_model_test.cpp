@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -349,6 +350,9 @@ Expected Step(const State& s, Event e, Event givenFault)
 namespace {
 
 using namespace lifemodel;
+
+// Failures reported per test before it stops (each names its whole sequence).
+constexpr int kMaxFailures = 40;
 
 const char kDebitTrackLife[] = "5899990000000001=29121010000000000000";
 
@@ -776,8 +780,123 @@ protected:
 
     // ----- one walk --------------------------------------------------------------------------
 
-    // Runs the walk; false with a failure that names it at its first departure from the model.
-    bool Walk(Kind kind, Start start, const std::vector<Event>& events)
+    // What a walk carries from one step to the next.
+    struct Progress {
+        State model;
+        Event fault = Event::kProbe;  // none
+        int confirmedReversals = -1;
+        std::string name;
+        std::string nsu, mmdd, hostNsu, newNsu, c2Nsu, saleDocument, saleNsu, saleMmdd;
+        SentFrame request;
+        std::set<std::string> sentReversals;
+        uint32_t hostReference = 100;
+    };
+    Progress Save() const
+    {
+        Progress p = progress_;
+        p.nsu = nsu_;
+        p.mmdd = mmdd_;
+        p.hostNsu = hostNsu_;
+        p.newNsu = newNsu_;
+        p.c2Nsu = c2Nsu_;
+        p.saleDocument = saleDocument_;
+        p.saleNsu = sale_.nsu;
+        p.saleMmdd = sale_.mmdd;
+        p.request = request_;
+        p.sentReversals = sentReversals_;
+        p.hostReference = hostReference_;
+        return p;
+    }
+    void Load(const Progress& p)
+    {
+        progress_ = p;
+        nsu_ = p.nsu;
+        mmdd_ = p.mmdd;
+        hostNsu_ = p.hostNsu;
+        newNsu_ = p.newNsu;
+        c2Nsu_ = p.c2Nsu;
+        saleDocument_ = p.saleDocument;
+        sale_.nsu = p.saleNsu;
+        sale_.mmdd = p.saleMmdd;
+        request_ = p.request;
+        sentReversals_ = p.sentReversals;
+        hostReference_ = p.hostReference;
+        kind_ = p.model.kind;
+    }
+
+    // A point of a walk to come back to: the log's files, the tables a restart loses, and the
+    // walk's progress. The walks that share their first events start again from it.
+    struct Snapshot {
+        std::vector<std::pair<std::string, std::string>> files;
+        std::unique_ptr<TimeoutTable> timeouts;
+        std::vector<TerminalTrnEntry> terminals;
+        Progress progress;
+    };
+    std::shared_ptr<Snapshot> Take() const
+    {
+        auto snap = std::make_shared<Snapshot>();
+        if (DIR* d = opendir("log")) {
+            while (const dirent* f = readdir(d)) {
+                if (std::strncmp(f->d_name, "LOG_", 4) != 0 && std::strncmp(f->d_name, "EXT_", 4) != 0) continue;
+                const std::string path = std::string("log/") + f->d_name;
+                std::string bytes;
+                if (FILE* in = std::fopen(path.c_str(), "rb")) {
+                    char buffer[65536];
+                    size_t n;
+                    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) bytes.append(buffer, n);
+                    std::fclose(in);
+                }
+                snap->files.emplace_back(path, bytes);
+            }
+            closedir(d);
+        }
+        ModuleMutexHold hold;
+        snap->timeouts = std::make_unique<TimeoutTable>(Timeouts());
+        for (int i = 0; i < TerminalTrnCount(); ++i) snap->terminals.push_back(TerminalTrnAt(i));
+        snap->progress = Save();
+        return snap;
+    }
+    void Restore(const Snapshot& snap)
+    {
+        ResetTransactionLogForTest();
+        RemoveFiles("log", {"LOG_", "EXT_"});
+        RemoveFiles("tmp", {"arq_"});
+        for (const auto& [path, bytes] : snap.files) {
+            if (FILE* out = std::fopen(path.c_str(), "wb")) {
+                std::fwrite(bytes.data(), 1, bytes.size(), out);
+                std::fclose(out);
+            }
+        }
+        SetTransactionLogMirror(nullptr);
+        SetTransactionLogScramblers(constants_);
+        ASSERT_EQ(DefineModuleLog(5, *Traits().log), 0);
+        ScanCompanyRecords();
+        {
+            ModuleMutexHold hold;
+            Timeouts() = *snap.timeouts;
+            InitTerminalTables();
+            for (const TerminalTrnEntry& e : snap.terminals) {
+                uint8_t record[kLogRecordSize] = {};
+                std::memcpy(record, e.terminalId, sizeof e.terminalId);
+                std::memcpy(record + 185, e.companyCode, sizeof e.companyCode);
+                std::memcpy(record + kLogOffsetDate, e.mmdd, sizeof e.mmdd);
+                std::memcpy(record + kLogOffsetNsu, e.nsu, sizeof e.nsu);
+                record[213] = e.flag;
+                RecordTerminalTrn(record, &e.nid);
+            }
+        }
+        // The reversal retry table is not looked at by the walks (the reversal pass is not run).
+        InitReversalRetryTable();
+        g_clock = startClock_;
+        RefreshCurrentDate();
+        g_frames.clear();
+        g_sent.clear();
+        Load(snap.progress);
+    }
+
+    // The walk's start: the sale a cancellation cancels, the request, and its answer when the
+    // start has one. False with a failure naming the walk.
+    bool Begin(Kind kind, Start start)
     {
         Fresh();
         kind_ = kind;
@@ -788,9 +907,10 @@ protected:
         hostNsu_.clear();
         sentReversals_.clear();
         hostReference_ = 100;
-        std::string name = std::string(Layout()) + ": ";
-        State model;
-        model.kind = kind;
+        progress_ = Progress();
+        std::string& name = progress_.name;
+        name = std::string(Layout()) + ": ";
+        progress_.model.kind = kind;
         const bool cancellation = ClassOf(kind) == kCancelClass;
         if (cancellation) {
             name += kind == Kind::kCancellationOfYesterday ? "yesterday's sale confirmed → " : "sale confirmed → ";
@@ -812,19 +932,25 @@ protected:
         request_ = *f;
         nsu_ = f->routing.substr(2);
         mmdd_ = Today();
-        std::vector<Event> all;
-        if (start == Start::kApproved) all.push_back(Event::kApprove);
-        if (start == Start::kRefused) all.push_back(Event::kRefuse);
-        all.insert(all.end(), events.begin(), events.end());
         g_frames.clear();
         g_sent.clear();
+        if (start == Start::kApproved) return Advance(Event::kApprove);
+        if (start == Start::kRefused) return Advance(Event::kRefuse);
+        return true;
+    }
 
-        Event fault = Event::kProbe;  // none
-        int confirmedReversals = -1;
-        for (size_t i = 0; i <= all.size(); ++i) {
-            // After the last event the host probes the transaction.
-            const Event e = i < all.size() ? all[i] : Event::kProbe;
-            name += std::string(" → ") + (i < all.size() ? EventName(e) : "probe");
+    // One event of the walk, compared with the model; false with a failure naming the walk.
+    // The last step of every walk is the host's probe (final).
+    bool Advance(Event e, bool final = false)
+    {
+        Progress& p = progress_;
+        State& model = p.model;
+        const Kind kind = model.kind;
+        const bool cancellation = ClassOf(kind) == kCancelClass;
+        std::string name = p.name + " → " + EventName(e);
+        if (!final) p.name = name;
+        const Event fault = p.fault;
+        {
             const Expected x = Step(model, e, fault);
             const size_t framesBefore = g_frames.size();
             g_sent.clear();
@@ -848,7 +974,6 @@ protected:
             nv_sys.pwrite = savedPwrite;
             nv_sys.write = savedWrite;
             g_linkRefuses = false;
-            fault = (e == Event::kLinkRefuses || e == Event::kReadFails || e == Event::kWriteFails) ? e : Event::kProbe;
 
             const Seen seen = Look();
             std::vector<std::string> frames = FramesSince(framesBefore);
@@ -883,8 +1008,8 @@ protected:
             if (seen.reversals > 1) why << "reversed " << seen.reversals << " times; ";
             if (seen.responseCode != "00" && n.answer == Answer::kRefused && seen.reversals > 0)
                 why << "a refused transaction reversed; ";
-            if (n.confirmed && confirmedReversals < 0) confirmedReversals = seen.reversals;
-            if (confirmedReversals >= 0 && seen.reversals > confirmedReversals)
+            if (n.confirmed && p.confirmedReversals < 0) p.confirmedReversals = seen.reversals;
+            if (p.confirmedReversals >= 0 && seen.reversals > p.confirmedReversals)
                 why << "a transaction the terminal confirmed reversed; ";
             const bool reversedState = seen.state == 5 || seen.state == 6 || seen.state == 134 || seen.state == 137;
             if (reversedState && n.answer != Answer::kRefused && seen.reversals != 1)
@@ -898,11 +1023,66 @@ protected:
                 ADD_FAILURE() << name << ": " << why.str();
                 return false;
             }
-            model = x.next;
+            if (!final) {
+                p.fault =
+                    (e == Event::kLinkRefuses || e == Event::kReadFails || e == Event::kWriteFails) ? e : Event::kProbe;
+                model = x.next;
+            }
         }
         return true;
     }
 
+    // Runs the walk; false with a failure that names it at its first departure from the model.
+    bool Walk(Kind kind, Start start, const std::vector<Event>& events)
+    {
+        if (!Begin(kind, start)) return false;
+        for (Event e : events)
+            if (!Advance(e)) return false;
+        return Advance(Event::kProbe, true);
+    }
+
+    // Every walk of the start whose i-th event after it is taken from alphabets[i], sharing their
+    // first events: each walk goes on from the snapshot of the walk one event shorter. A walk
+    // that fails is not extended. Counts the walks and the failures.
+    void WalkTree(Kind kind, Start start, const std::vector<std::vector<Event>>& alphabets, size_t* walks,
+                  int* failures)
+    {
+        if (*failures >= kMaxFailures) return;
+        ++*walks;
+        if (!Begin(kind, start)) {
+            ++*failures;
+            return;
+        }
+        const std::shared_ptr<Snapshot> root = Take();
+        if (!Advance(Event::kProbe, true)) {
+            ++*failures;
+            return;
+        }
+        Extend(*root, alphabets, 0, walks, failures);
+    }
+    void Extend(const Snapshot& from, const std::vector<std::vector<Event>>& alphabets, size_t depth, size_t* walks,
+                int* failures)
+    {
+        if (depth == alphabets.size()) return;
+        for (Event e : alphabets[depth]) {
+            if (*failures >= kMaxFailures) return;
+            Restore(from);
+            ++*walks;
+            if (!Advance(e)) {
+                ++*failures;
+                continue;
+            }
+            std::shared_ptr<Snapshot> here;
+            if (depth + 1 < alphabets.size()) here = Take();
+            if (!Advance(Event::kProbe, true)) {
+                ++*failures;
+                continue;
+            }
+            if (here) Extend(*here, alphabets, depth + 1, walks, failures);
+        }
+    }
+
+    Progress progress_;
     Kind kind_ = Kind::kCreditSale;
     SentFrame request_;
     std::string nsu_, mmdd_, hostNsu_, newNsu_, c2Nsu_, saleDocument_;
@@ -928,70 +1108,45 @@ std::vector<Event> EventsOf(Kind k)
     return out;
 }
 
-// The short walks: every sequence of up to three of these events after the request and its
-// answer (or none), for each kind. The faults, the probe and the restart are in the random walks
-// and in the two-event sequences.
+// The events of the exhaustive walks: all of a kind's but the faults, the restart and the probe
+// (which come between two events in their own walks, and end every walk), and 130 and 131, which
+// go to the handlers of 128 and 129 (they are in the random walks).
 std::vector<Event> ShortAlphabet(Kind k)
 {
     std::vector<Event> out;
     for (Event e : EventsOf(k))
         if (e != Event::kProbe && e != Event::kLinkRefuses && e != Event::kReadFails && e != Event::kWriteFails &&
-            e != Event::kRestart)
+            e != Event::kRestart && e != Event::k130 && e != Event::k131)
             out.push_back(e);
     return out;
 }
-
-// Failures reported per test before it stops (each names its whole sequence).
-constexpr int kMaxFailures = 40;
 
 TEST_P(TransactionLifeModel, EverySequenceOfUpToThreeEvents)
 {
     int failures = 0;
     size_t walks = 0;
-    // A sequence that fails is not extended: its longer sequences would fail on the same step.
-    std::function<void(Kind, Start, std::vector<Event>&, const std::vector<Event>&)> extend =
-        [&](Kind k, Start s, std::vector<Event>& events, const std::vector<Event>& alphabet) {
-            if (failures >= kMaxFailures) return;
-            ++walks;
-            if (!Walk(k, s, events)) {
-                ++failures;
-                return;
-            }
-            if (events.size() == 3) return;
-            for (Event e : alphabet) {
-                events.push_back(e);
-                extend(k, s, events, alphabet);
-                events.pop_back();
-            }
-        };
     for (Kind k : kKinds)
         for (Start s : kStarts) {
-            std::vector<Event> events;
-            extend(k, s, events, ShortAlphabet(k));
+            const std::vector<Event> alphabet = ShortAlphabet(k);
+            WalkTree(k, s, {alphabet, alphabet, alphabet}, &walks, &failures);
         }
     std::printf("%s: %zu sequences walked, %d failed\n", Layout(), walks, failures);
 }
 
-// Every two of those events with a fault of the log or of the host link, a restart or the
-// host's probe between them.
+// Every two of those events with a fault of the log or of the host link, or a restart, between
+// them.
 TEST_P(TransactionLifeModel, EveryTwoEventsWithAFaultOrARestartBetween)
 {
     int failures = 0;
     size_t walks = 0;
-    const Event between[] = {Event::kLinkRefuses, Event::kReadFails, Event::kWriteFails, Event::kRestart,
-                             Event::kProbe};
-    for (Kind k : kKinds) {
-        const std::vector<Event> alphabet = ShortAlphabet(k);
-        for (Start s : kStarts)
-            for (Event a : alphabet)
-                for (Event w : between)
-                    for (Event b : alphabet) {
-                        if (failures >= kMaxFailures) break;
-                        if (!Walk(k, s, {a, w, b})) ++failures;
-                        ++walks;
-                    }
-    }
-    std::printf("%s: %zu sequences with a fault, a restart or a probe walked, %d failed\n", Layout(), walks,
+    const std::vector<Event> between = {Event::kLinkRefuses, Event::kReadFails, Event::kWriteFails,
+                                        Event::kRestart};
+    for (Kind k : kKinds)
+        for (Start s : kStarts) {
+            const std::vector<Event> alphabet = ShortAlphabet(k);
+            WalkTree(k, s, {alphabet, between, alphabet}, &walks, &failures);
+        }
+    std::printf("%s: %zu sequences with a fault or a restart walked, %d failed\n", Layout(), walks,
                 failures);
 }
 
@@ -1012,7 +1167,7 @@ TEST_P(TransactionLifeModel, TheWalkNamedInTheEnvironment)
 // Random walks of up to eight events; the seed and the walk count are fixed here, and a failure
 // names its whole sequence, so it reruns as it failed.
 constexpr uint32_t kWalkSeed = 20261216;
-constexpr int kRandomWalks = 400;
+constexpr int kRandomWalks = 2000;
 
 TEST_P(TransactionLifeModel, SeededRandomWalksOfUpToEightEvents)
 {
