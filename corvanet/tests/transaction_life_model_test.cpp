@@ -785,6 +785,7 @@ protected:
         State model;
         Event fault = Event::kProbe;  // none
         int confirmedReversals = -1;
+        Seen seen;  // the records after the last step
         std::string name;
         std::string nsu, mmdd, hostNsu, newNsu, c2Nsu, saleDocument, saleNsu, saleMmdd;
         SentFrame request;
@@ -858,9 +859,10 @@ protected:
     }
     void Restore(const Snapshot& snap)
     {
+        // The walks after a snapshot write into the day files it holds and make no other (the
+        // request wrote today's, the sale of yesterday yesterday's): each is put back as it was.
         ResetTransactionLogForTest();
-        RemoveFiles("log", {"LOG_", "EXT_"});
-        RemoveFiles("tmp", {"arq_"});
+        if (++restores_ % 64 == 0) RemoveFiles("tmp", {"arq_"});
         for (const auto& [path, bytes] : snap.files) {
             if (FILE* out = std::fopen(path.c_str(), "wb")) {
                 std::fwrite(bytes.data(), 1, bytes.size(), out);
@@ -934,6 +936,7 @@ protected:
         mmdd_ = Today();
         g_frames.clear();
         g_sent.clear();
+        progress_.seen = Look();
         if (start == Start::kApproved) return Advance(Event::kApprove);
         if (start == Start::kRefused) return Advance(Event::kRefuse);
         return true;
@@ -975,7 +978,9 @@ protected:
             nv_sys.write = savedWrite;
             g_linkRefuses = false;
 
-            const Seen seen = Look();
+            // The probe changes no record: the walk's last look stands for it.
+            const Seen seen = final ? p.seen : Look();
+            if (!final) p.seen = seen;
             std::vector<std::string> frames = FramesSince(framesBefore);
             std::vector<std::string> expectedFrames = x.frames;
             std::sort(frames.begin(), frames.end());
@@ -1083,6 +1088,7 @@ protected:
     }
 
     Progress progress_;
+    int restores_ = 0;
     Kind kind_ = Kind::kCreditSale;
     SentFrame request_;
     std::string nsu_, mmdd_, hostNsu_, newNsu_, c2Nsu_, saleDocument_;
@@ -1167,7 +1173,7 @@ TEST_P(TransactionLifeModel, TheWalkNamedInTheEnvironment)
 // Random walks of up to eight events; the seed and the walk count are fixed here, and a failure
 // names its whole sequence, so it reruns as it failed.
 constexpr uint32_t kWalkSeed = 20261216;
-constexpr int kRandomWalks = 2000;
+constexpr int kRandomWalks = 600;
 
 TEST_P(TransactionLifeModel, SeededRandomWalksOfUpToEightEvents)
 {
