@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +32,8 @@
 #include <sstream>
 
 #include "credit_road_fixture.h"
+#include "crash_point.h"
+#include "kill_points.h"
 #include "log_recovery.h"
 #include "log_test_support.h"
 #include "module_config.h"
@@ -1087,6 +1091,71 @@ protected:
         }
     }
 
+    enum class KillResult { kNotReached, kPassed, kFailed };
+    // The event in a child killed at the point; then the restart, the terminal's message again
+    // (for the terminal's events) and the probe, compared with the model.
+    KillResult KillDuring(Event e, const char* point, int* killed)
+    {
+        const State before = progress_.model;
+        const Expected x = Step(before, e, Event::kProbe);
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            setenv(kCrashPointVariable, point, 1);
+            answerTaken_ = (e == Event::kApprove || e == Event::kRefuse) && before.pending && !x.next.pending;
+            Do(e);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) return KillResult::kNotReached;
+        ++*killed;
+        // The host knows the answer it gave, whether or not the module lived to take it.
+        if (e == Event::kApprove || e == Event::kRefuse) {
+            hostReference_ += 1;
+            hostNsu_ = "";
+        }
+        const std::string name = progress_.name + " → " + EventName(e) + " killed at " + point +
+                                 " → kill, restart";
+        Restart();
+        const bool terminalEvent = e >= Event::k128 && e <= Event::kUndo;
+        if (terminalEvent) Do(e);  // the terminal had no word of it: it says it again
+        const Seen seen = Look();
+        // Where the event takes the record, restarted.
+        State expected = Step(x.next, Event::kRestart, Event::kProbe).next;
+        std::ostringstream why;
+        const bool cutShort = seen.state == 6 && seen.reversals == 1 &&
+                              (expected.state == 5 || expected.state == 6 || expected.state == 134 ||
+                               expected.state == 137);
+        // An answer the module died taking stays unanswered: the restart reverses it.
+        const bool answerLost = (e == Event::kApprove || e == Event::kRefuse) && seen.state == 6;
+        if (seen.state != expected.state && !cutShort && !answerLost)
+            why << "expected " << KindName(before.kind) << " in state " << expected.state << ", got " << seen.state
+                << "; ";
+        if (seen.reversals > 1) why << "reversed " << seen.reversals << " times; ";
+        const bool refused = std::string(seen.responseCode) != "00" && seen.state == 4;
+        if (expected.answer == Answer::kRefused && seen.reversals > 0 && !answerLost)
+            why << "a refused transaction reversed; ";
+        if (refused && seen.reversals > 0) why << "a refused transaction reversed; ";
+        if (before.confirmed && seen.reversals > 0) why << "a transaction the terminal confirmed reversed; ";
+        const bool reversedState = seen.state == 5 || seen.state == 6 || seen.state == 134 || seen.state == 137;
+        if (reversedState && seen.responseCode == "00" && seen.reversals != 1)
+            why << "state " << seen.state << " with " << seen.reversals << " reversal(s) on record; ";
+        if (ClassOf(before.kind) == kCancelClass) {
+            // A cancellation reversed leaves its sale as it was before it (4); one that stands
+            // keeps the sale cancelled by it.
+            const int saleExpected = reversedState ? 4 : (seen.state == 4 && seen.responseCode == "00") ? 135 : 4;
+            if (seen.saleState != saleExpected)
+                why << "expected sale " << (saleExpected == 135 ? "0x87" : "4") << ", got " << seen.saleState << "; ";
+        }
+        if (!why.str().empty()) {
+            ADD_FAILURE() << name << (terminalEvent ? std::string(" → ") + EventName(e) : std::string()) << ": "
+                          << why.str();
+            return KillResult::kFailed;
+        }
+        return KillResult::kPassed;
+    }
+
     Progress progress_;
     int restores_ = 0;
     Kind kind_ = Kind::kCreditSale;
@@ -1154,6 +1223,61 @@ TEST_P(TransactionLifeModel, EveryTwoEventsWithAFaultOrARestartBetween)
         }
     std::printf("%s: %zu sequences with a fault or a restart walked, %d failed\n", Layout(), walks,
                 failures);
+}
+
+// The crash points each event of the terminal or the host may reach (kill_points.h and the undo's
+// own points).
+struct EventKill {
+    Event event;
+    const char* point;
+};
+const EventKill kEventKills[] = {
+    {Event::kApprove, kKillHostAnswerArrived},
+    {Event::kApprove, kKillApprovalWritten},
+    {Event::kApprove, kKillCancellationApprovalWritten},
+    {Event::kRefuse, kKillHostAnswerArrived},
+    {Event::kTimeout, kKillTimeoutReversalRecorded},
+    {Event::kTimeout, kKillReversalSent},
+    {Event::k128, kKillCancellationConfirmed},
+    {Event::k129, kKillNotConfirmedReversalRecorded},
+    {Event::k129, kKillReversalSent},
+    {Event::k129, kKillNotConfirmedRewritten},
+    {Event::k131, kKillNotConfirmedReversalRecorded},
+    {Event::k131, kKillNotConfirmedRewritten},
+    {Event::k135, kKillPendingReversalRecorded},
+    {Event::k135, kKillReversalSent},
+    {Event::k135, kKillPendingRewritten},
+    {Event::kUndo, "undo-reversal-recorded"},
+    {Event::kUndo, kKillReversalSent},
+    {Event::kUndo, "undo-record-inserted"},
+    {Event::kUndo, "undo-original-rewritten"},
+};
+
+// A kill at each crash point of each event, in a forked child that dies there (SIGKILL, as a
+// power cut leaves it); the module is then started again on what the child left (start-up
+// recovery), the terminal repeats its message, and the host probes. The record must end where
+// the event would have taken it, or - for a step the kill cut short after its reversal went on
+// record - undone (6) with that one reversal; everything the walks check besides holds.
+TEST_P(TransactionLifeModel, AKillAtEveryCrashPointThenARestart)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points";
+    int failures = 0, killed = 0;
+    for (Kind k : kKinds)
+        for (Start s : kStarts) {
+            if (!Begin(k, s)) {
+                ++failures;
+                continue;
+            }
+            const std::shared_ptr<Snapshot> root = Take();
+            for (const EventKill& c : kEventKills) {
+                if (c.event == Event::kApprove && s != Start::kUnanswered) continue;
+                if (c.event == Event::kRefuse && s != Start::kUnanswered) continue;
+                Restore(*root);
+                if (KillDuring(c.event, c.point, &killed) == KillResult::kFailed) ++failures;
+            }
+        }
+    std::printf("%s: %d kills at a crash point, %d failed\n", Layout(), killed, failures);
+    EXPECT_EQ(failures, 0);
 }
 
 // One walk named in the environment, to rerun a failure on its own:
