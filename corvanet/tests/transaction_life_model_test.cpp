@@ -1272,6 +1272,12 @@ TEST_P(TransactionLifeModel, AKillAtEveryCrashPointThenARestart)
             for (const EventKill& c : kEventKills) {
                 if (c.event == Event::kApprove && s != Start::kUnanswered) continue;
                 if (c.event == Event::kRefuse && s != Start::kUnanswered) continue;
+                // The crash points lie on the roads that change a record (and on the confirmation
+                // of a cancellation): an event the model has change nothing gets no child.
+                const Expected x = Step(progress_.model, c.event, Event::kProbe);
+                const bool acts = x.next.state != progress_.model.state || !x.frames.empty() ||
+                                  std::strcmp(c.point, kKillCancellationConfirmed) == 0;
+                if (!acts) continue;
                 Restore(*root);
                 if (KillDuring(c.event, c.point, &killed) == KillResult::kFailed) ++failures;
             }
