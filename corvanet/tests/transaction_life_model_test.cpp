@@ -1184,14 +1184,15 @@ std::vector<Event> EventsOf(Kind k)
 }
 
 // The events of the exhaustive walks: all of a kind's but the faults, the restart and the probe
-// (which come between two events in their own walks, and end every walk), and 130 and 131, which
-// go to the handlers of 128 and 129 (they are in the random walks).
+// (which come between two events in their own walks, and end every walk), 130 and 131, which go
+// to the handlers of 128 and 129, and the answer of an MTI the module takes no answer by (all of
+// them are in the random walks; the answer of another MTI also between the faults).
 std::vector<Event> ShortAlphabet(Kind k)
 {
     std::vector<Event> out;
     for (Event e : EventsOf(k))
         if (e != Event::kProbe && e != Event::kLinkRefuses && e != Event::kReadFails && e != Event::kWriteFails &&
-            e != Event::kRestart && e != Event::k130 && e != Event::k131)
+            e != Event::kRestart && e != Event::k130 && e != Event::k131 && e != Event::kOtherMti)
             out.push_back(e);
     return out;
 }
@@ -1218,7 +1219,8 @@ TEST_P(TransactionLifeModel, EveryTwoEventsWithAFaultOrARestartBetween)
                                         Event::kRestart};
     for (Kind k : kKinds)
         for (Start s : kStarts) {
-            const std::vector<Event> alphabet = ShortAlphabet(k);
+            std::vector<Event> alphabet = ShortAlphabet(k);
+            alphabet.push_back(Event::kOtherMti);
             WalkTree(k, s, {alphabet, between, alphabet}, &walks, &failures);
         }
     std::printf("%s: %zu sequences with a fault or a restart walked, %d failed\n", Layout(), walks,
