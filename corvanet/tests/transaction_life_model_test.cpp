@@ -1288,9 +1288,10 @@ TEST_P(TransactionLifeModel, AKillAtEveryCrashPointThenARestart)
     EXPECT_EQ(failures, 0);
 }
 
-// One walk named in the environment, to rerun a failure on its own:
-// CORVANET_LIFE_WALK="KIND START EVENT..." with the numbers of Kind, Start and Event.
-TEST_P(TransactionLifeModel, TheWalkNamedInTheEnvironment)
+// One walk named in the environment, to rerun a failure on its own (not part of the suite's run):
+// CORVANET_LIFE_WALK="KIND START EVENT..." with the numbers of Kind, Start and Event, and
+// --gtest_also_run_disabled_tests --gtest_filter='*TheWalkNamedInTheEnvironment*'.
+TEST_P(TransactionLifeModel, DISABLED_TheWalkNamedInTheEnvironment)
 {
     const char* named = std::getenv("CORVANET_LIFE_WALK");
     if (!named) GTEST_SKIP() << "CORVANET_LIFE_WALK not set";
