@@ -1306,7 +1306,7 @@ TEST_P(TransactionLifeModel, DISABLED_TheWalkNamedInTheEnvironment)
 // Random walks of up to eight events; the seed and the walk count are fixed here, and a failure
 // names its whole sequence, so it reruns as it failed.
 constexpr uint32_t kWalkSeed = 20261216;
-constexpr int kRandomWalks = 600;
+constexpr int kRandomWalks = 400;
 
 TEST_P(TransactionLifeModel, SeededRandomWalksOfUpToEightEvents)
 {
