@@ -4,8 +4,10 @@
 // advice 0220, confirmed); a credit sale, its
 // cancellation (the 0400 carries the sale's NSU in bit 90) and a second cancellation of the same
 // sale, refused without a host request. In each layout's program: a pre-authorisation the
-// terminal does not confirm (reversed once), and one it confirms and then cancels by its
-// authorisation code.
+// terminal does not confirm (reversed once), one it confirms and then cancels by its
+// authorisation code, and a chip one the card approves offline (its advice marked in field 61);
+// the undo of a cancellation that was not confirmed and whose sale another cancellation holds
+// since; the undo of what the host refused.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "framework_test_support.h"
 #include "host_answer_reply.h"
 #include "installed_tree_fixture.h"
+#include "layout_sale_fixture.h"
 #include "nv_time.h"
 #include "program_process.h"
 #include "transaction_log_record.h"
@@ -222,6 +225,31 @@ TEST_P(PreAuthorisationInEachLayout, ConfirmedIsCancelledByItsAuthorisationCode)
     EXPECT_EQ(treetest::FrameField(cancellations[0], 90).substr(4, 6), nsu) << cancellations[0];
     EXPECT_EQ(Lines(out, "result=0 code=26 ").size(), 1u) << out;
     EXPECT_EQ(out.find("Cancelamento invalido"), std::string::npos) << out;
+}
+
+// A chip pre-authorisation the card approves offline, confirmed by the terminal: its advice (the
+// 0220 the offline sender builds from the stored record) marks a pre-authorisation in field 61.
+TEST_P(PreAuthorisationInEachLayout, ApprovedOfflineByTheCardItsAdviceCarriesThePreAuthorisationMark)
+{
+    // The installation's tables with an offline limit of 9999,00 in the AID entry.
+    std::ifstream installed(base_ + "/config/corvanet/DEMO0001/corvanet0503.ini");
+    std::stringstream text;
+    text << installed.rdbuf();
+    WriteTables(treetest::ChangedTables(text.str(), {{"Aid_001", {{60, '9'}, {61, '9'}, {62, '9'}, {63, '9'}}}}));
+    std::string out, host;
+    treetest::ProgramRun run;
+    run.program = GetParam().program;
+    run.sale = false;
+    run.steps = {"--code", "18", "--field", "0", "--field", kTrack, "--field", "", "--field", "15000", "--field", "",
+                 "--field", "", "--field", "DPCHIP:01022" "9F26081122334455667788;04003" "0AB", "--send", "--confirm"};
+    run.awaitHost = {" mti=0220 fields="};
+    ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
+
+    EXPECT_NE(out.find("Transacao aceita"), std::string::npos) << out;
+    const auto advices = treetest::Frames(host, "0220");
+    ASSERT_EQ(advices.size(), 1u) << host;
+    EXPECT_EQ(treetest::FrameField(advices[0], 61), "00000040008") << advices[0];
+    EXPECT_TRUE(treetest::Frames(host, "0100").empty()) << host;
 }
 
 // ----- a credit sale's cancellation in either layout --------------------------------------------
