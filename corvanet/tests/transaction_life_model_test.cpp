@@ -355,8 +355,10 @@ namespace {
 
 using namespace lifemodel;
 
-// Failures reported per test before it stops (each names its whole sequence).
+// Failures reported per test (random walks, kills), and per kind and start of the exhaustive
+// walks, before they stop; each names its whole sequence.
 constexpr int kMaxFailures = 40;
+constexpr int kMaxFailuresPerStart = 25;
 
 const char kDebitTrackLife[] = "5899990000000001=29121010000000000000";
 
@@ -1051,12 +1053,19 @@ protected:
     }
 
     // Every walk of the start whose i-th event after it is taken from alphabets[i], sharing their
-    // first events: each walk goes on from the snapshot of the walk one event shorter. A walk
-    // that fails is not extended. Counts the walks and the failures.
+    // first events: each walk goes on from the snapshot of the walk one event shorter, all the
+    // walks of one length before the longer ones. A walk that fails is not extended. Counts the
+    // walks and the failures.
     void WalkTree(Kind kind, Start start, const std::vector<std::vector<Event>>& alphabets, size_t* walks,
-                  int* failures)
+                  int* allFailures)
     {
-        if (*failures >= kMaxFailures) return;
+        int counted = 0;
+        int* failures = &counted;
+        struct Sum {
+            int* to;
+            int* from;
+            ~Sum() { *to += *from; }
+        } sum{allFailures, failures};
         ++*walks;
         if (!Begin(kind, start)) {
             ++*failures;
@@ -1067,27 +1076,28 @@ protected:
             ++*failures;
             return;
         }
-        Extend(*root, alphabets, 0, walks, failures);
-    }
-    void Extend(const Snapshot& from, const std::vector<std::vector<Event>>& alphabets, size_t depth, size_t* walks,
-                int* failures)
-    {
-        if (depth == alphabets.size()) return;
-        for (Event e : alphabets[depth]) {
-            if (*failures >= kMaxFailures) return;
-            Restore(from);
-            ++*walks;
-            if (!Advance(e)) {
-                ++*failures;
-                continue;
-            }
-            std::shared_ptr<Snapshot> here;
-            if (depth + 1 < alphabets.size()) here = Take();
-            if (!Advance(Event::kProbe, true)) {
-                ++*failures;
-                continue;
-            }
-            if (here) Extend(*here, alphabets, depth + 1, walks, failures);
+        // Shortest walks first, so that a fault is named by its shortest sequence.
+        std::vector<std::shared_ptr<Snapshot>> level = {root};
+        for (size_t depth = 0; depth < alphabets.size(); ++depth) {
+            std::vector<std::shared_ptr<Snapshot>> next;
+            for (const std::shared_ptr<Snapshot>& from : level)
+                for (Event e : alphabets[depth]) {
+                    if (*failures >= kMaxFailuresPerStart) return;
+                    Restore(*from);
+                    ++*walks;
+                    if (!Advance(e)) {
+                        ++*failures;
+                        continue;
+                    }
+                    std::shared_ptr<Snapshot> here;
+                    if (depth + 1 < alphabets.size()) here = Take();
+                    if (!Advance(Event::kProbe, true)) {
+                        ++*failures;
+                        continue;
+                    }
+                    if (here) next.push_back(here);
+                }
+            level = std::move(next);
         }
     }
 
