@@ -835,7 +835,7 @@ protected:
     // walk's progress. The walks that share their first events start again from it.
     struct Snapshot {
         std::vector<std::pair<std::string, std::string>> files;
-        std::unique_ptr<TimeoutTable> timeouts;
+        std::vector<TimeoutTableEntry> timeouts;  // the entries in use
         std::vector<TerminalTrnEntry> terminals;
         Progress progress;
     };
@@ -858,7 +858,7 @@ protected:
             closedir(d);
         }
         ModuleMutexHold hold;
-        snap->timeouts = std::make_unique<TimeoutTable>(Timeouts());
+        snap->timeouts.assign(Timeouts().entries, Timeouts().entries + Timeouts().count);
         for (int i = 0; i < TerminalTrnCount(); ++i) snap->terminals.push_back(TerminalTrnAt(i));
         snap->progress = Save();
         return snap;
@@ -881,7 +881,10 @@ protected:
         ScanCompanyRecords();
         {
             ModuleMutexHold hold;
-            Timeouts() = *snap.timeouts;
+            TimeoutTable& t = Timeouts();
+            std::memset(t.entries, 0, sizeof t.entries[0] * t.count);
+            std::copy(snap.timeouts.begin(), snap.timeouts.end(), t.entries);
+            t.count = uint16_t(snap.timeouts.size());
             InitTerminalTables();
             for (const TerminalTrnEntry& e : snap.terminals) {
                 uint8_t record[kLogRecordSize] = {};
