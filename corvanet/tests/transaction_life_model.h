@@ -1,0 +1,121 @@
+// transaction_life_model.h - the life of one transaction as the module must lead it, written as a
+// table: for each kind of transaction, the state of its record and each thing that may happen to
+// it next (the host's answers, the terminal's messages, another terminal's cancellation of the
+// same sale, the host's probe, a restart), the record's next state, the host frames that must
+// leave, the reply the terminal gets and what is done to the sale a cancellation cancelled. The
+// driver (transaction_life_model_test.cpp) walks the module's real code through sequences of
+// these events and compares every step with this table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lifemodel {
+
+// The transaction walked: the request from terminal TERM0001 (NID 1) and what it is.
+enum class Kind : uint8_t {
+    kCreditSale,               // code 48, 0200/0210; approved it waits for the confirmation (2)
+    kDebit,                    // code 32, 0200/0210; as the credit sale
+    kPreAuthorisation,         // code 18 asked, logged 16 (a credit code), 0100/0110: ends 4
+    kCancellation,             // code 54 of today's confirmed sale, 0400/0410: ends 4
+    kCancellationOfYesterday,  // the same of yesterday's confirmed sale
+};
+
+// What happened to the request before the walk: its answer (or none yet).
+enum class Start : uint8_t { kApproved, kRefused, kUnanswered };
+
+enum class Event : uint8_t {
+    kApprove,            // the host's approval of the transaction's request
+    kRefuse,             // the host's refusal ("05")
+    kOtherMti,           // an answer of an MTI the module does not take
+    kTimeout,            // the time-out scan far past every exchange's time
+    k128, k129, k130, k131, k134, k135,
+    kUndo,               // the terminal's undo with the transaction's NID + 1
+    kNewRequest,         // a new credit sale from the same terminal (NID 3)
+    kOtherCancellation,  // TERM0002 cancels the same sale: approved, then confirmed (cancellations)
+    kProbe,              // the host's 0600 about the transaction
+    kLinkRefuses,        // the host link refuses the sends of the next event
+    kReadFails,          // the log's reads fail during the next event
+    kWriteFails,         // the log's writes fail during the next event
+    kRestart,            // the module is killed and started again (start-up recovery)
+};
+inline constexpr int kEventCount = int(Event::kRestart) + 1;
+
+const char* KindName(Kind k);
+const char* StartName(Start s);
+const char* EventName(Event e);
+
+// Classes of kinds as the record's code puts them.
+enum : uint8_t {
+    kSaleClass = 1,      // codes 48 and 32: answered into state 2, confirmed by the 0202
+    kPreAuthClass = 2,   // a credit code (16): the 0110 closes it (4)
+    kCancelClass = 4,    // a cancellation code (54): the 0410 closes it (4) and marks the sale
+    kCreditCodes = kPreAuthClass | kCancelClass,
+    kAnyClass = 7,
+};
+uint8_t ClassOf(Kind k);
+
+enum class Answer : uint8_t { kAny, kApproved, kRefused };
+
+// What a row does beside the record's state.
+enum class Side : uint8_t {
+    kNothing,
+    kMarkSale,        // the cancelled sale becomes 0x87, marked by this cancellation
+    kRestoreSale,     // the cancelled sale goes back to 4, only while this cancellation marks it
+    kUndoRecord,      // the electronic-undo record is written (and the sale restored as above)
+};
+
+inline constexpr int kAnyState = -1;
+inline constexpr int kUnchanged = -1;
+inline constexpr int kNoReply = -1;
+inline constexpr int kReplyOfAnswer = -2;  // the answer's code as the result byte
+
+struct Row {
+    uint8_t classes;
+    int from;        // the record's state, or kAnyState
+    Answer answer;   // what the host answered the record
+    Event event;
+    int to;          // the record's next state, or kUnchanged
+    const char* frames;  // the host frames that must leave, by MTI ("" none)
+    int reply;       // the terminal's reply: its result byte, kNoReply or kReplyOfAnswer
+    Side side;
+};
+const std::vector<Row>& Table();
+
+// The model's picture of the walk after each step.
+struct State {
+    Kind kind = Kind::kCreditSale;
+    int state = 1;                 // the transaction's record
+    Answer answer = Answer::kAny;  // kAny: not answered yet
+    bool pending = true;           // its exchange waits in the timeout table
+    bool newRequest = false;       // the terminal's last transaction is the new sale (NID 3)
+    bool newPending = false;       // ... which waits for the host
+    int newState = 0;              // ... its record's state (0: none)
+    int reversals = 0;             // reversal records of the transaction
+    bool undoRecord = false;
+    bool confirmed = false;        // the terminal's confirmation took effect (0202 sent)
+    // Cancellations: the sale's record and who marks it cancelled ("" none, "T" this one, "C2").
+    int saleState = 4;
+    std::string saleMarkedBy;
+};
+
+// What one event must do, worked out from the table and the rules around it.
+struct Expected {
+    State next;
+    std::vector<std::string> frames;  // "MTI:whose" (whose: T, N, C2), or "0610:CODE"
+    std::vector<int> replies;         // result bytes of the replies to the event, in order
+    bool framesChecked = true;
+    bool repliesChecked = true;
+};
+
+// The probe's answer code for the record as the model holds it.
+std::string ProbeCode(const State& s);
+
+// The next step: the event under the fault the previous event set (kLinkRefuses, kReadFails,
+// kWriteFails or none as kProbe).
+// Whether a fault set by the previous event acts on this one (elsewhere it is dropped).
+bool Applies(Event fault, Event e);
+Expected Step(const State& s, Event e, Event fault);
+
+}  // namespace lifemodel
