@@ -34,5 +34,9 @@ int main(int argc, char** argv)
         }
     }
     ModuleStartUp(&meta, sizeof meta);
-    return tvodravo_main(DRAVONEL_VERSION);
+    // Before any queue: a second process of this module on the tree says so and stops (exit 1).
+    LockModuleInstance(&meta);
+    const int code = tvodravo_main(DRAVONEL_VERSION);
+    ReleaseModuleInstance();
+    return code;
 }

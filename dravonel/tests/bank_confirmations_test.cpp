@@ -331,7 +331,8 @@ TEST_F(Confirmations, AConfirmationOfAReversedOrCancelledSaleIsToldOnce)
 // A request about a transaction the log does not hold changes and sends nothing; the terminal's
 // confirmation and non-confirmation audit the failed read as an error, each with its own text. A
 // record the log holds but cannot read is no missing one: the read failure is audited with its
-// cause whatever the request, and nothing changes or goes either.
+// cause whatever the request, and nothing changes or goes either; a confirmation is kept for a
+// later pass. No request gets a reply.
 TEST_F(Confirmations, ARequestAboutAnUnloggedTransactionIsAuditedOrIgnored)
 {
     struct Case {
@@ -339,12 +340,13 @@ TEST_F(Confirmations, ARequestAboutAnUnloggedTransactionIsAuditedOrIgnored)
         uint8_t type;
         const char* audit;  // null: nothing audited
         bool readFails = false;  // the sale is logged, its read refused
+        bool kept = false;       // kept for a later pass (told with terminal and company)
     } cases[] = {
         {"confirmation", kPdvConfirmation, "Erro na leitura da LOG * 1 *"},
         {"non-confirmation", kPdvNonConfirmation, "Erro na leitura da LOG * 2 *"},
         {"pending resend", kPdvPendingResend, nullptr},
         {"pending reversal", kPdvPendingReversal, nullptr},
-        {"confirmation, the read fails", kPdvConfirmation, "na leitura da LOG: transacao nao tratada", true},
+        {"confirmation, the read fails", kPdvConfirmation, "na leitura da LOG: transacao nao tratada", true, true},
         {"pending reversal, the read fails", kPdvPendingReversal, "na leitura da LOG: transacao nao tratada", true},
     };
     // Texts of the audit trail; the missing record's are error texts (kind '1').
@@ -377,7 +379,15 @@ TEST_F(Confirmations, ARequestAboutAnUnloggedTransactionIsAuditedOrIgnored)
             EXPECT_EQ(audited(c.audit, true), 1);
         }
         EXPECT_EQ(audited("na leitura da LOG: transacao nao tratada (E:EMP00001 NSU:" + sale.nsu, false),
-                  failedBefore + (c.readFails ? 1 : 0));
+                  failedBefore + (c.readFails && !c.kept ? 1 : 0));
+        if (c.kept) {
+            EXPECT_EQ(audited("na leitura da LOG: transacao nao tratada; nova tentativa a seguir (PDV:TERM0001 E:EMP00001)",
+                              false),
+                      1);
+        }
+        EXPECT_EQ(KeptRequestCount(), c.kept ? 1 : 0);
+        ClearKeptRequestsForTest();
+        EXPECT_TRUE(SentReplies().empty());
         EXPECT_EQ(StateOf(sale), kTrnApproved);
     }
 }
@@ -422,8 +432,8 @@ TEST_F(Confirmations, AnUndoActsOnlyWithTheNextKeyByte)
 // An undo whose reversal cannot go (no room to await its answer, or the host link refuses it)
 // still leaves the sale undone: the terminal was told "Desfaz. recebido" and asks no more, so an
 // approved sale would stay charged. Written cancelled with its card copy, the reversal is listed,
-// the operator told it waits, and the watchdog's pass sends it once it can go; a later undo
-// changes nothing.
+// the operator told it waits, and the paced sender sends it once it can go; a later undo changes
+// nothing.
 TEST_F(Confirmations, AnUndoWhoseReversalCannotGoLeavesTheSaleUndoneAndItsReversalOwed)
 {
     const struct {
@@ -463,6 +473,7 @@ TEST_F(Confirmations, AnUndoWhoseReversalCannotGoLeavesTheSaleUndoneAndItsRevers
 
         c.unblock();
         ResetTimeoutTableForTest();
+        MakeOwedReversalsDueForTest();  // its answer time-out has passed
         retry_owed_reversals();
         ASSERT_EQ(SentHostMessages().size(), 1u);
         EXPECT_EQ(Mti(0), "0420");
@@ -540,9 +551,11 @@ TEST_F(Confirmations, AnUndoWhoseRecordCannotBeReadIsToldApartFromAMissingOne)
 // A log that cannot be searched says nothing about the transaction looked for: the confirmation
 // (or its resend) of a cancellation, whose original is looked up, and an undo, which looks up the
 // terminal's latest sale, change no record and send nothing to the host whether the search cannot
-// start or a read of it fails; the audit names the failed search and its cause, and the terminal
-// is asked to try again. Searchable again, the same request does its work.
-TEST_F(Confirmations, ALogThatCannotBeSearchedChangesNothingAndTheTerminalTriesAgain)
+// start or a read of it fails. The protocol answers none of these messages (the undo was answered
+// on arrival), so the terminal gets nothing; the request is kept, the audit trail and the operator
+// hear of it once with its terminal and company, and the main loop's passes hand it to its handler
+// again, quietly while the log still fails, until it does its work.
+TEST_F(Confirmations, ALogThatCannotBeSearchedKeepsTheRequestUnansweredForALaterPass)
 {
     const Logged original = Log(Sale{kTrnFinished});
     const std::string ddmm = original.mmdd.substr(2, 2) + original.mmdd.substr(0, 2);
@@ -558,15 +571,18 @@ TEST_F(Confirmations, ALogThatCannotBeSearchedChangesNothingAndTheTerminalTriesA
         uint8_t after;      // the request's record once the log is searchable again
     } cases[] = {
         {"confirmation of a cancellation, a read of the search fails", kPdvConfirmation, LogFault::SearchReads,
-         "confirmacao do cancelamento nao tratada", kTrnFinished},
+         "confirmacao do cancelamento nao tratada; nova tentativa a seguir (PDV:TERM0001 E:EMP00001)", kTrnFinished},
         {"confirmation of a cancellation, the search cannot start", kPdvConfirmation, LogFault::Opens,
-         "confirmacao do cancelamento nao tratada", kTrnFinished},
+         "confirmacao do cancelamento nao tratada; nova tentativa a seguir (PDV:TERM0001 E:EMP00001)", kTrnFinished},
+        {"confirmation (130) of a cancellation", kPdvConfirmationAlt, LogFault::SearchReads,
+         "confirmacao do cancelamento nao tratada; nova tentativa a seguir (PDV:TERM0001 E:EMP00001)", kTrnFinished},
         {"resend of a cancellation", kPdvPendingResend, LogFault::SearchReads,
-         "confirmacao do cancelamento nao tratada", kTrnConfirmationResent},
-        {"undo, a read of the search fails", 0, LogFault::Reads, "desfazimento nao feito (E:EMP00001 T:TERM0002)",
-         kTrnCancelled},
-        {"undo, the search cannot start", 0, LogFault::Opens, "desfazimento nao feito (E:EMP00001 T:TERM0002)",
-         kTrnCancelled},
+         "confirmacao do cancelamento nao tratada; nova tentativa a seguir (PDV:TERM0001 E:EMP00001)",
+         kTrnConfirmationResent},
+        {"undo, a read of the search fails", 0, LogFault::Reads,
+         "desfazimento nao feito; nova tentativa a seguir (PDV:TERM0002 E:EMP00001)", kTrnCancelled},
+        {"undo, the search cannot start", 0, LogFault::Opens,
+         "desfazimento nao feito; nova tentativa a seguir (PDV:TERM0002 E:EMP00001)", kTrnCancelled},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -574,35 +590,38 @@ TEST_F(Confirmations, ALogThatCannotBeSearchedChangesNothingAndTheTerminalTriesA
         SetState(original, kTrnFinished);
         SetState(sale, kTrnApproved);
         const Logged target = c.type ? cancel : sale;
-        auto act = [&] {
-            if (c.type) Tell(c.type, cancel);
-            else undo_thread(UndoHeader(8, "TERM0002").data());
-        };
         SentHostMessages().clear();
         SentReplies().clear();
+        const std::string audit = (c.fault == LogFault::Opens ? refusedOpen : failedRead) + c.audit;
+        const size_t auditBefore = banktest::AuditRecordsHolding(audit, constants_);
+        const size_t toldBefore = banktest::OperatorMessagesHolding(audit);
         {
             LogFault fault(c.fault);
-            act();
+            if (c.type) Tell(c.type, cancel);
+            else undo_thread(UndoHeader(8, "TERM0002").data());
+            EXPECT_EQ(KeptRequestCount(), 1);
+            // A pass while the log still fails: tried again, quietly.
+            fwtest::FdCapture quiet(1);
+            main_loop_pass();
         }
         EXPECT_TRUE(SentHostMessages().empty());
+        EXPECT_TRUE(SentReplies().empty()) << "the protocol answers nothing to it";
         EXPECT_EQ(StateOf(target), kTrnApproved);
         EXPECT_EQ(StateOf(original), kTrnFinished);
-        const std::string audit = (c.fault == LogFault::Opens ? refusedOpen : failedRead) + c.audit;
-        EXPECT_TRUE(AuditHolds(audit)) << audit;
-        ASSERT_EQ(SentReplies().size(), 1u);
-        const coresim::DecodedReply reply = banktest::Decode(SentReplies()[0]);
-        EXPECT_EQ(reply.terminalId, c.type ? "TERM0001" : "TERM0002");
-        EXPECT_EQ(reply.result, 0xFF);
-        ASSERT_EQ(reply.items.size(), 2u);
-        EXPECT_EQ(reply.items[0].data, "Tente novamente");
-        EXPECT_EQ(reply.items[1].data.substr(0, 2), "S4");
+        EXPECT_EQ(banktest::AuditRecordsHolding(audit, constants_), auditBefore + 1) << audit;
+        EXPECT_EQ(banktest::OperatorMessagesHolding(audit), toldBefore + 1) << audit;
+        ASSERT_EQ(KeptRequestCount(), 1);
 
-        act();
+        // Searchable again: the next pass does the request's work, still with no reply.
+        main_loop_pass();
+        EXPECT_EQ(KeptRequestCount(), 0);
         ASSERT_EQ(SentHostMessages().size(), 1u);
         EXPECT_EQ(StateOf(target), c.after);
         if (c.type) {
             EXPECT_EQ(StateOf(original), kTrnOriginalOfCancellation);
         }
+        EXPECT_TRUE(SentReplies().empty());
+        EXPECT_EQ(banktest::OperatorMessagesHolding(audit), toldBefore + 1) << "told once";
         ResetTimeoutTableForTest();
     }
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transaction_log.h"
@@ -20,6 +21,8 @@
 #include "pdv_reception.h"
 #include "prodtarvo.h"
 #include "timeout_table.h"
+#include "tvodravo.h"
+#include "nv_sync.h"
 #include "nv_syscall.h"
 
 namespace banktest {
@@ -56,8 +59,52 @@ inline bool& HostLinkRefuses()
     return refuses;
 }
 
+// While set, the captured host link refuses every frame as the real link does once it has waited
+// for room on a full send list (about 2 s there; no time passes here): each such refusal is
+// counted, and so is each one whose caller held the module mutex through that wait.
+inline bool& HostLinkWaitsThenRefuses()
+{
+    static bool waits = false;
+    return waits;
+}
+inline int& HostLinkRoomWaits()
+{
+    static int waits = 0;
+    return waits;
+}
+inline int& HostLinkRoomWaitsUnderModuleMutex()
+{
+    static int waits = 0;
+    return waits;
+}
+
+// Whether some thread holds the module mutex (it is recursive: another thread must try it).
+inline bool ModuleMutexHeld()
+{
+    bool held = false;
+    std::thread probe([&held] {
+        if (NV_MutexTryLock(&Bank().mutex) == NV_SUCCESS) NV_MutexUnlock(&Bank().mutex);
+        else held = true;
+    });
+    probe.join();
+    return held;
+}
+
+// One pass of the main loop: the link's waits for room it made.
+inline int RoomWaitsOfOnePass()
+{
+    const int before = HostLinkRoomWaits();
+    main_loop_pass();
+    return HostLinkRoomWaits() - before;
+}
+
 inline int CaptureHost(uint8_t kind, const char routing[8], const void* message, size_t length)
 {
+    if (HostLinkWaitsThenRefuses()) {
+        ++HostLinkRoomWaits();
+        if (ModuleMutexHeld()) ++HostLinkRoomWaitsUnderModuleMutex();
+        return 0;
+    }
     if (HostLinkRefuses()) return 0;
     SentHostMessages().push_back({kind, std::string(routing, 8),
                                   std::string(static_cast<const char*>(message), length)});
@@ -199,6 +246,9 @@ protected:
         SentReplies().clear();
         SentHostMessages().clear();
         HostLinkRefuses() = false;
+        HostLinkWaitsThenRefuses() = false;
+        HostLinkRoomWaits() = 0;
+        HostLinkRoomWaitsUnderModuleMutex() = 0;
         static const BankLinkOps kCapture = {CaptureReply, CaptureHost};
         SetBankLinkOps(&kCapture);
         WriteConfig("config/dravonel.ini", "[geral]\nCodigoEstabelecimento=000001234567890\nCodigoVevo=V1\n");

@@ -135,12 +135,13 @@ inline void MakeSale(SaleCard card, SaleEnd end, MadeSale* out, const SaleOption
     if (end == SaleEnd::Awaited) {
         // The answer is still awaited.
     } else if (end == SaleEnd::Unanswered) {
-        // Its time is up: the main loop's watchdog cancels the exchange and sends the reversal.
+        // Its time is up: the main loop's watchdog cancels the exchange and its paced sender sends
+        // the reversal.
         int index = -1;
         ASSERT_NE(find_timeout_entry(1, terminal, "EMP00001", &index), 0);
         PendingExchanges().entries[index].expiry = 0;
         fwtest::FdCapture quiet(1);
-        verifica_timeout();
+        main_loop_pass();
     } else {
         const std::string wire = HostAnswerTo(out->request, end == SaleEnd::Declined
                                                                 ? std::string("decline 51")

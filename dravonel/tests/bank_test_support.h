@@ -14,6 +14,7 @@
 #include "context.h"
 #include "transaction_log.h"
 #include "utilities.h"
+#include "kept_requests.h"
 #include "framework_test_support.h"
 #include "fuel_control.h"
 #include "nv_crypto.h"
@@ -36,6 +37,7 @@ protected:
         ASSERT_EQ(chmod(kRecordKeySecretFile, 0600), 0);
         ResetBankModuleForTest();
         ClearPendingReversalsForTest();
+        ClearKeptRequestsForTest();
         ResetFuelControlForTest();
         set_debug_switch(0);
     }
@@ -43,6 +45,7 @@ protected:
     {
         ResetBankModuleForTest();
         ClearPendingReversalsForTest();
+        ClearKeptRequestsForTest();
         ResetFuelControlForTest();
         InstallTree::TearDown();
     }

@@ -69,10 +69,11 @@ protected:
         EXPECT_EQ(read_log_record("EMP00001", main, complement, l.nsu.c_str(), l.mmdd.c_str()), 0);
         return main[kLogState];
     }
+    // One pass of the main loop at now + later: the watchdog, then the paced sender.
     void Pass(int64_t later)
     {
         UseFakeClock(now_ + later);
-        verifica_timeout();
+        main_loop_pass();
     }
 
     int64_t now_ = 0;
@@ -190,6 +191,8 @@ TEST_F(ExchangeExpiry, AReversalThatCannotBeSentAgainWaitsAndIsReported)
 
     std::memcpy(Bank().companies[company_].cnf + 18, flags, 8);
     Pass(11 + 33);
+    EXPECT_TRUE(SentHostMessages().empty()) << "tried again only once its answer time-out has passed";
+    Pass(11 + 31 + 31);
     ASSERT_EQ(SentHostMessages().size(), 1u);
     EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0420");
     EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);

@@ -486,7 +486,7 @@ TEST_F(HostAnswers, ApprovalOfAnUndoneSaleIsReversedAndTheTerminalToldSo)
     // Unanswered, it goes again at its time-out, still with the card number.
     SentHostMessages().clear();
     PendingExchanges().entries[0].expiry = 0;
-    verifica_timeout();
+    main_loop_pass();
     ASSERT_EQ(SentHostMessages().size(), 1u);
     EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0420");
     EXPECT_NE(SentHostMessages()[0].message.find(card), std::string::npos);
@@ -495,9 +495,9 @@ TEST_F(HostAnswers, ApprovalOfAnUndoneSaleIsReversedAndTheTerminalToldSo)
 
 // An undone sale whose reversal cannot go when its approval arrives (the host link refuses it) is
 // not settled with the approval standing: it is written cancelled with its card copy, the host's
-// probe hears it reversed ("78"), the operator is told the reversal waits, and the watchdog's pass
-// sends it, with its card, once the link takes it again. A stop before its answer leaves it to
-// the start-up.
+// probe hears it reversed ("78"), the operator is told the reversal waits, and the main loop's paced
+// sender sends it, with its card, once the link takes it again. A stop before its answer leaves it
+// to the start-up.
 TEST_F(HostAnswers, AnUndoneSaleWhoseReversalCannotGoWaitsCancelledWithItsCard)
 {
     ASSERT_EQ(InsereEmpresaEstab("EMP00001", "000001234567890"), 0);
@@ -523,14 +523,20 @@ TEST_F(HostAnswers, AnUndoneSaleWhoseReversalCannotGoWaitsCancelledWithItsCard)
     EXPECT_EQ(PendingReversalCount(), 1);
     EXPECT_EQ(PendingExchanges().count, 0) << "nothing sent, nothing awaited";
 
-    // Still refused: the watchdog's pass keeps it listed, quietly.
-    verifica_timeout();
+    // Still refused: the main loop's pass keeps it listed, quietly.
+    main_loop_pass();
     EXPECT_EQ(PendingReversalCount(), 1);
     EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 1u);
     banktest::HostLinkRefuses() = false;
     EXPECT_EQ(ProbeAnswerCode("000" + nsu), "78");
-    // The link takes it again: it goes, with its card, and leaves the list for its own entry.
-    verifica_timeout();
+    // The link takes it again: at its next turn it goes, with its card, and leaves the list for
+    // its own entry; the operator hears it went.
+    main_loop_pass();
+    EXPECT_TRUE(SentHostMessages().empty()) << "tried once per answer time-out";
+    MakeOwedReversalsDueForTest();
+    main_loop_pass();
+    EXPECT_EQ(banktest::OperatorMessagesHolding("Desfazimento pendente enviado (E:EMP00001 PDV:TERM0001 NSU:" + nsu + ")"),
+              1u);
     ASSERT_EQ(SentHostMessages().size(), 1u);
     EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0420");
     EXPECT_NE(SentHostMessages()[0].message.find(std::string(trntest::kCredit) + "="), std::string::npos);

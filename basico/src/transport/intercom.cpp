@@ -59,7 +59,10 @@ void HostFieldList(MessageFieldList* out)
     GetMessageFieldList(1, out);
 }
 
-int envia_msg_host(uint8_t kind, const char routing[kHostRoutingSize], const void* message, size_t length)
+namespace {
+
+int SendHostFrame(uint8_t kind, const char routing[kHostRoutingSize], const void* message, size_t length,
+                  const MessageFieldList* given, bool quiet)
 {
     static const char kFunction[] = "envia_msg_host";
     if (!message) length = 0;
@@ -78,7 +81,8 @@ int envia_msg_host(uint8_t kind, const char routing[kHostRoutingSize], const voi
     if (length) std::memcpy(frame + kHostFrameHeadSize, message, length);
 
     MessageFieldList fields;
-    HostFieldList(&fields);
+    if (given) fields = *given;
+    else HostFieldList(&fields);
     WriteAuditEx(kAuditHostOut, frame + kHostFrameHeadSize, uint16_t(length), fields.fields, fields.count, kContext,
                  kFunction, kSource, __LINE__);
 
@@ -101,12 +105,25 @@ int envia_msg_host(uint8_t kind, const char routing[kHostRoutingSize], const voi
         IpcEncryptPayload(frame, total);
         result = CommDriverSend(CommDriverCurrentNetwork(), frame, total);
     }
-    if (result <= 0) {
+    if (result <= 0 && !quiet) {
         LogText text;
         WriteFrontEndFormatted(kContext, kFunction, kSource, __LINE__, FormatLogText(text, "Erro %d envio Host", result));
     }
     NV_MemFree(frame);  // wiped on release
     return result > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int envia_msg_host(uint8_t kind, const char routing[kHostRoutingSize], const void* message, size_t length)
+{
+    return SendHostFrame(kind, routing, message, length, nullptr, false);
+}
+
+int envia_msg_host_ex(uint8_t kind, const char routing[kHostRoutingSize], const void* message, size_t length,
+                      const MessageFieldList* fields, bool quiet)
+{
+    return SendHostFrame(kind, routing, message, length, fields, quiet);
 }
 
 uint16_t RecebeMsgHostCfgTimed(void* buffer, size_t size, unsigned options, int timeoutMs)

@@ -64,6 +64,12 @@ enum : unsigned {
 // operator message "Erro %d envio Host" (the channel's result). 1 when the frame was stored (or
 // written), 0 when it was refused; callers that must not lose the message (a reversal) read it.
 int envia_msg_host(uint8_t kind, const char routing[kHostRoutingSize], const void* message, size_t length);
+// The same with the sensitive-field list of the message given (null: the list of the message
+// being built, as envia_msg_host), for a caller that sends after giving up the lock its builders
+// hold; quiet: no operator message on a refusal, for a caller that keeps the message and tells the
+// operator itself (once, not on every try).
+int envia_msg_host_ex(uint8_t kind, const char routing[kHostRoutingSize], const void* message, size_t length,
+                      const MessageFieldList* fields, bool quiet);
 
 // Waits for the next frame of the current network's receive channel and copies its ISO message
 // (with kHostReceiveWholeFrame the whole frame) into the buffer; returns its length. Frames that

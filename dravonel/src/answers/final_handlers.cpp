@@ -125,19 +125,18 @@ uint16_t AppendReceipt(uint16_t length, size_t reserve)
 
 // The undo path: the transaction that the terminal gave up is reversed and the terminal told so.
 // A transaction that takes a reversal is written cancelled, its card copy kept, before the
-// reversal goes: a reversal that cannot go now stays owed (listed, sent again by the watchdog's
-// pass or by the recovery after a stop, and answered "78" to the host's probe meanwhile), never
+// reversal goes: a reversal that cannot go now stays owed (listed, sent by the paced sender or by
+// the recovery after a stop, and answered "78" to the host's probe meanwhile), never
 // settled with the approval standing. One without a reversal is simply settled.
 void UndoOnArrival()
 {
     const RecordKeys k = KeysOfRecord();
     const char* mmdd = Bank().answer.logDate;
     if (reversal_owed(Main())) {
+        // A mark that cannot be written leaves the reversal owed all the same, the mark with it.
         if (mark_then_reverse(k.company, k.nsu, mmdd, Main(), Comp(), kTrnCancelled, kCrashUndoOnArrivalRecorded,
-                              true) < 0) {
+                              true) < 0)
             WriteAuditText('\0', "Erro ao gravar Log 0400", kTraceId, "UndoOnArrival", __FILE__, __LINE__);
-            owe_reversal("UndoOnArrival", k.company, MainText(kLogTerminalId), k.nsu, mmdd);
-        }
     } else {
         Main()[kLogState] = kTrnFinished;
         if (RewriteRecords() != 0)

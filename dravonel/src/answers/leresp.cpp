@@ -631,13 +631,25 @@ int trata_bit125(const uint8_t* start, uint16_t length)
     nsu[6] = '\0';
     if (FieldAt(42)) CopyField(a.establishment, FieldAt(42), FieldLength(42), 15);
     bool found = false;
+    int read = 1;
     if (FieldAt(42) && FieldLength(42) >= 15 && FieldAt(13) && FieldLength(13) >= 4) {
         char mmdd[5];
         CopyField(mmdd, FieldAt(13), 4, 4);
-        found = read_log_record_by_establishment(a.establishment, Main(), Comp(), nsu, mmdd) == 0;
+        read = read_log_record_by_establishment(a.establishment, Main(), Comp(), nsu, mmdd);
+        found = read == 0;
     }
     if (found) {
         SetCurrentCompanyOfRecord();
+    } else if (!log_record_missing(read)) {
+        // Unread is not "not in the log": the probe gets no answer (the host asks again), and the
+        // cause is told.
+        char text[112];
+        std::snprintf(text, sizeof text, "Erro %d na leitura da LOG: consulta do host nao respondida (NSU:%.6s)", read,
+                      nsu);
+        WriteAuditText('\0', text, kTraceId, __func__, __FILE__, __LINE__);
+        std::memset(&b.answerLog, 0, sizeof b.answerLog);
+        std::memset(a.establishment, 0, sizeof a.establishment);
+        b.currentCompany = nullptr;
     } else {
         std::memset(&b.answerLog, 0, sizeof b.answerLog);
         b.currentCompany = nullptr;

@@ -76,23 +76,34 @@ void MaskCardText(uint8_t* main)
 
 void AddPendingReversal(const uint8_t* main, const char* mmdd)
 {
-    OweReversal(reinterpret_cast<const char*>(main + kLogCompany), reinterpret_cast<const char*>(main + kLogNsu), mmdd);
+    OweReversalOf(reinterpret_cast<const char*>(main + kLogCompany), reinterpret_cast<const char*>(main + kLogNsu), mmdd,
+                  reinterpret_cast<const char*>(main + kLogTerminalId), 0);
 }
 
 }  // namespace
 
-void OweReversal(const char* company, const char* nsu, const char* mmdd)
+int FindPendingReversal(const char* company, const char* nsu, const char* mmdd)
 {
     for (int i = 0; i < g_pendingCount; ++i) {
         const PendingReversal& r = g_pending[i];
         if (std::memcmp(r.company, company, 8) == 0 && std::memcmp(r.nsu, nsu, 6) == 0 &&
             (!mmdd || std::memcmp(r.mmdd, mmdd, 4) == 0))
-            return;
+            return i;
+    }
+    return -1;
+}
+
+int OweReversalOf(const char* company, const char* nsu, const char* mmdd, const char* terminal, uint8_t mark)
+{
+    const int listed = FindPendingReversal(company, nsu, mmdd);
+    if (listed >= 0) {
+        if (mark && !g_pending[listed].mark) g_pending[listed].mark = mark;
+        return 0;
     }
     if (g_pendingCount == g_pendingRoom) {
         const int grown = g_pendingRoom ? g_pendingRoom * 2 : 32;
         auto* bigger = static_cast<PendingReversal*>(NV_MemRealloc(g_pending, size_t(grown) * sizeof(PendingReversal)));
-        if (!bigger) return;
+        if (!bigger) return -1;
         g_pending = bigger;
         g_pendingRoom = grown;
     }
@@ -101,6 +112,30 @@ void OweReversal(const char* company, const char* nsu, const char* mmdd)
     std::memcpy(r.company, company, 8);
     std::memcpy(r.nsu, nsu, 6);
     if (mmdd) std::memcpy(r.mmdd, mmdd, 4);
+    if (terminal) std::memcpy(r.terminal, terminal, strnlen(terminal, 8));
+    r.mark = mark;
+    return 1;
+}
+
+void OweReversal(const char* company, const char* nsu, const char* mmdd)
+{
+    OweReversalOf(company, nsu, mmdd, nullptr, 0);
+}
+
+PendingReversal* PendingReversalEntry(int index)
+{
+    return index >= 0 && index < g_pendingCount ? &g_pending[index] : nullptr;
+}
+
+void MakeOwedReversalsDueForTest()
+{
+    for (int i = 0; i < g_pendingCount; ++i) g_pending[i].nextTry = 0;
+}
+
+bool reversal_answered(const uint8_t* main, const uint8_t* complement)
+{
+    const uint8_t state = main[kLogState];
+    return (state == kTrnTimedOut || ReversalMayFollow(state)) && main[kLogCard] != 0 && !CardCopyKept(complement);
 }
 
 void RemovePendingReversal(int index)

@@ -162,20 +162,40 @@ LogFind search_log_day(const char* company, const char* mmdd, int direction, uin
 // link the library wrote). 0 on success.
 int write_log_record(const char* company, uint8_t* main, uint8_t* complement, const char* nsu, const char* mmdd);
 
-// The pending-reversal list: the reversals the recovery found owed, and those that a running module
-// owes but could not send (an undo's reversal that did not go). Each stays listed until it was
-// sent once; from then on its time-out entry sends it again until its answer.
+// The pending-reversal list: what the module owes the host. Each entry names a logged transaction
+// whose record says the reversal is owed (state 5, 6 or 134 with its card copy); the record is the
+// lasting part, the entry the index that the paced sender (send_owed_reversals) walks. The recovery
+// fills it from the log; the time-out, the non-confirmation, the reversal on request, the undo and
+// the superseded sale add to it when their reversal did not go. An entry whose record could not be
+// given its state yet (a failed write or read) keeps that state in mark, for the sender to write
+// before it sends. Each stays listed until it was sent once; from then on its time-out entry sends
+// it again until its answer.
 struct PendingReversal {
     char company[9];
     char nsu[7];
     char mmdd[5];
+    char terminal[9];   // for the operator's messages; empty when not known
+    uint8_t mark;       // the state still to write (0: the record has it)
+    uint8_t reported;   // the operator was told it waits
+    uint32_t nextTry;   // seconds (timeout_clock_now): not tried again before
 };
 int PendingReversalCount();
 const PendingReversal* PendingReversalAt(int index);
 // Lists the reversal of the record (company code, NSU, log date MMDD); one that is listed already
 // is not listed twice.
 void OweReversal(const char* company, const char* nsu, const char* mmdd);
+// The same with the terminal and the state still to write (0 none); an entry listed already takes
+// a mark it lacked. 1 listed now, 0 listed already, -1 no memory.
+int OweReversalOf(const char* company, const char* nsu, const char* mmdd, const char* terminal, uint8_t mark);
+// The index of the listed reversal, or -1.
+int FindPendingReversal(const char* company, const char* nsu, const char* mmdd);
+// The entry at index, to update (null out of range).
+PendingReversal* PendingReversalEntry(int index);
 // Takes the entry at index off the list.
 void RemovePendingReversal(int index);
 // Tests only: the list emptied.
 void ClearPendingReversalsForTest();
+// Tests only: every listed reversal due at the next pass, as once its answer time-out has passed.
+void MakeOwedReversalsDueForTest();
+// True when the record's reversal was answered (its card copy dropped): nothing is owed any more.
+bool reversal_answered(const uint8_t* main, const uint8_t* complement);

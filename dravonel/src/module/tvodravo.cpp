@@ -42,6 +42,7 @@
 #include "server_core.h"
 #include "trace_routing.h"
 #include "trn_requests.h"
+#include "kept_requests.h"
 
 namespace {
 
@@ -196,11 +197,6 @@ void inicializa()
     BankModule& b = Bank();
     SetLogMode500k(0);
 
-    char text[160];
-    std::snprintf(text, sizeof text, "Versao %s%s ativado corretamente...", b.versionText ? b.versionText : "", "");
-    WriteFrontEndMessage(kTraceId, "inicializa", __FILE__, __LINE__, text);
-    WriteAuditText('\0', text, kTraceId, "inicializa", __FILE__, __LINE__);
-
     format_today_ddmmyyyy(b.today);
     create_module_mutex();
     InicializaProdutoTarvo(kBankModuleId);
@@ -252,8 +248,15 @@ void inicializa()
 
     SetFuelControlSettings(kBankModuleId, kFuelSection, kFuelPageMax);
     load_garest_table();
-    // Sales that were in flight at the stop are reversed, now that the host link is open.
-    send_recovered_reversals();
+    // Sales that were in flight at the stop are reversed, now that the host link is open (the
+    // ones the link does not take wait for the main loop's passes).
+    send_owed_reversals();
+
+    // Told only now: a start that stops on the way is no activation.
+    char text[160];
+    std::snprintf(text, sizeof text, "Versao %s%s ativado corretamente...", b.versionText ? b.versionText : "", "");
+    WriteFrontEndMessage(kTraceId, "inicializa", __FILE__, __LINE__, text);
+    WriteAuditText('\0', text, kTraceId, "inicializa", __FILE__, __LINE__);
 }
 
 // ----- threads -----------------------------------------------------------------------------------
@@ -336,14 +339,23 @@ int tvodravo_main(const char* version)
     while (!IsStopRequested()) {
         WaitStopSignal(kBankMainLoopMs);
         if (IsStopRequested()) break;
-        BankMutexHold hold;
-        verifica_timeout();
-        check_day_transition();
+        main_loop_pass();
     }
     StopThreads();
     MirrorLogStop();  // no thread writes log records any more
     CloseAudit();
     return 0;
+}
+
+void main_loop_pass()
+{
+    {
+        BankMutexHold hold;
+        verifica_timeout();
+        check_day_transition();
+    }
+    send_owed_reversals();
+    retry_kept_requests();
 }
 
 void verifica_timeout()
@@ -381,15 +393,16 @@ void verifica_timeout()
         char terminal[8];
         std::memcpy(terminal, e.terminalId, sizeof terminal);
         if (e.internalCode == kTimeoutReversal) {
-            // A reversal is sent again until its answer comes; no terminal waits for it. One that
-            // cannot go now waits, listed, for the next pass: the operator is told.
+            // A reversal is sent again until its answer comes; no terminal waits for it.
             remove_timeout_entry(i);
         } else {
             cancela_transacao(i, kCancelReasonTimeout);
         }
-        reverse_or_owe("verifica_timeout", company, terminal, nsu, logDate);
+        // The reversal goes from the paced sender once the mutex is given up: with the link down,
+        // one wait for room per pass, not one per expired exchange under the mutex. The operator
+        // hears of it only if the link refuses it.
+        if (e.internalCode != kTimeoutSignOn && e.internalCode != kTableLoadTrnCode)
+            owe_reversal("verifica_timeout", company, terminal, nsu, logDate, 0, false);
         std::memset(b.savedCompany, 0, sizeof b.savedCompany);
     }
-    // Reversals owed that could not go yet (an undo's whose send failed): tried again each pass.
-    if (PendingReversalCount() > 0) retry_owed_reversals();
 }

@@ -3,9 +3,11 @@
 // and the daily transition.
 //
 // Start-up is strictly sequential on the main thread: everything of inicializa, the log recovery
-// and the opening of both queue pairs included, is done before "RxPdv" and "RxHost" start. Then
-// the main loop sleeps 1000 ms, takes the module mutex, runs the watchdog and the daily
-// transition, and releases it. "RxPdv" handles one terminal request at a time and "RxHost" one
+// and the opening of both queue pairs included, is done before "RxPdv" and "RxHost" start; the
+// operator hears "ativado corretamente" once all of it succeeded. Then the main loop sleeps
+// 1000 ms and makes one pass (main_loop_pass): under the module mutex the watchdog and the daily
+// transition, then, with the mutex given up, the paced sender of the reversals owed and the
+// requests kept for a log that could not be searched. "RxPdv" handles one terminal request at a time and "RxHost" one
 // host answer at a time, each under the module mutex for the whole unit of work.
 //
 // Stop: SIGTERM and SIGINT set the stop flag; the main loop sees it within a second, wakes the
@@ -66,11 +68,16 @@ const char* find_garest_entry(const char* code);
 // One pass of the daily transition (module mutex held).
 void check_day_transition();
 // One pass of the time-out watchdog (module mutex held): every exchange whose expiry is before
-// now goes in the same pass (the walk stays on an index whose entry was removed). A reversal is
-// sent again and armed anew; any other exchange is cancelled (its terminal answered "Servico
-// indisp.") and its transaction reversed when its code takes a reversal. An interrupted table
-// load of the company is closed first.
+// now goes in the same pass (the walk stays on an index whose entry was removed). A reversal
+// entry is handed back to the paced sender, which sends it again and arms it anew; any other
+// exchange is cancelled (its terminal answered "Servico indisp.") and its transaction's reversal,
+// when its code takes one, handed to the paced sender. Nothing is sent to the host here. An
+// interrupted table load of the company is closed first.
 void verifica_timeout();
+// One pass of the main loop, called WITHOUT the module mutex: the watchdog and the daily
+// transition under the mutex, then the paced sender (send_owed_reversals) and the requests kept
+// for a log that could not be searched, each taking the mutex for its own steps.
+void main_loop_pass();
 
 // Thread bodies.
 int32_t recebe_msg_pdv(void*);

@@ -23,6 +23,7 @@
 #include "nv_memory.h"
 #include "pdv_reception.h"
 #include "trace_routing.h"
+#include "kept_requests.h"
 
 namespace {
 
@@ -107,9 +108,18 @@ struct OriginalOf {
     }
 };
 
+// The request in hand could not be acted on for a log that could not be searched or read: it is
+// kept and handed again to its handler at the next passes; the terminal gets no reply, as the
+// protocol answers none to these messages.
+void KeepRequest(int cause, const char* what, const char* function)
+{
+    const BankModule& b = Bank();
+    keep_request_for_retry(b.request, b.requestLength, cause, what, function);
+}
+
 // Looks up the original of the request's record when it is a cancellation. False when the log
-// could not be searched: the cause is audited, the terminal is asked to try again and nothing is
-// written or sent. A cancellation that names itself has no original to find.
+// could not be searched: nothing is written or sent, and the request is kept for the next pass.
+// A cancellation that names itself has no original to find.
 bool LookUpOriginal(const char* company, const uint8_t* main, OriginalOf* o, const char* function)
 {
     o->cancellation = is_cancellation_record(main);
@@ -125,10 +135,7 @@ bool LookUpOriginal(const char* company, const uint8_t* main, OriginalOf* o, con
     int cause = 0;
     o->find = FindLoggedTransaction(company, o->main, o->complement, nsu9, o->ddmm, &cause);
     if (o->find != LogFind::Failed) return true;
-    AuditFailedLogSearch(cause, "confirmacao do cancelamento nao tratada", company, nsu9, function);
-    char text[kPdvTextSize], code[3];
-    MapErrorToPdvText(kErrorLogUnreadable, text, code);
-    reply_error(kReplyRefused, text, code);
+    KeepRequest(cause, "na procura na LOG: confirmacao do cancelamento nao tratada", function);
     return false;
 }
 
@@ -170,7 +177,13 @@ bool ReadRequestRecord(bool normalize, LoggedKey* k, const ReadFailureAudit& aud
         if (audit.text) WriteAuditText(audit.kind, audit.text, kTraceId, audit.function, __FILE__, audit.line);
         return false;
     }
-    // A failed read is no missing record: told with its cause whatever the request.
+    // A failed read is no missing record. A confirmation or a resend is kept for the next pass;
+    // the others are told with their cause.
+    const uint8_t type = Bank().request[kReqMessageType];
+    if (type == kPdvConfirmation || type == kPdvConfirmationAlt || type == kPdvPendingResend) {
+        KeepRequest(read, "na leitura da LOG: transacao nao tratada", audit.function ? audit.function : __func__);
+        return false;
+    }
     char text[112];
     std::snprintf(text, sizeof text, "Erro %d na leitura da LOG: transacao nao tratada (E:%.8s NSU:%.6s)", read,
                   k->company, k->nsu);
@@ -282,7 +295,8 @@ void trata_nao_confirmacao_pdv()
         Rewrite(k, main, comp);
         return;
     }
-    // Written cancelled before its reversal goes; back to approved when the reversal cannot go.
+    // Written cancelled before its reversal goes; a reversal that cannot go now is owed, the
+    // record staying cancelled with its card copy (the terminal asks no more).
     if (mark_then_reverse(k.company, k.nsu, k.mmdd, main, comp, kTrnCancelled, kCrashNonConfirmationRecorded) < 0)
         FatalErrorExit(kFatalLogWrite);
 }
@@ -309,7 +323,8 @@ void reverse_pending_transaction()
     LogRecordPair& log = Bank().requestLog;
     const uint8_t state = log.main[kLogState];
     if (state != kTrnReversedOnRequest && state != kTrnApproved) return;
-    // Written reversed before its reversal goes, as a non-confirmed sale is written cancelled.
+    // Written reversed before its reversal goes, as a non-confirmed sale is written cancelled; the
+    // reversal is owed when it cannot go now, or when the mark cannot be written.
     mark_then_reverse(k.company, k.nsu, k.mmdd, log.main, log.complement, kTrnReversedOnRequest,
-                      kCrashPendingReversalRecorded);
+                      kCrashPendingReversalRecorded, true);
 }

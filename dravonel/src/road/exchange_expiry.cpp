@@ -19,6 +19,7 @@
 #include "server_core.h"
 #include "service_fields.h"
 #include "timeout_table.h"
+#include "host_load.h"
 #include "trace_routing.h"
 #include "trn_requests.h"
 
@@ -148,13 +149,26 @@ int marca_trn_cancelada(int index, PendingReversal* owed)
     BankModule& b = Bank();
     LogRecordPair saved;
     std::memcpy(&saved, &b.requestLog, sizeof saved);
-    const ExchangeKeys k = KeysOf(t.entries[index]);
+    const TimeoutTableEntry& e = t.entries[index];
+    const ExchangeKeys k = KeysOf(e);
+    char terminal[9] = {};
+    std::memcpy(terminal, e.terminalId, 8);
+    const bool takesReversal = e.internalCode != kTimeoutSignOn && e.internalCode != kTableLoadTrnCode;
     remove_timeout_entry(index);
 
     uint8_t* main = b.requestLog.main;
     uint8_t complement[kBankComplementSize] = {};
-    if (read_log_record(k.company, main, complement, k.nsu, k.logDate) != 0) {
+    const int read = read_log_record(k.company, main, complement, k.nsu, k.logDate);
+    if (read != 0 && log_record_missing(read)) {
         AuditLogError("marca_trn_cancelada", __LINE__, "Erro na leitura da LOG * 5 *");
+    } else if (read != 0) {
+        // Unread is not missing: the sale may have been approved, and its answer will find no
+        // exchange. Its reversal is owed, its record to be written cancelled before it goes.
+        char text[128];
+        std::snprintf(text, sizeof text, "Erro %d na leitura da LOG * 5 *: desfazimento devido (E:%.8s NSU:%.6s)", read,
+                      k.company, k.nsu);
+        AuditLogError("marca_trn_cancelada", __LINE__, text);
+        if (takesReversal) owe_reversal("marca_trn_cancelada", k.company, terminal, k.nsu, k.logDate, kTrnCancelled, false);
     } else if (main[kLogTrnCode] != 1 && main[kLogTrnCode] != 2 && main[kLogState] == kTrnSent) {
         std::memcpy(main + kLogResponseCode, "00", 2);
         main[kLogState] = kTrnCancelled;
@@ -176,13 +190,41 @@ int marca_trn_cancelada(int index, PendingReversal* owed)
     return result;
 }
 
-void owe_reversal(const char* function, const char* company, const char* terminal, const char* nsu,
-                 const char* mmdd)
+namespace {
+
+void TellOwed(const char* function, const PendingReversal& r, const char* what)
 {
-    OweReversal(company, nsu, mmdd);
     char text[128];
-    std::snprintf(text, sizeof text, "Desfazimento aguardando envio (E:%.8s PDV:%.8s NSU:%.6s)", company, terminal, nsu);
+    std::snprintf(text, sizeof text, "%s (E:%.8s PDV:%.8s NSU:%.6s)", what, r.company, r.terminal, r.nsu);
     WriteAuditAndMessage(kTraceId, function, __FILE__, __LINE__, text);
+}
+
+const char kOwedText[] = "Desfazimento aguardando envio";
+const char kOwedSentText[] = "Desfazimento pendente enviado";
+
+// Seconds before a reversal that could not even be built (its company, its record) is tried again.
+constexpr uint32_t kOwedRetrySeconds = 30;
+
+}  // namespace
+
+void owe_reversal(const char* function, const char* company, const char* terminal, const char* nsu,
+                  const char* mmdd, uint8_t mark, bool tell)
+{
+    const int listed = OweReversalOf(company, nsu, mmdd, terminal, mark);
+    if (listed < 0) {
+        // No memory for the entry: the record keeps what is owed for the recovery.
+        char text[112];
+        std::snprintf(text, sizeof text, "Desfazimento nao listado para envio (E:%.8s NSU:%.6s)", company, nsu);
+        WriteAuditText('\0', text, kTraceId, function, __FILE__, __LINE__);
+        return;
+    }
+    PendingReversal* r = PendingReversalEntry(FindPendingReversal(company, nsu, mmdd));
+    if (!r) return;
+    if (!r->terminal[0] && terminal) std::memcpy(r->terminal, terminal, strnlen(terminal, 8));
+    if (tell && !r->reported) {
+        r->reported = 1;
+        TellOwed(function, *r, kOwedText);
+    }
 }
 
 void reverse_or_owe(const char* function, const char* company, const char* terminal, const char* nsu,
@@ -193,132 +235,222 @@ void reverse_or_owe(const char* function, const char* company, const char* termi
 }
 
 int mark_then_reverse(const char* company, const char* nsu, const char* mmdd, uint8_t* main, uint8_t* complement,
-                      uint8_t mark, const char* crashPoint, bool keepMark)
+                      uint8_t mark, const char* crashPoint, bool oweUnwritten)
 {
     const uint8_t before = main[kLogState];
     main[kLogState] = mark;
+    char terminal[9] = {};
+    std::memcpy(terminal, main + kLogTerminalId, 8);
     if (write_log_record(company, main, complement, nsu, mmdd) != 0) {
         main[kLogState] = before;
+        // The decision stands although its record could not say so: the sender writes the mark
+        // before it sends the reversal.
+        if (oweUnwritten) owe_reversal("mark_then_reverse", company, terminal, nsu, mmdd, mark);
         return -1;
     }
     CrashPoint(crashPoint);
     // send_reversal reads and builds in module-wide areas of its own.
     BankModule& b = Bank();
     LogRecordPair kept = b.requestLog;
-    const int sent = send_reversal(nsu, company, mmdd);
+    bool owed = false;
+    const int sent = send_reversal(nsu, company, mmdd, &owed);
     b.requestLog = kept;
     NV_MemWipe(&kept, sizeof kept);
     if (sent == 1) return 1;
-    if (keepMark) {
-        // The terminal was told its sale is undone: the mark stays with the card copy, and the
-        // reversal goes at the next pass, or from the recovery after a stop.
-        owe_reversal("mark_then_reverse", company, reinterpret_cast<const char*>(main + kLogTerminalId), nsu, mmdd);
-        return 0;
-    }
-    main[kLogState] = before;
-    write_log_record(company, main, complement, nsu, mmdd);
+    // The record keeps its mark with the card copy: the reversal is owed, sent by the paced sender
+    // (or by the recovery after a stop), and the host's probe hears "78" meanwhile.
+    if (owed) owe_reversal("mark_then_reverse", company, terminal, nsu, mmdd);
     return 0;
-}
-
-int send_reversal(const char* nsu, const char* companyCode, const char* logDate, bool* owed)
-{
-    if (owed) *owed = false;
-    BankModule& b = Bank();
-    char company[9] = {}, date[5] = {}, original[7] = {};
-    std::memcpy(company, companyCode, 8);
-    std::memcpy(date, logDate, 4);
-    std::memcpy(original, nsu, 6);
-    uint8_t* main = b.reversalLog.main;
-    const int read = read_log_record(company, main, b.reversalLog.complement, original, date);
-    if (read != 0) {
-        if (!log_record_missing(read)) {
-            char text[112];
-            std::snprintf(text, sizeof text, "Erro %d na leitura da LOG: desfazimento nao enviado (E:%.8s NSU:%.6s)",
-                          read, company, original);
-            WriteAuditText('\0', text, kTraceId, "send_reversal", __FILE__, __LINE__);
-            // Unread, the record may well owe its reversal.
-            if (owed) *owed = true;
-        }
-        return 0;
-    }
-    const char* mti = ReversalMti(main);
-    if (!mti) return 0;
-    if (owed) *owed = true;
-
-    int32_t index = -1;
-    if (!find_company_entry(reinterpret_cast<const char*>(main + kLogCompany), &index) &&
-        !open_company(reinterpret_cast<const char*>(main + kLogCompany), SignOnTerminalOfRecord(main), &index))
-        return 0;
-    // The opening may have read another record into the reversal's place.
-    if (read_log_record(company, main, b.reversalLog.complement, original, date) != 0) return 0;
-
-    char establishment[16] = {};
-    std::memcpy(establishment, main + kLogEstablishment, 15);
-    int existing = -1;
-    const bool rearm = find_reversal_entry(original, establishment, &existing) != 0;
-    if (!rearm && !timeout_table_has_room()) {
-        WriteAuditText('\0', "Tabela de timeout cheia: desfazimento nao enviado", kTraceId, "send_reversal", __FILE__,
-                       __LINE__);
-        return 0;
-    }
-    CompanyTableEntry& entry = b.companies[index];
-    std::memcpy(b.currentCnf, entry.cnf, kCompanyCnfSize);
-    b.currentCompany = &entry;
-    if (monta_msg_host(1, mti, b.hostRequest) != kIsoOk) return 0;
-    char routing[kHostRoutingLength + 1];
-    std::snprintf(routing, sizeof routing, "00%.6s", reinterpret_cast<const char*>(main + kLogNsu));
-    const int sent = send_host_message(0, routing, b.hostRequest, host_message_length());
-    DebugPrint("apos o envia_host");
-    const uint16_t timeout = CompanyRecordAnswerTimeout(entry.cnf);
-    if (!sent) {
-        // The link refused it: not sent. An entry that awaits an earlier copy's answer sends it
-        // again at its time-out; without one the caller keeps the reversal owed.
-        if (!rearm) return 0;
-        PendingExchanges().entries[existing].expiry = timeout_clock_now() + timeout;
-        return 1;
-    }
-    CrashPoint(kCrashReversalSent);
-
-    if (rearm) {
-        PendingExchanges().entries[existing].expiry = timeout_clock_now() + timeout;
-    } else {
-        insert_timeout_entry(reinterpret_cast<const char*>(main + kLogTerminalId), original, timeout, company,
-                             kTimeoutReversal, establishment, date, nullptr, nullptr, nullptr, nullptr, 0, 0);
-    }
-    return 1;
 }
 
 namespace {
 
-// Sends the listed reversals; the ones that went leave the list (their time-out entries send them
-// again until answered), the others stay for the next pass. report: audit each one not sent.
-void SendListedReversals(bool report)
+// A reversal built in the host message buffer, and what its time-out entry needs once it went.
+struct PreparedReversal {
+    char company[9];
+    char date[5];
+    char original[7];
+    char terminal[9];
+    char establishment[16];
+    char routing[kHostRoutingLength + 1];
+    uint16_t length;
+    uint16_t timeout;   // the company's answer time-out (0 when the company is not known)
+    int existing;       // the reversal entry that awaits an earlier copy's answer, or -1
+};
+
+enum class Prepared {
+    Built,     // in the host message buffer
+    NotOwed,   // the transaction takes no reversal, is not there, or its reversal was answered
+    NotNow,    // owed and not built (unread record, no company, no room, no build)
+};
+
+// Reads the logged transaction (company, NSU, MMDD) and builds its reversal. With mark, a record
+// still sent (1) or approved (2) is first written with that state (a sent one with response code
+// "00"), the card copy kept. answeredIsDone: a record whose reversal was answered owes nothing.
+Prepared PrepareReversal(const char* nsu, const char* companyCode, const char* logDate, uint8_t mark,
+                         bool answeredIsDone, PreparedReversal* p)
 {
-    int i = 0;
-    while (i < PendingReversalCount()) {
-        const PendingReversal r = *PendingReversalAt(i);
-        bool owed = false;
-        // Sent, or owed no more (the record is gone, or takes no reversal): off the list.
-        if (send_reversal(r.nsu, r.company, r.mmdd, &owed) || !owed) {
-            RemovePendingReversal(i);
-            continue;
+    BankModule& b = Bank();
+    std::memset(p, 0, sizeof *p);
+    p->existing = -1;
+    std::memcpy(p->company, companyCode, 8);
+    std::memcpy(p->date, logDate, 4);
+    std::memcpy(p->original, nsu, 6);
+    uint8_t* main = b.reversalLog.main;
+    uint8_t* complement = b.reversalLog.complement;
+    const int read = read_log_record(p->company, main, complement, p->original, p->date);
+    if (read != 0) {
+        if (log_record_missing(read)) return Prepared::NotOwed;
+        char text[112];
+        std::snprintf(text, sizeof text, "Erro %d na leitura da LOG: desfazimento nao enviado (E:%.8s NSU:%.6s)",
+                      read, p->company, p->original);
+        WriteAuditText('\0', text, kTraceId, "send_reversal", __FILE__, __LINE__);
+        // Unread, the record may well owe its reversal.
+        return Prepared::NotNow;
+    }
+    const char* mti = ReversalMti(main);
+    if (!mti) return Prepared::NotOwed;
+    if (answeredIsDone && reversal_answered(main, complement)) return Prepared::NotOwed;
+    if (mark && (main[kLogState] == kTrnSent || main[kLogState] == kTrnApproved)) {
+        if (main[kLogState] == kTrnSent) std::memcpy(main + kLogResponseCode, "00", 2);
+        main[kLogState] = mark;
+        if (write_log_record(p->company, main, complement, p->original, p->date) != 0) {
+            char text[112];
+            std::snprintf(text, sizeof text, "Erro ao gravar Log: desfazimento enviado sem a marca (E:%.8s NSU:%.6s)",
+                          p->company, p->original);
+            WriteAuditText('\0', text, kTraceId, "send_reversal", __FILE__, __LINE__);
         }
-        ++i;
-        if (!report) continue;
-        char text[96];
-        std::snprintf(text, sizeof text, "Desfazimento pendente nao enviado (E:%.8s NSU:%.6s)", r.company, r.nsu);
-        WriteAuditText('\0', text, kTraceId, "send_recovered_reversals", __FILE__, __LINE__);
+    }
+    std::memcpy(p->terminal, main + kLogTerminalId, 8);
+
+    int32_t index = -1;
+    if (!find_company_entry(reinterpret_cast<const char*>(main + kLogCompany), &index) &&
+        !open_company(reinterpret_cast<const char*>(main + kLogCompany), SignOnTerminalOfRecord(main), &index))
+        return Prepared::NotNow;
+    // The opening may have read another record into the reversal's place.
+    if (read_log_record(p->company, main, complement, p->original, p->date) != 0) return Prepared::NotNow;
+
+    std::memcpy(p->establishment, main + kLogEstablishment, 15);
+    const bool rearm = find_reversal_entry(p->original, p->establishment, &p->existing) != 0;
+    if (!rearm) p->existing = -1;
+    CompanyTableEntry& entry = b.companies[index];
+    p->timeout = CompanyRecordAnswerTimeout(entry.cnf);
+    if (!rearm && !timeout_table_has_room()) {
+        WriteAuditText('\0', "Tabela de timeout cheia: desfazimento nao enviado", kTraceId, "send_reversal", __FILE__,
+                       __LINE__);
+        return Prepared::NotNow;
+    }
+    std::memcpy(b.currentCnf, entry.cnf, kCompanyCnfSize);
+    b.currentCompany = &entry;
+    if (monta_msg_host(1, mti, b.hostRequest) != kIsoOk) return Prepared::NotNow;
+    std::snprintf(p->routing, sizeof p->routing, "00%.6s", reinterpret_cast<const char*>(main + kLogNsu));
+    p->length = host_message_length();
+    return Prepared::Built;
+}
+
+// The link took the reversal: its entry awaits the answer (armed anew, or added).
+void ReversalTaken(const PreparedReversal& p)
+{
+    CrashPoint(kCrashReversalSent);
+    int existing = -1;
+    if (find_reversal_entry(p.original, p.establishment, &existing)) {
+        PendingExchanges().entries[existing].expiry = timeout_clock_now() + p.timeout;
+    } else {
+        insert_timeout_entry(p.terminal, p.original, p.timeout, p.company, kTimeoutReversal, p.establishment, p.date,
+                             nullptr, nullptr, nullptr, nullptr, 0, 0);
     }
 }
 
 }  // namespace
 
+int send_reversal(const char* nsu, const char* companyCode, const char* logDate, bool* owed)
+{
+    if (owed) *owed = false;
+    PreparedReversal p;
+    const Prepared got = PrepareReversal(nsu, companyCode, logDate, 0, false, &p);
+    if (got == Prepared::NotOwed) return 0;
+    if (owed) *owed = true;
+    if (got == Prepared::NotNow) return 0;
+    const int sent = send_host_message_quiet(0, p.routing, Bank().hostRequest, p.length);
+    DebugPrint("apos o envia_host");
+    if (!sent) {
+        // The link refused it: not sent. An entry that awaits an earlier copy's answer sends it
+        // again at its time-out; without one the caller keeps the reversal owed.
+        if (p.existing < 0) return 0;
+        PendingExchanges().entries[p.existing].expiry = timeout_clock_now() + p.timeout;
+        return 1;
+    }
+    ReversalTaken(p);
+    return 1;
+}
+
+void send_owed_reversals()
+{
+    for (;;) {
+        PreparedReversal p;
+        uint8_t frame[kBankHostBufferSize];
+        MessageFieldList fields;
+        PendingReversal listed;
+        {
+            BankMutexHold hold;
+            const uint32_t now = timeout_clock_now();
+            int i = 0;
+            while (i < PendingReversalCount() && PendingReversalAt(i)->nextTry > now) ++i;
+            if (i >= PendingReversalCount()) return;
+            listed = *PendingReversalAt(i);
+            const Prepared got = PrepareReversal(listed.nsu, listed.company, listed.mmdd, listed.mark, true, &p);
+            // The preparation may have read or opened: the entry is found again by its keys.
+            const int at = FindPendingReversal(listed.company, listed.nsu, listed.mmdd);
+            PendingReversal* r = PendingReversalEntry(at);
+            if (!r) continue;
+            if (got == Prepared::NotOwed) {
+                RemovePendingReversal(at);
+                continue;
+            }
+            if (got == Prepared::Built) r->mark = 0;  // written (or told that it could not be)
+            r->nextTry = now + (p.timeout ? p.timeout : kOwedRetrySeconds);
+            if (got == Prepared::NotNow) {
+                // Not built: it is told it waits, once, and tried at its next turn.
+                if (!r->reported) {
+                    r->reported = 1;
+                    TellOwed("send_owed_reversals", *r, kOwedText);
+                }
+                continue;
+            }
+            BankModule& b = Bank();
+            std::memcpy(frame, b.hostRequest, p.length);
+            NV_MemWipe(b.hostRequest, p.length);
+            GetMessageFieldList(1, &fields);
+        }
+        // The link may wait for room before it refuses: the module mutex is not held meanwhile.
+        const int sent = send_host_message_quiet(0, p.routing, frame, p.length, &fields);
+        BankMutexHold hold;
+        if (!sent) {
+            // The link is down: the others would wait too. Each reversal waiting and not told yet
+            // is told now, once.
+            for (int i = 0; i < PendingReversalCount(); ++i) {
+                PendingReversal* r = PendingReversalEntry(i);
+                if (r->reported) continue;
+                r->reported = 1;
+                TellOwed("send_owed_reversals", *r, kOwedText);
+            }
+            return;
+        }
+        ReversalTaken(p);
+        const int at = FindPendingReversal(listed.company, listed.nsu, listed.mmdd);
+        if (PendingReversal* r = PendingReversalEntry(at)) {
+            if (r->reported) TellOwed("send_owed_reversals", *r, kOwedSentText);
+            RemovePendingReversal(at);
+        }
+    }
+}
+
 void send_recovered_reversals()
 {
-    SendListedReversals(true);
+    send_owed_reversals();
 }
 
 void retry_owed_reversals()
 {
-    SendListedReversals(false);
+    send_owed_reversals();
 }

@@ -5,12 +5,13 @@
 //
 // Reversals wait for their answer: every 0420 sent enters the time-out table as a reversal entry
 // (internal code 8: original NSU, company, the record's establishment, log date). At its expiry
-// the watchdog sends it again and arms it anew; only its answer (0430 or 9430) removes it, so a
-// lost 0420 never leaves an approved sale charged. No reversal is sent when the table has no room
-// for its entry. A repeated reversal (9420) has no host template: it is never sent or entered.
+// the watchdog hands it to the paced sender, which sends it again and arms it anew; only its
+// answer (0430 or 9430) removes it, so a lost 0420 never leaves an approved sale charged. No
+// reversal is sent when the table has no room for its entry. A repeated reversal (9420) has no
+// host template: it is never sent or entered.
 //
 // Thread-safety: under the module mutex (the watchdog from the main loop, the others from the
-// reception and answer threads).
+// reception and answer threads), but send_owed_reversals, which takes the mutex itself.
 #pragma once
 
 #include <cstddef>
@@ -36,33 +37,41 @@ int marca_trn_cancelada(int index, PendingReversal* owed = nullptr);
 bool reversal_owed(const uint8_t* mainRecord);
 // Sends the reversal of the logged transaction (company code, NSU and log date MMDD) when its
 // transaction code asks for one, and enters (or arms anew) its reversal entry: 1 sent (or, refused
-// by the host link, left to its armed entry), else 0. With owed, *owed tells whether the
+// by the host link, left to its armed entry), else 0. The link's refusal writes no operator
+// message: the caller owes the reversal and tells the operator once. With owed, *owed tells whether the
 // transaction takes a reversal (or could not be read): a 0 then means a reversal owed and not
 // sent (no room for its entry, the link refused it, no company, no build).
 int send_reversal(const char* nsu, const char* companyCode, const char* logDate, bool* owed = nullptr);
 // A terminal's undo, non-confirmation or reversal of a pending sale: the logged transaction
 // (main and complement as read, under company, NSU and log date MMDD) is written with the mark,
 // its card copy kept, before its reversal goes; crashPoint names the step between. A stop in
-// between leaves the reversal to the start-up, which sends it from the mark (sent first, a stop
-// before the write would leave the sale approved and its reversal never sent again). A reversal
-// that cannot go writes the transaction back as it was, as the terminal may still undo or reverse
-// it; with keepMark (an undo: the terminal was told its sale is undone, and will not ask again)
-// the mark and the card copy stay, the reversal is listed (OweReversal) for the next pass and the
-// operator is told it waits. The request's log buffers are kept across the reversal. 1 sent; 0
-// not sent (written back, or listed with keepMark); -1 the mark not written (nothing sent).
+// between leaves the reversal to the start-up, which sends it from the mark. A reversal that
+// cannot go now is owed: the mark and the card copy stay, the paced sender sends it (the
+// recovery after a stop), and the operator is told it waits. A mark that cannot be written:
+// with oweUnwritten (the terminal will not ask again) the reversal is owed all the same, its mark
+// kept for the sender to write first; else nothing is owed. The request's log buffers are kept
+// across the reversal. 1 sent; 0 owed; -1 the mark not written.
 int mark_then_reverse(const char* company, const char* nsu, const char* mmdd, uint8_t* main, uint8_t* complement,
-                      uint8_t mark, const char* crashPoint, bool keepMark = false);
-// A reversal owed and not sent: listed for the watchdog's pass (OweReversal), and the audit trail
-// and the operator told it waits (company, terminal and NSU).
+                      uint8_t mark, const char* crashPoint, bool oweUnwritten = false);
+// A reversal owed and not sent: listed for the paced sender (with the state still to write on its
+// record, 0 none) and, with tell, the audit trail and the operator told once that it waits
+// (company, terminal and NSU). Without tell it is only handed over: the operator hears of it when
+// the link refuses it.
 void owe_reversal(const char* function, const char* company, const char* terminal, const char* nsu,
-                  const char* mmdd);
+                  const char* mmdd, uint8_t mark = 0, bool tell = true);
 // Sends the transaction's reversal (send_reversal); one that the transaction takes and that did not
 // go is owed (owe_reversal). Company, terminal, NSU and MMDD as fixed-width fields.
 void reverse_or_owe(const char* function, const char* company, const char* terminal, const char* nsu,
                     const char* mmdd);
-// Sends the reversals that the log recovery listed (once the host link is open); each one not sent
-// is audited and stays listed.
+// The paced sender of what the module owes the host, run from the main loop and once at the end
+// of the start-up, WITHOUT the module mutex held (it takes it for each step). It walks the
+// pending-reversal list: each reversal due is tried at most once per answer time-out of its
+// company; the message is built under the mutex and handed to the link after the mutex is given
+// up, since the link may wait for room before it refuses. The pass stops at the first refusal (the
+// link is down: the others would wait too). One that went leaves the list (its time-out entry
+// sends it again until its answer) and, when the operator was told it waited, the operator is told
+// it went. A record that is gone, takes no reversal or had it answered leaves the list.
+void send_owed_reversals();
+// The start-up's and the earlier callers' names of send_owed_reversals.
 void send_recovered_reversals();
-// The watchdog's pass over the listed reversals that could not go before: each one sent leaves the
-// list; the others wait for the next pass, quietly (they were reported when listed).
 void retry_owed_reversals();

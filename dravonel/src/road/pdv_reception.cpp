@@ -31,8 +31,17 @@ void SendToCore(void* reply, uint16_t length)
     SendPdvMessageAndClear(reply, length);
 }
 
+// Set around a send whose refusal the caller tells the operator of itself, with the sensitive
+// fields of its message when it was built before the module mutex was given up.
+struct QuietSend {
+    bool on;
+    const MessageFieldList* fields;
+};
+thread_local QuietSend t_quietSend = {false, nullptr};
+
 int SendToHost(uint8_t kind, const char routing[kHostRoutingLength], const void* message, size_t length)
 {
+    if (t_quietSend.on) return envia_msg_host_ex(kind, routing, message, length, t_quietSend.fields, true);
     return envia_msg_host(kind, routing, message, length);
 }
 
@@ -121,6 +130,15 @@ int send_host_message(uint8_t kind, const char* routing, uint8_t* message, uint1
 {
     const int sent = g_link->sendHost(kind, routing, message, length);
     NV_MemWipe(message, length);
+    return sent;
+}
+
+int send_host_message_quiet(uint8_t kind, const char* routing, uint8_t* message, uint16_t length,
+                            const MessageFieldList* fields)
+{
+    t_quietSend = {true, fields};
+    const int sent = send_host_message(kind, routing, message, length);
+    t_quietSend = {false, nullptr};
     return sent;
 }
 

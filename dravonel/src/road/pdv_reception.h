@@ -24,6 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "audit.h"
+
 inline constexpr uint8_t kReplyAccepted = 0;
 inline constexpr uint8_t kReplyRefused = 0xFF;
 inline constexpr uint8_t kReplyUnavailable = 83;
@@ -86,3 +88,8 @@ void send_pdv_reply(uint8_t* reply, uint16_t total);
 void send_core_message(uint8_t* message, uint16_t total);
 // Sends the host message and zeroes it over length: 1 sent, 0 refused by the host link.
 int send_host_message(uint8_t kind, const char* routing, uint8_t* message, uint16_t length);
+// The same, for a message the caller keeps (a reversal owed) and tells the operator of itself: the
+// link's own operator message on a refusal is not written. fields: the message's sensitive fields
+// when it is sent after the module mutex was given up (null: the list of the message just built).
+int send_host_message_quiet(uint8_t kind, const char* routing, uint8_t* message, uint16_t length,
+                            const MessageFieldList* fields = nullptr);

@@ -19,6 +19,7 @@
 #include "nv_time.h"
 #include "pdv_reception.h"
 #include "timeout_table.h"
+#include "kept_requests.h"
 
 namespace {
 
@@ -82,11 +83,12 @@ void UndoLoggedTransaction(const char* terminal, const char* company, const char
             return;
         }
         // Written cancelled, whatever the send gives, before its reversal goes: the terminal was
-        // told "Desfaz. recebido" and asks no more. A reversal that did not go waits, listed, for
-        // the watchdog's next pass (or the recovery after a stop); the operator is told.
+        // told "Desfaz. recebido" and asks no more. A reversal that did not go is owed, sent by the
+        // paced sender (or the recovery after a stop); the operator is told. A mark that could
+        // not be written is owed with it, for the sender to write first.
         if (mark_then_reverse(company, nsu, mmdd, main, complement, kTrnCancelled, kCrashUndoRecorded, true) < 0) {
             char text[96];
-            std::snprintf(text, sizeof text, "Desfazimento nao enviado (E:%.8s NSU:%.6s)", company, nsu);
+            std::snprintf(text, sizeof text, "Erro ao gravar Log: desfazimento devido (E:%.8s NSU:%.6s)", company, nsu);
             WriteAuditText('\0', text, "tvodravo", "undo_thread", __FILE__, __LINE__);
         }
     }
@@ -142,15 +144,11 @@ void undo_thread(const uint8_t* header)
     int cause = 0;
     const int found = find_terminal_transaction(terminal, company, main, complement, mmdd, &cause);
     if (found < 0) {
-        // The log could not be searched: nothing is undone, and the terminal is asked to undo again.
-        char text[112];
-        std::snprintf(text, sizeof text, "Erro %d na procura na LOG: desfazimento nao feito (E:%.8s T:%.8s)", cause,
-                      company, terminal);
-        WriteAuditText('\0', text, kTraceId, "undo_thread", __FILE__, __LINE__);
-        char reply[kPdvTextSize], code[3];
-        MapErrorToPdvText(kErrorLogUnreadable, reply, code);
+        // The log could not be searched: nothing is undone yet. The terminal, answered "Desfaz.
+        // recebido" already, gets nothing more; the undo is kept and done at a later pass.
         BankMutexHold hold;
-        reply_error_to(header, kReplyRefused, reply, code);
+        keep_request_for_retry(header, kReqHeaderSize, cause, "na procura na LOG: desfazimento nao feito",
+                               "undo_thread");
     } else if (found && header[kReqKeyByte] == uint8_t(main[kLogKeyByte] + 1) && main[kLogModuleId] == kBankModuleId) {
         if (void (*hook)() = g_searchedHook.load()) hook();
         BankMutexHold hold;

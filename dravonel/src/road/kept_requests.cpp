@@ -1,0 +1,110 @@
+// kept_requests.cpp - requests kept for a log that could not be searched (see kept_requests.h).
+#include "kept_requests.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "context.h"
+#include "nv_memory.h"
+#include "pdv_reception.h"
+#include "trace_routing.h"
+#include "undo.h"
+
+namespace {
+
+const char kTraceId[] = "tvodravo";
+
+struct KeptRequest {
+    uint8_t* bytes;
+    uint16_t length;
+    uint8_t retrying;     // handed to its handler right now
+    uint8_t failedAgain;  // its handler kept it again during the retry
+};
+
+KeptRequest g_kept[kKeptRequestsMax];
+int g_keptCount = 0;
+
+int FindKept(const uint8_t* request, size_t length)
+{
+    for (int i = 0; i < g_keptCount; ++i)
+        if (g_kept[i].length == length && std::memcmp(g_kept[i].bytes, request, length) == 0) return i;
+    return -1;
+}
+
+void DropKept(int index)
+{
+    NV_MemWipe(g_kept[index].bytes, g_kept[index].length);
+    NV_MemFree(g_kept[index].bytes);
+    for (int i = index; i + 1 < g_keptCount; ++i) g_kept[i] = g_kept[i + 1];
+    --g_keptCount;
+    std::memset(&g_kept[g_keptCount], 0, sizeof g_kept[g_keptCount]);
+}
+
+}  // namespace
+
+int keep_request_for_retry(const uint8_t* request, size_t length, int cause, const char* what, const char* function)
+{
+    if (!request || length < kReqHeaderSize || length > kBankPosBufferSize) return -1;
+    const int found = FindKept(request, length);
+    if (found >= 0) {
+        if (g_kept[found].retrying) g_kept[found].failedAgain = 1;
+        return 0;
+    }
+    char text[192];
+    uint8_t* copy = g_keptCount < kKeptRequestsMax ? static_cast<uint8_t*>(NV_MemMalloc(length)) : nullptr;
+    if (!copy) {
+        std::snprintf(text, sizeof text, "Erro %d %s; pedido nao guardado (PDV:%.8s E:%.8s)", cause,
+                      what, reinterpret_cast<const char*>(request + kReqTerminalId),
+                      reinterpret_cast<const char*>(request + kReqCompany));
+        WriteAuditText('\0', text, kTraceId, function, __FILE__, __LINE__);
+        return -1;
+    }
+    std::memcpy(copy, request, length);
+    g_kept[g_keptCount++] = {copy, uint16_t(length), 0, 0};
+    std::snprintf(text, sizeof text, "Erro %d %s; nova tentativa a seguir (PDV:%.8s E:%.8s)", cause,
+                  what, reinterpret_cast<const char*>(request + kReqTerminalId),
+                  reinterpret_cast<const char*>(request + kReqCompany));
+    WriteAuditAndMessage(kTraceId, function, __FILE__, __LINE__, text);
+    return 1;
+}
+
+void retry_kept_requests()
+{
+    int i = 0;
+    for (;;) {
+        uint8_t request[kBankPosBufferSize];
+        uint16_t length = 0;
+        {
+            BankMutexHold hold;
+            if (i >= g_keptCount) return;
+            g_kept[i].retrying = 1;
+            g_kept[i].failedAgain = 0;
+            length = g_kept[i].length;
+            std::memcpy(request, g_kept[i].bytes, length);
+        }
+        // As on arrival: the undo searches without the module mutex, the others take it whole.
+        if (request[kReqMessageType] == kPdvUndo) undo_thread(request);
+        else handle_pdv_message(request, length);
+        {
+            BankMutexHold hold;
+            const int at = FindKept(request, length);
+            if (at >= 0 && !g_kept[at].failedAgain) {
+                DropKept(at);
+            } else if (at >= 0) {
+                g_kept[at].retrying = 0;
+                i = at + 1;
+            }
+        }
+        NV_MemWipe(request, length);
+    }
+}
+
+int KeptRequestCount()
+{
+    return g_keptCount;
+}
+
+void ClearKeptRequestsForTest()
+{
+    while (g_keptCount > 0) DropKept(g_keptCount - 1);
+}

@@ -1,0 +1,28 @@
+// kept_requests.h - terminal requests the module could not act on because the log could not be
+// searched or read: a confirmation (128/130), the resend of a pending transaction (134) and an
+// undo (its 30-byte header). The protocol answers none of them (the undo was answered "Desfaz.
+// recebido" on arrival), so none is answered now either: each is kept, whole, and handed again to
+// its handler at the main loop's next passes until the log reads. The audit trail and the
+// operator hear of each once, when it is kept, with its terminal and company.
+//
+// Thread-safety: keep_request_for_retry under the module mutex; retry_kept_requests from the main
+// loop WITHOUT it (each request's handler takes it as it does on arrival).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr int kKeptRequestsMax = 256;
+
+// Keeps the request (header and variable part) for the next pass. cause (the log's result) and
+// what ("na procura na LOG: ..." or "na leitura da LOG: ...") say why, function who; the audit
+// trail and the operator read "Erro <cause> <what>; nova tentativa a seguir (PDV:<terminal>
+// E:<company>)". 1 kept now (told), 0 kept already (a retry that failed again:
+// nothing told), -1 not kept (no room: audited).
+int keep_request_for_retry(const uint8_t* request, size_t length, int cause, const char* what,
+                           const char* function);
+// Hands every kept request to its handler again; one that did not fail again is done and goes.
+void retry_kept_requests();
+int KeptRequestCount();
+// Tests only: every kept request dropped.
+void ClearKeptRequestsForTest();
