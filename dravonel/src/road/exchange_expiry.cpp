@@ -259,7 +259,15 @@ int mark_then_reverse(const char* company, const char* nsu, const char* mmdd, ui
     if (sent == 1) return 1;
     // The record keeps its mark with the card copy: the reversal is owed, sent by the paced sender
     // (or by the recovery after a stop), and the host's probe hears "78" meanwhile.
-    if (owed) owe_reversal("mark_then_reverse", company, terminal, nsu, mmdd);
+    if (owed) {
+        owe_reversal("mark_then_reverse", company, terminal, nsu, mmdd);
+        return 0;
+    }
+    // A transaction that takes no reversal (a pre-authorisation) has not been undone at the host:
+    // it goes back to the state it had, and its card copy is not kept for a reversal that never
+    // comes.
+    main[kLogState] = before;
+    write_log_record(company, main, complement, nsu, mmdd);
     return 0;
 }
 
