@@ -275,9 +275,11 @@ private:
     }
     Txn& Latest() { return w_.newer.exists ? w_.newer : w_.sale; }
 
-    // One try of the transaction's reversal now. Refused by the link: owed, not tried again for
-    // an answer time-out, and the operator is told once.
-    void TrySend(Txn& t)
+    // One try of the transaction's reversal now. Refused by the link: owed and the operator told
+    // once. The paced sender tries it again no sooner than an answer time-out after its own try;
+    // one that a terminal's message or an answer tried first is handed to the sender, which tries
+    // it at its next pass.
+    void TrySend(Txn& t, bool bySender = false)
     {
         if (killed_) return;
         if (link_) {
@@ -289,7 +291,7 @@ private:
             return;
         }
         t.rev = Rev::Owed;
-        t.nextTry = w_.now + kAnswerTimeout;
+        t.nextTry = bySender ? w_.now + kAnswerTimeout : w_.now;
         t.told = true;
     }
     // The terminal's decision written (the mark, the card copy kept), then the reversal tried:
@@ -371,7 +373,7 @@ private:
                 t->state = t->pendingMark;
                 t->card = true;
             }
-            TrySend(*t);
+            TrySend(*t, true);
             if (!link_ || killed_) break;  // the link is down: the others would wait too
         }
         if (killed_) return;
@@ -413,7 +415,8 @@ private:
         t.card = false;
         t.confirmedByTerminal = true;
         if (Dies(kCrashConfirmationRecorded)) return;
-        Frame("0202", t);
+        // A 0202 the link refuses is not kept: the host's probe then hears "00" from the record.
+        if (link_) Frame("0202", t);
         if (Dies(kCrashConfirmationSent)) return;
     }
 

@@ -28,6 +28,7 @@
 #include "crash_points.h"
 #include "exchange_expiry.h"
 #include "host_sim.h"
+#include "kept_requests.h"
 #include "leresp.h"
 #include "nbibllog.h"
 #include "nv_syscall.h"
@@ -139,9 +140,7 @@ int NoSync(int) { return 0; }
 // One pass of the main loop (the module's own, without the sleep).
 void MainLoopPass()
 {
-    BankMutexHold hold;
-    verifica_timeout();
-    check_day_transition();
+    main_loop_pass();
 }
 
 // The start-up of the next run, as far as the transactions go: the time-out table and the lists
@@ -151,10 +150,10 @@ void RestartModule()
 {
     ResetTimeoutTableForTest();
     ClearPendingReversalsForTest();
+    ClearKeptRequestsForTest();
     uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
     LeTodoLog(main, complement, 1, recover_log_record);
-    BankMutexHold hold;
-    send_recovered_reversals();
+    send_owed_reversals();
 }
 
 // ----- the driver ---------------------------------------------------------------------------------
@@ -520,7 +519,9 @@ protected:
         size_t waiting = 0;
         for (const std::string& text : fwtest::OperatorMessageTexts())
             if (text.find(told) != std::string::npos && text.find("aguardando") != std::string::npos) ++waiting;
-        if (waiting > 1) return name + ": the operator was told " + std::to_string(waiting) + " times that the reversal waits";
+        // Once each time the reversal became owed: at most once more than it went.
+        if (waiting > size_t(1 + reversals_["sale"]))
+            return name + ": the operator was told " + std::to_string(waiting) + " times that the reversal waits";
         return "";
     }
 
