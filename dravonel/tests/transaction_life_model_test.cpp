@@ -6,6 +6,7 @@
 // model, and the rules that hold whatever the model says are checked.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -31,6 +32,7 @@
 #include "kept_requests.h"
 #include "leresp.h"
 #include "nbibllog.h"
+#include "nv_memory.h"
 #include "nv_syscall.h"
 #include "nv_sync.h"
 #include "timeout_table.h"
@@ -135,6 +137,34 @@ public:
 
 int NoSync(int) { return 0; }
 
+// The module's debug and dump output out of the way while a test walks (thousands of steps).
+class QuietStdout {
+public:
+    QuietStdout()
+    {
+        std::fflush(nullptr);
+        saved_ = dup(1);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            close(null);
+        }
+    }
+    ~QuietStdout()
+    {
+        std::fflush(nullptr);
+        if (saved_ >= 0) {
+            dup2(saved_, 1);
+            close(saved_);
+        }
+    }
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
 // ----- the module's passes ------------------------------------------------------------------------
 
 // One pass of the main loop (the module's own, without the sleep).
@@ -176,7 +206,7 @@ protected:
         savedTmp_ = tmp ? tmp : "";
         hadTmp_ = tmp != nullptr;
         if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
-        BankLinkTree::SetUp();
+        LinkTreeSetUp();
         if (hadTmp_) setenv("TMPDIR", savedTmp_.c_str(), 1);
         else unsetenv("TMPDIR");
         nv_sys.fsync = NoSync;  // the kills are a process's death, not a power cut
@@ -203,6 +233,38 @@ protected:
         reversalWire_.clear();
         keyByte_ = 1;
     }
+    // The link tree's set-up with a company table of a few entries (the module's own table of
+    // 2000 is wiped entry by entry when freed, once per sequence otherwise).
+    void LinkTreeSetUp()
+    {
+        BankTree::SetUp();
+        SetTransactionLogScramblers(constants_);
+        ASSERT_EQ(DefineBankLog(), 0);
+        ResetProdutoTarvoForTest();
+        ProductsUseTraits(ProductsBankTraits());
+        InicializaProdutoTarvo(kBankModuleId);
+        SetProductOptions(1);  // every brand accepted
+        static bool entrySizeKnown = false;
+        if (!entrySizeKnown) {
+            // The table's entry size is given once (the growth counts with it).
+            int32_t count = 0, limit = 0;
+            NV_MemFree(InicializaTabEmpresas(&count, &limit, int32_t(sizeof(CompanyTableEntry))));
+            entrySizeKnown = true;
+        }
+        Bank().companies = static_cast<CompanyTableEntry*>(NV_MemMallocZero(4 * sizeof(CompanyTableEntry)));
+        ASSERT_NE(Bank().companies, nullptr);
+        Bank().companyCount = 0;
+        Bank().companyLimit = 4;
+        Bank().versionText = "4.0.0.21";
+        Bank().blockGarest = 1;
+        format_today_ddmmyyyy(Bank().today);
+        SentReplies().clear();
+        SentHostMessages().clear();
+        banktest::HostLinkRefuses() = false;
+        WriteConfig("config/dravonel.ini", "[geral]\nCodigoEstabelecimento=000001234567890\nCodigoVevo=V1\n");
+        Company("EMP00001");
+        NV_InifileCacheClear();
+    }
     void End()
     {
         TheLink() = LinkState{};
@@ -218,7 +280,6 @@ protected:
         std::vector<uint8_t> r = banktest::Request(banktest::MadeSaleFields(banktest::SaleCard::Swiped, k), 1,
                                                    kind == Kind::PreAuthorisation ? 18 : 48);
         r[kReqKeyByte] = keyByte_;
-        fwtest::FdCapture quiet(1);
         Handle(r);
     }
 
@@ -255,7 +316,6 @@ protected:
 
     void Deliver(const std::string& wire)
     {
-        fwtest::FdCapture quiet(1);
         BankMutexHold hold;
         trata_msg_host(reinterpret_cast<const uint8_t*>(wire.data()), uint16_t(wire.size()));
     }
@@ -265,7 +325,6 @@ protected:
     {
         std::vector<uint8_t> r = banktest::Request({mmdd_ + nsu_}, type, 48);
         r[kReqKeyByte] = keyByte_;
-        fwtest::FdCapture quiet(1);
         Handle(r);
     }
     void WaitUndoThreads()
@@ -276,7 +335,6 @@ protected:
     {
         std::vector<uint8_t> r = banktest::Request({}, kPdvUndo, 48);
         r[kReqKeyByte] = rightNid ? uint8_t(keyByte_ + 1) : uint8_t(keyByte_ + 5);
-        fwtest::FdCapture quiet(1);
         Handle(r);
         WaitUndoThreads();
     }
@@ -332,8 +390,7 @@ protected:
             break;
         }
         case Ev::Restart: {
-            fwtest::FdCapture quiet(1);
-            RestartModule();
+                RestartModule();
             break;
         }
         }
@@ -356,8 +413,7 @@ protected:
             killedBySignal_ = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
             // The child's memory went with it: the replies and frames it captured too. The tree it
             // left on disk is what the next run starts from.
-            fwtest::FdCapture quiet(1);
-            RestartModule();
+                RestartModule();
             return;
         }
         if (e.fault == Fault::LinkRefuses) TheLink().mode = Link::RefusesAfterWait;
@@ -645,7 +701,10 @@ TEST_F(TransactionLife, EverySequenceOfThreeEventsAfterACreditSaleAgreesWithTheM
 {
     std::vector<std::string> failures;
     int run = 0;
-    ExhaustFrom(Kind::CreditSale, kExhaustiveDepth, &run, &failures);
+    {
+        QuietStdout quiet;
+        ExhaustFrom(Kind::CreditSale, kExhaustiveDepth, &run, &failures);
+    }
     Report("credit sale", run, failures);
 }
 
@@ -653,7 +712,10 @@ TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterAPreAuthorisationAgreesWith
 {
     std::vector<std::string> failures;
     int run = 0;
-    ExhaustFrom(Kind::PreAuthorisation, 2, &run, &failures);
+    {
+        QuietStdout quiet;
+        ExhaustFrom(Kind::PreAuthorisation, 2, &run, &failures);
+    }
     Report("pre-authorisation", run, failures);
 }
 
@@ -674,7 +736,11 @@ TEST_F(TransactionLife, SeededRandomWalksOfEightEventsAgreeWithTheModel)
             events.push_back(e);
         }
         ++run;
-        const std::string failure = Play(kind, events);
+        std::string failure;
+        {
+            QuietStdout quiet;
+            failure = Play(kind, events);
+        }
         if (!failure.empty())
             failures.push_back("walk " + std::to_string(walk) + " of seed " + std::to_string(kWalkSeed) + ": " + failure);
     }
