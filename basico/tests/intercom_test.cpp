@@ -139,6 +139,26 @@ TEST_F(HostLink, WholeFrameOptionAndFramesTheReaderCannotUse)
     EXPECT_EQ(RecebeMsgHostCfgTimed(buf, sizeof buf, 0, 50), 0) << "nothing more came";
 }
 
+// A caller that keeps its message and tells the operator itself sends it quietly: the refusal
+// writes no operator message. The audit copy masks the sensitive fields the caller gives, not the
+// list of whatever message is being built meanwhile.
+TEST_F(HostLink, AQuietSendWithoutAChannelIsNotReportedAndMasksTheFieldsGiven)
+{
+    ClearMessageFields(1);
+    AddMessageField(1, 0, 4);  // another message's field
+    MessageFieldList fields = {};
+    fields.fields[0] = {4, 8};
+    fields.count = 1;
+    EXPECT_EQ(envia_msg_host_ex(0, "00000001", "04205512345678901234", 20, &fields, true), 0);
+    for (const std::string& text : OperatorMessages()) EXPECT_EQ(text.find("envio Host"), std::string::npos) << text;
+    const std::vector<std::string> out = AuditData('3');
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].substr(0, 4), "0420");
+    EXPECT_EQ(out[0].find("55123456"), std::string::npos) << out[0];
+    EXPECT_EQ(out[0].substr(12), "78901234");
+    ClearMessageFields(1);
+}
+
 TEST_F(HostLink, SendWithoutAChannelIsReported)
 {
     EXPECT_EQ(envia_msg_host(0, "00000001", "0800", 4), 0) << "the caller is told the frame did not go";

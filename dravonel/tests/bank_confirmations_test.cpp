@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -482,6 +483,109 @@ TEST_F(Confirmations, AnUndoWhoseReversalCannotGoLeavesTheSaleUndoneAndItsRevers
         EXPECT_EQ(StateOf(sale), kTrnCancelled);
         SentHostMessages().clear();
     }
+}
+
+// A terminal's decision that the sale must be reversed (non-confirmation 129 or 131, pending
+// reversal 135, undo) whose reversal the host link does not take is kept where a restart finds it:
+// the record keeps the state of the decision with its card copy, the reversal is owed and the
+// operator told once. An undo whose record cannot even be written owes it all the same. Once the
+// link takes it again, the main loop's pass sends it with its card, writes the state the record
+// could not take, and tells the operator it went, once.
+TEST_F(Confirmations, ADecisionToReverseThatCannotGoIsOwedFromItsRecord)
+{
+    struct Case {
+        const char* name;
+        uint8_t type;           // kPdvUndo: the undo of the sale
+        bool writeFails;        // the log takes no write when the decision comes
+        uint8_t state;          // the record's state once the decision is taken
+        uint8_t after;          // ... and once the reversal went
+    } cases[] = {
+        {"non-confirmation", kPdvNonConfirmation, false, kTrnCancelled, kTrnCancelled},
+        {"non-confirmation (131)", kPdvNonConfirmationAlt, false, kTrnCancelled, kTrnCancelled},
+        {"pending reversal", kPdvPendingReversal, false, kTrnReversedOnRequest, kTrnReversedOnRequest},
+        {"undo", kPdvUndo, false, kTrnCancelled, kTrnCancelled},
+        {"undo whose mark cannot be written", kPdvUndo, true, kTrnApproved, kTrnCancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearPendingReversalsForTest();
+        const Logged sale = Log(Sale{});
+        ResetTimeoutTableForTest();
+        SentHostMessages().clear();
+        banktest::HostLinkRefuses() = true;
+        {
+            std::unique_ptr<banktest::LogFault> fault;
+            if (c.writeFails) fault = std::make_unique<banktest::LogFault>(banktest::LogFault::Writes);
+            if (c.type == kPdvUndo) Undo(8);
+            else Tell(c.type, sale);
+        }
+        EXPECT_TRUE(SentHostMessages().empty());
+        EXPECT_TRUE(SentReplies().empty());
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_EQ(read_log_record("EMP00001", main, complement, sale.nsu.c_str(), sale.mmdd.c_str()), 0);
+        EXPECT_EQ(main[kLogState], c.state);
+        EXPECT_EQ(complement[kCompCardMarker], '*') << "the card copy stays for the reversal";
+        ASSERT_EQ(PendingReversalCount(), 1);
+        const std::string waiting = "Desfazimento aguardando envio (E:EMP00001 PDV:TERM0001 NSU:" + sale.nsu + ")";
+        EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 1u);
+        if (!c.writeFails) {
+            // A stop now: the start-up finds it owed in the record.
+            ClearPendingReversalsForTest();
+            recover_log_record(main, complement, sale.mmdd.c_str());
+            EXPECT_EQ(PendingReversalCount(), 1);
+        }
+
+        banktest::HostLinkRefuses() = false;
+        MakeOwedReversalsDueForTest();  // its answer time-out has passed
+        main_loop_pass();
+        ASSERT_EQ(SentHostMessages().size(), 1u);
+        EXPECT_EQ(Mti(0), "0420");
+        EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
+        EXPECT_NE(SentHostMessages()[0].message.find(std::string(banktest::kMadeSaleCard) + "="), std::string::npos)
+            << "the reversal carries the card";
+        EXPECT_EQ(PendingReversalCount(), 0);
+        EXPECT_EQ(StateOf(sale), c.after);
+        EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 1u) << "told once";
+        if (c.writeFails) {
+            EXPECT_EQ(banktest::OperatorMessagesHolding("Desfazimento pendente enviado (E:EMP00001 PDV:TERM0001 NSU:" +
+                                                        sale.nsu + ")"),
+                      1u);
+        }
+        main_loop_pass();
+        EXPECT_EQ(SentHostMessages().size(), 1u) << "sent once; its own entry awaits the answer";
+    }
+}
+
+// Through the module's own host link (here with no channel: every frame refused), a reversal that
+// does not go is told to the operator once, as owed; neither its first send nor its later tries
+// add the link's "Erro ... envio Host". The audit copy of each try masks the card.
+TEST_F(Confirmations, AnOwedReversalIsToldOnceNotOnEveryTry)
+{
+    const Logged sale = Log(Sale{});
+    SetBankLinkOps(nullptr);
+    Tell(kPdvNonConfirmation, sale);
+    MakeOwedReversalsDueForTest();
+    main_loop_pass();
+    MakeOwedReversalsDueForTest();
+    main_loop_pass();
+    static const BankLinkOps kCapture = {banktest::CaptureReply, banktest::CaptureHost};
+    SetBankLinkOps(&kCapture);
+    EXPECT_EQ(StateOf(sale), kTrnCancelled);
+    EXPECT_EQ(PendingReversalCount(), 1);
+    size_t owed = 0;
+    for (const std::string& text : fwtest::OperatorMessageTexts()) {
+        EXPECT_EQ(text.find("envio Host"), std::string::npos) << text;
+        owed += text.find("Desfazimento aguardando envio (E:EMP00001 PDV:TERM0001 NSU:" + sale.nsu + ")") !=
+                std::string::npos;
+    }
+    EXPECT_EQ(owed, 1u);
+    size_t tries = 0;
+    for (const std::string& name : fwtest::ListDir("audit"))
+        for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_)) {
+            EXPECT_EQ(r.data.find(banktest::kMadeSaleCard), std::string::npos) << "a card in the clear";
+            tries += r.data.rfind("0420", 0) == 0;
+        }
+    EXPECT_EQ(tries, 3u) << "the first send and two tries, each audited";
 }
 
 TEST_F(Confirmations, AnUndoReversesTheTerminalsLatestSale)

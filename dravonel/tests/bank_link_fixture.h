@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cerrno>
+#include <unistd.h>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -162,24 +163,44 @@ inline ssize_t RefusedLogRead(int, void*, size_t, off_t)
     return -1;
 }
 
+// Whether the descriptor is one of the transaction log's files (LOG_...).
+inline bool IsLogFile(int fd)
+{
+    char link[64], path[512];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0) return false;
+    path[n] = '\0';
+    return std::strstr(path, "LOG_") != nullptr;
+}
+
 // While it lives, the log cannot be read (Reads); or its day files cannot be opened anew (Opens:
 // a search cannot start); or the files a search opens anew cannot be read (SearchReads: the
-// search fails while reading). In the last two, the files the module keeps open still read.
+// search fails while reading); or no record of it can be written (Writes: a full or failing
+// disk; the other files still write). In Opens and SearchReads, the files the module keeps open
+// still read.
 class LogFault {
 public:
-    enum Kind { Reads, Opens, SearchReads };
-    explicit LogFault(Kind kind) : read_(nv_sys.pread), open_(nv_sys.open)
+    enum Kind { Reads, Opens, SearchReads, Writes };
+    explicit LogFault(Kind kind)
+        : read_(nv_sys.pread), open_(nv_sys.open), write_(nv_sys.write), pwrite_(nv_sys.pwrite)
     {
         State& s = Current();
-        s = State{kind, nv_sys.open, nv_sys.pread, {}};
+        s = State{kind, nv_sys.open, nv_sys.pread, {}, nv_sys.write, nv_sys.pwrite};
         if (kind == Reads) nv_sys.pread = RefusedLogRead;
         if (kind == Opens || kind == SearchReads) nv_sys.open = Open;
         if (kind == SearchReads) nv_sys.pread = Read;
+        if (kind == Writes) {
+            nv_sys.write = Write;
+            nv_sys.pwrite = WriteAt;
+        }
     }
     ~LogFault()
     {
         nv_sys.pread = read_;
         nv_sys.open = open_;
+        nv_sys.write = write_;
+        nv_sys.pwrite = pwrite_;
     }
     LogFault(const LogFault&) = delete;
     LogFault& operator=(const LogFault&) = delete;
@@ -187,12 +208,32 @@ public:
 private:
     using OpenFn = int (*)(const char*, int, mode_t);
     using ReadFn = ssize_t (*)(int, void*, size_t, off_t);
+    using WriteFn = ssize_t (*)(int, const void*, size_t);
+    using WriteAtFn = ssize_t (*)(int, const void*, size_t, off_t);
     struct State {
         Kind kind;
         OpenFn open;
         ReadFn read;
         std::vector<int> opened;  // log files opened while the fault lives
+        WriteFn write;
+        WriteAtFn writeAt;
     };
+    static ssize_t Write(int fd, const void* buffer, size_t n)
+    {
+        if (IsLogFile(fd)) {
+            errno = EIO;
+            return -1;
+        }
+        return Current().write(fd, buffer, n);
+    }
+    static ssize_t WriteAt(int fd, const void* buffer, size_t n, off_t offset)
+    {
+        if (IsLogFile(fd)) {
+            errno = EIO;
+            return -1;
+        }
+        return Current().writeAt(fd, buffer, n, offset);
+    }
     static State& Current()
     {
         static State state;
@@ -219,6 +260,8 @@ private:
     }
     ReadFn read_;
     OpenFn open_;
+    WriteFn write_;
+    WriteAtFn pwrite_;
 };
 
 inline std::string Block(const char* code, char fill)

@@ -121,4 +121,33 @@ TEST_F(CancellationBuild, Refusals)
     EXPECT_EQ(Cancel(sale, "000000002000"), 12);
 }
 
+// A cancellation by reference (code 58) finds its original by the terminal, the log date and the
+// NSU the reference names: a log that cannot be searched says nothing of the original, and the
+// terminal is asked to try again (29), never told the original is not there (9).
+TEST_F(CancellationBuild, ACancellationByReferenceTellsAFailedSearchFromAMissingOriginal)
+{
+    const banktest::MadeSale sale = SettledSale();
+    struct Case {
+        const char* name;
+        std::string reference;  // log date, NSU, module number
+        bool searchFails;
+        uint16_t result;
+    } cases[] = {
+        {"the log cannot be searched", sale.mmdd + sale.nsu + "21", true, kIsoErrorLogUnreadable},
+        {"no such original", sale.mmdd + "999999" + "21", false, kIsoErrorOriginalNotFound},
+        // Found: a settled original keeps only the masked number, so the cancellation is not built.
+        {"a settled original", sale.mmdd + sale.nsu + "21", false, kIsoBadTrack},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memset(Bank().request, 0, sizeof Bank().request);
+        std::memcpy(Bank().request + kReqTerminalId, "TERM0001", 8);
+        Bank().currentCompany = &Company();
+        std::unique_ptr<banktest::LogFault> fault;
+        if (c.searchFails) fault = std::make_unique<banktest::LogFault>(banktest::LogFault::Opens);
+        fwtest::FdCapture capture(1);
+        EXPECT_EQ(bit1_cancel_by_reference(c.reference.c_str(), 0), c.result);
+    }
+}
+
 }  // namespace

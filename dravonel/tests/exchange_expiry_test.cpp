@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -331,6 +332,121 @@ TEST_F(ExchangeExpiry, ASaleSupersededAtAKillIsReversedWithItsCardAtTheStart)
     EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
     EXPECT_NE(SentHostMessages()[0].message.find("5512345678901234="), std::string::npos);
     EXPECT_EQ(PendingReversalCount(), 0) << "sent, it waits in its own time-out entry";
+}
+
+// A superseded sale whose reversal does not go is owed, not dropped: the host link refuses the
+// reversal sent after the sign-on, or the sale's record cannot be read when it is superseded (its
+// answer, an approval maybe, will find no exchange either way). The main loop's paced sender
+// sends it once it can, the record then written cancelled.
+TEST_F(ExchangeExpiry, ASupersededSaleWhoseReversalDoesNotGoIsOwed)
+{
+    const struct {
+        const char* name;
+        bool readFails;  // else the link refuses the reversal after the sign-on
+    } cases[] = {{"the link refuses its reversal", false}, {"its record cannot be read", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetTimeoutTableForTest();
+        ClearPendingReversalsForTest();
+        const Logged sale = Pending("TERM0001", 32, 30);
+        SentHostMessages().clear();
+        if (c.readFails) {
+            int index = -1;
+            ASSERT_NE(find_timeout_entry(1, "TERM0001", "EMP00001", &index), 0);
+            PendingReversal owed = {};
+            {
+                banktest::LogFault fault(banktest::LogFault::Reads);
+                EXPECT_EQ(marca_trn_cancelada(index, &owed), 0);
+            }
+            EXPECT_EQ(PendingExchanges().count, 0) << "the exchange is superseded all the same";
+            EXPECT_EQ(StateOf(sale), kTrnSent);
+        } else {
+            SignOnTerminal terminal = {};
+            std::memcpy(terminal.terminalId, "TERM0001", 8);
+            std::memcpy(terminal.terminalNumber, "012", 3);
+            banktest::HostLinkRefuses() = true;
+            ASSERT_EQ(send_company_signon(&Bank().companies[company_], terminal), 1);
+            banktest::HostLinkRefuses() = false;
+            EXPECT_EQ(StateOf(sale), kTrnCancelled);
+            MakeOwedReversalsDueForTest();  // its answer time-out has passed
+        }
+        ASSERT_EQ(PendingReversalCount(), 1);
+        EXPECT_TRUE(SentHostMessages().empty());
+        SentReplies().clear();
+        Pass(1);
+        ASSERT_EQ(SentHostMessages().size(), 1u);
+        EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0420");
+        EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
+        EXPECT_NE(SentHostMessages()[0].message.find("5512345678901234="), std::string::npos);
+        EXPECT_EQ(PendingReversalCount(), 0);
+        EXPECT_EQ(StateOf(sale), kTrnCancelled);
+        EXPECT_TRUE(SentReplies().empty());
+    }
+}
+
+// The host goes away after the sign-on and 14 sales time out. Each pass of the main loop makes at
+// most one send that the link refuses after waiting for room, and never with the module mutex
+// held (terminal closes and opens are served meanwhile); each owed reversal is tried at most once
+// per answer time-out and told to the operator once. When the host comes back, each goes once,
+// with its card, and is told once more; nothing goes twice.
+TEST_F(ExchangeExpiry, AHostOutageMakesOneWaitPerPassOutsideTheModuleMutex)
+{
+    ResetTimeoutTableForTest();
+    std::vector<Logged> sales;
+    for (int i = 0; i < 14; ++i) {
+        char terminal[9];
+        std::snprintf(terminal, sizeof terminal, "TERM%04d", i + 1);
+        sales.push_back(Pending(terminal, 32, 10));
+    }
+    banktest::HostLinkWaitsThenRefuses() = true;
+    UseFakeClock(now_ + 11);
+    EXPECT_EQ(banktest::RoomWaitsOfOnePass(), 1);
+    EXPECT_EQ(SentReplies().size(), 14u) << "every terminal answered \"Servico indisp.\"";
+    ASSERT_EQ(PendingReversalCount(), 14);
+    for (const Logged& l : sales) EXPECT_EQ(StateOf(l), kTrnTimedOut);
+    const std::string waiting = "Desfazimento aguardando envio (E:EMP00001 PDV:TERM";
+    EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 14u);
+
+    // 40 seconds of passes with closes and opens in between: one wait at most per pass, each
+    // reversal tried at most once per 30-second answer time-out (14 tries in the first 30 s).
+    int waits = 1;
+    for (int second = 1; second <= 40; ++second) {
+        UseFakeClock(now_ + 11 + second);
+        SentReplies().clear();
+        Handle(banktest::Request({}, 1, kPdvClose));
+        Handle(banktest::Request({}, 1, kPdvOpen));
+        EXPECT_EQ(SentReplies().size(), 2u) << second;
+        const int pass = banktest::RoomWaitsOfOnePass();
+        EXPECT_LE(pass, 1) << second;
+        waits += pass;
+        if (second == 29) {
+            EXPECT_EQ(waits, 14) << "each tried once in its first answer time-out";
+        }
+    }
+    EXPECT_LE(waits, 14 + 14);
+    EXPECT_EQ(banktest::HostLinkRoomWaitsUnderModuleMutex(), 0) << "a wait for room held the module mutex";
+    EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 14u) << "a retry tells nothing more";
+    EXPECT_TRUE(SentHostMessages().empty());
+
+    // The host is back: every owed reversal goes once, with its card, and leaves the list.
+    banktest::HostLinkWaitsThenRefuses() = false;
+    MakeOwedReversalsDueForTest();
+    UseFakeClock(now_ + 11 + 41);
+    EXPECT_EQ(banktest::RoomWaitsOfOnePass(), 0);
+    ASSERT_EQ(SentHostMessages().size(), 14u);
+    std::vector<std::string> routings;
+    for (const auto& m : SentHostMessages()) {
+        EXPECT_EQ(m.message.substr(0, 4), "0420");
+        EXPECT_NE(m.message.find("5512345678901234="), std::string::npos);
+        routings.push_back(m.routing);
+    }
+    for (const Logged& l : sales)
+        EXPECT_EQ(std::count(routings.begin(), routings.end(), "00" + l.nsu), 1) << l.nsu;
+    EXPECT_EQ(PendingReversalCount(), 0);
+    EXPECT_EQ(banktest::OperatorMessagesHolding("Desfazimento pendente enviado (E:EMP00001 PDV:TERM"), 14u);
+    UseFakeClock(now_ + 11 + 42);
+    main_loop_pass();
+    EXPECT_EQ(SentHostMessages().size(), 14u) << "nothing goes twice before its answer time-out";
 }
 
 TEST_F(ExchangeExpiry, OnlyFinancialTransactionsTakeAReversal)

@@ -646,7 +646,24 @@ TEST_F(HostAnswers, ApprovedCancellationMarksItsOriginal)
         const hostsim::IsoMessage request = Sale(54, {Track(trntest::kCredit), "000000002000", original});
         ASSERT_EQ(request.mti, "0400");
         const std::string nsu = request.fields.at(11);
+        // The original's state as the reply leaves: the terminal may act on the cancellation at once.
+        static banktest::MadeSale* original0410;
+        static int stateAtReply;
+        original0410 = &sale;
+        stateAtReply = -1;
+        static const BankLinkOps kReadingOriginal = {
+            [](void* reply, uint16_t length) {
+                uint8_t m[kBankMainRecordSize], k[kBankComplementSize];
+                if (read_log_record("EMP00001", m, k, original0410->nsu.c_str(), original0410->mmdd.c_str()) == 0)
+                    stateAtReply = m[kLogState];
+                banktest::CaptureReply(reply, length);
+            },
+            banktest::CaptureHost};
+        SetBankLinkOps(&kReadingOriginal);
         Deliver(AnswerTo(request, c.rule));
+        static const BankLinkOps kCapture = {banktest::CaptureReply, banktest::CaptureHost};
+        SetBankLinkOps(&kCapture);
+        EXPECT_EQ(stateAtReply, c.originalState) << c.rule << ": the original as the reply left";
         ASSERT_EQ(SentReplies().size(), 1u) << c.rule;
         const Reply r = ParseReply(SentReplies()[0]);
         EXPECT_EQ(r.result, c.result) << c.rule;
@@ -730,7 +747,10 @@ TEST_F(HostAnswers, ProbesAreAnsweredOnlyAboutThisEstablishmentsLoggedTransactio
         std::string establishment;
         const char* field39;  // of the 0610; null: nothing sent
         bool found;           // the probed record was read and its company made current
+        bool readFails = false;  // the log holds the record and refuses its read
     } cases[] = {
+        // Unread is not "not in the log": no answer (the host asks again), and the cause told.
+        {"the approved sale, its read fails", "0600", "000" + nsu, "000001234567890", nullptr, false, true},
         {"the approved sale", "0600", "000" + nsu, "000001234567890", "77", true},
         {"not in the log", "0600", "000000077", "000001234567890", nullptr, false},
         {"another establishment", "0600", nsu, "000009999999999", nullptr, false},
@@ -741,7 +761,16 @@ TEST_F(HostAnswers, ProbesAreAnsweredOnlyAboutThisEstablishmentsLoggedTransactio
         std::string wire, why;
         const hostsim::IsoMessage probe = Probe(c.nsu, c.establishment, c.mti, &wire);
         const size_t exchanges = PendingExchanges().count;
-        Deliver(wire);
+        const char kUnread[] = "na leitura da LOG: consulta do host nao respondida (NSU:";
+        const size_t unreadBefore = banktest::AuditRecordsHolding(kUnread + nsu, constants_);
+        if (c.readFails) {
+            banktest::LogFault fault(banktest::LogFault::Reads);
+            Deliver(wire);
+        } else {
+            Deliver(wire);
+        }
+        EXPECT_EQ(banktest::AuditRecordsHolding(kUnread + nsu, constants_), unreadBefore + (c.readFails ? 1 : 0))
+            << c.name;
         EXPECT_EQ(PendingExchanges().count, exchanges) << c.name;
         EXPECT_EQ(Bank().currentCompany != nullptr, c.found) << c.name;
         if (!c.found) {

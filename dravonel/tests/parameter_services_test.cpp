@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "trn_parameters.h"
 #include "trn_test_support.h"
 #include "bank_sale_maker.h"
+#include "../src/messages/field_builders.h"
 
 namespace {
 
@@ -283,7 +285,10 @@ TEST_F(Services, PreAuthorisationKindsAndTheirOriginal)
         std::vector<std::string> fields;
         uint16_t result;
         uint8_t out;
+        bool searchFails = false;  // the log cannot be searched: never taken for "no original"
     } cases[] = {
+        {"kind 2, the log cannot be searched", {"2", Track(kCredit), "", amount, "", today_, "A1B2C3", nsu, ""},
+         kIsoErrorLogUnreadable, 0, true},
         {"kind 2", {"2", Track(kCredit), "", amount, "", today_, "A1B2C3", nsu, ""}, 0, 54},
         {"kind 4", {"4", Track(kCredit), "", amount, "", "", "A1B2C3", nsu, ""}, 0, 54},
         {"kind 2, a short code as the record keeps it, behind \"000\"",
@@ -301,6 +306,8 @@ TEST_F(Services, PreAuthorisationKindsAndTheirOriginal)
         out = 0;
         uint16_t result;
         {
+            std::unique_ptr<banktest::LogFault> fault;
+            if (k.searchFails) fault = std::make_unique<banktest::LogFault>(banktest::LogFault::Opens);
             fwtest::FdCapture capture(1);
             result = Run(18, k.fields, &out);
         }

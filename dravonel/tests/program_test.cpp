@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "nv_crypto.h"
 #include "program_process.h"
 #include "scramblers.h"
+#include "server_core.h"
 #include "bank_key_files.h"
 #include "nv_wait.h"
 
@@ -145,6 +148,63 @@ TEST_F(BankProgram, StartUpRefusalsGiveExitCode1)
         ASSERT_TRUE(p.Wait(30, &code)) << c.what;
         EXPECT_EQ(code, 1) << c.what << ": " << p.Err();
     }
+}
+
+// The texts of the operator messages of the tree.
+std::vector<std::string> OperatorMessageTextsOf(const std::string& base)
+{
+    std::vector<std::string> texts;
+    for (const std::string& rel : testinst::ListTree(base)) {
+        if (rel.rfind("tmp/arq_", 0) != 0) continue;
+        const std::string rec = fwtest::ReadFile(base + "/" + rel);
+        if (rec.size() != kOperatorMessageRecordSize) continue;
+        const std::string text = rec.substr(kOperatorMessageTextOffset, kOperatorMessageTextSize);
+        texts.push_back(text.substr(0, text.find('\0')));
+    }
+    return texts;
+}
+
+// A start that stops on the way (here: without the variable that keys the POS queues' payloads)
+// is no activation: exit code 1, and neither the operator nor the audit trail reads "ativado
+// corretamente".
+TEST_F(BankProgram, AStartWithoutItsKeyVariableStopsWithExitCode1AndIsNotCalledActivated)
+{
+    std::vector<std::string> env = env_;
+    env.erase(env.begin() + 2);  // the key variable
+    e2e::ChildProcess p;
+    ASSERT_TRUE(p.Start(kProgram, {}, env, inst_.base));
+    int code = -1;
+    ASSERT_TRUE(p.Wait(60, &code)) << "the module did not stop";
+    EXPECT_EQ(code, 1) << p.Err();
+    for (const std::string& text : OperatorMessageTextsOf(inst_.base))
+        EXPECT_EQ(text.find("ativado corretamente"), std::string::npos) << text;
+    for (const auto& r : AuditRecords()) EXPECT_EQ(r.data.find("ativado corretamente"), std::string::npos) << r.data;
+}
+
+// A second process of the module on the same installation says why on stderr, naming the running
+// one and the tree, and stops with exit code 1: no assertion, no operator message. The first goes
+// on waiting for the core.
+TEST_F(BankProgram, ASecondModuleOnTheInstallationStopsWithExitCode1)
+{
+    ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+    ASSERT_TRUE(WaitForFile(inst_.base + kInputQueueFile, 60)) << module_.Err();
+    const std::vector<std::string> told = OperatorMessageTextsOf(inst_.base);
+
+    e2e::ChildProcess second;
+    ASSERT_TRUE(second.Start(kProgram, {}, env_, inst_.base));
+    int code = -1;
+    ASSERT_TRUE(second.Wait(30, &code)) << "the second process did not stop";
+    EXPECT_EQ(code, 1);
+    const std::string err = second.Err();
+    EXPECT_NE(err.find("Modulo Tarvo - Dravonel (module 21, process "), std::string::npos) << err;
+    EXPECT_NE(err.find("is already running on the installation "), std::string::npos) << err;
+    char real[4096];
+    ASSERT_NE(realpath(inst_.base.c_str(), real), nullptr);
+    EXPECT_NE(err.find(real), std::string::npos) << err;
+    EXPECT_EQ(err.find("Assertion"), std::string::npos) << err;
+    EXPECT_EQ(OperatorMessageTextsOf(inst_.base), told) << "the second one tells the operator nothing";
+    EXPECT_TRUE(module_.Running()) << module_.Err();
+    StopModule();
 }
 
 TEST_F(BankProgram, RefusedLogDefinitionGivesExitCode1)

@@ -221,6 +221,14 @@ void owe_reversal(const char* function, const char* company, const char* termina
     PendingReversal* r = PendingReversalEntry(FindPendingReversal(company, nsu, mmdd));
     if (!r) return;
     if (!r->terminal[0] && terminal) std::memcpy(r->terminal, terminal, strnlen(terminal, 8));
+    if (listed == 1 && tell && !mark) {
+        // It was tried just now: the next try waits the company's answer time-out.
+        int32_t index = -1;
+        const uint16_t timeout = find_company_entry(company, &index) && Bank().companies[index].cnf
+                                     ? CompanyRecordAnswerTimeout(Bank().companies[index].cnf)
+                                     : 0;
+        r->nextTry = timeout_clock_now() + (timeout ? timeout : kOwedRetrySeconds);
+    }
     if (tell && !r->reported) {
         r->reported = 1;
         TellOwed(function, *r, kOwedText);

@@ -57,7 +57,8 @@ int mark_then_reverse(const char* company, const char* nsu, const char* mmdd, ui
 // A reversal owed and not sent: listed for the paced sender (with the state still to write on its
 // record, 0 none) and, with tell, the audit trail and the operator told once that it waits
 // (company, terminal and NSU). Without tell it is only handed over: the operator hears of it when
-// the link refuses it.
+// the link refuses it. One told without a mark was tried just now: the sender tries it again once
+// the company's answer time-out has passed; the others are due at the next pass.
 void owe_reversal(const char* function, const char* company, const char* terminal, const char* nsu,
                   const char* mmdd, uint8_t mark = 0, bool tell = true);
 // Sends the transaction's reversal (send_reversal); one that the transaction takes and that did not
