@@ -275,11 +275,9 @@ private:
     }
     Txn& Latest() { return w_.newer.exists ? w_.newer : w_.sale; }
 
-    // One try of the transaction's reversal now. Refused by the link: owed and the operator told
-    // once. The paced sender tries it again no sooner than an answer time-out after its own try;
-    // one that a terminal's message or an answer tried first is handed to the sender, which tries
-    // it at its next pass.
-    void TrySend(Txn& t, bool bySender = false)
+    // One try of the transaction's reversal now. Refused by the link: owed, not tried again
+    // before an answer time-out has passed, and the operator is told once.
+    void TrySend(Txn& t)
     {
         if (killed_) return;
         if (link_) {
@@ -291,7 +289,7 @@ private:
             return;
         }
         t.rev = Rev::Owed;
-        t.nextTry = bySender ? w_.now + kAnswerTimeout : w_.now;
+        t.nextTry = w_.now + kAnswerTimeout;
         t.told = true;
     }
     // The terminal's decision written (the mark, the card copy kept), then the reversal tried:
@@ -373,7 +371,7 @@ private:
                 t->state = t->pendingMark;
                 t->card = true;
             }
-            TrySend(*t, true);
+            TrySend(*t);
             if (!link_ || killed_) break;  // the link is down: the others would wait too
         }
         if (killed_) return;
