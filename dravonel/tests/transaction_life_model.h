@@ -123,8 +123,7 @@ struct Txn {
     uint8_t pendingMark = 0; // the state still to write before the owed reversal goes
     bool approved = false;   // the host approved it
     bool confirmedByTerminal = false;
-    bool keptConfirmation = false;  // a 128/130 kept for a log that could not be read
-    uint8_t keptConfirmationType = 0;
+    std::vector<uint8_t> kept;      // its terminal's messages kept for a log that could not be read
     bool keptUndo = false;          // an undo kept for a log that could not be searched
 };
 
@@ -187,9 +186,15 @@ public:
         case Ev::Confirm128:
         case Ev::Confirm130: Confirmation(e.ev == Ev::Confirm128 ? 128 : 130, e.fault); break;
         case Ev::NotConfirm129:
-        case Ev::NotConfirm131: NonConfirmation(); break;
-        case Ev::Resend134: Resend(e.fault); break;
-        case Ev::Reverse135: ReverseOnRequest(); break;
+        case Ev::NotConfirm131:
+            if (!Kept(e, e.ev == Ev::NotConfirm129 ? 129 : 131)) NonConfirmation();
+            break;
+        case Ev::Resend134:
+            if (!Kept(e, 134)) Resend();
+            break;
+        case Ev::Reverse135:
+            if (!Kept(e, 135)) ReverseOnRequest();
+            break;
         case Ev::Undo: Undo(e.fault); break;
         case Ev::UndoWrongNid: Reply(255, "Desfaz. recebido"); break;
         case Ev::NewRequest: NewRequest(); break;
@@ -232,7 +237,7 @@ public:
                  (t->rev == Rev::Owed ? "@" + std::to_string(rel[1] > 0 ? rel[1] : 0) : "") +
                  (t->rev == Rev::Awaiting ? "@" + std::to_string(rel[2]) : "") + (t->told ? "t" : "") + "m" +
                  std::to_string(t->pendingMark) + (t->approved ? "a" : "") + (t->confirmedByTerminal ? "C" : "") +
-                 (t->keptConfirmation ? "k" + std::to_string(t->keptConfirmationType) : "") +
+                 "k" + std::to_string(t->kept.size()) + (t->kept.empty() ? "" : std::to_string(t->kept.back())) +
                  (t->keptUndo ? "K" : "") + t->response + "|";
         }
         return k;
@@ -243,7 +248,7 @@ private:
     {
         auto same = [](const Txn& x, const Txn& y) {
             return x.exists == y.exists && x.state == y.state && x.card == y.card && x.exchange == y.exchange &&
-                   x.undoRequested == y.undoRequested && x.rev == y.rev && x.keptConfirmation == y.keptConfirmation &&
+                   x.undoRequested == y.undoRequested && x.rev == y.rev && x.kept == y.kept &&
                    x.keptUndo == y.keptUndo && x.pendingMark == y.pendingMark && x.nextTry == y.nextTry &&
                    x.revExpiry == y.revExpiry;
         };
@@ -376,9 +381,18 @@ private:
         }
         if (killed_) return;
         Txn& s = w_.sale;
-        if (s.keptConfirmation) {
-            s.keptConfirmation = false;
-            Confirmation(s.keptConfirmationType, Fault::None);
+        const std::vector<uint8_t> kept = s.kept;
+        s.kept.clear();
+        for (uint8_t type : kept) {
+            if (killed_) return;
+            switch (type) {
+            case 128:
+            case 130: Confirmation(type, Fault::None); break;
+            case 129:
+            case 131: NonConfirmation(); break;
+            case 134: Resend(); break;
+            case 135: ReverseOnRequest(); break;
+            }
         }
         if (Latest().keptUndo) {
             Latest().keptUndo = false;
@@ -400,10 +414,7 @@ private:
     {
         Txn& t = w_.sale;
         if (fault == Fault::LogReadFails) {
-            // Not read: nothing answered (a confirmation takes no reply), kept and done at a later
-            // pass; the operator is told once.
-            t.keptConfirmation = true;
-            t.keptConfirmationType = type;
+            Kept({Ev::Confirm128, fault, nullptr}, type);
             return;
         }
         // A confirmation of a sale reversed or cancelled meanwhile sends nothing (the operator is
@@ -416,6 +427,16 @@ private:
         // A 0202 the link refuses is not kept: the host's probe then hears "00" from the record.
         if (link_) Frame("0202", t);
         if (Dies(kCrashConfirmationSent)) return;
+    }
+
+    // A terminal's message about the sale whose record cannot be read: nothing is answered (none
+    // of these takes a reply) and nothing is lost: it is kept and done at a later pass, the
+    // operator told once.
+    bool Kept(const Event& e, uint8_t type)
+    {
+        if (e.fault != Fault::LogReadFails) return false;
+        w_.sale.kept.push_back(type);
+        return true;
     }
 
     void NonConfirmation()
@@ -433,15 +454,14 @@ private:
         MarkThenReverse(t, 6, kCrashNonConfirmationRecorded);
     }
 
-    void Resend(Fault fault)
+    void Resend()
     {
         Txn& t = w_.sale;
-        if (fault == Fault::LogReadFails) return;  // told; the terminal asks again
         if (t.state != 2 && t.state != 132) return;
         t.state = 132;
         t.card = false;
         t.confirmedByTerminal = true;
-        Frame("0202", t);
+        if (link_) Frame("0202", t);
     }
 
     void ReverseOnRequest()
@@ -531,7 +551,7 @@ private:
             if (!t->exists) continue;
             t->exchange = false;
             t->undoRequested = false;
-            t->keptConfirmation = false;
+            t->kept.clear();
             t->keptUndo = false;
             t->pendingMark = 0;
             const bool reversal = TakesReversal(&w_.newer == t ? Kind::CreditSale : w_.kind);

@@ -600,11 +600,11 @@ protected:
         add(Ev::ReversalAnswered, {Fault::None}, {kCrashReversalAnswered});
         add(Ev::Confirm128, {Fault::None, Fault::LogReadFails}, {kCrashConfirmationRecorded, kCrashConfirmationSent});
         add(Ev::Confirm130, {Fault::None}, {});
-        add(Ev::NotConfirm129, {Fault::None, Fault::LinkRefuses},
+        add(Ev::NotConfirm129, {Fault::None, Fault::LinkRefuses, Fault::LogReadFails},
             {kCrashNonConfirmationRecorded, kCrashReversalSent});
         add(Ev::NotConfirm131, {Fault::None}, {});
-        add(Ev::Resend134, {Fault::None}, {});
-        add(Ev::Reverse135, {Fault::None, Fault::LinkRefuses}, {kCrashPendingReversalRecorded, kCrashReversalSent});
+        add(Ev::Resend134, {Fault::None, Fault::LogReadFails}, {});
+        add(Ev::Reverse135, {Fault::None, Fault::LinkRefuses, Fault::LogReadFails}, {kCrashPendingReversalRecorded, kCrashReversalSent});
         add(Ev::Undo, {Fault::None, Fault::LinkRefuses, Fault::LogSearchFails, Fault::LogWriteFails},
             {kCrashUndoRecorded, kCrashReversalSent});
         add(Ev::UndoWrongNid, {Fault::None}, {});
