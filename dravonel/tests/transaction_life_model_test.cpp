@@ -21,6 +21,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bank_link_fixture.h"
@@ -75,10 +76,18 @@ int LifeHost(uint8_t kind, const char routing[8], const void* message, size_t le
 {
     LinkState& l = TheLink();
     if (l.mode == Link::RefusesAfterWait) {
-        // The link waited for room before it refused: was the module mutex held meanwhile?
+        // The link waited for room before it refused. For a reversal owed (the paced sender's
+        // send): was the module mutex held meanwhile? (Asked from another thread: its holder
+        // would take it again.)
         ++l.waits;
-        if (NV_MutexTryLock(&Bank().mutex) == NV_SUCCESS) NV_MutexUnlock(&Bank().mutex);
-        else ++l.waitsUnderMutex;
+        if (length < 4 || std::memcmp(message, "0420", 4) != 0) return 0;
+        bool held = false;
+        std::thread probe([&] {
+            if (NV_MutexTryLock(&Bank().mutex) == NV_SUCCESS) NV_MutexUnlock(&Bank().mutex);
+            else held = true;
+        });
+        probe.join();
+        if (held) ++l.waitsUnderMutex;
         return 0;
     }
     return banktest::CaptureHost(kind, routing, message, length);
@@ -557,7 +566,7 @@ protected:
                 fail("one pass of the main loop waited " + std::to_string(TheLink().waits) +
                      " times for the link's room (at most one)");
             if (expect.passWaitsMax >= 0 && TheLink().waitsUnderMutex > 0)
-                fail("the main loop's pass held the module mutex through the link's wait for room");
+                fail("the main loop's pass held the module mutex through the link's wait for room to send a reversal");
             if (replies.size() > 1) fail("more than one reply to one request");
             if (m.sale.response == "51") refused = true;
             if (refused && reversals_["sale"] > 0) fail("a refused transaction was reversed");
