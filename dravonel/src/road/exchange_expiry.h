@@ -72,8 +72,9 @@ void reverse_or_owe(const char* function, const char* company, const char* termi
 // up, since the link may wait for room before it refuses. The pass stops at the first refusal (the
 // link is down: the others would wait too). One that went leaves the list (its time-out entry
 // sends it again until its answer) and, when the operator was told it waited, the operator is told
-// it went. A record that is gone, takes no reversal or had it answered leaves the list.
-void send_owed_reversals();
+// it went. A record that is gone, takes no reversal or had it answered leaves the list. 1 when
+// the pass stopped at a refusal of the link, else 0.
+int send_owed_reversals();
 // The start-up's and the earlier callers' names of send_owed_reversals.
 void send_recovered_reversals();
 void retry_owed_reversals();
