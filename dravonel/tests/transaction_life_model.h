@@ -140,6 +140,7 @@ struct Outcome {
     std::vector<std::string> frames;   // "0420 sale", "0202 sale", "0200 newer" ...
     std::vector<std::string> replies;  // "<result> <display text>"
     int passWaitsMax = -1;             // a pass: waits for room allowed (-1: not a pass)
+    bool senderRefused = false;        // a pass whose paced sender met the link's refusal
 };
 
 // The financial requests (codes 32 to 63) take a reversal (0420) when they are not completed; the
@@ -380,6 +381,11 @@ private:
             if (!link_ || killed_) break;  // the link is down: the others would wait too
         }
         if (killed_) return;
+        // Met the link down: the kept requests wait for a later pass (their sends would wait too).
+        if (!due.empty() && !link_) {
+            o_.senderRefused = true;
+            return;
+        }
         Txn& s = w_.sale;
         const std::vector<uint8_t> kept = s.kept;
         s.kept.clear();

@@ -565,7 +565,10 @@ protected:
             if (expect.passWaitsMax >= 0 && TheLink().waits > expect.passWaitsMax)
                 fail("one pass of the main loop waited " + std::to_string(TheLink().waits) +
                      " times for the link's room (at most one)");
-            if (expect.passWaitsMax >= 0 && TheLink().waitsUnderMutex > 0)
+            // The paced sender never holds the module mutex through the link's wait. (A kept
+            // terminal message handled again by the pass sends as on its arrival, under the
+            // mutex.)
+            if (expect.senderRefused && TheLink().waitsUnderMutex > 0)
                 fail("the main loop's pass held the module mutex through the link's wait for room to send a reversal");
             if (replies.size() > 1) fail("more than one reply to one request");
             if (m.sale.response == "51") refused = true;
