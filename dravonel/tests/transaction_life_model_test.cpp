@@ -145,6 +145,8 @@ public:
 };
 
 int NoSync(int) { return 0; }
+// The log library's pause between its tries of a failed read: no time passes in the test.
+int NoPause(const struct timespec*, struct timespec*) { return 0; }
 
 // The module's debug and dump output out of the way while a test walks (thousands of steps).
 class QuietStdout {
@@ -426,6 +428,9 @@ protected:
             return;
         }
         if (e.fault == Fault::LinkRefuses) TheLink().mode = Link::RefusesAfterWait;
+        const auto pause = nv_sys.nanosleep;
+        if (e.fault == Fault::LogReadFails || e.fault == Fault::LogSearchFails || e.fault == Fault::LogWriteFails)
+            nv_sys.nanosleep = NoPause;
         if (e.fault == Fault::LogReadFails) {
             banktest::LogFault f(banktest::LogFault::Reads);
             Act(e);
@@ -438,6 +443,7 @@ protected:
         } else {
             Act(e);
         }
+        nv_sys.nanosleep = pause;
         TheLink().mode = Link::Takes;
     }
 
