@@ -513,13 +513,16 @@ TEST_F(Confirmations, ADecisionToReverseThatCannotGoIsOwedFromItsRecord)
         const Logged sale = Log(Sale{});
         ResetTimeoutTableForTest();
         SentHostMessages().clear();
-        banktest::HostLinkRefuses() = true;
+        banktest::HostLinkRoomWaits() = 0;
+        banktest::HostLinkWaitsThenRefuses() = true;
         {
             std::unique_ptr<banktest::LogFault> fault;
             if (c.writeFails) fault = std::make_unique<banktest::LogFault>(banktest::LogFault::Writes);
             if (c.type == kPdvUndo) Undo(8);
             else Tell(c.type, sale);
         }
+        // Tried once on the spot, unless its record could not take the decision.
+        EXPECT_EQ(banktest::HostLinkRoomWaits(), c.writeFails ? 0 : 1);
         EXPECT_TRUE(SentHostMessages().empty());
         EXPECT_TRUE(SentReplies().empty());
         uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
@@ -529,14 +532,19 @@ TEST_F(Confirmations, ADecisionToReverseThatCannotGoIsOwedFromItsRecord)
         ASSERT_EQ(PendingReversalCount(), 1);
         const std::string waiting = "Desfazimento aguardando envio (E:EMP00001 PDV:TERM0001 NSU:" + sale.nsu + ")";
         EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 1u);
-        if (!c.writeFails) {
-            // A stop now: the start-up finds it owed in the record.
-            ClearPendingReversalsForTest();
-            recover_log_record(main, complement, sale.mmdd.c_str());
-            EXPECT_EQ(PendingReversalCount(), 1);
-        }
+        // The link still down: one not tried yet is tried at the next pass (its record first given
+        // the state it could not take), and none again before its answer time-out has passed.
+        EXPECT_EQ(banktest::RoomWaitsOfOnePass(), c.writeFails ? 1 : 0);
+        EXPECT_EQ(banktest::RoomWaitsOfOnePass(), 0);
+        EXPECT_EQ(StateOf(sale), c.after);
+        EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 1u) << "told once";
+        // A stop now: the start-up finds it owed in the record.
+        ASSERT_EQ(read_log_record("EMP00001", main, complement, sale.nsu.c_str(), sale.mmdd.c_str()), 0);
+        ClearPendingReversalsForTest();
+        recover_log_record(main, complement, sale.mmdd.c_str());
+        EXPECT_EQ(PendingReversalCount(), 1);
 
-        banktest::HostLinkRefuses() = false;
+        banktest::HostLinkWaitsThenRefuses() = false;
         MakeOwedReversalsDueForTest();  // its answer time-out has passed
         main_loop_pass();
         ASSERT_EQ(SentHostMessages().size(), 1u);
@@ -547,11 +555,6 @@ TEST_F(Confirmations, ADecisionToReverseThatCannotGoIsOwedFromItsRecord)
         EXPECT_EQ(PendingReversalCount(), 0);
         EXPECT_EQ(StateOf(sale), c.after);
         EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 1u) << "told once";
-        if (c.writeFails) {
-            EXPECT_EQ(banktest::OperatorMessagesHolding("Desfazimento pendente enviado (E:EMP00001 PDV:TERM0001 NSU:" +
-                                                        sale.nsu + ")"),
-                      1u);
-        }
         main_loop_pass();
         EXPECT_EQ(SentHostMessages().size(), 1u) << "sent once; its own entry awaits the answer";
     }

@@ -143,10 +143,14 @@ TEST_F(CancellationBuild, ACancellationByReferenceTellsAFailedSearchFromAMissing
         std::memset(Bank().request, 0, sizeof Bank().request);
         std::memcpy(Bank().request + kReqTerminalId, "TERM0001", 8);
         Bank().currentCompany = &Company();
-        std::unique_ptr<banktest::LogFault> fault;
-        if (c.searchFails) fault = std::make_unique<banktest::LogFault>(banktest::LogFault::Opens);
-        fwtest::FdCapture capture(1);
-        EXPECT_EQ(bit1_cancel_by_reference(c.reference.c_str(), 0), c.result);
+        uint16_t result = 0;
+        {
+            std::unique_ptr<banktest::LogFault> fault;
+            if (c.searchFails) fault = std::make_unique<banktest::LogFault>(banktest::LogFault::Opens);
+            fwtest::FdCapture capture(1);
+            result = bit1_cancel_by_reference(c.reference.c_str(), 0);
+        }
+        EXPECT_EQ(result, c.result);
     }
 }
 
