@@ -449,6 +449,27 @@ TEST_F(ExchangeExpiry, AHostOutageMakesOneWaitPerPassOutsideTheModuleMutex)
     EXPECT_EQ(SentHostMessages().size(), 14u) << "nothing goes twice before its answer time-out";
 }
 
+// What is owed is read from the record at each try: a reversal answered meanwhile (its card copy
+// dropped), or a record gone, is owed no more and leaves the list without a send.
+TEST_F(ExchangeExpiry, AnOwedReversalAnsweredMeanwhileIsNotSentAgain)
+{
+    ResetTimeoutTableForTest();
+    const Logged answered = Log("TERM0001", 32, "002000", kTrnCancelled);
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_EQ(read_log_record("EMP00001", main, complement, answered.nsu.c_str(), answered.mmdd.c_str()), 0);
+    drop_card_copy(complement);
+    ASSERT_EQ(write_log_record("EMP00001", main, complement, answered.nsu.c_str(), answered.mmdd.c_str()), 0);
+    const Logged owed = Log("TERM0002", 32, "002000", kTrnCancelled);
+    owe_reversal("test", "EMP00001", "TERM0001", answered.nsu.c_str(), answered.mmdd.c_str(), 0, false);
+    owe_reversal("test", "EMP00001", "TERM0003", "999999", answered.mmdd.c_str(), 0, false);
+    owe_reversal("test", "EMP00001", "TERM0002", owed.nsu.c_str(), owed.mmdd.c_str(), 0, false);
+    ASSERT_EQ(PendingReversalCount(), 3);
+    Pass(1);
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(SentHostMessages()[0].routing, "00" + owed.nsu);
+    EXPECT_EQ(PendingReversalCount(), 0);
+}
+
 TEST_F(ExchangeExpiry, OnlyFinancialTransactionsTakeAReversal)
 {
     struct Case {

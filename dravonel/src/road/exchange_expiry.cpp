@@ -168,7 +168,8 @@ int marca_trn_cancelada(int index, PendingReversal* owed)
         std::snprintf(text, sizeof text, "Erro %d na leitura da LOG * 5 *: desfazimento devido (E:%.8s NSU:%.6s)", read,
                       k.company, k.nsu);
         AuditLogError("marca_trn_cancelada", __LINE__, text);
-        if (takesReversal) owe_reversal("marca_trn_cancelada", k.company, terminal, k.nsu, k.logDate, kTrnCancelled, false);
+        if (takesReversal)
+            owe_reversal("marca_trn_cancelada", k.company, terminal, k.nsu, k.logDate, kTrnCancelled, false);
     } else if (main[kLogTrnCode] != 1 && main[kLogTrnCode] != 2 && main[kLogState] == kTrnSent) {
         std::memcpy(main + kLogResponseCode, "00", 2);
         main[kLogState] = kTrnCancelled;
@@ -265,17 +266,15 @@ int mark_then_reverse(const char* company, const char* nsu, const char* mmdd, ui
     b.requestLog = kept;
     NV_MemWipe(&kept, sizeof kept);
     if (sent == 1) return 1;
-    // The record keeps its mark with the card copy: the reversal is owed, sent by the paced sender
-    // (or by the recovery after a stop), and the host's probe hears "78" meanwhile.
-    if (owed) {
-        owe_reversal("mark_then_reverse", company, terminal, nsu, mmdd);
+    if (!owed) {
+        // The transaction takes no reversal (or is gone): nothing owed, the record as it was.
+        main[kLogState] = before;
+        write_log_record(company, main, complement, nsu, mmdd);
         return 0;
     }
-    // A transaction that takes no reversal (a pre-authorisation) has not been undone at the host:
-    // it goes back to the state it had, and its card copy is not kept for a reversal that never
-    // comes.
-    main[kLogState] = before;
-    write_log_record(company, main, complement, nsu, mmdd);
+    // The record keeps its mark with the card copy: the reversal is owed, sent by the paced sender
+    // (or by the recovery after a stop), and the host's probe hears "78" meanwhile.
+    owe_reversal("mark_then_reverse", company, terminal, nsu, mmdd);
     return 0;
 }
 
