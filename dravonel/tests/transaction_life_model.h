@@ -23,6 +23,9 @@ namespace lifemodel {
 enum class Kind : uint8_t {
     CreditSale,        // code 48, a swiped credit card
     PreAuthorisation,  // code 18
+    DebitSale,         // code 32, a swiped debit card
+    Cancellation,      // code 54 (0400) of a confirmed credit sale, its original; the newer request
+                       // of its terminal is a second cancellation of the same original
 };
 
 enum class Ev : uint8_t {
@@ -132,6 +135,8 @@ struct World {
     int now = 0;
     Txn sale;
     Txn newer;  // a newer request of the same terminal, when there was one
+    uint8_t original = 0;  // a cancellation's original: its state (0: no original followed)
+    int holders = 0;       // the approved cancellations that hold the original (state 135)
 };
 
 struct Outcome {
@@ -145,7 +150,7 @@ struct Outcome {
 
 // The financial requests (codes 32 to 63) take a reversal (0420) when they are not completed; the
 // pre-authorisation travels under its own code (18) and takes none.
-inline bool TakesReversal(Kind k) { return k == Kind::CreditSale; }
+inline bool TakesReversal(Kind k) { return k != Kind::PreAuthorisation; }
 
 inline std::string Tag(const World& w, const Txn& t) { return &t == &w.newer ? "newer" : "sale"; }
 
@@ -241,7 +246,7 @@ public:
                  "k" + std::to_string(t->kept.size()) + (t->kept.empty() ? "" : std::to_string(t->kept.back())) +
                  (t->keptUndo ? "K" : "") + t->response + "|";
         }
-        return k;
+        return k + "o" + std::to_string(w_.original) + "h" + std::to_string(w_.holders);
     }
 
 private:
@@ -253,7 +258,7 @@ private:
                    x.keptUndo == y.keptUndo && x.pendingMark == y.pendingMark && x.nextTry == y.nextTry &&
                    x.revExpiry == y.revExpiry;
         };
-        return same(a.sale, b.sale) && same(a.newer, b.newer);
+        return same(a.sale, b.sale) && same(a.newer, b.newer) && a.original == b.original;
     }
 
     void Reply(int result, const std::string& text)
@@ -280,6 +285,8 @@ private:
         return false;
     }
     Txn& Latest() { return w_.newer.exists ? w_.newer : w_.sale; }
+    // The newer request: a credit sale, or after a cancellation a second one of the same original.
+    Kind NewerKind() const { return w_.kind == Kind::Cancellation ? Kind::Cancellation : Kind::CreditSale; }
 
     // One try of the transaction's reversal now. Refused by the link: owed, not tried again
     // before an answer time-out has passed, and the operator is told once.
@@ -310,6 +317,10 @@ private:
 
     void Answer(bool approve)
     {
+        if (w_.kind == Kind::Cancellation) {
+            CancellationAnswer(approve);
+            return;
+        }
         Txn& t = w_.sale;
         if (!t.exchange) return;  // a late answer finds no exchange: dropped
         if (Dies(kCrashSaleAnswerArrived)) return;
@@ -343,6 +354,37 @@ private:
         }
     }
 
+    // The answer (0410) to the cancellation that awaits it, the first or, once that one is
+    // answered or timed out, the second of the same original. Approved or not, the cancellation is
+    // finished at once (it takes no confirmation); an approved one marks its original (state 135)
+    // before the terminal hears of it. Undone while the answer was awaited: reversed as a sale is,
+    // its original left as it was.
+    void CancellationAnswer(bool approve)
+    {
+        Txn& t = w_.sale.exchange ? w_.sale : w_.newer;
+        if (!t.exists || !t.exchange) return;  // a late answer finds no exchange: dropped
+        t.exchange = false;
+        if (approve && t.undoRequested) {
+            t.approved = true;
+            t.response = "00";
+            MarkThenReverse(t, 6, kCrashUndoOnArrivalRecorded);
+            Reply(255, "Trn. desfeita");
+            return;
+        }
+        t.state = 4;
+        t.card = false;
+        t.response = approve ? "00" : "51";
+        if (approve) {
+            t.approved = true;
+            w_.original = 135;
+            ++w_.holders;
+            if (Dies(kCrashCancellationApproved)) return;
+            Reply(0, "Transacao OK");
+        } else {
+            Reply(255, "51 Excede Limite");
+        }
+    }
+
     // The main loop's pass, after the clock moved on: expired exchanges answered "Servico
     // indisp." and their reversals handed to the paced sender; expired reversals sent again; the
     // sender tries what is due, stopping at the link's first refusal; then the requests kept for
@@ -359,7 +401,7 @@ private:
                 t->state = 5;
                 if (Dies(kCrashSaleTimedOut)) return;
                 Reply(83, "Servico indisp.");
-                if (TakesReversal(t == &w_.newer ? Kind::CreditSale : w_.kind)) {
+                if (TakesReversal(t == &w_.newer ? NewerKind() : w_.kind)) {
                     t->rev = Rev::Owed;
                     t->nextTry = w_.now;
                 }
@@ -499,7 +541,7 @@ private:
                 UndoSearched();
                 return;
             }
-            if (!TakesReversal(&t == &w_.newer ? Kind::CreditSale : w_.kind)) return;  // not written
+            if (!TakesReversal(&t == &w_.newer ? NewerKind() : w_.kind)) return;  // not written
             // The cancelled state cannot be written: the reversal is owed all the same, the mark
             // written by the sender before it sends; the operator is told.
             t.rev = Rev::Owed;
@@ -518,7 +560,7 @@ private:
             return;
         }
         if (t.state != 2) return;
-        if (!TakesReversal(&t == &w_.newer ? Kind::CreditSale : w_.kind)) {
+        if (!TakesReversal(&t == &w_.newer ? NewerKind() : w_.kind)) {
             t.state = 6;  // only marked undone, its card copy kept as for any undone record
             return;
         }
@@ -541,7 +583,7 @@ private:
         n.exists = true;
         n.exchange = true;
         n.expiry = w_.now + kAnswerTimeout;
-        Frame("0200", n);
+        Frame(w_.kind == Kind::Cancellation ? "0400" : "0200", n);
     }
 
     // Start-up recovery: the time-out table and the lists are gone with the stop; a record still
@@ -560,7 +602,7 @@ private:
             t->kept.clear();
             t->keptUndo = false;
             t->pendingMark = 0;
-            const bool reversal = TakesReversal(&w_.newer == t ? Kind::CreditSale : w_.kind);
+            const bool reversal = TakesReversal(&w_.newer == t ? NewerKind() : w_.kind);
             if (t->state == 1) {
                 t->state = 6;
                 t->response = "00";

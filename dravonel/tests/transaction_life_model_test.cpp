@@ -50,6 +50,9 @@ using lifemodel::Event;
 using lifemodel::Fault;
 using lifemodel::Kind;
 
+// The debit card of the debit sale (its BIN range in the company's table, type 'D').
+constexpr char kDebitCard[] = "5100000000000001";
+
 // The random walks: their seed and count (a failure names its walk; the same seed replays it).
 constexpr uint32_t kWalkSeed = 20261216;
 constexpr int kWalkCount = 60;
@@ -223,9 +226,10 @@ protected:
         nv_sys.fsync = NoSync;  // the kills are a process's death, not a power cut
         nv_sys.fdatasync = NoSync;
         WriteConfig("config/dravonel/EMP00001/TAB062BINS.ini",
-                    "[geral]\nNumeroBins=1\n[bins]\nitem_1=550000-559999CN010\n");
+                    "[geral]\nNumeroBins=2\n[bins]\nitem_1=550000-559999CN010\nitem_2=510000-519999DN001\n");
         WriteConfig("config/dravonel/EMP00001/TAB063PARAMS.ini",
-                    "[geral]\nNumeroParams=1\n[params]\nitem_1=010CN0200003000Credito a vista\n");
+                    "[geral]\nNumeroParams=2\n[params]\nitem_1=010CN0200003000Credito a vista\n"
+                    "item_2=001DN0200002000Debito a vista\n");
         NV_InifileCacheClear();
         // Noon today, so that the daily transition stays out of the way.
         const time_t t = time(nullptr);
@@ -288,17 +292,54 @@ protected:
     {
         const banktest::SaleKind k =
             kind == Kind::PreAuthorisation ? banktest::SaleKind::PreAuthorisation : banktest::SaleKind::Credit;
-        std::vector<uint8_t> r = banktest::Request(banktest::MadeSaleFields(banktest::SaleCard::Swiped, k), 1,
-                                                   kind == Kind::PreAuthorisation ? 18 : 48);
+        std::vector<uint8_t> r;
+        if (kind == Kind::DebitSale)
+            r = banktest::Request({banktest::kMadeSaleAmount, std::string(kDebitCard) + "=29121010000", ""}, 1, 32);
+        else if (kind == Kind::Cancellation)
+            r = banktest::Request({std::string(banktest::kMadeSaleCard) + "=29121010000", banktest::kMadeSaleAmount,
+                                   originalNsu_},
+                                  1, 54);
+        else
+            r = banktest::Request(banktest::MadeSaleFields(banktest::SaleCard::Swiped, k), 1,
+                                  kind == Kind::PreAuthorisation ? 18 : 48);
         r[kReqKeyByte] = keyByte_;
         Handle(r);
+    }
+
+    // A cancellation's original: a credit sale approved and confirmed by its terminal (state 4).
+    bool MakeOriginal(std::string* why)
+    {
+        SendRequest(Kind::CreditSale);
+        hostsim::IsoMessage sale;
+        if (SentHostMessages().size() != 1 || !banktest::ParseHostMessage(SentHostMessages()[0].message, &sale)) {
+            *why = "the original sale did not reach the host";
+            return false;
+        }
+        originalNsu_ = sale.fields.at(11);
+        originalMmdd_ = sale.fields.at(13);
+        Deliver(banktest::HostAnswerTo(sale, std::string("approve set=38:") + banktest::kMadeSaleAuthorisation));
+        std::vector<uint8_t> r = banktest::Request({originalMmdd_ + originalNsu_}, kPdvConfirmation, 48);
+        r[kReqKeyByte] = keyByte_;
+        Handle(r);
+        const Seen o = Record(originalNsu_, originalMmdd_);
+        if (o.state != 4) {
+            *why = "the original sale is not confirmed (state " + std::to_string(int(o.state)) + ")";
+            return false;
+        }
+        SentHostMessages().clear();
+        SentReplies().clear();
+        ++keyByte_;
+        return true;
     }
 
     // Makes the transaction: its request leaves; NSU and log date from its 0200.
     bool Start(Kind kind, std::string* why)
     {
+        originalNsu_.clear();
+        if (kind == Kind::Cancellation && !MakeOriginal(why)) return false;
         SendRequest(kind);
-        if (SentHostMessages().size() != 1 || SentHostMessages()[0].message.substr(0, 4) != "0200") {
+        const char* mti = kind == Kind::Cancellation ? "0400" : "0200";
+        if (SentHostMessages().size() != 1 || SentHostMessages()[0].message.substr(0, 4) != mti) {
             *why = "the request did not reach the host";
             return false;
         }
@@ -307,16 +348,18 @@ protected:
         mmdd_ = request_.fields.at(13);
         nsus_.clear();
         nsus_[nsu_] = "sale";
+        if (!originalNsu_.empty()) nsus_[originalNsu_] = "original";
         SentHostMessages().clear();
         SentReplies().clear();
         return true;
     }
 
-    Seen Record(const std::string& nsu)
+    Seen Record(const std::string& nsu) { return Record(nsu, mmdd_); }
+    Seen Record(const std::string& nsu, const std::string& mmdd)
     {
         Seen s;
         uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
-        if (read_log_record("EMP00001", main, complement, nsu.c_str(), mmdd_.c_str()) != 0) return s;
+        if (read_log_record("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()) != 0) return s;
         s.read = true;
         s.state = main[kLogState];
         // The marker and an enciphered copy not zeroed.
@@ -350,15 +393,19 @@ protected:
         WaitUndoThreads();
     }
 
+    // The request the host's answer of the step answers: the sale's, or the second cancellation's
+    // once the first has had its answer or its time-out.
+    const hostsim::IsoMessage& Answered() const { return answerNewer_ ? newerRequest_ : request_; }
+
     // Runs the module's side of the event (the fault set around it by the caller).
     void Act(const Event& e)
     {
         switch (e.ev) {
         case Ev::Approve:
-            Deliver(banktest::HostAnswerTo(request_, std::string("approve set=38:") + banktest::kMadeSaleAuthorisation));
+            Deliver(banktest::HostAnswerTo(Answered(), std::string("approve set=38:") + banktest::kMadeSaleAuthorisation));
             break;
-        case Ev::Refuse: Deliver(banktest::HostAnswerTo(request_, "decline 51")); break;
-        case Ev::OtherMti: Deliver(banktest::HostAnswerTo(request_, "approve mti=9010")); break;
+        case Ev::Refuse: Deliver(banktest::HostAnswerTo(Answered(), "decline 51")); break;
+        case Ev::OtherMti: Deliver(banktest::HostAnswerTo(Answered(), "approve mti=9010")); break;
         case Ev::Timeout:
             now_ += lifemodel::kTimeoutSeconds;
             UseFakeClock(start_ + now_);
@@ -387,13 +434,14 @@ protected:
         case Ev::NewRequest: {
             const size_t before = SentHostMessages().size();
             ++keyByte_;
-            SendRequest(Kind::CreditSale);
+            SendRequest(kind_ == Kind::Cancellation ? Kind::Cancellation : Kind::CreditSale);
             if (SentHostMessages().size() > before) {
                 hostsim::IsoMessage m;
                 if (banktest::ParseHostMessage(SentHostMessages()[before].message, &m) &&
-                    m.mti == "0200") {
+                    (m.mti == "0200" || m.mti == "0400")) {
                     newerNsu_ = m.fields.at(11);
                     nsus_[newerNsu_] = "newer";
+                    newerRequest_ = m;
                 }
             } else {
                 --keyByte_;
@@ -527,18 +575,16 @@ protected:
         newerNsu_.clear();
         reversals_.clear();
         confirmations_.clear();
+        newerRequest_ = hostsim::IsoMessage{};
+        kind_ = kind;
         std::string why;
-        if (!Start(kind, &why)) return why;
-        lifemodel::World w;
-        w.kind = kind;
-        w.sale.exists = true;
-        w.sale.exchange = true;
-        w.sale.expiry = lifemodel::kAnswerTimeout;
-        lifemodel::Model model(w);
-        std::string name = kind == Kind::PreAuthorisation ? "pre-authorisation" : "credit sale";
+        if (!Start(kind, &why)) return KindName(kind) + ": " + why;
+        lifemodel::Model model = Fresh(kind);
+        std::string name = KindName(kind);
         bool refused = false;
         for (const Event& e : events) {
             name += " -> " + lifemodel::Name(e);
+            answerNewer_ = kind == Kind::Cancellation && !model.world().sale.exchange && model.world().newer.exchange;
             const lifemodel::Outcome expect = model.Step(e);
             if (!expect.valid) return "";  // the model has no such sequence
             killedBySignal_ = false;
@@ -562,6 +608,17 @@ protected:
                 else if (newer.state != m.newer.state || newer.card != m.newer.card)
                     fail("newer request: expected " + StateText(m.newer.state, m.newer.card) + ", got " +
                          StateText(newer.state, newer.card));
+            }
+            if (m.original != 0) {
+                const Seen original = Record(originalNsu_, originalMmdd_);
+                if (!original.read) fail("the original's record cannot be read");
+                else if (original.state != m.original || original.card)
+                    fail("original: expected " + StateText(m.original, false) + ", got " +
+                         StateText(original.state, original.card));
+                // Whatever the model says: an original an approved cancellation holds stays marked.
+                if (m.holders > 0 && original.read && original.state != 135)
+                    fail("the original was restored (state " + std::to_string(int(original.state)) +
+                         ") while an approved cancellation holds it");
             }
             std::vector<std::string> expectedFrames = expect.frames;
             std::sort(expectedFrames.begin(), expectedFrames.end());
@@ -610,7 +667,7 @@ protected:
         };
         add(Ev::Approve, {Fault::None, Fault::LinkRefuses},
             {kCrashSaleAnswerArrived, kCrashSaleReplyReady, kCrashSaleApproved, kCrashUndoOnArrivalRecorded,
-             kCrashReversalSent});
+             kCrashCancellationApproved, kCrashReversalSent});
         add(Ev::Refuse, {Fault::None}, {});
         add(Ev::OtherMti, {Fault::None}, {});
         add(Ev::Timeout, {Fault::None, Fault::LinkRefuses}, {kCrashSaleTimedOut, kCrashReversalSent});
@@ -685,10 +742,22 @@ protected:
         explored_ = nullptr;
     }
 
+    static std::string KindName(Kind kind)
+    {
+        switch (kind) {
+        case Kind::CreditSale: return "credit sale";
+        case Kind::PreAuthorisation: return "pre-authorisation";
+        case Kind::DebitSale: return "debit sale";
+        case Kind::Cancellation: return "cancellation";
+        }
+        return "?";
+    }
+
     static lifemodel::Model Fresh(Kind kind)
     {
         lifemodel::World w;
         w.kind = kind;
+        if (kind == Kind::Cancellation) w.original = 4;
         w.sale.exists = true;
         w.sale.exchange = true;
         w.sale.expiry = lifemodel::kAnswerTimeout;
@@ -706,6 +775,10 @@ protected:
     uint8_t keyByte_ = 1;
     hostsim::IsoMessage request_;
     std::string nsu_, mmdd_, newerNsu_;
+    std::string originalNsu_, originalMmdd_;
+    hostsim::IsoMessage newerRequest_;
+    bool answerNewer_ = false;
+    Kind kind_ = Kind::CreditSale;
     std::map<std::string, std::string> nsus_;
     std::map<std::string, std::string> reversalWire_;
     std::map<std::string, int> reversals_, confirmations_;
@@ -735,6 +808,32 @@ TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterAPreAuthorisationAgreesWith
         ExhaustFrom(Kind::PreAuthorisation, 2, &run, &failures);
     }
     Report("pre-authorisation", run, failures);
+}
+
+// The debit sale follows the credit sale's rows (a financial request: a reversal when it is not
+// completed); two events after the request keep the run within its time.
+TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterADebitSaleAgreesWithTheModel)
+{
+    std::vector<std::string> failures;
+    int run = 0;
+    {
+        QuietStdout quiet;
+        ExhaustFrom(Kind::DebitSale, 2, &run, &failures);
+    }
+    Report("debit sale", run, failures);
+}
+
+// The cancellation of a confirmed sale: approved (its original marked), refused, unanswered; a
+// second cancellation of the same original from the same terminal is the newer request.
+TEST_F(TransactionLife, EverySequenceOfThreeEventsAfterACancellationAgreesWithTheModel)
+{
+    std::vector<std::string> failures;
+    int run = 0;
+    {
+        QuietStdout quiet;
+        ExhaustFrom(Kind::Cancellation, kExhaustiveDepth, &run, &failures);
+    }
+    Report("cancellation", run, failures);
 }
 
 TEST_F(TransactionLife, SeededRandomWalksOfEightEventsAgreeWithTheModel)
