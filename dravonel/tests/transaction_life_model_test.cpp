@@ -56,6 +56,7 @@ constexpr char kDebitCard[] = "5100000000000001";
 // The random walks: their seed and count (a failure names its walk; the same seed replays it).
 constexpr uint32_t kWalkSeed = 20261216;
 constexpr int kWalkCount = 60;
+constexpr int kCancellationWalkCount = 20;
 constexpr int kWalkLength = 8;
 constexpr int kExhaustiveDepth = 3;
 
@@ -731,12 +732,15 @@ protected:
         }
     }
 
-    void ExhaustFrom(Kind kind, int depth, int* run, std::vector<std::string>* failures)
+    // Every sequence of up to the depth after the given first events (each of them the model has).
+    void ExhaustFrom(Kind kind, int depth, int* run, std::vector<std::string>* failures,
+                     const std::vector<Event>& first = {})
     {
         std::map<std::string, int> explored;
         explored_ = &explored;
-        std::vector<Event> prefix;
-        const lifemodel::Model m = Fresh(kind);
+        std::vector<Event> prefix = first;
+        lifemodel::Model m = Fresh(kind);
+        for (const Event& e : first) m.Step(e);
         explored[m.Key()] = depth;
         Exhaust(kind, m, &prefix, depth, run, failures);
         explored_ = nullptr;
@@ -808,6 +812,50 @@ TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterAPreAuthorisationAgreesWith
         ExhaustFrom(Kind::PreAuthorisation, 2, &run, &failures);
     }
     Report("pre-authorisation", run, failures);
+}
+
+// The cancellation approved, then a second cancellation of the same original from its terminal:
+// every two events after it (undone on arrival, approved, refused, timed out, killed, restarted...)
+// leave the original marked, which the first still holds.
+TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterASecondCancellationOfTheSameOriginalAgreesWithTheModel)
+{
+    std::vector<std::string> failures;
+    int run = 0;
+    {
+        QuietStdout quiet;
+        ExhaustFrom(Kind::Cancellation, 2, &run, &failures, {{Ev::Approve, Fault::None, nullptr},
+                                                             {Ev::NewRequest, Fault::None, nullptr}});
+    }
+    Report("second cancellation", run, failures);
+}
+
+// Seeded random walks of the debit sale and the cancellation (the same seed, a count of their own).
+TEST_F(TransactionLife, SeededRandomWalksOfADebitSaleOrACancellationAgreeWithTheModel)
+{
+    std::mt19937 random(kWalkSeed);
+    std::vector<std::string> failures;
+    int run = 0;
+    for (int walk = 0; walk < kCancellationWalkCount; ++walk) {
+        const Kind kind = walk % 3 == 2 ? Kind::DebitSale : Kind::Cancellation;
+        lifemodel::Model m = Fresh(kind);
+        std::vector<Event> events;
+        for (int i = 0; i < kWalkLength; ++i) {
+            const std::vector<Event> c = Candidates(m);
+            if (c.empty()) break;
+            const Event e = c[random() % c.size()];
+            m.Step(e);
+            events.push_back(e);
+        }
+        ++run;
+        std::string failure;
+        {
+            QuietStdout quiet;
+            failure = Play(kind, events);
+        }
+        if (!failure.empty())
+            failures.push_back("walk " + std::to_string(walk) + " of seed " + std::to_string(kWalkSeed) + ": " + failure);
+    }
+    Report("random walks of a debit sale or a cancellation", run, failures);
 }
 
 // The debit sale follows the credit sale's rows (a financial request: a reversal when it is not
