@@ -356,9 +356,14 @@ private:
 
     // The answer (0410) to the cancellation that awaits it, the first or, once that one is
     // answered or timed out, the second of the same original. Approved or not, the cancellation is
-    // finished at once (it takes no confirmation); an approved one marks its original (state 135)
-    // before the terminal hears of it. Undone while the answer was awaited: reversed as a sale is,
-    // its original left as it was.
+    // finished at once (it takes no confirmation, so the terminal's 128 to 135 find nothing to do)
+    // and a refusal is answered 255 with the answer's text. An approved one marks its original
+    // (state 135); this module marks it before the reply leaves, not after (a stop in between must
+    // not leave the terminal holding a cancellation whose original still reads as a live sale).
+    // Undone while the answer was awaited: as for the sale above, this module keeps it cancelled
+    // (6) with its card copy and reverses it, rather than finishing it, and its original is left
+    // as it was. Nothing of the module ever gives an original back its earlier state: one that an
+    // approved cancellation marked stays marked whatever a second cancellation of it goes through.
     void CancellationAnswer(bool approve)
     {
         Txn& t = w_.sale.exchange ? w_.sale : w_.newer;

@@ -533,13 +533,14 @@ protected:
         return out;
     }
     // The 0610's field 39 for the host's probe of the sale ("" when no 0610 went).
-    std::string ProbeAnswer()
+    std::string ProbeAnswer() { return ProbeAnswer(nsu_, mmdd_); }
+    std::string ProbeAnswer(const std::string& nsu, const std::string& mmdd)
     {
         static uint32_t trace = 0;
         hostsim::ProbeTarget target;
         target.establishment = "000001234567890";
-        target.nsu = nsu_;
-        target.mmdd = mmdd_;
+        target.nsu = nsu;
+        target.mmdd = mmdd;
         hostsim::Answer probe = hostsim::BuildProbe(target, &trace);
         std::string wire, why;
         if (!hostsim::BuildIso(probe.message, &wire, &why, hostsim::Layout::Bank)) return "(no probe: " + why + ")";
@@ -644,6 +645,15 @@ protected:
             const std::string probeExpected = lifemodel::ProbeAnswer(m.sale);
             if (probe != probeExpected)
                 return name + ": the host's probe expected \"" + probeExpected + "\", got \"" + probe + "\"";
+            if (m.original != 0) {
+                lifemodel::Txn original;
+                original.state = m.original;
+                original.response = "00";
+                const std::string heard = ProbeAnswer(originalNsu_, originalMmdd_);
+                if (heard != lifemodel::ProbeAnswer(original))
+                    return name + ": the host's probe of the original expected \"" + lifemodel::ProbeAnswer(original) +
+                           "\", got \"" + heard + "\"";
+            }
         }
         if (!lifemodel::Model::Settled(model.world().sale, kind))
             return name + ": the model itself leaves the approved sale neither confirmed nor reversed";
@@ -689,6 +699,13 @@ protected:
         // Keep only the events the model has, and of a fault only where it changes the outcome.
         std::vector<Event> kept;
         for (const Event& e : out) {
+            // A cancellation is never left awaiting its terminal (its answer finishes it): of the
+            // terminal's messages about it, 128, 129 and 135 are tried, 130 and 131 (handled as 128
+            // and 129) and 134 (the same search, finding it finished) are left out to keep the run
+            // within its time.
+            if (m.world().kind == Kind::Cancellation &&
+                (e.ev == Ev::Confirm130 || e.ev == Ev::NotConfirm131 || e.ev == Ev::Resend134))
+                continue;
             lifemodel::Model copy = m;
             const lifemodel::Outcome o = copy.Step(e);
             if (!o.valid) continue;
