@@ -4,10 +4,11 @@
 // compares. Nothing here calls the module: the model is the module's rules, not its code.
 //
 // One transaction (the sale) is followed from the moment its request left for the host, with at
-// most one newer request of the same terminal beside it. For each step the model gives the states
-// the log must hold (with or without the card copy kept for a reversal), the host frames that
-// leave (MTI and whose), the terminal's replies (result byte and display text) and, through
-// ProbeAnswer, what the host's probe of the sale hears afterwards.
+// most one newer request of the same terminal beside it; for a cancellation, its original (a sale
+// the terminal confirmed) is followed too, and the newer request is a second cancellation of it.
+// For each step the model gives the states the log must hold (with or without the card copy kept
+// for a reversal), the host frames that leave (MTI and whose), the terminal's replies (result byte
+// and display text) and, through ProbeAnswer, what the host's probe of the sale hears afterwards.
 #pragma once
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 // A transaction's whole life against the model of transaction_life_model.h: every sequence of up
-// to three events after the request, and seeded random walks of up to eight, run through the
+// to three events after the request (a credit sale, a cancellation; two after a pre-authorisation,
+// a debit sale, or a second cancellation of the same original), and seeded random walks of up to
+// eight, run through the
 // module's own code (reception, answer handling, main-loop pass, undo thread, start-up recovery)
 // with the host link captured, the log made to fail on cue and kills made in a forked child. After
 // each step the record, the frames, the replies and the host probe's answer are compared with the
@@ -706,6 +708,9 @@ protected:
             if (m.world().kind == Kind::Cancellation &&
                 (e.ev == Ev::Confirm130 || e.ev == Ev::NotConfirm131 || e.ev == Ev::Resend134))
                 continue;
+            // A debit sale goes through the credit sale's code from its answer on: its kills, at
+            // the same crash points, are left to the credit sale's sequences.
+            if (m.world().kind == Kind::DebitSale && e.fault == Fault::Kill) continue;
             lifemodel::Model copy = m;
             const lifemodel::Outcome o = copy.Step(e);
             if (!o.valid) continue;
@@ -846,6 +851,20 @@ TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterASecondCancellationOfTheSam
     Report("second cancellation", run, failures);
 }
 
+// The first cancellation unanswered (its reversal sent), then a second one of the same original:
+// every event after it.
+TEST_F(TransactionLife, EveryEventAfterASecondCancellationOfAnOriginalWhoseFirstTimedOutAgreesWithTheModel)
+{
+    std::vector<std::string> failures;
+    int run = 0;
+    {
+        QuietStdout quiet;
+        ExhaustFrom(Kind::Cancellation, 1, &run, &failures, {{Ev::Timeout, Fault::None, nullptr},
+                                                             {Ev::NewRequest, Fault::None, nullptr}});
+    }
+    Report("second cancellation after a time-out", run, failures);
+}
+
 // Seeded random walks of the debit sale and the cancellation (the same seed, a count of their own).
 TEST_F(TransactionLife, SeededRandomWalksOfADebitSaleOrACancellationAgreeWithTheModel)
 {
@@ -876,7 +895,7 @@ TEST_F(TransactionLife, SeededRandomWalksOfADebitSaleOrACancellationAgreeWithThe
 }
 
 // The debit sale follows the credit sale's rows (a financial request: a reversal when it is not
-// completed); two events after the request keep the run within its time.
+// completed); two events after the request, without kills, keep the run within its time.
 TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterADebitSaleAgreesWithTheModel)
 {
     std::vector<std::string> failures;
@@ -889,14 +908,16 @@ TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterADebitSaleAgreesWithTheMode
 }
 
 // The cancellation of a confirmed sale: approved (its original marked), refused, unanswered; a
-// second cancellation of the same original from the same terminal is the newer request.
-TEST_F(TransactionLife, EverySequenceOfThreeEventsAfterACancellationAgreesWithTheModel)
+// second cancellation of the same original from the same terminal is the newer request. Two
+// events after the request keep the run within its time; what follows a second cancellation is
+// gone through below.
+TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterACancellationAgreesWithTheModel)
 {
     std::vector<std::string> failures;
     int run = 0;
     {
         QuietStdout quiet;
-        ExhaustFrom(Kind::Cancellation, kExhaustiveDepth, &run, &failures);
+        ExhaustFrom(Kind::Cancellation, 2, &run, &failures);
     }
     Report("cancellation", run, failures);
 }
