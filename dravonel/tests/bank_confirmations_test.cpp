@@ -348,7 +348,8 @@ TEST_F(Confirmations, ARequestAboutAnUnloggedTransactionIsAuditedOrIgnored)
         {"pending resend", kPdvPendingResend, nullptr},
         {"pending reversal", kPdvPendingReversal, nullptr},
         {"confirmation, the read fails", kPdvConfirmation, "na leitura da LOG: transacao nao tratada", true, true},
-        {"pending reversal, the read fails", kPdvPendingReversal, "na leitura da LOG: transacao nao tratada", true},
+        {"pending reversal, the read fails", kPdvPendingReversal, "na leitura da LOG: transacao nao tratada", true, true},
+        {"non-confirmation, the read fails", kPdvNonConfirmation, "na leitura da LOG: transacao nao tratada", true, true},
     };
     // Texts of the audit trail; the missing record's are error texts (kind '1').
     auto audited = [&](const std::string& text, bool error) {
@@ -368,6 +369,8 @@ TEST_F(Confirmations, ARequestAboutAnUnloggedTransactionIsAuditedOrIgnored)
         SCOPED_TRACE(c.name);
         const int before = audited("Erro na leitura da LOG", true);
         const int failedBefore = audited("na leitura da LOG: transacao nao tratada (E:EMP00001 NSU:" + sale.nsu, false);
+        const char* keptText = "na leitura da LOG: transacao nao tratada; nova tentativa a seguir (PDV:TERM0001 E:EMP00001)";
+        const int keptBefore = audited(keptText, false);
         if (c.readFails) {
             banktest::LogFault fault(banktest::LogFault::Reads);
             Tell(c.type, sale);
@@ -382,9 +385,7 @@ TEST_F(Confirmations, ARequestAboutAnUnloggedTransactionIsAuditedOrIgnored)
         EXPECT_EQ(audited("na leitura da LOG: transacao nao tratada (E:EMP00001 NSU:" + sale.nsu, false),
                   failedBefore + (c.readFails && !c.kept ? 1 : 0));
         if (c.kept) {
-            EXPECT_EQ(audited("na leitura da LOG: transacao nao tratada; nova tentativa a seguir (PDV:TERM0001 E:EMP00001)",
-                              false),
-                      1);
+            EXPECT_EQ(audited(keptText, false), keptBefore + 1);
         }
         EXPECT_EQ(KeptRequestCount(), c.kept ? 1 : 0);
         ClearKeptRequestsForTest();

@@ -354,8 +354,9 @@ void main_loop_pass()
         verifica_timeout();
         check_day_transition();
     }
-    send_owed_reversals();
-    retry_kept_requests();
+    // A pass that met the link down leaves the kept requests for a later pass: their sends would
+    // wait for room too, and a pass makes at most one such wait.
+    if (!send_owed_reversals()) retry_kept_requests();
 }
 
 void verifica_timeout()

@@ -75,8 +75,9 @@ void check_day_transition();
 // interrupted table load of the company is closed first.
 void verifica_timeout();
 // One pass of the main loop, called WITHOUT the module mutex: the watchdog and the daily
-// transition under the mutex, then the paced sender (send_owed_reversals) and the requests kept
-// for a log that could not be searched, each taking the mutex for its own steps.
+// transition under the mutex, then the paced sender (send_owed_reversals) and, unless the sender
+// met the link down, the requests kept for a log that could not be searched, each taking the mutex
+// for its own steps.
 void main_loop_pass();
 
 // Thread bodies.

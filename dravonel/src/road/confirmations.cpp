@@ -177,10 +177,12 @@ bool ReadRequestRecord(bool normalize, LoggedKey* k, const ReadFailureAudit& aud
         if (audit.text) WriteAuditText(audit.kind, audit.text, kTraceId, audit.function, __FILE__, audit.line);
         return false;
     }
-    // A failed read is no missing record. A confirmation or a resend is kept for the next pass;
-    // the others are told with their cause.
+    // A failed read is no missing record. The terminal's messages about a pending transaction
+    // take no reply and are not sent again: each is kept for the next pass (a non-confirmation or
+    // a pending reversal lost here would leave an approved sale pending for good).
     const uint8_t type = Bank().request[kReqMessageType];
-    if (type == kPdvConfirmation || type == kPdvConfirmationAlt || type == kPdvPendingResend) {
+    if (type == kPdvConfirmation || type == kPdvConfirmationAlt || type == kPdvPendingResend ||
+        type == kPdvNonConfirmation || type == kPdvNonConfirmationAlt || type == kPdvPendingReversal) {
         KeepRequest(read, "na leitura da LOG: transacao nao tratada", audit.function ? audit.function : __func__);
         return false;
     }

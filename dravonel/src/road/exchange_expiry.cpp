@@ -399,7 +399,7 @@ int send_reversal(const char* nsu, const char* companyCode, const char* logDate,
     return 1;
 }
 
-void send_owed_reversals()
+int send_owed_reversals()
 {
     for (;;) {
         PreparedReversal p;
@@ -411,7 +411,7 @@ void send_owed_reversals()
             const uint32_t now = timeout_clock_now();
             int i = 0;
             while (i < PendingReversalCount() && PendingReversalAt(i)->nextTry > now) ++i;
-            if (i >= PendingReversalCount()) return;
+            if (i >= PendingReversalCount()) return 0;
             listed = *PendingReversalAt(i);
             const Prepared got = PrepareReversal(listed.nsu, listed.company, listed.mmdd, listed.mark, true, &p);
             // The preparation may have read or opened: the entry is found again by its keys.
@@ -449,7 +449,7 @@ void send_owed_reversals()
                 r->reported = 1;
                 TellOwed("send_owed_reversals", *r, kOwedText);
             }
-            return;
+            return 1;
         }
         ReversalTaken(p);
         const int at = FindPendingReversal(listed.company, listed.nsu, listed.mmdd);

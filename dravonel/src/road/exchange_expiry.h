@@ -50,8 +50,9 @@ int send_reversal(const char* nsu, const char* companyCode, const char* logDate,
 // cannot go now is owed: the mark and the card copy stay, the paced sender sends it (the
 // recovery after a stop), and the operator is told it waits. A mark that cannot be written:
 // with oweUnwritten (the terminal will not ask again) the reversal is owed all the same, its mark
-// kept for the sender to write first; else nothing is owed. The request's log buffers are kept
-// across the reversal. 1 sent; 0 owed; -1 the mark not written.
+// kept for the sender to write first; else nothing is owed. A transaction that takes no
+// reversal is written back as it was. The request's log buffers are kept across the reversal. 1
+// sent; 0 owed (or no reversal taken); -1 the mark not written.
 int mark_then_reverse(const char* company, const char* nsu, const char* mmdd, uint8_t* main, uint8_t* complement,
                       uint8_t mark, const char* crashPoint, bool oweUnwritten = false);
 // A reversal owed and not sent: listed for the paced sender (with the state still to write on its
@@ -72,8 +73,9 @@ void reverse_or_owe(const char* function, const char* company, const char* termi
 // up, since the link may wait for room before it refuses. The pass stops at the first refusal (the
 // link is down: the others would wait too). One that went leaves the list (its time-out entry
 // sends it again until its answer) and, when the operator was told it waited, the operator is told
-// it went. A record that is gone, takes no reversal or had it answered leaves the list.
-void send_owed_reversals();
+// it went. A record that is gone, takes no reversal or had it answered leaves the list. 1 when
+// the pass stopped at a refusal of the link, else 0.
+int send_owed_reversals();
 // The start-up's and the earlier callers' names of send_owed_reversals.
 void send_recovered_reversals();
 void retry_owed_reversals();

@@ -1,6 +1,6 @@
 // kept_requests.h - terminal requests the module could not act on because the log could not be
-// searched or read: a confirmation (128/130), the resend of a pending transaction (134) and an
-// undo (its 30-byte header). The protocol answers none of them (the undo was answered "Desfaz.
+// searched or read: a confirmation (128/130), a non-confirmation (129/131), the resend (134) or
+// the reversal (135) of a pending transaction, and an undo (its 30-byte header). The protocol answers none of them (the undo was answered "Desfaz.
 // recebido" on arrival), so none is answered now either: each is kept, whole, and handed again to
 // its handler at the main loop's next passes until the log reads. The audit trail and the
 // operator hear of each once, when it is kept, with its terminal and company.
