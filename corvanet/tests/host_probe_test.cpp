@@ -146,6 +146,7 @@ TEST_F(HostProbeTest, TheProbeAnswersTheTransactionState)
         {"reversed partial voucher", kLogStateUndone, "00", 1, "05", false},
         {"failed", kLogStateFailed, "", 0, "86", false},
         {"pending not confirmed", kLogStatePendingNotConfirmed, "00", 0, "86", false},
+        {"credit undone by the terminal", kLogStateCreditUndone, "00", 0, "86", false},
         {"finished", kLogStateFinished, "51", 0, "51", false},
     };
     for (const Case& c : cases) {

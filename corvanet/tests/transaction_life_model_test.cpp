@@ -161,7 +161,9 @@ std::string ProbeCode(const State& s)
     case 2: return "77";
     case 5:
     case 6:
-    case 134: return "86";
+    case 134:
+    // A credit or cancellation the terminal undid was reversed: the probe does not call it standing.
+    case 137: return "86";
     case 135: return "78";
     default: break;
     }

@@ -8,6 +8,8 @@
 // model, and the rules that hold whatever the model says are checked.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -384,9 +386,18 @@ protected:
         r[kReqKeyByte] = keyByte_;
         Handle(r);
     }
+    // Waits for the undo threads to end: on a loaded machine under the sanitizers a thread that
+    // meets a failing log can take seconds, and the next event must not overtake it.
     void WaitUndoThreads()
     {
-        for (int i = 0; i < 100000 && UndoThreadsRunning() > 0; ++i) usleep(100);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (UndoThreadsRunning() > 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                ADD_FAILURE() << "an undo thread did not end within 120 s";
+                return;
+            }
+            usleep(200);
+        }
     }
     void UndoRequest(bool rightNid)
     {

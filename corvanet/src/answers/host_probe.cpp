@@ -182,6 +182,7 @@ void ProbeAnswerCode(char out[3])
         break;
     case kLogStateFailed:
     case kLogStatePendingNotConfirmed:
+    case kLogStateCreditUndone:  // the terminal undid it and its reversal went: it does not stand
         code = "86";
         break;
     case 135:
