@@ -807,6 +807,38 @@ protected:
         for (const std::string& f : failures) ADD_FAILURE() << f;
     }
 
+    // count seeded random walks of up to kWalkLength events, the kind of each chosen by its number;
+    // a failure names its walk and the seed, so that it reruns.
+    template <typename KindOf>
+    void Walk(int count, KindOf kindOf, const char* what)
+    {
+        std::mt19937 random(kWalkSeed);
+        std::vector<std::string> failures;
+        int run = 0;
+        for (int walk = 0; walk < count; ++walk) {
+            const Kind kind = kindOf(walk);
+            lifemodel::Model m = Fresh(kind);
+            std::vector<Event> events;
+            for (int i = 0; i < kWalkLength; ++i) {
+                const std::vector<Event> c = Candidates(m);
+                if (c.empty()) break;
+                const Event e = c[random() % c.size()];
+                m.Step(e);
+                events.push_back(e);
+            }
+            ++run;
+            std::string failure;
+            {
+                QuietStdout quiet;
+                failure = Play(kind, events);
+            }
+            if (!failure.empty())
+                failures.push_back("walk " + std::to_string(walk) + " of seed " + std::to_string(kWalkSeed) + ": " +
+                                   failure);
+        }
+        Report(what, run, failures);
+    }
+
     int64_t start_ = 0;
     int64_t now_ = 0;
     uint8_t keyByte_ = 1;
@@ -879,30 +911,8 @@ TEST_F(TransactionLife, EveryEventAfterASecondCancellationOfAnOriginalWhoseFirst
 // Seeded random walks of the debit sale and the cancellation (the same seed, a count of their own).
 TEST_F(TransactionLife, SeededRandomWalksOfADebitSaleOrACancellationAgreeWithTheModel)
 {
-    std::mt19937 random(kWalkSeed);
-    std::vector<std::string> failures;
-    int run = 0;
-    for (int walk = 0; walk < kCancellationWalkCount; ++walk) {
-        const Kind kind = walk % 3 == 2 ? Kind::DebitSale : Kind::Cancellation;
-        lifemodel::Model m = Fresh(kind);
-        std::vector<Event> events;
-        for (int i = 0; i < kWalkLength; ++i) {
-            const std::vector<Event> c = Candidates(m);
-            if (c.empty()) break;
-            const Event e = c[random() % c.size()];
-            m.Step(e);
-            events.push_back(e);
-        }
-        ++run;
-        std::string failure;
-        {
-            QuietStdout quiet;
-            failure = Play(kind, events);
-        }
-        if (!failure.empty())
-            failures.push_back("walk " + std::to_string(walk) + " of seed " + std::to_string(kWalkSeed) + ": " + failure);
-    }
-    Report("random walks of a debit sale or a cancellation", run, failures);
+    Walk(kCancellationWalkCount, [](int walk) { return walk % 3 == 2 ? Kind::DebitSale : Kind::Cancellation; },
+         "random walks of a debit sale or a cancellation");
 }
 
 // The debit sale follows the credit sale's rows (a financial request: a reversal when it is not
@@ -935,30 +945,8 @@ TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterACancellationAgreesWithTheM
 
 TEST_F(TransactionLife, SeededRandomWalksOfEightEventsAgreeWithTheModel)
 {
-    std::mt19937 random(kWalkSeed);
-    std::vector<std::string> failures;
-    int run = 0;
-    for (int walk = 0; walk < kWalkCount; ++walk) {
-        const Kind kind = walk % 4 == 3 ? Kind::PreAuthorisation : Kind::CreditSale;
-        lifemodel::Model m = Fresh(kind);
-        std::vector<Event> events;
-        for (int i = 0; i < kWalkLength; ++i) {
-            const std::vector<Event> c = Candidates(m);
-            if (c.empty()) break;
-            const Event e = c[random() % c.size()];
-            m.Step(e);
-            events.push_back(e);
-        }
-        ++run;
-        std::string failure;
-        {
-            QuietStdout quiet;
-            failure = Play(kind, events);
-        }
-        if (!failure.empty())
-            failures.push_back("walk " + std::to_string(walk) + " of seed " + std::to_string(kWalkSeed) + ": " + failure);
-    }
-    Report("random walks", run, failures);
+    Walk(kWalkCount, [](int walk) { return walk % 4 == 3 ? Kind::PreAuthorisation : Kind::CreditSale; },
+         "random walks");
 }
 
 }  // namespace

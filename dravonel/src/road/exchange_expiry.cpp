@@ -363,17 +363,24 @@ Prepared PrepareReversal(const char* nsu, const char* companyCode, const char* l
     return Prepared::Built;
 }
 
+// The reversal's entry awaits its answer: armed anew, or added (true when added).
+bool ArmReversalEntry(const PreparedReversal& p)
+{
+    int existing = -1;
+    if (find_reversal_entry(p.original, p.establishment, &existing)) {
+        PendingExchanges().entries[existing].expiry = timeout_clock_now() + p.timeout;
+        return false;
+    }
+    insert_timeout_entry(p.terminal, p.original, p.timeout, p.company, kTimeoutReversal, p.establishment, p.date,
+                         nullptr, nullptr, nullptr, nullptr, 0, 0);
+    return true;
+}
+
 // The link took the reversal: its entry awaits the answer (armed anew, or added).
 void ReversalTaken(const PreparedReversal& p)
 {
     CrashPoint(kCrashReversalSent);
-    int existing = -1;
-    if (find_reversal_entry(p.original, p.establishment, &existing)) {
-        PendingExchanges().entries[existing].expiry = timeout_clock_now() + p.timeout;
-    } else {
-        insert_timeout_entry(p.terminal, p.original, p.timeout, p.company, kTimeoutReversal, p.establishment, p.date,
-                             nullptr, nullptr, nullptr, nullptr, 0, 0);
-    }
+    ArmReversalEntry(p);
 }
 
 }  // namespace
@@ -406,6 +413,7 @@ int send_owed_reversals()
         uint8_t frame[kBankHostBufferSize];
         MessageFieldList fields;
         PendingReversal listed;
+        bool added = false;
         {
             BankMutexHold hold;
             const uint32_t now = timeout_clock_now();
@@ -436,10 +444,18 @@ int send_owed_reversals()
             std::memcpy(frame, b.hostRequest, p.length);
             NV_MemWipe(b.hostRequest, p.length);
             GetMessageFieldList(1, &fields);
+            // Armed before the send: the answer may come before the mutex is taken again, and
+            // must find its entry.
+            added = ArmReversalEntry(p);
         }
         // The link may wait for room before it refuses: the module mutex is not held meanwhile.
         const int sent = send_host_message_quiet(0, p.routing, frame, p.length, &fields);
         BankMutexHold hold;
+        if (!sent && added) {
+            // Not sent: the entry armed for it goes (an earlier copy's entry stays armed).
+            int index = -1;
+            if (find_reversal_entry(p.original, p.establishment, &index)) remove_timeout_entry(index);
+        }
         if (!sent) {
             // The link is down: the others would wait too. Each reversal waiting and not told yet
             // is told now, once.
@@ -451,7 +467,7 @@ int send_owed_reversals()
             }
             return 1;
         }
-        ReversalTaken(p);
+        CrashPoint(kCrashReversalSent);
         const int at = FindPendingReversal(listed.company, listed.nsu, listed.mmdd);
         if (PendingReversal* r = PendingReversalEntry(at)) {
             if (r->reported) TellOwed("send_owed_reversals", *r, kOwedSentText);
