@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -218,8 +219,35 @@ protected:
     void SetUp() override { Begin(); }
     void TearDown() override { End(); }
 
+    // The threads of this process, as the kernel lists them.
+    static int ThreadCount()
+    {
+        int n = 0;
+        if (DIR* d = opendir("/proc/self/task")) {
+            while (const dirent* e = readdir(d))
+                if (e->d_name[0] != '.') ++n;
+            closedir(d);
+        }
+        return n;
+    }
+    // A fork copies the locks another thread holds, not the thread: before one, the undo threads
+    // that have done their work must have left the process too (an ending thread still frees its
+    // runtime records under the runtime's locks).
+    void WaitForThreadsGone()
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (ThreadCount() > baseThreads_) {
+            if (std::chrono::steady_clock::now() > end) {
+                ADD_FAILURE() << "threads still running before a fork: " << ThreadCount();
+                return;
+            }
+            usleep(200);
+        }
+    }
+
     void Begin()
     {
+        if (baseThreads_ == 0) baseThreads_ = ThreadCount();
         // The scratch tree in memory when the machine has one: thousands of trees are made.
         const char* tmp = std::getenv("TMPDIR");
         savedTmp_ = tmp ? tmp : "";
@@ -474,6 +502,7 @@ protected:
     {
         TheLink().waits = TheLink().waitsUnderMutex = 0;
         if (e.fault == Fault::Kill) {
+            WaitForThreadsGone();
             std::fflush(nullptr);
             const pid_t pid = fork();
             if (pid == 0) {
@@ -839,6 +868,7 @@ protected:
         Report(what, run, failures);
     }
 
+    static inline int baseThreads_ = 0;
     int64_t start_ = 0;
     int64_t now_ = 0;
     uint8_t keyByte_ = 1;
