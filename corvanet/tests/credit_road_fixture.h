@@ -216,8 +216,11 @@ protected:
             if (it->message.size() > 7 && it->message.compare(3, 4, mti) == 0) return &*it;
         return nullptr;
     }
-    // The host's answer to the frame, by a host-simulator rule.
-    void Answer(const SentFrame& frame, const std::string& rule)
+    // The host's answer to the frame, by a host-simulator rule. reference: the host's counter of
+    // references (each answer a new one), else every answer takes the first; mti: sent in place of
+    // the answer's own.
+    void Answer(const SentFrame& frame, const std::string& rule, uint32_t* reference = nullptr,
+                const char* mti = nullptr)
     {
         hostsim::IsoMessage request;
         std::string why;
@@ -229,8 +232,9 @@ protected:
         hostsim::Frame f;
         f.kind = frame.kind;
         f.routing = frame.routing;
-        uint32_t reference = 0;
-        const hostsim::Answer a = hostsim::BuildAnswer(request, f, r, &reference);
+        uint32_t first = 0;
+        hostsim::Answer a = hostsim::BuildAnswer(request, f, r, reference ? reference : &first);
+        if (mti) a.message.mti = mti;
         lastAnswer_ = a.message;
         std::string wire;
         ASSERT_TRUE(hostsim::BuildIso(a.message, &wire, &why)) << why;

@@ -568,23 +568,7 @@ protected:
     // reference of its own, as the host gives them.
     void AnswerFrame(const SentFrame& frame, const std::string& rule, bool otherMti = false)
     {
-        hostsim::IsoMessage request;
-        std::string why;
-        ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(frame.message.data()), frame.message.size(),
-                                      &request, &why))
-            << why;
-        hostsim::Rule r;
-        ASSERT_TRUE(hostsim::ParseRule(rule, &r, &why)) << why;
-        hostsim::Frame f;
-        f.kind = frame.kind;
-        f.routing = frame.routing;
-        hostsim::Answer a = hostsim::BuildAnswer(request, f, r, &hostReference_);
-        if (otherMti) a.message.mti = "0290";  // in no response definition
-        lastAnswer_ = a.message;
-        std::string wire;
-        ASSERT_TRUE(hostsim::BuildIso(a.message, &wire, &why)) << why;
-        ModuleMutexHold hold;
-        HandleHostMessage(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+        Answer(frame, rule, &hostReference_, otherMti ? "0290" : nullptr);  // 0290: in no response definition
     }
     void HostAnswers(const std::string& verdict, bool otherMti)
     {
