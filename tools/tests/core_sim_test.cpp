@@ -28,6 +28,7 @@
 #include "core_sim_help.h"
 #include "interpdv.h"
 #include "ipc_cipher.h"
+#include "help_lines.h"
 #include "nv_program_run.h"
 #include "nv_test_support.h"
 
@@ -593,12 +594,7 @@ TEST(CoreSimProgram, HelpListsEveryOptionAndStepTheParserTakes)
              {coresim::CoreSimOptions(), coresim::CoreSimSteps(), coresim::CoreSimConsoleSteps()}) {
             for (const simcommon::CommandItem& item : items) {
                 ++listed;
-                std::string head = std::string("\n  ") + item.name;
-                if (item.value[0] != '\0') head += std::string(" ") + item.value;
-                const size_t at = help.out.find(head + " ");
-                ASSERT_NE(at, std::string::npos) << item.name << " has no line of its own:\n" << help.out;
-                const std::string line = help.out.substr(at + 1, help.out.find('\n', at + 1) - at - 1);
-                EXPECT_TRUE(std::string(item.text).size() > 5 && line.find(item.text) != std::string::npos) << line;
+                ASSERT_NO_FATAL_FAILURE(nvtest::ExpectHelpLine(help.out, item.name, item.value, item.text));
             }
         }
         EXPECT_GE(listed, 50u);

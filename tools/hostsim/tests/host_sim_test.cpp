@@ -20,6 +20,7 @@
 #include "ipc_cipher.h"
 #include "libcomdrivers.h"
 #include "nv_crypto.h"
+#include "help_lines.h"
 #include "nv_program_run.h"
 #include "nv_test_support.h"
 
@@ -942,14 +943,8 @@ TEST(HostSimProgramHelp, ListsEveryOptionTheParserTakes)
         ASSERT_EQ(help.code, 0) << help.err;
         EXPECT_NE(help.out.find("Options may come in any order and apply to the whole run"), std::string::npos)
             << help.out;
-        for (const simcommon::CommandItem& item : hostsim::HostSimOptions()) {
-            std::string head = std::string("\n  ") + item.name;
-            if (item.value[0] != '\0') head += std::string(" ") + item.value;
-            const size_t at = help.out.find(head + " ");
-            ASSERT_NE(at, std::string::npos) << item.name << " has no line of its own:\n" << help.out;
-            const std::string line = help.out.substr(at + 1, help.out.find('\n', at + 1) - at - 1);
-            EXPECT_TRUE(std::string(item.text).size() > 5 && line.find(item.text) != std::string::npos) << line;
-        }
+        for (const simcommon::CommandItem& item : hostsim::HostSimOptions())
+            ASSERT_NO_FATAL_FAILURE(nvtest::ExpectHelpLine(help.out, item.name, item.value, item.text));
         for (const char* action : {"\n  approve ", "\n  decline CODE ", "\n  silent ", "\n  late MS ", "\n  twice "})
             EXPECT_NE(help.out.find(action), std::string::npos) << action << help.out;
     }
