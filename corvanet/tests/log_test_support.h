@@ -27,14 +27,20 @@
 
 namespace logtest {
 
-// A read for the system-call table (nv_sys.pread): reads of the transaction log's day files
-// ("LOG_...") fail with an I/O error; other files (the audit trail) are read as usual.
-inline ssize_t FailingLogRead(int fd, void* buffer, size_t n, off_t offset)
+// Whether the descriptor is open on one of the transaction log's day files ("LOG_...").
+inline bool IsLogDayFile(int fd)
 {
     char link[64], target[512] = "";
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t length = readlink(link, target, sizeof target - 1);
-    if (length > 0 && std::strstr(target, "/LOG_")) {
+    return length > 0 && std::strstr(target, "/LOG_") != nullptr;
+}
+
+// A read for the system-call table (nv_sys.pread): reads of the transaction log's day files
+// ("LOG_...") fail with an I/O error; other files (the audit trail) are read as usual.
+inline ssize_t FailingLogRead(int fd, void* buffer, size_t n, off_t offset)
+{
+    if (IsLogDayFile(fd)) {
         errno = EIO;
         return -1;
     }

@@ -367,10 +367,7 @@ const char kDebitTrackLife[] = "5899990000000001=29121010000000000000";
 // The log's writes fail (ENOSPC) on the day files of the transaction log.
 ssize_t FailingLogPwrite(int fd, const void* buffer, size_t n, off_t offset)
 {
-    char link[64], target[512] = "";
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(link, target, sizeof target - 1);
-    if (length > 0 && std::strstr(target, "/LOG_")) {
+    if (logtest::IsLogDayFile(fd)) {
         errno = ENOSPC;
         return -1;
     }
@@ -378,10 +375,7 @@ ssize_t FailingLogPwrite(int fd, const void* buffer, size_t n, off_t offset)
 }
 ssize_t FailingLogWrite(int fd, const void* buffer, size_t n)
 {
-    char link[64], target[512] = "";
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(link, target, sizeof target - 1);
-    if (length > 0 && std::strstr(target, "/LOG_")) {
+    if (logtest::IsLogDayFile(fd)) {
         errno = ENOSPC;
         return -1;
     }

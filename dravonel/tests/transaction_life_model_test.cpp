@@ -830,6 +830,18 @@ protected:
         return lifemodel::Model(w);
     }
 
+    // Every sequence of up to depth events after first (after the request when empty), quietly.
+    void ExhaustQuietly(Kind kind, int depth, const char* what, const std::vector<Event>& first = {})
+    {
+        std::vector<std::string> failures;
+        int run = 0;
+        {
+            QuietStdout quiet;
+            ExhaustFrom(kind, depth, &run, &failures, first);
+        }
+        Report(what, run, failures);
+    }
+
     void Report(const char* what, int run, const std::vector<std::string>& failures)
     {
         std::printf("%s: %d sequences, %zu failed\n", what, run, failures.size());
@@ -889,24 +901,12 @@ protected:
 
 TEST_F(TransactionLife, EverySequenceOfThreeEventsAfterACreditSaleAgreesWithTheModel)
 {
-    std::vector<std::string> failures;
-    int run = 0;
-    {
-        QuietStdout quiet;
-        ExhaustFrom(Kind::CreditSale, kExhaustiveDepth, &run, &failures);
-    }
-    Report("credit sale", run, failures);
+    ExhaustQuietly(Kind::CreditSale, kExhaustiveDepth, "credit sale");
 }
 
 TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterAPreAuthorisationAgreesWithTheModel)
 {
-    std::vector<std::string> failures;
-    int run = 0;
-    {
-        QuietStdout quiet;
-        ExhaustFrom(Kind::PreAuthorisation, 2, &run, &failures);
-    }
-    Report("pre-authorisation", run, failures);
+    ExhaustQuietly(Kind::PreAuthorisation, 2, "pre-authorisation");
 }
 
 // The cancellation approved, then a second cancellation of the same original from its terminal:
@@ -914,28 +914,16 @@ TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterAPreAuthorisationAgreesWith
 // leave the original marked, which the first still holds.
 TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterASecondCancellationOfTheSameOriginalAgreesWithTheModel)
 {
-    std::vector<std::string> failures;
-    int run = 0;
-    {
-        QuietStdout quiet;
-        ExhaustFrom(Kind::Cancellation, 2, &run, &failures, {{Ev::Approve, Fault::None, nullptr},
-                                                             {Ev::NewRequest, Fault::None, nullptr}});
-    }
-    Report("second cancellation", run, failures);
+    ExhaustQuietly(Kind::Cancellation, 2, "second cancellation",
+                   {{Ev::Approve, Fault::None, nullptr}, {Ev::NewRequest, Fault::None, nullptr}});
 }
 
 // The first cancellation unanswered (its reversal sent), then a second one of the same original:
 // every event after it.
 TEST_F(TransactionLife, EveryEventAfterASecondCancellationOfAnOriginalWhoseFirstTimedOutAgreesWithTheModel)
 {
-    std::vector<std::string> failures;
-    int run = 0;
-    {
-        QuietStdout quiet;
-        ExhaustFrom(Kind::Cancellation, 1, &run, &failures, {{Ev::Timeout, Fault::None, nullptr},
-                                                             {Ev::NewRequest, Fault::None, nullptr}});
-    }
-    Report("second cancellation after a time-out", run, failures);
+    ExhaustQuietly(Kind::Cancellation, 1, "second cancellation after a time-out",
+                   {{Ev::Timeout, Fault::None, nullptr}, {Ev::NewRequest, Fault::None, nullptr}});
 }
 
 // Seeded random walks of the debit sale and the cancellation (the same seed, a count of their own).
@@ -949,13 +937,7 @@ TEST_F(TransactionLife, SeededRandomWalksOfADebitSaleOrACancellationAgreeWithThe
 // completed); two events after the request, without kills, keep the run within its time.
 TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterADebitSaleAgreesWithTheModel)
 {
-    std::vector<std::string> failures;
-    int run = 0;
-    {
-        QuietStdout quiet;
-        ExhaustFrom(Kind::DebitSale, 2, &run, &failures);
-    }
-    Report("debit sale", run, failures);
+    ExhaustQuietly(Kind::DebitSale, 2, "debit sale");
 }
 
 // The cancellation of a confirmed sale: approved (its original marked), refused, unanswered; a
@@ -964,13 +946,7 @@ TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterADebitSaleAgreesWithTheMode
 // gone through below.
 TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterACancellationAgreesWithTheModel)
 {
-    std::vector<std::string> failures;
-    int run = 0;
-    {
-        QuietStdout quiet;
-        ExhaustFrom(Kind::Cancellation, 2, &run, &failures);
-    }
-    Report("cancellation", run, failures);
+    ExhaustQuietly(Kind::Cancellation, 2, "cancellation");
 }
 
 TEST_F(TransactionLife, SeededRandomWalksOfEightEventsAgreeWithTheModel)
