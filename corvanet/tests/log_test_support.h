@@ -100,6 +100,25 @@ struct Rec {
     const char* response = nullptr;
 };
 
+// Every record of the company's day file, in order.
+inline std::vector<TransactionLogRecord> DayRecords(const char* mmdd, const char* company)
+{
+    std::vector<TransactionLogRecord> out;
+    LogSearchHandle* h = nullptr;
+    if (IniciaProcuraRegistroLog(&h, mmdd, company, 0) != 0) return out;
+    uint8_t main[kLogRecordSize];
+    for (;;) {
+        const int rc = LeProcuraRegistroLog(h, main, nullptr);
+        if (rc == 2 || (rc == 1 && !h->mainFile && !h->pending)) break;
+        if (rc != 0) continue;
+        TransactionLogRecord r;
+        DecodeLogRecord(main, &r);
+        out.push_back(r);
+    }
+    FinalizaProcuraRegistroLog(&h);
+    return out;
+}
+
 class LogFixture : public fwtest::InstallTree {
 protected:
     void SetUp() override
@@ -190,20 +209,7 @@ protected:
     // Every record of the company's day file, in order.
     static std::vector<TransactionLogRecord> AllRecords(const char* mmdd = "0305", const char* company = "EMP00001")
     {
-        std::vector<TransactionLogRecord> out;
-        LogSearchHandle* h = nullptr;
-        if (IniciaProcuraRegistroLog(&h, mmdd, company, 0) != 0) return out;
-        uint8_t main[kLogRecordSize];
-        for (;;) {
-            const int rc = LeProcuraRegistroLog(h, main, nullptr);
-            if (rc == 2 || (rc == 1 && !h->mainFile && !h->pending)) break;
-            if (rc != 0) continue;
-            TransactionLogRecord r;
-            DecodeLogRecord(main, &r);
-            out.push_back(r);
-        }
-        FinalizaProcuraRegistroLog(&h);
-        return out;
+        return DayRecords(mmdd, company);
     }
 
     std::vector<std::string> AuditTexts()

@@ -699,19 +699,10 @@ protected:
             s.saleState = r.state;
             s.saleReference = LOGTEXT_OF(r.referenceNsu);
         }
-        LogSearchHandle* h = nullptr;
-        if (IniciaProcuraRegistroLog(&h, mmdd_.c_str(), "EMP00001", 0) == 0) {
-            for (;;) {
-                const int rc = LeProcuraRegistroLog(h, main, nullptr);
-                if (rc == 2 || (rc == 1 && !h->mainFile && !h->pending)) break;
-                if (rc != 0) continue;
-                TransactionLogRecord r;
-                DecodeLogRecord(main, &r);
-                if (LOGTEXT_OF(r.authorisation) != nsu_) continue;
-                if (r.code == kLogCodeReversal) ++s.reversals;
-                if (r.code == kLogCodeElectronicUndo) ++s.undoRecords;
-            }
-            FinalizaProcuraRegistroLog(&h);
+        for (const TransactionLogRecord& r : logtest::DayRecords(mmdd_.c_str(), "EMP00001")) {
+            if (LOGTEXT_OF(r.authorisation) != nsu_) continue;
+            if (r.code == kLogCodeReversal) ++s.reversals;
+            if (r.code == kLogCodeElectronicUndo) ++s.undoRecords;
         }
         return s;
     }

@@ -280,8 +280,7 @@ protected:
         ProductsUseTraits(ProductsBankTraits());
         InicializaProdutoTarvo(kBankModuleId);
         SetProductOptions(1);  // every brand accepted
-        Bank().companies = static_cast<CompanyTableEntry*>(
-            InicializaTabEmpresas(&Bank().companyCount, &Bank().companyLimit, int32_t(sizeof(CompanyTableEntry))));
+        ASSERT_NO_FATAL_FAILURE(MakeCompanyTable());
         ASSERT_NE(Bank().companies, nullptr);
         Bank().versionText = "4.0.0.21";
         Bank().blockGarest = 1;
@@ -297,6 +296,12 @@ protected:
         WriteConfig("config/dravonel.ini", "[geral]\nCodigoEstabelecimento=000001234567890\nCodigoVevo=V1\n");
         Company("EMP00001");
         NV_InifileCacheClear();
+    }
+    // The module's company table, as the module makes it.
+    virtual void MakeCompanyTable()
+    {
+        Bank().companies = static_cast<CompanyTableEntry*>(
+            InicializaTabEmpresas(&Bank().companyCount, &Bank().companyLimit, int32_t(sizeof(CompanyTableEntry))));
     }
     void TearDown() override
     {

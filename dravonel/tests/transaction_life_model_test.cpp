@@ -253,7 +253,7 @@ protected:
         savedTmp_ = tmp ? tmp : "";
         hadTmp_ = tmp != nullptr;
         if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
-        LinkTreeSetUp();
+        BankLinkTree::SetUp();
         if (hadTmp_) setenv("TMPDIR", savedTmp_.c_str(), 1);
         else unsetenv("TMPDIR");
         nv_sys.fsync = NoSync;  // the kills are a process's death, not a power cut
@@ -281,17 +281,10 @@ protected:
         reversalWire_.clear();
         keyByte_ = 1;
     }
-    // The link tree's set-up with a company table of a few entries (the module's own table of
-    // 2000 is wiped entry by entry when freed, once per sequence otherwise).
-    void LinkTreeSetUp()
+    // A company table of a few entries: the module's own table of 2000 is wiped entry by entry
+    // when freed, once per sequence otherwise.
+    void MakeCompanyTable() override
     {
-        BankTree::SetUp();
-        SetTransactionLogScramblers(constants_);
-        ASSERT_EQ(DefineBankLog(), 0);
-        ResetProdutoTarvoForTest();
-        ProductsUseTraits(ProductsBankTraits());
-        InicializaProdutoTarvo(kBankModuleId);
-        SetProductOptions(1);  // every brand accepted
         static bool entrySizeKnown = false;
         if (!entrySizeKnown) {
             // The table's entry size is given once (the growth counts with it).
@@ -300,18 +293,8 @@ protected:
             entrySizeKnown = true;
         }
         Bank().companies = static_cast<CompanyTableEntry*>(NV_MemMallocZero(4 * sizeof(CompanyTableEntry)));
-        ASSERT_NE(Bank().companies, nullptr);
         Bank().companyCount = 0;
         Bank().companyLimit = 4;
-        Bank().versionText = "4.0.0.21";
-        Bank().blockGarest = 1;
-        format_today_ddmmyyyy(Bank().today);
-        SentReplies().clear();
-        SentHostMessages().clear();
-        banktest::HostLinkRefuses() = false;
-        WriteConfig("config/dravonel.ini", "[geral]\nCodigoEstabelecimento=000001234567890\nCodigoVevo=V1\n");
-        Company("EMP00001");
-        NV_InifileCacheClear();
     }
     void End()
     {
