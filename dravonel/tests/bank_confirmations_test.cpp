@@ -469,14 +469,14 @@ TEST_F(Confirmations, AnUndoWhoseReversalCannotGoLeavesTheSaleUndoneAndItsRevers
         EXPECT_EQ(banktest::AuditRecordsHolding(waiting, constants_), 1u);
         ASSERT_EQ(PendingReversalCount(), 1);
         Undo(8);
-        retry_owed_reversals();
+        send_owed_reversals();
         EXPECT_TRUE(SentHostMessages().empty());
         EXPECT_EQ(PendingReversalCount(), 1) << "listed once, and kept while it cannot go";
 
         c.unblock();
         ResetTimeoutTableForTest();
         MakeOwedReversalsDueForTest();  // its answer time-out has passed
-        retry_owed_reversals();
+        send_owed_reversals();
         ASSERT_EQ(SentHostMessages().size(), 1u);
         EXPECT_EQ(Mti(0), "0420");
         EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);

@@ -326,7 +326,7 @@ TEST_F(ExchangeExpiry, ASaleSupersededAtAKillIsReversedWithItsCardAtTheStart)
     uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
     ASSERT_EQ(LeTodoLog(main, complement, 1, recover_log_record), 0);
     ASSERT_EQ(PendingReversalCount(), 1) << "only the sale is owed a reversal";
-    send_recovered_reversals();
+    send_owed_reversals();
     ASSERT_EQ(SentHostMessages().size(), 1u);
     EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0420");
     EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
@@ -567,7 +567,7 @@ TEST_F(ExchangeExpiry, ASaleCancelledByTheRecoveryIsReversedWithItsCardNumber)
     ASSERT_EQ(read_log_record("EMP00001", main, complement, sale.nsu.c_str(), sale.mmdd.c_str()), 0);
     ASSERT_EQ(main[kLogState], kTrnCancelled);
     ASSERT_EQ(PendingReversalCount(), 1);
-    send_recovered_reversals();
+    send_owed_reversals();
     ASSERT_EQ(SentHostMessages().size(), 1u);
     EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0420");
     EXPECT_NE(SentHostMessages()[0].message.find("5512345678901234="), std::string::npos);
@@ -584,7 +584,7 @@ TEST_F(ExchangeExpiry, SalesInFlightAtTheStopAreReversedOnceTheHostLinkIsOpen)
         recover_log_record(main, complement, l.mmdd.c_str());
     }
     ASSERT_EQ(PendingReversalCount(), 1);
-    send_recovered_reversals();
+    send_owed_reversals();
     ASSERT_EQ(SentHostMessages().size(), 1u);
     EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
     ASSERT_EQ(PendingExchanges().count, 1);

@@ -475,13 +475,3 @@ int send_owed_reversals()
         }
     }
 }
-
-void send_recovered_reversals()
-{
-    send_owed_reversals();
-}
-
-void retry_owed_reversals()
-{
-    send_owed_reversals();
-}

@@ -76,6 +76,3 @@ void reverse_or_owe(const char* function, const char* company, const char* termi
 // it went. A record that is gone, takes no reversal or had it answered leaves the list. 1 when
 // the pass stopped at a refusal of the link, else 0.
 int send_owed_reversals();
-// The start-up's and the earlier callers' names of send_owed_reversals.
-void send_recovered_reversals();
-void retry_owed_reversals();
