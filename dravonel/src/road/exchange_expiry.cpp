@@ -203,6 +203,14 @@ void TellOwed(const char* function, const PendingReversal& r, const char* what)
 const char kOwedText[] = "Desfazimento aguardando envio";
 const char kOwedSentText[] = "Desfazimento pendente enviado";
 
+// The operator hears that the reversal waits once, whoever finds it waiting.
+void TellOwedOnce(const char* function, PendingReversal* r)
+{
+    if (r->reported) return;
+    r->reported = 1;
+    TellOwed(function, *r, kOwedText);
+}
+
 // Seconds before a reversal that could not even be built (its company, its record) is tried again.
 constexpr uint32_t kOwedRetrySeconds = 30;
 
@@ -230,10 +238,7 @@ void owe_reversal(const char* function, const char* company, const char* termina
                                      : 0;
         r->nextTry = timeout_clock_now() + (timeout ? timeout : kOwedRetrySeconds);
     }
-    if (tell && !r->reported) {
-        r->reported = 1;
-        TellOwed(function, *r, kOwedText);
-    }
+    if (tell) TellOwedOnce(function, r);
 }
 
 void reverse_or_owe(const char* function, const char* company, const char* terminal, const char* nsu,
@@ -434,10 +439,7 @@ int send_owed_reversals()
             r->nextTry = now + (p.timeout ? p.timeout : kOwedRetrySeconds);
             if (got == Prepared::NotNow) {
                 // Not built: it is told it waits, once, and tried at its next turn.
-                if (!r->reported) {
-                    r->reported = 1;
-                    TellOwed("send_owed_reversals", *r, kOwedText);
-                }
+                TellOwedOnce("send_owed_reversals", r);
                 continue;
             }
             BankModule& b = Bank();
@@ -459,12 +461,7 @@ int send_owed_reversals()
         if (!sent) {
             // The link is down: the others would wait too. Each reversal waiting and not told yet
             // is told now, once.
-            for (int i = 0; i < PendingReversalCount(); ++i) {
-                PendingReversal* r = PendingReversalEntry(i);
-                if (r->reported) continue;
-                r->reported = 1;
-                TellOwed("send_owed_reversals", *r, kOwedText);
-            }
+            for (int i = 0; i < PendingReversalCount(); ++i) TellOwedOnce("send_owed_reversals", PendingReversalEntry(i));
             return 1;
         }
         CrashPoint(kCrashReversalSent);
