@@ -783,9 +783,15 @@ int Runner::Run(int argc, char** argv)
             std::snprintf(module, sizeof module, "%02d", config_.moduleId % 100);
             reference += lastZ_.size() >= 12 ? lastZ_.substr(10, 2) : std::string(module);
             std::vector<std::string> leading = {reference};
-            if (bank_) leading.insert(leading.end(), {amount_, lastZ_.substr(4, 6)});
+            if (bank_) {
+                if (track2_.empty() && (card_.empty() || expiry_.size() != 4))
+                    return Fail(kExitUsage, "--cancel needs the sale's card (--card and --expiry, or --track2) for the bank module");
+                // The bank module's credit cancellation (54): card, amount, the sale's NSU, 0x04 and
+                // its date DDMM.
+                leading = {Track(), amount_, lastZ_.substr(4, 6) + "\x04" + lastZ_.substr(2, 2) + lastZ_.substr(0, 2)};
+            }
             if ((rc = enterBase())) return rc;
-            rc = Transaction(a, 58, leading);
+            rc = Transaction(a, bank_ ? 54 : 58, leading);
         } else if (a == "--undo") {
             if ((rc = enterBase())) return rc;
             rc = Undo();
