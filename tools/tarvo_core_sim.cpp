@@ -61,9 +61,11 @@
 //                           the instalments; bank: "3", track 2, an empty field, amount, PIN
 //                           block, then the pre-authorisation's date DDMM, authorisation code and
 //                           NSU from the last reply ('Z' and 'H' items), an empty field and "1"
-//   --cancel                cancellation by reference (code 58) of the sale of the last reply's
-//                           'Z' item (or of --last-z): its date, NSU and module id as the first
-//                           field (bank: then the amount and the NSU)
+//   --cancel                cancellation of the sale of the last reply's 'Z' item (or of
+//                           --last-z). Corvanet: by reference (code 58), its date, NSU and module
+//                           id as the one field; bank: code 54 (its code 58 needs the card
+//                           number, which its log keeps masked) with track 2, the amount, and the
+//                           sale's NSU, a byte 0x04 and its date DDMM
 //   --undo                  undo (type 2) of the last request: its header with the NID plus one,
 //                           no fields; then the replies
 //   --confirm, --not-confirm  type 128 / 129 for the last reply that carried a 'Z' item: its
@@ -257,7 +259,7 @@ private:
     bool bank_ = false;          // the bank module's request layouts (--family)
     bool familyGiven_ = false;
     int Confirm(uint8_t type);
-    int Transaction(const std::string& step, uint8_t code, const std::vector<std::string>& leading);
+    int Transaction(uint8_t code, const std::vector<std::string>& leading);
     int Undo();
     std::string Track() const;
     coresim::CompanyRecord company_;
@@ -430,9 +432,8 @@ std::string Runner::Track() const
 
 // A transaction request (type 1) of this code: the leading fields, then the --field texts; then
 // its replies. The step becomes the one a later --confirm or --undo refers to.
-int Runner::Transaction(const std::string& step, uint8_t code, const std::vector<std::string>& leading)
+int Runner::Transaction(uint8_t code, const std::vector<std::string>& leading)
 {
-    (void)step;
     header_.type = 1;
     header_.code = code;
     lastCode_ = code;
@@ -774,7 +775,7 @@ int Runner::Run(int argc, char** argv)
                 leading = {"3", Track(), "", amount_, pinBlock_, ddmm, lastAuthorisation_, lastZ_.substr(4, 6), "", "1"};
             }
             if ((rc = enterBase())) return rc;
-            rc = Transaction(a, a == "--debit" ? 32 : 18, leading);
+            rc = Transaction(a == "--debit" ? 32 : 18, leading);
         } else if (a == "--cancel") {
             if (lastZ_.size() < 10) return Fail(kExitUsage, "--cancel needs a reply with a 'Z' item (or --last-z) first");
             if (bank_ && amount_.empty()) return Fail(kExitUsage, "--cancel needs --amount (the sale's) for the bank module");
@@ -791,7 +792,7 @@ int Runner::Run(int argc, char** argv)
                 leading = {Track(), amount_, lastZ_.substr(4, 6) + "\x04" + lastZ_.substr(2, 2) + lastZ_.substr(0, 2)};
             }
             if ((rc = enterBase())) return rc;
-            rc = Transaction(a, bank_ ? 54 : 58, leading);
+            rc = Transaction(bank_ ? 54 : 58, leading);
         } else if (a == "--undo") {
             if ((rc = enterBase())) return rc;
             rc = Undo();
