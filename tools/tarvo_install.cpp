@@ -36,14 +36,18 @@
 //                          their table hash: one Terminal record allowing credit sales (limits
 //                          0,01 to 9.999.999.999,99; 2 to 12 instalments) and
 //                          pre-authorisations, issuer "07" (credit, track 2) for the cards
-//                          411111xxxxxxxxxx
+//                          411111xxxxxxxxxx; debit sales (limits as credit's), issuer "08"
+//                          (debit, track 2) for the cards 511111xxxxxxxxxx
 // Module 21:
 //   config/dravonel.ini    [geral] CodigoEstabelecimento (the --block text), CodigoVevo
 //   config/dravonelemv.ini the acquirer's own debit application and two CA keys
 //   config/bandeirasdravonel.ini   the names of the module's eight brands 001 to 008
 //   config/dravonel/<CODE>/TAB062BINS.ini TAB063PARAMS.ini TAB065BANDEIRA.ini   installed
 //                          tables: the cards 411111xxxxxxxxxx are credit cards of brand 002
-//                          (VISA), whose credit sale is allowed
+//                          (VISA), whose credit sale is allowed; the cards 511111xxxxxxxxxx
+//                          debit cards of brand 001 (DRAVONEL); dravonel.ini switches the
+//                          credit products (pre-authorisations and cancellations too) and the
+//                          debit sale and its cancellation on
 //   The host simulator answers the company's sign-on by itself with --layout bank.
 // Key material and the key value come from the cryptographic random generator; nothing secret
 // is printed. Files are written to a temporary name and renamed into place.
