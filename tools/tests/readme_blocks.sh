@@ -5,10 +5,10 @@
 #   - a module block (one with a step of tarvo_core_sim that makes a transaction): each step's
 #     frame at the host (a --credit or --debit 0200, --preauth 0100, --capture 0220 (the bank
 #     module's both 0200), --cancel 0400, --undo 0420, --confirm and --pending-confirm 0202, the
-#     confirmation of a capture 0222) and
-#     each transaction step's approved reply ("result=0 code=N" with its code, and its short
-#     "answer code=\"00\"" line), the block ending by itself; a block with --probe: the module's
-#     answers "00" (confirmed) and "86" (undone), each with its meaning;
+#     confirmation of a capture 0222) and each transaction step's approved reply ("result=0
+#     code=N" with its code, and its short "answer code=\"00\"" line), the block ending by itself;
+#     a block with --probe: the module's answers "00" (confirmed) and "86" (undone), each with its
+#     meaning;
 #   - the console block (one starting Mirante; run only with "console", when the console is
 #     built): started before the simulator and without XDG_RUNTIME_DIR (so that its only place
 #     for the single-instance lock is the tree's tmp/), the console talks with the simulator (its
