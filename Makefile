@@ -7,6 +7,8 @@
 #               to end through each module (L0503, L0502, bank): a fresh installation tree each,
 #               kept under $(BUILD)/demo/, the simulated core and host; prints the host's messages,
 #               the reply, the receipt and the confirmation, and what it checked for each
+# make demo and make test configure $(BUILD) alike, so that make test after make demo compiles only
+# what the demo did not build (the tests, the benchmarks) and reuses the demo's objects.
 
 SHELL := /bin/bash
 # No "Entering/Leaving directory" lines from this make or the ones CMake's build runs.
@@ -18,8 +20,10 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 10
 FUZZ_CC ?= clang-14
 FUZZ_CXX ?= clang++-14
-# Warnings stop the builds of make test (and of make fuzz); make demo builds without that.
-WERROR ?= OFF
+# Warnings stop every build (make demo too: configured with other flags than make test's, the demo's
+# tree would be compiled again from scratch by make test). WERROR=OFF lets a build with a newer
+# compiler's warnings through.
+WERROR ?= ON
 
 # Debian packages the build needs; only the missing ones are installed.
 PACKAGES := cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
@@ -67,9 +71,7 @@ fuzz: deps
 	    -artifact_prefix=$(FUZZ_BUILD)/corpus/$$n- $(FUZZ_BUILD)/corpus/$$n $$seeds </dev/null; \
 	done
 
-test: WERROR = ON
 test: test-plain test-asan fuzz
-fuzz: WERROR = ON
 
 # The programs the demo runs, and the console the README's blocks run (no tests, no benchmarks).
 DEMO_TARGETS := tvocorvanetl0503 tvocorvanetl0502 tvodrav4 tarvo_core_sim tarvo_host_sim tarvo_install \

@@ -38,6 +38,9 @@
 //                           --expiry)
 //   --installments NN (default "00")  --fee CENTS (default empty)  --pin-block HEX (default
 //                           empty)                                  (for --credit, --credit-typed)
+//   --family corvanet|bank  whose request layouts --debit, --preauth, --capture and --cancel
+//                           use: the Corvanet modules' (default) or the bank module's (default
+//                           with --module 21)
 //   Company record (for --write-company):
 //   --answer-timeout S (default 30)  --block TEXT (the module's 15 characters)
 //   --pre-dated TEXT (4 bytes at offset 88)
@@ -49,8 +52,25 @@
 //                           amount, track 2, installments, fee, PIN block, then the --field texts
 //   --credit-typed          request type 1, code 50 (credit sale, card typed) with the fields
 //                           card, amount, expiry, installments, fee, then the --field texts
+//   --debit                 debit sale, card swiped (code 32): amount, track 2, PIN block (and,
+//                           Corvanet, an empty reference)
+//   --preauth               pre-authorisation (code 18, operation "0"): "0", track 2, an empty
+//                           expiry, amount, PIN block (and, Corvanet, an empty reference)
+//   --capture               capture of a pre-authorisation (code 18, operation "3"). Corvanet:
+//                           "3", track 2, expiry (empty), amount, PIN block, 5 empty fields and
+//                           the instalments; bank: "3", track 2, an empty field, amount, PIN
+//                           block, then the pre-authorisation's date DDMM, authorisation code and
+//                           NSU from the last reply ('Z' and 'H' items), an empty field and "1"
+//   --cancel                cancellation of the sale of the last reply's 'Z' item (or of
+//                           --last-z). Corvanet: by reference (code 58), its date, NSU and module
+//                           id as the one field; bank: code 54 (its code 58 needs the card
+//                           number, which its log keeps masked) with track 2, the amount, and the
+//                           sale's NSU, a byte 0x04 and its date DDMM
+//   --undo                  undo (type 2) of the last request: its header with the NID plus one,
+//                           no fields; then the replies
 //   --confirm, --not-confirm  type 128 / 129 for the last reply that carried a 'Z' item: its
 //                           date (MMDD) and NSU as the variable part; no reply awaited
+//   --pending-confirm       the same with type 134 (confirmation of a pending transaction)
 //   --pending-not-confirm   the same with type 135 (non-confirmation of a pending transaction)
 //   --last-z MMDDNNNNNN     as if the last reply had carried this 'Z' item (code from --code)
 //   --send                  request from the header options and the --field texts
@@ -103,6 +123,8 @@
 //   reply prefix=<terminal number> length=<n>
 //     header version=<n> result=<n> code=<n> terminal-id="<t>" terminal-number="<t>" nid=<n> reference=<n> company="<t>" variable-length=<n>
 //     item tag=<c> length=<n> data="<text>"          (bytes outside printable ASCII as \xNN)
+//     answer code="<cc>" text="<text>" [reference="<host reference>"] [authorisation="<a>"]
+//            [date="<mmdd>" nsu="<nsu>"]              (the awaited reply in short; one line)
 //   unmatched reply prefix=<n> length=<n>            (then its header and items, as above)
 //   undecipherable reply length=<n>: keys differ ...
 //   operator-message module="<name>" text="<text>" | operator-message malformed file=<file>
@@ -232,8 +254,14 @@ private:
     std::vector<std::string> fields_;
     std::string card_, amount_, expiry_, track2_, installments_ = "00", fee_, pinBlock_;
     std::string lastZ_;   // the 'Z' item of the last reply that had one (MMDD, NSU, module)
+    std::string lastAuthorisation_;  // the authorisation code of the last reply that had one
     uint8_t lastCode_ = 0;
+    bool bank_ = false;          // the bank module's request layouts (--family)
+    bool familyGiven_ = false;
     int Confirm(uint8_t type);
+    int Transaction(uint8_t code, const std::vector<std::string>& leading);
+    int Undo();
+    std::string Track() const;
     coresim::CompanyRecord company_;
     // What the console was last sent, for a console that asks again (request 26).
     std::string lastLine_;
@@ -288,8 +316,11 @@ Runner::Seen Runner::ReportEvent(const coresim::Event& ev, const std::vector<uin
             return Seen::Unmatched;
         }
         Out(coresim::FormatReply(reply));
+        const coresim::ReplySummary summary = coresim::SummarizeReply(reply);
+        Out(coresim::FormatReplySummary(summary));
         for (const coresim::ReplyItem& item : reply.items)
             if (item.tag == 'Z' && item.data.size() >= 10) lastZ_ = item.data;
+        if (!summary.authorisation.empty()) lastAuthorisation_ = summary.authorisation;
         return Seen::Awaited;
     }
     }
@@ -390,6 +421,35 @@ int Runner::Confirm(uint8_t type)
     Out("sent length=" + std::to_string(m.size()) + " type=" + std::to_string(type) + " code=" + std::to_string(h.code) +
         " date=" + lastZ_.substr(0, 4) + " nsu=" + lastZ_.substr(4, 6) + "\n");
     return kExitOk;
+}
+
+// The card data of the swiped steps: --track2, else PAN=YYMM101 from --card and --expiry.
+std::string Runner::Track() const
+{
+    if (!track2_.empty()) return track2_;
+    return card_ + "=" + expiry_.substr(2, 2) + expiry_.substr(0, 2) + "101";
+}
+
+// A transaction request (type 1) of this code: the leading fields, then the --field texts; then
+// its replies. The step becomes the one a later --confirm or --undo refers to.
+int Runner::Transaction(uint8_t code, const std::vector<std::string>& leading)
+{
+    header_.type = 1;
+    header_.code = code;
+    lastCode_ = code;
+    return SendAndAwait(TakeRequest(leading), int(replies_));
+}
+
+// The terminal undoes its last request: the same header (transaction code of the last request)
+// with message type 2 and the NID plus one, no fields; the module answers it (the Corvanet
+// modules with a bare reply when the sale stood, the bank module with "Desfaz. recebido").
+int Runner::Undo()
+{
+    coresim::RequestHeader h = header_;
+    h.type = 2;
+    h.code = lastCode_ ? lastCode_ : header_.code;
+    h.nid = uint8_t(header_.nid + 1);
+    return SendAndAwait(coresim::BuildRequest(h, {}), int(replies_));
 }
 
 int Runner::Control(long code)
@@ -624,6 +684,7 @@ int Runner::Run(int argc, char** argv)
             config_.moduleId = int(v);
             company_.moduleId = int(v);
             moduleGiven_ = true;
+            if (!familyGiven_) bank_ = v == 21;
         } else if (a == "--base") {
             if (!value(&base) || baseSet) return Fail(kExitUsage, "--base needs a directory and comes before the steps");
         } else if (a == "--key-file") {
@@ -660,6 +721,11 @@ int Runner::Run(int argc, char** argv)
             if (!value(&fee_)) return Fail(kExitUsage, "--fee needs cents");
         } else if (a == "--pin-block") {
             if (!value(&pinBlock_)) return Fail(kExitUsage, "--pin-block needs a text");
+        } else if (a == "--family") {
+            if (!value(&text) || (text != "corvanet" && text != "bank"))
+                return Fail(kExitUsage, "--family needs corvanet or bank");
+            bank_ = text == "bank";
+            familyGiven_ = true;
         } else if (a == "--answer-timeout") {
             if (!number(0, 65535, &v)) return Fail(kExitUsage, "--answer-timeout needs seconds");
             company_.answerTimeout = uint16_t(v);
@@ -689,14 +755,55 @@ int Runner::Run(int argc, char** argv)
                 leading = {amount_, track, installments_, fee_, pinBlock_};
             }
             rc = SendAndAwait(TakeRequest(leading), int(replies_));
+        } else if (a == "--debit" || a == "--preauth" || a == "--capture") {
+            if (amount_.empty() || (track2_.empty() && (card_.empty() || expiry_.size() != 4)))
+                return Fail(kExitUsage, a + " needs --amount and the card (--card and --expiry, or --track2) first");
+            std::vector<std::string> leading;
+            if (a == "--debit") {
+                leading = {amount_, Track(), pinBlock_};
+                if (!bank_) leading.push_back("");
+            } else if (a == "--preauth") {
+                leading = {"0", Track(), "", amount_, pinBlock_};
+                if (!bank_) leading.push_back("");
+            } else if (!bank_) {
+                leading = {"3", Track(), "", amount_, pinBlock_, "", "", "", "", "", installments_};
+            } else {
+                // The bank module finds the pre-authorisation by its NSU, date and authorisation.
+                if (lastZ_.size() < 10 || lastAuthorisation_.empty())
+                    return Fail(kExitUsage, "--capture needs a reply with the pre-authorisation's 'Z' item and authorisation first");
+                const std::string ddmm = lastZ_.substr(2, 2) + lastZ_.substr(0, 2);
+                leading = {"3", Track(), "", amount_, pinBlock_, ddmm, lastAuthorisation_, lastZ_.substr(4, 6), "", "1"};
+            }
+            if ((rc = enterBase())) return rc;
+            rc = Transaction(a == "--debit" ? 32 : 18, leading);
+        } else if (a == "--cancel") {
+            if (lastZ_.size() < 10) return Fail(kExitUsage, "--cancel needs a reply with a 'Z' item (or --last-z) first");
+            if (bank_ && amount_.empty()) return Fail(kExitUsage, "--cancel needs --amount (the sale's) for the bank module");
+            std::string reference = lastZ_.substr(0, 10);
+            char module[8];
+            std::snprintf(module, sizeof module, "%02d", config_.moduleId % 100);
+            reference += lastZ_.size() >= 12 ? lastZ_.substr(10, 2) : std::string(module);
+            std::vector<std::string> leading = {reference};
+            if (bank_) {
+                if (track2_.empty() && (card_.empty() || expiry_.size() != 4))
+                    return Fail(kExitUsage, "--cancel needs the sale's card (--card and --expiry, or --track2) for the bank module");
+                // The bank module's credit cancellation (54): card, amount, the sale's NSU, 0x04 and
+                // its date DDMM.
+                leading = {Track(), amount_, lastZ_.substr(4, 6) + "\x04" + lastZ_.substr(2, 2) + lastZ_.substr(0, 2)};
+            }
+            if ((rc = enterBase())) return rc;
+            rc = Transaction(bank_ ? 54 : 58, leading);
+        } else if (a == "--undo") {
+            if ((rc = enterBase())) return rc;
+            rc = Undo();
         } else if (a == "--last-z") {
             // A reply a run before this one received: the next --confirm confirms it.
             if (!value(&text) || text.size() < 10) return Fail(kExitUsage, "--last-z needs MMDD and the NSU");
             lastZ_ = text;
             lastCode_ = header_.code;
-        } else if (a == "--confirm" || a == "--not-confirm" || a == "--pending-not-confirm") {
+        } else if (a == "--confirm" || a == "--not-confirm" || a == "--pending-confirm" || a == "--pending-not-confirm") {
             if ((rc = enterBase())) return rc;
-            rc = Confirm(a == "--confirm" ? 128 : a == "--not-confirm" ? 129 : 135);
+            rc = Confirm(a == "--confirm" ? 128 : a == "--not-confirm" ? 129 : a == "--pending-confirm" ? 134 : 135);
         } else if (a == "--send") {
             if ((rc = enterBase())) return rc;
             lastCode_ = header_.code;  // a later --confirm confirms this request

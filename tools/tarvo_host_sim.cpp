@@ -40,9 +40,12 @@
 //   --open-timeout MS    wait for the module's queue (default 30000)
 //   --verbose            print every field of every request (card data masked)
 //   --quiet              print only the ready line and errors (no line per frame)
-//   --probe E:NSU:MMDD[:T] once the module's queue is open, the host's own probe 0600 about the
-//                        transaction of establishment E (15 characters), NSU and date (and
-//                        terminal T); repeatable
+//   --probe E:NSU:MMDD[:T[:REF]] once the module's queue is open, the host's own probe 0600
+//                        about the transaction of establishment E (15 characters), NSU and date
+//                        (and terminal T, which may be empty); with REF (1 to 9 digits) it also
+//                        carries, as bit 127, the host reference the answer gave the
+//                        transaction (the Corvanet modules answer a probe about a transaction
+//                        they hold only when it matches); repeatable
 //   --layout L0503|bank  the host layout of the module (default L0503); "bank" is the bank
 //                        module's layout (no header, its own field table), whose requests are
 //                        always printed field by field (card data masked); its company's
@@ -81,7 +84,8 @@
 //   answer mti=<mti> code=<cc> kind=<k> scrambled=yes|no delay=<ms> copies=<n> rule="<rule>"
 //   silent mti=<mti> rule="<rule>"
 //   probe mti=0600 nsu=<nsu> date=<mmdd> establishment=<e> delay=<ms>
-//   probe answer mti=0610 code=<cc> nsu=<bit 125> fields=<bits>   (the module's answer; not answered)
+//   probe answer mti=0610 code=<cc> nsu=<bit 125> fields=<bits> meaning="<what cc says>"
+//                        (the module's answer; not answered)
 //   sent mti=<mti> length=<n>
 //   discarded <reason>
 //   discarded keys differ: ...   (a frame that does not decipher: another key file or key value;
@@ -254,9 +258,10 @@ void Runner::Handle(const hostsim::Event& ev)
     if (request.mti == "0610") {  // the module's answer to a probe of ours
         const auto code = request.fields.find(39);
         const auto nsu = request.fields.find(125);
-        Line("probe answer mti=0610 code=" + (code != request.fields.end() ? code->second : std::string("-")) +
-            " nsu=" + (nsu != request.fields.end() ? nsu->second : std::string("-")) +
-            " fields=" + hostsim::BitList(request) + "\n");
+        const std::string answered = code != request.fields.end() ? code->second : std::string("-");
+        Line("probe answer mti=0610 code=" + answered + " nsu=" + (nsu != request.fields.end() ? nsu->second : std::string("-")) +
+            " fields=" + hostsim::BitList(request) + " meaning=" +
+            hostsim::Quote(hostsim::ProbeAnswerMeaning(answered, layout_)) + "\n");
         return;
     }
     const hostsim::Decision d = script_.Decide(request, frame);
@@ -382,7 +387,7 @@ int Runner::Run(int argc, char** argv)
         } else if (a == "--probe") {
             hostsim::ProbeTarget t;
             std::string why;
-            if (!value(&text)) return Fail(kExitUsage, "--probe needs ESTABLISHMENT:NSU:MMDD");
+            if (!value(&text)) return Fail(kExitUsage, "--probe needs ESTABLISHMENT:NSU:MMDD[:TERMINAL[:REFERENCE]]");
             if (!hostsim::ParseProbeTarget(text, &t, &why)) return Fail(kExitUsage, why);
             probes_.push_back(t);
         } else if (a == "--layout") {

@@ -36,14 +36,18 @@
 //                          their table hash: one Terminal record allowing credit sales (limits
 //                          0,01 to 9.999.999.999,99; 2 to 12 instalments) and
 //                          pre-authorisations, issuer "07" (credit, track 2) for the cards
-//                          411111xxxxxxxxxx
+//                          411111xxxxxxxxxx; debit sales (limits as credit's), issuer "08"
+//                          (debit, track 2) for the cards 511111xxxxxxxxxx
 // Module 21:
 //   config/dravonel.ini    [geral] CodigoEstabelecimento (the --block text), CodigoVevo
 //   config/dravonelemv.ini the acquirer's own debit application and two CA keys
 //   config/bandeirasdravonel.ini   the names of the module's eight brands 001 to 008
 //   config/dravonel/<CODE>/TAB062BINS.ini TAB063PARAMS.ini TAB065BANDEIRA.ini   installed
 //                          tables: the cards 411111xxxxxxxxxx are credit cards of brand 002
-//                          (VISA), whose credit sale is allowed
+//                          (VISA), whose credit sale is allowed; the cards 511111xxxxxxxxxx
+//                          debit cards of brand 001 (DRAVONEL); dravonel.ini switches the
+//                          credit products (pre-authorisations and cancellations too) and the
+//                          debit sale and its cancellation on
 //   The host simulator answers the company's sign-on by itself with --layout bank.
 // Key material and the key value come from the cryptographic random generator; nothing secret
 // is printed. Files are written to a temporary name and renamed into place.
@@ -173,20 +177,30 @@ std::string CreditTables()
     terminal[549] = '1';
     terminal[550] = '5';
     terminal[50] = '1';                    // pre-authorisations and their captures without instalments
+    terminal[41] = '1';                    // debit sales allowed
+    Put(terminal, 355, "000000000001999999999999");  // their amount limits
     t.Record("Terminal", terminal);
     t.Count("NumeroAcquirer", 1);
     t.Record("Acquirer_01", Padded("ACQ", kAcquirerRecordWidth, '0'));
     t.Count("NumeroTabCripto", 0);
-    t.Count("NumeroRanges", 1);
+    t.Count("NumeroRanges", 2);
     t.Record("Range_001", Padded("4111110000000000411111999999999907", kRangeRecordWidth, '0'));
+    t.Record("Range_002", Padded("5111110000000000511111999999999908", kRangeRecordWidth, '0'));
     std::string issuer(kIssuerRecordWidth, '0');
     Put(issuer, 0, "07");
     Put(issuer, 2, Padded("VISA CREDITO", 20, ' '));
     issuer[26] = '1';  // track 2 captured
     issuer[27] = '1';  // keyed entry allowed
     issuer[43] = '1';  // credit
-    t.Count("NumeroIssuers", 1);
+    std::string debit(kIssuerRecordWidth, '0');
+    Put(debit, 0, "08");
+    Put(debit, 2, Padded("DEBITO", 20, ' '));
+    debit[26] = '1';  // track 2 captured
+    debit[41] = '1';  // debit
+    debit[44] = '1';  // debit sale
+    t.Count("NumeroIssuers", 2);
     t.Record("Issuer_01", issuer);
+    t.Record("Issuer_02", debit);
     t.Count("NumeroIcc", 1);
     t.Record("Icc_001", Padded("01ICC", kIccRecordWidth, ' '));
     t.Count("NumeroAid", 1);
@@ -246,12 +260,16 @@ std::vector<std::pair<std::string, std::string>> BankFiles(const std::string& co
         installed += "item_" + std::to_string(i + 1) + "=" + code + Padded(kBankBrands[i], 30, ' ') + "\n";
     }
     return {
-        {"config/dravonel.ini", "[geral]\nCodigoEstabelecimento=" + block + "\nCodigoVevo=V1\n"},
+        {"config/dravonel.ini", "[geral]\nCodigoEstabelecimento=" + block +
+                                    "\nCodigoVevo=V1\n[Credito]\nCreditoVista=Sim\nCancelamento=Sim\nPreAutorizacao=Sim\n"
+                                    "CancelamentoPreAutorizacao=Sim\nCapturaPreAutorizacao=Sim\n[Debito]\nDebitoVista=Sim\n"
+                                    "Cancelamento=Sim\n"},
         {"config/dravonelemv.ini", "[Padrao]\nAid=" + BuiltInAid() + "\nCaKey_01=" + BuiltInCaKey("01") +
                                        "\nCaKey_02=" + BuiltInCaKey("02") + "\n"},
         {"config/bandeirasdravonel.ini", brands},
-        {tables + "TAB062BINS.ini", stamp + "NumeroBins=1\n[bins]\nitem_1=411111-411111CN002\n"},
-        {tables + "TAB063PARAMS.ini", stamp + "NumeroParams=1\n[params]\nitem_1=002CN0200003000Credito a vista\n"},
+        {tables + "TAB062BINS.ini", stamp + "NumeroBins=2\n[bins]\nitem_1=411111-411111CN002\nitem_2=511111-511111DN001\n"},
+        {tables + "TAB063PARAMS.ini", stamp + "NumeroParams=2\n[params]\nitem_1=002CN0200003000Credito a vista\n"
+                                              "item_2=001DN0200002000Debito a vista\n"},
         {tables + "TAB065BANDEIRA.ini",
          stamp + "NumeroBandeira=" + std::to_string(kBuiltInBrandCount) + "\n[bandeiras]\n" + installed},
     };
@@ -448,7 +466,7 @@ int main(int argc, char** argv)
         const std::pair<const char*, std::string> settings[] = {
             {"config/tarvocfg.ini", "[Corvanet]\nHabilitaReimpressao=1\n"},
             {"config/reimpr.ini", "[geral]\nativo=1\n"},
-            {"config/corvanet.ini", "[Credito]\nCreditoVista=Sim\nParceladoJurosEstabelecimento=Sim\n"},
+            {"config/corvanet.ini", "[Credito]\nCreditoVista=Sim\nParceladoJurosEstabelecimento=Sim\n[Debito]\nDebitoVista=Sim\n"},
         };
         for (const auto& st : settings)
             if (!WriteFile(st.first, st.second)) return Fail(std::string("cannot write ") + st.first);

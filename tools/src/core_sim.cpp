@@ -163,6 +163,48 @@ std::string FormatReply(const DecodedReply& r)
     return out;
 }
 
+namespace {
+
+// Characters [at, at + n) of the text, empty when it is shorter or they are all '0' or NUL.
+std::string Part(const std::string& text, size_t at, size_t n)
+{
+    if (text.size() < at + n) return std::string();
+    const std::string part = text.substr(at, n);
+    return part.find_first_not_of(std::string("0\0", 2)) == std::string::npos ? std::string() : part;
+}
+
+}  // namespace
+
+ReplySummary SummarizeReply(const DecodedReply& r)
+{
+    ReplySummary s;
+    for (const ReplyItem& item : r.items) {
+        if (item.longForm) continue;
+        if (item.tag == 'D' && s.text.empty()) s.text = item.data;
+        if (item.tag == 'H' && s.code.empty() && item.data.size() >= 2) {
+            s.code = item.data.substr(0, 2);
+            s.reference = Part(item.data, 12, 9);
+            s.authorisation = Part(item.data, 36, 6);
+        }
+        if (item.tag == 'Z' && item.data.size() >= 10) {
+            s.date = item.data.substr(0, 4);
+            s.nsu = item.data.substr(4, 6);
+            s.module = item.data.size() >= 12 ? item.data.substr(10, 2) : std::string();
+        }
+    }
+    return s;
+}
+
+std::string FormatReplySummary(const ReplySummary& s)
+{
+    if (s.code.empty() && s.text.empty()) return std::string();
+    std::string out = "  answer code=" + Quote(s.code.empty() ? std::string("-") : s.code) + " text=" + Quote(s.text);
+    if (!s.reference.empty()) out += " reference=" + Quote(s.reference);
+    if (!s.authorisation.empty()) out += " authorisation=" + Quote(s.authorisation);
+    if (!s.date.empty()) out += " date=" + Quote(s.date) + " nsu=" + Quote(s.nsu);
+    return out + "\n";
+}
+
 bool IsSaneReply(const DecodedReply& r)
 {
     if (r.shortHeader || size_t(r.variableLength) != r.length - kHeaderSize) return false;

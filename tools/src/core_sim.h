@@ -109,6 +109,26 @@ bool DecodeReply(const uint8_t* record, size_t length, DecodedReply* out);
 std::string FormatReply(const DecodedReply& reply);
 std::string Quote(const std::string& bytes);
 
+// What a reply says in short, from its items: the answer code (the first 2 characters of the 'H'
+// item), the display text ('D'), and, where the reply carries them, the host reference (the 'H'
+// item's characters 12-20), the authorisation code (36-41; none when all '0'), the transaction's
+// log date MMDD and NSU (the 'Z' item's first 10 characters) and the module id (its last 2). A
+// field the reply does not carry stays empty.
+struct ReplySummary {
+    std::string code;
+    std::string text;
+    std::string reference;
+    std::string authorisation;
+    std::string date;
+    std::string nsu;
+    std::string module;
+};
+ReplySummary SummarizeReply(const DecodedReply& reply);
+// "  answer code=\"<cc>\" text=\"<text>\"" and, when present, " reference=<n>
+// authorisation=<a> date=<mmdd> nsu=<n>", then a line end; empty for a reply with neither a 'D'
+// nor an 'H' item.
+std::string FormatReplySummary(const ReplySummary& summary);
+
 // A reply deciphered to a sane header: the whole header is there, its variable-part length is
 // what follows it, and the record's terminal number is the header's (the module writes both).
 // A reply that fails this was enciphered with another key.

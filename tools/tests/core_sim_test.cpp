@@ -120,6 +120,45 @@ TEST(CoreSimReply, DecodesHeaderAndItemsAndFormatsThem)
     EXPECT_FALSE(coresim::DecodeReply(tiny, 1, &d));
 }
 
+// The short answer line of a reply: the code and text of any reply, and of a host's approval
+// also the host reference, the authorisation ('H' item positions 12-20 and 36-41) and the log
+// date and NSU of the 'Z' item, which the probe and the cancellation name the sale by.
+TEST(CoreSimReply, SummaryLineFromTheAnswerBlockAndTheZItem)
+{
+    auto decoded = [](const std::vector<std::pair<char, std::string>>& items) {
+        Bytes rec = {7, 0};
+        Bytes reply = coresim::BuildRequest(coresim::RequestHeader(), {});
+        for (const auto& [tag, data] : items) {
+            reply.push_back(uint8_t(data.size() + 1));
+            reply.push_back(uint8_t(tag));
+            reply.insert(reply.end(), data.begin(), data.end());
+        }
+        rec.insert(rec.end(), reply.begin(), reply.end());
+        coresim::DecodedReply d;
+        EXPECT_TRUE(coresim::DecodeReply(rec.data(), rec.size(), &d));
+        return d;
+    };
+    // An approval: code, date 1216, time 101500, reference 000004242, establishment (15),
+    // authorisation A00002, the cancellation fields zero, the issuer name (16), NSU, module 05.
+    const std::string h = "00" "1216" "101500" "000004242" "000000000012345" "A00002" "000000000" "0000000000" +
+                          std::string("VISA CREDITO    ") + "160002" "05";
+    ASSERT_EQ(h.size(), 85u);
+    const coresim::ReplySummary approved =
+        coresim::SummarizeReply(decoded({{'D', "Transacao Aprov."}, {'H', h}, {'Z', "121616000205"}}));
+    EXPECT_EQ(coresim::FormatReplySummary(approved),
+              "  answer code=\"00\" text=\"Transacao Aprov.\" reference=\"000004242\" authorisation=\"A00002\" "
+              "date=\"1216\" nsu=\"160002\"\n");
+    EXPECT_EQ(approved.module, "05");
+    // A refusal: the code and 83 '0' (the bank module's: zero bytes); no reference, no 'Z'.
+    for (char fill : {'0', '\0'}) {
+        const coresim::ReplySummary refused =
+            coresim::SummarizeReply(decoded({{'D', "Cartao invalido"}, {'H', "S4" + std::string(83, fill)}}));
+        EXPECT_EQ(coresim::FormatReplySummary(refused), "  answer code=\"S4\" text=\"Cartao invalido\"\n");
+    }
+    // A bare reply (an undo's) says nothing in short.
+    EXPECT_EQ(coresim::FormatReplySummary(coresim::SummarizeReply(decoded({}))), "");
+}
+
 TEST(CoreSimReply, LongItemsByTheirRecordCodes)
 {
     auto longItem = [](const std::string& bytes) {
@@ -408,7 +447,8 @@ TEST_F(SimTree, ProgramOpensTheTerminalAndPrintsTheReply)
         "reply prefix=42 length=47\n"
         "  header version=768 result=0 code=1 terminal-id=\"TERM0001\" terminal-number=\"042\" nid=1 reference=0 "
         "company=\"EMPRESA1\" variable-length=17\n"
-        "  item tag=D length=16 data=\"Terminal Aberto\"\n";
+        "  item tag=D length=16 data=\"Terminal Aberto\"\n"
+        "  answer code=\"-\" text=\"Terminal Aberto\"\n";
     EXPECT_EQ(printed, expected);
 }
 

@@ -2,8 +2,13 @@
 # readme_blocks.sh SOURCE_DIR BUILD_DIR [console] - runs the shell blocks of README.md and
 # tools/README.md (the ```sh fenced ones) as a user pastes them at the top of the clone after
 # `make demo`, and checks that each does what the text around it says:
-#   - a module block (one with --confirm): the sale approved (a reply "result=0 code=48") and the
-#     host's line of the confirmation's 0202, the block ending by itself;
+#   - a module block (one with a step of tarvo_core_sim that makes a transaction): each step's
+#     frame at the host (a --credit or --debit 0200, --preauth 0100, --capture 0220 (the bank
+#     module's both 0200), --cancel 0400, --undo 0420, --confirm and --pending-confirm 0202, the
+#     confirmation of a capture 0222) and each transaction step's approved reply ("result=0
+#     code=N" with its code, and its short "answer code=\"00\"" line), the block ending by itself;
+#     a block with --probe: the module's answers "00" (confirmed) and "86" (undone), each with its
+#     meaning;
 #   - the console block (one starting Mirante; run only with "console", when the console is
 #     built): started before the simulator and without XDG_RUNTIME_DIR (so that its only place
 #     for the single-instance lock is the tree's tmp/), the console talks with the simulator (its
@@ -72,9 +77,38 @@ for i in "${!blocks[@]}"; do
   # command not found); the notices of a shell without a terminal are not errors.
   grep -E '^bash: ' "$out" | grep -vE 'cannot set terminal process group|no job control in this shell' &&
     fail "$name" "the shell reported an error"
-  if grep -q -- '--confirm' "$block"; then
-    grep -q 'result=0 code=48' "$out" || fail "$name" "no approved reply to the sale"
-    grep -qE '^frame .* mti=0202 ' "$out" || fail "$name" "the host never printed the confirmation's 0202"
+  steps=$(grep -oE -- '--(credit|debit|preauth|capture|cancel|undo|confirm|pending-confirm)( |$)' "$block" | sort -u)
+  if [ -n "$steps" ]; then
+    bank=; grep -q -- '--layout bank' "$block" && bank=1
+    for step in $steps; do
+      # The frame the step makes the module send, and the code of the approved reply it gets.
+      case $step in
+        --credit) mti=0200 code=48 ;;
+        --debit) mti=0200 code=32 ;;
+        --preauth) mti=${bank:+0200}; mti=${mti:-0100}; code=18 ;;
+        --capture) mti=${bank:+0200}; mti=${mti:-0220}; code=${bank:+18}; code=${code:-25} ;;
+        --cancel) mti=0400 code=${bank:+54}; code=${code:-58} ;;
+        --undo) mti=0420 code= ;;
+        --confirm|--pending-confirm) mti=0202 code= ;;
+      esac
+      # A capture's confirmation is the advice's 0222 (the bank module's: 0202).
+      case $step in
+        --confirm) grep -q -- '--capture' "$block" && [ -z "$bank" ] && mti=0222 ;;
+      esac
+      grep -qE "^frame .* mti=$mti " "$out" || fail "$name" "the host never printed the $mti of $step"
+      if [ -n "$code" ]; then
+        grep -q "result=0 code=$code " "$out" || fail "$name" "no approved reply to $step (code $code)"
+      fi
+    done
+    if grep -qE -- '--(credit|debit|preauth|capture|cancel)( |$)' "$block"; then
+      grep -q '^  answer code="00" text="' "$out" || fail "$name" "no approved reply printed with its code and text"
+    fi
+    if grep -q -- '--probe' "$block"; then
+      grep -q '^probe answer mti=0610 code=00 .* meaning="approved and confirmed"' "$out" ||
+        fail "$name" "the confirmed sale was not answered \"00\" with its meaning"
+      grep -q '^probe answer mti=0610 code=86 .* meaning="undone, ' "$out" ||
+        fail "$name" "the undone sale was not answered \"86\" with its meaning"
+    fi
   elif grep -q 'Mirante' "$block"; then
     grep -q '^console connected' "$out" || fail "$name" "the console never connected to the simulator"
     grep -q '^console request code=26 ' "$out" || fail "$name" "the console sent no first request"

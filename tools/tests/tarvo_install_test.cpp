@@ -209,9 +209,12 @@ TEST_F(TarvoInstall, BankTreeHoldsEveryFileTheBankModuleReads)
 
     const std::string tables = c + "dravonel/DEMO0001/";
     const std::string bins = Read(tables + "TAB062BINS.ini");
-    EXPECT_EQ(IniValue(bins, "geral", "NumeroBins"), "1");
+    EXPECT_EQ(IniValue(bins, "geral", "NumeroBins"), "2");
     EXPECT_EQ(IniValue(bins, "bins", "item_1"), "411111-411111CN002");
+    // The debit card of the core simulator's --debit: a 'D' range of brand 001 with its product.
+    EXPECT_EQ(IniValue(bins, "bins", "item_2"), "511111-511111DN001");
     EXPECT_EQ(IniValue(Read(tables + "TAB063PARAMS.ini"), "params", "item_1").substr(0, 5), "002CN");
+    EXPECT_EQ(IniValue(Read(tables + "TAB063PARAMS.ini"), "params", "item_2").substr(0, 15), "001DN0200002000");
     const std::string installed = Read(tables + "TAB065BANDEIRA.ini");
     EXPECT_EQ(IniValue(installed, "geral", "NumeroBandeira"), "8");
     EXPECT_EQ(IniValue(installed, "bandeiras", "item_2"), "002VISA" + std::string(26, ' '));

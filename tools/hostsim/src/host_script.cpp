@@ -417,15 +417,17 @@ bool ParseProbeTarget(const std::string& text, ProbeTarget* out, std::string* wh
             if (c < '0' || c > '9') return false;
         return !s.empty();
     };
-    if ((parts.size() != 3 && parts.size() != 4) || parts[0].size() != 15 || !digits(parts[1]) ||
-        parts[1].size() > 9 || parts[2].size() != 4 || !digits(parts[2]) || (parts.size() == 4 && parts[3].size() > 8)) {
-        if (why) *why = "probe \"" + text + "\": ESTABLISHMENT(15):NSU(1-9 digits):MMDD[:TERMINAL]";
+    if (parts.size() < 3 || parts.size() > 5 || parts[0].size() != 15 || !digits(parts[1]) || parts[1].size() > 9 ||
+        parts[2].size() != 4 || !digits(parts[2]) || (parts.size() >= 4 && parts[3].size() > 8) ||
+        (parts.size() == 5 && (!digits(parts[4]) || parts[4].size() > 9))) {
+        if (why) *why = "probe \"" + text + "\": ESTABLISHMENT(15):NSU(1-9 digits):MMDD[:TERMINAL[:REFERENCE(1-9 digits)]]";
         return false;
     }
     out->establishment = parts[0];
     out->nsu = parts[1];
     out->mmdd = parts[2];
-    out->terminal = parts.size() == 4 ? parts[3] : std::string();
+    out->terminal = parts.size() >= 4 ? parts[3] : std::string();
+    out->reference = parts.size() == 5 ? parts[4] : std::string();
     return true;
 }
 
@@ -443,11 +445,25 @@ Answer BuildProbe(const ProbeTarget& target, uint32_t* trace)
     if (!target.terminal.empty()) a.message.fields[41] = target.terminal;
     a.message.fields[42] = target.establishment;
     a.message.fields[125] = target.nsu;
+    if (!target.reference.empty()) a.message.fields[127] = target.reference;
     std::string six = target.nsu.size() > 6 ? target.nsu.substr(target.nsu.size() - 6) : target.nsu;
     while (six.size() < 6) six.insert(0, "0");
     a.routing = "00" + six;
     a.kind = 0;
     return a;
+}
+
+std::string ProbeAnswerMeaning(const std::string& code, Layout layout)
+{
+    const bool bank = layout == Layout::Bank;
+    if (code == "80") return "not in the module's log";
+    if (code == "09") return "sent to the host, its answer still awaited";
+    if (code == "77") return "approved, the terminal's confirmation still awaited";
+    if (code == (bank ? "78" : "86")) return "undone, not confirmed or failed: it does not stand";
+    if (!bank && code == "05") return "undone (a partial voucher approval): it does not stand";
+    if (!bank && code == "78") return "cancelled: a confirmed cancellation holds it";
+    if (code == "00") return "approved and confirmed";
+    return "the host's answer to it (declined)";
 }
 
 bool IsBankConfirmation(const std::string& mti)

@@ -168,18 +168,26 @@ struct ProbeTarget {
     std::string nsu;
     std::string mmdd;
     std::string terminal;
+    std::string reference;  // the host reference the answer carried (bit 127); empty: no bit 127
 };
 // The transaction a request names: for a reversal (bit 90 present) the original it undoes (bit 90
 // characters 4-9 and 10-13), else the request itself (bits 11 and 13); bits 41 and 42 of the
 // request.
 ProbeTarget ProbeTargetOf(const IsoMessage& request);
-// "ESTABLISHMENT:NSU:MMDD[:TERMINAL]" (15 characters, 1 to 9 digits, 4 digits, up to 8
-// characters). False with a reason.
+// "ESTABLISHMENT:NSU:MMDD[:TERMINAL[:REFERENCE]]" (15 characters, 1 to 9 digits, 4 digits, up to 8
+// characters, 1 to 9 digits; TERMINAL may be empty before a REFERENCE). False with a reason.
 bool ParseProbeTarget(const std::string& text, ProbeTarget* out, std::string* why);
 // The host's 0600 about the target: no header; bits 3 "000000", 7 (now, MMDDhhmmss), 11 (the
 // host's own trace number, advanced), 12 (now), 13 the target's date, 41, 42 and 125 the target's
-// NSU; frame kind 0, routing "00" + the NSU's last six digits.
+// NSU, 127 the target's host reference when it has one; frame kind 0, routing "00" + the NSU's
+// last six digits.
 Answer BuildProbe(const ProbeTarget& target, uint32_t* trace);
+// What the module's answer code (bit 39 of its 0610) says of the probed transaction, in the
+// layout's terms: "80" not in its log; "09" sent, the host's answer awaited; "77" approved, the
+// terminal's confirmation awaited; "86" (bank: "78") undone, not confirmed or failed: it does not
+// stand; L0503 "05" undone (a partial voucher approval), "78" cancelled; any other code is the
+// one the host answered the transaction with ("00": approved and confirmed).
+std::string ProbeAnswerMeaning(const std::string& code, Layout layout);
 
 // The tables a table load hands out (--tables): a version (10 characters) and blocks of records
 // {table id, data}. File: the version on the first line, then a record a line, "ID DATA" (ID the

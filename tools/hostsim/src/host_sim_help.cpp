@@ -26,7 +26,7 @@ const simcommon::CommandItem kOptions[] = {
     {"--open-timeout", "MS", "wait for the module's queue (default 30000)"},
     {"--verbose", "", "print every field of every request (card data masked)"},
     {"--quiet", "", "no line per frame: only the ready line, discards and errors"},
-    {"--probe", "E:NSU:MMDD[:T]", "send the host's own probe 0600 about that transaction; repeatable"},
+    {"--probe", "E:NSU:MMDD[:T[:REF]]", "send the host's own probe 0600 about that transaction (REF: bit 127); repeatable"},
     {"--layout", "L0503|bank", "the module's host layout (default L0503; bank implies --verbose)"},
 };
 

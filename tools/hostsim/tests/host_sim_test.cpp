@@ -380,8 +380,18 @@ TEST(HostSimScript, AProbeRuleAsksAboutTheTransactionOfTheRequest)
     const hostsim::Answer byHand = hostsim::BuildProbe(t, nullptr);
     EXPECT_EQ(byHand.routing, "00004711");
     EXPECT_EQ(byHand.message.fields.at(125), "4711");
+    EXPECT_EQ(byHand.message.fields.count(127), 0u);
+    // With the host reference the answer gave (the terminal left empty): bit 127 carries it.
+    ASSERT_TRUE(hostsim::ParseProbeTarget("123456789012345:160002:1216::000000002", &t, &why)) << why;
+    const hostsim::Answer withReference = hostsim::BuildProbe(t, nullptr);
+    EXPECT_EQ(withReference.message.fields.at(127), "000000002");
+    EXPECT_EQ(withReference.message.fields.at(125), "160002");
+    EXPECT_EQ(withReference.message.fields.at(13), "1216");
+    EXPECT_EQ(withReference.message.fields.count(41), 0u);
     for (const char* bad : {"12345:1:0305", "123456789012345:x1:0305", "123456789012345:1:305",
-                            "123456789012345:1234567890:0305", "123456789012345:1"})
+                            "123456789012345:1234567890:0305", "123456789012345:1",
+                            "123456789012345:1:0305::", "123456789012345:1:0305::12a", "123456789012345:1:0305::1234567890",
+                            "123456789012345:1:0305:T:1:2"})
         EXPECT_FALSE(hostsim::ParseProbeTarget(bad, &t, &why)) << bad;
     EXPECT_FALSE(hostsim::ParseRule("0200 approve probe=x", nullptr, &why));
 }
@@ -961,3 +971,32 @@ TEST(HostSimProgramHelp, ListsEveryOptionTheParserTakes)
 }
 
 }  // namespace
+
+// What the module's probe answer says, by its code: the Corvanet modules' meanings (undone "86",
+// cancelled "78") and the bank module's (undone "78"), and the codes both share.
+TEST(HostSimScript, ProbeAnswerCodesSayWhatBecameOfTheTransaction)
+{
+    using hostsim::Layout;
+    const struct {
+        const char* code;
+        Layout layout;
+        const char* starts;
+    } cases[] = {
+        {"00", Layout::L0503, "approved and confirmed"},
+        {"00", Layout::Bank, "approved and confirmed"},
+        {"86", Layout::L0503, "undone"},
+        {"78", Layout::Bank, "undone"},
+        {"78", Layout::L0503, "cancelled"},
+        {"05", Layout::L0503, "undone"},
+        {"77", Layout::L0503, "approved, the terminal's confirmation still awaited"},
+        {"77", Layout::Bank, "approved, the terminal's confirmation still awaited"},
+        {"09", Layout::Bank, "sent to the host"},
+        {"80", Layout::L0503, "not in the module's log"},
+        {"51", Layout::L0503, "the host's answer"},
+        {"86", Layout::Bank, "the host's answer"},
+    };
+    for (const auto& c : cases) {
+        const std::string meaning = hostsim::ProbeAnswerMeaning(c.code, c.layout);
+        EXPECT_EQ(meaning.rfind(c.starts, 0), 0u) << c.code << " " << (c.layout == Layout::Bank ? "bank" : "L0503") << ": " << meaning;
+    }
+}
