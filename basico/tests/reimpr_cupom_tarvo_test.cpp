@@ -456,6 +456,42 @@ TEST_F(Reprint, AFailedBatchCommitIsRolledBackAndTheNextReceiptIsStoredAlone)
               (std::vector<Row>{{"000000011"}, {"000000013"}, {"000000014"}}));
 }
 
+// A batch that SQLite rolls back itself half way (as it may on a full disk, an I/O error, no
+// memory or a lock; here a trigger that raises ROLLBACK on the second of three receipts) is a
+// failed batch: the first row is gone with the transaction, the third went in alone, and the
+// end of the batch says so. Stored again one by one, the first goes in, the second fails again
+// (no longer as a duplicate key) and the third is refused as the duplicate it is; the next batch
+// is a batch again.
+TEST_F(Reprint, ABatchRolledBackBySqliteItselfFailsAndItsRowsCanBeStoredAgain)
+{
+    Enable();
+    ASSERT_EQ(ReimprCupomTarvo_Inicializa(5, "@"), 1);
+    Reader reader;
+    ASSERT_EQ(reader.Exec("CREATE TRIGGER Desfaz BEFORE INSERT ON CupomTrn WHEN NEW.NsuHost = '000000022' "
+                          "BEGIN SELECT RAISE(ROLLBACK, 'disco cheio'); END;"),
+              SQLITE_OK);
+
+    ReimprCupomTarvo_IniciaLote();
+    EXPECT_EQ(Add("000000021"), NV_SUCCESS);
+    EXPECT_EQ(Add("000000022"), NV_EIO) << "a trigger's refusal is no duplicate key";
+    EXPECT_EQ(Add("000000023"), NV_SUCCESS);
+    EXPECT_EQ(reader.Query("SELECT NsuHost FROM CupomTrn ORDER BY NsuHost"), (std::vector<Row>{{"000000023"}}));
+    EXPECT_EQ(ReimprCupomTarvo_FechaLote(), NV_EIO) << "the batch lost its first row";
+    EXPECT_EQ(CountAudit("COMMIT: lote desfeito pelo SQLite (disco cheio)"), 1);
+
+    EXPECT_EQ(Add("000000021"), NV_SUCCESS);
+    EXPECT_EQ(Add("000000022"), NV_EIO);
+    EXPECT_EQ(Add("000000023"), NV_EEXIST);
+    EXPECT_EQ(reader.Query("SELECT NsuHost FROM CupomTrn ORDER BY NsuHost"),
+              (std::vector<Row>{{"000000021"}, {"000000023"}}));
+
+    ReimprCupomTarvo_IniciaLote();
+    EXPECT_EQ(Add("000000024"), NV_SUCCESS);
+    EXPECT_EQ(reader.Query("SELECT COUNT(*) FROM CupomTrn")[0][0], "2") << "not a batch any more";
+    EXPECT_EQ(ReimprCupomTarvo_FechaLote(), NV_SUCCESS);
+    EXPECT_EQ(reader.Query("SELECT COUNT(*) FROM CupomTrn")[0][0], "3");
+}
+
 TEST_F(Reprint, ExistingFileKeepsItsRowsAndVersionAndIsNarrowedToTheOwner)
 {
     Enable();

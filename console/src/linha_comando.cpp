@@ -51,6 +51,8 @@ void EscreveUsoMirante(std::FILE* saida, const char* programa)
                  "Environment:\n"
                  "  TARVO_DIR        the installation (config/console.ini, etc/Console.tvo, audit/,\n"
                  "                   tmp/ipc/); without it, the folder above the working directory\n"
+                 "                   (start Mirante from the installation's aplic/). A folder without\n"
+                 "                   tmp/ is no installation: the console refuses it, naming it.\n"
                  "  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM\n"
                  "                   the display the windows open on (QT_QPA_PLATFORM=offscreen runs\n"
                  "                   without one)\n"
@@ -60,10 +62,11 @@ void EscreveUsoMirante(std::FILE* saida, const char* programa)
                  "libDllMirante.so in the installation's aplic/ folder.\n"
                  "\n"
                  "Exit status: 0 after the window is closed, SIGTERM or SIGINT, or after -h/-v; 1\n"
-                 "without a display or when the single-instance lock cannot be taken; 15 when another\n"
-                 "console runs. A refusal at start is written to standard error; on a screen it is\n"
-                 "also shown in a box and the console ends once the box is closed, without one\n"
-                 "(QT_QPA_PLATFORM=offscreen or minimal) it ends at once.\n",
+                 "without a display, when the installation has no tmp/ or when the single-instance\n"
+                 "lock in its tmp/ cannot be taken; 15 when another console runs. A refusal at start\n"
+                 "is written to standard error; on a screen it is also shown in a box and the console\n"
+                 "ends once the box is closed, without one (QT_QPA_PLATFORM=offscreen or minimal) it\n"
+                 "ends at once.\n",
                  nome);
 }
 

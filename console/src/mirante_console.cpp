@@ -144,10 +144,16 @@ bool ConsoleMirante::RaizDeTarvoDir() const
     return diretorioCorrente_.isEmpty() && !qEnvironmentVariableIsEmpty("TARVO_DIR");
 }
 
+QString RaizInstalacaoPadrao()
+{
+    if (!qEnvironmentVariableIsEmpty("TARVO_DIR")) return QDir::cleanPath(QString::fromLocal8Bit(qgetenv("TARVO_DIR")));
+    return QDir::cleanPath(QDir::currentPath() + QStringLiteral("/.."));
+}
+
 QString ConsoleMirante::RaizInstalacao() const
 {
-    if (RaizDeTarvoDir()) return QDir::cleanPath(QString::fromLocal8Bit(qgetenv("TARVO_DIR")));
-    return QDir::cleanPath(DiretorioCorrente() + QStringLiteral("/.."));
+    if (diretorioCorrente_.isEmpty()) return RaizInstalacaoPadrao();
+    return QDir::cleanPath(diretorioCorrente_ + QStringLiteral("/.."));
 }
 
 QString ConsoleMirante::Caminho(const QString& relativo) const

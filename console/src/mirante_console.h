@@ -77,6 +77,10 @@ enum class PalavraChave {
     Favor, Para, Executar, Enquanto, Deve, Tratando,
 };
 
+// The installation's root of this process: TARVO_DIR when set and not empty, else the parent of
+// the working directory (the console started from a folder of the installation, its aplic/).
+QString RaizInstalacaoPadrao();
+
 class ConsoleMirante {
 public:
     explicit ConsoleMirante(const TabelasNomes& nomes);

@@ -1,6 +1,8 @@
 // Single-instance lock of the console (see single_instance.h).
 #include "single_instance.h"
 
+#include "mirante_console.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -15,23 +17,20 @@ namespace mirante {
 
 QString DiretorioTravaInstancia()
 {
-    const char* base = std::getenv("TARVO_DIR");
-    const QString tmp = QString::fromLocal8Bit(base && *base ? base : "/Tarvo") + QStringLiteral("/tmp");
-    if (QFileInfo(tmp).isDir()) return tmp;
-    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg && *xdg && QFileInfo(QString::fromLocal8Bit(xdg)).isDir()) return QString::fromLocal8Bit(xdg);
-    return QString();
+    const QString tmp = RaizInstalacaoPadrao() + QStringLiteral("/tmp");
+    return QFileInfo(tmp).isDir() ? tmp : QString();
 }
 
 QString TextoSemDiretorioTrava()
 {
-    const char* base = std::getenv("TARVO_DIR");
-    const bool definido = base && *base;
-    const QString tmp = QString::fromLocal8Bit(definido ? base : "/Tarvo") + QStringLiteral("/tmp");
-    return QStringLiteral("Nenhum diretório disponível para o controle de instância única: a pasta %1 não existe "
-                          "e XDG_RUNTIME_DIR não está definida. %2")
-        .arg(tmp, definido ? QStringLiteral("Verifique se TARVO_DIR indica a pasta da instalação.")
-                           : QStringLiteral("Defina TARVO_DIR com a pasta da instalação (TARVO_DIR=/caminho/da/instalacao)."));
+    const bool definido = !qEnvironmentVariableIsEmpty("TARVO_DIR");
+    const QString raiz = RaizInstalacaoPadrao();
+    return QStringLiteral("Nenhum diretório disponível para o controle de instância única: a pasta %1 não existe, "
+                          "%2 não é uma instalação. %3")
+        .arg(raiz + QStringLiteral("/tmp"), raiz,
+             definido ? QStringLiteral("Verifique se TARVO_DIR indica a pasta da instalação.")
+                      : QStringLiteral("Sem TARVO_DIR a instalação é a pasta acima da pasta de trabalho; defina "
+                                       "TARVO_DIR com a pasta da instalação (TARVO_DIR=/caminho/da/instalacao)."));
 }
 
 TravaInstanciaUnica::~TravaInstanciaUnica()

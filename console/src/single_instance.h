@@ -9,11 +9,12 @@ namespace mirante {
 
 inline constexpr const char* kIdInstanciaMirante = "6EACD0BF-F3E0-44D9-91E7-47467B5A2B6A";
 
-// Where the lock file lives: the installation's tmp/ (TARVO_DIR, default "/Tarvo") when it exists,
-// else $XDG_RUNTIME_DIR; empty when neither is usable.
+// Where the lock file lives: the installation's tmp/ (the installation as the console finds it,
+// RaizInstalacaoPadrao: TARVO_DIR, else the folder above the working directory); empty when it
+// has none, so that a folder that is no installation is refused whatever else the session has.
 QString DiretorioTravaInstancia();
-// The error when there is no such directory: it names the tmp/ folder looked for and says to set
-// TARVO_DIR to the installation.
+// The error when there is no such directory: it names the tmp/ folder looked for and the folder
+// taken for the installation, and says how TARVO_DIR chooses it.
 QString TextoSemDiretorioTrava();
 
 class TravaInstanciaUnica {

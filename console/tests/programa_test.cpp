@@ -147,12 +147,15 @@ TEST(ProgramaMirante, NamesAMissingSettingsFileAndKeepsItsViewModeWhenTerminated
 // refusals of the start are written there.
 class Console {
 public:
-    Console(const std::vector<std::string>& args, const std::vector<std::string>& ambiente)
+    // pasta: the working directory of the program (empty: the test's own).
+    Console(const std::vector<std::string>& args, const std::vector<std::string>& ambiente,
+            const std::string& pasta = std::string())
     {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t acoes;
         posix_spawn_file_actions_init(&acoes);
+        if (!pasta.empty()) posix_spawn_file_actions_addchdir_np(&acoes, pasta.c_str());
         posix_spawn_file_actions_addopen(&acoes, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&acoes, fds[1], 2);
@@ -241,39 +244,55 @@ std::string PastaTemporaria()
     return mkdtemp(modelo) != nullptr ? std::string(modelo) : std::string();
 }
 
-// Without a folder for the single-instance lock (TARVO_DIR unset, naming no folder, or naming one
-// without tmp/; no XDG_RUNTIME_DIR) the console says why on standard error and ends with 1, on
-// either platform without a screen.
-TEST(ProgramaMirante, WithoutAFolderForTheLockItSaysWhyAndEndsWithOne)
+// A folder that is no installation (no tmp/ for the single-instance lock) is refused the same way
+// whether the session has a runtime folder (XDG_RUNTIME_DIR) or not, on either platform without a
+// screen: the console names on standard error the folder it took for the installation and ends
+// with 1 at once. Without TARVO_DIR that folder is the one above the working directory, as its
+// help says (here the console runs from an aplic/ folder of a folder without tmp/).
+TEST(ProgramaMirante, AFolderThatIsNoInstallationIsRefusedWithItsNameAndOne)
 {
     const std::string raiz = PastaTemporaria();
     ASSERT_FALSE(raiz.empty());
+    ASSERT_EQ(mkdir((raiz + "/aplic").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((raiz + "/sessao").c_str(), 0700), 0);  // a runtime folder of the session
     struct Caso {
         const char* nome;
         std::string tarvoDir;  // empty: unset
-        std::string pastaTmp;  // the folder the reason must name
+        std::string instalacao;  // the folder the refusal must name
+        std::string dica;        // and what it says of TARVO_DIR
     };
-    std::vector<Caso> casos = {
-        {"unset", "", "/Tarvo/tmp"},
-        {"no such folder", raiz + "/nao-existe", raiz + "/nao-existe/tmp"},
-        {"no tmp/", raiz, raiz + "/tmp"},
+    const std::vector<Caso> casos = {
+        {"unset", "", raiz, "Sem TARVO_DIR a instalação é a pasta acima da pasta de trabalho"},
+        {"no such folder", raiz + "/nao-existe", raiz + "/nao-existe", "Verifique se TARVO_DIR indica"},
+        {"no tmp/", raiz, raiz, "Verifique se TARVO_DIR indica"},
     };
-    for (const char* plataforma : {"offscreen", "minimal"}) {
-        for (const Caso& c : casos) {
-            if (c.tarvoDir.empty() && std::filesystem::exists("/Tarvo/tmp")) continue;  // this machine has one
-            std::vector<std::string> ambiente = {"PATH=/usr/bin:/bin", "HOME=/tmp",
-                                                 std::string("QT_QPA_PLATFORM=") + plataforma};
-            if (!c.tarvoDir.empty()) ambiente.push_back("TARVO_DIR=" + c.tarvoDir);
-            Console m({MIRANTE_PATH}, ambiente);
-            ASSERT_TRUE(m.Iniciou());
-            EXPECT_EQ(m.EsperaFim(kLimiteRecusaMs), 1) << plataforma << ", " << c.nome << ": " << m.Erro();
-            EXPECT_NE(m.Erro().find("Mirante: Nenhum diretório disponível para o controle de instância única: a pasta " +
-                                    c.pastaTmp + " não existe"),
-                      std::string::npos)
-                << plataforma << ", " << c.nome << ": " << m.Erro();
-            EXPECT_NE(m.Erro().find("TARVO_DIR"), std::string::npos) << m.Erro();
+    for (const bool xdg : {false, true}) {
+        for (const char* plataforma : {"offscreen", "minimal"}) {
+            for (const Caso& c : casos) {
+                const std::string quando =
+                    std::string(plataforma) + ", " + c.nome + (xdg ? ", XDG_RUNTIME_DIR set" : "");
+                std::vector<std::string> ambiente = {"PATH=/usr/bin:/bin", "HOME=/tmp",
+                                                     std::string("QT_QPA_PLATFORM=") + plataforma};
+                if (!c.tarvoDir.empty()) ambiente.push_back("TARVO_DIR=" + c.tarvoDir);
+                if (xdg) ambiente.push_back("XDG_RUNTIME_DIR=" + raiz + "/sessao");
+                Console m({MIRANTE_PATH}, ambiente, raiz + "/aplic");
+                ASSERT_TRUE(m.Iniciou());
+                EXPECT_EQ(m.EsperaFim(kLimiteRecusaMs), 1) << quando << ": " << m.Erro();
+                EXPECT_NE(m.Erro().find("Mirante: Nenhum diretório disponível para o controle de instância única: a "
+                                        "pasta " + c.instalacao + "/tmp não existe, " + c.instalacao +
+                                        " não é uma instalação."),
+                          std::string::npos)
+                    << quando << ": " << m.Erro();
+                EXPECT_NE(m.Erro().find(c.dica), std::string::npos) << quando << ": " << m.Erro();
+            }
         }
     }
+    // Its help names the same place.
+    const Execucao ajuda = Roda({MIRANTE_PATH, "--help"}, kSemTela);
+    EXPECT_NE(ajuda.saida.find("without it, the folder above the working directory"), std::string::npos)
+        << ajuda.saida;
+    EXPECT_NE(ajuda.saida.find("A folder without\n                   tmp/ is no installation"), std::string::npos)
+        << ajuda.saida;
     std::filesystem::remove_all(raiz);
 }
 

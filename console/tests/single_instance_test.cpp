@@ -1,6 +1,7 @@
 // The single-instance lock.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QTemporaryDir>
 
 #include "nv_test_support.h"
@@ -33,23 +34,30 @@ TEST(TravaInstanciaUnica, MissingDirectoryIsAnError)
     EXPECT_EQ(t.Adquire(QString(), &erro), TravaInstanciaUnica::Resultado::Erro);
 }
 
-// Without a directory for the lock the error says which folder was looked for and what to do.
-TEST(TravaInstanciaUnica, NoDirectoryErrorNamesTarvoDir)
+// Without a directory for the lock the error says which folder was taken for the installation,
+// which tmp/ was looked for and what to do.
+TEST(TravaInstanciaUnica, NoDirectoryErrorNamesTheInstallationAndTarvoDir)
 {
     QString erro;
     TravaInstanciaUnica t;
     {
         nvtest::ScopedEnv tarvoDir("TARVO_DIR", nullptr);
+        const QString acima = QDir::cleanPath(QDir::currentPath() + QStringLiteral("/.."));
         EXPECT_EQ(t.Adquire(QString(), &erro), TravaInstanciaUnica::Resultado::Erro);
-        EXPECT_TRUE(erro.contains(QStringLiteral("/Tarvo/tmp"))) << erro.toStdString();
-        EXPECT_TRUE(erro.contains(QStringLiteral("Defina TARVO_DIR"))) << erro.toStdString();
+        EXPECT_TRUE(erro.contains(QStringLiteral("a pasta %1/tmp não existe, %1 não é uma instalação").arg(acima)))
+            << erro.toStdString();
+        EXPECT_TRUE(erro.contains(QStringLiteral("defina TARVO_DIR"))) << erro.toStdString();
     }
-    nvtest::ScopedEnv tarvoDir("TARVO_DIR", "/srv/instalacao");
+    nvtest::ScopedEnv tarvoDir("TARVO_DIR", "/srv/instalacao/");
     EXPECT_EQ(t.Adquire(QString(), &erro), TravaInstanciaUnica::Resultado::Erro);
-    EXPECT_TRUE(erro.contains(QStringLiteral("/srv/instalacao/tmp"))) << erro.toStdString();
+    EXPECT_TRUE(erro.contains(QStringLiteral("a pasta /srv/instalacao/tmp não existe, /srv/instalacao não é uma "
+                                             "instalação")))
+        << erro.toStdString();
     EXPECT_TRUE(erro.contains(QStringLiteral("TARVO_DIR"))) << erro.toStdString();
 }
 
+// The lock lives in the installation's tmp/, and nowhere else: a folder without one gets no lock
+// folder, whatever runtime folder the session has.
 TEST(TravaInstanciaUnica, LockFileDirectoryFollowsTheInstallation)
 {
     QTemporaryDir dir;
@@ -60,5 +68,5 @@ TEST(TravaInstanciaUnica, LockFileDirectoryFollowsTheInstallation)
     }
     nvtest::ScopedEnv tarvoDir("TARVO_DIR", (dir.path() + QStringLiteral("/sem")).toLocal8Bit().constData());
     nvtest::ScopedEnv runtimeDir("XDG_RUNTIME_DIR", dir.path().toLocal8Bit().constData());
-    EXPECT_EQ(DiretorioTravaInstancia(), dir.path());
+    EXPECT_EQ(DiretorioTravaInstancia(), QString());
 }

@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -34,6 +35,7 @@
 #include "program_process.h"
 #include "scramblers.h"
 #include "transaction_log_record.h"
+#include "nv_test_support.h"
 #include "nv_wait.h"
 
 #if defined(CORVANET_L0503_PROGRAM) && defined(TARVO_CORE_SIM_PATH) && defined(TARVO_HOST_SIM_PATH) && \
@@ -442,6 +444,74 @@ TEST_P(DebitInEachLayout, WithdrawalRefusedPurchaseIsConfirmedForItsAmount)
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, DebitInEachLayout,
+                         ::testing::ValuesIn(treetest::BothLayouts()), treetest::LayoutName);
+
+// The reprint database after a clean stop, in each layout's program.
+using ReprintStoreInEachLayout = treetest::LayoutTreeTest;
+
+// Three sales approved and confirmed, then SIGTERM: the module closes the reprint database on its
+// way out. No write-ahead file (-wal) or shared-memory file (-shm) stays beside it, and a copy of
+// the database file alone, as a backup takes it, lists every receipt, each active.
+TEST_P(ReprintStoreInEachLayout, AStopLeavesEveryReceiptInTheDatabaseFileAlone)
+{
+    treetest::ProgramRun run;
+    run.program = GetParam().program;
+    run.steps = {"--nid", "1", "--credit", "--confirm", "--nid", "2", "--credit", "--confirm",
+                 "--nid",  "3", "--credit", "--confirm"};
+    // Each sale's confirmation handled (its record finished) before the stop.
+    run.done = [&] {
+        const std::vector<std::string> replies = treetest::Replies(core_.Out());
+        int finished = 0;
+        for (const std::string& reply : replies) {
+            const std::string z = treetest::ItemData(reply, 'Z');
+            if (z.size() >= 10 && StateToday(z.substr(4, 6)) == kLogStateFinished) ++finished;
+        }
+        return finished == 3;
+    };
+    std::string out, host;
+    ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
+    EXPECT_EQ(treetest::Frames(host, "0202").size(), 3u) << host;
+
+    // The host references of the three sales, from their records.
+    std::vector<std::string> references;
+    for (const std::string& reply : treetest::Replies(out)) {
+        const std::string z = treetest::ItemData(reply, 'Z');
+        if (z.size() < 10) continue;
+        const TransactionLogRecord r = RecordToday(z.substr(4, 6));
+        char hostNsu[10];
+        LogTextOf(r.hostNsu, sizeof r.hostNsu, hostNsu);
+        references.push_back(hostNsu);
+    }
+    ASSERT_EQ(references.size(), 3u) << out;
+    std::sort(references.begin(), references.end());
+
+    const std::string db = base_ + "/log/basico/reimpr_c/reimpr_c.db";
+    ASSERT_TRUE(nvtest::Exists(db));
+    EXPECT_FALSE(nvtest::Exists(db + "-wal")) << "the write-ahead file stays after the stop";
+    EXPECT_FALSE(nvtest::Exists(db + "-shm")) << "the shared-memory file stays after the stop";
+    const std::string copy = dir_ + "/reimpr_copia.db";
+    {
+        std::ifstream in(db, std::ios::binary);
+        std::ofstream to(copy, std::ios::binary | std::ios::trunc);
+        to << in.rdbuf();
+    }
+    std::vector<std::string> listed;
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &c, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(c, "SELECT NsuHost, Ativo FROM CupomTrn ORDER BY NsuHost", -1, &st, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(c);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        listed.push_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+        EXPECT_EQ(sqlite3_column_int(st, 1), 1) << listed.back();
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(c);
+    EXPECT_EQ(listed, references);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ReprintStoreInEachLayout,
                          ::testing::ValuesIn(treetest::BothLayouts()), treetest::LayoutName);
 #endif
 

@@ -145,25 +145,42 @@ TEST_F(CreditRoad, AReceiptKeptForLaterIsStoredBeforeTheConfirmationLooksForIt)
     for (const char* reference : {"000000102", "000000103"}) EXPECT_EQ(ReprintRowActive(reference), 0) << reference;
 }
 
-// The kept receipts of three answers go in one transaction whose commit fails: the store rolls it
-// back, the rows are stored again one by one, and the one that still cannot be stored is named in
-// the audit trail; the next receipt, stored alone, is there for another connection at once. The
-// fault: a trigger that puts a row breaking a deferred foreign key beside the receipt 000000202,
-// so that the commit of its transaction fails and leaves it open, and that row alone fails.
-TEST_F(CreditRoad, AFailedCommitOfKeptReceiptsStoresThemOneByOneAndNamesTheRowsLost)
+// The kept receipts of three answers go in one transaction that fails: the rows are stored again
+// one by one, and the one that still cannot be stored is named in the audit trail (the others
+// not); the next receipt, stored alone, is there for another connection at once. Each fault
+// aims at the receipt 000000202:
+// - a trigger that puts a row breaking a deferred foreign key beside it: the commit fails and
+//   leaves the transaction open, the store rolls it back;
+// - a trigger that raises ROLLBACK, as SQLite does itself on a full disk, an I/O error, no memory
+//   or a lock: the transaction ends at that row, the row before it is gone with it and the one
+//   after goes in alone.
+struct KeptReceiptsFault {
+    const char* name;
+    const char* sql;
+    const char* cause;  // the store's audit text
+};
+const KeptReceiptsFault kKeptReceiptsFaults[] = {
+    {"FailedCommit",
+     "CREATE TABLE Pai(id INTEGER PRIMARY KEY);"
+     "CREATE TABLE Filho(pai INTEGER REFERENCES Pai(id) DEFERRABLE INITIALLY DEFERRED);"
+     "CREATE TRIGGER Falha AFTER INSERT ON CupomTrn WHEN NEW.NsuHost = '000000202' "
+     "BEGIN INSERT INTO Filho VALUES (99); END;",
+     "COMMIT: FOREIGN KEY constraint failed"},
+    {"RolledBackBySqlite",
+     "CREATE TRIGGER Falha BEFORE INSERT ON CupomTrn WHEN NEW.NsuHost = '000000202' "
+     "BEGIN SELECT RAISE(ROLLBACK, 'disco cheio'); END;",
+     "COMMIT: lote desfeito pelo SQLite (disco cheio)"},
+};
+class KeptReceipts : public CreditRoad, public ::testing::WithParamInterface<KeptReceiptsFault> {};
+
+TEST_P(KeptReceipts, AFailedTransactionStoresThemOneByOneAndNamesTheRowsLost)
 {
     WriteConfig("config/reimpr.ini", "[geral]\nativo=1\n");
     ASSERT_EQ(ReimprCupomTarvo_Inicializa(5, "@"), 1);
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open_v2("log/basico/reimpr_c/reimpr_c.db", &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db,
-                               "CREATE TABLE Pai(id INTEGER PRIMARY KEY);"
-                               "CREATE TABLE Filho(pai INTEGER REFERENCES Pai(id) DEFERRABLE INITIALLY DEFERRED);"
-                               "CREATE TRIGGER Falha AFTER INSERT ON CupomTrn WHEN NEW.NsuHost = '000000202' "
-                               "BEGIN INSERT INTO Filho VALUES (99); END;",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, GetParam().sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         sqlite3_close(db);
     }
     DeferReceiptsOnThisThread(true);
@@ -180,7 +197,7 @@ TEST_F(CreditRoad, AFailedCommitOfKeptReceiptsStoresThemOneByOneAndNamesTheRowsL
     EXPECT_EQ(ReprintRowActive("000000202"), -1);
     EXPECT_EQ(ReprintRowActive("000000203"), 0);
     const std::vector<std::string> audit = AuditTexts();
-    EXPECT_TRUE(Holds(audit, "COMMIT: FOREIGN KEY constraint failed"));
+    EXPECT_TRUE(Holds(audit, GetParam().cause));
     EXPECT_TRUE(Holds(audit, "Cupom nao gravado para reimpressao E:EMP00001 N:000000202 D:" + mmdd + " T:TERM0001"));
     for (const char* stored : {"000000201", "000000203"}) EXPECT_FALSE(Holds(audit, std::string("N:") + stored));
 
@@ -189,6 +206,11 @@ TEST_F(CreditRoad, AFailedCommitOfKeptReceiptsStoresThemOneByOneAndNamesTheRowsL
     ASSERT_FALSE(Sale("0200 approve set=127:000000204", &nsu, &mmdd).empty());
     EXPECT_EQ(ReprintRowActive("000000204"), 0) << "stored into a transaction left open";
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, KeptReceipts, ::testing::ValuesIn(kKeptReceiptsFaults),
+                         [](const ::testing::TestParamInfo<KeptReceiptsFault>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // After every answer the work area holds nothing of it: the received bytes, the receipt and its
 // text copies, the host's receipt text. An approval with a long receipt, then a decline,

@@ -218,13 +218,23 @@ TEST_P(Program, OneProcessPerModuleOnATree)
 }
 
 #ifdef TARVO_CORE_SIM_PATH
-// Against the core: the control message and the registration arrive, the start is audited with
-// the program's version text and announced to the operator; SIGTERM ends it with exit code 0.
+// Against the core: started before it, the module says on its standard error within 10 s that
+// it waits for the core's queue, and once more when the core is there and it goes on; the
+// control message and the registration arrive, the start is audited with the program's version
+// text and announced to the operator; SIGTERM ends it with exit code 0.
 TEST_P(Program, StartAgainstTheCoreIsAuditedAndAnnouncedAndSigtermEndsIt)
 {
     const std::vector<std::string> env = e2e::ProgramEnvironment(inst_.base, kKeyVariable);
     e2e::ChildProcess module;
+    const double started = e2e::NowSeconds();
     ASSERT_TRUE(module.Start(kProgram, {}, env, inst_.base));
+    const std::string waiting = "waiting for the core: its queue Tarvo/queues/pdvrd.5 is not open yet";
+    ASSERT_TRUE(nvtest::WaitUntil(
+        [&] { return module.Err().find(waiting) != std::string::npos || !module.Running(); }, 10000, 20))
+        << "no word of the wait within 10 s\n" << module.Err();
+    EXPECT_LE(e2e::NowSeconds() - started, 10.0);
+    EXPECT_TRUE(module.Running()) << module.Err();
+    EXPECT_EQ(module.Err().find("going on"), std::string::npos) << module.Err();
     e2e::ChildProcess sim;
     ASSERT_TRUE(sim.Start(TARVO_CORE_SIM_PATH,
                           {"--module", "5", "--base", inst_.base, "--timeout", "20000", "--open-timeout", "60000",
@@ -235,6 +245,9 @@ TEST_P(Program, StartAgainstTheCoreIsAuditedAndAnnouncedAndSigtermEndsIt)
     EXPECT_EQ(simCode, 0) << sim.Out() << sim.Err() << module.Err();
     EXPECT_NE(sim.Out().find("control 4096 received"), std::string::npos) << sim.Out();
     EXPECT_NE(sim.Out().find("result=0 code=254 "), std::string::npos) << sim.Out();
+    const std::string err = module.Err();
+    EXPECT_NE(err.find("the core's queue Tarvo/queues/pdvrd.5 is open: going on"), std::string::npos) << err;
+    EXPECT_EQ(err.find(waiting), err.rfind(waiting)) << "told more than once\n" << err;
     // The announcement follows the start-up, which the registration ends: the simulator takes it
     // off the tree when it comes while the simulator still runs, else it stays in the tree.
     const std::string announced = std::string("text=\"") + GetParam().activatedText + "\"";

@@ -247,7 +247,14 @@ TEST_F(BankProgram, RunsAgainstTheSimulatorsAndStopsOnSigterm)
     // The start-up trace on: the module says when it starts waiting for the core's queue.
     std::vector<std::string> env = env_;
     env.push_back("TVTRACE=ON");
+    const double started = e2e::NowSeconds();
     ASSERT_TRUE(module_.Start(kProgram, {}, env, inst_.base));
+    // Without the core it says so on its standard error within 10 s, naming the core's queue.
+    const std::string waiting = "waiting for the core: its queue Tarvo/queues/pdvrd.l is not open yet";
+    ASSERT_TRUE(nvtest::WaitUntil(
+        [&] { return module_.Err().find(waiting) != std::string::npos || !module_.Running(); }, 10000, 20))
+        << "no word of the wait within 10 s\n" << module_.Err();
+    EXPECT_LE(e2e::NowSeconds() - started, 10.0);
     ASSERT_TRUE(WaitForFile(inst_.base + kInputQueueFile, 60)) << module_.Err();
     // The module waits for the core's queue before it opens the host link (the same thread
     // opens the link once the wait is over).
@@ -272,6 +279,8 @@ TEST_F(BankProgram, RunsAgainstTheSimulatorsAndStopsOnSigterm)
     EXPECT_EQ(coreCode, 0) << core_.Out() << core_.Err();
     EXPECT_NE(core_.Out().find("control 4096 received"), std::string::npos) << core_.Out();
     ASSERT_TRUE(WaitForFile(inst_.base + kHostQueueFile, 30)) << module_.Err();
+    EXPECT_NE(module_.Err().find("the core's queue Tarvo/queues/pdvrd.l is open: going on"), std::string::npos)
+        << module_.Err();
 
     StopModule();
     host_.Signal(SIGTERM);

@@ -155,6 +155,12 @@ struct ReprintDb {
     sqlite3_stmt* update;
     int32_t opened;  // 1 after opening
     NV_MUTEX mutex;  // serialises the statements' use
+    // A batch began (BeginReceiptBatch) and has not ended; when SQLite rolled it back on its own
+    // (a full disk, an I/O error, no memory, a lock, a trigger's ROLLBACK), rolledBack holds the
+    // failing statement's message: the batch's earlier rows are gone.
+    bool batch;
+    bool rolledBack;
+    char rollbackCause[128];
 };
 
 namespace {
@@ -293,10 +299,25 @@ NV_RESULT InsertReceiptRow(ReprintDb* h, const ReprintReceipt& r, char* error, s
                  BindText(st, 14, r.customerFooter) && BindText(st, 15, r.extra) &&
                  sqlite3_bind_int(st, 16, r.transactionCode) == SQLITE_OK && sqlite3_bind_int(st, 17, 0) == SQLITE_OK;
     int rc = bound ? sqlite3_step(st) : sqlite3_errcode(h->db);
-    if (rc != SQLITE_DONE) SetError(error, size, sqlite3_errmsg(h->db));
+    const int extended = rc == SQLITE_DONE ? SQLITE_OK : sqlite3_extended_errcode(h->db);
+    char cause[sizeof h->rollbackCause] = "";
+    if (rc != SQLITE_DONE) {
+        NV_StrCopy(cause, sizeof cause, sqlite3_errmsg(h->db));
+        SetError(error, size, sqlite3_errmsg(h->db));
+    }
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
     if (rc == SQLITE_DONE) return NV_SUCCESS;
+    // A failure may have taken the whole batch with it: SQLite then ends the transaction itself
+    // and the connection is back in autocommit. The batch's end reports it.
+    if (h->batch && !h->rolledBack && sqlite3_get_autocommit(h->db)) {
+        h->rolledBack = true;
+        NV_StrCopy(h->rollbackCause, sizeof h->rollbackCause, cause);
+    }
+    // Only the key says "already there"; a constraint of another kind (a trigger's) is a failure.
+    if ((rc & 0xff) == SQLITE_CONSTRAINT && extended != SQLITE_CONSTRAINT_PRIMARYKEY &&
+        extended != SQLITE_CONSTRAINT_UNIQUE)
+        return NV_EIO;
     NV_RESULT result = FromSqlite(rc);
     return result == NV_SUCCESS ? NV_EIO : result;
 }
@@ -320,7 +341,13 @@ NV_RESULT BeginReceiptBatch(ReprintDb* h, char* error, size_t size)
     if (!h || HANDLEUTIL_Checa(h) != 1) return NV_EINVAL;
     Hold hold(&h->mutex);
     if (!sqlite3_get_autocommit(h->db)) return NV_SUCCESS;
-    return RunBatchStatement(h, "BEGIN", error, size);
+    const NV_RESULT rc = RunBatchStatement(h, "BEGIN", error, size);
+    if (rc == NV_SUCCESS) {
+        h->batch = true;
+        h->rolledBack = false;
+        h->rollbackCause[0] = '\0';
+    }
+    return rc;
 }
 
 NV_RESULT EndReceiptBatch(ReprintDb* h, char* error, size_t size)
@@ -328,6 +355,19 @@ NV_RESULT EndReceiptBatch(ReprintDb* h, char* error, size_t size)
     SetError(error, size, "");
     if (!h || HANDLEUTIL_Checa(h) != 1) return NV_EINVAL;
     Hold hold(&h->mutex);
+    const bool batch = h->batch;
+    h->batch = false;
+    // SQLite ended the batch's transaction itself (a row's failure rolled it all back; the rows
+    // after it, if any, went in one by one): the batch failed, whatever came after.
+    if (batch && (h->rolledBack || sqlite3_get_autocommit(h->db))) {
+        if (!sqlite3_get_autocommit(h->db)) sqlite3_exec(h->db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (error && size) {
+            NV_StrFormat(error, size, "COMMIT: lote desfeito pelo SQLite (%s)",
+                         h->rolledBack ? h->rollbackCause : "transacao encerrada");
+        }
+        h->rolledBack = false;
+        return NV_EIO;
+    }
     if (sqlite3_get_autocommit(h->db)) return NV_SUCCESS;
     const NV_RESULT rc = RunBatchStatement(h, "COMMIT", error, size);
     if (rc != NV_SUCCESS && !sqlite3_get_autocommit(h->db)) sqlite3_exec(h->db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -570,6 +610,13 @@ NV_RESULT ReimprCupomTarvo_FechaLote()
     const NV_RESULT rc = EndReceiptBatch(h, error, sizeof error);
     if (rc != NV_SUCCESS) Audit("ReimprCupomTarvo_FechaLote", __LINE__, error);
     return rc;
+}
+
+void ReimprCupomTarvo_Finaliza()
+{
+    ReprintDb* h = g_front.db.exchange(nullptr);
+    g_front.openPending.store(false);
+    CloseReprintDb(&h);
 }
 
 NV_RESULT AtivaDesativaLinha(const char* nsu, const char* company, const char* mmdd, int active)

@@ -95,7 +95,10 @@ NV_RESULT InsertReceiptRow(ReprintDb* handle, const ReprintReceipt& receipt, cha
 // A transaction around several InsertReceiptRow, so that the rows cost one commit (one sync).
 // Begin does nothing when a transaction is open already; End commits the open transaction (and
 // rolls it back when the commit fails) and does nothing without one. A row that fails inside the
-// transaction fails alone, as it would outside. 0, or the failure (the error text says why).
+// transaction fails alone, as it would outside, unless SQLite rolls the whole transaction back
+// for it (a full disk, an I/O error, no memory, a lock, a trigger's ROLLBACK): the rows before it
+// are then gone, those after it were stored one by one, and End fails with "COMMIT: lote desfeito
+// pelo SQLite (<SQLite's message>)". 0, or the failure (the error text says why).
 NV_RESULT BeginReceiptBatch(ReprintDb* handle, char* error, size_t size);
 NV_RESULT EndReceiptBatch(ReprintDb* handle, char* error, size_t size);
 
@@ -152,10 +155,16 @@ NV_RESULT ReimprCupomTarvo_AdicionaCupom(const char* merchantCopy, const char* m
 
 // The receipts stored between these two calls go to the database in one transaction (one sync).
 // Without a database nothing happens. A failure is audited; FechaLote returns it (a failed
-// commit is rolled back: none of the batch's rows is stored, and the caller may store them again
-// one by one).
+// commit is rolled back, and a batch SQLite rolled back itself counts as failed: the batch's
+// rows may be missing, some may be stored, and the caller stores them again one by one, a row
+// refused then as already there counting as stored).
 void ReimprCupomTarvo_IniciaLote();
 NV_RESULT ReimprCupomTarvo_FechaLote();
+
+// The clean stop: closes the database once nothing stores receipts any more, so that its
+// write-ahead file is folded in and removed and the file alone holds every receipt. Later
+// receipts are not stored.
+void ReimprCupomTarvo_Finaliza();
 
 // Sets the row's active flag. Without a database nothing happens (0). A failure, and an update
 // that found no row, write "Linha nao ativa [nsu][date][company] <source> <line>".

@@ -52,6 +52,7 @@ inline constexpr size_t kPosReplyPrefixSize = 2;        // u16 LE terminal numbe
 inline constexpr uint32_t kPosControlOpen = 4096;       // sent once after opening / sent by the core
 inline constexpr uint32_t kPosControlOpenAnswer = 8192; // the module's answer to a 4096
 inline constexpr unsigned kPosOpenRetryMs = 200;        // wait between opens of the output queue
+inline constexpr unsigned kPosCoreWaitNoticeMs = 3000;  // a wait this long for it is told on stderr
 inline constexpr uint8_t kRegistrationTransactionCode = 254;
 
 enum class PosQueue { Input, Output };

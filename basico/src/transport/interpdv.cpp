@@ -2,6 +2,9 @@
 // retries and reopen, and the audit helpers of the message paths.
 #include "interpdv.h"
 
+#include <errno.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,6 +182,13 @@ bool IsWriterFailure(NV_RESULT rc)
     return rc == NV_EBADMSG || rc == NV_EMSGSIZE || rc == NV_EAGAIN || rc == NV_ETIMEDOUT;
 }
 
+// The program's name for a line on its standard error.
+const char* ProgramNameForMessages()
+{
+    const char* name = program_invocation_short_name;
+    return name && *name ? name : "module";
+}
+
 // Both set-ups: names, flags, mutex, cipher, the input queue, then the core's output queue.
 void OpenPosQueues(bool legacy, int moduleId, int moduleType)
 {
@@ -217,9 +227,26 @@ void OpenPosQueues(bool legacy, int moduleId, int moduleType)
     }
     POS_ASSERT(Rc == NV_OK);
 
+    // The core creates its queue: until it does the module waits here and does nothing. A wait
+    // of some seconds is told once on the standard error (naming the queue), its end once more.
+    const auto waitStart = std::chrono::steady_clock::now();
+    bool toldWaiting = false;
     while (NV_MsgQueueOpen(&g_pos.output, g_pos.outputName, g_pos.openFlags) != NV_OK) {
         WaitStopSignal(int(kPosOpenRetryMs));
         if (IsStopRequested()) std::exit(0);
+        if (!toldWaiting &&
+            std::chrono::steady_clock::now() - waitStart >= std::chrono::milliseconds(kPosCoreWaitNoticeMs)) {
+            std::fprintf(stderr, "%s: waiting for the core: its queue %s is not open yet; the module does nothing "
+                                 "until the core runs\n",
+                         ProgramNameForMessages(), g_pos.outputName);
+            std::fflush(stderr);
+            toldWaiting = true;
+        }
+    }
+    if (toldWaiting) {
+        std::fprintf(stderr, "%s: the core's queue %s is open: going on\n", ProgramNameForMessages(),
+                     g_pos.outputName);
+        std::fflush(stderr);
     }
     g_pos.reopen = false;
     g_pos.started = true;

@@ -640,9 +640,12 @@ bool g_deferredWaiting = false;
 thread_local bool t_deferReceipts = false;
 
 // Stores the kept receipts, in one transaction when there are several; the caller holds the
-// reprint order. A transaction whose commit fails is rolled back by the store: its rows are then
-// stored one by one, so that one bad row or a passing failure costs no other. Every row that
-// could not be stored in the end is named in the audit.
+// reprint order. A transaction whose commit fails is rolled back by the store, and one that
+// SQLite rolled back itself half way counts as failed too: the rows are then stored one by one,
+// so that one bad row or a passing failure costs no other. A row that went in on its first try
+// and is refused as already there on the second was stored (after SQLite's rollback the rows
+// after the failing one go in one by one). Every row that could not be stored in the end is
+// named in the audit.
 void StoreDeferredReceiptsLocked()
 {
     const int n = g_deferredCount;
@@ -652,8 +655,10 @@ void StoreDeferredReceiptsLocked()
     for (int i = 0; i < n; ++i)
         stored[i] = StoreReceiptRow(g_deferred[i].key, g_deferred[i].copy[0], g_deferred[i].copy[1]);
     if (n > 1 && ReimprCupomTarvo_FechaLote() != NV_SUCCESS) {
-        for (int i = 0; i < n; ++i)
-            stored[i] = StoreReceiptRow(g_deferred[i].key, g_deferred[i].copy[0], g_deferred[i].copy[1]);
+        for (int i = 0; i < n; ++i) {
+            const NV_RESULT again = StoreReceiptRow(g_deferred[i].key, g_deferred[i].copy[0], g_deferred[i].copy[1]);
+            stored[i] = stored[i] == NV_SUCCESS && again == NV_EEXIST ? NV_SUCCESS : again;
+        }
     }
     for (int i = 0; i < n; ++i)
         if (stored[i] != NV_SUCCESS) AuditReceiptNotStored(g_deferred[i].key);

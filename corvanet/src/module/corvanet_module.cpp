@@ -413,6 +413,9 @@ int RunModule(const ModuleTraits& traits, int argc, char** argv)
     JoinLogRecovery();
     JoinReceiptCleanUp();
     MirrorLogStop();  // no thread writes log records any more
+    // No thread stores receipts any more (the answer thread stored the ones it kept): the reprint
+    // database is closed, its write-ahead file folded in, so that the file alone holds them all.
+    ReimprCupomTarvo_Finaliza();
     // No thread sends or receives any more: the queues go, their socket files with them.
     if (PosLink().close) PosLink().close();
     CloseAudit();
