@@ -15,6 +15,7 @@
 #include "transaction_log.h"
 #include "utilities.h"
 #include "kept_requests.h"
+#include "owed_journal.h"
 #include "framework_test_support.h"
 #include "fuel_control.h"
 #include "nv_crypto.h"
@@ -38,6 +39,8 @@ protected:
         ResetBankModuleForTest();
         ClearPendingReversalsForTest();
         ClearKeptRequestsForTest();
+        ForgetJournalForTest();
+        ClearUnreadLogFilesForTest();
         ResetFuelControlForTest();
         set_debug_switch(0);
     }
@@ -46,6 +49,8 @@ protected:
         ResetBankModuleForTest();
         ClearPendingReversalsForTest();
         ClearKeptRequestsForTest();
+        ForgetJournalForTest();
+        ClearUnreadLogFilesForTest();
         ResetFuelControlForTest();
         InstallTree::TearDown();
     }
