@@ -834,7 +834,7 @@ TEST_F(Confirmations, AJournalThatCannotBeWrittenAndAFullKeptListAreTold)
     for (int n = 2; n < kKeptRequestsMax; ++n)
         ASSERT_EQ(keep_request_for_retry(request(n).data(), request(n).size(), 1, "na leitura da LOG: teste", "test"), 1);
     struct stat st = {};
-    ASSERT_EQ(stat(path, &st), 0);
+    EXPECT_EQ(stat(path, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ForgetJournalForTest();
     ClearKeptRequestsForTest();
