@@ -672,12 +672,15 @@ TEST_F(ExchangeExpiry, LogFilesUnreadableAtTheStartAreToldAndReadAgainUntilTheyR
             }
             Pass(1);
             Pass(2);
+            Pass(40);
             EXPECT_TRUE(SentHostMessages().empty());
         }
         EXPECT_EQ(banktest::OperatorMessagesHolding(unread) - toldBefore, size_t(UnreadLogFileCount())) << "told once";
         EXPECT_EQ(banktest::AuditRecordsHolding(unread, constants_) - auditedBefore, size_t(UnreadLogFileCount()));
 
-        Pass(3);
+        Pass(41);
+        EXPECT_EQ(UnreadLogFileCount(), 2) << "tried again once its pace allows";
+        Pass(80);
         EXPECT_EQ(UnreadLogFileCount(), 0);
         EXPECT_EQ(StateOf(inFlight), kTrnCancelled);
         EXPECT_EQ(StateOf(older), kTrnTimedOut);
@@ -693,7 +696,7 @@ TEST_F(ExchangeExpiry, LogFilesUnreadableAtTheStartAreToldAndReadAgainUntilTheyR
         EXPECT_EQ(routings, expected);
         EXPECT_GE(banktest::OperatorMessagesHolding("dia " + inFlight.mmdd + "): desfazimentos devidos recuperados"),
                   1u);
-        Pass(4);
+        Pass(81);
         EXPECT_EQ(SentHostMessages().size(), 2u) << "each goes once";
         // Their answers come: nothing is owed for the next case.
         for (const Logged& l : {older, inFlight}) {

@@ -259,6 +259,9 @@ int g_unreadCount = 0;
 int g_unreadRoom = 0;
 // The scan running notes its files as the newest of their company.
 bool g_scanningNewest = false;
+// The unread files are tried again no sooner than this (timeout_clock_now seconds).
+uint32_t g_nextUnreadTry = 0;
+constexpr uint32_t kUnreadRetrySeconds = 30;
 
 // "E:<company> dia <MMDD>", or "dia <MMDD>" for a file of the log directory itself (every company).
 void FileName(const UnreadLogFile& f, char* out, size_t size)
@@ -386,18 +389,24 @@ void recover_transaction_log(uint8_t* main, uint8_t* complement)
 int retry_log_recovery()
 {
     if (g_unreadCount == 0) return 0;
+    for (int i = 0; i < g_unreadCount; ++i) TellUnread(g_unread[i]);  // a message not written yet
+    // A read that fails costs the library's retries, with the module mutex held: the files are
+    // tried at a pace, and a try stops at the first file that fails again (the log still fails).
+    const uint32_t now = timeout_clock_now();
+    if (now < g_nextUnreadTry) return g_unreadCount;
+    g_nextUnreadTry = now + kUnreadRetrySeconds;
     uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
-    int i = 0;
-    while (i < g_unreadCount) {
-        UnreadLogFile f = g_unread[i];
+    while (g_unreadCount > 0) {
+        UnreadLogFile f = g_unread[0];
         int cause = 0;
         if (!ReadUnreadFile(f, main, complement, &cause)) {
-            g_unread[i].cause = cause;
-            TellUnread(g_unread[i]);  // a message not written yet is tried again
-            ++i;
-            continue;
+            // To the end of the list: a file that never reads does not keep the others waiting.
+            f.cause = cause;
+            RemoveUnread(0);
+            g_unread[g_unreadCount++] = f;
+            break;
         }
-        RemoveUnread(i);
+        RemoveUnread(0);
         char name[32];
         FileName(f, name, sizeof name);
         char text[128];
@@ -419,6 +428,7 @@ void ClearUnreadLogFilesForTest()
     NV_MemFree(g_unread);
     g_unread = nullptr;
     g_unreadCount = g_unreadRoom = 0;
+    g_nextUnreadTry = 0;
 }
 
 int protect_card_for_insert(uint8_t* main, uint8_t* complement)

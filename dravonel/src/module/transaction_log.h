@@ -132,10 +132,12 @@ inline constexpr int kLogDayFilesMax = 366;
 // The start-up recovery over the caller's buffers (see Recovery above). A file it cannot read
 // whole is told to the audit trail and the operator and read again by retry_log_recovery.
 void recover_transaction_log(uint8_t* main, uint8_t* complement);
-// From the main loop, module mutex held: reads again each file the recovery could not read, as
-// the recovery would have (a state 1 of the newest file whose exchange is in the time-out table
-// was sent by this run and is left alone); one that reads is told and leaves the list. An
-// operator message that could not be written is tried again. Returns the files still unread.
+// From the main loop, module mutex held: at most every 30 seconds, reads again the files the
+// recovery could not read, as the recovery would have (a state 1 of the newest file whose
+// exchange is in the time-out table was sent by this run and is left alone), stopping at the
+// first that fails again (it goes to the end of the list); one that reads is told and leaves the
+// list. An operator message that could not be written is tried again at every pass. Returns the
+// files still unread.
 int retry_log_recovery();
 int UnreadLogFileCount();
 // Tests only: the list of unread files emptied.
