@@ -847,6 +847,28 @@ TEST_F(Confirmations, AJournalThatCannotBeWrittenAndAFullKeptListAreTold)
     EXPECT_EQ(banktest::OperatorMessagesHolding("pedido nao guardado (PDV:TERM0001 E:EMP00001)"), 1u);
 }
 
+// A journal that does not read back whole (cut short, or not a journal) gives nothing back: the
+// audit trail and the operator are told, and it is set aside for a look, not overwritten.
+TEST_F(Confirmations, ADamagedJournalIsToldAndSetAside)
+{
+    const std::vector<uint8_t> r = Request({"0101123456"}, kPdvConfirmation, 32);
+    ASSERT_EQ(keep_request_for_retry(r.data(), r.size(), 1, "na leitura da LOG: teste", "test"), 1);
+    char path[512];
+    JournalPath(path, sizeof path);
+    const std::string whole = fwtest::ReadFile(path);
+    ASSERT_GT(whole.size(), 12u);
+    for (const std::string& damaged : {whole.substr(0, whole.size() - 1), std::string("not a journal")}) {
+        fwtest::WriteFile(path, damaged);
+        ForgetJournalForTest();
+        ClearKeptRequestsForTest();
+        EXPECT_EQ(journal_replay(), 0);
+        EXPECT_EQ(KeptRequestCount(), 0);
+        EXPECT_EQ(fwtest::ReadFile(std::string(path) + ".ilegivel"), damaged);
+        EXPECT_FALSE(fwtest::Exists(path));
+    }
+    EXPECT_EQ(banktest::OperatorMessagesHolding("pendentes_021.jnl ilegivel (conteudo danificado)"), 2u);
+}
+
 TEST_F(Confirmations, AnUndoOfASaleStillAwaitingItsAnswerMarksTheExchange)
 {
     // The sale's exchange is the one its send left awaiting the answer.
