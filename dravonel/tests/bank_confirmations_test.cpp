@@ -847,6 +847,28 @@ TEST_F(Confirmations, AJournalThatCannotBeWrittenAndAFullKeptListAreTold)
     EXPECT_EQ(banktest::OperatorMessagesHolding("pedido nao guardado (PDV:TERM0001 E:EMP00001)"), 1u);
 }
 
+// The operator hears of a kept request once the message was written: with every message slot
+// taken, the audit trail has it and the message is tried again at the next pass, then not again.
+TEST_F(Confirmations, AKeptRequestToldWhileTheMessageSlotsAreFullIsToldLater)
+{
+    const Logged sale = Log(Sale{});
+    const std::vector<std::string> slots = banktest::TakeOperatorMessageSlots();
+    {
+        banktest::LogFault fault(banktest::LogFault::Reads);
+        Tell(kPdvConfirmation, sale);
+    }
+    const std::string kept = "na leitura da LOG: transacao nao tratada; nova tentativa a seguir (PDV:TERM0001 E:EMP00001)";
+    ASSERT_EQ(KeptRequestCount(), 1);
+    EXPECT_EQ(banktest::OperatorMessagesHolding(kept), 0u);
+    EXPECT_EQ(banktest::AuditRecordsHolding(kept, constants_), 1u);
+    for (const std::string& name : slots) unlink(name.c_str());
+    main_loop_pass();
+    main_loop_pass();
+    EXPECT_EQ(banktest::OperatorMessagesHolding(kept), 1u);
+    EXPECT_EQ(banktest::AuditRecordsHolding(kept, constants_), 1u);
+    EXPECT_EQ(StateOf(sale), kTrnFinished) << "and the request was done";
+}
+
 // A journal that does not read back whole (cut short, or not a journal) gives nothing back: the
 // audit trail and the operator are told, and it is set aside for a look, not overwritten.
 TEST_F(Confirmations, ADamagedJournalIsToldAndSetAside)

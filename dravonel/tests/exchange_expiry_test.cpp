@@ -715,15 +715,7 @@ TEST_F(ExchangeExpiry, AnOwedReversalToldWhileTheMessageSlotsAreFullIsToldLater)
 {
     ResetTimeoutTableForTest();
     const Logged sale = Log("TERM0001", 32, "002000", kTrnCancelled);
-    mkdir("tmp", 0700);
-    std::vector<std::string> slots;
-    for (int i = 0; i < kOperatorMessageSlots; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, kOperatorMessagePathFormat, i);
-        if (access(name, F_OK) == 0) continue;
-        WriteConfig(name, "x");
-        slots.push_back(name);
-    }
+    const std::vector<std::string> slots = banktest::TakeOperatorMessageSlots();
     owe_reversal("test", "EMP00001", "TERM0001", sale.nsu.c_str(), sale.mmdd.c_str());
     const std::string waiting = "Desfazimento aguardando envio (E:EMP00001 PDV:TERM0001 NSU:" + sale.nsu + ")";
     EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 0u);

@@ -20,6 +20,8 @@ struct KeptRequest {
     uint16_t length;
     uint8_t retrying;     // handed to its handler right now
     uint8_t failedAgain;  // its handler kept it again during the retry
+    uint8_t untold;       // the operator message about it could not be written: tried again
+    char note[192];       // that message
 };
 
 KeptRequest g_kept[kKeptRequestsMax];
@@ -65,16 +67,28 @@ int keep_request_for_retry(const uint8_t* request, size_t length, int cause, con
     // Journaled before it counts as kept: a restart finds it there (a journal that cannot be
     // written is told by the journal; the request is kept for this run all the same).
     journal_add(kJournalKeptRequest, request, length, length);
-    g_kept[g_keptCount++] = {copy, uint16_t(length), 0, 0};
+    KeptRequest& kept = g_kept[g_keptCount++];
+    std::memset(&kept, 0, sizeof kept);
+    kept.bytes = copy;
+    kept.length = uint16_t(length);
     std::snprintf(text, sizeof text, "Erro %d %s; nova tentativa a seguir (PDV:%.8s E:%.8s)", cause,
                   what, reinterpret_cast<const char*>(request + kReqTerminalId),
                   reinterpret_cast<const char*>(request + kReqCompany));
-    WriteAuditAndMessage(kTraceId, function, __FILE__, __LINE__, text);
+    WriteAuditText('\0', text, kTraceId, function, __FILE__, __LINE__);
+    if (WriteOperatorMessage(text) != NV_SUCCESS) {
+        kept.untold = 1;
+        std::memcpy(kept.note, text, sizeof kept.note);
+    }
     return 1;
 }
 
 void retry_kept_requests()
 {
+    {
+        BankMutexHold hold;
+        for (int k = 0; k < g_keptCount; ++k)
+            if (g_kept[k].untold && WriteOperatorMessage(g_kept[k].note) == NV_SUCCESS) g_kept[k].untold = 0;
+    }
     int i = 0;
     for (;;) {
         uint8_t request[kBankPosBufferSize];
@@ -118,7 +132,10 @@ void restore_kept_request(const uint8_t* request, size_t length)
         return;
     }
     std::memcpy(copy, request, length);
-    g_kept[g_keptCount++] = {copy, uint16_t(length), 0, 0};
+    KeptRequest& kept = g_kept[g_keptCount++];
+    std::memset(&kept, 0, sizeof kept);
+    kept.bytes = copy;
+    kept.length = uint16_t(length);
 }
 
 int KeptRequestCount()

@@ -3,7 +3,8 @@
 // the reversal (135) of a pending transaction, and an undo (its 30-byte header). The protocol answers none of them (the undo was answered "Desfaz.
 // recebido" on arrival), so none is answered now either: each is kept, whole, and handed again to
 // its handler at the main loop's next passes until the log reads. The audit trail and the
-// operator hear of each once, when it is kept, with its terminal and company. Each is written to
+// operator hear of each once, when it is kept, with its terminal and company (an operator message
+// that could not be written is tried again at the next passes). Each is written to
 // the module's journal (owed_journal.h) before it counts as kept, so that a stop or a kill does
 // not lose it: the next start-up keeps it again. One that finds the list full is refused, and the
 // audit trail and the operator told.
