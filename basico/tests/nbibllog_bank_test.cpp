@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <cstring>
 #include <string>
@@ -679,6 +683,47 @@ TEST_F(BankLogScanTest, LeTodoLogReadsTheNewestFilesOfEachCompanyOldestFirst)
     EXPECT_EQ(g_seen[1], "0305:EMPR0305");
     EXPECT_EQ(g_seen[2], "0304:EMPR0304");
     EXPECT_EQ(g_seen[3], "0305:EMPR0305");
+}
+
+// A file whose reads fail ends its part of the scan and is told with its company, day and the
+// library's result; the other files are read all the same. Without a hook the scan is silent.
+std::vector<std::string> g_unread;
+void NoteUnread(const char* company, const char* mmdd, int cause)
+{
+    g_unread.push_back(std::string(company) + ":" + mmdd + ":" + std::to_string(cause));
+}
+ssize_t (*g_realRead)(int, void*, size_t, off_t) = nullptr;
+ssize_t FailingRead(int fd, void* buffer, size_t n, off_t offset)
+{
+    char link[64], path[512];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, path, sizeof path - 1);
+    if (length > 0) {
+        path[length] = '\0';
+        if (std::strstr(path, "EMPRESA1/LOG_0304")) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return g_realRead(fd, buffer, n, offset);
+}
+
+TEST_F(BankLogScanTest, AFileThatCannotBeReadIsToldAndTheScanGoesOn)
+{
+    FillCompanies();
+    g_realRead = nv_sys.pread;
+    nv_sys.pread = FailingRead;
+    MainRec main;
+    CompRec comp;
+    g_unread.clear();
+    const int scanned = LeTodoLog(main.b, comp.b, 3, ScanCallback, NoteUnread);
+    const int dayScanned = LeTodoLogEx(main.b, comp.b, "0304", 0, ScanCallback, NoteUnread);
+    nv_sys.pread = g_realRead;
+    EXPECT_EQ(scanned, 0);
+    EXPECT_EQ(dayScanned, 0);
+    EXPECT_EQ(g_unread, (std::vector<std::string>{"EMPRESA1:0304:1", "EMPRESA1:0304:1"}));
+    // EMPRESA2's three files and EMPRESA1's other two by the whole scan, EMPRESA2's by the day's.
+    EXPECT_EQ(g_seen.size(), 6u);
 }
 
 TEST_F(BankLogScanTest, CallbackAsksForRewriteAndStop)

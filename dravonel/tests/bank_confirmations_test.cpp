@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "nbibllog.h"
 #include "nv_result.h"
 #include "nv_syscall.h"
+#include "owed_journal.h"
 
 namespace {
 
@@ -732,6 +735,160 @@ TEST_F(Confirmations, ALogThatCannotBeSearchedKeepsTheRequestUnansweredForALater
         EXPECT_EQ(banktest::OperatorMessagesHolding(audit), toldBefore + 1) << "told once";
         ResetTimeoutTableForTest();
     }
+}
+
+// What a log outage leaves kept lives in the module's journal as well as in memory: a
+// non-confirmation (129), a pending reversal (135), an undo and a confirmation (128) that the log
+// could not read, and an undo whose record could not be written, are kept when the module is
+// killed (SIGKILL, in a forked child). The next start-up, once the log reads, does each: the
+// reversals go, the confirmation's 0202 goes, each record takes its state, and the journal empties.
+TEST_F(Confirmations, WhatALogOutageKeptIsDoneAfterAKillAndARestart)
+{
+    const Logged s129 = Log(Sale{kTrnApproved, 32, "002000", "00", 7, "TERM0001"});
+    const Logged s135 = Log(Sale{kTrnApproved, 32, "002000", "00", 7, "TERM0002"});
+    const Logged sUndo = Log(Sale{kTrnApproved, 32, "002000", "00", 7, "TERM0003"});
+    const Logged s128 = Log(Sale{kTrnApproved, 32, "002000", "00", 7, "TERM0004"});
+    const Logged sUnwritten = Log(Sale{kTrnApproved, 32, "002000", "00", 7, "TERM0005"});
+    ResetTimeoutTableForTest();
+    SentHostMessages().clear();
+    auto tell = [this](uint8_t type, const Logged& l, const char* terminal) {
+        std::vector<uint8_t> r = Request({l.mmdd + l.nsu}, type, 32);
+        std::memcpy(&r[kReqTerminalId], terminal, 8);
+        Handle(r);
+    };
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            {
+                banktest::LogFault fault(banktest::LogFault::Reads);
+                tell(kPdvNonConfirmation, s129, "TERM0001");
+                tell(kPdvPendingReversal, s135, "TERM0002");
+                undo_thread(UndoHeader(8, "TERM0003").data());
+                tell(kPdvConfirmation, s128, "TERM0004");
+            }
+            {
+                banktest::LogFault fault(banktest::LogFault::Writes);
+                undo_thread(UndoHeader(8, "TERM0005").data());
+            }
+            if (KeptRequestCount() != 4 || PendingReversalCount() != 1 || !SentHostMessages().empty()) _exit(3);
+            raise(SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EQ(KeptRequestCount(), 0) << "this process never held them";
+    for (const Logged& l : {s129, s135, sUndo, s128, sUnwritten}) EXPECT_EQ(StateOf(l), kTrnApproved);
+
+    // The start-up of the next run.
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    recover_transaction_log(main, complement);
+    EXPECT_EQ(journal_replay(), 5);
+    EXPECT_EQ(KeptRequestCount(), 4);
+    EXPECT_EQ(PendingReversalCount(), 1);
+    main_loop_pass();
+    main_loop_pass();
+
+    std::vector<std::string> reversed;
+    size_t confirmations = 0;
+    for (size_t i = 0; i < SentHostMessages().size(); ++i) {
+        if (Mti(i) == "0420") reversed.push_back(SentHostMessages()[i].routing);
+        else if (Mti(i) == "0202") ++confirmations;
+        else ADD_FAILURE() << Mti(i);
+    }
+    std::sort(reversed.begin(), reversed.end());
+    std::vector<std::string> expected = {"00" + s129.nsu, "00" + s135.nsu, "00" + sUndo.nsu, "00" + sUnwritten.nsu};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(reversed, expected);
+    EXPECT_EQ(confirmations, 1u);
+    EXPECT_EQ(StateOf(s129), kTrnCancelled);
+    EXPECT_EQ(StateOf(s135), kTrnReversedOnRequest);
+    EXPECT_EQ(StateOf(sUndo), kTrnCancelled);
+    EXPECT_EQ(StateOf(s128), kTrnFinished);
+    EXPECT_EQ(StateOf(sUnwritten), kTrnCancelled);
+    EXPECT_EQ(KeptRequestCount(), 0);
+    EXPECT_EQ(PendingReversalCount(), 0);
+    EXPECT_EQ(JournalEntryCount(), 0);
+    ForgetJournalForTest();
+    EXPECT_EQ(journal_replay(), 0) << "the journal on disk is empty too";
+}
+
+// The journal is owner-only. One that cannot be written is told to the audit trail and the
+// operator once (the request is kept in memory all the same); once it writes again, it holds what
+// is kept. The kept list holds 256 requests: the 257th is refused, and the operator told.
+TEST_F(Confirmations, AJournalThatCannotBeWrittenAndAFullKeptListAreTold)
+{
+    char path[512];
+    JournalPath(path, sizeof path);
+    const std::string blocker = std::string(path) + ".tmp";
+    ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);  // the temporary file cannot be made
+    auto request = [](int n) {
+        std::vector<uint8_t> r = Request({"0101" + std::to_string(100000 + n)}, kPdvConfirmation, 32);
+        return r;
+    };
+    const std::string unwritable = "ao gravar pendentes_021.jnl";
+    EXPECT_EQ(keep_request_for_retry(request(0).data(), request(0).size(), 1, "na leitura da LOG: teste", "test"), 1);
+    EXPECT_EQ(keep_request_for_retry(request(1).data(), request(1).size(), 1, "na leitura da LOG: teste", "test"), 1);
+    EXPECT_EQ(banktest::OperatorMessagesHolding(unwritable), 1u);
+    EXPECT_EQ(banktest::AuditRecordsHolding(unwritable, constants_), 1u);
+    EXPECT_EQ(KeptRequestCount(), 2);
+    ASSERT_EQ(rmdir(blocker.c_str()), 0);
+
+    for (int n = 2; n < kKeptRequestsMax; ++n)
+        ASSERT_EQ(keep_request_for_retry(request(n).data(), request(n).size(), 1, "na leitura da LOG: teste", "test"), 1);
+    struct stat st = {};
+    EXPECT_EQ(stat(path, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ForgetJournalForTest();
+    ClearKeptRequestsForTest();
+    EXPECT_EQ(journal_replay(), kKeptRequestsMax) << "every kept request is in the journal";
+
+    for (const std::string& name : fwtest::ListDir("tmp"))
+        if (name.rfind("arq_", 0) == 0) unlink(("tmp/" + name).c_str());  // room for the next message
+    const std::vector<uint8_t> refused = request(kKeptRequestsMax);
+    EXPECT_EQ(keep_request_for_retry(refused.data(), refused.size(), 1, "na leitura da LOG: teste", "test"), -1);
+    EXPECT_EQ(banktest::OperatorMessagesHolding("pedido nao guardado (PDV:TERM0001 E:EMP00001)"), 1u);
+}
+
+// The operator hears of a kept request once the message was written: with every message slot
+// taken, the audit trail has it and the message is tried again at the next pass, then not again.
+TEST_F(Confirmations, AKeptRequestToldWhileTheMessageSlotsAreFullIsToldLater)
+{
+    const Logged sale = Log(Sale{});
+    const std::vector<std::string> slots = banktest::TakeOperatorMessageSlots();
+    {
+        banktest::LogFault fault(banktest::LogFault::Reads);
+        Tell(kPdvConfirmation, sale);
+    }
+    const std::string kept = "na leitura da LOG: transacao nao tratada; nova tentativa a seguir (PDV:TERM0001 E:EMP00001)";
+    ASSERT_EQ(KeptRequestCount(), 1);
+    EXPECT_EQ(banktest::OperatorMessagesHolding(kept), 0u);
+    EXPECT_EQ(banktest::AuditRecordsHolding(kept, constants_), 1u);
+    for (const std::string& name : slots) unlink(name.c_str());
+    main_loop_pass();
+    main_loop_pass();
+    EXPECT_EQ(banktest::OperatorMessagesHolding(kept), 1u);
+    EXPECT_EQ(banktest::AuditRecordsHolding(kept, constants_), 1u);
+    EXPECT_EQ(StateOf(sale), kTrnFinished) << "and the request was done";
+}
+
+// A journal that does not read back whole (cut short, or not a journal) gives nothing back: the
+// audit trail and the operator are told, and it is set aside for a look, not overwritten.
+TEST_F(Confirmations, ADamagedJournalIsToldAndSetAside)
+{
+    const std::vector<uint8_t> r = Request({"0101123456"}, kPdvConfirmation, 32);
+    ASSERT_EQ(keep_request_for_retry(r.data(), r.size(), 1, "na leitura da LOG: teste", "test"), 1);
+    char path[512];
+    JournalPath(path, sizeof path);
+    const std::string whole = fwtest::ReadFile(path);
+    ASSERT_GT(whole.size(), 12u);
+    for (const std::string& damaged : {whole.substr(0, whole.size() - 1), std::string("not a journal")}) {
+        fwtest::WriteFile(path, damaged);
+        ForgetJournalForTest();
+        ClearKeptRequestsForTest();
+        EXPECT_EQ(journal_replay(), 0);
+        EXPECT_EQ(KeptRequestCount(), 0);
+        EXPECT_EQ(fwtest::ReadFile(std::string(path) + ".ilegivel"), damaged);
+        EXPECT_FALSE(fwtest::Exists(path));
+    }
+    EXPECT_EQ(banktest::OperatorMessagesHolding("pendentes_021.jnl ilegivel (conteudo danificado)"), 2u);
 }
 
 TEST_F(Confirmations, AnUndoOfASaleStillAwaitingItsAnswerMarksTheExchange)

@@ -15,11 +15,13 @@
 #include "transaction_log.h"
 #include "utilities.h"
 #include "kept_requests.h"
+#include "owed_journal.h"
 #include "framework_test_support.h"
 #include "fuel_control.h"
 #include "nv_crypto.h"
 #include "nv_inifile.h"
 #include "record_cipher.h"
+#include "server_core.h"
 
 namespace banktest {
 
@@ -38,6 +40,8 @@ protected:
         ResetBankModuleForTest();
         ClearPendingReversalsForTest();
         ClearKeptRequestsForTest();
+        ForgetJournalForTest();
+        ClearUnreadLogFilesForTest();
         ResetFuelControlForTest();
         set_debug_switch(0);
     }
@@ -46,6 +50,8 @@ protected:
         ResetBankModuleForTest();
         ClearPendingReversalsForTest();
         ClearKeptRequestsForTest();
+        ForgetJournalForTest();
+        ClearUnreadLogFilesForTest();
         ResetFuelControlForTest();
         InstallTree::TearDown();
     }
@@ -77,6 +83,22 @@ inline size_t OperatorMessagesHolding(const std::string& text)
     size_t n = 0;
     for (const std::string& message : fwtest::OperatorMessageTexts()) n += message.find(text) != std::string::npos;
     return n;
+}
+
+// Takes every free operator-message slot (tmp/arq_*.msg), so that no message can be written;
+// returns the names taken, for the caller to free.
+inline std::vector<std::string> TakeOperatorMessageSlots()
+{
+    mkdir("tmp", 0700);
+    std::vector<std::string> taken;
+    for (int i = 0; i < kOperatorMessageSlots; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, kOperatorMessagePathFormat, i);
+        if (fwtest::Exists(name)) continue;
+        fwtest::WriteFile(name, "x");
+        taken.push_back(name);
+    }
+    return taken;
 }
 
 // The audit records of the tree (audit/) whose data holds the text.

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -24,6 +25,8 @@
 #include "host_sim.h"
 #include "nbibllog.h"
 #include "nv_inifile.h"
+#include "owed_journal.h"
+#include "server_core.h"
 #include "tvodravo.h"
 
 namespace {
@@ -589,6 +592,145 @@ TEST_F(ExchangeExpiry, SalesInFlightAtTheStopAreReversedOnceTheHostLinkIsOpen)
     EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
     ASSERT_EQ(PendingExchanges().count, 1);
     EXPECT_EQ(PendingExchanges().entries[0].internalCode, kTimeoutReversal);
+}
+
+// The host is away at 23:50 of day D: a sale times out and its reversal, refused by the link, is
+// owed (state 5 with its card copy). A sale is logged the next day, then the module is killed. The
+// start-up finds the reversal in day D's file, which is no longer the newest, and sends it once,
+// with its card; the next day's sale owes nothing.
+TEST_F(ExchangeExpiry, AReversalOwedBeforeMidnightGoesOnceWithItsCardAfterARestart)
+{
+    const int64_t dayD = fwtest::LocalSeconds(2026, 3, 9, 23, 50, 0);
+    UseFakeClock(dayD);
+    now_ = dayD;
+    ResetTimeoutTableForTest();
+    const Logged sale = Pending("TERM0001", 32, 10);
+    banktest::HostLinkRefuses() = true;
+    Pass(11);
+    banktest::HostLinkRefuses() = false;
+    ASSERT_EQ(StateOf(sale), kTrnTimedOut);
+    ASSERT_EQ(PendingReversalCount(), 1);
+    EXPECT_TRUE(SentHostMessages().empty());
+
+    UseFakeClock(dayD + 20 * 60);  // 00:10 of day D+1
+    const Logged next = Log("TERM0002", 32, "002000", kTrnFinished);
+    ASSERT_NE(next.mmdd, sale.mmdd);
+
+    // Killed; the next run starts with nothing in memory.
+    ClearPendingReversalsForTest();
+    ResetTimeoutTableForTest();
+    ForgetJournalForTest();
+    SentHostMessages().clear();
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    recover_transaction_log(main, complement);
+    ASSERT_EQ(PendingReversalCount(), 1);
+    send_owed_reversals();
+    for (int64_t later : {20 * 60 + 1, 20 * 60 + 2}) Pass(later);
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0420");
+    EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
+    EXPECT_NE(SentHostMessages()[0].message.find("5512345678901234="), std::string::npos);
+    EXPECT_EQ(StateOf(sale), kTrnTimedOut);
+    EXPECT_EQ(UnreadLogFileCount(), 0);
+}
+
+// The log's day files cannot be read at the start (a read refused, a file that cannot be opened,
+// a search whose reads fail): the recovery lists nothing, and the audit trail and the operator hear
+// of each file once. The main loop's passes read them again, quietly while they still fail; once
+// they read, the sale in flight at the stop is cancelled and the reversals owed (that sale's, and
+// the previous day's timed-out sale's) go once each, and the operator hears the log was read.
+TEST_F(ExchangeExpiry, LogFilesUnreadableAtTheStartAreToldAndReadAgainUntilTheyRead)
+{
+    using banktest::LogFault;
+    for (LogFault::Kind kind : {LogFault::Reads, LogFault::Opens, LogFault::SearchReads}) {
+        SCOPED_TRACE(int(kind));
+        ClearPendingReversalsForTest();
+        ClearUnreadLogFilesForTest();
+        ResetTimeoutTableForTest();
+        UseFakeClock(now_ - 86400);
+        const Logged older = Log("TERM0002", 32, "002000", kTrnTimedOut);
+        UseFakeClock(now_);
+        const Logged inFlight = Log("TERM0001", 32, "002000");
+        ResetTimeoutTableForTest();
+        SentHostMessages().clear();
+        const std::string unread = "desfazimentos devidos nao recuperados";
+        const size_t toldBefore = banktest::OperatorMessagesHolding(unread);
+        const size_t auditedBefore = banktest::AuditRecordsHolding(unread, constants_);
+        std::vector<size_t> dayToldBefore;
+        for (const Logged& l : {older, inFlight})
+            dayToldBefore.push_back(banktest::OperatorMessagesHolding("dia " + l.mmdd + "): " + unread));
+        {
+            LogFault fault(kind);
+            uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+            recover_transaction_log(main, complement);
+            EXPECT_EQ(PendingReversalCount(), 0);
+            EXPECT_GE(UnreadLogFileCount(), 2);
+            size_t i = 0;
+            for (const Logged& l : {older, inFlight}) {
+                const std::string day = "dia " + l.mmdd + "): " + unread;
+                EXPECT_EQ(banktest::OperatorMessagesHolding(day), dayToldBefore[i++] + 1) << day;
+            }
+            Pass(1);
+            Pass(2);
+            Pass(40);
+            EXPECT_TRUE(SentHostMessages().empty());
+        }
+        EXPECT_EQ(banktest::OperatorMessagesHolding(unread) - toldBefore, size_t(UnreadLogFileCount())) << "told once";
+        EXPECT_EQ(banktest::AuditRecordsHolding(unread, constants_) - auditedBefore, size_t(UnreadLogFileCount()));
+
+        Pass(41);
+        EXPECT_EQ(UnreadLogFileCount(), 2) << "tried again once its pace allows";
+        Pass(80);
+        EXPECT_EQ(UnreadLogFileCount(), 0);
+        EXPECT_EQ(StateOf(inFlight), kTrnCancelled);
+        EXPECT_EQ(StateOf(older), kTrnTimedOut);
+        std::vector<std::string> routings;
+        for (const auto& m : SentHostMessages()) {
+            EXPECT_EQ(m.message.substr(0, 4), "0420");
+            EXPECT_NE(m.message.find("5512345678901234="), std::string::npos);
+            routings.push_back(m.routing);
+        }
+        std::sort(routings.begin(), routings.end());
+        std::vector<std::string> expected = {"00" + older.nsu, "00" + inFlight.nsu};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(routings, expected);
+        EXPECT_GE(banktest::OperatorMessagesHolding("dia " + inFlight.mmdd + "): desfazimentos devidos recuperados"),
+                  1u);
+        Pass(81);
+        EXPECT_EQ(SentHostMessages().size(), 2u) << "each goes once";
+        // Their answers come: nothing is owed for the next case.
+        for (const Logged& l : {older, inFlight}) {
+            uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+            ASSERT_EQ(read_log_record("EMP00001", main, complement, l.nsu.c_str(), l.mmdd.c_str()), 0);
+            drop_card_copy(complement);
+            ASSERT_EQ(write_log_record("EMP00001", main, complement, l.nsu.c_str(), l.mmdd.c_str()), 0);
+        }
+    }
+}
+
+// The operator is told that a reversal waits once the message was written: with every message
+// slot taken, the audit trail has it and the message is tried again at the next pass, then not
+// again.
+TEST_F(ExchangeExpiry, AnOwedReversalToldWhileTheMessageSlotsAreFullIsToldLater)
+{
+    ResetTimeoutTableForTest();
+    const Logged sale = Log("TERM0001", 32, "002000", kTrnCancelled);
+    const std::vector<std::string> slots = banktest::TakeOperatorMessageSlots();
+    owe_reversal("test", "EMP00001", "TERM0001", sale.nsu.c_str(), sale.mmdd.c_str());
+    const std::string waiting = "Desfazimento aguardando envio (E:EMP00001 PDV:TERM0001 NSU:" + sale.nsu + ")";
+    EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 0u);
+    EXPECT_EQ(banktest::AuditRecordsHolding(waiting, constants_), 1u);
+    for (const std::string& name : slots) unlink(name.c_str());
+
+    banktest::HostLinkRefuses() = true;
+    MakeOwedReversalsDueForTest();
+    Pass(1);
+    MakeOwedReversalsDueForTest();
+    Pass(2);
+    banktest::HostLinkRefuses() = false;
+    EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 1u);
+    EXPECT_EQ(banktest::AuditRecordsHolding(waiting, constants_), 1u);
+    EXPECT_EQ(PendingReversalCount(), 1);
 }
 
 // A table load whose request gets no answer is closed by the watchdog: the tables that came whole

@@ -393,9 +393,17 @@ struct LogFileListNode {
     LogFileListNode* next;
 };
 
+// Told of a listed file that a scan could not read whole (its search did not start, or a read
+// failed): the file's company ("xxxxxxxx" for the log directory itself), its day MMDD and the
+// library's result. The scan goes on with the next file; the records read before the failure were
+// handed to the callback.
+typedef void (*LogScanFailure)(const char* company, const char* mmdd, int cause);
+
 // The newest files of every company directory (at most files each, oldest first), and those of
-// the log directory while its days are recent; each read forwards. 0, or -1040 (no log).
-int LeTodoLog(void* mainBuffer, void* complementBuffer, int files, LogScanCallback callback);
+// the log directory while its days are recent; each read forwards. 0, or -1040 (no log). A file
+// that cannot be read is told to failed, when given.
+int LeTodoLog(void* mainBuffer, void* complementBuffer, int files, LogScanCallback callback,
+              LogScanFailure failed = nullptr);
 // The records of the last window minutes, newest first (the two newest files of each directory,
 // read backwards). With codeOffset > 0 and codeValue > 0 only records whose byte at codeOffset is
 // codeValue; with timeOffset > 0 and window > 0, a record whose 6 characters at timeOffset are
@@ -403,8 +411,10 @@ int LeTodoLog(void* mainBuffer, void* complementBuffer, int files, LogScanCallba
 // offset outside the main record.
 int LeTodoLogHorario(void* mainBuffer, void* complementBuffer, int window, int timeOffset, int codeValue,
                      int codeOffset, LogScanCallback callback);
-// The files of one day MMDD (every company), read in the given direction. 0 or -1040.
-int LeTodoLogEx(void* mainBuffer, void* complementBuffer, const char* mmdd, int direction, LogScanCallback callback);
+// The files of one day MMDD (every company), read in the given direction. 0 or -1040. A file that
+// cannot be read is told to failed, when given.
+int LeTodoLogEx(void* mainBuffer, void* complementBuffer, const char* mmdd, int direction, LogScanCallback callback,
+                LogScanFailure failed = nullptr);
 
 // ---- hooks ------------------------------------------------------------------------------------
 

@@ -171,19 +171,25 @@ struct WindowFilter {
 };
 
 // Reads one listed file with a search and hands every record to the callback. True when the
-// time filter ended the file.
+// time filter ended the file. A search that does not start or a read that fails ends the file and
+// is told to failed (when given).
 bool ScanFile(const LogFileListNode* node, int direction, void* mainBuffer, void* complementBuffer,
-              const WindowFilter* filter, LogScanCallback callback)
+              const WindowFilter* filter, LogScanCallback callback, LogScanFailure failed = nullptr)
 {
     // The day of the file: the four characters before its extension.
     char mmdd[5] = "0000";
     const size_t length = NV_StrLenN(node->path, sizeof node->path);
     if (length >= 8) std::memcpy(mmdd, node->path + length - 8, 4);
     LogSearchHandle* h = nullptr;
-    if (IniciaProcuraRegistroLog(&h, mmdd, node->company, direction) != 0) return false;
+    const int start = IniciaProcuraRegistroLog(&h, mmdd, node->company, direction);
+    if (start != 0) {
+        if (failed) failed(node->company, mmdd, start);
+        return false;
+    }
     const uint8_t* record = static_cast<const uint8_t*>(mainBuffer);
     bool ended = false;
-    while (LeProcuraRegistroLog(h, mainBuffer, complementBuffer) == 0) {
+    int read = 0;
+    while ((read = LeProcuraRegistroLog(h, mainBuffer, complementBuffer)) == 0) {
         if (filter) {
             if (filter->codeOffset > 0 && record[filter->codeOffset] != uint8_t(filter->codeValue)) continue;
             if (filter->timeOffset > 0) {
@@ -204,6 +210,7 @@ bool ScanFile(const LogFileListNode* node, int direction, void* mainBuffer, void
         if (result & 0x8000) RegravaProcuraRegistroLog(h, mainBuffer, complementBuffer);
         if (result <= 0xFFFF && (result & 0x7FFF) == 1) break;
     }
+    if (read == 1 && failed) failed(node->company, mmdd, read);
     FinalizaProcuraRegistroLog(&h);
     return ended;
 }
@@ -215,7 +222,7 @@ int TodayKey(const struct tm& today)
 
 }  // namespace
 
-int LeTodoLog(void* mainBuffer, void* complementBuffer, int files, LogScanCallback callback)
+int LeTodoLog(void* mainBuffer, void* complementBuffer, int files, LogScanCallback callback, LogScanFailure failed)
 {
     LogFileListNode* list = nullptr;
     {
@@ -229,7 +236,7 @@ int LeTodoLog(void* mainBuffer, void* complementBuffer, int files, LogScanCallba
     while (list) {
         LogFileListNode* node = list;
         list = node->next;
-        ScanFile(node, 0, mainBuffer, complementBuffer, nullptr, callback);
+        ScanFile(node, 0, mainBuffer, complementBuffer, nullptr, callback, failed);
         NV_MemFree(node);
     }
     return 0;
@@ -282,7 +289,8 @@ int LeTodoLogHorario(void* mainBuffer, void* complementBuffer, int window, int t
     return 0;
 }
 
-int LeTodoLogEx(void* mainBuffer, void* complementBuffer, const char* mmdd, int direction, LogScanCallback callback)
+int LeTodoLogEx(void* mainBuffer, void* complementBuffer, const char* mmdd, int direction, LogScanCallback callback,
+                LogScanFailure failed)
 {
     LogFileListNode* list = nullptr;
     {
@@ -303,7 +311,7 @@ int LeTodoLogEx(void* mainBuffer, void* complementBuffer, const char* mmdd, int 
     while (list) {
         LogFileListNode* node = list;
         list = node->next;
-        ScanFile(node, direction, mainBuffer, complementBuffer, nullptr, callback);
+        ScanFile(node, direction, mainBuffer, complementBuffer, nullptr, callback, failed);
         NV_MemFree(node);
     }
     return 0;

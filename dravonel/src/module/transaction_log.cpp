@@ -4,9 +4,15 @@
 
 #include <cstring>
 
+#include <cstdio>
+
+#include "audit.h"
 #include "context.h"
 #include "nv_memory.h"
+#include "owed_journal.h"
 #include "record_cipher.h"
+#include "timeout_table.h"
+#include "trace_routing.h"
 
 namespace {
 
@@ -74,6 +80,27 @@ void MaskCardText(uint8_t* main)
     for (size_t i = 6; i < n - 4; ++i) card[i] = '*';
 }
 
+// The journal entry of a listed reversal whose record still lacks its state.
+void JournalMark(const PendingReversal& r)
+{
+    uint8_t entry[kJournalMarkSize] = {};
+    std::memcpy(entry, r.company, 8);
+    std::memcpy(entry + 8, r.nsu, 6);
+    std::memcpy(entry + 14, r.mmdd, 4);
+    std::memcpy(entry + 18, r.terminal, strnlen(r.terminal, 8));
+    entry[26] = r.mark;
+    journal_add(kJournalMark, entry, sizeof entry, kJournalMarkKey);
+}
+
+void ForgetMark(const PendingReversal& r)
+{
+    uint8_t key[kJournalMarkKey] = {};
+    std::memcpy(key, r.company, 8);
+    std::memcpy(key + 8, r.nsu, 6);
+    std::memcpy(key + 14, r.mmdd, 4);
+    journal_remove(kJournalMark, key, sizeof key);
+}
+
 void AddPendingReversal(const uint8_t* main, const char* mmdd)
 {
     OweReversalOf(reinterpret_cast<const char*>(main + kLogCompany), reinterpret_cast<const char*>(main + kLogNsu), mmdd,
@@ -97,7 +124,10 @@ int OweReversalOf(const char* company, const char* nsu, const char* mmdd, const 
 {
     const int listed = FindPendingReversal(company, nsu, mmdd);
     if (listed >= 0) {
-        if (mark && !g_pending[listed].mark) g_pending[listed].mark = mark;
+        if (mark && !g_pending[listed].mark) {
+            g_pending[listed].mark = mark;
+            JournalMark(g_pending[listed]);
+        }
         return 0;
     }
     if (g_pendingCount == g_pendingRoom) {
@@ -114,7 +144,17 @@ int OweReversalOf(const char* company, const char* nsu, const char* mmdd, const 
     if (mmdd) std::memcpy(r.mmdd, mmdd, 4);
     if (terminal) std::memcpy(r.terminal, terminal, strnlen(terminal, 8));
     r.mark = mark;
+    // A state the record could not take lives only here: journaled, for a restart to find.
+    if (mark) JournalMark(r);
     return 1;
+}
+
+void PendingMarkDone(PendingReversal* r, bool written)
+{
+    if (!r || !r->mark) return;
+    // A mark the record could not take stays in the journal: the next start-up writes it.
+    if (written) ForgetMark(*r);
+    r->mark = 0;
 }
 
 void OweReversal(const char* company, const char* nsu, const char* mmdd)
@@ -141,6 +181,8 @@ bool reversal_answered(const uint8_t* main, const uint8_t* complement)
 void RemovePendingReversal(int index)
 {
     if (index < 0 || index >= g_pendingCount) return;
+    // Off the list with its state still to write: nothing owes it any more.
+    if (g_pending[index].mark) ForgetMark(g_pending[index]);
     for (int i = index; i + 1 < g_pendingCount; ++i) g_pending[i] = g_pending[i + 1];
     --g_pendingCount;
     std::memset(&g_pending[g_pendingCount], 0, sizeof(PendingReversal));
@@ -162,25 +204,231 @@ int log_record_filter(const void* mainRecord)
     return static_cast<const uint8_t*>(mainRecord)[kLogModuleId] == kBankModuleId ? 1 : 0;
 }
 
+namespace {
+
+bool IsSale(const uint8_t* main)
+{
+    return main[kLogTrnCode] >= 32 && main[kLogTrnCode] <= 63;
+}
+
+}  // namespace
+
+int list_owed_log_record(void* mainRecord, void* complement, const char* mmdd)
+{
+    const auto* main = static_cast<const uint8_t*>(mainRecord);
+    if (main[kLogModuleId] != kBankModuleId) return 0;
+    // A timed-out, cancelled or reversed sale that still keeps its card copy has had no answer to
+    // its reversal: the time-out table that sent it again is gone with the stop, so it is sent
+    // again from here. The record stays as it is.
+    const uint8_t state = main[kLogState];
+    if (IsSale(main) && (state == kTrnTimedOut || ReversalMayFollow(state)) && complement &&
+        CardCopyKept(static_cast<const uint8_t*>(complement)))
+        AddPendingReversal(main, mmdd);
+    return 0;
+}
+
 int recover_log_record(void* mainRecord, void* complement, const char* mmdd)
 {
     auto* main = static_cast<uint8_t*>(mainRecord);
     if (main[kLogModuleId] != kBankModuleId) return 0;
-    const bool sale = main[kLogTrnCode] >= 32 && main[kLogTrnCode] <= 63;
-    if (main[kLogState] != kTrnSent) {
-        // A timed-out, cancelled or reversed sale that still keeps its card copy has had no answer
-        // to its reversal: the time-out table that sent it again is gone with the stop, so it is
-        // sent again from here. The record stays as it is.
-        const uint8_t state = main[kLogState];
-        if (sale && (state == kTrnTimedOut || ReversalMayFollow(state)) && complement &&
-            CardCopyKept(static_cast<const uint8_t*>(complement)))
-            AddPendingReversal(main, mmdd);
-        return 0;
-    }
+    if (main[kLogState] != kTrnSent) return list_owed_log_record(mainRecord, complement, mmdd);
     std::memcpy(main + kLogResponseCode, "00", 2);
     main[kLogState] = kTrnCancelled;
-    if (sale) AddPendingReversal(main, mmdd);
+    if (IsSale(main)) AddPendingReversal(main, mmdd);
     return 0x8000;
+}
+
+// ----- the start-up recovery and the files it could not read -------------------------------------
+
+namespace {
+
+const char kTraceId[] = "tvodravo";
+
+// A day file of the log that the recovery could not read whole.
+struct UnreadLogFile {
+    char company[9];  // the company directory, "xxxxxxxx" for the log directory itself
+    char mmdd[5];
+    int cause;
+    uint8_t newest;   // the newest file of its company at the start: its state 1 is cancelled
+    uint8_t audited;
+    uint8_t told;     // the operator message was written
+};
+
+UnreadLogFile* g_unread = nullptr;
+int g_unreadCount = 0;
+int g_unreadRoom = 0;
+// The scan running notes its files as the newest of their company.
+bool g_scanningNewest = false;
+// The unread files are tried again no sooner than this (timeout_clock_now seconds).
+uint32_t g_nextUnreadTry = 0;
+constexpr uint32_t kUnreadRetrySeconds = 30;
+
+// "E:<company> dia <MMDD>", or "dia <MMDD>" for a file of the log directory itself (every company).
+void FileName(const UnreadLogFile& f, char* out, size_t size)
+{
+    if (std::memcmp(f.company, "xxxxxxxx", 8) == 0) std::snprintf(out, size, "dia %.4s", f.mmdd);
+    else std::snprintf(out, size, "E:%.8s dia %.4s", f.company, f.mmdd);
+}
+
+// The audit trail once, and the operator until the message was written.
+void TellUnread(UnreadLogFile& f)
+{
+    char name[32];
+    FileName(f, name, sizeof name);
+    char text[176];
+    std::snprintf(text, sizeof text,
+                  "Erro %d na leitura da LOG (%s): desfazimentos devidos nao recuperados; nova tentativa a seguir",
+                  f.cause, name);
+    if (!f.audited) {
+        WriteAuditText('\0', text, kTraceId, "recover_transaction_log", __FILE__, __LINE__);
+        f.audited = 1;
+    }
+    if (!f.told) f.told = WriteOperatorMessage(text) == NV_SUCCESS;
+}
+
+int FindUnread(const char* company, const char* mmdd)
+{
+    for (int i = 0; i < g_unreadCount; ++i)
+        if (std::memcmp(g_unread[i].company, company, 8) == 0 && std::memcmp(g_unread[i].mmdd, mmdd, 4) == 0)
+            return i;
+    return -1;
+}
+
+void NoteUnreadFile(const char* company, const char* mmdd, int cause)
+{
+    if (cause == -NV_ENOENT) return;  // gone since it was listed: nothing to read
+    const int found = FindUnread(company, mmdd);
+    if (found >= 0) {
+        if (g_scanningNewest) g_unread[found].newest = 1;
+        return;
+    }
+    if (g_unreadCount == g_unreadRoom) {
+        const int grown = g_unreadRoom ? g_unreadRoom * 2 : 16;
+        auto* bigger = static_cast<UnreadLogFile*>(NV_MemRealloc(g_unread, size_t(grown) * sizeof(UnreadLogFile)));
+        if (!bigger) {
+            char text[128];
+            std::snprintf(text, sizeof text, "Erro %d na leitura da LOG (E:%.8s dia %.4s): sem memoria para nova tentativa",
+                          cause, company, mmdd);
+            WriteAuditAndMessage(kTraceId, "recover_transaction_log", __FILE__, __LINE__, text);
+            return;
+        }
+        g_unread = bigger;
+        g_unreadRoom = grown;
+    }
+    UnreadLogFile& f = g_unread[g_unreadCount++];
+    std::memset(&f, 0, sizeof f);
+    std::memcpy(f.company, company, strnlen(company, 8));
+    std::memcpy(f.mmdd, mmdd, strnlen(mmdd, 4));
+    f.cause = cause;
+    f.newest = g_scanningNewest ? 1 : 0;
+    TellUnread(f);
+}
+
+void RemoveUnread(int index)
+{
+    for (int i = index; i + 1 < g_unreadCount; ++i) g_unread[i] = g_unread[i + 1];
+    --g_unreadCount;
+}
+
+// A record in state 1 whose exchange is in the time-out table was sent by this run: not one the
+// stop left in flight.
+bool ExchangeOfThisRun(const uint8_t* main)
+{
+    char nsu[7] = {}, establishment[16] = {};
+    std::memcpy(nsu, main + kLogNsu, 6);
+    std::memcpy(establishment, main + kLogEstablishment, 15);
+    int index = -1;
+    return find_timeout_entry(2, nsu, establishment, &index) || find_reversal_entry(nsu, establishment, &index);
+}
+
+// Reads an unread file again as the recovery would have: true when it read whole (or is gone),
+// else the cause.
+bool ReadUnreadFile(const UnreadLogFile& f, uint8_t* main, uint8_t* complement, int* cause)
+{
+    LogSearchHandle* h = nullptr;
+    const int start = IniciaProcuraRegistroLog(&h, f.mmdd, f.company, 0);
+    if (start != 0) {
+        *cause = start;
+        return start == -NV_ENOENT;
+    }
+    int read = 0;
+    while ((read = LeProcuraRegistroLog(h, main, complement)) == 0) {
+        if (!f.newest || main[kLogModuleId] != kBankModuleId) {
+            list_owed_log_record(main, complement, f.mmdd);
+            continue;
+        }
+        if (main[kLogState] == kTrnSent && ExchangeOfThisRun(main)) continue;
+        if (!(recover_log_record(main, complement, f.mmdd) & 0x8000)) continue;
+        if (RegravaProcuraRegistroLog(h, main, complement) != 0 && IsSale(main)) {
+            // Not written cancelled: the sender writes it before the reversal goes.
+            OweReversalOf(reinterpret_cast<const char*>(main + kLogCompany),
+                          reinterpret_cast<const char*>(main + kLogNsu), f.mmdd,
+                          reinterpret_cast<const char*>(main + kLogTerminalId), kTrnCancelled);
+        }
+    }
+    FinalizaProcuraRegistroLog(&h);
+    if (read == 1) {
+        *cause = read;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void recover_transaction_log(uint8_t* main, uint8_t* complement)
+{
+    // The newest file of each company: what was in flight at the stop is cancelled.
+    g_scanningNewest = true;
+    LeTodoLog(main, complement, 1, recover_log_record, NoteUnreadFile);
+    g_scanningNewest = false;
+    // Every day file the log keeps: the reversals still owed, on whatever day they were written.
+    LeTodoLog(main, complement, kLogDayFilesMax, list_owed_log_record, NoteUnreadFile);
+}
+
+int retry_log_recovery()
+{
+    if (g_unreadCount == 0) return 0;
+    for (int i = 0; i < g_unreadCount; ++i) TellUnread(g_unread[i]);  // a message not written yet
+    // A read that fails costs the library's retries, with the module mutex held: the files are
+    // tried at a pace, and a try stops at the first file that fails again (the log still fails).
+    const uint32_t now = timeout_clock_now();
+    if (now < g_nextUnreadTry) return g_unreadCount;
+    g_nextUnreadTry = now + kUnreadRetrySeconds;
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    while (g_unreadCount > 0) {
+        UnreadLogFile f = g_unread[0];
+        int cause = 0;
+        if (!ReadUnreadFile(f, main, complement, &cause)) {
+            // To the end of the list: a file that never reads does not keep the others waiting.
+            f.cause = cause;
+            RemoveUnread(0);
+            g_unread[g_unreadCount++] = f;
+            break;
+        }
+        RemoveUnread(0);
+        char name[32];
+        FileName(f, name, sizeof name);
+        char text[128];
+        std::snprintf(text, sizeof text, "LOG lida (%s): desfazimentos devidos recuperados", name);
+        WriteAuditAndMessage(kTraceId, "retry_log_recovery", __FILE__, __LINE__, text);
+    }
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
+    return g_unreadCount;
+}
+
+int UnreadLogFileCount()
+{
+    return g_unreadCount;
+}
+
+void ClearUnreadLogFilesForTest()
+{
+    NV_MemFree(g_unread);
+    g_unread = nullptr;
+    g_unreadCount = g_unreadRoom = 0;
+    g_nextUnreadTry = 0;
 }
 
 int protect_card_for_insert(uint8_t* main, uint8_t* complement)

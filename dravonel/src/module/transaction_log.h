@@ -12,13 +12,15 @@
 // record's key byte. Callers keep the clear number in their own buffers: the helpers protect
 // copies before they write and restore the number after every read.
 //
-// Recovery: at start-up every record of this module in state 1 (request sent, answer awaited)
-// becomes state 6 with response code "00". A sale among them (transaction codes 32 to 63) may
-// have been approved by the host before the stop: it also goes on the pending-reversal list,
-// which the paced sender works off once the host link is open (and the main loop's passes after
-// that, for the ones that could not go). A sale in state 5, 6 or 134 whose complement still keeps
-// the card copy has its reversal unanswered (the answer drops the copy): it goes on the list too,
-// and stays in its state.
+// Recovery: at start-up every record of this module in state 1 (request sent, answer awaited) in
+// the newest day file of its company becomes state 6 with response code "00". A sale among them
+// (transaction codes 32 to 63) may have been approved by the host before the stop: it also goes
+// on the pending-reversal list, which the paced sender works off once the host link is open (and
+// the main loop's passes after that, for the ones that could not go). A sale in state 5, 6 or 134
+// whose complement still keeps the card copy has its reversal unanswered (the answer drops the
+// copy): it goes on the list too, from every day file the log keeps (a reversal owed before
+// midnight is still owed after it), and stays in its state. A file that cannot be read is told
+// to the audit trail and the operator and read again at the main loop's passes until it reads.
 //
 // Thread-safety: under the module mutex (the undo thread's search uses records of its own); the
 // log library has its own lock. The pending-reversal list is filled by the recovery before the
@@ -120,8 +122,26 @@ int DefineBankLog();
 
 // The library's complement test: 1 when main byte 144 is the module id, else 0.
 int log_record_filter(const void* mainRecord);
-// The start-up callback of LeTodoLog (see Recovery above).
+// The start-up callback of LeTodoLog over the newest file of each company (see Recovery above).
 int recover_log_record(void* mainRecord, void* complement, const char* mmdd);
+// The callback over every other day file: lists a sale whose reversal is still owed (state 5, 6
+// or 134 with its card copy); changes nothing.
+int list_owed_log_record(void* mainRecord, void* complement, const char* mmdd);
+// The number of day files a company directory can hold (one per MMDD).
+inline constexpr int kLogDayFilesMax = 366;
+// The start-up recovery over the caller's buffers (see Recovery above). A file it cannot read
+// whole is told to the audit trail and the operator and read again by retry_log_recovery.
+void recover_transaction_log(uint8_t* main, uint8_t* complement);
+// From the main loop, module mutex held: at most every 30 seconds, reads again the files the
+// recovery could not read, as the recovery would have (a state 1 of the newest file whose
+// exchange is in the time-out table was sent by this run and is left alone), stopping at the
+// first that fails again (it goes to the end of the list); one that reads is told and leaves the
+// list. An operator message that could not be written is tried again at every pass. Returns the
+// files still unread.
+int retry_log_recovery();
+int UnreadLogFileCount();
+// Tests only: the list of unread files emptied.
+void ClearUnreadLogFilesForTest();
 
 // Before an insert: 0, or 22 when the cipher fails (the caller refuses the insert). The caller's
 // main record keeps the masked text.
@@ -168,7 +188,8 @@ int write_log_record(const char* company, uint8_t* main, uint8_t* complement, co
 // fills it from the log; the time-out, the non-confirmation, the reversal on request, the undo and
 // the superseded sale add to it when their reversal did not go. An entry whose record could not be
 // given its state yet (a failed write or read) keeps that state in mark, for the sender to write
-// before it sends. Each stays listed until it was sent once; from then on its time-out entry sends
+// before it sends; such a mark is also written to the module's journal (owed_journal.h), which a
+// restart reads back, until the record has it. Each stays listed until it was sent once; from then on its time-out entry sends
 // it again until its answer.
 struct PendingReversal {
     char company[9];
@@ -176,7 +197,7 @@ struct PendingReversal {
     char mmdd[5];
     char terminal[9];   // for the operator's messages; empty when not known
     uint8_t mark;       // the state still to write (0: the record has it)
-    uint8_t reported;   // the operator was told it waits
+    uint8_t reported;   // told it waits: 1 the operator message written, 2 audited only (tried again)
     uint32_t nextTry;   // seconds (timeout_clock_now): not tried again before
 };
 int PendingReversalCount();
@@ -191,8 +212,11 @@ int OweReversalOf(const char* company, const char* nsu, const char* mmdd, const 
 int FindPendingReversal(const char* company, const char* nsu, const char* mmdd);
 // The entry at index, to update (null out of range).
 PendingReversal* PendingReversalEntry(int index);
-// Takes the entry at index off the list.
+// Takes the entry at index off the list (and its mark, if any, out of the journal).
 void RemovePendingReversal(int index);
+// The entry's mark was dealt with: written on its record (written), or not (the journal keeps it
+// for the next start-up). The entry keeps no mark.
+void PendingMarkDone(PendingReversal* r, bool written);
 // Tests only: the list emptied.
 void ClearPendingReversalsForTest();
 // Tests only: every listed reversal due at the next pass, as once its answer time-out has passed.

@@ -43,6 +43,7 @@
 #include "trace_routing.h"
 #include "trn_requests.h"
 #include "kept_requests.h"
+#include "owed_journal.h"
 
 namespace {
 
@@ -225,9 +226,11 @@ void inicializa()
 
     load_establishment_map();
 
-    // Transactions still waiting for their answer when the module stopped are cancelled.
-    LeTodoLog(b.requestLog.main, b.requestLog.complement, 1, recover_log_record);
+    // Transactions still waiting for their answer when the module stopped are cancelled, and the
+    // reversals still owed are listed from every day file; then what only the journal kept.
+    recover_transaction_log(b.requestLog.main, b.requestLog.complement);
     NV_MemWipe(&b.requestLog, sizeof b.requestLog);
+    journal_replay();
 
     DebugPrint("inicializa_comunicacao_pdv");
     StartPdvCommunication(kBankModuleId, kBankModuleType);
@@ -353,6 +356,7 @@ void main_loop_pass()
         BankMutexHold hold;
         verifica_timeout();
         check_day_transition();
+        retry_log_recovery();
     }
     // A pass that met the link down leaves the kept requests for a later pass: their sends would
     // wait for room too, and a pass makes at most one such wait.

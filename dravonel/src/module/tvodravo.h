@@ -5,9 +5,12 @@
 // Start-up is strictly sequential on the main thread: everything of inicializa, the log recovery
 // and the opening of both queue pairs included, is done before "RxPdv" and "RxHost" start; the
 // operator hears "ativado corretamente" once all of it succeeded. Then the main loop sleeps
-// 1000 ms and makes one pass (main_loop_pass): under the module mutex the watchdog and the daily
-// transition, then, with the mutex given up, the paced sender of the reversals owed and the
-// requests kept for a log that could not be searched. "RxPdv" handles one terminal request at a time and "RxHost" one
+// 1000 ms and makes one pass (main_loop_pass): under the module mutex the watchdog, the daily
+// transition and the log files the recovery could not read, then, with the mutex given up, the
+// paced sender of the reversals owed and the requests kept for a log that could not be searched.
+// The recovery reads every day file the log keeps for the reversals still owed; then the module's
+// journal (owed_journal.h) gives back the kept requests and the states still to write that only
+// memory held. "RxPdv" handles one terminal request at a time and "RxHost" one
 // host answer at a time, each under the module mutex for the whole unit of work.
 //
 // Stop: SIGTERM and SIGINT set the stop flag; the main loop sees it within a second, wakes the
@@ -74,8 +77,9 @@ void check_day_transition();
 // when its code takes one, handed to the paced sender. Nothing is sent to the host here. An
 // interrupted table load of the company is closed first.
 void verifica_timeout();
-// One pass of the main loop, called WITHOUT the module mutex: the watchdog and the daily
-// transition under the mutex, then the paced sender (send_owed_reversals) and, unless the sender
+// One pass of the main loop, called WITHOUT the module mutex: the watchdog, the daily transition
+// and a new reading of the log files the start-up recovery could not read (retry_log_recovery)
+// under the mutex, then the paced sender (send_owed_reversals) and, unless the sender
 // met the link down, the requests kept for a log that could not be searched, each taking the mutex
 // for its own steps.
 void main_loop_pass();

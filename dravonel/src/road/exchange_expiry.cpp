@@ -193,11 +193,13 @@ int marca_trn_cancelada(int index, PendingReversal* owed)
 
 namespace {
 
-void TellOwed(const char* function, const PendingReversal& r, const char* what)
+// The audit trail and the operator told; true when the operator message was written.
+bool TellOwed(const char* function, const PendingReversal& r, const char* what, bool audit = true)
 {
     char text[128];
     std::snprintf(text, sizeof text, "%s (E:%.8s PDV:%.8s NSU:%.6s)", what, r.company, r.terminal, r.nsu);
-    WriteAuditAndMessage(kTraceId, function, __FILE__, __LINE__, text);
+    if (audit) WriteAuditText('\0', text, kTraceId, function, __FILE__, __LINE__);
+    return WriteOperatorMessage(text) == NV_SUCCESS;
 }
 
 const char kOwedText[] = "Desfazimento aguardando envio";
@@ -206,9 +208,11 @@ const char kOwedSentText[] = "Desfazimento pendente enviado";
 // The operator hears that the reversal waits once, whoever finds it waiting.
 void TellOwedOnce(const char* function, PendingReversal* r)
 {
-    if (r->reported) return;
-    r->reported = 1;
-    TellOwed(function, *r, kOwedText);
+    if (r->reported == 1) return;
+    // Marked once the message was written: one that could not be is tried again at a later pass
+    // (the audit trail has it from the first try).
+    const bool written = TellOwed(function, *r, kOwedText, r->reported == 0);
+    r->reported = written ? 1 : 2;
 }
 
 // Seconds before a reversal that could not even be built (its company, its record) is tried again.
@@ -296,6 +300,7 @@ struct PreparedReversal {
     uint16_t length;
     uint16_t timeout;   // the company's answer time-out (0 when the company is not known)
     int existing;       // the reversal entry that awaits an earlier copy's answer, or -1
+    bool markUnwritten; // the state to write could not be written
 };
 
 enum class Prepared {
@@ -335,6 +340,7 @@ Prepared PrepareReversal(const char* nsu, const char* companyCode, const char* l
         if (main[kLogState] == kTrnSent) std::memcpy(main + kLogResponseCode, "00", 2);
         main[kLogState] = mark;
         if (write_log_record(p->company, main, complement, p->original, p->date) != 0) {
+            p->markUnwritten = true;
             char text[112];
             std::snprintf(text, sizeof text, "Erro ao gravar Log: desfazimento enviado sem a marca (E:%.8s NSU:%.6s)",
                           p->company, p->original);
@@ -435,7 +441,7 @@ int send_owed_reversals()
                 RemovePendingReversal(at);
                 continue;
             }
-            if (got == Prepared::Built) r->mark = 0;  // written (or told that it could not be)
+            if (got == Prepared::Built) PendingMarkDone(r, !p.markUnwritten);  // written, or journaled still
             r->nextTry = now + (p.timeout ? p.timeout : kOwedRetrySeconds);
             if (got == Prepared::NotNow) {
                 // Not built: it is told it waits, once, and tried at its next turn.

@@ -6,6 +6,7 @@
 
 #include "context.h"
 #include "nv_memory.h"
+#include "owed_journal.h"
 #include "pdv_reception.h"
 #include "trace_routing.h"
 #include "undo.h"
@@ -19,6 +20,8 @@ struct KeptRequest {
     uint16_t length;
     uint8_t retrying;     // handed to its handler right now
     uint8_t failedAgain;  // its handler kept it again during the retry
+    uint8_t untold;       // the operator message about it could not be written: tried again
+    char note[192];       // that message
 };
 
 KeptRequest g_kept[kKeptRequestsMax];
@@ -53,23 +56,39 @@ int keep_request_for_retry(const uint8_t* request, size_t length, int cause, con
     char text[192];
     uint8_t* copy = g_keptCount < kKeptRequestsMax ? static_cast<uint8_t*>(NV_MemMalloc(length)) : nullptr;
     if (!copy) {
+        // The terminal will not ask again: the operator must hear that this one is not done.
         std::snprintf(text, sizeof text, "Erro %d %s; pedido nao guardado (PDV:%.8s E:%.8s)", cause,
                       what, reinterpret_cast<const char*>(request + kReqTerminalId),
                       reinterpret_cast<const char*>(request + kReqCompany));
-        WriteAuditText('\0', text, kTraceId, function, __FILE__, __LINE__);
+        WriteAuditAndMessage(kTraceId, function, __FILE__, __LINE__, text);
         return -1;
     }
     std::memcpy(copy, request, length);
-    g_kept[g_keptCount++] = {copy, uint16_t(length), 0, 0};
+    // Journaled before it counts as kept: a restart finds it there (a journal that cannot be
+    // written is told by the journal; the request is kept for this run all the same).
+    journal_add(kJournalKeptRequest, request, length, length);
+    KeptRequest& kept = g_kept[g_keptCount++];
+    std::memset(&kept, 0, sizeof kept);
+    kept.bytes = copy;
+    kept.length = uint16_t(length);
     std::snprintf(text, sizeof text, "Erro %d %s; nova tentativa a seguir (PDV:%.8s E:%.8s)", cause,
                   what, reinterpret_cast<const char*>(request + kReqTerminalId),
                   reinterpret_cast<const char*>(request + kReqCompany));
-    WriteAuditAndMessage(kTraceId, function, __FILE__, __LINE__, text);
+    WriteAuditText('\0', text, kTraceId, function, __FILE__, __LINE__);
+    if (WriteOperatorMessage(text) != NV_SUCCESS) {
+        kept.untold = 1;
+        std::memcpy(kept.note, text, sizeof kept.note);
+    }
     return 1;
 }
 
 void retry_kept_requests()
 {
+    {
+        BankMutexHold hold;
+        for (int k = 0; k < g_keptCount; ++k)
+            if (g_kept[k].untold && WriteOperatorMessage(g_kept[k].note) == NV_SUCCESS) g_kept[k].untold = 0;
+    }
     int i = 0;
     for (;;) {
         uint8_t request[kBankPosBufferSize];
@@ -90,6 +109,7 @@ void retry_kept_requests()
             const int at = FindKept(request, length);
             if (at >= 0 && !g_kept[at].failedAgain) {
                 DropKept(at);
+                journal_remove(kJournalKeptRequest, request, length);
             } else if (at >= 0) {
                 g_kept[at].retrying = 0;
                 i = at + 1;
@@ -97,6 +117,25 @@ void retry_kept_requests()
         }
         NV_MemWipe(request, length);
     }
+}
+
+void restore_kept_request(const uint8_t* request, size_t length)
+{
+    if (!request || length < kReqHeaderSize || length > kBankPosBufferSize || FindKept(request, length) >= 0) return;
+    uint8_t* copy = g_keptCount < kKeptRequestsMax ? static_cast<uint8_t*>(NV_MemMalloc(length)) : nullptr;
+    if (!copy) {
+        char text[160];
+        std::snprintf(text, sizeof text, "Pedido guardado nao retomado (PDV:%.8s E:%.8s)",
+                      reinterpret_cast<const char*>(request + kReqTerminalId),
+                      reinterpret_cast<const char*>(request + kReqCompany));
+        WriteAuditAndMessage(kTraceId, "restore_kept_request", __FILE__, __LINE__, text);
+        return;
+    }
+    std::memcpy(copy, request, length);
+    KeptRequest& kept = g_kept[g_keptCount++];
+    std::memset(&kept, 0, sizeof kept);
+    kept.bytes = copy;
+    kept.length = uint16_t(length);
 }
 
 int KeptRequestCount()
