@@ -514,6 +514,7 @@ TEST_F(Confirmations, ADecisionToReverseThatCannotGoIsOwedFromItsRecord)
         ResetTimeoutTableForTest();
         SentHostMessages().clear();
         banktest::HostLinkRoomWaits() = 0;
+        banktest::HostLinkRefusedAtOnce() = 0;
         banktest::HostLinkWaitsThenRefuses() = true;
         {
             std::unique_ptr<banktest::LogFault> fault;
@@ -521,8 +522,10 @@ TEST_F(Confirmations, ADecisionToReverseThatCannotGoIsOwedFromItsRecord)
             if (c.type == kPdvUndo) Undo(8);
             else Tell(c.type, sale);
         }
-        // Tried once on the spot, unless its record could not take the decision.
-        EXPECT_EQ(banktest::HostLinkRoomWaits(), c.writeFails ? 0 : 1);
+        // Tried once on the spot, unless its record could not take the decision: one try taken at
+        // once or not at all, the module mutex held, never a wait for the link's room.
+        EXPECT_EQ(banktest::HostLinkRefusedAtOnce(), c.writeFails ? 0 : 1);
+        EXPECT_EQ(banktest::HostLinkRoomWaits(), 0);
         EXPECT_TRUE(SentHostMessages().empty());
         EXPECT_TRUE(SentReplies().empty());
         uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
@@ -532,9 +535,11 @@ TEST_F(Confirmations, ADecisionToReverseThatCannotGoIsOwedFromItsRecord)
         ASSERT_EQ(PendingReversalCount(), 1);
         const std::string waiting = "Desfazimento aguardando envio (E:EMP00001 PDV:TERM0001 NSU:" + sale.nsu + ")";
         EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 1u);
-        // The link still down: one not tried yet is tried at the next pass (its record first given
-        // the state it could not take), and none again before its answer time-out has passed.
-        EXPECT_EQ(banktest::RoomWaitsOfOnePass(), c.writeFails ? 1 : 0);
+        // The link still down: the paced sender tries it at the next pass, without the module
+        // mutex (its record first given the state it could not take), and none again before its
+        // answer time-out has passed.
+        EXPECT_EQ(banktest::RoomWaitsOfOnePass(), 1);
+        EXPECT_EQ(banktest::HostLinkRoomWaitsUnderModuleMutex(), 0);
         EXPECT_EQ(banktest::RoomWaitsOfOnePass(), 0);
         EXPECT_EQ(StateOf(sale), c.after);
         EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 1u) << "told once";
@@ -572,7 +577,7 @@ TEST_F(Confirmations, AnOwedReversalIsToldOnceNotOnEveryTry)
     main_loop_pass();
     MakeOwedReversalsDueForTest();
     main_loop_pass();
-    static const BankLinkOps kCapture = {banktest::CaptureReply, banktest::CaptureHost};
+    static const BankLinkOps kCapture = {banktest::CaptureReply, banktest::CaptureHost, banktest::CaptureHostNow};
     SetBankLinkOps(&kCapture);
     EXPECT_EQ(StateOf(sale), kTrnCancelled);
     EXPECT_EQ(PendingReversalCount(), 1);

@@ -74,10 +74,10 @@ void MaskCardText(uint8_t* main)
     for (size_t i = 6; i < n - 4; ++i) card[i] = '*';
 }
 
-void AddPendingReversal(const uint8_t* main, const char* mmdd)
+void AddPendingReversal(const uint8_t* main, const char* mmdd, uint8_t mark = 0)
 {
     OweReversalOf(reinterpret_cast<const char*>(main + kLogCompany), reinterpret_cast<const char*>(main + kLogNsu), mmdd,
-                  reinterpret_cast<const char*>(main + kLogTerminalId), 0);
+                  reinterpret_cast<const char*>(main + kLogTerminalId), mark);
 }
 
 }  // namespace
@@ -179,7 +179,9 @@ int recover_log_record(void* mainRecord, void* complement, const char* mmdd)
     }
     std::memcpy(main + kLogResponseCode, "00", 2);
     main[kLogState] = kTrnCancelled;
-    if (sale) AddPendingReversal(main, mmdd);
+    // Listed with its new state as the state to write: a rewrite that failed leaves the record
+    // sent, and the sender writes it before the reversal goes.
+    if (sale) AddPendingReversal(main, mmdd, kTrnCancelled);
     return 0x8000;
 }
 

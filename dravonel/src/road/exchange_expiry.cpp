@@ -358,8 +358,9 @@ bool StillOwes(const uint8_t* main, const uint8_t* complement, uint8_t mark)
 // Reads the logged transaction (company, NSU, MMDD) and builds its reversal. With mark, a record
 // still sent (1) or approved (2) is first written with that state (a sent one cancelled with
 // response code "00"), the card copy kept; a mark that cannot be written sends nothing yet. A
-// record that no longer owes its reversal (confirmed since, answered, never marked) builds
-// nothing; listed: it leaves the pending list, and the audit trail says why.
+// record whose reversal was answered builds nothing; listed, neither does one that no longer owes
+// its reversal (confirmed since, never marked): it leaves the pending list, and the audit trail
+// says why.
 Prepared PrepareReversal(const char* nsu, const char* companyCode, const char* logDate, uint8_t mark, bool listed,
                          PreparedReversal* p)
 {
@@ -383,7 +384,9 @@ Prepared PrepareReversal(const char* nsu, const char* companyCode, const char* l
     }
     const char* mti = ReversalMti(main);
     if (!mti) return Prepared::NotOwed;
-    if (!StillOwes(main, complement, mark)) {
+    // A reversal already answered owes nothing, whoever asks; one listed goes only while its
+    // record still owes it.
+    if (listed ? !StillOwes(main, complement, mark) : reversal_answered(main, complement)) {
         if (listed) {
             char text[128];
             std::snprintf(text, sizeof text, "Desfazimento nao mais devido (E:%.8s NSU:%.6s Estado:%u): retirado da lista",
