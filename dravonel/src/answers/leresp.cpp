@@ -181,12 +181,16 @@ bool MatchReversalWithoutEntry(const char* mti, const char* establishment, const
     char mmdd[5] = {};
     if (FieldLength(90) >= 14) CopyField(mmdd, FieldAt(90) + 10, 4, 4);
     char company[9] = {};
-    for (int i = 0; i < PendingReversalCount(); ++i) {
-        const PendingReversal* r = PendingReversalAt(i);
-        if (std::memcmp(r->nsu, nsu, 6) != 0 || (mmdd[0] && std::memcmp(r->mmdd, mmdd, 4) != 0)) continue;
-        std::memcpy(company, r->company, 8);
-        std::memcpy(mmdd, r->mmdd, 4);
-        break;
+    // The reversal listed for that NSU gives the company and the log date: one of the date the
+    // answer names first, else any.
+    for (int pass = 0; pass < 2 && !company[0]; ++pass) {
+        for (int i = 0; i < PendingReversalCount(); ++i) {
+            const PendingReversal* r = PendingReversalAt(i);
+            if (std::memcmp(r->nsu, nsu, 6) != 0 || (pass == 0 && std::memcmp(r->mmdd, mmdd, 4) != 0)) continue;
+            std::memcpy(company, r->company, 8);
+            std::memcpy(mmdd, r->mmdd, 4);
+            break;
+        }
     }
     if (!company[0] && !ObtemEmpresaViaEstab(company, establishment)) company[0] = '\0';
     if (!company[0] || std::strlen(mmdd) != 4) {
