@@ -20,6 +20,7 @@
 #include "trn_requests.h"
 #include "trn_test_support.h"
 #include "tvodravo.h"
+#include "undo.h"
 
 namespace {
 
@@ -125,11 +126,13 @@ protected:
     CompanyTableEntry& Company() { return Bank().companies[0]; }
 
     // A request of the code goes to the host; returns the request as the host reads it.
-    hostsim::IsoMessage Sale(uint8_t code = 48, const std::vector<std::string>& fields = {})
+    hostsim::IsoMessage Sale(uint8_t code = 48, const std::vector<std::string>& fields = {},
+                             const char* terminal = "TERM0001")
     {
         std::vector<std::string> f = fields;
         if (f.empty()) f = {"000000002000", Track(trntest::kCredit)};
         std::vector<uint8_t> request = banktest::Request(f, 1, code);
+        std::memcpy(&request[kReqTerminalId], terminal, 8);
         SetRequest(request);
         clear_request_work_areas();
         {
@@ -769,6 +772,57 @@ TEST_F(HostAnswers, ApprovedCancellationMarksItsOriginal)
         EXPECT_EQ(main[kLogState], kTrnFinished) << c.rule;
         ASSERT_TRUE(ReadLogged(original, main, complement));
         EXPECT_EQ(main[kLogState], c.originalState) << c.rule;
+    }
+    Block8InstallTable(nullptr);
+}
+
+// Two cancellations of one confirmed sale, from two terminals, in flight at once, and the host
+// approves both: the second's approval marks the sale cancelled, the first's late approval finds it
+// so and leaves it so. A cancellation is finished by its answer, so neither the first's
+// non-confirmation nor its undo touches it or the sale: the sale stays cancelled, and nothing more
+// goes to the host about it (no third cancellation, no reversal).
+TEST_F(HostAnswers, TwoCancellationsOfOneSaleApprovedBothLeaveItCancelled)
+{
+    uint8_t table[256];
+    for (int i = 0; i < 256; ++i) table[i] = uint8_t((i * 167 + 13) & 0xff);
+    Block8InstallTable(table);
+    std::memcpy(Bank().field64KeyPrefix, "ABCDEFG", 8);
+    for (const uint8_t after : {kPdvNonConfirmation, kPdvUndo}) {
+        SCOPED_TRACE(after == kPdvUndo ? "undo of the first" : "non-confirmation of the first");
+        banktest::MadeSale sale;
+        ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, banktest::SaleEnd::Confirmed, &sale));
+        ResetTimeoutTableForTest();
+        const std::vector<std::string> fields = {Track(trntest::kCredit), "000000002000", sale.nsu};
+        const hostsim::IsoMessage first = Sale(54, fields, "TERM0001");
+        const hostsim::IsoMessage second = Sale(54, fields, "TERM0002");
+        ASSERT_EQ(PendingExchanges().count, 2) << "both in flight";
+        const std::string firstNsu = first.fields.at(11);
+        Deliver(AnswerTo(second, "approve unset=62"));
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation);
+        Deliver(AnswerTo(first, "approve unset=62"));
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation);
+        ASSERT_TRUE(ReadLogged(firstNsu, main, complement));
+        EXPECT_EQ(main[kLogState], kTrnFinished);
+        SentHostMessages().clear();
+        const std::string mmdd = {today_[2], today_[3], today_[0], today_[1]};
+        if (after == kPdvUndo) {
+            std::vector<uint8_t> undo = banktest::Request({}, kPdvUndo, 54);
+            undo[kReqKeyByte] = uint8_t(main[kLogKeyByte] + 1);
+            undo_thread(undo.data());
+        } else {
+            handle_pdv_message(banktest::Request({mmdd + firstNsu}, kPdvNonConfirmation, 54).data(),
+                               banktest::Request({mmdd + firstNsu}, kPdvNonConfirmation, 54).size());
+        }
+        EXPECT_TRUE(SentHostMessages().empty()) << "nothing more about the sale or its cancellations";
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation) << "the sale stays cancelled";
+        ASSERT_TRUE(ReadLogged(firstNsu, main, complement));
+        EXPECT_EQ(main[kLogState], kTrnFinished);
+        EXPECT_EQ(PendingReversalCount(), 0);
+        SentReplies().clear();
     }
     Block8InstallTable(nullptr);
 }
