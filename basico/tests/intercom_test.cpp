@@ -159,6 +159,27 @@ TEST_F(HostLink, AQuietSendWithoutAChannelIsNotReportedAndMasksTheFieldsGiven)
     ClearMessageFields(1);
 }
 
+// A send that must not wait for room (its caller holds a lock others wait on): with the send list
+// full (no driver takes the frames) it is refused at once, where the ordinary send waits first.
+TEST_F(HostLink, ASendThatMustNotWaitIsRefusedAtOnceByAFullList)
+{
+    ASSERT_EQ(StartHostCommunication(5, 1), 0);
+    const Bytes frame(10, 0x5A);
+    ASSERT_EQ(CommDriverSend(5, frame.data(), frame.size()), int(frame.size()));
+    ASSERT_TRUE(hltest::Eventually([] { return CommDriverPendingSend(5) == 0; }));
+    EXPECT_EQ(envia_msg_host_ex(0, "00000001", "0800", 4, nullptr, false, false), 1) << "room: taken at once";
+    for (int i = 1; i < kCommMaxFrames; ++i) ASSERT_EQ(CommDriverSend(5, frame.data(), frame.size()), int(frame.size()));
+    ASSERT_EQ(CommDriverPendingSend(5), kCommMaxFrames);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(envia_msg_host_ex(0, "00000001", "0420", 4, nullptr, true, false), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kCommSendWaitMs));
+    CommDriverStats stats;
+    ASSERT_EQ(CommDriverGetStats(5, true, &stats), NV_OK);
+    EXPECT_EQ(stats.refused, 1u);
+    EXPECT_EQ(CommDriverPendingSend(5), kCommMaxFrames);
+    StopHostCommunication(5);
+}
+
 TEST_F(HostLink, SendWithoutAChannelIsReported)
 {
     EXPECT_EQ(envia_msg_host(0, "00000001", "0800", 4), 0) << "the caller is told the frame did not go";

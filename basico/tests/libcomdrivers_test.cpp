@@ -201,8 +201,12 @@ TEST_F(CommChannels, FullSendListRefusesAfterTwoSecondsOfWaiting)
         // No driver: the send thread holds the first frame and retries it.
         ASSERT_EQ(CommDriverSend(c.network, frame.data(), frame.size()), int(frame.size()));
         ASSERT_TRUE(Eventually([&] { return CommDriverPendingSend(c.network) == 0; }));
+        // With room, the send that never waits stores as the other does.
         for (int i = 0; i < c.stored; ++i)
-            ASSERT_EQ(CommDriverSend(c.network, frame.data(), frame.size()), int(frame.size())) << i;
+            ASSERT_EQ(i % 2 ? CommDriverSendNow(c.network, frame.data(), frame.size())
+                            : CommDriverSend(c.network, frame.data(), frame.size()),
+                      int(frame.size()))
+                << i;
         EXPECT_EQ(CommDriverPendingSend(c.network), c.stored);
 
         fwtest::FdCapture err(2);
@@ -212,6 +216,12 @@ TEST_F(CommChannels, FullSendListRefusesAfterTwoSecondsOfWaiting)
         EXPECT_GE(waited, std::chrono::milliseconds(kCommSendWaitMs - 50));
         EXPECT_NE(err.Finish().find("\nNV_ENOSPC NV_ETIMEDOUT\n"), std::string::npos);
         EXPECT_EQ(Stats(c.network, true).refused, 1u);
+        EXPECT_EQ(CommDriverPendingSend(c.network), c.stored);
+        // The send that never waits is refused at once.
+        const auto now = std::chrono::steady_clock::now();
+        EXPECT_EQ(CommDriverSendNow(c.network, frame.data(), frame.size()), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - now, std::chrono::milliseconds(kCommSendWaitMs));
+        EXPECT_EQ(Stats(c.network, true).refused, 2u);
         EXPECT_EQ(CommDriverPendingSend(c.network), c.stored);
     }
     // A frame longer than a whole list can never fit: refused at once; an empty one too.

@@ -20,6 +20,7 @@
 #include "bank_link_fixture.h"
 #include "bank_sale_maker.h"
 #include "exchange_expiry.h"
+#include "kept_requests.h"
 #include "timeout_table.h"
 #include "undo.h"
 #include "nbibllog.h"
@@ -509,6 +510,8 @@ TEST_F(Confirmations, ADecisionToReverseThatCannotGoIsOwedFromItsRecord)
         {"pending reversal", kPdvPendingReversal, false, kTrnReversedOnRequest, kTrnReversedOnRequest},
         {"undo", kPdvUndo, false, kTrnCancelled, kTrnCancelled},
         {"undo whose mark cannot be written", kPdvUndo, true, kTrnApproved, kTrnCancelled},
+        {"pending reversal whose mark cannot be written", kPdvPendingReversal, true, kTrnApproved,
+         kTrnReversedOnRequest},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -517,6 +520,7 @@ TEST_F(Confirmations, ADecisionToReverseThatCannotGoIsOwedFromItsRecord)
         ResetTimeoutTableForTest();
         SentHostMessages().clear();
         banktest::HostLinkRoomWaits() = 0;
+        banktest::HostLinkRefusedAtOnce() = 0;
         banktest::HostLinkWaitsThenRefuses() = true;
         {
             std::unique_ptr<banktest::LogFault> fault;
@@ -524,8 +528,10 @@ TEST_F(Confirmations, ADecisionToReverseThatCannotGoIsOwedFromItsRecord)
             if (c.type == kPdvUndo) Undo(8);
             else Tell(c.type, sale);
         }
-        // Tried once on the spot, unless its record could not take the decision.
-        EXPECT_EQ(banktest::HostLinkRoomWaits(), c.writeFails ? 0 : 1);
+        // Tried once on the spot, unless its record could not take the decision: one try taken at
+        // once or not at all, the module mutex held, never a wait for the link's room.
+        EXPECT_EQ(banktest::HostLinkRefusedAtOnce(), c.writeFails ? 0 : 1);
+        EXPECT_EQ(banktest::HostLinkRoomWaits(), 0);
         EXPECT_TRUE(SentHostMessages().empty());
         EXPECT_TRUE(SentReplies().empty());
         uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
@@ -535,9 +541,11 @@ TEST_F(Confirmations, ADecisionToReverseThatCannotGoIsOwedFromItsRecord)
         ASSERT_EQ(PendingReversalCount(), 1);
         const std::string waiting = "Desfazimento aguardando envio (E:EMP00001 PDV:TERM0001 NSU:" + sale.nsu + ")";
         EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 1u);
-        // The link still down: one not tried yet is tried at the next pass (its record first given
-        // the state it could not take), and none again before its answer time-out has passed.
-        EXPECT_EQ(banktest::RoomWaitsOfOnePass(), c.writeFails ? 1 : 0);
+        // The link still down: the paced sender tries it at the next pass, without the module
+        // mutex (its record first given the state it could not take), and none again before its
+        // answer time-out has passed.
+        EXPECT_EQ(banktest::RoomWaitsOfOnePass(), 1);
+        EXPECT_EQ(banktest::HostLinkRoomWaitsUnderModuleMutex(), 0);
         EXPECT_EQ(banktest::RoomWaitsOfOnePass(), 0);
         EXPECT_EQ(StateOf(sale), c.after);
         EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 1u) << "told once";
@@ -563,6 +571,141 @@ TEST_F(Confirmations, ADecisionToReverseThatCannotGoIsOwedFromItsRecord)
     }
 }
 
+// Three non-confirmations kept while the log could not be read, retried in one pass with the host
+// link down: their handlers try their reversals at once under the module mutex, never waiting for
+// the link's room; the paced sender then makes the pass's one wait, outside the mutex. Each is
+// owed from its record and told once.
+TEST_F(Confirmations, KeptNonConfirmationsRetriedWithTheLinkDownMakeOneWaitOutsideTheMutex)
+{
+    ClearKeptRequestsForTest();
+    ClearPendingReversalsForTest();
+    std::vector<Logged> sales;
+    for (int i = 0; i < 3; ++i) sales.push_back(Log(Sale{}));
+    {
+        banktest::LogFault fault(banktest::LogFault::Reads);
+        for (const Logged& l : sales) Tell(kPdvNonConfirmation, l);
+    }
+    ASSERT_EQ(KeptRequestCount(), 3);
+    banktest::HostLinkRoomWaits() = 0;
+    banktest::HostLinkRefusedAtOnce() = 0;
+    banktest::HostLinkWaitsThenRefuses() = true;
+    EXPECT_EQ(banktest::RoomWaitsOfOnePass(), 1);
+    EXPECT_EQ(banktest::HostLinkRoomWaitsUnderModuleMutex(), 0) << "a wait for room held the module mutex";
+    EXPECT_EQ(banktest::HostLinkRefusedAtOnce(), 3) << "each handler's try, taken at once or not at all";
+    EXPECT_EQ(KeptRequestCount(), 0);
+    EXPECT_EQ(PendingReversalCount(), 3);
+    for (const Logged& l : sales) {
+        EXPECT_EQ(StateOf(l), kTrnCancelled);
+        EXPECT_EQ(banktest::OperatorMessagesHolding("Desfazimento aguardando envio (E:EMP00001 PDV:TERM0001 NSU:" +
+                                                    l.nsu + ")"),
+                  1u);
+    }
+    // The next passes try the two others, one each; none is tried again before its answer time-out.
+    EXPECT_EQ(banktest::RoomWaitsOfOnePass(), 1);
+    EXPECT_EQ(banktest::RoomWaitsOfOnePass(), 1);
+    EXPECT_EQ(banktest::RoomWaitsOfOnePass(), 0);
+    EXPECT_EQ(banktest::HostLinkRoomWaitsUnderModuleMutex(), 0);
+    banktest::HostLinkWaitsThenRefuses() = false;
+    MakeOwedReversalsDueForTest();
+    main_loop_pass();
+    EXPECT_EQ(SentHostMessages().size(), 3u);
+    EXPECT_EQ(PendingReversalCount(), 0);
+}
+
+// What the paced sender sends is read from the record at each try: an undo whose mark could not be
+// written, followed by the terminal's confirmation, leaves a confirmed sale that owes nothing (no
+// 0420, the list left with an audit line); a pending reversal repeated after its 0430 finds nothing
+// owed and tells the operator nothing.
+TEST_F(Confirmations, OnlyWhatTheRecordStillOwesIsSentOrTold)
+{
+    ClearPendingReversalsForTest();
+    const Logged sale = Log(Sale{});
+    {
+        banktest::LogFault fault(banktest::LogFault::Writes);
+        Undo(8);
+    }
+    ASSERT_EQ(PendingReversalCount(), 1);
+    Tell(kPdvConfirmation, sale);
+    EXPECT_EQ(StateOf(sale), kTrnFinished);
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(Mti(0), "0202");
+    MakeOwedReversalsDueForTest();
+    main_loop_pass();
+    EXPECT_EQ(SentHostMessages().size(), 1u) << "no 0420 of a confirmed sale";
+    EXPECT_EQ(PendingReversalCount(), 0);
+    EXPECT_EQ(StateOf(sale), kTrnFinished);
+    EXPECT_EQ(banktest::AuditRecordsHolding("Desfazimento nao mais devido (E:EMP00001 NSU:" + sale.nsu + " Estado:4)",
+                                            constants_),
+              1u);
+
+    // A reversal on request, answered: its card copy dropped as the 0430 drops it.
+    SentHostMessages().clear();
+    const Logged reversed = Log(Sale{kTrnReversedOnRequest});
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_EQ(read_log_record("EMP00001", main, complement, reversed.nsu.c_str(), reversed.mmdd.c_str()), 0);
+    drop_card_copy(complement);
+    ASSERT_EQ(write_log_record("EMP00001", main, complement, reversed.nsu.c_str(), reversed.mmdd.c_str()), 0);
+    const std::string waiting = "Desfazimento aguardando envio (E:EMP00001 PDV:TERM0001 NSU:" + reversed.nsu + ")";
+    for (const bool refuses : {true, false}) {
+        banktest::HostLinkRefuses() = refuses;
+        Tell(kPdvPendingReversal, reversed);
+        EXPECT_TRUE(SentHostMessages().empty());
+        EXPECT_EQ(PendingReversalCount(), 0);
+        EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 0u);
+        EXPECT_EQ(StateOf(reversed), kTrnReversedOnRequest);
+    }
+    banktest::HostLinkRefuses() = false;
+}
+
+// A chip non-confirmation's 0202 (field 39 "01") that the link does not take is kept, with the
+// record cancelled and its card copy, and sent by the paced sender as a reversal owed is: the
+// operator told once, the copy dropped once it went, nothing sent twice.
+TEST_F(Confirmations, AChipNonConfirmationWhoseConfirmationCannotGoIsSentAtAPace)
+{
+    ClearOwedConfirmationsForTest();
+    ClearPendingReversalsForTest();
+    const Logged sale = Log(Sale{});
+    banktest::HostLinkWaitsThenRefuses() = true;
+    Tell(kPdvNonConfirmation, sale, {"DPCHIP:05004x1x1"});
+    EXPECT_EQ(banktest::HostLinkRoomWaits(), 0) << "tried at once under the module mutex";
+    EXPECT_EQ(OwedConfirmationCount(), 1);
+    EXPECT_EQ(PendingReversalCount(), 0) << "no 0420 in its place";
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_EQ(read_log_record("EMP00001", main, complement, sale.nsu.c_str(), sale.mmdd.c_str()), 0);
+    EXPECT_EQ(main[kLogState], kTrnCancelled);
+    EXPECT_EQ(complement[kCompCardMarker], '*') << "a restart finds it owed";
+    const std::string waiting = "Desfazimento aguardando envio (E:EMP00001 PDV:TERM0001 NSU:" + sale.nsu + ")";
+    EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 1u);
+    EXPECT_EQ(banktest::RoomWaitsOfOnePass(), 1);
+    EXPECT_EQ(banktest::HostLinkRoomWaitsUnderModuleMutex(), 0);
+    EXPECT_EQ(banktest::RoomWaitsOfOnePass(), 0) << "not tried again at once";
+    EXPECT_EQ(banktest::OperatorMessagesHolding(waiting), 1u) << "told once";
+
+    banktest::HostLinkWaitsThenRefuses() = false;
+    UseFakeClock(time(nullptr) + 120);
+    main_loop_pass();
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(Mti(0), "0202");
+    EXPECT_EQ(SentHostMessages()[0].kind, 1);
+    EXPECT_EQ(SentHostMessages()[0].routing, "TERM0001");
+    hostsim::IsoMessage m;
+    std::string why;
+    const std::string& wire = SentHostMessages()[0].message;
+    ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), &m, &why,
+                                  hostsim::Layout::Bank))
+        << why;
+    EXPECT_EQ(m.fields.at(39), "01");
+    EXPECT_EQ(OwedConfirmationCount(), 0);
+    ASSERT_EQ(read_log_record("EMP00001", main, complement, sale.nsu.c_str(), sale.mmdd.c_str()), 0);
+    EXPECT_EQ(main[kLogState], kTrnCancelled);
+    EXPECT_NE(complement[kCompCardMarker], '*') << "settled once its 0202 went";
+    EXPECT_EQ(banktest::OperatorMessagesHolding("Desfazimento pendente enviado (E:EMP00001 PDV:TERM0001 NSU:" +
+                                                sale.nsu + ")"),
+              1u);
+    main_loop_pass();
+    EXPECT_EQ(SentHostMessages().size(), 1u);
+}
+
 // Through the module's own host link (here with no channel: every frame refused), a reversal that
 // does not go is told to the operator once, as owed; neither its first send nor its later tries
 // add the link's "Erro ... envio Host". The audit copy of each try masks the card.
@@ -575,7 +718,7 @@ TEST_F(Confirmations, AnOwedReversalIsToldOnceNotOnEveryTry)
     main_loop_pass();
     MakeOwedReversalsDueForTest();
     main_loop_pass();
-    static const BankLinkOps kCapture = {banktest::CaptureReply, banktest::CaptureHost};
+    static const BankLinkOps kCapture = {banktest::CaptureReply, banktest::CaptureHost, banktest::CaptureHostNow};
     SetBankLinkOps(&kCapture);
     EXPECT_EQ(StateOf(sale), kTrnCancelled);
     EXPECT_EQ(PendingReversalCount(), 1);

@@ -17,6 +17,7 @@
 #include "bank_test_support.h"
 #include "company_opening.h"
 #include "company_table.h"
+#include "leresp.h"
 #include "core_sim.h"
 #include "nv_inifile_cache.h"
 #include "pdv_reception.h"
@@ -78,6 +79,21 @@ inline int& HostLinkRoomWaitsUnderModuleMutex()
     static int waits = 0;
     return waits;
 }
+// The tries that never wait for room (every send made with the module mutex held) that the link
+// refused at once.
+inline int& HostLinkRefusedAtOnce()
+{
+    static int refused = 0;
+    return refused;
+}
+
+// Called from inside the link's send of each frame it takes, as the host's answer that arrives
+// before the send has returned (a test delivers it with DeliverHostAnswer).
+inline std::function<void(const std::string& message)>& HostLinkDuringSend()
+{
+    static std::function<void(const std::string& message)> hook;
+    return hook;
+}
 
 // Whether some thread holds the module mutex (it is recursive: another thread must try it).
 inline bool ModuleMutexHeld()
@@ -109,7 +125,26 @@ inline int CaptureHost(uint8_t kind, const char routing[8], const void* message,
     if (HostLinkRefuses()) return 0;
     SentHostMessages().push_back({kind, std::string(routing, 8),
                                   std::string(static_cast<const char*>(message), length)});
+    if (const auto hook = HostLinkDuringSend()) hook(SentHostMessages().back().message);
     return 1;
+}
+
+// One try that never waits: a link without room refuses it at once.
+inline int CaptureHostNow(uint8_t kind, const char routing[8], const void* message, size_t length)
+{
+    if (HostLinkWaitsThenRefuses() || HostLinkRefuses()) {
+        ++HostLinkRefusedAtOnce();
+        return 0;
+    }
+    return CaptureHost(kind, routing, message, length);
+}
+
+// A host answer as "RxHost" hands it over: under the module mutex.
+inline void DeliverHostAnswer(const std::string& answer)
+{
+    BankMutexHold hold;
+    std::memcpy(Bank().hostReceive, answer.data(), answer.size());
+    trata_msg_host(Bank().hostReceive, uint16_t(answer.size()));
 }
 
 // A reply as the core reads it (header fields and items).
@@ -291,7 +326,9 @@ protected:
         HostLinkWaitsThenRefuses() = false;
         HostLinkRoomWaits() = 0;
         HostLinkRoomWaitsUnderModuleMutex() = 0;
-        static const BankLinkOps kCapture = {CaptureReply, CaptureHost};
+        HostLinkRefusedAtOnce() = 0;
+        HostLinkDuringSend() = nullptr;
+        static const BankLinkOps kCapture = {CaptureReply, CaptureHost, CaptureHostNow};
         SetBankLinkOps(&kCapture);
         WriteConfig("config/dravonel.ini", "[geral]\nCodigoEstabelecimento=000001234567890\nCodigoVevo=V1\n");
         Company("EMP00001");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bank_link_fixture.h"
+#include "bank_sale_maker.h"
 #include "acquirer.h"
 #include "utilities.h"
 #include "company_opening.h"
@@ -787,3 +788,133 @@ TEST_F(ExchangeExpiry, AnExpiredSaleLeavesTheRunningTableLoadAlone)
 }
 
 }  // namespace
+
+namespace {
+
+// The records of a logged transaction as they are now.
+struct Seen {
+    uint8_t state;
+    bool cardKept;
+};
+Seen SeenOf(const banktest::LoggedTransaction& l)
+{
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    EXPECT_EQ(read_log_record("EMP00001", main, complement, l.nsu.c_str(), l.mmdd.c_str()), 0);
+    return {main[kLogState], complement[kCompCardMarker] == '*'};
+}
+
+// The host's answer (under the simulator's rule) to the frame the module sent.
+std::string AnswerToSent(const banktest::HostMessage& sent, const std::string& rule)
+{
+    hostsim::IsoMessage request;
+    std::string why;
+    EXPECT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(sent.message.data()), sent.message.size(), &request,
+                                  &why, hostsim::Layout::Bank))
+        << why;
+    return banktest::HostAnswerTo(request, rule);
+}
+
+}  // namespace
+
+// Only "expiry < now" expires: an exchange whose expiry equals now stays for one more second.
+TEST_F(ExchangeExpiry, AnExchangeExpiresOnlyOnceItsExpiryHasPassed)
+{
+    ResetTimeoutTableForTest();
+    const Logged sale = Pending("TERM0001", 32, 10);
+    Pass(10);
+    EXPECT_TRUE(SentReplies().empty()) << "expiry equal to now: not expired";
+    ASSERT_EQ(PendingExchanges().count, 1);
+    EXPECT_EQ(PendingExchanges().entries[0].internalCode, 32);
+    EXPECT_EQ(StateOf(sale), kTrnSent);
+    Pass(11);
+    EXPECT_EQ(SentReplies().size(), 1u) << "one second later: expired";
+    EXPECT_EQ(StateOf(sale), kTrnTimedOut);
+}
+
+// A sale that times out while its record cannot be read is not dropped: its terminal gets
+// "Servico indisp." as on the ordinary road, and its reversal is owed with the time-out state still
+// to write. Once the log reads, the record is written 5 and the 0420 goes, once: its 0430 settles
+// it, and neither its entry nor a restart sends it again.
+TEST_F(ExchangeExpiry, AnExpiredSaleWhoseRecordCannotBeReadIsAnsweredAndReversedOnce)
+{
+    ResetTimeoutTableForTest();
+    const Logged twin = Pending("TERM0002", 32, 5);
+    const Logged sale = Pending("TERM0001", 32, 10);
+    {
+        // What the request road keeps of each record for the reply.
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        for (int i = 0; i < 2; ++i) {
+            const Logged& l = i == 0 ? twin : sale;
+            ASSERT_EQ(read_log_record("EMP00001", main, complement, l.nsu.c_str(), l.mmdd.c_str()), 0);
+            remember_unavailable_reply(&PendingExchanges().entries[i], main, complement);
+        }
+    }
+    Pass(6);  // the twin, on the ordinary road
+    ASSERT_EQ(SentReplies().size(), 1u);
+    ASSERT_EQ(PendingExchanges().count, 2);
+    remove_timeout_entry(1);  // the twin's reversal: not looked at here
+    SentHostMessages().clear();
+    {
+        banktest::LogFault fault(banktest::LogFault::Reads);
+        Pass(11);
+    }
+    ASSERT_EQ(SentReplies().size(), 2u) << "the terminal is answered all the same";
+    const coresim::DecodedReply ordinary = Decode(SentReplies()[0]);
+    const coresim::DecodedReply unread = Decode(SentReplies()[1]);
+    EXPECT_EQ(unread.terminalId, "TERM0001");
+    EXPECT_EQ(unread.result, 83);
+    ASSERT_EQ(unread.items.size(), 2u);
+    EXPECT_EQ(unread.items[0].data, "Servico indisp.");
+    EXPECT_EQ(unread.items[1].data, Block("S0", '0'));
+    std::vector<uint8_t> a = SentReplies()[0], b = SentReplies()[1];
+    std::fill(a.begin() + 4, a.begin() + 12, 0);
+    std::fill(b.begin() + 4, b.begin() + 12, 0);
+    EXPECT_EQ(a, b) << "the ordinary road's reply, but for the terminal id (" << ordinary.terminalId << ")";
+    EXPECT_TRUE(SentHostMessages().empty()) << "no 0420 while its record says nothing of the time-out";
+    ASSERT_EQ(PendingReversalCount(), 1);
+    EXPECT_EQ(PendingReversalAt(0)->mark, kTrnTimedOut);
+    EXPECT_EQ(SeenOf(sale).state, kTrnSent);
+
+    // The log reads again: the state first, then the 0420, once.
+    MakeOwedReversalsDueForTest();
+    Pass(12);
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
+    EXPECT_EQ(SeenOf(sale).state, kTrnTimedOut);
+    EXPECT_TRUE(SeenOf(sale).cardKept);
+    banktest::DeliverHostAnswer(AnswerToSent(SentHostMessages()[0], "approve"));
+    EXPECT_FALSE(SeenOf(sale).cardKept) << "its 0430 settles it";
+    EXPECT_EQ(SeenOf(sale).state, kTrnTimedOut);
+    EXPECT_EQ(PendingExchanges().count, 0);
+    // A restart finds nothing owed, and no pass sends it again.
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_EQ(read_log_record("EMP00001", main, complement, sale.nsu.c_str(), sale.mmdd.c_str()), 0);
+    recover_log_record(main, complement, sale.mmdd.c_str());
+    EXPECT_EQ(PendingReversalCount(), 0);
+    Pass(200);
+    EXPECT_EQ(SentHostMessages().size(), 1u);
+}
+
+// The paced sender's send is made without the module mutex: the reversal's answer can arrive
+// before the send has returned. Its entry is armed before the send, so that answer finds it and
+// settles the sale; no entry is left to send the reversal again.
+TEST_F(ExchangeExpiry, AReversalAnsweredDuringItsSendFindsItsEntry)
+{
+    ResetTimeoutTableForTest();
+    const Logged sale = Log("TERM0001", 32, "002000", kTrnCancelled);
+    owe_reversal("test", "EMP00001", "TERM0001", sale.nsu.c_str(), sale.mmdd.c_str(), 0, false);
+    int delivered = 0;
+    banktest::HostLinkDuringSend() = [&](const std::string& message) {
+        if (message.compare(0, 4, "0420") != 0) return;
+        ++delivered;
+        banktest::DeliverHostAnswer(AnswerToSent(SentHostMessages().back(), "approve"));
+    };
+    send_owed_reversals();
+    banktest::HostLinkDuringSend() = nullptr;
+    ASSERT_EQ(delivered, 1);
+    EXPECT_FALSE(SeenOf(sale).cardKept) << "its 0430 settled it";
+    EXPECT_EQ(PendingExchanges().count, 0) << "no entry left to send it again";
+    EXPECT_EQ(PendingReversalCount(), 0);
+    Pass(200);
+    EXPECT_EQ(SentHostMessages().size(), 1u);
+}

@@ -20,6 +20,7 @@
 #include "trn_requests.h"
 #include "trn_test_support.h"
 #include "tvodravo.h"
+#include "undo.h"
 
 namespace {
 
@@ -125,11 +126,13 @@ protected:
     CompanyTableEntry& Company() { return Bank().companies[0]; }
 
     // A request of the code goes to the host; returns the request as the host reads it.
-    hostsim::IsoMessage Sale(uint8_t code = 48, const std::vector<std::string>& fields = {})
+    hostsim::IsoMessage Sale(uint8_t code = 48, const std::vector<std::string>& fields = {},
+                             const char* terminal = "TERM0001")
     {
         std::vector<std::string> f = fields;
         if (f.empty()) f = {"000000002000", Track(trntest::kCredit)};
         std::vector<uint8_t> request = banktest::Request(f, 1, code);
+        std::memcpy(&request[kReqTerminalId], terminal, 8);
         SetRequest(request);
         clear_request_work_areas();
         {
@@ -625,6 +628,98 @@ TEST_F(HostAnswers, ASaleAwaitingItsReversalKeepsItsCardUntilTheReversalIsAnswer
     }
 }
 
+// A 0430 always settles its reversal, whether or not its entry still waits: after the entry
+// expired and the copy sent again was refused, or after a restart (the time-out table empty, the
+// reversal listed again by the recovery), the answer reads the record its fields name (the
+// original's NSU and date in field 90, the establishment's company), drops its card copy and takes
+// it off the pending list: no further 0420 goes.
+TEST_F(HostAnswers, AReversalAnswerWithoutItsEntrySettlesTheSale)
+{
+    ASSERT_EQ(InsereEmpresaEstab("EMP00001", "000001234567890"), 0);
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "after a restart" : "after a refused copy");
+        ClearPendingReversalsForTest();
+        const hostsim::IsoMessage request = Sale();
+        const std::string nsu = request.fields.at(11);
+        const std::string mmdd = {today_[2], today_[3], today_[0], today_[1]};
+        ResetTimeoutTableForTest();
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(nsu, main, complement));
+        main[kLogState] = kTrnTimedOut;
+        ASSERT_EQ(write_log_record("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
+        ASSERT_EQ(send_reversal(nsu.c_str(), "EMP00001", mmdd.c_str()), 1);
+        ASSERT_EQ(SentHostMessages().size(), 1u);
+        hostsim::IsoMessage reversal;
+        std::string why;
+        const std::string& sent = SentHostMessages()[0].message;
+        ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(sent.data()), sent.size(), &reversal, &why,
+                                      hostsim::Layout::Bank))
+            << why;
+        SentHostMessages().clear();
+        if (restart) {
+            ResetTimeoutTableForTest();
+            ASSERT_TRUE(ReadLogged(nsu, main, complement));
+            recover_log_record(main, complement, mmdd.c_str());
+        } else {
+            // Its entry expires and the copy sent again is refused: the entry goes, the reversal
+            // stays owed.
+            banktest::HostLinkRefuses() = true;
+            PendingExchanges().entries[0].expiry = 0;
+            main_loop_pass();
+            banktest::HostLinkRefuses() = false;
+        }
+        ASSERT_EQ(PendingExchanges().count, 0);
+        ASSERT_EQ(PendingReversalCount(), 1);
+
+        // The first copy's answer comes now.
+        Deliver(AnswerTo(reversal, "approve"));
+        ASSERT_TRUE(ReadLogged(nsu, main, complement));
+        EXPECT_EQ(main[kLogState], kTrnTimedOut);
+        EXPECT_NE(complement[kCompCardMarker], '*') << "the card copy goes with the answer";
+        EXPECT_EQ(PendingReversalCount(), 0);
+        MakeOwedReversalsDueForTest();
+        main_loop_pass();
+        EXPECT_TRUE(SentHostMessages().empty()) << "no 0420 after its 0430";
+        ClearPendingReversalsForTest();
+        recover_log_record(main, complement, mmdd.c_str());
+        EXPECT_EQ(PendingReversalCount(), 0) << "a restart owes nothing";
+    }
+}
+
+// An approval that arrives for a sale its terminal undid, when the log cannot take the record's
+// new state: the reversal is owed all the same, with that state still to write; once the log
+// writes, the paced sender writes it and sends the 0420 with the card.
+TEST_F(HostAnswers, AnUndoOnArrivalWhoseStateCannotBeWrittenStaysOwed)
+{
+    ClearPendingReversalsForTest();
+    const hostsim::IsoMessage request = Sale();
+    const std::string nsu = request.fields.at(11);
+    PendingExchanges().entries[0].undoRequested = 1;
+    banktest::HostLinkRefuses() = true;
+    {
+        banktest::LogFault fault(banktest::LogFault::Writes);
+        Deliver(AnswerTo(request, "approve unset=62"));
+    }
+    banktest::HostLinkRefuses() = false;
+    ASSERT_EQ(SentReplies().size(), 1u);
+    EXPECT_EQ(ParseReply(SentReplies()[0]).items.at(0).data, "Trn. desfeita");
+    EXPECT_TRUE(SentHostMessages().empty());
+    ASSERT_EQ(PendingReversalCount(), 1);
+    EXPECT_EQ(PendingReversalAt(0)->mark, kTrnCancelled);
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_TRUE(ReadLogged(nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnSent) << "the log took nothing";
+
+    MakeOwedReversalsDueForTest();
+    main_loop_pass();
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0420");
+    EXPECT_NE(SentHostMessages()[0].message.find(std::string(trntest::kCredit) + "="), std::string::npos);
+    ASSERT_TRUE(ReadLogged(nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnCancelled);
+    EXPECT_EQ(complement[kCompCardMarker], '*');
+}
+
 TEST_F(HostAnswers, ApprovedCancellationMarksItsOriginal)
 {
     uint8_t table[256];
@@ -677,6 +772,57 @@ TEST_F(HostAnswers, ApprovedCancellationMarksItsOriginal)
         EXPECT_EQ(main[kLogState], kTrnFinished) << c.rule;
         ASSERT_TRUE(ReadLogged(original, main, complement));
         EXPECT_EQ(main[kLogState], c.originalState) << c.rule;
+    }
+    Block8InstallTable(nullptr);
+}
+
+// Two cancellations of one confirmed sale, from two terminals, in flight at once, and the host
+// approves both: the second's approval marks the sale cancelled, the first's late approval finds it
+// so and leaves it so. A cancellation is finished by its answer, so neither the first's
+// non-confirmation nor its undo touches it or the sale: the sale stays cancelled, and nothing more
+// goes to the host about it (no third cancellation, no reversal).
+TEST_F(HostAnswers, TwoCancellationsOfOneSaleApprovedBothLeaveItCancelled)
+{
+    uint8_t table[256];
+    for (int i = 0; i < 256; ++i) table[i] = uint8_t((i * 167 + 13) & 0xff);
+    Block8InstallTable(table);
+    std::memcpy(Bank().field64KeyPrefix, "ABCDEFG", 8);
+    for (const uint8_t after : {kPdvNonConfirmation, kPdvUndo}) {
+        SCOPED_TRACE(after == kPdvUndo ? "undo of the first" : "non-confirmation of the first");
+        banktest::MadeSale sale;
+        ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, banktest::SaleEnd::Confirmed, &sale));
+        ResetTimeoutTableForTest();
+        const std::vector<std::string> fields = {Track(trntest::kCredit), "000000002000", sale.nsu};
+        const hostsim::IsoMessage first = Sale(54, fields, "TERM0001");
+        const hostsim::IsoMessage second = Sale(54, fields, "TERM0002");
+        ASSERT_EQ(PendingExchanges().count, 2) << "both in flight";
+        const std::string firstNsu = first.fields.at(11);
+        Deliver(AnswerTo(second, "approve unset=62"));
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation);
+        Deliver(AnswerTo(first, "approve unset=62"));
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation);
+        ASSERT_TRUE(ReadLogged(firstNsu, main, complement));
+        EXPECT_EQ(main[kLogState], kTrnFinished);
+        SentHostMessages().clear();
+        const std::string mmdd = {today_[2], today_[3], today_[0], today_[1]};
+        if (after == kPdvUndo) {
+            std::vector<uint8_t> undo = banktest::Request({}, kPdvUndo, 54);
+            undo[kReqKeyByte] = uint8_t(main[kLogKeyByte] + 1);
+            undo_thread(undo.data());
+        } else {
+            handle_pdv_message(banktest::Request({mmdd + firstNsu}, kPdvNonConfirmation, 54).data(),
+                               banktest::Request({mmdd + firstNsu}, kPdvNonConfirmation, 54).size());
+        }
+        EXPECT_TRUE(SentHostMessages().empty()) << "nothing more about the sale or its cancellations";
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation) << "the sale stays cancelled";
+        ASSERT_TRUE(ReadLogged(firstNsu, main, complement));
+        EXPECT_EQ(main[kLogState], kTrnFinished);
+        EXPECT_EQ(PendingReversalCount(), 0);
+        SentReplies().clear();
     }
     Block8InstallTable(nullptr);
 }

@@ -62,7 +62,7 @@ void HostFieldList(MessageFieldList* out)
 namespace {
 
 int SendHostFrame(uint8_t kind, const char routing[kHostRoutingSize], const void* message, size_t length,
-                  const MessageFieldList* given, bool quiet)
+                  const MessageFieldList* given, bool quiet, bool wait)
 {
     static const char kFunction[] = "envia_msg_host";
     if (!message) length = 0;
@@ -103,7 +103,8 @@ int SendHostFrame(uint8_t kind, const char routing[kHostRoutingSize], const void
     }
     if (ready) {
         IpcEncryptPayload(frame, total);
-        result = CommDriverSend(CommDriverCurrentNetwork(), frame, total);
+        const int network = CommDriverCurrentNetwork();
+        result = wait ? CommDriverSend(network, frame, total) : CommDriverSendNow(network, frame, total);
     }
     if (result <= 0 && !quiet) {
         LogText text;
@@ -117,13 +118,13 @@ int SendHostFrame(uint8_t kind, const char routing[kHostRoutingSize], const void
 
 int envia_msg_host(uint8_t kind, const char routing[kHostRoutingSize], const void* message, size_t length)
 {
-    return SendHostFrame(kind, routing, message, length, nullptr, false);
+    return SendHostFrame(kind, routing, message, length, nullptr, false, true);
 }
 
 int envia_msg_host_ex(uint8_t kind, const char routing[kHostRoutingSize], const void* message, size_t length,
-                      const MessageFieldList* fields, bool quiet)
+                      const MessageFieldList* fields, bool quiet, bool wait)
 {
-    return SendHostFrame(kind, routing, message, length, fields, quiet);
+    return SendHostFrame(kind, routing, message, length, fields, quiet, wait);
 }
 
 uint16_t RecebeMsgHostCfgTimed(void* buffer, size_t size, unsigned options, int timeoutMs)

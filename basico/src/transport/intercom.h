@@ -67,9 +67,10 @@ int envia_msg_host(uint8_t kind, const char routing[kHostRoutingSize], const voi
 // The same with the sensitive-field list of the message given (null: the list of the message
 // being built, as envia_msg_host), for a caller that sends after giving up the lock its builders
 // hold; quiet: no operator message on a refusal, for a caller that keeps the message and tells the
-// operator itself (once, not on every try).
+// operator itself (once, not on every try); wait false: a full send list refuses the frame at once
+// instead of waiting for room (CommDriverSendNow), for a caller that holds its module's lock.
 int envia_msg_host_ex(uint8_t kind, const char routing[kHostRoutingSize], const void* message, size_t length,
-                      const MessageFieldList* fields, bool quiet);
+                      const MessageFieldList* fields, bool quiet, bool wait = true);
 
 // Waits for the next frame of the current network's receive channel and copies its ISO message
 // (with kHostReceiveWholeFrame the whole frame) into the buffer; returns its length. Frames that

@@ -792,6 +792,15 @@ int CommDriverSend(int network, const void* frame, size_t length)
     return StoreFrame(c, frame, length, 0, kCommSendWaitMs) == NV_OK ? int(length) : 0;
 }
 
+int CommDriverSendNow(int network, const void* frame, size_t length)
+{
+    CommDriverChannel* c = CommDriverSendChannel(FindAnyChannel(network));
+    if (!c) return -1;
+    if (!frame || length > 0x7FFFFFFF) return 0;
+    if (WriteFrameNow(c, frame, length)) return int(length);
+    return StoreFrame(c, frame, length, 0, 0) == NV_OK ? int(length) : 0;
+}
+
 int CommDriverReceiveEx(int network, void* buffer, size_t size, int timeoutMs, NV_RESULT* result)
 {
     CommDriverChannel* c = CommDriverReceiveChannel(FindAnyChannel(network));

@@ -207,6 +207,9 @@ CommDriverChannel* CommDriverReceiveChannel(int index);
 // channel is stopped, or the frame is empty or longer than kCommRingSize); -1 when the network
 // has no channel.
 int CommDriverSend(int network, const void* frame, size_t length);
+// The same without waiting for room: a full send list refuses the frame at once (0). For a caller
+// that holds a lock others wait on.
+int CommDriverSendNow(int network, const void* frame, size_t length);
 
 // Takes the oldest frame of the network's receive list, waiting up to timeoutMs (negative:
 // without end): its length; 0 when none came in time, the channel is stopped, or the frame did

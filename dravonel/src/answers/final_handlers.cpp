@@ -390,7 +390,8 @@ void trata_resp_9000()
 }
 
 // The reversal is answered: the transaction is settled, and the enciphered card number it kept for
-// a further 0420 goes (a start-up then knows that no reversal is owed).
+// a further 0420 goes (a start-up then knows that no reversal is owed). Whether or not its entry
+// still waited: nothing more of it is owed, so it leaves the pending list too.
 void handle_resp_0430()
 {
     if (Comp()[kCompCardMarker] != '*') return;
@@ -399,6 +400,8 @@ void handle_resp_0430()
     CrashPoint(kCrashReversalAnswered);
     drop_card_copy(Comp());
     RewriteOrEnd();
+    const RecordKeys k = KeysOfRecord();
+    RemovePendingReversal(FindPendingReversal(k.company, k.nsu, Bank().answer.logDate));
 }
 
 namespace {

@@ -171,6 +171,50 @@ bool AnswersTheRequest(const TimeoutTableEntry& e, const char* mti)
     return false;
 }
 
+// A reversal's answer that finds no entry (its entry expired and the copy sent again was refused,
+// or the module restarted since): the record its fields name is read all the same, so that the
+// answer settles it and no further 0420 goes. Field 90 names the original's NSU and date (MMDD),
+// field 42 the establishment, whose company the establishment map (or the pending list) gives.
+bool MatchReversalWithoutEntry(const char* mti, const char* establishment, const char* nsu)
+{
+    HostAnswerState& a = Answer();
+    char mmdd[5] = {};
+    if (FieldLength(90) >= 14) CopyField(mmdd, FieldAt(90) + 10, 4, 4);
+    char company[9] = {};
+    // The reversal listed for that NSU gives the company and the log date: one of the date the
+    // answer names first, else any.
+    for (int pass = 0; pass < 2 && !company[0]; ++pass) {
+        for (int i = 0; i < PendingReversalCount(); ++i) {
+            const PendingReversal* r = PendingReversalAt(i);
+            if (std::memcmp(r->nsu, nsu, 6) != 0 || (pass == 0 && std::memcmp(r->mmdd, mmdd, 4) != 0)) continue;
+            std::memcpy(company, r->company, 8);
+            std::memcpy(mmdd, r->mmdd, 4);
+            break;
+        }
+    }
+    if (!company[0] && !ObtemEmpresaViaEstab(company, establishment)) company[0] = '\0';
+    if (!company[0] || std::strlen(mmdd) != 4) {
+        DebugPrint("Resposta %s sem desfazimento pendente (NSU %s)", mti, nsu);
+        return false;
+    }
+    const int read = read_log_record(company, Main(), Comp(), nsu, mmdd);
+    if (read != 0) {
+        if (!log_record_missing(read)) {
+            char text[112];
+            std::snprintf(text, sizeof text, "Erro %d na leitura da LOG: resposta %.4s nao tratada (E:%.8s NSU:%.6s)",
+                          read, mti, company, nsu);
+            WriteAuditText('\0', text, kTraceId, "trata_msg_host", __FILE__, __LINE__);
+        }
+        return false;
+    }
+    if (Main()[kLogModuleId] != kBankModuleId || std::memcmp(Main() + kLogEstablishment, establishment, 15) != 0)
+        return false;
+    std::memcpy(a.logDate, mmdd, 4);
+    a.logDate[4] = '\0';
+    a.undoRequested = 0;
+    return true;
+}
+
 // Step 8: the exchange, its values and the transaction's records. false: the answer is dropped.
 bool MatchExchange(const char* mti)
 {
@@ -183,7 +227,7 @@ bool MatchExchange(const char* mti)
     if (IsReversalAnswer(mti)) {
         if (!FieldAt(90) || FieldLength(90) < 10) return false;
         CopyField(nsu, FieldAt(90) + 4, 6, 6);
-        if (!find_reversal_entry(nsu, establishment, &index)) return false;
+        if (!find_reversal_entry(nsu, establishment, &index)) return MatchReversalWithoutEntry(mti, establishment, nsu);
     } else {
         if (!FieldAt(11) || FieldLength(11) < 6) return false;
         CopyField(nsu, FieldAt(11), 6, 6);

@@ -101,10 +101,10 @@ void ForgetMark(const PendingReversal& r)
     journal_remove(kJournalMark, key, sizeof key);
 }
 
-void AddPendingReversal(const uint8_t* main, const char* mmdd)
+void AddPendingReversal(const uint8_t* main, const char* mmdd, uint8_t mark = 0)
 {
     OweReversalOf(reinterpret_cast<const char*>(main + kLogCompany), reinterpret_cast<const char*>(main + kLogNsu), mmdd,
-                  reinterpret_cast<const char*>(main + kLogTerminalId), 0);
+                  reinterpret_cast<const char*>(main + kLogTerminalId), mark);
 }
 
 }  // namespace
@@ -149,11 +149,10 @@ int OweReversalOf(const char* company, const char* nsu, const char* mmdd, const 
     return 1;
 }
 
-void PendingMarkDone(PendingReversal* r, bool written)
+void PendingMarkDone(PendingReversal* r)
 {
     if (!r || !r->mark) return;
-    // A mark the record could not take stays in the journal: the next start-up writes it.
-    if (written) ForgetMark(*r);
+    ForgetMark(*r);
     r->mark = 0;
 }
 
@@ -234,7 +233,9 @@ int recover_log_record(void* mainRecord, void* complement, const char* mmdd)
     if (main[kLogState] != kTrnSent) return list_owed_log_record(mainRecord, complement, mmdd);
     std::memcpy(main + kLogResponseCode, "00", 2);
     main[kLogState] = kTrnCancelled;
-    if (IsSale(main)) AddPendingReversal(main, mmdd);
+    // Listed with its new state as the state to write: a rewrite that failed leaves the record
+    // sent, and the sender writes it before the reversal goes.
+    if (IsSale(main)) AddPendingReversal(main, mmdd, kTrnCancelled);
     return 0x8000;
 }
 

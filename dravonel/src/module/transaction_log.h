@@ -214,9 +214,9 @@ int FindPendingReversal(const char* company, const char* nsu, const char* mmdd);
 PendingReversal* PendingReversalEntry(int index);
 // Takes the entry at index off the list (and its mark, if any, out of the journal).
 void RemovePendingReversal(int index);
-// The entry's mark was dealt with: written on its record (written), or not (the journal keeps it
-// for the next start-up). The entry keeps no mark.
-void PendingMarkDone(PendingReversal* r, bool written);
+// The entry's mark was written on its record: it leaves the entry and the journal. A mark the
+// record could not take stays on both, and the reversal waits for it.
+void PendingMarkDone(PendingReversal* r);
 // Tests only: the list emptied.
 void ClearPendingReversalsForTest();
 // Tests only: every listed reversal due at the next pass, as once its answer time-out has passed.

@@ -358,9 +358,13 @@ void main_loop_pass()
         check_day_transition();
         retry_log_recovery();
     }
-    // A pass that met the link down leaves the kept requests for a later pass: their sends would
-    // wait for room too, and a pass makes at most one such wait.
-    if (!send_owed_reversals()) retry_kept_requests();
+    // A pass that met the link down leaves the kept requests for a later pass. Their handlers try
+    // their sends at once, under the module mutex, never waiting for room; what did not go is
+    // handed to the sender, whose second walk makes the pass's one wait for room at most.
+    if (send_owed_reversals()) return;
+    if (KeptRequestCount() == 0) return;
+    retry_kept_requests();
+    send_owed_reversals();
 }
 
 void verifica_timeout()
@@ -397,17 +401,19 @@ void verifica_timeout()
         std::memcpy(logDate, e.logDate, sizeof logDate);
         char terminal[8];
         std::memcpy(terminal, e.terminalId, sizeof terminal);
+        bool unread = false;
         if (e.internalCode == kTimeoutReversal) {
             // A reversal is sent again until its answer comes; no terminal waits for it.
             remove_timeout_entry(i);
         } else {
-            cancela_transacao(i, kCancelReasonTimeout);
+            cancela_transacao(i, kCancelReasonTimeout, &unread);
         }
         // The reversal goes from the paced sender once the mutex is given up: with the link down,
         // one wait for room per pass, not one per expired exchange under the mutex. The operator
-        // hears of it only if the link refuses it.
+        // hears of it only if the link refuses it. A record that could not be read is given its
+        // time-out state by the sender before the reversal goes.
         if (e.internalCode != kTimeoutSignOn && e.internalCode != kTableLoadTrnCode)
-            owe_reversal("verifica_timeout", company, terminal, nsu, logDate, 0, false);
+            owe_reversal("verifica_timeout", company, terminal, nsu, logDate, unread ? kCancelReasonTimeout : 0, false);
         std::memset(b.savedCompany, 0, sizeof b.savedCompany);
     }
 }

@@ -290,11 +290,23 @@ void trata_nao_confirmacao_pdv()
         if (BuildConfirmation(main) != kIsoOk) return;
         char routing[kHostRoutingLength + 1] = {};
         std::memcpy(routing, main + kLogTerminalId, kHostRoutingLength);
-        SendConfirmation(routing);
-        // No reversal follows: the card copy kept for one goes.
-        drop_card_copy(comp);
+        // Written cancelled with its card copy before the 0202 goes, as a reversal's record is: a
+        // 0202 the link does not take is owed, and a stop leaves the record owing its reversal.
+        const uint16_t length = host_message_length();
+        uint8_t frame[kBankHostBufferSize];
+        std::memcpy(frame, b.hostRequest, length);
+        MessageFieldList fields;
+        GetMessageFieldList(1, &fields);
         main[kLogState] = kTrnCancelled;
         Rewrite(k, main, comp);
+        if (send_host_message_quiet(1, routing, b.hostRequest, length)) {
+            // No reversal follows: the card copy kept for one goes.
+            drop_card_copy(comp);
+            Rewrite(k, main, comp);
+        } else if (!owe_confirmation(k.company, k.nsu, k.mmdd, routing, routing, frame, length, fields)) {
+            owe_reversal(__func__, k.company, routing, k.nsu, k.mmdd);
+        }
+        NV_MemWipe(frame, length);
         return;
     }
     // Written cancelled before its reversal goes; a reversal that cannot go now is owed, the

@@ -103,8 +103,40 @@ int build_unavailable_reply(uint8_t* reply, const uint8_t* main, const uint8_t* 
     return 1;
 }
 
-void cancela_transacao(int index, uint8_t reason)
+void remember_unavailable_reply(TimeoutTableEntry* e, const uint8_t* main, const uint8_t* complement)
 {
+    e->trnCode = main[kLogTrnCode];
+    std::memcpy(e->terminalNumber, main + kLogTerminalNumber, sizeof e->terminalNumber);
+    e->keyByte = main[kLogKeyByte];
+    e->chipFlag = main[kLogChipFlag];
+    std::memcpy(e->productCode, complement + kCompProductCode, sizeof e->productCode);
+}
+
+namespace {
+
+// The terminal of an exchange whose record cannot be read gets "Servico indisp." all the same,
+// its reply made from what the entry kept of the record.
+void ReplyUnavailableFromEntry(const TimeoutTableEntry& e)
+{
+    if (!e.trnCode) return;  // nothing kept: no transaction of a terminal
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    main[kLogTrnCode] = e.trnCode;
+    std::memcpy(main + kLogTerminalId, e.terminalId, 8);
+    std::memcpy(main + kLogTerminalNumber, e.terminalNumber, sizeof e.terminalNumber);
+    main[kLogKeyByte] = e.keyByte;
+    std::memcpy(main + kLogCompany, e.companyCode, 8);
+    main[kLogChipFlag] = e.chipFlag;
+    std::memcpy(complement + kCompProductCode, e.productCode, sizeof e.productCode);
+    uint16_t total = 0;
+    BankModule& b = Bank();
+    if (build_unavailable_reply(b.reply, main, complement, &total)) send_pdv_reply(b.reply, total);
+}
+
+}  // namespace
+
+void cancela_transacao(int index, uint8_t reason, bool* unread)
+{
+    if (unread) *unread = false;
     TimeoutTable& t = PendingExchanges();
     if (index < 0 || index >= t.count) return;
     BankModule& b = Bank();
@@ -115,7 +147,21 @@ void cancela_transacao(int index, uint8_t reason)
     b.savedCompany[8] = '\0';
 
     uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
-    if (read_log_record(k.company, main, complement, k.nsu, k.logDate) != 0) {
+    const int read = read_log_record(k.company, main, complement, k.nsu, k.logDate);
+    if (read != 0 && code != kTimeoutSignOn && !log_record_missing(read)) {
+        // Unread is not missing: the sale times out all the same. Its terminal is answered as on
+        // the ordinary road, and its reversal is owed with the time-out state still to write.
+        char text[128];
+        std::snprintf(text, sizeof text, "Erro %d na leitura da LOG * 3 *: desfazimento devido (E:%.8s NSU:%.6s)", read,
+                      k.company, k.nsu);
+        AuditLogError("cancela_transacao", __LINE__, text);
+        const TimeoutTableEntry kept = e;
+        remove_timeout_entry(index);
+        ReplyUnavailableFromEntry(kept);
+        if (unread) *unread = true;
+        return;
+    }
+    if (read != 0) {
         if (code == kTimeoutSignOn) FailCompanyOf(k.company);
         AuditLogError("cancela_transacao", __LINE__, "Erro na leitura da LOG * 3 *");
         remove_timeout_entry(index);
@@ -234,14 +280,8 @@ void owe_reversal(const char* function, const char* company, const char* termina
     PendingReversal* r = PendingReversalEntry(FindPendingReversal(company, nsu, mmdd));
     if (!r) return;
     if (!r->terminal[0] && terminal) std::memcpy(r->terminal, terminal, strnlen(terminal, 8));
-    if (listed == 1 && tell && !mark) {
-        // It was tried just now: the next try waits the company's answer time-out.
-        int32_t index = -1;
-        const uint16_t timeout = find_company_entry(company, &index) && Bank().companies[index].cnf
-                                     ? CompanyRecordAnswerTimeout(Bank().companies[index].cnf)
-                                     : 0;
-        r->nextTry = timeout_clock_now() + (timeout ? timeout : kOwedRetrySeconds);
-    }
+    // A try made under the module mutex never waited for the link's room: the sender's first try,
+    // which may wait, is due at its next pass.
     if (tell) TellOwedOnce(function, r);
 }
 
@@ -300,7 +340,6 @@ struct PreparedReversal {
     uint16_t length;
     uint16_t timeout;   // the company's answer time-out (0 when the company is not known)
     int existing;       // the reversal entry that awaits an earlier copy's answer, or -1
-    bool markUnwritten; // the state to write could not be written
 };
 
 enum class Prepared {
@@ -309,11 +348,25 @@ enum class Prepared {
     NotNow,    // owed and not built (unread record, no company, no room, no build)
 };
 
+// Whether the record still owes its reversal: timed out, cancelled or reversed on request and not
+// answered (the card copy kept), or still sent or approved with the state of the decision still
+// to write (mark).
+bool StillOwes(const uint8_t* main, const uint8_t* complement, uint8_t mark)
+{
+    const uint8_t state = main[kLogState];
+    if (mark && (state == kTrnSent || state == kTrnApproved)) return true;
+    return (state == kTrnTimedOut || state == kTrnCancelled || state == kTrnReversedOnRequest) &&
+           !reversal_answered(main, complement);
+}
+
 // Reads the logged transaction (company, NSU, MMDD) and builds its reversal. With mark, a record
-// still sent (1) or approved (2) is first written with that state (a sent one with response code
-// "00"), the card copy kept. answeredIsDone: a record whose reversal was answered owes nothing.
-Prepared PrepareReversal(const char* nsu, const char* companyCode, const char* logDate, uint8_t mark,
-                         bool answeredIsDone, PreparedReversal* p)
+// still sent (1) or approved (2) is first written with that state (a sent one cancelled with
+// response code "00"), the card copy kept; a mark that cannot be written sends nothing yet. A
+// record whose reversal was answered builds nothing; listed, neither does one that no longer owes
+// its reversal (confirmed since, never marked): it leaves the pending list, and the audit trail
+// says why.
+Prepared PrepareReversal(const char* nsu, const char* companyCode, const char* logDate, uint8_t mark, bool listed,
+                         PreparedReversal* p)
 {
     BankModule& b = Bank();
     std::memset(p, 0, sizeof *p);
@@ -335,16 +388,32 @@ Prepared PrepareReversal(const char* nsu, const char* companyCode, const char* l
     }
     const char* mti = ReversalMti(main);
     if (!mti) return Prepared::NotOwed;
-    if (answeredIsDone && reversal_answered(main, complement)) return Prepared::NotOwed;
+    // A reversal already answered owes nothing, whoever asks; one listed goes only while its
+    // record still owes it.
+    if (listed ? !StillOwes(main, complement, mark) : reversal_answered(main, complement)) {
+        if (listed) {
+            char text[128];
+            std::snprintf(text, sizeof text, "Desfazimento nao mais devido (E:%.8s NSU:%.6s Estado:%u): retirado da lista",
+                          p->company, p->original, unsigned(main[kLogState]));
+            WriteAuditText('\0', text, kTraceId, "send_owed_reversals", __FILE__, __LINE__);
+        }
+        return Prepared::NotOwed;
+    }
     if (mark && (main[kLogState] == kTrnSent || main[kLogState] == kTrnApproved)) {
-        if (main[kLogState] == kTrnSent) std::memcpy(main + kLogResponseCode, "00", 2);
+        // A time-out's state is written as the watchdog writes it; a sent sale cancelled as a
+        // superseded one is.
+        if (main[kLogState] == kTrnSent && mark != kTrnTimedOut) std::memcpy(main + kLogResponseCode, "00", 2);
+        const uint8_t before = main[kLogState];
         main[kLogState] = mark;
         if (write_log_record(p->company, main, complement, p->original, p->date) != 0) {
-            p->markUnwritten = true;
+            // Sent without its state, its answer could not settle it and a restart would send it
+            // again: it waits until the log takes the state (kept in the journal meanwhile).
+            main[kLogState] = before;
             char text[112];
-            std::snprintf(text, sizeof text, "Erro ao gravar Log: desfazimento enviado sem a marca (E:%.8s NSU:%.6s)",
+            std::snprintf(text, sizeof text, "Erro ao gravar Log: desfazimento aguarda a marca (E:%.8s NSU:%.6s)",
                           p->company, p->original);
             WriteAuditText('\0', text, kTraceId, "send_reversal", __FILE__, __LINE__);
+            return Prepared::NotNow;
         }
     }
     std::memcpy(p->terminal, main + kLogTerminalId, 8);
@@ -417,7 +486,10 @@ int send_reversal(const char* nsu, const char* companyCode, const char* logDate,
     return 1;
 }
 
-int send_owed_reversals()
+namespace {
+
+// The reversals listed: one step of send_owed_reversals.
+int SendOwedReversalList()
 {
     for (;;) {
         PreparedReversal p;
@@ -441,7 +513,7 @@ int send_owed_reversals()
                 RemovePendingReversal(at);
                 continue;
             }
-            if (got == Prepared::Built) PendingMarkDone(r, !p.markUnwritten);  // written, or journaled still
+            if (got == Prepared::Built) PendingMarkDone(r);  // written
             r->nextTry = now + (p.timeout ? p.timeout : kOwedRetrySeconds);
             if (got == Prepared::NotNow) {
                 // Not built: it is told it waits, once, and tried at its next turn.
@@ -457,7 +529,7 @@ int send_owed_reversals()
             added = ArmReversalEntry(p);
         }
         // The link may wait for room before it refuses: the module mutex is not held meanwhile.
-        const int sent = send_host_message_quiet(0, p.routing, frame, p.length, &fields);
+        const int sent = send_host_message_quiet(0, p.routing, frame, p.length, &fields, true);
         BankMutexHold hold;
         if (!sent && added) {
             // Not sent: the entry armed for it goes (an earlier copy's entry stays armed).
@@ -477,4 +549,163 @@ int send_owed_reversals()
             RemovePendingReversal(at);
         }
     }
+}
+
+// A non-confirmation's 0202 that the link did not take, as built, with its record's keys.
+struct OwedConfirmation {
+    char company[9];
+    char nsu[7];
+    char mmdd[5];
+    char terminal[9];
+    char routing[kHostRoutingLength + 1];
+    uint8_t frame[kBankHostBufferSize];
+    uint16_t length;
+    MessageFieldList fields;
+    uint8_t reported;
+    uint32_t nextTry;
+};
+
+constexpr int kOwedConfirmationsMax = 64;
+OwedConfirmation* g_owedConfirmations[kOwedConfirmationsMax];
+int g_owedConfirmationCount = 0;
+
+void DropOwedConfirmation(int index)
+{
+    NV_MemWipe(g_owedConfirmations[index], sizeof(OwedConfirmation));
+    NV_MemFree(g_owedConfirmations[index]);
+    for (int i = index; i + 1 < g_owedConfirmationCount; ++i) g_owedConfirmations[i] = g_owedConfirmations[i + 1];
+    g_owedConfirmations[--g_owedConfirmationCount] = nullptr;
+}
+
+int FindOwedConfirmation(const char* company, const char* nsu, const char* mmdd)
+{
+    for (int i = 0; i < g_owedConfirmationCount; ++i) {
+        const OwedConfirmation& o = *g_owedConfirmations[i];
+        if (std::memcmp(o.company, company, 8) == 0 && std::memcmp(o.nsu, nsu, 6) == 0 &&
+            std::memcmp(o.mmdd, mmdd, 4) == 0)
+            return i;
+    }
+    return -1;
+}
+
+void TellConfirmation(const char* function, const OwedConfirmation& o, const char* what)
+{
+    PendingReversal r = {};
+    std::memcpy(r.company, o.company, 8);
+    std::memcpy(r.nsu, o.nsu, 6);
+    std::memcpy(r.terminal, o.terminal, 8);
+    TellOwed(function, r, what);
+}
+
+// The record still waits for its 0202: cancelled with its card copy kept (the copy goes once the
+// 0202 went).
+bool ConfirmationStillOwed(const OwedConfirmation& o)
+{
+    uint8_t* main = Bank().reversalLog.main;
+    uint8_t* complement = Bank().reversalLog.complement;
+    const int read = read_log_record(o.company, main, complement, o.nsu, o.mmdd);
+    if (read != 0 && !log_record_missing(read)) return true;  // unread: it may well
+    return read == 0 && main[kLogState] == kTrnCancelled && !reversal_answered(main, complement);
+}
+
+// The 0202 went: the record's card copy goes with it.
+void ConfirmationSettled(const OwedConfirmation& o)
+{
+    uint8_t* main = Bank().reversalLog.main;
+    uint8_t* complement = Bank().reversalLog.complement;
+    if (read_log_record(o.company, main, complement, o.nsu, o.mmdd) != 0 || main[kLogState] != kTrnCancelled) return;
+    drop_card_copy(complement);
+    write_log_record(o.company, main, complement, o.nsu, o.mmdd);
+}
+
+// The non-confirmations owed: one step of send_owed_reversals, with the same pace and the same
+// stop at the link's first refusal.
+int SendOwedConfirmations()
+{
+    for (;;) {
+        uint8_t frame[kBankHostBufferSize];
+        char routing[kHostRoutingLength + 1];
+        MessageFieldList fields;
+        uint16_t length = 0;
+        char company[9], nsu[7], mmdd[5];
+        {
+            BankMutexHold hold;
+            const uint32_t now = timeout_clock_now();
+            int i = 0;
+            while (i < g_owedConfirmationCount && g_owedConfirmations[i]->nextTry > now) ++i;
+            if (i >= g_owedConfirmationCount) return 0;
+            OwedConfirmation& o = *g_owedConfirmations[i];
+            if (!ConfirmationStillOwed(o)) {
+                char text[128];
+                std::snprintf(text, sizeof text, "Confirmacao nao mais devida (E:%.8s NSU:%.6s): retirada da lista",
+                              o.company, o.nsu);
+                WriteAuditText('\0', text, kTraceId, "send_owed_reversals", __FILE__, __LINE__);
+                DropOwedConfirmation(i);
+                continue;
+            }
+            o.nextTry = now + kOwedRetrySeconds;
+            std::memcpy(frame, o.frame, o.length);
+            length = o.length;
+            std::memcpy(routing, o.routing, sizeof routing);
+            fields = o.fields;
+            std::memcpy(company, o.company, sizeof company);
+            std::memcpy(nsu, o.nsu, sizeof nsu);
+            std::memcpy(mmdd, o.mmdd, sizeof mmdd);
+        }
+        // The link may wait for room before it refuses: the module mutex is not held meanwhile.
+        const int sent = send_host_message_quiet(1, routing, frame, length, &fields, true);
+        BankMutexHold hold;
+        const int at = FindOwedConfirmation(company, nsu, mmdd);
+        if (!sent) {
+            if (at >= 0 && !g_owedConfirmations[at]->reported) {
+                g_owedConfirmations[at]->reported = 1;
+                TellConfirmation("send_owed_reversals", *g_owedConfirmations[at], kOwedText);
+            }
+            return 1;
+        }
+        if (at < 0) continue;
+        ConfirmationSettled(*g_owedConfirmations[at]);
+        if (g_owedConfirmations[at]->reported)
+            TellConfirmation("send_owed_reversals", *g_owedConfirmations[at], kOwedSentText);
+        DropOwedConfirmation(at);
+    }
+}
+
+}  // namespace
+
+int owe_confirmation(const char* company, const char* nsu, const char* mmdd, const char* terminal,
+                     const char* routing, const uint8_t* frame, uint16_t length, const MessageFieldList& fields)
+{
+    if (FindOwedConfirmation(company, nsu, mmdd) >= 0) return 1;
+    if (g_owedConfirmationCount >= kOwedConfirmationsMax || length > kBankHostBufferSize) return 0;
+    auto* o = static_cast<OwedConfirmation*>(NV_MemMallocZero(sizeof(OwedConfirmation)));
+    if (!o) return 0;
+    std::memcpy(o->company, company, 8);
+    std::memcpy(o->nsu, nsu, 6);
+    std::memcpy(o->mmdd, mmdd, 4);
+    std::memcpy(o->terminal, terminal, strnlen(terminal, 8));
+    std::memcpy(o->routing, routing, kHostRoutingLength);
+    std::memcpy(o->frame, frame, length);
+    o->length = length;
+    o->fields = fields;
+    o->reported = 1;
+    g_owedConfirmations[g_owedConfirmationCount++] = o;
+    TellConfirmation("trata_nao_confirmacao_pdv", *o, kOwedText);
+    return 1;
+}
+
+int OwedConfirmationCount()
+{
+    return g_owedConfirmationCount;
+}
+
+void ClearOwedConfirmationsForTest()
+{
+    while (g_owedConfirmationCount > 0) DropOwedConfirmation(g_owedConfirmationCount - 1);
+}
+
+int send_owed_reversals()
+{
+    if (SendOwedReversalList()) return 1;
+    return SendOwedConfirmations();
 }

@@ -22,8 +22,14 @@
 // The watchdog's reason for a cancelled exchange (the record's new state).
 inline constexpr uint8_t kCancelReasonTimeout = 5;
 
-// Handles the exchange at index that got no answer (see the unit's comment).
-void cancela_transacao(int index, uint8_t reason);
+// Handles the exchange at index that got no answer (see the unit's comment). A transaction whose
+// record cannot be read (not a missing one) is removed, its terminal answered "Servico indisp."
+// from what its entry kept, and *unread set: the caller owes its reversal with the state still
+// to write.
+void cancela_transacao(int index, uint8_t reason, bool* unread = nullptr);
+struct TimeoutTableEntry;
+// Keeps in the transaction's entry what its reply "Servico indisp." takes from its record.
+void remember_unavailable_reply(TimeoutTableEntry* e, const uint8_t* main, const uint8_t* complement);
 // The reply "Servico indisp." built from a logged record into reply; 1 and *total, or 0 when the
 // record's company is not in the table (nothing built).
 int build_unavailable_reply(uint8_t* reply, const uint8_t* mainRecord, const uint8_t* complement, uint16_t* total);
@@ -58,8 +64,8 @@ int mark_then_reverse(const char* company, const char* nsu, const char* mmdd, ui
 // A reversal owed and not sent: listed for the paced sender (with the state still to write on its
 // record, 0 none) and, with tell, the audit trail and the operator told once that it waits
 // (company, terminal and NSU). Without tell it is only handed over: the operator hears of it when
-// the link refuses it. One told without a mark was tried just now: the sender tries it again once
-// the company's answer time-out has passed; the others are due at the next pass.
+// the link refuses it. It is due at the sender's next pass: a try made with the module mutex held
+// never waited for the link's room.
 void owe_reversal(const char* function, const char* company, const char* terminal, const char* nsu,
                   const char* mmdd, uint8_t mark = 0, bool tell = true);
 // Sends the transaction's reversal (send_reversal); one that the transaction takes and that did not
@@ -73,6 +79,20 @@ void reverse_or_owe(const char* function, const char* company, const char* termi
 // up, since the link may wait for room before it refuses. The pass stops at the first refusal (the
 // link is down: the others would wait too). One that went leaves the list (its time-out entry
 // sends it again until its answer) and, when the operator was told it waited, the operator is told
-// it went. A record that is gone, takes no reversal or had it answered leaves the list. 1 when
-// the pass stopped at a refusal of the link, else 0.
+// it went. A record that is gone, takes no reversal or no longer owes it (confirmed since, its
+// reversal answered) leaves the list, with an audit line. The non-confirmations owed
+// (owe_confirmation) go the same way, after the reversals. 1 when the pass stopped at a refusal of
+// the link, else 0.
 int send_owed_reversals();
+// A chip non-confirmation's 0202 (field 39 "01") that the link did not take: its frame as built
+// (routing field, sensitive fields) kept for the paced sender, which sends it as it sends a
+// reversal owed; the operator is told once that it waits. The caller keeps the record cancelled
+// with its card copy, which goes once the 0202 went (a restart finds the record owing its
+// reversal: the 0420 then undoes the sale in its place). 1 kept, 0 not (no room, no memory: the
+// caller owes the reversal instead).
+struct MessageFieldList;
+int owe_confirmation(const char* company, const char* nsu, const char* mmdd, const char* terminal,
+                     const char* routing, const uint8_t* frame, uint16_t length, const MessageFieldList& fields);
+int OwedConfirmationCount();
+// Tests only: the owed confirmations dropped.
+void ClearOwedConfirmationsForTest();

@@ -39,13 +39,23 @@ struct QuietSend {
 };
 thread_local QuietSend t_quietSend = {false, nullptr};
 
-int SendToHost(uint8_t kind, const char routing[kHostRoutingLength], const void* message, size_t length)
+int SendToHostAs(bool wait, uint8_t kind, const char routing[kHostRoutingLength], const void* message, size_t length)
 {
-    if (t_quietSend.on) return envia_msg_host_ex(kind, routing, message, length, t_quietSend.fields, true);
-    return envia_msg_host(kind, routing, message, length);
+    if (t_quietSend.on) return envia_msg_host_ex(kind, routing, message, length, t_quietSend.fields, true, wait);
+    return envia_msg_host_ex(kind, routing, message, length, nullptr, false, wait);
 }
 
-const BankLinkOps kQueues = {SendToCore, SendToHost};
+int SendToHost(uint8_t kind, const char routing[kHostRoutingLength], const void* message, size_t length)
+{
+    return SendToHostAs(true, kind, routing, message, length);
+}
+
+int SendToHostNow(uint8_t kind, const char routing[kHostRoutingLength], const void* message, size_t length)
+{
+    return SendToHostAs(false, kind, routing, message, length);
+}
+
+const BankLinkOps kQueues = {SendToCore, SendToHost, SendToHostNow};
 const BankLinkOps* g_link = &kQueues;
 
 void Audit(const char* function, int line, const char* text)
@@ -126,18 +136,28 @@ void send_core_message(uint8_t* message, uint16_t total)
     ClearPdvReplyFields();
 }
 
-int send_host_message(uint8_t kind, const char* routing, uint8_t* message, uint16_t length)
+namespace {
+
+int SendHost(bool mayWait, uint8_t kind, const char* routing, uint8_t* message, uint16_t length)
 {
-    const int sent = g_link->sendHost(kind, routing, message, length);
+    const int sent = mayWait || !g_link->sendHostNow ? g_link->sendHost(kind, routing, message, length)
+                                                     : g_link->sendHostNow(kind, routing, message, length);
     NV_MemWipe(message, length);
     return sent;
 }
 
+}  // namespace
+
+int send_host_message(uint8_t kind, const char* routing, uint8_t* message, uint16_t length)
+{
+    return SendHost(false, kind, routing, message, length);
+}
+
 int send_host_message_quiet(uint8_t kind, const char* routing, uint8_t* message, uint16_t length,
-                            const MessageFieldList* fields)
+                            const MessageFieldList* fields, bool mayWait)
 {
     t_quietSend = {true, fields};
-    const int sent = send_host_message(kind, routing, message, length);
+    const int sent = SendHost(mayWait, kind, routing, message, length);
     t_quietSend = {false, nullptr};
     return sent;
 }

@@ -56,8 +56,13 @@ enum : uint8_t {
 // unless a test puts its own in place (SetBankLinkOps(null) puts them back).
 struct BankLinkOps {
     void (*sendPdv)(void* reply, uint16_t length);  // sends and zeroes the reply over length
-    // 1 when the frame was taken for the host, 0 when the link refused it.
+    // 1 when the frame was taken for the host, 0 when the link refused it: the link may wait for
+    // room first (the paced sender's sends, made without the module mutex).
     int (*sendHost)(uint8_t kind, const char routing[kHostRoutingLength], const void* message, size_t length);
+    // The same as one try that never waits for room (every send made with the module mutex held);
+    // null: sendHost.
+    int (*sendHostNow)(uint8_t kind, const char routing[kHostRoutingLength], const void* message,
+                       size_t length) = nullptr;
 };
 void SetBankLinkOps(const BankLinkOps* ops);
 
@@ -86,10 +91,13 @@ void send_pdv_reply(uint8_t* reply, uint16_t total);
 // Sends and zeroes a message of the module's own to the core (not a reply: its company code
 // stays the one it names).
 void send_core_message(uint8_t* message, uint16_t total);
-// Sends the host message and zeroes it over length: 1 sent, 0 refused by the host link.
+// Sends the host message and zeroes it over length: 1 sent, 0 refused by the host link. The
+// caller holds the module mutex: the link takes the frame at once or refuses it, never waiting for
+// room (with the host link down every terminal, answer and pass would wait on it).
 int send_host_message(uint8_t kind, const char* routing, uint8_t* message, uint16_t length);
 // The same, for a message the caller keeps (a reversal owed) and tells the operator of itself: the
 // link's own operator message on a refusal is not written. fields: the message's sensitive fields
 // when it is sent after the module mutex was given up (null: the list of the message just built).
+// mayWait: the link may wait for room (only a send made without the module mutex held).
 int send_host_message_quiet(uint8_t kind, const char* routing, uint8_t* message, uint16_t length,
-                            const MessageFieldList* fields = nullptr);
+                            const MessageFieldList* fields = nullptr, bool mayWait = false);

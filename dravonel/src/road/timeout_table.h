@@ -32,6 +32,13 @@ struct TimeoutTableEntry {
     char chipRecordCode[4];          // only with chipInfo
     uint32_t pinPresent;             // only with chipInfo
     uint32_t chipInfo;               // "InfoCvmPDV": the three fields above are filled
+    // What the reply "Servico indisp." takes from the transaction's record, kept for an expiry
+    // that cannot read it (remember_unavailable_reply); trnCode 0: nothing kept.
+    uint8_t trnCode;
+    char terminalNumber[3];
+    uint8_t keyByte;
+    uint8_t chipFlag;
+    char productCode[3];
 };
 
 struct TimeoutTable {

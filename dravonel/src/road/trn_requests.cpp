@@ -18,6 +18,7 @@
 #include "company_opening.h"
 #include "pdv_reception.h"
 #include "console_status.h"
+#include "exchange_expiry.h"
 #include "../messages/field_builders.h"
 #include "../messages/montamsg.h"
 #include "nbibllog.h"
@@ -359,9 +360,11 @@ void handle_trn_pdv()
     const uint16_t timeout = company->cnf ? uint16_t(company->cnf[16] | company->cnf[17] << 8) : 0;
     char terminal[9] = {};
     std::memcpy(terminal, b.request + kReqTerminalId, 8);
-    insert_timeout_entry(terminal, nsu, timeout, company->companyCode, templateCode, company->establishment, logDate,
-                         c.track1, b.savedCompany, c.chipRecordCode, c.cvmResults, c.pinPresent,
-                         uint32_t(company->infoCvmPdv));
+    if (insert_timeout_entry(terminal, nsu, timeout, company->companyCode, templateCode, company->establishment,
+                             logDate, c.track1, b.savedCompany, c.chipRecordCode, c.cvmResults, c.pinPresent,
+                             uint32_t(company->infoCvmPdv)))
+        remember_unavailable_reply(&PendingExchanges().entries[PendingExchanges().count - 1], main,
+                                   b.requestLog.complement);
     char routing[9];
     std::snprintf(routing, sizeof routing, "00%.6s", nsu);
     send_host_message(0, routing, b.hostRequest, b.build.length);
