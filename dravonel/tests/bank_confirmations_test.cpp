@@ -1034,6 +1034,28 @@ TEST_F(Confirmations, ADamagedJournalIsToldAndSetAside)
     EXPECT_EQ(banktest::OperatorMessagesHolding("pendentes_021.jnl ilegivel (conteudo danificado)"), 2u);
 }
 
+// A kept request is the terminal's request whole, its tagged texts too (a card's security code
+// may ride on it): the journal holds none of it in the clear, and two writes of the same entries
+// differ (no keystream used twice). It still reads back whole.
+TEST_F(Confirmations, TheJournalKeepsNoRequestInTheClear)
+{
+    const std::vector<uint8_t> r = Request({"0101123456", "CSEG:98765"}, kPdvNonConfirmation, 32);
+    ASSERT_EQ(keep_request_for_retry(r.data(), r.size(), 1, "na leitura da LOG: teste", "test"), 1);
+    char path[512];
+    JournalPath(path, sizeof path);
+    const std::string first = fwtest::ReadFile(path);
+    ASSERT_FALSE(first.empty());
+    for (const char* clear : {"CSEG:98765", "0101123456"}) EXPECT_EQ(first.find(clear), std::string::npos) << clear;
+    const std::vector<uint8_t> other = Request({"0101654321"}, kPdvConfirmation, 32);
+    ASSERT_EQ(keep_request_for_retry(other.data(), other.size(), 1, "na leitura da LOG: teste", "test"), 1);
+    const std::string second = fwtest::ReadFile(path);
+    EXPECT_NE(second.substr(8, 8), first.substr(8, 8)) << "a nonce of its own at every write";
+    ForgetJournalForTest();
+    ClearKeptRequestsForTest();
+    EXPECT_EQ(journal_replay(), 2);
+    EXPECT_EQ(KeptRequestCount(), 2);
+}
+
 TEST_F(Confirmations, AnUndoOfASaleStillAwaitingItsAnswerMarksTheExchange)
 {
     // The sale's exchange is the one its send left awaiting the answer.

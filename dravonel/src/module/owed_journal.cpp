@@ -8,6 +8,9 @@
 #include "audit.h"
 #include "kept_requests.h"
 #include "nbibllog.h"
+#include "record_cipher.h"
+#include "context.h"
+#include "nv_crypto.h"
 #include "nv_file.h"
 #include "nv_memory.h"
 #include "nv_path.h"
@@ -17,7 +20,27 @@
 namespace {
 
 const char kTraceId[] = "tvodravo";
-const char kMagic[8] = {'D', 'R', 'V', 'P', 'E', 'N', 'D', '1'};
+const char kMagic[8] = {'D', 'R', 'V', 'P', 'E', 'N', 'D', '2'};
+// The kept requests are terminal requests whole (tagged texts such as a card's security code may
+// ride on them): everything after the magic and the nonce is enciphered with the record key, with
+// a fresh nonce at every write so that no two writes share a keystream.
+constexpr size_t kNonceSize = 8;
+const char kCipherId[] = "pendente";
+
+// The nonce's text (8 hexadecimal digits of 4 random bytes), terminated.
+void NonceText(const uint8_t* nonce, char* out)
+{
+    std::memcpy(out, nonce, kNonceSize);
+    out[kNonceSize] = '\0';
+}
+
+// Enciphers or deciphers the journal's body in place. True when done.
+bool CryptBody(uint8_t* body, size_t length, const uint8_t* nonce)
+{
+    char id[kNonceSize + 1];
+    NonceText(nonce, id);
+    return CryptRecord(body, body, length, kCipherId, id, uint32_t(kBankModuleId), 0) == 0;
+}
 constexpr size_t kEntryHead = 5;  // kind, key length, length
 constexpr size_t kEntryMax = 8192;
 
@@ -92,13 +115,21 @@ size_t GetU16(const uint8_t* at)
 // The journal in one buffer (owned by the caller, wiped and freed), or null.
 uint8_t* Serialise(size_t* size)
 {
-    size_t total = sizeof kMagic + 4;
+    size_t total = sizeof kMagic + kNonceSize + 4;
     for (int i = 0; i < g_count; ++i) total += kEntryHead + g_entries[i].length;
     auto* buffer = static_cast<uint8_t*>(NV_MemMalloc(total));
     if (!buffer) return nullptr;
     size_t at = 0;
     std::memcpy(buffer, kMagic, sizeof kMagic);
     at += sizeof kMagic;
+    uint8_t random[kNonceSize / 2];
+    NV_CryptoRandom(random, sizeof random);
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < sizeof random; ++i) {
+        buffer[at + 2 * i] = uint8_t(kHex[random[i] >> 4]);
+        buffer[at + 2 * i + 1] = uint8_t(kHex[random[i] & 15]);
+    }
+    at += kNonceSize;
     for (int i = 0; i < g_count; ++i) {
         const JournalEntry& e = g_entries[i];
         buffer[at] = e.kind;
@@ -109,6 +140,12 @@ uint8_t* Serialise(size_t* size)
     }
     const uint32_t sum = Fnv1a(buffer, at);
     for (int i = 0; i < 4; ++i) buffer[at + size_t(i)] = uint8_t(sum >> (8 * i));
+    const size_t head = sizeof kMagic + kNonceSize;
+    if (!CryptBody(buffer + head, total - head, buffer + sizeof kMagic)) {
+        NV_MemWipe(buffer, total);
+        NV_MemFree(buffer);
+        return nullptr;
+    }
     *size = total;
     return buffer;
 }
@@ -138,6 +175,7 @@ bool Write()
     JournalPath(path, sizeof path);
     size_t size = 0;
     uint8_t* buffer = Serialise(&size);
+    // No buffer: no memory, or the record key could not be had to encipher it.
     const NV_RESULT rc = buffer ? WriteWhole(path, buffer, size) : NV_ENOMEM;
     if (buffer) {
         NV_MemWipe(buffer, size);
@@ -204,14 +242,16 @@ NV_RESULT ReadWhole(const char* path, uint8_t** out, size_t* size)
 }
 
 // The entries of a journal image into memory; false (memory as it was) when it is damaged.
-bool Parse(const uint8_t* data, size_t size)
+bool Parse(uint8_t* data, size_t size)
 {
-    if (size < sizeof kMagic + 4 || std::memcmp(data, kMagic, sizeof kMagic) != 0) return false;
+    const size_t head = sizeof kMagic + kNonceSize;
+    if (size < head + 4 || std::memcmp(data, kMagic, sizeof kMagic) != 0) return false;
+    if (!CryptBody(data + head, size - head, data + sizeof kMagic)) return false;
     const size_t body = size - 4;
     uint32_t sum = 0;
     for (int i = 0; i < 4; ++i) sum |= uint32_t(data[body + size_t(i)]) << (8 * i);
     if (Fnv1a(data, body) != sum) return false;
-    for (size_t at = sizeof kMagic; at < body;) {
+    for (size_t at = head; at < body;) {
         if (body - at < kEntryHead) return false;
         const uint8_t kind = data[at];
         const size_t keyLength = GetU16(data + at + 1);
@@ -221,7 +261,7 @@ bool Parse(const uint8_t* data, size_t size)
         if (kind == kJournalMark && (length != kJournalMarkSize || keyLength != kJournalMarkKey)) return false;
         at += kEntryHead + length;
     }
-    for (size_t at = sizeof kMagic; at < body;) {
+    for (size_t at = head; at < body;) {
         const size_t keyLength = GetU16(data + at + 1);
         const size_t length = GetU16(data + at + 3);
         if (Find(data[at], data + at + kEntryHead, keyLength) < 0)
