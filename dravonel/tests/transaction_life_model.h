@@ -259,6 +259,7 @@ struct Alt {
     std::vector<std::string> optional;  // may go, any number of times
     std::vector<std::string> replies;   // "<result> <text>", in order
     bool replyFree = false;             // instead of replies: none, or refusals (result not 0)
+    bool died = false;                  // the module died in the step and started again
 };
 
 struct Expect {
@@ -547,7 +548,15 @@ public:
                 const World* froms[] = {&w_, &k.next};
                 for (const World* from : froms) {
                     Alt r;
+                    r.died = true;
                     r.next = *from;
+                    // What the dead process kept in memory for later went with it: a terminal's
+                    // word it had not taken is as never said.
+                    for (size_t i = 0; i < w_.txns.size(); ++i)
+                        if (r.next.txns[i].kept.size() > w_.txns[i].kept.size()) {
+                            r.next.txns[i].kept.resize(w_.txns[i].kept.size());
+                            r.next.txns[i].spoke = w_.txns[i].spoke;
+                        }
                     Restart(r.next, Fault::None, &r);
                     out.push_back(r);
                 }
@@ -561,17 +570,22 @@ public:
     }
 
     // The start-up: exchanges and the undo marks gone; the recovery's rows. A recovery whose log
-    // cannot be read is done again at later passes until it reads.
+    // cannot be read (or written) is done again at later passes until it serves.
     static void Restart(World& n, Fault fault, Alt* a)
     {
-        const bool logFails = fault == Fault::LogReadFails || fault == Fault::LogSearchFails;
+        const bool logFails =
+            fault == Fault::LogReadFails || fault == Fault::LogSearchFails || fault == Fault::LogWriteFails;
         for (size_t i = 0; i < n.txns.size(); ++i) {
             Txn& t = n.txns[i];
             if (!t.exists) continue;
             t.exchange = false;
             t.undoAsked = false;
             if (logFails) {
-                if (Find(t, Ev::Restart)) t.kept.push_back({Ev::Restart, int(i), Fault::None, nullptr});
+                // Its reversal may go before the record is written.
+                if (const Row* r = Find(t, Ev::Restart)) {
+                    t.kept.push_back({Ev::Restart, int(i), Fault::None, nullptr});
+                    if (std::string(r->frame) == "0420") t.owes = true;
+                }
                 continue;
             }
             Apply(n, int(i), Ev::Restart, true, &a->frames, &a->optional, nullptr);

@@ -383,10 +383,13 @@ protected:
     {
         const size_t before = SentHostMessages().size();
         SendRequest(kind, terminal);
-        if (SentHostMessages().size() <= before) return;
         hostsim::IsoMessage m;
-        if (!banktest::ParseHostMessage(SentHostMessages()[before].message, &m) || (m.mti != "0200" && m.mti != "0400"))
+        if (SentHostMessages().size() <= before || !banktest::ParseHostMessage(SentHostMessages()[before].message, &m) ||
+            (m.mti != "0200" && m.mti != "0400")) {
+            // Refused before it went: the terminal's latest transaction is still the one before.
+            --keyByte_[terminal];
             return;
+        }
         Live l;
         l.nsu = m.fields.at(11);
         l.mmdd = m.fields.at(13);
@@ -475,10 +478,11 @@ protected:
             main_loop_pass();
             break;
         case Ev::ReversalAnswered:
+            // A 0430 the module cannot write down leaves the reversal to be sent again.
             for (Live& l : live_)
                 if (l.reversals > 0 && !l.answered) {
                     AnswerReversal(reversalWire_[l.nsu]);
-                    l.answered = true;
+                    l.answered = stepFault_ == Fault::None;
                 }
             break;
         case Ev::Confirm128: Tell(kPdvConfirmation, e.who); break;
@@ -506,6 +510,7 @@ protected:
     // The event with its fault.
     void Run(const Event& e, int clock)
     {
+        stepFault_ = e.fault;
         TheLink().waits = TheLink().waitsUnderMutex = 0;
         if (e.fault == Fault::Kill) {
             WaitForThreadsGone();
@@ -659,6 +664,7 @@ protected:
     {
         std::string first;
         for (const lifemodel::Alt& a : x.alts) {
+            if (a.died != died_) continue;
             std::string why;
             // The frames: the required ones all, and nothing but them and the ones that may go.
             std::vector<std::string> rest = frames;
@@ -834,6 +840,7 @@ protected:
         if (pid == 0) {
             close(fds[0]);
             resultFd_ = fds[1];
+            stepFault_ = e.fault;
             // The module's own end (its fatal exit) ends the child at once.
             std::atexit([] { _exit(kDiedOfLogWrite); });
             TheLink().waits = TheLink().waitsUnderMutex = 0;
@@ -859,6 +866,7 @@ protected:
             return true;
         }
         // Died: the restart follows, at the time the step brings.
+        died_ = true;
         SentHostMessages().clear();
         SentReplies().clear();
         SetClock(clock);
@@ -893,6 +901,7 @@ protected:
             const lifemodel::Expect x = model.Step(e);
             if (!x.valid || x.alts.empty()) return "";  // the table has no such step
             killedBySignal_ = false;
+            died_ = e.fault == Fault::Kill;
             if (e.fault == Fault::LogWriteFails) {
                 std::string result;
                 if (RunMayDie(e, x.alts[0].next.now, &result)) return result;
@@ -1038,7 +1047,7 @@ protected:
         add(Ev::ReversalAnswered, 0, {Fault::LogWriteFails}, {kCrashReversalAnswered});
         add(Ev::OtherTerminal, 0, {}, {});
         add(Ev::NextDay, 0, {}, {});
-        add(Ev::Restart, 0, {Fault::LogReadFails, Fault::LogSearchFails}, {kCrashReversalSent});
+        add(Ev::Restart, 0, {Fault::LogReadFails, Fault::LogSearchFails, Fault::LogWriteFails}, {kCrashReversalSent});
         // Keep the events the table has, and of a fault only where it changes the outcome.
         std::vector<Event> kept;
         for (const Event& e : out) {
@@ -1046,7 +1055,6 @@ protected:
             lifemodel::Model copy = m;
             const lifemodel::Expect x = copy.Step(e);
             if (!x.valid || x.alts.empty()) continue;
-            const lifemodel::Alt& a = x.alts[0];
             if (e.fault == Fault::LinkRefuses || e.fault == Fault::AnswerInSend) {
                 lifemodel::Model plain = m;
                 const lifemodel::Expect p = plain.Step({e.ev, e.who, Fault::None, nullptr});
@@ -1061,7 +1069,6 @@ protected:
                 if (lifemodel::Model(p.alts[0].next).Key() == m.Key() && m.world().txns.size() == p.alts[0].next.txns.size())
                     continue;  // the step changes nothing: nothing to read or write
             }
-            (void)a;
             kept.push_back(e);
         }
         return kept;
@@ -1174,6 +1181,8 @@ protected:
         std::mt19937 random(kWalkSeed);
         std::vector<std::string> failures;
         int run = 0;
+        // BANK_MODEL_WALK=n replays walk n alone (with BANK_MODEL_TRACE=1, step by step).
+        const char* only = std::getenv("BANK_MODEL_WALK");
         for (int walk = 0; walk < count; ++walk) {
             const Kind kind = kindOf(walk);
             lifemodel::Model m = Fresh(kind);
@@ -1194,6 +1203,7 @@ protected:
                 lifemodel::Model::Saw(m.world(), x.alts[0].frames);
                 events.push_back(e);
             }
+            if (only && std::atoi(only) != walk) continue;
             ++run;
             std::string failure;
             {
@@ -1238,6 +1248,8 @@ protected:
     std::map<std::string, std::string> reversalWire_;
     bool killedBySignal_ = false;
     int resultFd_ = -1;
+    bool died_ = false;  // the module died in the step (a kill, or its own end on a log it cannot write)
+    Fault stepFault_ = Fault::None;
     static constexpr int kDiedOfLogWrite = 5;
     std::map<std::string, int>* explored_ = nullptr;
     std::string savedTmp_;
