@@ -210,16 +210,33 @@ private:
 
 // ----- the module's passes ------------------------------------------------------------------------
 
-// The start-up of the next run, as far as the transactions go: the time-out table and the lists
-// in memory are gone; the log recovery and the reversals it finds owed. The company stays open
-// (its sign-on is not what is looked at).
+}  // namespace
+
+// The start-up's own steps where the module has them: the recovery over the log's day files, and
+// what the module's journal gave back; weak, so that the walk runs the module's start-up as it is
+// (a module without them recovers through the log library's scan alone).
+void recover_transaction_log(uint8_t* main, uint8_t* complement) __attribute__((weak));
+int journal_replay() __attribute__((weak));
+void ForgetJournalForTest() __attribute__((weak));
+void ClearUnreadLogFilesForTest() __attribute__((weak));
+
+namespace {
+
+// The start-up of the next run, as far as the transactions go: the time-out table, the lists and
+// whatever else lived in memory are gone; the log recovery, what the journal kept, and the
+// reversals found owed, in the order of the module's start-up. The company stays open (its
+// sign-on is not what is looked at).
 void RestartModule()
 {
     ResetTimeoutTableForTest();
     ClearPendingReversalsForTest();
     ClearKeptRequestsForTest();
+    if (ForgetJournalForTest) ForgetJournalForTest();
+    if (ClearUnreadLogFilesForTest) ClearUnreadLogFilesForTest();
     uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
-    LeTodoLog(main, complement, 1, recover_log_record);
+    if (recover_transaction_log) recover_transaction_log(main, complement);
+    else LeTodoLog(main, complement, 1, recover_log_record);
+    if (journal_replay) journal_replay();
     send_owed_reversals();
 }
 
