@@ -122,6 +122,25 @@ int LifeHost(uint8_t kind, const char routing[8], const void* message, size_t le
     return taken;
 }
 
+// One try that never waits for room: a link without room refuses it at once (no wait).
+[[maybe_unused]] int LifeHostNow(uint8_t kind, const char routing[8], const void* message, size_t length)
+{
+    if (TheLink().mode == Link::RefusesAfterWait) return 0;
+    return LifeHost(kind, routing, message, length);
+}
+
+// The link's operations: the send that may wait, and where the module has it, the try that never
+// waits.
+template <typename Ops>
+Ops LifeLinkOps()
+{
+    Ops ops{};
+    ops.sendPdv = banktest::CaptureReply;
+    ops.sendHost = LifeHost;
+    if constexpr (requires(Ops o) { o.sendHostNow; }) ops.sendHostNow = LifeHostNow;
+    return ops;
+}
+
 // ----- log faults ---------------------------------------------------------------------------------
 
 // The transaction log's day files: the main records (LOG_) and their complements (EXT_). A full
@@ -315,7 +334,7 @@ protected:
         localtime_r(&t, &tm);
         start_ = fwtest::LocalSeconds(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, 12, 0, 0);
         UseFakeClock(start_);
-        static const BankLinkOps kLink = {banktest::CaptureReply, LifeHost};
+        static const BankLinkOps kLink = LifeLinkOps<BankLinkOps>();
         SetBankLinkOps(&kLink);
         TheLink() = LinkState{};
         const int32_t index = Open();
