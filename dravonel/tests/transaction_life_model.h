@@ -86,6 +86,7 @@ struct Event {
     int who = 0;  // the transaction the event is about (its terminal for requests and undos)
     Fault fault = Fault::None;
     const char* point = nullptr;  // the crash point of a Kill
+    bool operator==(const Event& o) const { return ev == o.ev && who == o.who && fault == o.fault; }
 };
 
 enum class Answer : uint8_t { None, Approved, Refused };
@@ -332,21 +333,34 @@ public:
     static void AddPending(const World& base, std::vector<Alt>* alts)
     {
         for (size_t i = 0; i < base.txns.size(); ++i) {
-            const Txn& t = base.txns[i];
-            if (!t.exists || t.kept.empty()) continue;
+            if (!base.txns[i].exists || base.txns[i].kept.empty()) continue;
             const size_t n = alts->size();
             for (size_t a = 0; a < n; ++a) {
-                Alt done = (*alts)[a];
-                Txn& d = done.next.txns[i];
-                const std::vector<Event> kept = d.kept;
-                d.kept.clear();
-                for (const Event& k : kept) {
-                    // A time-out kept for its record: its exchange already left the table.
-                    if (k.ev == Ev::Timeout) d.exchange = true;
-                    Apply(done.next, int(i), k.ev, false, &done.optional, &done.optional, nullptr);
-                    if (k.ev == Ev::Timeout) done.next.txns[i].exchange = false;
+                // What was kept before the step (what the step itself kept waits for a later one).
+                const std::vector<Event>& now = (*alts)[a].next.txns[i].kept;
+                const size_t before = std::min(now.size(), base.txns[i].kept.size());
+                const std::vector<Event> earlier(now.begin(), now.begin() + long(before));
+                const std::vector<Event> rest(now.begin() + long(before), now.end());
+                // In the order they came, or the recovery's first (a pass reads the log files the
+                // start-up could not read before it retries what was kept).
+                std::vector<Event> recoveryFirst;
+                for (const Event& k : earlier)
+                    if (k.ev == Ev::Restart) recoveryFirst.push_back(k);
+                for (const Event& k : earlier)
+                    if (k.ev != Ev::Restart) recoveryFirst.push_back(k);
+                std::vector<std::vector<Event>> orders = {earlier};
+                if (recoveryFirst != earlier) orders.push_back(recoveryFirst);
+                for (const std::vector<Event>& order : orders) {
+                    Alt done = (*alts)[a];
+                    done.next.txns[i].kept = rest;
+                    for (const Event& k : order) {
+                        // A time-out kept for its record: its exchange already left the table.
+                        if (k.ev == Ev::Timeout) done.next.txns[i].exchange = true;
+                        Apply(done.next, int(i), k.ev, false, &done.optional, &done.optional, nullptr);
+                        if (k.ev == Ev::Timeout) done.next.txns[i].exchange = false;
+                    }
+                    alts->push_back(done);
                 }
-                alts->push_back(done);
             }
         }
     }
@@ -563,8 +577,9 @@ public:
             }
             x.alts = out;
         }
-        // A step whose log serves may do what was kept; the owed 0420s may go at any step.
-        if (!logFails && e.ev != Ev::NextDay) AddPending(w_, &x.alts);
+        // A step whose log serves (or only cannot open files anew) may do what was kept; the owed
+        // 0420s may go at any step.
+        if ((!logFails || e.fault == Fault::LogSearchFails) && e.ev != Ev::NextDay) AddPending(w_, &x.alts);
         AddOwed(&x.alts);
         return x;
     }
