@@ -807,11 +807,13 @@ protected:
             const Seen s = Record(live_[i].nsu, live_[i].mmdd);
             if (s.read && s.state == 2 && !w.txns[i].spoke) Tell(kPdvConfirmation, int(i));
         }
+        // Each round a time-out apart (the pace of the owed sends); done once a round after the
+        // first sends nothing.
         for (int round = 0; round < 4; ++round) {
             SetClock(now_ + lifemodel::kTimeoutSeconds);
             TheLink().waits = TheLink().waitsUnderMutex = 0;
             main_loop_pass();
-            TakeFrames(&broken);
+            const size_t sent = TakeFrames(&broken).size();
             TakeReplies();
             if (!broken.empty()) return "after the walk: " + broken;
             for (Live& l : live_)
@@ -821,6 +823,7 @@ protected:
                 }
             TakeFrames(&broken);
             if (!broken.empty()) return "after the walk: " + broken;
+            if (round > 0 && sent == 0) break;
         }
         for (size_t i = 0; i < w.txns.size(); ++i) {
             const Live& l = live_[i];
