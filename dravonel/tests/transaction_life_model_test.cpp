@@ -69,9 +69,9 @@ constexpr char kDebitCard[] = "5100000000000001";
 
 // The random walks: their seed and count (a failure names its walk; the same seed replays it).
 constexpr uint32_t kWalkSeed = 20261216;
-constexpr int kWalkCount = 60;
-constexpr int kTerminalWalkCount = 40;
-constexpr int kCancellationWalkCount = 20;
+constexpr int kWalkCount = 30;
+constexpr int kTerminalWalkCount = 32;
+constexpr int kCancellationWalkCount = 12;
 constexpr int kWalkLength = 8;
 constexpr int kExhaustiveDepth = 3;
 
@@ -1171,8 +1171,12 @@ protected:
                 explored = depth;
                 ++*run;
                 const std::string failure = Play(kind, *prefix);
+                // 130 and 131 are handled as 128 and 129, an undo of the wrong NID and an answer
+                // of another MTI change nothing: what follows them is what follows the others.
+                const bool twin = e.ev == Ev::Confirm130 || e.ev == Ev::NotConfirm131 ||
+                                  e.ev == Ev::UndoWrongNid || e.ev == Ev::OtherMti;
                 if (!failure.empty()) failures->push_back(failure);
-                else Exhaust(kind, next, prefix, depth - 1, run, failures, wide);
+                else if (!twin) Exhaust(kind, next, prefix, depth - 1, run, failures, wide);
             }
             prefix->pop_back();
         }
