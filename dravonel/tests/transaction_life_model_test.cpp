@@ -1384,6 +1384,13 @@ TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterTwoSalesOfTwoTerminalsAgree
     ExhaustQuietly(Kind::CreditSale, 2, "two sales", {E(Ev::OtherTerminal)}, false);
 }
 
+// A reversal owed after a time-out the link refused: every two events after it (its late answer,
+// the passes and their log faults, a restart, a day change, another terminal).
+TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterAnOwedReversalAgreesWithTheTable)
+{
+    ExhaustQuietly(Kind::CreditSale, 2, "owed reversal", {E(Ev::Timeout, 0, Fault::LinkRefuses)}, false);
+}
+
 TEST_F(TransactionLife, SeededRandomWalksOfEightEventsAgreeWithTheTable)
 {
     Walk(kWalkCount, [](int walk) { return walk % 4 == 3 ? Kind::PreAuthorisation : Kind::CreditSale; },
