@@ -147,6 +147,8 @@ inline const std::vector<Row>& Table()
     static const std::vector<Row> rows = {
         // The host's answer to the waiting request. An undo that came meanwhile reverses the
         // approval at once ("Trn. desfeita"); a pre-authorisation takes no reversal and finishes.
+        // (Departure: the undone record stays 6 with its card copy until the 0430, not finished,
+        // so that a stop before the answer leaves the reversal to the recovery.)
         {kFinancial, 1, kExchange | kUndoAsked, E::Approve, 6, Card::Keep, "0420", 255, "Trn. desfeita",
          kHostApproved | kEndExchange},
         {kPreAuthClass, 1, kExchange | kUndoAsked, E::Approve, 4, Card::Drop, "", 255, "Trn. desfeita",
@@ -174,7 +176,8 @@ inline const std::vector<Row>& Table()
         {kSaleClass | kPreAuthClass, 2, kApproved, E::Resend134, 132, Card::Drop, "0202", kNoReply, "", kNoSide},
         {kSaleClass | kPreAuthClass, 132, kApproved, E::Resend134, 132, Card::Drop, "0202", kNoReply, "", kNoSide},
         // Not confirmed: cancelled (6) and reversed; a pre-authorisation takes no reversal and
-        // the handling ends there (nothing changes).
+        // the handling ends there (nothing changes). (Departure: the mark is written with the
+        // card copy before the 0420 goes, and stays whether or not the link took it: owed.)
         {kSaleClass, 2, kApproved, E::NotConfirm129, 6, Card::Keep, "0420", kNoReply, "", kNoSide},
         {kSaleClass, 2, kApproved, E::NotConfirm131, 6, Card::Keep, "0420", kNoReply, "", kNoSide},
         {kSaleClass, 2, kApproved, E::Reverse135, 134, Card::Keep, "0420", kNoReply, "", kNoSide},
@@ -200,6 +203,8 @@ inline const std::vector<Row>& Table()
         // The start-up recovery, over every day file the log keeps: a record still awaiting its
         // answer is cancelled ("00", 6) and reversed; a timed-out, cancelled or reversed record
         // that keeps its card copy has had no answer to its reversal and sends it again.
+        // (Departure: the recovery reads every day file, not only the newest, and sends the
+        // reversals it finds; the one it replaces only cancelled the newest file's state 1.)
         {kFinancial, 1, 0, E::Restart, 6, Card::Keep, "0420", kNoReply, "", kTakenApproved | kEndExchange},
         {kPreAuthClass, 1, 0, E::Restart, 6, Card::Keep, "", kNoReply, "", kTakenApproved | kEndExchange},
         {kFinancial, 5, kCardKept, E::Restart, 5, Card::Keep, "0420", kNoReply, "", kEndExchange},
