@@ -1315,6 +1315,8 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
         {"kept 135 + kill", Kind::CreditSale, {E(Ev::Approve), E(Ev::Reverse135, 0, read), E(Ev::Restart)}},
         {"kept 128 + kill", Kind::CreditSale, {E(Ev::Approve), E(Ev::Confirm128, 0, read), E(Ev::Restart)}},
         {"kept undo + kill", Kind::CreditSale, {E(Ev::Approve), E(Ev::Undo, 0, search), E(Ev::Restart)}},
+        {"kept undo, then the terminal's next request", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Undo, 0, search), E(Ev::NewRequest), E(Ev::Pass)}},
         {"undo whose write fails + kill", Kind::CreditSale, {E(Ev::Approve), E(Ev::Undo, 0, write), E(Ev::Restart)}},
         {"undo whose write fails, then 128", Kind::CreditSale,
          {E(Ev::Approve), E(Ev::Undo, 0, write), E(Ev::Confirm128), E(Ev::Pass)}},
