@@ -1,14 +1,18 @@
-// transaction_life_model.h - what the bank module must do with one terminal's transaction, step by
-// step, written as a table of the transaction's states and the events that may reach it; the model
-// test (transaction_life_model_test.cpp) walks the module's own code through the same events and
-// compares. Nothing here calls the module: the model is the module's rules, not its code.
+// transaction_life_model.h - what the bank module must do with its terminals' transactions, as a
+// table: (kind, record state, host's answer, event) -> next state, card copy, frames to the host,
+// reply to the terminal and what is then owed to the host. The model test
+// (transaction_life_model_test.cpp) plays the same events on the module's own code and compares
+// after every step; what must hold whatever the table says is judged there on the module's own
+// log records and frames. Nothing here calls the module.
 //
-// One transaction (the sale) is followed from the moment its request left for the host, with at
-// most one newer request of the same terminal beside it; for a cancellation, its original (a sale
-// the terminal confirmed) is followed too, and the newer request is a second cancellation of it.
-// For each step the model gives the states the log must hold (with or without the card copy kept
-// for a reversal), the host frames that leave (MTI and whose), the terminal's replies (result byte
-// and display text) and, through ProbeAnswer, what the host's probe of the sale hears afterwards.
+// Up to three transactions are followed, each from its terminal (two sales, or two cancellations
+// of one confirmed sale, from two terminals; or a newer request of the same terminal).
+//
+// Where a step may be done now or at a later pass (a message kept for a log that could not be
+// read, a reversal the link refused, a recovery that could not read its log), the table's row
+// is kept pending on the transaction and the model accepts the record before or after it: the
+// test picks the alternative the records show, and by the end of a walk (the terminal's last word,
+// the paced sends done) every pending row must have been done.
 #pragma once
 
 #include <algorithm>
@@ -16,24 +20,41 @@
 #include <string>
 #include <vector>
 
-#include "crash_points.h"
-
 namespace lifemodel {
 
-// The request that starts the transaction.
 enum class Kind : uint8_t {
     CreditSale,        // code 48, a swiped credit card
-    PreAuthorisation,  // code 18
+    PreAuthorisation,  // code 18: travels under its own code and takes no reversal
     DebitSale,         // code 32, a swiped debit card
-    Cancellation,      // code 54 (0400) of a confirmed credit sale, its original; the newer request
-                       // of its terminal is a second cancellation of the same original
+    Cancellation,      // code 54 (0400) of a confirmed credit sale, its original
 };
 
+// The classes a row applies to.
+enum : uint8_t {
+    kSaleClass = 1,     // credit and debit sales
+    kPreAuthClass = 2,  // the pre-authorisation
+    kCancelClass = 4,   // a cancellation
+    kFinancial = kSaleClass | kCancelClass,  // codes 32 to 63: a reversal (0420) when not completed
+    kAnyClass = 7,
+};
+
+inline uint8_t ClassOf(Kind k)
+{
+    switch (k) {
+    case Kind::CreditSale:
+    case Kind::DebitSale: return kSaleClass;
+    case Kind::PreAuthorisation: return kPreAuthClass;
+    case Kind::Cancellation: return kCancelClass;
+    }
+    return 0;
+}
+
 enum class Ev : uint8_t {
-    Approve,           // the host's answer "00"
+    Approve,           // the host's answer "00" to the transaction's request
     Refuse,            // the host's answer "51"
-    OtherMti,          // an answer with the sale's fields under another MTI (9010)
-    Timeout,           // no answer: the clock goes past the answer time-out, one main-loop pass
+    OtherMti,          // an answer with the request's fields under another MTI (9010)
+    Timeout,           // the clock goes past the answer time-out, one main-loop pass
+    AtExpiry,          // the clock set to the exact expiry of the oldest exchange, one pass
     Pass,              // one main-loop pass, a second later
     ReversalAnswered,  // the host answers every 0420 it got (0430)
     Confirm128,
@@ -42,9 +63,11 @@ enum class Ev : uint8_t {
     NotConfirm131,
     Resend134,
     Reverse135,
-    Undo,              // type 2 with the next key byte
+    Undo,              // type 2 with the next key byte, from the transaction's terminal
     UndoWrongNid,      // type 2 with a key byte that is not the next one
-    NewRequest,        // a new sale from the same terminal
+    NewRequest,        // a new request from the transaction's own terminal
+    OtherTerminal,     // a request of the same kind from a terminal of its own
+    NextDay,           // the clock goes on to the same time of the next day (no pass)
     Restart,           // the module stopped and started again (start-up recovery)
 };
 
@@ -52,583 +75,569 @@ enum class Fault : uint8_t {
     None,
     LinkRefuses,     // the host link refuses every send of the step, each after its wait for room
     LogReadFails,    // no log record can be read during the step
-    LogSearchFails,  // no log search can start during the step
+    LogSearchFails,  // no log file can be opened during the step (searches and reads)
     LogWriteFails,   // no log record can be written during the step
     Kill,            // the module dies at a crash point of the step; a restart follows
+    AnswerInSend,    // the host's 0430 comes while the module is still in the send of its 0420
 };
 
 struct Event {
     Ev ev = Ev::Pass;
+    int who = 0;  // the transaction the event is about (its terminal for requests and undos)
     Fault fault = Fault::None;
     const char* point = nullptr;  // the crash point of a Kill
+    bool operator==(const Event& o) const { return ev == o.ev && who == o.who && fault == o.fault; }
 };
 
-inline const char* Name(Ev e)
+enum class Answer : uint8_t { None, Approved, Refused };
+enum class Card : uint8_t { Same, Keep, Drop };
+// Conditions on the transaction, all to hold.
+enum : uint16_t {
+    kApproved = 1,       // the host approved it (or the recovery took it as approved)
+    kExchange = 2,       // its exchange waits in the time-out table
+    kUndoAsked = 4,      // an undo came while its answer was awaited
+    kCardKept = 8,       // the enciphered card copy is kept
+    kSentUnanswered = 16,  // a 0420 of it went and its 0430 has not come
+};
+// Side effects.
+enum : uint8_t {
+    kNoSide = 0,
+    kHostApproved = 1,
+    kHostRefused = 2,
+    kMarkOriginal = 4,   // an approved cancellation marks its original 135
+    kAskUndo = 8,        // the exchange's undo-requested field set
+    kEndExchange = 16,   // the exchange leaves the time-out table
+    kTakenApproved = 32, // the record's response "00" (the recovery's cancellation)
+};
+
+inline constexpr int kAnyState = -1;
+inline constexpr int kUnchanged = -1;
+inline constexpr int kNoReply = -1;
+
+struct Row {
+    uint8_t classes;
+    int from;           // record state, or kAnyState
+    uint16_t when;      // conditions
+    Ev event;
+    int to;             // record state after, or kUnchanged
+    Card card;
+    const char* frame;  // "0420", "0202", "0420?" (may go again), "" nothing
+    int reply;          // result byte of the terminal's reply, or kNoReply
+    const char* text;   // its display text
+    uint8_t side;
+};
+
+// The table. The first row that matches wins; an event no row names changes nothing, sends
+// nothing and gets no reply.
+//
+// Where this system departs from the module it replaces, on purpose:
+//   - the card copy is kept in states 5, 6 and 134 until the reversal's 0430 comes, so that an
+//     unanswered reversal can go again after a restart; the 0430 drops it;
+//   - a reversal is written in the log (the state that owes it, with the card copy) before it
+//     goes, and one the link does not take stays owed and goes at a pace from the main loop;
+//   - a terminal whose exchange is still in flight is refused a new one ("Transacao em
+//     andamento") rather than its exchange cancelled under it;
+//   - an undo on the answer's arrival leaves the transaction cancelled (6) with its card copy
+//     and reverses it, rather than finishing it;
+//   - the confirmation, non-confirmation and pending messages take the state 2 of an approved
+//     transaction only.
+inline const std::vector<Row>& Table()
 {
-    switch (e) {
-    case Ev::Approve: return "approve";
-    case Ev::Refuse: return "refuse 51";
-    case Ev::OtherMti: return "answer 9010";
-    case Ev::Timeout: return "time-out";
-    case Ev::Pass: return "pass";
-    case Ev::ReversalAnswered: return "0430";
-    case Ev::Confirm128: return "128";
-    case Ev::Confirm130: return "130";
-    case Ev::NotConfirm129: return "129";
-    case Ev::NotConfirm131: return "131";
-    case Ev::Resend134: return "134";
-    case Ev::Reverse135: return "135";
-    case Ev::Undo: return "undo";
-    case Ev::UndoWrongNid: return "undo (wrong NID)";
-    case Ev::NewRequest: return "new request";
-    case Ev::Restart: return "restart";
-    }
-    return "?";
+    using E = Ev;
+    static const std::vector<Row> rows = {
+        // The host's answer to the waiting request. An undo that came meanwhile reverses the
+        // approval at once ("Trn. desfeita"); a pre-authorisation takes no reversal and finishes.
+        // (Departure: the undone record stays 6 with its card copy until the 0430, not finished,
+        // so that a stop before the answer leaves the reversal to the recovery.)
+        {kFinancial, 1, kExchange | kUndoAsked, E::Approve, 6, Card::Keep, "0420", 255, "Trn. desfeita",
+         kHostApproved | kEndExchange},
+        {kPreAuthClass, 1, kExchange | kUndoAsked, E::Approve, 4, Card::Drop, "", 255, "Trn. desfeita",
+         kHostApproved | kEndExchange},
+        // A sale waits for its terminal's confirmation (2); a cancellation takes none: finished,
+        // its original marked cancelled before the reply leaves.
+        {kSaleClass | kPreAuthClass, 1, kExchange, E::Approve, 2, Card::Keep, "", 0, "Transacao OK",
+         kHostApproved | kEndExchange},
+        {kCancelClass, 1, kExchange, E::Approve, 4, Card::Drop, "", 0, "Transacao OK",
+         kHostApproved | kEndExchange | kMarkOriginal},
+        {kSaleClass | kPreAuthClass, 1, kExchange, E::Refuse, 4, Card::Drop, "", 51, "51 Excede Limite",
+         kHostRefused | kEndExchange},
+        {kCancelClass, 1, kExchange, E::Refuse, 4, Card::Drop, "", 255, "51 Excede Limite",
+         kHostRefused | kEndExchange},
+
+        // No answer before the expiry ("expiry < now"): "Servico indisp.", the record timed out
+        // (5, card copy kept) and its reversal sent.
+        {kFinancial, 1, kExchange, E::Timeout, 5, Card::Keep, "0420", 83, "Servico indisp.", kEndExchange},
+        {kPreAuthClass, 1, kExchange, E::Timeout, 5, Card::Keep, "", 83, "Servico indisp.", kEndExchange},
+
+        // The terminal's confirmation of an approved transaction: confirmed (4) and a 0202; a
+        // pending confirmation (134) confirms as 132, again too.
+        {kSaleClass | kPreAuthClass, 2, kApproved, E::Confirm128, 4, Card::Drop, "0202", kNoReply, "", kNoSide},
+        {kSaleClass | kPreAuthClass, 2, kApproved, E::Confirm130, 4, Card::Drop, "0202", kNoReply, "", kNoSide},
+        {kSaleClass | kPreAuthClass, 2, kApproved, E::Resend134, 132, Card::Drop, "0202", kNoReply, "", kNoSide},
+        {kSaleClass | kPreAuthClass, 132, kApproved, E::Resend134, 132, Card::Drop, "0202", kNoReply, "", kNoSide},
+        // Not confirmed: cancelled (6) and reversed; a pre-authorisation takes no reversal and
+        // the handling ends there (nothing changes). (Departure: the mark is written with the
+        // card copy before the 0420 goes, and stays whether or not the link took it: owed.)
+        {kSaleClass, 2, kApproved, E::NotConfirm129, 6, Card::Keep, "0420", kNoReply, "", kNoSide},
+        {kSaleClass, 2, kApproved, E::NotConfirm131, 6, Card::Keep, "0420", kNoReply, "", kNoSide},
+        {kSaleClass, 2, kApproved, E::Reverse135, 134, Card::Keep, "0420", kNoReply, "", kNoSide},
+        // A pending reversal asked again while its 0430 has not come may send it again; once the
+        // 0430 came (card copy gone) nothing goes.
+        {kSaleClass, 134, kCardKept, E::Reverse135, 134, Card::Same, "0420?", kNoReply, "", kNoSide},
+
+        // The undo of the terminal's latest transaction, answered "Desfaz. recebido" at once:
+        // awaiting its answer, the exchange is marked; approved and not confirmed, cancelled (6)
+        // and reversed (a pre-authorisation only marked, its card copy kept as any undone record).
+        {kAnyClass, 1, kExchange, E::Undo, kUnchanged, Card::Same, "", 255, "Desfaz. recebido", kAskUndo},
+        {kSaleClass, 2, kApproved, E::Undo, 6, Card::Keep, "0420", 255, "Desfaz. recebido", kNoSide},
+        {kPreAuthClass, 2, kApproved, E::Undo, 6, Card::Keep, "", 255, "Desfaz. recebido", kNoSide},
+        {kAnyClass, kAnyState, 0, E::Undo, kUnchanged, Card::Same, "", 255, "Desfaz. recebido", kNoSide},
+        {kAnyClass, kAnyState, 0, E::UndoWrongNid, kUnchanged, Card::Same, "", 255, "Desfaz. recebido", kNoSide},
+
+        // The reversal's answer: settled, the card copy dropped.
+        {kFinancial, 5, kCardKept | kSentUnanswered, E::ReversalAnswered, 5, Card::Drop, "", kNoReply, "", kNoSide},
+        {kFinancial, 6, kCardKept | kSentUnanswered, E::ReversalAnswered, 6, Card::Drop, "", kNoReply, "", kNoSide},
+        {kFinancial, 134, kCardKept | kSentUnanswered, E::ReversalAnswered, 134, Card::Drop, "", kNoReply, "",
+         kNoSide},
+
+        // The start-up recovery, over every day file the log keeps: a record still awaiting its
+        // answer is cancelled ("00", 6) and reversed; a timed-out, cancelled or reversed record
+        // that keeps its card copy has had no answer to its reversal and sends it again.
+        // (Departure: the recovery reads every day file, not only the newest, and sends the
+        // reversals it finds; the one it replaces only cancelled the newest file's state 1.)
+        {kFinancial, 1, 0, E::Restart, 6, Card::Keep, "0420", kNoReply, "", kTakenApproved | kEndExchange},
+        {kPreAuthClass, 1, 0, E::Restart, 6, Card::Keep, "", kNoReply, "", kTakenApproved | kEndExchange},
+        {kFinancial, 5, kCardKept, E::Restart, 5, Card::Keep, "0420", kNoReply, "", kEndExchange},
+        {kFinancial, 6, kCardKept, E::Restart, 6, Card::Keep, "0420", kNoReply, "", kEndExchange},
+        {kFinancial, 134, kCardKept, E::Restart, 134, Card::Keep, "0420", kNoReply, "", kEndExchange},
+    };
+    return rows;
 }
 
-inline std::string Name(const Event& e)
+// What the host's probe (0600) of a transaction hears in the module's 0610, field 39.
+inline std::string ProbeAnswer(uint8_t state, Answer answer)
 {
-    std::string s = Name(e.ev);
-    switch (e.fault) {
-    case Fault::None: break;
-    case Fault::LinkRefuses: s += " [link refuses]"; break;
-    case Fault::LogReadFails: s += " [log read fails]"; break;
-    case Fault::LogSearchFails: s += " [log search fails]"; break;
-    case Fault::LogWriteFails: s += " [log write fails]"; break;
-    case Fault::Kill: s += std::string(" [killed at ") + e.point + "] + restart"; break;
-    }
-    return s;
-}
-
-inline constexpr int kAnswerTimeout = 30;  // the company's answer time-out, seconds
-inline constexpr int kPassSeconds = 1;
-inline constexpr int kTimeoutSeconds = kAnswerTimeout + 1;
-
-// Where the reversal of a transaction stands.
-enum class Rev : uint8_t {
-    None,
-    Owed,      // owed and not sent: kept, tried again at nextTry
-    Awaiting,  // sent, its 0430 awaited (sent again at revExpiry)
-    Answered,  // the 0430 came: the card copy is gone
-};
-
-struct Txn {
-    bool exists = false;
-    uint8_t state = 1;
-    bool card = true;        // the enciphered card copy is kept
-    std::string response;    // the record's response code as the module knows it
-    bool exchange = false;   // its exchange waits in the time-out table
-    int expiry = 0;          // the exchange's expiry
-    bool undoRequested = false;
-    Rev rev = Rev::None;
-    int nextTry = 0;         // an owed reversal is not tried again before
-    int revExpiry = 0;       // a sent reversal is sent again after
-    bool told = false;       // the operator was told that its reversal waits
-    uint8_t pendingMark = 0; // the state still to write before the owed reversal goes
-    bool approved = false;   // the host approved it
-    bool confirmedByTerminal = false;
-    std::vector<uint8_t> kept;      // its terminal's messages kept for a log that could not be read
-    bool keptUndo = false;          // an undo kept for a log that could not be searched
-};
-
-struct World {
-    Kind kind = Kind::CreditSale;
-    int now = 0;
-    Txn sale;
-    Txn newer;  // a newer request of the same terminal, when there was one
-    uint8_t original = 0;  // a cancellation's original: its state (0: no original followed)
-    int holders = 0;       // the approved cancellations that hold the original (state 135)
-};
-
-struct Outcome {
-    bool valid = true;                 // the event applies (a kill: the step passes the point)
-    bool changes = true;               // anything changed or left (false: a step with no effect)
-    std::vector<std::string> frames;   // "0420 sale", "0202 sale", "0200 newer" ...
-    std::vector<std::string> replies;  // "<result> <display text>"
-    int passWaitsMax = -1;             // a pass: waits for room allowed (-1: not a pass)
-    bool senderRefused = false;        // a pass whose paced sender met the link's refusal
-};
-
-// The financial requests (codes 32 to 63) take a reversal (0420) when they are not completed; the
-// pre-authorisation travels under its own code (18) and takes none.
-inline bool TakesReversal(Kind k) { return k != Kind::PreAuthorisation; }
-
-inline std::string Tag(const World& w, const Txn& t) { return &t == &w.newer ? "newer" : "sale"; }
-
-// What the host's probe (0600) about the transaction hears in the module's 0610, field 39.
-inline std::string ProbeAnswer(const Txn& t)
-{
-    switch (t.state) {
+    switch (state) {
     case 1: return "09";
     case 2: return "77";
     case 5:
     case 6:
     case 134: return "78";
-    default: return t.response;
+    default: return answer == Answer::Refused ? "51" : "00";
     }
 }
 
-// ----- the steps ---------------------------------------------------------------------------------
+inline constexpr int kAnswerTimeout = 30;  // the company's answer time-out, seconds
+inline constexpr int kPassSeconds = 1;
+inline constexpr int kTimeoutSeconds = kAnswerTimeout + 1;
+inline constexpr int kDaySeconds = 86400;
+
+struct Txn {
+    bool exists = false;
+    Kind kind = Kind::CreditSale;
+    int terminal = 0;          // 0, 1, 2: TERM0001 ...
+    uint8_t state = 1;
+    bool card = true;          // the enciphered card copy is kept
+    Answer answer = Answer::None;
+    bool exchange = true;
+    int expiry = 0;
+    bool undoAsked = false;
+    bool owes = false;         // a 0420 is owed: written, not yet taken by the link
+    bool sent = false;         // a 0420 went and its 0430 has not come
+    bool spoke = false;        // the terminal had its last word about it
+    std::vector<Event> kept;   // rows not yet done: the module may do them at a later step
+};
+
+struct World {
+    Kind kind = Kind::CreditSale;
+    int now = 0;
+    int day = 0;
+    std::vector<Txn> txns;     // in the order of their requests
+    uint8_t original = 0;      // a cancellation's original: its state (0: none followed)
+};
+
+inline std::string Tag(int who) { return "T" + std::to_string(who + 1); }
+
+// One way the step may have gone.
+struct Alt {
+    World next;
+    std::vector<std::string> frames;    // required, "0420 T1", "0202 T2", "0200 T3"
+    std::vector<std::string> optional;  // may go, any number of times
+    std::vector<std::string> replies;   // "<result> <text>", in order
+    bool replyFree = false;             // instead of replies: none, or refusals (result not 0)
+    bool died = false;                  // the module died in the step and started again
+};
+
+struct Expect {
+    bool valid = true;            // the event applies
+    bool pass = false;            // a main-loop pass (at most one wait for the link's room)
+    std::vector<Alt> alts;
+};
 
 class Model {
 public:
-    explicit Model(World w) : w_(w) {}
+    explicit Model(World w) : w_(std::move(w)) {}
     const World& world() const { return w_; }
+    World& world() { return w_; }
 
-    // Applies the event; returns what must be seen.
-    Outcome Step(const Event& e)
+    static const Row* Find(const Txn& t, Ev e)
     {
-        o_ = Outcome{};
-        link_ = e.fault != Fault::LinkRefuses;
-        kill_ = e.fault == Fault::Kill ? e.point : nullptr;
-        killed_ = false;
-        const World before = w_;
-        switch (e.ev) {
-        case Ev::Approve: Answer(true); break;
-        case Ev::Refuse: Answer(false); break;
-        case Ev::OtherMti: break;  // audited and left alone: the exchange waits for its own answer
-        case Ev::Timeout: Pass(kTimeoutSeconds); break;
-        case Ev::Pass: Pass(kPassSeconds); break;
-        case Ev::ReversalAnswered: ReversalAnswered(); break;
-        case Ev::Confirm128:
-        case Ev::Confirm130: Confirmation(e.ev == Ev::Confirm128 ? 128 : 130, e.fault); break;
-        case Ev::NotConfirm129:
-        case Ev::NotConfirm131:
-            if (!Kept(e, e.ev == Ev::NotConfirm129 ? 129 : 131)) NonConfirmation();
-            break;
-        case Ev::Resend134:
-            if (!Kept(e, 134)) Resend();
-            break;
-        case Ev::Reverse135:
-            if (!Kept(e, 135)) ReverseOnRequest();
-            break;
-        case Ev::Undo: Undo(e.fault); break;
-        case Ev::UndoWrongNid: Reply(255, "Desfaz. recebido"); break;
-        case Ev::NewRequest: NewRequest(); break;
-        case Ev::Restart: Restart(); break;
+        const uint8_t cls = ClassOf(t.kind);
+        for (const Row& r : Table()) {
+            if (r.event != e || !(r.classes & cls)) continue;
+            if (r.from != kAnyState && r.from != t.state) continue;
+            if ((r.when & kApproved) && t.answer != Answer::Approved) continue;
+            if ((r.when & kExchange) && !t.exchange) continue;
+            if ((r.when & kUndoAsked) && !t.undoAsked) continue;
+            if ((r.when & kCardKept) && !t.card) continue;
+            if ((r.when & kSentUnanswered) && !t.sent) continue;
+            return &r;
         }
-        if (e.fault == Fault::Kill) {
-            // The event never reached the point: no such sequence.
-            if (!killed_) o_.valid = false;
-            o_.passWaitsMax = -1;
-            return o_;
-        }
-        // A reply alone (a refusal, the undo's receipt) leaves the world as it was.
-        o_.changes = !o_.frames.empty() || !Same(before, w_);
-        return o_;
+        return nullptr;
     }
 
-    // Whatever the model says: a host-approved transaction whose terminal has had its last word
-    // ends confirmed or reversed (or its reversal kept where a restart finds it), not both.
-    static bool Settled(const Txn& t, Kind kind)
+    // Applies the row of the event to transaction who of w: its frame goes to frames (link
+    // taking) or is owed; its reply goes to replies. false: no row.
+    static bool Apply(World& w, int who, Ev e, bool linkTakes, std::vector<std::string>* frames,
+                      std::vector<std::string>* optional, std::vector<std::string>* replies)
     {
-        if (!TakesReversal(kind) || !t.approved || t.state == 2) return true;
-        const bool confirmed = t.state == 4 || t.state == 132 || t.state == 135;
-        const bool reversed = (t.state == 5 || t.state == 6 || t.state == 134) &&
-                              (t.rev != Rev::None || t.card);
-        return confirmed != reversed;
+        Txn& t = w.txns[size_t(who)];
+        const Row* r = Find(t, e);
+        if (!r) return false;
+        if (r->to != kUnchanged) t.state = uint8_t(r->to);
+        if (r->card == Card::Keep) t.card = true;
+        if (r->card == Card::Drop) {
+            t.card = false;
+            t.sent = false;
+            t.owes = false;
+        }
+        if (r->side & kHostApproved) t.answer = Answer::Approved;
+        if (r->side & kHostRefused) t.answer = Answer::Refused;
+        if (r->side & kTakenApproved) t.answer = Answer::Approved;
+        if (r->side & kEndExchange) {
+            t.exchange = false;
+            t.undoAsked = false;
+        }
+        if (r->side & kAskUndo) t.undoAsked = true;
+        if (r->side & kMarkOriginal) w.original = 135;
+        const std::string f = r->frame;
+        if (f == "0420") {
+            t.owes = true;  // until the 0420 is seen
+            (linkTakes ? frames : optional)->push_back("0420 " + Tag(who));
+        } else if (f == "0420?") {
+            optional->push_back("0420 " + Tag(who));
+        } else if (f == "0202") {
+            // A confirmation the link refuses is not owed: the host's probe hears it from the record.
+            if (linkTakes) frames->push_back("0202 " + Tag(who));
+        }
+        if (r->reply != kNoReply && replies) replies->push_back(std::to_string(r->reply) + " " + r->text);
+        return true;
+    }
+
+    // The transactions' pending rows and owed sends: each may be done in this step.
+    static void AddPending(const World& base, std::vector<Alt>* alts)
+    {
+        for (size_t i = 0; i < base.txns.size(); ++i) {
+            if (!base.txns[i].exists || base.txns[i].kept.empty()) continue;
+            const size_t n = alts->size();
+            for (size_t a = 0; a < n; ++a) {
+                // What was kept before the step (what the step itself kept waits for a later one).
+                const std::vector<Event>& now = (*alts)[a].next.txns[i].kept;
+                const size_t before = std::min(now.size(), base.txns[i].kept.size());
+                const std::vector<Event> earlier(now.begin(), now.begin() + long(before));
+                const std::vector<Event> rest(now.begin() + long(before), now.end());
+                // In the order they came, or the recovery's first (a pass reads the log files the
+                // start-up could not read before it retries what was kept).
+                std::vector<Event> recoveryFirst;
+                for (const Event& k : earlier)
+                    if (k.ev == Ev::Restart) recoveryFirst.push_back(k);
+                for (const Event& k : earlier)
+                    if (k.ev != Ev::Restart) recoveryFirst.push_back(k);
+                std::vector<std::vector<Event>> orders = {earlier};
+                if (recoveryFirst != earlier) orders.push_back(recoveryFirst);
+                for (const std::vector<Event>& order : orders) {
+                    Alt done = (*alts)[a];
+                    done.next.txns[i].kept = rest;
+                    for (const Event& k : order) {
+                        // A time-out kept for its record: its exchange already left the table.
+                        if (k.ev == Ev::Timeout) done.next.txns[i].exchange = true;
+                        Apply(done.next, int(i), k.ev, false, &done.optional, &done.optional, nullptr);
+                        if (k.ev == Ev::Timeout) done.next.txns[i].exchange = false;
+                    }
+                    alts->push_back(done);
+                }
+            }
+        }
+    }
+    static void AddOwed(std::vector<Alt>* alts)
+    {
+        for (Alt& a : *alts)
+            for (size_t i = 0; i < a.next.txns.size(); ++i) {
+                const Txn& t = a.next.txns[i];
+                if (t.exists && (t.owes || (t.sent && t.card))) a.optional.push_back("0420 " + Tag(int(i)));
+            }
+    }
+
+    // The latest transaction of a terminal (-1: none).
+    int Latest(int terminal) const
+    {
+        for (int i = int(w_.txns.size()) - 1; i >= 0; --i)
+            if (w_.txns[size_t(i)].exists && w_.txns[size_t(i)].terminal == terminal) return i;
+        return -1;
+    }
+
+    Expect Step(const Event& e)
+    {
+        Expect x;
+        const bool linkTakes = e.fault != Fault::LinkRefuses;
+        const bool logFails = e.fault == Fault::LogReadFails || e.fault == Fault::LogSearchFails ||
+                              e.fault == Fault::LogWriteFails;
+        Alt a;
+        a.next = w_;
+        World& n = a.next;
+        if (e.who >= int(w_.txns.size()) && e.ev != Ev::OtherTerminal) {
+            x.valid = false;
+            return x;
+        }
+        switch (e.ev) {
+        case Ev::Approve:
+        case Ev::Refuse:
+        case Ev::OtherMti: {
+            const Txn& t = w_.txns[size_t(e.who)];
+            if (!t.exchange) {
+                x.valid = false;  // an answer to no exchange: nothing to walk
+                return x;
+            }
+            if (e.ev == Ev::OtherMti) break;  // audited and left: the exchange waits for its own
+            if (logFails) {
+                // The record cannot be read or written: the answer may be lost (the exchange
+                // waits for its time-out, or is gone and the recovery settles it); the terminal
+                // gets no approval that is not written.
+                Alt lost = a;
+                lost.replyFree = true;
+                Apply(a.next, e.who, e.ev, linkTakes, &a.optional, &a.optional, &a.replies);
+                Alt gone = lost;
+                gone.next.txns[size_t(e.who)].exchange = false;
+                if (e.ev == Ev::Approve) gone.next.txns[size_t(e.who)].answer = Answer::Approved;
+                x.alts.push_back(lost);
+                x.alts.push_back(gone);
+                break;
+            }
+            Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, &a.replies);
+            break;
+        }
+        case Ev::Timeout:
+        case Ev::AtExpiry:
+        case Ev::Pass: {
+            x.pass = true;
+            if (e.ev == Ev::AtExpiry) {
+                int at = -1;
+                for (const Txn& t : w_.txns)
+                    if (t.exists && t.exchange && (at < 0 || t.expiry < at)) at = t.expiry;
+                if (at < w_.now) {
+                    x.valid = false;
+                    return x;
+                }
+                n.now = at;
+            } else {
+                n.now += e.ev == Ev::Timeout ? kTimeoutSeconds : kPassSeconds;
+            }
+            for (size_t i = 0; i < n.txns.size(); ++i) {
+                Txn& t = n.txns[i];
+                if (!t.exists || !t.exchange || !(t.expiry < n.now)) continue;
+                if (logFails) {
+                    // The record cannot be read or written: the terminal is answered all the same,
+                    // and the time-out's row is done once the log serves.
+                    a.replies.push_back("83 Servico indisp.");
+                    t.exchange = false;
+                    t.undoAsked = false;
+                    t.kept.push_back({Ev::Timeout, int(i), Fault::None, nullptr});
+                    if (ClassOf(t.kind) & kFinancial) t.owes = true;
+                } else {
+                    Apply(n, int(i), Ev::Timeout, linkTakes, &a.frames, &a.optional, &a.replies);
+                }
+            }
+            break;
+        }
+        case Ev::ReversalAnswered:
+            for (size_t i = 0; i < n.txns.size(); ++i) {
+                Txn& t = n.txns[i];
+                if (!t.exists || !t.sent) continue;
+                if (logFails) t.kept.push_back({Ev::ReversalAnswered, int(i), Fault::None, nullptr});
+                else Apply(n, int(i), Ev::ReversalAnswered, true, &a.frames, &a.optional, nullptr);
+                t.sent = false;  // answered: the host got it
+            }
+            break;
+        case Ev::Confirm128:
+        case Ev::Confirm130:
+        case Ev::NotConfirm129:
+        case Ev::NotConfirm131:
+        case Ev::Resend134:
+        case Ev::Reverse135: {
+            Txn& t = n.txns[size_t(e.who)];
+            if (!t.exists || t.exchange) {
+                x.valid = false;
+                return x;
+            }
+            t.spoke = true;
+            // None of these takes a reply. A record that cannot be read or written keeps the
+            // message to be done at a later pass, once the log serves.
+            if (logFails) t.kept.push_back({e.ev, e.who, Fault::None, nullptr});
+            else Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, nullptr);
+            break;
+        }
+        case Ev::Undo:
+        case Ev::UndoWrongNid: {
+            const int latest = Latest(w_.txns[size_t(e.who)].terminal);
+            if (latest != e.who) {
+                x.valid = false;
+                return x;
+            }
+            Txn& t = n.txns[size_t(e.who)];
+            if (e.ev == Ev::Undo) t.spoke = true;
+            if (logFails && e.ev == Ev::Undo) {
+                a.replies.push_back("255 Desfaz. recebido");
+                // Awaiting its answer, the undo only marks the exchange (no record written).
+                if (t.exchange && t.state == 1 && e.fault != Fault::LogSearchFails) {
+                    Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, nullptr);
+                } else {
+                    t.kept.push_back({e.ev, e.who, Fault::None, nullptr});
+                }
+            } else {
+                Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, &a.replies);
+            }
+            break;
+        }
+        case Ev::NewRequest:
+        case Ev::OtherTerminal: {
+            if (w_.txns.size() >= 3) {
+                x.valid = false;
+                return x;
+            }
+            int terminal = 0;
+            if (e.ev == Ev::NewRequest) {
+                terminal = w_.txns[size_t(e.who)].terminal;
+                if (Latest(terminal) != e.who) {
+                    x.valid = false;
+                    return x;
+                }
+                // A terminal whose exchange is in flight is refused before anything is sent.
+                if (w_.txns[size_t(e.who)].exchange) {
+                    a.replies.push_back("255 Transacao em andamento");
+                    break;
+                }
+            } else {
+                for (const Txn& t : w_.txns) terminal = std::max(terminal, t.terminal + 1);
+            }
+            Txn t;
+            t.exists = true;
+            t.kind = w_.kind == Kind::Cancellation ? Kind::Cancellation : Kind::CreditSale;
+            t.terminal = terminal;
+            t.expiry = n.now + kAnswerTimeout;
+            n.txns.push_back(t);
+            const std::string tag = Tag(int(n.txns.size()) - 1);
+            a.frames.push_back((t.kind == Kind::Cancellation ? "0400 " : "0200 ") + tag);
+            if (t.kind == Kind::Cancellation && w_.original == 135) {
+                // A second cancellation of a sale already cancelled: sent, or refused before it
+                // goes (never a second refund).
+                Alt refused;
+                refused.next = w_;
+                refused.replyFree = true;
+                x.alts.push_back(refused);
+            }
+            break;
+        }
+        case Ev::NextDay:
+            n.now += kDaySeconds;
+            n.day += 1;
+            break;
+        case Ev::Restart:
+            Restart(n, e.fault, &a);
+            break;
+        }
+        x.alts.insert(x.alts.begin(), a);
+        if (e.fault == Fault::Kill || e.fault == Fault::LogWriteFails) {
+            // The dead process's frames and replies are not seen; the event's row may or may
+            // not have been done; the restart follows. A record that cannot be written ends the
+            // module where the write must hold (the host's answers, the time-out, the
+            // confirmations): as a kill there.
+            std::vector<Alt> out;
+            if (e.fault == Fault::LogWriteFails) out = x.alts;
+            for (const Alt& k : x.alts) {
+                const World* froms[] = {&w_, &k.next};
+                for (const World* from : froms) {
+                    Alt r;
+                    r.died = true;
+                    r.next = *from;
+                    // What the dead process kept in memory for later went with it: a terminal's
+                    // word it had not taken is as never said.
+                    for (size_t i = 0; i < w_.txns.size(); ++i)
+                        if (r.next.txns[i].kept.size() > w_.txns[i].kept.size()) {
+                            r.next.txns[i].kept.resize(w_.txns[i].kept.size());
+                            r.next.txns[i].spoke = w_.txns[i].spoke;
+                        }
+                    Restart(r.next, Fault::None, &r);
+                    out.push_back(r);
+                }
+            }
+            x.alts = out;
+        }
+        // A step whose log serves (or only cannot open files anew) may do what was kept; the owed
+        // 0420s may go at any step.
+        if ((!logFails || e.fault == Fault::LogSearchFails) && e.ev != Ev::NextDay) AddPending(w_, &x.alts);
+        AddOwed(&x.alts);
+        return x;
+    }
+
+    // The start-up: exchanges and the undo marks gone; the recovery's rows. A recovery whose log
+    // cannot be read (or written) is done again at later passes until it serves.
+    static void Restart(World& n, Fault fault, Alt* a)
+    {
+        const bool logFails =
+            fault == Fault::LogReadFails || fault == Fault::LogSearchFails || fault == Fault::LogWriteFails;
+        for (size_t i = 0; i < n.txns.size(); ++i) {
+            Txn& t = n.txns[i];
+            if (!t.exists) continue;
+            t.exchange = false;
+            t.undoAsked = false;
+            if (logFails) {
+                // Its reversal may go before the record is written.
+                if (const Row* r = Find(t, Ev::Restart)) {
+                    t.kept.push_back({Ev::Restart, int(i), Fault::None, nullptr});
+                    if (std::string(r->frame) == "0420") t.owes = true;
+                }
+                continue;
+            }
+            Apply(n, int(i), Ev::Restart, true, &a->frames, &a->optional, nullptr);
+        }
+    }
+
+    // Takes what was seen: the 0420s that went settle what was owed.
+    static void Saw(World& w, const std::vector<std::string>& frames)
+    {
+        for (size_t i = 0; i < w.txns.size(); ++i)
+            if (std::find(frames.begin(), frames.end(), "0420 " + Tag(int(i))) != frames.end()) {
+                w.txns[i].owes = false;
+                w.txns[i].sent = w.txns[i].card;
+            }
     }
 
     // The world as what may follow sees it (times counted from now).
     std::string Key() const
     {
-        std::string k;
-        for (const Txn* t : {&w_.sale, &w_.newer}) {
-            if (!t->exists) {
-                k += "-|";
-                continue;
-            }
-            const int rel[] = {t->expiry - w_.now, t->nextTry - w_.now, t->revExpiry - w_.now};
-            k += std::to_string(t->state) + (t->card ? "c" : "") + (t->exchange ? "x" + std::to_string(rel[0]) : "") +
-                 (t->undoRequested ? "u" : "") + "r" + std::to_string(int(t->rev)) +
-                 (t->rev == Rev::Owed ? "@" + std::to_string(rel[1] > 0 ? rel[1] : 0) : "") +
-                 (t->rev == Rev::Awaiting ? "@" + std::to_string(rel[2]) : "") + (t->told ? "t" : "") + "m" +
-                 std::to_string(t->pendingMark) + (t->approved ? "a" : "") + (t->confirmedByTerminal ? "C" : "") +
-                 "k" + std::to_string(t->kept.size()) + (t->kept.empty() ? "" : std::to_string(t->kept.back())) +
-                 (t->keptUndo ? "K" : "") + t->response + "|";
+        std::string k = std::to_string(w_.day) + "o" + std::to_string(w_.original);
+        for (const Txn& t : w_.txns) {
+            k += "|" + std::to_string(int(t.kind)) + "t" + std::to_string(t.terminal) + "s" + std::to_string(t.state) +
+                 (t.card ? "c" : "") + "a" + std::to_string(int(t.answer)) +
+                 (t.exchange ? "x" + std::to_string(t.expiry - w_.now) : "") + (t.undoAsked ? "u" : "") +
+                 (t.owes ? "o" : "") + (t.sent ? "s" : "") + (t.spoke ? "S" : "") + "k";
+            for (const Event& e : t.kept) k += std::to_string(int(e.ev)) + ",";
         }
-        return k + "o" + std::to_string(w_.original) + "h" + std::to_string(w_.holders);
+        return k;
     }
 
 private:
-    static bool Same(const World& a, const World& b)
-    {
-        auto same = [](const Txn& x, const Txn& y) {
-            return x.exists == y.exists && x.state == y.state && x.card == y.card && x.exchange == y.exchange &&
-                   x.undoRequested == y.undoRequested && x.rev == y.rev && x.kept == y.kept &&
-                   x.keptUndo == y.keptUndo && x.pendingMark == y.pendingMark && x.nextTry == y.nextTry &&
-                   x.revExpiry == y.revExpiry;
-        };
-        return same(a.sale, b.sale) && same(a.newer, b.newer) && a.original == b.original;
-    }
-
-    void Reply(int result, const std::string& text)
-    {
-        if (!killed_) o_.replies.push_back(std::to_string(result) + " " + text);
-    }
-    void Frame(const char* mti, const Txn& t)
-    {
-        if (!killed_) o_.frames.push_back(std::string(mti) + " " + Tag(w_, t));
-    }
-    // Dies here when the kill names this point; what follows is not done.
-    bool Dies(const char* point)
-    {
-        if (killed_) return true;
-        if (kill_ && std::string(kill_) == point) {
-            // What went before the kill went from the dead process: only the restart is seen.
-            kill_ = nullptr;
-            o_.frames.clear();
-            o_.replies.clear();
-            killed_ = true;
-            Restart();
-            return true;
-        }
-        return false;
-    }
-    Txn& Latest() { return w_.newer.exists ? w_.newer : w_.sale; }
-    // The newer request: a credit sale, or after a cancellation a second one of the same original.
-    Kind NewerKind() const { return w_.kind == Kind::Cancellation ? Kind::Cancellation : Kind::CreditSale; }
-
-    // One try of the transaction's reversal now. Refused by the link: owed, not tried again
-    // before an answer time-out has passed, and the operator is told once.
-    void TrySend(Txn& t)
-    {
-        if (killed_) return;
-        if (link_) {
-            Frame("0420", t);
-            if (Dies(kCrashReversalSent)) return;
-            t.rev = Rev::Awaiting;
-            t.revExpiry = w_.now + kAnswerTimeout;
-            t.pendingMark = 0;
-            return;
-        }
-        t.rev = Rev::Owed;
-        t.nextTry = w_.now + kAnswerTimeout;
-        t.told = true;
-    }
-    // The terminal's decision written (the mark, the card copy kept), then the reversal tried:
-    // one that cannot go stays owed with the mark; the terminal gets no reply and asks no more.
-    void MarkThenReverse(Txn& t, uint8_t mark, const char* point)
-    {
-        t.state = mark;
-        t.card = true;
-        if (Dies(point)) return;
-        TrySend(t);
-    }
-
-    void Answer(bool approve)
-    {
-        if (w_.kind == Kind::Cancellation) {
-            CancellationAnswer(approve);
-            return;
-        }
-        Txn& t = w_.sale;
-        if (!t.exchange) return;  // a late answer finds no exchange: dropped
-        if (Dies(kCrashSaleAnswerArrived)) return;
-        t.exchange = false;
-        if (approve && t.undoRequested) {
-            // Undone while the answer was awaited: the approval is reversed at once, and the sale
-            // stays cancelled with its card copy (not finished) until the reversal is answered.
-            t.approved = true;
-            t.response = "00";
-            if (TakesReversal(w_.kind)) {
-                MarkThenReverse(t, 6, kCrashUndoOnArrivalRecorded);
-            } else {
-                t.state = 4;
-                t.card = false;
-            }
-            Reply(255, "Trn. desfeita");
-            return;
-        }
-        if (Dies(kCrashSaleReplyReady)) return;
-        if (approve) {
-            t.state = 2;
-            t.response = "00";
-            t.approved = true;
-            if (Dies(kCrashSaleApproved)) return;
-            Reply(0, "Transacao OK");
-        } else {
-            t.state = 4;
-            t.card = false;
-            t.response = "51";
-            Reply(51, "51 Excede Limite");
-        }
-    }
-
-    // The answer (0410) to the cancellation that awaits it, the first or, once that one is
-    // answered or timed out, the second of the same original. Approved or not, the cancellation is
-    // finished at once (it takes no confirmation, so the terminal's 128 to 135 find nothing to do)
-    // and a refusal is answered 255 with the answer's text. An approved one marks its original
-    // (state 135); this module marks it before the reply leaves, not after (a stop in between must
-    // not leave the terminal holding a cancellation whose original still reads as a live sale).
-    // Undone while the answer was awaited: as for the sale above, this module keeps it cancelled
-    // (6) with its card copy and reverses it, rather than finishing it, and its original is left
-    // as it was. Nothing of the module ever gives an original back its earlier state: one that an
-    // approved cancellation marked stays marked whatever a second cancellation of it goes through.
-    void CancellationAnswer(bool approve)
-    {
-        Txn& t = w_.sale.exchange ? w_.sale : w_.newer;
-        if (!t.exists || !t.exchange) return;  // a late answer finds no exchange: dropped
-        t.exchange = false;
-        if (approve && t.undoRequested) {
-            t.approved = true;
-            t.response = "00";
-            MarkThenReverse(t, 6, kCrashUndoOnArrivalRecorded);
-            Reply(255, "Trn. desfeita");
-            return;
-        }
-        t.state = 4;
-        t.card = false;
-        t.response = approve ? "00" : "51";
-        if (approve) {
-            t.approved = true;
-            w_.original = 135;
-            ++w_.holders;
-            if (Dies(kCrashCancellationApproved)) return;
-            Reply(0, "Transacao OK");
-        } else {
-            Reply(255, "51 Excede Limite");
-        }
-    }
-
-    // The main loop's pass, after the clock moved on: expired exchanges answered "Servico
-    // indisp." and their reversals handed to the paced sender; expired reversals sent again; the
-    // sender tries what is due, stopping at the link's first refusal; then the requests kept for
-    // a log that could not be read are handled again.
-    void Pass(int seconds)
-    {
-        w_.now += seconds;
-        o_.passWaitsMax = 1;
-        std::vector<Txn*> due;
-        for (Txn* t : {&w_.sale, &w_.newer}) {
-            if (!t->exists) continue;
-            if (t->exchange && t->expiry < w_.now) {
-                t->exchange = false;
-                t->state = 5;
-                if (Dies(kCrashSaleTimedOut)) return;
-                Reply(83, "Servico indisp.");
-                if (TakesReversal(t == &w_.newer ? NewerKind() : w_.kind)) {
-                    t->rev = Rev::Owed;
-                    t->nextTry = w_.now;
-                }
-            }
-        }
-        for (Txn* t : {&w_.sale, &w_.newer})
-            if (t->exists && t->rev == Rev::Awaiting && t->revExpiry < w_.now) {
-                t->rev = Rev::Owed;
-                t->nextTry = w_.now;
-            }
-        for (Txn* t : {&w_.sale, &w_.newer})
-            if (t->exists && t->rev == Rev::Owed && t->nextTry <= w_.now) due.push_back(t);
-        for (Txn* t : due) {
-            if (t->pendingMark) {
-                t->state = t->pendingMark;
-                t->card = true;
-            }
-            TrySend(*t);
-            if (!link_ || killed_) break;  // the link is down: the others would wait too
-        }
-        if (killed_) return;
-        // Met the link down: the kept requests wait for a later pass (their sends would wait too).
-        if (!due.empty() && !link_) {
-            o_.senderRefused = true;
-            return;
-        }
-        Txn& s = w_.sale;
-        const std::vector<uint8_t> kept = s.kept;
-        s.kept.clear();
-        for (uint8_t type : kept) {
-            if (killed_) return;
-            switch (type) {
-            case 128:
-            case 130: Confirmation(type, Fault::None); break;
-            case 129:
-            case 131: NonConfirmation(); break;
-            case 134: Resend(); break;
-            case 135: ReverseOnRequest(); break;
-            }
-        }
-        if (Latest().keptUndo) {
-            Latest().keptUndo = false;
-            UndoSearched();
-        }
-    }
-
-    void ReversalAnswered()
-    {
-        for (Txn* t : {&w_.sale, &w_.newer}) {
-            if (!t->exists || t->rev != Rev::Awaiting) continue;
-            if (Dies(kCrashReversalAnswered)) return;
-            t->rev = Rev::Answered;
-            t->card = false;
-        }
-    }
-
-    void Confirmation(uint8_t type, Fault fault)
-    {
-        Txn& t = w_.sale;
-        if (fault == Fault::LogReadFails) {
-            Kept({Ev::Confirm128, fault, nullptr}, type);
-            return;
-        }
-        // A confirmation of a sale reversed or cancelled meanwhile sends nothing (the operator is
-        // told); only an approved sale is confirmed.
-        if (t.state != 2 || t.response != "00") return;
-        t.state = 4;
-        t.card = false;
-        t.confirmedByTerminal = true;
-        if (Dies(kCrashConfirmationRecorded)) return;
-        // A 0202 the link refuses is not kept: the host's probe then hears "00" from the record.
-        if (link_) Frame("0202", t);
-        if (Dies(kCrashConfirmationSent)) return;
-    }
-
-    // A terminal's message about the sale whose record cannot be read: nothing is answered (none
-    // of these takes a reply) and nothing is lost: it is kept and done at a later pass, the
-    // operator told once.
-    bool Kept(const Event& e, uint8_t type)
-    {
-        if (e.fault != Fault::LogReadFails) return false;
-        w_.sale.kept.push_back(type);
-        return true;
-    }
-
-    void NonConfirmation()
-    {
-        Txn& t = w_.sale;
-        if (t.state != 2) return;
-        if (t.response != "00") {
-            t.state = 4;
-            t.card = false;
-            return;
-        }
-        // A transaction that takes no reversal stays as it is (the handling ends at the reversal).
-        if (!TakesReversal(w_.kind)) return;
-        // A non-confirmation whose reversal the link refuses keeps its mark and owes the reversal.
-        MarkThenReverse(t, 6, kCrashNonConfirmationRecorded);
-    }
-
-    void Resend()
-    {
-        Txn& t = w_.sale;
-        if (t.state != 2 && t.state != 132) return;
-        t.state = 132;
-        t.card = false;
-        t.confirmedByTerminal = true;
-        if (link_) Frame("0202", t);
-    }
-
-    void ReverseOnRequest()
-    {
-        Txn& t = w_.sale;
-        if (t.state != 2 && t.state != 134) return;
-        if (!TakesReversal(w_.kind)) return;
-        // A pending reversal whose send the link refuses keeps its mark and owes the reversal.
-        if (t.state == 2) {
-            MarkThenReverse(t, 134, kCrashPendingReversalRecorded);
-            return;
-        }
-        if (Dies(kCrashPendingReversalRecorded)) return;
-        if (t.rev == Rev::Owed && !link_) return;  // owed already: the operator was told
-        TrySend(t);
-    }
-
-    void Undo(Fault fault)
-    {
-        Reply(255, "Desfaz. recebido");
-        if (fault == Fault::LogSearchFails) {
-            // Answered once already: no second reply; kept and done at a later pass.
-            Latest().keptUndo = true;
-            return;
-        }
-        if (fault == Fault::LogWriteFails) {
-            Txn& t = Latest();
-            if (t.state != 2) {
-                UndoSearched();
-                return;
-            }
-            if (!TakesReversal(&t == &w_.newer ? NewerKind() : w_.kind)) return;  // not written
-            // The cancelled state cannot be written: the reversal is owed all the same, the mark
-            // written by the sender before it sends; the operator is told.
-            t.rev = Rev::Owed;
-            t.nextTry = w_.now;
-            t.pendingMark = 6;
-            t.told = true;
-            return;
-        }
-        UndoSearched();
-    }
-    void UndoSearched()
-    {
-        Txn& t = Latest();
-        if (t.state == 1) {
-            if (t.exchange) t.undoRequested = true;
-            return;
-        }
-        if (t.state != 2) return;
-        if (!TakesReversal(&t == &w_.newer ? NewerKind() : w_.kind)) {
-            t.state = 6;  // only marked undone, its card copy kept as for any undone record
-            return;
-        }
-        MarkThenReverse(t, 6, kCrashUndoRecorded);
-    }
-
-    void NewRequest()
-    {
-        // A terminal whose exchange is still in progress is refused before anything is sent.
-        if ((w_.sale.exists && w_.sale.exchange) || (w_.newer.exists && w_.newer.exchange)) {
-            Reply(255, "Transacao em andamento");
-            return;
-        }
-        if (w_.newer.exists) {
-            o_.valid = false;  // the model follows two requests of the terminal, not three
-            return;
-        }
-        Txn& n = w_.newer;
-        n = Txn{};
-        n.exists = true;
-        n.exchange = true;
-        n.expiry = w_.now + kAnswerTimeout;
-        Frame(w_.kind == Kind::Cancellation ? "0400" : "0200", n);
-    }
-
-    // Start-up recovery: the time-out table and the lists are gone with the stop; a record still
-    // awaiting its answer is cancelled ("00", state 6) and reversed; a cancelled, timed-out or
-    // reversed record that keeps its card copy has had no answer to its reversal and sends it
-    // again. The recovery sends them before the module takes requests.
-    void Restart()
-    {
-        const bool wasKilled = killed_;
-        killed_ = false;  // what the restart sends is seen
-        link_ = true;
-        for (Txn* t : {&w_.sale, &w_.newer}) {
-            if (!t->exists) continue;
-            t->exchange = false;
-            t->undoRequested = false;
-            t->kept.clear();
-            t->keptUndo = false;
-            t->pendingMark = 0;
-            const bool reversal = TakesReversal(&w_.newer == t ? NewerKind() : w_.kind);
-            if (t->state == 1) {
-                t->state = 6;
-                t->response = "00";
-                if (reversal) t->rev = Rev::Owed;
-            } else if ((t->state == 5 || t->state == 6 || t->state == 134) && t->card && reversal) {
-                t->rev = Rev::Owed;
-            } else if (t->rev == Rev::Owed || t->rev == Rev::Awaiting) {
-                t->rev = Rev::None;  // an owed reversal without its record's mark is lost
-            }
-        }
-        for (Txn* t : {&w_.sale, &w_.newer})
-            if (t->exists && t->rev == Rev::Owed) TrySend(*t);
-        killed_ = wasKilled;
-    }
-
     World w_;
-    Outcome o_;
-    bool link_ = true;
-    const char* kill_ = nullptr;
-    bool killed_ = false;
 };
 
 }  // namespace lifemodel

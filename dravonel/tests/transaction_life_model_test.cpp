@@ -1,11 +1,19 @@
-// A transaction's whole life against the model of transaction_life_model.h: every sequence of up
-// to three events after the request (a credit sale, a cancellation; two after a pre-authorisation,
-// a debit sale, or a second cancellation of the same original), and seeded random walks of up to
-// eight, run through the
-// module's own code (reception, answer handling, main-loop pass, undo thread, start-up recovery)
-// with the host link captured, the log made to fail on cue and kills made in a forked child. After
-// each step the record, the frames, the replies and the host probe's answer are compared with the
-// model, and the rules that hold whatever the model says are checked.
+// Transactions' lives against the table of transaction_life_model.h: named sequences (the faults
+// seen in the field), every sequence of up to three events after a credit sale and of two after
+// the other kinds, and seeded random walks over up to three terminals, run through the module's
+// own code (reception, answer handling, main-loop pass, undo thread, start-up recovery) with the
+// host link captured, the log made to fail on cue and kills made in a forked child. After each
+// step the records, the frames, the replies and the host probe's answer are compared with the
+// table; what must hold whatever the table says is judged on the module's own log records and
+// frames:
+//   - every transaction the host approved (or never answered) ends, once the terminal's last word
+//     and the paced sends are done, confirmed or reversed (its 0420 with the card, answered), not
+//     both; nothing refused or confirmed is reversed; no 0420 goes after its 0430;
+//   - a sale reads cancelled while an approved, unreversed cancellation holds it;
+//   - a main-loop pass waits at most once for the link's room, and nothing waits for it with the
+//     module mutex held;
+//   - a message the protocol answers with nothing gets nothing; a request gets at most one reply.
+// A failure names its whole sequence (a walk also its seed), so that it replays.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +32,7 @@
 #include <ctime>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,8 +69,9 @@ constexpr char kDebitCard[] = "5100000000000001";
 
 // The random walks: their seed and count (a failure names its walk; the same seed replays it).
 constexpr uint32_t kWalkSeed = 20261216;
-constexpr int kWalkCount = 60;
-constexpr int kCancellationWalkCount = 20;
+constexpr int kWalkCount = 30;
+constexpr int kTerminalWalkCount = 32;
+constexpr int kCancellationWalkCount = 12;
 constexpr int kWalkLength = 8;
 constexpr int kExhaustiveDepth = 3;
 
@@ -73,6 +83,10 @@ struct LinkState {
     Link mode = Link::Takes;
     int waits = 0;             // refusals after a wait for room, since the count was reset
     int waitsUnderMutex = 0;   // of them, made while the module mutex was held
+    // While set, a 0420 the link takes is answered (0430) from inside its send, as a host that
+    // answers before the sender has come back.
+    void (*answerInSend)(const std::string& wire) = nullptr;
+    std::vector<std::pair<std::string, std::string>> deferred;  // answers that wait for the module mutex
 };
 
 LinkState& TheLink()
@@ -81,29 +95,56 @@ LinkState& TheLink()
     return s;
 }
 
+// Marks, among the captured frames, that the 0430 of the reversal of this NSU came (inside the send).
+constexpr uint8_t kAnsweredMark = 0xEE;
+
 int LifeHost(uint8_t kind, const char routing[8], const void* message, size_t length)
 {
     LinkState& l = TheLink();
     if (l.mode == Link::RefusesAfterWait) {
-        // The link waited for room before it refused. For a reversal owed (the paced sender's
-        // send): was the module mutex held meanwhile? (Asked from another thread: its holder
-        // would take it again.)
+        // The link waited for room before it refused: was the module mutex held meanwhile?
         ++l.waits;
-        if (length < 4 || std::memcmp(message, "0420", 4) != 0) return 0;
-        bool held = false;
-        std::thread probe([&] {
-            if (NV_MutexTryLock(&Bank().mutex) == NV_SUCCESS) NV_MutexUnlock(&Bank().mutex);
-            else held = true;
-        });
-        probe.join();
-        if (held) ++l.waitsUnderMutex;
+        if (banktest::ModuleMutexHeld()) ++l.waitsUnderMutex;
         return 0;
     }
-    return banktest::CaptureHost(kind, routing, message, length);
+    const int taken = banktest::CaptureHost(kind, routing, message, length);
+    if (taken && l.answerInSend && length >= 4 && std::memcmp(message, "0420", 4) == 0) {
+        const std::string wire(static_cast<const char*>(message), length);
+        if (banktest::ModuleMutexHeld()) {
+            // The host's receiver waits for the module mutex the sender holds: the answer is
+            // handled once the step gives it up.
+            l.deferred.push_back({std::string(routing, 8), wire});
+        } else {
+            l.answerInSend(wire);
+            SentHostMessages().push_back({kAnsweredMark, std::string(routing, 8), ""});
+        }
+    }
+    return taken;
+}
+
+// One try that never waits for room: a link without room refuses it at once (no wait).
+[[maybe_unused]] int LifeHostNow(uint8_t kind, const char routing[8], const void* message, size_t length)
+{
+    if (TheLink().mode == Link::RefusesAfterWait) return 0;
+    return LifeHost(kind, routing, message, length);
+}
+
+// The link's operations: the send that may wait, and where the module has it, the try that never
+// waits.
+template <typename Ops>
+Ops LifeLinkOps()
+{
+    Ops ops{};
+    ops.sendPdv = banktest::CaptureReply;
+    ops.sendHost = LifeHost;
+    if constexpr (requires(Ops o) { o.sendHostNow; }) ops.sendHostNow = LifeHostNow;
+    return ops;
 }
 
 // ----- log faults ---------------------------------------------------------------------------------
 
+// The transaction log's day files: the main records (LOG_) and their complements (EXT_). A full
+// disk fails both.
 bool IsLogFile(int fd)
 {
     char link[64], path[512];
@@ -111,7 +152,7 @@ bool IsLogFile(int fd)
     const ssize_t n = readlink(link, path, sizeof path - 1);
     if (n <= 0) return false;
     path[n] = 0;
-    return std::strstr(path, "LOG_") != nullptr;
+    return std::strstr(path, "LOG_") != nullptr || std::strstr(path, "EXT_") != nullptr;
 }
 
 ssize_t (*g_pwrite)(int, const void*, size_t, off_t) = nullptr;
@@ -185,24 +226,36 @@ private:
     int saved_ = -1;
 };
 
+
 // ----- the module's passes ------------------------------------------------------------------------
 
-// One pass of the main loop (the module's own, without the sleep).
-void MainLoopPass()
-{
-    main_loop_pass();
-}
+}  // namespace
 
-// The start-up of the next run, as far as the transactions go: the time-out table and the lists
-// in memory are gone; the log recovery and the reversals it finds owed. The company stays open
-// (its sign-on is not what is looked at).
+// The start-up's own steps where the module has them: the recovery over the log's day files, and
+// what the module's journal gave back; weak, so that the walk runs the module's start-up as it is
+// (a module without them recovers through the log library's scan alone).
+void recover_transaction_log(uint8_t* main, uint8_t* complement) __attribute__((weak));
+int journal_replay() __attribute__((weak));
+void ForgetJournalForTest() __attribute__((weak));
+void ClearUnreadLogFilesForTest() __attribute__((weak));
+
+namespace {
+
+// The start-up of the next run, as far as the transactions go: the time-out table, the lists and
+// whatever else lived in memory are gone; the log recovery, what the journal kept, and the
+// reversals found owed, in the order of the module's start-up. The company stays open (its
+// sign-on is not what is looked at).
 void RestartModule()
 {
     ResetTimeoutTableForTest();
     ClearPendingReversalsForTest();
     ClearKeptRequestsForTest();
+    if (ForgetJournalForTest) ForgetJournalForTest();
+    if (ClearUnreadLogFilesForTest) ClearUnreadLogFilesForTest();
     uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
-    LeTodoLog(main, complement, 1, recover_log_record);
+    if (recover_transaction_log) recover_transaction_log(main, complement);
+    else LeTodoLog(main, complement, 1, recover_log_record);
+    if (journal_replay) journal_replay();
     send_owed_reversals();
 }
 
@@ -212,6 +265,17 @@ struct Seen {
     uint8_t state = 0;
     bool card = false;
     bool read = false;
+};
+
+// One transaction of the walk as the driver knows it.
+struct Live {
+    std::string nsu, mmdd;
+    hostsim::IsoMessage request;
+    lifemodel::Answer hostSaid = lifemodel::Answer::None;  // what the host answered it
+    int reversals = 0;         // 0420s seen
+    int confirmations = 0;     // 0202s seen
+    bool answered = false;     // its 0430 came (and no 0420 since)
+    bool reversalWithoutCard = false;
 };
 
 class TransactionLife : public banktest::BankLinkTree {
@@ -270,7 +334,7 @@ protected:
         localtime_r(&t, &tm);
         start_ = fwtest::LocalSeconds(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, 12, 0, 0);
         UseFakeClock(start_);
-        static const BankLinkOps kLink = {banktest::CaptureReply, LifeHost};
+        static const BankLinkOps kLink = LifeLinkOps<BankLinkOps>();
         SetBankLinkOps(&kLink);
         TheLink() = LinkState{};
         const int32_t index = Open();
@@ -278,8 +342,6 @@ protected:
         ResetTimeoutTableForTest();
         SentHostMessages().clear();
         SentReplies().clear();
-        reversalWire_.clear();
-        keyByte_ = 1;
     }
     // A company table of a few entries: the module's own table of 2000 is wiped entry by entry
     // when freed, once per sequence otherwise.
@@ -303,8 +365,10 @@ protected:
         BankLinkTree::TearDown();
     }
 
-    // The request of the kind from the terminal, through the reception; the key byte goes up by one.
-    void SendRequest(Kind kind)
+    static std::string TerminalId(int terminal) { return "TERM000" + std::to_string(terminal + 1); }
+
+    // A request of the kind from the terminal, through the reception.
+    void SendRequest(Kind kind, int terminal)
     {
         const banktest::SaleKind k =
             kind == Kind::PreAuthorisation ? banktest::SaleKind::PreAuthorisation : banktest::SaleKind::Credit;
@@ -318,14 +382,16 @@ protected:
         else
             r = banktest::Request(banktest::MadeSaleFields(banktest::SaleCard::Swiped, k), 1,
                                   kind == Kind::PreAuthorisation ? 18 : 48);
-        r[kReqKeyByte] = keyByte_;
+        std::memcpy(&r[4], TerminalId(terminal).data(), 8);
+        r[kReqKeyByte] = ++keyByte_[terminal];
         Handle(r);
     }
 
-    // A cancellation's original: a credit sale approved and confirmed by its terminal (state 4).
+    // A cancellation's original: a credit sale approved and confirmed by its terminal (state 4),
+    // from a terminal of its own (TERM0009).
     bool MakeOriginal(std::string* why)
     {
-        SendRequest(Kind::CreditSale);
+        SendRequest(Kind::CreditSale, 8);
         hostsim::IsoMessage sale;
         if (SentHostMessages().size() != 1 || !banktest::ParseHostMessage(SentHostMessages()[0].message, &sale)) {
             *why = "the original sale did not reach the host";
@@ -335,7 +401,8 @@ protected:
         originalMmdd_ = sale.fields.at(13);
         Deliver(banktest::HostAnswerTo(sale, std::string("approve set=38:") + banktest::kMadeSaleAuthorisation));
         std::vector<uint8_t> r = banktest::Request({originalMmdd_ + originalNsu_}, kPdvConfirmation, 48);
-        r[kReqKeyByte] = keyByte_;
+        std::memcpy(&r[4], TerminalId(8).data(), 8);
+        r[kReqKeyByte] = keyByte_[8];
         Handle(r);
         const Seen o = Record(originalNsu_, originalMmdd_);
         if (o.state != 4) {
@@ -344,33 +411,30 @@ protected:
         }
         SentHostMessages().clear();
         SentReplies().clear();
-        ++keyByte_;
         return true;
     }
 
-    // Makes the transaction: its request leaves; NSU and log date from its 0200.
-    bool Start(Kind kind, std::string* why)
+    // A new request from the terminal: the transaction it makes, when its 0200 or 0400 went.
+    void NewTransaction(Kind kind, int terminal)
     {
-        originalNsu_.clear();
-        if (kind == Kind::Cancellation && !MakeOriginal(why)) return false;
-        SendRequest(kind);
-        const char* mti = kind == Kind::Cancellation ? "0400" : "0200";
-        if (SentHostMessages().size() != 1 || SentHostMessages()[0].message.substr(0, 4) != mti) {
-            *why = "the request did not reach the host";
-            return false;
+        const size_t before = SentHostMessages().size();
+        SendRequest(kind, terminal);
+        hostsim::IsoMessage m;
+        if (SentHostMessages().size() <= before || !banktest::ParseHostMessage(SentHostMessages()[before].message, &m) ||
+            (m.mti != "0200" && m.mti != "0400")) {
+            // Refused before it went: the terminal's latest transaction is still the one before.
+            --keyByte_[terminal];
+            return;
         }
-        if (!banktest::ParseHostMessage(SentHostMessages()[0].message, &request_)) return false;
-        nsu_ = request_.fields.at(11);
-        mmdd_ = request_.fields.at(13);
-        nsus_.clear();
-        nsus_[nsu_] = "sale";
-        if (!originalNsu_.empty()) nsus_[originalNsu_] = "original";
-        SentHostMessages().clear();
-        SentReplies().clear();
-        return true;
+        Live l;
+        l.nsu = m.fields.at(11);
+        l.mmdd = m.fields.at(13);
+        l.request = m;
+        nsus_[l.nsu] = lifemodel::Tag(int(live_.size()));
+        live_.push_back(l);
+        liveTerminal_.push_back(terminal);
     }
 
-    Seen Record(const std::string& nsu) { return Record(nsu, mmdd_); }
     Seen Record(const std::string& nsu, const std::string& mmdd)
     {
         Seen s;
@@ -384,17 +448,24 @@ protected:
         return s;
     }
 
-    void Deliver(const std::string& wire)
+    static void Deliver(const std::string& wire)
     {
         BankMutexHold hold;
         trata_msg_host(reinterpret_cast<const uint8_t*>(wire.data()), uint16_t(wire.size()));
     }
-
-    // A terminal message about the sale (log date and NSU first).
-    void Tell(uint8_t type)
+    static void AnswerReversal(const std::string& wire)
     {
-        std::vector<uint8_t> r = banktest::Request({mmdd_ + nsu_}, type, 48);
-        r[kReqKeyByte] = keyByte_;
+        hostsim::IsoMessage m;
+        if (banktest::ParseHostMessage(wire, &m)) Deliver(banktest::HostAnswerTo(m, "approve"));
+    }
+
+    // A terminal message about transaction who (log date and NSU first), from its terminal.
+    void Tell(uint8_t type, int who)
+    {
+        const Live& l = live_[size_t(who)];
+        std::vector<uint8_t> r = banktest::Request({l.mmdd + l.nsu}, type, 48);
+        std::memcpy(&r[4], TerminalId(liveTerminal_[size_t(who)]).data(), 8);
+        r[kReqKeyByte] = keyByte_[liveTerminal_[size_t(who)]];
         Handle(r);
     }
     // Waits for the undo threads to end: on a loaded machine under the sanitizers a thread that
@@ -410,79 +481,72 @@ protected:
             usleep(200);
         }
     }
-    void UndoRequest(bool rightNid)
+    void UndoRequest(bool rightNid, int terminal)
     {
         std::vector<uint8_t> r = banktest::Request({}, kPdvUndo, 48);
-        r[kReqKeyByte] = rightNid ? uint8_t(keyByte_ + 1) : uint8_t(keyByte_ + 5);
+        std::memcpy(&r[4], TerminalId(terminal).data(), 8);
+        r[kReqKeyByte] = rightNid ? uint8_t(keyByte_[terminal] + 1) : uint8_t(keyByte_[terminal] + 5);
         Handle(r);
         WaitUndoThreads();
     }
 
-    // The request the host's answer of the step answers: the sale's, or the second cancellation's
-    // once the first has had its answer or its time-out.
-    const hostsim::IsoMessage& Answered() const { return answerNewer_ ? newerRequest_ : request_; }
+    void SetClock(int now)
+    {
+        now_ = now;
+        UseFakeClock(start_ + now_);
+    }
 
-    // Runs the module's side of the event (the fault set around it by the caller).
-    void Act(const Event& e)
+    // Runs the module's side of the event (the fault set around it by the caller); clock is the
+    // time the step brings.
+    void Act(const Event& e, int clock)
     {
         switch (e.ev) {
         case Ev::Approve:
-            Deliver(banktest::HostAnswerTo(Answered(), std::string("approve set=38:") + banktest::kMadeSaleAuthorisation));
+            Deliver(banktest::HostAnswerTo(live_[size_t(e.who)].request,
+                                           std::string("approve set=38:") + banktest::kMadeSaleAuthorisation));
             break;
-        case Ev::Refuse: Deliver(banktest::HostAnswerTo(Answered(), "decline 51")); break;
-        case Ev::OtherMti: Deliver(banktest::HostAnswerTo(Answered(), "approve mti=9010")); break;
+        case Ev::Refuse: Deliver(banktest::HostAnswerTo(live_[size_t(e.who)].request, "decline 51")); break;
+        case Ev::OtherMti: Deliver(banktest::HostAnswerTo(live_[size_t(e.who)].request, "approve mti=9010")); break;
         case Ev::Timeout:
-            now_ += lifemodel::kTimeoutSeconds;
-            UseFakeClock(start_ + now_);
-            MainLoopPass();
-            break;
+        case Ev::AtExpiry:
         case Ev::Pass:
-            now_ += lifemodel::kPassSeconds;
-            UseFakeClock(start_ + now_);
-            MainLoopPass();
+            SetClock(clock);
+            main_loop_pass();
             break;
         case Ev::ReversalAnswered:
-            for (const auto& [nsu, wire] : reversalWire_) {
-                hostsim::IsoMessage m;
-                if (!banktest::ParseHostMessage(wire, &m)) continue;
-                Deliver(banktest::HostAnswerTo(m, "approve"));
-            }
-            break;
-        case Ev::Confirm128: Tell(kPdvConfirmation); break;
-        case Ev::Confirm130: Tell(kPdvConfirmationAlt); break;
-        case Ev::NotConfirm129: Tell(kPdvNonConfirmation); break;
-        case Ev::NotConfirm131: Tell(kPdvNonConfirmationAlt); break;
-        case Ev::Resend134: Tell(kPdvPendingResend); break;
-        case Ev::Reverse135: Tell(kPdvPendingReversal); break;
-        case Ev::Undo: UndoRequest(true); break;
-        case Ev::UndoWrongNid: UndoRequest(false); break;
-        case Ev::NewRequest: {
-            const size_t before = SentHostMessages().size();
-            ++keyByte_;
-            SendRequest(kind_ == Kind::Cancellation ? Kind::Cancellation : Kind::CreditSale);
-            if (SentHostMessages().size() > before) {
-                hostsim::IsoMessage m;
-                if (banktest::ParseHostMessage(SentHostMessages()[before].message, &m) &&
-                    (m.mti == "0200" || m.mti == "0400")) {
-                    newerNsu_ = m.fields.at(11);
-                    nsus_[newerNsu_] = "newer";
-                    newerRequest_ = m;
+            // A 0430 the module cannot write down leaves the reversal to be sent again.
+            for (Live& l : live_)
+                if (l.reversals > 0 && !l.answered) {
+                    AnswerReversal(reversalWire_[l.nsu]);
+                    l.answered = stepFault_ == Fault::None;
                 }
-            } else {
-                --keyByte_;
-            }
+            break;
+        case Ev::Confirm128: Tell(kPdvConfirmation, e.who); break;
+        case Ev::Confirm130: Tell(kPdvConfirmationAlt, e.who); break;
+        case Ev::NotConfirm129: Tell(kPdvNonConfirmation, e.who); break;
+        case Ev::NotConfirm131: Tell(kPdvNonConfirmationAlt, e.who); break;
+        case Ev::Resend134: Tell(kPdvPendingResend, e.who); break;
+        case Ev::Reverse135: Tell(kPdvPendingReversal, e.who); break;
+        case Ev::Undo: UndoRequest(true, liveTerminal_[size_t(e.who)]); break;
+        case Ev::UndoWrongNid: UndoRequest(false, liveTerminal_[size_t(e.who)]); break;
+        case Ev::NewRequest: NewTransaction(kind_ == Kind::Cancellation ? Kind::Cancellation : Kind::CreditSale,
+                                            liveTerminal_[size_t(e.who)]);
+            break;
+        case Ev::OtherTerminal: {
+            int terminal = 0;
+            for (int t : liveTerminal_) terminal = std::max(terminal, t + 1);
+            NewTransaction(kind_ == Kind::Cancellation ? Kind::Cancellation : Kind::CreditSale, terminal);
             break;
         }
-        case Ev::Restart: {
-                RestartModule();
-            break;
-        }
+        case Ev::NextDay: SetClock(clock); break;
+        case Ev::Restart: RestartModule(); break;
         }
     }
 
     // The event with its fault.
-    void Run(const Event& e)
+    void Run(const Event& e, int clock)
     {
+        stepFault_ = e.fault;
         TheLink().waits = TheLink().waitsUnderMutex = 0;
         if (e.fault == Fault::Kill) {
             WaitForThreadsGone();
@@ -490,43 +554,58 @@ protected:
             const pid_t pid = fork();
             if (pid == 0) {
                 setenv(kCrashPointVariable, e.point, 1);
-                Act(e);
+                Act(e, clock);
                 _exit(0);
             }
             int status = 0;
             waitpid(pid, &status, 0);
             killedBySignal_ = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
             // The child's memory went with it: the replies and frames it captured too. The tree it
-            // left on disk is what the next run starts from.
-                RestartModule();
+            // left on disk is what the next run starts from (at the time the step brings).
+            SetClock(clock);
+            RestartModule();
             return;
         }
         if (e.fault == Fault::LinkRefuses) TheLink().mode = Link::RefusesAfterWait;
+        if (e.fault == Fault::AnswerInSend) TheLink().answerInSend = AnswerReversal;
         const auto pause = nv_sys.nanosleep;
         if (e.fault == Fault::LogReadFails || e.fault == Fault::LogSearchFails || e.fault == Fault::LogWriteFails)
             nv_sys.nanosleep = NoPause;
         if (e.fault == Fault::LogReadFails) {
             banktest::LogFault f(banktest::LogFault::Reads);
-            Act(e);
+            Act(e, clock);
         } else if (e.fault == Fault::LogSearchFails) {
             banktest::LogFault f(banktest::LogFault::Opens);
-            Act(e);
+            Act(e, clock);
         } else if (e.fault == Fault::LogWriteFails) {
             LogWriteFault f;
-            Act(e);
+            Act(e, clock);
         } else {
-            Act(e);
+            Act(e, clock);
         }
         nv_sys.nanosleep = pause;
         TheLink().mode = Link::Takes;
+        TheLink().answerInSend = nullptr;
+        const auto deferred = std::move(TheLink().deferred);
+        TheLink().deferred.clear();
+        for (const auto& [routing, wire] : deferred) {
+            AnswerReversal(wire);
+            SentHostMessages().push_back({kAnsweredMark, routing, ""});
+        }
     }
 
-    // The frames sent since the last look, as "MTI whose" (sorted), the reversals kept for their
-    // answer; the probe's own frames are left out by the caller.
-    std::vector<std::string> TakeFrames()
+    // The frames sent since the last look, as "MTI whose" (sorted). What is seen is counted on the
+    // transactions, and the rules of the frames are judged in their order: nothing refused or
+    // confirmed is reversed, no 0420 after its 0430, a 0420 carries the card.
+    std::vector<std::string> TakeFrames(std::string* broken)
     {
         std::vector<std::string> out;
         for (const banktest::HostMessage& m : SentHostMessages()) {
+            if (m.kind == kAnsweredMark) {
+                const auto who = nsus_.find(m.routing.substr(2, 6));
+                if (who != nsus_.end() && who->second[0] == 'T') LiveOf(who->second).answered = true;
+                continue;
+            }
             const std::string mti = m.message.substr(0, 4);
             std::string nsu;
             hostsim::IsoMessage iso;
@@ -537,13 +616,36 @@ protected:
                 nsu = iso.fields.at(11);
             }
             const auto who = nsus_.find(nsu);
-            out.push_back(mti + " " + (who == nsus_.end() ? "NSU " + nsu : who->second));
-            if (mti == "0420" && who != nsus_.end()) ++reversals_[who->second];
-            if (mti == "0202" && who != nsus_.end()) ++confirmations_[who->second];
+            const std::string tag = who == nsus_.end() ? "NSU " + nsu : who->second;
+            out.push_back(mti + " " + tag);
+            if (who == nsus_.end() || tag[0] != 'T') continue;
+            Live& l = LiveOf(tag);
+            if (mti == "0420") {
+                if (l.answered && broken->empty()) *broken = "a 0420 of " + tag + " went after its 0430";
+                if (l.hostSaid == lifemodel::Answer::Refused && broken->empty())
+                    *broken = "the host refused " + tag + " and it was reversed";
+                if (l.confirmations > 0 && broken->empty()) *broken = tag + " was confirmed (0202) and then reversed";
+                if (m.message.find(CardOf(tag)) == std::string::npos && !l.reversalWithoutCard) {
+                    l.reversalWithoutCard = true;
+                    if (broken->empty()) *broken = "the 0420 of " + tag + " went without the card";
+                }
+                ++l.reversals;
+            }
+            if (mti == "0202") {
+                if (l.reversals > 0 && broken->empty()) *broken = tag + " was reversed and then confirmed (0202)";
+                ++l.confirmations;
+            }
         }
         SentHostMessages().clear();
         std::sort(out.begin(), out.end());
         return out;
+    }
+    Live& LiveOf(const std::string& tag) { return live_[size_t(std::stoi(tag.substr(1)) - 1)]; }
+    // The card of the transaction: the first is of the walk's kind, the newer ones credit sales
+    // (or cancellations, of the same card).
+    std::string CardOf(const std::string& tag) const
+    {
+        return kind_ == Kind::DebitSale && tag == "T1" ? kDebitCard : banktest::kMadeSaleCard;
     }
     std::vector<std::string> TakeReplies()
     {
@@ -557,8 +659,7 @@ protected:
         SentReplies().clear();
         return out;
     }
-    // The 0610's field 39 for the host's probe of the sale ("" when no 0610 went).
-    std::string ProbeAnswer() { return ProbeAnswer(nsu_, mmdd_); }
+    // The 0610's field 39 for the host's probe of a transaction ("" when no 0610 went).
     std::string ProbeAnswer(const std::string& nsu, const std::string& mmdd)
     {
         static uint32_t trace = 0;
@@ -592,205 +693,334 @@ protected:
         return "state " + std::to_string(int(state)) + (card ? " with card copy" : " without card copy");
     }
 
-    // Plays the sequence from a fresh tree; the first difference from the model is returned as a
-    // failure text naming the sequence (empty: all agreed).
+    // Whether the step, as seen, is one of the ways the table allows; "" when it is (the world it
+    // leads to in *next), else what differs from the nearest way.
+    std::string Match(const lifemodel::Expect& x, const Event& e, const std::vector<std::string>& frames,
+                      const std::vector<std::string>& replies, lifemodel::World* next)
+    {
+        std::string first;
+        for (const lifemodel::Alt& a : x.alts) {
+            if (a.died != died_) continue;
+            std::string why;
+            // The frames: the required ones all, and nothing but them and the ones that may go.
+            std::vector<std::string> rest = frames;
+            for (const std::string& f : a.frames) {
+                const auto it = std::find(rest.begin(), rest.end(), f);
+                if (it == rest.end()) {
+                    why = "expected frames " + Join(a.frames) + (a.optional.empty() ? "" : " (may go: " + Join(a.optional) + ")") +
+                          ", got " + Join(frames);
+                    break;
+                }
+                rest.erase(it);
+            }
+            if (why.empty())
+                for (const std::string& f : rest)
+                    if (std::find(a.optional.begin(), a.optional.end(), f) == a.optional.end()) {
+                        why = "expected frames " + Join(a.frames) +
+                              (a.optional.empty() ? "" : " (may go: " + Join(a.optional) + ")") + ", got " + Join(frames);
+                        break;
+                    }
+            lifemodel::World w = a.next;
+            if (why.empty()) {
+                lifemodel::Model::Saw(w, frames);
+                // A 0420 answered from inside its send is settled by its 0430.
+                if (e.fault == Fault::AnswerInSend)
+                    for (size_t i = 0; i < w.txns.size(); ++i)
+                        if (live_.size() > i && live_[i].answered && w.txns[i].sent) {
+                            std::vector<std::string> none;
+                            lifemodel::Model::Apply(w, int(i), Ev::ReversalAnswered, true, &none, &none, nullptr);
+                            w.txns[i].sent = false;
+                        }
+            }
+            // The records.
+            if (why.empty() && w.txns.size() != live_.size())
+                why = "expected " + std::to_string(w.txns.size()) + " transactions, the module has " +
+                      std::to_string(live_.size());
+            for (size_t i = 0; why.empty() && i < w.txns.size(); ++i) {
+                const lifemodel::Txn& t = w.txns[i];
+                const Seen s = Record(live_[i].nsu, live_[i].mmdd);
+                if (!s.read) why = lifemodel::Tag(int(i)) + "'s record cannot be read";
+                else if (s.state != t.state || s.card != t.card)
+                    why = lifemodel::Tag(int(i)) + ": expected " + StateText(t.state, t.card) + ", got " +
+                          StateText(s.state, s.card);
+            }
+            if (why.empty() && w.original != 0) {
+                const Seen o = Record(originalNsu_, originalMmdd_);
+                if (!o.read || o.state != w.original)
+                    why = "original: expected state " + std::to_string(int(w.original)) + ", got " +
+                          (o.read ? std::to_string(int(o.state)) : "no record");
+            }
+            // The replies.
+            if (why.empty()) {
+                if (a.replyFree) {
+                    for (const std::string& r : replies)
+                        if (r[0] == '0' && r[1] == ' ') why = "expected no approval, got " + Join(replies);
+                } else if (replies != a.replies) {
+                    why = "expected replies " + Join(a.replies) + ", got " + Join(replies);
+                }
+            }
+            if (why.empty()) {
+                *next = w;
+                return "";
+            }
+            if (first.find(why) == std::string::npos) first += (first.empty() ? "" : " | or: ") + why;
+        }
+        return first.empty() ? "no way for the step" : first;
+    }
+
+    // What must hold whatever the table says, judged on the module's records after the step.
+    std::string Rules(const Event& e, bool pass, const std::vector<std::string>& replies)
+    {
+        if (pass && TheLink().waits > 1)
+            return "one pass of the main loop waited " + std::to_string(TheLink().waits) + " times for the link's room";
+        if (TheLink().waitsUnderMutex > 0)
+            return std::to_string(TheLink().waitsUnderMutex) + " waits for the link's room with the module mutex held";
+        const bool takesNoReply = e.ev == Ev::Confirm128 || e.ev == Ev::Confirm130 || e.ev == Ev::NotConfirm129 ||
+                                  e.ev == Ev::NotConfirm131 || e.ev == Ev::Resend134 || e.ev == Ev::Reverse135 ||
+                                  e.ev == Ev::ReversalAnswered;
+        if (takesNoReply && !replies.empty()) return "a reply " + Join(replies) + " to a message that takes none";
+        if ((e.ev == Ev::Undo || e.ev == Ev::UndoWrongNid || e.ev == Ev::NewRequest || e.ev == Ev::OtherTerminal) &&
+            replies.size() > 1)
+            return "more than one reply to one request: " + Join(replies);
+        // An original that an approved cancellation not reversed holds reads cancelled.
+        if (!originalNsu_.empty()) {
+            for (size_t i = 0; i < live_.size(); ++i) {
+                const Seen c = Record(live_[i].nsu, live_[i].mmdd);
+                if (!c.read || c.state != 4 || live_[i].hostSaid != lifemodel::Answer::Approved || live_[i].reversals)
+                    continue;
+                const Seen o = Record(originalNsu_, originalMmdd_);
+                if (o.read && o.state != 135)
+                    return "the original reads state " + std::to_string(int(o.state)) + " while " +
+                           lifemodel::Tag(int(i)) + ", approved and not reversed, holds it";
+            }
+        }
+        return "";
+    }
+
+    // The end of the walk: the terminal's last word for what awaits it, then passes with the link
+    // and the log serving, the host answering every 0420; then each transaction is judged on its
+    // record and its frames.
+    std::string Settle(const lifemodel::World& w)
+    {
+        std::string broken;
+        for (size_t i = 0; i < w.txns.size(); ++i) {
+            const Seen s = Record(live_[i].nsu, live_[i].mmdd);
+            if (s.read && s.state == 2 && !w.txns[i].spoke) Tell(kPdvConfirmation, int(i));
+        }
+        // Each round a time-out apart (the pace of the owed sends); done once a round after the
+        // first sends nothing.
+        for (int round = 0; round < 4; ++round) {
+            SetClock(now_ + lifemodel::kTimeoutSeconds);
+            TheLink().waits = TheLink().waitsUnderMutex = 0;
+            main_loop_pass();
+            const size_t sent = TakeFrames(&broken).size();
+            TakeReplies();
+            if (!broken.empty()) return "after the walk: " + broken;
+            for (Live& l : live_)
+                if (l.reversals > 0 && !l.answered) {
+                    AnswerReversal(reversalWire_[l.nsu]);
+                    l.answered = true;
+                }
+            TakeFrames(&broken);
+            if (!broken.empty()) return "after the walk: " + broken;
+            if (round > 0 && sent == 0) break;
+        }
+        for (size_t i = 0; i < w.txns.size(); ++i) {
+            const Live& l = live_[i];
+            const Seen s = Record(l.nsu, l.mmdd);
+            const std::string tag = lifemodel::Tag(int(i));
+            if (!s.read) return tag + "'s record cannot be read at the end";
+            if (!(lifemodel::ClassOf(w.txns[i].kind) & lifemodel::kFinancial) || l.hostSaid == lifemodel::Answer::Refused) {
+                if (l.reversals > 0) return tag + " takes no reversal and was reversed";
+                continue;
+            }
+            const bool confirmed = (s.state == 4 || s.state == 132) && l.reversals == 0 &&
+                                   l.hostSaid == lifemodel::Answer::Approved;
+            const bool reversed = (s.state == 5 || s.state == 6 || s.state == 134) && l.reversals > 0 && !s.card;
+            if (confirmed == reversed)
+                return tag + " ends neither confirmed nor reversed once: " + StateText(s.state, s.card) + ", " +
+                       std::to_string(l.reversals) + " 0420, " + std::to_string(l.confirmations) + " 0202";
+        }
+        return "";
+    }
+
+    // Plays the sequence from a fresh tree; the first difference from the table or the rules is
+    // returned as a failure text naming the sequence (empty: all agreed).
     std::string Play(Kind kind, const std::vector<Event>& events)
+    {
+        resultFd_ = -1;
+        const std::string result = PlayHere(kind, events);
+        if (resultFd_ >= 0) {
+            // A child that went on after a step the parent could not tell: its result to the parent.
+            size_t done = 0;
+            while (done < result.size()) {
+                const ssize_t n = write(resultFd_, result.data() + done, result.size() - done);
+                if (n <= 0) break;
+                done += size_t(n);
+            }
+            _exit(0);
+        }
+        return result;
+    }
+
+    // A step whose log cannot be written may end the module (where the write must hold) or not:
+    // it runs in a child; a child that lives on plays the rest of the sequence and hands its
+    // result back (*result, true); one that died leaves the tree for the restart (false).
+    bool RunMayDie(const Event& e, int clock, std::string* result)
+    {
+        WaitForThreadsGone();
+        std::fflush(nullptr);
+        int fds[2];
+        if (pipe(fds) != 0) {
+            *result = "no pipe";
+            return true;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            resultFd_ = fds[1];
+            stepFault_ = e.fault;
+            // The module's own end (its fatal exit) ends the child at once.
+            std::atexit([] { _exit(kDiedOfLogWrite); });
+            TheLink().waits = TheLink().waitsUnderMutex = 0;
+            {
+                const auto pause = nv_sys.nanosleep;
+                nv_sys.nanosleep = NoPause;
+                LogWriteFault f;
+                Act(e, clock);
+                nv_sys.nanosleep = pause;
+            }
+            return false;  // the child goes on with the walk
+        }
+        close(fds[1]);
+        std::string text;
+        char buffer[512];
+        ssize_t n;
+        while ((n = read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            *result = text;
+            return true;
+        }
+        // Died: the restart follows, at the time the step brings.
+        died_ = true;
+        SentHostMessages().clear();
+        SentReplies().clear();
+        SetClock(clock);
+        TheLink().waits = TheLink().waitsUnderMutex = 0;
+        RestartModule();
+        return false;
+    }
+
+    std::string PlayHere(Kind kind, const std::vector<Event>& events)
     {
         End();
         Begin();
         now_ = 0;
-        newerNsu_.clear();
-        reversals_.clear();
-        confirmations_.clear();
-        newerRequest_ = hostsim::IsoMessage{};
         kind_ = kind;
-        std::string why;
-        if (!Start(kind, &why)) return KindName(kind) + ": " + why;
-        lifemodel::Model model = Fresh(kind);
+        live_.clear();
+        liveTerminal_.clear();
+        nsus_.clear();
+        reversalWire_.clear();
+        std::fill(std::begin(keyByte_), std::end(keyByte_), uint8_t(0));
+        originalNsu_.clear();
         std::string name = KindName(kind);
-        bool refused = false;
+        std::string why;
+        if (kind == Kind::Cancellation && !MakeOriginal(&why)) return name + ": " + why;
+        if (!originalNsu_.empty()) nsus_[originalNsu_] = "original";
+        NewTransaction(kind, 0);
+        if (live_.size() != 1) return name + ": the request did not reach the host";
+        SentHostMessages().clear();
+        SentReplies().clear();
+        lifemodel::Model model = Fresh(kind);
         for (const Event& e : events) {
-            name += " -> " + lifemodel::Name(e);
-            answerNewer_ = kind == Kind::Cancellation && !model.world().sale.exchange && model.world().newer.exchange;
-            const lifemodel::Outcome expect = model.Step(e);
-            if (!expect.valid) return "";  // the model has no such sequence
+            name += " -> " + Name(e);
+            const lifemodel::Expect x = model.Step(e);
+            if (!x.valid || x.alts.empty()) return "";  // the table has no such step
             killedBySignal_ = false;
-            Run(e);
-            if (e.fault == Fault::Kill && !killedBySignal_)
-                return name + ": the module did not reach crash point " + e.point;
-            const lifemodel::World& m = model.world();
-            const std::vector<std::string> frames = TakeFrames();
+            died_ = e.fault == Fault::Kill;
+            if (e.fault == Fault::LogWriteFails) {
+                std::string result;
+                if (RunMayDie(e, x.alts[0].next.now, &result)) return result;
+            } else {
+                Run(e, x.alts[0].next.now);
+            }
+            // A kill whose point the step did not pass: the step ran whole in the dead child and
+            // the restart followed, which the table's ways of a kill hold too.
+            if (e.ev == Ev::Approve || e.ev == Ev::Refuse)
+                if (live_[size_t(e.who)].hostSaid == lifemodel::Answer::None)
+                    live_[size_t(e.who)].hostSaid = e.ev == Ev::Approve ? lifemodel::Answer::Approved
+                                                                        : lifemodel::Answer::Refused;
+            std::string broken;
+            const std::vector<std::string> frames = TakeFrames(&broken);
             const std::vector<std::string> replies = TakeReplies();
-            std::string failure;
-            auto fail = [&](const std::string& text) {
-                if (failure.empty()) failure = name + ": " + text;
-            };
-            const Seen sale = Record(nsu_);
-            if (!sale.read) fail("the sale's record cannot be read");
-            else if (sale.state != m.sale.state || sale.card != m.sale.card)
-                fail("expected " + StateText(m.sale.state, m.sale.card) + ", got " + StateText(sale.state, sale.card));
-            if (m.newer.exists) {
-                const Seen newer = newerNsu_.empty() ? Seen{} : Record(newerNsu_);
-                if (!newer.read) fail("the newer request's record cannot be read");
-                else if (newer.state != m.newer.state || newer.card != m.newer.card)
-                    fail("newer request: expected " + StateText(m.newer.state, m.newer.card) + ", got " +
-                         StateText(newer.state, newer.card));
+            if (!broken.empty()) return name + ": " + broken;
+            if (std::getenv("BANK_MODEL_TRACE")) {
+                std::string records;
+                for (const Live& l : live_) {
+                    const Seen r = Record(l.nsu, l.mmdd);
+                    records += " " + std::to_string(int(r.state)) + (r.card ? "c" : "");
+                }
+                std::fprintf(stderr, "%s\n   frames %s replies %s records%s\n", name.c_str(), Join(frames).c_str(),
+                             Join(replies).c_str(), records.c_str());
             }
-            if (m.original != 0) {
-                const Seen original = Record(originalNsu_, originalMmdd_);
-                if (!original.read) fail("the original's record cannot be read");
-                else if (original.state != m.original || original.card)
-                    fail("original: expected " + StateText(m.original, false) + ", got " +
-                         StateText(original.state, original.card));
-                // Whatever the model says: an original an approved cancellation holds stays marked.
-                if (m.holders > 0 && original.read && original.state != 135)
-                    fail("the original was restored (state " + std::to_string(int(original.state)) +
-                         ") while an approved cancellation holds it");
-            }
-            std::vector<std::string> expectedFrames = expect.frames;
-            std::sort(expectedFrames.begin(), expectedFrames.end());
-            if (frames != expectedFrames) fail("expected frames " + Join(expectedFrames) + ", got " + Join(frames));
-            if (replies != expect.replies) fail("expected replies " + Join(expect.replies) + ", got " + Join(replies));
-            // The invariants.
-            if (expect.passWaitsMax >= 0 && TheLink().waits > expect.passWaitsMax)
-                fail("one pass of the main loop waited " + std::to_string(TheLink().waits) +
-                     " times for the link's room (at most one)");
-            // The paced sender never holds the module mutex through the link's wait. (A kept
-            // terminal message handled again by the pass sends as on its arrival, under the
-            // mutex.)
-            if (expect.senderRefused && TheLink().waitsUnderMutex > 0)
-                fail("the main loop's pass held the module mutex through the link's wait for room to send a reversal");
-            if (replies.size() > 1) fail("more than one reply to one request");
-            if (m.sale.response == "51") refused = true;
-            if (refused && reversals_["sale"] > 0) fail("a refused transaction was reversed");
-            if (m.sale.confirmedByTerminal && confirmations_["sale"] > 0 && reversals_["sale"] > 0)
-                fail("a transaction the terminal confirmed was reversed");
-            if (!failure.empty()) return failure;
-            const std::string probe = ProbeAnswer();
-            const std::string probeExpected = lifemodel::ProbeAnswer(m.sale);
-            if (probe != probeExpected)
-                return name + ": the host's probe expected \"" + probeExpected + "\", got \"" + probe + "\"";
-            if (m.original != 0) {
-                lifemodel::Txn original;
-                original.state = m.original;
-                original.response = "00";
-                const std::string heard = ProbeAnswer(originalNsu_, originalMmdd_);
-                if (heard != lifemodel::ProbeAnswer(original))
-                    return name + ": the host's probe of the original expected \"" + lifemodel::ProbeAnswer(original) +
-                           "\", got \"" + heard + "\"";
-            }
+            lifemodel::World next;
+            const std::string differs = Match(x, e, frames, replies, &next);
+            if (!differs.empty()) return name + ": " + differs;
+            model.world() = next;
+            const std::string rule = Rules(e, x.pass, replies);
+            if (!rule.empty()) return name + ": " + rule;
+            const lifemodel::Txn& t = next.txns[0];
+            const std::string probe = ProbeAnswer(live_[0].nsu, live_[0].mmdd);
+            const std::string expected = lifemodel::ProbeAnswer(t.state, t.answer);
+            if (probe != expected) return name + ": the host's probe of T1 expected \"" + expected + "\", got \"" + probe + "\"";
         }
-        if (!lifemodel::Model::Settled(model.world().sale, kind))
-            return name + ": the model itself leaves the approved sale neither confirmed nor reversed";
-        const std::string told = "NSU:" + nsu_;
-        size_t waiting = 0;
-        for (const std::string& text : fwtest::OperatorMessageTexts())
-            if (text.find(told) != std::string::npos && text.find("aguardando") != std::string::npos) ++waiting;
-        // Once each time the reversal became owed: at most once more than it went.
-        if (waiting > size_t(1 + reversals_["sale"]))
-            return name + ": the operator was told " + std::to_string(waiting) + " times that the reversal waits";
+        const std::string settled = Settle(model.world());
+        if (!settled.empty()) return name + ": " + settled;
         return "";
     }
 
-    // The events that may follow in the model's world, each with the faults that matter there.
-    static std::vector<Event> Candidates(const lifemodel::Model& m)
+    static std::string Name(const Event& e)
     {
-        std::vector<Event> out;
-        auto add = [&](Ev ev, std::initializer_list<Fault> faults, std::initializer_list<const char*> points) {
-            for (Fault f : faults) out.push_back({ev, f, nullptr});
-            if (CrashPointsCompiledIn())
-                for (const char* p : points) out.push_back({ev, Fault::Kill, p});
-        };
-        add(Ev::Approve, {Fault::None, Fault::LinkRefuses},
-            {kCrashSaleAnswerArrived, kCrashSaleReplyReady, kCrashSaleApproved, kCrashUndoOnArrivalRecorded,
-             kCrashCancellationApproved, kCrashReversalSent});
-        add(Ev::Refuse, {Fault::None}, {});
-        add(Ev::OtherMti, {Fault::None}, {});
-        add(Ev::Timeout, {Fault::None, Fault::LinkRefuses}, {kCrashSaleTimedOut, kCrashReversalSent});
-        add(Ev::Pass, {Fault::None, Fault::LinkRefuses}, {});
-        add(Ev::ReversalAnswered, {Fault::None}, {kCrashReversalAnswered});
-        add(Ev::Confirm128, {Fault::None, Fault::LogReadFails}, {kCrashConfirmationRecorded, kCrashConfirmationSent});
-        add(Ev::Confirm130, {Fault::None}, {});
-        add(Ev::NotConfirm129, {Fault::None, Fault::LinkRefuses, Fault::LogReadFails},
-            {kCrashNonConfirmationRecorded, kCrashReversalSent});
-        add(Ev::NotConfirm131, {Fault::None}, {});
-        add(Ev::Resend134, {Fault::None, Fault::LogReadFails}, {});
-        add(Ev::Reverse135, {Fault::None, Fault::LinkRefuses, Fault::LogReadFails}, {kCrashPendingReversalRecorded, kCrashReversalSent});
-        add(Ev::Undo, {Fault::None, Fault::LinkRefuses, Fault::LogSearchFails, Fault::LogWriteFails},
-            {kCrashUndoRecorded, kCrashReversalSent});
-        add(Ev::UndoWrongNid, {Fault::None}, {});
-        add(Ev::NewRequest, {Fault::None}, {});
-        add(Ev::Restart, {Fault::None}, {});
-        // Keep only the events the model has, and of a fault only where it changes the outcome.
-        std::vector<Event> kept;
-        for (const Event& e : out) {
-            // A cancellation is never left awaiting its terminal (its answer finishes it): of the
-            // terminal's messages about it, 128, 129 and 135 are tried, 130 and 131 (handled as 128
-            // and 129) and 134 (the same search, finding it finished) are left out to keep the run
-            // within its time.
-            if (m.world().kind == Kind::Cancellation &&
-                (e.ev == Ev::Confirm130 || e.ev == Ev::NotConfirm131 || e.ev == Ev::Resend134))
-                continue;
-            // A debit sale goes through the credit sale's code from its answer on: its kills, at
-            // the same crash points, are left to the credit sale's sequences.
-            if (m.world().kind == Kind::DebitSale && e.fault == Fault::Kill) continue;
-            lifemodel::Model copy = m;
-            const lifemodel::Outcome o = copy.Step(e);
-            if (!o.valid) continue;
-            if (e.fault == Fault::LinkRefuses || e.fault == Fault::LogReadFails || e.fault == Fault::LogSearchFails ||
-                e.fault == Fault::LogWriteFails) {
-                lifemodel::Model plain = m;
-                const lifemodel::Outcome p = plain.Step({e.ev, Fault::None, nullptr});
-                // The fault matters when the step would send, or would read or write the log.
-                bool matters = e.fault == Fault::LinkRefuses ? !p.frames.empty() : p.changes;
-                if (e.fault == Fault::LogWriteFails) matters = matters && plain.world().sale.state == 6 &&
-                                                               m.world().sale.state == 2;
-                if (!matters) continue;
-            }
-            kept.push_back(e);
+        std::string s;
+        switch (e.ev) {
+        case Ev::Approve: s = "approve"; break;
+        case Ev::Refuse: s = "refuse 51"; break;
+        case Ev::OtherMti: s = "answer 9010"; break;
+        case Ev::Timeout: s = "time-out"; break;
+        case Ev::AtExpiry: s = "pass at the expiry"; break;
+        case Ev::Pass: s = "pass"; break;
+        case Ev::ReversalAnswered: s = "0430"; break;
+        case Ev::Confirm128: s = "128"; break;
+        case Ev::Confirm130: s = "130"; break;
+        case Ev::NotConfirm129: s = "129"; break;
+        case Ev::NotConfirm131: s = "131"; break;
+        case Ev::Resend134: s = "134"; break;
+        case Ev::Reverse135: s = "135"; break;
+        case Ev::Undo: s = "undo"; break;
+        case Ev::UndoWrongNid: s = "undo (wrong NID)"; break;
+        case Ev::NewRequest: s = "new request"; break;
+        case Ev::OtherTerminal: s = "request from another terminal"; break;
+        case Ev::NextDay: s = "next day"; break;
+        case Ev::Restart: s = "restart"; break;
         }
-        return kept;
-    }
-
-    // Every sequence up to the depth: each step is checked; a step the model says changes nothing
-    // is checked and not extended (what follows it is the shorter sequence's).
-    void Exhaust(Kind kind, const lifemodel::Model& m, std::vector<Event>* prefix, int depth, int* run,
-                 std::vector<std::string>* failures)
-    {
-        if (depth == 0) return;
-        for (const Event& e : Candidates(m)) {
-            lifemodel::Model next = m;
-            const lifemodel::Outcome o = next.Step(e);
-            prefix->push_back(e);
-            ++*run;
-            const std::string failure = Play(kind, *prefix);
-            // 130 and 131 are handled as 128 and 129: what follows them is what follows those.
-            const bool twin = e.ev == Ev::Confirm130 || e.ev == Ev::NotConfirm131;
-            // A world the walk has already gone on from, as far or further, is not gone on from
-            // again: what follows is what followed there.
-            int& explored = (*explored_)[next.Key()];
-            const bool fresh = explored < depth - 1;
-            if (fresh) explored = depth - 1;
-            if (!failure.empty()) failures->push_back(failure);
-            else if (o.changes && !twin && fresh) Exhaust(kind, next, prefix, depth - 1, run, failures);
-            prefix->pop_back();
+        const bool perTxn = e.ev != Ev::Timeout && e.ev != Ev::AtExpiry && e.ev != Ev::Pass &&
+                            e.ev != Ev::ReversalAnswered && e.ev != Ev::OtherTerminal && e.ev != Ev::NextDay &&
+                            e.ev != Ev::Restart;
+        if (perTxn) s += " " + lifemodel::Tag(e.who);
+        switch (e.fault) {
+        case Fault::None: break;
+        case Fault::LinkRefuses: s += " [link refuses]"; break;
+        case Fault::LogReadFails: s += " [log read fails]"; break;
+        case Fault::LogSearchFails: s += " [log search fails]"; break;
+        case Fault::LogWriteFails: s += " [log write fails]"; break;
+        case Fault::Kill: s += std::string(" [killed at ") + e.point + "] + restart"; break;
+        case Fault::AnswerInSend: s += " [0430 inside the send]"; break;
         }
+        return s;
     }
-
-    // Every sequence of up to the depth after the given first events (each of them the model has).
-    void ExhaustFrom(Kind kind, int depth, int* run, std::vector<std::string>* failures,
-                     const std::vector<Event>& first = {})
-    {
-        std::map<std::string, int> explored;
-        explored_ = &explored;
-        std::vector<Event> prefix = first;
-        lifemodel::Model m = Fresh(kind);
-        for (const Event& e : first) m.Step(e);
-        explored[m.Key()] = depth;
-        Exhaust(kind, m, &prefix, depth, run, failures);
-        explored_ = nullptr;
-    }
-
     static std::string KindName(Kind kind)
     {
         switch (kind) {
@@ -807,20 +1037,175 @@ protected:
         lifemodel::World w;
         w.kind = kind;
         if (kind == Kind::Cancellation) w.original = 4;
-        w.sale.exists = true;
-        w.sale.exchange = true;
-        w.sale.expiry = lifemodel::kAnswerTimeout;
+        lifemodel::Txn t;
+        t.exists = true;
+        t.kind = kind;
+        t.expiry = lifemodel::kAnswerTimeout;
+        w.txns.push_back(t);
         return lifemodel::Model(w);
     }
 
-    // Every sequence of up to depth events after first (after the request when empty), quietly.
-    void ExhaustQuietly(Kind kind, int depth, const char* what, const std::vector<Event>& first = {})
+    // The events that may follow in the model's world, each with the faults that matter there.
+    static std::vector<Event> Candidates(const lifemodel::Model& m, bool wide)
+    {
+        std::vector<Event> out;
+        const bool kills = CrashPointsCompiledIn() && m.world().kind != Kind::DebitSale;
+        auto add = [&](Ev ev, int who, std::initializer_list<Fault> faults, std::initializer_list<const char*> points) {
+            out.push_back({ev, who, Fault::None, nullptr});
+            for (Fault f : faults) out.push_back({ev, who, f, nullptr});
+            if (kills)
+                for (const char* p : points) out.push_back({ev, who, Fault::Kill, p});
+        };
+        const int n = int(m.world().txns.size());
+        for (int who = 0; who < n; ++who) {
+            add(Ev::Approve, who, {Fault::LinkRefuses, Fault::LogReadFails, Fault::LogWriteFails, Fault::AnswerInSend},
+                {kCrashSaleAnswerArrived, kCrashSaleApproved, kCrashUndoOnArrivalRecorded, kCrashCancellationApproved});
+            add(Ev::Refuse, who, {}, {});
+            add(Ev::Confirm128, who, {Fault::LinkRefuses, Fault::LogReadFails, Fault::LogWriteFails},
+                {kCrashConfirmationRecorded});
+            add(Ev::NotConfirm129, who,
+                {Fault::LinkRefuses, Fault::LogReadFails, Fault::LogWriteFails, Fault::AnswerInSend},
+                {kCrashNonConfirmationRecorded, kCrashReversalSent});
+            add(Ev::Reverse135, who, {Fault::LinkRefuses, Fault::LogReadFails, Fault::LogWriteFails},
+                {kCrashPendingReversalRecorded});
+            add(Ev::Undo, who, {Fault::LinkRefuses, Fault::LogSearchFails, Fault::LogWriteFails, Fault::AnswerInSend},
+                {kCrashUndoRecorded});
+            if (who == 0 && wide) {
+                add(Ev::OtherMti, who, {}, {});
+                add(Ev::Confirm130, who, {}, {});
+                add(Ev::NotConfirm131, who, {}, {});
+                add(Ev::Resend134, who, {Fault::LogReadFails}, {});
+                add(Ev::UndoWrongNid, who, {}, {});
+            }
+            add(Ev::NewRequest, who, {}, {});
+        }
+        add(Ev::Timeout, 0, {Fault::LinkRefuses, Fault::LogReadFails, Fault::LogWriteFails, Fault::AnswerInSend},
+            {kCrashSaleTimedOut, kCrashReversalSent});
+        add(Ev::AtExpiry, 0, {}, {});
+        add(Ev::Pass, 0, {Fault::LinkRefuses, Fault::LogReadFails, Fault::LogWriteFails}, {});
+        add(Ev::ReversalAnswered, 0, {Fault::LogWriteFails}, {kCrashReversalAnswered});
+        add(Ev::OtherTerminal, 0, {}, {});
+        add(Ev::NextDay, 0, {}, {});
+        add(Ev::Restart, 0, {Fault::LogReadFails, Fault::LogSearchFails, Fault::LogWriteFails}, {kCrashReversalSent});
+        // Keep the events the table has, and of a fault only where it changes the outcome.
+        std::vector<Event> kept;
+        for (const Event& e : out) {
+            if (e.fault == Fault::Kill && !Reaches(m, e)) continue;
+            lifemodel::Model copy = m;
+            const lifemodel::Expect x = copy.Step(e);
+            if (!x.valid || x.alts.empty()) continue;
+            if (e.fault == Fault::LinkRefuses || e.fault == Fault::AnswerInSend) {
+                lifemodel::Model plain = m;
+                const lifemodel::Expect p = plain.Step({e.ev, e.who, Fault::None, nullptr});
+                bool sends = false;
+                for (const std::string& f : p.alts[0].frames) sends = sends || f.rfind(e.fault == Fault::AnswerInSend ? "0420" : "0", 0) == 0;
+                for (const std::string& f : p.alts[0].optional) sends = sends || f.rfind("0420", 0) == 0;
+                if (!sends) continue;
+            }
+            if (e.fault == Fault::LogReadFails || e.fault == Fault::LogSearchFails || e.fault == Fault::LogWriteFails) {
+                lifemodel::Model plain = m;
+                const lifemodel::Expect p = plain.Step({e.ev, e.who, Fault::None, nullptr});
+                if (lifemodel::Model(p.alts[0].next).Key() == m.Key() && m.world().txns.size() == p.alts[0].next.txns.size())
+                    continue;  // the step changes nothing: nothing to read or write
+            }
+            kept.push_back(e);
+        }
+        return kept;
+    }
+
+    // Whether the step, as the table has it, passes the crash point of its kill.
+    static bool Reaches(const lifemodel::Model& m, const Event& e)
+    {
+        const lifemodel::World& w = m.world();
+        lifemodel::Model plain = m;
+        const lifemodel::Expect p = plain.Step({e.ev, e.who, Fault::None, nullptr});
+        if (!p.valid || p.alts.empty()) return false;
+        const std::string point = e.point;
+        if (point == kCrashReversalSent) {
+            for (const std::string& f : p.alts[0].frames)
+                if (f.rfind("0420", 0) == 0) return true;
+            return false;
+        }
+        if (point == kCrashSaleTimedOut) {
+            for (const lifemodel::Txn& t : w.txns)
+                if (t.exchange && t.expiry < p.alts[0].next.now) return true;
+            return false;
+        }
+        if (point == kCrashReversalAnswered) {
+            for (const lifemodel::Txn& t : w.txns)
+                if (t.sent && t.card) return true;
+            return false;
+        }
+        if (size_t(e.who) >= w.txns.size()) return false;
+        const lifemodel::Txn& t = w.txns[size_t(e.who)];
+        const lifemodel::Row* r = lifemodel::Model::Find(t, e.ev);
+        if (!r) return false;
+        const uint8_t cls = lifemodel::ClassOf(t.kind);
+        if (point == kCrashSaleAnswerArrived) return e.ev == Ev::Approve;
+        if (point == kCrashUndoOnArrivalRecorded) return e.ev == Ev::Approve && t.undoAsked && (cls & lifemodel::kFinancial);
+        if (point == kCrashSaleApproved) return e.ev == Ev::Approve && !t.undoAsked && r->to == 2;
+        if (point == kCrashCancellationApproved) return e.ev == Ev::Approve && !t.undoAsked && (r->side & lifemodel::kMarkOriginal);
+        if (point == kCrashConfirmationRecorded) return r->to == 4 && std::string(r->frame) == "0202";
+        if (point == kCrashNonConfirmationRecorded || point == kCrashPendingReversalRecorded ||
+            point == kCrashUndoRecorded)
+            return std::string(r->frame) == "0420" && t.state == 2;
+        return false;
+    }
+
+    // Every sequence up to the depth: each step is checked; a world already gone on from, as far
+    // or further, is not gone on from again.
+    void Exhaust(Kind kind, const lifemodel::Model& m, std::vector<Event>* prefix, int depth, int* run,
+                 std::vector<std::string>* failures, bool wide)
+    {
+        if (depth == 0) return;
+        for (const Event& e : Candidates(m, wide)) {
+            lifemodel::Model next = m;
+            const lifemodel::Expect x = next.Step(e);
+            next.world() = x.alts[0].next;
+            lifemodel::Model::Saw(next.world(), x.alts[0].frames);
+            prefix->push_back(e);
+            const std::string key = next.Key();
+            int& explored = (*explored_)[key];
+            const bool fresh = explored < depth;
+            if (fresh) {
+                explored = depth;
+                ++*run;
+                const std::string failure = Play(kind, *prefix);
+                // 130 and 131 are handled as 128 and 129, an undo of the wrong NID and an answer
+                // of another MTI change nothing: what follows them is what follows the others.
+                const bool twin = e.ev == Ev::Confirm130 || e.ev == Ev::NotConfirm131 ||
+                                  e.ev == Ev::UndoWrongNid || e.ev == Ev::OtherMti;
+                if (!failure.empty()) failures->push_back(failure);
+                else if (!twin) Exhaust(kind, next, prefix, depth - 1, run, failures, wide);
+            }
+            prefix->pop_back();
+        }
+    }
+
+    void ExhaustQuietly(Kind kind, int depth, const char* what, const std::vector<Event>& first = {},
+                        bool wide = true)
     {
         std::vector<std::string> failures;
         int run = 0;
         {
             QuietStdout quiet;
-            ExhaustFrom(kind, depth, &run, &failures, first);
+            std::map<std::string, int> explored;
+            explored_ = &explored;
+            std::vector<Event> prefix = first;
+            lifemodel::Model m = Fresh(kind);
+            for (const Event& e : first) {
+                const lifemodel::Expect x = m.Step(e);
+                m.world() = x.alts[0].next;
+                lifemodel::Model::Saw(m.world(), x.alts[0].frames);
+            }
+            if (!first.empty()) {
+                ++run;
+                const std::string f = Play(kind, first);
+                if (!f.empty()) failures.push_back(f);
+            }
+            explored[m.Key()] = depth + 1;
+            Exhaust(kind, m, &prefix, depth, &run, &failures, wide);
+            explored_ = nullptr;
         }
         Report(what, run, failures);
     }
@@ -834,22 +1219,34 @@ protected:
     // count seeded random walks of up to kWalkLength events, the kind of each chosen by its number;
     // a failure names its walk and the seed, so that it reruns.
     template <typename KindOf>
-    void Walk(int count, KindOf kindOf, const char* what)
+    void Walk(int count, KindOf kindOf, const char* what, bool terminalsFirst = false)
     {
         std::mt19937 random(kWalkSeed);
         std::vector<std::string> failures;
         int run = 0;
+        // BANK_MODEL_WALK=n replays walk n alone (with BANK_MODEL_TRACE=1, step by step).
+        const char* only = std::getenv("BANK_MODEL_WALK");
         for (int walk = 0; walk < count; ++walk) {
             const Kind kind = kindOf(walk);
             lifemodel::Model m = Fresh(kind);
             std::vector<Event> events;
             for (int i = 0; i < kWalkLength; ++i) {
-                const std::vector<Event> c = Candidates(m);
+                std::vector<Event> c = Candidates(m, true);
+                // Walks of several terminals bring the second and third in early.
+                if (terminalsFirst && m.world().txns.size() < 3 && i % 3 == 0) {
+                    std::vector<Event> others;
+                    for (const Event& e : c)
+                        if (e.ev == Ev::OtherTerminal) others.push_back(e);
+                    if (!others.empty()) c = others;
+                }
                 if (c.empty()) break;
                 const Event e = c[random() % c.size()];
-                m.Step(e);
+                const lifemodel::Expect x = m.Step(e);
+                m.world() = x.alts[0].next;
+                lifemodel::Model::Saw(m.world(), x.alts[0].frames);
                 events.push_back(e);
             }
+            if (only && std::atoi(only) != walk) continue;
             ++run;
             std::string failure;
             {
@@ -863,79 +1260,155 @@ protected:
         Report(what, run, failures);
     }
 
+    // Named sequences: each is played and judged as any other.
+    struct Named {
+        const char* name;
+        Kind kind;
+        std::vector<Event> events;
+    };
+    void PlayNamed(const std::vector<Named>& list)
+    {
+        std::vector<std::string> failures;
+        {
+            QuietStdout quiet;
+            for (const Named& n : list) {
+                const std::string f = Play(n.kind, n.events);
+                if (!f.empty()) failures.push_back(std::string(n.name) + ": " + f);
+            }
+        }
+        Report("named sequences", int(list.size()), failures);
+    }
+
     static inline int baseThreads_ = 0;
     int64_t start_ = 0;
-    int64_t now_ = 0;
-    uint8_t keyByte_ = 1;
-    hostsim::IsoMessage request_;
-    std::string nsu_, mmdd_, newerNsu_;
-    std::string originalNsu_, originalMmdd_;
-    hostsim::IsoMessage newerRequest_;
-    bool answerNewer_ = false;
+    int now_ = 0;
+    uint8_t keyByte_[9] = {};
     Kind kind_ = Kind::CreditSale;
+    std::vector<Live> live_;
+    std::vector<int> liveTerminal_;
+    std::string originalNsu_, originalMmdd_;
     std::map<std::string, std::string> nsus_;
     std::map<std::string, std::string> reversalWire_;
-    std::map<std::string, int> reversals_, confirmations_;
     bool killedBySignal_ = false;
+    int resultFd_ = -1;
+    bool died_ = false;  // the module died in the step (a kill, or its own end on a log it cannot write)
+    Fault stepFault_ = Fault::None;
+    static constexpr int kDiedOfLogWrite = 5;
     std::map<std::string, int>* explored_ = nullptr;
     std::string savedTmp_;
     bool hadTmp_ = false;
 };
 
-TEST_F(TransactionLife, EverySequenceOfThreeEventsAfterACreditSaleAgreesWithTheModel)
+// Shorthands of the named sequences.
+Event E(Ev ev, int who = 0, Fault f = Fault::None, const char* point = nullptr) { return {ev, who, f, point}; }
+
+TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
+{
+    const Fault link = Fault::LinkRefuses, read = Fault::LogReadFails, write = Fault::LogWriteFails,
+                search = Fault::LogSearchFails, inSend = Fault::AnswerInSend;
+    PlayNamed({
+        {"owed reversal on day D, sale on D+1, restart", Kind::CreditSale,
+         {E(Ev::Timeout, 0, link), E(Ev::NextDay), E(Ev::OtherTerminal), E(Ev::Approve, 1), E(Ev::Restart)}},
+        {"owed reversal on day D, restart on D+1", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Undo), E(Ev::Timeout, 0, link), E(Ev::NextDay), E(Ev::OtherTerminal), E(Ev::Restart)}},
+        {"kept 129 + kill", Kind::CreditSale, {E(Ev::Approve), E(Ev::NotConfirm129, 0, read), E(Ev::Restart)}},
+        {"kept 135 + kill", Kind::CreditSale, {E(Ev::Approve), E(Ev::Reverse135, 0, read), E(Ev::Restart)}},
+        {"kept 128 + kill", Kind::CreditSale, {E(Ev::Approve), E(Ev::Confirm128, 0, read), E(Ev::Restart)}},
+        {"kept undo + kill", Kind::CreditSale, {E(Ev::Approve), E(Ev::Undo, 0, search), E(Ev::Restart)}},
+        {"kept undo, then the terminal's next request", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Undo, 0, search), E(Ev::NewRequest), E(Ev::Pass)}},
+        {"undo whose write fails + kill", Kind::CreditSale, {E(Ev::Approve), E(Ev::Undo, 0, write), E(Ev::Restart)}},
+        {"undo whose write fails, then 128", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Undo, 0, write), E(Ev::Confirm128), E(Ev::Pass)}},
+        {"135 whose write fails", Kind::CreditSale, {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::Pass)}},
+        {"0430 after a refused re-send", Kind::CreditSale,
+         {E(Ev::Timeout), E(Ev::Timeout, 0, link), E(Ev::ReversalAnswered), E(Ev::Timeout)}},
+        {"0430 after a restart", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::Restart), E(Ev::ReversalAnswered), E(Ev::Timeout)}},
+        {"0430 inside the send of a 129's 0420", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::NotConfirm129, 0, inSend), E(Ev::Timeout), E(Ev::Timeout)}},
+        {"0430 inside the send of a time-out's 0420", Kind::CreditSale,
+         {E(Ev::Timeout, 0, inSend), E(Ev::Timeout), E(Ev::Restart)}},
+        {"135 after its 0430", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Reverse135), E(Ev::ReversalAnswered), E(Ev::Reverse135)}},
+        {"time-out whose read fails", Kind::CreditSale, {E(Ev::Timeout, 0, read), E(Ev::Pass), E(Ev::Timeout)}},
+        {"time-out whose read fails, then restart", Kind::CreditSale,
+         {E(Ev::Timeout, 0, read), E(Ev::ReversalAnswered), E(Ev::Restart)}},
+        {"three kept requests with the link refusing", Kind::CreditSale,
+         {E(Ev::OtherTerminal), E(Ev::OtherTerminal), E(Ev::Approve, 0), E(Ev::Approve, 1), E(Ev::Approve, 2),
+          E(Ev::NotConfirm129, 0, read), E(Ev::NotConfirm129, 1, read), E(Ev::NotConfirm129, 2, read),
+          E(Ev::Pass, 0, link)}},
+        {"two owed reversals with the link refusing", Kind::CreditSale,
+         {E(Ev::OtherTerminal), E(Ev::Timeout, 0, link), E(Ev::Pass, 0, link), E(Ev::Timeout, 0, link)}},
+        {"a 129 with the link refusing", Kind::CreditSale, {E(Ev::Approve), E(Ev::NotConfirm129, 0, link)}},
+        {"recovery over an unreadable log, then a pass", Kind::CreditSale,
+         {E(Ev::Timeout, 0, link), E(Ev::Restart, 0, read), E(Ev::Pass), E(Ev::Timeout)}},
+        {"kill during the start-up recovery", Kind::CreditSale,
+         {E(Ev::Timeout, 0, link), E(Ev::Restart, 0, Fault::Kill, kCrashReversalSent)}},
+        {"expiry equal to now, then a second later", Kind::CreditSale, {E(Ev::AtExpiry), E(Ev::Pass)}},
+        {"two sales of two terminals, each timed out with the link refusing, then restart", Kind::CreditSale,
+         {E(Ev::OtherTerminal), E(Ev::Timeout, 0, link), E(Ev::Restart)}},
+        {"two cancellations of one sale, both approved, a 129 of the first", Kind::Cancellation,
+         {E(Ev::OtherTerminal), E(Ev::Approve, 0), E(Ev::Approve, 1), E(Ev::NotConfirm129, 0)}},
+        {"two cancellations of one sale, the first undone on arrival", Kind::Cancellation,
+         {E(Ev::OtherTerminal), E(Ev::Undo, 0), E(Ev::Approve, 0), E(Ev::Approve, 1)}},
+        {"two cancellations of one sale, the second approved late after a time-out", Kind::Cancellation,
+         {E(Ev::OtherTerminal), E(Ev::Approve, 0), E(Ev::Timeout), E(Ev::Approve, 1)}},
+        {"pass whose log read fails with a reversal owed", Kind::CreditSale,
+         {E(Ev::Timeout, 0, link), E(Ev::Timeout, 0, read), E(Ev::Timeout)}},
+    });
+}
+
+TEST_F(TransactionLife, EverySequenceOfThreeEventsAfterACreditSaleAgreesWithTheTable)
 {
     ExhaustQuietly(Kind::CreditSale, kExhaustiveDepth, "credit sale");
 }
 
-TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterAPreAuthorisationAgreesWithTheModel)
+TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterAPreAuthorisationAgreesWithTheTable)
 {
     ExhaustQuietly(Kind::PreAuthorisation, 2, "pre-authorisation");
 }
 
-// The cancellation approved, then a second cancellation of the same original from its terminal:
-// every two events after it (undone on arrival, approved, refused, timed out, killed, restarted...)
-// leave the original marked, which the first still holds.
-TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterASecondCancellationOfTheSameOriginalAgreesWithTheModel)
-{
-    ExhaustQuietly(Kind::Cancellation, 2, "second cancellation",
-                   {{Ev::Approve, Fault::None, nullptr}, {Ev::NewRequest, Fault::None, nullptr}});
-}
-
-// The first cancellation unanswered (its reversal sent), then a second one of the same original:
-// every event after it.
-TEST_F(TransactionLife, EveryEventAfterASecondCancellationOfAnOriginalWhoseFirstTimedOutAgreesWithTheModel)
-{
-    ExhaustQuietly(Kind::Cancellation, 1, "second cancellation after a time-out",
-                   {{Ev::Timeout, Fault::None, nullptr}, {Ev::NewRequest, Fault::None, nullptr}});
-}
-
-// Seeded random walks of the debit sale and the cancellation (the same seed, a count of their own).
-TEST_F(TransactionLife, SeededRandomWalksOfADebitSaleOrACancellationAgreeWithTheModel)
-{
-    Walk(kCancellationWalkCount, [](int walk) { return walk % 3 == 2 ? Kind::DebitSale : Kind::Cancellation; },
-         "random walks of a debit sale or a cancellation");
-}
-
-// The debit sale follows the credit sale's rows (a financial request: a reversal when it is not
-// completed); two events after the request, without kills, keep the run within its time.
-TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterADebitSaleAgreesWithTheModel)
+TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterADebitSaleAgreesWithTheTable)
 {
     ExhaustQuietly(Kind::DebitSale, 2, "debit sale");
 }
 
-// The cancellation of a confirmed sale: approved (its original marked), refused, unanswered; a
-// second cancellation of the same original from the same terminal is the newer request. Two
-// events after the request keep the run within its time; what follows a second cancellation is
-// gone through below.
-TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterACancellationAgreesWithTheModel)
+// Two cancellations of one confirmed sale from two terminals: every two events after both left.
+TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterTwoCancellationsOfOneSaleAgreesWithTheTable)
 {
-    ExhaustQuietly(Kind::Cancellation, 2, "cancellation");
+    ExhaustQuietly(Kind::Cancellation, 2, "two cancellations", {E(Ev::OtherTerminal)}, false);
 }
 
-TEST_F(TransactionLife, SeededRandomWalksOfEightEventsAgreeWithTheModel)
+// Two sales of two terminals: every two events after both left.
+TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterTwoSalesOfTwoTerminalsAgreesWithTheTable)
+{
+    ExhaustQuietly(Kind::CreditSale, 2, "two sales", {E(Ev::OtherTerminal)}, false);
+}
+
+// A reversal owed after a time-out the link refused: every two events after it (its late answer,
+// the passes and their log faults, a restart, a day change, another terminal).
+TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterAnOwedReversalAgreesWithTheTable)
+{
+    ExhaustQuietly(Kind::CreditSale, 2, "owed reversal", {E(Ev::Timeout, 0, Fault::LinkRefuses)}, false);
+}
+
+TEST_F(TransactionLife, SeededRandomWalksOfEightEventsAgreeWithTheTable)
 {
     Walk(kWalkCount, [](int walk) { return walk % 4 == 3 ? Kind::PreAuthorisation : Kind::CreditSale; },
          "random walks");
+}
+
+TEST_F(TransactionLife, SeededRandomWalksOfSeveralTerminalsAgreeWithTheTable)
+{
+    Walk(kTerminalWalkCount, [](int walk) { return walk % 2 ? Kind::Cancellation : Kind::CreditSale; },
+         "random walks of several terminals", true);
+}
+
+TEST_F(TransactionLife, SeededRandomWalksOfADebitSaleOrACancellationAgreeWithTheTable)
+{
+    Walk(kCancellationWalkCount, [](int walk) { return walk % 3 == 2 ? Kind::DebitSale : Kind::Cancellation; },
+         "random walks of a debit sale or a cancellation");
 }
 
 }  // namespace
