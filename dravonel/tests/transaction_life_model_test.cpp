@@ -50,6 +50,7 @@
 #include "nv_memory.h"
 #include "nv_syscall.h"
 #include "nv_sync.h"
+#include "owed_journal.h"
 #include "timeout_table.h"
 #include "transaction_life_model.h"
 #include "tvodravo.h"
@@ -123,21 +124,19 @@ int LifeHost(uint8_t kind, const char routing[8], const void* message, size_t le
 }
 
 // One try that never waits for room: a link without room refuses it at once (no wait).
-[[maybe_unused]] int LifeHostNow(uint8_t kind, const char routing[8], const void* message, size_t length)
+int LifeHostNow(uint8_t kind, const char routing[8], const void* message, size_t length)
 {
     if (TheLink().mode == Link::RefusesAfterWait) return 0;
     return LifeHost(kind, routing, message, length);
 }
 
-// The link's operations: the send that may wait, and where the module has it, the try that never
-// waits.
-template <typename Ops>
-Ops LifeLinkOps()
+// The link's operations: the send that may wait, and the try that never waits.
+BankLinkOps LifeLinkOps()
 {
-    Ops ops{};
+    BankLinkOps ops{};
     ops.sendPdv = banktest::CaptureReply;
     ops.sendHost = LifeHost;
-    if constexpr (requires(Ops o) { o.sendHostNow; }) ops.sendHostNow = LifeHostNow;
+    ops.sendHostNow = LifeHostNow;
     return ops;
 }
 
@@ -229,18 +228,6 @@ private:
 
 // ----- the module's passes ------------------------------------------------------------------------
 
-}  // namespace
-
-// The start-up's own steps where the module has them: the recovery over the log's day files, and
-// what the module's journal gave back; weak, so that the walk runs the module's start-up as it is
-// (a module without them recovers through the log library's scan alone).
-void recover_transaction_log(uint8_t* main, uint8_t* complement) __attribute__((weak));
-int journal_replay() __attribute__((weak));
-void ForgetJournalForTest() __attribute__((weak));
-void ClearUnreadLogFilesForTest() __attribute__((weak));
-
-namespace {
-
 // The start-up of the next run, as far as the transactions go: the time-out table, the lists and
 // whatever else lived in memory are gone; the log recovery, what the journal kept, and the
 // reversals found owed, in the order of the module's start-up. The company stays open (its
@@ -250,12 +237,11 @@ void RestartModule()
     ResetTimeoutTableForTest();
     ClearPendingReversalsForTest();
     ClearKeptRequestsForTest();
-    if (ForgetJournalForTest) ForgetJournalForTest();
-    if (ClearUnreadLogFilesForTest) ClearUnreadLogFilesForTest();
+    ForgetJournalForTest();
+    ClearUnreadLogFilesForTest();
     uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
-    if (recover_transaction_log) recover_transaction_log(main, complement);
-    else LeTodoLog(main, complement, 1, recover_log_record);
-    if (journal_replay) journal_replay();
+    recover_transaction_log(main, complement);
+    journal_replay();
     send_owed_reversals();
 }
 
@@ -334,7 +320,7 @@ protected:
         localtime_r(&t, &tm);
         start_ = fwtest::LocalSeconds(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, 12, 0, 0);
         UseFakeClock(start_);
-        static const BankLinkOps kLink = LifeLinkOps<BankLinkOps>();
+        static const BankLinkOps kLink = LifeLinkOps();
         SetBankLinkOps(&kLink);
         TheLink() = LinkState{};
         const int32_t index = Open();

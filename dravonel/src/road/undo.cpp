@@ -97,7 +97,7 @@ void UndoLoggedTransaction(const char* terminal, const char* company, const char
 }  // namespace
 
 int search_day_log(const char* terminalId, const char* companyCode, uint8_t* main, uint8_t* complement,
-                   const char* mmdd, int* cause)
+                   const char* mmdd, int* cause, int keyByte)
 {
     char company[9] = {};
     std::memcpy(company, companyCode, 8);
@@ -107,6 +107,7 @@ int search_day_log(const char* terminalId, const char* companyCode, uint8_t* mai
     const LogFind search = search_log_day(company, mmdd, 1, m, c, [&](const uint8_t* r, const uint8_t* rc) {
         if (std::memcmp(r + kLogTerminalId, terminalId, 8) != 0 || std::memcmp(r + kLogCompany, companyCode, 8) != 0)
             return false;
+        if (keyByte >= 0 && r[kLogKeyByte] != uint8_t(keyByte)) return false;
         if (found && NsuOf(r) <= NsuOf(main)) return false;
         std::memcpy(main, r, kBankMainRecordSize);
         std::memcpy(complement, rc, kBankComplementSize);
@@ -120,12 +121,12 @@ int search_day_log(const char* terminalId, const char* companyCode, uint8_t* mai
 }
 
 int find_terminal_transaction(const char* terminalId, const char* companyCode, uint8_t* main, uint8_t* complement,
-                              char* mmdd, int* cause)
+                              char* mmdd, int* cause, int keyByte)
 {
     char today[5], yesterday[5];
     if (!LogDates(today, yesterday)) return 0;
     for (const char* day : {today, yesterday}) {
-        const int found = search_day_log(terminalId, companyCode, main, complement, day, cause);
+        const int found = search_day_log(terminalId, companyCode, main, complement, day, cause, keyByte);
         if (found < 0) return -1;
         if (found) {
             std::memcpy(mmdd, day, 5);
@@ -135,14 +136,17 @@ int find_terminal_transaction(const char* terminalId, const char* companyCode, u
     return 0;
 }
 
-void undo_thread(const uint8_t* header)
+void undo_thread(const uint8_t* header, bool kept)
 {
     char terminal[9] = {}, company[9] = {}, mmdd[5] = {};
     std::memcpy(terminal, header + kReqTerminalId, 8);
     std::memcpy(company, header + kReqCompany, 8);
     uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
     int cause = 0;
-    const int found = find_terminal_transaction(terminal, company, main, complement, mmdd, &cause);
+    // A kept undo is done after the terminal may have gone on to its next request: it looks for the
+    // transaction it was sent for (the key byte before its own), not for the terminal's latest.
+    const int found = find_terminal_transaction(terminal, company, main, complement, mmdd, &cause,
+                                                kept ? int(uint8_t(header[kReqKeyByte] - 1)) : -1);
     if (found < 0) {
         // The log could not be searched: nothing is undone yet. The terminal, answered "Desfaz.
         // recebido" already, gets nothing more; the undo is kept and done at a later pass.

@@ -29,18 +29,19 @@
 void TrataTrnDesfazimento();
 
 // The body of an undo: header is the request's 30-byte header. Takes the module mutex itself.
-void undo_thread(const uint8_t* header);
+// kept: an undo kept for a log that could not be searched, done again later.
+void undo_thread(const uint8_t* header, bool kept = false);
 
 // The terminal's latest transaction of the company, today's or else the previous day's: 1 with
 // the records and the log date (MMDD, 5 bytes) it was found under, 0 when neither day holds one,
 // -1 when a day's log could not be searched (*cause the library's result; nothing is to be done
-// with the transaction then).
+// with the transaction then). keyByte 0-255: the latest of those whose key byte (main 150) is that.
 int find_terminal_transaction(const char* terminalId, const char* companyCode, uint8_t* main, uint8_t* complement,
-                              char* mmdd, int* cause);
+                              char* mmdd, int* cause, int keyByte = -1);
 // One day of that search: the latest record of the day whose terminal id (main 0) and company
 // code (main 189) match, 8 bytes each. 1 found, 0 not there, -1 the search failed (*cause).
 int search_day_log(const char* terminalId, const char* companyCode, uint8_t* main, uint8_t* complement,
-                   const char* mmdd, int* cause);
+                   const char* mmdd, int* cause, int keyByte = -1);
 
 // Undo threads started and not yet ended.
 int UndoThreadsRunning();
