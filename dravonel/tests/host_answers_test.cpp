@@ -560,11 +560,7 @@ TEST_F(HostAnswers, ReversalAnswerRemovesOnlyTheReversalAndOnlyByItsOriginal)
     ASSERT_EQ(send_reversal(nsu.c_str(), "EMP00001", mmdd.c_str()), 1);
     ASSERT_EQ(SentHostMessages().size(), 1u);
     hostsim::IsoMessage reversal;
-    std::string why;
-    const std::string& sent = SentHostMessages()[0].message;
-    ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(sent.data()), sent.size(), &reversal, &why,
-                                  hostsim::Layout::Bank))
-        << why;
+    ASSERT_TRUE(banktest::ParseHostMessage(SentHostMessages()[0].message, &reversal));
     ASSERT_EQ(reversal.fields.at(90).substr(0, 10), "0200" + nsu);
     // The sale's exchange and the reversal's wait side by side.
     ASSERT_EQ(PendingExchanges().count, 2);
@@ -609,11 +605,7 @@ TEST_F(HostAnswers, ASaleAwaitingItsReversalKeepsItsCardUntilTheReversalIsAnswer
             ASSERT_EQ(SentHostMessages().size(), size_t(attempt + 1));
         }
         hostsim::IsoMessage reversal;
-        std::string why;
-        const std::string& sent = SentHostMessages().back().message;
-        ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(sent.data()), sent.size(), &reversal, &why,
-                                      hostsim::Layout::Bank))
-            << why;
+        ASSERT_TRUE(banktest::ParseHostMessage(SentHostMessages().back().message, &reversal));
         EXPECT_EQ(reversal.fields.at(35).substr(0, 16), card);
 
         Deliver(AnswerTo(reversal, "approve"));
@@ -650,11 +642,7 @@ TEST_F(HostAnswers, AReversalAnswerWithoutItsEntrySettlesTheSale)
         ASSERT_EQ(send_reversal(nsu.c_str(), "EMP00001", mmdd.c_str()), 1);
         ASSERT_EQ(SentHostMessages().size(), 1u);
         hostsim::IsoMessage reversal;
-        std::string why;
-        const std::string& sent = SentHostMessages()[0].message;
-        ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(sent.data()), sent.size(), &reversal, &why,
-                                      hostsim::Layout::Bank))
-            << why;
+        ASSERT_TRUE(banktest::ParseHostMessage(SentHostMessages()[0].message, &reversal));
         SentHostMessages().clear();
         if (restart) {
             ResetTimeoutTableForTest();
