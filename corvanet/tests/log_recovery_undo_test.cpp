@@ -90,6 +90,11 @@ TEST_F(LogRecovery, PendingRecordsOfThisModuleAreRepaired)
     Rec reversalDone = reversalDue;
     reversalDone.state = kLogStateFinished;
     Insert(reversalDone);
+    // Reversals of earlier days: one still owed, one answered. Only reversals are taken from
+    // another day's file: a record left there in state 1 is not.
+    const std::string yesterdaysReversalNsu = Insert(reversalDue, "0304");
+    Insert(reversalDone, "0304");
+    const std::string yesterdaysSentNsu = Insert(sent, "0304");
 
     RunRecovery();
 
@@ -115,11 +120,15 @@ TEST_F(LogRecovery, PendingRecordsOfThisModuleAreRepaired)
     EXPECT_TRUE(g_reversals[0].withRecord);
     EXPECT_EQ(g_reversals[1].nsu, openingNsu);
 
-    ASSERT_EQ(g_retryAdds.size(), 1u);
+    ASSERT_EQ(g_retryAdds.size(), 2u);
     EXPECT_EQ(g_retryAdds[0].nsu, reversalNsu);
     EXPECT_EQ(g_retryAdds[0].mmdd, "0305");
     EXPECT_EQ(g_retryAdds[0].establishment, "EMP00001");
     EXPECT_EQ(g_retryAdds[0].dueNow, 1);
+    EXPECT_EQ(g_retryAdds[1].nsu, yesterdaysReversalNsu);
+    EXPECT_EQ(g_retryAdds[1].mmdd, "0304");
+    EXPECT_EQ(g_retryAdds[1].dueNow, 1);
+    EXPECT_EQ(ReadBack(yesterdaysSentNsu, "0304").main.state, kLogStateSent);
 }
 
 TEST_F(LogRecovery, YesterdaysLogWhenTodayHasNone)
@@ -169,6 +178,8 @@ TEST_F(LogRecovery, WhatAStopCutShortAfterAReversalIsCompleted)
         bool cancelledByIt;     // a cancellation: the sale it cancelled is still marked by it
         uint8_t stateAfter, saleStateAfter;
         const char* response = "00";
+        const char* day = "0305";          // the day file of the record (and of its sale)
+        const char* reversalDay = "0305";  // the day file of its reversal
     } cases[] = {
         {"credit stopped before its rewrite", 17, kLogStateFinished, true, false, kLogStateUndone, 0},
         {"cancellation stopped before its rewrite", 35, kLogStateFinished, true, true, kLogStateUndone,
@@ -188,6 +199,18 @@ TEST_F(LogRecovery, WhatAStopCutShortAfterAReversalIsCompleted)
         {"refused credit with a reversal", 17, kLogStateFinished, true, false, kLogStateFinished, 0, "05"},
         {"refused cancellation with a reversal", 35, kLogStateFinished, true, true, kLogStateFinished,
          kLogStateCancelled, "05"},
+        // Cut short on another day than the one the recovery walks: the transaction, or its
+        // reversal too, in an earlier day file.
+        {"yesterday's credit, undone today", 17, kLogStateFinished, true, false, kLogStateUndone, 0, "00", "0304",
+         "0305"},
+        {"yesterday's credit, undone yesterday", 17, kLogStateFinished, true, false, kLogStateUndone, 0, "00", "0304",
+         "0304"},
+        {"a credit of days ago, undone then", 16, kLogStateFinished, true, false, kLogStateUndone, 0, "00", "0301",
+         "0301"},
+        {"yesterday's cancellation stopped before the sale's restore", 54, kLogStateUndone, true, true,
+         kLogStateUndone, kLogStateFinished, "00", "0304", "0304"},
+        {"yesterday's confirmed credit", 17, kLogStateFinished, false, false, kLogStateFinished, 0, "00", "0304",
+         "0304"},
     };
     struct Made {
         std::string nsu, saleNsu;
@@ -201,7 +224,7 @@ TEST_F(LogRecovery, WhatAStopCutShortAfterAReversalIsCompleted)
             sale.code = 48;
             sale.state = kLogStateCancelled;
             sale.nid = nid++;
-            m.saleNsu = Insert(sale);
+            m.saleNsu = Insert(sale, c.day);
         }
         Rec r;
         r.code = c.code;
@@ -209,24 +232,24 @@ TEST_F(LogRecovery, WhatAStopCutShortAfterAReversalIsCompleted)
         r.nid = nid++;
         r.reference = m.saleNsu.c_str();
         r.response = c.response;
-        m.nsu = Insert(r);
+        m.nsu = Insert(r, c.day);
         if (c.saleStateAfter) {
             // The sale carries the NSU of the cancellation that marked it.
             uint8_t main[kLogRecordSize], complement[kLogComplementSize];
-            ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, m.saleNsu.c_str(), "0305"), 0);
+            ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, m.saleNsu.c_str(), c.day), 0);
             TransactionLogRecord sale;
             DecodeLogRecord(main, &sale);
             SetLogText(sale.referenceNsu, sizeof sale.referenceNsu, c.cancelledByIt ? m.nsu.c_str() : "999999");
             EncodeLogRecord(sale, main);
-            ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, m.saleNsu.c_str(), "0305"), 0);
+            ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, m.saleNsu.c_str(), c.day), 0);
         }
         if (c.reversal) {
             Rec reversal;
             reversal.code = kLogCodeReversal;
             reversal.state = kLogStateFinished;
             reversal.authorisation = m.nsu.c_str();
-            reversal.originalDate = "0305";
-            Insert(reversal);
+            reversal.originalDate = c.day;
+            Insert(reversal, c.reversalDay);
         }
         made.push_back(m);
     }
@@ -236,9 +259,9 @@ TEST_F(LogRecovery, WhatAStopCutShortAfterAReversalIsCompleted)
     for (size_t i = 0; i < made.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(ReadBack(made[i].nsu).main.state, c.stateAfter);
+        EXPECT_EQ(ReadBack(made[i].nsu, c.day).main.state, c.stateAfter);
         if (c.saleStateAfter) {
-            const Read sale = ReadBack(made[i].saleNsu);
+            const Read sale = ReadBack(made[i].saleNsu, c.day);
             EXPECT_EQ(sale.main.state, c.saleStateAfter);
             EXPECT_EQ(LOGTEXT(sale.complement.issuerName), "EMISSOR TESTE");  // the complement is kept
         }
