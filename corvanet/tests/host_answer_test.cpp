@@ -948,6 +948,7 @@ TEST_F(HostAnswerTest, AnApprovedCancellationNeverOverwritesAnotherCancellations
         {"a pre-authorisation cancelled by another", kLogStateCancelled, "999999", 26, true},
         {"a sale given back by another (state 4, its reference left)", kLogStateFinished, "999999", 35, false},
     };
+    std::vector<std::pair<std::string, bool>> told;  // the text, and whether it must be in the audit
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         g_sent.clear();
@@ -973,12 +974,14 @@ TEST_F(HostAnswerTest, AnApprovedCancellationNeverOverwritesAnotherCancellations
         const auto after = Record(saleNsu);
         EXPECT_EQ(after.main.state, kLogStateCancelled);
         EXPECT_EQ(LOGTEXT(after.main.referenceNsu), c.keptOther ? std::string(c.markedBy) : nsu);
-        const std::string told = "Cancelamento aprovado de trn ja cancelada T:TERM0001 N:" + nsu + " NSU trn:" + saleNsu;
-        EXPECT_EQ(Holds(AuditTexts(), told), c.keptOther);
+        const std::string text = "Cancelamento aprovado de trn ja cancelada T:TERM0001 N:" + nsu + " NSU trn:" + saleNsu;
         bool operatorTold = false;
-        for (const std::string& m : fwtest::OperatorMessageTexts()) operatorTold = operatorTold || m.find(told) == 0;
+        for (const std::string& m : fwtest::OperatorMessageTexts()) operatorTold = operatorTold || m.find(text) == 0;
         EXPECT_EQ(operatorTold, c.keptOther);
+        told.emplace_back(text, c.keptOther);
     }
+    const auto audit = AuditTexts();
+    for (const auto& [text, expected] : told) EXPECT_EQ(Holds(audit, text), expected) << text;
 }
 
 // An approved cancellation whose cancelled transaction cannot be marked (code 26 without its
