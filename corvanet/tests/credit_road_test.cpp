@@ -781,6 +781,14 @@ ssize_t FailingLogPread(int fd, void* buffer, size_t n, off_t at)
     return pread(fd, buffer, n, at);
 }
 
+// The reversal road of each module program.
+class ReversalRoadLayouts : public ReversalRoad, public ::testing::WithParamInterface<bool> {
+protected:
+    const ModuleTraits& Traits() const override { return GetParam() ? CorvanetL0502Traits() : CorvanetL0503Traits(); }
+};
+INSTANTIATE_TEST_SUITE_P(Layouts, ReversalRoadLayouts, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "L0502" : "L0503"; });
+
 // A pre-authorisation approved (state 4 "00"), undone by its terminal while the disk is full: the
 // reversal record cannot go in (a slot keeps the original's keys for the pass), nor can the
 // electronic-undo record (the terminal hears 131 "Servico indisp."). Whichever comes first once
@@ -788,7 +796,7 @@ ssize_t FailingLogPread(int fd, void* buffer, size_t n, off_t at)
 // reversal on record and one 0420, and the log never shows it approved once its 0420 has left: the
 // pass that records the reversal sets it to 6 (a later undo leaves it so); the repeated undo
 // frees the slot it no longer needs and ends in 137.
-TEST_F(ReversalRoad, AnUndoOnAFullDiskEndsInOneReversalWhateverComesFirst)
+TEST_P(ReversalRoadLayouts, AnUndoOnAFullDiskEndsInOneReversalWhateverComesFirst)
 {
     const struct Case {
         const char* what;
@@ -854,7 +862,7 @@ TEST_F(ReversalRoad, AnUndoOnAFullDiskEndsInOneReversalWhateverComesFirst)
 
 // A reversal on record, then asked for again while its original cannot be read (a slot keeps the
 // original's keys for the pass to read it again): the pass frees that slot and records nothing.
-TEST_F(ReversalRoad, ARetriedInsertOfAReversalOnRecordIsDropped)
+TEST_P(ReversalRoadLayouts, ARetriedInsertOfAReversalOnRecordIsDropped)
 {
     std::string nsu, mmdd;
     NotConfirmedSale(&nsu, &mmdd);

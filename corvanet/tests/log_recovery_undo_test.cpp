@@ -2,6 +2,8 @@
 // "ConsomeFilaDesfaz", ProcuraTrnDesfazimento and the electronic-undo record.
 #include <gtest/gtest.h>
 
+#include <ftw.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -215,58 +217,72 @@ TEST_F(LogRecovery, WhatAStopCutShortAfterAReversalIsCompleted)
     struct Made {
         std::string nsu, saleNsu;
     };
-    std::vector<Made> made;
-    uint8_t nid = 10;
-    for (const Case& c : cases) {
-        Made m;
-        if (c.saleStateAfter) {
-            Rec sale;
-            sale.code = 48;
-            sale.state = kLogStateCancelled;
-            sale.nid = nid++;
-            m.saleNsu = Insert(sale, c.day);
+    // Both module programs, each on a log of its own.
+    for (const bool l0502 : {false, true}) {
+        SCOPED_TRACE(l0502 ? "L0502" : "L0503");
+        if (l0502) {
+            ResetTransactionLogForTest();
+            const std::string logs = dir_ + "/log";
+            nftw(logs.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+                 FTW_DEPTH | FTW_PHYS);
+            SetTransactionLogScramblers(constants_);
+            Module().traits = &CorvanetL0502Traits();
+            ASSERT_EQ(DefineModuleLog(5, kL0502LogTraits), 0);
         }
-        Rec r;
-        r.code = c.code;
-        r.state = c.state;
-        r.nid = nid++;
-        r.reference = m.saleNsu.c_str();
-        r.response = c.response;
-        m.nsu = Insert(r, c.day);
-        if (c.saleStateAfter) {
-            // The sale carries the NSU of the cancellation that marked it.
-            uint8_t main[kLogRecordSize], complement[kLogComplementSize];
-            ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, m.saleNsu.c_str(), c.day), 0);
-            TransactionLogRecord sale;
-            DecodeLogRecord(main, &sale);
-            SetLogText(sale.referenceNsu, sizeof sale.referenceNsu, c.cancelledByIt ? m.nsu.c_str() : "999999");
-            EncodeLogRecord(sale, main);
-            ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, m.saleNsu.c_str(), c.day), 0);
+        std::vector<Made> made;
+        uint8_t nid = 10;
+        for (const Case& c : cases) {
+            Made m;
+            if (c.saleStateAfter) {
+                Rec sale;
+                sale.code = 48;
+                sale.state = kLogStateCancelled;
+                sale.nid = nid++;
+                m.saleNsu = Insert(sale, c.day);
+            }
+            Rec r;
+            r.code = c.code;
+            r.state = c.state;
+            r.nid = nid++;
+            r.reference = m.saleNsu.c_str();
+            r.response = c.response;
+            m.nsu = Insert(r, c.day);
+            if (c.saleStateAfter) {
+                // The sale carries the NSU of the cancellation that marked it.
+                uint8_t main[kLogRecordSize], complement[kLogComplementSize];
+                ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, m.saleNsu.c_str(), c.day), 0);
+                TransactionLogRecord sale;
+                DecodeLogRecord(main, &sale);
+                SetLogText(sale.referenceNsu, sizeof sale.referenceNsu, c.cancelledByIt ? m.nsu.c_str() : "999999");
+                EncodeLogRecord(sale, main);
+                ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, m.saleNsu.c_str(), c.day), 0);
+            }
+            if (c.reversal) {
+                Rec reversal;
+                reversal.code = kLogCodeReversal;
+                reversal.state = kLogStateFinished;
+                reversal.authorisation = m.nsu.c_str();
+                reversal.originalDate = c.day;
+                Insert(reversal, c.reversalDay);
+            }
+            made.push_back(m);
         }
-        if (c.reversal) {
-            Rec reversal;
-            reversal.code = kLogCodeReversal;
-            reversal.state = kLogStateFinished;
-            reversal.authorisation = m.nsu.c_str();
-            reversal.originalDate = c.day;
-            Insert(reversal, c.reversalDay);
-        }
-        made.push_back(m);
-    }
 
-    RunRecovery();
+        RunRecovery();
 
-    for (size_t i = 0; i < made.size(); ++i) {
-        const Case& c = cases[i];
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(ReadBack(made[i].nsu, c.day).main.state, c.stateAfter);
-        if (c.saleStateAfter) {
-            const Read sale = ReadBack(made[i].saleNsu, c.day);
-            EXPECT_EQ(sale.main.state, c.saleStateAfter);
-            EXPECT_EQ(LOGTEXT(sale.complement.issuerName), "EMISSOR TESTE");  // the complement is kept
+        for (size_t i = 0; i < made.size(); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(ReadBack(made[i].nsu, c.day).main.state, c.stateAfter);
+            if (c.saleStateAfter) {
+                const Read sale = ReadBack(made[i].saleNsu, c.day);
+                EXPECT_EQ(sale.main.state, c.saleStateAfter);
+                EXPECT_EQ(LOGTEXT(sale.complement.issuerName), "EMISSOR TESTE");  // the complement is kept
+            }
         }
+        EXPECT_TRUE(g_reversals.empty());
     }
-    EXPECT_TRUE(g_reversals.empty());
+    Module().traits = &CorvanetL0503Traits();
 }
 
 // ----- undo ------------------------------------------------------------------------------------
