@@ -949,37 +949,43 @@ TEST_F(HostAnswerTest, AnApprovedCancellationNeverOverwritesAnotherCancellations
         {"a sale given back by another (state 4, its reference left)", kLogStateFinished, "999999", 35, false},
     };
     std::vector<std::pair<std::string, bool>> told;  // the text, and whether it must be in the audit
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        g_sent.clear();
-        ResetRoutingTablesForTest();
-        Exchange sale;
-        sale.state = c.saleState;
-        sale.reference = c.markedBy;
-        const std::string saleNsu = Inject(sale);
-        RemoveTimeoutEntry(0);
-        Exchange x;
-        x.code = c.code;
-        x.mti = "0400";
-        x.reference = saleNsu.c_str();
-        x.document = "123456";
-        x.cancelledDate = "0305101010";
-        const std::string nsu = Inject(x);
-        Answer a = Approved(nsu, "0410");
-        a.fields.erase(62);
-        Send(a);
-        ASSERT_EQ(g_sent.size(), 1u) << "the terminal hears of its approved cancellation";
-        EXPECT_EQ(g_sent[0][2], 0);
-        EXPECT_EQ(Record(nsu).main.state, kLogStateFinished);
-        const auto after = Record(saleNsu);
-        EXPECT_EQ(after.main.state, kLogStateCancelled);
-        EXPECT_EQ(LOGTEXT(after.main.referenceNsu), c.keptOther ? std::string(c.markedBy) : nsu);
-        const std::string text = "Cancelamento aprovado de trn ja cancelada T:TERM0001 N:" + nsu + " NSU trn:" + saleNsu;
-        bool operatorTold = false;
-        for (const std::string& m : fwtest::OperatorMessageTexts()) operatorTold = operatorTold || m.find(text) == 0;
-        EXPECT_EQ(operatorTold, c.keptOther);
-        told.emplace_back(text, c.keptOther);
+    for (const bool l0502 : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(l0502 ? "L0502: " : "L0503: ") + c.name);
+            Module().traits = l0502 ? &CorvanetL0502Traits() : &CorvanetL0503Traits();
+            g_sent.clear();
+            ResetRoutingTablesForTest();
+            Exchange sale;
+            sale.state = c.saleState;
+            sale.reference = c.markedBy;
+            const std::string saleNsu = Inject(sale);
+            RemoveTimeoutEntry(0);
+            Exchange x;
+            x.code = c.code;
+            x.mti = "0400";
+            x.reference = saleNsu.c_str();
+            x.document = "123456";
+            x.cancelledDate = "0305101010";
+            const std::string nsu = Inject(x);
+            Answer a = Approved(nsu, "0410");
+            a.fields.erase(62);
+            Send(a);
+            ASSERT_EQ(g_sent.size(), 1u) << "the terminal hears of its approved cancellation";
+            EXPECT_EQ(g_sent[0][2], 0);
+            EXPECT_EQ(Record(nsu).main.state, kLogStateFinished);
+            const auto after = Record(saleNsu);
+            EXPECT_EQ(after.main.state, kLogStateCancelled);
+            EXPECT_EQ(LOGTEXT(after.main.referenceNsu), c.keptOther ? std::string(c.markedBy) : nsu);
+            const std::string text =
+                "Cancelamento aprovado de trn ja cancelada T:TERM0001 N:" + nsu + " NSU trn:" + saleNsu;
+            bool operatorTold = false;
+            for (const std::string& m : fwtest::OperatorMessageTexts())
+                operatorTold = operatorTold || m.find(text) == 0;
+            EXPECT_EQ(operatorTold, c.keptOther);
+            told.emplace_back(text, c.keptOther);
+        }
     }
+    Module().traits = &CorvanetL0503Traits();
     const auto audit = AuditTexts();
     for (const auto& [text, expected] : told) EXPECT_EQ(Holds(audit, text), expected) << text;
 }

@@ -408,7 +408,9 @@ TEST_P(OriginalMessages, ASaleIsCancelledByOneCancellationAtATime)
     ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kApproved, &sale));
     Send(Confirmation(128, sale.mmdd, sale.nsu));
     const std::string document = Field(sale.answer, 127);
-    const auto cancellation = [&](const char* terminal) { return Request(1, 54, {kTrack, "12345", document, ""}, terminal); };
+    const auto cancellation = [&](const char* terminal) {
+        return Request(1, 54, {kTrack, "12345", document, ""}, terminal);
+    };
     const auto refused = [&](const char* terminal) {
         g_sent.clear();
         const size_t sent = Count("0400");
