@@ -11,6 +11,7 @@
 #include "crash_point.h"
 #include "kill_points.h"
 #include "libcomdrivers.h"
+#include "log_recovery.h"
 #include "host_answer_hooks.h"
 #include "module_config.h"
 #include "montamsg.h"
@@ -152,6 +153,15 @@ bool ReadMayPass(int rc)
     return rc > 1 && rc != NV_EINVAL;
 }
 
+// The original's reversal is on record: a slot kept for its insert has nothing left to do (the
+// pass would record a second reversal).
+void DropPendingInserts(const char* company, const char* originalNsu, const char* originalDate)
+{
+    if (!originalNsu || !originalDate) return;
+    for (int i = 0; i < kReversalRetrySlots; ++i)
+        if (g_slots[i].insertPending && SlotMatches(g_slots[i], originalNsu, originalDate, company)) FreeSlot(i);
+}
+
 // The reversal of the original in the work area: inserted, sent and entered in the retry table.
 // A failed insert keeps the original's keys in the table for the pass to try again.
 void StartReversal(const char* company, const char* originalNsu, const char* originalDate)
@@ -160,6 +170,7 @@ void StartReversal(const char* company, const char* originalNsu, const char* ori
         KeepPendingReversal(company, originalNsu, originalDate);
         return;
     }
+    DropPendingInserts(company, originalNsu, originalDate);
     char nsu[7], mmdd[5];
     LogTextOf(reinterpret_cast<const char*>(g_work.main) + kLogOffsetNsu, 6, nsu);
     LogTextOf(reinterpret_cast<const char*>(g_work.main) + kLogOffsetDate, 4, mmdd);
@@ -169,7 +180,11 @@ void StartReversal(const char* company, const char* originalNsu, const char* ori
 }
 
 // A slot whose reversal record is not in the log yet: the insert again (the slot's keys are the
-// original's). 1 when it went in (the slot is then free).
+// original's), once: an original whose reversal is on record already (a repeated undo or
+// non-confirmation recorded it meanwhile) frees the slot and gets no second one. Once its reversal
+// is on record, an original that still reads as open (the step that asked for the reversal could
+// not write its state either) is set to the state its reversal implies, as the start-up recovery
+// does: the log never shows approved what the host is asked to reverse.
 void RetryReversalInsert(int index)
 {
     ReversalRetrySlot& s = g_slots[index];
@@ -195,6 +210,16 @@ void RetryReversalInsert(int index)
         NV_MemWipe(complement, sizeof complement);
         return;
     }
+    if (HasReversalRecord(company, nsu, mmdd)) {
+        NV_MemWipe(main, sizeof main);
+        NV_MemWipe(complement, sizeof complement);
+        FreeSlot(index);
+        char text[96];
+        std::snprintf(text, sizeof text, "Desfazimento ja gravado E:%.8s N:%.6s", company, nsu);
+        Audit("RetryReversalInsert", __LINE__, text);
+        SettleReversedOriginal(company, nsu, mmdd, "RetryReversalInsert");
+        return;
+    }
     BuildReversalRecord(main, LogRecordHasComplement(main) ? complement : nullptr);
     NV_MemWipe(main, sizeof main);
     NV_MemWipe(complement, sizeof complement);
@@ -204,6 +229,8 @@ void RetryReversalInsert(int index)
         return;
     }
     FreeSlot(index);
+    DropPendingInserts(company, nsu, mmdd);
+    SettleReversedOriginal(company, nsu, mmdd, "RetryReversalInsert");
     char rnsu[7], rmmdd[5];
     LogTextOf(reinterpret_cast<const char*>(g_work.main) + kLogOffsetNsu, 6, rnsu);
     LogTextOf(reinterpret_cast<const char*>(g_work.main) + kLogOffsetDate, 4, rmmdd);
@@ -389,6 +416,7 @@ int GravaDesfazimento(const char* nsu, const char* company, const char* mmdd, co
         std::snprintf(text, sizeof text, "Desfazimento ja gravado E:%.8s N:%.6s", company ? company : "",
                       nsu ? nsu : "");
         Audit("GravaDesfazimento", __LINE__, text);
+        DropPendingInserts(company, nsu, mmdd);
     } else if (!NothingToReverse(code) && Reversible(code)) {
         BuildReversalRecord(main, withComplement ? complement : nullptr);
         StartReversal(company, nsu, mmdd);

@@ -15,7 +15,12 @@
 // send is due at once. A reversal whose log insert failed sends nothing (its record would still carry the
 // original's NSU): its slot keeps the original's keys and the pass retries the insert. So does an
 // original that is in the log but could not be read when its reversal was asked for (a read or
-// lock error): the pass reads it again; one that is gone frees the slot.
+// lock error): the pass reads it again; one that is gone frees the slot. One reversal per
+// original, whatever the retries: a reversal recorded frees every such slot kept for its
+// original, and a slot whose original has its reversal on record already is freed without an
+// insert. Once the pass has the reversal on record, an original that still reads as open (the
+// step that asked for it could not write its state either) is set to state 6, as the start-up
+// recovery does (SettleReversedOriginal, log_recovery.h).
 //
 // Thread-safety: every function runs under the module mutex.
 #pragma once
