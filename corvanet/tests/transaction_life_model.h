@@ -103,13 +103,14 @@ struct Tx {
     bool pending = false;          // its exchange waits in the timeout table
     bool undoRecord = false;
     bool confirmed = false;        // the terminal's confirmation took effect (0202 sent)
-    bool reversed = false;         // its reversal is on record or owed
+    bool reversed = false;         // its reversal is on record
+    int day = 0;                   // the day it was asked on (0 the walk's first)
 };
 
 // The model's picture of the walk after each step.
 struct State {
     Kind kind = Kind::kCreditSale;
-    Tx t{1, Answer::kAny, true, false, false, false};  // the transaction walked
+    Tx t{1, Answer::kAny, true, false, false, false, 0};  // the transaction walked
     Kind otherKind = Kind::kCreditSale;         // what TERM0002 asks (C2 for the cancellations)
     Tx u;                                        // TERM0002's request
     bool newRequest = false;       // TERM0001's last transaction is the new sale (NID 3)
@@ -117,6 +118,7 @@ struct State {
     // Cancellations: the sale's record and who marks it cancelled ("" none, "T" C1, "U" C2).
     int saleState = 4;
     std::string saleMarkedBy;
+    int day = 0;  // the days changed in the walk
     std::string Key() const;  // the picture as text: walks that reach one picture again stop
 };
 

@@ -198,8 +198,9 @@ std::string State::Key() const
     std::string k;
     for (const Tx* x : {&t, &u, &n})
         k += std::to_string(x->state) + "/" + std::to_string(int(x->answer)) + (x->pending ? "p" : "") +
-             (x->undoRecord ? "u" : "") + (x->confirmed ? "c" : "") + (x->reversed ? "r" : "") + ";";
-    return k + (newRequest ? "N" : "") + std::to_string(saleState) + saleMarkedBy;
+             (x->undoRecord ? "u" : "") + (x->confirmed ? "c" : "") + (x->reversed ? "r" : "") +
+             std::to_string(x->day) + ";";
+    return k + (newRequest ? "N" : "") + std::to_string(saleState) + saleMarkedBy + "d" + std::to_string(day);
 }
 
 namespace {
@@ -342,10 +343,11 @@ Expected Step(const State& s, Event e, Event givenFault)
         }
         if (!linkRefuses) x.frames.push_back("0200:N");
         n.newRequest = true;
-        n.n = Tx{1, Answer::kAny, true, false, false, false};
+        n.n = Tx{1, Answer::kAny, true, false, false, false, s.day};
         return x;
     case Event::kOtherAsks:
         if (s.u.state != 0) return x;  // TERM0002 asks once in a walk
+        if (writeFails) return Faulted(s, e);
         if (cancellation) {
             // One cancellation of a sale at a time: a sale already cancelled, or one another
             // cancellation still waits for the host about, is refused before the host with the
@@ -357,7 +359,7 @@ Expected Step(const State& s, Event e, Event givenFault)
         }
         if (writeFails || readFails) return Faulted(s, e);
         x.frames.push_back(std::string(cancellation ? "0400" : "0200") + ":U");
-        n.u = Tx{1, Answer::kAny, true, false, false, false};
+        n.u = Tx{1, Answer::kAny, true, false, false, false, s.day};
         return x;
     case Event::kRestart:
     case Event::kNextDayRestart: {
@@ -366,6 +368,20 @@ Expected Step(const State& s, Event e, Event givenFault)
         // answered (1) is taken as approved, reversed and left undone (6); the timeout and
         // terminal tables are gone.
         for (auto [t, w] : {std::pair<Tx*, const char*>{&n.t, "T"}, {&n.u, "U"}, {&n.n, "N"}}) {
+            // A record that reads open - waiting for its confirmation (2), or a credit or
+            // cancellation code the host approved (4) - with its reversal on record was cut short
+            // between the two (or a full disk kept its own write back): it is undone (6), and a
+            // cancellation sets its sale back while it marks it.
+            const Kind k = t == &n.u ? s.otherKind : t == &n.n ? Kind::kCreditSale : s.kind;
+            const bool open = t->state == 2 || (t->state == 4 && (ClassOf(k) & kCreditCodes) &&
+                                                t->answer == Answer::kApproved);
+            if (open && t->reversed) {
+                t->state = 6;
+                if (n.saleMarkedBy == w) {
+                    n.saleState = 4;
+                    n.saleMarkedBy.clear();
+                }
+            }
             if (t->state == 1) {
                 t->state = 6;
                 t->answer = Answer::kApproved;
@@ -376,6 +392,7 @@ Expected Step(const State& s, Event e, Event givenFault)
             }
             t->pending = false;
         }
+        if (e == Event::kNextDayRestart) ++n.day;
         return x;
     }
     case Event::kTimeout: {
@@ -416,6 +433,12 @@ Expected Step(const State& s, Event e, Event givenFault)
     // refused (255, "Tente novamente").
     if (readFails) {
         if (base == Event::kUndo) x.replies.push_back(255);
+        return x;
+    }
+    // The undo after a restart looks for the terminal's last transaction in today's and
+    // yesterday's logs: one of an earlier day is not found ("Trn nao existe", 255).
+    if (base == Event::kUndo && s.day - was.day > 1) {
+        x.replies.push_back(255);
         return x;
     }
     // The undo after a new request names that one's NID + 2: "Nid invalido" (255).
@@ -755,6 +778,26 @@ protected:
 
     // The clock moved on: the main loop's time-out scans and the reversal thread's pass, its
     // retries due.
+    // The day changes: the day's first sale (TERM0004's, approved and confirmed) opens the new
+    // day's file, then the module is killed and started again. That sale is none of the walk's.
+    void NextDay()
+    {
+        g_clock += 24 * 3600;
+        RefreshCurrentDate();
+        const size_t frames = g_frames.size();
+        Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0004"));
+        for (size_t i = frames; i < g_frames.size(); ++i) {
+            if (g_frames[i].message.compare(3, 4, "0200") != 0) continue;
+            const SentFrame frame = g_frames[i];
+            AnswerFrame(frame, "0200 approve");
+            Send(Confirmation(128, Today(), frame.routing.substr(2), "TERM0004"));
+            break;
+        }
+        g_frames.resize(frames);
+        g_sent.clear();
+        Restart();
+    }
+
     void Pass(int64_t seconds)
     {
         g_clock += seconds;
@@ -769,8 +812,18 @@ protected:
     {
         for (const auto& [nsu, frame] : reversalFrames_) {
             if (answeredReversals_.count(nsu)) continue;
-            answeredReversals_.insert(nsu);
             AnswerFrame(frame, "0420 approve");
+            // Taken when it ended the reversal's record (4): a 0430 after the reversal's own
+            // time-out, or one a full disk kept from its record, is not, and the reversal is sent
+            // again until one is.
+            for (const std::string& day : days_) {
+                uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+                if (ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), day.c_str()) == 0 &&
+                    main[kLogOffsetCode] == kLogCodeReversal) {
+                    if (main[kLogOffsetState] == kLogStateFinished) answeredReversals_.insert(nsu);
+                    break;
+                }
+            }
         }
     }
 
@@ -843,10 +896,7 @@ protected:
         case Event::kPass: Pass(601); break;
         case Event::kReversalsAnswered: AnswerReversals(); break;
         case Event::kRestart: Restart(); break;
-        case Event::kNextDayRestart:
-            g_clock += 24 * 3600;
-            Restart();
-            break;
+        case Event::kNextDayRestart: NextDay(); break;
         case Event::kLinkRefuses:
         case Event::kReadFails:
         case Event::kWriteFails: break;
@@ -885,13 +935,11 @@ protected:
     Seen Look()
     {
         Seen s;
-        // Every day file a record of the walk may be in: a reversal or undo goes to the day it is
-        // made on.
-        std::set<std::string> days = {mmdd_, Today()};
-        for (const std::string& d : {otherMmdd_, newMmdd_})
-            if (!d.empty()) days.insert(d);
+        // Every day file a record of the walk may be in (every day the walk has seen): a reversal
+        // or undo goes to the day it is made on.
+        days_.insert(Today());
         std::vector<TransactionLogRecord> all;
-        for (const std::string& d : days) {
+        for (const std::string& d : days_) {
             const std::vector<TransactionLogRecord> day = logtest::DayRecords(d.c_str(), "EMP00001");
             all.insert(all.end(), day.begin(), day.end());
         }
@@ -1036,7 +1084,7 @@ protected:
         std::string nsu, mmdd, hostNsu, newNsu, newMmdd, otherNsu, otherMmdd, saleDocument, saleNsu, saleMmdd;
         SentFrame request, otherRequest;
         std::map<std::string, SentFrame> reversalFrames;
-        std::set<std::string> answeredReversals, confirmedNsus;
+        std::set<std::string> answeredReversals, confirmedNsus, days;
         uint32_t hostReference = 100;
         int64_t clock = 0;
     };
@@ -1058,6 +1106,7 @@ protected:
         p.reversalFrames = reversalFrames_;
         p.answeredReversals = answeredReversals_;
         p.confirmedNsus = confirmedNsus_;
+        p.days = days_;
         p.hostReference = hostReference_;
         p.clock = g_clock;
         return p;
@@ -1080,6 +1129,7 @@ protected:
         reversalFrames_ = p.reversalFrames;
         answeredReversals_ = p.answeredReversals;
         confirmedNsus_ = p.confirmedNsus;
+        days_ = p.days;
         hostReference_ = p.hostReference;
         kind_ = p.model.kind;
         g_clock = p.clock;
@@ -1204,6 +1254,7 @@ protected:
         reversalFrames_.clear();
         answeredReversals_.clear();
         confirmedNsus_.clear();
+        days_.clear();
         hostReference_ = 100;
         progress_ = Progress();
         std::string& name = progress_.name;
@@ -1259,15 +1310,21 @@ protected:
         };
         for (One o : {One{model.t, seen.t, nsu_, mmdd_}, One{model.u, seen.u, otherNsu_, otherMmdd_},
                       One{model.n, seen.n, newNsu_, newMmdd_}}) {
-            if (o.s.state < 0) continue;
+            if (o.s.state < 0) {
+                o.tx = Tx{};  // its request never went in
+                continue;
+            }
             o.tx.state = o.s.state;
             if (o.s.responseCode == "00" && o.s.state != 1) o.tx.answer = Answer::kApproved;
             else if (Refused(o.s)) o.tx.answer = Answer::kRefused;
             o.tx.pending = Waits(o.nsu);
             o.tx.undoRecord = o.s.undoRecords > 0;
             o.tx.confirmed = confirmedNsus_.count(o.nsu) > 0;
-            o.tx.reversed = o.s.reversals > 0 || Owed(o.nsu, o.mmdd);
+            // A reversal owed in the retry table is not on record: a restart forgets it, and the
+            // recovery records it then.
+            o.tx.reversed = o.s.reversals > 0;
         }
+        model.newRequest = seen.n.state >= 0;
         if (Cancellation()) {
             model.saleState = seen.saleState;
             model.saleMarkedBy = seen.saleState != 135           ? ""
@@ -1369,11 +1426,12 @@ protected:
             why << "expected " << (n.t.undoRecord ? 1 : 0) << " undo record(s), got " << seen.t.undoRecords << "; ";
         // What holds whatever the model says.
         why << Invariants(seen, false) << afterAnswer;
-        // Confirmations, non-confirmations, the pass and the host's 0430s take no reply.
+        // Confirmations, non-confirmations and the host's 0430s take no reply (the replies of a
+        // pass are those of the time-outs it meets, as the model has them).
         const bool takesNoReply = (e >= Event::k128 && e <= Event::k135) || e == Event::kOther128 ||
-                                  e == Event::kOther129 || e == Event::kPass || e == Event::kReversalsAnswered;
+                                  e == Event::kOther129 || e == Event::kReversalsAnswered;
         if (takesNoReply && !replies.empty()) why << "a reply to a message that takes none; ";
-        if (replies.size() > 3 || (replies.size() > 1 && e != Event::kTimeout))
+        if (replies.size() > 3 || (replies.size() > 1 && e != Event::kTimeout && e != Event::kPass))
             why << replies.size() << " replies to one message; ";
         if (final && why.str().empty()) why << Settle();
         if (!why.str().empty()) {
@@ -1387,6 +1445,11 @@ protected:
             p.fault = (e == Event::kLinkRefuses || e == Event::kReadFails || e == Event::kWriteFails) ? e : Event::kProbe;
             model = x.next;
             if (x.faulted) Resync(model, seen);
+            // A reversal on record is on record, whichever step put it there (the pass records
+            // one a full disk held back).
+            model.t.reversed = seen.t.reversals > 0;
+            model.u.reversed = seen.u.reversals > 0;
+            model.n.reversed = seen.n.reversals > 0;
         }
         return true;
     }
@@ -1527,7 +1590,21 @@ protected:
         }
         std::string name = progress_.name + " → " + EventText(e) + " killed at " + point +
                            (nextDay ? " → next day" : "");
-        if (nextDay) g_clock += 24 * 3600;
+        if (nextDay) {
+            // The day's first sale opens the new day's file; the restart comes after it.
+            g_clock += 24 * 3600;
+            RefreshCurrentDate();
+            const size_t frames = g_frames.size();
+            Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0004"));
+            for (size_t i = frames; i < g_frames.size(); ++i)
+                if (g_frames[i].message.compare(3, 4, "0200") == 0) {
+                    const SentFrame frame = g_frames[i];
+                    AnswerFrame(frame, "0200 approve");
+                    Send(Confirmation(128, Today(), frame.routing.substr(2), "TERM0004"));
+                    break;
+                }
+            g_sent.clear();
+        }
         if (recoveryPoint) {
             std::fflush(nullptr);
             const pid_t again = fork();
@@ -1583,6 +1660,7 @@ protected:
     std::map<std::string, SentFrame> reversalFrames_;  // the 0420s the host got, by reversal NSU
     std::set<std::string> answeredReversals_;           // ... and those it answered (0430)
     std::set<std::string> confirmedNsus_;               // the transactions whose 0202 went
+    std::set<std::string> days_;                        // the days (MMDD) the walk has seen
     uint32_t hostReference_ = 100;
     bool answerTaken_ = false;
 };
