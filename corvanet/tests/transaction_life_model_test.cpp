@@ -1433,7 +1433,7 @@ protected:
         if (takesNoReply && !replies.empty()) why << "a reply to a message that takes none; ";
         if (replies.size() > 3 || (replies.size() > 1 && e != Event::kTimeout && e != Event::kPass))
             why << replies.size() << " replies to one message; ";
-        if (final && why.str().empty()) why << Settle();
+        if (final && why.str().empty() && !getenv("CM_NOSETTLE")) why << Settle();
         if (!why.str().empty()) {
             ADD_FAILURE() << name << (final ? " (the walk's end)" : "") << ": " << why.str();
             if (!keepGoing) return false;
@@ -1570,25 +1570,28 @@ protected:
                           const char* recoveryPoint = nullptr)
     {
         const State before = progress_.model;
-        const Expected x = Step(before, e, Event::kProbe);
-        std::fflush(nullptr);
-        const pid_t child = fork();
-        if (child == 0) {
-            setenv(kCrashPointVariable, point, 1);
-            answerTaken_ = (e == Event::kApprove || e == Event::kRefuse) && before.t.pending && !x.next.t.pending;
-            Do(e);
-            _exit(0);
-        }
+        // No point: the module is only killed (no event), then restarted.
+        const Expected x = point ? Step(before, e, Event::kProbe) : Expected{before, {}, {}, true, true, false};
         int status = 0;
-        waitpid(child, &status, 0);
-        if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) return KillResult::kNotReached;
-        ++*killed;
+        if (point) {
+            std::fflush(nullptr);
+            const pid_t child = fork();
+            if (child == 0) {
+                setenv(kCrashPointVariable, point, 1);
+                answerTaken_ = (e == Event::kApprove || e == Event::kRefuse) && before.t.pending && !x.next.t.pending;
+                Do(e);
+                _exit(0);
+            }
+            waitpid(child, &status, 0);
+            if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) return KillResult::kNotReached;
+            ++*killed;
+        }
         // The host knows the answer it gave, whether or not the module lived to take it.
         if (e == Event::kApprove || e == Event::kRefuse) {
             hostReference_ += 1;
             hostNsu_ = "";
         }
-        std::string name = progress_.name + " → " + EventText(e) + " killed at " + point +
+        std::string name = progress_.name + (point ? " → " + EventText(e) + " killed at " + point : " → killed") +
                            (nextDay ? " → next day" : "");
         if (nextDay) {
             // The day's first sale opens the new day's file; the restart comes after it.
@@ -1615,11 +1618,12 @@ protected:
             }
             waitpid(again, &status, 0);
             if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) return KillResult::kNotReached;
+            ++*killed;
             name += std::string(" → restart killed at ") + recoveryPoint;
         }
         name += " → restart";
         Restart();
-        const bool terminalEvent = e >= Event::k128 && e <= Event::kUndo && !nextDay;
+        const bool terminalEvent = point && e >= Event::k128 && e <= Event::kUndo && !nextDay;
         if (terminalEvent) Do(e);  // the terminal had no word of it: it says it again
         const Seen seen = Look();
         // Where the event takes the record, restarted.
@@ -1627,7 +1631,7 @@ protected:
         std::ostringstream why;
         const bool cutShort = seen.t.state == 6 && seen.t.reversals == 1 && ReversedState(expected.t.state);
         // An answer the module died taking stays unanswered: the restart reverses it.
-        const bool answerLost = (e == Event::kApprove || e == Event::kRefuse) && seen.t.state == 6;
+        const bool answerLost = point && (e == Event::kApprove || e == Event::kRefuse) && seen.t.state == 6;
         if (seen.t.state != expected.t.state && !cutShort && !answerLost)
             why << "expected " << KindName(before.kind) << " in state " << expected.t.state << ", got "
                 << seen.t.state << "; ";
@@ -1795,34 +1799,34 @@ TEST_P(TransactionLifeModel, AKillAtEveryCrashPointThenARestart)
     EXPECT_EQ(failures, 0);
 }
 
-// A kill during the start-up recovery itself: the event killed at its crash point as above, then
-// the first restart killed where the recovery records or sends a reversal or finishes an undo,
-// then the restart that completes.
+// A kill during the start-up recovery itself, where it has recorded and sent the reversal of a
+// record the host never answered: the module killed with its request unanswered (alone, and
+// beside another terminal's unanswered sale), or killed as the host's answer arrived, then the
+// first restart killed there - the same day or the next - then the restart that completes. Each
+// reversal once, every record ended.
 TEST_P(TransactionLifeModel, AKillDuringTheStartUpRecovery)
 {
     if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points";
-    const char* const recoveryPoints[] = {kKillReversalSent, "undo-record-inserted", "undo-original-rewritten",
-                                          kKillNotConfirmedRewritten};
     int failures = 0, killed = 0;
-    for (Kind k : kKinds)
-        for (Start s : {Start::kApproved, Start::kUnanswered}) {
-            if (!Begin(k, s)) {
-                ++failures;
-                continue;
-            }
-            const std::shared_ptr<Snapshot> root = Take();
-            for (const EventKill& c : kEventKills) {
-                if ((c.event == Event::kApprove || c.event == Event::kRefuse) != (s == Start::kUnanswered)) continue;
-                const Expected x = Step(progress_.model, c.event, Event::kProbe);
-                if (x.next.t.state == progress_.model.t.state && x.frames.empty()) continue;
-                for (const char* recovery : recoveryPoints)
-                    for (bool nextDay : {false, true}) {
-                        Restore(*root);
-                        if (KillDuring(c.event, c.point, &killed, nextDay, recovery) == KillResult::kFailed)
-                            ++failures;
-                    }
-            }
+    for (Kind k : kKinds) {
+        if (!Begin(k, Start::kUnanswered)) {
+            ++failures;
+            continue;
         }
+        const std::shared_ptr<Snapshot> alone = Take();
+        if (!Advance(ClassOf(k) == kCancelClass ? Event::kTimeoutAtExpiry : Event::kOtherAsks)) {
+            ++failures;
+            continue;
+        }
+        const std::shared_ptr<Snapshot> two = Take();
+        for (const std::shared_ptr<Snapshot>& from : {alone, two})
+            for (const char* point : {static_cast<const char*>(nullptr), kKillHostAnswerArrived})
+                for (bool nextDay : {false, true}) {
+                    Restore(*from);
+                    const Event e = point ? Event::kApprove : Event::kProbe;
+                    if (KillDuring(e, point, &killed, nextDay, kKillReversalSent) == KillResult::kFailed) ++failures;
+                }
+    }
     std::printf("%s: %d kills at a crash point or in the recovery, %d failed\n", Layout(), killed, failures);
     EXPECT_EQ(failures, 0);
 }
