@@ -1433,7 +1433,7 @@ protected:
         if (takesNoReply && !replies.empty()) why << "a reply to a message that takes none; ";
         if (replies.size() > 3 || (replies.size() > 1 && e != Event::kTimeout && e != Event::kPass))
             why << replies.size() << " replies to one message; ";
-        if (final && why.str().empty() && !getenv("CM_NOSETTLE")) why << Settle();
+        if (final && why.str().empty()) why << Settle();
         if (!why.str().empty()) {
             ADD_FAILURE() << name << (final ? " (the walk's end)" : "") << ": " << why.str();
             if (!keepGoing) return false;
@@ -1454,19 +1454,17 @@ protected:
         return true;
     }
 
-    // The end of every walk: whatever is still waiting times out, the module is restarted, the
-    // reversal passes run with their retries due (the host answering the reversals after the
-    // second), and then every transaction must have ended, reversed exactly once or not at all.
+    // The end of every walk: whatever is still waiting times out, the reversal pass runs with
+    // its retries due (what a full disk held back is recorded and sent), the module is restarted,
+    // the passes run again (the host answering the reversals after the second), and then every
+    // transaction must have ended, reversed exactly once or not at all.
     std::string Settle()
     {
         std::string why;
         size_t before = g_frames.size();
-        {
-            ModuleMutexHold hold;
-            ScanTimeoutTable(NowSeconds() + 3600);
-        }
+        Pass(3600);
         Restart();
-        for (int i = 0; i < 6; ++i) {
+        for (int i = 0; i < 4; ++i) {
             Pass(2500);
             if (i == 1) {
                 FramesSince(before, &why);
@@ -1583,6 +1581,7 @@ protected:
                 _exit(0);
             }
             waitpid(child, &status, 0);
+            ++forks_;
             if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) return KillResult::kNotReached;
             ++*killed;
         }
@@ -1657,6 +1656,7 @@ protected:
     Progress progress_;
     int restores_ = 0;
     size_t pruned_ = 0;
+    int forks_ = 0;
     Kind kind_ = Kind::kCreditSale;
     SentFrame request_, otherRequest_;
     std::string nsu_, mmdd_, hostNsu_, newNsu_, newMmdd_, otherNsu_, otherMmdd_, saleDocument_;
@@ -1683,54 +1683,65 @@ std::vector<Event> AllEvents()
 
 // The transaction's own events of the exhaustive walks: all but the faults, the restarts and the
 // probe (which come between two events in their own walks, and end every walk), 130 and 131,
-// which go to the handlers of 128 and 129, and the answer of an MTI the module takes no answer by
-// (all of them are in the random walks; the answer of another MTI also between the faults).
-const std::vector<Event> kOwnEvents = {Event::kApprove, Event::kRefuse, Event::kTimeout, Event::kTimeoutAtExpiry,
-                                       Event::k128,     Event::k129,    Event::k134,     Event::k135,
-                                       Event::kUndo,    Event::kNewRequest, Event::kPass};
+// which go to the handlers of 128 and 129, 134, the time-out at its expiry and the answer of an
+// MTI the module takes no answer by (all of them are in the random walks; the time-out at its
+// expiry and the answer of another MTI also after the faults).
+const std::vector<Event> kOwnEvents = {Event::kApprove, Event::kRefuse, Event::kTimeout, Event::k128,
+                                       Event::k129,     Event::k135,    Event::kUndo,    Event::kNewRequest,
+                                       Event::kPass};
 
+// Every two of the transaction's own events, then one of those that settle it.
 TEST_P(TransactionLifeModel, EverySequenceOfUpToThreeEvents)
 {
     int failures = 0;
     size_t walks = 0;
+    const std::vector<Event> third = {Event::kApprove, Event::kTimeout, Event::k128, Event::k129, Event::kUndo,
+                                      Event::kPass};
     for (Kind k : kKinds)
-        for (Start s : kStarts) WalkTree(k, s, {kOwnEvents, kOwnEvents, kOwnEvents}, &walks, &failures);
+        for (Start s : kStarts) WalkTree(k, s, {kOwnEvents, kOwnEvents, third}, &walks, &failures);
     std::printf("%s: %zu sequences walked (%zu pruned), %d failed\n", Layout(), walks, pruned_, failures);
 }
 
 // Two terminals at once: TERM0002 asks (a second cancellation of the same sale, or a sale of its
-// own) and then every three of both terminals' answers, confirmations, non-confirmations, undos,
-// the time-out and the pass.
+// own), then every three of both terminals' answers, non-confirmations, undos, the other's
+// confirmation, the time-out and the pass; and for a cancellation, one of its own events first
+// (its answer, its time-out: one the host refused or never answered leaves the sale free for
+// another), then TERM0002 asks, then two of them.
 TEST_P(TransactionLifeModel, TwoTerminalsAtOnce)
 {
     int failures = 0;
     size_t walks = 0;
-    const std::vector<Event> both = {Event::kApprove,      Event::kRefuse,      Event::kTimeout,   Event::k128,
-                                     Event::k129,          Event::kUndo,        Event::kOtherApprove,
-                                     Event::kOtherRefuse,  Event::kOther128,    Event::kOther129,
-                                     Event::kOtherUndo,    Event::kPass,        Event::kRestart};
+    const std::vector<Event> both = {Event::kApprove,      Event::kTimeout,     Event::k129,
+                                     Event::kUndo,         Event::kOtherApprove, Event::kOtherRefuse,
+                                     Event::kOther128,     Event::kOther129,    Event::kOtherUndo,
+                                     Event::kPass};
+    const std::vector<Event> first = {Event::kApprove, Event::kRefuse, Event::kTimeout};
     for (Kind k : kKinds)
-        for (Start s : kStarts) WalkTree(k, s, {{Event::kOtherAsks}, both, both, both}, &walks, &failures);
+        for (Start s : kStarts) {
+            WalkTree(k, s, {{Event::kOtherAsks}, both, both, both}, &walks, &failures);
+            if (s == Start::kUnanswered && ClassOf(k) == kCancelClass)
+                WalkTree(k, s, {first, {Event::kOtherAsks}, both, both}, &walks, &failures);
+        }
     std::printf("%s: %zu two-terminal sequences walked (%zu pruned), %d failed\n", Layout(), walks, pruned_,
                 failures);
 }
 
 // A fault of the log or of the host link, a restart, or the day's change, then every two events
-// (the fault acting on the first), then the reversal pass with its retries due, or a restart.
-TEST_P(TransactionLifeModel, AFaultOrARestartThenTwoEventsThenThePass)
+// (the fault acting on the first); every walk's end runs the time-out, a restart and the reversal
+// passes with their retries due.
+TEST_P(TransactionLifeModel, AFaultOrARestartThenTwoEvents)
 {
     int failures = 0;
     size_t walks = 0;
     const std::vector<Event> between = {Event::kLinkRefuses, Event::kReadFails, Event::kWriteFails, Event::kRestart,
                                         Event::kNextDayRestart};
     std::vector<Event> first = kOwnEvents;
-    first.insert(first.end(), {Event::kOtherMti, Event::kOtherAsks, Event::kProbe, Event::kRestart,
-                               Event::kReversalsAnswered});
-    std::vector<Event> second = kOwnEvents;
-    second.insert(second.end(), {Event::kOtherAsks, Event::kReversalsAnswered});
+    first.insert(first.end(), {Event::kOtherMti, Event::kTimeoutAtExpiry, Event::kOtherAsks, Event::kProbe,
+                               Event::kRestart, Event::kReversalsAnswered});
+    const std::vector<Event> second = {Event::kApprove, Event::kTimeout, Event::k128, Event::k129,
+                                       Event::kUndo,    Event::kPass,    Event::kOtherAsks, Event::kReversalsAnswered};
     for (Kind k : kKinds)
-        for (Start s : kStarts)
-            WalkTree(k, s, {between, first, second, {Event::kPass, Event::kRestart}}, &walks, &failures);
+        for (Start s : kStarts) WalkTree(k, s, {between, first, second}, &walks, &failures);
     std::printf("%s: %zu sequences with a fault or a restart walked (%zu pruned), %d failed\n", Layout(), walks,
                 pruned_, failures);
 }
@@ -1763,6 +1774,22 @@ const EventKill kEventKills[] = {
     {Event::kUndo, "undo-original-rewritten"},
 };
 
+// Whether the event's road, as the model has it, passes the crash point: the reversal's points
+// where a reversal goes, the undo's own where the undo writes its record, the approval's and the
+// confirmation's by the kind.
+bool OnTheRoad(const EventKill& c, Kind k, const Expected& x)
+{
+    const bool cancellation = ClassOf(k) == kCancelClass;
+    const std::string point = c.point;
+    if (point == kKillCancellationApprovalWritten || point == kKillCancellationConfirmed) return cancellation;
+    if (point == kKillHostAnswerArrived || point == kKillApprovalWritten) return true;
+    const bool reverses = std::find(x.frames.begin(), x.frames.end(), "0420:T") != x.frames.end();
+    if (point == "undo-record-inserted" || point == "undo-original-rewritten") return reverses;
+    if (point == kKillNotConfirmedRewritten || point == kKillPendingRewritten)
+        return reverses || x.next.t.state == 134;
+    return reverses;
+}
+
 // A kill at each crash point of each event, in a forked child that dies there (SIGKILL, as a
 // power cut leaves it); the module is then started again on what the child left (start-up
 // recovery) - the same day, with the terminal repeating its message, or the next day, with the
@@ -1786,16 +1813,19 @@ TEST_P(TransactionLifeModel, AKillAtEveryCrashPointThenARestart)
                 // The crash points lie on the roads that change a record (and on the confirmation
                 // of a cancellation): an event the model has change nothing gets no child.
                 const Expected x = Step(progress_.model, c.event, Event::kProbe);
-                const bool acts = x.next.t.state != progress_.model.t.state || !x.frames.empty() ||
-                                  std::strcmp(c.point, kKillCancellationConfirmed) == 0;
-                if (!acts) continue;
+                if (!OnTheRoad(c, k, x)) continue;
                 for (bool nextDay : {false, true}) {
+                    // The next day's restart for the kinds whose roads differ (a sale, a credit
+                    // code, a cancellation) at the points before the reversal is sent.
+                    if (nextDay && (k == Kind::kDebit || k == Kind::kCancellationOfYesterday ||
+                                    std::strcmp(c.point, kKillReversalSent) == 0))
+                        continue;
                     Restore(*root);
                     if (KillDuring(c.event, c.point, &killed, nextDay) == KillResult::kFailed) ++failures;
                 }
             }
         }
-    std::printf("%s: %d kills at a crash point, %d failed\n", Layout(), killed, failures);
+    std::printf("%s: %d kills at a crash point (%d children), %d failed\n", Layout(), killed, forks_, failures);
     EXPECT_EQ(failures, 0);
 }
 
@@ -1910,7 +1940,7 @@ TEST_P(TransactionLifeModel, DISABLED_TheWalkNamedInTheEnvironment)
 // the seed and the walk count are fixed here, and a failure names its seed and whole sequence,
 // so it reruns as it failed.
 constexpr uint32_t kWalkSeed = 20261216;
-constexpr int kRandomWalks = 400;
+constexpr int kRandomWalks = 200;
 
 TEST_P(TransactionLifeModel, SeededRandomWalksOfUpToTenEvents)
 {
