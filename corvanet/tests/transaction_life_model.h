@@ -1,10 +1,13 @@
-// transaction_life_model.h - the life of one transaction as the module must lead it, written as a
+// transaction_life_model.h - the life of a transaction as the module must lead it, written as a
 // table: for each kind of transaction, the state of its record and each thing that may happen to
-// it next (the host's answers, the terminal's messages, another terminal's cancellation of the
-// same sale, the host's probe, a restart), the record's next state, the host frames that must
-// leave, the reply the terminal gets and what is done to the sale a cancellation cancelled. The
-// driver (transaction_life_model_test.cpp) walks the module's real code through sequences of
-// these events and compares every step with this table.
+// it next (the host's answers, the terminal's messages, the time-out, the host's probe, the
+// reversal pass, a restart the same day or the next), the record's next state, the host frames
+// that must leave, the reply the terminal gets and what is done to the sale a cancellation
+// cancelled. A second terminal's request - a second cancellation of the same sale, or a sale of
+// its own - is led by the same rows, event by event. The driver
+// (transaction_life_model_test.cpp) walks the module's real code through sequences of these
+// events and compares every step with this table; what must hold whatever the table says is
+// judged there on the module's own records and frames.
 #pragma once
 
 #include <cstdint>
