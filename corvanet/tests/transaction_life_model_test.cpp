@@ -1391,7 +1391,29 @@ protected:
             texts += " \"" + ItemText(r, 'D') + "\"";
         }
         std::ostringstream why;
-        const State& n = x.next;
+        State n = x.next;
+        if (e == Event::kPass) {
+            // A reversal a full disk held back, recorded by the pass, undoes the record it
+            // reverses when that still reads open (waiting for its confirmation, or a credit or
+            // cancellation code the host approved): 6, and a cancellation's sale set back.
+            struct Held {
+                Tx& tx;
+                Kind kind;
+                const TxSeen& s;
+                const char* whose;
+            };
+            for (Held h : {Held{n.t, n.kind, seen.t, "T"}, Held{n.u, n.otherKind, seen.u, "U"},
+                           Held{n.n, Kind::kCreditSale, seen.n, "N"}}) {
+                const bool open = h.tx.state == 2 || (h.tx.state == 4 && (ClassOf(h.kind) & kCreditCodes) &&
+                                                      h.tx.answer == Answer::kApproved);
+                if (!open || h.tx.reversed || h.s.reversals == 0 || h.s.state != 6) continue;
+                h.tx.state = 6;
+                if (n.saleMarkedBy == h.whose) {
+                    n.saleState = 4;
+                    n.saleMarkedBy.clear();
+                }
+            }
+        }
         struct One {
             const char* who;
             const Tx& before;
@@ -1443,7 +1465,7 @@ protected:
         }
         if (!final) {
             p.fault = (e == Event::kLinkRefuses || e == Event::kReadFails || e == Event::kWriteFails) ? e : Event::kProbe;
-            model = x.next;
+            model = n;
             if (x.faulted) Resync(model, seen);
             // A reversal on record is on record, whichever step put it there (the pass records
             // one a full disk held back).
