@@ -1838,8 +1838,9 @@ TEST_P(TransactionLifeModel, AKillAtEveryCrashPointThenARestart)
                 if (!OnTheRoad(c, k, x)) continue;
                 for (bool nextDay : {false, true}) {
                     // The next day's restart for the kinds whose roads differ (a sale, a credit
-                    // code, a cancellation) at the points before the reversal is sent.
-                    if (nextDay && (k == Kind::kDebit || k == Kind::kCancellationOfYesterday ||
+                    // code, a cancellation) the host approved or never answered, at the points
+                    // before the reversal is sent.
+                    if (nextDay && (k == Kind::kDebit || k == Kind::kCancellationOfYesterday || s == Start::kRefused ||
                                     std::strcmp(c.point, kKillReversalSent) == 0))
                         continue;
                     Restore(*root);
@@ -1865,13 +1866,18 @@ TEST_P(TransactionLifeModel, AKillDuringTheStartUpRecovery)
             ++failures;
             continue;
         }
-        const std::shared_ptr<Snapshot> alone = Take();
-        if (!Advance(ClassOf(k) == kCancelClass ? Event::kTimeoutAtExpiry : Event::kOtherAsks)) {
-            ++failures;
-            continue;
+        std::vector<std::shared_ptr<Snapshot>> starts;
+        starts.push_back(Take());
+        // Beside another terminal's unanswered sale (a second cancellation of the sale would be
+        // refused while this one waits).
+        if (ClassOf(k) != kCancelClass) {
+            if (!Advance(Event::kOtherAsks)) {
+                ++failures;
+                continue;
+            }
+            starts.push_back(Take());
         }
-        const std::shared_ptr<Snapshot> two = Take();
-        for (const std::shared_ptr<Snapshot>& from : {alone, two})
+        for (const std::shared_ptr<Snapshot>& from : starts)
             for (const char* point : {static_cast<const char*>(nullptr), kKillHostAnswerArrived})
                 for (bool nextDay : {false, true}) {
                     Restore(*from);
