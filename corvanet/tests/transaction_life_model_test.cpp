@@ -364,9 +364,11 @@ Expected Step(const State& s, Event e, Event givenFault)
     case Event::kRestart:
     case Event::kNextDayRestart: {
         if (writeFails || readFails) return Faulted(s, e);
-        // The start-up recovery, in every day file the log keeps: a record the host never
-        // answered (1) is taken as approved, reversed and left undone (6); the timeout and
-        // terminal tables are gone.
+        // The start-up recovery, in every day file the log keeps - not only today's (or
+        // yesterday's when today has none): what is owed the host is found by a restart on any
+        // day's log, and a request sent before midnight is as owed as one sent after. A record
+        // the host never answered (1) is taken as approved, reversed and left undone (6); the
+        // timeout and terminal tables are gone.
         for (auto [t, w] : {std::pair<Tx*, const char*>{&n.t, "T"}, {&n.u, "U"}, {&n.n, "N"}}) {
             // A record that reads open - waiting for its confirmation (2), or a credit or
             // cancellation code the host approved (4) - with its reversal on record was cut short
