@@ -5,12 +5,14 @@
 #include <ftw.h>
 
 #include <cstring>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bounded_queue.h"
 #include "host_answer_reply.h"
 #include "log_recovery.h"
+#include "routing_tables.h"
 #include "log_test_support.h"
 #include "nv_syscall.h"
 #include "nv_thread_local.h"
@@ -92,13 +94,20 @@ TEST_F(LogRecovery, PendingRecordsOfThisModuleAreRepaired)
     Rec reversalDone = reversalDue;
     reversalDone.state = kLogStateFinished;
     Insert(reversalDone);
-    // Reversals of earlier days: one still owed, one answered. Only reversals are taken from
-    // another day's file: a record left there in state 1 is not.
+    // Reversals of earlier days: one still owed, one answered. A request left there in state 1 is
+    // cancelled and reversed as today's are, unless its exchange still waits in the time-out table
+    // (sent before midnight by this run while the walk went on).
     const std::string yesterdaysReversalNsu = Insert(reversalDue, "0304");
     Insert(reversalDone, "0304");
     const std::string yesterdaysSentNsu = Insert(sent, "0304");
+    const std::string waitingNsu = Insert(sent, "0304");
+    TimeoutTableEntry& waiting = Timeouts().entries[Timeouts().count++];
+    std::snprintf(waiting.nsu, sizeof waiting.nsu, "%s", waitingNsu.c_str());
+    std::snprintf(waiting.companyCode, sizeof waiting.companyCode, "EMP00001");
+    std::snprintf(waiting.date, sizeof waiting.date, "0304");
 
     RunRecovery();
+    Timeouts() = TimeoutTable{};
 
     Read r = ReadBack(sentNsu);
     ASSERT_EQ(r.rc, 0);
@@ -115,12 +124,16 @@ TEST_F(LogRecovery, PendingRecordsOfThisModuleAreRepaired)
     EXPECT_EQ(r.main.state, kLogStateSent);
     EXPECT_EQ(LOGTEXT(r.main.responseCode), "");
 
-    ASSERT_EQ(g_reversals.size(), 2u);
+    ASSERT_EQ(g_reversals.size(), 3u);
     EXPECT_EQ(g_reversals[0].nsu, sentNsu);
     EXPECT_EQ(g_reversals[0].company, "EMP00001");
     EXPECT_EQ(g_reversals[0].mmdd, "0305");
     EXPECT_TRUE(g_reversals[0].withRecord);
     EXPECT_EQ(g_reversals[1].nsu, openingNsu);
+    EXPECT_EQ(g_reversals[2].nsu, yesterdaysSentNsu);
+    EXPECT_EQ(g_reversals[2].company, "EMP00001");
+    EXPECT_EQ(g_reversals[2].mmdd, "0304");
+    EXPECT_TRUE(g_reversals[2].withRecord);
 
     ASSERT_EQ(g_retryAdds.size(), 2u);
     EXPECT_EQ(g_retryAdds[0].nsu, reversalNsu);
@@ -130,7 +143,11 @@ TEST_F(LogRecovery, PendingRecordsOfThisModuleAreRepaired)
     EXPECT_EQ(g_retryAdds[1].nsu, yesterdaysReversalNsu);
     EXPECT_EQ(g_retryAdds[1].mmdd, "0304");
     EXPECT_EQ(g_retryAdds[1].dueNow, 1);
-    EXPECT_EQ(ReadBack(yesterdaysSentNsu, "0304").main.state, kLogStateSent);
+    r = ReadBack(yesterdaysSentNsu, "0304");
+    EXPECT_EQ(r.main.state, kLogStateUndone);
+    EXPECT_EQ(LOGTEXT(r.main.responseCode), "00");
+    EXPECT_EQ(LOGTEXT(r.complement.issuerName), "EMISSOR TESTE");  // the complement is kept
+    EXPECT_EQ(ReadBack(waitingNsu, "0304").main.state, kLogStateSent);
 }
 
 TEST_F(LogRecovery, YesterdaysLogWhenTodayHasNone)
@@ -182,6 +199,7 @@ TEST_F(LogRecovery, WhatAStopCutShortAfterAReversalIsCompleted)
         const char* response = "00";
         const char* day = "0305";          // the day file of the record (and of its sale)
         const char* reversalDay = "0305";  // the day file of its reversal
+        bool waiting = false;              // its exchange is in the time-out table
     } cases[] = {
         {"credit stopped before its rewrite", 17, kLogStateFinished, true, false, kLogStateUndone, 0},
         {"cancellation stopped before its rewrite", 35, kLogStateFinished, true, true, kLogStateUndone,
@@ -213,6 +231,12 @@ TEST_F(LogRecovery, WhatAStopCutShortAfterAReversalIsCompleted)
          kLogStateUndone, kLogStateFinished, "00", "0304", "0304"},
         {"yesterday's confirmed credit", 17, kLogStateFinished, false, false, kLogStateFinished, 0, "00", "0304",
          "0304"},
+        // Killed before the host answered, on an earlier day: cancelled and owed to the host as today's
+        // are; one whose exchange still waits in the time-out table belongs to this run.
+        {"yesterday's sale killed unanswered", 48, kLogStateSent, false, false, kLogStateUndone, 0, "", "0304",
+         "0304"},
+        {"yesterday's sale still waiting for the host", 48, kLogStateSent, false, false, kLogStateSent, 0, "",
+         "0304", "0304", true},
     };
     struct Made {
         std::string nsu, saleNsu;
@@ -265,10 +289,17 @@ TEST_F(LogRecovery, WhatAStopCutShortAfterAReversalIsCompleted)
                 reversal.originalDate = c.day;
                 Insert(reversal, c.reversalDay);
             }
+            if (c.waiting) {
+                TimeoutTableEntry& e = Timeouts().entries[Timeouts().count++];
+                std::snprintf(e.nsu, sizeof e.nsu, "%s", m.nsu.c_str());
+                std::snprintf(e.companyCode, sizeof e.companyCode, "EMP00001");
+                std::snprintf(e.date, sizeof e.date, "%s", c.day);
+            }
             made.push_back(m);
         }
 
         RunRecovery();
+        Timeouts() = TimeoutTable{};
 
         for (size_t i = 0; i < made.size(); ++i) {
             const Case& c = cases[i];
@@ -280,7 +311,14 @@ TEST_F(LogRecovery, WhatAStopCutShortAfterAReversalIsCompleted)
                 EXPECT_EQ(LOGTEXT(sale.complement.issuerName), "EMISSOR TESTE");  // the complement is kept
             }
         }
-        EXPECT_TRUE(g_reversals.empty());
+        // Only the request killed unanswered is owed to the host, dated by its own day.
+        std::vector<std::string> owed;
+        for (size_t i = 0; i < made.size(); ++i)
+            if (cases[i].state == kLogStateSent && !cases[i].waiting) owed.push_back(made[i].nsu + "/" + cases[i].day);
+        std::vector<std::string> recorded;
+        for (const auto& rev : g_reversals) recorded.push_back(rev.nsu + "/" + rev.mmdd);
+        EXPECT_EQ(recorded, owed);
+        g_reversals.clear();
     }
     Module().traits = &CorvanetL0503Traits();
 }

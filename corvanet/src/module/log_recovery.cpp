@@ -15,6 +15,7 @@
 #include "nv_memory.h"
 #include "offline_transmission.h"
 #include "reversal_hooks.h"
+#include "routing_tables.h"
 #include "service_utilities.h"
 #include "trace_routing.h"
 #include "transaction_log_record.h"
@@ -110,6 +111,41 @@ void NoteReversal(const TransactionLogRecord& r, const uint8_t* complement, cons
     if (!Reversals().findRetry(nsu, mmdd, company, &index)) Reversals().addRetry(nsu, mmdd, company, 1);
 }
 
+// A request the host never answered (state 1, decoded into r): cancelled and its reversal owed
+// to the host, recorded beside it in its own day's file. Module mutex held.
+void CancelUnanswered(LogSearchHandle* search, const char* mmdd, uint8_t* main, uint8_t* complement,
+                      TransactionLogRecord& r)
+{
+    char nsu[7], company[9];
+    LogTextOf(r.nsu, sizeof r.nsu, nsu);
+    LogTextOf(r.company, sizeof r.company, company);
+    const bool hasComplement = LogRecordHasComplement(main) != 0;
+    SetLogText(r.responseCode, sizeof r.responseCode, "00");
+    r.state = kLogStateUndone;
+    EncodeLogRecord(r, main);
+    Reversals().record(nsu, company, mmdd, main, hasComplement ? complement : nullptr);
+    if (RegravaProcuraRegistroLog(search, main, hasComplement ? complement : nullptr) != 0) {
+        char text[96];
+        std::snprintf(text, sizeof text, "LeTodoLog-erro ao regravar E:%s N:%s", company, nsu);
+        Audit("LeTodoLog", __LINE__, text);
+    }
+}
+
+// True when an exchange of the time-out table is the request of this company, NSU and day: it
+// belongs to this run (sent before midnight while the walk went on), its answer or time-out ends
+// it. Module mutex held.
+bool WaitsForTheHost(const char* company, const char* nsu, const char* mmdd)
+{
+    const TimeoutTable& table = Timeouts();
+    for (int i = 0; i < table.count && i < kTimeoutTableSize; ++i) {
+        const TimeoutTableEntry& e = table.entries[i];
+        if (std::strcmp(e.nsu, nsu) == 0 && std::strcmp(e.companyCode, company) == 0 &&
+            std::strcmp(e.date, mmdd) == 0)
+            return true;
+    }
+    return false;
+}
+
 // One record of the walk, decoded into r; main and complement hold it as read.
 void RecoverRecord(LogSearchHandle* search, const char* mmdd, uint8_t* main, uint8_t* complement,
                    TransactionLogRecord& r, RecoveryNotes& notes)
@@ -128,15 +164,7 @@ void RecoverRecord(LogSearchHandle* search, const char* mmdd, uint8_t* main, uin
     }
     if (r.state == kLogStateSent) {
         ModuleMutexHold hold;
-        SetLogText(r.responseCode, sizeof r.responseCode, "00");
-        r.state = kLogStateUndone;
-        EncodeLogRecord(r, main);
-        Reversals().record(nsu, company, mmdd, main, hasComplement ? complement : nullptr);
-        if (RegravaProcuraRegistroLog(search, main, hasComplement ? complement : nullptr) != 0) {
-            char text[96];
-            std::snprintf(text, sizeof text, "LeTodoLog-erro ao regravar E:%s N:%s", company, nsu);
-            Audit("LeTodoLog", __LINE__, text);
-        }
+        CancelUnanswered(search, mmdd, main, complement, r);
     } else if (r.state == kLogStateOfflineSent) {
         ModuleMutexHold hold;
         r.state = kLogStateOfflineToSend;
@@ -162,8 +190,8 @@ int32_t LeTodoLogThread(void* argument)
     return 0;
 }
 
-// Walks one search to its end: every record of this module to recover (the walked day's), or only
-// the reversal records (another day's). The count of records read goes on in *count.
+// Walks one search to its end: every record of this module to recover (the walked day's), or the
+// reversal records and the unanswered requests (another day's). The count of records read goes on in *count.
 void WalkSearch(LogSearchHandle* search, const char* mmdd, bool walkedDay, RecoveryNotes& notes, int64_t* count)
 {
     uint8_t main[kLogRecordSize];
@@ -185,6 +213,15 @@ void WalkSearch(LogSearchHandle* search, const char* mmdd, bool walkedDay, Recov
                    main[kLogOffsetCode] == kLogCodeReversal) {
             DecodeLogRecord(main, &record);
             NoteReversal(record, complement, mmdd, notes);
+        } else if (moduleId >= 0 && main[kLogOffsetModuleId] == uint8_t(moduleId) &&
+                   main[kLogOffsetState] == kLogStateSent) {
+            // A request of an earlier day killed unanswered is cancelled as today's are.
+            DecodeLogRecord(main, &record);
+            char nsu[7], company[9];
+            LogTextOf(record.nsu, sizeof record.nsu, nsu);
+            LogTextOf(record.company, sizeof record.company, company);
+            ModuleMutexHold hold;
+            if (!WaitsForTheHost(company, nsu, mmdd)) CancelUnanswered(search, mmdd, main, complement, record);
         }
         NV_MemWipe(&record, sizeof record);
         if (++*count % kLogRecoveryBatch == 0) WaitStopSignal(kLogRecoveryPauseMs);

@@ -11,7 +11,9 @@
 //   - any other record in state 36 (sent offline, no answer) goes back to state 35 and is
 //     rewritten, so that the offline sender sends it again.
 // Then the reversal records of every other day file the log keeps are read (a reversal not in
-// state 4 is entered in the retry table as above, with the date of its file). At the end, for
+// state 4 is entered in the retry table as above, with the date of its file), and its records in
+// state 1 are cancelled and reversed as above, except one whose exchange is in the time-out table
+// (this run's request, sent before midnight while the walk went on). At the end, for
 // every original whose reversal record the walks met, on whatever day, the steps that a stop may
 // have cut short after a reversal went on record (the non-confirmation and the undo record the
 // reversal before they rewrite the record):
@@ -44,8 +46,8 @@ void TrataLeTodoLog();
 // Waits until "LeTodoLog" has ended (nothing when it was not started).
 void JoinLogRecovery();
 
-// The walk of the thread over an open search of the date MMDD, then over the reversal records of
-// every other day file, as the thread does it (the caller ends the search). Returns the number of
+// The walk of the thread over an open search of the date MMDD, then over the reversal records and
+// the unanswered requests of every other day file, as the thread does it (the caller ends the search). Returns the number of
 // records read.
 int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd);
 
