@@ -108,6 +108,14 @@ struct Tx {
     bool confirmed = false;        // the terminal's confirmation took effect (0202 sent)
     bool reversed = false;         // its reversal is on record
     int day = 0;                   // the day it was asked on (0 the walk's first)
+    // Its state is held in the module's memory only, the record on disk still reading 2: a
+    // confirmation whose write a full disk refused (4 until the pass writes it). A restart loses
+    // it: the record reads 2 again.
+    bool inMemory = false;
+    // Read 2, its reversal held back in a retry slot by a full disk (a 129 or undo whose writes
+    // failed): it counts as undone - the terminal's first word stands - and a later 128 or 130
+    // changes nothing. The pass records the reversal (6); a restart loses the slot.
+    bool owed = false;
 };
 
 // The model's picture of the walk after each step.

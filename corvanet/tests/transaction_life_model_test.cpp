@@ -199,7 +199,7 @@ std::string State::Key() const
     for (const Tx* x : {&t, &u, &n})
         k += std::to_string(x->state) + "/" + std::to_string(int(x->answer)) + (x->pending ? "p" : "") +
              (x->undoRecord ? "u" : "") + (x->confirmed ? "c" : "") + (x->reversed ? "r" : "") +
-             std::to_string(x->day) + ";";
+             (x->inMemory ? "m" : "") + (x->owed ? "o" : "") + std::to_string(x->day) + ";";
     return k + (newRequest ? "N" : "") + std::to_string(saleState) + saleMarkedBy + "d" + std::to_string(day);
 }
 
@@ -325,6 +325,8 @@ Expected Step(const State& s, Event e, Event givenFault)
         if (readFails || writeFails) return Faulted(s, e);
         x = Step(s, Event::kTimeout, fault);
         x.framesChecked = false;
+        // What the module held in memory for the pass is written now.
+        for (Tx* t : {&x.next.t, &x.next.u, &x.next.n}) t->inMemory = t->owed = false;
         return x;
     case Event::kReversalsAnswered:
         // The 0430 ends a reversal and changes no transaction's record.
@@ -370,6 +372,9 @@ Expected Step(const State& s, Event e, Event givenFault)
         // the host never answered (1) is taken as approved, reversed and left undone (6); the
         // timeout and terminal tables are gone.
         for (auto [t, w] : {std::pair<Tx*, const char*>{&n.t, "T"}, {&n.u, "U"}, {&n.n, "N"}}) {
+            // A state held in memory only is lost: the record reads 2 as written.
+            if (t->inMemory) t->state = 2;
+            t->inMemory = t->owed = false;
             // A record that reads open - waiting for its confirmation (2), or a credit or
             // cancellation code the host approved (4) - with its reversal on record was cut short
             // between the two (or a full disk kept its own write back): it is undone (6), and a
@@ -449,6 +454,11 @@ Expected Step(const State& s, Event e, Event givenFault)
         return x;
     }
 
+    // A record waiting for its confirmation (2) whose reversal a full disk held back in a retry
+    // slot counts as undone, though it reads 2: the terminal's first word stands, as for a record
+    // written undone (6), and its later 128, 130 or 134 changes nothing and sends no 0202.
+    if (was.owed && was.state == 2 && (base == Event::k128 || base == Event::k130 || base == Event::k134))
+        return x;
     const Row* r = Find(kind, was, base);
     if (!r) return x;
     if (writeFails && base == Event::kUndo && r->to != kUnchanged) {
@@ -456,6 +466,9 @@ Expected Step(const State& s, Event e, Event givenFault)
         // reversal it may have sent or kept for the pass left to the invariants.
         x.replies.push_back(131);
         x.framesChecked = false;
+        // The walk goes on from the module's records and tables: a reversal kept for the pass
+        // makes the record count as undone.
+        x.faulted = true;
         return x;
     }
     if (writeFails) return Faulted(s, e);
@@ -526,6 +539,8 @@ struct TxSeen {
     std::string responseCode;
     int reversals = 0;   // reversal records naming the transaction, in every day file
     int undoRecords = 0;
+    bool inMemory = false;  // its state is the one the module holds in memory (see LookAt)
+    bool owed = false;      // read 2, its reversal held back in a retry slot
 };
 
 struct Seen {
@@ -921,6 +936,12 @@ protected:
         if (nsu.empty()) return s;
         uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
         if (ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()) == 0) {
+            // The record as the module reads it: a confirmation kept in memory for the pass to
+            // write stands as written.
+            s.inMemory = ApplyUnwrittenConfirmation("EMP00001", nsu.c_str(), mmdd.c_str(), main);
+            // A record waiting for its confirmation (2) whose reversal a full disk held back in a
+            // retry slot: the terminal's first word stands, a later 128 finds it undone.
+            s.owed = main[kLogOffsetState] == kLogStateAnswered && Owed(nsu, mmdd);
             TransactionLogRecord r;
             DecodeLogRecord(main, &r);
             s.state = r.state;
@@ -1146,6 +1167,7 @@ protected:
         std::vector<TimeoutTableEntry> timeouts;  // the entries in use
         std::vector<TerminalTrnEntry> terminals;
         std::vector<std::pair<int, ReversalRetrySlot>> retries;  // the slots in use, by index
+        std::vector<UnwrittenConfirmation> confirmations;        // the kept confirmations
         Progress progress;
     };
     std::shared_ptr<Snapshot> Take() const
@@ -1171,6 +1193,8 @@ protected:
         for (int i = 0; i < TerminalTrnCount(); ++i) snap->terminals.push_back(TerminalTrnAt(i));
         for (int i = 0; i < kReversalRetrySlots; ++i)
             if (!ReversalRetrySlotAt(i).free) snap->retries.emplace_back(i, ReversalRetrySlotAt(i));
+        for (int i = 0; i < kUnwrittenConfirmationSlots; ++i)
+            if (UnwrittenConfirmationAt(i).used) snap->confirmations.push_back(UnwrittenConfirmationAt(i));
         snap->progress = Save();
         return snap;
     }
@@ -1235,6 +1259,8 @@ protected:
             }
         }
         RestoreRetries(snap.retries);
+        for (const UnwrittenConfirmation& c : snap.confirmations)
+            KeepUnwrittenConfirmation(c.company, c.nsu, c.date, c.state, c.responseCode);
         g_frames.clear();
         g_sent.clear();
         Load(snap.progress);
@@ -1317,6 +1343,8 @@ protected:
                 continue;
             }
             o.tx.state = o.s.state;
+            o.tx.inMemory = o.s.inMemory;
+            o.tx.owed = o.s.owed;
             if (o.s.responseCode == "00" && o.s.state != 1) o.tx.answer = Answer::kApproved;
             else if (Refused(o.s)) o.tx.answer = Answer::kRefused;
             o.tx.pending = Waits(o.nsu);
@@ -1525,6 +1553,8 @@ protected:
         k += std::to_string(s.saleState) + s.saleReference + "|" + std::to_string(ReversalRetryCount());
         for (int i = 0; i < kReversalRetrySlots && ReversalRetryCount() > 0; ++i)
             if (!ReversalRetrySlotAt(i).free) k += ReversalRetrySlotAt(i).insertPending ? "i" : "s";
+        for (int i = 0; i < kUnwrittenConfirmationSlots; ++i)
+            if (UnwrittenConfirmationAt(i).used) k += std::string("c") + UnwrittenConfirmationAt(i).nsu;
         return k + "|" + std::to_string(answeredReversals_.size()) + std::to_string(g_clock - startClock_);
     }
 
