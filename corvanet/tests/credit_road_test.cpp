@@ -882,6 +882,62 @@ TEST_P(ReversalRoadLayouts, AnUndoOnAFullDiskEndsInOneReversalWhateverComesFirst
     }
 }
 
+// The terminal's first word on a sale waiting for its confirmation meets a log that takes no
+// write (its 0202, or its reversal, leaves or is kept; the record still reads 2); its next word
+// comes once the disk has room, then the pass. A confirmation whose 0202 went stands: the pass
+// writes it, and nothing later reverses the sale. A reversal kept for the pass stands: a later
+// confirmation finds the sale undone, sends no 0202 and changes nothing.
+TEST_P(ReversalRoadLayouts, TheFirstWordOnAFullDiskStandsAgainstTheNext)
+{
+    const struct Case {
+        const char* what;
+        uint8_t first;   // the message met by the full disk
+        int next;        // the terminal's next message (0: the undo, -1: none)
+        uint8_t stateBeforePass, stateAtEnd;
+        size_t confirmations, reversals;
+    } cases[] = {
+        {"128, then the pass", 128, -1, kLogStateAnswered, kLogStateFinished, 1, 0},
+        {"128, then 129", 128, 129, kLogStateAnswered, kLogStateFinished, 1, 0},
+        {"128, then 131", 128, 131, kLogStateAnswered, kLogStateFinished, 1, 0},
+        {"128, then 135", 128, 135, kLogStateAnswered, kLogStateFinished, 1, 0},
+        {"128, then the undo", 128, 0, kLogStateAnswered, kLogStateFinished, 1, 0},
+        {"128, then 128 again", 128, 128, kLogStateAnswered, kLogStateFinished, 1, 0},
+        {"129, then 128", 129, 128, kLogStateAnswered, kLogStateUndone, 0, 1},
+        {"129, then 130", 129, 130, kLogStateAnswered, kLogStateUndone, 0, 1},
+        {"129, then 134", 129, 134, kLogStateAnswered, kLogStateUndone, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InitReversalRetryTable();
+        std::string nsu, mmdd;
+        ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+        ASSERT_EQ(Record(nsu, mmdd).state, kLogStateAnswered);
+        g_frames.clear();
+        {
+            WriteFaults full("/LOG_", true);
+            g_faultHalfDone = true;  // every write of the log fails
+            Send(Confirmation(c.first, mmdd, nsu));
+        }
+        g_sent.clear();
+        if (c.next == 0) {
+            std::vector<uint8_t> undo = Request(2, 18, {});
+            undo[15] = 2;  // the sale's NID + 1
+            Send(undo);
+        } else if (c.next > 0) {
+            Send(Confirmation(uint8_t(c.next), mmdd, nsu));
+        }
+        EXPECT_EQ(Record(nsu, mmdd).state, c.stateBeforePass);
+        g_clock += 1;
+        Pass();
+        EXPECT_EQ(Record(nsu, mmdd).state, c.stateAtEnd);
+        g_clock += 1;
+        Pass();
+        EXPECT_EQ(Count("0202"), c.confirmations);
+        EXPECT_EQ(Count("0420"), c.reversals);
+        EXPECT_EQ(ReversalRecordsOf(nsu, mmdd), int(c.reversals));
+    }
+}
+
 // A reversal on record, then asked for again while its original cannot be read (a slot keeps the
 // original's keys for the pass to read it again): the pass frees that slot and records nothing.
 TEST_P(ReversalRoadLayouts, ARetriedInsertOfAReversalOnRecordIsDropped)
