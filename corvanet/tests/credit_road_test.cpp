@@ -771,6 +771,200 @@ struct WriteFaults {
     decltype(nv_sys.write) savedWrite;
 };
 
+// The reversal records of the original (code 8, the original's NSU in the authorisation field)
+// in the company's file of the day.
+int ReversalRecordsOf(const std::string& nsu, const std::string& mmdd)
+{
+    int n = 0;
+    LogSearchHandle* h = nullptr;
+    if (IniciaProcuraRegistroLog(&h, mmdd.c_str(), "EMP00001", 0) != 0) return -1;
+    uint8_t main[kLogRecordSize];
+    for (;;) {
+        const int rc = LeProcuraRegistroLog(h, main, nullptr);
+        if (rc == 2 || (rc == 1 && !h->mainFile && !h->pending)) break;
+        if (rc != 0) continue;
+        if (main[kLogOffsetCode] == kLogCodeReversal && std::memcmp(main + kLogOffsetAuthorisation, nsu.data(), 6) == 0)
+            ++n;
+    }
+    FinalizaProcuraRegistroLog(&h);
+    return n;
+}
+
+// Reads of the transaction log's day files fail (an I/O error); other files read as usual.
+ssize_t FailingLogPread(int fd, void* buffer, size_t n, off_t at)
+{
+    char link[64], path[512] = "";
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, path, sizeof path - 1);
+    if (length > 0 && std::strstr(path, "/LOG_")) {
+        errno = EIO;
+        return -1;
+    }
+    return pread(fd, buffer, n, at);
+}
+
+// The reversal road of each module program.
+class ReversalRoadLayouts : public ReversalRoad, public ::testing::WithParamInterface<bool> {
+protected:
+    const ModuleTraits& Traits() const override { return GetParam() ? CorvanetL0502Traits() : CorvanetL0503Traits(); }
+};
+INSTANTIATE_TEST_SUITE_P(Layouts, ReversalRoadLayouts, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "L0502" : "L0503"; });
+
+// A pre-authorisation approved (state 4 "00"), undone by its terminal while the disk is full: the
+// reversal record cannot go in (a slot keeps the original's keys for the pass), nor can the
+// electronic-undo record (the terminal hears 131 "Servico indisp."). Whichever comes first once
+// there is room, the terminal's repeated undo or the retry pass, the pre-authorisation has one
+// reversal on record and one 0420, and the log never shows it approved once its 0420 has left: the
+// pass that records the reversal sets it to 6 (a later undo leaves it so); the repeated undo
+// frees the slot it no longer needs and ends in 137.
+TEST_P(ReversalRoadLayouts, AnUndoOnAFullDiskEndsInOneReversalWhateverComesFirst)
+{
+    const struct Case {
+        const char* what;
+        bool undoFirst;
+        uint8_t stateAfterPass;
+        uint8_t stateAtEnd;
+    } cases[] = {
+        {"the undo repeated, then the pass", true, kLogStateCreditUndone, kLogStateCreditUndone},
+        {"the pass, then the undo repeated", false, kLogStateUndone, kLogStateUndone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InitReversalRetryTable();
+        std::string nsu, mmdd;
+        ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
+        main[kLogOffsetCode] = 16;
+        main[kLogOffsetState] = kLogStateFinished;
+        ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
+        std::vector<uint8_t> undo = Request(2, 18, {});
+        undo[15] = 2;  // the sale's NID + 1
+        g_frames.clear();
+        g_sent.clear();
+        {
+            WriteFaults full("/", false);
+            Send(undo);
+        }
+        ASSERT_EQ(g_sent.size(), 1u);
+        EXPECT_EQ(g_sent[0][2], kReplyUnavailable);
+        EXPECT_EQ(Count("0420"), 0u);
+        EXPECT_EQ(Record(nsu, mmdd).state, kLogStateFinished);
+        EXPECT_EQ(ReversalRecordsOf(nsu, mmdd), 0);
+        EXPECT_EQ(ReversalRetryCount(), 1);
+
+        g_sent.clear();
+        g_clock += 1;
+        if (c.undoFirst) {
+            Send(undo);
+            ASSERT_EQ(g_sent.size(), 1u);
+            EXPECT_EQ(g_sent[0].size(), size_t(kPosHeaderSize));
+            EXPECT_EQ(g_sent[0][2], 0);
+            EXPECT_EQ(ReversalRetryCount(), 1) << "the slot kept for the insert is freed by the reversal recorded";
+            Pass();
+        } else {
+            Pass();
+            EXPECT_EQ(Record(nsu, mmdd).state, c.stateAfterPass) << "approved in the log, reversed at the host";
+            Send(undo);
+            ASSERT_EQ(g_sent.size(), 1u);
+            EXPECT_EQ(g_sent[0].size(), size_t(kPosHeaderSize));
+            EXPECT_EQ(g_sent[0][2], 0);
+        }
+        EXPECT_EQ(Record(nsu, mmdd).state, c.stateAtEnd);
+        EXPECT_EQ(Count("0420"), 1u);
+        EXPECT_EQ(ReversalRecordsOf(nsu, mmdd), 1);
+        EXPECT_EQ(ReversalRetryCount(), 1);
+        g_clock += 1;
+        Pass();
+        EXPECT_EQ(Count("0420"), 1u);
+        EXPECT_EQ(ReversalRecordsOf(nsu, mmdd), 1);
+    }
+}
+
+// The terminal's first word on a sale waiting for its confirmation meets a log that takes no
+// write (its 0202, or its reversal, leaves or is kept; the record still reads 2); its next word
+// comes once the disk has room, then the pass. A confirmation whose 0202 went stands: the pass
+// writes it, and nothing later reverses the sale. A reversal kept for the pass stands: a later
+// confirmation finds the sale undone, sends no 0202 and changes nothing.
+TEST_P(ReversalRoadLayouts, TheFirstWordOnAFullDiskStandsAgainstTheNext)
+{
+    const struct Case {
+        const char* what;
+        uint8_t first;   // the message met by the full disk
+        int next;        // the terminal's next message (0: the undo, -1: none)
+        uint8_t stateBeforePass, stateAtEnd;
+        size_t confirmations, reversals;
+    } cases[] = {
+        {"128, then the pass", 128, -1, kLogStateAnswered, kLogStateFinished, 1, 0},
+        {"128, then 129", 128, 129, kLogStateAnswered, kLogStateFinished, 1, 0},
+        {"128, then 131", 128, 131, kLogStateAnswered, kLogStateFinished, 1, 0},
+        {"128, then 135", 128, 135, kLogStateAnswered, kLogStateFinished, 1, 0},
+        {"128, then the undo", 128, 0, kLogStateAnswered, kLogStateFinished, 1, 0},
+        {"128, then 128 again", 128, 128, kLogStateAnswered, kLogStateFinished, 1, 0},
+        {"129, then 128", 129, 128, kLogStateAnswered, kLogStateUndone, 0, 1},
+        {"129, then 130", 129, 130, kLogStateAnswered, kLogStateUndone, 0, 1},
+        {"129, then 134", 129, 134, kLogStateAnswered, kLogStateUndone, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InitReversalRetryTable();
+        std::string nsu, mmdd;
+        ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+        ASSERT_EQ(Record(nsu, mmdd).state, kLogStateAnswered);
+        g_frames.clear();
+        {
+            WriteFaults full("/LOG_", true);
+            g_faultHalfDone = true;  // every write of the log fails
+            Send(Confirmation(c.first, mmdd, nsu));
+        }
+        g_sent.clear();
+        if (c.next == 0) {
+            std::vector<uint8_t> undo = Request(2, 18, {});
+            undo[15] = 2;  // the sale's NID + 1
+            Send(undo);
+        } else if (c.next > 0) {
+            Send(Confirmation(uint8_t(c.next), mmdd, nsu));
+        }
+        EXPECT_EQ(Record(nsu, mmdd).state, c.stateBeforePass);
+        g_clock += 1;
+        Pass();
+        EXPECT_EQ(Record(nsu, mmdd).state, c.stateAtEnd);
+        g_clock += 1;
+        Pass();
+        EXPECT_EQ(Count("0202"), c.confirmations);
+        EXPECT_EQ(Count("0420"), c.reversals);
+        EXPECT_EQ(ReversalRecordsOf(nsu, mmdd), int(c.reversals));
+    }
+}
+
+// A reversal on record, then asked for again while its original cannot be read (a slot keeps the
+// original's keys for the pass to read it again): the pass frees that slot and records nothing.
+TEST_P(ReversalRoadLayouts, ARetriedInsertOfAReversalOnRecordIsDropped)
+{
+    std::string nsu, mmdd;
+    NotConfirmedSale(&nsu, &mmdd);
+    ASSERT_EQ(Count("0420"), 1u);
+    ASSERT_EQ(ReversalRecordsOf(nsu, mmdd), 1);
+    ASSERT_EQ(ReversalRetryCount(), 1);
+    const auto savedPread = nv_sys.pread;
+    nv_sys.pread = FailingLogPread;
+    int rc = 0;
+    {
+        ModuleMutexHold hold;
+        rc = GravaDesfazimento(nsu.c_str(), "EMP00001", mmdd.c_str(), nullptr, nullptr);
+    }
+    nv_sys.pread = savedPread;
+    EXPECT_NE(rc, 0);
+    ASSERT_EQ(ReversalRetryCount(), 2) << "a read that may pass keeps the original's keys";
+    g_clock += 1;
+    Pass();
+    EXPECT_EQ(ReversalRetryCount(), 1);
+    EXPECT_EQ(ReversalRecordsOf(nsu, mmdd), 1);
+    EXPECT_EQ(Count("0420"), 1u);
+    EXPECT_EQ(Record(nsu, mmdd).state, kLogStateUndone);
+}
+
 // The log cannot take the sale's record (a write failing half way, a full disk): the sale is
 // refused 131 "Servico indisp." "S0" before anything leaves for the host, the records written
 // before read back byte for byte, and once the disk has room the next sale is approved.

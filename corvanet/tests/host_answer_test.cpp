@@ -930,6 +930,66 @@ TEST_F(HostAnswerTest, ApprovedCancellationMarksTheCancelledTransaction)
     EXPECT_EQ(g_watchedStateAtReply, kLogStateCancelled);
 }
 
+// A transaction is marked cancelled by one cancellation only: an approval that finds it already
+// marked by another cancellation leaves that mark (so that only the other's undo or
+// non-confirmation gives it back), answers the terminal as usual, and tells the audit and the
+// operator: the terminal, this cancellation's NSU and the transaction's.
+TEST_F(HostAnswerTest, AnApprovedCancellationNeverOverwritesAnotherCancellationsMark)
+{
+    const struct Case {
+        const char* name;
+        uint8_t saleState;
+        const char* markedBy;   // the NSU the sale's reference carries ("" none, "-" this cancellation's)
+        uint8_t code;
+        bool keptOther;         // the sale keeps the other cancellation's mark, and that is told
+    } cases[] = {
+        {"a confirmed sale", kLogStateFinished, "", 54, false},
+        {"a sale cancelled by another", kLogStateCancelled, "999999", 54, true},
+        {"a pre-authorisation cancelled by another", kLogStateCancelled, "999999", 26, true},
+        {"a sale given back by another (state 4, its reference left)", kLogStateFinished, "999999", 35, false},
+    };
+    std::vector<std::pair<std::string, bool>> told;  // the text, and whether it must be in the audit
+    for (const bool l0502 : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(l0502 ? "L0502: " : "L0503: ") + c.name);
+            Module().traits = l0502 ? &CorvanetL0502Traits() : &CorvanetL0503Traits();
+            g_sent.clear();
+            ResetRoutingTablesForTest();
+            Exchange sale;
+            sale.state = c.saleState;
+            sale.reference = c.markedBy;
+            const std::string saleNsu = Inject(sale);
+            RemoveTimeoutEntry(0);
+            Exchange x;
+            x.code = c.code;
+            x.mti = "0400";
+            x.reference = saleNsu.c_str();
+            x.document = "123456";
+            x.cancelledDate = "0305101010";
+            const std::string nsu = Inject(x);
+            Answer a = Approved(nsu, "0410");
+            a.fields.erase(62);
+            Send(a);
+            ASSERT_EQ(g_sent.size(), 1u) << "the terminal hears of its approved cancellation";
+            EXPECT_EQ(g_sent[0][2], 0);
+            EXPECT_EQ(Record(nsu).main.state, kLogStateFinished);
+            const auto after = Record(saleNsu);
+            EXPECT_EQ(after.main.state, kLogStateCancelled);
+            EXPECT_EQ(LOGTEXT(after.main.referenceNsu), c.keptOther ? std::string(c.markedBy) : nsu);
+            const std::string text =
+                "Cancelamento aprovado de trn ja cancelada T:TERM0001 N:" + nsu + " NSU trn:" + saleNsu;
+            bool operatorTold = false;
+            for (const std::string& m : fwtest::OperatorMessageTexts())
+                operatorTold = operatorTold || m.find(text) == 0;
+            EXPECT_EQ(operatorTold, c.keptOther);
+            told.emplace_back(text, c.keptOther);
+        }
+    }
+    Module().traits = &CorvanetL0503Traits();
+    const auto audit = AuditTexts();
+    for (const auto& [text, expected] : told) EXPECT_EQ(Holds(audit, text), expected) << text;
+}
+
 // An approved cancellation whose cancelled transaction cannot be marked (code 26 without its
 // date, or a linked NSU the log does not hold) is still answered, and says so in the audit.
 struct UnmarkedCancellation {

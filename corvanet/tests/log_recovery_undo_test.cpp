@@ -2,13 +2,17 @@
 // "ConsomeFilaDesfaz", ProcuraTrnDesfazimento and the electronic-undo record.
 #include <gtest/gtest.h>
 
+#include <ftw.h>
+
 #include <cstring>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bounded_queue.h"
 #include "host_answer_reply.h"
 #include "log_recovery.h"
+#include "routing_tables.h"
 #include "log_test_support.h"
 #include "nv_syscall.h"
 #include "nv_thread_local.h"
@@ -90,8 +94,20 @@ TEST_F(LogRecovery, PendingRecordsOfThisModuleAreRepaired)
     Rec reversalDone = reversalDue;
     reversalDone.state = kLogStateFinished;
     Insert(reversalDone);
+    // Reversals of earlier days: one still owed, one answered. A request left there in state 1 is
+    // cancelled and reversed as today's are, unless its exchange still waits in the time-out table
+    // (sent before midnight by this run while the walk went on).
+    const std::string yesterdaysReversalNsu = Insert(reversalDue, "0304");
+    Insert(reversalDone, "0304");
+    const std::string yesterdaysSentNsu = Insert(sent, "0304");
+    const std::string waitingNsu = Insert(sent, "0304");
+    TimeoutTableEntry& waiting = Timeouts().entries[Timeouts().count++];
+    std::snprintf(waiting.nsu, sizeof waiting.nsu, "%s", waitingNsu.c_str());
+    std::snprintf(waiting.companyCode, sizeof waiting.companyCode, "EMP00001");
+    std::snprintf(waiting.date, sizeof waiting.date, "0304");
 
     RunRecovery();
+    Timeouts() = TimeoutTable{};
 
     Read r = ReadBack(sentNsu);
     ASSERT_EQ(r.rc, 0);
@@ -108,18 +124,30 @@ TEST_F(LogRecovery, PendingRecordsOfThisModuleAreRepaired)
     EXPECT_EQ(r.main.state, kLogStateSent);
     EXPECT_EQ(LOGTEXT(r.main.responseCode), "");
 
-    ASSERT_EQ(g_reversals.size(), 2u);
+    ASSERT_EQ(g_reversals.size(), 3u);
     EXPECT_EQ(g_reversals[0].nsu, sentNsu);
     EXPECT_EQ(g_reversals[0].company, "EMP00001");
     EXPECT_EQ(g_reversals[0].mmdd, "0305");
     EXPECT_TRUE(g_reversals[0].withRecord);
     EXPECT_EQ(g_reversals[1].nsu, openingNsu);
+    EXPECT_EQ(g_reversals[2].nsu, yesterdaysSentNsu);
+    EXPECT_EQ(g_reversals[2].company, "EMP00001");
+    EXPECT_EQ(g_reversals[2].mmdd, "0304");
+    EXPECT_TRUE(g_reversals[2].withRecord);
 
-    ASSERT_EQ(g_retryAdds.size(), 1u);
+    ASSERT_EQ(g_retryAdds.size(), 2u);
     EXPECT_EQ(g_retryAdds[0].nsu, reversalNsu);
     EXPECT_EQ(g_retryAdds[0].mmdd, "0305");
     EXPECT_EQ(g_retryAdds[0].establishment, "EMP00001");
     EXPECT_EQ(g_retryAdds[0].dueNow, 1);
+    EXPECT_EQ(g_retryAdds[1].nsu, yesterdaysReversalNsu);
+    EXPECT_EQ(g_retryAdds[1].mmdd, "0304");
+    EXPECT_EQ(g_retryAdds[1].dueNow, 1);
+    r = ReadBack(yesterdaysSentNsu, "0304");
+    EXPECT_EQ(r.main.state, kLogStateUndone);
+    EXPECT_EQ(LOGTEXT(r.main.responseCode), "00");
+    EXPECT_EQ(LOGTEXT(r.complement.issuerName), "EMISSOR TESTE");  // the complement is kept
+    EXPECT_EQ(ReadBack(waitingNsu, "0304").main.state, kLogStateSent);
 }
 
 TEST_F(LogRecovery, YesterdaysLogWhenTodayHasNone)
@@ -169,6 +197,9 @@ TEST_F(LogRecovery, WhatAStopCutShortAfterAReversalIsCompleted)
         bool cancelledByIt;     // a cancellation: the sale it cancelled is still marked by it
         uint8_t stateAfter, saleStateAfter;
         const char* response = "00";
+        const char* day = "0305";          // the day file of the record (and of its sale)
+        const char* reversalDay = "0305";  // the day file of its reversal
+        bool waiting = false;              // its exchange is in the time-out table
     } cases[] = {
         {"credit stopped before its rewrite", 17, kLogStateFinished, true, false, kLogStateUndone, 0},
         {"cancellation stopped before its rewrite", 35, kLogStateFinished, true, true, kLogStateUndone,
@@ -188,62 +219,108 @@ TEST_F(LogRecovery, WhatAStopCutShortAfterAReversalIsCompleted)
         {"refused credit with a reversal", 17, kLogStateFinished, true, false, kLogStateFinished, 0, "05"},
         {"refused cancellation with a reversal", 35, kLogStateFinished, true, true, kLogStateFinished,
          kLogStateCancelled, "05"},
+        // Cut short on another day than the one the recovery walks: the transaction, or its
+        // reversal too, in an earlier day file.
+        {"yesterday's credit, undone today", 17, kLogStateFinished, true, false, kLogStateUndone, 0, "00", "0304",
+         "0305"},
+        {"yesterday's credit, undone yesterday", 17, kLogStateFinished, true, false, kLogStateUndone, 0, "00", "0304",
+         "0304"},
+        {"a credit of days ago, undone then", 16, kLogStateFinished, true, false, kLogStateUndone, 0, "00", "0301",
+         "0301"},
+        {"yesterday's cancellation stopped before the sale's restore", 54, kLogStateUndone, true, true,
+         kLogStateUndone, kLogStateFinished, "00", "0304", "0304"},
+        {"yesterday's confirmed credit", 17, kLogStateFinished, false, false, kLogStateFinished, 0, "00", "0304",
+         "0304"},
+        // Killed before the host answered, on an earlier day: cancelled and owed to the host as today's
+        // are; one whose exchange still waits in the time-out table belongs to this run.
+        {"yesterday's sale killed unanswered", 48, kLogStateSent, false, false, kLogStateUndone, 0, "", "0304",
+         "0304"},
+        {"yesterday's sale still waiting for the host", 48, kLogStateSent, false, false, kLogStateSent, 0, "",
+         "0304", "0304", true},
     };
     struct Made {
         std::string nsu, saleNsu;
     };
-    std::vector<Made> made;
-    uint8_t nid = 10;
-    for (const Case& c : cases) {
-        Made m;
-        if (c.saleStateAfter) {
-            Rec sale;
-            sale.code = 48;
-            sale.state = kLogStateCancelled;
-            sale.nid = nid++;
-            m.saleNsu = Insert(sale);
+    // Both module programs, each on a log of its own.
+    for (const bool l0502 : {false, true}) {
+        SCOPED_TRACE(l0502 ? "L0502" : "L0503");
+        if (l0502) {
+            ResetTransactionLogForTest();
+            const std::string logs = dir_ + "/log";
+            nftw(logs.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+                 FTW_DEPTH | FTW_PHYS);
+            SetTransactionLogScramblers(constants_);
+            Module().traits = &CorvanetL0502Traits();
+            ASSERT_EQ(DefineModuleLog(5, kL0502LogTraits), 0);
         }
-        Rec r;
-        r.code = c.code;
-        r.state = c.state;
-        r.nid = nid++;
-        r.reference = m.saleNsu.c_str();
-        r.response = c.response;
-        m.nsu = Insert(r);
-        if (c.saleStateAfter) {
-            // The sale carries the NSU of the cancellation that marked it.
-            uint8_t main[kLogRecordSize], complement[kLogComplementSize];
-            ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, m.saleNsu.c_str(), "0305"), 0);
-            TransactionLogRecord sale;
-            DecodeLogRecord(main, &sale);
-            SetLogText(sale.referenceNsu, sizeof sale.referenceNsu, c.cancelledByIt ? m.nsu.c_str() : "999999");
-            EncodeLogRecord(sale, main);
-            ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, m.saleNsu.c_str(), "0305"), 0);
+        std::vector<Made> made;
+        uint8_t nid = 10;
+        for (const Case& c : cases) {
+            Made m;
+            if (c.saleStateAfter) {
+                Rec sale;
+                sale.code = 48;
+                sale.state = kLogStateCancelled;
+                sale.nid = nid++;
+                m.saleNsu = Insert(sale, c.day);
+            }
+            Rec r;
+            r.code = c.code;
+            r.state = c.state;
+            r.nid = nid++;
+            r.reference = m.saleNsu.c_str();
+            r.response = c.response;
+            m.nsu = Insert(r, c.day);
+            if (c.saleStateAfter) {
+                // The sale carries the NSU of the cancellation that marked it.
+                uint8_t main[kLogRecordSize], complement[kLogComplementSize];
+                ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, m.saleNsu.c_str(), c.day), 0);
+                TransactionLogRecord sale;
+                DecodeLogRecord(main, &sale);
+                SetLogText(sale.referenceNsu, sizeof sale.referenceNsu, c.cancelledByIt ? m.nsu.c_str() : "999999");
+                EncodeLogRecord(sale, main);
+                ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, m.saleNsu.c_str(), c.day), 0);
+            }
+            if (c.reversal) {
+                Rec reversal;
+                reversal.code = kLogCodeReversal;
+                reversal.state = kLogStateFinished;
+                reversal.authorisation = m.nsu.c_str();
+                reversal.originalDate = c.day;
+                Insert(reversal, c.reversalDay);
+            }
+            if (c.waiting) {
+                TimeoutTableEntry& e = Timeouts().entries[Timeouts().count++];
+                std::snprintf(e.nsu, sizeof e.nsu, "%s", m.nsu.c_str());
+                std::snprintf(e.companyCode, sizeof e.companyCode, "EMP00001");
+                std::snprintf(e.date, sizeof e.date, "%s", c.day);
+            }
+            made.push_back(m);
         }
-        if (c.reversal) {
-            Rec reversal;
-            reversal.code = kLogCodeReversal;
-            reversal.state = kLogStateFinished;
-            reversal.authorisation = m.nsu.c_str();
-            reversal.originalDate = "0305";
-            Insert(reversal);
-        }
-        made.push_back(m);
-    }
 
-    RunRecovery();
+        RunRecovery();
+        Timeouts() = TimeoutTable{};
 
-    for (size_t i = 0; i < made.size(); ++i) {
-        const Case& c = cases[i];
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(ReadBack(made[i].nsu).main.state, c.stateAfter);
-        if (c.saleStateAfter) {
-            const Read sale = ReadBack(made[i].saleNsu);
-            EXPECT_EQ(sale.main.state, c.saleStateAfter);
-            EXPECT_EQ(LOGTEXT(sale.complement.issuerName), "EMISSOR TESTE");  // the complement is kept
+        for (size_t i = 0; i < made.size(); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(ReadBack(made[i].nsu, c.day).main.state, c.stateAfter);
+            if (c.saleStateAfter) {
+                const Read sale = ReadBack(made[i].saleNsu, c.day);
+                EXPECT_EQ(sale.main.state, c.saleStateAfter);
+                EXPECT_EQ(LOGTEXT(sale.complement.issuerName), "EMISSOR TESTE");  // the complement is kept
+            }
         }
+        // Only the request killed unanswered is owed to the host, dated by its own day.
+        std::vector<std::string> owed;
+        for (size_t i = 0; i < made.size(); ++i)
+            if (cases[i].state == kLogStateSent && !cases[i].waiting) owed.push_back(made[i].nsu + "/" + cases[i].day);
+        std::vector<std::string> recorded;
+        for (const auto& rev : g_reversals) recorded.push_back(rev.nsu + "/" + rev.mmdd);
+        EXPECT_EQ(recorded, owed);
+        g_reversals.clear();
     }
-    EXPECT_TRUE(g_reversals.empty());
+    Module().traits = &CorvanetL0503Traits();
 }
 
 // ----- undo ------------------------------------------------------------------------------------

@@ -397,6 +397,65 @@ TEST_P(OriginalMessages, The0400OfACancelledSale)
     }
 }
 
+// A sale is cancelled by one cancellation at a time. While the cancellation of one terminal waits
+// for the host, another terminal's cancellation of the same sale is refused before the host, as
+// one of a sale already cancelled; once the host approves the first, the sale is cancelled by it
+// and no further cancellation is taken; the first's non-confirmation gives the sale back, and it
+// can be cancelled again.
+TEST_P(OriginalMessages, ASaleIsCancelledByOneCancellationAtATime)
+{
+    RealSale sale;
+    ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kApproved, &sale));
+    Send(Confirmation(128, sale.mmdd, sale.nsu));
+    const std::string document = Field(sale.answer, 127);
+    const auto cancellation = [&](const char* terminal) {
+        return Request(1, 54, {kTrack, "12345", document, ""}, terminal);
+    };
+    const auto refused = [&](const char* terminal) {
+        g_sent.clear();
+        const size_t sent = Count("0400");
+        Send(cancellation(terminal));
+        ASSERT_EQ(g_sent.size(), 1u);
+        EXPECT_EQ(g_sent[0][2], 255);
+        EXPECT_EQ(ItemText(g_sent[0], 'D').substr(0, 21), "Cancelamento invalido");
+        EXPECT_EQ(ItemText(g_sent[0], 'H').substr(0, 2), "S2");
+        EXPECT_EQ(Count("0400"), sent) << "nothing went to the host";
+    };
+    g_frames.clear();
+    g_sent.clear();
+    Send(cancellation("TERM0002"));
+    const SentFrame* f = Frame("0400");
+    ASSERT_NE(f, nullptr) << (g_sent.empty() ? std::string("no reply") : ItemText(g_sent.back(), 'D'));
+    const SentFrame first = *f;
+    const std::string firstNsu = first.routing.substr(2);
+    EXPECT_TRUE(g_sent.empty());
+
+    // The second, while the first waits for the host.
+    ASSERT_NO_FATAL_FAILURE(refused("TERM0003"));
+    EXPECT_EQ(Record(sale.nsu, sale.mmdd).state, kLogStateFinished);
+
+    // The first approved: the sale is cancelled by it; a third is refused.
+    g_sent.clear();
+    uint32_t reference = 500;  // the cancellation's own host reference, not the sale's
+    Answer(first, "0400 approve", &reference);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0][2], 0);
+    TransactionLogRecord r = Record(sale.nsu, sale.mmdd);
+    EXPECT_EQ(r.state, kLogStateCancelled);
+    EXPECT_EQ(LOGTEXT_OF(r.referenceNsu), firstNsu);
+    ASSERT_NO_FATAL_FAILURE(refused("TERM0003"));
+
+    // Not confirmed by its terminal: reversed, the sale given back, cancellable again.
+    g_frames.clear();
+    Send(Confirmation(129, sale.mmdd, firstNsu, "TERM0002"));
+    EXPECT_EQ(Count("0420"), 1u);
+    EXPECT_EQ(Record(sale.nsu, sale.mmdd).state, kLogStateFinished);
+    g_sent.clear();
+    Send(cancellation("TERM0003"));
+    ASSERT_NE(Frame("0400"), nullptr) << (g_sent.empty() ? std::string("no reply") : ItemText(g_sent.back(), 'D'));
+    EXPECT_TRUE(g_sent.empty());
+}
+
 // The receipts of an approved sale show the card masked (first six and last four) and the
 // amount the terminal asked for; a declined sale's reply has no receipt.
 TEST_P(OriginalMessages, TheReceiptsCardLineAndAmount)

@@ -143,7 +143,7 @@ protected:
         std::memcpy(complement + 194, "ORIGINAL-DATA-16", 16);
         char nsu[7] = "";
         EXPECT_EQ(InsertTerminalLog(o.company, main, complement, mmdd, kLogFieldNsuText, nsu, kLogFieldNsu,
-                                    main + kLogOffsetNsu, 0),
+                                    main + kLogOffsetNsu, kLogFieldMmdd, main + kLogOffsetDate, 0),
                   0);
         return nsu;
     }
@@ -166,6 +166,28 @@ protected:
         return service(mod.exchange.request, mod.exchange.requestLength, text_, code_, &internal_);
     }
     std::string Refusal() const { return std::string(text_) + "/" + code_; }
+    // Another terminal's cancellation of the company's transaction (its NSU and day MMDD) waiting
+    // for the host: its exchange in the timeout table, as the request road enters it.
+    enum class Waiting { kNone, kForIt, kForAnother, kForItOnAnotherDay };
+    static void CancellationWaiting(Waiting w, const std::string& nsu, const char* mmdd)
+    {
+        ResetRoutingTablesForTest();
+        if (w == Waiting::kNone) return;
+        const std::string named = w == Waiting::kForAnother ? std::string("999999") : nsu;
+        const char* day = w == Waiting::kForItOnAnotherDay ? "0101" : (mmdd ? mmdd : "0305");
+        TimeoutEntryInput in = {};
+        in.terminalId = "TERM0002";
+        in.nsu = "999998";
+        in.seconds = 30;
+        in.companyCode = "EMP00001";
+        in.exchangeCode = 54;
+        in.date = "0305";
+        in.time = "100000";
+        in.origin = 54;
+        in.cancelledNsu = named.c_str();
+        in.cancelledDate = day;
+        ASSERT_EQ(InsertTimeoutEntry(in, 0), 1);
+    }
     static TransactionLogRecord NewRecord()
     {
         TransactionLogRecord r;
@@ -232,6 +254,7 @@ TEST_F(Cancel, DebitCancellationByTheOriginal)
         const char* refusal;   // empty: accepted
         const char* pc;
         const char* preDated;
+        Waiting waiting = Waiting::kNone;  // another cancellation waiting for the host
     };
     Original cashBack;
     cashBack.code = 32;
@@ -278,6 +301,11 @@ TEST_F(Cancel, DebitCancellationByTheOriginal)
         {"voucher", voucher, "10000", "123456", "", "290030", "0000"},
         {"fleet", fleet, "10000", "123456", "", "290020", "0000"},
         {"already cancelled", cancelled, "10000", "123456", "Cancelamento invalido/S2", "", ""},
+        {"being cancelled by another", instalments, "10000", "123456", "Cancelamento invalido/S2", "", "",
+         Waiting::kForIt},
+        {"another sale being cancelled", instalments, "10000", "123456", "", "280030", "0000", Waiting::kForAnother},
+        {"its NSU on another day being cancelled", instalments, "10000", "123456", "", "280030", "0000",
+         Waiting::kForItOnAnotherDay},
         {"failed", failed, "10000", "123456", "DOC inexistente/S4", "", ""},
         {"denied", denied, "10000", "123456", "Trn orig. negada/S4", "", ""},
         {"a cancellation", cancellation, "10000", "123456", "Cancelamento invalido/S2", "", ""},
@@ -291,6 +319,7 @@ TEST_F(Cancel, DebitCancellationByTheOriginal)
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(FreshLog());
         const std::string nsu = Put(c.original);
+        ASSERT_NO_FATAL_FAILURE(CancellationWaiting(c.waiting, nsu, nullptr));
         const int rc = Run(ObtemParamCancelamentoDebito, 35, {kTrack, c.amount, c.document, "0503"});
         if (*c.refusal) {
             EXPECT_EQ(rc, 0);
@@ -426,6 +455,7 @@ TEST_F(Cancel, CreditCancellationByTheOriginal)
         const char* amount;
         const char* refusal;
         const char* sentAmount;
+        Waiting waiting = Waiting::kNone;  // another cancellation waiting for the host
     };
     Original sale;
     Original foreign;
@@ -465,11 +495,20 @@ TEST_F(Cancel, CreditCancellationByTheOriginal)
          "10000", "Num.cartao invalido/S4", ""},
         {"keyed, already cancelled", cancelled, nullptr, ObtemParamCancelamentoCreditoDigitado, kCard, "10000",
          "Cancelamento invalido/S2", ""},
+        {"being cancelled by another", sale, nullptr, ObtemParamCancelamentoCredito, kTrack, "10000",
+         "Cancelamento invalido/S2", "", Waiting::kForIt},
+        {"the day before, being cancelled by another", sale, "0304", ObtemParamCancelamentoCredito, kTrack, "10000",
+         "Cancelamento invalido/S2", "", Waiting::kForIt},
+        {"keyed, being cancelled by another", sale, nullptr, ObtemParamCancelamentoCreditoDigitado, kCard, "10000",
+         "Cancelamento invalido/S2", "", Waiting::kForIt},
+        {"another sale being cancelled", sale, nullptr, ObtemParamCancelamentoCredito, kTrack, "10000", "", "10000",
+         Waiting::kForAnother},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(FreshLog());
         const std::string nsu = Put(c.original, c.mmdd);
+        ASSERT_NO_FATAL_FAILURE(CancellationWaiting(c.waiting, nsu, c.mmdd));
         const int rc = Run(c.service, 54, {c.card, c.amount, "123456", "0503"});
         if (*c.refusal) {
             EXPECT_EQ(rc, 0);
@@ -546,8 +585,11 @@ TEST_F(Cancel, CancellationByNsu)
     struct Case {
         std::string field;
         const char* refusal;
+        Waiting waiting = Waiting::kNone;  // another cancellation of the sale waiting for the host
     };
     const Case cases[] = {
+        {"0305" + nsu + "05", "Cancelamento invalido/S2", Waiting::kForIt},
+        {"0305" + nsu + "05", "", Waiting::kForAnother},
         {"0305" + nsu + "05", ""},   // found on the day before
         {"0305" + nsu + "06", "Dados invalidos/S4"},
         {"0305" + otherModuleNsu + "07", "Dados invalidos/S4"},
@@ -560,6 +602,7 @@ TEST_F(Cancel, CancellationByNsu)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.field);
+        ASSERT_NO_FATAL_FAILURE(CancellationWaiting(c.waiting, nsu, "0304"));
         const int rc = Run(ObtemParamCancelamentoPorNsu, 58, {c.field});
         if (*c.refusal) {
             EXPECT_EQ(rc, 0);
@@ -665,14 +708,20 @@ TEST_F(Cancel, ConsumerCreditCancellationChoosesItsProcessingCode)
     struct Case {
         uint8_t original;
         const char* result;
+        Waiting waiting = Waiting::kNone;  // another cancellation of the sale waiting for the host
     };
-    const Case cases[] = {{160, "009000"}, {163, "009000"}, {168, "019000"}, {170, "Cancelamento invalido/FF"}};
+    const Case cases[] = {{160, "009000"},
+                          {163, "009000"},
+                          {168, "019000"},
+                          {170, "Cancelamento invalido/FF"},
+                          {160, "Cancelamento invalido/S2", Waiting::kForIt},
+                          {160, "009000", Waiting::kForAnother}};
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.original));
         ASSERT_NO_FATAL_FAILURE(FreshLog());
         Original sale;
         sale.code = c.original;
-        Put(sale);
+        ASSERT_NO_FATAL_FAILURE(CancellationWaiting(c.waiting, Put(sale), nullptr));
         const int rc = Run(ObtemParamCancelamentoCrediario, 240, {"0", "10", "5", kTrack, "10000", "0503", "123456"});
         if (c.result[0] == 'C') {
             EXPECT_EQ(rc, 0);
@@ -823,9 +872,16 @@ TEST_F(Cancel, PreAuthorisationCancellations)
         const char* refusal;
         uint8_t internal;
         std::string referenceNsu;
+        std::string waitingFor = "";  // the NSU another cancellation waiting for the host names
     };
     const Case cases[] = {
         {"of a pre-authorisation", {"2", kTrack, "", "10000", "", "0503", "4321", "123456"}, "", 26, preAuthNsu},
+        {"of a pre-authorisation being cancelled", {"2", kTrack, "", "10000", "", "0503", "4321", "123456"},
+         "Cancelamento invalido/S2", 0, "", preAuthNsu},
+        {"of a capture being cancelled", {"4", kTrack, "", "10000", "", "0503", "7777", "222"},
+         "Cancelamento invalido/S2", 0, "", captureNsu},
+        {"of a pre-authorisation, another being cancelled", {"2", kTrack, "", "10000", "", "0503", "4321", "123456"},
+         "", 26, preAuthNsu, captureNsu},
         {"without an original", {"2", kTrack, "", "10000", "", "0503", "000000", "123456"}, "", 26, ""},
         {"of a cancelled pre-authorisation", {"2", kTrack, "", "10000", "", "0503", "999", "123456"},
          "Cancelamento invalido/S2", 0, ""},
@@ -845,7 +901,10 @@ TEST_F(Cancel, PreAuthorisationCancellations)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(
+            CancellationWaiting(c.waitingFor.empty() ? Waiting::kNone : Waiting::kForIt, c.waitingFor, nullptr));
         const int rc = Run(ObtemParamPreAutorizacao, 18, c.fields);
+        ResetRoutingTablesForTest();
         if (*c.refusal) {
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(Refusal(), c.refusal);

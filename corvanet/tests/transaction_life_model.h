@@ -1,10 +1,13 @@
-// transaction_life_model.h - the life of one transaction as the module must lead it, written as a
+// transaction_life_model.h - the life of a transaction as the module must lead it, written as a
 // table: for each kind of transaction, the state of its record and each thing that may happen to
-// it next (the host's answers, the terminal's messages, another terminal's cancellation of the
-// same sale, the host's probe, a restart), the record's next state, the host frames that must
-// leave, the reply the terminal gets and what is done to the sale a cancellation cancelled. The
-// driver (transaction_life_model_test.cpp) walks the module's real code through sequences of
-// these events and compares every step with this table.
+// it next (the host's answers, the terminal's messages, the time-out, the host's probe, the
+// reversal pass, a restart the same day or the next), the record's next state, the host frames
+// that must leave, the reply the terminal gets and what is done to the sale a cancellation
+// cancelled. A second terminal's request - a second cancellation of the same sale, or a sale of
+// its own - is led by the same rows, event by event. The driver
+// (transaction_life_model_test.cpp) walks the module's real code through sequences of these
+// events and compares every step with this table; what must hold whatever the table says is
+// judged there on the module's own records and frames.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +16,7 @@
 
 namespace lifemodel {
 
-// The transaction walked: the request from terminal TERM0001 (NID 1) and what it is.
+// The transaction walked (T): the request from terminal TERM0001 (NID 1) and what it is.
 enum class Kind : uint8_t {
     kCreditSale,               // code 48, 0200/0210; approved it waits for the confirmation (2)
     kDebit,                    // code 32, 0200/0210; as the credit sale
@@ -25,22 +28,34 @@ enum class Kind : uint8_t {
 // What happened to the request before the walk: its answer (or none yet).
 enum class Start : uint8_t { kApproved, kRefused, kUnanswered };
 
+// The other terminal (TERM0002, U) asks at a time of its own: for the cancellations a second
+// cancellation C2 of the same sale, for the other kinds a credit sale of its own. Each of its
+// steps is an event of its own, led by the same rows as the transaction's.
 enum class Event : uint8_t {
     kApprove,            // the host's approval of the transaction's request
     kRefuse,             // the host's refusal ("05")
     kOtherMti,           // an answer of an MTI the module does not take
     kTimeout,            // the time-out scan far past every exchange's time
+    kTimeoutAtExpiry,    // the time-out scan at the very second the first exchange expires
     k128, k129, k130, k131, k134, k135,
     kUndo,               // the terminal's undo with the transaction's NID + 1
     kNewRequest,         // a new credit sale from the same terminal (NID 3)
-    kOtherCancellation,  // TERM0002 cancels the same sale: approved, then confirmed (cancellations)
+    kOtherAsks,          // TERM0002 sends its request (C2, or a sale of its own)
+    kOtherApprove,       // the host approves it
+    kOtherRefuse,        // the host refuses it ("05")
+    kOther128,           // TERM0002 confirms it
+    kOther129,           // TERM0002 does not confirm it
+    kOtherUndo,          // TERM0002 undoes it
     kProbe,              // the host's 0600 about the transaction
+    kPass,               // the main loop's reversal pass, the clock 601 s on (its retries due)
+    kReversalsAnswered,  // the host answers every 0420 it got so far with its 0430
     kLinkRefuses,        // the host link refuses the sends of the next event
-    kReadFails,          // the log's reads fail during the next event
-    kWriteFails,         // the log's writes fail during the next event
+    kReadFails,          // the log's reads and searches fail during the next event
+    kWriteFails,         // the log's writes fail during the next event (a full disk)
     kRestart,            // the module is killed and started again (start-up recovery)
+    kNextDayRestart,     // the module is killed, the day changes, it is started again
 };
-inline constexpr int kEventCount = int(Event::kRestart) + 1;
+inline constexpr int kEventCount = int(Event::kNextDayRestart) + 1;
 
 const char* KindName(Kind k);
 const char* StartName(Start s);
@@ -61,7 +76,8 @@ enum class Answer : uint8_t { kAny, kApproved, kRefused };
 // What a row does beside the record's state.
 enum class Side : uint8_t {
     kNothing,
-    kMarkSale,        // the cancelled sale becomes 0x87, marked by this cancellation
+    kMarkSale,        // the cancelled sale becomes 0x87, marked by this cancellation; a sale
+                      // another cancellation marks keeps its mark (audited, the operator told)
     kRestoreSale,     // the cancelled sale goes back to 4, only while this cancellation marks it
     kUndoRecord,      // the electronic-undo record is written (and the sale restored as above)
 };
@@ -83,39 +99,59 @@ struct Row {
 };
 const std::vector<Row>& Table();
 
+// One transaction of the walk as the model holds it.
+struct Tx {
+    int state = 0;                 // its record (0: not asked)
+    Answer answer = Answer::kAny;  // kAny: not answered yet
+    bool pending = false;          // its exchange waits in the timeout table
+    bool undoRecord = false;
+    bool confirmed = false;        // the terminal's confirmation took effect (0202 sent)
+    bool reversed = false;         // its reversal is on record
+    int day = 0;                   // the day it was asked on (0 the walk's first)
+    // Its state is held in the module's memory only, the record on disk still reading 2: a
+    // confirmation whose write a full disk refused (4 until the pass writes it). A restart loses
+    // it: the record reads 2 again.
+    bool inMemory = false;
+    // Read 2, its reversal held back in a retry slot by a full disk (a 129 or undo whose writes
+    // failed): it counts as undone - the terminal's first word stands - and a later 128 or 130
+    // changes nothing. The pass records the reversal (6); a restart loses the slot.
+    bool owed = false;
+};
+
 // The model's picture of the walk after each step.
 struct State {
     Kind kind = Kind::kCreditSale;
-    int state = 1;                 // the transaction's record
-    Answer answer = Answer::kAny;  // kAny: not answered yet
-    bool pending = true;           // its exchange waits in the timeout table
-    bool newRequest = false;       // the terminal's last transaction is the new sale (NID 3)
-    bool newPending = false;       // ... which waits for the host
-    int newState = 0;              // ... its record's state (0: none)
-    int reversals = 0;             // reversal records of the transaction
-    bool undoRecord = false;
-    bool confirmed = false;        // the terminal's confirmation took effect (0202 sent)
-    // Cancellations: the sale's record and who marks it cancelled ("" none, "T" this one, "C2").
+    Tx t{1, Answer::kAny, true, false, false, false, 0};  // the transaction walked
+    Kind otherKind = Kind::kCreditSale;         // what TERM0002 asks (C2 for the cancellations)
+    Tx u;                                        // TERM0002's request
+    bool newRequest = false;       // TERM0001's last transaction is the new sale (NID 3)
+    Tx n;                          // ... its record
+    // Cancellations: the sale's record and who marks it cancelled ("" none, "T" C1, "U" C2).
     int saleState = 4;
     std::string saleMarkedBy;
+    int day = 0;  // the days changed in the walk
+    std::string Key() const;  // the picture as text: walks that reach one picture again stop
 };
 
 // What one event must do, worked out from the table and the rules around it.
 struct Expected {
     State next;
-    std::vector<std::string> frames;  // "MTI:whose" (whose: T, N, C2), or "0610:CODE"
+    std::vector<std::string> frames;  // "MTI:whose" (whose: T, N, U), or "0610:CODE"
     std::vector<int> replies;         // result bytes of the replies to the event, in order
     bool framesChecked = true;
     bool repliesChecked = true;
+    // A fault of the log met on the way: each record may have stayed as it was; the walk goes on
+    // from what the module's records and tables say.
+    bool faulted = false;
 };
 
 // The probe's answer code for the record as the model holds it.
 std::string ProbeCode(const State& s);
 
-// The next step: the event under the fault the previous event set (kLinkRefuses, kReadFails,
-// kWriteFails or none as kProbe).
 // Whether a fault set by the previous event acts on this one (elsewhere it is dropped).
 bool Applies(Event fault, Event e);
+// The next step: the event under the fault the previous event set (kLinkRefuses, kReadFails,
+// kWriteFails or none as kProbe).
 Expected Step(const State& s, Event e, Event fault);
 
 }  // namespace lifemodel

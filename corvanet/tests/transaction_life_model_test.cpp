@@ -1,17 +1,26 @@
-// The whole life of one transaction checked against the model of transaction_life_model.h: every
+// The whole life of a transaction checked against the model of transaction_life_model.h: every
 // kind of transaction (credit sale, debit, pre-authorisation, cancellation of today's or of
-// yesterday's sale), approved, refused or still unanswered, is walked through every sequence of
-// up to three events and through seeded random walks of up to eight, in the module's own code in
-// this process (credit_road_fixture.h: the captured host link, the recorded POS link, the log
-// with its faults through the system-call table), in the layout-L0503 and the layout-L0502
-// program. After each step the record, the sale a cancellation cancelled, the host frames and the
-// replies are compared with the model, and what must hold whatever the model says is checked:
-//   - a transaction the host approved is reversed at most once, and a reversed or undone record
-//     (5, 6, 134, 137) has its one reversal on record, where a restart finds it;
+// yesterday's sale), approved, refused or still unanswered, is walked - with a second terminal
+// asking at a time of its own (a second cancellation of the same sale, or a sale of its own) - through
+// every sequence of up to three events, of a fault of the log or the link, a restart or a day's
+// change and two events and the reversal pass, of the second terminal's request and three events
+// of either, through kills at every crash point (the start-up recovery's own included), through
+// the sequences of the faults found before and through seeded random walks of up to ten, in the
+// module's own code in this process (credit_road_fixture.h: the captured host link, the recorded
+// POS link, the log with its faults through the system-call table), in the layout-L0503 and the
+// layout-L0502 program. After each step the records, the sale a cancellation cancelled, the host
+// frames and the replies are compared with the model, and what must hold whatever the model says
+// is judged on the module's own records and frames:
+//   - a transaction is reversed at most once; a reversed or undone record (5, 6, 134, 137) the host
+//     approved has its one reversal on record, or owed in the retry table where a full disk left it;
 //   - a refused transaction is never reversed; nothing the terminal confirmed is reversed;
-//   - a sale another cancellation holds cancelled is never put back;
-//   - confirmations and non-confirmations get no reply; a request gets at most one;
-//   - at the end of every walk the host's probe answers what the record says.
+//   - a sale reads cancelled, marked by one of them, while any approved, unreversed cancellation
+//     holds it;
+//   - no 0420 leaves after the host's 0430 to it;
+//   - confirmations, non-confirmations, the pass and the 0430 get no reply; a request gets one;
+//   - at the end of every walk the host's probe answers what the record says; then whatever waits
+//     times out, the module restarts and the paced sends run with their retries due, and every
+//     transaction has ended: none left in 1, none owing a reversal, none standing with a reversal.
 #include "transaction_life_model.h"
 
 #include <gtest/gtest.h>
@@ -27,8 +36,10 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "credit_road_fixture.h"
@@ -71,6 +82,7 @@ const char* EventName(Event e)
     case Event::kRefuse: return "host refuses";
     case Event::kOtherMti: return "answer of another MTI";
     case Event::kTimeout: return "time-out";
+    case Event::kTimeoutAtExpiry: return "time-out at its expiry";
     case Event::k128: return "128";
     case Event::k129: return "129";
     case Event::k130: return "130";
@@ -79,12 +91,20 @@ const char* EventName(Event e)
     case Event::k135: return "135";
     case Event::kUndo: return "undo";
     case Event::kNewRequest: return "new request";
-    case Event::kOtherCancellation: return "C2 approved, 128";
+    case Event::kOtherAsks: return "TERM0002 asks";
+    case Event::kOtherApprove: return "host approves TERM0002's";
+    case Event::kOtherRefuse: return "host refuses TERM0002's";
+    case Event::kOther128: return "TERM0002's 128";
+    case Event::kOther129: return "TERM0002's 129";
+    case Event::kOtherUndo: return "TERM0002's undo";
     case Event::kProbe: return "probe";
+    case Event::kPass: return "reversal pass";
+    case Event::kReversalsAnswered: return "host answers the 0420s";
     case Event::kLinkRefuses: return "link refuses";
     case Event::kReadFails: return "log read fails";
-    case Event::kWriteFails: return "log write fails";
+    case Event::kWriteFails: return "disk full";
     case Event::kRestart: return "kill, restart";
+    case Event::kNextDayRestart: return "kill, next day, restart";
     }
     return "?";
 }
@@ -102,7 +122,7 @@ uint8_t ClassOf(Kind k)
 }
 
 // The table. First matching row wins; an event no row names leaves everything as it is and gets
-// no reply and no frame.
+// no reply and no frame. TERM0002's request is led by the same rows as TERM0001's.
 const std::vector<Row>& Table()
 {
     using A = Answer;
@@ -111,13 +131,15 @@ const std::vector<Row>& Table()
         // The host's answer to the waiting request (the exchange still in the timeout table; the
         // driver applies these rows only then). A 0210 leaves the sale waiting for the terminal's
         // confirmation; every 0110 and 0410 closes its record (4); an approving 0410 marks the
-        // cancelled sale.
+        // cancelled sale, unless another cancellation marks it already.
         {kSaleClass, 1, A::kAny, E::kApprove, 2, "", 0, Side::kNothing},
         {kPreAuthClass, 1, A::kAny, E::kApprove, 4, "", 0, Side::kNothing},
         {kCancelClass, 1, A::kAny, E::kApprove, 4, "", 0, Side::kMarkSale},
         {kAnyClass, 1, A::kAny, E::kRefuse, 4, "", kReplyOfAnswer, Side::kNothing},
         // The time-out: "Servico indisp." (131), the record failed (5) and its reversal sent.
         {kAnyClass, 1, A::kAny, E::kTimeout, 5, "0420", 131, Side::kNothing},
+        // An exchange is expired only once its time is past: at the very second it is kept.
+        {kAnyClass, 1, A::kAny, E::kTimeoutAtExpiry, kUnchanged, "", kNoReply, Side::kNothing},
 
         // Confirmations (never answered): only a record waiting for one (2) is confirmed by a 0202;
         // a pending confirmation (134) confirms as 132, also again.
@@ -134,7 +156,8 @@ const std::vector<Row>& Table()
         {kSaleClass, 2, A::kAny, E::k135, 134, "0420", kNoReply, Side::kNothing},
         // Credit and cancellation codes act in state 4; only what the host approved is reversed,
         // and the cancelled sale is put back only while this cancellation still marks it, read
-        // on the sale's own day.
+        // on the sale's own day: a cancellation whose approval found the sale marked by another
+        // touches it neither by its non-confirmation nor by its undo.
         {kCreditCodes, 4, A::kApproved, E::k129, 6, "0420", kNoReply, Side::kRestoreSale},
         {kCreditCodes, 4, A::kApproved, E::k131, 6, "0420", kNoReply, Side::kRestoreSale},
         {kCreditCodes, 4, A::kApproved, E::k135, 134, "0420", kNoReply, Side::kRestoreSale},
@@ -156,7 +179,7 @@ const std::vector<Row>& Table()
 
 std::string ProbeCode(const State& s)
 {
-    switch (s.state) {
+    switch (s.t.state) {
     case 1: return "09";
     case 2: return "77";
     case 5:
@@ -167,43 +190,108 @@ std::string ProbeCode(const State& s)
     case 135: return "78";
     default: break;
     }
-    return s.answer == Answer::kRefused ? "05" : "00";
+    return s.t.answer == Answer::kRefused ? "05" : "00";
+}
+
+std::string State::Key() const
+{
+    std::string k;
+    for (const Tx* x : {&t, &u, &n})
+        k += std::to_string(x->state) + "/" + std::to_string(int(x->answer)) + (x->pending ? "p" : "") +
+             (x->undoRecord ? "u" : "") + (x->confirmed ? "c" : "") + (x->reversed ? "r" : "") +
+             (x->inMemory ? "m" : "") + (x->owed ? "o" : "") + std::to_string(x->day) + ";";
+    return k + (newRequest ? "N" : "") + std::to_string(saleState) + saleMarkedBy + "d" + std::to_string(day);
 }
 
 namespace {
 
-const Row* Find(const State& s, Event e)
+const Row* Find(Kind kind, const Tx& t, Event e)
 {
-    const uint8_t cls = ClassOf(s.kind);
+    const uint8_t cls = ClassOf(kind);
     for (const Row& r : Table()) {
         if (r.event != e || !(r.classes & cls)) continue;
-        if (r.from != kAnyState && r.from != s.state) continue;
-        if (r.answer == Answer::kApproved && s.answer != Answer::kApproved) continue;
-        if (r.answer == Answer::kRefused && s.answer != Answer::kRefused) continue;
+        if (r.from != kAnyState && r.from != t.state) continue;
+        if (r.answer == Answer::kApproved && t.answer != Answer::kApproved) continue;
+        if (r.answer == Answer::kRefused && t.answer != Answer::kRefused) continue;
         return &r;
     }
     return nullptr;
 }
 
-void RestoreSale(State& n)
+bool IsOther(Event e)
 {
-    if (n.saleMarkedBy == "T") {
-        n.saleState = 4;
-        n.saleMarkedBy.clear();
+    return e >= Event::kOtherAsks && e <= Event::kOtherUndo;
+}
+
+// TERM0002's events as the rows name them.
+Event BaseOf(Event e)
+{
+    switch (e) {
+    case Event::kOtherApprove: return Event::kApprove;
+    case Event::kOtherRefuse: return Event::kRefuse;
+    case Event::kOther128: return Event::k128;
+    case Event::kOther129: return Event::k129;
+    case Event::kOtherUndo: return Event::kUndo;
+    default: return e;
     }
+}
+
+// One row applied to one transaction (whose: "T" or "U").
+void Apply(const Row& r, Event base, Tx& tx, State& n, const char* whose, bool linkRefuses, Expected& x)
+{
+    if (r.to != kUnchanged) tx.state = r.to;
+    if (base == Event::kApprove) {
+        tx.answer = Answer::kApproved;
+        tx.pending = false;
+    } else if (base == Event::kRefuse) {
+        tx.answer = Answer::kRefused;
+        tx.pending = false;
+    } else if (base == Event::kTimeout) {
+        tx.pending = false;
+    }
+    if (std::strcmp(r.frames, "0202") == 0) tx.confirmed = true;
+    if (std::strcmp(r.frames, "0420") == 0) tx.reversed = true;
+    if (r.frames[0] && !linkRefuses) x.frames.push_back(std::string(r.frames) + ":" + whose);
+    if (r.reply == kReplyOfAnswer) x.replies.push_back(5);
+    else if (r.reply != kNoReply) x.replies.push_back(r.reply);
+    const bool marks = n.saleMarkedBy == whose;
+    switch (r.side) {
+    case Side::kNothing: break;
+    case Side::kMarkSale:
+        if (n.saleMarkedBy.empty()) {
+            n.saleState = 135;
+            n.saleMarkedBy = whose;
+        }
+        break;
+    case Side::kUndoRecord: tx.undoRecord = true; [[fallthrough]];
+    case Side::kRestoreSale:
+        if (marks) {
+            n.saleState = 4;
+            n.saleMarkedBy.clear();
+        }
+        break;
+    }
+}
+
+// The step as it goes without a fault, its frames and replies left to the invariants and each
+// record allowed to stay as it was: a fault of the log met on the way.
+Expected Faulted(const State& s, Event e)
+{
+    Expected x = Step(s, e, Event::kProbe);
+    x.framesChecked = x.repliesChecked = false;
+    x.faulted = true;
+    return x;
 }
 
 }  // namespace
 
 bool Applies(Event fault, Event e)
 {
+    if (e == Event::kLinkRefuses || e == Event::kReadFails || e == Event::kWriteFails) return false;
     switch (fault) {
-    case Event::kLinkRefuses:
-        return e != Event::kOtherCancellation && e != Event::kRestart && e != Event::kNewRequest;
-    case Event::kReadFails:
-        return e == Event::kApprove || e == Event::kRefuse || e == Event::kOtherMti || e == Event::kUndo ||
-               e == Event::kProbe || e == Event::kOtherCancellation || (e >= Event::k128 && e <= Event::k135);
-    case Event::kWriteFails: return e == Event::kUndo || (e >= Event::k128 && e <= Event::k135);
+    case Event::kLinkRefuses: return e != Event::kNewRequest && e != Event::kOtherAsks;
+    case Event::kReadFails: return true;
+    case Event::kWriteFails: return e != Event::kProbe && e != Event::kTimeoutAtExpiry;
     default: return false;
     }
 }
@@ -218,136 +306,173 @@ Expected Step(const State& s, Event e, Event givenFault)
     const bool linkRefuses = fault == Event::kLinkRefuses;
     const bool readFails = fault == Event::kReadFails;
     const bool writeFails = fault == Event::kWriteFails;
+    const bool other = IsOther(e);
+    const Event base = BaseOf(e);
+    const Kind kind = other ? s.otherKind : s.kind;
+    const Tx& was = other ? s.u : s.t;
+    Tx& tx = other ? n.u : n.t;
+    const char* whose = other ? "U" : "T";
 
     switch (e) {
     case Event::kLinkRefuses:
     case Event::kReadFails:
     case Event::kWriteFails:
         return x;  // takes effect in the next event
+    case Event::kPass:
+        // The clock past every exchange's time: the time-out first; then the pass re-sends what
+        // is owed and records a reversal a full disk held back, changing no transaction's record.
+        // Its frames are judged by the invariants (one reversal each, none after its 0430).
+        if (readFails || writeFails) return Faulted(s, e);
+        x = Step(s, Event::kTimeout, fault);
+        x.framesChecked = false;
+        // What the module held in memory for the pass is written now.
+        for (Tx* t : {&x.next.t, &x.next.u, &x.next.n}) t->inMemory = t->owed = false;
+        return x;
+    case Event::kReversalsAnswered:
+        // The 0430 ends a reversal and changes no transaction's record.
+        if (readFails || writeFails) x.faulted = true;
+        return x;
     case Event::kProbe:
         // The 0610 names the record's state; a record that cannot be read gets no 0610.
         if (!readFails && !linkRefuses) x.frames.push_back("0610:" + ProbeCode(s));
         return x;
     case Event::kNewRequest:
+        if (writeFails || readFails) return Faulted(s, e);
         // A terminal with an exchange in the timeout table is refused "Trn em andamento" (255).
-        if (s.pending || s.newPending) {
+        if (s.t.pending || s.n.pending) {
             x.replies.push_back(255);
             return x;
         }
         if (!linkRefuses) x.frames.push_back("0200:N");
-        n.newRequest = n.newPending = true;
-        n.newState = 1;
+        n.newRequest = true;
+        n.n = Tx{1, Answer::kAny, true, false, false, false, s.day};
         return x;
-    case Event::kOtherCancellation:
-        if (!cancellation) return x;
-        // The same sale cancelled by TERM0002; a sale already cancelled is refused (never a
-        // second refund), as is a search of the log that fails ("Tente novamente").
-        if (readFails || s.saleState == 135) {
-            x.replies.push_back(255);
-            return x;
+    case Event::kOtherAsks:
+        if (s.u.state != 0) return x;  // TERM0002 asks once in a walk
+        if (writeFails) return Faulted(s, e);
+        if (cancellation) {
+            // One cancellation of a sale at a time: a sale already cancelled, or one another
+            // cancellation still waits for the host about, is refused before the host with the
+            // text of a sale already cancelled (255); so is a search of the log that fails.
+            if (readFails || s.saleState == 135 || s.t.pending) {
+                x.replies.push_back(255);
+                return x;
+            }
         }
-        x.frames.push_back("0400:C2");
-        x.replies.push_back(0);
-        n.saleState = 135;
-        n.saleMarkedBy = "C2";
+        if (writeFails || readFails) return Faulted(s, e);
+        x.frames.push_back(std::string(cancellation ? "0400" : "0200") + ":U");
+        n.u = Tx{1, Answer::kAny, true, false, false, false, s.day};
         return x;
-    case Event::kRestart: {
-        // The start-up recovery: a record the host never answered (1) is taken as approved,
-        // reversed and left undone (6); the timeout and terminal tables are gone.
-        if (s.state == 1) {
-            n.state = 6;
-            n.answer = Answer::kApproved;
-            n.reversals += 1;
-            x.frames.push_back("0420:T");
+    case Event::kRestart:
+    case Event::kNextDayRestart: {
+        if (writeFails || readFails) return Faulted(s, e);
+        // The start-up recovery, in every day file the log keeps - not only today's (or
+        // yesterday's when today has none): what is owed the host is found by a restart on any
+        // day's log, and a request sent before midnight is as owed as one sent after. A record
+        // the host never answered (1) is taken as approved, reversed and left undone (6); the
+        // timeout and terminal tables are gone.
+        for (auto [t, w] : {std::pair<Tx*, const char*>{&n.t, "T"}, {&n.u, "U"}, {&n.n, "N"}}) {
+            // A state held in memory only is lost: the record reads 2 as written.
+            if (t->inMemory) t->state = 2;
+            t->inMemory = t->owed = false;
+            // A record that reads open - waiting for its confirmation (2), or a credit or
+            // cancellation code the host approved (4) - with its reversal on record was cut short
+            // between the two (or a full disk kept its own write back): it is undone (6), and a
+            // cancellation sets its sale back while it marks it.
+            const Kind k = t == &n.u ? s.otherKind : t == &n.n ? Kind::kCreditSale : s.kind;
+            const bool open = t->state == 2 || (t->state == 4 && (ClassOf(k) & kCreditCodes) &&
+                                                t->answer == Answer::kApproved);
+            if (open && t->reversed) {
+                t->state = 6;
+                if (n.saleMarkedBy == w) {
+                    n.saleState = 4;
+                    n.saleMarkedBy.clear();
+                }
+            }
+            if (t->state == 1) {
+                t->state = 6;
+                t->answer = Answer::kApproved;
+                // A reversal already on record (a full disk held the record's own write back)
+                // is not sent again.
+                if (!linkRefuses && !t->reversed) x.frames.push_back(std::string("0420:") + w);
+                t->reversed = true;
+            }
+            t->pending = false;
         }
-        if (s.newState == 1) {
-            n.newState = 6;
-            x.frames.push_back("0420:N");
-        }
-        n.pending = n.newPending = false;
+        if (e == Event::kNextDayRestart) ++n.day;
         return x;
     }
     case Event::kTimeout: {
-        if (s.newPending) {
-            n.newPending = false;
-            n.newState = 5;
+        if (writeFails || readFails) return Faulted(s, e);
+        if (s.n.pending) {
+            n.n.pending = false;
+            n.n.state = 5;
             x.frames.push_back("0420:N");
             x.replies.push_back(131);
         }
-        if (s.pending) {
-            const Row* r = Find(s, e);
-            n.pending = false;
-            if (r) {
-                n.state = r->to;
-                n.reversals += 1;
-                x.frames.push_back(std::string(r->frames) + ":T");
-                x.replies.push_back(r->reply);
-            }
-        }
+        if (s.t.pending)
+            if (const Row* r = Find(s.kind, s.t, e)) Apply(*r, e, n.t, n, "T", false, x);
+        if (s.u.pending)
+            if (const Row* r = Find(s.otherKind, s.u, e)) Apply(*r, e, n.u, n, "U", false, x);
         if (linkRefuses) x.frames.clear();
         return x;
     }
+    case Event::kTimeoutAtExpiry:
+        if (readFails) return Faulted(s, e);
+        return x;  // its row: every exchange kept
     case Event::kApprove:
     case Event::kRefuse:
     case Event::kOtherMti:
+    case Event::kOtherApprove:
+    case Event::kOtherRefuse:
         // An answer is taken only while its exchange waits; an unknown MTI, or a record that
         // cannot be read (the exchange stays for the time-out), changes nothing.
-        if (!s.pending || e == Event::kOtherMti || readFails) return x;
+        if (!was.pending || e == Event::kOtherMti || readFails) return x;
+        if (writeFails) return Faulted(s, e);
         break;
     default:
         break;
     }
 
+    // TERM0002's messages before it asked: nothing of it to act on (the walk sends none).
+    if (other && was.state == 0) return x;
     // The terminal's messages on a record that cannot be read change nothing; an undo is then
     // refused (255, "Tente novamente").
-    if (readFails && e != Event::kApprove && e != Event::kRefuse) {
-        if (e == Event::kUndo) x.replies.push_back(255);
+    if (readFails) {
+        if (base == Event::kUndo) x.replies.push_back(255);
+        return x;
+    }
+    // The undo after a restart looks for the terminal's last transaction in today's and
+    // yesterday's logs: one of an earlier day is not found ("Trn nao existe", 255).
+    if (base == Event::kUndo && s.day - was.day > 1) {
+        x.replies.push_back(255);
         return x;
     }
     // The undo after a new request names that one's NID + 2: "Nid invalido" (255).
-    if (e == Event::kUndo && s.newRequest) {
+    if (base == Event::kUndo && !other && s.newRequest) {
         x.replies.push_back(255);
         return x;
     }
 
-    const Row* r = Find(s, e);
+    // A record waiting for its confirmation (2) whose reversal a full disk held back in a retry
+    // slot counts as undone, though it reads 2: the terminal's first word stands, as for a record
+    // written undone (6), and its later 128, 130 or 134 changes nothing and sends no 0202.
+    if (was.owed && was.state == 2 && (base == Event::k128 || base == Event::k130 || base == Event::k134))
+        return x;
+    const Row* r = Find(kind, was, base);
     if (!r) return x;
-    if (writeFails && e == Event::kUndo && r->to != kUnchanged) {
+    if (writeFails && base == Event::kUndo && r->to != kUnchanged) {
         // The undo that cannot be written: "Servico indisp." (131); the record as it was, the
-        // reversal it may have sent left to the invariants.
+        // reversal it may have sent or kept for the pass left to the invariants.
         x.replies.push_back(131);
         x.framesChecked = false;
+        // The walk goes on from the module's records and tables: a reversal kept for the pass
+        // makes the record count as undone.
+        x.faulted = true;
         return x;
     }
-    if (writeFails) {  // other roads under a failing log are checked by the invariants only
-        x.framesChecked = x.repliesChecked = false;
-        return x;
-    }
-    if (r->to != kUnchanged) n.state = r->to;
-    if (e == Event::kApprove) {
-        n.answer = Answer::kApproved;
-        n.pending = false;
-    } else if (e == Event::kRefuse) {
-        n.answer = Answer::kRefused;
-        n.pending = false;
-    }
-    if (std::strcmp(r->frames, "0420") == 0) n.reversals += 1;
-    if (std::strcmp(r->frames, "0202") == 0) n.confirmed = true;
-    if (r->frames[0] && !linkRefuses) x.frames.push_back(std::string(r->frames) + ":T");
-    if (r->reply == kReplyOfAnswer) x.replies.push_back(5);
-    else if (r->reply != kNoReply) x.replies.push_back(r->reply);
-    switch (r->side) {
-    case Side::kNothing: break;
-    case Side::kMarkSale:
-        n.saleState = 135;
-        n.saleMarkedBy = "T";
-        break;
-    case Side::kRestoreSale: RestoreSale(n); break;
-    case Side::kUndoRecord:
-        n.undoRecord = true;
-        RestoreSale(n);
-        break;
-    }
+    if (writeFails) return Faulted(s, e);
+    Apply(*r, base, tx, n, whose, linkRefuses, x);
     return x;
 }
 
@@ -399,14 +524,42 @@ void WalkSend(uint8_t kind, const char routing[8], const void* message, size_t l
     CaptureSend(kind, routing, message, length);
 }
 
-struct Seen {
-    int state = -1;
+ssize_t FailingLogReadPlain(int fd, void* buffer, size_t n)
+{
+    if (logtest::IsLogDayFile(fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return read(fd, buffer, n);
+}
+
+// One transaction's records as the module keeps them.
+struct TxSeen {
+    int state = -1;  // -1: no record
     std::string responseCode;
+    int reversals = 0;   // reversal records naming the transaction, in every day file
+    int undoRecords = 0;
+    bool inMemory = false;  // its state is the one the module holds in memory (see LookAt)
+    bool owed = false;      // read 2, its reversal held back in a retry slot
+};
+
+struct Seen {
+    TxSeen t, u, n;
     int saleState = -1;
     std::string saleReference;
-    int reversals = 0;   // reversal records naming the transaction
-    int undoRecords = 0;
 };
+
+bool ReversedState(int state)
+{
+    return state == 5 || state == 6 || state == 134 || state == 137;
+}
+
+// The host refused it (a response code other than "00"); one it never answered has none.
+bool Refused(const TxSeen& s)
+{
+    return s.responseCode.size() == 2 && s.responseCode != "00" && s.responseCode[0] != ' ' &&
+           s.responseCode[0] != '\0';
+}
 
 class TransactionLifeModel : public ReversalRoad, public ::testing::WithParamInterface<bool> {
 protected:
@@ -458,14 +611,17 @@ protected:
         ASSERT_TRUE(FindEstablishment("EMP00001", &index));
         Establishments().entries[index].tables.terminal[50] = '1';  // pre-authorisations allowed
     }
-    static void RemoveFiles(const char* dir, std::initializer_list<const char*> prefixes)
+    static void RemoveFiles(const char* dir, std::initializer_list<const char*> prefixes,
+                            const std::set<std::string>* keep = nullptr)
     {
         DIR* d = opendir(dir);
         if (!d) return;
         while (const dirent* f = readdir(d))
             for (const char* prefix : prefixes)
-                if (std::strncmp(f->d_name, prefix, std::strlen(prefix)) == 0)
-                    unlink((std::string(dir) + "/" + f->d_name).c_str());
+                if (std::strncmp(f->d_name, prefix, std::strlen(prefix)) == 0) {
+                    const std::string path = std::string(dir) + "/" + f->d_name;
+                    if (!keep || !keep->count(path)) unlink(path.c_str());
+                }
         closedir(d);
     }
     // A clean log and clean tables for the next walk; the establishment stays open as the
@@ -527,15 +683,18 @@ protected:
         return !saleDocument_.empty();
     }
 
+    std::vector<std::string> CancellationFields() const
+    {
+        return {kTrack, "12345", saleDocument_, kind_ == Kind::kCancellationOfYesterday ? Ddmm(sale_.mmdd) : ""};
+    }
     std::vector<uint8_t> TheRequest(Kind k) const
     {
         switch (k) {
         case Kind::kCreditSale: return Request(1, 48, {"12345", kTrack, "00", "0", ""});
         case Kind::kDebit: return Request(1, 32, {"2000", kDebitTrackLife, "", ""});
         case Kind::kPreAuthorisation: return Request(1, 18, {"0", kTrack, "", "10000", "", "REF123"});
-        case Kind::kCancellation: return Request(1, 54, {kTrack, "12345", saleDocument_, ""});
-        case Kind::kCancellationOfYesterday:
-            return Request(1, 54, {kTrack, "12345", saleDocument_, Ddmm(sale_.mmdd)});
+        case Kind::kCancellation:
+        case Kind::kCancellationOfYesterday: return Request(1, 54, CancellationFields());
         }
         return {};
     }
@@ -548,7 +707,7 @@ protected:
         default: return "0200";
         }
     }
-    uint8_t RequestCode(Kind k) const
+    static uint8_t RequestCode(Kind k)
     {
         switch (k) {
         case Kind::kCreditSale: return 48;
@@ -557,6 +716,8 @@ protected:
         default: return 54;
         }
     }
+    bool Cancellation() const { return ClassOf(kind_) == kCancelClass; }
+    Kind OtherKind() const { return Cancellation() ? kind_ : Kind::kCreditSale; }
 
     // The host's answer to a frame by a host-simulator rule; every answer of a walk gets a host
     // reference of its own, as the host gives them.
@@ -584,32 +745,37 @@ protected:
         HandleHostMessage(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
     }
 
-    void Undo()
+    // The terminal's undo of its last transaction (NID + 1); after a restart its last
+    // transaction is found in the log, by the undo queue's consumer.
+    static void UndoOf(uint8_t code, const char* terminal)
     {
-        std::vector<uint8_t> undo = Request(2, RequestCode(kind_), {});
+        std::vector<uint8_t> undo = Request(2, code, {}, terminal);
         undo[15] = 2;
-        if (FindTerminalTrn("TERM0001", "EMP00001") >= 0) {
-            Send(undo);
-        } else {
-            // After a restart the terminal's last transaction is found in the log, by the undo
-            // queue's consumer.
-            ProcuraTrnDesfazimento(undo.data());
-        }
+        if (FindTerminalTrn(terminal, "EMP00001") >= 0) Send(undo);
+        else ProcuraTrnDesfazimento(undo.data());
+    }
+    static void ConfirmationOf(uint8_t type, uint8_t code, const std::string& mmdd, const std::string& nsu,
+                               const char* terminal)
+    {
+        std::vector<uint8_t> m = Request(type, code, {}, terminal);
+        m.insert(m.end(), mmdd.begin(), mmdd.end());
+        m.insert(m.end(), nsu.begin(), nsu.end());
+        StoreLe16(&m[28], 10);
+        Send(m);
     }
 
-    void OtherCancellation()
+    // TERM0002's request: a second cancellation of the same sale, or a sale of its own.
+    void OtherAsks()
     {
+        if (progress_.model.u.state != 0) return;
         const size_t before = g_frames.size();
-        std::vector<std::string> fields = {kTrack, "12345", saleDocument_,
-                                           kind_ == Kind::kCancellationOfYesterday ? Ddmm(sale_.mmdd) : ""};
-        Send(Request(1, 54, fields, "TERM0002"));
+        if (Cancellation()) Send(Request(1, 54, CancellationFields(), "TERM0002"));
+        else Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0002"));
         for (size_t i = before; i < g_frames.size(); ++i) {
-            if (g_frames[i].message.compare(3, 4, "0400") != 0) continue;
-            c2Nsu_ = g_frames[i].routing.substr(2);
-            const SentFrame frame = g_frames[i];
-            AnswerFrame(frame, "0400 approve");
-            Send(Confirmation(128, Today(), c2Nsu_, "TERM0002"));
-            break;
+            if (g_frames[i].message.compare(3, 4, RequestMti(OtherKind())) != 0) continue;
+            otherNsu_ = g_frames[i].routing.substr(2);
+            otherMmdd_ = Today();
+            otherRequest_ = g_frames[i];
         }
     }
 
@@ -627,8 +793,72 @@ protected:
         JoinLogRecovery();
     }
 
+    // The clock moved on: the main loop's time-out scans and the reversal thread's pass, its
+    // retries due.
+    // The day changes: the day's first sale (TERM0004's, approved and confirmed) opens the new
+    // day's file, then the module is killed and started again. That sale is none of the walk's.
+    void NextDay()
+    {
+        g_clock += 24 * 3600;
+        RefreshCurrentDate();
+        const size_t frames = g_frames.size();
+        Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0004"));
+        for (size_t i = frames; i < g_frames.size(); ++i) {
+            if (g_frames[i].message.compare(3, 4, "0200") != 0) continue;
+            const SentFrame frame = g_frames[i];
+            AnswerFrame(frame, "0200 approve");
+            Send(Confirmation(128, Today(), frame.routing.substr(2), "TERM0004"));
+            break;
+        }
+        g_frames.resize(frames);
+        g_sent.clear();
+        Restart();
+    }
+
+    void Pass(int64_t seconds)
+    {
+        g_clock += seconds;
+        RefreshCurrentDate();
+        ModuleMutexHold hold;
+        ScanTimeoutTable(NowSeconds());
+        ReversalRetryPass();
+    }
+
+    // The host's 0430 to every 0420 it got and has not answered yet.
+    void AnswerReversals()
+    {
+        for (const auto& [nsu, frame] : reversalFrames_) {
+            if (answeredReversals_.count(nsu)) continue;
+            AnswerFrame(frame, "0420 approve");
+            // Taken when it ended the reversal's record (4): a 0430 after the reversal's own
+            // time-out, or one a full disk kept from its record, is not, and the reversal is sent
+            // again until one is.
+            for (const std::string& day : days_) {
+                uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+                if (ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), day.c_str()) == 0 &&
+                    main[kLogOffsetCode] == kLogCodeReversal) {
+                    if (main[kLogOffsetState] == kLogStateFinished) answeredReversals_.insert(nsu);
+                    break;
+                }
+            }
+        }
+    }
+
+    // The time-out scan at the second the first of the walk's exchanges expires.
+    static void TimeoutAtExpiry()
+    {
+        ModuleMutexHold hold;
+        const TimeoutTable& t = Timeouts();
+        int64_t first = 0;
+        for (int i = 0; i < t.count; ++i)
+            if (t.entries[i].exchangeCode != kLogCodeReversal && (first == 0 || t.entries[i].expiry < first))
+                first = t.entries[i].expiry;
+        if (first != 0) ScanTimeoutTable(first);
+    }
+
     void Do(Event e)
     {
+        const uint8_t otherCode = RequestCode(OtherKind());
         switch (e) {
         case Event::kApprove: HostAnswers(kind_ == Kind::kPreAuthorisation ? "approve set=38:654321" : "approve", false); break;
         case Event::kRefuse: HostAnswers("decline 05", false); break;
@@ -638,6 +868,7 @@ protected:
             ScanTimeoutTable(NowSeconds() + 3600);
             break;
         }
+        case Event::kTimeoutAtExpiry: TimeoutAtExpiry(); break;
         case Event::k128:
         case Event::k129:
         case Event::k130:
@@ -646,26 +877,43 @@ protected:
         case Event::k135: {
             const uint8_t type = uint8_t(128 + (int(e) - int(Event::k128)) +
                                          (e == Event::k134 || e == Event::k135 ? 2 : 0));
-            std::vector<uint8_t> m = Request(type, RequestCode(kind_), {});
-            m.insert(m.end(), mmdd_.begin(), mmdd_.end());
-            m.insert(m.end(), nsu_.begin(), nsu_.end());
-            StoreLe16(&m[28], 10);
-            Send(m);
+            ConfirmationOf(type, RequestCode(kind_), mmdd_, nsu_, "TERM0001");
             break;
         }
-        case Event::kUndo: Undo(); break;
+        case Event::kUndo: UndoOf(RequestCode(kind_), "TERM0001"); break;
         case Event::kNewRequest: {
             std::vector<uint8_t> m = Request(1, 48, {"12345", kTrack, "00", "0", ""});
             m[15] = 3;
             const size_t before = g_frames.size();
             Send(m);
             for (size_t i = before; i < g_frames.size(); ++i)
-                if (g_frames[i].message.compare(3, 4, "0200") == 0) newNsu_ = g_frames[i].routing.substr(2);
+                if (g_frames[i].message.compare(3, 4, "0200") == 0) {
+                    newNsu_ = g_frames[i].routing.substr(2);
+                    newMmdd_ = Today();
+                }
             break;
         }
-        case Event::kOtherCancellation: OtherCancellation(); break;
+        case Event::kOtherAsks: OtherAsks(); break;
+        case Event::kOtherApprove:
+        case Event::kOtherRefuse:
+            if (otherNsu_.empty()) break;
+            AnswerFrame(otherRequest_, std::string(RequestMti(OtherKind())) +
+                                           (e == Event::kOtherApprove ? " approve" : " decline 05"));
+            break;
+        case Event::kOther128:
+        case Event::kOther129:
+            if (otherNsu_.empty()) break;
+            ConfirmationOf(e == Event::kOther128 ? 128 : 129, otherCode, otherMmdd_, otherNsu_, "TERM0002");
+            break;
+        case Event::kOtherUndo:
+            if (otherNsu_.empty()) break;
+            UndoOf(otherCode, "TERM0002");
+            break;
         case Event::kProbe: Probe(); break;
+        case Event::kPass: Pass(601); break;
+        case Event::kReversalsAnswered: AnswerReversals(); break;
         case Event::kRestart: Restart(); break;
+        case Event::kNextDayRestart: NextDay(); break;
         case Event::kLinkRefuses:
         case Event::kReadFails:
         case Event::kWriteFails: break;
@@ -682,16 +930,46 @@ protected:
     }
 #define LOGTEXT_OF(field) LogText(field, sizeof(field))
 
-    Seen Look()
+    TxSeen LookAt(const std::string& nsu, const std::string& mmdd, const std::vector<TransactionLogRecord>& all)
     {
-        Seen s;
+        TxSeen s;
+        if (nsu.empty()) return s;
         uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
-        if (ReadTerminalLog("EMP00001", main, complement, nsu_.c_str(), mmdd_.c_str()) == 0) {
+        if (ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()) == 0) {
+            // The record as the module reads it: a confirmation kept in memory for the pass to
+            // write stands as written.
+            s.inMemory = ApplyUnwrittenConfirmation("EMP00001", nsu.c_str(), mmdd.c_str(), main);
+            // A record waiting for its confirmation (2) whose reversal a full disk held back in a
+            // retry slot: the terminal's first word stands, a later 128 finds it undone.
+            s.owed = main[kLogOffsetState] == kLogStateAnswered && Owed(nsu, mmdd);
             TransactionLogRecord r;
             DecodeLogRecord(main, &r);
             s.state = r.state;
             s.responseCode = std::string(r.responseCode, 2);
         }
+        for (const TransactionLogRecord& r : all) {
+            if (LOGTEXT_OF(r.authorisation) != nsu) continue;
+            if (r.code == kLogCodeReversal) ++s.reversals;
+            if (r.code == kLogCodeElectronicUndo) ++s.undoRecords;
+        }
+        return s;
+    }
+
+    Seen Look()
+    {
+        Seen s;
+        // Every day file a record of the walk may be in (every day the walk has seen): a reversal
+        // or undo goes to the day it is made on.
+        days_.insert(Today());
+        std::vector<TransactionLogRecord> all;
+        for (const std::string& d : days_) {
+            const std::vector<TransactionLogRecord> day = logtest::DayRecords(d.c_str(), "EMP00001");
+            all.insert(all.end(), day.begin(), day.end());
+        }
+        s.t = LookAt(nsu_, mmdd_, all);
+        s.u = LookAt(otherNsu_, otherMmdd_, all);
+        s.n = LookAt(newNsu_, newMmdd_, all);
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
         if (!sale_.nsu.empty() &&
             ReadTerminalLog("EMP00001", main, complement, sale_.nsu.c_str(), sale_.mmdd.c_str()) == 0) {
             TransactionLogRecord r;
@@ -699,16 +977,20 @@ protected:
             s.saleState = r.state;
             s.saleReference = LOGTEXT_OF(r.referenceNsu);
         }
-        for (const TransactionLogRecord& r : logtest::DayRecords(mmdd_.c_str(), "EMP00001")) {
-            if (LOGTEXT_OF(r.authorisation) != nsu_) continue;
-            if (r.code == kLogCodeReversal) ++s.reversals;
-            if (r.code == kLogCodeElectronicUndo) ++s.undoRecords;
-        }
         return s;
     }
 
-    // The frames sent since `from`, as the model names them.
-    std::vector<std::string> FramesSince(size_t from)
+    std::string Whose(const std::string& nsu) const
+    {
+        if (nsu == nsu_) return "T";
+        if (!newNsu_.empty() && nsu == newNsu_) return "N";
+        if (!otherNsu_.empty() && nsu == otherNsu_) return "U";
+        return "NSU " + nsu;
+    }
+
+    // The frames sent since `from`, as the model names them. A 0420 of a reversal the host
+    // answered already is a fault, whatever the step.
+    std::vector<std::string> FramesSince(size_t from, std::string* afterAnswer)
     {
         std::vector<std::string> out;
         for (size_t i = from; i < g_frames.size(); ++i) {
@@ -718,25 +1000,22 @@ protected:
             const bool probeAnswer = f.message.compare(0, 4, "0610") == 0;
             const std::string mti = probeAnswer ? "0610" : f.message.substr(3, 4);
             const std::string routed = f.routing.substr(2);
-            auto whose = [&](const std::string& nsu) {
-                if (nsu == nsu_) return std::string("T");
-                if (!newNsu_.empty() && nsu == newNsu_) return std::string("N");
-                if (!c2Nsu_.empty() && nsu == c2Nsu_) return std::string("C2");
-                return "NSU " + nsu;
-            };
             hostsim::IsoMessage m;
             std::string why;
             const bool parsed = hostsim::ParseIso(reinterpret_cast<const uint8_t*>(f.message.data()), f.message.size(),
                                                   &m, &why);
             if (mti == "0420") {
                 const std::string reversal = parsed && m.fields.count(11) ? m.fields.at(11) : routed;
-                if (!sentReversals_.insert(reversal).second) continue;  // a re-send of one already sent
+                if (answeredReversals_.count(reversal))
+                    *afterAnswer += "a 0420 of reversal " + reversal + " after its 0430; ";
+                if (!reversalFrames_.emplace(reversal, f).second) continue;  // a re-send of one already sent
                 const std::string original = parsed && m.fields.count(90) ? m.fields.at(90).substr(4, 6) : "?";
-                out.push_back("0420:" + whose(original));
+                out.push_back("0420:" + Whose(original));
             } else if (mti == "0610") {
                 out.push_back("0610:" + (parsed && m.fields.count(39) ? m.fields.at(39) : std::string("?")));
             } else {
-                out.push_back(mti + ":" + whose(routed));
+                if (mti == "0202") confirmedNsus_.insert(routed);
+                out.push_back(mti + ":" + Whose(routed));
             }
         }
         return out;
@@ -755,19 +1034,82 @@ protected:
         return out.empty() ? "none" : out;
     }
 
+    // Whether the retry table keeps a reversal of the transaction still to be recorded (the
+    // keys of a slot waiting for its insert are the original's).
+    static bool Owed(const std::string& nsu, const std::string& mmdd)
+    {
+        if (nsu.empty()) return false;
+        int index = -1;
+        return FindReversalRetry(nsu.c_str(), mmdd.c_str(), "EMP00001", &index) &&
+               ReversalRetrySlotAt(index).insertPending;
+    }
+    static bool Waits(const std::string& nsu)
+    {
+        if (nsu.empty()) return false;
+        ModuleMutexHold hold;
+        const TimeoutTable& t = Timeouts();
+        for (int i = 0; i < t.count; ++i)
+            if (t.entries[i].exchangeCode != kLogCodeReversal && nsu == t.entries[i].nsu) return true;
+        return false;
+    }
+
+    // What must hold on the module's own records whatever the model says. settled: the
+    // terminals' last word, a restart and the paced sends are done.
+    std::string Invariants(const Seen& seen, bool settled)
+    {
+        std::ostringstream why;
+        struct One {
+            const char* who;
+            const TxSeen& s;
+            const std::string& nsu;
+            const std::string& mmdd;
+        };
+        const One all[] = {{"T", seen.t, nsu_, mmdd_}, {"U", seen.u, otherNsu_, otherMmdd_},
+                           {"N", seen.n, newNsu_, newMmdd_}};
+        for (const One& o : all) {
+            if (o.s.state < 0) continue;
+            if (o.s.reversals > 1) why << o.who << " reversed " << o.s.reversals << " times; ";
+            if (Refused(o.s) && o.s.reversals > 0) why << o.who << " refused and reversed; ";
+            if (confirmedNsus_.count(o.nsu) && o.s.reversals > 0) why << o.who << " confirmed and reversed; ";
+            if (ReversedState(o.s.state) && !Refused(o.s) && o.s.reversals == 0 && (settled || !Owed(o.nsu, o.mmdd)))
+                why << o.who << " in state " << o.s.state << " with no reversal on record"
+                    << (settled ? "" : " nor owed") << "; ";
+            if (settled) {
+                if (o.s.state == 1) why << o.who << " never ended (1); ";
+                if (!ReversedState(o.s.state) && o.s.state != 1 && !Refused(o.s) && o.s.reversals > 0)
+                    why << o.who << " reads standing (" << o.s.state << ") with its reversal on record; ";
+                if (Owed(o.nsu, o.mmdd)) why << o.who << " still owes its reversal; ";
+            }
+        }
+        if (Cancellation()) {
+            // A sale reads cancelled while any approved, unreversed cancellation holds it, and
+            // its mark names one of them.
+            std::set<std::string> holders;
+            for (const One& o : {all[0], all[1]})
+                if ((o.s.state == 4 || o.s.state == 132) && o.s.responseCode == "00" && o.s.reversals == 0)
+                    holders.insert(o.nsu);
+            if (!holders.empty() && seen.saleState != 135)
+                why << "the sale reads " << seen.saleState << " while a standing cancellation holds it; ";
+            else if (!holders.empty() && !holders.count(seen.saleReference))
+                why << "the sale's mark names " << seen.saleReference << ", no standing cancellation; ";
+        }
+        return why.str();
+    }
+
     // ----- one walk --------------------------------------------------------------------------
 
     // What a walk carries from one step to the next.
     struct Progress {
         State model;
         Event fault = Event::kProbe;  // none
-        int confirmedReversals = -1;
         Seen seen;  // the records after the last step
         std::string name;
-        std::string nsu, mmdd, hostNsu, newNsu, c2Nsu, saleDocument, saleNsu, saleMmdd;
-        SentFrame request;
-        std::set<std::string> sentReversals;
+        std::string nsu, mmdd, hostNsu, newNsu, newMmdd, otherNsu, otherMmdd, saleDocument, saleNsu, saleMmdd;
+        SentFrame request, otherRequest;
+        std::map<std::string, SentFrame> reversalFrames;
+        std::set<std::string> answeredReversals, confirmedNsus, days;
         uint32_t hostReference = 100;
+        int64_t clock = 0;
     };
     Progress Save() const
     {
@@ -776,13 +1118,20 @@ protected:
         p.mmdd = mmdd_;
         p.hostNsu = hostNsu_;
         p.newNsu = newNsu_;
-        p.c2Nsu = c2Nsu_;
+        p.newMmdd = newMmdd_;
+        p.otherNsu = otherNsu_;
+        p.otherMmdd = otherMmdd_;
         p.saleDocument = saleDocument_;
         p.saleNsu = sale_.nsu;
         p.saleMmdd = sale_.mmdd;
         p.request = request_;
-        p.sentReversals = sentReversals_;
+        p.otherRequest = otherRequest_;
+        p.reversalFrames = reversalFrames_;
+        p.answeredReversals = answeredReversals_;
+        p.confirmedNsus = confirmedNsus_;
+        p.days = days_;
         p.hostReference = hostReference_;
+        p.clock = g_clock;
         return p;
     }
     void Load(const Progress& p)
@@ -792,22 +1141,33 @@ protected:
         mmdd_ = p.mmdd;
         hostNsu_ = p.hostNsu;
         newNsu_ = p.newNsu;
-        c2Nsu_ = p.c2Nsu;
+        newMmdd_ = p.newMmdd;
+        otherNsu_ = p.otherNsu;
+        otherMmdd_ = p.otherMmdd;
         saleDocument_ = p.saleDocument;
         sale_.nsu = p.saleNsu;
         sale_.mmdd = p.saleMmdd;
         request_ = p.request;
-        sentReversals_ = p.sentReversals;
+        otherRequest_ = p.otherRequest;
+        reversalFrames_ = p.reversalFrames;
+        answeredReversals_ = p.answeredReversals;
+        confirmedNsus_ = p.confirmedNsus;
+        days_ = p.days;
         hostReference_ = p.hostReference;
         kind_ = p.model.kind;
+        g_clock = p.clock;
+        RefreshCurrentDate();
     }
 
-    // A point of a walk to come back to: the log's files, the tables a restart loses, and the
-    // walk's progress. The walks that share their first events start again from it.
+    // A point of a walk to come back to: the log's files, the tables a restart loses (the
+    // reversal retry table included), and the walk's progress. The walks that share their first
+    // events start again from it.
     struct Snapshot {
         std::vector<std::pair<std::string, std::string>> files;
         std::vector<TimeoutTableEntry> timeouts;  // the entries in use
         std::vector<TerminalTrnEntry> terminals;
+        std::vector<std::pair<int, ReversalRetrySlot>> retries;  // the slots in use, by index
+        std::vector<UnwrittenConfirmation> confirmations;        // the kept confirmations
         Progress progress;
     };
     std::shared_ptr<Snapshot> Take() const
@@ -831,21 +1191,52 @@ protected:
         ModuleMutexHold hold;
         snap->timeouts.assign(Timeouts().entries, Timeouts().entries + Timeouts().count);
         for (int i = 0; i < TerminalTrnCount(); ++i) snap->terminals.push_back(TerminalTrnAt(i));
+        for (int i = 0; i < kReversalRetrySlots; ++i)
+            if (!ReversalRetrySlotAt(i).free) snap->retries.emplace_back(i, ReversalRetrySlotAt(i));
+        for (int i = 0; i < kUnwrittenConfirmationSlots; ++i)
+            if (UnwrittenConfirmationAt(i).used) snap->confirmations.push_back(UnwrittenConfirmationAt(i));
         snap->progress = Save();
         return snap;
     }
+    // The retry table as the snapshot holds it, each slot at its own index: the slots up to the
+    // last one used are taken in order, then given their contents or freed again.
+    static void RestoreRetries(const std::vector<std::pair<int, ReversalRetrySlot>>& retries)
+    {
+        InitReversalRetryTable();
+        if (retries.empty()) return;
+        const int last = retries.back().first;
+        for (int i = 0; i <= last; ++i) {
+            char key[12];
+            std::snprintf(key, sizeof key, "P%05d", i % 100000);
+            AddReversalRetry(key, "0000", "PLACEHLD", 0);
+        }
+        size_t at = 0;
+        for (int i = 0; i <= last; ++i) {
+            ReversalRetrySlot& slot = const_cast<ReversalRetrySlot&>(ReversalRetrySlotAt(i));
+            if (at < retries.size() && retries[at].first == i) {
+                slot = retries[at++].second;
+            } else {
+                char key[12];
+                std::snprintf(key, sizeof key, "P%05d", i % 100000);
+                RemoveReversalRetry(key, "0000", "PLACEHLD");
+            }
+        }
+    }
     void Restore(const Snapshot& snap)
     {
-        // The walks after a snapshot write into the day files it holds and make no other (the
-        // request wrote today's, the sale of yesterday yesterday's): each is put back as it was.
+        // The log's day files put back as they were; a day file made after the snapshot (the
+        // day changed on the way) goes.
         ResetTransactionLogForTest();
         if (++restores_ % 64 == 0) RemoveFiles("tmp", {"arq_"});
+        std::set<std::string> kept;
         for (const auto& [path, bytes] : snap.files) {
+            kept.insert(path);
             if (FILE* out = std::fopen(path.c_str(), "wb")) {
                 std::fwrite(bytes.data(), 1, bytes.size(), out);
                 std::fclose(out);
             }
         }
+        RemoveFiles("log", {"LOG_", "EXT_"}, &kept);
         SetTransactionLogMirror(nullptr);
         SetTransactionLogScramblers(constants_);
         ASSERT_EQ(DefineModuleLog(5, *Traits().log), 0);
@@ -867,10 +1258,9 @@ protected:
                 RecordTerminalTrn(record, &e.nid);
             }
         }
-        // The reversal retry table is not looked at by the walks (the reversal pass is not run).
-        InitReversalRetryTable();
-        g_clock = startClock_;
-        RefreshCurrentDate();
+        RestoreRetries(snap.retries);
+        for (const UnwrittenConfirmation& c : snap.confirmations)
+            KeepUnwrittenConfirmation(c.company, c.nsu, c.date, c.state, c.responseCode);
         g_frames.clear();
         g_sent.clear();
         Load(snap.progress);
@@ -885,14 +1275,20 @@ protected:
         sale_ = {};
         saleDocument_.clear();
         newNsu_.clear();
-        c2Nsu_.clear();
+        newMmdd_.clear();
+        otherNsu_.clear();
+        otherMmdd_.clear();
         hostNsu_.clear();
-        sentReversals_.clear();
+        reversalFrames_.clear();
+        answeredReversals_.clear();
+        confirmedNsus_.clear();
+        days_.clear();
         hostReference_ = 100;
         progress_ = Progress();
         std::string& name = progress_.name;
         name = std::string(Layout()) + ": ";
         progress_.model.kind = kind;
+        progress_.model.otherKind = ClassOf(kind) == kCancelClass ? kind : Kind::kCreditSale;
         const bool cancellation = ClassOf(kind) == kCancelClass;
         if (cancellation) {
             name += kind == Kind::kCancellationOfYesterday ? "yesterday's sale confirmed → " : "sale confirmed → ";
@@ -922,114 +1318,250 @@ protected:
         return true;
     }
 
+    std::string EventText(Event e) const
+    {
+        std::string text = EventName(e);
+        const size_t at = text.find("TERM0002");
+        if (at != std::string::npos) text.replace(at, 8, Cancellation() ? "C2" : "S2");
+        return text;
+    }
+
+    // The model's picture taken from the module's records and tables, after a step a fault of
+    // the log cut short.
+    void Resync(State& model, const Seen& seen)
+    {
+        struct One {
+            Tx& tx;
+            const TxSeen& s;
+            const std::string& nsu;
+            const std::string& mmdd;
+        };
+        for (One o : {One{model.t, seen.t, nsu_, mmdd_}, One{model.u, seen.u, otherNsu_, otherMmdd_},
+                      One{model.n, seen.n, newNsu_, newMmdd_}}) {
+            if (o.s.state < 0) {
+                o.tx = Tx{};  // its request never went in
+                continue;
+            }
+            o.tx.state = o.s.state;
+            o.tx.inMemory = o.s.inMemory;
+            o.tx.owed = o.s.owed;
+            if (o.s.responseCode == "00" && o.s.state != 1) o.tx.answer = Answer::kApproved;
+            else if (Refused(o.s)) o.tx.answer = Answer::kRefused;
+            o.tx.pending = Waits(o.nsu);
+            o.tx.undoRecord = o.s.undoRecords > 0;
+            o.tx.confirmed = confirmedNsus_.count(o.nsu) > 0;
+            // A reversal owed in the retry table is not on record: a restart forgets it, and the
+            // recovery records it then.
+            o.tx.reversed = o.s.reversals > 0;
+        }
+        model.newRequest = seen.n.state >= 0;
+        if (Cancellation()) {
+            model.saleState = seen.saleState;
+            model.saleMarkedBy = seen.saleState != 135           ? ""
+                                 : seen.saleReference == nsu_      ? "T"
+                                 : !otherNsu_.empty() && seen.saleReference == otherNsu_ ? "U"
+                                                                                          : "?";
+        }
+    }
+
     // One event of the walk, compared with the model; false with a failure naming the walk.
-    // The last step of every walk is the host's probe (final).
-    bool Advance(Event e, bool final = false)
+    // The last step of every walk is the host's probe (final), then the settling: the time-out,
+    // a restart and the paced sends, after which every transaction must have ended. keepGoing:
+    // a departure from the model is reported and the walk goes on from the module's records.
+    bool Advance(Event e, bool final = false, bool keepGoing = false)
     {
         Progress& p = progress_;
         State& model = p.model;
         const Kind kind = model.kind;
         const bool cancellation = ClassOf(kind) == kCancelClass;
-        std::string name = p.name + " → " + EventName(e);
+        std::string name = p.name + " → " + EventText(e);
         if (!final) p.name = name;
         const Event fault = p.fault;
-        {
-            const Expected x = Step(model, e, fault);
-            const size_t framesBefore = g_frames.size();
-            g_sent.clear();
-            const Event applied = Applies(fault, e) ? fault : Event::kProbe;
-            g_linkRefuses = applied == Event::kLinkRefuses;
-            const auto savedPread = nv_sys.pread;
-            const auto savedPwrite = nv_sys.pwrite;
-            const auto savedWrite = nv_sys.write;
-            // The log library waits between its tries of a failing read or write: no time here.
-            const auto savedSleep = nv_sys.nanosleep;
-            if (applied == Event::kReadFails || applied == Event::kWriteFails) nv_sys.nanosleep = NoSleep;
-            if (applied == Event::kReadFails) nv_sys.pread = logtest::FailingLogRead;
-            if (applied == Event::kWriteFails) {
-                nv_sys.pwrite = FailingLogPwrite;
-                nv_sys.write = FailingLogWrite;
-            }
-            answerTaken_ = (e == Event::kApprove || e == Event::kRefuse) && model.pending && !x.next.pending;
-            Do(e);
-            nv_sys.nanosleep = savedSleep;
-            nv_sys.pread = savedPread;
-            nv_sys.pwrite = savedPwrite;
-            nv_sys.write = savedWrite;
-            g_linkRefuses = false;
+        const Expected x = Step(model, e, fault);
+        const size_t framesBefore = g_frames.size();
+        g_sent.clear();
+        const Event applied = Applies(fault, e) ? fault : Event::kProbe;
+        g_linkRefuses = applied == Event::kLinkRefuses;
+        const auto savedPread = nv_sys.pread;
+        const auto savedRead = nv_sys.read;
+        const auto savedPwrite = nv_sys.pwrite;
+        const auto savedWrite = nv_sys.write;
+        // The log library waits between its tries of a failing read or write: no time here.
+        const auto savedSleep = nv_sys.nanosleep;
+        if (applied == Event::kReadFails || applied == Event::kWriteFails) nv_sys.nanosleep = NoSleep;
+        if (applied == Event::kReadFails) {
+            nv_sys.pread = logtest::FailingLogRead;
+            nv_sys.read = FailingLogReadPlain;
+        }
+        if (applied == Event::kWriteFails) {
+            nv_sys.pwrite = FailingLogPwrite;
+            nv_sys.write = FailingLogWrite;
+        }
+        answerTaken_ = (e == Event::kApprove || e == Event::kRefuse) && model.t.pending && !x.next.t.pending;
+        Do(e);
+        nv_sys.nanosleep = savedSleep;
+        nv_sys.pread = savedPread;
+        nv_sys.read = savedRead;
+        nv_sys.pwrite = savedPwrite;
+        nv_sys.write = savedWrite;
+        g_linkRefuses = false;
 
-            // The probe changes no record: the walk's last look stands for it.
-            const Seen seen = final ? p.seen : Look();
-            if (!final) p.seen = seen;
-            std::vector<std::string> frames = FramesSince(framesBefore);
-            std::vector<std::string> expectedFrames = x.frames;
-            std::sort(frames.begin(), frames.end());
-            std::sort(expectedFrames.begin(), expectedFrames.end());
-            std::vector<int> replies;
-            std::string texts;
-            for (const auto& r : g_sent) {
-                replies.push_back(r.size() > 2 ? r[2] : -1);
-                texts += " \"" + ItemText(r, 'D') + "\"";
+        // The probe changes no record: the walk's last look stands for it.
+        const Seen seen = final ? p.seen : Look();
+        if (!final) p.seen = seen;
+        std::string afterAnswer;
+        std::vector<std::string> frames = FramesSince(framesBefore, &afterAnswer);
+        std::vector<std::string> expectedFrames = x.frames;
+        std::sort(frames.begin(), frames.end());
+        std::sort(expectedFrames.begin(), expectedFrames.end());
+        std::vector<int> replies;
+        std::string texts;
+        for (const auto& r : g_sent) {
+            replies.push_back(r.size() > 2 ? r[2] : -1);
+            texts += " \"" + ItemText(r, 'D') + "\"";
+        }
+        std::ostringstream why;
+        State n = x.next;
+        if (e == Event::kPass) {
+            // A reversal a full disk held back, recorded by the pass, undoes the record it
+            // reverses when that still reads open (waiting for its confirmation, or a credit or
+            // cancellation code the host approved): 6, and a cancellation's sale set back.
+            struct Held {
+                Tx& tx;
+                Kind kind;
+                const TxSeen& s;
+                const char* whose;
+            };
+            for (Held h : {Held{n.t, n.kind, seen.t, "T"}, Held{n.u, n.otherKind, seen.u, "U"},
+                           Held{n.n, Kind::kCreditSale, seen.n, "N"}}) {
+                const bool open = h.tx.state == 2 || (h.tx.state == 4 && (ClassOf(h.kind) & kCreditCodes) &&
+                                                      h.tx.answer == Answer::kApproved);
+                if (!open || h.tx.reversed || h.s.reversals == 0 || h.s.state != 6) continue;
+                h.tx.state = 6;
+                if (n.saleMarkedBy == h.whose) {
+                    n.saleState = 4;
+                    n.saleMarkedBy.clear();
+                }
             }
-            std::ostringstream why;
-            const State& n = x.next;
-            if (seen.state != n.state)
-                why << "expected " << KindName(kind) << " in state " << n.state << ", got " << seen.state << "; ";
-            if (x.framesChecked && frames != expectedFrames)
-                why << "expected frames " << Join(expectedFrames) << ", got " << Join(frames) << "; ";
-            if (x.repliesChecked && replies != x.replies)
-                why << "expected replies " << Join(x.replies) << ", got " << Join(replies) << texts << "; ";
-            if (cancellation) {
-                const bool heldByOther = n.saleMarkedBy == "C2";
-                const std::string byWhom = n.saleMarkedBy == "T" ? nsu_ : heldByOther ? c2Nsu_ : "";
-                if (seen.saleState != n.saleState || (n.saleState == 135 && seen.saleReference != byWhom))
-                    why << "expected sale " << (n.saleState == 135 ? "0x87 by " + n.saleMarkedBy : std::string("4"))
-                        << ", got " << seen.saleState << (seen.saleState == 135 ? " by " + seen.saleReference : "")
-                        << "; ";
-            }
-            if (seen.undoRecords != (n.undoRecord ? 1 : 0))
-                why << "expected " << (n.undoRecord ? 1 : 0) << " undo record(s), got " << seen.undoRecords << "; ";
-            // What holds whatever the model says.
-            if (seen.reversals > 1) why << "reversed " << seen.reversals << " times; ";
-            if (seen.responseCode != "00" && n.answer == Answer::kRefused && seen.reversals > 0)
-                why << "a refused transaction reversed; ";
-            if (n.confirmed && p.confirmedReversals < 0) p.confirmedReversals = seen.reversals;
-            if (p.confirmedReversals >= 0 && seen.reversals > p.confirmedReversals)
-                why << "a transaction the terminal confirmed reversed; ";
-            const bool reversedState = seen.state == 5 || seen.state == 6 || seen.state == 134 || seen.state == 137;
-            if (reversedState && n.answer != Answer::kRefused && seen.reversals != 1)
-                why << "state " << seen.state << " with " << seen.reversals << " reversal(s) on record; ";
-            if (cancellation && model.saleMarkedBy == "C2" && seen.saleState != 135)
-                why << "the sale another cancellation holds was put back; ";
-            if (e >= Event::k128 && e <= Event::k135 && !replies.empty()) why << "a reply to a confirmation; ";
-            if (replies.size() > 2 || (replies.size() > 1 && e != Event::kTimeout))
-                why << replies.size() << " replies to one message; ";
-            if (!why.str().empty()) {
-                ADD_FAILURE() << name << ": " << why.str();
-                return false;
-            }
-            if (!final) {
-                p.fault =
-                    (e == Event::kLinkRefuses || e == Event::kReadFails || e == Event::kWriteFails) ? e : Event::kProbe;
-                model = x.next;
-            }
+        }
+        struct One {
+            const char* who;
+            const Tx& before;
+            const Tx& next;
+            const TxSeen& s;
+        };
+        for (const One& o : {One{"", model.t, n.t, seen.t}, One{"TERM0002's ", model.u, n.u, seen.u},
+                             One{"the new request's ", model.n, n.n, seen.n}}) {
+            const int expected = o.next.state == 0 ? -1 : o.next.state;
+            const int was = o.before.state == 0 ? -1 : o.before.state;
+            if (o.s.state != expected && !(x.faulted && o.s.state == was))
+                why << "expected " << o.who << "record in state " << expected << (x.faulted ? " or " : "")
+                    << (x.faulted ? std::to_string(was) : std::string()) << ", got " << o.s.state << "; ";
+        }
+        if (x.framesChecked && frames != expectedFrames)
+            why << "expected frames " << Join(expectedFrames) << ", got " << Join(frames) << "; ";
+        if (x.repliesChecked && replies != x.replies)
+            why << "expected replies " << Join(x.replies) << ", got " << Join(replies) << texts << "; ";
+        if (cancellation) {
+            const std::string byWhom = n.saleMarkedBy == "T" ? nsu_ : n.saleMarkedBy == "U" ? otherNsu_ : "";
+            const bool asModel = seen.saleState == n.saleState && (n.saleState != 135 || seen.saleReference == byWhom);
+            const std::string wasBy = model.saleMarkedBy == "T" ? nsu_ : model.saleMarkedBy == "U" ? otherNsu_ : "";
+            const bool asBefore =
+                seen.saleState == model.saleState && (model.saleState != 135 || seen.saleReference == wasBy);
+            auto who = [&](const std::string& m) { return m == "U" ? std::string(cancellation ? "C2" : "S2") : m == "T" ? "C1" : m; };
+            if (!asModel && !(x.faulted && asBefore))
+                why << "expected sale " << (n.saleState == 135 ? "0x87 by " + who(n.saleMarkedBy) : std::to_string(n.saleState))
+                    << ", got " << seen.saleState
+                    << (seen.saleState == 135 ? " by " + who(Whose(seen.saleReference)) : std::string()) << "; ";
+        }
+        if (!x.faulted && seen.t.undoRecords != (n.t.undoRecord ? 1 : 0))
+            why << "expected " << (n.t.undoRecord ? 1 : 0) << " undo record(s), got " << seen.t.undoRecords << "; ";
+        // What holds whatever the model says.
+        why << Invariants(seen, false) << afterAnswer;
+        // Confirmations, non-confirmations and the host's 0430s take no reply (the replies of a
+        // pass are those of the time-outs it meets, as the model has them).
+        const bool takesNoReply = (e >= Event::k128 && e <= Event::k135) || e == Event::kOther128 ||
+                                  e == Event::kOther129 || e == Event::kReversalsAnswered;
+        if (takesNoReply && !replies.empty()) why << "a reply to a message that takes none; ";
+        if (replies.size() > 3 || (replies.size() > 1 && e != Event::kTimeout && e != Event::kPass))
+            why << replies.size() << " replies to one message; ";
+        if (final && why.str().empty()) why << Settle();
+        if (!why.str().empty()) {
+            ADD_FAILURE() << name << (final ? " (the walk's end)" : "") << ": " << why.str();
+            if (!keepGoing) return false;
+            Resync(model, seen);
+            p.fault = Event::kProbe;
+            return false;
+        }
+        if (!final) {
+            p.fault = (e == Event::kLinkRefuses || e == Event::kReadFails || e == Event::kWriteFails) ? e : Event::kProbe;
+            model = n;
+            if (x.faulted) Resync(model, seen);
+            // A reversal on record is on record, whichever step put it there (the pass records
+            // one a full disk held back).
+            model.t.reversed = seen.t.reversals > 0;
+            model.u.reversed = seen.u.reversals > 0;
+            model.n.reversed = seen.n.reversals > 0;
         }
         return true;
     }
 
+    // The end of every walk: whatever is still waiting times out, the reversal pass runs with
+    // its retries due (what a full disk held back is recorded and sent), the module is restarted,
+    // the passes run again (the host answering the reversals after the second), and then every
+    // transaction must have ended, reversed exactly once or not at all.
+    std::string Settle()
+    {
+        std::string why;
+        size_t before = g_frames.size();
+        Pass(3600);
+        Restart();
+        for (int i = 0; i < 4; ++i) {
+            Pass(2500);
+            if (i == 1) {
+                FramesSince(before, &why);
+                AnswerReversals();
+                before = g_frames.size();
+            }
+        }
+        FramesSince(before, &why);
+        return why + Invariants(Look(), true);
+    }
+
     // Runs the walk; false with a failure that names it at its first departure from the model.
-    bool Walk(Kind kind, Start start, const std::vector<Event>& events)
+    bool Walk(Kind kind, Start start, const std::vector<Event>& events, bool keepGoing = false)
     {
         if (!Begin(kind, start)) return false;
+        bool passed = true;
         for (Event e : events)
-            if (!Advance(e)) return false;
-        return Advance(Event::kProbe, true);
+            if (!Advance(e, false, keepGoing)) {
+                passed = false;
+                if (!keepGoing) return false;
+            }
+        return Advance(Event::kProbe, true) && passed;
+    }
+
+    // A summary of what the module holds, for the pruning of the walks: a walk that reaches a
+    // picture (model and records) already reached as early is not extended again.
+    std::string Picture() const
+    {
+        const Seen& s = progress_.seen;
+        std::string k = progress_.model.Key() + "|" + std::to_string(int(progress_.fault)) + "|";
+        for (const TxSeen* t : {&s.t, &s.u, &s.n})
+            k += std::to_string(t->state) + t->responseCode + std::to_string(t->reversals) +
+                 std::to_string(t->undoRecords) + ",";
+        k += std::to_string(s.saleState) + s.saleReference + "|" + std::to_string(ReversalRetryCount());
+        for (int i = 0; i < kReversalRetrySlots && ReversalRetryCount() > 0; ++i)
+            if (!ReversalRetrySlotAt(i).free) k += ReversalRetrySlotAt(i).insertPending ? "i" : "s";
+        for (int i = 0; i < kUnwrittenConfirmationSlots; ++i)
+            if (UnwrittenConfirmationAt(i).used) k += std::string("c") + UnwrittenConfirmationAt(i).nsu;
+        return k + "|" + std::to_string(answeredReversals_.size()) + std::to_string(g_clock - startClock_);
     }
 
     // Every walk of the start whose i-th event after it is taken from alphabets[i], sharing their
     // first events: each walk goes on from the snapshot of the walk one event shorter, all the
-    // walks of one length before the longer ones. A walk that fails is not extended. Counts the
-    // walks and the failures.
+    // walks of one length before the longer ones. A walk that fails is not extended, nor one
+    // whose picture was reached before. Counts the walks and the failures.
     void WalkTree(Kind kind, Start start, const std::vector<std::vector<Event>>& alphabets, size_t* walks,
                   int* allFailures)
     {
@@ -1046,6 +1578,7 @@ protected:
             return;
         }
         const std::shared_ptr<Snapshot> root = Take();
+        std::set<std::string> pictures = {Picture()};
         if (!Advance(Event::kProbe, true)) {
             ++*failures;
             return;
@@ -1063,8 +1596,13 @@ protected:
                         ++*failures;
                         continue;
                     }
+                    const bool seenBefore = !pictures.insert(Picture()).second;
                     std::shared_ptr<Snapshot> here;
-                    if (depth + 1 < alphabets.size()) here = Take();
+                    if (depth + 1 < alphabets.size() && !seenBefore) here = Take();
+                    if (seenBefore) {
+                        ++pruned_;
+                        continue;  // its end was judged where the picture was first reached
+                    }
                     if (!Advance(Event::kProbe, true)) {
                         ++*failures;
                         continue;
@@ -1076,64 +1614,93 @@ protected:
     }
 
     enum class KillResult { kNotReached, kPassed, kFailed };
-    // The event in a child killed at the point; then the restart, the terminal's message again
-    // (for the terminal's events) and the probe, compared with the model.
-    KillResult KillDuring(Event e, const char* point, int* killed)
+    // The event in a child killed at the point; then - on the same day or the next - the restart
+    // (itself killed first at recoveryPoint when one is given, in a second child), the terminal's
+    // message again (for the terminal's events, the same day) and the probe, compared with the
+    // model; then the walk's end is settled and judged as every walk's.
+    KillResult KillDuring(Event e, const char* point, int* killed, bool nextDay = false,
+                          const char* recoveryPoint = nullptr)
     {
         const State before = progress_.model;
-        const Expected x = Step(before, e, Event::kProbe);
-        std::fflush(nullptr);
-        const pid_t child = fork();
-        if (child == 0) {
-            setenv(kCrashPointVariable, point, 1);
-            answerTaken_ = (e == Event::kApprove || e == Event::kRefuse) && before.pending && !x.next.pending;
-            Do(e);
-            _exit(0);
-        }
+        // No point: the module is only killed (no event), then restarted.
+        const Expected x = point ? Step(before, e, Event::kProbe) : Expected{before, {}, {}, true, true, false};
         int status = 0;
-        waitpid(child, &status, 0);
-        if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) return KillResult::kNotReached;
-        ++*killed;
+        if (point) {
+            std::fflush(nullptr);
+            const pid_t child = fork();
+            if (child == 0) {
+                setenv(kCrashPointVariable, point, 1);
+                answerTaken_ = (e == Event::kApprove || e == Event::kRefuse) && before.t.pending && !x.next.t.pending;
+                Do(e);
+                _exit(0);
+            }
+            waitpid(child, &status, 0);
+            ++forks_;
+            if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) return KillResult::kNotReached;
+            ++*killed;
+        }
         // The host knows the answer it gave, whether or not the module lived to take it.
         if (e == Event::kApprove || e == Event::kRefuse) {
             hostReference_ += 1;
             hostNsu_ = "";
         }
-        const std::string name = progress_.name + " → " + EventName(e) + " killed at " + point +
-                                 " → kill, restart";
+        std::string name = progress_.name + (point ? " → " + EventText(e) + " killed at " + point : " → killed") +
+                           (nextDay ? " → next day" : "");
+        if (nextDay) {
+            // The day's first sale opens the new day's file; the restart comes after it.
+            g_clock += 24 * 3600;
+            RefreshCurrentDate();
+            const size_t frames = g_frames.size();
+            Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0004"));
+            for (size_t i = frames; i < g_frames.size(); ++i)
+                if (g_frames[i].message.compare(3, 4, "0200") == 0) {
+                    const SentFrame frame = g_frames[i];
+                    AnswerFrame(frame, "0200 approve");
+                    Send(Confirmation(128, Today(), frame.routing.substr(2), "TERM0004"));
+                    break;
+                }
+            g_sent.clear();
+        }
+        if (recoveryPoint) {
+            std::fflush(nullptr);
+            const pid_t again = fork();
+            if (again == 0) {
+                setenv(kCrashPointVariable, recoveryPoint, 1);
+                Restart();
+                _exit(0);
+            }
+            waitpid(again, &status, 0);
+            if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) return KillResult::kNotReached;
+            ++*killed;
+            name += std::string(" → restart killed at ") + recoveryPoint;
+        }
+        name += " → restart";
         Restart();
-        const bool terminalEvent = e >= Event::k128 && e <= Event::kUndo;
+        const bool terminalEvent = point && e >= Event::k128 && e <= Event::kUndo && !nextDay;
         if (terminalEvent) Do(e);  // the terminal had no word of it: it says it again
         const Seen seen = Look();
         // Where the event takes the record, restarted.
-        State expected = Step(x.next, Event::kRestart, Event::kProbe).next;
+        const State expected = Step(x.next, Event::kRestart, Event::kProbe).next;
         std::ostringstream why;
-        const bool cutShort = seen.state == 6 && seen.reversals == 1 &&
-                              (expected.state == 5 || expected.state == 6 || expected.state == 134 ||
-                               expected.state == 137);
+        const bool cutShort = seen.t.state == 6 && seen.t.reversals == 1 && ReversedState(expected.t.state);
         // An answer the module died taking stays unanswered: the restart reverses it.
-        const bool answerLost = (e == Event::kApprove || e == Event::kRefuse) && seen.state == 6;
-        if (seen.state != expected.state && !cutShort && !answerLost)
-            why << "expected " << KindName(before.kind) << " in state " << expected.state << ", got " << seen.state
-                << "; ";
-        if (seen.reversals > 1) why << "reversed " << seen.reversals << " times; ";
-        const bool refused = std::string(seen.responseCode) != "00" && seen.state == 4;
-        if (expected.answer == Answer::kRefused && seen.reversals > 0 && !answerLost)
-            why << "a refused transaction reversed; ";
-        if (refused && seen.reversals > 0) why << "a refused transaction reversed; ";
-        if (before.confirmed && seen.reversals > 0) why << "a transaction the terminal confirmed reversed; ";
-        const bool reversedState = seen.state == 5 || seen.state == 6 || seen.state == 134 || seen.state == 137;
-        if (reversedState && seen.responseCode == "00" && seen.reversals != 1)
-            why << "state " << seen.state << " with " << seen.reversals << " reversal(s) on record; ";
+        const bool answerLost = point && (e == Event::kApprove || e == Event::kRefuse) && seen.t.state == 6;
+        if (seen.t.state != expected.t.state && !cutShort && !answerLost)
+            why << "expected " << KindName(before.kind) << " in state " << expected.t.state << ", got "
+                << seen.t.state << "; ";
+        if (before.t.confirmed && seen.t.reversals > 0) why << "a transaction the terminal confirmed reversed; ";
         if (ClassOf(before.kind) == kCancelClass) {
             // A cancellation reversed leaves its sale as it was before it (4); one that stands
             // keeps the sale cancelled by it.
-            const int saleExpected = reversedState ? 4 : (seen.state == 4 && seen.responseCode == "00") ? 135 : 4;
+            const bool stands = seen.t.state == 4 && seen.t.responseCode == "00";
+            const int saleExpected = ReversedState(seen.t.state) ? 4 : stands ? 135 : 4;
             if (seen.saleState != saleExpected)
                 why << "expected sale " << (saleExpected == 135 ? "0x87" : "4") << ", got " << seen.saleState << "; ";
         }
+        why << Invariants(seen, false);
+        if (why.str().empty()) why << Settle();
         if (!why.str().empty()) {
-            ADD_FAILURE() << name << (terminalEvent ? std::string(" → ") + EventName(e) : std::string()) << ": "
+            ADD_FAILURE() << name << (terminalEvent ? std::string(" → ") + EventText(e) : std::string()) << ": "
                           << why.str();
             return KillResult::kFailed;
         }
@@ -1142,11 +1709,16 @@ protected:
 
     Progress progress_;
     int restores_ = 0;
+    size_t pruned_ = 0;
+    int forks_ = 0;
     Kind kind_ = Kind::kCreditSale;
-    SentFrame request_;
-    std::string nsu_, mmdd_, hostNsu_, newNsu_, c2Nsu_, saleDocument_;
+    SentFrame request_, otherRequest_;
+    std::string nsu_, mmdd_, hostNsu_, newNsu_, newMmdd_, otherNsu_, otherMmdd_, saleDocument_;
     RealSale sale_;
-    std::set<std::string> sentReversals_;
+    std::map<std::string, SentFrame> reversalFrames_;  // the 0420s the host got, by reversal NSU
+    std::set<std::string> answeredReversals_;           // ... and those it answered (0430)
+    std::set<std::string> confirmedNsus_;               // the transactions whose 0202 went
+    std::set<std::string> days_;                        // the days (MMDD) the walk has seen
     uint32_t hostReference_ = 100;
     bool answerTaken_ = false;
 };
@@ -1155,60 +1727,77 @@ const Kind kKinds[] = {Kind::kCreditSale, Kind::kDebit, Kind::kPreAuthorisation,
                        Kind::kCancellationOfYesterday};
 const Start kStarts[] = {Start::kApproved, Start::kRefused, Start::kUnanswered};
 
-// The events a walk draws from for a kind: another terminal's cancellation only for cancellations.
-std::vector<Event> EventsOf(Kind k)
+// Every event a random walk draws from.
+std::vector<Event> AllEvents()
 {
     std::vector<Event> out;
-    for (int i = 0; i < kEventCount; ++i) {
-        const Event e = Event(i);
-        if (e == Event::kOtherCancellation && ClassOf(k) != kCancelClass) continue;
-        out.push_back(e);
-    }
+    for (int i = 0; i < kEventCount; ++i) out.push_back(Event(i));
     return out;
 }
 
-// The events of the exhaustive walks: all of a kind's but the faults, the restart and the probe
-// (which come between two events in their own walks, and end every walk), 130 and 131, which go
-// to the handlers of 128 and 129, and the answer of an MTI the module takes no answer by (all of
-// them are in the random walks; the answer of another MTI also between the faults).
-std::vector<Event> ShortAlphabet(Kind k)
-{
-    std::vector<Event> out;
-    for (Event e : EventsOf(k))
-        if (e != Event::kProbe && e != Event::kLinkRefuses && e != Event::kReadFails && e != Event::kWriteFails &&
-            e != Event::kRestart && e != Event::k130 && e != Event::k131 && e != Event::kOtherMti)
-            out.push_back(e);
-    return out;
-}
+// The transaction's own events of the exhaustive walks: all but the faults, the restarts and the
+// probe (which come between two events in their own walks, and end every walk), 130 and 131,
+// which go to the handlers of 128 and 129, 134, the time-out at its expiry and the answer of an
+// MTI the module takes no answer by (all of them are in the random walks; the time-out at its
+// expiry and the answer of another MTI also after the faults).
+const std::vector<Event> kOwnEvents = {Event::kApprove, Event::kRefuse, Event::kTimeout, Event::k128,
+                                       Event::k129,     Event::k135,    Event::kUndo,    Event::kNewRequest,
+                                       Event::kPass};
 
+// Every two of the transaction's own events, then one of those that settle it.
 TEST_P(TransactionLifeModel, EverySequenceOfUpToThreeEvents)
 {
     int failures = 0;
     size_t walks = 0;
+    const std::vector<Event> third = {Event::kApprove, Event::kTimeout, Event::k128, Event::k129, Event::kUndo,
+                                      Event::kPass};
     for (Kind k : kKinds)
-        for (Start s : kStarts) {
-            const std::vector<Event> alphabet = ShortAlphabet(k);
-            WalkTree(k, s, {alphabet, alphabet, alphabet}, &walks, &failures);
-        }
-    std::printf("%s: %zu sequences walked, %d failed\n", Layout(), walks, failures);
+        for (Start s : kStarts) WalkTree(k, s, {kOwnEvents, kOwnEvents, third}, &walks, &failures);
+    std::printf("%s: %zu sequences walked (%zu pruned), %d failed\n", Layout(), walks, pruned_, failures);
 }
 
-// Every two of those events with a fault of the log or of the host link, or a restart, between
-// them.
-TEST_P(TransactionLifeModel, EveryTwoEventsWithAFaultOrARestartBetween)
+// Two terminals at once: TERM0002 asks (a second cancellation of the same sale, or a sale of its
+// own), then every three of both terminals' answers, non-confirmations, undos, the other's
+// confirmation, the time-out and the pass; and for a cancellation, one of its own events first
+// (its answer, its time-out: one the host refused or never answered leaves the sale free for
+// another), then TERM0002 asks, then two of them.
+TEST_P(TransactionLifeModel, TwoTerminalsAtOnce)
 {
     int failures = 0;
     size_t walks = 0;
-    const std::vector<Event> between = {Event::kLinkRefuses, Event::kReadFails, Event::kWriteFails,
-                                        Event::kRestart};
+    const std::vector<Event> both = {Event::kApprove,      Event::kTimeout,     Event::k129,
+                                     Event::kUndo,         Event::kOtherApprove, Event::kOtherRefuse,
+                                     Event::kOther128,     Event::kOther129,    Event::kOtherUndo,
+                                     Event::kPass};
+    const std::vector<Event> first = {Event::kApprove, Event::kRefuse, Event::kTimeout};
     for (Kind k : kKinds)
         for (Start s : kStarts) {
-            std::vector<Event> alphabet = ShortAlphabet(k);
-            alphabet.push_back(Event::kOtherMti);
-            WalkTree(k, s, {alphabet, between, alphabet}, &walks, &failures);
+            WalkTree(k, s, {{Event::kOtherAsks}, both, both, both}, &walks, &failures);
+            if (s == Start::kUnanswered && ClassOf(k) == kCancelClass)
+                WalkTree(k, s, {first, {Event::kOtherAsks}, both, both}, &walks, &failures);
         }
-    std::printf("%s: %zu sequences with a fault or a restart walked, %d failed\n", Layout(), walks,
+    std::printf("%s: %zu two-terminal sequences walked (%zu pruned), %d failed\n", Layout(), walks, pruned_,
                 failures);
+}
+
+// A fault of the log or of the host link, a restart, or the day's change, then every two events
+// (the fault acting on the first); every walk's end runs the time-out, a restart and the reversal
+// passes with their retries due.
+TEST_P(TransactionLifeModel, AFaultOrARestartThenTwoEvents)
+{
+    int failures = 0;
+    size_t walks = 0;
+    const std::vector<Event> between = {Event::kLinkRefuses, Event::kReadFails, Event::kWriteFails, Event::kRestart,
+                                        Event::kNextDayRestart};
+    std::vector<Event> first = kOwnEvents;
+    first.insert(first.end(), {Event::kOtherMti, Event::kTimeoutAtExpiry, Event::kOtherAsks, Event::kProbe,
+                               Event::kRestart, Event::kReversalsAnswered});
+    const std::vector<Event> second = {Event::kApprove, Event::kTimeout, Event::k128, Event::k129,
+                                       Event::kUndo,    Event::kPass,    Event::kOtherAsks, Event::kReversalsAnswered};
+    for (Kind k : kKinds)
+        for (Start s : kStarts) WalkTree(k, s, {between, first, second}, &walks, &failures);
+    std::printf("%s: %zu sequences with a fault or a restart walked (%zu pruned), %d failed\n", Layout(), walks,
+                pruned_, failures);
 }
 
 // The crash points each event of the terminal or the host may reach (kill_points.h and the undo's
@@ -1239,11 +1828,28 @@ const EventKill kEventKills[] = {
     {Event::kUndo, "undo-original-rewritten"},
 };
 
+// Whether the event's road, as the model has it, passes the crash point: the reversal's points
+// where a reversal goes, the undo's own where the undo writes its record, the approval's and the
+// confirmation's by the kind.
+bool OnTheRoad(const EventKill& c, Kind k, const Expected& x)
+{
+    const bool cancellation = ClassOf(k) == kCancelClass;
+    const std::string point = c.point;
+    if (point == kKillCancellationApprovalWritten || point == kKillCancellationConfirmed) return cancellation;
+    if (point == kKillHostAnswerArrived || point == kKillApprovalWritten) return true;
+    const bool reverses = std::find(x.frames.begin(), x.frames.end(), "0420:T") != x.frames.end();
+    if (point == "undo-record-inserted" || point == "undo-original-rewritten") return reverses;
+    if (point == kKillNotConfirmedRewritten || point == kKillPendingRewritten)
+        return reverses || x.next.t.state == 134;
+    return reverses;
+}
+
 // A kill at each crash point of each event, in a forked child that dies there (SIGKILL, as a
 // power cut leaves it); the module is then started again on what the child left (start-up
-// recovery), the terminal repeats its message, and the host probes. The record must end where
-// the event would have taken it, or - for a step the kill cut short after its reversal went on
-// record - undone (6) with that one reversal; everything the walks check besides holds.
+// recovery) - the same day, with the terminal repeating its message, or the next day, with the
+// terminal gone on to other things - and the host probes. The record must end where the event
+// would have taken it, or - for a step the kill cut short after its reversal went on record -
+// undone (6) with that one reversal; everything the walks check besides holds.
 TEST_P(TransactionLifeModel, AKillAtEveryCrashPointThenARestart)
 {
     if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points";
@@ -1261,15 +1867,118 @@ TEST_P(TransactionLifeModel, AKillAtEveryCrashPointThenARestart)
                 // The crash points lie on the roads that change a record (and on the confirmation
                 // of a cancellation): an event the model has change nothing gets no child.
                 const Expected x = Step(progress_.model, c.event, Event::kProbe);
-                const bool acts = x.next.state != progress_.model.state || !x.frames.empty() ||
-                                  std::strcmp(c.point, kKillCancellationConfirmed) == 0;
-                if (!acts) continue;
-                Restore(*root);
-                if (KillDuring(c.event, c.point, &killed) == KillResult::kFailed) ++failures;
+                if (!OnTheRoad(c, k, x)) continue;
+                for (bool nextDay : {false, true}) {
+                    // The next day's restart for the kinds whose roads differ (a sale, a credit
+                    // code, a cancellation) the host approved or never answered, at the points
+                    // before the reversal is sent.
+                    if (nextDay && (k == Kind::kDebit || k == Kind::kCancellationOfYesterday || s == Start::kRefused ||
+                                    std::strcmp(c.point, kKillReversalSent) == 0))
+                        continue;
+                    Restore(*root);
+                    if (KillDuring(c.event, c.point, &killed, nextDay) == KillResult::kFailed) ++failures;
+                }
             }
         }
-    std::printf("%s: %d kills at a crash point, %d failed\n", Layout(), killed, failures);
+    std::printf("%s: %d kills at a crash point (%d children), %d failed\n", Layout(), killed, forks_, failures);
     EXPECT_EQ(failures, 0);
+}
+
+// A kill during the start-up recovery itself, where it has recorded and sent the reversal of a
+// record the host never answered: the module killed with its request unanswered (alone, and
+// beside another terminal's unanswered sale), or killed as the host's answer arrived, then the
+// first restart killed there - the same day or the next - then the restart that completes. Each
+// reversal once, every record ended.
+TEST_P(TransactionLifeModel, AKillDuringTheStartUpRecovery)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points";
+    int failures = 0, killed = 0;
+    for (Kind k : kKinds) {
+        if (!Begin(k, Start::kUnanswered)) {
+            ++failures;
+            continue;
+        }
+        std::vector<std::shared_ptr<Snapshot>> starts;
+        starts.push_back(Take());
+        // Beside another terminal's unanswered sale (a second cancellation of the sale would be
+        // refused while this one waits).
+        if (ClassOf(k) != kCancelClass) {
+            if (!Advance(Event::kOtherAsks)) {
+                ++failures;
+                continue;
+            }
+            starts.push_back(Take());
+        }
+        for (const std::shared_ptr<Snapshot>& from : starts)
+            for (const char* point : {static_cast<const char*>(nullptr), kKillHostAnswerArrived})
+                for (bool nextDay : {false, true}) {
+                    Restore(*from);
+                    const Event e = point ? Event::kApprove : Event::kProbe;
+                    if (KillDuring(e, point, &killed, nextDay, kKillReversalSent) == KillResult::kFailed) ++failures;
+                }
+    }
+    std::printf("%s: %d kills at a crash point or in the recovery, %d failed\n", Layout(), killed, failures);
+    EXPECT_EQ(failures, 0);
+}
+
+// The sequences of faults found in the module before, each walked to its end whatever it meets
+// on the way (every departure from the model is reported, and the walk goes on from the module's
+// records): they name the fault when it comes back.
+struct NamedWalk {
+    const char* name;
+    Kind kind;
+    Start start;
+    std::vector<Event> events;
+};
+const NamedWalk kNamedWalks[] = {
+    {"two cancellations of one sale with a late approval and a 129", Kind::kCancellation, Start::kUnanswered,
+     {Event::kOtherAsks, Event::kOtherApprove, Event::kOther128, Event::kApprove, Event::k129, Event::kOtherAsks}},
+    {"two cancellations of one sale with a late approval and an undo", Kind::kCancellation, Start::kUnanswered,
+     {Event::kOtherAsks, Event::kOtherApprove, Event::kOther128, Event::kApprove, Event::kUndo}},
+    {"two cancellations of yesterday's sale with a late approval and a 129", Kind::kCancellationOfYesterday,
+     Start::kUnanswered,
+     {Event::kOtherAsks, Event::kOtherApprove, Event::kOther128, Event::kApprove, Event::k129}},
+    {"undo on a full disk, repeated, then the pass", Kind::kPreAuthorisation, Start::kApproved,
+     {Event::kWriteFails, Event::kUndo, Event::kUndo, Event::kPass, Event::kPass}},
+    {"undo of a cancellation on a full disk, repeated, then the pass", Kind::kCancellation, Start::kApproved,
+     {Event::kWriteFails, Event::kUndo, Event::kUndo, Event::kPass}},
+    {"undo on a full disk, then the pass", Kind::kPreAuthorisation, Start::kApproved,
+     {Event::kWriteFails, Event::kUndo, Event::kPass, Event::kPass}},
+    {"129 on a full disk, repeated, then the pass", Kind::kPreAuthorisation, Start::kApproved,
+     {Event::kWriteFails, Event::k129, Event::k129, Event::kPass}},
+    {"time-out on a full disk, then the pass and a restart", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kWriteFails, Event::kTimeout, Event::kPass, Event::kRestart}},
+    {"a time-out at its expiry, then the late approval", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kTimeoutAtExpiry, Event::kApprove, Event::k128}},
+    {"the 0430 after a re-send, then the pass", Kind::kCreditSale, Start::kApproved,
+     {Event::k129, Event::kPass, Event::kReversalsAnswered, Event::kPass, Event::kPass}},
+};
+
+TEST_P(TransactionLifeModel, TheSequencesOfFaultsFoundBefore)
+{
+    int failures = 0;
+    for (const NamedWalk& w : kNamedWalks) {
+        SCOPED_TRACE(w.name);
+        if (!Walk(w.kind, w.start, w.events, true)) {
+            ++failures;
+            ADD_FAILURE() << Layout() << ": \"" << w.name << "\" failed (the steps above)";
+        }
+    }
+    std::printf("%s: %zu named sequences, %d failed\n", Layout(), std::size(kNamedWalks), failures);
+}
+
+// Yesterday's undo cut short between its reversal and its state write; the restart today must
+// finish it: the record undone (137 with its undo record, or 6), its one reversal, one 0420.
+TEST_P(TransactionLifeModel, YesterdaysUndoCutShortIsFinishedToday)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points";
+    int killed = 0;
+    for (Kind k : {Kind::kPreAuthorisation, Kind::kCancellation}) {
+        ASSERT_TRUE(Begin(k, Start::kApproved));
+        EXPECT_NE(KillDuring(Event::kUndo, "undo-reversal-recorded", &killed, true), KillResult::kFailed)
+            << Layout() << ": yesterday's undo cut short (" << KindName(k) << ")";
+    }
+    EXPECT_EQ(killed, 2);
 }
 
 // One walk named in the environment, to rerun a failure on its own (not part of the suite's run):
@@ -1284,31 +1993,35 @@ TEST_P(TransactionLifeModel, DISABLED_TheWalkNamedInTheEnvironment)
     in >> kind >> start;
     std::vector<Event> events;
     while (in >> event) events.push_back(Event(event));
-    EXPECT_TRUE(Walk(Kind(kind), Start(start), events));
+    EXPECT_TRUE(Walk(Kind(kind), Start(start), events, true));
 }
 
-// Random walks of up to eight events; the seed and the walk count are fixed here, and a failure
-// names its whole sequence, so it reruns as it failed.
+// Random walks of up to ten events of every kind, both terminals, faults, restarts and days;
+// the seed and the walk count are fixed here, and a failure names its seed and whole sequence,
+// so it reruns as it failed.
 constexpr uint32_t kWalkSeed = 20261216;
-constexpr int kRandomWalks = 400;
+constexpr int kRandomWalks = 200;
 
-TEST_P(TransactionLifeModel, SeededRandomWalksOfUpToEightEvents)
+TEST_P(TransactionLifeModel, SeededRandomWalksOfUpToTenEvents)
 {
-    std::mt19937 random(kWalkSeed + (GetParam() ? 1 : 0));
+    const uint32_t seed = kWalkSeed + (GetParam() ? 1 : 0);
+    std::mt19937 random(seed);
     int failures = 0;
+    const std::vector<Event> alphabet = AllEvents();
     for (int w = 0; w < kRandomWalks && failures < kMaxFailures; ++w) {
         const Kind k = kKinds[random() % std::size(kKinds)];
         const Start s = kStarts[random() % std::size(kStarts)];
-        const std::vector<Event> alphabet = EventsOf(k);
-        std::vector<Event> events(1 + random() % 8);
+        std::vector<Event> events(1 + random() % 10);
         for (Event& e : events) e = alphabet[random() % alphabet.size()];
         if (!Walk(k, s, events)) {
             ++failures;
-            ADD_FAILURE() << "random walk " << w << " of seed " << kWalkSeed + (GetParam() ? 1 : 0);
+            std::string sequence = std::to_string(int(k)) + " " + std::to_string(int(s));
+            for (Event e : events) sequence += " " + std::to_string(int(e));
+            ADD_FAILURE() << "random walk " << w << " of seed " << seed << ": CORVANET_LIFE_WALK=\"" << sequence
+                          << "\"";
         }
     }
-    std::printf("%s: %d random walks of seed %u, %d failed\n", Layout(), kRandomWalks,
-                kWalkSeed + (GetParam() ? 1 : 0), failures);
+    std::printf("%s: %d random walks of seed %u, %d failed\n", Layout(), kRandomWalks, seed, failures);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLayouts, TransactionLifeModel, ::testing::Bool(),

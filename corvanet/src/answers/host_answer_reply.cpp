@@ -24,6 +24,7 @@
 #include "request_routing.h"
 #include "routing_tables.h"
 #include "tlv_walker.h"
+#include "trace_routing.h"
 
 namespace {
 
@@ -434,6 +435,22 @@ void MarkCancelledTransaction(char dateOut[5])
     if (ReadTerminalLog(w.companyCode, main, complement, linked, dateOut) == 0) {
         TransactionLogRecord cancelled;
         DecodeLogRecord(main, &cancelled);
+        if (cancelled.state == kLogStateCancelled && cancelled.referenceNsu[0] &&
+            std::memcmp(cancelled.referenceNsu, w.log.nsu, sizeof cancelled.referenceNsu) != 0) {
+            // Another cancellation cancels it already: its mark stays (its own undo or
+            // non-confirmation gives the transaction back, never this one's). The host approved
+            // a second cancellation of one transaction: the operator must see it.
+            char terminal[9], nsu[7], text[128];
+            LogTextOf(w.log.terminalId, sizeof w.log.terminalId, terminal);
+            LogTextOf(w.log.nsu, sizeof w.log.nsu, nsu);
+            std::snprintf(text, sizeof text, "Cancelamento aprovado de trn ja cancelada T:%s N:%s NSU trn:%s E:%s",
+                          terminal, nsu, linked, w.companyCode);
+            WriteAuditAndMessage(kAuditId, "trata_resp_400", __FILE__, __LINE__, text);
+            NV_MemWipe(&cancelled, sizeof cancelled);
+            NV_MemWipe(main, sizeof main);
+            NV_MemWipe(complement, sizeof complement);
+            return;
+        }
         cancelled.state = kLogStateCancelled;
         std::memcpy(cancelled.referenceNsu, w.log.nsu, sizeof cancelled.referenceNsu);
         EncodeLogRecord(cancelled, main);

@@ -22,6 +22,7 @@
 #include "nv_time.h"
 #include "parameter_tables.h"
 #include "request_routing.h"
+#include "reversals.h"
 #include "trace_routing.h"
 #include "transaction_context.h"
 
@@ -155,6 +156,15 @@ int LeRegBit13(const char* field, uint16_t length)
         return 0;
     }
     p.found = 1;
+    {
+        // A confirmation whose state write failed stands as written until the pass writes it.
+        TransactionLogRecord r;
+        DecodeLogRecord(p.main, &r);
+        char company[9];
+        LogTextOf(r.company, sizeof r.company, company);
+        NV_MemWipe(&r, sizeof r);
+        ApplyUnwrittenConfirmation(company, p.nsu, p.mmdd, p.main);
+    }
     const size_t given = std::strlen(establishment);
     if (given != kEstablishmentSize ||
         std::memcmp(p.main + kLogOffsetEstablishment, establishment, kEstablishmentSize) != 0) {

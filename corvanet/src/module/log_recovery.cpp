@@ -15,6 +15,7 @@
 #include "nv_memory.h"
 #include "offline_transmission.h"
 #include "reversal_hooks.h"
+#include "routing_tables.h"
 #include "service_utilities.h"
 #include "trace_routing.h"
 #include "transaction_log_record.h"
@@ -51,11 +52,10 @@ bool SearchExhausted(const LogSearchHandle* search)
     return !search->mainFile && !search->pending;
 }
 
-// What the walk learns for its end: the originals whose reversal record it met, and the records
-// whose step after their reversal a stop may have cut short (company, NSU and date MMDD of each).
+// What the walk learns for its end: the originals whose reversal record it met (company, NSU and
+// date MMDD of each).
 struct RecoveryNotes {
     std::set<std::string> reversed;
-    std::vector<std::string> waiting;
 };
 
 std::string KeyOf(const char* company, const char* nsu, const char* mmdd)
@@ -81,50 +81,69 @@ bool ReadsAsOpen(uint8_t state, uint8_t code, const void* responseCode)
                                           std::memcmp(responseCode, "00", 2) == 0);
 }
 
-// The non-confirmation and the undo put the reversal on record before they rewrite the record,
-// and a cancellation's non-confirmation then sets the cancelled transaction back to state 4. A
-// record whose reversal is in the log but whose own state says it is still open (2 waiting for
-// the terminal, or a credit or cancellation code in 4) was cut short between the two: it goes to
-// state 6, the state its reversal implies, so that no reversal is left standing against a record
-// that reads as finished. A cancellation that is undone (6, 134, 137) with its reversal in the log
-// has the transaction it cancelled set back when that is still marked cancelled by it.
-bool MayBeCutShort(const TransactionLogRecord& r)
+// The reversal records the walk met, wherever they were: each original settled (module mutex
+// taken for each).
+void SettleReversedOriginals(const RecoveryNotes& notes)
 {
-    return ReadsAsOpen(r.state, r.code, r.responseCode) || RestoresCancelled(r.state, r.code);
-}
-
-void MarkReversedWaiting(const RecoveryNotes& notes)
-{
-    for (const std::string& key : notes.waiting) {
-        if (!notes.reversed.count(key)) continue;
+    for (const std::string& key : notes.reversed) {
         char company[9] = {}, nsu[7] = {}, mmdd[5] = {};
         if (std::sscanf(key.c_str(), "%8[^|]|%6[^|]|%4s", company, nsu, mmdd) != 3) continue;
         ModuleMutexHold hold;
-        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
-        const int rc = ReadTerminalLog(company, main, complement, nsu, mmdd);
-        if (LogReadFailed(rc)) {
-            char text[96];
-            std::snprintf(text, sizeof text, "LeTodoLog-erro na leitura E:%s N:%s rc=%d", company, nsu, rc);
-            Audit("LeTodoLog", __LINE__, text);
-        }
-        const uint8_t state = main[kLogOffsetState], code = main[kLogOffsetCode];
-        const bool hasComplement = LogRecordHasComplement(main) != 0;
-        bool written = true;
-        if (rc == 0 && ReadsAsOpen(state, code, main + kLogOffsetResponse)) {
-            main[kLogOffsetState] = kLogStateUndone;
-            char text[96];
-            written = WriteTerminalLog(company, main, hasComplement ? complement : nullptr, nsu, mmdd) == 0;
-            if (!written)
-                std::snprintf(text, sizeof text, "LeTodoLog-erro ao regravar E:%s N:%s", company, nsu);
-            else
-                std::snprintf(text, sizeof text, "LeTodoLog-desfeita com desfazimento gravado E:%s N:%s", company, nsu);
-            Audit("LeTodoLog", __LINE__, text);
-        }
-        if (rc == 0 && written && RestoresCancelled(main[kLogOffsetState], code))
-            RestoreOriginalOfUndoneCancellation(main, hasComplement ? complement : nullptr);
-        NV_MemWipe(main, sizeof main);
-        NV_MemWipe(complement, sizeof complement);
+        SettleReversedOriginal(company, nsu, mmdd, "LeTodoLog");
     }
+}
+
+// The original's key of a reversal record of this module met by a walk: noted; one not yet
+// answered (not in state 4) is entered in the retry table when it is not there, due at once.
+void NoteReversal(const TransactionLogRecord& r, const uint8_t* complement, const char* mmdd, RecoveryNotes& notes)
+{
+    char nsu[7], company[9], original[10], originalDate[5] = {};
+    LogTextOf(r.nsu, sizeof r.nsu, nsu);
+    LogTextOf(r.company, sizeof r.company, company);
+    LogTextOf(r.authorisation, sizeof r.authorisation, original);
+    std::memcpy(originalDate, complement + kComplementOffsetOriginalDate, 4);
+    bool digits = std::strlen(original) == 6;
+    for (int i = 0; i < 4; ++i) digits = digits && originalDate[i] >= '0' && originalDate[i] <= '9';
+    if (digits) notes.reversed.insert(KeyOf(company, original, originalDate));
+    if (r.state == kLogStateFinished) return;
+    ModuleMutexHold hold;
+    int index = -1;
+    if (!Reversals().findRetry(nsu, mmdd, company, &index)) Reversals().addRetry(nsu, mmdd, company, 1);
+}
+
+// A request the host never answered (state 1, decoded into r): cancelled and its reversal owed
+// to the host, recorded beside it in its own day's file. Module mutex held.
+void CancelUnanswered(LogSearchHandle* search, const char* mmdd, uint8_t* main, uint8_t* complement,
+                      TransactionLogRecord& r)
+{
+    char nsu[7], company[9];
+    LogTextOf(r.nsu, sizeof r.nsu, nsu);
+    LogTextOf(r.company, sizeof r.company, company);
+    const bool hasComplement = LogRecordHasComplement(main) != 0;
+    SetLogText(r.responseCode, sizeof r.responseCode, "00");
+    r.state = kLogStateUndone;
+    EncodeLogRecord(r, main);
+    Reversals().record(nsu, company, mmdd, main, hasComplement ? complement : nullptr);
+    if (RegravaProcuraRegistroLog(search, main, hasComplement ? complement : nullptr) != 0) {
+        char text[96];
+        std::snprintf(text, sizeof text, "LeTodoLog-erro ao regravar E:%s N:%s", company, nsu);
+        Audit("LeTodoLog", __LINE__, text);
+    }
+}
+
+// True when an exchange of the time-out table is the request of this company, NSU and day: it
+// belongs to this run (sent before midnight while the walk went on), its answer or time-out ends
+// it. Module mutex held.
+bool WaitsForTheHost(const char* company, const char* nsu, const char* mmdd)
+{
+    const TimeoutTable& table = Timeouts();
+    for (int i = 0; i < table.count && i < kTimeoutTableSize; ++i) {
+        const TimeoutTableEntry& e = table.entries[i];
+        if (std::strcmp(e.nsu, nsu) == 0 && std::strcmp(e.companyCode, company) == 0 &&
+            std::strcmp(e.date, mmdd) == 0)
+            return true;
+    }
+    return false;
 }
 
 // One record of the walk, decoded into r; main and complement hold it as read.
@@ -140,31 +159,12 @@ void RecoverRecord(LogSearchHandle* search, const char* mmdd, uint8_t* main, uin
     const bool hasComplement = LogRecordHasComplement(main) != 0;
 
     if (r.code == kLogCodeReversal) {
-        char original[10], originalDate[5] = {};
-        LogTextOf(r.authorisation, sizeof r.authorisation, original);
-        std::memcpy(originalDate, complement + 22, 4);
-        notes.reversed.insert(KeyOf(company, original, originalDate));
-        if (r.state == kLogStateFinished) return;
-        ModuleMutexHold hold;
-        int index = -1;
-        if (!Reversals().findRetry(nsu, mmdd, company, &index)) Reversals().addRetry(nsu, mmdd, company, 1);
+        NoteReversal(r, complement, mmdd, notes);
         return;
     }
-    if (MayBeCutShort(r)) {
-        char date[5];
-        LogTextOf(r.date, sizeof r.date, date);
-        notes.waiting.push_back(KeyOf(company, nsu, date));
-    } else if (r.state == kLogStateSent) {
+    if (r.state == kLogStateSent) {
         ModuleMutexHold hold;
-        SetLogText(r.responseCode, sizeof r.responseCode, "00");
-        r.state = kLogStateUndone;
-        EncodeLogRecord(r, main);
-        Reversals().record(nsu, company, mmdd, main, hasComplement ? complement : nullptr);
-        if (RegravaProcuraRegistroLog(search, main, hasComplement ? complement : nullptr) != 0) {
-            char text[96];
-            std::snprintf(text, sizeof text, "LeTodoLog-erro ao regravar E:%s N:%s", company, nsu);
-            Audit("LeTodoLog", __LINE__, text);
-        }
+        CancelUnanswered(search, mmdd, main, complement, r);
     } else if (r.state == kLogStateOfflineSent) {
         ModuleMutexHold hold;
         r.state = kLogStateOfflineToSend;
@@ -190,6 +190,65 @@ int32_t LeTodoLogThread(void* argument)
     return 0;
 }
 
+// Walks one search to its end: every record of this module to recover (the walked day's), or the
+// reversal records and the unanswered requests (another day's). The count of records read goes on in *count.
+void WalkSearch(LogSearchHandle* search, const char* mmdd, bool walkedDay, RecoveryNotes& notes, int64_t* count)
+{
+    uint8_t main[kLogRecordSize];
+    uint8_t complement[kLogComplementSize];
+    const int32_t moduleId = Module().traits ? Module().traits->moduleId : -1;
+    while (search && !IsStopRequested()) {
+        // The library leaves the complement buffer as it was for a record without one.
+        NV_MemWipe(complement, sizeof complement);
+        const int rc = LeProcuraRegistroLog(search, main, complement);
+        if (rc == 2) break;
+        if (rc != 0) {
+            if (SearchExhausted(search)) break;
+            continue;  // a record that cannot be read is skipped
+        }
+        TransactionLogRecord record;
+        if (walkedDay) {
+            RecoverRecord(search, mmdd, main, complement, record, notes);
+        } else if (moduleId >= 0 && main[kLogOffsetModuleId] == uint8_t(moduleId) &&
+                   main[kLogOffsetCode] == kLogCodeReversal) {
+            DecodeLogRecord(main, &record);
+            NoteReversal(record, complement, mmdd, notes);
+        } else if (moduleId >= 0 && main[kLogOffsetModuleId] == uint8_t(moduleId) &&
+                   main[kLogOffsetState] == kLogStateSent) {
+            // A request of an earlier day killed unanswered is cancelled as today's are.
+            DecodeLogRecord(main, &record);
+            char nsu[7], company[9];
+            LogTextOf(record.nsu, sizeof record.nsu, nsu);
+            LogTextOf(record.company, sizeof record.company, company);
+            ModuleMutexHold hold;
+            if (!WaitsForTheHost(company, nsu, mmdd)) CancelUnanswered(search, mmdd, main, complement, record);
+        }
+        NV_MemWipe(&record, sizeof record);
+        if (++*count % kLogRecoveryBatch == 0) WaitStopSignal(kLogRecoveryPauseMs);
+    }
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
+}
+
+// The reversal records of every other day file the log keeps (its files are named by month and
+// day: a year of names back from the walked day). An undo or non-confirmation cut short after its
+// reversal leaves that reversal in the file of its own day, which a restart on a later day does
+// not walk, and the transaction it reverses may lie in an earlier file than the reversal.
+void WalkOtherDays(const char* walked, RecoveryNotes& notes, int64_t* count)
+{
+    int yy = AtoiN(Module().currentDate + 6, 2), mm = AtoiN(walked, 2), dd = AtoiN(walked + 2, 2);
+    for (int back = 1; back <= kLogRecoveryDays && !IsStopRequested(); ++back) {
+        PreviousDay(&yy, &mm, &dd);
+        char mmdd[8];
+        std::snprintf(mmdd, sizeof mmdd, "%02d%02d", mm % 100, dd % 100);
+        if (std::strcmp(mmdd, walked) == 0) continue;
+        LogSearchHandle* search = nullptr;
+        if (IniciaProcuraRegistroLog(&search, mmdd, nullptr, 0) != 0) continue;  // no file of that day
+        WalkSearch(search, mmdd, false, notes, count);
+        FinalizaProcuraRegistroLog(&search);
+    }
+}
+
 }  // namespace
 
 bool SearchDatesOf(const char* mmddyy, char today[5], char yesterday[5])
@@ -205,29 +264,41 @@ bool SearchDatesOf(const char* mmddyy, char today[5], char yesterday[5])
     return true;
 }
 
-int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd)
+void SettleReversedOriginal(const char* company, const char* nsu, const char* mmdd, const char* function)
 {
-    uint8_t main[kLogRecordSize];
-    uint8_t complement[kLogComplementSize];
-    int64_t count = 0;
-    RecoveryNotes notes;
-    while (search && !IsStopRequested()) {
-        // The library leaves the complement buffer as it was for a record without one.
-        NV_MemWipe(complement, sizeof complement);
-        const int rc = LeProcuraRegistroLog(search, main, complement);
-        if (rc == 2) break;
-        if (rc != 0) {
-            if (SearchExhausted(search)) break;
-            continue;  // a record that cannot be read is skipped
-        }
-        TransactionLogRecord record;
-        RecoverRecord(search, mmdd, main, complement, record, notes);
-        NV_MemWipe(&record, sizeof record);
-        if (++count % kLogRecoveryBatch == 0) WaitStopSignal(kLogRecoveryPauseMs);
+    uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+    const int rc = ReadTerminalLog(company, main, complement, nsu, mmdd);
+    if (LogReadFailed(rc)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%s-erro na leitura E:%s N:%s rc=%d", function, company, nsu, rc);
+        Audit(function, __LINE__, text);
     }
+    const uint8_t state = main[kLogOffsetState], code = main[kLogOffsetCode];
+    const bool hasComplement = LogRecordHasComplement(main) != 0;
+    bool written = true;
+    if (rc == 0 && ReadsAsOpen(state, code, main + kLogOffsetResponse)) {
+        main[kLogOffsetState] = kLogStateUndone;
+        char text[96];
+        written = WriteTerminalLog(company, main, hasComplement ? complement : nullptr, nsu, mmdd) == 0;
+        if (!written)
+            std::snprintf(text, sizeof text, "%s-erro ao regravar E:%s N:%s", function, company, nsu);
+        else
+            std::snprintf(text, sizeof text, "%s-desfeita com desfazimento gravado E:%s N:%s", function, company, nsu);
+        Audit(function, __LINE__, text);
+    }
+    if (rc == 0 && written && RestoresCancelled(main[kLogOffsetState], code))
+        RestoreOriginalOfUndoneCancellation(main, hasComplement ? complement : nullptr);
     NV_MemWipe(main, sizeof main);
     NV_MemWipe(complement, sizeof complement);
-    MarkReversedWaiting(notes);
+}
+
+int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd)
+{
+    int64_t count = 0;
+    RecoveryNotes notes;
+    WalkSearch(search, mmdd, true, notes, &count);
+    if (mmdd && std::strlen(mmdd) == 4) WalkOtherDays(mmdd, notes, &count);
+    SettleReversedOriginals(notes);
     return count;
 }
 

@@ -11,6 +11,7 @@
 #include "crash_point.h"
 #include "kill_points.h"
 #include "libcomdrivers.h"
+#include "log_recovery.h"
 #include "host_answer_hooks.h"
 #include "module_config.h"
 #include "montamsg.h"
@@ -34,6 +35,13 @@ int g_used = 0;
 // slots that stay due (their 0420 cannot be built) never keep the others from their turn.
 int g_passCursor = 0;
 ReversalWorkArea g_work;
+UnwrittenConfirmation g_confirmations[kUnwrittenConfirmationSlots];
+
+bool ConfirmationMatches(const UnwrittenConfirmation& c, const char* company, const char* nsu, const char* mmdd)
+{
+    return c.used && company && nsu && mmdd && std::strncmp(c.company, company, 8) == 0 &&
+           std::strncmp(c.nsu, nsu, 6) == 0 && std::strncmp(c.date, mmdd, 4) == 0;
+}
 
 void Audit(const char* function, int line, const char* text)
 {
@@ -152,6 +160,15 @@ bool ReadMayPass(int rc)
     return rc > 1 && rc != NV_EINVAL;
 }
 
+// The original's reversal is on record: a slot kept for its insert has nothing left to do (the
+// pass would record a second reversal).
+void DropPendingInserts(const char* company, const char* originalNsu, const char* originalDate)
+{
+    if (!originalNsu || !originalDate) return;
+    for (int i = 0; i < kReversalRetrySlots; ++i)
+        if (g_slots[i].insertPending && SlotMatches(g_slots[i], originalNsu, originalDate, company)) FreeSlot(i);
+}
+
 // The reversal of the original in the work area: inserted, sent and entered in the retry table.
 // A failed insert keeps the original's keys in the table for the pass to try again.
 void StartReversal(const char* company, const char* originalNsu, const char* originalDate)
@@ -160,6 +177,7 @@ void StartReversal(const char* company, const char* originalNsu, const char* ori
         KeepPendingReversal(company, originalNsu, originalDate);
         return;
     }
+    DropPendingInserts(company, originalNsu, originalDate);
     char nsu[7], mmdd[5];
     LogTextOf(reinterpret_cast<const char*>(g_work.main) + kLogOffsetNsu, 6, nsu);
     LogTextOf(reinterpret_cast<const char*>(g_work.main) + kLogOffsetDate, 4, mmdd);
@@ -169,7 +187,11 @@ void StartReversal(const char* company, const char* originalNsu, const char* ori
 }
 
 // A slot whose reversal record is not in the log yet: the insert again (the slot's keys are the
-// original's). 1 when it went in (the slot is then free).
+// original's), once: an original whose reversal is on record already (a repeated undo or
+// non-confirmation recorded it meanwhile) frees the slot and gets no second one. Once its reversal
+// is on record, an original that still reads as open (the step that asked for the reversal could
+// not write its state either) is set to the state its reversal implies, as the start-up recovery
+// does: the log never shows approved what the host is asked to reverse.
 void RetryReversalInsert(int index)
 {
     ReversalRetrySlot& s = g_slots[index];
@@ -195,6 +217,16 @@ void RetryReversalInsert(int index)
         NV_MemWipe(complement, sizeof complement);
         return;
     }
+    if (HasReversalRecord(company, nsu, mmdd)) {
+        NV_MemWipe(main, sizeof main);
+        NV_MemWipe(complement, sizeof complement);
+        FreeSlot(index);
+        char text[96];
+        std::snprintf(text, sizeof text, "Desfazimento ja gravado E:%.8s N:%.6s", company, nsu);
+        Audit("RetryReversalInsert", __LINE__, text);
+        SettleReversedOriginal(company, nsu, mmdd, "RetryReversalInsert");
+        return;
+    }
     BuildReversalRecord(main, LogRecordHasComplement(main) ? complement : nullptr);
     NV_MemWipe(main, sizeof main);
     NV_MemWipe(complement, sizeof complement);
@@ -204,6 +236,8 @@ void RetryReversalInsert(int index)
         return;
     }
     FreeSlot(index);
+    DropPendingInserts(company, nsu, mmdd);
+    SettleReversedOriginal(company, nsu, mmdd, "RetryReversalInsert");
     char rnsu[7], rmmdd[5];
     LogTextOf(reinterpret_cast<const char*>(g_work.main) + kLogOffsetNsu, 6, rnsu);
     LogTextOf(reinterpret_cast<const char*>(g_work.main) + kLogOffsetDate, 4, rmmdd);
@@ -269,6 +303,7 @@ ReversalWorkArea& ReversalWork()
 
 void InitReversalRetryTable()
 {
+    std::memset(g_confirmations, 0, sizeof g_confirmations);
     g_used = 0;
     g_passCursor = 0;
     for (ReversalRetrySlot& s : g_slots) {
@@ -389,6 +424,7 @@ int GravaDesfazimento(const char* nsu, const char* company, const char* mmdd, co
         std::snprintf(text, sizeof text, "Desfazimento ja gravado E:%.8s N:%.6s", company ? company : "",
                       nsu ? nsu : "");
         Audit("GravaDesfazimento", __LINE__, text);
+        DropPendingInserts(company, nsu, mmdd);
     } else if (!NothingToReverse(code) && Reversible(code)) {
         BuildReversalRecord(main, withComplement ? complement : nullptr);
         StartReversal(company, nsu, mmdd);
@@ -524,8 +560,94 @@ int Monta0420EnviaHost(const char* mmdd)
     return sent;
 }
 
+int KeepUnwrittenConfirmation(const char* company, const char* nsu, const char* mmdd, uint8_t state,
+                              const char* responseCode)
+{
+    UnwrittenConfirmation* slot = nullptr;
+    for (UnwrittenConfirmation& c : g_confirmations)
+        if (ConfirmationMatches(c, company, nsu, mmdd)) slot = &c;
+    for (int i = 0; !slot && i < kUnwrittenConfirmationSlots; ++i)
+        if (!g_confirmations[i].used) slot = &g_confirmations[i];
+    char text[128];
+    if (!slot) {
+        std::snprintf(text, sizeof text, "Tabela de confirmacoes nao gravadas cheia E:%.8s N:%.6s D:%.4s",
+                      company ? company : "", nsu ? nsu : "", mmdd ? mmdd : "");
+        WriteAuditAndMessage(kAuditId, "KeepUnwrittenConfirmation", __FILE__, __LINE__, text);
+        return 0;
+    }
+    std::memset(slot, 0, sizeof *slot);
+    slot->used = 1;
+    CopyKey(slot->company, 8, company);
+    CopyKey(slot->nsu, 6, nsu);
+    CopyKey(slot->date, 4, mmdd);
+    slot->state = state;
+    CopyKey(slot->responseCode, 2, responseCode);
+    std::snprintf(text, sizeof text, "Confirmacao nao gravada, guardada para regravar E:%.8s N:%.6s D:%.4s",
+                  slot->company, slot->nsu, slot->date);
+    Audit("KeepUnwrittenConfirmation", __LINE__, text);
+    return 1;
+}
+
+const UnwrittenConfirmation* FindUnwrittenConfirmation(const char* company, const char* nsu, const char* mmdd)
+{
+    for (const UnwrittenConfirmation& c : g_confirmations)
+        if (ConfirmationMatches(c, company, nsu, mmdd)) return &c;
+    return nullptr;
+}
+
+bool ApplyUnwrittenConfirmation(const char* company, const char* nsu, const char* mmdd, uint8_t* main)
+{
+    const UnwrittenConfirmation* c = FindUnwrittenConfirmation(company, nsu, mmdd);
+    if (!c || !main || main[kLogOffsetState] != kLogStateAnswered) return false;
+    main[kLogOffsetState] = c->state;
+    std::memcpy(main + kLogOffsetResponse, c->responseCode, 2);
+    return true;
+}
+
+const UnwrittenConfirmation& UnwrittenConfirmationAt(int index)
+{
+    return g_confirmations[index];
+}
+
+void RetryUnwrittenConfirmations()
+{
+    for (UnwrittenConfirmation& c : g_confirmations) {
+        if (!c.used) continue;
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        const int rc = ReadTerminalLog(c.company, main, complement, c.nsu, c.date);
+        char text[128];
+        if (rc != 0) {
+            if (!ReadMayPass(rc)) std::memset(&c, 0, sizeof c);  // gone: nothing left to write
+            continue;
+        }
+        if (main[kLogOffsetState] == kLogStateAnswered) {
+            main[kLogOffsetState] = c.state;
+            std::memcpy(main + kLogOffsetResponse, c.responseCode, 2);
+            const bool withComplement = LogRecordHasComplement(main) != 0;
+            if (WriteTerminalLog(c.company, main, withComplement ? complement : nullptr, c.nsu, c.date) != 0) {
+                NV_MemWipe(main, sizeof main);
+                NV_MemWipe(complement, sizeof complement);
+                continue;
+            }
+            std::snprintf(text, sizeof text, "Confirmacao regravada E:%.8s N:%.6s D:%.4s", c.company, c.nsu, c.date);
+            Audit("RetryUnwrittenConfirmations", __LINE__, text);
+        }
+        NV_MemWipe(main, sizeof main);
+        NV_MemWipe(complement, sizeof complement);
+        std::memset(&c, 0, sizeof c);
+    }
+}
+
+bool ReversalOwed(const char* company, const char* nsu, const char* mmdd)
+{
+    for (int i = 0; i < kReversalRetrySlots; ++i)
+        if (g_slots[i].insertPending && SlotMatches(g_slots[i], nsu, mmdd, company)) return true;
+    return HasReversalRecord(company, nsu, mmdd);
+}
+
 void ReversalRetryPass()
 {
+    RetryUnwrittenConfirmations();
     int cursor = g_passCursor;
     int handled[kReversalsPerPass];
     for (int n = 0; n < kReversalsPerPass; ++n) {

@@ -15,7 +15,12 @@
 // send is due at once. A reversal whose log insert failed sends nothing (its record would still carry the
 // original's NSU): its slot keeps the original's keys and the pass retries the insert. So does an
 // original that is in the log but could not be read when its reversal was asked for (a read or
-// lock error): the pass reads it again; one that is gone frees the slot.
+// lock error): the pass reads it again; one that is gone frees the slot. One reversal per
+// original, whatever the retries: a reversal recorded frees every such slot kept for its
+// original, and a slot whose original has its reversal on record already is freed without an
+// insert. Once the pass has the reversal on record, an original that still reads as open (the
+// step that asked for it could not write its state either) is set to state 6, as the start-up
+// recovery does (SettleReversedOriginal, log_recovery.h).
 //
 // Thread-safety: every function runs under the module mutex.
 #pragma once
@@ -51,6 +56,7 @@ struct ReversalWorkArea {
 };
 ReversalWorkArea& ReversalWork();
 
+// Empties the retry table and the kept confirmations.
 void InitReversalRetryTable();
 // 1 added, 0 table full. Next try now + 600 s, or now when dueNow is set.
 int AddReversalRetry(const char* nsu, const char* mmdd, const char* establishment, int dueNow);
@@ -76,7 +82,39 @@ int Monta0420EnviaHost(const char* mmdd);
 // True when the log holds the reversal record of the original (company, NSU and date MMDD): in
 // the original's day file after it, or in today's file.
 bool HasReversalRecord(const char* company, const char* nsu, const char* mmdd);
-// One pass of the "desfazimento" thread.
+// One pass of the "desfazimento" thread: the kept confirmations' writes, then the due reversals.
 void ReversalRetryPass();
+// ----- confirmations whose state write failed ---------------------------------------------
+// A confirmation of an approved transaction whose advice went to the host but whose record could
+// not be rewritten (a full disk): its keys and what it gives the record (state and response
+// code), kept in memory beside the retry slots until the pass writes them. While kept, the
+// terminal's later messages read the record as confirmed: its non-confirmation or undo reverses
+// nothing. Lost with the process, as the retry slots are.
+inline constexpr int kUnwrittenConfirmationSlots = 200;
+struct UnwrittenConfirmation {
+    uint8_t used;
+    char company[9];
+    char nsu[7];
+    char date[5];
+    uint8_t state;          // the state the confirmation gave the record
+    char responseCode[3];   // its response code as confirmed
+};
+// 1 kept (a slot of the same keys takes the new state), 0 table full (audited with the keys).
+int KeepUnwrittenConfirmation(const char* company, const char* nsu, const char* mmdd, uint8_t state,
+                              const char* responseCode);
+// The kept confirmation of the keys: its slot, or null.
+const UnwrittenConfirmation* FindUnwrittenConfirmation(const char* company, const char* nsu, const char* mmdd);
+// Gives the record (main record buffer, read by company, NSU and date) the state and response code
+// of its kept confirmation, if any. True when it had one.
+bool ApplyUnwrittenConfirmation(const char* company, const char* nsu, const char* mmdd, uint8_t* main);
+const UnwrittenConfirmation& UnwrittenConfirmationAt(int index);
+// The pass's part: each kept confirmation whose record still reads answered (2) is written; once
+// written, or when the record moved on or is gone, the slot is freed; a failed read or write keeps
+// it for the next pass.
+void RetryUnwrittenConfirmations();
+// A reversal is owed for the transaction: a retry slot keeps its insert, or its reversal record
+// is in the log. Its terminal's first word stands: a later confirmation finds it undone.
+bool ReversalOwed(const char* company, const char* nsu, const char* mmdd);
+
 // Puts the reversal unit behind the reversal hooks and the 0430's removal from the retry table.
 void InstallReversalHooks();

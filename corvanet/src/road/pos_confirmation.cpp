@@ -22,6 +22,7 @@
 #include "pos_message.h"
 #include "reimpr_cupom_tarvo.h"
 #include "request_routing.h"
+#include "reversals.h"
 #include "reversal_hooks.h"
 #include "server_core.h"
 #include "transaction_context.h"
@@ -111,6 +112,8 @@ bool LoadTarget(const char* function)
         }
         return false;
     }
+    // A confirmation whose state write failed stands as written until the pass writes it.
+    ApplyUnwrittenConfirmation(t.company, t.nsu, t.mmdd, Main());
     DecodeLogRecord(Main(), &t.r);
     const uint8_t moduleId = uint8_t(m.traits ? m.traits->moduleId : 0);
     if (std::memcmp(t.r.terminalId, q + kPosHdrTerminalId, 8) != 0 || t.r.moduleId != moduleId) {
@@ -235,13 +238,33 @@ void ConfirmApproved(uint8_t newState, const char* rewriteAudit, bool buildFirst
     uint8_t message[kHostRequestMax];
     uint16_t length = 0;
     if (buildFirst && !BuildConfirmation(message, sizeof message, &length)) return;
-    g_target.r.state = newState;
-    Rewrite(rewriteAudit, "trata_confirmacao_pdv", __LINE__);
+    Target& t = g_target;
+    t.r.state = newState;
+    // Not written (a full disk): the confirmation is kept for the pass to write, and stands for the
+    // terminal's later messages meanwhile.
+    if (!Rewrite(rewriteAudit, "trata_confirmacao_pdv", __LINE__)) {
+        char response[3];
+        LogTextOf(t.r.responseCode, sizeof t.r.responseCode, response);
+        KeepUnwrittenConfirmation(t.company, t.nsu, t.mmdd, newState, response);
+    }
     if (!buildFirst && !BuildConfirmation(message, sizeof message, &length)) return;
     Statistics(ConfirmationMti(g_target.r.code, char(g_target.r.billPayment)));
     SendConfirmation(message, length);
     NV_MemWipe(message, sizeof message);
     ActivateReceipt();
+}
+
+// A transaction answered (2) whose reversal is owed already (a non-confirmation or undo whose
+// state write failed): the terminal's first word stands, the confirmation finds it undone and
+// changes nothing, as for a record written undone.
+bool UndoneBefore(const char* function)
+{
+    const Target& t = g_target;
+    if (t.r.state != kLogStateAnswered || !ReversalOwed(t.company, t.nsu, t.mmdd)) return false;
+    char text[96];
+    std::snprintf(text, sizeof text, "Confirmacao de transacao desfeita E:%.8s N:%.6s", t.company, t.nsu);
+    Audit(function, __LINE__, text);
+    return true;
 }
 
 // The cancelled transaction of the target back to state 4, while it is still marked cancelled by
@@ -320,6 +343,7 @@ void trata_confirmacao_pdv()
         return Finish();
     }
     TakeEmvResults();
+    if (UndoneBefore("trata_confirmacao_pdv")) return Finish();
     if (t.r.state == kLogStateAnswered || t.r.state == kLogStateOfflineStored) {
         CashBackRule();
         if (t.r.state == kLogStateOfflineStored) {
@@ -418,6 +442,7 @@ void TrataConfirmacaoPendencia()
         Statistics("0220");
         return Finish();
     }
+    if (UndoneBefore("TrataConfirmacaoPendencia")) return Finish();
     CashBackRule();
     ConfirmApproved(kLogStatePendingConfirmed, "Erro regrava confirmacao[2]", false);
     Finish();

@@ -609,6 +609,20 @@ static bool EnterTimeout(const CompanyTableEntry& entry, const char* company, bo
     terminal[8] = '\0';
     in.terminalId = terminal;
     in.terminalNumber = reinterpret_cast<const char*>(m.exchange.request + kPosHdrTerminalNumber);
+    // A cancellation names the transaction it cancels by the keys its approval marks it by: the
+    // reference NSU, on the day the complement kept (else the cancellation's own day).
+    char cancelledNsu[7] = "", cancelledDate[5] = "";
+    if (IsCancellationCode(m.logRecord[0][kLogOffsetCode])) {
+        LogTextOf(reinterpret_cast<const char*>(m.logRecord[0]) + kLogOffsetReferenceNsu, 6, cancelledNsu);
+        const char* kept = reinterpret_cast<const char*>(m.logComplement[0]) + kComplementOffsetOriginalDate;
+        bool digits = true;
+        for (int i = 0; i < 4; ++i) digits = digits && kept[i] >= '0' && kept[i] <= '9';
+        std::memcpy(cancelledDate, digits ? kept : mmdd, 4);
+        if (cancelledNsu[0]) {
+            in.cancelledNsu = cancelledNsu;
+            in.cancelledDate = cancelledDate;
+        }
+    }
     if (InsertTimeoutEntry(in, NowSeconds())) return true;
     Audit("trata_trn_pdv", __LINE__, "Overflow tab.timeout [1]");
     Reply(kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);

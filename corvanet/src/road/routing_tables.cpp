@@ -173,6 +173,10 @@ int InsertTimeoutEntry(const TimeoutEntryInput& in, int64_t now)
     e.origin = in.origin;
     e.r11 = in.r11;
     if (in.emvKey) std::memcpy(e.emvKey, in.emvKey, sizeof e.emvKey);
+    if (in.cancelledNsu && in.cancelledDate) {
+        CopyText(e.cancelledNsu, sizeof e.cancelledNsu, in.cancelledNsu, 6);
+        CopyText(e.cancelledDate, sizeof e.cancelledDate, in.cancelledDate, 4);
+    }
     ++g_timeouts.count;
     return 1;
 }
@@ -214,6 +218,18 @@ int TerminalExchangeInProgress(const char* terminalId, const char* companyCode)
         if (code == kLogCodeOpening || code == kLogCodeReversal || code == kLogCodeCardDeclinedAdvice) continue;
         if (code == kLogCodeTableLoad && e.origin == 1) continue;
         return 1;
+    }
+    return 0;
+}
+
+int CancellationWaitingFor(const char* companyCode, const char* nsu, const char* mmdd)
+{
+    if (!companyCode || !nsu || !mmdd || !nsu[0]) return 0;
+    for (int i = 0; i < g_timeouts.count; ++i) {
+        const TimeoutTableEntry& e = g_timeouts.entries[i];
+        if (e.cancelledNsu[0] && std::memcmp(e.companyCode, companyCode, 8) == 0 &&
+            std::strncmp(e.cancelledNsu, nsu, 6) == 0 && std::strncmp(e.cancelledDate, mmdd, 4) == 0)
+            return 1;
     }
     return 0;
 }

@@ -83,6 +83,10 @@ struct TimeoutTableEntry {
     uint8_t origin;                  // 1 for an opening, else the internal code of the request
     uint8_t r11;                     // the time-out reply carries the R11 item
     uint8_t emvKey[kEmvKeySize];     // key of the pending EMV result sent along (zero: none)
+    // A cancellation's exchange: the transaction it cancels (its NSU and day MMDD, the keys its
+    // approval marks it cancelled by); empty for any other exchange.
+    char cancelledNsu[7];
+    char cancelledDate[5];
 };
 
 struct TimeoutTable {
@@ -110,6 +114,8 @@ struct TimeoutEntryInput {
     uint8_t origin;
     uint8_t r11;
     const uint8_t* emvKey;           // 14 bytes or null
+    const char* cancelledNsu;        // a cancellation: the cancelled transaction's NSU (may be null)
+    const char* cancelledDate;       // ... and its day MMDD
 };
 // 1 inserted with expiry now + seconds; 0 when the table is full.
 int InsertTimeoutEntry(const TimeoutEntryInput& input, int64_t now);
@@ -129,6 +135,10 @@ int procura_tab_timeout(int kind, const char* key1, const char* key2, int* index
 // first: an opening of the establishment entered before the terminal's own exchange must not
 // hide it.
 int TerminalExchangeInProgress(const char* terminalId, const char* companyCode);
+
+// 1 when a cancellation of the company's transaction (its NSU and day MMDD) still waits for the
+// host's answer: one sale is cancelled by one cancellation at a time.
+int CancellationWaitingFor(const char* companyCode, const char* nsu, const char* mmdd);
 
 // Tests only: both wait tables and the timeout table back to empty.
 void ResetRoutingTablesForTest();

@@ -180,6 +180,9 @@ inline constexpr size_t kLogOffsetDate = 45;
 inline constexpr size_t kLogOffsetTime = 50;
 inline constexpr size_t kLogOffsetModuleId = 140;
 inline constexpr size_t kLogOffsetAuthorisation = 147;
+inline constexpr size_t kLogOffsetReferenceNsu = 201;
+// The complement's day (MMDD) of the transaction a cancellation cancelled or a reversal reverses.
+inline constexpr size_t kComplementOffsetOriginalDate = 22;
 
 // The record filter of the definition: nonzero when the main record has a complement record -
 // a record of this module (module byte = the module id of the definition) whose transaction code

@@ -18,6 +18,7 @@
 #include "pos_reply.h"
 #include "request_routing.h"
 #include "reversal_hooks.h"
+#include "reversals.h"
 #include "terminal_trn_table.h"
 #include "transaction_log_record.h"
 
@@ -203,6 +204,14 @@ void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t*
 {
     TransactionLogRecord r;
     DecodeLogRecord(main, &r);
+    {
+        // A confirmation whose state write failed stands as written until the pass writes it.
+        char keyNsu[7], keyCompany[9], keyDate[5];
+        LogTextOf(r.nsu, sizeof r.nsu, keyNsu);
+        LogTextOf(r.company, sizeof r.company, keyCompany);
+        LogTextOf(r.date, sizeof r.date, keyDate);
+        if (ApplyUnwrittenConfirmation(keyCompany, keyNsu, keyDate, main)) DecodeLogRecord(main, &r);
+    }
     const bool credit = IsCreditOrCancellationCode(r.code);
     if (r.state == kLogStateSent) {
         NV_MemWipe(&r, sizeof r);

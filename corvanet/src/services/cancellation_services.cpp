@@ -234,11 +234,33 @@ int LookUpByDocument(char text[kRefusalTextSize], char code[3])
     return 1;
 }
 
+// A transaction is cancelled by one cancellation at a time: while another cancellation of the
+// original waits for the host's answer (its exchange in the timeout table), the original is
+// refused as one already cancelled, and the audit names it.
+bool AnotherCancellationWaits(const Records& r)
+{
+    char company[9], nsu[7], date[5];
+    LogTextOf(r.original.company, sizeof r.original.company, company);
+    LogTextOf(r.original.nsu, sizeof r.original.nsu, nsu);
+    LogTextOf(r.original.date, sizeof r.original.date, date);
+    if (!CancellationWaitingFor(company, nsu, date)) return false;
+    char audit[96];
+    std::snprintf(audit, sizeof audit, "Cancelamento em andamento da trn E:%s N:%s D:%s", company, nsu, date);
+    WriteAuditText('\0', audit, kAuditId, "AnotherCancellationWaits", __FILE__, __LINE__);
+    return true;
+}
+
+// Cancelled already, or being cancelled by another cancellation.
+bool CancelledOrBeingCancelled(const Records& r)
+{
+    return r.original.state == kStateCancelled || AnotherCancellationWaits(r);
+}
+
 // The state and response checks of 54, 55 and 175 (35 has its own '#' rule).
 int CheckStateAndResponse(const Records& r, bool acceptStored, char text[kRefusalTextSize], char code[3])
 {
     const uint8_t state = r.original.state;
-    if (state == kStateCancelled) return Refuse(text, code, kTextInvalidCancellation, kCodeBusinessRule);
+    if (CancelledOrBeingCancelled(r)) return Refuse(text, code, kTextInvalidCancellation, kCodeBusinessRule);
     if (!IsCancellableState(state) && !acceptStored) return Refuse(text, code, kTextDocumentMissing, kCodeMalformed);
     if (!ResponseApproved(r)) return Refuse(text, code, kTextOriginalDenied, kCodeMalformed);
     return 1;
@@ -565,7 +587,7 @@ CORVANET_SERVICE(ObtemParamCancelamentoDebito)
     if (!AmountsEqual(ctx.Amount, compared) || !CardMatches(card.text, r))
         return Refuse(text, code, kTextInvalidData, kCodeMalformed);
     const uint8_t state = r.original.state;
-    if (state == kStateCancelled) return Refuse(text, code, kTextInvalidCancellation, kCodeBusinessRule);
+    if (CancelledOrBeingCancelled(r)) return Refuse(text, code, kTextInvalidCancellation, kCodeBusinessRule);
     if (state == kLogStateOfflineToSend) {
         if (!ProcessingCodeIs(r, "002000")) return Refuse(text, code, kTextInvalidCancelKind, kCodeMalformed);
     } else if (!IsCancellableState(state)) {
@@ -709,8 +731,8 @@ CORVANET_SERVICE(ObtemParamCancelamentoPorNsu)
     if (r.original.moduleId != moduleId || ownModule < 0 || r.original.moduleId != uint8_t(ownModule) ||
         std::memcmp(r.original.company, company, 8) != 0)
         return Refuse(text, code, kTextInvalidData, kCodeMalformed);
-    // An original already cancelled is never cancelled again.
-    if (r.original.state == kStateCancelled) return Refuse(text, code, kTextInvalidCancellation, kCodeBusinessRule);
+    // An original already cancelled, or being cancelled, is never cancelled again.
+    if (CancelledOrBeingCancelled(r)) return Refuse(text, code, kTextInvalidCancellation, kCodeBusinessRule);
     // The log keeps the card number masked: its hidden digits read as '0', so that the card
     // range of its first digits is still found.
     NV_MemWipe(ctx.CardData, sizeof ctx.CardData);
