@@ -359,13 +359,9 @@ bool ReadUnreadFile(const UnreadLogFile& f, uint8_t* main, uint8_t* complement, 
             continue;
         }
         if (main[kLogState] == kTrnSent && ExchangeOfThisRun(main)) continue;
-        if (!(recover_log_record(main, complement, f.mmdd) & 0x8000)) continue;
-        if (RegravaProcuraRegistroLog(h, main, complement) != 0 && IsSale(main)) {
-            // Not written cancelled: the sender writes it before the reversal goes.
-            OweReversalOf(reinterpret_cast<const char*>(main + kLogCompany),
-                          reinterpret_cast<const char*>(main + kLogNsu), f.mmdd,
-                          reinterpret_cast<const char*>(main + kLogTerminalId), kTrnCancelled);
-        }
+        // A rewrite that fails leaves the state to the sender: recover_log_record listed the sale
+        // with it.
+        if (recover_log_record(main, complement, f.mmdd) & 0x8000) RegravaProcuraRegistroLog(h, main, complement);
     }
     FinalizaProcuraRegistroLog(&h);
     if (read == 1) {
