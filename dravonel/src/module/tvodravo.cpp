@@ -226,11 +226,12 @@ void inicializa()
 
     load_establishment_map();
 
-    // Transactions still waiting for their answer when the module stopped are cancelled, and the
-    // reversals still owed are listed from every day file; then what only the journal kept.
+    // What only the journal kept comes back first: the recovery below journals what it adds, and
+    // the journal is written whole. Then the transactions still waiting for their answer when the
+    // module stopped are cancelled, and the reversals still owed are listed from every day file.
+    journal_replay();
     recover_transaction_log(b.requestLog.main, b.requestLog.complement);
     NV_MemWipe(&b.requestLog, sizeof b.requestLog);
-    journal_replay();
 
     DebugPrint("inicializa_comunicacao_pdv");
     StartPdvCommunication(kBankModuleId, kBankModuleType);
