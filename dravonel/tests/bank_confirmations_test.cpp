@@ -953,6 +953,77 @@ TEST_F(Confirmations, WhatALogOutageKeptIsDoneAfterAKillAndARestart)
     EXPECT_EQ(journal_replay(), 0) << "the journal on disk is empty too";
 }
 
+// A log outage keeps a non-confirmation (129) whose record could not be read and an undo whose
+// record could not be written, both in the journal, while a third sale still awaits its answer;
+// the module is then stopped, or killed (in a forked child). The restart's recovery step, as the
+// start-up runs it, cancels the sale in flight (which journals its own mark) without losing what
+// the journal kept: the 129 and the undo are done, and each of the three sales is reversed once
+// with its card.
+TEST_F(Confirmations, TheRestartKeepsWhatTheJournalHeldBesideTheSaleInFlight)
+{
+    const std::string card = std::string(banktest::kMadeSaleCard) + "=" + std::string(20, '0');
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "stopped");
+        const Logged s129 = Log(Sale{kTrnApproved, 32, "002000", "00", 7, "TERM0001"});
+        const Logged sUndo = Log(Sale{kTrnApproved, 32, "002000", "00", 7, "TERM0002"});
+        const Logged inFlight = Log(Sale{kTrnSent, 32, "002000", "00", 7, "TERM0003"});
+        SentHostMessages().clear();
+        GTEST_FLAG_SET(death_test_style, "fast");
+        EXPECT_EXIT(
+            {
+                {
+                    banktest::LogFault fault(banktest::LogFault::Reads);
+                    std::vector<uint8_t> r = Request({s129.mmdd + s129.nsu}, kPdvNonConfirmation, 32);
+                    Handle(r);
+                }
+                {
+                    banktest::LogFault fault(banktest::LogFault::Writes);
+                    undo_thread(UndoHeader(8, "TERM0002").data());
+                }
+                if (KeptRequestCount() != 1 || PendingReversalCount() != 1 || !SentHostMessages().empty()) _exit(3);
+                if (killed) raise(SIGKILL);
+                std::exit(0);
+            },
+            [killed](int status) {
+                return killed ? ::testing::KilledBySignal(SIGKILL)(status) : ::testing::ExitedWithCode(0)(status);
+            },
+            "");
+        ResetTimeoutTableForTest();  // a new run's table starts empty
+        for (const Logged& l : {s129, sUndo}) EXPECT_EQ(StateOf(l), kTrnApproved);
+        EXPECT_EQ(StateOf(inFlight), kTrnSent);
+
+        recover_log_and_journal();
+        send_owed_reversals();  // the end of the start-up
+        main_loop_pass();
+        main_loop_pass();
+
+        std::vector<std::string> reversed;
+        for (size_t i = 0; i < SentHostMessages().size(); ++i) {
+            ASSERT_EQ(Mti(i), "0420");
+            reversed.push_back(SentHostMessages()[i].routing);
+            EXPECT_NE(SentHostMessages()[i].message.find(card), std::string::npos) << "the 0420 without its card";
+        }
+        std::sort(reversed.begin(), reversed.end());
+        std::vector<std::string> expected = {"00" + s129.nsu, "00" + sUndo.nsu, "00" + inFlight.nsu};
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(reversed, expected) << "each sale reversed once";
+        for (const Logged& l : {s129, sUndo, inFlight}) EXPECT_EQ(StateOf(l), kTrnCancelled);
+        EXPECT_EQ(KeptRequestCount(), 0);
+        EXPECT_EQ(PendingReversalCount(), 0);
+        EXPECT_EQ(JournalEntryCount(), 0);
+
+        // Their answers come: nothing is owed for the next row.
+        for (const Logged& l : {s129, sUndo, inFlight}) {
+            uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+            ASSERT_EQ(read_log_record("EMP00001", main, complement, l.nsu.c_str(), l.mmdd.c_str()), 0);
+            drop_card_copy(complement);
+            ASSERT_EQ(write_log_record("EMP00001", main, complement, l.nsu.c_str(), l.mmdd.c_str()), 0);
+        }
+        ResetTimeoutTableForTest();
+        SentHostMessages().clear();
+    }
+}
+
 // The journal is owner-only. One that cannot be written is told to the audit trail and the
 // operator once (the request is kept in memory all the same); once it writes again, it holds what
 // is kept. The kept list holds 256 requests: the 257th is refused, and the operator told.

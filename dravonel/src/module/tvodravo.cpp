@@ -193,6 +193,17 @@ const char* find_garest_entry(const char* code)
     return nullptr;
 }
 
+void recover_log_and_journal()
+{
+    BankModule& b = Bank();
+    // What only the journal kept comes back first: the recovery below journals what it adds, and
+    // the journal is written whole. Then the transactions still waiting for their answer when the
+    // module stopped are cancelled, and the reversals still owed are listed from every day file.
+    journal_replay();
+    recover_transaction_log(b.requestLog.main, b.requestLog.complement);
+    NV_MemWipe(&b.requestLog, sizeof b.requestLog);
+}
+
 void inicializa()
 {
     BankModule& b = Bank();
@@ -226,12 +237,7 @@ void inicializa()
 
     load_establishment_map();
 
-    // What only the journal kept comes back first: the recovery below journals what it adds, and
-    // the journal is written whole. Then the transactions still waiting for their answer when the
-    // module stopped are cancelled, and the reversals still owed are listed from every day file.
-    journal_replay();
-    recover_transaction_log(b.requestLog.main, b.requestLog.complement);
-    NV_MemWipe(&b.requestLog, sizeof b.requestLog);
+    recover_log_and_journal();
 
     DebugPrint("inicializa_comunicacao_pdv");
     StartPdvCommunication(kBankModuleId, kBankModuleType);

@@ -53,6 +53,10 @@ void FillBankModuleMeta(NV_BASICO_META* meta, int argc, char** argv, const char*
 int tvodravo_main(const char* version);
 
 void inicializa();
+// inicializa's step over the log and the module's journal, once the log is defined: what the
+// journal kept is taken back, then the records the last run left in flight are cancelled and the
+// reversals still owed listed (the paced sender sends them once the host link is open).
+void recover_log_and_journal();
 void create_module_mutex();
 
 // The establishment map (company, establishment) of the log library.
