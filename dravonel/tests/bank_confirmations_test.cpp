@@ -764,42 +764,87 @@ TEST_F(Confirmations, ASaleConfirmedWhileTheUndoSearchedIsLeftAlone)
 }
 
 // An undo whose record cannot be read is no undo of a missing record: the sale is neither marked
-// nor reversed, and the audit names the failed read; a record gone since the search (here: the
-// sale of another terminal, never found) is left without a word.
+// nor reversed yet, the undo is kept and the audit names the failed read; a record gone since the
+// search (here: the sale of another terminal, never found) is left without a word and nothing is
+// kept. Readable again, the kept undo is done by the next pass, and only once.
 TEST_F(Confirmations, AnUndoWhoseRecordCannotBeReadIsToldApartFromAMissingOne)
 {
-    const char kReadFailure[] = "na leitura da LOG: desfazimento nao feito";
+    const std::string kReadFailure = " na leitura da LOG: desfazimento nao feito; nova tentativa a seguir";
     const struct {
         const char* name;
         const char* terminal;
         bool readFails;
-        bool audited;
     } cases[] = {
-        {"missing record", "TERM0002", false, false},
-        {"read failure", "TERM0001", true, true},
+        {"missing record", "TERM0002", false},
+        {"read failure", "TERM0001", true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const Logged sale = Log(Sale{});
+        const std::string audit = kReadFailure + " (PDV:" + c.terminal + " E:EMP00001)";
+        const size_t auditBefore = banktest::AuditRecordsHolding(audit, constants_);
         auto (*const realRead)(int, void*, size_t, off_t) = nv_sys.pread;
         if (c.readFails) SetUndoSearchedHookForTest([] { nv_sys.pread = banktest::RefusedLogRead; });
         undo_thread(UndoHeader(8, c.terminal).data());
         nv_sys.pread = realRead;
         SetUndoSearchedHookForTest(nullptr);
-        EXPECT_TRUE(SentHostMessages().empty()) << c.name;
-        EXPECT_EQ(StateOf(sale), kTrnApproved) << c.name;
-        bool audited = false;
-        for (const std::string& name : fwtest::ListDir("audit"))
-            for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
-                audited = audited || (r.data.find(kReadFailure) != std::string::npos &&
-                                      r.data.find(sale.nsu) != std::string::npos);
-        EXPECT_EQ(audited, c.audited) << c.name;
-        // Readable again, the same undo reverses the sale.
-        Undo(8);
-        ASSERT_EQ(SentHostMessages().size(), 1u) << c.name;
-        EXPECT_EQ(StateOf(sale), kTrnCancelled) << c.name;
+        EXPECT_TRUE(SentHostMessages().empty());
+        EXPECT_EQ(StateOf(sale), kTrnApproved);
+        EXPECT_EQ(banktest::AuditRecordsHolding(audit, constants_), auditBefore + (c.readFails ? 1 : 0));
+        EXPECT_EQ(KeptRequestCount(), c.readFails ? 1 : 0);
+        if (c.readFails) {
+            // Readable again: the kept undo reverses the sale at the next pass.
+            main_loop_pass();
+        } else {
+            Undo(8);
+        }
+        ASSERT_EQ(SentHostMessages().size(), 1u);
+        EXPECT_EQ(Mti(0), "0420");
+        EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
+        EXPECT_EQ(StateOf(sale), kTrnCancelled);
+        EXPECT_EQ(KeptRequestCount(), 0);
+        main_loop_pass();
+        EXPECT_EQ(SentHostMessages().size(), 1u) << "reversed once";
         SentHostMessages().clear();
         ResetTimeoutTableForTest();
     }
+}
+
+// The undo on its ordinary road (the terminal's message, its own thread) whose locked read of the
+// record fails once: the terminal hears "Desfaz. recebido" at once and nothing more, as on any
+// undo; the log reads again and the next pass reverses the sale, once.
+TEST_F(Confirmations, AnUndoWhoseLockedReadFailsOnceReversesTheSaleOnceTheLogReads)
+{
+    const Logged sale = Log(Sale{});
+    auto (*const realRead)(int, void*, size_t, off_t) = nv_sys.pread;
+    SetUndoSearchedHookForTest([] { nv_sys.pread = banktest::RefusedLogRead; });
+    Handle(UndoHeader(8));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (UndoThreadsRunning() != 0 && std::chrono::steady_clock::now() < deadline) usleep(1000);
+    ASSERT_EQ(UndoThreadsRunning(), 0);
+    nv_sys.pread = realRead;
+    SetUndoSearchedHookForTest(nullptr);
+    {
+        BankMutexHold hold;
+        EXPECT_TRUE(SentHostMessages().empty());
+        EXPECT_EQ(KeptRequestCount(), 1);
+    }
+    EXPECT_EQ(StateOf(sale), kTrnApproved);
+
+    main_loop_pass();
+    main_loop_pass();
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(Mti(0), "0420");
+    EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
+    EXPECT_EQ(StateOf(sale), kTrnCancelled);
+    EXPECT_EQ(KeptRequestCount(), 0);
+    EXPECT_EQ(JournalEntryCount(), 0);
+    ASSERT_EQ(SentReplies().size(), 1u) << "the terminal hears the undo's answer only";
+    const coresim::DecodedReply r = banktest::Decode(SentReplies()[0]);
+    EXPECT_EQ(r.result, 0xFF);
+    ASSERT_EQ(r.items.size(), 2u);
+    EXPECT_EQ(r.items[0].data, "Desfaz. recebido");
+    EXPECT_EQ(r.items[1].data.substr(0, 2), "00");
 }
 
 // A log that cannot be searched says nothing about the transaction looked for: the confirmation
