@@ -449,8 +449,8 @@ TEST_F(Confirmations, AnUndoWhoseReversalCannotGoLeavesTheSaleUndoneAndItsRevers
     } causes[] = {
         {"no room for its entry",
          [] {
-             while (insert_timeout_entry("TERM0009", "000001", 600, "EMP00001", 32, "000001234567890", "0101", nullptr,
-                                         nullptr, nullptr, nullptr, 0, 0) == 1) {
+             while (insert_timeout_entry("TERM0009", "000001", 600, "EMP00001", kTimeoutReversal, "000001234567890",
+                                         "0101", nullptr, nullptr, nullptr, nullptr, 0, 0) == 1) {
              }
          },
          [] { ResetTimeoutTableForTest(); }},

@@ -430,7 +430,7 @@ Prepared PrepareReversal(const char* nsu, const char* companyCode, const char* l
     if (!rearm) p->existing = -1;
     CompanyTableEntry& entry = b.companies[index];
     p->timeout = CompanyRecordAnswerTimeout(entry.cnf);
-    if (!rearm && !timeout_table_has_room()) {
+    if (!rearm && !reversal_entry_has_room()) {
         WriteAuditText('\0', "Tabela de timeout cheia: desfazimento nao enviado", kTraceId, "send_reversal", __FILE__,
                        __LINE__);
         return Prepared::NotNow;
