@@ -27,6 +27,7 @@
 #include "nv_result.h"
 #include "nv_syscall.h"
 #include "owed_journal.h"
+#include "record_cipher.h"
 
 namespace {
 
@@ -1099,6 +1100,107 @@ TEST_F(Confirmations, TheJournalKeepsNoRequestInTheClear)
     ClearKeptRequestsForTest();
     EXPECT_EQ(journal_replay(), 2);
     EXPECT_EQ(KeptRequestCount(), 2);
+}
+
+// The journal's FNV-1a sum (32 bits), computed here by its definition.
+uint32_t JournalSum(const std::string& bytes)
+{
+    uint32_t h = 2166136261u;
+    for (const char c : bytes) {
+        h ^= uint8_t(c);
+        h *= 16777619u;
+    }
+    return h;
+}
+
+// The entries of a journal body in the clear: kind, key length and length (u16, low byte first),
+// bytes.
+std::string JournalEntryBytes(uint8_t kind, const std::string& bytes, size_t keyLength)
+{
+    std::string e(1, char(kind));
+    e += char(keyLength & 0xFF);
+    e += char(keyLength >> 8);
+    e += char(bytes.size() & 0xFF);
+    e += char(bytes.size() >> 8);
+    return e + bytes;
+}
+
+// Every write draws a nonce of 17 bytes after the 8-byte magic: 16 identifier characters in
+// 0x80-0xBF (6 random bits each) and a random extra byte, 104 bits in all; across 64 writes each of
+// those bits takes both values (a bit that never changes would be missed with a chance of 2^-63).
+// The body deciphers under the record cipher with those identifiers and extra byte, the module id
+// as key index, into the entries and their sum.
+TEST_F(Confirmations, TheJournalsNonceCarriesOver96RandomBitsAndKeysItsCipher)
+{
+    const std::vector<uint8_t> r = Request({"0101123456", "CSEG:98765"}, kPdvNonConfirmation, 32);
+    char path[512];
+    JournalPath(path, sizeof path);
+    uint8_t seenOne[17] = {}, seenZero[17] = {};
+    for (int n = 0; n < 64; ++n) {
+        ASSERT_EQ(keep_request_for_retry(r.data(), r.size(), 1, "na leitura da LOG: teste", "test"), 1);
+        const std::string file = fwtest::ReadFile(path);
+        ASSERT_GT(file.size(), 8u + 17u + 4u);
+        ASSERT_EQ(file.substr(0, 8), "DRVPEND3");
+        const auto* nonce = reinterpret_cast<const uint8_t*>(file.data() + 8);
+        for (int i = 0; i < 17; ++i) {
+            if (i < 16) {
+                ASSERT_EQ(nonce[i] & 0xC0, 0x80) << i;
+            }
+            seenOne[i] |= nonce[i];
+            seenZero[i] |= uint8_t(~nonce[i]);
+        }
+        if (n == 0) {
+            char a[9] = {}, b[9] = {};
+            std::memcpy(a, nonce, 8);
+            std::memcpy(b, nonce + 8, 8);
+            std::string body = file.substr(25);
+            ASSERT_EQ(CryptRecord(body.data(), body.data(), body.size(), a, b, 21, nonce[16]), 0);
+            const std::string entries =
+                JournalEntryBytes(kJournalKeptRequest, std::string(r.begin(), r.end()), r.size());
+            ASSERT_EQ(body.size(), entries.size() + 4);
+            EXPECT_EQ(body.substr(0, entries.size()), entries);
+            const uint32_t sum = JournalSum(file.substr(0, 25) + entries);
+            for (int i = 0; i < 4; ++i) EXPECT_EQ(uint8_t(body[entries.size() + size_t(i)]), uint8_t(sum >> (8 * i)));
+        }
+        ClearKeptRequestsForTest();
+        ForgetJournalForTest();
+    }
+    for (int i = 0; i < 17; ++i) {
+        EXPECT_EQ(seenOne[i] & seenZero[i], i < 16 ? 0x3F : 0xFF) << "nonce byte " << i;
+    }
+}
+
+// A journal the previous layout wrote ("DRVPEND2", an 8-character hexadecimal nonce, "pendente"
+// and the nonce as the cipher's identifiers) is still replayed: the request it kept is kept
+// again and the mark it held owes its reversal again. The next write is in the current layout.
+TEST_F(Confirmations, AJournalOfTheEarlierLayoutIsStillReplayed)
+{
+    const std::vector<uint8_t> r = Request({"0101123456"}, kPdvConfirmation, 32);
+    std::string mark = std::string("EMP00001") + "123456" + "0101" + "TERM0001" + char(kTrnCancelled);
+    ASSERT_EQ(mark.size(), 27u);
+    const std::string entries = JournalEntryBytes(kJournalKeptRequest, std::string(r.begin(), r.end()), r.size()) +
+                                JournalEntryBytes(kJournalMark, mark, 18);
+    const std::string head = std::string("DRVPEND2") + "0a1b2c3d";
+    std::string body = entries;
+    const uint32_t sum = JournalSum(head + entries);
+    for (int i = 0; i < 4; ++i) body += char(uint8_t(sum >> (8 * i)));
+    ASSERT_EQ(CryptRecord(body.data(), body.data(), body.size(), "pendente", "0a1b2c3d", 21, 0), 0);
+    char path[512];
+    JournalPath(path, sizeof path);
+    fwtest::WriteFile(path, head + body);
+
+    EXPECT_EQ(journal_replay(), 2);
+    EXPECT_EQ(KeptRequestCount(), 1);
+    EXPECT_EQ(PendingReversalCount(), 1);
+    EXPECT_FALSE(fwtest::Exists(std::string(path) + ".ilegivel"));
+
+    const std::vector<uint8_t> other = Request({"0101654321"}, kPdvConfirmation, 32);
+    ASSERT_EQ(keep_request_for_retry(other.data(), other.size(), 1, "na leitura da LOG: teste", "test"), 1);
+    EXPECT_EQ(fwtest::ReadFile(path).substr(0, 8), "DRVPEND3");
+    ForgetJournalForTest();
+    ClearKeptRequestsForTest();
+    ClearPendingReversalsForTest();
+    EXPECT_EQ(journal_replay(), 3);
 }
 
 TEST_F(Confirmations, AnUndoOfASaleStillAwaitingItsAnswerMarksTheExchange)
