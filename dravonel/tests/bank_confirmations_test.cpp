@@ -1203,6 +1203,60 @@ TEST_F(Confirmations, AJournalOfTheEarlierLayoutIsStillReplayed)
     EXPECT_EQ(journal_replay(), 3);
 }
 
+// A pre-authorisation takes no reversal: once it ends without one (undone after its approval,
+// superseded while its answer was awaited, found in flight by the start-up recovery) it is settled
+// and its enciphered card number goes with it; the main record keeps only the masked number. A
+// credit sale undone keeps its copy, for the 0420 that carries the card.
+TEST_F(Confirmations, APreAuthorisationEndedWithoutAReversalDropsItsCardCopy)
+{
+    enum class End { Undone, Superseded, Recovered };
+    const struct {
+        const char* name;
+        banktest::SaleKind kind;
+        End end;
+        bool copyKept;
+    } cases[] = {
+        {"pre-authorisation undone", banktest::SaleKind::PreAuthorisation, End::Undone, false},
+        {"pre-authorisation superseded", banktest::SaleKind::PreAuthorisation, End::Superseded, false},
+        {"pre-authorisation recovered", banktest::SaleKind::PreAuthorisation, End::Recovered, false},
+        {"credit sale undone", banktest::SaleKind::Credit, End::Undone, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetTimeoutTableForTest();
+        ClearPendingReversalsForTest();
+        SentHostMessages().clear();
+        banktest::MadeSale made;
+        banktest::SaleOptions options;
+        options.kind = c.kind;
+        options.keyByte = 7;
+        ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(
+            banktest::SaleCard::Swiped, c.end == End::Undone ? banktest::SaleEnd::Approved : banktest::SaleEnd::Awaited,
+            &made, options));
+        ASSERT_EQ(made.complement[kCompCardMarker], '*') << "the copy is there while the answer is awaited";
+        if (c.end == End::Undone) {
+            Undo(8);
+        } else if (c.end == End::Superseded) {
+            int index = -1;
+            ASSERT_NE(find_timeout_entry(1, "TERM0001", "EMP00001", &index), 0);
+            PendingReversal owed = {};
+            EXPECT_EQ(marca_trn_cancelada(index, &owed), 0) << "no reversal to send";
+        } else {
+            ResetTimeoutTableForTest();  // a new run: nothing of the last one's table is left
+            uint8_t m[kBankMainRecordSize], cp[kBankComplementSize];
+            recover_transaction_log(m, cp);
+        }
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_EQ(read_log_record("EMP00001", main, complement, made.nsu.c_str(), made.mmdd.c_str()), 0);
+        EXPECT_EQ(main[kLogState], kTrnCancelled);
+        bool copy = complement[kCompCardMarker] == '*';
+        for (size_t i = 0; i < kLogCardWidth; ++i) copy = copy || complement[kCompCard + i] != 0;
+        EXPECT_EQ(copy, c.copyKept);
+        const std::string card(reinterpret_cast<const char*>(main + kLogCard));
+        EXPECT_EQ(card, c.copyKept ? std::string(banktest::kMadeSaleCard) : std::string("550000******0004"));
+    }
+}
+
 TEST_F(Confirmations, AnUndoOfASaleStillAwaitingItsAnswerMarksTheExchange)
 {
     // The sale's exchange is the one its send left awaiting the answer.

@@ -219,6 +219,8 @@ int marca_trn_cancelada(int index, PendingReversal* owed)
     } else if (main[kLogTrnCode] != 1 && main[kLogTrnCode] != 2 && main[kLogState] == kTrnSent) {
         std::memcpy(main + kLogResponseCode, "00", 2);
         main[kLogState] = kTrnCancelled;
+        // Settled without a reversal to carry it, the card copy goes.
+        if (!reversal_owed(main)) drop_card_copy(complement);
         if (write_log_record(k.company, main, complement, k.nsu, k.logDate) != 0) FatalErrorExit(5);
         CrashPoint(kCrashSaleSuperseded);
         // Its answer, an approval maybe, will find no exchange: the reversal must go now, not

@@ -75,9 +75,10 @@ void UndoLoggedTransaction(const uint8_t* header, const char* terminal, const ch
         int index = -1;
         if (find_timeout_entry(1, terminal, company, &index)) PendingExchanges().entries[index].undoRequested = 1;
     } else if (main[kLogState] == kTrnApproved) {
-        // A sale that takes no reversal is only marked undone.
+        // A sale that takes no reversal is only marked undone: settled, its card copy goes.
         if (!reversal_owed(main)) {
             main[kLogState] = kTrnCancelled;
+            drop_card_copy(complement);
             write_log_record(company, main, complement, nsu, mmdd);
             return;
         }
