@@ -1206,6 +1206,43 @@ TEST_F(BankSaleEndToEnd, ASwipedPreAuthorisationIsCancelledWithItsCard)
     EXPECT_TRUE(HostSaw("answer mti=0410 code=00", 1, 5)) << host_.Out();
 }
 
+// The terminal undoes its approved swiped pre-authorisation: told at once, as for any undo. A
+// pre-authorisation takes no reversal, so nothing goes to the host; the record is settled cancelled
+// and keeps the masked number only, its enciphered copy gone.
+TEST_F(BankSaleEndToEnd, AnUndonePreAuthorisationKeepsNoCardCopy)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve set=38:A1B2C3"}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    Send(Request("TERM0001", 1, 18, {"0", kSwipedTrack, "", "000000002000", ""}));
+    coresim::DecodedReply r;
+    ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
+    ASSERT_EQ(r.result, 0) << coresim::FormatReply(r);
+    const std::string nsu = LastField("0200", 11), mmdd = LastField("0200", 13);
+    ASSERT_EQ(nsu.size(), 6u) << host_.Out();
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == kTrnApproved; }));
+    EXPECT_TRUE(CardCopyKept(complement)) << "kept while the pre-authorisation is open";
+
+    coresim::RequestHeader h;
+    h.type = 2;
+    h.code = 18;
+    h.terminalId = "TERM0001";
+    h.terminalNumber = "012";
+    h.company = "EMP00001";
+    h.nid = 2;  // the pre-authorisation went with key byte 1
+    Send(coresim::BuildRequest(h, {}));
+    coresim::DecodedReply u;
+    ASSERT_TRUE(Next(&u)) << module_.Err() << host_.Out();
+    ASSERT_FALSE(u.items.empty());
+    EXPECT_EQ(u.items[0].data, "Desfaz. recebido") << coresim::FormatReply(u);
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == kTrnCancelled; }));
+    EXPECT_FALSE(CardCopyKept(complement));
+    EXPECT_NE(complement[kCompCardMarker], '*');
+    EXPECT_EQ(CardOf(main), "453987******7891");
+    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 0u) << host_.Out();
+    ExpectNoClearCardData();
+}
+
 // The module dies (kill -9) at one durable step of a swiped sale's money flow and starts again on
 // the same tree. The cases come from the module's list of crash points; each point names the flow
 // that reaches it, what the terminal does after the restart (as a terminal does: it confirms a
