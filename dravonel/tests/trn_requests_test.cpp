@@ -65,6 +65,17 @@ protected:
         fwtest::FdCapture capture(1);
         handle_trn_pdv();
     }
+    // The one reply the request got, and nothing logged nor sent to the host.
+    void ExpectRefusedBeforeTheLog(uint8_t result, const char* text, const char* code)
+    {
+        const std::vector<Reply> replies = Replies();
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].result, result);
+        EXPECT_EQ(replies[0].text, text);
+        EXPECT_EQ(replies[0].code, code);
+        EXPECT_TRUE(Audited('3').empty()) << "nothing sent";
+        EXPECT_EQ(Bank().requestLog.main[kLogNsu], 0) << "nothing logged";
+    }
     std::vector<Reply> Replies()
     {
         std::vector<Reply> out;
@@ -189,13 +200,7 @@ TEST_F(TrnRequests, FullTimeoutTableRefusesBeforeTheLogAndTheSend)
 {
     PendingExchanges().count = kTimeoutEntriesMax;
     Handle(48, {"000000001000", Track(kCredit)});
-    const std::vector<Reply> replies = Replies();
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].result, 83);
-    EXPECT_EQ(replies[0].text, "Servico indisp.");
-    EXPECT_EQ(replies[0].code, "S0");
-    EXPECT_TRUE(Audited('3').empty());
-    EXPECT_EQ(Bank().requestLog.main[kLogNsu], 0) << "nothing logged";
+    ExpectRefusedBeforeTheLog(83, "Servico indisp.", "S0");
 }
 
 // A sale takes its time-out entry before it is logged or sent. With 1999 requests waiting the
@@ -222,24 +227,17 @@ TEST_F(TrnRequests, ASaleLeavesOnlyWithItsTimeoutEntryAndReversalsDoNotTakeItsRo
                                            nullptr, nullptr, 0, 0),
                       1);
         }
-        const size_t repliesBefore = Replies().size();
-        const size_t sentBefore = Audited('3').size();
+        ForgetAudited();
         Handle(48, {"000000001000", Track(kCredit)});
-        const std::vector<Reply> replies = Replies();
-        const std::vector<std::string> sent = Audited('3');
         if (!c.sent) {
-            ASSERT_EQ(replies.size(), repliesBefore + 1);
-            EXPECT_EQ(replies.back().result, 83);
-            EXPECT_EQ(replies.back().text, "Servico indisp.");
-            EXPECT_EQ(replies.back().code, "S0");
-            EXPECT_EQ(sent.size(), sentBefore) << "no 0200 at the host";
-            EXPECT_EQ(Bank().requestLog.main[kLogNsu], 0) << "nothing logged";
+            ExpectRefusedBeforeTheLog(83, "Servico indisp.", "S0");
             EXPECT_EQ(PendingExchanges().count, 1999);
             continue;
         }
-        EXPECT_EQ(replies.size(), repliesBefore) << "the terminal awaits the answer";
-        ASSERT_EQ(sent.size(), sentBefore + 1);
-        EXPECT_EQ(sent.back().substr(0, 4), "0200");
+        EXPECT_TRUE(Replies().empty()) << "the terminal awaits the answer";
+        const std::vector<std::string> sent = Audited('3');
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].substr(0, 4), "0200");
         ASSERT_EQ(PendingExchanges().count, 2000);
         const TimeoutTableEntry& e = PendingExchanges().entries[1999];
         EXPECT_EQ(std::string(e.terminalId, 8), "TERM0001");
@@ -261,13 +259,7 @@ TEST_F(TrnRequests, ASaleWhoseCardCannotBeEncipheredGivesItsTimeoutEntryBack)
     }
     ASSERT_EQ(chmod(kRecordKeySecretFile, 0600), 0);
     ForgetRecordKeyForTest();
-    const std::vector<Reply> replies = Replies();
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].result, 0xFF);
-    EXPECT_EQ(replies[0].text, "Falha interna");
-    EXPECT_EQ(replies[0].code, "FF");
-    EXPECT_TRUE(Audited('3').empty());
-    EXPECT_EQ(Bank().requestLog.main[kLogNsu], 0) << "nothing logged";
+    ExpectRefusedBeforeTheLog(0xFF, "Falha interna", "FF");
     EXPECT_EQ(PendingExchanges().count, 0);
 }
 
