@@ -187,10 +187,11 @@ inline const std::vector<Row>& Table()
 
         // The undo of the terminal's latest transaction, answered "Desfaz. recebido" at once:
         // awaiting its answer, the exchange is marked; approved and not confirmed, cancelled (6)
-        // and reversed (a pre-authorisation only marked, its card copy kept as any undone record).
+        // and reversed (a pre-authorisation only marked: it takes no reversal, so it is settled and
+        // its card copy goes).
         {kAnyClass, 1, kExchange, E::Undo, kUnchanged, Card::Same, "", 255, "Desfaz. recebido", kAskUndo},
         {kSaleClass, 2, kApproved, E::Undo, 6, Card::Keep, "0420", 255, "Desfaz. recebido", kNoSide},
-        {kPreAuthClass, 2, kApproved, E::Undo, 6, Card::Keep, "", 255, "Desfaz. recebido", kNoSide},
+        {kPreAuthClass, 2, kApproved, E::Undo, 6, Card::Drop, "", 255, "Desfaz. recebido", kNoSide},
         {kAnyClass, kAnyState, 0, E::Undo, kUnchanged, Card::Same, "", 255, "Desfaz. recebido", kNoSide},
         {kAnyClass, kAnyState, 0, E::UndoWrongNid, kUnchanged, Card::Same, "", 255, "Desfaz. recebido", kNoSide},
 
@@ -202,11 +203,12 @@ inline const std::vector<Row>& Table()
 
         // The start-up recovery, over every day file the log keeps: a record still awaiting its
         // answer is cancelled ("00", 6) and reversed; a timed-out, cancelled or reversed record
-        // that keeps its card copy has had no answer to its reversal and sends it again.
+        // that keeps its card copy has had no answer to its reversal and sends it again. A
+        // pre-authorisation, which takes no reversal, is settled cancelled and its card copy goes.
         // (Departure: the recovery reads every day file, not only the newest, and sends the
         // reversals it finds; the one it replaces only cancelled the newest file's state 1.)
         {kFinancial, 1, 0, E::Restart, 6, Card::Keep, "0420", kNoReply, "", kTakenApproved | kEndExchange},
-        {kPreAuthClass, 1, 0, E::Restart, 6, Card::Keep, "", kNoReply, "", kTakenApproved | kEndExchange},
+        {kPreAuthClass, 1, 0, E::Restart, 6, Card::Drop, "", kNoReply, "", kTakenApproved | kEndExchange},
         {kFinancial, 5, kCardKept, E::Restart, 5, Card::Keep, "0420", kNoReply, "", kEndExchange},
         {kFinancial, 6, kCardKept, E::Restart, 6, Card::Keep, "0420", kNoReply, "", kEndExchange},
         {kFinancial, 134, kCardKept, E::Restart, 134, Card::Keep, "0420", kNoReply, "", kEndExchange},
