@@ -28,7 +28,8 @@
 //   --no-wait-open          do not wait for the module's 4096 (a module that is already running)
 //   --no-answer             do not answer a 4096 from the module
 //   --replies N             replies awaited after each request step (default 1; 0: none)
-//   Request header (kept for the following requests):
+//   Request header (kept for the following requests; defaults 768, 1, 1, TERM0001, 001, 1, 0 and
+//   DEMO0001, the company of a tarvo_install tree):
 //   --version N  --type N  --code N  --terminal-id TEXT  --terminal-number NNN  --nid N
 //   --reference N  --company CODE
 //   Request fields (used by the next request step, then cleared):
@@ -203,6 +204,7 @@ public:
     {
         g_sim = &sim_;
         g_console = &console_;
+        header_.company = coresim::kDefaultProgramCompany;
     }
     ~Runner()
     {

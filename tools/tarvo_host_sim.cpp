@@ -35,8 +35,9 @@
 //   --frames N           end once N request frames were handled and their answers sent
 //   --until MTI          end once the module has sent a request of this MTI (4 digits) and its
 //                        answer, if any, went out (a confirmation: --until 0202)
-//   --duration MS        end after MS milliseconds (exit 2 when --frames or --until was not
-//                        reached)
+//   --duration MS        end MS milliseconds after the start, the wait for the module's queue
+//                        included (exit 2 when --frames or --until was not reached, or the
+//                        module's queue did not appear)
 //   --open-timeout MS    wait for the module's queue (default 30000)
 //   --verbose            print every field of every request (card data masked)
 //   --quiet              print only the ready line and errors (no line per frame)
@@ -157,7 +158,7 @@ public:
     int Run(int argc, char** argv);
 
 private:
-    int Serve();
+    int Serve(int64_t end);  // end: the NowMs() at which --duration ends the run, or -1
     void Handle(const hostsim::Event& ev);
     void SendDue(bool all);
     void ScheduleProbe(const hostsim::Answer& probe);
@@ -286,9 +287,8 @@ void Runner::Handle(const hostsim::Event& ev)
     SendDue(false);
 }
 
-int Runner::Serve()
+int Runner::Serve(int64_t end)
 {
-    const int64_t end = durationMs_ > 0 ? NowMs() + durationMs_ : -1;
     for (;;) {
         SendDue(false);
         if (frames_ > 0 && handled_ >= frames_ && scheduled_.empty()) return kExitOk;
@@ -318,6 +318,8 @@ int Runner::Serve()
 
 int Runner::Run(int argc, char** argv)
 {
+    // --duration counts from here: the wait for the module's queue is part of the run.
+    const int64_t started = NowMs();
     std::vector<std::string> args(argv + 1, argv + argc);
     const char* envBase = std::getenv(kBaseDirEnv);
     std::string base = envBase && *envBase ? envBase : kDefaultBaseDir;
@@ -436,14 +438,17 @@ int Runner::Run(int argc, char** argv)
     if (chdir(base.c_str()) != 0) return Fail(kExitUsage, "cannot enter base directory " + base + ": " + std::strerror(errno));
     NV_RESULT rc = sim_.Start(config_, &why);
     if (rc != NV_OK) return Fail(kExitUsage, why);
-    rc = sim_.OpenAnswerQueue(int(openTimeoutMs_));
+    const int64_t end = durationMs_ > 0 ? started + durationMs_ : -1;
+    int64_t openWait = openTimeoutMs_;
+    if (end >= 0) openWait = std::max<int64_t>(0, std::min<int64_t>(openWait, end - NowMs()));
+    rc = sim_.OpenAnswerQueue(int(openWait));
     if (rc == NV_EINTR) return kExitOk;
     if (rc == NV_ETIMEDOUT) return Fail(kExitTimeout, std::string("module queue ") + sim_.AnswerQueueName() + " did not appear");
     if (rc != NV_OK) return Fail(kExitQueue, "cannot open " + std::string(sim_.AnswerQueueName()) + ": result " + std::to_string(rc));
     Out("ready network=" + std::to_string(config_.network) + " receive=" + sim_.ReceiveQueueName() +
         " send=" + sim_.AnswerQueueName() + "\n");
     for (const hostsim::ProbeTarget& t : probes_) ScheduleProbe(hostsim::BuildProbe(t, &probeTrace_));
-    return Serve();
+    return Serve(end);
 }
 
 }  // namespace

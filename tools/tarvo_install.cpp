@@ -346,7 +346,7 @@ int main(int argc, char** argv)
     // option or an option's value.
     std::string base;
     coresim::CompanyRecord company;
-    company.code = "DEMO0001";
+    company.code = coresim::kDefaultProgramCompany;
     company.moduleId = 5;
     company.moduleBlock = "000000000012345";
     bool brandTable = false;

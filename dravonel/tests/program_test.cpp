@@ -283,6 +283,9 @@ TEST_F(BankProgram, RunsAgainstTheSimulatorsAndStopsOnSigterm)
         << module_.Err();
 
     StopModule();
+    // The stop takes the module's POS queue with it: a core started later finds no queue file of
+    // a module that is gone.
+    EXPECT_FALSE(nvtest::Exists(inst_.base + kInputQueueFile)) << "the POS queue's socket stays after the stop";
     host_.Signal(SIGTERM);
     int hostCode = -1;
     EXPECT_TRUE(host_.Wait(30, &hostCode));

@@ -44,6 +44,9 @@ inline constexpr unsigned kLegacyOpenFlags = 5;
 inline constexpr char kDefaultKeyFile[] = "etc/ipccipher.key";
 inline constexpr unsigned kOpenRetryMs = 50;
 inline constexpr size_t kMaxMessage = 65536 + 2;
+// The company of a tree tarvo_install makes and of tarvo_core_sim's requests when neither is told
+// another, so that the two programs' defaults meet.
+inline constexpr char kDefaultProgramCompany[] = "DEMO0001";
 
 // ----- requests ----------------------------------------------------------------------------
 

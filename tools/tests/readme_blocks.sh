@@ -14,9 +14,14 @@
 #     for the single-instance lock is the tree's tmp/), the console talks with the simulator (its
 #     first request, 26), writes no refusal and names no missing file, and, stopped by the
 #     block's kill, keeps its view mode in the tree's config/console.ini (the block prints it);
-#   - every block: it ends by removing the tree it made, leaving nothing under its TMPDIR.
+#   - the reprint store's sqlite3 recipe of README.md (when sqlite3 is installed): pasted after the
+#     L0503 block without its last line, it prints the row the README shows;
+#   - every block: it ends by removing the tree it made, leaving nothing under its TMPDIR (the
+#     console's too), and leaves none of the programs it started running.
 # Each block is fed to an interactive shell, as a paste into a terminal is (a job that has ended
-# and was reaped is no longer known to `wait %N` there, unlike in a script).
+# and was reaped is no longer known to `wait %N` there, unlike in a script), and that shell
+# already runs two background jobs of its own, as a user's may: the block must stop and wait for
+# what it started alone, leaving those two running.
 # The blocks run side by side, each in a directory whose "build" is BUILD_DIR and with a TMPDIR
 # of its own in a scratch folder (its tree lands there, so whatever is left there after the block
 # is the block's). A block that does not end within a minute and a half is stopped and fails.
@@ -40,6 +45,18 @@ extract() {
 extract "$SRC/README.md" "$WORK/readme-"
 extract "$SRC/tools/README.md" "$WORK/tools-readme-"
 
+# The sqlite3 recipe (an indented command line and the row it prints) after the first block of
+# README.md, the L0503 one, without its last line; then the tree goes, as the text says.
+recipe=$(sed -n 's/^    \(sqlite3 .*\)$/\1/p' "$SRC/README.md")
+row=$(sed -n '/^    sqlite3 /{n;s/^    //p;}' "$SRC/README.md")
+if [ -z "$recipe" ] || [ -z "$row" ]; then
+  echo "no sqlite3 recipe with its row in README.md"; exit 1
+elif command -v sqlite3 >/dev/null; then
+  { sed '$d' "$WORK/readme-1.sh"; echo "$recipe"; echo 'rm -rf "$(dirname "$TREE")"'; } >"$WORK/readme-sqlite.sh"
+else
+  echo "skipped the sqlite3 recipe: sqlite3 is not installed"
+fi
+
 pids=()
 blocks=()
 for block in "$WORK"/*.sh; do
@@ -48,11 +65,19 @@ for block in "$WORK"/*.sh; do
     echo "skipped $name: the console is not built"
     continue
   fi
-  # After the block: where its tree was (each block makes its own in TREE).
-  printf '\necho "block tree=$TREE"\n' >>"$block"
+  # Before the block, two jobs of the shell's own; after it, where its tree was (each block makes
+  # its own in TREE), the shell's children then (its own two, the ps, and whatever the block left
+  # running), and whether its own two still run.
+  { echo 'sleep 1000 & readme_own1=$!; sleep 1001 & readme_own2=$!'
+    cat "$block"
+    printf '\necho "block tree=$TREE"\n'
+    printf 'ps -o pid=,args= --ppid $$ >%q\n' "$WORK/$name.children"
+    echo 'kill -0 $readme_own1 $readme_own2 && echo "own jobs still running=$readme_own1 $readme_own2"'
+    echo 'kill $readme_own1 $readme_own2'
+  } >"$WORK/$name.paste"
   mkdir "$WORK/$name.tmp"
   (cd "$WORK/top" && exec env -u XDG_RUNTIME_DIR -u QT_QPA_PLATFORM TMPDIR="$WORK/$name.tmp" \
-     PS1= PS2= timeout -k 5 90 bash --norc --noprofile -i <"$block" >"$WORK/$name.out" 2>&1) &
+     PS1= PS2= timeout -k 5 90 bash --norc --noprofile -i <"$WORK/$name.paste" >"$WORK/$name.out" 2>&1) &
   pids+=($!)
   blocks+=("$name")
 done
@@ -73,11 +98,21 @@ for i in "${!blocks[@]}"; do
   block=$WORK/$name.sh
   tree=$(sed -n 's/^block tree=//p' "$out" | tail -1)
   [ $rc -eq 124 ] || [ $rc -eq 137 ] && fail "$name" "did not end within 90 s"
+  # The shell's own two jobs outlived the block, and nothing else the shell started still runs.
+  own=$(sed -n 's/^own jobs still running=//p' "$out" | tail -1)
+  [ -n "$own" ] || fail "$name" "the block stopped the shell's own background jobs"
+  if [ -f "$WORK/$name.children" ]; then
+    left=$(awk -v own=" $own " 'index(own, " " $1 " ") == 0 && $2 != "ps"' "$WORK/$name.children")
+    [ -z "$left" ] || fail "$name" "the block left running: $left"
+  fi
   # An error of the shell itself (a job that is gone by the time the block waits for it, a
   # command not found); the notices of a shell without a terminal are not errors.
   grep -E '^bash: ' "$out" | grep -vE 'cannot set terminal process group|no job control in this shell' &&
     fail "$name" "the shell reported an error"
   steps=$(grep -oE -- '--(credit|debit|preauth|capture|cancel|undo|confirm|pending-confirm)( |$)' "$block" | sort -u)
+  if [ "$name" = readme-sqlite ]; then
+    grep -qxF "$row" "$out" || fail "$name" "the sqlite3 recipe did not print $row"
+  fi
   if [ -n "$steps" ]; then
     bank=; grep -q -- '--layout bank' "$block" && bank=1
     for step in $steps; do
@@ -121,10 +156,11 @@ for i in "${!blocks[@]}"; do
     fail "$name" "a block this test does not know how to check"
   fi
   kill -KILL -- -"${pids[$i]}" 2>/dev/null  # whatever of the block still runs
-  # The block removed the tree it made: nothing of it is left under its TMPDIR. (Qt makes its
-  # own runtime-$USER there for a program started without XDG_RUNTIME_DIR: not the block's.)
+  # The block removed the tree it made: nothing of it is left under its TMPDIR (nor the
+  # runtime-$USER folder Qt makes in the temporary folder for a program started without
+  # XDG_RUNTIME_DIR).
   [ -n "$tree" ] || fail "$name" "the block named no tree"
-  left=$(find "$WORK/$name.tmp" -mindepth 1 -maxdepth 1 ! -name "runtime-$(id -un)" -printf '%f ')
+  left=$(find "$WORK/$name.tmp" -mindepth 1 -maxdepth 1 -printf '%f ')
   [ -z "$left" ] || fail "$name" "the block left $left under its TMPDIR ($tree)"
   if [ $bad -ne 0 ]; then
     echo "---- $name"; cat "$block"; echo "---- its output"; cat "$out"; echo "----"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # transaction_steps.sh BUILD_DIR - every transaction step of tarvo_core_sim against the real
 # module programs (tvocorvanetl0503, tvocorvanetl0502, tvodrav4), each in a tree made by
-# tarvo_install, with the host simulator approving everything:
+# tarvo_install, with the host simulator approving everything; neither tarvo_install nor the core
+# simulator is told a company, so each scenario also checks that their defaults meet:
 #   - the host sees the frame each step causes (the bank module's pre-authorisation and capture
 #     are 0200, a capture's confirmation in the Corvanet layouts is the advice's 0222);
 #   - each transaction step's reply is the approval of its code, printed with its short line
@@ -32,7 +33,7 @@ scenario() {
   esac
   mkdir -p "$dir"
   local env
-  env=$("$BUILD/tools/tarvo_install" "$dir/tarvo" --company EMPRESA1 "${install[@]}") || return 1
+  env=$("$BUILD/tools/tarvo_install" "$dir/tarvo" "${install[@]}") || return 1
   (
     set -a; . "$env"; set +a
     (cd "$dir/tarvo" && exec "$BUILD/$program") >"$dir/module.out" 2>&1 &
@@ -40,7 +41,7 @@ scenario() {
     "$BUILD/tools/tarvo_host_sim" --base "$dir/tarvo" --network $network "${layout[@]}" --approve \
       --until "$until" --duration 60000 >"$dir/host.out" 2>&1 &
     host=$!
-    timeout 60 "$BUILD/tools/tarvo_core_sim" --base "$dir/tarvo" --module $network --company EMPRESA1 \
+    timeout 60 "$BUILD/tools/tarvo_core_sim" --base "$dir/tarvo" --module $network \
       --timeout 50000 --open-terminal "$@" >"$dir/core.out" 2>&1
     core=$?
     wait $host

@@ -353,6 +353,9 @@ int tvodravo_main(const char* version)
     }
     StopThreads();
     MirrorLogStop();  // no thread writes log records any more
+    // No thread reads or answers the terminals any more: the POS queues go, their socket files
+    // with them.
+    ClosePdvCommunication();
     CloseAudit();
     return 0;
 }

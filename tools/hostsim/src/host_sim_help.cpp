@@ -22,7 +22,7 @@ const simcommon::CommandItem kOptions[] = {
     {"--no-new-tables", "", "the sign-on answer of --tables says N (no new tables) instead of S"},
     {"--frames", "N", "end once N request frames were handled and their answers sent"},
     {"--until", "MTI", "end once the module sent a request of this MTI and its answer, if any, went out"},
-    {"--duration", "MS", "end after MS ms (exit 2 when --frames or --until was not reached)"},
+    {"--duration", "MS", "end MS ms after the start, the wait for the module's queue included (exit 2 when --frames or --until was not reached; default no end)"},
     {"--open-timeout", "MS", "wait for the module's queue (default 30000)"},
     {"--verbose", "", "print every field of every request (card data masked)"},
     {"--quiet", "", "no line per frame: only the ready line, discards and errors"},

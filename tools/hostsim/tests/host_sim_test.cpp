@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -818,6 +819,20 @@ TEST_F(HostSimProgram, UsageErrorsAndAMissingModule)
         EXPECT_EQ(WEXITSTATUS(status), c.code) << c.args[0];
         EXPECT_NE(text.find(c.error), std::string::npos) << text;
     }
+}
+
+// --duration bounds the whole run: with no module to open, the run still ends once the duration
+// is over, not after the (much longer) wait for the module's queue.
+TEST_F(HostSimProgram, DurationBoundsTheWaitForAModuleThatNeverComes)
+{
+    const auto started = std::chrono::steady_clock::now();
+    Launch({"--network", "3", "--open-timeout", "120000", "--duration", "2000"});
+    std::string printed;
+    EXPECT_EQ(Finish(&printed), 2) << printed;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_GE(took.count(), 2000) << "the duration ends the run, nothing earlier";
+    EXPECT_LT(took.count(), 60000) << "the run waited for the module's queue past its duration";
+    EXPECT_EQ(printed.find("ready "), std::string::npos) << printed;
 }
 
 }  // namespace
