@@ -1818,18 +1818,32 @@ std::ostream& operator<<(std::ostream& out, const CallCounts& c)
 class UnwrittenUndoRoad : public ReversalRoadLayouts {
 protected:
     // Records after the sale in its day file, as busy terminals leave them: copies of the sale's
-    // record, each under its own NSU, confirmed.
-    void RecordsAfter(const std::string& nsu, const std::string& mmdd, int count)
+    // record, each under its own NSU, confirmed (or in the state given); their NSUs out.
+    void RecordsAfter(const std::string& nsu, const std::string& mmdd, int count,
+                      uint8_t state = kLogStateFinished, std::vector<std::string>* nsus = nullptr)
     {
         uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
         ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
-        main[kLogOffsetState] = kLogStateFinished;
+        main[kLogOffsetState] = state;
         for (int i = 0; i < count; ++i) {
             char own[7] = "", day[5] = "";
             ASSERT_EQ(InsertTerminalLog("EMP00001", main, complement, nullptr, kLogFieldNsuText, own,
                                         kLogFieldMmddText, day, 0),
                       0);
+            if (nsus) nsus->push_back(own);
         }
+    }
+    static int UnwrittenUndosKept()
+    {
+        int n = 0;
+        for (int i = 0; i < kUnwrittenUndoSlots; ++i) n += UnwrittenUndoAt(i).used ? 1 : 0;
+        return n;
+    }
+    static bool UnwrittenUndoKept(const std::string& nsu)
+    {
+        for (int i = 0; i < kUnwrittenUndoSlots; ++i)
+            if (UnwrittenUndoAt(i).used && nsu == UnwrittenUndoAt(i).nsu) return true;
+        return false;
     }
     // A sale left answered (2) with its reversal on record: the terminal's non-confirmation met a
     // log that takes insertions but not the sale's rewrite.
@@ -1962,6 +1976,48 @@ TEST_P(UnwrittenUndoRoad, ASaleTheRecoveryCouldNotSettleStaysUndone)
     EXPECT_EQ(Count("0202"), 0u) << "a reversed sale confirmed to the host";
     EXPECT_EQ(Record(nsu, mmdd).state, kLogStateAnswered);
     EXPECT_EQ(ReversalRecordsOf(nsu, mmdd), 1);
+}
+
+// The kept undos fill their table: those whose record no longer reads answered (or is gone) make
+// room for the next; when every one still reads answered the module tells the operator and asks
+// the log from then on, so that no owed reversal is forgotten.
+TEST_P(UnwrittenUndoRoad, AFullTableOfUnwrittenUndosMakesRoomOrAsksTheLog)
+{
+    const struct Case {
+        const char* what;
+        uint8_t othersState;  // the state of the records the table is full of
+        bool overflow;
+    } cases[] = {
+        {"full of confirmed sales: room made", kLogStateFinished, false},
+        {"full of sales still answered: the log asked", kLogStateAnswered, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InitReversalRetryTable();
+        std::string first, firstMmdd;
+        ASSERT_FALSE(Sale("0200 approve", &first, &firstMmdd).empty());
+        std::vector<std::string> others;
+        ASSERT_NO_FATAL_FAILURE(RecordsAfter(first, firstMmdd, kUnwrittenUndoSlots, c.othersState, &others));
+        {
+            ModuleMutexHold hold;
+            for (const std::string& other : others) KeepUnwrittenUndo("EMP00001", other.c_str(), firstMmdd.c_str());
+        }
+        ASSERT_EQ(UnwrittenUndosKept(), kUnwrittenUndoSlots);
+        std::string nsu, mmdd;
+        ASSERT_NO_FATAL_FAILURE(NotConfirmedUnwritten(&nsu, &mmdd));
+        EXPECT_EQ(UnwrittenUndoKept(nsu), !c.overflow);
+        EXPECT_EQ(UnwrittenUndosKept(), c.overflow ? kUnwrittenUndoSlots : 1);
+        EXPECT_EQ(Holds(fwtest::OperatorMessageTexts(), "Tabela de desfeitas nao gravadas cheia"), c.overflow);
+        g_frames.clear();
+        Send(Confirmation(128, mmdd, nsu));
+        EXPECT_EQ(Count("0202"), 0u) << "a reversed sale confirmed to the host";
+        EXPECT_EQ(Record(nsu, mmdd).state, kLogStateAnswered);
+        // The others still answered are owed their reversal as before.
+        if (c.overflow) {
+            Send(Confirmation(128, firstMmdd, others.front()));
+            EXPECT_EQ(Count("0202"), 0u);
+        }
+    }
 }
 
 // The recovery's walk paused after its first batch of records (the thread that is not the test's
