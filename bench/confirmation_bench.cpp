@@ -28,9 +28,11 @@
 
 namespace {
 
-// The calls per confirmation of the newest sale on the road as it was before the search, both
-// layouts (the same road built from that revision and run by this program).
-constexpr double kCallsBefore = 0;
+// The calls per confirmation on the road as it was before the confirmation searched the log
+// (this program built on that revision, both layouts, newest sale and 5,000 records after it
+// alike): a read of the record (lock pair, main and complement) and its rewrite (lock pair,
+// main and complement, each flushed).
+constexpr double kCallsBefore = 2 + 2 + (2 + 2 + 2);
 
 // ----- counting the platform layer's system calls -------------------------------------------------
 
@@ -113,12 +115,9 @@ public:
         g_sent.clear();
         return WriteTerminalLog("EMP00001", main_, complement_, nsu_.c_str(), mmdd_.c_str()) == 0;
     }
-    // One confirmation; true when its 0202 left and the record reads confirmed.
-    bool Confirm()
-    {
-        Send(confirmation_);
-        return true;
-    }
+    // One confirmation.
+    void Confirm() { Send(confirmation_); }
+    // Its 0202 left and the record reads confirmed.
     bool Confirmed()
     {
         return Count("0202") == 1 && Record(nsu_, mmdd_).state == kLogStateFinished;
@@ -204,8 +203,8 @@ int main(int argc, char** argv)
                     "(at most 2)",
                     layout ? "L0502" : "L0503", newest.seconds * 1e6, newest.calls, deep.seconds * 1e6, deep.calls,
                     deep.seconds / newest.seconds);
-        if (kCallsBefore > 0) std::printf("; calls before the log search %.1f", kCallsBefore);
-        std::printf("\n");
+        std::printf("; calls before the log search %.0f (%s)\n", kCallsBefore,
+                    deep.calls <= kCallsBefore && newest.calls <= kCallsBefore ? "none more" : "MORE");
     }
     return 0;
 }
