@@ -1717,19 +1717,8 @@ TEST_F(ReversalRoad, DebitSaleCashBackSaleAndTheUndoOfTheTerminalsLastTransactio
 
 TEST_F(ReversalRoad, ACashBackEntryOlderThan1200SecondsReversesItsSale)
 {
-    Send(Request(1, 32, {"2000", kDebitTrack, "", "", "T:4000"}));
-    const SentFrame* cash = Frame("0200");
-    ASSERT_NE(cash, nullptr);
-    const std::string nsu = cash->routing.substr(2);
-    Answer(*cash, "0200 approve");
-    char today[5];
-    FormatTodayMmdd(today);
-    uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
-    ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), today), 0);
-    std::memcpy(main + 38, "87", 2);
-    ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, nsu.c_str(), today), 0);
-    InitCashBackTable();
-    ASSERT_EQ(AddCashBackEntry("TERM0001", "EMP00001", today, nsu.c_str(), g_clock - 1201, nullptr, 0), 1);
+    std::string nsu, today;
+    ASSERT_NO_FATAL_FAILURE(CashBackSaleOverdue(kDebitTrack, &nsu, &today));
     g_frames.clear();
     {
         ModuleMutexHold hold;
@@ -1885,20 +1874,7 @@ TEST_P(UnwrittenUndoRoad, AConfirmationFindsUndoneASaleWhoseReversalWentOnRecord
         InitReversalRetryTable();
         std::string nsu, mmdd;
         if (c.first == First::kCashBackTimeout) {
-            Send(Request(1, 32, {"2000", kDebitTrack, "", "", "T:4000"}));
-            const SentFrame* cash = Frame("0200");
-            ASSERT_NE(cash, nullptr);
-            nsu = cash->routing.substr(2);
-            Answer(*cash, "0200 approve");
-            char today[5];
-            FormatTodayMmdd(today);
-            mmdd = today;
-            uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
-            ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), today), 0);
-            std::memcpy(main + 38, "87", 2);
-            ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, nsu.c_str(), today), 0);
-            InitCashBackTable();
-            ASSERT_EQ(AddCashBackEntry("TERM0001", "EMP00001", today, nsu.c_str(), g_clock - 1201, nullptr, 0), 1);
+            ASSERT_NO_FATAL_FAILURE(CashBackSaleOverdue(kDebitTrack, &nsu, &mmdd));
         } else {
             ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
         }
