@@ -438,6 +438,25 @@ protected:
         EXPECT_EQ(Parsed(f).fields.at(90).substr(0, 10), "0200" + nsu);
         EXPECT_EQ(Record(*reversalNsu, mmdd).code, kLogCodeReversal);
     }
+    // A cash withdrawal (code 32, the debit card's track) approved, its record answered "87" and its
+    // cash-back entry older than the 1200 s the terminal has to confirm it; its NSU and day out.
+    void CashBackSaleOverdue(const char* track, std::string* nsu, std::string* mmdd)
+    {
+        Send(Request(1, 32, {"2000", track, "", "", "T:4000"}));
+        const SentFrame* cash = Frame("0200");
+        ASSERT_NE(cash, nullptr);
+        *nsu = cash->routing.substr(2);
+        Answer(*cash, "0200 approve");
+        char today[5];
+        FormatTodayMmdd(today);
+        *mmdd = today;
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu->c_str(), today), 0);
+        std::memcpy(main + 38, "87", 2);
+        ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, nsu->c_str(), today), 0);
+        InitCashBackTable();
+        ASSERT_EQ(AddCashBackEntry("TERM0001", "EMP00001", today, nsu->c_str(), g_clock - 1201, nullptr, 0), 1);
+    }
     decltype(nv_sys.clock_gettime) savedClock_ = nullptr;
 };
 

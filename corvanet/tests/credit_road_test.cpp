@@ -1717,19 +1717,8 @@ TEST_F(ReversalRoad, DebitSaleCashBackSaleAndTheUndoOfTheTerminalsLastTransactio
 
 TEST_F(ReversalRoad, ACashBackEntryOlderThan1200SecondsReversesItsSale)
 {
-    Send(Request(1, 32, {"2000", kDebitTrack, "", "", "T:4000"}));
-    const SentFrame* cash = Frame("0200");
-    ASSERT_NE(cash, nullptr);
-    const std::string nsu = cash->routing.substr(2);
-    Answer(*cash, "0200 approve");
-    char today[5];
-    FormatTodayMmdd(today);
-    uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
-    ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), today), 0);
-    std::memcpy(main + 38, "87", 2);
-    ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, nsu.c_str(), today), 0);
-    InitCashBackTable();
-    ASSERT_EQ(AddCashBackEntry("TERM0001", "EMP00001", today, nsu.c_str(), g_clock - 1201, nullptr, 0), 1);
+    std::string nsu, today;
+    ASSERT_NO_FATAL_FAILURE(CashBackSaleOverdue(kDebitTrack, &nsu, &today));
     g_frames.clear();
     {
         ModuleMutexHold hold;
@@ -1739,6 +1728,338 @@ TEST_F(ReversalRoad, ACashBackEntryOlderThan1200SecondsReversesItsSale)
     EXPECT_EQ(Record(nsu, today).state, kLogStateUndone);
     ASSERT_EQ(Count("0420"), 1u);
     EXPECT_EQ(Parsed(*Frame("0420")).fields.at(90).substr(0, 10), "0200" + nsu);
+}
+
+// ----- a reversal on record beside a sale that still reads answered --------------------------------
+
+// Writes that put a record back in its place in the log's day files fail (an I/O error); what grows
+// a file (an insertion) goes. The reversal of a sale goes on record, the sale's own rewrite does not.
+ssize_t InPlaceLogPwriteFails(int fd, const void* data, size_t n, off_t at)
+{
+    char link[64], path[512] = "";
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, path, sizeof path - 1);
+    struct stat st;
+    if (length > 0 && std::strstr(path, "/LOG_") && fstat(fd, &st) == 0 && at + off_t(n) <= st.st_size) {
+        errno = EIO;
+        return -1;
+    }
+    return pwrite(fd, data, n, at);
+}
+struct InPlaceLogWritesFail {
+    InPlaceLogWritesFail() : saved(nv_sys.pwrite) { nv_sys.pwrite = InPlaceLogPwriteFails; }
+    ~InPlaceLogWritesFail() { nv_sys.pwrite = saved; }
+    decltype(nv_sys.pwrite) saved;
+};
+
+// The module's system calls by kind while it handles something.
+struct CallCounts {
+    long preads = 0, pwrites = 0, fcntls = 0, opens = 0;
+    bool operator==(const CallCounts&) const = default;
+};
+CallCounts g_calls;
+ssize_t CountingPread(int fd, void* data, size_t n, off_t at)
+{
+    ++g_calls.preads;
+    return pread(fd, data, n, at);
+}
+ssize_t CountingPwrite(int fd, const void* data, size_t n, off_t at)
+{
+    ++g_calls.pwrites;
+    return pwrite(fd, data, n, at);
+}
+decltype(nv_sys.fcntl) g_savedFcntl = nullptr;
+int CountingFcntl(int fd, int cmd, void* arg)
+{
+    ++g_calls.fcntls;
+    return g_savedFcntl(fd, cmd, arg);
+}
+decltype(nv_sys.open) g_savedOpen = nullptr;
+int CountingOpen(const char* path, int flags, mode_t mode)
+{
+    ++g_calls.opens;
+    return g_savedOpen(path, flags, mode);
+}
+template <typename Fn>
+CallCounts CountCalls(Fn fn)
+{
+    const auto savedPread = nv_sys.pread;
+    const auto savedPwrite = nv_sys.pwrite;
+    g_savedFcntl = nv_sys.fcntl;
+    g_savedOpen = nv_sys.open;
+    g_calls = {};
+    nv_sys.pread = CountingPread;
+    nv_sys.pwrite = CountingPwrite;
+    nv_sys.fcntl = CountingFcntl;
+    nv_sys.open = CountingOpen;
+    fn();
+    nv_sys.pread = savedPread;
+    nv_sys.pwrite = savedPwrite;
+    nv_sys.fcntl = g_savedFcntl;
+    nv_sys.open = g_savedOpen;
+    return g_calls;
+}
+std::ostream& operator<<(std::ostream& out, const CallCounts& c)
+{
+    return out << c.preads << " pread, " << c.pwrites << " pwrite, " << c.fcntls << " fcntl, " << c.opens << " open";
+}
+
+class UnwrittenUndoRoad : public ReversalRoadLayouts {
+protected:
+    // Records after the sale in its day file, as busy terminals leave them: copies of the sale's
+    // record, each under its own NSU, confirmed (or in the state given); their NSUs out.
+    void RecordsAfter(const std::string& nsu, const std::string& mmdd, int count,
+                      uint8_t state = kLogStateFinished, std::vector<std::string>* nsus = nullptr)
+    {
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()), 0);
+        main[kLogOffsetState] = state;
+        for (int i = 0; i < count; ++i) {
+            char own[7] = "", day[5] = "";
+            ASSERT_EQ(InsertTerminalLog("EMP00001", main, complement, nullptr, kLogFieldNsuText, own,
+                                        kLogFieldMmddText, day, 0),
+                      0);
+            if (nsus) nsus->push_back(own);
+        }
+    }
+    static int UnwrittenUndosKept()
+    {
+        int n = 0;
+        for (int i = 0; i < kUnwrittenUndoSlots; ++i) n += UnwrittenUndoAt(i).used ? 1 : 0;
+        return n;
+    }
+    static bool UnwrittenUndoKept(const std::string& nsu)
+    {
+        for (int i = 0; i < kUnwrittenUndoSlots; ++i)
+            if (UnwrittenUndoAt(i).used && nsu == UnwrittenUndoAt(i).nsu) return true;
+        return false;
+    }
+    // A sale left answered (2) with its reversal on record: the terminal's non-confirmation met a
+    // log that takes insertions but not the sale's rewrite.
+    void NotConfirmedUnwritten(std::string* nsu, std::string* mmdd)
+    {
+        ASSERT_FALSE(Sale("0200 approve", nsu, mmdd).empty());
+        {
+            InPlaceLogWritesFail fault;
+            Send(Confirmation(129, *mmdd, *nsu));
+        }
+        ASSERT_EQ(Record(*nsu, *mmdd).state, kLogStateAnswered);
+        ASSERT_EQ(ReversalRecordsOf(*nsu, *mmdd), 1);
+    }
+    // A restart as far as the transaction state goes: what the module kept in memory is gone.
+    static void Restart() { InitReversalRetryTable(); }
+};
+INSTANTIATE_TEST_SUITE_P(Layouts, UnwrittenUndoRoad, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "L0502" : "L0503"; });
+
+// The terminal's non-confirmation, pending non-confirmation or undo, or the cash-back time-out,
+// records the sale's reversal, and the log refuses the sale's own rewrite: the sale still reads
+// answered (2). Its later confirmations (128, 130, the pending one 134) find it undone: no 0202
+// leaves, the record is not rewritten confirmed, the sale keeps its one reversal.
+TEST_P(UnwrittenUndoRoad, AConfirmationFindsUndoneASaleWhoseReversalWentOnRecordWithoutItsWrite)
+{
+    enum class First { k129, k135, kUndo, kCashBackTimeout };
+    const struct Case {
+        const char* what;
+        First first;
+        uint8_t next;
+    } cases[] = {
+        {"129, then 128", First::k129, 128},          {"129, then 130", First::k129, 130},
+        {"129, then 134", First::k129, 134},          {"135, then 128", First::k135, 128},
+        {"135, then 134", First::k135, 134},          {"the undo, then 128", First::kUndo, 128},
+        {"the undo, then 134", First::kUndo, 134},    {"the cash-back time-out, then 128", First::kCashBackTimeout, 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InitReversalRetryTable();
+        std::string nsu, mmdd;
+        if (c.first == First::kCashBackTimeout) {
+            ASSERT_NO_FATAL_FAILURE(CashBackSaleOverdue(kDebitTrack, &nsu, &mmdd));
+        } else {
+            ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+        }
+        ASSERT_EQ(Record(nsu, mmdd).state, kLogStateAnswered);
+        g_frames.clear();
+        g_sent.clear();
+        {
+            InPlaceLogWritesFail fault;
+            switch (c.first) {
+            case First::k129: Send(Confirmation(129, mmdd, nsu)); break;
+            case First::k135: Send(Confirmation(135, mmdd, nsu)); break;
+            case First::kUndo: {
+                std::vector<uint8_t> undo = Request(2, 18, {});
+                undo[15] = 2;  // the sale's NID + 1
+                Send(undo);
+                ASSERT_EQ(g_sent.size(), 1u);
+                EXPECT_EQ(g_sent[0][2], kReplyUnavailable) << "the terminal is told to try again";
+                break;
+            }
+            case First::kCashBackTimeout: {
+                ModuleMutexHold hold;
+                TrataTimeoutCashBack();
+                break;
+            }
+            }
+        }
+        ASSERT_EQ(Record(nsu, mmdd).state, kLogStateAnswered) << "the sale's rewrite was refused";
+        ASSERT_EQ(ReversalRecordsOf(nsu, mmdd), 1);
+        ASSERT_EQ(Count("0420"), 1u);
+
+        Send(Confirmation(c.next, mmdd, nsu));
+        EXPECT_EQ(Count("0202"), 0u) << "a reversed sale confirmed to the host";
+        EXPECT_EQ(Record(nsu, mmdd).state, kLogStateAnswered);
+        g_clock += 1;
+        Pass();
+        EXPECT_EQ(Count("0202"), 0u);
+        EXPECT_EQ(Count("0420"), 1u);
+        EXPECT_EQ(ReversalRecordsOf(nsu, mmdd), 1);
+    }
+}
+
+// A confirmation of a sale with many records after it in its day file reads the log no further
+// than its own record: the same calls as the confirmation of the newest sale, whatever the file
+// holds after it.
+TEST_P(UnwrittenUndoRoad, AConfirmationReadsTheLogNoFurtherThanItsOwnRecord)
+{
+    std::string oldNsu, oldMmdd, newNsu, newMmdd;
+    ASSERT_FALSE(Sale("0200 approve", &oldNsu, &oldMmdd).empty());
+    ASSERT_NO_FATAL_FAILURE(RecordsAfter(oldNsu, oldMmdd, 120));
+    ASSERT_FALSE(Sale("0200 approve", &newNsu, &newMmdd).empty());
+    g_frames.clear();
+    const CallCounts newest = CountCalls([&] { Send(Confirmation(128, newMmdd, newNsu)); });
+    ASSERT_EQ(Count("0202"), 1u);
+    const CallCounts oldest = CountCalls([&] { Send(Confirmation(128, oldMmdd, oldNsu)); });
+    ASSERT_EQ(Count("0202"), 2u);
+    EXPECT_EQ(Record(oldNsu, oldMmdd).state, kLogStateFinished);
+    EXPECT_EQ(oldest, newest) << "oldest: " << oldest << "; newest: " << newest;
+}
+
+// A stop left a sale answered (2) with its reversal on record (its non-confirmation cut short), and
+// the restart's recovery cannot rewrite it either: the sale's later confirmation finds it undone.
+TEST_P(UnwrittenUndoRoad, ASaleTheRecoveryCouldNotSettleStaysUndone)
+{
+    std::string nsu, mmdd;
+    ASSERT_NO_FATAL_FAILURE(NotConfirmedUnwritten(&nsu, &mmdd));
+    Restart();
+    {
+        InPlaceLogWritesFail fault;
+        TrataLeTodoLog();
+        JoinLogRecovery();
+    }
+    ASSERT_EQ(Record(nsu, mmdd).state, kLogStateAnswered);
+    g_frames.clear();
+    Send(Confirmation(128, mmdd, nsu));
+    EXPECT_EQ(Count("0202"), 0u) << "a reversed sale confirmed to the host";
+    EXPECT_EQ(Record(nsu, mmdd).state, kLogStateAnswered);
+    EXPECT_EQ(ReversalRecordsOf(nsu, mmdd), 1);
+}
+
+// The kept undos fill their table: those whose record no longer reads answered (or is gone) make
+// room for the next; when every one still reads answered the module tells the operator and asks
+// the log from then on, so that no owed reversal is forgotten.
+TEST_P(UnwrittenUndoRoad, AFullTableOfUnwrittenUndosMakesRoomOrAsksTheLog)
+{
+    const struct Case {
+        const char* what;
+        uint8_t othersState;  // the state of the records the table is full of
+        bool overflow;
+    } cases[] = {
+        {"full of confirmed sales: room made", kLogStateFinished, false},
+        {"full of sales still answered: the log asked", kLogStateAnswered, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InitReversalRetryTable();
+        std::string first, firstMmdd;
+        ASSERT_FALSE(Sale("0200 approve", &first, &firstMmdd).empty());
+        std::vector<std::string> others;
+        ASSERT_NO_FATAL_FAILURE(RecordsAfter(first, firstMmdd, kUnwrittenUndoSlots, c.othersState, &others));
+        {
+            ModuleMutexHold hold;
+            for (const std::string& other : others) KeepUnwrittenUndo("EMP00001", other.c_str(), firstMmdd.c_str());
+        }
+        ASSERT_EQ(UnwrittenUndosKept(), kUnwrittenUndoSlots);
+        std::string nsu, mmdd;
+        ASSERT_NO_FATAL_FAILURE(NotConfirmedUnwritten(&nsu, &mmdd));
+        EXPECT_EQ(UnwrittenUndoKept(nsu), !c.overflow);
+        EXPECT_EQ(UnwrittenUndosKept(), c.overflow ? kUnwrittenUndoSlots : 1);
+        EXPECT_EQ(Holds(fwtest::OperatorMessageTexts(), "Tabela de desfeitas nao gravadas cheia"), c.overflow);
+        g_frames.clear();
+        Send(Confirmation(128, mmdd, nsu));
+        EXPECT_EQ(Count("0202"), 0u) << "a reversed sale confirmed to the host";
+        EXPECT_EQ(Record(nsu, mmdd).state, kLogStateAnswered);
+        // The others still answered are owed their reversal as before.
+        if (c.overflow) {
+            Send(Confirmation(128, firstMmdd, others.front()));
+            EXPECT_EQ(Count("0202"), 0u);
+        }
+    }
+}
+
+// The recovery's walk paused after its first batch of records (the thread that is not the test's
+// waits there until the test lets it go).
+std::mutex g_pauseMutex;
+std::condition_variable g_pauseChanged;
+bool g_walkPaused = false, g_walkMayGo = false;
+pthread_t g_testThread;
+decltype(nv_sys.poll) g_savedPoll = nullptr;
+decltype(nv_sys.nanosleep) g_savedNanosleep = nullptr;
+bool PauseTheWalk()
+{
+    if (pthread_equal(pthread_self(), g_testThread)) return false;
+    std::unique_lock<std::mutex> lock(g_pauseMutex);
+    if (g_walkMayGo) return false;
+    g_walkPaused = true;
+    g_pauseChanged.notify_all();
+    g_pauseChanged.wait(lock, [] { return g_walkMayGo; });
+    return true;
+}
+int PausingPoll(struct pollfd* fds, nfds_t n, int timeout)
+{
+    if (PauseTheWalk()) return 0;
+    return g_savedPoll(fds, n, timeout);
+}
+int PausingNanosleep(const struct timespec* request, struct timespec* remain)
+{
+    if (PauseTheWalk()) return 0;
+    return g_savedNanosleep(request, remain);
+}
+
+// A confirmation that comes while the restart's recovery walks the log, before it has settled the
+// sale a stop left answered with its reversal on record: the log answers, and the sale is undone.
+TEST_P(UnwrittenUndoRoad, AConfirmationWhileTheRecoveryWalksAsksTheLog)
+{
+    std::string nsu, mmdd;
+    ASSERT_NO_FATAL_FAILURE(NotConfirmedUnwritten(&nsu, &mmdd));
+    ASSERT_NO_FATAL_FAILURE(RecordsAfter(nsu, mmdd, kLogRecoveryBatch + 10));
+    Restart();
+    g_testThread = pthread_self();
+    g_walkPaused = g_walkMayGo = false;
+    g_savedPoll = nv_sys.poll;
+    g_savedNanosleep = nv_sys.nanosleep;
+    nv_sys.poll = PausingPoll;
+    nv_sys.nanosleep = PausingNanosleep;
+    TrataLeTodoLog();
+    {
+        std::unique_lock<std::mutex> lock(g_pauseMutex);
+        g_pauseChanged.wait(lock, [] { return g_walkPaused; });
+    }
+    g_frames.clear();
+    Send(Confirmation(128, mmdd, nsu));
+    const size_t confirmations = Count("0202");
+    const uint8_t stateMeanwhile = Record(nsu, mmdd).state;
+    {
+        std::lock_guard<std::mutex> lock(g_pauseMutex);
+        g_walkMayGo = true;
+    }
+    g_pauseChanged.notify_all();
+    JoinLogRecovery();
+    nv_sys.poll = g_savedPoll;
+    nv_sys.nanosleep = g_savedNanosleep;
+    EXPECT_EQ(confirmations, 0u) << "a reversed sale confirmed to the host";
+    EXPECT_EQ(stateMeanwhile, kLogStateAnswered);
+    EXPECT_EQ(Record(nsu, mmdd).state, kLogStateUndone) << "the recovery settles it";
+    EXPECT_EQ(ReversalRecordsOf(nsu, mmdd), 1);
 }
 
 // ----- offline and advice transactions --------------------------------------------------------------

@@ -1168,6 +1168,7 @@ protected:
         std::vector<TerminalTrnEntry> terminals;
         std::vector<std::pair<int, ReversalRetrySlot>> retries;  // the slots in use, by index
         std::vector<UnwrittenConfirmation> confirmations;        // the kept confirmations
+        std::vector<UnwrittenUndo> undos;                        // the kept unwritten undos
         Progress progress;
     };
     std::shared_ptr<Snapshot> Take() const
@@ -1195,6 +1196,8 @@ protected:
             if (!ReversalRetrySlotAt(i).free) snap->retries.emplace_back(i, ReversalRetrySlotAt(i));
         for (int i = 0; i < kUnwrittenConfirmationSlots; ++i)
             if (UnwrittenConfirmationAt(i).used) snap->confirmations.push_back(UnwrittenConfirmationAt(i));
+        for (int i = 0; i < kUnwrittenUndoSlots; ++i)
+            if (UnwrittenUndoAt(i).used) snap->undos.push_back(UnwrittenUndoAt(i));
         snap->progress = Save();
         return snap;
     }
@@ -1261,6 +1264,7 @@ protected:
         RestoreRetries(snap.retries);
         for (const UnwrittenConfirmation& c : snap.confirmations)
             KeepUnwrittenConfirmation(c.company, c.nsu, c.date, c.state, c.responseCode);
+        for (const UnwrittenUndo& u : snap.undos) KeepUnwrittenUndo(u.company, u.nsu, u.date);
         g_frames.clear();
         g_sent.clear();
         Load(snap.progress);
@@ -1555,6 +1559,8 @@ protected:
             if (!ReversalRetrySlotAt(i).free) k += ReversalRetrySlotAt(i).insertPending ? "i" : "s";
         for (int i = 0; i < kUnwrittenConfirmationSlots; ++i)
             if (UnwrittenConfirmationAt(i).used) k += std::string("c") + UnwrittenConfirmationAt(i).nsu;
+        for (int i = 0; i < kUnwrittenUndoSlots; ++i)
+            if (UnwrittenUndoAt(i).used) k += std::string("u") + UnwrittenUndoAt(i).nsu;
         return k + "|" + std::to_string(answeredReversals_.size()) + std::to_string(g_clock - startClock_);
     }
 

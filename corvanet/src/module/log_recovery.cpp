@@ -2,6 +2,7 @@
 // "LeTodoLog".
 #include "log_recovery.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -15,6 +16,7 @@
 #include "nv_memory.h"
 #include "offline_transmission.h"
 #include "reversal_hooks.h"
+#include "reversals.h"
 #include "routing_tables.h"
 #include "service_utilities.h"
 #include "trace_routing.h"
@@ -32,6 +34,8 @@ struct LeTodoLogArgument {
 };
 
 NV_THREAD g_thread = nullptr;
+// From the start of the walk until what it found is settled (see LogRecoveryUnsettled).
+std::atomic<bool> g_unsettled{false};
 
 void Audit(const char* function, int line, const char* text)
 {
@@ -286,6 +290,8 @@ void SettleReversedOriginal(const char* company, const char* nsu, const char* mm
             std::snprintf(text, sizeof text, "%s-desfeita com desfazimento gravado E:%s N:%s", function, company, nsu);
         Audit(function, __LINE__, text);
     }
+    // Still reading as it was, or not read at all: its later confirmation must find it undone.
+    if (LogReadFailed(rc) || !written) KeepUnwrittenUndo(company, nsu, mmdd);
     if (rc == 0 && written && RestoresCancelled(main[kLogOffsetState], code))
         RestoreOriginalOfUndoneCancellation(main, hasComplement ? complement : nullptr);
     NV_MemWipe(main, sizeof main);
@@ -294,12 +300,22 @@ void SettleReversedOriginal(const char* company, const char* nsu, const char* mm
 
 int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd)
 {
+    g_unsettled = true;
     int64_t count = 0;
     RecoveryNotes notes;
     WalkSearch(search, mmdd, true, notes, &count);
     if (mmdd && std::strlen(mmdd) == 4) WalkOtherDays(mmdd, notes, &count);
     SettleReversedOriginals(notes);
+    {
+        ModuleMutexHold hold;
+        g_unsettled = false;
+    }
     return count;
+}
+
+bool LogRecoveryUnsettled()
+{
+    return g_unsettled;
 }
 
 void TrataLeTodoLog()
@@ -324,8 +340,11 @@ void TrataLeTodoLog()
             return;
         }
     }
+    // Requests served before the thread's walk begins meet the recovery under way already.
+    g_unsettled = true;
     const NV_RESULT rc = NV_ThreadInit(&g_thread, LeTodoLogThread, arg, nullptr);
     if (rc != NV_SUCCESS) {
+        g_unsettled = false;
         g_thread = nullptr;
         erro_cria_thread("LeTodoLog", rc, 0);
         // The search holds open files: it ends here with its argument.

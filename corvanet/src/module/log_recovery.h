@@ -45,6 +45,10 @@ inline constexpr int kLogRecoveryDays = 366;
 void TrataLeTodoLog();
 // Waits until "LeTodoLog" has ended (nothing when it was not started).
 void JoinLogRecovery();
+// True from the start of the walk until the originals whose reversal it met are settled: until
+// then a record may read answered (2) with its reversal in the log, left so by an earlier run,
+// which the module knows of by no other means than the log. Cleared under the module mutex.
+bool LogRecoveryUnsettled();
 
 // The walk of the thread over an open search of the date MMDD, then over the reversal records and
 // the unanswered requests of every other day file, as the thread does it (the caller ends the search). Returns the number of
@@ -55,7 +59,8 @@ int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd);
 // (module mutex held): a record that still reads as open (2, or a credit or cancellation code the
 // host approved in state 4) goes to state 6 and is rewritten ("<function>-desfeita com
 // desfazimento gravado"), and an undone cancellation gives back the transaction it cancelled
-// while that is still marked cancelled by it. A record that cannot be read is audited.
+// while that is still marked cancelled by it. A record that cannot be read is audited. One that
+// could not be read or rewritten is kept among the unwritten undos (KeepUnwrittenUndo).
 void SettleReversedOriginal(const char* company, const char* nsu, const char* mmdd, const char* function);
 
 // From a date text "%m/%d/%y": MMDD (5 bytes) of that day and of the day before. False when the

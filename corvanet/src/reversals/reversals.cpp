@@ -36,6 +36,9 @@ int g_used = 0;
 int g_passCursor = 0;
 ReversalWorkArea g_work;
 UnwrittenConfirmation g_confirmations[kUnwrittenConfirmationSlots];
+UnwrittenUndo g_undos[kUnwrittenUndoSlots];
+// Set once an unwritten undo found no room: from then on the log answers whether a reversal is owed.
+bool g_undosOverflowed = false;
 
 bool ConfirmationMatches(const UnwrittenConfirmation& c, const char* company, const char* nsu, const char* mmdd)
 {
@@ -46,6 +49,31 @@ bool ConfirmationMatches(const UnwrittenConfirmation& c, const char* company, co
 void Audit(const char* function, int line, const char* text)
 {
     WriteAuditText('\0', text, kAuditId, function, __FILE__, line);
+}
+
+bool UndoMatches(const UnwrittenUndo& u, const char* company, const char* nsu, const char* mmdd)
+{
+    return u.used && company && nsu && mmdd && std::strncmp(u.company, company, 8) == 0 &&
+           std::strncmp(u.nsu, nsu, 6) == 0 && std::strncmp(u.date, mmdd, 4) == 0;
+}
+
+// A full table of unwritten undos lets go of the transactions whose record no longer reads
+// answered (written since, by a later step of the terminal) or is gone; a record that cannot be
+// read now is kept. The first slot freed, or null.
+UnwrittenUndo* ReclaimUnwrittenUndo()
+{
+    UnwrittenUndo* freed = nullptr;
+    for (UnwrittenUndo& u : g_undos) {
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        const int rc = ReadTerminalLog(u.company, main, complement, u.nsu, u.date);
+        const bool settled = rc == 0 ? main[kLogOffsetState] != kLogStateAnswered : !LogReadFailed(rc);
+        NV_MemWipe(main, sizeof main);
+        NV_MemWipe(complement, sizeof complement);
+        if (!settled) continue;
+        std::memset(&u, 0, sizeof u);
+        if (!freed) freed = &u;
+    }
+    return freed;
 }
 
 void CopyKey(char* out, size_t width, const char* text)
@@ -304,6 +332,8 @@ ReversalWorkArea& ReversalWork()
 void InitReversalRetryTable()
 {
     std::memset(g_confirmations, 0, sizeof g_confirmations);
+    std::memset(g_undos, 0, sizeof g_undos);
+    g_undosOverflowed = false;
     g_used = 0;
     g_passCursor = 0;
     for (ReversalRetrySlot& s : g_slots) {
@@ -638,11 +668,47 @@ void RetryUnwrittenConfirmations()
     }
 }
 
+void KeepUnwrittenUndo(const char* company, const char* nsu, const char* mmdd)
+{
+    // Once the table overflowed the log answers for every transaction.
+    if (!company || !nsu || !mmdd || g_undosOverflowed) return;
+    UnwrittenUndo* slot = nullptr;
+    for (UnwrittenUndo& u : g_undos) {
+        if (UndoMatches(u, company, nsu, mmdd)) return;
+        if (!slot && !u.used) slot = &u;
+    }
+    if (!slot) slot = ReclaimUnwrittenUndo();
+    char text[128];
+    if (!slot) {
+        g_undosOverflowed = true;
+        std::snprintf(text, sizeof text, "Tabela de desfeitas nao gravadas cheia, a log sera consultada E:%.8s N:%.6s D:%.4s",
+                      company, nsu, mmdd);
+        WriteAuditAndMessage(kAuditId, "KeepUnwrittenUndo", __FILE__, __LINE__, text);
+        return;
+    }
+    std::memset(slot, 0, sizeof *slot);
+    slot->used = 1;
+    CopyKey(slot->company, 8, company);
+    CopyKey(slot->nsu, 6, nsu);
+    CopyKey(slot->date, 4, mmdd);
+    std::snprintf(text, sizeof text, "Desfeita nao gravada, guardada E:%.8s N:%.6s D:%.4s", slot->company, slot->nsu,
+                  slot->date);
+    Audit("KeepUnwrittenUndo", __LINE__, text);
+}
+
+const UnwrittenUndo& UnwrittenUndoAt(int index)
+{
+    return g_undos[index];
+}
+
 bool ReversalOwed(const char* company, const char* nsu, const char* mmdd)
 {
     for (int i = 0; i < kReversalRetrySlots; ++i)
         if (g_slots[i].insertPending && SlotMatches(g_slots[i], nsu, mmdd, company)) return true;
-    return HasReversalRecord(company, nsu, mmdd);
+    for (const UnwrittenUndo& u : g_undos)
+        if (UndoMatches(u, company, nsu, mmdd)) return true;
+    if (g_undosOverflowed || LogRecoveryUnsettled()) return HasReversalRecord(company, nsu, mmdd);
+    return false;
 }
 
 void ReversalRetryPass()

@@ -56,7 +56,7 @@ struct ReversalWorkArea {
 };
 ReversalWorkArea& ReversalWork();
 
-// Empties the retry table and the kept confirmations.
+// Empties the retry table, the kept confirmations and the kept unwritten undos.
 void InitReversalRetryTable();
 // 1 added, 0 table full. Next try now + 600 s, or now when dueNow is set.
 int AddReversalRetry(const char* nsu, const char* mmdd, const char* establishment, int dueNow);
@@ -112,8 +112,30 @@ const UnwrittenConfirmation& UnwrittenConfirmationAt(int index);
 // written, or when the record moved on or is gone, the slot is freed; a failed read or write keeps
 // it for the next pass.
 void RetryUnwrittenConfirmations();
-// A reversal is owed for the transaction: a retry slot keeps its insert, or its reversal record
-// is in the log. Its terminal's first word stands: a later confirmation finds it undone.
+// ----- undone transactions whose state write failed -----------------------------------------
+// A transaction whose reversal went on record (or was kept for the pass) while its own record
+// still reads as it was: the step that undid it (a non-confirmation, an undo, a cash-back
+// time-out, the pass that recorded a reversal held back, the start-up recovery settling what a
+// stop cut short) could not write its state, or could not read it. Its keys are kept in memory so
+// that a later confirmation learns that its reversal is owed without searching the log. Lost with
+// the process: the start-up recovery finds such a record again by its reversal record. A full
+// table first lets go of the transactions whose record no longer reads answered (2); still full,
+// the module tells the operator and, for the rest of its run, asks the log instead.
+inline constexpr int kUnwrittenUndoSlots = 200;
+struct UnwrittenUndo {
+    uint8_t used;
+    char company[9];
+    char nsu[7];
+    char date[5];
+};
+// Keeps the keys of the transaction (a slot already holding them is kept as it is).
+void KeepUnwrittenUndo(const char* company, const char* nsu, const char* mmdd);
+const UnwrittenUndo& UnwrittenUndoAt(int index);
+// A reversal is owed for the transaction: a retry slot keeps its insert, or its reversal went on
+// record while its state write failed (this run's steps or the start-up recovery). Its terminal's
+// first word stands: a later confirmation finds it undone. Nothing here reads the log, except
+// while the start-up recovery has not yet settled what an earlier run left (LogRecoveryUnsettled)
+// or after the kept keys outgrew their table: then the log's reversal records answer.
 bool ReversalOwed(const char* company, const char* nsu, const char* mmdd);
 
 // Puts the reversal unit behind the reversal hooks and the 0430's removal from the retry table.

@@ -256,7 +256,8 @@ void ConfirmApproved(uint8_t newState, const char* rewriteAudit, bool buildFirst
 
 // A transaction answered (2) whose reversal is owed already (a non-confirmation or undo whose
 // state write failed): the terminal's first word stands, the confirmation finds it undone and
-// changes nothing, as for a record written undone.
+// changes nothing, as for a record written undone. The module's memory says so (ReversalOwed):
+// an ordinary confirmation reads no more of the log than its own record.
 bool UndoneBefore(const char* function)
 {
     const Target& t = g_target;
@@ -413,11 +414,13 @@ void trata_nao_confirmacao_pdv()
     // goes on record before the record is rewritten as undone: a module stopped in between leaves
     // the sale waiting for its confirmation with its reversal in the log, which the start-up
     // recovery marks undone; a repeated non-confirmation records no second reversal.
-    if (approved && !offlineApproved) {
+    const bool reversed = approved && !offlineApproved;
+    if (reversed) {
         RecordReversal();
         CrashPointOnceSent(kKillNotConfirmedReversalRecorded);
     }
-    Rewrite("Erro regrava nao-confirmacao", "trata_nao_confirmacao_pdv", __LINE__);
+    if (!Rewrite("Erro regrava nao-confirmacao", "trata_nao_confirmacao_pdv", __LINE__) && reversed)
+        KeepUnwrittenUndo(t.company, t.nsu, t.mmdd);
     if (IsCancellationCode(t.r.code)) {
         CrashPointOnceSent(kKillNotConfirmedRewritten);
         RestoreCancelled();
@@ -481,12 +484,14 @@ void TrataNaoConfirmacaoPendencia()
     // reversal goes on record before the record is marked 134: a module stopped in between
     // leaves the record waiting with its reversal in the log: the start-up recovery marks it
     // undone, and the terminal's repeated message records no second reversal.
-    if (!IsCreditOrCancellationCode(t.r.code) || ResponseIs("00")) {
+    const bool reversed = !IsCreditOrCancellationCode(t.r.code) || ResponseIs("00");
+    if (reversed) {
         RecordReversal();
         CrashPointOnceSent(kKillPendingReversalRecorded);
     }
     t.r.state = kLogStatePendingNotConfirmed;
-    Rewrite("Erro regrava nao confirmacao[2]", "TrataNaoConfirmacaoPendencia", __LINE__);
+    if (!Rewrite("Erro regrava nao confirmacao[2]", "TrataNaoConfirmacaoPendencia", __LINE__) && reversed)
+        KeepUnwrittenUndo(t.company, t.nsu, t.mmdd);
     switch (t.r.code) {
     case 35: case 54: case 55: case 58:
         CrashPointOnceSent(kKillPendingRewritten);

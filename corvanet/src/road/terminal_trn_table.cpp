@@ -15,6 +15,7 @@
 #include "nv_memory.h"
 #include "pos_message.h"
 #include "reversal_hooks.h"
+#include "reversals.h"
 #include "service_utilities.h"
 #include "transaction_log_record.h"
 
@@ -210,8 +211,10 @@ void DesfazTrnCaskBack(int index)
     } else {
         main[kLogOffsetState] = kLogStateUndone;
         const bool hasComplement = LogRecordHasComplement(main) != 0;
-        if (WriteTerminalLog(company, main, hasComplement ? complement : nullptr, nsu, mmdd) != 0)
+        if (WriteTerminalLog(company, main, hasComplement ? complement : nullptr, nsu, mmdd) != 0) {
             Audit("DesfazTrnCaskBack", __LINE__, "Erro regrava nao-confirmacao");
+            KeepUnwrittenUndo(company, nsu, mmdd);  // its reversal stands against a later confirmation
+        }
         Reversals().record(nsu, company, mmdd, main, hasComplement ? complement : nullptr);
         char time[7];
         FieldText(reinterpret_cast<const char*>(main + kLogOffsetTime), 6, time);

@@ -255,7 +255,9 @@ void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t*
                                : WriteTerminalLog(company, main, hasComplement ? complement : nullptr, nsu, date);
     if (written != 0) {
         // Not undone on disk: the terminal is told to try again, and its next undo finishes it.
+        // Meanwhile its reversal stands: a confirmation finds it undone.
         Audit("ProcuraTrnDesfazimento", __LINE__, "Erro GravaLog [A]");
+        KeepUnwrittenUndo(company, nsu, date);
         ReplyFromHeader(item, kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);
         NV_MemWipe(&r, sizeof r);
         return;
