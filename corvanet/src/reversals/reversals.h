@@ -30,6 +30,9 @@
 #include "transaction_log_record.h"
 
 inline constexpr int kReversalRetrySlots = 1000;
+// How many day files back from today a search for a transaction's reversal reaches (day files
+// are named by month and day: a year of names holds every file the log keeps).
+inline constexpr int kReversalSearchDays = 366;
 inline constexpr int kReversalFirstInterval = 600;
 inline constexpr int kReversalIntervalStep = 600;
 inline constexpr int kReversalIntervalMax = 2400;
@@ -80,7 +83,8 @@ int GravaDesfazimento(const char* nsu, const char* company, const char* mmdd, co
 // Builds and sends the reversal in the work area (its record's date mmdd). 1 sent, 0 not.
 int Monta0420EnviaHost(const char* mmdd);
 // True when the log holds the reversal record of the original (company, NSU and date MMDD): in
-// the original's day file after it, or in today's file.
+// the original's day file after it, or in any later day file up to today's (at most
+// kReversalSearchDays back).
 bool HasReversalRecord(const char* company, const char* nsu, const char* mmdd);
 // One pass of the "desfazimento" thread: the kept confirmations' writes, then the due reversals.
 void ReversalRetryPass();
