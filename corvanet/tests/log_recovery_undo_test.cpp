@@ -1051,6 +1051,55 @@ TEST_F(Undo, UndoOfAConfirmedCancellationRestoresTheSaleItStillCancels)
     }
 }
 
+// NSUs come round again from month to month. A sale cancelled by C (NSU X on the 11th of January),
+// C undone, the sale cancelled again by a cancellation of the 11th of February that got the same
+// NSU X: the sale carries X. A late finish of C's undo gives back only a sale whose mark is C's:
+// one that a later cancellation under the same NSU cancelled with the host's approval stays
+// cancelled.
+TEST_F(Undo, AnUndoneCancellationGivesBackOnlyASaleNoLaterNamesakeCancelled)
+{
+    const struct Case {
+        const char* what;
+        const char* later;  // the host's answer to the later cancellation under the same NSU (null: none)
+        uint8_t saleAfter;
+    } cases[] = {
+        {"cancelled again under the same NSU a month later", "00", kLogStateCancelled},
+        {"a later namesake the host refused", "05", kLogStateFinished},
+        {"no later namesake", nullptr, kLogStateFinished},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++n;
+        char saleDay[5], undoneDay[5], laterDay[5];
+        std::snprintf(saleDay, sizeof saleDay, "01%02d", n);
+        std::snprintf(undoneDay, sizeof undoneDay, "01%02d", 10 + n);
+        std::snprintf(laterDay, sizeof laterDay, "02%02d", 10 + n);
+        const std::string saleNsu = CancelledSale(3, saleDay);
+        Rec cancellation;
+        cancellation.code = 35;
+        cancellation.state = kLogStateCreditUndone;
+        cancellation.reference = saleNsu.c_str();
+        cancellation.originalDate = saleDay;
+        cancellation.response = "00";
+        const std::string undoneNsu = Insert(cancellation, undoneDay);
+        if (c.later) {
+            Rec later = cancellation;
+            later.state = kLogStateFinished;
+            later.response = c.later;
+            ASSERT_EQ(Insert(later, laterDay), undoneNsu);
+        }
+        ASSERT_NO_FATAL_FAILURE(MarkCancelledBy(saleNsu, saleDay, undoneNsu));
+        uint8_t main[kLogRecordSize], complement[kLogComplementSize];
+        ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, undoneNsu.c_str(), undoneDay), 0);
+        {
+            ModuleMutexHold hold;
+            RestoreOriginalOfUndoneCancellation(main, complement);
+        }
+        EXPECT_EQ(ReadBack(saleNsu, saleDay).main.state, c.saleAfter);
+    }
+}
+
 // A sale confirmed; its cancellation C1 approved and not confirmed (reversed, state 6, the sale
 // given back); the same sale cancelled again by C2 of another terminal, approved and confirmed;
 // then the terminal of C1 undoes C1: the bare reply, and nothing changes: C1 stays as its
