@@ -2025,9 +2025,10 @@ int PausingNanosleep(const struct timespec* request, struct timespec* remain)
     return g_savedNanosleep(request, remain);
 }
 
-// A confirmation that comes while the restart's recovery walks the log, before it has settled the
-// sale a stop left answered with its reversal on record: the log answers, and the sale is undone.
-TEST_P(UnwrittenUndoRoad, AConfirmationWhileTheRecoveryWalksAsksTheLog)
+// A confirmation that comes while the restart's recovery still walks the log: the sale a stop left
+// answered with its reversal on record was settled before the module served anything, so the
+// confirmation finds it undone and nothing goes to the host.
+TEST_P(UnwrittenUndoRoad, AConfirmationWhileTheRecoveryWalksFindsTheSaleUndone)
 {
     std::string nsu, mmdd;
     ASSERT_NO_FATAL_FAILURE(NotConfirmedUnwritten(&nsu, &mmdd));
@@ -2057,8 +2058,8 @@ TEST_P(UnwrittenUndoRoad, AConfirmationWhileTheRecoveryWalksAsksTheLog)
     nv_sys.poll = g_savedPoll;
     nv_sys.nanosleep = g_savedNanosleep;
     EXPECT_EQ(confirmations, 0u) << "a reversed sale confirmed to the host";
-    EXPECT_EQ(stateMeanwhile, kLogStateAnswered);
-    EXPECT_EQ(Record(nsu, mmdd).state, kLogStateUndone) << "the recovery settles it";
+    EXPECT_EQ(stateMeanwhile, kLogStateUndone) << "settled before the module served the confirmation";
+    EXPECT_EQ(Record(nsu, mmdd).state, kLogStateUndone);
     EXPECT_EQ(ReversalRecordsOf(nsu, mmdd), 1);
 }
 

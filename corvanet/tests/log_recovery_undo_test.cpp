@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <ftw.h>
+#include <pthread.h>
+
+#include <atomic>
 
 #include <cstring>
 #include <cstdio>
@@ -63,6 +66,25 @@ protected:
     {
         TrataLeTodoLog();
         JoinLogRecovery();
+    }
+    // An empty log again, defined for the module program given.
+    void FreshLog(bool l0502)
+    {
+        ResetTransactionLogForTest();
+        const std::string logs = dir_ + "/log";
+        nftw(logs.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+             FTW_DEPTH | FTW_PHYS);
+        SetTransactionLogScramblers(constants_);
+        Module().traits = l0502 ? &CorvanetL0502Traits() : &CorvanetL0503Traits();
+        ASSERT_EQ(DefineModuleLog(5, l0502 ? kL0502LogTraits : kL0503LogTraits), 0);
+        g_reversals.clear();
+        g_retryAdds.clear();
+        g_retryTable.clear();
+    }
+    void TearDown() override
+    {
+        Module().traits = &CorvanetL0503Traits();
+        logtest::LogFixture::TearDown();
     }
 };
 
@@ -225,7 +247,8 @@ TEST_F(LogRecovery, WhatAStopCutShortAfterAReversalIsCompleted)
          "0305"},
         {"yesterday's credit, undone yesterday", 17, kLogStateFinished, true, false, kLogStateUndone, 0, "00", "0304",
          "0304"},
-        {"a credit of days ago, undone then", 16, kLogStateFinished, true, false, kLogStateUndone, 0, "00", "0301",
+        // A day the last run did not write on, nor the day before its newest: left as it is.
+        {"a credit of days ago, undone then", 16, kLogStateFinished, true, false, kLogStateFinished, 0, "00", "0301",
          "0301"},
         {"yesterday's cancellation stopped before the sale's restore", 54, kLogStateUndone, true, true,
          kLogStateUndone, kLogStateFinished, "00", "0304", "0304"},
@@ -321,6 +344,136 @@ TEST_F(LogRecovery, WhatAStopCutShortAfterAReversalIsCompleted)
         g_reversals.clear();
     }
     Module().traits = &CorvanetL0503Traits();
+}
+
+// The days walked: today's, the newest day file holding a record of this module and the day
+// before it, whatever other modules wrote since.
+TEST_F(LogRecovery, TheDaysWalkedAreTodayTheLastRunsNewestDayAndTheDayBefore)
+{
+    const struct Case {
+        const char* what;
+        std::vector<const char*> mine, others;  // days holding this module's records, another module's
+        std::vector<std::string> days;
+    } cases[] = {
+        {"a restart the same day", {"0305", "0304"}, {}, {"0305", "0304"}},
+        {"a restart the morning after", {"0304"}, {"0305"}, {"0305", "0304", "0303"}},
+        {"a stop of days, another module at work meanwhile", {"0301", "0227"}, {"0304", "0302"},
+         {"0305", "0301", "0229"}},
+        {"a stop across the new year", {"1231", "1201"}, {}, {"0305", "1231", "1230"}},
+        {"no record of this module", {}, {"0305", "0304"}, {"0305"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshLog(false);
+        Rec mine, other;
+        other.moduleId = 6;
+        for (const char* day : c.mine) Insert(mine, day);
+        for (const char* day : c.others) Insert(other, day);
+        char days[kLogRecoveryMaxDays][5] = {};
+        const int count = RecoveryDays("03/05/24", days);
+        EXPECT_EQ(std::vector<std::string>(days, days + count), c.days);
+    }
+}
+
+// What lies in a day file of months ago, behind the last run's days, is left as it is: a request
+// left unanswered, a reversal still owed, a sale whose undo stopped after its reversal.
+TEST_F(LogRecovery, ADayFileOfMonthsAgoIsLeftAsItIs)
+{
+    for (const bool l0502 : {false, true}) {
+        SCOPED_TRACE(l0502 ? "L0502" : "L0503");
+        FreshLog(l0502);
+        Rec today;
+        Insert(today);  // the last run wrote today
+        Rec sent;
+        sent.state = kLogStateSent;
+        const std::string sentNsu = Insert(sent, "1205");
+        Rec reversal;
+        reversal.code = kLogCodeReversal;
+        reversal.state = kLogStateFailed;
+        const std::string reversalNsu = Insert(reversal, "1205");
+        Rec answered;
+        const std::string answeredNsu = Insert(answered, "1205");
+        Rec itsReversal = reversal;
+        itsReversal.state = kLogStateFinished;
+        itsReversal.authorisation = answeredNsu.c_str();
+        itsReversal.originalDate = "1205";
+        Insert(itsReversal, "1205");
+
+        RunRecovery();
+
+        EXPECT_EQ(ReadBack(sentNsu, "1205").main.state, kLogStateSent);
+        EXPECT_EQ(ReadBack(reversalNsu, "1205").main.state, kLogStateFailed);
+        EXPECT_EQ(ReadBack(answeredNsu, "1205").main.state, kLogStateAnswered);
+        EXPECT_TRUE(g_reversals.empty());
+        EXPECT_TRUE(g_retryAdds.empty());
+    }
+}
+
+// A stop of several days (no file today nor yesterday): the last run's day and the day before it
+// are still walked, the request it left in flight cancelled and reversed once.
+TEST_F(LogRecovery, AStopOfSeveralDaysStillWalksTheLastRunsDays)
+{
+    for (const bool l0502 : {false, true}) {
+        SCOPED_TRACE(l0502 ? "L0502" : "L0503");
+        FreshLog(l0502);
+        Rec sent;
+        sent.state = kLogStateSent;
+        const std::string sentNsu = Insert(sent, "0302");
+        Rec reversal;  // owed since the evening before
+        reversal.code = kLogCodeReversal;
+        reversal.state = kLogStateFailed;
+        const std::string reversalNsu = Insert(reversal, "0301");
+
+        RunRecovery();
+
+        const Read r = ReadBack(sentNsu, "0302");
+        EXPECT_EQ(r.main.state, kLogStateUndone);
+        EXPECT_EQ(LOGTEXT(r.main.responseCode), "00");
+        ASSERT_EQ(g_reversals.size(), 1u);
+        EXPECT_EQ(g_reversals[0].nsu, sentNsu);
+        EXPECT_EQ(g_reversals[0].mmdd, "0302");
+        ASSERT_EQ(g_retryAdds.size(), 1u);
+        EXPECT_EQ(g_retryAdds[0].nsu + "/" + g_retryAdds[0].mmdd, reversalNsu + "/0301");
+    }
+}
+
+// The host's answer to a request comes while the walk, having read the request in state 1, waits
+// for the module mutex: the answer wrote 2 (and took the exchange out of the time-out table). The
+// walk acts on the record as the log holds it then: the sale stays 2, nothing is reversed.
+std::atomic<bool> g_answerArmed{false};
+std::string g_answeredNsu;
+pthread_t g_testThread;
+ssize_t AnswerWhileTheWalkWaits(int fd, void* buffer, size_t n, off_t offset)
+{
+    const ssize_t got = pread(fd, buffer, n, offset);
+    const uint8_t* b = static_cast<const uint8_t*>(buffer);
+    if (got >= ssize_t(kLogRecordSize) && !pthread_equal(pthread_self(), g_testThread) &&
+        logtest::IsLogDayFile(fd) && std::memcmp(b + kLogOffsetNsu, g_answeredNsu.data(), 6) == 0 &&
+        b[kLogOffsetState] == kLogStateSent && g_answerArmed.exchange(false)) {
+        const uint8_t answered = kLogStateAnswered;
+        EXPECT_EQ(pwrite(fd, &answered, 1, offset + kLogOffsetState), 1);
+    }
+    return got;
+}
+
+TEST_F(LogRecovery, ARecordAnsweredWhileTheWalkWaitedIsLeftAsTheAnswerWroteIt)
+{
+    for (const bool l0502 : {false, true}) {
+        SCOPED_TRACE(l0502 ? "L0502" : "L0503");
+        FreshLog(l0502);
+        Rec sent;
+        sent.state = kLogStateSent;
+        g_answeredNsu = Insert(sent);
+        g_testThread = pthread_self();
+        g_answerArmed = true;
+        const auto saved = nv_sys.pread;
+        nv_sys.pread = AnswerWhileTheWalkWaits;
+        RunRecovery();
+        nv_sys.pread = saved;
+        EXPECT_FALSE(g_answerArmed.load()) << "the walk never read the record";
+        EXPECT_EQ(ReadBack(g_answeredNsu).main.state, kLogStateAnswered);
+        EXPECT_TRUE(g_reversals.empty());
+    }
 }
 
 // ----- undo ------------------------------------------------------------------------------------
@@ -895,6 +1048,55 @@ TEST_F(Undo, UndoOfAConfirmedCancellationRestoresTheSaleItStillCancels)
         EXPECT_EQ(LOGTEXT(sale.main.referenceNsu), c.markedByIt ? cancellationNsu : "999999");
         EXPECT_EQ(LOGTEXT(sale.complement.issuerName), "EMISSOR TESTE");
         EXPECT_EQ(AllRecords().back().code, kLogCodeElectronicUndo);
+    }
+}
+
+// NSUs come round again from month to month. A sale cancelled by C (NSU X on the 11th of January),
+// C undone, the sale cancelled again by a cancellation of the 11th of February that got the same
+// NSU X: the sale carries X. A late finish of C's undo gives back only a sale whose mark is C's:
+// one that a later cancellation under the same NSU cancelled with the host's approval stays
+// cancelled.
+TEST_F(Undo, AnUndoneCancellationGivesBackOnlyASaleNoLaterNamesakeCancelled)
+{
+    const struct Case {
+        const char* what;
+        const char* later;  // the host's answer to the later cancellation under the same NSU (null: none)
+        uint8_t saleAfter;
+    } cases[] = {
+        {"cancelled again under the same NSU a month later", "00", kLogStateCancelled},
+        {"a later namesake the host refused", "05", kLogStateFinished},
+        {"no later namesake", nullptr, kLogStateFinished},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++n;
+        char saleDay[5], undoneDay[5], laterDay[5];
+        std::snprintf(saleDay, sizeof saleDay, "01%02d", n);
+        std::snprintf(undoneDay, sizeof undoneDay, "01%02d", 10 + n);
+        std::snprintf(laterDay, sizeof laterDay, "02%02d", 10 + n);
+        const std::string saleNsu = CancelledSale(3, saleDay);
+        Rec cancellation;
+        cancellation.code = 35;
+        cancellation.state = kLogStateCreditUndone;
+        cancellation.reference = saleNsu.c_str();
+        cancellation.originalDate = saleDay;
+        cancellation.response = "00";
+        const std::string undoneNsu = Insert(cancellation, undoneDay);
+        if (c.later) {
+            Rec later = cancellation;
+            later.state = kLogStateFinished;
+            later.response = c.later;
+            ASSERT_EQ(Insert(later, laterDay), undoneNsu);
+        }
+        ASSERT_NO_FATAL_FAILURE(MarkCancelledBy(saleNsu, saleDay, undoneNsu));
+        uint8_t main[kLogRecordSize], complement[kLogComplementSize];
+        ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, undoneNsu.c_str(), undoneDay), 0);
+        {
+            ModuleMutexHold hold;
+            RestoreOriginalOfUndoneCancellation(main, complement);
+        }
+        EXPECT_EQ(ReadBack(saleNsu, saleDay).main.state, c.saleAfter);
     }
 }
 

@@ -27,15 +27,13 @@ namespace {
 
 const char kTraceId[] = "corvanet/letodolog";
 
-// What TrataLeTodoLog hands the thread (freed by the thread).
+// What TrataLeTodoLog hands the thread (freed by the thread): the days to walk.
 struct LeTodoLogArgument {
-    LogSearchHandle* search;
-    char mmdd[5];
+    char days[kLogRecoveryMaxDays][5];
+    int count;
 };
 
 NV_THREAD g_thread = nullptr;
-// From the start of the walk until what it found is settled (see LogRecoveryUnsettled).
-std::atomic<bool> g_unsettled{false};
 
 void Audit(const char* function, int line, const char* text)
 {
@@ -56,8 +54,7 @@ bool SearchExhausted(const LogSearchHandle* search)
     return !search->mainFile && !search->pending;
 }
 
-// What the walk learns for its end: the originals whose reversal record it met (company, NSU and
-// date MMDD of each).
+// The originals whose reversal record the walked days hold (company, NSU and date MMDD of each).
 struct RecoveryNotes {
     std::set<std::string> reversed;
 };
@@ -65,6 +62,11 @@ struct RecoveryNotes {
 std::string KeyOf(const char* company, const char* nsu, const char* mmdd)
 {
     return std::string(company) + "|" + nsu + "|" + mmdd;
+}
+
+int32_t ThisModule()
+{
+    return Module().traits ? Module().traits->moduleId : -1;
 }
 
 // An undone cancellation in this state sets the transaction it cancelled back: the
@@ -97,42 +99,17 @@ void SettleReversedOriginals(const RecoveryNotes& notes)
     }
 }
 
-// The original's key of a reversal record of this module met by a walk: noted; one not yet
-// answered (not in state 4) is entered in the retry table when it is not there, due at once.
-void NoteReversal(const TransactionLogRecord& r, const uint8_t* complement, const char* mmdd, RecoveryNotes& notes)
+// The original's key of a reversal record of this module (decoded into r, its complement beside
+// it), noted.
+void NoteReversal(const TransactionLogRecord& r, const uint8_t* complement, RecoveryNotes& notes)
 {
-    char nsu[7], company[9], original[10], originalDate[5] = {};
-    LogTextOf(r.nsu, sizeof r.nsu, nsu);
+    char company[9], original[10], originalDate[5] = {};
     LogTextOf(r.company, sizeof r.company, company);
     LogTextOf(r.authorisation, sizeof r.authorisation, original);
     std::memcpy(originalDate, complement + kComplementOffsetOriginalDate, 4);
     bool digits = std::strlen(original) == 6;
     for (int i = 0; i < 4; ++i) digits = digits && originalDate[i] >= '0' && originalDate[i] <= '9';
     if (digits) notes.reversed.insert(KeyOf(company, original, originalDate));
-    if (r.state == kLogStateFinished) return;
-    ModuleMutexHold hold;
-    int index = -1;
-    if (!Reversals().findRetry(nsu, mmdd, company, &index)) Reversals().addRetry(nsu, mmdd, company, 1);
-}
-
-// A request the host never answered (state 1, decoded into r): cancelled and its reversal owed
-// to the host, recorded beside it in its own day's file. Module mutex held.
-void CancelUnanswered(LogSearchHandle* search, const char* mmdd, uint8_t* main, uint8_t* complement,
-                      TransactionLogRecord& r)
-{
-    char nsu[7], company[9];
-    LogTextOf(r.nsu, sizeof r.nsu, nsu);
-    LogTextOf(r.company, sizeof r.company, company);
-    const bool hasComplement = LogRecordHasComplement(main) != 0;
-    SetLogText(r.responseCode, sizeof r.responseCode, "00");
-    r.state = kLogStateUndone;
-    EncodeLogRecord(r, main);
-    Reversals().record(nsu, company, mmdd, main, hasComplement ? complement : nullptr);
-    if (RegravaProcuraRegistroLog(search, main, hasComplement ? complement : nullptr) != 0) {
-        char text[96];
-        std::snprintf(text, sizeof text, "LeTodoLog-erro ao regravar E:%s N:%s", company, nsu);
-        Audit("LeTodoLog", __LINE__, text);
-    }
 }
 
 // True when an exchange of the time-out table is the request of this company, NSU and day: it
@@ -150,57 +127,83 @@ bool WaitsForTheHost(const char* company, const char* nsu, const char* mmdd)
     return false;
 }
 
-// One record of the walk, decoded into r; main and complement hold it as read.
-void RecoverRecord(LogSearchHandle* search, const char* mmdd, uint8_t* main, uint8_t* complement,
-                   TransactionLogRecord& r, RecoveryNotes& notes)
+// The record a walk met, read again (module mutex held): what the log holds now, not the copy
+// the walk read before it had the mutex. False when it cannot be read (audited unless gone).
+bool ReadAgain(const char* company, const char* nsu, const char* mmdd, uint8_t* main, uint8_t* complement)
 {
-    const int32_t moduleId = Module().traits ? Module().traits->moduleId : -1;
-    DecodeLogRecord(main, &r);
-    if (moduleId < 0 || r.moduleId != uint8_t(moduleId)) return;
-    char nsu[7], company[9];
-    LogTextOf(r.nsu, sizeof r.nsu, nsu);
-    LogTextOf(r.company, sizeof r.company, company);
+    NV_MemWipe(complement, kLogComplementSize);
+    const int rc = ReadTerminalLog(company, main, complement, nsu, mmdd);
+    if (rc == 0) return true;
+    if (LogReadFailed(rc)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "LeTodoLog-erro na leitura E:%s N:%s rc=%d", company, nsu, rc);
+        Audit("LeTodoLog", __LINE__, text);
+    }
+    return false;
+}
+
+// Rewrites the record read again; a failure is audited. True when written.
+bool Rewrite(const char* company, const char* nsu, const char* mmdd, uint8_t* main, uint8_t* complement)
+{
     const bool hasComplement = LogRecordHasComplement(main) != 0;
-
-    if (r.code == kLogCodeReversal) {
-        NoteReversal(r, complement, mmdd, notes);
-        return;
-    }
-    if (r.state == kLogStateSent) {
-        ModuleMutexHold hold;
-        CancelUnanswered(search, mmdd, main, complement, r);
-    } else if (r.state == kLogStateOfflineSent) {
-        ModuleMutexHold hold;
-        r.state = kLogStateOfflineToSend;
-        EncodeLogRecord(r, main);
-        if (RegravaProcuraRegistroLog(search, main, hasComplement ? complement : nullptr) != 0) {
-            char text[96];
-            std::snprintf(text, sizeof text, "LeTodoLog-erro ao regravar E:%s N:%s", company, nsu);
-            Audit("LeTodoLog", __LINE__, text);
-        } else {
-            // An establishment opened before this record was reset holds its entry: released.
-            ReturnToPendingOffline(company, nsu);
-        }
-    }
+    if (WriteTerminalLog(company, main, hasComplement ? complement : nullptr, nsu, mmdd) == 0) return true;
+    char text[96];
+    std::snprintf(text, sizeof text, "LeTodoLog-erro ao regravar E:%s N:%s", company, nsu);
+    Audit("LeTodoLog", __LINE__, text);
+    return false;
 }
 
-int32_t LeTodoLogThread(void* argument)
+// What the walk does with one record of this module (company, NSU and day; the state and code it
+// read), on the record as the log holds it once the module mutex is taken:
+//   - a reversal not yet answered (not in state 4) enters the retry table when it is not there,
+//     due at once;
+//   - a request the host never answered (state 1) is cancelled: response code "00", state 6, its
+//     reversal recorded beside it in its own day's file, the record rewritten;
+//   - an offline transaction sent and never answered (36) goes back to 35 for the offline sender.
+// A request or an advice whose exchange waits in the time-out table is this run's: left alone.
+void RecoverRecord(const char* company, const char* nsu, const char* mmdd, uint8_t code, uint8_t state)
 {
-    LeTodoLogArgument* arg = static_cast<LeTodoLogArgument*>(argument);
-    RecoverLogRecords(arg->search, arg->mmdd);
-    FinalizaProcuraRegistroLog(&arg->search);
-    NV_MemWipe(arg, sizeof *arg);
-    NV_MemFree(arg);
-    return 0;
+    const bool reversal = code == kLogCodeReversal;
+    if (reversal ? state == kLogStateFinished : state != kLogStateSent && state != kLogStateOfflineSent) return;
+    uint8_t main[kLogRecordSize], complement[kLogComplementSize];
+    ModuleMutexHold hold;
+    if (!reversal && WaitsForTheHost(company, nsu, mmdd)) return;
+    if (!ReadAgain(company, nsu, mmdd, main, complement)) return;
+    const uint8_t now = main[kLogOffsetState];
+    if (main[kLogOffsetCode] != code || main[kLogOffsetModuleId] != uint8_t(ThisModule())) {
+        // Not the record the walk read (the search and the read name different files).
+    } else if (reversal) {
+        int index = -1;
+        if (now != kLogStateFinished && !Reversals().findRetry(nsu, mmdd, company, &index))
+            Reversals().addRetry(nsu, mmdd, company, 1);
+    } else if (now == kLogStateSent && state == kLogStateSent) {
+        const bool hasComplement = LogRecordHasComplement(main) != 0;
+        TransactionLogRecord r;
+        DecodeLogRecord(main, &r);
+        SetLogText(r.responseCode, sizeof r.responseCode, "00");
+        r.state = kLogStateUndone;
+        EncodeLogRecord(r, main);
+        NV_MemWipe(&r, sizeof r);
+        Reversals().record(nsu, company, mmdd, main, hasComplement ? complement : nullptr);
+        Rewrite(company, nsu, mmdd, main, complement);
+    } else if (now == kLogStateOfflineSent && state == kLogStateOfflineSent) {
+        main[kLogOffsetState] = kLogStateOfflineToSend;
+        // An establishment opened before this record was reset holds its entry: released.
+        if (Rewrite(company, nsu, mmdd, main, complement)) ReturnToPendingOffline(company, nsu);
+    }
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
 }
 
-// Walks one search to its end: every record of this module to recover (the walked day's), or the
-// reversal records and the unanswered requests (another day's). The count of records read goes on in *count.
-void WalkSearch(LogSearchHandle* search, const char* mmdd, bool walkedDay, RecoveryNotes& notes, int64_t* count)
+// Reads a search to its end, handing every record of this module to visit (decoded, with its
+// complement); pauses after every batch of records when asked to. Returns the records read.
+template <typename Visit>
+int64_t ReadSearch(LogSearchHandle* search, bool pause, Visit visit)
 {
     uint8_t main[kLogRecordSize];
     uint8_t complement[kLogComplementSize];
-    const int32_t moduleId = Module().traits ? Module().traits->moduleId : -1;
+    const int32_t moduleId = ThisModule();
+    int64_t count = 0;
     while (search && !IsStopRequested()) {
         // The library leaves the complement buffer as it was for a record without one.
         NV_MemWipe(complement, sizeof complement);
@@ -210,47 +213,61 @@ void WalkSearch(LogSearchHandle* search, const char* mmdd, bool walkedDay, Recov
             if (SearchExhausted(search)) break;
             continue;  // a record that cannot be read is skipped
         }
-        TransactionLogRecord record;
-        if (walkedDay) {
-            RecoverRecord(search, mmdd, main, complement, record, notes);
-        } else if (moduleId >= 0 && main[kLogOffsetModuleId] == uint8_t(moduleId) &&
-                   main[kLogOffsetCode] == kLogCodeReversal) {
+        if (moduleId >= 0 && main[kLogOffsetModuleId] == uint8_t(moduleId)) {
+            TransactionLogRecord record;
             DecodeLogRecord(main, &record);
-            NoteReversal(record, complement, mmdd, notes);
-        } else if (moduleId >= 0 && main[kLogOffsetModuleId] == uint8_t(moduleId) &&
-                   main[kLogOffsetState] == kLogStateSent) {
-            // A request of an earlier day killed unanswered is cancelled as today's are.
-            DecodeLogRecord(main, &record);
-            char nsu[7], company[9];
-            LogTextOf(record.nsu, sizeof record.nsu, nsu);
-            LogTextOf(record.company, sizeof record.company, company);
-            ModuleMutexHold hold;
-            if (!WaitsForTheHost(company, nsu, mmdd)) CancelUnanswered(search, mmdd, main, complement, record);
+            visit(record, complement);
+            NV_MemWipe(&record, sizeof record);
         }
-        NV_MemWipe(&record, sizeof record);
-        if (++*count % kLogRecoveryBatch == 0) WaitStopSignal(kLogRecoveryPauseMs);
+        if (++count % kLogRecoveryBatch == 0 && pause) WaitStopSignal(kLogRecoveryPauseMs);
     }
     NV_MemWipe(main, sizeof main);
     NV_MemWipe(complement, sizeof complement);
+    return count;
 }
 
-// The reversal records of every other day file the log keeps (its files are named by month and
-// day: a year of names back from the walked day). An undo or non-confirmation cut short after its
-// reversal leaves that reversal in the file of its own day, which a restart on a later day does
-// not walk, and the transaction it reverses may lie in an earlier file than the reversal.
-void WalkOtherDays(const char* walked, RecoveryNotes& notes, int64_t* count)
+// Whether the day file of mmdd (every company) holds a record of this module, read from its
+// newest record back.
+bool HoldsModuleRecords(const char* mmdd)
 {
-    int yy = AtoiN(Module().currentDate + 6, 2), mm = AtoiN(walked, 2), dd = AtoiN(walked + 2, 2);
-    for (int back = 1; back <= kLogRecoveryDays && !IsStopRequested(); ++back) {
-        PreviousDay(&yy, &mm, &dd);
-        char mmdd[8];
-        std::snprintf(mmdd, sizeof mmdd, "%02d%02d", mm % 100, dd % 100);
-        if (std::strcmp(mmdd, walked) == 0) continue;
+    const int32_t moduleId = ThisModule();
+    LogSearchHandle* search = nullptr;
+    if (moduleId < 0 || IniciaProcuraRegistroLog(&search, mmdd, nullptr, 1) != 0) return false;
+    uint8_t main[kLogRecordSize];
+    bool found = false;
+    while (!found && !IsStopRequested()) {
+        const int rc = LeProcuraRegistroLog(search, main, nullptr);
+        if (rc == 2) break;
+        if (rc != 0) {
+            if (SearchExhausted(search)) break;
+            continue;
+        }
+        found = main[kLogOffsetModuleId] == uint8_t(moduleId);
+    }
+    FinalizaProcuraRegistroLog(&search);
+    NV_MemWipe(main, sizeof main);
+    return found;
+}
+
+void AddDay(char days[kLogRecoveryMaxDays][5], int* count, const char* mmdd)
+{
+    for (int i = 0; i < *count; ++i)
+        if (std::strcmp(days[i], mmdd) == 0) return;
+    if (*count < kLogRecoveryMaxDays) std::snprintf(days[(*count)++], 5, "%s", mmdd);
+}
+
+int32_t LeTodoLogThread(void* argument)
+{
+    LeTodoLogArgument* arg = static_cast<LeTodoLogArgument*>(argument);
+    for (int i = 0; i < arg->count && !IsStopRequested(); ++i) {
         LogSearchHandle* search = nullptr;
-        if (IniciaProcuraRegistroLog(&search, mmdd, nullptr, 0) != 0) continue;  // no file of that day
-        WalkSearch(search, mmdd, false, notes, count);
+        if (IniciaProcuraRegistroLog(&search, arg->days[i], nullptr, 0) != 0) continue;
+        RecoverLogRecords(search, arg->days[i]);
         FinalizaProcuraRegistroLog(&search);
     }
+    NV_MemWipe(arg, sizeof *arg);
+    NV_MemFree(arg);
+    return 0;
 }
 
 }  // namespace
@@ -266,6 +283,27 @@ bool SearchDatesOf(const char* mmddyy, char today[5], char yesterday[5])
     PreviousDay(&yy, &mm, &dd);
     std::snprintf(yesterday, 5, "%02d%02d", mm, dd);
     return true;
+}
+
+int RecoveryDays(const char* mmddyy, char days[kLogRecoveryMaxDays][5])
+{
+    char today[5], yesterday[5];
+    if (!SearchDatesOf(mmddyy, today, yesterday)) return 0;
+    int count = 0;
+    AddDay(days, &count, today);
+    int yy = AtoiN(mmddyy + 6, 2), mm = AtoiN(mmddyy, 2), dd = AtoiN(mmddyy + 3, 2);
+    for (int back = 0; back < kLogRecoveryDays && !IsStopRequested(); ++back) {
+        char mmdd[8];
+        std::snprintf(mmdd, sizeof mmdd, "%02d%02d", mm % 100, dd % 100);
+        PreviousDay(&yy, &mm, &dd);
+        if (!HoldsModuleRecords(mmdd)) continue;
+        // The newest day the last run wrote on, and the day before it (a run that crossed midnight).
+        AddDay(days, &count, mmdd);
+        std::snprintf(mmdd, sizeof mmdd, "%02d%02d", mm % 100, dd % 100);
+        AddDay(days, &count, mmdd);
+        break;
+    }
+    return count;
 }
 
 void SettleReversedOriginal(const char* company, const char* nsu, const char* mmdd, const char* function)
@@ -298,57 +336,59 @@ void SettleReversedOriginal(const char* company, const char* nsu, const char* mm
     NV_MemWipe(complement, sizeof complement);
 }
 
-int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd)
+void SettleCutShort(const char days[][5], int count)
 {
-    g_unsettled = true;
-    int64_t count = 0;
     RecoveryNotes notes;
-    WalkSearch(search, mmdd, true, notes, &count);
-    if (mmdd && std::strlen(mmdd) == 4) WalkOtherDays(mmdd, notes, &count);
-    SettleReversedOriginals(notes);
-    {
-        ModuleMutexHold hold;
-        g_unsettled = false;
+    for (int i = 0; i < count && !IsStopRequested(); ++i) {
+        LogSearchHandle* search = nullptr;
+        if (IniciaProcuraRegistroLog(&search, days[i], nullptr, 0) != 0) continue;
+        ReadSearch(search, false, [&](const TransactionLogRecord& r, const uint8_t* complement) {
+            if (r.code == kLogCodeReversal) NoteReversal(r, complement, notes);
+        });
+        FinalizaProcuraRegistroLog(&search);
     }
-    return count;
+    SettleReversedOriginals(notes);
 }
 
-bool LogRecoveryUnsettled()
+int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd)
 {
-    return g_unsettled;
+    return ReadSearch(search, true, [&](const TransactionLogRecord& r, const uint8_t*) {
+        char nsu[7], company[9];
+        LogTextOf(r.nsu, sizeof r.nsu, nsu);
+        LogTextOf(r.company, sizeof r.company, company);
+        RecoverRecord(company, nsu, mmdd, r.code, r.state);
+    });
 }
 
 void TrataLeTodoLog()
 {
-    char today[5], yesterday[5];
-    if (!SearchDatesOf(Module().currentDate, today, yesterday)) {
-        Audit("TrataLeTodoLog", __LINE__, "LeTodoLog-nao leu log");
-        return;
-    }
     LeTodoLogArgument* arg = static_cast<LeTodoLogArgument*>(NV_MemMalloc(sizeof(LeTodoLogArgument)));
     if (!arg) {
         WriteAuditAndMessage(kTraceId, "TrataLeTodoLog", __FILE__, __LINE__, "Falta mem. LeTodoLog");
         return;
     }
     std::memset(arg, 0, sizeof *arg);
-    std::memcpy(arg->mmdd, today, sizeof arg->mmdd);
-    if (IniciaProcuraRegistroLog(&arg->search, today, nullptr, 0) != 0) {
-        std::memcpy(arg->mmdd, yesterday, sizeof arg->mmdd);
-        if (IniciaProcuraRegistroLog(&arg->search, yesterday, nullptr, 0) != 0) {
-            Audit("TrataLeTodoLog", __LINE__, "LeTodoLog-nao leu log");
-            NV_MemFree(arg);
-            return;
-        }
+    char days[kLogRecoveryMaxDays][5] = {};
+    const int found = RecoveryDays(Module().currentDate, days);
+    // Only the days whose log can be searched.
+    for (int i = 0; i < found; ++i) {
+        LogSearchHandle* search = nullptr;
+        if (IniciaProcuraRegistroLog(&search, days[i], nullptr, 0) != 0) continue;
+        FinalizaProcuraRegistroLog(&search);
+        std::memcpy(arg->days[arg->count++], days[i], 5);
     }
-    // Requests served before the thread's walk begins meet the recovery under way already.
-    g_unsettled = true;
+    if (arg->count == 0) {
+        Audit("TrataLeTodoLog", __LINE__, "LeTodoLog-nao leu log");
+        NV_MemFree(arg);
+        return;
+    }
+    // What a stop cut short after a reversal went on record is finished before the module serves
+    // a request: a terminal must not find such a transaction still open.
+    SettleCutShort(arg->days, arg->count);
     const NV_RESULT rc = NV_ThreadInit(&g_thread, LeTodoLogThread, arg, nullptr);
     if (rc != NV_SUCCESS) {
-        g_unsettled = false;
         g_thread = nullptr;
         erro_cria_thread("LeTodoLog", rc, 0);
-        // The search holds open files: it ends here with its argument.
-        FinalizaProcuraRegistroLog(&arg->search);
         NV_MemFree(arg);
     }
 }

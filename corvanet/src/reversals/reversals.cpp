@@ -475,10 +475,15 @@ bool HasReversalRecord(const char* company, const char* nsu, const char* mmdd)
         found = ReversalRecordIn(search, nsu, mmdd);
         FinalizaProcuraRegistroLog(&search);
     }
-    char date[9] = "", today[5] = "";
-    DateDaysAgo(0, date);
-    std::memcpy(today, date + 4, 4);
-    if (!found && std::strcmp(today, mmdd) != 0 && IniciaProcuraRegistroLog(&search, today, company, 1) == 0) {
+    // Then every later day file, newest first, down to the original's day: a reversal goes on
+    // record on the day it is made (a time-out after midnight, an undo of yesterday's sale, a
+    // reversal kept for a pass that came days later).
+    for (int back = 0; !found && back < kReversalSearchDays; ++back) {
+        char date[9] = "", day[5] = "";
+        DateDaysAgo(back, date);
+        std::memcpy(day, date + 4, 4);
+        if (std::strcmp(day, mmdd) == 0) break;
+        if (IniciaProcuraRegistroLog(&search, day, company, 1) != 0) continue;
         found = ReversalRecordIn(search, nsu, mmdd);
         FinalizaProcuraRegistroLog(&search);
     }
@@ -707,7 +712,7 @@ bool ReversalOwed(const char* company, const char* nsu, const char* mmdd)
         if (g_slots[i].insertPending && SlotMatches(g_slots[i], nsu, mmdd, company)) return true;
     for (const UnwrittenUndo& u : g_undos)
         if (UndoMatches(u, company, nsu, mmdd)) return true;
-    if (g_undosOverflowed || LogRecoveryUnsettled()) return HasReversalRecord(company, nsu, mmdd);
+    if (g_undosOverflowed) return HasReversalRecord(company, nsu, mmdd);
     return false;
 }
 

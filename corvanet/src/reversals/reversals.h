@@ -30,6 +30,9 @@
 #include "transaction_log_record.h"
 
 inline constexpr int kReversalRetrySlots = 1000;
+// How many day files back from today a search for a transaction's reversal reaches (day files
+// are named by month and day: a year of names holds every file the log keeps).
+inline constexpr int kReversalSearchDays = 366;
 inline constexpr int kReversalFirstInterval = 600;
 inline constexpr int kReversalIntervalStep = 600;
 inline constexpr int kReversalIntervalMax = 2400;
@@ -80,7 +83,8 @@ int GravaDesfazimento(const char* nsu, const char* company, const char* mmdd, co
 // Builds and sends the reversal in the work area (its record's date mmdd). 1 sent, 0 not.
 int Monta0420EnviaHost(const char* mmdd);
 // True when the log holds the reversal record of the original (company, NSU and date MMDD): in
-// the original's day file after it, or in today's file.
+// the original's day file after it, or in any later day file up to today's (at most
+// kReversalSearchDays back).
 bool HasReversalRecord(const char* company, const char* nsu, const char* mmdd);
 // One pass of the "desfazimento" thread: the kept confirmations' writes, then the due reversals.
 void ReversalRetryPass();
@@ -133,9 +137,9 @@ void KeepUnwrittenUndo(const char* company, const char* nsu, const char* mmdd);
 const UnwrittenUndo& UnwrittenUndoAt(int index);
 // A reversal is owed for the transaction: a retry slot keeps its insert, or its reversal went on
 // record while its state write failed (this run's steps or the start-up recovery). Its terminal's
-// first word stands: a later confirmation finds it undone. Nothing here reads the log, except
-// while the start-up recovery has not yet settled what an earlier run left (LogRecoveryUnsettled)
-// or after the kept keys outgrew their table: then the log's reversal records answer.
+// first word stands: a later confirmation finds it undone. What an earlier run left so is settled
+// by the start-up recovery before the module serves requests. Nothing here reads the log, except
+// after the kept keys outgrew their table: then the log's reversal records answer.
 bool ReversalOwed(const char* company, const char* nsu, const char* mmdd);
 
 // Puts the reversal unit behind the reversal hooks and the 0430's removal from the retry table.

@@ -19,6 +19,7 @@
 #include "request_routing.h"
 #include "reversal_hooks.h"
 #include "reversals.h"
+#include "service_utilities.h"
 #include "terminal_trn_table.h"
 #include "transaction_log_record.h"
 
@@ -286,9 +287,42 @@ void CancelledDay(const TransactionLogRecord& cancellation, const uint8_t* compl
     NV_MemWipe(&c, sizeof c);
 }
 
+// Whether a cancellation of a later day than the undone one (day MMDD), under the same NSU (NSUs
+// come round again from month to month), cancelled the same transaction (NSU and day) with the
+// host's approval: the transaction's mark may be that one's. The days after the undone one's up
+// to today, each only when the NSU can be one of its own.
+bool CancelledSinceUnderTheSameNsu(const char* company, const char* nsu, const char* undoneDay, const char* reference,
+                                   const char* referenceDay)
+{
+    uint8_t main[kLogRecordSize];
+    uint8_t complement[kLogComplementSize];
+    bool found = false;
+    for (int back = 0; !found && back < kReversalSearchDays; ++back) {
+        char date[9] = "", day[5] = "";
+        DateDaysAgo(back, date);
+        std::memcpy(day, date + 4, 4);
+        if (std::strcmp(day, undoneDay) == 0) break;
+        if (!LogNsuFitsDay(nsu, AtoiN(day + 2, 2), -1, 0)) continue;
+        std::memset(complement, 0, sizeof complement);
+        if (ReadTerminalLog(company, main, complement, nsu, day) != 0) continue;
+        TransactionLogRecord r;
+        DecodeLogRecord(main, &r);
+        char cancelledDay[5], cancelled[7];
+        CancelledDay(r, LogRecordHasComplement(main) ? complement : nullptr, cancelledDay);
+        LogTextOf(r.referenceNsu, sizeof r.referenceNsu, cancelled);
+        found = IsCancellationCode(r.code) && std::memcmp(r.responseCode, "00", 2) == 0 &&
+                std::strcmp(cancelled, reference) == 0 && std::strcmp(cancelledDay, referenceDay) == 0;
+        NV_MemWipe(&r, sizeof r);
+    }
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
+    return found;
+}
+
 // Sets the cancelled transaction of an undone cancellation back to state 4 (module mutex held):
 // the record of the reference NSU on the day the cancellation kept, and only while it is still
-// marked cancelled by this very cancellation (state 0x87, its reference NSU the cancellation's).
+// marked cancelled by this very cancellation (state 0x87, its reference NSU the cancellation's,
+// and no approved cancellation of it on a later day under the same NSU).
 // Another cancellation may have cancelled it since this one was undone or not confirmed; its
 // mark is left alone.
 void RestoreCancelledTransaction(const TransactionLogRecord& undone, const uint8_t* undoneComplement)
@@ -305,8 +339,12 @@ void RestoreCancelledTransaction(const TransactionLogRecord& undone, const uint8
         const bool hasComplement = LogRecordHasComplement(main) != 0;
         TransactionLogRecord r;
         DecodeLogRecord(main, &r);
+        char undoneNsu[7], undoneDay[5];
+        LogTextOf(undone.nsu, sizeof undone.nsu, undoneNsu);
+        LogTextOf(undone.date, sizeof undone.date, undoneDay);
         const bool markedByIt = r.state == kLogStateCancelled &&
-                                std::memcmp(r.referenceNsu, undone.nsu, sizeof r.referenceNsu) == 0;
+                                std::memcmp(r.referenceNsu, undone.nsu, sizeof r.referenceNsu) == 0 &&
+                                !CancelledSinceUnderTheSameNsu(company, undoneNsu, undoneDay, reference, date);
         if (markedByIt) {
             r.state = kLogStateFinished;
             EncodeLogRecord(r, main);
