@@ -228,9 +228,10 @@ private:
 
 // ----- the module's passes ------------------------------------------------------------------------
 
-// The start-up of the next run, as far as the transactions go: the time-out table, the lists and
-// whatever else lived in memory are gone; the log recovery, what the journal kept, and the
-// reversals found owed, in the order of the module's start-up. The company stays open (its
+// The next run: what lived in memory (the time-out table, the lists, the kept requests, the
+// journal's picture, the files the recovery could not read) is gone, as after a stop or a kill;
+// then the transactions' side of the program's own start-up, every step in its order. The queues
+// and the host link are the test's stand-ins, already in place. The company stays open (its
 // sign-on is not what is looked at).
 void RestartModule()
 {
@@ -239,10 +240,7 @@ void RestartModule()
     ClearKeptRequestsForTest();
     ForgetJournalForTest();
     ClearUnreadLogFilesForTest();
-    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
-    recover_transaction_log(main, complement);
-    journal_replay();
-    send_owed_reversals();
+    resume_transactions(nullptr);
 }
 
 // ----- the driver ---------------------------------------------------------------------------------

@@ -53,6 +53,12 @@ void FillBankModuleMeta(NV_BASICO_META* meta, int argc, char** argv, const char*
 int tvodravo_main(const char* version);
 
 void inicializa();
+// The transactions' side of the start-up, in this order: the log recovery (the requests still in
+// flight at the stop cancelled, the reversals owed listed), the journal's replay, open (the
+// queues, the host link and the tables the sends read; null when they are already there), then
+// the owed reversals sent. inicializa calls it; it is the whole of what a restart does to the
+// transactions.
+void resume_transactions(void (*open)());
 void create_module_mutex();
 
 // The establishment map (company, establishment) of the log library.
