@@ -193,6 +193,31 @@ public:
     LogWriteFault& operator=(const LogWriteFault&) = delete;
 };
 
+ssize_t (*g_pread)(int, void*, size_t, off_t) = nullptr;
+
+// A log read made while the module mutex is held fails.
+ssize_t LockedLogPread(int fd, void* b, size_t n, off_t o)
+{
+    if (IsLogFile(fd) && banktest::ModuleMutexHeld()) {
+        errno = EIO;
+        return -1;
+    }
+    return g_pread(fd, b, n, o);
+}
+
+// While it lives the log reads taken under the module mutex fail (those made without it serve).
+class LockedReadFault {
+public:
+    LockedReadFault()
+    {
+        g_pread = nv_sys.pread;
+        nv_sys.pread = LockedLogPread;
+    }
+    ~LockedReadFault() { nv_sys.pread = g_pread; }
+    LockedReadFault(const LockedReadFault&) = delete;
+    LockedReadFault& operator=(const LockedReadFault&) = delete;
+};
+
 int NoSync(int) { return 0; }
 // The log library's pause between its tries of a failed read: no time passes in the test.
 int NoPause(const struct timespec*, struct timespec*) { return 0; }
@@ -249,6 +274,7 @@ struct Seen {
     uint8_t state = 0;
     bool card = false;
     bool read = false;
+    std::string date;  // the record's date, ddmmyyyy
 };
 
 // One transaction of the walk as the driver knows it.
@@ -312,11 +338,12 @@ protected:
                     "[geral]\nNumeroParams=2\n[params]\nitem_1=010CN0200003000Credito a vista\n"
                     "item_2=001DN0200002000Debito a vista\n");
         NV_InifileCacheClear();
-        // Noon today, so that the daily transition stays out of the way.
+        // Today at the walk's time of day (noon unless the walk says otherwise, so that the daily
+        // transition stays out of the way).
         const time_t t = time(nullptr);
         struct tm tm;
         localtime_r(&t, &tm);
-        start_ = fwtest::LocalSeconds(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, 12, 0, 0);
+        start_ = fwtest::LocalSeconds(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, 0, 0, 0) + startOfDay_;
         UseFakeClock(start_);
         static const BankLinkOps kLink = LifeLinkOps();
         SetBankLinkOps(&kLink);
@@ -426,6 +453,7 @@ protected:
         if (read_log_record("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()) != 0) return s;
         s.read = true;
         s.state = main[kLogState];
+        s.date.assign(reinterpret_cast<const char*>(main + kLogDate), strnlen(reinterpret_cast<const char*>(main + kLogDate), 8));
         // The marker and an enciphered copy not zeroed.
         s.card = complement[kCompCardMarker] == '*' &&
                  std::any_of(complement + kCompCard, complement + kCompCard + 19, [](uint8_t c) { return c != 0; });
@@ -472,6 +500,22 @@ protected:
         r[kReqKeyByte] = rightNid ? uint8_t(keyByte_[terminal] + 1) : uint8_t(keyByte_[terminal] + 5);
         Handle(r);
         WaitUndoThreads();
+    }
+
+    // Other terminals' exchanges take the room left for requests (they wait for good: their
+    // answers are not walked).
+    static void FillTable()
+    {
+        for (int i = 0; i < 4000; ++i) {
+            char terminal[9], nsu[7];
+            std::snprintf(terminal, sizeof terminal, "F%07d", i);
+            std::snprintf(nsu, sizeof nsu, "9%05d", i);
+            if (!insert_timeout_entry(terminal, nsu, 60, "EMP00001", 48, "000001234567890", "0101", nullptr,
+                                      nullptr, nullptr, nullptr, 0, 0))
+                break;
+            TimeoutTable& t = PendingExchanges();
+            t.entries[t.count - 1].expiry = UINT32_MAX;
+        }
     }
 
     void SetClock(int now)
@@ -522,7 +566,12 @@ protected:
             NewTransaction(kind_ == Kind::Cancellation ? Kind::Cancellation : Kind::CreditSale, terminal);
             break;
         }
-        case Ev::NextDay: SetClock(clock); break;
+        case Ev::NextDay:
+        case Ev::TwoDaysLater:
+        case Ev::FiveDaysLater:
+        case Ev::Later: SetClock(clock); break;
+        case Ev::ReversalLost: break;  // the host drops its answers: nothing reaches the module
+        case Ev::FillTable: FillTable(); break;
         case Ev::Restart: RestartModule(); break;
         }
     }
@@ -553,9 +602,13 @@ protected:
         if (e.fault == Fault::LinkRefuses) TheLink().mode = Link::RefusesAfterWait;
         if (e.fault == Fault::AnswerInSend) TheLink().answerInSend = AnswerReversal;
         const auto pause = nv_sys.nanosleep;
-        if (e.fault == Fault::LogReadFails || e.fault == Fault::LogSearchFails || e.fault == Fault::LogWriteFails)
+        if (e.fault == Fault::LogReadFails || e.fault == Fault::LogSearchFails || e.fault == Fault::LogWriteFails ||
+            e.fault == Fault::LockedReadFails)
             nv_sys.nanosleep = NoPause;
-        if (e.fault == Fault::LogReadFails) {
+        if (e.fault == Fault::LockedReadFails) {
+            LockedReadFault f;
+            Act(e, clock);
+        } else if (e.fault == Fault::LogReadFails) {
             banktest::LogFault f(banktest::LogFault::Reads);
             Act(e, clock);
         } else if (e.fault == Fault::LogSearchFails) {
@@ -672,6 +725,16 @@ protected:
         for (const std::string& x : v) s += (s.empty() ? "" : ", ") + x;
         return "[" + s + "]";
     }
+    // The day (ddmmyyyy) of a time of the walk, by the calendar (not by the module).
+    std::string DateAt(int at) const
+    {
+        const time_t t = time_t(start_ + at);
+        struct tm tm;
+        localtime_r(&t, &tm);
+        char text[40];
+        std::snprintf(text, sizeof text, "%02d%02d%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
+        return text;
+    }
     static std::string StateText(uint8_t state, bool card)
     {
         return "state " + std::to_string(int(state)) + (card ? " with card copy" : " without card copy");
@@ -727,6 +790,9 @@ protected:
                 else if (s.state != t.state || s.card != t.card)
                     why = lifemodel::Tag(int(i)) + ": expected " + StateText(t.state, t.card) + ", got " +
                           StateText(s.state, s.card);
+                else if (s.date != DateAt(t.at) || live_[i].mmdd != DateAt(t.at).substr(2, 2) + DateAt(t.at).substr(0, 2))
+                    why = lifemodel::Tag(int(i)) + ": its request went on " + DateAt(t.at) + ", its record says " +
+                          s.date + " and its request's log date " + live_[i].mmdd;
             }
             if (why.empty() && w.original != 0) {
                 const Seen o = Record(originalNsu_, originalMmdd_);
@@ -814,6 +880,41 @@ protected:
             const Seen s = Record(l.nsu, l.mmdd);
             const std::string tag = lifemodel::Tag(int(i));
             if (!s.read) return tag + "'s record cannot be read at the end";
+            // What was kept for a later pass has been done by now: the record says what its rows
+            // (in the order they came, or the recovery's first) leave.
+            // (One still waiting for its answer, or approved and then confirmed here, is past what
+            // the rows say.)
+            const bool moved = w.txns[i].exchange || (w.txns[i].state == 2 && !w.txns[i].spoke);
+            if (!w.txns[i].kept.empty() && !moved) {
+                // In any order: a later word of the terminal may have been done before a kept one.
+                std::vector<Event> order = w.txns[i].kept;
+                std::sort(order.begin(), order.end(), [](const Event& a, const Event& b) { return a.ev < b.ev; });
+                std::vector<lifemodel::Alt> ways(1);
+                do {
+                    lifemodel::World only = w;
+                    for (size_t j = 0; j < only.txns.size(); ++j)
+                        if (j != i) only.txns[j].kept.clear();
+                    only.txns[i].kept = order;
+                    std::vector<lifemodel::Alt> one(1);
+                    one[0].next = only;
+                    lifemodel::Model::AddPending(only, &one);
+                    ways.insert(ways.end(), one.begin() + 1, one.end());
+                } while (std::next_permutation(order.begin(), order.end(),
+                                               [](const Event& a, const Event& b) { return a.ev < b.ev; }));
+                // A time-out kept for its record may meet the recovery's retry first: cancelled.
+                bool agrees = s.state == 6 && std::any_of(w.txns[i].kept.begin(), w.txns[i].kept.end(),
+                                                          [](const Event& k) { return k.ev == Ev::Timeout; });
+                std::string states;
+                for (size_t a = 1; a < ways.size(); ++a) {
+                    agrees = agrees || ways[a].next.txns[i].state == s.state;
+                    states += " " + std::to_string(int(ways[a].next.txns[i].state));
+                }
+                if (!agrees)
+                    return tag + " kept rows never done: expected state" + states + ", got " +
+                           std::to_string(int(s.state));
+            }
+            // Left awaiting its answer in a day file older than the recovery's reach: as the rows say.
+            if (w.txns[i].state == 1 && !w.txns[i].exchange) continue;
             if (!(lifemodel::ClassOf(w.txns[i].kind) & lifemodel::kFinancial) || l.hostSaid == lifemodel::Answer::Refused) {
                 if (l.reversals > 0) return tag + " takes no reversal and was reversed";
                 continue;
@@ -830,10 +931,12 @@ protected:
 
     // Plays the sequence from a fresh tree; the first difference from the table or the rules is
     // returned as a failure text naming the sequence (empty: all agreed).
-    std::string Play(Kind kind, const std::vector<Event>& events)
+    std::string Play(Kind kind, const std::vector<Event>& events, int startOfDay = lifemodel::kNoon)
     {
         resultFd_ = -1;
+        startOfDay_ = startOfDay;
         const std::string result = PlayHere(kind, events);
+        startOfDay_ = lifemodel::kNoon;
         if (resultFd_ >= 0) {
             // A child that went on after a step the parent could not tell: its result to the parent.
             size_t done = 0;
@@ -915,10 +1018,15 @@ protected:
         if (kind == Kind::Cancellation && !MakeOriginal(&why)) return name + ": " + why;
         if (!originalNsu_.empty()) nsus_[originalNsu_] = "original";
         NewTransaction(kind, 0);
-        if (live_.size() != 1) return name + ": the request did not reach the host";
+        if (live_.size() != 1) return name + ": the request did not reach the host, replies " + Join(TakeReplies());
         SentHostMessages().clear();
         SentReplies().clear();
-        lifemodel::Model model = Fresh(kind);
+        lifemodel::Model model = Fresh(kind, startOfDay_);
+        if (startOfDay_ != lifemodel::kNoon) {
+            char at[32];
+            std::snprintf(at, sizeof at, " at %02d:%02d:%02d", startOfDay_ / 3600, startOfDay_ / 60 % 60, startOfDay_ % 60);
+            name += at;
+        }
         for (const Event& e : events) {
             name += " -> " + Name(e);
             const lifemodel::Expect x = model.Step(e);
@@ -947,8 +1055,9 @@ protected:
                     const Seen r = Record(l.nsu, l.mmdd);
                     records += " " + std::to_string(int(r.state)) + (r.card ? "c" : "");
                 }
-                std::fprintf(stderr, "%s\n   frames %s replies %s records%s\n", name.c_str(), Join(frames).c_str(),
-                             Join(replies).c_str(), records.c_str());
+                std::fprintf(stderr, "%s\n   frames %s replies %s records%s exchanges %d clock %d\n", name.c_str(),
+                             Join(frames).c_str(), Join(replies).c_str(), records.c_str(),
+                             int(PendingExchanges().count), now_);
             }
             lifemodel::World next;
             const std::string differs = Match(x, e, frames, replies, &next);
@@ -989,10 +1098,16 @@ protected:
         case Ev::OtherTerminal: s = "request from another terminal"; break;
         case Ev::NextDay: s = "next day"; break;
         case Ev::Restart: s = "restart"; break;
+        case Ev::TwoDaysLater: s = "two days later"; break;
+        case Ev::FiveDaysLater: s = "five days later"; break;
+        case Ev::Later: s = std::to_string(lifemodel::kLaterSeconds) + " s later"; break;
+        case Ev::ReversalLost: s = "0430 lost"; break;
+        case Ev::FillTable: s = "other terminals fill the time-out table"; break;
         }
         const bool perTxn = e.ev != Ev::Timeout && e.ev != Ev::AtExpiry && e.ev != Ev::Pass &&
                             e.ev != Ev::ReversalAnswered && e.ev != Ev::OtherTerminal && e.ev != Ev::NextDay &&
-                            e.ev != Ev::Restart;
+                            e.ev != Ev::Restart && e.ev != Ev::TwoDaysLater && e.ev != Ev::FiveDaysLater &&
+                            e.ev != Ev::Later && e.ev != Ev::ReversalLost && e.ev != Ev::FillTable;
         if (perTxn) s += " " + lifemodel::Tag(e.who);
         switch (e.fault) {
         case Fault::None: break;
@@ -1002,6 +1117,7 @@ protected:
         case Fault::LogWriteFails: s += " [log write fails]"; break;
         case Fault::Kill: s += std::string(" [killed at ") + e.point + "] + restart"; break;
         case Fault::AnswerInSend: s += " [0430 inside the send]"; break;
+        case Fault::LockedReadFails: s += " [log read under the mutex fails]"; break;
         }
         return s;
     }
@@ -1016,10 +1132,11 @@ protected:
         return "?";
     }
 
-    static lifemodel::Model Fresh(Kind kind)
+    static lifemodel::Model Fresh(Kind kind, int startOfDay = lifemodel::kNoon)
     {
         lifemodel::World w;
         w.kind = kind;
+        w.startOfDay = startOfDay;
         if (kind == Kind::Cancellation) w.original = 4;
         lifemodel::Txn t;
         t.exists = true;
@@ -1052,7 +1169,9 @@ protected:
                 {kCrashNonConfirmationRecorded, kCrashReversalSent});
             add(Ev::Reverse135, who, {Fault::LinkRefuses, Fault::LogReadFails, Fault::LogWriteFails},
                 {kCrashPendingReversalRecorded});
-            add(Ev::Undo, who, {Fault::LinkRefuses, Fault::LogSearchFails, Fault::LogWriteFails, Fault::AnswerInSend},
+            add(Ev::Undo, who,
+                {Fault::LinkRefuses, Fault::LogSearchFails, Fault::LogWriteFails, Fault::AnswerInSend,
+                 Fault::LockedReadFails},
                 {kCrashUndoRecorded});
             if (who == 0 && wide) {
                 add(Ev::OtherMti, who, {}, {});
@@ -1068,8 +1187,15 @@ protected:
         add(Ev::AtExpiry, 0, {}, {});
         add(Ev::Pass, 0, {Fault::LinkRefuses, Fault::LogReadFails, Fault::LogWriteFails}, {});
         add(Ev::ReversalAnswered, 0, {Fault::LogWriteFails}, {kCrashReversalAnswered});
+        add(Ev::ReversalLost, 0, {}, {});
         add(Ev::OtherTerminal, 0, {}, {});
         add(Ev::NextDay, 0, {}, {});
+        add(Ev::FiveDaysLater, 0, {}, {});
+        if (wide) {
+            add(Ev::TwoDaysLater, 0, {}, {});
+            add(Ev::Later, 0, {}, {});
+            add(Ev::FillTable, 0, {}, {});
+        }
         add(Ev::Restart, 0, {Fault::LogReadFails, Fault::LogSearchFails, Fault::LogWriteFails}, {kCrashReversalSent});
         // Keep the events the table has, and of a fault only where it changes the outcome.
         std::vector<Event> kept;
@@ -1149,18 +1275,22 @@ protected:
             lifemodel::Model::Saw(next.world(), x.alts[0].frames);
             prefix->push_back(e);
             const std::string key = next.Key();
+            // An event that leaves the model's picture as it was is played all the same (the
+            // module's may change), and not gone on from: what follows it is what follows its
+            // parent.
+            const bool unchanged = key == m.Key();
             int& explored = (*explored_)[key];
-            const bool fresh = explored < depth;
-            if (fresh) {
-                explored = depth;
+            const bool fresh = !unchanged && explored < depth;
+            if (fresh || unchanged) {
+                if (fresh) explored = depth;
                 ++*run;
-                const std::string failure = Play(kind, *prefix);
+                const std::string failure = Play(kind, *prefix, m.world().startOfDay);
                 // 130 and 131 are handled as 128 and 129, an undo of the wrong NID and an answer
                 // of another MTI change nothing: what follows them is what follows the others.
                 const bool twin = e.ev == Ev::Confirm130 || e.ev == Ev::NotConfirm131 ||
                                   e.ev == Ev::UndoWrongNid || e.ev == Ev::OtherMti;
                 if (!failure.empty()) failures->push_back(failure);
-                else if (!twin) Exhaust(kind, next, prefix, depth - 1, run, failures, wide);
+                else if (!twin && fresh) Exhaust(kind, next, prefix, depth - 1, run, failures, wide);
             }
             prefix->pop_back();
         }
@@ -1249,6 +1379,7 @@ protected:
         const char* name;
         Kind kind;
         std::vector<Event> events;
+        int startOfDay = lifemodel::kNoon;
     };
     void PlayNamed(const std::vector<Named>& list)
     {
@@ -1256,7 +1387,7 @@ protected:
         {
             QuietStdout quiet;
             for (const Named& n : list) {
-                const std::string f = Play(n.kind, n.events);
+                const std::string f = Play(n.kind, n.events, n.startOfDay);
                 if (!f.empty()) failures.push_back(std::string(n.name) + ": " + f);
             }
         }
@@ -1264,6 +1395,7 @@ protected:
     }
 
     static inline int baseThreads_ = 0;
+    int startOfDay_ = lifemodel::kNoon;
     int64_t start_ = 0;
     int now_ = 0;
     uint8_t keyByte_[9] = {};
@@ -1284,12 +1416,14 @@ protected:
 };
 
 // Shorthands of the named sequences.
+constexpr int kJustBeforeMidnight = 23 * 3600 + 59 * 60 + 58;
 Event E(Ev ev, int who = 0, Fault f = Fault::None, const char* point = nullptr) { return {ev, who, f, point}; }
 
 TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
 {
     const Fault link = Fault::LinkRefuses, read = Fault::LogReadFails, write = Fault::LogWriteFails,
-                search = Fault::LogSearchFails, inSend = Fault::AnswerInSend;
+                search = Fault::LogSearchFails, inSend = Fault::AnswerInSend, kill = Fault::Kill,
+                locked = Fault::LockedReadFails;
     PlayNamed({
         {"owed reversal on day D, sale on D+1, restart", Kind::CreditSale,
          {E(Ev::Timeout, 0, link), E(Ev::NextDay), E(Ev::OtherTerminal), E(Ev::Approve, 1), E(Ev::Restart)}},
@@ -1340,6 +1474,64 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
          {E(Ev::OtherTerminal), E(Ev::Approve, 0), E(Ev::Timeout), E(Ev::Approve, 1)}},
         {"pass whose log read fails with a reversal owed", Kind::CreditSale,
          {E(Ev::Timeout, 0, link), E(Ev::Timeout, 0, read), E(Ev::Timeout)}},
+
+        // The journal across the start-up: what it keeps is read before the recovery writes it.
+        {"a 129 and an undo kept on a failing log, a third sale in flight, stop, restart", Kind::CreditSale,
+         {E(Ev::OtherTerminal), E(Ev::OtherTerminal), E(Ev::Approve, 0), E(Ev::Approve, 1),
+          E(Ev::NotConfirm129, 0, read), E(Ev::Undo, 1, write), E(Ev::Restart)}},
+        {"a 129 and an undo kept on a failing log, a third sale in flight, kill, restart", Kind::CreditSale,
+         {E(Ev::OtherTerminal), E(Ev::OtherTerminal), E(Ev::Approve, 0), E(Ev::Approve, 1),
+          E(Ev::NotConfirm129, 0, read), E(Ev::Undo, 1, write), E(Ev::Approve, 2, kill, kCrashSaleAnswerArrived)}},
+        // A sale in flight at midnight, another terminal's sale after it, then the module dies.
+        {"sale in flight at 23:59:58, another terminal's sale at 00:00:05, kill, restart", Kind::CreditSale,
+         {E(Ev::Later), E(Ev::OtherTerminal), E(Ev::Approve, 1, kill, kCrashSaleAnswerArrived)}, kJustBeforeMidnight},
+        {"sale in flight at 23:59:58, another terminal's sale at 00:00:05, stop, restart", Kind::CreditSale,
+         {E(Ev::Later), E(Ev::OtherTerminal), E(Ev::Restart)}, kJustBeforeMidnight},
+        // Two midnights, a restart on each side, then a stop of several days.
+        {"two midnights with a restart on each side", Kind::CreditSale,
+         {E(Ev::Later), E(Ev::OtherTerminal), E(Ev::Restart), E(Ev::Approve, 1), E(Ev::NextDay), E(Ev::OtherTerminal),
+          E(Ev::Restart), E(Ev::Timeout)},
+         kJustBeforeMidnight},
+        {"an owed reversal of D, a stop of five days, restart", Kind::CreditSale,
+         {E(Ev::Timeout, 0, link), E(Ev::FiveDaysLater), E(Ev::Restart), E(Ev::Timeout)}},
+        {"a time-out after midnight, its reversal on D+1, restart on D+2", Kind::CreditSale,
+         {E(Ev::Later), E(Ev::Timeout), E(Ev::NextDay), E(Ev::Restart), E(Ev::Timeout)}, kJustBeforeMidnight},
+        // The recovery's reach: a sale left awaiting its answer on D, the module's records since
+        // on D+5 only.
+        {"state 1 on D, a stop of five days, another terminal's sale, restart", Kind::CreditSale,
+         {E(Ev::FiveDaysLater), E(Ev::OtherTerminal), E(Ev::Restart), E(Ev::Timeout)}},
+        // The undo's record read again under the mutex.
+        {"undo whose locked read fails once, then a pass", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Undo, 0, locked), E(Ev::Pass)}},
+        {"undo whose locked read fails once while the answer is awaited, then the approval", Kind::CreditSale,
+         {E(Ev::Undo, 0, locked), E(Ev::Approve), E(Ev::Pass)}},
+        {"undo with the wrong key byte, then 128", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::UndoWrongNid), E(Ev::Confirm128)}},
+        // The time-out table full: the requests refused before anything goes; the reversals keep
+        // their own room.
+        {"1,999 exchanges waiting, a new sale", Kind::CreditSale, {E(Ev::FillTable), E(Ev::OtherTerminal)}},
+        {"the table full, a time-out whose reversal is armed, a new sale", Kind::CreditSale,
+         {E(Ev::FillTable), E(Ev::Timeout), E(Ev::ReversalLost), E(Ev::Timeout), E(Ev::NewRequest)}},
+        {"an owed reversal, then the table full", Kind::CreditSale,
+         {E(Ev::Timeout, 0, link), E(Ev::FillTable), E(Ev::Timeout)}},
+        // A time-out whose record cannot be read, for a code that takes no reversal.
+        {"pre-authorisation time-out whose record cannot be read, then a pass", Kind::PreAuthorisation,
+         {E(Ev::Timeout, 0, read), E(Ev::Pass)}},
+        // A settled pre-authorisation keeps no card copy.
+        {"undo of an approved pre-authorisation", Kind::PreAuthorisation, {E(Ev::Approve), E(Ev::Undo)}},
+        {"pre-authorisation in flight, restart", Kind::PreAuthorisation, {E(Ev::Restart)}},
+        // A host that loses the 0430s: the 0420 goes again at its interval until answered.
+        {"0430 lost twice, then answered", Kind::CreditSale,
+         {E(Ev::Timeout), E(Ev::ReversalLost), E(Ev::Timeout), E(Ev::ReversalLost), E(Ev::Timeout),
+          E(Ev::ReversalAnswered), E(Ev::Timeout)}},
+        {"0430 lost after a 129, restart, then answered", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::ReversalLost), E(Ev::Timeout), E(Ev::Restart),
+          E(Ev::ReversalAnswered), E(Ev::Timeout)}},
+        // The paced sender meets a record settled or answered since it was listed.
+        {"owed reversal answered inside its send, then a pass", Kind::CreditSale,
+         {E(Ev::Timeout, 0, link), E(Ev::Pass, 0, inSend), E(Ev::Timeout)}},
+        {"owed reversal listed, restart, its 0430, a pass", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::NotConfirm129, 0, link), E(Ev::Restart), E(Ev::ReversalAnswered), E(Ev::Timeout)}},
     });
 }
 
