@@ -1530,6 +1530,8 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
         // The paced sender meets a record settled or answered since it was listed.
         {"owed reversal answered inside its send, then a pass", Kind::CreditSale,
          {E(Ev::Timeout, 0, link), E(Ev::Pass, 0, inSend), E(Ev::Timeout)}},
+        {"a re-send listed with the link refusing, then the first send's 0430, a pass", Kind::CreditSale,
+         {E(Ev::Timeout), E(Ev::ReversalLost), E(Ev::Timeout, 0, link), E(Ev::ReversalAnswered), E(Ev::Timeout)}},
         {"owed reversal listed, restart, its 0430, a pass", Kind::CreditSale,
          {E(Ev::Approve), E(Ev::NotConfirm129, 0, link), E(Ev::Restart), E(Ev::ReversalAnswered), E(Ev::Timeout)}},
     });
