@@ -1,18 +1,24 @@
 // Transactions' lives against the table of transaction_life_model.h: named sequences (the faults
 // seen in the field), every sequence of up to three events after a credit sale and of two after
 // the other kinds, and seeded random walks over up to three terminals, run through the module's
-// own code (reception, answer handling, main-loop pass, undo thread, start-up recovery) with the
-// host link captured, the log made to fail on cue and kills made in a forked child. After each
-// step the records, the frames, the replies and the host probe's answer are compared with the
-// table; what must hold whatever the table says is judged on the module's own log records and
-// frames:
+// own code (reception, answer handling, main-loop pass, undo thread, and the program's own
+// start-up for a restart) with the host link captured, the log made to fail on cue (every read,
+// every file opening, every write, or only the reads made under the module mutex) and kills made
+// in a forked child. The clock the test sets is the module's: the walks cross midnight and go on
+// days (D+1, D+2, D+5) with their records dated as the clock says; the host may lose its 0430s;
+// other terminals may fill the time-out table. Every event offered is played, also one that leaves
+// the model's picture as it was. After each step the records (their state, card copy and date),
+// the frames, the replies and the host probe's answer are compared with the table; what must hold
+// whatever the table says is judged on the module's own log records and frames:
 //   - every transaction the host approved (or never answered) ends, once the terminal's last word
 //     and the paced sends are done, confirmed or reversed (its 0420 with the card, answered), not
 //     both; nothing refused or confirmed is reversed; no 0420 goes after its 0430;
 //   - a sale reads cancelled while an approved, unreversed cancellation holds it;
 //   - a main-loop pass waits at most once for the link's room, and nothing waits for it with the
 //     module mutex held;
-//   - a message the protocol answers with nothing gets nothing; a request gets at most one reply.
+//   - a message the protocol answers with nothing gets nothing; a request gets at most one reply;
+//   - once a restart and the answer time-out are past, nothing of the recovery's reach still
+//     awaits its answer; what was kept for a later pass is done by the end of the walk.
 // A failure names its whole sequence (a walk also its seed), so that it replays.
 #include <gtest/gtest.h>
 
@@ -819,8 +825,16 @@ protected:
     }
 
     // What must hold whatever the table says, judged on the module's records after the step.
-    std::string Rules(const Event& e, bool pass, const std::vector<std::string>& replies)
+    std::string Rules(const Event& e, bool pass, const std::vector<std::string>& replies, const lifemodel::World& w)
     {
+        // Once a restart and the answer time-out are past, nothing of the recovery's reach awaits
+        // an answer without its exchange.
+        if (restarted_ && e.ev == Ev::Timeout && e.fault == Fault::None)
+            for (size_t i = 0; i < live_.size() && i < w.txns.size(); ++i) {
+                const Seen r = Record(live_[i].nsu, live_[i].mmdd);
+                if (r.read && r.state == 1 && !w.txns[i].exchange && w.InReach(w.txns[i]))
+                    return lifemodel::Tag(int(i)) + " still awaits its answer after a restart and a time-out";
+            }
         if (pass && TheLink().waits > 1)
             return "one pass of the main loop waited " + std::to_string(TheLink().waits) + " times for the link's room";
         if (TheLink().waitsUnderMutex > 0)
@@ -1006,6 +1020,7 @@ protected:
         End();
         Begin();
         now_ = 0;
+        restarted_ = false;
         kind_ = kind;
         live_.clear();
         liveTerminal_.clear();
@@ -1063,7 +1078,8 @@ protected:
             const std::string differs = Match(x, e, frames, replies, &next);
             if (!differs.empty()) return name + ": " + differs;
             model.world() = next;
-            const std::string rule = Rules(e, x.pass, replies);
+            restarted_ = restarted_ || e.ev == Ev::Restart || died_;
+            const std::string rule = Rules(e, x.pass, replies, next);
             if (!rule.empty()) return name + ": " + rule;
             const lifemodel::Txn& t = next.txns[0];
             const std::string probe = ProbeAnswer(live_[0].nsu, live_[0].mmdd);
@@ -1297,7 +1313,7 @@ protected:
     }
 
     void ExhaustQuietly(Kind kind, int depth, const char* what, const std::vector<Event>& first = {},
-                        bool wide = true)
+                        bool wide = true, int startOfDay = lifemodel::kNoon)
     {
         std::vector<std::string> failures;
         int run = 0;
@@ -1306,7 +1322,7 @@ protected:
             std::map<std::string, int> explored;
             explored_ = &explored;
             std::vector<Event> prefix = first;
-            lifemodel::Model m = Fresh(kind);
+            lifemodel::Model m = Fresh(kind, startOfDay);
             for (const Event& e : first) {
                 const lifemodel::Expect x = m.Step(e);
                 m.world() = x.alts[0].next;
@@ -1314,7 +1330,7 @@ protected:
             }
             if (!first.empty()) {
                 ++run;
-                const std::string f = Play(kind, first);
+                const std::string f = Play(kind, first, startOfDay);
                 if (!f.empty()) failures.push_back(f);
             }
             explored[m.Key()] = depth + 1;
@@ -1396,6 +1412,7 @@ protected:
 
     static inline int baseThreads_ = 0;
     int startOfDay_ = lifemodel::kNoon;
+    bool restarted_ = false;  // the walk has had a restart
     int64_t start_ = 0;
     int now_ = 0;
     uint8_t keyByte_[9] = {};
@@ -1569,6 +1586,14 @@ TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterTwoSalesOfTwoTerminalsAgree
 TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterAnOwedReversalAgreesWithTheTable)
 {
     ExhaustQuietly(Kind::CreditSale, 2, "owed reversal", {E(Ev::Timeout, 0, Fault::LinkRefuses)}, false);
+}
+
+// A sale in flight at midnight and another terminal's sale after it: every two events after them
+// (the kills, the restarts, the time-outs and the answers that fall on D+1).
+TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterASaleInFlightAtMidnightAgreesWithTheTable)
+{
+    ExhaustQuietly(Kind::CreditSale, 2, "sale in flight at midnight", {E(Ev::Later), E(Ev::OtherTerminal)}, false,
+                   kJustBeforeMidnight);
 }
 
 TEST_F(TransactionLife, SeededRandomWalksOfEightEventsAgreeWithTheTable)
