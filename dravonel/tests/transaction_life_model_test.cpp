@@ -1163,7 +1163,9 @@ protected:
     }
 
     // The events that may follow in the model's world, each with the faults that matter there.
-    static std::vector<Event> Candidates(const lifemodel::Model& m, bool wide)
+    // A walk (walking) also takes the days and the clock's small steps at any point: the searches
+    // of every sequence reach them through their first events and the named sequences.
+    static std::vector<Event> Candidates(const lifemodel::Model& m, bool wide, bool walking = false)
     {
         std::vector<Event> out;
         const bool kills = CrashPointsCompiledIn() && m.world().kind != Kind::DebitSale;
@@ -1206,9 +1208,9 @@ protected:
         add(Ev::ReversalLost, 0, {}, {});
         add(Ev::OtherTerminal, 0, {}, {});
         add(Ev::NextDay, 0, {}, {});
-        add(Ev::FiveDaysLater, 0, {}, {});
-        if (wide) {
+        if (walking) {
             add(Ev::TwoDaysLater, 0, {}, {});
+            add(Ev::FiveDaysLater, 0, {}, {});
             add(Ev::Later, 0, {}, {});
             add(Ev::FillTable, 0, {}, {});
         }
@@ -1361,7 +1363,7 @@ protected:
             lifemodel::Model m = Fresh(kind);
             std::vector<Event> events;
             for (int i = 0; i < kWalkLength; ++i) {
-                std::vector<Event> c = Candidates(m, true);
+                std::vector<Event> c = Candidates(m, true, true);
                 // Walks of several terminals bring the second and third in early.
                 if (terminalsFirst && m.world().txns.size() < 3 && i % 3 == 0) {
                     std::vector<Event> others;
