@@ -291,6 +291,7 @@ struct Live {
     int reversals = 0;         // 0420s seen
     int confirmations = 0;     // 0202s seen
     bool answered = false;     // its 0430 came (and no 0420 since)
+    bool confirmed = false;    // the host approved it and its terminal's confirmation was written
     bool reversalWithoutCard = false;
 };
 
@@ -668,6 +669,8 @@ protected:
                 if (l.hostSaid == lifemodel::Answer::Refused && broken->empty())
                     *broken = "the host refused " + tag + " and it was reversed";
                 if (l.confirmations > 0 && broken->empty()) *broken = tag + " was confirmed (0202) and then reversed";
+                if (l.confirmed && broken->empty())
+                    *broken = tag + " was approved and confirmed by its terminal, and then reversed";
                 if (m.message.find(CardOf(tag)) == std::string::npos && !l.reversalWithoutCard) {
                     l.reversalWithoutCard = true;
                     if (broken->empty()) *broken = "the 0420 of " + tag + " went without the card";
@@ -1078,6 +1081,12 @@ protected:
             const std::string differs = Match(x, e, frames, replies, &next);
             if (!differs.empty()) return name + ": " + differs;
             model.world() = next;
+            // A confirmation of an approved sale written: nothing may reverse it from now on.
+            if ((e.ev == Ev::Confirm128 || e.ev == Ev::Confirm130) &&
+                live_[size_t(e.who)].hostSaid == lifemodel::Answer::Approved) {
+                const Seen c = Record(live_[size_t(e.who)].nsu, live_[size_t(e.who)].mmdd);
+                live_[size_t(e.who)].confirmed = live_[size_t(e.who)].confirmed || (c.read && c.state == 4);
+            }
             restarted_ = restarted_ || e.ev == Ev::Restart || died_;
             const std::string rule = Rules(e, x.pass, replies, next);
             if (!rule.empty()) return name + ": " + rule;
