@@ -695,7 +695,8 @@ public:
         // 0420s may go at any step.
         const bool clockOnly = e.ev == Ev::NextDay || e.ev == Ev::TwoDaysLater || e.ev == Ev::FiveDaysLater ||
                                e.ev == Ev::Later || e.ev == Ev::ReversalLost || e.ev == Ev::FillTable;
-        if ((!logFails || e.fault == Fault::LogSearchFails) && !clockOnly) AddPending(w_, &x.alts);
+        if ((!logFails || e.fault == Fault::LogSearchFails || e.fault == Fault::LockedReadFails) && !clockOnly)
+            AddPending(w_, &x.alts);
         AddOwed(&x.alts);
         return x;
     }
@@ -707,6 +708,9 @@ public:
         const bool logFails =
             fault == Fault::LogReadFails || fault == Fault::LogSearchFails || fault == Fault::LogWriteFails;
         const World before = n;
+        // The other terminals' exchanges lived in memory too.
+        n.full = false;
+        n.fullWith = 0;
         for (size_t i = 0; i < n.txns.size(); ++i) {
             Txn& t = n.txns[i];
             if (!t.exists) continue;

@@ -1209,7 +1209,8 @@ protected:
             }
             add(Ev::NewRequest, who, {}, {});
         }
-        add(Ev::Timeout, 0, {Fault::LinkRefuses, Fault::LogReadFails, Fault::LogWriteFails, Fault::AnswerInSend},
+        add(Ev::Timeout, 0,
+            {Fault::LinkRefuses, Fault::LogReadFails, Fault::LogWriteFails, Fault::AnswerInSend, Fault::LockedReadFails},
             {kCrashSaleTimedOut, kCrashReversalSent});
         add(Ev::AtExpiry, 0, {}, {});
         add(Ev::Pass, 0, {Fault::LinkRefuses, Fault::LogReadFails, Fault::LogWriteFails}, {});
