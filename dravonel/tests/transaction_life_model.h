@@ -397,10 +397,12 @@ public:
                     Alt done = (*alts)[a];
                     done.next.txns[i].kept = rest;
                     for (const Event& k : order) {
-                        // A time-out kept for its record: its exchange already left the table.
-                        if (k.ev == Ev::Timeout) done.next.txns[i].exchange = true;
+                        // A time-out or an answer kept for its record: its exchange already left the
+                        // table.
+                        const bool left = k.ev == Ev::Timeout || k.ev == Ev::Approve || k.ev == Ev::Refuse;
+                        if (left) done.next.txns[i].exchange = true;
                         Apply(done.next, int(i), k.ev, false, &done.optional, &done.optional, nullptr);
-                        if (k.ev == Ev::Timeout) done.next.txns[i].exchange = false;
+                        if (left) done.next.txns[i].exchange = false;
                     }
                     alts->push_back(done);
                 }
@@ -457,7 +459,15 @@ public:
                 Alt gone = lost;
                 gone.next.txns[size_t(e.who)].exchange = false;
                 if (e.ev == Ev::Approve) gone.next.txns[size_t(e.who)].answer = Answer::Approved;
+                // Or taken, its record's state kept to be written at a later pass (with the
+                // reversal it owes, which may go before).
+                Alt kept = gone;
+                kept.next.txns[size_t(e.who)].answer = Answer::None;
+                kept.next.txns[size_t(e.who)].kept.push_back({e.ev, e.who, Fault::None, nullptr});
+                if (const Row* r = Find(w_.txns[size_t(e.who)], e.ev); r && std::string(r->frame) == "0420")
+                    kept.next.txns[size_t(e.who)].owes = true;
                 x.alts.push_back(lost);
+                x.alts.push_back(kept);
                 x.alts.push_back(gone);
                 break;
             }
@@ -484,8 +494,11 @@ public:
             // log serving).
             for (size_t i = 0; i < n.txns.size(); ++i) {
                 const Txn& t = n.txns[i];
-                if (t.exists && t.sent && t.card && !t.owes && n.now - t.sentAt > kAnswerTimeout)
+                if (t.exists && t.sent && t.card && !t.owes && n.now - t.sentAt > kAnswerTimeout) {
                     (linkTakes && !logFails ? a.frames : a.optional).push_back("0420 " + Tag(int(i)));
+                    // Not taken: owed, and sent at the sender's pace.
+                    if (!linkTakes) n.txns[i].owes = true;
+                }
             }
             for (size_t i = 0; i < n.txns.size(); ++i) {
                 Txn& t = n.txns[i];

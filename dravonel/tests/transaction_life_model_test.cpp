@@ -734,6 +734,12 @@ protected:
         for (const std::string& x : v) s += (s.empty() ? "" : ", ") + x;
         return "[" + s + "]";
     }
+    // Whether the transaction's exchange waits in the module's time-out table.
+    static bool WaitsInTable(const std::string& nsu)
+    {
+        int index = -1;
+        return find_timeout_entry(2, nsu.c_str(), "000001234567890", &index) != 0;
+    }
     // The day (ddmmyyyy) of a time of the walk, by the calendar (not by the module).
     std::string DateAt(int at) const
     {
@@ -799,6 +805,9 @@ protected:
                 else if (s.state != t.state || s.card != t.card)
                     why = lifemodel::Tag(int(i)) + ": expected " + StateText(t.state, t.card) + ", got " +
                           StateText(s.state, s.card);
+                else if (WaitsInTable(live_[i].nsu) != t.exchange)
+                    why = lifemodel::Tag(int(i)) + (t.exchange ? ": expected its exchange waiting, it is gone"
+                                                               : ": expected its exchange gone, it waits");
                 else if (s.date != DateAt(t.at) || live_[i].mmdd != DateAt(t.at).substr(2, 2) + DateAt(t.at).substr(0, 2))
                     why = lifemodel::Tag(int(i)) + ": its request went on " + DateAt(t.at) + ", its record says " +
                           s.date + " and its request's log date " + live_[i].mmdd;
