@@ -8,6 +8,13 @@
 // Up to three transactions are followed, each from its terminal (two sales, or two cancellations
 // of one confirmed sale, from two terminals; or a newer request of the same terminal).
 //
+// The clock is the walk's: it starts at a time of day (noon, or just before midnight) and goes on
+// by passes, time-outs, a few seconds, a day, two or five; each transaction knows the day of its
+// request, which is the day of its record and of the day file the start-up recovery looks at (the
+// newest day holding the module's records and the day before it). A host may lose its 0430s, so
+// a 0420 whose answer has not come within its interval must go again; other terminals may fill
+// the time-out table.
+//
 // Where a step may be done now or at a later pass (a message kept for a log that could not be
 // read, a reversal the link refused, a recovery that could not read its log), the table's row
 // is kept pending on the transaction and the model accepts the record before or after it: the
@@ -68,7 +75,7 @@ enum class Ev : uint8_t {
     NewRequest,        // a new request from the transaction's own terminal
     OtherTerminal,     // a request of the same kind from a terminal of its own
     NextDay,           // the clock goes on to the same time of the next day (no pass)
-    Restart,           // the module stopped and started again (start-up recovery)
+    Restart,           // the module stopped (or killed) and started again through its own start-up
     TwoDaysLater,      // the clock goes on two days (no pass)
     FiveDaysLater,     // the clock goes on five days (no pass): a stop of several days
     Later,             // the clock goes on kLaterSeconds, less than an answer time-out (no pass)
