@@ -27,6 +27,13 @@
 #include "nv_result.h"
 #include "nv_syscall.h"
 #include "owed_journal.h"
+#include "core_sim.h"
+#include "interpdv.h"
+#include "ipc_cipher.h"
+#include "libcomdrivers.h"
+#include "mirror_log.h"
+#include "nv_crypto.h"
+#include "prodtarvo.h"
 
 namespace {
 
@@ -144,6 +151,39 @@ protected:
         r[kReqKeyByte] = keyByte;
         return r;
     }
+    // The next run's start-up, in this process: the program's own inicializa over the tree, with the
+    // core's side of the POS queues up; the captured link takes what it sends to the host. What it
+    // opened is closed again; the module's tables are the ones it made.
+    void StartUpAgain()
+    {
+        static const char kKeyVariable[] = "TVK_DRV_RST";
+        IpcCipherKeys keys = {};
+        std::snprintf(keys.keyEnvName, sizeof keys.keyEnvName, "%s", kKeyVariable);
+        NV_CryptoRandom(keys.keyMaterial, sizeof keys.keyMaterial);
+        char text[512];
+        ASSERT_EQ(FormatIpcCipherKeys(keys, text, sizeof text), 0);
+        WriteConfig("etc/ipccipher.key", text);
+        ASSERT_EQ(chmod("etc/ipccipher.key", 0600), 0);
+        setenv(kKeyVariable, "00112233445566778899AABBCCDDEEFF", 1);
+        coresim::CoreSim core;
+        coresim::Config config;
+        config.moduleId = kBankModuleId;
+        std::string why;
+        ASSERT_EQ(core.Start(config, &why), NV_SUCCESS) << why;
+        // Nothing of the last run in memory: the module's areas, its mutex, the log's definition.
+        ResetBankModuleForTest();
+        NV_MutexDestroy(&Bank().mutex);
+        Bank().mutex = nullptr;
+        ResetTransactionLogForTest();
+        SetTransactionLogScramblers(constants_);
+        ResetProdutoTarvoForTest();
+        inicializa();
+        ClosePdvCommunication();
+        StopHostCommunication(kBankModuleId);
+        MirrorLogStop();
+        unsetenv(kKeyVariable);
+    }
+    void RestartAfterAnOutage(bool killed);
     // The undo as its thread runs it, in this thread.
     static void Undo(uint8_t keyByte) { undo_thread(UndoHeader(keyByte).data()); }
     static std::string Mti(size_t i) { return SentHostMessages().at(i).message.substr(0, 4); }
@@ -951,6 +991,72 @@ TEST_F(Confirmations, WhatALogOutageKeptIsDoneAfterAKillAndARestart)
     EXPECT_EQ(JournalEntryCount(), 0);
     ForgetJournalForTest();
     EXPECT_EQ(journal_replay(), 0) << "the journal on disk is empty too";
+}
+
+// A log outage keeps a non-confirmation (129) whose record could not be read and an undo whose
+// record could not be written, both in the journal, while a third sale still awaits its answer;
+// the module is then stopped, or killed (in a forked child). The next run's start-up cancels the
+// sale in flight (which journals its own mark) without losing what the journal kept: the 129 and
+// the undo are done, and each of the three sales is reversed once with its card.
+// One run of the case: the module stopped (else killed) after the outage, then started again.
+void Confirmations::RestartAfterAnOutage(bool killed)
+{
+    const std::string card = std::string(banktest::kMadeSaleCard) + "=" + std::string(20, '0');
+    const Logged s129 = Log(Sale{kTrnApproved, 32, "002000", "00", 7, "TERM0001"});
+    const Logged sUndo = Log(Sale{kTrnApproved, 32, "002000", "00", 7, "TERM0002"});
+    const Logged inFlight = Log(Sale{kTrnSent, 32, "002000", "00", 7, "TERM0003"});
+    SentHostMessages().clear();
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            {
+                banktest::LogFault fault(banktest::LogFault::Reads);
+                Handle(Request({s129.mmdd + s129.nsu}, kPdvNonConfirmation, 32));
+            }
+            {
+                banktest::LogFault fault(banktest::LogFault::Writes);
+                undo_thread(UndoHeader(8, "TERM0002").data());
+            }
+            if (KeptRequestCount() != 1 || PendingReversalCount() != 1 || !SentHostMessages().empty()) _exit(3);
+            if (killed) raise(SIGKILL);
+            std::exit(0);
+        },
+        [killed](int status) {
+            return killed ? ::testing::KilledBySignal(SIGKILL)(status) : ::testing::ExitedWithCode(0)(status);
+        },
+        "");
+    for (const Logged& l : {s129, sUndo}) EXPECT_EQ(StateOf(l), kTrnApproved);
+    EXPECT_EQ(StateOf(inFlight), kTrnSent);
+
+    ASSERT_NO_FATAL_FAILURE(StartUpAgain());
+    main_loop_pass();
+    main_loop_pass();
+
+    std::vector<std::string> reversed;
+    for (size_t i = 0; i < SentHostMessages().size(); ++i) {
+        if (Mti(i) == "0800") continue;  // the company opened again by the new run
+        ASSERT_EQ(Mti(i), "0420");
+        reversed.push_back(SentHostMessages()[i].routing);
+        EXPECT_NE(SentHostMessages()[i].message.find(card), std::string::npos) << "the 0420 without its card";
+    }
+    std::sort(reversed.begin(), reversed.end());
+    std::vector<std::string> expected = {"00" + s129.nsu, "00" + sUndo.nsu, "00" + inFlight.nsu};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(reversed, expected) << "each sale reversed once";
+    for (const Logged& l : {s129, sUndo, inFlight}) EXPECT_EQ(StateOf(l), kTrnCancelled);
+    EXPECT_EQ(KeptRequestCount(), 0);
+    EXPECT_EQ(PendingReversalCount(), 0);
+    EXPECT_EQ(JournalEntryCount(), 0);
+}
+
+TEST_F(Confirmations, AStopAfterAnOutageLosesNothingTheJournalHeld)
+{
+    RestartAfterAnOutage(false);
+}
+
+TEST_F(Confirmations, AKillAfterAnOutageLosesNothingTheJournalHeld)
+{
+    RestartAfterAnOutage(true);
 }
 
 // The journal is owner-only. One that cannot be written is told to the audit trail and the

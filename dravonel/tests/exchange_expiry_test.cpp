@@ -635,6 +635,90 @@ TEST_F(ExchangeExpiry, AReversalOwedBeforeMidnightGoesOnceWithItsCardAfterAResta
     EXPECT_EQ(UnreadLogFileCount(), 0);
 }
 
+// The previous run ran across midnight: a sale sent at 23:59:58 of day D still awaits its answer,
+// another terminal's sale is logged (and finished) at 00:00:05 of D+1, and the module is killed at
+// 00:00:10. The restart cancels the sale of day D, the day before the newest day file, and reverses
+// it once with its card. A sale left awaiting its answer in a day file older than those two days,
+// and the sign-on of a day between, are left as they are.
+TEST_F(ExchangeExpiry, ASaleInFlightAtMidnightIsCancelledAndOlderDaysAreLeftAlone)
+{
+    // Day D lies after the fixture's sign-on (logged today), so that D+1 is the newest day file.
+    const time_t later = time_t(now_ + 2 * 86400);
+    struct tm d = {};
+    localtime_r(&later, &d);
+    const int64_t dayD = fwtest::LocalSeconds(d.tm_year + 1900, d.tm_mon + 1, d.tm_mday, 23, 59, 58);
+    UseFakeClock(dayD - 3 * 86400);
+    const Logged old = Log("TERM0003", 32, "002000");
+    UseFakeClock(dayD);
+    now_ = dayD;
+    ResetTimeoutTableForTest();
+    const Logged sale = Pending("TERM0001", 32, 30);
+    UseFakeClock(dayD + 7);
+    const Logged next = Log("TERM0002", 32, "002000", kTrnFinished);
+    ASSERT_NE(next.mmdd, sale.mmdd);
+    const Logged signOn = {signOnNsu_, signOnDate_};
+    ASSERT_NE(signOn.mmdd, old.mmdd);
+
+    // Killed at 00:00:10; the next run starts with nothing in memory.
+    UseFakeClock(dayD + 12);
+    ClearPendingReversalsForTest();
+    ResetTimeoutTableForTest();
+    ForgetJournalForTest();
+    SentHostMessages().clear();
+    recover_log_and_journal();
+    send_owed_reversals();
+    Pass(15);
+    Pass(16);
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0420");
+    EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
+    EXPECT_NE(SentHostMessages()[0].message.find("5512345678901234="), std::string::npos);
+    EXPECT_EQ(StateOf(sale), kTrnCancelled);
+    EXPECT_EQ(StateOf(next), kTrnFinished);
+    EXPECT_EQ(StateOf(old), kTrnSent) << "a day older than the last run's last two";
+    EXPECT_EQ(StateOf(signOn), kTrnSent);
+    EXPECT_EQ(UnreadLogFileCount(), 0);
+}
+
+// A cheque query (9000) times out while its record cannot be read: its terminal is answered, and
+// its time-out state is owed though it takes no reversal. While the log cannot write it the state
+// stays owed; once it can, the record is written 5, and nothing goes to the host.
+TEST_F(ExchangeExpiry, AChequeQueryTimedOutWhileUnreadIsWrittenTimedOutWithoutAReversal)
+{
+    ResetTimeoutTableForTest();
+    const Logged query = Pending("TERM0001", 112, 10);
+    {
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_EQ(read_log_record("EMP00001", main, complement, query.nsu.c_str(), query.mmdd.c_str()), 0);
+        remember_unavailable_reply(&PendingExchanges().entries[0], main, complement);
+    }
+    {
+        banktest::LogFault fault(banktest::LogFault::Reads);
+        Pass(11);
+    }
+    ASSERT_EQ(SentReplies().size(), 1u) << "the terminal is answered all the same";
+    EXPECT_EQ(Decode(SentReplies()[0]).items.at(0).data, "Servico indisp.");
+    EXPECT_TRUE(AuditHolds("estado de timeout devido (E:EMP00001 NSU:" + query.nsu + ")"));
+    EXPECT_FALSE(AuditHolds("desfazimento devido (E:EMP00001 NSU:" + query.nsu + ")"));
+    EXPECT_EQ(StateOf(query), kTrnSent);
+    {
+        banktest::LogFault fault(banktest::LogFault::Writes);
+        MakeOwedReversalsDueForTest();
+        Pass(12);
+    }
+    EXPECT_EQ(StateOf(query), kTrnSent);
+    ASSERT_EQ(PendingReversalCount(), 1) << "the state is still owed";
+    EXPECT_EQ(PendingReversalAt(0)->mark, kTrnTimedOut);
+    MakeOwedReversalsDueForTest();
+    Pass(13);
+    EXPECT_EQ(StateOf(query), kTrnTimedOut);
+    EXPECT_TRUE(SentHostMessages().empty()) << "a cheque query takes no reversal";
+    EXPECT_EQ(PendingReversalCount(), 0);
+    EXPECT_EQ(JournalEntryCount(), 0);
+    Pass(200);
+    EXPECT_TRUE(SentHostMessages().empty());
+}
+
 // The log's day files cannot be read at the start (a read refused, a file that cannot be opened,
 // a search whose reads fail): the recovery lists nothing, and the audit trail and the operator hear
 // of each file once. The main loop's passes read them again, quietly while they still fail; once

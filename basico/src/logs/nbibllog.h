@@ -399,6 +399,9 @@ struct LogFileListNode {
 // handed to the callback.
 typedef void (*LogScanFailure)(const char* company, const char* mmdd, int cause);
 
+// Inside a scan's callback: the company directory of the file being read ("xxxxxxxx" for the log
+// directory itself); "" outside a callback. Per thread.
+const char* LogScanFileCompany();
 // The newest files of every company directory (at most files each, oldest first), and those of
 // the log directory while its days are recent; each read forwards. 0, or -1040 (no log). A file
 // that cannot be read is told to failed, when given.

@@ -170,6 +170,9 @@ struct WindowFilter {
     int limit;        // minutes
 };
 
+// The company directory of the file whose records the callback is given (this thread's scan).
+thread_local const char* t_scanCompany = "";
+
 // Reads one listed file with a search and hands every record to the callback. True when the
 // time filter ended the file. A search that does not start or a read that fails ends the file and
 // is told to failed (when given).
@@ -206,7 +209,9 @@ bool ScanFile(const LogFileListNode* node, int direction, void* mainBuffer, void
                 }
             }
         }
+        t_scanCompany = node->company;
         const int result = callback(mainBuffer, complementBuffer, mmdd);
+        t_scanCompany = "";
         if (result & 0x8000) RegravaProcuraRegistroLog(h, mainBuffer, complementBuffer);
         if (result <= 0xFFFF && (result & 0x7FFF) == 1) break;
     }
@@ -221,6 +226,11 @@ int TodayKey(const struct tm& today)
 }
 
 }  // namespace
+
+const char* LogScanFileCompany()
+{
+    return t_scanCompany;
+}
 
 int LeTodoLog(void* mainBuffer, void* complementBuffer, int files, LogScanCallback callback, LogScanFailure failed)
 {

@@ -15,9 +15,9 @@
 //
 // An entry is written before its owner takes it as kept. When the file cannot be written the
 // entry still stands in memory (this run keeps working on it) and the audit trail and the operator
-// are told once, until a write succeeds again. At start-up, after the log recovery, the journal is
-// read back and every entry handed to its owner again (journal_replay); an entry leaves the
-// journal when its owner is done with it.
+// are told once, until a write succeeds again. At start-up, before the log recovery (which adds
+// its own entries beside them), the journal is read back and every entry handed to its owner again
+// (journal_replay); an entry leaves the journal when its owner is done with it.
 //
 // Thread-safety: under the module mutex (or at start-up, before the threads run).
 #pragma once

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <cstdio>
+#include <ctime>
 
 #include "audit.h"
 #include "context.h"
@@ -13,6 +14,7 @@
 #include "record_cipher.h"
 #include "timeout_table.h"
 #include "trace_routing.h"
+#include "utilities.h"
 
 namespace {
 
@@ -250,7 +252,7 @@ struct UnreadLogFile {
     char company[9];  // the company directory, "xxxxxxxx" for the log directory itself
     char mmdd[5];
     int cause;
-    uint8_t newest;   // the newest file of its company at the start: its state 1 is cancelled
+    uint8_t newest;   // one of the previous run's last two days (or may be): its state 1 is cancelled
     uint8_t audited;
     uint8_t told;     // the operator message was written
 };
@@ -258,7 +260,7 @@ struct UnreadLogFile {
 UnreadLogFile* g_unread = nullptr;
 int g_unreadCount = 0;
 int g_unreadRoom = 0;
-// The scan running notes its files as the newest of their company.
+// The reads running note their files as one of the previous run's last two days.
 bool g_scanningNewest = false;
 // The unread files are tried again no sooner than this (timeout_clock_now seconds).
 uint32_t g_nextUnreadTry = 0;
@@ -373,14 +375,153 @@ bool ReadUnreadFile(const UnreadLogFile& f, uint8_t* main, uint8_t* complement, 
 
 }  // namespace
 
+namespace {
+
+// The newest day file of a directory of the log that holds a record of this module: the last day
+// the previous run wrote there.
+struct NewestDay {
+    char company[9];  // the company directory, "xxxxxxxx" for the log directory itself
+    char mmdd[5];
+    int key;
+};
+
+NewestDay* g_newest = nullptr;
+int g_newestCount = 0;
+int g_newestRoom = 0;
+
+// The day MMDD as a number that orders the days of the last twelve months: a day after today's
+// is last year's.
+int DayKey(const char* mmdd, const struct tm& today)
+{
+    int key = 0;
+    for (int i = 0; i < 4; ++i) key = key * 10 + (mmdd[i] - '0');
+    const int todayKey = (today.tm_mon + 1) * 100 + today.tm_mday;
+    return key > todayKey ? key - 10000 : key;
+}
+
+struct tm Today()
+{
+    const time_t now = time_t(timeout_clock_now());
+    struct tm today = {};
+    localtime_r(&now, &today);
+    return today;
+}
+
+// The calendar day before MMDD (of this year, or of the last when MMDD is after today).
+void DayBefore(const char* mmdd, const struct tm& today, char out[5])
+{
+    const auto month = uint16_t((mmdd[0] - '0') * 10 + (mmdd[1] - '0'));
+    auto day = uint16_t((mmdd[2] - '0') * 10 + (mmdd[3] - '0'));
+    auto m = month;
+    auto year = uint16_t(today.tm_year + 1900 - (month > today.tm_mon + 1 ? 1 : 0));
+    previous_day(&day, &m, &year);
+    std::snprintf(out, 5, "%02u%02u", unsigned(m % 100), unsigned(day % 100));
+}
+
+bool DayDigits(const char* mmdd)
+{
+    for (int i = 0; i < 4; ++i)
+        if (mmdd[i] < '0' || mmdd[i] > '9') return false;
+    return true;
+}
+
+int FindNewest(const char* company)
+{
+    for (int i = 0; i < g_newestCount; ++i)
+        if (std::memcmp(g_newest[i].company, company, 8) == 0) return i;
+    return -1;
+}
+
+void NoteNewestDay(const char* company, const char* mmdd)
+{
+    if (!company[0] || !DayDigits(mmdd)) return;
+    const int key = DayKey(mmdd, Today());
+    const int found = FindNewest(company);
+    if (found >= 0) {
+        if (key > g_newest[found].key) {
+            std::memcpy(g_newest[found].mmdd, mmdd, 4);
+            g_newest[found].key = key;
+        }
+        return;
+    }
+    if (g_newestCount == g_newestRoom) {
+        const int grown = g_newestRoom ? g_newestRoom * 2 : 16;
+        auto* bigger = static_cast<NewestDay*>(NV_MemRealloc(g_newest, size_t(grown) * sizeof(NewestDay)));
+        if (!bigger) return;  // that directory's files are then read again as unread ones would be
+        g_newest = bigger;
+        g_newestRoom = grown;
+    }
+    NewestDay& n = g_newest[g_newestCount++];
+    std::memset(&n, 0, sizeof n);
+    std::memcpy(n.company, company, strnlen(company, 8));
+    std::memcpy(n.mmdd, mmdd, 4);
+    n.key = key;
+}
+
+// Every day file: the reversals still owed, and the newest day of each directory with a record of
+// this module.
+int survey_log_record(void* mainRecord, void* complement, const char* mmdd)
+{
+    if (static_cast<const uint8_t*>(mainRecord)[kLogModuleId] != kBankModuleId) return 0;
+    NoteNewestDay(LogScanFileCompany(), mmdd);
+    return list_owed_log_record(mainRecord, complement, mmdd);
+}
+
+// One of the previous run's last two days of a directory: what it left in flight is cancelled,
+// under the module mutex, each record as read there. A file that cannot be read joins the unread
+// files, to be read so at the main loop's passes; one already there that reads now leaves them.
+void RecoverDay(const char* company, const char* mmdd, uint8_t* main, uint8_t* complement)
+{
+    UnreadLogFile f = {};
+    std::memcpy(f.company, company, strnlen(company, 8));
+    std::memcpy(f.mmdd, mmdd, 4);
+    f.newest = 1;
+    int cause = 0;
+    BankMutexHold hold;
+    if (ReadUnreadFile(f, main, complement, &cause)) {
+        const int listed = FindUnread(f.company, f.mmdd);
+        if (listed >= 0) RemoveUnread(listed);
+        return;
+    }
+    g_scanningNewest = true;
+    NoteUnreadFile(f.company, f.mmdd, cause);
+    g_scanningNewest = false;
+}
+
+}  // namespace
+
 void recover_transaction_log(uint8_t* main, uint8_t* complement)
 {
-    // The newest file of each company: what was in flight at the stop is cancelled.
-    g_scanningNewest = true;
-    LeTodoLog(main, complement, 1, recover_log_record, NoteUnreadFile);
-    g_scanningNewest = false;
+    g_newestCount = 0;
     // Every day file the log keeps: the reversals still owed, on whatever day they were written.
-    LeTodoLog(main, complement, kLogDayFilesMax, list_owed_log_record, NoteUnreadFile);
+    LeTodoLog(main, complement, kLogDayFilesMax, survey_log_record, NoteUnreadFile);
+    // What was in flight at the stop: in the newest day file of each directory that holds this
+    // module's records, and in the day before it (a run that crossed midnight). Older days are
+    // left as they are.
+    const struct tm today = Today();
+    for (int i = 0; i < g_newestCount; ++i) {
+        const NewestDay n = g_newest[i];
+        char before[5];
+        DayBefore(n.mmdd, today, before);
+        RecoverDay(n.company, n.mmdd, main, complement);
+        RecoverDay(n.company, before, main, complement);
+    }
+    // A file that could not be read may be one of those days: read again later, its records in
+    // flight are cancelled unless it is older than the day before its directory's newest day.
+    for (int i = 0; i < g_unreadCount; ++i) {
+        UnreadLogFile& f = g_unread[i];
+        const int n = FindNewest(f.company);
+        if (n < 0 || !DayDigits(f.mmdd)) {
+            f.newest = 1;
+            continue;
+        }
+        char before[5];
+        DayBefore(g_newest[n].mmdd, today, before);
+        if (DayKey(f.mmdd, today) >= DayKey(before, today)) f.newest = 1;
+    }
+    NV_MemFree(g_newest);
+    g_newest = nullptr;
+    g_newestCount = g_newestRoom = 0;
 }
 
 int retry_log_recovery()

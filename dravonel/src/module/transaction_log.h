@@ -13,7 +13,10 @@
 // copies before they write and restore the number after every read.
 //
 // Recovery: at start-up every record of this module in state 1 (request sent, answer awaited) in
-// the newest day file of its company becomes state 6 with response code "00". A sale among them
+// the day files the previous run can have left it in becomes state 6 with response code "00":
+// the newest day file of each directory of the log that holds a record of this module, and the
+// calendar day before it (a run that crossed midnight); older day files are left as they are.
+// Each record is read and rewritten under the module mutex. A sale among them
 // (transaction codes 32 to 63) may have been approved by the host before the stop: it also goes
 // on the pending-reversal list, which the paced sender works off once the host link is open (and
 // the main loop's passes after that, for the ones that could not go). A sale in state 5, 6 or 134
@@ -122,7 +125,7 @@ int DefineBankLog();
 
 // The library's complement test: 1 when main byte 144 is the module id, else 0.
 int log_record_filter(const void* mainRecord);
-// The start-up callback of LeTodoLog over the newest file of each company (see Recovery above).
+// The start-up callback over the records of the previous run's last two days (see Recovery above).
 int recover_log_record(void* mainRecord, void* complement, const char* mmdd);
 // The callback over every other day file: lists a sale whose reversal is still owed (state 5, 6
 // or 134 with its card copy); changes nothing.
@@ -130,7 +133,9 @@ int list_owed_log_record(void* mainRecord, void* complement, const char* mmdd);
 // The number of day files a company directory can hold (one per MMDD).
 inline constexpr int kLogDayFilesMax = 366;
 // The start-up recovery over the caller's buffers (see Recovery above). A file it cannot read
-// whole is told to the audit trail and the operator and read again by retry_log_recovery.
+// whole is told to the audit trail and the operator and read again by retry_log_recovery; its
+// records in flight are then cancelled unless it is older than the day before the newest day of
+// its directory that could be read (with none read, they are).
 void recover_transaction_log(uint8_t* main, uint8_t* complement);
 // From the main loop, module mutex held: at most every 30 seconds, reads again the files the
 // recovery could not read, as the recovery would have (a state 1 of the newest file whose

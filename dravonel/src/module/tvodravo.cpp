@@ -193,6 +193,17 @@ const char* find_garest_entry(const char* code)
     return nullptr;
 }
 
+void recover_log_and_journal()
+{
+    BankModule& b = Bank();
+    // What only the journal kept comes back first: the recovery below journals what it adds, and
+    // the journal is written whole. Then the transactions still waiting for their answer when the
+    // module stopped are cancelled, and the reversals still owed are listed from every day file.
+    journal_replay();
+    recover_transaction_log(b.requestLog.main, b.requestLog.complement);
+    NV_MemWipe(&b.requestLog, sizeof b.requestLog);
+}
+
 // What the start-up opens between the log's recovery and the first sends: the queues, the host
 // link, the reversal counter and the tables the requests read.
 static void open_links_and_tables()
@@ -221,12 +232,7 @@ static void open_links_and_tables()
 
 void resume_transactions(void (*open)())
 {
-    BankModule& b = Bank();
-    // Transactions still waiting for their answer when the module stopped are cancelled, and the
-    // reversals still owed are listed from every day file; then what only the journal kept.
-    recover_transaction_log(b.requestLog.main, b.requestLog.complement);
-    NV_MemWipe(&b.requestLog, sizeof b.requestLog);
-    journal_replay();
+    recover_log_and_journal();
 
     if (open) open();
 

@@ -53,11 +53,14 @@ void FillBankModuleMeta(NV_BASICO_META* meta, int argc, char** argv, const char*
 int tvodravo_main(const char* version);
 
 void inicializa();
-// The transactions' side of the start-up, in this order: the log recovery (the requests still in
-// flight at the stop cancelled, the reversals owed listed), the journal's replay, open (the
-// queues, the host link and the tables the sends read; null when they are already there), then
-// the owed reversals sent. inicializa calls it; it is the whole of what a restart does to the
-// transactions.
+// inicializa's step over the log and the module's journal, once the log is defined: what the
+// journal kept is taken back, then the records the last run left in flight are cancelled and the
+// reversals still owed listed (the paced sender sends them once the host link is open).
+void recover_log_and_journal();
+// The transactions' side of the start-up, in this order: the log and the journal
+// (recover_log_and_journal), open (the queues, the host link and the tables the sends read; null
+// when they are already there), then the owed reversals sent. inicializa calls it; it is the whole
+// of what a restart does to the transactions.
 void resume_transactions(void (*open)());
 void create_module_mutex();
 

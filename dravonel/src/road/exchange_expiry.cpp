@@ -150,10 +150,12 @@ void cancela_transacao(int index, uint8_t reason, bool* unread)
     const int read = read_log_record(k.company, main, complement, k.nsu, k.logDate);
     if (read != 0 && code != kTimeoutSignOn && !log_record_missing(read)) {
         // Unread is not missing: the sale times out all the same. Its terminal is answered as on
-        // the ordinary road, and its reversal is owed with the time-out state still to write.
+        // the ordinary road, and its time-out state is owed (with its reversal, when it takes one).
+        const uint8_t trn = e.trnCode;
+        const bool mayTakeReversal = (trn >= 32 && trn <= 63) || trn == 240 || trn == 73;
         char text[128];
-        std::snprintf(text, sizeof text, "Erro %d na leitura da LOG * 3 *: desfazimento devido (E:%.8s NSU:%.6s)", read,
-                      k.company, k.nsu);
+        std::snprintf(text, sizeof text, "Erro %d na leitura da LOG * 3 *: %s (E:%.8s NSU:%.6s)", read,
+                      mayTakeReversal ? "desfazimento devido" : "estado de timeout devido", k.company, k.nsu);
         AuditLogError("cancela_transacao", __LINE__, text);
         const TimeoutTableEntry kept = e;
         remove_timeout_entry(index);
@@ -359,6 +361,24 @@ bool StillOwes(const uint8_t* main, const uint8_t* complement, uint8_t mark)
            !reversal_answered(main, complement);
 }
 
+// A record still sent (1) or approved (2) takes the state of the decision (mark): a time-out's
+// state as the watchdog writes it, a sent sale cancelled as a superseded one is. False when the
+// log did not take it (the record as it was, the audit trail told).
+bool WriteMark(const PreparedReversal* p, uint8_t* main, uint8_t* complement, uint8_t mark)
+{
+    const uint8_t before = main[kLogState];
+    if (before != kTrnSent && before != kTrnApproved) return true;
+    if (before == kTrnSent && mark != kTrnTimedOut) std::memcpy(main + kLogResponseCode, "00", 2);
+    main[kLogState] = mark;
+    if (write_log_record(p->company, main, complement, p->original, p->date) == 0) return true;
+    main[kLogState] = before;
+    char text[112];
+    std::snprintf(text, sizeof text, "Erro ao gravar Log: desfazimento aguarda a marca (E:%.8s NSU:%.6s)", p->company,
+                  p->original);
+    WriteAuditText('\0', text, kTraceId, "send_reversal", __FILE__, __LINE__);
+    return false;
+}
+
 // Reads the logged transaction (company, NSU, MMDD) and builds its reversal. With mark, a record
 // still sent (1) or approved (2) is first written with that state (a sent one cancelled with
 // response code "00"), the card copy kept; a mark that cannot be written sends nothing yet. A
@@ -387,7 +407,12 @@ Prepared PrepareReversal(const char* nsu, const char* companyCode, const char* l
         return Prepared::NotNow;
     }
     const char* mti = ReversalMti(main);
-    if (!mti) return Prepared::NotOwed;
+    if (!mti) {
+        // It takes no reversal, but a state still to write is written, as its own road would have
+        // written it; one the log does not take yet waits.
+        if (mark && !WriteMark(p, main, complement, mark)) return Prepared::NotNow;
+        return Prepared::NotOwed;
+    }
     // A reversal already answered owes nothing, whoever asks; one listed goes only while its
     // record still owes it.
     if (listed ? !StillOwes(main, complement, mark) : reversal_answered(main, complement)) {
@@ -399,23 +424,9 @@ Prepared PrepareReversal(const char* nsu, const char* companyCode, const char* l
         }
         return Prepared::NotOwed;
     }
-    if (mark && (main[kLogState] == kTrnSent || main[kLogState] == kTrnApproved)) {
-        // A time-out's state is written as the watchdog writes it; a sent sale cancelled as a
-        // superseded one is.
-        if (main[kLogState] == kTrnSent && mark != kTrnTimedOut) std::memcpy(main + kLogResponseCode, "00", 2);
-        const uint8_t before = main[kLogState];
-        main[kLogState] = mark;
-        if (write_log_record(p->company, main, complement, p->original, p->date) != 0) {
-            // Sent without its state, its answer could not settle it and a restart would send it
-            // again: it waits until the log takes the state (kept in the journal meanwhile).
-            main[kLogState] = before;
-            char text[112];
-            std::snprintf(text, sizeof text, "Erro ao gravar Log: desfazimento aguarda a marca (E:%.8s NSU:%.6s)",
-                          p->company, p->original);
-            WriteAuditText('\0', text, kTraceId, "send_reversal", __FILE__, __LINE__);
-            return Prepared::NotNow;
-        }
-    }
+    // Sent without its state, its answer could not settle it and a restart would send it again: it
+    // waits until the log takes the state (kept in the journal meanwhile).
+    if (mark && !WriteMark(p, main, complement, mark)) return Prepared::NotNow;
     std::memcpy(p->terminal, main + kLogTerminalId, 8);
 
     int32_t index = -1;

@@ -24,8 +24,8 @@ inline constexpr uint8_t kCancelReasonTimeout = 5;
 
 // Handles the exchange at index that got no answer (see the unit's comment). A transaction whose
 // record cannot be read (not a missing one) is removed, its terminal answered "Servico indisp."
-// from what its entry kept, and *unread set: the caller owes its reversal with the state still
-// to write.
+// from what its entry kept, and *unread set: the caller hands it to the paced sender with the
+// state still to write, which writes it once the record reads, whether or not a reversal follows.
 void cancela_transacao(int index, uint8_t reason, bool* unread = nullptr);
 struct TimeoutTableEntry;
 // Keeps in the transaction's entry what its reply "Servico indisp." takes from its record.
@@ -80,7 +80,8 @@ void reverse_or_owe(const char* function, const char* company, const char* termi
 // link is down: the others would wait too). One that went leaves the list (its time-out entry
 // sends it again until its answer) and, when the operator was told it waited, the operator is told
 // it went. A record that is gone, takes no reversal or no longer owes it (confirmed since, its
-// reversal answered) leaves the list, with an audit line. The non-confirmations owed
+// reversal answered) leaves the list, with an audit line; one that takes no reversal is first
+// given the state still to write (and stays listed while the log does not take it). The non-confirmations owed
 // (owe_confirmation) go the same way, after the reversals. 1 when the pass stopped at a refusal of
 // the link, else 0.
 int send_owed_reversals();
