@@ -34,6 +34,7 @@
 #include "mirror_log.h"
 #include "nv_crypto.h"
 #include "prodtarvo.h"
+#include "record_cipher.h"
 
 namespace {
 
@@ -489,8 +490,8 @@ TEST_F(Confirmations, AnUndoWhoseReversalCannotGoLeavesTheSaleUndoneAndItsRevers
     } causes[] = {
         {"no room for its entry",
          [] {
-             while (insert_timeout_entry("TERM0009", "000001", 600, "EMP00001", 32, "000001234567890", "0101", nullptr,
-                                         nullptr, nullptr, nullptr, 0, 0) == 1) {
+             while (insert_timeout_entry("TERM0009", "000001", 600, "EMP00001", kTimeoutReversal, "000001234567890",
+                                         "0101", nullptr, nullptr, nullptr, nullptr, 0, 0) == 1) {
              }
          },
          [] { ResetTimeoutTableForTest(); }},
@@ -804,42 +805,87 @@ TEST_F(Confirmations, ASaleConfirmedWhileTheUndoSearchedIsLeftAlone)
 }
 
 // An undo whose record cannot be read is no undo of a missing record: the sale is neither marked
-// nor reversed, and the audit names the failed read; a record gone since the search (here: the
-// sale of another terminal, never found) is left without a word.
+// nor reversed yet, the undo is kept and the audit names the failed read; a record gone since the
+// search (here: the sale of another terminal, never found) is left without a word and nothing is
+// kept. Readable again, the kept undo is done by the next pass, and only once.
 TEST_F(Confirmations, AnUndoWhoseRecordCannotBeReadIsToldApartFromAMissingOne)
 {
-    const char kReadFailure[] = "na leitura da LOG: desfazimento nao feito";
+    const std::string kReadFailure = " na leitura da LOG: desfazimento nao feito; nova tentativa a seguir";
     const struct {
         const char* name;
         const char* terminal;
         bool readFails;
-        bool audited;
     } cases[] = {
-        {"missing record", "TERM0002", false, false},
-        {"read failure", "TERM0001", true, true},
+        {"missing record", "TERM0002", false},
+        {"read failure", "TERM0001", true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const Logged sale = Log(Sale{});
+        const std::string audit = kReadFailure + " (PDV:" + c.terminal + " E:EMP00001)";
+        const size_t auditBefore = banktest::AuditRecordsHolding(audit, constants_);
         auto (*const realRead)(int, void*, size_t, off_t) = nv_sys.pread;
         if (c.readFails) SetUndoSearchedHookForTest([] { nv_sys.pread = banktest::RefusedLogRead; });
         undo_thread(UndoHeader(8, c.terminal).data());
         nv_sys.pread = realRead;
         SetUndoSearchedHookForTest(nullptr);
-        EXPECT_TRUE(SentHostMessages().empty()) << c.name;
-        EXPECT_EQ(StateOf(sale), kTrnApproved) << c.name;
-        bool audited = false;
-        for (const std::string& name : fwtest::ListDir("audit"))
-            for (const auto& r : fwtest::ReadAuditFile("audit/" + name, constants_))
-                audited = audited || (r.data.find(kReadFailure) != std::string::npos &&
-                                      r.data.find(sale.nsu) != std::string::npos);
-        EXPECT_EQ(audited, c.audited) << c.name;
-        // Readable again, the same undo reverses the sale.
-        Undo(8);
-        ASSERT_EQ(SentHostMessages().size(), 1u) << c.name;
-        EXPECT_EQ(StateOf(sale), kTrnCancelled) << c.name;
+        EXPECT_TRUE(SentHostMessages().empty());
+        EXPECT_EQ(StateOf(sale), kTrnApproved);
+        EXPECT_EQ(banktest::AuditRecordsHolding(audit, constants_), auditBefore + (c.readFails ? 1 : 0));
+        EXPECT_EQ(KeptRequestCount(), c.readFails ? 1 : 0);
+        if (c.readFails) {
+            // Readable again: the kept undo reverses the sale at the next pass.
+            main_loop_pass();
+        } else {
+            Undo(8);
+        }
+        ASSERT_EQ(SentHostMessages().size(), 1u);
+        EXPECT_EQ(Mti(0), "0420");
+        EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
+        EXPECT_EQ(StateOf(sale), kTrnCancelled);
+        EXPECT_EQ(KeptRequestCount(), 0);
+        main_loop_pass();
+        EXPECT_EQ(SentHostMessages().size(), 1u) << "reversed once";
         SentHostMessages().clear();
         ResetTimeoutTableForTest();
     }
+}
+
+// The undo on its ordinary road (the terminal's message, its own thread) whose locked read of the
+// record fails once: the terminal hears "Desfaz. recebido" at once and nothing more, as on any
+// undo; the log reads again and the next pass reverses the sale, once.
+TEST_F(Confirmations, AnUndoWhoseLockedReadFailsOnceReversesTheSaleOnceTheLogReads)
+{
+    const Logged sale = Log(Sale{});
+    auto (*const realRead)(int, void*, size_t, off_t) = nv_sys.pread;
+    SetUndoSearchedHookForTest([] { nv_sys.pread = banktest::RefusedLogRead; });
+    Handle(UndoHeader(8));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (UndoThreadsRunning() != 0 && std::chrono::steady_clock::now() < deadline) usleep(1000);
+    ASSERT_EQ(UndoThreadsRunning(), 0);
+    nv_sys.pread = realRead;
+    SetUndoSearchedHookForTest(nullptr);
+    {
+        BankMutexHold hold;
+        EXPECT_TRUE(SentHostMessages().empty());
+        EXPECT_EQ(KeptRequestCount(), 1);
+    }
+    EXPECT_EQ(StateOf(sale), kTrnApproved);
+
+    main_loop_pass();
+    main_loop_pass();
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(Mti(0), "0420");
+    EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
+    EXPECT_EQ(StateOf(sale), kTrnCancelled);
+    EXPECT_EQ(KeptRequestCount(), 0);
+    EXPECT_EQ(JournalEntryCount(), 0);
+    ASSERT_EQ(SentReplies().size(), 1u) << "the terminal hears the undo's answer only";
+    const coresim::DecodedReply r = banktest::Decode(SentReplies()[0]);
+    EXPECT_EQ(r.result, 0xFF);
+    ASSERT_EQ(r.items.size(), 2u);
+    EXPECT_EQ(r.items[0].data, "Desfaz. recebido");
+    EXPECT_EQ(r.items[1].data.substr(0, 2), "00");
 }
 
 // A log that cannot be searched says nothing about the transaction looked for: the confirmation
@@ -1160,6 +1206,161 @@ TEST_F(Confirmations, TheJournalKeepsNoRequestInTheClear)
     ClearKeptRequestsForTest();
     EXPECT_EQ(journal_replay(), 2);
     EXPECT_EQ(KeptRequestCount(), 2);
+}
+
+// The journal's FNV-1a sum (32 bits), computed here by its definition.
+uint32_t JournalSum(const std::string& bytes)
+{
+    uint32_t h = 2166136261u;
+    for (const char c : bytes) {
+        h ^= uint8_t(c);
+        h *= 16777619u;
+    }
+    return h;
+}
+
+// The entries of a journal body in the clear: kind, key length and length (u16, low byte first),
+// bytes.
+std::string JournalEntryBytes(uint8_t kind, const std::string& bytes, size_t keyLength)
+{
+    std::string e(1, char(kind));
+    e += char(keyLength & 0xFF);
+    e += char(keyLength >> 8);
+    e += char(bytes.size() & 0xFF);
+    e += char(bytes.size() >> 8);
+    return e + bytes;
+}
+
+// Every write draws a nonce of 17 bytes after the 8-byte magic: 16 identifier characters in
+// 0x80-0xBF (6 random bits each) and a random extra byte, 104 bits in all; across 64 writes each of
+// those bits takes both values (a bit that never changes would be missed with a chance of 2^-63).
+// The body deciphers under the record cipher with those identifiers and extra byte, the module id
+// as key index, into the entries and their sum.
+TEST_F(Confirmations, TheJournalsNonceCarriesOver96RandomBitsAndKeysItsCipher)
+{
+    const std::vector<uint8_t> r = Request({"0101123456", "CSEG:98765"}, kPdvNonConfirmation, 32);
+    char path[512];
+    JournalPath(path, sizeof path);
+    uint8_t seenOne[17] = {}, seenZero[17] = {};
+    for (int n = 0; n < 64; ++n) {
+        ASSERT_EQ(keep_request_for_retry(r.data(), r.size(), 1, "na leitura da LOG: teste", "test"), 1);
+        const std::string file = fwtest::ReadFile(path);
+        ASSERT_GT(file.size(), 8u + 17u + 4u);
+        ASSERT_EQ(file.substr(0, 8), "DRVPEND3");
+        const auto* nonce = reinterpret_cast<const uint8_t*>(file.data() + 8);
+        for (int i = 0; i < 17; ++i) {
+            if (i < 16) {
+                ASSERT_EQ(nonce[i] & 0xC0, 0x80) << i;
+            }
+            seenOne[i] |= nonce[i];
+            seenZero[i] |= uint8_t(~nonce[i]);
+        }
+        if (n == 0) {
+            char a[9] = {}, b[9] = {};
+            std::memcpy(a, nonce, 8);
+            std::memcpy(b, nonce + 8, 8);
+            std::string body = file.substr(25);
+            ASSERT_EQ(CryptRecord(body.data(), body.data(), body.size(), a, b, 21, nonce[16]), 0);
+            const std::string entries =
+                JournalEntryBytes(kJournalKeptRequest, std::string(r.begin(), r.end()), r.size());
+            ASSERT_EQ(body.size(), entries.size() + 4);
+            EXPECT_EQ(body.substr(0, entries.size()), entries);
+            const uint32_t sum = JournalSum(file.substr(0, 25) + entries);
+            for (int i = 0; i < 4; ++i) EXPECT_EQ(uint8_t(body[entries.size() + size_t(i)]), uint8_t(sum >> (8 * i)));
+        }
+        ClearKeptRequestsForTest();
+        ForgetJournalForTest();
+    }
+    for (int i = 0; i < 17; ++i) {
+        EXPECT_EQ(seenOne[i] & seenZero[i], i < 16 ? 0x3F : 0xFF) << "nonce byte " << i;
+    }
+}
+
+// A journal the previous layout wrote ("DRVPEND2", an 8-character hexadecimal nonce, "pendente"
+// and the nonce as the cipher's identifiers) is still replayed: the request it kept is kept
+// again and the mark it held owes its reversal again. The next write is in the current layout.
+TEST_F(Confirmations, AJournalOfTheEarlierLayoutIsStillReplayed)
+{
+    const std::vector<uint8_t> r = Request({"0101123456"}, kPdvConfirmation, 32);
+    std::string mark = std::string("EMP00001") + "123456" + "0101" + "TERM0001" + char(kTrnCancelled);
+    ASSERT_EQ(mark.size(), 27u);
+    const std::string entries = JournalEntryBytes(kJournalKeptRequest, std::string(r.begin(), r.end()), r.size()) +
+                                JournalEntryBytes(kJournalMark, mark, 18);
+    const std::string head = std::string("DRVPEND2") + "0a1b2c3d";
+    std::string body = entries;
+    const uint32_t sum = JournalSum(head + entries);
+    for (int i = 0; i < 4; ++i) body += char(uint8_t(sum >> (8 * i)));
+    ASSERT_EQ(CryptRecord(body.data(), body.data(), body.size(), "pendente", "0a1b2c3d", 21, 0), 0);
+    char path[512];
+    JournalPath(path, sizeof path);
+    fwtest::WriteFile(path, head + body);
+
+    EXPECT_EQ(journal_replay(), 2);
+    EXPECT_EQ(KeptRequestCount(), 1);
+    EXPECT_EQ(PendingReversalCount(), 1);
+    EXPECT_FALSE(fwtest::Exists(std::string(path) + ".ilegivel"));
+
+    const std::vector<uint8_t> other = Request({"0101654321"}, kPdvConfirmation, 32);
+    ASSERT_EQ(keep_request_for_retry(other.data(), other.size(), 1, "na leitura da LOG: teste", "test"), 1);
+    EXPECT_EQ(fwtest::ReadFile(path).substr(0, 8), "DRVPEND3");
+    ForgetJournalForTest();
+    ClearKeptRequestsForTest();
+    ClearPendingReversalsForTest();
+    EXPECT_EQ(journal_replay(), 3);
+}
+
+// A pre-authorisation takes no reversal: once it ends without one (undone after its approval,
+// superseded while its answer was awaited, found in flight by the start-up recovery) it is settled
+// and its enciphered card number goes with it; the main record keeps only the masked number. A
+// credit sale undone keeps its copy, for the 0420 that carries the card.
+TEST_F(Confirmations, APreAuthorisationEndedWithoutAReversalDropsItsCardCopy)
+{
+    enum class End { Undone, Superseded, Recovered };
+    const struct {
+        const char* name;
+        banktest::SaleKind kind;
+        End end;
+        bool copyKept;
+    } cases[] = {
+        {"pre-authorisation undone", banktest::SaleKind::PreAuthorisation, End::Undone, false},
+        {"pre-authorisation superseded", banktest::SaleKind::PreAuthorisation, End::Superseded, false},
+        {"pre-authorisation recovered", banktest::SaleKind::PreAuthorisation, End::Recovered, false},
+        {"credit sale undone", banktest::SaleKind::Credit, End::Undone, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetTimeoutTableForTest();
+        ClearPendingReversalsForTest();
+        SentHostMessages().clear();
+        banktest::MadeSale made;
+        banktest::SaleOptions options;
+        options.kind = c.kind;
+        options.keyByte = 7;
+        ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(
+            banktest::SaleCard::Swiped, c.end == End::Undone ? banktest::SaleEnd::Approved : banktest::SaleEnd::Awaited,
+            &made, options));
+        ASSERT_EQ(made.complement[kCompCardMarker], '*') << "the copy is there while the answer is awaited";
+        if (c.end == End::Undone) {
+            Undo(8);
+        } else if (c.end == End::Superseded) {
+            int index = -1;
+            ASSERT_NE(find_timeout_entry(1, "TERM0001", "EMP00001", &index), 0);
+            PendingReversal owed = {};
+            EXPECT_EQ(marca_trn_cancelada(index, &owed), 0) << "no reversal to send";
+        } else {
+            ResetTimeoutTableForTest();  // a new run: nothing of the last one's table is left
+            uint8_t m[kBankMainRecordSize], cp[kBankComplementSize];
+            recover_transaction_log(m, cp);
+        }
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_EQ(read_log_record("EMP00001", main, complement, made.nsu.c_str(), made.mmdd.c_str()), 0);
+        EXPECT_EQ(main[kLogState], kTrnCancelled);
+        bool copy = complement[kCompCardMarker] == '*';
+        for (size_t i = 0; i < kLogCardWidth; ++i) copy = copy || complement[kCompCard + i] != 0;
+        EXPECT_EQ(copy, c.copyKept);
+        const std::string card(reinterpret_cast<const char*>(main + kLogCard));
+        EXPECT_EQ(card, c.copyKept ? std::string(banktest::kMadeSaleCard) : std::string("550000******0004"));
+    }
 }
 
 TEST_F(Confirmations, AnUndoOfASaleStillAwaitingItsAnswerMarksTheExchange)

@@ -159,6 +159,29 @@ protected:
     {
         return Request(terminal, 1, 48, {"000000002000", std::string(kSwipedTrack)});
     }
+    // TERM0001's undo (message type 2) of its transaction of the code sent with key byte 1.
+    static std::vector<uint8_t> UndoRequest(uint8_t code = 48)
+    {
+        coresim::RequestHeader h;
+        h.type = 2;
+        h.code = code;
+        h.terminalId = "TERM0001";
+        h.terminalNumber = "012";
+        h.company = "EMP00001";
+        h.nid = 2;
+        return coresim::BuildRequest(h, {});
+    }
+    // A swiped pre-authorisation of TERM0001 (code 18, kind 0), approved: its NSU and log date.
+    void ApprovedPreAuthorisation(std::string* nsu, std::string* mmdd)
+    {
+        Send(Request("TERM0001", 1, 18, {"0", kSwipedTrack, "", "000000002000", ""}));
+        coresim::DecodedReply r;
+        ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
+        ASSERT_EQ(r.result, 0) << coresim::FormatReply(r);
+        *nsu = LastField("0200", 11);
+        *mmdd = LastField("0200", 13);
+        ASSERT_EQ(nsu->size(), 6u) << host_.Out();
+    }
     static constexpr char kSwipedTrack[] = "4539871234567891=29121010000";
     static constexpr char kSwipedCard[] = "4539871234567891";
     // The reversal's track: the card number, '=' and '0' up to 37 characters.
@@ -1100,14 +1123,7 @@ TEST_F(BankSaleEndToEnd, AnUndoneSwipedSaleIsReversedWithItsCard)
     const std::string nsu = LastField("0200", 11), mmdd = LastField("0200", 13);
     ASSERT_EQ(nsu.size(), 6u) << host_.Out();
 
-    coresim::RequestHeader h;
-    h.type = 2;
-    h.code = 48;
-    h.terminalId = "TERM0001";
-    h.terminalNumber = "012";
-    h.company = "EMP00001";
-    h.nid = 2;  // the sale went with key byte 1
-    Send(coresim::BuildRequest(h, {}));
+    Send(UndoRequest());
     coresim::DecodedReply u;
     ASSERT_TRUE(Next(&u)) << module_.Err() << host_.Out();
     ASSERT_FALSE(u.items.empty());
@@ -1189,12 +1205,8 @@ TEST_F(BankSaleEndToEnd, ASwipedPreAuthorisationIsCancelledWithItsCard)
     ASSERT_NO_FATAL_FAILURE(Start({"0200 approve set=38:A1B2C3", std::string("0400 approve match=2:") + kSwipedCard,
                                    "0400 decline 12"}));
     ASSERT_NO_FATAL_FAILURE(OpenCompany());
-    Send(Request("TERM0001", 1, 18, {"0", kSwipedTrack, "", "000000002000", ""}));
-    coresim::DecodedReply r;
-    ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
-    ASSERT_EQ(r.result, 0) << coresim::FormatReply(r);
-    const std::string nsu = LastField("0200", 11), mmdd = LastField("0200", 13);
-    ASSERT_EQ(nsu.size(), 6u) << host_.Out();
+    std::string nsu, mmdd;
+    ASSERT_NO_FATAL_FAILURE(ApprovedPreAuthorisation(&nsu, &mmdd));
     Send(Request("TERM0001", 128, 18, {mmdd + nsu}));
     uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
     ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == kTrnFinished; }));
@@ -1204,6 +1216,32 @@ TEST_F(BankSaleEndToEnd, ASwipedPreAuthorisationIsCancelledWithItsCard)
     ASSERT_TRUE(Next(&c)) << module_.Err() << host_.Out();
     EXPECT_EQ(c.result, 0) << coresim::FormatReply(c);
     EXPECT_TRUE(HostSaw("answer mti=0410 code=00", 1, 5)) << host_.Out();
+}
+
+// The terminal undoes its approved swiped pre-authorisation: told at once, as for any undo. A
+// pre-authorisation takes no reversal, so nothing goes to the host; the record is settled cancelled
+// and keeps the masked number only, its enciphered copy gone.
+TEST_F(BankSaleEndToEnd, AnUndonePreAuthorisationKeepsNoCardCopy)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve set=38:A1B2C3"}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    std::string nsu, mmdd;
+    ASSERT_NO_FATAL_FAILURE(ApprovedPreAuthorisation(&nsu, &mmdd));
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == kTrnApproved; }));
+    EXPECT_TRUE(CardCopyKept(complement)) << "kept while the pre-authorisation is open";
+
+    Send(UndoRequest(18));
+    coresim::DecodedReply u;
+    ASSERT_TRUE(Next(&u)) << module_.Err() << host_.Out();
+    ASSERT_FALSE(u.items.empty());
+    EXPECT_EQ(u.items[0].data, "Desfaz. recebido") << coresim::FormatReply(u);
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == kTrnCancelled; }));
+    EXPECT_FALSE(CardCopyKept(complement));
+    EXPECT_NE(complement[kCompCardMarker], '*');
+    EXPECT_EQ(CardOf(main), "453987******7891");
+    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 0u) << host_.Out();
+    ExpectNoClearCardData();
 }
 
 // The module dies (kill -9) at one durable step of a swiped sale's money flow and starts again on
@@ -1284,19 +1322,7 @@ std::vector<BankKillCase> KillTable()
 
 void PrintTo(const BankKillCase& c, std::ostream* os) { *os << c.point << (*c.suffix ? " " : "") << c.suffix; }
 
-class BankSaleKilled : public BankSaleEndToEnd, public ::testing::WithParamInterface<BankKillCase> {
-protected:
-    static std::vector<uint8_t> UndoRequest()
-    {
-        coresim::RequestHeader h;
-        h.type = 2;
-        h.code = 48;
-        h.terminalNumber = "012";
-        h.company = "EMP00001";
-        h.nid = 2;
-        return coresim::BuildRequest(h, {});
-    }
-};
+class BankSaleKilled : public BankSaleEndToEnd, public ::testing::WithParamInterface<BankKillCase> {};
 
 TEST_P(BankSaleKilled, TheRestartedModuleSettlesTheSale)
 {

@@ -500,15 +500,23 @@ TEST_F(ExchangeExpiry, OnlyFinancialTransactionsTakeAReversal)
         EXPECT_EQ(SentHostMessages().size(), size_t(c.sent)) << int(c.code);
         EXPECT_EQ(PendingExchanges().count, c.sent) << int(c.code);
     }
-    // No room for the reversal's entry: nothing is sent.
-    ResetTimeoutTableForTest();
-    SentHostMessages().clear();
-    for (int i = 0; i < kTimeoutEntriesMax; ++i)
-        insert_timeout_entry("OTHER001", "000001", 60, "EMP00002", 32, "", "0101", nullptr, nullptr, nullptr, nullptr,
-                             0, 0);
-    const Logged l = Log("TERM0001", 32, "002000");
-    EXPECT_EQ(send_reversal(l.nsu.c_str(), "EMP00001", l.mmdd.c_str()), 0);
-    EXPECT_TRUE(SentHostMessages().empty());
+    // The reversals' room full (1999 awaiting their answers): nothing is sent. 1999 requests
+    // waiting take none of it: the reversal goes.
+    const struct {
+        uint8_t waiting;
+        int sent;
+    } rooms[] = {{kTimeoutReversal, 0}, {32, 1}};
+    for (const auto& r : rooms) {
+        ResetTimeoutTableForTest();
+        SentHostMessages().clear();
+        for (int i = 0; i < 1999; ++i)
+            insert_timeout_entry("OTHER001", "000001", 60, "EMP00002", r.waiting, "", "0101", nullptr, nullptr, nullptr,
+                                 nullptr, 0, 0);
+        const Logged l = Log("TERM0001", 32, "002000");
+        EXPECT_EQ(send_reversal(l.nsu.c_str(), "EMP00001", l.mmdd.c_str()), r.sent) << int(r.waiting);
+        EXPECT_EQ(SentHostMessages().size(), size_t(r.sent)) << int(r.waiting);
+        EXPECT_EQ(PendingExchanges().count, 1999 + r.sent) << int(r.waiting);
+    }
 }
 
 // The reversal's field 61 follows its own record, whatever terminal request the module handled

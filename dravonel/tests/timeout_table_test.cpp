@@ -75,6 +75,35 @@ TEST_F(TimeoutTableTest, HoldsAtMost1999Entries)
     EXPECT_EQ(Insert(5000, 1, 5000, 32), 1);
 }
 
+// Reversals await their answers in a room of their own: 1999 requests waiting leave room for a
+// reversal, and 1999 reversals waiting leave room for a request; each room frees as its entries go.
+TEST_F(TimeoutTableTest, RequestsAndReversalsEachHaveTheirOwnRoom)
+{
+    const struct {
+        const char* name;
+        uint8_t fill;   // the kind that fills its room
+        uint8_t other;  // the kind that still finds room
+    } cases[] = {
+        {"requests waiting", 32, kTimeoutReversal},
+        {"sign-ons waiting", kTimeoutSignOn, kTimeoutReversal},
+        {"reversals waiting", kTimeoutReversal, 32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetTimeoutTableForTest();
+        for (int i = 0; i < 1999; ++i) ASSERT_EQ(Insert(i, 1, i, c.fill), 1) << i;
+        EXPECT_EQ(Insert(5000, 1, 5000, c.fill), 0) << "its own room is full at 1999";
+        EXPECT_EQ(Insert(5001, 1, 5001, c.other), 1) << "the other kind still goes";
+        EXPECT_EQ(PendingExchanges().count, 2000);
+        // The other kind's entry leaving frees nothing of the full room; one of the full room does.
+        remove_timeout_entry(1999);
+        EXPECT_EQ(Insert(5002, 1, 5002, c.fill), 0);
+        remove_timeout_entry(7);
+        EXPECT_EQ(Insert(5003, 1, 5003, c.fill), 1);
+        EXPECT_EQ(Insert(5004, 1, 5004, c.fill), 0);
+    }
+}
+
 TEST_F(TimeoutTableTest, RemovalKeepsTheOrderAndZeroesTheFreedSlot)
 {
     for (int i = 1; i <= 4; ++i) Insert(i, 1, i, 32);

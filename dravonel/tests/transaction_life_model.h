@@ -221,8 +221,9 @@ inline const std::vector<Row>& Table()
         // timed-out, cancelled or reversed record that keeps its card copy, in any day file, has
         // had no answer to its reversal and sends it again. A transaction that takes no reversal
         // is settled: its card copy goes.
-        // (Departure: the recovery reads every day file, not only the newest, and sends the
-        // reversals it finds; the one it replaces only cancelled the newest file's state 1.)
+        // (Departure: the recovery cancels in the day before the newest file too and reads every
+        // day file for what is owed, and sends the reversals it finds; the one it replaces only
+        // cancelled the newest file's state 1.)
         {kFinancial, 1, 0, E::Restart, 6, Card::Keep, "0420", kNoReply, "", kTakenApproved | kEndExchange},
         {kPreAuthClass, 1, 0, E::Restart, 6, Card::Drop, "", kNoReply, "",
          kTakenApproved | kEndExchange},

@@ -3,6 +3,8 @@
 // company whose sign-on is unanswered.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +18,7 @@
 #include "nv_path.h"
 #include "nv_block8.h"
 #include "trn_parameters.h"
+#include "record_cipher.h"
 #include "timeout_table.h"
 #include "trn_requests.h"
 #include "trn_test_support.h"
@@ -61,6 +64,17 @@ protected:
         clear_request_work_areas();
         fwtest::FdCapture capture(1);
         handle_trn_pdv();
+    }
+    // The one reply the request got, and nothing logged nor sent to the host.
+    void ExpectRefusedBeforeTheLog(uint8_t result, const char* text, const char* code)
+    {
+        const std::vector<Reply> replies = Replies();
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].result, result);
+        EXPECT_EQ(replies[0].text, text);
+        EXPECT_EQ(replies[0].code, code);
+        EXPECT_TRUE(Audited('3').empty()) << "nothing sent";
+        EXPECT_EQ(Bank().requestLog.main[kLogNsu], 0) << "nothing logged";
     }
     std::vector<Reply> Replies()
     {
@@ -186,13 +200,67 @@ TEST_F(TrnRequests, FullTimeoutTableRefusesBeforeTheLogAndTheSend)
 {
     PendingExchanges().count = kTimeoutEntriesMax;
     Handle(48, {"000000001000", Track(kCredit)});
-    const std::vector<Reply> replies = Replies();
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].result, 83);
-    EXPECT_EQ(replies[0].text, "Servico indisp.");
-    EXPECT_EQ(replies[0].code, "S0");
-    EXPECT_TRUE(Audited('3').empty());
-    EXPECT_EQ(Bank().requestLog.main[kLogNsu], 0) << "nothing logged";
+    ExpectRefusedBeforeTheLog(83, "Servico indisp.", "S0");
+}
+
+// A sale takes its time-out entry before it is logged or sent. With 1999 requests waiting the
+// table holds no room for it: refused "Servico indisp.", nothing logged, no 0200 at the host. The
+// reversals await their answers beside the requests: 1999 of them waiting do not refuse the sale,
+// which leaves with its entry.
+TEST_F(TrnRequests, ASaleLeavesOnlyWithItsTimeoutEntryAndReversalsDoNotTakeItsRoom)
+{
+    const struct {
+        const char* name;
+        uint8_t waiting;  // the internal code of the 1999 exchanges waiting
+        bool sent;
+    } cases[] = {
+        {"1999 requests waiting", 32, false},
+        {"1999 reversals waiting", kTimeoutReversal, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetTimeoutTableForTest();
+        for (int i = 0; i < 1999; ++i) {
+            char nsu[7];
+            std::snprintf(nsu, sizeof nsu, "%06d", i);
+            ASSERT_EQ(insert_timeout_entry("OTHER001", nsu, 600, "EMP00002", c.waiting, "", "0101", nullptr, nullptr,
+                                           nullptr, nullptr, 0, 0),
+                      1);
+        }
+        ForgetAudited();
+        Handle(48, {"000000001000", Track(kCredit)});
+        if (!c.sent) {
+            ExpectRefusedBeforeTheLog(83, "Servico indisp.", "S0");
+            EXPECT_EQ(PendingExchanges().count, 1999);
+            continue;
+        }
+        EXPECT_TRUE(Replies().empty()) << "the terminal awaits the answer";
+        const std::vector<std::string> sent = Audited('3');
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].substr(0, 4), "0200");
+        ASSERT_EQ(PendingExchanges().count, 2000);
+        const TimeoutTableEntry& e = PendingExchanges().entries[1999];
+        EXPECT_EQ(std::string(e.terminalId, 8), "TERM0001");
+        EXPECT_EQ(std::string(e.nsu, 6), std::string(reinterpret_cast<const char*>(Bank().requestLog.main + kLogNsu), 6));
+        EXPECT_NE(e.nsu[0], 0);
+        EXPECT_EQ(e.internalCode, 48);
+    }
+}
+
+// A sale whose card number cannot be enciphered (the record key cannot be had) is refused
+// "Falha interna": nothing logged, nothing sent, and the time-out entry it had taken is given back.
+TEST_F(TrnRequests, ASaleWhoseCardCannotBeEncipheredGivesItsTimeoutEntryBack)
+{
+    ForgetRecordKeyForTest();
+    ASSERT_EQ(chmod(kRecordKeySecretFile, 0644), 0);
+    {
+        fwtest::FdCapture quiet(2);
+        Handle(48, {"000000001000", Track(kCredit)});
+    }
+    ASSERT_EQ(chmod(kRecordKeySecretFile, 0600), 0);
+    ForgetRecordKeyForTest();
+    ExpectRefusedBeforeTheLog(0xFF, "Falha interna", "FF");
+    EXPECT_EQ(PendingExchanges().count, 0);
 }
 
 TEST_F(TrnRequests, UnknownCompanyThatCannotBeOpenedIsRefused)

@@ -20,26 +20,37 @@
 namespace {
 
 const char kTraceId[] = "tvodravo";
-const char kMagic[8] = {'D', 'R', 'V', 'P', 'E', 'N', 'D', '2'};
+const char kMagic[8] = {'D', 'R', 'V', 'P', 'E', 'N', 'D', '3'};
+// The layout written before the nonce grew (8 hexadecimal digits): still read, never written.
+const char kOldMagic[8] = {'D', 'R', 'V', 'P', 'E', 'N', 'D', '2'};
 // The kept requests are terminal requests whole (tagged texts such as a card's security code may
 // ride on them): everything after the magic and the nonce is enciphered with the record key, with
-// a fresh nonce at every write so that no two writes share a keystream.
-constexpr size_t kNonceSize = 8;
-const char kCipherId[] = "pendente";
+// a fresh nonce at every write so that no two writes share a keystream. The cipher's vector is
+// made of two 8-character identifiers and an extra byte: the nonce is those 17 bytes, the
+// identifiers' characters drawn from 0x80-0xBF (6 random bits each, never a NUL, never changed
+// by the identifiers' lower-casing, never the letters and digits of a card number's
+// identifiers), the extra byte random: 104 random bits.
+constexpr size_t kIdChars = 8;
+constexpr size_t kNonceSize = 2 * kIdChars + 1;
+constexpr size_t kOldNonceSize = 8;
+const char kOldCipherId[] = "pendente";
 
-// The nonce's text (8 hexadecimal digits of 4 random bytes), terminated.
-void NonceText(const uint8_t* nonce, char* out)
+bool NonceCharOk(uint8_t c)
 {
-    std::memcpy(out, nonce, kNonceSize);
-    out[kNonceSize] = '\0';
+    return (c & 0xC0) == 0x80;
 }
 
-// Enciphers or deciphers the journal's body in place. True when done.
-bool CryptBody(uint8_t* body, size_t length, const uint8_t* nonce)
+// Enciphers or deciphers the journal's body in place, under the nonce of its layout. True when done.
+bool CryptBody(uint8_t* body, size_t length, const uint8_t* nonce, bool old)
 {
-    char id[kNonceSize + 1];
-    NonceText(nonce, id);
-    return CryptRecord(body, body, length, kCipherId, id, uint32_t(kBankModuleId), 0) == 0;
+    char a[kIdChars + 1] = {}, b[kIdChars + 1] = {};
+    if (old) {
+        std::memcpy(b, nonce, kOldNonceSize);
+        return CryptRecord(body, body, length, kOldCipherId, b, uint32_t(kBankModuleId), 0) == 0;
+    }
+    std::memcpy(a, nonce, kIdChars);
+    std::memcpy(b, nonce + kIdChars, kIdChars);
+    return CryptRecord(body, body, length, a, b, uint32_t(kBankModuleId), nonce[2 * kIdChars]) == 0;
 }
 constexpr size_t kEntryHead = 5;  // kind, key length, length
 constexpr size_t kEntryMax = 8192;
@@ -122,13 +133,9 @@ uint8_t* Serialise(size_t* size)
     size_t at = 0;
     std::memcpy(buffer, kMagic, sizeof kMagic);
     at += sizeof kMagic;
-    uint8_t random[kNonceSize / 2];
-    NV_CryptoRandom(random, sizeof random);
-    static const char kHex[] = "0123456789abcdef";
-    for (size_t i = 0; i < sizeof random; ++i) {
-        buffer[at + 2 * i] = uint8_t(kHex[random[i] >> 4]);
-        buffer[at + 2 * i + 1] = uint8_t(kHex[random[i] & 15]);
-    }
+    uint8_t* nonce = buffer + at;
+    NV_CryptoRandom(nonce, kNonceSize);
+    for (size_t i = 0; i < 2 * kIdChars; ++i) nonce[i] = uint8_t(0x80 | (nonce[i] & 0x3F));
     at += kNonceSize;
     for (int i = 0; i < g_count; ++i) {
         const JournalEntry& e = g_entries[i];
@@ -141,7 +148,7 @@ uint8_t* Serialise(size_t* size)
     const uint32_t sum = Fnv1a(buffer, at);
     for (int i = 0; i < 4; ++i) buffer[at + size_t(i)] = uint8_t(sum >> (8 * i));
     const size_t head = sizeof kMagic + kNonceSize;
-    if (!CryptBody(buffer + head, total - head, buffer + sizeof kMagic)) {
+    if (!CryptBody(buffer + head, total - head, buffer + sizeof kMagic, false)) {
         NV_MemWipe(buffer, total);
         NV_MemFree(buffer);
         return nullptr;
@@ -244,9 +251,14 @@ NV_RESULT ReadWhole(const char* path, uint8_t** out, size_t* size)
 // The entries of a journal image into memory; false (memory as it was) when it is damaged.
 bool Parse(uint8_t* data, size_t size)
 {
-    const size_t head = sizeof kMagic + kNonceSize;
-    if (size < head + 4 || std::memcmp(data, kMagic, sizeof kMagic) != 0) return false;
-    if (!CryptBody(data + head, size - head, data + sizeof kMagic)) return false;
+    if (size < sizeof kMagic) return false;
+    const bool old = std::memcmp(data, kOldMagic, sizeof kOldMagic) == 0;
+    if (!old && std::memcmp(data, kMagic, sizeof kMagic) != 0) return false;
+    const size_t head = sizeof kMagic + (old ? kOldNonceSize : kNonceSize);
+    if (size < head + 4) return false;
+    for (size_t i = 0; !old && i < 2 * kIdChars; ++i)
+        if (!NonceCharOk(data[sizeof kMagic + i])) return false;
+    if (!CryptBody(data + head, size - head, data + sizeof kMagic, old)) return false;
     const size_t body = size - 4;
     uint32_t sum = 0;
     for (int i = 0; i < 4; ++i) sum |= uint32_t(data[body + size_t(i)]) << (8 * i);

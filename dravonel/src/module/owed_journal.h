@@ -7,11 +7,15 @@
 // The journal is one file beside the transaction log, "pendentes_021.jnl" in the log's directory,
 // owner-only (0600). It is written whole on every change (a temporary file, flushed, renamed over
 // the old one), so a kill leaves the old or the new journal, never a mix. Layout: the 8 bytes
-// "DRVPEND2" and an 8-character random nonce drawn at each write; then, enciphered with the
-// record key (record_cipher.h: "pendente" and the nonce as identifiers, the module id as key
-// index), each entry as its kind (one byte), its key length (u16, low byte first), its length
-// (u16) and its bytes, and a 32-bit FNV-1a sum (low byte first) of everything before it in the
-// clear. A kept request is a terminal request whole, tagged texts and all: never in the clear.
+// "DRVPEND3" and a 17-byte random nonce drawn at each write (16 bytes in 0x80-0xBF, 6 random bits
+// each, then one random byte: 104 random bits); then, enciphered with the record key
+// (record_cipher.h: the nonce's first 8 bytes and its next 8 as identifiers, the module id as key
+// index, its last byte as extra byte), each entry as its kind (one byte), its key length (u16, low
+// byte first), its length (u16) and its bytes, and a 32-bit FNV-1a sum (low byte first) of
+// everything before it in the clear. A kept request is a terminal request whole, tagged texts and
+// all: never in the clear. A journal of the earlier layout ("DRVPEND2", an 8-character nonce of
+// hexadecimal digits, "pendente" and that nonce as identifiers, extra byte 0) is still read; the
+// next write replaces it with the current layout.
 //
 // An entry is written before its owner takes it as kept. When the file cannot be written the
 // entry still stands in memory (this run keeps working on it) and the audit trail and the operator

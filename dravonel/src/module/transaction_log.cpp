@@ -9,6 +9,7 @@
 
 #include "audit.h"
 #include "context.h"
+#include "exchange_expiry.h"
 #include "nv_memory.h"
 #include "owed_journal.h"
 #include "record_cipher.h"
@@ -238,6 +239,8 @@ int recover_log_record(void* mainRecord, void* complement, const char* mmdd)
     // Listed with its new state as the state to write: a rewrite that failed leaves the record
     // sent, and the sender writes it before the reversal goes.
     if (IsSale(main)) AddPendingReversal(main, mmdd, kTrnCancelled);
+    // Settled without a reversal to carry it, the card copy goes.
+    if (complement && !reversal_owed(main)) drop_card_copy(static_cast<uint8_t*>(complement));
     return 0x8000;
 }
 

@@ -158,8 +158,8 @@ void restore_card_number(uint8_t* main, const uint8_t* complement);
 // except in states 6 and 134, whose reversal may still have to be sent: there the copy stays (and
 // reads back) until drop_card_copy.
 void protect_card_for_write(uint8_t* main, uint8_t* complement);
-// The enciphered copy and its marker out of a complement (the reversal was answered); the caller
-// rewrites the record.
+// The enciphered copy and its marker out of a complement (the reversal was answered, or the
+// transaction was settled with no reversal to carry the card); the caller rewrites the record.
 void drop_card_copy(uint8_t* complement);
 
 // Reads and restores: 0 when found, else the library's result.

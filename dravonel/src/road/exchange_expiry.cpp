@@ -221,6 +221,8 @@ int marca_trn_cancelada(int index, PendingReversal* owed)
     } else if (main[kLogTrnCode] != 1 && main[kLogTrnCode] != 2 && main[kLogState] == kTrnSent) {
         std::memcpy(main + kLogResponseCode, "00", 2);
         main[kLogState] = kTrnCancelled;
+        // Settled without a reversal to carry it, the card copy goes.
+        if (!reversal_owed(main)) drop_card_copy(complement);
         if (write_log_record(k.company, main, complement, k.nsu, k.logDate) != 0) FatalErrorExit(5);
         CrashPoint(kCrashSaleSuperseded);
         // Its answer, an approval maybe, will find no exchange: the reversal must go now, not
@@ -441,7 +443,7 @@ Prepared PrepareReversal(const char* nsu, const char* companyCode, const char* l
     if (!rearm) p->existing = -1;
     CompanyTableEntry& entry = b.companies[index];
     p->timeout = CompanyRecordAnswerTimeout(entry.cnf);
-    if (!rearm && !timeout_table_has_room()) {
+    if (!rearm && !reversal_entry_has_room()) {
         WriteAuditText('\0', "Tabela de timeout cheia: desfazimento nao enviado", kTraceId, "send_reversal", __FILE__,
                        __LINE__);
         return Prepared::NotNow;

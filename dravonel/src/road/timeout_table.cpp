@@ -47,7 +47,12 @@ uint32_t timeout_clock_now()
 
 int timeout_table_has_room()
 {
-    return g_table.count < kTimeoutEntriesMax ? 1 : 0;
+    return g_table.count - g_table.reversals < kTimeoutEntriesMax ? 1 : 0;
+}
+
+int reversal_entry_has_room()
+{
+    return g_table.reversals < kReversalEntriesMax ? 1 : 0;
 }
 
 int insert_timeout_entry(const char* terminalId, const char* nsu, uint16_t timeout, const char* companyCode,
@@ -55,7 +60,7 @@ int insert_timeout_entry(const char* terminalId, const char* nsu, uint16_t timeo
                          const char* savedCompany, const char* chipRecordCode, const char* cvmResults,
                          uint32_t pinPresent, uint32_t chipInfo)
 {
-    if (!timeout_table_has_room()) return 0;
+    if (!(internalCode == kTimeoutReversal ? reversal_entry_has_room() : timeout_table_has_room())) return 0;
     TimeoutTableEntry& e = g_table.entries[g_table.count];
     std::memset(&e, 0, sizeof e);
     e.expiry = timeout_clock_now() + timeout;
@@ -74,12 +79,14 @@ int insert_timeout_entry(const char* terminalId, const char* nsu, uint16_t timeo
         e.pinPresent = pinPresent;
     }
     ++g_table.count;
+    if (internalCode == kTimeoutReversal) ++g_table.reversals;
     return 1;
 }
 
 void remove_timeout_entry(int index)
 {
     if (index < 0 || index >= g_table.count) return;
+    if (g_table.entries[index].internalCode == kTimeoutReversal && g_table.reversals > 0) --g_table.reversals;
     std::memmove(&g_table.entries[index], &g_table.entries[index + 1],
                  sizeof(TimeoutTableEntry) * size_t(g_table.count - index - 1));
     --g_table.count;

@@ -2,9 +2,12 @@
 // whose answer is awaited (a company's sign-on, a transaction, a table-load part, a reversal)
 // has an entry until its answer, its expiry, a newer exchange of the same terminal, or an undo.
 //
-// Entries stay packed from index 0 in insertion order; at most kTimeoutTableMax - 1 (1999) are
-// held. A reversal (internal code 8) waits for its own answer: it is found only through
-// find_reversal_entry, every other search passes over it, and at expiry it is sent again.
+// Entries stay packed from index 0 in insertion order. The requests (sign-ons, transactions,
+// table-load parts) hold at most kTimeoutEntriesMax (1999) entries. A reversal (internal code 8)
+// waits for its own answer in a room of its own beside them (kReversalEntriesMax entries), so that
+// many owed reversals never refuse a sale and many sales never hold back a reversal: it is found
+// only through find_reversal_entry, every other search passes over it, and at expiry it is sent
+// again.
 //
 // Thread-safety: everything runs under the module mutex. Nothing survives a restart.
 #pragma once
@@ -12,8 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr int kTimeoutTableMax = 2000;       // slots; the last one is never used
-inline constexpr int kTimeoutEntriesMax = 1999;
+inline constexpr int kTimeoutEntriesMax = 1999;   // requests awaiting their answer
+inline constexpr int kReversalEntriesMax = 1999;  // reversals awaiting theirs
+inline constexpr int kTimeoutTableMax = kTimeoutEntriesMax + kReversalEntriesMax;
 inline constexpr uint8_t kTimeoutSignOn = 1;
 inline constexpr uint8_t kTimeoutReversal = 8;
 
@@ -43,15 +47,18 @@ struct TimeoutTableEntry {
 
 struct TimeoutTable {
     TimeoutTableEntry entries[kTimeoutTableMax];
-    uint16_t count;
+    uint16_t count;      // entries held, reversals included
+    uint16_t reversals;  // of them, reversals
 };
 
 TimeoutTable& PendingExchanges();
 
-// 1 when an insert would be taken (the room is checked before a request is logged or sent).
+// 1 when a request's insert would be taken (the room is checked before a request is logged or sent).
 int timeout_table_has_room();
+// 1 when a reversal's insert would be taken.
+int reversal_entry_has_room();
 // Adds an entry expiring now + timeout seconds; text, savedCompany, chipRecordCode and
-// cvmResults may be null. 1 added, 0 the table is full.
+// cvmResults may be null. 1 added, 0 the room of its kind (request or reversal) is full.
 int insert_timeout_entry(const char* terminalId, const char* nsu, uint16_t timeout, const char* companyCode,
                          uint8_t internalCode, const char* establishment, const char* logDate, const char* text,
                          const char* savedCompany, const char* chipRecordCode, const char* cvmResults,

@@ -330,13 +330,26 @@ void handle_trn_pdv()
         AnswerError(result);
         return;
     }
-    // Nothing is logged or sent when the answer could not be waited for.
-    if (!chipRefused && !timeout_table_has_room()) {
-        AnswerUnavailable();
-        return;
+    // The exchange's entry is taken before anything is logged or sent: with no room to await the
+    // answer the request is refused, and no request leaves without its entry. The NSU and the log
+    // date are written into it once the record is logged.
+    int entry = -1;
+    if (!chipRefused) {
+        const RequestContext& c = b.context;
+        const uint16_t timeout = company->cnf ? uint16_t(company->cnf[16] | company->cnf[17] << 8) : 0;
+        char terminal[9] = {};
+        std::memcpy(terminal, b.request + kReqTerminalId, 8);
+        if (!insert_timeout_entry(terminal, nullptr, timeout, company->companyCode, templateCode,
+                                  company->establishment, nullptr, c.track1, b.savedCompany, c.chipRecordCode,
+                                  c.cvmResults, c.pinPresent, uint32_t(company->infoCvmPdv))) {
+            AnswerUnavailable();
+            return;
+        }
+        entry = PendingExchanges().count - 1;
     }
     KeepEcho();
     if (protect_card_for_insert(main, b.requestLog.complement) != 0) {
+        if (entry >= 0) remove_timeout_entry(entry);
         Answer(0xFF, "Falha interna", "FF");
         return;
     }
@@ -356,15 +369,10 @@ void handle_trn_pdv()
         std::memcpy(time, main + kLogTime, 6);
         if (write_field64_value(b.field64KeyPrefix, nsu, time) != 0) DebugPrint("campo 64 nao calculado");
     }
-    const RequestContext& c = b.context;
-    const uint16_t timeout = company->cnf ? uint16_t(company->cnf[16] | company->cnf[17] << 8) : 0;
-    char terminal[9] = {};
-    std::memcpy(terminal, b.request + kReqTerminalId, 8);
-    if (insert_timeout_entry(terminal, nsu, timeout, company->companyCode, templateCode, company->establishment,
-                             logDate, c.track1, b.savedCompany, c.chipRecordCode, c.cvmResults, c.pinPresent,
-                             uint32_t(company->infoCvmPdv)))
-        remember_unavailable_reply(&PendingExchanges().entries[PendingExchanges().count - 1], main,
-                                   b.requestLog.complement);
+    TimeoutTableEntry& e = PendingExchanges().entries[entry];
+    std::memcpy(e.nsu, nsu, sizeof e.nsu);
+    std::memcpy(e.logDate, logDate, sizeof e.logDate);
+    remember_unavailable_reply(&e, main, b.requestLog.complement);
     char routing[9];
     std::snprintf(routing, sizeof routing, "00%.6s", nsu);
     send_host_message(0, routing, b.hostRequest, b.build.length);

@@ -56,29 +56,29 @@ bool LogDates(char today[5], char yesterday[5])
 }
 
 // Under the module mutex: acts on the record as it is now.
-void UndoLoggedTransaction(const char* terminal, const char* company, const char* mmdd, uint8_t* main,
-                           uint8_t* complement)
+void UndoLoggedTransaction(const uint8_t* header, const char* terminal, const char* company, const char* mmdd,
+                           uint8_t* main, uint8_t* complement)
 {
     char nsu[7] = {};
     std::memcpy(nsu, main + kLogNsu, 6);
     const int read = read_log_record(company, main, complement, nsu, mmdd);
     if (log_record_missing(read)) return;  // gone since the search: nothing to undo
     if (read != 0) {
-        // A failed read is no missing record: the sale is neither marked nor reversed, and the
-        // cause is told.
-        char text[112];
-        std::snprintf(text, sizeof text, "Erro %d na leitura da LOG: desfazimento nao feito (E:%.8s NSU:%.6s)", read,
-                      company, nsu);
-        WriteAuditText('\0', text, kTraceId, "undo_thread", __FILE__, __LINE__);
+        // A failed read is no missing record: the sale is neither marked nor reversed yet. The
+        // terminal, answered "Desfaz. recebido" already, asks no more: the undo is kept and done
+        // at a later pass, once the record reads.
+        keep_request_for_retry(header, kReqHeaderSize, read, "na leitura da LOG: desfazimento nao feito",
+                               "undo_thread");
         return;
     }
     if (main[kLogState] == kTrnSent) {
         int index = -1;
         if (find_timeout_entry(1, terminal, company, &index)) PendingExchanges().entries[index].undoRequested = 1;
     } else if (main[kLogState] == kTrnApproved) {
-        // A sale that takes no reversal is only marked undone.
+        // A sale that takes no reversal is only marked undone: settled, its card copy goes.
         if (!reversal_owed(main)) {
             main[kLogState] = kTrnCancelled;
+            drop_card_copy(complement);
             write_log_record(company, main, complement, nsu, mmdd);
             return;
         }
@@ -156,7 +156,7 @@ void undo_thread(const uint8_t* header, bool kept)
     } else if (found && header[kReqKeyByte] == uint8_t(main[kLogKeyByte] + 1) && main[kLogModuleId] == kBankModuleId) {
         if (void (*hook)() = g_searchedHook.load()) hook();
         BankMutexHold hold;
-        UndoLoggedTransaction(terminal, company, mmdd, main, complement);
+        UndoLoggedTransaction(header, terminal, company, mmdd, main, complement);
     }
     NV_MemWipe(main, sizeof main);
     NV_MemWipe(complement, sizeof complement);

@@ -10,8 +10,8 @@
 //     not be written) is owed to the main loop's paced sender (and the recovery after a stop), and
 //     the operator is told it waits;
 //   - any other state: nothing.
-// A log that cannot be searched undoes nothing yet: the terminal, answered already, gets nothing
-// more; the undo is kept and done at a later pass of the main loop (kept_requests.h), the audit
+// A log that cannot be searched, or a record that cannot be read again under the mutex, undoes
+// nothing yet: the terminal, answered already, gets nothing more; the undo is kept and done at a later pass of the main loop (kept_requests.h), the audit
 // trail and the operator told once.
 // The undo applies only to a transaction of this module whose key byte plus 1 is the header's
 // key byte (byte 15).
@@ -29,7 +29,7 @@
 void TrataTrnDesfazimento();
 
 // The body of an undo: header is the request's 30-byte header. Takes the module mutex itself.
-// kept: an undo kept for a log that could not be searched, done again later.
+// kept: an undo kept for a log that could not be searched or read, done again later.
 void undo_thread(const uint8_t* header, bool kept = false);
 
 // The terminal's latest transaction of the company, today's or else the previous day's: 1 with
