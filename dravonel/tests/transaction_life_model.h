@@ -8,6 +8,13 @@
 // Up to three transactions are followed, each from its terminal (two sales, or two cancellations
 // of one confirmed sale, from two terminals; or a newer request of the same terminal).
 //
+// The clock is the walk's: it starts at a time of day (noon, or just before midnight) and goes on
+// by passes, time-outs, a few seconds, a day, two or five; each transaction knows the day of its
+// request, which is the day of its record and of the day file the start-up recovery looks at (the
+// newest day holding the module's records and the day before it). A host may lose its 0430s, so
+// a 0420 whose answer has not come within its interval must go again; other terminals may fill
+// the time-out table.
+//
 // Where a step may be done now or at a later pass (a message kept for a log that could not be
 // read, a reversal the link refused, a recovery that could not read its log), the table's row
 // is kept pending on the transaction and the model accepts the record before or after it: the
@@ -68,7 +75,12 @@ enum class Ev : uint8_t {
     NewRequest,        // a new request from the transaction's own terminal
     OtherTerminal,     // a request of the same kind from a terminal of its own
     NextDay,           // the clock goes on to the same time of the next day (no pass)
-    Restart,           // the module stopped and started again (start-up recovery)
+    Restart,           // the module stopped (or killed) and started again through its own start-up
+    TwoDaysLater,      // the clock goes on two days (no pass)
+    FiveDaysLater,     // the clock goes on five days (no pass): a stop of several days
+    Later,             // the clock goes on kLaterSeconds, less than an answer time-out (no pass)
+    ReversalLost,      // the host got every 0420 but its 0430 is lost on the way
+    FillTable,         // other terminals' exchanges take every room left for requests
 };
 
 enum class Fault : uint8_t {
@@ -79,6 +91,8 @@ enum class Fault : uint8_t {
     LogWriteFails,   // no log record can be written during the step
     Kill,            // the module dies at a crash point of the step; a restart follows
     AnswerInSend,    // the host's 0430 comes while the module is still in the send of its 0420
+    LockedReadFails, // the log reads made under the module mutex fail during the step (the undo's
+                     // re-read of the record its search found)
 };
 
 struct Event {
@@ -187,8 +201,8 @@ inline const std::vector<Row>& Table()
 
         // The undo of the terminal's latest transaction, answered "Desfaz. recebido" at once:
         // awaiting its answer, the exchange is marked; approved and not confirmed, cancelled (6)
-        // and reversed (a pre-authorisation only marked: it takes no reversal, so it is settled and
-        // its card copy goes).
+        // and reversed (a pre-authorisation, which takes no reversal, only marked: settled, its
+        // card copy dropped).
         {kAnyClass, 1, kExchange, E::Undo, kUnchanged, Card::Same, "", 255, "Desfaz. recebido", kAskUndo},
         {kSaleClass, 2, kApproved, E::Undo, 6, Card::Keep, "0420", 255, "Desfaz. recebido", kNoSide},
         {kPreAuthClass, 2, kApproved, E::Undo, 6, Card::Drop, "", 255, "Desfaz. recebido", kNoSide},
@@ -201,14 +215,18 @@ inline const std::vector<Row>& Table()
         {kFinancial, 134, kCardKept | kSentUnanswered, E::ReversalAnswered, 134, Card::Drop, "", kNoReply, "",
          kNoSide},
 
-        // The start-up recovery, over every day file the log keeps: a record still awaiting its
-        // answer is cancelled ("00", 6) and reversed; a timed-out, cancelled or reversed record
-        // that keeps its card copy has had no answer to its reversal and sends it again. A
-        // pre-authorisation, which takes no reversal, is settled cancelled and its card copy goes.
-        // (Departure: the recovery reads every day file, not only the newest, and sends the
-        // reversals it finds; the one it replaces only cancelled the newest file's state 1.)
+        // The start-up recovery: a record still awaiting its answer in the day files the previous
+        // run can have left it in (the newest day file holding this module's records and the day
+        // before it) is cancelled ("00", 6) and reversed; older ones are left as they are. A
+        // timed-out, cancelled or reversed record that keeps its card copy, in any day file, has
+        // had no answer to its reversal and sends it again. A transaction that takes no reversal
+        // is settled: its card copy goes.
+        // (Departure: the recovery cancels in the day before the newest file too and reads every
+        // day file for what is owed, and sends the reversals it finds; the one it replaces only
+        // cancelled the newest file's state 1.)
         {kFinancial, 1, 0, E::Restart, 6, Card::Keep, "0420", kNoReply, "", kTakenApproved | kEndExchange},
-        {kPreAuthClass, 1, 0, E::Restart, 6, Card::Drop, "", kNoReply, "", kTakenApproved | kEndExchange},
+        {kPreAuthClass, 1, 0, E::Restart, 6, Card::Drop, "", kNoReply, "",
+         kTakenApproved | kEndExchange},
         {kFinancial, 5, kCardKept, E::Restart, 5, Card::Keep, "0420", kNoReply, "", kEndExchange},
         {kFinancial, 6, kCardKept, E::Restart, 6, Card::Keep, "0420", kNoReply, "", kEndExchange},
         {kFinancial, 134, kCardKept, E::Restart, 134, Card::Keep, "0420", kNoReply, "", kEndExchange},
@@ -233,6 +251,8 @@ inline constexpr int kAnswerTimeout = 30;  // the company's answer time-out, sec
 inline constexpr int kPassSeconds = 1;
 inline constexpr int kTimeoutSeconds = kAnswerTimeout + 1;
 inline constexpr int kDaySeconds = 86400;
+inline constexpr int kLaterSeconds = 7;
+inline constexpr int kNoon = 12 * 3600;
 
 struct Txn {
     bool exists = false;
@@ -247,6 +267,8 @@ struct Txn {
     bool owes = false;         // a 0420 is owed: written, not yet taken by the link
     bool sent = false;         // a 0420 went and its 0430 has not come
     bool spoke = false;        // the terminal had its last word about it
+    int at = 0;                // when its request went (seconds from the walk's start)
+    int sentAt = 0;            // when its last 0420 was seen
     std::vector<Event> kept;   // rows not yet done: the module may do them at a later step
 };
 
@@ -256,6 +278,27 @@ struct World {
     int day = 0;
     std::vector<Txn> txns;     // in the order of their requests
     uint8_t original = 0;      // a cancellation's original: its state (0: none followed)
+    int startOfDay = kNoon;    // the walk's start, seconds after midnight
+    bool full = false;         // other terminals' exchanges fill the room for requests
+    int fullWith = 0;          // the walk's own exchanges waiting when it was filled
+
+    // The calendar day (from the walk's first) of a time of the walk.
+    int DayOf(int t) const { return (startOfDay + t) / kDaySeconds; }
+    // The day files the start-up recovery cancels in: the newest holding the module's records
+    // (the walk's requests, and the day of the walk's start) and the day before it.
+    bool InReach(const Txn& t) const
+    {
+        int newest = 0;
+        for (const Txn& o : txns)
+            if (o.exists) newest = std::max(newest, DayOf(o.at));
+        return DayOf(t.at) >= newest - 1;
+    }
+    int Exchanges() const
+    {
+        int n = 0;
+        for (const Txn& t : txns) n += t.exists && t.exchange ? 1 : 0;
+        return n;
+    }
 };
 
 inline std::string Tag(int who) { return "T" + std::to_string(who + 1); }
@@ -330,7 +373,8 @@ public:
             optional->push_back("0420 " + Tag(who));
         } else if (f == "0202") {
             // A confirmation the link refuses is not owed: the host's probe hears it from the record.
-            if (linkTakes) frames->push_back("0202 " + Tag(who));
+            // One kept for a later pass may go there.
+            (linkTakes ? frames : optional)->push_back("0202 " + Tag(who));
         }
         if (r->reply != kNoReply && replies) replies->push_back(std::to_string(r->reply) + " " + r->text);
         return true;
@@ -361,10 +405,12 @@ public:
                     Alt done = (*alts)[a];
                     done.next.txns[i].kept = rest;
                     for (const Event& k : order) {
-                        // A time-out kept for its record: its exchange already left the table.
-                        if (k.ev == Ev::Timeout) done.next.txns[i].exchange = true;
+                        // A time-out or an answer kept for its record: its exchange already left the
+                        // table.
+                        const bool left = k.ev == Ev::Timeout || k.ev == Ev::Approve || k.ev == Ev::Refuse;
+                        if (left) done.next.txns[i].exchange = true;
                         Apply(done.next, int(i), k.ev, false, &done.optional, &done.optional, nullptr);
-                        if (k.ev == Ev::Timeout) done.next.txns[i].exchange = false;
+                        if (left) done.next.txns[i].exchange = false;
                     }
                     alts->push_back(done);
                 }
@@ -393,7 +439,7 @@ public:
         Expect x;
         const bool linkTakes = e.fault != Fault::LinkRefuses;
         const bool logFails = e.fault == Fault::LogReadFails || e.fault == Fault::LogSearchFails ||
-                              e.fault == Fault::LogWriteFails;
+                              e.fault == Fault::LogWriteFails || e.fault == Fault::LockedReadFails;
         Alt a;
         a.next = w_;
         World& n = a.next;
@@ -421,7 +467,15 @@ public:
                 Alt gone = lost;
                 gone.next.txns[size_t(e.who)].exchange = false;
                 if (e.ev == Ev::Approve) gone.next.txns[size_t(e.who)].answer = Answer::Approved;
+                // Or taken, its record's state kept to be written at a later pass (with the
+                // reversal it owes, which may go before).
+                Alt kept = gone;
+                kept.next.txns[size_t(e.who)].answer = Answer::None;
+                kept.next.txns[size_t(e.who)].kept.push_back({e.ev, e.who, Fault::None, nullptr});
+                if (const Row* r = Find(w_.txns[size_t(e.who)], e.ev); r && std::string(r->frame) == "0420")
+                    kept.next.txns[size_t(e.who)].owes = true;
                 x.alts.push_back(lost);
+                x.alts.push_back(kept);
                 x.alts.push_back(gone);
                 break;
             }
@@ -443,6 +497,16 @@ public:
                 n.now = at;
             } else {
                 n.now += e.ev == Ev::Timeout ? kTimeoutSeconds : kPassSeconds;
+            }
+            // A 0420 whose answer has not come within its interval goes again (the link and the
+            // log serving).
+            for (size_t i = 0; i < n.txns.size(); ++i) {
+                const Txn& t = n.txns[i];
+                if (t.exists && t.sent && t.card && !t.owes && n.now - t.sentAt > kAnswerTimeout) {
+                    (linkTakes && !logFails ? a.frames : a.optional).push_back("0420 " + Tag(int(i)));
+                    // Not taken: owed, and sent at the sender's pace.
+                    if (!linkTakes) n.txns[i].owes = true;
+                }
             }
             for (size_t i = 0; i < n.txns.size(); ++i) {
                 Txn& t = n.txns[i];
@@ -484,14 +548,22 @@ public:
             t.spoke = true;
             // None of these takes a reply. A record that cannot be read or written keeps the
             // message to be done at a later pass, once the log serves.
-            if (logFails) t.kept.push_back({e.ev, e.who, Fault::None, nullptr});
-            else Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, nullptr);
+            if (logFails) {
+                t.kept.push_back({e.ev, e.who, Fault::None, nullptr});
+                // A reversal whose mark could not be written is owed with it: the journal keeps
+                // both, and the 0420 may go before the mark is written.
+                const Row* r = Find(t, e.ev);
+                if (e.fault == Fault::LogWriteFails && r && std::string(r->frame) == "0420") t.owes = true;
+            } else {
+                Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, nullptr);
+            }
             break;
         }
         case Ev::Undo:
         case Ev::UndoWrongNid: {
             const int latest = Latest(w_.txns[size_t(e.who)].terminal);
-            if (latest != e.who) {
+            // The undo looks for the terminal's latest transaction in today's and yesterday's log.
+            if (latest != e.who || w_.DayOf(w_.now) - w_.DayOf(w_.txns[size_t(e.who)].at) > 1) {
                 x.valid = false;
                 return x;
             }
@@ -500,7 +572,9 @@ public:
             if (logFails && e.ev == Ev::Undo) {
                 a.replies.push_back("255 Desfaz. recebido");
                 // Awaiting its answer, the undo only marks the exchange (no record written).
-                if (t.exchange && t.state == 1 && e.fault != Fault::LogSearchFails) {
+                // The record read again under the mutex failing, the undo is kept whatever it finds.
+                if (t.exchange && t.state == 1 && e.fault != Fault::LogSearchFails &&
+                    e.fault != Fault::LockedReadFails) {
                     Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, nullptr);
                 } else {
                     t.kept.push_back({e.ev, e.who, Fault::None, nullptr});
@@ -531,7 +605,13 @@ public:
             } else {
                 for (const Txn& t : w_.txns) terminal = std::max(terminal, t.terminal + 1);
             }
+            // No room for its exchange: refused before anything is logged or sent.
+            if (w_.full && w_.Exchanges() >= w_.fullWith) {
+                a.replies.push_back("83 Servico indisp.");
+                break;
+            }
             Txn t;
+            t.at = n.now;
             t.exists = true;
             t.kind = w_.kind == Kind::Cancellation ? Kind::Cancellation : Kind::CreditSale;
             t.terminal = terminal;
@@ -550,8 +630,41 @@ public:
             break;
         }
         case Ev::NextDay:
-            n.now += kDaySeconds;
-            n.day += 1;
+        case Ev::TwoDaysLater:
+        case Ev::FiveDaysLater: {
+            // The module left running does what it kept at its next pass, within a second: days go
+            // by with nothing kept. A cancellation's original is looked for no further back than
+            // the day before.
+            bool kept = false;
+            for (const Txn& t : w_.txns) kept = kept || !t.kept.empty();
+            if (kept || (w_.kind == Kind::Cancellation && e.ev != Ev::NextDay)) {
+                x.valid = false;
+                return x;
+            }
+            const int days = e.ev == Ev::NextDay ? 1 : e.ev == Ev::TwoDaysLater ? 2 : 5;
+            n.now += days * kDaySeconds;
+            n.day += days;
+            break;
+        }
+        case Ev::Later:
+            n.now += kLaterSeconds;
+            break;
+        case Ev::ReversalLost: {
+            bool any = false;
+            for (const Txn& t : w_.txns) any = any || (t.exists && t.sent && t.card);
+            if (!any) {
+                x.valid = false;
+                return x;
+            }
+            break;  // nothing changes: the 0420 is still unanswered
+        }
+        case Ev::FillTable:
+            if (w_.full) {
+                x.valid = false;
+                return x;
+            }
+            n.full = true;
+            n.fullWith = w_.Exchanges();
             break;
         case Ev::Restart:
             Restart(n, e.fault, &a);
@@ -566,11 +679,26 @@ public:
             std::vector<Alt> out;
             if (e.fault == Fault::LogWriteFails) out = x.alts;
             for (const Alt& k : x.alts) {
-                const World* froms[] = {&w_, &k.next};
-                for (const World* from : froms) {
+                // Before the row, after it, or part way: the transactions before the kill's one
+                // done (a pass works through them in order).
+                std::vector<World> froms = {w_, k.next};
+                if (k.next.txns.size() == w_.txns.size())
+                    for (size_t cut = 1; cut < w_.txns.size(); ++cut) {
+                        World part = w_;
+                        for (size_t i = 0; i < cut; ++i) part.txns[i] = k.next.txns[i];
+                        froms.push_back(part);
+                    }
+                for (const World* from : [&] {
+                         std::vector<const World*> p;
+                         for (const World& f : froms) p.push_back(&f);
+                         return p;
+                     }()) {
                     Alt r;
                     r.died = true;
                     r.next = *from;
+                    // Its clock is the step's, whether or not the row was done.
+                    r.next.now = k.next.now;
+                    r.next.day = k.next.day;
                     // What the dead process kept in memory for later went with it: a terminal's
                     // word it had not taken is as never said.
                     for (size_t i = 0; i < w_.txns.size(); ++i)
@@ -586,7 +714,10 @@ public:
         }
         // A step whose log serves (or only cannot open files anew) may do what was kept; the owed
         // 0420s may go at any step.
-        if ((!logFails || e.fault == Fault::LogSearchFails) && e.ev != Ev::NextDay) AddPending(w_, &x.alts);
+        const bool clockOnly = e.ev == Ev::NextDay || e.ev == Ev::TwoDaysLater || e.ev == Ev::FiveDaysLater ||
+                               e.ev == Ev::Later || e.ev == Ev::ReversalLost || e.ev == Ev::FillTable;
+        if ((!logFails || e.fault == Fault::LogSearchFails || e.fault == Fault::LockedReadFails) && !clockOnly)
+            AddPending(w_, &x.alts);
         AddOwed(&x.alts);
         return x;
     }
@@ -597,11 +728,17 @@ public:
     {
         const bool logFails =
             fault == Fault::LogReadFails || fault == Fault::LogSearchFails || fault == Fault::LogWriteFails;
+        const World before = n;
+        // The other terminals' exchanges lived in memory too.
+        n.full = false;
+        n.fullWith = 0;
         for (size_t i = 0; i < n.txns.size(); ++i) {
             Txn& t = n.txns[i];
             if (!t.exists) continue;
             t.exchange = false;
             t.undoAsked = false;
+            // Awaiting its answer in a day file older than the previous run's last two days: left.
+            if (t.state == 1 && !before.InReach(before.txns[i])) continue;
             if (logFails) {
                 // Its reversal may go before the record is written.
                 if (const Row* r = Find(t, Ev::Restart)) {
@@ -621,18 +758,21 @@ public:
             if (std::find(frames.begin(), frames.end(), "0420 " + Tag(int(i))) != frames.end()) {
                 w.txns[i].owes = false;
                 w.txns[i].sent = w.txns[i].card;
+                w.txns[i].sentAt = w.now;
             }
     }
 
     // The world as what may follow sees it (times counted from now).
     std::string Key() const
     {
-        std::string k = std::to_string(w_.day) + "o" + std::to_string(w_.original);
+        std::string k = std::to_string(w_.day) + "o" + std::to_string(w_.original) + (w_.full ? "F" : "") +
+                        std::to_string(w_.fullWith);
         for (const Txn& t : w_.txns) {
             k += "|" + std::to_string(int(t.kind)) + "t" + std::to_string(t.terminal) + "s" + std::to_string(t.state) +
                  (t.card ? "c" : "") + "a" + std::to_string(int(t.answer)) +
                  (t.exchange ? "x" + std::to_string(t.expiry - w_.now) : "") + (t.undoAsked ? "u" : "") +
-                 (t.owes ? "o" : "") + (t.sent ? "s" : "") + (t.spoke ? "S" : "") + "k";
+                 (t.owes ? "o" : "") + (t.sent ? "s" + std::to_string(w_.now - t.sentAt > kAnswerTimeout) : "") +
+                 (t.spoke ? "S" : "") + "d" + std::to_string(w_.DayOf(w_.now) - w_.DayOf(t.at)) + "k";
             for (const Event& e : t.kept) k += std::to_string(int(e.ev)) + ",";
         }
         return k;

@@ -1,18 +1,24 @@
 // Transactions' lives against the table of transaction_life_model.h: named sequences (the faults
 // seen in the field), every sequence of up to three events after a credit sale and of two after
 // the other kinds, and seeded random walks over up to three terminals, run through the module's
-// own code (reception, answer handling, main-loop pass, undo thread, start-up recovery) with the
-// host link captured, the log made to fail on cue and kills made in a forked child. After each
-// step the records, the frames, the replies and the host probe's answer are compared with the
-// table; what must hold whatever the table says is judged on the module's own log records and
-// frames:
+// own code (reception, answer handling, main-loop pass, undo thread, and the program's own
+// start-up for a restart) with the host link captured, the log made to fail on cue (every read,
+// every file opening, every write, or only the reads made under the module mutex) and kills made
+// in a forked child. The clock the test sets is the module's: the walks cross midnight and go on
+// days (D+1, D+2, D+5) with their records dated as the clock says; the host may lose its 0430s;
+// other terminals may fill the time-out table. Every event offered is played, also one that leaves
+// the model's picture as it was. After each step the records (their state, card copy and date),
+// the frames, the replies and the host probe's answer are compared with the table; what must hold
+// whatever the table says is judged on the module's own log records and frames:
 //   - every transaction the host approved (or never answered) ends, once the terminal's last word
 //     and the paced sends are done, confirmed or reversed (its 0420 with the card, answered), not
 //     both; nothing refused or confirmed is reversed; no 0420 goes after its 0430;
 //   - a sale reads cancelled while an approved, unreversed cancellation holds it;
 //   - a main-loop pass waits at most once for the link's room, and nothing waits for it with the
 //     module mutex held;
-//   - a message the protocol answers with nothing gets nothing; a request gets at most one reply.
+//   - a message the protocol answers with nothing gets nothing; a request gets at most one reply;
+//   - once a restart and the answer time-out are past, nothing of the recovery's reach still
+//     awaits its answer; what was kept for a later pass is done by the end of the walk.
 // A failure names its whole sequence (a walk also its seed), so that it replays.
 #include <gtest/gtest.h>
 
@@ -193,6 +199,31 @@ public:
     LogWriteFault& operator=(const LogWriteFault&) = delete;
 };
 
+ssize_t (*g_pread)(int, void*, size_t, off_t) = nullptr;
+
+// A log read made while the module mutex is held fails.
+ssize_t LockedLogPread(int fd, void* b, size_t n, off_t o)
+{
+    if (IsLogFile(fd) && banktest::ModuleMutexHeld()) {
+        errno = EIO;
+        return -1;
+    }
+    return g_pread(fd, b, n, o);
+}
+
+// While it lives the log reads taken under the module mutex fail (those made without it serve).
+class LockedReadFault {
+public:
+    LockedReadFault()
+    {
+        g_pread = nv_sys.pread;
+        nv_sys.pread = LockedLogPread;
+    }
+    ~LockedReadFault() { nv_sys.pread = g_pread; }
+    LockedReadFault(const LockedReadFault&) = delete;
+    LockedReadFault& operator=(const LockedReadFault&) = delete;
+};
+
 int NoSync(int) { return 0; }
 // The log library's pause between its tries of a failed read: no time passes in the test.
 int NoPause(const struct timespec*, struct timespec*) { return 0; }
@@ -228,9 +259,10 @@ private:
 
 // ----- the module's passes ------------------------------------------------------------------------
 
-// The start-up of the next run, as far as the transactions go: the time-out table, the lists and
-// whatever else lived in memory are gone; the log recovery, what the journal kept, and the
-// reversals found owed, in the order of the module's start-up. The company stays open (its
+// The next run: what lived in memory (the time-out table, the lists, the kept requests, the
+// journal's picture, the files the recovery could not read) is gone, as after a stop or a kill;
+// then the transactions' side of the program's own start-up, every step in its order. The queues
+// and the host link are the test's stand-ins, already in place. The company stays open (its
 // sign-on is not what is looked at).
 void RestartModule()
 {
@@ -239,10 +271,7 @@ void RestartModule()
     ClearKeptRequestsForTest();
     ForgetJournalForTest();
     ClearUnreadLogFilesForTest();
-    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
-    recover_transaction_log(main, complement);
-    journal_replay();
-    send_owed_reversals();
+    resume_transactions(nullptr);
 }
 
 // ----- the driver ---------------------------------------------------------------------------------
@@ -251,6 +280,7 @@ struct Seen {
     uint8_t state = 0;
     bool card = false;
     bool read = false;
+    std::string date;  // the record's date, ddmmyyyy
 };
 
 // One transaction of the walk as the driver knows it.
@@ -261,6 +291,7 @@ struct Live {
     int reversals = 0;         // 0420s seen
     int confirmations = 0;     // 0202s seen
     bool answered = false;     // its 0430 came (and no 0420 since)
+    bool confirmed = false;    // the host approved it and its terminal's confirmation was written
     bool reversalWithoutCard = false;
 };
 
@@ -314,11 +345,12 @@ protected:
                     "[geral]\nNumeroParams=2\n[params]\nitem_1=010CN0200003000Credito a vista\n"
                     "item_2=001DN0200002000Debito a vista\n");
         NV_InifileCacheClear();
-        // Noon today, so that the daily transition stays out of the way.
+        // Today at the walk's time of day (noon unless the walk says otherwise, so that the daily
+        // transition stays out of the way).
         const time_t t = time(nullptr);
         struct tm tm;
         localtime_r(&t, &tm);
-        start_ = fwtest::LocalSeconds(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, 12, 0, 0);
+        start_ = fwtest::LocalSeconds(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, 0, 0, 0) + startOfDay_;
         UseFakeClock(start_);
         static const BankLinkOps kLink = LifeLinkOps();
         SetBankLinkOps(&kLink);
@@ -428,6 +460,7 @@ protected:
         if (read_log_record("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()) != 0) return s;
         s.read = true;
         s.state = main[kLogState];
+        s.date.assign(reinterpret_cast<const char*>(main + kLogDate), strnlen(reinterpret_cast<const char*>(main + kLogDate), 8));
         // The marker and an enciphered copy not zeroed.
         s.card = complement[kCompCardMarker] == '*' &&
                  std::any_of(complement + kCompCard, complement + kCompCard + 19, [](uint8_t c) { return c != 0; });
@@ -474,6 +507,22 @@ protected:
         r[kReqKeyByte] = rightNid ? uint8_t(keyByte_[terminal] + 1) : uint8_t(keyByte_[terminal] + 5);
         Handle(r);
         WaitUndoThreads();
+    }
+
+    // Other terminals' exchanges take the room left for requests (they wait for good: their
+    // answers are not walked).
+    static void FillTable()
+    {
+        for (int i = 0; i < 4000; ++i) {
+            char terminal[9], nsu[7];
+            std::snprintf(terminal, sizeof terminal, "F%07d", i);
+            std::snprintf(nsu, sizeof nsu, "9%05d", i);
+            if (!insert_timeout_entry(terminal, nsu, 60, "EMP00001", 48, "000001234567890", "0101", nullptr,
+                                      nullptr, nullptr, nullptr, 0, 0))
+                break;
+            TimeoutTable& t = PendingExchanges();
+            t.entries[t.count - 1].expiry = UINT32_MAX;
+        }
     }
 
     void SetClock(int now)
@@ -524,7 +573,12 @@ protected:
             NewTransaction(kind_ == Kind::Cancellation ? Kind::Cancellation : Kind::CreditSale, terminal);
             break;
         }
-        case Ev::NextDay: SetClock(clock); break;
+        case Ev::NextDay:
+        case Ev::TwoDaysLater:
+        case Ev::FiveDaysLater:
+        case Ev::Later: SetClock(clock); break;
+        case Ev::ReversalLost: break;  // the host drops its answers: nothing reaches the module
+        case Ev::FillTable: FillTable(); break;
         case Ev::Restart: RestartModule(); break;
         }
     }
@@ -555,9 +609,13 @@ protected:
         if (e.fault == Fault::LinkRefuses) TheLink().mode = Link::RefusesAfterWait;
         if (e.fault == Fault::AnswerInSend) TheLink().answerInSend = AnswerReversal;
         const auto pause = nv_sys.nanosleep;
-        if (e.fault == Fault::LogReadFails || e.fault == Fault::LogSearchFails || e.fault == Fault::LogWriteFails)
+        if (e.fault == Fault::LogReadFails || e.fault == Fault::LogSearchFails || e.fault == Fault::LogWriteFails ||
+            e.fault == Fault::LockedReadFails)
             nv_sys.nanosleep = NoPause;
-        if (e.fault == Fault::LogReadFails) {
+        if (e.fault == Fault::LockedReadFails) {
+            LockedReadFault f;
+            Act(e, clock);
+        } else if (e.fault == Fault::LogReadFails) {
             banktest::LogFault f(banktest::LogFault::Reads);
             Act(e, clock);
         } else if (e.fault == Fault::LogSearchFails) {
@@ -611,6 +669,8 @@ protected:
                 if (l.hostSaid == lifemodel::Answer::Refused && broken->empty())
                     *broken = "the host refused " + tag + " and it was reversed";
                 if (l.confirmations > 0 && broken->empty()) *broken = tag + " was confirmed (0202) and then reversed";
+                if (l.confirmed && broken->empty())
+                    *broken = tag + " was approved and confirmed by its terminal, and then reversed";
                 if (m.message.find(CardOf(tag)) == std::string::npos && !l.reversalWithoutCard) {
                     l.reversalWithoutCard = true;
                     if (broken->empty()) *broken = "the 0420 of " + tag + " went without the card";
@@ -674,6 +734,22 @@ protected:
         for (const std::string& x : v) s += (s.empty() ? "" : ", ") + x;
         return "[" + s + "]";
     }
+    // Whether the transaction's exchange waits in the module's time-out table.
+    static bool WaitsInTable(const std::string& nsu)
+    {
+        int index = -1;
+        return find_timeout_entry(2, nsu.c_str(), "000001234567890", &index) != 0;
+    }
+    // The day (ddmmyyyy) of a time of the walk, by the calendar (not by the module).
+    std::string DateAt(int at) const
+    {
+        const time_t t = time_t(start_ + at);
+        struct tm tm;
+        localtime_r(&t, &tm);
+        char text[40];
+        std::snprintf(text, sizeof text, "%02d%02d%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
+        return text;
+    }
     static std::string StateText(uint8_t state, bool card)
     {
         return "state " + std::to_string(int(state)) + (card ? " with card copy" : " without card copy");
@@ -729,6 +805,12 @@ protected:
                 else if (s.state != t.state || s.card != t.card)
                     why = lifemodel::Tag(int(i)) + ": expected " + StateText(t.state, t.card) + ", got " +
                           StateText(s.state, s.card);
+                else if (WaitsInTable(live_[i].nsu) != t.exchange)
+                    why = lifemodel::Tag(int(i)) + (t.exchange ? ": expected its exchange waiting, it is gone"
+                                                               : ": expected its exchange gone, it waits");
+                else if (s.date != DateAt(t.at) || live_[i].mmdd != DateAt(t.at).substr(2, 2) + DateAt(t.at).substr(0, 2))
+                    why = lifemodel::Tag(int(i)) + ": its request went on " + DateAt(t.at) + ", its record says " +
+                          s.date + " and its request's log date " + live_[i].mmdd;
             }
             if (why.empty() && w.original != 0) {
                 const Seen o = Record(originalNsu_, originalMmdd_);
@@ -755,8 +837,16 @@ protected:
     }
 
     // What must hold whatever the table says, judged on the module's records after the step.
-    std::string Rules(const Event& e, bool pass, const std::vector<std::string>& replies)
+    std::string Rules(const Event& e, bool pass, const std::vector<std::string>& replies, const lifemodel::World& w)
     {
+        // Once a restart and the answer time-out are past, nothing of the recovery's reach awaits
+        // an answer without its exchange.
+        if (restarted_ && e.ev == Ev::Timeout && e.fault == Fault::None)
+            for (size_t i = 0; i < live_.size() && i < w.txns.size(); ++i) {
+                const Seen r = Record(live_[i].nsu, live_[i].mmdd);
+                if (r.read && r.state == 1 && !w.txns[i].exchange && w.InReach(w.txns[i]))
+                    return lifemodel::Tag(int(i)) + " still awaits its answer after a restart and a time-out";
+            }
         if (pass && TheLink().waits > 1)
             return "one pass of the main loop waited " + std::to_string(TheLink().waits) + " times for the link's room";
         if (TheLink().waitsUnderMutex > 0)
@@ -816,6 +906,41 @@ protected:
             const Seen s = Record(l.nsu, l.mmdd);
             const std::string tag = lifemodel::Tag(int(i));
             if (!s.read) return tag + "'s record cannot be read at the end";
+            // What was kept for a later pass has been done by now: the record says what its rows
+            // (in the order they came, or the recovery's first) leave.
+            // (One still waiting for its answer, or approved and then confirmed here, is past what
+            // the rows say.)
+            const bool moved = w.txns[i].exchange || (w.txns[i].state == 2 && !w.txns[i].spoke);
+            if (!w.txns[i].kept.empty() && !moved) {
+                // In any order: a later word of the terminal may have been done before a kept one.
+                std::vector<Event> order = w.txns[i].kept;
+                std::sort(order.begin(), order.end(), [](const Event& a, const Event& b) { return a.ev < b.ev; });
+                std::vector<lifemodel::Alt> ways(1);
+                do {
+                    lifemodel::World only = w;
+                    for (size_t j = 0; j < only.txns.size(); ++j)
+                        if (j != i) only.txns[j].kept.clear();
+                    only.txns[i].kept = order;
+                    std::vector<lifemodel::Alt> one(1);
+                    one[0].next = only;
+                    lifemodel::Model::AddPending(only, &one);
+                    ways.insert(ways.end(), one.begin() + 1, one.end());
+                } while (std::next_permutation(order.begin(), order.end(),
+                                               [](const Event& a, const Event& b) { return a.ev < b.ev; }));
+                // A time-out kept for its record may meet the recovery's retry first: cancelled.
+                bool agrees = s.state == 6 && std::any_of(w.txns[i].kept.begin(), w.txns[i].kept.end(),
+                                                          [](const Event& k) { return k.ev == Ev::Timeout; });
+                std::string states;
+                for (size_t a = 1; a < ways.size(); ++a) {
+                    agrees = agrees || ways[a].next.txns[i].state == s.state;
+                    states += " " + std::to_string(int(ways[a].next.txns[i].state));
+                }
+                if (!agrees)
+                    return tag + " kept rows never done: expected state" + states + ", got " +
+                           std::to_string(int(s.state));
+            }
+            // Left awaiting its answer in a day file older than the recovery's reach: as the rows say.
+            if (w.txns[i].state == 1 && !w.txns[i].exchange) continue;
             if (!(lifemodel::ClassOf(w.txns[i].kind) & lifemodel::kFinancial) || l.hostSaid == lifemodel::Answer::Refused) {
                 if (l.reversals > 0) return tag + " takes no reversal and was reversed";
                 continue;
@@ -832,10 +957,12 @@ protected:
 
     // Plays the sequence from a fresh tree; the first difference from the table or the rules is
     // returned as a failure text naming the sequence (empty: all agreed).
-    std::string Play(Kind kind, const std::vector<Event>& events)
+    std::string Play(Kind kind, const std::vector<Event>& events, int startOfDay = lifemodel::kNoon)
     {
         resultFd_ = -1;
+        startOfDay_ = startOfDay;
         const std::string result = PlayHere(kind, events);
+        startOfDay_ = lifemodel::kNoon;
         if (resultFd_ >= 0) {
             // A child that went on after a step the parent could not tell: its result to the parent.
             size_t done = 0;
@@ -905,6 +1032,7 @@ protected:
         End();
         Begin();
         now_ = 0;
+        restarted_ = false;
         kind_ = kind;
         live_.clear();
         liveTerminal_.clear();
@@ -917,10 +1045,15 @@ protected:
         if (kind == Kind::Cancellation && !MakeOriginal(&why)) return name + ": " + why;
         if (!originalNsu_.empty()) nsus_[originalNsu_] = "original";
         NewTransaction(kind, 0);
-        if (live_.size() != 1) return name + ": the request did not reach the host";
+        if (live_.size() != 1) return name + ": the request did not reach the host, replies " + Join(TakeReplies());
         SentHostMessages().clear();
         SentReplies().clear();
-        lifemodel::Model model = Fresh(kind);
+        lifemodel::Model model = Fresh(kind, startOfDay_);
+        if (startOfDay_ != lifemodel::kNoon) {
+            char at[32];
+            std::snprintf(at, sizeof at, " at %02d:%02d:%02d", startOfDay_ / 3600, startOfDay_ / 60 % 60, startOfDay_ % 60);
+            name += at;
+        }
         for (const Event& e : events) {
             name += " -> " + Name(e);
             const lifemodel::Expect x = model.Step(e);
@@ -949,14 +1082,22 @@ protected:
                     const Seen r = Record(l.nsu, l.mmdd);
                     records += " " + std::to_string(int(r.state)) + (r.card ? "c" : "");
                 }
-                std::fprintf(stderr, "%s\n   frames %s replies %s records%s\n", name.c_str(), Join(frames).c_str(),
-                             Join(replies).c_str(), records.c_str());
+                std::fprintf(stderr, "%s\n   frames %s replies %s records%s exchanges %d clock %d\n", name.c_str(),
+                             Join(frames).c_str(), Join(replies).c_str(), records.c_str(),
+                             int(PendingExchanges().count), now_);
             }
             lifemodel::World next;
             const std::string differs = Match(x, e, frames, replies, &next);
             if (!differs.empty()) return name + ": " + differs;
             model.world() = next;
-            const std::string rule = Rules(e, x.pass, replies);
+            // A confirmation of an approved sale written: nothing may reverse it from now on.
+            if ((e.ev == Ev::Confirm128 || e.ev == Ev::Confirm130) &&
+                live_[size_t(e.who)].hostSaid == lifemodel::Answer::Approved) {
+                const Seen c = Record(live_[size_t(e.who)].nsu, live_[size_t(e.who)].mmdd);
+                live_[size_t(e.who)].confirmed = live_[size_t(e.who)].confirmed || (c.read && c.state == 4);
+            }
+            restarted_ = restarted_ || e.ev == Ev::Restart || died_;
+            const std::string rule = Rules(e, x.pass, replies, next);
             if (!rule.empty()) return name + ": " + rule;
             const lifemodel::Txn& t = next.txns[0];
             const std::string probe = ProbeAnswer(live_[0].nsu, live_[0].mmdd);
@@ -991,10 +1132,16 @@ protected:
         case Ev::OtherTerminal: s = "request from another terminal"; break;
         case Ev::NextDay: s = "next day"; break;
         case Ev::Restart: s = "restart"; break;
+        case Ev::TwoDaysLater: s = "two days later"; break;
+        case Ev::FiveDaysLater: s = "five days later"; break;
+        case Ev::Later: s = std::to_string(lifemodel::kLaterSeconds) + " s later"; break;
+        case Ev::ReversalLost: s = "0430 lost"; break;
+        case Ev::FillTable: s = "other terminals fill the time-out table"; break;
         }
         const bool perTxn = e.ev != Ev::Timeout && e.ev != Ev::AtExpiry && e.ev != Ev::Pass &&
                             e.ev != Ev::ReversalAnswered && e.ev != Ev::OtherTerminal && e.ev != Ev::NextDay &&
-                            e.ev != Ev::Restart;
+                            e.ev != Ev::Restart && e.ev != Ev::TwoDaysLater && e.ev != Ev::FiveDaysLater &&
+                            e.ev != Ev::Later && e.ev != Ev::ReversalLost && e.ev != Ev::FillTable;
         if (perTxn) s += " " + lifemodel::Tag(e.who);
         switch (e.fault) {
         case Fault::None: break;
@@ -1004,6 +1151,7 @@ protected:
         case Fault::LogWriteFails: s += " [log write fails]"; break;
         case Fault::Kill: s += std::string(" [killed at ") + e.point + "] + restart"; break;
         case Fault::AnswerInSend: s += " [0430 inside the send]"; break;
+        case Fault::LockedReadFails: s += " [log read under the mutex fails]"; break;
         }
         return s;
     }
@@ -1018,10 +1166,11 @@ protected:
         return "?";
     }
 
-    static lifemodel::Model Fresh(Kind kind)
+    static lifemodel::Model Fresh(Kind kind, int startOfDay = lifemodel::kNoon)
     {
         lifemodel::World w;
         w.kind = kind;
+        w.startOfDay = startOfDay;
         if (kind == Kind::Cancellation) w.original = 4;
         lifemodel::Txn t;
         t.exists = true;
@@ -1032,7 +1181,9 @@ protected:
     }
 
     // The events that may follow in the model's world, each with the faults that matter there.
-    static std::vector<Event> Candidates(const lifemodel::Model& m, bool wide)
+    // A walk (walking) also takes the days and the clock's small steps at any point: the searches
+    // of every sequence reach them through their first events and the named sequences.
+    static std::vector<Event> Candidates(const lifemodel::Model& m, bool wide, bool walking = false)
     {
         std::vector<Event> out;
         const bool kills = CrashPointsCompiledIn() && m.world().kind != Kind::DebitSale;
@@ -1054,7 +1205,9 @@ protected:
                 {kCrashNonConfirmationRecorded, kCrashReversalSent});
             add(Ev::Reverse135, who, {Fault::LinkRefuses, Fault::LogReadFails, Fault::LogWriteFails},
                 {kCrashPendingReversalRecorded});
-            add(Ev::Undo, who, {Fault::LinkRefuses, Fault::LogSearchFails, Fault::LogWriteFails, Fault::AnswerInSend},
+            add(Ev::Undo, who,
+                {Fault::LinkRefuses, Fault::LogSearchFails, Fault::LogWriteFails, Fault::AnswerInSend,
+                 Fault::LockedReadFails},
                 {kCrashUndoRecorded});
             if (who == 0 && wide) {
                 add(Ev::OtherMti, who, {}, {});
@@ -1065,13 +1218,21 @@ protected:
             }
             add(Ev::NewRequest, who, {}, {});
         }
-        add(Ev::Timeout, 0, {Fault::LinkRefuses, Fault::LogReadFails, Fault::LogWriteFails, Fault::AnswerInSend},
+        add(Ev::Timeout, 0,
+            {Fault::LinkRefuses, Fault::LogReadFails, Fault::LogWriteFails, Fault::AnswerInSend, Fault::LockedReadFails},
             {kCrashSaleTimedOut, kCrashReversalSent});
         add(Ev::AtExpiry, 0, {}, {});
         add(Ev::Pass, 0, {Fault::LinkRefuses, Fault::LogReadFails, Fault::LogWriteFails}, {});
         add(Ev::ReversalAnswered, 0, {Fault::LogWriteFails}, {kCrashReversalAnswered});
+        add(Ev::ReversalLost, 0, {}, {});
         add(Ev::OtherTerminal, 0, {}, {});
         add(Ev::NextDay, 0, {}, {});
+        if (walking) {
+            add(Ev::TwoDaysLater, 0, {}, {});
+            add(Ev::FiveDaysLater, 0, {}, {});
+            add(Ev::Later, 0, {}, {});
+            add(Ev::FillTable, 0, {}, {});
+        }
         add(Ev::Restart, 0, {Fault::LogReadFails, Fault::LogSearchFails, Fault::LogWriteFails}, {kCrashReversalSent});
         // Keep the events the table has, and of a fault only where it changes the outcome.
         std::vector<Event> kept;
@@ -1151,25 +1312,29 @@ protected:
             lifemodel::Model::Saw(next.world(), x.alts[0].frames);
             prefix->push_back(e);
             const std::string key = next.Key();
+            // An event that leaves the model's picture as it was is played all the same (the
+            // module's may change), and not gone on from: what follows it is what follows its
+            // parent.
+            const bool unchanged = key == m.Key();
             int& explored = (*explored_)[key];
-            const bool fresh = explored < depth;
-            if (fresh) {
-                explored = depth;
+            const bool fresh = !unchanged && explored < depth;
+            if (fresh || unchanged) {
+                if (fresh) explored = depth;
                 ++*run;
-                const std::string failure = Play(kind, *prefix);
+                const std::string failure = Play(kind, *prefix, m.world().startOfDay);
                 // 130 and 131 are handled as 128 and 129, an undo of the wrong NID and an answer
                 // of another MTI change nothing: what follows them is what follows the others.
                 const bool twin = e.ev == Ev::Confirm130 || e.ev == Ev::NotConfirm131 ||
                                   e.ev == Ev::UndoWrongNid || e.ev == Ev::OtherMti;
                 if (!failure.empty()) failures->push_back(failure);
-                else if (!twin) Exhaust(kind, next, prefix, depth - 1, run, failures, wide);
+                else if (!twin && fresh) Exhaust(kind, next, prefix, depth - 1, run, failures, wide);
             }
             prefix->pop_back();
         }
     }
 
     void ExhaustQuietly(Kind kind, int depth, const char* what, const std::vector<Event>& first = {},
-                        bool wide = true)
+                        bool wide = true, int startOfDay = lifemodel::kNoon)
     {
         std::vector<std::string> failures;
         int run = 0;
@@ -1178,7 +1343,7 @@ protected:
             std::map<std::string, int> explored;
             explored_ = &explored;
             std::vector<Event> prefix = first;
-            lifemodel::Model m = Fresh(kind);
+            lifemodel::Model m = Fresh(kind, startOfDay);
             for (const Event& e : first) {
                 const lifemodel::Expect x = m.Step(e);
                 m.world() = x.alts[0].next;
@@ -1186,7 +1351,7 @@ protected:
             }
             if (!first.empty()) {
                 ++run;
-                const std::string f = Play(kind, first);
+                const std::string f = Play(kind, first, startOfDay);
                 if (!f.empty()) failures.push_back(f);
             }
             explored[m.Key()] = depth + 1;
@@ -1217,7 +1382,7 @@ protected:
             lifemodel::Model m = Fresh(kind);
             std::vector<Event> events;
             for (int i = 0; i < kWalkLength; ++i) {
-                std::vector<Event> c = Candidates(m, true);
+                std::vector<Event> c = Candidates(m, true, true);
                 // Walks of several terminals bring the second and third in early.
                 if (terminalsFirst && m.world().txns.size() < 3 && i % 3 == 0) {
                     std::vector<Event> others;
@@ -1251,6 +1416,7 @@ protected:
         const char* name;
         Kind kind;
         std::vector<Event> events;
+        int startOfDay = lifemodel::kNoon;
     };
     void PlayNamed(const std::vector<Named>& list)
     {
@@ -1258,7 +1424,7 @@ protected:
         {
             QuietStdout quiet;
             for (const Named& n : list) {
-                const std::string f = Play(n.kind, n.events);
+                const std::string f = Play(n.kind, n.events, n.startOfDay);
                 if (!f.empty()) failures.push_back(std::string(n.name) + ": " + f);
             }
         }
@@ -1266,6 +1432,8 @@ protected:
     }
 
     static inline int baseThreads_ = 0;
+    int startOfDay_ = lifemodel::kNoon;
+    bool restarted_ = false;  // the walk has had a restart
     int64_t start_ = 0;
     int now_ = 0;
     uint8_t keyByte_[9] = {};
@@ -1286,12 +1454,14 @@ protected:
 };
 
 // Shorthands of the named sequences.
+constexpr int kJustBeforeMidnight = 23 * 3600 + 59 * 60 + 58;
 Event E(Ev ev, int who = 0, Fault f = Fault::None, const char* point = nullptr) { return {ev, who, f, point}; }
 
 TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
 {
     const Fault link = Fault::LinkRefuses, read = Fault::LogReadFails, write = Fault::LogWriteFails,
-                search = Fault::LogSearchFails, inSend = Fault::AnswerInSend;
+                search = Fault::LogSearchFails, inSend = Fault::AnswerInSend, kill = Fault::Kill,
+                locked = Fault::LockedReadFails;
     PlayNamed({
         {"owed reversal on day D, sale on D+1, restart", Kind::CreditSale,
          {E(Ev::Timeout, 0, link), E(Ev::NextDay), E(Ev::OtherTerminal), E(Ev::Approve, 1), E(Ev::Restart)}},
@@ -1342,6 +1512,66 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
          {E(Ev::OtherTerminal), E(Ev::Approve, 0), E(Ev::Timeout), E(Ev::Approve, 1)}},
         {"pass whose log read fails with a reversal owed", Kind::CreditSale,
          {E(Ev::Timeout, 0, link), E(Ev::Timeout, 0, read), E(Ev::Timeout)}},
+
+        // The journal across the start-up: what it keeps is read before the recovery writes it.
+        {"a 129 and an undo kept on a failing log, a third sale in flight, stop, restart", Kind::CreditSale,
+         {E(Ev::OtherTerminal), E(Ev::OtherTerminal), E(Ev::Approve, 0), E(Ev::Approve, 1),
+          E(Ev::NotConfirm129, 0, read), E(Ev::Undo, 1, write), E(Ev::Restart)}},
+        {"a 129 and an undo kept on a failing log, a third sale in flight, kill, restart", Kind::CreditSale,
+         {E(Ev::OtherTerminal), E(Ev::OtherTerminal), E(Ev::Approve, 0), E(Ev::Approve, 1),
+          E(Ev::NotConfirm129, 0, read), E(Ev::Undo, 1, write), E(Ev::Approve, 2, kill, kCrashSaleAnswerArrived)}},
+        // A sale in flight at midnight, another terminal's sale after it, then the module dies.
+        {"sale in flight at 23:59:58, another terminal's sale at 00:00:05, kill, restart", Kind::CreditSale,
+         {E(Ev::Later), E(Ev::OtherTerminal), E(Ev::Approve, 1, kill, kCrashSaleAnswerArrived)}, kJustBeforeMidnight},
+        {"sale in flight at 23:59:58, another terminal's sale at 00:00:05, stop, restart", Kind::CreditSale,
+         {E(Ev::Later), E(Ev::OtherTerminal), E(Ev::Restart)}, kJustBeforeMidnight},
+        // Two midnights, a restart on each side, then a stop of several days.
+        {"two midnights with a restart on each side", Kind::CreditSale,
+         {E(Ev::Later), E(Ev::OtherTerminal), E(Ev::Restart), E(Ev::Approve, 1), E(Ev::NextDay), E(Ev::OtherTerminal),
+          E(Ev::Restart), E(Ev::Timeout)},
+         kJustBeforeMidnight},
+        {"an owed reversal of D, a stop of five days, restart", Kind::CreditSale,
+         {E(Ev::Timeout, 0, link), E(Ev::FiveDaysLater), E(Ev::Restart), E(Ev::Timeout)}},
+        {"a time-out after midnight, its reversal on D+1, restart on D+2", Kind::CreditSale,
+         {E(Ev::Later), E(Ev::Timeout), E(Ev::NextDay), E(Ev::Restart), E(Ev::Timeout)}, kJustBeforeMidnight},
+        // The recovery's reach: a sale left awaiting its answer on D, the module's records since
+        // on D+5 only.
+        {"state 1 on D, a stop of five days, another terminal's sale, restart", Kind::CreditSale,
+         {E(Ev::FiveDaysLater), E(Ev::OtherTerminal), E(Ev::Restart), E(Ev::Timeout)}},
+        // The undo's record read again under the mutex.
+        {"undo whose locked read fails once, then a pass", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Undo, 0, locked), E(Ev::Pass)}},
+        {"undo whose locked read fails once while the answer is awaited, then the approval", Kind::CreditSale,
+         {E(Ev::Undo, 0, locked), E(Ev::Approve), E(Ev::Pass)}},
+        {"undo with the wrong key byte, then 128", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::UndoWrongNid), E(Ev::Confirm128)}},
+        // The time-out table full: the requests refused before anything goes; the reversals keep
+        // their own room.
+        {"1,999 exchanges waiting, a new sale", Kind::CreditSale, {E(Ev::FillTable), E(Ev::OtherTerminal)}},
+        {"the table full, a time-out whose reversal is armed, a new sale", Kind::CreditSale,
+         {E(Ev::FillTable), E(Ev::Timeout), E(Ev::ReversalLost), E(Ev::Timeout), E(Ev::NewRequest)}},
+        {"an owed reversal, then the table full", Kind::CreditSale,
+         {E(Ev::Timeout, 0, link), E(Ev::FillTable), E(Ev::Timeout)}},
+        // A time-out whose record cannot be read, for a code that takes no reversal.
+        {"pre-authorisation time-out whose record cannot be read, then a pass", Kind::PreAuthorisation,
+         {E(Ev::Timeout, 0, read), E(Ev::Pass)}},
+        // A settled pre-authorisation keeps no card copy.
+        {"undo of an approved pre-authorisation", Kind::PreAuthorisation, {E(Ev::Approve), E(Ev::Undo)}},
+        {"pre-authorisation in flight, restart", Kind::PreAuthorisation, {E(Ev::Restart)}},
+        // A host that loses the 0430s: the 0420 goes again at its interval until answered.
+        {"0430 lost twice, then answered", Kind::CreditSale,
+         {E(Ev::Timeout), E(Ev::ReversalLost), E(Ev::Timeout), E(Ev::ReversalLost), E(Ev::Timeout),
+          E(Ev::ReversalAnswered), E(Ev::Timeout)}},
+        {"0430 lost after a 129, restart, then answered", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::ReversalLost), E(Ev::Timeout), E(Ev::Restart),
+          E(Ev::ReversalAnswered), E(Ev::Timeout)}},
+        // The paced sender meets a record settled or answered since it was listed.
+        {"owed reversal answered inside its send, then a pass", Kind::CreditSale,
+         {E(Ev::Timeout, 0, link), E(Ev::Pass, 0, inSend), E(Ev::Timeout)}},
+        {"a re-send listed with the link refusing, then the first send's 0430, a pass", Kind::CreditSale,
+         {E(Ev::Timeout), E(Ev::ReversalLost), E(Ev::Timeout, 0, link), E(Ev::ReversalAnswered), E(Ev::Timeout)}},
+        {"owed reversal listed, restart, its 0430, a pass", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::NotConfirm129, 0, link), E(Ev::Restart), E(Ev::ReversalAnswered), E(Ev::Timeout)}},
     });
 }
 
@@ -1377,6 +1607,14 @@ TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterTwoSalesOfTwoTerminalsAgree
 TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterAnOwedReversalAgreesWithTheTable)
 {
     ExhaustQuietly(Kind::CreditSale, 2, "owed reversal", {E(Ev::Timeout, 0, Fault::LinkRefuses)}, false);
+}
+
+// A sale in flight at midnight and another terminal's sale after it: every two events after them
+// (the kills, the restarts, the time-outs and the answers that fall on D+1).
+TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterASaleInFlightAtMidnightAgreesWithTheTable)
+{
+    ExhaustQuietly(Kind::CreditSale, 2, "sale in flight at midnight", {E(Ev::Later), E(Ev::OtherTerminal)}, false,
+                   kJustBeforeMidnight);
 }
 
 TEST_F(TransactionLife, SeededRandomWalksOfEightEventsAgreeWithTheTable)

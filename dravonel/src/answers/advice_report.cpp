@@ -17,6 +17,7 @@
 #include "nv_path.h"
 #include "server_core.h"
 #include "tlv_walker.h"
+#include "utilities.h"
 
 namespace {
 
@@ -165,9 +166,8 @@ void WriteAdviceOfflineLog(const uint8_t* request, const char* aidRecord, Reques
     char path[NV_FILE_PATH_MAX + 1];
     if (!AdviceReportPath(company, 1, path, sizeof path)) return;
 
-    const time_t now = time(nullptr);
     struct tm t;
-    localtime_r(&now, &t);
+    local_time_now(&t);
     char when[40];
     std::snprintf(when, sizeof when, "%02d/%02d/%04d %02d:%02d", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900, t.tm_hour,
                   t.tm_min);

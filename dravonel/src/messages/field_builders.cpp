@@ -84,8 +84,7 @@ uint16_t CardField(const char* card, size_t n, uint16_t index)
 
 void LocalNow(struct tm* out)
 {
-    const time_t now = time(nullptr);
-    localtime_r(&now, out);
+    local_time_now(out);
 }
 
 // MMDD of a "ddmmyyyy" record date.

@@ -204,6 +204,43 @@ void recover_log_and_journal()
     NV_MemWipe(&b.requestLog, sizeof b.requestLog);
 }
 
+// What the start-up opens between the log's recovery and the first sends: the queues, the host
+// link, the reversal counter and the tables the requests read.
+static void open_links_and_tables()
+{
+    BankModule& b = Bank();
+    DebugPrint("inicializa_comunicacao_pdv");
+    StartPdvCommunication(kBankModuleId, kBankModuleType);
+    StartHostCommunication(kBankModuleId, kBankHostOption);
+
+    char now[9] = "";
+    FormatNowHhMmSsColons(now);
+    b.reversalSequence = 980000u + uint32_t(NV_AtoiN(now, 2)) * 60u + uint32_t(NV_AtoiN(now + 3, 2));
+
+    b.brandTable = IsBrandTableEnabled();
+    if (b.brandTable) {
+        LoadBrandTable(1);
+        LoadBrandTable(2);
+    }
+
+    NV_InifileGetString("HoraTransicao", "Dravonel", kDefaultTransitionTime, b.transitionTime,
+                        sizeof b.transitionTime, Config());
+
+    SetFuelControlSettings(kBankModuleId, kFuelSection, kFuelPageMax);
+    load_garest_table();
+}
+
+void resume_transactions(void (*open)())
+{
+    recover_log_and_journal();
+
+    if (open) open();
+
+    // Sales that were in flight at the stop are reversed, now that the host link is open (the
+    // ones the link does not take wait for the main loop's passes).
+    send_owed_reversals();
+}
+
 void inicializa()
 {
     BankModule& b = Bank();
@@ -237,30 +274,7 @@ void inicializa()
 
     load_establishment_map();
 
-    recover_log_and_journal();
-
-    DebugPrint("inicializa_comunicacao_pdv");
-    StartPdvCommunication(kBankModuleId, kBankModuleType);
-    StartHostCommunication(kBankModuleId, kBankHostOption);
-
-    char now[9] = "";
-    FormatNowHhMmSsColons(now);
-    b.reversalSequence = 980000u + uint32_t(NV_AtoiN(now, 2)) * 60u + uint32_t(NV_AtoiN(now + 3, 2));
-
-    b.brandTable = IsBrandTableEnabled();
-    if (b.brandTable) {
-        LoadBrandTable(1);
-        LoadBrandTable(2);
-    }
-
-    NV_InifileGetString("HoraTransicao", "Dravonel", kDefaultTransitionTime, b.transitionTime,
-                        sizeof b.transitionTime, Config());
-
-    SetFuelControlSettings(kBankModuleId, kFuelSection, kFuelPageMax);
-    load_garest_table();
-    // Sales that were in flight at the stop are reversed, now that the host link is open (the
-    // ones the link does not take wait for the main loop's passes).
-    send_owed_reversals();
+    resume_transactions(open_links_and_tables);
 
     // Told only now: a start that stops on the way is no activation.
     char text[160];

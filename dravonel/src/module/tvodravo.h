@@ -57,6 +57,11 @@ void inicializa();
 // journal kept is taken back, then the records the last run left in flight are cancelled and the
 // reversals still owed listed (the paced sender sends them once the host link is open).
 void recover_log_and_journal();
+// The transactions' side of the start-up, in this order: the log and the journal
+// (recover_log_and_journal), open (the queues, the host link and the tables the sends read; null
+// when they are already there), then the owed reversals sent. inicializa calls it; it is the whole
+// of what a restart does to the transactions.
+void resume_transactions(void (*open)());
 void create_module_mutex();
 
 // The establishment map (company, establishment) of the log library.

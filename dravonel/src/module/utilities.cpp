@@ -6,11 +6,13 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "context.h"
 #include "brand_table.h"
 #include "nv_path.h"
 #include "nv_string.h"
+#include "nv_syscall.h"
 #include "nv_time.h"
 #include "request_fields.h"
 #include "trace_routing.h"
@@ -117,6 +119,14 @@ void format_today_ddmmyyyy(char out[11])
     }
     std::snprintf(out, 11, "%02u/%02u/%04u", unsigned(now.day) % 100, unsigned(now.month) % 100,
                   unsigned(now.year) % 10000);
+}
+
+void local_time_now(struct tm* out)
+{
+    struct timespec ts = {};
+    if (nv_sys.clock_gettime(CLOCK_REALTIME, &ts) != 0) ts.tv_sec = time(nullptr);
+    const time_t now = ts.tv_sec;
+    localtime_r(&now, out);
 }
 
 void previous_day(uint16_t* day, uint16_t* month, uint16_t* year)

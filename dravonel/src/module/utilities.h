@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "aux_routines.h"
 #include "fuel_control.h"
@@ -37,6 +38,8 @@ void DebugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Today (local time) as "dd/mm/yyyy" into out (11 bytes).
 void format_today_ddmmyyyy(char out[11]);
+// Now as local time, from the runtime's clock (the one every time of the module reads).
+void local_time_now(struct tm* out);
 // One day back, in place: day 1 goes to the last day of the previous month (January 1 to December
 // 31 of the year before), by the calendar's month lengths.
 void previous_day(uint16_t* day, uint16_t* month, uint16_t* year);

@@ -285,9 +285,8 @@ ChequeQueryData& ChequeQuery()
 
 void today_ddmmyyyy(char out[9])
 {
-    const time_t now = time(nullptr);
     struct tm t;
-    localtime_r(&now, &t);
+    local_time_now(&t);
     char text[32];
     std::snprintf(text, sizeof text, "%02d%02d%04d", t.tm_mday % 100, (t.tm_mon + 1) % 100, (t.tm_year + 1900) % 10000);
     std::snprintf(out, 9, "%.8s", text);
