@@ -42,6 +42,7 @@
 #include <set>
 #include <sstream>
 
+#include "corvanet_module.h"
 #include "credit_road_fixture.h"
 #include "crash_point.h"
 #include "kill_points.h"
@@ -779,18 +780,29 @@ protected:
         }
     }
 
-    void Restart()
+    // A stop or a kill, then the program's own start-up on the clock as it stands: what the
+    // process kept in memory is gone (the time-out and terminal tables, the log library's state;
+    // the start-up empties the retry tables itself), the log and the tree stay. The start-up's
+    // steps run as the program runs them, the recovery's walk on its own thread; duringRecovery
+    // runs while that walk may still be going, before the walk is waited for.
+    void Restart(const std::function<void()>& duringRecovery = nullptr)
     {
-        // What a stop loses: the tables kept in memory; the log and the tree stay.
         {
             ModuleMutexHold hold;
             Timeouts().count = 0;
             InitTerminalTables();
         }
-        InitReversalRetryTable();
+        ResetTransactionLogForTest();
+        SetTransactionLogMirror(nullptr);
+        SetTransactionLogScramblers(constants_);
         RefreshCurrentDate();
-        TrataLeTodoLog();
+        StartLogAndRecovery();
+        // The company scan ends by itself; the program goes on meanwhile, the walk waits for it.
+        for (int i = 0; i < 10000 && !CompanyRecordsLoaded(); ++i) usleep(1000);
+        if (duringRecovery) duringRecovery();
         JoinLogRecovery();
+        // The mirror log is off in these trees: the walks keep the records' own writes only.
+        SetTransactionLogMirror(nullptr);
     }
 
     // The clock moved on: the main loop's time-out scans and the reversal thread's pass, its
