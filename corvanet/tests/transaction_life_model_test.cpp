@@ -26,13 +26,16 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -41,6 +44,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "corvanet_module.h"
 #include "credit_road_fixture.h"
@@ -105,7 +109,13 @@ const char* EventName(Event e)
     case Event::kReadFails: return "log read fails";
     case Event::kWriteFails: return "disk full";
     case Event::kRestart: return "kill, restart";
-    case Event::kNextDayRestart: return "kill, next day, restart";
+    case Event::kNextDayRestart: return "next day's first sale, kill, restart";
+    case Event::kNextDay: return "midnight passes";
+    case Event::kStopDaysLater: return "stop, four days later start";
+    case Event::kRewriteFails: return "log rewrites fail";
+    case Event::kReversalsLost: return "host loses the 0420s";
+    case Event::kRestartWhileOtherAsks:
+        return "kill, restart; during the recovery midnight passes, TERM0002 asks and is answered";
     }
     return "?";
 }
@@ -200,8 +210,10 @@ std::string State::Key() const
     for (const Tx* x : {&t, &u, &n})
         k += std::to_string(x->state) + "/" + std::to_string(int(x->answer)) + (x->pending ? "p" : "") +
              (x->undoRecord ? "u" : "") + (x->confirmed ? "c" : "") + (x->reversed ? "r" : "") +
-             (x->inMemory ? "m" : "") + (x->owed ? "o" : "") + std::to_string(x->day) + ";";
-    return k + (newRequest ? "N" : "") + std::to_string(saleState) + saleMarkedBy + "d" + std::to_string(day);
+             (x->inMemory ? "m" : "") + (x->owed ? "o" : "") + (x->stranded ? "s" : "") + (x->forgotten ? "f" : "") +
+             std::to_string(x->day) + "r" + std::to_string(x->reversalDay) + ";";
+    return k + (newRequest ? "N" : "") + std::to_string(saleState) + saleMarkedBy + "d" + std::to_string(day) + "w" +
+           std::to_string(newestDay);
 }
 
 namespace {
@@ -286,18 +298,47 @@ Expected Faulted(const State& s, Event e)
 
 }  // namespace
 
+bool IsFault(Event e)
+{
+    return e == Event::kLinkRefuses || e == Event::kReadFails || e == Event::kWriteFails || e == Event::kRewriteFails;
+}
+
 bool Applies(Event fault, Event e)
 {
-    if (e == Event::kLinkRefuses || e == Event::kReadFails || e == Event::kWriteFails) return false;
+    if (IsFault(e)) return false;
     switch (fault) {
     case Event::kLinkRefuses: return e != Event::kNewRequest && e != Event::kOtherAsks;
-    case Event::kReadFails: return true;
-    case Event::kWriteFails: return e != Event::kProbe && e != Event::kTimeoutAtExpiry;
+    case Event::kReadFails: return e != Event::kNextDay && e != Event::kReversalsLost;
+    case Event::kWriteFails:
+    case Event::kRewriteFails:
+        return e != Event::kProbe && e != Event::kTimeoutAtExpiry && e != Event::kNextDay && e != Event::kReversalsLost;
     default: return false;
     }
 }
 
+namespace {
+Expected StepOf(const State& s, Event e, Event givenFault);
+}  // namespace
+
+// The step, and what it writes besides the records' own states: a record inserted (a request, a
+// reversal, an undo record) makes today's file the newest of this module.
 Expected Step(const State& s, Event e, Event givenFault)
+{
+    Expected x = StepOf(s, e, givenFault);
+    State& n = x.next;
+    bool inserted = false;
+    for (auto [was, now] : {std::pair<const Tx*, Tx*>{&s.t, &n.t}, {&s.u, &n.u}, {&s.n, &n.n}}) {
+        if (now->reversed && !was->reversed) now->reversalDay = n.day;
+        inserted = inserted || (now->reversed && !was->reversed) || (now->undoRecord && !was->undoRecord) ||
+                   (now->state != 0 && was->state == 0);
+    }
+    if (inserted) n.newestDay = std::max(n.newestDay, n.day);
+    return x;
+}
+
+namespace {
+
+Expected StepOf(const State& s, Event e, Event givenFault)
 {
     const Event fault = Applies(givenFault, e) ? givenFault : Event::kProbe;
     Expected x;
@@ -306,7 +347,7 @@ Expected Step(const State& s, Event e, Event givenFault)
     const bool cancellation = ClassOf(s.kind) == kCancelClass;
     const bool linkRefuses = fault == Event::kLinkRefuses;
     const bool readFails = fault == Event::kReadFails;
-    const bool writeFails = fault == Event::kWriteFails;
+    const bool writeFails = fault == Event::kWriteFails || fault == Event::kRewriteFails;
     const bool other = IsOther(e);
     const Event base = BaseOf(e);
     const Kind kind = other ? s.otherKind : s.kind;
@@ -318,7 +359,29 @@ Expected Step(const State& s, Event e, Event givenFault)
     case Event::kLinkRefuses:
     case Event::kReadFails:
     case Event::kWriteFails:
+    case Event::kRewriteFails:
         return x;  // takes effect in the next event
+    case Event::kReversalsLost:
+        return x;  // the host's own loss: the module sends them again at its pace
+    case Event::kNextDay:
+        // The clock only: what waits goes on waiting, the terminals' entries stay.
+        ++n.day;
+        return x;
+    case Event::kRestartWhileOtherAsks: {
+        // The restart, TERM0002's request taken while the walk goes on, the host's answer to it.
+        if (writeFails || readFails) return Faulted(s, e);
+        Expected r = Step(s, Event::kRestart, Event::kProbe);
+        r.next = Step(r.next, Event::kNextDay, Event::kProbe).next;
+        const Expected a = Step(r.next, Event::kOtherAsks, Event::kProbe);
+        const Expected b = Step(a.next, Event::kOtherApprove, Event::kProbe);
+        r.next = b.next;
+        for (const Expected* y : {&a, &b}) {
+            r.frames.insert(r.frames.end(), y->frames.begin(), y->frames.end());
+            r.replies.insert(r.replies.end(), y->replies.begin(), y->replies.end());
+        }
+        if (linkRefuses) r.frames.clear();
+        return r;
+    }
     case Event::kPass:
         // The clock past every exchange's time: the time-out first; then the pass re-sends what
         // is owed and records a reversal a full disk held back, changing no transaction's record.
@@ -365,8 +428,16 @@ Expected Step(const State& s, Event e, Event givenFault)
         n.u = Tx{1, Answer::kAny, true, false, false, false, s.day};
         return x;
     case Event::kRestart:
-    case Event::kNextDayRestart: {
+    case Event::kNextDayRestart:
+    case Event::kStopDaysLater: {
         if (writeFails || readFails) return Faulted(s, e);
+        // The day the module starts on; the day's first sale before the next day's restart is a
+        // record of this module on that day.
+        if (e == Event::kNextDayRestart) n.newestDay = ++n.day;
+        if (e == Event::kStopDaysLater) n.day += 4;
+        // The recovery reaches the newest day file holding this module's records, the day
+        // before it and today's; older files stay as they are.
+        auto reached = [&](int d) { return d == n.newestDay || d == n.newestDay - 1 || d == n.day; };
         // The start-up recovery, in every day file the log keeps - not only today's (or
         // yesterday's when today has none): what is owed the host is found by a restart on any
         // day's log, and a request sent before midnight is as owed as one sent after. A record
@@ -383,14 +454,16 @@ Expected Step(const State& s, Event e, Event givenFault)
             const Kind k = t == &n.u ? s.otherKind : t == &n.n ? Kind::kCreditSale : s.kind;
             const bool open = t->state == 2 || (t->state == 4 && (ClassOf(k) & kCreditCodes) &&
                                                 t->answer == Answer::kApproved);
-            if (open && t->reversed) {
+            t->forgotten = true;
+            if (open && t->reversed && reached(t->reversalDay)) {
                 t->state = 6;
                 if (n.saleMarkedBy == w) {
                     n.saleState = 4;
                     n.saleMarkedBy.clear();
                 }
             }
-            if (t->state == 1) {
+            if (t->state == 1 && !reached(t->day)) t->stranded = true;
+            if (t->state == 1 && reached(t->day)) {
                 t->state = 6;
                 t->answer = Answer::kApproved;
                 // A reversal already on record (a full disk held the record's own write back)
@@ -400,7 +473,6 @@ Expected Step(const State& s, Event e, Event givenFault)
             }
             t->pending = false;
         }
-        if (e == Event::kNextDayRestart) ++n.day;
         return x;
     }
     case Event::kTimeout: {
@@ -445,7 +517,7 @@ Expected Step(const State& s, Event e, Event givenFault)
     }
     // The undo after a restart looks for the terminal's last transaction in today's and
     // yesterday's logs: one of an earlier day is not found ("Trn nao existe", 255).
-    if (base == Event::kUndo && s.day - was.day > 1) {
+    if (base == Event::kUndo && was.forgotten && s.day - was.day > 1) {
         x.replies.push_back(255);
         return x;
     }
@@ -476,6 +548,8 @@ Expected Step(const State& s, Event e, Event givenFault)
     Apply(*r, base, tx, n, whose, linkRefuses, x);
     return x;
 }
+
+}  // namespace
 
 }  // namespace lifemodel
 
@@ -523,6 +597,101 @@ void WalkSend(uint8_t kind, const char routing[8], const void* message, size_t l
         return;
     }
     CaptureSend(kind, routing, message, length);
+}
+
+// A rewrite of a record already in a day file fails (ENOSPC); what goes at the file's end (an
+// insert) is written.
+ssize_t FailingLogRewrite(int fd, const void* buffer, size_t n, off_t offset)
+{
+    struct stat st;
+    if (logtest::IsLogDayFile(fd) && fstat(fd, &st) == 0 && offset < st.st_size) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return pwrite(fd, buffer, n, offset);
+}
+
+std::string PathOf(int fd)
+{
+    char link[64], target[512] = "";
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    return length > 0 ? std::string(target, size_t(length)) : std::string();
+}
+
+// The recovery's walk met by the other terminal and the host. The walk's thread, once started
+// (the search open), first passes midnight and lets TERM0002's request in (ask, as the request
+// thread would while the walk goes on: the request goes to the new day's file); when the walk has read the record that request inserted, the host's answer
+// (answer: its wire) is taken by another thread that holds the module mutex before the walk can
+// take it, and writes the answer as soon as the walk's read has left the log.
+struct RecoveryRace {
+    bool armed = false, asked = false, answered = false, walkRead = false;
+    int created = 0;
+    std::function<void()> ask;
+    std::function<std::string()> answer;
+    std::string file;  // the day file the request went to, and where in it
+    off_t at = -1;
+    std::string wire;  // the host's answer, made once
+    decltype(nv_sys.pread) read = nullptr;
+    decltype(nv_sys.pthread_create) create = nullptr;
+    std::thread answering;
+};
+RecoveryRace* g_race = nullptr;
+thread_local bool t_walk = false;
+
+struct WalkStart {
+    void* (*start)(void*);
+    void* arg;
+};
+void* RacingWalk(void* p)
+{
+    const WalkStart w = *static_cast<WalkStart*>(p);
+    delete static_cast<WalkStart*>(p);
+    t_walk = true;
+    g_race->asked = true;
+    // A start late in the evening: the walk goes on past midnight.
+    g_clock += 24 * 3600;
+    RefreshCurrentDate();
+    g_race->ask();
+    return w.start(w.arg);
+}
+
+// The start-up's second thread is the recovery's walk (the first, the company scan).
+int RacingCreate(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)
+{
+    if (!g_race->armed || ++g_race->created != 2) return g_race->create(thread, attr, start, arg);
+    return g_race->create(thread, attr, RacingWalk, new WalkStart{start, arg});
+}
+
+ssize_t RacingLogRead(int fd, void* buffer, size_t n, off_t offset)
+{
+    const ssize_t got = g_race->read(fd, buffer, n, offset);
+    if (!t_walk || !logtest::IsLogDayFile(fd)) return got;
+    g_race->walkRead = true;
+    if (!g_race->answered && g_race->at >= 0 && offset >= g_race->at && PathOf(fd) == g_race->file) {
+        // The answer's thread takes the module mutex, or finds the walk holding it: a read the walk
+        // makes while it acts is not where an answer can come between.
+        if (g_race->wire.empty()) g_race->wire = g_race->answer();
+        const std::string wire = g_race->wire;
+        std::atomic<int> verdict{0};  // 1 holding, 2 the walk holds it
+        std::thread answering([wire, &verdict] {
+            if (NV_MutexTryLock(&Module().mutex) != NV_SUCCESS) {
+                verdict = 2;
+                return;
+            }
+            verdict = 1;
+            if (!wire.empty()) HandleHostMessage(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+            NV_MutexUnlock(&Module().mutex);
+        });
+        while (verdict == 0) usleep(100);
+        if (verdict == 2) {
+            answering.join();
+            return got;
+        }
+        g_race->answered = true;
+        g_race->answering = std::move(answering);
+    }
+    return got;
 }
 
 ssize_t FailingLogReadPlain(int fd, void* buffer, size_t n)
@@ -805,6 +974,75 @@ protected:
         SetTransactionLogMirror(nullptr);
     }
 
+    // The sizes of the log's day files.
+    static std::map<std::string, off_t> DayFileSizes()
+    {
+        std::map<std::string, off_t> sizes;
+        if (DIR* d = opendir("log")) {
+            while (const dirent* f = readdir(d)) {
+                if (std::strncmp(f->d_name, "LOG_", 4) != 0) continue;
+                char real[PATH_MAX];
+                const std::string path = std::string("log/") + f->d_name;
+                struct stat st;
+                if (realpath(path.c_str(), real) && stat(real, &st) == 0) sizes[real] = st.st_size;
+            }
+            closedir(d);
+        }
+        return sizes;
+    }
+
+    // A restart whose recovery walk meets TERM0002's request and the host's answer to it (see
+    // RecoveryRace). An answer the walk gave no chance to come between is given after it.
+    void RestartWhileOtherAsks()
+    {
+        RecoveryRace race;
+        g_race = &race;
+        race.read = nv_sys.pread;
+        race.create = nv_sys.pthread_create;
+        race.ask = [this] {
+            const std::map<std::string, off_t> before = DayFileSizes();
+            OtherAsks();
+            for (const auto& [path, size] : DayFileSizes()) {
+                const auto was = before.find(path);
+                const off_t from = was == before.end() ? 0 : was->second;
+                if (size > from) {
+                    g_race->file = path;
+                    g_race->at = from;
+                }
+            }
+        };
+        race.answer = [this] {
+            return otherNsu_.empty() ? std::string()
+                                     : AnswerWire(otherRequest_, std::string(RequestMti(OtherKind())) + " approve",
+                                                  &hostReference_);
+        };
+        nv_sys.pread = RacingLogRead;
+        nv_sys.pthread_create = RacingCreate;
+        race.armed = true;
+        Restart();
+        race.armed = false;
+        nv_sys.pread = race.read;
+        nv_sys.pthread_create = race.create;
+        if (race.answering.joinable()) race.answering.join();
+        if (!race.asked) {
+            g_clock += 24 * 3600;
+            RefreshCurrentDate();
+            OtherAsks();
+        }
+        if (!race.answered && !race.wire.empty()) {
+            ModuleMutexHold hold;
+            HandleHostMessage(reinterpret_cast<const uint8_t*>(race.wire.data()), race.wire.size());
+        } else if (!race.answered) {
+            AnswerOther(true);
+        }
+        g_race = nullptr;
+    }
+    void AnswerOther(bool approve)
+    {
+        if (otherNsu_.empty()) return;
+        AnswerFrame(otherRequest_, std::string(RequestMti(OtherKind())) + (approve ? " approve" : " decline 05"));
+    }
+
     // The clock moved on: the main loop's time-out scans and the reversal thread's pass, its
     // retries due.
     // The day changes: the day's first sale (TERM0004's, approved and confirmed) opens the new
@@ -840,7 +1078,7 @@ protected:
     void AnswerReversals()
     {
         for (const auto& [nsu, frame] : reversalFrames_) {
-            if (answeredReversals_.count(nsu)) continue;
+            if (answeredReversals_.count(nsu) || lostReversals_.count(nsu)) continue;
             AnswerFrame(frame, "0420 approve");
             // Taken when it ended the reversal's record (4): a 0430 after the reversal's own
             // time-out, or one a full disk kept from its record, is not, and the reversal is sent
@@ -907,11 +1145,7 @@ protected:
         }
         case Event::kOtherAsks: OtherAsks(); break;
         case Event::kOtherApprove:
-        case Event::kOtherRefuse:
-            if (otherNsu_.empty()) break;
-            AnswerFrame(otherRequest_, std::string(RequestMti(OtherKind())) +
-                                           (e == Event::kOtherApprove ? " approve" : " decline 05"));
-            break;
+        case Event::kOtherRefuse: AnswerOther(e == Event::kOtherApprove); break;
         case Event::kOther128:
         case Event::kOther129:
             if (otherNsu_.empty()) break;
@@ -926,9 +1160,23 @@ protected:
         case Event::kReversalsAnswered: AnswerReversals(); break;
         case Event::kRestart: Restart(); break;
         case Event::kNextDayRestart: NextDay(); break;
+        case Event::kNextDay:
+            g_clock += 24 * 3600;
+            RefreshCurrentDate();
+            break;
+        case Event::kStopDaysLater:
+            g_clock += 4 * 24 * 3600;
+            Restart();
+            break;
+        case Event::kRestartWhileOtherAsks: RestartWhileOtherAsks(); break;
+        case Event::kReversalsLost:
+            for (const auto& [nsu, frame] : reversalFrames_)
+                if (!answeredReversals_.count(nsu)) lostReversals_.insert(nsu);
+            break;
         case Event::kLinkRefuses:
         case Event::kReadFails:
-        case Event::kWriteFails: break;
+        case Event::kWriteFails:
+        case Event::kRewriteFails: break;
         }
     }
 
@@ -1078,7 +1326,10 @@ protected:
         };
         const One all[] = {{"T", seen.t, nsu_, mmdd_}, {"U", seen.u, otherNsu_, otherMmdd_},
                            {"N", seen.n, newNsu_, newMmdd_}};
+        const State& model = progress_.model;
+        const Tx* const txs[] = {&model.t, &model.u, &model.n};
         for (const One& o : all) {
+            const bool stranded = txs[&o - all]->stranded;
             if (o.s.state < 0) continue;
             if (o.s.reversals > 1) why << o.who << " reversed " << o.s.reversals << " times; ";
             if (Refused(o.s) && o.s.reversals > 0) why << o.who << " refused and reversed; ";
@@ -1087,7 +1338,7 @@ protected:
                 why << o.who << " in state " << o.s.state << " with no reversal on record"
                     << (settled ? "" : " nor owed") << "; ";
             if (settled) {
-                if (o.s.state == 1) why << o.who << " never ended (1); ";
+                if (o.s.state == 1 && !stranded) why << o.who << " never ended (1); ";
                 if (!ReversedState(o.s.state) && o.s.state != 1 && !Refused(o.s) && o.s.reversals > 0)
                     why << o.who << " reads standing (" << o.s.state << ") with its reversal on record; ";
                 if (Owed(o.nsu, o.mmdd)) why << o.who << " still owes its reversal; ";
@@ -1119,7 +1370,7 @@ protected:
         std::string nsu, mmdd, hostNsu, newNsu, newMmdd, otherNsu, otherMmdd, saleDocument, saleNsu, saleMmdd;
         SentFrame request, otherRequest;
         std::map<std::string, SentFrame> reversalFrames;
-        std::set<std::string> answeredReversals, confirmedNsus, days;
+        std::set<std::string> answeredReversals, lostReversals, confirmedNsus, days;
         uint32_t hostReference = 100;
         int64_t clock = 0;
     };
@@ -1140,6 +1391,7 @@ protected:
         p.otherRequest = otherRequest_;
         p.reversalFrames = reversalFrames_;
         p.answeredReversals = answeredReversals_;
+        p.lostReversals = lostReversals_;
         p.confirmedNsus = confirmedNsus_;
         p.days = days_;
         p.hostReference = hostReference_;
@@ -1163,6 +1415,7 @@ protected:
         otherRequest_ = p.otherRequest;
         reversalFrames_ = p.reversalFrames;
         answeredReversals_ = p.answeredReversals;
+        lostReversals_ = p.lostReversals;
         confirmedNsus_ = p.confirmedNsus;
         days_ = p.days;
         hostReference_ = p.hostReference;
@@ -1293,6 +1546,7 @@ protected:
         hostNsu_.clear();
         reversalFrames_.clear();
         answeredReversals_.clear();
+        lostReversals_.clear();
         confirmedNsus_.clear();
         days_.clear();
         hostReference_ = 100;
@@ -1400,7 +1654,8 @@ protected:
         const auto savedWrite = nv_sys.write;
         // The log library waits between its tries of a failing read or write: no time here.
         const auto savedSleep = nv_sys.nanosleep;
-        if (applied == Event::kReadFails || applied == Event::kWriteFails) nv_sys.nanosleep = NoSleep;
+        if (applied == Event::kReadFails || applied == Event::kWriteFails || applied == Event::kRewriteFails)
+            nv_sys.nanosleep = NoSleep;
         if (applied == Event::kReadFails) {
             nv_sys.pread = logtest::FailingLogRead;
             nv_sys.read = FailingLogReadPlain;
@@ -1409,6 +1664,7 @@ protected:
             nv_sys.pwrite = FailingLogPwrite;
             nv_sys.write = FailingLogWrite;
         }
+        if (applied == Event::kRewriteFails) nv_sys.pwrite = FailingLogRewrite;
         answerTaken_ = (e == Event::kApprove || e == Event::kRefuse) && model.t.pending && !x.next.t.pending;
         Do(e);
         nv_sys.nanosleep = savedSleep;
@@ -1506,7 +1762,7 @@ protected:
             return false;
         }
         if (!final) {
-            p.fault = (e == Event::kLinkRefuses || e == Event::kReadFails || e == Event::kWriteFails) ? e : Event::kProbe;
+            p.fault = IsFault(e) ? e : Event::kProbe;
             model = n;
             if (x.faulted) Resync(model, seen);
             // A reversal on record is on record, whichever step put it there (the pass records
@@ -1729,6 +1985,7 @@ protected:
     RealSale sale_;
     std::map<std::string, SentFrame> reversalFrames_;  // the 0420s the host got, by reversal NSU
     std::set<std::string> answeredReversals_;           // ... and those it answered (0430)
+    std::set<std::string> lostReversals_;               // ... and those it lost: never answered
     std::set<std::string> confirmedNsus_;               // the transactions whose 0202 went
     std::set<std::string> days_;                        // the days (MMDD) the walk has seen
     uint32_t hostReference_ = 100;
