@@ -619,9 +619,9 @@ std::string PathOf(int fd)
     return length > 0 ? std::string(target, size_t(length)) : std::string();
 }
 
-// The recovery's walk met by the other terminal and the host. The walk's thread, once started
-// (the search open), first passes midnight and lets TERM0002's request in (ask, as the request
-// thread would while the walk goes on: the request goes to the new day's file); when the walk has read the record that request inserted, the host's answer
+// The recovery's walk met by another terminal and the host. The walk's thread, once started
+// (the search open), first lets a terminal's request in (ask, as the request thread would while
+// the walk goes on); when the walk has read the record that request inserted, the host's answer
 // (answer: its wire) is taken by another thread that holds the module mutex before the walk can
 // take it, and writes the answer as soon as the walk's read has left the log.
 struct RecoveryRace {
@@ -649,9 +649,6 @@ void* RacingWalk(void* p)
     delete static_cast<WalkStart*>(p);
     t_walk = true;
     g_race->asked = true;
-    // A start late in the evening: the walk goes on past midnight.
-    g_clock += 24 * 3600;
-    RefreshCurrentDate();
     g_race->ask();
     return w.start(w.arg);
 }
@@ -668,7 +665,7 @@ ssize_t RacingLogRead(int fd, void* buffer, size_t n, off_t offset)
     const ssize_t got = g_race->read(fd, buffer, n, offset);
     if (!t_walk || !logtest::IsLogDayFile(fd)) return got;
     g_race->walkRead = true;
-    if (!g_race->answered && g_race->at >= 0 && offset >= g_race->at && PathOf(fd) == g_race->file) {
+    if (g_race->answer && !g_race->answered && g_race->at >= 0 && offset >= g_race->at && PathOf(fd) == g_race->file) {
         // The answer's thread takes the module mutex, or finds the walk holding it: a read the walk
         // makes while it acts is not where an answer can come between.
         if (g_race->wire.empty()) g_race->wire = g_race->answer();
@@ -991,17 +988,19 @@ protected:
         return sizes;
     }
 
-    // A restart whose recovery walk meets TERM0002's request and the host's answer to it (see
-    // RecoveryRace). An answer the walk gave no chance to come between is given after it.
-    void RestartWhileOtherAsks()
+    // A restart whose recovery walk meets a request (request, made on the walk's thread once its
+    // search is open) and, when answer gives one, the host's answer to it just after the walk has
+    // read the request's record (see RecoveryRace). An answer the walk gave no chance to come
+    // between is given after it.
+    void RestartRacing(const std::function<void()>& request, const std::function<std::string()>& answer)
     {
         RecoveryRace race;
         g_race = &race;
         race.read = nv_sys.pread;
         race.create = nv_sys.pthread_create;
-        race.ask = [this] {
+        race.ask = [&request] {
             const std::map<std::string, off_t> before = DayFileSizes();
-            OtherAsks();
+            request();
             for (const auto& [path, size] : DayFileSizes()) {
                 const auto was = before.find(path);
                 const off_t from = was == before.end() ? 0 : was->second;
@@ -1011,11 +1010,7 @@ protected:
                 }
             }
         };
-        race.answer = [this] {
-            return otherNsu_.empty() ? std::string()
-                                     : AnswerWire(otherRequest_, std::string(RequestMti(OtherKind())) + " approve",
-                                                  &hostReference_);
-        };
+        race.answer = answer;
         nv_sys.pread = RacingLogRead;
         nv_sys.pthread_create = RacingCreate;
         race.armed = true;
@@ -1024,18 +1019,28 @@ protected:
         nv_sys.pread = race.read;
         nv_sys.pthread_create = race.create;
         if (race.answering.joinable()) race.answering.join();
-        if (!race.asked) {
-            g_clock += 24 * 3600;
-            RefreshCurrentDate();
-            OtherAsks();
-        }
+        if (!race.asked) request();
+        if (!race.answered && race.wire.empty() && answer) race.wire = answer();
         if (!race.answered && !race.wire.empty()) {
             ModuleMutexHold hold;
             HandleHostMessage(reinterpret_cast<const uint8_t*>(race.wire.data()), race.wire.size());
-        } else if (!race.answered) {
-            AnswerOther(true);
         }
         g_race = nullptr;
+    }
+    // A start late in the evening: midnight passes while the walk goes on, then TERM0002 asks.
+    void RestartWhileOtherAsks()
+    {
+        RestartRacing(
+            [this] {
+                g_clock += 24 * 3600;
+                RefreshCurrentDate();
+                OtherAsks();
+            },
+            [this] {
+                return otherNsu_.empty() ? std::string()
+                                         : AnswerWire(otherRequest_, std::string(RequestMti(OtherKind())) + " approve",
+                                                      &hostReference_);
+            });
     }
     void AnswerOther(bool approve)
     {
@@ -1531,11 +1536,85 @@ protected:
         Load(snap.progress);
     }
 
+    // What a run three months ago left in its day file, beyond what any restart of the walk
+    // reaches: a sale the host never answered (1) and a reversal never answered (of a sale the
+    // terminal did not confirm). The tables that run kept are gone.
+    void PlantLeftovers()
+    {
+        const int64_t now = g_clock;
+        // A day of the month none of the walk's days has (from the day before the walk to five
+        // days after it): the log's NSUs begin with the day of the month, and the leftovers'
+        // must not be taken for the walk's.
+        auto dayOfMonth = [](int64_t at) {
+            const time_t t = time_t(at);
+            struct tm local;
+            localtime_r(&t, &local);
+            return local.tm_mday;
+        };
+        std::set<int> walkDays;
+        for (int d = -1; d <= 6; ++d) walkDays.insert(dayOfMonth(now + d * 24 * 3600));
+        g_clock -= 91 * 24 * 3600;
+        while (walkDays.count(dayOfMonth(g_clock))) g_clock -= 24 * 3600;
+        RefreshCurrentDate();
+        const std::string day = Today();
+        Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0005"));
+        Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0006"));
+        if (const SentFrame* f = Frame("0200")) {
+            const SentFrame sale = *f;
+            AnswerFrame(sale, "0200 approve");
+            std::vector<uint8_t> m = Request(129, 48, {}, "TERM0006");
+            m.insert(m.end(), day.begin(), day.end());
+            const std::string nsu = sale.routing.substr(2);
+            m.insert(m.end(), nsu.begin(), nsu.end());
+            StoreLe16(&m[28], 10);
+            Send(m);
+        }
+        {
+            ModuleMutexHold hold;
+            Timeouts().count = 0;
+            InitTerminalTables();
+        }
+        InitReversalRetryTable();
+        g_clock = now;
+        RefreshCurrentDate();
+        g_frames.clear();
+        g_sent.clear();
+        leftovers_.clear();
+        for (const char* prefix : {"log/LOG_", "log/EXT_"})
+            if (DIR* d = opendir("log")) {
+                while (const dirent* f = readdir(d)) {
+                    const std::string path = std::string("log/") + f->d_name;
+                    if (path.compare(0, std::strlen(prefix), prefix) != 0 || path.find(day) == std::string::npos) continue;
+                    leftovers_[path] = FileBytes(path);
+                }
+                closedir(d);
+            }
+    }
+    static std::string FileBytes(const std::string& path)
+    {
+        std::string bytes;
+        if (FILE* in = std::fopen(path.c_str(), "rb")) {
+            char buffer[65536];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) bytes.append(buffer, n);
+            std::fclose(in);
+        }
+        return bytes;
+    }
+    // The leftovers' day file as planted: no restart reaches it.
+    std::string LeftoversTouched() const
+    {
+        for (const auto& [path, bytes] : leftovers_)
+            if (FileBytes(path) != bytes) return "the day file " + path + " of three months ago changed; ";
+        return leftovers_.empty() ? "no day file of three months ago planted; " : "";
+    }
+
     // The walk's start: the sale a cancellation cancels, the request, and its answer when the
     // start has one. False with a failure naming the walk.
     bool Begin(Kind kind, Start start)
     {
         Fresh();
+        PlantLeftovers();
         kind_ = kind;
         sale_ = {};
         saleDocument_.clear();
@@ -1745,7 +1824,7 @@ protected:
         if (!x.faulted && seen.t.undoRecords != (n.t.undoRecord ? 1 : 0))
             why << "expected " << (n.t.undoRecord ? 1 : 0) << " undo record(s), got " << seen.t.undoRecords << "; ";
         // What holds whatever the model says.
-        why << Invariants(seen, false) << afterAnswer;
+        why << Invariants(seen, false) << afterAnswer << LeftoversTouched();
         // Confirmations, non-confirmations and the host's 0430s take no reply (the replies of a
         // pass are those of the time-outs it meets, as the model has them).
         const bool takesNoReply = (e >= Event::k128 && e <= Event::k135) || e == Event::kOther128 ||
@@ -1793,7 +1872,7 @@ protected:
             }
         }
         FramesSince(before, &why);
-        return why + Invariants(Look(), true);
+        return why + Invariants(Look(), true) + LeftoversTouched();
     }
 
     // Runs the walk; false with a failure that names it at its first departure from the model.
@@ -1975,6 +2054,81 @@ protected:
         return KillResult::kPassed;
     }
 
+    // The event in a child killed at the point; true when it died there. The parent goes on with
+    // what the child left on disk and sent.
+    bool KilledAt(Event e, const char* point)
+    {
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            setenv(kCrashPointVariable, point, 1);
+            Do(e);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ++forks_;
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+
+    // A sale of the walk's day waiting; midnight passes; its time-out is killed just after its
+    // reversal went on record (in the new day's file); the next day the module starts again. The
+    // model knows the reversal on record and the request lost with the kill; the restart and the
+    // walk's end are judged as every step.
+    bool TimeoutKilledAfterMidnightThenStartedNextDay()
+    {
+        if (!Begin(Kind::kCreditSale, Start::kUnanswered) || !Advance(Event::kNextDay)) return false;
+        if (!KilledAt(Event::kTimeout, kKillTimeoutReversalRecorded)) {
+            ADD_FAILURE() << progress_.name << ": the time-out never reached " << kKillTimeoutReversalRecorded;
+            return false;
+        }
+        FramesSince(0, &progress_.name);  // what the child sent is not the parent's to see
+        g_frames.clear();
+        progress_.name += " → time-out killed at " + std::string(kKillTimeoutReversalRecorded);
+        Tx& t = progress_.model.t;
+        t.reversed = true;
+        t.reversalDay = progress_.model.day;
+        t.pending = false;
+        progress_.model.newestDay = progress_.model.day;
+        const bool passed = Advance(Event::kNextDay, false, true) && Advance(Event::kRestart, false, true);
+        return Advance(Event::kProbe, true) && passed;
+    }
+
+    // A sale of yesterday whose undo was cut short after its reversal went on record; the module
+    // starts today and another terminal cancels the sale at once, while the recovery walks. The
+    // undo is finished first: the sale reads undone, reversed once, and the cancellation is
+    // refused before the host.
+    bool CutShortUndoThenCancelledAtOnce()
+    {
+        if (!Begin(Kind::kCreditSale, Start::kApproved)) return false;
+        std::string name = progress_.name + " → undo killed at undo-reversal-recorded → next day → restart, "
+                                            "TERM0002 cancels the sale during the recovery";
+        const std::string document = hostNsu_;
+        if (!KilledAt(Event::kUndo, "undo-reversal-recorded")) {
+            ADD_FAILURE() << name << ": the undo never reached undo-reversal-recorded";
+            return false;
+        }
+        g_frames.clear();
+        g_sent.clear();
+        g_clock += 24 * 3600;
+        RestartRacing(
+            [this, &document] {
+                Send(Request(1, 54, {kTrack, "12345", document, Ddmm(mmdd_)}, "TERM0002"));
+            },
+            nullptr);
+        const Seen seen = Look();
+        std::ostringstream why;
+        if (seen.t.state != 6) why << "the sale reads " << seen.t.state << ", not undone (6); ";
+        if (seen.t.reversals != 1) why << "the sale has " << seen.t.reversals << " reversal(s) on record; ";
+        std::string afterAnswer;
+        for (const std::string& f : FramesSince(0, &afterAnswer))
+            if (f.compare(0, 4, "0400") == 0) why << "the cancellation went to the host; ";
+        why << LeftoversTouched();
+        if (why.str().empty()) return true;
+        ADD_FAILURE() << name << ": " << why.str();
+        return false;
+    }
+
     Progress progress_;
     int restores_ = 0;
     size_t pruned_ = 0;
@@ -1986,6 +2140,7 @@ protected:
     std::map<std::string, SentFrame> reversalFrames_;  // the 0420s the host got, by reversal NSU
     std::set<std::string> answeredReversals_;           // ... and those it answered (0430)
     std::set<std::string> lostReversals_;               // ... and those it lost: never answered
+    std::map<std::string, std::string> leftovers_;      // the day files of three months ago, as planted
     std::set<std::string> confirmedNsus_;               // the transactions whose 0202 went
     std::set<std::string> days_;                        // the days (MMDD) the walk has seen
     uint32_t hostReference_ = 100;
@@ -2234,6 +2389,50 @@ TEST_P(TransactionLifeModel, TheSequencesOfFaultsFoundBefore)
         }
     }
     std::printf("%s: %zu named sequences, %d failed\n", Layout(), std::size(kNamedWalks), failures);
+}
+
+// The start-up recovery across days and beside the running module: a transaction reversed once
+// whatever day its reversal went on record, a request of this run left alone while its answer
+// comes between the walk's read and its act, a stop of days, what an older run left untouched, an
+// undo cut short finished before the sale it gave back can be cancelled.
+const NamedWalk kRecoveryWalks[] = {
+    {"a sale waiting at midnight, its time-out's state write refused, a restart two days on", Kind::kCreditSale,
+     Start::kUnanswered, {Event::kNextDay, Event::kRewriteFails, Event::kTimeout, Event::kNextDay, Event::kRestart}},
+    {"the host's answer between the recovery's read of a record and its act", Kind::kCreditSale, Start::kApproved,
+     {Event::kRestartWhileOtherAsks}},
+    {"a second cancellation answered between the recovery's read and its act", Kind::kCancellation,
+     Start::kRefused, {Event::kRestartWhileOtherAsks}},
+    {"a stop with a sale in flight, a start four days later", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kStopDaysLater}},
+    {"a stop with a pre-authorisation in flight across midnight, a start four days later",
+     Kind::kPreAuthorisation, Start::kUnanswered, {Event::kNextDay, Event::kStopDaysLater, Event::kPass}},
+    {"a restart beside the leftovers of three months ago", Kind::kCreditSale, Start::kApproved, {Event::kRestart}},
+    {"two midnights with a restart on each side", Kind::kCreditSale, Start::kApproved,
+     {Event::kRestart, Event::kNextDay, Event::k129, Event::kNextDay, Event::kRestart, Event::kPass}},
+};
+
+TEST_P(TransactionLifeModel, TheRecoveryAcrossDaysAndBesideTheRunningModule)
+{
+    int failures = 0;
+    for (const NamedWalk& w : kRecoveryWalks) {
+        SCOPED_TRACE(w.name);
+        if (!Walk(w.kind, w.start, w.events, true)) {
+            ++failures;
+            ADD_FAILURE() << Layout() << ": \"" << w.name << "\" failed (the steps above)";
+        }
+    }
+    if (CrashPointsCompiledIn()) {
+        if (!TimeoutKilledAfterMidnightThenStartedNextDay()) {
+            ++failures;
+            ADD_FAILURE() << Layout() << ": \"a time-out killed after midnight, a restart the next day\" failed";
+        }
+        if (!CutShortUndoThenCancelledAtOnce()) {
+            ++failures;
+            ADD_FAILURE() << Layout() << ": \"an undo cut short, the sale cancelled at the next day's start\" failed";
+        }
+    }
+    std::printf("%s: %zu recovery sequences and two kills, %d failed\n", Layout(), std::size(kRecoveryWalks),
+                failures);
 }
 
 // Yesterday's undo cut short between its reversal and its state write; the restart today must
