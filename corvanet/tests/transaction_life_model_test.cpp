@@ -305,7 +305,9 @@ bool IsFault(Event e)
 
 bool Applies(Event fault, Event e)
 {
-    if (IsFault(e)) return false;
+    // The restart beside the other terminal is walked without a fault (the restart alone is
+    // walked with each).
+    if (IsFault(e) || e == Event::kRestartWhileOtherAsks) return false;
     switch (fault) {
     case Event::kLinkRefuses: return e != Event::kNewRequest && e != Event::kOtherAsks;
     case Event::kReadFails: return e != Event::kNextDay && e != Event::kReversalsLost;
@@ -716,6 +718,14 @@ struct Seen {
     std::string saleReference;
 };
 
+// The host's own account of a reversal it got: the day of its first 0420, how many came since
+// the module last entered it, whether its exchange still waits.
+struct HostReversal {
+    int day = 0;
+    int sends = 0;
+    bool live = false;
+};
+
 bool ReversedState(int state)
 {
     return state == 5 || state == 6 || state == 134 || state == 137;
@@ -852,7 +862,8 @@ protected:
 
     std::vector<std::string> CancellationFields() const
     {
-        return {kTrack, "12345", saleDocument_, kind_ == Kind::kCancellationOfYesterday ? Ddmm(sale_.mmdd) : ""};
+        // A sale of another day than today's is named by its day.
+        return {kTrack, "12345", saleDocument_, sale_.mmdd != Today() ? Ddmm(sale_.mmdd) : ""};
     }
     std::vector<uint8_t> TheRequest(Kind k) const
     {
@@ -953,6 +964,7 @@ protected:
     // runs while that walk may still be going, before the walk is waited for.
     void Restart(const std::function<void()>& duringRecovery = nullptr)
     {
+        ExpireReversals();
         {
             ModuleMutexHold hold;
             Timeouts().count = 0;
@@ -1072,6 +1084,7 @@ protected:
 
     void Pass(int64_t seconds)
     {
+        ExpireReversals();
         g_clock += seconds;
         RefreshCurrentDate();
         ModuleMutexHold hold;
@@ -1085,18 +1098,17 @@ protected:
         for (const auto& [nsu, frame] : reversalFrames_) {
             if (answeredReversals_.count(nsu) || lostReversals_.count(nsu)) continue;
             AnswerFrame(frame, "0420 approve");
-            // Taken when it ended the reversal's record (4): a 0430 after the reversal's own
-            // time-out, or one a full disk kept from its record, is not, and the reversal is sent
-            // again until one is.
-            for (const std::string& day : days_) {
-                uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
-                if (ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), day.c_str()) == 0 &&
-                    main[kLogOffsetCode] == kLogCodeReversal) {
-                    if (main[kLogOffsetState] == kLogStateFinished) answeredReversals_.insert(nsu);
-                    break;
-                }
-            }
+            // Taken while the reversal's exchange waits for it and its record can be read and
+            // written: a 0430 after the reversal's own time-out, or one a fault of the log kept
+            // from its record, is not, and the reversal is sent again until one is.
+            HostReversal& h = ledger_[nsu];
+            if (h.live && (applied_ == Event::kProbe || applied_ == Event::kLinkRefuses)) answeredReversals_.insert(nsu);
         }
+    }
+    // The exchanges of the 0420s sent so far expire (a time-out scan, a restart).
+    void ExpireReversals()
+    {
+        for (auto& [nsu, h] : ledger_) h.live = false;
     }
 
     // The time-out scan at the second the first of the walk's exchanges expires.
@@ -1119,6 +1131,7 @@ protected:
         case Event::kRefuse: HostAnswers("decline 05", false); break;
         case Event::kOtherMti: HostAnswers("approve", true); break;
         case Event::kTimeout: {
+            ExpireReversals();
             ModuleMutexHold hold;
             ScanTimeoutTable(NowSeconds() + 3600);
             break;
@@ -1273,6 +1286,10 @@ protected:
                 const std::string reversal = parsed && m.fields.count(11) ? m.fields.at(11) : routed;
                 if (answeredReversals_.count(reversal))
                     *afterAnswer += "a 0420 of reversal " + reversal + " after its 0430; ";
+                HostReversal& h = ledger_[reversal];
+                if (h.sends++ == 0) h.day = frameDay_;
+                h.live = true;
+                stepReversals_.insert(reversal);
                 if (!reversalFrames_.emplace(reversal, f).second) continue;  // a re-send of one already sent
                 const std::string original = parsed && m.fields.count(90) ? m.fields.at(90).substr(4, 6) : "?";
                 out.push_back("0420:" + Whose(original));
@@ -1376,6 +1393,7 @@ protected:
         SentFrame request, otherRequest;
         std::map<std::string, SentFrame> reversalFrames;
         std::set<std::string> answeredReversals, lostReversals, confirmedNsus, days;
+        std::map<std::string, HostReversal> ledger;
         uint32_t hostReference = 100;
         int64_t clock = 0;
     };
@@ -1397,6 +1415,7 @@ protected:
         p.reversalFrames = reversalFrames_;
         p.answeredReversals = answeredReversals_;
         p.lostReversals = lostReversals_;
+        p.ledger = ledger_;
         p.confirmedNsus = confirmedNsus_;
         p.days = days_;
         p.hostReference = hostReference_;
@@ -1421,6 +1440,7 @@ protected:
         reversalFrames_ = p.reversalFrames;
         answeredReversals_ = p.answeredReversals;
         lostReversals_ = p.lostReversals;
+        ledger_ = p.ledger;
         confirmedNsus_ = p.confirmedNsus;
         days_ = p.days;
         hostReference_ = p.hostReference;
@@ -1626,6 +1646,7 @@ protected:
         reversalFrames_.clear();
         answeredReversals_.clear();
         lostReversals_.clear();
+        ledger_.clear();
         confirmedNsus_.clear();
         days_.clear();
         hostReference_ = 100;
@@ -1745,7 +1766,13 @@ protected:
         }
         if (applied == Event::kRewriteFails) nv_sys.pwrite = FailingLogRewrite;
         answerTaken_ = (e == Event::kApprove || e == Event::kRefuse) && model.t.pending && !x.next.t.pending;
+        applied_ = applied;
+        frameDay_ = x.next.day;
+        stepReversals_.clear();
+        std::map<std::string, int> sendsBefore;
+        for (const auto& [nsu, h] : ledger_) sendsBefore[nsu] = h.sends;
         Do(e);
+        applied_ = Event::kProbe;
         nv_sys.nanosleep = savedSleep;
         nv_sys.pread = savedPread;
         nv_sys.read = savedRead;
@@ -1825,6 +1852,23 @@ protected:
             why << "expected " << (n.t.undoRecord ? 1 : 0) << " undo record(s), got " << seen.t.undoRecords << "; ";
         // What holds whatever the model says.
         why << Invariants(seen, false) << afterAnswer << LeftoversTouched();
+        // A reversal the host has not answered goes again at its pace: at each pass with its retry
+        // due, until it has gone three times since it was entered (the retry limit of one).
+        const bool restart = e == Event::kRestart || e == Event::kNextDayRestart || e == Event::kStopDaysLater ||
+                             e == Event::kRestartWhileOtherAsks;
+        if (e == Event::kPass && applied == Event::kProbe)
+            for (const auto& [nsu, sends] : sendsBefore)
+                if (!answeredReversals_.count(nsu) && sends < 3 && !stepReversals_.count(nsu))
+                    why << "reversal " << nsu << " (" << sends << " send(s), unanswered) not sent again; ";
+        if (restart && applied == Event::kProbe) {
+            // The recovery enters again what it reaches; what it does not reach is not sent again.
+            const int newest = e == Event::kNextDayRestart ? model.day + 1 : model.newestDay;
+            for (auto& [nsu, h] : ledger_) {
+                if (answeredReversals_.count(nsu) || !sendsBefore.count(nsu)) continue;
+                const bool reached = h.day == newest || h.day == newest - 1 || h.day == x.next.day;
+                h.sends = reached ? 0 : 3;
+            }
+        }
         // Confirmations, non-confirmations and the host's 0430s take no reply (the replies of a
         // pass are those of the time-outs it meets, as the model has them).
         const bool takesNoReply = (e >= Event::k128 && e <= Event::k135) || e == Event::kOther128 ||
@@ -2141,6 +2185,10 @@ protected:
     std::set<std::string> answeredReversals_;           // ... and those it answered (0430)
     std::set<std::string> lostReversals_;               // ... and those it lost: never answered
     std::map<std::string, std::string> leftovers_;      // the day files of three months ago, as planted
+    std::map<std::string, HostReversal> ledger_;  // the host's account, by reversal NSU
+    std::set<std::string> stepReversals_;  // the reversals sent in this step
+    int frameDay_ = 0;                     // the day the step's frames go on
+    Event applied_ = Event::kProbe;        // the fault acting on the step
     std::set<std::string> confirmedNsus_;               // the transactions whose 0202 went
     std::set<std::string> days_;                        // the days (MMDD) the walk has seen
     uint32_t hostReference_ = 100;
@@ -2211,8 +2259,9 @@ TEST_P(TransactionLifeModel, AFaultOrARestartThenTwoEvents)
 {
     int failures = 0;
     size_t walks = 0;
-    const std::vector<Event> between = {Event::kLinkRefuses, Event::kReadFails, Event::kWriteFails, Event::kRestart,
-                                        Event::kNextDayRestart};
+    const std::vector<Event> between = {Event::kLinkRefuses, Event::kReadFails,      Event::kWriteFails,
+                                        Event::kRewriteFails, Event::kRestart,       Event::kNextDayRestart,
+                                        Event::kStopDaysLater, Event::kRestartWhileOtherAsks};
     std::vector<Event> first = kOwnEvents;
     first.insert(first.end(), {Event::kOtherMti, Event::kTimeoutAtExpiry, Event::kOtherAsks, Event::kProbe,
                                Event::kRestart, Event::kReversalsAnswered});
@@ -2222,6 +2271,31 @@ TEST_P(TransactionLifeModel, AFaultOrARestartThenTwoEvents)
         for (Start s : kStarts) WalkTree(k, s, {between, first, second}, &walks, &failures);
     std::printf("%s: %zu sequences with a fault or a restart walked (%zu pruned), %d failed\n", Layout(), walks,
                 pruned_, failures);
+}
+
+// The days: midnight passes at any point of two events, so that the time-out, the pass, the
+// terminal's next message, a stop of days and a restart fall on the walk's day or a later one;
+// then two midnights with a restart on either side, with the host losing its 0420s on the way.
+TEST_P(TransactionLifeModel, TwoMidnightsAndAStopOfDays)
+{
+    int failures = 0;
+    size_t walks = 0;
+    const std::vector<Event> around = {Event::kNextDay, Event::kTimeout, Event::k128,     Event::k129,
+                                       Event::kUndo,    Event::kPass,    Event::kRestart, Event::kStopDaysLater,
+                                       Event::kRewriteFails};
+    const std::vector<Event> last = {Event::kNextDay, Event::kTimeout, Event::k128, Event::kUndo,
+                                     Event::kPass,    Event::kRestart, Event::kOtherAsks};
+    for (Kind k : kKinds)
+        for (Start s : kStarts) {
+            WalkTree(k, s, {around, around, last}, &walks, &failures);
+            if (s == Start::kApproved || k == Kind::kCreditSale)
+                WalkTree(k, s,
+                         {{Event::kRestart}, {Event::kNextDay}, {Event::k129, Event::kTimeout, Event::kUndo},
+                          {Event::kReversalsLost}, {Event::kNextDay}, {Event::kRestart, Event::kNextDayRestart},
+                          {Event::kPass}},
+                         &walks, &failures);
+        }
+    std::printf("%s: %zu sequences across days walked (%zu pruned), %d failed\n", Layout(), walks, pruned_, failures);
 }
 
 // The crash points each event of the terminal or the host may reach (kill_points.h and the undo's
@@ -2376,6 +2450,12 @@ const NamedWalk kNamedWalks[] = {
      {Event::kTimeoutAtExpiry, Event::kApprove, Event::k128}},
     {"the 0430 after a re-send, then the pass", Kind::kCreditSale, Start::kApproved,
      {Event::k129, Event::kPass, Event::kReversalsAnswered, Event::kPass, Event::kPass}},
+    {"a reversal the host loses, sent again at its pace up to its limit, again after a restart",
+     Kind::kCreditSale, Start::kApproved,
+     {Event::k129, Event::kReversalsLost, Event::kPass, Event::kPass, Event::kPass, Event::kRestart, Event::kPass,
+      Event::kPass}},
+    {"a time-out's reversal the host loses across midnight", Kind::kPreAuthorisation, Start::kUnanswered,
+     {Event::kTimeout, Event::kReversalsLost, Event::kNextDay, Event::kPass, Event::kPass}},
 };
 
 TEST_P(TransactionLifeModel, TheSequencesOfFaultsFoundBefore)
