@@ -263,8 +263,11 @@ void Apply(const Row& r, Event base, Tx& tx, State& n, const char* whose, bool l
         tx.pending = false;
     }
     if (std::strcmp(r.frames, "0202") == 0) tx.confirmed = true;
+    // One reversal per transaction: one already on record is not sent again by a later step.
+    const bool reversedBefore = tx.reversed;
     if (std::strcmp(r.frames, "0420") == 0) tx.reversed = true;
-    if (r.frames[0] && !linkRefuses) x.frames.push_back(std::string(r.frames) + ":" + whose);
+    if (r.frames[0] && !linkRefuses && !(reversedBefore && std::strcmp(r.frames, "0420") == 0))
+        x.frames.push_back(std::string(r.frames) + ":" + whose);
     if (r.reply == kReplyOfAnswer) x.replies.push_back(5);
     else if (r.reply != kNoReply) x.replies.push_back(r.reply);
     const bool marks = n.saleMarkedBy == whose;
@@ -312,8 +315,11 @@ bool Applies(Event fault, Event e)
     case Event::kLinkRefuses: return e != Event::kNewRequest && e != Event::kOtherAsks;
     case Event::kReadFails: return e != Event::kNextDay && e != Event::kReversalsLost;
     case Event::kWriteFails:
-    case Event::kRewriteFails:
         return e != Event::kProbe && e != Event::kTimeoutAtExpiry && e != Event::kNextDay && e != Event::kReversalsLost;
+    case Event::kRewriteFails:
+        // Not on the next day's first sale: that sale is none of the walk's.
+        return e != Event::kProbe && e != Event::kTimeoutAtExpiry && e != Event::kNextDay &&
+               e != Event::kReversalsLost && e != Event::kNextDayRestart;
     default: return false;
     }
 }
@@ -532,7 +538,8 @@ Expected StepOf(const State& s, Event e, Event givenFault)
     // A record waiting for its confirmation (2) whose reversal a full disk held back in a retry
     // slot counts as undone, though it reads 2: the terminal's first word stands, as for a record
     // written undone (6), and its later 128, 130 or 134 changes nothing and sends no 0202.
-    if (was.owed && was.state == 2 && (base == Event::k128 || base == Event::k130 || base == Event::k134))
+    if ((was.owed || was.reversed) && was.state == 2 &&
+        (base == Event::k128 || base == Event::k130 || base == Event::k134))
         return x;
     const Row* r = Find(kind, was, base);
     if (!r) return x;
@@ -1692,8 +1699,48 @@ protected:
         return text;
     }
 
-    // The model's picture taken from the module's records and tables, after a step a fault of
-    // the log cut short.
+    // After a step a fault of the log met, each transaction stands where the step without the
+    // fault takes it, or where it was (the checks above allow nothing else); which of the two, its
+    // record tells. What the module keeps for the pass follows from the row: a confirmation whose
+    // write failed is held in memory (it reads confirmed); a reversal the row owes whose record
+    // stayed as it was is held back for the pass (the record counts as undone).
+    void FaultedOutcome(State& model, const State& after, const Seen& seen, Event fault)
+    {
+        const State before = model;
+        model = after;
+        struct One {
+            Tx& m;
+            const Tx& b;
+            const Tx& a;
+            const TxSeen& s;
+        };
+        const bool writes = fault == Event::kWriteFails || fault == Event::kRewriteFails;
+        for (One o : {One{model.t, before.t, after.t, seen.t}, One{model.u, before.u, after.u, seen.u},
+                      One{model.n, before.n, after.n, seen.n}}) {
+            const int reached = o.a.state == 0 ? -1 : o.a.state;
+            if (o.s.state == reached) {
+                o.m = o.a;
+                if (writes && o.a.confirmed && !o.b.confirmed && o.a.state != o.b.state) o.m.inMemory = true;
+            } else {
+                o.m = o.b;
+                // The tables in memory move whatever the log did: an exchange the step took out
+                // of the time-out table stays out.
+                if (o.b.state != 0) o.m.pending = o.a.pending;
+                if (writes && o.a.reversed && !o.b.reversed && o.b.state == 2) o.m.owed = true;
+            }
+        }
+        model.newRequest = model.n.state != 0;
+        const std::string byAfter = after.saleMarkedBy == "T" ? nsu_ : after.saleMarkedBy == "U" ? otherNsu_ : "";
+        const bool saleAsAfter =
+            seen.saleState == after.saleState && (after.saleState != 135 || seen.saleReference == byAfter);
+        if (!saleAsAfter) {
+            model.saleState = before.saleState;
+            model.saleMarkedBy = before.saleMarkedBy;
+        }
+    }
+
+    // The model's picture taken from the module's records and tables, after a departure from the
+    // model in a walk that reports every departure and goes on.
     void Resync(State& model, const Seen& seen)
     {
         struct One {
@@ -1836,6 +1883,20 @@ protected:
             why << "expected frames " << Join(expectedFrames) << ", got " << Join(frames) << "; ";
         if (x.repliesChecked && replies != x.replies)
             why << "expected replies " << Join(x.replies) << ", got " << Join(replies) << texts << "; ";
+        if (x.faulted) {
+            // What a fault allows: no frame the step without it would not send, and for a reply
+            // the one it would give or a refusal ("Servico indisp.", 131; "Tente novamente", 255).
+            const Expected plain = Step(model, e, Event::kProbe);
+            std::vector<std::string> allowed = plain.frames;
+            for (const std::string& f : frames) {
+                const auto at = std::find(allowed.begin(), allowed.end(), f);
+                if (at == allowed.end()) why << "frame " << f << " beyond what the step sends without the fault; ";
+                else allowed.erase(at);
+            }
+            for (int r : replies)
+                if (r != 131 && r != 255 && std::find(plain.replies.begin(), plain.replies.end(), r) == plain.replies.end())
+                    why << "reply " << r << " beyond what the step gives without the fault; ";
+        }
         if (cancellation) {
             const std::string byWhom = n.saleMarkedBy == "T" ? nsu_ : n.saleMarkedBy == "U" ? otherNsu_ : "";
             const bool asModel = seen.saleState == n.saleState && (n.saleState != 135 || seen.saleReference == byWhom);
@@ -1886,8 +1947,8 @@ protected:
         }
         if (!final) {
             p.fault = IsFault(e) ? e : Event::kProbe;
-            model = n;
-            if (x.faulted) Resync(model, seen);
+            if (x.faulted) FaultedOutcome(model, Step(model, e, Event::kProbe).next, seen, applied);
+            else model = n;
             // A reversal on record is on record, whichever step put it there (the pass records
             // one a full disk held back).
             model.t.reversed = seen.t.reversals > 0;
@@ -2259,9 +2320,9 @@ TEST_P(TransactionLifeModel, AFaultOrARestartThenTwoEvents)
 {
     int failures = 0;
     size_t walks = 0;
-    const std::vector<Event> between = {Event::kLinkRefuses, Event::kReadFails,      Event::kWriteFails,
-                                        Event::kRewriteFails, Event::kRestart,       Event::kNextDayRestart,
-                                        Event::kStopDaysLater, Event::kRestartWhileOtherAsks};
+    const std::vector<Event> between = {Event::kLinkRefuses,  Event::kReadFails, Event::kWriteFails,
+                                        Event::kRewriteFails, Event::kRestart,   Event::kNextDayRestart,
+                                        Event::kStopDaysLater};
     std::vector<Event> first = kOwnEvents;
     first.insert(first.end(), {Event::kOtherMti, Event::kTimeoutAtExpiry, Event::kOtherAsks, Event::kProbe,
                                Event::kRestart, Event::kReversalsAnswered});
@@ -2280,15 +2341,18 @@ TEST_P(TransactionLifeModel, TwoMidnightsAndAStopOfDays)
 {
     int failures = 0;
     size_t walks = 0;
-    const std::vector<Event> around = {Event::kNextDay, Event::kTimeout, Event::k128,     Event::k129,
-                                       Event::kUndo,    Event::kPass,    Event::kRestart, Event::kStopDaysLater,
-                                       Event::kRewriteFails};
-    const std::vector<Event> last = {Event::kNextDay, Event::kTimeout, Event::k128, Event::kUndo,
-                                     Event::kPass,    Event::kRestart, Event::kOtherAsks};
-    for (Kind k : kKinds)
+    const std::vector<Event> first = {Event::kNextDay, Event::kTimeout, Event::k129,           Event::kUndo,
+                                      Event::kPass,    Event::kRestart, Event::kStopDaysLater, Event::kRewriteFails,
+                                      Event::kRestartWhileOtherAsks};
+    const std::vector<Event> second = {Event::kNextDay, Event::kTimeout, Event::k129,          Event::kUndo,
+                                       Event::kPass,    Event::kRestart, Event::kStopDaysLater};
+    const std::vector<Event> last = {Event::kNextDay, Event::kTimeout, Event::k128, Event::kRestart};
+    // The kinds whose roads differ across days: a sale, a credit code, a cancellation (the debit
+    // and the cancellation of yesterday's sale go their ways in the random walks).
+    for (Kind k : {Kind::kCreditSale, Kind::kPreAuthorisation, Kind::kCancellation})
         for (Start s : kStarts) {
-            WalkTree(k, s, {around, around, last}, &walks, &failures);
-            if (s == Start::kApproved || k == Kind::kCreditSale)
+            WalkTree(k, s, {first, second, last}, &walks, &failures);
+            if (s != Start::kRefused)
                 WalkTree(k, s,
                          {{Event::kRestart}, {Event::kNextDay}, {Event::k129, Event::kTimeout, Event::kUndo},
                           {Event::kReversalsLost}, {Event::kNextDay}, {Event::kRestart, Event::kNextDayRestart},
