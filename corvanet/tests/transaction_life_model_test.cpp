@@ -840,6 +840,16 @@ protected:
         FormatTodayMmdd(today);
         return today;
     }
+    // MMDD of the clock's local day, as a calendar gives it.
+    static std::string MmddOf(int64_t at)
+    {
+        const time_t t = time_t(at);
+        struct tm local;
+        localtime_r(&t, &local);
+        char out[8];
+        std::snprintf(out, sizeof out, "%02d%02d", (local.tm_mon + 1) % 100, local.tm_mday % 100);
+        return out;
+    }
     static std::string Ddmm(const std::string& mmdd) { return mmdd.substr(2, 2) + mmdd.substr(0, 2); }
 
     // The sale a cancellation cancels, made and confirmed by TERM0003 (yesterday's when asked).
@@ -1913,6 +1923,8 @@ protected:
             why << "expected " << (n.t.undoRecord ? 1 : 0) << " undo record(s), got " << seen.t.undoRecords << "; ";
         // What holds whatever the model says.
         why << Invariants(seen, false) << afterAnswer << LeftoversTouched();
+        // The module's day is the walk's clock's: the walk's days are the module's.
+        if (Today() != MmddOf(g_clock)) why << "the module's day " << Today() << ", the clock's " << MmddOf(g_clock) << "; ";
         // A reversal the host has not answered goes again at its pace: at each pass with its retry
         // due, until it has gone three times since it was entered (the retry limit of one).
         const bool restart = e == Event::kRestart || e == Event::kNextDayRestart || e == Event::kStopDaysLater ||
