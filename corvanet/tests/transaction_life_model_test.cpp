@@ -733,6 +733,14 @@ struct HostReversal {
     bool live = false;
 };
 
+// A walk named by the fault it found or looks for.
+struct NamedWalk {
+    const char* name;
+    Kind kind;
+    Start start;
+    std::vector<Event> events;
+};
+
 bool ReversedState(int state)
 {
     return state == 5 || state == 6 || state == 134 || state == 137;
@@ -1484,14 +1492,7 @@ protected:
             while (const dirent* f = readdir(d)) {
                 if (std::strncmp(f->d_name, "LOG_", 4) != 0 && std::strncmp(f->d_name, "EXT_", 4) != 0) continue;
                 const std::string path = std::string("log/") + f->d_name;
-                std::string bytes;
-                if (FILE* in = std::fopen(path.c_str(), "rb")) {
-                    char buffer[65536];
-                    size_t n;
-                    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) bytes.append(buffer, n);
-                    std::fclose(in);
-                }
-                snap->files.emplace_back(path, bytes);
+                snap->files.emplace_back(path, FileBytes(path));
             }
             closedir(d);
         }
@@ -2171,6 +2172,21 @@ protected:
         return KillResult::kPassed;
     }
 
+    // Each walk to its end whatever it meets (every departure reported); the count of those that
+    // failed.
+    int WalkNamed(const NamedWalk* walks, size_t count)
+    {
+        int failures = 0;
+        for (const NamedWalk* w = walks; w != walks + count; ++w) {
+            SCOPED_TRACE(w->name);
+            if (!Walk(w->kind, w->start, w->events, true)) {
+                ++failures;
+                ADD_FAILURE() << Layout() << ": \"" << w->name << "\" failed (the steps above)";
+            }
+        }
+        return failures;
+    }
+
     // The event in a child killed at the point; true when it died there. The parent goes on with
     // what the child left on disk and sent.
     bool KilledAt(Event e, const char* point)
@@ -2498,12 +2514,6 @@ TEST_P(TransactionLifeModel, AKillDuringTheStartUpRecovery)
 // The sequences of faults found in the module before, each walked to its end whatever it meets
 // on the way (every departure from the model is reported, and the walk goes on from the module's
 // records): they name the fault when it comes back.
-struct NamedWalk {
-    const char* name;
-    Kind kind;
-    Start start;
-    std::vector<Event> events;
-};
 const NamedWalk kNamedWalks[] = {
     {"two cancellations of one sale with a late approval and a 129", Kind::kCancellation, Start::kUnanswered,
      {Event::kOtherAsks, Event::kOtherApprove, Event::kOther128, Event::kApprove, Event::k129, Event::kOtherAsks}},
@@ -2536,14 +2546,7 @@ const NamedWalk kNamedWalks[] = {
 
 TEST_P(TransactionLifeModel, TheSequencesOfFaultsFoundBefore)
 {
-    int failures = 0;
-    for (const NamedWalk& w : kNamedWalks) {
-        SCOPED_TRACE(w.name);
-        if (!Walk(w.kind, w.start, w.events, true)) {
-            ++failures;
-            ADD_FAILURE() << Layout() << ": \"" << w.name << "\" failed (the steps above)";
-        }
-    }
+    const int failures = WalkNamed(kNamedWalks, std::size(kNamedWalks));
     std::printf("%s: %zu named sequences, %d failed\n", Layout(), std::size(kNamedWalks), failures);
 }
 
@@ -2569,14 +2572,7 @@ const NamedWalk kRecoveryWalks[] = {
 
 TEST_P(TransactionLifeModel, TheRecoveryAcrossDaysAndBesideTheRunningModule)
 {
-    int failures = 0;
-    for (const NamedWalk& w : kRecoveryWalks) {
-        SCOPED_TRACE(w.name);
-        if (!Walk(w.kind, w.start, w.events, true)) {
-            ++failures;
-            ADD_FAILURE() << Layout() << ": \"" << w.name << "\" failed (the steps above)";
-        }
-    }
+    int failures = WalkNamed(kRecoveryWalks, std::size(kRecoveryWalks));
     if (CrashPointsCompiledIn()) {
         if (!TimeoutKilledAfterMidnightThenStartedNextDay()) {
             ++failures;
