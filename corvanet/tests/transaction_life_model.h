@@ -62,8 +62,9 @@ enum class Event : uint8_t {
     // log midnight passes, TERM0002 asks, and the host answers it just after the walk has read
     // its record.
     kRestartWhileOtherAsks,
+    kInsertFails,        // the log's inserts of new records fail during the next event (rewrites go)
 };
-inline constexpr int kEventCount = int(Event::kRestartWhileOtherAsks) + 1;
+inline constexpr int kEventCount = int(Event::kInsertFails) + 1;
 
 const char* KindName(Kind k);
 const char* StartName(Start s);

@@ -116,6 +116,7 @@ const char* EventName(Event e)
     case Event::kReversalsLost: return "host loses the 0420s";
     case Event::kRestartWhileOtherAsks:
         return "kill, restart; during the recovery midnight passes, TERM0002 asks and is answered";
+    case Event::kInsertFails: return "log inserts fail";
     }
     return "?";
 }
@@ -303,7 +304,8 @@ Expected Faulted(const State& s, Event e)
 
 bool IsFault(Event e)
 {
-    return e == Event::kLinkRefuses || e == Event::kReadFails || e == Event::kWriteFails || e == Event::kRewriteFails;
+    return e == Event::kLinkRefuses || e == Event::kReadFails || e == Event::kWriteFails || e == Event::kRewriteFails ||
+           e == Event::kInsertFails;
 }
 
 bool Applies(Event fault, Event e)
@@ -317,6 +319,7 @@ bool Applies(Event fault, Event e)
     case Event::kWriteFails:
         return e != Event::kProbe && e != Event::kTimeoutAtExpiry && e != Event::kNextDay && e != Event::kReversalsLost;
     case Event::kRewriteFails:
+    case Event::kInsertFails:
         // Not on the next day's first sale: that sale is none of the walk's.
         return e != Event::kProbe && e != Event::kTimeoutAtExpiry && e != Event::kNextDay &&
                e != Event::kReversalsLost && e != Event::kNextDayRestart;
@@ -355,7 +358,7 @@ Expected StepOf(const State& s, Event e, Event givenFault)
     const bool cancellation = ClassOf(s.kind) == kCancelClass;
     const bool linkRefuses = fault == Event::kLinkRefuses;
     const bool readFails = fault == Event::kReadFails;
-    const bool writeFails = fault == Event::kWriteFails || fault == Event::kRewriteFails;
+    const bool writeFails = fault == Event::kWriteFails || fault == Event::kRewriteFails || fault == Event::kInsertFails;
     const bool other = IsOther(e);
     const Event base = BaseOf(e);
     const Kind kind = other ? s.otherKind : s.kind;
@@ -368,6 +371,7 @@ Expected StepOf(const State& s, Event e, Event givenFault)
     case Event::kReadFails:
     case Event::kWriteFails:
     case Event::kRewriteFails:
+    case Event::kInsertFails:
         return x;  // takes effect in the next event
     case Event::kReversalsLost:
         return x;  // the host's own loss: the module sends them again at its pace
@@ -543,7 +547,7 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         return x;
     const Row* r = Find(kind, was, base);
     if (!r) return x;
-    if (writeFails && base == Event::kUndo && r->to != kUnchanged) {
+    if (fault == Event::kWriteFails && base == Event::kUndo && r->to != kUnchanged) {
         // The undo that cannot be written: "Servico indisp." (131); the record as it was, the
         // reversal it may have sent or kept for the pass left to the invariants.
         x.replies.push_back(131);
@@ -614,6 +618,17 @@ ssize_t FailingLogRewrite(int fd, const void* buffer, size_t n, off_t offset)
 {
     struct stat st;
     if (logtest::IsLogDayFile(fd) && fstat(fd, &st) == 0 && offset < st.st_size) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return pwrite(fd, buffer, n, offset);
+}
+
+// A write at a day file's end (an insert) fails (ENOSPC); rewrites of records already there go.
+ssize_t FailingLogInsert(int fd, const void* buffer, size_t n, off_t offset)
+{
+    struct stat st;
+    if (logtest::IsLogDayFile(fd) && fstat(fd, &st) == 0 && offset >= st.st_size) {
         errno = ENOSPC;
         return -1;
     }
@@ -1219,7 +1234,8 @@ protected:
         case Event::kLinkRefuses:
         case Event::kReadFails:
         case Event::kWriteFails:
-        case Event::kRewriteFails: break;
+        case Event::kRewriteFails:
+        case Event::kInsertFails: break;
         }
     }
 
@@ -1725,7 +1741,7 @@ protected:
             const Tx& a;
             const TxSeen& s;
         };
-        const bool writes = fault == Event::kWriteFails || fault == Event::kRewriteFails;
+        const bool writes = fault == Event::kWriteFails || fault == Event::kRewriteFails || fault == Event::kInsertFails;
         for (One o : {One{model.t, before.t, after.t, seen.t}, One{model.u, before.u, after.u, seen.u},
                       One{model.n, before.n, after.n, seen.n}}) {
             const int reached = o.a.state == 0 ? -1 : o.a.state;
@@ -1812,7 +1828,8 @@ protected:
         const auto savedWrite = nv_sys.write;
         // The log library waits between its tries of a failing read or write: no time here.
         const auto savedSleep = nv_sys.nanosleep;
-        if (applied == Event::kReadFails || applied == Event::kWriteFails || applied == Event::kRewriteFails)
+        if (applied == Event::kReadFails || applied == Event::kWriteFails || applied == Event::kRewriteFails ||
+            applied == Event::kInsertFails)
             nv_sys.nanosleep = NoSleep;
         if (applied == Event::kReadFails) {
             nv_sys.pread = logtest::FailingLogRead;
@@ -1823,6 +1840,10 @@ protected:
             nv_sys.write = FailingLogWrite;
         }
         if (applied == Event::kRewriteFails) nv_sys.pwrite = FailingLogRewrite;
+        if (applied == Event::kInsertFails) {
+            nv_sys.pwrite = FailingLogInsert;
+            nv_sys.write = FailingLogWrite;
+        }
         answerTaken_ = (e == Event::kApprove || e == Event::kRefuse) && model.t.pending && !x.next.t.pending;
         applied_ = applied;
         frameDay_ = x.next.day;
@@ -1926,6 +1947,10 @@ protected:
         why << Invariants(seen, false) << afterAnswer << LeftoversTouched();
         // The module's day is the walk's clock's: the walk's days are the module's.
         if (Today() != MmddOf(g_clock)) why << "the module's day " << Today() << ", the clock's " << MmddOf(g_clock) << "; ";
+        // The time-out event's scan is far past every exchange's time: the 0420s it sent expire in
+        // the same scan, and a 0430 to them comes too late.
+        if (e == Event::kTimeout)
+            for (const std::string& nsu : stepReversals_) ledger_[nsu].live = false;
         // A reversal the host has not answered goes again at its pace: at each pass with its retry
         // due, until it has gone three times since it was entered (the retry limit of one).
         const bool restart = e == Event::kRestart || e == Event::kNextDayRestart || e == Event::kStopDaysLater ||
@@ -2542,6 +2567,10 @@ const NamedWalk kNamedWalks[] = {
       Event::kPass}},
     {"a time-out's reversal the host loses across midnight", Kind::kPreAuthorisation, Start::kUnanswered,
      {Event::kTimeout, Event::kReversalsLost, Event::kNextDay, Event::kPass, Event::kPass}},
+    {"a 129 whose reversal cannot be inserted, then the 128, the pass and a restart", Kind::kCreditSale,
+     Start::kApproved, {Event::kInsertFails, Event::k129, Event::k128, Event::kPass, Event::kRestart}},
+    {"an undo whose record cannot be inserted, repeated after midnight", Kind::kPreAuthorisation, Start::kApproved,
+     {Event::kInsertFails, Event::kUndo, Event::kNextDay, Event::kUndo, Event::kPass}},
 };
 
 TEST_P(TransactionLifeModel, TheSequencesOfFaultsFoundBefore)
