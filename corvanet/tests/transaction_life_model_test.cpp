@@ -1016,7 +1016,7 @@ protected:
         RefreshCurrentDate();
         StartLogAndRecovery();
         // The company scan ends by itself; the program goes on meanwhile, the walk waits for it.
-        for (int i = 0; i < 10000 && !CompanyRecordsLoaded(); ++i) usleep(1000);
+        for (int i = 0; i < 100000 && !CompanyRecordsLoaded(); ++i) usleep(100);
         if (duringRecovery) duringRecovery();
         JoinLogRecovery();
         // The mirror log is off in these trees: the walks keep the records' own writes only.
@@ -2373,9 +2373,9 @@ TEST_P(TransactionLifeModel, AFaultOrARestartThenTwoEvents)
 {
     int failures = 0;
     size_t walks = 0;
-    const std::vector<Event> between = {Event::kLinkRefuses,  Event::kReadFails, Event::kWriteFails,
-                                        Event::kRewriteFails, Event::kRestart,   Event::kNextDayRestart,
-                                        Event::kStopDaysLater};
+    // (The rewrites failing alone, and the stop of days, are walked across days.)
+    const std::vector<Event> between = {Event::kLinkRefuses, Event::kReadFails, Event::kWriteFails, Event::kRestart,
+                                        Event::kNextDayRestart};
     std::vector<Event> first = kOwnEvents;
     first.insert(first.end(), {Event::kOtherMti, Event::kTimeoutAtExpiry, Event::kOtherAsks, Event::kProbe,
                                Event::kRestart, Event::kReversalsAnswered});
