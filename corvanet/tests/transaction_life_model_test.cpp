@@ -2571,6 +2571,8 @@ const NamedWalk kNamedWalks[] = {
      Start::kApproved, {Event::kInsertFails, Event::k129, Event::k128, Event::kPass, Event::kRestart}},
     {"an undo whose record cannot be inserted, repeated after midnight", Kind::kPreAuthorisation, Start::kApproved,
      {Event::kInsertFails, Event::kUndo, Event::kNextDay, Event::kUndo, Event::kPass}},
+    {"a 129 whose reversal cannot be inserted while its state write goes, then a restart", Kind::kCreditSale,
+     Start::kApproved, {Event::kInsertFails, Event::k129, Event::kRestart}},
 };
 
 TEST_P(TransactionLifeModel, TheSequencesOfFaultsFoundBefore)
