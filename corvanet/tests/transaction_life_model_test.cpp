@@ -2003,18 +2003,18 @@ protected:
     std::string Settle()
     {
         std::string why;
-        size_t before = g_frames.size();
-        Pass(3600);
-        Restart();
+        // The host sees each step's frames as they come (which of its 0420s still wait).
+        auto seen = [&](const std::function<void()>& step) {
+            const size_t before = g_frames.size();
+            step();
+            FramesSince(before, &why);
+        };
+        seen([&] { Pass(3600); });
+        seen([&] { Restart(); });
         for (int i = 0; i < 4; ++i) {
-            Pass(2500);
-            if (i == 1) {
-                FramesSince(before, &why);
-                AnswerReversals();
-                before = g_frames.size();
-            }
+            seen([&] { Pass(2500); });
+            if (i == 1) seen([&] { AnswerReversals(); });
         }
-        FramesSince(before, &why);
         return why + Invariants(Look(), true) + LeftoversTouched();
     }
 
