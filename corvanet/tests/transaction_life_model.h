@@ -1,7 +1,8 @@
 // transaction_life_model.h - the life of a transaction as the module must lead it, written as a
 // table: for each kind of transaction, the state of its record and each thing that may happen to
 // it next (the host's answers, the terminal's messages, the time-out, the host's probe, the
-// reversal pass, a restart the same day or the next), the record's next state, the host frames
+// reversal pass, midnight, a restart the same day, the next or days later), the record's next
+// state, the host frames
 // that must leave, the reply the terminal gets and what is done to the sale a cancellation
 // cancelled. A second terminal's request - a second cancellation of the same sale, or a sale of
 // its own - is led by the same rows, event by event. The driver

@@ -20,7 +20,14 @@
 //   - confirmations, non-confirmations, the pass and the 0430 get no reply; a request gets one;
 //   - at the end of every walk the host's probe answers what the record says; then whatever waits
 //     times out, the module restarts and the paced sends run with their retries due, and every
-//     transaction has ended: none left in 1, none owing a reversal, none standing with a reversal.
+//     transaction has ended: none left in 1, none owing a reversal, none standing with a reversal;
+//   - a 0420 the host has not answered goes again at each pass until its retry limit, and again
+//     after a restart whose recovery reaches its day; the host's answers are its own account;
+//   - a day file of three months ago, with a request and a reversal its run left unanswered, is
+//     never touched; the module's day is the walk's clock's.
+// A restart is the program's own start-up (StartLogAndRecovery) on the walk's clock; the clock
+// passes midnight with the module running or stopped for days; a restart's recovery walk can meet
+// another terminal's request and the host's answer to it between its read and its act.
 #include "transaction_life_model.h"
 
 #include <gtest/gtest.h>
