@@ -222,13 +222,27 @@ protected:
     void Answer(const SentFrame& frame, const std::string& rule, uint32_t* reference = nullptr,
                 const char* mti = nullptr)
     {
+        const std::string wire = AnswerWire(frame, rule, reference, mti);
+        if (wire.empty()) return;
+        ModuleMutexHold hold;
+        HandleHostMessage(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+    }
+    // The answer Answer hands the module, as the host link delivers it ("" with a failure).
+    std::string AnswerWire(const SentFrame& frame, const std::string& rule, uint32_t* reference = nullptr,
+                           const char* mti = nullptr)
+    {
         hostsim::IsoMessage request;
         std::string why;
-        ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(frame.message.data()), frame.message.size(),
-                                      &request, &why))
-            << why;
+        if (!hostsim::ParseIso(reinterpret_cast<const uint8_t*>(frame.message.data()), frame.message.size(), &request,
+                               &why)) {
+            ADD_FAILURE() << why;
+            return "";
+        }
         hostsim::Rule r;
-        ASSERT_TRUE(hostsim::ParseRule(rule, &r, &why)) << why;
+        if (!hostsim::ParseRule(rule, &r, &why)) {
+            ADD_FAILURE() << why;
+            return "";
+        }
         hostsim::Frame f;
         f.kind = frame.kind;
         f.routing = frame.routing;
@@ -237,9 +251,11 @@ protected:
         if (mti) a.message.mti = mti;
         lastAnswer_ = a.message;
         std::string wire;
-        ASSERT_TRUE(hostsim::BuildIso(a.message, &wire, &why)) << why;
-        ModuleMutexHold hold;
-        HandleHostMessage(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+        if (!hostsim::BuildIso(a.message, &wire, &why)) {
+            ADD_FAILURE() << why;
+            return "";
+        }
+        return wire;
     }
     // A code-48 sale sent and answered; the NSU and date of the record out.
     std::vector<uint8_t> Sale(const std::string& rule, std::string* nsu, std::string* mmdd)

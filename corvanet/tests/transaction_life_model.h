@@ -1,7 +1,8 @@
 // transaction_life_model.h - the life of a transaction as the module must lead it, written as a
 // table: for each kind of transaction, the state of its record and each thing that may happen to
 // it next (the host's answers, the terminal's messages, the time-out, the host's probe, the
-// reversal pass, a restart the same day or the next), the record's next state, the host frames
+// reversal pass, midnight, a restart the same day, the next or days later), the record's next
+// state, the host frames
 // that must leave, the reply the terminal gets and what is done to the sale a cancellation
 // cancelled. A second terminal's request - a second cancellation of the same sale, or a sale of
 // its own - is led by the same rows, event by event. The driver
@@ -53,9 +54,18 @@ enum class Event : uint8_t {
     kReadFails,          // the log's reads and searches fail during the next event
     kWriteFails,         // the log's writes fail during the next event (a full disk)
     kRestart,            // the module is killed and started again (start-up recovery)
-    kNextDayRestart,     // the module is killed, the day changes, it is started again
+    kNextDayRestart,     // the day changes, the day's first sale, the module killed and started again
+    kNextDay,            // the clock passes midnight; the module runs on
+    kStopDaysLater,      // the module is stopped, and started again four days later
+    kRewriteFails,       // the log's rewrites of records fail during the next event (inserts go)
+    kReversalsLost,      // the host loses every 0420 it got so far: it never answers them
+    // The module is killed and started again late in the evening; while the recovery walks the
+    // log midnight passes, TERM0002 asks, and the host answers it just after the walk has read
+    // its record.
+    kRestartWhileOtherAsks,
+    kInsertFails,        // the log's inserts of new records fail during the next event (rewrites go)
 };
-inline constexpr int kEventCount = int(Event::kNextDayRestart) + 1;
+inline constexpr int kEventCount = int(Event::kInsertFails) + 1;
 
 const char* KindName(Kind k);
 const char* StartName(Start s);
@@ -116,6 +126,12 @@ struct Tx {
     // failed): it counts as undone - the terminal's first word stands - and a later 128 or 130
     // changes nothing. The pass records the reversal (6); a restart loses the slot.
     bool owed = false;
+    // Its day file lies beyond what a restart's recovery reaches: a request never answered stays
+    // as the stop left it.
+    bool stranded = false;
+    // Its terminal's entry was lost by a restart since it was asked: its undo searches the log.
+    bool forgotten = false;
+    int reversalDay = 0;  // the day its reversal went on record (when reversed)
 };
 
 // The model's picture of the walk after each step.
@@ -130,6 +146,9 @@ struct State {
     int saleState = 4;
     std::string saleMarkedBy;
     int day = 0;  // the days changed in the walk
+    // The newest day a record of this module was written on: the recovery walks that day's file,
+    // the day before it and today's.
+    int newestDay = 0;
     std::string Key() const;  // the picture as text: walks that reach one picture again stop
 };
 
@@ -148,6 +167,8 @@ struct Expected {
 // The probe's answer code for the record as the model holds it.
 std::string ProbeCode(const State& s);
 
+// Whether the event is a fault that acts on the next one.
+bool IsFault(Event e);
 // Whether a fault set by the previous event acts on this one (elsewhere it is dropped).
 bool Applies(Event fault, Event e);
 // The next step: the event under the fault the previous event set (kLinkRefuses, kReadFails,

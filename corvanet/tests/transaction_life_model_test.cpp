@@ -20,19 +20,29 @@
 //   - confirmations, non-confirmations, the pass and the 0430 get no reply; a request gets one;
 //   - at the end of every walk the host's probe answers what the record says; then whatever waits
 //     times out, the module restarts and the paced sends run with their retries due, and every
-//     transaction has ended: none left in 1, none owing a reversal, none standing with a reversal.
+//     transaction has ended: none left in 1, none owing a reversal, none standing with a reversal;
+//   - a 0420 the host has not answered goes again at each pass until its retry limit, and again
+//     after a restart whose recovery reaches its day; the host's answers are its own account;
+//   - a day file of three months ago, with a request and a reversal its run left unanswered, is
+//     never touched; the module's day is the walk's clock's.
+// A restart is the program's own start-up (StartLogAndRecovery) on the walk's clock; the clock
+// passes midnight with the module running or stopped for days; a restart's recovery walk can meet
+// another terminal's request and the host's answer to it between its read and its act.
 #include "transaction_life_model.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -41,7 +51,9 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "corvanet_module.h"
 #include "credit_road_fixture.h"
 #include "crash_point.h"
 #include "kill_points.h"
@@ -104,7 +116,14 @@ const char* EventName(Event e)
     case Event::kReadFails: return "log read fails";
     case Event::kWriteFails: return "disk full";
     case Event::kRestart: return "kill, restart";
-    case Event::kNextDayRestart: return "kill, next day, restart";
+    case Event::kNextDayRestart: return "next day's first sale, kill, restart";
+    case Event::kNextDay: return "midnight passes";
+    case Event::kStopDaysLater: return "stop, four days later start";
+    case Event::kRewriteFails: return "log rewrites fail";
+    case Event::kReversalsLost: return "host loses the 0420s";
+    case Event::kRestartWhileOtherAsks:
+        return "kill, restart; during the recovery midnight passes, TERM0002 asks and is answered";
+    case Event::kInsertFails: return "log inserts fail";
     }
     return "?";
 }
@@ -199,8 +218,10 @@ std::string State::Key() const
     for (const Tx* x : {&t, &u, &n})
         k += std::to_string(x->state) + "/" + std::to_string(int(x->answer)) + (x->pending ? "p" : "") +
              (x->undoRecord ? "u" : "") + (x->confirmed ? "c" : "") + (x->reversed ? "r" : "") +
-             (x->inMemory ? "m" : "") + (x->owed ? "o" : "") + std::to_string(x->day) + ";";
-    return k + (newRequest ? "N" : "") + std::to_string(saleState) + saleMarkedBy + "d" + std::to_string(day);
+             (x->inMemory ? "m" : "") + (x->owed ? "o" : "") + (x->stranded ? "s" : "") + (x->forgotten ? "f" : "") +
+             std::to_string(x->day) + "r" + std::to_string(x->reversalDay) + ";";
+    return k + (newRequest ? "N" : "") + std::to_string(saleState) + saleMarkedBy + "d" + std::to_string(day) + "w" +
+           std::to_string(newestDay);
 }
 
 namespace {
@@ -250,8 +271,11 @@ void Apply(const Row& r, Event base, Tx& tx, State& n, const char* whose, bool l
         tx.pending = false;
     }
     if (std::strcmp(r.frames, "0202") == 0) tx.confirmed = true;
+    // One reversal per transaction: one already on record is not sent again by a later step.
+    const bool reversedBefore = tx.reversed;
     if (std::strcmp(r.frames, "0420") == 0) tx.reversed = true;
-    if (r.frames[0] && !linkRefuses) x.frames.push_back(std::string(r.frames) + ":" + whose);
+    if (r.frames[0] && !linkRefuses && !(reversedBefore && std::strcmp(r.frames, "0420") == 0))
+        x.frames.push_back(std::string(r.frames) + ":" + whose);
     if (r.reply == kReplyOfAnswer) x.replies.push_back(5);
     else if (r.reply != kNoReply) x.replies.push_back(r.reply);
     const bool marks = n.saleMarkedBy == whose;
@@ -285,18 +309,54 @@ Expected Faulted(const State& s, Event e)
 
 }  // namespace
 
+bool IsFault(Event e)
+{
+    return e == Event::kLinkRefuses || e == Event::kReadFails || e == Event::kWriteFails || e == Event::kRewriteFails ||
+           e == Event::kInsertFails;
+}
+
 bool Applies(Event fault, Event e)
 {
-    if (e == Event::kLinkRefuses || e == Event::kReadFails || e == Event::kWriteFails) return false;
+    // The restart beside the other terminal is walked without a fault (the restart alone is
+    // walked with each).
+    if (IsFault(e) || e == Event::kRestartWhileOtherAsks) return false;
     switch (fault) {
     case Event::kLinkRefuses: return e != Event::kNewRequest && e != Event::kOtherAsks;
-    case Event::kReadFails: return true;
-    case Event::kWriteFails: return e != Event::kProbe && e != Event::kTimeoutAtExpiry;
+    case Event::kReadFails: return e != Event::kNextDay && e != Event::kReversalsLost;
+    case Event::kWriteFails:
+        return e != Event::kProbe && e != Event::kTimeoutAtExpiry && e != Event::kNextDay && e != Event::kReversalsLost;
+    case Event::kRewriteFails:
+    case Event::kInsertFails:
+        // Not on the next day's first sale: that sale is none of the walk's.
+        return e != Event::kProbe && e != Event::kTimeoutAtExpiry && e != Event::kNextDay &&
+               e != Event::kReversalsLost && e != Event::kNextDayRestart;
     default: return false;
     }
 }
 
+namespace {
+Expected StepOf(const State& s, Event e, Event givenFault);
+}  // namespace
+
+// The step, and what it writes besides the records' own states: a record inserted (a request, a
+// reversal, an undo record) makes today's file the newest of this module.
 Expected Step(const State& s, Event e, Event givenFault)
+{
+    Expected x = StepOf(s, e, givenFault);
+    State& n = x.next;
+    bool inserted = false;
+    for (auto [was, now] : {std::pair<const Tx*, Tx*>{&s.t, &n.t}, {&s.u, &n.u}, {&s.n, &n.n}}) {
+        if (now->reversed && !was->reversed) now->reversalDay = n.day;
+        inserted = inserted || (now->reversed && !was->reversed) || (now->undoRecord && !was->undoRecord) ||
+                   (now->state != 0 && was->state == 0);
+    }
+    if (inserted) n.newestDay = std::max(n.newestDay, n.day);
+    return x;
+}
+
+namespace {
+
+Expected StepOf(const State& s, Event e, Event givenFault)
 {
     const Event fault = Applies(givenFault, e) ? givenFault : Event::kProbe;
     Expected x;
@@ -305,7 +365,7 @@ Expected Step(const State& s, Event e, Event givenFault)
     const bool cancellation = ClassOf(s.kind) == kCancelClass;
     const bool linkRefuses = fault == Event::kLinkRefuses;
     const bool readFails = fault == Event::kReadFails;
-    const bool writeFails = fault == Event::kWriteFails;
+    const bool writeFails = fault == Event::kWriteFails || fault == Event::kRewriteFails || fault == Event::kInsertFails;
     const bool other = IsOther(e);
     const Event base = BaseOf(e);
     const Kind kind = other ? s.otherKind : s.kind;
@@ -317,7 +377,30 @@ Expected Step(const State& s, Event e, Event givenFault)
     case Event::kLinkRefuses:
     case Event::kReadFails:
     case Event::kWriteFails:
+    case Event::kRewriteFails:
+    case Event::kInsertFails:
         return x;  // takes effect in the next event
+    case Event::kReversalsLost:
+        return x;  // the host's own loss: the module sends them again at its pace
+    case Event::kNextDay:
+        // The clock only: what waits goes on waiting, the terminals' entries stay.
+        ++n.day;
+        return x;
+    case Event::kRestartWhileOtherAsks: {
+        // The restart, TERM0002's request taken while the walk goes on, the host's answer to it.
+        if (writeFails || readFails) return Faulted(s, e);
+        Expected r = Step(s, Event::kRestart, Event::kProbe);
+        r.next = Step(r.next, Event::kNextDay, Event::kProbe).next;
+        const Expected a = Step(r.next, Event::kOtherAsks, Event::kProbe);
+        const Expected b = Step(a.next, Event::kOtherApprove, Event::kProbe);
+        r.next = b.next;
+        for (const Expected* y : {&a, &b}) {
+            r.frames.insert(r.frames.end(), y->frames.begin(), y->frames.end());
+            r.replies.insert(r.replies.end(), y->replies.begin(), y->replies.end());
+        }
+        if (linkRefuses) r.frames.clear();
+        return r;
+    }
     case Event::kPass:
         // The clock past every exchange's time: the time-out first; then the pass re-sends what
         // is owed and records a reversal a full disk held back, changing no transaction's record.
@@ -364,8 +447,16 @@ Expected Step(const State& s, Event e, Event givenFault)
         n.u = Tx{1, Answer::kAny, true, false, false, false, s.day};
         return x;
     case Event::kRestart:
-    case Event::kNextDayRestart: {
+    case Event::kNextDayRestart:
+    case Event::kStopDaysLater: {
         if (writeFails || readFails) return Faulted(s, e);
+        // The day the module starts on; the day's first sale before the next day's restart is a
+        // record of this module on that day.
+        if (e == Event::kNextDayRestart) n.newestDay = ++n.day;
+        if (e == Event::kStopDaysLater) n.day += 4;
+        // The recovery reaches the newest day file holding this module's records, the day
+        // before it and today's; older files stay as they are.
+        auto reached = [&](int d) { return d == n.newestDay || d == n.newestDay - 1 || d == n.day; };
         // The start-up recovery, in every day file the log keeps - not only today's (or
         // yesterday's when today has none): what is owed the host is found by a restart on any
         // day's log, and a request sent before midnight is as owed as one sent after. A record
@@ -382,14 +473,16 @@ Expected Step(const State& s, Event e, Event givenFault)
             const Kind k = t == &n.u ? s.otherKind : t == &n.n ? Kind::kCreditSale : s.kind;
             const bool open = t->state == 2 || (t->state == 4 && (ClassOf(k) & kCreditCodes) &&
                                                 t->answer == Answer::kApproved);
-            if (open && t->reversed) {
+            t->forgotten = true;
+            if (open && t->reversed && reached(t->reversalDay)) {
                 t->state = 6;
                 if (n.saleMarkedBy == w) {
                     n.saleState = 4;
                     n.saleMarkedBy.clear();
                 }
             }
-            if (t->state == 1) {
+            if (t->state == 1 && !reached(t->day)) t->stranded = true;
+            if (t->state == 1 && reached(t->day)) {
                 t->state = 6;
                 t->answer = Answer::kApproved;
                 // A reversal already on record (a full disk held the record's own write back)
@@ -399,7 +492,6 @@ Expected Step(const State& s, Event e, Event givenFault)
             }
             t->pending = false;
         }
-        if (e == Event::kNextDayRestart) ++n.day;
         return x;
     }
     case Event::kTimeout: {
@@ -444,7 +536,7 @@ Expected Step(const State& s, Event e, Event givenFault)
     }
     // The undo after a restart looks for the terminal's last transaction in today's and
     // yesterday's logs: one of an earlier day is not found ("Trn nao existe", 255).
-    if (base == Event::kUndo && s.day - was.day > 1) {
+    if (base == Event::kUndo && was.forgotten && s.day - was.day > 1) {
         x.replies.push_back(255);
         return x;
     }
@@ -457,11 +549,12 @@ Expected Step(const State& s, Event e, Event givenFault)
     // A record waiting for its confirmation (2) whose reversal a full disk held back in a retry
     // slot counts as undone, though it reads 2: the terminal's first word stands, as for a record
     // written undone (6), and its later 128, 130 or 134 changes nothing and sends no 0202.
-    if (was.owed && was.state == 2 && (base == Event::k128 || base == Event::k130 || base == Event::k134))
+    if ((was.owed || was.reversed) && was.state == 2 &&
+        (base == Event::k128 || base == Event::k130 || base == Event::k134))
         return x;
     const Row* r = Find(kind, was, base);
     if (!r) return x;
-    if (writeFails && base == Event::kUndo && r->to != kUnchanged) {
+    if (fault == Event::kWriteFails && base == Event::kUndo && r->to != kUnchanged) {
         // The undo that cannot be written: "Servico indisp." (131); the record as it was, the
         // reversal it may have sent or kept for the pass left to the invariants.
         x.replies.push_back(131);
@@ -475,6 +568,8 @@ Expected Step(const State& s, Event e, Event givenFault)
     Apply(*r, base, tx, n, whose, linkRefuses, x);
     return x;
 }
+
+}  // namespace
 
 }  // namespace lifemodel
 
@@ -524,6 +619,109 @@ void WalkSend(uint8_t kind, const char routing[8], const void* message, size_t l
     CaptureSend(kind, routing, message, length);
 }
 
+// A rewrite of a record already in a day file fails (ENOSPC); what goes at the file's end (an
+// insert) is written.
+ssize_t FailingLogRewrite(int fd, const void* buffer, size_t n, off_t offset)
+{
+    struct stat st;
+    if (logtest::IsLogDayFile(fd) && fstat(fd, &st) == 0 && offset < st.st_size) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return pwrite(fd, buffer, n, offset);
+}
+
+// A write at a day file's end (an insert) fails (ENOSPC); rewrites of records already there go.
+ssize_t FailingLogInsert(int fd, const void* buffer, size_t n, off_t offset)
+{
+    struct stat st;
+    if (logtest::IsLogDayFile(fd) && fstat(fd, &st) == 0 && offset >= st.st_size) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return pwrite(fd, buffer, n, offset);
+}
+
+std::string PathOf(int fd)
+{
+    char link[64], target[512] = "";
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    return length > 0 ? std::string(target, size_t(length)) : std::string();
+}
+
+// The recovery's walk met by another terminal and the host. The walk's thread, once started
+// (the search open), first lets a terminal's request in (ask, as the request thread would while
+// the walk goes on); when the walk has read the record that request inserted, the host's answer
+// (answer: its wire) is taken by another thread that holds the module mutex before the walk can
+// take it, and writes the answer as soon as the walk's read has left the log.
+struct RecoveryRace {
+    bool armed = false, asked = false, answered = false, walkRead = false;
+    int created = 0;
+    std::function<void()> ask;
+    std::function<std::string()> answer;
+    std::string file;  // the day file the request went to, and where in it
+    off_t at = -1;
+    std::string wire;  // the host's answer, made once
+    decltype(nv_sys.pread) read = nullptr;
+    decltype(nv_sys.pthread_create) create = nullptr;
+    std::thread answering;
+};
+RecoveryRace* g_race = nullptr;
+thread_local bool t_walk = false;
+
+struct WalkStart {
+    void* (*start)(void*);
+    void* arg;
+};
+void* RacingWalk(void* p)
+{
+    const WalkStart w = *static_cast<WalkStart*>(p);
+    delete static_cast<WalkStart*>(p);
+    t_walk = true;
+    g_race->asked = true;
+    g_race->ask();
+    return w.start(w.arg);
+}
+
+// The start-up's second thread is the recovery's walk (the first, the company scan).
+int RacingCreate(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)
+{
+    if (!g_race->armed || ++g_race->created != 2) return g_race->create(thread, attr, start, arg);
+    return g_race->create(thread, attr, RacingWalk, new WalkStart{start, arg});
+}
+
+ssize_t RacingLogRead(int fd, void* buffer, size_t n, off_t offset)
+{
+    const ssize_t got = g_race->read(fd, buffer, n, offset);
+    if (!t_walk || !logtest::IsLogDayFile(fd)) return got;
+    g_race->walkRead = true;
+    if (g_race->answer && !g_race->answered && g_race->at >= 0 && offset >= g_race->at && PathOf(fd) == g_race->file) {
+        // The answer's thread takes the module mutex, or finds the walk holding it: a read the walk
+        // makes while it acts is not where an answer can come between.
+        if (g_race->wire.empty()) g_race->wire = g_race->answer();
+        const std::string wire = g_race->wire;
+        std::atomic<int> verdict{0};  // 1 holding, 2 the walk holds it
+        std::thread answering([wire, &verdict] {
+            if (NV_MutexTryLock(&Module().mutex) != NV_SUCCESS) {
+                verdict = 2;
+                return;
+            }
+            verdict = 1;
+            if (!wire.empty()) HandleHostMessage(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+            NV_MutexUnlock(&Module().mutex);
+        });
+        while (verdict == 0) usleep(100);
+        if (verdict == 2) {
+            answering.join();
+            return got;
+        }
+        g_race->answered = true;
+        g_race->answering = std::move(answering);
+    }
+    return got;
+}
+
 ssize_t FailingLogReadPlain(int fd, void* buffer, size_t n)
 {
     if (logtest::IsLogDayFile(fd)) {
@@ -547,6 +745,22 @@ struct Seen {
     TxSeen t, u, n;
     int saleState = -1;
     std::string saleReference;
+};
+
+// The host's own account of a reversal it got: the day of its first 0420, how many came since
+// the module last entered it, whether its exchange still waits.
+struct HostReversal {
+    int day = 0;
+    int sends = 0;
+    bool live = false;
+};
+
+// A walk named by the fault it found or looks for.
+struct NamedWalk {
+    const char* name;
+    Kind kind;
+    Start start;
+    std::vector<Event> events;
 };
 
 bool ReversedState(int state)
@@ -656,6 +870,16 @@ protected:
         FormatTodayMmdd(today);
         return today;
     }
+    // MMDD of the clock's local day, as a calendar gives it.
+    static std::string MmddOf(int64_t at)
+    {
+        const time_t t = time_t(at);
+        struct tm local;
+        localtime_r(&t, &local);
+        char out[8];
+        std::snprintf(out, sizeof out, "%02d%02d", (local.tm_mon + 1) % 100, local.tm_mday % 100);
+        return out;
+    }
     static std::string Ddmm(const std::string& mmdd) { return mmdd.substr(2, 2) + mmdd.substr(0, 2); }
 
     // The sale a cancellation cancels, made and confirmed by TERM0003 (yesterday's when asked).
@@ -685,7 +909,8 @@ protected:
 
     std::vector<std::string> CancellationFields() const
     {
-        return {kTrack, "12345", saleDocument_, kind_ == Kind::kCancellationOfYesterday ? Ddmm(sale_.mmdd) : ""};
+        // A sale of another day than today's is named by its day.
+        return {kTrack, "12345", saleDocument_, sale_.mmdd != Today() ? Ddmm(sale_.mmdd) : ""};
     }
     std::vector<uint8_t> TheRequest(Kind k) const
     {
@@ -779,18 +1004,107 @@ protected:
         }
     }
 
-    void Restart()
+    // A stop or a kill, then the program's own start-up on the clock as it stands: what the
+    // process kept in memory is gone (the time-out and terminal tables, the log library's state;
+    // the start-up empties the retry tables itself), the log and the tree stay. The start-up's
+    // steps run as the program runs them, the recovery's walk on its own thread; duringRecovery
+    // runs while that walk may still be going, before the walk is waited for.
+    void Restart(const std::function<void()>& duringRecovery = nullptr)
     {
-        // What a stop loses: the tables kept in memory; the log and the tree stay.
+        ExpireReversals();
         {
             ModuleMutexHold hold;
             Timeouts().count = 0;
             InitTerminalTables();
         }
-        InitReversalRetryTable();
+        ResetTransactionLogForTest();
+        SetTransactionLogMirror(nullptr);
+        SetTransactionLogScramblers(constants_);
         RefreshCurrentDate();
-        TrataLeTodoLog();
+        StartLogAndRecovery();
+        // The company scan ends by itself; the program goes on meanwhile, the walk waits for it.
+        for (int i = 0; i < 100000 && !CompanyRecordsLoaded(); ++i) usleep(100);
+        if (duringRecovery) duringRecovery();
         JoinLogRecovery();
+        // The mirror log is off in these trees: the walks keep the records' own writes only.
+        SetTransactionLogMirror(nullptr);
+    }
+
+    // The sizes of the log's day files.
+    static std::map<std::string, off_t> DayFileSizes()
+    {
+        std::map<std::string, off_t> sizes;
+        if (DIR* d = opendir("log")) {
+            while (const dirent* f = readdir(d)) {
+                if (std::strncmp(f->d_name, "LOG_", 4) != 0) continue;
+                char real[PATH_MAX];
+                const std::string path = std::string("log/") + f->d_name;
+                struct stat st;
+                if (realpath(path.c_str(), real) && stat(real, &st) == 0) sizes[real] = st.st_size;
+            }
+            closedir(d);
+        }
+        return sizes;
+    }
+
+    // A restart whose recovery walk meets a request (request, made on the walk's thread once its
+    // search is open) and, when answer gives one, the host's answer to it just after the walk has
+    // read the request's record (see RecoveryRace). An answer the walk gave no chance to come
+    // between is given after it.
+    void RestartRacing(const std::function<void()>& request, const std::function<std::string()>& answer)
+    {
+        RecoveryRace race;
+        g_race = &race;
+        race.read = nv_sys.pread;
+        race.create = nv_sys.pthread_create;
+        race.ask = [&request] {
+            const std::map<std::string, off_t> before = DayFileSizes();
+            request();
+            for (const auto& [path, size] : DayFileSizes()) {
+                const auto was = before.find(path);
+                const off_t from = was == before.end() ? 0 : was->second;
+                if (size > from) {
+                    g_race->file = path;
+                    g_race->at = from;
+                }
+            }
+        };
+        race.answer = answer;
+        nv_sys.pread = RacingLogRead;
+        nv_sys.pthread_create = RacingCreate;
+        race.armed = true;
+        Restart();
+        race.armed = false;
+        nv_sys.pread = race.read;
+        nv_sys.pthread_create = race.create;
+        if (race.answering.joinable()) race.answering.join();
+        if (!race.asked) request();
+        if (!race.answered && race.wire.empty() && answer) race.wire = answer();
+        if (!race.answered && !race.wire.empty()) {
+            ModuleMutexHold hold;
+            HandleHostMessage(reinterpret_cast<const uint8_t*>(race.wire.data()), race.wire.size());
+        }
+        g_race = nullptr;
+    }
+    // A start late in the evening: midnight passes while the walk goes on, then TERM0002 asks.
+    void RestartWhileOtherAsks()
+    {
+        RestartRacing(
+            [this] {
+                g_clock += 24 * 3600;
+                RefreshCurrentDate();
+                OtherAsks();
+            },
+            [this] {
+                return otherNsu_.empty() ? std::string()
+                                         : AnswerWire(otherRequest_, std::string(RequestMti(OtherKind())) + " approve",
+                                                      &hostReference_);
+            });
+    }
+    void AnswerOther(bool approve)
+    {
+        if (otherNsu_.empty()) return;
+        AnswerFrame(otherRequest_, std::string(RequestMti(OtherKind())) + (approve ? " approve" : " decline 05"));
     }
 
     // The clock moved on: the main loop's time-out scans and the reversal thread's pass, its
@@ -817,6 +1131,7 @@ protected:
 
     void Pass(int64_t seconds)
     {
+        ExpireReversals();
         g_clock += seconds;
         RefreshCurrentDate();
         ModuleMutexHold hold;
@@ -828,20 +1143,19 @@ protected:
     void AnswerReversals()
     {
         for (const auto& [nsu, frame] : reversalFrames_) {
-            if (answeredReversals_.count(nsu)) continue;
+            if (answeredReversals_.count(nsu) || lostReversals_.count(nsu)) continue;
             AnswerFrame(frame, "0420 approve");
-            // Taken when it ended the reversal's record (4): a 0430 after the reversal's own
-            // time-out, or one a full disk kept from its record, is not, and the reversal is sent
-            // again until one is.
-            for (const std::string& day : days_) {
-                uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
-                if (ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), day.c_str()) == 0 &&
-                    main[kLogOffsetCode] == kLogCodeReversal) {
-                    if (main[kLogOffsetState] == kLogStateFinished) answeredReversals_.insert(nsu);
-                    break;
-                }
-            }
+            // Taken while the reversal's exchange waits for it and its record can be read and
+            // written: a 0430 after the reversal's own time-out, or one a fault of the log kept
+            // from its record, is not, and the reversal is sent again until one is.
+            HostReversal& h = ledger_[nsu];
+            if (h.live && (applied_ == Event::kProbe || applied_ == Event::kLinkRefuses)) answeredReversals_.insert(nsu);
         }
+    }
+    // The exchanges of the 0420s sent so far expire (a time-out scan, a restart).
+    void ExpireReversals()
+    {
+        for (auto& [nsu, h] : ledger_) h.live = false;
     }
 
     // The time-out scan at the second the first of the walk's exchanges expires.
@@ -864,6 +1178,7 @@ protected:
         case Event::kRefuse: HostAnswers("decline 05", false); break;
         case Event::kOtherMti: HostAnswers("approve", true); break;
         case Event::kTimeout: {
+            ExpireReversals();
             ModuleMutexHold hold;
             ScanTimeoutTable(NowSeconds() + 3600);
             break;
@@ -895,11 +1210,7 @@ protected:
         }
         case Event::kOtherAsks: OtherAsks(); break;
         case Event::kOtherApprove:
-        case Event::kOtherRefuse:
-            if (otherNsu_.empty()) break;
-            AnswerFrame(otherRequest_, std::string(RequestMti(OtherKind())) +
-                                           (e == Event::kOtherApprove ? " approve" : " decline 05"));
-            break;
+        case Event::kOtherRefuse: AnswerOther(e == Event::kOtherApprove); break;
         case Event::kOther128:
         case Event::kOther129:
             if (otherNsu_.empty()) break;
@@ -914,9 +1225,24 @@ protected:
         case Event::kReversalsAnswered: AnswerReversals(); break;
         case Event::kRestart: Restart(); break;
         case Event::kNextDayRestart: NextDay(); break;
+        case Event::kNextDay:
+            g_clock += 24 * 3600;
+            RefreshCurrentDate();
+            break;
+        case Event::kStopDaysLater:
+            g_clock += 4 * 24 * 3600;
+            Restart();
+            break;
+        case Event::kRestartWhileOtherAsks: RestartWhileOtherAsks(); break;
+        case Event::kReversalsLost:
+            for (const auto& [nsu, frame] : reversalFrames_)
+                if (!answeredReversals_.count(nsu)) lostReversals_.insert(nsu);
+            break;
         case Event::kLinkRefuses:
         case Event::kReadFails:
-        case Event::kWriteFails: break;
+        case Event::kWriteFails:
+        case Event::kRewriteFails:
+        case Event::kInsertFails: break;
         }
     }
 
@@ -1008,6 +1334,10 @@ protected:
                 const std::string reversal = parsed && m.fields.count(11) ? m.fields.at(11) : routed;
                 if (answeredReversals_.count(reversal))
                     *afterAnswer += "a 0420 of reversal " + reversal + " after its 0430; ";
+                HostReversal& h = ledger_[reversal];
+                if (h.sends++ == 0) h.day = frameDay_;
+                h.live = true;
+                stepReversals_.insert(reversal);
                 if (!reversalFrames_.emplace(reversal, f).second) continue;  // a re-send of one already sent
                 const std::string original = parsed && m.fields.count(90) ? m.fields.at(90).substr(4, 6) : "?";
                 out.push_back("0420:" + Whose(original));
@@ -1066,7 +1396,10 @@ protected:
         };
         const One all[] = {{"T", seen.t, nsu_, mmdd_}, {"U", seen.u, otherNsu_, otherMmdd_},
                            {"N", seen.n, newNsu_, newMmdd_}};
+        const State& model = progress_.model;
+        const Tx* const txs[] = {&model.t, &model.u, &model.n};
         for (const One& o : all) {
+            const bool stranded = txs[&o - all]->stranded;
             if (o.s.state < 0) continue;
             if (o.s.reversals > 1) why << o.who << " reversed " << o.s.reversals << " times; ";
             if (Refused(o.s) && o.s.reversals > 0) why << o.who << " refused and reversed; ";
@@ -1075,7 +1408,7 @@ protected:
                 why << o.who << " in state " << o.s.state << " with no reversal on record"
                     << (settled ? "" : " nor owed") << "; ";
             if (settled) {
-                if (o.s.state == 1) why << o.who << " never ended (1); ";
+                if (o.s.state == 1 && !stranded) why << o.who << " never ended (1); ";
                 if (!ReversedState(o.s.state) && o.s.state != 1 && !Refused(o.s) && o.s.reversals > 0)
                     why << o.who << " reads standing (" << o.s.state << ") with its reversal on record; ";
                 if (Owed(o.nsu, o.mmdd)) why << o.who << " still owes its reversal; ";
@@ -1107,7 +1440,8 @@ protected:
         std::string nsu, mmdd, hostNsu, newNsu, newMmdd, otherNsu, otherMmdd, saleDocument, saleNsu, saleMmdd;
         SentFrame request, otherRequest;
         std::map<std::string, SentFrame> reversalFrames;
-        std::set<std::string> answeredReversals, confirmedNsus, days;
+        std::set<std::string> answeredReversals, lostReversals, confirmedNsus, days;
+        std::map<std::string, HostReversal> ledger;
         uint32_t hostReference = 100;
         int64_t clock = 0;
     };
@@ -1128,6 +1462,8 @@ protected:
         p.otherRequest = otherRequest_;
         p.reversalFrames = reversalFrames_;
         p.answeredReversals = answeredReversals_;
+        p.lostReversals = lostReversals_;
+        p.ledger = ledger_;
         p.confirmedNsus = confirmedNsus_;
         p.days = days_;
         p.hostReference = hostReference_;
@@ -1151,6 +1487,8 @@ protected:
         otherRequest_ = p.otherRequest;
         reversalFrames_ = p.reversalFrames;
         answeredReversals_ = p.answeredReversals;
+        lostReversals_ = p.lostReversals;
+        ledger_ = p.ledger;
         confirmedNsus_ = p.confirmedNsus;
         days_ = p.days;
         hostReference_ = p.hostReference;
@@ -1178,14 +1516,7 @@ protected:
             while (const dirent* f = readdir(d)) {
                 if (std::strncmp(f->d_name, "LOG_", 4) != 0 && std::strncmp(f->d_name, "EXT_", 4) != 0) continue;
                 const std::string path = std::string("log/") + f->d_name;
-                std::string bytes;
-                if (FILE* in = std::fopen(path.c_str(), "rb")) {
-                    char buffer[65536];
-                    size_t n;
-                    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) bytes.append(buffer, n);
-                    std::fclose(in);
-                }
-                snap->files.emplace_back(path, bytes);
+                snap->files.emplace_back(path, FileBytes(path));
             }
             closedir(d);
         }
@@ -1270,11 +1601,85 @@ protected:
         Load(snap.progress);
     }
 
+    // What a run three months ago left in its day file, beyond what any restart of the walk
+    // reaches: a sale the host never answered (1) and a reversal never answered (of a sale the
+    // terminal did not confirm). The tables that run kept are gone.
+    void PlantLeftovers()
+    {
+        const int64_t now = g_clock;
+        // A day of the month none of the walk's days has (from the day before the walk to five
+        // days after it): the log's NSUs begin with the day of the month, and the leftovers'
+        // must not be taken for the walk's.
+        auto dayOfMonth = [](int64_t at) {
+            const time_t t = time_t(at);
+            struct tm local;
+            localtime_r(&t, &local);
+            return local.tm_mday;
+        };
+        std::set<int> walkDays;
+        for (int d = -1; d <= 6; ++d) walkDays.insert(dayOfMonth(now + d * 24 * 3600));
+        g_clock -= 91 * 24 * 3600;
+        while (walkDays.count(dayOfMonth(g_clock))) g_clock -= 24 * 3600;
+        RefreshCurrentDate();
+        const std::string day = Today();
+        Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0005"));
+        Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0006"));
+        if (const SentFrame* f = Frame("0200")) {
+            const SentFrame sale = *f;
+            AnswerFrame(sale, "0200 approve");
+            std::vector<uint8_t> m = Request(129, 48, {}, "TERM0006");
+            m.insert(m.end(), day.begin(), day.end());
+            const std::string nsu = sale.routing.substr(2);
+            m.insert(m.end(), nsu.begin(), nsu.end());
+            StoreLe16(&m[28], 10);
+            Send(m);
+        }
+        {
+            ModuleMutexHold hold;
+            Timeouts().count = 0;
+            InitTerminalTables();
+        }
+        InitReversalRetryTable();
+        g_clock = now;
+        RefreshCurrentDate();
+        g_frames.clear();
+        g_sent.clear();
+        leftovers_.clear();
+        for (const char* prefix : {"log/LOG_", "log/EXT_"})
+            if (DIR* d = opendir("log")) {
+                while (const dirent* f = readdir(d)) {
+                    const std::string path = std::string("log/") + f->d_name;
+                    if (path.compare(0, std::strlen(prefix), prefix) != 0 || path.find(day) == std::string::npos) continue;
+                    leftovers_[path] = FileBytes(path);
+                }
+                closedir(d);
+            }
+    }
+    static std::string FileBytes(const std::string& path)
+    {
+        std::string bytes;
+        if (FILE* in = std::fopen(path.c_str(), "rb")) {
+            char buffer[65536];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) bytes.append(buffer, n);
+            std::fclose(in);
+        }
+        return bytes;
+    }
+    // The leftovers' day file as planted: no restart reaches it.
+    std::string LeftoversTouched() const
+    {
+        for (const auto& [path, bytes] : leftovers_)
+            if (FileBytes(path) != bytes) return "the day file " + path + " of three months ago changed; ";
+        return leftovers_.empty() ? "no day file of three months ago planted; " : "";
+    }
+
     // The walk's start: the sale a cancellation cancels, the request, and its answer when the
     // start has one. False with a failure naming the walk.
     bool Begin(Kind kind, Start start)
     {
         Fresh();
+        PlantLeftovers();
         kind_ = kind;
         sale_ = {};
         saleDocument_.clear();
@@ -1285,6 +1690,8 @@ protected:
         hostNsu_.clear();
         reversalFrames_.clear();
         answeredReversals_.clear();
+        lostReversals_.clear();
+        ledger_.clear();
         confirmedNsus_.clear();
         days_.clear();
         hostReference_ = 100;
@@ -1330,8 +1737,48 @@ protected:
         return text;
     }
 
-    // The model's picture taken from the module's records and tables, after a step a fault of
-    // the log cut short.
+    // After a step a fault of the log met, each transaction stands where the step without the
+    // fault takes it, or where it was (the checks above allow nothing else); which of the two, its
+    // record tells. What the module keeps for the pass follows from the row: a confirmation whose
+    // write failed is held in memory (it reads confirmed); a reversal the row owes whose record
+    // stayed as it was is held back for the pass (the record counts as undone).
+    void FaultedOutcome(State& model, const State& after, const Seen& seen, Event fault)
+    {
+        const State before = model;
+        model = after;
+        struct One {
+            Tx& m;
+            const Tx& b;
+            const Tx& a;
+            const TxSeen& s;
+        };
+        const bool writes = fault == Event::kWriteFails || fault == Event::kRewriteFails || fault == Event::kInsertFails;
+        for (One o : {One{model.t, before.t, after.t, seen.t}, One{model.u, before.u, after.u, seen.u},
+                      One{model.n, before.n, after.n, seen.n}}) {
+            const int reached = o.a.state == 0 ? -1 : o.a.state;
+            if (o.s.state == reached) {
+                o.m = o.a;
+                if (writes && o.a.confirmed && !o.b.confirmed && o.a.state != o.b.state) o.m.inMemory = true;
+            } else {
+                o.m = o.b;
+                // The tables in memory move whatever the log did: an exchange the step took out
+                // of the time-out table stays out.
+                if (o.b.state != 0) o.m.pending = o.a.pending;
+                if (writes && o.a.reversed && !o.b.reversed && o.b.state == 2) o.m.owed = true;
+            }
+        }
+        model.newRequest = model.n.state != 0;
+        const std::string byAfter = after.saleMarkedBy == "T" ? nsu_ : after.saleMarkedBy == "U" ? otherNsu_ : "";
+        const bool saleAsAfter =
+            seen.saleState == after.saleState && (after.saleState != 135 || seen.saleReference == byAfter);
+        if (!saleAsAfter) {
+            model.saleState = before.saleState;
+            model.saleMarkedBy = before.saleMarkedBy;
+        }
+    }
+
+    // The model's picture taken from the module's records and tables, after a departure from the
+    // model in a walk that reports every departure and goes on.
     void Resync(State& model, const Seen& seen)
     {
         struct One {
@@ -1392,7 +1839,9 @@ protected:
         const auto savedWrite = nv_sys.write;
         // The log library waits between its tries of a failing read or write: no time here.
         const auto savedSleep = nv_sys.nanosleep;
-        if (applied == Event::kReadFails || applied == Event::kWriteFails) nv_sys.nanosleep = NoSleep;
+        if (applied == Event::kReadFails || applied == Event::kWriteFails || applied == Event::kRewriteFails ||
+            applied == Event::kInsertFails)
+            nv_sys.nanosleep = NoSleep;
         if (applied == Event::kReadFails) {
             nv_sys.pread = logtest::FailingLogRead;
             nv_sys.read = FailingLogReadPlain;
@@ -1401,8 +1850,19 @@ protected:
             nv_sys.pwrite = FailingLogPwrite;
             nv_sys.write = FailingLogWrite;
         }
+        if (applied == Event::kRewriteFails) nv_sys.pwrite = FailingLogRewrite;
+        if (applied == Event::kInsertFails) {
+            nv_sys.pwrite = FailingLogInsert;
+            nv_sys.write = FailingLogWrite;
+        }
         answerTaken_ = (e == Event::kApprove || e == Event::kRefuse) && model.t.pending && !x.next.t.pending;
+        applied_ = applied;
+        frameDay_ = x.next.day;
+        stepReversals_.clear();
+        std::map<std::string, int> sendsBefore;
+        for (const auto& [nsu, h] : ledger_) sendsBefore[nsu] = h.sends;
         Do(e);
+        applied_ = Event::kProbe;
         nv_sys.nanosleep = savedSleep;
         nv_sys.pread = savedPread;
         nv_sys.read = savedRead;
@@ -1466,6 +1926,20 @@ protected:
             why << "expected frames " << Join(expectedFrames) << ", got " << Join(frames) << "; ";
         if (x.repliesChecked && replies != x.replies)
             why << "expected replies " << Join(x.replies) << ", got " << Join(replies) << texts << "; ";
+        if (x.faulted) {
+            // What a fault allows: no frame the step without it would not send, and for a reply
+            // the one it would give or a refusal ("Servico indisp.", 131; "Tente novamente", 255).
+            const Expected plain = Step(model, e, Event::kProbe);
+            std::vector<std::string> allowed = plain.frames;
+            for (const std::string& f : frames) {
+                const auto at = std::find(allowed.begin(), allowed.end(), f);
+                if (at == allowed.end()) why << "frame " << f << " beyond what the step sends without the fault; ";
+                else allowed.erase(at);
+            }
+            for (int r : replies)
+                if (r != 131 && r != 255 && std::find(plain.replies.begin(), plain.replies.end(), r) == plain.replies.end())
+                    why << "reply " << r << " beyond what the step gives without the fault; ";
+        }
         if (cancellation) {
             const std::string byWhom = n.saleMarkedBy == "T" ? nsu_ : n.saleMarkedBy == "U" ? otherNsu_ : "";
             const bool asModel = seen.saleState == n.saleState && (n.saleState != 135 || seen.saleReference == byWhom);
@@ -1481,7 +1955,30 @@ protected:
         if (!x.faulted && seen.t.undoRecords != (n.t.undoRecord ? 1 : 0))
             why << "expected " << (n.t.undoRecord ? 1 : 0) << " undo record(s), got " << seen.t.undoRecords << "; ";
         // What holds whatever the model says.
-        why << Invariants(seen, false) << afterAnswer;
+        why << Invariants(seen, false) << afterAnswer << LeftoversTouched();
+        // The module's day is the walk's clock's: the walk's days are the module's.
+        if (Today() != MmddOf(g_clock)) why << "the module's day " << Today() << ", the clock's " << MmddOf(g_clock) << "; ";
+        // The time-out event's scan is far past every exchange's time: the 0420s it sent expire in
+        // the same scan, and a 0430 to them comes too late.
+        if (e == Event::kTimeout)
+            for (const std::string& nsu : stepReversals_) ledger_[nsu].live = false;
+        // A reversal the host has not answered goes again at its pace: at each pass with its retry
+        // due, until it has gone three times since it was entered (the retry limit of one).
+        const bool restart = e == Event::kRestart || e == Event::kNextDayRestart || e == Event::kStopDaysLater ||
+                             e == Event::kRestartWhileOtherAsks;
+        if (e == Event::kPass && applied == Event::kProbe)
+            for (const auto& [nsu, sends] : sendsBefore)
+                if (!answeredReversals_.count(nsu) && sends < 3 && !stepReversals_.count(nsu))
+                    why << "reversal " << nsu << " (" << sends << " send(s), unanswered) not sent again; ";
+        if (restart && applied == Event::kProbe) {
+            // The recovery enters again what it reaches; what it does not reach is not sent again.
+            const int newest = e == Event::kNextDayRestart ? model.day + 1 : model.newestDay;
+            for (auto& [nsu, h] : ledger_) {
+                if (answeredReversals_.count(nsu) || !sendsBefore.count(nsu)) continue;
+                const bool reached = h.day == newest || h.day == newest - 1 || h.day == x.next.day;
+                h.sends = reached ? 0 : 3;
+            }
+        }
         // Confirmations, non-confirmations and the host's 0430s take no reply (the replies of a
         // pass are those of the time-outs it meets, as the model has them).
         const bool takesNoReply = (e >= Event::k128 && e <= Event::k135) || e == Event::kOther128 ||
@@ -1498,9 +1995,9 @@ protected:
             return false;
         }
         if (!final) {
-            p.fault = (e == Event::kLinkRefuses || e == Event::kReadFails || e == Event::kWriteFails) ? e : Event::kProbe;
-            model = n;
-            if (x.faulted) Resync(model, seen);
+            p.fault = IsFault(e) ? e : Event::kProbe;
+            if (x.faulted) FaultedOutcome(model, Step(model, e, Event::kProbe).next, seen, applied);
+            else model = n;
             // A reversal on record is on record, whichever step put it there (the pass records
             // one a full disk held back).
             model.t.reversed = seen.t.reversals > 0;
@@ -1517,19 +2014,19 @@ protected:
     std::string Settle()
     {
         std::string why;
-        size_t before = g_frames.size();
-        Pass(3600);
-        Restart();
+        // The host sees each step's frames as they come (which of its 0420s still wait).
+        auto seen = [&](const std::function<void()>& step) {
+            const size_t before = g_frames.size();
+            step();
+            FramesSince(before, &why);
+        };
+        seen([&] { Pass(3600); });
+        seen([&] { Restart(); });
         for (int i = 0; i < 4; ++i) {
-            Pass(2500);
-            if (i == 1) {
-                FramesSince(before, &why);
-                AnswerReversals();
-                before = g_frames.size();
-            }
+            seen([&] { Pass(2500); });
+            if (i == 1) seen([&] { AnswerReversals(); });
         }
-        FramesSince(before, &why);
-        return why + Invariants(Look(), true);
+        return why + Invariants(Look(), true) + LeftoversTouched();
     }
 
     // Runs the walk; false with a failure that names it at its first departure from the model.
@@ -1713,6 +2210,96 @@ protected:
         return KillResult::kPassed;
     }
 
+    // Each walk to its end whatever it meets (every departure reported); the count of those that
+    // failed.
+    int WalkNamed(const NamedWalk* walks, size_t count)
+    {
+        int failures = 0;
+        for (const NamedWalk* w = walks; w != walks + count; ++w) {
+            SCOPED_TRACE(w->name);
+            if (!Walk(w->kind, w->start, w->events, true)) {
+                ++failures;
+                ADD_FAILURE() << Layout() << ": \"" << w->name << "\" failed (the steps above)";
+            }
+        }
+        return failures;
+    }
+
+    // The event in a child killed at the point; true when it died there. The parent goes on with
+    // what the child left on disk and sent.
+    bool KilledAt(Event e, const char* point)
+    {
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            setenv(kCrashPointVariable, point, 1);
+            Do(e);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ++forks_;
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+
+    // A sale of the walk's day waiting; midnight passes; its time-out is killed just after its
+    // reversal went on record (in the new day's file); the next day the module starts again. The
+    // model knows the reversal on record and the request lost with the kill; the restart and the
+    // walk's end are judged as every step.
+    bool TimeoutKilledAfterMidnightThenStartedNextDay()
+    {
+        if (!Begin(Kind::kCreditSale, Start::kUnanswered) || !Advance(Event::kNextDay)) return false;
+        if (!KilledAt(Event::kTimeout, kKillTimeoutReversalRecorded)) {
+            ADD_FAILURE() << progress_.name << ": the time-out never reached " << kKillTimeoutReversalRecorded;
+            return false;
+        }
+        FramesSince(0, &progress_.name);  // what the child sent is not the parent's to see
+        g_frames.clear();
+        progress_.name += " → time-out killed at " + std::string(kKillTimeoutReversalRecorded);
+        Tx& t = progress_.model.t;
+        t.reversed = true;
+        t.reversalDay = progress_.model.day;
+        t.pending = false;
+        progress_.model.newestDay = progress_.model.day;
+        const bool passed = Advance(Event::kNextDay, false, true) && Advance(Event::kRestart, false, true);
+        return Advance(Event::kProbe, true) && passed;
+    }
+
+    // A sale of yesterday whose undo was cut short after its reversal went on record; the module
+    // starts today and another terminal cancels the sale at once, while the recovery walks. The
+    // undo is finished first: the sale reads undone, reversed once, and the cancellation is
+    // refused before the host.
+    bool CutShortUndoThenCancelledAtOnce()
+    {
+        if (!Begin(Kind::kCreditSale, Start::kApproved)) return false;
+        std::string name = progress_.name + " → undo killed at undo-reversal-recorded → next day → restart, "
+                                            "TERM0002 cancels the sale during the recovery";
+        const std::string document = hostNsu_;
+        if (!KilledAt(Event::kUndo, "undo-reversal-recorded")) {
+            ADD_FAILURE() << name << ": the undo never reached undo-reversal-recorded";
+            return false;
+        }
+        g_frames.clear();
+        g_sent.clear();
+        g_clock += 24 * 3600;
+        RestartRacing(
+            [this, &document] {
+                Send(Request(1, 54, {kTrack, "12345", document, Ddmm(mmdd_)}, "TERM0002"));
+            },
+            nullptr);
+        const Seen seen = Look();
+        std::ostringstream why;
+        if (seen.t.state != 6) why << "the sale reads " << seen.t.state << ", not undone (6); ";
+        if (seen.t.reversals != 1) why << "the sale has " << seen.t.reversals << " reversal(s) on record; ";
+        std::string afterAnswer;
+        for (const std::string& f : FramesSince(0, &afterAnswer))
+            if (f.compare(0, 4, "0400") == 0) why << "the cancellation went to the host; ";
+        why << LeftoversTouched();
+        if (why.str().empty()) return true;
+        ADD_FAILURE() << name << ": " << why.str();
+        return false;
+    }
+
     Progress progress_;
     int restores_ = 0;
     size_t pruned_ = 0;
@@ -1723,6 +2310,12 @@ protected:
     RealSale sale_;
     std::map<std::string, SentFrame> reversalFrames_;  // the 0420s the host got, by reversal NSU
     std::set<std::string> answeredReversals_;           // ... and those it answered (0430)
+    std::set<std::string> lostReversals_;               // ... and those it lost: never answered
+    std::map<std::string, std::string> leftovers_;      // the day files of three months ago, as planted
+    std::map<std::string, HostReversal> ledger_;  // the host's account, by reversal NSU
+    std::set<std::string> stepReversals_;  // the reversals sent in this step
+    int frameDay_ = 0;                     // the day the step's frames go on
+    Event applied_ = Event::kProbe;        // the fault acting on the step
     std::set<std::string> confirmedNsus_;               // the transactions whose 0202 went
     std::set<std::string> days_;                        // the days (MMDD) the walk has seen
     uint32_t hostReference_ = 100;
@@ -1793,6 +2386,7 @@ TEST_P(TransactionLifeModel, AFaultOrARestartThenTwoEvents)
 {
     int failures = 0;
     size_t walks = 0;
+    // (The rewrites failing alone, and the stop of days, are walked across days.)
     const std::vector<Event> between = {Event::kLinkRefuses, Event::kReadFails, Event::kWriteFails, Event::kRestart,
                                         Event::kNextDayRestart};
     std::vector<Event> first = kOwnEvents;
@@ -1804,6 +2398,34 @@ TEST_P(TransactionLifeModel, AFaultOrARestartThenTwoEvents)
         for (Start s : kStarts) WalkTree(k, s, {between, first, second}, &walks, &failures);
     std::printf("%s: %zu sequences with a fault or a restart walked (%zu pruned), %d failed\n", Layout(), walks,
                 pruned_, failures);
+}
+
+// The days: midnight passes at any point of two events, so that the time-out, the pass, the
+// terminal's next message, a stop of days and a restart fall on the walk's day or a later one;
+// then two midnights with a restart on either side, with the host losing its 0420s on the way.
+TEST_P(TransactionLifeModel, TwoMidnightsAndAStopOfDays)
+{
+    int failures = 0;
+    size_t walks = 0;
+    const std::vector<Event> first = {Event::kNextDay, Event::kTimeout, Event::k129,           Event::kUndo,
+                                      Event::kPass,    Event::kRestart, Event::kStopDaysLater, Event::kRewriteFails,
+                                      Event::kRestartWhileOtherAsks};
+    const std::vector<Event> second = {Event::kNextDay, Event::kTimeout, Event::k129,          Event::kUndo,
+                                       Event::kPass,    Event::kRestart, Event::kStopDaysLater};
+    const std::vector<Event> last = {Event::kNextDay, Event::kTimeout, Event::k128, Event::kRestart};
+    // The kinds whose roads differ across days: a sale, a credit code, a cancellation (the debit
+    // and the cancellation of yesterday's sale go their ways in the random walks).
+    for (Kind k : {Kind::kCreditSale, Kind::kPreAuthorisation, Kind::kCancellation})
+        for (Start s : kStarts) {
+            WalkTree(k, s, {first, second, last}, &walks, &failures);
+            if (s != Start::kRefused)
+                WalkTree(k, s,
+                         {{Event::kRestart}, {Event::kNextDay}, {Event::k129, Event::kTimeout, Event::kUndo},
+                          {Event::kReversalsLost}, {Event::kNextDay}, {Event::kRestart, Event::kNextDayRestart},
+                          {Event::kPass}},
+                         &walks, &failures);
+        }
+    std::printf("%s: %zu sequences across days walked (%zu pruned), %d failed\n", Layout(), walks, pruned_, failures);
 }
 
 // The crash points each event of the terminal or the host may reach (kill_points.h and the undo's
@@ -1930,12 +2552,6 @@ TEST_P(TransactionLifeModel, AKillDuringTheStartUpRecovery)
 // The sequences of faults found in the module before, each walked to its end whatever it meets
 // on the way (every departure from the model is reported, and the walk goes on from the module's
 // records): they name the fault when it comes back.
-struct NamedWalk {
-    const char* name;
-    Kind kind;
-    Start start;
-    std::vector<Event> events;
-};
 const NamedWalk kNamedWalks[] = {
     {"two cancellations of one sale with a late approval and a 129", Kind::kCancellation, Start::kUnanswered,
      {Event::kOtherAsks, Event::kOtherApprove, Event::kOther128, Event::kApprove, Event::k129, Event::kOtherAsks}},
@@ -1958,19 +2574,61 @@ const NamedWalk kNamedWalks[] = {
      {Event::kTimeoutAtExpiry, Event::kApprove, Event::k128}},
     {"the 0430 after a re-send, then the pass", Kind::kCreditSale, Start::kApproved,
      {Event::k129, Event::kPass, Event::kReversalsAnswered, Event::kPass, Event::kPass}},
+    {"a reversal the host loses, sent again at its pace up to its limit, again after a restart",
+     Kind::kCreditSale, Start::kApproved,
+     {Event::k129, Event::kReversalsLost, Event::kPass, Event::kPass, Event::kPass, Event::kRestart, Event::kPass,
+      Event::kPass}},
+    {"a time-out's reversal the host loses across midnight", Kind::kPreAuthorisation, Start::kUnanswered,
+     {Event::kTimeout, Event::kReversalsLost, Event::kNextDay, Event::kPass, Event::kPass}},
+    {"a 129 whose reversal cannot be inserted, then the 128, the pass and a restart", Kind::kCreditSale,
+     Start::kApproved, {Event::kInsertFails, Event::k129, Event::k128, Event::kPass, Event::kRestart}},
+    {"an undo whose record cannot be inserted, repeated after midnight", Kind::kPreAuthorisation, Start::kApproved,
+     {Event::kInsertFails, Event::kUndo, Event::kNextDay, Event::kUndo, Event::kPass}},
+    {"a 129 whose reversal cannot be inserted while its state write goes, then a restart", Kind::kCreditSale,
+     Start::kApproved, {Event::kInsertFails, Event::k129, Event::kRestart}},
 };
 
 TEST_P(TransactionLifeModel, TheSequencesOfFaultsFoundBefore)
 {
-    int failures = 0;
-    for (const NamedWalk& w : kNamedWalks) {
-        SCOPED_TRACE(w.name);
-        if (!Walk(w.kind, w.start, w.events, true)) {
+    const int failures = WalkNamed(kNamedWalks, std::size(kNamedWalks));
+    std::printf("%s: %zu named sequences, %d failed\n", Layout(), std::size(kNamedWalks), failures);
+}
+
+// The start-up recovery across days and beside the running module: a transaction reversed once
+// whatever day its reversal went on record, a request of this run left alone while its answer
+// comes between the walk's read and its act, a stop of days, what an older run left untouched, an
+// undo cut short finished before the sale it gave back can be cancelled.
+const NamedWalk kRecoveryWalks[] = {
+    {"a sale waiting at midnight, its time-out's state write refused, a restart two days on", Kind::kCreditSale,
+     Start::kUnanswered, {Event::kNextDay, Event::kRewriteFails, Event::kTimeout, Event::kNextDay, Event::kRestart}},
+    {"the host's answer between the recovery's read of a record and its act", Kind::kCreditSale, Start::kApproved,
+     {Event::kRestartWhileOtherAsks}},
+    {"a second cancellation answered between the recovery's read and its act", Kind::kCancellation,
+     Start::kRefused, {Event::kRestartWhileOtherAsks}},
+    {"a stop with a sale in flight, a start four days later", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kStopDaysLater}},
+    {"a stop with a pre-authorisation in flight across midnight, a start four days later",
+     Kind::kPreAuthorisation, Start::kUnanswered, {Event::kNextDay, Event::kStopDaysLater, Event::kPass}},
+    {"a restart beside the leftovers of three months ago", Kind::kCreditSale, Start::kApproved, {Event::kRestart}},
+    {"two midnights with a restart on each side", Kind::kCreditSale, Start::kApproved,
+     {Event::kRestart, Event::kNextDay, Event::k129, Event::kNextDay, Event::kRestart, Event::kPass}},
+};
+
+TEST_P(TransactionLifeModel, TheRecoveryAcrossDaysAndBesideTheRunningModule)
+{
+    int failures = WalkNamed(kRecoveryWalks, std::size(kRecoveryWalks));
+    if (CrashPointsCompiledIn()) {
+        if (!TimeoutKilledAfterMidnightThenStartedNextDay()) {
             ++failures;
-            ADD_FAILURE() << Layout() << ": \"" << w.name << "\" failed (the steps above)";
+            ADD_FAILURE() << Layout() << ": \"a time-out killed after midnight, a restart the next day\" failed";
+        }
+        if (!CutShortUndoThenCancelledAtOnce()) {
+            ++failures;
+            ADD_FAILURE() << Layout() << ": \"an undo cut short, the sale cancelled at the next day's start\" failed";
         }
     }
-    std::printf("%s: %zu named sequences, %d failed\n", Layout(), std::size(kNamedWalks), failures);
+    std::printf("%s: %zu recovery sequences and two kills, %d failed\n", Layout(), std::size(kRecoveryWalks),
+                failures);
 }
 
 // Yesterday's undo cut short between its reversal and its state write; the restart today must

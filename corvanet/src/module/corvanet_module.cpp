@@ -316,14 +316,9 @@ void MainLoopTick()
 
 // ----- start-up ----------------------------------------------------------------------------------
 
-void inicializa()
+void StartLogAndRecovery()
 {
     CorvanetModule& m = g_module;
-    RefreshCurrentDate();
-    std::memcpy(m.storedDate, m.currentDate, 5);
-    m.storedDate[5] = '\0';
-    InitEstablishmentTable();
-    if (NV_MutexCreate(&m.mutex, 0) != NV_SUCCESS) FatalErrorExit(9);
     ClearWaitTables();
     InitReversalRetryTable();
     // Before the log recovery: the unfinished transactions it finds are reversed.
@@ -337,6 +332,17 @@ void inicializa()
     InstallEmvReplyItems();
     StartCompanyScan();
     TrataLeTodoLog();
+}
+
+void inicializa()
+{
+    CorvanetModule& m = g_module;
+    RefreshCurrentDate();
+    std::memcpy(m.storedDate, m.currentDate, 5);
+    m.storedDate[5] = '\0';
+    InitEstablishmentTable();
+    if (NV_MutexCreate(&m.mutex, 0) != NV_SUCCESS) FatalErrorExit(9);
+    StartLogAndRecovery();
     // The bank module's framework opens the reprint database after the general configuration.
     const bool bankFramework = m.traits->bankFrameworkStart != 0;
     if (!bankFramework) OpenReprintDatabase();

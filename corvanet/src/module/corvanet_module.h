@@ -77,6 +77,10 @@ int RunModule(const ModuleTraits& traits, int argc, char** argv);
 
 // The start-up sequence (after the framework's start-up); exits on the fatal failures.
 void inicializa();
+// The start-up's steps from the emptied wait and retry tables to the log recovery's walk (started
+// on its thread, not waited for), in their order: the part of inicializa that takes up what the
+// last run left in the log. Exits when the log cannot be defined.
+void StartLogAndRecovery();
 
 // Reports a thread that could not be created: "ERRO na criacao da thread \"%s\": %s" (cut at 79
 // characters) on standard output and as operator message; ends the process with exit code 1

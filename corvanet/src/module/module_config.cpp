@@ -864,7 +864,8 @@ int ScanCompanyRecords()
 
 void StartCompanyScan()
 {
-    // The scan ends by itself; nobody waits for it.
+    // The scan ends by itself; nobody waits for it. Until it has, the records read as not loaded.
+    g_recordsLoaded = false;
     const NV_RESULT rc = NV_ThreadInit(nullptr, ScanThread, nullptr, nullptr);
     if (rc != NV_SUCCESS) erro_cria_thread("TabEstab", rc, 1);
 }
