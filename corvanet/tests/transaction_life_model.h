@@ -132,6 +132,12 @@ struct Tx {
     // Its terminal's entry was lost by a restart since it was asked: its undo searches the log.
     bool forgotten = false;
     int reversalDay = 0;  // the day its reversal went on record (when reversed)
+    // Written undone (6) while a full disk refused the insert of its reversal: the reversal waits
+    // in a retry slot for the pass to record it (and counts as owed meanwhile).
+    bool heldInsert = false;
+    // A kill came while heldInsert: the reversal held only in memory is gone. This is a double
+    // fault the module does not survive (the README says so): the record stays undone, no 0420.
+    bool lost = false;
 };
 
 // The model's picture of the walk after each step.

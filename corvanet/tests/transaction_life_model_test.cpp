@@ -219,6 +219,7 @@ std::string State::Key() const
         k += std::to_string(x->state) + "/" + std::to_string(int(x->answer)) + (x->pending ? "p" : "") +
              (x->undoRecord ? "u" : "") + (x->confirmed ? "c" : "") + (x->reversed ? "r" : "") +
              (x->inMemory ? "m" : "") + (x->owed ? "o" : "") + (x->stranded ? "s" : "") + (x->forgotten ? "f" : "") +
+             (x->heldInsert ? "h" : "") + (x->lost ? "l" : "") +
              std::to_string(x->day) + "r" + std::to_string(x->reversalDay) + ";";
     return k + (newRequest ? "N" : "") + std::to_string(saleState) + saleMarkedBy + "d" + std::to_string(day) + "w" +
            std::to_string(newestDay);
@@ -322,7 +323,9 @@ bool Applies(Event fault, Event e)
     if (IsFault(e) || e == Event::kRestartWhileOtherAsks) return false;
     switch (fault) {
     case Event::kLinkRefuses: return e != Event::kNewRequest && e != Event::kOtherAsks;
-    case Event::kReadFails: return e != Event::kNextDay && e != Event::kReversalsLost;
+    // Not on the next day's first sale either: that sale is none of the walk's (a read failing
+    // under it leaves it unanswered, and the next restart reverses it).
+    case Event::kReadFails: return e != Event::kNextDay && e != Event::kReversalsLost && e != Event::kNextDayRestart;
     case Event::kWriteFails:
         return e != Event::kProbe && e != Event::kTimeoutAtExpiry && e != Event::kNextDay && e != Event::kReversalsLost;
     case Event::kRewriteFails:
@@ -409,7 +412,11 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         x = Step(s, Event::kTimeout, fault);
         x.framesChecked = false;
         // What the module held in memory for the pass is written now.
-        for (Tx* t : {&x.next.t, &x.next.u, &x.next.n}) t->inMemory = t->owed = false;
+        for (Tx* t : {&x.next.t, &x.next.u, &x.next.n}) {
+            t->inMemory = t->owed = false;
+            if (t->heldInsert) t->reversed = true;
+            t->heldInsert = false;
+        }
         return x;
     case Event::kReversalsAnswered:
         // The 0430 ends a reversal and changes no transaction's record.
@@ -463,18 +470,22 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         // the host never answered (1) is taken as approved, reversed and left undone (6); the
         // timeout and terminal tables are gone.
         for (auto [t, w] : {std::pair<Tx*, const char*>{&n.t, "T"}, {&n.u, "U"}, {&n.n, "N"}}) {
-            // A state held in memory only is lost: the record reads 2 as written.
+            // A state held in memory only is lost: the record reads 2 as written. So is a
+            // reversal held for its insert (the double fault the README names).
             if (t->inMemory) t->state = 2;
-            t->inMemory = t->owed = false;
+            if (t->heldInsert) t->lost = true;
+            t->inMemory = t->owed = t->heldInsert = false;
             // A record that reads open - waiting for its confirmation (2), or a credit or
             // cancellation code the host approved (4) - with its reversal on record was cut short
             // between the two (or a full disk kept its own write back): it is undone (6), and a
             // cancellation sets its sale back while it marks it.
             const Kind k = t == &n.u ? s.otherKind : t == &n.n ? Kind::kCreditSale : s.kind;
-            const bool open = t->state == 2 || (t->state == 4 && (ClassOf(k) & kCreditCodes) &&
-                                                t->answer == Answer::kApproved);
+            // So is a request still reading 1 whose cancellation's own write failed.
+            const bool open = t->state == 2 || t->state == 1 ||
+                              (t->state == 4 && (ClassOf(k) & kCreditCodes) && t->answer == Answer::kApproved);
             t->forgotten = true;
             if (open && t->reversed && reached(t->reversalDay)) {
+                if (t->state == 1) t->answer = Answer::kApproved;
                 t->state = 6;
                 if (n.saleMarkedBy == w) {
                     n.saleState = 4;
@@ -1404,7 +1415,10 @@ protected:
             if (o.s.reversals > 1) why << o.who << " reversed " << o.s.reversals << " times; ";
             if (Refused(o.s) && o.s.reversals > 0) why << o.who << " refused and reversed; ";
             if (confirmedNsus_.count(o.nsu) && o.s.reversals > 0) why << o.who << " confirmed and reversed; ";
-            if (ReversedState(o.s.state) && !Refused(o.s) && o.s.reversals == 0 && (settled || !Owed(o.nsu, o.mmdd)))
+            // The double fault the README names (a kill while the reversal waited for its insert).
+            const bool lost = txs[&o - all]->lost || txs[&o - all]->heldInsert;
+            if (ReversedState(o.s.state) && !Refused(o.s) && o.s.reversals == 0 && !lost &&
+                (settled || !Owed(o.nsu, o.mmdd)))
                 why << o.who << " in state " << o.s.state << " with no reversal on record"
                     << (settled ? "" : " nor owed") << "; ";
             if (settled) {
@@ -1759,12 +1773,32 @@ protected:
             if (o.s.state == reached) {
                 o.m = o.a;
                 if (writes && o.a.confirmed && !o.b.confirmed && o.a.state != o.b.state) o.m.inMemory = true;
+                // Its record written undone while the insert of its reversal failed: the
+                // reversal waits in a retry slot for the pass.
+                if (fault == Event::kInsertFails && o.a.reversed && !o.b.reversed && o.s.reversals == 0) {
+                    o.m.reversed = false;
+                    o.m.heldInsert = true;
+                }
+            } else if (o.b.state == 0 && o.s.state == 1) {
+                // Its request went in (the log's inserts went), and the step's later reads or
+                // writes of it failed: it waits unanswered as it was sent.
+                o.m = o.a;
+                o.m.state = 1;
+                o.m.answer = Answer::kAny;
+                o.m.reversed = o.m.undoRecord = o.m.confirmed = o.m.owed = o.m.inMemory = false;
             } else {
                 o.m = o.b;
                 // The tables in memory move whatever the log did: an exchange the step took out
                 // of the time-out table stays out.
                 if (o.b.state != 0) o.m.pending = o.a.pending;
                 if (writes && o.a.reversed && !o.b.reversed && o.b.state == 2) o.m.owed = true;
+                // Only the rewrites failed: what the step inserts (the undo's record, the
+                // reversal) went in.
+                if (fault == Event::kRewriteFails && o.a.undoRecord) o.m.undoRecord = true;
+                if (fault == Event::kRewriteFails && o.a.reversed && !o.b.reversed && o.s.reversals > 0) {
+                    o.m.reversed = true;
+                    o.m.reversalDay = o.a.reversalDay;
+                }
             }
         }
         model.newRequest = model.n.state != 0;
@@ -2584,6 +2618,8 @@ const NamedWalk kNamedWalks[] = {
      Start::kApproved, {Event::kInsertFails, Event::k129, Event::k128, Event::kPass, Event::kRestart}},
     {"an undo whose record cannot be inserted, repeated after midnight", Kind::kPreAuthorisation, Start::kApproved,
      {Event::kInsertFails, Event::kUndo, Event::kNextDay, Event::kUndo, Event::kPass}},
+    // The double fault the README names: the reversal held in memory is lost with the kill; the
+    // model holds the module to nothing worse (no second reversal, no confirmation).
     {"a 129 whose reversal cannot be inserted while its state write goes, then a restart", Kind::kCreditSale,
      Start::kApproved, {Event::kInsertFails, Event::k129, Event::kRestart}},
 };

@@ -95,7 +95,7 @@ void SettleReversedOriginals(const RecoveryNotes& notes)
         char company[9] = {}, nsu[7] = {}, mmdd[5] = {};
         if (std::sscanf(key.c_str(), "%8[^|]|%6[^|]|%4s", company, nsu, mmdd) != 3) continue;
         ModuleMutexHold hold;
-        SettleReversedOriginal(company, nsu, mmdd, "LeTodoLog");
+        SettleReversedOriginal(company, nsu, mmdd, "LeTodoLog", true);
     }
 }
 
@@ -306,7 +306,8 @@ int RecoveryDays(const char* mmddyy, char days[kLogRecoveryMaxDays][5])
     return count;
 }
 
-void SettleReversedOriginal(const char* company, const char* nsu, const char* mmdd, const char* function)
+void SettleReversedOriginal(const char* company, const char* nsu, const char* mmdd, const char* function,
+                            bool atStartUp)
 {
     uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
     const int rc = ReadTerminalLog(company, main, complement, nsu, mmdd);
@@ -318,7 +319,12 @@ void SettleReversedOriginal(const char* company, const char* nsu, const char* mm
     const uint8_t state = main[kLogOffsetState], code = main[kLogOffsetCode];
     const bool hasComplement = LogRecordHasComplement(main) != 0;
     bool written = true;
-    if (rc == 0 && ReadsAsOpen(state, code, main + kLogOffsetResponse)) {
+    // At start-up, a request still reading 1 with its reversal on record was cancelled (a
+    // time-out, or an earlier recovery) while its own write failed: it is ended as the recovery
+    // ends one the host never answered, whatever day file it lies in.
+    const bool unanswered = atStartUp && state == kLogStateSent && code != kLogCodeReversal;
+    if (rc == 0 && (unanswered || ReadsAsOpen(state, code, main + kLogOffsetResponse))) {
+        if (unanswered) std::memcpy(main + kLogOffsetResponse, "00", 2);
         main[kLogOffsetState] = kLogStateUndone;
         char text[96];
         written = WriteTerminalLog(company, main, hasComplement ? complement : nullptr, nsu, mmdd) == 0;

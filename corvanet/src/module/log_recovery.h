@@ -10,9 +10,9 @@
 // cut short after a reversal went on record (the non-confirmation and the undo record the
 // reversal before they rewrite the record): for every original whose reversal record the walked
 // days hold, on whatever day the original lies,
-//   - a record still open (state 2, or a credit or cancellation code in state 4) goes to state 6
-//     and is rewritten ("LeTodoLog-desfeita com desfazimento gravado"); no second reversal is
-//     recorded;
+//   - a record still open (state 2, or a credit or cancellation code in state 4), or still
+//     reading 1 (a cancellation whose own write failed), goes to state 6 and is rewritten
+//     ("LeTodoLog-desfeita com desfazimento gravado"); no second reversal is recorded;
 //   - an undone cancellation (6, 134, 137) sets the transaction it cancelled back to state 4 when
 //     that is still marked cancelled by it.
 // Then the thread "LeTodoLog" walks the days' records and, for each record of this module, read
@@ -61,8 +61,11 @@ int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd);
 // host approved in state 4) goes to state 6 and is rewritten ("<function>-desfeita com
 // desfazimento gravado"), and an undone cancellation gives back the transaction it cancelled
 // while that is still marked cancelled by it. A record that cannot be read is audited. One that
-// could not be read or rewritten is kept among the unwritten undos (KeepUnwrittenUndo).
-void SettleReversedOriginal(const char* company, const char* nsu, const char* mmdd, const char* function);
+// could not be read or rewritten is kept among the unwritten undos (KeepUnwrittenUndo). atStartUp
+// (the recovery's settling, before the module serves): a request still reading 1 also goes to 6
+// with response code "00" (its cancellation's own write failed).
+void SettleReversedOriginal(const char* company, const char* nsu, const char* mmdd, const char* function,
+                            bool atStartUp = false);
 
 // The days to walk from a date text "%m/%d/%y": today's, then the newest day (today's or
 // earlier, at most kLogRecoveryDays back) whose file holds a record of this module, and the day
