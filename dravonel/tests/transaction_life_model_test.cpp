@@ -901,6 +901,16 @@ protected:
             if (!broken.empty()) return "after the walk: " + broken;
             if (round > 0 && sent == 0) break;
         }
+        // Every reversal owed has gone and been answered, or was found no longer owed: nothing is
+        // left on the paced sender's list to be tried (and the operator told it waits) for ever.
+        if (PendingReversalCount() != 0) {
+            std::string listed;
+            for (int i = 0; i < PendingReversalCount(); ++i) {
+                const PendingReversal* r = PendingReversalAt(i);
+                listed += " " + std::string(r->nsu, 6) + " (state to write " + std::to_string(int(r->mark)) + ")";
+            }
+            return "after the walk the module still lists as owed:" + listed;
+        }
         for (size_t i = 0; i < w.txns.size(); ++i) {
             const Live& l = live_[i];
             const Seen s = Record(l.nsu, l.mmdd);
@@ -1572,6 +1582,8 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
          {E(Ev::Timeout), E(Ev::ReversalLost), E(Ev::Timeout, 0, link), E(Ev::ReversalAnswered), E(Ev::Timeout)}},
         {"owed reversal listed, restart, its 0430, a pass", Kind::CreditSale,
          {E(Ev::Approve), E(Ev::NotConfirm129, 0, link), E(Ev::Restart), E(Ev::ReversalAnswered), E(Ev::Timeout)}},
+        {"a 135 whose mark cannot be written, then 128, a pass", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::Confirm128), E(Ev::Pass)}},
     });
 }
 
