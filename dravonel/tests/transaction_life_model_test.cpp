@@ -525,6 +525,30 @@ protected:
         }
     }
 
+    // Other terminals' 0420s take the reversals' room (their answers come only with
+    // FreeReversals).
+    static constexpr char kOtherReversalTerminal = 'R';
+    static void FillReversals()
+    {
+        for (int i = 0; i < 4000; ++i) {
+            char terminal[9], nsu[7];
+            std::snprintf(terminal, sizeof terminal, "%c%07d", kOtherReversalTerminal, i);
+            std::snprintf(nsu, sizeof nsu, "8%05d", i);
+            if (!insert_timeout_entry(terminal, nsu, 60, "EMP00001", kTimeoutReversal, "000001234567890", "0101",
+                                      nullptr, nullptr, nullptr, nullptr, 0, 0))
+                break;
+            TimeoutTable& t = PendingExchanges();
+            t.entries[t.count - 1].expiry = UINT32_MAX;
+        }
+    }
+    static void FreeReversals()
+    {
+        TimeoutTable& t = PendingExchanges();
+        for (int i = int(t.count) - 1; i >= 0; --i)
+            if (t.entries[i].internalCode == kTimeoutReversal && t.entries[i].terminalId[0] == kOtherReversalTerminal)
+                remove_timeout_entry(i);
+    }
+
     void SetClock(int now)
     {
         now_ = now;
@@ -579,6 +603,8 @@ protected:
         case Ev::Later: SetClock(clock); break;
         case Ev::ReversalLost: break;  // the host drops its answers: nothing reaches the module
         case Ev::FillTable: FillTable(); break;
+        case Ev::FillReversals: FillReversals(); break;
+        case Ev::FreeReversals: FreeReversals(); break;
         case Ev::Restart: RestartModule(); break;
         }
     }
@@ -1147,11 +1173,14 @@ protected:
         case Ev::Later: s = std::to_string(lifemodel::kLaterSeconds) + " s later"; break;
         case Ev::ReversalLost: s = "0430 lost"; break;
         case Ev::FillTable: s = "other terminals fill the time-out table"; break;
+        case Ev::FillReversals: s = "other terminals' 0420s fill the reversals' room"; break;
+        case Ev::FreeReversals: s = "the other terminals' 0420s answered"; break;
         }
         const bool perTxn = e.ev != Ev::Timeout && e.ev != Ev::AtExpiry && e.ev != Ev::Pass &&
                             e.ev != Ev::ReversalAnswered && e.ev != Ev::OtherTerminal && e.ev != Ev::NextDay &&
                             e.ev != Ev::Restart && e.ev != Ev::TwoDaysLater && e.ev != Ev::FiveDaysLater &&
-                            e.ev != Ev::Later && e.ev != Ev::ReversalLost && e.ev != Ev::FillTable;
+                            e.ev != Ev::Later && e.ev != Ev::ReversalLost && e.ev != Ev::FillTable &&
+                            e.ev != Ev::FillReversals && e.ev != Ev::FreeReversals;
         if (perTxn) s += " " + lifemodel::Tag(e.who);
         switch (e.fault) {
         case Fault::None: break;
@@ -1562,6 +1591,11 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
          {E(Ev::FillTable), E(Ev::Timeout), E(Ev::ReversalLost), E(Ev::Timeout), E(Ev::NewRequest)}},
         {"an owed reversal, then the table full", Kind::CreditSale,
          {E(Ev::Timeout, 0, link), E(Ev::FillTable), E(Ev::Timeout)}},
+        {"the reversals' room full: a time-out's 0420 owed, another terminal's sale, the room freed, a pass",
+         Kind::CreditSale,
+         {E(Ev::FillReversals), E(Ev::Timeout), E(Ev::OtherTerminal), E(Ev::FreeReversals), E(Ev::Timeout)}},
+        {"the reversals' room full: a 129's 0420 owed, another terminal's sale, restart", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::FillReversals), E(Ev::NotConfirm129), E(Ev::OtherTerminal), E(Ev::Restart)}},
         // A time-out whose record cannot be read, for a code that takes no reversal.
         {"pre-authorisation time-out whose record cannot be read, then a pass", Kind::PreAuthorisation,
          {E(Ev::Timeout, 0, read), E(Ev::Pass)}},
