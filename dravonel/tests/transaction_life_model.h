@@ -13,7 +13,8 @@
 // request, which is the day of its record and of the day file the start-up recovery looks at (the
 // newest day holding the module's records and the day before it). A host may lose its 0430s, so
 // a 0420 whose answer has not come within its interval must go again; other terminals may fill
-// the time-out table.
+// the time-out table (its requests' room, or its reversals': a first 0420 with no room for its
+// entry stays owed).
 //
 // Where a step may be done now or at a later pass (a message kept for a log that could not be
 // read, a reversal the link refused, a recovery that could not read its log), the table's row

@@ -6,7 +6,7 @@
 // every file opening, every write, or only the reads made under the module mutex) and kills made
 // in a forked child. The clock the test sets is the module's: the walks cross midnight and go on
 // days (D+1, D+2, D+5) with their records dated as the clock says; the host may lose its 0430s;
-// other terminals may fill the time-out table. Every event offered is played, also one that leaves
+// other terminals may fill the time-out table, its requests' room or its reversals'. Every event offered is played, also one that leaves
 // the model's picture as it was. After each step the records (their state, card copy and date),
 // the frames, the replies and the host probe's answer are compared with the table; what must hold
 // whatever the table says is judged on the module's own log records and frames:
@@ -18,7 +18,8 @@
 //     module mutex held;
 //   - a message the protocol answers with nothing gets nothing; a request gets at most one reply;
 //   - once a restart and the answer time-out are past, nothing of the recovery's reach still
-//     awaits its answer; what was kept for a later pass is done by the end of the walk.
+//     awaits its answer; what was kept for a later pass is done by the end of the walk, and
+//     nothing is left on the paced sender's list.
 // A failure names its whole sequence (a walk also its seed), so that it replays.
 #include <gtest/gtest.h>
 
