@@ -13,7 +13,8 @@
 // request, which is the day of its record and of the day file the start-up recovery looks at (the
 // newest day holding the module's records and the day before it). A host may lose its 0430s, so
 // a 0420 whose answer has not come within its interval must go again; other terminals may fill
-// the time-out table.
+// the time-out table (its requests' room, or its reversals': a first 0420 with no room for its
+// entry stays owed).
 //
 // Where a step may be done now or at a later pass (a message kept for a log that could not be
 // read, a reversal the link refused, a recovery that could not read its log), the table's row
@@ -81,6 +82,8 @@ enum class Ev : uint8_t {
     Later,             // the clock goes on kLaterSeconds, less than an answer time-out (no pass)
     ReversalLost,      // the host got every 0420 but its 0430 is lost on the way
     FillTable,         // other terminals' exchanges take every room left for requests
+    FillReversals,     // other terminals' 0420s, unanswered, take every room for reversals
+    FreeReversals,     // the host answers those other terminals' 0420s: their room is free again
 };
 
 enum class Fault : uint8_t {
@@ -281,6 +284,7 @@ struct World {
     int startOfDay = kNoon;    // the walk's start, seconds after midnight
     bool full = false;         // other terminals' exchanges fill the room for requests
     int fullWith = 0;          // the walk's own exchanges waiting when it was filled
+    bool reversalsFull = false;  // other terminals' 0420s fill the room for reversals
 
     // The calendar day (from the walk's first) of a time of the walk.
     int DayOf(int t) const { return (startOfDay + t) / kDaySeconds; }
@@ -367,8 +371,10 @@ public:
         if (r->side & kMarkOriginal) w.original = 135;
         const std::string f = r->frame;
         if (f == "0420") {
+            // A first 0420 needs a room for its entry: with none left it stays owed and goes later.
+            const bool room = !w.reversalsFull || t.sent;
             t.owes = true;  // until the 0420 is seen
-            (linkTakes ? frames : optional)->push_back("0420 " + Tag(who));
+            (linkTakes && room ? frames : optional)->push_back("0420 " + Tag(who));
         } else if (f == "0420?") {
             optional->push_back("0420 " + Tag(who));
         } else if (f == "0202") {
@@ -666,6 +672,22 @@ public:
             n.full = true;
             n.fullWith = w_.Exchanges();
             break;
+        case Ev::FillReversals:
+            // Only while none of the walk's own 0420s waits for its answer (each has its entry).
+            for (const Txn& t : w_.txns) x.valid = x.valid && !(t.exists && t.sent);
+            if (w_.reversalsFull || !x.valid) {
+                x.valid = false;
+                return x;
+            }
+            n.reversalsFull = true;
+            break;
+        case Ev::FreeReversals:
+            if (!w_.reversalsFull) {
+                x.valid = false;
+                return x;
+            }
+            n.reversalsFull = false;
+            break;
         case Ev::Restart:
             Restart(n, e.fault, &a);
             break;
@@ -715,7 +737,8 @@ public:
         // A step whose log serves (or only cannot open files anew) may do what was kept; the owed
         // 0420s may go at any step.
         const bool clockOnly = e.ev == Ev::NextDay || e.ev == Ev::TwoDaysLater || e.ev == Ev::FiveDaysLater ||
-                               e.ev == Ev::Later || e.ev == Ev::ReversalLost || e.ev == Ev::FillTable;
+                               e.ev == Ev::Later || e.ev == Ev::ReversalLost || e.ev == Ev::FillTable ||
+                               e.ev == Ev::FillReversals || e.ev == Ev::FreeReversals;
         if ((!logFails || e.fault == Fault::LogSearchFails || e.fault == Fault::LockedReadFails) && !clockOnly)
             AddPending(w_, &x.alts);
         AddOwed(&x.alts);
@@ -732,6 +755,7 @@ public:
         // The other terminals' exchanges lived in memory too.
         n.full = false;
         n.fullWith = 0;
+        n.reversalsFull = false;
         for (size_t i = 0; i < n.txns.size(); ++i) {
             Txn& t = n.txns[i];
             if (!t.exists) continue;
@@ -766,7 +790,7 @@ public:
     std::string Key() const
     {
         std::string k = std::to_string(w_.day) + "o" + std::to_string(w_.original) + (w_.full ? "F" : "") +
-                        std::to_string(w_.fullWith);
+                        std::to_string(w_.fullWith) + (w_.reversalsFull ? "R" : "");
         for (const Txn& t : w_.txns) {
             k += "|" + std::to_string(int(t.kind)) + "t" + std::to_string(t.terminal) + "s" + std::to_string(t.state) +
                  (t.card ? "c" : "") + "a" + std::to_string(int(t.answer)) +

@@ -6,7 +6,7 @@
 // every file opening, every write, or only the reads made under the module mutex) and kills made
 // in a forked child. The clock the test sets is the module's: the walks cross midnight and go on
 // days (D+1, D+2, D+5) with their records dated as the clock says; the host may lose its 0430s;
-// other terminals may fill the time-out table. Every event offered is played, also one that leaves
+// other terminals may fill the time-out table, its requests' room or its reversals'. Every event offered is played, also one that leaves
 // the model's picture as it was. After each step the records (their state, card copy and date),
 // the frames, the replies and the host probe's answer are compared with the table; what must hold
 // whatever the table says is judged on the module's own log records and frames:
@@ -18,7 +18,8 @@
 //     module mutex held;
 //   - a message the protocol answers with nothing gets nothing; a request gets at most one reply;
 //   - once a restart and the answer time-out are past, nothing of the recovery's reach still
-//     awaits its answer; what was kept for a later pass is done by the end of the walk.
+//     awaits its answer; what was kept for a later pass is done by the end of the walk, and
+//     nothing is left on the paced sender's list.
 // A failure names its whole sequence (a walk also its seed), so that it replays.
 #include <gtest/gtest.h>
 
@@ -525,6 +526,30 @@ protected:
         }
     }
 
+    // Other terminals' 0420s take the reversals' room (their answers come only with
+    // FreeReversals).
+    static constexpr char kOtherReversalTerminal = 'R';
+    static void FillReversals()
+    {
+        for (int i = 0; i < 4000; ++i) {
+            char terminal[9], nsu[7];
+            std::snprintf(terminal, sizeof terminal, "%c%07d", kOtherReversalTerminal, i);
+            std::snprintf(nsu, sizeof nsu, "8%05d", i);
+            if (!insert_timeout_entry(terminal, nsu, 60, "EMP00001", kTimeoutReversal, "000001234567890", "0101",
+                                      nullptr, nullptr, nullptr, nullptr, 0, 0))
+                break;
+            TimeoutTable& t = PendingExchanges();
+            t.entries[t.count - 1].expiry = UINT32_MAX;
+        }
+    }
+    static void FreeReversals()
+    {
+        TimeoutTable& t = PendingExchanges();
+        for (int i = int(t.count) - 1; i >= 0; --i)
+            if (t.entries[i].internalCode == kTimeoutReversal && t.entries[i].terminalId[0] == kOtherReversalTerminal)
+                remove_timeout_entry(i);
+    }
+
     void SetClock(int now)
     {
         now_ = now;
@@ -579,6 +604,8 @@ protected:
         case Ev::Later: SetClock(clock); break;
         case Ev::ReversalLost: break;  // the host drops its answers: nothing reaches the module
         case Ev::FillTable: FillTable(); break;
+        case Ev::FillReversals: FillReversals(); break;
+        case Ev::FreeReversals: FreeReversals(); break;
         case Ev::Restart: RestartModule(); break;
         }
     }
@@ -901,6 +928,16 @@ protected:
             if (!broken.empty()) return "after the walk: " + broken;
             if (round > 0 && sent == 0) break;
         }
+        // Every reversal owed has gone and been answered, or was found no longer owed: nothing is
+        // left on the paced sender's list to be tried (and the operator told it waits) for ever.
+        if (PendingReversalCount() != 0) {
+            std::string listed;
+            for (int i = 0; i < PendingReversalCount(); ++i) {
+                const PendingReversal* r = PendingReversalAt(i);
+                listed += " " + std::string(r->nsu, 6) + " (state to write " + std::to_string(int(r->mark)) + ")";
+            }
+            return "after the walk the module still lists as owed:" + listed;
+        }
         for (size_t i = 0; i < w.txns.size(); ++i) {
             const Live& l = live_[i];
             const Seen s = Record(l.nsu, l.mmdd);
@@ -1137,11 +1174,14 @@ protected:
         case Ev::Later: s = std::to_string(lifemodel::kLaterSeconds) + " s later"; break;
         case Ev::ReversalLost: s = "0430 lost"; break;
         case Ev::FillTable: s = "other terminals fill the time-out table"; break;
+        case Ev::FillReversals: s = "other terminals' 0420s fill the reversals' room"; break;
+        case Ev::FreeReversals: s = "the other terminals' 0420s answered"; break;
         }
         const bool perTxn = e.ev != Ev::Timeout && e.ev != Ev::AtExpiry && e.ev != Ev::Pass &&
                             e.ev != Ev::ReversalAnswered && e.ev != Ev::OtherTerminal && e.ev != Ev::NextDay &&
                             e.ev != Ev::Restart && e.ev != Ev::TwoDaysLater && e.ev != Ev::FiveDaysLater &&
-                            e.ev != Ev::Later && e.ev != Ev::ReversalLost && e.ev != Ev::FillTable;
+                            e.ev != Ev::Later && e.ev != Ev::ReversalLost && e.ev != Ev::FillTable &&
+                            e.ev != Ev::FillReversals && e.ev != Ev::FreeReversals;
         if (perTxn) s += " " + lifemodel::Tag(e.who);
         switch (e.fault) {
         case Fault::None: break;
@@ -1552,6 +1592,11 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
          {E(Ev::FillTable), E(Ev::Timeout), E(Ev::ReversalLost), E(Ev::Timeout), E(Ev::NewRequest)}},
         {"an owed reversal, then the table full", Kind::CreditSale,
          {E(Ev::Timeout, 0, link), E(Ev::FillTable), E(Ev::Timeout)}},
+        {"the reversals' room full: a time-out's 0420 owed, another terminal's sale, the room freed, a pass",
+         Kind::CreditSale,
+         {E(Ev::FillReversals), E(Ev::Timeout), E(Ev::OtherTerminal), E(Ev::FreeReversals), E(Ev::Timeout)}},
+        {"the reversals' room full: a 129's 0420 owed, another terminal's sale, restart", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::FillReversals), E(Ev::NotConfirm129), E(Ev::OtherTerminal), E(Ev::Restart)}},
         // A time-out whose record cannot be read, for a code that takes no reversal.
         {"pre-authorisation time-out whose record cannot be read, then a pass", Kind::PreAuthorisation,
          {E(Ev::Timeout, 0, read), E(Ev::Pass)}},
@@ -1572,6 +1617,8 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
          {E(Ev::Timeout), E(Ev::ReversalLost), E(Ev::Timeout, 0, link), E(Ev::ReversalAnswered), E(Ev::Timeout)}},
         {"owed reversal listed, restart, its 0430, a pass", Kind::CreditSale,
          {E(Ev::Approve), E(Ev::NotConfirm129, 0, link), E(Ev::Restart), E(Ev::ReversalAnswered), E(Ev::Timeout)}},
+        {"a 135 whose mark cannot be written, then 128, a pass", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::Confirm128), E(Ev::Pass)}},
     });
 }
 
