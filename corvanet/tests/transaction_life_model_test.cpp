@@ -1240,7 +1240,8 @@ protected:
     static constexpr const char* kFillingTerminal = "TERM0009";
 
     // The host's 0430 to each 0420 as it leaves, handed to the module as the host link's thread
-    // does: under the module mutex, as soon as the sender gives it up.
+    // does, under the module mutex: at once, while the send is still going, when the sender does
+    // not hold the mutex; else as soon as the sender gives it up.
     void AnswerEach0420AsSent(std::vector<std::string>* answered, std::vector<std::thread>* threads)
     {
         g_onSent = [this, answered, threads](const SentFrame& f) {
@@ -1253,10 +1254,19 @@ protected:
             const std::string wire = AnswerWire(f, "0420 approve", &hostReference_);
             if (wire.empty()) return;
             answered->push_back(m.fields.at(11));
-            threads->emplace_back([wire] {
-                ModuleMutexHold hold;
+            auto verdict = std::make_shared<std::atomic<int>>(0);  // 1 taken at once, 2 waits for the mutex
+            threads->emplace_back([wire, verdict] {
+                const bool free = NV_MutexTryLock(&Module().mutex) == NV_SUCCESS;
+                if (!free) {
+                    *verdict = 2;
+                    NV_MutexLock(&Module().mutex);
+                }
                 HandleHostMessage(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+                NV_MutexUnlock(&Module().mutex);
+                if (free) *verdict = 1;
             });
+            // The send returns once the answer is taken, or is known to wait for the mutex.
+            while (*verdict == 0) usleep(50);
         };
     }
 
