@@ -344,6 +344,17 @@ bool Applies(Event fault, Event e)
 
 namespace {
 Expected StepOf(const State& s, Event e, Event givenFault);
+
+// A request with no room for its exchange in the time-out table: "Servico indisp." (131), its
+// record failed, nothing sent.
+Expected RefusedForNoRoom(Expected& x, Tx& request)
+{
+    x.replies.push_back(131);
+    request.state = 5;
+    request.pending = false;
+    request.unsent = true;
+    return x;
+}
 }  // namespace
 
 // The step, and what it writes besides the records' own states: a record inserted (a request, a
@@ -443,14 +454,7 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         }
         n.newRequest = true;
         n.n = Tx{1, Answer::kAny, true, false, false, false, s.day};
-        if (tableFull) {
-            // No room for its exchange: "Servico indisp." (131), its record failed, nothing sent.
-            x.replies.push_back(131);
-            n.n.state = 5;
-            n.n.pending = false;
-            n.n.unsent = true;
-            return x;
-        }
+        if (tableFull) return RefusedForNoRoom(x, n.n);
         if (!linkRefuses) x.frames.push_back("0200:N");
         return x;
     case Event::kOtherAsks:
@@ -467,13 +471,7 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         }
         if (writeFails || readFails) return Faulted(s, e);
         n.u = Tx{1, Answer::kAny, true, false, false, false, s.day};
-        if (tableFull) {
-            x.replies.push_back(131);
-            n.u.state = 5;
-            n.u.pending = false;
-            n.u.unsent = true;
-            return x;
-        }
+        if (tableFull) return RefusedForNoRoom(x, n.u);
         x.frames.push_back(std::string(cancellation ? "0400" : "0200") + ":U");
         return x;
     case Event::kRestart:
