@@ -64,6 +64,13 @@ enum class Event : uint8_t {
     // its record.
     kRestartWhileOtherAsks,
     kInsertFails,        // the log's inserts of new records fail during the next event (rewrites go)
+    // The random walks draw from the events above; those below are walked in named sequences.
+    // The time-out table is full during the next event: every entry but the walk's own is taken
+    // by other terminals' exchanges and reversals.
+    kTimeoutTableFull,
+    // The host answers each 0420 of the next event the moment it leaves: its 0430 is on the line
+    // while the send is still going, and the host link's thread takes it as soon as it can.
+    kReversalsAnsweredAsSent,
 };
 inline constexpr int kEventCount = int(Event::kInsertFails) + 1;
 
@@ -138,6 +145,9 @@ struct Tx {
     // A kill came while heldInsert: the reversal held only in memory is gone. This is a double
     // fault the module does not survive (the README says so): the record stays undone, no 0420.
     bool lost = false;
+    // Refused before the host (no room in the time-out table): failed (5), nothing went to the
+    // host and nothing is to be reversed.
+    bool unsent = false;
 };
 
 // The model's picture of the walk after each step.

@@ -124,6 +124,8 @@ const char* EventName(Event e)
     case Event::kRestartWhileOtherAsks:
         return "kill, restart; during the recovery midnight passes, TERM0002 asks and is answered";
     case Event::kInsertFails: return "log inserts fail";
+    case Event::kTimeoutTableFull: return "time-out table full";
+    case Event::kReversalsAnsweredAsSent: return "host answers each 0420 as it leaves";
     }
     return "?";
 }
@@ -219,7 +221,7 @@ std::string State::Key() const
         k += std::to_string(x->state) + "/" + std::to_string(int(x->answer)) + (x->pending ? "p" : "") +
              (x->undoRecord ? "u" : "") + (x->confirmed ? "c" : "") + (x->reversed ? "r" : "") +
              (x->inMemory ? "m" : "") + (x->owed ? "o" : "") + (x->stranded ? "s" : "") + (x->forgotten ? "f" : "") +
-             (x->heldInsert ? "h" : "") + (x->lost ? "l" : "") +
+             (x->heldInsert ? "h" : "") + (x->lost ? "l" : "") + (x->unsent ? "x" : "") +
              std::to_string(x->day) + "r" + std::to_string(x->reversalDay) + ";";
     return k + (newRequest ? "N" : "") + std::to_string(saleState) + saleMarkedBy + "d" + std::to_string(day) + "w" +
            std::to_string(newestDay);
@@ -313,7 +315,7 @@ Expected Faulted(const State& s, Event e)
 bool IsFault(Event e)
 {
     return e == Event::kLinkRefuses || e == Event::kReadFails || e == Event::kWriteFails || e == Event::kRewriteFails ||
-           e == Event::kInsertFails;
+           e == Event::kInsertFails || e == Event::kTimeoutTableFull || e == Event::kReversalsAnsweredAsSent;
 }
 
 bool Applies(Event fault, Event e)
@@ -333,12 +335,26 @@ bool Applies(Event fault, Event e)
         // Not on the next day's first sale: that sale is none of the walk's.
         return e != Event::kProbe && e != Event::kTimeoutAtExpiry && e != Event::kNextDay &&
                e != Event::kReversalsLost && e != Event::kNextDayRestart;
+    // What a full table refuses: a new exchange of a terminal.
+    case Event::kTimeoutTableFull: return e == Event::kNewRequest || e == Event::kOtherAsks;
+    case Event::kReversalsAnsweredAsSent: return true;
     default: return false;
     }
 }
 
 namespace {
 Expected StepOf(const State& s, Event e, Event givenFault);
+
+// A request with no room for its exchange in the time-out table: "Servico indisp." (131), its
+// record failed, nothing sent.
+Expected RefusedForNoRoom(Expected& x, Tx& request)
+{
+    x.replies.push_back(131);
+    request.state = 5;
+    request.pending = false;
+    request.unsent = true;
+    return x;
+}
 }  // namespace
 
 // The step, and what it writes besides the records' own states: a record inserted (a request, a
@@ -367,6 +383,7 @@ Expected StepOf(const State& s, Event e, Event givenFault)
     State& n = x.next;
     const bool cancellation = ClassOf(s.kind) == kCancelClass;
     const bool linkRefuses = fault == Event::kLinkRefuses;
+    const bool tableFull = fault == Event::kTimeoutTableFull;
     const bool readFails = fault == Event::kReadFails;
     const bool writeFails = fault == Event::kWriteFails || fault == Event::kRewriteFails || fault == Event::kInsertFails;
     const bool other = IsOther(e);
@@ -382,6 +399,8 @@ Expected StepOf(const State& s, Event e, Event givenFault)
     case Event::kWriteFails:
     case Event::kRewriteFails:
     case Event::kInsertFails:
+    case Event::kTimeoutTableFull:
+    case Event::kReversalsAnsweredAsSent:
         return x;  // takes effect in the next event
     case Event::kReversalsLost:
         return x;  // the host's own loss: the module sends them again at its pace
@@ -433,9 +452,10 @@ Expected StepOf(const State& s, Event e, Event givenFault)
             x.replies.push_back(255);
             return x;
         }
-        if (!linkRefuses) x.frames.push_back("0200:N");
         n.newRequest = true;
         n.n = Tx{1, Answer::kAny, true, false, false, false, s.day};
+        if (tableFull) return RefusedForNoRoom(x, n.n);
+        if (!linkRefuses) x.frames.push_back("0200:N");
         return x;
     case Event::kOtherAsks:
         if (s.u.state != 0) return x;  // TERM0002 asks once in a walk
@@ -450,8 +470,9 @@ Expected StepOf(const State& s, Event e, Event givenFault)
             }
         }
         if (writeFails || readFails) return Faulted(s, e);
-        x.frames.push_back(std::string(cancellation ? "0400" : "0200") + ":U");
         n.u = Tx{1, Answer::kAny, true, false, false, false, s.day};
+        if (tableFull) return RefusedForNoRoom(x, n.u);
+        x.frames.push_back(std::string(cancellation ? "0400" : "0200") + ":U");
         return x;
     case Event::kRestart:
     case Event::kNextDayRestart:
@@ -621,6 +642,8 @@ int NoSleep(const struct timespec*, struct timespec*)
 // The host link of the walk: it takes every frame, or refuses them all while told to.
 bool g_linkRefuses = false;
 size_t g_refusedFrames = 0;
+// Told of each frame the link takes, as it takes it (while the sender still holds what it holds).
+std::function<void(const SentFrame&)> g_onSent;
 void WalkSend(uint8_t kind, const char routing[8], const void* message, size_t length)
 {
     if (g_linkRefuses) {
@@ -628,6 +651,7 @@ void WalkSend(uint8_t kind, const char routing[8], const void* message, size_t l
         return;
     }
     CaptureSend(kind, routing, message, length);
+    if (g_onSent && !g_frames.empty()) g_onSent(g_frames.back());
 }
 
 // A rewrite of a record already in a day file fails (ENOSPC); what goes at the file's end (an
@@ -1013,6 +1037,11 @@ protected:
             otherMmdd_ = Today();
             otherRequest_ = g_frames[i];
         }
+        if (otherNsu_.empty() && applied_ == Event::kTimeoutTableFull && RefusedUnavailable()) {
+            otherNsu_ = LastRequestOf("TERM0002", Today());
+            otherMmdd_ = Today();
+            unsent_.insert(otherNsu_);
+        }
     }
 
     // A stop or a kill, then the program's own start-up on the clock as it stands: what the
@@ -1181,6 +1210,78 @@ protected:
         if (first != 0) ScanTimeoutTable(first);
     }
 
+    // Every free entry of the time-out table taken by another terminal's exchange, one in two
+    // of them a reversal's, none expiring before the walk's next event is over.
+    static void FillTimeoutTable()
+    {
+        ModuleMutexHold hold;
+        for (int i = 0; Timeouts().count < kTimeoutTableSize; ++i) {
+            char nsu[7];
+            std::snprintf(nsu, sizeof nsu, "9%05d", i % 100000);
+            TimeoutEntryInput in = {};
+            in.terminalId = kFillingTerminal;
+            in.nsu = nsu;
+            in.seconds = 24 * 3600;
+            in.companyCode = "EMP00009";
+            in.exchangeCode = i % 2 ? uint8_t(kLogCodeReversal) : uint8_t(48);
+            in.origin = in.exchangeCode;
+            if (!InsertTimeoutEntry(in, NowSeconds())) break;
+        }
+    }
+    // The other terminals' exchanges gone again, the walk's own left in their order.
+    static void EmptyTheFilling()
+    {
+        ModuleMutexHold hold;
+        for (int i = Timeouts().count - 1; i >= 0; --i)
+            if (std::strncmp(Timeouts().entries[i].terminalId, kFillingTerminal, 8) == 0) RemoveTimeoutEntry(i);
+    }
+    static constexpr const char* kFillingTerminal = "TERM0009";
+
+    // The host's 0430 to each 0420 as it leaves, handed to the module as the host link's thread
+    // does, under the module mutex: at once, while the send is still going, when the sender does
+    // not hold the mutex; else as soon as the sender gives it up.
+    void AnswerEach0420AsSent(std::vector<std::string>* answered, std::vector<std::thread>* threads)
+    {
+        g_onSent = [this, answered, threads](const SentFrame& f) {
+            if (f.message.size() < 7 || f.message.compare(3, 4, "0420") != 0) return;
+            hostsim::IsoMessage m;
+            std::string why;
+            if (!hostsim::ParseIso(reinterpret_cast<const uint8_t*>(f.message.data()), f.message.size(), &m, &why) ||
+                !m.fields.count(11))
+                return;
+            const std::string wire = AnswerWire(f, "0420 approve", &hostReference_);
+            if (wire.empty()) return;
+            answered->push_back(m.fields.at(11));
+            auto verdict = std::make_shared<std::atomic<int>>(0);  // 1 taken at once, 2 waits for the mutex
+            threads->emplace_back([wire, verdict] {
+                const bool free = NV_MutexTryLock(&Module().mutex) == NV_SUCCESS;
+                if (!free) {
+                    *verdict = 2;
+                    NV_MutexLock(&Module().mutex);
+                }
+                HandleHostMessage(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+                NV_MutexUnlock(&Module().mutex);
+                if (free) *verdict = 1;
+            });
+            // The send returns once the answer is taken, or is known to wait for the mutex.
+            while (*verdict == 0) usleep(50);
+        };
+    }
+
+    // The last reply was "Servico indisp." (131).
+    static bool RefusedUnavailable() { return !g_sent.empty() && g_sent.back().size() > 2 && g_sent.back()[2] == 131; }
+    // The NSU of the terminal's last request in today's file: one refused before the host has no
+    // frame to name it.
+    static std::string LastRequestOf(const char* terminal, const std::string& today)
+    {
+        std::string nsu;
+        for (const TransactionLogRecord& r : logtest::DayRecords(today.c_str(), "EMP00001"))
+            if (std::strncmp(r.terminalId, terminal, 8) == 0 && r.code != kLogCodeReversal &&
+                r.code != kLogCodeElectronicUndo)
+                nsu = std::string(r.nsu, 6);
+        return nsu;
+    }
+
     void Do(Event e)
     {
         const uint8_t otherCode = RequestCode(OtherKind());
@@ -1217,6 +1318,11 @@ protected:
                     newNsu_ = g_frames[i].routing.substr(2);
                     newMmdd_ = Today();
                 }
+            if (g_frames.size() == before && applied_ == Event::kTimeoutTableFull && RefusedUnavailable()) {
+                newNsu_ = LastRequestOf("TERM0001", Today());
+                newMmdd_ = Today();
+                unsent_.insert(newNsu_);
+            }
             break;
         }
         case Event::kOtherAsks: OtherAsks(); break;
@@ -1253,7 +1359,9 @@ protected:
         case Event::kReadFails:
         case Event::kWriteFails:
         case Event::kRewriteFails:
-        case Event::kInsertFails: break;
+        case Event::kInsertFails:
+        case Event::kTimeoutTableFull:
+        case Event::kReversalsAnsweredAsSent: break;
         }
     }
 
@@ -1416,7 +1524,7 @@ protected:
             if (Refused(o.s) && o.s.reversals > 0) why << o.who << " refused and reversed; ";
             if (confirmedNsus_.count(o.nsu) && o.s.reversals > 0) why << o.who << " confirmed and reversed; ";
             // The double fault the README names (a kill while the reversal waited for its insert).
-            const bool lost = txs[&o - all]->lost || txs[&o - all]->heldInsert;
+            const bool lost = txs[&o - all]->lost || txs[&o - all]->heldInsert || unsent_.count(o.nsu) > 0;
             if (ReversedState(o.s.state) && !Refused(o.s) && o.s.reversals == 0 && !lost &&
                 (settled || !Owed(o.nsu, o.mmdd)))
                 why << o.who << " in state " << o.s.state << " with no reversal on record"
@@ -1454,7 +1562,7 @@ protected:
         std::string nsu, mmdd, hostNsu, newNsu, newMmdd, otherNsu, otherMmdd, saleDocument, saleNsu, saleMmdd;
         SentFrame request, otherRequest;
         std::map<std::string, SentFrame> reversalFrames;
-        std::set<std::string> answeredReversals, lostReversals, confirmedNsus, days;
+        std::set<std::string> answeredReversals, lostReversals, confirmedNsus, days, unsent;
         std::map<std::string, HostReversal> ledger;
         uint32_t hostReference = 100;
         int64_t clock = 0;
@@ -1479,6 +1587,7 @@ protected:
         p.lostReversals = lostReversals_;
         p.ledger = ledger_;
         p.confirmedNsus = confirmedNsus_;
+        p.unsent = unsent_;
         p.days = days_;
         p.hostReference = hostReference_;
         p.clock = g_clock;
@@ -1504,6 +1613,7 @@ protected:
         lostReversals_ = p.lostReversals;
         ledger_ = p.ledger;
         confirmedNsus_ = p.confirmedNsus;
+        unsent_ = p.unsent;
         days_ = p.days;
         hostReference_ = p.hostReference;
         kind_ = p.model.kind;
@@ -1707,6 +1817,7 @@ protected:
         lostReversals_.clear();
         ledger_.clear();
         confirmedNsus_.clear();
+        unsent_.clear();
         days_.clear();
         hostReference_ = 100;
         progress_ = Progress();
@@ -1895,7 +2006,14 @@ protected:
         stepReversals_.clear();
         std::map<std::string, int> sendsBefore;
         for (const auto& [nsu, h] : ledger_) sendsBefore[nsu] = h.sends;
+        if (applied == Event::kTimeoutTableFull) FillTimeoutTable();
+        std::vector<std::string> answeredAsSent;
+        std::vector<std::thread> answering;
+        if (applied == Event::kReversalsAnsweredAsSent) AnswerEach0420AsSent(&answeredAsSent, &answering);
         Do(e);
+        g_onSent = nullptr;
+        for (std::thread& a : answering) a.join();
+        if (applied == Event::kTimeoutTableFull) EmptyTheFilling();
         applied_ = Event::kProbe;
         nv_sys.nanosleep = savedSleep;
         nv_sys.pread = savedPread;
@@ -1996,6 +2114,10 @@ protected:
         // the same scan, and a 0430 to them comes too late.
         if (e == Event::kTimeout)
             for (const std::string& nsu : stepReversals_) ledger_[nsu].live = false;
+        // A 0430 given as its 0420 left is the host's answer to a reversal that still waits for
+        // it: taken, it ends that reversal.
+        for (const std::string& nsu : answeredAsSent)
+            if (ledger_[nsu].live) answeredReversals_.insert(nsu);
         // A reversal the host has not answered goes again at its pace: at each pass with its retry
         // due, until it has gone three times since it was entered (the retry limit of one).
         const bool restart = e == Event::kRestart || e == Event::kNextDayRestart || e == Event::kStopDaysLater ||
@@ -2351,6 +2473,7 @@ protected:
     int frameDay_ = 0;                     // the day the step's frames go on
     Event applied_ = Event::kProbe;        // the fault acting on the step
     std::set<std::string> confirmedNsus_;               // the transactions whose 0202 went
+    std::set<std::string> unsent_;  // the requests refused before the host: it never saw them
     std::set<std::string> days_;                        // the days (MMDD) the walk has seen
     uint32_t hostReference_ = 100;
     bool answerTaken_ = false;
@@ -2622,6 +2745,27 @@ const NamedWalk kNamedWalks[] = {
     // model holds the module to nothing worse (no second reversal, no confirmation).
     {"a 129 whose reversal cannot be inserted while its state write goes, then a restart", Kind::kCreditSale,
      Start::kApproved, {Event::kInsertFails, Event::k129, Event::kRestart}},
+    // No room in the time-out table: the new request is refused before the host, its record
+    // failed, while what the walk already has in the table goes on.
+    {"a second terminal's sale on a full time-out table while the first waits", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kTimeoutTableFull, Event::kOtherAsks, Event::kApprove, Event::k128, Event::kPass}},
+    {"a second cancellation on a full time-out table", Kind::kCancellation, Start::kRefused,
+     {Event::kTimeoutTableFull, Event::kOtherAsks, Event::kPass, Event::kRestart}},
+    {"a new sale on a full time-out table, then the time-out and a restart", Kind::kPreAuthorisation,
+     Start::kApproved, {Event::kTimeoutTableFull, Event::kNewRequest, Event::kTimeout, Event::kRestart}},
+    // The host's 0430 on the line while its 0420 is still being sent: it ends the reversal, and
+    // no later pass or restart sends that 0420 again.
+    {"a 129's reversal answered as it leaves, then the passes", Kind::kCreditSale, Start::kApproved,
+     {Event::kReversalsAnsweredAsSent, Event::k129, Event::kPass, Event::kPass}},
+    {"an undo's reversal answered as it leaves, then the pass", Kind::kPreAuthorisation, Start::kApproved,
+     {Event::kReversalsAnsweredAsSent, Event::kUndo, Event::kPass}},
+    {"the recovery's reversal answered as it leaves", Kind::kCancellation, Start::kUnanswered,
+     {Event::kReversalsAnsweredAsSent, Event::kRestart, Event::kPass}},
+    // The pass meets a reversal answered since it was last sent: the re-send the 0430 answered at
+    // once is the last.
+    {"a lost reversal's re-send answered as it leaves, then the passes", Kind::kDebit, Start::kApproved,
+     {Event::k129, Event::kReversalsLost, Event::kReversalsAnsweredAsSent, Event::kPass, Event::kPass,
+      Event::kRestart}},
 };
 
 TEST_P(TransactionLifeModel, TheSequencesOfFaultsFoundBefore)
