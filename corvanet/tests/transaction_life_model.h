@@ -71,6 +71,9 @@ enum class Event : uint8_t {
     // The host answers each 0420 of the next event the moment it leaves: its 0430 is on the line
     // while the send is still going, and the host link's thread takes it as soon as it can.
     kReversalsAnsweredAsSent,
+    // The log's inserts of the next event land in the day file and still report failure (an I/O
+    // error returned after the data reached the file, and taking the record back fails too).
+    kInsertsLandFailing,
 };
 inline constexpr int kEventCount = int(Event::kInsertFails) + 1;
 
@@ -140,7 +143,8 @@ struct Tx {
     bool forgotten = false;
     int reversalDay = 0;  // the day its reversal went on record (when reversed)
     // Written undone (6) while a full disk refused the insert of its reversal: the reversal waits
-    // in a retry slot for the pass to record it (and counts as owed meanwhile).
+    // in a retry slot for the pass to record it (and counts as owed meanwhile). With reversed: the
+    // insert landed though it said it failed, and the slot still waits; the pass finds the record.
     bool heldInsert = false;
     // A kill came while heldInsert: the reversal held only in memory is gone. This is a double
     // fault the module does not survive (the README says so): the record stays undone, no 0420.

@@ -126,6 +126,7 @@ const char* EventName(Event e)
     case Event::kInsertFails: return "log inserts fail";
     case Event::kTimeoutTableFull: return "time-out table full";
     case Event::kReversalsAnsweredAsSent: return "host answers each 0420 as it leaves";
+    case Event::kInsertsLandFailing: return "log inserts land but report failure";
     }
     return "?";
 }
@@ -315,7 +316,8 @@ Expected Faulted(const State& s, Event e)
 bool IsFault(Event e)
 {
     return e == Event::kLinkRefuses || e == Event::kReadFails || e == Event::kWriteFails || e == Event::kRewriteFails ||
-           e == Event::kInsertFails || e == Event::kTimeoutTableFull || e == Event::kReversalsAnsweredAsSent;
+           e == Event::kInsertFails || e == Event::kTimeoutTableFull || e == Event::kReversalsAnsweredAsSent ||
+           e == Event::kInsertsLandFailing;
 }
 
 bool Applies(Event fault, Event e)
@@ -332,6 +334,7 @@ bool Applies(Event fault, Event e)
         return e != Event::kProbe && e != Event::kTimeoutAtExpiry && e != Event::kNextDay && e != Event::kReversalsLost;
     case Event::kRewriteFails:
     case Event::kInsertFails:
+    case Event::kInsertsLandFailing:
         // Not on the next day's first sale: that sale is none of the walk's.
         return e != Event::kProbe && e != Event::kTimeoutAtExpiry && e != Event::kNextDay &&
                e != Event::kReversalsLost && e != Event::kNextDayRestart;
@@ -385,7 +388,8 @@ Expected StepOf(const State& s, Event e, Event givenFault)
     const bool linkRefuses = fault == Event::kLinkRefuses;
     const bool tableFull = fault == Event::kTimeoutTableFull;
     const bool readFails = fault == Event::kReadFails;
-    const bool writeFails = fault == Event::kWriteFails || fault == Event::kRewriteFails || fault == Event::kInsertFails;
+    const bool writeFails = fault == Event::kWriteFails || fault == Event::kRewriteFails ||
+                            fault == Event::kInsertFails || fault == Event::kInsertsLandFailing;
     const bool other = IsOther(e);
     const Event base = BaseOf(e);
     const Kind kind = other ? s.otherKind : s.kind;
@@ -401,6 +405,7 @@ Expected StepOf(const State& s, Event e, Event givenFault)
     case Event::kInsertFails:
     case Event::kTimeoutTableFull:
     case Event::kReversalsAnsweredAsSent:
+    case Event::kInsertsLandFailing:
         return x;  // takes effect in the next event
     case Event::kReversalsLost:
         return x;  // the host's own loss: the module sends them again at its pace
@@ -494,7 +499,7 @@ Expected StepOf(const State& s, Event e, Event givenFault)
             // A state held in memory only is lost: the record reads 2 as written. So is a
             // reversal held for its insert (the double fault the README names).
             if (t->inMemory) t->state = 2;
-            if (t->heldInsert) t->lost = true;
+            if (t->heldInsert && !t->reversed) t->lost = true;
             t->inMemory = t->owed = t->heldInsert = false;
             // A record that reads open - waiting for its confirmation (2), or a credit or
             // cancellation code the host approved (4) - with its reversal on record was cut short
@@ -683,6 +688,35 @@ std::string PathOf(int fd)
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t length = readlink(link, target, sizeof target - 1);
     return length > 0 ? std::string(target, size_t(length)) : std::string();
+}
+
+// A write at a day file's end (an insert) reaches the file, and the call still reports an I/O
+// error; so does every later try of that write (the log library tries again). Rewrites of
+// records already there go.
+std::set<std::pair<std::string, off_t>> g_landedFailing;
+ssize_t LandingFailingLogInsert(int fd, const void* buffer, size_t n, off_t offset)
+{
+    struct stat st;
+    const bool log = logtest::IsLogDayFile(fd);
+    const std::pair<std::string, off_t> where{log ? PathOf(fd) : std::string(), offset};
+    const bool insert = log && ((fstat(fd, &st) == 0 && offset >= st.st_size) || g_landedFailing.count(where));
+    const ssize_t written = pwrite(fd, buffer, n, offset);
+    if (!insert || written < 0) return written;
+    g_landedFailing.insert(where);
+    errno = EIO;
+    return -1;
+}
+
+// Taking back what a failed write left at the end of the log's files fails (EIO): the main
+// day files ("LOG_") and their complements ("EXT_").
+int FailingLogCutBack(int fd, off_t length)
+{
+    const std::string path = PathOf(fd);
+    if (path.find("/LOG_") != std::string::npos || path.find("/EXT_") != std::string::npos) {
+        errno = EIO;
+        return -1;
+    }
+    return ftruncate(fd, length);
 }
 
 // The recovery's walk met by another terminal and the host. The walk's thread, once started
@@ -1361,7 +1395,8 @@ protected:
         case Event::kRewriteFails:
         case Event::kInsertFails:
         case Event::kTimeoutTableFull:
-        case Event::kReversalsAnsweredAsSent: break;
+        case Event::kReversalsAnsweredAsSent:
+        case Event::kInsertsLandFailing: break;
         }
     }
 
@@ -1877,7 +1912,8 @@ protected:
             const Tx& a;
             const TxSeen& s;
         };
-        const bool writes = fault == Event::kWriteFails || fault == Event::kRewriteFails || fault == Event::kInsertFails;
+        const bool writes = fault == Event::kWriteFails || fault == Event::kRewriteFails ||
+                            fault == Event::kInsertFails || fault == Event::kInsertsLandFailing;
         for (One o : {One{model.t, before.t, after.t, seen.t}, One{model.u, before.u, after.u, seen.u},
                       One{model.n, before.n, after.n, seen.n}}) {
             const int reached = o.a.state == 0 ? -1 : o.a.state;
@@ -1908,6 +1944,14 @@ protected:
                 if (fault == Event::kRewriteFails && o.a.undoRecord) o.m.undoRecord = true;
                 if (fault == Event::kRewriteFails && o.a.reversed && !o.b.reversed && o.s.reversals > 0) {
                     o.m.reversed = true;
+                    o.m.reversalDay = o.a.reversalDay;
+                }
+                // The inserts landed though they said they failed: what the step inserts is on
+                // record, and the reversal's slot still waits for the pass, which settles the
+                // record as its reversal implies.
+                if (fault == Event::kInsertsLandFailing && o.a.undoRecord && o.s.undoRecords > 0) o.m.undoRecord = true;
+                if (fault == Event::kInsertsLandFailing && o.a.reversed && !o.b.reversed && o.s.reversals > 0) {
+                    o.m.reversed = o.m.heldInsert = true;
                     o.m.reversalDay = o.a.reversalDay;
                 }
             }
@@ -1985,7 +2029,7 @@ protected:
         // The log library waits between its tries of a failing read or write: no time here.
         const auto savedSleep = nv_sys.nanosleep;
         if (applied == Event::kReadFails || applied == Event::kWriteFails || applied == Event::kRewriteFails ||
-            applied == Event::kInsertFails)
+            applied == Event::kInsertFails || applied == Event::kInsertsLandFailing)
             nv_sys.nanosleep = NoSleep;
         if (applied == Event::kReadFails) {
             nv_sys.pread = logtest::FailingLogRead;
@@ -2006,6 +2050,12 @@ protected:
         stepReversals_.clear();
         std::map<std::string, int> sendsBefore;
         for (const auto& [nsu, h] : ledger_) sendsBefore[nsu] = h.sends;
+        const auto savedFtruncate = nv_sys.ftruncate;
+        if (applied == Event::kInsertsLandFailing) {
+            g_landedFailing.clear();
+            nv_sys.pwrite = LandingFailingLogInsert;
+            nv_sys.ftruncate = FailingLogCutBack;
+        }
         if (applied == Event::kTimeoutTableFull) FillTimeoutTable();
         std::vector<std::string> answeredAsSent;
         std::vector<std::thread> answering;
@@ -2020,6 +2070,7 @@ protected:
         nv_sys.read = savedRead;
         nv_sys.pwrite = savedPwrite;
         nv_sys.write = savedWrite;
+        nv_sys.ftruncate = savedFtruncate;
         g_linkRefuses = false;
 
         // The probe changes no record: the walk's last look stands for it.
@@ -2047,12 +2098,14 @@ protected:
                 Kind kind;
                 const TxSeen& s;
                 const char* whose;
+                bool held;  // its reversal on record, its slot still waiting to insert it
             };
-            for (Held h : {Held{n.t, n.kind, seen.t, "T"}, Held{n.u, n.otherKind, seen.u, "U"},
-                           Held{n.n, Kind::kCreditSale, seen.n, "N"}}) {
+            for (Held h : {Held{n.t, n.kind, seen.t, "T", model.t.heldInsert && model.t.reversed},
+                           Held{n.u, n.otherKind, seen.u, "U", model.u.heldInsert && model.u.reversed},
+                           Held{n.n, Kind::kCreditSale, seen.n, "N", model.n.heldInsert && model.n.reversed}}) {
                 const bool open = h.tx.state == 2 || (h.tx.state == 4 && (ClassOf(h.kind) & kCreditCodes) &&
                                                       h.tx.answer == Answer::kApproved);
-                if (!open || h.tx.reversed || h.s.reversals == 0 || h.s.state != 6) continue;
+                if (!open || (h.tx.reversed && !h.held) || h.s.reversals == 0 || h.s.state != 6) continue;
                 h.tx.state = 6;
                 if (n.saleMarkedBy == h.whose) {
                     n.saleState = 4;
@@ -2766,6 +2819,12 @@ const NamedWalk kNamedWalks[] = {
     {"a lost reversal's re-send answered as it leaves, then the passes", Kind::kDebit, Start::kApproved,
      {Event::k129, Event::kReversalsLost, Event::kReversalsAnsweredAsSent, Event::kPass, Event::kPass,
       Event::kRestart}},
+    // The reversal is on record though its insert said it failed: the pass finds the record and
+    // leaves it at one reversal, one 0420.
+    {"a 129 whose reversal lands while its insert reports failure, then the pass", Kind::kCreditSale,
+     Start::kApproved, {Event::kInsertsLandFailing, Event::k129, Event::kPass}},
+    {"an undo whose reversal lands while its insert reports failure, then the pass", Kind::kPreAuthorisation,
+     Start::kApproved, {Event::kInsertsLandFailing, Event::kUndo, Event::kPass}},
 };
 
 TEST_P(TransactionLifeModel, TheSequencesOfFaultsFoundBefore)
