@@ -25,8 +25,9 @@ FUZZ_CXX ?= clang++-14
 # compiler's warnings through.
 WERROR ?= ON
 
-# Debian packages the build needs; only the missing ones are installed.
-PACKAGES := cmake make g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
+# Debian packages the build needs; only the missing ones are installed (binutils: the model
+# tests name the places they fault with addr2line).
+PACKAGES := cmake make g++ binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
             libmbedtls-dev libsqlite3-dev qt6-base-dev clang-14 libclang-rt-14-dev
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
