@@ -40,11 +40,13 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bank_link_fixture.h"
@@ -184,6 +186,28 @@ faultplaces::Aim& JournalAim()
     return aim;
 }
 
+// While set (the counting runs of the place sweep), the log records read under the module mutex
+// are noted, and a record rewritten under it without such a read in the step is a rewrite of
+// what an earlier copy said: its place goes to g_unreadRewrites.
+std::atomic<bool> g_watchRereads{false};
+std::mutex g_rereadMutex;
+std::set<std::tuple<dev_t, ino_t, off_t>> g_lockedReads;
+std::vector<faultplaces::Place> g_unreadRewrites;
+
+__attribute__((noinline)) void NoteLockedAccess(int fd, off_t offset, bool rewrite)
+{
+    if (!g_watchRereads || !banktest::ModuleMutexHeld()) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    const auto key = std::make_tuple(st.st_dev, st.st_ino, offset);
+    std::lock_guard<std::mutex> lock(g_rereadMutex);
+    if (!rewrite) {
+        g_lockedReads.insert(key);
+    } else if (!g_lockedReads.count(key)) {
+        g_unreadRewrites.push_back({faultplaces::Op::kRewrite, faultplaces::CaptureStack()});
+    }
+}
+
 // The module's journal (written whole into a temporary file beside it, then renamed over it).
 bool IsJournalFile(int fd)
 {
@@ -207,7 +231,11 @@ faultplaces::Op LogWriteOp(int fd, off_t offset)
 bool WriteRefused(int fd, off_t offset)
 {
     if (!g_byPlace) return IsLogFile(fd);
-    if (IsLogFile(fd)) return LogAim().Hit(offset < 0 ? faultplaces::Op::kInsert : LogWriteOp(fd, offset));
+    if (IsLogFile(fd)) {
+        const faultplaces::Op op = offset < 0 ? faultplaces::Op::kInsert : LogWriteOp(fd, offset);
+        if (op == faultplaces::Op::kRewrite) NoteLockedAccess(fd, offset, true);
+        return LogAim().Hit(op);
+    }
     return IsJournalFile(fd) && JournalAim().Hit(faultplaces::Op::kRewrite);
 }
 
@@ -254,6 +282,7 @@ ssize_t LockedLogPread(int fd, void* b, size_t n, off_t o)
         errno = EIO;
         return -1;
     }
+    if (g_byPlace && IsLogFile(fd)) NoteLockedAccess(fd, o, false);
     return g_pread(fd, b, n, o);
 }
 
@@ -350,6 +379,7 @@ struct PlaceStep {
     bool journal = false;   // the place is a write of the journal, not of the log
     bool hit = false;       // the place failed in the step
     std::vector<faultplaces::Place> met, journalMet;
+    std::vector<faultplaces::Place> unreadRewrites;  // records rewritten under the mutex unread there
 };
 
 struct Seen {
@@ -765,12 +795,17 @@ protected:
             stepFault_ = Fault::None;
             LogAim().Count();
             JournalAim().Count();
+            g_lockedReads.clear();
+            g_unreadRewrites.clear();
+            g_watchRereads = true;
             {
                 PlaceFault f;
                 ActPlaced(e, clock);
             }
+            g_watchRereads = false;
             p.met = LogAim().Met();
             p.journalMet = JournalAim().Met();
+            p.unreadRewrites = g_unreadRewrites;
         } else if (p.journal || p.place.op == faultplaces::Op::kRead) {
             // A journal that cannot be written changes nothing the run does.
             stepFault_ = p.journal ? Fault::None : Fault::LogReadFails;
@@ -1715,6 +1750,7 @@ protected:
             size_t row;
         };
         std::vector<Failure> failures;
+        std::vector<Failure> unread;     // rewrites under the mutex of what the step did not read there
         std::vector<std::string> plain;  // failures of the counting runs
         std::vector<Key> met;            // in the order first met
         std::map<Key, int> faulted;      // steps the place failed in
@@ -1740,6 +1776,12 @@ protected:
                     plain.push_back("row " + std::to_string(r) + " (" + row.name + "), nothing failing: " + f);
                     continue;
                 }
+                for (const faultplaces::Place& p : count.unreadRewrites) {
+                    const Key k{false, p};
+                    unread.push_back({"row " + std::to_string(r) + " (" + row.name + "): a record rewritten under the " +
+                                          "module mutex that the step did not read under it: " + kPlaceMark,
+                                      k, r});
+                }
                 std::vector<Key> places;
                 for (const faultplaces::Place& p : count.met) places.push_back({false, p});
                 for (const faultplaces::Place& p : count.journalMet) places.push_back({true, p});
@@ -1764,6 +1806,7 @@ protected:
         // The places named, all in one go.
         std::vector<faultplaces::Place> all;
         for (const Key& k : met) all.push_back(k.second);
+        for (const Failure& f : unread) all.push_back(f.key.second);
         faultplaces::Namer namer({"/platform/", "/nvpr/", "/basico/src/logs/", "/tests/", "/testing/", "/usr/",
                                   "/owed_journal.cpp"},
                                  {"dravonel/", "basico/", "nvpr/", "platform/"},
@@ -1773,9 +1816,16 @@ protected:
         std::map<Key, std::string> nameOf;
         for (size_t i = 0; i < met.size(); ++i)
             nameOf[met[i]] = (met[i].first ? "journal: " : "") + names[i];
+        for (size_t i = 0; i < unread.size(); ++i) nameOf[unread[i].key] = names[met.size() + i];
         std::printf("places of the log and the journal the sweep met, and the steps each failed in:\n");
         for (const Key& k : met) std::printf("  %3d  %s\n", faulted[k], nameOf[k].c_str());
         Report("place sweep", run, plain);
+        std::set<std::string> told;  // a record's main part and its complement share the name
+        for (const Failure& f : unread) {
+            std::string text = f.text;
+            text.replace(text.find(kPlaceMark), std::strlen(kPlaceMark), nameOf[f.key]);
+            if (told.insert(text).second) ADD_FAILURE() << text;
+        }
         std::vector<int> shown(known.size(), 0);
         size_t failed = 0;
         for (const Failure& f : failures) {
