@@ -1733,12 +1733,14 @@ protected:
         std::vector<Event> tail = {};
         int startOfDay = lifemodel::kNoon;
     };
-    // A fault of the module the sweep shows, not yet mended: the row, a part of the place's name
-    // and what goes wrong. Its sequences are printed and not counted as failures; an entry that
+    // A fault of the module the sweep shows, not yet mended: the row, the place (what it does, and
+    // its file and line: a function's name depends on what the compiler inlined) and what goes
+    // wrong. Its sequences are printed and not counted as failures; an entry that
     // no longer fails anything fails the test, so that it leaves the list once mended.
     struct Known {
         const char* row;
-        const char* place;
+        const char* op;
+        const char* where;
         const char* what;
     };
     void SweepPlaces(const std::vector<SweepRow>& rows, const std::vector<Known>& known)
@@ -1834,7 +1836,8 @@ protected:
             if (at != std::string::npos) text.replace(at, std::strlen(kPlaceMark), nameOf[f.key] + " fails");
             size_t k = 0;
             while (k < known.size() &&
-                   !(rows[f.row].name == std::string(known[k].row) && nameOf[f.key].find(known[k].place) != std::string::npos))
+                   !(rows[f.row].name == std::string(known[k].row) && nameOf[f.key].rfind(known[k].op, 0) == 0 &&
+                     nameOf[f.key].find(known[k].where) != std::string::npos))
                 ++k;
             if (k < known.size()) {
                 ++shown[k];
@@ -1852,7 +1855,7 @@ protected:
                        (!only || std::string(rows[size_t(std::atoi(only))].name) == known[k].row);
             });
             if (swept && shown[k] == 0)
-                ADD_FAILURE() << "no longer shown (take it off the list): " << known[k].row << ", " << known[k].place;
+                ADD_FAILURE() << "no longer shown (take it off the list): " << known[k].row << ", " << known[k].op << " " << known[k].where;
         }
         // Every place the counting runs met has failed in at least one step.
         for (const Key& k : met)
@@ -2103,24 +2106,25 @@ TEST_F(TransactionLife, AFaultAtEachPlaceOfEachStepAgreesWithTheTable)
         // The original's mark is neither written nor kept when its search, its read or its
         // rewrite fails: the cancellation is approved and finished, its original still reads
         // confirmed (4), and nothing is left for a later pass.
-        {"cancellation answered", "FindLoggedTransaction", "original of an approved cancellation left unmarked"},
-        {"cancellation answered", "MarkCancelledTransaction", "original of an approved cancellation left unmarked"},
+        {"cancellation answered", "read in", "field_builders.cpp:282)", "original of an approved cancellation left unmarked"},
+        {"cancellation answered", "read in", "final_handlers.cpp:183)", "original of an approved cancellation left unmarked"},
+        {"cancellation answered", "rewrite in", "final_handlers.cpp:185)", "original of an approved cancellation left unmarked"},
         // A rewrite writes the complement before the main record: the main's write failing
         // leaves the card copy dropped under the old state. The module ends there; the recovery
         // finds the cancellation awaiting its answer without a card copy, cancels it and cannot
         // reverse it: the host's approval (a refund) stands, unrecorded and unreversed.
-        {"cancellation answered", "rewrite in RewriteOrEnd", "approved cancellation, torn rewrite, never reversed"},
+        {"cancellation answered", "rewrite in", "final_handlers.cpp:61)", "approved cancellation, torn rewrite, never reversed"},
         // The refusal cannot be written: the module ends, and the recovery takes the sale as
         // awaiting its answer and reverses it (or, the rewrite torn, cancels it "00").
-        {"credit sale refused", "rewrite in RewriteOrEnd", "refused sale reversed after its rewrite failed"},
+        {"credit sale refused", "rewrite in", "final_handlers.cpp:61)", "refused sale reversed after its rewrite failed"},
         // The refusal's record cannot be read: the answer is dropped, and the time-out reverses
         // the sale the host refused.
-        {"credit sale refused", "read in MatchExchange", "refused sale reversed after its read failed"},
+        {"credit sale refused", "read in", "leresp.cpp:249)", "refused sale reversed after its read failed"},
         // The 134's rewrite failing is taken for done: the 0202 goes, the record stays approved
         // awaiting confirmation (its card copy dropped when the rewrite tore), nothing is kept.
-        {"134", "rewrite in MarkPendingRecord", "134 taken as done after its rewrite failed"},
+        {"134", "rewrite in", "confirmations.cpp:232)", "134 taken as done after its rewrite failed"},
         // The 128's rewrite torn: state 2 without its card copy until the kept 128 is done.
-        {"128", "rewrite in trata_confirmacao_pdv", "128's rewrite torn: approved, card copy gone"},
+        {"128", "rewrite in", "confirmations.cpp:80)", "128's rewrite torn: approved, card copy gone"},
     });
 }
 
