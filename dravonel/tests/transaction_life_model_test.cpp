@@ -1724,7 +1724,8 @@ protected:
     }
 
     // A row of the place sweep: a prefix chosen by what it reaches, the step whose places are
-    // faulted one at a time, and what follows it before the walk's usual end.
+    // faulted one at a time, and what follows it before the walk's usual end. (A prefix whose log
+    // writes fail plays on in a child: its places would not come back; none has one.)
     struct SweepRow {
         const char* name;
         Kind kind;
@@ -1757,8 +1758,10 @@ protected:
         std::vector<Key> met;            // in the order first met
         std::map<Key, int> faulted;      // steps the place failed in
         int run = 0;
-        // BANK_MODEL_SWEEP=n sweeps row n alone (with BANK_MODEL_TRACE=1, step by step).
+        // BANK_MODEL_SWEEP=n sweeps row n alone, BANK_MODEL_PLACE=k only its place k (with
+        // BANK_MODEL_TRACE=1, step by step).
         const char* only = std::getenv("BANK_MODEL_SWEEP");
+        const char* onlyPlace = only ? std::getenv("BANK_MODEL_PLACE") : nullptr;
         {
             QuietStdout quiet;
             for (size_t r = 0; r < rows.size(); ++r) {
@@ -1789,7 +1792,9 @@ protected:
                 for (const faultplaces::Place& p : count.journalMet) places.push_back({true, p});
                 if (places.empty())
                     plain.push_back("row " + std::to_string(r) + " (" + row.name + "): the step reads and writes nothing");
-                for (const Key& k : places) {
+                for (size_t i = 0; i < places.size(); ++i) {
+                    if (onlyPlace && size_t(std::atoi(onlyPlace)) != i) continue;
+                    const Key& k = places[i];
                     if (!faulted.count(k)) met.push_back(k);
                     int& n = faulted[k];
                     PlaceStep aim;
@@ -1801,7 +1806,9 @@ protected:
                     const std::string failure = Play(row.kind, events, row.startOfDay);
                     placeStep_ = nullptr;
                     if (aim.hit) ++n;
-                    if (!failure.empty()) failures.push_back({"row " + std::to_string(r) + ": " + failure, k, r});
+                    if (!failure.empty())
+                        failures.push_back(
+                            {"row " + std::to_string(r) + " place " + std::to_string(i) + ": " + failure, k, r});
                 }
             }
         }
@@ -1819,8 +1826,19 @@ protected:
         for (size_t i = 0; i < met.size(); ++i)
             nameOf[met[i]] = (met[i].first ? "journal: " : "") + names[i];
         for (size_t i = 0; i < unread.size(); ++i) nameOf[unread[i].key] = names[met.size() + i];
-        std::printf("places of the log and the journal the sweep met, and the steps each failed in:\n");
-        for (const Key& k : met) std::printf("  %3d  %s\n", faulted[k], nameOf[k].c_str());
+        // The table: each place by its name (a record's main part and its complement, or one call
+        // reached from two callers, share one), the places of that name and the steps they failed in.
+        std::vector<std::string> order;
+        std::map<std::string, std::pair<int, int>> byName;  // name -> (places, steps)
+        for (const Key& k : met) {
+            auto [it, fresh] = byName.insert({nameOf[k], {0, 0}});
+            if (fresh) order.push_back(nameOf[k]);
+            ++it->second.first;
+            it->second.second += faulted[k];
+        }
+        std::printf("the places of the log and the journal the sweep met: places, steps failed in, name\n");
+        for (const std::string& n : order)
+            std::printf("  %2d %3d  %s\n", byName[n].first, byName[n].second, n.c_str());
         Report("place sweep", run, plain);
         std::set<std::string> told;  // a record's main part and its complement share the name
         for (const Failure& f : unread) {
@@ -2086,8 +2104,10 @@ TEST_F(TransactionLife, AFaultAtEachPlaceOfEachStepAgreesWithTheTable)
         {"0430 lost, the re-send", credit, {E(Ev::Timeout), E(Ev::ReversalLost)}, E(Ev::Timeout)},
         // The paced sender and the kept requests.
         {"pass with an owed reversal", credit, {E(Ev::Timeout, 0, link)}, E(Ev::Timeout)},
-        {"pass with a kept 129", credit, {E(Ev::Approve), E(Ev::NotConfirm129, 0, read)}, E(Ev::Pass)},
-        {"pass with a kept undo", credit, {E(Ev::Approve), E(Ev::Undo, 0, search)}, E(Ev::Pass)},
+        {"pass with a kept 129", credit, {E(Ev::Approve), E(Ev::NotConfirm129, 0, read)}, E(Ev::Pass),
+         {E(Ev::Restart), E(Ev::Timeout)}},
+        {"pass with a kept undo", credit, {E(Ev::Approve), E(Ev::Undo, 0, search)}, E(Ev::Pass),
+         {E(Ev::Restart), E(Ev::Timeout)}},
         {"pass with a kept time-out", credit, {E(Ev::Timeout, 0, read)}, E(Ev::Timeout)},
         // The start-up's recovery with records to walk, and the journal it replays.
         {"restart, a sale awaiting its answer", credit, {}, E(Ev::Restart), {E(Ev::Timeout)}},
