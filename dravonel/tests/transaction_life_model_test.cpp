@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <random>
@@ -154,16 +155,22 @@ BankLinkOps LifeLinkOps()
 
 // ----- log faults ---------------------------------------------------------------------------------
 
-// The transaction log's day files: the main records (LOG_) and their complements (EXT_). A full
-// disk fails both.
-bool IsLogFile(int fd)
+// Whether the path of the open file holds one of the parts.
+bool PathHas(int fd, std::initializer_list<const char*> parts)
 {
     char link[64], path[512];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = readlink(link, path, sizeof path - 1);
     if (n <= 0) return false;
     path[n] = 0;
-    return std::strstr(path, "LOG_") != nullptr || std::strstr(path, "EXT_") != nullptr;
+    return std::any_of(parts.begin(), parts.end(), [&](const char* part) { return std::strstr(path, part) != nullptr; });
+}
+
+// The transaction log's day files: the main records (LOG_) and their complements (EXT_). A full
+// disk fails both.
+bool IsLogFile(int fd)
+{
+    return PathHas(fd, {"LOG_", "EXT_"});
 }
 
 ssize_t (*g_pwrite)(int, const void*, size_t, off_t) = nullptr;
@@ -211,12 +218,7 @@ __attribute__((noinline)) void NoteLockedAccess(int fd, off_t offset, bool rewri
 // The module's journal (written whole into a temporary file beside it, then renamed over it).
 bool IsJournalFile(int fd)
 {
-    char link[64], path[512];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, path, sizeof path - 1);
-    if (n <= 0) return false;
-    path[n] = 0;
-    return std::strstr(path, kJournalFileName) != nullptr;
+    return PathHas(fd, {kJournalFileName});
 }
 
 // A write at or past the file's end adds a record; one before it rewrites a record.
