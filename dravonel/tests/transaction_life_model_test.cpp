@@ -3,8 +3,9 @@
 // the other kinds, and seeded random walks over up to three terminals, run through the module's
 // own code (reception, answer handling, main-loop pass, undo thread, and the program's own
 // start-up for a restart) with the host link captured, the log made to fail on cue (every read,
-// every file opening, every write, or only the reads made under the module mutex) and kills made
-// in a forked child. The clock the test sets is the module's: the walks cross midnight and go on
+// every file opening, every write, or only the reads made under the module mutex; or, in the place
+// sweep, one read or write of the log or one write of the journal at a time, each named by where
+// the module makes it) and kills made in a forked child. The clock the test sets is the module's: the walks cross midnight and go on
 // days (D+1, D+2, D+5) with their records dated as the clock says; the host may lose its 0430s;
 // other terminals may fill the time-out table, its requests' room or its reversals'. Every event offered is played, also one that leaves
 // the model's picture as it was. After each step the records (their state, card copy and date),
@@ -17,6 +18,8 @@
 //   - a main-loop pass waits at most once for the link's room, and nothing waits for it with the
 //     module mutex held;
 //   - a message the protocol answers with nothing gets nothing; a request gets at most one reply;
+//   - a record rewritten under the module mutex was read under it in the same step (the place
+//     sweep's counting runs);
 //   - once a restart and the answer time-out are past, nothing of the recovery's reach still
 //     awaits its answer; what was kept for a later pass is done by the end of the walk, and
 //     nothing is left on the paced sender's list.
