@@ -2103,6 +2103,7 @@ TEST_F(TransactionLife, AFaultAtEachPlaceOfEachStepAgreesWithTheTable)
         {"134", credit, {E(Ev::Approve)}, E(Ev::Resend134)},
         {"undo of an approved sale", credit, {E(Ev::Approve)}, E(Ev::Undo)},
         {"new request after a confirmed sale", credit, {E(Ev::Approve), E(Ev::Confirm128)}, E(Ev::NewRequest)},
+        {"undo of a confirmed sale", credit, {E(Ev::Approve), E(Ev::Confirm128)}, E(Ev::Undo), {E(Ev::Timeout)}},
         // A reversal awaiting its answer: the 0430, the re-send at its interval.
         {"0430 of a time-out's reversal", credit, {E(Ev::Timeout)}, E(Ev::ReversalAnswered)},
         {"0430 of a 129's reversal", credit, {E(Ev::Approve), E(Ev::NotConfirm129)}, E(Ev::ReversalAnswered)},
@@ -2116,6 +2117,7 @@ TEST_F(TransactionLife, AFaultAtEachPlaceOfEachStepAgreesWithTheTable)
         {"pass with a kept time-out", credit, {E(Ev::Timeout, 0, read)}, E(Ev::Timeout)},
         // The start-up's recovery with records to walk, and the journal it replays.
         {"restart, a sale awaiting its answer", credit, {}, E(Ev::Restart), {E(Ev::Timeout)}},
+        {"restart, a sale awaiting its confirmation", credit, {E(Ev::Approve)}, E(Ev::Restart), {E(Ev::Timeout)}},
         {"restart, an owed reversal", credit, {E(Ev::Timeout, 0, link)}, E(Ev::Restart), {E(Ev::Timeout)}},
         {"restart, a 129 reversed and unanswered", credit, {E(Ev::Approve), E(Ev::NotConfirm129)}, E(Ev::Restart),
          {E(Ev::Timeout)}},
@@ -2148,7 +2150,9 @@ TEST_F(TransactionLife, AFaultAtEachPlaceOfEachStepAgreesWithTheTable)
         // The 134's rewrite failing is taken for done: the 0202 goes, the record stays approved
         // awaiting confirmation (its card copy dropped when the rewrite tore), nothing is kept.
         {"134", "rewrite in", "confirmations.cpp:232)", "134 taken as done after its rewrite failed"},
-        // The 128's rewrite torn: state 2 without its card copy until the kept 128 is done.
+        // The 128's rewrite torn (its complement written, its main record not): the module ends,
+        // and after the restart the sale awaits its confirmation without its card copy, so that a
+        // 129 or an undo that follows could not reverse it.
         {"128", "rewrite in", "confirmations.cpp:80)", "128's rewrite torn: approved, card copy gone"},
     });
 }
