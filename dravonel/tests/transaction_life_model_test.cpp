@@ -1877,7 +1877,7 @@ protected:
                 return row.name == std::string(known[k].row) &&
                        (!only || std::string(rows[size_t(std::atoi(only))].name) == known[k].row);
             });
-            if (swept && shown[k] == 0)
+            if (swept && !onlyPlace && shown[k] == 0)
                 ADD_FAILURE() << "no longer shown (take it off the list): " << known[k].row << ", " << known[k].op << " " << known[k].where;
         }
         // Every place the counting runs met has failed in at least one step.
