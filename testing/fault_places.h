@@ -20,6 +20,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -170,7 +171,14 @@ inline std::map<uintptr_t, Frame> Resolve(const std::set<uintptr_t>& addresses)
         byObject[info.dli_fname].push_back({a, a - 1 - uintptr_t(info.dli_fbase)});
     }
     for (const auto& [object, list] : byObject) {
-        const std::string path = object.find('/') == std::string::npos ? "/proc/self/exe" : object;
+        // The program itself may be named as it was started (a relative path, or a bare name),
+        // which addr2line, run elsewhere, would not find: its own absolute path then.
+        std::string path = object;
+        if (path.empty() || path[0] != '/') {
+            char exe[4096];
+            const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+            if (n > 0) path.assign(exe, size_t(n));
+        }
         char name[] = "/tmp/fault_places_XXXXXX";
         const int fd = mkstemp(name);
         if (fd < 0) continue;
@@ -212,12 +220,14 @@ inline std::map<uintptr_t, Frame> Resolve(const std::set<uintptr_t>& addresses)
 }
 
 // Names places: "read in RecoverRecord (corvanet/src/recovery/log_recovery.cpp:210) via
-// LeLogTerminalEx". The frames whose file holds one of the library's path parts are skipped; the
-// path is given from the first of the roots found in it ("corvanet/", "basico/", ...).
+// LeLogTerminalEx". The frames whose file holds one of the library's path parts are skipped, and
+// those of the wrappers (functions of the code under test that only hand a read or a write on,
+// named bare: "read_log_record"); the path is given from the first of the roots found in it
+// ("corvanet/", "basico/", ...).
 class Namer {
 public:
-    Namer(std::vector<std::string> library, std::vector<std::string> roots)
-        : library_(std::move(library)), roots_(std::move(roots))
+    Namer(std::vector<std::string> library, std::vector<std::string> roots, std::vector<std::string> wrappers = {})
+        : library_(std::move(library)), roots_(std::move(roots)), wrappers_(std::move(wrappers))
     {
     }
 
@@ -266,11 +276,11 @@ private:
             const auto it = frames_.find(a);
             if (it == frames_.end()) continue;
             const Frame& f = it->second;
-            if (InLibrary(f)) {
+            const std::string function = Bare(f.function);
+            if (InLibrary(f) || std::find(wrappers_.begin(), wrappers_.end(), function) != wrappers_.end()) {
                 if (f.file != "??") via = f.function;
                 continue;
             }
-            const std::string function = Bare(f.function);
             std::string name = std::string(OpName(p.op)) + " in " + function + " (" + Short(f.file) + ":" +
                                std::to_string(f.line) + ")";
             if (!via.empty()) name += " via " + Bare(via);
@@ -281,6 +291,7 @@ private:
 
     std::vector<std::string> library_;
     std::vector<std::string> roots_;
+    std::vector<std::string> wrappers_;
     std::map<uintptr_t, Frame> frames_;
 };
 

@@ -625,6 +625,13 @@ public:
             n.txns.push_back(t);
             const std::string tag = Tag(int(n.txns.size()) - 1);
             a.frames.push_back((t.kind == Kind::Cancellation ? "0400 " : "0200 ") + tag);
+            if (e.fault == Fault::LogWriteFails) {
+                // Its record cannot be written: refused before its request goes.
+                Alt refused;
+                refused.next = w_;
+                refused.replyFree = true;
+                x.alts.push_back(refused);
+            }
             if (t.kind == Kind::Cancellation && w_.original == 135) {
                 // A second cancellation of a sale already cancelled: sent, or refused before it
                 // goes (never a second refund).

@@ -3,8 +3,9 @@
 // the other kinds, and seeded random walks over up to three terminals, run through the module's
 // own code (reception, answer handling, main-loop pass, undo thread, and the program's own
 // start-up for a restart) with the host link captured, the log made to fail on cue (every read,
-// every file opening, every write, or only the reads made under the module mutex) and kills made
-// in a forked child. The clock the test sets is the module's: the walks cross midnight and go on
+// every file opening, every write, or only the reads made under the module mutex; or, in the place
+// sweep, one read or write of the log or one write of the journal at a time, each named by where
+// the module makes it) and kills made in a forked child. The clock the test sets is the module's: the walks cross midnight and go on
 // days (D+1, D+2, D+5) with their records dated as the clock says; the host may lose its 0430s;
 // other terminals may fill the time-out table, its requests' room or its reversals'. Every event offered is played, also one that leaves
 // the model's picture as it was. After each step the records (their state, card copy and date),
@@ -17,6 +18,8 @@
 //   - a main-loop pass waits at most once for the link's room, and nothing waits for it with the
 //     module mutex held;
 //   - a message the protocol answers with nothing gets nothing; a request gets at most one reply;
+//   - a record rewritten under the module mutex was read under it in the same step (the place
+//     sweep's counting runs);
 //   - once a restart and the answer time-out are past, nothing of the recovery's reach still
 //     awaits its answer; what was kept for a later pass is done by the end of the walk, and
 //     nothing is left on the paced sender's list.
@@ -29,20 +32,25 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bank_link_fixture.h"
@@ -50,6 +58,7 @@
 #include "crash_point.h"
 #include "crash_points.h"
 #include "exchange_expiry.h"
+#include "fault_places.h"
 #include "host_sim.h"
 #include "kept_requests.h"
 #include "leresp.h"
@@ -149,24 +158,95 @@ BankLinkOps LifeLinkOps()
 
 // ----- log faults ---------------------------------------------------------------------------------
 
-// The transaction log's day files: the main records (LOG_) and their complements (EXT_). A full
-// disk fails both.
-bool IsLogFile(int fd)
+// Whether the path of the open file holds one of the parts.
+bool PathHas(int fd, std::initializer_list<const char*> parts)
 {
     char link[64], path[512];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = readlink(link, path, sizeof path - 1);
     if (n <= 0) return false;
     path[n] = 0;
-    return std::strstr(path, "LOG_") != nullptr || std::strstr(path, "EXT_") != nullptr;
+    return std::any_of(parts.begin(), parts.end(), [&](const char* part) { return std::strstr(path, part) != nullptr; });
+}
+
+// The transaction log's day files: the main records (LOG_) and their complements (EXT_). A full
+// disk fails both.
+bool IsLogFile(int fd)
+{
+    return PathHas(fd, {"LOG_", "EXT_"});
 }
 
 ssize_t (*g_pwrite)(int, const void*, size_t, off_t) = nullptr;
 ssize_t (*g_write)(int, const void*, size_t) = nullptr;
+ssize_t (*g_pread)(int, void*, size_t, off_t) = nullptr;
+
+// Faults by place: while set, the hooks below fail only the calls the aims pick (the log day
+// files' reads, rewrites and inserts by one aim, the journal's writes by the other), and let
+// the others go.
+std::atomic<bool> g_byPlace{false};
+
+faultplaces::Aim& LogAim()
+{
+    static faultplaces::Aim aim;
+    return aim;
+}
+faultplaces::Aim& JournalAim()
+{
+    static faultplaces::Aim aim;
+    return aim;
+}
+
+// While set (the counting runs of the place sweep), the log records read under the module mutex
+// are noted, and a record rewritten under it without such a read in the step is a rewrite of
+// what an earlier copy said: its place goes to g_unreadRewrites.
+std::atomic<bool> g_watchRereads{false};
+std::mutex g_rereadMutex;
+std::set<std::tuple<dev_t, ino_t, off_t>> g_lockedReads;
+std::vector<faultplaces::Place> g_unreadRewrites;
+
+__attribute__((noinline)) void NoteLockedAccess(int fd, off_t offset, bool rewrite)
+{
+    if (!g_watchRereads || !banktest::ModuleMutexHeld()) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return;
+    const auto key = std::make_tuple(st.st_dev, st.st_ino, offset);
+    std::lock_guard<std::mutex> lock(g_rereadMutex);
+    if (!rewrite) {
+        g_lockedReads.insert(key);
+    } else if (!g_lockedReads.count(key)) {
+        g_unreadRewrites.push_back({faultplaces::Op::kRewrite, faultplaces::CaptureStack()});
+    }
+}
+
+// The module's journal (written whole into a temporary file beside it, then renamed over it).
+bool IsJournalFile(int fd)
+{
+    return PathHas(fd, {kJournalFileName});
+}
+
+// A write at or past the file's end adds a record; one before it rewrites a record.
+faultplaces::Op LogWriteOp(int fd, off_t offset)
+{
+    struct stat st;
+    return offset >= 0 && fstat(fd, &st) == 0 && offset < st.st_size ? faultplaces::Op::kRewrite
+                                                                       : faultplaces::Op::kInsert;
+}
+
+// Whether the write of fd at offset (-1: at its position) fails.
+bool WriteRefused(int fd, off_t offset)
+{
+    if (!g_byPlace) return IsLogFile(fd);
+    if (IsLogFile(fd)) {
+        const faultplaces::Op op = offset < 0 ? faultplaces::Op::kInsert : LogWriteOp(fd, offset);
+        if (op == faultplaces::Op::kRewrite) NoteLockedAccess(fd, offset, true);
+        return LogAim().Hit(op);
+    }
+    return IsJournalFile(fd) && JournalAim().Hit(faultplaces::Op::kRewrite);
+}
 
 ssize_t RefusedLogPwrite(int fd, const void* b, size_t n, off_t o)
 {
-    if (IsLogFile(fd)) {
+    if (WriteRefused(fd, o)) {
         errno = EIO;
         return -1;
     }
@@ -174,7 +254,7 @@ ssize_t RefusedLogPwrite(int fd, const void* b, size_t n, off_t o)
 }
 ssize_t RefusedLogWrite(int fd, const void* b, size_t n)
 {
-    if (IsLogFile(fd)) {
+    if (WriteRefused(fd, -1)) {
         errno = EIO;
         return -1;
     }
@@ -200,15 +280,14 @@ public:
     LogWriteFault& operator=(const LogWriteFault&) = delete;
 };
 
-ssize_t (*g_pread)(int, void*, size_t, off_t) = nullptr;
-
-// A log read made while the module mutex is held fails.
+// A log read made while the module mutex is held fails (by place: a read the aim picks).
 ssize_t LockedLogPread(int fd, void* b, size_t n, off_t o)
 {
-    if (IsLogFile(fd) && banktest::ModuleMutexHeld()) {
+    if (IsLogFile(fd) && (g_byPlace ? LogAim().Hit(faultplaces::Op::kRead) : banktest::ModuleMutexHeld())) {
         errno = EIO;
         return -1;
     }
+    if (g_byPlace && IsLogFile(fd)) NoteLockedAccess(fd, o, false);
     return g_pread(fd, b, n, o);
 }
 
@@ -223,6 +302,23 @@ public:
     ~LockedReadFault() { nv_sys.pread = g_pread; }
     LockedReadFault(const LockedReadFault&) = delete;
     LockedReadFault& operator=(const LockedReadFault&) = delete;
+};
+
+// While it lives the hooks above fault by place: each read and write of the log and each write
+// of the journal asks its aim (counting, failing one place, or stopped).
+class PlaceFault {
+public:
+    PlaceFault()
+    {
+        g_byPlace = true;
+    }
+    ~PlaceFault() { g_byPlace = false; }
+    PlaceFault(const PlaceFault&) = delete;
+    PlaceFault& operator=(const PlaceFault&) = delete;
+
+private:
+    LockedReadFault reads_;
+    LogWriteFault writes_;
 };
 
 int NoSync(int) { return 0; }
@@ -276,6 +372,20 @@ void RestartModule()
 }
 
 // ----- the driver ---------------------------------------------------------------------------------
+
+// Stands in a failure text for the name of the place that failed (named once the sweep is done).
+constexpr char kPlaceMark[] = "{place}";
+
+// The step of a sequence whose faults go by place: its places counted, or one of them failing.
+struct PlaceStep {
+    size_t at = 0;          // the step's index in the sequence
+    bool counting = false;  // count the places met (nothing fails)
+    faultplaces::Place place;
+    bool journal = false;   // the place is a write of the journal, not of the log
+    bool hit = false;       // the place failed in the step
+    std::vector<faultplaces::Place> met, journalMet;
+    std::vector<faultplaces::Place> unreadRewrites;  // records rewritten under the mutex unread there
+};
 
 struct Seen {
     uint8_t state = 0;
@@ -655,6 +765,11 @@ protected:
             Act(e, clock);
         }
         nv_sys.nanosleep = pause;
+        EndStep();
+    }
+    // The link back to taking, and the answers that waited for the module mutex handled.
+    static void EndStep()
+    {
         TheLink().mode = Link::Takes;
         TheLink().answerInSend = nullptr;
         const auto deferred = std::move(TheLink().deferred);
@@ -663,6 +778,66 @@ protected:
             AnswerReversal(wire);
             SentHostMessages().push_back({kAnsweredMark, routing, ""});
         }
+    }
+
+    // The step of a fault by place is played from here alone, so that its places are the same
+    // in the counting run and in the failing ones.
+    __attribute__((noinline)) void ActPlaced(const Event& e, int clock)
+    {
+        faultplaces::Through([&] { Act(e, clock); });
+    }
+
+    // The step of the place sweep: its places counted, or the one aimed at failing (a write in
+    // a child, as the module may end on it).
+    bool RunAtPlace(const Event& e, int clock, std::string* result)
+    {
+        PlaceStep& p = *placeStep_;
+        TheLink().waits = TheLink().waitsUnderMutex = 0;
+        const auto pause = nv_sys.nanosleep;
+        nv_sys.nanosleep = NoPause;
+        bool done = false;
+        if (p.counting) {
+            stepFault_ = Fault::None;
+            LogAim().Count();
+            JournalAim().Count();
+            g_lockedReads.clear();
+            g_unreadRewrites.clear();
+            g_watchRereads = true;
+            {
+                PlaceFault f;
+                ActPlaced(e, clock);
+            }
+            g_watchRereads = false;
+            p.met = LogAim().Met();
+            p.journalMet = JournalAim().Met();
+            p.unreadRewrites = g_unreadRewrites;
+        } else if (p.journal || p.place.op == faultplaces::Op::kRead) {
+            // A journal that cannot be written changes nothing the run does.
+            stepFault_ = p.journal ? Fault::None : Fault::LogReadFails;
+            faultplaces::Aim& aim = p.journal ? JournalAim() : LogAim();
+            aim.Fail(p.place);
+            {
+                PlaceFault f;
+                ActPlaced(e, clock);
+            }
+            p.hit = aim.Failed() > 0;
+        } else {
+            done = RunMayDie(e, clock, result, [&] {
+                LogAim().Fail(p.place);
+                {
+                    PlaceFault f;
+                    ActPlaced(e, clock);
+                }
+                p.hit = LogAim().Failed() > 0;
+                LogAim().Stop();
+            });
+            if (died_) p.hit = true;  // only the aimed write can have ended it
+        }
+        LogAim().Stop();
+        JournalAim().Stop();
+        nv_sys.nanosleep = pause;
+        if (!done) EndStep();
+        return done;
     }
 
     // The frames sent since the last look, as "MTI whose" (sorted). What is seen is counted on the
@@ -998,10 +1173,12 @@ protected:
     {
         resultFd_ = -1;
         startOfDay_ = startOfDay;
-        const std::string result = PlayHere(kind, events);
+        std::string result = PlayHere(kind, events);
         startOfDay_ = lifemodel::kNoon;
         if (resultFd_ >= 0) {
-            // A child that went on after a step the parent could not tell: its result to the parent.
+            // A child that went on after a step the parent could not tell: its result to the parent
+            // (in the place sweep, headed by whether the place failed there).
+            if (placeStep_) result.insert(0, placeStep_->hit ? "H" : "-");
             size_t done = 0;
             while (done < result.size()) {
                 const ssize_t n = write(resultFd_, result.data() + done, result.size() - done);
@@ -1016,7 +1193,8 @@ protected:
     // A step whose log cannot be written may end the module (where the write must hold) or not:
     // it runs in a child; a child that lives on plays the rest of the sequence and hands its
     // result back (*result, true); one that died leaves the tree for the restart (false).
-    bool RunMayDie(const Event& e, int clock, std::string* result)
+    template <typename Step>
+    bool RunMayDie(const Event& e, int clock, std::string* result, Step&& step)
     {
         WaitForThreadsGone();
         std::fflush(nullptr);
@@ -1036,8 +1214,7 @@ protected:
             {
                 const auto pause = nv_sys.nanosleep;
                 nv_sys.nanosleep = NoPause;
-                LogWriteFault f;
-                Act(e, clock);
+                step();
                 nv_sys.nanosleep = pause;
             }
             return false;  // the child goes on with the walk
@@ -1051,6 +1228,11 @@ protected:
         int status = 0;
         waitpid(pid, &status, 0);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            // A child of the place sweep heads its result with whether the place failed there.
+            if (placeStep_ && !text.empty()) {
+                placeStep_->hit = text[0] == 'H';
+                text.erase(0, 1);
+            }
             *result = text;
             return true;
         }
@@ -1091,15 +1273,27 @@ protected:
             std::snprintf(at, sizeof at, " at %02d:%02d:%02d", startOfDay_ / 3600, startOfDay_ / 60 % 60, startOfDay_ % 60);
             name += at;
         }
-        for (const Event& e : events) {
+        for (size_t step = 0; step < events.size(); ++step) {
+            const Event& e = events[step];
+            const bool placed = placeStep_ && step == placeStep_->at;
+            const bool aimed = placed && !placeStep_->counting;
             name += " -> " + Name(e);
-            const lifemodel::Expect x = model.Step(e);
+            if (aimed) name += std::string(" [") + kPlaceMark + "]";
+            const lifemodel::Expect x = aimed ? PlaceExpect(model, e, *placeStep_) : model.Step(e);
             if (!x.valid || x.alts.empty()) return "";  // the table has no such step
             killedBySignal_ = false;
             died_ = e.fault == Fault::Kill;
-            if (e.fault == Fault::LogWriteFails) {
+            const int clock = x.alts[0].next.now;
+            if (placed) {
                 std::string result;
-                if (RunMayDie(e, x.alts[0].next.now, &result)) return result;
+                if (RunAtPlace(e, clock, &result)) return result;
+            } else if (e.fault == Fault::LogWriteFails) {
+                std::string result;
+                if (RunMayDie(e, clock, &result, [&] {
+                        LogWriteFault f;
+                        Act(e, clock);
+                    }))
+                    return result;
             } else {
                 Run(e, x.alts[0].next.now);
             }
@@ -1134,7 +1328,10 @@ protected:
                 live_[size_t(e.who)].confirmed = live_[size_t(e.who)].confirmed || (c.read && c.state == 4);
             }
             restarted_ = restarted_ || e.ev == Ev::Restart || died_;
-            const std::string rule = Rules(e, x.pass, replies, next);
+            // A place fault is judged by the rules of its class.
+            Event judged = e;
+            if (aimed) judged.fault = PlaceClass(*placeStep_).front();
+            const std::string rule = Rules(judged, x.pass, replies, next);
             if (!rule.empty()) return name + ": " + rule;
             const lifemodel::Txn& t = next.txns[0];
             const std::string probe = ProbeAnswer(live_[0].nsu, live_[0].mmdd);
@@ -1471,6 +1668,224 @@ protected:
         Report("named sequences", int(list.size()), failures);
     }
 
+    // The classes of faults a fault at the place is a smaller one of: a read fails as the reads
+    // of the log fail (all of them, those under the mutex, or the searches'); a write as the log's
+    // writes fail; a journal that cannot be written changes nothing the run does.
+    static std::vector<Fault> PlaceClass(const PlaceStep& p)
+    {
+        if (p.journal) return {Fault::None};
+        if (p.place.op == faultplaces::Op::kRead)
+            return {Fault::LockedReadFails, Fault::LogReadFails, Fault::LogSearchFails};
+        return {Fault::LogWriteFails};
+    }
+    // The ways the step may go with the place failing: the ways of its class's faults, the
+    // fault-free step's (a read or a write the step could do without), and part way: each
+    // transaction where the one or the other leaves it (a read of one record failing, the next
+    // one's serving), its frames any that either may send (a 0420 not sent stays owed) and the
+    // terminal's reply a refusal at most.
+    static lifemodel::Expect PlaceExpect(const lifemodel::Model& m, const Event& e, const PlaceStep& p)
+    {
+        lifemodel::Model plain = m;
+        lifemodel::Expect x = plain.Step(e);
+        if (!x.valid) return x;
+        std::vector<lifemodel::Alt> faulted;
+        for (Fault f : PlaceClass(p)) {
+            if (f == Fault::None) continue;
+            lifemodel::Model c = m;
+            const lifemodel::Expect y = c.Step({e.ev, e.who, f, nullptr});
+            if (y.valid) faulted.insert(faulted.end(), y.alts.begin(), y.alts.end());
+        }
+        std::vector<lifemodel::Alt> alts = faulted;
+        alts.insert(alts.end(), x.alts.begin(), x.alts.end());
+        if (!p.journal && p.place.op != faultplaces::Op::kRead) {
+            // A write that ends the module may have landed, as a kill after it.
+            lifemodel::Model c = m;
+            const lifemodel::Expect k = c.Step({e.ev, e.who, Fault::Kill, nullptr});
+            if (k.valid) alts.insert(alts.end(), k.alts.begin(), k.alts.end());
+        }
+        if (!p.journal)
+            for (const lifemodel::Alt& f : faulted)
+                for (const lifemodel::Alt& d : x.alts) {
+                    const size_t n = f.next.txns.size();
+                    if (f.died || d.died || d.next.txns.size() != n) continue;
+                    for (unsigned mask = 0; mask < (1u << n); ++mask) {
+                        const bool whole = mask == (1u << n) - 1;
+                        lifemodel::Alt mix = whole ? d : f;
+                        for (size_t i = 0; i < n; ++i)
+                            if (mask & (1u << i)) mix.next.txns[i] = d.next.txns[i];
+                        mix.frames.clear();
+                        mix.optional = f.frames;
+                        for (const auto* list : {&f.optional, &d.frames, &d.optional})
+                            mix.optional.insert(mix.optional.end(), list->begin(), list->end());
+                        if (mask != 0 && !whole) {
+                            mix.replies.clear();
+                            mix.replyFree = true;
+                        }
+                        alts.push_back(mix);
+                    }
+                }
+        x.alts = alts;
+        return x;
+    }
+
+    // A row of the place sweep: a prefix chosen by what it reaches, the step whose places are
+    // faulted one at a time, and what follows it before the walk's usual end. (A prefix whose log
+    // writes fail plays on in a child: its places would not come back; none has one.)
+    struct SweepRow {
+        const char* name;
+        Kind kind;
+        std::vector<Event> prefix;
+        Event step;
+        std::vector<Event> tail = {};
+        int startOfDay = lifemodel::kNoon;
+    };
+    // A fault of the module the sweep shows, not yet mended: the row, the place (what it does, and
+    // its file and line: a function's name depends on what the compiler inlined) and what goes
+    // wrong. Its sequences are printed and not counted as failures; an entry that
+    // no longer fails anything fails the test, so that it leaves the list once mended.
+    struct Known {
+        const char* row;
+        const char* op;
+        const char* where;
+        const char* what;
+    };
+    void SweepPlaces(const std::vector<SweepRow>& rows, const std::vector<Known>& known)
+    {
+        using Key = std::pair<bool, faultplaces::Place>;  // (journal, place)
+        struct Failure {
+            std::string text;
+            Key key;
+            size_t row;
+        };
+        std::vector<Failure> failures;
+        std::vector<Failure> unread;     // rewrites under the mutex of what the step did not read there
+        std::vector<std::string> plain;  // failures of the counting runs
+        std::vector<Key> met;            // in the order first met
+        std::map<Key, int> faulted;      // steps the place failed in
+        int run = 0;
+        // BANK_MODEL_SWEEP=n sweeps row n alone, BANK_MODEL_PLACE=k only its place k (with
+        // BANK_MODEL_TRACE=1, step by step).
+        const char* only = std::getenv("BANK_MODEL_SWEEP");
+        const char* onlyPlace = only ? std::getenv("BANK_MODEL_PLACE") : nullptr;
+        {
+            QuietStdout quiet;
+            for (size_t r = 0; r < rows.size(); ++r) {
+                if (only && size_t(std::atoi(only)) != r) continue;
+                const SweepRow& row = rows[r];
+                std::vector<Event> events = row.prefix;
+                events.push_back(row.step);
+                events.insert(events.end(), row.tail.begin(), row.tail.end());
+                PlaceStep count;
+                count.at = row.prefix.size();
+                count.counting = true;
+                placeStep_ = &count;
+                ++run;
+                const std::string f = Play(row.kind, events, row.startOfDay);
+                placeStep_ = nullptr;
+                if (!f.empty()) {
+                    plain.push_back("row " + std::to_string(r) + " (" + row.name + "), nothing failing: " + f);
+                    continue;
+                }
+                for (const faultplaces::Place& p : count.unreadRewrites) {
+                    const Key k{false, p};
+                    unread.push_back({"row " + std::to_string(r) + " (" + row.name + "): a record rewritten under the " +
+                                          "module mutex that the step did not read under it: " + kPlaceMark,
+                                      k, r});
+                }
+                std::vector<Key> places;
+                for (const faultplaces::Place& p : count.met) places.push_back({false, p});
+                for (const faultplaces::Place& p : count.journalMet) places.push_back({true, p});
+                if (places.empty())
+                    plain.push_back("row " + std::to_string(r) + " (" + row.name + "): the step reads and writes nothing");
+                for (size_t i = 0; i < places.size(); ++i) {
+                    if (onlyPlace && size_t(std::atoi(onlyPlace)) != i) continue;
+                    const Key& k = places[i];
+                    if (!faulted.count(k)) met.push_back(k);
+                    int& n = faulted[k];
+                    PlaceStep aim;
+                    aim.at = row.prefix.size();
+                    aim.journal = k.first;
+                    aim.place = k.second;
+                    placeStep_ = &aim;
+                    ++run;
+                    const std::string failure = Play(row.kind, events, row.startOfDay);
+                    placeStep_ = nullptr;
+                    if (aim.hit) ++n;
+                    if (!failure.empty())
+                        failures.push_back(
+                            {"row " + std::to_string(r) + " place " + std::to_string(i) + ": " + failure, k, r});
+                }
+            }
+        }
+        // The places named, all in one go.
+        std::vector<faultplaces::Place> all;
+        for (const Key& k : met) all.push_back(k.second);
+        for (const Failure& f : unread) all.push_back(f.key.second);
+        faultplaces::Namer namer({"/platform/", "/nvpr/", "/basico/src/logs/", "/tests/", "/testing/", "/usr/",
+                                  "/owed_journal.cpp"},
+                                 {"dravonel/", "basico/", "nvpr/", "platform/"},
+                                 {"read_log_record", "write_log_record", "read_next_found_record",
+                                  "read_log_record_by_establishment", "search_log_day", "JournalMark", "ForgetMark"});
+        const std::vector<std::string> names = namer.Names(all);
+        std::map<Key, std::string> nameOf;
+        for (size_t i = 0; i < met.size(); ++i)
+            nameOf[met[i]] = (met[i].first ? "journal: " : "") + names[i];
+        for (size_t i = 0; i < unread.size(); ++i) nameOf[unread[i].key] = names[met.size() + i];
+        // The table: each place by its name (a record's main part and its complement, or one call
+        // reached from two callers, share one), the places of that name and the steps they failed in.
+        std::vector<std::string> order;
+        std::map<std::string, std::pair<int, int>> byName;  // name -> (places, steps)
+        for (const Key& k : met) {
+            auto [it, fresh] = byName.insert({nameOf[k], {0, 0}});
+            if (fresh) order.push_back(nameOf[k]);
+            ++it->second.first;
+            it->second.second += faulted[k];
+        }
+        std::printf("the places of the log and the journal the sweep met: places, steps failed in, name\n");
+        for (const std::string& n : order)
+            std::printf("  %2d %3d  %s\n", byName[n].first, byName[n].second, n.c_str());
+        Report("place sweep", run, plain);
+        std::set<std::string> told;  // a record's main part and its complement share the name
+        for (const Failure& f : unread) {
+            std::string text = f.text;
+            text.replace(text.find(kPlaceMark), std::strlen(kPlaceMark), nameOf[f.key]);
+            if (told.insert(text).second) ADD_FAILURE() << text;
+        }
+        std::vector<int> shown(known.size(), 0);
+        size_t failed = 0;
+        for (const Failure& f : failures) {
+            std::string text = f.text;
+            const size_t at = text.find(kPlaceMark);
+            if (at != std::string::npos) text.replace(at, std::strlen(kPlaceMark), nameOf[f.key] + " fails");
+            size_t k = 0;
+            while (k < known.size() &&
+                   !(rows[f.row].name == std::string(known[k].row) && nameOf[f.key].rfind(known[k].op, 0) == 0 &&
+                     nameOf[f.key].find(known[k].where) != std::string::npos))
+                ++k;
+            if (k < known.size()) {
+                ++shown[k];
+                std::printf("known: %s\n   %s\n", known[k].what, text.c_str());
+                continue;
+            }
+            ++failed;
+            ADD_FAILURE() << text;
+        }
+        std::printf("place sweep: %zu places, %zu failed sequences, %zu of them known\n", met.size(), failures.size(),
+                    failures.size() - failed);
+        for (size_t k = 0; k < known.size(); ++k) {
+            const bool swept = std::any_of(rows.begin(), rows.end(), [&](const SweepRow& row) {
+                return row.name == std::string(known[k].row) &&
+                       (!only || std::string(rows[size_t(std::atoi(only))].name) == known[k].row);
+            });
+            if (swept && !onlyPlace && shown[k] == 0)
+                ADD_FAILURE() << "no longer shown (take it off the list): " << known[k].row << ", " << known[k].op << " " << known[k].where;
+        }
+        // Every place the counting runs met has failed in at least one step.
+        for (const Key& k : met)
+            if (faulted[k] == 0) ADD_FAILURE() << "the sweep never made " << nameOf[k] << " fail";
+    }
+
+    PlaceStep* placeStep_ = nullptr;  // the sequence's step faulted by place (none: by class)
     static inline int baseThreads_ = 0;
     int startOfDay_ = lifemodel::kNoon;
     bool restarted_ = false;  // the walk has had a restart
@@ -1662,6 +2077,84 @@ TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterASaleInFlightAtMidnightAgre
 {
     ExhaustQuietly(Kind::CreditSale, 2, "sale in flight at midnight", {E(Ev::Later), E(Ev::OtherTerminal)}, false,
                    kJustBeforeMidnight);
+}
+
+// A fault at each read and write of the log (and each write of the journal) that a step makes,
+// one place at a time, for steps chosen by what they reach: each is judged by the rules of its
+// class, then the walk's end and its rules.
+TEST_F(TransactionLife, AFaultAtEachPlaceOfEachStepAgreesWithTheTable)
+{
+    const Fault link = Fault::LinkRefuses, read = Fault::LogReadFails, search = Fault::LogSearchFails;
+    const Kind credit = Kind::CreditSale;
+    SweepPlaces({
+        // Awaiting the host's answer.
+        {"credit sale answered", credit, {}, E(Ev::Approve)},
+        {"credit sale refused", credit, {}, E(Ev::Refuse)},
+        {"credit sale timed out", credit, {}, E(Ev::Timeout)},
+        {"credit sale undone while its answer is awaited", credit, {}, E(Ev::Undo)},
+        {"undo asked, then the answer", credit, {E(Ev::Undo)}, E(Ev::Approve)},
+        {"pre-authorisation answered", Kind::PreAuthorisation, {}, E(Ev::Approve)},
+        {"pre-authorisation timed out", Kind::PreAuthorisation, {}, E(Ev::Timeout)},
+        {"cancellation answered", Kind::Cancellation, {}, E(Ev::Approve)},
+        // Answered, the terminal's word.
+        {"128", credit, {E(Ev::Approve)}, E(Ev::Confirm128)},
+        {"129", credit, {E(Ev::Approve)}, E(Ev::NotConfirm129)},
+        {"135", credit, {E(Ev::Approve)}, E(Ev::Reverse135)},
+        {"134", credit, {E(Ev::Approve)}, E(Ev::Resend134)},
+        {"undo of an approved sale", credit, {E(Ev::Approve)}, E(Ev::Undo)},
+        {"new request after a confirmed sale", credit, {E(Ev::Approve), E(Ev::Confirm128)}, E(Ev::NewRequest)},
+        {"undo of a confirmed sale", credit, {E(Ev::Approve), E(Ev::Confirm128)}, E(Ev::Undo), {E(Ev::Timeout)}},
+        // A reversal awaiting its answer: the 0430, the re-send at its interval.
+        {"0430 of a time-out's reversal", credit, {E(Ev::Timeout)}, E(Ev::ReversalAnswered)},
+        {"0430 of a 129's reversal", credit, {E(Ev::Approve), E(Ev::NotConfirm129)}, E(Ev::ReversalAnswered)},
+        {"0430 lost, the re-send", credit, {E(Ev::Timeout), E(Ev::ReversalLost)}, E(Ev::Timeout)},
+        // The paced sender and the kept requests.
+        {"pass with an owed reversal", credit, {E(Ev::Timeout, 0, link)}, E(Ev::Timeout)},
+        {"pass with a kept 129", credit, {E(Ev::Approve), E(Ev::NotConfirm129, 0, read)}, E(Ev::Pass),
+         {E(Ev::Restart), E(Ev::Timeout)}},
+        {"pass with a kept undo", credit, {E(Ev::Approve), E(Ev::Undo, 0, search)}, E(Ev::Pass),
+         {E(Ev::Restart), E(Ev::Timeout)}},
+        {"pass with a kept time-out", credit, {E(Ev::Timeout, 0, read)}, E(Ev::Timeout)},
+        // The start-up's recovery with records to walk, and the journal it replays.
+        {"restart, a sale awaiting its answer", credit, {}, E(Ev::Restart), {E(Ev::Timeout)}},
+        {"restart, a sale awaiting its confirmation", credit, {E(Ev::Approve)}, E(Ev::Restart), {E(Ev::Timeout)}},
+        {"restart, an owed reversal", credit, {E(Ev::Timeout, 0, link)}, E(Ev::Restart), {E(Ev::Timeout)}},
+        {"restart, a 129 reversed and unanswered", credit, {E(Ev::Approve), E(Ev::NotConfirm129)}, E(Ev::Restart),
+         {E(Ev::Timeout)}},
+        {"restart, a kept 129 in the journal", credit, {E(Ev::Approve), E(Ev::NotConfirm129, 0, read)},
+         E(Ev::Restart), {E(Ev::Timeout)}},
+        {"restart, two sales of two terminals on two days", credit,
+         {E(Ev::Later), E(Ev::OtherTerminal)}, E(Ev::Restart), {E(Ev::Timeout)}, kJustBeforeMidnight},
+        // A day change: the time-out of a sale of D on D+1, an owed reversal of D sent on D+1.
+        {"time-out after midnight", credit, {E(Ev::Later)}, E(Ev::Timeout), {}, kJustBeforeMidnight},
+        {"owed reversal of D, pass on D+1", credit, {E(Ev::Timeout, 0, link), E(Ev::NextDay)}, E(Ev::Timeout)},
+    },
+    {
+        // The original's mark is neither written nor kept when its search, its read or its
+        // rewrite fails: the cancellation is approved and finished, its original still reads
+        // confirmed (4), and nothing is left for a later pass.
+        {"cancellation answered", "read in", "field_builders.cpp:282)", "original of an approved cancellation left unmarked"},
+        {"cancellation answered", "read in", "final_handlers.cpp:183)", "original of an approved cancellation left unmarked"},
+        {"cancellation answered", "rewrite in", "final_handlers.cpp:185)", "original of an approved cancellation left unmarked"},
+        // A rewrite writes the complement before the main record: the main's write failing
+        // leaves the card copy dropped under the old state. The module ends there; the recovery
+        // finds the cancellation awaiting its answer without a card copy, cancels it and cannot
+        // reverse it: the host's approval (a refund) stands, unrecorded and unreversed.
+        {"cancellation answered", "rewrite in", "final_handlers.cpp:61)", "approved cancellation, torn rewrite, never reversed"},
+        // The refusal cannot be written: the module ends, and the recovery takes the sale as
+        // awaiting its answer and reverses it (or, the rewrite torn, cancels it "00").
+        {"credit sale refused", "rewrite in", "final_handlers.cpp:61)", "refused sale reversed after its rewrite failed"},
+        // The refusal's record cannot be read: the answer is dropped, and the time-out reverses
+        // the sale the host refused.
+        {"credit sale refused", "read in", "leresp.cpp:249)", "refused sale reversed after its read failed"},
+        // The 134's rewrite failing is taken for done: the 0202 goes, the record stays approved
+        // awaiting confirmation (its card copy dropped when the rewrite tore), nothing is kept.
+        {"134", "rewrite in", "confirmations.cpp:232)", "134 taken as done after its rewrite failed"},
+        // The 128's rewrite torn (its complement written, its main record not): the module ends,
+        // and after the restart the sale awaits its confirmation without its card copy, so that a
+        // 129 or an undo that follows could not reverse it.
+        {"128", "rewrite in", "confirmations.cpp:80)", "128's rewrite torn: approved, card copy gone"},
+    });
 }
 
 TEST_F(TransactionLife, SeededRandomWalksOfEightEventsAgreeWithTheTable)
