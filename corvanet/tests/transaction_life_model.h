@@ -64,7 +64,6 @@ enum class Event : uint8_t {
     // its record.
     kRestartWhileOtherAsks,
     kInsertFails,        // the log's inserts of new records fail during the next event (rewrites go)
-    // The random walks draw from the events above; those below are walked in named sequences.
     // The time-out table is full during the next event: every entry but the walk's own is taken
     // by other terminals' exchanges and reversals.
     kTimeoutTableFull,
@@ -74,8 +73,13 @@ enum class Event : uint8_t {
     // The log's inserts of the next event land in the day file and still report failure (an I/O
     // error returned after the data reached the file, and taking the record back fails too).
     kInsertsLandFailing,
+    // The reprint store rolls back the receipt batch that holds the next event's receipt, as SQLite
+    // does on a full disk: that receipt's row cannot be stored, and the batch's rows before it are
+    // gone with the transaction. The host link finds nothing more waiting after that answer and
+    // stores its batch (the receipts kept since the last store, that one last) at once.
+    kReceiptBatchRolledBack,
 };
-inline constexpr int kEventCount = int(Event::kInsertFails) + 1;
+inline constexpr int kEventCount = int(Event::kReceiptBatchRolledBack) + 1;
 
 const char* KindName(Kind k);
 const char* StartName(Start s);
