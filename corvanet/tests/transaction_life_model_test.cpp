@@ -2139,16 +2139,21 @@ protected:
         std::vector<std::thread> answering;
         if (applied == Event::kReversalsAnsweredAsSent) AnswerEach0420AsSent(&answeredAsSent, &answering);
         // The receipt of this event's approval (the host's next reference) fails to go in, as
-        // often as it is tried, and takes the batch it is in back with it.
+        // often as it is tried, and takes the batch it is in back with it: a sale's, which the
+        // host link keeps for its batch (a cancellation's answer stores its receipt at once, the
+        // pre-authorisation's keeps none).
         char aimed[16];
         std::snprintf(aimed, sizeof aimed, "%09u", (hostReference_ + 1) % 1000000000u);
-        if (applied == Event::kReceiptBatchRolledBack && reprintStore_) {
+        const Kind answered = e == Event::kApprove ? kind_ : OtherKind();
+        const bool batchFault = applied == Event::kReceiptBatchRolledBack && reprintStore_ &&
+                                ClassOf(answered) == kSaleClass;
+        if (batchFault) {
             OnReprintStore(std::string("CREATE TRIGGER DiscoCheio BEFORE INSERT ON CupomTrn WHEN NEW.NsuHost = '") +
                            aimed + "' BEGIN SELECT RAISE(ROLLBACK, 'disco cheio'); END;");
             p.aimedReceipts.insert(aimed);
         }
         Do(e);
-        if (applied == Event::kReceiptBatchRolledBack && reprintStore_) {
+        if (batchFault) {
             // Nothing more waits for the host link: it stores what it kept, this receipt last.
             FinishDeferredReceipts();
             OnReprintStore("DROP TRIGGER DiscoCheio;");
@@ -2157,7 +2162,6 @@ protected:
                 p.receiptsNamedLost.insert(aimed);
         }
         // The pre-authorisation's answer (0110) keeps no reprint copy.
-        const Kind answered = e == Event::kApprove ? kind_ : OtherKind();
         if ((e == Event::kApprove || e == Event::kOtherApprove) && answered != Kind::kPreAuthorisation &&
             lastAnswer_.fields.count(127) && lastAnswer_.fields.count(39) && lastAnswer_.fields.at(39) == "00")
             for (const auto& r : g_sent)
@@ -3050,12 +3054,12 @@ TEST_P(TransactionLifeModel, DISABLED_TheWalkNamedInTheEnvironment)
 // the seed and the walk count are fixed here, and a failure names its seed and whole sequence,
 // so it reruns as it failed.
 constexpr uint32_t kWalkSeed = 20261216;
-constexpr int kRandomWalks = 200;
+const int kRandomWalks = std::getenv("WALKSX") ? std::atoi(std::getenv("WALKSX")) : 200;
 
 TEST_P(TransactionLifeModel, SeededRandomWalksOfUpToTenEvents)
 {
     EnableReprintStore();
-    const uint32_t seed = kWalkSeed + (GetParam() ? 1 : 0);
+    const uint32_t seed = (std::getenv("SEEDX") ? uint32_t(std::atoi(std::getenv("SEEDX"))) : kWalkSeed) + (GetParam() ? 1 : 0);
     std::mt19937 random(seed);
     int failures = 0;
     const std::vector<Event> alphabet = AllEvents();
