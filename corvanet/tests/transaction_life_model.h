@@ -173,6 +173,11 @@ struct State {
     // The newest day a record of this module was written on: the recovery walks that day's file,
     // the day before it and today's.
     int newestDay = 0;
+    // The days of the records that requests refused before the host left reading 1 (their
+    // inserts reached the log while reporting failure, and could not be taken back), not yet
+    // reversed: the terminal's last transaction stays what it was, and a restart's recovery that
+    // reaches their day reverses them as any request left unanswered.
+    std::vector<int> landed;
     std::string Key() const;  // the picture as text: walks that reach one picture again stop
 };
 

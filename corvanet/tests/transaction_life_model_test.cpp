@@ -230,6 +230,7 @@ std::string State::Key() const
              (x->inMemory ? "m" : "") + (x->owed ? "o" : "") + (x->stranded ? "s" : "") + (x->forgotten ? "f" : "") +
              (x->heldInsert ? "h" : "") + (x->lost ? "l" : "") + (x->unsent ? "x" : "") +
              std::to_string(x->day) + "r" + std::to_string(x->reversalDay) + ";";
+    for (int d : landed) k += "L" + std::to_string(d);
     return k + (newRequest ? "N" : "") + std::to_string(saleState) + saleMarkedBy + "d" + std::to_string(day) + "w" +
            std::to_string(newestDay);
 }
@@ -366,6 +367,17 @@ Expected RefusedForNoRoom(Expected& x, Tx& request)
     request.unsent = true;
     return x;
 }
+
+// A request whose insert reports failure after its record reached the log, the taking back
+// failing too: the terminal is refused ("Servico indisp.", 131) before the host, its last
+// transaction stays what it was, and the record reads 1 as the insert left it (State::landed).
+// On a day whose file the log has still to make, making it fails first: nothing is on record.
+Expected RefusedWithItsRecordLanded(Expected& x, const State& s)
+{
+    x.replies.push_back(131);
+    if (s.newestDay == s.day) x.next.landed.push_back(s.day);
+    return x;
+}
 }  // namespace
 
 // The step, and what it writes besides the records' own states: a record inserted (a request, a
@@ -460,12 +472,13 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         if (!readFails && !linkRefuses) x.frames.push_back("0610:" + ProbeCode(s));
         return x;
     case Event::kNewRequest:
-        if (writeFails || readFails) return Faulted(s, e);
+        if ((writeFails && fault != Event::kInsertsLandFailing) || readFails) return Faulted(s, e);
         // A terminal with an exchange in the timeout table is refused "Trn em andamento" (255).
         if (s.t.pending || s.n.pending) {
             x.replies.push_back(255);
             return x;
         }
+        if (fault == Event::kInsertsLandFailing) return RefusedWithItsRecordLanded(x, s);
         n.newRequest = true;
         n.n = Tx{1, Answer::kAny, true, false, false, false, s.day};
         if (tableFull) return RefusedForNoRoom(x, n.n);
@@ -473,7 +486,7 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         return x;
     case Event::kOtherAsks:
         if (s.u.state != 0) return x;  // TERM0002 asks once in a walk
-        if (writeFails) return Faulted(s, e);
+        if (writeFails && fault != Event::kInsertsLandFailing) return Faulted(s, e);
         if (cancellation) {
             // One cancellation of a sale at a time: a sale already cancelled, or one another
             // cancellation still waits for the host about, is refused before the host with the
@@ -483,7 +496,8 @@ Expected StepOf(const State& s, Event e, Event givenFault)
                 return x;
             }
         }
-        if (writeFails || readFails) return Faulted(s, e);
+        if (readFails) return Faulted(s, e);
+        if (fault == Event::kInsertsLandFailing) return RefusedWithItsRecordLanded(x, s);
         n.u = Tx{1, Answer::kAny, true, false, false, false, s.day};
         if (tableFull) return RefusedForNoRoom(x, n.u);
         x.frames.push_back(std::string(cancellation ? "0400" : "0200") + ":U");
@@ -538,6 +552,12 @@ Expected StepOf(const State& s, Event e, Event givenFault)
             }
             t->pending = false;
         }
+        std::vector<int> stays;
+        for (int d : n.landed) {
+            if (!reached(d)) stays.push_back(d);
+            else if (!linkRefuses) x.frames.push_back("0420:L");
+        }
+        n.landed = stays;
         return x;
     }
     case Event::kTimeout: {
@@ -847,6 +867,7 @@ struct TxSeen {
 
 struct Seen {
     TxSeen t, u, n;
+    std::map<std::string, TxSeen> landed;  // by NSU
     int saleState = -1;
     std::string saleReference;
 };
@@ -1123,6 +1144,7 @@ protected:
             otherMmdd_ = Today();
             unsent_.insert(otherNsu_);
         }
+        if (otherNsu_.empty()) NoteLanded("TERM0002", before);
     }
 
     // A stop or a kill, then the program's own start-up on the clock as it stands: what the
@@ -1224,7 +1246,8 @@ protected:
     }
     void AnswerOther(bool approve)
     {
-        if (otherNsu_.empty()) return;
+        // A request refused before the host has nothing for the host to answer.
+        if (otherNsu_.empty() || otherRequest_.message.empty()) return;
         AnswerFrame(otherRequest_, std::string(RequestMti(OtherKind())) + (approve ? " approve" : " decline 05"));
     }
 
@@ -1349,6 +1372,16 @@ protected:
         };
     }
 
+    // A request refused before the host while the log's inserts landed reporting failure: the
+    // record it left, when one is there, is the walk's to follow (Progress::landed).
+    void NoteLanded(const char* terminal, size_t framesBefore)
+    {
+        if (applied_ != Event::kInsertsLandFailing || g_frames.size() != framesBefore || !RefusedUnavailable()) return;
+        const std::string nsu = LastRequestOf(terminal, Today());
+        if (nsu.empty() || nsu == nsu_ || nsu == newNsu_ || nsu == otherNsu_) return;
+        progress_.landed.emplace(nsu, Today());
+    }
+
     // The last reply was "Servico indisp." (131).
     static bool RefusedUnavailable() { return !g_sent.empty() && g_sent.back().size() > 2 && g_sent.back()[2] == 131; }
     // The NSU of the terminal's last request in today's file: one refused before the host has no
@@ -1413,6 +1446,8 @@ protected:
                 newNsu_ = LastRequestOf("TERM0001", Today());
                 newMmdd_ = Today();
                 unsent_.insert(newNsu_);
+            } else {
+                NoteLanded("TERM0001", before);
             }
             break;
         }
@@ -1507,6 +1542,7 @@ protected:
         s.t = LookAt(nsu_, mmdd_, all);
         s.u = LookAt(otherNsu_, otherMmdd_, all);
         s.n = LookAt(newNsu_, newMmdd_, all);
+        for (const auto& [nsu, mmdd] : progress_.landed) s.landed[nsu] = LookAt(nsu, mmdd, all);
         uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
         if (!sale_.nsu.empty() &&
             ReadTerminalLog("EMP00001", main, complement, sale_.nsu.c_str(), sale_.mmdd.c_str()) == 0) {
@@ -1521,6 +1557,7 @@ protected:
     std::string Whose(const std::string& nsu) const
     {
         if (nsu == nsu_) return "T";
+        if (progress_.landed.count(nsu)) return "L";
         if (!newNsu_.empty() && nsu == newNsu_) return "N";
         if (!otherNsu_.empty() && nsu == otherNsu_) return "U";
         return "NSU " + nsu;
@@ -1629,6 +1666,8 @@ protected:
                 if (Owed(o.nsu, o.mmdd)) why << o.who << " still owes its reversal; ";
             }
         }
+        for (const auto& [nsu, l] : seen.landed)
+            if (l.reversals > 1) why << "the request " << nsu << " refused with its record landed reversed " << l.reversals << " times; ";
         if (Cancellation()) {
             // A sale reads cancelled while any approved, unreversed cancellation holds it, and
             // its mark names one of them.
@@ -1667,6 +1706,8 @@ protected:
         // The receipts a rolled-back batch aimed at, and those of them the audit names as not
         // stored.
         std::set<std::string> aimedReceipts, receiptsNamedLost;
+        // The records refused requests left reading 1 (State::landed): NSU and day.
+        std::map<std::string, std::string> landed;
     };
     Progress Save() const
     {
@@ -2000,7 +2041,8 @@ protected:
                 if (rewritesFail && o.a.confirmed && !o.b.confirmed && o.a.state != o.b.state) o.m.inMemory = true;
                 // Its record written undone while the insert of its reversal failed: the
                 // reversal waits in a retry slot for the pass.
-                if (fault == Event::kInsertFails && o.a.reversed && !o.b.reversed && o.s.reversals == 0) {
+                if ((fault == Event::kInsertFails || fault == Event::kInsertsLandFailing) && o.a.reversed &&
+                    !o.b.reversed && o.s.reversals == 0) {
                     o.m.reversed = false;
                     o.m.heldInsert = true;
                 }
@@ -2035,6 +2077,9 @@ protected:
             }
         }
         model.newRequest = model.n.state != 0;
+        // The landed records a faulted recovery could not reverse still read 1.
+        for (const auto& [nsu, l] : seen.landed)
+            if (l.state == 1 && after.landed.size() < before.landed.size()) model.landed = before.landed;
         const std::string byAfter = after.saleMarkedBy == "T" ? nsu_ : after.saleMarkedBy == "U" ? otherNsu_ : "";
         const bool saleAsAfter =
             seen.saleState == after.saleState && (after.saleState != 135 || seen.saleReference == byAfter);
@@ -3054,12 +3099,12 @@ TEST_P(TransactionLifeModel, DISABLED_TheWalkNamedInTheEnvironment)
 // the seed and the walk count are fixed here, and a failure names its seed and whole sequence,
 // so it reruns as it failed.
 constexpr uint32_t kWalkSeed = 20261216;
-const int kRandomWalks = std::getenv("WALKSX") ? std::atoi(std::getenv("WALKSX")) : 200;
+constexpr int kRandomWalks = 200;
 
 TEST_P(TransactionLifeModel, SeededRandomWalksOfUpToTenEvents)
 {
     EnableReprintStore();
-    const uint32_t seed = (std::getenv("SEEDX") ? uint32_t(std::atoi(std::getenv("SEEDX"))) : kWalkSeed) + (GetParam() ? 1 : 0);
+    const uint32_t seed = kWalkSeed + (GetParam() ? 1 : 0);
     std::mt19937 random(seed);
     int failures = 0;
     const std::vector<Event> alphabet = AllEvents();
