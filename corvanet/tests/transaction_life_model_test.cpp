@@ -479,9 +479,10 @@ Expected StepOf(const State& s, Event e, Event givenFault)
             return x;
         }
         if (fault == Event::kInsertsLandFailing) return RefusedWithItsRecordLanded(x, s);
-        n.newRequest = true;
         n.n = Tx{1, Answer::kAny, true, false, false, false, s.day};
+        // Refused for want of room, it does not become the terminal's last transaction.
         if (tableFull) return RefusedForNoRoom(x, n.n);
+        n.newRequest = true;
         if (!linkRefuses) x.frames.push_back("0200:N");
         return x;
     case Event::kOtherAsks:
@@ -1239,9 +1240,11 @@ protected:
                 OtherAsks();
             },
             [this] {
-                return otherNsu_.empty() ? std::string()
-                                         : AnswerWire(otherRequest_, std::string(RequestMti(OtherKind())) + " approve",
-                                                      &hostReference_);
+                // A request refused before the host has nothing for the host to answer.
+                return otherNsu_.empty() || otherRequest_.message.empty()
+                           ? std::string()
+                           : AnswerWire(otherRequest_, std::string(RequestMti(OtherKind())) + " approve",
+                                        &hostReference_);
             });
     }
     void AnswerOther(bool approve)
@@ -1960,6 +1963,7 @@ protected:
         newMmdd_.clear();
         otherNsu_.clear();
         otherMmdd_.clear();
+        otherRequest_ = SentFrame{};
         hostNsu_.clear();
         reversalFrames_.clear();
         answeredReversals_.clear();
@@ -2076,7 +2080,14 @@ protected:
                 }
             }
         }
-        model.newRequest = model.n.state != 0;
+        model.newRequest = model.n.state != 0 && (before.newRequest || !model.n.unsent);
+        // The newest day file holding a record of the module is the one a record went to.
+        model.newestDay = before.newestDay;
+        for (One o : {One{model.t, before.t, after.t, seen.t}, One{model.u, before.u, after.u, seen.u},
+                      One{model.n, before.n, after.n, seen.n}})
+            if ((o.s.reversals > 0 && !o.b.reversed) || (o.s.undoRecords > 0 && !o.b.undoRecord) ||
+                (o.s.state >= 0 && o.b.state == 0))
+                model.newestDay = std::max(model.newestDay, model.day);
         // The landed records a faulted recovery could not reverse still read 1.
         for (const auto& [nsu, l] : seen.landed)
             if (l.state == 1 && after.landed.size() < before.landed.size()) model.landed = before.landed;
@@ -2286,9 +2297,10 @@ protected:
         if (x.faulted) {
             // What a fault allows: no frame the step without it would not send, and for a reply
             // the one it would give or a refusal ("Servico indisp.", 131; "Tente novamente", 255).
+            // (Where the step's frames are left to the invariants - the pass's - so they are here.)
             const Expected plain = Step(model, e, Event::kProbe);
             std::vector<std::string> allowed = plain.frames;
-            for (const std::string& f : frames) {
+            for (const std::string& f : plain.framesChecked ? frames : std::vector<std::string>{}) {
                 const auto at = std::find(allowed.begin(), allowed.end(), f);
                 if (at == allowed.end()) why << "frame " << f << " beyond what the step sends without the fault; ";
                 else allowed.erase(at);
@@ -2340,6 +2352,11 @@ protected:
                 h.sends = reached ? 0 : 3;
             }
         }
+        // A recovery a fault of the log met may not have entered them again: the next sound one
+        // does, and until then none is owed a re-send.
+        if (restart && applied != Event::kProbe && applied != Event::kLinkRefuses)
+            for (auto& [nsu, h] : ledger_)
+                if (!answeredReversals_.count(nsu)) h.sends = 3;
         // Confirmations, non-confirmations and the host's 0430s take no reply (the replies of a
         // pass are those of the time-outs it meets, as the model has them).
         const bool takesNoReply = (e >= Event::k128 && e <= Event::k135) || e == Event::kOther128 ||
