@@ -566,6 +566,7 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         if (s.n.pending) {
             n.n.pending = false;
             n.n.state = 5;
+            n.n.reversed = true;
             x.frames.push_back("0420:N");
             x.replies.push_back(131);
         }
@@ -2062,6 +2063,8 @@ protected:
                 // The tables in memory move whatever the log did: an exchange the step took out
                 // of the time-out table stays out.
                 if (o.b.state != 0) o.m.pending = o.a.pending;
+                // So do the terminals' entries a restart loses.
+                o.m.forgotten = o.a.forgotten;
                 if (writes && o.a.reversed && !o.b.reversed && o.b.state == 2) o.m.owed = true;
                 // Only the rewrites failed: what the step inserts (the undo's record, the
                 // reversal) went in.
