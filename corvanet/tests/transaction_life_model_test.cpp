@@ -24,7 +24,12 @@
 //   - a 0420 the host has not answered goes again at each pass until its retry limit, and again
 //     after a restart whose recovery reaches its day; the host's answers are its own account;
 //   - a day file of three months ago, with a request and a reversal its run left unanswered, is
-//     never touched; the module's day is the walk's clock's.
+//     never touched; the module's day is the walk's clock's;
+//   - every sale whose approval the terminal got has its receipt row in the reprint store, active
+//     once its confirmation went, whatever happened to the batch the host link stored it in (a row
+//     the store refused may be missing only where the audit names it).
+// The host link's thread keeps the receipts of the answers it takes until nothing more waits for
+// it, and stores them together; a terminal's message may take the reprint store before that.
 // A restart is the program's own start-up (StartLogAndRecovery) on the walk's clock; the clock
 // passes midnight with the module running or stopped for days; a restart's recovery walk can meet
 // another terminal's request and the host's answer to it between its read and its act.
@@ -1671,7 +1676,8 @@ protected:
             }
         }
         for (const auto& [nsu, l] : seen.landed)
-            if (l.reversals > 1) why << "the request " << nsu << " refused with its record landed reversed " << l.reversals << " times; ";
+            if (l.reversals > 1)
+                why << "the request " << nsu << " refused with its record landed reversed " << l.reversals << " times; ";
         if (Cancellation()) {
             // A sale reads cancelled while any approved, unreversed cancellation holds it, and
             // its mark names one of them.
@@ -3037,8 +3043,8 @@ const NamedWalk kNamedWalks[] = {
     // taking the reprint store's order, it stores them first and finds its sale's row to mark.
     {"a confirmation while the host link keeps its sale's receipt", Kind::kCreditSale, Start::kApproved,
      {Event::k128, Event::kPass}},
-    {"two sales' confirmations while the host link keeps both receipts", Kind::kPreAuthorisation,
-     Start::kUnanswered, {Event::kOtherAsks, Event::kApprove, Event::kOtherApprove, Event::kOther128, Event::kPass}},
+    {"two sales' confirmations while the host link keeps both receipts", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kOtherAsks, Event::kApprove, Event::kOtherApprove, Event::kOther128, Event::k128, Event::kPass}},
 };
 
 TEST_P(TransactionLifeModel, TheSequencesOfFaultsFoundBefore)
