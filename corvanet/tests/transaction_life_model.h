@@ -64,7 +64,6 @@ enum class Event : uint8_t {
     // its record.
     kRestartWhileOtherAsks,
     kInsertFails,        // the log's inserts of new records fail during the next event (rewrites go)
-    // The random walks draw from the events above; those below are walked in named sequences.
     // The time-out table is full during the next event: every entry but the walk's own is taken
     // by other terminals' exchanges and reversals.
     kTimeoutTableFull,
@@ -74,8 +73,13 @@ enum class Event : uint8_t {
     // The log's inserts of the next event land in the day file and still report failure (an I/O
     // error returned after the data reached the file, and taking the record back fails too).
     kInsertsLandFailing,
+    // The reprint store rolls back the receipt batch that holds the next event's receipt, as SQLite
+    // does on a full disk: that receipt's row cannot be stored, and the batch's rows before it are
+    // gone with the transaction. The host link finds nothing more waiting after that answer and
+    // stores its batch (the receipts kept since the last store, that one last) at once.
+    kReceiptBatchRolledBack,
 };
-inline constexpr int kEventCount = int(Event::kInsertFails) + 1;
+inline constexpr int kEventCount = int(Event::kReceiptBatchRolledBack) + 1;
 
 const char* KindName(Kind k);
 const char* StartName(Start s);
@@ -169,6 +173,11 @@ struct State {
     // The newest day a record of this module was written on: the recovery walks that day's file,
     // the day before it and today's.
     int newestDay = 0;
+    // The days of the records that requests refused before the host left reading 1 (their
+    // inserts reached the log while reporting failure, and could not be taken back), not yet
+    // reversed: the terminal's last transaction stays what it was, and a restart's recovery that
+    // reaches their day reverses them as any request left unanswered.
+    std::vector<int> landed;
     std::string Key() const;  // the picture as text: walks that reach one picture again stop
 };
 

@@ -24,7 +24,12 @@
 //   - a 0420 the host has not answered goes again at each pass until its retry limit, and again
 //     after a restart whose recovery reaches its day; the host's answers are its own account;
 //   - a day file of three months ago, with a request and a reversal its run left unanswered, is
-//     never touched; the module's day is the walk's clock's.
+//     never touched; the module's day is the walk's clock's;
+//   - every sale whose approval the terminal got has its receipt row in the reprint store, active
+//     once its confirmation went, whatever happened to the batch the host link stored it in (a row
+//     the store refused may be missing only where the audit names it).
+// The host link's thread keeps the receipts of the answers it takes until nothing more waits for
+// it, and stores them together; a terminal's message may take the reprint store before that.
 // A restart is the program's own start-up (StartLogAndRecovery) on the walk's clock; the clock
 // passes midnight with the module running or stopped for days; a restart's recovery walk can meet
 // another terminal's request and the host's answer to it between its read and its act.
@@ -53,13 +58,18 @@
 #include <sstream>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "corvanet_module.h"
 #include "credit_road_fixture.h"
 #include "crash_point.h"
+#include "host_answer_reply.h"
+#include "installed_tree_fixture.h"
 #include "kill_points.h"
 #include "log_recovery.h"
 #include "log_test_support.h"
 #include "module_config.h"
+#include "reimpr_cupom_tarvo.h"
 #include "routing_tables.h"
 #include "transaction_undo.h"
 
@@ -127,6 +137,7 @@ const char* EventName(Event e)
     case Event::kTimeoutTableFull: return "time-out table full";
     case Event::kReversalsAnsweredAsSent: return "host answers each 0420 as it leaves";
     case Event::kInsertsLandFailing: return "log inserts land but report failure";
+    case Event::kReceiptBatchRolledBack: return "the reprint store rolls the receipt batch back";
     }
     return "?";
 }
@@ -224,6 +235,7 @@ std::string State::Key() const
              (x->inMemory ? "m" : "") + (x->owed ? "o" : "") + (x->stranded ? "s" : "") + (x->forgotten ? "f" : "") +
              (x->heldInsert ? "h" : "") + (x->lost ? "l" : "") + (x->unsent ? "x" : "") +
              std::to_string(x->day) + "r" + std::to_string(x->reversalDay) + ";";
+    for (int d : landed) k += "L" + std::to_string(d);
     return k + (newRequest ? "N" : "") + std::to_string(saleState) + saleMarkedBy + "d" + std::to_string(day) + "w" +
            std::to_string(newestDay);
 }
@@ -317,7 +329,7 @@ bool IsFault(Event e)
 {
     return e == Event::kLinkRefuses || e == Event::kReadFails || e == Event::kWriteFails || e == Event::kRewriteFails ||
            e == Event::kInsertFails || e == Event::kTimeoutTableFull || e == Event::kReversalsAnsweredAsSent ||
-           e == Event::kInsertsLandFailing;
+           e == Event::kInsertsLandFailing || e == Event::kReceiptBatchRolledBack;
 }
 
 bool Applies(Event fault, Event e)
@@ -341,6 +353,8 @@ bool Applies(Event fault, Event e)
     // What a full table refuses: a new exchange of a terminal.
     case Event::kTimeoutTableFull: return e == Event::kNewRequest || e == Event::kOtherAsks;
     case Event::kReversalsAnsweredAsSent: return true;
+    // What has a receipt to store: the host's approval of a request.
+    case Event::kReceiptBatchRolledBack: return e == Event::kApprove || e == Event::kOtherApprove;
     default: return false;
     }
 }
@@ -356,6 +370,17 @@ Expected RefusedForNoRoom(Expected& x, Tx& request)
     request.state = 5;
     request.pending = false;
     request.unsent = true;
+    return x;
+}
+
+// A request whose insert reports failure after its record reached the log, the taking back
+// failing too: the terminal is refused ("Servico indisp.", 131) before the host, its last
+// transaction stays what it was, and the record reads 1 as the insert left it (State::landed).
+// On a day whose file the log has still to make, making it fails first: nothing is on record.
+Expected RefusedWithItsRecordLanded(Expected& x, const State& s)
+{
+    x.replies.push_back(131);
+    if (s.newestDay == s.day) x.next.landed.push_back(s.day);
     return x;
 }
 }  // namespace
@@ -406,6 +431,7 @@ Expected StepOf(const State& s, Event e, Event givenFault)
     case Event::kTimeoutTableFull:
     case Event::kReversalsAnsweredAsSent:
     case Event::kInsertsLandFailing:
+    case Event::kReceiptBatchRolledBack:
         return x;  // takes effect in the next event
     case Event::kReversalsLost:
         return x;  // the host's own loss: the module sends them again at its pace
@@ -451,20 +477,22 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         if (!readFails && !linkRefuses) x.frames.push_back("0610:" + ProbeCode(s));
         return x;
     case Event::kNewRequest:
-        if (writeFails || readFails) return Faulted(s, e);
+        if ((writeFails && fault != Event::kInsertsLandFailing) || readFails) return Faulted(s, e);
         // A terminal with an exchange in the timeout table is refused "Trn em andamento" (255).
         if (s.t.pending || s.n.pending) {
             x.replies.push_back(255);
             return x;
         }
-        n.newRequest = true;
+        if (fault == Event::kInsertsLandFailing) return RefusedWithItsRecordLanded(x, s);
         n.n = Tx{1, Answer::kAny, true, false, false, false, s.day};
+        // Refused for want of room, it does not become the terminal's last transaction.
         if (tableFull) return RefusedForNoRoom(x, n.n);
+        n.newRequest = true;
         if (!linkRefuses) x.frames.push_back("0200:N");
         return x;
     case Event::kOtherAsks:
         if (s.u.state != 0) return x;  // TERM0002 asks once in a walk
-        if (writeFails) return Faulted(s, e);
+        if (writeFails && fault != Event::kInsertsLandFailing) return Faulted(s, e);
         if (cancellation) {
             // One cancellation of a sale at a time: a sale already cancelled, or one another
             // cancellation still waits for the host about, is refused before the host with the
@@ -474,7 +502,8 @@ Expected StepOf(const State& s, Event e, Event givenFault)
                 return x;
             }
         }
-        if (writeFails || readFails) return Faulted(s, e);
+        if (readFails) return Faulted(s, e);
+        if (fault == Event::kInsertsLandFailing) return RefusedWithItsRecordLanded(x, s);
         n.u = Tx{1, Answer::kAny, true, false, false, false, s.day};
         if (tableFull) return RefusedForNoRoom(x, n.u);
         x.frames.push_back(std::string(cancellation ? "0400" : "0200") + ":U");
@@ -529,6 +558,12 @@ Expected StepOf(const State& s, Event e, Event givenFault)
             }
             t->pending = false;
         }
+        std::vector<int> stays;
+        for (int d : n.landed) {
+            if (!reached(d)) stays.push_back(d);
+            else if (!linkRefuses) x.frames.push_back("0420:L");
+        }
+        n.landed = stays;
         return x;
     }
     case Event::kTimeout: {
@@ -536,6 +571,7 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         if (s.n.pending) {
             n.n.pending = false;
             n.n.state = 5;
+            n.n.reversed = true;
             x.frames.push_back("0420:N");
             x.replies.push_back(131);
         }
@@ -800,6 +836,32 @@ ssize_t FailingLogReadPlain(int fd, void* buffer, size_t n)
     return read(fd, buffer, n);
 }
 
+// The module's reprint store in the walk's tree, and a statement run on it beside the module's
+// own connection.
+constexpr char kReprintStore[] = "log/basico/reimpr_c/reimpr_c.db";
+bool OnReprintStore(const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    bool done = sqlite3_open_v2(kReprintStore, &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!done) ADD_FAILURE() << "reprint store: " << sql << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return done;
+}
+
+// The messages the host link's thread takes: it keeps the receipts of the sales it answers
+// until nothing more waits for it. The terminals' messages come meanwhile on their own thread.
+bool OnTheHostLink(Event e)
+{
+    return e == Event::kApprove || e == Event::kRefuse || e == Event::kOtherMti || e == Event::kOtherApprove ||
+           e == Event::kOtherRefuse || e == Event::kProbe || e == Event::kReversalsAnswered;
+}
+bool FromATerminal(Event e)
+{
+    return (e >= Event::k128 && e <= Event::kOtherAsks) || e == Event::kOther128 || e == Event::kOther129 ||
+           e == Event::kOtherUndo;
+}
+
 // One transaction's records as the module keeps them.
 struct TxSeen {
     int state = -1;  // -1: no record
@@ -812,6 +874,7 @@ struct TxSeen {
 
 struct Seen {
     TxSeen t, u, n;
+    std::map<std::string, TxSeen> landed;  // by NSU
     int saleState = -1;
     std::string saleReference;
 };
@@ -907,10 +970,22 @@ protected:
                 }
         closedir(d);
     }
+    // The reprint store switched on in the installation and opened as the start-up opens it. The
+    // walks that kill the module in forked children leave it off: a child must not write through
+    // the parent's connection.
+    void EnableReprintStore()
+    {
+        WriteConfig("config/reimpr.ini", "[geral]\nativo=1\n");
+        ASSERT_EQ(ReimprCupomTarvo_Inicializa(5, "@"), 1);
+        reprintStore_ = true;
+    }
+
     // A clean log and clean tables for the next walk; the establishment stays open as the
     // fixture opened it.
     void Fresh()
     {
+        FinishDeferredReceipts();
+        if (reprintStore_) OnReprintStore("DELETE FROM CupomTrn;");
         {
             ModuleMutexHold hold;
             Timeouts().count = 0;
@@ -1076,6 +1151,7 @@ protected:
             otherMmdd_ = Today();
             unsent_.insert(otherNsu_);
         }
+        if (otherNsu_.empty()) NoteLanded("TERM0002", before);
     }
 
     // A stop or a kill, then the program's own start-up on the clock as it stands: what the
@@ -1170,14 +1246,17 @@ protected:
                 OtherAsks();
             },
             [this] {
-                return otherNsu_.empty() ? std::string()
-                                         : AnswerWire(otherRequest_, std::string(RequestMti(OtherKind())) + " approve",
-                                                      &hostReference_);
+                // A request refused before the host has nothing for the host to answer.
+                return otherNsu_.empty() || otherRequest_.message.empty()
+                           ? std::string()
+                           : AnswerWire(otherRequest_, std::string(RequestMti(OtherKind())) + " approve",
+                                        &hostReference_);
             });
     }
     void AnswerOther(bool approve)
     {
-        if (otherNsu_.empty()) return;
+        // A request refused before the host has nothing for the host to answer.
+        if (otherNsu_.empty() || otherRequest_.message.empty()) return;
         AnswerFrame(otherRequest_, std::string(RequestMti(OtherKind())) + (approve ? " approve" : " decline 05"));
     }
 
@@ -1302,6 +1381,16 @@ protected:
         };
     }
 
+    // A request refused before the host while the log's inserts landed reporting failure: the
+    // record it left, when one is there, is the walk's to follow (Progress::landed).
+    void NoteLanded(const char* terminal, size_t framesBefore)
+    {
+        if (applied_ != Event::kInsertsLandFailing || g_frames.size() != framesBefore || !RefusedUnavailable()) return;
+        const std::string nsu = LastRequestOf(terminal, Today());
+        if (nsu.empty() || nsu == nsu_ || nsu == newNsu_ || nsu == otherNsu_) return;
+        progress_.landed.emplace(nsu, Today());
+    }
+
     // The last reply was "Servico indisp." (131).
     static bool RefusedUnavailable() { return !g_sent.empty() && g_sent.back().size() > 2 && g_sent.back()[2] == 131; }
     // The NSU of the terminal's last request in today's file: one refused before the host has no
@@ -1316,7 +1405,17 @@ protected:
         return nsu;
     }
 
+    // The event as its thread takes it. Before anything but the host's messages and the
+    // terminals' the host link's thread has found nothing more waiting and stored the receipts it
+    // kept (a terminal's message may come first and take the reprint store's order itself).
     void Do(Event e)
+    {
+        if (!OnTheHostLink(e) && !FromATerminal(e) && !IsFault(e)) FinishDeferredReceipts();
+        DeferReceiptsOnThisThread(OnTheHostLink(e));
+        Act(e);
+        DeferReceiptsOnThisThread(false);
+    }
+    void Act(Event e)
     {
         const uint8_t otherCode = RequestCode(OtherKind());
         switch (e) {
@@ -1356,6 +1455,8 @@ protected:
                 newNsu_ = LastRequestOf("TERM0001", Today());
                 newMmdd_ = Today();
                 unsent_.insert(newNsu_);
+            } else {
+                NoteLanded("TERM0001", before);
             }
             break;
         }
@@ -1396,7 +1497,8 @@ protected:
         case Event::kInsertFails:
         case Event::kTimeoutTableFull:
         case Event::kReversalsAnsweredAsSent:
-        case Event::kInsertsLandFailing: break;
+        case Event::kInsertsLandFailing:
+        case Event::kReceiptBatchRolledBack: break;
         }
     }
 
@@ -1449,6 +1551,7 @@ protected:
         s.t = LookAt(nsu_, mmdd_, all);
         s.u = LookAt(otherNsu_, otherMmdd_, all);
         s.n = LookAt(newNsu_, newMmdd_, all);
+        for (const auto& [nsu, mmdd] : progress_.landed) s.landed[nsu] = LookAt(nsu, mmdd, all);
         uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
         if (!sale_.nsu.empty() &&
             ReadTerminalLog("EMP00001", main, complement, sale_.nsu.c_str(), sale_.mmdd.c_str()) == 0) {
@@ -1463,6 +1566,7 @@ protected:
     std::string Whose(const std::string& nsu) const
     {
         if (nsu == nsu_) return "T";
+        if (progress_.landed.count(nsu)) return "L";
         if (!newNsu_.empty() && nsu == newNsu_) return "N";
         if (!otherNsu_.empty() && nsu == otherNsu_) return "U";
         return "NSU " + nsu;
@@ -1571,6 +1675,9 @@ protected:
                 if (Owed(o.nsu, o.mmdd)) why << o.who << " still owes its reversal; ";
             }
         }
+        for (const auto& [nsu, l] : seen.landed)
+            if (l.reversals > 1)
+                why << "the request " << nsu << " refused with its record landed reversed " << l.reversals << " times; ";
         if (Cancellation()) {
             // A sale reads cancelled while any approved, unreversed cancellation holds it, and
             // its mark names one of them.
@@ -1601,6 +1708,16 @@ protected:
         std::map<std::string, HostReversal> ledger;
         uint32_t hostReference = 100;
         int64_t clock = 0;
+        // The sales whose approval the terminal got in its reply, by the host's reference.
+        struct Approval {
+            std::string who, nsu, hostReference;
+        };
+        std::vector<Approval> approvals;
+        // The receipts a rolled-back batch aimed at, and those of them the audit names as not
+        // stored.
+        std::set<std::string> aimedReceipts, receiptsNamedLost;
+        // The records refused requests left reading 1 (State::landed): NSU and day.
+        std::map<std::string, std::string> landed;
     };
     Progress Save() const
     {
@@ -1670,6 +1787,9 @@ protected:
     };
     std::shared_ptr<Snapshot> Take() const
     {
+        // The receipts kept in the module's memory are no snapshot's: stored, they are the
+        // store's, which the walks from here share (each with host references of its own).
+        FinishDeferredReceipts();
         auto snap = std::make_shared<Snapshot>();
         if (DIR* d = opendir("log")) {
             while (const dirent* f = readdir(d)) {
@@ -1719,6 +1839,8 @@ protected:
     {
         // The log's day files put back as they were; a day file made after the snapshot (the
         // day changed on the way) goes.
+        FinishDeferredReceipts();
+        referencesUsed_ = std::max(referencesUsed_, hostReference_);
         ResetTransactionLogForTest();
         if (++restores_ % 64 == 0) RemoveFiles("tmp", {"arq_"});
         std::set<std::string> kept;
@@ -1758,6 +1880,8 @@ protected:
         g_frames.clear();
         g_sent.clear();
         Load(snap.progress);
+        // The host gives each answer a reference of its own, in every walk from the snapshot.
+        hostReference_ = std::max(hostReference_, referencesUsed_);
     }
 
     // What a run three months ago left in its day file, beyond what any restart of the walk
@@ -1846,6 +1970,7 @@ protected:
         newMmdd_.clear();
         otherNsu_.clear();
         otherMmdd_.clear();
+        otherRequest_ = SentFrame{};
         hostNsu_.clear();
         reversalFrames_.clear();
         answeredReversals_.clear();
@@ -1854,7 +1979,9 @@ protected:
         confirmedNsus_.clear();
         unsent_.clear();
         days_.clear();
-        hostReference_ = 100;
+        // The host's references go on from walk to walk: a receipt row or an audit text of an
+        // earlier walk is never taken for this one's.
+        hostReference_ = referencesUsed_ = std::max(referencesUsed_, hostReference_);
         progress_ = Progress();
         std::string& name = progress_.name;
         name = std::string(Layout()) + ": ";
@@ -1914,15 +2041,19 @@ protected:
         };
         const bool writes = fault == Event::kWriteFails || fault == Event::kRewriteFails ||
                             fault == Event::kInsertFails || fault == Event::kInsertsLandFailing;
+        const bool rewritesFail = fault == Event::kWriteFails || fault == Event::kRewriteFails;
         for (One o : {One{model.t, before.t, after.t, seen.t}, One{model.u, before.u, after.u, seen.u},
                       One{model.n, before.n, after.n, seen.n}}) {
             const int reached = o.a.state == 0 ? -1 : o.a.state;
             if (o.s.state == reached) {
                 o.m = o.a;
-                if (writes && o.a.confirmed && !o.b.confirmed && o.a.state != o.b.state) o.m.inMemory = true;
+                // Held in memory only where the rewrite of the record failed (the inserts' faults
+                // leave rewrites alone).
+                if (rewritesFail && o.a.confirmed && !o.b.confirmed && o.a.state != o.b.state) o.m.inMemory = true;
                 // Its record written undone while the insert of its reversal failed: the
                 // reversal waits in a retry slot for the pass.
-                if (fault == Event::kInsertFails && o.a.reversed && !o.b.reversed && o.s.reversals == 0) {
+                if ((fault == Event::kInsertFails || fault == Event::kInsertsLandFailing) && o.a.reversed &&
+                    !o.b.reversed && o.s.reversals == 0) {
                     o.m.reversed = false;
                     o.m.heldInsert = true;
                 }
@@ -1938,6 +2069,8 @@ protected:
                 // The tables in memory move whatever the log did: an exchange the step took out
                 // of the time-out table stays out.
                 if (o.b.state != 0) o.m.pending = o.a.pending;
+                // So do the terminals' entries a restart loses.
+                o.m.forgotten = o.a.forgotten;
                 if (writes && o.a.reversed && !o.b.reversed && o.b.state == 2) o.m.owed = true;
                 // Only the rewrites failed: what the step inserts (the undo's record, the
                 // reversal) went in.
@@ -1956,7 +2089,17 @@ protected:
                 }
             }
         }
-        model.newRequest = model.n.state != 0;
+        model.newRequest = model.n.state != 0 && (before.newRequest || !model.n.unsent);
+        // The newest day file holding a record of the module is the one a record went to.
+        model.newestDay = before.newestDay;
+        for (One o : {One{model.t, before.t, after.t, seen.t}, One{model.u, before.u, after.u, seen.u},
+                      One{model.n, before.n, after.n, seen.n}})
+            if ((o.s.reversals > 0 && !o.b.reversed) || (o.s.undoRecords > 0 && !o.b.undoRecord) ||
+                (o.s.state >= 0 && o.b.state == 0))
+                model.newestDay = std::max(model.newestDay, model.day);
+        // The landed records a faulted recovery could not reverse still read 1.
+        for (const auto& [nsu, l] : seen.landed)
+            if (l.state == 1 && after.landed.size() < before.landed.size()) model.landed = before.landed;
         const std::string byAfter = after.saleMarkedBy == "T" ? nsu_ : after.saleMarkedBy == "U" ? otherNsu_ : "";
         const bool saleAsAfter =
             seen.saleState == after.saleState && (after.saleState != 135 || seen.saleReference == byAfter);
@@ -2060,7 +2203,36 @@ protected:
         std::vector<std::string> answeredAsSent;
         std::vector<std::thread> answering;
         if (applied == Event::kReversalsAnsweredAsSent) AnswerEach0420AsSent(&answeredAsSent, &answering);
+        // The receipt of this event's approval (the host's next reference) fails to go in, as
+        // often as it is tried, and takes the batch it is in back with it: a sale's, which the
+        // host link keeps for its batch (a cancellation's answer stores its receipt at once, the
+        // pre-authorisation's keeps none).
+        char aimed[16];
+        std::snprintf(aimed, sizeof aimed, "%09u", (hostReference_ + 1) % 1000000000u);
+        const Kind answered = e == Event::kApprove ? kind_ : OtherKind();
+        const bool batchFault = applied == Event::kReceiptBatchRolledBack && reprintStore_ &&
+                                ClassOf(answered) == kSaleClass;
+        if (batchFault) {
+            OnReprintStore(std::string("CREATE TRIGGER DiscoCheio BEFORE INSERT ON CupomTrn WHEN NEW.NsuHost = '") +
+                           aimed + "' BEGIN SELECT RAISE(ROLLBACK, 'disco cheio'); END;");
+            p.aimedReceipts.insert(aimed);
+        }
         Do(e);
+        if (batchFault) {
+            // Nothing more waits for the host link: it stores what it kept, this receipt last.
+            FinishDeferredReceipts();
+            OnReprintStore("DROP TRIGGER DiscoCheio;");
+            if (treetest::ReprintStoreRowActive(kReprintStore, aimed) < 0 &&
+                Holds(AuditTexts(), std::string("Cupom nao gravado para reimpressao E:EMP00001 N:") + aimed + " D:"))
+                p.receiptsNamedLost.insert(aimed);
+        }
+        // The pre-authorisation's answer (0110) keeps no reprint copy.
+        if ((e == Event::kApprove || e == Event::kOtherApprove) && answered != Kind::kPreAuthorisation &&
+            lastAnswer_.fields.count(127) && lastAnswer_.fields.count(39) && lastAnswer_.fields.at(39) == "00")
+            for (const auto& r : g_sent)
+                if (r.size() > 2 && r[2] == 0)
+                    p.approvals.push_back({e == Event::kApprove ? "T" : "U", e == Event::kApprove ? nsu_ : otherNsu_,
+                                           lastAnswer_.fields.at(127)});
         g_onSent = nullptr;
         for (std::thread& a : answering) a.join();
         if (applied == Event::kTimeoutTableFull) EmptyTheFilling();
@@ -2134,9 +2306,10 @@ protected:
         if (x.faulted) {
             // What a fault allows: no frame the step without it would not send, and for a reply
             // the one it would give or a refusal ("Servico indisp.", 131; "Tente novamente", 255).
+            // (Where the step's frames are left to the invariants - the pass's - so they are here.)
             const Expected plain = Step(model, e, Event::kProbe);
             std::vector<std::string> allowed = plain.frames;
-            for (const std::string& f : frames) {
+            for (const std::string& f : plain.framesChecked ? frames : std::vector<std::string>{}) {
                 const auto at = std::find(allowed.begin(), allowed.end(), f);
                 if (at == allowed.end()) why << "frame " << f << " beyond what the step sends without the fault; ";
                 else allowed.erase(at);
@@ -2188,6 +2361,11 @@ protected:
                 h.sends = reached ? 0 : 3;
             }
         }
+        // A recovery a fault of the log met may not have entered them again: the next sound one
+        // does, and until then none is owed a re-send.
+        if (restart && applied != Event::kProbe && applied != Event::kLinkRefuses)
+            for (auto& [nsu, h] : ledger_)
+                if (!answeredReversals_.count(nsu)) h.sends = 3;
         // Confirmations, non-confirmations and the host's 0430s take no reply (the replies of a
         // pass are those of the time-outs it meets, as the model has them).
         const bool takesNoReply = (e >= Event::k128 && e <= Event::k135) || e == Event::kOther128 ||
@@ -2223,6 +2401,8 @@ protected:
     std::string Settle()
     {
         std::string why;
+        // The host link's thread has found nothing more waiting: the receipts it kept are stored.
+        FinishDeferredReceipts();
         // The host sees each step's frames as they come (which of its 0420s still wait).
         auto seen = [&](const std::function<void()>& step) {
             const size_t before = g_frames.size();
@@ -2235,7 +2415,26 @@ protected:
             seen([&] { Pass(2500); });
             if (i == 1) seen([&] { AnswerReversals(); });
         }
-        return why + Invariants(Look(), true) + LeftoversTouched();
+        return why + Invariants(Look(), true) + LeftoversTouched() + ReceiptRows();
+    }
+
+    // Every sale whose approval the terminal got has its receipt row in the reprint store, active
+    // once its confirmation went to the host, whatever happened to the batch it was stored in. A
+    // receipt a rolled-back batch aimed at may be missing only where the audit names it as not
+    // stored.
+    std::string ReceiptRows() const
+    {
+        if (!reprintStore_) return "";
+        std::string why;
+        for (const Progress::Approval& a : progress_.approvals) {
+            const int active = treetest::ReprintStoreRowActive(kReprintStore, a.hostReference);
+            if (active < 0 && !progress_.receiptsNamedLost.count(a.hostReference))
+                why += a.who + "'s receipt (host reference " + a.hostReference + ") not in the reprint store" +
+                       (progress_.aimedReceipts.count(a.hostReference) ? " and not named in the audit" : "") + "; ";
+            else if (active >= 0 && active != 1 && confirmedNsus_.count(a.nsu))
+                why += a.who + " confirmed, its receipt row (host reference " + a.hostReference + ") inactive; ";
+        }
+        return why;
     }
 
     // Runs the walk; false with a failure that names it at its first departure from the model.
@@ -2529,7 +2728,9 @@ protected:
     std::set<std::string> unsent_;  // the requests refused before the host: it never saw them
     std::set<std::string> days_;                        // the days (MMDD) the walk has seen
     uint32_t hostReference_ = 100;
+    uint32_t referencesUsed_ = 100;  // the highest host reference any walk of the test used
     bool answerTaken_ = false;
+    bool reprintStore_ = false;
 };
 
 const Kind kKinds[] = {Kind::kCreditSale, Kind::kDebit, Kind::kPreAuthorisation, Kind::kCancellation,
@@ -2556,6 +2757,7 @@ const std::vector<Event> kOwnEvents = {Event::kApprove, Event::kRefuse, Event::k
 // Every two of the transaction's own events, then one of those that settle it.
 TEST_P(TransactionLifeModel, EverySequenceOfUpToThreeEvents)
 {
+    EnableReprintStore();
     int failures = 0;
     size_t walks = 0;
     const std::vector<Event> third = {Event::kApprove, Event::kTimeout, Event::k128, Event::k129, Event::kUndo,
@@ -2572,6 +2774,7 @@ TEST_P(TransactionLifeModel, EverySequenceOfUpToThreeEvents)
 // another), then TERM0002 asks, then two of them.
 TEST_P(TransactionLifeModel, TwoTerminalsAtOnce)
 {
+    EnableReprintStore();
     int failures = 0;
     size_t walks = 0;
     const std::vector<Event> both = {Event::kApprove,      Event::kTimeout,     Event::k129,
@@ -2594,6 +2797,7 @@ TEST_P(TransactionLifeModel, TwoTerminalsAtOnce)
 // passes with their retries due.
 TEST_P(TransactionLifeModel, AFaultOrARestartThenTwoEvents)
 {
+    EnableReprintStore();
     int failures = 0;
     size_t walks = 0;
     // (The rewrites failing alone, and the stop of days, are walked across days.)
@@ -2615,6 +2819,7 @@ TEST_P(TransactionLifeModel, AFaultOrARestartThenTwoEvents)
 // then two midnights with a restart on either side, with the host losing its 0420s on the way.
 TEST_P(TransactionLifeModel, TwoMidnightsAndAStopOfDays)
 {
+    EnableReprintStore();
     int failures = 0;
     size_t walks = 0;
     const std::vector<Event> first = {Event::kNextDay, Event::kTimeout, Event::k129,           Event::kUndo,
@@ -2825,10 +3030,26 @@ const NamedWalk kNamedWalks[] = {
      Start::kApproved, {Event::kInsertsLandFailing, Event::k129, Event::kPass}},
     {"an undo whose reversal lands while its insert reports failure, then the pass", Kind::kPreAuthorisation,
      Start::kApproved, {Event::kInsertsLandFailing, Event::kUndo, Event::kPass}},
+    // Two answers taken one after the other by the host link: their receipts go to the reprint
+    // store in one transaction, which SQLite rolls back at the second row (the first is gone with
+    // it): the first is stored again on its own, the second named in the audit.
+    {"T and U approved in one receipt batch that SQLite rolls back at U's row", Kind::kCreditSale, Start::kApproved,
+     {Event::kOtherAsks, Event::kReceiptBatchRolledBack, Event::kOtherApprove, Event::k128, Event::kOther128,
+      Event::kPass}},
+    {"U and T approved in one receipt batch that SQLite rolls back at T's row", Kind::kDebit, Start::kUnanswered,
+     {Event::kOtherAsks, Event::kOtherApprove, Event::kReceiptBatchRolledBack, Event::kApprove, Event::k128,
+      Event::kPass}},
+    // The terminal's confirmation comes before the host link has stored the receipts it keeps:
+    // taking the reprint store's order, it stores them first and finds its sale's row to mark.
+    {"a confirmation while the host link keeps its sale's receipt", Kind::kCreditSale, Start::kApproved,
+     {Event::k128, Event::kPass}},
+    {"two sales' confirmations while the host link keeps both receipts", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kOtherAsks, Event::kApprove, Event::kOtherApprove, Event::kOther128, Event::k128, Event::kPass}},
 };
 
 TEST_P(TransactionLifeModel, TheSequencesOfFaultsFoundBefore)
 {
+    EnableReprintStore();
     const int failures = WalkNamed(kNamedWalks, std::size(kNamedWalks));
     std::printf("%s: %zu named sequences, %d failed\n", Layout(), std::size(kNamedWalks), failures);
 }
@@ -2889,6 +3110,7 @@ TEST_P(TransactionLifeModel, YesterdaysUndoCutShortIsFinishedToday)
 // --gtest_also_run_disabled_tests --gtest_filter='*TheWalkNamedInTheEnvironment*'.
 TEST_P(TransactionLifeModel, DISABLED_TheWalkNamedInTheEnvironment)
 {
+    EnableReprintStore();
     const char* named = std::getenv("CORVANET_LIFE_WALK");
     if (!named) GTEST_SKIP() << "CORVANET_LIFE_WALK not set";
     std::istringstream in(named);
@@ -2907,6 +3129,7 @@ constexpr int kRandomWalks = 200;
 
 TEST_P(TransactionLifeModel, SeededRandomWalksOfUpToTenEvents)
 {
+    EnableReprintStore();
     const uint32_t seed = kWalkSeed + (GetParam() ? 1 : 0);
     std::mt19937 random(seed);
     int failures = 0;
