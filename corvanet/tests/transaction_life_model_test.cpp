@@ -30,6 +30,7 @@
 // another terminal's request and the host's answer to it between its read and its act.
 #include "transaction_life_model.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -621,10 +622,20 @@ constexpr int kMaxFailuresPerStart = 25;
 
 const char kDebitTrackLife[] = "5899990000000001=29121010000000000000";
 
-// The log's writes fail (ENOSPC) on the day files of the transaction log.
+// Whether a write at the offset goes at the file's end (an insert) rather than over a record
+// already there (a rewrite).
+bool AtTheEnd(int fd, off_t offset)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && offset >= st.st_size;
+}
+
+// The log's writes fail (ENOSPC) on the day files of the transaction log (those aimed at, while
+// one place is: logtest::g_aim).
 ssize_t FailingLogPwrite(int fd, const void* buffer, size_t n, off_t offset)
 {
-    if (logtest::IsLogDayFile(fd)) {
+    using faultplaces::Op;
+    if (logtest::IsLogDayFile(fd) && logtest::Fails(AtTheEnd(fd, offset) ? Op::kInsert : Op::kRewrite)) {
         errno = ENOSPC;
         return -1;
     }
@@ -632,7 +643,7 @@ ssize_t FailingLogPwrite(int fd, const void* buffer, size_t n, off_t offset)
 }
 ssize_t FailingLogWrite(int fd, const void* buffer, size_t n)
 {
-    if (logtest::IsLogDayFile(fd)) {
+    if (logtest::IsLogDayFile(fd) && logtest::Fails(faultplaces::Op::kInsert)) {
         errno = ENOSPC;
         return -1;
     }
@@ -663,8 +674,7 @@ void WalkSend(uint8_t kind, const char routing[8], const void* message, size_t l
 // insert) is written.
 ssize_t FailingLogRewrite(int fd, const void* buffer, size_t n, off_t offset)
 {
-    struct stat st;
-    if (logtest::IsLogDayFile(fd) && fstat(fd, &st) == 0 && offset < st.st_size) {
+    if (logtest::IsLogDayFile(fd) && !AtTheEnd(fd, offset)) {
         errno = ENOSPC;
         return -1;
     }
@@ -674,8 +684,7 @@ ssize_t FailingLogRewrite(int fd, const void* buffer, size_t n, off_t offset)
 // A write at a day file's end (an insert) fails (ENOSPC); rewrites of records already there go.
 ssize_t FailingLogInsert(int fd, const void* buffer, size_t n, off_t offset)
 {
-    struct stat st;
-    if (logtest::IsLogDayFile(fd) && fstat(fd, &st) == 0 && offset >= st.st_size) {
+    if (logtest::IsLogDayFile(fd) && AtTheEnd(fd, offset)) {
         errno = ENOSPC;
         return -1;
     }
@@ -793,7 +802,7 @@ ssize_t RacingLogRead(int fd, void* buffer, size_t n, off_t offset)
 
 ssize_t FailingLogReadPlain(int fd, void* buffer, size_t n)
 {
-    if (logtest::IsLogDayFile(fd)) {
+    if (logtest::IsLogDayFile(fd) && logtest::Fails(faultplaces::Op::kRead)) {
         errno = EIO;
         return -1;
     }
@@ -2014,13 +2023,17 @@ protected:
         State& model = p.model;
         const Kind kind = model.kind;
         const bool cancellation = ClassOf(kind) == kCancelClass;
-        std::string name = p.name + " → " + EventText(e);
+        // A fault aimed at one place of the step (the sweep of the places): each hook of the log
+        // asks the aim; a place fault is a smaller fault of its class, judged by the faulted rules.
+        const bool aimed = logtest::g_aim != nullptr && !final;
+        std::string name = p.name + " → " + EventText(e) + (aimed ? aimedText_ : std::string());
         if (!final) p.name = name;
         const Event fault = p.fault;
-        const Expected x = Step(model, e, fault);
+        const Expected x = aimed && aimedClass_ != Event::kProbe ? Faulted(model, e)
+                                                                 : Step(model, e, aimed ? Event::kProbe : fault);
         const size_t framesBefore = g_frames.size();
         g_sent.clear();
-        const Event applied = Applies(fault, e) ? fault : Event::kProbe;
+        const Event applied = aimed ? aimedClass_ : Applies(fault, e) ? fault : Event::kProbe;
         g_linkRefuses = applied == Event::kLinkRefuses;
         const auto savedPread = nv_sys.pread;
         const auto savedRead = nv_sys.read;
@@ -2028,19 +2041,27 @@ protected:
         const auto savedWrite = nv_sys.write;
         // The log library waits between its tries of a failing read or write: no time here.
         const auto savedSleep = nv_sys.nanosleep;
-        if (applied == Event::kReadFails || applied == Event::kWriteFails || applied == Event::kRewriteFails ||
-            applied == Event::kInsertFails || applied == Event::kInsertsLandFailing)
+        // The hooks of a fault of a whole class; an aimed fault has every hook on, each asking the aim.
+        const Event hooked = aimed ? Event::kProbe : applied;
+        if (aimed || hooked == Event::kReadFails || hooked == Event::kWriteFails || hooked == Event::kRewriteFails ||
+            hooked == Event::kInsertFails || hooked == Event::kInsertsLandFailing)
             nv_sys.nanosleep = NoSleep;
-        if (applied == Event::kReadFails) {
+        if (aimed) {
             nv_sys.pread = logtest::FailingLogRead;
             nv_sys.read = FailingLogReadPlain;
-        }
-        if (applied == Event::kWriteFails) {
             nv_sys.pwrite = FailingLogPwrite;
             nv_sys.write = FailingLogWrite;
         }
-        if (applied == Event::kRewriteFails) nv_sys.pwrite = FailingLogRewrite;
-        if (applied == Event::kInsertFails) {
+        if (hooked == Event::kReadFails) {
+            nv_sys.pread = logtest::FailingLogRead;
+            nv_sys.read = FailingLogReadPlain;
+        }
+        if (hooked == Event::kWriteFails) {
+            nv_sys.pwrite = FailingLogPwrite;
+            nv_sys.write = FailingLogWrite;
+        }
+        if (hooked == Event::kRewriteFails) nv_sys.pwrite = FailingLogRewrite;
+        if (hooked == Event::kInsertFails) {
             nv_sys.pwrite = FailingLogInsert;
             nv_sys.write = FailingLogWrite;
         }
@@ -2123,7 +2144,9 @@ protected:
                              One{"the new request's ", model.n, n.n, seen.n}}) {
             const int expected = o.next.state == 0 ? -1 : o.next.state;
             const int was = o.before.state == 0 ? -1 : o.before.state;
-            if (o.s.state != expected && !(x.faulted && o.s.state == was))
+            // Under a fault a request that went in may stand unanswered (1), its answer unread.
+            const bool unanswered = x.faulted && o.before.state == 0 && o.s.state == 1;
+            if (o.s.state != expected && !(x.faulted && o.s.state == was) && !unanswered)
                 why << "expected " << o.who << "record in state " << expected << (x.faulted ? " or " : "")
                     << (x.faulted ? std::to_string(was) : std::string()) << ", got " << o.s.state << "; ";
         }
@@ -2136,7 +2159,8 @@ protected:
             // the one it would give or a refusal ("Servico indisp.", 131; "Tente novamente", 255).
             const Expected plain = Step(model, e, Event::kProbe);
             std::vector<std::string> allowed = plain.frames;
-            for (const std::string& f : frames) {
+            // (The pass's own frames are the invariants' to judge.)
+            for (const std::string& f : plain.framesChecked ? frames : std::vector<std::string>()) {
                 const auto at = std::find(allowed.begin(), allowed.end(), f);
                 if (at == allowed.end()) why << "frame " << f << " beyond what the step sends without the fault; ";
                 else allowed.erase(at);
@@ -2205,7 +2229,8 @@ protected:
         }
         if (!final) {
             p.fault = IsFault(e) ? e : Event::kProbe;
-            if (x.faulted) FaultedOutcome(model, Step(model, e, Event::kProbe).next, seen, applied);
+            // (The pass's records settled by the reversal it recorded are those above.)
+            if (x.faulted) FaultedOutcome(model, e == Event::kPass ? n : Step(model, e, Event::kProbe).next, seen, applied);
             else model = n;
             // A reversal on record is on record, whichever step put it there (the pass records
             // one a full disk held back).
@@ -2508,6 +2533,103 @@ protected:
         ADD_FAILURE() << name << ": " << why.str();
         return false;
     }
+
+    // ----- a fault at each place of a step --------------------------------------------------
+
+    // The class of fault a place's call belongs to: its faulted rules.
+    static Event ClassOfPlace(faultplaces::Op op)
+    {
+        switch (op) {
+        case faultplaces::Op::kRead: return Event::kReadFails;
+        case faultplaces::Op::kRewrite: return Event::kRewriteFails;
+        case faultplaces::Op::kInsert: return Event::kInsertFails;
+        }
+        return Event::kProbe;
+    }
+
+    // The step played through the aim - counting the places it meets (cls kProbe: the step is
+    // judged as without a fault), or failing the one aimed at (cls its class) - so that the places
+    // do not depend on the line of the test that plays it. False with a failure naming the walk.
+    bool AimedStep(Event e, Event cls, const std::string& text)
+    {
+        aimedClass_ = cls;
+        aimedText_ = text;
+        logtest::g_aim = &aim_;
+        bool passed = false;
+        faultplaces::Through([&] { passed = Advance(e); });
+        logtest::g_aim = nullptr;
+        aim_.Stop();
+        aimedClass_ = Event::kProbe;
+        aimedText_.clear();
+        return passed;
+    }
+
+    // One place of a walk's last step and what its failing run came to.
+    struct PlaceRun {
+        faultplaces::Place place;
+        std::string name;      // the place's name
+        bool reached = false;  // the failing run met the place
+        bool passed = false;
+        bool known = false;    // it failed at a place of kKnownPlaceFaults
+    };
+
+    // The walk's last event, played from the end of the others: counted, then - from that same
+    // point each time - failed at each place the count met, each run judged by the faulted rules
+    // of its class, then settled and judged at its end as every walk. A run's failures name its
+    // place and how to replay it; those of a known fault of the module (known: the parts of the
+    // places' names) are kept out of the test's failures. only: a part of the place's name (the places whose name holds it), else every place.
+    // The runs go to out.
+    bool SweepPlaces(const NamedWalk& w, const std::string& only, const std::vector<std::string>& known,
+                     std::vector<PlaceRun>* out)
+    {
+        if (!Begin(w.kind, w.start)) return false;
+        const Event step = w.events.back();
+        for (auto e = w.events.begin(); e + 1 != w.events.end(); ++e)
+            if (!Advance(*e)) return false;
+        std::string replay = std::to_string(int(w.kind)) + " " + std::to_string(int(w.start));
+        for (Event e : w.events) replay += " " + std::to_string(int(e));
+        const std::shared_ptr<Snapshot> at = Take();
+        Restore(*at);
+        aim_.Count();
+        if (!AimedStep(step, Event::kProbe, "")) return false;
+        std::vector<faultplaces::Place> places = aim_.Met();
+        if (!Advance(Event::kProbe, true)) return false;
+        const std::vector<std::string> names = namer_.Names(places);
+        bool passed = true;
+        for (size_t i = 0; i < places.size(); ++i) {
+            if (!only.empty() && names[i].find(only) == std::string::npos) continue;
+            PlaceRun run{places[i], names[i]};
+            for (const std::string& k : known) run.known = run.known || names[i].find(k) != std::string::npos;
+            Restore(*at);
+            aim_.Fail(places[i]);
+            const std::string text = " [" + names[i] + " fails]";
+            ::testing::TestPartResultArray failures;
+            {
+                ::testing::ScopedFakeTestPartResultReporter intercept(
+                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+                run.passed = AimedStep(step, ClassOfPlace(places[i].op), text);
+                run.reached = aim_.Failed() > 0;
+                run.passed = run.passed && Advance(Event::kProbe, true);
+            }
+            for (int f = 0; f < failures.size(); ++f) {
+                const ::testing::TestPartResult& r = failures.GetTestPartResult(f);
+                if (run.known) std::printf("known fault of the module: %s\n", r.message());
+                else ADD_FAILURE_AT(r.file_name() ? r.file_name() : __FILE__, r.line_number())
+                         << r.message() << "\n  replay: CORVANET_LIFE_WALK=\"" << replay << "\" CORVANET_LIFE_PLACE=\""
+                         << names[i] << "\"";
+            }
+            if (!run.reached) ADD_FAILURE() << progress_.name << ": the place was not met again";
+            passed = passed && (run.passed || run.known) && run.reached;
+            out->push_back(run);
+        }
+        return passed;
+    }
+
+    faultplaces::Aim aim_;
+    faultplaces::Namer namer_{{"/platform/", "/nvpr/", "/basico/src/logs/", "/tests/", "/testing/"},
+                              {"corvanet/", "basico/", "platform/", "nvpr/"}};
+    Event aimedClass_ = Event::kProbe;  // the class of the place fault aimed at the step (kProbe: counting)
+    std::string aimedText_;             // ... and the place, as the walk's name tells it
 
     Progress progress_;
     int restores_ = 0;
@@ -2896,6 +3018,15 @@ TEST_P(TransactionLifeModel, DISABLED_TheWalkNamedInTheEnvironment)
     in >> kind >> start;
     std::vector<Event> events;
     while (in >> event) events.push_back(Event(event));
+    // CORVANET_LIFE_PLACE="read in ReadAgain": the last event is played with a fault at each place
+    // whose name holds the text, one at a time, as the sweep of the places plays it.
+    const char* place = std::getenv("CORVANET_LIFE_PLACE");
+    if (place && !events.empty()) {
+        std::vector<PlaceRun> runs;
+        EXPECT_TRUE(SweepPlaces({"named in the environment", Kind(kind), Start(start), events}, place, {}, &runs));
+        std::printf("%zu place(s) faulted\n", runs.size());
+        return;
+    }
     EXPECT_TRUE(Walk(Kind(kind), Start(start), events, true));
 }
 
@@ -2925,6 +3056,152 @@ TEST_P(TransactionLifeModel, SeededRandomWalksOfUpToTenEvents)
         }
     }
     std::printf("%s: %d random walks of seed %u, %d failed\n", Layout(), kRandomWalks, seed, failures);
+}
+
+// The steps that read or write the log, each at the end of the events that bring it where it acts
+// (its last event is the step whose places are faulted): each kind's request waiting for its
+// answer and answered, the terminal's confirmations, non-confirmations and undos of a sale, a
+// credit code and a cancellation, a confirmed sale, a timed-out request, an undo whose terminal
+// entry a restart forgot or midnight left behind, a restart's recovery with a request, a reversal
+// or a record cut short between its reversal and its own write to act on, the recovery meeting
+// another terminal, a stop of days, the pass with a reversal to send again, one to record and a
+// confirmation to write, the host's 0430 and probe, a second cancellation's search, midnight's
+// time-out.
+const NamedWalk kPlaceWalks[] = {
+    {"a credit sale waiting, approved", Kind::kCreditSale, Start::kUnanswered, {Event::kApprove}},
+    {"a credit sale waiting, refused", Kind::kCreditSale, Start::kUnanswered, {Event::kRefuse}},
+    {"a pre-authorisation waiting, approved", Kind::kPreAuthorisation, Start::kUnanswered, {Event::kApprove}},
+    {"a cancellation waiting, approved", Kind::kCancellation, Start::kUnanswered, {Event::kApprove}},
+    {"a cancellation of yesterday's sale waiting, approved", Kind::kCancellationOfYesterday, Start::kUnanswered,
+     {Event::kApprove}},
+    {"a debit waiting, timed out", Kind::kDebit, Start::kUnanswered, {Event::kTimeout}},
+    {"a cancellation waiting, timed out", Kind::kCancellation, Start::kUnanswered, {Event::kTimeout}},
+    {"a credit sale timed out, then its late approval", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kTimeout, Event::kApprove}},
+    {"a credit sale waiting past midnight, timed out", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kNextDay, Event::kTimeout}},
+    {"a credit sale answered, 128", Kind::kCreditSale, Start::kApproved, {Event::k128}},
+    {"a credit sale answered, 129", Kind::kCreditSale, Start::kApproved, {Event::k129}},
+    {"a credit sale answered, 130", Kind::kCreditSale, Start::kApproved, {Event::k130}},
+    {"a credit sale answered, 134", Kind::kCreditSale, Start::kApproved, {Event::k134}},
+    {"a credit sale answered, 135", Kind::kCreditSale, Start::kApproved, {Event::k135}},
+    {"a credit sale answered, undone", Kind::kCreditSale, Start::kApproved, {Event::kUndo}},
+    {"a credit sale answered, a new request", Kind::kCreditSale, Start::kApproved, {Event::kNewRequest}},
+    {"a credit sale answered, the host's probe", Kind::kCreditSale, Start::kApproved, {Event::kProbe}},
+    {"a credit sale waiting, undone", Kind::kCreditSale, Start::kUnanswered, {Event::kUndo}},
+    {"a credit sale confirmed, undone", Kind::kCreditSale, Start::kApproved, {Event::k128, Event::kUndo}},
+    {"a credit sale confirmed, 129", Kind::kCreditSale, Start::kApproved, {Event::k128, Event::k129}},
+    {"a pre-authorisation approved, 129", Kind::kPreAuthorisation, Start::kApproved, {Event::k129}},
+    {"a pre-authorisation approved, undone", Kind::kPreAuthorisation, Start::kApproved, {Event::kUndo}},
+    {"a pre-authorisation approved, past midnight undone", Kind::kPreAuthorisation, Start::kApproved,
+     {Event::kNextDay, Event::kUndo}},
+    {"a cancellation approved, 128", Kind::kCancellation, Start::kApproved, {Event::k128}},
+    {"a cancellation approved, undone", Kind::kCancellation, Start::kApproved, {Event::kUndo}},
+    {"a cancellation of yesterday's sale approved, 135", Kind::kCancellationOfYesterday, Start::kApproved,
+     {Event::k135}},
+    {"a credit sale answered, a restart, undone", Kind::kCreditSale, Start::kApproved,
+     {Event::kRestart, Event::kUndo}},
+    {"a credit sale waiting, a restart", Kind::kCreditSale, Start::kUnanswered, {Event::kRestart}},
+    {"a cancellation waiting, midnight, a restart", Kind::kCancellation, Start::kUnanswered,
+     {Event::kNextDay, Event::kRestart}},
+    {"a credit sale's reversal unanswered, a restart", Kind::kCreditSale, Start::kApproved,
+     {Event::k129, Event::kRestart}},
+    {"a 129 whose record's own write failed after its reversal, a restart", Kind::kCreditSale, Start::kApproved,
+     {Event::kRewriteFails, Event::k129, Event::kRestart}},
+    {"a credit sale answered, a restart while another terminal asks and is answered", Kind::kCreditSale,
+     Start::kApproved, {Event::kRestartWhileOtherAsks}},
+    {"a pre-authorisation waiting across midnight, a stop of days", Kind::kPreAuthorisation, Start::kUnanswered,
+     {Event::kNextDay, Event::kStopDaysLater}},
+    {"a 129's reversal unanswered, the pass", Kind::kCreditSale, Start::kApproved, {Event::k129, Event::kPass}},
+    {"a 129 on a full disk, the pass", Kind::kCreditSale, Start::kApproved,
+     {Event::kWriteFails, Event::k129, Event::kPass}},
+    {"an undo whose reversal could not be inserted, the pass", Kind::kPreAuthorisation, Start::kApproved,
+     {Event::kInsertFails, Event::kUndo, Event::kPass}},
+    {"a 128 on a full disk, the pass", Kind::kCreditSale, Start::kApproved,
+     {Event::kWriteFails, Event::k128, Event::kPass}},
+    {"a 129's reversal answered", Kind::kCreditSale, Start::kApproved, {Event::k129, Event::kReversalsAnswered}},
+    {"a second cancellation of a sale another refused", Kind::kCancellation, Start::kRefused, {Event::kOtherAsks}},
+    {"another terminal's sale approved", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kOtherAsks, Event::kOtherApprove}},
+};
+
+// Faults of the module that a fault at one place shows, not mended yet: the places (parts of their
+// names) whose runs may fail. Each must still fail somewhere in the sweep; once mended, it goes.
+struct KnownPlaceFault {
+    const char* place;
+    const char* what;
+};
+const KnownPlaceFault kKnownPlaceFaults[] = {
+    // The host approves a cancellation; its record is written approved (4), and the read or the
+    // rewrite of the cancelled sale's mark fails: the failure is audited, nothing keeps the mark
+    // for later, and the sale reads uncancelled (4) while the approved cancellation stands - a
+    // restart does not mark it either, and the sale can be cancelled again.
+    {"read in MarkCancelledTransaction", "an approved cancellation standing, its sale unmarked"},
+    {"rewrite in MarkCancelledTransaction", "an approved cancellation standing, its sale unmarked"},
+};
+
+std::vector<std::string> KnownPlaces()
+{
+    std::vector<std::string> parts;
+    for (const KnownPlaceFault& k : kKnownPlaceFaults) parts.push_back(k.place);
+    return parts;
+}
+
+// A fault at each place each of those steps reads or writes the log, one place at a time: the step
+// is played once counting the places it meets, then again from the same point for each place with
+// that place's calls failing (a read, a rewrite of a record, an insert at a day file's end), the
+// others going. Each such run is judged by the faulted rules of the place's class - every
+// transaction where the step without the fault takes it or where it was, no frame beyond its own,
+// for a reply its own or a refusal - then settled and judged at its end as every walk. Every place
+// met is faulted; among them the reads taken again under the module mutex (the recovery's, the
+// undo's, the confirmation's). The places are those of the module's code, which both layouts share
+// (a layout changes the record's fields, not where the module reads and writes): one layout is
+// swept.
+TEST_P(TransactionLifeModel, AFaultAtEachPlaceOfEachStep)
+{
+    if (GetParam()) GTEST_SKIP() << "the places are the same code in both layouts: swept in L0503";
+    std::vector<PlaceRun> runs;
+    int failedWalks = 0;
+    for (const NamedWalk& w : kPlaceWalks)
+        if (!SweepPlaces(w, "", KnownPlaces(), &runs)) ++failedWalks;
+    // Each place by its name: the runs it was aimed at in, those that met it.
+    std::map<std::string, std::pair<int, int>> table;
+    for (const PlaceRun& r : runs) {
+        auto& [aimed, faulted] = table[r.name];
+        ++aimed;
+        if (r.reached) ++faulted;
+    }
+    std::printf("%s: %zu steps, %zu place faults, %d walks failed; the places (steps aimed at, faulted in):\n",
+                Layout(), std::size(kPlaceWalks), runs.size(), failedWalks);
+    for (const auto& [name, counts] : table) std::printf("  %3d %3d  %s\n", counts.first, counts.second, name.c_str());
+    for (const auto& [name, counts] : table) EXPECT_GT(counts.second, 0) << "never faulted: " << name;
+    // The reads taken again under the module mutex are among them: the recovery walk's (a read of
+    // the log's record by NSU, where the walk's own reads go through the search), the undo's after
+    // its search, the confirmation's.
+    const struct {
+        const char* what;
+        std::vector<const char*> parts;
+    } reReads[] = {
+        {"the recovery's read again", {"log_recovery.cpp", "via ReadTerminalLog", "Recover"}},
+        {"the undo's read again", {"transaction_undo.cpp", "via ReadTerminalLog"}},
+        {"the confirmation's read", {"read in LoadTarget"}},
+    };
+    for (const auto& r : reReads) {
+        bool found = false;
+        for (const auto& [name, counts] : table) {
+            bool all = name.rfind("read in ", 0) == 0 && counts.second > 0;
+            for (const char* part : r.parts) all = all && name.find(part) != std::string::npos;
+            found = found || all;
+        }
+        EXPECT_TRUE(found) << "no step faulted " << r.what;
+    }
+    for (const KnownPlaceFault& k : kKnownPlaceFaults) {
+        bool shows = false;
+        for (const PlaceRun& r : runs) shows = shows || (r.known && !r.passed && r.name.find(k.place) != std::string::npos);
+        EXPECT_TRUE(shows) << "the known fault at " << k.place << " (" << k.what
+                           << ") no longer shows: take it off the known faults";
+    }
+    EXPECT_EQ(failedWalks, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLayouts, TransactionLifeModel, ::testing::Bool(),
