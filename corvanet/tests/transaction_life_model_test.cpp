@@ -841,6 +841,17 @@ struct NamedWalk {
     std::vector<Event> events;
 };
 
+// A walk whose step is played with a fault at each place it reads or writes the log: the events
+// before it, the step, and the terminal's or the host's events after it (then the walk's end).
+struct PlaceWalk {
+    const char* name;
+    Kind kind;
+    Start start;
+    std::vector<Event> before;
+    Event step;
+    std::vector<Event> after;
+};
+
 bool ReversedState(int state)
 {
     return state == 5 || state == 6 || state == 134 || state == 137;
@@ -1964,6 +1975,13 @@ protected:
                     o.m.reversalDay = o.a.reversalDay;
                 }
             }
+            // A reversal the module held back for the pass stays held while it is not on record
+            // (the pass could not record it).
+            if (o.s.reversals == 0 && o.b.owed) o.m.owed = true;
+            if (o.s.reversals == 0 && o.b.heldInsert && !o.b.reversed) {
+                o.m.heldInsert = true;
+                o.m.reversed = false;
+            }
         }
         model.newRequest = model.n.state != 0;
         const std::string byAfter = after.saleMarkedBy == "T" ? nsu_ : after.saleMarkedBy == "U" ? otherNsu_ : "";
@@ -2568,6 +2586,7 @@ protected:
     struct PlaceRun {
         faultplaces::Place place;
         std::string name;      // the place's name
+        std::string walk;      // the walk's name
         bool reached = false;  // the failing run met the place
         bool passed = false;
         bool known = false;    // it failed at a place of kKnownPlaceFaults
@@ -2576,47 +2595,65 @@ protected:
     // The walk's last event, played from the end of the others: counted, then - from that same
     // point each time - failed at each place the count met, each run judged by the faulted rules
     // of its class, then settled and judged at its end as every walk. A run's failures name its
-    // place and how to replay it; those of a known fault of the module (known: the parts of the
-    // places' names) are kept out of the test's failures. only: a part of the place's name (the places whose name holds it), else every place.
+    // place and how to replay it; those of a known fault of the module (known: by the
+    // walk's and the place's names) are kept out of the test's failures. only: a part of the place's name (the places whose name holds it), else every place.
     // The runs go to out.
-    bool SweepPlaces(const NamedWalk& w, const std::string& only, const std::vector<std::string>& known,
-                     std::vector<PlaceRun>* out)
+    bool SweepPlaces(const PlaceWalk& w, const std::string& only,
+                     bool (*known)(const std::string& walk, const std::string& place), std::vector<PlaceRun>* out)
     {
         if (!Begin(w.kind, w.start)) return false;
-        const Event step = w.events.back();
-        for (auto e = w.events.begin(); e + 1 != w.events.end(); ++e)
-            if (!Advance(*e)) return false;
+        const Event step = w.step;
+        for (Event e : w.before)
+            if (!Advance(e)) return false;
         std::string replay = std::to_string(int(w.kind)) + " " + std::to_string(int(w.start));
-        for (Event e : w.events) replay += " " + std::to_string(int(e));
+        for (Event e : w.before) replay += " " + std::to_string(int(e));
+        replay += " " + std::to_string(int(step));
+        for (Event e : w.after) replay += " " + std::to_string(int(e));
+        replay += "\" CORVANET_LIFE_STEP=\"" + std::to_string(w.before.size());
+        // The events after the step, then the walk's end.
+        auto rest = [&] {
+            for (Event e : w.after)
+                if (!Advance(e)) return false;
+            return Advance(Event::kProbe, true);
+        };
         const std::shared_ptr<Snapshot> at = Take();
         Restore(*at);
         aim_.Count();
         if (!AimedStep(step, Event::kProbe, "")) return false;
         std::vector<faultplaces::Place> places = aim_.Met();
-        if (!Advance(Event::kProbe, true)) return false;
-        const std::vector<std::string> names = namer_.Names(places);
+        if (!rest()) return false;
+        // Places are named (one addr2line run for many) where a name is wanted: to choose them,
+        // and for a run that failed.
+        const std::vector<std::string> names = only.empty() ? std::vector<std::string>(places.size())
+                                                            : namer_.Names(places);
         bool passed = true;
         for (size_t i = 0; i < places.size(); ++i) {
             if (!only.empty() && names[i].find(only) == std::string::npos) continue;
-            PlaceRun run{places[i], names[i]};
-            for (const std::string& k : known) run.known = run.known || names[i].find(k) != std::string::npos;
+            PlaceRun run{places[i], names[i], w.name};
             Restore(*at);
             aim_.Fail(places[i]);
-            const std::string text = " [" + names[i] + " fails]";
+            const std::string text = std::string(" [") + faultplaces::OpName(places[i].op) + " at place " +
+                                     std::to_string(i + 1) + " of " + std::to_string(places.size()) + " fails]";
             ::testing::TestPartResultArray failures;
             {
                 ::testing::ScopedFakeTestPartResultReporter intercept(
                     ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
                 run.passed = AimedStep(step, ClassOfPlace(places[i].op), text);
                 run.reached = aim_.Failed() > 0;
-                run.passed = run.passed && Advance(Event::kProbe, true);
+                run.passed = run.passed && rest();
             }
+            if (failures.size() > 0 && run.name.empty()) run.name = namer_.Names({places[i]})[0];
+            run.known = failures.size() > 0 && known && known(w.name, run.name);
             for (int f = 0; f < failures.size(); ++f) {
                 const ::testing::TestPartResult& r = failures.GetTestPartResult(f);
-                if (run.known) std::printf("known fault of the module: %s\n", r.message());
+                std::string message = r.message();
+                if (message.rfind("Failed\n", 0) == 0) message.erase(0, 7);
+                const size_t at = message.find(text);
+                if (at != std::string::npos) message.replace(at, text.size(), " [" + run.name + " fails]");
+                if (run.known) std::printf("known fault of the module: %s\n", message.c_str());
                 else ADD_FAILURE_AT(r.file_name() ? r.file_name() : __FILE__, r.line_number())
-                         << r.message() << "\n  replay: CORVANET_LIFE_WALK=\"" << replay << "\" CORVANET_LIFE_PLACE=\""
-                         << names[i] << "\"";
+                         << message << "\n  replay: CORVANET_LIFE_WALK=\"" << replay << "\" CORVANET_LIFE_PLACE=\""
+                         << run.name << "\"";
             }
             if (!run.reached) ADD_FAILURE() << progress_.name << ": the place was not met again";
             passed = passed && (run.passed || run.known) && run.reached;
@@ -3018,12 +3055,18 @@ TEST_P(TransactionLifeModel, DISABLED_TheWalkNamedInTheEnvironment)
     in >> kind >> start;
     std::vector<Event> events;
     while (in >> event) events.push_back(Event(event));
-    // CORVANET_LIFE_PLACE="read in ReadAgain": the last event is played with a fault at each place
-    // whose name holds the text, one at a time, as the sweep of the places plays it.
+    // CORVANET_LIFE_PLACE="read in ReadAgain" (and CORVANET_LIFE_STEP=n, the index of the event
+    // faulted, else the last): that event is played with a fault at each place whose name holds
+    // the text, one at a time, as the sweep of the places plays it.
     const char* place = std::getenv("CORVANET_LIFE_PLACE");
-    if (place && !events.empty()) {
+    const char* step = std::getenv("CORVANET_LIFE_STEP");
+    const size_t at = step ? size_t(std::atoi(step)) : events.size() - 1;
+    if (place && at < events.size()) {
         std::vector<PlaceRun> runs;
-        EXPECT_TRUE(SweepPlaces({"named in the environment", Kind(kind), Start(start), events}, place, {}, &runs));
+        const PlaceWalk w{"named in the environment", Kind(kind), Start(start),
+                          {events.begin(), events.begin() + long(at)}, events[at],
+                          {events.begin() + long(at) + 1, events.end()}};
+        EXPECT_TRUE(SweepPlaces(w, place, nullptr, &runs));
         std::printf("%zu place(s) faulted\n", runs.size());
         return;
     }
@@ -3067,68 +3110,58 @@ TEST_P(TransactionLifeModel, SeededRandomWalksOfUpToTenEvents)
 // another terminal, a stop of days, the pass with a reversal to send again, one to record and a
 // confirmation to write, the host's 0430 and probe, a second cancellation's search, midnight's
 // time-out.
-const NamedWalk kPlaceWalks[] = {
-    {"a credit sale waiting, approved", Kind::kCreditSale, Start::kUnanswered, {Event::kApprove}},
-    {"a credit sale waiting, refused", Kind::kCreditSale, Start::kUnanswered, {Event::kRefuse}},
-    {"a pre-authorisation waiting, approved", Kind::kPreAuthorisation, Start::kUnanswered, {Event::kApprove}},
-    {"a cancellation waiting, approved", Kind::kCancellation, Start::kUnanswered, {Event::kApprove}},
-    {"a cancellation of yesterday's sale waiting, approved", Kind::kCancellationOfYesterday, Start::kUnanswered,
-     {Event::kApprove}},
-    {"a debit waiting, timed out", Kind::kDebit, Start::kUnanswered, {Event::kTimeout}},
-    {"a cancellation waiting, timed out", Kind::kCancellation, Start::kUnanswered, {Event::kTimeout}},
-    {"a credit sale timed out, then its late approval", Kind::kCreditSale, Start::kUnanswered,
-     {Event::kTimeout, Event::kApprove}},
-    {"a credit sale waiting past midnight, timed out", Kind::kCreditSale, Start::kUnanswered,
-     {Event::kNextDay, Event::kTimeout}},
-    {"a credit sale answered, 128", Kind::kCreditSale, Start::kApproved, {Event::k128}},
-    {"a credit sale answered, 129", Kind::kCreditSale, Start::kApproved, {Event::k129}},
-    {"a credit sale answered, 130", Kind::kCreditSale, Start::kApproved, {Event::k130}},
-    {"a credit sale answered, 134", Kind::kCreditSale, Start::kApproved, {Event::k134}},
-    {"a credit sale answered, 135", Kind::kCreditSale, Start::kApproved, {Event::k135}},
-    {"a credit sale answered, undone", Kind::kCreditSale, Start::kApproved, {Event::kUndo}},
-    {"a credit sale answered, a new request", Kind::kCreditSale, Start::kApproved, {Event::kNewRequest}},
-    {"a credit sale answered, the host's probe", Kind::kCreditSale, Start::kApproved, {Event::kProbe}},
-    {"a credit sale waiting, undone", Kind::kCreditSale, Start::kUnanswered, {Event::kUndo}},
-    {"a credit sale confirmed, undone", Kind::kCreditSale, Start::kApproved, {Event::k128, Event::kUndo}},
-    {"a credit sale confirmed, 129", Kind::kCreditSale, Start::kApproved, {Event::k128, Event::k129}},
-    {"a pre-authorisation approved, 129", Kind::kPreAuthorisation, Start::kApproved, {Event::k129}},
-    {"a pre-authorisation approved, undone", Kind::kPreAuthorisation, Start::kApproved, {Event::kUndo}},
-    {"a pre-authorisation approved, past midnight undone", Kind::kPreAuthorisation, Start::kApproved,
-     {Event::kNextDay, Event::kUndo}},
-    {"a cancellation approved, 128", Kind::kCancellation, Start::kApproved, {Event::k128}},
-    {"a cancellation approved, undone", Kind::kCancellation, Start::kApproved, {Event::kUndo}},
-    {"a cancellation of yesterday's sale approved, 135", Kind::kCancellationOfYesterday, Start::kApproved,
-     {Event::k135}},
-    {"a credit sale answered, a restart, undone", Kind::kCreditSale, Start::kApproved,
-     {Event::kRestart, Event::kUndo}},
-    {"a credit sale waiting, a restart", Kind::kCreditSale, Start::kUnanswered, {Event::kRestart}},
-    {"a cancellation waiting, midnight, a restart", Kind::kCancellation, Start::kUnanswered,
-     {Event::kNextDay, Event::kRestart}},
-    {"a credit sale's reversal unanswered, a restart", Kind::kCreditSale, Start::kApproved,
-     {Event::k129, Event::kRestart}},
-    {"a 129 whose record's own write failed after its reversal, a restart", Kind::kCreditSale, Start::kApproved,
-     {Event::kRewriteFails, Event::k129, Event::kRestart}},
-    {"a credit sale answered, a restart while another terminal asks and is answered", Kind::kCreditSale,
-     Start::kApproved, {Event::kRestartWhileOtherAsks}},
-    {"a pre-authorisation waiting across midnight, a stop of days", Kind::kPreAuthorisation, Start::kUnanswered,
-     {Event::kNextDay, Event::kStopDaysLater}},
-    {"a 129's reversal unanswered, the pass", Kind::kCreditSale, Start::kApproved, {Event::k129, Event::kPass}},
-    {"a 129 on a full disk, the pass", Kind::kCreditSale, Start::kApproved,
-     {Event::kWriteFails, Event::k129, Event::kPass}},
-    {"an undo whose reversal could not be inserted, the pass", Kind::kPreAuthorisation, Start::kApproved,
-     {Event::kInsertFails, Event::kUndo, Event::kPass}},
-    {"a 128 on a full disk, the pass", Kind::kCreditSale, Start::kApproved,
-     {Event::kWriteFails, Event::k128, Event::kPass}},
-    {"a 129's reversal answered", Kind::kCreditSale, Start::kApproved, {Event::k129, Event::kReversalsAnswered}},
-    {"a second cancellation of a sale another refused", Kind::kCancellation, Start::kRefused, {Event::kOtherAsks}},
-    {"another terminal's sale approved", Kind::kCreditSale, Start::kUnanswered,
-     {Event::kOtherAsks, Event::kOtherApprove}},
+const PlaceWalk kPlaceWalks[] = {
+    {"a credit sale waiting, approved", Kind::kCreditSale, Start::kUnanswered, {}, Event::kApprove, {}},
+    {"a credit sale waiting, refused", Kind::kCreditSale, Start::kUnanswered, {}, Event::kRefuse, {}},
+    {"a pre-authorisation waiting, approved", Kind::kPreAuthorisation, Start::kUnanswered, {}, Event::kApprove, {}},
+    {"a cancellation waiting, approved", Kind::kCancellation, Start::kUnanswered, {}, Event::kApprove, {}},
+    {"a cancellation of yesterday's sale waiting, approved", Kind::kCancellationOfYesterday, Start::kUnanswered, {}, Event::kApprove, {}},
+    {"a debit waiting, timed out", Kind::kDebit, Start::kUnanswered, {}, Event::kTimeout, {}},
+    {"a cancellation waiting, timed out", Kind::kCancellation, Start::kUnanswered, {}, Event::kTimeout, {}},
+    {"a credit sale timed out, then its late approval", Kind::kCreditSale, Start::kUnanswered, {Event::kTimeout}, Event::kApprove, {}},
+    {"a credit sale waiting past midnight, timed out", Kind::kCreditSale, Start::kUnanswered, {Event::kNextDay}, Event::kTimeout, {}},
+    {"a credit sale answered, 128", Kind::kCreditSale, Start::kApproved, {}, Event::k128, {}},
+    {"a credit sale answered, 129, its late 128", Kind::kCreditSale, Start::kApproved, {}, Event::k129, {Event::k128}},
+    {"a credit sale answered, 130", Kind::kCreditSale, Start::kApproved, {}, Event::k130, {}},
+    {"a credit sale answered, 134", Kind::kCreditSale, Start::kApproved, {}, Event::k134, {}},
+    {"a credit sale answered, 135, its late 128", Kind::kCreditSale, Start::kApproved, {}, Event::k135, {Event::k128}},
+    {"a credit sale answered, undone, its late 128", Kind::kCreditSale, Start::kApproved, {}, Event::kUndo, {Event::k128}},
+    {"a credit sale answered, a new request", Kind::kCreditSale, Start::kApproved, {}, Event::kNewRequest, {}},
+    {"a credit sale answered, the host's probe", Kind::kCreditSale, Start::kApproved, {}, Event::kProbe, {}},
+    {"a credit sale waiting, undone", Kind::kCreditSale, Start::kUnanswered, {}, Event::kUndo, {}},
+    {"a credit sale confirmed, undone", Kind::kCreditSale, Start::kApproved, {Event::k128}, Event::kUndo, {}},
+    {"a credit sale confirmed, 129", Kind::kCreditSale, Start::kApproved, {Event::k128}, Event::k129, {}},
+    {"a pre-authorisation approved, 129", Kind::kPreAuthorisation, Start::kApproved, {}, Event::k129, {}},
+    {"a pre-authorisation approved, undone", Kind::kPreAuthorisation, Start::kApproved, {}, Event::kUndo, {}},
+    {"a pre-authorisation approved, past midnight undone", Kind::kPreAuthorisation, Start::kApproved, {Event::kNextDay}, Event::kUndo, {}},
+    {"a cancellation approved, 128", Kind::kCancellation, Start::kApproved, {}, Event::k128, {}},
+    {"a cancellation approved, undone", Kind::kCancellation, Start::kApproved, {}, Event::kUndo, {}},
+    {"a cancellation of yesterday's sale approved, 135", Kind::kCancellationOfYesterday, Start::kApproved, {}, Event::k135, {}},
+    {"a credit sale answered, a restart, undone", Kind::kCreditSale, Start::kApproved, {Event::kRestart}, Event::kUndo, {}},
+    {"a credit sale waiting, a restart, the late approval", Kind::kCreditSale, Start::kUnanswered, {}, Event::kRestart, {Event::kApprove}},
+    {"a cancellation waiting, midnight, a restart", Kind::kCancellation, Start::kUnanswered, {Event::kNextDay}, Event::kRestart, {}},
+    {"a credit sale's reversal unanswered, a restart", Kind::kCreditSale, Start::kApproved, {Event::k129}, Event::kRestart, {}},
+    {"a 129 whose record's own write failed after its reversal, a restart, the late 128", Kind::kCreditSale, Start::kApproved, {Event::kRewriteFails, Event::k129}, Event::kRestart, {Event::k128}},
+    {"a time-out whose record's own write failed after its reversal, a restart", Kind::kCreditSale, Start::kUnanswered, {Event::kRewriteFails, Event::kTimeout}, Event::kRestart, {}},
+    {"a sale of one day timed out the next, a restart the day after", Kind::kCreditSale, Start::kUnanswered, {Event::kNextDay, Event::kTimeout, Event::kNextDay}, Event::kRestart, {}},
+    {"a credit sale answered, a restart while another terminal asks and is answered", Kind::kCreditSale, Start::kApproved, {}, Event::kRestartWhileOtherAsks, {}},
+    {"a pre-authorisation waiting across midnight, a stop of days", Kind::kPreAuthorisation, Start::kUnanswered, {Event::kNextDay}, Event::kStopDaysLater, {}},
+    {"a 129's reversal unanswered, the pass", Kind::kCreditSale, Start::kApproved, {Event::k129}, Event::kPass, {}},
+    {"a 129 on a full disk, the pass, the late 128", Kind::kCreditSale, Start::kApproved, {Event::kWriteFails, Event::k129}, Event::kPass, {Event::k128}},
+    {"a 129 whose reversal landed while its insert failed, the pass, the late 128", Kind::kCreditSale, Start::kApproved, {Event::kInsertsLandFailing, Event::k129}, Event::kPass, {Event::k128}},
+    {"an undo whose reversal could not be inserted, the pass", Kind::kPreAuthorisation, Start::kApproved, {Event::kInsertFails, Event::kUndo}, Event::kPass, {}},
+    {"a 128 on a full disk, the pass", Kind::kCreditSale, Start::kApproved, {Event::kWriteFails, Event::k128}, Event::kPass, {}},
+    {"a 129's reversal answered", Kind::kCreditSale, Start::kApproved, {Event::k129}, Event::kReversalsAnswered, {}},
+    {"a second cancellation of a sale another refused", Kind::kCancellation, Start::kRefused, {}, Event::kOtherAsks, {}},
+    {"another terminal's sale approved", Kind::kCreditSale, Start::kUnanswered, {Event::kOtherAsks}, Event::kOtherApprove, {}},
 };
 
-// Faults of the module that a fault at one place shows, not mended yet: the places (parts of their
-// names) whose runs may fail. Each must still fail somewhere in the sweep; once mended, it goes.
+// Faults of the module that a fault at one place shows, not mended yet: the walks and places
+// (parts of their names) whose runs may fail. Each must still fail in the sweep; once mended, it
+// goes.
 struct KnownPlaceFault {
-    const char* place;
+    const char* walk;   // a part of the walk's name
+    const char* place;  // a part of the place's name
     const char* what;
 };
 const KnownPlaceFault kKnownPlaceFaults[] = {
@@ -3136,15 +3169,25 @@ const KnownPlaceFault kKnownPlaceFaults[] = {
     // rewrite of the cancelled sale's mark fails: the failure is audited, nothing keeps the mark
     // for later, and the sale reads uncancelled (4) while the approved cancellation stands - a
     // restart does not mark it either, and the sale can be cancelled again.
-    {"read in MarkCancelledTransaction", "an approved cancellation standing, its sale unmarked"},
-    {"rewrite in MarkCancelledTransaction", "an approved cancellation standing, its sale unmarked"},
+    {"cancellation", "read in MarkCancelledTransaction", "an approved cancellation standing, its sale unmarked"},
+    {"cancellation", "rewrite in MarkCancelledTransaction", "an approved cancellation standing, its sale unmarked"},
+    // A 129's reversal went on record and the sale's own write failed (it reads 2); at the restart
+    // the search that finishes what was cut short cannot read the log: the reversal is not seen,
+    // nothing keeps the sale undone, and the terminal's late 128 confirms a sale reversed (0202
+    // after the 0420).
+    {"a 129 whose record's own write failed", "ReadSearch<SettleCutShort", "a reversed sale confirmed"},
+    // A reversal on record whose insert reported failure waits in its slot; the pass looks for it
+    // before inserting it, the search cannot read the log and takes it as absent: a second
+    // reversal of the same sale.
+    {"landed while its insert failed", "read in ReversalRecordIn", "a second reversal of one sale"},
 };
 
-std::vector<std::string> KnownPlaces()
+// Whether a place's failure in the walk is a known fault of the module.
+bool KnownPlaceFaultAt(const std::string& walk, const std::string& place)
 {
-    std::vector<std::string> parts;
-    for (const KnownPlaceFault& k : kKnownPlaceFaults) parts.push_back(k.place);
-    return parts;
+    for (const KnownPlaceFault& k : kKnownPlaceFaults)
+        if (walk.find(k.walk) != std::string::npos && place.find(k.place) != std::string::npos) return true;
+    return false;
 }
 
 // A fault at each place each of those steps reads or writes the log, one place at a time: the step
@@ -3152,18 +3195,22 @@ std::vector<std::string> KnownPlaces()
 // that place's calls failing (a read, a rewrite of a record, an insert at a day file's end), the
 // others going. Each such run is judged by the faulted rules of the place's class - every
 // transaction where the step without the fault takes it or where it was, no frame beyond its own,
-// for a reply its own or a refusal - then settled and judged at its end as every walk. Every place
-// met is faulted; among them the reads taken again under the module mutex (the recovery's, the
-// undo's, the confirmation's). The places are those of the module's code, which both layouts share
-// (a layout changes the record's fields, not where the module reads and writes): one layout is
-// swept.
+// for a reply its own or a refusal - then the terminal's or host's events after it, then settled
+// and judged at its end as every walk. Every place met is faulted; among them the reads taken
+// again under the module mutex (the recovery's, the undo's, the confirmation's). The places are
+// those of the module's code, which both layouts share (a layout changes the record's fields, not
+// where the module reads and writes): one layout is swept.
 TEST_P(TransactionLifeModel, AFaultAtEachPlaceOfEachStep)
 {
     if (GetParam()) GTEST_SKIP() << "the places are the same code in both layouts: swept in L0503";
     std::vector<PlaceRun> runs;
     int failedWalks = 0;
-    for (const NamedWalk& w : kPlaceWalks)
-        if (!SweepPlaces(w, "", KnownPlaces(), &runs)) ++failedWalks;
+    for (const PlaceWalk& w : kPlaceWalks)
+        if (!SweepPlaces(w, "", KnownPlaceFaultAt, &runs)) ++failedWalks;
+    std::vector<faultplaces::Place> places;
+    for (const PlaceRun& r : runs) places.push_back(r.place);
+    const std::vector<std::string> names = namer_.Names(places);
+    for (size_t i = 0; i < runs.size(); ++i) runs[i].name = names[i];
     // Each place by its name: the runs it was aimed at in, those that met it.
     std::map<std::string, std::pair<int, int>> table;
     for (const PlaceRun& r : runs) {
@@ -3197,7 +3244,9 @@ TEST_P(TransactionLifeModel, AFaultAtEachPlaceOfEachStep)
     }
     for (const KnownPlaceFault& k : kKnownPlaceFaults) {
         bool shows = false;
-        for (const PlaceRun& r : runs) shows = shows || (r.known && !r.passed && r.name.find(k.place) != std::string::npos);
+        for (const PlaceRun& r : runs)
+            shows = shows || (r.known && !r.passed && r.name.find(k.place) != std::string::npos &&
+                              r.walk.find(k.walk) != std::string::npos);
         EXPECT_TRUE(shows) << "the known fault at " << k.place << " (" << k.what
                            << ") no longer shows: take it off the known faults";
     }
