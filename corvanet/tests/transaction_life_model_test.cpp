@@ -3120,7 +3120,7 @@ const PlaceWalk kPlaceWalks[] = {
     {"a cancellation waiting, timed out", Kind::kCancellation, Start::kUnanswered, {}, Event::kTimeout, {}},
     {"a credit sale timed out, then its late approval", Kind::kCreditSale, Start::kUnanswered, {Event::kTimeout}, Event::kApprove, {}},
     {"a credit sale waiting past midnight, timed out", Kind::kCreditSale, Start::kUnanswered, {Event::kNextDay}, Event::kTimeout, {}},
-    {"a credit sale answered, 128", Kind::kCreditSale, Start::kApproved, {}, Event::k128, {}},
+    {"a credit sale answered, 128, its undo", Kind::kCreditSale, Start::kApproved, {}, Event::k128, {Event::kUndo}},
     {"a credit sale answered, 129, its late 128", Kind::kCreditSale, Start::kApproved, {}, Event::k129, {Event::k128}},
     {"a credit sale answered, 130", Kind::kCreditSale, Start::kApproved, {}, Event::k130, {}},
     {"a credit sale answered, 134", Kind::kCreditSale, Start::kApproved, {}, Event::k134, {}},
@@ -3137,7 +3137,7 @@ const PlaceWalk kPlaceWalks[] = {
     {"a cancellation approved, 128", Kind::kCancellation, Start::kApproved, {}, Event::k128, {}},
     {"a cancellation approved, undone", Kind::kCancellation, Start::kApproved, {}, Event::kUndo, {}},
     {"a cancellation of yesterday's sale approved, 135", Kind::kCancellationOfYesterday, Start::kApproved, {}, Event::k135, {}},
-    {"a credit sale answered, a restart, undone", Kind::kCreditSale, Start::kApproved, {Event::kRestart}, Event::kUndo, {}},
+    {"a credit sale answered, a restart, undone, its late 128", Kind::kCreditSale, Start::kApproved, {Event::kRestart}, Event::kUndo, {Event::k128}},
     {"a credit sale waiting, a restart, the late approval", Kind::kCreditSale, Start::kUnanswered, {}, Event::kRestart, {Event::kApprove}},
     {"a cancellation waiting, midnight, a restart", Kind::kCancellation, Start::kUnanswered, {Event::kNextDay}, Event::kRestart, {}},
     {"a credit sale's reversal unanswered, a restart", Kind::kCreditSale, Start::kApproved, {Event::k129}, Event::kRestart, {}},
@@ -3222,24 +3222,24 @@ TEST_P(TransactionLifeModel, AFaultAtEachPlaceOfEachStep)
                 Layout(), std::size(kPlaceWalks), runs.size(), failedWalks);
     for (const auto& [name, counts] : table) std::printf("  %3d %3d  %s\n", counts.first, counts.second, name.c_str());
     for (const auto& [name, counts] : table) EXPECT_GT(counts.second, 0) << "never faulted: " << name;
-    // The reads taken again under the module mutex are among them: the recovery walk's (a read of
-    // the log's record by NSU, where the walk's own reads go through the search), the undo's after
-    // its search, the confirmation's.
+    // The reads taken again under the module mutex are among them: the recovery walk's, the undo's
+    // after its search, the confirmation's (by their functions, or by the ones they are inlined in
+    // and the library call they make).
     const struct {
         const char* what;
-        std::vector<const char*> parts;
+        std::vector<const char*> functions;
+        const char* via;
     } reReads[] = {
-        {"the recovery's read again", {"log_recovery.cpp", "via ReadTerminalLog", "Recover"}},
-        {"the undo's read again", {"transaction_undo.cpp", "via ReadTerminalLog"}},
-        {"the confirmation's read", {"read in LoadTarget"}},
+        {"the recovery's read again", {"in ReadAgain ", "in long ReadSearch<RecoverLogRecords "}, "via ReadTerminalLog"},
+        {"the undo's read again", {"in RefreshFoundRecord ", "in ProcuraTrnDesfazimento "}, "via ReadTerminalLog"},
+        {"the confirmation's read", {"in LoadTarget "}, "via ReadTerminalLog"},
     };
     for (const auto& r : reReads) {
         bool found = false;
-        for (const auto& [name, counts] : table) {
-            bool all = name.rfind("read in ", 0) == 0 && counts.second > 0;
-            for (const char* part : r.parts) all = all && name.find(part) != std::string::npos;
-            found = found || all;
-        }
+        for (const auto& [name, counts] : table)
+            for (const char* function : r.functions)
+                found = found || (name.rfind(std::string("read ") + function, 0) == 0 &&
+                                  name.find(r.via) != std::string::npos && counts.second > 0);
         EXPECT_TRUE(found) << "no step faulted " << r.what;
     }
     for (const KnownPlaceFault& k : kKnownPlaceFaults) {
