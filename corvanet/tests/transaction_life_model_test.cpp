@@ -1589,6 +1589,10 @@ protected:
                 if (!ReversedState(o.s.state) && o.s.state != 1 && !Refused(o.s) && o.s.reversals > 0)
                     why << o.who << " reads standing (" << o.s.state << ") with its reversal on record; ";
                 if (Owed(o.nsu, o.mmdd)) why << o.who << " still owes its reversal; ";
+                // A reversal held back for the pass when the walk ended (the terminal's word taken,
+                // its record refused) is on record once the pass has run.
+                if (txs[&o - all]->owed && o.s.reversals == 0 && !lost)
+                    why << o.who << " owed a reversal the pass never recorded; ";
             }
         }
         if (Cancellation()) {
