@@ -3133,6 +3133,10 @@ const PlaceWalk kPlaceWalks[] = {
     {"a credit sale answered, a new request", Kind::kCreditSale, Start::kApproved, {}, Event::kNewRequest, {}},
     {"a credit sale answered, the host's probe", Kind::kCreditSale, Start::kApproved, {}, Event::kProbe, {}},
     {"a credit sale waiting, undone", Kind::kCreditSale, Start::kUnanswered, {}, Event::kUndo, {}},
+    {"an undo whose own write failed, undone again, its late 128", Kind::kCreditSale, Start::kApproved,
+     {Event::kRewriteFails, Event::kUndo}, Event::kUndo, {Event::k128}},
+    {"a credit sale answered, 131, its late 130", Kind::kCreditSale, Start::kApproved, {}, Event::k131, {Event::k130}},
+    {"a cancellation approved, 129", Kind::kCancellation, Start::kApproved, {}, Event::k129, {}},
     {"a credit sale confirmed, undone", Kind::kCreditSale, Start::kApproved, {Event::k128}, Event::kUndo, {}},
     {"a credit sale confirmed, 129", Kind::kCreditSale, Start::kApproved, {Event::k128}, Event::k129, {}},
     {"a pre-authorisation approved, 129", Kind::kPreAuthorisation, Start::kApproved, {}, Event::k129, {}},
@@ -3180,10 +3184,12 @@ const KnownPlaceFault kKnownPlaceFaults[] = {
     // nothing keeps the sale undone, and the terminal's late 128 confirms a sale reversed (0202
     // after the 0420).
     {"a 129 whose record's own write failed", "ReadSearch<SettleCutShort", "a reversed sale confirmed"},
-    // A reversal on record whose insert reported failure waits in its slot; the pass looks for it
-    // before inserting it, the search cannot read the log and takes it as absent: a second
-    // reversal of the same sale.
+    // A reversal already on record (its insert reported failure and it waits in its slot; or the
+    // undo's own write failed after it) is looked for before one is recorded - by the pass, by the
+    // terminal's repeated undo - and the search that cannot read the log takes it as absent: a
+    // second reversal of the same sale, a second 0420.
     {"landed while its insert failed", "read in ReversalRecordIn", "a second reversal of one sale"},
+    {"an undo whose own write failed, undone again", "read in ReversalRecordIn", "a second reversal of one sale"},
 };
 
 // Whether a place's failure in the walk is a known fault of the module.
