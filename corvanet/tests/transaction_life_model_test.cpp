@@ -2586,24 +2586,26 @@ protected:
         return passed;
     }
 
-    // One place of a walk's last step and what its failing run came to.
+    // One place of a walk's step and what its failing run came to.
     struct PlaceRun {
         faultplaces::Place place;
-        std::string name;      // the place's name
         std::string walk;      // the walk's name
+        std::string replay;    // how to play the run again (the environment of the walk's replay)
+        std::string text;      // the place as the run's failures tell it, before it is named
         bool reached = false;  // the failing run met the place
         bool passed = false;
-        bool known = false;    // it failed at a place of kKnownPlaceFaults
+        std::vector<::testing::TestPartResult> failures;  // kept back until the place is named
+        std::string name;      // the place's name
+        bool known = false;    // a failure of a known fault of the module
     };
 
-    // The walk's last event, played from the end of the others: counted, then - from that same
+    // The walk's step, played from the end of the events before it: counted, then - from that same
     // point each time - failed at each place the count met, each run judged by the faulted rules
-    // of its class, then settled and judged at its end as every walk. A run's failures name its
-    // place and how to replay it; those of a known fault of the module (known: by the
-    // walk's and the place's names) are kept out of the test's failures. only: a part of the place's name (the places whose name holds it), else every place.
-    // The runs go to out.
-    bool SweepPlaces(const PlaceWalk& w, const std::string& only,
-                     bool (*known)(const std::string& walk, const std::string& place), std::vector<PlaceRun>* out)
+    // of its class, then the events after the step, then settled and judged at its end as every
+    // walk. The runs' failures are kept back, to be told with their places' names (Judge). only: a
+    // part of the place's name (the places whose name holds it), else every place. The runs go to
+    // out; false when the walk fails before its step or without a fault.
+    bool SweepPlaces(const PlaceWalk& w, const std::string& only, std::vector<PlaceRun>* out)
     {
         if (!Begin(w.kind, w.start)) return false;
         const Event step = w.step;
@@ -2613,7 +2615,7 @@ protected:
         for (Event e : w.before) replay += " " + std::to_string(int(e));
         replay += " " + std::to_string(int(step));
         for (Event e : w.after) replay += " " + std::to_string(int(e));
-        replay += "\" CORVANET_LIFE_STEP=\"" + std::to_string(w.before.size());
+        replay = "CORVANET_LIFE_WALK=\"" + replay + "\" CORVANET_LIFE_STEP=\"" + std::to_string(w.before.size()) + "\"";
         // The events after the step, then the walk's end.
         auto rest = [&] {
             for (Event e : w.after)
@@ -2624,46 +2626,60 @@ protected:
         Restore(*at);
         aim_.Count();
         if (!AimedStep(step, Event::kProbe, "")) return false;
-        std::vector<faultplaces::Place> places = aim_.Met();
+        const std::vector<faultplaces::Place> places = aim_.Met();
         if (!rest()) return false;
-        // Places are named (one addr2line run for many) where a name is wanted: to choose them,
-        // and for a run that failed.
-        const std::vector<std::string> names = only.empty() ? std::vector<std::string>(places.size())
-                                                            : namer_.Names(places);
-        bool passed = true;
+        // Names are found by one addr2line run for many places: here only to choose them.
+        const std::vector<std::string> names = only.empty() ? std::vector<std::string>() : namer_.Names(places);
         for (size_t i = 0; i < places.size(); ++i) {
             if (!only.empty() && names[i].find(only) == std::string::npos) continue;
-            PlaceRun run{places[i], names[i], w.name};
+            PlaceRun run;
+            run.place = places[i];
+            run.walk = w.name;
+            run.replay = replay;
+            run.text = std::string(" [") + faultplaces::OpName(places[i].op) + " at place " + std::to_string(i + 1) +
+                       " of " + std::to_string(places.size()) + " fails]";
             Restore(*at);
             aim_.Fail(places[i]);
-            const std::string text = std::string(" [") + faultplaces::OpName(places[i].op) + " at place " +
-                                     std::to_string(i + 1) + " of " + std::to_string(places.size()) + " fails]";
             ::testing::TestPartResultArray failures;
             {
                 ::testing::ScopedFakeTestPartResultReporter intercept(
                     ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-                run.passed = AimedStep(step, ClassOfPlace(places[i].op), text);
+                run.passed = AimedStep(step, ClassOfPlace(places[i].op), run.text);
                 run.reached = aim_.Failed() > 0;
                 run.passed = run.passed && rest();
             }
-            if (failures.size() > 0 && run.name.empty()) run.name = namer_.Names({places[i]})[0];
-            run.known = failures.size() > 0 && known && known(w.name, run.name);
-            for (int f = 0; f < failures.size(); ++f) {
-                const ::testing::TestPartResult& r = failures.GetTestPartResult(f);
+            for (int f = 0; f < failures.size(); ++f) run.failures.push_back(failures.GetTestPartResult(f));
+            if (!run.reached) ADD_FAILURE() << progress_.name << ": the place was not met again";
+            out->push_back(std::move(run));
+        }
+        return true;
+    }
+
+    // Names the runs' places (one addr2line run) and tells their failures with the names and how
+    // to replay them; those of a known fault of the module (known: by the walk's and the place's
+    // names) are printed, kept out of the test's failures. The count of the others.
+    int Judge(std::vector<PlaceRun>& runs, bool (*known)(const std::string& walk, const std::string& place))
+    {
+        std::vector<faultplaces::Place> places;
+        for (const PlaceRun& r : runs) places.push_back(r.place);
+        const std::vector<std::string> names = namer_.Names(places);
+        int failed = 0;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            PlaceRun& run = runs[i];
+            run.name = names[i];
+            run.known = !run.passed && known && known(run.walk, run.name);
+            if (!run.passed && !run.known) ++failed;
+            for (const ::testing::TestPartResult& r : run.failures) {
                 std::string message = r.message();
                 if (message.rfind("Failed\n", 0) == 0) message.erase(0, 7);
-                const size_t at = message.find(text);
-                if (at != std::string::npos) message.replace(at, text.size(), " [" + run.name + " fails]");
+                const size_t at = message.find(run.text);
+                if (at != std::string::npos) message.replace(at, run.text.size(), " [" + run.name + " fails]");
                 if (run.known) std::printf("known fault of the module: %s\n", message.c_str());
                 else ADD_FAILURE_AT(r.file_name() ? r.file_name() : __FILE__, r.line_number())
-                         << message << "\n  replay: CORVANET_LIFE_WALK=\"" << replay << "\" CORVANET_LIFE_PLACE=\""
-                         << run.name << "\"";
+                         << message << "\n  replay: " << run.replay << " CORVANET_LIFE_PLACE=\"" << run.name << "\"";
             }
-            if (!run.reached) ADD_FAILURE() << progress_.name << ": the place was not met again";
-            passed = passed && (run.passed || run.known) && run.reached;
-            out->push_back(run);
         }
-        return passed;
+        return failed;
     }
 
     faultplaces::Aim aim_;
@@ -3070,7 +3086,8 @@ TEST_P(TransactionLifeModel, DISABLED_TheWalkNamedInTheEnvironment)
         const PlaceWalk w{"named in the environment", Kind(kind), Start(start),
                           {events.begin(), events.begin() + long(at)}, events[at],
                           {events.begin() + long(at) + 1, events.end()}};
-        EXPECT_TRUE(SweepPlaces(w, place, nullptr, &runs));
+        EXPECT_TRUE(SweepPlaces(w, place, &runs));
+        EXPECT_EQ(Judge(runs, nullptr), 0);
         std::printf("%zu place(s) faulted\n", runs.size());
         return;
     }
@@ -3216,11 +3233,8 @@ TEST_P(TransactionLifeModel, AFaultAtEachPlaceOfEachStep)
     std::vector<PlaceRun> runs;
     int failedWalks = 0;
     for (const PlaceWalk& w : kPlaceWalks)
-        if (!SweepPlaces(w, "", KnownPlaceFaultAt, &runs)) ++failedWalks;
-    std::vector<faultplaces::Place> places;
-    for (const PlaceRun& r : runs) places.push_back(r.place);
-    const std::vector<std::string> names = namer_.Names(places);
-    for (size_t i = 0; i < runs.size(); ++i) runs[i].name = names[i];
+        if (!SweepPlaces(w, "", &runs)) ++failedWalks;
+    const int failed = Judge(runs, KnownPlaceFaultAt);
     // Each place by its name: the runs it was aimed at in, those that met it.
     std::map<std::string, std::pair<int, int>> table;
     for (const PlaceRun& r : runs) {
@@ -3228,8 +3242,9 @@ TEST_P(TransactionLifeModel, AFaultAtEachPlaceOfEachStep)
         ++aimed;
         if (r.reached) ++faulted;
     }
-    std::printf("%s: %zu steps, %zu place faults, %d walks failed; the places (steps aimed at, faulted in):\n",
-                Layout(), std::size(kPlaceWalks), runs.size(), failedWalks);
+    std::printf("%s: %zu steps, %zu place faults, %d failed, %d walks failed before; the places (runs aimed at "
+                "them, runs that met them):\n",
+                Layout(), std::size(kPlaceWalks), runs.size(), failed, failedWalks);
     for (const auto& [name, counts] : table) std::printf("  %3d %3d  %s\n", counts.first, counts.second, name.c_str());
     for (const auto& [name, counts] : table) EXPECT_GT(counts.second, 0) << "never faulted: " << name;
     // The reads taken again under the module mutex are among them: the recovery walk's, the undo's
@@ -3255,12 +3270,12 @@ TEST_P(TransactionLifeModel, AFaultAtEachPlaceOfEachStep)
     for (const KnownPlaceFault& k : kKnownPlaceFaults) {
         bool shows = false;
         for (const PlaceRun& r : runs)
-            shows = shows || (r.known && !r.passed && r.name.find(k.place) != std::string::npos &&
+            shows = shows || (r.known && r.name.find(k.place) != std::string::npos &&
                               r.walk.find(k.walk) != std::string::npos);
         EXPECT_TRUE(shows) << "the known fault at " << k.place << " (" << k.what
                            << ") no longer shows: take it off the known faults";
     }
-    EXPECT_EQ(failedWalks, 0);
+    EXPECT_EQ(failed + failedWalks, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLayouts, TransactionLifeModel, ::testing::Bool(),
