@@ -3196,17 +3196,6 @@ const KnownPlaceFault kKnownPlaceFaults[] = {
     // restart does not mark it either, and the sale can be cancelled again.
     {"cancellation", "read in MarkCancelledTransaction", "an approved cancellation standing, its sale unmarked"},
     {"cancellation", "rewrite in MarkCancelledTransaction", "an approved cancellation standing, its sale unmarked"},
-    // A 129's reversal went on record and the sale's own write failed (it reads 2); at the restart
-    // the search that finishes what was cut short cannot read the log: the reversal is not seen,
-    // nothing keeps the sale undone, and the terminal's late 128 confirms a sale reversed (0202
-    // after the 0420).
-    {"a 129 whose record's own write failed", "ReadSearch<SettleCutShort", "a reversed sale confirmed"},
-    // A reversal already on record (its insert reported failure and it waits in its slot; or the
-    // undo's own write failed after it) is looked for before one is recorded - by the pass, by the
-    // terminal's repeated undo - and the search that cannot read the log takes it as absent: a
-    // second reversal of the same sale, a second 0420.
-    {"landed while its insert failed", "read in ReversalRecordIn", "a second reversal of one sale"},
-    {"an undo whose own write failed, undone again", "read in ReversalRecordIn", "a second reversal of one sale"},
 };
 
 // Whether a place's failure in the walk is a known fault of the module.
