@@ -3190,12 +3190,6 @@ struct KnownPlaceFault {
     const char* what;
 };
 const KnownPlaceFault kKnownPlaceFaults[] = {
-    // The host approves a cancellation; its record is written approved (4), and the read or the
-    // rewrite of the cancelled sale's mark fails: the failure is audited, nothing keeps the mark
-    // for later, and the sale reads uncancelled (4) while the approved cancellation stands - a
-    // restart does not mark it either, and the sale can be cancelled again.
-    {"cancellation", "read in MarkCancelledTransaction", "an approved cancellation standing, its sale unmarked"},
-    {"cancellation", "rewrite in MarkCancelledTransaction", "an approved cancellation standing, its sale unmarked"},
 };
 
 // Whether a place's failure in the walk is a known fault of the module.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "audit.h"
+#include "cancel_marks.h"
 #include "chip_data.h"
 #include "company_entry.h"
 #include "corvanet_module.h"
@@ -342,6 +343,7 @@ ReversalWorkArea& ReversalWork()
 
 void InitReversalRetryTable()
 {
+    InitCancelMarks();
     std::memset(g_confirmations, 0, sizeof g_confirmations);
     std::memset(g_undos, 0, sizeof g_undos);
     g_undosOverflowed = false;
@@ -756,6 +758,7 @@ bool ReversalOwed(const char* company, const char* nsu, const char* mmdd)
 void ReversalRetryPass()
 {
     RetryUnwrittenConfirmations();
+    RetryKeptCancelMarks();
     int cursor = g_passCursor;
     int handled[kReversalsPerPass];
     for (int n = 0; n < kReversalsPerPass; ++n) {
