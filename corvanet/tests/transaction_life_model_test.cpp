@@ -2181,8 +2181,7 @@ protected:
             // the one it would give or a refusal ("Servico indisp.", 131; "Tente novamente", 255).
             const Expected plain = Step(model, e, Event::kProbe);
             std::vector<std::string> allowed = plain.frames;
-            // (The pass's own frames are the invariants' to judge.)
-            for (const std::string& f : plain.framesChecked ? frames : std::vector<std::string>()) {
+            for (const std::string& f : plain.framesChecked ? frames : std::vector<std::string>{}) {
                 const auto at = std::find(allowed.begin(), allowed.end(), f);
                 if (at == allowed.end()) why << "frame " << f << " beyond what the step sends without the fault; ";
                 else allowed.erase(at);
