@@ -2047,15 +2047,15 @@ protected:
         const bool cancellation = ClassOf(kind) == kCancelClass;
         // A fault aimed at one place of the step (the sweep of the places): each hook of the log
         // asks the aim; a place fault is a smaller fault of its class, judged by the faulted rules.
-        const bool aimed = logtest::g_aim != nullptr && !final;
-        std::string name = p.name + " → " + EventText(e) + (aimed ? aimedText_ : std::string());
+        const bool atPlace = logtest::g_aim != nullptr && !final;
+        std::string name = p.name + " → " + EventText(e) + (atPlace ? aimedText_ : std::string());
         if (!final) p.name = name;
         const Event fault = p.fault;
-        const Expected x = aimed && aimedClass_ != Event::kProbe ? Faulted(model, e)
-                                                                 : Step(model, e, aimed ? Event::kProbe : fault);
+        const Expected x = atPlace && aimedClass_ != Event::kProbe ? Faulted(model, e)
+                                                                 : Step(model, e, atPlace ? Event::kProbe : fault);
         const size_t framesBefore = g_frames.size();
         g_sent.clear();
-        const Event applied = aimed ? aimedClass_ : Applies(fault, e) ? fault : Event::kProbe;
+        const Event applied = atPlace ? aimedClass_ : Applies(fault, e) ? fault : Event::kProbe;
         g_linkRefuses = applied == Event::kLinkRefuses;
         const auto savedPread = nv_sys.pread;
         const auto savedRead = nv_sys.read;
@@ -2063,12 +2063,12 @@ protected:
         const auto savedWrite = nv_sys.write;
         // The log library waits between its tries of a failing read or write: no time here.
         const auto savedSleep = nv_sys.nanosleep;
-        // The hooks of a fault of a whole class; an aimed fault has every hook on, each asking the aim.
-        const Event hooked = aimed ? Event::kProbe : applied;
-        if (aimed || hooked == Event::kReadFails || hooked == Event::kWriteFails || hooked == Event::kRewriteFails ||
+        // The hooks of a fault of a whole class; a fault at one place has every hook on, each asking the aim.
+        const Event hooked = atPlace ? Event::kProbe : applied;
+        if (atPlace || hooked == Event::kReadFails || hooked == Event::kWriteFails || hooked == Event::kRewriteFails ||
             hooked == Event::kInsertFails || hooked == Event::kInsertsLandFailing)
             nv_sys.nanosleep = NoSleep;
-        if (aimed) {
+        if (atPlace) {
             nv_sys.pread = logtest::FailingLogRead;
             nv_sys.read = FailingLogReadPlain;
             nv_sys.pwrite = FailingLogPwrite;
