@@ -2052,7 +2052,7 @@ protected:
         if (!final) p.name = name;
         const Event fault = p.fault;
         const Expected x = atPlace && aimedClass_ != Event::kProbe ? Faulted(model, e)
-                                                                 : Step(model, e, atPlace ? Event::kProbe : fault);
+                                                                   : Step(model, e, atPlace ? Event::kProbe : fault);
         const size_t framesBefore = g_frames.size();
         g_sent.clear();
         const Event applied = atPlace ? aimedClass_ : Applies(fault, e) ? fault : Event::kProbe;
