@@ -170,14 +170,13 @@ inline std::map<uintptr_t, Frame> Resolve(const std::set<uintptr_t>& addresses)
         byObject[info.dli_fname].push_back({a, a - 1 - uintptr_t(info.dli_fbase)});
     }
     for (const auto& [object, list] : byObject) {
-        // The program itself is named as it was started (a path relative to a directory the
-        // process may since have left): its own link tells where it is (read here: in addr2line's
-        // process the link is addr2line's).
+        // The program itself may be named as it was started (a relative path, or a bare name),
+        // which addr2line, run elsewhere, would not find: its own absolute path then.
         std::string path = object;
         if (path.empty() || path[0] != '/') {
-            char self[4096];
-            const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-            if (length > 0) path.assign(self, size_t(length));
+            char exe[4096];
+            const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+            if (n > 0) path.assign(exe, size_t(n));
         }
         char name[] = "/tmp/fault_places_XXXXXX";
         const int fd = mkstemp(name);

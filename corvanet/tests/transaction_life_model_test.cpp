@@ -2047,15 +2047,15 @@ protected:
         const bool cancellation = ClassOf(kind) == kCancelClass;
         // A fault aimed at one place of the step (the sweep of the places): each hook of the log
         // asks the aim; a place fault is a smaller fault of its class, judged by the faulted rules.
-        const bool aimed = logtest::g_aim != nullptr && !final;
-        std::string name = p.name + " → " + EventText(e) + (aimed ? aimedText_ : std::string());
+        const bool atPlace = logtest::g_aim != nullptr && !final;
+        std::string name = p.name + " → " + EventText(e) + (atPlace ? aimedText_ : std::string());
         if (!final) p.name = name;
         const Event fault = p.fault;
-        const Expected x = aimed && aimedClass_ != Event::kProbe ? Faulted(model, e)
-                                                                 : Step(model, e, aimed ? Event::kProbe : fault);
+        const Expected x = atPlace && aimedClass_ != Event::kProbe ? Faulted(model, e)
+                                                                   : Step(model, e, atPlace ? Event::kProbe : fault);
         const size_t framesBefore = g_frames.size();
         g_sent.clear();
-        const Event applied = aimed ? aimedClass_ : Applies(fault, e) ? fault : Event::kProbe;
+        const Event applied = atPlace ? aimedClass_ : Applies(fault, e) ? fault : Event::kProbe;
         g_linkRefuses = applied == Event::kLinkRefuses;
         const auto savedPread = nv_sys.pread;
         const auto savedRead = nv_sys.read;
@@ -2063,12 +2063,12 @@ protected:
         const auto savedWrite = nv_sys.write;
         // The log library waits between its tries of a failing read or write: no time here.
         const auto savedSleep = nv_sys.nanosleep;
-        // The hooks of a fault of a whole class; an aimed fault has every hook on, each asking the aim.
-        const Event hooked = aimed ? Event::kProbe : applied;
-        if (aimed || hooked == Event::kReadFails || hooked == Event::kWriteFails || hooked == Event::kRewriteFails ||
+        // The hooks of a fault of a whole class; a fault at one place has every hook on, each asking the aim.
+        const Event hooked = atPlace ? Event::kProbe : applied;
+        if (atPlace || hooked == Event::kReadFails || hooked == Event::kWriteFails || hooked == Event::kRewriteFails ||
             hooked == Event::kInsertFails || hooked == Event::kInsertsLandFailing)
             nv_sys.nanosleep = NoSleep;
-        if (aimed) {
+        if (atPlace) {
             nv_sys.pread = logtest::FailingLogRead;
             nv_sys.read = FailingLogReadPlain;
             nv_sys.pwrite = FailingLogPwrite;
@@ -2181,8 +2181,7 @@ protected:
             // the one it would give or a refusal ("Servico indisp.", 131; "Tente novamente", 255).
             const Expected plain = Step(model, e, Event::kProbe);
             std::vector<std::string> allowed = plain.frames;
-            // (The pass's own frames are the invariants' to judge.)
-            for (const std::string& f : plain.framesChecked ? frames : std::vector<std::string>()) {
+            for (const std::string& f : plain.framesChecked ? frames : std::vector<std::string>{}) {
                 const auto at = std::find(allowed.begin(), allowed.end(), f);
                 if (at == allowed.end()) why << "frame " << f << " beyond what the step sends without the fault; ";
                 else allowed.erase(at);
@@ -2251,8 +2250,9 @@ protected:
         }
         if (!final) {
             p.fault = IsFault(e) ? e : Event::kProbe;
-            // (The pass's records settled by the reversal it recorded are those above.)
-            if (x.faulted) FaultedOutcome(model, e == Event::kPass ? n : Step(model, e, Event::kProbe).next, seen, applied);
+            // Where the pass takes a record counts what the reversal it recorded settles (above).
+            if (x.faulted)
+                FaultedOutcome(model, e == Event::kPass ? n : Step(model, e, Event::kProbe).next, seen, applied);
             else model = n;
             // A reversal on record is on record, whichever step put it there (the pass records
             // one a full disk held back).
@@ -3136,17 +3136,21 @@ const PlaceWalk kPlaceWalks[] = {
     {"a credit sale waiting, refused", Kind::kCreditSale, Start::kUnanswered, {}, Event::kRefuse, {}},
     {"a pre-authorisation waiting, approved", Kind::kPreAuthorisation, Start::kUnanswered, {}, Event::kApprove, {}},
     {"a cancellation waiting, approved", Kind::kCancellation, Start::kUnanswered, {}, Event::kApprove, {}},
-    {"a cancellation of yesterday's sale waiting, approved", Kind::kCancellationOfYesterday, Start::kUnanswered, {}, Event::kApprove, {}},
+    {"a cancellation of yesterday's sale waiting, approved", Kind::kCancellationOfYesterday, Start::kUnanswered,
+     {}, Event::kApprove, {}},
     {"a debit waiting, timed out", Kind::kDebit, Start::kUnanswered, {}, Event::kTimeout, {}},
     {"a cancellation waiting, timed out", Kind::kCancellation, Start::kUnanswered, {}, Event::kTimeout, {}},
-    {"a credit sale timed out, then its late approval", Kind::kCreditSale, Start::kUnanswered, {Event::kTimeout}, Event::kApprove, {}},
-    {"a credit sale waiting past midnight, timed out", Kind::kCreditSale, Start::kUnanswered, {Event::kNextDay}, Event::kTimeout, {}},
+    {"a credit sale timed out, then its late approval", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kTimeout}, Event::kApprove, {}},
+    {"a credit sale waiting past midnight, timed out", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kNextDay}, Event::kTimeout, {}},
     {"a credit sale answered, 128, its undo", Kind::kCreditSale, Start::kApproved, {}, Event::k128, {Event::kUndo}},
     {"a credit sale answered, 129, its late 128", Kind::kCreditSale, Start::kApproved, {}, Event::k129, {Event::k128}},
     {"a credit sale answered, 130", Kind::kCreditSale, Start::kApproved, {}, Event::k130, {}},
     {"a credit sale answered, 134", Kind::kCreditSale, Start::kApproved, {}, Event::k134, {}},
     {"a credit sale answered, 135, its late 128", Kind::kCreditSale, Start::kApproved, {}, Event::k135, {Event::k128}},
-    {"a credit sale answered, undone, its late 128", Kind::kCreditSale, Start::kApproved, {}, Event::kUndo, {Event::k128}},
+    {"a credit sale answered, undone, its late 128", Kind::kCreditSale, Start::kApproved,
+     {}, Event::kUndo, {Event::k128}},
     {"a credit sale answered, a new request", Kind::kCreditSale, Start::kApproved, {}, Event::kNewRequest, {}},
     {"a credit sale answered, the host's probe", Kind::kCreditSale, Start::kApproved, {}, Event::kProbe, {}},
     {"a credit sale waiting, undone", Kind::kCreditSale, Start::kUnanswered, {}, Event::kUndo, {}},
@@ -3158,27 +3162,50 @@ const PlaceWalk kPlaceWalks[] = {
     {"a credit sale confirmed, 129", Kind::kCreditSale, Start::kApproved, {Event::k128}, Event::k129, {}},
     {"a pre-authorisation approved, 129", Kind::kPreAuthorisation, Start::kApproved, {}, Event::k129, {}},
     {"a pre-authorisation approved, undone", Kind::kPreAuthorisation, Start::kApproved, {}, Event::kUndo, {}},
-    {"a pre-authorisation approved, past midnight undone", Kind::kPreAuthorisation, Start::kApproved, {Event::kNextDay}, Event::kUndo, {}},
+    {"a pre-authorisation approved, past midnight undone", Kind::kPreAuthorisation, Start::kApproved,
+     {Event::kNextDay}, Event::kUndo, {}},
     {"a cancellation approved, 128", Kind::kCancellation, Start::kApproved, {}, Event::k128, {}},
     {"a cancellation approved, undone", Kind::kCancellation, Start::kApproved, {}, Event::kUndo, {}},
-    {"a cancellation of yesterday's sale approved, 135", Kind::kCancellationOfYesterday, Start::kApproved, {}, Event::k135, {}},
-    {"a credit sale answered, a restart, undone, its late 128", Kind::kCreditSale, Start::kApproved, {Event::kRestart}, Event::kUndo, {Event::k128}},
-    {"a credit sale waiting, a restart, the late approval", Kind::kCreditSale, Start::kUnanswered, {}, Event::kRestart, {Event::kApprove}},
-    {"a cancellation waiting, midnight, a restart", Kind::kCancellation, Start::kUnanswered, {Event::kNextDay}, Event::kRestart, {}},
-    {"a credit sale's reversal unanswered, a restart", Kind::kCreditSale, Start::kApproved, {Event::k129}, Event::kRestart, {}},
-    {"a 129 whose record's own write failed after its reversal, a restart, the late 128", Kind::kCreditSale, Start::kApproved, {Event::kRewriteFails, Event::k129}, Event::kRestart, {Event::k128}},
-    {"a time-out whose record's own write failed after its reversal, a restart", Kind::kCreditSale, Start::kUnanswered, {Event::kRewriteFails, Event::kTimeout}, Event::kRestart, {}},
-    {"a sale of one day timed out the next, a restart the day after", Kind::kCreditSale, Start::kUnanswered, {Event::kNextDay, Event::kTimeout, Event::kNextDay}, Event::kRestart, {}},
-    {"a credit sale answered, a restart while another terminal asks and is answered", Kind::kCreditSale, Start::kApproved, {}, Event::kRestartWhileOtherAsks, {}},
-    {"a pre-authorisation waiting across midnight, a stop of days", Kind::kPreAuthorisation, Start::kUnanswered, {Event::kNextDay}, Event::kStopDaysLater, {}},
+    {"a cancellation of yesterday's sale approved, 135", Kind::kCancellationOfYesterday, Start::kApproved,
+     {}, Event::k135, {}},
+    {"a cancellation of yesterday's sale approved, undone", Kind::kCancellationOfYesterday, Start::kApproved,
+     {}, Event::kUndo, {}},
+    {"a second cancellation approved after the first timed out, its 128", Kind::kCancellation, Start::kUnanswered,
+     {Event::kTimeout, Event::kOtherAsks, Event::kOtherApprove}, Event::kOther128, {}},
+    {"a second cancellation approved after the first timed out, its undo", Kind::kCancellation, Start::kUnanswered,
+     {Event::kTimeout, Event::kOtherAsks, Event::kOtherApprove}, Event::kOtherUndo, {}},
+    {"a credit sale answered, a restart, undone, its late 128", Kind::kCreditSale, Start::kApproved,
+     {Event::kRestart}, Event::kUndo, {Event::k128}},
+    {"a credit sale waiting, a restart, the late approval", Kind::kCreditSale, Start::kUnanswered,
+     {}, Event::kRestart, {Event::kApprove}},
+    {"a cancellation waiting, midnight, a restart", Kind::kCancellation, Start::kUnanswered,
+     {Event::kNextDay}, Event::kRestart, {}},
+    {"a credit sale's reversal unanswered, a restart", Kind::kCreditSale, Start::kApproved,
+     {Event::k129}, Event::kRestart, {}},
+    {"a 129 whose record's own write failed after its reversal, a restart, the late 128",
+     Kind::kCreditSale, Start::kApproved, {Event::kRewriteFails, Event::k129}, Event::kRestart, {Event::k128}},
+    {"a time-out whose record's own write failed after its reversal, a restart", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kRewriteFails, Event::kTimeout}, Event::kRestart, {}},
+    {"a sale of one day timed out the next, a restart the day after", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kNextDay, Event::kTimeout, Event::kNextDay}, Event::kRestart, {}},
+    {"a credit sale answered, a restart while another terminal asks and is answered",
+     Kind::kCreditSale, Start::kApproved, {}, Event::kRestartWhileOtherAsks, {}},
+    {"a pre-authorisation waiting across midnight, a stop of days", Kind::kPreAuthorisation, Start::kUnanswered,
+     {Event::kNextDay}, Event::kStopDaysLater, {}},
     {"a 129's reversal unanswered, the pass", Kind::kCreditSale, Start::kApproved, {Event::k129}, Event::kPass, {}},
-    {"a 129 on a full disk, the pass, the late 128", Kind::kCreditSale, Start::kApproved, {Event::kWriteFails, Event::k129}, Event::kPass, {Event::k128}},
-    {"a 129 whose reversal landed while its insert failed, the pass, the late 128", Kind::kCreditSale, Start::kApproved, {Event::kInsertsLandFailing, Event::k129}, Event::kPass, {Event::k128}},
-    {"an undo whose reversal could not be inserted, the pass", Kind::kPreAuthorisation, Start::kApproved, {Event::kInsertFails, Event::kUndo}, Event::kPass, {}},
-    {"a 128 on a full disk, the pass", Kind::kCreditSale, Start::kApproved, {Event::kWriteFails, Event::k128}, Event::kPass, {}},
+    {"a 129 on a full disk, the pass, the late 128", Kind::kCreditSale, Start::kApproved,
+     {Event::kWriteFails, Event::k129}, Event::kPass, {Event::k128}},
+    {"a 129 whose reversal landed while its insert failed, the pass, the late 128", Kind::kCreditSale, Start::kApproved,
+     {Event::kInsertsLandFailing, Event::k129}, Event::kPass, {Event::k128}},
+    {"an undo whose reversal could not be inserted, the pass", Kind::kPreAuthorisation, Start::kApproved,
+     {Event::kInsertFails, Event::kUndo}, Event::kPass, {}},
+    {"a 128 on a full disk, the pass", Kind::kCreditSale, Start::kApproved,
+     {Event::kWriteFails, Event::k128}, Event::kPass, {}},
     {"a 129's reversal answered", Kind::kCreditSale, Start::kApproved, {Event::k129}, Event::kReversalsAnswered, {}},
-    {"a second cancellation of a sale another refused", Kind::kCancellation, Start::kRefused, {}, Event::kOtherAsks, {}},
-    {"another terminal's sale approved", Kind::kCreditSale, Start::kUnanswered, {Event::kOtherAsks}, Event::kOtherApprove, {}},
+    {"a second cancellation of a sale another refused", Kind::kCancellation, Start::kRefused,
+     {}, Event::kOtherAsks, {}},
+    {"another terminal's sale approved", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kOtherAsks}, Event::kOtherApprove, {}},
 };
 
 // Faults of the module that a fault at one place shows, not mended yet: the walks and places
@@ -3238,7 +3265,9 @@ TEST_P(TransactionLifeModel, AFaultAtEachPlaceOfEachStep)
         std::vector<const char*> functions;
         const char* via;
     } reReads[] = {
-        {"the recovery's read again", {"in ReadAgain ", "in long ReadSearch<RecoverLogRecords "}, "via ReadTerminalLog"},
+        {"the recovery's read again",
+         {"in ReadAgain ", "in long ReadSearch<RecoverLogRecords "},
+         "via ReadTerminalLog"},
         {"the undo's read again", {"in RefreshFoundRecord ", "in ProcuraTrnDesfazimento "}, "via ReadTerminalLog"},
         {"the confirmation's read", {"in LoadTarget "}, "via ReadTerminalLog"},
     };
