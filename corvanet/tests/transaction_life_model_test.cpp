@@ -54,6 +54,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cancel_marks.h"
 #include "corvanet_module.h"
 #include "credit_road_fixture.h"
 #include "crash_point.h"
@@ -225,8 +226,8 @@ std::string State::Key() const
              (x->inMemory ? "m" : "") + (x->owed ? "o" : "") + (x->stranded ? "s" : "") + (x->forgotten ? "f" : "") +
              (x->heldInsert ? "h" : "") + (x->lost ? "l" : "") + (x->unsent ? "x" : "") +
              std::to_string(x->day) + "r" + std::to_string(x->reversalDay) + ";";
-    return k + (newRequest ? "N" : "") + std::to_string(saleState) + saleMarkedBy + "d" + std::to_string(day) + "w" +
-           std::to_string(newestDay);
+    return k + (newRequest ? "N" : "") + std::to_string(saleState) + saleMarkedBy + "k" + markKept +
+           (markLost ? "L" : "") + "d" + std::to_string(day) + "w" + std::to_string(newestDay);
 }
 
 namespace {
@@ -298,6 +299,8 @@ void Apply(const Row& r, Event base, Tx& tx, State& n, const char* whose, bool l
             n.saleState = 4;
             n.saleMarkedBy.clear();
         }
+        // A mark it still kept for the pass is never made.
+        if (n.markKept == whose) n.markKept.clear();
         break;
     }
 }
@@ -436,6 +439,18 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         if (readFails || writeFails) return Faulted(s, e);
         x = Step(s, Event::kTimeout, fault);
         x.framesChecked = false;
+        // A sale's mark kept for the pass is made while its cancellation still stands approved
+        // (neither undone nor owed a reversal); a sale another cancellation marks keeps that mark.
+        if (!x.next.markKept.empty()) {
+            const Tx& holder = x.next.markKept == "T" ? x.next.t : x.next.u;
+            const bool stands = (holder.state == 4 || holder.state == 132) && holder.answer == Answer::kApproved &&
+                                !holder.reversed && !holder.owed && !holder.heldInsert;
+            if (stands && x.next.saleMarkedBy.empty()) {
+                x.next.saleState = 135;
+                x.next.saleMarkedBy = x.next.markKept;
+            }
+            x.next.markKept.clear();
+        }
         // What the module held in memory for the pass is written now.
         for (Tx* t : {&x.next.t, &x.next.u, &x.next.n}) {
             t->inMemory = t->owed = false;
@@ -470,7 +485,7 @@ Expected StepOf(const State& s, Event e, Event givenFault)
             // One cancellation of a sale at a time: a sale already cancelled, or one another
             // cancellation still waits for the host about, is refused before the host with the
             // text of a sale already cancelled (255); so is a search of the log that fails.
-            if (readFails || s.saleState == 135 || s.t.pending) {
+            if (readFails || s.saleState == 135 || s.t.pending || !s.markKept.empty()) {
                 x.replies.push_back(255);
                 return x;
             }
@@ -484,6 +499,11 @@ Expected StepOf(const State& s, Event e, Event givenFault)
     case Event::kNextDayRestart:
     case Event::kStopDaysLater: {
         if (writeFails || readFails) return Faulted(s, e);
+        // A sale's mark kept in memory is gone with the module.
+        if (!n.markKept.empty()) {
+            n.markKept.clear();
+            n.markLost = true;
+        }
         // The day the module starts on; the day's first sale before the next day's restart is a
         // record of this module on that day.
         if (e == Event::kNextDayRestart) n.newestDay = ++n.day;
@@ -1602,9 +1622,11 @@ protected:
             for (const One& o : {all[0], all[1]})
                 if ((o.s.state == 4 || o.s.state == 132) && o.s.responseCode == "00" && o.s.reversals == 0)
                     holders.insert(o.nsu);
-            if (!holders.empty() && seen.saleState != 135)
+            // A mark kept for the pass is made by it; one a kill lost leaves the sale unmarked.
+            const bool markWaits = (!settled && (!model.markKept.empty() || !KeptMarkWho().empty())) || model.markLost;
+            if (!holders.empty() && seen.saleState != 135 && !markWaits)
                 why << "the sale reads " << seen.saleState << " while a standing cancellation holds it; ";
-            else if (!holders.empty() && !holders.count(seen.saleReference))
+            else if (!holders.empty() && seen.saleState == 135 && !holders.count(seen.saleReference))
                 why << "the sale's mark names " << seen.saleReference << ", no standing cancellation; ";
         }
         return why.str();
@@ -1690,6 +1712,7 @@ protected:
         std::vector<std::pair<int, ReversalRetrySlot>> retries;  // the slots in use, by index
         std::vector<UnwrittenConfirmation> confirmations;        // the kept confirmations
         std::vector<UnwrittenUndo> undos;                        // the kept unwritten undos
+        std::vector<std::pair<int, KeptCancelMark>> marks;      // the sale's marks kept for the pass
         Progress progress;
     };
     std::shared_ptr<Snapshot> Take() const
@@ -1712,6 +1735,8 @@ protected:
             if (UnwrittenConfirmationAt(i).used) snap->confirmations.push_back(UnwrittenConfirmationAt(i));
         for (int i = 0; i < kUnwrittenUndoSlots; ++i)
             if (UnwrittenUndoAt(i).used) snap->undos.push_back(UnwrittenUndoAt(i));
+        for (int i = 0; i < kKeptCancelMarkSlots; ++i)
+            if (KeptCancelMarkAt(i).used) snap->marks.emplace_back(i, KeptCancelMarkAt(i));
         snap->progress = Save();
         return snap;
     }
@@ -1776,6 +1801,7 @@ protected:
             }
         }
         RestoreRetries(snap.retries);
+        for (const auto& [i, m] : snap.marks) const_cast<KeptCancelMark&>(KeptCancelMarkAt(i)) = m;
         for (const UnwrittenConfirmation& c : snap.confirmations)
             KeepUnwrittenConfirmation(c.company, c.nsu, c.date, c.state, c.responseCode);
         for (const UnwrittenUndo& u : snap.undos) KeepUnwrittenUndo(u.company, u.nsu, u.date);
@@ -1995,6 +2021,16 @@ protected:
             model.saleState = before.saleState;
             model.saleMarkedBy = before.saleMarkedBy;
         }
+        // A mark the log did not take is kept (or a kept one dropped) as the module's table says.
+        model.markKept = KeptMarkWho();
+    }
+
+    // Which cancellation's mark of the sale the module keeps for the pass ("T", "U" or "").
+    std::string KeptMarkWho() const
+    {
+        if (sale_.nsu.empty()) return "";
+        const std::string by = KeptCancelMarkBy("EMP00001", sale_.nsu.c_str(), sale_.mmdd.c_str());
+        return by.empty() ? "" : by == nsu_ ? "T" : by == otherNsu_ ? "U" : "?";
     }
 
     // The model's picture taken from the module's records and tables, after a departure from the
@@ -2032,6 +2068,7 @@ protected:
                                  : seen.saleReference == nsu_      ? "T"
                                  : !otherNsu_.empty() && seen.saleReference == otherNsu_ ? "U"
                                                                                           : "?";
+            model.markKept = KeptMarkWho();
         }
     }
 
@@ -2314,6 +2351,8 @@ protected:
             if (UnwrittenConfirmationAt(i).used) k += std::string("c") + UnwrittenConfirmationAt(i).nsu;
         for (int i = 0; i < kUnwrittenUndoSlots; ++i)
             if (UnwrittenUndoAt(i).used) k += std::string("u") + UnwrittenUndoAt(i).nsu;
+        for (int i = 0; i < kKeptCancelMarkSlots; ++i)
+            if (KeptCancelMarkAt(i).used) k += std::string("k") + KeptCancelMarkAt(i).cancelNsu;
         return k + "|" + std::to_string(answeredReversals_.size()) + std::to_string(g_clock - startClock_);
     }
 

@@ -21,15 +21,6 @@ void Audit(const char* function, int line, const char* text)
     WriteAuditText('\0', text, kAuditId, function, __FILE__, line);
 }
 
-struct KeptCancelMark {
-    bool used;
-    char company[9];
-    char nsu[7];
-    char date[5];
-    char cancelNsu[7];
-    char cancelDate[5];
-    char terminal[9];
-};
 KeptCancelMark g_marks[kKeptCancelMarkSlots];
 
 void CopyKey(char* out, size_t room, const char* text)
@@ -171,6 +162,11 @@ void RetryKeptCancelMarks()
             std::memset(&m, 0, sizeof m);
         }
     }
+}
+
+const KeptCancelMark& KeptCancelMarkAt(int index)
+{
+    return g_marks[index];
 }
 
 void InitCancelMarks()

@@ -17,6 +17,16 @@ bool MarkCancelled(const char* company, const char* nsu, const char* mmdd, const
 // Keeps a mark MarkCancelled could not make, for the reversal pass; a full table is told to the
 // audit and the operator.
 inline constexpr int kKeptCancelMarkSlots = 64;
+struct KeptCancelMark {
+    bool used;
+    char company[9];
+    char nsu[7];          // the cancelled transaction
+    char date[5];
+    char cancelNsu[7];    // the cancellation
+    char cancelDate[5];
+    char terminal[9];
+};
+const KeptCancelMark& KeptCancelMarkAt(int index);
 void KeepCancelMark(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,
                     const char* cancelDate, const char* terminal);
 // Whether a kept mark waits for the transaction (company, NSU, MMDD).
