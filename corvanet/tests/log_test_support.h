@@ -17,6 +17,7 @@
 #include "audit.h"
 #include "console_status.h"
 #include "corvanet_module.h"
+#include "fault_places.h"
 #include "framework_test_support.h"
 #include "nbibllog.h"
 #include "nv_inifile.h"
@@ -36,11 +37,20 @@ inline bool IsLogDayFile(int fd)
     return length > 0 && std::strstr(target, "/LOG_") != nullptr;
 }
 
+// While set, the failing hooks of the log (here and in the tests) fail only the calls it aims
+// at - one place of the code at a time - and ask it about each call of a day file they see; unset,
+// they fail every such call.
+inline faultplaces::Aim* g_aim = nullptr;
+inline bool Fails(faultplaces::Op op)
+{
+    return g_aim == nullptr || g_aim->Hit(op);
+}
+
 // A read for the system-call table (nv_sys.pread): reads of the transaction log's day files
 // ("LOG_...") fail with an I/O error; other files (the audit trail) are read as usual.
 inline ssize_t FailingLogRead(int fd, void* buffer, size_t n, off_t offset)
 {
-    if (IsLogDayFile(fd)) {
+    if (IsLogDayFile(fd) && Fails(faultplaces::Op::kRead)) {
         errno = EIO;
         return -1;
     }

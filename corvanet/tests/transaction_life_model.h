@@ -169,6 +169,12 @@ struct State {
     // Cancellations: the sale's record and who marks it cancelled ("" none, "T" C1, "U" C2).
     int saleState = 4;
     std::string saleMarkedBy;
+    // An approved cancellation whose mark of the sale the log could not take ("T" C1, "U" C2):
+    // the module keeps it for the pass, and refuses another cancellation of the sale meanwhile. A
+    // restart loses it (markLost: the sale stays unmarked under its standing cancellation - a
+    // failed write then a kill, a double fault the module does not survive).
+    std::string markKept;
+    bool markLost = false;
     int day = 0;  // the days changed in the walk
     // The newest day a record of this module was written on: the recovery walks that day's file,
     // the day before it and today's.

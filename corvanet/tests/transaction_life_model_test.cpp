@@ -35,6 +35,7 @@
 // another terminal's request and the host's answer to it between its read and its act.
 #include "transaction_life_model.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -60,6 +61,7 @@
 
 #include <sqlite3.h>
 
+#include "cancel_marks.h"
 #include "corvanet_module.h"
 #include "credit_road_fixture.h"
 #include "crash_point.h"
@@ -236,8 +238,8 @@ std::string State::Key() const
              (x->heldInsert ? "h" : "") + (x->lost ? "l" : "") + (x->unsent ? "x" : "") +
              std::to_string(x->day) + "r" + std::to_string(x->reversalDay) + ";";
     for (int d : landed) k += "L" + std::to_string(d);
-    return k + (newRequest ? "N" : "") + std::to_string(saleState) + saleMarkedBy + "d" + std::to_string(day) + "w" +
-           std::to_string(newestDay);
+    return k + (newRequest ? "N" : "") + std::to_string(saleState) + saleMarkedBy + "k" + markKept +
+           (markLost ? "X" : "") + "d" + std::to_string(day) + "w" + std::to_string(newestDay);
 }
 
 namespace {
@@ -309,6 +311,8 @@ void Apply(const Row& r, Event base, Tx& tx, State& n, const char* whose, bool l
             n.saleState = 4;
             n.saleMarkedBy.clear();
         }
+        // A mark it still kept for the pass is never made.
+        if (n.markKept == whose) n.markKept.clear();
         break;
     }
 }
@@ -461,6 +465,18 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         if (readFails || writeFails) return Faulted(s, e);
         x = Step(s, Event::kTimeout, fault);
         x.framesChecked = false;
+        // A sale's mark kept for the pass is made while its cancellation still stands approved
+        // (neither undone nor owed a reversal); a sale another cancellation marks keeps that mark.
+        if (!x.next.markKept.empty()) {
+            const Tx& holder = x.next.markKept == "T" ? x.next.t : x.next.u;
+            const bool stands = (holder.state == 4 || holder.state == 132) && holder.answer == Answer::kApproved &&
+                                !holder.reversed && !holder.owed && !holder.heldInsert;
+            if (stands && x.next.saleMarkedBy.empty()) {
+                x.next.saleState = 135;
+                x.next.saleMarkedBy = x.next.markKept;
+            }
+            x.next.markKept.clear();
+        }
         // What the module held in memory for the pass is written now.
         for (Tx* t : {&x.next.t, &x.next.u, &x.next.n}) {
             t->inMemory = t->owed = false;
@@ -497,7 +513,7 @@ Expected StepOf(const State& s, Event e, Event givenFault)
             // One cancellation of a sale at a time: a sale already cancelled, or one another
             // cancellation still waits for the host about, is refused before the host with the
             // text of a sale already cancelled (255); so is a search of the log that fails.
-            if (readFails || s.saleState == 135 || s.t.pending) {
+            if (readFails || s.saleState == 135 || s.t.pending || !s.markKept.empty()) {
                 x.replies.push_back(255);
                 return x;
             }
@@ -512,6 +528,11 @@ Expected StepOf(const State& s, Event e, Event givenFault)
     case Event::kNextDayRestart:
     case Event::kStopDaysLater: {
         if (writeFails || readFails) return Faulted(s, e);
+        // A sale's mark kept in memory is gone with the module.
+        if (!n.markKept.empty()) {
+            n.markKept.clear();
+            n.markLost = true;
+        }
         // The day the module starts on; the day's first sale before the next day's restart is a
         // record of this module on that day.
         if (e == Event::kNextDayRestart) n.newestDay = ++n.day;
@@ -657,10 +678,20 @@ constexpr int kMaxFailuresPerStart = 25;
 
 const char kDebitTrackLife[] = "5899990000000001=29121010000000000000";
 
-// The log's writes fail (ENOSPC) on the day files of the transaction log.
+// Whether a write at the offset goes at the file's end (an insert) rather than over a record
+// already there (a rewrite).
+bool AtTheEnd(int fd, off_t offset)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && offset >= st.st_size;
+}
+
+// The log's writes fail (ENOSPC) on the day files of the transaction log (those aimed at, while
+// one place is: logtest::g_aim).
 ssize_t FailingLogPwrite(int fd, const void* buffer, size_t n, off_t offset)
 {
-    if (logtest::IsLogDayFile(fd)) {
+    using faultplaces::Op;
+    if (logtest::IsLogDayFile(fd) && logtest::Fails(AtTheEnd(fd, offset) ? Op::kInsert : Op::kRewrite)) {
         errno = ENOSPC;
         return -1;
     }
@@ -668,7 +699,7 @@ ssize_t FailingLogPwrite(int fd, const void* buffer, size_t n, off_t offset)
 }
 ssize_t FailingLogWrite(int fd, const void* buffer, size_t n)
 {
-    if (logtest::IsLogDayFile(fd)) {
+    if (logtest::IsLogDayFile(fd) && logtest::Fails(faultplaces::Op::kInsert)) {
         errno = ENOSPC;
         return -1;
     }
@@ -699,8 +730,7 @@ void WalkSend(uint8_t kind, const char routing[8], const void* message, size_t l
 // insert) is written.
 ssize_t FailingLogRewrite(int fd, const void* buffer, size_t n, off_t offset)
 {
-    struct stat st;
-    if (logtest::IsLogDayFile(fd) && fstat(fd, &st) == 0 && offset < st.st_size) {
+    if (logtest::IsLogDayFile(fd) && !AtTheEnd(fd, offset)) {
         errno = ENOSPC;
         return -1;
     }
@@ -710,8 +740,7 @@ ssize_t FailingLogRewrite(int fd, const void* buffer, size_t n, off_t offset)
 // A write at a day file's end (an insert) fails (ENOSPC); rewrites of records already there go.
 ssize_t FailingLogInsert(int fd, const void* buffer, size_t n, off_t offset)
 {
-    struct stat st;
-    if (logtest::IsLogDayFile(fd) && fstat(fd, &st) == 0 && offset >= st.st_size) {
+    if (logtest::IsLogDayFile(fd) && AtTheEnd(fd, offset)) {
         errno = ENOSPC;
         return -1;
     }
@@ -829,7 +858,7 @@ ssize_t RacingLogRead(int fd, void* buffer, size_t n, off_t offset)
 
 ssize_t FailingLogReadPlain(int fd, void* buffer, size_t n)
 {
-    if (logtest::IsLogDayFile(fd)) {
+    if (logtest::IsLogDayFile(fd) && logtest::Fails(faultplaces::Op::kRead)) {
         errno = EIO;
         return -1;
     }
@@ -893,6 +922,17 @@ struct NamedWalk {
     Kind kind;
     Start start;
     std::vector<Event> events;
+};
+
+// A walk whose step is played with a fault at each place it reads or writes the log: the events
+// before it, the step, and the terminal's or the host's events after it (then the walk's end).
+struct PlaceWalk {
+    const char* name;
+    Kind kind;
+    Start start;
+    std::vector<Event> before;
+    Event step;
+    std::vector<Event> after;
 };
 
 bool ReversedState(int state)
@@ -1673,6 +1713,10 @@ protected:
                 if (!ReversedState(o.s.state) && o.s.state != 1 && !Refused(o.s) && o.s.reversals > 0)
                     why << o.who << " reads standing (" << o.s.state << ") with its reversal on record; ";
                 if (Owed(o.nsu, o.mmdd)) why << o.who << " still owes its reversal; ";
+                // A reversal held back for the pass when the walk ended (the terminal's word taken,
+                // its record refused) is on record once the pass has run.
+                if (txs[&o - all]->owed && o.s.reversals == 0 && !lost)
+                    why << o.who << " owed a reversal the pass never recorded; ";
             }
         }
         for (const auto& [nsu, l] : seen.landed)
@@ -1685,9 +1729,11 @@ protected:
             for (const One& o : {all[0], all[1]})
                 if ((o.s.state == 4 || o.s.state == 132) && o.s.responseCode == "00" && o.s.reversals == 0)
                     holders.insert(o.nsu);
-            if (!holders.empty() && seen.saleState != 135)
+            // A mark kept for the pass is made by it; one a kill lost leaves the sale unmarked.
+            const bool markWaits = (!settled && (!model.markKept.empty() || !KeptMarkWho().empty())) || model.markLost;
+            if (!holders.empty() && seen.saleState != 135 && !markWaits)
                 why << "the sale reads " << seen.saleState << " while a standing cancellation holds it; ";
-            else if (!holders.empty() && !holders.count(seen.saleReference))
+            else if (!holders.empty() && seen.saleState == 135 && !holders.count(seen.saleReference))
                 why << "the sale's mark names " << seen.saleReference << ", no standing cancellation; ";
         }
         return why.str();
@@ -1783,6 +1829,7 @@ protected:
         std::vector<std::pair<int, ReversalRetrySlot>> retries;  // the slots in use, by index
         std::vector<UnwrittenConfirmation> confirmations;        // the kept confirmations
         std::vector<UnwrittenUndo> undos;                        // the kept unwritten undos
+        std::vector<std::pair<int, KeptCancelMark>> marks;      // the sale's marks kept for the pass
         Progress progress;
     };
     std::shared_ptr<Snapshot> Take() const
@@ -1808,6 +1855,8 @@ protected:
             if (UnwrittenConfirmationAt(i).used) snap->confirmations.push_back(UnwrittenConfirmationAt(i));
         for (int i = 0; i < kUnwrittenUndoSlots; ++i)
             if (UnwrittenUndoAt(i).used) snap->undos.push_back(UnwrittenUndoAt(i));
+        for (int i = 0; i < kKeptCancelMarkSlots; ++i)
+            if (KeptCancelMarkAt(i).used) snap->marks.emplace_back(i, KeptCancelMarkAt(i));
         snap->progress = Save();
         return snap;
     }
@@ -1874,6 +1923,7 @@ protected:
             }
         }
         RestoreRetries(snap.retries);
+        for (const auto& [i, m] : snap.marks) const_cast<KeptCancelMark&>(KeptCancelMarkAt(i)) = m;
         for (const UnwrittenConfirmation& c : snap.confirmations)
             KeepUnwrittenConfirmation(c.company, c.nsu, c.date, c.state, c.responseCode);
         for (const UnwrittenUndo& u : snap.undos) KeepUnwrittenUndo(u.company, u.nsu, u.date);
@@ -2088,6 +2138,13 @@ protected:
                     o.m.reversalDay = o.a.reversalDay;
                 }
             }
+            // A reversal the module held back for the pass stays held while it is not on record
+            // (the pass could not record it).
+            if (o.s.reversals == 0 && o.b.owed) o.m.owed = true;
+            if (o.s.reversals == 0 && o.b.heldInsert && !o.b.reversed) {
+                o.m.heldInsert = true;
+                o.m.reversed = false;
+            }
         }
         model.newRequest = model.n.state != 0 && (before.newRequest || !model.n.unsent);
         // The newest day file holding a record of the module is the one a record went to.
@@ -2107,6 +2164,16 @@ protected:
             model.saleState = before.saleState;
             model.saleMarkedBy = before.saleMarkedBy;
         }
+        // A mark the log did not take is kept (or a kept one dropped) as the module's table says.
+        model.markKept = KeptMarkWho();
+    }
+
+    // Which cancellation's mark of the sale the module keeps for the pass ("T", "U" or "").
+    std::string KeptMarkWho() const
+    {
+        if (sale_.nsu.empty()) return "";
+        const std::string by = KeptCancelMarkBy("EMP00001", sale_.nsu.c_str(), sale_.mmdd.c_str());
+        return by.empty() ? "" : by == nsu_ ? "T" : by == otherNsu_ ? "U" : "?";
     }
 
     // The model's picture taken from the module's records and tables, after a departure from the
@@ -2144,6 +2211,7 @@ protected:
                                  : seen.saleReference == nsu_      ? "T"
                                  : !otherNsu_.empty() && seen.saleReference == otherNsu_ ? "U"
                                                                                           : "?";
+            model.markKept = KeptMarkWho();
         }
     }
 
@@ -2157,13 +2225,17 @@ protected:
         State& model = p.model;
         const Kind kind = model.kind;
         const bool cancellation = ClassOf(kind) == kCancelClass;
-        std::string name = p.name + " → " + EventText(e);
+        // A fault aimed at one place of the step (the sweep of the places): each hook of the log
+        // asks the aim; a place fault is a smaller fault of its class, judged by the faulted rules.
+        const bool atPlace = logtest::g_aim != nullptr && !final;
+        std::string name = p.name + " → " + EventText(e) + (atPlace ? aimedText_ : std::string());
         if (!final) p.name = name;
         const Event fault = p.fault;
-        const Expected x = Step(model, e, fault);
+        const Expected x = atPlace && aimedClass_ != Event::kProbe ? Faulted(model, e)
+                                                                   : Step(model, e, atPlace ? Event::kProbe : fault);
         const size_t framesBefore = g_frames.size();
         g_sent.clear();
-        const Event applied = Applies(fault, e) ? fault : Event::kProbe;
+        const Event applied = atPlace ? aimedClass_ : Applies(fault, e) ? fault : Event::kProbe;
         g_linkRefuses = applied == Event::kLinkRefuses;
         const auto savedPread = nv_sys.pread;
         const auto savedRead = nv_sys.read;
@@ -2171,19 +2243,27 @@ protected:
         const auto savedWrite = nv_sys.write;
         // The log library waits between its tries of a failing read or write: no time here.
         const auto savedSleep = nv_sys.nanosleep;
-        if (applied == Event::kReadFails || applied == Event::kWriteFails || applied == Event::kRewriteFails ||
-            applied == Event::kInsertFails || applied == Event::kInsertsLandFailing)
+        // The hooks of a fault of a whole class; a fault at one place has every hook on, each asking the aim.
+        const Event hooked = atPlace ? Event::kProbe : applied;
+        if (atPlace || hooked == Event::kReadFails || hooked == Event::kWriteFails || hooked == Event::kRewriteFails ||
+            hooked == Event::kInsertFails || hooked == Event::kInsertsLandFailing)
             nv_sys.nanosleep = NoSleep;
-        if (applied == Event::kReadFails) {
+        if (atPlace) {
             nv_sys.pread = logtest::FailingLogRead;
             nv_sys.read = FailingLogReadPlain;
-        }
-        if (applied == Event::kWriteFails) {
             nv_sys.pwrite = FailingLogPwrite;
             nv_sys.write = FailingLogWrite;
         }
-        if (applied == Event::kRewriteFails) nv_sys.pwrite = FailingLogRewrite;
-        if (applied == Event::kInsertFails) {
+        if (hooked == Event::kReadFails) {
+            nv_sys.pread = logtest::FailingLogRead;
+            nv_sys.read = FailingLogReadPlain;
+        }
+        if (hooked == Event::kWriteFails) {
+            nv_sys.pwrite = FailingLogPwrite;
+            nv_sys.write = FailingLogWrite;
+        }
+        if (hooked == Event::kRewriteFails) nv_sys.pwrite = FailingLogRewrite;
+        if (hooked == Event::kInsertFails) {
             nv_sys.pwrite = FailingLogInsert;
             nv_sys.write = FailingLogWrite;
         }
@@ -2295,7 +2375,9 @@ protected:
                              One{"the new request's ", model.n, n.n, seen.n}}) {
             const int expected = o.next.state == 0 ? -1 : o.next.state;
             const int was = o.before.state == 0 ? -1 : o.before.state;
-            if (o.s.state != expected && !(x.faulted && o.s.state == was))
+            // Under a fault a request that went in may stand unanswered (1), its answer unread.
+            const bool unanswered = x.faulted && o.before.state == 0 && o.s.state == 1;
+            if (o.s.state != expected && !(x.faulted && o.s.state == was) && !unanswered)
                 why << "expected " << o.who << "record in state " << expected << (x.faulted ? " or " : "")
                     << (x.faulted ? std::to_string(was) : std::string()) << ", got " << o.s.state << "; ";
         }
@@ -2383,7 +2465,9 @@ protected:
         }
         if (!final) {
             p.fault = IsFault(e) ? e : Event::kProbe;
-            if (x.faulted) FaultedOutcome(model, Step(model, e, Event::kProbe).next, seen, applied);
+            // Where the pass takes a record counts what the reversal it recorded settles (above).
+            if (x.faulted)
+                FaultedOutcome(model, e == Event::kPass ? n : Step(model, e, Event::kProbe).next, seen, applied);
             else model = n;
             // A reversal on record is on record, whichever step put it there (the pass records
             // one a full disk held back).
@@ -2466,6 +2550,8 @@ protected:
             if (UnwrittenConfirmationAt(i).used) k += std::string("c") + UnwrittenConfirmationAt(i).nsu;
         for (int i = 0; i < kUnwrittenUndoSlots; ++i)
             if (UnwrittenUndoAt(i).used) k += std::string("u") + UnwrittenUndoAt(i).nsu;
+        for (int i = 0; i < kKeptCancelMarkSlots; ++i)
+            if (KeptCancelMarkAt(i).used) k += std::string("k") + KeptCancelMarkAt(i).cancelNsu;
         return k + "|" + std::to_string(answeredReversals_.size()) + std::to_string(g_clock - startClock_);
     }
 
@@ -2707,6 +2793,138 @@ protected:
         ADD_FAILURE() << name << ": " << why.str();
         return false;
     }
+
+    // ----- a fault at each place of a step --------------------------------------------------
+
+    // The class of fault a place's call belongs to: its faulted rules.
+    static Event ClassOfPlace(faultplaces::Op op)
+    {
+        switch (op) {
+        case faultplaces::Op::kRead: return Event::kReadFails;
+        case faultplaces::Op::kRewrite: return Event::kRewriteFails;
+        case faultplaces::Op::kInsert: return Event::kInsertFails;
+        }
+        return Event::kProbe;
+    }
+
+    // The step played through the aim - counting the places it meets (cls kProbe: the step is
+    // judged as without a fault), or failing the one aimed at (cls its class) - so that the places
+    // do not depend on the line of the test that plays it. False with a failure naming the walk.
+    bool AimedStep(Event e, Event cls, const std::string& text)
+    {
+        aimedClass_ = cls;
+        aimedText_ = text;
+        logtest::g_aim = &aim_;
+        bool passed = false;
+        faultplaces::Through([&] { passed = Advance(e); });
+        logtest::g_aim = nullptr;
+        aim_.Stop();
+        aimedClass_ = Event::kProbe;
+        aimedText_.clear();
+        return passed;
+    }
+
+    // One place of a walk's step and what its failing run came to.
+    struct PlaceRun {
+        faultplaces::Place place;
+        std::string walk;      // the walk's name
+        std::string replay;    // how to play the run again (the environment of the walk's replay)
+        std::string text;      // the place as the run's failures tell it, before it is named
+        bool reached = false;  // the failing run met the place
+        bool passed = false;
+        std::vector<::testing::TestPartResult> failures;  // kept back until the place is named
+        std::string name;      // the place's name
+        bool known = false;    // a failure of a known fault of the module
+    };
+
+    // The walk's step, played from the end of the events before it: counted, then - from that same
+    // point each time - failed at each place the count met, each run judged by the faulted rules
+    // of its class, then the events after the step, then settled and judged at its end as every
+    // walk. The runs' failures are kept back, to be told with their places' names (Judge). only: a
+    // part of the place's name (the places whose name holds it), else every place. The runs go to
+    // out; false when the walk fails before its step or without a fault.
+    bool SweepPlaces(const PlaceWalk& w, const std::string& only, std::vector<PlaceRun>* out)
+    {
+        if (!Begin(w.kind, w.start)) return false;
+        const Event step = w.step;
+        for (Event e : w.before)
+            if (!Advance(e)) return false;
+        std::string replay = std::to_string(int(w.kind)) + " " + std::to_string(int(w.start));
+        for (Event e : w.before) replay += " " + std::to_string(int(e));
+        replay += " " + std::to_string(int(step));
+        for (Event e : w.after) replay += " " + std::to_string(int(e));
+        replay = "CORVANET_LIFE_WALK=\"" + replay + "\" CORVANET_LIFE_STEP=\"" + std::to_string(w.before.size()) + "\"";
+        // The events after the step, then the walk's end.
+        auto rest = [&] {
+            for (Event e : w.after)
+                if (!Advance(e)) return false;
+            return Advance(Event::kProbe, true);
+        };
+        const std::shared_ptr<Snapshot> at = Take();
+        Restore(*at);
+        aim_.Count();
+        if (!AimedStep(step, Event::kProbe, "")) return false;
+        const std::vector<faultplaces::Place> places = aim_.Met();
+        if (!rest()) return false;
+        // Names are found by one addr2line run for many places: here only to choose them.
+        const std::vector<std::string> names = only.empty() ? std::vector<std::string>() : namer_.Names(places);
+        for (size_t i = 0; i < places.size(); ++i) {
+            if (!only.empty() && names[i].find(only) == std::string::npos) continue;
+            PlaceRun run;
+            run.place = places[i];
+            run.walk = w.name;
+            run.replay = replay;
+            run.text = std::string(" [") + faultplaces::OpName(places[i].op) + " at place " + std::to_string(i + 1) +
+                       " of " + std::to_string(places.size()) + " fails]";
+            Restore(*at);
+            aim_.Fail(places[i]);
+            ::testing::TestPartResultArray failures;
+            {
+                ::testing::ScopedFakeTestPartResultReporter intercept(
+                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+                run.passed = AimedStep(step, ClassOfPlace(places[i].op), run.text);
+                run.reached = aim_.Failed() > 0;
+                run.passed = run.passed && rest();
+            }
+            for (int f = 0; f < failures.size(); ++f) run.failures.push_back(failures.GetTestPartResult(f));
+            if (!run.reached) ADD_FAILURE() << progress_.name << ": the place was not met again";
+            out->push_back(std::move(run));
+        }
+        return true;
+    }
+
+    // Names the runs' places (one addr2line run) and tells their failures with the names and how
+    // to replay them; those of a known fault of the module (known: by the walk's and the place's
+    // names) are printed, kept out of the test's failures. The count of the others.
+    int Judge(std::vector<PlaceRun>& runs, bool (*known)(const std::string& walk, const std::string& place))
+    {
+        std::vector<faultplaces::Place> places;
+        for (const PlaceRun& r : runs) places.push_back(r.place);
+        const std::vector<std::string> names = namer_.Names(places);
+        int failed = 0;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            PlaceRun& run = runs[i];
+            run.name = names[i];
+            run.known = !run.passed && known && known(run.walk, run.name);
+            if (!run.passed && !run.known) ++failed;
+            for (const ::testing::TestPartResult& r : run.failures) {
+                std::string message = r.message();
+                if (message.rfind("Failed\n", 0) == 0) message.erase(0, 7);
+                const size_t at = message.find(run.text);
+                if (at != std::string::npos) message.replace(at, run.text.size(), " [" + run.name + " fails]");
+                if (run.known) std::printf("known fault of the module: %s\n", message.c_str());
+                else ADD_FAILURE_AT(r.file_name() ? r.file_name() : __FILE__, r.line_number())
+                         << message << "\n  replay: " << run.replay << " CORVANET_LIFE_PLACE=\"" << run.name << "\"";
+            }
+        }
+        return failed;
+    }
+
+    faultplaces::Aim aim_;
+    faultplaces::Namer namer_{{"/platform/", "/nvpr/", "/basico/src/logs/", "/tests/", "/testing/"},
+                              {"corvanet/", "basico/", "platform/", "nvpr/"}};
+    Event aimedClass_ = Event::kProbe;  // the class of the place fault aimed at the step (kProbe: counting)
+    std::string aimedText_;             // ... and the place, as the walk's name tells it
 
     Progress progress_;
     int restores_ = 0;
@@ -3118,6 +3336,22 @@ TEST_P(TransactionLifeModel, DISABLED_TheWalkNamedInTheEnvironment)
     in >> kind >> start;
     std::vector<Event> events;
     while (in >> event) events.push_back(Event(event));
+    // CORVANET_LIFE_PLACE="read in ReadAgain" (and CORVANET_LIFE_STEP=n, the index of the event
+    // faulted, else the last): that event is played with a fault at each place whose name holds
+    // the text, one at a time, as the sweep of the places plays it.
+    const char* place = std::getenv("CORVANET_LIFE_PLACE");
+    const char* step = std::getenv("CORVANET_LIFE_STEP");
+    const size_t at = step ? size_t(std::atoi(step)) : events.size() - 1;
+    if (place && at < events.size()) {
+        std::vector<PlaceRun> runs;
+        const PlaceWalk w{"named in the environment", Kind(kind), Start(start),
+                          {events.begin(), events.begin() + long(at)}, events[at],
+                          {events.begin() + long(at) + 1, events.end()}};
+        EXPECT_TRUE(SweepPlaces(w, place, &runs));
+        EXPECT_EQ(Judge(runs, nullptr), 0);
+        std::printf("%zu place(s) faulted\n", runs.size());
+        return;
+    }
     EXPECT_TRUE(Walk(Kind(kind), Start(start), events, true));
 }
 
@@ -3148,6 +3382,174 @@ TEST_P(TransactionLifeModel, SeededRandomWalksOfUpToTenEvents)
         }
     }
     std::printf("%s: %d random walks of seed %u, %d failed\n", Layout(), kRandomWalks, seed, failures);
+}
+
+// The steps that read or write the log, each at the end of the events that bring it where it acts
+// (its last event is the step whose places are faulted): each kind's request waiting for its
+// answer and answered, the terminal's confirmations, non-confirmations and undos of a sale, a
+// credit code and a cancellation, a confirmed sale, a timed-out request, an undo whose terminal
+// entry a restart forgot or midnight left behind, a restart's recovery with a request, a reversal
+// or a record cut short between its reversal and its own write to act on, the recovery meeting
+// another terminal, a stop of days, the pass with a reversal to send again, one to record and a
+// confirmation to write, the host's 0430 and probe, a second cancellation's search, midnight's
+// time-out.
+const PlaceWalk kPlaceWalks[] = {
+    {"a credit sale waiting, approved", Kind::kCreditSale, Start::kUnanswered, {}, Event::kApprove, {}},
+    {"a credit sale waiting, refused", Kind::kCreditSale, Start::kUnanswered, {}, Event::kRefuse, {}},
+    {"a pre-authorisation waiting, approved", Kind::kPreAuthorisation, Start::kUnanswered, {}, Event::kApprove, {}},
+    {"a cancellation waiting, approved", Kind::kCancellation, Start::kUnanswered, {}, Event::kApprove, {}},
+    {"a cancellation of yesterday's sale waiting, approved", Kind::kCancellationOfYesterday, Start::kUnanswered,
+     {}, Event::kApprove, {}},
+    {"a debit waiting, timed out", Kind::kDebit, Start::kUnanswered, {}, Event::kTimeout, {}},
+    {"a cancellation waiting, timed out", Kind::kCancellation, Start::kUnanswered, {}, Event::kTimeout, {}},
+    {"a credit sale timed out, then its late approval", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kTimeout}, Event::kApprove, {}},
+    {"a credit sale waiting past midnight, timed out", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kNextDay}, Event::kTimeout, {}},
+    {"a credit sale answered, 128, its undo", Kind::kCreditSale, Start::kApproved, {}, Event::k128, {Event::kUndo}},
+    {"a credit sale answered, 129, its late 128", Kind::kCreditSale, Start::kApproved, {}, Event::k129, {Event::k128}},
+    {"a credit sale answered, 130", Kind::kCreditSale, Start::kApproved, {}, Event::k130, {}},
+    {"a credit sale answered, 134", Kind::kCreditSale, Start::kApproved, {}, Event::k134, {}},
+    {"a credit sale answered, 135, its late 128", Kind::kCreditSale, Start::kApproved, {}, Event::k135, {Event::k128}},
+    {"a credit sale answered, undone, its late 128", Kind::kCreditSale, Start::kApproved,
+     {}, Event::kUndo, {Event::k128}},
+    {"a credit sale answered, a new request", Kind::kCreditSale, Start::kApproved, {}, Event::kNewRequest, {}},
+    {"a credit sale answered, the host's probe", Kind::kCreditSale, Start::kApproved, {}, Event::kProbe, {}},
+    {"a credit sale waiting, undone", Kind::kCreditSale, Start::kUnanswered, {}, Event::kUndo, {}},
+    {"an undo whose own write failed, undone again, its late 128", Kind::kCreditSale, Start::kApproved,
+     {Event::kRewriteFails, Event::kUndo}, Event::kUndo, {Event::k128}},
+    {"a credit sale answered, 131, its late 130", Kind::kCreditSale, Start::kApproved, {}, Event::k131, {Event::k130}},
+    {"a cancellation approved, 129", Kind::kCancellation, Start::kApproved, {}, Event::k129, {}},
+    {"a credit sale confirmed, undone", Kind::kCreditSale, Start::kApproved, {Event::k128}, Event::kUndo, {}},
+    {"a credit sale confirmed, 129", Kind::kCreditSale, Start::kApproved, {Event::k128}, Event::k129, {}},
+    {"a pre-authorisation approved, 129", Kind::kPreAuthorisation, Start::kApproved, {}, Event::k129, {}},
+    {"a pre-authorisation approved, undone", Kind::kPreAuthorisation, Start::kApproved, {}, Event::kUndo, {}},
+    {"a pre-authorisation approved, past midnight undone", Kind::kPreAuthorisation, Start::kApproved,
+     {Event::kNextDay}, Event::kUndo, {}},
+    {"a cancellation approved, 128", Kind::kCancellation, Start::kApproved, {}, Event::k128, {}},
+    {"a cancellation approved, undone", Kind::kCancellation, Start::kApproved, {}, Event::kUndo, {}},
+    {"a cancellation of yesterday's sale approved, 135", Kind::kCancellationOfYesterday, Start::kApproved,
+     {}, Event::k135, {}},
+    {"a cancellation of yesterday's sale approved, undone", Kind::kCancellationOfYesterday, Start::kApproved,
+     {}, Event::kUndo, {}},
+    {"a second cancellation approved after the first timed out, its 128", Kind::kCancellation, Start::kUnanswered,
+     {Event::kTimeout, Event::kOtherAsks, Event::kOtherApprove}, Event::kOther128, {}},
+    {"a second cancellation approved after the first timed out, its undo", Kind::kCancellation, Start::kUnanswered,
+     {Event::kTimeout, Event::kOtherAsks, Event::kOtherApprove}, Event::kOtherUndo, {}},
+    {"a credit sale answered, a restart, undone, its late 128", Kind::kCreditSale, Start::kApproved,
+     {Event::kRestart}, Event::kUndo, {Event::k128}},
+    {"a credit sale waiting, a restart, the late approval", Kind::kCreditSale, Start::kUnanswered,
+     {}, Event::kRestart, {Event::kApprove}},
+    {"a cancellation waiting, midnight, a restart", Kind::kCancellation, Start::kUnanswered,
+     {Event::kNextDay}, Event::kRestart, {}},
+    {"a credit sale's reversal unanswered, a restart", Kind::kCreditSale, Start::kApproved,
+     {Event::k129}, Event::kRestart, {}},
+    {"a 129 whose record's own write failed after its reversal, a restart, the late 128",
+     Kind::kCreditSale, Start::kApproved, {Event::kRewriteFails, Event::k129}, Event::kRestart, {Event::k128}},
+    {"a time-out whose record's own write failed after its reversal, a restart", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kRewriteFails, Event::kTimeout}, Event::kRestart, {}},
+    {"a sale of one day timed out the next, a restart the day after", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kNextDay, Event::kTimeout, Event::kNextDay}, Event::kRestart, {}},
+    {"a credit sale answered, a restart while another terminal asks and is answered",
+     Kind::kCreditSale, Start::kApproved, {}, Event::kRestartWhileOtherAsks, {}},
+    {"a pre-authorisation waiting across midnight, a stop of days", Kind::kPreAuthorisation, Start::kUnanswered,
+     {Event::kNextDay}, Event::kStopDaysLater, {}},
+    {"a 129's reversal unanswered, the pass", Kind::kCreditSale, Start::kApproved, {Event::k129}, Event::kPass, {}},
+    {"a 129 on a full disk, the pass, the late 128", Kind::kCreditSale, Start::kApproved,
+     {Event::kWriteFails, Event::k129}, Event::kPass, {Event::k128}},
+    {"a 129 whose reversal landed while its insert failed, the pass, the late 128", Kind::kCreditSale, Start::kApproved,
+     {Event::kInsertsLandFailing, Event::k129}, Event::kPass, {Event::k128}},
+    {"an undo whose reversal could not be inserted, the pass", Kind::kPreAuthorisation, Start::kApproved,
+     {Event::kInsertFails, Event::kUndo}, Event::kPass, {}},
+    {"a 128 on a full disk, the pass", Kind::kCreditSale, Start::kApproved,
+     {Event::kWriteFails, Event::k128}, Event::kPass, {}},
+    {"a 129's reversal answered", Kind::kCreditSale, Start::kApproved, {Event::k129}, Event::kReversalsAnswered, {}},
+    {"a second cancellation of a sale another refused", Kind::kCancellation, Start::kRefused,
+     {}, Event::kOtherAsks, {}},
+    {"another terminal's sale approved", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kOtherAsks}, Event::kOtherApprove, {}},
+};
+
+// Faults of the module that a fault at one place shows, not mended yet: the walks and places
+// (parts of their names) whose runs may fail. Each must still fail in the sweep; once mended, it
+// goes.
+struct KnownPlaceFault {
+    const char* walk;   // a part of the walk's name
+    const char* place;  // a part of the place's name
+    const char* what;
+};
+const KnownPlaceFault kKnownPlaceFaults[] = {
+};
+
+// Whether a place's failure in the walk is a known fault of the module.
+bool KnownPlaceFaultAt(const std::string& walk, const std::string& place)
+{
+    for (const KnownPlaceFault& k : kKnownPlaceFaults)
+        if (walk.find(k.walk) != std::string::npos && place.find(k.place) != std::string::npos) return true;
+    return false;
+}
+
+// A fault at each place each of those steps reads or writes the log, one place at a time: the step
+// is played once counting the places it meets, then again from the same point for each place with
+// that place's calls failing (a read, a rewrite of a record, an insert at a day file's end), the
+// others going. Each such run is judged by the faulted rules of the place's class - every
+// transaction where the step without the fault takes it or where it was, no frame beyond its own,
+// for a reply its own or a refusal - then the terminal's or host's events after it, then settled
+// and judged at its end as every walk. Every place met is faulted; among them the reads taken
+// again under the module mutex (the recovery's, the undo's, the confirmation's). The places are
+// those of the module's code, which both layouts share (a layout changes the record's fields, not
+// where the module reads and writes): one layout is swept.
+TEST_P(TransactionLifeModel, AFaultAtEachPlaceOfEachStep)
+{
+    if (GetParam()) GTEST_SKIP() << "the places are the same code in both layouts: swept in L0503";
+    std::vector<PlaceRun> runs;
+    int failedWalks = 0;
+    for (const PlaceWalk& w : kPlaceWalks)
+        if (!SweepPlaces(w, "", &runs)) ++failedWalks;
+    const int failed = Judge(runs, KnownPlaceFaultAt);
+    // Each place by its name: the runs it was aimed at in, those that met it.
+    std::map<std::string, std::pair<int, int>> table;
+    for (const PlaceRun& r : runs) {
+        auto& [aimed, faulted] = table[r.name];
+        ++aimed;
+        if (r.reached) ++faulted;
+    }
+    std::printf("%s: %zu steps, %zu place faults, %d failed, %d walks failed before; the places (runs aimed at "
+                "them, runs that met them):\n",
+                Layout(), std::size(kPlaceWalks), runs.size(), failed, failedWalks);
+    for (const auto& [name, counts] : table) std::printf("  %3d %3d  %s\n", counts.first, counts.second, name.c_str());
+    for (const auto& [name, counts] : table) EXPECT_GT(counts.second, 0) << "never faulted: " << name;
+    // The reads taken again under the module mutex are among them: the recovery walk's, the undo's
+    // after its search, the confirmation's (by their functions, or by the ones they are inlined in
+    // and the library call they make).
+    const struct {
+        const char* what;
+        std::vector<const char*> functions;
+        const char* via;
+    } reReads[] = {
+        {"the recovery's read again",
+         {"in ReadAgain ", "in long ReadSearch<RecoverLogRecords "},
+         "via ReadTerminalLog"},
+        {"the undo's read again", {"in RefreshFoundRecord ", "in ProcuraTrnDesfazimento "}, "via ReadTerminalLog"},
+        {"the confirmation's read", {"in LoadTarget "}, "via ReadTerminalLog"},
+    };
+    for (const auto& r : reReads) {
+        bool found = false;
+        for (const auto& [name, counts] : table)
+            for (const char* function : r.functions)
+                found = found || (name.rfind(std::string("read ") + function, 0) == 0 &&
+                                  name.find(r.via) != std::string::npos && counts.second > 0);
+        EXPECT_TRUE(found) << "no step faulted " << r.what;
+    }
+    for (const KnownPlaceFault& k : kKnownPlaceFaults) {
+        bool shows = false;
+        for (const PlaceRun& r : runs)
+            shows = shows || (r.known && r.name.find(k.place) != std::string::npos &&
+                              r.walk.find(k.walk) != std::string::npos);
+        EXPECT_TRUE(shows) << "the known fault at " << k.place << " (" << k.what
+                           << ") no longer shows: take it off the known faults";
+    }
+    EXPECT_EQ(failed + failedWalks, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLayouts, TransactionLifeModel, ::testing::Bool(),

@@ -6,6 +6,7 @@
 
 #include "audit.h"
 #include "aux_routines.h"
+#include "cancel_marks.h"
 #include "company_entry.h"
 #include "corvanet_module.h"
 #include "crash_point.h"
@@ -420,51 +421,22 @@ void TakeCancelledTransaction()
     NV_MemWipe(complement, sizeof complement);
 }
 
-// Step 4 of the 0410: the cancelled transaction marked. The date used (for the reprint store)
-// goes to dateOut ("" when there is none).
+// Step 4 of the 0410: the cancelled transaction marked; a mark the log cannot take now is kept for
+// the reversal pass. The date used (for the reprint store) goes to dateOut ("" when there is none).
 void MarkCancelledTransaction(char dateOut[5])
 {
     HostAnswerWork& w = HostAnswer();
-    uint8_t main[kLogRecordSize] = {};
-    uint8_t complement[kLogComplementSize] = {};
     char linked[7];
     if (!CancelledTransactionKeys(dateOut, linked)) {
         Audit("trata_resp_400", __LINE__, "Sem trn para mudar estado");
         return;
     }
-    if (ReadTerminalLog(w.companyCode, main, complement, linked, dateOut) == 0) {
-        TransactionLogRecord cancelled;
-        DecodeLogRecord(main, &cancelled);
-        if (cancelled.state == kLogStateCancelled && cancelled.referenceNsu[0] &&
-            std::memcmp(cancelled.referenceNsu, w.log.nsu, sizeof cancelled.referenceNsu) != 0) {
-            // Another cancellation cancels it already: its mark stays (its own undo or
-            // non-confirmation gives the transaction back, never this one's). The host approved
-            // a second cancellation of one transaction: the operator must see it.
-            char terminal[9], nsu[7], text[128];
-            LogTextOf(w.log.terminalId, sizeof w.log.terminalId, terminal);
-            LogTextOf(w.log.nsu, sizeof w.log.nsu, nsu);
-            std::snprintf(text, sizeof text, "Cancelamento aprovado de trn ja cancelada T:%s N:%s NSU trn:%s E:%s",
-                          terminal, nsu, linked, w.companyCode);
-            WriteAuditAndMessage(kAuditId, "trata_resp_400", __FILE__, __LINE__, text);
-            NV_MemWipe(&cancelled, sizeof cancelled);
-            NV_MemWipe(main, sizeof main);
-            NV_MemWipe(complement, sizeof complement);
-            return;
-        }
-        cancelled.state = kLogStateCancelled;
-        std::memcpy(cancelled.referenceNsu, w.log.nsu, sizeof cancelled.referenceNsu);
-        EncodeLogRecord(cancelled, main);
-        NV_MemWipe(&cancelled, sizeof cancelled);
-        const bool withComplement = LogRecordHasComplement(main) != 0;
-        if (WriteTerminalLog(w.companyCode, main, withComplement ? complement : nullptr, linked, dateOut) != 0)
-            Audit("GravaLog", __LINE__, "Erro GravaLog [8]");
-    } else {
-        // The host cancelled a transaction this log cannot find: the operator must see that it
-        // stays unmarked.
-        Audit("trata_resp_400", __LINE__, "Sem trn para mudar estado");
-    }
-    NV_MemWipe(main, sizeof main);
-    NV_MemWipe(complement, sizeof complement);
+    char terminal[9], nsu[7], date[5];
+    LogTextOf(w.log.terminalId, sizeof w.log.terminalId, terminal);
+    LogTextOf(w.log.nsu, sizeof w.log.nsu, nsu);
+    LogTextOf(w.log.date, sizeof w.log.date, date);
+    if (!MarkCancelled(w.companyCode, linked, dateOut, nsu, terminal))
+        KeepCancelMark(w.companyCode, linked, dateOut, nsu, date, terminal);
 }
 
 }  // namespace

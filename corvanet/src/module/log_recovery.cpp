@@ -198,7 +198,7 @@ void RecoverRecord(const char* company, const char* nsu, const char* mmdd, uint8
 // Reads a search to its end, handing every record of this module to visit (decoded, with its
 // complement); pauses after every batch of records when asked to. Returns the records read.
 template <typename Visit>
-int64_t ReadSearch(LogSearchHandle* search, bool pause, Visit visit)
+int64_t ReadSearch(LogSearchHandle* search, bool pause, Visit visit, bool* unreadable = nullptr)
 {
     uint8_t main[kLogRecordSize];
     uint8_t complement[kLogComplementSize];
@@ -211,6 +211,7 @@ int64_t ReadSearch(LogSearchHandle* search, bool pause, Visit visit)
         if (rc == 2) break;
         if (rc != 0) {
             if (SearchExhausted(search)) break;
+            if (unreadable) *unreadable = true;
             continue;  // a record that cannot be read is skipped
         }
         if (moduleId >= 0 && main[kLogOffsetModuleId] == uint8_t(moduleId)) {
@@ -345,15 +346,22 @@ void SettleReversedOriginal(const char* company, const char* nsu, const char* mm
 void SettleCutShort(const char days[][5], int count)
 {
     RecoveryNotes notes;
+    bool unreadable = false;
     for (int i = 0; i < count && !IsStopRequested(); ++i) {
         LogSearchHandle* search = nullptr;
         if (IniciaProcuraRegistroLog(&search, days[i], nullptr, 0) != 0) continue;
-        ReadSearch(search, false, [&](const TransactionLogRecord& r, const uint8_t* complement) {
-            if (r.code == kLogCodeReversal) NoteReversal(r, complement, notes);
-        });
+        ReadSearch(
+            search, false,
+            [&](const TransactionLogRecord& r, const uint8_t* complement) {
+                if (r.code == kLogCodeReversal) NoteReversal(r, complement, notes);
+            },
+            &unreadable);
         FinalizaProcuraRegistroLog(&search);
     }
     SettleReversedOriginals(notes);
+    // A record it could not read may be a reversal whose original still reads open: its
+    // confirmation must not go out as if nothing had been reversed.
+    if (unreadable) AskTheLogForReversals("Recuperacao nao leu todos os registros da log");
 }
 
 int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd)

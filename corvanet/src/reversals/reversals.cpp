@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "audit.h"
+#include "cancel_marks.h"
 #include "chip_data.h"
 #include "company_entry.h"
 #include "corvanet_module.h"
@@ -245,7 +246,16 @@ void RetryReversalInsert(int index)
         NV_MemWipe(complement, sizeof complement);
         return;
     }
-    if (HasReversalRecord(company, nsu, mmdd)) {
+    const ReversalSearch onRecord = FindReversalRecord(company, nsu, mmdd);
+    if (onRecord == ReversalSearch::kUnknown) {
+        // A record the search could not read may be its reversal: none is recorded blind, the
+        // slot waits for a pass that reads the log.
+        NV_MemWipe(main, sizeof main);
+        NV_MemWipe(complement, sizeof complement);
+        s.nextTry = NowSeconds();
+        return;
+    }
+    if (onRecord == ReversalSearch::kFound) {
         NV_MemWipe(main, sizeof main);
         NV_MemWipe(complement, sizeof complement);
         FreeSlot(index);
@@ -275,8 +285,9 @@ void RetryReversalInsert(int index)
 }
 
 // The reversal record of the original in one search: code 8, its authorisation field the
-// original's NSU and its complement the original's date.
-bool ReversalRecordIn(LogSearchHandle* search, const char* nsu, const char* mmdd)
+// original's NSU and its complement the original's date. A record the search could not read is
+// counted in unreadable: it may be that reversal.
+bool ReversalRecordIn(LogSearchHandle* search, const char* nsu, const char* mmdd, bool* unreadable)
 {
     uint8_t main[kLogRecordSize], complement[kLogComplementSize];
     bool found = false;
@@ -286,6 +297,7 @@ bool ReversalRecordIn(LogSearchHandle* search, const char* nsu, const char* mmdd
         if (rc == 2) break;
         if (rc != 0) {
             if (!search->mainFile && !search->pending) break;
+            *unreadable = true;
             continue;
         }
         if (main[kLogOffsetCode] != kLogCodeReversal) continue;
@@ -331,6 +343,7 @@ ReversalWorkArea& ReversalWork()
 
 void InitReversalRetryTable()
 {
+    InitCancelMarks();
     std::memset(g_confirmations, 0, sizeof g_confirmations);
     std::memset(g_undos, 0, sizeof g_undos);
     g_undosOverflowed = false;
@@ -443,11 +456,21 @@ int GravaDesfazimento(const char* nsu, const char* company, const char* mmdd, co
         withComplement = LogRecordHasComplement(main) != 0;
     }
     const uint8_t code = main[kLogOffsetCode];
+    const bool reversible = code != kLogCodeReversal && !NothingToReverse(code) && Reversible(code);
+    const ReversalSearch onRecord = reversible ? FindReversalRecord(company, nsu, mmdd) : ReversalSearch::kAbsent;
+    if (onRecord == ReversalSearch::kUnknown) {
+        // The search met a record it could not read, which may be this reversal: it is not
+        // recorded a second time blind; the retry pass looks again and records it if it is not.
+        NV_MemWipe(main, sizeof main);
+        NV_MemWipe(complement, sizeof complement);
+        KeepPendingReversal(company, nsu, mmdd);
+        return NV_EIO;
+    }
     if (code == kLogCodeReversal) {
         int index = -1;
         if (FindReversalRetry(nsu, mmdd, company, &index)) AdvanceReversalRetry(index);
         else AddReversalRetry(nsu, mmdd, company, 0);
-    } else if (!NothingToReverse(code) && Reversible(code) && HasReversalRecord(company, nsu, mmdd)) {
+    } else if (reversible && onRecord == ReversalSearch::kFound) {
         // Recorded before a stop (the reversal goes on record before the original is rewritten):
         // its own record in the log carries it to the host.
         char text[96];
@@ -455,7 +478,7 @@ int GravaDesfazimento(const char* nsu, const char* company, const char* mmdd, co
                       nsu ? nsu : "");
         Audit("GravaDesfazimento", __LINE__, text);
         DropPendingInserts(company, nsu, mmdd);
-    } else if (!NothingToReverse(code) && Reversible(code)) {
+    } else if (reversible) {
         BuildReversalRecord(main, withComplement ? complement : nullptr);
         StartReversal(company, nsu, mmdd);
         WipeWork();
@@ -465,14 +488,14 @@ int GravaDesfazimento(const char* nsu, const char* company, const char* mmdd, co
     return 0;
 }
 
-bool HasReversalRecord(const char* company, const char* nsu, const char* mmdd)
+ReversalSearch FindReversalRecord(const char* company, const char* nsu, const char* mmdd)
 {
-    if (!company || !nsu || !mmdd || std::strlen(nsu) != 6 || std::strlen(mmdd) != 4) return false;
+    if (!company || !nsu || !mmdd || std::strlen(nsu) != 6 || std::strlen(mmdd) != 4) return ReversalSearch::kAbsent;
     // A reversal comes after its original in the original's day file: the search starts there.
     LogSearchHandle* search = nullptr;
-    bool found = false;
+    bool found = false, unreadable = false;
     if (IniciaProcuraRegistroLogNsu(&search, mmdd, company, nsu) == 0) {
-        found = ReversalRecordIn(search, nsu, mmdd);
+        found = ReversalRecordIn(search, nsu, mmdd, &unreadable);
         FinalizaProcuraRegistroLog(&search);
     }
     // Then every later day file, newest first, down to the original's day: a reversal goes on
@@ -484,10 +507,15 @@ bool HasReversalRecord(const char* company, const char* nsu, const char* mmdd)
         std::memcpy(day, date + 4, 4);
         if (std::strcmp(day, mmdd) == 0) break;
         if (IniciaProcuraRegistroLog(&search, day, company, 1) != 0) continue;
-        found = ReversalRecordIn(search, nsu, mmdd);
+        found = ReversalRecordIn(search, nsu, mmdd, &unreadable);
         FinalizaProcuraRegistroLog(&search);
     }
-    return found;
+    return found ? ReversalSearch::kFound : unreadable ? ReversalSearch::kUnknown : ReversalSearch::kAbsent;
+}
+
+bool HasReversalRecord(const char* company, const char* nsu, const char* mmdd)
+{
+    return FindReversalRecord(company, nsu, mmdd) == ReversalSearch::kFound;
 }
 
 int Monta0420EnviaHost(const char* mmdd)
@@ -701,6 +729,15 @@ void KeepUnwrittenUndo(const char* company, const char* nsu, const char* mmdd)
     Audit("KeepUnwrittenUndo", __LINE__, text);
 }
 
+void AskTheLogForReversals(const char* why)
+{
+    if (g_undosOverflowed) return;
+    g_undosOverflowed = true;
+    char text[128];
+    std::snprintf(text, sizeof text, "%s, a log sera consultada nas confirmacoes", why);
+    WriteAuditAndMessage(kAuditId, "AskTheLogForReversals", __FILE__, __LINE__, text);
+}
+
 const UnwrittenUndo& UnwrittenUndoAt(int index)
 {
     return g_undos[index];
@@ -712,13 +749,16 @@ bool ReversalOwed(const char* company, const char* nsu, const char* mmdd)
         if (g_slots[i].insertPending && SlotMatches(g_slots[i], nsu, mmdd, company)) return true;
     for (const UnwrittenUndo& u : g_undos)
         if (UndoMatches(u, company, nsu, mmdd)) return true;
-    if (g_undosOverflowed) return HasReversalRecord(company, nsu, mmdd);
+    // A search that cannot read the whole log takes the reversal as there: a sale is never
+    // confirmed after its reversal went, and the operator has been told the log is asked.
+    if (g_undosOverflowed) return FindReversalRecord(company, nsu, mmdd) != ReversalSearch::kAbsent;
     return false;
 }
 
 void ReversalRetryPass()
 {
     RetryUnwrittenConfirmations();
+    RetryKeptCancelMarks();
     int cursor = g_passCursor;
     int handled[kReversalsPerPass];
     for (int n = 0; n < kReversalsPerPass; ++n) {

@@ -86,6 +86,9 @@ int Monta0420EnviaHost(const char* mmdd);
 // the original's day file after it, or in any later day file up to today's (at most
 // kReversalSearchDays back).
 bool HasReversalRecord(const char* company, const char* nsu, const char* mmdd);
+// The same, telling a search that met a record it could not read (which may be that reversal).
+enum class ReversalSearch { kAbsent, kFound, kUnknown };
+ReversalSearch FindReversalRecord(const char* company, const char* nsu, const char* mmdd);
 // One pass of the "desfazimento" thread: the kept confirmations' writes, then the due reversals.
 void ReversalRetryPass();
 // ----- confirmations whose state write failed ---------------------------------------------
@@ -139,8 +142,12 @@ const UnwrittenUndo& UnwrittenUndoAt(int index);
 // record while its state write failed (this run's steps or the start-up recovery). Its terminal's
 // first word stands: a later confirmation finds it undone. What an earlier run left so is settled
 // by the start-up recovery before the module serves requests. Nothing here reads the log, except
-// after the kept keys outgrew their table: then the log's reversal records answer.
+// after the kept keys outgrew their table or the start-up could not read every record: then the
+// log's reversal records answer (a search that meets a record it cannot read counts as owed).
 bool ReversalOwed(const char* company, const char* nsu, const char* mmdd);
+// From now on for the run, ReversalOwed asks the log (as after the table above overflowed): what
+// the module's memory holds is not all that is owed. The operator is told why, once.
+void AskTheLogForReversals(const char* why);
 
 // Puts the reversal unit behind the reversal hooks and the 0430's removal from the retry table.
 void InstallReversalHooks();

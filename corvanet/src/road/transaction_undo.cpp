@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "audit.h"
+#include "cancel_marks.h"
 #include "company_entry.h"
 #include "console_status.h"
 #include "crash_point.h"
@@ -330,6 +331,12 @@ void RestoreCancelledTransaction(const TransactionLogRecord& undone, const uint8
     char reference[7], company[9], date[5];
     LogTextOf(undone.referenceNsu, sizeof undone.referenceNsu, reference);
     LogTextOf(undone.company, sizeof undone.company, company);
+    {
+        // A mark this cancellation still keeps for the pass is never made now.
+        char undoneNsu[7];
+        LogTextOf(undone.nsu, sizeof undone.nsu, undoneNsu);
+        DropCancelMark(company, undoneNsu);
+    }
     CancelledDay(undone, undoneComplement, date);
     if (!reference[0]) return;
     uint8_t main[kLogRecordSize];

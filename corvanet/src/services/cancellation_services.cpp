@@ -10,6 +10,7 @@
 #include "audit.h"
 #include "aux_fields.h"
 #include "aux_routines.h"
+#include "cancel_marks.h"
 #include "card_data_checks.h"
 #include "card_protection.h"
 #include "corvanet_module.h"
@@ -243,7 +244,8 @@ bool AnotherCancellationWaits(const Records& r)
     LogTextOf(r.original.company, sizeof r.original.company, company);
     LogTextOf(r.original.nsu, sizeof r.original.nsu, nsu);
     LogTextOf(r.original.date, sizeof r.original.date, date);
-    if (!CancellationWaitingFor(company, nsu, date)) return false;
+    // An approved cancellation whose mark the log could not take yet holds it as well.
+    if (!CancellationWaitingFor(company, nsu, date) && !CancelMarkKept(company, nsu, date)) return false;
     char audit[96];
     std::snprintf(audit, sizeof audit, "Cancelamento em andamento da trn E:%s N:%s D:%s", company, nsu, date);
     WriteAuditText('\0', audit, kAuditId, "AnotherCancellationWaits", __FILE__, __LINE__);

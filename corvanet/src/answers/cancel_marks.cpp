@@ -1,0 +1,175 @@
+// cancel_marks.cpp - the cancelled transaction's mark and the marks kept for the pass (see
+// cancel_marks.h).
+#include "cancel_marks.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "audit.h"
+#include "nbibllog.h"
+#include "nv_memory.h"
+#include "reversals.h"
+#include "trace_routing.h"
+#include "transaction_log_record.h"
+
+namespace {
+
+const char kAuditId[] = "corvanet/resposta";
+
+void Audit(const char* function, int line, const char* text)
+{
+    WriteAuditText('\0', text, kAuditId, function, __FILE__, line);
+}
+
+KeptCancelMark g_marks[kKeptCancelMarkSlots];
+
+void CopyKey(char* out, size_t room, const char* text)
+{
+    std::snprintf(out, room, "%s", text ? text : "");
+}
+
+KeptCancelMark* Find(const char* company, const char* nsu, const char* mmdd)
+{
+    for (KeptCancelMark& m : g_marks)
+        if (m.used && std::strcmp(m.company, company) == 0 && std::strcmp(m.nsu, nsu) == 0 &&
+            std::strcmp(m.date, mmdd) == 0)
+            return &m;
+    return nullptr;
+}
+
+}  // namespace
+
+bool MarkCancelled(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,
+                   const char* terminal)
+{
+    uint8_t main[kLogRecordSize] = {};
+    uint8_t complement[kLogComplementSize] = {};
+    bool done = true;
+    const int rc = ReadTerminalLog(company, main, complement, nsu, mmdd);
+    if (rc == 0) {
+        TransactionLogRecord cancelled;
+        DecodeLogRecord(main, &cancelled);
+        char reference[7];
+        LogTextOf(cancelled.referenceNsu, sizeof cancelled.referenceNsu, reference);
+        if (cancelled.state == kLogStateCancelled && reference[0] && std::strcmp(reference, cancelNsu) != 0) {
+            // Another cancellation cancels it already: its mark stays (its own undo or
+            // non-confirmation gives the transaction back, never this one's). The host approved
+            // a second cancellation of one transaction: the operator must see it.
+            char text[128];
+            std::snprintf(text, sizeof text, "Cancelamento aprovado de trn ja cancelada T:%s N:%s NSU trn:%s E:%s",
+                          terminal, cancelNsu, nsu, company);
+            WriteAuditAndMessage(kAuditId, "trata_resp_400", __FILE__, __LINE__, text);
+        } else if (!(cancelled.state == kLogStateCancelled && reference[0])) {
+            cancelled.state = kLogStateCancelled;
+            SetLogText(cancelled.referenceNsu, sizeof cancelled.referenceNsu, cancelNsu);
+            EncodeLogRecord(cancelled, main);
+            const bool withComplement = LogRecordHasComplement(main) != 0;
+            if (WriteTerminalLog(company, main, withComplement ? complement : nullptr, nsu, mmdd) != 0) {
+                Audit("GravaLog", __LINE__, "Erro GravaLog [8]");
+                done = false;
+            }
+        }
+        NV_MemWipe(&cancelled, sizeof cancelled);
+    } else if (LogReadFailed(rc)) {
+        done = false;
+    } else {
+        // The host cancelled a transaction this log cannot find: the operator must see that it
+        // stays unmarked.
+        Audit("trata_resp_400", __LINE__, "Sem trn para mudar estado");
+    }
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
+    return done;
+}
+
+void KeepCancelMark(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,
+                    const char* cancelDate, const char* terminal)
+{
+    char text[128];
+    if (Find(company, nsu, mmdd)) return;
+    for (KeptCancelMark& m : g_marks) {
+        if (m.used) continue;
+        m.used = true;
+        CopyKey(m.company, sizeof m.company, company);
+        CopyKey(m.nsu, sizeof m.nsu, nsu);
+        CopyKey(m.date, sizeof m.date, mmdd);
+        CopyKey(m.cancelNsu, sizeof m.cancelNsu, cancelNsu);
+        CopyKey(m.cancelDate, sizeof m.cancelDate, cancelDate);
+        CopyKey(m.terminal, sizeof m.terminal, terminal);
+        std::snprintf(text, sizeof text, "Marca de cancelada nao gravada, guardada E:%.8s N:%.6s D:%.4s NSU canc:%.6s",
+                      m.company, m.nsu, m.date, m.cancelNsu);
+        Audit("KeepCancelMark", __LINE__, text);
+        return;
+    }
+    std::snprintf(text, sizeof text, "Tabela de marcas de cancelada cheia, trn nao marcada E:%.8s N:%.6s D:%.4s",
+                  company, nsu, mmdd);
+    WriteAuditAndMessage(kAuditId, "KeepCancelMark", __FILE__, __LINE__, text);
+}
+
+bool CancelMarkKept(const char* company, const char* nsu, const char* mmdd)
+{
+    return company && nsu && mmdd && Find(company, nsu, mmdd) != nullptr;
+}
+
+const char* KeptCancelMarkBy(const char* company, const char* nsu, const char* mmdd)
+{
+    const KeptCancelMark* m = company && nsu && mmdd ? Find(company, nsu, mmdd) : nullptr;
+    return m ? m->cancelNsu : "";
+}
+
+void DropCancelMark(const char* company, const char* cancelNsu)
+{
+    if (!company || !cancelNsu) return;
+    for (KeptCancelMark& m : g_marks)
+        if (m.used && std::strcmp(m.company, company) == 0 && std::strcmp(m.cancelNsu, cancelNsu) == 0)
+            std::memset(&m, 0, sizeof m);
+}
+
+// Whether the cancellation still stands approved: 1 yes, 0 no (undone, reversed, refused or gone),
+// -1 the log could not say.
+int CancellationStands(const KeptCancelMark& m)
+{
+    uint8_t main[kLogRecordSize] = {};
+    uint8_t complement[kLogComplementSize] = {};
+    const int rc = ReadTerminalLog(m.company, main, complement, m.cancelNsu, m.cancelDate);
+    int stands = rc == 0 ? 0 : LogReadFailed(rc) ? -1 : 0;
+    if (rc == 0) {
+        TransactionLogRecord r;
+        DecodeLogRecord(main, &r);
+        const bool approved = (r.state == kLogStateFinished || r.state == kLogStatePendingConfirmed) &&
+                              std::memcmp(r.responseCode, "00", 2) == 0;
+        NV_MemWipe(&r, sizeof r);
+        stands = approved && !ReversalOwed(m.company, m.cancelNsu, m.cancelDate) ? 1 : 0;
+    }
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
+    return stands;
+}
+
+void RetryKeptCancelMarks()
+{
+    for (KeptCancelMark& m : g_marks) {
+        if (!m.used) continue;
+        const int stands = CancellationStands(m);
+        if (stands < 0) continue;
+        if (stands == 0 || MarkCancelled(m.company, m.nsu, m.date, m.cancelNsu, m.terminal)) {
+            if (stands == 0) {
+                char text[128];
+                std::snprintf(text, sizeof text, "Marca de cancelada guardada descartada, cancelamento nao vigente E:%.8s N:%.6s NSU canc:%.6s",
+                              m.company, m.nsu, m.cancelNsu);
+                Audit("RetryKeptCancelMarks", __LINE__, text);
+            }
+            std::memset(&m, 0, sizeof m);
+        }
+    }
+}
+
+const KeptCancelMark& KeptCancelMarkAt(int index)
+{
+    return g_marks[index];
+}
+
+void InitCancelMarks()
+{
+    std::memset(g_marks, 0, sizeof g_marks);
+}

@@ -1,0 +1,43 @@
+// cancel_marks.h - the mark an approved cancellation leaves on the transaction it cancelled (state
+// "cancelada", its reference the cancellation's NSU), and the marks the log could not take at the
+// approval: kept in memory, refused to any other cancellation of the same transaction meanwhile,
+// and made by the reversal pass once the log reads and writes again.
+//
+// Thread-safety: every function is called under the module mutex.
+#pragma once
+
+// Marks the transaction (company, NSU, MMDD) cancelled by the cancellation cancelNsu of the
+// terminal. A transaction another cancellation marks already keeps that mark: the audit and the
+// operator are told (the host approved a second cancellation of it). False when the log could not
+// be read or written: the mark is still to be made. A transaction the log does not hold is told in
+// the audit and counts as done.
+bool MarkCancelled(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,
+                   const char* terminal);
+
+// Keeps a mark MarkCancelled could not make, for the reversal pass; a full table is told to the
+// audit and the operator.
+inline constexpr int kKeptCancelMarkSlots = 64;
+struct KeptCancelMark {
+    bool used;
+    char company[9];
+    char nsu[7];          // the cancelled transaction
+    char date[5];
+    char cancelNsu[7];    // the cancellation
+    char cancelDate[5];
+    char terminal[9];
+};
+const KeptCancelMark& KeptCancelMarkAt(int index);
+void KeepCancelMark(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,
+                    const char* cancelDate, const char* terminal);
+// Whether a kept mark waits for the transaction (company, NSU, MMDD).
+bool CancelMarkKept(const char* company, const char* nsu, const char* mmdd);
+// The NSU of the cancellation whose mark waits for the transaction ("" none).
+const char* KeptCancelMarkBy(const char* company, const char* nsu, const char* mmdd);
+// The cancellation cancelNsu of the company was undone: its kept mark, if any, is never made.
+void DropCancelMark(const char* company, const char* cancelNsu);
+// Makes the kept marks the log now takes (the reversal pass): each while its cancellation still
+// reads approved and standing (read again here); one whose cancellation was undone, or reversed, or
+// is gone from the log is dropped.
+void RetryKeptCancelMarks();
+// Empties the table (the module's start).
+void InitCancelMarks();
