@@ -10,6 +10,7 @@
 #include "audit.h"
 #include "context.h"
 #include "exchange_expiry.h"
+#include "kept_outcomes.h"
 #include "nv_memory.h"
 #include "owed_journal.h"
 #include "record_cipher.h"
@@ -234,6 +235,9 @@ int recover_log_record(void* mainRecord, void* complement, const char* mmdd)
     auto* main = static_cast<uint8_t*>(mainRecord);
     if (main[kLogModuleId] != kBankModuleId) return 0;
     if (main[kLogState] != kTrnSent) return list_owed_log_record(mainRecord, complement, mmdd);
+    // What the host decided is kept for it (a refusal, an approved cancellation): written by the
+    // pass that ends the start-up, never taken for a sale that may owe its reversal.
+    if (outcome_kept_for(main, mmdd)) return 0;
     std::memcpy(main + kLogResponseCode, "00", 2);
     main[kLogState] = kTrnCancelled;
     // Listed with its new state as the state to write: a rewrite that failed leaves the record
