@@ -2127,9 +2127,8 @@ TEST_F(TransactionLife, AFaultAtEachPlaceOfEachStepAgreesWithTheTable)
         {"owed reversal of D, pass on D+1", credit, {E(Ev::Timeout, 0, link), E(Ev::NextDay)}, E(Ev::Timeout)},
     },
     {
-        // The 134's rewrite failing is taken for done: the 0202 goes, the record stays approved
-        // awaiting confirmation (its card copy dropped when the rewrite tore), nothing is kept.
-        {"134", "rewrite in", "confirmations.cpp:232)", "134 taken as done after its rewrite failed"},
+        // The 134's rewrite torn: state 2 without its card copy until the kept 134 is done.
+        {"134", "rewrite in", "confirmations.cpp:233)", "134's rewrite torn: approved, card copy gone"},
         // The 128's rewrite torn: state 2 without its card copy until the kept 128 is done.
         {"128", "rewrite in", "confirmations.cpp:80)", "128's rewrite torn: approved, card copy gone"},
     });
