@@ -2126,12 +2126,7 @@ TEST_F(TransactionLife, AFaultAtEachPlaceOfEachStepAgreesWithTheTable)
         {"time-out after midnight", credit, {E(Ev::Later)}, E(Ev::Timeout), {}, kJustBeforeMidnight},
         {"owed reversal of D, pass on D+1", credit, {E(Ev::Timeout, 0, link), E(Ev::NextDay)}, E(Ev::Timeout)},
     },
-    {
-        // The 134's rewrite torn: state 2 without its card copy until the kept 134 is done.
-        {"134", "rewrite in", "confirmations.cpp:233)", "134's rewrite torn: approved, card copy gone"},
-        // The 128's rewrite torn: state 2 without its card copy until the kept 128 is done.
-        {"128", "rewrite in", "confirmations.cpp:80)", "128's rewrite torn: approved, card copy gone"},
-    });
+    {});
 }
 
 TEST_F(TransactionLife, SeededRandomWalksOfEightEventsAgreeWithTheTable)
