@@ -3,8 +3,9 @@
 // the other kinds, and seeded random walks over up to three terminals, run through the module's
 // own code (reception, answer handling, main-loop pass, undo thread, and the program's own
 // start-up for a restart) with the host link captured, the log made to fail on cue (every read,
-// every file opening, every write, or only the reads made under the module mutex) and kills made
-// in a forked child. The clock the test sets is the module's: the walks cross midnight and go on
+// every file opening, every write, or only the reads made under the module mutex; or, in the place
+// sweep, one read or write of the log or one write of the journal at a time, each named by where
+// the module makes it) and kills made in a forked child. The clock the test sets is the module's: the walks cross midnight and go on
 // days (D+1, D+2, D+5) with their records dated as the clock says; the host may lose its 0430s;
 // other terminals may fill the time-out table, its requests' room or its reversals'. Every event offered is played, also one that leaves
 // the model's picture as it was. After each step the records (their state, card copy and date),
@@ -17,6 +18,8 @@
 //   - a main-loop pass waits at most once for the link's room, and nothing waits for it with the
 //     module mutex held;
 //   - a message the protocol answers with nothing gets nothing; a request gets at most one reply;
+//   - a record rewritten under the module mutex was read under it in the same step (the place
+//     sweep's counting runs);
 //   - once a restart and the answer time-out are past, nothing of the recovery's reach still
 //     awaits its answer; what was kept for a later pass is done by the end of the walk, and
 //     nothing is left on the paced sender's list.
@@ -1876,7 +1879,7 @@ protected:
                 return row.name == std::string(known[k].row) &&
                        (!only || std::string(rows[size_t(std::atoi(only))].name) == known[k].row);
             });
-            if (swept && shown[k] == 0)
+            if (swept && !onlyPlace && shown[k] == 0)
                 ADD_FAILURE() << "no longer shown (take it off the list): " << known[k].row << ", " << known[k].op << " " << known[k].where;
         }
         // Every place the counting runs met has failed in at least one step.
@@ -2102,6 +2105,7 @@ TEST_F(TransactionLife, AFaultAtEachPlaceOfEachStepAgreesWithTheTable)
         {"134", credit, {E(Ev::Approve)}, E(Ev::Resend134)},
         {"undo of an approved sale", credit, {E(Ev::Approve)}, E(Ev::Undo)},
         {"new request after a confirmed sale", credit, {E(Ev::Approve), E(Ev::Confirm128)}, E(Ev::NewRequest)},
+        {"undo of a confirmed sale", credit, {E(Ev::Approve), E(Ev::Confirm128)}, E(Ev::Undo), {E(Ev::Timeout)}},
         // A reversal awaiting its answer: the 0430, the re-send at its interval.
         {"0430 of a time-out's reversal", credit, {E(Ev::Timeout)}, E(Ev::ReversalAnswered)},
         {"0430 of a 129's reversal", credit, {E(Ev::Approve), E(Ev::NotConfirm129)}, E(Ev::ReversalAnswered)},
@@ -2115,6 +2119,7 @@ TEST_F(TransactionLife, AFaultAtEachPlaceOfEachStepAgreesWithTheTable)
         {"pass with a kept time-out", credit, {E(Ev::Timeout, 0, read)}, E(Ev::Timeout)},
         // The start-up's recovery with records to walk, and the journal it replays.
         {"restart, a sale awaiting its answer", credit, {}, E(Ev::Restart), {E(Ev::Timeout)}},
+        {"restart, a sale awaiting its confirmation", credit, {E(Ev::Approve)}, E(Ev::Restart), {E(Ev::Timeout)}},
         {"restart, an owed reversal", credit, {E(Ev::Timeout, 0, link)}, E(Ev::Restart), {E(Ev::Timeout)}},
         {"restart, a 129 reversed and unanswered", credit, {E(Ev::Approve), E(Ev::NotConfirm129)}, E(Ev::Restart),
          {E(Ev::Timeout)}},
