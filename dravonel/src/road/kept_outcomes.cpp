@@ -131,9 +131,9 @@ Step Write(const uint8_t* entry, uint8_t* main, uint8_t* complement, const char*
     const auto company = FieldOf<8>(entry, kAtCompany);
     const auto nsu = FieldOf<6>(entry, kAtNsu);
     const auto mmdd = FieldOf<4>(entry, kAtMmdd);
+    // A settled state drops the card copy as it is written (after the main record).
     main[kLogState] = entry[kAtState];
     std::memcpy(main + kLogResponseCode, entry + kAtCode, 2);
-    if (main[kLogState] != kTrnApproved) drop_card_copy(complement);
     const int rc = write_log_record(company.s, main, complement, nsu.s, mmdd.s);
     if (rc == 0) return Step::Done;
     AuditStep(entry, rc, what);
