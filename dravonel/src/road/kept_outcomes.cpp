@@ -144,9 +144,10 @@ Step Write(const uint8_t* entry, uint8_t* main, uint8_t* complement, const char*
 // copy a torn rewrite left.
 Step GiveRefusal(const uint8_t* entry, uint8_t* main, uint8_t* complement)
 {
+    bool copy = false;
+    for (size_t i = 0; i < kLogCardWidth; ++i) copy = copy || complement[kCompCard + i] != 0;
     const bool torn = main[kLogState] == kTrnFinished &&
-                      std::memcmp(main + kLogResponseCode, entry + kAtCode, 2) == 0 &&
-                      complement[kCompCardMarker] == '*';
+                      std::memcmp(main + kLogResponseCode, entry + kAtCode, 2) == 0 && copy;
     if (main[kLogState] != kTrnSent && !torn) return Step::Done;
     return Write(entry, main, complement, "ao gravar LOG: recusa do host aguarda");
 }
