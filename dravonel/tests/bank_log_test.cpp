@@ -219,4 +219,45 @@ TEST_F(BankLog, RecoveryListsReversalsStillUnansweredAtTheStop)
     EXPECT_EQ(listed.size(), 3u);
 }
 
+// A rewrite that settles a transaction writes its main record before the complement that drops
+// the card copy; a complement whose write failed after it leaves the copy under the settled
+// state. The recovery drops such a copy (and rewrites nothing else); a state whose copy still has
+// a use keeps it.
+TEST_F(BankLog, RecoveryDropsACardCopyLeftUnderASettledState)
+{
+    struct Case {
+        uint8_t state;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {kTrnFinished, true},   {kTrnConfirmationResent, true}, {kTrnOriginalOfCancellation, true},
+        {kTrnApproved, false},  {kTrnTimedOut, false},          {kTrnCancelled, false},
+        {kTrnReversedOnRequest, false},
+    };
+    std::vector<Stored> stored;
+    for (const Case& c : cases) {
+        const Stored s = Insert(kTrnApproved, 48);
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize], kept[kBankComplementSize];
+        ASSERT_EQ(read_log_record("EMP00001", main, complement, s.nsu, s.mmdd), 0);
+        // The new main record beside the old complement, as the torn rewrite leaves them.
+        std::memcpy(kept, complement, sizeof kept);
+        main[kLogState] = c.state;
+        protect_card_for_write(main, complement);
+        ASSERT_EQ(WriteTerminalLog("EMP00001", main, kept, s.nsu, s.mmdd), 0);
+        stored.push_back(s);
+    }
+
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_EQ(LeTodoLog(main, complement, 1, recover_log_record), 0);
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_EQ(LeLogTerminalEx(0, "EMP00001", nullptr, main, complement, stored[i].nsu, stored[i].mmdd), 0);
+        const bool copy = complement[kCompCardMarker] == '*' &&
+                          std::any_of(complement + kCompCard, complement + kCompCard + kLogCardWidth,
+                                      [](uint8_t b) { return b != 0; });
+        EXPECT_EQ(copy, !cases[i].dropped) << "state " << int(cases[i].state);
+        EXPECT_EQ(main[kLogState], cases[i].state) << "the state stays";
+    }
+}
+
 }  // namespace

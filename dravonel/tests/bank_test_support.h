@@ -14,6 +14,7 @@
 #include "context.h"
 #include "transaction_log.h"
 #include "utilities.h"
+#include "kept_outcomes.h"
 #include "kept_requests.h"
 #include "owed_journal.h"
 #include "framework_test_support.h"
@@ -40,6 +41,7 @@ protected:
         ResetBankModuleForTest();
         ClearPendingReversalsForTest();
         ClearKeptRequestsForTest();
+        ClearKeptOutcomesForTest();
         ForgetJournalForTest();
         ClearUnreadLogFilesForTest();
         ResetFuelControlForTest();
@@ -50,6 +52,7 @@ protected:
         ResetBankModuleForTest();
         ClearPendingReversalsForTest();
         ClearKeptRequestsForTest();
+        ClearKeptOutcomesForTest();
         ForgetJournalForTest();
         ClearUnreadLogFilesForTest();
         ResetFuelControlForTest();

@@ -15,6 +15,7 @@
 #include "reply_items.h"
 #include "block8_table.h"
 #include "exchange_expiry.h"
+#include "kept_outcomes.h"
 #include "leresp.h"
 #include "host_sim.h"
 #include "trn_requests.h"
@@ -308,6 +309,43 @@ TEST_F(HostAnswers, DeclinedSaleIsFinishedAndASecondAnswerChangesNothing)
     ASSERT_TRUE(ReadLogged(nsu, again, againComplement));
     EXPECT_EQ(std::memcmp(main, again, sizeof main), 0);
     EXPECT_EQ(std::memcmp(complement, againComplement, sizeof complement), 0);
+}
+
+// A decline whose record cannot be read when it comes is known without it: the exchange ends (no
+// time-out will take the sale for one the host may have approved, and reverse it), the terminal
+// hears "Servico indisp." at once, and the refusal is written once the log reads.
+TEST_F(HostAnswers, ADeclineWhoseRecordCannotBeReadIsWrittenOnceTheLogReadsAndNeverReversed)
+{
+    const hostsim::IsoMessage request = Sale();
+    const std::string nsu = request.fields.at(11);
+    {
+        banktest::LogFault fault(banktest::LogFault::Reads);
+        Deliver(AnswerTo(request, "decline 51"));
+        BankMutexHold hold;
+        write_kept_outcomes();  // the log still does not read: kept
+    }
+    ASSERT_EQ(SentReplies().size(), 1u);
+    const Reply r = ParseReply(SentReplies()[0]);
+    EXPECT_EQ(r.result, kReplyUnavailable);
+    EXPECT_EQ(r.items[0].data, "Servico indisp.");
+    EXPECT_EQ(PendingExchanges().count, 0u) << "the exchange ended with its answer";
+    EXPECT_EQ(KeptOutcomeCount(), 1);
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_TRUE(ReadLogged(nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnSent);
+
+    {
+        BankMutexHold hold;
+        write_kept_outcomes();
+    }
+    ASSERT_TRUE(ReadLogged(nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnFinished);
+    EXPECT_EQ(Text(main + kLogResponseCode, 2), "51");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(complement + kCompCard), kLogCardWidth),
+              std::string(kLogCardWidth, '\0'))
+        << "settled: the card copy goes";
+    EXPECT_EQ(KeptOutcomeCount(), 0);
+    EXPECT_TRUE(SentHostMessages().empty()) << "nothing goes to the host, no 0420 above all";
 }
 
 TEST_F(HostAnswers, ResponseCodesAndTheirTexts)

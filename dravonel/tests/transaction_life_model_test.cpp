@@ -60,6 +60,7 @@
 #include "exchange_expiry.h"
 #include "fault_places.h"
 #include "host_sim.h"
+#include "kept_outcomes.h"
 #include "kept_requests.h"
 #include "leresp.h"
 #include "nbibllog.h"
@@ -366,6 +367,7 @@ void RestartModule()
     ResetTimeoutTableForTest();
     ClearPendingReversalsForTest();
     ClearKeptRequestsForTest();
+    ClearKeptOutcomesForTest();
     ForgetJournalForTest();
     ClearUnreadLogFilesForTest();
     resume_transactions(nullptr);
@@ -2129,32 +2131,7 @@ TEST_F(TransactionLife, AFaultAtEachPlaceOfEachStepAgreesWithTheTable)
         {"time-out after midnight", credit, {E(Ev::Later)}, E(Ev::Timeout), {}, kJustBeforeMidnight},
         {"owed reversal of D, pass on D+1", credit, {E(Ev::Timeout, 0, link), E(Ev::NextDay)}, E(Ev::Timeout)},
     },
-    {
-        // The original's mark is neither written nor kept when its search, its read or its
-        // rewrite fails: the cancellation is approved and finished, its original still reads
-        // confirmed (4), and nothing is left for a later pass.
-        {"cancellation answered", "read in", "field_builders.cpp:282)", "original of an approved cancellation left unmarked"},
-        {"cancellation answered", "read in", "final_handlers.cpp:183)", "original of an approved cancellation left unmarked"},
-        {"cancellation answered", "rewrite in", "final_handlers.cpp:185)", "original of an approved cancellation left unmarked"},
-        // A rewrite writes the complement before the main record: the main's write failing
-        // leaves the card copy dropped under the old state. The module ends there; the recovery
-        // finds the cancellation awaiting its answer without a card copy, cancels it and cannot
-        // reverse it: the host's approval (a refund) stands, unrecorded and unreversed.
-        {"cancellation answered", "rewrite in", "final_handlers.cpp:61)", "approved cancellation, torn rewrite, never reversed"},
-        // The refusal cannot be written: the module ends, and the recovery takes the sale as
-        // awaiting its answer and reverses it (or, the rewrite torn, cancels it "00").
-        {"credit sale refused", "rewrite in", "final_handlers.cpp:61)", "refused sale reversed after its rewrite failed"},
-        // The refusal's record cannot be read: the answer is dropped, and the time-out reverses
-        // the sale the host refused.
-        {"credit sale refused", "read in", "leresp.cpp:249)", "refused sale reversed after its read failed"},
-        // The 134's rewrite failing is taken for done: the 0202 goes, the record stays approved
-        // awaiting confirmation (its card copy dropped when the rewrite tore), nothing is kept.
-        {"134", "rewrite in", "confirmations.cpp:232)", "134 taken as done after its rewrite failed"},
-        // The 128's rewrite torn (its complement written, its main record not): the module ends,
-        // and after the restart the sale awaits its confirmation without its card copy, so that a
-        // 129 or an undo that follows could not reverse it.
-        {"128", "rewrite in", "confirmations.cpp:80)", "128's rewrite torn: approved, card copy gone"},
-    });
+    {});
 }
 
 TEST_F(TransactionLife, SeededRandomWalksOfEightEventsAgreeWithTheTable)

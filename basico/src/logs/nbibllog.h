@@ -296,6 +296,12 @@ int WriteTerminalLog(const char* company, void* mainRecord, void* complement, co
                      const char* mmdd);
 int GravaLogTerminal(const char* company, const char* terminal, void* mainRecord, void* complement,
                      const char* nsu, const char* mmdd);
+// The same, with the main record written before a complement the record has already: a failed
+// main write leaves both records as they were, a failed complement write the new main record
+// beside the old complement. (A complement the rewrite appends is still written first.) For a
+// rewrite whose main record must be on disk before its complement loses something.
+int WriteTerminalLogMainFirst(const char* company, void* mainRecord, void* complement, const char* nsu,
+                              const char* mmdd);
 
 // Reads the record of an NSU: 0, 1 when not found, or an error code. Flags bit 0: close the
 // files afterwards unless they were already in the cache.

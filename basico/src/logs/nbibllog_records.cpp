@@ -262,8 +262,10 @@ int InsertLocked(LogFileCacheEntry* e, uint8_t* mainRecord, uint8_t* complement,
 int CompareRecord(const char* company, const char* terminal, const void* mainRecord, const void* complement,
                   const char* nsu, const char* mmdd, char kind);
 
+// mainFirst: a complement the record has already is written after its main record (one that the
+// rewrite appends is always written first, so that no main record names a missing complement).
 int Rewrite(const char* company, const char* terminal, uint8_t* mainRecord, uint8_t* complement, const char* nsu,
-            const char* mmdd, char date[9])
+            const char* mmdd, char date[9], bool mainFirst)
 {
     LogFileCacheEntry temp;
     LogFileCacheEntry* e = nullptr;
@@ -285,17 +287,19 @@ int Rewrite(const char* company, const char* terminal, uint8_t* mainRecord, uint
                 rc = FileSize(e->complementFile, &complementOldSize);
                 if (rc == NV_SUCCESS) rc = AppendPosition(e->complementFile, complementSize, &m);
             }
-            if (rc == NV_SUCCESS) {
-                StoreLink(mainRecord, uint32_t(m));
-                rc = RewriteRecord(e->complementFile, m, complementSize, complement, g_def.complementProtected);
-            }
+            if (rc == NV_SUCCESS) StoreLink(mainRecord, uint32_t(m));
         }
+        const bool complementAfter = complement && mainFirst && complementOldSize < 0;
+        if (rc == NV_SUCCESS && complement && !complementAfter)
+            rc = RewriteRecord(e->complementFile, m, complementSize, complement, g_def.complementProtected);
         if (rc == NV_SUCCESS) {
             rc = RewriteRecord(e->mainFile, n, mainSize, mainRecord, g_def.mainProtected);
             // A complement appended for this rewrite goes again with its main record.
             if (rc != NV_SUCCESS && complementOldSize >= 0)
                 CutBack(e->complementFile, complementOldSize, "GravaLogTerminal");
         }
+        if (rc == NV_SUCCESS && complementAfter)
+            rc = RewriteRecord(e->complementFile, m, complementSize, complement, g_def.complementProtected);
         UnlockFirstByte(e->mainFile);
     }
     return rc;
@@ -441,8 +445,10 @@ int InsertTerminalLogEx(const char* company, const char* terminal, void* mainRec
 
 // ---- rewrite ----------------------------------------------------------------------------------
 
-int GravaLogTerminal(const char* company, const char* terminal, void* mainRecord, void* complement, const char* nsu,
-                     const char* mmdd)
+namespace {
+
+int RewriteTerminalLog(const char* company, const char* terminal, void* mainRecord, void* complement,
+                       const char* nsu, const char* mmdd, bool mainFirst)
 {
     if (!Defined()) return kLogErrRewriteUndefined;
     if (!mainRecord) return NV_EINVAL;
@@ -451,7 +457,7 @@ int GravaLogTerminal(const char* company, const char* terminal, void* mainRecord
     char date[9] = "";
     {
         MutexHold hold(&g_logMutex);
-        int rc = Rewrite(company, terminal, mainBytes, complementBytes, nsu, mmdd, date);
+        int rc = Rewrite(company, terminal, mainBytes, complementBytes, nsu, mmdd, date, mainFirst);
         if (rc != 0) return rc;
     }
     HandToMirror(1, date, company, nsu, mainBytes, complementBytes);
@@ -459,9 +465,23 @@ int GravaLogTerminal(const char* company, const char* terminal, void* mainRecord
     return 0;
 }
 
+}  // namespace
+
+int GravaLogTerminal(const char* company, const char* terminal, void* mainRecord, void* complement, const char* nsu,
+                     const char* mmdd)
+{
+    return RewriteTerminalLog(company, terminal, mainRecord, complement, nsu, mmdd, false);
+}
+
 int WriteTerminalLog(const char* company, void* mainRecord, void* complement, const char* nsu, const char* mmdd)
 {
     return GravaLogTerminal(company, nullptr, mainRecord, complement, nsu, mmdd);
+}
+
+int WriteTerminalLogMainFirst(const char* company, void* mainRecord, void* complement, const char* nsu,
+                              const char* mmdd)
+{
+    return RewriteTerminalLog(company, nullptr, mainRecord, complement, nsu, mmdd, true);
 }
 
 // ---- reads ------------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "nv_memory.h"
 #include "pdv_reception.h"
 #include "host_load.h"
+#include "kept_outcomes.h"
 #include "service_fields.h"
 
 namespace {
@@ -61,10 +62,6 @@ int RewriteRecords()
     return write_log_record(k.company, Main(), Comp(), k.nsu, Bank().answer.logDate);
 }
 
-void RewriteOrEnd()
-{
-    if (RewriteRecords() != 0) FatalErrorExit(5);
-}
 
 // Reply bytes 2-17 from the record.
 void ReplyHeader(uint8_t* reply, uint8_t result)
@@ -145,47 +142,68 @@ void UndoOnArrival()
     reply_table_load_result("FF", "Trn. desfeita", Main());
 }
 
-// The approved cancellation cancels its original: that record goes to state 0x87.
-void MarkCancelledTransaction(bool fromReversalAnswer)
+// The original an approved cancellation cancels: its host NSU (9 digits) and date (DDMM). False
+// when the record is no approved cancellation, or names itself.
+bool OriginalOfCancellation(bool fromReversalAnswer, char nsu9[10], char ddmm[5])
 {
     const uint8_t* m = Main();
-    if (!IsCancellation(m[kLogTrnCode]) || !Approved()) return;
+    if (!IsCancellation(m[kLogTrnCode]) || !Approved()) return false;
     const bool sameDate = std::memcmp(m + kLogOriginalDate, m + kLogDate, 4) == 0;
     if (fromReversalAnswer) {
-        if (std::memcmp(m + kLogOriginalNsu, Comp() + kCompHostReference, 11) == 0 && sameDate) return;
+        if (std::memcmp(m + kLogOriginalNsu, Comp() + kCompHostReference, 11) == 0 && sameDate) return false;
     } else if (std::memcmp(m + kLogOriginalNsu, m + kLogHostNsu, 9) == 0 && sameDate) {
-        return;
+        return false;
     }
     char original[12] = {};
     std::memcpy(original, m + kLogOriginalNsu, 11);
     original[strnlen(original, 11)] = '\0';
     const size_t n = std::strlen(original);
-    char nsu9[10];
     std::memset(nsu9, '0', 9);
     if (n >= 9) std::memcpy(nsu9, original + n - 9, 9);
     else std::memcpy(nsu9 + 9 - n, original, n);
     nsu9[9] = '\0';
-    char ddmm[5] = {};
     std::memcpy(ddmm, m + kLogOriginalDate, 4);
-    char company[9] = {};
-    std::memcpy(company, m + kLogCompany, 8);
+    ddmm[4] = '\0';
+    return true;
+}
 
-    LogRecordPair found = {};
-    int cause = 0;
-    const LogFind find = FindLoggedTransaction(company, found.main, found.complement, nsu9, ddmm, &cause);
-    if (find == LogFind::Failed)
-        AuditFailedLogSearch(cause, "original do cancelamento nao marcado", company, nsu9, __func__);
-    if (find == LogFind::Found) {
-        char foundCompany[9] = {}, foundNsu[7] = {};
-        std::memcpy(foundCompany, found.main + kLogCompany, 8);
-        std::memcpy(foundNsu, found.main + kLogNsu, 6);
-        const char mmdd[5] = {ddmm[2], ddmm[3], ddmm[0], ddmm[1], '\0'};
-        if (read_log_record(foundCompany, found.main, found.complement, foundNsu, mmdd) == 0) {
-            found.main[kLogState] = kTrnOriginalOfCancellation;
-            write_log_record(foundCompany, found.main, found.complement, foundNsu, mmdd);
-        }
+// An approved cancellation cancels its original (state 0x87) before its own record says it is
+// approved. The approval is kept first (kept_outcomes.h), so that neither a stop nor a log that
+// cannot take the mark leaves the original standing beside a cancellation recorded approved, nor
+// the original cancelled beside a cancellation the recovery would take for unanswered and
+// reverse; it leaves the list once the cancellation's record is written. False when the mark could
+// not be written: the cancellation stays kept for a later pass, which marks the original and
+// writes the cancellation, and the terminal is answered "Servico indisp." (no approval that is not
+// on record).
+bool MarkOriginalFirst(bool fromReversalAnswer, uint8_t state)
+{
+    char nsu9[10], ddmm[5];
+    if (!OriginalOfCancellation(fromReversalAnswer, nsu9, ddmm)) return true;
+    const RecordKeys k = KeysOfRecord();
+    keep_approved_cancellation(k.company, k.nsu, Bank().answer.logDate, MainText(kLogTerminalId), state, nsu9, ddmm);
+    if (mark_original(k.company, nsu9, ddmm, __func__) != OriginalMark::Failed) return true;
+    uint16_t total = 0;
+    if (build_unavailable_reply(Bank().reply, Main(), Comp(), &total)) send_pdv_reply(Bank().reply, total);
+    return false;
+}
+
+// The outcome written, or the module ends (a log it cannot write). A refusal is kept first where
+// the start-up finds it: what the host refused is never taken for a sale the host may have
+// approved (an approved cancellation was kept before its original was marked).
+void RewriteOrEnd()
+{
+    if (RewriteRecords() == 0) {
+        const RecordKeys k = KeysOfRecord();
+        forget_kept_outcome(k.company, k.nsu, Bank().answer.logDate);
+        return;
     }
-    NV_MemWipe(&found, sizeof found);
+    if (Main()[kLogState] == kTrnFinished && !Approved()) {
+        const RecordKeys k = KeysOfRecord();
+        char code[3] = {};
+        std::memcpy(code, Main() + kLogResponseCode, 2);
+        keep_refusal(k.company, k.nsu, Bank().answer.logDate, MainText(kLogTerminalId), code);
+    }
+    FatalErrorExit(5);
 }
 
 bool TransactionAwaitsAnswer() { return Main()[kLogState] == kTrnSent; }
@@ -276,9 +294,9 @@ void trata_resp_200()
     // (134 after the stop), one that did not undoes or reverses it (type 2 or 135); the host's
     // probe meanwhile hears it pending ("77").
     const bool approved = Approved();
+    if (!MarkOriginalFirst(false, kTrnApproved)) return;
     Main()[kLogState] = approved ? kTrnApproved : kTrnFinished;
     RewriteOrEnd();
-    MarkCancelledTransaction(false);
     if (approved) CrashPoint(kCrashSaleApproved);
     length = AppendReplyItemU(length);
     length = AppendReplyItemH(length);
@@ -311,10 +329,10 @@ void trata_resp_400()
     uint16_t length = AppendDisplayText(0);
     length = AppendReceipt(length, kReplyItemHSize);
     ResetCounter("%04u");
+    // The original is marked cancelled before the terminal hears of it, like every outcome.
+    if (!MarkOriginalFirst(true, kTrnFinished)) return;
     Main()[kLogState] = kTrnFinished;
     RewriteOrEnd();
-    // The original is marked cancelled before the terminal hears of it, like every outcome.
-    MarkCancelledTransaction(true);
     if (result == kReplyAccepted) CrashPoint(kCrashCancellationApproved);
     length = AppendReplyItemH(length);
     ReplySlotAndCompany(reply);

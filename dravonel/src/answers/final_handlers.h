@@ -13,13 +13,17 @@
 // from this answer. The records are always written before the reply is sent, so a terminal never
 // holds an outcome the log lacks: a stop after an approval's write leaves the sale approved for
 // its terminal to confirm (134), undo or reverse (135). A failed write outside the undo path ends
-// the module (fatal code 5).
+// the module (fatal code 5), a refusal first kept where the start-up finds it (kept_outcomes.h):
+// what the host refused is written refused, never reversed. An approved cancellation is kept
+// there too, and its original is marked before its own record is written; an original the log
+// cannot search, read or write leaves the cancellation kept whole for a later pass, and its
+// terminal answered "Servico indisp.".
 //
 // Crash points (test builds): "bank-sale-answer-arrived" when a 0210 meets its record in state 1,
 // "bank-sale-reply-ready" with the reply built and the record not yet written,
 // "bank-sale-approved" once an approval is written and before its reply goes,
 // "bank-undo-on-arrival-recorded" between an undone sale's write and its reversal, and
-// "bank-cancellation-approved" once an approved 0410 and the marking of its original are written,
+// "bank-cancellation-approved" once the marking of an approved 0410's original and the 0410 are written,
 // before its reply.
 //
 // Reply size: a reply holds at most 4096 bytes. The receipt's items are copied whole while they

@@ -18,6 +18,8 @@
 #include "interpdv.h"
 #include "host_load.h"
 #include "timeout_table.h"
+#include "exchange_expiry.h"
+#include "kept_outcomes.h"
 
 namespace {
 
@@ -74,6 +76,19 @@ void CopyField(char* out, const uint8_t* start, uint16_t length, size_t max)
 
 const uint8_t* FieldAt(int bit) { return Answer().fieldPtr[bit - 1]; }
 uint16_t FieldLength(int bit) { return Answer().fieldLen[bit - 1]; }
+
+// The response code of field 39: its two characters, or "FF" when it does not hold two.
+void ResponseCodeOfField(const uint8_t* start, uint16_t length, char code[3])
+{
+    char two[3] = {};
+    CopyField(two, start, length, 2);
+    const char* first = two;
+    while (*first == ' ') ++first;
+    size_t n = std::strlen(first);
+    while (n > 0 && first[n - 1] == ' ') --n;
+    std::memcpy(code, "FF", 3);
+    if (n == 2) std::memcpy(code, two, 2);
+}
 
 void SizeError() { PrintConsistencyError("TAMANHO ERRADO", nullptr, 0, false); }
 
@@ -215,6 +230,24 @@ bool MatchReversalWithoutEntry(const char* mti, const char* establishment, const
     return true;
 }
 
+// A refusal of a sale or a cancellation whose record cannot be read: what the host refused is
+// known without it. The exchange ends here (its time-out would take the sale for one the host may
+// have approved, and reverse it), its terminal is answered "Servico indisp." from what the entry
+// kept, and the refusal is kept until the log takes it (kept_outcomes.h).
+void TakeUnreadRefusal(const char* mti, int index, const char* company, const char* nsu)
+{
+    if (std::strncmp(mti, "0210", 4) != 0 && std::strncmp(mti, "0410", 4) != 0) return;
+    char code[3] = "FF";
+    if (FieldAt(39)) ResponseCodeOfField(FieldAt(39), FieldLength(39), code);
+    if (std::strcmp(code, "00") == 0) return;
+    const TimeoutTableEntry e = PendingExchanges().entries[index];
+    char terminal[9] = {};
+    std::memcpy(terminal, e.terminalId, 8);
+    keep_refusal(company, nsu, Answer().logDate, terminal, code);
+    remove_timeout_entry(index);
+    reply_unavailable_from_entry(e);
+}
+
 // Step 8: the exchange, its values and the transaction's records. false: the answer is dropped.
 bool MatchExchange(const char* mti)
 {
@@ -256,6 +289,7 @@ bool MatchExchange(const char* mti)
         std::snprintf(text, sizeof text, "Erro %d na leitura da LOG: resposta %.4s nao tratada (E:%.8s NSU:%.6s)",
                       read, mti, company, nsu);
         WriteAuditText('\0', text, kTraceId, __func__, __FILE__, __LINE__);
+        TakeUnreadRefusal(mti, index, company, nsu);
         return false;
     }
     if (Main()[kLogModuleId] != kBankModuleId || std::memcmp(Main() + kLogEstablishment, establishment, 15) != 0) {
@@ -556,14 +590,8 @@ int trata_bit38(const uint8_t* start, uint16_t length)
 int trata_bit39(const uint8_t* start, uint16_t length)
 {
     HostAnswerState& a = Answer();
-    char two[3] = {};
-    CopyField(two, start, length, 2);
-    const char* first = two;
-    while (*first == ' ') ++first;
-    size_t n = std::strlen(first);
-    while (n > 0 && first[n - 1] == ' ') --n;
-    char code[3] = "FF";
-    if (n == 2) std::memcpy(code, two, 2);
+    char code[3];
+    ResponseCodeOfField(start, length, code);
     std::memcpy(Main() + kLogResponseCode, code, 2);
     a.textLength = ResponseCodeDisplayText(code, a.text);
     return 0;

@@ -14,7 +14,9 @@
 // run past its end is dumped as "TAMANHO ERRADO" and dropped; a field without a definition or a
 // count above the bit's maximum as "CAMPO INDEFINIDO". Nothing is ever read past the bytes
 // received. A dropped answer changes no record and answers no terminal; its exchange stays in the
-// time-out table and ends by the time-out road.
+// time-out table and ends by the time-out road. But a refusal (0210 or 0410) whose record cannot
+// be read ends its exchange: its terminal is answered "Servico indisp." and the refusal kept until
+// the log takes it (kept_outcomes.h), so that no time-out reverses what the host refused.
 //
 // Matching: a reversal's answer (0430, 9430) finds only reversal entries, by the original NSU in
 // characters 5-10 of field 90 and field 42, and its log record is read with that NSU; every other

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "audit.h"
+#include "kept_outcomes.h"
 #include "kept_requests.h"
 #include "nbibllog.h"
 #include "record_cipher.h"
@@ -269,8 +270,9 @@ bool Parse(uint8_t* data, size_t size)
         const size_t keyLength = GetU16(data + at + 1);
         const size_t length = GetU16(data + at + 3);
         if (length == 0 || length > kEntryMax || keyLength > length || body - at - kEntryHead < length) return false;
-        if (kind != kJournalKeptRequest && kind != kJournalMark) return false;
+        if (kind != kJournalKeptRequest && kind != kJournalMark && kind != kJournalOutcome) return false;
         if (kind == kJournalMark && (length != kJournalMarkSize || keyLength != kJournalMarkKey)) return false;
+        if (kind == kJournalOutcome && (length != kKeptOutcomeSize || keyLength != kKeptOutcomeKey)) return false;
         at += kEntryHead + length;
     }
     for (size_t at = head; at < body;) {
@@ -345,6 +347,8 @@ int journal_replay()
         ++handed;
         if (e.kind == kJournalKeptRequest) {
             restore_kept_request(e.bytes, e.length);
+        } else if (e.kind == kJournalOutcome) {
+            restore_kept_outcome(e.bytes, e.length);
         } else {
             char company[9] = {}, nsu[7] = {}, mmdd[5] = {}, terminal[9] = {};
             std::memcpy(company, e.bytes, 8);

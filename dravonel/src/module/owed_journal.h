@@ -1,6 +1,7 @@
 // owed_journal.h - the module's own small journal of what it owes and holds only in memory: the
-// terminal requests kept for a log that could not be searched or read (kept_requests.h), and the
-// states still to write on a record whose reversal is owed (the mark of a PendingReversal). The
+// terminal requests kept for a log that could not be searched or read (kept_requests.h), the
+// states still to write on a record whose reversal is owed (the mark of a PendingReversal), and
+// the host's refusals and originals' marks the log did not take (kept_outcomes.h). The
 // log itself keeps the rest of what is owed (a record in state 5, 6 or 134 with its card copy is
 // found by the start-up recovery); these two are what a kill during a log outage would lose.
 //
@@ -35,6 +36,7 @@ inline constexpr uint8_t kJournalKeptRequest = 'K';  // a kept request, whole (i
 inline constexpr uint8_t kJournalMark = 'M';         // company 8, NSU 6, MMDD 4 (the key), terminal 8, state 1
 inline constexpr size_t kJournalMarkKey = 18;
 inline constexpr size_t kJournalMarkSize = 27;
+inline constexpr uint8_t kJournalOutcome = 'O';  // a kept outcome (kept_outcomes.h: its layout)
 
 // Adds the entry unless one of its kind with the same key (the first keyLength bytes) is there,
 // and writes the journal. True when the file holds the entry.

@@ -10,6 +10,7 @@
 #include "audit.h"
 #include "context.h"
 #include "exchange_expiry.h"
+#include "kept_outcomes.h"
 #include "nv_memory.h"
 #include "owed_journal.h"
 #include "record_cipher.h"
@@ -233,7 +234,18 @@ int recover_log_record(void* mainRecord, void* complement, const char* mmdd)
 {
     auto* main = static_cast<uint8_t*>(mainRecord);
     if (main[kLogModuleId] != kBankModuleId) return 0;
-    if (main[kLogState] != kTrnSent) return list_owed_log_record(mainRecord, complement, mmdd);
+    const uint8_t state = main[kLogState];
+    if (complement && !CardKeptInComplement(state) && !ReversalMayFollow(state) &&
+        CardCopyKept(static_cast<const uint8_t*>(complement))) {
+        // Settled with its card copy still there: a rewrite whose complement's write failed after
+        // its main record's. The copy goes now.
+        drop_card_copy(static_cast<uint8_t*>(complement));
+        return 0x8000;
+    }
+    if (state != kTrnSent) return list_owed_log_record(mainRecord, complement, mmdd);
+    // What the host decided is kept for it (a refusal, an approved cancellation): written by the
+    // pass that ends the start-up, never taken for a sale that may owe its reversal.
+    if (outcome_kept_for(main, mmdd)) return 0;
     std::memcpy(main + kLogResponseCode, "00", 2);
     main[kLogState] = kTrnCancelled;
     // Listed with its new state as the state to write: a rewrite that failed leaves the record
@@ -664,6 +676,21 @@ LogFind search_log_day(const char* company, const char* mmdd, int direction, uin
     return outcome;
 }
 
+namespace {
+
+// True when the main record on disk reads as written (its state and response code).
+bool MainRecordWritten(const char* company, const uint8_t* written, const char* nsu, const char* mmdd)
+{
+    LogRecordPair now;
+    const bool same = LeLogTerminalEx(0, company, nullptr, now.main, now.complement, nsu, mmdd) == 0 &&
+                      now.main[kLogState] == written[kLogState] &&
+                      std::memcmp(now.main + kLogResponseCode, written + kLogResponseCode, 2) == 0;
+    NV_MemWipe(&now, sizeof now);
+    return same;
+}
+
+}  // namespace
+
 int write_log_record(const char* company, uint8_t* main, uint8_t* complement, const char* nsu, const char* mmdd)
 {
     uint8_t mainCopy[kBankMainRecordSize];
@@ -671,7 +698,20 @@ int write_log_record(const char* company, uint8_t* main, uint8_t* complement, co
     std::memcpy(mainCopy, main, sizeof mainCopy);
     std::memcpy(complementCopy, complement, sizeof complementCopy);
     protect_card_for_write(mainCopy, complementCopy);
-    const int rc = GravaLogTerminal(company, nullptr, mainCopy, complementCopy, nsu, mmdd);
+    // A rewrite that drops the card copy writes the main record first: the copy never goes before
+    // the state that settles the transaction is on disk (with the complement first, a failed main
+    // write would leave a sale awaiting its answer or its confirmation without the card its
+    // reversal carries).
+    const bool dropsCopy = CardCopyKept(complement) && !CardCopyKept(complementCopy);
+    int rc = dropsCopy ? WriteTerminalLogMainFirst(company, mainCopy, complementCopy, nsu, mmdd)
+                       : GravaLogTerminal(company, nullptr, mainCopy, complementCopy, nsu, mmdd);
+    if (rc != 0 && dropsCopy && MainRecordWritten(company, mainCopy, nsu, mmdd)) {
+        // The state went and the complement did not: the transaction is settled on record, its
+        // card copy left under it. One more try drops the copy; one that lingers is dropped by
+        // the start-up's recovery.
+        WriteTerminalLogMainFirst(company, mainCopy, complementCopy, nsu, mmdd);
+        rc = 0;
+    }
     // A rewrite may have given the record its first complement: the caller keeps the link.
     std::memcpy(main + kLogComplementLink, mainCopy + kLogComplementLink, 4);
     NV_MemWipe(mainCopy, sizeof mainCopy);

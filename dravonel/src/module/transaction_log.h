@@ -22,7 +22,11 @@
 // the main loop's passes after that, for the ones that could not go). A sale in state 5, 6 or 134
 // whose complement still keeps the card copy has its reversal unanswered (the answer drops the
 // copy): it goes on the list too, from every day file the log keeps (a reversal owed before
-// midnight is still owed after it), and stays in its state. A file that cannot be read is told
+// midnight is still owed after it), and stays in its state. A record awaiting its answer whose
+// outcome the host gave and the log did not take is kept (kept_outcomes.h) is left alone: the pass
+// that ends the start-up writes that outcome. A settled record (4, 132, 135) whose complement
+// still holds the card copy (its rewrite's complement failed after its main record) has the copy
+// dropped. A file that cannot be read is told
 // to the audit trail and the operator and read again at the main loop's passes until it reads.
 //
 // Thread-safety: under the module mutex (the undo thread's search uses records of its own); the
@@ -184,7 +188,9 @@ LogFind search_log_day(const char* company, const char* mmdd, int direction, uin
                        const std::function<bool(const uint8_t* main, const uint8_t* complement)>& take,
                        int* cause);
 // Rewrites protected copies; the caller's buffers keep the clear number (and get the complement
-// link the library wrote). 0 on success.
+// link the library wrote). A rewrite that drops the card copy writes the main record before the
+// complement; when only the complement's write failed, the state is on record (0, after one more
+// try to drop the copy). 0 on success.
 int write_log_record(const char* company, uint8_t* main, uint8_t* complement, const char* nsu, const char* mmdd);
 
 // The pending-reversal list: what the module owes the host. Each entry names a logged transaction

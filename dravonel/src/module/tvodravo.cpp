@@ -42,6 +42,7 @@
 #include "server_core.h"
 #include "trace_routing.h"
 #include "trn_requests.h"
+#include "kept_outcomes.h"
 #include "kept_requests.h"
 #include "owed_journal.h"
 
@@ -202,6 +203,9 @@ void recover_log_and_journal()
     journal_replay();
     recover_transaction_log(b.requestLog.main, b.requestLog.complement);
     NV_MemWipe(&b.requestLog, sizeof b.requestLog);
+    // What the host decided and the log did not take (the recovery left those records alone).
+    BankMutexHold hold;
+    write_kept_outcomes();
 }
 
 // What the start-up opens between the log's recovery and the first sends: the queues, the host
@@ -381,6 +385,7 @@ void main_loop_pass()
         verifica_timeout();
         check_day_transition();
         retry_log_recovery();
+        write_kept_outcomes();
     }
     // A pass that met the link down leaves the kept requests for a later pass. Their handlers try
     // their sends at once, under the module mutex, never waiting for room; what did not go is

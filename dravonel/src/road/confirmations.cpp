@@ -218,8 +218,9 @@ void TellConfirmationOfEndedSale(const char* function, const uint8_t* main)
 }
 
 // A pending transaction the request names, approved or already given this mark: act on it (false
-// leaves it as it is), then mark it and rewrite it (a failed rewrite is not fatal here). True when
-// it was marked.
+// leaves it as it is), then mark it and rewrite it. True when it was marked. A failed rewrite is
+// not fatal here: nothing follows it (no 0202 goes before the record says so), and the request is
+// kept for the next passes, as for a log that cannot be read.
 bool MarkPendingRecord(uint8_t mark, LoggedKey* k,
                        const std::function<bool(const LoggedKey& k, const uint8_t* main)>& act)
 {
@@ -229,8 +230,10 @@ bool MarkPendingRecord(uint8_t mark, LoggedKey* k,
     if (mark == kTrnConfirmationResent && ReversedOrCancelled(state)) TellConfirmationOfEndedSale("resend_pending_transaction", log.main);
     if ((state != mark && state != kTrnApproved) || !act(*k, log.main)) return false;
     log.main[kLogState] = mark;
-    write_log_record(k->company, log.main, log.complement, k->nsu, k->mmdd);
-    return true;
+    const int rc = write_log_record(k->company, log.main, log.complement, k->nsu, k->mmdd);
+    if (rc == 0) return true;
+    KeepRequest(rc, "na gravacao da LOG: transacao pendente nao tratada", "resend_pending_transaction");
+    return false;
 }
 
 }  // namespace

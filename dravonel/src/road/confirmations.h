@@ -12,7 +12,7 @@
 // owed: the record keeps its new state (6 or 134) with the card copy, and the main loop's paced
 // sender sends it. A confirmation or resend whose record cannot be read, or whose cancellation's
 // original cannot be searched for, gets no reply: it is kept and done at a later pass
-// (kept_requests.h).
+// (kept_requests.h); so is a resend whose rewrite fails (its 0202 does not go).
 //
 // Thread-safety: called by the reception with the module mutex held.
 #pragma once

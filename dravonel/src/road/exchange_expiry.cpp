@@ -112,11 +112,7 @@ void remember_unavailable_reply(TimeoutTableEntry* e, const uint8_t* main, const
     std::memcpy(e->productCode, complement + kCompProductCode, sizeof e->productCode);
 }
 
-namespace {
-
-// The terminal of an exchange whose record cannot be read gets "Servico indisp." all the same,
-// its reply made from what the entry kept of the record.
-void ReplyUnavailableFromEntry(const TimeoutTableEntry& e)
+void reply_unavailable_from_entry(const TimeoutTableEntry& e)
 {
     if (!e.trnCode) return;  // nothing kept: no transaction of a terminal
     uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
@@ -131,8 +127,6 @@ void ReplyUnavailableFromEntry(const TimeoutTableEntry& e)
     BankModule& b = Bank();
     if (build_unavailable_reply(b.reply, main, complement, &total)) send_pdv_reply(b.reply, total);
 }
-
-}  // namespace
 
 void cancela_transacao(int index, uint8_t reason, bool* unread)
 {
@@ -159,7 +153,7 @@ void cancela_transacao(int index, uint8_t reason, bool* unread)
         AuditLogError("cancela_transacao", __LINE__, text);
         const TimeoutTableEntry kept = e;
         remove_timeout_entry(index);
-        ReplyUnavailableFromEntry(kept);
+        reply_unavailable_from_entry(kept);
         if (unread) *unread = true;
         return;
     }

@@ -30,6 +30,9 @@ void cancela_transacao(int index, uint8_t reason, bool* unread = nullptr);
 struct TimeoutTableEntry;
 // Keeps in the transaction's entry what its reply "Servico indisp." takes from its record.
 void remember_unavailable_reply(TimeoutTableEntry* e, const uint8_t* main, const uint8_t* complement);
+// The terminal of an exchange whose record cannot be read gets "Servico indisp." all the same,
+// its reply made from what the entry kept of the record (nothing when it kept nothing).
+void reply_unavailable_from_entry(const TimeoutTableEntry& e);
 // The reply "Servico indisp." built from a logged record into reply; 1 and *total, or 0 when the
 // record's company is not in the table (nothing built).
 int build_unavailable_reply(uint8_t* reply, const uint8_t* mainRecord, const uint8_t* complement, uint16_t* total);

@@ -1,0 +1,304 @@
+// kept_outcomes.cpp - the host's refusals and the originals' marks kept for the log (see
+// kept_outcomes.h).
+#include "kept_outcomes.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "audit.h"
+#include "context.h"
+#include "nv_memory.h"
+#include "owed_journal.h"
+#include "trace_routing.h"
+#include "transaction_log.h"
+#include "../messages/field_builders.h"
+
+namespace {
+
+const char kTraceId[] = "tvodravo";
+
+constexpr uint8_t kRefusal = 'R';
+constexpr uint8_t kCancellation = 'C';
+
+// Offsets in an entry.
+enum : size_t {
+    kAtKind = 0,
+    kAtCompany = 1,
+    kAtNsu = 9,
+    kAtMmdd = 15,
+    kAtTerminal = 19,
+    kAtCode = 27,
+    kAtState = 29,
+    kAtOriginalNsu = 30,
+    kAtOriginalDdmm = 39,
+};
+static_assert(kAtOriginalDdmm + 4 == kKeptOutcomeSize);
+static_assert(kAtTerminal == kKeptOutcomeKey);
+
+struct KeptOutcome {
+    uint8_t bytes[kKeptOutcomeSize];
+};
+
+KeptOutcome g_kept[kKeptOutcomesMax];
+int g_count = 0;
+
+// An entry's fixed-width field, terminated.
+template <size_t N>
+struct Text {
+    char s[N + 1] = {};
+};
+template <size_t N>
+Text<N> FieldOf(const uint8_t* entry, size_t at)
+{
+    Text<N> t;
+    std::memcpy(t.s, entry + at, N);
+    return t;
+}
+
+void Put(uint8_t* entry, size_t at, const char* text, size_t width)
+{
+    if (text) std::memcpy(entry + at, text, strnlen(text, width));
+}
+
+void KeyOf(uint8_t* key, uint8_t kind, const char* company, const char* nsu, const char* mmdd)
+{
+    std::memset(key, 0, kKeptOutcomeKey);
+    key[kAtKind] = kind;
+    Put(key, kAtCompany, company, 8);
+    Put(key, kAtNsu, nsu, 6);
+    Put(key, kAtMmdd, mmdd, 4);
+}
+
+int Find(const uint8_t* key)
+{
+    for (int i = 0; i < g_count; ++i)
+        if (std::memcmp(g_kept[i].bytes, key, kKeptOutcomeKey) == 0) return i;
+    return -1;
+}
+
+void Drop(int index, bool fromJournal)
+{
+    if (fromJournal) journal_remove(kJournalOutcome, g_kept[index].bytes, kKeptOutcomeKey);
+    for (int i = index; i + 1 < g_count; ++i) g_kept[i] = g_kept[i + 1];
+    --g_count;
+    NV_MemWipe(&g_kept[g_count], sizeof g_kept[g_count]);
+}
+
+// Kept and journaled; what (when given) goes to the audit trail.
+void Keep(const uint8_t* entry, const char* what)
+{
+    if (Find(entry) >= 0) return;
+    const auto company = FieldOf<8>(entry, kAtCompany);
+    const auto nsu = FieldOf<6>(entry, kAtNsu);
+    char text[160];
+    if (g_count >= kKeptOutcomesMax) {
+        std::snprintf(text, sizeof text, "%s: lista cheia, nao guardado (E:%s NSU:%s)",
+                      what ? what : "Cancelamento aprovado", company.s, nsu.s);
+        WriteAuditAndMessage(kTraceId, "keep_outcome", __FILE__, __LINE__, text);
+        return;
+    }
+    // Journaled before it counts as kept: a restart finds it there (a journal that cannot be
+    // written is told by the journal; the outcome is kept for this run all the same).
+    journal_add(kJournalOutcome, entry, kKeptOutcomeSize, kKeptOutcomeKey);
+    std::memcpy(g_kept[g_count++].bytes, entry, kKeptOutcomeSize);
+    if (!what) return;
+    std::snprintf(text, sizeof text, "%s; gravacao na LOG a seguir (E:%s NSU:%s)", what, company.s, nsu.s);
+    WriteAuditText('\0', text, kTraceId, "keep_outcome", __FILE__, __LINE__);
+}
+
+void NewEntry(uint8_t* entry, uint8_t kind, const char* company, const char* nsu, const char* mmdd,
+              const char* terminal)
+{
+    std::memset(entry, 0, kKeptOutcomeSize);
+    KeyOf(entry, kind, company, nsu, mmdd);
+    Put(entry, kAtTerminal, terminal, 8);
+}
+
+enum class Step { Done, Again };
+
+void AuditStep(const uint8_t* entry, int rc, const char* what)
+{
+    const auto company = FieldOf<8>(entry, kAtCompany);
+    const auto nsu = FieldOf<6>(entry, kAtNsu);
+    char text[160];
+    std::snprintf(text, sizeof text, "Erro %d %s (E:%s NSU:%s)", rc, what, company.s, nsu.s);
+    WriteAuditText('\0', text, kTraceId, "write_kept_outcomes", __FILE__, __LINE__);
+}
+
+// The record in hand written with the outcome's state and code; Again when the log refuses it.
+Step Write(const uint8_t* entry, uint8_t* main, uint8_t* complement, const char* what)
+{
+    const auto company = FieldOf<8>(entry, kAtCompany);
+    const auto nsu = FieldOf<6>(entry, kAtNsu);
+    const auto mmdd = FieldOf<4>(entry, kAtMmdd);
+    // A settled state drops the card copy as it is written (after the main record).
+    main[kLogState] = entry[kAtState];
+    std::memcpy(main + kLogResponseCode, entry + kAtCode, 2);
+    const int rc = write_log_record(company.s, main, complement, nsu.s, mmdd.s);
+    if (rc == 0) return Step::Done;
+    AuditStep(entry, rc, what);
+    return Step::Again;
+}
+
+// The refusal over a record still awaiting its answer, or over one already written so whose card
+// copy a torn rewrite left.
+Step GiveRefusal(const uint8_t* entry, uint8_t* main, uint8_t* complement)
+{
+    bool copy = false;
+    for (size_t i = 0; i < kLogCardWidth; ++i) copy = copy || complement[kCompCard + i] != 0;
+    const bool torn = main[kLogState] == kTrnFinished &&
+                      std::memcmp(main + kLogResponseCode, entry + kAtCode, 2) == 0 && copy;
+    if (main[kLogState] != kTrnSent && !torn) return Step::Done;
+    return Write(entry, main, complement, "ao gravar LOG: recusa do host aguarda");
+}
+
+// The approved cancellation in hand: its original marked first, then its own record written
+// approved.
+Step GiveCancellation(const uint8_t* entry, uint8_t* main, uint8_t* complement)
+{
+    const bool awaits = main[kLogState] == kTrnSent;
+    // A cancellation cancelled and reversed meanwhile (or settled otherwise) marks nothing.
+    if (!awaits && (main[kLogState] != entry[kAtState] || std::memcmp(main + kLogResponseCode, "00", 2) != 0))
+        return Step::Done;
+    const auto company = FieldOf<8>(entry, kAtCompany);
+    const auto original = FieldOf<9>(entry, kAtOriginalNsu);
+    const auto ddmm = FieldOf<4>(entry, kAtOriginalDdmm);
+    if (mark_original(company.s, original.s, ddmm.s, "write_kept_outcomes") == OriginalMark::Failed)
+        return Step::Again;
+    if (!awaits) return Step::Done;
+    return Write(entry, main, complement, "ao gravar LOG: cancelamento aprovado aguarda");
+}
+
+// One kept outcome against the log: Done when written or no longer owed, Again when the log did
+// not take it yet.
+Step Apply(const uint8_t* entry)
+{
+    const auto company = FieldOf<8>(entry, kAtCompany);
+    const auto nsu = FieldOf<6>(entry, kAtNsu);
+    const auto mmdd = FieldOf<4>(entry, kAtMmdd);
+    LogRecordPair r;
+    const int read = read_log_record(company.s, r.main, r.complement, nsu.s, mmdd.s);
+    Step step = Step::Done;
+    if (read != 0) {
+        // A record that is not there owes nothing; one that cannot be read is tried again.
+        if (!log_record_missing(read)) {
+            AuditStep(entry, read, "na leitura da LOG: gravacao guardada aguarda");
+            step = Step::Again;
+        }
+    } else {
+        step = entry[kAtKind] == kCancellation ? GiveCancellation(entry, r.main, r.complement)
+                                               : GiveRefusal(entry, r.main, r.complement);
+    }
+    NV_MemWipe(&r, sizeof r);
+    return step;
+}
+
+}  // namespace
+
+void keep_refusal(const char* company, const char* nsu, const char* mmdd, const char* terminal, const char* code)
+{
+    uint8_t entry[kKeptOutcomeSize];
+    NewEntry(entry, kRefusal, company, nsu, mmdd, terminal);
+    Put(entry, kAtCode, code, 2);
+    entry[kAtState] = kTrnFinished;
+    Keep(entry, "Recusa do host nao gravada na LOG");
+}
+
+void keep_approved_cancellation(const char* company, const char* nsu, const char* mmdd, const char* terminal,
+                                uint8_t state, const char* originalNsu9, const char* originalDdmm)
+{
+    uint8_t entry[kKeptOutcomeSize];
+    NewEntry(entry, kCancellation, company, nsu, mmdd, terminal);
+    Put(entry, kAtCode, "00", 2);
+    entry[kAtState] = state;
+    Put(entry, kAtOriginalNsu, originalNsu9, 9);
+    Put(entry, kAtOriginalDdmm, originalDdmm, 4);
+    Keep(entry, nullptr);
+}
+
+void forget_kept_outcome(const char* company, const char* nsu, const char* mmdd)
+{
+    for (const uint8_t kind : {kRefusal, kCancellation}) {
+        uint8_t key[kKeptOutcomeKey];
+        KeyOf(key, kind, company, nsu, mmdd);
+        const int at = Find(key);
+        if (at >= 0) Drop(at, true);
+    }
+}
+
+bool outcome_kept_for(const uint8_t* main, const char* mmdd)
+{
+    char company[9] = {}, nsu[7] = {};
+    std::memcpy(company, main + kLogCompany, 8);
+    std::memcpy(nsu, main + kLogNsu, 6);
+    for (const uint8_t kind : {kRefusal, kCancellation}) {
+        uint8_t key[kKeptOutcomeKey];
+        KeyOf(key, kind, company, nsu, mmdd);
+        if (Find(key) >= 0) return true;
+    }
+    return false;
+}
+
+OriginalMark mark_original(const char* company, const char* nsu9, const char* ddmm, const char* function)
+{
+    LogRecordPair found = {};
+    int cause = 0;
+    OriginalMark result = OriginalMark::NotFound;
+    const LogFind find = FindLoggedTransaction(company, found.main, found.complement, nsu9, ddmm, &cause);
+    if (find == LogFind::Failed) {
+        AuditFailedLogSearch(cause, "original do cancelamento nao marcado", company, nsu9, function);
+        result = OriginalMark::Failed;
+    } else if (find == LogFind::Found) {
+        char foundCompany[9] = {}, foundNsu[7] = {};
+        std::memcpy(foundCompany, found.main + kLogCompany, 8);
+        std::memcpy(foundNsu, found.main + kLogNsu, 6);
+        const char mmdd[5] = {ddmm[2], ddmm[3], ddmm[0], ddmm[1], '\0'};
+        // Read again under the module mutex before it changes.
+        int rc = read_log_record(foundCompany, found.main, found.complement, foundNsu, mmdd);
+        if (rc == 0) {
+            found.main[kLogState] = kTrnOriginalOfCancellation;
+            rc = write_log_record(foundCompany, found.main, found.complement, foundNsu, mmdd);
+        }
+        if (rc == 0) {
+            result = OriginalMark::Marked;
+        } else if (!log_record_missing(rc)) {
+            char text[128];
+            std::snprintf(text, sizeof text, "Erro %d na LOG: original do cancelamento nao marcado (E:%.8s NSU:%.6s)",
+                          rc, foundCompany, foundNsu);
+            WriteAuditText('\0', text, kTraceId, function, __FILE__, __LINE__);
+            result = OriginalMark::Failed;
+        }
+    }
+    NV_MemWipe(&found, sizeof found);
+    return result;
+}
+
+void write_kept_outcomes()
+{
+    int i = 0;
+    while (i < g_count) {
+        const KeptOutcome kept = g_kept[i];
+        if (Apply(kept.bytes) == Step::Again) {
+            ++i;
+            continue;
+        }
+        const int at = Find(kept.bytes);
+        if (at >= 0) Drop(at, true);
+    }
+}
+
+void restore_kept_outcome(const uint8_t* entry, size_t length)
+{
+    if (!entry || length != kKeptOutcomeSize || Find(entry) >= 0 || g_count >= kKeptOutcomesMax) return;
+    std::memcpy(g_kept[g_count++].bytes, entry, kKeptOutcomeSize);
+}
+
+int KeptOutcomeCount()
+{
+    return g_count;
+}
+
+void ClearKeptOutcomesForTest()
+{
+    while (g_count > 0) Drop(g_count - 1, false);
+}

@@ -1,0 +1,53 @@
+// kept_outcomes.h - what the host decided on a transaction while the log could not take it, kept
+// until it does:
+//   - a refusal: the host refused the request, and its record could not be read when the answer
+//     came, or its rewrite failed (the module then ends). The record is still "sent, answer
+//     awaited" (state 1) on disk, which the time-out and the start-up recovery would take for a
+//     sale the host may have approved, and reverse. What the host refused is never reversed: the
+//     refusal is kept here, and the record gets state 4 with the host's response code (its card
+//     copy dropped) once the log takes it.
+//   - an approved cancellation: its original is marked (135) before its own record says it is
+//     approved, and the approval is kept here from the start, so that a stop, or a log that
+//     cannot search, read or write the original or the cancellation, leaves the approval known:
+//     the original is marked and the cancellation written approved once the log takes them. It
+//     leaves the list once both are on record.
+// The start-up recovery leaves a record awaiting its answer alone while an outcome is kept for
+// it (it would cancel it and owe its reversal): the pass that ends the start-up writes it.
+// Each is written to the module's journal (owed_journal.h) before it counts as kept, so that a
+// stop does not lose it, and leaves it once done. The main loop's passes do them; one that the
+// log does not take yet stays for the next pass.
+//
+// Thread-safety: under the module mutex (or at start-up, before the threads run).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr int kKeptOutcomesMax = 256;
+// Journal entry: kind 1, company 8, NSU 6, MMDD 4 (the key), terminal 8, response code 2, state
+// 1, original's host NSU 9, original's DDMM 4.
+inline constexpr size_t kKeptOutcomeKey = 19;
+inline constexpr size_t kKeptOutcomeSize = 43;
+
+// The host refused the logged transaction (company, NSU, MMDD) with code (2 characters).
+void keep_refusal(const char* company, const char* nsu, const char* mmdd, const char* terminal, const char* code);
+// The approved cancellation (company, NSU, MMDD), to be written with state (2 or 4) and "00", and
+// its original (host NSU, 9 digits, and DDMM) to mark.
+void keep_approved_cancellation(const char* company, const char* nsu, const char* mmdd, const char* terminal,
+                                uint8_t state, const char* originalNsu9, const char* originalDdmm);
+// The kept outcome of the record (company, NSU, MMDD) is on record: it leaves the list.
+void forget_kept_outcome(const char* company, const char* nsu, const char* mmdd);
+// True when an outcome is kept for the record (company, NSU and MMDD).
+bool outcome_kept_for(const uint8_t* main, const char* mmdd);
+// What marking an original gave.
+enum class OriginalMark { Marked, NotFound, Failed };
+// Marks the original (company, host NSU 9, DDMM) of an approved cancellation with state 135;
+// Failed when the log could not be searched, read or written (the audit trail told).
+OriginalMark mark_original(const char* company, const char* nsu9, const char* ddmm, const char* function);
+// From the main loop, module mutex held: each kept outcome the log now takes is done and goes.
+void write_kept_outcomes();
+// Start-up: an entry the journal kept in the last run, kept again.
+void restore_kept_outcome(const uint8_t* entry, size_t length);
+int KeptOutcomeCount();
+// Tests only: every kept outcome dropped.
+void ClearKeptOutcomesForTest();
