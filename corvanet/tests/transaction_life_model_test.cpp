@@ -1735,6 +1735,10 @@ protected:
                 why << "the sale reads " << seen.saleState << " while a standing cancellation holds it; ";
             else if (!holders.empty() && seen.saleState == 135 && !holders.count(seen.saleReference))
                 why << "the sale's mark names " << seen.saleReference << ", no standing cancellation; ";
+            // Once everything is settled, a sale no cancellation stands for reads uncancelled: an
+            // undone or reversed cancellation gives it back.
+            if (settled && holders.empty() && seen.saleState == 135)
+                why << "the sale reads cancelled (by " << seen.saleReference << ") with no standing cancellation; ";
         }
         return why.str();
     }

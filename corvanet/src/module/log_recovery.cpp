@@ -185,7 +185,10 @@ void RecoverRecord(const char* company, const char* nsu, const char* mmdd, uint8
         EncodeLogRecord(r, main);
         NV_MemWipe(&r, sizeof r);
         Reversals().record(nsu, company, mmdd, main, hasComplement ? complement : nullptr);
-        Rewrite(company, nsu, mmdd, main, complement);
+        // A cancellation the host may have approved marked its transaction before its own record
+        // was written: reversed now, it gives the transaction back (only while it marks it).
+        if (Rewrite(company, nsu, mmdd, main, complement) && RestoresCancelled(kLogStateUndone, code))
+            RestoreOriginalOfUndoneCancellation(main, hasComplement ? complement : nullptr);
     } else if (now == kLogStateOfflineSent && state == kLogStateOfflineSent) {
         main[kLogOffsetState] = kLogStateOfflineToSend;
         // An establishment opened before this record was reset holds its entry: released.
