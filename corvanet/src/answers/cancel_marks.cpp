@@ -37,6 +37,27 @@ KeptCancelMark* Find(const char* company, const char* nsu, const char* mmdd)
     return nullptr;
 }
 
+// Whether the cancellation still stands approved: 1 yes, 0 no (undone, reversed, refused or gone),
+// -1 the log could not say.
+int CancellationStands(const KeptCancelMark& m)
+{
+    uint8_t main[kLogRecordSize] = {};
+    uint8_t complement[kLogComplementSize] = {};
+    const int rc = ReadTerminalLog(m.company, main, complement, m.cancelNsu, m.cancelDate);
+    int stands = LogReadFailed(rc) ? -1 : 0;
+    if (rc == 0) {
+        TransactionLogRecord r;
+        DecodeLogRecord(main, &r);
+        const bool approved = (r.state == kLogStateFinished || r.state == kLogStatePendingConfirmed) &&
+                              std::memcmp(r.responseCode, "00", 2) == 0;
+        NV_MemWipe(&r, sizeof r);
+        stands = approved && !ReversalOwed(m.company, m.cancelNsu, m.cancelDate) ? 1 : 0;
+    }
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
+    return stands;
+}
+
 }  // namespace
 
 bool MarkCancelled(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,
@@ -51,7 +72,8 @@ bool MarkCancelled(const char* company, const char* nsu, const char* mmdd, const
         DecodeLogRecord(main, &cancelled);
         char reference[7];
         LogTextOf(cancelled.referenceNsu, sizeof cancelled.referenceNsu, reference);
-        if (cancelled.state == kLogStateCancelled && reference[0] && std::strcmp(reference, cancelNsu) != 0) {
+        const bool marked = cancelled.state == kLogStateCancelled && reference[0];
+        if (marked && std::strcmp(reference, cancelNsu) != 0) {
             // Another cancellation cancels it already: its mark stays (its own undo or
             // non-confirmation gives the transaction back, never this one's). The host approved
             // a second cancellation of one transaction: the operator must see it.
@@ -59,7 +81,7 @@ bool MarkCancelled(const char* company, const char* nsu, const char* mmdd, const
             std::snprintf(text, sizeof text, "Cancelamento aprovado de trn ja cancelada T:%s N:%s NSU trn:%s E:%s",
                           terminal, cancelNsu, nsu, company);
             WriteAuditAndMessage(kAuditId, "trata_resp_400", __FILE__, __LINE__, text);
-        } else if (!(cancelled.state == kLogStateCancelled && reference[0])) {
+        } else if (!marked) {
             cancelled.state = kLogStateCancelled;
             SetLogText(cancelled.referenceNsu, sizeof cancelled.referenceNsu, cancelNsu);
             EncodeLogRecord(cancelled, main);
@@ -123,27 +145,6 @@ void DropCancelMark(const char* company, const char* cancelNsu)
     for (KeptCancelMark& m : g_marks)
         if (m.used && std::strcmp(m.company, company) == 0 && std::strcmp(m.cancelNsu, cancelNsu) == 0)
             std::memset(&m, 0, sizeof m);
-}
-
-// Whether the cancellation still stands approved: 1 yes, 0 no (undone, reversed, refused or gone),
-// -1 the log could not say.
-int CancellationStands(const KeptCancelMark& m)
-{
-    uint8_t main[kLogRecordSize] = {};
-    uint8_t complement[kLogComplementSize] = {};
-    const int rc = ReadTerminalLog(m.company, main, complement, m.cancelNsu, m.cancelDate);
-    int stands = rc == 0 ? 0 : LogReadFailed(rc) ? -1 : 0;
-    if (rc == 0) {
-        TransactionLogRecord r;
-        DecodeLogRecord(main, &r);
-        const bool approved = (r.state == kLogStateFinished || r.state == kLogStatePendingConfirmed) &&
-                              std::memcmp(r.responseCode, "00", 2) == 0;
-        NV_MemWipe(&r, sizeof r);
-        stands = approved && !ReversalOwed(m.company, m.cancelNsu, m.cancelDate) ? 1 : 0;
-    }
-    NV_MemWipe(main, sizeof main);
-    NV_MemWipe(complement, sizeof complement);
-    return stands;
 }
 
 void RetryKeptCancelMarks()

@@ -513,11 +513,6 @@ ReversalSearch FindReversalRecord(const char* company, const char* nsu, const ch
     return found ? ReversalSearch::kFound : unreadable ? ReversalSearch::kUnknown : ReversalSearch::kAbsent;
 }
 
-bool HasReversalRecord(const char* company, const char* nsu, const char* mmdd)
-{
-    return FindReversalRecord(company, nsu, mmdd) == ReversalSearch::kFound;
-}
-
 int Monta0420EnviaHost(const char* mmdd)
 {
     CorvanetModule& m = Module();

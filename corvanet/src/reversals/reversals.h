@@ -82,11 +82,10 @@ int GravaDesfazimento(const char* nsu, const char* company, const char* mmdd, co
                       const uint8_t* originalComplement);
 // Builds and sends the reversal in the work area (its record's date mmdd). 1 sent, 0 not.
 int Monta0420EnviaHost(const char* mmdd);
-// True when the log holds the reversal record of the original (company, NSU and date MMDD): in
-// the original's day file after it, or in any later day file up to today's (at most
-// kReversalSearchDays back).
-bool HasReversalRecord(const char* company, const char* nsu, const char* mmdd);
-// The same, telling a search that met a record it could not read (which may be that reversal).
+// Whether the log holds the reversal record of the original (company, NSU and date MMDD): in the
+// original's day file after it, or in any later day file up to today's (at most
+// kReversalSearchDays back). kUnknown: not found, and the search met a record it could not read
+// (which may be that reversal).
 enum class ReversalSearch { kAbsent, kFound, kUnknown };
 ReversalSearch FindReversalRecord(const char* company, const char* nsu, const char* mmdd);
 // One pass of the "desfazimento" thread: the kept confirmations' writes, then the due reversals.
