@@ -217,6 +217,58 @@ TEST_P(Program, OneProcessPerModuleOnATree)
     EXPECT_TRUE(nvtest::Exists(inst_.base + kInputQueueFile)) << "the tree is free again: " << third.Err();
 }
 
+// The module's id is taken on a tree by whichever program holds it: a start refused for it
+// names that program (the same one, or the other layout's build, module 5 too), its description
+// and its process, the tree, and itself.
+TEST_P(Program, TheRefusalNamesTheProgramThatRunsAndItsProcess)
+{
+    const std::vector<std::string> env = e2e::ProgramEnvironment(inst_.base, kKeyVariable);
+    char real[4096];
+    ASSERT_NE(realpath(inst_.base.c_str(), real), nullptr);
+    for (const ProgramCase& holder : kPrograms) {
+        SCOPED_TRACE(holder.name);
+        e2e::ChildProcess first;
+        ASSERT_TRUE(first.Start(holder.path, {}, env, inst_.base));
+        nvtest::WaitUntil([&] { return nvtest::Exists(inst_.base + kInputQueueFile) || !first.Running(); }, 60000,
+                          20);
+        ASSERT_TRUE(nvtest::Exists(inst_.base + kInputQueueFile)) << first.Err();
+        e2e::ChildProcess second;
+        ASSERT_TRUE(second.Start(kProgram, {}, env, inst_.base));
+        int code = -1;
+        ASSERT_TRUE(second.Wait(30, &code)) << "the second process did not stop";
+        EXPECT_EQ(code, 1);
+        const std::string expected = std::string(holder.name) + " (" + holder.description + ", module 5, process " +
+                                     std::to_string(first.Pid()) + ") is already running on the installation " +
+                                     real + "; this " + GetParam().name + " stops";
+        EXPECT_NE(second.Err().find(expected), std::string::npos) << second.Err();
+        EXPECT_TRUE(first.Running());
+        first.Signal(SIGTERM);
+        ASSERT_TRUE(first.Wait(30, &code));
+        EXPECT_EQ(code, 0) << first.Err();
+    }
+}
+
+// A stop (kill, Ctrl-C) while the module still waits for the core takes its POS queue's socket
+// file with it, as a stop after the start does: nothing is left under tmp/ipc/.
+TEST_P(Program, AStopWhileWaitingForTheCoreLeavesNoSocketFile)
+{
+    const std::vector<std::string> env = e2e::ProgramEnvironment(inst_.base, kKeyVariable);
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        e2e::ChildProcess module;
+        ASSERT_TRUE(module.Start(kProgram, {}, env, inst_.base));
+        nvtest::WaitUntil([&] { return nvtest::Exists(inst_.base + kInputQueueFile) || !module.Running(); }, 60000,
+                          20);
+        ASSERT_TRUE(nvtest::Exists(inst_.base + kInputQueueFile)) << module.Err();
+        module.Signal(sig);
+        int code = -1;
+        ASSERT_TRUE(module.Wait(30, &code));
+        EXPECT_EQ(code, 0) << module.Err();
+        EXPECT_EQ(module.Err().find("going on"), std::string::npos) << "the core was never there\n" << module.Err();
+        EXPECT_TRUE(testinst::ListTree(inst_.base + "/tmp/ipc").empty()) << "a socket file stays after the stop";
+    }
+}
+
 #ifdef TARVO_CORE_SIM_PATH
 // Against the core: started before it, the module says on its standard error within 10 s that
 // it waits for the core's queue, and once more when the core is there and it goes on; the

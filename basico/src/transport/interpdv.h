@@ -27,8 +27,8 @@
 // would only blank or garble every message).
 //
 // The set-up then waits for the core's output queue, trying to open it every kPosOpenRetryMs,
-// for as long as the core is not there (a stop request ends the process with code 0): the
-// module does nothing meanwhile. A wait of kPosCoreWaitNoticeMs is told once on the standard
+// for as long as the core is not there (a stop request closes the input queue, its socket file
+// with it, and ends the process with code 0): the module does nothing meanwhile. A wait of kPosCoreWaitNoticeMs is told once on the standard
 // error ("<program>: waiting for the core: its queue <name> is not open yet; ..."), and its end
 // once more ("<program>: the core's queue <name> is open: going on").
 //
