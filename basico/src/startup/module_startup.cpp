@@ -135,7 +135,6 @@ const char* BaseDirectoryForMessage(char* buffer, size_t size)
     return BaseDirectoryChoice(nullptr, buffer, size);
 }
 
-
 // The instance lock's record: "<process id>\t<program>\t<description>\n", so that a refused start
 // names the program that holds the module's id. A record of an older build holds the process id
 // alone.
