@@ -1,9 +1,10 @@
 # Set-up and test entry points for a fresh Debian machine.
 #   make test   install what is missing, build (warnings stop it), run every test, then again under ASan+UBSan,
-#               then every fuzz target for FUZZ_SECONDS
+#               then every fuzz target for FUZZ_SECONDS (make fuzz installs clang-14 first)
 #   make fuzz   build <component>/fuzz/*.cpp with clang/libFuzzer and run each for FUZZ_SECONDS
 #               (corpus kept in $(FUZZ_BUILD)/corpus/<target>; seeds from <component>/fuzz/corpus/<target>)
-#   make demo   builds only the module programs, the console and the tools, then one credit sale end
+#   make demo   installs what the build needs (not clang), builds only the module programs, the
+#               console and the tools, then one credit sale end
 #               to end through each module (L0503, L0502, bank): a fresh installation tree each,
 #               kept under $(BUILD)/demo/, the simulated core and host; prints the host's messages,
 #               the reply, the receipt and the confirmation, and what it checked for each
@@ -26,17 +27,20 @@ FUZZ_CXX ?= clang++-14
 WERROR ?= ON
 
 # Debian packages the build needs; only the missing ones are installed (binutils: the model
-# tests name the places they fault with addr2line).
+# tests name the places they fault with addr2line; sqlite3: the program that reads the reprint
+# database, as the README's recipe does). The fuzz targets' compiler comes only with make fuzz
+# (and make test), so that make demo does not fetch it.
 PACKAGES := cmake make g++ binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-            libmbedtls-dev libsqlite3-dev qt6-base-dev clang-14 libclang-rt-14-dev
+            libmbedtls-dev libsqlite3-dev qt6-base-dev sqlite3
+FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build build-asan test test-plain test-asan fuzz clean demo
+.PHONY: deps fuzz-deps build build-asan test test-plain test-asan fuzz clean demo
 
-deps:
+deps fuzz-deps:
 	@missing=""; \
-	for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	for p in $(if $(filter fuzz-deps,$@),$(FUZZ_PACKAGES),$(PACKAGES)); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing missing packages:$$missing"; \
 	  $(SUDO) apt-get update </dev/null && \
@@ -60,7 +64,7 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-fuzz: deps
+fuzz: deps fuzz-deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_FUZZ=ON -DBUILD_TESTING=OFF -DNV_WERROR=$(WERROR) \
 	  -DNV_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target nv_fuzz

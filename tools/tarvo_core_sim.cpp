@@ -138,7 +138,10 @@
 //
 // Exit codes: 0 done; 1 usage or set-up error (key file, key variable, queue creation, keys that
 // differ from the module's);
-// 2 time-out (module queue, control message or reply not there in time); 3 queue failure.
+// 2 time-out (module queue, control message or reply not there in time); 3 queue failure;
+// 4 interrupted: SIGINT (Ctrl-C) or SIGTERM came before the steps were done ("interrupted (SIGINT)
+// while waiting for a reply"). Only --listen 0 and --console-serve 0, which run until such a
+// signal, end with 0 on it.
 #include <signal.h>
 #include <unistd.h>
 
@@ -165,15 +168,31 @@ using simcommon::ParseLong;
 
 namespace {
 
-enum ExitCode { kExitOk = 0, kExitUsage = 1, kExitTimeout = 2, kExitQueue = 3 };
+enum ExitCode { kExitOk = 0, kExitUsage = 1, kExitTimeout = 2, kExitQueue = 3, kExitInterrupted = 4 };
 
 coresim::CoreSim* g_sim = nullptr;
 coresim::ConsoleSim* g_console = nullptr;
+// The stop signal that came (SIGTERM, SIGINT), 0 before one: it ends the run after the step it
+// cut short.
+volatile sig_atomic_t g_stopSignal = 0;
 
-void OnStopSignal(int)
+void OnStopSignal(int sig)
 {
+    g_stopSignal = sig;
     if (g_sim) g_sim->Interrupt();
     if (g_console) g_console->Interrupt();
+}
+
+// A pause that a stop signal cuts short.
+void Pause(long ms)
+{
+    constexpr long kSliceMs = 50;
+    const int64_t deadline = simcommon::NowMs() + ms;
+    while (!g_stopSignal) {
+        const int left = simcommon::LeftMs(deadline, int(kSliceMs));
+        if (left == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(left));
+    }
 }
 
 void Error(const std::string& text)
@@ -219,13 +238,19 @@ private:
         Error(text);
         return code;
     }
+    // A stop signal cut a wait short: the run ends there, said as such.
+    int Interrupted(const std::string& during)
+    {
+        const char* name = g_stopSignal == SIGTERM ? "SIGTERM" : "SIGINT";
+        return Fail(kExitInterrupted, std::string("interrupted (") + name + ") while " + during);
+    }
     // What a reported event was to the step that waits.
     enum class Seen { Other, Awaited, Unmatched, KeysDiffer };
     int Ready();
     int SendAndAwait(const std::vector<uint8_t>& request, int replies);
     int AwaitReply(const std::vector<uint8_t>* request);
     int AwaitEvent(long timeoutMs, const std::function<bool(const coresim::Event&, Seen)>& done, const char* missing,
-                   const std::vector<uint8_t>* request = nullptr);
+                   const char* awaited, const std::vector<uint8_t>* request = nullptr);
     int Control(long code);
     int Listen(long ms);
     int RequestFile(const std::string& path);
@@ -336,9 +361,10 @@ void Runner::TakeOperatorMessages()
 
 // Reports every event (replies as answers to request, when given) until done says so; between
 // waits of at most kOperatorPollMs the module's operator messages are taken. timeoutMs < 0: until
-// interrupted. A reply that does not decipher ends the wait with exit code 1.
+// interrupted. A reply that does not decipher ends the wait with exit code 1. A stop signal ends
+// a wait for something (awaited) as "interrupted", one without (--listen) as done.
 int Runner::AwaitEvent(long timeoutMs, const std::function<bool(const coresim::Event&, Seen)>& done, const char* missing,
-                       const std::vector<uint8_t>* request)
+                       const char* awaited, const std::vector<uint8_t>* request)
 {
     constexpr int kOperatorPollMs = 250;
     const int64_t deadline = timeoutMs < 0 ? -1 : simcommon::NowMs() + timeoutMs;
@@ -348,6 +374,10 @@ int Runner::AwaitEvent(long timeoutMs, const std::function<bool(const coresim::E
         coresim::Event ev;
         const NV_RESULT rc = sim_.Receive(&ev, left);
         if (rc == NV_ETIMEDOUT && (deadline < 0 || simcommon::LeftMs(deadline, kOperatorPollMs) > 0)) continue;
+        if (rc == NV_EINTR && awaited) {
+            TakeOperatorMessages();
+            return Interrupted(std::string("waiting for ") + awaited);
+        }
         if (rc == NV_ETIMEDOUT || rc == NV_EINTR) {
             TakeOperatorMessages();
             return missing ? Fail(kExitTimeout, missing) : kExitOk;
@@ -371,6 +401,7 @@ int Runner::Ready()
     NV_RESULT rc = sim_.Start(config_, &why);
     if (rc != NV_OK) return Fail(kExitUsage, why);
     rc = sim_.OpenModuleQueue(int(openTimeoutMs_));
+    if (rc == NV_EINTR) return Interrupted(std::string("waiting for the module's queue ") + sim_.InputQueueName());
     if (rc == NV_ETIMEDOUT) return Fail(kExitTimeout, std::string("module queue ") + sim_.InputQueueName() + " did not appear");
     if (rc != NV_OK) return Fail(kExitQueue, "cannot open " + std::string(sim_.InputQueueName()) + ": result " + std::to_string(rc));
     Out(std::string("ready output=") + sim_.OutputQueueName() + " input=" + sim_.InputQueueName() + "\n");
@@ -378,7 +409,7 @@ int Runner::Ready()
     if (waitOpen_ && !config_.legacy)
         return AwaitEvent(
             openTimeoutMs_, [](const coresim::Event& ev, Seen) { return ev.kind == coresim::EventKind::ControlOpen; },
-            "no control message 4096 from the module");
+            "no control message 4096 from the module", "the module's control message 4096");
     return kExitOk;
 }
 
@@ -392,7 +423,7 @@ int Runner::AwaitReply(const std::vector<uint8_t>* request)
             const bool registration = ev.data.size() > 5 && ev.data[5] == 254;
             return seen == Seen::Awaited && !(request && registration);
         },
-        "no reply in time", request);
+        "no reply in time", "a reply", request);
 }
 
 int Runner::SendAndAwait(const std::vector<uint8_t>& request, int replies)
@@ -464,13 +495,14 @@ int Runner::Control(long code)
     if (code != long(kPosControlOpen)) return kExitOk;
     return AwaitEvent(
         timeoutMs_, [](const coresim::Event& ev, Seen) { return ev.kind == coresim::EventKind::ControlAnswer; },
-        "no control message 8192 from the module");
+        "no control message 8192 from the module", "the module's control message 8192");
 }
 
 int Runner::Listen(long ms)
 {
     if (int rc = Ready()) return rc;
-    return AwaitEvent(ms > 0 ? ms : -1, [](const coresim::Event&, Seen) { return false; }, nullptr);
+    return AwaitEvent(ms > 0 ? ms : -1, [](const coresim::Event&, Seen) { return false; }, nullptr,
+                      ms > 0 ? "the end of --listen" : nullptr);
 }
 
 int Runner::RequestFile(const std::string& path)
@@ -495,7 +527,7 @@ int Runner::RequestFile(const std::string& path)
         } else if (key == "replies" && ParseLong(value, 0, 1000, &v)) {
             replies_ = v;
         } else if (key == "sleep" && ParseLong(value, 0, 3600000, &v)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(v));
+            Pause(v);
         } else if (key == "control" && ParseLong(value, 0, 65535, &v)) {
             rc = Control(v);
         } else if (eq == std::string::npos || !SetHeader(key, value)) {
@@ -525,7 +557,8 @@ bool ParseProcessList(const std::string& text, std::vector<coresim::ConsoleProce
 
 int Runner::ConsoleFailure(NV_RESULT rc, const std::string& what)
 {
-    if (rc == NV_ETIMEDOUT || rc == NV_EINTR) return Fail(kExitTimeout, what + ": no answer from the console in time");
+    if (rc == NV_EINTR) return Interrupted("waiting for the console (" + what + ")");
+    if (rc == NV_ETIMEDOUT) return Fail(kExitTimeout, what + ": no answer from the console in time");
     if (rc == NV_EPIPE) return Fail(kExitQueue, what + ": the console has gone");
     return Fail(kExitQueue, what + ": result " + std::to_string(rc));
 }
@@ -680,6 +713,7 @@ int Runner::Run(int argc, char** argv)
         std::string text;
         long v = 0;
         int rc = kExitOk;
+        bool untilSignal = false;  // --listen 0, --console-serve 0
         if (a == "--module") {
             if (!number(0, kPosQueueMaxModuleId, &v)) return Fail(kExitUsage, "--module needs an id from 0 to 1679615");
             if (ready_) return Fail(kExitUsage, "--module must come before the first queue step");
@@ -839,12 +873,13 @@ int Runner::Run(int argc, char** argv)
             if (!number(0, 86400000, &v)) return Fail(kExitUsage, "--listen needs milliseconds");
             if ((rc = enterBase())) return rc;
             rc = Listen(v);
+            untilSignal = v == 0;
         } else if (a == "--operator-messages") {
             if ((rc = enterBase())) return rc;
             TakeOperatorMessages();
         } else if (a == "--sleep") {
             if (!number(0, 86400000, &v)) return Fail(kExitUsage, "--sleep needs milliseconds");
-            std::this_thread::sleep_for(std::chrono::milliseconds(v));
+            Pause(v);
         } else if (a == "--drop-queue") {
             if ((rc = enterBase()) || (rc = Ready())) return rc;
             sim_.CloseOutputQueue();
@@ -883,6 +918,7 @@ int Runner::Run(int argc, char** argv)
             if (!number(0, 86400000, &v)) return Fail(kExitUsage, "--console-serve needs milliseconds");
             if ((rc = enterBase())) return rc;
             rc = ConsoleServe(v);
+            untilSignal = v == 0;
         } else if (a == "--console-disconnect") {
             console_.Disconnect();
             Out("console disconnected\n");
@@ -890,6 +926,8 @@ int Runner::Run(int argc, char** argv)
             return Fail(kExitUsage, "argument " + a + " is listed but not handled");
         }
         if (rc) return rc;
+        // A stop signal ends the run: a step that runs until one is done, any other was cut short.
+        if (g_stopSignal) return untilSignal ? kExitOk : Interrupted("running " + a);
     }
     return kExitOk;
 }

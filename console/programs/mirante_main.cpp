@@ -19,6 +19,7 @@
 
 #include "linha_comando.h"
 #include "mirante_app.h"
+#include "mirante_console.h"
 #include "single_instance.h"
 
 namespace {
@@ -79,9 +80,7 @@ int main(int argc, char** argv)
         break;
     case mirante::TravaInstanciaUnica::Resultado::JaExiste:
         return Recusa(QMessageBox::Warning, QStringLiteral("Alerta!"),
-                      QStringLiteral("Não é possível executar este programa, pois já existe uma instância "
-                                     "em execução."),
-                      15);
+                      mirante::TextoOutraInstancia(mirante::RaizInstalacaoPadrao(), trava.Detentor()), 15);
     case mirante::TravaInstanciaUnica::Resultado::Erro:
         // Without the lock the console could run twice; it does not start.
         return Recusa(QMessageBox::Critical, QStringLiteral("Tarvo - Mirante"), erro, 1);

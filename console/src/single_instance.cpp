@@ -64,13 +64,33 @@ TravaInstanciaUnica::Resultado TravaInstanciaUnica::Adquire(const QString& diret
     } while (r != 0 && errno == EINTR);
     if (r != 0) {
         const int e = errno;
+        if (e == EWOULDBLOCK) {
+            char lido[32] = {};
+            const ssize_t n = ::pread(fd, lido, sizeof lido - 1, 0);
+            QString pid;
+            for (ssize_t i = 0; i < n && lido[i] >= '0' && lido[i] <= '9'; ++i) pid += QLatin1Char(lido[i]);
+            detentor_ = pid;
+        }
         ::close(fd);
         if (e == EWOULDBLOCK) return Resultado::JaExiste;
         motivo(e);
         return Resultado::Erro;
     }
+    // Who holds it, for a console refused for it: the process id alone.
+    const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
+    // A write that fails costs only the process number in a second console's refusal.
+    [[maybe_unused]] const bool escrito =
+        ::ftruncate(fd, 0) == 0 && ::pwrite(fd, pid.constData(), size_t(pid.size()), 0) == pid.size();
     fd_ = fd;
     return Resultado::Unica;
+}
+
+QString TextoOutraInstancia(const QString& raiz, const QString& processo)
+{
+    const QString instalacao = QDir(raiz).absolutePath();
+    QString texto = QStringLiteral("Não é possível executar este programa, pois já existe uma instância em execução.");
+    if (processo.isEmpty()) return texto + QStringLiteral(" Instalação: %1.").arg(instalacao);
+    return texto + QStringLiteral(" Instalação: %1; processo %2.").arg(instalacao, processo);
 }
 
 }  // namespace mirante

@@ -1,6 +1,7 @@
 // The console's single-instance rule: one Mirante per installation and user session. The lock is an
 // exclusive flock on a file named after the console's instance id, kept open for the life of the
-// process (the kernel drops it when the process ends, however it ends).
+// process (the kernel drops it when the process ends, however it ends). The holder writes its
+// process id into the file, so that a console refused for it can name the one that runs.
 #pragma once
 
 #include <QString>
@@ -27,11 +28,18 @@ public:
     TravaInstanciaUnica& operator=(const TravaInstanciaUnica&) = delete;
 
     // Takes the lock in `diretorio`; on Erro, `erro` tells the system's reason and names the
-    // folder or the lock file it is about.
+    // folder or the lock file it is about. On JaExiste, Detentor() is the process id the holder
+    // wrote (empty when it has not written one yet).
     Resultado Adquire(const QString& diretorio, QString* erro);
+    const QString& Detentor() const { return detentor_; }
 
 private:
     int fd_ = -1;
+    QString detentor_;
 };
+
+// The refusal of a second console: the system's own sentence, then the installation (its
+// absolute path) and the running console's process when it is known.
+QString TextoOutraInstancia(const QString& raiz, const QString& processo);
 
 }  // namespace mirante

@@ -213,6 +213,7 @@ public:
     }
     const std::string& Erro() const { return erro_; }
     bool Iniciou() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
 
 private:
     // One read of standard error; false at its end or at the deadline.
@@ -296,8 +297,8 @@ TEST(ProgramaMirante, AFolderThatIsNoInstallationIsRefusedWithItsNameAndOne)
     std::filesystem::remove_all(raiz);
 }
 
-// A second console on the installation of a running one says so on standard error and ends with
-// 15; the first runs on.
+// A second console on the installation of a running one says so on standard error, naming the
+// installation and the running console's process, and ends with 15; the first runs on.
 TEST(ProgramaMirante, ASecondConsoleSaysAnotherRunsAndEndsWithFifteen)
 {
     const std::string raiz = PastaTemporaria();
@@ -314,10 +315,10 @@ TEST(ProgramaMirante, ASecondConsoleSaysAnotherRunsAndEndsWithFifteen)
         Console segunda({MIRANTE_PATH}, ambiente);
         ASSERT_TRUE(segunda.Iniciou());
         EXPECT_EQ(segunda.EsperaFim(kLimiteRecusaMs), 15) << segunda.Erro();
-        EXPECT_NE(segunda.Erro().find("Mirante: Não é possível executar este programa, pois já existe uma instância em "
-                                      "execução."),
-                  std::string::npos)
-            << segunda.Erro();
+        const std::string esperado = "Mirante: Não é possível executar este programa, pois já existe uma instância "
+                                     "em execução. Instalação: " + raiz + "; processo " +
+                                     std::to_string(primeira.Pid()) + ".\n";
+        EXPECT_NE(segunda.Erro().find(esperado), std::string::npos) << segunda.Erro();
     }
     primeira.Sinal(SIGTERM);
     EXPECT_EQ(primeira.EsperaFim(30000), 0) << primeira.Erro();

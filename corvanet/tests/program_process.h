@@ -141,6 +141,7 @@ public:
         }
     }
     bool Running() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
     std::string Out() const { return testinst::ReadAll(dir_ + "/out"); }
     std::string Err() const { return testinst::ReadAll(dir_ + "/err"); }
 

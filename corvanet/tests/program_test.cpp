@@ -94,6 +94,25 @@ protected:
     {
         return {"TARVO_DIR=" + base, "PATH=/usr/bin:/bin"};
     }
+    // Starts the program on the tree; true once its POS queue's socket file is there (the module
+    // then waits for its core).
+    bool StartUntilItsQueue(e2e::ChildProcess& p, const char* program, const std::vector<std::string>& env)
+    {
+        if (!p.Start(program, {}, env, inst_.base)) return false;
+        nvtest::WaitUntil([&] { return nvtest::Exists(inst_.base + kInputQueueFile) || !p.Running(); }, 60000, 20);
+        return nvtest::Exists(inst_.base + kInputQueueFile);
+    }
+    // Starts this program where another process holds the module: it stops with exit code 1.
+    // Returns what it said on its standard error.
+    std::string RefusedStart(const std::vector<std::string>& env)
+    {
+        e2e::ChildProcess second;
+        int code = -1;
+        EXPECT_TRUE(second.Start(kProgram, {}, env, inst_.base));
+        EXPECT_TRUE(second.Wait(30, &code)) << "the second process did not stop";
+        EXPECT_EQ(code, 1);
+        return second.Err();
+    }
     testinst::Installation inst_;
 };
 
@@ -173,16 +192,9 @@ TEST_P(Program, OneProcessPerModuleOnATree)
 {
     const std::vector<std::string> env = e2e::ProgramEnvironment(inst_.base, kKeyVariable);
     e2e::ChildProcess first;
-    ASSERT_TRUE(first.Start(kProgram, {}, env, inst_.base));
-    nvtest::WaitUntil([&] { return nvtest::Exists(inst_.base + kInputQueueFile) || !first.Running(); }, 60000, 20);
-    ASSERT_TRUE(nvtest::Exists(inst_.base + kInputQueueFile)) << first.Err();
+    ASSERT_TRUE(StartUntilItsQueue(first, kProgram, env)) << first.Err();
 
-    e2e::ChildProcess second;
-    ASSERT_TRUE(second.Start(kProgram, {}, env, inst_.base));
-    int code = -1;
-    ASSERT_TRUE(second.Wait(30, &code)) << "the second process did not stop";
-    EXPECT_EQ(code, 1);
-    const std::string err = second.Err();
+    const std::string err = RefusedStart(env);
     EXPECT_NE(err.find("is already running on the installation "), std::string::npos) << err;
     char real[4096];
     ASSERT_NE(realpath(inst_.base.c_str(), real), nullptr);
@@ -206,15 +218,57 @@ TEST_P(Program, OneProcessPerModuleOnATree)
 #endif
 
     first.Signal(SIGTERM);
+    int code = -1;
     ASSERT_TRUE(first.Wait(30, &code));
     EXPECT_EQ(code, 0) << first.Err();
     EXPECT_FALSE(nvtest::Exists(inst_.base + kInputQueueFile)) << "the input queue's socket stays after the stop";
     EXPECT_TRUE(testinst::ListTree(inst_.base + "/tmp/ipc").empty()) << "a queue's socket stays after the stop";
 
     e2e::ChildProcess third;
-    ASSERT_TRUE(third.Start(kProgram, {}, env, inst_.base));
-    nvtest::WaitUntil([&] { return nvtest::Exists(inst_.base + kInputQueueFile) || !third.Running(); }, 60000, 20);
-    EXPECT_TRUE(nvtest::Exists(inst_.base + kInputQueueFile)) << "the tree is free again: " << third.Err();
+    EXPECT_TRUE(StartUntilItsQueue(third, kProgram, env)) << "the tree is free again: " << third.Err();
+}
+
+// The module's id is taken on a tree by whichever program holds it: a start refused for it
+// names that program (the same one, or the other layout's build, module 5 too), its description
+// and its process, the tree, and itself.
+TEST_P(Program, TheRefusalNamesTheProgramThatRunsAndItsProcess)
+{
+    const std::vector<std::string> env = e2e::ProgramEnvironment(inst_.base, kKeyVariable);
+    char real[4096];
+    ASSERT_NE(realpath(inst_.base.c_str(), real), nullptr);
+    for (const ProgramCase& holder : kPrograms) {
+        SCOPED_TRACE(holder.name);
+        e2e::ChildProcess first;
+        ASSERT_TRUE(StartUntilItsQueue(first, holder.path, env)) << first.Err();
+        const std::string err = RefusedStart(env);
+        const std::string expected = std::string(holder.name) + " (" + holder.description + ", module 5, process " +
+                                     std::to_string(first.Pid()) + ") is already running on the installation " +
+                                     real + "; this " + GetParam().name + " stops";
+        EXPECT_NE(err.find(expected), std::string::npos) << err;
+        EXPECT_TRUE(first.Running());
+        first.Signal(SIGTERM);
+        int code = -1;
+        ASSERT_TRUE(first.Wait(30, &code));
+        EXPECT_EQ(code, 0) << first.Err();
+    }
+}
+
+// A stop (kill, Ctrl-C) while the module still waits for the core takes its POS queue's socket
+// file with it, as a stop after the start does: nothing is left under tmp/ipc/.
+TEST_P(Program, AStopWhileWaitingForTheCoreLeavesNoSocketFile)
+{
+    const std::vector<std::string> env = e2e::ProgramEnvironment(inst_.base, kKeyVariable);
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        e2e::ChildProcess module;
+        ASSERT_TRUE(StartUntilItsQueue(module, kProgram, env)) << module.Err();
+        module.Signal(sig);
+        int code = -1;
+        ASSERT_TRUE(module.Wait(30, &code));
+        EXPECT_EQ(code, 0) << module.Err();
+        EXPECT_EQ(module.Err().find("going on"), std::string::npos) << "the core was never there\n" << module.Err();
+        EXPECT_TRUE(testinst::ListTree(inst_.base + "/tmp/ipc").empty()) << "a socket file stays after the stop";
+    }
 }
 
 #ifdef TARVO_CORE_SIM_PATH

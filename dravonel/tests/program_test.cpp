@@ -196,15 +196,33 @@ TEST_F(BankProgram, ASecondModuleOnTheInstallationStopsWithExitCode1)
     ASSERT_TRUE(second.Wait(30, &code)) << "the second process did not stop";
     EXPECT_EQ(code, 1);
     const std::string err = second.Err();
-    EXPECT_NE(err.find("Modulo Tarvo - Dravonel (module 21, process "), std::string::npos) << err;
-    EXPECT_NE(err.find("is already running on the installation "), std::string::npos) << err;
     char real[4096];
     ASSERT_NE(realpath(inst_.base.c_str(), real), nullptr);
-    EXPECT_NE(err.find(real), std::string::npos) << err;
+    const std::string named = "tvodrav4 (Modulo Tarvo - Dravonel, module 21, process " +
+                              std::to_string(module_.Pid()) + ") is already running on the installation " + real +
+                              "; this tvodrav4 stops";
+    EXPECT_NE(err.find(named), std::string::npos) << err;
     EXPECT_EQ(err.find("Assertion"), std::string::npos) << err;
     EXPECT_EQ(OperatorMessageTextsOf(inst_.base), told) << "the second one tells the operator nothing";
     EXPECT_TRUE(module_.Running()) << module_.Err();
     StopModule();
+}
+
+// A stop (kill, Ctrl-C) while the module still waits for the core takes its POS queue's socket
+// file with it: nothing is left under tmp/ipc/.
+TEST_F(BankProgram, AStopWhileWaitingForTheCoreLeavesNoSocketFile)
+{
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        e2e::ChildProcess module;
+        ASSERT_TRUE(module.Start(kProgram, {}, env_, inst_.base));
+        ASSERT_TRUE(WaitForFile(module, inst_.base + kInputQueueFile, 60)) << module.Err();
+        module.Signal(sig);
+        int code = -1;
+        ASSERT_TRUE(module.Wait(30, &code));
+        EXPECT_EQ(code, 0) << module.Err();
+        EXPECT_TRUE(testinst::ListTree(inst_.base + "/tmp/ipc").empty()) << "a socket file stays after the stop";
+    }
 }
 
 TEST_F(BankProgram, RefusedLogDefinitionGivesExitCode1)

@@ -120,7 +120,9 @@ std::string CoreSimHelp()
            simcommon::CommandItemLines(CoreSimConsoleSteps()) +
            "\n"
            "Exit codes: 0 done; 1 usage or set-up error; 2 time-out (\"no reply in time\"); 3 queue\n"
-           "failure. tools/README.md describes the request file and every output line.\n";
+           "failure; 4 interrupted (Ctrl-C or SIGTERM before the steps were done; --listen 0 and\n"
+           "--console-serve 0 end with 0 on it). tools/README.md describes the request file and every\n"
+           "output line.\n";
 }
 
 }  // namespace coresim

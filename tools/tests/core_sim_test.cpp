@@ -31,6 +31,7 @@
 #include "help_lines.h"
 #include "nv_program_run.h"
 #include "nv_test_support.h"
+#include "nv_wait.h"
 
 namespace {
 
@@ -610,6 +611,43 @@ TEST_F(SimTree, ProgramReportsUsageErrorsAndTimeOuts)
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), c.code) << c.args[0];
+    }
+}
+
+// SIGINT (Ctrl-C) or SIGTERM is reported as an interrupt, with its own exit code, whatever the
+// program waits for: the module's queue before the first step, or the reply in the middle of a
+// sale. Neither is a time-out or a queue failure.
+TEST_F(SimTree, ProgramReportsAnInterruptAsSuch)
+{
+    const std::string coreQueue = dir_ + "/tmp/ipc/mailslot.tarvo:queues:pdvrd.14";
+    struct Case {
+        bool moduleThere;
+        int sig;
+        const char* said;
+    } cases[] = {
+        {false, SIGINT, "tarvo_core_sim: interrupted (SIGINT) while waiting for the module's queue Tarvo/queues/pdvwr.14\n"},
+        {true, SIGINT, "tarvo_core_sim: interrupted (SIGINT) while waiting for a reply\n"},
+        {true, SIGTERM, "tarvo_core_sim: interrupted (SIGTERM) while waiting for a reply\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        StartProgram({"--module", "40", "--timeout", "60000", "--open-timeout", "60000", "--card", "4111111111111111",
+                      "--amount", "000000001000", "--expiry", "1229", "--credit"});
+        if (c.moduleThere) {
+            OpenModuleSide(40);
+            uint8_t request[2500];
+            ASSERT_GT(recebe_pdv(request, sizeof request), 30u);  // the sale is sent: its reply is awaited
+        } else {
+            // The core's queue is made once the program can take a signal; the module's never comes.
+            ASSERT_TRUE(nvtest::WaitUntil([&] { return access(coreQueue.c_str(), F_OK) == 0; }, 30000, 10));
+        }
+        ASSERT_EQ(kill(pid_, c.sig), 0);
+        std::string printed, errors;
+        EXPECT_EQ(Finish(&printed, &errors), 4) << printed << errors;
+        EXPECT_EQ(errors, c.said);
+        EXPECT_EQ(printed.find("sent length=") != std::string::npos, c.moduleThere) << printed;
+        ResetPosEndpointForTest();
+        CemResetForTest();
     }
 }
 

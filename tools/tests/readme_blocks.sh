@@ -16,6 +16,10 @@
 #     block's kill, keeps its view mode in the tree's config/console.ini (the block prints it);
 #   - the reprint store's sqlite3 recipe of README.md (when sqlite3 is installed): pasted after the
 #     L0503 block without its last line, it prints the row the README shows;
+#   - a sample output (an indented block after a paragraph ending "prints:"): its lines are
+#     printed by the ```sh block before it, in that order (other lines may come between: the
+#     programs of a block print into one terminal); a "..." line only says that lines are left
+#     out, and a <...> in a line stands for what changes from run to run;
 #   - every block: it ends by removing the tree it made, leaving nothing under its TMPDIR (the
 #     console's too), and leaves none of the programs it started running.
 # Each block is fed to an interactive shell, as a paste into a terminal is (a job that has ended
@@ -44,6 +48,55 @@ extract() {
 }
 extract "$SRC/README.md" "$WORK/readme-"
 extract "$SRC/tools/README.md" "$WORK/tools-readme-"
+
+# The sample outputs of a markdown file, each into PREFIX<n>.sample<k> for the n-th ```sh block
+# before it.
+samples() {
+  awk -v prefix="$2" '
+    /^```sh[[:space:]]*$/ { n++; inside = 1; next }
+    inside && /^```[[:space:]]*$/ { inside = 0; last = ""; next }
+    inside { next }
+    sample && /^    / { sub(/^    /, ""); print > file; next }
+    sample { sample = 0; close(file); last = "" }
+    /^    / && n > 0 && last ~ /prints:[[:space:]]*$/ {
+      k++; sample = 1; file = prefix n ".sample" k; sub(/^    /, ""); print > file; next
+    }
+    /[^[:space:]]/ { last = $0 }
+  ' "$1"
+}
+samples "$SRC/README.md" "$WORK/readme-"
+samples "$SRC/tools/README.md" "$WORK/tools-readme-"
+
+# Whether the output holds the sample's lines in its order: the first line of the sample that it
+# does not, else nothing.
+missing_line() {
+  awk -v sample="$1" '
+    # The line as the pattern says: its literal pieces in order, each <...> standing for at least
+    # one character.
+    function fits(line, p,    pos, piece) {
+      if (!match(p, /<[^<>]*>/)) return line == p
+      piece = substr(p, 1, RSTART - 1)
+      if (substr(line, 1, length(piece)) != piece) return 0
+      pos = length(piece) + 1
+      p = substr(p, RSTART + RLENGTH)
+      while (match(p, /<[^<>]*>/)) {
+        piece = substr(p, 1, RSTART - 1)
+        p = substr(p, RSTART + RLENGTH)
+        if (piece == "") continue
+        i = index(substr(line, pos + 1), piece)
+        if (i == 0) return 0
+        pos = pos + i + length(piece)
+      }
+      return length(line) - length(p) >= pos && substr(line, length(line) - length(p) + 1) == p
+    }
+    BEGIN {
+      while ((getline l < sample) > 0) if (l !~ /^[[:space:]]*\.\.\.[[:space:]]*$/) want[++n] = l
+      j = 1
+    }
+    j <= n && fits($0, want[j]) { j++ }
+    END { if (j <= n) print want[j] }
+  ' "$2"
+}
 
 # The sqlite3 recipe (an indented command line and the row it prints) after the first block of
 # README.md, the L0503 one, without its last line; then the tree goes, as the text says.
@@ -110,6 +163,11 @@ for i in "${!blocks[@]}"; do
   grep -E '^bash: ' "$out" | grep -vE 'cannot set terminal process group|no job control in this shell' &&
     fail "$name" "the shell reported an error"
   steps=$(grep -oE -- '--(credit|debit|preauth|capture|cancel|undo|confirm|pending-confirm)( |$)' "$block" | sort -u)
+  for sample in "$WORK/$name".sample*; do
+    [ -f "$sample" ] || continue
+    line=$(missing_line "$sample" "$out")
+    [ -z "$line" ] || fail "$name" "the sample output after it shows a line it did not print (or not there): $line"
+  done
   if [ "$name" = readme-sqlite ]; then
     grep -qxF "$row" "$out" || fail "$name" "the sqlite3 recipe did not print $row"
   fi

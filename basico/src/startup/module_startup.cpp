@@ -1,6 +1,8 @@
 // module_startup.cpp - module start-up, the base-directory rule, the short name and the banner.
 #include "module_startup.h"
 
+#include <errno.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +133,49 @@ const char* BaseDirectoryForMessage(char* buffer, size_t size)
 {
     if (nv_sys.getcwd(buffer, size)) return buffer;
     return BaseDirectoryChoice(nullptr, buffer, size);
+}
+
+// The instance lock's record: "<process id>\t<program>\t<description>\n", so that a refused start
+// names the program that holds the module's id. A record of an older build holds the process id
+// alone.
+constexpr size_t kLockRecordMax = 200;
+struct LockHolder {
+    char pid[16] = {};
+    char program[64] = {};
+    char description[100] = {};
+};
+
+// The program's own name (as the shell started it), for the lock record and the refusal.
+const char* ProgramName()
+{
+    const char* name = program_invocation_short_name;
+    return name && *name ? name : "module";
+}
+
+// Copies one tab-separated field of the record (printable characters only); returns what follows it.
+const char* TakeLockField(const char* from, char* out, size_t size, bool digitsOnly)
+{
+    size_t n = 0;
+    for (; *from && *from != '\t' && *from != '\n'; ++from) {
+        const unsigned char c = static_cast<unsigned char>(*from);
+        const bool kept = digitsOnly ? (c >= '0' && c <= '9') : (c >= 0x20 && c < 0x7F);
+        if (kept && n + 1 < size) out[n++] = char(c);
+    }
+    out[n] = '\0';
+    return *from == '\t' ? from + 1 : from;
+}
+
+void ParseLockRecord(const char* record, LockHolder* holder)
+{
+    const char* at = TakeLockField(record, holder->pid, sizeof holder->pid, true);
+    at = TakeLockField(at, holder->program, sizeof holder->program, false);
+    TakeLockField(at, holder->description, sizeof holder->description, false);
+}
+
+int FormatLockRecord(char* out, size_t size, unsigned pid, const char* program, const char* description)
+{
+    const int n = std::snprintf(out, size, "%u\t%s\t%s\n", pid, program, description);
+    return n < 0 ? 0 : (size_t(n) < size ? n : int(size) - 1);
 }
 
 }  // namespace
@@ -296,19 +341,28 @@ void LockModuleInstance(const NV_BASICO_META* meta)
     }
     rc = NV_FileLockEx(file, 0, 1, 0);
     if (rc == NV_EACCES) {
-        // Name the holder when it wrote its process id.
-        char holder[24] = {};
+        // Name the holder as it wrote itself: another program may hold the module's id (the
+        // other layout's build, a renamed copy), so this one's own name would be wrong.
+        char record[kLockRecordMax] = {};
         size_t got = 0;
-        NV_FileReadAt(&file, &got, holder, sizeof holder - 1, 0);
-        holder[got < sizeof holder ? got : sizeof holder - 1] = '\0';
-        for (size_t i = 0; holder[i]; ++i)
-            if (holder[i] < '0' || holder[i] > '9') holder[i] = '\0';
+        NV_FileReadAt(&file, &got, record, sizeof record - 1, 0);
+        record[got < sizeof record ? got : sizeof record - 1] = '\0';
         NV_FileClose(&file);
-        char what[200];
-        std::snprintf(what, sizeof what, "%s (module %d, %s%s%s)", Text(meta ? meta->description : nullptr),
-                      meta ? meta->moduleId : 0, holder[0] ? "process " : "lock ", holder[0] ? holder : path,
-                      holder[0] ? "" : " held");
-        Refuse("%s is already running on the installation %s; this one stops", what, tree);
+        LockHolder holder;
+        ParseLockRecord(record, &holder);
+        char what[kLockRecordMax + 96];
+        const int id = meta ? meta->moduleId : 0;
+        if (holder.program[0])
+            std::snprintf(what, sizeof what, "%s (%s%smodule %d, process %s)", holder.program, holder.description,
+                          holder.description[0] ? ", " : "", id, holder.pid[0] ? holder.pid : "unknown");
+        else if (holder.pid[0])
+            std::snprintf(what, sizeof what, "module %d (process %s)", id, holder.pid);
+        else
+            std::snprintf(what, sizeof what, "module %d (lock %s held)", id, path);
+        char message[sizeof what + sizeof tree + 96];
+        std::snprintf(message, sizeof message, "%s is already running on the installation %s; this %s stops", what,
+                      tree, ProgramName());
+        Refuse("%s", message);
     }
     if (rc != NV_SUCCESS) {
         NV_FileClose(&file);
@@ -316,11 +370,12 @@ void LockModuleInstance(const NV_BASICO_META* meta)
         std::snprintf(why, sizeof why, "%s (%s)", path, NV_ErrorName(rc));
         Refuse("cannot take the instance lock %s of the installation %s", why, tree);
     }
-    char pid[24];
-    const int n = std::snprintf(pid, sizeof pid, "%u\n", NV_ProcessGetId());
+    char record[kLockRecordMax];
+    const int n = FormatLockRecord(record, sizeof record, NV_ProcessGetId(), ProgramName(),
+                                   Text(meta ? meta->description : nullptr));
     size_t written = 0;
     NV_FileTruncate(&file, 0);
-    NV_FileWriteAt(&file, &written, pid, size_t(n), 0);
+    NV_FileWriteAt(&file, &written, record, size_t(n), 0);
     NV_FileFlush(&file);
     s.instanceLock = file;
 }

@@ -91,12 +91,14 @@ void WriteModuleBanner(const NV_BASICO_META* meta, FILE* out);
 void WriteModuleUsage(const NV_BASICO_META* meta, FILE* out);
 
 // The instance lock of a module on an installation: an exclusive lock on byte 0 of
-// "tmp/modulo<id, %03d>.lock" under the base directory (created owner-only with tmp/ when
-// missing; the holder's process id is written into it). Only one process of a module id may run
-// on one tree: their queue names would collide. A lock held by another process ends this one
-// with a message naming the tree and exit code 1; a lock file that cannot be opened ends it the
-// same way. The lock belongs to the open file: it ends with ReleaseModuleInstance or with the
-// process. Taking it again in a process that holds it does nothing. Call after ModuleStartUp.
+// "tmp/modulo<id, %03d>.lock" under the base directory (created owner-only with tmp/ when missing;
+// the holder writes into it its process id, its program's name and its description). Only one process of a
+// module id may run on one tree: their queue names would collide (the L0503 and L0502 builds are
+// both module 5). A lock held by another process ends this one with exit code 1 and a message
+// naming the program that holds it, as that program wrote itself, its process and the tree; a lock
+// file that cannot be opened ends it the same way. The lock belongs to the open file: it ends with
+// ReleaseModuleInstance or with the process. Taking it again in a process that holds it does
+// nothing. Call after ModuleStartUp.
 void LockModuleInstance(const NV_BASICO_META* meta);
 void ReleaseModuleInstance();
 inline constexpr char kModuleLockPathFormat[] = "tmp/modulo%03d.lock";

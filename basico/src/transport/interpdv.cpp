@@ -233,7 +233,12 @@ void OpenPosQueues(bool legacy, int moduleId, int moduleType)
     bool toldWaiting = false;
     while (NV_MsgQueueOpen(&g_pos.output, g_pos.outputName, g_pos.openFlags) != NV_OK) {
         WaitStopSignal(int(kPosOpenRetryMs));
-        if (IsStopRequested()) std::exit(0);
+        if (IsStopRequested()) {
+            // The input queue is already there: its socket file goes with it, as at any stop.
+            NV_MsgQueueClose(&g_pos.input);
+            g_pos.input = nullptr;
+            std::exit(0);
+        }
         if (!toldWaiting &&
             std::chrono::steady_clock::now() - waitStart >= std::chrono::milliseconds(kPosCoreWaitNoticeMs)) {
             std::fprintf(stderr, "%s: waiting for the core: its queue %s is not open yet; the module does nothing "

@@ -26,11 +26,12 @@
 // operator message) and ends the process with exit code 1 (a module with a key no peer holds
 // would only blank or garble every message).
 //
-// The set-up then waits for the core's output queue, trying to open it every kPosOpenRetryMs,
-// for as long as the core is not there (a stop request ends the process with code 0): the
-// module does nothing meanwhile. A wait of kPosCoreWaitNoticeMs is told once on the standard
-// error ("<program>: waiting for the core: its queue <name> is not open yet; ..."), and its end
-// once more ("<program>: the core's queue <name> is open: going on").
+// The set-up then waits for the core's output queue, trying to open it every kPosOpenRetryMs, for
+// as long as the core is not there (a stop request closes the input queue, its socket file with
+// it, and ends the process with code 0): the module does nothing meanwhile. A wait of
+// kPosCoreWaitNoticeMs is told once on the standard error ("<program>: waiting for the core: its
+// queue <name> is not open yet; ..."), and its end once more ("<program>: the core's queue <name>
+// is open: going on").
 //
 // Receiving skips the failures that a writer causes (a malformed or too long message, a time-out
 // of the first read): each is reported as "Erro - NV_MsgQueueRead retornou %d" (audit trail and

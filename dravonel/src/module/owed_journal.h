@@ -24,6 +24,11 @@
 // its own entries beside them), the journal is read back and every entry handed to its owner again
 // (journal_replay); an entry leaves the journal when its owner is done with it.
 //
+// One fault is ridden out, two are not: the log keeps what the journal cannot, and the journal
+// what the log cannot. A disk that fails both (one disk under both), followed by a stop or a
+// kill, loses what neither took (the operator was told that the journal could not be written);
+// the entries of a journal set aside as unreadable are not done.
+//
 // Thread-safety: under the module mutex (or at start-up, before the threads run).
 #pragma once
 

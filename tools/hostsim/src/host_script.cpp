@@ -462,7 +462,9 @@ std::string ProbeAnswerMeaning(const std::string& code, Layout layout)
     if (code == (bank ? "78" : "86")) return "undone, not confirmed or failed: it does not stand";
     if (!bank && code == "05") return "undone (a partial voucher approval): it does not stand";
     if (!bank && code == "78") return "cancelled: a confirmed cancellation holds it";
-    if (code == "00") return "approved and confirmed";
+    // The bank module answers a sale that a cancellation marked with the sale's own code.
+    if (code == "00")
+        return bank ? "approved and confirmed, or cancelled since (the sale's own code)" : "approved and confirmed";
     return "the host's answer to it (declined)";
 }
 

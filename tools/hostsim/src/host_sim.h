@@ -186,7 +186,8 @@ Answer BuildProbe(const ProbeTarget& target, uint32_t* trace);
 // layout's terms: "80" not in its log; "09" sent, the host's answer awaited; "77" approved, the
 // terminal's confirmation awaited; "86" (bank: "78") undone, not confirmed or failed: it does not
 // stand; L0503 "05" undone (a partial voucher approval), "78" cancelled; any other code is the
-// one the host answered the transaction with ("00": approved and confirmed).
+// one the host answered the transaction with ("00": approved and confirmed; of the bank module
+// also a sale a cancellation marked since, which it answers with the sale's own code).
 std::string ProbeAnswerMeaning(const std::string& code, Layout layout);
 
 // The tables a table load hands out (--tables): a version (10 characters) and blocks of records

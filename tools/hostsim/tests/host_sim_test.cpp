@@ -998,7 +998,7 @@ TEST(HostSimScript, ProbeAnswerCodesSayWhatBecameOfTheTransaction)
         const char* starts;
     } cases[] = {
         {"00", Layout::L0503, "approved and confirmed"},
-        {"00", Layout::Bank, "approved and confirmed"},
+        {"00", Layout::Bank, "approved and confirmed, or cancelled since"},
         {"86", Layout::L0503, "undone"},
         {"78", Layout::Bank, "undone"},
         {"78", Layout::L0503, "cancelled"},
