@@ -86,8 +86,15 @@ int Monta0420EnviaHost(const char* mmdd);
 // original's day file after it, or in any later day file up to today's (at most
 // kReversalSearchDays back). kUnknown: not found, and the search met a record it could not read
 // (which may be that reversal).
+// out (may be null) gets the keys and state of the reversal record found.
 enum class ReversalSearch { kAbsent, kFound, kUnknown };
-ReversalSearch FindReversalRecord(const char* company, const char* nsu, const char* mmdd);
+struct FoundReversal {
+    char nsu[7] = "";
+    char date[5] = "";
+    uint8_t state = 0;
+};
+ReversalSearch FindReversalRecord(const char* company, const char* nsu, const char* mmdd,
+                                  FoundReversal* out = nullptr);
 // One pass of the "desfazimento" thread: the kept confirmations' writes, then the due reversals.
 void ReversalRetryPass();
 // ----- confirmations whose state write failed ---------------------------------------------

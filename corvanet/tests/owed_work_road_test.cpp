@@ -1,0 +1,202 @@
+// What one failed read or write of the log leaves owed is finished by the module's own passes,
+// with no restart: the module's request, answer, undo and reversal roads in this process (the
+// captured host link, the recorded POS link, the log's faults through the system-call table), in
+// the layout-L0503 and the layout-L0502 program, the passes driven by the test's clock.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "credit_road_fixture.h"
+#include "log_recovery.h"
+#include "log_test_support.h"
+#include "routing_tables.h"
+#include "service_utilities.h"
+
+namespace {
+
+std::string PathOfFd(int fd)
+{
+    char link[64], target[512] = "";
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    return length > 0 ? std::string(target, size_t(length)) : std::string();
+}
+
+// A write at the end of a main day file (an insert) reaches the file and still reports an I/O
+// error, and so does every later try of that write; rewrites of records already there go.
+std::set<std::pair<std::string, off_t>> g_landed;
+ssize_t LandingFailingInsert(int fd, const void* buffer, size_t n, off_t offset)
+{
+    struct stat st;
+    const bool log = logtest::IsLogDayFile(fd);
+    const std::pair<std::string, off_t> where{log ? PathOfFd(fd) : std::string(), offset};
+    const bool insert = log && ((fstat(fd, &st) == 0 && offset >= st.st_size) || g_landed.count(where));
+    const ssize_t written = pwrite(fd, buffer, n, offset);
+    if (!insert || written < 0) return written;
+    g_landed.insert(where);
+    errno = EIO;
+    return -1;
+}
+// What a failed write left at the end of the log's files cannot be taken back.
+int FailingCutBack(int fd, off_t length)
+{
+    const std::string path = PathOfFd(fd);
+    if (path.find("/LOG_") != std::string::npos || path.find("/EXT_") != std::string::npos) {
+        errno = EIO;
+        return -1;
+    }
+    return ftruncate(fd, length);
+}
+int NoSleep(const struct timespec*, struct timespec*)
+{
+    return 0;
+}
+
+// While alive, every read of the log's day files fails (those aimed at, while logtest::g_aim is
+// set); the library's pauses between its tries of a read take no time.
+class FailingReads {
+public:
+    FailingReads() : read_(nv_sys.pread), sleep_(nv_sys.nanosleep)
+    {
+        nv_sys.pread = logtest::FailingLogRead;
+        nv_sys.nanosleep = NoSleep;
+    }
+    ~FailingReads()
+    {
+        nv_sys.pread = read_;
+        nv_sys.nanosleep = sleep_;
+    }
+
+private:
+    decltype(nv_sys.pread) read_;
+    decltype(nv_sys.nanosleep) sleep_;
+};
+
+// While alive, inserts in the main day files land and report failure, and cannot be taken back.
+class LandingInserts {
+public:
+    LandingInserts() : write_(nv_sys.pwrite), cut_(nv_sys.ftruncate)
+    {
+        g_landed.clear();
+        nv_sys.pwrite = LandingFailingInsert;
+        nv_sys.ftruncate = FailingCutBack;
+    }
+    ~LandingInserts()
+    {
+        nv_sys.pwrite = write_;
+        nv_sys.ftruncate = cut_;
+    }
+
+private:
+    decltype(nv_sys.pwrite) write_;
+    decltype(nv_sys.ftruncate) cut_;
+};
+
+class OwedWork : public ReversalRoad, public ::testing::WithParamInterface<bool> {
+protected:
+    const ModuleTraits& Traits() const override { return GetParam() ? CorvanetL0502Traits() : CorvanetL0503Traits(); }
+
+    static std::string Today()
+    {
+        char today[5];
+        FormatTodayMmdd(today);
+        return today;
+    }
+    // The passes of the reversal thread over the given time, one every interval seconds, each with
+    // the main loop's time-out scan before it.
+    static void Passes(int64_t seconds, int64_t interval = 600)
+    {
+        for (int64_t t = 0; t < seconds; t += interval) {
+            g_clock += interval;
+            RefreshCurrentDate();
+            ModuleMutexHold hold;
+            ScanTimeoutTable(NowSeconds());
+            ReversalRetryPass();
+        }
+    }
+    // The reversal records of the transaction (NSU of day mmdd) in every day file from its day to
+    // today.
+    static int ReversalRecordsOf(const std::string& nsu, const std::string& mmdd)
+    {
+        int n = 0;
+        for (int back = 0; back < 366; ++back) {
+            char date[9] = "";
+            DateDaysAgo(back, date);
+            const std::string day(date + 4, 4);
+            for (const TransactionLogRecord& r : logtest::DayRecords(day.c_str(), "EMP00001"))
+                if (r.code == kLogCodeReversal && LOGTEXT(r.authorisation) == nsu) ++n;
+            if (day == mmdd) break;
+        }
+        return n;
+    }
+    // The 0420s sent so far that reverse the sale nsu (field 90 names its 0200).
+    size_t ReversalsSentOf(const std::string& nsu) const
+    {
+        size_t n = 0;
+        for (const SentFrame& f : g_frames)
+            if (f.message.size() > 7 && f.message.compare(3, 4, "0420") == 0 &&
+                Parsed(f).fields.at(90).substr(0, 10) == "0200" + nsu)
+                ++n;
+        return n;
+    }
+    // The host's 0430 to every 0420 sent so far.
+    void AnswerReversals()
+    {
+        const std::vector<SentFrame> frames = g_frames;
+        for (const SentFrame& f : frames)
+            if (f.message.size() > 7 && f.message.compare(3, 4, "0420") == 0) Answer(f, "0420 approve");
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Layouts, OwedWork, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "L0502" : "L0503"; });
+
+// An approved sale reversed by its terminal (not confirmed, or undone) while the reversal's insert
+// lands in the log and reports failure: the reversal is on record, nothing was sent. The passes
+// find it there and send it: one 0420, and never a second reversal record.
+TEST_P(OwedWork, AReversalWhoseInsertLandedWhileItFailedIsSentByThePasses)
+{
+    const struct Case {
+        const char* what;
+        bool undo;
+    } cases[] = {{"not confirmed (129)", false}, {"undone", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InitReversalRetryTable();
+        std::string nsu, mmdd;
+        ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+        g_frames.clear();
+        {
+            LandingInserts landing;
+            if (c.undo) {
+                std::vector<uint8_t> undo = Request(2, 48, {});
+                undo[15] = 2;  // the sale's NID + 1
+                Send(undo);
+            } else {
+                Send(Confirmation(129, mmdd, nsu));
+            }
+        }
+        ASSERT_EQ(ReversalRecordsOf(nsu, mmdd), 1) << "the insert landed";
+        ASSERT_EQ(ReversalsSentOf(nsu), 0u);
+
+        // Within the first passes; the host answers it at once.
+        for (int i = 0; i < 12 && ReversalsSentOf(nsu) == 0; ++i) Passes(5, 5);
+        EXPECT_EQ(ReversalsSentOf(nsu), 1u);
+        AnswerReversals();
+        Passes(8 * 3600);
+        EXPECT_EQ(ReversalsSentOf(nsu), 1u);
+        EXPECT_EQ(ReversalRecordsOf(nsu, mmdd), 1);
+        const uint8_t state = Record(nsu, mmdd).state;
+        EXPECT_TRUE(state == kLogStateUndone || state == kLogStateCreditUndone) << int(state);
+    }
+}
+
+}  // namespace
