@@ -199,4 +199,25 @@ TEST_P(OwedWork, AReversalWhoseInsertLandedWhileItFailedIsSentByThePasses)
     }
 }
 
+// A reversal on record and in its retry slot whose record cannot be read at its re-sends, for
+// longer than its retries would last: the failed reads use none of its tries, and it is sent once
+// its record reads.
+TEST_P(OwedWork, AReversalWhoseRecordCannotBeReadIsKeptAndSentOnceItReads)
+{
+    std::string nsu, mmdd;
+    NotConfirmedSale(&nsu, &mmdd);
+    ASSERT_EQ(ReversalsSentOf(nsu), 1u);
+    const std::string reversalNsu = Frame("0420")->routing.substr(2);
+    {
+        FailingReads failing;
+        Passes(8 * 3600);
+    }
+    EXPECT_EQ(ReversalsSentOf(nsu), 1u);
+    int slot = -1;
+    EXPECT_TRUE(FindReversalRetry(reversalNsu.c_str(), mmdd.c_str(), "EMP00001", &slot)) << "kept while unreadable";
+    Passes(5, 5);
+    EXPECT_EQ(ReversalsSentOf(nsu), 2u);
+    EXPECT_EQ(ReversalRecordsOf(nsu, mmdd), 1);
+}
+
 }  // namespace

@@ -798,18 +798,25 @@ void ReversalRetryPass()
             continue;
         }
         const int tries = g_slots[at].tries;
-        AdvanceReversalRetry(at);
-        const bool dropped = g_slots[at].free != 0;
         int32_t index = -1;
         FindOrOpenEstablishment(company, &index);
-        int sent = 0;
         const int rc = ReadTerminalLog(company, g_work.main, g_work.complement, nsu, mmdd);
+        if (LogReadFailed(rc)) {
+            // A record that cannot be read now says nothing about the reversal: it keeps its try
+            // and its slot, and is read again at the next pass.
+            WipeWork();
+            g_slots[at].nextTry = NowSeconds();
+            continue;
+        }
+        AdvanceReversalRetry(at);
+        const bool dropped = g_slots[at].free != 0;
+        int sent = 0;
         if (rc != 0) {
             if (Module().traceFlag) {
                 std::printf("desfazimento nao encontrado no log\n");
                 std::fflush(stdout);
             }
-            sent = 1;  // nothing to send: the try counts
+            sent = 1;  // gone from the log: nothing to send, the try counts
         } else if (g_work.main[kLogOffsetCode] == kLogCodeReversal) {
             sent = Monta0420EnviaHost(mmdd);
         } else {
