@@ -101,6 +101,49 @@ private:
     decltype(nv_sys.ftruncate) cut_;
 };
 
+// The reads of the log's day files one step meets, each a place of the code, and that step failed
+// at one of them. The step is always played through the same function (Through cuts the test's
+// own frames off), so that its counting and its failing runs meet the same places.
+class ReadPlaces {
+public:
+    // The step played with every read going, its read places named.
+    template <typename Step>
+    std::vector<std::pair<faultplaces::Place, std::string>> Count(Step&& step)
+    {
+        FailingReads hooks;
+        logtest::g_aim = &aim_;
+        aim_.Count();
+        step();
+        logtest::g_aim = nullptr;
+        std::vector<faultplaces::Place> reads;
+        for (const faultplaces::Place& p : aim_.Met())
+            if (p.op == faultplaces::Op::kRead) reads.push_back(p);
+        aim_.Stop();
+        const std::vector<std::string> names = namer_.Names(reads);
+        std::vector<std::pair<faultplaces::Place, std::string>> out;
+        for (size_t i = 0; i < reads.size(); ++i) out.emplace_back(reads[i], names[i]);
+        return out;
+    }
+    // The step played with every read from the place failing; how many failed.
+    template <typename Step>
+    int Fail(const faultplaces::Place& place, Step&& step)
+    {
+        FailingReads hooks;
+        logtest::g_aim = &aim_;
+        aim_.Fail(place);
+        step();
+        logtest::g_aim = nullptr;
+        const int failed = aim_.Failed();
+        aim_.Stop();
+        return failed;
+    }
+
+private:
+    faultplaces::Aim aim_;
+    faultplaces::Namer namer_{{"/platform/", "/nvpr/", "/basico/src/logs/", "/tests/", "/testing/"},
+                              {"corvanet/", "basico/", "platform/", "nvpr/"}};
+};
+
 class OwedWork : public ReversalRoad, public ::testing::WithParamInterface<bool> {
 protected:
     const ModuleTraits& Traits() const override { return GetParam() ? CorvanetL0502Traits() : CorvanetL0503Traits(); }
@@ -147,6 +190,14 @@ protected:
                 Parsed(f).fields.at(90).substr(0, 10) == "0200" + nsu)
                 ++n;
         return n;
+    }
+    // The main loop's time-out scan, as one step.
+    static void TimeOutStep()
+    {
+        faultplaces::Through([] {
+            ModuleMutexHold hold;
+            ScanTimeoutTable(NowSeconds());
+        });
     }
     // The host's 0430 to every 0420 sent so far.
     void AnswerReversals()
@@ -218,6 +269,45 @@ TEST_P(OwedWork, AReversalWhoseRecordCannotBeReadIsKeptAndSentOnceItReads)
     Passes(5, 5);
     EXPECT_EQ(ReversalsSentOf(nsu), 2u);
     EXPECT_EQ(ReversalRecordsOf(nsu, mmdd), 1);
+}
+
+// A sale the host never answered times out while its record cannot be read at the time-out's own
+// read (its reversal went on record and out): the state write and the terminal's reply are kept
+// for the passes, which end it as the ordinary road does - the same state, the same reply, one
+// 0420.
+TEST_P(OwedWork, ATimeOutWhoseRecordCannotBeReadIsEndedByThePassesAsOnTheOrdinaryRoad)
+{
+    ReadPlaces places;
+    // The ordinary road: the time-out's read places counted.
+    RealSale ordinary;
+    ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kUnanswered, &ordinary));
+    g_clock += 10 * 60;
+    const auto met = places.Count(TimeOutStep);
+    ASSERT_EQ(g_sent.size(), 1u);
+    const std::vector<uint8_t> ordinaryReply = g_sent.back();
+    const uint8_t ordinaryState = Record(ordinary.nsu, ordinary.mmdd).state;
+    ASSERT_NE(int(ordinaryState), int(kLogStateSent));
+    ASSERT_EQ(ReversalsSentOf(ordinary.nsu), 1u);
+    AnswerReversals();
+    const faultplaces::Place* aimed = nullptr;
+    for (const auto& [place, name] : met)
+        if (name.find("in cancela_transacao ") != std::string::npos) aimed = &place;
+    ASSERT_NE(aimed, nullptr) << "the time-out's own read";
+
+    RealSale sale;
+    ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kUnanswered, &sale));
+    g_clock += 10 * 60;
+    EXPECT_GT(places.Fail(*aimed, TimeOutStep), 0);
+    EXPECT_EQ(ReversalsSentOf(sale.nsu), 1u);
+    AnswerReversals();
+
+    Passes(8 * 3600, 5);
+    EXPECT_EQ(int(Record(sale.nsu, sale.mmdd).state), int(ordinaryState));
+    ASSERT_EQ(g_sent.size(), 1u) << "the terminal answered once";
+    EXPECT_EQ(g_sent.back()[2], ordinaryReply[2]);
+    EXPECT_EQ(ItemText(g_sent.back(), 'D'), ItemText(ordinaryReply, 'D'));
+    EXPECT_EQ(ReversalsSentOf(sale.nsu), 1u);
+    EXPECT_EQ(ReversalRecordsOf(sale.nsu, sale.mmdd), 1);
 }
 
 }  // namespace

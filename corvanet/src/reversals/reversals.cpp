@@ -365,6 +365,7 @@ ReversalWorkArea& ReversalWork()
 void InitReversalRetryTable()
 {
     InitCancelMarks();
+    InitKeptTimeouts();
     std::memset(g_confirmations, 0, sizeof g_confirmations);
     std::memset(g_undos, 0, sizeof g_undos);
     g_undosOverflowed = false;
@@ -778,6 +779,7 @@ void ReversalRetryPass()
 {
     RetryUnwrittenConfirmations();
     RetryKeptCancelMarks();
+    RetryKeptTimeouts();
     int cursor = g_passCursor;
     int handled[kReversalsPerPass];
     for (int n = 0; n < kReversalsPerPass; ++n) {

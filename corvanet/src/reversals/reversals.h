@@ -59,7 +59,8 @@ struct ReversalWorkArea {
 };
 ReversalWorkArea& ReversalWork();
 
-// Empties the retry table, the kept confirmations and the kept unwritten undos.
+// Empties the retry table, the kept confirmations, the kept unwritten undos, cancellation marks and
+// time-outs.
 void InitReversalRetryTable();
 // 1 added, 0 table full. Next try now + 600 s, or now when dueNow is set.
 int AddReversalRetry(const char* nsu, const char* mmdd, const char* establishment, int dueNow);
@@ -95,7 +96,8 @@ struct FoundReversal {
 };
 ReversalSearch FindReversalRecord(const char* company, const char* nsu, const char* mmdd,
                                   FoundReversal* out = nullptr);
-// One pass of the "desfazimento" thread: the kept confirmations' writes, then the due reversals.
+// One pass of the "desfazimento" thread: the kept confirmations' writes, cancellation marks and
+// time-outs, then the due reversals.
 void ReversalRetryPass();
 // ----- confirmations whose state write failed ---------------------------------------------
 // A confirmation of an approved transaction whose advice went to the host but whose record could
