@@ -60,24 +60,40 @@ int NoSleep(const struct timespec*, struct timespec*)
 {
     return 0;
 }
+// Writes of records already in the log's day files (rewrites) fail with a full disk (those aimed
+// at, while logtest::g_aim is set); inserts at a file's end go.
+ssize_t FailingRewrite(int fd, const void* buffer, size_t n, off_t offset)
+{
+    struct stat st;
+    if (logtest::IsLogDayFile(fd) && fstat(fd, &st) == 0 && offset < st.st_size &&
+        logtest::Fails(faultplaces::Op::kRewrite)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return pwrite(fd, buffer, n, offset);
+}
 
 // While alive, every read of the log's day files fails (those aimed at, while logtest::g_aim is
-// set); the library's pauses between its tries of a read take no time.
+// set), and so does every rewrite when asked; the library's pauses between its tries take no time.
 class FailingReads {
 public:
-    FailingReads() : read_(nv_sys.pread), sleep_(nv_sys.nanosleep)
+    explicit FailingReads(bool rewrites = false)
+        : read_(nv_sys.pread), write_(nv_sys.pwrite), sleep_(nv_sys.nanosleep)
     {
         nv_sys.pread = logtest::FailingLogRead;
+        if (rewrites) nv_sys.pwrite = FailingRewrite;
         nv_sys.nanosleep = NoSleep;
     }
     ~FailingReads()
     {
         nv_sys.pread = read_;
+        nv_sys.pwrite = write_;
         nv_sys.nanosleep = sleep_;
     }
 
 private:
     decltype(nv_sys.pread) read_;
+    decltype(nv_sys.pwrite) write_;
     decltype(nv_sys.nanosleep) sleep_;
 };
 
@@ -101,34 +117,34 @@ private:
     decltype(nv_sys.ftruncate) cut_;
 };
 
-// The reads of the log's day files one step meets, each a place of the code, and that step failed
-// at one of them. The step is always played through the same function (Through cuts the test's
+// The reads and rewrites of the log's day files one step meets, each a place of the code, and that
+// step failed at one of them. The step is always played through the same function (Through cuts the test's
 // own frames off), so that its counting and its failing runs meet the same places.
 class ReadPlaces {
 public:
-    // The step played with every read going, its read places named.
+    // The step played with every read and rewrite going, its places named.
     template <typename Step>
     std::vector<std::pair<faultplaces::Place, std::string>> Count(Step&& step)
     {
-        FailingReads hooks;
+        FailingReads hooks(true);
         logtest::g_aim = &aim_;
         aim_.Count();
         step();
         logtest::g_aim = nullptr;
         std::vector<faultplaces::Place> reads;
         for (const faultplaces::Place& p : aim_.Met())
-            if (p.op == faultplaces::Op::kRead) reads.push_back(p);
+            if (p.op != faultplaces::Op::kInsert) reads.push_back(p);
         aim_.Stop();
         const std::vector<std::string> names = namer_.Names(reads);
         std::vector<std::pair<faultplaces::Place, std::string>> out;
         for (size_t i = 0; i < reads.size(); ++i) out.emplace_back(reads[i], names[i]);
         return out;
     }
-    // The step played with every read from the place failing; how many failed.
+    // The step played with every call from the place failing; how many failed.
     template <typename Step>
     int Fail(const faultplaces::Place& place, Step&& step)
     {
-        FailingReads hooks;
+        FailingReads hooks(true);
         logtest::g_aim = &aim_;
         aim_.Fail(place);
         step();
@@ -198,6 +214,37 @@ protected:
             ModuleMutexHold hold;
             ScanTimeoutTable(NowSeconds());
         });
+    }
+    // The terminal's message, as one step.
+    static void SendStep(const std::vector<uint8_t>& message)
+    {
+        faultplaces::Through([&] { Send(message); });
+    }
+    // The place of the step met in the named function, reading or rewriting.
+    static const faultplaces::Place* PlaceIn(const std::vector<std::pair<faultplaces::Place, std::string>>& met,
+                                             const std::string& function, faultplaces::Op op)
+    {
+        for (const auto& [place, name] : met)
+            if (place.op == op && name.find("in " + function + " ") != std::string::npos) return &place;
+        return nullptr;
+    }
+    // A sale approved and confirmed, then cancelled by TERM0002 with the host's approval: the sale,
+    // the cancellation's NSU and the sale's document out.
+    void CancelledSale(RealSale* sale, std::string* cancelNsu, std::string* document)
+    {
+        ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kApproved, sale));
+        Send(Confirmation(128, sale->mmdd, sale->nsu));
+        *document = sale->answer.fields.at(127);
+        g_frames.clear();
+        Send(Request(1, 54, {kTrack, "12345", *document, ""}, "TERM0002"));
+        const SentFrame* f = Frame("0400");
+        ASSERT_NE(f, nullptr);
+        *cancelNsu = f->routing.substr(2);
+        uint32_t reference = 500;
+        Answer(*f, "0400 approve", &reference);
+        ASSERT_EQ(Record(sale->nsu, sale->mmdd).state, kLogStateCancelled);
+        g_frames.clear();
+        g_sent.clear();
     }
     // The host's 0430 to every 0420 sent so far.
     void AnswerReversals()
@@ -308,6 +355,59 @@ TEST_P(OwedWork, ATimeOutWhoseRecordCannotBeReadIsEndedByThePassesAsOnTheOrdinar
     EXPECT_EQ(ItemText(g_sent.back(), 'D'), ItemText(ordinaryReply, 'D'));
     EXPECT_EQ(ReversalsSentOf(sale.nsu), 1u);
     EXPECT_EQ(ReversalRecordsOf(sale.nsu, sale.mmdd), 1);
+}
+
+// An approved cancellation not confirmed (129) or undone by its terminal, while the log cannot
+// read, or then rewrite, the sale it gives back: the give-back is kept, the passes do it, and the
+// sale ends as the same step leaves it without the fault, cancellable again.
+TEST_P(OwedWork, AGiveBackTheLogCouldNotTakeIsDoneByThePasses)
+{
+    const struct Case {
+        const char* what;
+        bool undo;
+        faultplaces::Op op;
+    } cases[] = {
+        {"129, read", false, faultplaces::Op::kRead},
+        {"129, rewrite", false, faultplaces::Op::kRewrite},
+        {"undo, read", true, faultplaces::Op::kRead},
+        {"undo, rewrite", true, faultplaces::Op::kRewrite},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto step = [&](const std::string& cancelNsu, const std::string& mmdd) {
+            std::vector<uint8_t> undo = Request(2, 54, {}, "TERM0002");
+            undo[15] = 2;  // the cancellation's NID + 1
+            return c.undo ? undo : Confirmation(129, mmdd, cancelNsu, "TERM0002");
+        };
+        ReadPlaces places;
+        RealSale ordinary;
+        std::string ordinaryCancel, document;
+        ASSERT_NO_FATAL_FAILURE(CancelledSale(&ordinary, &ordinaryCancel, &document));
+        const auto met = places.Count([&] { SendStep(step(ordinaryCancel, ordinary.mmdd)); });
+        const uint8_t ordinaryState = Record(ordinary.nsu, ordinary.mmdd).state;
+        ASSERT_EQ(int(ordinaryState), int(kLogStateFinished));
+        const faultplaces::Place* aimed = PlaceIn(met, "RestoreCancelledTransaction", c.op);
+        ASSERT_NE(aimed, nullptr) << "the give-back's place";
+
+        RealSale sale;
+        std::string cancelNsu;
+        ASSERT_NO_FATAL_FAILURE(CancelledSale(&sale, &cancelNsu, &document));
+        EXPECT_GT(places.Fail(*aimed, [&] { SendStep(step(cancelNsu, sale.mmdd)); }), 0);
+        EXPECT_EQ(Record(sale.nsu, sale.mmdd).state, kLogStateCancelled);
+
+        Passes(3600, 5);
+        EXPECT_EQ(int(Record(sale.nsu, sale.mmdd).state), int(ordinaryState));
+        g_frames.clear();
+        g_sent.clear();
+        Send(Request(1, 54, {kTrack, "12345", document, ""}, "TERM0003"));
+        EXPECT_NE(Frame("0400"), nullptr) << (g_sent.empty() ? std::string("no reply") : ItemText(g_sent.back(), 'D'));
+        {
+            ModuleMutexHold hold;
+            Timeouts().count = 0;
+            InitTerminalTables();
+        }
+        InitReversalRetryTable();
+    }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "routing_tables.h"
 #include "trace_routing.h"
 #include "transaction_context.h"
+#include "transaction_undo.h"
 
 namespace {
 
@@ -366,6 +367,7 @@ void InitReversalRetryTable()
 {
     InitCancelMarks();
     InitKeptTimeouts();
+    InitKeptGiveBacks();
     std::memset(g_confirmations, 0, sizeof g_confirmations);
     std::memset(g_undos, 0, sizeof g_undos);
     g_undosOverflowed = false;
@@ -780,6 +782,7 @@ void ReversalRetryPass()
     RetryUnwrittenConfirmations();
     RetryKeptCancelMarks();
     RetryKeptTimeouts();
+    RetryKeptGiveBacks();
     int cursor = g_passCursor;
     int handled[kReversalsPerPass];
     for (int n = 0; n < kReversalsPerPass; ++n) {
