@@ -1072,6 +1072,15 @@ void RetryKeptTimeouts()
     }
 }
 
+bool TimeoutKeptFor(const char* company, const char* nsu, const char* mmdd)
+{
+    for (const KeptTimeout& k : g_keptTimeouts)
+        if (k.used && std::strcmp(k.entry.companyCode, company) == 0 && std::strcmp(k.entry.nsu, nsu) == 0 &&
+            std::strcmp(k.entry.date, mmdd) == 0)
+            return true;
+    return false;
+}
+
 void InitKeptTimeouts()
 {
     std::memset(g_keptTimeouts, 0, sizeof g_keptTimeouts);
