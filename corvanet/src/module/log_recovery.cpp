@@ -560,7 +560,8 @@ void TrataLeTodoLog()
     {
         ModuleMutexHold hold;
         g_pending.search = stopped;
-        if (stopped.stopped) Audit("TrataLeTodoLog", __LINE__, "LeTodoLog-busca do ultimo dia nao leu a log, sera retomada");
+        if (stopped.stopped)
+            Audit("TrataLeTodoLog", __LINE__, "LeTodoLog-busca do ultimo dia nao leu a log, sera retomada");
     }
     // The days whose log can be searched; one that could not be is walked again by the passes.
     for (int i = 0; i < found; ++i) {

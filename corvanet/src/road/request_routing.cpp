@@ -1055,7 +1055,8 @@ void RetryKeptTimeouts()
         // Read again here: only a record still awaiting its answer (a reversal not yet answered)
         // takes the time-out.
         const uint8_t state = main[kLogOffsetState];
-        const bool awaited = main[kLogOffsetCode] == kLogCodeReversal ? state != kLogStateFinished : state == kLogStateSent;
+        const bool awaited =
+            main[kLogOffsetCode] == kLogCodeReversal ? state != kLogStateFinished : state == kLogStateSent;
         if (rc == 0 && awaited) {
             const int32_t previous = CurrentRouting().current;
             FinishTimeout(k.entry, k.newState, main, complement);
