@@ -714,12 +714,19 @@ int NoSleep(const struct timespec*, struct timespec*)
 // The host link of the walk: it takes every frame, or refuses them all while told to.
 bool g_linkRefuses = false;
 size_t g_refusedFrames = 0;
+std::map<std::string, int> g_refusedReversalTries;  // by reversal NSU, since the walk's step took them
 // Told of each frame the link takes, as it takes it (while the sender still holds what it holds).
 std::function<void(const SentFrame&)> g_onSent;
 void WalkSend(uint8_t kind, const char routing[8], const void* message, size_t length)
 {
     if (g_linkRefuses) {
         ++g_refusedFrames;
+        // A 0420 the link refused used one of its reversal's tries.
+        hostsim::IsoMessage m;
+        std::string why;
+        if (length > 7 && std::memcmp(static_cast<const char*>(message) + 3, "0420", 4) == 0 &&
+            hostsim::ParseIso(static_cast<const uint8_t*>(message), length, &m, &why) && m.fields.count(11))
+            ++g_refusedReversalTries[m.fields.at(11)];
         return;
     }
     CaptureSend(kind, routing, message, length);
@@ -914,6 +921,12 @@ struct HostReversal {
     int day = 0;
     int sends = 0;
     bool live = false;
+    // First sent by a pass: entered into the retry table without a send of its own (found on
+    // record by a restart's recovery), it goes once less.
+    bool firstByAPass = false;
+    // The host's 0430 reached the module while the exchange waited for it (taken or not: a fault
+    // of the log may have kept it from its record); no re-send is owed after it.
+    bool answeredLive = false;
 };
 
 // A walk named by the fault it found or looks for.
@@ -1201,6 +1214,7 @@ protected:
     // runs while that walk may still be going, before the walk is waited for.
     void Restart(const std::function<void()>& duringRecovery = nullptr)
     {
+        inPass_ = false;
         ExpireReversals();
         {
             ModuleMutexHold hold;
@@ -1324,6 +1338,7 @@ protected:
 
     void Pass(int64_t seconds)
     {
+        inPass_ = true;  // until the frames are looked at
         ExpireReversals();
         g_clock += seconds;
         RefreshCurrentDate();
@@ -1343,6 +1358,7 @@ protected:
             // from its record, is not, and the reversal is sent again until one is.
             HostReversal& h = ledger_[nsu];
             if (h.live && (applied_ == Event::kProbe || applied_ == Event::kLinkRefuses)) answeredReversals_.insert(nsu);
+            h.answeredLive = h.answeredLive || h.live;
         }
     }
     // The exchanges of the 0420s sent so far expire (a time-out scan, a restart).
@@ -1450,6 +1466,7 @@ protected:
     // kept (a terminal's message may come first and take the reprint store's order itself).
     void Do(Event e)
     {
+        inPass_ = false;
         if (!OnTheHostLink(e) && !FromATerminal(e) && !IsFault(e)) FinishDeferredReceipts();
         DeferReceiptsOnThisThread(OnTheHostLink(e));
         Act(e);
@@ -1633,11 +1650,15 @@ protected:
                 if (answeredReversals_.count(reversal))
                     *afterAnswer += "a 0420 of reversal " + reversal + " after its 0430; ";
                 HostReversal& h = ledger_[reversal];
-                if (h.sends++ == 0) h.day = frameDay_;
+                if (h.sends++ == 0) {
+                    h.day = frameDay_;
+                    h.firstByAPass = inPass_;
+                }
                 h.live = true;
                 stepReversals_.insert(reversal);
                 if (!reversalFrames_.emplace(reversal, f).second) continue;  // a re-send of one already sent
                 const std::string original = parsed && m.fields.count(90) ? m.fields.at(90).substr(4, 6) : "?";
+                progress_.hostReversed.insert(original);
                 out.push_back("0420:" + Whose(original));
             } else if (mti == "0610") {
                 out.push_back("0610:" + (parsed && m.fields.count(39) ? m.fields.at(39) : std::string("?")));
@@ -1646,6 +1667,7 @@ protected:
                 out.push_back(mti + ":" + Whose(routed));
             }
         }
+        inPass_ = false;
         return out;
     }
 
@@ -1768,6 +1790,15 @@ protected:
         std::set<std::string> aimedReceipts, receiptsNamedLost;
         // The records refused requests left reading 1 (State::landed): NSU and day.
         std::map<std::string, std::string> landed;
+        // Each request as the terminal last heard of it ('A' approved, 'R' refused) and as the
+        // host answered it ('A', 'R'), by NSU; the originals the host got a 0420 for; the
+        // transactions whose terminal gave them up (129, 131, 135, undo).
+        std::map<std::string, char> heard, hostVerdict;
+        std::set<std::string> hostReversed, disowned;
+        // A kill between the host's refusal and its record: nothing recorded the refusal, and the
+        // restart may reverse what the host refused (this NSU only).
+        std::string refusalUnrecorded;
+        std::map<std::string, int> refusedTries;  // the 0420s the link refused, by reversal NSU
     };
     Progress Save() const
     {
@@ -2319,6 +2350,9 @@ protected:
                                            lastAnswer_.fields.at(127)});
         g_onSent = nullptr;
         for (std::thread& a : answering) a.join();
+        NoteWords(e, model);
+        for (const auto& [nsu, tries] : g_refusedReversalTries) p.refusedTries[nsu] += tries;
+        g_refusedReversalTries.clear();
         if (applied == Event::kTimeoutTableFull) EmptyTheFilling();
         applied_ = Event::kProbe;
         nv_sys.nanosleep = savedSleep;
@@ -2444,7 +2478,9 @@ protected:
             for (auto& [nsu, h] : ledger_) {
                 if (answeredReversals_.count(nsu) || !sendsBefore.count(nsu)) continue;
                 const bool reached = h.day == newest || h.day == newest - 1 || h.day == x.next.day;
-                h.sends = reached ? 0 : 3;
+                // Entered again, it goes at the next passes up to its limit (the entry counts as
+                // its first try).
+                h.sends = reached ? 1 : 3;
             }
         }
         // A recovery a fault of the log met may not have entered them again: the next sound one
@@ -2482,6 +2518,86 @@ protected:
         return true;
     }
 
+    // What the host and the terminals were told by the event: the host's answers to the
+    // requests, the terminals' replies to them (by terminal and NID), the transactions the
+    // terminals gave up.
+    void NoteWords(Event e, const State& before)
+    {
+        Progress& p = progress_;
+        if ((e == Event::kApprove || e == Event::kRefuse) && !request_.message.empty())
+            p.hostVerdict.emplace(nsu_, e == Event::kApprove ? 'A' : 'R');
+        if ((e == Event::kOtherApprove || e == Event::kOtherRefuse || e == Event::kRestartWhileOtherAsks) &&
+            !otherNsu_.empty() && !otherRequest_.message.empty())
+            p.hostVerdict.emplace(otherNsu_, e == Event::kOtherRefuse ? 'R' : 'A');
+        if (e == Event::k129 || e == Event::k131 || e == Event::k135) p.disowned.insert(nsu_);
+        if (e == Event::kUndo) p.disowned.insert(before.newRequest ? newNsu_ : nsu_);
+        if ((e == Event::kOther129 || e == Event::kOtherUndo) && !otherNsu_.empty()) p.disowned.insert(otherNsu_);
+        for (const auto& r : g_sent) {
+            if (r.size() < 16) continue;
+            const std::string terminal(reinterpret_cast<const char*>(&r[4]), 8);
+            const std::string& nsu = terminal == "TERM0002" && r[15] == 1   ? otherNsu_
+                                     : terminal != "TERM0001"               ? std::string()
+                                     : r[15] == 1                           ? nsu_
+                                     : r[15] == 3                           ? newNsu_
+                                                                            : std::string();
+            if (!nsu.empty()) p.heard[nsu] = r[2] == 0 ? 'A' : 'R';
+        }
+    }
+
+    // What the terminals heard of their requests against what the host holds: a request the
+    // terminal heard refused does not stand approved at the host, one it heard approved was
+    // approved there and is reversed only on the terminal's word; what the host refused is never
+    // reversed (but where a kill came between its refusal and its record); a reversal on record
+    // reached the host.
+    std::string HostAgrees(const Seen& seen) const
+    {
+        const Progress& p = progress_;
+        std::string why;
+        struct One {
+            const char* who;
+            const TxSeen& s;
+            const std::string& nsu;
+        };
+        for (const One& o : {One{"T", seen.t, nsu_}, One{"U", seen.u, otherNsu_}, One{"N", seen.n, newNsu_}}) {
+            if (o.nsu.empty()) continue;
+            const auto h = p.heard.find(o.nsu);
+            const auto v = p.hostVerdict.find(o.nsu);
+            const char heard = h == p.heard.end() ? 0 : h->second;
+            const char host = v == p.hostVerdict.end() ? 0 : v->second;
+            const bool reversedAtHost = p.hostReversed.count(o.nsu) > 0;
+            const std::string who = std::string(o.who) + " (" + o.nsu + ")";
+            if (heard == 'R' && host == 'A' && !reversedAtHost)
+                why += who + " told refused to its terminal, approved at the host and never reversed there; ";
+            if (heard == 'A' && host != 'A') why += who + " told approved to its terminal, not approved by the host; ";
+            if (heard == 'A' && reversedAtHost && !p.disowned.count(o.nsu))
+                why += who + " told approved to its terminal, reversed at the host without the terminal's word; ";
+            if (host == 'R' && reversedAtHost && o.nsu != p.refusalUnrecorded)
+                why += who + " refused by the host, and a 0420 sent for it; ";
+            if (o.s.reversals > 0 && !unsent_.count(o.nsu) && !reversedAtHost)
+                why += who + " has its reversal on record, never sent to the host; ";
+        }
+        return why;
+    }
+
+    int TriesRefused(const std::string& nsu) const
+    {
+        const auto at = progress_.refusedTries.find(nsu);
+        return at == progress_.refusedTries.end() ? 0 : at->second;
+    }
+
+    // What the passes alone must have finished, and what is judged again after the restart: every
+    // transaction ended, the host's and the terminals' accounts agreeing, every reversal the host
+    // has not answered sent up to its limit.
+    std::string Judged(const char* when)
+    {
+        const Seen seen = Look();
+        std::string why = Invariants(seen, true) + HostAgrees(seen) + LeftoversTouched() + ReceiptRows();
+        for (const auto& [nsu, h] : ledger_)
+            if (!answeredReversals_.count(nsu) && !h.answeredLive && h.sends + TriesRefused(nsu) < (h.firstByAPass ? 2 : 3))
+                why += "reversal " + nsu + " unanswered, sent " + std::to_string(h.sends) + " time(s), left before its limit; ";
+        return why.empty() ? why : std::string(when) + ": " + why;
+    }
+
     // The end of every walk: whatever is still waiting times out, the reversal pass runs with
     // its retries due (what a full disk held back is recorded and sent), the module is restarted,
     // the passes run again (the host answering the reversals after the second), and then every
@@ -2497,13 +2613,26 @@ protected:
             step();
             FramesSince(before, &why);
         };
+        // A day of passes and time-out scans with no restart, across midnight: what a fault left
+        // owed is done by them alone. The host answers the 0420s of the second pass.
         seen([&] { Pass(3600); });
+        for (int i = 0; i < 6; ++i) {
+            seen([&] { Pass(601); });
+            if (i == 1) seen([&] { AnswerReversals(); });
+        }
+        const int64_t from = g_clock;
+        while (g_clock - from < 24 * 3600) seen([&] { Pass(7200); });
+        for (int i = 0; i < 3; ++i) seen([&] { Pass(601); });
+        why += Judged("after a day of passes with no restart");
+        if (!why.empty()) return why;
+        // Then an ordinary stop, and a start three days later.
+        g_clock += 3 * 24 * 3600;
         seen([&] { Restart(); });
         for (int i = 0; i < 4; ++i) {
             seen([&] { Pass(2500); });
             if (i == 1) seen([&] { AnswerReversals(); });
         }
-        return why + Invariants(Look(), true) + LeftoversTouched() + ReceiptRows();
+        return why + Judged("after a restart days later");
     }
 
     // Every sale whose approval the terminal got has its receipt row in the reprint store, active
@@ -2644,6 +2773,14 @@ protected:
         if (e == Event::kApprove || e == Event::kRefuse) {
             hostReference_ += 1;
             hostNsu_ = "";
+            if (point) progress_.hostVerdict.emplace(nsu_, e == Event::kApprove ? 'A' : 'R');
+            // Killed before anything recorded the refusal: the restart may reverse it.
+            if (point && e == Event::kRefuse && std::strcmp(point, kKillHostAnswerArrived) == 0)
+                progress_.refusalUnrecorded = nsu_;
+        }
+        if (point && e != Event::kApprove && e != Event::kRefuse) {
+            g_sent.clear();
+            NoteWords(e, before);
         }
         std::string name = progress_.name + (point ? " → " + EventText(e) + " killed at " + point : " → killed") +
                            (nextDay ? " → next day" : "");
@@ -2953,6 +3090,7 @@ protected:
     uint32_t referencesUsed_ = 100;  // the highest host reference any walk of the test used
     bool answerTaken_ = false;
     bool reprintStore_ = false;
+    bool inPass_ = false;  // the frames not looked at yet are a reversal pass's
 };
 
 const Kind kKinds[] = {Kind::kCreditSale, Kind::kDebit, Kind::kPreAuthorisation, Kind::kCancellation,
