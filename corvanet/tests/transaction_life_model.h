@@ -156,6 +156,10 @@ struct Tx {
     // Refused before the host (no room in the time-out table): failed (5), nothing went to the
     // host and nothing is to be reversed.
     bool unsent = false;
+    // Left unanswered (1) out of the time-out table by a fault of the log at a step that ends
+    // such a record - a restart's walk that could not read it (6), a time-out whose read or
+    // write failed (5): the next pass ends it so, its one reversal on record. 0: nothing owed.
+    int owedEnd = 0;
 };
 
 // The model's picture of the walk after each step.

@@ -235,7 +235,8 @@ std::string State::Key() const
         k += std::to_string(x->state) + "/" + std::to_string(int(x->answer)) + (x->pending ? "p" : "") +
              (x->undoRecord ? "u" : "") + (x->confirmed ? "c" : "") + (x->reversed ? "r" : "") +
              (x->inMemory ? "m" : "") + (x->owed ? "o" : "") + (x->stranded ? "s" : "") + (x->forgotten ? "f" : "") +
-             (x->heldInsert ? "h" : "") + (x->lost ? "l" : "") + (x->unsent ? "x" : "") +
+             (x->heldInsert ? "h" : "") + (x->lost ? "l" : "") + (x->unsent ? "x" : "") + "e" +
+             std::to_string(x->owedEnd) +
              std::to_string(x->day) + "r" + std::to_string(x->reversalDay) + ";";
     for (int d : landed) k += "L" + std::to_string(d);
     return k + (newRequest ? "N" : "") + std::to_string(saleState) + saleMarkedBy + "k" + markKept +
@@ -551,6 +552,7 @@ Expected StepOf(const State& s, Event e, Event givenFault)
             if (t->inMemory) t->state = 2;
             if (t->heldInsert && !t->reversed) t->lost = true;
             t->inMemory = t->owed = t->heldInsert = false;
+            t->owedEnd = 0;  // the restart's own walk ends it where it reaches
             // A record that reads open - waiting for its confirmation (2), or a credit or
             // cancellation code the host approved (4) - with its reversal on record was cut short
             // between the two (or a full disk kept its own write back): it is undone (6), and a
@@ -688,9 +690,24 @@ bool AtTheEnd(int fd, off_t offset)
 
 // The log's writes fail (ENOSPC) on the day files of the transaction log (those aimed at, while
 // one place is: logtest::g_aim).
+// While set, an insert aimed at lands in the file and still reports an I/O error, every try
+// (g_landedFailing: where it landed).
+bool g_insertsLand = false;
+std::set<std::pair<std::string, off_t>> g_landedFailing;
+std::string PathOf(int fd);
 ssize_t FailingLogPwrite(int fd, const void* buffer, size_t n, off_t offset)
 {
     using faultplaces::Op;
+    if (g_insertsLand && logtest::IsLogDayFile(fd)) {
+        const std::pair<std::string, off_t> where{PathOf(fd), offset};
+        if ((AtTheEnd(fd, offset) || g_landedFailing.count(where)) && logtest::Fails(Op::kInsert)) {
+            if (pwrite(fd, buffer, n, offset) < 0) return -1;
+            g_landedFailing.insert(where);
+            errno = EIO;
+            return -1;
+        }
+        return pwrite(fd, buffer, n, offset);
+    }
     if (logtest::IsLogDayFile(fd) && logtest::Fails(AtTheEnd(fd, offset) ? Op::kInsert : Op::kRewrite)) {
         errno = ENOSPC;
         return -1;
@@ -765,7 +782,6 @@ std::string PathOf(int fd)
 // A write at a day file's end (an insert) reaches the file, and the call still reports an I/O
 // error; so does every later try of that write (the log library tries again). Rewrites of
 // records already there go.
-std::set<std::pair<std::string, off_t>> g_landedFailing;
 ssize_t LandingFailingLogInsert(int fd, const void* buffer, size_t n, off_t offset)
 {
     struct stat st;
@@ -2154,6 +2170,8 @@ protected:
                 // The tables in memory move whatever the log did: an exchange the step took out
                 // of the time-out table stays out.
                 if (o.b.state != 0) o.m.pending = o.a.pending;
+                // A step that ends an unanswered record, faulted: the pass ends it.
+                if (o.b.state == 1 && !o.a.pending && (o.a.state == 5 || o.a.state == 6)) o.m.owedEnd = o.a.state;
                 // So do the terminals' entries a restart loses.
                 o.m.forgotten = o.a.forgotten;
                 if (writes && o.a.reversed && !o.b.reversed && o.b.state == 2) o.m.owed = true;
@@ -2311,7 +2329,9 @@ protected:
         const auto savedFtruncate = nv_sys.ftruncate;
         if (applied == Event::kInsertsLandFailing) {
             g_landedFailing.clear();
-            nv_sys.pwrite = LandingFailingLogInsert;
+            // At one place: only the inserts made there land failing.
+            if (atPlace) g_insertsLand = true;
+            else nv_sys.pwrite = LandingFailingLogInsert;
             nv_sys.ftruncate = FailingLogCutBack;
         }
         if (applied == Event::kTimeoutTableFull) FillTimeoutTable();
@@ -2361,6 +2381,7 @@ protected:
         nv_sys.pwrite = savedPwrite;
         nv_sys.write = savedWrite;
         nv_sys.ftruncate = savedFtruncate;
+        g_insertsLand = false;
         g_linkRefuses = false;
 
         // The probe changes no record: the walk's last look stands for it.
@@ -2379,6 +2400,7 @@ protected:
         }
         std::ostringstream why;
         State n = x.next;
+        bool repliesFromThePass = false;  // a pass told a terminal what a time-out left it owed
         if (e == Event::kPass) {
             // A reversal a full disk held back, recorded by the pass, undoes the record it
             // reverses when that still reads open (waiting for its confirmation, or a credit or
@@ -2395,9 +2417,30 @@ protected:
                            Held{n.n, Kind::kCreditSale, seen.n, "N", model.n.heldInsert && model.n.reversed}}) {
                 const bool open = h.tx.state == 2 || (h.tx.state == 4 && (ClassOf(h.kind) & kCreditCodes) &&
                                                       h.tx.answer == Answer::kApproved);
-                if (!open || (h.tx.reversed && !h.held) || h.s.reversals == 0 || h.s.state != 6) continue;
-                h.tx.state = 6;
-                if (n.saleMarkedBy == h.whose) {
+                // A record whose own write failed after its reversal went on record (a 129's, an
+                // undo's) is undone by the pass as well.
+                if (open && h.s.reversals > 0 && h.s.state == 6) {
+                    h.tx.state = 6;
+                    if (n.saleMarkedBy == h.whose) {
+                        n.saleState = 4;
+                        n.saleMarkedBy.clear();
+                    }
+                }
+                // What a fault left unanswered (1) out of the time-out table - a restart's walk
+                // that could not read it, a time-out whose read failed - is ended by the pass:
+                // failed (5) with its terminal told, or cancelled (6), its one reversal on record.
+                if (h.tx.state == 1 && !h.tx.pending && h.tx.owedEnd) {
+                    if (h.tx.owedEnd == 5) repliesFromThePass = true;
+                    else h.tx.answer = Answer::kApproved;
+                    h.tx.state = h.tx.owedEnd;
+                    h.tx.reversed = true;
+                    h.tx.owedEnd = 0;
+                }
+                // A sale a cancellation no longer standing marks is given back by the pass (its
+                // give-back failed at the undo or the 129).
+                const bool stands = (h.tx.state == 4 || h.tx.state == 132) && h.tx.answer == Answer::kApproved &&
+                                    !h.tx.reversed;
+                if (n.saleMarkedBy == h.whose && !stands && seen.saleState == 4) {
                     n.saleState = 4;
                     n.saleMarkedBy.clear();
                 }
@@ -2421,7 +2464,7 @@ protected:
         }
         if (x.framesChecked && frames != expectedFrames)
             why << "expected frames " << Join(expectedFrames) << ", got " << Join(frames) << "; ";
-        if (x.repliesChecked && replies != x.replies)
+        if (x.repliesChecked && !repliesFromThePass && replies != x.replies)
             why << "expected replies " << Join(x.replies) << ", got " << Join(replies) << texts << "; ";
         if (x.faulted) {
             // What a fault allows: no frame the step without it would not send, and for a reply
@@ -2854,7 +2897,10 @@ protected:
             SCOPED_TRACE(w->name);
             if (!Walk(w->kind, w->start, w->events, true)) {
                 ++failures;
-                ADD_FAILURE() << Layout() << ": \"" << w->name << "\" failed (the steps above)";
+                std::string sequence = std::to_string(int(w->kind)) + " " + std::to_string(int(w->start));
+                for (Event e : w->events) sequence += " " + std::to_string(int(e));
+                ADD_FAILURE() << Layout() << ": \"" << w->name << "\" failed (the steps above); replay: "
+                              << "CORVANET_LIFE_WALK=\"" << sequence << "\"";
             }
         }
         return failures;
@@ -2976,6 +3022,7 @@ protected:
         std::vector<::testing::TestPartResult> failures;  // kept back until the place is named
         std::string name;      // the place's name
         bool known = false;    // a failure of a known fault of the module
+        bool lands = false;    // an insert place whose insert lands while it reports failure
     };
 
     // The walk's step, played from the end of the events before it: counted, then - from that same
@@ -3009,28 +3056,35 @@ protected:
         if (!rest()) return false;
         // Names are found by one addr2line run for many places: here only to choose them.
         const std::vector<std::string> names = only.empty() ? std::vector<std::string>() : namer_.Names(places);
-        for (size_t i = 0; i < places.size(); ++i) {
-            if (!only.empty() && names[i].find(only) == std::string::npos) continue;
-            PlaceRun run;
-            run.place = places[i];
-            run.walk = w.name;
-            run.replay = replay;
-            run.text = std::string(" [") + faultplaces::OpName(places[i].op) + " at place " + std::to_string(i + 1) +
-                       " of " + std::to_string(places.size()) + " fails]";
-            Restore(*at);
-            aim_.Fail(places[i]);
-            ::testing::TestPartResultArray failures;
-            {
-                ::testing::ScopedFakeTestPartResultReporter intercept(
-                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-                run.passed = AimedStep(step, ClassOfPlace(places[i].op), run.text);
-                run.reached = aim_.Failed() > 0;
-                run.passed = run.passed && rest();
+        // Each insert place is faulted twice: its insert refused, then its insert landing in the
+        // file while it reports failure (and taking it back failing).
+        for (size_t i = 0; i < places.size(); ++i)
+            for (bool lands : {false, true}) {
+                if (lands && places[i].op != faultplaces::Op::kInsert) continue;
+                if (!only.empty() && names[i].find(only) == std::string::npos) continue;
+                PlaceRun run;
+                run.place = places[i];
+                run.walk = w.name;
+                run.replay = replay;
+                run.lands = lands;
+                run.text = std::string(" [") + faultplaces::OpName(places[i].op) + " at place " +
+                           std::to_string(i + 1) + " of " + std::to_string(places.size()) +
+                           (lands ? " lands, reports failure]" : " fails]");
+                Restore(*at);
+                aim_.Fail(places[i]);
+                ::testing::TestPartResultArray failures;
+                {
+                    ::testing::ScopedFakeTestPartResultReporter intercept(
+                        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+                    run.passed = AimedStep(step, lands ? Event::kInsertsLandFailing : ClassOfPlace(places[i].op),
+                                           run.text);
+                    run.reached = aim_.Failed() > 0;
+                    run.passed = run.passed && rest();
+                }
+                for (int f = 0; f < failures.size(); ++f) run.failures.push_back(failures.GetTestPartResult(f));
+                if (!run.reached) ADD_FAILURE() << progress_.name << ": the place was not met again";
+                out->push_back(std::move(run));
             }
-            for (int f = 0; f < failures.size(); ++f) run.failures.push_back(failures.GetTestPartResult(f));
-            if (!run.reached) ADD_FAILURE() << progress_.name << ": the place was not met again";
-            out->push_back(std::move(run));
-        }
         return true;
     }
 
@@ -3052,7 +3106,9 @@ protected:
                 std::string message = r.message();
                 if (message.rfind("Failed\n", 0) == 0) message.erase(0, 7);
                 const size_t at = message.find(run.text);
-                if (at != std::string::npos) message.replace(at, run.text.size(), " [" + run.name + " fails]");
+                if (at != std::string::npos)
+                    message.replace(at, run.text.size(),
+                                    " [" + run.name + (run.lands ? " lands, reports failure]" : " fails]"));
                 if (run.known) std::printf("known fault of the module: %s\n", message.c_str());
                 else ADD_FAILURE_AT(r.file_name() ? r.file_name() : __FILE__, r.line_number())
                          << message << "\n  replay: " << run.replay << " CORVANET_LIFE_PLACE=\"" << run.name << "\"";
@@ -3414,6 +3470,66 @@ TEST_P(TransactionLifeModel, TheSequencesOfFaultsFoundBefore)
     std::printf("%s: %zu named sequences, %d failed\n", Layout(), std::size(kNamedWalks), failures);
 }
 
+// What one failed read or write leaves owed, each walk judged at its end after a day of passes
+// with no restart (then a restart days later): a request waiting at a stop whose restart cannot
+// read the log; the same after a stop of days, with new days and restarts after it; a time-out
+// whose read fails; a reversal whose insert lands while it reports failure; a reversal whose
+// record cannot be read at its re-sends; an answer, a 129 or an undo whose record cannot be
+// written. And a reversal on record on the day after the transaction's, searched for again by a
+// second 129 or undo while the transaction's own write keeps failing: one reversal, never two.
+const NamedWalk kOwedWorkWalks[] = {
+    {"a sale waiting at a stop, its restart's reads failing", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kReadFails, Event::kRestart}},
+    {"a cancellation waiting at a stop, its restart's reads failing", Kind::kCancellation, Start::kUnanswered,
+     {Event::kReadFails, Event::kRestart}},
+    {"a sale waiting, stopped four days, the start's reads failing", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kReadFails, Event::kStopDaysLater}},
+    {"a sale waiting, stopped four days, the start's reads failing, the pass, new days and restarts",
+     Kind::kCreditSale, Start::kUnanswered,
+     {Event::kReadFails, Event::kStopDaysLater, Event::kPass, Event::kNextDayRestart, Event::kNextDayRestart}},
+    {"a sale's time-out whose read fails, the pass", Kind::kDebit, Start::kUnanswered,
+     {Event::kReadFails, Event::kTimeout, Event::kPass}},
+    {"a sale's time-out whose read fails", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kReadFails, Event::kTimeout}},
+    {"a pre-authorisation's time-out whose read fails past midnight", Kind::kPreAuthorisation, Start::kUnanswered,
+     {Event::kNextDay, Event::kReadFails, Event::kTimeout}},
+    {"an undo whose reversal lands while its insert reports failure", Kind::kPreAuthorisation, Start::kApproved,
+     {Event::kInsertsLandFailing, Event::kUndo}},
+    {"a 129 whose reversal lands while its insert reports failure, the pass, the late 128", Kind::kCreditSale,
+     Start::kApproved, {Event::kInsertsLandFailing, Event::k129, Event::kPass, Event::k128}},
+    {"a lost reversal whose record cannot be read at its re-send", Kind::kCreditSale, Start::kApproved,
+     {Event::k129, Event::kReversalsLost, Event::kReadFails, Event::kPass}},
+    {"a cancellation undone while the log's rewrites fail", Kind::kCancellation, Start::kApproved,
+     {Event::kRewriteFails, Event::kUndo}},
+    {"a cancellation's 129 while the log's rewrites fail", Kind::kCancellation, Start::kApproved,
+     {Event::kRewriteFails, Event::k129}},
+    {"a sale's 129 while the log's rewrites fail, the late 128", Kind::kCreditSale, Start::kApproved,
+     {Event::kRewriteFails, Event::k129, Event::k128}},
+    {"a sale's approval on a full disk", Kind::kCreditSale, Start::kUnanswered, {Event::kWriteFails, Event::kApprove}},
+    {"a cancellation's refusal on a full disk", Kind::kCancellation, Start::kUnanswered,
+     {Event::kWriteFails, Event::kRefuse}},
+    {"a sale's time-out while the log's rewrites fail", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kRewriteFails, Event::kTimeout}},
+    {"a sale waiting at a stop, its restart's rewrites failing", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kRewriteFails, Event::kRestart}},
+    {"an approved sale, midnight, rewrites failing, 129, then 129", Kind::kCreditSale, Start::kApproved,
+     {Event::kNextDay, Event::kRewriteFails, Event::k129, Event::kRewriteFails, Event::k129}},
+    {"an approved sale, midnight, rewrites failing, undo, then undo", Kind::kCreditSale, Start::kApproved,
+     {Event::kNextDay, Event::kRewriteFails, Event::kUndo, Event::kRewriteFails, Event::kUndo}},
+    {"an approved sale, midnight, rewrites failing, 129, then undo", Kind::kCreditSale, Start::kApproved,
+     {Event::kNextDay, Event::kRewriteFails, Event::k129, Event::kRewriteFails, Event::kUndo}},
+    {"an approved sale, midnight, rewrites failing, 129, the pass, then 129", Kind::kCreditSale, Start::kApproved,
+     {Event::kNextDay, Event::kRewriteFails, Event::k129, Event::kRewriteFails, Event::kPass, Event::kRewriteFails,
+      Event::k129}},
+};
+
+TEST_P(TransactionLifeModel, WhatAFaultLeavesOwedIsDoneByThePasses)
+{
+    EnableReprintStore();
+    const int failures = WalkNamed(kOwedWorkWalks, std::size(kOwedWorkWalks));
+    std::printf("%s: %zu named sequences of owed work, %d failed\n", Layout(), std::size(kOwedWorkWalks), failures);
+}
+
 // The start-up recovery across days and beside the running module: a transaction reversed once
 // whatever day its reversal went on record, a request of this run left alone while its answer
 // comes between the walk's read and its act, a stop of days, what an older run left untouched, an
@@ -3596,6 +3712,10 @@ const PlaceWalk kPlaceWalks[] = {
      Kind::kCreditSale, Start::kApproved, {}, Event::kRestartWhileOtherAsks, {}},
     {"a pre-authorisation waiting across midnight, a stop of days", Kind::kPreAuthorisation, Start::kUnanswered,
      {Event::kNextDay}, Event::kStopDaysLater, {}},
+    {"a credit sale waiting, a restart, then a stop of days and new days", Kind::kCreditSale, Start::kUnanswered,
+     {}, Event::kRestart, {Event::kStopDaysLater, Event::kNextDayRestart, Event::kNextDay}},
+    {"a pre-authorisation waiting across midnight, a stop of days, then new days", Kind::kPreAuthorisation,
+     Start::kUnanswered, {Event::kNextDay}, Event::kStopDaysLater, {Event::kNextDayRestart, Event::kNextDay}},
     {"a 129's reversal unanswered, the pass", Kind::kCreditSale, Start::kApproved, {Event::k129}, Event::kPass, {}},
     {"a 129 on a full disk, the pass, the late 128", Kind::kCreditSale, Start::kApproved,
      {Event::kWriteFails, Event::k129}, Event::kPass, {Event::k128}},
