@@ -676,6 +676,11 @@ using namespace lifemodel;
 // Failures reported per test (random walks, kills), and per kind and start of the exhaustive
 // walks, before they stop; each names its whole sequence.
 constexpr int kMaxFailures = 40;
+// The walk's company re-sends an unanswered reversal up to this limit: a reversal sent at once
+// goes the limit and two times in all, one a restart's recovery enters the limit and one.
+constexpr int kWalkRetryLimit = 2;
+constexpr int kSendsPerReversal = kWalkRetryLimit + 2;
+constexpr int kSendsDueAtEachPass = 3;
 constexpr int kMaxFailuresPerStart = 25;
 
 const char kDebitTrackLife[] = "5899990000000001=29121010000000000000";
@@ -1025,6 +1030,8 @@ protected:
         int32_t index = -1;
         ASSERT_TRUE(FindEstablishment("EMP00001", &index));
         Establishments().entries[index].tables.terminal[50] = '1';  // pre-authorisations allowed
+        ASSERT_NE(Establishments().entries[index].acquirerConfig, nullptr);
+        Establishments().entries[index].acquirerConfig->undoLoop = kWalkRetryLimit;
     }
     static void RemoveFiles(const char* dir, std::initializer_list<const char*> prefixes,
                             const std::set<std::string>* keep = nullptr)
@@ -2508,12 +2515,13 @@ protected:
         for (const std::string& nsu : answeredAsSent)
             if (ledger_[nsu].live) answeredReversals_.insert(nsu);
         // A reversal the host has not answered goes again at its pace: at each pass with its retry
-        // due, until it has gone three times since it was entered (the retry limit of one).
+        // due (the interval grows after its first two re-sends: those fall due at the next
+        // passes), up to its limit.
         const bool restart = e == Event::kRestart || e == Event::kNextDayRestart || e == Event::kStopDaysLater ||
                              e == Event::kRestartWhileOtherAsks;
         if (e == Event::kPass && applied == Event::kProbe)
             for (const auto& [nsu, sends] : sendsBefore)
-                if (!answeredReversals_.count(nsu) && sends < 3 && !stepReversals_.count(nsu))
+                if (!answeredReversals_.count(nsu) && sends < kSendsDueAtEachPass && !stepReversals_.count(nsu))
                     why << "reversal " << nsu << " (" << sends << " send(s), unanswered) not sent again; ";
         if (restart && applied == Event::kProbe) {
             // The recovery enters again what it reaches; what it does not reach is not sent again.
@@ -2523,14 +2531,14 @@ protected:
                 const bool reached = h.day == newest || h.day == newest - 1 || h.day == x.next.day;
                 // Entered again, it goes at the next passes up to its limit (the entry counts as
                 // its first try).
-                h.sends = reached ? 1 : 3;
+                h.sends = reached ? 1 : kSendsPerReversal;
             }
         }
         // A recovery a fault of the log met may not have entered them again: the next sound one
         // does, and until then none is owed a re-send.
         if (restart && applied != Event::kProbe && applied != Event::kLinkRefuses)
             for (auto& [nsu, h] : ledger_)
-                if (!answeredReversals_.count(nsu)) h.sends = 3;
+                if (!answeredReversals_.count(nsu)) h.sends = kSendsPerReversal;
         // Confirmations, non-confirmations and the host's 0430s take no reply (the replies of a
         // pass are those of the time-outs it meets, as the model has them).
         const bool takesNoReply = (e >= Event::k128 && e <= Event::k135) || e == Event::kOther128 ||
@@ -2636,7 +2644,8 @@ protected:
         const Seen seen = Look();
         std::string why = Invariants(seen, true) + HostAgrees(seen) + LeftoversTouched() + ReceiptRows();
         for (const auto& [nsu, h] : ledger_)
-            if (!answeredReversals_.count(nsu) && !h.answeredLive && h.sends + TriesRefused(nsu) < (h.firstByAPass ? 2 : 3))
+            if (!answeredReversals_.count(nsu) && !h.answeredLive &&
+                h.sends + TriesRefused(nsu) < kSendsPerReversal - (h.firstByAPass ? 1 : 0))
                 why += "reversal " + nsu + " unanswered, sent " + std::to_string(h.sends) + " time(s), left before its limit; ";
         return why.empty() ? why : std::string(when) + ": " + why;
     }
@@ -2658,6 +2667,8 @@ protected:
         };
         // A day of passes and time-out scans with no restart, across midnight: what a fault left
         // owed is done by them alone. The host answers the 0420s of the second pass.
+        std::map<std::string, int> sendsBefore;
+        for (const auto& [nsu, h] : ledger_) sendsBefore[nsu] = h.sends;
         seen([&] { Pass(3600); });
         for (int i = 0; i < 6; ++i) {
             seen([&] { Pass(601); });
@@ -2666,6 +2677,13 @@ protected:
         const int64_t from = g_clock;
         while (g_clock - from < 24 * 3600) seen([&] { Pass(7200); });
         for (int i = 0; i < 3; ++i) seen([&] { Pass(601); });
+        // No reversal goes beyond its limit.
+        for (const auto& [nsu, h] : ledger_) {
+            const auto was = sendsBefore.find(nsu);
+            const int sent = h.sends - (was == sendsBefore.end() ? 0 : was->second);
+            if (sent > kSendsPerReversal)
+                why += "reversal " + nsu + " sent " + std::to_string(sent) + " times in a day of passes, beyond its limit; ";
+        }
         why += Judged("after a day of passes with no restart");
         if (!why.empty()) return why;
         // Then an ordinary stop, and a start three days later.
