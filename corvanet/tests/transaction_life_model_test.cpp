@@ -3548,6 +3548,40 @@ TEST_P(TransactionLifeModel, WhatAFaultLeavesOwedIsDoneByThePasses)
     std::printf("%s: %zu named sequences of owed work, %d failed\n", Layout(), std::size(kOwedWorkWalks), failures);
 }
 
+// A sale undone while its record's rewrite failed is kept as an unwritten undo; the table of
+// them then fills while the log cannot be read, so that letting go of settled entries reads
+// nothing; the sale's late 128 must still find it undone (no 0202 after its 0420).
+TEST_P(TransactionLifeModel, AFullTableOfUnwrittenUndosLetsGoOfNoSaleItCannotRead)
+{
+    ASSERT_TRUE(Begin(Kind::kCreditSale, Start::kApproved));
+    ASSERT_TRUE(Advance(Event::kRewriteFails));
+    ASSERT_TRUE(Advance(Event::kUndo));
+    bool kept = false;
+    for (int i = 0; i < kUnwrittenUndoSlots; ++i)
+        kept = kept || (UnwrittenUndoAt(i).used && nsu_ == UnwrittenUndoAt(i).nsu);
+    ASSERT_TRUE(kept) << progress_.name << ": the undo whose write failed is not kept";
+    progress_.name += " → the unwritten undos' table filled while the log's reads fail";
+    const auto savedPread = nv_sys.pread;
+    const auto savedRead = nv_sys.read;
+    const auto savedSleep = nv_sys.nanosleep;
+    nv_sys.pread = logtest::FailingLogRead;
+    nv_sys.read = FailingLogReadPlain;
+    nv_sys.nanosleep = NoSleep;
+    {
+        ModuleMutexHold hold;
+        for (int i = 0; i < kUnwrittenUndoSlots; ++i) {
+            char nsu[8];
+            std::snprintf(nsu, sizeof nsu, "8%05d", i);
+            KeepUnwrittenUndo("EMP00001", nsu, mmdd_.c_str());
+        }
+    }
+    nv_sys.pread = savedPread;
+    nv_sys.read = savedRead;
+    nv_sys.nanosleep = savedSleep;
+    const bool passed = Advance(Event::k128, false, true) && Advance(Event::kPass, false, true);
+    EXPECT_TRUE(Advance(Event::kProbe, true) && passed) << "replay: this test";
+}
+
 // The start-up recovery across days and beside the running module: a transaction reversed once
 // whatever day its reversal went on record, a request of this run left alone while its answer
 // comes between the walk's read and its act, a stop of days, what an older run left untouched, an
