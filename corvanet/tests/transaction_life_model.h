@@ -78,8 +78,11 @@ enum class Event : uint8_t {
     // gone with the transaction. The host link finds nothing more waiting after that answer and
     // stores its batch (the receipts kept since the last store, that one last) at once.
     kReceiptBatchRolledBack,
+    // The module is killed and started again; while the recovery walks today's log TERM0002 asks,
+    // and the host answers it just after the walk has read its record.
+    kRestartWhileOtherAsksToday,
 };
-inline constexpr int kEventCount = int(Event::kReceiptBatchRolledBack) + 1;
+inline constexpr int kEventCount = int(Event::kRestartWhileOtherAsksToday) + 1;
 
 const char* KindName(Kind k);
 const char* StartName(Start s);

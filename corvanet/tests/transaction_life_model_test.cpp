@@ -140,6 +140,8 @@ const char* EventName(Event e)
     case Event::kReversalsAnsweredAsSent: return "host answers each 0420 as it leaves";
     case Event::kInsertsLandFailing: return "log inserts land but report failure";
     case Event::kReceiptBatchRolledBack: return "the reprint store rolls the receipt batch back";
+    case Event::kRestartWhileOtherAsksToday:
+        return "kill, restart; during the recovery TERM0002 asks and is answered the same day";
     }
     return "?";
 }
@@ -341,7 +343,7 @@ bool Applies(Event fault, Event e)
 {
     // The restart beside the other terminal is walked without a fault (the restart alone is
     // walked with each).
-    if (IsFault(e) || e == Event::kRestartWhileOtherAsks) return false;
+    if (IsFault(e) || e == Event::kRestartWhileOtherAsks || e == Event::kRestartWhileOtherAsksToday) return false;
     switch (fault) {
     case Event::kLinkRefuses: return e != Event::kNewRequest && e != Event::kOtherAsks;
     // Not on the next day's first sale either: that sale is none of the walk's (a read failing
@@ -444,11 +446,12 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         // The clock only: what waits goes on waiting, the terminals' entries stay.
         ++n.day;
         return x;
-    case Event::kRestartWhileOtherAsks: {
+    case Event::kRestartWhileOtherAsks:
+    case Event::kRestartWhileOtherAsksToday: {
         // The restart, TERM0002's request taken while the walk goes on, the host's answer to it.
         if (writeFails || readFails) return Faulted(s, e);
         Expected r = Step(s, Event::kRestart, Event::kProbe);
-        r.next = Step(r.next, Event::kNextDay, Event::kProbe).next;
+        if (e == Event::kRestartWhileOtherAsks) r.next = Step(r.next, Event::kNextDay, Event::kProbe).next;
         const Expected a = Step(r.next, Event::kOtherAsks, Event::kProbe);
         const Expected b = Step(a.next, Event::kOtherApprove, Event::kProbe);
         r.next = b.next;
@@ -1313,13 +1316,16 @@ protected:
         }
         g_race = nullptr;
     }
-    // A start late in the evening: midnight passes while the walk goes on, then TERM0002 asks.
-    void RestartWhileOtherAsks()
+    // A start late in the evening: midnight passes while the walk goes on (pastMidnight), then
+    // TERM0002 asks.
+    void RestartWhileOtherAsks(bool pastMidnight)
     {
         RestartRacing(
-            [this] {
-                g_clock += 24 * 3600;
-                RefreshCurrentDate();
+            [this, pastMidnight] {
+                if (pastMidnight) {
+                    g_clock += 24 * 3600;
+                    RefreshCurrentDate();
+                }
                 OtherAsks();
             },
             [this] {
@@ -1565,7 +1571,8 @@ protected:
             g_clock += 4 * 24 * 3600;
             Restart();
             break;
-        case Event::kRestartWhileOtherAsks: RestartWhileOtherAsks(); break;
+        case Event::kRestartWhileOtherAsks: RestartWhileOtherAsks(true); break;
+        case Event::kRestartWhileOtherAsksToday: RestartWhileOtherAsks(false); break;
         case Event::kReversalsLost:
             for (const auto& [nsu, frame] : reversalFrames_)
                 if (!answeredReversals_.count(nsu)) lostReversals_.insert(nsu);
@@ -2518,7 +2525,7 @@ protected:
         // due (the interval grows after its first two re-sends: those fall due at the next
         // passes), up to its limit.
         const bool restart = e == Event::kRestart || e == Event::kNextDayRestart || e == Event::kStopDaysLater ||
-                             e == Event::kRestartWhileOtherAsks;
+                             e == Event::kRestartWhileOtherAsks || e == Event::kRestartWhileOtherAsksToday;
         if (e == Event::kPass && applied == Event::kProbe)
             for (const auto& [nsu, sends] : sendsBefore)
                 if (!answeredReversals_.count(nsu) && sends < kSendsDueAtEachPass && !stepReversals_.count(nsu))
@@ -2577,7 +2584,8 @@ protected:
         Progress& p = progress_;
         if ((e == Event::kApprove || e == Event::kRefuse) && !request_.message.empty())
             p.hostVerdict.emplace(nsu_, e == Event::kApprove ? 'A' : 'R');
-        if ((e == Event::kOtherApprove || e == Event::kOtherRefuse || e == Event::kRestartWhileOtherAsks) &&
+        if ((e == Event::kOtherApprove || e == Event::kOtherRefuse || e == Event::kRestartWhileOtherAsks ||
+             e == Event::kRestartWhileOtherAsksToday) &&
             !otherNsu_.empty() && !otherRequest_.message.empty())
             p.hostVerdict.emplace(otherNsu_, e == Event::kOtherRefuse ? 'R' : 'A');
         if (e == Event::k129 || e == Event::k131 || e == Event::k135) p.disowned.insert(nsu_);
@@ -3258,7 +3266,7 @@ TEST_P(TransactionLifeModel, TwoMidnightsAndAStopOfDays)
     size_t walks = 0;
     const std::vector<Event> first = {Event::kNextDay, Event::kTimeout, Event::k129,           Event::kUndo,
                                       Event::kPass,    Event::kRestart, Event::kStopDaysLater, Event::kRewriteFails,
-                                      Event::kRestartWhileOtherAsks};
+                                      Event::kRestartWhileOtherAsks, Event::kRestartWhileOtherAsksToday};
     const std::vector<Event> second = {Event::kNextDay, Event::kTimeout, Event::k129,          Event::kUndo,
                                        Event::kPass,    Event::kRestart, Event::kStopDaysLater};
     const std::vector<Event> last = {Event::kNextDay, Event::kTimeout, Event::k128, Event::kRestart};
@@ -3593,6 +3601,12 @@ const NamedWalk kRecoveryWalks[] = {
      {Event::kRestartWhileOtherAsks}},
     {"a second cancellation answered between the recovery's read and its act", Kind::kCancellation,
      Start::kRefused, {Event::kRestartWhileOtherAsks}},
+    {"the host's answer between the recovery's read of today's record and its act", Kind::kCreditSale,
+     Start::kApproved, {Event::kRestartWhileOtherAsksToday, Event::kOther128}},
+    {"a second cancellation answered between the recovery's read of today's record and its act",
+     Kind::kCancellation, Start::kRefused, {Event::kRestartWhileOtherAsksToday, Event::kOther128}},
+    {"a waiting sale, the host's answer to another between the recovery's read and its act the same day",
+     Kind::kDebit, Start::kUnanswered, {Event::kRestartWhileOtherAsksToday}},
     {"a stop with a sale in flight, a start four days later", Kind::kCreditSale, Start::kUnanswered,
      {Event::kStopDaysLater}},
     {"a stop with a pre-authorisation in flight across midnight, a start four days later",
@@ -3762,6 +3776,8 @@ const PlaceWalk kPlaceWalks[] = {
      {Event::kNextDay, Event::kTimeout, Event::kNextDay}, Event::kRestart, {}},
     {"a credit sale answered, a restart while another terminal asks and is answered",
      Kind::kCreditSale, Start::kApproved, {}, Event::kRestartWhileOtherAsks, {}},
+    {"a credit sale answered, a restart while another terminal asks and is answered the same day",
+     Kind::kCreditSale, Start::kApproved, {}, Event::kRestartWhileOtherAsksToday, {Event::kOther128}},
     {"a pre-authorisation waiting across midnight, a stop of days", Kind::kPreAuthorisation, Start::kUnanswered,
      {Event::kNextDay}, Event::kStopDaysLater, {}},
     {"a credit sale waiting, a restart, then a stop of days and new days", Kind::kCreditSale, Start::kUnanswered,
