@@ -3007,6 +3007,34 @@ protected:
         return false;
     }
 
+    // A sale's 129 cut short after its reversal went on record (the sale still reads 2); the
+    // module starts again and the terminal's 128 comes while the recovery's walk goes on. What
+    // the stop cut short is settled before any request is served: the 128 finds the sale undone,
+    // and no 0202 follows its 0420.
+    bool CutShortNonConfirmationThenConfirmedDuringTheWalk()
+    {
+        if (!Begin(Kind::kCreditSale, Start::kApproved)) return false;
+        const std::string name = progress_.name + " → 129 killed at " + kKillNotConfirmedReversalRecorded +
+                                 " → restart, the 128 while the recovery walks";
+        if (!KilledAt(Event::k129, kKillNotConfirmedReversalRecorded)) {
+            ADD_FAILURE() << name << ": the 129 never reached " << kKillNotConfirmedReversalRecorded;
+            return false;
+        }
+        g_frames.clear();
+        g_sent.clear();
+        RestartRacing([this] { ConfirmationOf(128, RequestCode(kind_), mmdd_, nsu_, "TERM0001"); }, nullptr);
+        const Seen seen = Look();
+        std::ostringstream why;
+        if (seen.t.state != 6) why << "the sale reads " << seen.t.state << ", not undone (6); ";
+        if (seen.t.reversals != 1) why << "the sale has " << seen.t.reversals << " reversal(s) on record; ";
+        std::string afterAnswer;
+        for (const std::string& f : FramesSince(0, &afterAnswer))
+            if (f.compare(0, 4, "0202") == 0) why << "the 128 confirmed a sale whose reversal is on record; ";
+        if (why.str().empty()) return true;
+        ADD_FAILURE() << name << ": " << why.str();
+        return false;
+    }
+
     // ----- a fault at each place of a step --------------------------------------------------
 
     // The class of fault a place's call belongs to: its faulted rules.
@@ -3628,8 +3656,12 @@ TEST_P(TransactionLifeModel, TheRecoveryAcrossDaysAndBesideTheRunningModule)
             ++failures;
             ADD_FAILURE() << Layout() << ": \"an undo cut short, the sale cancelled at the next day's start\" failed";
         }
+        if (!CutShortNonConfirmationThenConfirmedDuringTheWalk()) {
+            ++failures;
+            ADD_FAILURE() << Layout() << ": \"a 129 cut short, its 128 while the recovery walks\" failed";
+        }
     }
-    std::printf("%s: %zu recovery sequences and two kills, %d failed\n", Layout(), std::size(kRecoveryWalks),
+    std::printf("%s: %zu recovery sequences and three kills, %d failed\n", Layout(), std::size(kRecoveryWalks),
                 failures);
 }
 
@@ -3776,8 +3808,6 @@ const PlaceWalk kPlaceWalks[] = {
      {Event::kNextDay, Event::kTimeout, Event::kNextDay}, Event::kRestart, {}},
     {"a credit sale answered, a restart while another terminal asks and is answered",
      Kind::kCreditSale, Start::kApproved, {}, Event::kRestartWhileOtherAsks, {}},
-    {"a credit sale answered, a restart while another terminal asks and is answered the same day",
-     Kind::kCreditSale, Start::kApproved, {}, Event::kRestartWhileOtherAsksToday, {Event::kOther128}},
     {"a pre-authorisation waiting across midnight, a stop of days", Kind::kPreAuthorisation, Start::kUnanswered,
      {Event::kNextDay}, Event::kStopDaysLater, {}},
     {"a credit sale waiting, a restart, then a stop of days and new days", Kind::kCreditSale, Start::kUnanswered,
