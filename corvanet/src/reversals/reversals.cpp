@@ -25,6 +25,7 @@
 #include "routing_tables.h"
 #include "trace_routing.h"
 #include "transaction_context.h"
+#include "transaction_undo.h"
 
 namespace {
 
@@ -215,6 +216,18 @@ void StartReversal(const char* company, const char* originalNsu, const char* ori
         Audit("GravaDesfazimento", __LINE__, "Tabela de desfazimentos cheia");
 }
 
+// A reversal found on record that the host has not answered (not in state 4) is sent from its own
+// retry slot, due at once, when none holds it yet (an insert that landed while it reported a
+// failure left it unsent), as the start-up walk enters the reversals it meets.
+void ResendFromRecord(const char* company, const FoundReversal& found)
+{
+    if (!found.nsu[0] || found.state == kLogStateFinished) return;
+    int index = -1;
+    if (FindReversalRetry(found.nsu, found.date, company, &index)) return;
+    if (!AddReversalRetry(found.nsu, found.date, company, 1))
+        Audit("ResendFromRecord", __LINE__, "Tabela de desfazimentos cheia");
+}
+
 // A slot whose reversal record is not in the log yet: the insert again (the slot's keys are the
 // original's), once: an original whose reversal is on record already (a repeated undo or
 // non-confirmation recorded it meanwhile) frees the slot and gets no second one. Once its reversal
@@ -246,7 +259,8 @@ void RetryReversalInsert(int index)
         NV_MemWipe(complement, sizeof complement);
         return;
     }
-    const ReversalSearch onRecord = FindReversalRecord(company, nsu, mmdd);
+    FoundReversal found;
+    const ReversalSearch onRecord = FindReversalRecord(company, nsu, mmdd, &found);
     if (onRecord == ReversalSearch::kUnknown) {
         // A record the search could not read may be its reversal: none is recorded blind, the
         // slot waits for a pass that reads the log.
@@ -263,6 +277,7 @@ void RetryReversalInsert(int index)
         std::snprintf(text, sizeof text, "Desfazimento ja gravado E:%.8s N:%.6s", company, nsu);
         Audit("RetryReversalInsert", __LINE__, text);
         SettleReversedOriginal(company, nsu, mmdd, "RetryReversalInsert");
+        ResendFromRecord(company, found);
         return;
     }
     BuildReversalRecord(main, LogRecordHasComplement(main) ? complement : nullptr);
@@ -286,8 +301,10 @@ void RetryReversalInsert(int index)
 
 // The reversal record of the original in one search: code 8, its authorisation field the
 // original's NSU and its complement the original's date. A record the search could not read is
-// counted in unreadable: it may be that reversal.
-bool ReversalRecordIn(LogSearchHandle* search, const char* nsu, const char* mmdd, bool* unreadable)
+// counted in unreadable: it may be that reversal. out (may be null) gets the keys and state of the
+// reversal found.
+bool ReversalRecordIn(LogSearchHandle* search, const char* nsu, const char* mmdd, bool* unreadable,
+                      FoundReversal* out)
 {
     uint8_t main[kLogRecordSize], complement[kLogComplementSize];
     bool found = false;
@@ -307,6 +324,11 @@ bool ReversalRecordIn(LogSearchHandle* search, const char* nsu, const char* mmdd
         LogTextOf(r.authorisation, sizeof r.authorisation, original);
         NV_MemWipe(&r, sizeof r);
         found = std::strcmp(original, nsu) == 0 && std::memcmp(complement + 22, mmdd, 4) == 0;
+        if (found && out) {
+            LogTextOf(reinterpret_cast<const char*>(main) + kLogOffsetNsu, 6, out->nsu);
+            LogTextOf(reinterpret_cast<const char*>(main) + kLogOffsetDate, 4, out->date);
+            out->state = main[kLogOffsetState];
+        }
     }
     NV_MemWipe(main, sizeof main);
     NV_MemWipe(complement, sizeof complement);
@@ -344,6 +366,8 @@ ReversalWorkArea& ReversalWork()
 void InitReversalRetryTable()
 {
     InitCancelMarks();
+    InitKeptTimeouts();
+    InitKeptGiveBacks();
     std::memset(g_confirmations, 0, sizeof g_confirmations);
     std::memset(g_undos, 0, sizeof g_undos);
     g_undosOverflowed = false;
@@ -457,7 +481,9 @@ int GravaDesfazimento(const char* nsu, const char* company, const char* mmdd, co
     }
     const uint8_t code = main[kLogOffsetCode];
     const bool reversible = code != kLogCodeReversal && !NothingToReverse(code) && Reversible(code);
-    const ReversalSearch onRecord = reversible ? FindReversalRecord(company, nsu, mmdd) : ReversalSearch::kAbsent;
+    FoundReversal found;
+    const ReversalSearch onRecord =
+        reversible ? FindReversalRecord(company, nsu, mmdd, &found) : ReversalSearch::kAbsent;
     if (onRecord == ReversalSearch::kUnknown) {
         // The search met a record it could not read, which may be this reversal: it is not
         // recorded a second time blind; the retry pass looks again and records it if it is not.
@@ -478,6 +504,7 @@ int GravaDesfazimento(const char* nsu, const char* company, const char* mmdd, co
                       nsu ? nsu : "");
         Audit("GravaDesfazimento", __LINE__, text);
         DropPendingInserts(company, nsu, mmdd);
+        ResendFromRecord(company, found);
     } else if (reversible) {
         BuildReversalRecord(main, withComplement ? complement : nullptr);
         StartReversal(company, nsu, mmdd);
@@ -488,14 +515,14 @@ int GravaDesfazimento(const char* nsu, const char* company, const char* mmdd, co
     return 0;
 }
 
-ReversalSearch FindReversalRecord(const char* company, const char* nsu, const char* mmdd)
+ReversalSearch FindReversalRecord(const char* company, const char* nsu, const char* mmdd, FoundReversal* out)
 {
     if (!company || !nsu || !mmdd || std::strlen(nsu) != 6 || std::strlen(mmdd) != 4) return ReversalSearch::kAbsent;
     // A reversal comes after its original in the original's day file: the search starts there.
     LogSearchHandle* search = nullptr;
     bool found = false, unreadable = false;
     if (IniciaProcuraRegistroLogNsu(&search, mmdd, company, nsu) == 0) {
-        found = ReversalRecordIn(search, nsu, mmdd, &unreadable);
+        found = ReversalRecordIn(search, nsu, mmdd, &unreadable, out);
         FinalizaProcuraRegistroLog(&search);
     }
     // Then every later day file, newest first, down to the original's day: a reversal goes on
@@ -507,7 +534,7 @@ ReversalSearch FindReversalRecord(const char* company, const char* nsu, const ch
         std::memcpy(day, date + 4, 4);
         if (std::strcmp(day, mmdd) == 0) break;
         if (IniciaProcuraRegistroLog(&search, day, company, 1) != 0) continue;
-        found = ReversalRecordIn(search, nsu, mmdd, &unreadable);
+        found = ReversalRecordIn(search, nsu, mmdd, &unreadable, out);
         FinalizaProcuraRegistroLog(&search);
     }
     return found ? ReversalSearch::kFound : unreadable ? ReversalSearch::kUnknown : ReversalSearch::kAbsent;
@@ -754,6 +781,8 @@ void ReversalRetryPass()
 {
     RetryUnwrittenConfirmations();
     RetryKeptCancelMarks();
+    RetryKeptTimeouts();
+    RetryKeptGiveBacks();
     int cursor = g_passCursor;
     int handled[kReversalsPerPass];
     for (int n = 0; n < kReversalsPerPass; ++n) {
@@ -774,18 +803,25 @@ void ReversalRetryPass()
             continue;
         }
         const int tries = g_slots[at].tries;
-        AdvanceReversalRetry(at);
-        const bool dropped = g_slots[at].free != 0;
         int32_t index = -1;
         FindOrOpenEstablishment(company, &index);
-        int sent = 0;
         const int rc = ReadTerminalLog(company, g_work.main, g_work.complement, nsu, mmdd);
+        if (LogReadFailed(rc)) {
+            // A record that cannot be read now says nothing about the reversal: it keeps its try
+            // and its slot, and is read again at the next pass.
+            WipeWork();
+            g_slots[at].nextTry = NowSeconds();
+            continue;
+        }
+        AdvanceReversalRetry(at);
+        const bool dropped = g_slots[at].free != 0;
+        int sent = 0;
         if (rc != 0) {
             if (Module().traceFlag) {
                 std::printf("desfazimento nao encontrado no log\n");
                 std::fflush(stdout);
             }
-            sent = 1;  // nothing to send: the try counts
+            sent = 1;  // gone from the log: nothing to send, the try counts
         } else if (g_work.main[kLogOffsetCode] == kLogCodeReversal) {
             sent = Monta0420EnviaHost(mmdd);
         } else {

@@ -59,7 +59,8 @@ struct ReversalWorkArea {
 };
 ReversalWorkArea& ReversalWork();
 
-// Empties the retry table, the kept confirmations and the kept unwritten undos.
+// Empties the retry table, the kept confirmations, the kept unwritten undos, cancellation marks and
+// time-outs.
 void InitReversalRetryTable();
 // 1 added, 0 table full. Next try now + 600 s, or now when dueNow is set.
 int AddReversalRetry(const char* nsu, const char* mmdd, const char* establishment, int dueNow);
@@ -86,9 +87,17 @@ int Monta0420EnviaHost(const char* mmdd);
 // original's day file after it, or in any later day file up to today's (at most
 // kReversalSearchDays back). kUnknown: not found, and the search met a record it could not read
 // (which may be that reversal).
+// out (may be null) gets the keys and state of the reversal record found.
 enum class ReversalSearch { kAbsent, kFound, kUnknown };
-ReversalSearch FindReversalRecord(const char* company, const char* nsu, const char* mmdd);
-// One pass of the "desfazimento" thread: the kept confirmations' writes, then the due reversals.
+struct FoundReversal {
+    char nsu[7] = "";
+    char date[5] = "";
+    uint8_t state = 0;
+};
+ReversalSearch FindReversalRecord(const char* company, const char* nsu, const char* mmdd,
+                                  FoundReversal* out = nullptr);
+// One pass of the "desfazimento" thread: the kept confirmations' writes, cancellation marks and
+// time-outs, then the due reversals.
 void ReversalRetryPass();
 // ----- confirmations whose state write failed ---------------------------------------------
 // A confirmation of an approved transaction whose advice went to the host but whose record could

@@ -930,24 +930,43 @@ void RejectOfflineWaitRequest(int slot)
 
 // ----- time-outs ------------------------------------------------------------------------------------
 
-void cancela_transacao(int index, uint8_t newState)
-{
-    TimeoutTable& t = Timeouts();
-    if (index < 0 || index >= t.count) return;
-    const TimeoutTableEntry entry = t.entries[index];
-    uint8_t main[kLogRecordSize] = {};
-    uint8_t complement[kLogComplementSize] = {};
-    int32_t estab = -1;
-    if (ReadTerminalLog(entry.companyCode, main, complement, entry.nsu, entry.date) != 0) {
-        FindEstablishment(entry.companyCode, &estab);
-        if (entry.exchangeCode == kLogCodeOpening && estab >= 0) RejectPendingServiceUnavailable(estab);
-        Audit("cancela_transacao", __LINE__, "Erro na leitura da LOG * 3 *");
-        RemoveTimeoutEntry(index);
-        return;
-    }
-    WriteStatisticsLine(entry);
-    RemoveTimeoutEntry(index);
+namespace {
 
+// A time-out whose record could not be read: the entry as it stood and the state it gives the
+// record, kept for the reversal pass.
+struct KeptTimeout {
+    bool used;
+    TimeoutTableEntry entry;
+    uint8_t newState;
+};
+constexpr int kKeptTimeoutSlots = 64;
+KeptTimeout g_keptTimeouts[kKeptTimeoutSlots];
+
+bool KeepTimeout(const TimeoutTableEntry& entry, uint8_t newState)
+{
+    char text[128];
+    for (KeptTimeout& k : g_keptTimeouts) {
+        if (k.used) continue;
+        k.used = true;
+        k.entry = entry;
+        k.newState = newState;
+        std::snprintf(text, sizeof text, "Timeout sem leitura da LOG, guardado E:%.8s N:%.6s D:%.4s", entry.companyCode,
+                      entry.nsu, entry.date);
+        Audit("cancela_transacao", __LINE__, text);
+        return true;
+    }
+    std::snprintf(text, sizeof text, "Tabela de timeouts sem leitura cheia E:%.8s N:%.6s D:%.4s", entry.companyCode,
+                  entry.nsu, entry.date);
+    WriteAuditAndMessage(kAuditId, "cancela_transacao", __FILE__, __LINE__, text);
+    return false;
+}
+
+// The time-out of an exchange on its record as read (module mutex held): the record gets the new
+// state and the terminal its reply "Servico indisp." (an opening its parked requests refused, a
+// table load settled).
+void FinishTimeout(const TimeoutTableEntry& entry, uint8_t newState, uint8_t* main, uint8_t* complement)
+{
+    int32_t estab = -1;
     TransactionLogRecord r;
     DecodeLogRecord(main, &r);
     if (r.code == kLogCodeReversal) {
@@ -959,8 +978,7 @@ void cancela_transacao(int index, uint8_t newState)
         if (WriteTerminalLog(entry.companyCode, main, reversalComplement ? complement : nullptr, entry.nsu,
                              entry.date) != 0)
             Audit("cancela_transacao", __LINE__, "Erro regravacao cancela_trn");
-        NV_MemWipe(main, sizeof main);
-        NV_MemWipe(complement, sizeof complement);
+        NV_MemWipe(&r, sizeof r);
         return;
     }
     r.state = newState;
@@ -990,8 +1008,73 @@ void cancela_transacao(int index, uint8_t newState)
             if (entry.origin == kLogCodeTableLoad) SettleTableLoad(estab);
         }
     }
+    NV_MemWipe(&r, sizeof r);
+}
+
+}  // namespace
+
+void cancela_transacao(int index, uint8_t newState)
+{
+    TimeoutTable& t = Timeouts();
+    if (index < 0 || index >= t.count) return;
+    const TimeoutTableEntry entry = t.entries[index];
+    uint8_t main[kLogRecordSize] = {};
+    uint8_t complement[kLogComplementSize] = {};
+    const int rc = ReadTerminalLog(entry.companyCode, main, complement, entry.nsu, entry.date);
+    if (rc != 0) {
+        // A record that cannot be read now is not a missing one: its state write and its
+        // terminal's reply wait for the reversal pass (an opening's parked requests are refused
+        // at once, as before).
+        if (LogReadFailed(rc) && entry.exchangeCode != kLogCodeOpening && KeepTimeout(entry, newState)) {
+            WriteStatisticsLine(entry);
+            RemoveTimeoutEntry(index);
+            return;
+        }
+        int32_t estab = -1;
+        FindEstablishment(entry.companyCode, &estab);
+        if (entry.exchangeCode == kLogCodeOpening && estab >= 0) RejectPendingServiceUnavailable(estab);
+        Audit("cancela_transacao", __LINE__, "Erro na leitura da LOG * 3 *");
+        RemoveTimeoutEntry(index);
+        return;
+    }
+    WriteStatisticsLine(entry);
+    RemoveTimeoutEntry(index);
+    FinishTimeout(entry, newState, main, complement);
     NV_MemWipe(main, sizeof main);
     NV_MemWipe(complement, sizeof complement);
+}
+
+void RetryKeptTimeouts()
+{
+    for (KeptTimeout& k : g_keptTimeouts) {
+        if (!k.used) continue;
+        uint8_t main[kLogRecordSize] = {};
+        uint8_t complement[kLogComplementSize] = {};
+        const int rc = ReadTerminalLog(k.entry.companyCode, main, complement, k.entry.nsu, k.entry.date);
+        if (LogReadFailed(rc)) continue;
+        // Read again here: only a record still awaiting its answer (a reversal not yet answered)
+        // takes the time-out.
+        const uint8_t state = main[kLogOffsetState];
+        const bool awaited = main[kLogOffsetCode] == kLogCodeReversal ? state != kLogStateFinished : state == kLogStateSent;
+        if (rc == 0 && awaited) {
+            const int32_t previous = CurrentRouting().current;
+            FinishTimeout(k.entry, k.newState, main, complement);
+            SetCurrentEstablishment(previous);
+        } else {
+            char text[128];
+            std::snprintf(text, sizeof text, "Timeout guardado descartado, trn nao aguarda resposta E:%.8s N:%.6s D:%.4s",
+                          k.entry.companyCode, k.entry.nsu, k.entry.date);
+            Audit("RetryKeptTimeouts", __LINE__, text);
+        }
+        NV_MemWipe(main, sizeof main);
+        NV_MemWipe(complement, sizeof complement);
+        std::memset(&k, 0, sizeof k);
+    }
+}
+
+void InitKeptTimeouts()
+{
+    std::memset(g_keptTimeouts, 0, sizeof g_keptTimeouts);
 }
 
 void PreparaParaRetryOffLine(const char* companyCode, const char* nsu, const char* mmdd)
@@ -1110,6 +1193,7 @@ void ResetRoutingForTest()
     ResetRoutingTablesForTest();
     g_state = RoutingState{};
     g_state.current = -1;
+    InitKeptTimeouts();
     g_hooks = kDefaultHooks;
     ResetDispatcherForTest();
 }

@@ -101,7 +101,15 @@ int ResumeOfflineWaitRequest(int slot);
 void RejectOfflineWaitRequest(int slot);
 
 // Times out the exchange of timeout entry index (removes the entry) with the record's new state.
+// A record that cannot be read (not a missing one) keeps its state write and its terminal's reply
+// for the reversal pass (RetryKeptTimeouts); an opening's is only audited.
 void cancela_transacao(int index, uint8_t newState);
+// The reversal pass's part: each kept time-out whose record reads now is finished as on the
+// ordinary road while the record still awaits its answer, else dropped (audited); a record that
+// still cannot be read stays kept.
+void RetryKeptTimeouts();
+// Empties the kept time-outs (the module's start).
+void InitKeptTimeouts();
 // The timeout scan of the main loop's tick: every entry whose expiry lies before now.
 void ScanTimeoutTable(int64_t now);
 // Puts an offline transaction whose send timed out back to state 35 for the offline sender.

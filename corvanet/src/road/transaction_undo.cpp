@@ -22,6 +22,7 @@
 #include "reversals.h"
 #include "service_utilities.h"
 #include "terminal_trn_table.h"
+#include "trace_routing.h"
 #include "transaction_log_record.h"
 
 namespace {
@@ -320,38 +321,68 @@ bool CancelledSinceUnderTheSameNsu(const char* company, const char* nsu, const c
     return found;
 }
 
-// Sets the cancelled transaction of an undone cancellation back to state 4 (module mutex held):
-// the record of the reference NSU on the day the cancellation kept, and only while it is still
-// marked cancelled by this very cancellation (state 0x87, its reference NSU the cancellation's,
-// and no approved cancellation of it on a later day under the same NSU).
-// Another cancellation may have cancelled it since this one was undone or not confirmed; its
-// mark is left alone.
-void RestoreCancelledTransaction(const TransactionLogRecord& undone, const uint8_t* undoneComplement)
+// A give-back the log could not take (the read or the rewrite of the cancelled transaction
+// failed), kept for the reversal pass: the cancelled transaction and the cancellation.
+struct KeptGiveBack {
+    bool used;
+    char company[9];
+    char nsu[7];
+    char date[5];
+    char cancelNsu[7];
+    char cancelDate[5];
+};
+constexpr int kKeptGiveBackSlots = 64;
+KeptGiveBack g_giveBacks[kKeptGiveBackSlots];
+
+void KeepGiveBack(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,
+                  const char* cancelDate)
 {
-    char reference[7], company[9], date[5];
-    LogTextOf(undone.referenceNsu, sizeof undone.referenceNsu, reference);
-    LogTextOf(undone.company, sizeof undone.company, company);
-    {
-        // A mark this cancellation still keeps for the pass is never made now.
-        char undoneNsu[7];
-        LogTextOf(undone.nsu, sizeof undone.nsu, undoneNsu);
-        DropCancelMark(company, undoneNsu);
+    char text[128];
+    KeptGiveBack* slot = nullptr;
+    for (KeptGiveBack& k : g_giveBacks) {
+        if (k.used && std::strcmp(k.company, company) == 0 && std::strcmp(k.cancelNsu, cancelNsu) == 0 &&
+            std::strcmp(k.cancelDate, cancelDate) == 0)
+            return;
+        if (!slot && !k.used) slot = &k;
     }
-    CancelledDay(undone, undoneComplement, date);
-    if (!reference[0]) return;
+    if (!slot) {
+        std::snprintf(text, sizeof text, "Tabela de canceladas a devolver cheia, trn nao devolvida E:%.8s N:%.6s D:%.4s",
+                      company, nsu, mmdd);
+        WriteAuditAndMessage(kAuditId, "KeepGiveBack", __FILE__, __LINE__, text);
+        return;
+    }
+    slot->used = true;
+    std::snprintf(slot->company, sizeof slot->company, "%s", company);
+    std::snprintf(slot->nsu, sizeof slot->nsu, "%s", nsu);
+    std::snprintf(slot->date, sizeof slot->date, "%s", mmdd);
+    std::snprintf(slot->cancelNsu, sizeof slot->cancelNsu, "%s", cancelNsu);
+    std::snprintf(slot->cancelDate, sizeof slot->cancelDate, "%s", cancelDate);
+    std::snprintf(text, sizeof text, "Cancelada nao devolvida, guardada E:%.8s N:%.6s D:%.4s NSU canc:%.6s", company,
+                  nsu, mmdd, cancelNsu);
+    Audit("KeepGiveBack", __LINE__, text);
+}
+
+// Sets the cancelled transaction (company, reference NSU, day) back to state 4 (module mutex
+// held), read here, and only while it is still marked cancelled by the cancellation cancelNsu of
+// cancelDay (state 0x87, its reference NSU the cancellation's, and no approved cancellation of it
+// on a later day under the same NSU). Another cancellation may have cancelled it since this one
+// was undone or not confirmed; its mark is left alone. False when the log could not read or
+// rewrite it (audited): the give-back is still to do.
+bool RestoreCancelledTransaction(const char* company, const char* reference, const char* date, const char* cancelNsu,
+                                 const char* cancelDate)
+{
     uint8_t main[kLogRecordSize];
     uint8_t complement[kLogComplementSize] = {};
+    bool done = true;
     const int rc = ReadTerminalLog(company, main, complement, reference, date);
     if (rc == 0) {
         const bool hasComplement = LogRecordHasComplement(main) != 0;
         TransactionLogRecord r;
         DecodeLogRecord(main, &r);
-        char undoneNsu[7], undoneDay[5];
-        LogTextOf(undone.nsu, sizeof undone.nsu, undoneNsu);
-        LogTextOf(undone.date, sizeof undone.date, undoneDay);
-        const bool markedByIt = r.state == kLogStateCancelled &&
-                                std::memcmp(r.referenceNsu, undone.nsu, sizeof r.referenceNsu) == 0 &&
-                                !CancelledSinceUnderTheSameNsu(company, undoneNsu, undoneDay, reference, date);
+        char markedBy[7];
+        LogTextOf(r.referenceNsu, sizeof r.referenceNsu, markedBy);
+        const bool markedByIt = r.state == kLogStateCancelled && std::strcmp(markedBy, cancelNsu) == 0 &&
+                                !CancelledSinceUnderTheSameNsu(company, cancelNsu, cancelDate, reference, date);
         if (markedByIt) {
             r.state = kLogStateFinished;
             EncodeLogRecord(r, main);
@@ -359,6 +390,7 @@ void RestoreCancelledTransaction(const TransactionLogRecord& undone, const uint8
                 char text[96];
                 std::snprintf(text, sizeof text, "Erro GravaLog cancelada E:%s N:%s", company, reference);
                 Audit("RestoreCancelledTransaction", __LINE__, text);
+                done = false;
             }
         }
         NV_MemWipe(&r, sizeof r);
@@ -366,9 +398,28 @@ void RestoreCancelledTransaction(const TransactionLogRecord& undone, const uint8
         char text[96];
         std::snprintf(text, sizeof text, "Erro na leitura da LOG da cancelada E:%s N:%s rc=%d", company, reference, rc);
         Audit("RestoreCancelledTransaction", __LINE__, text);
+        done = false;
     }
     NV_MemWipe(main, sizeof main);
     NV_MemWipe(complement, sizeof complement);
+    return done;
+}
+
+// The cancelled transaction of an undone cancellation given back; what the log could not take is
+// kept for the reversal pass.
+void RestoreCancelledTransaction(const TransactionLogRecord& undone, const uint8_t* undoneComplement)
+{
+    char reference[7], company[9], date[5], undoneNsu[7], undoneDay[5];
+    LogTextOf(undone.referenceNsu, sizeof undone.referenceNsu, reference);
+    LogTextOf(undone.company, sizeof undone.company, company);
+    LogTextOf(undone.nsu, sizeof undone.nsu, undoneNsu);
+    LogTextOf(undone.date, sizeof undone.date, undoneDay);
+    // A mark this cancellation still keeps for the pass is never made now.
+    DropCancelMark(company, undoneNsu);
+    CancelledDay(undone, undoneComplement, date);
+    if (!reference[0]) return;
+    if (!RestoreCancelledTransaction(company, reference, date, undoneNsu, undoneDay))
+        KeepGiveBack(company, reference, date, undoneNsu, undoneDay);
 }
 
 // ----- the undo of the terminal's last transaction (terminal transaction table) -------------------
@@ -440,6 +491,23 @@ bool UndoKnownTransaction(const PosMessageHeader& header)
 }
 
 }  // namespace
+
+void RetryKeptGiveBacks()
+{
+    for (KeptGiveBack& k : g_giveBacks)
+        if (k.used && RestoreCancelledTransaction(k.company, k.nsu, k.date, k.cancelNsu, k.cancelDate)) {
+            char text[128];
+            std::snprintf(text, sizeof text, "Cancelada guardada devolvida E:%.8s N:%.6s NSU canc:%.6s", k.company,
+                          k.nsu, k.cancelNsu);
+            Audit("RetryKeptGiveBacks", __LINE__, text);
+            std::memset(&k, 0, sizeof k);
+        }
+}
+
+void InitKeptGiveBacks()
+{
+    std::memset(g_giveBacks, 0, sizeof g_giveBacks);
+}
 
 void RestoreOriginalOfUndoneCancellation(const uint8_t* cancellationMain, const uint8_t* complement)
 {

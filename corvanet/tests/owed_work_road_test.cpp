@@ -1,0 +1,413 @@
+// What one failed read or write of the log leaves owed is finished by the module's own passes,
+// with no restart: the module's request, answer, undo and reversal roads in this process (the
+// captured host link, the recorded POS link, the log's faults through the system-call table), in
+// the layout-L0503 and the layout-L0502 program, the passes driven by the test's clock.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "credit_road_fixture.h"
+#include "log_recovery.h"
+#include "log_test_support.h"
+#include "routing_tables.h"
+#include "service_utilities.h"
+
+namespace {
+
+std::string PathOfFd(int fd)
+{
+    char link[64], target[512] = "";
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    return length > 0 ? std::string(target, size_t(length)) : std::string();
+}
+
+// A write at the end of a main day file (an insert) reaches the file and still reports an I/O
+// error, and so does every later try of that write; rewrites of records already there go.
+std::set<std::pair<std::string, off_t>> g_landed;
+ssize_t LandingFailingInsert(int fd, const void* buffer, size_t n, off_t offset)
+{
+    struct stat st;
+    const bool log = logtest::IsLogDayFile(fd);
+    const std::pair<std::string, off_t> where{log ? PathOfFd(fd) : std::string(), offset};
+    const bool insert = log && ((fstat(fd, &st) == 0 && offset >= st.st_size) || g_landed.count(where));
+    const ssize_t written = pwrite(fd, buffer, n, offset);
+    if (!insert || written < 0) return written;
+    g_landed.insert(where);
+    errno = EIO;
+    return -1;
+}
+// What a failed write left at the end of the log's files cannot be taken back.
+int FailingCutBack(int fd, off_t length)
+{
+    const std::string path = PathOfFd(fd);
+    if (path.find("/LOG_") != std::string::npos || path.find("/EXT_") != std::string::npos) {
+        errno = EIO;
+        return -1;
+    }
+    return ftruncate(fd, length);
+}
+int NoSleep(const struct timespec*, struct timespec*)
+{
+    return 0;
+}
+// Writes of records already in the log's day files (rewrites) fail with a full disk (those aimed
+// at, while logtest::g_aim is set); inserts at a file's end go.
+ssize_t FailingRewrite(int fd, const void* buffer, size_t n, off_t offset)
+{
+    struct stat st;
+    if (logtest::IsLogDayFile(fd) && fstat(fd, &st) == 0 && offset < st.st_size &&
+        logtest::Fails(faultplaces::Op::kRewrite)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return pwrite(fd, buffer, n, offset);
+}
+
+// While alive, every read of the log's day files fails (those aimed at, while logtest::g_aim is
+// set), and so does every rewrite when asked; the library's pauses between its tries take no time.
+class FailingReads {
+public:
+    explicit FailingReads(bool rewrites = false)
+        : read_(nv_sys.pread), write_(nv_sys.pwrite), sleep_(nv_sys.nanosleep)
+    {
+        nv_sys.pread = logtest::FailingLogRead;
+        if (rewrites) nv_sys.pwrite = FailingRewrite;
+        nv_sys.nanosleep = NoSleep;
+    }
+    ~FailingReads()
+    {
+        nv_sys.pread = read_;
+        nv_sys.pwrite = write_;
+        nv_sys.nanosleep = sleep_;
+    }
+
+private:
+    decltype(nv_sys.pread) read_;
+    decltype(nv_sys.pwrite) write_;
+    decltype(nv_sys.nanosleep) sleep_;
+};
+
+// While alive, inserts in the main day files land and report failure, and cannot be taken back.
+class LandingInserts {
+public:
+    LandingInserts() : write_(nv_sys.pwrite), cut_(nv_sys.ftruncate)
+    {
+        g_landed.clear();
+        nv_sys.pwrite = LandingFailingInsert;
+        nv_sys.ftruncate = FailingCutBack;
+    }
+    ~LandingInserts()
+    {
+        nv_sys.pwrite = write_;
+        nv_sys.ftruncate = cut_;
+    }
+
+private:
+    decltype(nv_sys.pwrite) write_;
+    decltype(nv_sys.ftruncate) cut_;
+};
+
+// The reads and rewrites of the log's day files one step meets, each a place of the code, and that
+// step failed at one of them. The step is always played through the same function (Through cuts the test's
+// own frames off), so that its counting and its failing runs meet the same places.
+class ReadPlaces {
+public:
+    // The step played with every read and rewrite going, its places named.
+    template <typename Step>
+    std::vector<std::pair<faultplaces::Place, std::string>> Count(Step&& step)
+    {
+        FailingReads hooks(true);
+        logtest::g_aim = &aim_;
+        aim_.Count();
+        step();
+        logtest::g_aim = nullptr;
+        std::vector<faultplaces::Place> reads;
+        for (const faultplaces::Place& p : aim_.Met())
+            if (p.op != faultplaces::Op::kInsert) reads.push_back(p);
+        aim_.Stop();
+        const std::vector<std::string> names = namer_.Names(reads);
+        std::vector<std::pair<faultplaces::Place, std::string>> out;
+        for (size_t i = 0; i < reads.size(); ++i) out.emplace_back(reads[i], names[i]);
+        return out;
+    }
+    // The step played with every call from the place failing; how many failed.
+    template <typename Step>
+    int Fail(const faultplaces::Place& place, Step&& step)
+    {
+        FailingReads hooks(true);
+        logtest::g_aim = &aim_;
+        aim_.Fail(place);
+        step();
+        logtest::g_aim = nullptr;
+        const int failed = aim_.Failed();
+        aim_.Stop();
+        return failed;
+    }
+
+private:
+    faultplaces::Aim aim_;
+    faultplaces::Namer namer_{{"/platform/", "/nvpr/", "/basico/src/logs/", "/tests/", "/testing/"},
+                              {"corvanet/", "basico/", "platform/", "nvpr/"}};
+};
+
+class OwedWork : public ReversalRoad, public ::testing::WithParamInterface<bool> {
+protected:
+    const ModuleTraits& Traits() const override { return GetParam() ? CorvanetL0502Traits() : CorvanetL0503Traits(); }
+
+    static std::string Today()
+    {
+        char today[5];
+        FormatTodayMmdd(today);
+        return today;
+    }
+    // The passes of the reversal thread over the given time, one every interval seconds, each with
+    // the main loop's time-out scan before it.
+    static void Passes(int64_t seconds, int64_t interval = 600)
+    {
+        for (int64_t t = 0; t < seconds; t += interval) {
+            g_clock += interval;
+            RefreshCurrentDate();
+            ModuleMutexHold hold;
+            ScanTimeoutTable(NowSeconds());
+            ReversalRetryPass();
+        }
+    }
+    // The reversal records of the transaction (NSU of day mmdd) in every day file from its day to
+    // today.
+    static int ReversalRecordsOf(const std::string& nsu, const std::string& mmdd)
+    {
+        int n = 0;
+        for (int back = 0; back < 366; ++back) {
+            char date[9] = "";
+            DateDaysAgo(back, date);
+            const std::string day(date + 4, 4);
+            for (const TransactionLogRecord& r : logtest::DayRecords(day.c_str(), "EMP00001"))
+                if (r.code == kLogCodeReversal && LOGTEXT(r.authorisation) == nsu) ++n;
+            if (day == mmdd) break;
+        }
+        return n;
+    }
+    // The 0420s sent so far that reverse the sale nsu (field 90 names its 0200).
+    size_t ReversalsSentOf(const std::string& nsu) const
+    {
+        size_t n = 0;
+        for (const SentFrame& f : g_frames)
+            if (f.message.size() > 7 && f.message.compare(3, 4, "0420") == 0 &&
+                Parsed(f).fields.at(90).substr(0, 10) == "0200" + nsu)
+                ++n;
+        return n;
+    }
+    // The main loop's time-out scan, as one step.
+    static void TimeOutStep()
+    {
+        faultplaces::Through([] {
+            ModuleMutexHold hold;
+            ScanTimeoutTable(NowSeconds());
+        });
+    }
+    // The terminal's message, as one step.
+    static void SendStep(const std::vector<uint8_t>& message)
+    {
+        faultplaces::Through([&] { Send(message); });
+    }
+    // The place of the step met in the named function, reading or rewriting.
+    static const faultplaces::Place* PlaceIn(const std::vector<std::pair<faultplaces::Place, std::string>>& met,
+                                             const std::string& function, faultplaces::Op op)
+    {
+        for (const auto& [place, name] : met)
+            if (place.op == op && name.find("in " + function + " ") != std::string::npos) return &place;
+        return nullptr;
+    }
+    // A sale approved and confirmed, then cancelled by TERM0002 with the host's approval: the sale,
+    // the cancellation's NSU and the sale's document out.
+    void CancelledSale(RealSale* sale, std::string* cancelNsu, std::string* document)
+    {
+        ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kApproved, sale));
+        Send(Confirmation(128, sale->mmdd, sale->nsu));
+        *document = sale->answer.fields.at(127);
+        g_frames.clear();
+        Send(Request(1, 54, {kTrack, "12345", *document, ""}, "TERM0002"));
+        const SentFrame* f = Frame("0400");
+        ASSERT_NE(f, nullptr);
+        *cancelNsu = f->routing.substr(2);
+        uint32_t reference = 500;
+        Answer(*f, "0400 approve", &reference);
+        ASSERT_EQ(Record(sale->nsu, sale->mmdd).state, kLogStateCancelled);
+        g_frames.clear();
+        g_sent.clear();
+    }
+    // The host's 0430 to every 0420 sent so far.
+    void AnswerReversals()
+    {
+        const std::vector<SentFrame> frames = g_frames;
+        for (const SentFrame& f : frames)
+            if (f.message.size() > 7 && f.message.compare(3, 4, "0420") == 0) Answer(f, "0420 approve");
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Layouts, OwedWork, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "L0502" : "L0503"; });
+
+// An approved sale reversed by its terminal (not confirmed, or undone) while the reversal's insert
+// lands in the log and reports failure: the reversal is on record, nothing was sent. The passes
+// find it there and send it: one 0420, and never a second reversal record.
+TEST_P(OwedWork, AReversalWhoseInsertLandedWhileItFailedIsSentByThePasses)
+{
+    const struct Case {
+        const char* what;
+        bool undo;
+    } cases[] = {{"not confirmed (129)", false}, {"undone", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InitReversalRetryTable();
+        std::string nsu, mmdd;
+        ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+        g_frames.clear();
+        {
+            LandingInserts landing;
+            if (c.undo) {
+                std::vector<uint8_t> undo = Request(2, 48, {});
+                undo[15] = 2;  // the sale's NID + 1
+                Send(undo);
+            } else {
+                Send(Confirmation(129, mmdd, nsu));
+            }
+        }
+        ASSERT_EQ(ReversalRecordsOf(nsu, mmdd), 1) << "the insert landed";
+        ASSERT_EQ(ReversalsSentOf(nsu), 0u);
+
+        // Within the first passes; the host answers it at once.
+        for (int i = 0; i < 12 && ReversalsSentOf(nsu) == 0; ++i) Passes(5, 5);
+        EXPECT_EQ(ReversalsSentOf(nsu), 1u);
+        AnswerReversals();
+        Passes(8 * 3600);
+        EXPECT_EQ(ReversalsSentOf(nsu), 1u);
+        EXPECT_EQ(ReversalRecordsOf(nsu, mmdd), 1);
+        const uint8_t state = Record(nsu, mmdd).state;
+        EXPECT_TRUE(state == kLogStateUndone || state == kLogStateCreditUndone) << int(state);
+    }
+}
+
+// A reversal on record and in its retry slot whose record cannot be read at its re-sends, for
+// longer than its retries would last: the failed reads use none of its tries, and it is sent once
+// its record reads.
+TEST_P(OwedWork, AReversalWhoseRecordCannotBeReadIsKeptAndSentOnceItReads)
+{
+    std::string nsu, mmdd;
+    NotConfirmedSale(&nsu, &mmdd);
+    ASSERT_EQ(ReversalsSentOf(nsu), 1u);
+    const std::string reversalNsu = Frame("0420")->routing.substr(2);
+    {
+        FailingReads failing;
+        Passes(8 * 3600);
+    }
+    EXPECT_EQ(ReversalsSentOf(nsu), 1u);
+    int slot = -1;
+    EXPECT_TRUE(FindReversalRetry(reversalNsu.c_str(), mmdd.c_str(), "EMP00001", &slot)) << "kept while unreadable";
+    Passes(5, 5);
+    EXPECT_EQ(ReversalsSentOf(nsu), 2u);
+    EXPECT_EQ(ReversalRecordsOf(nsu, mmdd), 1);
+}
+
+// A sale the host never answered times out while its record cannot be read at the time-out's own
+// read (its reversal went on record and out): the state write and the terminal's reply are kept
+// for the passes, which end it as the ordinary road does - the same state, the same reply, one
+// 0420.
+TEST_P(OwedWork, ATimeOutWhoseRecordCannotBeReadIsEndedByThePassesAsOnTheOrdinaryRoad)
+{
+    ReadPlaces places;
+    // The ordinary road: the time-out's read places counted.
+    RealSale ordinary;
+    ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kUnanswered, &ordinary));
+    g_clock += 10 * 60;
+    const auto met = places.Count(TimeOutStep);
+    ASSERT_EQ(g_sent.size(), 1u);
+    const std::vector<uint8_t> ordinaryReply = g_sent.back();
+    const uint8_t ordinaryState = Record(ordinary.nsu, ordinary.mmdd).state;
+    ASSERT_NE(int(ordinaryState), int(kLogStateSent));
+    ASSERT_EQ(ReversalsSentOf(ordinary.nsu), 1u);
+    AnswerReversals();
+    const faultplaces::Place* aimed = nullptr;
+    for (const auto& [place, name] : met)
+        if (name.find("in cancela_transacao ") != std::string::npos) aimed = &place;
+    ASSERT_NE(aimed, nullptr) << "the time-out's own read";
+
+    RealSale sale;
+    ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kUnanswered, &sale));
+    g_clock += 10 * 60;
+    EXPECT_GT(places.Fail(*aimed, TimeOutStep), 0);
+    EXPECT_EQ(ReversalsSentOf(sale.nsu), 1u);
+    AnswerReversals();
+
+    Passes(8 * 3600, 5);
+    EXPECT_EQ(int(Record(sale.nsu, sale.mmdd).state), int(ordinaryState));
+    ASSERT_EQ(g_sent.size(), 1u) << "the terminal answered once";
+    EXPECT_EQ(g_sent.back()[2], ordinaryReply[2]);
+    EXPECT_EQ(ItemText(g_sent.back(), 'D'), ItemText(ordinaryReply, 'D'));
+    EXPECT_EQ(ReversalsSentOf(sale.nsu), 1u);
+    EXPECT_EQ(ReversalRecordsOf(sale.nsu, sale.mmdd), 1);
+}
+
+// An approved cancellation not confirmed (129) or undone by its terminal, while the log cannot
+// read, or then rewrite, the sale it gives back: the give-back is kept, the passes do it, and the
+// sale ends as the same step leaves it without the fault, cancellable again.
+TEST_P(OwedWork, AGiveBackTheLogCouldNotTakeIsDoneByThePasses)
+{
+    const struct Case {
+        const char* what;
+        bool undo;
+        faultplaces::Op op;
+    } cases[] = {
+        {"129, read", false, faultplaces::Op::kRead},
+        {"129, rewrite", false, faultplaces::Op::kRewrite},
+        {"undo, read", true, faultplaces::Op::kRead},
+        {"undo, rewrite", true, faultplaces::Op::kRewrite},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto step = [&](const std::string& cancelNsu, const std::string& mmdd) {
+            std::vector<uint8_t> undo = Request(2, 54, {}, "TERM0002");
+            undo[15] = 2;  // the cancellation's NID + 1
+            return c.undo ? undo : Confirmation(129, mmdd, cancelNsu, "TERM0002");
+        };
+        ReadPlaces places;
+        RealSale ordinary;
+        std::string ordinaryCancel, document;
+        ASSERT_NO_FATAL_FAILURE(CancelledSale(&ordinary, &ordinaryCancel, &document));
+        const auto met = places.Count([&] { SendStep(step(ordinaryCancel, ordinary.mmdd)); });
+        const uint8_t ordinaryState = Record(ordinary.nsu, ordinary.mmdd).state;
+        ASSERT_EQ(int(ordinaryState), int(kLogStateFinished));
+        const faultplaces::Place* aimed = PlaceIn(met, "RestoreCancelledTransaction", c.op);
+        ASSERT_NE(aimed, nullptr) << "the give-back's place";
+
+        RealSale sale;
+        std::string cancelNsu;
+        ASSERT_NO_FATAL_FAILURE(CancelledSale(&sale, &cancelNsu, &document));
+        EXPECT_GT(places.Fail(*aimed, [&] { SendStep(step(cancelNsu, sale.mmdd)); }), 0);
+        EXPECT_EQ(Record(sale.nsu, sale.mmdd).state, kLogStateCancelled);
+
+        Passes(3600, 5);
+        EXPECT_EQ(int(Record(sale.nsu, sale.mmdd).state), int(ordinaryState));
+        g_frames.clear();
+        g_sent.clear();
+        Send(Request(1, 54, {kTrack, "12345", document, ""}, "TERM0003"));
+        EXPECT_NE(Frame("0400"), nullptr) << (g_sent.empty() ? std::string("no reply") : ItemText(g_sent.back(), 'D'));
+        {
+            ModuleMutexHold hold;
+            Timeouts().count = 0;
+            InitTerminalTables();
+        }
+        InitReversalRetryTable();
+    }
+}
+
+}  // namespace
