@@ -1896,6 +1896,8 @@ protected:
         std::vector<UnwrittenUndo> undos;                        // the kept unwritten undos
         std::vector<std::pair<int, KeptCancelMark>> marks;      // the sale's marks kept for the pass
         Progress progress;
+        std::vector<Event> path;  // the events that led here from the walk's start
+        bool replay = false;      // a fault among them: come back by playing them again
     };
     std::shared_ptr<Snapshot> Take() const
     {
@@ -2789,7 +2791,14 @@ protected:
             for (const std::shared_ptr<Snapshot>& from : level)
                 for (Event e : alphabets[depth]) {
                     if (*failures >= kMaxFailuresPerStart) return;
-                    Restore(*from);
+                    if (from->replay) {
+                        // After a fault the module may keep what the snapshot cannot hold (a
+                        // time-out or a give-back kept for the pass): the walk is played again.
+                        if (!Begin(kind, start)) return;
+                        for (Event p : from->path) Advance(p);
+                    } else {
+                        Restore(*from);
+                    }
                     ++*walks;
                     if (!Advance(e)) {
                         ++*failures;
@@ -2797,7 +2806,12 @@ protected:
                     }
                     const bool seenBefore = !pictures.insert(Picture()).second;
                     std::shared_ptr<Snapshot> here;
-                    if (depth + 1 < alphabets.size() && !seenBefore) here = Take();
+                    if (depth + 1 < alphabets.size() && !seenBefore) {
+                        here = Take();
+                        here->path = from->path;
+                        here->path.push_back(e);
+                        here->replay = from->replay || IsFault(e);
+                    }
                     if (seenBefore) {
                         ++pruned_;
                         continue;  // its end was judged where the picture was first reached
