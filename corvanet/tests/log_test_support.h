@@ -24,6 +24,7 @@
 #include "pos_intake.h"
 #include "pos_link_recorder.h"
 #include "reversal_hooks.h"
+#include "service_utilities.h"
 #include "transaction_log_record.h"
 
 namespace logtest {
@@ -127,6 +128,25 @@ inline std::vector<TransactionLogRecord> DayRecords(const char* mmdd, const char
     }
     FinalizaProcuraRegistroLog(&h);
     return out;
+}
+
+// The reversal records of the transaction (NSU of day mmdd; code 8, its NSU in the authorisation
+// field) in every day file of the company from its day to today.
+inline int ReversalRecordsSince(const std::string& nsu, const std::string& mmdd, const char* company = "EMP00001")
+{
+    int n = 0;
+    for (int back = 0; back < 366; ++back) {
+        char date[9] = "";
+        DateDaysAgo(back, date);
+        const std::string day(date + 4, 4);
+        for (const TransactionLogRecord& r : DayRecords(day.c_str(), company)) {
+            char original[10];
+            LogTextOf(r.authorisation, sizeof r.authorisation, original);
+            if (r.code == kLogCodeReversal && original == nsu) ++n;
+        }
+        if (day == mmdd) break;
+    }
+    return n;
 }
 
 class LogFixture : public fwtest::InstallTree {

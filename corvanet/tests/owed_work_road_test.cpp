@@ -186,16 +186,7 @@ protected:
     // today.
     static int ReversalRecordsOf(const std::string& nsu, const std::string& mmdd)
     {
-        int n = 0;
-        for (int back = 0; back < 366; ++back) {
-            char date[9] = "";
-            DateDaysAgo(back, date);
-            const std::string day(date + 4, 4);
-            for (const TransactionLogRecord& r : logtest::DayRecords(day.c_str(), "EMP00001"))
-                if (r.code == kLogCodeReversal && LOGTEXT(r.authorisation) == nsu) ++n;
-            if (day == mmdd) break;
-        }
-        return n;
+        return logtest::ReversalRecordsSince(nsu, mmdd);
     }
     // The 0420s sent so far that reverse the sale nsu (field 90 names its 0200).
     size_t ReversalsSentOf(const std::string& nsu) const
@@ -214,6 +205,30 @@ protected:
             ModuleMutexHold hold;
             ScanTimeoutTable(NowSeconds());
         });
+    }
+    // A stop: what the process kept in memory is gone (the time-out and terminal tables, the retry
+    // tables), the log and the tree stay.
+    static void Stop()
+    {
+        {
+            ModuleMutexHold hold;
+            Timeouts().count = 0;
+            InitTerminalTables();
+        }
+        InitReversalRetryTable();
+    }
+    // The start-up's recovery, run to its end, as one step.
+    static void RestartStep()
+    {
+        faultplaces::Through([] {
+            TrataLeTodoLog();
+            JoinLogRecovery();
+        });
+    }
+    // Passes 5 s apart until the sale's first 0420 has gone (at most the given passes).
+    void PassesUntilReversed(const std::string& nsu, int passes = 60)
+    {
+        for (int i = 0; i < passes && ReversalsSentOf(nsu) == 0; ++i) Passes(5, 5);
     }
     // The terminal's message, as one step.
     static void SendStep(const std::vector<uint8_t>& message)
@@ -408,6 +423,78 @@ TEST_P(OwedWork, AGiveBackTheLogCouldNotTakeIsDoneByThePasses)
         }
         InitReversalRetryTable();
     }
+}
+
+// A sale the host never answered at a stop; the restart's recovery meets a read of the log that
+// fails, at each place of the start-up where it reads (the newest-day search included). With no
+// further restart, the passes finish the walk once the log reads: the sale is cancelled (6) and
+// reversed once, within the first passes.
+TEST_P(OwedWork, AStartUpReadThatFailsIsWalkedAgainByThePasses)
+{
+    ReadPlaces places;
+    RealSale counted;
+    ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kUnanswered, &counted));
+    Stop();
+    const auto met = places.Count(RestartStep);
+    PassesUntilReversed(counted.nsu);
+    ASSERT_EQ(ReversalsSentOf(counted.nsu), 1u);
+    ASSERT_EQ(int(Record(counted.nsu, counted.mmdd).state), int(kLogStateUndone));
+    AnswerReversals();
+    bool recoveryReads = false;
+    for (const auto& [place, name] : met) {
+        if (place.op != faultplaces::Op::kRead) continue;
+        SCOPED_TRACE(name);
+        recoveryReads = recoveryReads || name.find("log_recovery.cpp") != std::string::npos;
+        RealSale sale;
+        ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kUnanswered, &sale));
+        Stop();
+        EXPECT_GT(places.Fail(place, RestartStep), 0);
+        PassesUntilReversed(sale.nsu);
+        EXPECT_EQ(ReversalsSentOf(sale.nsu), 1u);
+        AnswerReversals();
+        Passes(8 * 3600);
+        EXPECT_EQ(int(Record(sale.nsu, sale.mmdd).state), int(kLogStateUndone));
+        EXPECT_EQ(ReversalsSentOf(sale.nsu), 1u);
+        EXPECT_EQ(ReversalRecordsOf(sale.nsu, sale.mmdd), 1);
+    }
+    EXPECT_TRUE(recoveryReads);
+}
+
+// A sale the host never answered at a stop of four days; at the start the newest-day search cannot
+// read the day file of the sale. The passes resume the search from that day: the sale is cancelled
+// and reversed once, and stays so through new days and restarts.
+TEST_P(OwedWork, ANewestDaySearchThatFailsAfterAStopOfDaysIsResumedByThePasses)
+{
+    ReadPlaces places;
+    Stop();
+    const auto met = places.Count(RestartStep);
+    const faultplaces::Place* search = PlaceIn(met, "HoldsModuleRecords", faultplaces::Op::kRead);
+    ASSERT_NE(search, nullptr) << "the newest-day search";
+
+    RealSale sale;
+    ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kUnanswered, &sale));
+    Stop();
+    g_clock += 4 * 24 * 3600;
+    RefreshCurrentDate();
+    EXPECT_GT(places.Fail(*search, RestartStep), 0);
+    EXPECT_EQ(int(Record(sale.nsu, sale.mmdd).state), int(kLogStateSent));
+    // The run goes on and writes on its own days.
+    RealSale later;
+    ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kApproved, &later));
+    Send(Confirmation(128, later.mmdd, later.nsu));
+    PassesUntilReversed(sale.nsu);
+    EXPECT_EQ(ReversalsSentOf(sale.nsu), 1u);
+    AnswerReversals();
+    EXPECT_EQ(int(Record(sale.nsu, sale.mmdd).state), int(kLogStateUndone));
+    for (int day = 0; day < 2; ++day) {
+        Passes(24 * 3600);
+        Stop();
+        RestartStep();
+        Passes(3600);
+    }
+    EXPECT_EQ(int(Record(sale.nsu, sale.mmdd).state), int(kLogStateUndone));
+    EXPECT_EQ(ReversalRecordsOf(sale.nsu, sale.mmdd), 1);
+    EXPECT_EQ(ReversalsSentOf(sale.nsu), 1u);
 }
 
 }  // namespace

@@ -71,16 +71,7 @@ protected:
     // today.
     static int ReversalRecordsOf(const std::string& nsu, const std::string& mmdd)
     {
-        int n = 0;
-        for (int back = 0; back < 366; ++back) {
-            char date[9] = "";
-            DateDaysAgo(back, date);
-            const std::string day(date + 4, 4);
-            for (const TransactionLogRecord& r : logtest::DayRecords(day.c_str(), "EMP00001"))
-                if (r.code == kLogCodeReversal && LOGTEXT(r.authorisation) == nsu) ++n;
-            if (day == mmdd) break;
-        }
-        return n;
+        return logtest::ReversalRecordsSince(nsu, mmdd);
     }
     // The NSUs the 0420s sent so far carried (their routing).
     std::set<std::string> ReversalNsus() const

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,9 +13,11 @@
 #include "aux_routines.h"
 #include "console_status.h"
 #include "corvanet_module.h"
+#include "module_config.h"
 #include "nv_memory.h"
 #include "offline_transmission.h"
 #include "reversal_hooks.h"
+#include "request_routing.h"
 #include "reversals.h"
 #include "routing_tables.h"
 #include "service_utilities.h"
@@ -34,6 +36,22 @@ struct LeTodoLogArgument {
 };
 
 NV_THREAD g_thread = nullptr;
+
+// What the start-up walk could not read (a day file, a record in it, or the newest-day search),
+// walked again by the reversal passes until it reads; module mutex held for every access.
+inline constexpr int kPendingDays = kLogRecoveryMaxDays + 2;
+inline constexpr int kPendingWalkSeconds = 60;  // between two walks of what is still pending
+struct PendingWalk {
+    NewestDaySearch search;  // stopped at a day it could not read: resumed there
+    char startDay[5];        // MMDD and hhmmss of the start-up: a record of that day after that
+    char startTime[7];       // time is this run's own
+    char days[kPendingDays][5];
+    int count;
+    int64_t nextWalk;
+};
+PendingWalk g_pending;
+// Set while the start-up walk goes on: the passes leave what it noted until it has ended.
+std::atomic<bool> g_walking{false};
 
 void Audit(const char* function, int line, const char* text)
 {
@@ -54,10 +72,32 @@ bool SearchExhausted(const LogSearchHandle* search)
     return !search->mainFile && !search->pending;
 }
 
-// The originals whose reversal record the walked days hold (company, NSU and date MMDD of each).
+// The originals whose reversal record the walked days hold (company, NSU and date MMDD of each),
+// with the day the reversal record lies in.
 struct RecoveryNotes {
-    std::set<std::string> reversed;
+    std::map<std::string, std::string> reversed;
 };
+
+// A day the walk must read again (module mutex held); told once.
+void NotePendingDay(const char* mmdd)
+{
+    for (int i = 0; i < g_pending.count; ++i)
+        if (std::strcmp(g_pending.days[i], mmdd) == 0) return;
+    if (g_pending.count >= kPendingDays) return;
+    std::snprintf(g_pending.days[g_pending.count++], 5, "%s", mmdd);
+    char text[96];
+    std::snprintf(text, sizeof text, "LeTodoLog-log de %s nao lida por inteiro, sera lida de novo", mmdd);
+    Audit("LeTodoLog", __LINE__, text);
+}
+
+// Opens a search of every company's file of the day (forwards, or from the newest record back):
+// 0 open, 1 no such day file (nothing to walk), -1 the log could not be searched.
+int OpenDay(const char* mmdd, LogSearchHandle** search, int direction = 0)
+{
+    const int rc = IniciaProcuraRegistroLog(search, mmdd, nullptr, direction);
+    if (rc == 0) return 0;
+    return rc == kLogErrSearchNoFile || rc == kLogErrSearchDate ? 1 : -1;
+}
 
 std::string KeyOf(const char* company, const char* nsu, const char* mmdd)
 {
@@ -87,21 +127,25 @@ bool ReadsAsOpen(uint8_t state, uint8_t code, const void* responseCode)
                                           std::memcmp(responseCode, "00", 2) == 0);
 }
 
+bool WaitsForTheHost(const char* company, const char* nsu, const char* mmdd);
+
 // The reversal records the walk met, wherever they were: each original settled (module mutex
-// taken for each).
+// taken for each); one that could not be has the reversal's day walked again. A request whose
+// exchange waits in the time-out table is this run's: left alone.
 void SettleReversedOriginals(const RecoveryNotes& notes)
 {
-    for (const std::string& key : notes.reversed) {
+    for (const auto& [key, day] : notes.reversed) {
         char company[9] = {}, nsu[7] = {}, mmdd[5] = {};
         if (std::sscanf(key.c_str(), "%8[^|]|%6[^|]|%4s", company, nsu, mmdd) != 3) continue;
         ModuleMutexHold hold;
-        SettleReversedOriginal(company, nsu, mmdd, "LeTodoLog", true);
+        if (WaitsForTheHost(company, nsu, mmdd)) continue;
+        if (!SettleReversedOriginal(company, nsu, mmdd, "LeTodoLog", true)) NotePendingDay(day.c_str());
     }
 }
 
 // The original's key of a reversal record of this module (decoded into r, its complement beside
-// it), noted.
-void NoteReversal(const TransactionLogRecord& r, const uint8_t* complement, RecoveryNotes& notes)
+// it, found in the day file of day), noted.
+void NoteReversal(const TransactionLogRecord& r, const uint8_t* complement, const char* day, RecoveryNotes& notes)
 {
     char company[9], original[10], originalDate[5] = {};
     LogTextOf(r.company, sizeof r.company, company);
@@ -109,14 +153,15 @@ void NoteReversal(const TransactionLogRecord& r, const uint8_t* complement, Reco
     std::memcpy(originalDate, complement + kComplementOffsetOriginalDate, 4);
     bool digits = std::strlen(original) == 6;
     for (int i = 0; i < 4; ++i) digits = digits && originalDate[i] >= '0' && originalDate[i] <= '9';
-    if (digits) notes.reversed.insert(KeyOf(company, original, originalDate));
+    if (digits) notes.reversed.emplace(KeyOf(company, original, originalDate), day);
 }
 
 // True when an exchange of the time-out table is the request of this company, NSU and day: it
 // belongs to this run (sent before midnight while the walk went on), its answer or time-out ends
-// it. Module mutex held.
+// it; so does a time-out kept for the pass. Module mutex held.
 bool WaitsForTheHost(const char* company, const char* nsu, const char* mmdd)
 {
+    if (TimeoutKeptFor(company, nsu, mmdd)) return true;
     const TimeoutTable& table = Timeouts();
     for (int i = 0; i < table.count && i < kTimeoutTableSize; ++i) {
         const TimeoutTableEntry& e = table.entries[i];
@@ -128,13 +173,16 @@ bool WaitsForTheHost(const char* company, const char* nsu, const char* mmdd)
 }
 
 // The record a walk met, read again (module mutex held): what the log holds now, not the copy
-// the walk read before it had the mutex. False when it cannot be read (audited unless gone).
-bool ReadAgain(const char* company, const char* nsu, const char* mmdd, uint8_t* main, uint8_t* complement)
+// the walk read before it had the mutex. False when it cannot be read (audited unless gone, and
+// *unreadable set).
+bool ReadAgain(const char* company, const char* nsu, const char* mmdd, uint8_t* main, uint8_t* complement,
+               bool* unreadable)
 {
     NV_MemWipe(complement, kLogComplementSize);
     const int rc = ReadTerminalLog(company, main, complement, nsu, mmdd);
     if (rc == 0) return true;
     if (LogReadFailed(rc)) {
+        *unreadable = true;
         char text[96];
         std::snprintf(text, sizeof text, "LeTodoLog-erro na leitura E:%s N:%s rc=%d", company, nsu, rc);
         Audit("LeTodoLog", __LINE__, text);
@@ -161,6 +209,7 @@ bool Rewrite(const char* company, const char* nsu, const char* mmdd, uint8_t* ma
 //     reversal recorded beside it in its own day's file, the record rewritten;
 //   - an offline transaction sent and never answered (36) goes back to 35 for the offline sender.
 // A request or an advice whose exchange waits in the time-out table is this run's: left alone.
+// A record that cannot be read again, or rewritten, has its day walked again by the passes.
 void RecoverRecord(const char* company, const char* nsu, const char* mmdd, uint8_t code, uint8_t state)
 {
     const bool reversal = code == kLogCodeReversal;
@@ -168,7 +217,11 @@ void RecoverRecord(const char* company, const char* nsu, const char* mmdd, uint8
     uint8_t main[kLogRecordSize], complement[kLogComplementSize];
     ModuleMutexHold hold;
     if (!reversal && WaitsForTheHost(company, nsu, mmdd)) return;
-    if (!ReadAgain(company, nsu, mmdd, main, complement)) return;
+    bool unreadable = false;
+    if (!ReadAgain(company, nsu, mmdd, main, complement, &unreadable)) {
+        if (unreadable) NotePendingDay(mmdd);
+        return;
+    }
     const uint8_t now = main[kLogOffsetState];
     if (main[kLogOffsetCode] != code || main[kLogOffsetModuleId] != uint8_t(ThisModule())) {
         // Not the record the walk read (the search and the read name different files).
@@ -187,12 +240,14 @@ void RecoverRecord(const char* company, const char* nsu, const char* mmdd, uint8
         Reversals().record(nsu, company, mmdd, main, hasComplement ? complement : nullptr);
         // A cancellation the host may have approved marked its transaction before its own record
         // was written: reversed now, it gives the transaction back (only while it marks it).
-        if (Rewrite(company, nsu, mmdd, main, complement) && RestoresCancelled(kLogStateUndone, code))
+        if (!Rewrite(company, nsu, mmdd, main, complement)) NotePendingDay(mmdd);
+        else if (RestoresCancelled(kLogStateUndone, code))
             RestoreOriginalOfUndoneCancellation(main, hasComplement ? complement : nullptr);
     } else if (now == kLogStateOfflineSent && state == kLogStateOfflineSent) {
         main[kLogOffsetState] = kLogStateOfflineToSend;
         // An establishment opened before this record was reset holds its entry: released.
         if (Rewrite(company, nsu, mmdd, main, complement)) ReturnToPendingOffline(company, nsu);
+        else NotePendingDay(mmdd);
     }
     NV_MemWipe(main, sizeof main);
     NV_MemWipe(complement, sizeof complement);
@@ -231,26 +286,32 @@ int64_t ReadSearch(LogSearchHandle* search, bool pause, Visit visit, bool* unrea
 }
 
 // Whether the day file of mmdd (every company) holds a record of this module, read from its
-// newest record back.
-bool HoldsModuleRecords(const char* mmdd)
+// newest record back; before (hhmmss, may be null): only a record of that time or earlier counts.
+// kUnknown when none was found and the log could not be searched or a record could not be read.
+enum class DayHolds { kNo, kYes, kUnknown };
+DayHolds HoldsModuleRecords(const char* mmdd, const char* before = nullptr)
 {
     const int32_t moduleId = ThisModule();
+    if (moduleId < 0) return DayHolds::kNo;
     LogSearchHandle* search = nullptr;
-    if (moduleId < 0 || IniciaProcuraRegistroLog(&search, mmdd, nullptr, 1) != 0) return false;
+    const int opened = OpenDay(mmdd, &search, 1);
+    if (opened != 0) return opened > 0 ? DayHolds::kNo : DayHolds::kUnknown;
     uint8_t main[kLogRecordSize];
-    bool found = false;
+    bool found = false, unreadable = false;
     while (!found && !IsStopRequested()) {
         const int rc = LeProcuraRegistroLog(search, main, nullptr);
         if (rc == 2) break;
         if (rc != 0) {
             if (SearchExhausted(search)) break;
+            unreadable = true;
             continue;
         }
-        found = main[kLogOffsetModuleId] == uint8_t(moduleId);
+        found = main[kLogOffsetModuleId] == uint8_t(moduleId) &&
+                (!before || std::memcmp(main + kLogOffsetTime, before, 6) <= 0);
     }
     FinalizaProcuraRegistroLog(&search);
     NV_MemWipe(main, sizeof main);
-    return found;
+    return found ? DayHolds::kYes : unreadable ? DayHolds::kUnknown : DayHolds::kNo;
 }
 
 void AddDay(char days[kLogRecoveryMaxDays][5], int* count, const char* mmdd)
@@ -260,17 +321,102 @@ void AddDay(char days[kLogRecoveryMaxDays][5], int* count, const char* mmdd)
     if (*count < kLogRecoveryMaxDays) std::snprintf(days[(*count)++], 5, "%s", mmdd);
 }
 
+// The walk of one day's records (search open): each record of this module recovered (module mutex
+// taken for each), pausing between batches when asked to; a record the search could not read has
+// the day walked again.
+int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd, bool pause)
+{
+    bool unreadable = false;
+    const int64_t count = ReadSearch(
+        search, pause,
+        [&](const TransactionLogRecord& r, const uint8_t*) {
+            char nsu[7], company[9];
+            LogTextOf(r.nsu, sizeof r.nsu, nsu);
+            LogTextOf(r.company, sizeof r.company, company);
+            RecoverRecord(company, nsu, mmdd, r.code, r.state);
+        },
+        &unreadable);
+    if (unreadable) {
+        ModuleMutexHold hold;
+        NotePendingDay(mmdd);
+    }
+    return count;
+}
+
+// The days' walk: each day searched and walked; a day the log could not search is walked again.
+void WalkDays(const char days[][5], int count, bool pause)
+{
+    for (int i = 0; i < count && !IsStopRequested(); ++i) {
+        LogSearchHandle* search = nullptr;
+        const int opened = OpenDay(days[i], &search);
+        if (opened < 0) {
+            ModuleMutexHold hold;
+            NotePendingDay(days[i]);
+        }
+        if (opened != 0) continue;
+        RecoverLogRecords(search, days[i], pause);
+        FinalizaProcuraRegistroLog(&search);
+    }
+}
+
+// Finishes what a stop cut short after a reversal over the days: the reversal records they hold
+// noted, then each original settled. A day that could not be searched or read through is walked
+// again; whether one was, out in unreadable.
+void SettleDays(const char days[][5], int count, bool* unreadable)
+{
+    RecoveryNotes notes;
+    for (int i = 0; i < count && !IsStopRequested(); ++i) {
+        LogSearchHandle* search = nullptr;
+        const int opened = OpenDay(days[i], &search);
+        bool unread = opened < 0;
+        if (opened == 0) {
+            ReadSearch(
+                search, false,
+                [&](const TransactionLogRecord& r, const uint8_t* complement) {
+                    if (r.code == kLogCodeReversal) NoteReversal(r, complement, days[i], notes);
+                },
+                &unread);
+            FinalizaProcuraRegistroLog(&search);
+        }
+        if (unread) {
+            ModuleMutexHold hold;
+            NotePendingDay(days[i]);
+            *unreadable = true;
+        }
+    }
+    SettleReversedOriginals(notes);
+}
+
+// Resumes the newest-day search where the start-up's stopped (module mutex held): a day holding a
+// record of this module from before the start-up, and the day before it, are walked.
+void ResumeNewestDaySearch()
+{
+    NewestDaySearch& s = g_pending.search;
+    while (s.stopped && s.daysLeft > 0 && !IsStopRequested()) {
+        char mmdd[8];
+        std::snprintf(mmdd, sizeof mmdd, "%02d%02d", s.mm % 100, s.dd % 100);
+        const bool startDay = std::strcmp(mmdd, g_pending.startDay) == 0;
+        const DayHolds holds = HoldsModuleRecords(mmdd, startDay ? g_pending.startTime : nullptr);
+        if (holds == DayHolds::kUnknown) return;
+        PreviousDay(&s.yy, &s.mm, &s.dd);
+        --s.daysLeft;
+        if (holds == DayHolds::kYes) {
+            NotePendingDay(mmdd);
+            std::snprintf(mmdd, sizeof mmdd, "%02d%02d", s.mm % 100, s.dd % 100);
+            NotePendingDay(mmdd);
+            break;
+        }
+    }
+    s.stopped = false;
+}
+
 int32_t LeTodoLogThread(void* argument)
 {
     LeTodoLogArgument* arg = static_cast<LeTodoLogArgument*>(argument);
-    for (int i = 0; i < arg->count && !IsStopRequested(); ++i) {
-        LogSearchHandle* search = nullptr;
-        if (IniciaProcuraRegistroLog(&search, arg->days[i], nullptr, 0) != 0) continue;
-        RecoverLogRecords(search, arg->days[i]);
-        FinalizaProcuraRegistroLog(&search);
-    }
+    WalkDays(arg->days, arg->count, true);
     NV_MemWipe(arg, sizeof *arg);
     NV_MemFree(arg);
+    g_walking = false;
     return 0;
 }
 
@@ -289,7 +435,7 @@ bool SearchDatesOf(const char* mmddyy, char today[5], char yesterday[5])
     return true;
 }
 
-int RecoveryDays(const char* mmddyy, char days[kLogRecoveryMaxDays][5])
+int RecoveryDays(const char* mmddyy, char days[kLogRecoveryMaxDays][5], NewestDaySearch* stopped)
 {
     char today[5], yesterday[5];
     if (!SearchDatesOf(mmddyy, today, yesterday)) return 0;
@@ -299,8 +445,15 @@ int RecoveryDays(const char* mmddyy, char days[kLogRecoveryMaxDays][5])
     for (int back = 0; back < kLogRecoveryDays && !IsStopRequested(); ++back) {
         char mmdd[8];
         std::snprintf(mmdd, sizeof mmdd, "%02d%02d", mm % 100, dd % 100);
+        const DayHolds holds = HoldsModuleRecords(mmdd);
+        if (holds == DayHolds::kUnknown) {
+            // A day that could not be read may be the newest: the search stops there, to be
+            // resumed from that day.
+            if (stopped) *stopped = {true, yy, mm, dd, kLogRecoveryDays - back};
+            break;
+        }
         PreviousDay(&yy, &mm, &dd);
-        if (!HoldsModuleRecords(mmdd)) continue;
+        if (holds == DayHolds::kNo) continue;
         // The newest day the last run wrote on, and the day before it (a run that crossed midnight).
         AddDay(days, &count, mmdd);
         std::snprintf(mmdd, sizeof mmdd, "%02d%02d", mm % 100, dd % 100);
@@ -310,7 +463,7 @@ int RecoveryDays(const char* mmddyy, char days[kLogRecoveryMaxDays][5])
     return count;
 }
 
-void SettleReversedOriginal(const char* company, const char* nsu, const char* mmdd, const char* function,
+bool SettleReversedOriginal(const char* company, const char* nsu, const char* mmdd, const char* function,
                             bool atStartUp)
 {
     uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
@@ -344,24 +497,13 @@ void SettleReversedOriginal(const char* company, const char* nsu, const char* mm
         RestoreOriginalOfUndoneCancellation(main, hasComplement ? complement : nullptr);
     NV_MemWipe(main, sizeof main);
     NV_MemWipe(complement, sizeof complement);
+    return !LogReadFailed(rc) && written;
 }
 
 void SettleCutShort(const char days[][5], int count)
 {
-    RecoveryNotes notes;
     bool unreadable = false;
-    for (int i = 0; i < count && !IsStopRequested(); ++i) {
-        LogSearchHandle* search = nullptr;
-        if (IniciaProcuraRegistroLog(&search, days[i], nullptr, 0) != 0) continue;
-        ReadSearch(
-            search, false,
-            [&](const TransactionLogRecord& r, const uint8_t* complement) {
-                if (r.code == kLogCodeReversal) NoteReversal(r, complement, notes);
-            },
-            &unreadable);
-        FinalizaProcuraRegistroLog(&search);
-    }
-    SettleReversedOriginals(notes);
+    SettleDays(days, count, &unreadable);
     // A record it could not read may be a reversal whose original still reads open: its
     // confirmation must not go out as if nothing had been reversed.
     if (unreadable) AskTheLogForReversals("Recuperacao nao leu todos os registros da log");
@@ -369,16 +511,43 @@ void SettleCutShort(const char days[][5], int count)
 
 int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd)
 {
-    return ReadSearch(search, true, [&](const TransactionLogRecord& r, const uint8_t*) {
-        char nsu[7], company[9];
-        LogTextOf(r.nsu, sizeof r.nsu, nsu);
-        LogTextOf(r.company, sizeof r.company, company);
-        RecoverRecord(company, nsu, mmdd, r.code, r.state);
-    });
+    return RecoverLogRecords(search, mmdd, true);
+}
+
+void RetryRecoveryWalk()
+{
+    if (g_walking || (!g_pending.search.stopped && g_pending.count == 0) || NowSeconds() < g_pending.nextWalk)
+        return;
+    ResumeNewestDaySearch();
+    char days[kPendingDays][5];
+    const int count = g_pending.count;
+    std::memcpy(days, g_pending.days, sizeof days);
+    g_pending.count = 0;
+    // The same rules as the start-up's, on the records read again here: what a stop cut short
+    // after a reversal first, then the records left unfinished.
+    bool unreadable = false;
+    SettleDays(days, count, &unreadable);
+    WalkDays(days, count, false);
+    char text[96];
+    for (int i = 0; i < count; ++i) {
+        bool still = false;
+        for (int k = 0; k < g_pending.count; ++k) still = still || std::strcmp(g_pending.days[k], days[i]) == 0;
+        if (still) continue;
+        std::snprintf(text, sizeof text, "LeTodoLog-log de %s lida de novo por inteiro", days[i]);
+        Audit("RetryRecoveryWalk", __LINE__, text);
+    }
+    if (g_pending.search.stopped || g_pending.count > 0) g_pending.nextWalk = NowSeconds() + kPendingWalkSeconds;
 }
 
 void TrataLeTodoLog()
 {
+    {
+        ModuleMutexHold hold;
+        std::memset(&g_pending, 0, sizeof g_pending);
+        char today[5], yesterday[5];
+        if (SearchDatesOf(Module().currentDate, today, yesterday)) std::memcpy(g_pending.startDay, today, 5);
+        FormatNowHhmmss(g_pending.startTime);
+    }
     LeTodoLogArgument* arg = static_cast<LeTodoLogArgument*>(NV_MemMalloc(sizeof(LeTodoLogArgument)));
     if (!arg) {
         WriteAuditAndMessage(kTraceId, "TrataLeTodoLog", __FILE__, __LINE__, "Falta mem. LeTodoLog");
@@ -386,11 +555,23 @@ void TrataLeTodoLog()
     }
     std::memset(arg, 0, sizeof *arg);
     char days[kLogRecoveryMaxDays][5] = {};
-    const int found = RecoveryDays(Module().currentDate, days);
-    // Only the days whose log can be searched.
+    NewestDaySearch stopped = {};
+    const int found = RecoveryDays(Module().currentDate, days, &stopped);
+    {
+        ModuleMutexHold hold;
+        g_pending.search = stopped;
+        if (stopped.stopped)
+            Audit("TrataLeTodoLog", __LINE__, "LeTodoLog-busca do ultimo dia nao leu a log, sera retomada");
+    }
+    // The days whose log can be searched; one that could not be is walked again by the passes.
     for (int i = 0; i < found; ++i) {
         LogSearchHandle* search = nullptr;
-        if (IniciaProcuraRegistroLog(&search, days[i], nullptr, 0) != 0) continue;
+        const int opened = OpenDay(days[i], &search);
+        if (opened < 0) {
+            ModuleMutexHold hold;
+            NotePendingDay(days[i]);
+        }
+        if (opened != 0) continue;
         FinalizaProcuraRegistroLog(&search);
         std::memcpy(arg->days[arg->count++], days[i], 5);
     }
@@ -402,9 +583,11 @@ void TrataLeTodoLog()
     // What a stop cut short after a reversal went on record is finished before the module serves
     // a request: a terminal must not find such a transaction still open.
     SettleCutShort(arg->days, arg->count);
+    g_walking = true;
     const NV_RESULT rc = NV_ThreadInit(&g_thread, LeTodoLogThread, arg, nullptr);
     if (rc != NV_SUCCESS) {
         g_thread = nullptr;
+        g_walking = false;
         erro_cria_thread("LeTodoLog", rc, 0);
         NV_MemFree(arg);
     }

@@ -26,6 +26,13 @@
 // A request or advice whose exchange waits in the time-out table is this run's and left alone.
 // The thread pauses 100 ms after every 100 records, stops early when the module is stopping,
 // and ends by itself at the end of the last day. JoinLogRecovery waits for it (module exit).
+// What the start-up could not read is finished by the reversal passes (RetryRecoveryWalk), never
+// left for the next start: a day file it could not search or read through, a record it could not
+// read again or rewrite (its day), and a newest-day search that met a day file it could not read
+// (it stops there, and the passes resume it from that day: a record of the start-up's day counts
+// only when no newer than the start-up). Once the start-up's walk has ended, each pass (at most one a
+// minute while something stays unread) walks those days again with the same rules, on every
+// record read again under the module mutex, until they read through.
 //
 // Thread-safety: the walk runs without the module mutex and takes it around each record it
 // acts on. TrataLeTodoLog and JoinLogRecovery are for the start-up and exit sequence.
@@ -51,6 +58,9 @@ inline constexpr int kLogRecoveryMaxDays = 3;
 void TrataLeTodoLog();
 // Waits until "LeTodoLog" has ended (nothing when it was not started).
 void JoinLogRecovery();
+// The reversal pass's part (module mutex held): once the start-up's walk has ended, what it could
+// not read is walked again (see above); nothing when nothing is left.
+void RetryRecoveryWalk();
 
 // The walk of the thread over an open search of the day MMDD (the caller ends the search).
 // Returns the number of records read.
@@ -62,15 +72,23 @@ int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd);
 // desfazimento gravado"), and an undone cancellation gives back the transaction it cancelled
 // while that is still marked cancelled by it. A record that cannot be read is audited. One that
 // could not be read or rewritten is kept among the unwritten undos (KeepUnwrittenUndo). atStartUp
-// (the recovery's settling, before the module serves): a request still reading 1 also goes to 6
-// with response code "00" (its cancellation's own write failed).
-void SettleReversedOriginal(const char* company, const char* nsu, const char* mmdd, const char* function,
+// (the recovery's settling): a request still reading 1 also goes to 6 with response code "00" (its
+// cancellation's own write failed). False when the record could not be read or rewritten.
+bool SettleReversedOriginal(const char* company, const char* nsu, const char* mmdd, const char* function,
                             bool atStartUp = false);
 
+// Where a newest-day search stopped at a day file it could not read: that day (its year, month and
+// day) and how many days it still had to look at from there.
+struct NewestDaySearch {
+    bool stopped;
+    int yy, mm, dd;
+    int daysLeft;
+};
 // The days to walk from a date text "%m/%d/%y": today's, then the newest day (today's or
 // earlier, at most kLogRecoveryDays back) whose file holds a record of this module, and the day
-// before it; each day once. Returns how many (0 when the text is not such a date).
-int RecoveryDays(const char* mmddyy, char days[kLogRecoveryMaxDays][5]);
+// before it; each day once. A day file it cannot read ends the search there (its place out in
+// stopped, may be null). Returns how many (0 when the text is not such a date).
+int RecoveryDays(const char* mmddyy, char days[kLogRecoveryMaxDays][5], NewestDaySearch* stopped = nullptr);
 
 // Finishes, for every original whose reversal record the days' files hold, what a stop cut short
 // after the reversal (SettleReversedOriginal on each, module mutex taken for each).

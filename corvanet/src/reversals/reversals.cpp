@@ -779,6 +779,7 @@ bool ReversalOwed(const char* company, const char* nsu, const char* mmdd)
 
 void ReversalRetryPass()
 {
+    RetryRecoveryWalk();
     RetryUnwrittenConfirmations();
     RetryKeptCancelMarks();
     RetryKeptTimeouts();

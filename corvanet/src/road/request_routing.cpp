@@ -1055,7 +1055,8 @@ void RetryKeptTimeouts()
         // Read again here: only a record still awaiting its answer (a reversal not yet answered)
         // takes the time-out.
         const uint8_t state = main[kLogOffsetState];
-        const bool awaited = main[kLogOffsetCode] == kLogCodeReversal ? state != kLogStateFinished : state == kLogStateSent;
+        const bool awaited =
+            main[kLogOffsetCode] == kLogCodeReversal ? state != kLogStateFinished : state == kLogStateSent;
         if (rc == 0 && awaited) {
             const int32_t previous = CurrentRouting().current;
             FinishTimeout(k.entry, k.newState, main, complement);
@@ -1070,6 +1071,15 @@ void RetryKeptTimeouts()
         NV_MemWipe(complement, sizeof complement);
         std::memset(&k, 0, sizeof k);
     }
+}
+
+bool TimeoutKeptFor(const char* company, const char* nsu, const char* mmdd)
+{
+    for (const KeptTimeout& k : g_keptTimeouts)
+        if (k.used && std::strcmp(k.entry.companyCode, company) == 0 && std::strcmp(k.entry.nsu, nsu) == 0 &&
+            std::strcmp(k.entry.date, mmdd) == 0)
+            return true;
+    return false;
 }
 
 void InitKeptTimeouts()

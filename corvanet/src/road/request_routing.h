@@ -108,6 +108,8 @@ void cancela_transacao(int index, uint8_t newState);
 // ordinary road while the record still awaits its answer, else dropped (audited); a record that
 // still cannot be read stays kept.
 void RetryKeptTimeouts();
+// Whether a time-out is kept for the record (company, NSU, MMDD).
+bool TimeoutKeptFor(const char* company, const char* nsu, const char* mmdd);
 // Empties the kept time-outs (the module's start).
 void InitKeptTimeouts();
 // The timeout scan of the main loop's tick: every entry whose expiry lies before now.
