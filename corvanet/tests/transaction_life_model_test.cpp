@@ -961,20 +961,23 @@ struct KnownOwedFault {
     std::vector<const char*> faults;  // parts of the walk's name, one of which it holds
     const char* reason;               // the departure it shows at the walk's end
     const char* what;
+    bool bySweep = false;  // shown by the sweep of the places (one place failing), not by a named walk
     int shown = 0;
 };
 KnownOwedFault g_knownOwedFaults[] = {
     {{"disk full", "rewrites fail", "[rewrite in", "[insert in", "inserts fail", "[rewrite at place", "[insert at place"},
      "never ended (1)",
-     "a request whose record's rewrite fails (the host's answer, the time-out, the restart's cancellation) "
-     "stays unanswered (1) until a restart ends it"},
+     "a request whose record's rewrite fails (the host's answer - its terminal told approved or refused -, the "
+     "time-out, a restart's cancellation) stays unanswered (1) until a restart, which reverses it"},
     {{"disk full", "rewrites fail", "[rewrite in", "[insert in", "inserts fail", "[rewrite at place", "[insert at place"},
      "with its reversal on record",
      "a 129 or an undo whose record's own write failed after its reversal went on record is kept as an "
      "unwritten undo that only a restart settles (the record reads open, reversed)"},
     {{"disk full", "rewrites fail", "[rewrite in", "[insert in", "inserts fail", "[rewrite at place", "[insert at place"},
      "with no standing cancellation",
-     "the sale of a cancellation left unanswered by a failed rewrite stays cancelled until a restart"},
+     "the sale of a cancellation left unanswered (1), or undone while its undo record could not be inserted, stays "
+     "cancelled until a restart",
+     true},
     {{"log read fails", "[read in trata_msg_host", "[read at place", "disk full", "rewrites fail", "[rewrite in",
       "[rewrite at place"},
      "refused by the host, and a 0420 sent for it",
@@ -1120,6 +1123,7 @@ protected:
     {
         FinishDeferredReceipts();
         if (reprintStore_ && !replaying_) OnReprintStore("DELETE FROM CupomTrn;");
+        ForgetRecoveryWalk();
         {
             ModuleMutexHold hold;
             Timeouts().count = 0;
@@ -1138,6 +1142,22 @@ protected:
         RefreshCurrentDate();
         g_frames.clear();
         g_sent.clear();
+    }
+    // What a faulted restart left for the passes to walk again is the module's, not the snapshot's:
+    // after a walk that met a fault it is emptied as a start-up empties it, on a log with nothing
+    // to walk (the log is empty here, or emptied and put back by the caller).
+    void ForgetRecoveryWalk()
+    {
+        if (!walkMayLeave_) return;
+        walkMayLeave_ = false;
+        RemoveFiles("log", {"LOG_", "EXT_"});
+        ResetTransactionLogForTest();
+        SetTransactionLogMirror(nullptr);
+        SetTransactionLogScramblers(constants_);
+        ASSERT_EQ(DefineModuleLog(5, *Traits().log), 0);
+        TrataLeTodoLog();
+        JoinLogRecovery();
+        SetTransactionLogMirror(nullptr);
     }
 
     // ----- the walk's actors -------------------------------------------------------------------
@@ -2015,6 +2035,7 @@ protected:
         // day changed on the way) goes.
         FinishDeferredReceipts();
         referencesUsed_ = std::max(referencesUsed_, hostReference_);
+        ForgetRecoveryWalk();
         ResetTransactionLogForTest();
         if (++restores_ % 64 == 0) RemoveFiles("tmp", {"arq_"});
         std::set<std::string> kept;
@@ -2365,6 +2386,20 @@ protected:
         const size_t framesBefore = g_frames.size();
         g_sent.clear();
         const Event applied = atPlace ? aimedClass_ : Applies(fault, e) ? fault : Event::kProbe;
+        {
+            // A step a fault of the log met may leave what the module keeps for its passes (a
+            // time-out, a give-back, the start-up's walk), which no snapshot holds.
+            const bool logFault = atPlace || applied == Event::kReadFails || applied == Event::kWriteFails ||
+                                  applied == Event::kRewriteFails || applied == Event::kInsertFails ||
+                                  applied == Event::kInsertsLandFailing;
+            const bool restarts = e == Event::kRestart || e == Event::kNextDayRestart || e == Event::kStopDaysLater ||
+                                  e == Event::kRestartWhileOtherAsks || e == Event::kRestartWhileOtherAsksToday;
+            const bool keeps = restarts || e == Event::kTimeout || e == Event::kTimeoutAtExpiry || e == Event::kPass ||
+                               (cancellation && (e == Event::k129 || e == Event::k131 || e == Event::k135 ||
+                                                 e == Event::kUndo || e == Event::kOther129 || e == Event::kOtherUndo));
+            stepMayKeep_ = logFault && keeps;
+            if (logFault && restarts) walkMayLeave_ = true;
+        }
         g_linkRefuses = applied == Event::kLinkRefuses;
         const auto savedPread = nv_sys.pread;
         const auto savedRead = nv_sys.read;
@@ -2505,10 +2540,13 @@ protected:
                 // What a fault left unanswered (1) out of the time-out table - a restart's walk
                 // that could not read it, a time-out whose read failed - is ended by the pass:
                 // failed (5) with its terminal told, or cancelled (6), its one reversal on record.
-                if (h.tx.state == 1 && !h.tx.pending && h.tx.owedEnd) {
-                    if (h.tx.owedEnd == 5) repliesFromThePass = true;
+                // So may the pass end any unanswered record a failed write left out of the
+                // time-out table, as a restart's walk would (cancelled, 6).
+                const int ends = h.tx.owedEnd ? h.tx.owedEnd : h.s.state == 6 && h.s.reversals > 0 ? 6 : 0;
+                if (h.tx.state == 1 && !h.tx.pending && ends) {
+                    if (ends == 5) repliesFromThePass = true;
                     else h.tx.answer = Answer::kApproved;
-                    h.tx.state = h.tx.owedEnd;
+                    h.tx.state = ends;
                     h.tx.reversed = true;
                     h.tx.owedEnd = 0;
                 }
@@ -2883,7 +2921,7 @@ protected:
                         here = Take();
                         here->path = from->path;
                         here->path.push_back(e);
-                        here->replay = from->replay || IsFault(e);
+                        here->replay = from->replay || stepMayKeep_;
                     }
                     if (seenBefore) {
                         ++pruned_;
@@ -3288,6 +3326,8 @@ protected:
     bool answerTaken_ = false;
     bool reprintStore_ = false;
     bool replaying_ = false;  // a walk played again from its start (WalkTree)
+    bool walkMayLeave_ = true;  // a faulted restart since the module's recovery state was last emptied
+    bool stepMayKeep_ = false;  // the last step met a fault of the log where the module keeps work
     bool inPass_ = false;  // the frames not looked at yet are a reversal pass's
 };
 
@@ -3648,6 +3688,14 @@ const NamedWalk kOwedWorkWalks[] = {
     {"a sale's 129 while the log's rewrites fail, the late 128", Kind::kCreditSale, Start::kApproved,
      {Event::kRewriteFails, Event::k129, Event::k128}},
     {"a sale's approval on a full disk", Kind::kCreditSale, Start::kUnanswered, {Event::kWriteFails, Event::kApprove}},
+    {"a sale's approval on a full disk, the pass", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kWriteFails, Event::kApprove, Event::kPass}},
+    {"a cancellation's approval on a full disk", Kind::kCancellation, Start::kUnanswered,
+     {Event::kWriteFails, Event::kApprove}},
+    {"a cancellation's approval while the log's rewrites fail", Kind::kCancellation, Start::kUnanswered,
+     {Event::kRewriteFails, Event::kApprove}},
+    {"a cancellation undone while the log's inserts fail", Kind::kCancellation, Start::kApproved,
+     {Event::kInsertFails, Event::kUndo}},
     {"a cancellation's refusal on a full disk", Kind::kCancellation, Start::kUnanswered,
      {Event::kWriteFails, Event::kRefuse}},
     {"a sale's time-out while the log's rewrites fail", Kind::kCreditSale, Start::kUnanswered,
@@ -3673,8 +3721,10 @@ TEST_P(TransactionLifeModel, WhatAFaultLeavesOwedIsDoneByThePasses)
     for (KnownOwedFault& k : g_knownOwedFaults) k.shown = 0;
     const int failures = WalkNamed(kOwedWorkWalks, std::size(kOwedWorkWalks));
     std::printf("%s: %zu named sequences of owed work, %d failed\n", Layout(), std::size(kOwedWorkWalks), failures);
-    for (const KnownOwedFault& k : g_knownOwedFaults)
+    for (const KnownOwedFault& k : g_knownOwedFaults) {
+        if (k.bySweep) continue;
         EXPECT_GT(k.shown, 0) << "the known fault \"" << k.what << "\" no longer shows: take it off the known faults";
+    }
 }
 
 // A sale undone while its record's rewrite failed is kept as an unwritten undo; the table of
@@ -3904,7 +3954,7 @@ const PlaceWalk kPlaceWalks[] = {
     {"a pre-authorisation waiting across midnight, a stop of days", Kind::kPreAuthorisation, Start::kUnanswered,
      {Event::kNextDay}, Event::kStopDaysLater, {}},
     {"a credit sale waiting, a restart, then a stop of days and new days", Kind::kCreditSale, Start::kUnanswered,
-     {}, Event::kRestart, {Event::kPass, Event::kStopDaysLater, Event::kNextDayRestart, Event::kNextDay}},
+     {}, Event::kRestart, {Event::kPass, Event::kPass, Event::kStopDaysLater, Event::kNextDayRestart, Event::kNextDay}},
     {"a pre-authorisation waiting across midnight, a stop of days, then new days", Kind::kPreAuthorisation,
      Start::kUnanswered, {Event::kNextDay}, Event::kStopDaysLater, {Event::kPass, Event::kNextDayRestart, Event::kNextDay}},
     {"a 129's reversal unanswered, the pass", Kind::kCreditSale, Start::kApproved, {Event::k129}, Event::kPass, {}},
@@ -3957,6 +4007,7 @@ TEST_P(TransactionLifeModel, AFaultAtEachPlaceOfEachStep)
     if (GetParam()) GTEST_SKIP() << "the places are the same code in both layouts: swept in L0503";
     std::vector<PlaceRun> runs;
     int failedWalks = 0;
+    for (KnownOwedFault& k : g_knownOwedFaults) k.shown = 0;
     for (const PlaceWalk& w : kPlaceWalks)
         if (!SweepPlaces(w, "", &runs)) ++failedWalks;
     const int failed = Judge(runs, KnownPlaceFaultAt);
@@ -4001,6 +4052,10 @@ TEST_P(TransactionLifeModel, AFaultAtEachPlaceOfEachStep)
                               r.walk.find(k.walk) != std::string::npos);
         EXPECT_TRUE(shows) << "the known fault at " << k.place << " (" << k.what
                            << ") no longer shows: take it off the known faults";
+    }
+    for (const KnownOwedFault& k : g_knownOwedFaults) {
+        if (!k.bySweep) continue;
+        EXPECT_GT(k.shown, 0) << "the known fault \"" << k.what << "\" no longer shows: take it off the known faults";
     }
     EXPECT_EQ(failed + failedWalks, 0);
 }
