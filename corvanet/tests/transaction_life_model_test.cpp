@@ -954,32 +954,26 @@ struct HostReversal {
 };
 
 // Faults of the module the day of passes shows, not mended yet: what a failed write (or, for a
-// refusal, a failed read) leaves for a restart. A walk's end is taken as one of them when the walk
-// holds such a fault and every departure it shows is the fault's own. Each must still show in the
-// named walks of owed work; once mended, it goes.
+// refusal, a failed read) of a whole event leaves for a restart. A walk's end is taken as one of
+// them when the walk holds such a fault and every departure it shows is the fault's own. Each must
+// still show in the named walks of owed work; once mended, it goes. (A fault at one place is judged
+// by the sweep's own list of known faults.)
 struct KnownOwedFault {
     std::vector<const char*> faults;  // parts of the walk's name, one of which it holds
     const char* reason;               // the departure it shows at the walk's end
     const char* what;
-    bool bySweep = false;  // shown by the sweep of the places (one place failing), not by a named walk
     int shown = 0;
 };
 KnownOwedFault g_knownOwedFaults[] = {
-    {{"disk full", "rewrites fail", "[rewrite in", "[insert in", "inserts fail", "[rewrite at place", "[insert at place"},
+    {{"disk full", "rewrites fail", "inserts fail"},
      "never ended (1)",
      "a request whose record's rewrite fails (the host's answer - its terminal told approved or refused -, the "
      "time-out, a restart's cancellation) stays unanswered (1) until a restart, which reverses it"},
-    {{"disk full", "rewrites fail", "[rewrite in", "[insert in", "inserts fail", "[rewrite at place", "[insert at place"},
+    {{"disk full", "rewrites fail", "inserts fail"},
      "with its reversal on record",
      "a 129 or an undo whose record's own write failed after its reversal went on record is kept as an "
      "unwritten undo that only a restart settles (the record reads open, reversed)"},
-    {{"disk full", "rewrites fail", "[rewrite in", "[insert in", "inserts fail", "[rewrite at place", "[insert at place"},
-     "with no standing cancellation",
-     "the sale of a cancellation left unanswered (1), or undone while its undo record could not be inserted, stays "
-     "cancelled until a restart",
-     true},
-    {{"log read fails", "[read in trata_msg_host", "[read at place", "disk full", "rewrites fail", "[rewrite in",
-      "[rewrite at place"},
+    {{"log read fails", "disk full", "rewrites fail"},
      "refused by the host, and a 0420 sent for it",
      "a refusal whose record cannot be read, or rewritten, is dropped or left unanswered (1): the time-out or "
      "a restart then reverses what the host refused"},
@@ -3722,7 +3716,6 @@ TEST_P(TransactionLifeModel, WhatAFaultLeavesOwedIsDoneByThePasses)
     const int failures = WalkNamed(kOwedWorkWalks, std::size(kOwedWorkWalks));
     std::printf("%s: %zu named sequences of owed work, %d failed\n", Layout(), std::size(kOwedWorkWalks), failures);
     for (const KnownOwedFault& k : g_knownOwedFaults) {
-        if (k.bySweep) continue;
         EXPECT_GT(k.shown, 0) << "the known fault \"" << k.what << "\" no longer shows: take it off the known faults";
     }
 }
@@ -3982,6 +3975,22 @@ struct KnownPlaceFault {
     const char* what;
 };
 const KnownPlaceFault kKnownPlaceFaults[] = {
+    {"", "rewrite in RespondTransaction ",
+     "the host's answer whose record cannot be rewritten is only audited: the record stays unanswered (1), its "
+     "terminal told, until a restart reverses it"},
+    {"", "rewrite in trata_resp_100 ", "the same, a pre-authorisation's answer"},
+    {"", "rewrite in trata_resp_400 ",
+     "the same, a cancellation's answer: the sale it marked also stays cancelled until the restart"},
+    {"", "read in trata_msg_host ",
+     "a refusal whose record cannot be read is dropped: the time-out reverses what the host refused"},
+    {"", "rewrite in FinishTimeout ", "a time-out whose record cannot be rewritten stays unanswered (1) until a restart"},
+    {"", "rewrite in Rewrite (corvanet/../../corvanet/src/road/pos_confirmation.cpp",
+     "a 129, 131 or 135 whose record's own write fails after its reversal went on record: the record reads open "
+     "until a restart settles it"},
+    {"", "rewrite in UndoFoundTransaction ", "the same, an undo's"},
+    {"", "insert in InsereLogDesfazimentoEletronico ",
+     "an undo whose undo record cannot be inserted: the record reads open, reversed (a cancellation's sale "
+     "cancelled), until a restart settles it"},
 };
 
 // Whether a place's failure in the walk is a known fault of the module.
@@ -4007,7 +4016,6 @@ TEST_P(TransactionLifeModel, AFaultAtEachPlaceOfEachStep)
     if (GetParam()) GTEST_SKIP() << "the places are the same code in both layouts: swept in L0503";
     std::vector<PlaceRun> runs;
     int failedWalks = 0;
-    for (KnownOwedFault& k : g_knownOwedFaults) k.shown = 0;
     for (const PlaceWalk& w : kPlaceWalks)
         if (!SweepPlaces(w, "", &runs)) ++failedWalks;
     const int failed = Judge(runs, KnownPlaceFaultAt);
@@ -4052,10 +4060,6 @@ TEST_P(TransactionLifeModel, AFaultAtEachPlaceOfEachStep)
                               r.walk.find(k.walk) != std::string::npos);
         EXPECT_TRUE(shows) << "the known fault at " << k.place << " (" << k.what
                            << ") no longer shows: take it off the known faults";
-    }
-    for (const KnownOwedFault& k : g_knownOwedFaults) {
-        if (!k.bySweep) continue;
-        EXPECT_GT(k.shown, 0) << "the known fault \"" << k.what << "\" no longer shows: take it off the known faults";
     }
     EXPECT_EQ(failed + failedWalks, 0);
 }
