@@ -3975,13 +3975,11 @@ struct KnownPlaceFault {
     const char* what;
 };
 const KnownPlaceFault kKnownPlaceFaults[] = {
-    {"", "rewrite in RespondTransaction ",
+    // (By file and line where an optimised build names the place by the function it is inlined in.)
+    {"", "src/answers/host_answer_reply.cpp:171) via",
      "the host's answer whose record cannot be rewritten is only audited: the record stays unanswered (1), its "
-     "terminal told, until a restart reverses it"},
-    {"", "rewrite in trata_resp_100 ", "the same, a pre-authorisation's answer"},
-    {"", "rewrite in trata_resp_400 ",
-     "the same, a cancellation's answer: the sale it marked also stays cancelled until the restart"},
-    {"", "read in trata_msg_host ",
+     "terminal told, until a restart reverses it (a cancellation's marked sale stays cancelled until then)"},
+    {"", "src/answers/host_answer.cpp:581) via",
      "a refusal whose record cannot be read is dropped: the time-out reverses what the host refused"},
     {"", "rewrite in FinishTimeout ", "a time-out whose record cannot be rewritten stays unanswered (1) until a restart"},
     {"", "rewrite in Rewrite (corvanet/../../corvanet/src/road/pos_confirmation.cpp",
