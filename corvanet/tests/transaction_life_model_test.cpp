@@ -3973,12 +3973,21 @@ struct KnownPlaceFault {
     const char* walk;   // a part of the walk's name
     const char* place;  // a part of the place's name
     const char* what;
+    // The same place as a build that does not inline names it (the innermost function of the
+    // module's own), or null.
+    const char* alsoNamed = nullptr;
+    bool At(const std::string& w, const std::string& p) const
+    {
+        return w.find(walk) != std::string::npos &&
+               (p.find(place) != std::string::npos || (alsoNamed && p.find(alsoNamed) != std::string::npos));
+    }
 };
 const KnownPlaceFault kKnownPlaceFaults[] = {
     // (By file and line where an optimised build names the place by the function it is inlined in.)
     {"", "src/answers/host_answer_reply.cpp:171) via",
      "the host's answer whose record cannot be rewritten is only audited: the record stays unanswered (1), its "
-     "terminal told, until a restart reverses it (a cancellation's marked sale stays cancelled until then)"},
+     "terminal told, until a restart reverses it (a cancellation's marked sale stays cancelled until then)",
+     "rewrite in RewriteAnswerLog "},
     {"", "src/answers/host_answer.cpp:581) via",
      "a refusal whose record cannot be read is dropped: the time-out reverses what the host refused"},
     {"", "rewrite in FinishTimeout ", "a time-out whose record cannot be rewritten stays unanswered (1) until a restart"},
@@ -3995,7 +4004,7 @@ const KnownPlaceFault kKnownPlaceFaults[] = {
 bool KnownPlaceFaultAt(const std::string& walk, const std::string& place)
 {
     for (const KnownPlaceFault& k : kKnownPlaceFaults)
-        if (walk.find(k.walk) != std::string::npos && place.find(k.place) != std::string::npos) return true;
+        if (k.At(walk, place)) return true;
     return false;
 }
 
@@ -4054,8 +4063,7 @@ TEST_P(TransactionLifeModel, AFaultAtEachPlaceOfEachStep)
     for (const KnownPlaceFault& k : kKnownPlaceFaults) {
         bool shows = false;
         for (const PlaceRun& r : runs)
-            shows = shows || (r.known && r.name.find(k.place) != std::string::npos &&
-                              r.walk.find(k.walk) != std::string::npos);
+            shows = shows || (r.known && k.At(r.walk, r.name));
         EXPECT_TRUE(shows) << "the known fault at " << k.place << " (" << k.what
                            << ") no longer shows: take it off the known faults";
     }
