@@ -78,8 +78,11 @@ enum class Event : uint8_t {
     // gone with the transaction. The host link finds nothing more waiting after that answer and
     // stores its batch (the receipts kept since the last store, that one last) at once.
     kReceiptBatchRolledBack,
+    // The module is killed and started again; while the recovery walks today's log TERM0002 asks,
+    // and the host answers it just after the walk has read its record.
+    kRestartWhileOtherAsksToday,
 };
-inline constexpr int kEventCount = int(Event::kReceiptBatchRolledBack) + 1;
+inline constexpr int kEventCount = int(Event::kRestartWhileOtherAsksToday) + 1;
 
 const char* KindName(Kind k);
 const char* StartName(Start s);
@@ -156,6 +159,10 @@ struct Tx {
     // Refused before the host (no room in the time-out table): failed (5), nothing went to the
     // host and nothing is to be reversed.
     bool unsent = false;
+    // Left unanswered (1) out of the time-out table by a fault of the log at a step that ends
+    // such a record - a restart's walk that could not read it (6), a time-out whose read or
+    // write failed (5): the next pass ends it so, its one reversal on record. 0: nothing owed.
+    int owedEnd = 0;
 };
 
 // The model's picture of the walk after each step.

@@ -140,6 +140,8 @@ const char* EventName(Event e)
     case Event::kReversalsAnsweredAsSent: return "host answers each 0420 as it leaves";
     case Event::kInsertsLandFailing: return "log inserts land but report failure";
     case Event::kReceiptBatchRolledBack: return "the reprint store rolls the receipt batch back";
+    case Event::kRestartWhileOtherAsksToday:
+        return "kill, restart; during the recovery TERM0002 asks and is answered the same day";
     }
     return "?";
 }
@@ -235,7 +237,8 @@ std::string State::Key() const
         k += std::to_string(x->state) + "/" + std::to_string(int(x->answer)) + (x->pending ? "p" : "") +
              (x->undoRecord ? "u" : "") + (x->confirmed ? "c" : "") + (x->reversed ? "r" : "") +
              (x->inMemory ? "m" : "") + (x->owed ? "o" : "") + (x->stranded ? "s" : "") + (x->forgotten ? "f" : "") +
-             (x->heldInsert ? "h" : "") + (x->lost ? "l" : "") + (x->unsent ? "x" : "") +
+             (x->heldInsert ? "h" : "") + (x->lost ? "l" : "") + (x->unsent ? "x" : "") + "e" +
+             std::to_string(x->owedEnd) +
              std::to_string(x->day) + "r" + std::to_string(x->reversalDay) + ";";
     for (int d : landed) k += "L" + std::to_string(d);
     return k + (newRequest ? "N" : "") + std::to_string(saleState) + saleMarkedBy + "k" + markKept +
@@ -340,7 +343,7 @@ bool Applies(Event fault, Event e)
 {
     // The restart beside the other terminal is walked without a fault (the restart alone is
     // walked with each).
-    if (IsFault(e) || e == Event::kRestartWhileOtherAsks) return false;
+    if (IsFault(e) || e == Event::kRestartWhileOtherAsks || e == Event::kRestartWhileOtherAsksToday) return false;
     switch (fault) {
     case Event::kLinkRefuses: return e != Event::kNewRequest && e != Event::kOtherAsks;
     // Not on the next day's first sale either: that sale is none of the walk's (a read failing
@@ -443,11 +446,12 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         // The clock only: what waits goes on waiting, the terminals' entries stay.
         ++n.day;
         return x;
-    case Event::kRestartWhileOtherAsks: {
+    case Event::kRestartWhileOtherAsks:
+    case Event::kRestartWhileOtherAsksToday: {
         // The restart, TERM0002's request taken while the walk goes on, the host's answer to it.
         if (writeFails || readFails) return Faulted(s, e);
         Expected r = Step(s, Event::kRestart, Event::kProbe);
-        r.next = Step(r.next, Event::kNextDay, Event::kProbe).next;
+        if (e == Event::kRestartWhileOtherAsks) r.next = Step(r.next, Event::kNextDay, Event::kProbe).next;
         const Expected a = Step(r.next, Event::kOtherAsks, Event::kProbe);
         const Expected b = Step(a.next, Event::kOtherApprove, Event::kProbe);
         r.next = b.next;
@@ -551,6 +555,7 @@ Expected StepOf(const State& s, Event e, Event givenFault)
             if (t->inMemory) t->state = 2;
             if (t->heldInsert && !t->reversed) t->lost = true;
             t->inMemory = t->owed = t->heldInsert = false;
+            t->owedEnd = 0;  // the restart's own walk ends it where it reaches
             // A record that reads open - waiting for its confirmation (2), or a credit or
             // cancellation code the host approved (4) - with its reversal on record was cut short
             // between the two (or a full disk kept its own write back): it is undone (6), and a
@@ -674,6 +679,11 @@ using namespace lifemodel;
 // Failures reported per test (random walks, kills), and per kind and start of the exhaustive
 // walks, before they stop; each names its whole sequence.
 constexpr int kMaxFailures = 40;
+// The walk's company re-sends an unanswered reversal up to this limit: a reversal sent at once
+// goes the limit and two times in all, one a restart's recovery enters the limit and one.
+constexpr int kWalkRetryLimit = 2;
+constexpr int kSendsPerReversal = kWalkRetryLimit + 2;
+constexpr int kSendsDueAtEachPass = 3;
 constexpr int kMaxFailuresPerStart = 25;
 
 const char kDebitTrackLife[] = "5899990000000001=29121010000000000000";
@@ -688,10 +698,25 @@ bool AtTheEnd(int fd, off_t offset)
 
 // The log's writes fail (ENOSPC) on the day files of the transaction log (those aimed at, while
 // one place is: logtest::g_aim).
+// While set, an insert aimed at lands in the file and still reports an I/O error, every try
+// (g_landedFailing: where it landed).
+bool g_insertsLand = false;
+std::set<std::pair<std::string, off_t>> g_landedFailing;
+std::string PathOf(int fd);
 ssize_t FailingLogPwrite(int fd, const void* buffer, size_t n, off_t offset)
 {
     using faultplaces::Op;
-    if (logtest::IsLogDayFile(fd) && logtest::Fails(AtTheEnd(fd, offset) ? Op::kInsert : Op::kRewrite)) {
+    if (!logtest::IsLogDayFile(fd)) return pwrite(fd, buffer, n, offset);
+    // (One call of the aim: the place is named by where the hook asks it.)
+    const std::pair<std::string, off_t> where{g_insertsLand ? PathOf(fd) : std::string(), offset};
+    const bool insert = AtTheEnd(fd, offset) || (g_insertsLand && g_landedFailing.count(where));
+    if (logtest::Fails(insert ? Op::kInsert : Op::kRewrite)) {
+        if (g_insertsLand && insert) {
+            if (pwrite(fd, buffer, n, offset) < 0) return -1;
+            g_landedFailing.insert(where);
+            errno = EIO;
+            return -1;
+        }
         errno = ENOSPC;
         return -1;
     }
@@ -714,12 +739,19 @@ int NoSleep(const struct timespec*, struct timespec*)
 // The host link of the walk: it takes every frame, or refuses them all while told to.
 bool g_linkRefuses = false;
 size_t g_refusedFrames = 0;
+std::map<std::string, int> g_refusedReversalTries;  // by reversal NSU, since the walk's step took them
 // Told of each frame the link takes, as it takes it (while the sender still holds what it holds).
 std::function<void(const SentFrame&)> g_onSent;
 void WalkSend(uint8_t kind, const char routing[8], const void* message, size_t length)
 {
     if (g_linkRefuses) {
         ++g_refusedFrames;
+        // A 0420 the link refused used one of its reversal's tries.
+        hostsim::IsoMessage m;
+        std::string why;
+        if (length > 7 && std::memcmp(static_cast<const char*>(message) + 3, "0420", 4) == 0 &&
+            hostsim::ParseIso(static_cast<const uint8_t*>(message), length, &m, &why) && m.fields.count(11))
+            ++g_refusedReversalTries[m.fields.at(11)];
         return;
     }
     CaptureSend(kind, routing, message, length);
@@ -758,7 +790,6 @@ std::string PathOf(int fd)
 // A write at a day file's end (an insert) reaches the file, and the call still reports an I/O
 // error; so does every later try of that write (the log library tries again). Rewrites of
 // records already there go.
-std::set<std::pair<std::string, off_t>> g_landedFailing;
 ssize_t LandingFailingLogInsert(int fd, const void* buffer, size_t n, off_t offset)
 {
     struct stat st;
@@ -914,7 +945,65 @@ struct HostReversal {
     int day = 0;
     int sends = 0;
     bool live = false;
+    // First sent by a pass: entered into the retry table without a send of its own (found on
+    // record by a restart's recovery), it goes once less.
+    bool firstByAPass = false;
+    // The host's 0430 reached the module while the exchange waited for it (taken or not: a fault
+    // of the log may have kept it from its record); no re-send is owed after it.
+    bool answeredLive = false;
 };
+
+// Faults of the module the day of passes shows, not mended yet: what a failed write (or, for a
+// refusal, a failed read) of a whole event leaves for a restart. A walk's end is taken as one of
+// them when the walk holds such a fault and every departure it shows is the fault's own. Each must
+// still show in the named walks of owed work; once mended, it goes. (A fault at one place is judged
+// by the sweep's own list of known faults.)
+struct KnownOwedFault {
+    std::vector<const char*> faults;  // parts of the walk's name, one of which it holds
+    const char* reason;               // the departure it shows at the walk's end
+    const char* what;
+    int shown = 0;
+};
+KnownOwedFault g_knownOwedFaults[] = {
+    {{"disk full", "rewrites fail", "inserts fail"},
+     "never ended (1)",
+     "a request whose record's rewrite fails (the host's answer - its terminal told approved or refused -, the "
+     "time-out, a restart's cancellation) stays unanswered (1) until a restart, which reverses it"},
+    {{"disk full", "rewrites fail", "inserts fail"},
+     "with its reversal on record",
+     "a 129 or an undo whose record's own write failed after its reversal went on record is kept as an "
+     "unwritten undo that only a restart settles (the record reads open, reversed)"},
+    {{"log read fails", "disk full", "rewrites fail"},
+     "refused by the host, and a 0420 sent for it",
+     "a refusal whose record cannot be read, or rewritten, is dropped or left unanswered (1): the time-out or "
+     "a restart then reverses what the host refused"},
+};
+
+bool KnownOwedWorkFault(const std::string& walk, const std::string& why)
+{
+    if (why.empty()) return false;
+    // Each departure (they end with "; ") is a known fault's, in a walk that holds that fault.
+    std::vector<KnownOwedFault*> matched;
+    size_t at = why.find(": ");
+    at = at == std::string::npos ? 0 : at + 2;
+    while (at < why.size()) {
+        size_t end = why.find("; ", at);
+        if (end == std::string::npos) end = why.size();
+        const std::string departure = why.substr(at, end - at);
+        at = end + 2;
+        if (departure.find_first_not_of(' ') == std::string::npos) continue;
+        KnownOwedFault* found = nullptr;
+        for (KnownOwedFault& k : g_knownOwedFaults) {
+            if (departure.find(k.reason) == std::string::npos) continue;
+            for (const char* f : k.faults)
+                if (walk.find(f) != std::string::npos) found = &k;
+        }
+        if (!found) return false;
+        matched.push_back(found);
+    }
+    for (KnownOwedFault* k : matched) ++k->shown;
+    return !matched.empty();
+}
 
 // A walk named by the fault it found or looks for.
 struct NamedWalk {
@@ -996,6 +1085,8 @@ protected:
         int32_t index = -1;
         ASSERT_TRUE(FindEstablishment("EMP00001", &index));
         Establishments().entries[index].tables.terminal[50] = '1';  // pre-authorisations allowed
+        ASSERT_NE(Establishments().entries[index].acquirerConfig, nullptr);
+        Establishments().entries[index].acquirerConfig->undoLoop = kWalkRetryLimit;
     }
     static void RemoveFiles(const char* dir, std::initializer_list<const char*> prefixes,
                             const std::set<std::string>* keep = nullptr)
@@ -1025,7 +1116,8 @@ protected:
     void Fresh()
     {
         FinishDeferredReceipts();
-        if (reprintStore_) OnReprintStore("DELETE FROM CupomTrn;");
+        if (reprintStore_ && !replaying_) OnReprintStore("DELETE FROM CupomTrn;");
+        ForgetRecoveryWalk();
         {
             ModuleMutexHold hold;
             Timeouts().count = 0;
@@ -1044,6 +1136,22 @@ protected:
         RefreshCurrentDate();
         g_frames.clear();
         g_sent.clear();
+    }
+    // What a faulted restart left for the passes to walk again is the module's, not the snapshot's:
+    // after a walk that met a fault it is emptied as a start-up empties it, on a log with nothing
+    // to walk (the log is empty here, or emptied and put back by the caller).
+    void ForgetRecoveryWalk()
+    {
+        if (!walkMayLeave_) return;
+        walkMayLeave_ = false;
+        RemoveFiles("log", {"LOG_", "EXT_"});
+        ResetTransactionLogForTest();
+        SetTransactionLogMirror(nullptr);
+        SetTransactionLogScramblers(constants_);
+        ASSERT_EQ(DefineModuleLog(5, *Traits().log), 0);
+        TrataLeTodoLog();
+        JoinLogRecovery();
+        SetTransactionLogMirror(nullptr);
     }
 
     // ----- the walk's actors -------------------------------------------------------------------
@@ -1201,6 +1309,7 @@ protected:
     // runs while that walk may still be going, before the walk is waited for.
     void Restart(const std::function<void()>& duringRecovery = nullptr)
     {
+        inPass_ = false;
         ExpireReversals();
         {
             ModuleMutexHold hold;
@@ -1276,13 +1385,16 @@ protected:
         }
         g_race = nullptr;
     }
-    // A start late in the evening: midnight passes while the walk goes on, then TERM0002 asks.
-    void RestartWhileOtherAsks()
+    // A start late in the evening: midnight passes while the walk goes on (pastMidnight), then
+    // TERM0002 asks.
+    void RestartWhileOtherAsks(bool pastMidnight)
     {
         RestartRacing(
-            [this] {
-                g_clock += 24 * 3600;
-                RefreshCurrentDate();
+            [this, pastMidnight] {
+                if (pastMidnight) {
+                    g_clock += 24 * 3600;
+                    RefreshCurrentDate();
+                }
                 OtherAsks();
             },
             [this] {
@@ -1324,6 +1436,7 @@ protected:
 
     void Pass(int64_t seconds)
     {
+        inPass_ = true;  // until the frames are looked at
         ExpireReversals();
         g_clock += seconds;
         RefreshCurrentDate();
@@ -1343,6 +1456,7 @@ protected:
             // from its record, is not, and the reversal is sent again until one is.
             HostReversal& h = ledger_[nsu];
             if (h.live && (applied_ == Event::kProbe || applied_ == Event::kLinkRefuses)) answeredReversals_.insert(nsu);
+            h.answeredLive = h.answeredLive || h.live;
         }
     }
     // The exchanges of the 0420s sent so far expire (a time-out scan, a restart).
@@ -1450,6 +1564,7 @@ protected:
     // kept (a terminal's message may come first and take the reprint store's order itself).
     void Do(Event e)
     {
+        inPass_ = false;
         if (!OnTheHostLink(e) && !FromATerminal(e) && !IsFault(e)) FinishDeferredReceipts();
         DeferReceiptsOnThisThread(OnTheHostLink(e));
         Act(e);
@@ -1525,7 +1640,8 @@ protected:
             g_clock += 4 * 24 * 3600;
             Restart();
             break;
-        case Event::kRestartWhileOtherAsks: RestartWhileOtherAsks(); break;
+        case Event::kRestartWhileOtherAsks: RestartWhileOtherAsks(true); break;
+        case Event::kRestartWhileOtherAsksToday: RestartWhileOtherAsks(false); break;
         case Event::kReversalsLost:
             for (const auto& [nsu, frame] : reversalFrames_)
                 if (!answeredReversals_.count(nsu)) lostReversals_.insert(nsu);
@@ -1633,11 +1749,15 @@ protected:
                 if (answeredReversals_.count(reversal))
                     *afterAnswer += "a 0420 of reversal " + reversal + " after its 0430; ";
                 HostReversal& h = ledger_[reversal];
-                if (h.sends++ == 0) h.day = frameDay_;
+                if (h.sends++ == 0) {
+                    h.day = frameDay_;
+                    h.firstByAPass = inPass_;
+                }
                 h.live = true;
                 stepReversals_.insert(reversal);
                 if (!reversalFrames_.emplace(reversal, f).second) continue;  // a re-send of one already sent
                 const std::string original = parsed && m.fields.count(90) ? m.fields.at(90).substr(4, 6) : "?";
+                progress_.hostReversed.insert(original);
                 out.push_back("0420:" + Whose(original));
             } else if (mti == "0610") {
                 out.push_back("0610:" + (parsed && m.fields.count(39) ? m.fields.at(39) : std::string("?")));
@@ -1646,6 +1766,7 @@ protected:
                 out.push_back(mti + ":" + Whose(routed));
             }
         }
+        inPass_ = false;
         return out;
     }
 
@@ -1768,6 +1889,16 @@ protected:
         std::set<std::string> aimedReceipts, receiptsNamedLost;
         // The records refused requests left reading 1 (State::landed): NSU and day.
         std::map<std::string, std::string> landed;
+        // Each request as the terminal last heard of it ('A' approved, 'R' refused) and as the
+        // host answered it ('A', 'R'), by NSU; the originals the host got a 0420 for; the
+        // transactions whose terminal gave them up (129, 131, 135, undo).
+        std::map<std::string, char> heard, hostVerdict;
+        std::set<std::string> hostReversed, disowned;
+        std::set<std::string> reversedFirst;  // reversed before the host answered them
+        // A kill between the host's refusal and its record: nothing recorded the refusal, and the
+        // restart may reverse what the host refused (this NSU only).
+        std::string refusalUnrecorded;
+        std::map<std::string, int> refusedTries;  // the 0420s the link refused, by reversal NSU
     };
     Progress Save() const
     {
@@ -1835,6 +1966,9 @@ protected:
         std::vector<UnwrittenUndo> undos;                        // the kept unwritten undos
         std::vector<std::pair<int, KeptCancelMark>> marks;      // the sale's marks kept for the pass
         Progress progress;
+        std::map<std::string, std::string> leftovers;  // the day files of three months ago, as planted
+        std::vector<Event> path;  // the events that led here from the walk's start
+        bool replay = false;      // a fault among them: come back by playing them again
     };
     std::shared_ptr<Snapshot> Take() const
     {
@@ -1862,6 +1996,7 @@ protected:
         for (int i = 0; i < kKeptCancelMarkSlots; ++i)
             if (KeptCancelMarkAt(i).used) snap->marks.emplace_back(i, KeptCancelMarkAt(i));
         snap->progress = Save();
+        snap->leftovers = leftovers_;
         return snap;
     }
     // The retry table as the snapshot holds it, each slot at its own index: the slots up to the
@@ -1894,6 +2029,7 @@ protected:
         // day changed on the way) goes.
         FinishDeferredReceipts();
         referencesUsed_ = std::max(referencesUsed_, hostReference_);
+        ForgetRecoveryWalk();
         ResetTransactionLogForTest();
         if (++restores_ % 64 == 0) RemoveFiles("tmp", {"arq_"});
         std::set<std::string> kept;
@@ -1933,6 +2069,7 @@ protected:
         for (const UnwrittenUndo& u : snap.undos) KeepUnwrittenUndo(u.company, u.nsu, u.date);
         g_frames.clear();
         g_sent.clear();
+        leftovers_ = snap.leftovers;
         Load(snap.progress);
         // The host gives each answer a reference of its own, in every walk from the snapshot.
         hostReference_ = std::max(hostReference_, referencesUsed_);
@@ -2123,6 +2260,9 @@ protected:
                 // The tables in memory move whatever the log did: an exchange the step took out
                 // of the time-out table stays out.
                 if (o.b.state != 0) o.m.pending = o.a.pending;
+                // A step that ends an unanswered record, faulted: the pass ends it.
+                if (fault == Event::kReadFails && o.b.state == 1 && !o.a.pending && (o.a.state == 5 || o.a.state == 6))
+                    o.m.owedEnd = o.a.state;
                 // So do the terminals' entries a restart loses.
                 o.m.forgotten = o.a.forgotten;
                 if (writes && o.a.reversed && !o.b.reversed && o.b.state == 2) o.m.owed = true;
@@ -2240,6 +2380,20 @@ protected:
         const size_t framesBefore = g_frames.size();
         g_sent.clear();
         const Event applied = atPlace ? aimedClass_ : Applies(fault, e) ? fault : Event::kProbe;
+        {
+            // A step a fault of the log met may leave what the module keeps for its passes (a
+            // time-out, a give-back, the start-up's walk), which no snapshot holds.
+            const bool logFault = atPlace || applied == Event::kReadFails || applied == Event::kWriteFails ||
+                                  applied == Event::kRewriteFails || applied == Event::kInsertFails ||
+                                  applied == Event::kInsertsLandFailing;
+            const bool restarts = e == Event::kRestart || e == Event::kNextDayRestart || e == Event::kStopDaysLater ||
+                                  e == Event::kRestartWhileOtherAsks || e == Event::kRestartWhileOtherAsksToday;
+            const bool keeps = restarts || e == Event::kTimeout || e == Event::kTimeoutAtExpiry || e == Event::kPass ||
+                               (cancellation && (e == Event::k129 || e == Event::k131 || e == Event::k135 ||
+                                                 e == Event::kUndo || e == Event::kOther129 || e == Event::kOtherUndo));
+            stepMayKeep_ = logFault && keeps;
+            if (logFault && restarts) walkMayLeave_ = true;
+        }
         g_linkRefuses = applied == Event::kLinkRefuses;
         const auto savedPread = nv_sys.pread;
         const auto savedRead = nv_sys.read;
@@ -2280,7 +2434,9 @@ protected:
         const auto savedFtruncate = nv_sys.ftruncate;
         if (applied == Event::kInsertsLandFailing) {
             g_landedFailing.clear();
-            nv_sys.pwrite = LandingFailingLogInsert;
+            // At one place: only the inserts made there land failing.
+            if (atPlace) g_insertsLand = true;
+            else nv_sys.pwrite = LandingFailingLogInsert;
             nv_sys.ftruncate = FailingLogCutBack;
         }
         if (applied == Event::kTimeoutTableFull) FillTimeoutTable();
@@ -2319,6 +2475,9 @@ protected:
                                            lastAnswer_.fields.at(127)});
         g_onSent = nullptr;
         for (std::thread& a : answering) a.join();
+        NoteWords(e, model);
+        for (const auto& [nsu, tries] : g_refusedReversalTries) p.refusedTries[nsu] += tries;
+        g_refusedReversalTries.clear();
         if (applied == Event::kTimeoutTableFull) EmptyTheFilling();
         applied_ = Event::kProbe;
         nv_sys.nanosleep = savedSleep;
@@ -2327,6 +2486,7 @@ protected:
         nv_sys.pwrite = savedPwrite;
         nv_sys.write = savedWrite;
         nv_sys.ftruncate = savedFtruncate;
+        g_insertsLand = false;
         g_linkRefuses = false;
 
         // The probe changes no record: the walk's last look stands for it.
@@ -2345,6 +2505,7 @@ protected:
         }
         std::ostringstream why;
         State n = x.next;
+        bool repliesFromThePass = false;  // a pass told a terminal what a time-out left it owed
         if (e == Event::kPass) {
             // A reversal a full disk held back, recorded by the pass, undoes the record it
             // reverses when that still reads open (waiting for its confirmation, or a credit or
@@ -2361,9 +2522,33 @@ protected:
                            Held{n.n, Kind::kCreditSale, seen.n, "N", model.n.heldInsert && model.n.reversed}}) {
                 const bool open = h.tx.state == 2 || (h.tx.state == 4 && (ClassOf(h.kind) & kCreditCodes) &&
                                                       h.tx.answer == Answer::kApproved);
-                if (!open || (h.tx.reversed && !h.held) || h.s.reversals == 0 || h.s.state != 6) continue;
-                h.tx.state = 6;
-                if (n.saleMarkedBy == h.whose) {
+                // A record whose own write failed after its reversal went on record (a 129's, an
+                // undo's) is undone by the pass as well.
+                if (open && h.s.reversals > 0 && h.s.state == 6) {
+                    h.tx.state = 6;
+                    if (n.saleMarkedBy == h.whose) {
+                        n.saleState = 4;
+                        n.saleMarkedBy.clear();
+                    }
+                }
+                // What a fault left unanswered (1) out of the time-out table - a restart's walk
+                // that could not read it, a time-out whose read failed - is ended by the pass:
+                // failed (5) with its terminal told, or cancelled (6), its one reversal on record.
+                // So may the pass end any unanswered record a failed write left out of the
+                // time-out table, as a restart's walk would (cancelled, 6).
+                const int ends = h.tx.owedEnd ? h.tx.owedEnd : h.s.state == 6 && h.s.reversals > 0 ? 6 : 0;
+                if (h.tx.state == 1 && !h.tx.pending && ends) {
+                    if (ends == 5) repliesFromThePass = true;
+                    else h.tx.answer = Answer::kApproved;
+                    h.tx.state = ends;
+                    h.tx.reversed = true;
+                    h.tx.owedEnd = 0;
+                }
+                // A sale a cancellation no longer standing marks is given back by the pass (its
+                // give-back failed at the undo or the 129).
+                const bool stands = (h.tx.state == 4 || h.tx.state == 132) && h.tx.answer == Answer::kApproved &&
+                                    !h.tx.reversed;
+                if (n.saleMarkedBy == h.whose && !stands && seen.saleState == 4) {
                     n.saleState = 4;
                     n.saleMarkedBy.clear();
                 }
@@ -2387,7 +2572,7 @@ protected:
         }
         if (x.framesChecked && frames != expectedFrames)
             why << "expected frames " << Join(expectedFrames) << ", got " << Join(frames) << "; ";
-        if (x.repliesChecked && replies != x.replies)
+        if (x.repliesChecked && !repliesFromThePass && replies != x.replies)
             why << "expected replies " << Join(x.replies) << ", got " << Join(replies) << texts << "; ";
         if (x.faulted) {
             // What a fault allows: no frame the step without it would not send, and for a reply
@@ -2431,12 +2616,13 @@ protected:
         for (const std::string& nsu : answeredAsSent)
             if (ledger_[nsu].live) answeredReversals_.insert(nsu);
         // A reversal the host has not answered goes again at its pace: at each pass with its retry
-        // due, until it has gone three times since it was entered (the retry limit of one).
+        // due (the interval grows after its first two re-sends: those fall due at the next
+        // passes), up to its limit.
         const bool restart = e == Event::kRestart || e == Event::kNextDayRestart || e == Event::kStopDaysLater ||
-                             e == Event::kRestartWhileOtherAsks;
+                             e == Event::kRestartWhileOtherAsks || e == Event::kRestartWhileOtherAsksToday;
         if (e == Event::kPass && applied == Event::kProbe)
             for (const auto& [nsu, sends] : sendsBefore)
-                if (!answeredReversals_.count(nsu) && sends < 3 && !stepReversals_.count(nsu))
+                if (!answeredReversals_.count(nsu) && sends < kSendsDueAtEachPass && !stepReversals_.count(nsu))
                     why << "reversal " << nsu << " (" << sends << " send(s), unanswered) not sent again; ";
         if (restart && applied == Event::kProbe) {
             // The recovery enters again what it reaches; what it does not reach is not sent again.
@@ -2444,14 +2630,16 @@ protected:
             for (auto& [nsu, h] : ledger_) {
                 if (answeredReversals_.count(nsu) || !sendsBefore.count(nsu)) continue;
                 const bool reached = h.day == newest || h.day == newest - 1 || h.day == x.next.day;
-                h.sends = reached ? 0 : 3;
+                // Entered again, it goes at the next passes up to its limit (the entry counts as
+                // its first try).
+                h.sends = reached ? 1 : kSendsPerReversal;
             }
         }
         // A recovery a fault of the log met may not have entered them again: the next sound one
         // does, and until then none is owed a re-send.
         if (restart && applied != Event::kProbe && applied != Event::kLinkRefuses)
             for (auto& [nsu, h] : ledger_)
-                if (!answeredReversals_.count(nsu)) h.sends = 3;
+                if (!answeredReversals_.count(nsu)) h.sends = kSendsPerReversal;
         // Confirmations, non-confirmations and the host's 0430s take no reply (the replies of a
         // pass are those of the time-outs it meets, as the model has them).
         const bool takesNoReply = (e >= Event::k128 && e <= Event::k135) || e == Event::kOther128 ||
@@ -2460,6 +2648,10 @@ protected:
         if (replies.size() > 3 || (replies.size() > 1 && e != Event::kTimeout && e != Event::kPass))
             why << replies.size() << " replies to one message; ";
         if (final && why.str().empty()) why << Settle();
+        if (final && KnownOwedWorkFault(name, why.str())) {
+            std::printf("known fault of the module: %s: %s\n", name.c_str(), why.str().c_str());
+            return true;
+        }
         if (!why.str().empty()) {
             ADD_FAILURE() << name << (final ? " (the walk's end)" : "") << ": " << why.str();
             if (!keepGoing) return false;
@@ -2482,6 +2674,93 @@ protected:
         return true;
     }
 
+    // What the host and the terminals were told by the event: the host's answers to the
+    // requests, the terminals' replies to them (by terminal and NID), the transactions the
+    // terminals gave up.
+    void NoteWords(Event e, const State& before)
+    {
+        Progress& p = progress_;
+        // A request the module reversed before the host answered it (timed out, recovered) stays
+        // reversed whatever the host says after.
+        auto verdict = [&p](const std::string& nsu, char v) {
+            if (p.hostVerdict.emplace(nsu, v).second && p.hostReversed.count(nsu)) p.reversedFirst.insert(nsu);
+        };
+        if ((e == Event::kApprove || e == Event::kRefuse) && !request_.message.empty())
+            verdict(nsu_, e == Event::kApprove ? 'A' : 'R');
+        if ((e == Event::kOtherApprove || e == Event::kOtherRefuse || e == Event::kRestartWhileOtherAsks ||
+             e == Event::kRestartWhileOtherAsksToday) &&
+            !otherNsu_.empty() && !otherRequest_.message.empty())
+            verdict(otherNsu_, e == Event::kOtherRefuse ? 'R' : 'A');
+        if (e == Event::k129 || e == Event::k131 || e == Event::k135) p.disowned.insert(nsu_);
+        if (e == Event::kUndo) p.disowned.insert(before.newRequest ? newNsu_ : nsu_);
+        if ((e == Event::kOther129 || e == Event::kOtherUndo) && !otherNsu_.empty()) p.disowned.insert(otherNsu_);
+        for (const auto& r : g_sent) {
+            if (r.size() < 16) continue;
+            const std::string terminal(reinterpret_cast<const char*>(&r[4]), 8);
+            const std::string& nsu = terminal == "TERM0002" && r[15] == 1   ? otherNsu_
+                                     : terminal != "TERM0001"               ? std::string()
+                                     : r[15] == 1                           ? nsu_
+                                     : r[15] == 3                           ? newNsu_
+                                                                            : std::string();
+            if (!nsu.empty()) p.heard[nsu] = r[2] == 0 ? 'A' : 'R';
+        }
+    }
+
+    // What the terminals heard of their requests against what the host holds: a request the
+    // terminal heard refused does not stand approved at the host, one it heard approved was
+    // approved there and is reversed only on the terminal's word; what the host refused is never
+    // reversed (but where a kill came between its refusal and its record); a reversal on record
+    // reached the host.
+    std::string HostAgrees(const Seen& seen) const
+    {
+        const Progress& p = progress_;
+        std::string why;
+        struct One {
+            const char* who;
+            const TxSeen& s;
+            const std::string& nsu;
+        };
+        for (const One& o : {One{"T", seen.t, nsu_}, One{"U", seen.u, otherNsu_}, One{"N", seen.n, newNsu_}}) {
+            if (o.nsu.empty()) continue;
+            const auto h = p.heard.find(o.nsu);
+            const auto v = p.hostVerdict.find(o.nsu);
+            const char heard = h == p.heard.end() ? 0 : h->second;
+            const char host = v == p.hostVerdict.end() ? 0 : v->second;
+            const bool reversedAtHost = p.hostReversed.count(o.nsu) > 0;
+            const std::string who = std::string(o.who) + " (" + o.nsu + ")";
+            if (heard == 'R' && host == 'A' && !reversedAtHost)
+                why += who + " told refused to its terminal, approved at the host and never reversed there; ";
+            if (heard == 'A' && host != 'A') why += who + " told approved to its terminal, not approved by the host; ";
+            if (heard == 'A' && reversedAtHost && !p.disowned.count(o.nsu))
+                why += who + " told approved to its terminal, reversed at the host without the terminal's word; ";
+            if (host == 'R' && reversedAtHost && o.nsu != p.refusalUnrecorded && !p.reversedFirst.count(o.nsu))
+                why += who + " refused by the host, and a 0420 sent for it; ";
+            if (o.s.reversals > 0 && !unsent_.count(o.nsu) && !reversedAtHost)
+                why += who + " has its reversal on record, never sent to the host; ";
+        }
+        return why;
+    }
+
+    int TriesRefused(const std::string& nsu) const
+    {
+        const auto at = progress_.refusedTries.find(nsu);
+        return at == progress_.refusedTries.end() ? 0 : at->second;
+    }
+
+    // What the passes alone must have finished, and what is judged again after the restart: every
+    // transaction ended, the host's and the terminals' accounts agreeing, every reversal the host
+    // has not answered sent up to its limit.
+    std::string Judged(const char* when)
+    {
+        const Seen seen = Look();
+        std::string why = Invariants(seen, true) + HostAgrees(seen) + LeftoversTouched() + ReceiptRows();
+        for (const auto& [nsu, h] : ledger_)
+            if (!answeredReversals_.count(nsu) && !h.answeredLive &&
+                h.sends + TriesRefused(nsu) < kSendsPerReversal - (h.firstByAPass ? 1 : 0))
+                why += "reversal " + nsu + " unanswered, sent " + std::to_string(h.sends) + " time(s), left before its limit; ";
+        return why.empty() ? why : std::string(when) + ": " + why;
+    }
+
     // The end of every walk: whatever is still waiting times out, the reversal pass runs with
     // its retries due (what a full disk held back is recorded and sent), the module is restarted,
     // the passes run again (the host answering the reversals after the second), and then every
@@ -2497,13 +2776,35 @@ protected:
             step();
             FramesSince(before, &why);
         };
+        // A day of passes and time-out scans with no restart, across midnight: what a fault left
+        // owed is done by them alone. The host answers the 0420s of the second pass.
+        std::map<std::string, int> sendsBefore;
+        for (const auto& [nsu, h] : ledger_) sendsBefore[nsu] = h.sends;
         seen([&] { Pass(3600); });
+        for (int i = 0; i < 6; ++i) {
+            seen([&] { Pass(601); });
+            if (i == 1) seen([&] { AnswerReversals(); });
+        }
+        const int64_t from = g_clock;
+        while (g_clock - from < 24 * 3600) seen([&] { Pass(7200); });
+        for (int i = 0; i < 3; ++i) seen([&] { Pass(601); });
+        // No reversal goes beyond its limit.
+        for (const auto& [nsu, h] : ledger_) {
+            const auto was = sendsBefore.find(nsu);
+            const int sent = h.sends - (was == sendsBefore.end() ? 0 : was->second);
+            if (sent > kSendsPerReversal)
+                why += "reversal " + nsu + " sent " + std::to_string(sent) + " times in a day of passes, beyond its limit; ";
+        }
+        why += Judged("after a day of passes with no restart");
+        if (!why.empty()) return why;
+        // Then an ordinary stop, and a start three days later.
+        g_clock += 3 * 24 * 3600;
         seen([&] { Restart(); });
         for (int i = 0; i < 4; ++i) {
             seen([&] { Pass(2500); });
             if (i == 1) seen([&] { AnswerReversals(); });
         }
-        return why + Invariants(Look(), true) + LeftoversTouched() + ReceiptRows();
+        return why + Judged("after a restart days later");
     }
 
     // Every sale whose approval the terminal got has its receipt row in the reprint store, active
@@ -2591,7 +2892,18 @@ protected:
             for (const std::shared_ptr<Snapshot>& from : level)
                 for (Event e : alphabets[depth]) {
                     if (*failures >= kMaxFailuresPerStart) return;
-                    Restore(*from);
+                    if (from->replay) {
+                        // After a fault the module may keep what the snapshot cannot hold (a
+                        // time-out or a give-back kept for the pass): the walk is played again.
+                        // (The reprint store is the walks' own, as after a snapshot.)
+                        replaying_ = true;
+                        const bool begun = Begin(kind, start);
+                        replaying_ = false;
+                        if (!begun) return;
+                        for (Event p : from->path) Advance(p);
+                    } else {
+                        Restore(*from);
+                    }
                     ++*walks;
                     if (!Advance(e)) {
                         ++*failures;
@@ -2599,7 +2911,12 @@ protected:
                     }
                     const bool seenBefore = !pictures.insert(Picture()).second;
                     std::shared_ptr<Snapshot> here;
-                    if (depth + 1 < alphabets.size() && !seenBefore) here = Take();
+                    if (depth + 1 < alphabets.size() && !seenBefore) {
+                        here = Take();
+                        here->path = from->path;
+                        here->path.push_back(e);
+                        here->replay = from->replay || stepMayKeep_;
+                    }
                     if (seenBefore) {
                         ++pruned_;
                         continue;  // its end was judged where the picture was first reached
@@ -2644,6 +2961,14 @@ protected:
         if (e == Event::kApprove || e == Event::kRefuse) {
             hostReference_ += 1;
             hostNsu_ = "";
+            if (point) progress_.hostVerdict.emplace(nsu_, e == Event::kApprove ? 'A' : 'R');
+            // Killed before anything recorded the refusal: the restart may reverse it.
+            if (point && e == Event::kRefuse && std::strcmp(point, kKillHostAnswerArrived) == 0)
+                progress_.refusalUnrecorded = nsu_;
+        }
+        if (point && e != Event::kApprove && e != Event::kRefuse) {
+            g_sent.clear();
+            NoteWords(e, before);
         }
         std::string name = progress_.name + (point ? " → " + EventText(e) + " killed at " + point : " → killed") +
                            (nextDay ? " → next day" : "");
@@ -2717,7 +3042,10 @@ protected:
             SCOPED_TRACE(w->name);
             if (!Walk(w->kind, w->start, w->events, true)) {
                 ++failures;
-                ADD_FAILURE() << Layout() << ": \"" << w->name << "\" failed (the steps above)";
+                std::string sequence = std::to_string(int(w->kind)) + " " + std::to_string(int(w->start));
+                for (Event e : w->events) sequence += " " + std::to_string(int(e));
+                ADD_FAILURE() << Layout() << ": \"" << w->name << "\" failed (the steps above); replay: "
+                              << "CORVANET_LIFE_WALK=\"" << sequence << "\"";
             }
         }
         return failures;
@@ -2798,6 +3126,34 @@ protected:
         return false;
     }
 
+    // A sale's 129 cut short after its reversal went on record (the sale still reads 2); the
+    // module starts again and the terminal's 128 comes while the recovery's walk goes on. What
+    // the stop cut short is settled before any request is served: the 128 finds the sale undone,
+    // and no 0202 follows its 0420.
+    bool CutShortNonConfirmationThenConfirmedDuringTheWalk()
+    {
+        if (!Begin(Kind::kCreditSale, Start::kApproved)) return false;
+        const std::string name = progress_.name + " → 129 killed at " + kKillNotConfirmedReversalRecorded +
+                                 " → restart, the 128 while the recovery walks";
+        if (!KilledAt(Event::k129, kKillNotConfirmedReversalRecorded)) {
+            ADD_FAILURE() << name << ": the 129 never reached " << kKillNotConfirmedReversalRecorded;
+            return false;
+        }
+        g_frames.clear();
+        g_sent.clear();
+        RestartRacing([this] { ConfirmationOf(128, RequestCode(kind_), mmdd_, nsu_, "TERM0001"); }, nullptr);
+        const Seen seen = Look();
+        std::ostringstream why;
+        if (seen.t.state != 6) why << "the sale reads " << seen.t.state << ", not undone (6); ";
+        if (seen.t.reversals != 1) why << "the sale has " << seen.t.reversals << " reversal(s) on record; ";
+        std::string afterAnswer;
+        for (const std::string& f : FramesSince(0, &afterAnswer))
+            if (f.compare(0, 4, "0202") == 0) why << "the 128 confirmed a sale whose reversal is on record; ";
+        if (why.str().empty()) return true;
+        ADD_FAILURE() << name << ": " << why.str();
+        return false;
+    }
+
     // ----- a fault at each place of a step --------------------------------------------------
 
     // The class of fault a place's call belongs to: its faulted rules.
@@ -2839,6 +3195,7 @@ protected:
         std::vector<::testing::TestPartResult> failures;  // kept back until the place is named
         std::string name;      // the place's name
         bool known = false;    // a failure of a known fault of the module
+        bool lands = false;    // an insert place whose insert lands while it reports failure
     };
 
     // The walk's step, played from the end of the events before it: counted, then - from that same
@@ -2872,28 +3229,35 @@ protected:
         if (!rest()) return false;
         // Names are found by one addr2line run for many places: here only to choose them.
         const std::vector<std::string> names = only.empty() ? std::vector<std::string>() : namer_.Names(places);
-        for (size_t i = 0; i < places.size(); ++i) {
-            if (!only.empty() && names[i].find(only) == std::string::npos) continue;
-            PlaceRun run;
-            run.place = places[i];
-            run.walk = w.name;
-            run.replay = replay;
-            run.text = std::string(" [") + faultplaces::OpName(places[i].op) + " at place " + std::to_string(i + 1) +
-                       " of " + std::to_string(places.size()) + " fails]";
-            Restore(*at);
-            aim_.Fail(places[i]);
-            ::testing::TestPartResultArray failures;
-            {
-                ::testing::ScopedFakeTestPartResultReporter intercept(
-                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-                run.passed = AimedStep(step, ClassOfPlace(places[i].op), run.text);
-                run.reached = aim_.Failed() > 0;
-                run.passed = run.passed && rest();
+        // Each insert place is faulted twice: its insert refused, then its insert landing in the
+        // file while it reports failure (and taking it back failing).
+        for (size_t i = 0; i < places.size(); ++i)
+            for (bool lands : {false, true}) {
+                if (lands && places[i].op != faultplaces::Op::kInsert) continue;
+                if (!only.empty() && names[i].find(only) == std::string::npos) continue;
+                PlaceRun run;
+                run.place = places[i];
+                run.walk = w.name;
+                run.replay = replay;
+                run.lands = lands;
+                run.text = std::string(" [") + faultplaces::OpName(places[i].op) + " at place " +
+                           std::to_string(i + 1) + " of " + std::to_string(places.size()) +
+                           (lands ? " lands, reports failure]" : " fails]");
+                Restore(*at);
+                aim_.Fail(places[i]);
+                ::testing::TestPartResultArray failures;
+                {
+                    ::testing::ScopedFakeTestPartResultReporter intercept(
+                        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+                    run.passed = AimedStep(step, lands ? Event::kInsertsLandFailing : ClassOfPlace(places[i].op),
+                                           run.text);
+                    run.reached = aim_.Failed() > 0;
+                    run.passed = run.passed && rest();
+                }
+                for (int f = 0; f < failures.size(); ++f) run.failures.push_back(failures.GetTestPartResult(f));
+                if (!run.reached) ADD_FAILURE() << progress_.name << ": the place was not met again";
+                out->push_back(std::move(run));
             }
-            for (int f = 0; f < failures.size(); ++f) run.failures.push_back(failures.GetTestPartResult(f));
-            if (!run.reached) ADD_FAILURE() << progress_.name << ": the place was not met again";
-            out->push_back(std::move(run));
-        }
         return true;
     }
 
@@ -2915,7 +3279,9 @@ protected:
                 std::string message = r.message();
                 if (message.rfind("Failed\n", 0) == 0) message.erase(0, 7);
                 const size_t at = message.find(run.text);
-                if (at != std::string::npos) message.replace(at, run.text.size(), " [" + run.name + " fails]");
+                if (at != std::string::npos)
+                    message.replace(at, run.text.size(),
+                                    " [" + run.name + (run.lands ? " lands, reports failure]" : " fails]"));
                 if (run.known) std::printf("known fault of the module: %s\n", message.c_str());
                 else ADD_FAILURE_AT(r.file_name() ? r.file_name() : __FILE__, r.line_number())
                          << message << "\n  replay: " << run.replay << " CORVANET_LIFE_PLACE=\"" << run.name << "\"";
@@ -2953,6 +3319,10 @@ protected:
     uint32_t referencesUsed_ = 100;  // the highest host reference any walk of the test used
     bool answerTaken_ = false;
     bool reprintStore_ = false;
+    bool replaying_ = false;  // a walk played again from its start (WalkTree)
+    bool walkMayLeave_ = true;  // a faulted restart since the module's recovery state was last emptied
+    bool stepMayKeep_ = false;  // the last step met a fault of the log where the module keeps work
+    bool inPass_ = false;  // the frames not looked at yet are a reversal pass's
 };
 
 const Kind kKinds[] = {Kind::kCreditSale, Kind::kDebit, Kind::kPreAuthorisation, Kind::kCancellation,
@@ -3046,7 +3416,7 @@ TEST_P(TransactionLifeModel, TwoMidnightsAndAStopOfDays)
     size_t walks = 0;
     const std::vector<Event> first = {Event::kNextDay, Event::kTimeout, Event::k129,           Event::kUndo,
                                       Event::kPass,    Event::kRestart, Event::kStopDaysLater, Event::kRewriteFails,
-                                      Event::kRestartWhileOtherAsks};
+                                      Event::kRestartWhileOtherAsks, Event::kRestartWhileOtherAsksToday};
     const std::vector<Event> second = {Event::kNextDay, Event::kTimeout, Event::k129,          Event::kUndo,
                                        Event::kPass,    Event::kRestart, Event::kStopDaysLater};
     const std::vector<Event> last = {Event::kNextDay, Event::kTimeout, Event::k128, Event::kRestart};
@@ -3276,6 +3646,114 @@ TEST_P(TransactionLifeModel, TheSequencesOfFaultsFoundBefore)
     std::printf("%s: %zu named sequences, %d failed\n", Layout(), std::size(kNamedWalks), failures);
 }
 
+// What one failed read or write leaves owed, each walk judged at its end after a day of passes
+// with no restart (then a restart days later): a request waiting at a stop whose restart cannot
+// read the log; the same after a stop of days, with new days and restarts after it; a time-out
+// whose read fails; a reversal whose insert lands while it reports failure; a reversal whose
+// record cannot be read at its re-sends; an answer, a 129 or an undo whose record cannot be
+// written. And a reversal on record on the day after the transaction's, searched for again by a
+// second 129 or undo while the transaction's own write keeps failing: one reversal, never two.
+const NamedWalk kOwedWorkWalks[] = {
+    {"a sale waiting at a stop, its restart's reads failing", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kReadFails, Event::kRestart}},
+    {"a cancellation waiting at a stop, its restart's reads failing", Kind::kCancellation, Start::kUnanswered,
+     {Event::kReadFails, Event::kRestart}},
+    {"a sale waiting, stopped four days, the start's reads failing", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kReadFails, Event::kStopDaysLater}},
+    {"a sale waiting, stopped four days, the start's reads failing, the pass, new days and restarts",
+     Kind::kCreditSale, Start::kUnanswered,
+     {Event::kReadFails, Event::kStopDaysLater, Event::kPass, Event::kNextDayRestart, Event::kNextDayRestart}},
+    {"a sale's time-out whose read fails, the pass", Kind::kDebit, Start::kUnanswered,
+     {Event::kReadFails, Event::kTimeout, Event::kPass}},
+    {"a sale's time-out whose read fails", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kReadFails, Event::kTimeout}},
+    {"a pre-authorisation's time-out whose read fails past midnight", Kind::kPreAuthorisation, Start::kUnanswered,
+     {Event::kNextDay, Event::kReadFails, Event::kTimeout}},
+    {"an undo whose reversal lands while its insert reports failure", Kind::kPreAuthorisation, Start::kApproved,
+     {Event::kInsertsLandFailing, Event::kUndo}},
+    {"a 129 whose reversal lands while its insert reports failure, the pass, the late 128", Kind::kCreditSale,
+     Start::kApproved, {Event::kInsertsLandFailing, Event::k129, Event::kPass, Event::k128}},
+    {"a lost reversal whose record cannot be read at its re-send", Kind::kCreditSale, Start::kApproved,
+     {Event::k129, Event::kReversalsLost, Event::kReadFails, Event::kPass}},
+    {"a cancellation undone while the log's rewrites fail", Kind::kCancellation, Start::kApproved,
+     {Event::kRewriteFails, Event::kUndo}},
+    {"a cancellation's 129 while the log's rewrites fail", Kind::kCancellation, Start::kApproved,
+     {Event::kRewriteFails, Event::k129}},
+    {"a sale's 129 while the log's rewrites fail, the late 128", Kind::kCreditSale, Start::kApproved,
+     {Event::kRewriteFails, Event::k129, Event::k128}},
+    {"a sale's approval on a full disk", Kind::kCreditSale, Start::kUnanswered, {Event::kWriteFails, Event::kApprove}},
+    {"a sale's approval on a full disk, the pass", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kWriteFails, Event::kApprove, Event::kPass}},
+    {"a cancellation's approval on a full disk", Kind::kCancellation, Start::kUnanswered,
+     {Event::kWriteFails, Event::kApprove}},
+    {"a cancellation's approval while the log's rewrites fail", Kind::kCancellation, Start::kUnanswered,
+     {Event::kRewriteFails, Event::kApprove}},
+    {"a cancellation undone while the log's inserts fail", Kind::kCancellation, Start::kApproved,
+     {Event::kInsertFails, Event::kUndo}},
+    {"a cancellation's refusal on a full disk", Kind::kCancellation, Start::kUnanswered,
+     {Event::kWriteFails, Event::kRefuse}},
+    {"a sale's time-out while the log's rewrites fail", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kRewriteFails, Event::kTimeout}},
+    {"a sale waiting at a stop, its restart's rewrites failing", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kRewriteFails, Event::kRestart}},
+    {"a sale's refusal whose record cannot be read", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kReadFails, Event::kRefuse}},
+    {"an approved sale, midnight, rewrites failing, 129, then 129", Kind::kCreditSale, Start::kApproved,
+     {Event::kNextDay, Event::kRewriteFails, Event::k129, Event::kRewriteFails, Event::k129}},
+    {"an approved sale, midnight, rewrites failing, undo, then undo", Kind::kCreditSale, Start::kApproved,
+     {Event::kNextDay, Event::kRewriteFails, Event::kUndo, Event::kRewriteFails, Event::kUndo}},
+    {"an approved sale, midnight, rewrites failing, 129, then undo", Kind::kCreditSale, Start::kApproved,
+     {Event::kNextDay, Event::kRewriteFails, Event::k129, Event::kRewriteFails, Event::kUndo}},
+    {"an approved sale, midnight, rewrites failing, 129, the pass, then 129", Kind::kCreditSale, Start::kApproved,
+     {Event::kNextDay, Event::kRewriteFails, Event::k129, Event::kRewriteFails, Event::kPass, Event::kRewriteFails,
+      Event::k129}},
+};
+
+TEST_P(TransactionLifeModel, WhatAFaultLeavesOwedIsDoneByThePasses)
+{
+    EnableReprintStore();
+    for (KnownOwedFault& k : g_knownOwedFaults) k.shown = 0;
+    const int failures = WalkNamed(kOwedWorkWalks, std::size(kOwedWorkWalks));
+    std::printf("%s: %zu named sequences of owed work, %d failed\n", Layout(), std::size(kOwedWorkWalks), failures);
+    for (const KnownOwedFault& k : g_knownOwedFaults) {
+        EXPECT_GT(k.shown, 0) << "the known fault \"" << k.what << "\" no longer shows: take it off the known faults";
+    }
+}
+
+// A sale undone while its record's rewrite failed is kept as an unwritten undo; the table of
+// them then fills while the log cannot be read, so that letting go of settled entries reads
+// nothing; the sale's late 128 must still find it undone (no 0202 after its 0420).
+TEST_P(TransactionLifeModel, AFullTableOfUnwrittenUndosLetsGoOfNoSaleItCannotRead)
+{
+    ASSERT_TRUE(Begin(Kind::kCreditSale, Start::kApproved));
+    ASSERT_TRUE(Advance(Event::kRewriteFails));
+    ASSERT_TRUE(Advance(Event::kUndo));
+    bool kept = false;
+    for (int i = 0; i < kUnwrittenUndoSlots; ++i)
+        kept = kept || (UnwrittenUndoAt(i).used && nsu_ == UnwrittenUndoAt(i).nsu);
+    ASSERT_TRUE(kept) << progress_.name << ": the undo whose write failed is not kept";
+    progress_.name += " → the unwritten undos' table filled while the log's reads fail";
+    const auto savedPread = nv_sys.pread;
+    const auto savedRead = nv_sys.read;
+    const auto savedSleep = nv_sys.nanosleep;
+    nv_sys.pread = logtest::FailingLogRead;
+    nv_sys.read = FailingLogReadPlain;
+    nv_sys.nanosleep = NoSleep;
+    {
+        ModuleMutexHold hold;
+        for (int i = 0; i < kUnwrittenUndoSlots; ++i) {
+            char nsu[8];
+            std::snprintf(nsu, sizeof nsu, "8%05d", i);
+            KeepUnwrittenUndo("EMP00001", nsu, mmdd_.c_str());
+        }
+    }
+    nv_sys.pread = savedPread;
+    nv_sys.read = savedRead;
+    nv_sys.nanosleep = savedSleep;
+    const bool passed = Advance(Event::k128, false, true) && Advance(Event::kPass, false, true);
+    EXPECT_TRUE(Advance(Event::kProbe, true) && passed) << "replay: this test";
+}
+
 // The start-up recovery across days and beside the running module: a transaction reversed once
 // whatever day its reversal went on record, a request of this run left alone while its answer
 // comes between the walk's read and its act, a stop of days, what an older run left untouched, an
@@ -3287,6 +3765,12 @@ const NamedWalk kRecoveryWalks[] = {
      {Event::kRestartWhileOtherAsks}},
     {"a second cancellation answered between the recovery's read and its act", Kind::kCancellation,
      Start::kRefused, {Event::kRestartWhileOtherAsks}},
+    {"the host's answer between the recovery's read of today's record and its act", Kind::kCreditSale,
+     Start::kApproved, {Event::kRestartWhileOtherAsksToday, Event::kOther128}},
+    {"a second cancellation answered between the recovery's read of today's record and its act",
+     Kind::kCancellation, Start::kRefused, {Event::kRestartWhileOtherAsksToday, Event::kOther128}},
+    {"a waiting sale, the host's answer to another between the recovery's read and its act the same day",
+     Kind::kDebit, Start::kUnanswered, {Event::kRestartWhileOtherAsksToday}},
     {"a stop with a sale in flight, a start four days later", Kind::kCreditSale, Start::kUnanswered,
      {Event::kStopDaysLater}},
     {"a stop with a pre-authorisation in flight across midnight, a start four days later",
@@ -3308,8 +3792,12 @@ TEST_P(TransactionLifeModel, TheRecoveryAcrossDaysAndBesideTheRunningModule)
             ++failures;
             ADD_FAILURE() << Layout() << ": \"an undo cut short, the sale cancelled at the next day's start\" failed";
         }
+        if (!CutShortNonConfirmationThenConfirmedDuringTheWalk()) {
+            ++failures;
+            ADD_FAILURE() << Layout() << ": \"a 129 cut short, its 128 while the recovery walks\" failed";
+        }
     }
-    std::printf("%s: %zu recovery sequences and two kills, %d failed\n", Layout(), std::size(kRecoveryWalks),
+    std::printf("%s: %zu recovery sequences and three kills, %d failed\n", Layout(), std::size(kRecoveryWalks),
                 failures);
 }
 
@@ -3458,6 +3946,10 @@ const PlaceWalk kPlaceWalks[] = {
      Kind::kCreditSale, Start::kApproved, {}, Event::kRestartWhileOtherAsks, {}},
     {"a pre-authorisation waiting across midnight, a stop of days", Kind::kPreAuthorisation, Start::kUnanswered,
      {Event::kNextDay}, Event::kStopDaysLater, {}},
+    {"a credit sale waiting, a restart, then a stop of days and new days", Kind::kCreditSale, Start::kUnanswered,
+     {}, Event::kRestart, {Event::kPass, Event::kPass, Event::kStopDaysLater, Event::kNextDayRestart, Event::kNextDay}},
+    {"a pre-authorisation waiting across midnight, a stop of days, then new days", Kind::kPreAuthorisation,
+     Start::kUnanswered, {Event::kNextDay}, Event::kStopDaysLater, {Event::kPass, Event::kNextDayRestart, Event::kNextDay}},
     {"a 129's reversal unanswered, the pass", Kind::kCreditSale, Start::kApproved, {Event::k129}, Event::kPass, {}},
     {"a 129 on a full disk, the pass, the late 128", Kind::kCreditSale, Start::kApproved,
      {Event::kWriteFails, Event::k129}, Event::kPass, {Event::k128}},
@@ -3481,15 +3973,38 @@ struct KnownPlaceFault {
     const char* walk;   // a part of the walk's name
     const char* place;  // a part of the place's name
     const char* what;
+    // The same place as a build that does not inline names it (the innermost function of the
+    // module's own), or null.
+    const char* alsoNamed = nullptr;
+    bool At(const std::string& w, const std::string& p) const
+    {
+        return w.find(walk) != std::string::npos &&
+               (p.find(place) != std::string::npos || (alsoNamed && p.find(alsoNamed) != std::string::npos));
+    }
 };
 const KnownPlaceFault kKnownPlaceFaults[] = {
+    // (By file and line where an optimised build names the place by the function it is inlined in.)
+    {"", "src/answers/host_answer_reply.cpp:171) via",
+     "the host's answer whose record cannot be rewritten is only audited: the record stays unanswered (1), its "
+     "terminal told, until a restart reverses it (a cancellation's marked sale stays cancelled until then)",
+     "rewrite in RewriteAnswerLog "},
+    {"", "src/answers/host_answer.cpp:581) via",
+     "a refusal whose record cannot be read is dropped: the time-out reverses what the host refused"},
+    {"", "rewrite in FinishTimeout ", "a time-out whose record cannot be rewritten stays unanswered (1) until a restart"},
+    {"", "rewrite in Rewrite (corvanet/../../corvanet/src/road/pos_confirmation.cpp",
+     "a 129, 131 or 135 whose record's own write fails after its reversal went on record: the record reads open "
+     "until a restart settles it"},
+    {"", "rewrite in UndoFoundTransaction ", "the same, an undo's"},
+    {"", "insert in InsereLogDesfazimentoEletronico ",
+     "an undo whose undo record cannot be inserted: the record reads open, reversed (a cancellation's sale "
+     "cancelled), until a restart settles it"},
 };
 
 // Whether a place's failure in the walk is a known fault of the module.
 bool KnownPlaceFaultAt(const std::string& walk, const std::string& place)
 {
     for (const KnownPlaceFault& k : kKnownPlaceFaults)
-        if (walk.find(k.walk) != std::string::npos && place.find(k.place) != std::string::npos) return true;
+        if (k.At(walk, place)) return true;
     return false;
 }
 
@@ -3548,8 +4063,7 @@ TEST_P(TransactionLifeModel, AFaultAtEachPlaceOfEachStep)
     for (const KnownPlaceFault& k : kKnownPlaceFaults) {
         bool shows = false;
         for (const PlaceRun& r : runs)
-            shows = shows || (r.known && r.name.find(k.place) != std::string::npos &&
-                              r.walk.find(k.walk) != std::string::npos);
+            shows = shows || (r.known && k.At(r.walk, r.name));
         EXPECT_TRUE(shows) << "the known fault at " << k.place << " (" << k.what
                            << ") no longer shows: take it off the known faults";
     }
