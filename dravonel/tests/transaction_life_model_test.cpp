@@ -1402,7 +1402,7 @@ protected:
                            std::to_string(int(s.state));
             }
             // Left awaiting its answer in a day file older than the recovery's reach: as the rows say.
-            if (w.txns[i].state == 1 && !w.txns[i].exchange) continue;
+            if (w.txns[i].state == 1 && !w.txns[i].exchange && w.txns[i].kept.empty()) continue;
             const bool refused = l.hostSaid == lifemodel::Answer::Refused && !l.refusalUnrecorded;
             if (!(lifemodel::ClassOf(w.txns[i].kind) & lifemodel::kFinancial) || refused) {
                 if (l.reversals > 0) return tag + " takes no reversal and was reversed";
@@ -1631,7 +1631,8 @@ protected:
                 std::string records;
                 for (const Live& l : live_) {
                     const Seen r = Record(l.nsu, l.mmdd);
-                    records += " " + std::to_string(int(r.state)) + (r.card ? "c" : "");
+                    records += " " + std::to_string(int(r.state)) + (r.card ? "c" : "") +
+                               (l.heard == lifemodel::Answer::Approved ? "A" : l.heard == lifemodel::Answer::Refused ? "R" : "");
                 }
                 std::fprintf(stderr, "%s\n   frames %s replies %s records%s exchanges %d clock %d\n", name.c_str(),
                              Join(frames).c_str(), Join(replies).c_str(), records.c_str(),
