@@ -2419,6 +2419,12 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
          {E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::NewRequest), E(Ev::Approve, 1), E(Ev::Confirm128, 1)}},
         {"58 approved, its undo, then a new cancellation approved", Kind::CancelByReference,
          {E(Ev::Approve), E(Ev::Undo), E(Ev::NewRequest), E(Ev::Approve, 1)}},
+        {"54 timed out, then a new cancellation approved", Kind::Cancellation,
+         {E(Ev::Timeout), E(Ev::NewRequest), E(Ev::Approve, 1)}},
+        {"54 undone while awaited and approved, then a new cancellation approved", Kind::Cancellation,
+         {E(Ev::Undo), E(Ev::Approve), E(Ev::NewRequest), E(Ev::Approve, 1)}},
+        {"54 killed at its approval, restart, then a new cancellation", Kind::Cancellation,
+         {E(Ev::Approve, 0, kill, kCrashCancellationApproved), E(Ev::NewRequest), E(Ev::Approve, 1)}},
         // A sale already cancelled is not cancelled again.
         {"54 approved, a second 54 of the same sale", Kind::Cancellation, {E(Ev::Approve), E(Ev::NewRequest)}},
         {"54 approved, a second 54 of the same sale from another terminal", Kind::Cancellation,
