@@ -380,20 +380,20 @@ void ArmTornWrites(Fault fault)
     nv_sys.write = TornWrite;
 }
 
-// While shut, the log files are opened by the test's own thread only: an undo thread waits before
-// its search until the test has handled the terminal's next request.
+// While shut, an undo thread waits at its first look at the clock (for the days it searches), before
+// it touches the log: the test handles the terminal's next request meanwhile.
 std::mutex g_gateMutex;
 std::condition_variable g_gateOpened;
 bool g_gateShut = false;
 std::thread::id g_gateKeeper;
-int (*g_gateOpen)(const char*, int, mode_t) = nullptr;
-int GatedOpen(const char* path, int flags, mode_t mode)
+int (*g_gateClock)(clockid_t, struct timespec*) = nullptr;
+int GatedClock(clockid_t clock, struct timespec* ts)
 {
-    if (std::strstr(path, "LOG_") && std::this_thread::get_id() != g_gateKeeper) {
+    if (std::this_thread::get_id() != g_gateKeeper) {
         std::unique_lock<std::mutex> lock(g_gateMutex);
         g_gateOpened.wait(lock, [] { return !g_gateShut; });
     }
-    return g_gateOpen(path, flags, mode);
+    return g_gateClock(clock, ts);
 }
 class SearchGate {
 public:
@@ -401,8 +401,8 @@ public:
     {
         g_gateKeeper = std::this_thread::get_id();
         g_gateShut = true;
-        g_gateOpen = nv_sys.open;
-        nv_sys.open = GatedOpen;
+        g_gateClock = nv_sys.clock_gettime;
+        nv_sys.clock_gettime = GatedClock;
     }
     void Open()
     {
@@ -415,7 +415,7 @@ public:
     ~SearchGate()
     {
         Open();
-        nv_sys.open = g_gateOpen;
+        nv_sys.clock_gettime = g_gateClock;
     }
     SearchGate(const SearchGate&) = delete;
     SearchGate& operator=(const SearchGate&) = delete;
