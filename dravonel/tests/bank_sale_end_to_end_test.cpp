@@ -1244,6 +1244,55 @@ TEST_F(BankSaleEndToEnd, AnUndonePreAuthorisationKeepsNoCardCopy)
     ExpectNoClearCardData();
 }
 
+// An approved sale whose reply the terminal never got; the module is stopped (or killed) and
+// started again; the terminal opens (the company's sign-on is logged under it, with its opening's
+// key byte) and then undoes the sale. The undo is for the sale it names by its key byte, not for
+// the newer sign-on record: one 0420 for the sale, and the host's probe about it hears that it does
+// not stand ("78").
+class BankSaleUndoneAfterARestart : public BankSaleEndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BankSaleUndoneAfterARestart, TheOpeningDoesNotHideTheSaleFromItsUndo)
+{
+    const int stop = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve", "0420 approve probe=100"}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    Send(SwipedSale("TERM0001"));
+    coresim::DecodedReply lost;
+    ASSERT_TRUE(Next(&lost)) << module_.Err() << host_.Out();
+    ASSERT_EQ(lost.result, 0);
+    const std::string nsu = LastField("0200", 11), mmdd = LastField("0200", 13);
+    ASSERT_EQ(nsu.size(), 6u) << host_.Out();
+
+    core_.reset();
+    module_.Signal(stop);
+    int code = -1;
+    ASSERT_TRUE(module_.Wait(30, &code)) << module_.Err();
+    EXPECT_EQ(code, stop == SIGKILL ? 128 + SIGKILL : 0) << module_.Err();
+    ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+    ASSERT_NO_FATAL_FAILURE(StartCore());
+    Send(Request("TERM0001", 1, 1));
+    coresim::DecodedReply opened;
+    ASSERT_TRUE(Next(&opened)) << module_.Err();
+    ASSERT_FALSE(opened.items.empty());
+    EXPECT_EQ(opened.items[0].data, "Terminal Aberto");
+    ASSERT_TRUE(HostSaw("sent mti=0810", 2)) << host_.Out();
+
+    Send(UndoRequest());
+    coresim::DecodedReply u;
+    ASSERT_TRUE(Next(&u)) << module_.Err();
+    ASSERT_FALSE(u.items.empty());
+    EXPECT_EQ(u.items[0].data, "Desfaz. recebido") << coresim::FormatReply(u);
+    ASSERT_TRUE(HostSaw("probe answer mti=0610 code=78 nsu=" + nsu, 1, 30)) << host_.Out() << module_.Err();
+    EXPECT_EQ(LastField("0420", 90).substr(0, 14), "0200" + nsu + mmdd) << host_.Out();
+    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 1u) << host_.Out();
+    EXPECT_EQ(Count(host_.Out(), " mti=0202 fields="), 0u) << host_.Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, BankSaleUndoneAfterARestart, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGKILL ? "Killed" : "Stopped");
+                         });
+
 // The module dies (kill -9) at one durable step of a swiped sale's money flow and starts again on
 // the same tree. The cases come from the module's list of crash points; each point names the flow
 // that reaches it, what the terminal does after the restart (as a terminal does: it confirms a
