@@ -802,52 +802,68 @@ TEST_F(HostAnswers, ApprovedCancellationMarksItsOriginal)
     Block8InstallTable(nullptr);
 }
 
-// Two cancellations of one confirmed sale, from two terminals, in flight at once, and the host
-// approves both: the second's approval marks the sale cancelled, the first's late approval finds it
-// so and leaves it so. A cancellation is finished by its answer, so neither the first's
-// non-confirmation nor its undo touches it or the sale: the sale stays cancelled, and nothing more
-// goes to the host about it (no third cancellation, no reversal).
-TEST_F(HostAnswers, TwoCancellationsOfOneSaleApprovedBothLeaveItCancelled)
+// A sale is cancelled once: a cancellation of a sale cancelled already (its mark), or of one whose
+// other cancellation still awaits the host's answer, is refused "Cancelamento invalido" and nothing
+// goes to the host (a second approval would be a second refund). Rows: a confirmed sale and a sale
+// still awaiting its confirmation, cancelled by code (54, another terminal) or by reference (58),
+// the first cancellation approved or still awaited.
+TEST_F(HostAnswers, ASaleCancelledOrBeingCancelledIsNotCancelledAgain)
 {
     uint8_t table[256];
     for (int i = 0; i < 256; ++i) table[i] = uint8_t((i * 167 + 13) & 0xff);
     Block8InstallTable(table);
     std::memcpy(Bank().field64KeyPrefix, "ABCDEFG", 8);
-    for (const uint8_t after : {kPdvNonConfirmation, kPdvUndo}) {
-        SCOPED_TRACE(after == kPdvUndo ? "undo of the first" : "non-confirmation of the first");
+    struct Case {
+        const char* name;
+        banktest::SaleEnd sale;
+        uint8_t first;
+        bool firstApproved;
+        uint8_t second;
+    } const cases[] = {
+        {"confirmed sale, 54 approved, 54", banktest::SaleEnd::Confirmed, 54, true, 54},
+        {"confirmed sale, 54 awaited, 54", banktest::SaleEnd::Confirmed, 54, false, 54},
+        {"sale awaiting its 128, 58 approved, 58", banktest::SaleEnd::Approved, 58, true, 58},
+        {"sale awaiting its 128, 58 approved, 54", banktest::SaleEnd::Approved, 58, true, 54},
+        {"sale awaiting its 128, 58 awaited, 54", banktest::SaleEnd::Approved, 58, false, 54},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         banktest::MadeSale sale;
-        ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, banktest::SaleEnd::Confirmed, &sale));
+        ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, c.sale, &sale));
         ResetTimeoutTableForTest();
-        const std::vector<std::string> fields = {Track(trntest::kCredit), "000000002000", sale.nsu};
-        const hostsim::IsoMessage first = Sale(54, fields, "TERM0001");
-        const hostsim::IsoMessage second = Sale(54, fields, "TERM0002");
-        ASSERT_EQ(PendingExchanges().count, 2) << "both in flight";
-        const std::string firstNsu = first.fields.at(11);
-        Deliver(AnswerTo(second, "approve unset=62"));
+        SentHostMessages().clear();
+        SentReplies().clear();
+        auto fields = [&](uint8_t code) {
+            return code == 58 ? std::vector<std::string>{sale.mmdd + sale.nsu + "21", "000000002000", sale.nsu}
+                              : std::vector<std::string>{Track(trntest::kCredit), "000000002000", sale.nsu};
+        };
+        const hostsim::IsoMessage first = Sale(c.first, fields(c.first), "TERM0001");
+        ASSERT_FALSE(first.mti.empty());
+        if (c.firstApproved) Deliver(AnswerTo(first, "approve unset=62"));
         uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
         ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
-        EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation);
-        Deliver(AnswerTo(first, "approve unset=62"));
-        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
-        EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation);
-        ASSERT_TRUE(ReadLogged(firstNsu, main, complement));
-        EXPECT_EQ(main[kLogState], kTrnFinished);
+        const uint8_t saleState = main[kLogState];
+        SentReplies().clear();
         SentHostMessages().clear();
-        const std::string mmdd = {today_[2], today_[3], today_[0], today_[1]};
-        if (after == kPdvUndo) {
-            std::vector<uint8_t> undo = banktest::Request({}, kPdvUndo, 54);
-            undo[kReqKeyByte] = uint8_t(main[kLogKeyByte] + 1);
-            undo_thread(undo.data());
-        } else {
-            handle_pdv_message(banktest::Request({mmdd + firstNsu}, kPdvNonConfirmation, 54).data(),
-                               banktest::Request({mmdd + firstNsu}, kPdvNonConfirmation, 54).size());
+
+        std::vector<uint8_t> request = banktest::Request(fields(c.second), 1, c.second);
+        std::memcpy(&request[kReqTerminalId], c.second == 58 ? "TERM0001" : "TERM0002", 8);
+        SetRequest(request);
+        clear_request_work_areas();
+        {
+            fwtest::FdCapture quiet(1);
+            handle_trn_pdv();
         }
-        EXPECT_TRUE(SentHostMessages().empty()) << "nothing more about the sale or its cancellations";
+        EXPECT_TRUE(SentHostMessages().empty()) << "a second cancellation reached the host";
+        ASSERT_EQ(SentReplies().size(), 1u);
+        const Reply r = ParseReply(SentReplies()[0]);
+        EXPECT_EQ(r.result, 0xFF);
+        ASSERT_NE(r.Find('D'), nullptr);
+        EXPECT_EQ(r.Find('D')->data, "Cancelamento invalido");
         ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
-        EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation) << "the sale stays cancelled";
-        ASSERT_TRUE(ReadLogged(firstNsu, main, complement));
-        EXPECT_EQ(main[kLogState], kTrnFinished);
-        EXPECT_EQ(PendingReversalCount(), 0);
+        EXPECT_EQ(main[kLogState], saleState);
+        EXPECT_EQ(saleState, c.firstApproved ? kTrnOriginalOfCancellation
+                             : c.sale == banktest::SaleEnd::Confirmed ? kTrnFinished : kTrnApproved);
         SentReplies().clear();
     }
     Block8InstallTable(nullptr);

@@ -273,6 +273,17 @@ OriginalMark mark_original(const char* company, const char* nsu9, const char* dd
     return result;
 }
 
+bool cancellation_kept_for(const char* company, const char* nsu9, const char* ddmm)
+{
+    for (int i = 0; i < g_count; ++i) {
+        const uint8_t* e = g_kept[i].bytes;
+        if (e[kAtKind] == kCancellation && std::memcmp(e + kAtCompany, company, 8) == 0 &&
+            std::memcmp(e + kAtOriginalNsu, nsu9, 9) == 0 && std::memcmp(e + kAtOriginalDdmm, ddmm, 4) == 0)
+            return true;
+    }
+    return false;
+}
+
 void write_kept_outcomes()
 {
     int i = 0;

@@ -44,6 +44,8 @@ enum class OriginalMark { Marked, NotFound, Failed };
 // Marks the original (company, host NSU 9, DDMM) of an approved cancellation with state 135;
 // Failed when the log could not be searched, read or written (the audit trail told).
 OriginalMark mark_original(const char* company, const char* nsu9, const char* ddmm, const char* function);
+// True when an approved cancellation of the original (company, host NSU 9, DDMM) is kept.
+bool cancellation_kept_for(const char* company, const char* nsu9, const char* ddmm);
 // From the main loop, module mutex held: each kept outcome the log now takes is done and goes.
 void write_kept_outcomes();
 // Start-up: an entry the journal kept in the last run, kept again.
