@@ -869,6 +869,172 @@ TEST_F(HostAnswers, ASaleCancelledOrBeingCancelledIsNotCancelledAgain)
     Block8InstallTable(nullptr);
 }
 
+// An approved cancellation marks its sale cancelled (0x87). When the cancellation then ends
+// reversed (its non-confirmation, its undo, its reversal on request, or the start-up recovery of
+// one the host approved before a stop), the sale is given back: it ends as if the cancellation had
+// never been approved. A sale that awaited its confirmation waits for it again, with the card copy
+// its reversal or a new cancellation by reference needs: its 128 sends its 0202 and it is not
+// reversed; a confirmed sale is confirmed again. A new cancellation of the sale is then sent and
+// approved. The cancellation's reversal goes once.
+TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
+{
+    uint8_t table[256];
+    for (int i = 0; i < 256; ++i) table[i] = uint8_t((i * 167 + 13) & 0xff);
+    Block8InstallTable(table);
+    std::memcpy(Bank().field64KeyPrefix, "ABCDEFG", 8);
+    enum class End { NonConfirmation, Undo, PendingReversal, StopThenNonConfirmation, RecoveredUnanswered };
+    enum class Then { SaleConfirmed, NewCancellation };
+    struct Case {
+        const char* name;
+        banktest::SaleEnd sale;
+        uint8_t code;
+        End end;
+        Then then;
+    } const cases[] = {
+        {"58 not confirmed, then the sale's 128", banktest::SaleEnd::Approved, 58, End::NonConfirmation, Then::SaleConfirmed},
+        {"58 undone, then the sale's 128", banktest::SaleEnd::Approved, 58, End::Undo, Then::SaleConfirmed},
+        {"58 reversed on request, then the sale's 128", banktest::SaleEnd::Approved, 58, End::PendingReversal,
+         Then::SaleConfirmed},
+        {"58 approved, a stop, its 129, then the sale's 128", banktest::SaleEnd::Approved, 58,
+         End::StopThenNonConfirmation, Then::SaleConfirmed},
+        {"58 recovered unanswered, then the sale's 128", banktest::SaleEnd::Approved, 58, End::RecoveredUnanswered,
+         Then::SaleConfirmed},
+        {"58 not confirmed, then a new 58", banktest::SaleEnd::Approved, 58, End::NonConfirmation, Then::NewCancellation},
+        {"54 of a confirmed sale recovered unanswered, then a new 54", banktest::SaleEnd::Confirmed, 54,
+         End::RecoveredUnanswered, Then::NewCancellation},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        banktest::MadeSale sale;
+        ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, c.sale, &sale));
+        ResetTimeoutTableForTest();
+        SentHostMessages().clear();
+        SentReplies().clear();
+        const std::vector<std::string> fields =
+            c.code == 58 ? std::vector<std::string>{sale.mmdd + sale.nsu + "21", "000000002000", sale.nsu}
+                         : std::vector<std::string>{Track(trntest::kCredit), "000000002000", sale.nsu};
+        const hostsim::IsoMessage cancellation = Sale(c.code, fields);
+        const std::string nsu = cancellation.fields.at(11);
+        Deliver(AnswerTo(cancellation, "approve unset=62"));
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        ASSERT_EQ(main[kLogState], kTrnOriginalOfCancellation);
+        ASSERT_TRUE(ReadLogged(nsu, main, complement));
+        const uint8_t key = main[kLogKeyByte];
+        SentHostMessages().clear();
+        SentReplies().clear();
+        auto tell = [&](uint8_t type, const std::string& mmdd, const std::string& which, uint8_t code) {
+            const std::vector<uint8_t> r = banktest::Request({mmdd + which}, type, code);
+            handle_pdv_message(r.data(), r.size());
+        };
+        auto restart = [&] {
+            // A stop: nothing of the run in memory but what the journal keeps; the start-up's scan
+            // and the pass that ends it.
+            ResetTimeoutTableForTest();
+            ClearPendingReversalsForTest();
+            recover_transaction_log(Bank().requestLog.main, Bank().requestLog.complement);
+            BankMutexHold hold;
+            write_kept_outcomes();
+        };
+        switch (c.end) {
+        case End::NonConfirmation: tell(kPdvNonConfirmation, sale.mmdd, nsu, c.code); break;
+        case End::PendingReversal: tell(kPdvPendingReversal, sale.mmdd, nsu, c.code); break;
+        case End::Undo: {
+            std::vector<uint8_t> undo = banktest::Request({}, kPdvUndo, c.code);
+            undo[kReqKeyByte] = uint8_t(key + 1);
+            undo_thread(undo.data());
+            break;
+        }
+        case End::StopThenNonConfirmation:
+            restart();
+            tell(kPdvNonConfirmation, sale.mmdd, nsu, c.code);
+            break;
+        case End::RecoveredUnanswered:
+            // The approval marked the sale and the stop came before the cancellation's own record
+            // said so (the journal that kept the approval lost with it).
+            ASSERT_TRUE(ReadLogged(nsu, main, complement));
+            main[kLogState] = kTrnSent;
+            std::memset(main + kLogCard, 0, kLogCardWidth + 1);
+            std::memcpy(main + kLogCard, trntest::kCredit, std::strlen(trntest::kCredit));
+            ASSERT_EQ(protect_card_for_insert(main, complement), 0);  // its copy, as it awaited its answer
+            ASSERT_EQ(write_log_record("EMP00001", main, complement, nsu.c_str(), sale.mmdd.c_str()), 0);
+            ClearKeptOutcomesForTest();
+            restart();
+            MakeOwedReversalsDueForTest();
+            send_owed_reversals();
+            break;
+        }
+        // (A restart sends again the reversals the earlier rows left unanswered: only this one's
+        // are counted.)
+        size_t reversals = 0;
+        for (const auto& m : SentHostMessages()) reversals += m.message.substr(0, 4) == "0420" && m.routing == "00" + nsu;
+        EXPECT_EQ(reversals, 1u) << "the cancellation reversed once";
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        const bool awaited = c.sale == banktest::SaleEnd::Approved;
+        EXPECT_EQ(main[kLogState], awaited ? kTrnApproved : kTrnFinished) << "the sale given back";
+        EXPECT_EQ(complement[kCompCardMarker] == '*' && complement[kCompCard] != 0, awaited) << "its card copy";
+        EXPECT_EQ(KeptOutcomeCount(), 0);
+        SentHostMessages().clear();
+        SentReplies().clear();
+
+        if (c.then == Then::SaleConfirmed) {
+            tell(kPdvConfirmation, sale.mmdd, sale.nsu, 48);
+            ASSERT_EQ(SentHostMessages().size(), 1u);
+            EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0202");
+            ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+            EXPECT_EQ(main[kLogState], kTrnFinished);
+        } else {
+            const hostsim::IsoMessage again = Sale(c.code, fields);
+            ASSERT_FALSE(again.mti.empty()) << "the new cancellation was not sent";
+            Deliver(AnswerTo(again, "approve unset=62"));
+            ASSERT_EQ(SentReplies().size(), 1u);
+            EXPECT_EQ(ParseReply(SentReplies()[0]).result, 0);
+            ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+            EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation);
+        }
+        SentHostMessages().clear();
+        SentReplies().clear();
+        ClearPendingReversalsForTest();
+    }
+    Block8InstallTable(nullptr);
+}
+
+// A give-back whose search the log does not take (its day files cannot be opened anew) is kept,
+// and the main loop's next pass that reads the log gives the sale back: no restart needed.
+TEST_F(HostAnswers, AGiveBackTheLogDoesNotTakeIsDoneByTheNextPass)
+{
+    uint8_t table[256];
+    for (int i = 0; i < 256; ++i) table[i] = uint8_t((i * 167 + 13) & 0xff);
+    Block8InstallTable(table);
+    std::memcpy(Bank().field64KeyPrefix, "ABCDEFG", 8);
+    banktest::MadeSale sale;
+    ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, banktest::SaleEnd::Approved, &sale));
+    ResetTimeoutTableForTest();
+    const hostsim::IsoMessage cancellation = Sale(58, {sale.mmdd + sale.nsu + "21", "000000002000", sale.nsu});
+    const std::string nsu = cancellation.fields.at(11);
+    Deliver(AnswerTo(cancellation, "approve unset=62"));
+    SentHostMessages().clear();
+    {
+        banktest::LogFault fault(banktest::LogFault::Opens);
+        const std::vector<uint8_t> r = banktest::Request({sale.mmdd + nsu}, kPdvNonConfirmation, 58);
+        handle_pdv_message(r.data(), r.size());
+    }
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_TRUE(ReadLogged(nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnCancelled);
+    ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation) << "the search failed: not given back yet";
+    EXPECT_EQ(KeptOutcomeCount(), 1);
+    {
+        fwtest::FdCapture quiet(1);
+        main_loop_pass();
+    }
+    ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnApproved);
+    EXPECT_EQ(KeptOutcomeCount(), 0);
+    Block8InstallTable(nullptr);
+}
+
 TEST_F(HostAnswers, ApprovedChequeQueryIsConfirmedAtOnceAndCarriesTheKItem)
 {
     const std::string cmc7 = "001234567890123456789012345678";

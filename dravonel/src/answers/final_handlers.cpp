@@ -181,7 +181,7 @@ bool MarkOriginalFirst(bool fromReversalAnswer, uint8_t state)
     if (!OriginalOfCancellation(fromReversalAnswer, nsu9, ddmm)) return true;
     const RecordKeys k = KeysOfRecord();
     keep_approved_cancellation(k.company, k.nsu, Bank().answer.logDate, MainText(kLogTerminalId), state, nsu9, ddmm);
-    if (mark_original(k.company, nsu9, ddmm, __func__) != OriginalMark::Failed) return true;
+    if (mark_original(k.company, nsu9, ddmm, __func__, state == kTrnApproved) != OriginalMark::Failed) return true;
     uint16_t total = 0;
     if (build_unavailable_reply(Bank().reply, Main(), Comp(), &total)) send_pdv_reply(Bank().reply, total);
     return false;
