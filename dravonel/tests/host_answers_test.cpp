@@ -1035,6 +1035,73 @@ TEST_F(HostAnswers, AGiveBackTheLogDoesNotTakeIsDoneByTheNextPass)
     Block8InstallTable(nullptr);
 }
 
+// An approved cancellation whose original the log does not let the answer mark (its search cannot
+// open the day file, or no record can be written) is not told approved to the terminal
+// ("Servico indisp."), so it does not stand at the host either: it is reversed as not completed,
+// once, and its original is left as it was. Once the log takes them the passes finish what is
+// owed; nothing stays awaiting an answer or a confirmation. Rows: a cancellation by reference (58,
+// 0210) of a sale awaiting its confirmation, and a cancellation (54, 0410) of a confirmed sale.
+TEST_F(HostAnswers, AnApprovedCancellationWhoseOriginalCannotBeMarkedIsReversedNotKept)
+{
+    uint8_t table[256];
+    for (int i = 0; i < 256; ++i) table[i] = uint8_t((i * 167 + 13) & 0xff);
+    Block8InstallTable(table);
+    std::memcpy(Bank().field64KeyPrefix, "ABCDEFG", 8);
+    struct Case {
+        const char* name;
+        banktest::SaleEnd sale;
+        uint8_t code;
+        banktest::LogFault::Kind fault;
+    } const cases[] = {
+        {"58, the search fails", banktest::SaleEnd::Approved, 58, banktest::LogFault::Opens},
+        {"58, the writes fail", banktest::SaleEnd::Approved, 58, banktest::LogFault::Writes},
+        {"54, the search fails", banktest::SaleEnd::Confirmed, 54, banktest::LogFault::Opens},
+        {"54, the writes fail", banktest::SaleEnd::Confirmed, 54, banktest::LogFault::Writes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        banktest::MadeSale sale;
+        ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, c.sale, &sale));
+        ResetTimeoutTableForTest();
+        SentHostMessages().clear();
+        SentReplies().clear();
+        const std::vector<std::string> fields =
+            c.code == 58 ? std::vector<std::string>{sale.mmdd + sale.nsu + "21", "000000002000", sale.nsu}
+                         : std::vector<std::string>{Track(trntest::kCredit), "000000002000", sale.nsu};
+        const hostsim::IsoMessage cancellation = Sale(c.code, fields);
+        const std::string nsu = cancellation.fields.at(11);
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        const uint8_t saleState = main[kLogState];
+        {
+            banktest::LogFault fault(c.fault);
+            Deliver(AnswerTo(cancellation, "approve unset=62"));
+        }
+        ASSERT_EQ(SentReplies().size(), 1u);
+        const Reply r = ParseReply(SentReplies()[0]);
+        ASSERT_NE(r.Find('D'), nullptr);
+        EXPECT_EQ(r.Find('D')->data.substr(0, 15), "Servico indisp.");
+        // The passes, as the main loop runs them once the log reads again.
+        for (int pass = 0; pass < 2; ++pass) {
+            MakeOwedReversalsDueForTest();
+            fwtest::FdCapture quiet(1);
+            main_loop_pass();
+        }
+        size_t reversals = 0;
+        for (const auto& m : SentHostMessages()) reversals += m.message.substr(0, 4) == "0420" && m.routing == "00" + nsu;
+        EXPECT_EQ(reversals, 1u) << "the cancellation reversed once";
+        ASSERT_TRUE(ReadLogged(nsu, main, complement));
+        EXPECT_EQ(main[kLogState], kTrnCancelled);
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        EXPECT_EQ(main[kLogState], saleState) << "the original left as it was";
+        EXPECT_EQ(KeptOutcomeCount(), 0);
+        SentHostMessages().clear();
+        SentReplies().clear();
+        ClearPendingReversalsForTest();
+    }
+    Block8InstallTable(nullptr);
+}
+
 TEST_F(HostAnswers, ApprovedChequeQueryIsConfirmedAtOnceAndCarriesTheKItem)
 {
     const std::string cmc7 = "001234567890123456789012345678";

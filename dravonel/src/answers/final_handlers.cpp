@@ -172,9 +172,9 @@ bool OriginalOfCancellation(bool fromReversalAnswer, char nsu9[10], char ddmm[5]
 // cannot take the mark leaves the original standing beside a cancellation recorded approved, nor
 // the original cancelled beside a cancellation the recovery would take for unanswered and
 // reverse; it leaves the list once the cancellation's record is written. False when the mark could
-// not be written: the cancellation stays kept for a later pass, which marks the original and
-// writes the cancellation, and the terminal is answered "Servico indisp." (no approval that is not
-// on record).
+// not be written: the terminal is answered "Servico indisp." (no approval that is not on record),
+// and so that the host does not hold what the terminal was told failed, the cancellation is
+// reversed as not completed, its original left as it was.
 bool MarkOriginalFirst(bool fromReversalAnswer, uint8_t state)
 {
     char nsu9[10], ddmm[5];
@@ -182,6 +182,7 @@ bool MarkOriginalFirst(bool fromReversalAnswer, uint8_t state)
     const RecordKeys k = KeysOfRecord();
     keep_approved_cancellation(k.company, k.nsu, Bank().answer.logDate, MainText(kLogTerminalId), state, nsu9, ddmm);
     if (mark_original(k.company, nsu9, ddmm, __func__, state == kTrnApproved) != OriginalMark::Failed) return true;
+    reverse_unmarked_cancellation(k.company, k.nsu, Bank().answer.logDate, Main(), Comp(), __func__);
     uint16_t total = 0;
     if (build_unavailable_reply(Bank().reply, Main(), Comp(), &total)) send_pdv_reply(Bank().reply, total);
     return false;

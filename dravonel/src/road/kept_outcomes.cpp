@@ -7,6 +7,8 @@
 
 #include "audit.h"
 #include "context.h"
+#include "crash_points.h"
+#include "exchange_expiry.h"
 #include "nv_memory.h"
 #include "owed_journal.h"
 #include "trace_routing.h"
@@ -154,7 +156,8 @@ Step GiveRefusal(const uint8_t* entry, uint8_t* main, uint8_t* complement)
 }
 
 // The approved cancellation in hand: its original marked first, then its own record written
-// approved.
+// approved. One still awaiting its answer on record whose original the log does not mark was
+// never told to its terminal (the module ended before the reply): it is reversed as not completed.
 Step GiveCancellation(const uint8_t* entry, uint8_t* main, uint8_t* complement)
 {
     const bool awaits = main[kLogState] == kTrnSent;
@@ -165,8 +168,13 @@ Step GiveCancellation(const uint8_t* entry, uint8_t* main, uint8_t* complement)
     const auto original = FieldOf<9>(entry, kAtOriginalNsu);
     const auto ddmm = FieldOf<4>(entry, kAtOriginalDdmm);
     if (mark_original(company.s, original.s, ddmm.s, "write_kept_outcomes", entry[kAtState] == kTrnApproved) ==
-        OriginalMark::Failed)
-        return Step::Again;
+        OriginalMark::Failed) {
+        if (!awaits) return Step::Again;
+        const auto nsu = FieldOf<6>(entry, kAtNsu);
+        const auto mmdd = FieldOf<4>(entry, kAtMmdd);
+        reverse_unmarked_cancellation(company.s, nsu.s, mmdd.s, main, complement, "write_kept_outcomes");
+        return Step::Done;
+    }
     if (!awaits) return Step::Done;
     return Write(entry, main, complement, "ao gravar LOG: cancelamento aprovado aguarda");
 }
@@ -281,6 +289,20 @@ bool GiveBackEntry(const uint8_t* cancellation, const char* mmdd, uint8_t* entry
 }
 
 }  // namespace
+
+void reverse_unmarked_cancellation(const char* company, const char* nsu, const char* mmdd, uint8_t* main,
+                                   uint8_t* complement, const char* function)
+{
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "Original do cancelamento nao marcado: cancelamento desfeito como nao concluido (E:%.8s NSU:%.6s)",
+                  company, nsu);
+    WriteAuditText('\0', text, kTraceId, function, __FILE__, __LINE__);
+    // Written cancelled before its reversal goes; a mark the log does not take is owed with the
+    // reversal (journaled), which the recovery would give it anyway: the approval leaves the list.
+    mark_then_reverse(company, nsu, mmdd, main, complement, kTrnCancelled, kCrashUndoOnArrivalRecorded, true);
+    forget_kept_outcome(company, nsu, mmdd);
+}
 
 bool cancelled_original_of(const uint8_t* main, char nsu9[10], char ddmm[5])
 {

@@ -13,9 +13,11 @@
 //     read or write the log did not take is kept and done by the passes.
 //   - an approved cancellation: its original is marked (135) before its own record says it is
 //     approved, and the approval is kept here from the start, so that a stop, or a log that
-//     cannot search, read or write the original or the cancellation, leaves the approval known:
-//     the original is marked and the cancellation written approved once the log takes them. It
-//     leaves the list once both are on record.
+//     cannot write the cancellation, leaves the approval known: the original is marked and the
+//     cancellation written approved once the log takes them. It leaves the list once both are on
+//     record. One whose original the log cannot search, read or write (at the answer, or at the
+//     pass after a stop that came before its reply) is not told approved to its terminal: it is
+//     reversed as not completed instead (reverse_unmarked_cancellation).
 // The start-up recovery leaves a record awaiting its answer alone while an outcome is kept for
 // it (it would cancel it and owe its reversal): the pass that ends the start-up writes it.
 // Each is written to the module's journal (owed_journal.h) before it counts as kept, so that a
@@ -67,6 +69,12 @@ void forget_give_back(const uint8_t* cancellation, const char* mmdd);
 // awaiting its confirmation (2) when the mark kept its card copy, else to 4. A give-back the log
 // does not take now stays kept for the passes. Module mutex held.
 void give_back_original(const uint8_t* cancellation, const char* mmdd);
+// The approved cancellation (company, NSU, MMDD; its records in hand, still awaiting the answer on
+// record) whose original the log could not mark: the terminal is not told it approved, so it does
+// not stand at the host either. It is reversed as not completed (written cancelled, its reversal
+// sent or owed; an original its mark reached after all is given back) and its kept approval goes.
+void reverse_unmarked_cancellation(const char* company, const char* nsu, const char* mmdd, uint8_t* main,
+                                   uint8_t* complement, const char* function);
 // True when an approved cancellation of the original (company, host NSU 9, DDMM) is kept.
 bool cancellation_kept_for(const char* company, const char* nsu9, const char* ddmm);
 // From the main loop, module mutex held: each kept outcome the log now takes is done and goes.
