@@ -120,11 +120,46 @@ protected:
     }
     void TearDown() override
     {
+        if (field64Installed_) Block8InstallTable(nullptr);
         banktest::HostLinkRefuses() = false;
         SetBankLinkOps(nullptr);
         TrnTree::TearDown();
     }
     CompanyTableEntry& Company() { return Bank().companies[0]; }
+
+    // The field-64 key a cancellation's request needs (its table is taken out at the end).
+    void InstallField64Key()
+    {
+        static uint8_t table[256];
+        for (int i = 0; i < 256; ++i) table[i] = uint8_t((i * 167 + 13) & 0xff);
+        Block8InstallTable(table);
+        std::memcpy(Bank().field64KeyPrefix, "ABCDEFG", 8);
+        field64Installed_ = true;
+    }
+    bool field64Installed_ = false;
+    // A made sale of TERM0001, its exchanges forgotten: the original of the cancellations below.
+    banktest::MadeSale SaleToCancel(banktest::SaleEnd end)
+    {
+        banktest::MadeSale sale;
+        [&] { ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, end, &sale)); }();
+        ResetTimeoutTableForTest();
+        SentHostMessages().clear();
+        SentReplies().clear();
+        return sale;
+    }
+    // The fields of a cancellation of the sale: by reference (58) or with the card (54).
+    static std::vector<std::string> CancellationFields(const banktest::MadeSale& sale, uint8_t code)
+    {
+        if (code == 58) return {sale.mmdd + sale.nsu + "21", "000000002000", sale.nsu};
+        return {Track(trntest::kCredit), "000000002000", sale.nsu};
+    }
+    // The 0420s sent so far for the transaction of the NSU.
+    static size_t ReversalsOf(const std::string& nsu)
+    {
+        size_t n = 0;
+        for (const auto& m : SentHostMessages()) n += m.message.substr(0, 4) == "0420" && m.routing == "00" + nsu;
+        return n;
+    }
 
     // A request of the code goes to the host; returns the request as the host reads it.
     hostsim::IsoMessage Sale(uint8_t code = 48, const std::vector<std::string>& fields = {},
@@ -809,10 +844,7 @@ TEST_F(HostAnswers, ApprovedCancellationMarksItsOriginal)
 // the first cancellation approved or still awaited.
 TEST_F(HostAnswers, ASaleCancelledOrBeingCancelledIsNotCancelledAgain)
 {
-    uint8_t table[256];
-    for (int i = 0; i < 256; ++i) table[i] = uint8_t((i * 167 + 13) & 0xff);
-    Block8InstallTable(table);
-    std::memcpy(Bank().field64KeyPrefix, "ABCDEFG", 8);
+    InstallField64Key();
     struct Case {
         const char* name;
         banktest::SaleEnd sale;
@@ -828,15 +860,8 @@ TEST_F(HostAnswers, ASaleCancelledOrBeingCancelledIsNotCancelledAgain)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        banktest::MadeSale sale;
-        ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, c.sale, &sale));
-        ResetTimeoutTableForTest();
-        SentHostMessages().clear();
-        SentReplies().clear();
-        auto fields = [&](uint8_t code) {
-            return code == 58 ? std::vector<std::string>{sale.mmdd + sale.nsu + "21", "000000002000", sale.nsu}
-                              : std::vector<std::string>{Track(trntest::kCredit), "000000002000", sale.nsu};
-        };
+        const banktest::MadeSale sale = SaleToCancel(c.sale);
+        auto fields = [&](uint8_t code) { return CancellationFields(sale, code); };
         const hostsim::IsoMessage first = Sale(c.first, fields(c.first), "TERM0001");
         ASSERT_FALSE(first.mti.empty());
         if (c.firstApproved) Deliver(AnswerTo(first, "approve unset=62"));
@@ -866,7 +891,6 @@ TEST_F(HostAnswers, ASaleCancelledOrBeingCancelledIsNotCancelledAgain)
                              : c.sale == banktest::SaleEnd::Confirmed ? kTrnFinished : kTrnApproved);
         SentReplies().clear();
     }
-    Block8InstallTable(nullptr);
 }
 
 // An approved cancellation marks its sale cancelled (0x87). When the cancellation then ends
@@ -878,10 +902,7 @@ TEST_F(HostAnswers, ASaleCancelledOrBeingCancelledIsNotCancelledAgain)
 // approved. The cancellation's reversal goes once.
 TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
 {
-    uint8_t table[256];
-    for (int i = 0; i < 256; ++i) table[i] = uint8_t((i * 167 + 13) & 0xff);
-    Block8InstallTable(table);
-    std::memcpy(Bank().field64KeyPrefix, "ABCDEFG", 8);
+    InstallField64Key();
     enum class End { NonConfirmation, Undo, PendingReversal, StopThenNonConfirmation, RecoveredUnanswered };
     enum class Then { SaleConfirmed, NewCancellation };
     struct Case {
@@ -905,14 +926,8 @@ TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        banktest::MadeSale sale;
-        ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, c.sale, &sale));
-        ResetTimeoutTableForTest();
-        SentHostMessages().clear();
-        SentReplies().clear();
-        const std::vector<std::string> fields =
-            c.code == 58 ? std::vector<std::string>{sale.mmdd + sale.nsu + "21", "000000002000", sale.nsu}
-                         : std::vector<std::string>{Track(trntest::kCredit), "000000002000", sale.nsu};
+        const banktest::MadeSale sale = SaleToCancel(c.sale);
+        const std::vector<std::string> fields = CancellationFields(sale, c.code);
         const hostsim::IsoMessage cancellation = Sale(c.code, fields);
         const std::string nsu = cancellation.fields.at(11);
         Deliver(AnswerTo(cancellation, "approve unset=62"));
@@ -966,9 +981,7 @@ TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
         }
         // (A restart sends again the reversals the earlier rows left unanswered: only this one's
         // are counted.)
-        size_t reversals = 0;
-        for (const auto& m : SentHostMessages()) reversals += m.message.substr(0, 4) == "0420" && m.routing == "00" + nsu;
-        EXPECT_EQ(reversals, 1u) << "the cancellation reversed once";
+        EXPECT_EQ(ReversalsOf(nsu), 1u) << "the cancellation reversed once";
         ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
         const bool awaited = c.sale == banktest::SaleEnd::Approved;
         EXPECT_EQ(main[kLogState], awaited ? kTrnApproved : kTrnFinished) << "the sale given back";
@@ -996,21 +1009,15 @@ TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
         SentReplies().clear();
         ClearPendingReversalsForTest();
     }
-    Block8InstallTable(nullptr);
 }
 
 // A give-back whose search the log does not take (its day files cannot be opened anew) is kept,
 // and the main loop's next pass that reads the log gives the sale back: no restart needed.
 TEST_F(HostAnswers, AGiveBackTheLogDoesNotTakeIsDoneByTheNextPass)
 {
-    uint8_t table[256];
-    for (int i = 0; i < 256; ++i) table[i] = uint8_t((i * 167 + 13) & 0xff);
-    Block8InstallTable(table);
-    std::memcpy(Bank().field64KeyPrefix, "ABCDEFG", 8);
-    banktest::MadeSale sale;
-    ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, banktest::SaleEnd::Approved, &sale));
-    ResetTimeoutTableForTest();
-    const hostsim::IsoMessage cancellation = Sale(58, {sale.mmdd + sale.nsu + "21", "000000002000", sale.nsu});
+    InstallField64Key();
+    const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Approved);
+    const hostsim::IsoMessage cancellation = Sale(58, CancellationFields(sale, 58));
     const std::string nsu = cancellation.fields.at(11);
     Deliver(AnswerTo(cancellation, "approve unset=62"));
     SentHostMessages().clear();
@@ -1032,7 +1039,6 @@ TEST_F(HostAnswers, AGiveBackTheLogDoesNotTakeIsDoneByTheNextPass)
     ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
     EXPECT_EQ(main[kLogState], kTrnApproved);
     EXPECT_EQ(KeptOutcomeCount(), 0);
-    Block8InstallTable(nullptr);
 }
 
 // An approved cancellation whose original the log does not let the answer mark (its search cannot
@@ -1043,10 +1049,7 @@ TEST_F(HostAnswers, AGiveBackTheLogDoesNotTakeIsDoneByTheNextPass)
 // 0210) of a sale awaiting its confirmation, and a cancellation (54, 0410) of a confirmed sale.
 TEST_F(HostAnswers, AnApprovedCancellationWhoseOriginalCannotBeMarkedIsReversedNotKept)
 {
-    uint8_t table[256];
-    for (int i = 0; i < 256; ++i) table[i] = uint8_t((i * 167 + 13) & 0xff);
-    Block8InstallTable(table);
-    std::memcpy(Bank().field64KeyPrefix, "ABCDEFG", 8);
+    InstallField64Key();
     struct Case {
         const char* name;
         banktest::SaleEnd sale;
@@ -1060,14 +1063,8 @@ TEST_F(HostAnswers, AnApprovedCancellationWhoseOriginalCannotBeMarkedIsReversedN
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        banktest::MadeSale sale;
-        ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, c.sale, &sale));
-        ResetTimeoutTableForTest();
-        SentHostMessages().clear();
-        SentReplies().clear();
-        const std::vector<std::string> fields =
-            c.code == 58 ? std::vector<std::string>{sale.mmdd + sale.nsu + "21", "000000002000", sale.nsu}
-                         : std::vector<std::string>{Track(trntest::kCredit), "000000002000", sale.nsu};
+        const banktest::MadeSale sale = SaleToCancel(c.sale);
+        const std::vector<std::string> fields = CancellationFields(sale, c.code);
         const hostsim::IsoMessage cancellation = Sale(c.code, fields);
         const std::string nsu = cancellation.fields.at(11);
         uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
@@ -1087,9 +1084,7 @@ TEST_F(HostAnswers, AnApprovedCancellationWhoseOriginalCannotBeMarkedIsReversedN
             fwtest::FdCapture quiet(1);
             main_loop_pass();
         }
-        size_t reversals = 0;
-        for (const auto& m : SentHostMessages()) reversals += m.message.substr(0, 4) == "0420" && m.routing == "00" + nsu;
-        EXPECT_EQ(reversals, 1u) << "the cancellation reversed once";
+        EXPECT_EQ(ReversalsOf(nsu), 1u) << "the cancellation reversed once";
         ASSERT_TRUE(ReadLogged(nsu, main, complement));
         EXPECT_EQ(main[kLogState], kTrnCancelled);
         ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
@@ -1099,7 +1094,6 @@ TEST_F(HostAnswers, AnApprovedCancellationWhoseOriginalCannotBeMarkedIsReversedN
         SentReplies().clear();
         ClearPendingReversalsForTest();
     }
-    Block8InstallTable(nullptr);
 }
 
 TEST_F(HostAnswers, ApprovedChequeQueryIsConfirmedAtOnceAndCarriesTheKItem)

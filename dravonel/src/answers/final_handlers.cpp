@@ -154,17 +154,7 @@ bool OriginalOfCancellation(bool fromReversalAnswer, char nsu9[10], char ddmm[5]
     } else if (std::memcmp(m + kLogOriginalNsu, m + kLogHostNsu, 9) == 0 && sameDate) {
         return false;
     }
-    char original[12] = {};
-    std::memcpy(original, m + kLogOriginalNsu, 11);
-    original[strnlen(original, 11)] = '\0';
-    const size_t n = std::strlen(original);
-    std::memset(nsu9, '0', 9);
-    if (n >= 9) std::memcpy(nsu9, original + n - 9, 9);
-    else std::memcpy(nsu9 + 9 - n, original, n);
-    nsu9[9] = '\0';
-    std::memcpy(ddmm, m + kLogOriginalDate, 4);
-    ddmm[4] = '\0';
-    return true;
+    return cancelled_original_of(m, nsu9, ddmm);
 }
 
 // An approved cancellation cancels its original (state 0x87) before its own record says it is

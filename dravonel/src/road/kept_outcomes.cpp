@@ -311,7 +311,6 @@ bool cancelled_original_of(const uint8_t* main, char nsu9[10], char ddmm[5])
     char original[12] = {};
     std::memcpy(original, main + kLogOriginalNsu, 11);
     const size_t n = strnlen(original, 11);
-    if (n == 0) return false;
     std::memset(nsu9, '0', 9);
     if (n >= 9) std::memcpy(nsu9, original + n - 9, 9);
     else std::memcpy(nsu9 + 9 - n, original, n);
