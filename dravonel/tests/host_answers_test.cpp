@@ -120,11 +120,46 @@ protected:
     }
     void TearDown() override
     {
+        if (field64Installed_) Block8InstallTable(nullptr);
         banktest::HostLinkRefuses() = false;
         SetBankLinkOps(nullptr);
         TrnTree::TearDown();
     }
     CompanyTableEntry& Company() { return Bank().companies[0]; }
+
+    // The field-64 key a cancellation's request needs (its table is taken out at the end).
+    void InstallField64Key()
+    {
+        static uint8_t table[256];
+        for (int i = 0; i < 256; ++i) table[i] = uint8_t((i * 167 + 13) & 0xff);
+        Block8InstallTable(table);
+        std::memcpy(Bank().field64KeyPrefix, "ABCDEFG", 8);
+        field64Installed_ = true;
+    }
+    bool field64Installed_ = false;
+    // A made sale of TERM0001, its exchanges forgotten: the original of the cancellations below.
+    banktest::MadeSale SaleToCancel(banktest::SaleEnd end)
+    {
+        banktest::MadeSale sale;
+        [&] { ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, end, &sale)); }();
+        ResetTimeoutTableForTest();
+        SentHostMessages().clear();
+        SentReplies().clear();
+        return sale;
+    }
+    // The fields of a cancellation of the sale: by reference (58) or with the card (54).
+    static std::vector<std::string> CancellationFields(const banktest::MadeSale& sale, uint8_t code)
+    {
+        if (code == 58) return {sale.mmdd + sale.nsu + "21", "000000002000", sale.nsu};
+        return {Track(trntest::kCredit), "000000002000", sale.nsu};
+    }
+    // The 0420s sent so far for the transaction of the NSU.
+    static size_t ReversalsOf(const std::string& nsu)
+    {
+        size_t n = 0;
+        for (const auto& m : SentHostMessages()) n += m.message.substr(0, 4) == "0420" && m.routing == "00" + nsu;
+        return n;
+    }
 
     // A request of the code goes to the host; returns the request as the host reads it.
     hostsim::IsoMessage Sale(uint8_t code = 48, const std::vector<std::string>& fields = {},
@@ -802,55 +837,263 @@ TEST_F(HostAnswers, ApprovedCancellationMarksItsOriginal)
     Block8InstallTable(nullptr);
 }
 
-// Two cancellations of one confirmed sale, from two terminals, in flight at once, and the host
-// approves both: the second's approval marks the sale cancelled, the first's late approval finds it
-// so and leaves it so. A cancellation is finished by its answer, so neither the first's
-// non-confirmation nor its undo touches it or the sale: the sale stays cancelled, and nothing more
-// goes to the host about it (no third cancellation, no reversal).
-TEST_F(HostAnswers, TwoCancellationsOfOneSaleApprovedBothLeaveItCancelled)
+// A sale is cancelled once: a cancellation of a sale cancelled already (its mark), or of one whose
+// other cancellation still awaits the host's answer, is refused "Cancelamento invalido" and nothing
+// goes to the host (a second approval would be a second refund). Rows: a confirmed sale and a sale
+// still awaiting its confirmation, cancelled by code (54, another terminal) or by reference (58),
+// the first cancellation approved or still awaited.
+TEST_F(HostAnswers, ASaleCancelledOrBeingCancelledIsNotCancelledAgain)
 {
-    uint8_t table[256];
-    for (int i = 0; i < 256; ++i) table[i] = uint8_t((i * 167 + 13) & 0xff);
-    Block8InstallTable(table);
-    std::memcpy(Bank().field64KeyPrefix, "ABCDEFG", 8);
-    for (const uint8_t after : {kPdvNonConfirmation, kPdvUndo}) {
-        SCOPED_TRACE(after == kPdvUndo ? "undo of the first" : "non-confirmation of the first");
-        banktest::MadeSale sale;
-        ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, banktest::SaleEnd::Confirmed, &sale));
-        ResetTimeoutTableForTest();
-        const std::vector<std::string> fields = {Track(trntest::kCredit), "000000002000", sale.nsu};
-        const hostsim::IsoMessage first = Sale(54, fields, "TERM0001");
-        const hostsim::IsoMessage second = Sale(54, fields, "TERM0002");
-        ASSERT_EQ(PendingExchanges().count, 2) << "both in flight";
-        const std::string firstNsu = first.fields.at(11);
-        Deliver(AnswerTo(second, "approve unset=62"));
+    InstallField64Key();
+    struct Case {
+        const char* name;
+        banktest::SaleEnd sale;
+        uint8_t first;
+        bool firstApproved;
+        uint8_t second;
+    } const cases[] = {
+        {"confirmed sale, 54 approved, 54", banktest::SaleEnd::Confirmed, 54, true, 54},
+        {"confirmed sale, 54 awaited, 54", banktest::SaleEnd::Confirmed, 54, false, 54},
+        {"sale awaiting its 128, 58 approved, 58", banktest::SaleEnd::Approved, 58, true, 58},
+        {"sale awaiting its 128, 58 approved, 54", banktest::SaleEnd::Approved, 58, true, 54},
+        {"sale awaiting its 128, 58 awaited, 54", banktest::SaleEnd::Approved, 58, false, 54},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const banktest::MadeSale sale = SaleToCancel(c.sale);
+        auto fields = [&](uint8_t code) { return CancellationFields(sale, code); };
+        const hostsim::IsoMessage first = Sale(c.first, fields(c.first), "TERM0001");
+        ASSERT_FALSE(first.mti.empty());
+        if (c.firstApproved) Deliver(AnswerTo(first, "approve unset=62"));
         uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
         ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
-        EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation);
-        Deliver(AnswerTo(first, "approve unset=62"));
-        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
-        EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation);
-        ASSERT_TRUE(ReadLogged(firstNsu, main, complement));
-        EXPECT_EQ(main[kLogState], kTrnFinished);
+        const uint8_t saleState = main[kLogState];
+        SentReplies().clear();
         SentHostMessages().clear();
-        const std::string mmdd = {today_[2], today_[3], today_[0], today_[1]};
-        if (after == kPdvUndo) {
-            std::vector<uint8_t> undo = banktest::Request({}, kPdvUndo, 54);
-            undo[kReqKeyByte] = uint8_t(main[kLogKeyByte] + 1);
-            undo_thread(undo.data());
-        } else {
-            handle_pdv_message(banktest::Request({mmdd + firstNsu}, kPdvNonConfirmation, 54).data(),
-                               banktest::Request({mmdd + firstNsu}, kPdvNonConfirmation, 54).size());
+
+        std::vector<uint8_t> request = banktest::Request(fields(c.second), 1, c.second);
+        std::memcpy(&request[kReqTerminalId], c.second == 58 ? "TERM0001" : "TERM0002", 8);
+        SetRequest(request);
+        clear_request_work_areas();
+        {
+            fwtest::FdCapture quiet(1);
+            handle_trn_pdv();
         }
-        EXPECT_TRUE(SentHostMessages().empty()) << "nothing more about the sale or its cancellations";
+        EXPECT_TRUE(SentHostMessages().empty()) << "a second cancellation reached the host";
+        ASSERT_EQ(SentReplies().size(), 1u);
+        const Reply r = ParseReply(SentReplies()[0]);
+        EXPECT_EQ(r.result, 0xFF);
+        ASSERT_NE(r.Find('D'), nullptr);
+        EXPECT_EQ(r.Find('D')->data, "Cancelamento invalido");
         ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
-        EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation) << "the sale stays cancelled";
-        ASSERT_TRUE(ReadLogged(firstNsu, main, complement));
-        EXPECT_EQ(main[kLogState], kTrnFinished);
-        EXPECT_EQ(PendingReversalCount(), 0);
+        EXPECT_EQ(main[kLogState], saleState);
+        EXPECT_EQ(saleState, c.firstApproved ? kTrnOriginalOfCancellation
+                             : c.sale == banktest::SaleEnd::Confirmed ? kTrnFinished : kTrnApproved);
         SentReplies().clear();
     }
-    Block8InstallTable(nullptr);
+}
+
+// An approved cancellation marks its sale cancelled (0x87). When the cancellation then ends
+// reversed (its non-confirmation, its undo, its reversal on request, or the start-up recovery of
+// one the host approved before a stop), the sale is given back: it ends as if the cancellation had
+// never been approved. A sale that awaited its confirmation waits for it again, with the card copy
+// its reversal or a new cancellation by reference needs: its 128 sends its 0202 and it is not
+// reversed; a confirmed sale is confirmed again. A new cancellation of the sale is then sent and
+// approved. The cancellation's reversal goes once.
+TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
+{
+    InstallField64Key();
+    enum class End { NonConfirmation, Undo, PendingReversal, StopThenNonConfirmation, RecoveredUnanswered };
+    enum class Then { SaleConfirmed, NewCancellation };
+    struct Case {
+        const char* name;
+        banktest::SaleEnd sale;
+        uint8_t code;
+        End end;
+        Then then;
+    } const cases[] = {
+        {"58 not confirmed, then the sale's 128", banktest::SaleEnd::Approved, 58, End::NonConfirmation, Then::SaleConfirmed},
+        {"58 undone, then the sale's 128", banktest::SaleEnd::Approved, 58, End::Undo, Then::SaleConfirmed},
+        {"58 reversed on request, then the sale's 128", banktest::SaleEnd::Approved, 58, End::PendingReversal,
+         Then::SaleConfirmed},
+        {"58 approved, a stop, its 129, then the sale's 128", banktest::SaleEnd::Approved, 58,
+         End::StopThenNonConfirmation, Then::SaleConfirmed},
+        {"58 recovered unanswered, then the sale's 128", banktest::SaleEnd::Approved, 58, End::RecoveredUnanswered,
+         Then::SaleConfirmed},
+        {"58 not confirmed, then a new 58", banktest::SaleEnd::Approved, 58, End::NonConfirmation, Then::NewCancellation},
+        {"54 of a confirmed sale recovered unanswered, then a new 54", banktest::SaleEnd::Confirmed, 54,
+         End::RecoveredUnanswered, Then::NewCancellation},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const banktest::MadeSale sale = SaleToCancel(c.sale);
+        const std::vector<std::string> fields = CancellationFields(sale, c.code);
+        const hostsim::IsoMessage cancellation = Sale(c.code, fields);
+        const std::string nsu = cancellation.fields.at(11);
+        Deliver(AnswerTo(cancellation, "approve unset=62"));
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        ASSERT_EQ(main[kLogState], kTrnOriginalOfCancellation);
+        ASSERT_TRUE(ReadLogged(nsu, main, complement));
+        const uint8_t key = main[kLogKeyByte];
+        SentHostMessages().clear();
+        SentReplies().clear();
+        auto tell = [&](uint8_t type, const std::string& mmdd, const std::string& which, uint8_t code) {
+            const std::vector<uint8_t> r = banktest::Request({mmdd + which}, type, code);
+            handle_pdv_message(r.data(), r.size());
+        };
+        auto restart = [&] {
+            // A stop: nothing of the run in memory but what the journal keeps; the start-up's scan
+            // and the pass that ends it.
+            ResetTimeoutTableForTest();
+            ClearPendingReversalsForTest();
+            recover_transaction_log(Bank().requestLog.main, Bank().requestLog.complement);
+            BankMutexHold hold;
+            write_kept_outcomes();
+        };
+        switch (c.end) {
+        case End::NonConfirmation: tell(kPdvNonConfirmation, sale.mmdd, nsu, c.code); break;
+        case End::PendingReversal: tell(kPdvPendingReversal, sale.mmdd, nsu, c.code); break;
+        case End::Undo: {
+            std::vector<uint8_t> undo = banktest::Request({}, kPdvUndo, c.code);
+            undo[kReqKeyByte] = uint8_t(key + 1);
+            undo_thread(undo.data());
+            break;
+        }
+        case End::StopThenNonConfirmation:
+            restart();
+            tell(kPdvNonConfirmation, sale.mmdd, nsu, c.code);
+            break;
+        case End::RecoveredUnanswered:
+            // The approval marked the sale and the stop came before the cancellation's own record
+            // said so (the journal that kept the approval lost with it).
+            ASSERT_TRUE(ReadLogged(nsu, main, complement));
+            main[kLogState] = kTrnSent;
+            std::memset(main + kLogCard, 0, kLogCardWidth + 1);
+            std::memcpy(main + kLogCard, trntest::kCredit, std::strlen(trntest::kCredit));
+            ASSERT_EQ(protect_card_for_insert(main, complement), 0);  // its copy, as it awaited its answer
+            ASSERT_EQ(write_log_record("EMP00001", main, complement, nsu.c_str(), sale.mmdd.c_str()), 0);
+            ClearKeptOutcomesForTest();
+            restart();
+            MakeOwedReversalsDueForTest();
+            send_owed_reversals();
+            break;
+        }
+        // (A restart sends again the reversals the earlier rows left unanswered: only this one's
+        // are counted.)
+        EXPECT_EQ(ReversalsOf(nsu), 1u) << "the cancellation reversed once";
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        const bool awaited = c.sale == banktest::SaleEnd::Approved;
+        EXPECT_EQ(main[kLogState], awaited ? kTrnApproved : kTrnFinished) << "the sale given back";
+        EXPECT_EQ(complement[kCompCardMarker] == '*' && complement[kCompCard] != 0, awaited) << "its card copy";
+        EXPECT_EQ(KeptOutcomeCount(), 0);
+        SentHostMessages().clear();
+        SentReplies().clear();
+
+        if (c.then == Then::SaleConfirmed) {
+            tell(kPdvConfirmation, sale.mmdd, sale.nsu, 48);
+            ASSERT_EQ(SentHostMessages().size(), 1u);
+            EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0202");
+            ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+            EXPECT_EQ(main[kLogState], kTrnFinished);
+        } else {
+            const hostsim::IsoMessage again = Sale(c.code, fields);
+            ASSERT_FALSE(again.mti.empty()) << "the new cancellation was not sent";
+            Deliver(AnswerTo(again, "approve unset=62"));
+            ASSERT_EQ(SentReplies().size(), 1u);
+            EXPECT_EQ(ParseReply(SentReplies()[0]).result, 0);
+            ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+            EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation);
+        }
+        SentHostMessages().clear();
+        SentReplies().clear();
+        ClearPendingReversalsForTest();
+    }
+}
+
+// A give-back whose search the log does not take (its day files cannot be opened anew) is kept,
+// and the main loop's next pass that reads the log gives the sale back: no restart needed.
+TEST_F(HostAnswers, AGiveBackTheLogDoesNotTakeIsDoneByTheNextPass)
+{
+    InstallField64Key();
+    const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Approved);
+    const hostsim::IsoMessage cancellation = Sale(58, CancellationFields(sale, 58));
+    const std::string nsu = cancellation.fields.at(11);
+    Deliver(AnswerTo(cancellation, "approve unset=62"));
+    SentHostMessages().clear();
+    {
+        banktest::LogFault fault(banktest::LogFault::Opens);
+        const std::vector<uint8_t> r = banktest::Request({sale.mmdd + nsu}, kPdvNonConfirmation, 58);
+        handle_pdv_message(r.data(), r.size());
+    }
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_TRUE(ReadLogged(nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnCancelled);
+    ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation) << "the search failed: not given back yet";
+    EXPECT_EQ(KeptOutcomeCount(), 1);
+    {
+        fwtest::FdCapture quiet(1);
+        main_loop_pass();
+    }
+    ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnApproved);
+    EXPECT_EQ(KeptOutcomeCount(), 0);
+}
+
+// An approved cancellation whose original the log does not let the answer mark (its search cannot
+// open the day file, or no record can be written) is not told approved to the terminal
+// ("Servico indisp."), so it does not stand at the host either: it is reversed as not completed,
+// once, and its original is left as it was. Once the log takes them the passes finish what is
+// owed; nothing stays awaiting an answer or a confirmation. Rows: a cancellation by reference (58,
+// 0210) of a sale awaiting its confirmation, and a cancellation (54, 0410) of a confirmed sale.
+TEST_F(HostAnswers, AnApprovedCancellationWhoseOriginalCannotBeMarkedIsReversedNotKept)
+{
+    InstallField64Key();
+    struct Case {
+        const char* name;
+        banktest::SaleEnd sale;
+        uint8_t code;
+        banktest::LogFault::Kind fault;
+    } const cases[] = {
+        {"58, the search fails", banktest::SaleEnd::Approved, 58, banktest::LogFault::Opens},
+        {"58, the writes fail", banktest::SaleEnd::Approved, 58, banktest::LogFault::Writes},
+        {"54, the search fails", banktest::SaleEnd::Confirmed, 54, banktest::LogFault::Opens},
+        {"54, the writes fail", banktest::SaleEnd::Confirmed, 54, banktest::LogFault::Writes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const banktest::MadeSale sale = SaleToCancel(c.sale);
+        const std::vector<std::string> fields = CancellationFields(sale, c.code);
+        const hostsim::IsoMessage cancellation = Sale(c.code, fields);
+        const std::string nsu = cancellation.fields.at(11);
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        const uint8_t saleState = main[kLogState];
+        {
+            banktest::LogFault fault(c.fault);
+            Deliver(AnswerTo(cancellation, "approve unset=62"));
+        }
+        ASSERT_EQ(SentReplies().size(), 1u);
+        const Reply r = ParseReply(SentReplies()[0]);
+        ASSERT_NE(r.Find('D'), nullptr);
+        EXPECT_EQ(r.Find('D')->data.substr(0, 15), "Servico indisp.");
+        // The passes, as the main loop runs them once the log reads again.
+        for (int pass = 0; pass < 2; ++pass) {
+            MakeOwedReversalsDueForTest();
+            fwtest::FdCapture quiet(1);
+            main_loop_pass();
+        }
+        EXPECT_EQ(ReversalsOf(nsu), 1u) << "the cancellation reversed once";
+        ASSERT_TRUE(ReadLogged(nsu, main, complement));
+        EXPECT_EQ(main[kLogState], kTrnCancelled);
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        EXPECT_EQ(main[kLogState], saleState) << "the original left as it was";
+        EXPECT_EQ(KeptOutcomeCount(), 0);
+        SentHostMessages().clear();
+        SentReplies().clear();
+        ClearPendingReversalsForTest();
+    }
 }
 
 TEST_F(HostAnswers, ApprovedChequeQueryIsConfirmedAtOnceAndCarriesTheKItem)
