@@ -532,6 +532,23 @@ public:
                 x.alts.push_back(lost);
                 x.alts.push_back(kept);
                 x.alts.push_back(gone);
+                if (e.ev == Ev::Approve && (ClassOf(w_.txns[size_t(e.who)].kind) & kMarks)) {
+                    // An approved cancellation whose original cannot be marked: its terminal told it
+                    // failed, it is reversed as not completed (written cancelled with its card copy
+                    // before its 0420, or its mark owed with the 0420 for the sender to write
+                    // first), its original left as it was.
+                    Alt undone = gone;
+                    Txn& u = undone.next.txns[size_t(e.who)];
+                    u.state = 6;
+                    u.card = true;
+                    u.owes = true;
+                    undone.optional.push_back("0420 " + Tag(e.who));
+                    x.alts.push_back(undone);
+                    Alt owed = undone;
+                    owed.next.txns[size_t(e.who)].state = 1;
+                    owed.next.txns[size_t(e.who)].kept.push_back({Ev::Restart, e.who, Fault::None, nullptr});
+                    x.alts.push_back(owed);
+                }
                 break;
             }
             Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, &a.replies);
@@ -667,6 +684,15 @@ public:
                 }
                 for (const Txn& t : w_.txns) terminal = std::max(terminal, t.terminal + 1);
             }
+            // A sale already cancelled, or one whose other cancellation still waits for the host,
+            // is not cancelled again: refused before anything is logged or sent.
+            const bool cancels = w_.kind == Kind::Cancellation || w_.kind == Kind::CancelByReference;
+            bool another = false;
+            for (const Txn& o : w_.txns) another = another || (o.exists && o.exchange);
+            if (cancels && (w_.original == 135 || another)) {
+                a.replyFree = true;
+                break;
+            }
             // No room for its exchange: refused before anything is logged or sent.
             if (w_.full && w_.Exchanges() >= w_.fullWith) {
                 a.replies.push_back("83 Servico indisp.");
@@ -675,16 +701,7 @@ public:
             Txn t;
             t.at = n.now;
             t.exists = true;
-            const bool cancels = w_.kind == Kind::Cancellation || w_.kind == Kind::CancelByReference;
             t.kind = cancels ? w_.kind : Kind::CreditSale;
-            // A sale already cancelled, or one whose other cancellation still waits for the host,
-            // is not cancelled again: refused before anything is logged or sent.
-            bool another = false;
-            for (const Txn& o : w_.txns) another = another || (o.exists && o.exchange);
-            if (cancels && (w_.original == 135 || another)) {
-                a.replyFree = true;
-                break;
-            }
             t.terminal = terminal;
             t.expiry = n.now + kAnswerTimeout;
             n.txns.push_back(t);
