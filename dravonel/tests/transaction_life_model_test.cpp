@@ -2425,6 +2425,10 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
          {E(Ev::Undo), E(Ev::Approve), E(Ev::NewRequest), E(Ev::Approve, 1)}},
         {"54 killed at its approval, restart, then a new cancellation", Kind::Cancellation,
          {E(Ev::Approve, 0, kill, kCrashCancellationApproved), E(Ev::NewRequest), E(Ev::Approve, 1)}},
+        {"54 timed out while its record cannot be read, a new 54 approved, restart", Kind::Cancellation,
+         {E(Ev::Timeout, 0, read), E(Ev::NewRequest), E(Ev::Approve, 1), E(Ev::Restart)}},
+        {"54 in flight, restart whose search fails, a new 54 approved, restart", Kind::Cancellation,
+         {E(Ev::Restart, 0, search), E(Ev::NewRequest), E(Ev::Approve, 1), E(Ev::Restart)}},
         // A sale already cancelled is not cancelled again.
         {"54 approved, a second 54 of the same sale", Kind::Cancellation, {E(Ev::Approve), E(Ev::NewRequest)}},
         {"54 approved, a second 54 of the same sale from another terminal", Kind::Cancellation,
