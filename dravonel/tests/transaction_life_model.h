@@ -6,7 +6,10 @@
 // log records and frames. Nothing here calls the module.
 //
 // Up to three transactions are followed, each from its terminal (two sales, or two cancellations
-// of one confirmed sale, from two terminals; or a newer request of the same terminal).
+// of one confirmed sale, from two terminals; or a newer request of the same terminal; or
+// cancellations by reference of one sale awaiting its confirmation, from the sale's terminal). A
+// cancellation's original is followed by its state; an approved cancellation that is reversed
+// gives it back as it was before its mark.
 //
 // The clock is the walk's: it starts at a time of day (noon, or just before midnight) and goes on
 // by passes, time-outs, a few seconds, a day, two or five; each transaction knows the day of its

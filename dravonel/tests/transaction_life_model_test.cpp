@@ -22,8 +22,20 @@
 //     sweep's counting runs);
 //   - once a restart and the answer time-out are past, nothing of the recovery's reach still
 //     awaits its answer; what was kept for a later pass is done by the end of the walk, and
-//     nothing is left on the paced sender's list.
-// A failure names its whole sequence (a walk also its seed), so that it replays.
+//     nothing is left on the paced sender's list;
+//   - what a terminal was told refused does not stand approved at the host, and what it was told
+//     approved is not reversed unless the terminal gave it up (a pre-authorisation that timed
+//     out takes no reversal); a cancellation's original reads cancelled exactly while a
+//     cancellation of it stands, and an original awaiting its confirmation ends confirmed.
+// The end of every walk is judged twice: after a day of the module's passes with no restart
+// (crossing midnight: what the walk left owed must be done by the passes alone), then after an
+// ordinary restart two days later.
+// Besides the sales, the walks play cancellations (54 of a confirmed sale, 58 of a sale awaiting
+// its confirmation, and a new one after either ended), the module's own records logged under the
+// terminal (its company's opening anew, a table load), an undo whose search comes after the
+// terminal's next request, the chip's refusal at the end, and deaths part way through a write
+// (between a record's two parts, inside the journal's write).
+// A failure names its whole sequence (a walk also its seed) and the line that replays it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -1988,7 +2000,7 @@ protected:
             }
             if (!failure.empty())
                 failures.push_back("walk " + std::to_string(walk) + " of seed " + std::to_string(kWalkSeed) + ": " +
-                                   failure);
+                                   failure + "\n   replay: BANK_MODEL_WALK=" + std::to_string(walk));
         }
         Report(what, run, failures);
     }
@@ -2013,7 +2025,9 @@ protected:
                 const std::string f = Play(n.kind, n.events, n.startOfDay);
                 if (std::getenv("BANK_MODEL_TIMES"))
                     std::fprintf(stderr, "%6lld ms %s\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(), n.name);
-                if (!f.empty()) failures.push_back(std::string(n.name) + ": " + f);
+                if (!f.empty())
+                    failures.push_back(std::string(n.name) + ": " + f + "\n   replay: BANK_MODEL_NAMED=\"" + n.name +
+                                       "\" (with BANK_MODEL_TRACE=1, step by step)");
             }
         }
         Report("named sequences", int(list.size()), failures);
@@ -2164,7 +2178,10 @@ protected:
                     if (aim.hit) ++n;
                     if (!failure.empty())
                         failures.push_back(
-                            {"row " + std::to_string(r) + " place " + std::to_string(i) + ": " + failure, k, r});
+                            {"row " + std::to_string(r) + " place " + std::to_string(i) + ": " + failure +
+                                 "\n   replay: BANK_MODEL_SWEEP=" + std::to_string(r) +
+                                 " BANK_MODEL_PLACE=" + std::to_string(i),
+                             k, r});
                 }
             }
         }
