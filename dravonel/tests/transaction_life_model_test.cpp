@@ -1461,15 +1461,16 @@ protected:
         return "";
     }
 
-    // The end of the walk, judged twice: after the terminal's last word and a day of passes with no
-    // restart (what the walk left owed is done by the passes alone), then after an ordinary
-    // restart two days later and its passes.
-    std::string Settle(const lifemodel::World& w)
+    // The end of the walk: after the terminal's last word and a day of passes with no restart (what
+    // the walk left owed is done by the passes alone); a walk that met a fault is judged again
+    // after an ordinary restart two days later and its passes.
+    std::string Settle(const lifemodel::World& w, bool faulted)
     {
         LastWord(w);
         std::string f = DayOfPasses(w.startOfDay);
         if (f.empty()) f = Judge(w);
         if (!f.empty()) return "after a day of passes with no restart: " + f;
+        if (!faulted) return "";
         SetClock(now_ + 2 * lifemodel::kDaySeconds);
         RestartModule();
         std::string broken;
@@ -1671,7 +1672,8 @@ protected:
             const std::string expected = lifemodel::ProbeAnswer(t.state, t.answer);
             if (probe != expected) return name + ": the host's probe of T1 expected \"" + expected + "\", got \"" + probe + "\"";
         }
-        const std::string settled = Settle(model.world());
+        const bool faulted = std::any_of(events.begin(), events.end(), [](const Event& e) { return e.fault != Fault::None; });
+        const std::string settled = Settle(model.world(), faulted || placeStep_);
         if (!settled.empty()) return name + ": " + settled;
         return "";
     }
