@@ -313,6 +313,7 @@ struct World {
     uint8_t originalBefore = 0;  // its state before the standing cancellation marked it
     int markedBy = -1;         // the transaction whose approval marked it (-1: none)
     bool originalSpoke = false;  // the original's terminal had its word about it
+    bool giveBackKept = false;  // a give-back the log could not take: done at a later pass
     int startOfDay = kNoon;    // the walk's start, seconds after midnight
     bool full = false;         // other terminals' exchanges fill the room for requests
     int fullWith = 0;          // the walk's own exchanges waiting when it was filled
@@ -471,6 +472,19 @@ public:
                     alts->push_back(done);
                 }
             }
+        }
+    }
+    // A give-back kept before the step may be done in it: the original as it was before its mark.
+    static void AddGiveBack(const World& base, std::vector<Alt>* alts)
+    {
+        if (!base.giveBackKept) return;
+        const size_t n = alts->size();
+        for (size_t a = 0; a < n; ++a) {
+            if (!(*alts)[a].next.giveBackKept) continue;
+            Alt done = (*alts)[a];
+            done.next.original = base.originalBefore;
+            done.next.giveBackKept = false;
+            alts->push_back(done);
         }
     }
     static void AddOwed(std::vector<Alt>* alts)
@@ -879,8 +893,25 @@ public:
         const bool clockOnly = e.ev == Ev::NextDay || e.ev == Ev::TwoDaysLater || e.ev == Ev::FiveDaysLater ||
                                e.ev == Ev::Later || e.ev == Ev::ReversalLost || e.ev == Ev::FillTable ||
                                e.ev == Ev::FillReversals || e.ev == Ev::FreeReversals;
-        if ((!logFails || e.fault == Fault::LogSearchFails || e.fault == Fault::LockedReadFails) && !clockOnly)
+        if ((!logFails || e.fault == Fault::LogSearchFails || e.fault == Fault::LockedReadFails) && !clockOnly) {
             AddPending(w_, &x.alts);
+            AddGiveBack(w_, &x.alts);
+        }
+        // The row done, and the give-back it owes the original kept for a later pass: the
+        // original's read or rewrite failed.
+        if (logFails && w_.markedBy >= 0 && e.fault != Fault::JournalTorn) {
+            Model plain(w_);
+            const Expect p = plain.Step({e.ev, e.who, Fault::None, nullptr});
+            for (const Alt& d : p.alts)
+                if (d.next.markedBy < 0 && d.next.original != 135) {
+                    Alt k = d;
+                    k.next.original = 135;
+                    k.next.giveBackKept = true;
+                    k.optional.insert(k.optional.end(), k.frames.begin(), k.frames.end());
+                    k.frames.clear();
+                    x.alts.push_back(k);
+                }
+        }
         AddOwed(&x.alts);
         return x;
     }
@@ -936,7 +967,8 @@ public:
     std::string Key() const
     {
         std::string k = std::to_string(w_.day) + "o" + std::to_string(w_.original) + "m" +
-                        std::to_string(w_.markedBy) + "b" + std::to_string(w_.originalBefore) + (w_.full ? "F" : "") +
+                        std::to_string(w_.markedBy) + "b" + std::to_string(w_.originalBefore) +
+                        (w_.giveBackKept ? "G" : "") + (w_.full ? "F" : "") +
                         std::to_string(w_.fullWith) + (w_.reversalsFull ? "R" : "");
         for (const Txn& t : w_.txns) {
             k += "|" + std::to_string(int(t.kind)) + "t" + std::to_string(t.terminal) + "s" + std::to_string(t.state) +

@@ -1305,7 +1305,7 @@ protected:
             if (s.read && s.state == 2 && !w.txns[i].spoke && live_[i].heard != lifemodel::Answer::Refused)
                 Tell(kPdvConfirmation, int(i));
         }
-        if (kind_ == Kind::CancelByReference) {
+        if (kind_ == Kind::CancelByReference && !w.originalSpoke) {
             const Seen o = Record(originalNsu_, originalMmdd_);
             if (o.read && o.state == 2) ConfirmOriginal();
         }
@@ -1468,6 +1468,14 @@ protected:
     {
         LastWord(w);
         std::string f = DayOfPasses(w.startOfDay);
+        // An original given back during the passes is confirmed by its terminal, which had not
+        // said its word about it.
+        if (f.empty() && kind_ == Kind::CancelByReference && !w.originalSpoke &&
+            Record(originalNsu_, originalMmdd_).state == 2) {
+            ConfirmOriginal();
+            SentReplies().clear();
+            PassAt(now_ + lifemodel::kPassSeconds, &f);
+        }
         if (f.empty()) f = Judge(w);
         if (!f.empty()) return "after a day of passes with no restart: " + f;
         if (!faulted) return "";
@@ -2415,6 +2423,8 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
          {E(Ev::Approve, 0, kill, kCrashSaleApproved), E(Ev::Opening), E(Ev::Undo)}},
         {"approved sale, a table load the terminal asked for, then its undo", Kind::CreditSale,
          {E(Ev::Approve), E(Ev::TableLoad), E(Ev::Undo)}},
+        {"approved sale, restart, a table load the terminal asked for, then its undo", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Restart), E(Ev::TableLoad), E(Ev::Undo)}},
         {"approved sale, its undo, the next sale logged before the undo's search", Kind::CreditSale,
          {E(Ev::Approve), E(Ev::UndoRacing), E(Ev::Approve, 1)}},
         // A cancellation by reference of a sale awaiting its 128: each way it ends, then the sale's
@@ -2434,6 +2444,10 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
          {E(Ev::Approve, 0, kill, kCrashSaleApproved), E(Ev::NotConfirm129), E(Ev::OriginalConfirm128)}},
         {"58 approved, killed at its answer, restart, then the sale's 128", Kind::CancelByReference,
          {E(Ev::Approve, 0, kill, kCrashSaleAnswerArrived), E(Ev::OriginalConfirm128)}},
+        {"58 approved, its 129 kept for a log that cannot be read, the sale's 128, then a pass",
+         Kind::CancelByReference, {E(Ev::Approve), E(Ev::NotConfirm129, 0, read), E(Ev::OriginalConfirm128), E(Ev::Pass)}},
+        {"58 approved, its 129 kept for a log that cannot be read, a pass, then the sale's 128",
+         Kind::CancelByReference, {E(Ev::Approve), E(Ev::NotConfirm129, 0, read), E(Ev::Pass), E(Ev::OriginalConfirm128)}},
         {"58 approved, its 129, then a new cancellation approved and confirmed", Kind::CancelByReference,
          {E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::NewRequest), E(Ev::Approve, 1), E(Ev::Confirm128, 1)}},
         {"58 approved, its undo, then a new cancellation approved", Kind::CancelByReference,
@@ -2535,6 +2549,10 @@ TEST_F(TransactionLife, AFaultAtEachPlaceOfEachStepAgreesWithTheTable)
         {"cancellation answered", Kind::Cancellation, {}, E(Ev::Approve)},
         {"cancellation by reference answered", Kind::CancelByReference, {}, E(Ev::Approve)},
         {"undo after the terminal's opening", credit, {E(Ev::Approve), E(Ev::Restart), E(Ev::Opening)}, E(Ev::Undo)},
+        // The give-back of the sale an approved cancellation by reference marked.
+        {"129 of an approved cancellation by reference", Kind::CancelByReference, {E(Ev::Approve)},
+         E(Ev::NotConfirm129)},
+        {"undo of an approved cancellation by reference", Kind::CancelByReference, {E(Ev::Approve)}, E(Ev::Undo)},
         // Answered, the terminal's word.
         {"128", credit, {E(Ev::Approve)}, E(Ev::Confirm128)},
         {"129", credit, {E(Ev::Approve)}, E(Ev::NotConfirm129)},
