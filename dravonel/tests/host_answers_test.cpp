@@ -903,7 +903,7 @@ TEST_F(HostAnswers, ASaleCancelledOrBeingCancelledIsNotCancelledAgain)
 TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
 {
     InstallField64Key();
-    enum class End { NonConfirmation, Undo, PendingReversal, StopThenNonConfirmation, RecoveredUnanswered };
+    enum class End { NonConfirmation, ChipRefusal, Undo, PendingReversal, StopThenNonConfirmation, RecoveredUnanswered };
     enum class Then { SaleConfirmed, NewCancellation };
     struct Case {
         const char* name;
@@ -913,6 +913,8 @@ TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
         Then then;
     } const cases[] = {
         {"58 not confirmed, then the sale's 128", banktest::SaleEnd::Approved, 58, End::NonConfirmation, Then::SaleConfirmed},
+        {"58 not confirmed, the card refusing it at the end, then the sale's 128", banktest::SaleEnd::Approved, 58,
+         End::ChipRefusal, Then::SaleConfirmed},
         {"58 undone, then the sale's 128", banktest::SaleEnd::Approved, 58, End::Undo, Then::SaleConfirmed},
         {"58 reversed on request, then the sale's 128", banktest::SaleEnd::Approved, 58, End::PendingReversal,
          Then::SaleConfirmed},
@@ -938,8 +940,11 @@ TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
         const uint8_t key = main[kLogKeyByte];
         SentHostMessages().clear();
         SentReplies().clear();
-        auto tell = [&](uint8_t type, const std::string& mmdd, const std::string& which, uint8_t code) {
-            const std::vector<uint8_t> r = banktest::Request({mmdd + which}, type, code);
+        auto tell = [&](uint8_t type, const std::string& mmdd, const std::string& which, uint8_t code,
+                        const char* more = nullptr) {
+            std::vector<std::string> fields = {mmdd + which};
+            if (more) fields.push_back(more);
+            const std::vector<uint8_t> r = banktest::Request(fields, type, code);
             handle_pdv_message(r.data(), r.size());
         };
         auto restart = [&] {
@@ -953,6 +958,7 @@ TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
         };
         switch (c.end) {
         case End::NonConfirmation: tell(kPdvNonConfirmation, sale.mmdd, nsu, c.code); break;
+        case End::ChipRefusal: tell(kPdvNonConfirmation, sale.mmdd, nsu, c.code, "DPCHIP:05004x1x1"); break;
         case End::PendingReversal: tell(kPdvPendingReversal, sale.mmdd, nsu, c.code); break;
         case End::Undo: {
             std::vector<uint8_t> undo = banktest::Request({}, kPdvUndo, c.code);
@@ -981,7 +987,13 @@ TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
         }
         // (A restart sends again the reversals the earlier rows left unanswered: only this one's
         // are counted.)
-        EXPECT_EQ(ReversalsOf(nsu), 1u) << "the cancellation reversed once";
+        // The card's refusal goes to the host in the cancellation's 0202 in place of its reversal.
+        const bool chip = c.end == End::ChipRefusal;
+        EXPECT_EQ(ReversalsOf(nsu), chip ? 0u : 1u) << "the cancellation reversed once";
+        if (chip) {
+            ASSERT_EQ(SentHostMessages().size(), 1u);
+            EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0202");
+        }
         ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
         const bool awaited = c.sale == banktest::SaleEnd::Approved;
         EXPECT_EQ(main[kLogState], awaited ? kTrnApproved : kTrnFinished) << "the sale given back";
