@@ -4,6 +4,7 @@
 // the audit copies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -997,7 +998,10 @@ TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
         ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
         const bool awaited = c.sale == banktest::SaleEnd::Approved;
         EXPECT_EQ(main[kLogState], awaited ? kTrnApproved : kTrnFinished) << "the sale given back";
-        EXPECT_EQ(complement[kCompCardMarker] == '*' && complement[kCompCard] != 0, awaited) << "its card copy";
+        const bool copy = complement[kCompCardMarker] == '*' &&
+                          std::any_of(complement + kCompCard, complement + kCompCard + kLogCardWidth,
+                                      [](uint8_t b) { return b != 0; });
+        EXPECT_EQ(copy, awaited) << "its card copy";
         EXPECT_EQ(KeptOutcomeCount(), 0);
         SentHostMessages().clear();
         SentReplies().clear();
@@ -1106,6 +1110,41 @@ TEST_F(HostAnswers, AnApprovedCancellationWhoseOriginalCannotBeMarkedIsReversedN
         SentReplies().clear();
         ClearPendingReversalsForTest();
     }
+}
+
+// The same after a stop that came between an approval's keeping and its reply: the terminal never
+// heard of the cancellation, whose approval the journal kept. When the pass cannot mark its
+// original either, the cancellation is reversed as not completed rather than kept for a later
+// pass (which would write it approved after its terminal had given it up).
+TEST_F(HostAnswers, AKeptApprovalWhoseOriginalCannotBeMarkedAtThePassIsReversed)
+{
+    InstallField64Key();
+    const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Approved);
+    const hostsim::IsoMessage cancellation = Sale(58, CancellationFields(sale, 58));
+    const std::string nsu = cancellation.fields.at(11);
+    ResetTimeoutTableForTest();
+    char nsu9[10];
+    std::snprintf(nsu9, sizeof nsu9, "%09d", std::atoi(sale.nsu.c_str()));
+    const std::string ddmm = sale.mmdd.substr(2, 2) + sale.mmdd.substr(0, 2);
+    keep_approved_cancellation("EMP00001", nsu.c_str(), sale.mmdd.c_str(), "TERM0001", kTrnApproved, nsu9, ddmm.c_str());
+    {
+        banktest::LogFault fault(banktest::LogFault::Opens);
+        BankMutexHold hold;
+        write_kept_outcomes();
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        MakeOwedReversalsDueForTest();
+        fwtest::FdCapture quiet(1);
+        main_loop_pass();
+    }
+    EXPECT_EQ(KeptOutcomeCount(), 0);
+    EXPECT_EQ(ReversalsOf(nsu), 1u);
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_TRUE(ReadLogged(nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnCancelled);
+    ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnApproved) << "the original left awaiting its confirmation";
+    EXPECT_TRUE(SentReplies().empty()) << "the terminal hears nothing more";
 }
 
 TEST_F(HostAnswers, ApprovedChequeQueryIsConfirmedAtOnceAndCarriesTheKItem)
