@@ -154,6 +154,15 @@ protected:
         if (code == 58) return {sale.mmdd + sale.nsu + "21", "000000002000", sale.nsu};
         return {Track(trntest::kCredit), "000000002000", sale.nsu};
     }
+    // Two passes of the main loop once the log reads again, the reversals owed due at each.
+    static void MainLoopPasses()
+    {
+        for (int pass = 0; pass < 2; ++pass) {
+            MakeOwedReversalsDueForTest();
+            fwtest::FdCapture quiet(1);
+            main_loop_pass();
+        }
+    }
     // The 0420s sent so far for the transaction of the NSU.
     static size_t ReversalsOf(const std::string& nsu)
     {
@@ -1094,12 +1103,7 @@ TEST_F(HostAnswers, AnApprovedCancellationWhoseOriginalCannotBeMarkedIsReversedN
         const Reply r = ParseReply(SentReplies()[0]);
         ASSERT_NE(r.Find('D'), nullptr);
         EXPECT_EQ(r.Find('D')->data.substr(0, 15), "Servico indisp.");
-        // The passes, as the main loop runs them once the log reads again.
-        for (int pass = 0; pass < 2; ++pass) {
-            MakeOwedReversalsDueForTest();
-            fwtest::FdCapture quiet(1);
-            main_loop_pass();
-        }
+        MainLoopPasses();
         EXPECT_EQ(ReversalsOf(nsu), 1u) << "the cancellation reversed once";
         ASSERT_TRUE(ReadLogged(nsu, main, complement));
         EXPECT_EQ(main[kLogState], kTrnCancelled);
@@ -1132,11 +1136,7 @@ TEST_F(HostAnswers, AKeptApprovalWhoseOriginalCannotBeMarkedAtThePassIsReversed)
         BankMutexHold hold;
         write_kept_outcomes();
     }
-    for (int pass = 0; pass < 2; ++pass) {
-        MakeOwedReversalsDueForTest();
-        fwtest::FdCapture quiet(1);
-        main_loop_pass();
-    }
+    MainLoopPasses();
     EXPECT_EQ(KeptOutcomeCount(), 0);
     EXPECT_EQ(ReversalsOf(nsu), 1u);
     uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
