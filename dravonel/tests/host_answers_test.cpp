@@ -4,6 +4,7 @@
 // the audit copies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -152,6 +153,15 @@ protected:
     {
         if (code == 58) return {sale.mmdd + sale.nsu + "21", "000000002000", sale.nsu};
         return {Track(trntest::kCredit), "000000002000", sale.nsu};
+    }
+    // Two passes of the main loop once the log reads again, the reversals owed due at each.
+    static void MainLoopPasses()
+    {
+        for (int pass = 0; pass < 2; ++pass) {
+            MakeOwedReversalsDueForTest();
+            fwtest::FdCapture quiet(1);
+            main_loop_pass();
+        }
     }
     // The 0420s sent so far for the transaction of the NSU.
     static size_t ReversalsOf(const std::string& nsu)
@@ -903,7 +913,7 @@ TEST_F(HostAnswers, ASaleCancelledOrBeingCancelledIsNotCancelledAgain)
 TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
 {
     InstallField64Key();
-    enum class End { NonConfirmation, Undo, PendingReversal, StopThenNonConfirmation, RecoveredUnanswered };
+    enum class End { NonConfirmation, ChipRefusal, Undo, PendingReversal, StopThenNonConfirmation, RecoveredUnanswered };
     enum class Then { SaleConfirmed, NewCancellation };
     struct Case {
         const char* name;
@@ -913,6 +923,8 @@ TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
         Then then;
     } const cases[] = {
         {"58 not confirmed, then the sale's 128", banktest::SaleEnd::Approved, 58, End::NonConfirmation, Then::SaleConfirmed},
+        {"58 not confirmed, the card refusing it at the end, then the sale's 128", banktest::SaleEnd::Approved, 58,
+         End::ChipRefusal, Then::SaleConfirmed},
         {"58 undone, then the sale's 128", banktest::SaleEnd::Approved, 58, End::Undo, Then::SaleConfirmed},
         {"58 reversed on request, then the sale's 128", banktest::SaleEnd::Approved, 58, End::PendingReversal,
          Then::SaleConfirmed},
@@ -938,8 +950,11 @@ TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
         const uint8_t key = main[kLogKeyByte];
         SentHostMessages().clear();
         SentReplies().clear();
-        auto tell = [&](uint8_t type, const std::string& mmdd, const std::string& which, uint8_t code) {
-            const std::vector<uint8_t> r = banktest::Request({mmdd + which}, type, code);
+        auto tell = [&](uint8_t type, const std::string& mmdd, const std::string& which, uint8_t code,
+                        const char* more = nullptr) {
+            std::vector<std::string> fields = {mmdd + which};
+            if (more) fields.push_back(more);
+            const std::vector<uint8_t> r = banktest::Request(fields, type, code);
             handle_pdv_message(r.data(), r.size());
         };
         auto restart = [&] {
@@ -953,6 +968,7 @@ TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
         };
         switch (c.end) {
         case End::NonConfirmation: tell(kPdvNonConfirmation, sale.mmdd, nsu, c.code); break;
+        case End::ChipRefusal: tell(kPdvNonConfirmation, sale.mmdd, nsu, c.code, "DPCHIP:05004x1x1"); break;
         case End::PendingReversal: tell(kPdvPendingReversal, sale.mmdd, nsu, c.code); break;
         case End::Undo: {
             std::vector<uint8_t> undo = banktest::Request({}, kPdvUndo, c.code);
@@ -981,11 +997,20 @@ TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
         }
         // (A restart sends again the reversals the earlier rows left unanswered: only this one's
         // are counted.)
-        EXPECT_EQ(ReversalsOf(nsu), 1u) << "the cancellation reversed once";
+        // The card's refusal goes to the host in the cancellation's 0202 in place of its reversal.
+        const bool chip = c.end == End::ChipRefusal;
+        EXPECT_EQ(ReversalsOf(nsu), chip ? 0u : 1u) << "the cancellation reversed once";
+        if (chip) {
+            ASSERT_EQ(SentHostMessages().size(), 1u);
+            EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0202");
+        }
         ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
         const bool awaited = c.sale == banktest::SaleEnd::Approved;
         EXPECT_EQ(main[kLogState], awaited ? kTrnApproved : kTrnFinished) << "the sale given back";
-        EXPECT_EQ(complement[kCompCardMarker] == '*' && complement[kCompCard] != 0, awaited) << "its card copy";
+        const bool copy = complement[kCompCardMarker] == '*' &&
+                          std::any_of(complement + kCompCard, complement + kCompCard + kLogCardWidth,
+                                      [](uint8_t b) { return b != 0; });
+        EXPECT_EQ(copy, awaited) << "its card copy";
         EXPECT_EQ(KeptOutcomeCount(), 0);
         SentHostMessages().clear();
         SentReplies().clear();
@@ -1078,12 +1103,7 @@ TEST_F(HostAnswers, AnApprovedCancellationWhoseOriginalCannotBeMarkedIsReversedN
         const Reply r = ParseReply(SentReplies()[0]);
         ASSERT_NE(r.Find('D'), nullptr);
         EXPECT_EQ(r.Find('D')->data.substr(0, 15), "Servico indisp.");
-        // The passes, as the main loop runs them once the log reads again.
-        for (int pass = 0; pass < 2; ++pass) {
-            MakeOwedReversalsDueForTest();
-            fwtest::FdCapture quiet(1);
-            main_loop_pass();
-        }
+        MainLoopPasses();
         EXPECT_EQ(ReversalsOf(nsu), 1u) << "the cancellation reversed once";
         ASSERT_TRUE(ReadLogged(nsu, main, complement));
         EXPECT_EQ(main[kLogState], kTrnCancelled);
@@ -1094,6 +1114,37 @@ TEST_F(HostAnswers, AnApprovedCancellationWhoseOriginalCannotBeMarkedIsReversedN
         SentReplies().clear();
         ClearPendingReversalsForTest();
     }
+}
+
+// The same after a stop that came between an approval's keeping and its reply: the terminal never
+// heard of the cancellation, whose approval the journal kept. When the pass cannot mark its
+// original either, the cancellation is reversed as not completed rather than kept for a later
+// pass (which would write it approved after its terminal had given it up).
+TEST_F(HostAnswers, AKeptApprovalWhoseOriginalCannotBeMarkedAtThePassIsReversed)
+{
+    InstallField64Key();
+    const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Approved);
+    const hostsim::IsoMessage cancellation = Sale(58, CancellationFields(sale, 58));
+    const std::string nsu = cancellation.fields.at(11);
+    ResetTimeoutTableForTest();
+    char nsu9[10];
+    std::snprintf(nsu9, sizeof nsu9, "%09d", std::atoi(sale.nsu.c_str()));
+    const std::string ddmm = sale.mmdd.substr(2, 2) + sale.mmdd.substr(0, 2);
+    keep_approved_cancellation("EMP00001", nsu.c_str(), sale.mmdd.c_str(), "TERM0001", kTrnApproved, nsu9, ddmm.c_str());
+    {
+        banktest::LogFault fault(banktest::LogFault::Opens);
+        BankMutexHold hold;
+        write_kept_outcomes();
+    }
+    MainLoopPasses();
+    EXPECT_EQ(KeptOutcomeCount(), 0);
+    EXPECT_EQ(ReversalsOf(nsu), 1u);
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_TRUE(ReadLogged(nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnCancelled);
+    ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnApproved) << "the original left awaiting its confirmation";
+    EXPECT_TRUE(SentReplies().empty()) << "the terminal hears nothing more";
 }
 
 TEST_F(HostAnswers, ApprovedChequeQueryIsConfirmedAtOnceAndCarriesTheKItem)

@@ -23,6 +23,7 @@
 #include "nv_memory.h"
 #include "pdv_reception.h"
 #include "trace_routing.h"
+#include "kept_outcomes.h"
 #include "kept_requests.h"
 
 namespace {
@@ -301,7 +302,10 @@ void trata_nao_confirmacao_pdv()
         MessageFieldList fields;
         GetMessageFieldList(1, &fields);
         main[kLogState] = kTrnCancelled;
+        // A cancellation reported not completed gives back the original its approval marked.
+        keep_give_back(main, k.mmdd);
         Rewrite(k, main, comp);
+        give_back_original(main, k.mmdd);
         if (send_host_message_quiet(1, routing, b.hostRequest, length)) {
             // No reversal follows: the card copy kept for one goes.
             drop_card_copy(comp);

@@ -96,7 +96,10 @@ void Keep(const uint8_t* entry, const char* what)
     char text[160];
     if (g_count >= kKeptOutcomesMax) {
         std::snprintf(text, sizeof text, "%s: lista cheia, nao guardado (E:%s NSU:%s)",
-                      what ? what : "Cancelamento aprovado", company.s, nsu.s);
+                      what                            ? what
+                      : entry[kAtKind] == kGiveBack ? "Cancelada a devolver"
+                                                    : "Cancelamento aprovado",
+                      company.s, nsu.s);
         WriteAuditAndMessage(kTraceId, "keep_outcome", __FILE__, __LINE__, text);
         return;
     }
@@ -298,8 +301,10 @@ void reverse_unmarked_cancellation(const char* company, const char* nsu, const c
                   "Original do cancelamento nao marcado: cancelamento desfeito como nao concluido (E:%.8s NSU:%.6s)",
                   company, nsu);
     WriteAuditText('\0', text, kTraceId, function, __FILE__, __LINE__);
-    // Written cancelled before its reversal goes; a mark the log does not take is owed with the
-    // reversal (journaled), which the recovery would give it anyway: the approval leaves the list.
+    // Written cancelled (with the host's approval, "00") before its reversal goes; a mark the log
+    // does not take is owed with the reversal (journaled), which the recovery would give it anyway:
+    // the approval leaves the list.
+    std::memcpy(main + kLogResponseCode, "00", 2);
     mark_then_reverse(company, nsu, mmdd, main, complement, kTrnCancelled, kCrashUndoOnArrivalRecorded, true);
     forget_kept_outcome(company, nsu, mmdd);
 }

@@ -95,13 +95,15 @@ void UndoLoggedTransaction(const uint8_t* header, const char* terminal, const ch
     }
 }
 
-}  // namespace
-
-bool is_terminal_request_record(const uint8_t* main)
+// True when the record is a terminal's request handled by this module: not another module's, nor a
+// record the module logs for itself (a company's sign-on or table-load 0800).
+bool IsTerminalRequest(const uint8_t* main)
 {
     const uint8_t code = main[kLogTrnCode];
     return main[kLogModuleId] == kBankModuleId && code != kTimeoutSignOn && code != kTableLoadTrnCode;
 }
+
+}  // namespace
 
 int search_day_log(const char* terminalId, const char* companyCode, uint8_t* main, uint8_t* complement,
                    const char* mmdd, int* cause, uint8_t keyByte)
@@ -116,7 +118,7 @@ int search_day_log(const char* terminalId, const char* companyCode, uint8_t* mai
     const LogFind search = search_log_day(company, mmdd, 1, m, c, [&](const uint8_t* r, const uint8_t* rc) {
         if (std::memcmp(r + kLogTerminalId, terminalId, 8) != 0 || std::memcmp(r + kLogCompany, companyCode, 8) != 0)
             return false;
-        if (r[kLogKeyByte] != keyByte || !is_terminal_request_record(r)) return false;
+        if (r[kLogKeyByte] != keyByte || !IsTerminalRequest(r)) return false;
         if (found && NsuOf(r) <= NsuOf(main)) return false;
         std::memcpy(main, r, kBankMainRecordSize);
         std::memcpy(complement, rc, kBankComplementSize);

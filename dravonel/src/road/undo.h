@@ -33,9 +33,6 @@ void TrataTrnDesfazimento();
 // undo kept for a log that could not be searched or read is done again through here.
 void undo_thread(const uint8_t* header);
 
-// True when the record is a terminal's request handled by this module: not another module's, nor a
-// record the module logs for itself (a company's sign-on or table-load 0800).
-bool is_terminal_request_record(const uint8_t* main);
 // The terminal's latest request of the company with the key byte (main 150), today's or else the
 // previous day's: 1 with the records and the log date (MMDD, 5 bytes) it was found under, 0 when
 // neither day holds one, -1 when a day's log could not be searched (*cause the library's result;
