@@ -2423,6 +2423,8 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
          {E(Ev::Approve, 0, kill, kCrashSaleApproved), E(Ev::Opening), E(Ev::Undo)}},
         {"approved sale, a table load the terminal asked for, then its undo", Kind::CreditSale,
          {E(Ev::Approve), E(Ev::TableLoad), E(Ev::Undo)}},
+        {"approved sale, the terminal opens, a table load, restart, 128", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Opening), E(Ev::TableLoad), E(Ev::Restart), E(Ev::Confirm128)}},
         {"approved sale, restart, a table load the terminal asked for, then its undo", Kind::CreditSale,
          {E(Ev::Approve), E(Ev::Restart), E(Ev::TableLoad), E(Ev::Undo)}},
         {"approved sale, its undo, the next sale logged before the undo's search", Kind::CreditSale,
