@@ -904,16 +904,15 @@ TEST_F(HostAnswers, ASaleCancelledOrBeingCancelledIsNotCancelledAgain)
 }
 
 // An approved cancellation marks its sale cancelled (0x87). When the cancellation then ends
-// reversed (its non-confirmation, its undo, its reversal on request, or the start-up recovery of
-// one the host approved before a stop), the sale is given back: it ends as if the cancellation had
-// never been approved. A sale that awaited its confirmation waits for it again, with the card copy
+// reversed (its non-confirmation, its undo, its reversal on request, before or after a stop), the
+// sale is given back: it ends as if the cancellation had never been approved. A sale that awaited its confirmation waits for it again, with the card copy
 // its reversal or a new cancellation by reference needs: its 128 sends its 0202 and it is not
 // reversed; a confirmed sale is confirmed again. A new cancellation of the sale is then sent and
 // approved. The cancellation's reversal goes once.
 TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
 {
     InstallField64Key();
-    enum class End { NonConfirmation, ChipRefusal, Undo, PendingReversal, StopThenNonConfirmation, RecoveredUnanswered };
+    enum class End { NonConfirmation, ChipRefusal, Undo, PendingReversal, StopThenNonConfirmation };
     enum class Then { SaleConfirmed, NewCancellation };
     struct Case {
         const char* name;
@@ -930,11 +929,7 @@ TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
          Then::SaleConfirmed},
         {"58 approved, a stop, its 129, then the sale's 128", banktest::SaleEnd::Approved, 58,
          End::StopThenNonConfirmation, Then::SaleConfirmed},
-        {"58 recovered unanswered, then the sale's 128", banktest::SaleEnd::Approved, 58, End::RecoveredUnanswered,
-         Then::SaleConfirmed},
         {"58 not confirmed, then a new 58", banktest::SaleEnd::Approved, 58, End::NonConfirmation, Then::NewCancellation},
-        {"54 of a confirmed sale recovered unanswered, then a new 54", banktest::SaleEnd::Confirmed, 54,
-         End::RecoveredUnanswered, Then::NewCancellation},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -980,20 +975,6 @@ TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
             restart();
             tell(kPdvNonConfirmation, sale.mmdd, nsu, c.code);
             break;
-        case End::RecoveredUnanswered:
-            // The approval marked the sale and the stop came before the cancellation's own record
-            // said so (the journal that kept the approval lost with it).
-            ASSERT_TRUE(ReadLogged(nsu, main, complement));
-            main[kLogState] = kTrnSent;
-            std::memset(main + kLogCard, 0, kLogCardWidth + 1);
-            std::memcpy(main + kLogCard, trntest::kCredit, std::strlen(trntest::kCredit));
-            ASSERT_EQ(protect_card_for_insert(main, complement), 0);  // its copy, as it awaited its answer
-            ASSERT_EQ(write_log_record("EMP00001", main, complement, nsu.c_str(), sale.mmdd.c_str()), 0);
-            ClearKeptOutcomesForTest();
-            restart();
-            MakeOwedReversalsDueForTest();
-            send_owed_reversals();
-            break;
         }
         // (A restart sends again the reversals the earlier rows left unanswered: only this one's
         // are counted.)
@@ -1034,6 +1015,110 @@ TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
         SentReplies().clear();
         ClearPendingReversalsForTest();
     }
+}
+
+// A cancellation left awaiting its answer with no exchange in memory (its time-out could not read
+// its record, or a restart's scan could not reach it) does not stop a new cancellation of the same
+// sale; the new one is approved and marks the sale. The start-up then finds the first unanswered:
+// its approval was never kept, so it marked nothing, and the sale stays cancelled by the new one
+// (giving it back would leave a refund standing beside a sale that reads uncancelled). The first
+// is reversed once. Rows: a cancellation (54) of a confirmed sale, and one by reference (58) of a
+// sale awaiting its confirmation.
+TEST_F(HostAnswers, ACancellationFoundUnansweredAtStartUpGivesNothingBack)
+{
+    InstallField64Key();
+    struct Case {
+        banktest::SaleEnd sale;
+        uint8_t code;
+        uint8_t second;  // the new cancellation's state once approved
+    } const cases[] = {
+        {banktest::SaleEnd::Confirmed, 54, kTrnFinished},
+        {banktest::SaleEnd::Approved, 58, kTrnApproved},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.code));
+        const banktest::MadeSale sale = SaleToCancel(c.sale);
+        const std::vector<std::string> fields = CancellationFields(sale, c.code);
+        const std::string first = Sale(c.code, fields).fields.at(11);
+        ResetTimeoutTableForTest();
+        const hostsim::IsoMessage again = Sale(c.code, fields);
+        ASSERT_FALSE(again.mti.empty()) << "the new cancellation was not sent";
+        const std::string second = again.fields.at(11);
+        Deliver(AnswerTo(again, "approve unset=62"));
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        ASSERT_EQ(main[kLogState], kTrnOriginalOfCancellation);
+        SentHostMessages().clear();
+        SentReplies().clear();
+
+        ResetTimeoutTableForTest();
+        ClearPendingReversalsForTest();
+        recover_transaction_log(Bank().requestLog.main, Bank().requestLog.complement);
+        {
+            BankMutexHold hold;
+            write_kept_outcomes();
+        }
+        MainLoopPasses();
+        EXPECT_EQ(ReversalsOf(first), 1u) << "the unanswered cancellation reversed once";
+        EXPECT_EQ(ReversalsOf(second), 0u);
+        ASSERT_TRUE(ReadLogged(first, main, complement));
+        EXPECT_EQ(main[kLogState], kTrnCancelled);
+        ASSERT_TRUE(ReadLogged(second, main, complement));
+        EXPECT_EQ(main[kLogState], c.second);
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation) << "the new cancellation's mark stands";
+        EXPECT_EQ(KeptOutcomeCount(), 0);
+        SentHostMessages().clear();
+        SentReplies().clear();
+        ClearPendingReversalsForTest();
+    }
+}
+
+// A give-back kept for the passes (the cancellation ended reversed, its original's search failing)
+// refuses a new cancellation of the sale until it is done: the give-back undoes the mark of the
+// cancellation it was kept for, and a new cancellation's mark in between would be undone in its
+// place. Here the approved cancellation's original could not be searched at the answer (reversed
+// as not completed, nothing marked) nor at its give-back; the log then serves again.
+TEST_F(HostAnswers, AGiveBackKeptForThePassesRefusesANewCancellationUntilDone)
+{
+    InstallField64Key();
+    const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Confirmed);
+    const std::vector<std::string> fields = CancellationFields(sale, 54);
+    const hostsim::IsoMessage cancellation = Sale(54, fields);
+    {
+        banktest::LogFault fault(banktest::LogFault::Opens);
+        Deliver(AnswerTo(cancellation, "approve unset=62"));
+    }
+    ASSERT_EQ(KeptOutcomeCount(), 1) << "the give-back kept";
+    SentHostMessages().clear();
+    SentReplies().clear();
+
+    std::vector<uint8_t> request = banktest::Request(fields, 1, 54);
+    std::memcpy(&request[kReqTerminalId], "TERM0002", 8);
+    SetRequest(request);
+    clear_request_work_areas();
+    {
+        fwtest::FdCapture quiet(1);
+        handle_trn_pdv();
+    }
+    EXPECT_TRUE(SentHostMessages().empty()) << "a new cancellation went while the give-back was kept";
+    ASSERT_EQ(SentReplies().size(), 1u);
+    const Reply r = ParseReply(SentReplies()[0]);
+    ASSERT_NE(r.Find('D'), nullptr);
+    EXPECT_EQ(r.Find('D')->data, "Cancelamento invalido");
+    SentReplies().clear();
+
+    MainLoopPasses();
+    EXPECT_EQ(KeptOutcomeCount(), 0);
+    SentHostMessages().clear();
+    const hostsim::IsoMessage again = Sale(54, fields, "TERM0002");
+    ASSERT_FALSE(again.mti.empty()) << "the give-back done, the new cancellation goes";
+    Deliver(AnswerTo(again, "approve unset=62"));
+    MainLoopPasses();
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation) << "the new cancellation's mark stands";
+    ClearPendingReversalsForTest();
 }
 
 // A give-back whose search the log does not take (its day files cannot be opened anew) is kept,

@@ -158,8 +158,9 @@ uint16_t bit1_secondary_bitmap(const char*, uint16_t) { return iso_reserve(16, t
 namespace {
 
 // The original is cancelled (its mark), or another cancellation of it is on its way: its answer
-// awaited, or its approval kept for a log that did not take it yet. A second cancellation would be
-// a second refund: it is refused, and nothing goes to the host.
+// awaited, its approval kept for a log that did not take it yet, or its give-back (it ended
+// reversed) kept for the passes. A second cancellation would be a second refund, or a mark the
+// other's give-back would undo: it is refused, and nothing goes to the host.
 bool CancelledOrBeingCancelled(const char* company, const uint8_t* original)
 {
     if (original[kLogState] == kTrnOriginalOfCancellation) return true;

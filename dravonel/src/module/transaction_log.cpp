@@ -253,9 +253,10 @@ int recover_log_record(void* mainRecord, void* complement, const char* mmdd)
     // Listed with its new state as the state to write: a rewrite that failed leaves the record
     // sent, and the sender writes it before the reversal goes.
     if (IsSale(main)) AddPendingReversal(main, mmdd, kTrnCancelled);
-    // A cancellation the host may have approved (marking its original) before the stop: its
-    // original is given back by the pass that ends the start-up, if it still holds the mark.
-    keep_give_back(main, mmdd);
+    // A cancellation found unanswered gives nothing back: its approval is kept (journaled) before
+    // it marks its original, and none is kept for it (outcome_kept_for above), so it marked
+    // nothing. The original's mark, if any, is another cancellation's, sent once this one's
+    // exchange was gone (a time-out whose record could not be read, a restart whose search failed).
     // Settled without a reversal to carry it, the card copy goes.
     if (complement && !reversal_owed(main)) drop_card_copy(static_cast<uint8_t*>(complement));
     return 0x8000;

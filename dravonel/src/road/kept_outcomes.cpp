@@ -212,8 +212,7 @@ Step Apply(const uint8_t* entry)
 // The original (company, host NSU 9, DDMM) of a cancellation that ended reversed, read under the
 // module mutex: while it still holds the mark (135) it goes back to what it was before the mark.
 // The mark is the cancellation's own: a sale is marked by one cancellation at a time (another is
-// refused while it is marked or being cancelled, and while this give-back is kept it stays
-// marked). What it was is on record: a sale that awaited its confirmation kept its card copy under
+// refused while it is marked, being cancelled, or while this give-back is kept). What it was is on record: a sale that awaited its confirmation kept its card copy under
 // the mark (write_marked_keeping_card) and goes back to awaiting it (2), with the copy its own
 // reversal or a new cancellation by reference needs; one without the copy was settled (confirmed,
 // or its confirmation sent again) and goes back to 4.
@@ -444,8 +443,9 @@ bool cancellation_kept_for(const char* company, const char* nsu9, const char* dd
 {
     for (int i = 0; i < g_count; ++i) {
         const uint8_t* e = g_kept[i].bytes;
-        if (e[kAtKind] == kCancellation && std::memcmp(e + kAtCompany, company, 8) == 0 &&
-            std::memcmp(e + kAtOriginalNsu, nsu9, 9) == 0 && std::memcmp(e + kAtOriginalDdmm, ddmm, 4) == 0)
+        if ((e[kAtKind] == kCancellation || e[kAtKind] == kGiveBack) &&
+            std::memcmp(e + kAtCompany, company, 8) == 0 && std::memcmp(e + kAtOriginalNsu, nsu9, 9) == 0 &&
+            std::memcmp(e + kAtOriginalDdmm, ddmm, 4) == 0)
             return true;
     }
     return false;

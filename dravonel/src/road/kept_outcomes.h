@@ -8,9 +8,13 @@
 //     copy dropped) once the log takes it.
 //   - the give-back of a cancellation's original: a cancellation that the host approved (its
 //     approval marked its original 135) ends reversed (not confirmed, undone, reversed on
-//     request, recovered unanswered at start-up, or its mark failed at the answer): its original
-//     goes back to what it was before the mark, while it still holds it. A give-back whose search,
-//     read or write the log did not take is kept and done by the passes.
+//     request, or its mark failed at the answer): its original goes back to what it was before
+//     the mark, while it still holds it. A give-back whose search, read or write the log did not
+//     take is kept and done by the passes. The mark it undoes is its own cancellation's: from the
+//     cancellation's request to its give-back done, no other cancellation of the original goes
+//     (its exchange, then its kept approval, then its kept give-back refuse one), and a
+//     cancellation the start-up finds unanswered, its approval not kept, marked nothing and
+//     gives nothing back.
 //   - an approved cancellation: its original is marked (135) before its own record says it is
 //     approved, and the approval is kept here from the start, so that a stop, or a log that
 //     cannot write the cancellation, leaves the approval known: the original is marked and the
@@ -75,7 +79,8 @@ void give_back_original(const uint8_t* cancellation, const char* mmdd);
 // sent or owed; an original its mark reached after all is given back) and its kept approval goes.
 void reverse_unmarked_cancellation(const char* company, const char* nsu, const char* mmdd, uint8_t* main,
                                    uint8_t* complement, const char* function);
-// True when an approved cancellation of the original (company, host NSU 9, DDMM) is kept.
+// True when an approved cancellation of the original (company, host NSU 9, DDMM), or the give-back
+// of one, is kept.
 bool cancellation_kept_for(const char* company, const char* nsu9, const char* ddmm);
 // From the main loop, module mutex held: each kept outcome the log now takes is done and goes.
 void write_kept_outcomes();
