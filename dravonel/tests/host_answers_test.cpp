@@ -17,6 +17,7 @@
 #include "block8_table.h"
 #include "exchange_expiry.h"
 #include "kept_outcomes.h"
+#include "kept_requests.h"
 #include "leresp.h"
 #include "host_sim.h"
 #include "trn_requests.h"
@@ -1011,6 +1012,115 @@ TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
             ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
             EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation);
         }
+        SentHostMessages().clear();
+        SentReplies().clear();
+        ClearPendingReversalsForTest();
+    }
+}
+
+// A cancellation by reference (58) approved marks its sale while the sale still awaits its own
+// confirmation; the sale's 128 then comes before the 58 ends. It is the sale's confirmation: its
+// 0202 goes (once) and the sale stays marked. The 58 then ends reversed (the sale back confirmed, never reversed, its 128 not awaited
+// again) or confirmed (the sale stays cancelled). Rows: each end, the sale's 128 whose rewrite the
+// log does not take (kept, done at the next pass), and a 129 kept for a log that cannot be read
+// before the sale's 128 comes.
+TEST_F(HostAnswers, TheSalesConfirmationWhileItsCancellationAwaitsItsOwnConfirmsTheSale)
+{
+    InstallField64Key();
+    enum class Then { NonConfirmation, Undo, Confirmation };
+    struct Case {
+        const char* name;
+        Then then;
+        bool saleRewriteFails;  // the sale's 128 meets a log that takes no write
+        bool keptFirst;         // the 58's 129 comes first and is kept for a log that cannot be read
+    } const cases[] = {
+        {"the sale's 128, then the 58's 129", Then::NonConfirmation, false, false},
+        {"the sale's 128, then the 58's undo", Then::Undo, false, false},
+        {"the sale's 128, then the 58's 128", Then::Confirmation, false, false},
+        {"the sale's 128 not written, a pass, then the 58's 129", Then::NonConfirmation, true, false},
+        {"the 58's 129 kept, the sale's 128, then a pass", Then::NonConfirmation, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Approved);
+        const hostsim::IsoMessage cancellation = Sale(58, CancellationFields(sale, 58));
+        const std::string nsu = cancellation.fields.at(11);
+        Deliver(AnswerTo(cancellation, "approve unset=62"));
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(nsu, main, complement));
+        const uint8_t key = main[kLogKeyByte];
+        SentHostMessages().clear();
+        SentReplies().clear();
+        std::vector<hostsim::IsoMessage> confirmations;
+        auto sent = [&] {
+            for (const auto& m : SentHostMessages()) {
+                if (m.message.substr(0, 4) == "0420") continue;
+                hostsim::IsoMessage iso;
+                std::string why;
+                ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(m.message.data()), m.message.size(), &iso,
+                                              &why, hostsim::Layout::Bank))
+                    << why;
+                EXPECT_EQ(iso.mti, "0202");
+                confirmations.push_back(iso);
+            }
+        };
+        auto tell = [&](uint8_t type, const std::string& which, uint8_t code) {
+            const std::vector<uint8_t> r = banktest::Request({sale.mmdd + which}, type, code);
+            fwtest::FdCapture quiet(1);
+            handle_pdv_message(r.data(), r.size());
+        };
+        if (c.keptFirst) {
+            banktest::LogFault fault(banktest::LogFault::Reads);
+            tell(kPdvNonConfirmation, nsu, 58);
+        }
+        if (c.saleRewriteFails) {
+            banktest::LogFault fault(banktest::LogFault::Writes);
+            tell(kPdvConfirmation, sale.nsu, 48);
+            EXPECT_TRUE(SentHostMessages().empty()) << "a 0202 went before its record said so";
+            EXPECT_EQ(KeptRequestCount(), 1);
+        } else {
+            tell(kPdvConfirmation, sale.nsu, 48);
+        }
+        if (c.saleRewriteFails || c.keptFirst) MainLoopPasses();
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        if (!c.keptFirst) {
+            EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation) << "still marked";
+            EXPECT_FALSE(card_copy_kept(complement)) << "confirmed: its card copy goes";
+        }
+        switch (c.then) {
+        case Then::NonConfirmation:
+            if (!c.keptFirst) tell(kPdvNonConfirmation, nsu, 58);
+            break;
+        case Then::Confirmation: tell(kPdvConfirmation, nsu, 58); break;
+        case Then::Undo: {
+            std::vector<uint8_t> undo = banktest::Request({}, kPdvUndo, 58);
+            undo[kReqKeyByte] = uint8_t(key + 1);
+            undo_thread(undo.data());
+            break;
+        }
+        }
+        MainLoopPasses();
+        sent();
+        size_t ofSale = 0, ofCancellation = 0;
+        for (const hostsim::IsoMessage& m : confirmations) {
+            EXPECT_EQ(m.fields.at(39), "00");
+            EXPECT_EQ(m.fields.at(4), "000000002000");
+            ofSale += m.fields.at(11) == sale.nsu;
+            ofCancellation += m.fields.at(11) == nsu;
+        }
+        EXPECT_EQ(ofSale, 1u) << "the sale's 0202, once";
+        EXPECT_EQ(ReversalsOf(sale.nsu), 0u) << "the sale is not reversed";
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        if (c.then == Then::Confirmation) {
+            EXPECT_EQ(ofCancellation, 1u);
+            EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation) << "cancelled by its confirmed cancellation";
+        } else {
+            EXPECT_EQ(ReversalsOf(nsu), 1u) << "the cancellation reversed once";
+            EXPECT_EQ(main[kLogState], kTrnFinished) << "given back confirmed, its 128 not awaited again";
+        }
+        EXPECT_FALSE(card_copy_kept(complement));
+        EXPECT_EQ(KeptOutcomeCount(), 0);
+        EXPECT_EQ(KeptRequestCount(), 0);
         SentHostMessages().clear();
         SentReplies().clear();
         ClearPendingReversalsForTest();

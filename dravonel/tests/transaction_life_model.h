@@ -791,7 +791,10 @@ public:
             break;
         case Ev::OriginalConfirm128:
             // The sale a cancellation by reference names, confirmed by its terminal: a 0202 while
-            // no standing cancellation marks it; marked, nothing.
+            // no standing cancellation marks it. Marked while it awaited this confirmation, by a
+            // cancellation that still awaits its own: the sale's 0202 goes all the same and the
+            // sale, still marked, counts as confirmed (a give-back puts it back to 4). Marked by a
+            // confirmed cancellation, nothing.
             if (w_.kind != Kind::CancelByReference || w_.originalSpoke) {
                 x.valid = false;
                 return x;
@@ -799,6 +802,10 @@ public:
             n.originalSpoke = true;
             if (w_.original == 2) {
                 n.original = 4;
+                a.frames.push_back("0202 original");
+            } else if (w_.original == 135 && w_.originalBefore == 2 && w_.markedBy >= 0 &&
+                       w_.txns[size_t(w_.markedBy)].state == 2) {
+                n.originalBefore = 4;
                 a.frames.push_back("0202 original");
             }
             break;

@@ -2450,6 +2450,16 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
          Kind::CancelByReference, {E(Ev::Approve), E(Ev::NotConfirm129, 0, read), E(Ev::OriginalConfirm128), E(Ev::Pass)}},
         {"58 approved, its 129 kept for a log that cannot be read, a pass, then the sale's 128",
          Kind::CancelByReference, {E(Ev::Approve), E(Ev::NotConfirm129, 0, read), E(Ev::Pass), E(Ev::OriginalConfirm128)}},
+        // The sale's own 128 while the 58 that marked it still awaits its confirmation: the sale's
+        // 0202 goes, and however the 58 ends the sale ends confirmed or cancelled.
+        {"58 approved, the sale's 128, then the 58's 129", Kind::CancelByReference,
+         {E(Ev::Approve), E(Ev::OriginalConfirm128), E(Ev::NotConfirm129)}},
+        {"58 approved, the sale's 128, then the 58's undo", Kind::CancelByReference,
+         {E(Ev::Approve), E(Ev::OriginalConfirm128), E(Ev::Undo)}},
+        {"58 approved, the sale's 128, then the 58's 128", Kind::CancelByReference,
+         {E(Ev::Approve), E(Ev::OriginalConfirm128), E(Ev::Confirm128)}},
+        {"58 approved, the sale's 128, restart, then the 58's 129", Kind::CancelByReference,
+         {E(Ev::Approve), E(Ev::OriginalConfirm128), E(Ev::Restart), E(Ev::NotConfirm129)}},
         {"58 approved, its 129, then a new cancellation approved and confirmed", Kind::CancelByReference,
          {E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::NewRequest), E(Ev::Approve, 1), E(Ev::Confirm128, 1)}},
         {"58 approved, its undo, then a new cancellation approved", Kind::CancelByReference,

@@ -620,6 +620,11 @@ void protect_card_for_write(uint8_t* main, uint8_t* complement, bool keepUnderMa
     if (!CardKeptInComplement(state) && !ReversalMayFollow(state)) std::memset(complement + kCompCard, 0, kLogCardWidth);
 }
 
+bool card_copy_kept(const uint8_t* complement)
+{
+    return CardCopyKept(complement);
+}
+
 void drop_card_copy(uint8_t* complement)
 {
     std::memset(complement + kCompCardMarker, 0, 1 + kLogCardWidth);

@@ -165,6 +165,8 @@ void protect_card_for_write(uint8_t* main, uint8_t* complement, bool keepUnderMa
 // The enciphered copy and its marker out of a complement (the reversal was answered, or the
 // transaction was settled with no reversal to carry the card); the caller rewrites the record.
 void drop_card_copy(uint8_t* complement);
+// True while the complement keeps the enciphered card copy (its marker and a copy not zeroed).
+bool card_copy_kept(const uint8_t* complement);
 
 // Reads and restores: 0 when found, else the library's result.
 int read_log_record(const char* company, uint8_t* main, uint8_t* complement, const char* nsu, const char* mmdd);

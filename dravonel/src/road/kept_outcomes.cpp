@@ -231,10 +231,7 @@ Step GiveBackOriginal(const char* company, const char* nsu9, const char* ddmm)
         const char mmdd[5] = {ddmm[2], ddmm[3], ddmm[0], ddmm[1], '\0'};
         int rc = read_log_record(company, found.main, found.complement, foundNsu, mmdd);
         if (rc == 0 && found.main[kLogState] == kTrnOriginalOfCancellation) {
-            bool copy = false;
-            for (size_t i = 0; i < kLogCardWidth; ++i) copy = copy || found.complement[kCompCard + i] != 0;
-            copy = copy && found.complement[kCompCardMarker] == '*';
-            found.main[kLogState] = copy ? kTrnApproved : kTrnFinished;
+            found.main[kLogState] = card_copy_kept(found.complement) ? kTrnApproved : kTrnFinished;
             rc = write_log_record(company, found.main, found.complement, foundNsu, mmdd);
         }
         if (rc != 0 && !log_record_missing(rc)) {
