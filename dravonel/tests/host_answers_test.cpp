@@ -172,6 +172,27 @@ protected:
         return n;
     }
 
+    // A cancellation request of the terminal is refused "Cancelamento invalido" and nothing goes to
+    // the host.
+    void ExpectCancellationRefused(const std::vector<std::string>& fields, uint8_t code, const char* terminal)
+    {
+        std::vector<uint8_t> request = banktest::Request(fields, 1, code);
+        std::memcpy(&request[kReqTerminalId], terminal, 8);
+        SetRequest(request);
+        clear_request_work_areas();
+        {
+            fwtest::FdCapture quiet(1);
+            handle_trn_pdv();
+        }
+        EXPECT_TRUE(SentHostMessages().empty()) << "a cancellation reached the host";
+        ASSERT_EQ(SentReplies().size(), 1u);
+        const Reply r = ParseReply(SentReplies()[0]);
+        EXPECT_EQ(r.result, 0xFF);
+        ASSERT_NE(r.Find('D'), nullptr);
+        EXPECT_EQ(r.Find('D')->data, "Cancelamento invalido");
+        SentReplies().clear();
+    }
+
     // A request of the code goes to the host; returns the request as the host reads it.
     hostsim::IsoMessage Sale(uint8_t code = 48, const std::vector<std::string>& fields = {},
                              const char* terminal = "TERM0001")
@@ -214,6 +235,20 @@ protected:
     {
         char mmdd[5] = {today_[2], today_[3], today_[0], today_[1], 0};
         return read_log_record("EMP00001", main, complement, nsu.c_str(), mmdd) == 0;
+    }
+    // The logged state of today's transaction of the NSU (0 when it cannot be read).
+    uint8_t StateOf(const std::string& nsu)
+    {
+        LogRecordPair r;
+        const uint8_t state = ReadLogged(nsu, r.main, r.complement) ? r.main[kLogState] : 0;
+        return state;
+    }
+    // What a row left sent, answered or owed goes before the next row.
+    static void NextRow()
+    {
+        SentHostMessages().clear();
+        SentReplies().clear();
+        ClearPendingReversalsForTest();
     }
     static std::string Text(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
     // The host's probe (MTI mti) about today's transaction of the NSU at the establishment.
@@ -882,20 +917,7 @@ TEST_F(HostAnswers, ASaleCancelledOrBeingCancelledIsNotCancelledAgain)
         SentReplies().clear();
         SentHostMessages().clear();
 
-        std::vector<uint8_t> request = banktest::Request(fields(c.second), 1, c.second);
-        std::memcpy(&request[kReqTerminalId], c.second == 58 ? "TERM0001" : "TERM0002", 8);
-        SetRequest(request);
-        clear_request_work_areas();
-        {
-            fwtest::FdCapture quiet(1);
-            handle_trn_pdv();
-        }
-        EXPECT_TRUE(SentHostMessages().empty()) << "a second cancellation reached the host";
-        ASSERT_EQ(SentReplies().size(), 1u);
-        const Reply r = ParseReply(SentReplies()[0]);
-        EXPECT_EQ(r.result, 0xFF);
-        ASSERT_NE(r.Find('D'), nullptr);
-        EXPECT_EQ(r.Find('D')->data, "Cancelamento invalido");
+        ExpectCancellationRefused(fields(c.second), c.second, c.second == 58 ? "TERM0001" : "TERM0002");
         ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
         EXPECT_EQ(main[kLogState], saleState);
         EXPECT_EQ(saleState, c.firstApproved ? kTrnOriginalOfCancellation
@@ -1121,9 +1143,7 @@ TEST_F(HostAnswers, TheSalesConfirmationWhileItsCancellationAwaitsItsOwnConfirms
         EXPECT_FALSE(card_copy_kept(complement));
         EXPECT_EQ(KeptOutcomeCount(), 0);
         EXPECT_EQ(KeptRequestCount(), 0);
-        SentHostMessages().clear();
-        SentReplies().clear();
-        ClearPendingReversalsForTest();
+        NextRow();
     }
 }
 
@@ -1155,9 +1175,7 @@ TEST_F(HostAnswers, ACancellationFoundUnansweredAtStartUpGivesNothingBack)
         ASSERT_FALSE(again.mti.empty()) << "the new cancellation was not sent";
         const std::string second = again.fields.at(11);
         Deliver(AnswerTo(again, "approve unset=62"));
-        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
-        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
-        ASSERT_EQ(main[kLogState], kTrnOriginalOfCancellation);
+        ASSERT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation);
         SentHostMessages().clear();
         SentReplies().clear();
 
@@ -1171,16 +1189,11 @@ TEST_F(HostAnswers, ACancellationFoundUnansweredAtStartUpGivesNothingBack)
         MainLoopPasses();
         EXPECT_EQ(ReversalsOf(first), 1u) << "the unanswered cancellation reversed once";
         EXPECT_EQ(ReversalsOf(second), 0u);
-        ASSERT_TRUE(ReadLogged(first, main, complement));
-        EXPECT_EQ(main[kLogState], kTrnCancelled);
-        ASSERT_TRUE(ReadLogged(second, main, complement));
-        EXPECT_EQ(main[kLogState], c.second);
-        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
-        EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation) << "the new cancellation's mark stands";
+        EXPECT_EQ(StateOf(first), kTrnCancelled);
+        EXPECT_EQ(StateOf(second), c.second);
+        EXPECT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation) << "the new cancellation's mark stands";
         EXPECT_EQ(KeptOutcomeCount(), 0);
-        SentHostMessages().clear();
-        SentReplies().clear();
-        ClearPendingReversalsForTest();
+        NextRow();
     }
 }
 
@@ -1203,20 +1216,7 @@ TEST_F(HostAnswers, AGiveBackKeptForThePassesRefusesANewCancellationUntilDone)
     SentHostMessages().clear();
     SentReplies().clear();
 
-    std::vector<uint8_t> request = banktest::Request(fields, 1, 54);
-    std::memcpy(&request[kReqTerminalId], "TERM0002", 8);
-    SetRequest(request);
-    clear_request_work_areas();
-    {
-        fwtest::FdCapture quiet(1);
-        handle_trn_pdv();
-    }
-    EXPECT_TRUE(SentHostMessages().empty()) << "a new cancellation went while the give-back was kept";
-    ASSERT_EQ(SentReplies().size(), 1u);
-    const Reply r = ParseReply(SentReplies()[0]);
-    ASSERT_NE(r.Find('D'), nullptr);
-    EXPECT_EQ(r.Find('D')->data, "Cancelamento invalido");
-    SentReplies().clear();
+    ExpectCancellationRefused(fields, 54, "TERM0002");
 
     MainLoopPasses();
     EXPECT_EQ(KeptOutcomeCount(), 0);
@@ -1225,10 +1225,8 @@ TEST_F(HostAnswers, AGiveBackKeptForThePassesRefusesANewCancellationUntilDone)
     ASSERT_FALSE(again.mti.empty()) << "the give-back done, the new cancellation goes";
     Deliver(AnswerTo(again, "approve unset=62"));
     MainLoopPasses();
-    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
-    ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
-    EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation) << "the new cancellation's mark stands";
-    ClearPendingReversalsForTest();
+    EXPECT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation) << "the new cancellation's mark stands";
+    NextRow();
 }
 
 // A give-back whose search the log does not take (its day files cannot be opened anew) is kept,
@@ -1300,14 +1298,10 @@ TEST_F(HostAnswers, AnApprovedCancellationWhoseOriginalCannotBeMarkedIsReversedN
         EXPECT_EQ(r.Find('D')->data.substr(0, 15), "Servico indisp.");
         MainLoopPasses();
         EXPECT_EQ(ReversalsOf(nsu), 1u) << "the cancellation reversed once";
-        ASSERT_TRUE(ReadLogged(nsu, main, complement));
-        EXPECT_EQ(main[kLogState], kTrnCancelled);
-        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
-        EXPECT_EQ(main[kLogState], saleState) << "the original left as it was";
+        EXPECT_EQ(StateOf(nsu), kTrnCancelled);
+        EXPECT_EQ(StateOf(sale.nsu), saleState) << "the original left as it was";
         EXPECT_EQ(KeptOutcomeCount(), 0);
-        SentHostMessages().clear();
-        SentReplies().clear();
-        ClearPendingReversalsForTest();
+        NextRow();
     }
 }
 
