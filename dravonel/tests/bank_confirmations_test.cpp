@@ -20,6 +20,7 @@
 #include "bank_link_fixture.h"
 #include "bank_sale_maker.h"
 #include "exchange_expiry.h"
+#include "host_load.h"
 #include "kept_requests.h"
 #include "timeout_table.h"
 #include "undo.h"
@@ -791,6 +792,56 @@ TEST_F(Confirmations, AnUndoReversesTheTerminalsLatestSale)
     EXPECT_EQ(StateOf(latest), kTrnCancelled);
     EXPECT_EQ(StateOf(confirmed), kTrnFinished);
     EXPECT_EQ(StateOf(other), kTrnApproved);
+}
+
+// An undo is for the transaction it was sent for, the terminal's request with the key byte before
+// the undo's, whatever was logged under the terminal since: the company's sign-on or table-load
+// 0800 (after a restart they carry the fields of the terminal's opening, its key byte included),
+// or the terminal's next request, logged before the undo's thread searched. An undo whose key byte
+// names no logged request of the terminal reverses nothing.
+TEST_F(Confirmations, AnUndoActsOnTheTransactionItWasSentForWhateverWasLoggedSince)
+{
+    enum class Since { SignOn, TableLoad, NextSale, OtherModule, Nothing };
+    struct Case {
+        const char* name;
+        Since since;
+        uint8_t undoKey;
+        bool reversed;
+    } const cases[] = {
+        {"the company's sign-on under the terminal", Since::SignOn, 8, true},
+        {"a table load under the terminal", Since::TableLoad, 8, true},
+        {"the terminal's next sale", Since::NextSale, 8, true},
+        {"another module's record under the terminal", Since::OtherModule, 8, true},
+        {"a key byte that names no logged request", Since::Nothing, 12, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Logged sale = Log(Sale{});
+        Logged next;
+        auto logOwn = [](uint8_t code, uint8_t module) {
+            banktest::LogTransaction("TERM0001", kTrnFinished, code, "000000", [&](uint8_t* main) {
+                main[kLogKeyByte] = 7;
+                main[kLogModuleId] = module;
+                main[kLogCard] = 0;
+            });
+        };
+        if (c.since == Since::SignOn) logOwn(kTimeoutSignOn, kBankModuleId);
+        if (c.since == Since::TableLoad) logOwn(kTableLoadTrnCode, kBankModuleId);
+        if (c.since == Since::OtherModule) logOwn(48, kBankModuleId + 1);
+        if (c.since == Since::NextSale) next = Log(Sale{kTrnApproved, 32, "002000", "00", 8});
+        Undo(c.undoKey);
+        ASSERT_EQ(SentHostMessages().size(), c.reversed ? 1u : 0u);
+        EXPECT_EQ(StateOf(sale), c.reversed ? kTrnCancelled : kTrnApproved);
+        if (c.reversed) {
+            EXPECT_EQ(Mti(0), "0420");
+            EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
+        }
+        if (c.since == Since::NextSale) {
+            EXPECT_EQ(StateOf(next), kTrnApproved);
+        }
+        SentHostMessages().clear();
+        ResetTimeoutTableForTest();
+    }
 }
 
 Logged g_confirmedMeanwhile;

@@ -222,7 +222,8 @@ TEST_F(BankLog, RecoveryListsReversalsStillUnansweredAtTheStop)
 // A rewrite that settles a transaction writes its main record before the complement that drops
 // the card copy; a complement whose write failed after it leaves the copy under the settled
 // state. The recovery drops such a copy (and rewrites nothing else); a state whose copy still has
-// a use keeps it.
+// a use keeps it: a sale marked cancelled (135) keeps the copy its mark kept while the cancellation
+// may still end reversed and give the sale back.
 TEST_F(BankLog, RecoveryDropsACardCopyLeftUnderASettledState)
 {
     struct Case {
@@ -230,7 +231,7 @@ TEST_F(BankLog, RecoveryDropsACardCopyLeftUnderASettledState)
         bool dropped;
     };
     const Case cases[] = {
-        {kTrnFinished, true},   {kTrnConfirmationResent, true}, {kTrnOriginalOfCancellation, true},
+        {kTrnFinished, true},   {kTrnConfirmationResent, true}, {kTrnOriginalOfCancellation, false},
         {kTrnApproved, false},  {kTrnTimedOut, false},          {kTrnCancelled, false},
         {kTrnReversedOnRequest, false},
     };

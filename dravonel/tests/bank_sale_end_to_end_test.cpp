@@ -182,6 +182,17 @@ protected:
         *mmdd = LastField("0200", 13);
         ASSERT_EQ(nsu->size(), 6u) << host_.Out();
     }
+    // A swiped sale of TERM0001, approved: its NSU and log date.
+    void ApprovedSwipedSale(std::string* nsu, std::string* mmdd)
+    {
+        Send(SwipedSale("TERM0001"));
+        coresim::DecodedReply r;
+        ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
+        ASSERT_EQ(r.result, 0);
+        *nsu = LastField("0200", 11);
+        *mmdd = LastField("0200", 13);
+        ASSERT_EQ(nsu->size(), 6u) << host_.Out();
+    }
     static constexpr char kSwipedTrack[] = "4539871234567891=29121010000";
     static constexpr char kSwipedCard[] = "4539871234567891";
     // The reversal's track: the card number, '=' and '0' up to 37 characters.
@@ -1197,6 +1208,40 @@ TEST_F(BankSaleEndToEnd, ACancellationByReferenceTakesTheCardTheOriginalKeeps)
     ExpectNoClearCardData();
 }
 
+// A sale awaiting its confirmation, cancelled by reference (58) and the cancellation approved:
+// the sale is marked cancelled. The terminal does not confirm the cancellation (129): it goes back
+// to the host as one 0420, and the sale is given back, so that its own confirmation (128) then
+// reaches the host as its 0202, and the sale is never reversed.
+TEST_F(BankSaleEndToEnd, ACancellationNotConfirmedGivesItsSaleBackToItsConfirmation)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve proc=200030", "0200 approve", "0420 approve"}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    std::string nsu, mmdd;
+    ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
+    Send(Request("TERM0001", 1, 58, {mmdd + nsu + "21", "000000002000", nsu}));
+    coresim::DecodedReply c;
+    ASSERT_TRUE(Next(&c)) << module_.Err() << host_.Out();
+    ASSERT_EQ(c.result, 0) << coresim::FormatReply(c);
+    const std::string cancellation = LastField("0200", 11);
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement,
+                                            [&] { return main[kLogState] == kTrnOriginalOfCancellation; }));
+
+    Send(Request("TERM0001", 129, 58, {mmdd + cancellation}));
+    ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 1, 30)) << host_.Out() << module_.Err();
+    EXPECT_EQ(LastField("0420", 90).substr(4, 6), cancellation) << host_.Out();
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == kTrnApproved; }));
+    EXPECT_EQ(main[kLogState], kTrnApproved) << "the sale given back";
+
+    Send(Request("TERM0001", 128, 48, {mmdd + nsu}));
+    ASSERT_TRUE(HostSaw(" mti=0202 fields=", 1, 30)) << host_.Out() << module_.Err();
+    EXPECT_EQ(LastField("0202", 11), nsu) << host_.Out();
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == kTrnFinished; }));
+    EXPECT_EQ(main[kLogState], kTrnFinished);
+    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 1u) << host_.Out();
+    ExpectNoClearCardData();
+}
+
 // A swiped pre-authorisation keeps its card number like a sale: its cancellation (kind 2) with the
 // same card, amount, NSU and the authorisation code the host gave (field 38 of its answer) goes to
 // the host as a 0400 with the card.
@@ -1243,6 +1288,52 @@ TEST_F(BankSaleEndToEnd, AnUndonePreAuthorisationKeepsNoCardCopy)
     EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 0u) << host_.Out();
     ExpectNoClearCardData();
 }
+
+// An approved sale whose reply the terminal never got; the module is stopped (or killed) and
+// started again; the terminal opens (the company's sign-on is logged under it, with its opening's
+// key byte) and then undoes the sale. The undo is for the sale it names by its key byte, not for
+// the newer sign-on record: one 0420 for the sale, and the host's probe about it hears that it does
+// not stand ("78").
+class BankSaleUndoneAfterARestart : public BankSaleEndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BankSaleUndoneAfterARestart, TheOpeningDoesNotHideTheSaleFromItsUndo)
+{
+    const int stop = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve", "0420 approve probe=100"}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    // Its reply is the one the terminal never got.
+    std::string nsu, mmdd;
+    ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
+
+    core_.reset();
+    module_.Signal(stop);
+    int code = -1;
+    ASSERT_TRUE(module_.Wait(30, &code)) << module_.Err();
+    EXPECT_EQ(code, stop == SIGKILL ? 128 + SIGKILL : 0) << module_.Err();
+    ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+    ASSERT_NO_FATAL_FAILURE(StartCore());
+    Send(Request("TERM0001", 1, 1));
+    coresim::DecodedReply opened;
+    ASSERT_TRUE(Next(&opened)) << module_.Err();
+    ASSERT_FALSE(opened.items.empty());
+    EXPECT_EQ(opened.items[0].data, "Terminal Aberto");
+    ASSERT_TRUE(HostSaw("sent mti=0810", 2)) << host_.Out();
+
+    Send(UndoRequest());
+    coresim::DecodedReply u;
+    ASSERT_TRUE(Next(&u)) << module_.Err();
+    ASSERT_FALSE(u.items.empty());
+    EXPECT_EQ(u.items[0].data, "Desfaz. recebido") << coresim::FormatReply(u);
+    ASSERT_TRUE(HostSaw("probe answer mti=0610 code=78 nsu=" + nsu, 1, 30)) << host_.Out() << module_.Err();
+    EXPECT_EQ(LastField("0420", 90).substr(0, 14), "0200" + nsu + mmdd) << host_.Out();
+    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 1u) << host_.Out();
+    EXPECT_EQ(Count(host_.Out(), " mti=0202 fields="), 0u) << host_.Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, BankSaleUndoneAfterARestart, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGKILL ? "Killed" : "Stopped");
+                         });
 
 // The module dies (kill -9) at one durable step of a swiped sale's money flow and starts again on
 // the same tree. The cases come from the module's list of crash points; each point names the flow

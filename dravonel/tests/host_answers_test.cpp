@@ -4,6 +4,7 @@
 // the audit copies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "block8_table.h"
 #include "exchange_expiry.h"
 #include "kept_outcomes.h"
+#include "kept_requests.h"
 #include "leresp.h"
 #include "host_sim.h"
 #include "trn_requests.h"
@@ -120,11 +122,76 @@ protected:
     }
     void TearDown() override
     {
+        if (field64Installed_) Block8InstallTable(nullptr);
         banktest::HostLinkRefuses() = false;
         SetBankLinkOps(nullptr);
         TrnTree::TearDown();
     }
     CompanyTableEntry& Company() { return Bank().companies[0]; }
+
+    // The field-64 key a cancellation's request needs (its table is taken out at the end).
+    void InstallField64Key()
+    {
+        static uint8_t table[256];
+        for (int i = 0; i < 256; ++i) table[i] = uint8_t((i * 167 + 13) & 0xff);
+        Block8InstallTable(table);
+        std::memcpy(Bank().field64KeyPrefix, "ABCDEFG", 8);
+        field64Installed_ = true;
+    }
+    bool field64Installed_ = false;
+    // A made sale of TERM0001, its exchanges forgotten: the original of the cancellations below.
+    banktest::MadeSale SaleToCancel(banktest::SaleEnd end)
+    {
+        banktest::MadeSale sale;
+        [&] { ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, end, &sale)); }();
+        ResetTimeoutTableForTest();
+        SentHostMessages().clear();
+        SentReplies().clear();
+        return sale;
+    }
+    // The fields of a cancellation of the sale: by reference (58) or with the card (54).
+    static std::vector<std::string> CancellationFields(const banktest::MadeSale& sale, uint8_t code)
+    {
+        if (code == 58) return {sale.mmdd + sale.nsu + "21", "000000002000", sale.nsu};
+        return {Track(trntest::kCredit), "000000002000", sale.nsu};
+    }
+    // Two passes of the main loop once the log reads again, the reversals owed due at each.
+    static void MainLoopPasses()
+    {
+        for (int pass = 0; pass < 2; ++pass) {
+            MakeOwedReversalsDueForTest();
+            fwtest::FdCapture quiet(1);
+            main_loop_pass();
+        }
+    }
+    // The 0420s sent so far for the transaction of the NSU.
+    static size_t ReversalsOf(const std::string& nsu)
+    {
+        size_t n = 0;
+        for (const auto& m : SentHostMessages()) n += m.message.substr(0, 4) == "0420" && m.routing == "00" + nsu;
+        return n;
+    }
+
+    // A cancellation request of the terminal is refused "Cancelamento invalido" and nothing goes to
+    // the host.
+    void ExpectCancellationRefused(const std::vector<std::string>& fields, uint8_t code, const char* terminal)
+    {
+        std::vector<uint8_t> request = banktest::Request(fields, 1, code);
+        std::memcpy(&request[kReqTerminalId], terminal, 8);
+        SetRequest(request);
+        clear_request_work_areas();
+        {
+            fwtest::FdCapture quiet(1);
+            handle_trn_pdv();
+        }
+        EXPECT_TRUE(SentHostMessages().empty()) << "a cancellation reached the host";
+        ASSERT_EQ(SentReplies().size(), 1u);
+        const Reply r = ParseReply(SentReplies()[0]);
+        EXPECT_EQ(r.result, 0xFF);
+        ASSERT_NE(r.Find('D'), nullptr);
+        EXPECT_EQ(r.Find('D')->data, "Cancelamento invalido");
+        SentReplies().clear();
+    }
 
     // A request of the code goes to the host; returns the request as the host reads it.
     hostsim::IsoMessage Sale(uint8_t code = 48, const std::vector<std::string>& fields = {},
@@ -168,6 +235,20 @@ protected:
     {
         char mmdd[5] = {today_[2], today_[3], today_[0], today_[1], 0};
         return read_log_record("EMP00001", main, complement, nsu.c_str(), mmdd) == 0;
+    }
+    // The logged state of today's transaction of the NSU (0 when it cannot be read).
+    uint8_t StateOf(const std::string& nsu)
+    {
+        LogRecordPair r;
+        const uint8_t state = ReadLogged(nsu, r.main, r.complement) ? r.main[kLogState] : 0;
+        return state;
+    }
+    // What a row left sent, answered or owed goes before the next row.
+    static void NextRow()
+    {
+        SentHostMessages().clear();
+        SentReplies().clear();
+        ClearPendingReversalsForTest();
     }
     static std::string Text(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
     // The host's probe (MTI mti) about today's transaction of the NSU at the establishment.
@@ -802,55 +883,457 @@ TEST_F(HostAnswers, ApprovedCancellationMarksItsOriginal)
     Block8InstallTable(nullptr);
 }
 
-// Two cancellations of one confirmed sale, from two terminals, in flight at once, and the host
-// approves both: the second's approval marks the sale cancelled, the first's late approval finds it
-// so and leaves it so. A cancellation is finished by its answer, so neither the first's
-// non-confirmation nor its undo touches it or the sale: the sale stays cancelled, and nothing more
-// goes to the host about it (no third cancellation, no reversal).
-TEST_F(HostAnswers, TwoCancellationsOfOneSaleApprovedBothLeaveItCancelled)
+// A sale is cancelled once: a cancellation of a sale cancelled already (its mark), or of one whose
+// other cancellation still awaits the host's answer, is refused "Cancelamento invalido" and nothing
+// goes to the host (a second approval would be a second refund). Rows: a confirmed sale and a sale
+// still awaiting its confirmation, cancelled by code (54, another terminal) or by reference (58),
+// the first cancellation approved or still awaited.
+TEST_F(HostAnswers, ASaleCancelledOrBeingCancelledIsNotCancelledAgain)
 {
-    uint8_t table[256];
-    for (int i = 0; i < 256; ++i) table[i] = uint8_t((i * 167 + 13) & 0xff);
-    Block8InstallTable(table);
-    std::memcpy(Bank().field64KeyPrefix, "ABCDEFG", 8);
-    for (const uint8_t after : {kPdvNonConfirmation, kPdvUndo}) {
-        SCOPED_TRACE(after == kPdvUndo ? "undo of the first" : "non-confirmation of the first");
-        banktest::MadeSale sale;
-        ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, banktest::SaleEnd::Confirmed, &sale));
-        ResetTimeoutTableForTest();
-        const std::vector<std::string> fields = {Track(trntest::kCredit), "000000002000", sale.nsu};
-        const hostsim::IsoMessage first = Sale(54, fields, "TERM0001");
-        const hostsim::IsoMessage second = Sale(54, fields, "TERM0002");
-        ASSERT_EQ(PendingExchanges().count, 2) << "both in flight";
-        const std::string firstNsu = first.fields.at(11);
-        Deliver(AnswerTo(second, "approve unset=62"));
+    InstallField64Key();
+    struct Case {
+        const char* name;
+        banktest::SaleEnd sale;
+        uint8_t first;
+        bool firstApproved;
+        uint8_t second;
+    } const cases[] = {
+        {"confirmed sale, 54 approved, 54", banktest::SaleEnd::Confirmed, 54, true, 54},
+        {"confirmed sale, 54 awaited, 54", banktest::SaleEnd::Confirmed, 54, false, 54},
+        {"sale awaiting its 128, 58 approved, 58", banktest::SaleEnd::Approved, 58, true, 58},
+        {"sale awaiting its 128, 58 approved, 54", banktest::SaleEnd::Approved, 58, true, 54},
+        {"sale awaiting its 128, 58 awaited, 54", banktest::SaleEnd::Approved, 58, false, 54},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const banktest::MadeSale sale = SaleToCancel(c.sale);
+        auto fields = [&](uint8_t code) { return CancellationFields(sale, code); };
+        const hostsim::IsoMessage first = Sale(c.first, fields(c.first), "TERM0001");
+        ASSERT_FALSE(first.mti.empty());
+        if (c.firstApproved) Deliver(AnswerTo(first, "approve unset=62"));
         uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
         ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
-        EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation);
-        Deliver(AnswerTo(first, "approve unset=62"));
-        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
-        EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation);
-        ASSERT_TRUE(ReadLogged(firstNsu, main, complement));
-        EXPECT_EQ(main[kLogState], kTrnFinished);
+        const uint8_t saleState = main[kLogState];
+        SentReplies().clear();
         SentHostMessages().clear();
-        const std::string mmdd = {today_[2], today_[3], today_[0], today_[1]};
-        if (after == kPdvUndo) {
-            std::vector<uint8_t> undo = banktest::Request({}, kPdvUndo, 54);
-            undo[kReqKeyByte] = uint8_t(main[kLogKeyByte] + 1);
-            undo_thread(undo.data());
-        } else {
-            handle_pdv_message(banktest::Request({mmdd + firstNsu}, kPdvNonConfirmation, 54).data(),
-                               banktest::Request({mmdd + firstNsu}, kPdvNonConfirmation, 54).size());
-        }
-        EXPECT_TRUE(SentHostMessages().empty()) << "nothing more about the sale or its cancellations";
+
+        ExpectCancellationRefused(fields(c.second), c.second, c.second == 58 ? "TERM0001" : "TERM0002");
         ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
-        EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation) << "the sale stays cancelled";
-        ASSERT_TRUE(ReadLogged(firstNsu, main, complement));
-        EXPECT_EQ(main[kLogState], kTrnFinished);
-        EXPECT_EQ(PendingReversalCount(), 0);
+        EXPECT_EQ(main[kLogState], saleState);
+        EXPECT_EQ(saleState, c.firstApproved ? kTrnOriginalOfCancellation
+                             : c.sale == banktest::SaleEnd::Confirmed ? kTrnFinished : kTrnApproved);
         SentReplies().clear();
     }
-    Block8InstallTable(nullptr);
+}
+
+// An approved cancellation marks its sale cancelled (0x87). When the cancellation then ends
+// reversed (its non-confirmation, its undo, its reversal on request, before or after a stop), the
+// sale is given back: it ends as if the cancellation had never been approved. A sale that awaited its confirmation waits for it again, with the card copy
+// its reversal or a new cancellation by reference needs: its 128 sends its 0202 and it is not
+// reversed; a confirmed sale is confirmed again. A new cancellation of the sale is then sent and
+// approved. The cancellation's reversal goes once.
+TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
+{
+    InstallField64Key();
+    enum class End { NonConfirmation, ChipRefusal, Undo, PendingReversal, StopThenNonConfirmation };
+    enum class Then { SaleConfirmed, NewCancellation };
+    struct Case {
+        const char* name;
+        banktest::SaleEnd sale;
+        uint8_t code;
+        End end;
+        Then then;
+    } const cases[] = {
+        {"58 not confirmed, then the sale's 128", banktest::SaleEnd::Approved, 58, End::NonConfirmation, Then::SaleConfirmed},
+        {"58 not confirmed, the card refusing it at the end, then the sale's 128", banktest::SaleEnd::Approved, 58,
+         End::ChipRefusal, Then::SaleConfirmed},
+        {"58 undone, then the sale's 128", banktest::SaleEnd::Approved, 58, End::Undo, Then::SaleConfirmed},
+        {"58 reversed on request, then the sale's 128", banktest::SaleEnd::Approved, 58, End::PendingReversal,
+         Then::SaleConfirmed},
+        {"58 approved, a stop, its 129, then the sale's 128", banktest::SaleEnd::Approved, 58,
+         End::StopThenNonConfirmation, Then::SaleConfirmed},
+        {"58 not confirmed, then a new 58", banktest::SaleEnd::Approved, 58, End::NonConfirmation, Then::NewCancellation},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const banktest::MadeSale sale = SaleToCancel(c.sale);
+        const std::vector<std::string> fields = CancellationFields(sale, c.code);
+        const hostsim::IsoMessage cancellation = Sale(c.code, fields);
+        const std::string nsu = cancellation.fields.at(11);
+        Deliver(AnswerTo(cancellation, "approve unset=62"));
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        ASSERT_EQ(main[kLogState], kTrnOriginalOfCancellation);
+        ASSERT_TRUE(ReadLogged(nsu, main, complement));
+        const uint8_t key = main[kLogKeyByte];
+        SentHostMessages().clear();
+        SentReplies().clear();
+        auto tell = [&](uint8_t type, const std::string& mmdd, const std::string& which, uint8_t code,
+                        const char* more = nullptr) {
+            std::vector<std::string> fields = {mmdd + which};
+            if (more) fields.push_back(more);
+            const std::vector<uint8_t> r = banktest::Request(fields, type, code);
+            handle_pdv_message(r.data(), r.size());
+        };
+        auto restart = [&] {
+            // A stop: nothing of the run in memory but what the journal keeps; the start-up's scan
+            // and the pass that ends it.
+            ResetTimeoutTableForTest();
+            ClearPendingReversalsForTest();
+            recover_transaction_log(Bank().requestLog.main, Bank().requestLog.complement);
+            BankMutexHold hold;
+            write_kept_outcomes();
+        };
+        switch (c.end) {
+        case End::NonConfirmation: tell(kPdvNonConfirmation, sale.mmdd, nsu, c.code); break;
+        case End::ChipRefusal: tell(kPdvNonConfirmation, sale.mmdd, nsu, c.code, "DPCHIP:05004x1x1"); break;
+        case End::PendingReversal: tell(kPdvPendingReversal, sale.mmdd, nsu, c.code); break;
+        case End::Undo: {
+            std::vector<uint8_t> undo = banktest::Request({}, kPdvUndo, c.code);
+            undo[kReqKeyByte] = uint8_t(key + 1);
+            undo_thread(undo.data());
+            break;
+        }
+        case End::StopThenNonConfirmation:
+            restart();
+            tell(kPdvNonConfirmation, sale.mmdd, nsu, c.code);
+            break;
+        }
+        // (A restart sends again the reversals the earlier rows left unanswered: only this one's
+        // are counted.)
+        // The card's refusal goes to the host in the cancellation's 0202 in place of its reversal.
+        const bool chip = c.end == End::ChipRefusal;
+        EXPECT_EQ(ReversalsOf(nsu), chip ? 0u : 1u) << "the cancellation reversed once";
+        if (chip) {
+            ASSERT_EQ(SentHostMessages().size(), 1u);
+            EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0202");
+        }
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        const bool awaited = c.sale == banktest::SaleEnd::Approved;
+        EXPECT_EQ(main[kLogState], awaited ? kTrnApproved : kTrnFinished) << "the sale given back";
+        const bool copy = complement[kCompCardMarker] == '*' &&
+                          std::any_of(complement + kCompCard, complement + kCompCard + kLogCardWidth,
+                                      [](uint8_t b) { return b != 0; });
+        EXPECT_EQ(copy, awaited) << "its card copy";
+        EXPECT_EQ(KeptOutcomeCount(), 0);
+        SentHostMessages().clear();
+        SentReplies().clear();
+
+        if (c.then == Then::SaleConfirmed) {
+            tell(kPdvConfirmation, sale.mmdd, sale.nsu, 48);
+            ASSERT_EQ(SentHostMessages().size(), 1u);
+            EXPECT_EQ(SentHostMessages()[0].message.substr(0, 4), "0202");
+            ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+            EXPECT_EQ(main[kLogState], kTrnFinished);
+        } else {
+            const hostsim::IsoMessage again = Sale(c.code, fields);
+            ASSERT_FALSE(again.mti.empty()) << "the new cancellation was not sent";
+            Deliver(AnswerTo(again, "approve unset=62"));
+            ASSERT_EQ(SentReplies().size(), 1u);
+            EXPECT_EQ(ParseReply(SentReplies()[0]).result, 0);
+            ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+            EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation);
+        }
+        SentHostMessages().clear();
+        SentReplies().clear();
+        ClearPendingReversalsForTest();
+    }
+}
+
+// A cancellation by reference (58) approved marks its sale while the sale still awaits its own
+// confirmation; the sale's 128 then comes before the 58 ends. It is the sale's confirmation: its
+// 0202 goes (once) and the sale stays marked. The 58 then ends reversed (the sale back confirmed, never reversed, its 128 not awaited
+// again) or confirmed (the sale stays cancelled). Rows: each end, the sale's 128 whose rewrite the
+// log does not take (kept, done at the next pass), and a 129 kept for a log that cannot be read
+// before the sale's 128 comes.
+TEST_F(HostAnswers, TheSalesConfirmationWhileItsCancellationAwaitsItsOwnConfirmsTheSale)
+{
+    InstallField64Key();
+    enum class Then { NonConfirmation, Undo, Confirmation };
+    struct Case {
+        const char* name;
+        Then then;
+        bool saleRewriteFails;  // the sale's 128 meets a log that takes no write
+        bool keptFirst;         // the 58's 129 comes first and is kept for a log that cannot be read
+    } const cases[] = {
+        {"the sale's 128, then the 58's 129", Then::NonConfirmation, false, false},
+        {"the sale's 128, then the 58's undo", Then::Undo, false, false},
+        {"the sale's 128, then the 58's 128", Then::Confirmation, false, false},
+        {"the sale's 128 not written, a pass, then the 58's 129", Then::NonConfirmation, true, false},
+        {"the 58's 129 kept, the sale's 128, then a pass", Then::NonConfirmation, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Approved);
+        const hostsim::IsoMessage cancellation = Sale(58, CancellationFields(sale, 58));
+        const std::string nsu = cancellation.fields.at(11);
+        Deliver(AnswerTo(cancellation, "approve unset=62"));
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(nsu, main, complement));
+        const uint8_t key = main[kLogKeyByte];
+        SentHostMessages().clear();
+        SentReplies().clear();
+        std::vector<hostsim::IsoMessage> confirmations;
+        auto sent = [&] {
+            for (const auto& m : SentHostMessages()) {
+                if (m.message.substr(0, 4) == "0420") continue;
+                hostsim::IsoMessage iso;
+                std::string why;
+                ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(m.message.data()), m.message.size(), &iso,
+                                              &why, hostsim::Layout::Bank))
+                    << why;
+                EXPECT_EQ(iso.mti, "0202");
+                confirmations.push_back(iso);
+            }
+        };
+        auto tell = [&](uint8_t type, const std::string& which, uint8_t code) {
+            const std::vector<uint8_t> r = banktest::Request({sale.mmdd + which}, type, code);
+            fwtest::FdCapture quiet(1);
+            handle_pdv_message(r.data(), r.size());
+        };
+        if (c.keptFirst) {
+            banktest::LogFault fault(banktest::LogFault::Reads);
+            tell(kPdvNonConfirmation, nsu, 58);
+        }
+        if (c.saleRewriteFails) {
+            banktest::LogFault fault(banktest::LogFault::Writes);
+            tell(kPdvConfirmation, sale.nsu, 48);
+            EXPECT_TRUE(SentHostMessages().empty()) << "a 0202 went before its record said so";
+            EXPECT_EQ(KeptRequestCount(), 1);
+        } else {
+            tell(kPdvConfirmation, sale.nsu, 48);
+        }
+        if (c.saleRewriteFails || c.keptFirst) MainLoopPasses();
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        if (!c.keptFirst) {
+            EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation) << "still marked";
+            EXPECT_FALSE(card_copy_kept(complement)) << "confirmed: its card copy goes";
+        }
+        switch (c.then) {
+        case Then::NonConfirmation:
+            if (!c.keptFirst) tell(kPdvNonConfirmation, nsu, 58);
+            break;
+        case Then::Confirmation: tell(kPdvConfirmation, nsu, 58); break;
+        case Then::Undo: {
+            std::vector<uint8_t> undo = banktest::Request({}, kPdvUndo, 58);
+            undo[kReqKeyByte] = uint8_t(key + 1);
+            undo_thread(undo.data());
+            break;
+        }
+        }
+        MainLoopPasses();
+        sent();
+        size_t ofSale = 0, ofCancellation = 0;
+        for (const hostsim::IsoMessage& m : confirmations) {
+            EXPECT_EQ(m.fields.at(39), "00");
+            EXPECT_EQ(m.fields.at(4), "000000002000");
+            ofSale += m.fields.at(11) == sale.nsu;
+            ofCancellation += m.fields.at(11) == nsu;
+        }
+        EXPECT_EQ(ofSale, 1u) << "the sale's 0202, once";
+        EXPECT_EQ(ReversalsOf(sale.nsu), 0u) << "the sale is not reversed";
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        if (c.then == Then::Confirmation) {
+            EXPECT_EQ(ofCancellation, 1u);
+            EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation) << "cancelled by its confirmed cancellation";
+        } else {
+            EXPECT_EQ(ReversalsOf(nsu), 1u) << "the cancellation reversed once";
+            EXPECT_EQ(main[kLogState], kTrnFinished) << "given back confirmed, its 128 not awaited again";
+        }
+        EXPECT_FALSE(card_copy_kept(complement));
+        EXPECT_EQ(KeptOutcomeCount(), 0);
+        EXPECT_EQ(KeptRequestCount(), 0);
+        NextRow();
+    }
+}
+
+// A cancellation left awaiting its answer with no exchange in memory (its time-out could not read
+// its record, or a restart's scan could not reach it) does not stop a new cancellation of the same
+// sale; the new one is approved and marks the sale. The start-up then finds the first unanswered:
+// its approval was never kept, so it marked nothing, and the sale stays cancelled by the new one
+// (giving it back would leave a refund standing beside a sale that reads uncancelled). The first
+// is reversed once. Rows: a cancellation (54) of a confirmed sale, and one by reference (58) of a
+// sale awaiting its confirmation.
+TEST_F(HostAnswers, ACancellationFoundUnansweredAtStartUpGivesNothingBack)
+{
+    InstallField64Key();
+    struct Case {
+        banktest::SaleEnd sale;
+        uint8_t code;
+        uint8_t second;  // the new cancellation's state once approved
+    } const cases[] = {
+        {banktest::SaleEnd::Confirmed, 54, kTrnFinished},
+        {banktest::SaleEnd::Approved, 58, kTrnApproved},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.code));
+        const banktest::MadeSale sale = SaleToCancel(c.sale);
+        const std::vector<std::string> fields = CancellationFields(sale, c.code);
+        const std::string first = Sale(c.code, fields).fields.at(11);
+        ResetTimeoutTableForTest();
+        const hostsim::IsoMessage again = Sale(c.code, fields);
+        ASSERT_FALSE(again.mti.empty()) << "the new cancellation was not sent";
+        const std::string second = again.fields.at(11);
+        Deliver(AnswerTo(again, "approve unset=62"));
+        ASSERT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation);
+        SentHostMessages().clear();
+        SentReplies().clear();
+
+        ResetTimeoutTableForTest();
+        ClearPendingReversalsForTest();
+        recover_transaction_log(Bank().requestLog.main, Bank().requestLog.complement);
+        {
+            BankMutexHold hold;
+            write_kept_outcomes();
+        }
+        MainLoopPasses();
+        EXPECT_EQ(ReversalsOf(first), 1u) << "the unanswered cancellation reversed once";
+        EXPECT_EQ(ReversalsOf(second), 0u);
+        EXPECT_EQ(StateOf(first), kTrnCancelled);
+        EXPECT_EQ(StateOf(second), c.second);
+        EXPECT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation) << "the new cancellation's mark stands";
+        EXPECT_EQ(KeptOutcomeCount(), 0);
+        NextRow();
+    }
+}
+
+// A give-back kept for the passes (the cancellation ended reversed, its original's search failing)
+// refuses a new cancellation of the sale until it is done: the give-back undoes the mark of the
+// cancellation it was kept for, and a new cancellation's mark in between would be undone in its
+// place. Here the approved cancellation's original could not be searched at the answer (reversed
+// as not completed, nothing marked) nor at its give-back; the log then serves again.
+TEST_F(HostAnswers, AGiveBackKeptForThePassesRefusesANewCancellationUntilDone)
+{
+    InstallField64Key();
+    const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Confirmed);
+    const std::vector<std::string> fields = CancellationFields(sale, 54);
+    const hostsim::IsoMessage cancellation = Sale(54, fields);
+    {
+        banktest::LogFault fault(banktest::LogFault::Opens);
+        Deliver(AnswerTo(cancellation, "approve unset=62"));
+    }
+    ASSERT_EQ(KeptOutcomeCount(), 1) << "the give-back kept";
+    SentHostMessages().clear();
+    SentReplies().clear();
+
+    ExpectCancellationRefused(fields, 54, "TERM0002");
+
+    MainLoopPasses();
+    EXPECT_EQ(KeptOutcomeCount(), 0);
+    SentHostMessages().clear();
+    const hostsim::IsoMessage again = Sale(54, fields, "TERM0002");
+    ASSERT_FALSE(again.mti.empty()) << "the give-back done, the new cancellation goes";
+    Deliver(AnswerTo(again, "approve unset=62"));
+    MainLoopPasses();
+    EXPECT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation) << "the new cancellation's mark stands";
+    NextRow();
+}
+
+// A give-back whose search the log does not take (its day files cannot be opened anew) is kept,
+// and the main loop's next pass that reads the log gives the sale back: no restart needed.
+TEST_F(HostAnswers, AGiveBackTheLogDoesNotTakeIsDoneByTheNextPass)
+{
+    InstallField64Key();
+    const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Approved);
+    const hostsim::IsoMessage cancellation = Sale(58, CancellationFields(sale, 58));
+    const std::string nsu = cancellation.fields.at(11);
+    Deliver(AnswerTo(cancellation, "approve unset=62"));
+    SentHostMessages().clear();
+    {
+        banktest::LogFault fault(banktest::LogFault::Opens);
+        const std::vector<uint8_t> r = banktest::Request({sale.mmdd + nsu}, kPdvNonConfirmation, 58);
+        handle_pdv_message(r.data(), r.size());
+    }
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_TRUE(ReadLogged(nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnCancelled);
+    ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation) << "the search failed: not given back yet";
+    EXPECT_EQ(KeptOutcomeCount(), 1);
+    {
+        fwtest::FdCapture quiet(1);
+        main_loop_pass();
+    }
+    ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnApproved);
+    EXPECT_EQ(KeptOutcomeCount(), 0);
+}
+
+// An approved cancellation whose original the log does not let the answer mark (its search cannot
+// open the day file, or no record can be written) is not told approved to the terminal
+// ("Servico indisp."), so it does not stand at the host either: it is reversed as not completed,
+// once, and its original is left as it was. Once the log takes them the passes finish what is
+// owed; nothing stays awaiting an answer or a confirmation. Rows: a cancellation by reference (58,
+// 0210) of a sale awaiting its confirmation, and a cancellation (54, 0410) of a confirmed sale.
+TEST_F(HostAnswers, AnApprovedCancellationWhoseOriginalCannotBeMarkedIsReversedNotKept)
+{
+    InstallField64Key();
+    struct Case {
+        const char* name;
+        banktest::SaleEnd sale;
+        uint8_t code;
+        banktest::LogFault::Kind fault;
+    } const cases[] = {
+        {"58, the search fails", banktest::SaleEnd::Approved, 58, banktest::LogFault::Opens},
+        {"58, the writes fail", banktest::SaleEnd::Approved, 58, banktest::LogFault::Writes},
+        {"54, the search fails", banktest::SaleEnd::Confirmed, 54, banktest::LogFault::Opens},
+        {"54, the writes fail", banktest::SaleEnd::Confirmed, 54, banktest::LogFault::Writes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const banktest::MadeSale sale = SaleToCancel(c.sale);
+        const std::vector<std::string> fields = CancellationFields(sale, c.code);
+        const hostsim::IsoMessage cancellation = Sale(c.code, fields);
+        const std::string nsu = cancellation.fields.at(11);
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        const uint8_t saleState = main[kLogState];
+        {
+            banktest::LogFault fault(c.fault);
+            Deliver(AnswerTo(cancellation, "approve unset=62"));
+        }
+        ASSERT_EQ(SentReplies().size(), 1u);
+        const Reply r = ParseReply(SentReplies()[0]);
+        ASSERT_NE(r.Find('D'), nullptr);
+        EXPECT_EQ(r.Find('D')->data.substr(0, 15), "Servico indisp.");
+        MainLoopPasses();
+        EXPECT_EQ(ReversalsOf(nsu), 1u) << "the cancellation reversed once";
+        EXPECT_EQ(StateOf(nsu), kTrnCancelled);
+        EXPECT_EQ(StateOf(sale.nsu), saleState) << "the original left as it was";
+        EXPECT_EQ(KeptOutcomeCount(), 0);
+        NextRow();
+    }
+}
+
+// The same after a stop that came between an approval's keeping and its reply: the terminal never
+// heard of the cancellation, whose approval the journal kept. When the pass cannot mark its
+// original either, the cancellation is reversed as not completed rather than kept for a later
+// pass (which would write it approved after its terminal had given it up).
+TEST_F(HostAnswers, AKeptApprovalWhoseOriginalCannotBeMarkedAtThePassIsReversed)
+{
+    InstallField64Key();
+    const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Approved);
+    const hostsim::IsoMessage cancellation = Sale(58, CancellationFields(sale, 58));
+    const std::string nsu = cancellation.fields.at(11);
+    ResetTimeoutTableForTest();
+    char nsu9[10];
+    std::snprintf(nsu9, sizeof nsu9, "%09d", std::atoi(sale.nsu.c_str()));
+    const std::string ddmm = sale.mmdd.substr(2, 2) + sale.mmdd.substr(0, 2);
+    keep_approved_cancellation("EMP00001", nsu.c_str(), sale.mmdd.c_str(), "TERM0001", kTrnApproved, nsu9, ddmm.c_str());
+    {
+        banktest::LogFault fault(banktest::LogFault::Opens);
+        BankMutexHold hold;
+        write_kept_outcomes();
+    }
+    MainLoopPasses();
+    EXPECT_EQ(KeptOutcomeCount(), 0);
+    EXPECT_EQ(ReversalsOf(nsu), 1u);
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    ASSERT_TRUE(ReadLogged(nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnCancelled);
+    ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+    EXPECT_EQ(main[kLogState], kTrnApproved) << "the original left awaiting its confirmation";
+    EXPECT_TRUE(SentReplies().empty()) << "the terminal hears nothing more";
 }
 
 TEST_F(HostAnswers, ApprovedChequeQueryIsConfirmedAtOnceAndCarriesTheKItem)

@@ -6,7 +6,10 @@
 // log records and frames. Nothing here calls the module.
 //
 // Up to three transactions are followed, each from its terminal (two sales, or two cancellations
-// of one confirmed sale, from two terminals; or a newer request of the same terminal).
+// of one confirmed sale, from two terminals; or a newer request of the same terminal; or
+// cancellations by reference of one sale awaiting its confirmation, from the sale's terminal). A
+// cancellation's original is followed by its state; an approved cancellation that is reversed
+// gives it back as it was before its mark.
 //
 // The clock is the walk's: it starts at a time of day (noon, or just before midnight) and goes on
 // by passes, time-outs, a few seconds, a day, two or five; each transaction knows the day of its
@@ -35,15 +38,20 @@ enum class Kind : uint8_t {
     PreAuthorisation,  // code 18: travels under its own code and takes no reversal
     DebitSale,         // code 32, a swiped debit card
     Cancellation,      // code 54 (0400) of a confirmed credit sale, its original
+    CancelByReference, // code 58 (0200) of a credit sale still awaiting its 128, from the sale's own
+                       // terminal: it awaits its own confirmation as a sale does
 };
 
 // The classes a row applies to.
 enum : uint8_t {
     kSaleClass = 1,     // credit and debit sales
     kPreAuthClass = 2,  // the pre-authorisation
-    kCancelClass = 4,   // a cancellation
-    kFinancial = kSaleClass | kCancelClass,  // codes 32 to 63: a reversal (0420) when not completed
-    kAnyClass = 7,
+    kCancelClass = 4,   // a cancellation (54)
+    kRefCancelClass = 8,  // a cancellation by reference (58): a sale's roads, and it marks its original
+    kFinancial = kSaleClass | kCancelClass | kRefCancelClass,  // codes 32 to 63: a reversal (0420) when not completed
+    kAnyClass = 15,
+    kSaleRoads = kSaleClass | kRefCancelClass,  // what awaits its terminal's confirmation
+    kMarks = kCancelClass | kRefCancelClass,    // what marks an original cancelled
 };
 
 inline uint8_t ClassOf(Kind k)
@@ -53,6 +61,7 @@ inline uint8_t ClassOf(Kind k)
     case Kind::DebitSale: return kSaleClass;
     case Kind::PreAuthorisation: return kPreAuthClass;
     case Kind::Cancellation: return kCancelClass;
+    case Kind::CancelByReference: return kRefCancelClass;
     }
     return 0;
 }
@@ -84,6 +93,14 @@ enum class Ev : uint8_t {
     FillTable,         // other terminals' exchanges take every room left for requests
     FillReversals,     // other terminals' 0420s, unanswered, take every room for reversals
     FreeReversals,     // the host answers those other terminals' 0420s: their room is free again
+    OriginalConfirm128,  // the 128 of the sale a cancellation by reference names, from its terminal
+    Opening,           // the terminal opens its company anew (as after a restart): the company's
+                       // 0800 is logged under the terminal, then answered
+    TableLoad,         // the terminal asks for a table load: its 0800 is logged under the terminal,
+                       // then the load ends
+    UndoRacing,        // an undo, and the terminal's next request logged before the undo looks for
+                       // the transaction it was sent for
+    ChipNotConfirm129, // a 129 carrying the chip's refusal at the end: told to the host by a 0202 (39 "01")
 };
 
 enum class Fault : uint8_t {
@@ -96,6 +113,9 @@ enum class Fault : uint8_t {
     AnswerInSend,    // the host's 0430 comes while the module is still in the send of its 0420
     LockedReadFails, // the log reads made under the module mutex fail during the step (the undo's
                      // re-read of the record its search found)
+    TornRecord,      // the module dies between the writes of one record's two parts; a restart follows
+    JournalTorn,     // no log record can be read during the step, and the module dies part way through
+                     // a write of its journal; a restart follows
 };
 
 struct Event {
@@ -170,13 +190,17 @@ inline const std::vector<Row>& Table()
          kHostApproved | kEndExchange},
         {kPreAuthClass, 1, kExchange | kUndoAsked, E::Approve, 4, Card::Drop, "", 255, "Trn. desfeita",
          kHostApproved | kEndExchange},
+        // A cancellation by reference awaits its terminal's confirmation as a sale does; its original
+        // is marked cancelled before the reply leaves.
+        {kRefCancelClass, 1, kExchange, E::Approve, 2, Card::Keep, "", 0, "Transacao OK",
+         kHostApproved | kEndExchange | kMarkOriginal},
         // A sale waits for its terminal's confirmation (2); a cancellation takes none: finished,
         // its original marked cancelled before the reply leaves.
         {kSaleClass | kPreAuthClass, 1, kExchange, E::Approve, 2, Card::Keep, "", 0, "Transacao OK",
          kHostApproved | kEndExchange},
         {kCancelClass, 1, kExchange, E::Approve, 4, Card::Drop, "", 0, "Transacao OK",
          kHostApproved | kEndExchange | kMarkOriginal},
-        {kSaleClass | kPreAuthClass, 1, kExchange, E::Refuse, 4, Card::Drop, "", 51, "51 Excede Limite",
+        {kSaleRoads | kPreAuthClass, 1, kExchange, E::Refuse, 4, Card::Drop, "", 51, "51 Excede Limite",
          kHostRefused | kEndExchange},
         {kCancelClass, 1, kExchange, E::Refuse, 4, Card::Drop, "", 255, "51 Excede Limite",
          kHostRefused | kEndExchange},
@@ -188,26 +212,30 @@ inline const std::vector<Row>& Table()
 
         // The terminal's confirmation of an approved transaction: confirmed (4) and a 0202; a
         // pending confirmation (134) confirms as 132, again too.
-        {kSaleClass | kPreAuthClass, 2, kApproved, E::Confirm128, 4, Card::Drop, "0202", kNoReply, "", kNoSide},
-        {kSaleClass | kPreAuthClass, 2, kApproved, E::Confirm130, 4, Card::Drop, "0202", kNoReply, "", kNoSide},
-        {kSaleClass | kPreAuthClass, 2, kApproved, E::Resend134, 132, Card::Drop, "0202", kNoReply, "", kNoSide},
-        {kSaleClass | kPreAuthClass, 132, kApproved, E::Resend134, 132, Card::Drop, "0202", kNoReply, "", kNoSide},
+        {kSaleRoads | kPreAuthClass, 2, kApproved, E::Confirm128, 4, Card::Drop, "0202", kNoReply, "", kNoSide},
+        {kSaleRoads | kPreAuthClass, 2, kApproved, E::Confirm130, 4, Card::Drop, "0202", kNoReply, "", kNoSide},
+        {kSaleRoads | kPreAuthClass, 2, kApproved, E::Resend134, 132, Card::Drop, "0202", kNoReply, "", kNoSide},
+        {kSaleRoads | kPreAuthClass, 132, kApproved, E::Resend134, 132, Card::Drop, "0202", kNoReply, "", kNoSide},
         // Not confirmed: cancelled (6) and reversed; a pre-authorisation takes no reversal and
         // the handling ends there (nothing changes). (Departure: the mark is written with the
         // card copy before the 0420 goes, and stays whether or not the link took it: owed.)
-        {kSaleClass, 2, kApproved, E::NotConfirm129, 6, Card::Keep, "0420", kNoReply, "", kNoSide},
-        {kSaleClass, 2, kApproved, E::NotConfirm131, 6, Card::Keep, "0420", kNoReply, "", kNoSide},
-        {kSaleClass, 2, kApproved, E::Reverse135, 134, Card::Keep, "0420", kNoReply, "", kNoSide},
+        {kSaleRoads, 2, kApproved, E::NotConfirm129, 6, Card::Keep, "0420", kNoReply, "", kNoSide},
+        {kSaleRoads, 2, kApproved, E::NotConfirm131, 6, Card::Keep, "0420", kNoReply, "", kNoSide},
+        {kSaleRoads, 2, kApproved, E::Reverse135, 134, Card::Keep, "0420", kNoReply, "", kNoSide},
+        // The chip refused at the end: cancelled, and the host told by a 0202 of its own (no
+        // reversal); the card copy goes once it went. One the link does not take is owed, the
+        // copy kept.
+        {kSaleClass, 2, kApproved, E::ChipNotConfirm129, 6, Card::Drop, "0202N", kNoReply, "", kNoSide},
         // A pending reversal asked again while its 0430 has not come may send it again; once the
         // 0430 came (card copy gone) nothing goes.
-        {kSaleClass, 134, kCardKept, E::Reverse135, 134, Card::Same, "0420?", kNoReply, "", kNoSide},
+        {kSaleRoads, 134, kCardKept, E::Reverse135, 134, Card::Same, "0420?", kNoReply, "", kNoSide},
 
         // The undo of the terminal's latest transaction, answered "Desfaz. recebido" at once:
         // awaiting its answer, the exchange is marked; approved and not confirmed, cancelled (6)
         // and reversed (a pre-authorisation, which takes no reversal, only marked: settled, its
         // card copy dropped).
         {kAnyClass, 1, kExchange, E::Undo, kUnchanged, Card::Same, "", 255, "Desfaz. recebido", kAskUndo},
-        {kSaleClass, 2, kApproved, E::Undo, 6, Card::Keep, "0420", 255, "Desfaz. recebido", kNoSide},
+        {kSaleRoads, 2, kApproved, E::Undo, 6, Card::Keep, "0420", 255, "Desfaz. recebido", kNoSide},
         {kPreAuthClass, 2, kApproved, E::Undo, 6, Card::Drop, "", 255, "Desfaz. recebido", kNoSide},
         {kAnyClass, kAnyState, 0, E::Undo, kUnchanged, Card::Same, "", 255, "Desfaz. recebido", kNoSide},
         {kAnyClass, kAnyState, 0, E::UndoWrongNid, kUnchanged, Card::Same, "", 255, "Desfaz. recebido", kNoSide},
@@ -269,6 +297,7 @@ struct Txn {
     bool undoAsked = false;
     bool owes = false;         // a 0420 is owed: written, not yet taken by the link
     bool sent = false;         // a 0420 went and its 0430 has not come
+    bool owesN = false;        // a chip non-confirmation's 0202 is owed: the link did not take it
     bool spoke = false;        // the terminal had its last word about it
     int at = 0;                // when its request went (seconds from the walk's start)
     int sentAt = 0;            // when its last 0420 was seen
@@ -281,6 +310,10 @@ struct World {
     int day = 0;
     std::vector<Txn> txns;     // in the order of their requests
     uint8_t original = 0;      // a cancellation's original: its state (0: none followed)
+    uint8_t originalBefore = 0;  // its state before the standing cancellation marked it
+    int markedBy = -1;         // the transaction whose approval marked it (-1: none)
+    bool originalSpoke = false;  // the original's terminal had its word about it
+    bool giveBackKept = false;  // a give-back the log could not take: done at a later pass
     int startOfDay = kNoon;    // the walk's start, seconds after midnight
     bool full = false;         // other terminals' exchanges fill the room for requests
     int fullWith = 0;          // the walk's own exchanges waiting when it was filled
@@ -314,6 +347,7 @@ struct Alt {
     std::vector<std::string> optional;  // may go, any number of times
     std::vector<std::string> replies;   // "<result> <text>", in order
     bool replyFree = false;             // instead of replies: none, or refusals (result not 0)
+    bool anyReply = false;              // the replies are not the walk's transactions' (an opening's)
     bool died = false;                  // the module died in the step and started again
 };
 
@@ -368,8 +402,18 @@ public:
             t.undoAsked = false;
         }
         if (r->side & kAskUndo) t.undoAsked = true;
-        if (r->side & kMarkOriginal) w.original = 135;
+        if ((r->side & kMarkOriginal) && w.original != 135) {
+            w.originalBefore = w.original;
+            w.original = 135;
+            w.markedBy = who;
+        }
         const std::string f = r->frame;
+        // A cancellation that marked its original and is then reversed gives the original back:
+        // as if it had never been approved.
+        if (f == "0420" && w.markedBy == who) {
+            w.original = w.originalBefore;
+            w.markedBy = -1;
+        }
         if (f == "0420") {
             // A first 0420 needs a room for its entry: with none left it stays owed and goes later.
             const bool room = !w.reversalsFull || t.sent;
@@ -377,6 +421,13 @@ public:
             (linkTakes && room ? frames : optional)->push_back("0420 " + Tag(who));
         } else if (f == "0420?") {
             optional->push_back("0420 " + Tag(who));
+        } else if (f == "0202N") {
+            // Not taken: owed, the card copy kept (a restart finds the record owing its reversal).
+            if (!linkTakes) {
+                t.owesN = true;
+                t.card = true;
+            }
+            (linkTakes ? frames : optional)->push_back("0202N " + Tag(who));
         } else if (f == "0202") {
             // A confirmation the link refuses is not owed: the host's probe hears it from the record.
             // One kept for a later pass may go there.
@@ -423,12 +474,26 @@ public:
             }
         }
     }
+    // A give-back kept before the step may be done in it: the original as it was before its mark.
+    static void AddGiveBack(const World& base, std::vector<Alt>* alts)
+    {
+        if (!base.giveBackKept) return;
+        const size_t n = alts->size();
+        for (size_t a = 0; a < n; ++a) {
+            if (!(*alts)[a].next.giveBackKept) continue;
+            Alt done = (*alts)[a];
+            done.next.original = base.originalBefore;
+            done.next.giveBackKept = false;
+            alts->push_back(done);
+        }
+    }
     static void AddOwed(std::vector<Alt>* alts)
     {
         for (Alt& a : *alts)
             for (size_t i = 0; i < a.next.txns.size(); ++i) {
                 const Txn& t = a.next.txns[i];
                 if (t.exists && (t.owes || (t.sent && t.card))) a.optional.push_back("0420 " + Tag(int(i)));
+                if (t.exists && t.owesN) a.optional.push_back("0202N " + Tag(int(i)));
             }
     }
 
@@ -445,7 +510,8 @@ public:
         Expect x;
         const bool linkTakes = e.fault != Fault::LinkRefuses;
         const bool logFails = e.fault == Fault::LogReadFails || e.fault == Fault::LogSearchFails ||
-                              e.fault == Fault::LogWriteFails || e.fault == Fault::LockedReadFails;
+                              e.fault == Fault::LogWriteFails || e.fault == Fault::LockedReadFails ||
+                              e.fault == Fault::JournalTorn;
         Alt a;
         a.next = w_;
         World& n = a.next;
@@ -483,6 +549,23 @@ public:
                 x.alts.push_back(lost);
                 x.alts.push_back(kept);
                 x.alts.push_back(gone);
+                if (e.ev == Ev::Approve && (ClassOf(w_.txns[size_t(e.who)].kind) & kMarks)) {
+                    // An approved cancellation whose original cannot be marked: its terminal told it
+                    // failed, it is reversed as not completed (written cancelled with its card copy
+                    // before its 0420, or its mark owed with the 0420 for the sender to write
+                    // first), its original left as it was.
+                    Alt undone = gone;
+                    Txn& u = undone.next.txns[size_t(e.who)];
+                    u.state = 6;
+                    u.card = true;
+                    u.owes = true;
+                    undone.optional.push_back("0420 " + Tag(e.who));
+                    x.alts.push_back(undone);
+                    Alt owed = undone;
+                    owed.next.txns[size_t(e.who)].state = 1;
+                    owed.next.txns[size_t(e.who)].kept.push_back({Ev::Restart, e.who, Fault::None, nullptr});
+                    x.alts.push_back(owed);
+                }
                 break;
             }
             Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, &a.replies);
@@ -544,10 +627,12 @@ public:
         case Ev::Confirm130:
         case Ev::NotConfirm129:
         case Ev::NotConfirm131:
+        case Ev::ChipNotConfirm129:
         case Ev::Resend134:
         case Ev::Reverse135: {
             Txn& t = n.txns[size_t(e.who)];
-            if (!t.exists || t.exchange) {
+            // The chip's refusal at the end is walked for a swiped or chip credit sale.
+            if (!t.exists || t.exchange || (e.ev == Ev::ChipNotConfirm129 && t.kind != Kind::CreditSale)) {
                 x.valid = false;
                 return x;
             }
@@ -609,7 +694,21 @@ public:
                     break;
                 }
             } else {
+                // A cancellation by reference names a sale of its own terminal.
+                if (w_.kind == Kind::CancelByReference) {
+                    x.valid = false;
+                    return x;
+                }
                 for (const Txn& t : w_.txns) terminal = std::max(terminal, t.terminal + 1);
+            }
+            // A sale already cancelled, or one whose other cancellation still waits for the host,
+            // is not cancelled again: refused before anything is logged or sent.
+            const bool cancels = w_.kind == Kind::Cancellation || w_.kind == Kind::CancelByReference;
+            bool another = false;
+            for (const Txn& o : w_.txns) another = another || (o.exists && o.exchange);
+            if (cancels && (w_.original == 135 || another)) {
+                a.replyFree = true;
+                break;
             }
             // No room for its exchange: refused before anything is logged or sent.
             if (w_.full && w_.Exchanges() >= w_.fullWith) {
@@ -619,7 +718,7 @@ public:
             Txn t;
             t.at = n.now;
             t.exists = true;
-            t.kind = w_.kind == Kind::Cancellation ? Kind::Cancellation : Kind::CreditSale;
+            t.kind = cancels ? w_.kind : Kind::CreditSale;
             t.terminal = terminal;
             t.expiry = n.now + kAnswerTimeout;
             n.txns.push_back(t);
@@ -627,14 +726,6 @@ public:
             a.frames.push_back((t.kind == Kind::Cancellation ? "0400 " : "0200 ") + tag);
             if (e.fault == Fault::LogWriteFails) {
                 // Its record cannot be written: refused before its request goes.
-                Alt refused;
-                refused.next = w_;
-                refused.replyFree = true;
-                x.alts.push_back(refused);
-            }
-            if (t.kind == Kind::Cancellation && w_.original == 135) {
-                // A second cancellation of a sale already cancelled: sent, or refused before it
-                // goes (never a second refund).
                 Alt refused;
                 refused.next = w_;
                 refused.replyFree = true;
@@ -650,7 +741,7 @@ public:
             // the day before.
             bool kept = false;
             for (const Txn& t : w_.txns) kept = kept || !t.kept.empty();
-            if (kept || (w_.kind == Kind::Cancellation && e.ev != Ev::NextDay)) {
+            if (kept || ((w_.kind == Kind::Cancellation || w_.kind == Kind::CancelByReference) && e.ev != Ev::NextDay)) {
                 x.valid = false;
                 return x;
             }
@@ -698,9 +789,72 @@ public:
         case Ev::Restart:
             Restart(n, e.fault, &a);
             break;
+        case Ev::OriginalConfirm128:
+            // The sale a cancellation by reference names, confirmed by its terminal: a 0202 while
+            // no standing cancellation marks it. Marked while it awaited this confirmation, by a
+            // cancellation that still awaits its own: the sale's 0202 goes all the same and the
+            // sale, still marked, counts as confirmed (a give-back puts it back to 4). Marked by a
+            // confirmed cancellation, nothing.
+            if (w_.kind != Kind::CancelByReference || w_.originalSpoke) {
+                x.valid = false;
+                return x;
+            }
+            n.originalSpoke = true;
+            if (w_.original == 2) {
+                n.original = 4;
+                a.frames.push_back("0202 original");
+            } else if (w_.original == 135 && w_.originalBefore == 2 && w_.markedBy >= 0 &&
+                       w_.txns[size_t(w_.markedBy)].state == 2) {
+                n.originalBefore = 4;
+                a.frames.push_back("0202 original");
+            }
+            break;
+        case Ev::Opening:
+        case Ev::TableLoad: {
+            // A record the module logs under the terminal for its own exchange with the host,
+            // answered at once: the walk's transactions are untouched; the terminal's replies are
+            // the opening's or the load's own.
+            const int terminal = w_.txns[size_t(e.who)].terminal;
+            if (Latest(terminal) != e.who || w_.txns[size_t(e.who)].exchange || w_.full) {
+                x.valid = false;
+                return x;
+            }
+            a.anyReply = true;
+            break;
+        }
+        case Ev::UndoRacing: {
+            // The undo, then the terminal's next request logged before the undo looks for the
+            // transaction it was sent for: the undo acts on its own, the request goes.
+            const Txn& t = w_.txns[size_t(e.who)];
+            if (t.exchange || w_.kind == Kind::Cancellation) {
+                x.valid = false;
+                return x;
+            }
+            Model undo(w_);
+            const Expect u = undo.Step({Ev::Undo, e.who, e.fault, nullptr});
+            if (!u.valid || u.alts.size() != 1) {
+                x.valid = false;
+                return x;
+            }
+            Model next(u.alts[0].next);
+            const Expect r = next.Step({Ev::NewRequest, e.who, Fault::None, nullptr});
+            if (!r.valid || r.alts.empty()) {
+                x.valid = false;
+                return x;
+            }
+            for (Alt b : r.alts) {
+                b.frames.insert(b.frames.end(), u.alts[0].frames.begin(), u.alts[0].frames.end());
+                b.optional.insert(b.optional.end(), u.alts[0].optional.begin(), u.alts[0].optional.end());
+                b.replies.insert(b.replies.begin(), u.alts[0].replies.begin(), u.alts[0].replies.end());
+                x.alts.push_back(b);
+            }
+            AddOwed(&x.alts);
+            return x;
+        }
         }
         x.alts.insert(x.alts.begin(), a);
-        if (e.fault == Fault::Kill || e.fault == Fault::LogWriteFails) {
+        if (e.fault == Fault::Kill || e.fault == Fault::LogWriteFails || e.fault == Fault::TornRecord ||
+            e.fault == Fault::JournalTorn) {
             // The dead process's frames and replies are not seen; the event's row may or may
             // not have been done; the restart follows. A record that cannot be written ends the
             // module where the write must hold (the host's answers, the time-out, the
@@ -746,8 +900,25 @@ public:
         const bool clockOnly = e.ev == Ev::NextDay || e.ev == Ev::TwoDaysLater || e.ev == Ev::FiveDaysLater ||
                                e.ev == Ev::Later || e.ev == Ev::ReversalLost || e.ev == Ev::FillTable ||
                                e.ev == Ev::FillReversals || e.ev == Ev::FreeReversals;
-        if ((!logFails || e.fault == Fault::LogSearchFails || e.fault == Fault::LockedReadFails) && !clockOnly)
+        if ((!logFails || e.fault == Fault::LogSearchFails || e.fault == Fault::LockedReadFails) && !clockOnly) {
             AddPending(w_, &x.alts);
+            AddGiveBack(w_, &x.alts);
+        }
+        // The row done, and the give-back it owes the original kept for a later pass: the
+        // original's read or rewrite failed.
+        if (logFails && w_.markedBy >= 0 && e.fault != Fault::JournalTorn) {
+            Model plain(w_);
+            const Expect p = plain.Step({e.ev, e.who, Fault::None, nullptr});
+            for (const Alt& d : p.alts)
+                if (d.next.markedBy < 0 && d.next.original != 135) {
+                    Alt k = d;
+                    k.next.original = 135;
+                    k.next.giveBackKept = true;
+                    k.optional.insert(k.optional.end(), k.frames.begin(), k.frames.end());
+                    k.frames.clear();
+                    x.alts.push_back(k);
+                }
+        }
         AddOwed(&x.alts);
         return x;
     }
@@ -768,6 +939,7 @@ public:
             if (!t.exists) continue;
             t.exchange = false;
             t.undoAsked = false;
+            t.owesN = false;  // the owed 0202 lived in memory: the record owes its reversal
             // Awaiting its answer in a day file older than the previous run's last two days: left.
             if (t.state == 1 && !before.InReach(before.txns[i])) continue;
             if (logFails) {
@@ -785,24 +957,31 @@ public:
     // Takes what was seen: the 0420s that went settle what was owed.
     static void Saw(World& w, const std::vector<std::string>& frames)
     {
-        for (size_t i = 0; i < w.txns.size(); ++i)
+        for (size_t i = 0; i < w.txns.size(); ++i) {
             if (std::find(frames.begin(), frames.end(), "0420 " + Tag(int(i))) != frames.end()) {
                 w.txns[i].owes = false;
                 w.txns[i].sent = w.txns[i].card;
                 w.txns[i].sentAt = w.now;
             }
+            if (w.txns[i].owesN && std::find(frames.begin(), frames.end(), "0202N " + Tag(int(i))) != frames.end()) {
+                w.txns[i].owesN = false;
+                w.txns[i].card = false;
+            }
+        }
     }
 
     // The world as what may follow sees it (times counted from now).
     std::string Key() const
     {
-        std::string k = std::to_string(w_.day) + "o" + std::to_string(w_.original) + (w_.full ? "F" : "") +
+        std::string k = std::to_string(w_.day) + "o" + std::to_string(w_.original) + "m" +
+                        std::to_string(w_.markedBy) + "b" + std::to_string(w_.originalBefore) +
+                        (w_.giveBackKept ? "G" : "") + (w_.full ? "F" : "") +
                         std::to_string(w_.fullWith) + (w_.reversalsFull ? "R" : "");
         for (const Txn& t : w_.txns) {
             k += "|" + std::to_string(int(t.kind)) + "t" + std::to_string(t.terminal) + "s" + std::to_string(t.state) +
                  (t.card ? "c" : "") + "a" + std::to_string(int(t.answer)) +
                  (t.exchange ? "x" + std::to_string(t.expiry - w_.now) : "") + (t.undoAsked ? "u" : "") +
-                 (t.owes ? "o" : "") + (t.sent ? "s" + std::to_string(w_.now - t.sentAt > kAnswerTimeout) : "") +
+                 (t.owes ? "o" : "") + (t.owesN ? "n" : "") + (t.sent ? "s" + std::to_string(w_.now - t.sentAt > kAnswerTimeout) : "") +
                  (t.spoke ? "S" : "") + "d" + std::to_string(w_.DayOf(w_.now) - w_.DayOf(t.at)) + "k";
             for (const Event& e : t.kept) k += std::to_string(int(e.ev)) + ",";
         }

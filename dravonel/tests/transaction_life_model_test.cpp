@@ -22,8 +22,20 @@
 //     sweep's counting runs);
 //   - once a restart and the answer time-out are past, nothing of the recovery's reach still
 //     awaits its answer; what was kept for a later pass is done by the end of the walk, and
-//     nothing is left on the paced sender's list.
-// A failure names its whole sequence (a walk also its seed), so that it replays.
+//     nothing is left on the paced sender's list;
+//   - what a terminal was told refused does not stand approved at the host, and what it was told
+//     approved is not reversed unless the terminal gave it up (a pre-authorisation that timed
+//     out takes no reversal); a cancellation's original reads cancelled exactly while a
+//     cancellation of it stands, and an original awaiting its confirmation ends confirmed.
+// The end of every walk is judged twice: after a day of the module's passes with no restart
+// (crossing midnight: what the walk left owed must be done by the passes alone), then after an
+// ordinary restart two days later.
+// Besides the sales, the walks play cancellations (54 of a confirmed sale, 58 of a sale awaiting
+// its confirmation, and a new one after either ended), the module's own records logged under the
+// terminal (its company's opening anew, a table load), an undo whose search comes after the
+// terminal's next request, the chip's refusal at the end, and deaths part way through a write
+// (between a record's two parts, inside the journal's write).
+// A failure names its whole sequence (a walk also its seed) and the line that replays it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -40,10 +52,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -59,6 +73,7 @@
 #include "crash_points.h"
 #include "exchange_expiry.h"
 #include "fault_places.h"
+#include "host_load.h"
 #include "host_sim.h"
 #include "kept_outcomes.h"
 #include "kept_requests.h"
@@ -89,7 +104,7 @@ constexpr char kDebitCard[] = "5100000000000001";
 constexpr uint32_t kWalkSeed = 20261216;
 constexpr int kWalkCount = 30;
 constexpr int kTerminalWalkCount = 32;
-constexpr int kCancellationWalkCount = 12;
+constexpr int kCancellationWalkCount = 16;
 constexpr int kWalkLength = 8;
 constexpr int kExhaustiveDepth = 3;
 
@@ -322,6 +337,102 @@ private:
     LogWriteFault writes_;
 };
 
+// A death part way through a write: between the two parts of one record (its main record and its
+// complement, in whichever order the write makes them), or inside a write of the journal (half of
+// it on disk). Set in the child that dies.
+ssize_t (*g_tornPwrite)(int, const void*, size_t, off_t) = nullptr;
+ssize_t (*g_tornWrite)(int, const void*, size_t) = nullptr;
+int g_tornFirstPart = 0;  // 1: a main record rewritten, 2: a complement rewritten
+bool g_tearJournal = false;
+bool g_tearRecord = false;
+
+[[noreturn]] void DieNow()
+{
+    // A process's death gives its file locks up with its files. The test's own process shares the
+    // dying child's open files (a fork), which would keep the locks the library took on them.
+    for (int fd = 0; fd < 1024; ++fd)
+        if (IsLogFile(fd) || IsJournalFile(fd)) {
+            struct flock all = {};
+            all.l_type = F_UNLCK;
+            all.l_whence = SEEK_SET;
+            fcntl(fd, F_OFD_SETLK, &all);
+        }
+    raise(SIGKILL);
+    _exit(9);
+}
+ssize_t TornPwrite(int fd, const void* b, size_t n, off_t o)
+{
+    if (g_tearJournal && IsJournalFile(fd)) {
+        g_tornPwrite(fd, b, n / 2, o);
+        DieNow();
+    }
+    if (g_tearRecord && IsLogFile(fd)) {
+        const int part = PathHas(fd, {"LOG_"}) ? 1 : 2;
+        if (g_tornFirstPart != 0 && g_tornFirstPart != part) DieNow();
+        if (LogWriteOp(fd, o) == faultplaces::Op::kRewrite) g_tornFirstPart = part;
+    }
+    return g_tornPwrite(fd, b, n, o);
+}
+ssize_t TornWrite(int fd, const void* b, size_t n)
+{
+    if (g_tearJournal && IsJournalFile(fd)) {
+        g_tornWrite(fd, b, n / 2);
+        DieNow();
+    }
+    return g_tornWrite(fd, b, n);
+}
+void ArmTornWrites(Fault fault)
+{
+    g_tornPwrite = nv_sys.pwrite;
+    g_tornWrite = nv_sys.write;
+    g_tornFirstPart = 0;
+    g_tearJournal = fault == Fault::JournalTorn;
+    g_tearRecord = fault == Fault::TornRecord;
+    nv_sys.pwrite = TornPwrite;
+    nv_sys.write = TornWrite;
+}
+
+// While shut, an undo thread waits at its first look at the clock (for the days it searches), before
+// it touches the log: the test handles the terminal's next request meanwhile.
+std::mutex g_gateMutex;
+std::condition_variable g_gateOpened;
+bool g_gateShut = false;
+std::thread::id g_gateKeeper;
+int (*g_gateClock)(clockid_t, struct timespec*) = nullptr;
+int GatedClock(clockid_t clock, struct timespec* ts)
+{
+    if (std::this_thread::get_id() != g_gateKeeper) {
+        std::unique_lock<std::mutex> lock(g_gateMutex);
+        g_gateOpened.wait(lock, [] { return !g_gateShut; });
+    }
+    return g_gateClock(clock, ts);
+}
+class SearchGate {
+public:
+    SearchGate()
+    {
+        g_gateKeeper = std::this_thread::get_id();
+        g_gateShut = true;
+        g_gateClock = nv_sys.clock_gettime;
+        nv_sys.clock_gettime = GatedClock;
+    }
+    void Open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(g_gateMutex);
+            g_gateShut = false;
+        }
+        g_gateOpened.notify_all();
+    }
+    ~SearchGate()
+    {
+        Open();
+        nv_sys.clock_gettime = g_gateClock;
+    }
+    SearchGate(const SearchGate&) = delete;
+    SearchGate& operator=(const SearchGate&) = delete;
+};
+
 int NoSync(int) { return 0; }
 // The log library's pause between its tries of a failed read: no time passes in the test.
 int NoPause(const struct timespec*, struct timespec*) { return 0; }
@@ -368,6 +479,7 @@ void RestartModule()
     ClearPendingReversalsForTest();
     ClearKeptRequestsForTest();
     ClearKeptOutcomesForTest();
+    ClearOwedConfirmationsForTest();
     ForgetJournalForTest();
     ClearUnreadLogFilesForTest();
     resume_transactions(nullptr);
@@ -406,6 +518,10 @@ struct Live {
     bool answered = false;     // its 0430 came (and no 0420 since)
     bool confirmed = false;    // the host approved it and its terminal's confirmation was written
     bool reversalWithoutCard = false;
+    int nonConfirmations = 0;  // chip non-confirmations' 0202s (field 39 "01") seen
+    lifemodel::Answer heard = lifemodel::Answer::None;  // what its terminal was told of it first
+    bool gaveUp = false;       // its terminal did not confirm it, or undid it
+    bool refusalUnrecorded = false;  // the module died between the host's refusal and its record
 };
 
 class TransactionLife : public banktest::BankLinkTree {
@@ -510,6 +626,10 @@ protected:
             r = banktest::Request({std::string(banktest::kMadeSaleCard) + "=29121010000", banktest::kMadeSaleAmount,
                                    originalNsu_},
                                   1, 54);
+        else if (kind == Kind::CancelByReference)
+            r = banktest::Request({originalMmdd_ + originalNsu_ + std::to_string(kBankModuleId),
+                                   banktest::kMadeSaleAmount, originalNsu_},
+                                  1, 58);
         else
             r = banktest::Request(banktest::MadeSaleFields(banktest::SaleCard::Swiped, k), 1,
                                   kind == Kind::PreAuthorisation ? 18 : 48);
@@ -519,8 +639,9 @@ protected:
     }
 
     // A cancellation's original: a credit sale approved and confirmed by its terminal (state 4),
-    // from a terminal of its own (TERM0009).
-    bool MakeOriginal(std::string* why)
+    // from a terminal of its own (TERM0009); for a cancellation by reference, approved and awaiting
+    // its terminal's confirmation (state 2).
+    bool MakeOriginal(std::string* why, bool confirmed = true)
     {
         SendRequest(Kind::CreditSale, 8);
         hostsim::IsoMessage sale;
@@ -531,18 +652,23 @@ protected:
         originalNsu_ = sale.fields.at(11);
         originalMmdd_ = sale.fields.at(13);
         Deliver(banktest::HostAnswerTo(sale, std::string("approve set=38:") + banktest::kMadeSaleAuthorisation));
-        std::vector<uint8_t> r = banktest::Request({originalMmdd_ + originalNsu_}, kPdvConfirmation, 48);
-        std::memcpy(&r[4], TerminalId(8).data(), 8);
-        r[kReqKeyByte] = keyByte_[8];
-        Handle(r);
+        if (confirmed) ConfirmOriginal();
         const Seen o = Record(originalNsu_, originalMmdd_);
-        if (o.state != 4) {
+        if (o.state != (confirmed ? 4 : 2)) {
             *why = "the original sale is not confirmed (state " + std::to_string(int(o.state)) + ")";
             return false;
         }
         SentHostMessages().clear();
         SentReplies().clear();
         return true;
+    }
+
+    void ConfirmOriginal()
+    {
+        std::vector<uint8_t> r = banktest::Request({originalMmdd_ + originalNsu_}, kPdvConfirmation, 48);
+        std::memcpy(&r[4], TerminalId(8).data(), 8);
+        r[kReqKeyByte] = keyByte_[8];
+        Handle(r);
     }
 
     // A new request from the terminal: the transaction it makes, when its 0200 or 0400 went.
@@ -592,10 +718,12 @@ protected:
     }
 
     // A terminal message about transaction who (log date and NSU first), from its terminal.
-    void Tell(uint8_t type, int who)
+    void Tell(uint8_t type, int who, const std::vector<std::string>& more = {})
     {
         const Live& l = live_[size_t(who)];
-        std::vector<uint8_t> r = banktest::Request({l.mmdd + l.nsu}, type, 48);
+        std::vector<std::string> fields = {l.mmdd + l.nsu};
+        fields.insert(fields.end(), more.begin(), more.end());
+        std::vector<uint8_t> r = banktest::Request(fields, type, 48);
         std::memcpy(&r[4], TerminalId(liveTerminal_[size_t(who)]).data(), 8);
         r[kReqKeyByte] = keyByte_[liveTerminal_[size_t(who)]];
         Handle(r);
@@ -613,13 +741,40 @@ protected:
             usleep(200);
         }
     }
-    void UndoRequest(bool rightNid, int terminal)
+    void UndoRequest(bool rightNid, int terminal, bool wait = true)
     {
         std::vector<uint8_t> r = banktest::Request({}, kPdvUndo, 48);
         std::memcpy(&r[4], TerminalId(terminal).data(), 8);
         r[kReqKeyByte] = rightNid ? uint8_t(keyByte_[terminal] + 1) : uint8_t(keyByte_[terminal] + 5);
         Handle(r);
-        WaitUndoThreads();
+        if (wait) WaitUndoThreads();
+    }
+
+    // The company's own exchange with the host, logged under the terminal (with the key byte of its
+    // latest transaction): its opening anew, as after a restart (the company's 0800), or a table
+    // load it asks for (the load's 0800). The host's part is not walked: the exchange leaves the
+    // table and the company is ready again.
+    void CompanyExchange(Ev ev, int terminal)
+    {
+        int32_t index = -1;
+        find_company_entry("EMP00001", &index);
+        std::vector<uint8_t> r;
+        if (ev == Ev::Opening) {
+            Bank().companies[index].state = kCompanyUnknown;
+            r = banktest::Request({}, 1, 1);
+        } else {
+            r = banktest::Request({"31"}, 1, 240);
+        }
+        std::memcpy(&r[4], TerminalId(terminal).data(), 8);
+        r[kReqKeyByte] = keyByte_[terminal];
+        Handle(r);
+        TimeoutTable& t = PendingExchanges();
+        for (int i = int(t.count) - 1; i >= 0; --i)
+            if (t.entries[i].internalCode == kTimeoutSignOn || t.entries[i].internalCode == kTableLoadTrnCode)
+                remove_timeout_entry(i);
+        Bank().companies[index].state = kCompanyReady;
+        Bank().companies[index].tableLoadState = 0;
+        Bank().companies[index].terminalWaitsLoad = 0;
     }
 
     // Other terminals' exchanges take the room left for requests (they wait for good: their
@@ -700,9 +855,23 @@ protected:
         case Ev::Resend134: Tell(kPdvPendingResend, e.who); break;
         case Ev::Reverse135: Tell(kPdvPendingReversal, e.who); break;
         case Ev::Undo: UndoRequest(true, liveTerminal_[size_t(e.who)]); break;
+        case Ev::UndoRacing: {
+            const int terminal = liveTerminal_[size_t(e.who)];
+            SearchGate gate;
+            UndoRequest(true, terminal, false);
+            NewTransaction(kind_ == Kind::CancelByReference ? kind_ : Kind::CreditSale, terminal);
+            gate.Open();
+            WaitUndoThreads();
+            break;
+        }
+        case Ev::Opening:
+        case Ev::TableLoad: CompanyExchange(e.ev, liveTerminal_[size_t(e.who)]); break;
+        case Ev::OriginalConfirm128: ConfirmOriginal(); break;
+        case Ev::ChipNotConfirm129: Tell(kPdvNonConfirmation, e.who, {"DPCHIP:05004x1x1"}); break;
         case Ev::UndoWrongNid: UndoRequest(false, liveTerminal_[size_t(e.who)]); break;
-        case Ev::NewRequest: NewTransaction(kind_ == Kind::Cancellation ? Kind::Cancellation : Kind::CreditSale,
-                                            liveTerminal_[size_t(e.who)]);
+        case Ev::NewRequest:
+            NewTransaction(kind_ == Kind::Cancellation || kind_ == Kind::CancelByReference ? kind_ : Kind::CreditSale,
+                           liveTerminal_[size_t(e.who)]);
             break;
         case Ev::OtherTerminal: {
             int terminal = 0;
@@ -727,13 +896,21 @@ protected:
     {
         stepFault_ = e.fault;
         TheLink().waits = TheLink().waitsUnderMutex = 0;
-        if (e.fault == Fault::Kill) {
+        if (e.fault == Fault::Kill || e.fault == Fault::TornRecord || e.fault == Fault::JournalTorn) {
             WaitForThreadsGone();
             std::fflush(nullptr);
             const pid_t pid = fork();
             if (pid == 0) {
-                setenv(kCrashPointVariable, e.point, 1);
-                Act(e, clock);
+                if (e.fault == Fault::Kill) {
+                    setenv(kCrashPointVariable, e.point, 1);
+                    Act(e, clock);
+                } else {
+                    nv_sys.nanosleep = NoPause;
+                    ArmTornWrites(e.fault);
+                    std::unique_ptr<banktest::LogFault> reads;
+                    if (e.fault == Fault::JournalTorn) reads = std::make_unique<banktest::LogFault>(banktest::LogFault::Reads);
+                    Act(e, clock);
+                }
                 _exit(0);
             }
             int status = 0;
@@ -854,7 +1031,9 @@ protected:
                 if (who != nsus_.end() && who->second[0] == 'T') LiveOf(who->second).answered = true;
                 continue;
             }
-            const std::string mti = m.message.substr(0, 4);
+            std::string mti = m.message.substr(0, 4);
+            // The company's own exchanges (its opening, a table load) are not the walk's.
+            if (mti == "0800") continue;
             std::string nsu;
             hostsim::IsoMessage iso;
             if (mti == "0420") {
@@ -862,15 +1041,26 @@ protected:
                 reversalWire_[nsu] = m.message;
             } else if (banktest::ParseHostMessage(m.message, &iso) && iso.fields.count(11)) {
                 nsu = iso.fields.at(11);
+                // A chip non-confirmation tells the host through a 0202 of its own.
+                if (mti == "0202" && iso.fields.count(39) && iso.fields.at(39) == "01") mti = "0202N";
             }
             const auto who = nsus_.find(nsu);
             const std::string tag = who == nsus_.end() ? "NSU " + nsu : who->second;
             out.push_back(mti + " " + tag);
+            if (tag == "original") {
+                if (mti == "0420" && broken->empty()) *broken = "the original sale was reversed";
+                if (mti == "0202") ++originalConfirmations_;
+                continue;
+            }
             if (who == nsus_.end() || tag[0] != 'T') continue;
             Live& l = LiveOf(tag);
+            if (mti == "0202N") {
+                if (l.reversals > 0 && broken->empty()) *broken = tag + " was reversed and then not confirmed (0202)";
+                ++l.nonConfirmations;
+            }
             if (mti == "0420") {
                 if (l.answered && broken->empty()) *broken = "a 0420 of " + tag + " went after its 0430";
-                if (l.hostSaid == lifemodel::Answer::Refused && broken->empty())
+                if (l.hostSaid == lifemodel::Answer::Refused && !l.refusalUnrecorded && broken->empty())
                     *broken = "the host refused " + tag + " and it was reversed";
                 if (l.confirmations > 0 && broken->empty()) *broken = tag + " was confirmed (0202) and then reversed";
                 if (l.confirmed && broken->empty())
@@ -881,6 +1071,8 @@ protected:
                 }
                 ++l.reversals;
             }
+            if (mti == "0420" && l.nonConfirmations > 0 && broken->empty())
+                *broken = tag + " was not confirmed (0202) and then reversed";
             if (mti == "0202") {
                 if (l.reversals > 0 && broken->empty()) *broken = tag + " was reversed and then confirmed (0202)";
                 ++l.confirmations;
@@ -900,15 +1092,39 @@ protected:
     std::vector<std::string> TakeReplies()
     {
         std::vector<std::string> out;
+        replyTerminals_.clear();
         for (const auto& r : SentReplies()) {
             const coresim::DecodedReply d = banktest::Decode(r);
             std::string text = d.items.empty() ? "" : d.items[0].data;
             while (!text.empty() && text.back() == ' ') text.pop_back();
             out.push_back(std::to_string(int(d.result)) + " " + text);
+            replyTerminals_.push_back(d.terminalId);
         }
         SentReplies().clear();
         return out;
     }
+    // What each terminal was first told of its transaction, from the step's replies: an approval or
+    // a refusal. Not an answer about one: the undo's receipt, a refused new request (no transaction
+    // made), the opening's and the load's own replies.
+    void HeardFrom(const Event& e, const std::vector<std::string>& replies, size_t liveBefore)
+    {
+        if (e.ev == Ev::Opening || e.ev == Ev::TableLoad) return;
+        const bool asked = e.ev == Ev::NewRequest || e.ev == Ev::OtherTerminal || e.ev == Ev::UndoRacing;
+        if (asked && live_.size() == liveBefore) return;
+        for (size_t k = 0; k < replies.size(); ++k) {
+            const std::string& r = replies[k];
+            if (r.find("Desfaz. recebido") != std::string::npos || r.find("Trn. desfeita") != std::string::npos ||
+                r.find("Transacao em andamento") != std::string::npos)
+                continue;
+            for (int i = int(live_.size()) - 1; i >= 0; --i) {
+                if (TerminalId(liveTerminal_[size_t(i)]) != replyTerminals_[k]) continue;
+                if (live_[size_t(i)].heard == lifemodel::Answer::None)
+                    live_[size_t(i)].heard = r.rfind("0 ", 0) == 0 ? lifemodel::Answer::Approved : lifemodel::Answer::Refused;
+                break;
+            }
+        }
+    }
+
     // The 0610's field 39 for the host's probe of a transaction ("" when no 0610 went).
     std::string ProbeAnswer(const std::string& nsu, const std::string& mmdd)
     {
@@ -1024,7 +1240,8 @@ protected:
             }
             // The replies.
             if (why.empty()) {
-                if (a.replyFree) {
+                if (a.anyReply) {
+                } else if (a.replyFree) {
                     for (const std::string& r : replies)
                         if (r[0] == '0' && r[1] == ' ') why = "expected no approval, got " + Join(replies);
                 } else if (replies != a.replies) {
@@ -1066,7 +1283,8 @@ protected:
         if (!originalNsu_.empty()) {
             for (size_t i = 0; i < live_.size(); ++i) {
                 const Seen c = Record(live_[i].nsu, live_[i].mmdd);
-                if (!c.read || c.state != 4 || live_[i].hostSaid != lifemodel::Answer::Approved || live_[i].reversals)
+                if (!c.read || (c.state != 4 && c.state != 2 && c.state != 132) ||
+                    live_[i].hostSaid != lifemodel::Answer::Approved || live_[i].reversals)
                     continue;
                 const Seen o = Record(originalNsu_, originalMmdd_);
                 if (o.read && o.state != 135)
@@ -1077,34 +1295,76 @@ protected:
         return "";
     }
 
-    // The end of the walk: the terminal's last word for what awaits it, then passes with the link
-    // and the log serving, the host answering every 0420; then each transaction is judged on its
-    // record and its frames.
-    std::string Settle(const lifemodel::World& w)
+    // The terminal's last word for what awaits it: a confirmation of what it was told approved (or
+    // never told of), none of what it was told failed. The original of a cancellation by reference
+    // awaiting its confirmation is confirmed by its terminal too.
+    void LastWord(const lifemodel::World& w)
     {
-        std::string broken;
         for (size_t i = 0; i < w.txns.size(); ++i) {
             const Seen s = Record(live_[i].nsu, live_[i].mmdd);
-            if (s.read && s.state == 2 && !w.txns[i].spoke) Tell(kPdvConfirmation, int(i));
+            if (s.read && s.state == 2 && !w.txns[i].spoke && live_[i].heard != lifemodel::Answer::Refused)
+                Tell(kPdvConfirmation, int(i));
         }
-        // Each round a time-out apart (the pace of the owed sends); done once a round after the
-        // first sends nothing.
-        for (int round = 0; round < 4; ++round) {
-            SetClock(now_ + lifemodel::kTimeoutSeconds);
-            TheLink().waits = TheLink().waitsUnderMutex = 0;
-            main_loop_pass();
-            const size_t sent = TakeFrames(&broken).size();
-            TakeReplies();
-            if (!broken.empty()) return "after the walk: " + broken;
-            for (Live& l : live_)
-                if (l.reversals > 0 && !l.answered) {
-                    AnswerReversal(reversalWire_[l.nsu]);
-                    l.answered = true;
-                }
-            TakeFrames(&broken);
-            if (!broken.empty()) return "after the walk: " + broken;
-            if (round > 0 && sent == 0) break;
+        if (kind_ == Kind::CancelByReference && !w.originalSpoke) {
+            const Seen o = Record(originalNsu_, originalMmdd_);
+            if (o.read && o.state == 2) ConfirmOriginal();
         }
+        SentReplies().clear();
+    }
+
+    // One pass at the clock given, the host answering every 0420 that went; the frames sent.
+    size_t PassAt(int clock, std::string* broken)
+    {
+        SetClock(clock);
+        TheLink().waits = TheLink().waitsUnderMutex = 0;
+        main_loop_pass();
+        const size_t sent = TakeFrames(broken).size();
+        TakeReplies();
+        if (!broken->empty()) return sent;
+        for (Live& l : live_)
+            if (l.reversals > 0 && !l.answered) {
+                AnswerReversal(reversalWire_[l.nsu]);
+                l.answered = true;
+            }
+        TakeFrames(broken);
+        return sent;
+    }
+
+    // Whether the module holds nothing it owes or waits for: a pass then does nothing but look at
+    // the day (the other terminals' exchanges that never end aside).
+    static bool Idle()
+    {
+        const TimeoutTable& t = PendingExchanges();
+        for (int i = 0; i < t.count; ++i)
+            if (t.entries[i].expiry != UINT32_MAX) return false;
+        return PendingReversalCount() == 0 && KeptRequestCount() == 0 && KeptOutcomeCount() == 0 &&
+               OwedConfirmationCount() == 0 && UnreadLogFileCount() == 0;
+    }
+
+    // A day of the module's passes with no restart, crossing midnight, the link and the log
+    // serving and the host answering every 0420. A pass is made every second while the module
+    // holds something; while it holds nothing the clock goes on to the next midnight (a pass there
+    // would do nothing but look at the day), then to the day's end.
+    std::string DayOfPasses(int startOfDay)
+    {
+        std::string broken;
+        const int end = now_ + lifemodel::kDaySeconds + lifemodel::kTimeoutSeconds;
+        int busy = 0;
+        while (now_ < end) {
+            const int midnight = ((startOfDay + now_) / lifemodel::kDaySeconds + 1) * lifemodel::kDaySeconds - startOfDay;
+            int next = now_ + (busy > 600 ? 60 : lifemodel::kPassSeconds);
+            if (Idle()) next = std::max(next, std::min(end, midnight - 1));
+            PassAt(next, &broken);
+            if (!broken.empty()) return broken;
+            busy = Idle() ? 0 : busy + 1;
+        }
+        return "";
+    }
+
+    // What must hold of each transaction once its terminal's last word and the module's own work
+    // are done.
+    std::string Judge(const lifemodel::World& w)
+    {
         // Every reversal owed has gone and been answered, or was found no longer owed: nothing is
         // left on the paced sender's list to be tried (and the operator told it waits) for ever.
         if (PendingReversalCount() != 0) {
@@ -1113,7 +1373,7 @@ protected:
                 const PendingReversal* r = PendingReversalAt(i);
                 listed += " " + std::string(r->nsu, 6) + " (state to write " + std::to_string(int(r->mark)) + ")";
             }
-            return "after the walk the module still lists as owed:" + listed;
+            return "the module still lists as owed:" + listed;
         }
         for (size_t i = 0; i < w.txns.size(); ++i) {
             const Live& l = live_[i];
@@ -1154,18 +1414,83 @@ protected:
                            std::to_string(int(s.state));
             }
             // Left awaiting its answer in a day file older than the recovery's reach: as the rows say.
-            if (w.txns[i].state == 1 && !w.txns[i].exchange) continue;
-            if (!(lifemodel::ClassOf(w.txns[i].kind) & lifemodel::kFinancial) || l.hostSaid == lifemodel::Answer::Refused) {
+            if (w.txns[i].state == 1 && !w.txns[i].exchange && w.txns[i].kept.empty()) continue;
+            const bool refused = l.hostSaid == lifemodel::Answer::Refused && !l.refusalUnrecorded;
+            if (!(lifemodel::ClassOf(w.txns[i].kind) & lifemodel::kFinancial) || refused) {
                 if (l.reversals > 0) return tag + " takes no reversal and was reversed";
-                continue;
+                if (s.state == 1 && !refused) return tag + " still awaits its answer";
+            } else {
+                const bool confirmed = (s.state == 4 || s.state == 132) && l.reversals == 0 &&
+                                       l.nonConfirmations == 0 && l.hostSaid == lifemodel::Answer::Approved;
+                const bool reversed = (s.state == 5 || s.state == 6 || s.state == 134) && !s.card &&
+                                      l.reversals + l.nonConfirmations > 0 &&
+                                      (l.reversals == 0 || l.nonConfirmations == 0);
+                if (confirmed == reversed)
+                    return tag + " ends neither confirmed nor reversed once: " + StateText(s.state, s.card) + ", " +
+                           std::to_string(l.reversals) + " 0420, " + std::to_string(l.confirmations) + " 0202, " +
+                           std::to_string(l.nonConfirmations) + " 0202 not confirming";
             }
-            const bool confirmed = (s.state == 4 || s.state == 132) && l.reversals == 0 &&
-                                   l.hostSaid == lifemodel::Answer::Approved;
-            const bool reversed = (s.state == 5 || s.state == 6 || s.state == 134) && l.reversals > 0 && !s.card;
-            if (confirmed == reversed)
-                return tag + " ends neither confirmed nor reversed once: " + StateText(s.state, s.card) + ", " +
-                       std::to_string(l.reversals) + " 0420, " + std::to_string(l.confirmations) + " 0202";
+            // What its terminal was told stands at the host: a refusal is not approved there (a
+            // pre-authorisation that timed out takes no reversal), an approval not reversed unless
+            // the terminal gave it up.
+            const bool standing = l.hostSaid == lifemodel::Answer::Approved && l.reversals == 0 &&
+                                  l.nonConfirmations == 0 && s.state != 5 && s.state != 6 && s.state != 134;
+            if (l.heard == lifemodel::Answer::Refused && standing && w.txns[i].kind != Kind::PreAuthorisation)
+                return tag + ": its terminal was told it failed, and the host holds it approved (" +
+                       StateText(s.state, s.card) + ")";
+            if (l.heard == lifemodel::Answer::Approved && !l.gaveUp && (l.reversals > 0 || l.nonConfirmations > 0))
+                return tag + ": its terminal was told it was approved and did not give it up, and it was reversed";
         }
+        // The original reads cancelled only while a cancellation that stands holds it; an original
+        // awaiting its confirmation ends confirmed.
+        if (w.original != 0) {
+            const Seen o = Record(originalNsu_, originalMmdd_);
+            bool held = false;
+            for (size_t i = 0; i < live_.size(); ++i) {
+                const Seen c = Record(live_[i].nsu, live_[i].mmdd);
+                held = held || (c.read && (c.state == 2 || c.state == 4 || c.state == 132) &&
+                                live_[i].hostSaid == lifemodel::Answer::Approved && live_[i].reversals == 0);
+            }
+            if (o.read && o.state == 135 && !held) return "the original reads cancelled, and no cancellation of it stands";
+            if (o.read && o.state != 135 && held) return "a cancellation stands, and the original reads " + std::to_string(int(o.state));
+            if (kind_ == Kind::CancelByReference && o.read && o.state != 135 &&
+                !(o.state == 4 && originalConfirmations_ == 1))
+                return "the original ends in state " + std::to_string(int(o.state)) + " with " +
+                       std::to_string(originalConfirmations_) + " 0202";
+        }
+        return "";
+    }
+
+    // The end of the walk: after the terminal's last word and a day of passes with no restart (what
+    // the walk left owed is done by the passes alone); a walk that met a fault is judged again
+    // after an ordinary restart two days later and its passes.
+    std::string Settle(const lifemodel::World& w, bool faulted)
+    {
+        LastWord(w);
+        std::string f = DayOfPasses(w.startOfDay);
+        // An original given back during the passes is confirmed by its terminal, which had not
+        // said its word about it.
+        if (f.empty() && kind_ == Kind::CancelByReference && !w.originalSpoke &&
+            Record(originalNsu_, originalMmdd_).state == 2) {
+            ConfirmOriginal();
+            SentReplies().clear();
+            PassAt(now_ + lifemodel::kPassSeconds, &f);
+        }
+        if (f.empty()) f = Judge(w);
+        if (!f.empty()) return "after a day of passes with no restart: " + f;
+        if (!faulted) return "";
+        SetClock(now_ + 2 * lifemodel::kDaySeconds);
+        RestartModule();
+        std::string broken;
+        // Each pass a time-out apart (the pace of the owed sends); done once one after the first
+        // sends nothing.
+        for (int round = 0; round < 4; ++round) {
+            const size_t sent = PassAt(now_ + lifemodel::kTimeoutSeconds, &broken);
+            if (!broken.empty()) return "after a restart two days later: " + broken;
+            if (round > 0 && sent == 0) break;
+        }
+        f = Judge(w);
+        if (!f.empty()) return "after a restart two days later: " + f;
         return "";
     }
 
@@ -1261,11 +1586,14 @@ protected:
         reversalWire_.clear();
         std::fill(std::begin(keyByte_), std::end(keyByte_), uint8_t(0));
         originalNsu_.clear();
+        originalConfirmations_ = 0;
         std::string name = KindName(kind);
         std::string why;
-        if (kind == Kind::Cancellation && !MakeOriginal(&why)) return name + ": " + why;
+        const bool byReference = kind == Kind::CancelByReference;
+        if ((kind == Kind::Cancellation || byReference) && !MakeOriginal(&why, !byReference)) return name + ": " + why;
         if (!originalNsu_.empty()) nsus_[originalNsu_] = "original";
-        NewTransaction(kind, 0);
+        // A cancellation by reference comes from its original's own terminal.
+        NewTransaction(kind, byReference ? 8 : 0);
         if (live_.size() != 1) return name + ": the request did not reach the host, replies " + Join(TakeReplies());
         SentHostMessages().clear();
         SentReplies().clear();
@@ -1284,7 +1612,8 @@ protected:
             const lifemodel::Expect x = aimed ? PlaceExpect(model, e, *placeStep_) : model.Step(e);
             if (!x.valid || x.alts.empty()) return "";  // the table has no such step
             killedBySignal_ = false;
-            died_ = e.fault == Fault::Kill;
+            died_ = e.fault == Fault::Kill || e.fault == Fault::TornRecord || e.fault == Fault::JournalTorn;
+            const size_t liveBefore = live_.size();
             const int clock = x.alts[0].next.now;
             if (placed) {
                 std::string result;
@@ -1305,15 +1634,26 @@ protected:
                 if (live_[size_t(e.who)].hostSaid == lifemodel::Answer::None)
                     live_[size_t(e.who)].hostSaid = e.ev == Ev::Approve ? lifemodel::Answer::Approved
                                                                         : lifemodel::Answer::Refused;
+            // A refusal the module died before recording: the restart may take it for unanswered and
+            // reverse it (nothing on record says the host refused it).
+            if (e.ev == Ev::Refuse && died_) {
+                const Seen r = Record(live_[size_t(e.who)].nsu, live_[size_t(e.who)].mmdd);
+                live_[size_t(e.who)].refusalUnrecorded = !r.read || r.state != 4;
+            }
+            if (e.ev == Ev::Undo || e.ev == Ev::UndoRacing || e.ev == Ev::NotConfirm129 || e.ev == Ev::NotConfirm131 ||
+                e.ev == Ev::Reverse135 || e.ev == Ev::ChipNotConfirm129)
+                live_[size_t(e.who)].gaveUp = true;
             std::string broken;
             const std::vector<std::string> frames = TakeFrames(&broken);
             const std::vector<std::string> replies = TakeReplies();
             if (!broken.empty()) return name + ": " + broken;
+            HeardFrom(e, replies, liveBefore);
             if (std::getenv("BANK_MODEL_TRACE")) {
                 std::string records;
                 for (const Live& l : live_) {
                     const Seen r = Record(l.nsu, l.mmdd);
-                    records += " " + std::to_string(int(r.state)) + (r.card ? "c" : "");
+                    records += " " + std::to_string(int(r.state)) + (r.card ? "c" : "") +
+                               (l.heard == lifemodel::Answer::Approved ? "A" : l.heard == lifemodel::Answer::Refused ? "R" : "");
                 }
                 std::fprintf(stderr, "%s\n   frames %s replies %s records%s exchanges %d clock %d\n", name.c_str(),
                              Join(frames).c_str(), Join(replies).c_str(), records.c_str(),
@@ -1340,7 +1680,8 @@ protected:
             const std::string expected = lifemodel::ProbeAnswer(t.state, t.answer);
             if (probe != expected) return name + ": the host's probe of T1 expected \"" + expected + "\", got \"" + probe + "\"";
         }
-        const std::string settled = Settle(model.world());
+        const bool faulted = std::any_of(events.begin(), events.end(), [](const Event& e) { return e.fault != Fault::None; });
+        const std::string settled = Settle(model.world(), faulted || placeStep_);
         if (!settled.empty()) return name + ": " + settled;
         return "";
     }
@@ -1375,12 +1716,17 @@ protected:
         case Ev::FillTable: s = "other terminals fill the time-out table"; break;
         case Ev::FillReversals: s = "other terminals' 0420s fill the reversals' room"; break;
         case Ev::FreeReversals: s = "the other terminals' 0420s answered"; break;
+        case Ev::OriginalConfirm128: s = "128 of the original"; break;
+        case Ev::Opening: s = "the terminal opens the company"; break;
+        case Ev::TableLoad: s = "the terminal asks for a table load"; break;
+        case Ev::UndoRacing: s = "undo, the terminal's next request logged before its search"; break;
+        case Ev::ChipNotConfirm129: s = "129 with the chip's refusal"; break;
         }
         const bool perTxn = e.ev != Ev::Timeout && e.ev != Ev::AtExpiry && e.ev != Ev::Pass &&
                             e.ev != Ev::ReversalAnswered && e.ev != Ev::OtherTerminal && e.ev != Ev::NextDay &&
                             e.ev != Ev::Restart && e.ev != Ev::TwoDaysLater && e.ev != Ev::FiveDaysLater &&
                             e.ev != Ev::Later && e.ev != Ev::ReversalLost && e.ev != Ev::FillTable &&
-                            e.ev != Ev::FillReversals && e.ev != Ev::FreeReversals;
+                            e.ev != Ev::FillReversals && e.ev != Ev::FreeReversals && e.ev != Ev::OriginalConfirm128;
         if (perTxn) s += " " + lifemodel::Tag(e.who);
         switch (e.fault) {
         case Fault::None: break;
@@ -1391,6 +1737,8 @@ protected:
         case Fault::Kill: s += std::string(" [killed at ") + e.point + "] + restart"; break;
         case Fault::AnswerInSend: s += " [0430 inside the send]"; break;
         case Fault::LockedReadFails: s += " [log read under the mutex fails]"; break;
+        case Fault::TornRecord: s += " [killed between a record's two parts] + restart"; break;
+        case Fault::JournalTorn: s += " [log read fails, killed inside the journal's write] + restart"; break;
         }
         return s;
     }
@@ -1401,6 +1749,7 @@ protected:
         case Kind::PreAuthorisation: return "pre-authorisation";
         case Kind::DebitSale: return "debit sale";
         case Kind::Cancellation: return "cancellation";
+        case Kind::CancelByReference: return "cancellation by reference";
         }
         return "?";
     }
@@ -1411,6 +1760,7 @@ protected:
         w.kind = kind;
         w.startOfDay = startOfDay;
         if (kind == Kind::Cancellation) w.original = 4;
+        if (kind == Kind::CancelByReference) w.original = 2;
         lifemodel::Txn t;
         t.exists = true;
         t.kind = kind;
@@ -1436,9 +1786,19 @@ protected:
         for (int who = 0; who < n; ++who) {
             add(Ev::Approve, who, {Fault::LinkRefuses, Fault::LogReadFails, Fault::LogWriteFails, Fault::AnswerInSend},
                 {kCrashSaleAnswerArrived, kCrashSaleApproved, kCrashUndoOnArrivalRecorded, kCrashCancellationApproved});
-            add(Ev::Refuse, who, {}, {});
+            add(Ev::Refuse, who, {}, {kCrashSaleAnswerArrived});
             add(Ev::Confirm128, who, {Fault::LinkRefuses, Fault::LogReadFails, Fault::LogWriteFails},
                 {kCrashConfirmationRecorded});
+            if (walking) {
+                // The module's own records under the terminal, the undo racing the next request, the
+                // chip's refusal at the end, and deaths part way through a write.
+                add(Ev::Opening, who, {}, {});
+                add(Ev::TableLoad, who, {}, {});
+                add(Ev::UndoRacing, who, {}, {});
+                add(Ev::ChipNotConfirm129, who, {Fault::LinkRefuses}, {});
+                add(Ev::Confirm128, who, {Fault::TornRecord}, {});
+                add(Ev::NotConfirm129, who, {Fault::JournalTorn}, {});
+            }
             add(Ev::NotConfirm129, who,
                 {Fault::LinkRefuses, Fault::LogReadFails, Fault::LogWriteFails, Fault::AnswerInSend},
                 {kCrashNonConfirmationRecorded, kCrashReversalSent});
@@ -1463,6 +1823,10 @@ protected:
         add(Ev::AtExpiry, 0, {}, {});
         add(Ev::Pass, 0, {Fault::LinkRefuses, Fault::LogReadFails, Fault::LogWriteFails}, {});
         add(Ev::ReversalAnswered, 0, {Fault::LogWriteFails}, {kCrashReversalAnswered});
+        if (walking) {
+            add(Ev::ReversalAnswered, 0, {Fault::TornRecord}, {});
+            add(Ev::OriginalConfirm128, 0, {}, {});
+        }
         add(Ev::ReversalLost, 0, {}, {});
         add(Ev::OtherTerminal, 0, {}, {});
         add(Ev::NextDay, 0, {}, {});
@@ -1527,10 +1891,11 @@ protected:
         const lifemodel::Row* r = lifemodel::Model::Find(t, e.ev);
         if (!r) return false;
         const uint8_t cls = lifemodel::ClassOf(t.kind);
-        if (point == kCrashSaleAnswerArrived) return e.ev == Ev::Approve;
+        if (point == kCrashSaleAnswerArrived) return e.ev == Ev::Approve || (e.ev == Ev::Refuse && cls != lifemodel::kCancelClass);
         if (point == kCrashUndoOnArrivalRecorded) return e.ev == Ev::Approve && t.undoAsked && (cls & lifemodel::kFinancial);
         if (point == kCrashSaleApproved) return e.ev == Ev::Approve && !t.undoAsked && r->to == 2;
-        if (point == kCrashCancellationApproved) return e.ev == Ev::Approve && !t.undoAsked && (r->side & lifemodel::kMarkOriginal);
+        if (point == kCrashCancellationApproved)
+            return e.ev == Ev::Approve && !t.undoAsked && cls == lifemodel::kCancelClass;
         if (point == kCrashConfirmationRecorded) return r->to == 4 && std::string(r->frame) == "0202";
         if (point == kCrashNonConfirmationRecorded || point == kCrashPendingReversalRecorded ||
             point == kCrashUndoRecorded)
@@ -1645,7 +2010,7 @@ protected:
             }
             if (!failure.empty())
                 failures.push_back("walk " + std::to_string(walk) + " of seed " + std::to_string(kWalkSeed) + ": " +
-                                   failure);
+                                   failure + "\n   replay: BANK_MODEL_WALK=" + std::to_string(walk));
         }
         Report(what, run, failures);
     }
@@ -1662,9 +2027,17 @@ protected:
         std::vector<std::string> failures;
         {
             QuietStdout quiet;
+            // BANK_MODEL_NAMED=text plays only the named sequences whose name holds the text.
+            const char* only = std::getenv("BANK_MODEL_NAMED");
             for (const Named& n : list) {
+                if (only && !std::strstr(n.name, only)) continue;
+                const auto t0 = std::chrono::steady_clock::now();
                 const std::string f = Play(n.kind, n.events, n.startOfDay);
-                if (!f.empty()) failures.push_back(std::string(n.name) + ": " + f);
+                if (std::getenv("BANK_MODEL_TIMES"))
+                    std::fprintf(stderr, "%6lld ms %s\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(), n.name);
+                if (!f.empty())
+                    failures.push_back(std::string(n.name) + ": " + f + "\n   replay: BANK_MODEL_NAMED=\"" + n.name +
+                                       "\" (with BANK_MODEL_TRACE=1, step by step)");
             }
         }
         Report("named sequences", int(list.size()), failures);
@@ -1815,7 +2188,10 @@ protected:
                     if (aim.hit) ++n;
                     if (!failure.empty())
                         failures.push_back(
-                            {"row " + std::to_string(r) + " place " + std::to_string(i) + ": " + failure, k, r});
+                            {"row " + std::to_string(r) + " place " + std::to_string(i) + ": " + failure +
+                                 "\n   replay: BANK_MODEL_SWEEP=" + std::to_string(r) +
+                                 " BANK_MODEL_PLACE=" + std::to_string(i),
+                             k, r});
                 }
             }
         }
@@ -1898,6 +2274,8 @@ protected:
     std::vector<Live> live_;
     std::vector<int> liveTerminal_;
     std::string originalNsu_, originalMmdd_;
+    int originalConfirmations_ = 0;  // the original's 0202s seen
+    std::vector<std::string> replyTerminals_;  // the terminal of each reply TakeReplies returned
     std::map<std::string, std::string> nsus_;
     std::map<std::string, std::string> reversalWire_;
     bool killedBySignal_ = false;
@@ -2036,6 +2414,89 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
          {E(Ev::Approve), E(Ev::NotConfirm129, 0, link), E(Ev::Restart), E(Ev::ReversalAnswered), E(Ev::Timeout)}},
         {"a 135 whose mark cannot be written, then 128, a pass", Kind::CreditSale,
          {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::Confirm128), E(Ev::Pass)}},
+
+        // An undo acts on the transaction it was sent for, whatever was logged under its terminal
+        // since: the company's 0800 of an opening after a restart, a table load's, the next sale.
+        {"approved sale, stop, restart, the terminal opens, then undoes the sale", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Restart), E(Ev::Opening), E(Ev::Undo)}},
+        {"approved sale, kill, restart, the terminal opens, then undoes the sale", Kind::CreditSale,
+         {E(Ev::Approve, 0, kill, kCrashSaleApproved), E(Ev::Opening), E(Ev::Undo)}},
+        {"approved sale, a table load the terminal asked for, then its undo", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::TableLoad), E(Ev::Undo)}},
+        {"approved sale, the terminal opens, a table load, restart, 128", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Opening), E(Ev::TableLoad), E(Ev::Restart), E(Ev::Confirm128)}},
+        {"approved sale, restart, a table load the terminal asked for, then its undo", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Restart), E(Ev::TableLoad), E(Ev::Undo)}},
+        {"approved sale, its undo, the next sale logged before the undo's search", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::UndoRacing), E(Ev::Approve, 1)}},
+        // A cancellation by reference of a sale awaiting its 128: each way it ends, then the sale's
+        // 128 or a new cancellation.
+        {"58 approved, its 128, then the sale's 128", Kind::CancelByReference,
+         {E(Ev::Approve), E(Ev::Confirm128), E(Ev::OriginalConfirm128)}},
+        {"58 approved, its 129, then the sale's 128", Kind::CancelByReference,
+         {E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::OriginalConfirm128)}},
+        {"58 approved, its undo, then the sale's 128", Kind::CancelByReference,
+         {E(Ev::Approve), E(Ev::Undo), E(Ev::OriginalConfirm128)}},
+        {"58 approved, its 135, then the sale's 128", Kind::CancelByReference,
+         {E(Ev::Approve), E(Ev::Reverse135), E(Ev::OriginalConfirm128)}},
+        {"58 timed out, then the sale's 128", Kind::CancelByReference, {E(Ev::Timeout), E(Ev::OriginalConfirm128)}},
+        {"58 undone while awaited, approved, then the sale's 128", Kind::CancelByReference,
+         {E(Ev::Undo), E(Ev::Approve), E(Ev::OriginalConfirm128)}},
+        {"58 approved, killed after its approval, its 129, then the sale's 128", Kind::CancelByReference,
+         {E(Ev::Approve, 0, kill, kCrashSaleApproved), E(Ev::NotConfirm129), E(Ev::OriginalConfirm128)}},
+        {"58 approved, killed at its answer, restart, then the sale's 128", Kind::CancelByReference,
+         {E(Ev::Approve, 0, kill, kCrashSaleAnswerArrived), E(Ev::OriginalConfirm128)}},
+        {"58 approved, its 129 kept for a log that cannot be read, the sale's 128, then a pass",
+         Kind::CancelByReference, {E(Ev::Approve), E(Ev::NotConfirm129, 0, read), E(Ev::OriginalConfirm128), E(Ev::Pass)}},
+        {"58 approved, its 129 kept for a log that cannot be read, a pass, then the sale's 128",
+         Kind::CancelByReference, {E(Ev::Approve), E(Ev::NotConfirm129, 0, read), E(Ev::Pass), E(Ev::OriginalConfirm128)}},
+        // The sale's own 128 while the 58 that marked it still awaits its confirmation: the sale's
+        // 0202 goes, and however the 58 ends the sale ends confirmed or cancelled.
+        {"58 approved, the sale's 128, then the 58's 129", Kind::CancelByReference,
+         {E(Ev::Approve), E(Ev::OriginalConfirm128), E(Ev::NotConfirm129)}},
+        {"58 approved, the sale's 128, then the 58's undo", Kind::CancelByReference,
+         {E(Ev::Approve), E(Ev::OriginalConfirm128), E(Ev::Undo)}},
+        {"58 approved, the sale's 128, then the 58's 128", Kind::CancelByReference,
+         {E(Ev::Approve), E(Ev::OriginalConfirm128), E(Ev::Confirm128)}},
+        {"58 approved, the sale's 128, restart, then the 58's 129", Kind::CancelByReference,
+         {E(Ev::Approve), E(Ev::OriginalConfirm128), E(Ev::Restart), E(Ev::NotConfirm129)}},
+        {"58 approved, its 129, then a new cancellation approved and confirmed", Kind::CancelByReference,
+         {E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::NewRequest), E(Ev::Approve, 1), E(Ev::Confirm128, 1)}},
+        {"58 approved, its undo, then a new cancellation approved", Kind::CancelByReference,
+         {E(Ev::Approve), E(Ev::Undo), E(Ev::NewRequest), E(Ev::Approve, 1)}},
+        {"54 timed out, then a new cancellation approved", Kind::Cancellation,
+         {E(Ev::Timeout), E(Ev::NewRequest), E(Ev::Approve, 1)}},
+        {"54 undone while awaited and approved, then a new cancellation approved", Kind::Cancellation,
+         {E(Ev::Undo), E(Ev::Approve), E(Ev::NewRequest), E(Ev::Approve, 1)}},
+        {"54 killed at its approval, restart, then a new cancellation", Kind::Cancellation,
+         {E(Ev::Approve, 0, kill, kCrashCancellationApproved), E(Ev::NewRequest), E(Ev::Approve, 1)}},
+        {"54 timed out while its record cannot be read, a new 54 approved, restart", Kind::Cancellation,
+         {E(Ev::Timeout, 0, read), E(Ev::NewRequest), E(Ev::Approve, 1), E(Ev::Restart)}},
+        {"54 in flight, restart whose search fails, a new 54 approved, restart", Kind::Cancellation,
+         {E(Ev::Restart, 0, search), E(Ev::NewRequest), E(Ev::Approve, 1), E(Ev::Restart)}},
+        // A sale already cancelled is not cancelled again.
+        {"54 approved, a second 54 of the same sale", Kind::Cancellation, {E(Ev::Approve), E(Ev::NewRequest)}},
+        {"54 approved, a second 54 of the same sale from another terminal", Kind::Cancellation,
+         {E(Ev::Approve), E(Ev::OtherTerminal)}},
+        {"54 awaiting the host, a second 54 of the same sale from another terminal", Kind::Cancellation,
+         {E(Ev::OtherTerminal), E(Ev::Approve)}},
+        {"58 approved, a second 58 of the same sale", Kind::CancelByReference, {E(Ev::Approve), E(Ev::NewRequest)}},
+        // A refusal the module died before recording: the restart may reverse it, nothing more.
+        {"credit sale refused, killed before its record, restart", Kind::CreditSale,
+         {E(Ev::Refuse, 0, kill, kCrashSaleAnswerArrived), E(Ev::Timeout)}},
+        // Deaths part way through a write.
+        {"128 killed between its record's two parts", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Confirm128, 0, Fault::TornRecord)}},
+        {"0430 killed between its record's two parts", Kind::CreditSale,
+         {E(Ev::Timeout), E(Ev::ReversalAnswered, 0, Fault::TornRecord)}},
+        {"a 129 kept in the journal, another killed inside the journal's write", Kind::CreditSale,
+         {E(Ev::OtherTerminal), E(Ev::Approve, 0), E(Ev::Approve, 1), E(Ev::NotConfirm129, 0, read),
+          E(Ev::NotConfirm129, 1, Fault::JournalTorn)}},
+        // The chip's refusal at the end, told by a 0202 the link may refuse.
+        {"chip 129", Kind::CreditSale, {E(Ev::Approve), E(Ev::ChipNotConfirm129)}},
+        {"chip 129 with the link refusing", Kind::CreditSale, {E(Ev::Approve), E(Ev::ChipNotConfirm129, 0, link)}},
+        {"chip 129 with the link refusing, restart", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::ChipNotConfirm129, 0, link), E(Ev::Restart)}},
     });
 }
 
@@ -2098,6 +2559,12 @@ TEST_F(TransactionLife, AFaultAtEachPlaceOfEachStepAgreesWithTheTable)
         {"pre-authorisation answered", Kind::PreAuthorisation, {}, E(Ev::Approve)},
         {"pre-authorisation timed out", Kind::PreAuthorisation, {}, E(Ev::Timeout)},
         {"cancellation answered", Kind::Cancellation, {}, E(Ev::Approve)},
+        {"cancellation by reference answered", Kind::CancelByReference, {}, E(Ev::Approve)},
+        {"undo after the terminal's opening", credit, {E(Ev::Approve), E(Ev::Restart), E(Ev::Opening)}, E(Ev::Undo)},
+        // The give-back of the sale an approved cancellation by reference marked.
+        {"129 of an approved cancellation by reference", Kind::CancelByReference, {E(Ev::Approve)},
+         E(Ev::NotConfirm129)},
+        {"undo of an approved cancellation by reference", Kind::CancelByReference, {E(Ev::Approve)}, E(Ev::Undo)},
         // Answered, the terminal's word.
         {"128", credit, {E(Ev::Approve)}, E(Ev::Confirm128)},
         {"129", credit, {E(Ev::Approve)}, E(Ev::NotConfirm129)},
@@ -2112,10 +2579,8 @@ TEST_F(TransactionLife, AFaultAtEachPlaceOfEachStepAgreesWithTheTable)
         {"0430 lost, the re-send", credit, {E(Ev::Timeout), E(Ev::ReversalLost)}, E(Ev::Timeout)},
         // The paced sender and the kept requests.
         {"pass with an owed reversal", credit, {E(Ev::Timeout, 0, link)}, E(Ev::Timeout)},
-        {"pass with a kept 129", credit, {E(Ev::Approve), E(Ev::NotConfirm129, 0, read)}, E(Ev::Pass),
-         {E(Ev::Restart), E(Ev::Timeout)}},
-        {"pass with a kept undo", credit, {E(Ev::Approve), E(Ev::Undo, 0, search)}, E(Ev::Pass),
-         {E(Ev::Restart), E(Ev::Timeout)}},
+        {"pass with a kept 129", credit, {E(Ev::Approve), E(Ev::NotConfirm129, 0, read)}, E(Ev::Pass)},
+        {"pass with a kept undo", credit, {E(Ev::Approve), E(Ev::Undo, 0, search)}, E(Ev::Pass)},
         {"pass with a kept time-out", credit, {E(Ev::Timeout, 0, read)}, E(Ev::Timeout)},
         // The start-up's recovery with records to walk, and the journal it replays.
         {"restart, a sale awaiting its answer", credit, {}, E(Ev::Restart), {E(Ev::Timeout)}},
@@ -2148,7 +2613,10 @@ TEST_F(TransactionLife, SeededRandomWalksOfSeveralTerminalsAgreeWithTheTable)
 
 TEST_F(TransactionLife, SeededRandomWalksOfADebitSaleOrACancellationAgreeWithTheTable)
 {
-    Walk(kCancellationWalkCount, [](int walk) { return walk % 3 == 2 ? Kind::DebitSale : Kind::Cancellation; },
+    Walk(kCancellationWalkCount,
+         [](int walk) {
+             return walk % 4 == 2 ? Kind::DebitSale : walk % 2 ? Kind::CancelByReference : Kind::Cancellation;
+         },
          "random walks of a debit sale or a cancellation");
 }
 

@@ -154,17 +154,7 @@ bool OriginalOfCancellation(bool fromReversalAnswer, char nsu9[10], char ddmm[5]
     } else if (std::memcmp(m + kLogOriginalNsu, m + kLogHostNsu, 9) == 0 && sameDate) {
         return false;
     }
-    char original[12] = {};
-    std::memcpy(original, m + kLogOriginalNsu, 11);
-    original[strnlen(original, 11)] = '\0';
-    const size_t n = std::strlen(original);
-    std::memset(nsu9, '0', 9);
-    if (n >= 9) std::memcpy(nsu9, original + n - 9, 9);
-    else std::memcpy(nsu9 + 9 - n, original, n);
-    nsu9[9] = '\0';
-    std::memcpy(ddmm, m + kLogOriginalDate, 4);
-    ddmm[4] = '\0';
-    return true;
+    return cancelled_original_of(m, nsu9, ddmm);
 }
 
 // An approved cancellation cancels its original (state 0x87) before its own record says it is
@@ -172,16 +162,17 @@ bool OriginalOfCancellation(bool fromReversalAnswer, char nsu9[10], char ddmm[5]
 // cannot take the mark leaves the original standing beside a cancellation recorded approved, nor
 // the original cancelled beside a cancellation the recovery would take for unanswered and
 // reverse; it leaves the list once the cancellation's record is written. False when the mark could
-// not be written: the cancellation stays kept for a later pass, which marks the original and
-// writes the cancellation, and the terminal is answered "Servico indisp." (no approval that is not
-// on record).
+// not be written: the terminal is answered "Servico indisp." (no approval that is not on record),
+// and so that the host does not hold what the terminal was told failed, the cancellation is
+// reversed as not completed, its original left as it was.
 bool MarkOriginalFirst(bool fromReversalAnswer, uint8_t state)
 {
     char nsu9[10], ddmm[5];
     if (!OriginalOfCancellation(fromReversalAnswer, nsu9, ddmm)) return true;
     const RecordKeys k = KeysOfRecord();
     keep_approved_cancellation(k.company, k.nsu, Bank().answer.logDate, MainText(kLogTerminalId), state, nsu9, ddmm);
-    if (mark_original(k.company, nsu9, ddmm, __func__) != OriginalMark::Failed) return true;
+    if (mark_original(k.company, nsu9, ddmm, __func__, state == kTrnApproved) != OriginalMark::Failed) return true;
+    reverse_unmarked_cancellation(k.company, k.nsu, Bank().answer.logDate, Main(), Comp(), __func__);
     uint16_t total = 0;
     if (build_unavailable_reply(Bank().reply, Main(), Comp(), &total)) send_pdv_reply(Bank().reply, total);
     return false;

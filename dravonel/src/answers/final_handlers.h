@@ -16,8 +16,9 @@
 // the module (fatal code 5), a refusal first kept where the start-up finds it (kept_outcomes.h):
 // what the host refused is written refused, never reversed. An approved cancellation is kept
 // there too, and its original is marked before its own record is written; an original the log
-// cannot search, read or write leaves the cancellation kept whole for a later pass, and its
-// terminal answered "Servico indisp.".
+// cannot search, read or write has its terminal answered "Servico indisp." and the cancellation
+// reversed as not completed (its original left as it was), so that the host does not hold it
+// approved either.
 //
 // Crash points (test builds): "bank-sale-answer-arrived" when a 0210 meets its record in state 1,
 // "bank-sale-reply-ready" with the reply built and the record not yet written,

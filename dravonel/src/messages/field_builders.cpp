@@ -16,10 +16,12 @@
 #include "chip_records.h"
 #include "console_status.h"
 #include "host_templates.h"
+#include "kept_outcomes.h"
 #include "montamsg.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
 #include "nv_block8.h"
+#include "timeout_table.h"
 #include "trn_parameters.h"
 #include "tlv_walker.h"
 
@@ -155,6 +157,20 @@ void TraceBuildError(const char* function, int line)
 uint16_t bit1_secondary_bitmap(const char*, uint16_t) { return iso_reserve(16, true); }
 namespace {
 
+// The original is cancelled (its mark), or another cancellation of it is on its way: its answer
+// awaited, its approval kept for a log that did not take it yet, or its give-back (it ended
+// reversed) kept for the passes. A second cancellation would be a second refund, or a mark the
+// other's give-back would undo: it is refused, and nothing goes to the host.
+bool CancelledOrBeingCancelled(const char* company, const uint8_t* original)
+{
+    if (original[kLogState] == kTrnOriginalOfCancellation) return true;
+    const char* nsu = reinterpret_cast<const char*>(original + kLogNsu);
+    const char* ddmm = reinterpret_cast<const char*>(original + kLogDate);
+    char nsu9[10];
+    std::snprintf(nsu9, sizeof nsu9, "%09lld", std::atoll(std::string(nsu, 6).c_str()));
+    return cancellation_awaits_answer(company, nsu, ddmm) || cancellation_kept_for(company, nsu9, ddmm);
+}
+
 // The transaction of the terminal with the NSU (6 characters) in the company's log of the day.
 LogFind FindTerminalTransactionOnDay(const char* company, const char* terminal, const char* nsu, const char* mmdd,
                                      uint8_t* main, uint8_t* complement, int* cause)
@@ -224,6 +240,7 @@ uint16_t bit1_cancel_by_reference(const char* value, uint16_t index)
     } else {
         const uint8_t code = original[kLogTrnCode];
         if (code < 48 || code >= 64 || code == 54 || code == 55 || code == 58 || code == 63) result = kIsoErrorCannotCancel;
+        else if (CancelledOrBeingCancelled(companyCode, original)) result = kErrorCancelledAlready;
     }
     if (result == kIsoOk) {
         const size_t n = CardNumberOf(reinterpret_cast<const char*>(original + kLogCard), card);
@@ -349,6 +366,8 @@ uint16_t GuardaNumCartaoCancelEMV(const char*, uint16_t index)
         result = kIsoErrorOriginalNotFound;
     } else if (IsCancellationKind(original[kLogTrnCode])) {
         result = kIsoErrorCannotCancel;
+    } else if (CancelledOrBeingCancelled(companyCode, original)) {
+        result = kErrorCancelledAlready;
     } else {
         char originalCard[20];
         CardNumberOf(reinterpret_cast<const char*>(original + kLogCard), originalCard);

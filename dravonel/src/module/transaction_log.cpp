@@ -235,7 +235,9 @@ int recover_log_record(void* mainRecord, void* complement, const char* mmdd)
     auto* main = static_cast<uint8_t*>(mainRecord);
     if (main[kLogModuleId] != kBankModuleId) return 0;
     const uint8_t state = main[kLogState];
-    if (complement && !CardKeptInComplement(state) && !ReversalMayFollow(state) &&
+    // A sale marked cancelled while it awaited its confirmation keeps its copy under the mark, for
+    // the give-back of a cancellation that ends reversed.
+    if (complement && !CardKeptInComplement(state) && !ReversalMayFollow(state) && state != kTrnOriginalOfCancellation &&
         CardCopyKept(static_cast<const uint8_t*>(complement))) {
         // Settled with its card copy still there: a rewrite whose complement's write failed after
         // its main record's. The copy goes now.
@@ -251,6 +253,10 @@ int recover_log_record(void* mainRecord, void* complement, const char* mmdd)
     // Listed with its new state as the state to write: a rewrite that failed leaves the record
     // sent, and the sender writes it before the reversal goes.
     if (IsSale(main)) AddPendingReversal(main, mmdd, kTrnCancelled);
+    // A cancellation found unanswered gives nothing back: its approval is kept (journaled) before
+    // it marks its original, and none is kept for it (outcome_kept_for above), so it marked
+    // nothing. The original's mark, if any, is another cancellation's, sent once this one's
+    // exchange was gone (a time-out whose record could not be read, a restart whose search failed).
     // Settled without a reversal to carry it, the card copy goes.
     if (complement && !reversal_owed(main)) drop_card_copy(static_cast<uint8_t*>(complement));
     return 0x8000;
@@ -603,14 +609,20 @@ void restore_card_number(uint8_t* main, const uint8_t* complement)
     main[kLogCardCleared + 1] = 0;
 }
 
-void protect_card_for_write(uint8_t* main, uint8_t* complement)
+void protect_card_for_write(uint8_t* main, uint8_t* complement, bool keepUnderMark)
 {
     if (main[kLogCard] == 0) return;
     main[kLogCardCleared] = 0;
     main[kLogCardCleared + 1] = 0;
     MaskCardText(main);
-    if (!CardKeptInComplement(main[kLogState]) && !ReversalMayFollow(main[kLogState]))
-        std::memset(complement + kCompCard, 0, kLogCardWidth);
+    const uint8_t state = main[kLogState];
+    if (keepUnderMark && state == kTrnOriginalOfCancellation) return;
+    if (!CardKeptInComplement(state) && !ReversalMayFollow(state)) std::memset(complement + kCompCard, 0, kLogCardWidth);
+}
+
+bool card_copy_kept(const uint8_t* complement)
+{
+    return CardCopyKept(complement);
 }
 
 void drop_card_copy(uint8_t* complement)
@@ -691,13 +703,16 @@ bool MainRecordWritten(const char* company, const uint8_t* written, const char* 
 
 }  // namespace
 
-int write_log_record(const char* company, uint8_t* main, uint8_t* complement, const char* nsu, const char* mmdd)
+namespace {
+
+int WriteRecord(const char* company, uint8_t* main, uint8_t* complement, const char* nsu, const char* mmdd,
+                bool keepUnderMark)
 {
     uint8_t mainCopy[kBankMainRecordSize];
     uint8_t complementCopy[kBankComplementSize];
     std::memcpy(mainCopy, main, sizeof mainCopy);
     std::memcpy(complementCopy, complement, sizeof complementCopy);
-    protect_card_for_write(mainCopy, complementCopy);
+    protect_card_for_write(mainCopy, complementCopy, keepUnderMark);
     // A rewrite that drops the card copy writes the main record first: the copy never goes before
     // the state that settles the transaction is on disk (with the complement first, a failed main
     // write would leave a sale awaiting its answer or its confirmation without the card its
@@ -717,6 +732,19 @@ int write_log_record(const char* company, uint8_t* main, uint8_t* complement, co
     NV_MemWipe(mainCopy, sizeof mainCopy);
     NV_MemWipe(complementCopy, sizeof complementCopy);
     return rc;
+}
+
+}  // namespace
+
+int write_log_record(const char* company, uint8_t* main, uint8_t* complement, const char* nsu, const char* mmdd)
+{
+    return WriteRecord(company, main, complement, nsu, mmdd, false);
+}
+
+int write_marked_keeping_card(const char* company, uint8_t* main, uint8_t* complement, const char* nsu,
+                              const char* mmdd)
+{
+    return WriteRecord(company, main, complement, nsu, mmdd, true);
 }
 
 int PendingReversalCount()

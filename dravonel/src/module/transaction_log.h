@@ -24,9 +24,9 @@
 // copy): it goes on the list too, from every day file the log keeps (a reversal owed before
 // midnight is still owed after it), and stays in its state. A record awaiting its answer whose
 // outcome the host gave and the log did not take is kept (kept_outcomes.h) is left alone: the pass
-// that ends the start-up writes that outcome. A settled record (4, 132, 135) whose complement
-// still holds the card copy (its rewrite's complement failed after its main record) has the copy
-// dropped. A file that cannot be read is told
+// that ends the start-up writes that outcome. A settled record (4, 132) whose complement still
+// holds the card copy (its rewrite's complement failed after its main record) has the copy
+// dropped; a sale marked cancelled (135) keeps one its mark kept (write_marked_keeping_card). A file that cannot be read is told
 // to the audit trail and the operator and read again at the main loop's passes until it reads.
 //
 // Thread-safety: under the module mutex (the undo thread's search uses records of its own); the
@@ -160,11 +160,13 @@ int protect_card_for_insert(uint8_t* main, uint8_t* complement);
 void restore_card_number(uint8_t* main, const uint8_t* complement);
 // Before every rewrite: masks the card text; outside states 1, 2 and 5 drops the enciphered copy,
 // except in states 6 and 134, whose reversal may still have to be sent: there the copy stays (and
-// reads back) until drop_card_copy.
-void protect_card_for_write(uint8_t* main, uint8_t* complement);
+// reads back) until drop_card_copy. keepUnderMark: a record marked cancelled (135) keeps its copy.
+void protect_card_for_write(uint8_t* main, uint8_t* complement, bool keepUnderMark = false);
 // The enciphered copy and its marker out of a complement (the reversal was answered, or the
 // transaction was settled with no reversal to carry the card); the caller rewrites the record.
 void drop_card_copy(uint8_t* complement);
+// True while the complement keeps the enciphered card copy (its marker and a copy not zeroed).
+bool card_copy_kept(const uint8_t* complement);
 
 // Reads and restores: 0 when found, else the library's result.
 int read_log_record(const char* company, uint8_t* main, uint8_t* complement, const char* nsu, const char* mmdd);
@@ -192,6 +194,13 @@ LogFind search_log_day(const char* company, const char* mmdd, int direction, uin
 // complement; when only the complement's write failed, the state is on record (0, after one more
 // try to drop the copy). 0 on success.
 int write_log_record(const char* company, uint8_t* main, uint8_t* complement, const char* nsu, const char* mmdd);
+
+// The same for the mark of a sale cancelled by an approved cancellation that may still end
+// reversed: in state 135 the card copy a sale awaiting its confirmation keeps stays (not read
+// back), so that the sale, given back, can still be reversed or cancelled by reference. The copy
+// goes with the cancellation's confirmation (a plain rewrite of the mark).
+int write_marked_keeping_card(const char* company, uint8_t* main, uint8_t* complement, const char* nsu,
+                              const char* mmdd);
 
 // The pending-reversal list: what the module owes the host. Each entry names a logged transaction
 // whose record says the reversal is owed (state 5, 6 or 134 with its card copy); the record is the

@@ -48,6 +48,7 @@ const PdvError kPdvErrors[] = {
     {27, "Data invalida", "S4"},
     {28, "Trans negada pelo Cartao", "S4"},
     {kErrorLogUnreadable, "Tente novamente", "S4"},
+    {kErrorCancelledAlready, "Cancelamento invalido", "S2"},
 };
 const PdvError kUnknownError = {0, "ERRO", "FF"};
 

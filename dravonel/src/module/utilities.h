@@ -28,6 +28,8 @@ inline constexpr char kFuelDebitProcessingCode[] = "932000";
 // The error whose text asks the terminal to try again: the log could not be searched, so the
 // module could not tell whether the transaction named is there.
 inline constexpr uint16_t kErrorLogUnreadable = 29;
+// The error of a cancellation whose original is cancelled already, or being cancelled by another.
+inline constexpr uint16_t kErrorCancelledAlready = 31;
 void MapErrorToPdvText(uint16_t error, char* text, char* code);
 
 // Stores the debug switch; switching it on prints "DEBUG ON\n" on standard output.

@@ -23,6 +23,7 @@
 #include "nv_memory.h"
 #include "pdv_reception.h"
 #include "trace_routing.h"
+#include "kept_outcomes.h"
 #include "kept_requests.h"
 
 namespace {
@@ -217,6 +218,46 @@ void TellConfirmationOfEndedSale(const char* function, const uint8_t* main)
     WriteAuditAndMessage(kTraceId, function, __FILE__, __LINE__, text);
 }
 
+// A sale marked cancelled while it awaited its confirmation keeps its card copy under the mark: the
+// cancellation that marked it still awaits its own confirmation and may end reversed, giving the
+// sale back. The terminal's confirmation of the sale is then the sale's own: its 0202 goes, built
+// as for the sale before the mark, and the mark is rewritten without the copy (the sale stays
+// 135), so that a give-back puts it back confirmed (4) and a confirmed cancellation leaves it
+// cancelled. Nothing goes before the record says so; a rewrite the log does not take keeps the
+// request for the next passes. False when the record is no such sale.
+bool ConfirmMarkedSale(const LoggedKey& k, uint8_t* main, uint8_t* comp)
+{
+    if (main[kLogState] != kTrnOriginalOfCancellation || !card_copy_kept(comp) ||
+        TextIs(main, kLogProcessingCode, "000001") || !TextIs(main, kLogResponseCode, "00"))
+        return false;
+    BankModule& b = Bank();
+    read_chip_results(b.request, sizeof b.request);
+    main[kLogState] = kTrnApproved;
+    restore_card_number(main, comp);
+    const bool built = BuildConfirmation(main) == kIsoOk;
+    main[kLogState] = kTrnOriginalOfCancellation;
+    if (!built) return true;
+    int rc = write_log_record(k.company, main, comp, k.nsu, k.mmdd);
+    if (rc == 0) {
+        // The state does not change: a rewrite whose complement did not go reads as done. The
+        // record is read again to see the copy gone.
+        LogRecordPair now;
+        rc = read_log_record(k.company, now.main, now.complement, k.nsu, k.mmdd);
+        if (rc == 0 && card_copy_kept(now.complement)) rc = -1;
+        NV_MemWipe(&now, sizeof now);
+    }
+    if (rc != 0) {
+        KeepRequest(rc, "na gravacao da LOG: confirmacao nao tratada", "trata_confirmacao_pdv");
+        return true;
+    }
+    CrashPoint(kCrashConfirmationRecorded);
+    char routing[kHostRoutingLength + 1] = {};
+    std::memcpy(routing, main + kLogTerminalId, kHostRoutingLength);
+    SendConfirmation(routing);
+    CrashPoint(kCrashConfirmationSent);
+    return true;
+}
+
 // A pending transaction the request names, approved or already given this mark: act on it (false
 // leaves it as it is), then mark it and rewrite it. True when it was marked. A failed rewrite is
 // not fatal here: nothing follows it (no 0202 goes before the record says so), and the request is
@@ -252,7 +293,7 @@ void trata_confirmacao_pdv()
     uint8_t* main = b.requestLog.main;
     uint8_t* comp = b.requestLog.complement;
     if (ReversedOrCancelled(main[kLogState])) {
-        TellConfirmationOfEndedSale(__func__, main);
+        if (!ConfirmMarkedSale(k, main, comp)) TellConfirmationOfEndedSale(__func__, main);
         return;
     }
     if (main[kLogState] != kTrnApproved || TextIs(main, kLogProcessingCode, "000001") ||
@@ -301,7 +342,10 @@ void trata_nao_confirmacao_pdv()
         MessageFieldList fields;
         GetMessageFieldList(1, &fields);
         main[kLogState] = kTrnCancelled;
+        // A cancellation reported not completed gives back the original its approval marked.
+        keep_give_back(main, k.mmdd);
         Rewrite(k, main, comp);
+        give_back_original(main, k.mmdd);
         if (send_host_message_quiet(1, routing, b.hostRequest, length)) {
             // No reversal follows: the card copy kept for one goes.
             drop_card_copy(comp);

@@ -20,6 +20,7 @@
 #include "service_fields.h"
 #include "timeout_table.h"
 #include "host_load.h"
+#include "kept_outcomes.h"
 #include "trace_routing.h"
 #include "trn_requests.h"
 
@@ -294,16 +295,23 @@ int mark_then_reverse(const char* company, const char* nsu, const char* mmdd, ui
                       uint8_t mark, const char* crashPoint, bool oweUnwritten)
 {
     const uint8_t before = main[kLogState];
+    // An approved cancellation that ends reversed gives back the original its approval marked:
+    // the give-back is kept before the decision is written, so that no stop between them loses it.
+    const bool givesBack = (before == kTrnSent || before == kTrnApproved) &&
+                           std::memcmp(main + kLogResponseCode, "00", 2) == 0 && reversal_owed(main);
+    if (givesBack) keep_give_back(main, mmdd);
     main[kLogState] = mark;
     char terminal[9] = {};
     std::memcpy(terminal, main + kLogTerminalId, 8);
     if (write_log_record(company, main, complement, nsu, mmdd) != 0) {
         main[kLogState] = before;
         // The decision stands although its record could not say so: the sender writes the mark
-        // before it sends the reversal.
+        // before it sends the reversal (the give-back goes at the passes).
         if (oweUnwritten) owe_reversal("mark_then_reverse", company, terminal, nsu, mmdd, mark);
+        else if (givesBack) forget_give_back(main, mmdd);
         return -1;
     }
+    if (givesBack) give_back_original(main, mmdd);
     CrashPoint(crashPoint);
     // send_reversal reads and builds in module-wide areas of its own.
     BankModule& b = Bank();

@@ -7,6 +7,8 @@
 
 #include "audit.h"
 #include "context.h"
+#include "crash_points.h"
+#include "exchange_expiry.h"
 #include "nv_memory.h"
 #include "owed_journal.h"
 #include "trace_routing.h"
@@ -19,6 +21,7 @@ const char kTraceId[] = "tvodravo";
 
 constexpr uint8_t kRefusal = 'R';
 constexpr uint8_t kCancellation = 'C';
+constexpr uint8_t kGiveBack = 'G';
 
 // Offsets in an entry.
 enum : size_t {
@@ -93,7 +96,10 @@ void Keep(const uint8_t* entry, const char* what)
     char text[160];
     if (g_count >= kKeptOutcomesMax) {
         std::snprintf(text, sizeof text, "%s: lista cheia, nao guardado (E:%s NSU:%s)",
-                      what ? what : "Cancelamento aprovado", company.s, nsu.s);
+                      what                            ? what
+                      : entry[kAtKind] == kGiveBack ? "Cancelada a devolver"
+                                                    : "Cancelamento aprovado",
+                      company.s, nsu.s);
         WriteAuditAndMessage(kTraceId, "keep_outcome", __FILE__, __LINE__, text);
         return;
     }
@@ -153,7 +159,8 @@ Step GiveRefusal(const uint8_t* entry, uint8_t* main, uint8_t* complement)
 }
 
 // The approved cancellation in hand: its original marked first, then its own record written
-// approved.
+// approved. One still awaiting its answer on record whose original the log does not mark was
+// never told to its terminal (the module ended before the reply): it is reversed as not completed.
 Step GiveCancellation(const uint8_t* entry, uint8_t* main, uint8_t* complement)
 {
     const bool awaits = main[kLogState] == kTrnSent;
@@ -163,16 +170,25 @@ Step GiveCancellation(const uint8_t* entry, uint8_t* main, uint8_t* complement)
     const auto company = FieldOf<8>(entry, kAtCompany);
     const auto original = FieldOf<9>(entry, kAtOriginalNsu);
     const auto ddmm = FieldOf<4>(entry, kAtOriginalDdmm);
-    if (mark_original(company.s, original.s, ddmm.s, "write_kept_outcomes") == OriginalMark::Failed)
-        return Step::Again;
+    if (mark_original(company.s, original.s, ddmm.s, "write_kept_outcomes", entry[kAtState] == kTrnApproved) ==
+        OriginalMark::Failed) {
+        if (!awaits) return Step::Again;
+        const auto nsu = FieldOf<6>(entry, kAtNsu);
+        const auto mmdd = FieldOf<4>(entry, kAtMmdd);
+        reverse_unmarked_cancellation(company.s, nsu.s, mmdd.s, main, complement, "write_kept_outcomes");
+        return Step::Done;
+    }
     if (!awaits) return Step::Done;
     return Write(entry, main, complement, "ao gravar LOG: cancelamento aprovado aguarda");
 }
+
+Step GiveBack(const uint8_t* entry);
 
 // One kept outcome against the log: Done when written or no longer owed, Again when the log did
 // not take it yet.
 Step Apply(const uint8_t* entry)
 {
+    if (entry[kAtKind] == kGiveBack) return GiveBack(entry);
     const auto company = FieldOf<8>(entry, kAtCompany);
     const auto nsu = FieldOf<6>(entry, kAtNsu);
     const auto mmdd = FieldOf<4>(entry, kAtMmdd);
@@ -193,7 +209,149 @@ Step Apply(const uint8_t* entry)
     return step;
 }
 
+// The original (company, host NSU 9, DDMM) of a cancellation that ended reversed, read under the
+// module mutex: while it still holds the mark (135) it goes back to what it was before the mark.
+// The mark is the cancellation's own: a sale is marked by one cancellation at a time (another is
+// refused while it is marked, being cancelled, or while this give-back is kept). What it was is on record: a sale that awaited its confirmation kept its card copy under
+// the mark (write_marked_keeping_card) and goes back to awaiting it (2), with the copy its own
+// reversal or a new cancellation by reference needs; one without the copy was settled (confirmed,
+// or its confirmation sent again) and goes back to 4.
+Step GiveBackOriginal(const char* company, const char* nsu9, const char* ddmm)
+{
+    LogRecordPair found = {};
+    int cause = 0;
+    Step step = Step::Done;
+    const LogFind find = FindLoggedTransaction(company, found.main, found.complement, nsu9, ddmm, &cause);
+    if (find == LogFind::Failed) {
+        AuditFailedLogSearch(cause, "cancelada nao devolvida", company, nsu9, "write_kept_outcomes");
+        step = Step::Again;
+    } else if (find == LogFind::Found) {
+        char foundNsu[7] = {};
+        std::memcpy(foundNsu, found.main + kLogNsu, 6);
+        const char mmdd[5] = {ddmm[2], ddmm[3], ddmm[0], ddmm[1], '\0'};
+        int rc = read_log_record(company, found.main, found.complement, foundNsu, mmdd);
+        if (rc == 0 && found.main[kLogState] == kTrnOriginalOfCancellation) {
+            found.main[kLogState] = card_copy_kept(found.complement) ? kTrnApproved : kTrnFinished;
+            rc = write_log_record(company, found.main, found.complement, foundNsu, mmdd);
+        }
+        if (rc != 0 && !log_record_missing(rc)) {
+            char text[128];
+            std::snprintf(text, sizeof text, "Erro %d na LOG: cancelada nao devolvida (E:%.8s NSU:%.6s)", rc, company,
+                          foundNsu);
+            WriteAuditText('\0', text, kTraceId, "write_kept_outcomes", __FILE__, __LINE__);
+            step = Step::Again;
+        }
+    }
+    NV_MemWipe(&found, sizeof found);
+    return step;
+}
+
+// A kept give-back: done only when the cancellation did end reversed (its record says so, or its
+// reversal is owed with that state still to write); one whose decision never reached the log (a
+// stop between the give-back's keeping and the cancellation's write) gives nothing back.
+Step GiveBack(const uint8_t* entry)
+{
+    const auto company = FieldOf<8>(entry, kAtCompany);
+    const auto nsu = FieldOf<6>(entry, kAtNsu);
+    const auto mmdd = FieldOf<4>(entry, kAtMmdd);
+    LogRecordPair r;
+    const int read = read_log_record(company.s, r.main, r.complement, nsu.s, mmdd.s);
+    const uint8_t state = r.main[kLogState];
+    NV_MemWipe(&r, sizeof r);
+    if (read != 0) {
+        if (log_record_missing(read)) return Step::Done;
+        AuditStep(entry, read, "na leitura da LOG: devolucao da cancelada aguarda");
+        return Step::Again;
+    }
+    const PendingReversal* owed = PendingReversalAt(FindPendingReversal(company.s, nsu.s, mmdd.s));
+    const bool reversed = state == kTrnTimedOut || state == kTrnCancelled || state == kTrnReversedOnRequest ||
+                          ((state == kTrnSent || state == kTrnApproved) && owed && owed->mark);
+    if (!reversed) return Step::Done;
+    const auto original = FieldOf<9>(entry, kAtOriginalNsu);
+    const auto ddmm = FieldOf<4>(entry, kAtOriginalDdmm);
+    return GiveBackOriginal(company.s, original.s, ddmm.s);
+}
+
+// The give-back entry of the cancellation, made (false: the record is no cancellation).
+bool GiveBackEntry(const uint8_t* cancellation, const char* mmdd, uint8_t* entry)
+{
+    char nsu9[10], ddmm[5];
+    if (!cancelled_original_of(cancellation, nsu9, ddmm)) return false;
+    char company[9] = {}, nsu[7] = {};
+    std::memcpy(company, cancellation + kLogCompany, 8);
+    std::memcpy(nsu, cancellation + kLogNsu, 6);
+    NewEntry(entry, kGiveBack, company, nsu, mmdd, reinterpret_cast<const char*>(cancellation + kLogTerminalId));
+    Put(entry, kAtCode, "00", 2);
+    Put(entry, kAtOriginalNsu, nsu9, 9);
+    Put(entry, kAtOriginalDdmm, ddmm, 4);
+    return true;
+}
+
 }  // namespace
+
+void reverse_unmarked_cancellation(const char* company, const char* nsu, const char* mmdd, uint8_t* main,
+                                   uint8_t* complement, const char* function)
+{
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "Original do cancelamento nao marcado: cancelamento desfeito como nao concluido (E:%.8s NSU:%.6s)",
+                  company, nsu);
+    WriteAuditText('\0', text, kTraceId, function, __FILE__, __LINE__);
+    // Written cancelled (with the host's approval, "00") before its reversal goes; a mark the log
+    // does not take is owed with the reversal (journaled), which the recovery would give it anyway:
+    // the approval leaves the list.
+    std::memcpy(main + kLogResponseCode, "00", 2);
+    mark_then_reverse(company, nsu, mmdd, main, complement, kTrnCancelled, kCrashUndoOnArrivalRecorded, true);
+    forget_kept_outcome(company, nsu, mmdd);
+}
+
+bool cancelled_original_of(const uint8_t* main, char nsu9[10], char ddmm[5])
+{
+    const uint8_t code = main[kLogTrnCode];
+    if (code != 35 && code != 54 && code != 55 && code != 58) return false;
+    char original[12] = {};
+    std::memcpy(original, main + kLogOriginalNsu, 11);
+    const size_t n = strnlen(original, 11);
+    std::memset(nsu9, '0', 9);
+    if (n >= 9) std::memcpy(nsu9, original + n - 9, 9);
+    else std::memcpy(nsu9 + 9 - n, original, n);
+    nsu9[9] = '\0';
+    std::memcpy(ddmm, main + kLogOriginalDate, 4);
+    ddmm[4] = '\0';
+    return true;
+}
+
+void keep_give_back(const uint8_t* cancellation, const char* mmdd)
+{
+    uint8_t entry[kKeptOutcomeSize];
+    if (GiveBackEntry(cancellation, mmdd, entry)) Keep(entry, nullptr);
+}
+
+void forget_give_back(const uint8_t* cancellation, const char* mmdd)
+{
+    uint8_t entry[kKeptOutcomeSize];
+    if (!GiveBackEntry(cancellation, mmdd, entry)) return;
+    const int at = Find(entry);
+    if (at >= 0) Drop(at, true);
+}
+
+void give_back_original(const uint8_t* cancellation, const char* mmdd)
+{
+    uint8_t entry[kKeptOutcomeSize];
+    if (!GiveBackEntry(cancellation, mmdd, entry)) return;
+    Keep(entry, nullptr);
+    if (Apply(entry) == Step::Again) {
+        const auto company = FieldOf<8>(entry, kAtCompany);
+        const auto nsu = FieldOf<6>(entry, kAtNsu);
+        char text[128];
+        std::snprintf(text, sizeof text, "Cancelada a devolver guardada; gravacao na LOG a seguir (E:%s NSU:%s)",
+                      company.s, nsu.s);
+        WriteAuditText('\0', text, kTraceId, "give_back_original", __FILE__, __LINE__);
+        return;
+    }
+    const int at = Find(entry);
+    if (at >= 0) Drop(at, true);
+}
 
 void keep_refusal(const char* company, const char* nsu, const char* mmdd, const char* terminal, const char* code)
 {
@@ -239,7 +397,8 @@ bool outcome_kept_for(const uint8_t* main, const char* mmdd)
     return false;
 }
 
-OriginalMark mark_original(const char* company, const char* nsu9, const char* ddmm, const char* function)
+OriginalMark mark_original(const char* company, const char* nsu9, const char* ddmm, const char* function,
+                           bool keepCard)
 {
     LogRecordPair found = {};
     int cause = 0;
@@ -256,8 +415,12 @@ OriginalMark mark_original(const char* company, const char* nsu9, const char* dd
         // Read again under the module mutex before it changes.
         int rc = read_log_record(foundCompany, found.main, found.complement, foundNsu, mmdd);
         if (rc == 0) {
+            // A sale awaiting its confirmation keeps its card copy under the mark while the
+            // cancellation may still end reversed (given back, it needs the copy again).
+            const bool keep = keepCard && found.main[kLogState] == kTrnApproved;
             found.main[kLogState] = kTrnOriginalOfCancellation;
-            rc = write_log_record(foundCompany, found.main, found.complement, foundNsu, mmdd);
+            rc = keep ? write_marked_keeping_card(foundCompany, found.main, found.complement, foundNsu, mmdd)
+                      : write_log_record(foundCompany, found.main, found.complement, foundNsu, mmdd);
         }
         if (rc == 0) {
             result = OriginalMark::Marked;
@@ -271,6 +434,18 @@ OriginalMark mark_original(const char* company, const char* nsu9, const char* dd
     }
     NV_MemWipe(&found, sizeof found);
     return result;
+}
+
+bool cancellation_kept_for(const char* company, const char* nsu9, const char* ddmm)
+{
+    for (int i = 0; i < g_count; ++i) {
+        const uint8_t* e = g_kept[i].bytes;
+        if ((e[kAtKind] == kCancellation || e[kAtKind] == kGiveBack) &&
+            std::memcmp(e + kAtCompany, company, 8) == 0 && std::memcmp(e + kAtOriginalNsu, nsu9, 9) == 0 &&
+            std::memcmp(e + kAtOriginalDdmm, ddmm, 4) == 0)
+            return true;
+    }
+    return false;
 }
 
 void write_kept_outcomes()

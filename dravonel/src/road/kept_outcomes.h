@@ -6,11 +6,22 @@
 //     sale the host may have approved, and reverse. What the host refused is never reversed: the
 //     refusal is kept here, and the record gets state 4 with the host's response code (its card
 //     copy dropped) once the log takes it.
+//   - the give-back of a cancellation's original: a cancellation that the host approved (its
+//     approval marked its original 135) ends reversed (not confirmed, undone, reversed on
+//     request, or its mark failed at the answer): its original goes back to what it was before
+//     the mark, while it still holds it. A give-back whose search, read or write the log did not
+//     take is kept and done by the passes. The mark it undoes is its own cancellation's: from the
+//     cancellation's request to its give-back done, no other cancellation of the original goes
+//     (its exchange, then its kept approval, then its kept give-back refuse one), and a
+//     cancellation the start-up finds unanswered, its approval not kept, marked nothing and
+//     gives nothing back.
 //   - an approved cancellation: its original is marked (135) before its own record says it is
 //     approved, and the approval is kept here from the start, so that a stop, or a log that
-//     cannot search, read or write the original or the cancellation, leaves the approval known:
-//     the original is marked and the cancellation written approved once the log takes them. It
-//     leaves the list once both are on record.
+//     cannot write the cancellation, leaves the approval known: the original is marked and the
+//     cancellation written approved once the log takes them. It leaves the list once both are on
+//     record. One whose original the log cannot search, read or write (at the answer, or at the
+//     pass after a stop that came before its reply) is not told approved to its terminal: it is
+//     reversed as not completed instead (reverse_unmarked_cancellation).
 // The start-up recovery leaves a record awaiting its answer alone while an outcome is kept for
 // it (it would cancel it and owe its reversal): the pass that ends the start-up writes it.
 // Each is written to the module's journal (owed_journal.h) before it counts as kept, so that a
@@ -42,8 +53,35 @@ bool outcome_kept_for(const uint8_t* main, const char* mmdd);
 // What marking an original gave.
 enum class OriginalMark { Marked, NotFound, Failed };
 // Marks the original (company, host NSU 9, DDMM) of an approved cancellation with state 135;
-// Failed when the log could not be searched, read or written (the audit trail told).
-OriginalMark mark_original(const char* company, const char* nsu9, const char* ddmm, const char* function);
+// Failed when the log could not be searched, read or written (the audit trail told). keepCard: the
+// cancellation may still end reversed (it awaits its own confirmation): an original awaiting its
+// confirmation keeps its card copy under the mark.
+OriginalMark mark_original(const char* company, const char* nsu9, const char* ddmm, const char* function,
+                           bool keepCard);
+// The original a cancellation's record names (transaction codes 35, 54, 55, 58): its host NSU
+// (9 digits, right-aligned) and date DDMM. False for any other record.
+bool cancelled_original_of(const uint8_t* main, char nsu9[10], char ddmm[5]);
+// The give-back of a cancellation (its main record, logged under MMDD) that ends reversed after
+// the host approved it, kept (journaled) before the decision is written: a stop between the two
+// leaves it for the next start-up, which gives the original back only when the cancellation's
+// record (or its owed reversal's state still to write) says it ended reversed. Nothing for a
+// record that is no cancellation.
+void keep_give_back(const uint8_t* cancellation, const char* mmdd);
+// The decision could not be written and is not owed either: nothing is given back.
+void forget_give_back(const uint8_t* cancellation, const char* mmdd);
+// The decision is on record (or owed): the original, while still marked (135), goes back to
+// awaiting its confirmation (2) when the mark kept its card copy, else to 4. A give-back the log
+// does not take now stays kept for the passes. Module mutex held.
+void give_back_original(const uint8_t* cancellation, const char* mmdd);
+// The approved cancellation (company, NSU, MMDD; its records in hand, still awaiting the answer on
+// record) whose original the log could not mark: the terminal is not told it approved, so it does
+// not stand at the host either. It is reversed as not completed (written cancelled, its reversal
+// sent or owed; an original its mark reached after all is given back) and its kept approval goes.
+void reverse_unmarked_cancellation(const char* company, const char* nsu, const char* mmdd, uint8_t* main,
+                                   uint8_t* complement, const char* function);
+// True when an approved cancellation of the original (company, host NSU 9, DDMM), or the give-back
+// of one, is kept.
+bool cancellation_kept_for(const char* company, const char* nsu9, const char* ddmm);
 // From the main loop, module mutex held: each kept outcome the log now takes is done and goes.
 void write_kept_outcomes();
 // Start-up: an entry the journal kept in the last run, kept again.

@@ -102,7 +102,7 @@ void retry_kept_requests()
             std::memcpy(request, g_kept[i].bytes, length);
         }
         // As on arrival: the undo searches without the module mutex, the others take it whole.
-        if (request[kReqMessageType] == kPdvUndo) undo_thread(request, true);
+        if (request[kReqMessageType] == kPdvUndo) undo_thread(request);
         else handle_pdv_message(request, length);
         {
             BankMutexHold hold;

@@ -103,6 +103,17 @@ int find_reversal_entry(const char* nsu, const char* establishment, int* index)
     return Find(2, nsu, establishment, true, index);
 }
 
+int cancellation_awaits_answer(const char* companyCode, const char* nsu, const char* ddmm)
+{
+    for (int i = 0; i < g_table.count; ++i) {
+        const TimeoutTableEntry& e = g_table.entries[i];
+        if (e.internalCode != kTimeoutReversal && e.cancelledNsu[0] && std::memcmp(e.companyCode, companyCode, 8) == 0 &&
+            std::memcmp(e.cancelledNsu, nsu, 6) == 0 && std::memcmp(e.cancelledDate, ddmm, 4) == 0)
+            return 1;
+    }
+    return 0;
+}
+
 void ResetTimeoutTableForTest()
 {
     std::memset(&g_table, 0, sizeof g_table);

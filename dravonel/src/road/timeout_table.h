@@ -43,6 +43,9 @@ struct TimeoutTableEntry {
     uint8_t keyByte;
     uint8_t chipFlag;
     char productCode[3];
+    // A cancellation's original: its log NSU and its date DDMM (empty for any other request).
+    char cancelledNsu[6];
+    char cancelledDate[4];
 };
 
 struct TimeoutTable {
@@ -70,6 +73,8 @@ void remove_timeout_entry(int index);
 int find_timeout_entry(int mode, const char* key1, const char* key2, int* index);
 // The reversal entry of the original NSU (6) and establishment code (15): 1 and its index, else 0.
 int find_reversal_entry(const char* nsu, const char* establishment, int* index);
+// 1 when a cancellation of the company's transaction (log NSU 6, date DDMM 4) awaits its answer.
+int cancellation_awaits_answer(const char* companyCode, const char* nsu, const char* ddmm);
 // The seconds the table counts in (the real-time clock).
 uint32_t timeout_clock_now();
 

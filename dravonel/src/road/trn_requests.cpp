@@ -373,6 +373,11 @@ void handle_trn_pdv()
     std::memcpy(e.nsu, nsu, sizeof e.nsu);
     std::memcpy(e.logDate, logDate, sizeof e.logDate);
     remember_unavailable_reply(&e, main, b.requestLog.complement);
+    if (templateCode == 35 || templateCode == 54 || templateCode == 55 || templateCode == 58) {
+        // While it awaits its answer no other cancellation of the same original goes.
+        std::memcpy(e.cancelledNsu, main + kLogOriginalNsu, sizeof e.cancelledNsu);
+        std::memcpy(e.cancelledDate, main + kLogOriginalDate, sizeof e.cancelledDate);
+    }
     char routing[9];
     std::snprintf(routing, sizeof routing, "00%.6s", nsu);
     send_host_message(0, routing, b.hostRequest, b.build.length);

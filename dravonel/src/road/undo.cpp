@@ -20,6 +20,7 @@
 #include "pdv_reception.h"
 #include "timeout_table.h"
 #include "kept_requests.h"
+#include "host_load.h"
 
 namespace {
 
@@ -94,20 +95,30 @@ void UndoLoggedTransaction(const uint8_t* header, const char* terminal, const ch
     }
 }
 
+// True when the record is a terminal's request handled by this module: not another module's, nor a
+// record the module logs for itself (a company's sign-on or table-load 0800).
+bool IsTerminalRequest(const uint8_t* main)
+{
+    const uint8_t code = main[kLogTrnCode];
+    return main[kLogModuleId] == kBankModuleId && code != kTimeoutSignOn && code != kTableLoadTrnCode;
+}
+
 }  // namespace
 
 int search_day_log(const char* terminalId, const char* companyCode, uint8_t* main, uint8_t* complement,
-                   const char* mmdd, int* cause, int keyByte)
+                   const char* mmdd, int* cause, uint8_t keyByte)
 {
     char company[9] = {};
     std::memcpy(company, companyCode, 8);
     uint8_t m[kBankMainRecordSize], c[kBankComplementSize];
     bool found = false;
-    // The whole day is read: the terminal's latest transaction is the one with the highest NSU.
+    // The whole day is read: of the terminal's requests with that key byte, the latest (the highest
+    // NSU) is the one the undo was sent for. The company's sign-on and table-load records, which
+    // carry the fields of the request that opened the company, are the module's own.
     const LogFind search = search_log_day(company, mmdd, 1, m, c, [&](const uint8_t* r, const uint8_t* rc) {
         if (std::memcmp(r + kLogTerminalId, terminalId, 8) != 0 || std::memcmp(r + kLogCompany, companyCode, 8) != 0)
             return false;
-        if (keyByte >= 0 && r[kLogKeyByte] != uint8_t(keyByte)) return false;
+        if (r[kLogKeyByte] != keyByte || !IsTerminalRequest(r)) return false;
         if (found && NsuOf(r) <= NsuOf(main)) return false;
         std::memcpy(main, r, kBankMainRecordSize);
         std::memcpy(complement, rc, kBankComplementSize);
@@ -121,7 +132,7 @@ int search_day_log(const char* terminalId, const char* companyCode, uint8_t* mai
 }
 
 int find_terminal_transaction(const char* terminalId, const char* companyCode, uint8_t* main, uint8_t* complement,
-                              char* mmdd, int* cause, int keyByte)
+                              char* mmdd, int* cause, uint8_t keyByte)
 {
     char today[5], yesterday[5];
     if (!LogDates(today, yesterday)) return 0;
@@ -136,24 +147,25 @@ int find_terminal_transaction(const char* terminalId, const char* companyCode, u
     return 0;
 }
 
-void undo_thread(const uint8_t* header, bool kept)
+void undo_thread(const uint8_t* header)
 {
     char terminal[9] = {}, company[9] = {}, mmdd[5] = {};
     std::memcpy(terminal, header + kReqTerminalId, 8);
     std::memcpy(company, header + kReqCompany, 8);
     uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
     int cause = 0;
-    // A kept undo is done after the terminal may have gone on to its next request: it looks for the
-    // transaction it was sent for (the key byte before its own), not for the terminal's latest.
+    // The undo is for the transaction it was sent for (the key byte before its own), whatever the
+    // terminal (its next request) or the module (a sign-on, a table load) logged under the terminal
+    // since: not for the terminal's latest record.
     const int found = find_terminal_transaction(terminal, company, main, complement, mmdd, &cause,
-                                                kept ? int(uint8_t(header[kReqKeyByte] - 1)) : -1);
+                                                uint8_t(header[kReqKeyByte] - 1));
     if (found < 0) {
         // The log could not be searched: nothing is undone yet. The terminal, answered "Desfaz.
         // recebido" already, gets nothing more; the undo is kept and done at a later pass.
         BankMutexHold hold;
         keep_request_for_retry(header, kReqHeaderSize, cause, "na procura na LOG: desfazimento nao feito",
                                "undo_thread");
-    } else if (found && header[kReqKeyByte] == uint8_t(main[kLogKeyByte] + 1) && main[kLogModuleId] == kBankModuleId) {
+    } else if (found) {
         if (void (*hook)() = g_searchedHook.load()) hook();
         BankMutexHold hold;
         UndoLoggedTransaction(header, terminal, company, mmdd, main, complement);

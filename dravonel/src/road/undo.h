@@ -1,7 +1,9 @@
-// undo.h - a terminal's undo of its latest transaction (message type 2). The terminal is
-// answered "Desfaz. recebido" at once; a detached thread of its own, holding a copy of the
-// request's 30-byte header, then finds the terminal's latest transaction in the log (today's,
-// else the day before's) and undoes it:
+// undo.h - a terminal's undo of its transaction (message type 2). The terminal is answered
+// "Desfaz. recebido" at once; a detached thread of its own, holding a copy of the request's 30-byte
+// header, then finds the transaction the undo was sent for in the log (today's, else the day
+// before's): the latest request of the terminal whose key byte is the one before the undo's,
+// whatever the terminal or the module logged under the terminal since (its next request, the
+// company's sign-on or table load after a restart). It undoes it:
 //   - state 1 (the host's answer still awaited): the pending exchange of the terminal and company
 //     is marked undo-requested, and the answer handler reverses the transaction when the approval
 //     comes;
@@ -13,8 +15,7 @@
 // A log that cannot be searched, or a record that cannot be read again under the mutex, undoes
 // nothing yet: the terminal, answered already, gets nothing more; the undo is kept and done at a later pass of the main loop (kept_requests.h), the audit
 // trail and the operator told once.
-// The undo applies only to a transaction of this module whose key byte plus 1 is the header's
-// key byte (byte 15).
+// An undo whose key byte names no logged request of the terminal undoes nothing.
 //
 // Thread-safety: the search runs outside the module mutex (the log library locks itself) and
 // uses records of its own. Once the thread holds the mutex it reads the record again and acts
@@ -28,20 +29,21 @@
 // Handler of message type 2 (module mutex held).
 void TrataTrnDesfazimento();
 
-// The body of an undo: header is the request's 30-byte header. Takes the module mutex itself.
-// kept: an undo kept for a log that could not be searched or read, done again later.
-void undo_thread(const uint8_t* header, bool kept = false);
+// The body of an undo: header is the request's 30-byte header. Takes the module mutex itself. An
+// undo kept for a log that could not be searched or read is done again through here.
+void undo_thread(const uint8_t* header);
 
-// The terminal's latest transaction of the company, today's or else the previous day's: 1 with
-// the records and the log date (MMDD, 5 bytes) it was found under, 0 when neither day holds one,
-// -1 when a day's log could not be searched (*cause the library's result; nothing is to be done
-// with the transaction then). keyByte 0-255: the latest of those whose key byte (main 150) is that.
+// The terminal's latest request of the company with the key byte (main 150), today's or else the
+// previous day's: 1 with the records and the log date (MMDD, 5 bytes) it was found under, 0 when
+// neither day holds one, -1 when a day's log could not be searched (*cause the library's result;
+// nothing is to be done with the transaction then).
 int find_terminal_transaction(const char* terminalId, const char* companyCode, uint8_t* main, uint8_t* complement,
-                              char* mmdd, int* cause, int keyByte = -1);
-// One day of that search: the latest record of the day whose terminal id (main 0) and company
-// code (main 189) match, 8 bytes each. 1 found, 0 not there, -1 the search failed (*cause).
+                              char* mmdd, int* cause, uint8_t keyByte);
+// One day of that search: the latest request of the day whose terminal id (main 0) and company
+// code (main 189), 8 bytes each, and key byte match. 1 found, 0 not there, -1 the search failed
+// (*cause).
 int search_day_log(const char* terminalId, const char* companyCode, uint8_t* main, uint8_t* complement,
-                   const char* mmdd, int* cause, int keyByte = -1);
+                   const char* mmdd, int* cause, uint8_t keyByte);
 
 // Undo threads started and not yet ended.
 int UndoThreadsRunning();

@@ -37,7 +37,8 @@ inline constexpr uint16_t kParamCmc7 = 25;
 inline constexpr uint16_t kParamDate = 27;
 // The company has no BIN table in memory (its installed file missing or refused): the terminal is
 // told "Nao ha tabela definida" rather than a card or entry-mode fault. Its number stands apart
-// from the error table's (29 there is the retry of a log that could not be read).
+// from the error table's (29 there is the retry of a log that could not be read, 31 a cancellation of a
+// transaction cancelled already).
 inline constexpr uint16_t kParamNoTable = 30;
 
 // The record's transaction code of a chip transaction that the card refused: logged, reported,
