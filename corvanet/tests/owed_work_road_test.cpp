@@ -60,13 +60,13 @@ int NoSleep(const struct timespec*, struct timespec*)
 {
     return 0;
 }
-// Writes of records already in the log's day files (rewrites) fail with a full disk (those aimed
-// at, while logtest::g_aim is set); inserts at a file's end go.
+// Writes in the log's day files fail with a full disk (those aimed at, while logtest::g_aim is set):
+// a record already there (a rewrite), or one at a file's end (an insert).
 ssize_t FailingRewrite(int fd, const void* buffer, size_t n, off_t offset)
 {
     struct stat st;
-    if (logtest::IsLogDayFile(fd) && fstat(fd, &st) == 0 && offset < st.st_size &&
-        logtest::Fails(faultplaces::Op::kRewrite)) {
+    if (logtest::IsLogDayFile(fd) && fstat(fd, &st) == 0 &&
+        logtest::Fails(offset < st.st_size ? faultplaces::Op::kRewrite : faultplaces::Op::kInsert)) {
         errno = ENOSPC;
         return -1;
     }
@@ -117,12 +117,13 @@ private:
     decltype(nv_sys.ftruncate) cut_;
 };
 
-// The reads and rewrites of the log's day files one step meets, each a place of the code, and that
-// step failed at one of them. The step is always played through the same function (Through cuts the test's
-// own frames off), so that its counting and its failing runs meet the same places.
+// The reads, rewrites and inserts of the log's day files one step meets, each a place of the code,
+// and that step failed at one of them. The step is always played through the same function
+// (Through cuts the test's own frames off), so that its counting and its failing runs meet the
+// same places.
 class ReadPlaces {
 public:
-    // The step played with every read and rewrite going, its places named.
+    // The step played with every read and write going, its places named.
     template <typename Step>
     std::vector<std::pair<faultplaces::Place, std::string>> Count(Step&& step)
     {
@@ -131,9 +132,7 @@ public:
         aim_.Count();
         step();
         logtest::g_aim = nullptr;
-        std::vector<faultplaces::Place> reads;
-        for (const faultplaces::Place& p : aim_.Met())
-            if (p.op != faultplaces::Op::kInsert) reads.push_back(p);
+        const std::vector<faultplaces::Place> reads = aim_.Met();
         aim_.Stop();
         const std::vector<std::string> names = namer_.Names(reads);
         std::vector<std::pair<faultplaces::Place, std::string>> out;
@@ -188,14 +187,15 @@ protected:
     {
         return logtest::ReversalRecordsSince(nsu, mmdd);
     }
-    // The 0420s sent so far that reverse the sale nsu (field 90 names its 0200).
+    // The 0420s sent so far that reverse the transaction nsu (field 90 names its 0200 or 0400).
     size_t ReversalsSentOf(const std::string& nsu) const
     {
         size_t n = 0;
-        for (const SentFrame& f : g_frames)
-            if (f.message.size() > 7 && f.message.compare(3, 4, "0420") == 0 &&
-                Parsed(f).fields.at(90).substr(0, 10) == "0200" + nsu)
-                ++n;
+        for (const SentFrame& f : g_frames) {
+            if (f.message.size() <= 7 || f.message.compare(3, 4, "0420") != 0) continue;
+            const std::string original = Parsed(f).fields.at(90).substr(0, 10);
+            if (original == "0200" + nsu || original == "0400" + nsu) ++n;
+        }
         return n;
     }
     // The main loop's time-out scan, as one step.
@@ -370,6 +370,120 @@ TEST_P(OwedWork, ATimeOutWhoseRecordCannotBeReadIsEndedByThePassesAsOnTheOrdinar
     EXPECT_EQ(ItemText(g_sent.back(), 'D'), ItemText(ordinaryReply, 'D'));
     EXPECT_EQ(ReversalsSentOf(sale.nsu), 1u);
     EXPECT_EQ(ReversalRecordsOf(sale.nsu, sale.mmdd), 1);
+}
+
+// A sale the host never answered times out while its record's rewrite fails (its reversal went on
+// record and out): the terminal is answered at once as on the ordinary road, and the passes write
+// the state the time-out could not - the same state, no second reply, one 0420.
+TEST_P(OwedWork, ATimeOutWhoseRewriteFailsIsAnsweredAndWrittenByThePasses)
+{
+    ReadPlaces places;
+    RealSale ordinary;
+    ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kUnanswered, &ordinary));
+    g_clock += 10 * 60;
+    const auto met = places.Count(TimeOutStep);
+    ASSERT_EQ(g_sent.size(), 1u);
+    const std::vector<uint8_t> ordinaryReply = g_sent.back();
+    const uint8_t ordinaryState = Record(ordinary.nsu, ordinary.mmdd).state;
+    ASSERT_EQ(int(ordinaryState), int(kLogStateFailed));
+    AnswerReversals();
+    const faultplaces::Place* aimed = PlaceIn(met, "FinishTimeout", faultplaces::Op::kRewrite);
+    ASSERT_NE(aimed, nullptr) << "the time-out's rewrite";
+
+    RealSale sale;
+    ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kUnanswered, &sale));
+    g_clock += 10 * 60;
+    g_sent.clear();
+    EXPECT_GT(places.Fail(*aimed, TimeOutStep), 0);
+    ASSERT_EQ(int(Record(sale.nsu, sale.mmdd).state), int(kLogStateSent)) << "the rewrite failed";
+    ASSERT_EQ(g_sent.size(), 1u) << "the terminal answered at its time-out";
+    EXPECT_EQ(g_sent.back()[2], ordinaryReply[2]);
+    EXPECT_EQ(ItemText(g_sent.back(), 'D'), ItemText(ordinaryReply, 'D'));
+    EXPECT_EQ(ReversalsSentOf(sale.nsu), 1u);
+    AnswerReversals();
+
+    Passes(8 * 3600, 5);
+    EXPECT_EQ(int(Record(sale.nsu, sale.mmdd).state), int(ordinaryState));
+    EXPECT_EQ(g_sent.size(), 1u) << "no second reply";
+    EXPECT_EQ(ReversalsSentOf(sale.nsu), 1u);
+    EXPECT_EQ(ReversalRecordsOf(sale.nsu, sale.mmdd), 1);
+}
+
+// A transaction reversed by its terminal - a 129 or 135 of an approved sale, an undo of a sale or
+// of an approved cancellation - whose reversal went on record while the step's own write failed:
+// the record's rewrite, or the undo record's insert (the terminal told "Servico indisp."). With no
+// restart, the passes settle it as a restart does: undone (6) with its one reversal, and a
+// cancellation's sale given back, cancellable again.
+TEST_P(OwedWork, AReversalOnRecordWhoseOwnWriteFailedIsSettledByThePasses)
+{
+    const struct Case {
+        const char* what;
+        bool cancellation;
+        int message;  // 129, 135, or 2 (an undo)
+        const char* function;
+        faultplaces::Op op;
+    } cases[] = {
+        {"129 of a sale, its rewrite", false, 129, "Rewrite", faultplaces::Op::kRewrite},
+        {"135 of a sale, its rewrite", false, 135, "Rewrite", faultplaces::Op::kRewrite},
+        {"undo of a sale, its rewrite", false, 2, "UndoFoundTransaction", faultplaces::Op::kRewrite},
+        {"undo of a cancellation, its rewrite", true, 2, "UndoFoundTransaction", faultplaces::Op::kRewrite},
+        {"undo of a cancellation, its undo record", true, 2, "InsereLogDesfazimentoEletronico",
+         faultplaces::Op::kInsert},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct Target {
+            RealSale sale;
+            std::string nsu, document;
+        };
+        const char* terminal = c.cancellation ? "TERM0002" : "TERM0001";
+        const auto make = [&](Target* t) {
+            if (c.cancellation) {
+                ASSERT_NO_FATAL_FAILURE(CancelledSale(&t->sale, &t->nsu, &t->document));
+            } else {
+                ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kApproved, &t->sale));
+                t->nsu = t->sale.nsu;
+            }
+            g_frames.clear();
+            g_sent.clear();
+        };
+        const auto step = [&](const Target& t) {
+            std::vector<uint8_t> undo = Request(2, c.cancellation ? 54 : 48, {}, terminal);
+            undo[15] = 2;  // the NID + 1
+            const std::vector<uint8_t> m =
+                c.message == 2 ? undo : Confirmation(uint8_t(c.message), t.sale.mmdd, t.nsu, terminal);
+            SendStep(m);
+        };
+        ReadPlaces places;
+        Target ordinary;
+        ASSERT_NO_FATAL_FAILURE(make(&ordinary));
+        const auto met = places.Count([&] { step(ordinary); });
+        const faultplaces::Place* aimed = PlaceIn(met, c.function, c.op);
+        ASSERT_NE(aimed, nullptr) << "the step's own write";
+        AnswerReversals();
+
+        Target t;
+        ASSERT_NO_FATAL_FAILURE(make(&t));
+        const uint8_t open = Record(t.nsu, t.sale.mmdd).state;
+        EXPECT_GT(places.Fail(*aimed, [&] { step(t); }), 0);
+        ASSERT_EQ(int(Record(t.nsu, t.sale.mmdd).state), int(open)) << "the write failed";
+        ASSERT_EQ(ReversalRecordsOf(t.nsu, t.sale.mmdd), 1) << "its reversal on record";
+        ASSERT_EQ(ReversalsSentOf(t.nsu), 1u);
+        AnswerReversals();
+
+        Passes(3600, 5);
+        EXPECT_EQ(int(Record(t.nsu, t.sale.mmdd).state), int(kLogStateUndone));
+        EXPECT_EQ(ReversalRecordsOf(t.nsu, t.sale.mmdd), 1);
+        EXPECT_EQ(ReversalsSentOf(t.nsu), 1u);
+        if (c.cancellation) {
+            EXPECT_EQ(int(Record(t.sale.nsu, t.sale.mmdd).state), int(kLogStateFinished)) << "the sale given back";
+            g_frames.clear();
+            g_sent.clear();
+            Send(Request(1, 54, {kTrack, "12345", t.document, ""}, "TERM0003"));
+            EXPECT_NE(Frame("0400"), nullptr) << (g_sent.empty() ? std::string("no reply") : ItemText(g_sent.back(), 'D'));
+        }
+        Stop();
+    }
 }
 
 // An approved cancellation not confirmed (129) or undone by its terminal, while the log cannot

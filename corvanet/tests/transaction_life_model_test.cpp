@@ -967,12 +967,8 @@ struct KnownOwedFault {
 KnownOwedFault g_knownOwedFaults[] = {
     {{"disk full", "rewrites fail", "inserts fail"},
      "never ended (1)",
-     "a request whose record's rewrite fails (the host's answer - its terminal told approved or refused -, the "
-     "time-out, a restart's cancellation) stays unanswered (1) until a restart, which reverses it"},
-    {{"disk full", "rewrites fail", "inserts fail"},
-     "with its reversal on record",
-     "a 129 or an undo whose record's own write failed after its reversal went on record is kept as an "
-     "unwritten undo that only a restart settles (the record reads open, reversed)"},
+     "a request whose record's rewrite fails (the host's answer - its terminal told approved or refused -, a "
+     "restart's cancellation) stays unanswered (1) until a restart, which reverses it"},
     {{"log read fails", "disk full", "rewrites fail"},
      "refused by the host, and a 0420 sent for it",
      "a refusal whose record cannot be read, or rewritten, is dropped or left unanswered (1): the time-out or "
@@ -2260,8 +2256,11 @@ protected:
                 // The tables in memory move whatever the log did: an exchange the step took out
                 // of the time-out table stays out.
                 if (o.b.state != 0) o.m.pending = o.a.pending;
-                // A step that ends an unanswered record, faulted: the pass ends it.
-                if (fault == Event::kReadFails && o.b.state == 1 && !o.a.pending && (o.a.state == 5 || o.a.state == 6))
+                // A step that ends an unanswered record, faulted: the pass ends it (a time-out whose
+                // rewrite failed as well, its terminal told at once).
+                if (o.b.state == 1 && !o.a.pending &&
+                    ((fault == Event::kReadFails && (o.a.state == 5 || o.a.state == 6)) ||
+                     (rewritesFail && o.a.state == 5)))
                     o.m.owedEnd = o.a.state;
                 // So do the terminals' entries a restart loses.
                 o.m.forgotten = o.a.forgotten;
@@ -3990,14 +3989,6 @@ const KnownPlaceFault kKnownPlaceFaults[] = {
      "rewrite in RewriteAnswerLog "},
     {"", "src/answers/host_answer.cpp:581) via",
      "a refusal whose record cannot be read is dropped: the time-out reverses what the host refused"},
-    {"", "rewrite in FinishTimeout ", "a time-out whose record cannot be rewritten stays unanswered (1) until a restart"},
-    {"", "rewrite in Rewrite (corvanet/../../corvanet/src/road/pos_confirmation.cpp",
-     "a 129, 131 or 135 whose record's own write fails after its reversal went on record: the record reads open "
-     "until a restart settles it"},
-    {"", "rewrite in UndoFoundTransaction ", "the same, an undo's"},
-    {"", "insert in InsereLogDesfazimentoEletronico ",
-     "an undo whose undo record cannot be inserted: the record reads open, reversed (a cancellation's sale "
-     "cancelled), until a restart settles it"},
 };
 
 // Whether a place's failure in the walk is a known fault of the module.

@@ -119,14 +119,6 @@ bool RestoresCancelled(uint8_t state, uint8_t code)
            IsCancellationRestoringOriginal(code);
 }
 
-// A record that reads as open: 2 waiting for the terminal, or a credit or cancellation code in 4
-// that the host approved ("00"; one it refused is finished and never reversed).
-bool ReadsAsOpen(uint8_t state, uint8_t code, const void* responseCode)
-{
-    return state == kLogStateAnswered || (IsCreditOrCancellationCode(code) && state == kLogStateFinished &&
-                                          std::memcmp(responseCode, "00", 2) == 0);
-}
-
 bool WaitsForTheHost(const char* company, const char* nsu, const char* mmdd);
 
 // The reversal records the walk met, wherever they were: each original settled (module mutex
@@ -461,6 +453,12 @@ int RecoveryDays(const char* mmddyy, char days[kLogRecoveryMaxDays][5], NewestDa
         break;
     }
     return count;
+}
+
+bool ReadsAsOpen(uint8_t state, uint8_t code, const void* responseCode)
+{
+    return state == kLogStateAnswered || (IsCreditOrCancellationCode(code) && state == kLogStateFinished &&
+                                          std::memcmp(responseCode, "00", 2) == 0);
 }
 
 bool SettleReversedOriginal(const char* company, const char* nsu, const char* mmdd, const char* function,

@@ -66,6 +66,10 @@ void RetryRecoveryWalk();
 // Returns the number of records read.
 int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd);
 
+// A record that reads as open: 2 waiting for the terminal, or a credit or cancellation code in 4
+// that the host approved ("00"; one it refused is finished and never reversed).
+bool ReadsAsOpen(uint8_t state, uint8_t code, const void* responseCode);
+
 // The transaction (company, NSU, day MMDD) whose reversal is on record, made to agree with it
 // (module mutex held): a record that still reads as open (2, or a credit or cancellation code the
 // host approved in state 4) goes to state 6 and is rewritten ("<function>-desfeita com

@@ -751,6 +751,36 @@ void KeepUnwrittenUndo(const char* company, const char* nsu, const char* mmdd)
     Audit("KeepUnwrittenUndo", __LINE__, text);
 }
 
+void RetryUnwrittenUndos()
+{
+    for (UnwrittenUndo& u : g_undos) {
+        if (!u.used) continue;
+        // A reversal still waiting for its insert: its slot settles the record once it is in.
+        bool insertWaits = false;
+        for (const ReversalRetrySlot& s : g_slots)
+            insertWaits = insertWaits || (s.insertPending && SlotMatches(s, u.nsu, u.date, u.company));
+        if (insertWaits) continue;
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        const int rc = ReadTerminalLog(u.company, main, complement, u.nsu, u.date);
+        const bool open = rc == 0 && ReadsAsOpen(main[kLogOffsetState], main[kLogOffsetCode], main + kLogOffsetResponse);
+        const bool unanswered = rc == 0 && main[kLogOffsetState] == kLogStateSent;
+        NV_MemWipe(main, sizeof main);
+        NV_MemWipe(complement, sizeof complement);
+        // Read again at the next pass; a request still unanswered is ended by the recovery's walk.
+        if (LogReadFailed(rc) || unanswered) continue;
+        const ReversalSearch onRecord = open ? FindReversalRecord(u.company, u.nsu, u.date) : ReversalSearch::kAbsent;
+        // Open with no reversal found on record: nothing to settle it against; kept as it stands.
+        if (onRecord == ReversalSearch::kUnknown || (open && onRecord == ReversalSearch::kAbsent)) continue;
+        if (onRecord == ReversalSearch::kFound && !SettleReversedOriginal(u.company, u.nsu, u.date, "RetryUnwrittenUndos"))
+            continue;
+        char text[128];
+        std::snprintf(text, sizeof text, "Desfeita guardada %s E:%.8s N:%.6s D:%.4s", open ? "regravada" : "liberada",
+                      u.company, u.nsu, u.date);
+        Audit("RetryUnwrittenUndos", __LINE__, text);
+        std::memset(&u, 0, sizeof u);
+    }
+}
+
 void AskTheLogForReversals(const char* why)
 {
     if (g_undosOverflowed) return;
@@ -781,6 +811,7 @@ void ReversalRetryPass()
 {
     RetryRecoveryWalk();
     RetryUnwrittenConfirmations();
+    RetryUnwrittenUndos();
     RetryKeptCancelMarks();
     RetryKeptTimeouts();
     RetryKeptGiveBacks();

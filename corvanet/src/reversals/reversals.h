@@ -96,8 +96,8 @@ struct FoundReversal {
 };
 ReversalSearch FindReversalRecord(const char* company, const char* nsu, const char* mmdd,
                                   FoundReversal* out = nullptr);
-// One pass of the "desfazimento" thread: the kept confirmations' writes, cancellation marks and
-// time-outs, then the due reversals.
+// One pass of the "desfazimento" thread: the kept confirmations' writes, unwritten undos,
+// cancellation marks and time-outs, then the due reversals.
 void ReversalRetryPass();
 // ----- confirmations whose state write failed ---------------------------------------------
 // A confirmation of an approved transaction whose advice went to the host but whose record could
@@ -131,9 +131,10 @@ void RetryUnwrittenConfirmations();
 // A transaction whose reversal went on record (or was kept for the pass) while its own record
 // still reads as it was: the step that undid it (a non-confirmation, an undo, a cash-back
 // time-out, the pass that recorded a reversal held back, the start-up recovery settling what a
-// stop cut short) could not write its state, or could not read it. Its keys are kept in memory so
-// that a later confirmation learns that its reversal is owed without searching the log. Lost with
-// the process: the start-up recovery finds such a record again by its reversal record. A full
+// stop cut short, an undo whose undo record could not be inserted) could not write its state, or
+// could not read it. Its keys are kept in memory so that a later confirmation learns that its
+// reversal is owed without searching the log, and the pass settles the record. Lost with the
+// process: the start-up recovery finds such a record again by its reversal record. A full
 // table first lets go of the transactions whose record no longer reads answered (2); still full,
 // the module tells the operator and, for the rest of its run, asks the log instead.
 inline constexpr int kUnwrittenUndoSlots = 200;
@@ -146,6 +147,12 @@ struct UnwrittenUndo {
 // Keeps the keys of the transaction (a slot already holding them is kept as it is).
 void KeepUnwrittenUndo(const char* company, const char* nsu, const char* mmdd);
 const UnwrittenUndo& UnwrittenUndoAt(int index);
+// The pass's part (module mutex held): each kept transaction whose record, read again, still reads
+// open while its reversal is on record is settled as the start-up settles one
+// (SettleReversedOriginal: undone, a cancellation's transaction given back), and let go; so is one
+// whose record moved on or is gone. A record or a reversal search the log cannot read, a reversal still waiting for its
+// insert, a request still unanswered (1) and an open record with no reversal found keep the slot.
+void RetryUnwrittenUndos();
 // A reversal is owed for the transaction: a retry slot keeps its insert, or its reversal went on
 // record while its state write failed (this run's steps or the start-up recovery). Its terminal's
 // first word stands: a later confirmation finds it undone. What an earlier run left so is settled

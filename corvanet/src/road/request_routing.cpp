@@ -932,26 +932,29 @@ void RejectOfflineWaitRequest(int slot)
 
 namespace {
 
-// A time-out whose record could not be read: the entry as it stood and the state it gives the
-// record, kept for the reversal pass.
+// A time-out whose record could not be read, or rewritten: the entry as it stood and the state it
+// gives the record, kept for the reversal pass; replied once the terminal had its reply (a record
+// read whose rewrite failed), so that the pass only writes the state.
 struct KeptTimeout {
     bool used;
+    bool replied;
     TimeoutTableEntry entry;
     uint8_t newState;
 };
 constexpr int kKeptTimeoutSlots = 64;
 KeptTimeout g_keptTimeouts[kKeptTimeoutSlots];
 
-bool KeepTimeout(const TimeoutTableEntry& entry, uint8_t newState)
+bool KeepTimeout(const TimeoutTableEntry& entry, uint8_t newState, bool replied)
 {
     char text[128];
     for (KeptTimeout& k : g_keptTimeouts) {
         if (k.used) continue;
         k.used = true;
+        k.replied = replied;
         k.entry = entry;
         k.newState = newState;
-        std::snprintf(text, sizeof text, "Timeout sem leitura da LOG, guardado E:%.8s N:%.6s D:%.4s", entry.companyCode,
-                      entry.nsu, entry.date);
+        std::snprintf(text, sizeof text, "Timeout sem %s da LOG, guardado E:%.8s N:%.6s D:%.4s",
+                      replied ? "regravacao" : "leitura", entry.companyCode, entry.nsu, entry.date);
         Audit("cancela_transacao", __LINE__, text);
         return true;
     }
@@ -962,30 +965,27 @@ bool KeepTimeout(const TimeoutTableEntry& entry, uint8_t newState)
 }
 
 // The time-out of an exchange on its record as read (module mutex held): the record gets the new
-// state and the terminal its reply "Servico indisp." (an opening its parked requests refused, a
-// table load settled).
-void FinishTimeout(const TimeoutTableEntry& entry, uint8_t newState, uint8_t* main, uint8_t* complement)
+// state and, when reply is set, the terminal its reply "Servico indisp." (an opening its parked
+// requests refused, a table load settled) whether the write went or not. False when the record
+// could not be rewritten.
+bool FinishTimeout(const TimeoutTableEntry& entry, uint8_t newState, uint8_t* main, uint8_t* complement, bool reply)
 {
     int32_t estab = -1;
     TransactionLogRecord r;
     DecodeLogRecord(main, &r);
-    if (r.code == kLogCodeReversal) {
-        // The reversal's own record takes the time-out (its next send says "86"); nobody waits
-        // for a reply and its retry slot keeps its schedule.
-        r.state = newState;
-        EncodeLogRecord(r, main);
-        const bool reversalComplement = LogRecordHasComplement(main) != 0;
-        if (WriteTerminalLog(entry.companyCode, main, reversalComplement ? complement : nullptr, entry.nsu,
-                             entry.date) != 0)
-            Audit("cancela_transacao", __LINE__, "Erro regravacao cancela_trn");
-        NV_MemWipe(&r, sizeof r);
-        return;
-    }
+    // The reversal's own record takes the time-out too (its next send says "86"); nobody waits
+    // for a reply and its retry slot keeps its schedule.
+    const bool reversal = r.code == kLogCodeReversal;
     r.state = newState;
     EncodeLogRecord(r, main);
     const bool withComplement = LogRecordHasComplement(main) != 0;
-    if (WriteTerminalLog(entry.companyCode, main, withComplement ? complement : nullptr, entry.nsu, entry.date) != 0)
-        Audit("cancela_transacao", __LINE__, "Erro regravacao cancela_trn");
+    const bool written =
+        WriteTerminalLog(entry.companyCode, main, withComplement ? complement : nullptr, entry.nsu, entry.date) == 0;
+    if (!written) Audit("cancela_transacao", __LINE__, "Erro regravacao cancela_trn");
+    if (reversal || !reply) {
+        NV_MemWipe(&r, sizeof r);
+        return written;
+    }
     FindEstablishment(entry.companyCode, &estab);
     CompanyTableEntry* e = EntryAt(estab);
     if (e) {
@@ -1009,6 +1009,7 @@ void FinishTimeout(const TimeoutTableEntry& entry, uint8_t newState, uint8_t* ma
         }
     }
     NV_MemWipe(&r, sizeof r);
+    return written;
 }
 
 }  // namespace
@@ -1025,7 +1026,7 @@ void cancela_transacao(int index, uint8_t newState)
         // A record that cannot be read now is not a missing one: its state write and its
         // terminal's reply wait for the reversal pass (an opening's parked requests are refused
         // at once, as before).
-        if (LogReadFailed(rc) && entry.exchangeCode != kLogCodeOpening && KeepTimeout(entry, newState)) {
+        if (LogReadFailed(rc) && entry.exchangeCode != kLogCodeOpening && KeepTimeout(entry, newState, false)) {
             WriteStatisticsLine(entry);
             RemoveTimeoutEntry(index);
             return;
@@ -1039,7 +1040,9 @@ void cancela_transacao(int index, uint8_t newState)
     }
     WriteStatisticsLine(entry);
     RemoveTimeoutEntry(index);
-    FinishTimeout(entry, newState, main, complement);
+    // The terminal hears its reply as on the ordinary road; a state the log did not take is
+    // written by the reversal pass (the reversal went on record before).
+    if (!FinishTimeout(entry, newState, main, complement, true)) KeepTimeout(entry, newState, true);
     NV_MemWipe(main, sizeof main);
     NV_MemWipe(complement, sizeof complement);
 }
@@ -1059,8 +1062,15 @@ void RetryKeptTimeouts()
             main[kLogOffsetCode] == kLogCodeReversal ? state != kLogStateFinished : state == kLogStateSent;
         if (rc == 0 && awaited) {
             const int32_t previous = CurrentRouting().current;
-            FinishTimeout(k.entry, k.newState, main, complement);
+            const bool written = FinishTimeout(k.entry, k.newState, main, complement, !k.replied);
             SetCurrentEstablishment(previous);
+            NV_MemWipe(main, sizeof main);
+            NV_MemWipe(complement, sizeof complement);
+            // Not written: kept, its reply (when it was owed) given.
+            if (!written) {
+                k.replied = true;
+                continue;
+            }
         } else {
             char text[128];
             std::snprintf(text, sizeof text, "Timeout guardado descartado, trn nao aguarda resposta E:%.8s N:%.6s D:%.4s",

@@ -102,11 +102,12 @@ void RejectOfflineWaitRequest(int slot);
 
 // Times out the exchange of timeout entry index (removes the entry) with the record's new state.
 // A record that cannot be read (not a missing one) keeps its state write and its terminal's reply
-// for the reversal pass (RetryKeptTimeouts); an opening's is only audited.
+// for the reversal pass (RetryKeptTimeouts); an opening's is only audited. A record read whose
+// rewrite fails has its terminal answered at once and keeps its state write for the pass.
 void cancela_transacao(int index, uint8_t newState);
 // The reversal pass's part: each kept time-out whose record reads now is finished as on the
-// ordinary road while the record still awaits its answer, else dropped (audited); a record that
-// still cannot be read stays kept.
+// ordinary road (its reply only when not given yet) while the record still awaits its answer,
+// else dropped (audited); a record that still cannot be read, or rewritten, stays kept.
 void RetryKeptTimeouts();
 // Whether a time-out is kept for the record (company, NSU, MMDD).
 bool TimeoutKeptFor(const char* company, const char* nsu, const char* mmdd);

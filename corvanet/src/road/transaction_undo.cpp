@@ -246,6 +246,8 @@ void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t*
         else if (IsCancellationRestoringOriginal(r.code))
             RestoreCancelledTransaction(r, complement);  // the undo record came before a stop; this may not have
         if (rc != 0) {
+            // Its reversal stands: a confirmation finds it undone, and the pass settles it.
+            KeepUnwrittenUndo(company, nsu, date);
             NV_MemWipe(&r, sizeof r);
             return;
         }
@@ -258,7 +260,7 @@ void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t*
                                : WriteTerminalLog(company, main, hasComplement ? complement : nullptr, nsu, date);
     if (written != 0) {
         // Not undone on disk: the terminal is told to try again, and its next undo finishes it.
-        // Meanwhile its reversal stands: a confirmation finds it undone.
+        // Meanwhile its reversal stands: a confirmation finds it undone, and the pass settles it.
         Audit("ProcuraTrnDesfazimento", __LINE__, "Erro GravaLog [A]");
         KeepUnwrittenUndo(company, nsu, date);
         ReplyFromHeader(item, kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);
