@@ -74,13 +74,14 @@ ssize_t FailingRewrite(int fd, const void* buffer, size_t n, off_t offset)
 }
 
 // While alive, every read of the log's day files fails (those aimed at, while logtest::g_aim is
-// set), and so does every rewrite when asked; the library's pauses between its tries take no time.
+// set; unless reads is false), and so does every rewrite when asked; the library's pauses between
+// its tries take no time.
 class FailingReads {
 public:
-    explicit FailingReads(bool rewrites = false)
+    explicit FailingReads(bool rewrites = false, bool reads = true)
         : read_(nv_sys.pread), write_(nv_sys.pwrite), sleep_(nv_sys.nanosleep)
     {
-        nv_sys.pread = logtest::FailingLogRead;
+        if (reads) nv_sys.pread = logtest::FailingLogRead;
         if (rewrites) nv_sys.pwrite = FailingRewrite;
         nv_sys.nanosleep = NoSleep;
     }
@@ -93,26 +94,6 @@ public:
 
 private:
     decltype(nv_sys.pread) read_;
-    decltype(nv_sys.pwrite) write_;
-    decltype(nv_sys.nanosleep) sleep_;
-};
-
-// While alive, every rewrite of a record already in the log's day files fails (a full disk);
-// inserts and reads go.
-class FailingRewrites {
-public:
-    FailingRewrites() : write_(nv_sys.pwrite), sleep_(nv_sys.nanosleep)
-    {
-        nv_sys.pwrite = FailingRewrite;
-        nv_sys.nanosleep = NoSleep;
-    }
-    ~FailingRewrites()
-    {
-        nv_sys.pwrite = write_;
-        nv_sys.nanosleep = sleep_;
-    }
-
-private:
     decltype(nv_sys.pwrite) write_;
     decltype(nv_sys.nanosleep) sleep_;
 };
@@ -576,7 +557,7 @@ TEST_P(OwedWork, AHostAnswerTheLogCouldNotTakeIsSettledByThePasses)
         std::string nsu;
         const SentFrame frame = ask(&nsu);
         {
-            FailingRewrites full;
+            FailingReads full(true, false);  // only the rewrites fail
             Answer(frame, rule, &reference);
         }
         ASSERT_EQ(g_sent.size(), 1u) << "the terminal answered";

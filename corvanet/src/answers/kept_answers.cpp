@@ -67,12 +67,7 @@ bool Settle(KeptAnswer& k, uint8_t* main, uint8_t* complement)
         std::memcpy(main + kLogOffsetResponse, k.responseCode, 2);
         return Write(k, main, complement, hasComplement);
     case KeptAnswerEnd::kCancel: {
-        TransactionLogRecord r;
-        DecodeLogRecord(main, &r);
-        SetLogText(r.responseCode, sizeof r.responseCode, "00");
-        r.state = kLogStateUndone;
-        EncodeLogRecord(r, main);
-        NV_MemWipe(&r, sizeof r);
+        TakeAsApprovedAndUndone(main);
         // The reversal goes on record before the record says undone: a stop in between leaves the
         // request unanswered with its reversal on record, which a start-up settles.
         if (!k.reversalRecorded) {

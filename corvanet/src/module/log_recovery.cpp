@@ -232,12 +232,7 @@ void RecoverRecord(const char* company, const char* nsu, const char* mmdd, uint8
             Reversals().addRetry(nsu, mmdd, company, 1);
     } else if (now == kLogStateSent && state == kLogStateSent) {
         const bool hasComplement = LogRecordHasComplement(main) != 0;
-        TransactionLogRecord r;
-        DecodeLogRecord(main, &r);
-        SetLogText(r.responseCode, sizeof r.responseCode, "00");
-        r.state = kLogStateUndone;
-        EncodeLogRecord(r, main);
-        NV_MemWipe(&r, sizeof r);
+        TakeAsApprovedAndUndone(main);
         Reversals().record(nsu, company, mmdd, main, hasComplement ? complement : nullptr);
         // A cancellation the host may have approved marked its transaction before its own record
         // was written: reversed now, it gives the transaction back (only while it marks it).
