@@ -74,13 +74,14 @@ ssize_t FailingRewrite(int fd, const void* buffer, size_t n, off_t offset)
 }
 
 // While alive, every read of the log's day files fails (those aimed at, while logtest::g_aim is
-// set), and so does every rewrite when asked; the library's pauses between its tries take no time.
+// set; unless reads is false), and so does every rewrite when asked; the library's pauses between
+// its tries take no time.
 class FailingReads {
 public:
-    explicit FailingReads(bool rewrites = false)
+    explicit FailingReads(bool rewrites = false, bool reads = true)
         : read_(nv_sys.pread), write_(nv_sys.pwrite), sleep_(nv_sys.nanosleep)
     {
-        nv_sys.pread = logtest::FailingLogRead;
+        if (reads) nv_sys.pread = logtest::FailingLogRead;
         if (rewrites) nv_sys.pwrite = FailingRewrite;
         nv_sys.nanosleep = NoSleep;
     }
@@ -609,6 +610,158 @@ TEST_P(OwedWork, ANewestDaySearchThatFailsAfterAStopOfDaysIsResumedByThePasses)
     EXPECT_EQ(int(Record(sale.nsu, sale.mmdd).state), int(kLogStateUndone));
     EXPECT_EQ(ReversalRecordsOf(sale.nsu, sale.mmdd), 1);
     EXPECT_EQ(ReversalsSentOf(sale.nsu), 1u);
+}
+
+// The host's answer to a sale or a cancellation whose record's rewrite fails (a full disk). An
+// approval is not told to the terminal ("Servico indisp.") and the passes reverse it - the record
+// cancelled (6), one 0420 - as a start-up reverses a request never answered; a cancellation's sale
+// is never marked, and takes a new cancellation. A refusal is told as on the ordinary road and the
+// passes write it (4, the host's code), never reversed.
+TEST_P(OwedWork, AHostAnswerTheLogCouldNotTakeIsSettledByThePasses)
+{
+    const struct Case {
+        const char* what;
+        bool cancellation;
+        bool approve;
+    } cases[] = {
+        {"sale approved", false, true},
+        {"sale refused", false, false},
+        {"cancellation approved", true, true},
+        {"cancellation refused", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const char* rule = c.cancellation ? (c.approve ? "0400 approve" : "0400 decline 51")
+                                          : (c.approve ? "0200 approve" : "0200 decline 51");
+        const char* terminal = c.cancellation ? "TERM0002" : "TERM0001";
+        RealSale sale;
+        std::string document;
+        // The exchange answered: the request sent, its frame and NSU.
+        const auto ask = [&](std::string* nsu) -> SentFrame {
+            g_frames.clear();
+            g_sent.clear();
+            if (c.cancellation) Send(Request(1, 54, {kTrack, "12345", document, ""}, terminal));
+            else Send(SaleRequest(Entry::kSwiped, "12345"));
+            const SentFrame* f = Frame(c.cancellation ? "0400" : "0200");
+            EXPECT_NE(f, nullptr);
+            if (!f) return {};
+            *nsu = f->routing.substr(2);
+            return *f;
+        };
+        if (c.cancellation) {
+            ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kApproved, &sale));
+            Send(Confirmation(128, sale.mmdd, sale.nsu));
+            document = sale.answer.fields.at(127);
+        }
+        // The ordinary road's reply and record.
+        std::string ordinaryNsu;
+        const SentFrame ordinaryFrame = ask(&ordinaryNsu);
+        uint32_t reference = 700;
+        Answer(ordinaryFrame, rule, &reference);
+        ASSERT_EQ(g_sent.size(), 1u);
+        const std::vector<uint8_t> ordinaryReply = g_sent.back();
+        const TransactionLogRecord ordinary = Record(ordinaryNsu, Today());
+        if (c.cancellation && c.approve) {
+            // Put back by its own 129, for the faulted run.
+            Send(Confirmation(129, Today(), ordinaryNsu, terminal));
+            AnswerReversals();
+            ASSERT_EQ(Record(sale.nsu, sale.mmdd).state, kLogStateFinished);
+        }
+
+        std::string nsu;
+        const SentFrame frame = ask(&nsu);
+        {
+            FailingReads full(true, false);  // only the rewrites fail
+            Answer(frame, rule, &reference);
+        }
+        ASSERT_EQ(g_sent.size(), 1u) << "the terminal answered";
+        EXPECT_EQ(int(Record(nsu, Today()).state), int(kLogStateSent));
+        if (c.approve) {
+            EXPECT_EQ(int(g_sent.back()[2]), 131);
+            EXPECT_EQ(ItemText(g_sent.back(), 'D'), "Servico indisp.");
+        } else {
+            EXPECT_EQ(g_sent.back()[2], ordinaryReply[2]);
+            EXPECT_EQ(ItemText(g_sent.back(), 'D'), ItemText(ordinaryReply, 'D'));
+        }
+        if (c.cancellation) {
+            EXPECT_EQ(Record(sale.nsu, sale.mmdd).state, kLogStateFinished) << "the sale unmarked";
+        }
+        EXPECT_EQ(Frame("0420"), nullptr) << "nothing reversed at the answer";
+
+        // The 0420s that reverse the exchange (field 90 names it).
+        const auto reversalsSent = [&] {
+            size_t n = 0;
+            for (const SentFrame& f : g_frames)
+                if (f.message.size() > 7 && f.message.compare(3, 4, "0420") == 0 &&
+                    Parsed(f).fields.at(90).substr(4, 6) == nsu)
+                    ++n;
+            return n;
+        };
+        g_sent.clear();
+        for (int i = 0; i < 120 && reversalsSent() == 0; ++i) Passes(5, 5);
+        const TransactionLogRecord r = Record(nsu, Today());
+        if (c.approve) {
+            EXPECT_EQ(int(r.state), int(kLogStateUndone));
+            EXPECT_EQ(std::string(r.responseCode, 2), "00");
+            EXPECT_EQ(ReversalRecordsOf(nsu, Today()), 1);
+            EXPECT_EQ(reversalsSent(), 1u) << "the approval reversed by the passes";
+            AnswerReversals();
+        } else {
+            EXPECT_EQ(int(r.state), int(ordinary.state));
+            EXPECT_EQ(std::string(r.responseCode, 2), std::string(ordinary.responseCode, 2));
+        }
+        const size_t reversals = c.approve ? 1u : 0u;
+        Passes(8 * 3600);
+        EXPECT_EQ(reversalsSent(), reversals);
+        EXPECT_EQ(ReversalRecordsOf(nsu, Today()), int(reversals));
+        EXPECT_TRUE(g_sent.empty()) << "the terminal answered once";
+        if (c.cancellation) {
+            EXPECT_EQ(Record(sale.nsu, sale.mmdd).state, kLogStateFinished);
+            if (c.approve) {
+                g_frames.clear();
+                Send(Request(1, 54, {kTrack, "12345", document, ""}, "TERM0003"));
+                EXPECT_NE(Frame("0400"), nullptr) << "a new cancellation taken";
+            }
+        }
+        {
+            ModuleMutexHold hold;
+            Timeouts().count = 0;
+            InitTerminalTables();
+        }
+        InitReversalRetryTable();
+    }
+}
+
+// The host's refusal of a sale whose record cannot be read when it comes: a refused answer is
+// never reversed, so the exchange leaves the time-out table; the terminal hears "Servico
+// indisp.", and the passes finish the record refused with the host's code, with no 0420 ever.
+TEST_P(OwedWork, ARefusalWhoseRecordCannotBeReadIsFinishedByThePassesNeverReversed)
+{
+    g_frames.clear();
+    Send(SaleRequest(Entry::kSwiped, "12345"));
+    const SentFrame* f = Frame("0200");
+    ASSERT_NE(f, nullptr);
+    const SentFrame frame = *f;
+    const std::string nsu = frame.routing.substr(2);
+    g_frames.clear();
+    g_sent.clear();
+    {
+        FailingReads failing;
+        Answer(frame, "0200 decline 51");
+    }
+    EXPECT_EQ(g_sent.size(), 1u);
+    if (!g_sent.empty()) {
+        EXPECT_EQ(int(g_sent.back()[2]), 131);
+        EXPECT_EQ(ItemText(g_sent.back(), 'D'), "Servico indisp.");
+    }
+    g_sent.clear();
+    Passes(8 * 3600, 5 * 60);
+    const TransactionLogRecord r = Record(nsu, Today());
+    EXPECT_EQ(int(r.state), int(kLogStateFinished));
+    EXPECT_EQ(std::string(r.responseCode, 2), "51");
+    EXPECT_EQ(ReversalsSentOf(nsu), 0u);
+    EXPECT_EQ(ReversalRecordsOf(nsu, Today()), 0);
+    EXPECT_TRUE(g_sent.empty()) << "the terminal answered once";
 }
 
 }  // namespace

@@ -67,6 +67,7 @@
 #include "crash_point.h"
 #include "host_answer_reply.h"
 #include "installed_tree_fixture.h"
+#include "kept_answers.h"
 #include "kill_points.h"
 #include "log_recovery.h"
 #include "log_test_support.h"
@@ -616,9 +617,19 @@ Expected StepOf(const State& s, Event e, Event givenFault)
     case Event::kOtherMti:
     case Event::kOtherApprove:
     case Event::kOtherRefuse:
-        // An answer is taken only while its exchange waits; an unknown MTI, or a record that
-        // cannot be read (the exchange stays for the time-out), changes nothing.
-        if (!was.pending || e == Event::kOtherMti || readFails) return x;
+        // An answer is taken only while its exchange waits; an unknown MTI, or an approval whose
+        // record cannot be read (the exchange stays for the time-out), changes nothing.
+        if (!was.pending || e == Event::kOtherMti) return x;
+        if (readFails && base == Event::kRefuse) {
+            // A refusal whose record cannot be read leaves the time-out table (a refusal is never
+            // reversed) and is kept for the pass, which finishes the record refused (4); the
+            // terminal hears "Servico indisp." (131).
+            tx.pending = false;
+            tx.owedEnd = 4;
+            x.replies.push_back(131);
+            return x;
+        }
+        if (readFails) return x;
         if (writeFails) return Faulted(s, e);
         break;
     default:
@@ -964,16 +975,7 @@ struct KnownOwedFault {
     const char* what;
     int shown = 0;
 };
-KnownOwedFault g_knownOwedFaults[] = {
-    {{"disk full", "rewrites fail", "inserts fail"},
-     "never ended (1)",
-     "a request whose record's rewrite fails (the host's answer - its terminal told approved or refused -, a "
-     "restart's cancellation) stays unanswered (1) until a restart, which reverses it"},
-    {{"log read fails", "disk full", "rewrites fail"},
-     "refused by the host, and a 0420 sent for it",
-     "a refusal whose record cannot be read, or rewritten, is dropped or left unanswered (1): the time-out or "
-     "a restart then reverses what the host refused"},
-};
+std::vector<KnownOwedFault> g_knownOwedFaults = {};
 
 bool KnownOwedWorkFault(const std::string& walk, const std::string& why)
 {
@@ -1306,6 +1308,15 @@ protected:
     void Restart(const std::function<void()>& duringRecovery = nullptr)
     {
         inPass_ = false;
+        // A refusal the module kept for the pass (its record could not be read or written) is
+        // gone with the process: nothing on record says the host refused it, and the restart may
+        // reverse it, as after a kill between the refusal and its record.
+        for (const auto& [nsu, mmdd] : {std::pair{nsu_, mmdd_}, std::pair{otherNsu_, otherMmdd_}}) {
+            const auto verdict = progress_.hostVerdict.find(nsu);
+            if (!nsu.empty() && verdict != progress_.hostVerdict.end() && verdict->second == 'R' &&
+                AnswerKeptFor("EMP00001", nsu.c_str(), mmdd.c_str()))
+                progress_.refusalUnrecorded = nsu;
+        }
         ExpireReversals();
         {
             ModuleMutexHold hold;
@@ -2262,6 +2273,10 @@ protected:
                     ((fault == Event::kReadFails && (o.a.state == 5 || o.a.state == 6)) ||
                      (rewritesFail && o.a.state == 5)))
                     o.m.owedEnd = o.a.state;
+                // So does a refusal whose record could not be written (refused, 4).
+                if (writes && o.b.state == 1 && o.b.pending && !o.a.pending && o.a.state == 4 &&
+                    o.a.answer == Answer::kRefused)
+                    o.m.owedEnd = 4;
                 // So do the terminals' entries a restart loses.
                 o.m.forgotten = o.a.forgotten;
                 if (writes && o.a.reversed && !o.b.reversed && o.b.state == 2) o.m.owed = true;
@@ -2381,13 +2396,16 @@ protected:
         const Event applied = atPlace ? aimedClass_ : Applies(fault, e) ? fault : Event::kProbe;
         {
             // A step a fault of the log met may leave what the module keeps for its passes (a
-            // time-out, a give-back, the start-up's walk), which no snapshot holds.
+            // time-out, a host's answer, a give-back, the start-up's walk), which no snapshot holds.
             const bool logFault = atPlace || applied == Event::kReadFails || applied == Event::kWriteFails ||
                                   applied == Event::kRewriteFails || applied == Event::kInsertFails ||
                                   applied == Event::kInsertsLandFailing;
             const bool restarts = e == Event::kRestart || e == Event::kNextDayRestart || e == Event::kStopDaysLater ||
                                   e == Event::kRestartWhileOtherAsks || e == Event::kRestartWhileOtherAsksToday;
-            const bool keeps = restarts || e == Event::kTimeout || e == Event::kTimeoutAtExpiry || e == Event::kPass ||
+            const bool answers = e == Event::kApprove || e == Event::kRefuse || e == Event::kOtherApprove ||
+                                 e == Event::kOtherRefuse || e == Event::kReversalsAnswered;
+            const bool keeps = restarts || answers || e == Event::kTimeout || e == Event::kTimeoutAtExpiry ||
+                               e == Event::kPass ||
                                (cancellation && (e == Event::k129 || e == Event::k131 || e == Event::k135 ||
                                                  e == Event::kUndo || e == Event::kOther129 || e == Event::kOtherUndo));
             stepMayKeep_ = logFault && keeps;
@@ -2536,11 +2554,12 @@ protected:
                 // So may the pass end any unanswered record a failed write left out of the
                 // time-out table, as a restart's walk would (cancelled, 6).
                 const int ends = h.tx.owedEnd ? h.tx.owedEnd : h.s.state == 6 && h.s.reversals > 0 ? 6 : 0;
+                // A refusal whose record could not be read or written is finished refused (4).
                 if (h.tx.state == 1 && !h.tx.pending && ends) {
                     if (ends == 5) repliesFromThePass = true;
-                    else h.tx.answer = Answer::kApproved;
+                    h.tx.answer = ends == 4 ? Answer::kRefused : ends == 6 ? Answer::kApproved : h.tx.answer;
                     h.tx.state = ends;
-                    h.tx.reversed = true;
+                    h.tx.reversed = ends != 4;
                     h.tx.owedEnd = 0;
                 }
                 // A sale a cancellation no longer standing marks is given back by the pass (its
@@ -2684,8 +2703,13 @@ protected:
         auto verdict = [&p](const std::string& nsu, char v) {
             if (p.hostVerdict.emplace(nsu, v).second && p.hostReversed.count(nsu)) p.reversedFirst.insert(nsu);
         };
-        if ((e == Event::kApprove || e == Event::kRefuse) && !request_.message.empty())
+        if ((e == Event::kApprove || e == Event::kRefuse) && !request_.message.empty()) {
             verdict(nsu_, e == Event::kApprove ? 'A' : 'R');
+            // An answer to a request whose exchange a restart forgot while its walk could not end
+            // the record (it reads 1, owed to the passes' walk) is not taken: the reversal the
+            // restart owes it goes after it, as the restart's own.
+            if (before.t.state == 1 && !before.t.pending && before.t.owedEnd != 4) p.reversedFirst.insert(nsu_);
+        }
         if ((e == Event::kOtherApprove || e == Event::kOtherRefuse || e == Event::kRestartWhileOtherAsks ||
              e == Event::kRestartWhileOtherAsksToday) &&
             !otherNsu_.empty() && !otherRequest_.message.empty())
@@ -3981,15 +4005,8 @@ struct KnownPlaceFault {
                (p.find(place) != std::string::npos || (alsoNamed && p.find(alsoNamed) != std::string::npos));
     }
 };
-const KnownPlaceFault kKnownPlaceFaults[] = {
-    // (By file and line where an optimised build names the place by the function it is inlined in.)
-    {"", "src/answers/host_answer_reply.cpp:171) via",
-     "the host's answer whose record cannot be rewritten is only audited: the record stays unanswered (1), its "
-     "terminal told, until a restart reverses it (a cancellation's marked sale stays cancelled until then)",
-     "rewrite in RewriteAnswerLog "},
-    {"", "src/answers/host_answer.cpp:581) via",
-     "a refusal whose record cannot be read is dropped: the time-out reverses what the host refused"},
-};
+// (By file and line where an optimised build names the place by the function it is inlined in.)
+const std::vector<KnownPlaceFault> kKnownPlaceFaults = {};
 
 // Whether a place's failure in the walk is a known fault of the module.
 bool KnownPlaceFaultAt(const std::string& walk, const std::string& place)

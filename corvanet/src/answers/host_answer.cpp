@@ -8,16 +8,21 @@
 #include "audit.h"
 #include "aux_fields.h"
 #include "aux_routines.h"
+#include "company_entry.h"
 #include "console_status.h"
 #include "crash_point.h"
 #include "kill_points.h"
 #include "host_answer_hooks.h"
 #include "host_answer_reply.h"
 #include "host_answer_rules.h"
+#include "kept_answers.h"
 #include "montamsg_tables.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
+#include "pos_intake.h"
+#include "pos_reply.h"
 #include "request_routing.h"
+#include "terminal_trn_table.h"
 #include "trace_routing.h"
 
 namespace {
@@ -561,6 +566,54 @@ bool FieldIs(int bit, const char* value)
     return s.data && s.length == n && std::memcmp(s.data, value, n) == 0;
 }
 
+// A refusal of a request whose record cannot be read now: a refused answer is never reversed, so
+// its exchange leaves the time-out table (whose time-out would reverse it) and the refusal is kept
+// for the reversal pass, which finishes the record with the host's code once it reads. The
+// terminal hears "Servico indisp.": the refusal's own reply is built from the record; the header
+// comes from the exchange, the establishment and the terminal's last transaction (its NID), and
+// without them the terminal hears nothing and ends the transaction itself. False (nothing done)
+// for anything else: an approval, a reversal's or an opening's answer, an advice's.
+bool TakeUnreadRefusal(int index)
+{
+    HostAnswerWork& w = g_work;
+    const TimeoutTableEntry& entry = Timeouts().entries[index];
+    switch (entry.exchangeCode) {
+    case kLogCodeOpening: case kLogCodeReversal: case kLogCodeTableLoad: case kLogCodeCardDeclinedAdvice:
+    case kLogCodeOfflineApproved:
+        return false;
+    default: break;
+    }
+    const HostFieldSlot& b39 = w.fields[39];
+    if (!b39.data || b39.length < 2 || std::memcmp(b39.data, "00", 2) == 0 || std::memcmp(b39.data, "87", 2) == 0)
+        return false;
+    Audit("trata_msg_host", __LINE__, "Erro LeLog");
+    KeepAnswer(entry.companyCode, entry.nsu, entry.date, kLogStateSent, KeptAnswerEnd::kRefusal, nullptr, nullptr,
+               b39.data);
+    int32_t estab = -1;
+    FindEstablishment(entry.companyCode, &estab);
+    const EstablishmentTable& t = Establishments();
+    const CompanyTableEntry* e = t.entries && estab >= 0 && estab < t.count ? &t.entries[estab] : nullptr;
+    const int at = FindTerminalTrn(entry.terminalId, entry.companyCode);
+    if (e && at >= 0 && std::memcmp(TerminalTrnAt(at).nsu, entry.nsu, 6) == 0 &&
+        std::memcmp(TerminalTrnAt(at).mmdd, entry.date, 4) == 0) {
+        LogRecordReplySource source = {};
+        source.establishmentKnown = true;
+        source.interfaceVersion = e->interfaceVersion;
+        source.transactionCode = TerminalCodeOf(entry.exchangeCode, entry.exchangeCode);
+        source.internalCode = entry.exchangeCode;
+        std::memcpy(source.terminalId, entry.terminalId, sizeof source.terminalId);
+        std::memcpy(source.terminalNumber, entry.terminalNumber, sizeof source.terminalNumber);
+        source.nid = uint8_t(TerminalTrnAt(at).nid);
+        std::memcpy(source.companyCode, entry.companyCode, sizeof source.companyCode);
+        R11Appender appender = LogRecordR11Appender();
+        uint16_t length = 0;
+        if (BuildServiceUnavailableReply(Module().exchange.reply, source, &length, entry.r11 != 0, &appender))
+            SendReply(length);
+    }
+    RemoveTimeoutEntry(index);
+    return true;
+}
+
 // Steps 10 and 11: copies from the timeout entry, the log record, the establishment.
 bool TakeExchange(int index)
 {
@@ -580,6 +633,11 @@ bool TakeExchange(int index)
     w.companyCode[8] = '\0';
     const int rc = ReadTerminalLog(w.companyCode, w.logImage, w.complementImage, w.nsu, w.requestDate);
     const int32_t moduleId = Module().traits ? Module().traits->moduleId : 0;
+    if (LogReadFailed(rc) && TakeUnreadRefusal(index)) {
+        NV_MemWipe(w.logImage, sizeof w.logImage);
+        NV_MemWipe(w.complementImage, sizeof w.complementImage);
+        return false;
+    }
     if (rc != 0 || w.logImage[kLogOffsetModuleId] != uint8_t(moduleId) ||
         std::memcmp(w.logImage + 169, w.fields[42].data, 15) != 0) {
         Audit("trata_msg_host", __LINE__, "Erro LeLog");
@@ -587,6 +645,7 @@ bool TakeExchange(int index)
         NV_MemWipe(w.complementImage, sizeof w.complementImage);
         return false;
     }
+    w.readState = w.logImage[kLogOffsetState];
     DecodeLogRecord(w.logImage, &w.log);
     DecodeLogComplement(w.complementImage, &w.complement);
     w.haveLog = 1;

@@ -159,6 +159,7 @@ struct HostAnswerWork {
     TransactionLogRecord log;
     TransactionLogComplement complement;
     int haveLog;
+    uint8_t readState;           // the record's state as read (what a kept answer waits on)
     int32_t establishmentIndex;  // -1: the record's establishment is not in the table
     // Kind byte and routing field of the host-link frame the message came in (HandleHostFrame);
     // the audit record holds them before the message.

@@ -15,6 +15,7 @@
 #include "host_answer.h"
 #include "host_answer_hooks.h"
 #include "host_answer_rules.h"
+#include "kept_answers.h"
 #include "module_config.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
@@ -166,9 +167,52 @@ void AnsweredStatistics()
     AnswerHooks().statistics(w.requestMti, nsu, w.requestDate, w.requestTime, '0');
 }
 
-void Rewrite(const char* failureText)
+// Writes the record as the answer leaves it; one the log cannot take now is kept whole for the
+// reversal pass. False when not written.
+bool Rewrite(const char* failureText)
 {
-    if (RewriteAnswerLog() != 0) Audit("GravaLog", __LINE__, failureText);
+    if (RewriteAnswerLog() == 0) return true;
+    Audit("GravaLog", __LINE__, failureText);
+    HostAnswerWork& w = HostAnswer();
+    const bool withComplement = LogRecordHasComplement(w.logImage) != 0;
+    KeepAnswer(w.companyCode, w.nsu, w.requestDate, w.readState, KeptAnswerEnd::kWrite, w.logImage,
+               withComplement ? w.complementImage : nullptr, nullptr);
+    return false;
+}
+
+// The reply source of the answer's own record.
+LogRecordReplySource AnswerReplySource(const CompanyTableEntry* e)
+{
+    HostAnswerWork& w = HostAnswer();
+    LogRecordReplySource s = {};
+    s.establishmentKnown = e != nullptr;
+    s.interfaceVersion = e ? e->interfaceVersion : w.log.interfaceVersion;
+    s.transactionCode = TerminalCodeOf(w.log.code, w.exchangeCode);
+    s.internalCode = w.log.code;
+    std::memcpy(s.terminalId, w.log.terminalId, sizeof s.terminalId);
+    std::memcpy(s.terminalNumber, AnswerTerminalNumber(), sizeof s.terminalNumber);
+    s.nid = w.log.nid;
+    std::memcpy(s.companyCode, w.log.company, sizeof s.companyCode);
+    s.hostNsu = w.log.hostNsu;
+    s.hostNsuLength = TextLength(w.log.hostNsu, sizeof w.log.hostNsu);
+    return s;
+}
+
+// Writes the record of an approval. The terminal hears of an approval only once its record holds
+// it: one the log cannot take now is not told - the terminal hears "Servico indisp." - and is
+// reversed by the reversal pass as a start-up reverses a request the host never answered (the
+// record cancelled, its reversal recorded). False when not written (the terminal answered).
+bool WriteApproval(const CompanyTableEntry* e, const char* failureText)
+{
+    if (RewriteAnswerLog() == 0) return true;
+    Audit("GravaLog", __LINE__, failureText);
+    HostAnswerWork& w = HostAnswer();
+    KeepAnswer(w.companyCode, w.nsu, w.requestDate, w.readState, KeptAnswerEnd::kCancel, nullptr, nullptr, nullptr);
+    const LogRecordReplySource s = AnswerReplySource(e);
+    R11Appender appender = LogRecordR11Appender();
+    uint16_t length = 0;
+    if (BuildServiceUnavailableReply(Reply(), s, &length, w.r11 != 0, &appender)) SendReply(length);
+    return false;
 }
 
 uint16_t AppendHostReceiptItem(uint16_t pos)
@@ -238,17 +282,7 @@ void ReplyAsTimedOut(CompanyTableEntry* e)
 {
     HostAnswerWork& w = HostAnswer();
     Rewrite("Erro GravaLog [6]");
-    LogRecordReplySource s = {};
-    s.establishmentKnown = e != nullptr;
-    s.interfaceVersion = e ? e->interfaceVersion : w.log.interfaceVersion;
-    s.transactionCode = TerminalCodeOf(w.log.code, w.exchangeCode);
-    s.internalCode = w.log.code;
-    std::memcpy(s.terminalId, w.log.terminalId, sizeof s.terminalId);
-    std::memcpy(s.terminalNumber, AnswerTerminalNumber(), sizeof s.terminalNumber);
-    s.nid = w.log.nid;
-    std::memcpy(s.companyCode, w.log.company, sizeof s.companyCode);
-    s.hostNsu = w.log.hostNsu;
-    s.hostNsuLength = TextLength(w.log.hostNsu, sizeof w.log.hostNsu);
+    const LogRecordReplySource s = AnswerReplySource(e);
     R11Appender appender = LogRecordR11Appender();
     uint16_t length = 0;
     if (BuildReplyForLogRecord(Reply(), s, &length, w.r11 != 0, &appender)) SendReply(length);
@@ -322,7 +356,8 @@ void RespondTransaction(bool is9090)
         else AnswerHooks().buildReceiptByKind(kind);
     }
     uint16_t pos = BuildPosReplyFromHost(0);
-    Rewrite("Erro GravaLog [6]");
+    if (w.log.state != kLogStateAnswered) Rewrite("Erro GravaLog [6]");
+    else if (!WriteApproval(e, "Erro GravaLog [6]")) return;
     CrashPoint(kKillApprovalWritten);
     const HostFieldSlot& b127 = AnswerField(127);
     pos = BuildReplyVHBlock(pos, w.log, w.complement, b127.data, b127.length);
@@ -768,7 +803,8 @@ void trata_resp_100()
     }
     uint16_t pos = BuildPosReplyFromHost(0);
     w.log.state = kLogStateFinished;
-    Rewrite("Erro GravaLog [11]");
+    if (!LogCodeIs("00")) Rewrite("Erro GravaLog [11]");
+    else if (!WriteApproval(e, "Erro GravaLog [11]")) return;
     if (consultation) pos = AppendHostReceiptItem(pos);
     const HostFieldSlot& b127 = AnswerField(127);
     pos = BuildReplyVHBlock(pos, w.log, w.complement, b127.data, b127.length);
@@ -802,7 +838,8 @@ void TrataResp9200()
     else AnswerHooks().buildReceiptByKind(w.log.code);
     uint16_t pos = BuildPosReplyFromHost(0);
     w.log.state = LogCodeIs("00") ? kLogStateAnswered : kLogStateFinished;
-    Rewrite("Erro GravaLog [6]");
+    if (!LogCodeIs("00")) Rewrite("Erro GravaLog [6]");
+    else if (!WriteApproval(e, "Erro GravaLog [6]")) return;
     const HostFieldSlot& b127 = AnswerField(127);
     pos = BuildReplyVHBlock(pos, w.log, w.complement, b127.data, b127.length);
     pos = AppendNsuIdField(pos, w.log);
@@ -838,7 +875,9 @@ void trata_resp_400()
     }
     uint16_t pos = BuildPosReplyFromHost(0);
     w.log.state = kLogStateFinished;
-    Rewrite("Erro GravaLog [7]");
+    // An approved cancellation the log cannot take marks nothing: it is reversed by the pass.
+    if (!approved) Rewrite("Erro GravaLog [7]");
+    else if (!WriteApproval(e, "Erro GravaLog [7]")) return;
     const HostFieldSlot& b127 = AnswerField(127);
     pos = BuildReplyVHBlock(pos, w.log, w.complement, b127.data, b127.length);
     pos = AppendNsuIdField(pos, w.log);

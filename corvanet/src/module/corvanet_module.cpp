@@ -21,6 +21,7 @@
 #include "host_answer_reply.h"
 #include "host_probe.h"
 #include "intercom.h"
+#include "kept_answers.h"
 #include "interpdv.h"
 #include "libcomdrivers.h"
 #include "console_status.h"
@@ -438,4 +439,5 @@ void ResetModuleForTest(const ModuleTraits& traits)
     std::memcpy(g_module.transitionTime, kDefaultTransitionTime, sizeof g_module.transitionTime);
     if (!g_module.mutex) NV_MutexCreate(&g_module.mutex, 0);
     ResetRoutingForTest();
+    InitKeptAnswers();
 }

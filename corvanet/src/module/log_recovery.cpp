@@ -13,6 +13,7 @@
 #include "aux_routines.h"
 #include "console_status.h"
 #include "corvanet_module.h"
+#include "kept_answers.h"
 #include "module_config.h"
 #include "nv_memory.h"
 #include "offline_transmission.h"
@@ -150,10 +151,10 @@ void NoteReversal(const TransactionLogRecord& r, const uint8_t* complement, cons
 
 // True when an exchange of the time-out table is the request of this company, NSU and day: it
 // belongs to this run (sent before midnight while the walk went on), its answer or time-out ends
-// it; so does a time-out kept for the pass. Module mutex held.
+// it; so does a time-out or a host's answer kept for the pass. Module mutex held.
 bool WaitsForTheHost(const char* company, const char* nsu, const char* mmdd)
 {
-    if (TimeoutKeptFor(company, nsu, mmdd)) return true;
+    if (TimeoutKeptFor(company, nsu, mmdd) || AnswerKeptFor(company, nsu, mmdd)) return true;
     const TimeoutTable& table = Timeouts();
     for (int i = 0; i < table.count && i < kTimeoutTableSize; ++i) {
         const TimeoutTableEntry& e = table.entries[i];
@@ -223,12 +224,7 @@ void RecoverRecord(const char* company, const char* nsu, const char* mmdd, uint8
             Reversals().addRetry(nsu, mmdd, company, 1);
     } else if (now == kLogStateSent && state == kLogStateSent) {
         const bool hasComplement = LogRecordHasComplement(main) != 0;
-        TransactionLogRecord r;
-        DecodeLogRecord(main, &r);
-        SetLogText(r.responseCode, sizeof r.responseCode, "00");
-        r.state = kLogStateUndone;
-        EncodeLogRecord(r, main);
-        NV_MemWipe(&r, sizeof r);
+        TakeAsApprovedAndUndone(main);
         Reversals().record(nsu, company, mmdd, main, hasComplement ? complement : nullptr);
         // A cancellation the host may have approved marked its transaction before its own record
         // was written: reversed now, it gives the transaction back (only while it marks it).

@@ -6,6 +6,7 @@
 
 #include "audit.h"
 #include "cancel_marks.h"
+#include "kept_answers.h"
 #include "chip_data.h"
 #include "company_entry.h"
 #include "corvanet_module.h"
@@ -366,6 +367,7 @@ ReversalWorkArea& ReversalWork()
 void InitReversalRetryTable()
 {
     InitCancelMarks();
+    InitKeptAnswers();
     InitKeptTimeouts();
     InitKeptGiveBacks();
     std::memset(g_confirmations, 0, sizeof g_confirmations);
@@ -809,6 +811,7 @@ bool ReversalOwed(const char* company, const char* nsu, const char* mmdd)
 
 void ReversalRetryPass()
 {
+    RetryKeptAnswers();
     RetryRecoveryWalk();
     RetryUnwrittenConfirmations();
     RetryUnwrittenUndos();

@@ -10,6 +10,7 @@
 #include "module_traits.h"
 #include "nbibllog.h"
 #include "nv_atomic.h"
+#include "nv_memory.h"
 #include "nv_result.h"
 #include "trace_routing.h"
 
@@ -235,6 +236,16 @@ void SetLogText(char* field, size_t width, const char* text)
         while (n < width && text[n]) ++n;
     if (n) std::memcpy(field, text, n);
     std::memset(field + n, 0, width - n);
+}
+
+void TakeAsApprovedAndUndone(uint8_t main[kLogRecordSize])
+{
+    TransactionLogRecord r;
+    DecodeLogRecord(main, &r);
+    SetLogText(r.responseCode, sizeof r.responseCode, "00");
+    r.state = kLogStateUndone;
+    EncodeLogRecord(r, main);
+    NV_MemWipe(&r, sizeof r);
 }
 
 void LogTextOf(const char* field, size_t width, char* out)

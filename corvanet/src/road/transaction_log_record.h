@@ -167,6 +167,9 @@ void DecodeLogComplement(const uint8_t in[kLogComplementSize], TransactionLogCom
 
 // A text into a fixed field: at most width characters, the rest of the field zero bytes.
 void SetLogText(char* field, size_t width, const char* text);
+// A request the host never answered, taken as approved and undone (response "00", state 6): what
+// a start-up makes of it before its reversal goes on record beside it.
+void TakeAsApprovedAndUndone(uint8_t main[kLogRecordSize]);
 // The field as a zero-terminated text (out holds width + 1 bytes; it stops at the first zero).
 void LogTextOf(const char* field, size_t width, char* out);
 
