@@ -1041,11 +1041,11 @@ TEST_F(HostAnswers, ACancellationThatEndsReversedGivesItsSaleBack)
 }
 
 // A cancellation by reference (58) approved marks its sale while the sale still awaits its own
-// confirmation; the sale's 128 then comes before the 58 ends. It is the sale's confirmation: its
-// 0202 goes (once) and the sale stays marked. The 58 then ends reversed (the sale back confirmed, never reversed, its 128 not awaited
-// again) or confirmed (the sale stays cancelled). Rows: each end, the sale's 128 whose rewrite the
-// log does not take (kept, done at the next pass), and a 129 kept for a log that cannot be read
-// before the sale's 128 comes.
+// confirmation; the sale's 128 (or its resend, 134) then comes before the 58 ends. It is the
+// sale's confirmation: its 0202 goes (once) and the sale stays marked. The 58 then ends reversed
+// (the sale back confirmed, never reversed, its 128 not awaited again) or confirmed (the sale stays
+// cancelled). Rows: each end, the sale's 128 whose rewrite the log does not take (kept, done at the
+// next pass), and a 129 kept for a log that cannot be read before the sale's 128 comes.
 TEST_F(HostAnswers, TheSalesConfirmationWhileItsCancellationAwaitsItsOwnConfirmsTheSale)
 {
     InstallField64Key();
@@ -1055,8 +1055,11 @@ TEST_F(HostAnswers, TheSalesConfirmationWhileItsCancellationAwaitsItsOwnConfirms
         Then then;
         bool saleRewriteFails;  // the sale's 128 meets a log that takes no write
         bool keptFirst;         // the 58's 129 comes first and is kept for a log that cannot be read
+        uint8_t word = kPdvConfirmation;  // the sale's confirmation, or its resend (134)
     } const cases[] = {
         {"the sale's 128, then the 58's 129", Then::NonConfirmation, false, false},
+        {"the sale's 134, then the 58's 129", Then::NonConfirmation, false, false, kPdvPendingResend},
+        {"the sale's 134, then the 58's 128", Then::Confirmation, false, false, kPdvPendingResend},
         {"the sale's 128, then the 58's undo", Then::Undo, false, false},
         {"the sale's 128, then the 58's 128", Then::Confirmation, false, false},
         {"the sale's 128 not written, a pass, then the 58's 129", Then::NonConfirmation, true, false},
@@ -1097,11 +1100,11 @@ TEST_F(HostAnswers, TheSalesConfirmationWhileItsCancellationAwaitsItsOwnConfirms
         }
         if (c.saleRewriteFails) {
             banktest::LogFault fault(banktest::LogFault::Writes);
-            tell(kPdvConfirmation, sale.nsu, 48);
+            tell(c.word, sale.nsu, 48);
             EXPECT_TRUE(SentHostMessages().empty()) << "a 0202 went before its record said so";
             EXPECT_EQ(KeptRequestCount(), 1);
         } else {
-            tell(kPdvConfirmation, sale.nsu, 48);
+            tell(c.word, sale.nsu, 48);
         }
         if (c.saleRewriteFails || c.keptFirst) MainLoopPasses();
         ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));

@@ -223,9 +223,11 @@ void TellConfirmationOfEndedSale(const char* function, const uint8_t* main)
 // sale back. The terminal's confirmation of the sale is then the sale's own: its 0202 goes, built
 // as for the sale before the mark, and the mark is rewritten without the copy (the sale stays
 // 135), so that a give-back puts it back confirmed (4) and a confirmed cancellation leaves it
-// cancelled. Nothing goes before the record says so; a rewrite the log does not take keeps the
-// request for the next passes. False when the record is no such sale.
-bool ConfirmMarkedSale(const LoggedKey& k, uint8_t* main, uint8_t* comp)
+// cancelled. The terminal's resend of its confirmation (134) is the same confirmation. Nothing goes
+// before the record says so; a rewrite the log does not take keeps the request for the next
+// passes. routing is the 0202's (null: the terminal's own). False when the record is no such sale.
+bool ConfirmMarkedSale(const LoggedKey& k, uint8_t* main, uint8_t* comp, const char* routing = nullptr,
+                       const char* function = "trata_confirmacao_pdv")
 {
     if (main[kLogState] != kTrnOriginalOfCancellation || !card_copy_kept(comp) ||
         TextIs(main, kLogProcessingCode, "000001") || !TextIs(main, kLogResponseCode, "00"))
@@ -247,13 +249,13 @@ bool ConfirmMarkedSale(const LoggedKey& k, uint8_t* main, uint8_t* comp)
         NV_MemWipe(&now, sizeof now);
     }
     if (rc != 0) {
-        KeepRequest(rc, "na gravacao da LOG: confirmacao nao tratada", "trata_confirmacao_pdv");
+        KeepRequest(rc, "na gravacao da LOG: confirmacao nao tratada", function);
         return true;
     }
     CrashPoint(kCrashConfirmationRecorded);
-    char routing[kHostRoutingLength + 1] = {};
-    std::memcpy(routing, main + kLogTerminalId, kHostRoutingLength);
-    SendConfirmation(routing);
+    char own[kHostRoutingLength + 1] = {};
+    std::memcpy(own, main + kLogTerminalId, kHostRoutingLength);
+    SendConfirmation(routing ? routing : own);
     CrashPoint(kCrashConfirmationSent);
     return true;
 }
@@ -268,7 +270,13 @@ bool MarkPendingRecord(uint8_t mark, LoggedKey* k,
     if (!ReadRequestRecord(true, k)) return false;
     LogRecordPair& log = Bank().requestLog;
     const uint8_t state = log.main[kLogState];
-    if (mark == kTrnConfirmationResent && ReversedOrCancelled(state)) TellConfirmationOfEndedSale("resend_pending_transaction", log.main);
+    if (mark == kTrnConfirmationResent && ReversedOrCancelled(state)) {
+        char routing[kHostRoutingLength + 1];
+        std::snprintf(routing, sizeof routing, "00%.6s", k->nsu);
+        if (!ConfirmMarkedSale(*k, log.main, log.complement, routing, "resend_pending_transaction"))
+            TellConfirmationOfEndedSale("resend_pending_transaction", log.main);
+        return false;
+    }
     if ((state != mark && state != kTrnApproved) || !act(*k, log.main)) return false;
     log.main[kLogState] = mark;
     const int rc = write_log_record(k->company, log.main, log.complement, k->nsu, k->mmdd);
