@@ -140,6 +140,14 @@ std::string CreditTables(const std::string& aid = std::string(200, '0'), bool vo
     return t.Text();
 }
 
+// An AID entry that lets the card approve offline up to 9999,00.
+inline std::string OfflineAid()
+{
+    std::string aid(200, '0');
+    std::memcpy(&aid[60], "9999", 4);
+    return aid;
+}
+
 class CreditRoad : public cfgtest::ConfigTree {
 protected:
     void SetUp() override
@@ -175,6 +183,19 @@ protected:
         g_frames.clear();
     }
     virtual std::string Tables() const { return CreditTables(); }
+    // The offline road in place: the record key's bootstrap file, the module's offline store,
+    // sender and hooks, and no pause between the offline pass's sends.
+    void BeginOfflineRoad()
+    {
+        RecordKeySecret secret;
+        NV_CryptoRandom(&secret, sizeof secret);
+        char text[512];
+        ASSERT_EQ(FormatRecordKeySecret(secret, text, sizeof text), 0);
+        WriteConfig(kRecordKeySecretFile, text);
+        chmod(kRecordKeySecretFile, 0600);
+        InstallOfflineHooks();
+        SetOfflinePauseForTest(0);
+    }
     // The clock the road runs on (the system's unless a fixture puts its own in place).
     virtual void SetClock() {}
     // The module program the road runs in.

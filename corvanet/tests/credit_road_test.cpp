@@ -2111,14 +2111,7 @@ protected:
     void SetUp() override
     {
         ReversalRoad::SetUp();
-        RecordKeySecret secret;
-        NV_CryptoRandom(&secret, sizeof secret);
-        char text[512];
-        ASSERT_EQ(FormatRecordKeySecret(secret, text, sizeof text), 0);
-        WriteConfig(kRecordKeySecretFile, text);
-        chmod(kRecordKeySecretFile, 0600);
-        InstallOfflineHooks();
-        SetOfflinePauseForTest(0);
+        BeginOfflineRoad();
     }
     void TearDown() override
     {
@@ -2128,12 +2121,7 @@ protected:
         ResetOfflineForTest();
         ForgetRecordKeyForTest();
     }
-    std::string Tables() const override
-    {
-        std::string aid(200, '0');
-        std::memcpy(&aid[60], "9999", 4);
-        return CreditTables(aid);
-    }
+    std::string Tables() const override { return CreditTables(OfflineAid()); }
     static CompanyTableEntry& Entry()
     {
         int32_t index = -1;
@@ -2647,12 +2635,7 @@ TEST_F(OfflineRoad, AConfirmedSaleWhoseSendFailedIsSentByTheNextPass)
 // The offline road of a voucher card (code 32 with a voucher issuer).
 class VoucherOfflineRoad : public OfflineRoad {
 protected:
-    std::string Tables() const override
-    {
-        std::string aid(200, '0');
-        std::memcpy(&aid[60], "9999", 4);
-        return CreditTables(aid, true);
-    }
+    std::string Tables() const override { return CreditTables(OfflineAid(), true); }
 };
 
 // An offline voucher without the terminal's echo that repeats the terminal's last transaction - a

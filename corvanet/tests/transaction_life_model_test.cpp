@@ -1447,9 +1447,13 @@ protected:
         ExpireReversals();
         g_clock += seconds;
         RefreshCurrentDate();
-        ModuleMutexHold hold;
-        ScanTimeoutTable(NowSeconds());
-        ReversalRetryPass();
+        {
+            ModuleMutexHold hold;
+            ScanTimeoutTable(NowSeconds());
+            ReversalRetryPass();
+        }
+        // The "trn offline" thread's pass, where the walk has offline sales (it takes the mutex).
+        if (offlinePasses_) EnviaTrnOffLine();
     }
 
     // The host's 0430 to every 0420 it got and has not answered yet.
@@ -1770,6 +1774,7 @@ protected:
                 out.push_back("0610:" + (parsed && m.fields.count(39) ? m.fields.at(39) : std::string("?")));
             } else {
                 if (mti == "0202") confirmedNsus_.insert(routed);
+                if (mti == "0220") ++advicesTaken_[routed];
                 out.push_back(mti + ":" + Whose(routed));
             }
         }
@@ -2177,6 +2182,8 @@ protected:
         confirmedNsus_.clear();
         unsent_.clear();
         days_.clear();
+        advicesOwed_.clear();
+        advicesTaken_.clear();
         // The host's references go on from walk to walk: a receipt row or an audit text of an
         // earlier walk is never taken for this one's.
         hostReference_ = referencesUsed_ = std::max(referencesUsed_, hostReference_);
@@ -2781,6 +2788,13 @@ protected:
             if (!answeredReversals_.count(nsu) && !h.answeredLive &&
                 h.sends + TriesRefused(nsu) < kSendsPerReversal - (h.firstByAPass ? 1 : 0))
                 why += "reversal " + nsu + " unanswered, sent " + std::to_string(h.sends) + " time(s), left before its limit; ";
+        for (const std::string& nsu : advicesOwed_) {
+            const auto taken = advicesTaken_.find(nsu);
+            const int times = taken == advicesTaken_.end() ? 0 : taken->second;
+            if (times != 1)
+                why += "the offline sale " + nsu + "'s advice reached the host " + std::to_string(times) +
+                       " time(s), not once; ";
+        }
         return why.empty() ? why : std::string(when) + ": " + why;
     }
 
@@ -2798,6 +2812,11 @@ protected:
             const size_t before = g_frames.size();
             step();
             FramesSince(before, &why);
+            // The host answers each advice it gets.
+            std::vector<SentFrame> advices;
+            for (size_t i = before; i < g_frames.size(); ++i)
+                if (g_frames[i].message.compare(3, 4, "0220") == 0) advices.push_back(g_frames[i]);
+            for (const SentFrame& advice : advices) AnswerFrame(advice, "0220 approve");
         };
         // A day of passes and time-out scans with no restart, across midnight: what a fault left
         // owed is done by them alone. The host answers the 0420s of the second pass.
@@ -3337,6 +3356,9 @@ protected:
     Event applied_ = Event::kProbe;        // the fault acting on the step
     std::set<std::string> confirmedNsus_;               // the transactions whose 0202 went
     std::set<std::string> unsent_;  // the requests refused before the host: it never saw them
+    bool offlinePasses_ = false;    // the passes run the "trn offline" thread's pass too
+    std::set<std::string> advicesOwed_;          // the offline sales whose advice the host must get once
+    std::map<std::string, int> advicesTaken_;    // the advices (0220) the host got, by NSU
     std::set<std::string> days_;                        // the days (MMDD) the walk has seen
     uint32_t hostReference_ = 100;
     uint32_t referencesUsed_ = 100;  // the highest host reference any walk of the test used
@@ -3742,6 +3764,88 @@ TEST_P(TransactionLifeModel, WhatAFaultLeavesOwedIsDoneByThePasses)
         EXPECT_GT(k.shown, 0) << "the known fault \"" << k.what << "\" no longer shows: take it off the known faults";
     }
 }
+
+// The walks beside an offline sale: a chip sale the card approves offline is stored, and its
+// advice goes to the host at the terminal's confirmation or, where that send is lost, by the
+// "trn offline" passes, which the walk's passes then run too.
+const std::string kOfflineApproval = "DPCHIP:01022" "9F26081122334455667788;04003" "0AB";
+
+class TransactionLifeModelOffline : public TransactionLifeModel {
+protected:
+    std::string Tables() const override { return CreditTables(OfflineAid()); }
+    void SetUp() override
+    {
+        TransactionLifeModel::SetUp();
+        BeginOfflineRoad();
+        offlinePasses_ = true;
+    }
+    void TearDown() override
+    {
+        SetConfirmationHooks(nullptr);
+        SetCancellationHooks(nullptr);
+        TransactionLifeModel::TearDown();
+        ResetOfflineForTest();
+        ForgetRecordKeyForTest();
+    }
+
+    // TERM0007's chip sale approved offline, confirmed while the link refuses the advice, the
+    // advice's time-out: the sale waits for the offline pass. Its NSU ("" with a failure).
+    std::string OfflineSaleWhoseAdviceWasLost()
+    {
+        progress_.name += " → TERM0007's sale approved offline → its 128 while the link refuses → the advice's time-out";
+        g_sent.clear();
+        Send(Request(1, 48, {"12345", kTrack, "00", "0", "", kOfflineApproval}, "TERM0007"));
+        const std::string z = g_sent.size() == 1 ? ItemText(g_sent[0], 'Z') : "";
+        if (z.size() < 10) {
+            ADD_FAILURE() << progress_.name << ": not approved offline; reply "
+                          << (g_sent.empty() ? std::string("none") : ItemText(g_sent.back(), 'D'));
+            return "";
+        }
+        const std::string nsu = z.substr(4, 6);
+        advicesOwed_.insert(nsu);
+        g_linkRefuses = true;
+        Send(Confirmation(128, Today(), nsu, "TERM0007"));
+        g_linkRefuses = false;
+        {
+            ModuleMutexHold hold;
+            ScanTimeoutTable(NowSeconds() + 3600);
+        }
+        g_sent.clear();
+        return nsu;
+    }
+    // One "trn offline" pass, its interval over, while the log's reads fail.
+    void OfflinePassWhileReadsFail()
+    {
+        progress_.name += " → the offline pass while the log's reads fail";
+        const auto savedPread = nv_sys.pread;
+        const auto savedRead = nv_sys.read;
+        const auto savedSleep = nv_sys.nanosleep;
+        nv_sys.pread = logtest::FailingLogRead;
+        nv_sys.read = FailingLogReadPlain;
+        nv_sys.nanosleep = NoSleep;
+        g_clock += kOfflineDefaultIntervalSeconds + 1;
+        RefreshCurrentDate();
+        EnviaTrnOffLine();
+        nv_sys.pread = savedPread;
+        nv_sys.read = savedRead;
+        nv_sys.nanosleep = savedSleep;
+    }
+};
+
+// The offline pass meets the log unreadable: the offline sale waits for the next passes, and
+// after a day of them with no restart its advice has reached the host once.
+TEST_P(TransactionLifeModelOffline, AnOfflineSaleTheOfflinePassCannotReadIsSentByTheNextPasses)
+{
+    EnableReprintStore();
+    ASSERT_TRUE(Begin(Kind::kCreditSale, Start::kApproved));
+    ASSERT_TRUE(Advance(Event::k128));
+    ASSERT_EQ(OfflineSaleWhoseAdviceWasLost().size(), 6u);
+    OfflinePassWhileReadsFail();
+    EXPECT_TRUE(Advance(Event::kProbe, true)) << "replay: this test";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLayouts, TransactionLifeModelOffline, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "L0502" : "L0503"; });
 
 // A sale undone while its record's rewrite failed is kept as an unwritten undo; the table of
 // them then fills while the log cannot be read, so that letting go of settled entries reads
