@@ -497,4 +497,17 @@ protected:
     decltype(nv_sys.clock_gettime) savedClock_ = nullptr;
 };
 
+// The reversal road of each module program (the parameter: the L0502 layout).
+class ReversalRoadOfEachLayout : public ReversalRoad, public ::testing::WithParamInterface<bool> {
+protected:
+    const ModuleTraits& Traits() const override { return GetParam() ? CorvanetL0502Traits() : CorvanetL0503Traits(); }
+
+    static std::string Today()
+    {
+        char today[5];
+        FormatTodayMmdd(today);
+        return today;
+    }
+};
+
 }  // namespace

@@ -804,10 +804,7 @@ ssize_t FailingLogPread(int fd, void* buffer, size_t n, off_t at)
 }
 
 // The reversal road of each module program.
-class ReversalRoadLayouts : public ReversalRoad, public ::testing::WithParamInterface<bool> {
-protected:
-    const ModuleTraits& Traits() const override { return GetParam() ? CorvanetL0502Traits() : CorvanetL0503Traits(); }
-};
+class ReversalRoadLayouts : public ReversalRoadOfEachLayout {};
 INSTANTIATE_TEST_SUITE_P(Layouts, ReversalRoadLayouts, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "L0502" : "L0503"; });
 

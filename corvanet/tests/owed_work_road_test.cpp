@@ -160,16 +160,8 @@ private:
                               {"corvanet/", "basico/", "platform/", "nvpr/"}};
 };
 
-class OwedWork : public ReversalRoad, public ::testing::WithParamInterface<bool> {
+class OwedWork : public ReversalRoadOfEachLayout {
 protected:
-    const ModuleTraits& Traits() const override { return GetParam() ? CorvanetL0502Traits() : CorvanetL0503Traits(); }
-
-    static std::string Today()
-    {
-        char today[5];
-        FormatTodayMmdd(today);
-        return today;
-    }
     // The passes of the reversal thread over the given time, one every interval seconds, each with
     // the main loop's time-out scan before it.
     static void Passes(int64_t seconds, int64_t interval = 600)

@@ -35,16 +35,8 @@ ssize_t FailWritesOfDay(int fd, const void* buffer, size_t n, off_t offset)
     return pwrite(fd, buffer, n, offset);
 }
 
-class RecoveryRoad : public ReversalRoad, public ::testing::WithParamInterface<bool> {
+class RecoveryRoad : public ReversalRoadOfEachLayout {
 protected:
-    const ModuleTraits& Traits() const override { return GetParam() ? CorvanetL0502Traits() : CorvanetL0503Traits(); }
-
-    static std::string Today()
-    {
-        char today[5];
-        FormatTodayMmdd(today);
-        return today;
-    }
     // The module stopped and started again days later: what a stop loses (the tables kept in
     // memory) is gone, the log and the tree stay. The recovery is started, not waited for.
     static void StopAndStartAfter(int days)
