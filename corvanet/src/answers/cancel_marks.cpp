@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "audit.h"
+#include "kept_entries.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
 #include "reversals.h"
@@ -30,11 +31,7 @@ void CopyKey(char* out, size_t room, const char* text)
 
 KeptCancelMark* Find(const char* company, const char* nsu, const char* mmdd)
 {
-    for (KeptCancelMark& m : g_marks)
-        if (m.used && std::strcmp(m.company, company) == 0 && std::strcmp(m.nsu, nsu) == 0 &&
-            std::strcmp(m.date, mmdd) == 0)
-            return &m;
-    return nullptr;
+    return FindKeptEntry(g_marks, company, nsu, mmdd);
 }
 
 // Whether the cancellation still stands approved: 1 yes, 0 no (undone, reversed, refused or gone),

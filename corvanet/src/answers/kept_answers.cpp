@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "audit.h"
+#include "kept_entries.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
 #include "reversal_hooks.h"
@@ -43,11 +44,7 @@ void Release(KeptAnswer& k)
 
 KeptAnswer* Find(const char* company, const char* nsu, const char* mmdd)
 {
-    for (KeptAnswer& k : g_answers)
-        if (k.used && std::strcmp(k.company, company) == 0 && std::strcmp(k.nsu, nsu) == 0 &&
-            std::strcmp(k.date, mmdd) == 0)
-            return &k;
-    return nullptr;
+    return FindKeptEntry(g_answers, company, nsu, mmdd);
 }
 
 bool Write(const KeptAnswer& k, uint8_t* main, uint8_t* complement, bool withComplement)
