@@ -54,6 +54,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -907,6 +908,69 @@ ssize_t FailingLogReadPlain(int fd, void* buffer, size_t n)
     return read(fd, buffer, n);
 }
 
+// The log's system calls as a fault of a class leaves them, for as long as the object lives: its
+// reads fail (kReadFails), every write (kWriteFails), the rewrites of records (kRewriteFails), the
+// inserts (kInsertFails), or the inserts land and still report failure (kInsertsLandFailing). A
+// fault aimed at one place has every hook on, each asking the aim (an insert place of
+// kInsertsLandFailing lands). Another class (kProbe, kLinkRefuses...) touches nothing.
+class LogFaultHooks {
+public:
+    LogFaultHooks(Event cls, bool aimed)
+    {
+        const bool log = cls == Event::kReadFails || cls == Event::kWriteFails || cls == Event::kRewriteFails ||
+                         cls == Event::kInsertFails || cls == Event::kInsertsLandFailing;
+        // The log library waits between its tries of a failing read or write: no time here.
+        if (aimed || log) nv_sys.nanosleep = NoSleep;
+        const Event hooked = aimed ? Event::kProbe : cls;
+        if (aimed) {
+            nv_sys.pread = logtest::FailingLogRead;
+            nv_sys.read = FailingLogReadPlain;
+            nv_sys.pwrite = FailingLogPwrite;
+            nv_sys.write = FailingLogWrite;
+        }
+        if (hooked == Event::kReadFails) {
+            nv_sys.pread = logtest::FailingLogRead;
+            nv_sys.read = FailingLogReadPlain;
+        }
+        if (hooked == Event::kWriteFails) {
+            nv_sys.pwrite = FailingLogPwrite;
+            nv_sys.write = FailingLogWrite;
+        }
+        if (hooked == Event::kRewriteFails) nv_sys.pwrite = FailingLogRewrite;
+        if (hooked == Event::kInsertFails) {
+            nv_sys.pwrite = FailingLogInsert;
+            nv_sys.write = FailingLogWrite;
+        }
+        if (cls == Event::kInsertsLandFailing) {
+            g_landedFailing.clear();
+            // At one place: only the inserts made there land failing.
+            if (aimed) g_insertsLand = true;
+            else nv_sys.pwrite = LandingFailingLogInsert;
+            nv_sys.ftruncate = FailingLogCutBack;
+        }
+    }
+    ~LogFaultHooks()
+    {
+        nv_sys.nanosleep = savedSleep_;
+        nv_sys.pread = savedPread_;
+        nv_sys.read = savedRead_;
+        nv_sys.pwrite = savedPwrite_;
+        nv_sys.write = savedWrite_;
+        nv_sys.ftruncate = savedFtruncate_;
+        g_insertsLand = false;
+    }
+    LogFaultHooks(const LogFaultHooks&) = delete;
+    LogFaultHooks& operator=(const LogFaultHooks&) = delete;
+
+private:
+    decltype(nv_sys.pread) savedPread_ = nv_sys.pread;
+    decltype(nv_sys.read) savedRead_ = nv_sys.read;
+    decltype(nv_sys.pwrite) savedPwrite_ = nv_sys.pwrite;
+    decltype(nv_sys.write) savedWrite_ = nv_sys.write;
+    decltype(nv_sys.nanosleep) savedSleep_ = nv_sys.nanosleep;
+    decltype(nv_sys.ftruncate) savedFtruncate_ = nv_sys.ftruncate;
+};
+
 // The module's reprint store in the walk's tree, and a statement run on it beside the module's
 // own connection.
 constexpr char kReprintStore[] = "log/basico/reimpr_c/reimpr_c.db";
@@ -946,6 +1010,8 @@ struct TxSeen {
 struct Seen {
     TxSeen t, u, n;
     std::map<std::string, TxSeen> landed;  // by NSU
+    std::map<std::string, TxSeen> cashBack;  // the cash withdrawals the cash-back scan owes, by NSU
+    std::map<std::string, TxSeen> offline;   // the offline sales whose advice is owed, by NSU
     int saleState = -1;
     std::string saleReference;
 };
@@ -1450,6 +1516,9 @@ protected:
         {
             ModuleMutexHold hold;
             ScanTimeoutTable(NowSeconds());
+            // The main loop's cash-back scan (its every 61st pass: each of the walk's passes is
+            // longer than that).
+            TrataTimeoutCashBack();
             ReversalRetryPass();
         }
         // The "trn offline" thread's pass, where the walk has offline sales (it takes the mutex).
@@ -1719,6 +1788,8 @@ protected:
         s.u = LookAt(otherNsu_, otherMmdd_, all);
         s.n = LookAt(newNsu_, newMmdd_, all);
         for (const auto& [nsu, mmdd] : progress_.landed) s.landed[nsu] = LookAt(nsu, mmdd, all);
+        for (const auto& [nsu, due] : cashBackDue_) s.cashBack[nsu] = LookAt(nsu, due.mmdd, all);
+        for (const auto& [nsu, mmdd] : advicesOwed_) s.offline[nsu] = LookAt(nsu, mmdd, all);
         uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
         if (!sale_.nsu.empty() &&
             ReadTerminalLog("EMP00001", main, complement, sale_.nsu.c_str(), sale_.mmdd.c_str()) == 0) {
@@ -2184,6 +2255,8 @@ protected:
         days_.clear();
         advicesOwed_.clear();
         advicesTaken_.clear();
+        advicesRepeated_.clear();
+        cashBackDue_.clear();
         // The host's references go on from walk to walk: a receipt row or an audit text of an
         // earlier walk is never taken for this one's.
         hostReference_ = referencesUsed_ = std::max(referencesUsed_, hostReference_);
@@ -2419,50 +2492,14 @@ protected:
             if (logFault && restarts) walkMayLeave_ = true;
         }
         g_linkRefuses = applied == Event::kLinkRefuses;
-        const auto savedPread = nv_sys.pread;
-        const auto savedRead = nv_sys.read;
-        const auto savedPwrite = nv_sys.pwrite;
-        const auto savedWrite = nv_sys.write;
-        // The log library waits between its tries of a failing read or write: no time here.
-        const auto savedSleep = nv_sys.nanosleep;
-        // The hooks of a fault of a whole class; a fault at one place has every hook on, each asking the aim.
-        const Event hooked = atPlace ? Event::kProbe : applied;
-        if (atPlace || hooked == Event::kReadFails || hooked == Event::kWriteFails || hooked == Event::kRewriteFails ||
-            hooked == Event::kInsertFails || hooked == Event::kInsertsLandFailing)
-            nv_sys.nanosleep = NoSleep;
-        if (atPlace) {
-            nv_sys.pread = logtest::FailingLogRead;
-            nv_sys.read = FailingLogReadPlain;
-            nv_sys.pwrite = FailingLogPwrite;
-            nv_sys.write = FailingLogWrite;
-        }
-        if (hooked == Event::kReadFails) {
-            nv_sys.pread = logtest::FailingLogRead;
-            nv_sys.read = FailingLogReadPlain;
-        }
-        if (hooked == Event::kWriteFails) {
-            nv_sys.pwrite = FailingLogPwrite;
-            nv_sys.write = FailingLogWrite;
-        }
-        if (hooked == Event::kRewriteFails) nv_sys.pwrite = FailingLogRewrite;
-        if (hooked == Event::kInsertFails) {
-            nv_sys.pwrite = FailingLogInsert;
-            nv_sys.write = FailingLogWrite;
-        }
+        std::optional<LogFaultHooks> hooks;
+        hooks.emplace(applied, atPlace);
         answerTaken_ = (e == Event::kApprove || e == Event::kRefuse) && model.t.pending && !x.next.t.pending;
         applied_ = applied;
         frameDay_ = x.next.day;
         stepReversals_.clear();
         std::map<std::string, int> sendsBefore;
         for (const auto& [nsu, h] : ledger_) sendsBefore[nsu] = h.sends;
-        const auto savedFtruncate = nv_sys.ftruncate;
-        if (applied == Event::kInsertsLandFailing) {
-            g_landedFailing.clear();
-            // At one place: only the inserts made there land failing.
-            if (atPlace) g_insertsLand = true;
-            else nv_sys.pwrite = LandingFailingLogInsert;
-            nv_sys.ftruncate = FailingLogCutBack;
-        }
         if (applied == Event::kTimeoutTableFull) FillTimeoutTable();
         std::vector<std::string> answeredAsSent;
         std::vector<std::thread> answering;
@@ -2504,13 +2541,7 @@ protected:
         g_refusedReversalTries.clear();
         if (applied == Event::kTimeoutTableFull) EmptyTheFilling();
         applied_ = Event::kProbe;
-        nv_sys.nanosleep = savedSleep;
-        nv_sys.pread = savedPread;
-        nv_sys.read = savedRead;
-        nv_sys.pwrite = savedPwrite;
-        nv_sys.write = savedWrite;
-        nv_sys.ftruncate = savedFtruncate;
-        g_insertsLand = false;
+        hooks.reset();
         g_linkRefuses = false;
 
         // The probe changes no record: the walk's last look stands for it.
@@ -2699,6 +2730,18 @@ protected:
         return true;
     }
 
+    // The frames of a step played beside the model's events (since before), as the host takes
+    // them, and the reversal tries a refusing link used; a 0420 after its 0430 fails the walk.
+    void HostTakes(size_t before, const char* step)
+    {
+        std::string afterAnswer;
+        FramesSince(before, &afterAnswer);
+        if (!afterAnswer.empty()) ADD_FAILURE() << progress_.name << ": " << step << ": " << afterAnswer;
+        for (const auto& [nsu, tries] : g_refusedReversalTries) progress_.refusedTries[nsu] += tries;
+        g_refusedReversalTries.clear();
+        g_sent.clear();
+    }
+
     // What the host and the terminals were told by the event: the host's answers to the
     // requests, the terminals' replies to them (by terminal and NID), the transactions the
     // terminals gave up.
@@ -2788,12 +2831,28 @@ protected:
             if (!answeredReversals_.count(nsu) && !h.answeredLive &&
                 h.sends + TriesRefused(nsu) < kSendsPerReversal - (h.firstByAPass ? 1 : 0))
                 why += "reversal " + nsu + " unanswered, sent " + std::to_string(h.sends) + " time(s), left before its limit; ";
-        for (const std::string& nsu : advicesOwed_) {
+        for (const auto& [nsu, mmdd] : advicesOwed_) {
+            if (const int state = seen.offline.at(nsu).state; state != kLogStateFinished)
+                why += "the offline sale " + nsu + " reads " + std::to_string(state) + ", not finished (4); ";
             const auto taken = advicesTaken_.find(nsu);
             const int times = taken == advicesTaken_.end() ? 0 : taken->second;
-            if (times != 1)
+            if (times != 1 && !(times == 2 && advicesRepeated_.count(nsu)))
                 why += "the offline sale " + nsu + "'s advice reached the host " + std::to_string(times) +
                        " time(s), not once; ";
+        }
+        for (const auto& [nsu, due] : cashBackDue_) {
+            const TxSeen& c = seen.cashBack.at(nsu);
+            const bool reversedAtHost = progress_.hostReversed.count(nsu) > 0;
+            const bool confirmed = confirmedNsus_.count(nsu) > 0;
+            const std::string who = "the cash withdrawal " + nsu;
+            if (confirmed && due.lateConfirmation && c.reversals == 0 && !reversedAtHost) {
+                if (c.state != 4) why += who + ", confirmed late, reads " + std::to_string(c.state) + ", not 4; ";
+                continue;
+            }
+            if (c.state != 6) why += who + " reads " + std::to_string(c.state) + " past its time, not undone (6); ";
+            if (c.reversals != 1) why += who + " has " + std::to_string(c.reversals) + " reversal(s) on record; ";
+            if (!reversedAtHost) why += who + "'s reversal never reached the host; ";
+            if (confirmed) why += who + " confirmed to the host (0202) and undone; ";
         }
         return why.empty() ? why : std::string(when) + ": " + why;
     }
@@ -3097,11 +3156,15 @@ protected:
     // what the child left on disk and sent.
     bool KilledAt(Event e, const char* point)
     {
+        return KilledAt([this, e] { Do(e); }, point);
+    }
+    bool KilledAt(const std::function<void()>& step, const char* point)
+    {
         std::fflush(nullptr);
         const pid_t child = fork();
         if (child == 0) {
             setenv(kCrashPointVariable, point, 1);
-            Do(e);
+            step();
             _exit(0);
         }
         int status = 0;
@@ -3357,8 +3420,17 @@ protected:
     std::set<std::string> confirmedNsus_;               // the transactions whose 0202 went
     std::set<std::string> unsent_;  // the requests refused before the host: it never saw them
     bool offlinePasses_ = false;    // the passes run the "trn offline" thread's pass too
-    std::set<std::string> advicesOwed_;          // the offline sales whose advice the host must get once
+    std::map<std::string, std::string> advicesOwed_;  // the offline sales whose advice the host must get once (NSU, MMDD)
     std::map<std::string, int> advicesTaken_;    // the advices (0220) the host got, by NSU
+    std::set<std::string> advicesRepeated_;      // ... those whose answer the module could not take
+    // The cash withdrawals left unconfirmed past their time in the cash-back table, by NSU: the
+    // scan undoes each (6, reversed once at the host, never confirmed to it), unless the
+    // terminal's late confirmation found it still waiting (confirmed once, never reversed).
+    struct CashBackDue {
+        std::string mmdd;
+        bool lateConfirmation = false;  // its terminal's 128 came after the scan's time
+    };
+    std::map<std::string, CashBackDue> cashBackDue_;
     std::set<std::string> days_;                        // the days (MMDD) the walk has seen
     uint32_t hostReference_ = 100;
     uint32_t referencesUsed_ = 100;  // the highest host reference any walk of the test used
@@ -3767,7 +3839,10 @@ TEST_P(TransactionLifeModel, WhatAFaultLeavesOwedIsDoneByThePasses)
 
 // The walks beside an offline sale: a chip sale the card approves offline is stored, and its
 // advice goes to the host at the terminal's confirmation or, where that send is lost, by the
-// "trn offline" passes, which the walk's passes then run too.
+// "trn offline" passes, which the walk's passes then run too. One such pass is played under each
+// fault of the log and a refusing link, and at each place it reads or writes the log; so is the
+// host's answer to the advice it sends. Then the model's day of passes with no restart, and its
+// restart: the host has each advice once, and the sale reads finished.
 const std::string kOfflineApproval = "DPCHIP:01022" "9F26081122334455667788;04003" "0AB";
 
 class TransactionLifeModelOffline : public TransactionLifeModel {
@@ -3788,10 +3863,17 @@ protected:
         ForgetRecordKeyForTest();
     }
 
-    // TERM0007's chip sale approved offline, confirmed while the link refuses the advice, the
-    // advice's time-out: the sale waits for the offline pass. Its NSU ("" with a failure).
-    std::string OfflineSaleWhoseAdviceWasLost()
+    // The main walk (an approved sale, confirmed) and TERM0007's chip sale approved offline,
+    // confirmed while the link refuses the advice, the advice's time-out: the sale waits for the
+    // offline pass. Its NSU ("" with a failure).
+    std::string BeginBesideAnOfflineSale()
     {
+        if (!Begin(Kind::kCreditSale, Start::kApproved) || !Advance(Event::k128)) return "";
+        {
+            // Each walk's clock starts again: the sender's passes of an earlier walk are forgotten.
+            ModuleMutexHold hold;
+            for (int32_t i = 0; i < Establishments().count; ++i) Establishments().entries[i].lastOfflinePass = 0;
+        }
         progress_.name += " → TERM0007's sale approved offline → its 128 while the link refuses → the advice's time-out";
         g_sent.clear();
         Send(Request(1, 48, {"12345", kTrack, "00", "0", "", kOfflineApproval}, "TERM0007"));
@@ -3802,7 +3884,7 @@ protected:
             return "";
         }
         const std::string nsu = z.substr(4, 6);
-        advicesOwed_.insert(nsu);
+        advicesOwed_[nsu] = Today();
         g_linkRefuses = true;
         Send(Confirmation(128, Today(), nsu, "TERM0007"));
         g_linkRefuses = false;
@@ -3813,38 +3895,281 @@ protected:
         g_sent.clear();
         return nsu;
     }
-    // One "trn offline" pass, its interval over, while the log's reads fail.
-    void OfflinePassWhileReadsFail()
+
+    // One "trn offline" pass, its interval over, under the fault: a class of the log's (aimed: at
+    // the place aim_ fails), kLinkRefuses, or kProbe (none). The host takes what it sends; the
+    // advices it got are left in advices_ for its answers.
+    void OfflinePass(Event fault, bool aimed)
     {
-        progress_.name += " → the offline pass while the log's reads fail";
-        const auto savedPread = nv_sys.pread;
-        const auto savedRead = nv_sys.read;
-        const auto savedSleep = nv_sys.nanosleep;
-        nv_sys.pread = logtest::FailingLogRead;
-        nv_sys.read = FailingLogReadPlain;
-        nv_sys.nanosleep = NoSleep;
         g_clock += kOfflineDefaultIntervalSeconds + 1;
         RefreshCurrentDate();
-        EnviaTrnOffLine();
-        nv_sys.pread = savedPread;
-        nv_sys.read = savedRead;
-        nv_sys.nanosleep = savedSleep;
+        const size_t before = g_frames.size();
+        g_linkRefuses = fault == Event::kLinkRefuses;
+        {
+            LogFaultHooks hooks(fault, aimed);
+            EnviaTrnOffLine();
+        }
+        g_linkRefuses = false;
+        advices_.clear();
+        for (size_t i = before; i < g_frames.size(); ++i)
+            if (g_frames[i].message.compare(3, 4, "0220") == 0) advices_.push_back(g_frames[i]);
+        HostTakes(before, "the offline pass");
     }
+    // The host's answers to the advices of the pass, under the fault (as above).
+    // An answer the module could not take (its record unreadable) leaves the advice waiting for
+    // its time-out, as an answer the line lost: the advice goes again, and the host may get it
+    // twice.
+    void AdviceAnswers(Event fault, bool aimed)
+    {
+        LogFaultHooks hooks(fault, aimed);
+        for (const SentFrame& advice : advices_) {
+            AnswerFrame(advice, "0220 approve");
+            const std::string nsu = advice.routing.substr(2);
+            ModuleMutexHold hold;
+            for (int32_t i = 0; i < Timeouts().count; ++i)
+                if (nsu == Timeouts().entries[i].nsu) advicesRepeated_.insert(nsu);
+        }
+        advices_.clear();
+    }
+    // The pass (answers: then the host's answers) through the aim, counting the places it meets
+    // or failing the one aimed at (a fault of the class cls); the pass's advices answered
+    // without a fault. One call for both, so that its places are the same.
+    void AimedStep(bool answers, Event cls)
+    {
+        if (answers) OfflinePass(Event::kProbe, false);
+        logtest::g_aim = &aim_;
+        faultplaces::Through([this, answers, cls] {
+            if (answers) AdviceAnswers(cls, true);
+            else OfflinePass(cls, true);
+        });
+        logtest::g_aim = nullptr;
+        if (!answers) AdviceAnswers(Event::kProbe, false);
+    }
+
+    std::vector<SentFrame> advices_;  // the advices the last pass sent
 };
 
-// The offline pass meets the log unreadable: the offline sale waits for the next passes, and
-// after a day of them with no restart its advice has reached the host once.
-TEST_P(TransactionLifeModelOffline, AnOfflineSaleTheOfflinePassCannotReadIsSentByTheNextPasses)
+// The offline pass under each fault, then the host's answer to what it sent; or a sound pass and
+// the host's answer under each fault: after a day of passes with no restart, and after a restart,
+// the host has the advice once and the sale reads finished.
+TEST_P(TransactionLifeModelOffline, AnOfflineSaleIsSentOnceWhateverItsPassMeets)
 {
     EnableReprintStore();
-    ASSERT_TRUE(Begin(Kind::kCreditSale, Start::kApproved));
-    ASSERT_TRUE(Advance(Event::k128));
-    ASSERT_EQ(OfflineSaleWhoseAdviceWasLost().size(), 6u);
-    OfflinePassWhileReadsFail();
-    EXPECT_TRUE(Advance(Event::kProbe, true)) << "replay: this test";
+    const struct Case {
+        const char* what;
+        Event passFault;
+        Event answerFault;
+    } cases[] = {
+        {"the offline pass", Event::kProbe, Event::kProbe},
+        {"the offline pass while the log's reads fail", Event::kReadFails, Event::kProbe},
+        {"the offline pass while the log's rewrites fail", Event::kRewriteFails, Event::kProbe},
+        {"the offline pass while the log's inserts fail", Event::kInsertFails, Event::kProbe},
+        {"the offline pass on a full disk", Event::kWriteFails, Event::kProbe},
+        {"the offline pass while the link refuses", Event::kLinkRefuses, Event::kProbe},
+        {"the offline pass, the advice's answer while the log's rewrites fail", Event::kProbe, Event::kRewriteFails},
+        {"the offline pass, the advice's answer while the log's reads fail", Event::kProbe, Event::kReadFails},
+        {"the offline pass, the advice's answer on a full disk", Event::kProbe, Event::kWriteFails},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(BeginBesideAnOfflineSale().size(), 6u);
+        progress_.name += std::string(" → ") + c.what;
+        OfflinePass(c.passFault, false);
+        AdviceAnswers(c.answerFault, false);
+        EXPECT_TRUE(Advance(Event::kProbe, true)) << "replay: this test";
+    }
+}
+
+// A fault at each place the offline pass, or the host's answer to its advice, reads or writes the
+// log (an insert place also landing while it reports failure): judged as above.
+TEST_P(TransactionLifeModelOffline, AFaultAtEachPlaceOfTheOfflinePassIsMadeGoodByThePasses)
+{
+    EnableReprintStore();
+    for (bool answers : {false, true}) {
+        ASSERT_EQ(BeginBesideAnOfflineSale().size(), 6u);
+        aim_.Count();
+        AimedStep(answers, Event::kProbe);
+        aim_.Stop();
+        const std::vector<faultplaces::Place> places = aim_.Met();
+        ASSERT_FALSE(places.empty()) << (answers ? "the answer" : "the pass") << " read and wrote nothing";
+        const std::vector<std::string> names = namer_.Names(places);
+        for (size_t i = 0; i < places.size(); ++i)
+            for (bool lands : {false, true}) {
+                if (lands && places[i].op != faultplaces::Op::kInsert) continue;
+                ASSERT_EQ(BeginBesideAnOfflineSale().size(), 6u);
+                progress_.name += std::string(answers ? " → the offline pass, the advice's answer" : " → the offline pass") +
+                                  ", [" + names[i] + (lands ? " lands, reports failure]" : " fails]");
+                aim_.Fail(places[i]);
+                AimedStep(answers, lands ? Event::kInsertsLandFailing : ClassOfPlace(places[i].op));
+                EXPECT_GT(aim_.Failed(), 0) << progress_.name << ": the place was not met again";
+                aim_.Stop();
+                EXPECT_TRUE(Advance(Event::kProbe, true)) << "replay: this test";
+            }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLayouts, TransactionLifeModelOffline, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "L0502" : "L0503"; });
+
+// The walks beside a cash withdrawal its terminal leaves unconfirmed: once its 1200 s are over
+// the main loop's cash-back scan undoes it (6, its reversal sent). No road of the module puts a
+// sale in the cash-back table: the walk puts TERM0007's there as the table's one way in does, its
+// record answered "87" as the sales of that table are. The scan is played under each fault of the
+// log, a refusing link and a kill, and at each place it reads or writes the log; the terminal's
+// late 128 may follow; then the model's day of passes with no restart, and its restart.
+class TransactionLifeModelCashBack : public TransactionLifeModel {
+protected:
+    void TearDown() override
+    {
+        {
+            ModuleMutexHold hold;
+            InitCashBackTable();
+        }
+        TransactionLifeModel::TearDown();
+    }
+
+    // The main walk (an approved sale, confirmed) and TERM0007's cash withdrawal (code 32, 40.00
+    // cash) approved, its record answered "87", its entry in the cash-back table older than the
+    // terminal's 1200 s. Its NSU ("" with a failure).
+    std::string BeginBesideAnOverdueWithdrawal()
+    {
+        if (!Begin(Kind::kCreditSale, Start::kApproved) || !Advance(Event::k128)) return "";
+        progress_.name += " → TERM0007's cash withdrawal approved \"87\", left unconfirmed past its time";
+        const size_t before = g_frames.size();
+        Send(Request(1, 32, {"2000", kDebitTrackLife, "", "", "T:4000"}, "TERM0007"));
+        std::optional<SentFrame> cash;
+        for (size_t i = before; i < g_frames.size(); ++i)
+            if (g_frames[i].message.compare(3, 4, "0200") == 0) cash = g_frames[i];
+        if (!cash) {
+            ADD_FAILURE() << progress_.name << ": no 0200 left";
+            return "";
+        }
+        AnswerFrame(*cash, "0200 approve");
+        const std::string nsu = cash->routing.substr(2), mmdd = Today();
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        if (ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()) != 0 ||
+            main[kLogOffsetState] != kLogStateAnswered) {
+            ADD_FAILURE() << progress_.name << ": the withdrawal is not waiting for its confirmation";
+            return "";
+        }
+        std::memcpy(main + 38, "87", 2);
+        const bool written = WriteTerminalLog("EMP00001", main, LogRecordHasComplement(main) ? complement : nullptr,
+                                              nsu.c_str(), mmdd.c_str()) == 0;
+        ModuleMutexHold hold;
+        if (!written || AddCashBackEntry("TERM0007", "EMP00001", mmdd.c_str(), nsu.c_str(), NowSeconds() - 1201,
+                                         nullptr, 0) != 1) {
+            ADD_FAILURE() << progress_.name << ": the withdrawal not put in the cash-back table";
+            return "";
+        }
+        cashBackDue_[nsu] = {mmdd, false};
+        g_sent.clear();
+        return nsu;
+    }
+
+    // The main loop's cash-back scan under the fault: a class of the log's (aimed: at the place
+    // aim_ fails), kLinkRefuses, or kProbe (none). The host sees what it sends.
+    void Scan(Event fault, bool aimed)
+    {
+        const size_t before = g_frames.size();
+        g_linkRefuses = fault == Event::kLinkRefuses;
+        {
+            LogFaultHooks hooks(fault, aimed);
+            ModuleMutexHold hold;
+            TrataTimeoutCashBack();
+        }
+        g_linkRefuses = false;
+        HostTakes(before, "the cash-back scan");
+    }
+
+    // The scan through the aim (counting the places it meets, or failing the one aimed at, a
+    // fault of the class cls): one call for both, so that its places are the same.
+    void AimedScan(Event cls)
+    {
+        logtest::g_aim = &aim_;
+        faultplaces::Through([this, cls] { Scan(cls, true); });
+        logtest::g_aim = nullptr;
+    }
+
+    // The terminal's 128 of the withdrawal, after the scan's time.
+    void LateConfirmation(const std::string& nsu)
+    {
+        progress_.name += " → its late 128";
+        cashBackDue_[nsu].lateConfirmation = true;
+        const size_t before = g_frames.size();
+        Send(Confirmation(128, cashBackDue_[nsu].mmdd, nsu, "TERM0007"));
+        HostTakes(before, "the late 128");
+    }
+
+};
+
+// The scan under each fault, or killed between its writes (then started again), with or without
+// the terminal's late 128: after a day of passes with no restart the withdrawal is undone,
+// reversed once at the host and never confirmed to it - or, where the 128 found it still waiting,
+// confirmed and never reversed.
+TEST_P(TransactionLifeModelCashBack, AWithdrawalLeftUnconfirmedIsUndoneWhateverTheScanMeets)
+{
+    const struct Case {
+        const char* what;
+        Event fault;  // kProbe: none; kRestart: killed between its two writes, then started again
+    } cases[] = {
+        {"", Event::kProbe},
+        {" while the log's reads fail", Event::kReadFails},
+        {" while the log's rewrites fail", Event::kRewriteFails},
+        {" while the log's inserts fail", Event::kInsertFails},
+        {" while the log's inserts land and report failure", Event::kInsertsLandFailing},
+        {" on a full disk", Event::kWriteFails},
+        {" while the link refuses", Event::kLinkRefuses},
+        {" killed between its two writes", Event::kRestart},
+    };
+    for (const Case& c : cases)
+        for (bool late : {false, true}) {
+            const std::string nsu = BeginBesideAnOverdueWithdrawal();
+            ASSERT_FALSE(nsu.empty());
+            progress_.name += std::string(" → the cash-back scan") + c.what;
+            if (c.fault == Event::kRestart) {
+                if (CrashPointsCompiledIn()) {
+                    ASSERT_TRUE(KilledAt([this] { Scan(Event::kProbe, false); }, kKillCashBackReversalRecorded))
+                        << progress_.name << ": the scan never reached " << kKillCashBackReversalRecorded;
+                } else {
+                    Scan(Event::kProbe, false);
+                }
+                ASSERT_TRUE(Advance(Event::kRestart));
+            } else {
+                Scan(c.fault, false);
+            }
+            if (late) LateConfirmation(nsu);
+            EXPECT_TRUE(Advance(Event::kProbe, true)) << "replay: this test";
+        }
+}
+
+// A fault at each place the scan reads or writes the log (an insert place also landing while it
+// reports failure), with or without the late 128: judged as above.
+TEST_P(TransactionLifeModelCashBack, AFaultAtEachPlaceOfTheScanIsMadeGoodByThePasses)
+{
+    ASSERT_FALSE(BeginBesideAnOverdueWithdrawal().empty());
+    aim_.Count();
+    AimedScan(Event::kProbe);
+    aim_.Stop();
+    const std::vector<faultplaces::Place> places = aim_.Met();
+    ASSERT_FALSE(places.empty()) << "the scan read and wrote nothing";
+    const std::vector<std::string> names = namer_.Names(places);
+    for (size_t i = 0; i < places.size(); ++i)
+        for (bool lands : {false, true})
+            for (bool late : {false, true}) {
+                if (lands && places[i].op != faultplaces::Op::kInsert) continue;
+                const std::string nsu = BeginBesideAnOverdueWithdrawal();
+                ASSERT_FALSE(nsu.empty());
+                progress_.name += " → the cash-back scan, [" + names[i] +
+                                  (lands ? " lands, reports failure]" : " fails]");
+                aim_.Fail(places[i]);
+                AimedScan(lands ? Event::kInsertsLandFailing : ClassOfPlace(places[i].op));
+                EXPECT_GT(aim_.Failed(), 0) << progress_.name << ": the place was not met again";
+                aim_.Stop();
+                if (late) LateConfirmation(nsu);
+                EXPECT_TRUE(Advance(Event::kProbe, true)) << "replay: this test";
+            }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLayouts, TransactionLifeModelCashBack, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "L0502" : "L0503"; });
 
 // A sale undone while its record's rewrite failed is kept as an unwritten undo; the table of

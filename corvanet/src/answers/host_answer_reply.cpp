@@ -168,11 +168,11 @@ void AnsweredStatistics()
 }
 
 // Writes the record as the answer leaves it; one the log cannot take now is kept whole for the
-// reversal pass. False when not written.
-bool Rewrite(const char* failureText)
+// reversal pass (failureText audited under the function's name). False when not written.
+bool Rewrite(const char* failureText, const char* function = "GravaLog")
 {
     if (RewriteAnswerLog() == 0) return true;
-    Audit("GravaLog", __LINE__, failureText);
+    Audit(function, __LINE__, failureText);
     HostAnswerWork& w = HostAnswer();
     const bool withComplement = LogRecordHasComplement(w.logImage) != 0;
     KeepAnswer(w.companyCode, w.nsu, w.requestDate, w.readState, KeptAnswerEnd::kWrite, w.logImage,
@@ -944,8 +944,9 @@ void TrataRespOffline(uint8_t internalCode)
         std::memcpy(w.complement.image + kComplementOffsetOfflineHostCode, w.log.responseCode, 2);
         std::memcpy(w.log.responseCode, "00", 2);
     }
-    const char* function = keepsHostCode ? "TrataRespOffline" : "GravaLog";
-    if (RewriteAnswerLog() != 0) Audit(function, __LINE__, "Erro GravaLog off");
+    // The advice is answered and leaves the sender's table: a record the log cannot take now is
+    // written by the reversal pass (left waiting, a restart would send the advice again).
+    Rewrite("Erro GravaLog off", keepsHostCode ? "TrataRespOffline" : "GravaLog");
     char nsu[7];
     NsuText(nsu);
     AnswerHooks().removePendingOffline(AnswerEstablishment(), nsu);

@@ -46,6 +46,9 @@ inline constexpr char kKillNotConfirmedReversalRecorded[] = "not-confirmed-rever
 inline constexpr char kKillPendingReversalRecorded[] = "pending-reversal-recorded";
 // The reversal of a timed-out sale is on record; the sale not yet rewritten as failed.
 inline constexpr char kKillTimeoutReversalRecorded[] = "timeout-reversal-recorded";
+// The reversal of a cash withdrawal the cash-back scan undoes is on record; the withdrawal not yet
+// rewritten as undone.
+inline constexpr char kKillCashBackReversalRecorded[] = "cashback-reversal-recorded";
 inline constexpr char kKillReversalSent[] = "reversal-sent";
 // The host's approval is in the log record; the reply to the terminal not yet sent.
 inline constexpr char kKillApprovalWritten[] = "approval-written";

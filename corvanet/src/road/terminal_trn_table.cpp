@@ -10,6 +10,7 @@
 #include "audit.h"
 #include "aux_routines.h"
 #include "host_answer_hooks.h"
+#include "kill_points.h"
 #include "module_config.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
@@ -185,16 +186,19 @@ void TrataTimeoutCashBack()
         FieldText(g_cashBack[i].nsu, 6, nsu);
         std::snprintf(line, sizeof line, "TrataTimeoutCashBack T:%s N:%s", terminal, nsu);
         Audit("TrataTimeoutCashBack", __LINE__, line);
-        DesfazTrnCaskBack(i);
-        RemoveCashBackEntry(i);
+        // An entry whose record the log could not read is kept for the next scan.
+        if (DesfazTrnCaskBack(i)) RemoveCashBackEntry(i);
+        else ++i;
     }
 }
 
 // The log is kept per company: the entry's company code is the key of the read (its terminal id
-// names no log).
-void DesfazTrnCaskBack(int index)
+// names no log). The reversal goes on record before the withdrawal is rewritten as undone: a
+// module stopped in between leaves the withdrawal waiting with its reversal in the log, which the
+// start-up recovery marks undone.
+bool DesfazTrnCaskBack(int index)
 {
-    if (index < 0 || index >= g_cashBackCount) return;
+    if (index < 0 || index >= g_cashBackCount) return true;
     const CashBackEntry& e = g_cashBack[index];
     char company[9], nsu[7], mmdd[5];
     FieldText(e.companyCode, 8, company);
@@ -202,8 +206,11 @@ void DesfazTrnCaskBack(int index)
     FieldText(e.mmdd, 4, mmdd);
     uint8_t main[kLogRecordSize] = {};
     uint8_t complement[kLogComplementSize] = {};
-    if (ReadTerminalLog(company, main, complement, nsu, mmdd) != 0) {
+    bool done = true;
+    const int rc = ReadTerminalLog(company, main, complement, nsu, mmdd);
+    if (rc != 0) {
         Audit("DesfazTrnCaskBack", __LINE__, "DesfazTrnCaskBack[1]");
+        done = LogReadNotFound(rc);
     } else if (main[kLogOffsetCode] != kLogCodeDebitSale || main[kLogOffsetState] != kLogStateAnswered) {
         Audit("DesfazTrnCaskBack", __LINE__, "DesfazTrnCaskBack[2]");
     } else if (std::memcmp(main + 38, "87", 2) != 0) {
@@ -211,17 +218,19 @@ void DesfazTrnCaskBack(int index)
     } else {
         main[kLogOffsetState] = kLogStateUndone;
         const bool hasComplement = LogRecordHasComplement(main) != 0;
+        Reversals().record(nsu, company, mmdd, main, hasComplement ? complement : nullptr);
+        CrashPoint(kKillCashBackReversalRecorded);
         if (WriteTerminalLog(company, main, hasComplement ? complement : nullptr, nsu, mmdd) != 0) {
             Audit("DesfazTrnCaskBack", __LINE__, "Erro regrava nao-confirmacao");
             KeepUnwrittenUndo(company, nsu, mmdd);  // its reversal stands against a later confirmation
         }
-        Reversals().record(nsu, company, mmdd, main, hasComplement ? complement : nullptr);
         char time[7];
         FieldText(reinterpret_cast<const char*>(main + kLogOffsetTime), 6, time);
         AnswerHooks().statistics("0420", nsu, mmdd, time, '0');
     }
     NV_MemWipe(main, sizeof main);
     NV_MemWipe(complement, sizeof complement);
+    return done;
 }
 
 // ----- "TRAT:" ----------------------------------------------------------------------------------------

@@ -9,7 +9,8 @@
 //
 // The cash-back table holds purchases with withdrawal approved with response code "87" that wait
 // for the terminal: every 61st pass of the main loop (TrataTimeoutCashBack) an entry older than
-// 1200 seconds is undone (DesfazTrnCaskBack) and removed. No road of the module adds entries at
+// 1200 seconds is undone (DesfazTrnCaskBack) and removed; one whose record the log cannot read
+// now stays for the next scan. No road of the module adds entries at
 // present (AddCashBackEntry is the one way in); the scan runs all the same.
 //
 // Thread-safety: everything here runs under the module mutex.
@@ -64,7 +65,9 @@ const CashBackEntry& CashBackAt(int index);
 int CashBackCount();
 // The time-out scan (now: NowSeconds) and the undo of one entry's transaction.
 void TrataTimeoutCashBack();
-void DesfazTrnCaskBack(int index);
+// Undoes the entry's withdrawal when it still waits for its confirmation; false when its record
+// could not be read (the entry is then kept for the next scan).
+bool DesfazTrnCaskBack(int index);
 
 // 1 when the request's "TRAT:" field lists the value 1 (tokens of at most 2 characters).
 int HasTratOption1(const uint8_t* request, size_t length);
