@@ -2,8 +2,8 @@
 // which a module killed there must leave its log in a state that the restarted module completes.
 // Every point names the road that reaches it; the credit-sale kill tests run the cases of every
 // point in kKillPoints, so a point added here is killed at by the tests as well; a point that
-// several roads reach is listed once for each. (The undo's and the advice's points have kill tests
-// of their own roads.)
+// several roads reach is listed once for each. (The undo's, the advice's and the cash-back scan's
+// points have kill tests of their own roads.)
 #pragma once
 
 #include "crash_point.h"
