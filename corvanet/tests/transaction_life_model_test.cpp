@@ -2730,6 +2730,35 @@ protected:
         return true;
     }
 
+    // A step played beside the model's events, failed at each place it reads or writes the log
+    // (an insert place also landing while it reports failure), each from its own walk: begin plays
+    // the walk up to the step (false: it failed), step plays it through the aim with a fault of the
+    // class given (kProbe: counting its places), after (or null) what follows it; then the walk's
+    // end is judged.
+    void FaultEachPlaceOf(const std::function<bool()>& begin, const std::function<void(Event)>& step,
+                          const std::string& what, const std::function<void()>& after)
+    {
+        ASSERT_TRUE(begin());
+        aim_.Count();
+        step(Event::kProbe);
+        aim_.Stop();
+        const std::vector<faultplaces::Place> places = aim_.Met();
+        ASSERT_FALSE(places.empty()) << what << " read and wrote nothing";
+        const std::vector<std::string> names = namer_.Names(places);
+        for (size_t i = 0; i < places.size(); ++i)
+            for (bool lands : {false, true}) {
+                if (lands && places[i].op != faultplaces::Op::kInsert) continue;
+                ASSERT_TRUE(begin());
+                progress_.name += " → " + what + ", [" + names[i] + (lands ? " lands, reports failure]" : " fails]");
+                aim_.Fail(places[i]);
+                step(lands ? Event::kInsertsLandFailing : ClassOfPlace(places[i].op));
+                EXPECT_GT(aim_.Failed(), 0) << progress_.name << ": the place was not met again";
+                aim_.Stop();
+                if (after) after();
+                EXPECT_TRUE(Advance(Event::kProbe, true)) << "replay: this test";
+            }
+    }
+
     // The frames of a step played beside the model's events (since before), as the host takes
     // them, and the reversal tries a refusing link used; a 0420 after its 0430 fails the walk.
     void HostTakes(size_t before, const char* step)
@@ -3984,27 +4013,10 @@ TEST_P(TransactionLifeModelOffline, AnOfflineSaleIsSentOnceWhateverItsPassMeets)
 TEST_P(TransactionLifeModelOffline, AFaultAtEachPlaceOfTheOfflinePassIsMadeGoodByThePasses)
 {
     EnableReprintStore();
-    for (bool answers : {false, true}) {
-        ASSERT_EQ(BeginBesideAnOfflineSale().size(), 6u);
-        aim_.Count();
-        AimedStep(answers, Event::kProbe);
-        aim_.Stop();
-        const std::vector<faultplaces::Place> places = aim_.Met();
-        ASSERT_FALSE(places.empty()) << (answers ? "the answer" : "the pass") << " read and wrote nothing";
-        const std::vector<std::string> names = namer_.Names(places);
-        for (size_t i = 0; i < places.size(); ++i)
-            for (bool lands : {false, true}) {
-                if (lands && places[i].op != faultplaces::Op::kInsert) continue;
-                ASSERT_EQ(BeginBesideAnOfflineSale().size(), 6u);
-                progress_.name += std::string(answers ? " → the offline pass, the advice's answer" : " → the offline pass") +
-                                  ", [" + names[i] + (lands ? " lands, reports failure]" : " fails]");
-                aim_.Fail(places[i]);
-                AimedStep(answers, lands ? Event::kInsertsLandFailing : ClassOfPlace(places[i].op));
-                EXPECT_GT(aim_.Failed(), 0) << progress_.name << ": the place was not met again";
-                aim_.Stop();
-                EXPECT_TRUE(Advance(Event::kProbe, true)) << "replay: this test";
-            }
-    }
+    for (bool answers : {false, true})
+        FaultEachPlaceOf([this] { return BeginBesideAnOfflineSale().size() == 6; },
+                         [this, answers](Event cls) { AimedStep(answers, cls); },
+                         answers ? "the offline pass, the advice's answer" : "the offline pass", nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLayouts, TransactionLifeModelOffline, ::testing::Bool(),
@@ -4145,28 +4157,14 @@ TEST_P(TransactionLifeModelCashBack, AWithdrawalLeftUnconfirmedIsUndoneWhateverT
 // reports failure), with or without the late 128: judged as above.
 TEST_P(TransactionLifeModelCashBack, AFaultAtEachPlaceOfTheScanIsMadeGoodByThePasses)
 {
-    ASSERT_FALSE(BeginBesideAnOverdueWithdrawal().empty());
-    aim_.Count();
-    AimedScan(Event::kProbe);
-    aim_.Stop();
-    const std::vector<faultplaces::Place> places = aim_.Met();
-    ASSERT_FALSE(places.empty()) << "the scan read and wrote nothing";
-    const std::vector<std::string> names = namer_.Names(places);
-    for (size_t i = 0; i < places.size(); ++i)
-        for (bool lands : {false, true})
-            for (bool late : {false, true}) {
-                if (lands && places[i].op != faultplaces::Op::kInsert) continue;
-                const std::string nsu = BeginBesideAnOverdueWithdrawal();
-                ASSERT_FALSE(nsu.empty());
-                progress_.name += " → the cash-back scan, [" + names[i] +
-                                  (lands ? " lands, reports failure]" : " fails]");
-                aim_.Fail(places[i]);
-                AimedScan(lands ? Event::kInsertsLandFailing : ClassOfPlace(places[i].op));
-                EXPECT_GT(aim_.Failed(), 0) << progress_.name << ": the place was not met again";
-                aim_.Stop();
-                if (late) LateConfirmation(nsu);
-                EXPECT_TRUE(Advance(Event::kProbe, true)) << "replay: this test";
-            }
+    for (bool late : {false, true}) {
+        std::string nsu;
+        FaultEachPlaceOf([this, &nsu] { return !(nsu = BeginBesideAnOverdueWithdrawal()).empty(); },
+                         [this](Event cls) { AimedScan(cls); }, "the cash-back scan",
+                         [this, &nsu, late] {
+                             if (late) LateConfirmation(nsu);
+                         });
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLayouts, TransactionLifeModelCashBack, ::testing::Bool(),
