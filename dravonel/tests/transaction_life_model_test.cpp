@@ -79,6 +79,7 @@
 #include "kept_requests.h"
 #include "leresp.h"
 #include "nbibllog.h"
+#include "reversal_sequence.h"
 #include "nv_memory.h"
 #include "nv_syscall.h"
 #include "nv_sync.h"
@@ -522,6 +523,7 @@ struct Live {
     lifemodel::Answer heard = lifemodel::Answer::None;  // what its terminal was told of it first
     bool gaveUp = false;       // its terminal did not confirm it, or undid it
     bool refusalUnrecorded = false;  // the module died between the host's refusal and its record
+    std::string amount;        // what its frames carry in field 4: its own, or its sale's (a cancellation)
 };
 
 class TransactionLife : public banktest::BankLinkTree {
@@ -587,6 +589,9 @@ protected:
         const int32_t index = Open();
         Bank().companies[index].state = kCompanyReady;
         ResetTimeoutTableForTest();
+        // The reversal counter as the start-up sets it, in this walk's tree.
+        ForgetReversalSequenceForTest();
+        start_reversal_sequence();
         SentHostMessages().clear();
         SentReplies().clear();
     }
@@ -619,9 +624,14 @@ protected:
     {
         const banktest::SaleKind k =
             kind == Kind::PreAuthorisation ? banktest::SaleKind::PreAuthorisation : banktest::SaleKind::Credit;
+        // Every transaction of the walk has an amount of its own (a cancellation's original keeps
+        // the made sale's), so that a frame carrying another's amount shows.
+        char own[16];
+        std::snprintf(own, sizeof own, "%012d", 2000 + 111 * int(live_.size() + 1));
+        requestAmount_ = terminal == 8 ? banktest::kMadeSaleAmount : own;
         std::vector<uint8_t> r;
         if (kind == Kind::DebitSale)
-            r = banktest::Request({banktest::kMadeSaleAmount, std::string(kDebitCard) + "=29121010000", ""}, 1, 32);
+            r = banktest::Request({requestAmount_, std::string(kDebitCard) + "=29121010000", ""}, 1, 32);
         else if (kind == Kind::Cancellation)
             r = banktest::Request({std::string(banktest::kMadeSaleCard) + "=29121010000", banktest::kMadeSaleAmount,
                                    originalNsu_},
@@ -630,9 +640,12 @@ protected:
             r = banktest::Request({originalMmdd_ + originalNsu_ + std::to_string(kBankModuleId),
                                    banktest::kMadeSaleAmount, originalNsu_},
                                   1, 58);
-        else
-            r = banktest::Request(banktest::MadeSaleFields(banktest::SaleCard::Swiped, k), 1,
-                                  kind == Kind::PreAuthorisation ? 18 : 48);
+        else {
+            std::vector<std::string> fields = banktest::MadeSaleFields(banktest::SaleCard::Swiped, k);
+            for (std::string& f : fields)
+                if (f == banktest::kMadeSaleAmount) f = requestAmount_;
+            r = banktest::Request(fields, 1, kind == Kind::PreAuthorisation ? 18 : 48);
+        }
         std::memcpy(&r[4], TerminalId(terminal).data(), 8);
         r[kReqKeyByte] = ++keyByte_[terminal];
         Handle(r);
@@ -687,6 +700,9 @@ protected:
         l.nsu = m.fields.at(11);
         l.mmdd = m.fields.at(13);
         l.request = m;
+        // A cancellation carries its sale's amount, whatever its terminal sent.
+        l.amount = kind == Kind::Cancellation || kind == Kind::CancelByReference ? banktest::kMadeSaleAmount
+                                                                                 : requestAmount_;
         nsus_[l.nsu] = lifemodel::Tag(int(live_.size()));
         live_.push_back(l);
         liveTerminal_.push_back(terminal);
@@ -1047,6 +1063,7 @@ protected:
             const auto who = nsus_.find(nsu);
             const std::string tag = who == nsus_.end() ? "NSU " + nsu : who->second;
             out.push_back(mti + " " + tag);
+            if (who != nsus_.end()) JudgeFrame(m, mti, tag, broken);
             if (tag == "original") {
                 if (mti == "0420" && broken->empty()) *broken = "the original sale was reversed";
                 if (mti == "0202") ++originalConfirmations_;
@@ -1083,6 +1100,31 @@ protected:
         return out;
     }
     Live& LiveOf(const std::string& tag) { return live_[size_t(std::stoi(tag.substr(1)) - 1)]; }
+    // What a frame of a followed transaction carries: its transaction's amount (a 0420 its
+    // request's, a cancellation its sale's) and card; and a 0420's field 11 is not one a 0420 of
+    // the same day carried already (before a restart too).
+    void JudgeFrame(const banktest::HostMessage& m, const std::string& mti, const std::string& tag, std::string* broken)
+    {
+        hostsim::IsoMessage iso;
+        std::string why;
+        if (!hostsim::ParseIso(reinterpret_cast<const uint8_t*>(m.message.data()), m.message.size(), &iso, &why,
+                               hostsim::Layout::Bank))
+            return;
+        const bool original = tag == "original";
+        if (!original && tag[0] != 'T') return;
+        const std::string amount = original ? std::string(banktest::kMadeSaleAmount) : LiveOf(tag).amount;
+        const std::string card = original ? std::string(banktest::kMadeSaleCard) : CardOf(tag);
+        if (iso.fields.count(4) && iso.fields.at(4) != amount && broken->empty())
+            *broken = "the " + mti + " of " + tag + " carries the amount " + iso.fields.at(4) + ", not " + amount;
+        for (const int f : {2, 35})
+            if (iso.fields.count(f) && iso.fields.at(f).find(card) == std::string::npos && broken->empty())
+                *broken = "the " + mti + " of " + tag + " carries field " + std::to_string(f) + " " +
+                          iso.fields.at(f).substr(0, 6) + "..., not its card";
+        if (mti != "0420" || !iso.fields.count(11)) return;
+        const int day = (startOfDay_ + now_) / lifemodel::kDaySeconds;
+        if (!reversalNumbers_.insert({day, iso.fields.at(11)}).second && broken->empty())
+            *broken = "the 0420 of " + tag + " repeats field 11 " + iso.fields.at(11) + " of a 0420 of the same day";
+    }
     // The card of the transaction: the first is of the walk's kind, the newer ones credit sales
     // (or cancellations, of the same card).
     std::string CardOf(const std::string& tag) const
@@ -1584,6 +1626,7 @@ protected:
         liveTerminal_.clear();
         nsus_.clear();
         reversalWire_.clear();
+        reversalNumbers_.clear();
         std::fill(std::begin(keyByte_), std::end(keyByte_), uint8_t(0));
         originalNsu_.clear();
         originalConfirmations_ = 0;
@@ -2278,6 +2321,8 @@ protected:
     std::vector<std::string> replyTerminals_;  // the terminal of each reply TakeReplies returned
     std::map<std::string, std::string> nsus_;
     std::map<std::string, std::string> reversalWire_;
+    std::string requestAmount_;  // the amount of the last request sent
+    std::set<std::pair<int, std::string>> reversalNumbers_;  // (day, field 11) of the 0420s seen
     bool killedBySignal_ = false;
     int resultFd_ = -1;
     bool died_ = false;  // the module died in the step (a kill, or its own end on a log it cannot write)
@@ -2621,3 +2666,118 @@ TEST_F(TransactionLife, SeededRandomWalksOfADebitSaleOrACancellationAgreeWithThe
 }
 
 }  // namespace
+
+// Reversals sent, the module started again within the same minute, more reversals the same day:
+// the frames' judgement finds a field 11 that a 0420 of the day carried already.
+TEST_F(TransactionLife, ReversalsAfterARestartInTheSameMinuteRepeatNoField11)
+{
+    PlayNamed({
+        {"129's 0420, restart in the same minute, its 0420 again, another sale's 129", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::Restart), E(Ev::OtherTerminal), E(Ev::Approve, 1),
+          E(Ev::NotConfirm129, 1)}},
+        {"time-out's 0420 answered, restart in the same minute, another time-out", Kind::CreditSale,
+         {E(Ev::Timeout), E(Ev::ReversalAnswered), E(Ev::Restart), E(Ev::OtherTerminal), E(Ev::Timeout)}},
+        {"debit sale's 0420, two restarts in the same minute", Kind::DebitSale,
+         {E(Ev::Timeout), E(Ev::Restart), E(Ev::Restart), E(Ev::ReversalAnswered)}},
+    });
+}
+
+// A cancellation (54) whose amount is not its sale's is refused ("Dados Invalidos"): nothing goes
+// to the host and the sale stands as it was; one with its sale's amount goes.
+TEST_F(TransactionLife, ACancellationWhoseAmountIsNotItsSalesIsRefused)
+{
+    struct Case {
+        const char* amount;
+        bool goes;
+    };
+    const Case cases[] = {{"000000002001", false}, {"000000001999", false}, {"000000020000", false},
+                          {banktest::kMadeSaleAmount, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.amount);
+        End();
+        Begin();
+        std::fill(std::begin(keyByte_), std::end(keyByte_), uint8_t(0));
+        std::string why;
+        ASSERT_TRUE(MakeOriginal(&why)) << why;
+        std::vector<uint8_t> r = banktest::Request(
+            {std::string(banktest::kMadeSaleCard) + "=29121010000", c.amount, originalNsu_}, 1, 54);
+        std::memcpy(&r[4], TerminalId(0).data(), 8);
+        r[kReqKeyByte] = 1;
+        Handle(r);
+        int frames = 0;
+        for (const banktest::HostMessage& m : SentHostMessages()) frames += m.message.substr(0, 4) == "0400" ? 1 : 0;
+        ASSERT_EQ(SentReplies().size(), c.goes ? 0u : 1u);
+        if (!c.goes) {
+            const coresim::DecodedReply d = banktest::Decode(SentReplies()[0]);
+            ASSERT_FALSE(d.items.empty());
+            EXPECT_EQ(d.items[0].data.substr(0, 15), "Dados Invalidos");
+        }
+        EXPECT_EQ(frames, c.goes ? 1 : 0);
+        EXPECT_EQ(Record(originalNsu_, originalMmdd_).state, 4);
+    }
+}
+
+// The answer of an approved cancellation reads its original where the request found it: its log
+// reads and locks are as many when a thousand records of the day lie before the original as when
+// none does (the request's own search walks them; the answer does not walk them again).
+namespace {
+long g_logCalls = 0;
+decltype(nv_sys.pread) g_countedPread = nullptr;
+decltype(nv_sys.fcntl) g_countedFcntl = nullptr;
+ssize_t CountedPread(int fd, void* buffer, size_t size, off_t offset)
+{
+    ++g_logCalls;
+    return g_countedPread(fd, buffer, size, offset);
+}
+int CountedFcntl(int fd, int command, void* argument)
+{
+    ++g_logCalls;
+    return g_countedFcntl(fd, command, argument);
+}
+}  // namespace
+
+TEST_F(TransactionLife, AnApprovedCancellationsAnswerDoesNotWalkTheDaysLogAgain)
+{
+    long calls[2] = {};
+    const int before[2] = {0, 1000};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(before[i]);
+        End();
+        Begin();
+        std::fill(std::begin(keyByte_), std::end(keyByte_), uint8_t(0));
+        // Other terminals' settled sales of the day, logged before the original.
+        for (int n = 0; n < before[i]; ++n) {
+            uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+            char text[32];
+            std::snprintf(text, sizeof text, "O%07u", unsigned(n) % 10000000u);
+            std::memcpy(main + kLogTerminalId, text, 8);
+            std::snprintf(text, sizeof text, "9%05u", unsigned(n) % 100000u);
+            std::memcpy(main + kLogNsu, text, 6);
+            std::memcpy(main + kLogCompany, "EMP00001", 8);
+            main[kLogModuleId] = kBankModuleId;
+            main[kLogTrnCode] = 48;
+            main[kLogState] = 4;
+            ASSERT_EQ(InsertTerminalLog("EMP00001", main, complement, nullptr, 0), 0);
+        }
+        std::string why;
+        ASSERT_TRUE(MakeOriginal(&why)) << why;
+        nsus_.clear();
+        live_.clear();
+        liveTerminal_.clear();
+        NewTransaction(Kind::Cancellation, 0);
+        ASSERT_EQ(live_.size(), 1u);
+        const std::string answer = banktest::HostAnswerTo(live_[0].request, "approve");
+        g_logCalls = 0;
+        g_countedPread = nv_sys.pread;
+        g_countedFcntl = nv_sys.fcntl;
+        nv_sys.pread = CountedPread;
+        nv_sys.fcntl = CountedFcntl;
+        Deliver(answer);
+        nv_sys.pread = g_countedPread;
+        nv_sys.fcntl = g_countedFcntl;
+        calls[i] = g_logCalls;
+        EXPECT_EQ(Record(originalNsu_, originalMmdd_).state, kTrnOriginalOfCancellation);
+        EXPECT_EQ(Record(live_[0].nsu, live_[0].mmdd).state, 4);
+    }
+    EXPECT_LE(calls[1], calls[0] + 4) << "with none before the original: " << calls[0];
+}

@@ -1,6 +1,7 @@
 // field_builders.cpp - the field builders of the bank module's host messages (see
 // field_builders.h).
 #include "field_builders.h"
+#include "reversal_sequence.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -331,6 +332,31 @@ LogFind FindLoggedTransaction(const char* company, uint8_t* main, uint8_t* compl
     return FindOnDay(company, main, complement, nsu9, mmdd, cause);
 }
 
+LogFind FindCancelledOriginal(const char* company, uint8_t* main, uint8_t* complement, const char* nsu9,
+                              const char* ddmm, int* cause, bool* byPlace)
+{
+    if (byPlace) *byPlace = false;
+    if (cause) *cause = 0;
+    if (!company || !nsu9 || !ddmm || strnlen(nsu9, 9) != 9 || strnlen(ddmm, 4) < 4) return LogFind::NotFound;
+    // Its place: its own NSU (six digits) in the day file of its date.
+    if (std::strncmp(nsu9, "000", 3) == 0) {
+        char nsu[7] = {}, mmdd[5] = {ddmm[2], ddmm[3], ddmm[0], ddmm[1], 0};
+        std::memcpy(nsu, nsu9 + 3, 6);
+        if (read_log_record(company, main, complement, nsu, mmdd) == 0) {
+            char found[10];
+            std::snprintf(found, sizeof found, "%09lld", std::atoll(reinterpret_cast<const char*>(main + kLogNsu)));
+            // Still the original the request's search found: this module's, no cancellation, the
+            // same NSU and date.
+            if (std::strncmp(found, nsu9, 9) == 0 && main[kLogModuleId] == kBankModuleId &&
+                !IsCancellation(main[kLogTrnCode]) && std::memcmp(main + kLogDate, ddmm, 4) == 0) {
+                if (byPlace) *byPlace = true;
+                return LogFind::Found;
+            }
+        }
+    }
+    return FindLoggedTransaction(company, main, complement, nsu9, ddmm, cause);
+}
+
 void AuditFailedLogSearch(int cause, const char* what, const char* company, const char* nsu, const char* function)
 {
     char text[160];
@@ -487,10 +513,7 @@ uint16_t bit11_received(const char*, uint16_t index) { return ReceivedField(11, 
 
 uint32_t next_reversal_counter()
 {
-    uint32_t& counter = Bank().reversalSequence;
-    const uint32_t value = counter;
-    counter = counter >= 999999 ? 980000 : counter + 1;
-    return value;
+    return next_reversal_value();
 }
 
 uint16_t bit11_reversal_counter(const char*, uint16_t index)

@@ -77,5 +77,12 @@ bool same_logged_card(const char* logged, const char* card);
 // result; the day before is then not searched).
 LogFind FindLoggedTransaction(const char* company, uint8_t* main, uint8_t* complement, const char* nsu9,
                               const char* ddmm, int* cause);
+// The original an approved cancellation names (nsu9, and DDMM: the NSU and date of the record its
+// request's search found, kept on the cancellation's record): read again where it lies, its NSU in
+// the day file of its date, and taken when it is still that original (this module's, no
+// cancellation, the same NSU and date); *byPlace then true. Otherwise the search of
+// FindLoggedTransaction, with its results.
+LogFind FindCancelledOriginal(const char* company, uint8_t* main, uint8_t* complement, const char* nsu9,
+                              const char* ddmm, int* cause, bool* byPlace);
 // Audits a log search that failed (its cause and what it was for) and names the transaction.
 void AuditFailedLogSearch(int cause, const char* what, const char* company, const char* nsu, const char* function);

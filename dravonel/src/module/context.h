@@ -230,7 +230,7 @@ struct BankModule {
     ParkedRequest parked[kParkedRequestSlots];
     uint16_t parkedCount;
     char today[11];                    // "dd/mm/yyyy"
-    uint32_t reversalSequence;         // 980000 + hour x 60 + minute at start
+    uint32_t reversalSequence;         // 980000 + hour x 60 + minute at start (after today's last, reversal_sequence.h)
     int32_t blockChip;                 // "BloqueiaChip"
     int32_t blockGarest;               // "BloqueiaGarest"
     char transitionTime[7];            // "HHMMSS"

@@ -45,6 +45,7 @@
 #include "kept_outcomes.h"
 #include "kept_requests.h"
 #include "owed_journal.h"
+#include "reversal_sequence.h"
 
 namespace {
 
@@ -209,7 +210,7 @@ void recover_log_and_journal()
 }
 
 // What the start-up opens between the log's recovery and the first sends: the queues, the host
-// link, the reversal counter and the tables the requests read.
+// link and the tables the requests read.
 static void open_links_and_tables()
 {
     BankModule& b = Bank();
@@ -217,9 +218,6 @@ static void open_links_and_tables()
     StartPdvCommunication(kBankModuleId, kBankModuleType);
     StartHostCommunication(kBankModuleId, kBankHostOption);
 
-    char now[9] = "";
-    FormatNowHhMmSsColons(now);
-    b.reversalSequence = 980000u + uint32_t(NV_AtoiN(now, 2)) * 60u + uint32_t(NV_AtoiN(now + 3, 2));
 
     b.brandTable = IsBrandTableEnabled();
     if (b.brandTable) {
@@ -234,11 +232,23 @@ static void open_links_and_tables()
     load_garest_table();
 }
 
+void start_reversal_sequence()
+{
+    char now[9] = "";
+    FormatNowHhMmSsColons(now);
+    // Today's values already sent by an earlier run are not sent again.
+    struct tm today;
+    local_time_now(&today);
+    Bank().reversalSequence = reversal_sequence_start(NV_AtoiN(now, 2), NV_AtoiN(now + 3, 2), today.tm_mday,
+                                                      today.tm_mon + 1, today.tm_year + 1900);
+}
+
 void resume_transactions(void (*open)())
 {
     recover_log_and_journal();
 
     if (open) open();
+    start_reversal_sequence();
 
     // Sales that were in flight at the stop are reversed, now that the host link is open (the
     // ones the link does not take wait for the main loop's passes).

@@ -59,9 +59,12 @@ void inicializa();
 void recover_log_and_journal();
 // The transactions' side of the start-up, in this order: the log and the journal
 // (recover_log_and_journal), open (the queues, the host link and the tables the sends read; null
-// when they are already there), then the owed reversals sent. inicializa calls it; it is the whole
-// of what a restart does to the transactions.
+// when they are already there), the reversal counter (start_reversal_sequence), then the owed
+// reversals sent. inicializa calls it; it is the whole of what a restart does to the transactions.
 void resume_transactions(void (*open)());
+// The reversals' field-11 counter: 980000 + hour x 60 + minute of now, or after the last value
+// an earlier run of today took (reversal_sequence.h).
+void start_reversal_sequence();
 void create_module_mutex();
 
 // The establishment map (company, establishment) of the log library.

@@ -403,7 +403,8 @@ OriginalMark mark_original(const char* company, const char* nsu9, const char* dd
     LogRecordPair found = {};
     int cause = 0;
     OriginalMark result = OriginalMark::NotFound;
-    const LogFind find = FindLoggedTransaction(company, found.main, found.complement, nsu9, ddmm, &cause);
+    bool byPlace = false;
+    const LogFind find = FindCancelledOriginal(company, found.main, found.complement, nsu9, ddmm, &cause, &byPlace);
     if (find == LogFind::Failed) {
         AuditFailedLogSearch(cause, "original do cancelamento nao marcado", company, nsu9, function);
         result = OriginalMark::Failed;
@@ -412,8 +413,8 @@ OriginalMark mark_original(const char* company, const char* nsu9, const char* dd
         std::memcpy(foundCompany, found.main + kLogCompany, 8);
         std::memcpy(foundNsu, found.main + kLogNsu, 6);
         const char mmdd[5] = {ddmm[2], ddmm[3], ddmm[0], ddmm[1], '\0'};
-        // Read again under the module mutex before it changes.
-        int rc = read_log_record(foundCompany, found.main, found.complement, foundNsu, mmdd);
+        // Read again under the module mutex before it changes (read where it lies, it was).
+        int rc = byPlace ? 0 : read_log_record(foundCompany, found.main, found.complement, foundNsu, mmdd);
         if (rc == 0) {
             // A sale awaiting its confirmation keeps its card copy under the mark while the
             // cancellation may still end reversed (given back, it needs the copy again).

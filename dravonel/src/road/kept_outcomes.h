@@ -52,8 +52,10 @@ void forget_kept_outcome(const char* company, const char* nsu, const char* mmdd)
 bool outcome_kept_for(const uint8_t* main, const char* mmdd);
 // What marking an original gave.
 enum class OriginalMark { Marked, NotFound, Failed };
-// Marks the original (company, host NSU 9, DDMM) of an approved cancellation with state 135;
-// Failed when the log could not be searched, read or written (the audit trail told). keepCard: the
+// Marks the original (company, host NSU 9, DDMM) of an approved cancellation with state 135, read
+// where the cancellation's request found it (FindCancelledOriginal: the day's log is searched only
+// when it is no longer there); Failed when the log could not be searched, read or written (the
+// audit trail told). keepCard: the
 // cancellation may still end reversed (it awaits its own confirmation): an original awaiting its
 // confirmation keeps its card copy under the mark.
 OriginalMark mark_original(const char* company, const char* nsu9, const char* ddmm, const char* function,
