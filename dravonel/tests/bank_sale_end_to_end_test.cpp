@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -284,11 +285,17 @@ protected:
     // The 0420's field 11: the module's reversal counter, which starts at 980000 plus the hour x 60
     // plus the minute of the module's start and grows by one a reversal; sent is how many 0420s
     // went before this one.
-    void ExpectReversalCounter(int sent)
+    // The last 0420's field 11 is the sent-th value of the counter since the module's start: the
+    // counter started at 980000 + a minute of the run, or, when an earlier run of the day had sent
+    // up to earlierLast (0: none), at the next value after it.
+    void ExpectReversalCounter(int sent, int earlierLast = 0)
     {
         const std::string field11 = LastField("0420", 11);
         ASSERT_EQ(field11.size(), 6u) << host_.Out();
-        const int minute = std::atoi(field11.c_str()) - 980000 - sent;
+        const int first = std::atoi(field11.c_str()) - sent;
+        EXPECT_GT(first, earlierLast) << field11;
+        if (earlierLast != 0 && first == earlierLast + 1) return;
+        const int minute = first - 980000;
         const int now = MinuteOfDay();
         if (now < startMinute_) return;  // midnight passed meanwhile
         EXPECT_GE(minute, startMinute_) << field11;
@@ -1335,6 +1342,55 @@ INSTANTIATE_TEST_SUITE_P(Stops, BankSaleUndoneAfterARestart, ::testing::Values(S
                              return std::string(info.param == SIGKILL ? "Killed" : "Stopped");
                          });
 
+// Reversals sent, the module stopped (SIGTERM, or killed) and started again within the minute,
+// more reversals the same day: no field 11 repeats among the day's 0420s.
+class BankReversalsAcrossARestart : public BankSaleEndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BankReversalsAcrossARestart, NoField11RepeatsWithinTheDay)
+{
+    const int stop = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 silent", "0420 approve"}, 2));
+    const char* const terminals[2][2] = {{"TERM0001", "TERM0002"}, {"TERM0003", "TERM0004"}};
+    size_t answered = 0;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        if (run == 0) {
+            ASSERT_NO_FATAL_FAILURE(OpenCompany());
+        } else {
+            core_.reset();
+            module_.Signal(stop);
+            int code = -1;
+            ASSERT_TRUE(module_.Wait(30, &code)) << module_.Err();
+            ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+            ASSERT_NO_FATAL_FAILURE(StartCore());
+            Send(Request("TERM0001", 1, 1));
+            coresim::DecodedReply opened;
+            ASSERT_TRUE(Next(&opened)) << module_.Err();
+            ASSERT_TRUE(HostSaw("sent mti=0810", 2)) << host_.Out();
+        }
+        // Two sales time out: two reversals, each answered.
+        for (const char* terminal : terminals[run]) {
+            Send(CreditSale(terminal));
+            coresim::DecodedReply r;
+            ASSERT_TRUE(Next(&r, 60)) << module_.Err();
+            EXPECT_EQ(r.result, 83);
+            ASSERT_TRUE(HostSaw("answer mti=0430 code=00", ++answered, 60)) << host_.Out();
+        }
+    }
+    std::set<std::string> numbers;
+    const std::vector<std::string> reversals = nvtest::Frames(host_.Out(), "0420");
+    ASSERT_EQ(reversals.size(), 4u) << host_.Out();
+    for (const std::string& frame : reversals) {
+        const std::string field11 = nvtest::FrameField(frame, 11);
+        EXPECT_TRUE(numbers.insert(field11).second) << "field 11 " << field11 << " went twice\n" << host_.Out();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, BankReversalsAcrossARestart, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGKILL ? "Killed" : "Stopped");
+                         });
+
 // The module dies (kill -9) at one durable step of a swiped sale's money flow and starts again on
 // the same tree. The cases come from the module's list of crash points; each point names the flow
 // that reaches it, what the terminal does after the restart (as a terminal does: it confirms a
@@ -1503,7 +1559,12 @@ TEST_P(BankSaleKilled, TheRestartedModuleSettlesTheSale)
         }
         EXPECT_EQ(field90, "0200" + nsu + mmdd + std::string(28, '0'));
         // The restarted module counts its reversals from its own start.
-        ExpectReversalCounter(int(Count(host_.Out(), " mti=0420 fields=") - reversalsBefore) - 1);
+        // The run before the kill may have sent 0420s already: the restart goes on after them.
+        int earlierLast = 0;
+        const std::vector<std::string> reversals = nvtest::Frames(host_.Out(), "0420");
+        for (size_t i = 0; i < reversalsBefore && i < reversals.size(); ++i)
+            earlierLast = std::max(earlierLast, std::atoi(nvtest::FrameField(reversals[i], 11).c_str()));
+        ExpectReversalCounter(int(Count(host_.Out(), " mti=0420 fields=") - reversalsBefore) - 1, earlierLast);
         ExpectFields("0420", {{3, "003000"}, {4, "000000002000"}, {13, mmdd}, {39, "78"}});
     } else if (k.flow == KillFlow::Sale && k.after == KillAfter::Nothing) {
         // Replied to and approved: the terminal confirms after the restart.

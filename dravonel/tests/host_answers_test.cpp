@@ -4,8 +4,11 @@
 // the audit copies.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +34,57 @@ using banktest::SentHostMessages;
 using banktest::SentReplies;
 
 std::string Track(const char* card) { return std::string(card) + "=29121010000"; }
+
+// While it lives, the places of the log a record was read from (its main record and complement,
+// in whatever day file and through whatever descriptor) cannot be read: a record the log no longer
+// gives, the others still read. The places are learnt from one read of the record.
+class RecordReadFault {
+public:
+    explicit RecordReadFault(const std::function<void()>& readRecord) : pread_(nv_sys.pread)
+    {
+        Saved() = pread_;
+        Places().clear();
+        nv_sys.pread = Learn;
+        readRecord();
+        nv_sys.pread = Refuse;
+    }
+    ~RecordReadFault() { nv_sys.pread = pread_; }
+    RecordReadFault(const RecordReadFault&) = delete;
+    RecordReadFault& operator=(const RecordReadFault&) = delete;
+
+private:
+    using Place = std::pair<std::string, off_t>;
+    static std::vector<Place>& Places()
+    {
+        static std::vector<Place> places;
+        return places;
+    }
+    static decltype(nv_sys.pread)& Saved()
+    {
+        static decltype(nv_sys.pread) saved = nullptr;
+        return saved;
+    }
+    static std::string PathOf(int fd)
+    {
+        char link[64], path[512];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, path, sizeof path - 1);
+        return n > 0 ? std::string(path, size_t(n)) : std::string();
+    }
+    static ssize_t Learn(int fd, void* buffer, size_t n, off_t offset)
+    {
+        if (banktest::IsLogFile(fd)) Places().push_back({PathOf(fd), offset});
+        return Saved()(fd, buffer, n, offset);
+    }
+    static ssize_t Refuse(int fd, void* buffer, size_t n, off_t offset)
+    {
+        if (banktest::IsLogFile(fd) &&
+            std::find(Places().begin(), Places().end(), Place{PathOf(fd), offset}) != Places().end())
+            return banktest::RefusedLogRead(fd, buffer, n, offset);
+        return Saved()(fd, buffer, n, offset);
+    }
+    decltype(nv_sys.pread) pread_;
+};
 
 struct Item {
     char tag;
@@ -1203,8 +1257,9 @@ TEST_F(HostAnswers, ACancellationFoundUnansweredAtStartUpGivesNothingBack)
 // A give-back kept for the passes (the cancellation ended reversed, its original's search failing)
 // refuses a new cancellation of the sale until it is done: the give-back undoes the mark of the
 // cancellation it was kept for, and a new cancellation's mark in between would be undone in its
-// place. Here the approved cancellation's original could not be searched at the answer (reversed
-// as not completed, nothing marked) nor at its give-back; the log then serves again.
+// place. Here the approved cancellation's original could be neither read nor searched at the
+// answer (reversed as not completed, nothing marked) nor at its give-back; the log then serves
+// again.
 TEST_F(HostAnswers, AGiveBackKeptForThePassesRefusesANewCancellationUntilDone)
 {
     InstallField64Key();
@@ -1212,6 +1267,7 @@ TEST_F(HostAnswers, AGiveBackKeptForThePassesRefusesANewCancellationUntilDone)
     const std::vector<std::string> fields = CancellationFields(sale, 54);
     const hostsim::IsoMessage cancellation = Sale(54, fields);
     {
+        RecordReadFault unread([&] { StateOf(sale.nsu); });
         banktest::LogFault fault(banktest::LogFault::Opens);
         Deliver(AnswerTo(cancellation, "approve unset=62"));
     }
@@ -1277,9 +1333,9 @@ TEST_F(HostAnswers, AnApprovedCancellationWhoseOriginalCannotBeMarkedIsReversedN
         uint8_t code;
         banktest::LogFault::Kind fault;
     } const cases[] = {
-        {"58, the search fails", banktest::SaleEnd::Approved, 58, banktest::LogFault::Opens},
+        {"58, the original cannot be read", banktest::SaleEnd::Approved, 58, banktest::LogFault::Opens},
         {"58, the writes fail", banktest::SaleEnd::Approved, 58, banktest::LogFault::Writes},
-        {"54, the search fails", banktest::SaleEnd::Confirmed, 54, banktest::LogFault::Opens},
+        {"54, the original cannot be read", banktest::SaleEnd::Confirmed, 54, banktest::LogFault::Opens},
         {"54, the writes fail", banktest::SaleEnd::Confirmed, 54, banktest::LogFault::Writes},
     };
     for (const Case& c : cases) {
@@ -1292,6 +1348,10 @@ TEST_F(HostAnswers, AnApprovedCancellationWhoseOriginalCannotBeMarkedIsReversedN
         ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
         const uint8_t saleState = main[kLogState];
         {
+            // Opens: the original can be neither read where the request found it nor searched.
+            std::unique_ptr<RecordReadFault> unread;
+            if (c.fault == banktest::LogFault::Opens)
+                unread = std::make_unique<RecordReadFault>([&] { ReadLogged(sale.nsu, main, complement); });
             banktest::LogFault fault(c.fault);
             Deliver(AnswerTo(cancellation, "approve unset=62"));
         }
@@ -1324,6 +1384,7 @@ TEST_F(HostAnswers, AKeptApprovalWhoseOriginalCannotBeMarkedAtThePassIsReversed)
     const std::string ddmm = sale.mmdd.substr(2, 2) + sale.mmdd.substr(0, 2);
     keep_approved_cancellation("EMP00001", nsu.c_str(), sale.mmdd.c_str(), "TERM0001", kTrnApproved, nsu9, ddmm.c_str());
     {
+        RecordReadFault unread([&] { StateOf(sale.nsu); });
         banktest::LogFault fault(banktest::LogFault::Opens);
         BankMutexHold hold;
         write_kept_outcomes();

@@ -4,12 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
 
 #include "bank_sale_maker.h"
+#include "nv_syscall.h"
 #include "reversal_sequence.h"
 #include "trn_test_support.h"
 #include "tvodravo.h"
@@ -120,6 +122,26 @@ TEST_F(ReversalSequence, EachValueTakenIsNotedWithItsDay)
     Bank().reversalSequence = reversal_sequence_start(9, 0, 18, 12, 2026);
     EXPECT_EQ(next_reversal_value(), 980540u);
     EXPECT_EQ(ReadNote(), "18122026 980540 -\n");
+}
+
+ssize_t FailedRead(int, void*, size_t, off_t)
+{
+    errno = EIO;
+    return -1;
+}
+
+// A note the start could not read (a read error, not a missing file) is read again before the
+// first value is taken, and that value goes on after the note's last.
+TEST_F(ReversalSequence, ANoteTheStartCouldNotReadIsReadBeforeTheFirstValue)
+{
+    UseFakeClock(fwtest::LocalSeconds(2026, 12, 17, 14, 16, 30));
+    WriteNote("17122026 981020 -\n");
+    const auto pread = nv_sys.pread;
+    nv_sys.pread = FailedRead;
+    Bank().reversalSequence = reversal_sequence_start(14, 16, 17, 12, 2026);
+    nv_sys.pread = pread;
+    EXPECT_EQ(next_reversal_value(), 981021u);
+    EXPECT_EQ(ReadNote(), "17122026 981021 -\n");
 }
 
 // Reversals sent, the module started again within the same minute (twice), more reversals: no

@@ -24,6 +24,7 @@ struct Note {
 };
 Note g_note;
 bool g_toldUnwritable = false;
+bool g_unread = false;  // the note was there at the start and could not be read
 
 void DayText(char out[9], int day, int month, int year)
 {
@@ -87,6 +88,38 @@ NV_RESULT WriteNote(const Note& n)
     return rc == NV_SUCCESS ? closed : rc;
 }
 
+enum class Read { Missing, Unread, Found };
+
+// The note as the file holds it: Missing when there is none (or it is no note), Unread when the
+// file is there and cannot be read.
+Read ReadNote(Note* out)
+{
+    char path[NV_FILE_PATH_MAX + 1];
+    ReversalSequencePath(path, sizeof path);
+    NV_FILE* f = nullptr;
+    const NV_RESULT opened = OpenNote(path, NV_FILE_READ | NV_FILE_OPEN_EXISTING, &f);
+    if (opened != NV_SUCCESS) return opened == NV_ENOENT ? Read::Missing : Read::Unread;
+    char bytes[kReversalSequenceNoteSize + 1] = {};
+    size_t got = 0;
+    const NV_RESULT rc = NV_FileObjPread(f, &got, bytes, sizeof bytes, 0);
+    NV_FileClose(&f);
+    if (rc != NV_SUCCESS) return Read::Unread;
+    return ParseNote(bytes, got, out) ? Read::Found : Read::Missing;
+}
+
+// Where the counter goes on from start (a value of the day given) after the note found: today's
+// values so far run up to the last one noted (from the first start's value, or all of them once
+// the counter went round). A note of another day leaves start as it is.
+uint32_t StartAfterNote(const Note& found, uint32_t start, int day, int month, int year)
+{
+    char today[9];
+    DayText(today, day, month, year);
+    if (std::strcmp(found.day, today) != 0) return start;
+    g_note = found;
+    if (found.wrapped || start <= found.last) return After(found.last);
+    return start;
+}
+
 }  // namespace
 
 void ReversalSequencePath(char* out, size_t size)
@@ -100,33 +133,38 @@ uint32_t reversal_sequence_start(int hour, int minute, int day, int month, int y
 {
     const uint32_t start = kReversalSequenceFirst + uint32_t(hour) * 60u + uint32_t(minute);
     g_note = Note{};
-    char today[9];
-    DayText(today, day, month, year);
-    char path[NV_FILE_PATH_MAX + 1];
-    ReversalSequencePath(path, sizeof path);
-    NV_FILE* f = nullptr;
-    if (OpenNote(path, NV_FILE_READ | NV_FILE_OPEN_EXISTING, &f) != NV_SUCCESS) return start;
-    char bytes[kReversalSequenceNoteSize + 1] = {};
-    size_t got = 0;
-    const NV_RESULT rc = NV_FileObjPread(f, &got, bytes, sizeof bytes, 0);
-    NV_FileClose(&f);
+    g_unread = false;
     Note found;
-    if (rc != NV_SUCCESS || !ParseNote(bytes, got, &found) || std::strcmp(found.day, today) != 0) return start;
-    g_note = found;
-    // Today's values so far run up to the last one noted (from the first start's value, or all
-    // of them once the counter went round).
-    if (found.wrapped || start <= found.last) return After(found.last);
-    return start;
+    const Read read = ReadNote(&found);
+    if (read == Read::Unread) {
+        // Read again before the first value is taken (and noted over it).
+        g_unread = true;
+        return start;
+    }
+    return read == Read::Found ? StartAfterNote(found, start, day, month, year) : start;
 }
 
 uint32_t next_reversal_value()
 {
     uint32_t& counter = Bank().reversalSequence;
+    struct tm t;
+    local_time_now(&t);
+    if (g_unread) {
+        // The start could not read the note: read now, before the first value goes (one that still
+        // cannot be read is written over).
+        Note found;
+        const Read read = ReadNote(&found);
+        if (read != Read::Unread) g_unread = false;
+        if (read == Read::Found) counter = StartAfterNote(found, counter, t.tm_mday, t.tm_mon + 1, t.tm_year + 1900);
+        if (read == Read::Unread) {
+            WriteAuditText('\0', "Nota dos desfazimentos ilegivel: o campo 11 pode repetir apos reinicio", kTraceId,
+                           "next_reversal_value", __FILE__, __LINE__);
+            g_unread = false;
+        }
+    }
     const uint32_t value = counter;
     counter = counter >= kReversalSequenceLast ? kReversalSequenceFirst : counter + 1;
 
-    struct tm t;
-    local_time_now(&t);
     char today[9];
     DayText(today, t.tm_mday, t.tm_mon + 1, t.tm_year + 1900);
     if (std::strcmp(g_note.day, today) != 0) {
@@ -153,5 +191,6 @@ uint32_t next_reversal_value()
 void ForgetReversalSequenceForTest()
 {
     g_note = Note{};
+    g_unread = false;
     g_toldUnwritable = false;
 }

@@ -13,7 +13,8 @@
 // day, and 'V' once the counter went round that day, else '-'), rewritten in place. A note that
 // cannot be written is told to the audit trail and the operator once (until one is written again);
 // the reversal goes all the same. A note of another day, or one that does not read as above,
-// leaves the start value as it is.
+// leaves the start value as it is; a note the start could not read is read again before the first
+// value is taken (one that still cannot be read is told to the audit trail and written over).
 //
 // Thread-safety: next_reversal_value runs under the module mutex; the start at start-up, before
 // the threads run.

@@ -218,7 +218,6 @@ static void open_links_and_tables()
     StartPdvCommunication(kBankModuleId, kBankModuleType);
     StartHostCommunication(kBankModuleId, kBankHostOption);
 
-
     b.brandTable = IsBrandTableEnabled();
     if (b.brandTable) {
         LoadBrandTable(1);
