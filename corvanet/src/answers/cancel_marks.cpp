@@ -79,10 +79,14 @@ bool MarkCancelled(const char* company, const char* nsu, const char* mmdd, const
                           terminal, cancelNsu, nsu, company);
             WriteAuditAndMessage(kAuditId, "trata_resp_400", __FILE__, __LINE__, text);
         } else if (!marked) {
+            const bool awaited = cancelled.state == kLogStateAnswered && !IsCreditOrCancellationCode(cancelled.code);
             cancelled.state = kLogStateCancelled;
             SetLogText(cancelled.referenceNsu, sizeof cancelled.referenceNsu, cancelNsu);
             EncodeLogRecord(cancelled, main);
             const bool withComplement = LogRecordHasComplement(main) != 0;
+            // What the sale was: its terminal's word may still come, and a give-back must not
+            // take it for confirmed.
+            if (withComplement && awaited) complement[kComplementHeldWord] = kHeldAwaitsWord;
             if (WriteTerminalLog(company, main, withComplement ? complement : nullptr, nsu, mmdd) != 0) {
                 Audit("GravaLog", __LINE__, "Erro GravaLog [8]");
                 done = false;
@@ -99,6 +103,12 @@ bool MarkCancelled(const char* company, const char* nsu, const char* mmdd, const
     NV_MemWipe(main, sizeof main);
     NV_MemWipe(complement, sizeof complement);
     return done;
+}
+
+bool MarkedSaleAwaitsWord(const uint8_t* main, const uint8_t* complement)
+{
+    return main && complement && main[kLogOffsetState] == kLogStateCancelled &&
+           !IsCreditOrCancellationCode(main[kLogOffsetCode]) && complement[kComplementHeldWord] == kHeldAwaitsWord;
 }
 
 void KeepCancelMark(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,

@@ -9,6 +9,7 @@
 #include "kill_points.h"
 #include "aux_fields.h"
 #include "aux_routines.h"
+#include "cancel_marks.h"
 #include "card_data_checks.h"
 #include "chip_data.h"
 #include "company_entry.h"
@@ -283,6 +284,23 @@ void RecordReversal()
     Statistics("0420");
 }
 
+// A sale a cancellation marks while it still awaited its terminal's word: the word (the state it
+// asks for) is kept on the sale, done by the give-back should the cancellation end reversed; while
+// the cancellation stands the sale stays cancelled and nothing goes to the host for it. The first
+// word counts, as on the sale itself. True when the target is such a sale.
+bool KeepWordOfMarkedSale(uint8_t asks, const char* function)
+{
+    Target& t = g_target;
+    if (!MarkedSaleAwaitsWord(Main(), t.withComplement ? Complement() : nullptr)) return false;
+    Complement()[kComplementHeldWord] = asks;
+    if (WriteTerminalLog(t.company, Main(), Complement(), t.nsu, t.mmdd) != 0) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Erro regrava palavra da trn cancelada E:%.8s N:%.6s", t.company, t.nsu);
+        Audit(function, __LINE__, text);
+    }
+    return true;
+}
+
 void Finish()
 {
     NV_MemWipe(&g_target, sizeof g_target);
@@ -336,6 +354,7 @@ void FinishWithEmv()
 void trata_confirmacao_pdv()
 {
     if (!LoadTarget("trata_confirmacao_pdv")) return Finish();
+    if (KeepWordOfMarkedSale(kLogStateFinished, "trata_confirmacao_pdv")) return Finish();
     Target& t = g_target;
     if (IsOfflineOriginal()) {
         char reference[7];
@@ -364,6 +383,7 @@ void trata_confirmacao_pdv()
 void trata_nao_confirmacao_pdv()
 {
     if (!LoadTarget("trata_nao_confirmacao_pdv")) return Finish();
+    if (KeepWordOfMarkedSale(kLogStateUndone, "trata_nao_confirmacao_pdv")) return Finish();
     Target& t = g_target;
     CorvanetModule& m = Module();
     TakeEmvResults();
@@ -431,6 +451,7 @@ void trata_nao_confirmacao_pdv()
 void TrataConfirmacaoPendencia()
 {
     if (!LoadTarget("TrataConfirmacaoPendencia")) return Finish();
+    if (KeepWordOfMarkedSale(kLogStatePendingConfirmed, "TrataConfirmacaoPendencia")) return Finish();
     Target& t = g_target;
     const uint8_t s = t.r.state;
     if (s != kLogStateAnswered && s != kLogStateOfflineStored && s != kLogStatePendingConfirmed) return Finish();
@@ -454,6 +475,7 @@ void TrataConfirmacaoPendencia()
 void TrataNaoConfirmacaoPendencia()
 {
     if (!LoadTarget("TrataNaoConfirmacaoPendencia")) return Finish();
+    if (KeepWordOfMarkedSale(kLogStatePendingNotConfirmed, "TrataNaoConfirmacaoPendencia")) return Finish();
     Target& t = g_target;
     const uint8_t s = t.r.state;
     if (IsCreditOrCancellationCode(t.r.code)) {
