@@ -1828,8 +1828,10 @@ protected:
         if (mti == "0420") of = m.fields.count(90) ? m.fields.at(90).substr(4, 6) : "";
         else if (mti == "0202") of = routed;
         if (of.empty()) return;
-        for (size_t i = at; i-- > 0;) {
-            const SentFrame& f = g_frames[i];
+        // The walk's frames since its start, then the requests it keeps from before (the walk's
+        // own and TERM0002's).
+        for (size_t i = at + 2; i-- > 0;) {
+            const SentFrame& f = i < at ? g_frames[i] : i == at ? request_ : otherRequest_;
             if (f.message.size() < 7 || f.routing.size() < 8 || f.routing.substr(2) != of) continue;
             const std::string requestMti = f.message.substr(3, 4);
             if (requestMti != "0200" && requestMti != "0100" && requestMti != "0400") continue;
