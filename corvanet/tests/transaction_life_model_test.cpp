@@ -4645,8 +4645,16 @@ protected:
         size_t n = 0;
         for (const SentFrame& f : g_frames) {
             if (f.message.size() <= 7 || f.message.compare(3, 4, mti) != 0) continue;
-            if (std::strcmp(mti, "0202") == 0) n += f.routing == "00" + saleNsu_;
-            else n += Parsed(f).fields.count(90) && Parsed(f).fields.at(90).substr(0, 10) == "0200" + saleNsu_;
+            if (std::strcmp(mti, "0202") == 0) {
+                if (f.routing != "00" + saleNsu_) continue;
+                ++n;
+                // Built from the sale's own record, whenever it goes.
+                const hostsim::IsoMessage sent = Parsed(f);
+                EXPECT_EQ(sent.fields.count(4) ? sent.fields.at(4) : "", "000000012345") << "the sale's 0202";
+                EXPECT_EQ(sent.fields.count(11) ? sent.fields.at(11) : "", saleNsu_) << "the sale's 0202";
+            } else {
+                n += Parsed(f).fields.count(90) && Parsed(f).fields.at(90).substr(0, 10) == "0200" + saleNsu_;
+            }
         }
         return n;
     }
@@ -4682,8 +4690,10 @@ TEST_P(SaleBesideItsCancellation, TheSalesOwnWordIsKeptAndDoneWhenTheCancellatio
         {"the sale's 129, then C's 128", {W::k129}, W::k128, {W::k129, W::kUndo}, 0x87, 0, 0},
         {"the sale's undo, then C's 128", {W::kUndo}, W::k128, {}, 0x87, 0, 0},
         {"the sale's 128, then C's 128", {W::k128}, W::k128, {W::k129}, 0x87, 0, 0},
-        {"the sale's 128, then C's 129", {W::k128}, W::k129, {W::k129}, 4, 0, kUnjudged},
-        {"the sale's 134, then C's 129", {W::k134}, W::k129, {W::k135}, 132, 0, kUnjudged},
+        {"the sale's 128, then C's 129", {W::k128}, W::k129, {W::k129}, 4, 0, 1},
+        {"the sale's 128 then its 129, then C's undo", {W::k128, W::k129}, W::kUndo, {}, 4, 0, 1},
+        {"the sale's 134, then C's 129", {W::k134}, W::k129, {W::k135}, 132, 0, 1},
+        {"the sale's 128, a restart, then C's 129", {W::k128, W::kRestart}, W::k129, {}, 4, 0, 1},
         {"no word, C's 129, then the sale's 129", {}, W::k129, {W::k129}, 6, 1, 0},
         {"no word, C's undo, then the sale's undo", {}, W::kUndo, {W::kUndo}, 6, 1, 0},
         {"no word, C's undo, then the sale's 128", {}, W::kUndo, {W::k128, W::k129}, 4, 0, 1},

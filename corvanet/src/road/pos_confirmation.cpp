@@ -351,6 +351,66 @@ void FinishWithEmv()
 }
 }  // namespace
 
+void SendConfirmationOfGivenBackSale(const uint8_t* main, const uint8_t* complement)
+{
+    CorvanetModule& m = Module();
+    // What the caller may still hold in the module's buffers, put back at the end.
+    const Target savedTarget = g_target;
+    const size_t savedLength = m.exchange.requestLength;
+    uint8_t savedRequest[sizeof m.exchange.request];
+    uint8_t savedMain[kLogRecordSize];
+    uint8_t savedComplement[kLogComplementSize];
+    std::memcpy(savedRequest, m.exchange.request, sizeof savedRequest);
+    std::memcpy(savedMain, Main(), sizeof savedMain);
+    std::memcpy(savedComplement, Complement(), sizeof savedComplement);
+
+    Target& t = g_target;
+    NV_MemWipe(&t, sizeof t);
+    t.index = -1;
+    DecodeLogRecord(main, &t.r);
+    LogTextOf(t.r.company, sizeof t.r.company, t.company);
+    LogTextOf(t.r.nsu, sizeof t.r.nsu, t.nsu);
+    LogTextOf(t.r.date, sizeof t.r.date, t.mmdd);
+    std::memcpy(Main(), main, kLogRecordSize);
+    if (complement) std::memcpy(Complement(), complement, kLogComplementSize);
+    else NV_MemWipe(Complement(), kLogComplementSize);
+    t.withComplement = complement != nullptr;
+    if (FindEstablishment(t.company, &t.index) && t.index >= 0 && t.index < Establishments().count) {
+        t.entry = &Establishments().entries[t.index];
+        SetCurrentEstablishment(t.index);
+        // The terminal's confirmation as it came: its header, the day and the NSU.
+        uint8_t* q = m.exchange.request;
+        NV_MemWipe(q, sizeof m.exchange.request);
+        StoreLe16(q, t.r.interfaceVersion);
+        q[kPosHdrType] = 128;
+        q[kPosHdrTransactionCode] = t.r.code;
+        std::memcpy(q + kPosHdrTerminalId, main, 8);
+        std::memcpy(q + kPosHdrTerminalNumber, t.r.terminalNumber, 3);
+        q[kPosHdrNid] = t.r.nid;
+        std::memcpy(q + kPosHdrCompanyCode, t.company, 8);
+        StoreLe16(q + kPosVariableLengthOffset, 10);
+        std::memcpy(q + kVariableDate, t.mmdd, 4);
+        std::memcpy(q + kVariableNsu, t.nsu, 6);
+        m.exchange.requestLength = kConfirmationLength;
+        uint8_t message[kHostRequestMax];
+        uint16_t length = 0;
+        if (BuildConfirmation(message, sizeof message, &length)) {
+            Statistics(ConfirmationMti(t.r.code, char(t.r.billPayment)));
+            SendConfirmation(message, length);
+            ActivateReceipt();
+        }
+        NV_MemWipe(message, sizeof message);
+    }
+    g_target = savedTarget;
+    std::memcpy(m.exchange.request, savedRequest, sizeof savedRequest);
+    m.exchange.requestLength = savedLength;
+    std::memcpy(Main(), savedMain, sizeof savedMain);
+    std::memcpy(Complement(), savedComplement, sizeof savedComplement);
+    NV_MemWipe(savedRequest, sizeof savedRequest);
+    NV_MemWipe(savedMain, sizeof savedMain);
+    NV_MemWipe(savedComplement, sizeof savedComplement);
+}
+
 void trata_confirmacao_pdv()
 {
     if (!LoadTarget("trata_confirmacao_pdv")) return Finish();

@@ -15,6 +15,7 @@
 #include "nbibllog.h"
 #include "nv_memory.h"
 #include "nv_time.h"
+#include "pos_confirmation.h"
 #include "pos_intake.h"
 #include "pos_reply.h"
 #include "request_routing.h"
@@ -436,6 +437,10 @@ bool RestoreCancelledTransaction(const char* company, const char* reference, con
                 Audit("RestoreCancelledTransaction", __LINE__, text);
                 if (reverse) KeepUnwrittenUndo(company, reference, date);
                 done = false;
+            } else if (held == kLogStateFinished || held == kLogStatePendingConfirmed) {
+                // Confirmed by its terminal while marked: its confirmation goes now, the record
+                // written first.
+                SendConfirmationOfGivenBackSale(main, hasComplement ? complement : nullptr);
             }
         }
         NV_MemWipe(&r, sizeof r);
