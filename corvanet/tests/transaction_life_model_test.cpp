@@ -4726,6 +4726,134 @@ TEST_P(SaleBesideItsCancellation, TheSalesOwnWordIsKeptAndDoneWhenTheCancellatio
     std::printf("%s: %zu walks of a sale beside its cancellation, %d failed\n", Layout(), std::size(walks), failures);
 }
 
+// Every sequence of three events from "sale awaiting its 128, its cancellation by NSU (58)
+// approved": each word of the sale's terminal and of the cancellation's (128, 129, 134, 135,
+// undo), repeated or after another word ended its transaction, and a kill and restart, judged
+// against the rules written out here: the sale's word is kept while the cancellation marks it and
+// done when the cancellation ends reversed; a sale reversed once at most, confirmed (0202) only
+// on its terminal's word; the cancellation reversed once at most; every undo answered "done". A
+// sequence whose picture after a prefix was walked before with the same rest is not walked again.
+TEST_P(SaleBesideItsCancellation, EverySequenceOfThreeEventsFromAnApprovedCancellationOfAnAwaitingSale)
+{
+    enum class E : uint8_t { kSale128, kSale129, kSale134, kSale135, kSaleUndo, kC128, kC129, kC135, kCUndo, kRestart };
+    static const char* const kNames[] = {"sale's 128", "sale's 129", "sale's 134", "sale's 135", "sale's undo",
+                                         "C's 128",    "C's 129",    "C's 135",    "C's undo",   "kill, restart"};
+    constexpr int kEvents = 10;
+    // The sale's word the mark keeps: none yet (the sale awaits it), or the state it asks.
+    static constexpr int kAwaits = -2;
+    struct Ref {
+        int sale = 0x87;
+        int held = kAwaits;
+        int sale0420 = 0, sale0202 = 0;
+        int c = 4, c0420 = 0;
+        std::string Key() const
+        {
+            return std::to_string(sale) + "/" + std::to_string(held) + "/" + std::to_string(sale0420) + "/" +
+                   std::to_string(sale0202) + "/" + std::to_string(c) + "/" + std::to_string(c0420);
+        }
+        // The state a word asks of a sale awaiting it, and its frame.
+        static int Asked(E e) { return e == E::kSale128 ? 4 : e == E::kSale134 ? 132 : e == E::kSale135 ? 134 : 6; }
+        void Apply(E e)
+        {
+            switch (e) {
+            case E::kSale128: case E::kSale129: case E::kSale134: case E::kSale135: case E::kSaleUndo:
+                if (sale == 0x87) {
+                    if (held == kAwaits) held = Asked(e);
+                } else if (sale == 2) {
+                    sale = Asked(e);
+                    (sale == 4 || sale == 132 ? sale0202 : sale0420) += 1;
+                } else if (sale == 132 && e == E::kSale134) {
+                    ++sale0202;  // a pending confirmation repeated goes again
+                }
+                break;
+            case E::kC129: case E::kC135: case E::kCUndo:
+                if (c != 4) break;
+                c = e == E::kC129 ? 6 : e == E::kC135 ? 134 : 137;
+                ++c0420;
+                if (sale == 0x87) {
+                    sale = held == kAwaits ? 2 : held;
+                    if (held == 4 || held == 132) ++sale0202;
+                    if (held == 6 || held == 134) ++sale0420;
+                    held = 0;
+                }
+                break;
+            default: break;
+            }
+        }
+    };
+    size_t walked = 0, pruned = 0;
+    int failures = 0;
+    std::set<std::string> seen;
+    for (int a = 0; a < kEvents; ++a)
+        for (int b = 0; b < kEvents; ++b)
+            for (int c = 0; c < kEvents; ++c) {
+                const E seq[3] = {E(a), E(b), E(c)};
+                // The picture after each prefix with the rest still to walk.
+                Ref ref;
+                bool again = false;
+                std::vector<std::string> keys;
+                for (int i = 0; i < 3; ++i) {
+                    ref.Apply(seq[i]);
+                    std::string key = ref.Key() + "|";
+                    for (int j = i + 1; j < 3; ++j) key += std::to_string(int(seq[j])) + ",";
+                    again = again || (i < 2 && seen.count(key));
+                    keys.push_back(key);
+                }
+                if (again) {
+                    ++pruned;
+                    continue;
+                }
+                seen.insert(keys.begin(), keys.end());
+                ++walked;
+                std::string name = std::string(Layout()) + ": sale awaiting its 128, C approved";
+                for (E e : seq) name += std::string(" → ") + kNames[int(e)];
+                undoReplies_.clear();
+                ASSERT_TRUE(AwaitingSale()) << name;
+                ASSERT_TRUE(ApprovedCancellation()) << name;
+                for (E e : seq) {
+                    switch (e) {
+                    case E::kSale128: Say(Word::k128, 48, saleNsu_, "TERM0003"); break;
+                    case E::kSale129: Say(Word::k129, 48, saleNsu_, "TERM0003"); break;
+                    case E::kSale134: Say(Word::k134, 48, saleNsu_, "TERM0003"); break;
+                    case E::kSale135: Say(Word::k135, 48, saleNsu_, "TERM0003"); break;
+                    case E::kSaleUndo: Say(Word::kUndo, 48, saleNsu_, "TERM0003"); break;
+                    case E::kC128: Say(Word::k128, 58, cancelNsu_, "TERM0001"); break;
+                    case E::kC129: Say(Word::k129, 58, cancelNsu_, "TERM0001"); break;
+                    case E::kC135: Say(Word::k135, 58, cancelNsu_, "TERM0001"); break;
+                    case E::kCUndo: Say(Word::kUndo, 58, cancelNsu_, "TERM0001"); break;
+                    case E::kRestart: Say(Word::kRestart, 0, "", ""); break;
+                    }
+                }
+                ReversalRoad::Pass();
+                uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+                const int cState = ReadTerminalLog("EMP00001", main, complement, cancelNsu_.c_str(),
+                                                   saleMmdd_.c_str()) == 0 ? main[kLogOffsetState] : -1;
+                size_t c0420 = 0;
+                for (const SentFrame& f : g_frames)
+                    if (f.message.size() > 7 && f.message.compare(3, 4, "0420") == 0 && Parsed(f).fields.count(90) &&
+                        Parsed(f).fields.at(90).substr(0, 10) == "0400" + cancelNsu_)
+                        ++c0420;
+                const int sale = SaleState();
+                const int sale0420 = int(SaleFrames("0420")), sale0202 = int(SaleFrames("0202"));
+                std::ostringstream why;
+                if (sale != ref.sale) why << "the sale " << saleNsu_ << " expected " << ref.sale << ", got " << sale << "; ";
+                if (sale0420 != ref.sale0420)
+                    why << "the sale expected " << ref.sale0420 << " 0420, got " << sale0420 << "; ";
+                if (sale0202 != ref.sale0202)
+                    why << "the sale expected " << ref.sale0202 << " 0202, got " << sale0202 << "; ";
+                if (cState != ref.c) why << "C " << cancelNsu_ << " expected " << ref.c << ", got " << cState << "; ";
+                if (int(c0420) != ref.c0420) why << "C expected " << ref.c0420 << " 0420, got " << c0420 << "; ";
+                for (int r : undoReplies_)
+                    if (r != 0) why << "an undo answered " << r << "; ";
+                if (!why.str().empty()) {
+                    ++failures;
+                    ADD_FAILURE() << name << ": " << why.str();
+                }
+            }
+    std::printf("%s: %zu sequences from an approved cancellation of an awaiting sale walked (%zu pruned), %d failed\n",
+                Layout(), walked, pruned, failures);
+}
+
 // A cancellation of a sale nothing of which stands at the host - refused, still unanswered, not
 // confirmed or undone by its terminal - is refused before the host, by NSU (58) and by document
 // (54) alike.
