@@ -4612,14 +4612,16 @@ protected:
         std::snprintf(id, sizeof id, "%02d", int(Traits().moduleId % 100));
         return Request(1, 58, {saleMmdd_ + saleNsu_ + id}, terminal);
     }
-    // C sent and approved; false when it did not reach the host.
-    bool ApprovedCancellation()
+    // C sent and approved (meanwhile, while C waits for the host, the sale's terminal says
+    // whileWaiting); false when it did not reach the host.
+    bool ApprovedCancellation(const std::function<void()>& whileWaiting = nullptr)
     {
         const size_t before = g_frames.size();
         Send(CancellationByNsu());
         if (g_frames.size() == before || !Frame("0400")) return false;
         const SentFrame frame = *Frame("0400");
         cancelNsu_ = frame.routing.substr(2);
+        if (whileWaiting) whileWaiting();
         AnswerFrame(frame, "0400 approve");
         return true;
     }
@@ -4677,6 +4679,7 @@ TEST_P(SaleBesideItsCancellation, TheSalesOwnWordIsKeptAndDoneWhenTheCancellatio
         std::vector<W> after;      // the sale's terminal once C has ended
         int saleState;             // the sale's record at the end
         int sale0420s, sale0202s;  // the sale's frames over the whole walk (kUnjudged: not judged)
+        std::vector<W> whileCWaits = {};  // the sale's terminal while C waits for the host
     } walks[] = {
         {"the sale's 129, then C's 129", {W::k129}, W::k129, {}, 6, 1, 0},
         {"the sale's 135, then C's 129", {W::k135}, W::k129, {}, 134, 1, 0},
@@ -4699,14 +4702,23 @@ TEST_P(SaleBesideItsCancellation, TheSalesOwnWordIsKeptAndDoneWhenTheCancellatio
         {"no word, C's undo, then the sale's 128", {}, W::kUndo, {W::k128, W::k129}, 4, 0, 1},
         {"no word, a restart, C's undo, then the sale's 129", {W::kRestart}, W::kUndo, {W::k129}, 6, 1, 0},
         {"no word, a restart, C's 129, then the sale's 128", {W::kRestart}, W::k129, {W::k128}, 4, 0, 1},
+        // The sale reversed by its terminal while C waits for the host: C's approval finds it
+        // reversed, and C's end never gives it back as standing.
+        {"the sale's 129 while C waits, then C's 129", {}, W::k129, {W::k128}, 6, 1, 0, {W::k129}},
+        {"the sale's undo while C waits, then C's undo", {}, W::kUndo, {}, 6, 1, 0, {W::kUndo}},
+        {"the sale's 135 while C waits, then C's 128", {}, W::k128, {W::k128}, 134, 1, 0, {W::k135}},
     };
     int failures = 0;
     for (const auto& w : walks) {
         SCOPED_TRACE(std::string(Layout()) + " sale beside its cancellation: " + w.name);
         undoReplies_.clear();
         ASSERT_TRUE(AwaitingSale());
-        ASSERT_TRUE(ApprovedCancellation()) << "the cancellation by NSU of a sale awaiting its word went nowhere";
-        ASSERT_EQ(SaleState(), 0x87);
+        ASSERT_TRUE(ApprovedCancellation([&] {
+            for (W word : w.whileCWaits) Say(word, 48, saleNsu_, "TERM0003");
+        })) << "the cancellation by NSU of a sale awaiting its word went nowhere";
+        if (w.whileCWaits.empty()) {
+            ASSERT_EQ(SaleState(), 0x87);
+        }
         for (W word : w.saleWords) Say(word, 48, saleNsu_, "TERM0003");
         Say(w.cancellationEnd, 58, cancelNsu_, "TERM0001");
         for (W word : w.after) Say(word, 48, saleNsu_, "TERM0003");

@@ -22,7 +22,8 @@ bool MarkedSaleAwaitsWord(const uint8_t* main, const uint8_t* complement);
 
 // Marks the transaction (company, NSU, MMDD) cancelled by the cancellation cancelNsu of the
 // terminal. A transaction another cancellation marks already keeps that mark: the audit and the
-// operator are told (the host approved a second cancellation of it). False when the log could not
+// operator are told (the host approved a second cancellation of it). So is one reversed or undone
+// meanwhile (5, 6, 134, 137), which stays as it is. False when the log could not
 // be read or written: the mark is still to be made. A transaction the log does not hold is told in
 // the audit and counts as done.
 bool MarkCancelled(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,

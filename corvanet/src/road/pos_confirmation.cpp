@@ -356,6 +356,7 @@ void SendConfirmationOfGivenBackSale(const uint8_t* main, const uint8_t* complem
     CorvanetModule& m = Module();
     // What the caller may still hold in the module's buffers, put back at the end.
     const Target savedTarget = g_target;
+    const CompanyTableEntry* savedCurrent = CurrentEstablishment();
     const size_t savedLength = m.exchange.requestLength;
     uint8_t savedRequest[sizeof m.exchange.request];
     uint8_t savedMain[kLogRecordSize];
@@ -402,6 +403,8 @@ void SendConfirmationOfGivenBackSale(const uint8_t* main, const uint8_t* complem
         NV_MemWipe(message, sizeof message);
     }
     g_target = savedTarget;
+    const EstablishmentTable& table = Establishments();
+    SetCurrentEstablishment(savedCurrent && table.entries ? int32_t(savedCurrent - table.entries) : -1);
     std::memcpy(m.exchange.request, savedRequest, sizeof savedRequest);
     m.exchange.requestLength = savedLength;
     std::memcpy(Main(), savedMain, sizeof savedMain);
