@@ -4690,6 +4690,9 @@ TEST_P(SaleBesideItsCancellation, TheSalesOwnWordIsKeptAndDoneWhenTheCancellatio
         {"the sale's 135 then its 129, then C's 129", {W::k135, W::k129}, W::k129, {}, 134, 1, 0},
         {"the sale's 129, a restart, then C's 129", {W::k129, W::kRestart}, W::k129, {}, 6, 1, 0},
         {"the sale's undo, a restart, then C's undo", {W::kUndo, W::kRestart}, W::kUndo, {}, 6, 1, 0},
+        // A kill after the undo was kept and before its reply: the terminal's undo again.
+        {"the sale's undo, a restart, its undo again, then C's 129", {W::kUndo, W::kRestart, W::kUndo}, W::k129, {},
+         6, 1, 0},
         {"the sale's 129, then C's 128", {W::k129}, W::k128, {W::k129, W::kUndo}, 0x87, 0, 0},
         {"the sale's undo, then C's 128", {W::kUndo}, W::k128, {}, 0x87, 0, 0},
         {"the sale's 128, then C's 128", {W::k128}, W::k128, {W::k129}, 0x87, 0, 0},
@@ -4875,6 +4878,7 @@ TEST_P(SaleBesideItsCancellation, ACancellationOfASaleThatDoesNotStandIsRefusedB
         const char* name;
         const char* verdict;  // the host's answer to the sale ("" none)
         std::vector<Word> words;
+        bool rewritesFail = false;  // the words' rewrites of the sale fail (its reversal owed)
     } sales[] = {
         {"refused by the host", "0200 decline 51", {}},
         {"refused by the host and finished", "0200 decline 05", {Word::k128}},
@@ -4883,12 +4887,21 @@ TEST_P(SaleBesideItsCancellation, ACancellationOfASaleThatDoesNotStandIsRefusedB
         {"not confirmed as pending (135)", "0200 approve", {Word::k135}},
         {"undone by its terminal", "0200 approve", {Word::kUndo}},
         {"not confirmed, then a restart", "0200 approve", {Word::k129, Word::kRestart}},
+        {"not confirmed while its rewrite fails (its reversal owed)", "0200 approve", {Word::k129}, true},
+        {"undone while its rewrite fails (its reversal owed)", "0200 approve", {Word::kUndo}, true},
     };
     for (const auto& sale : sales)
         for (const uint8_t code : {uint8_t(58), uint8_t(54)}) {
             SCOPED_TRACE(std::string(Layout()) + " cancellation " + std::to_string(code) + " of a sale " + sale.name);
             ASSERT_TRUE(AwaitingSale(sale.verdict));
-            for (Word word : sale.words) Say(word, 48, saleNsu_, "TERM0003");
+            {
+                std::optional<LogFaultHooks> failing;
+                if (sale.rewritesFail) failing.emplace(Event::kRewriteFails, false);
+                for (Word word : sale.words) Say(word, 48, saleNsu_, "TERM0003");
+            }
+            if (sale.rewritesFail) {
+                ASSERT_EQ(SaleState(), 2) << "the sale's rewrite did not fail";
+            }
             g_frames.clear();
             g_sent.clear();
             if (code == 58) {
@@ -4897,7 +4910,10 @@ TEST_P(SaleBesideItsCancellation, ACancellationOfASaleThatDoesNotStandIsRefusedB
                 Send(Request(1, 54, {kTrack, "12345", saleDoc_.empty() ? "999999" : saleDoc_, ""}, "TERM0001"));
             }
             EXPECT_EQ(Frame("0400"), nullptr) << "a cancellation of a sale " << sale.name << " went to the host";
-            ASSERT_EQ(g_sent.size(), 1u);
+            if (g_sent.size() != 1) {
+                ADD_FAILURE() << g_sent.size() << " replies to the cancellation of a sale " << sale.name;
+                continue;
+            }
             EXPECT_EQ(g_sent.back()[2], kReplyRefused);
             if (code == 58) {
                 EXPECT_EQ(ItemText(g_sent.back(), 'D'), "Cancelamento invalido");

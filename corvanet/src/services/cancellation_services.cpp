@@ -295,8 +295,6 @@ int CheckStateAndResponse(const Records& r, bool acceptStored, char text[kRefusa
     if (CancelledOrBeingCancelled(r)) return Refuse(text, code, kTextInvalidCancellation, kCodeBusinessRule);
     if (!IsCancellableState(state) && !acceptStored) return Refuse(text, code, kTextDocumentMissing, kCodeMalformed);
     if (!ResponseApproved(r)) return Refuse(text, code, kTextOriginalDenied, kCodeMalformed);
-    if (IsCancellableState(state) && ReversalOwedFor(r))
-        return Refuse(text, code, kTextInvalidCancellation, kCodeBusinessRule);
     return 1;
 }
 
