@@ -70,7 +70,18 @@ bool MarkCancelled(const char* company, const char* nsu, const char* mmdd, const
         char reference[7];
         LogTextOf(cancelled.referenceNsu, sizeof cancelled.referenceNsu, reference);
         const bool marked = cancelled.state == kLogStateCancelled && reference[0];
-        if (marked && std::strcmp(reference, cancelNsu) != 0) {
+        // Reversed or undone while the cancellation waited for the host (its terminal's 129, 135 or
+        // undo, or its time-out): it stays so; a mark would let the cancellation's own end give it
+        // back as standing.
+        const bool ended = cancelled.state == kLogStateFailed || cancelled.state == kLogStateUndone ||
+                           cancelled.state == kLogStatePendingNotConfirmed ||
+                           cancelled.state == kLogStateCreditUndone;
+        if (ended) {
+            char text[128];
+            std::snprintf(text, sizeof text, "Cancelamento aprovado de trn desfeita T:%s N:%s NSU trn:%s E:%s", terminal,
+                          cancelNsu, nsu, company);
+            WriteAuditAndMessage(kAuditId, "trata_resp_400", __FILE__, __LINE__, text);
+        } else if (marked && std::strcmp(reference, cancelNsu) != 0) {
             // Another cancellation cancels it already: its mark stays (its own undo or
             // non-confirmation gives the transaction back, never this one's). The host approved
             // a second cancellation of one transaction: the operator must see it.
@@ -79,10 +90,14 @@ bool MarkCancelled(const char* company, const char* nsu, const char* mmdd, const
                           terminal, cancelNsu, nsu, company);
             WriteAuditAndMessage(kAuditId, "trata_resp_400", __FILE__, __LINE__, text);
         } else if (!marked) {
+            const bool awaited = cancelled.state == kLogStateAnswered && !IsCreditOrCancellationCode(cancelled.code);
             cancelled.state = kLogStateCancelled;
             SetLogText(cancelled.referenceNsu, sizeof cancelled.referenceNsu, cancelNsu);
             EncodeLogRecord(cancelled, main);
             const bool withComplement = LogRecordHasComplement(main) != 0;
+            // What the sale was: its terminal's word may still come, and a give-back must not
+            // take it for confirmed.
+            if (withComplement && awaited) complement[kComplementHeldWord] = kHeldAwaitsWord;
             if (WriteTerminalLog(company, main, withComplement ? complement : nullptr, nsu, mmdd) != 0) {
                 Audit("GravaLog", __LINE__, "Erro GravaLog [8]");
                 done = false;
@@ -99,6 +114,12 @@ bool MarkCancelled(const char* company, const char* nsu, const char* mmdd, const
     NV_MemWipe(main, sizeof main);
     NV_MemWipe(complement, sizeof complement);
     return done;
+}
+
+bool MarkedSaleAwaitsWord(const uint8_t* main, const uint8_t* complement)
+{
+    return main && complement && main[kLogOffsetState] == kLogStateCancelled &&
+           !IsCreditOrCancellationCode(main[kLogOffsetCode]) && complement[kComplementHeldWord] == kHeldAwaitsWord;
 }
 
 void KeepCancelMark(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,

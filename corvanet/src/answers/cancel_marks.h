@@ -6,9 +6,24 @@
 // Thread-safety: every function is called under the module mutex.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
+// A sale marked while it still awaited its terminal's word (state 2) keeps, in its complement's
+// byte 21 (a cancellation's own field, unused in a sale's record), what the give-back makes of it
+// should its cancellation end reversed: kHeldAwaitsWord, back to 2 and still waiting; or the state
+// its terminal's word asked for while the mark held it (4 or 132 confirmed; 6 or 134 reversed, its
+// reversal recorded at the give-back). 0: marked once confirmed (or by an older run), back to 4.
+inline constexpr size_t kComplementHeldWord = 21;
+inline constexpr uint8_t kHeldAwaitsWord = 2;
+// Whether the record (main and complement, null: none) is a sale marked cancelled that still
+// awaits its terminal's word.
+bool MarkedSaleAwaitsWord(const uint8_t* main, const uint8_t* complement);
+
 // Marks the transaction (company, NSU, MMDD) cancelled by the cancellation cancelNsu of the
 // terminal. A transaction another cancellation marks already keeps that mark: the audit and the
-// operator are told (the host approved a second cancellation of it). False when the log could not
+// operator are told (the host approved a second cancellation of it). So is one reversed or undone
+// meanwhile (5, 6, 134, 137), which stays as it is. False when the log could not
 // be read or written: the mark is still to be made. A transaction the log does not hold is told in
 // the audit and counts as done.
 bool MarkCancelled(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,

@@ -9,6 +9,7 @@
 #include "kill_points.h"
 #include "aux_fields.h"
 #include "aux_routines.h"
+#include "cancel_marks.h"
 #include "card_data_checks.h"
 #include "chip_data.h"
 #include "company_entry.h"
@@ -283,6 +284,23 @@ void RecordReversal()
     Statistics("0420");
 }
 
+// A sale a cancellation marks while it still awaited its terminal's word: the word (the state it
+// asks for) is kept on the sale, done by the give-back should the cancellation end reversed; while
+// the cancellation stands the sale stays cancelled and nothing goes to the host for it. The first
+// word counts, as on the sale itself. True when the target is such a sale.
+bool KeepWordOfMarkedSale(uint8_t asks, const char* function)
+{
+    Target& t = g_target;
+    if (!MarkedSaleAwaitsWord(Main(), t.withComplement ? Complement() : nullptr)) return false;
+    Complement()[kComplementHeldWord] = asks;
+    if (WriteTerminalLog(t.company, Main(), Complement(), t.nsu, t.mmdd) != 0) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Erro regrava palavra da trn cancelada E:%.8s N:%.6s", t.company, t.nsu);
+        Audit(function, __LINE__, text);
+    }
+    return true;
+}
+
 void Finish()
 {
     NV_MemWipe(&g_target, sizeof g_target);
@@ -333,9 +351,73 @@ void FinishWithEmv()
 }
 }  // namespace
 
+void SendConfirmationOfGivenBackSale(const uint8_t* main, const uint8_t* complement)
+{
+    CorvanetModule& m = Module();
+    // What the caller may still hold in the module's buffers, put back at the end.
+    const Target savedTarget = g_target;
+    const CompanyTableEntry* savedCurrent = CurrentEstablishment();
+    const size_t savedLength = m.exchange.requestLength;
+    uint8_t savedRequest[sizeof m.exchange.request];
+    uint8_t savedMain[kLogRecordSize];
+    uint8_t savedComplement[kLogComplementSize];
+    std::memcpy(savedRequest, m.exchange.request, sizeof savedRequest);
+    std::memcpy(savedMain, Main(), sizeof savedMain);
+    std::memcpy(savedComplement, Complement(), sizeof savedComplement);
+
+    Target& t = g_target;
+    NV_MemWipe(&t, sizeof t);
+    t.index = -1;
+    DecodeLogRecord(main, &t.r);
+    LogTextOf(t.r.company, sizeof t.r.company, t.company);
+    LogTextOf(t.r.nsu, sizeof t.r.nsu, t.nsu);
+    LogTextOf(t.r.date, sizeof t.r.date, t.mmdd);
+    std::memcpy(Main(), main, kLogRecordSize);
+    if (complement) std::memcpy(Complement(), complement, kLogComplementSize);
+    else NV_MemWipe(Complement(), kLogComplementSize);
+    t.withComplement = complement != nullptr;
+    if (FindEstablishment(t.company, &t.index) && t.index >= 0 && t.index < Establishments().count) {
+        t.entry = &Establishments().entries[t.index];
+        SetCurrentEstablishment(t.index);
+        // The terminal's confirmation as it came: its header, the day and the NSU.
+        uint8_t* q = m.exchange.request;
+        NV_MemWipe(q, sizeof m.exchange.request);
+        StoreLe16(q, t.r.interfaceVersion);
+        q[kPosHdrType] = 128;
+        q[kPosHdrTransactionCode] = t.r.code;
+        std::memcpy(q + kPosHdrTerminalId, main, 8);
+        std::memcpy(q + kPosHdrTerminalNumber, t.r.terminalNumber, 3);
+        q[kPosHdrNid] = t.r.nid;
+        std::memcpy(q + kPosHdrCompanyCode, t.company, 8);
+        StoreLe16(q + kPosVariableLengthOffset, 10);
+        std::memcpy(q + kVariableDate, t.mmdd, 4);
+        std::memcpy(q + kVariableNsu, t.nsu, 6);
+        m.exchange.requestLength = kConfirmationLength;
+        uint8_t message[kHostRequestMax];
+        uint16_t length = 0;
+        if (BuildConfirmation(message, sizeof message, &length)) {
+            Statistics(ConfirmationMti(t.r.code, char(t.r.billPayment)));
+            SendConfirmation(message, length);
+            ActivateReceipt();
+        }
+        NV_MemWipe(message, sizeof message);
+    }
+    g_target = savedTarget;
+    const EstablishmentTable& table = Establishments();
+    SetCurrentEstablishment(savedCurrent && table.entries ? int32_t(savedCurrent - table.entries) : -1);
+    std::memcpy(m.exchange.request, savedRequest, sizeof savedRequest);
+    m.exchange.requestLength = savedLength;
+    std::memcpy(Main(), savedMain, sizeof savedMain);
+    std::memcpy(Complement(), savedComplement, sizeof savedComplement);
+    NV_MemWipe(savedRequest, sizeof savedRequest);
+    NV_MemWipe(savedMain, sizeof savedMain);
+    NV_MemWipe(savedComplement, sizeof savedComplement);
+}
+
 void trata_confirmacao_pdv()
 {
     if (!LoadTarget("trata_confirmacao_pdv")) return Finish();
+    if (KeepWordOfMarkedSale(kLogStateFinished, "trata_confirmacao_pdv")) return Finish();
     Target& t = g_target;
     if (IsOfflineOriginal()) {
         char reference[7];
@@ -364,6 +446,7 @@ void trata_confirmacao_pdv()
 void trata_nao_confirmacao_pdv()
 {
     if (!LoadTarget("trata_nao_confirmacao_pdv")) return Finish();
+    if (KeepWordOfMarkedSale(kLogStateUndone, "trata_nao_confirmacao_pdv")) return Finish();
     Target& t = g_target;
     CorvanetModule& m = Module();
     TakeEmvResults();
@@ -431,6 +514,7 @@ void trata_nao_confirmacao_pdv()
 void TrataConfirmacaoPendencia()
 {
     if (!LoadTarget("TrataConfirmacaoPendencia")) return Finish();
+    if (KeepWordOfMarkedSale(kLogStatePendingConfirmed, "TrataConfirmacaoPendencia")) return Finish();
     Target& t = g_target;
     const uint8_t s = t.r.state;
     if (s != kLogStateAnswered && s != kLogStateOfflineStored && s != kLogStatePendingConfirmed) return Finish();
@@ -454,6 +538,7 @@ void TrataConfirmacaoPendencia()
 void TrataNaoConfirmacaoPendencia()
 {
     if (!LoadTarget("TrataNaoConfirmacaoPendencia")) return Finish();
+    if (KeepWordOfMarkedSale(kLogStatePendingNotConfirmed, "TrataNaoConfirmacaoPendencia")) return Finish();
     Target& t = g_target;
     const uint8_t s = t.r.state;
     if (IsCreditOrCancellationCode(t.r.code)) {

@@ -46,3 +46,10 @@ void SetConfirmationHooks(const ConfirmationHooks* hooks);
 // audited on failure). data/script: the results (hexadecimal text).
 void TrataFinishChipPreAutorizOuNegada(CompanyTableEntry& entry, const char* mmdd, const char* data,
                                        size_t dataLength, const char* script, size_t scriptLength);
+
+// The confirmation advice of a sale its terminal confirmed (128/130 or 134) while a cancellation
+// marked it, sent once the give-back has written it confirmed (main and complement: the sale's
+// records as written; complement null: none). Built as the terminal's own confirmation builds it,
+// from a confirmation header made of the record; the module's request and record buffers are left
+// as they were. The caller holds the module mutex.
+void SendConfirmationOfGivenBackSale(const uint8_t* main, const uint8_t* complement);

@@ -15,11 +15,13 @@
 #include "nbibllog.h"
 #include "nv_memory.h"
 #include "nv_time.h"
+#include "pos_confirmation.h"
 #include "pos_intake.h"
 #include "pos_reply.h"
 #include "request_routing.h"
 #include "reversal_hooks.h"
 #include "reversals.h"
+#include "routing_tables.h"
 #include "service_utilities.h"
 #include "terminal_trn_table.h"
 #include "trace_routing.h"
@@ -220,6 +222,27 @@ void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t*
         NV_MemWipe(&r, sizeof r);
         return;  // the host's answer is still to come
     }
+    if (MarkedSaleAwaitsWord(main, complement)) {
+        // A cancellation marks the sale, which still awaited its terminal's word: the undo is kept
+        // on the sale before the terminal hears "done", and done should the cancellation end
+        // reversed (the sale stays cancelled while it stands).
+        char keyNsu[7], keyCompany[9], keyDate[5];
+        LogTextOf(r.nsu, sizeof r.nsu, keyNsu);
+        LogTextOf(r.company, sizeof r.company, keyCompany);
+        LogTextOf(r.date, sizeof r.date, keyDate);
+        complement[kComplementHeldWord] = kLogStateUndone;
+        const int written = search ? RegravaProcuraRegistroLog(search, main, complement)
+                                   : WriteTerminalLog(keyCompany, main, complement, keyNsu, keyDate);
+        if (written != 0) {
+            complement[kComplementHeldWord] = kHeldAwaitsWord;
+            Audit("ProcuraTrnDesfazimento", __LINE__, "Erro GravaLog [A]");
+            ReplyFromHeader(item, kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);
+        } else {
+            ShortReply(item, kReplyDone, nullptr);
+        }
+        NV_MemWipe(&r, sizeof r);
+        return;
+    }
     if (credit && r.state == kLogStateCreditUndone) {
         // Undone before: answered again, with the undo record written when it is missing.
         if (HasElectronicUndoRecord(r) || InsereLogDesfazimentoEletronico(main, item, complement) == 0)
@@ -386,13 +409,38 @@ bool RestoreCancelledTransaction(const char* company, const char* reference, con
         const bool markedByIt = r.state == kLogStateCancelled && std::strcmp(markedBy, cancelNsu) == 0 &&
                                 !CancelledSinceUnderTheSameNsu(company, cancelNsu, cancelDate, reference, date);
         if (markedByIt) {
-            r.state = kLogStateFinished;
+            // A sale marked while it awaited its terminal's word goes back to waiting, or ends as
+            // its word asked meanwhile; a reversal goes on record before the sale is rewritten
+            // (recorded once: a give-back done again finds it).
+            const uint8_t held =
+                hasComplement && !IsCreditOrCancellationCode(r.code) ? complement[kComplementHeldWord] : 0;
+            uint8_t to = kLogStateFinished;
+            bool reverse = false;
+            switch (held) {
+            case kHeldAwaitsWord: to = kLogStateAnswered; break;
+            case kLogStateFinished:
+            case kLogStatePendingConfirmed: to = held; break;
+            case kLogStateUndone:
+            case kLogStatePendingNotConfirmed:
+                to = held;
+                reverse = true;
+                break;
+            default: break;
+            }
+            r.state = to;
             EncodeLogRecord(r, main);
+            if (held) complement[kComplementHeldWord] = 0;
+            if (reverse) Reversals().record(reference, company, date, main, complement);
             if (WriteTerminalLog(company, main, hasComplement ? complement : nullptr, reference, date) != 0) {
                 char text[96];
                 std::snprintf(text, sizeof text, "Erro GravaLog cancelada E:%s N:%s", company, reference);
                 Audit("RestoreCancelledTransaction", __LINE__, text);
+                if (reverse) KeepUnwrittenUndo(company, reference, date);
                 done = false;
+            } else if (held == kLogStateFinished || held == kLogStatePendingConfirmed) {
+                // Confirmed by its terminal while marked: its confirmation goes now, the record
+                // written first.
+                SendConfirmationOfGivenBackSale(main, hasComplement ? complement : nullptr);
             }
         }
         NV_MemWipe(&r, sizeof r);
@@ -532,12 +580,39 @@ void SetUndoIntakeHooks(const UndoIntakeHooks* hooks)
     if (hooks->handleKnownTransaction) g_intake.handleKnownTransaction = hooks->handleKnownTransaction;
 }
 
+namespace {
+
+// An undo of the request its terminal left parked behind its establishment's opening (the NID
+// the undo names): the request never reached the host and now never goes; the terminal hears
+// "done" as for an undone sale. The log does not hold such a request, and the undo would
+// otherwise be refused or dropped while the request went out after the opening, to stand
+// approved with no word of its terminal to come.
+bool UndoParkedRequest(const PosMessageHeader& header)
+{
+    int slot = -1;
+    if (!FindOpeningWaitRequest(header.companyCode, header.terminalId, &slot)) return false;
+    const WaitTableSlot& parked = OpeningWaitTable().slots[slot];
+    if (!parked.request || parked.length < kPosHeaderSize || parked.request[kPosHdrType] != kPosMsgTransaction ||
+        header.nid != NextNid(parked.request[kPosHdrNid]))
+        return false;
+    RemoveWaitSlot(OpeningWaitTable(), slot);
+    char text[96];
+    std::snprintf(text, sizeof text, "Desfazimento de trn aguardando abertura T:%.8s E:%.8s", header.terminalId,
+                  header.companyCode);
+    Audit("TrataTrnDesfazimento", __LINE__, text);
+    ShortReply(Module().exchange.request, kReplyDone, nullptr);
+    return true;
+}
+
+}  // namespace
+
 // Message type 2 (module mutex held by the intake).
 void TrataTrnDesfazimento()
 {
     CorvanetModule& m = Module();
     PosMessageHeader header;
     if (!ParsePosMessageHeader(m.exchange.request, m.exchange.requestLength, &header)) return;
+    if (UndoParkedRequest(header)) return;
     if (!UndoIntake().establishmentReady(header)) return;
     if (UndoIntake().handleKnownTransaction(header)) return;
     QueueUndoRequest(m.undoQueue, m.exchange.request);

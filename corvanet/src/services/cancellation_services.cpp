@@ -21,6 +21,7 @@
 #include "nv_memory.h"
 #include "pos_message.h"
 #include "pos_reply.h"
+#include "reversals.h"
 #include "routing_tables.h"
 #include "service_fields.h"
 #include "service_rules.h"
@@ -256,6 +257,35 @@ bool AnotherCancellationWaits(const Records& r)
 bool CancelledOrBeingCancelled(const Records& r)
 {
     return r.original.state == kStateCancelled || AnotherCancellationWaits(r);
+}
+
+// Whether the original's reversal is owed already: a non-confirmation or undo whose state write
+// failed keeps it reading 2 while its reversal waits for the pass. Its terminal's word stands.
+bool ReversalOwedFor(const Records& r)
+{
+    char company[9], nsu[7], date[5];
+    LogTextOf(r.original.company, sizeof r.original.company, company);
+    LogTextOf(r.original.nsu, sizeof r.original.nsu, nsu);
+    LogTextOf(r.original.date, sizeof r.original.date, date);
+    return ReversalOwed(company, nsu, date);
+}
+
+// Nothing the host approved stands to be cancelled: an original still waiting for the host, one
+// the host refused, one failed, reversed or undone, or one whose reversal is owed. A cancellation
+// of it would reach the host for a sale already ended (and, approved, mark a reversed sale
+// cancelled, which the cancellation's own undo would then give back as standing).
+bool NothingStandsToCancel(const Records& r)
+{
+    switch (r.original.state) {
+    case kLogStateSent:
+    case kLogStateFailed:
+    case kLogStateUndone:
+    case kLogStateOfflineNotConfirmed:
+    case kLogStatePendingNotConfirmed:
+    case kLogStateCreditUndone: return true;
+    default: break;
+    }
+    return IsCancellableState(r.original.state) && (!ResponseApproved(r) || ReversalOwedFor(r));
 }
 
 // The state and response checks of 54, 55 and 175 (35 has its own '#' rule).
@@ -735,6 +765,13 @@ CORVANET_SERVICE(ObtemParamCancelamentoPorNsu)
         return Refuse(text, code, kTextInvalidData, kCodeMalformed);
     // An original already cancelled, or being cancelled, is never cancelled again.
     if (CancelledOrBeingCancelled(r)) return Refuse(text, code, kTextInvalidCancellation, kCodeBusinessRule);
+    if (NothingStandsToCancel(r)) {
+        char audit[96];
+        std::snprintf(audit, sizeof audit, "Cancelamento de trn nao vigente E:%s N:%s estado %d", company, nsu,
+                      int(r.original.state));
+        WriteAuditText('\0', audit, kAuditId, "ObtemParamCancelamentoPorNsu", __FILE__, __LINE__);
+        return Refuse(text, code, kTextInvalidCancellation, kCodeBusinessRule);
+    }
     // The log keeps the card number masked: its hidden digits read as '0', so that the card
     // range of its first digits is still found.
     NV_MemWipe(ctx.CardData, sizeof ctx.CardData);
