@@ -145,6 +145,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -250,7 +251,7 @@ private:
     int SendAndAwait(const std::vector<uint8_t>& request, int replies);
     int AwaitReply(const std::vector<uint8_t>* request);
     int AwaitEvent(long timeoutMs, const std::function<bool(const coresim::Event&, Seen)>& done, const char* missing,
-                   const char* awaited, const std::vector<uint8_t>* request = nullptr);
+                   const char* awaited, const std::vector<uint8_t>* request = nullptr, const char* notice = nullptr);
     int Control(long code);
     int Listen(long ms);
     int RequestFile(const std::string& path);
@@ -362,13 +363,19 @@ void Runner::TakeOperatorMessages()
 // Reports every event (replies as answers to request, when given) until done says so; between
 // waits of at most kOperatorPollMs the module's operator messages are taken. timeoutMs < 0: until
 // interrupted. A reply that does not decipher ends the wait with exit code 1. A stop signal ends
-// a wait for something (awaited) as "interrupted", one without (--listen) as done.
+// a wait for something (awaited) as "interrupted", one without (--listen) as done. A notice, when
+// given, goes to the standard error once the wait has lasted a few seconds.
 int Runner::AwaitEvent(long timeoutMs, const std::function<bool(const coresim::Event&, Seen)>& done, const char* missing,
-                       const char* awaited, const std::vector<uint8_t>* request)
+                       const char* awaited, const std::vector<uint8_t>* request, const char* notice)
 {
     constexpr int kOperatorPollMs = 250;
-    const int64_t deadline = timeoutMs < 0 ? -1 : simcommon::NowMs() + timeoutMs;
+    const int64_t started = simcommon::NowMs();
+    const int64_t deadline = timeoutMs < 0 ? -1 : started + timeoutMs;
     for (;;) {
+        if (notice && simcommon::NowMs() - started >= simcommon::kWaitNoticeMs) {
+            Error(notice);
+            notice = nullptr;
+        }
         TakeOperatorMessages();
         const int left = simcommon::LeftMs(deadline, kOperatorPollMs);
         coresim::Event ev;
@@ -400,16 +407,36 @@ int Runner::Ready()
     std::string why;
     NV_RESULT rc = sim_.Start(config_, &why);
     if (rc != NV_OK) return Fail(kExitUsage, why);
-    rc = sim_.OpenModuleQueue(int(openTimeoutMs_));
-    if (rc == NV_EINTR) return Interrupted(std::string("waiting for the module's queue ") + sim_.InputQueueName());
-    if (rc == NV_ETIMEDOUT) return Fail(kExitTimeout, std::string("module queue ") + sim_.InputQueueName() + " did not appear");
-    if (rc != NV_OK) return Fail(kExitQueue, "cannot open " + std::string(sim_.InputQueueName()) + ": result " + std::to_string(rc));
-    Out(std::string("ready output=") + sim_.OutputQueueName() + " input=" + sim_.InputQueueName() + "\n");
+    // A module that is not running: said after a few seconds (what is awaited and what to start),
+    // then waited for to the end of the wait.
+    const std::string input = sim_.InputQueueName();
+    const std::string start = simcommon::ModuleProgramText(config_.moduleId) + " on the installation " +
+                              simcommon::CurrentDirectory() + ", the tree's environment loaded";
+    const long first = std::min<long>(openTimeoutMs_, simcommon::kWaitNoticeMs);
+    rc = sim_.OpenModuleQueue(int(first));
+    const bool told = rc == NV_ETIMEDOUT && openTimeoutMs_ > first;
+    if (told) {
+        Error("waiting for the module: its queue " + input + " is not open yet; start " + start);
+        rc = sim_.OpenModuleQueue(int(openTimeoutMs_ - first));
+    }
+    if (rc == NV_EINTR) return Interrupted("waiting for the module's queue " + input);
+    if (rc == NV_ETIMEDOUT)
+        return Fail(kExitTimeout, "module queue " + input + " did not appear in " + std::to_string(openTimeoutMs_) +
+                                      " ms: start " + start + " (--open-timeout waits longer)");
+    if (rc != NV_OK) return Fail(kExitQueue, "cannot open " + input + ": result " + std::to_string(rc));
+    if (told) Error("the module's queue " + input + " is open: going on");
+    Out(std::string("ready output=") + sim_.OutputQueueName() + " input=" + input + "\n");
     ready_ = true;
     if (waitOpen_ && !config_.legacy)
+        // A module sends its 4096 once, at its start: one that already ran sent it to the core of
+        // that time, so a wait past a few seconds is said with the way out.
         return AwaitEvent(
             openTimeoutMs_, [](const coresim::Event& ev, Seen) { return ev.kind == coresim::EventKind::ControlOpen; },
-            "no control message 4096 from the module", "the module's control message 4096");
+            "no control message 4096 from the module (a module already running sent it at its start: give "
+            "--no-wait-open)",
+            "the module's control message 4096", nullptr,
+            "waiting for the module's control message 4096, which it sends once at its start; a module that was "
+            "already running sent it before: give --no-wait-open, or start the module again");
     return kExitOk;
 }
 

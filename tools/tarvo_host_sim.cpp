@@ -93,9 +93,15 @@
 //                                 also on stderr)
 // Errors go to stderr, prefixed "tarvo_host_sim: ".
 //
-// Exit codes: 0 done (or stopped by SIGTERM/SIGINT); 1 usage or set-up error; 2 time-out (the
-// module's queue did not appear, or --frames or --until not reached within --duration); 3 queue
-// failure.
+// A wait for the module's queue that lasts a few seconds is told on stderr ("waiting for the
+// module: its host queue ... is not open yet; start ..."), its end once more ("... is open: going
+// on").
+//
+// Exit codes: 0 done (or stopped by SIGTERM/SIGINT while serving without --frames or --until); 1
+// usage or set-up error; 2 time-out (the module's queue did not appear, or --frames or --until not
+// reached within --duration); 3 queue failure; 4 interrupted: SIGINT (Ctrl-C) or SIGTERM came
+// while it waited for the module's queue, or for the frames of --frames or the request of --until
+// ("interrupted (SIGINT) while waiting for the module's host queue Tarvo/Drivers/RX-5").
 #include <signal.h>
 #include <unistd.h>
 
@@ -120,20 +126,36 @@ using simcommon::NowMs;
 
 namespace {
 
-enum ExitCode { kExitOk = 0, kExitUsage = 1, kExitTimeout = 2, kExitQueue = 3 };
+enum ExitCode { kExitOk = 0, kExitUsage = 1, kExitTimeout = 2, kExitQueue = 3, kExitInterrupted = 4 };
 
 hostsim::HostSim* g_sim = nullptr;
+// The stop signal that came (SIGTERM, SIGINT), 0 before one.
+volatile sig_atomic_t g_stopSignal = 0;
 
-void OnStopSignal(int)
+void OnStopSignal(int sig)
 {
+    g_stopSignal = sig;
     if (g_sim) g_sim->Interrupt();
+}
+
+// One line on stderr, prefixed with the program's name.
+void Say(const std::string& text)
+{
+    std::fprintf(stderr, "tarvo_host_sim: %s\n", text.c_str());
+    std::fflush(stderr);
 }
 
 int Fail(int code, const std::string& text)
 {
-    std::fprintf(stderr, "tarvo_host_sim: %s\n", text.c_str());
-    std::fflush(stderr);
+    Say(text);
     return code;
+}
+
+// A stop signal cut a wait for something short: said as such, with its own exit code.
+int Interrupted(const std::string& during)
+{
+    const char* name = g_stopSignal == SIGTERM ? "SIGTERM" : "SIGINT";
+    return Fail(kExitInterrupted, std::string("interrupted (") + name + ") while " + during);
 }
 
 // Fields whose values are card data: printed masked.
@@ -310,7 +332,15 @@ int Runner::Serve(int64_t end)
         hostsim::Event ev;
         const NV_RESULT rc = sim_.Receive(&ev, int(wait));
         if (rc == NV_ETIMEDOUT) continue;
-        if (rc == NV_EINTR) return kExitOk;
+        if (rc == NV_EINTR) {
+            // A run without an end of its own ends this way; one that still awaited its frames
+            // or its request was cut short.
+            if (frames_ > 0 && handled_ < frames_)
+                return Interrupted("waiting for request frames (" + std::to_string(handled_) + " of " +
+                                   std::to_string(frames_) + " handled)");
+            if (!untilMti_.empty() && !untilSeen_) return Interrupted("waiting for a request " + untilMti_);
+            return kExitOk;
+        }
         if (rc != NV_OK) return Fail(kExitQueue, "queue read failed: result " + std::to_string(rc));
         Handle(ev);
     }
@@ -441,10 +471,28 @@ int Runner::Run(int argc, char** argv)
     const int64_t end = durationMs_ > 0 ? started + durationMs_ : -1;
     int64_t openWait = openTimeoutMs_;
     if (end >= 0) openWait = std::max<int64_t>(0, std::min<int64_t>(openWait, end - NowMs()));
-    rc = sim_.OpenAnswerQueue(int(openWait));
-    if (rc == NV_EINTR) return kExitOk;
-    if (rc == NV_ETIMEDOUT) return Fail(kExitTimeout, std::string("module queue ") + sim_.AnswerQueueName() + " did not appear");
-    if (rc != NV_OK) return Fail(kExitQueue, "cannot open " + std::string(sim_.AnswerQueueName()) + ": result " + std::to_string(rc));
+    // A module that is not running (or still waits for its core before it opens its host link):
+    // said after a few seconds, with what to start, then waited for to the end of the wait.
+    const std::string queue = sim_.AnswerQueueName();
+    const std::string start = simcommon::ModuleProgramText(config_.network) + " on the installation " +
+                              simcommon::CurrentDirectory() +
+                              ", the tree's environment loaded, and the core (tarvo_core_sim) for it: the module "
+                              "opens its host link once its core is there";
+    const int64_t first = std::min<int64_t>(openWait, simcommon::kWaitNoticeMs);
+    rc = sim_.OpenAnswerQueue(int(first));
+    const bool told = rc == NV_ETIMEDOUT && openWait > first;
+    if (told) {
+        Say("waiting for the module: its host queue " + queue + " is not open yet; start " + start);
+        rc = sim_.OpenAnswerQueue(int(openWait - first));
+    }
+    if (rc == NV_EINTR) return Interrupted("waiting for the module's host queue " + queue);
+    if (rc == NV_ETIMEDOUT)
+        return Fail(kExitTimeout, "module queue " + queue + " did not appear in " + std::to_string(openWait) +
+                                      " ms: start " + start +
+                                      (openWait < openTimeoutMs_ ? " (--duration ended the wait)"
+                                                                 : " (--open-timeout waits longer)"));
+    if (rc != NV_OK) return Fail(kExitQueue, "cannot open " + queue + ": result " + std::to_string(rc));
+    if (told) Say("the module's host queue " + queue + " is open: going on");
     Out("ready network=" + std::to_string(config_.network) + " receive=" + sim_.ReceiveQueueName() +
         " send=" + sim_.AnswerQueueName() + "\n");
     for (const hostsim::ProbeTarget& t : probes_) ScheduleProbe(hostsim::BuildProbe(t, &probeTrace_));

@@ -11,6 +11,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <cstring>
 #include <map>
@@ -48,13 +49,15 @@ const char kChipData[] = "9F26081122334455667788" "9F3303E0F8C8" "5F2403301231" 
 const char kField55[] = "9F26081122334455667788" "9F3303E0F8C8" "5F2403301231" "9F36020001" "82025800";
 
 // "DPCHIP:" with the chip data (item 01), the chip read (item 03: application kind 01, PAN
-// sequence 00) and, when given, the chip's decision (item 04: '0' approved offline, '1' declined).
-std::string Dpchip(const char* decision = nullptr)
+// sequence 00) and, when given, the chip's decision (item 04: '0' approved offline, '1' declined)
+// with its two extra codes (the cardholder's verification: a first code '0' asks no signature, a
+// second code '1' says the PIN was verified).
+std::string Dpchip(const char* decision = nullptr, const char* extra = "AB")
 {
     char head[16];
     std::snprintf(head, sizeof head, "01%03zu", std::strlen(kChipData));
     std::string field = std::string("DPCHIP:") + head + kChipData + ";03027" "030" "01" "0000" "00" + std::string(16, '0');
-    if (decision) field += std::string(";04003") + decision + "AB";
+    if (decision) field += std::string(";04003") + decision + extra;
     return field;
 }
 
@@ -270,6 +273,79 @@ TEST_F(L0502EndToEnd, OfflineApprovedSaleIsSentByTheOfflineSenderAndAnswered)
     EXPECT_EQ(sent.count(123) ? sent.at(123) : "", "L0502NV");
     EXPECT_EQ(record.state, kLogStateFinished);
     EXPECT_EQ(record.response, "00");
+}
+
+// Three sales approved offline by the chip, each with its own cardholder verification: the reply's
+// receipt ends with the signature block, the PIN line or the issuer's approval line, as the chip's
+// extra codes ask, and the stored transaction sent on its confirmation carries the verification
+// character of those codes in bit 47's sub-field 004 (first code '1': signature, second '1': PIN).
+TEST_F(L0502EndToEnd, OfflineReceiptEndsWithTheVerificationTheChipAsked)
+{
+    struct Case {
+        const char* extra;
+        std::vector<std::string> tail;  // the last 'I' items of the receipt
+        char verification;              // the character after "004007" in the 0220's bit 47
+    } const cases[] = {
+        {"10", {"TOT. APROVADO: <any>", " ", "ASSINATURA DO CLIENTE", " "}, '2'},
+        {"01", {"TOT. APROVADO: <any>", "AUTORIZADA MEDIANTE SENHA PESSOAL", " "}, '1'},
+        {"00", {"TOT. APROVADO: <any>", "TRANSACAO APROVADA PELO EMISSOR", " "}, '4'},
+    };
+    // Each sale from a terminal of its own: a terminal's offline sale still on its way to the host
+    // holds that terminal's next one.
+    std::vector<std::string> steps;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string n = std::to_string(i + 1);
+        steps.insert(steps.end(), {"--terminal-id", "TERM000" + n, "--terminal-number", "00" + n});
+        if (i > 0) steps.push_back("--open-terminal");
+        steps.insert(steps.end(), {"--field", Dpchip("0", cases[i].extra), "--credit", "--confirm"});
+    }
+    ASSERT_NO_FATAL_FAILURE(Start({}, steps));
+    const std::string core = AwaitCore();
+    ASSERT_TRUE(AwaitHost("mti=0220", std::size(cases))) << host_.Out();
+    ASSERT_NO_FATAL_FAILURE(StopModule());
+    const std::string host = StopHost();
+
+    // Bit 47 of each 0220, in the order of the sales.
+    std::vector<std::string> bit47;
+    {
+        std::istringstream frames(host);
+        std::string line;
+        bool advice = false;
+        while (std::getline(frames, line)) {
+            if (line.rfind("frame ", 0) == 0) advice = line.find("mti=0220") != std::string::npos;
+            else if (advice && line.rfind("  field 47 ", 0) == 0) bit47.push_back(line);
+        }
+    }
+    ASSERT_EQ(bit47.size(), std::size(cases)) << host;
+
+    // The replies to the sales, each as its 'I' items in order.
+    std::vector<std::vector<std::string>> receipts;
+    std::istringstream in(core);
+    std::string line;
+    bool inSale = false;
+    while (std::getline(in, line)) {
+        if (line.find(" header ") != std::string::npos) {
+            inSale = line.find("result=0 code=131") != std::string::npos;
+            if (inSale) receipts.emplace_back();
+        }
+        if (!inSale || line.find("item tag=I ") == std::string::npos) continue;
+        const size_t start = line.find("data=\"") + 6;
+        receipts.back().push_back(line.substr(start, line.rfind('"') - start));
+    }
+    ASSERT_EQ(receipts.size(), 3u) << core;
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(cases[i].extra);
+        const std::vector<std::string>& r = receipts[i];
+        ASSERT_GE(r.size(), cases[i].tail.size()) << core;
+        std::vector<std::string> tail(r.end() - long(cases[i].tail.size()), r.end());
+        EXPECT_EQ(tail[0].rfind("TOT. APROVADO: ", 0), 0u) << core;
+        tail[0] = "TOT. APROVADO: <any>";
+        EXPECT_EQ(tail, cases[i].tail) << core;
+        EXPECT_NE(std::find(r.begin(), r.end(), "VENDA CREDITO OFFLINE SMART CARD"), r.end()) << core;
+        const size_t sub004 = bit47[i].find("004007");
+        ASSERT_NE(sub004, std::string::npos) << bit47[i];
+        EXPECT_EQ(bit47[i][sub004 + 6], cases[i].verification) << bit47[i];
+    }
 }
 
 // Two sales, each probed by the host after its approval: the first probe carries no bit 127 and

@@ -327,6 +327,21 @@ TEST_F(PrivateFields, Bit47OfTheAdvice)
     EXPECT_EQ(C().SubField015Position, kFieldOffset + 3 + 27 + 13 + 6);
 }
 
+// The advice keeps the chip's two extra codes in the complement in preparation, as the request's
+// bit 47 does: the stored offline transaction re-sends its 004 from them and its receipt reads
+// the cardholder's verification from them.
+TEST_F(PrivateFields, Bit47OfTheAdviceKeepsTheChipsExtraCodes)
+{
+    for (const char* extra : {"10", "01", "00"}) {
+        SCOPED_TRACE(extra);
+        EncodeLogComplement(TransactionLogComplement{}, Module().logComplement[0]);
+        C().TrnCode = 48;
+        std::memcpy(C().ChipExtraCodes, extra, 2);
+        ASSERT_EQ(Field(BuildBit47e, 47).rc, 0);
+        EXPECT_EQ(std::string(Complement().chipExtraCodes, 2), extra);
+    }
+}
+
 // ----- bit 48 -------------------------------------------------------------------------------------
 
 TEST_F(PrivateFields, Bit48SignOnByTableLoadState)

@@ -165,6 +165,8 @@ TEST_P(Program, FailedStartsLeaveNoOperatorMessage)
         {"record key", "etc/recordkey.key", true, "etc/recordkey.key"},
         {"payload-cipher key file", "etc/ipccipher.key", true, "CEM retornou"},
         {"payload-cipher key variable", nullptr, false, "CEM retornou"},
+        {"payload-cipher key variable: the way to load it", nullptr, false,
+         "is not set; load the tree's environment first: set -a; . \"$ENV_FILE\"; set +a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

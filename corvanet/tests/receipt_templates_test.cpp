@@ -425,4 +425,60 @@ TEST_F(ReceiptTemplate, OfflineReceiptsStampAndReprintCryptogram)
     EXPECT_EQ(Lines()[0], corv);
 }
 
+
+// The last lines of the offline receipt follow what the chip told of the cardholder's verification
+// (the two extra codes of its decision, kept in the complement): a signature asked (first code
+// not '0') gets an empty line and the signature title, a PIN verified (second code '1') its line,
+// and only a receipt asking neither says the issuer approved it. The same lines close the receipt
+// of an offline approval and of a chip sale the host approved, first printed or reprinted, on a
+// wide and a narrow printer.
+TEST_F(ReceiptTemplate, OfflineReceiptEndsWithTheCardholderVerification)
+{
+    HostAnswerWork& w = HostAnswer();
+    Set(w.log.establishment, sizeof w.log.establishment, "000000123456789");
+    Set(w.log.company, sizeof w.log.company, "EMP00001");
+    const std::vector<std::string> signature = {" ", "ASSINATURA DO CLIENTE", " "};
+    const std::vector<std::string> pin = {"AUTORIZADA MEDIANTE SENHA PESSOAL", " "};
+    const std::vector<std::string> neither = {"TRANSACAO APROVADA PELO EMISSOR", " "};
+    const std::vector<std::string> both = {" ", "ASSINATURA DO CLIENTE", "AUTORIZADA MEDIANTE SENHA PESSOAL", " "};
+    struct Case {
+        const char* codes;  // the complement's two extra codes ("" for none kept)
+        std::vector<std::string> tail;
+    } const cases[] = {
+        {"10", signature}, {"20", signature}, {"", signature}, {"01", pin},
+        {"00", neither},   {"0A", neither},   {"11", both},
+    };
+    struct Form {
+        uint8_t code;   // the log record's code
+        bool offline;   // its receipt names the offline approval
+    } const forms[] = {{kLogCodeOfflineApproved, true}, {48, false}};
+    for (unsigned columns : {40u, 32u}) {
+        SetColumns(columns);
+        for (const Form& f : forms) {
+            w.log.code = f.code;
+            w.complement.offlineOriginalCode = '0';
+            Set(w.log.instalments, sizeof w.log.instalments, "00");
+            for (const Case& c : cases) {
+                std::memset(w.complement.chipExtraCodes, 0, sizeof w.complement.chipExtraCodes);
+                std::memcpy(w.complement.chipExtraCodes, c.codes, std::strlen(c.codes));
+                for (bool reprint : {false, true}) {
+                    SCOPED_TRACE(std::string("codes \"") + c.codes + "\", columns " + std::to_string(columns) +
+                                 (f.offline ? ", offline" : ", approved by the host") + (reprint ? ", reprint" : ""));
+                    if (reprint) BuildOfflineReprintReceipt();
+                    else BuildOfflineReceipt();
+                    const std::vector<std::string> lines = Lines();
+                    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                        f.offline ? "VENDA CREDITO OFFLINE SMART CARD" : "VENDA CREDITO"),
+                              lines.end());
+                    EXPECT_EQ(std::find(lines.begin(), lines.end(), "              REIMPRESSO") != lines.end(), reprint);
+                    auto total = std::find_if(lines.begin(), lines.end(),
+                                              [](const std::string& l) { return l.rfind("TOT. APROVADO: ", 0) == 0; });
+                    ASSERT_NE(total, lines.end());
+                    EXPECT_EQ(std::vector<std::string>(total + 1, lines.end()), c.tail);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -723,6 +723,34 @@ TEST_F(TableLoadTest, InstalledFileChangedOutsideIsRefusedAndSetAside)
     }
 }
 
+// The layout-L0502 module hashes its table file by entry on both sides, as the L0503 module does:
+// the file its own table load wrote is accepted when the tables are read again at a start, and the
+// same file with one character of a line changed afterwards is refused and set aside.
+TEST_F(TableLoadTest, L0502TableFileOfTheLoadIsAcceptedAtStartAndAChangedLineIsRefused)
+{
+    const char path[] = "config/corvanet/EMP00001/corvanet0502.ini";
+    Module().traits = &CorvanetL0502Traits();
+    LoadAll();
+    ASSERT_TRUE(fwtest::Exists(path));
+    EXPECT_FALSE(fwtest::Exists(kTablePath));
+    FreeEstablishmentTables(Entry());
+    NV_InifileCacheClear();
+    EXPECT_EQ(CarregaTabelaControle(0), 1);
+    EXPECT_TRUE(HasSixTables(Entry()));
+
+    std::string text = fwtest::ReadFile(path);
+    const std::string line = "Range_001=\"4111110000000000411111999999999907";
+    const size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    text[at + line.size() - 1] = '8';
+    fwtest::WriteFile(path, text);
+    FreeEstablishmentTables(Entry());
+    NV_InifileCacheClear();
+    EXPECT_EQ(CarregaTabelaControle(0), 0);
+    EXPECT_TRUE(Holds(AuditTexts(), "Hash da Tabela nao confere!"));
+    EXPECT_FALSE(fwtest::Exists(path));
+}
+
 TEST_F(TableLoadTest, TablesWithoutSpecialBinsVerify)
 {
     cfgtest::TableFile t;

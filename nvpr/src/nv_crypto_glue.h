@@ -29,6 +29,15 @@ void* CryptoLibCalloc(size_t count, size_t size);
 void CryptoLibFree(void* block);
 // Installs the two hooks as the crypto library's allocation functions: 0, or 38 (NV_ENOSYS)
 // when the library was built without replaceable allocation functions.
+//
+// No program calls it. The build links the distribution's mbed TLS, which is built without
+// MBEDTLS_PLATFORM_MEMORY, so the call can only answer 38 and change nothing; the modules would
+// have nothing to do on that answer but go on as they do now. A library that does take the
+// hooks must get them before its first allocation and keep them for the life of the process, so
+// the call would then go first in each program's start-up, before the random generator is seeded
+// and the payload cipher keyed. The mutex records below are not installed as the library's
+// threading functions for the same kind of reason: the distribution's library has its own POSIX
+// threading built in (no MBEDTLS_THREADING_ALT) and takes no others.
 NV_RESULT CryptoLibInstallHooks();
 
 // Heap flag of HeapBlockAlloc: zero-fill the block.

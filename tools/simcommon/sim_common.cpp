@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -47,7 +48,7 @@ NV_RESULT LoadPayloadKeyTable(const std::string& keyFile, uint8_t table[kIpcKeyT
     const NV_RESULT env = NV_EnvGet(value, sizeof value, keys.keyEnvName);
     if (env != NV_OK) {
         NV_MemWipe(&keys, sizeof keys);
-        return fail(env, "key variable " + name + " (named in " + keyFile + ") is not set");
+        return fail(env, "key variable " + name + " (named in " + keyFile + ") is not set; " + LoadEnvironmentText());
     }
     const size_t valueLength = std::strlen(value);
     if (valueLength < kIpcKeyMinValueLength) {
@@ -59,6 +60,25 @@ NV_RESULT LoadPayloadKeyTable(const std::string& keyFile, uint8_t table[kIpcKeyT
     NV_MemWipe(value, sizeof value);
     NV_MemWipe(&keys, sizeof keys);
     return NV_OK;
+}
+
+std::string LoadEnvironmentText()
+{
+    return "load the tree's environment first: set -a; . \"$ENV_FILE\"; set +a (ENV_FILE: the tree's "
+           "etc/tarvo.env)";
+}
+
+std::string ModuleProgramText(long id)
+{
+    if (id == 5) return "the module program tvocorvanetl0503 or tvocorvanetl0502";
+    if (id == 21) return "the module program tvodrav4";
+    return "the module program of id " + std::to_string(id);
+}
+
+std::string CurrentDirectory()
+{
+    char cwd[4096];
+    return getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string(".");
 }
 
 std::string KeysDifferText()

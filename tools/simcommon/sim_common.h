@@ -31,6 +31,22 @@ int LeftMs(int64_t deadline, int cap);
 // characters. why gets a one-line reason that never holds key values.
 NV_RESULT LoadPayloadKeyTable(const std::string& keyFile, uint8_t table[kIpcKeyTableSize], std::string* why);
 
+// What to do when the key variable is missing: load the tree's environment file as the README's
+// blocks do.
+std::string LoadEnvironmentText();
+
+// The first notice of a wait for a peer comes after this long, so that a user who started the
+// wrong thing (or nothing) learns what is awaited.
+constexpr int kWaitNoticeMs = 3000;
+
+// What to start for a module id (the id is the host network too): "the module program
+// tvocorvanetl0503 or tvocorvanetl0502" for 5, "the module program tvodrav4" for 21, else "the
+// module program of id N".
+std::string ModuleProgramText(long id);
+
+// The current directory (the installation a simulator serves once it entered it).
+std::string CurrentDirectory();
+
 // The line a simulator prints for a message of the peer that does not decipher to anything sane.
 std::string KeysDifferText();
 

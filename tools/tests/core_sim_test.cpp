@@ -29,6 +29,7 @@
 #include "interpdv.h"
 #include "ipc_cipher.h"
 #include "help_lines.h"
+#include "nv_pipe_wait.h"
 #include "nv_program_run.h"
 #include "nv_test_support.h"
 #include "nv_wait.h"
@@ -614,6 +615,30 @@ TEST_F(SimTree, ProgramReportsUsageErrorsAndTimeOuts)
     }
 }
 
+// Both simulators, started without the key variable the tree's key file names, stop at once and
+// say how to load the tree's environment, as the README's blocks do.
+TEST_F(SimTree, ProgramsWithoutTheKeyVariableSayHowToLoadTheTreesEnvironment)
+{
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+    } const cases[] = {
+        {TARVO_CORE_SIM_PATH, {"--module", "7", "--open-timeout", "60000", "--send"}},
+        {TARVO_HOST_SIM_PATH, {"--network", "7", "--open-timeout", "60000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        std::vector<std::string> args = {"--base", dir_};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const nvtest::ProgramRun run = nvtest::RunProgram(c.program, args, {{kKeyVar, nullptr}});
+        EXPECT_EQ(run.code, 1) << run.err;
+        EXPECT_NE(run.err.find(std::string("key variable ") + kKeyVar), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("is not set; load the tree's environment first: set -a; . \"$ENV_FILE\"; set +a"),
+                  std::string::npos)
+            << run.err;
+    }
+}
+
 // SIGINT (Ctrl-C) or SIGTERM is reported as an interrupt, with its own exit code, whatever the
 // program waits for: the module's queue before the first step, or the reply in the middle of a
 // sale. Neither is a time-out or a queue failure.
@@ -648,6 +673,43 @@ TEST_F(SimTree, ProgramReportsAnInterruptAsSuch)
         EXPECT_EQ(printed.find("sent length=") != std::string::npos, c.moduleThere) << printed;
         ResetPosEndpointForTest();
         CemResetForTest();
+    }
+}
+
+// A wait for the module that lasts is said within a few seconds on the standard error, naming
+// what is awaited and what to do: with no module running, its queue and the program to start on
+// the installation; with a module already running (its queue there, its start-up 4096 long sent to
+// the core of its start), the 4096 and the way out. Ctrl-C then ends the wait as an interrupt.
+TEST_F(SimTree, ProgramSaysWhatItWaitsForAndCtrlCInterruptsTheWait)
+{
+    struct Case {
+        bool moduleRunning;
+        std::string notice;
+        std::string interrupted;
+    } const cases[] = {
+        {false,
+         "tarvo_core_sim: waiting for the module: its queue Tarvo/queues/pdvwr.14 is not open yet; start the module "
+         "program of id 40 on the installation " + dir_ + ", the tree's environment loaded\n",
+         "tarvo_core_sim: interrupted (SIGINT) while waiting for the module's queue Tarvo/queues/pdvwr.14\n"},
+        {true,
+         "tarvo_core_sim: waiting for the module's control message 4096, which it sends once at its start; a module "
+         "that was already running sent it before: give --no-wait-open, or start the module again\n",
+         "tarvo_core_sim: interrupted (SIGINT) while waiting for the module's control message 4096\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.moduleRunning ? "module running" : "no module");
+        NV_MSGQUEUE* moduleQueue = nullptr;
+        if (c.moduleRunning) {
+            ASSERT_EQ(NV_MsgQueueCreate(&moduleQueue, "Tarvo/queues/pdvwr.14", kPosCreateFlags), NV_OK);
+        }
+        StartProgram({"--module", "40", "--open-timeout", "120000", "--open-terminal"});
+        std::string errors;
+        EXPECT_TRUE(nvtest::ReadPipeUntil(err_, &errors, c.notice, 60000)) << errors;
+        ASSERT_EQ(kill(pid_, SIGINT), 0);
+        std::string printed, rest;
+        EXPECT_EQ(Finish(&printed, &rest), 4) << printed << errors << rest;
+        EXPECT_EQ(errors + rest, c.notice + c.interrupted);
+        if (moduleQueue) NV_MsgQueueClose(&moduleQueue);
     }
 }
 

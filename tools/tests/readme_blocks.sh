@@ -21,7 +21,9 @@
 #     programs of a block print into one terminal); a "..." line only says that lines are left
 #     out, and a <...> in a line stands for what changes from run to run;
 #   - every block: it ends by removing the tree it made, leaving nothing under its TMPDIR (the
-#     console's too), and leaves none of the programs it started running.
+#     console's too), leaves none of the programs it started running, and leaves no variable of
+#     its own in the shell (the tree's TARVO_DIR and key variable above all: a simulator run
+#     afterwards without --base would look for the removed tree).
 # Each block is fed to an interactive shell, as a paste into a terminal is (a job that has ended
 # and was reaped is no longer known to `wait %N` there, unlike in a script), and that shell
 # already runs two background jobs of its own, as a user's may: the block must stop and wait for
@@ -105,7 +107,7 @@ row=$(sed -n '/^    sqlite3 /{n;s/^    //p;}' "$SRC/README.md")
 if [ -z "$recipe" ] || [ -z "$row" ]; then
   echo "no sqlite3 recipe with its row in README.md"; exit 1
 elif command -v sqlite3 >/dev/null; then
-  { sed '$d' "$WORK/readme-1.sh"; echo "$recipe"; echo 'rm -rf "$(dirname "$TREE")"'; } >"$WORK/readme-sqlite.sh"
+  { sed '$d' "$WORK/readme-1.sh"; echo "$recipe"; tail -n 1 "$WORK/readme-1.sh"; } >"$WORK/readme-sqlite.sh"
 else
   echo "skipped the sqlite3 recipe: sqlite3 is not installed"
 fi
@@ -121,9 +123,12 @@ for block in "$WORK"/*.sh; do
   # Before the block, two jobs of the shell's own; after it, where its tree was (each block makes
   # its own in TREE), the shell's children then (its own two, the ps, and whatever the block left
   # running), and whether its own two still run.
+  # The block's tree is named as soon as the block has made it (the block's last line unsets
+  # TREE with its other variables); the shell's variables are listed before and after the block.
   { echo 'sleep 1000 & readme_own1=$!; sleep 1001 & readme_own2=$!'
-    cat "$block"
-    printf '\necho "block tree=$TREE"\n'
+    printf 'compgen -v | sort >%q\n' "$WORK/$name.vars-before"
+    awk '{ print } !named && /^TREE=/ { print "echo \"block tree=$TREE\""; named = 1 }' "$block"
+    printf '\ncompgen -v | sort >%q\n' "$WORK/$name.vars-after"
     printf 'ps -o pid=,args= --ppid $$ >%q\n' "$WORK/$name.children"
     echo 'kill -0 $readme_own1 $readme_own2 && echo "own jobs still running=$readme_own1 $readme_own2"'
     echo 'kill $readme_own1 $readme_own2'
@@ -157,6 +162,11 @@ for i in "${!blocks[@]}"; do
   if [ -f "$WORK/$name.children" ]; then
     left=$(awk -v own=" $own " 'index(own, " " $1 " ") == 0 && $2 != "ps"' "$WORK/$name.children")
     [ -z "$left" ] || fail "$name" "the block left running: $left"
+  fi
+  # A variable the block set and left behind (the tree's own, or one of the block's).
+  if [ -f "$WORK/$name.vars-before" ] && [ -f "$WORK/$name.vars-after" ]; then
+    added=$(comm -13 "$WORK/$name.vars-before" "$WORK/$name.vars-after" | grep -vxE '_|BASH_.*|PIPESTATUS|LINES|COLUMNS' | tr '\n' ' ')
+    [ -z "$added" ] || fail "$name" "the block left these variables in the shell: $added"
   fi
   # An error of the shell itself (a job that is gone by the time the block waits for it, a
   # command not found); the notices of a shell without a terminal are not errors.

@@ -488,6 +488,13 @@ NV_RESULT VerificaCriaMutex()
 int ReimprCupomTarvo_Inicializa(int moduleId, const char* lineBreak)
 {
     static const char kFunction[] = "ReimprCupomTarvo_Inicializa";
+    // The L0502 module's own opening of the reprint database has neither the once-only flag nor
+    // the once-only mutex: it runs whole and creates a fresh mutex at every call, and a mutex it
+    // cannot create leaves no "Erro ao criar mutex" audit text. The L0503 opening, kept here for
+    // both layouts, has both. Both modules call it once, at start-up, so the flag changes nothing
+    // they do; a second call that made a new mutex would replace the one a receipt writer may hold
+    // at that moment; and the audit text only joins the operator message that such a failure
+    // writes in both layouts. So one opening serves both builds.
     if (g_front.initialised) return 1;
     NV_RandomSeed(&g_front.rng, NV_RandomEntropy());
     NV_RandomMix(&g_front.rng, static_cast<uint64_t>(moduleId));

@@ -141,7 +141,8 @@ NV_RESULT VerificaCriaMutex();
 // desabilitada" audited) or when every try failed (each error audited; the operator message
 // "Nao conseguiu abrir arquivos de controle de reimpressao"; later receipts try again). A mutex
 // that cannot be created gives 0 (with that operator message where the rules ask for it).
-// The initialisation runs once and the mutex is created once: a second call returns 1 at once.
+// The initialisation runs once and the mutex is created once: a second call returns 1 at once
+// (in both layouts; the .cpp says why the L0502 module keeps this too).
 int ReimprCupomTarvo_Inicializa(int moduleId, const char* lineBreak);
 
 // Stores one receipt (date as MMDD, completed with the nearest year). Without a database

@@ -11,9 +11,18 @@
 // Hash text: base64 (with '=' padding) of the SHA-256 of the 32 accumulator bytes, 44
 // characters and a terminator, in a buffer of kTableHashTextSize bytes.
 //
-// The line digest of the table load (HashConfigLine / DigestToHex, aux_routines.h) works on the
-// same 32-byte accumulator with its own folding rule and hexadecimal text; a build chooses one
-// rule for its stored tables and keeps to it.
+// The line digest (HashConfigLine / HashConfigLineL0502 / DigestToHex, aux_routines.h) works on
+// the same 32-byte accumulator with its own folding rule and hexadecimal text. Both Corvanet
+// builds hash their table file (corvanet0503.ini, corvanet0502.ini) with this entry hash, on both
+// sides: the table load that writes the file and the configuration check at start-up that reads
+// it back. The L0502 module's own line rule (HashConfigLineL0502) would have both sides fold the
+// table lines instead, while the L0503 loaders that the L0502 module shares hash by entry; the two
+// rules disagree for the L0502 table file. The entry hash is kept for it because the loaders and
+// the check are one code for both layouts, so that a load written by either module reads back at
+// its start whatever the layout, and because the L0502 table files already installed carry this
+// hash ("HT"): folding them by line would refuse every one of them at the next start. The line
+// rules stay for the EMV parameter files ("Hash", emv_files.cpp), which each build folds by its
+// own line rule.
 //
 // Thread-safety: reentrant; an accumulator belongs to its caller.
 #pragma once

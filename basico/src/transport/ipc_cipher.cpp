@@ -203,7 +203,12 @@ int CemInitWithReason(char* why, size_t whySize)
         const NV_RESULT env = NV_EnvGet(value, sizeof value, keys.keyEnvName);
         const size_t length = env == NV_SUCCESS ? std::strlen(value) : 0;
         if (env == NV_NOTFOUND) {
-            std::snprintf(reason, sizeof reason, "payload-cipher key variable %s is not set", keys.keyEnvName);
+            // The variable comes from the tree's environment file (etc/tarvo.env, the path that
+            // tarvo_install printed): the way to load it is part of the reason.
+            std::snprintf(reason, sizeof reason,
+                          "payload-cipher key variable %s is not set; load the tree's environment first: "
+                          "set -a; . \"$ENV_FILE\"; set +a (ENV_FILE: the tree's etc/tarvo.env)",
+                          keys.keyEnvName);
             rc = CEM_NO_KEY_VARIABLE;
         } else if (env != NV_SUCCESS || length < kIpcKeyMinValueLength) {
             std::snprintf(reason, sizeof reason,

@@ -196,6 +196,8 @@ void SplitLines(const char* text, size_t length, size_t limit, Keep keep, bool h
         if (hostText) {
             if (char* p = std::strstr(line, "[CARTAO]")) ReplaceAt(line, size_t(p - line), 8, W().maskedCard);
             if (char* p = std::strstr(line, "TOTAL")) std::memcpy(p, "TOT. ", 5);
+            // The "[]" the host leaves after "ARQC:" or "TC:" for the chip's cryptogram stays as
+            // it came: the complement record keeps no cryptogram to put there.
         }
         if (keep(line)) AppendReceiptLine(line, std::strlen(line));
         start = end + 1;
@@ -934,11 +936,25 @@ void OfflineReceipt(bool reprint)
         std::snprintf(line, sizeof line, offline ? "TC: %s" : "ARQC: %s", cryptogram);
         Line(line);
     }
+    // A voucher's receipt would name its CNE here, but no field of the terminal's request carries
+    // one, so the line is not printed.
     char amount[kFormatAmountOutSize];
     FormattedAmount(amount, sizeof amount);
     std::snprintf(line, sizeof line, "TOT. APROVADO: %s", amount);
     Line(line);
-    Line("TRANSACAO APROVADA PELO EMISSOR");
+    // The cardholder's verification as the chip told it (the two extra codes of its decision, kept
+    // in the complement), read as the credit request's signature flag reads it: a first code '0'
+    // asks no signature, anything else does; a second code '1' says the PIN was verified. The
+    // chip's decision carries no signature text of its own and the record keeps none, so the
+    // signature block ends at its title.
+    const bool signature = w.complement.chipExtraCodes[0] != '0';
+    const bool pinVerified = w.complement.chipExtraCodes[1] == '1';
+    if (signature) {
+        Empty();
+        Line("ASSINATURA DO CLIENTE");
+    }
+    if (pinVerified) Line("AUTORIZADA MEDIANTE SENHA PESSOAL");
+    else if (!signature) Line("TRANSACAO APROVADA PELO EMISSOR");
     Empty();
 }
 

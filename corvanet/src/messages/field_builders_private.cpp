@@ -670,6 +670,10 @@ uint16_t BuildBit47e(const char*, int fieldIndex)
     PrivateText s;
     Sub003(s, ctx.TrnCode == 107);
     Sub004(s);
+    // The chip's two extra codes go to the complement in preparation, as 47a puts them there: the
+    // stored offline transaction re-sends its 004 from them, and its receipt reads the
+    // cardholder's verification (signature, PIN) from them.
+    SetFieldBytes(COMPLEMENT_FIELD(chipExtraCodes), ctx.ChipExtraCodes, 2);
     size_t placeholder = 0;
     const bool tag015 = ctx.Tag015Flag != 0;
     if (tag015) Sub015Zero(s, &placeholder);

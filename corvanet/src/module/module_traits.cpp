@@ -125,6 +125,7 @@ const ModuleTraits kCorvanetL0502 = {
     /*bit48BinsPath*/ "config/corvanet.ini",
     /*adviceTimeoutRetries*/ 0,
     /*offlineEntryDataMax*/ 3539,
+    // The EMV parameter files only: the table file keeps the entry hash (table_hash.h says why).
     /*lineHashRule*/ kLineHashRuleL0502,
     /*readsTraceTagEmv*/ 1,
     /*auditsLocalConfig*/ 1,

@@ -22,6 +22,7 @@
 #include "libcomdrivers.h"
 #include "nv_crypto.h"
 #include "help_lines.h"
+#include "nv_pipe_wait.h"
 #include "nv_program_run.h"
 #include "nv_test_support.h"
 
@@ -513,16 +514,20 @@ protected:
         nvtest::ScratchDirTest::TearDown();
     }
 
-    // Starts the program with the arguments; its standard output comes through out_.
-    void Launch(const std::vector<std::string>& extra)
+    // Starts the program with the arguments; its standard output comes through out_ (and with
+    // errors its standard error through err_).
+    void Launch(const std::vector<std::string>& extra, bool errors = false)
     {
         std::vector<std::string> args = {"tarvo_host_sim", "--base", dir_};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        int out[2];
+        int out[2], err[2] = {-1, -1};
         ASSERT_EQ(pipe(out), 0);
+        if (errors) {
+            ASSERT_EQ(pipe(err), 0);
+        }
         fflush(nullptr);
         pid_ = fork();
         ASSERT_GE(pid_, 0);
@@ -530,11 +535,20 @@ protected:
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
+            if (errors) {
+                dup2(err[1], 2);
+                close(err[0]);
+                close(err[1]);
+            }
             execv(TARVO_HOST_SIM_PATH, argv.data());
             _exit(99);
         }
         close(out[1]);
         out_ = out[0];
+        if (errors) {
+            close(err[1]);
+            err_ = err[0];
+        }
     }
     // Waits for the program: its exit code and everything it printed.
     int Finish(std::string* printed)
@@ -552,6 +566,7 @@ protected:
     }
     ~HostSimProgram() override
     {
+        if (err_ >= 0) close(err_);
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -576,6 +591,7 @@ protected:
     char savedCwd_[4096];
     pid_t pid_ = -1;
     int out_ = -1;
+    int err_ = -1;
 };
 
 TEST_F(HostSimProgram, AnswersTheModulesRequestsAsTheRulesSay)
@@ -823,6 +839,60 @@ TEST_F(HostSimProgram, UsageErrorsAndAMissingModule)
 
 // --duration bounds the whole run: with no module to open, the run still ends once the duration
 // is over, not after the (much longer) wait for the module's queue.
+// With no module running the simulator says within a few seconds which queue it waits for and
+// what to start. A stop signal while it waits for something (the module's queue, the request of
+// --until) is said as an interrupt, with its own exit code; serving without an end of its own, a
+// stop ends it as done.
+TEST_F(HostSimProgram, SaysWhatItWaitsForAndReportsAnInterruptedWait)
+{
+    const std::string notice =
+        "tarvo_host_sim: waiting for the module: its host queue Tarvo/Drivers/RX-c is not open yet; start the module "
+        "program of id 12 on the installation " + dir_ +
+        ", the tree's environment loaded, and the core (tarvo_core_sim) for it: the module opens its host link once "
+        "its core is there\n";
+    struct Case {
+        const char* name;
+        bool moduleThere;
+        std::vector<std::string> args;
+        int sig;
+        int code;
+        std::string errors;
+    } const cases[] = {
+        {"no module, Ctrl-C", false, {}, SIGINT, 4,
+         notice + "tarvo_host_sim: interrupted (SIGINT) while waiting for the module's host queue Tarvo/Drivers/RX-c\n"},
+        {"no module, stopped", false, {}, SIGTERM, 4,
+         notice + "tarvo_host_sim: interrupted (SIGTERM) while waiting for the module's host queue Tarvo/Drivers/RX-c\n"},
+        {"--until not reached", true, {"--until", "0202"}, SIGINT, 4,
+         "tarvo_host_sim: interrupted (SIGINT) while waiting for a request 0202\n"},
+        {"--frames not reached", true, {"--frames", "2"}, SIGTERM, 4,
+         "tarvo_host_sim: interrupted (SIGTERM) while waiting for request frames (0 of 2 handled)\n"},
+        {"serving without an end", true, {}, SIGINT, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--network", "12", "--open-timeout", "120000"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Launch(args, true);
+        if (c.moduleThere) {
+            ASSERT_EQ(StartHostCommunication(12, 1), 0);
+        }
+        std::string printed, errors;
+        if (c.moduleThere) EXPECT_TRUE(nvtest::ReadPipeUntil(out_, &printed, "ready network=12", 60000)) << printed;
+        else EXPECT_TRUE(nvtest::ReadPipeUntil(err_, &errors, notice, 60000)) << errors;
+        ASSERT_EQ(kill(pid_, c.sig), 0);
+        std::string rest;
+        EXPECT_EQ(Finish(&rest), c.code) << printed << rest;
+        char buf[1024];
+        ssize_t n;
+        while ((n = read(err_, buf, sizeof buf)) > 0) errors.append(buf, size_t(n));
+        close(err_);
+        err_ = -1;
+        EXPECT_EQ(errors, c.errors);
+        ResetCommDriversForTest();
+        ResetHostLinkForTest();
+    }
+}
+
 TEST_F(HostSimProgram, DurationBoundsTheWaitForAModuleThatNeverComes)
 {
     const auto started = std::chrono::steady_clock::now();
