@@ -864,13 +864,15 @@ public:
             break;
         }
         case Ev::UndoParked:
-            // Undone before it went: it never goes. The terminal is answered as for any undo.
+            // Undone before it went: it never goes. The terminal is answered as for any undo, and
+            // told its sale undone as when an undone sale's approval comes.
             if (w_.parkedTerminal < 0 || w_.parkedUndone || w_.txns[size_t(e.who)].terminal != w_.parkedTerminal) {
                 x.valid = false;
                 return x;
             }
             n.parkedUndone = true;
             a.replies.push_back("255 Desfaz. recebido");
+            a.replies.push_back("255 Trn. desfeita");
             break;
         case Ev::SignOnAnswered: {
             if (w_.parkedTerminal < 0) {

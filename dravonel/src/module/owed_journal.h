@@ -1,5 +1,6 @@
 // owed_journal.h - the module's own small journal of what it owes and holds only in memory: the
-// terminal requests kept for a log that could not be searched or read (kept_requests.h), the
+// terminal requests kept for a log that could not be searched or read (kept_requests.h), an undo
+// from the moment its terminal is answered until it ends (undo.h), the
 // states still to write on a record whose reversal is owed (the mark of a PendingReversal), and
 // the host's refusals and originals' marks the log did not take (kept_outcomes.h). The
 // log itself keeps the rest of what is owed (a record in state 5, 6 or 134 with its card copy is

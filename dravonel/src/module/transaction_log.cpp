@@ -10,6 +10,7 @@
 #include "audit.h"
 #include "context.h"
 #include "exchange_expiry.h"
+#include "host_load.h"
 #include "kept_outcomes.h"
 #include "nv_memory.h"
 #include "owed_journal.h"
@@ -484,7 +485,7 @@ void NoteNewestDay(const char* company, const char* mmdd)
 int survey_log_record(void* mainRecord, void* complement, const char* mmdd)
 {
     if (static_cast<const uint8_t*>(mainRecord)[kLogModuleId] != kBankModuleId) return 0;
-    NoteNewestDay(LogScanFileCompany(), mmdd);
+    if (is_terminal_request_record(static_cast<const uint8_t*>(mainRecord))) NoteNewestDay(LogScanFileCompany(), mmdd);
     return list_owed_log_record(mainRecord, complement, mmdd);
 }
 
@@ -509,7 +510,55 @@ void RecoverDay(const char* company, const char* mmdd, uint8_t* main, uint8_t* c
     g_scanningNewest = false;
 }
 
+// The days the last start-up reached, per directory: what the undo reaches besides today and
+// yesterday.
+struct ReachDay {
+    char company[9];
+    char mmdd[5];
+};
+ReachDay* g_reach = nullptr;
+int g_reachCount = 0;
+
+void NoteReachDays(const struct tm& today)
+{
+    NV_MemFree(g_reach);
+    g_reach = nullptr;
+    g_reachCount = 0;
+    if (g_newestCount == 0) return;
+    g_reach = static_cast<ReachDay*>(NV_MemMallocZero(size_t(g_newestCount) * 2 * sizeof(ReachDay)));
+    if (!g_reach) return;
+    for (int i = 0; i < g_newestCount; ++i) {
+        ReachDay& newest = g_reach[g_reachCount++];
+        std::memcpy(newest.company, g_newest[i].company, 8);
+        std::memcpy(newest.mmdd, g_newest[i].mmdd, 4);
+        ReachDay& before = g_reach[g_reachCount++];
+        std::memcpy(before.company, g_newest[i].company, 8);
+        DayBefore(g_newest[i].mmdd, today, before.mmdd);
+    }
+}
+
 }  // namespace
+
+bool is_terminal_request_record(const uint8_t* main)
+{
+    const uint8_t code = main[kLogTrnCode];
+    return main[kLogModuleId] == kBankModuleId && code != kTimeoutSignOn && code != kTableLoadTrnCode;
+}
+
+int undo_reach_days(const char* company, char (*days)[5], int max)
+{
+    int n = 0;
+    for (const char* dir : {company, "xxxxxxxx"})
+        for (int i = 0; i < g_reachCount && n < max; ++i) {
+            if (std::strncmp(g_reach[i].company, dir, 8) != 0) continue;
+            bool listed = false;
+            for (int j = 0; j < n; ++j) listed = listed || std::memcmp(days[j], g_reach[i].mmdd, 4) == 0;
+            if (listed) continue;
+            std::memcpy(days[n], g_reach[i].mmdd, 5);
+            ++n;
+        }
+    return n;
+}
 
 void recover_transaction_log(uint8_t* main, uint8_t* complement)
 {
@@ -527,6 +576,7 @@ void recover_transaction_log(uint8_t* main, uint8_t* complement)
         RecoverDay(n.company, n.mmdd, main, complement);
         RecoverDay(n.company, before, main, complement);
     }
+    NoteReachDays(today);
     // A file that could not be read may be one of those days: read again later, its records in
     // flight are cancelled unless it is older than the day before its directory's newest day.
     for (int i = 0; i < g_unreadCount; ++i) {
