@@ -2587,7 +2587,8 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
 // of a day the module was down past.
 TEST_F(TransactionLife, TheTerminalsWordReachesParkedSalesCutShortUndosAndDaysAfterAStop)
 {
-    const Fault kill = Fault::Kill;
+    const Fault kill = Fault::Kill, search = Fault::LogSearchFails, read = Fault::LogReadFails,
+                write = Fault::LogWriteFails;
     const Event twoDays = E(Ev::TwoDaysLater);
     PlayNamed({
         // A sale parked behind the sign-on (its 0810 late), undone before the 0810.
@@ -2637,6 +2638,17 @@ TEST_F(TransactionLife, TheTerminalsWordReachesParkedSalesCutShortUndosAndDaysAf
          {E(Ev::Approve), twoDays, E(Ev::Restart), E(Ev::Opening), twoDays, E(Ev::Restart), E(Ev::Undo)}},
         {"approved sale, stop of two days, its undo answered and killed before its search", Kind::CreditSale,
          {E(Ev::Approve), twoDays, E(Ev::Restart), E(Ev::Opening), E(Ev::UndoKilled), E(Ev::Pass)}},
+        // A start that could not read the days it must walk, ended after a newer request: the next
+        // start walks them all the same.
+        {"state 1 on D, a stop of five days, a restart whose search fails, another terminal's sale, kill, restart",
+         Kind::CreditSale,
+         {E(Ev::FiveDaysLater), E(Ev::Restart, 0, search), E(Ev::OtherTerminal),
+          E(Ev::Approve, 1, kill, kCrashSaleAnswerArrived), E(Ev::Timeout)}},
+        // The undo of what takes no reversal, its write failing: kept like any undo.
+        {"approved pre-authorisation, a restart whose log cannot be read, its undo whose write fails",
+         Kind::PreAuthorisation, {E(Ev::Approve), E(Ev::Restart, 0, read), E(Ev::Undo, 0, write)}},
+        {"approved pre-authorisation, its undo whose write fails", Kind::PreAuthorisation,
+         {E(Ev::Approve), E(Ev::Undo, 0, write)}},
     });
 }
 

@@ -349,6 +349,31 @@ void NoteUnreadFile(const char* company, const char* mmdd, int cause)
     TellUnread(f);
 }
 
+// The journal's key of a day file: its directory (8) and MMDD (4).
+void RecoveryDayKey(const char* company, const char* mmdd, uint8_t key[kJournalRecoveryDaySize])
+{
+    std::memset(key, 0, kJournalRecoveryDaySize);
+    std::memcpy(key, company, strnlen(company, 8));
+    std::memcpy(key + 8, mmdd, strnlen(mmdd, 4));
+}
+
+// A day file the recovery must walk was read: the journal lets it go.
+void ForgetRecoveryDay(const char* company, const char* mmdd)
+{
+    uint8_t key[kJournalRecoveryDaySize];
+    RecoveryDayKey(company, mmdd, key);
+    journal_remove(kJournalRecoveryDay, key, sizeof key);
+}
+
+// The day files an earlier start had to walk and could not read (from the journal): this start
+// walks them too.
+struct KeptDay {
+    char company[9];
+    char mmdd[5];
+};
+KeptDay* g_keptDays = nullptr;
+int g_keptDayCount = 0;
+
 void RemoveUnread(int index)
 {
     for (int i = index; i + 1 < g_unreadCount; ++i) g_unread[i] = g_unread[i + 1];
@@ -503,6 +528,7 @@ void RecoverDay(const char* company, const char* mmdd, uint8_t* main, uint8_t* c
     if (ReadUnreadFile(f, main, complement, &cause)) {
         const int listed = FindUnread(f.company, f.mmdd);
         if (listed >= 0) RemoveUnread(listed);
+        ForgetRecoveryDay(f.company, f.mmdd);
         return;
     }
     g_scanningNewest = true;
@@ -538,6 +564,17 @@ void NoteReachDays(const struct tm& today)
 }
 
 }  // namespace
+
+void restore_recovery_day(const char* company, const char* mmdd)
+{
+    auto* bigger = static_cast<KeptDay*>(NV_MemRealloc(g_keptDays, size_t(g_keptDayCount + 1) * sizeof(KeptDay)));
+    if (!bigger) return;  // the entry stays in the journal for the next start
+    g_keptDays = bigger;
+    KeptDay& d = g_keptDays[g_keptDayCount++];
+    std::memset(&d, 0, sizeof d);
+    std::memcpy(d.company, company, strnlen(company, 8));
+    std::memcpy(d.mmdd, mmdd, strnlen(mmdd, 4));
+}
 
 bool is_terminal_request_record(const uint8_t* main)
 {
@@ -576,6 +613,22 @@ void recover_transaction_log(uint8_t* main, uint8_t* complement)
         RecoverDay(n.company, n.mmdd, main, complement);
         RecoverDay(n.company, before, main, complement);
     }
+    // The days an earlier start had to walk and could not read, wherever the newest days are now:
+    // that start may have written newer records since (a sign-on, a request) before it ended.
+    for (int i = 0; i < g_keptDayCount; ++i) {
+        const KeptDay d = g_keptDays[i];
+        bool walked = false;
+        for (int j = 0; j < g_newestCount && !walked; ++j) {
+            char before[5];
+            DayBefore(g_newest[j].mmdd, today, before);
+            walked = std::strncmp(g_newest[j].company, d.company, 8) == 0 &&
+                     (std::memcmp(g_newest[j].mmdd, d.mmdd, 4) == 0 || std::memcmp(before, d.mmdd, 4) == 0);
+        }
+        if (!walked) RecoverDay(d.company, d.mmdd, main, complement);
+    }
+    NV_MemFree(g_keptDays);
+    g_keptDays = nullptr;
+    g_keptDayCount = 0;
     NoteReachDays(today);
     // A file that could not be read may be one of those days: read again later, its records in
     // flight are cancelled unless it is older than the day before its directory's newest day.
@@ -589,6 +642,14 @@ void recover_transaction_log(uint8_t* main, uint8_t* complement)
         char before[5];
         DayBefore(g_newest[n].mmdd, today, before);
         if (DayKey(f.mmdd, today) >= DayKey(before, today)) f.newest = 1;
+    }
+    // What this start must walk and could not read is kept where the next start finds it, should
+    // this one end before its passes read it.
+    for (int i = 0; i < g_unreadCount; ++i) {
+        if (!g_unread[i].newest) continue;
+        uint8_t key[kJournalRecoveryDaySize];
+        RecoveryDayKey(g_unread[i].company, g_unread[i].mmdd, key);
+        journal_add(kJournalRecoveryDay, key, sizeof key, sizeof key);
     }
     NV_MemFree(g_newest);
     g_newest = nullptr;
@@ -616,6 +677,7 @@ int retry_log_recovery()
             break;
         }
         RemoveUnread(0);
+        if (f.newest) ForgetRecoveryDay(f.company, f.mmdd);
         char name[32];
         FileName(f, name, sizeof name);
         char text[128];

@@ -30,7 +30,9 @@
 // that ends the start-up writes that outcome. A settled record (4, 132) whose complement still
 // holds the card copy (its rewrite's complement failed after its main record) has the copy
 // dropped; a sale marked cancelled (135) keeps one its mark kept (write_marked_keeping_card). A file that cannot be read is told
-// to the audit trail and the operator and read again at the main loop's passes until it reads.
+// to the audit trail and the operator and read again at the main loop's passes until it reads;
+// one the recovery must walk is kept in the module's journal (owed_journal.h) until then, so that
+// a start that ends before it reads leaves it to the next start, whatever that start finds newest.
 //
 // Thread-safety: under the module mutex (the undo thread's search uses records of its own); the
 // log library has its own lock. The pending-reversal list is filled by the recovery before the
@@ -152,6 +154,10 @@ void recover_transaction_log(uint8_t* main, uint8_t* complement);
 // files still unread.
 int retry_log_recovery();
 int UnreadLogFileCount();
+// Start-up, from the journal (before recover_transaction_log): a day file an earlier start had to
+// walk and could not read; this start walks it as one of the previous run's last days, and the
+// journal lets it go once it reads.
+void restore_recovery_day(const char* company, const char* mmdd);
 // A record of a terminal's request handled by this module: not another module's, nor one the module
 // logs for itself (a company's sign-on or table-load 0800).
 bool is_terminal_request_record(const uint8_t* main);
