@@ -1878,6 +1878,11 @@ protected:
                 add(Ev::ChipNotConfirm129, who, {Fault::LinkRefuses}, {});
                 add(Ev::Confirm128, who, {Fault::TornRecord}, {});
                 add(Ev::NotConfirm129, who, {Fault::JournalTorn}, {});
+                // A sale parked behind the sign-on and its undo; an undo cut short by a stop or a kill.
+                add(Ev::ParkedRequest, who, {}, {});
+                add(Ev::UndoParked, who, {}, {});
+                add(Ev::UndoStopped, who, {}, {});
+                add(Ev::UndoKilled, who, {}, {});
             }
             add(Ev::NotConfirm129, who,
                 {Fault::LinkRefuses, Fault::LogReadFails, Fault::LogWriteFails, Fault::AnswerInSend},
@@ -1906,6 +1911,7 @@ protected:
         if (walking) {
             add(Ev::ReversalAnswered, 0, {Fault::TornRecord}, {});
             add(Ev::OriginalConfirm128, 0, {}, {});
+            add(Ev::SignOnAnswered, 0, {}, {});
         }
         add(Ev::ReversalLost, 0, {}, {});
         add(Ev::OtherTerminal, 0, {}, {});
