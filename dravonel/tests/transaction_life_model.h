@@ -463,14 +463,20 @@ public:
                 const std::vector<Event> earlier(now.begin(), now.begin() + long(before));
                 const std::vector<Event> rest(now.begin() + long(before), now.end());
                 // In the order they came, or the recovery's first (a pass reads the log files the
-                // start-up could not read before it retries what was kept).
+                // start-up could not read before it retries what was kept); an owed mark (a word
+                // whose record read, kept with its fault) before the words kept unread.
+                std::vector<Event> inOrder;
+                for (const Event& k : earlier)
+                    if (k.fault == Fault::LogWriteFails) inOrder.push_back(k);
+                for (const Event& k : earlier)
+                    if (k.fault != Fault::LogWriteFails) inOrder.push_back(k);
                 std::vector<Event> recoveryFirst;
-                for (const Event& k : earlier)
+                for (const Event& k : inOrder)
                     if (k.ev == Ev::Restart) recoveryFirst.push_back(k);
-                for (const Event& k : earlier)
+                for (const Event& k : inOrder)
                     if (k.ev != Ev::Restart) recoveryFirst.push_back(k);
-                std::vector<std::vector<Event>> orders = {earlier};
-                if (recoveryFirst != earlier) orders.push_back(recoveryFirst);
+                std::vector<std::vector<Event>> orders = {inOrder};
+                if (recoveryFirst != inOrder) orders.push_back(recoveryFirst);
                 for (const std::vector<Event>& order : orders) {
                     Alt done = (*alts)[a];
                     done.next.txns[i].kept = rest;
@@ -620,8 +626,9 @@ public:
                 const Txn& t = n.txns[i];
                 if (t.exists && t.sent && t.card && !t.owes && n.now - t.sentAt > kAnswerTimeout) {
                     (linkTakes && !logFails ? a.frames : a.optional).push_back("0420 " + Tag(int(i)));
-                    // Not taken: owed, and sent at the sender's pace.
-                    if (!linkTakes) n.txns[i].owes = true;
+                    // Not taken, or its record not read: owed, and sent at the sender's pace (each
+                    // owed reversal is tried at most once per answer time-out, whatever stopped it).
+                    if (!linkTakes || logFails) n.txns[i].owes = true;
                 }
             }
             for (size_t i = 0; i < n.txns.size(); ++i) {
@@ -667,11 +674,16 @@ public:
             // None of these takes a reply. A record that cannot be read or written keeps the
             // message to be done at a later pass, once the log serves.
             if (logFails) {
-                t.kept.push_back({e.ev, e.who, Fault::None, nullptr});
                 // A reversal whose mark could not be written is owed with it: the journal keeps
-                // both, and the 0420 may go before the mark is written.
+                // both, and the 0420 may go before the mark is written. The word was acted on when
+                // it came (its record read): its mark goes before any earlier word kept for a log
+                // that could not be read, which then finds the sale reversed. (Done after it, a
+                // kept 134 would confirm a sale whose 0420 may already be at the host.) Kept with
+                // its fault to say so.
                 const Row* r = Find(t, e.ev);
-                if (e.fault == Fault::LogWriteFails && r && std::string(r->frame) == "0420") t.owes = true;
+                const bool owed = e.fault == Fault::LogWriteFails && r && std::string(r->frame) == "0420";
+                t.kept.push_back({e.ev, e.who, owed ? Fault::LogWriteFails : Fault::None, nullptr});
+                if (owed) t.owes = true;
             } else {
                 Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, nullptr);
             }

@@ -2778,4 +2778,33 @@ TEST_F(TransactionLife, SeededRandomWalksOfADebitSaleOrACancellationAgreeWithThe
          "random walks of a debit sale or a cancellation");
 }
 
+
+// A reversal whose re-send meets a log that cannot be read is tried again at the sender's pace, as
+// one the link refused; a pending reversal (135) whose mark cannot be written is owed as it came,
+// before an earlier word of its terminal kept for a record that could not be read.
+TEST_F(TransactionLife, OwedReversalsKeepTheSendersPaceAndTheirPlaceBeforeUnreadWords)
+{
+    const Fault kill = Fault::Kill, read = Fault::LogReadFails, locked = Fault::LockedReadFails,
+                write = Fault::LogWriteFails, link = Fault::LinkRefuses;
+    PlayNamed({
+        {"0430 lost, its re-send meets an unread record, then a pass", Kind::CreditSale,
+         {E(Ev::Timeout), E(Ev::ReversalLost), E(Ev::Timeout, 0, locked), E(Ev::Pass)}},
+        {"0430 lost, its re-send meets a log that cannot be read, a pass, then the sender's turn", Kind::CreditSale,
+         {E(Ev::Timeout), E(Ev::ReversalLost), E(Ev::Timeout, 0, read), E(Ev::Pass), E(Ev::Timeout)}},
+        {"restart, the recovery's 0420 unanswered, its re-send meets an unread record, then a pass",
+         Kind::CreditSale, {E(Ev::Restart), E(Ev::Timeout, 0, locked), E(Ev::Pass)}},
+        {"undo, next request refused, undo killed, 0430 killed, unread undo, refused 128, unread re-send, pass",
+         Kind::CreditSale,
+         {E(Ev::Undo), E(Ev::NewRequest), E(Ev::UndoKilled), E(Ev::ReversalAnswered, 0, kill, kCrashReversalAnswered),
+          E(Ev::Undo, 0, locked), E(Ev::Confirm128, 0, link), E(Ev::Timeout, 0, locked), E(Ev::Pass)}},
+        {"134 unread, then 135 whose write fails, pass", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Resend134, 0, read), E(Ev::Reverse135, 0, write), E(Ev::Pass)}},
+        {"134 unread, then 135 whose write fails, restart", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Resend134, 0, read), E(Ev::Reverse135, 0, write), E(Ev::Restart)}},
+        {"134 unread, another terminal's sale, 135 whose write fails, its time-out killed", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Resend134, 0, read), E(Ev::OtherTerminal), E(Ev::Reverse135, 0, write),
+          E(Ev::Timeout, 0, kill, kCrashSaleTimedOut)}},
+    });
+}
+
 }  // namespace
