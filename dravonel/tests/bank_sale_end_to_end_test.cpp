@@ -1391,6 +1391,92 @@ INSTANTIATE_TEST_SUITE_P(Stops, BankReversalsAcrossARestart, ::testing::Values(S
                              return std::string(info.param == SIGKILL ? "Killed" : "Stopped");
                          });
 
+// An approved sale whose reply the terminal never got; the module is stopped (or killed) and started
+// again days later (its clock moved by libfaketime); the terminal opens and undoes the sale. The
+// sale's day is the previous run's last, which the start-up reaches: one 0420 for the sale, and the
+// host's probe hears that it does not stand ("78"). A start cut short after the terminal's opening
+// logged the new day's sign-on leaves the next start reaching as far.
+struct LateUndoCase {
+    int stop;        // how the module ends: SIGTERM or SIGKILL
+    int days;        // how many days later it starts again
+    bool cutShort;   // a first start, killed after the terminal's opening, before the undo
+    const char* name;
+};
+void PrintTo(const LateUndoCase& c, std::ostream* os) { *os << c.name; }
+
+class BankSaleUndoneDaysLater : public BankSaleEndToEnd, public ::testing::WithParamInterface<LateUndoCase> {
+protected:
+    static constexpr char kFakeTime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    // The module's environment with its clock the days ahead (the monotonic clock left alone).
+    std::vector<std::string> DaysAhead(int days) const
+    {
+        std::vector<std::string> env = env_;
+        env.push_back(std::string("LD_PRELOAD=") + kFakeTime);
+        env.push_back("FAKETIME=+" + std::to_string(days) + "d");
+        env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+        return env;
+    }
+    void EndModule(int signal)
+    {
+        core_.reset();
+        module_.Signal(signal);
+        int code = -1;
+        ASSERT_TRUE(module_.Wait(30, &code)) << module_.Err();
+        EXPECT_EQ(code, signal == SIGKILL ? 128 + SIGKILL : 0) << module_.Err();
+    }
+    // The module started days ahead, and the terminal's opening answered (its sign-on the n-th).
+    void StartAndOpen(int days, size_t signOns)
+    {
+        ASSERT_TRUE(module_.Start(kProgram, {}, DaysAhead(days), inst_.base));
+        ASSERT_NO_FATAL_FAILURE(StartCore());
+        Send(Request("TERM0001", 1, 1));
+        coresim::DecodedReply opened;
+        ASSERT_TRUE(Next(&opened)) << module_.Err();
+        ASSERT_FALSE(opened.items.empty());
+        EXPECT_EQ(opened.items[0].data, "Terminal Aberto");
+        ASSERT_TRUE(HostSaw("sent mti=0810", signOns)) << host_.Out();
+    }
+};
+
+TEST_P(BankSaleUndoneDaysLater, TheUndoFindsTheSaleOfThePreviousRunsLastDay)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the clock is moved by a preloaded library, which the address sanitizer refuses";
+#endif
+    if (access(kFakeTime, R_OK) != 0) GTEST_SKIP() << kFakeTime << " is missing (package libfaketime)";
+    const LateUndoCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve", "0420 approve probe=100"}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    std::string nsu, mmdd;
+    ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
+    ASSERT_NO_FATAL_FAILURE(EndModule(c.stop));
+
+    size_t signOns = 2;
+    if (c.cutShort) {
+        ASSERT_NO_FATAL_FAILURE(StartAndOpen(c.days, signOns++));
+        ASSERT_NO_FATAL_FAILURE(EndModule(SIGKILL));
+    }
+    ASSERT_NO_FATAL_FAILURE(StartAndOpen(c.days, signOns));
+
+    Send(UndoRequest());
+    coresim::DecodedReply u;
+    ASSERT_TRUE(Next(&u)) << module_.Err();
+    ASSERT_FALSE(u.items.empty());
+    EXPECT_EQ(u.items[0].data, "Desfaz. recebido") << coresim::FormatReply(u);
+    ASSERT_TRUE(HostSaw("probe answer mti=0610 code=78 nsu=" + nsu, 1, 30)) << host_.Out() << module_.Err();
+    EXPECT_EQ(LastField("0420", 90).substr(0, 14), "0200" + nsu + mmdd) << host_.Out();
+    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 1u) << host_.Out();
+    EXPECT_EQ(Count(host_.Out(), " mti=0202 fields="), 0u) << host_.Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, BankSaleUndoneDaysLater,
+                         ::testing::Values(LateUndoCase{SIGKILL, 2, false, "Killed_2_days"},
+                                           LateUndoCase{SIGTERM, 2, false, "Stopped_2_days"},
+                                           LateUndoCase{SIGKILL, 4, false, "Killed_4_days"},
+                                           LateUndoCase{SIGTERM, 4, false, "Stopped_4_days"},
+                                           LateUndoCase{SIGTERM, 2, true, "Stopped_2_days_then_a_start_killed_after_its_sign_on"}),
+                         [](const ::testing::TestParamInfo<LateUndoCase>& info) { return std::string(info.param.name); });
+
 // The module dies (kill -9) at one durable step of a swiped sale's money flow and starts again on
 // the same tree. The cases come from the module's list of crash points; each point names the flow
 // that reaches it, what the terminal does after the restart (as a terminal does: it confirms a

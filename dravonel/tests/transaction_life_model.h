@@ -101,6 +101,13 @@ enum class Ev : uint8_t {
     UndoRacing,        // an undo, and the terminal's next request logged before the undo looks for
                        // the transaction it was sent for
     ChipNotConfirm129, // a 129 carrying the chip's refusal at the end: told to the host by a 0202 (39 "01")
+    ParkedRequest,     // the company signs on again (its 0810 late) and a new request of the transaction's
+                       // terminal arrives meanwhile: parked behind the sign-on, nothing sent
+    SignOnAnswered,    // the 0810 comes: what is parked goes on as a fresh request
+    UndoParked,        // the terminal undoes its request parked behind the sign-on
+    UndoStopped,       // an undo answered "Desfaz. recebido", the module stopped before its search
+                       // ends, and started again
+    UndoKilled,        // the same, the module killed
 };
 
 enum class Fault : uint8_t {
@@ -318,6 +325,12 @@ struct World {
     bool full = false;         // other terminals' exchanges fill the room for requests
     int fullWith = 0;          // the walk's own exchanges waiting when it was filled
     bool reversalsFull = false;  // other terminals' 0420s fill the room for reversals
+    int parkedTerminal = -1;   // the terminal whose request waits behind the company's sign-on
+    bool parkedUndone = false;  // its terminal undid it while it waited
+    // The newest day of the module's records the last start-up found (the previous run's last
+    // day): the undo reaches it and the day before it besides today and yesterday.
+    int reachDay = kNoReach;
+    static constexpr int kNoReach = -1000;
 
     // The calendar day (from the walk's first) of a time of the walk.
     int DayOf(int t) const { return (startOfDay + t) / kDaySeconds; }
@@ -450,14 +463,20 @@ public:
                 const std::vector<Event> earlier(now.begin(), now.begin() + long(before));
                 const std::vector<Event> rest(now.begin() + long(before), now.end());
                 // In the order they came, or the recovery's first (a pass reads the log files the
-                // start-up could not read before it retries what was kept).
+                // start-up could not read before it retries what was kept); an owed mark (a word
+                // whose record read, kept with its fault) before the words kept unread.
+                std::vector<Event> inOrder;
+                for (const Event& k : earlier)
+                    if (k.fault == Fault::LogWriteFails) inOrder.push_back(k);
+                for (const Event& k : earlier)
+                    if (k.fault != Fault::LogWriteFails) inOrder.push_back(k);
                 std::vector<Event> recoveryFirst;
-                for (const Event& k : earlier)
+                for (const Event& k : inOrder)
                     if (k.ev == Ev::Restart) recoveryFirst.push_back(k);
-                for (const Event& k : earlier)
+                for (const Event& k : inOrder)
                     if (k.ev != Ev::Restart) recoveryFirst.push_back(k);
-                std::vector<std::vector<Event>> orders = {earlier};
-                if (recoveryFirst != earlier) orders.push_back(recoveryFirst);
+                std::vector<std::vector<Event>> orders = {inOrder};
+                if (recoveryFirst != inOrder) orders.push_back(recoveryFirst);
                 for (const std::vector<Event>& order : orders) {
                     Alt done = (*alts)[a];
                     done.next.txns[i].kept = rest;
@@ -498,6 +517,15 @@ public:
     }
 
     // The latest transaction of a terminal (-1: none).
+    // Whether the terminal's undo finds the transaction's record: today's or yesterday's, or one
+    // of the days the last start-up reached.
+    static bool UndoReaches(const World& w, const Txn& t)
+    {
+        const int day = w.DayOf(t.at);
+        if (w.DayOf(w.now) - day <= 1) return true;
+        return w.reachDay != World::kNoReach && day <= w.reachDay && day >= w.reachDay - 1;
+    }
+
     int Latest(int terminal) const
     {
         for (int i = int(w_.txns.size()) - 1; i >= 0; --i)
@@ -516,6 +544,11 @@ public:
         a.next = w_;
         World& n = a.next;
         if (e.who >= int(w_.txns.size()) && e.ev != Ev::OtherTerminal) {
+            x.valid = false;
+            return x;
+        }
+        // While a request waits behind the sign-on only its undo and the sign-on's answer are walked.
+        if (w_.parkedTerminal >= 0 && e.ev != Ev::UndoParked && e.ev != Ev::SignOnAnswered) {
             x.valid = false;
             return x;
         }
@@ -593,8 +626,9 @@ public:
                 const Txn& t = n.txns[i];
                 if (t.exists && t.sent && t.card && !t.owes && n.now - t.sentAt > kAnswerTimeout) {
                     (linkTakes && !logFails ? a.frames : a.optional).push_back("0420 " + Tag(int(i)));
-                    // Not taken: owed, and sent at the sender's pace.
-                    if (!linkTakes) n.txns[i].owes = true;
+                    // Not taken, or its record not read: owed, and sent at the sender's pace (each
+                    // owed reversal is tried at most once per answer time-out, whatever stopped it).
+                    if (!linkTakes || logFails) n.txns[i].owes = true;
                 }
             }
             for (size_t i = 0; i < n.txns.size(); ++i) {
@@ -640,11 +674,16 @@ public:
             // None of these takes a reply. A record that cannot be read or written keeps the
             // message to be done at a later pass, once the log serves.
             if (logFails) {
-                t.kept.push_back({e.ev, e.who, Fault::None, nullptr});
                 // A reversal whose mark could not be written is owed with it: the journal keeps
-                // both, and the 0420 may go before the mark is written.
+                // both, and the 0420 may go before the mark is written. The word was acted on when
+                // it came (its record read): its mark goes before any earlier word kept for a log
+                // that could not be read, which then finds the sale reversed. (Done after it, a
+                // kept 134 would confirm a sale whose 0420 may already be at the host.) Kept with
+                // its fault to say so.
                 const Row* r = Find(t, e.ev);
-                if (e.fault == Fault::LogWriteFails && r && std::string(r->frame) == "0420") t.owes = true;
+                const bool owed = e.fault == Fault::LogWriteFails && r && std::string(r->frame) == "0420";
+                t.kept.push_back({e.ev, e.who, owed ? Fault::LogWriteFails : Fault::None, nullptr});
+                if (owed) t.owes = true;
             } else {
                 Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, nullptr);
             }
@@ -653,8 +692,9 @@ public:
         case Ev::Undo:
         case Ev::UndoWrongNid: {
             const int latest = Latest(w_.txns[size_t(e.who)].terminal);
-            // The undo looks for the terminal's latest transaction in today's and yesterday's log.
-            if (latest != e.who || w_.DayOf(w_.now) - w_.DayOf(w_.txns[size_t(e.who)].at) > 1) {
+            // The undo looks for the terminal's latest transaction in today's and yesterday's log,
+            // and in the days the last start-up reached.
+            if (latest != e.who || !UndoReaches(w_, w_.txns[size_t(e.who)])) {
                 x.valid = false;
                 return x;
             }
@@ -822,6 +862,63 @@ public:
             a.anyReply = true;
             break;
         }
+        case Ev::ParkedRequest: {
+            // A new credit sale of the terminal while the company's sign-on is unanswered: parked,
+            // nothing logged or sent, no reply yet.
+            const int terminal = w_.txns[size_t(e.who)].terminal;
+            if (w_.txns.size() >= 3 || Latest(terminal) != e.who || w_.txns[size_t(e.who)].exchange || w_.full ||
+                w_.kind == Kind::Cancellation || w_.kind == Kind::CancelByReference) {
+                x.valid = false;
+                return x;
+            }
+            n.parkedTerminal = terminal;
+            n.parkedUndone = false;
+            break;
+        }
+        case Ev::UndoParked:
+            // Undone before it went: it never goes. The terminal is answered as for any undo, and
+            // told its sale undone as when an undone sale's approval comes.
+            if (w_.parkedTerminal < 0 || w_.parkedUndone || w_.txns[size_t(e.who)].terminal != w_.parkedTerminal) {
+                x.valid = false;
+                return x;
+            }
+            n.parkedUndone = true;
+            a.replies.push_back("255 Desfaz. recebido");
+            a.replies.push_back("255 Trn. desfeita");
+            break;
+        case Ev::SignOnAnswered: {
+            if (w_.parkedTerminal < 0) {
+                x.valid = false;
+                return x;
+            }
+            n.parkedTerminal = -1;
+            n.parkedUndone = false;
+            if (w_.parkedUndone) break;  // nothing parked goes
+            Txn t;
+            t.at = n.now;
+            t.exists = true;
+            t.kind = Kind::CreditSale;
+            t.terminal = w_.parkedTerminal;
+            t.expiry = n.now + kAnswerTimeout;
+            n.txns.push_back(t);
+            a.frames.push_back("0200 " + Tag(int(n.txns.size()) - 1));
+            break;
+        }
+        case Ev::UndoStopped:
+        case Ev::UndoKilled: {
+            // The terminal was answered "Desfaz. recebido" (its reply went with the dead process's
+            // output): the undo is done all the same, by the restart's passes at the latest, on
+            // the record as the restart leaves it.
+            if (Latest(w_.txns[size_t(e.who)].terminal) != e.who || !UndoReaches(w_, w_.txns[size_t(e.who)])) {
+                x.valid = false;
+                return x;
+            }
+            n.txns[size_t(e.who)].spoke = true;
+            Restart(n, Fault::None, &a);
+            n.txns[size_t(e.who)].kept.push_back({Ev::Undo, e.who, Fault::None, nullptr});
+            a.died = true;
+            break;
+        }
         case Ev::UndoRacing: {
             // The undo, then the terminal's next request logged before the undo looks for the
             // transaction it was sent for: the undo acts on its own, the request goes.
@@ -930,6 +1027,11 @@ public:
         const bool logFails =
             fault == Fault::LogReadFails || fault == Fault::LogSearchFails || fault == Fault::LogWriteFails;
         const World before = n;
+        // The undo's reach from now on: the newest day of the module's records and the day before.
+        int newest = 0;
+        for (const Txn& o : before.txns)
+            if (o.exists) newest = std::max(newest, before.DayOf(o.at));
+        n.reachDay = newest;
         // The other terminals' exchanges lived in memory too.
         n.full = false;
         n.fullWith = 0;
@@ -976,7 +1078,9 @@ public:
         std::string k = std::to_string(w_.day) + "o" + std::to_string(w_.original) + "m" +
                         std::to_string(w_.markedBy) + "b" + std::to_string(w_.originalBefore) +
                         (w_.giveBackKept ? "G" : "") + (w_.full ? "F" : "") +
-                        std::to_string(w_.fullWith) + (w_.reversalsFull ? "R" : "");
+                        std::to_string(w_.fullWith) + (w_.reversalsFull ? "R" : "") +
+                        (w_.reachDay == World::kNoReach ? std::string() : "r" + std::to_string(w_.DayOf(w_.now) - w_.reachDay)) +
+                        (w_.parkedTerminal >= 0 ? "p" + std::to_string(w_.parkedTerminal) + (w_.parkedUndone ? "u" : "") : "");
         for (const Txn& t : w_.txns) {
             k += "|" + std::to_string(int(t.kind)) + "t" + std::to_string(t.terminal) + "s" + std::to_string(t.state) +
                  (t.card ? "c" : "") + "a" + std::to_string(int(t.answer)) +

@@ -904,7 +904,81 @@ protected:
         case Ev::FillReversals: FillReversals(); break;
         case Ev::FreeReversals: FreeReversals(); break;
         case Ev::Restart: RestartModule(); break;
+        case Ev::ParkedRequest: ParkRequest(liveTerminal_[size_t(e.who)]); break;
+        case Ev::SignOnAnswered: AnswerSignOn(); break;
+        case Ev::UndoParked:
+            parkedUndone_ = true;
+            UndoRequest(true, liveTerminal_[size_t(e.who)]);
+            break;
+        case Ev::UndoStopped:
+        case Ev::UndoKilled: UndoCutShort(e.ev == Ev::UndoKilled, liveTerminal_[size_t(e.who)], clock); break;
         }
+    }
+
+    // The company signs on again (its sign-on's answer late) and a new credit sale of the terminal
+    // arrives meanwhile: the sale is parked behind the sign-on.
+    void ParkRequest(int terminal)
+    {
+        int32_t index = -1;
+        find_company_entry("EMP00001", &index);
+        Bank().companies[index].state = kCompanyNeedsSignOn;
+        SendRequest(Kind::CreditSale, terminal);
+        parkedTerminal_ = terminal;
+        parkedUndone_ = false;
+    }
+    // The sign-on's answer: the company ready, what is parked for it replayed; a sale that then
+    // went is the walk's next transaction.
+    void AnswerSignOn()
+    {
+        const size_t before = SentHostMessages().size();
+        {
+            BankMutexHold hold;
+            int32_t index = -1;
+            find_company_entry("EMP00001", &index);
+            TimeoutTable& t = PendingExchanges();
+            for (int i = int(t.count) - 1; i >= 0; --i)
+                if (t.entries[i].internalCode == kTimeoutSignOn) remove_timeout_entry(i);
+            Bank().companies[index].tableLoadState = 0;
+            release_parked_requests(index);
+        }
+        for (size_t i = before; i < SentHostMessages().size(); ++i) {
+            hostsim::IsoMessage m;
+            if (!banktest::ParseHostMessage(SentHostMessages()[i].message, &m) || m.mti != "0200") continue;
+            Live l;
+            l.nsu = m.fields.at(11);
+            l.mmdd = m.fields.at(13);
+            l.request = m;
+            // Registered only when the walk expects it: one the undo should have stopped shows as
+            // an NSU of no transaction.
+            if (!parkedUndone_) {
+                nsus_[l.nsu] = lifemodel::Tag(int(live_.size()));
+                live_.push_back(l);
+                liveTerminal_.push_back(parkedTerminal_);
+            }
+        }
+        parkedTerminal_ = -1;
+        parkedUndone_ = false;
+    }
+    // The terminal's undo answered, then the module ends (stopped, or killed) while the undo's
+    // thread has not yet read the log; the next run starts from the tree it left.
+    void UndoCutShort(bool killed, int terminal, int clock)
+    {
+        WaitForThreadsGone();
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            SearchGate gate;
+            UndoRequest(true, terminal, false);
+            if (killed) raise(SIGKILL);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        died_ = true;
+        SentHostMessages().clear();
+        SentReplies().clear();
+        SetClock(clock);
+        RestartModule();
     }
 
     // The event with its fault.
@@ -1684,7 +1758,8 @@ protected:
                 live_[size_t(e.who)].refusalUnrecorded = !r.read || r.state != 4;
             }
             if (e.ev == Ev::Undo || e.ev == Ev::UndoRacing || e.ev == Ev::NotConfirm129 || e.ev == Ev::NotConfirm131 ||
-                e.ev == Ev::Reverse135 || e.ev == Ev::ChipNotConfirm129)
+                e.ev == Ev::Reverse135 || e.ev == Ev::ChipNotConfirm129 || e.ev == Ev::UndoStopped ||
+                e.ev == Ev::UndoKilled)
                 live_[size_t(e.who)].gaveUp = true;
             std::string broken;
             const std::vector<std::string> frames = TakeFrames(&broken);
@@ -1764,6 +1839,11 @@ protected:
         case Ev::TableLoad: s = "the terminal asks for a table load"; break;
         case Ev::UndoRacing: s = "undo, the terminal's next request logged before its search"; break;
         case Ev::ChipNotConfirm129: s = "129 with the chip's refusal"; break;
+        case Ev::ParkedRequest: s = "the company signs on again, a new sale parked behind it"; break;
+        case Ev::SignOnAnswered: s = "the sign-on answered"; break;
+        case Ev::UndoParked: s = "undo of the parked sale"; break;
+        case Ev::UndoStopped: s = "undo answered, stop before its search ends, restart"; break;
+        case Ev::UndoKilled: s = "undo answered, kill before its search ends, restart"; break;
         }
         const bool perTxn = e.ev != Ev::Timeout && e.ev != Ev::AtExpiry && e.ev != Ev::Pass &&
                             e.ev != Ev::ReversalAnswered && e.ev != Ev::OtherTerminal && e.ev != Ev::NextDay &&
@@ -1841,6 +1921,11 @@ protected:
                 add(Ev::ChipNotConfirm129, who, {Fault::LinkRefuses}, {});
                 add(Ev::Confirm128, who, {Fault::TornRecord}, {});
                 add(Ev::NotConfirm129, who, {Fault::JournalTorn}, {});
+                // A sale parked behind the sign-on and its undo; an undo cut short by a stop or a kill.
+                add(Ev::ParkedRequest, who, {}, {});
+                add(Ev::UndoParked, who, {}, {});
+                add(Ev::UndoStopped, who, {}, {});
+                add(Ev::UndoKilled, who, {}, {});
             }
             add(Ev::NotConfirm129, who,
                 {Fault::LinkRefuses, Fault::LogReadFails, Fault::LogWriteFails, Fault::AnswerInSend},
@@ -1869,6 +1954,7 @@ protected:
         if (walking) {
             add(Ev::ReversalAnswered, 0, {Fault::TornRecord}, {});
             add(Ev::OriginalConfirm128, 0, {}, {});
+            add(Ev::SignOnAnswered, 0, {}, {});
         }
         add(Ev::ReversalLost, 0, {}, {});
         add(Ev::OtherTerminal, 0, {}, {});
@@ -2326,6 +2412,8 @@ protected:
     bool killedBySignal_ = false;
     int resultFd_ = -1;
     bool died_ = false;  // the module died in the step (a kill, or its own end on a log it cannot write)
+    int parkedTerminal_ = -1;    // the terminal whose sale waits behind the company's sign-on
+    bool parkedUndone_ = false;  // its terminal undid it there
     Fault stepFault_ = Fault::None;
     static constexpr int kDiedOfLogWrite = 5;
     std::map<std::string, int>* explored_ = nullptr;
@@ -2545,6 +2633,76 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
     });
 }
 
+// The terminal's word where its transaction is not where the undo first looks: a sale parked behind
+// the company's sign-on, an undo the module stopped or died under after answering it, and a sale
+// of a day the module was down past.
+TEST_F(TransactionLife, TheTerminalsWordReachesParkedSalesCutShortUndosAndDaysAfterAStop)
+{
+    const Fault kill = Fault::Kill, search = Fault::LogSearchFails, read = Fault::LogReadFails,
+                write = Fault::LogWriteFails;
+    const Event twoDays = E(Ev::TwoDaysLater);
+    PlayNamed({
+        // A sale parked behind the sign-on (its 0810 late), undone before the 0810.
+        {"sale confirmed, a sale parked behind the sign-on, its undo, then the sign-on's answer", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Confirm128), E(Ev::ParkedRequest), E(Ev::UndoParked), E(Ev::SignOnAnswered),
+          E(Ev::Pass)}},
+        {"a parked sale undone, the sign-on's answer, then the terminal's next sale", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Confirm128), E(Ev::ParkedRequest), E(Ev::UndoParked), E(Ev::SignOnAnswered),
+          E(Ev::NewRequest), E(Ev::Approve, 1), E(Ev::Confirm128, 1)}},
+        {"a parked sale released by the sign-on's answer, undone while awaited, then approved", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Confirm128), E(Ev::ParkedRequest), E(Ev::SignOnAnswered), E(Ev::Undo, 1),
+          E(Ev::Approve, 1)}},
+        {"a parked sale released by the sign-on's answer, approved and confirmed", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Confirm128), E(Ev::ParkedRequest), E(Ev::SignOnAnswered), E(Ev::Approve, 1),
+          E(Ev::Confirm128, 1)}},
+        // The undo answered, then the module ends before the undo's search does.
+        {"approved sale, its undo answered, stop before the search ends", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::UndoStopped), E(Ev::Pass)}},
+        {"approved sale, its undo answered, kill before the search ends", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::UndoKilled), E(Ev::Pass)}},
+        {"sale awaiting its answer, its undo answered, kill before the search ends", Kind::CreditSale,
+         {E(Ev::UndoKilled), E(Ev::Pass)}},
+        {"approved sale, its undo answered, stop before the search ends, then 128", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::UndoStopped), E(Ev::Confirm128), E(Ev::Pass)}},
+        // The terminal's word after a stop of one, two and four days.
+        {"approved sale, stop of one day, the terminal opens and undoes it", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::NextDay), E(Ev::Restart), E(Ev::Opening), E(Ev::Undo)}},
+        {"approved sale, stop of two days, the terminal opens and undoes it", Kind::CreditSale,
+         {E(Ev::Approve), twoDays, E(Ev::Restart), E(Ev::Opening), E(Ev::Undo)}},
+        {"approved sale, stop of four days, the terminal opens and undoes it", Kind::CreditSale,
+         {E(Ev::Approve), twoDays, twoDays, E(Ev::Restart), E(Ev::Opening), E(Ev::Undo)}},
+        {"approved sale, kill, restart two days later, the terminal opens and undoes it", Kind::CreditSale,
+         {E(Ev::Approve, 0, kill, kCrashSaleApproved), twoDays, E(Ev::Restart), E(Ev::Opening), E(Ev::Undo)}},
+        {"approved sale, stop of two days, its 129", Kind::CreditSale,
+         {E(Ev::Approve), twoDays, E(Ev::Restart), E(Ev::NotConfirm129)}},
+        {"approved sale, stop of four days, its 135", Kind::CreditSale,
+         {E(Ev::Approve), twoDays, twoDays, E(Ev::Restart), E(Ev::Reverse135)}},
+        {"approved sale, stop of one day, its 129", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::NextDay), E(Ev::Restart), E(Ev::NotConfirm129)}},
+        {"approved sale, stop of two days, its 135", Kind::CreditSale,
+         {E(Ev::Approve), twoDays, E(Ev::Restart), E(Ev::Reverse135)}},
+        // A start cut short after it logged the new day's sign-on: the next start reaches as far.
+        {"approved sale, stop of two days, the terminal opens, restart, then its undo", Kind::CreditSale,
+         {E(Ev::Approve), twoDays, E(Ev::Restart), E(Ev::Opening), E(Ev::Restart), E(Ev::Undo)}},
+        {"approved sale, stop of two days, the terminal opens, kill, restart two days later, its undo",
+         Kind::CreditSale,
+         {E(Ev::Approve), twoDays, E(Ev::Restart), E(Ev::Opening), twoDays, E(Ev::Restart), E(Ev::Undo)}},
+        {"approved sale, stop of two days, its undo answered and killed before its search", Kind::CreditSale,
+         {E(Ev::Approve), twoDays, E(Ev::Restart), E(Ev::Opening), E(Ev::UndoKilled), E(Ev::Pass)}},
+        // A start that could not read the days it must walk, ended after a newer request: the next
+        // start walks them all the same.
+        {"state 1 on D, a stop of five days, a restart whose search fails, another terminal's sale, kill, restart",
+         Kind::CreditSale,
+         {E(Ev::FiveDaysLater), E(Ev::Restart, 0, search), E(Ev::OtherTerminal),
+          E(Ev::Approve, 1, kill, kCrashSaleAnswerArrived), E(Ev::Timeout)}},
+        // The undo of what takes no reversal, its write failing: kept like any undo.
+        {"approved pre-authorisation, a restart whose log cannot be read, its undo whose write fails",
+         Kind::PreAuthorisation, {E(Ev::Approve), E(Ev::Restart, 0, read), E(Ev::Undo, 0, write)}},
+        {"approved pre-authorisation, its undo whose write fails", Kind::PreAuthorisation,
+         {E(Ev::Approve), E(Ev::Undo, 0, write)}},
+    });
+}
+
 TEST_F(TransactionLife, EverySequenceOfThreeEventsAfterACreditSaleAgreesWithTheTable)
 {
     ExhaustQuietly(Kind::CreditSale, kExhaustiveDepth, "credit sale");
@@ -2663,6 +2821,35 @@ TEST_F(TransactionLife, SeededRandomWalksOfADebitSaleOrACancellationAgreeWithThe
              return walk % 4 == 2 ? Kind::DebitSale : walk % 2 ? Kind::CancelByReference : Kind::Cancellation;
          },
          "random walks of a debit sale or a cancellation");
+}
+
+
+// A reversal whose re-send meets a log that cannot be read is tried again at the sender's pace, as
+// one the link refused; a pending reversal (135) whose mark cannot be written is owed as it came,
+// before an earlier word of its terminal kept for a record that could not be read.
+TEST_F(TransactionLife, OwedReversalsKeepTheSendersPaceAndTheirPlaceBeforeUnreadWords)
+{
+    const Fault kill = Fault::Kill, read = Fault::LogReadFails, locked = Fault::LockedReadFails,
+                write = Fault::LogWriteFails, link = Fault::LinkRefuses;
+    PlayNamed({
+        {"0430 lost, its re-send meets an unread record, then a pass", Kind::CreditSale,
+         {E(Ev::Timeout), E(Ev::ReversalLost), E(Ev::Timeout, 0, locked), E(Ev::Pass)}},
+        {"0430 lost, its re-send meets a log that cannot be read, a pass, then the sender's turn", Kind::CreditSale,
+         {E(Ev::Timeout), E(Ev::ReversalLost), E(Ev::Timeout, 0, read), E(Ev::Pass), E(Ev::Timeout)}},
+        {"restart, the recovery's 0420 unanswered, its re-send meets an unread record, then a pass",
+         Kind::CreditSale, {E(Ev::Restart), E(Ev::Timeout, 0, locked), E(Ev::Pass)}},
+        {"undo, next request refused, undo killed, 0430 killed, unread undo, refused 128, unread re-send, pass",
+         Kind::CreditSale,
+         {E(Ev::Undo), E(Ev::NewRequest), E(Ev::UndoKilled), E(Ev::ReversalAnswered, 0, kill, kCrashReversalAnswered),
+          E(Ev::Undo, 0, locked), E(Ev::Confirm128, 0, link), E(Ev::Timeout, 0, locked), E(Ev::Pass)}},
+        {"134 unread, then 135 whose write fails, pass", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Resend134, 0, read), E(Ev::Reverse135, 0, write), E(Ev::Pass)}},
+        {"134 unread, then 135 whose write fails, restart", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Resend134, 0, read), E(Ev::Reverse135, 0, write), E(Ev::Restart)}},
+        {"134 unread, another terminal's sale, 135 whose write fails, its time-out killed", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Resend134, 0, read), E(Ev::OtherTerminal), E(Ev::Reverse135, 0, write),
+          E(Ev::Timeout, 0, kill, kCrashSaleTimedOut)}},
+    });
 }
 
 }  // namespace

@@ -270,7 +270,11 @@ bool Parse(uint8_t* data, size_t size)
         const size_t keyLength = GetU16(data + at + 1);
         const size_t length = GetU16(data + at + 3);
         if (length == 0 || length > kEntryMax || keyLength > length || body - at - kEntryHead < length) return false;
-        if (kind != kJournalKeptRequest && kind != kJournalMark && kind != kJournalOutcome) return false;
+        if (kind != kJournalKeptRequest && kind != kJournalMark && kind != kJournalOutcome &&
+            kind != kJournalRecoveryDay)
+            return false;
+        if (kind == kJournalRecoveryDay && (length != kJournalRecoveryDaySize || keyLength != kJournalRecoveryDaySize))
+            return false;
         if (kind == kJournalMark && (length != kJournalMarkSize || keyLength != kJournalMarkKey)) return false;
         if (kind == kJournalOutcome && (length != kKeptOutcomeSize || keyLength != kKeptOutcomeKey)) return false;
         at += kEntryHead + length;
@@ -349,6 +353,8 @@ int journal_replay()
             restore_kept_request(e.bytes, e.length);
         } else if (e.kind == kJournalOutcome) {
             restore_kept_outcome(e.bytes, e.length);
+        } else if (e.kind == kJournalRecoveryDay) {
+            restore_recovery_day(reinterpret_cast<const char*>(e.bytes), reinterpret_cast<const char*>(e.bytes + 8));
         } else {
             char company[9] = {}, nsu[7] = {}, mmdd[5] = {}, terminal[9] = {};
             std::memcpy(company, e.bytes, 8);

@@ -1,7 +1,9 @@
 // owed_journal.h - the module's own small journal of what it owes and holds only in memory: the
-// terminal requests kept for a log that could not be searched or read (kept_requests.h), the
+// terminal requests kept for a log that could not be searched or read (kept_requests.h), an undo
+// from the moment its terminal is answered until it ends (undo.h), the
 // states still to write on a record whose reversal is owed (the mark of a PendingReversal), and
-// the host's refusals and originals' marks the log did not take (kept_outcomes.h). The
+// the host's refusals and originals' marks the log did not take (kept_outcomes.h), and the day
+// files a start-up recovery must walk and could not read yet (transaction_log.h). The
 // log itself keeps the rest of what is owed (a record in state 5, 6 or 134 with its card copy is
 // found by the start-up recovery); these two are what a kill during a log outage would lose.
 //
@@ -42,6 +44,10 @@ inline constexpr uint8_t kJournalMark = 'M';         // company 8, NSU 6, MMDD 4
 inline constexpr size_t kJournalMarkKey = 18;
 inline constexpr size_t kJournalMarkSize = 27;
 inline constexpr uint8_t kJournalOutcome = 'O';  // a kept outcome (kept_outcomes.h: its layout)
+// A day file the start-up recovery must walk and could not read yet (transaction_log.h): its
+// directory (8, "xxxxxxxx" for the log directory itself) and MMDD (4), all of it the key.
+inline constexpr uint8_t kJournalRecoveryDay = 'D';
+inline constexpr size_t kJournalRecoveryDaySize = 12;
 
 // Adds the entry unless one of its kind with the same key (the first keyLength bytes) is there,
 // and writes the journal. True when the file holds the entry.

@@ -10,6 +10,7 @@
 #include "audit.h"
 #include "context.h"
 #include "exchange_expiry.h"
+#include "host_load.h"
 #include "kept_outcomes.h"
 #include "nv_memory.h"
 #include "owed_journal.h"
@@ -348,6 +349,31 @@ void NoteUnreadFile(const char* company, const char* mmdd, int cause)
     TellUnread(f);
 }
 
+// The journal's key of a day file: its directory (8) and MMDD (4).
+void RecoveryDayKey(const char* company, const char* mmdd, uint8_t key[kJournalRecoveryDaySize])
+{
+    std::memset(key, 0, kJournalRecoveryDaySize);
+    std::memcpy(key, company, strnlen(company, 8));
+    std::memcpy(key + 8, mmdd, strnlen(mmdd, 4));
+}
+
+// A day file the recovery must walk was read: the journal lets it go.
+void ForgetRecoveryDay(const char* company, const char* mmdd)
+{
+    uint8_t key[kJournalRecoveryDaySize];
+    RecoveryDayKey(company, mmdd, key);
+    journal_remove(kJournalRecoveryDay, key, sizeof key);
+}
+
+// The day files an earlier start had to walk and could not read (from the journal): this start
+// walks them too.
+struct KeptDay {
+    char company[9];
+    char mmdd[5];
+};
+KeptDay* g_keptDays = nullptr;
+int g_keptDayCount = 0;
+
 void RemoveUnread(int index)
 {
     for (int i = index; i + 1 < g_unreadCount; ++i) g_unread[i] = g_unread[i + 1];
@@ -484,7 +510,7 @@ void NoteNewestDay(const char* company, const char* mmdd)
 int survey_log_record(void* mainRecord, void* complement, const char* mmdd)
 {
     if (static_cast<const uint8_t*>(mainRecord)[kLogModuleId] != kBankModuleId) return 0;
-    NoteNewestDay(LogScanFileCompany(), mmdd);
+    if (is_terminal_request_record(static_cast<const uint8_t*>(mainRecord))) NoteNewestDay(LogScanFileCompany(), mmdd);
     return list_owed_log_record(mainRecord, complement, mmdd);
 }
 
@@ -502,6 +528,7 @@ void RecoverDay(const char* company, const char* mmdd, uint8_t* main, uint8_t* c
     if (ReadUnreadFile(f, main, complement, &cause)) {
         const int listed = FindUnread(f.company, f.mmdd);
         if (listed >= 0) RemoveUnread(listed);
+        ForgetRecoveryDay(f.company, f.mmdd);
         return;
     }
     g_scanningNewest = true;
@@ -509,7 +536,66 @@ void RecoverDay(const char* company, const char* mmdd, uint8_t* main, uint8_t* c
     g_scanningNewest = false;
 }
 
+// The days the last start-up reached, per directory: what the undo reaches besides today and
+// yesterday.
+struct ReachDay {
+    char company[9];
+    char mmdd[5];
+};
+ReachDay* g_reach = nullptr;
+int g_reachCount = 0;
+
+void NoteReachDays(const struct tm& today)
+{
+    NV_MemFree(g_reach);
+    g_reach = nullptr;
+    g_reachCount = 0;
+    if (g_newestCount == 0) return;
+    g_reach = static_cast<ReachDay*>(NV_MemMallocZero(size_t(g_newestCount) * 2 * sizeof(ReachDay)));
+    if (!g_reach) return;
+    for (int i = 0; i < g_newestCount; ++i) {
+        ReachDay& newest = g_reach[g_reachCount++];
+        std::memcpy(newest.company, g_newest[i].company, 8);
+        std::memcpy(newest.mmdd, g_newest[i].mmdd, 4);
+        ReachDay& before = g_reach[g_reachCount++];
+        std::memcpy(before.company, g_newest[i].company, 8);
+        DayBefore(g_newest[i].mmdd, today, before.mmdd);
+    }
+}
+
 }  // namespace
+
+void restore_recovery_day(const char* company, const char* mmdd)
+{
+    auto* bigger = static_cast<KeptDay*>(NV_MemRealloc(g_keptDays, size_t(g_keptDayCount + 1) * sizeof(KeptDay)));
+    if (!bigger) return;  // the entry stays in the journal for the next start
+    g_keptDays = bigger;
+    KeptDay& d = g_keptDays[g_keptDayCount++];
+    std::memset(&d, 0, sizeof d);
+    std::memcpy(d.company, company, strnlen(company, 8));
+    std::memcpy(d.mmdd, mmdd, strnlen(mmdd, 4));
+}
+
+bool is_terminal_request_record(const uint8_t* main)
+{
+    const uint8_t code = main[kLogTrnCode];
+    return main[kLogModuleId] == kBankModuleId && code != kTimeoutSignOn && code != kTableLoadTrnCode;
+}
+
+int undo_reach_days(const char* company, char (*days)[5], int max)
+{
+    int n = 0;
+    for (const char* dir : {company, "xxxxxxxx"})
+        for (int i = 0; i < g_reachCount && n < max; ++i) {
+            if (std::strncmp(g_reach[i].company, dir, 8) != 0) continue;
+            bool listed = false;
+            for (int j = 0; j < n; ++j) listed = listed || std::memcmp(days[j], g_reach[i].mmdd, 4) == 0;
+            if (listed) continue;
+            std::memcpy(days[n], g_reach[i].mmdd, 5);
+            ++n;
+        }
+    return n;
+}
 
 void recover_transaction_log(uint8_t* main, uint8_t* complement)
 {
@@ -527,6 +613,23 @@ void recover_transaction_log(uint8_t* main, uint8_t* complement)
         RecoverDay(n.company, n.mmdd, main, complement);
         RecoverDay(n.company, before, main, complement);
     }
+    // The days an earlier start had to walk and could not read, wherever the newest days are now:
+    // that start may have written newer records since (a sign-on, a request) before it ended.
+    for (int i = 0; i < g_keptDayCount; ++i) {
+        const KeptDay d = g_keptDays[i];
+        bool walked = false;
+        for (int j = 0; j < g_newestCount && !walked; ++j) {
+            char before[5];
+            DayBefore(g_newest[j].mmdd, today, before);
+            walked = std::strncmp(g_newest[j].company, d.company, 8) == 0 &&
+                     (std::memcmp(g_newest[j].mmdd, d.mmdd, 4) == 0 || std::memcmp(before, d.mmdd, 4) == 0);
+        }
+        if (!walked) RecoverDay(d.company, d.mmdd, main, complement);
+    }
+    NV_MemFree(g_keptDays);
+    g_keptDays = nullptr;
+    g_keptDayCount = 0;
+    NoteReachDays(today);
     // A file that could not be read may be one of those days: read again later, its records in
     // flight are cancelled unless it is older than the day before its directory's newest day.
     for (int i = 0; i < g_unreadCount; ++i) {
@@ -539,6 +642,14 @@ void recover_transaction_log(uint8_t* main, uint8_t* complement)
         char before[5];
         DayBefore(g_newest[n].mmdd, today, before);
         if (DayKey(f.mmdd, today) >= DayKey(before, today)) f.newest = 1;
+    }
+    // What this start must walk and could not read is kept where the next start finds it, should
+    // this one end before its passes read it.
+    for (int i = 0; i < g_unreadCount; ++i) {
+        if (!g_unread[i].newest) continue;
+        uint8_t key[kJournalRecoveryDaySize];
+        RecoveryDayKey(g_unread[i].company, g_unread[i].mmdd, key);
+        journal_add(kJournalRecoveryDay, key, sizeof key, sizeof key);
     }
     NV_MemFree(g_newest);
     g_newest = nullptr;
@@ -566,6 +677,7 @@ int retry_log_recovery()
             break;
         }
         RemoveUnread(0);
+        if (f.newest) ForgetRecoveryDay(f.company, f.mmdd);
         char name[32];
         FileName(f, name, sizeof name);
         char text[128];

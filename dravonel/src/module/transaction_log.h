@@ -14,8 +14,11 @@
 //
 // Recovery: at start-up every record of this module in state 1 (request sent, answer awaited) in
 // the day files the previous run can have left it in becomes state 6 with response code "00":
-// the newest day file of each directory of the log that holds a record of this module, and the
-// calendar day before it (a run that crossed midnight); older day files are left as they are.
+// the newest day file of each directory of the log that holds a terminal's request of this module,
+// and the calendar day before it (a run that crossed midnight); older day files are left as they
+// are. The records the module logs for itself (a company's sign-on, a table load) do not count:
+// a start cut short after its sign-on went leaves the next start reaching as far. The terminal's
+// undo reaches those days too (undo_reach_days).
 // Each record is read and rewritten under the module mutex. A sale among them
 // (transaction codes 32 to 63) may have been approved by the host before the stop: it also goes
 // on the pending-reversal list, which the paced sender works off once the host link is open (and
@@ -27,7 +30,9 @@
 // that ends the start-up writes that outcome. A settled record (4, 132) whose complement still
 // holds the card copy (its rewrite's complement failed after its main record) has the copy
 // dropped; a sale marked cancelled (135) keeps one its mark kept (write_marked_keeping_card). A file that cannot be read is told
-// to the audit trail and the operator and read again at the main loop's passes until it reads.
+// to the audit trail and the operator and read again at the main loop's passes until it reads;
+// one the recovery must walk is kept in the module's journal (owed_journal.h) until then, so that
+// a start that ends before it reads leaves it to the next start, whatever that start finds newest.
 //
 // Thread-safety: under the module mutex (the undo thread's search uses records of its own); the
 // log library has its own lock. The pending-reversal list is filled by the recovery before the
@@ -149,6 +154,19 @@ void recover_transaction_log(uint8_t* main, uint8_t* complement);
 // files still unread.
 int retry_log_recovery();
 int UnreadLogFileCount();
+// Start-up, from the journal (before recover_transaction_log): a day file an earlier start had to
+// walk and could not read; this start walks it as one of the previous run's last days, and the
+// journal lets it go once it reads.
+void restore_recovery_day(const char* company, const char* mmdd);
+// A record of a terminal's request handled by this module: not another module's, nor one the module
+// logs for itself (a company's sign-on or table-load 0800).
+bool is_terminal_request_record(const uint8_t* main);
+// The days the start-up reached for a company (the newest day of its directory, and of the log
+// directory itself, that holds a terminal's request of this module, and the day before each):
+// at most max of them into days (MMDD and a NUL), newest first; their count. Set by
+// recover_transaction_log before the threads start, and only read afterwards.
+inline constexpr int kUndoReachDaysMax = 4;
+int undo_reach_days(const char* company, char (*days)[5], int max);
 // Tests only: the list of unread files emptied.
 void ClearUnreadLogFilesForTest();
 

@@ -143,6 +143,11 @@ int KeptRequestCount()
     return g_keptCount;
 }
 
+bool IsRequestKept(const uint8_t* request, size_t length)
+{
+    return FindKept(request, length) >= 0;
+}
+
 void ClearKeptRequestsForTest()
 {
     while (g_keptCount > 0) DropKept(g_keptCount - 1);

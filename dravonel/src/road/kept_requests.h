@@ -31,5 +31,7 @@ void retry_kept_requests();
 // Start-up: a request the journal kept in the last run, kept again (not told again).
 void restore_kept_request(const uint8_t* request, size_t length);
 int KeptRequestCount();
+// Whether the request (its bytes whole) is among the kept ones (module mutex held).
+bool IsRequestKept(const uint8_t* request, size_t length);
 // Tests only: every kept request dropped.
 void ClearKeptRequestsForTest();

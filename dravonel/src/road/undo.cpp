@@ -21,6 +21,8 @@
 #include "timeout_table.h"
 #include "kept_requests.h"
 #include "host_load.h"
+#include "owed_journal.h"
+#include "trn_requests.h"
 
 namespace {
 
@@ -31,9 +33,44 @@ std::atomic<void (*)()> g_searchedHook{nullptr};
 
 int32_t UndoThreadEntry(void* header)
 {
-    undo_thread(static_cast<const uint8_t*>(header));
+    const auto* h = static_cast<const uint8_t*>(header);
+    undo_thread(h);
+    {
+        // Done: the journal lets it go, unless the passes keep it for a log that failed it.
+        BankMutexHold hold;
+        if (!IsRequestKept(h, kReqHeaderSize)) journal_remove(kJournalKeptRequest, h, kReqHeaderSize);
+    }
     g_undoThreads.fetch_sub(1);
     return 0;
+}
+
+// Under the module mutex: the slot of the request the undo was sent for (the key byte before the
+// undo's) when it is still parked behind its company's sign-on, else -1.
+int32_t ParkedUndoneBy(const uint8_t* header)
+{
+    int32_t index = -1;
+    if (!find_parked_request(reinterpret_cast<const char*>(header + kReqCompany),
+                             reinterpret_cast<const char*>(header + kReqTerminalId), &index))
+        return -1;
+    const ParkedRequest& slot = Bank().parked[index];
+    if (!slot.request || slot.length < kReqHeaderSize || uint8_t(slot.request[kReqKeyByte] + 1) != header[kReqKeyByte])
+        return -1;
+    return index;
+}
+
+// Under the module mutex: the parked request of the slot goes, never sent, and its terminal is told
+// that it was undone, as when an undone sale's approval comes.
+void DropParkedRequest(int32_t index)
+{
+    ParkedRequest& slot = Bank().parked[index];
+    uint8_t parked[kReqHeaderSize];
+    std::memcpy(parked, slot.request, sizeof parked);
+    if (slot.savedCompany[0]) std::memcpy(parked + kReqCompany, slot.savedCompany, 8);
+    NV_MemWipe(slot.request, slot.length);
+    NV_MemFree(slot.request);
+    slot.request = nullptr;
+    remove_parked_request(index);
+    reply_error_to(parked, kReplyRefused, "Trn. desfeita", "FF");
 }
 
 // The log NSU of a main record as a number (its 6 digits).
@@ -80,7 +117,12 @@ void UndoLoggedTransaction(const uint8_t* header, const char* terminal, const ch
         if (!reversal_owed(main)) {
             main[kLogState] = kTrnCancelled;
             drop_card_copy(complement);
-            write_log_record(company, main, complement, nsu, mmdd);
+            // Not written: the sale still reads approved, and the terminal asks no more. The undo
+            // is kept and done at a later pass.
+            const int written = write_log_record(company, main, complement, nsu, mmdd);
+            if (written != 0)
+                keep_request_for_retry(header, kReqHeaderSize, written, "ao gravar Log: desfazimento nao feito",
+                                       "undo_thread");
             return;
         }
         // Written cancelled, whatever the send gives, before its reversal goes: the terminal was
@@ -93,14 +135,6 @@ void UndoLoggedTransaction(const uint8_t* header, const char* terminal, const ch
             WriteAuditText('\0', text, "tvodravo", "undo_thread", __FILE__, __LINE__);
         }
     }
-}
-
-// True when the record is a terminal's request handled by this module: not another module's, nor a
-// record the module logs for itself (a company's sign-on or table-load 0800).
-bool IsTerminalRequest(const uint8_t* main)
-{
-    const uint8_t code = main[kLogTrnCode];
-    return main[kLogModuleId] == kBankModuleId && code != kTimeoutSignOn && code != kTableLoadTrnCode;
 }
 
 }  // namespace
@@ -118,7 +152,7 @@ int search_day_log(const char* terminalId, const char* companyCode, uint8_t* mai
     const LogFind search = search_log_day(company, mmdd, 1, m, c, [&](const uint8_t* r, const uint8_t* rc) {
         if (std::memcmp(r + kLogTerminalId, terminalId, 8) != 0 || std::memcmp(r + kLogCompany, companyCode, 8) != 0)
             return false;
-        if (r[kLogKeyByte] != keyByte || !IsTerminalRequest(r)) return false;
+        if (r[kLogKeyByte] != keyByte || !is_terminal_request_record(r)) return false;
         if (found && NsuOf(r) <= NsuOf(main)) return false;
         std::memcpy(main, r, kBankMainRecordSize);
         std::memcpy(complement, rc, kBankComplementSize);
@@ -134,13 +168,24 @@ int search_day_log(const char* terminalId, const char* companyCode, uint8_t* mai
 int find_terminal_transaction(const char* terminalId, const char* companyCode, uint8_t* main, uint8_t* complement,
                               char* mmdd, int* cause, uint8_t keyByte)
 {
-    char today[5], yesterday[5];
-    if (!LogDates(today, yesterday)) return 0;
-    for (const char* day : {today, yesterday}) {
-        const int found = search_day_log(terminalId, companyCode, main, complement, day, cause, keyByte);
+    char days[2 + kUndoReachDaysMax][5] = {};
+    if (!LogDates(days[0], days[1])) return 0;
+    // Then the days the start-up reached (the previous run's last ones), newest first.
+    char company[9] = {};
+    std::memcpy(company, companyCode, 8);
+    char reach[kUndoReachDaysMax][5];
+    const int reached = undo_reach_days(company, reach, kUndoReachDaysMax);
+    int count = 2;
+    for (int i = 0; i < reached; ++i) {
+        bool listed = false;
+        for (int j = 0; j < count; ++j) listed = listed || std::memcmp(days[j], reach[i], 4) == 0;
+        if (!listed) std::memcpy(days[count++], reach[i], 5);
+    }
+    for (int i = 0; i < count; ++i) {
+        const int found = search_day_log(terminalId, companyCode, main, complement, days[i], cause, keyByte);
         if (found < 0) return -1;
         if (found) {
-            std::memcpy(mmdd, day, 5);
+            std::memcpy(mmdd, days[i], 5);
             return 1;
         }
     }
@@ -176,11 +221,27 @@ void undo_thread(const uint8_t* header)
 
 void TrataTrnDesfazimento()
 {
+    uint8_t undo[kReqHeaderSize];
+    std::memcpy(undo, Bank().request, sizeof undo);
+    // A request still parked behind its company's sign-on is undone here and now: it never goes.
+    const int32_t parked = ParkedUndoneBy(undo);
+    if (parked >= 0) {
+        reply_error(kReplyRefused, "Desfaz. recebido", "00");
+        DropParkedRequest(parked);
+        return;
+    }
+    // Kept in the journal before the terminal hears "Desfaz. recebido": a stop or a kill before
+    // the undo ends leaves it to the next start, whose passes do it. The thread lets it go once
+    // done.
+    journal_add(kJournalKeptRequest, undo, kReqHeaderSize, kReqHeaderSize);
     reply_error(kReplyRefused, "Desfaz. recebido", "00");
     g_undoThreads.fetch_add(1);
-    if (NV_ThreadInitEx(nullptr, UndoThreadEntry, Bank().request, kReqHeaderSize, nullptr) != NV_SUCCESS) {
+    if (NV_ThreadInitEx(nullptr, UndoThreadEntry, undo, kReqHeaderSize, nullptr) != NV_SUCCESS) {
         g_undoThreads.fetch_sub(1);
         WriteAuditText('\0', "Erro ao iniciar thread de desfazimento", kTraceId, __func__, __FILE__, __LINE__);
+        // The passes do it instead.
+        keep_request_for_retry(undo, kReqHeaderSize, 0, "ao iniciar thread: desfazimento nao feito",
+                               "TrataTrnDesfazimento");
     }
 }
 

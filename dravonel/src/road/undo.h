@@ -1,9 +1,16 @@
-// undo.h - a terminal's undo of its transaction (message type 2). The terminal is answered
-// "Desfaz. recebido" at once; a detached thread of its own, holding a copy of the request's 30-byte
-// header, then finds the transaction the undo was sent for in the log (today's, else the day
-// before's): the latest request of the terminal whose key byte is the one before the undo's,
-// whatever the terminal or the module logged under the terminal since (its next request, the
-// company's sign-on or table load after a restart). It undoes it:
+// undo.h - a terminal's undo of its transaction (message type 2). A request the undo was sent for
+// that still waits parked behind its company's sign-on (the key byte before the undo's) goes
+// there and then, never sent: the terminal is answered "Desfaz. recebido" and, under the parked
+// request's header, "Trn. desfeita" (as when an undone sale's approval comes). Otherwise the undo's
+// 30-byte header is first written to the module's journal (owed_journal.h), then the terminal is
+// answered "Desfaz. recebido": a stop or a kill before the undo ends leaves it to the next start,
+// whose passes do it as a kept request (kept_requests.h); the journal lets it go once the undo
+// ended. A detached thread of its own, holding a copy of the header, then finds the transaction
+// the undo was sent for in the log (today's, else the day before's, else the days the start-up
+// reached: the previous run's last days, transaction_log.h): the latest request of the terminal
+// whose key byte is the one before the undo's, whatever the terminal or the module logged under
+// the terminal since (its next request, the company's sign-on or table load after a restart). It
+// undoes it:
 //   - state 1 (the host's answer still awaited): the pending exchange of the terminal and company
 //     is marked undo-requested, and the answer handler reverses the transaction when the approval
 //     comes;
@@ -34,8 +41,8 @@ void TrataTrnDesfazimento();
 void undo_thread(const uint8_t* header);
 
 // The terminal's latest request of the company with the key byte (main 150), today's or else the
-// previous day's: 1 with the records and the log date (MMDD, 5 bytes) it was found under, 0 when
-// neither day holds one, -1 when a day's log could not be searched (*cause the library's result;
+// previous day's, or else of the days the start-up reached (newest first): 1 with the records and the log date (MMDD, 5 bytes) it was found under, 0 when
+// no day holds one, -1 when a day's log could not be searched (*cause the library's result;
 // nothing is to be done with the transaction then).
 int find_terminal_transaction(const char* terminalId, const char* companyCode, uint8_t* main, uint8_t* complement,
                               char* mmdd, int* cause, uint8_t keyByte);
