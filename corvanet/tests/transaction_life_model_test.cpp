@@ -3181,6 +3181,66 @@ protected:
         return failures;
     }
 
+    // Another module's requests beside the walk's: one record of its own (another module byte,
+    // another terminal, state 1 as a request still waiting for its host) in the day file of each of
+    // the walk's days, from the day before the walk to six days after it, as that module writes
+    // them while it runs. This module's recovery and passes never touch them.
+    void PlantAnotherModulesRecords()
+    {
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu_.c_str(), mmdd_.c_str()), 0)
+            << "the walk's request is not in the log";
+        main[kLogOffsetModuleId] = uint8_t(main[kLogOffsetModuleId] ^ 0x5A);
+        std::memcpy(main, "TERM0009", 8);
+        main[kLogOffsetState] = kLogStateSent;
+        const int64_t now = g_clock;
+        for (int d = -1; d <= 6; ++d) {
+            const std::string day = MmddOf(now + int64_t(d) * 24 * 3600);
+            ASSERT_EQ(InsertTerminalLog("EMP00001", main, nullptr, day.c_str(), kLogFieldNsu, main + kLogOffsetNsu,
+                                        kLogFieldMmdd, main + kLogOffsetDate, kLogFieldHhmmss, main + kLogOffsetTime,
+                                        0),
+                      0)
+                << "another module's record of " << day;
+            std::string nsu(reinterpret_cast<const char*>(main + kLogOffsetNsu), 6);
+            anotherModules_[{day, nsu}] = std::string(reinterpret_cast<const char*>(main), sizeof main);
+        }
+    }
+    // Another module's records as planted.
+    std::string AnotherModulesTouched() const
+    {
+        std::string why;
+        for (const auto& [key, bytes] : anotherModules_) {
+            uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+            const int rc = ReadTerminalLog("EMP00001", main, complement, key.second.c_str(), key.first.c_str());
+            if (rc != 0 || std::memcmp(main, bytes.data(), sizeof main) != 0)
+                why += "another module's record " + key.second + " of " + key.first +
+                       (rc != 0 ? " cannot be read (" + std::to_string(rc) + ")" : " changed (state " +
+                                                                          std::to_string(main[kLogOffsetState]) + ")") +
+                       "; ";
+        }
+        return why;
+    }
+
+    // The walk with its faults of the log acting on one day file only (salesDay: the day of the
+    // sale a cancellation cancels; the other day files go), or beside another module's records
+    // (anotherModule); walked to its end, every departure reported.
+    bool WalkBesideOrOnOneDay(Kind kind, Start start, const std::vector<Event>& events, bool salesDay,
+                              bool anotherModule)
+    {
+        anotherModules_.clear();
+        if (!Begin(kind, start)) return false;
+        if (anotherModule) PlantAnotherModulesRecords();
+        if (salesDay) std::snprintf(logtest::g_failingDay, sizeof logtest::g_failingDay, "%s", sale_.mmdd.c_str());
+        bool passed = !::testing::Test::HasFatalFailure();
+        for (Event e : events) passed = Advance(e, false, true) && passed;
+        logtest::g_failingDay[0] = '\0';
+        passed = Advance(Event::kProbe, true) && passed;
+        const std::string why = AnotherModulesTouched();
+        if (!why.empty()) ADD_FAILURE() << progress_.name << ": " << why;
+        anotherModules_.clear();
+        return passed && why.empty();
+    }
+
     // The event in a child killed at the point; true when it died there. The parent goes on with
     // what the child left on disk and sent.
     bool KilledAt(Event e, const char* point)
@@ -3461,6 +3521,7 @@ protected:
     };
     std::map<std::string, CashBackDue> cashBackDue_;
     std::set<std::string> days_;                        // the days (MMDD) the walk has seen
+    std::map<std::pair<std::string, std::string>, std::string> anotherModules_;  // (MMDD, NSU): its record
     uint32_t hostReference_ = 100;
     uint32_t referencesUsed_ = 100;  // the highest host reference any walk of the test used
     bool answerTaken_ = false;
@@ -3864,6 +3925,106 @@ TEST_P(TransactionLifeModel, WhatAFaultLeavesOwedIsDoneByThePasses)
     for (const KnownOwedFault& k : g_knownOwedFaults) {
         EXPECT_GT(k.shown, 0) << "the known fault \"" << k.what << "\" no longer shows: take it off the known faults";
     }
+}
+
+// Faults that outlast one step: a log that keeps failing across the passes that retry what it
+// left (each pass meeting the same fault, then the log heals), at its reads, its rewrites and its
+// inserts, over the work the module keeps for its passes (an answer, a time-out, a give-back, an
+// undo, the start-up's walk); the sold sale's own day file failing while the others go; and the
+// day files holding another module's records beside the walk's (never touched). Each walk is
+// judged at its end after a day of passes with no restart, then a restart days later.
+struct LastingFaultWalk {
+    const char* name;
+    Kind kind;
+    Start start;
+    std::vector<Event> events;
+    bool salesDay = false;       // the faults act on the cancelled sale's day file only
+    bool anotherModule = false;  // another module's records in the walk's day files
+};
+const LastingFaultWalk kLastingFaultWalks[] = {
+    {"a sale's approval while the rewrites fail through two passes", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kRewriteFails, Event::kApprove, Event::kRewriteFails, Event::kPass, Event::kRewriteFails, Event::kPass,
+      Event::kPass}},
+    {"a cancellation's approval while the rewrites fail through two passes", Kind::kCancellation, Start::kUnanswered,
+     {Event::kRewriteFails, Event::kApprove, Event::kRewriteFails, Event::kPass, Event::kRewriteFails, Event::kPass,
+      Event::kPass}},
+    {"a refusal whose record cannot be read through two passes", Kind::kDebit, Start::kUnanswered,
+     {Event::kReadFails, Event::kRefuse, Event::kReadFails, Event::kPass, Event::kReadFails, Event::kPass,
+      Event::kPass}},
+    {"a time-out whose record cannot be read through two passes", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kReadFails, Event::kTimeout, Event::kReadFails, Event::kPass, Event::kReadFails, Event::kPass,
+      Event::kPass}},
+    {"a 129 whose reversal cannot be inserted through two passes", Kind::kCreditSale, Start::kApproved,
+     {Event::kInsertFails, Event::k129, Event::kInsertFails, Event::kPass, Event::kInsertFails, Event::kPass,
+      Event::kPass}},
+    {"an undo while the rewrites fail through two passes, the late 128", Kind::kPreAuthorisation, Start::kApproved,
+     {Event::kRewriteFails, Event::kUndo, Event::kRewriteFails, Event::kPass, Event::kRewriteFails, Event::kPass,
+      Event::k128, Event::kPass}},
+    {"a cancellation undone while the rewrites fail through two passes", Kind::kCancellation, Start::kApproved,
+     {Event::kRewriteFails, Event::kUndo, Event::kRewriteFails, Event::kPass, Event::kRewriteFails, Event::kPass,
+      Event::kPass}},
+    // The start-up's walk, retried by the passes, meets a request of this run whose refusal waits
+    // in memory for a log that takes it: the request is not the walk's to reverse.
+    {"a restart's reads failing, another terminal's refusal kept while the rewrites fail through the pass",
+     Kind::kCreditSale, Start::kUnanswered,
+     {Event::kReadFails, Event::kRestart, Event::kOtherAsks, Event::kRewriteFails, Event::kOtherRefuse,
+      Event::kRewriteFails, Event::kPass, Event::kPass}},
+    {"a restart's reads failing, another terminal's approval kept while the rewrites fail through the pass",
+     Kind::kCreditSale, Start::kUnanswered,
+     {Event::kReadFails, Event::kRestart, Event::kOtherAsks, Event::kRewriteFails, Event::kOtherApprove,
+      Event::kRewriteFails, Event::kPass, Event::kPass}},
+    // The give-back of yesterday's sale waits while its day file cannot take it, pass after pass.
+    {"yesterday's sale given back by an undo while its day file's rewrites fail through the pass",
+     Kind::kCancellationOfYesterday, Start::kApproved,
+     {Event::kRewriteFails, Event::kUndo, Event::kRewriteFails, Event::kPass, Event::kPass}, true},
+    {"yesterday's sale given back by a 129 while its day file's rewrites fail through two passes",
+     Kind::kCancellationOfYesterday, Start::kApproved,
+     {Event::kRewriteFails, Event::k129, Event::kRewriteFails, Event::kPass, Event::kRewriteFails, Event::kPass,
+      Event::kPass}, true},
+    {"a restart beside another module's records, a stop of days, midnight", Kind::kCreditSale, Start::kApproved,
+     {Event::kRestart, Event::k129, Event::kStopDaysLater, Event::kNextDay, Event::kPass}, false, true},
+};
+
+TEST_P(TransactionLifeModel, ALogThatKeepsFailingForAWhileThenHeals)
+{
+    EnableReprintStore();
+    int failures = 0;
+    for (const LastingFaultWalk& w : kLastingFaultWalks) {
+        SCOPED_TRACE(w.name);
+        if (WalkBesideOrOnOneDay(w.kind, w.start, w.events, w.salesDay, w.anotherModule)) continue;
+        ++failures;
+        std::string sequence = std::to_string(int(w.kind)) + " " + std::to_string(int(w.start));
+        for (Event e : w.events) sequence += " " + std::to_string(int(e));
+        ADD_FAILURE() << Layout() << ": \"" << w.name << "\" failed (the steps above); replay: "
+                      << (w.salesDay ? "CORVANET_LIFE_DAY=sale " : "")
+                      << (w.anotherModule ? "CORVANET_LIFE_BESIDE=module " : "") << "CORVANET_LIFE_WALK=\"" << sequence
+                      << "\"";
+    }
+    std::printf("%s: %zu sequences of lasting faults, %d failed\n", Layout(), std::size(kLastingFaultWalks), failures);
+}
+
+// Another module wrote on the day the module starts after a stop of days: the start cannot read
+// that day's file, so its search for the newest day of this module's records stops there; this
+// run then writes its own records on that day (a few seconds into the run) before the pass
+// resumes the search, which must take them for this run's and go on back to the day the stopped
+// run left its request on.
+TEST_P(TransactionLifeModel, TheResumedSearchForTheNewestDaySkipsThisRunsOwnRecords)
+{
+    EnableReprintStore();
+    anotherModules_.clear();
+    ASSERT_TRUE(Begin(Kind::kCreditSale, Start::kUnanswered));
+    PlantAnotherModulesRecords();
+    bool passed = Advance(Event::kReadFails, false, true);
+    passed = Advance(Event::kStopDaysLater, false, true) && passed;
+    g_clock += 5;
+    RefreshCurrentDate();
+    progress_.name += " → 5 s on";
+    for (Event e : {Event::kOtherAsks, Event::kOtherApprove, Event::kOther128, Event::kPass})
+        passed = Advance(e, false, true) && passed;
+    passed = Advance(Event::kProbe, true) && passed;
+    const std::string why = AnotherModulesTouched();
+    EXPECT_EQ(why, "");
+    EXPECT_TRUE(passed) << "replay: this test";
 }
 
 // The walks beside an offline sale: a chip sale the card approves offline is stored, and its
@@ -4292,6 +4453,16 @@ TEST_P(TransactionLifeModel, DISABLED_TheWalkNamedInTheEnvironment)
         EXPECT_TRUE(SweepPlaces(w, place, &runs));
         EXPECT_EQ(Judge(runs, nullptr), 0);
         std::printf("%zu place(s) faulted\n", runs.size());
+        return;
+    }
+    // CORVANET_LIFE_DAY=sale: the faults of the log act on the cancelled sale's day file only;
+    // CORVANET_LIFE_BESIDE=module: another module's records lie in the walk's day files.
+    const char* day = std::getenv("CORVANET_LIFE_DAY");
+    const char* beside = std::getenv("CORVANET_LIFE_BESIDE");
+    const bool salesDay = day && std::strcmp(day, "sale") == 0;
+    const bool anotherModule = beside && std::strcmp(beside, "module") == 0;
+    if (salesDay || anotherModule) {
+        EXPECT_TRUE(WalkBesideOrOnOneDay(Kind(kind), Start(start), events, salesDay, anotherModule));
         return;
     }
     EXPECT_TRUE(Walk(Kind(kind), Start(start), events, true));
