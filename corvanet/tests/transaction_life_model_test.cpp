@@ -771,11 +771,14 @@ void WalkSend(uint8_t kind, const char routing[8], const void* message, size_t l
 }
 
 // A rewrite of a record already in a day file fails (ENOSPC); what goes at the file's end (an
-// insert) is written.
+// insert) is written. While g_rewritesLand is set, the rewrite reaches the file and the call still
+// reports an I/O error.
+bool g_rewritesLand = false;
 ssize_t FailingLogRewrite(int fd, const void* buffer, size_t n, off_t offset)
 {
     if (logtest::IsLogDayFile(fd) && !AtTheEnd(fd, offset)) {
-        errno = ENOSPC;
+        if (g_rewritesLand && pwrite(fd, buffer, n, offset) < 0) return -1;
+        errno = g_rewritesLand ? EIO : ENOSPC;
         return -1;
     }
     return pwrite(fd, buffer, n, offset);
@@ -2830,7 +2833,9 @@ protected:
             const char host = v == p.hostVerdict.end() ? 0 : v->second;
             const bool reversedAtHost = p.hostReversed.count(o.nsu) > 0;
             const std::string who = std::string(o.who) + " (" + o.nsu + ")";
-            if (heard == 'R' && host == 'A' && !reversedAtHost)
+            // (One its terminal confirmed all the same - a "Servico indisp." whose approval the log
+            // took after all - stands on the terminal's own word.)
+            if (heard == 'R' && host == 'A' && !reversedAtHost && !confirmedNsus_.count(o.nsu))
                 why += who + " told refused to its terminal, approved at the host and never reversed there; ";
             if (heard == 'A' && host != 'A') why += who + " told approved to its terminal, not approved by the host; ";
             if (heard == 'A' && reversedAtHost && !p.disowned.count(o.nsu))
@@ -3239,6 +3244,34 @@ protected:
         if (!why.empty()) ADD_FAILURE() << progress_.name << ": " << why;
         anotherModules_.clear();
         return passed && why.empty();
+    }
+
+    // Other terminals' sales (TERM1000 on, one each), each answered by the host while the log's
+    // rewrites fail, as the module's own roads fill a kept table: approve keeps each approval for
+    // the pass (its terminal told "Servico indisp."), a refusal keeps the refusal to write. Their
+    // frames are none of the walk's.
+    void KeepOtherTerminalsAnswers(int count, bool approve)
+    {
+        const size_t frames = g_frames.size();
+        const auto savedWrite = nv_sys.pwrite;
+        const auto savedSleep = nv_sys.nanosleep;
+        for (int i = 0; i < count; ++i) {
+            char terminal[9];
+            std::snprintf(terminal, sizeof terminal, "TERM%04d", 1000 + i);
+            const size_t before = g_frames.size();
+            Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, terminal));
+            std::optional<SentFrame> request;
+            for (size_t k = before; k < g_frames.size(); ++k)
+                if (g_frames[k].message.compare(3, 4, "0200") == 0) request = g_frames[k];
+            ASSERT_TRUE(request) << terminal << "'s sale did not reach the host";
+            nv_sys.pwrite = FailingLogRewrite;
+            nv_sys.nanosleep = NoSleep;
+            AnswerFrame(*request, approve ? "0200 approve" : "0200 decline 05");
+            nv_sys.pwrite = savedWrite;
+            nv_sys.nanosleep = savedSleep;
+        }
+        g_frames.resize(frames);
+        g_sent.clear();
     }
 
     // The event in a child killed at the point; true when it died there. The parent goes on with
@@ -3940,6 +3973,7 @@ struct LastingFaultWalk {
     std::vector<Event> events;
     bool salesDay = false;       // the faults act on the cancelled sale's day file only
     bool anotherModule = false;  // another module's records in the walk's day files
+    bool rewritesLand = false;   // a failing rewrite reaches the file while it reports failure
 };
 const LastingFaultWalk kLastingFaultWalks[] = {
     {"a sale's approval while the rewrites fail through two passes", Kind::kCreditSale, Start::kUnanswered,
@@ -3983,6 +4017,20 @@ const LastingFaultWalk kLastingFaultWalks[] = {
       Event::kPass}, true},
     {"a restart beside another module's records, a stop of days, midnight", Kind::kCreditSale, Start::kApproved,
      {Event::kRestart, Event::k129, Event::kStopDaysLater, Event::kNextDay, Event::kPass}, false, true},
+    // The approval's rewrite reaches the record while it reports failure: the terminal hears
+    // "Servico indisp." while the record reads approved, and the approval kept for the pass meets
+    // the record as the terminal's next word leaves it.
+    {"a sale's approval whose rewrite lands while reporting failure, the 129, the pass", Kind::kCreditSale,
+     Start::kUnanswered, {Event::kRewriteFails, Event::kApprove, Event::k129, Event::kPass}, false, false, true},
+    {"a sale's approval whose rewrite lands while reporting failure, the 128, the pass", Kind::kCreditSale,
+     Start::kUnanswered, {Event::kRewriteFails, Event::kApprove, Event::k128, Event::kPass}, false, false, true},
+    {"a sale's approval whose rewrite lands while reporting failure, the undo, the pass", Kind::kDebit,
+     Start::kUnanswered, {Event::kRewriteFails, Event::kApprove, Event::kUndo, Event::kPass}, false, false, true},
+    {"a sale's approval whose rewrite lands while reporting failure, the pass", Kind::kCreditSale,
+     Start::kUnanswered, {Event::kRewriteFails, Event::kApprove, Event::kPass}, false, false, true},
+    {"a pre-authorisation's approval whose rewrite lands while reporting failure, the pass",
+     Kind::kPreAuthorisation, Start::kUnanswered, {Event::kRewriteFails, Event::kApprove, Event::kPass}, false, false,
+     true},
 };
 
 TEST_P(TransactionLifeModel, ALogThatKeepsFailingForAWhileThenHeals)
@@ -3991,13 +4039,17 @@ TEST_P(TransactionLifeModel, ALogThatKeepsFailingForAWhileThenHeals)
     int failures = 0;
     for (const LastingFaultWalk& w : kLastingFaultWalks) {
         SCOPED_TRACE(w.name);
-        if (WalkBesideOrOnOneDay(w.kind, w.start, w.events, w.salesDay, w.anotherModule)) continue;
+        g_rewritesLand = w.rewritesLand;
+        const bool passed = WalkBesideOrOnOneDay(w.kind, w.start, w.events, w.salesDay, w.anotherModule);
+        g_rewritesLand = false;
+        if (passed) continue;
         ++failures;
         std::string sequence = std::to_string(int(w.kind)) + " " + std::to_string(int(w.start));
         for (Event e : w.events) sequence += " " + std::to_string(int(e));
         ADD_FAILURE() << Layout() << ": \"" << w.name << "\" failed (the steps above); replay: "
                       << (w.salesDay ? "CORVANET_LIFE_DAY=sale " : "")
-                      << (w.anotherModule ? "CORVANET_LIFE_BESIDE=module " : "") << "CORVANET_LIFE_WALK=\"" << sequence
+                      << (w.anotherModule ? "CORVANET_LIFE_BESIDE=module " : "")
+                      << (w.rewritesLand ? "CORVANET_LIFE_REWRITES=land " : "") << "CORVANET_LIFE_WALK=\"" << sequence
                       << "\"";
     }
     std::printf("%s: %zu sequences of lasting faults, %d failed\n", Layout(), std::size(kLastingFaultWalks), failures);
@@ -4025,6 +4077,25 @@ TEST_P(TransactionLifeModel, TheResumedSearchForTheNewestDaySkipsThisRunsOwnReco
     const std::string why = AnotherModulesTouched();
     EXPECT_EQ(why, "");
     EXPECT_TRUE(passed) << "replay: this test";
+}
+
+// The kept answers' table filled to its end by other terminals' refusals the log could not take;
+// the walk's sale is then approved while the log's rewrites still fail: with no room to keep it,
+// the terminal must not hear the approval (its record still waits for the host, reversed by the
+// next start). The pass writes the other sales' refusals.
+TEST_P(TransactionLifeModel, AFullTableOfKeptAnswersTellsNoApproval)
+{
+    EnableReprintStore();
+    for (Kind k : {Kind::kCreditSale, Kind::kCancellation}) {
+        ASSERT_TRUE(Begin(k, Start::kUnanswered));
+        KeepOtherTerminalsAnswers(kKeptAnswerSlots, false);
+        if (HasFatalFailure()) return;
+        progress_.name += " → the kept answers' table filled by other terminals' refusals";
+        bool passed = true;
+        for (Event e : {Event::kRewriteFails, Event::kApprove, Event::kPass, Event::kRestart})
+            passed = Advance(e, false, true) && passed;
+        EXPECT_TRUE(Advance(Event::kProbe, true) && passed) << "replay: this test (" << KindName(k) << ")";
+    }
 }
 
 // The walks beside an offline sale: a chip sale the card approves offline is stored, and its
@@ -4461,8 +4532,12 @@ TEST_P(TransactionLifeModel, DISABLED_TheWalkNamedInTheEnvironment)
     const char* beside = std::getenv("CORVANET_LIFE_BESIDE");
     const bool salesDay = day && std::strcmp(day, "sale") == 0;
     const bool anotherModule = beside && std::strcmp(beside, "module") == 0;
-    if (salesDay || anotherModule) {
+    // CORVANET_LIFE_REWRITES=land: a failing rewrite reaches the file while it reports failure.
+    const char* rewrites = std::getenv("CORVANET_LIFE_REWRITES");
+    g_rewritesLand = rewrites && std::strcmp(rewrites, "land") == 0;
+    if (salesDay || anotherModule || g_rewritesLand) {
         EXPECT_TRUE(WalkBesideOrOnOneDay(Kind(kind), Start(start), events, salesDay, anotherModule));
+        g_rewritesLand = false;
         return;
     }
     EXPECT_TRUE(Walk(Kind(kind), Start(start), events, true));
