@@ -4098,6 +4098,47 @@ TEST_P(TransactionLifeModel, AFullTableOfKeptAnswersTellsNoApproval)
     }
 }
 
+// A kill between two writes of the work the passes do for what the log could not take: the
+// pass cancelling a kept approval, killed once its reversal is on record and before the record says
+// undone; the pass writing an undo the log could not take, killed once the cancellation reads undone
+// and before the sale it cancelled is given back. The start that follows finishes either (one
+// reversal, the sale given back), then every walk's end.
+TEST_P(TransactionLifeModel, AKillBetweenTheWritesOfWorkKeptForThePass)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points";
+    EnableReprintStore();
+    const struct Case {
+        const char* what;
+        Kind kind;
+        Start start;
+        std::vector<Event> before;  // the events that leave the work kept for the pass
+        const char* point;
+    } cases[] = {
+        {"a sale's approval the log could not take", Kind::kCreditSale, Start::kUnanswered,
+         {Event::kRewriteFails, Event::kApprove}, kKillKeptApprovalReversalRecorded},
+        {"a pre-authorisation's approval the log could not take", Kind::kPreAuthorisation, Start::kUnanswered,
+         {Event::kWriteFails, Event::kApprove}, kKillKeptApprovalReversalRecorded},
+        {"a cancellation's undo the log could not take", Kind::kCancellation, Start::kApproved,
+         {Event::kRewriteFails, Event::kUndo}, kKillSettledOriginalRewritten},
+        {"a cancellation's 129 the log could not take", Kind::kCancellationOfYesterday, Start::kApproved,
+         {Event::kRewriteFails, Event::k129}, kKillSettledOriginalRewritten},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(Begin(c.kind, c.start));
+        bool passed = true;
+        for (Event e : c.before) passed = Advance(e, false, true) && passed;
+        progress_.name += std::string(" → the pass killed at ") + c.point;
+        ASSERT_TRUE(KilledAt(Event::kPass, c.point)) << progress_.name << ": the pass never reached " << c.point;
+        // The start on what the child left (the model takes the records as they read then).
+        progress_.name += " → restart";
+        Restart();
+        progress_.seen = Look();
+        Resync(progress_.model, progress_.seen);
+        EXPECT_TRUE(Advance(Event::kProbe, true) && passed) << "replay: this test (" << c.what << ")";
+    }
+}
+
 // The walks beside an offline sale: a chip sale the card approves offline is stored, and its
 // advice goes to the host at the terminal's confirmation or, where that send is lost, by the
 // "trn offline" passes, which the walk's passes then run too. One such pass is played under each

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "audit.h"
+#include "crash_point.h"
+#include "kill_points.h"
 #include "kept_entries.h"
 #include "log_recovery.h"
 #include "nbibllog.h"
@@ -71,6 +73,7 @@ bool Settle(KeptAnswer& k, uint8_t* main, uint8_t* complement)
         if (!k.reversalRecorded) {
             Reversals().record(k.nsu, k.company, k.date, main, hasComplement ? complement : nullptr);
             k.reversalRecorded = true;
+            CrashPoint(kKillKeptApprovalReversalRecorded);
         }
         return Write(k, main, complement, hasComplement);
     }
