@@ -3274,6 +3274,42 @@ protected:
         g_sent.clear();
     }
 
+    // Other terminals' sales (TERM1100 on, one each) sent and never answered, timed out first
+    // while the log's reads fail, as the module's own roads fill a kept table: each time-out is
+    // kept for the passes (its reversal owed). Their frames are none of the walk's.
+    void KeepOtherTerminalsTimeouts(int count)
+    {
+        const size_t frames = g_frames.size();
+        std::set<std::string> others;
+        for (int i = 0; i < count; ++i) {
+            char terminal[9];
+            std::snprintf(terminal, sizeof terminal, "TERM%04d", 1100 + i);
+            const size_t before = g_frames.size();
+            Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, terminal));
+            for (size_t k = before; k < g_frames.size(); ++k)
+                if (g_frames[k].message.compare(3, 4, "0200") == 0) others.insert(g_frames[k].routing.substr(2));
+        }
+        ASSERT_EQ(others.size(), size_t(count)) << "not every other terminal's sale reached the host";
+        const auto savedPread = nv_sys.pread;
+        const auto savedRead = nv_sys.read;
+        const auto savedSleep = nv_sys.nanosleep;
+        {
+            ModuleMutexHold hold;
+            // Theirs expire first (as if sent earlier): the walk's own exchanges wait on.
+            for (int i = 0; i < Timeouts().count; ++i)
+                if (others.count(Timeouts().entries[i].nsu)) Timeouts().entries[i].expiry = 0;
+            nv_sys.pread = logtest::FailingLogRead;
+            nv_sys.read = FailingLogReadPlain;
+            nv_sys.nanosleep = NoSleep;
+            ScanTimeoutTable(NowSeconds());
+            nv_sys.pread = savedPread;
+            nv_sys.read = savedRead;
+            nv_sys.nanosleep = savedSleep;
+        }
+        g_frames.resize(frames);
+        g_sent.clear();
+    }
+
     // The event in a child killed at the point; true when it died there. The parent goes on with
     // what the child left on disk and sent.
     bool KilledAt(Event e, const char* point)
@@ -4136,6 +4172,42 @@ TEST_P(TransactionLifeModel, AKillBetweenTheWritesOfWorkKeptForThePass)
         progress_.seen = Look();
         Resync(progress_.model, progress_.seen);
         EXPECT_TRUE(Advance(Event::kProbe, true) && passed) << "replay: this test (" << c.what << ")";
+    }
+}
+
+// The table of time-outs kept for a log that cannot be read filled to its end by other
+// terminals' time-outs; the walk's request then times out while the log still cannot be read,
+// with no room to keep it. The passes, the host answering what they send, must still end it -
+// reversed once - and the others with it.
+TEST_P(TransactionLifeModel, AFullTableOfKeptTimeOutsLeavesNoRequestUnended)
+{
+    EnableReprintStore();
+    for (Kind k : {Kind::kCreditSale, Kind::kCancellation}) {
+        ASSERT_TRUE(Begin(k, Start::kUnanswered));
+        KeepOtherTerminalsTimeouts(64);
+        if (HasFatalFailure()) return;
+        progress_.name += " → the kept time-outs' table filled by other terminals' time-outs";
+        bool passed = Advance(Event::kReadFails, false, true);
+        passed = Advance(Event::kTimeout, false, true) && passed;
+        // The first pass answers the other terminals' time-outs, and ends the walk's request as
+        // a start-up ends one the host never answered (6, its one reversal): the model takes the
+        // records as they read then.
+        const size_t before = g_frames.size();
+        Pass(601);
+        std::string why;
+        FramesSince(before, &why);
+        EXPECT_EQ(why, "");
+        g_sent.clear();
+        AnswerReversals();
+        progress_.name += " → reversal pass";
+        progress_.seen = Look();
+        EXPECT_TRUE(ReversedState(progress_.seen.t.state) && progress_.seen.t.reversals == 1)
+            << progress_.name << ": the request reads " << progress_.seen.t.state << " with "
+            << progress_.seen.t.reversals << " reversal(s) on record";
+        Resync(progress_.model, progress_.seen);
+        for (int i = 0; i < 15; ++i)
+            for (Event e : {Event::kPass, Event::kReversalsAnswered}) passed = Advance(e, false, true) && passed;
+        EXPECT_TRUE(Advance(Event::kProbe, true) && passed) << "replay: this test (" << KindName(k) << ")";
     }
 }
 

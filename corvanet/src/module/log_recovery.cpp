@@ -537,6 +537,11 @@ void RetryRecoveryWalk()
     if (g_pending.search.stopped || g_pending.count > 0) g_pending.nextWalk = NowSeconds() + kPendingWalkSeconds;
 }
 
+void WalkDayAgain(const char* mmdd)
+{
+    NotePendingDay(mmdd);
+}
+
 void TrataLeTodoLog()
 {
     {
