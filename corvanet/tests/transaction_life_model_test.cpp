@@ -3256,7 +3256,7 @@ protected:
         const auto savedWrite = nv_sys.pwrite;
         const auto savedSleep = nv_sys.nanosleep;
         for (int i = 0; i < count; ++i) {
-            char terminal[9];
+            char terminal[16];
             std::snprintf(terminal, sizeof terminal, "TERM%04d", 1000 + i);
             const size_t before = g_frames.size();
             Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, terminal));
@@ -3282,7 +3282,7 @@ protected:
         const size_t frames = g_frames.size();
         std::set<std::string> others;
         for (int i = 0; i < count; ++i) {
-            char terminal[9];
+            char terminal[16];
             std::snprintf(terminal, sizeof terminal, "TERM%04d", 1100 + i);
             const size_t before = g_frames.size();
             Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, terminal));
