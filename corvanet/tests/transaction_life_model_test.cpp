@@ -3310,6 +3310,56 @@ protected:
         g_sent.clear();
     }
 
+    // Other terminals' cancellations of sales of the day before (TERM1200 on sell, TERM1300 on
+    // cancel), each approved, then not confirmed by its terminal while that day's file cannot take
+    // rewrites, as the module's own roads fill a kept table: each cancelled sale's give-back is
+    // kept for the passes. The host answers each 0420 at once; their frames are none of the walk's.
+    void KeepOtherTerminalsGiveBacks(int count)
+    {
+        const size_t frames = g_frames.size();
+        const int64_t now = g_clock;
+        auto last = [](const char* mti, size_t from) {
+            std::optional<SentFrame> found;
+            for (size_t k = from; k < g_frames.size(); ++k)
+                if (g_frames[k].message.compare(3, 4, mti) == 0) found = g_frames[k];
+            return found;
+        };
+        for (int i = 0; i < count; ++i) {
+            char seller[16], canceller[16];
+            std::snprintf(seller, sizeof seller, "TERM%04d", 1200 + i);
+            std::snprintf(canceller, sizeof canceller, "TERM%04d", 1300 + i);
+            g_clock = now - 24 * 3600;
+            RefreshCurrentDate();
+            const std::string saleDay = Today();
+            Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, seller));
+            const std::optional<SentFrame> sale = last("0200", frames);
+            ASSERT_TRUE(sale) << seller << "'s sale did not reach the host";
+            AnswerFrame(*sale, "0200 approve");
+            const std::string document = lastAnswer_.fields.count(127) ? lastAnswer_.fields.at(127) : "";
+            Send(Confirmation(128, saleDay, sale->routing.substr(2), seller));
+            g_clock = now;
+            RefreshCurrentDate();
+            size_t before = g_frames.size();
+            Send(Request(1, 54, {kTrack, "12345", document, Ddmm(saleDay)}, canceller));
+            const std::optional<SentFrame> cancellation = last("0400", before);
+            ASSERT_TRUE(cancellation) << canceller << "'s cancellation did not reach the host";
+            AnswerFrame(*cancellation, "0400 approve");
+            const auto savedWrite = nv_sys.pwrite;
+            const auto savedSleep = nv_sys.nanosleep;
+            std::snprintf(logtest::g_failingDay, sizeof logtest::g_failingDay, "%s", saleDay.c_str());
+            nv_sys.pwrite = FailingLogRewrite;
+            nv_sys.nanosleep = NoSleep;
+            before = g_frames.size();
+            ConfirmationOf(129, 54, Today(), cancellation->routing.substr(2), canceller);
+            nv_sys.pwrite = savedWrite;
+            nv_sys.nanosleep = savedSleep;
+            logtest::g_failingDay[0] = '\0';
+            if (const std::optional<SentFrame> reversal = last("0420", before)) AnswerFrame(*reversal, "0420 approve");
+        }
+        g_frames.resize(frames);
+        g_sent.clear();
+    }
+
     // The event in a child killed at the point; true when it died there. The parent goes on with
     // what the child left on disk and sent.
     bool KilledAt(Event e, const char* point)
@@ -4208,6 +4258,27 @@ TEST_P(TransactionLifeModel, AFullTableOfKeptTimeOutsLeavesNoRequestUnended)
         for (int i = 0; i < 15; ++i)
             for (Event e : {Event::kPass, Event::kReversalsAnswered}) passed = Advance(e, false, true) && passed;
         EXPECT_TRUE(Advance(Event::kProbe, true) && passed) << "replay: this test (" << KindName(k) << ")";
+    }
+}
+
+// The table of give-backs kept for a log that cannot take them filled to its end by other
+// terminals' cancellations not confirmed while the day file of their sales cannot take rewrites;
+// the walk's cancellation of yesterday's sale is then not confirmed, or undone, with no room to
+// keep its give-back: once the day file heals, the passes must give the sale back all the same.
+TEST_P(TransactionLifeModel, AFullTableOfKeptGiveBacksLeavesNoSaleMarked)
+{
+    EnableReprintStore();
+    for (Event word : {Event::k129, Event::kUndo}) {
+        ASSERT_TRUE(Begin(Kind::kCancellationOfYesterday, Start::kApproved));
+        KeepOtherTerminalsGiveBacks(64);
+        if (HasFatalFailure()) return;
+        progress_.name += " → the kept give-backs' table filled by other terminals' cancellations";
+        std::snprintf(logtest::g_failingDay, sizeof logtest::g_failingDay, "%s", sale_.mmdd.c_str());
+        bool passed = Advance(Event::kRewriteFails, false, true);
+        passed = Advance(word, false, true) && passed;
+        logtest::g_failingDay[0] = '\0';
+        for (Event e : {Event::kPass, Event::kPass}) passed = Advance(e, false, true) && passed;
+        EXPECT_TRUE(Advance(Event::kProbe, true) && passed) << "replay: this test (" << EventName(word) << ")";
     }
 }
 
