@@ -3314,7 +3314,7 @@ protected:
     // cancel), each approved, then not confirmed by its terminal while that day's file cannot take
     // rewrites, as the module's own roads fill a kept table: each cancelled sale's give-back is
     // kept for the passes. The host answers each 0420 at once; their frames are none of the walk's.
-    void KeepOtherTerminalsGiveBacks(int count)
+    void KeepOtherTerminalsGiveBacks(int count, bool marks = false)
     {
         const size_t frames = g_frames.size();
         const int64_t now = g_clock;
@@ -3343,6 +3343,19 @@ protected:
             Send(Request(1, 54, {kTrack, "12345", document, Ddmm(saleDay)}, canceller));
             const std::optional<SentFrame> cancellation = last("0400", before);
             ASSERT_TRUE(cancellation) << canceller << "'s cancellation did not reach the host";
+            if (marks) {
+                // (marks: approved while the sale's day file cannot take rewrites: its mark is kept.)
+                const auto savedWrite = nv_sys.pwrite;
+                const auto savedSleep = nv_sys.nanosleep;
+                std::snprintf(logtest::g_failingDay, sizeof logtest::g_failingDay, "%s", saleDay.c_str());
+                nv_sys.pwrite = FailingLogRewrite;
+                nv_sys.nanosleep = NoSleep;
+                AnswerFrame(*cancellation, "0400 approve");
+                nv_sys.pwrite = savedWrite;
+                nv_sys.nanosleep = savedSleep;
+                logtest::g_failingDay[0] = '\0';
+                continue;
+            }
             AnswerFrame(*cancellation, "0400 approve");
             const auto savedWrite = nv_sys.pwrite;
             const auto savedSleep = nv_sys.nanosleep;
@@ -4280,6 +4293,48 @@ TEST_P(TransactionLifeModel, AFullTableOfKeptGiveBacksLeavesNoSaleMarked)
         for (Event e : {Event::kPass, Event::kPass}) passed = Advance(e, false, true) && passed;
         EXPECT_TRUE(Advance(Event::kProbe, true) && passed) << "replay: this test (" << EventName(word) << ")";
     }
+}
+
+// The table of cancellation marks kept for a log that cannot take them filled to its end by other
+// terminals' cancellations approved while the day file of their sales cannot take rewrites; the
+// walk's cancellation of yesterday's sale is then approved with no room to keep its mark: the sale
+// must never stand active under the approved cancellation.
+TEST_P(TransactionLifeModel, AFullTableOfKeptCancellationMarksLeavesNoSaleActive)
+{
+    EnableReprintStore();
+    ASSERT_TRUE(Begin(Kind::kCancellationOfYesterday, Start::kUnanswered));
+    KeepOtherTerminalsGiveBacks(kKeptCancelMarkSlots, true);
+    if (HasFatalFailure()) return;
+    progress_.name += " → the kept cancellation marks' table filled by other terminals' cancellations";
+    // The host's approval while the sale's day file still cannot take rewrites: the cancellation
+    // must not stand (reversed once, its terminal not told approved) and the sale stays active. The
+    // model takes the records as they read then.
+    progress_.name += " → the sale's day file's rewrites fail → host approves";
+    const State before = progress_.model;
+    const size_t frames = g_frames.size();
+    g_sent.clear();
+    std::snprintf(logtest::g_failingDay, sizeof logtest::g_failingDay, "%s", sale_.mmdd.c_str());
+    {
+        LogFaultHooks hooks(Event::kRewriteFails, false);
+        answerTaken_ = true;
+        Do(Event::kApprove);
+    }
+    logtest::g_failingDay[0] = '\0';
+    NoteWords(Event::kApprove, before);
+    std::string why;
+    FramesSince(frames, &why);
+    EXPECT_EQ(why, "") << progress_.name;
+    progress_.seen = Look();
+    const auto heard = progress_.heard.find(nsu_);
+    EXPECT_TRUE(heard == progress_.heard.end() || heard->second != 'A') << progress_.name << ": told approved";
+    EXPECT_TRUE(ReversedState(progress_.seen.t.state) && progress_.seen.t.reversals == 1)
+        << progress_.name << ": the cancellation reads " << progress_.seen.t.state << " with "
+        << progress_.seen.t.reversals << " reversal(s) on record";
+    EXPECT_EQ(progress_.seen.saleState, 4) << progress_.name;
+    Resync(progress_.model, progress_.seen);
+    bool passed = true;
+    for (Event e : {Event::k128, Event::kPass, Event::kPass}) passed = Advance(e, false, true) && passed;
+    EXPECT_TRUE(Advance(Event::kProbe, true) && passed) << "replay: this test";
 }
 
 // The walks beside an offline sale: a chip sale the card approves offline is stored, and its
