@@ -4116,6 +4116,13 @@ const LastingFaultWalk kLastingFaultWalks[] = {
       Event::kPass}, true},
     {"a restart beside another module's records, a stop of days, midnight", Kind::kCreditSale, Start::kApproved,
      {Event::kRestart, Event::k129, Event::kStopDaysLater, Event::kNextDay, Event::kPass}, false, true},
+    {"a cancellation waiting at a stop beside another module's records, the restart's reads failing, the pass",
+     Kind::kCancellation, Start::kUnanswered, {Event::kReadFails, Event::kRestart, Event::kPass}, false, true},
+    {"a pre-authorisation in flight across midnight beside another module's records, a start four days later",
+     Kind::kPreAuthorisation, Start::kUnanswered, {Event::kNextDay, Event::kStopDaysLater, Event::kPass}, false, true},
+    {"a time-out whose read fails through the pass beside another module's records", Kind::kDebit,
+     Start::kUnanswered, {Event::kReadFails, Event::kTimeout, Event::kReadFails, Event::kPass, Event::kPass}, false,
+     true},
     // The approval's rewrite reaches the record while it reports failure: the terminal hears
     // "Servico indisp." while the record reads approved, and the approval kept for the pass meets
     // the record as the terminal's next word leaves it.
