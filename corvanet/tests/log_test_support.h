@@ -30,12 +30,16 @@
 namespace logtest {
 
 // Whether the descriptor is open on one of the transaction log's day files ("LOG_...").
+// While set (a day MMDD), the log's failing hooks take only that day's file as the log's: one day
+// file that keeps failing while the others go.
+inline char g_failingDay[5] = "";
 inline bool IsLogDayFile(int fd)
 {
     char link[64], target[512] = "";
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t length = readlink(link, target, sizeof target - 1);
-    return length > 0 && std::strstr(target, "/LOG_") != nullptr;
+    if (length <= 0 || std::strstr(target, "/LOG_") == nullptr) return false;
+    return !g_failingDay[0] || std::strstr(target, (std::string("/LOG_") + g_failingDay + ".").c_str()) != nullptr;
 }
 
 // While set, the failing hooks of the log (here and in the tests) fail only the calls it aims

@@ -772,11 +772,14 @@ void WalkSend(uint8_t kind, const char routing[8], const void* message, size_t l
 }
 
 // A rewrite of a record already in a day file fails (ENOSPC); what goes at the file's end (an
-// insert) is written.
+// insert) is written. While g_rewritesLand is set, the rewrite reaches the file and the call still
+// reports an I/O error.
+bool g_rewritesLand = false;
 ssize_t FailingLogRewrite(int fd, const void* buffer, size_t n, off_t offset)
 {
     if (logtest::IsLogDayFile(fd) && !AtTheEnd(fd, offset)) {
-        errno = ENOSPC;
+        if (g_rewritesLand && pwrite(fd, buffer, n, offset) < 0) return -1;
+        errno = g_rewritesLand ? EIO : ENOSPC;
         return -1;
     }
     return pwrite(fd, buffer, n, offset);
@@ -2876,7 +2879,9 @@ protected:
             const char host = v == p.hostVerdict.end() ? 0 : v->second;
             const bool reversedAtHost = p.hostReversed.count(o.nsu) > 0;
             const std::string who = std::string(o.who) + " (" + o.nsu + ")";
-            if (heard == 'R' && host == 'A' && !reversedAtHost)
+            // (One its terminal confirmed all the same - a "Servico indisp." whose approval the log
+            // took after all - stands on the terminal's own word.)
+            if (heard == 'R' && host == 'A' && !reversedAtHost && !confirmedNsus_.count(o.nsu))
                 why += who + " told refused to its terminal, approved at the host and never reversed there; ";
             if (heard == 'A' && host != 'A') why += who + " told approved to its terminal, not approved by the host; ";
             if (heard == 'A' && reversedAtHost && !p.disowned.count(o.nsu))
@@ -3227,6 +3232,193 @@ protected:
         return failures;
     }
 
+    // Another module's requests beside the walk's: one record of its own (another module byte,
+    // another terminal, state 1 as a request still waiting for its host) in the day file of each of
+    // the walk's days, from the day before the walk to six days after it, as that module writes
+    // them while it runs. This module's recovery and passes never touch them.
+    void PlantAnotherModulesRecords()
+    {
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, nsu_.c_str(), mmdd_.c_str()), 0)
+            << "the walk's request is not in the log";
+        main[kLogOffsetModuleId] = uint8_t(main[kLogOffsetModuleId] ^ 0x5A);
+        std::memcpy(main, "TERM0009", 8);
+        main[kLogOffsetState] = kLogStateSent;
+        const int64_t now = g_clock;
+        for (int d = -1; d <= 6; ++d) {
+            const std::string day = MmddOf(now + int64_t(d) * 24 * 3600);
+            ASSERT_EQ(InsertTerminalLog("EMP00001", main, nullptr, day.c_str(), kLogFieldNsu, main + kLogOffsetNsu,
+                                        kLogFieldMmdd, main + kLogOffsetDate, kLogFieldHhmmss, main + kLogOffsetTime,
+                                        0),
+                      0)
+                << "another module's record of " << day;
+            std::string nsu(reinterpret_cast<const char*>(main + kLogOffsetNsu), 6);
+            anotherModules_[{day, nsu}] = std::string(reinterpret_cast<const char*>(main), sizeof main);
+        }
+    }
+    // Another module's records as planted.
+    std::string AnotherModulesTouched() const
+    {
+        std::string why;
+        for (const auto& [key, bytes] : anotherModules_) {
+            uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+            const int rc = ReadTerminalLog("EMP00001", main, complement, key.second.c_str(), key.first.c_str());
+            if (rc != 0 || std::memcmp(main, bytes.data(), sizeof main) != 0)
+                why += "another module's record " + key.second + " of " + key.first +
+                       (rc != 0 ? " cannot be read (" + std::to_string(rc) + ")" : " changed (state " +
+                                                                          std::to_string(main[kLogOffsetState]) + ")") +
+                       "; ";
+        }
+        return why;
+    }
+
+    // The walk with its faults of the log acting on one day file only (salesDay: the day of the
+    // sale a cancellation cancels; the other day files go), or beside another module's records
+    // (anotherModule); walked to its end, every departure reported.
+    bool WalkBesideOrOnOneDay(Kind kind, Start start, const std::vector<Event>& events, bool salesDay,
+                              bool anotherModule)
+    {
+        anotherModules_.clear();
+        if (!Begin(kind, start)) return false;
+        if (anotherModule) PlantAnotherModulesRecords();
+        if (salesDay) std::snprintf(logtest::g_failingDay, sizeof logtest::g_failingDay, "%s", sale_.mmdd.c_str());
+        bool passed = !::testing::Test::HasFatalFailure();
+        for (Event e : events) passed = Advance(e, false, true) && passed;
+        logtest::g_failingDay[0] = '\0';
+        passed = Advance(Event::kProbe, true) && passed;
+        const std::string why = AnotherModulesTouched();
+        if (!why.empty()) ADD_FAILURE() << progress_.name << ": " << why;
+        anotherModules_.clear();
+        return passed && why.empty();
+    }
+
+    // Other terminals' sales (TERM1000 on, one each), each answered by the host while the log's
+    // rewrites fail, as the module's own roads fill a kept table: approve keeps each approval for
+    // the pass (its terminal told "Servico indisp."), a refusal keeps the refusal to write. Their
+    // frames are none of the walk's.
+    void KeepOtherTerminalsAnswers(int count, bool approve)
+    {
+        const size_t frames = g_frames.size();
+        const auto savedWrite = nv_sys.pwrite;
+        const auto savedSleep = nv_sys.nanosleep;
+        for (int i = 0; i < count; ++i) {
+            char terminal[16];
+            std::snprintf(terminal, sizeof terminal, "TERM%04d", 1000 + i);
+            const size_t before = g_frames.size();
+            Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, terminal));
+            std::optional<SentFrame> request;
+            for (size_t k = before; k < g_frames.size(); ++k)
+                if (g_frames[k].message.compare(3, 4, "0200") == 0) request = g_frames[k];
+            ASSERT_TRUE(request) << terminal << "'s sale did not reach the host";
+            nv_sys.pwrite = FailingLogRewrite;
+            nv_sys.nanosleep = NoSleep;
+            AnswerFrame(*request, approve ? "0200 approve" : "0200 decline 05");
+            nv_sys.pwrite = savedWrite;
+            nv_sys.nanosleep = savedSleep;
+        }
+        g_frames.resize(frames);
+        g_sent.clear();
+    }
+
+    // Other terminals' sales (TERM1100 on, one each) sent and never answered, timed out first
+    // while the log's reads fail, as the module's own roads fill a kept table: each time-out is
+    // kept for the passes (its reversal owed). Their frames are none of the walk's.
+    void KeepOtherTerminalsTimeouts(int count)
+    {
+        const size_t frames = g_frames.size();
+        std::set<std::string> others;
+        for (int i = 0; i < count; ++i) {
+            char terminal[16];
+            std::snprintf(terminal, sizeof terminal, "TERM%04d", 1100 + i);
+            const size_t before = g_frames.size();
+            Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, terminal));
+            for (size_t k = before; k < g_frames.size(); ++k)
+                if (g_frames[k].message.compare(3, 4, "0200") == 0) others.insert(g_frames[k].routing.substr(2));
+        }
+        ASSERT_EQ(others.size(), size_t(count)) << "not every other terminal's sale reached the host";
+        const auto savedPread = nv_sys.pread;
+        const auto savedRead = nv_sys.read;
+        const auto savedSleep = nv_sys.nanosleep;
+        {
+            ModuleMutexHold hold;
+            // Theirs expire first (as if sent earlier): the walk's own exchanges wait on.
+            for (int i = 0; i < Timeouts().count; ++i)
+                if (others.count(Timeouts().entries[i].nsu)) Timeouts().entries[i].expiry = 0;
+            nv_sys.pread = logtest::FailingLogRead;
+            nv_sys.read = FailingLogReadPlain;
+            nv_sys.nanosleep = NoSleep;
+            ScanTimeoutTable(NowSeconds());
+            nv_sys.pread = savedPread;
+            nv_sys.read = savedRead;
+            nv_sys.nanosleep = savedSleep;
+        }
+        g_frames.resize(frames);
+        g_sent.clear();
+    }
+
+    // Other terminals' cancellations of sales of the day before (TERM1200 on sell, TERM1300 on
+    // cancel), each approved, then not confirmed by its terminal while that day's file cannot take
+    // rewrites, as the module's own roads fill a kept table: each cancelled sale's give-back is
+    // kept for the passes. The host answers each 0420 at once; their frames are none of the walk's.
+    void KeepOtherTerminalsGiveBacks(int count, bool marks = false)
+    {
+        const size_t frames = g_frames.size();
+        const int64_t now = g_clock;
+        auto last = [](const char* mti, size_t from) {
+            std::optional<SentFrame> found;
+            for (size_t k = from; k < g_frames.size(); ++k)
+                if (g_frames[k].message.compare(3, 4, mti) == 0) found = g_frames[k];
+            return found;
+        };
+        for (int i = 0; i < count; ++i) {
+            char seller[16], canceller[16];
+            std::snprintf(seller, sizeof seller, "TERM%04d", 1200 + i);
+            std::snprintf(canceller, sizeof canceller, "TERM%04d", 1300 + i);
+            g_clock = now - 24 * 3600;
+            RefreshCurrentDate();
+            const std::string saleDay = Today();
+            Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, seller));
+            const std::optional<SentFrame> sale = last("0200", frames);
+            ASSERT_TRUE(sale) << seller << "'s sale did not reach the host";
+            AnswerFrame(*sale, "0200 approve");
+            const std::string document = lastAnswer_.fields.count(127) ? lastAnswer_.fields.at(127) : "";
+            Send(Confirmation(128, saleDay, sale->routing.substr(2), seller));
+            g_clock = now;
+            RefreshCurrentDate();
+            size_t before = g_frames.size();
+            Send(Request(1, 54, {kTrack, "12345", document, Ddmm(saleDay)}, canceller));
+            const std::optional<SentFrame> cancellation = last("0400", before);
+            ASSERT_TRUE(cancellation) << canceller << "'s cancellation did not reach the host";
+            if (marks) {
+                // (marks: approved while the sale's day file cannot take rewrites: its mark is kept.)
+                const auto savedWrite = nv_sys.pwrite;
+                const auto savedSleep = nv_sys.nanosleep;
+                std::snprintf(logtest::g_failingDay, sizeof logtest::g_failingDay, "%s", saleDay.c_str());
+                nv_sys.pwrite = FailingLogRewrite;
+                nv_sys.nanosleep = NoSleep;
+                AnswerFrame(*cancellation, "0400 approve");
+                nv_sys.pwrite = savedWrite;
+                nv_sys.nanosleep = savedSleep;
+                logtest::g_failingDay[0] = '\0';
+                continue;
+            }
+            AnswerFrame(*cancellation, "0400 approve");
+            const auto savedWrite = nv_sys.pwrite;
+            const auto savedSleep = nv_sys.nanosleep;
+            std::snprintf(logtest::g_failingDay, sizeof logtest::g_failingDay, "%s", saleDay.c_str());
+            nv_sys.pwrite = FailingLogRewrite;
+            nv_sys.nanosleep = NoSleep;
+            before = g_frames.size();
+            ConfirmationOf(129, 54, Today(), cancellation->routing.substr(2), canceller);
+            nv_sys.pwrite = savedWrite;
+            nv_sys.nanosleep = savedSleep;
+            logtest::g_failingDay[0] = '\0';
+            if (const std::optional<SentFrame> reversal = last("0420", before)) AnswerFrame(*reversal, "0420 approve");
+        }
+        g_frames.resize(frames);
+        g_sent.clear();
+    }
+
     // The event in a child killed at the point; true when it died there. The parent goes on with
     // what the child left on disk and sent.
     bool KilledAt(Event e, const char* point)
@@ -3508,6 +3700,7 @@ protected:
     };
     std::map<std::string, CashBackDue> cashBackDue_;
     std::set<std::string> days_;                        // the days (MMDD) the walk has seen
+    std::map<std::pair<std::string, std::string>, std::string> anotherModules_;  // (MMDD, NSU): its record
     uint32_t hostReference_ = 100;
     uint32_t referencesUsed_ = 100;  // the highest host reference any walk of the test used
     bool answerTaken_ = false;
@@ -3919,6 +4112,291 @@ TEST_P(TransactionLifeModel, WhatAFaultLeavesOwedIsDoneByThePasses)
     for (const KnownOwedFault& k : g_knownOwedFaults) {
         EXPECT_GT(k.shown, 0) << "the known fault \"" << k.what << "\" no longer shows: take it off the known faults";
     }
+}
+
+// Faults that outlast one step: a log that keeps failing across the passes that retry what it
+// left (each pass meeting the same fault, then the log heals), at its reads, its rewrites and its
+// inserts, over the work the module keeps for its passes (an answer, a time-out, a give-back, an
+// undo, the start-up's walk); the sold sale's own day file failing while the others go; and the
+// day files holding another module's records beside the walk's (never touched). Each walk is
+// judged at its end after a day of passes with no restart, then a restart days later.
+struct LastingFaultWalk {
+    const char* name;
+    Kind kind;
+    Start start;
+    std::vector<Event> events;
+    bool salesDay = false;       // the faults act on the cancelled sale's day file only
+    bool anotherModule = false;  // another module's records in the walk's day files
+    bool rewritesLand = false;   // a failing rewrite reaches the file while it reports failure
+};
+const LastingFaultWalk kLastingFaultWalks[] = {
+    {"a sale's approval while the rewrites fail through two passes", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kRewriteFails, Event::kApprove, Event::kRewriteFails, Event::kPass, Event::kRewriteFails, Event::kPass,
+      Event::kPass}},
+    {"a cancellation's approval while the rewrites fail through two passes", Kind::kCancellation, Start::kUnanswered,
+     {Event::kRewriteFails, Event::kApprove, Event::kRewriteFails, Event::kPass, Event::kRewriteFails, Event::kPass,
+      Event::kPass}},
+    {"a refusal whose record cannot be read through two passes", Kind::kDebit, Start::kUnanswered,
+     {Event::kReadFails, Event::kRefuse, Event::kReadFails, Event::kPass, Event::kReadFails, Event::kPass,
+      Event::kPass}},
+    {"a time-out whose record cannot be read through two passes", Kind::kCreditSale, Start::kUnanswered,
+     {Event::kReadFails, Event::kTimeout, Event::kReadFails, Event::kPass, Event::kReadFails, Event::kPass,
+      Event::kPass}},
+    {"a 129 whose reversal cannot be inserted through two passes", Kind::kCreditSale, Start::kApproved,
+     {Event::kInsertFails, Event::k129, Event::kInsertFails, Event::kPass, Event::kInsertFails, Event::kPass,
+      Event::kPass}},
+    {"an undo while the rewrites fail through two passes, the late 128", Kind::kPreAuthorisation, Start::kApproved,
+     {Event::kRewriteFails, Event::kUndo, Event::kRewriteFails, Event::kPass, Event::kRewriteFails, Event::kPass,
+      Event::k128, Event::kPass}},
+    {"a cancellation undone while the rewrites fail through two passes", Kind::kCancellation, Start::kApproved,
+     {Event::kRewriteFails, Event::kUndo, Event::kRewriteFails, Event::kPass, Event::kRewriteFails, Event::kPass,
+      Event::kPass}},
+    // The start-up's walk, retried by the passes, meets a request of this run whose refusal waits
+    // in memory for a log that takes it: the request is not the walk's to reverse.
+    {"a restart's reads failing, another terminal's refusal kept while the rewrites fail through the pass",
+     Kind::kCreditSale, Start::kUnanswered,
+     {Event::kReadFails, Event::kRestart, Event::kOtherAsks, Event::kRewriteFails, Event::kOtherRefuse,
+      Event::kRewriteFails, Event::kPass, Event::kPass}},
+    {"a restart's reads failing, another terminal's approval kept while the rewrites fail through the pass",
+     Kind::kCreditSale, Start::kUnanswered,
+     {Event::kReadFails, Event::kRestart, Event::kOtherAsks, Event::kRewriteFails, Event::kOtherApprove,
+      Event::kRewriteFails, Event::kPass, Event::kPass}},
+    // The give-back of yesterday's sale waits while its day file cannot take it, pass after pass.
+    {"yesterday's sale given back by an undo while its day file's rewrites fail through the pass",
+     Kind::kCancellationOfYesterday, Start::kApproved,
+     {Event::kRewriteFails, Event::kUndo, Event::kRewriteFails, Event::kPass, Event::kPass}, true},
+    {"yesterday's sale given back by a 129 while its day file's rewrites fail through two passes",
+     Kind::kCancellationOfYesterday, Start::kApproved,
+     {Event::kRewriteFails, Event::k129, Event::kRewriteFails, Event::kPass, Event::kRewriteFails, Event::kPass,
+      Event::kPass}, true},
+    {"a restart beside another module's records, a stop of days, midnight", Kind::kCreditSale, Start::kApproved,
+     {Event::kRestart, Event::k129, Event::kStopDaysLater, Event::kNextDay, Event::kPass}, false, true},
+    {"a cancellation waiting at a stop beside another module's records, the restart's reads failing, the pass",
+     Kind::kCancellation, Start::kUnanswered, {Event::kReadFails, Event::kRestart, Event::kPass}, false, true},
+    {"a pre-authorisation in flight across midnight beside another module's records, a start four days later",
+     Kind::kPreAuthorisation, Start::kUnanswered, {Event::kNextDay, Event::kStopDaysLater, Event::kPass}, false, true},
+    {"a time-out whose read fails through the pass beside another module's records", Kind::kDebit,
+     Start::kUnanswered, {Event::kReadFails, Event::kTimeout, Event::kReadFails, Event::kPass, Event::kPass}, false,
+     true},
+    // The approval's rewrite reaches the record while it reports failure: the terminal hears
+    // "Servico indisp." while the record reads approved, and the approval kept for the pass meets
+    // the record as the terminal's next word leaves it.
+    {"a sale's approval whose rewrite lands while reporting failure, the 129, the pass", Kind::kCreditSale,
+     Start::kUnanswered, {Event::kRewriteFails, Event::kApprove, Event::k129, Event::kPass}, false, false, true},
+    {"a sale's approval whose rewrite lands while reporting failure, the 128, the pass", Kind::kCreditSale,
+     Start::kUnanswered, {Event::kRewriteFails, Event::kApprove, Event::k128, Event::kPass}, false, false, true},
+    {"a sale's approval whose rewrite lands while reporting failure, the undo, the pass", Kind::kDebit,
+     Start::kUnanswered, {Event::kRewriteFails, Event::kApprove, Event::kUndo, Event::kPass}, false, false, true},
+    {"a sale's approval whose rewrite lands while reporting failure, the pass", Kind::kCreditSale,
+     Start::kUnanswered, {Event::kRewriteFails, Event::kApprove, Event::kPass}, false, false, true},
+    {"a pre-authorisation's approval whose rewrite lands while reporting failure, the pass",
+     Kind::kPreAuthorisation, Start::kUnanswered, {Event::kRewriteFails, Event::kApprove, Event::kPass}, false, false,
+     true},
+};
+
+TEST_P(TransactionLifeModel, ALogThatKeepsFailingForAWhileThenHeals)
+{
+    EnableReprintStore();
+    int failures = 0;
+    for (const LastingFaultWalk& w : kLastingFaultWalks) {
+        SCOPED_TRACE(w.name);
+        g_rewritesLand = w.rewritesLand;
+        const bool passed = WalkBesideOrOnOneDay(w.kind, w.start, w.events, w.salesDay, w.anotherModule);
+        g_rewritesLand = false;
+        if (passed) continue;
+        ++failures;
+        std::string sequence = std::to_string(int(w.kind)) + " " + std::to_string(int(w.start));
+        for (Event e : w.events) sequence += " " + std::to_string(int(e));
+        ADD_FAILURE() << Layout() << ": \"" << w.name << "\" failed (the steps above); replay: "
+                      << (w.salesDay ? "CORVANET_LIFE_DAY=sale " : "")
+                      << (w.anotherModule ? "CORVANET_LIFE_BESIDE=module " : "")
+                      << (w.rewritesLand ? "CORVANET_LIFE_REWRITES=land " : "") << "CORVANET_LIFE_WALK=\"" << sequence
+                      << "\"";
+    }
+    std::printf("%s: %zu sequences of lasting faults, %d failed\n", Layout(), std::size(kLastingFaultWalks), failures);
+}
+
+// Another module wrote on the day the module starts after a stop of days: the start cannot read
+// that day's file, so its search for the newest day of this module's records stops there; this
+// run then writes its own records on that day (a few seconds into the run) before the pass
+// resumes the search, which must take them for this run's and go on back to the day the stopped
+// run left its request on.
+TEST_P(TransactionLifeModel, TheResumedSearchForTheNewestDaySkipsThisRunsOwnRecords)
+{
+    EnableReprintStore();
+    anotherModules_.clear();
+    ASSERT_TRUE(Begin(Kind::kCreditSale, Start::kUnanswered));
+    PlantAnotherModulesRecords();
+    bool passed = Advance(Event::kReadFails, false, true);
+    passed = Advance(Event::kStopDaysLater, false, true) && passed;
+    g_clock += 5;
+    RefreshCurrentDate();
+    progress_.name += " → 5 s on";
+    for (Event e : {Event::kOtherAsks, Event::kOtherApprove, Event::kOther128, Event::kPass})
+        passed = Advance(e, false, true) && passed;
+    passed = Advance(Event::kProbe, true) && passed;
+    const std::string why = AnotherModulesTouched();
+    EXPECT_EQ(why, "");
+    EXPECT_TRUE(passed) << "replay: this test";
+}
+
+// The kept answers' table filled to its end by other terminals' refusals the log could not take;
+// the walk's sale is then approved while the log's rewrites still fail: with no room to keep it,
+// the terminal must not hear the approval (its record still waits for the host, reversed by the
+// next start). The pass writes the other sales' refusals.
+TEST_P(TransactionLifeModel, AFullTableOfKeptAnswersTellsNoApproval)
+{
+    EnableReprintStore();
+    for (Kind k : {Kind::kCreditSale, Kind::kCancellation}) {
+        ASSERT_TRUE(Begin(k, Start::kUnanswered));
+        KeepOtherTerminalsAnswers(kKeptAnswerSlots, false);
+        if (HasFatalFailure()) return;
+        progress_.name += " → the kept answers' table filled by other terminals' refusals";
+        bool passed = true;
+        for (Event e : {Event::kRewriteFails, Event::kApprove, Event::kPass, Event::kRestart})
+            passed = Advance(e, false, true) && passed;
+        EXPECT_TRUE(Advance(Event::kProbe, true) && passed) << "replay: this test (" << KindName(k) << ")";
+    }
+}
+
+// A kill between two writes of the work the passes do for what the log could not take: the
+// pass cancelling a kept approval, killed once its reversal is on record and before the record says
+// undone; the pass writing an undo the log could not take, killed once the cancellation reads undone
+// and before the sale it cancelled is given back. The start that follows finishes either (one
+// reversal, the sale given back), then every walk's end.
+TEST_P(TransactionLifeModel, AKillBetweenTheWritesOfWorkKeptForThePass)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points";
+    EnableReprintStore();
+    const struct Case {
+        const char* what;
+        Kind kind;
+        Start start;
+        std::vector<Event> before;  // the events that leave the work kept for the pass
+        const char* point;
+    } cases[] = {
+        {"a sale's approval the log could not take", Kind::kCreditSale, Start::kUnanswered,
+         {Event::kRewriteFails, Event::kApprove}, kKillKeptApprovalReversalRecorded},
+        {"a pre-authorisation's approval the log could not take", Kind::kPreAuthorisation, Start::kUnanswered,
+         {Event::kWriteFails, Event::kApprove}, kKillKeptApprovalReversalRecorded},
+        {"a cancellation's undo the log could not take", Kind::kCancellation, Start::kApproved,
+         {Event::kRewriteFails, Event::kUndo}, kKillSettledOriginalRewritten},
+        {"a cancellation's 129 the log could not take", Kind::kCancellationOfYesterday, Start::kApproved,
+         {Event::kRewriteFails, Event::k129}, kKillSettledOriginalRewritten},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(Begin(c.kind, c.start));
+        bool passed = true;
+        for (Event e : c.before) passed = Advance(e, false, true) && passed;
+        progress_.name += std::string(" → the pass killed at ") + c.point;
+        ASSERT_TRUE(KilledAt(Event::kPass, c.point)) << progress_.name << ": the pass never reached " << c.point;
+        // The start on what the child left (the model takes the records as they read then).
+        progress_.name += " → restart";
+        Restart();
+        progress_.seen = Look();
+        Resync(progress_.model, progress_.seen);
+        EXPECT_TRUE(Advance(Event::kProbe, true) && passed) << "replay: this test (" << c.what << ")";
+    }
+}
+
+// The table of time-outs kept for a log that cannot be read filled to its end by other
+// terminals' time-outs; the walk's request then times out while the log still cannot be read,
+// with no room to keep it. The passes, the host answering what they send, must still end it -
+// reversed once - and the others with it.
+TEST_P(TransactionLifeModel, AFullTableOfKeptTimeOutsLeavesNoRequestUnended)
+{
+    EnableReprintStore();
+    for (Kind k : {Kind::kCreditSale, Kind::kCancellation}) {
+        ASSERT_TRUE(Begin(k, Start::kUnanswered));
+        KeepOtherTerminalsTimeouts(64);
+        if (HasFatalFailure()) return;
+        progress_.name += " → the kept time-outs' table filled by other terminals' time-outs";
+        bool passed = Advance(Event::kReadFails, false, true);
+        passed = Advance(Event::kTimeout, false, true) && passed;
+        // The first pass answers the other terminals' time-outs, and ends the walk's request as
+        // a start-up ends one the host never answered (6, its one reversal): the model takes the
+        // records as they read then.
+        const size_t before = g_frames.size();
+        Pass(601);
+        std::string why;
+        FramesSince(before, &why);
+        EXPECT_EQ(why, "");
+        g_sent.clear();
+        AnswerReversals();
+        progress_.name += " → reversal pass";
+        progress_.seen = Look();
+        EXPECT_TRUE(ReversedState(progress_.seen.t.state) && progress_.seen.t.reversals == 1)
+            << progress_.name << ": the request reads " << progress_.seen.t.state << " with "
+            << progress_.seen.t.reversals << " reversal(s) on record";
+        Resync(progress_.model, progress_.seen);
+        for (int i = 0; i < 15; ++i)
+            for (Event e : {Event::kPass, Event::kReversalsAnswered}) passed = Advance(e, false, true) && passed;
+        EXPECT_TRUE(Advance(Event::kProbe, true) && passed) << "replay: this test (" << KindName(k) << ")";
+    }
+}
+
+// The table of give-backs kept for a log that cannot take them filled to its end by other
+// terminals' cancellations not confirmed while the day file of their sales cannot take rewrites;
+// the walk's cancellation of yesterday's sale is then not confirmed, or undone, with no room to
+// keep its give-back: once the day file heals, the passes must give the sale back all the same.
+TEST_P(TransactionLifeModel, AFullTableOfKeptGiveBacksLeavesNoSaleMarked)
+{
+    EnableReprintStore();
+    for (Event word : {Event::k129, Event::kUndo}) {
+        ASSERT_TRUE(Begin(Kind::kCancellationOfYesterday, Start::kApproved));
+        KeepOtherTerminalsGiveBacks(64);
+        if (HasFatalFailure()) return;
+        progress_.name += " → the kept give-backs' table filled by other terminals' cancellations";
+        std::snprintf(logtest::g_failingDay, sizeof logtest::g_failingDay, "%s", sale_.mmdd.c_str());
+        bool passed = Advance(Event::kRewriteFails, false, true);
+        passed = Advance(word, false, true) && passed;
+        logtest::g_failingDay[0] = '\0';
+        for (Event e : {Event::kPass, Event::kPass}) passed = Advance(e, false, true) && passed;
+        EXPECT_TRUE(Advance(Event::kProbe, true) && passed) << "replay: this test (" << EventName(word) << ")";
+    }
+}
+
+// The table of cancellation marks kept for a log that cannot take them filled to its end by other
+// terminals' cancellations approved while the day file of their sales cannot take rewrites; the
+// walk's cancellation of yesterday's sale is then approved with no room to keep its mark: the sale
+// must never stand active under the approved cancellation.
+TEST_P(TransactionLifeModel, AFullTableOfKeptCancellationMarksLeavesNoSaleActive)
+{
+    EnableReprintStore();
+    ASSERT_TRUE(Begin(Kind::kCancellationOfYesterday, Start::kUnanswered));
+    KeepOtherTerminalsGiveBacks(kKeptCancelMarkSlots, true);
+    if (HasFatalFailure()) return;
+    progress_.name += " → the kept cancellation marks' table filled by other terminals' cancellations";
+    // The host's approval while the sale's day file still cannot take rewrites: the cancellation
+    // must not stand (reversed once, its terminal not told approved) and the sale stays active. The
+    // model takes the records as they read then.
+    progress_.name += " → the sale's day file's rewrites fail → host approves";
+    const State before = progress_.model;
+    const size_t frames = g_frames.size();
+    g_sent.clear();
+    std::snprintf(logtest::g_failingDay, sizeof logtest::g_failingDay, "%s", sale_.mmdd.c_str());
+    {
+        LogFaultHooks hooks(Event::kRewriteFails, false);
+        answerTaken_ = true;
+        Do(Event::kApprove);
+    }
+    logtest::g_failingDay[0] = '\0';
+    NoteWords(Event::kApprove, before);
+    std::string why;
+    FramesSince(frames, &why);
+    EXPECT_EQ(why, "") << progress_.name;
+    progress_.seen = Look();
+    const auto heard = progress_.heard.find(nsu_);
+    EXPECT_TRUE(heard == progress_.heard.end() || heard->second != 'A') << progress_.name << ": told approved";
+    EXPECT_TRUE(ReversedState(progress_.seen.t.state) && progress_.seen.t.reversals == 1)
+        << progress_.name << ": the cancellation reads " << progress_.seen.t.state << " with "
+        << progress_.seen.t.reversals << " reversal(s) on record";
+    EXPECT_EQ(progress_.seen.saleState, 4) << progress_.name;
+    Resync(progress_.model, progress_.seen);
+    bool passed = true;
+    for (Event e : {Event::k128, Event::kPass, Event::kPass}) passed = Advance(e, false, true) && passed;
+    EXPECT_TRUE(Advance(Event::kProbe, true) && passed) << "replay: this test";
 }
 
 // The walks beside an offline sale: a chip sale the card approves offline is stored, and its
@@ -4347,6 +4825,20 @@ TEST_P(TransactionLifeModel, DISABLED_TheWalkNamedInTheEnvironment)
         EXPECT_TRUE(SweepPlaces(w, place, &runs));
         EXPECT_EQ(Judge(runs, nullptr), 0);
         std::printf("%zu place(s) faulted\n", runs.size());
+        return;
+    }
+    // CORVANET_LIFE_DAY=sale: the faults of the log act on the cancelled sale's day file only;
+    // CORVANET_LIFE_BESIDE=module: another module's records lie in the walk's day files.
+    const char* day = std::getenv("CORVANET_LIFE_DAY");
+    const char* beside = std::getenv("CORVANET_LIFE_BESIDE");
+    const bool salesDay = day && std::strcmp(day, "sale") == 0;
+    const bool anotherModule = beside && std::strcmp(beside, "module") == 0;
+    // CORVANET_LIFE_REWRITES=land: a failing rewrite reaches the file while it reports failure.
+    const char* rewrites = std::getenv("CORVANET_LIFE_REWRITES");
+    g_rewritesLand = rewrites && std::strcmp(rewrites, "land") == 0;
+    if (salesDay || anotherModule || g_rewritesLand) {
+        EXPECT_TRUE(WalkBesideOrOnOneDay(Kind(kind), Start(start), events, salesDay, anotherModule));
+        g_rewritesLand = false;
         return;
     }
     EXPECT_TRUE(Walk(Kind(kind), Start(start), events, true));

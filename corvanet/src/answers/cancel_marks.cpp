@@ -122,11 +122,11 @@ bool MarkedSaleAwaitsWord(const uint8_t* main, const uint8_t* complement)
            !IsCreditOrCancellationCode(main[kLogOffsetCode]) && complement[kComplementHeldWord] == kHeldAwaitsWord;
 }
 
-void KeepCancelMark(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,
+bool KeepCancelMark(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,
                     const char* cancelDate, const char* terminal)
 {
     char text[128];
-    if (Find(company, nsu, mmdd)) return;
+    if (Find(company, nsu, mmdd)) return true;
     for (KeptCancelMark& m : g_marks) {
         if (m.used) continue;
         m.used = true;
@@ -139,11 +139,12 @@ void KeepCancelMark(const char* company, const char* nsu, const char* mmdd, cons
         std::snprintf(text, sizeof text, "Marca de cancelada nao gravada, guardada E:%.8s N:%.6s D:%.4s NSU canc:%.6s",
                       m.company, m.nsu, m.date, m.cancelNsu);
         Audit("KeepCancelMark", __LINE__, text);
-        return;
+        return true;
     }
     std::snprintf(text, sizeof text, "Tabela de marcas de cancelada cheia, trn nao marcada E:%.8s N:%.6s D:%.4s",
                   company, nsu, mmdd);
     WriteAuditAndMessage(kAuditId, "KeepCancelMark", __FILE__, __LINE__, text);
+    return false;
 }
 
 bool CancelMarkKept(const char* company, const char* nsu, const char* mmdd)

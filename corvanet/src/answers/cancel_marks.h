@@ -30,7 +30,7 @@ bool MarkCancelled(const char* company, const char* nsu, const char* mmdd, const
                    const char* terminal);
 
 // Keeps a mark MarkCancelled could not make, for the reversal pass; a full table is told to the
-// audit and the operator.
+// audit and the operator, and keeps nothing (false).
 inline constexpr int kKeptCancelMarkSlots = 64;
 struct KeptCancelMark {
     bool used;
@@ -42,7 +42,7 @@ struct KeptCancelMark {
     char terminal[9];
 };
 const KeptCancelMark& KeptCancelMarkAt(int index);
-void KeepCancelMark(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,
+bool KeepCancelMark(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,
                     const char* cancelDate, const char* terminal);
 // Whether a kept mark waits for the transaction (company, NSU, MMDD).
 bool CancelMarkKept(const char* company, const char* nsu, const char* mmdd);

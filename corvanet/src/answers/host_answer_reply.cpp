@@ -24,6 +24,8 @@
 #include "pos_reply.h"
 #include "reimpr_cupom_tarvo.h"
 #include "request_routing.h"
+#include "reversal_hooks.h"
+#include "reversals.h"
 #include "routing_tables.h"
 #include "tlv_walker.h"
 #include "trace_routing.h"
@@ -458,20 +460,43 @@ void TakeCancelledTransaction()
 
 // Step 4 of the 0410: the cancelled transaction marked; a mark the log cannot take now is kept for
 // the reversal pass. The date used (for the reprint store) goes to dateOut ("" when there is none).
-void MarkCancelledTransaction(char dateOut[5])
+// False when the mark could be neither made nor kept (the table of kept marks full).
+bool MarkCancelledTransaction(char dateOut[5])
 {
     HostAnswerWork& w = HostAnswer();
     char linked[7];
     if (!CancelledTransactionKeys(dateOut, linked)) {
         Audit("trata_resp_400", __LINE__, "Sem trn para mudar estado");
-        return;
+        return true;
     }
     char terminal[9], nsu[7], date[5];
     LogTextOf(w.log.terminalId, sizeof w.log.terminalId, terminal);
     LogTextOf(w.log.nsu, sizeof w.log.nsu, nsu);
     LogTextOf(w.log.date, sizeof w.log.date, date);
-    if (!MarkCancelled(w.companyCode, linked, dateOut, nsu, terminal))
-        KeepCancelMark(w.companyCode, linked, dateOut, nsu, date, terminal);
+    return MarkCancelled(w.companyCode, linked, dateOut, nsu, terminal) ||
+           KeepCancelMark(w.companyCode, linked, dateOut, nsu, date, terminal);
+}
+
+// An approved cancellation whose cancelled transaction could be neither marked nor kept for the
+// pass does not stand: its reversal goes on record, its record is rewritten undone (kept for the
+// pass when the log cannot take it) and its terminal hears "Servico indisp.", as for an approval
+// whose record could not be written.
+void ReverseUnmarkedCancellation(const CompanyTableEntry* e)
+{
+    HostAnswerWork& w = HostAnswer();
+    w.log.state = kLogStateUndone;
+    EncodeLogRecord(w.log, w.logImage);
+    EncodeLogComplement(w.complement, w.complementImage);
+    const bool withComplement = LogRecordHasComplement(w.logImage) != 0;
+    Reversals().record(w.nsu, w.companyCode, w.requestDate, w.logImage, withComplement ? w.complementImage : nullptr);
+    if (RewriteAnswerLog() != 0) {
+        Audit("trata_resp_400", __LINE__, "Erro GravaLog cancelamento sem marca");
+        KeepUnwrittenUndo(w.companyCode, w.nsu, w.requestDate);
+    }
+    const LogRecordReplySource s = AnswerReplySource(e);
+    R11Appender appender = LogRecordR11Appender();
+    uint16_t length = 0;
+    if (BuildServiceUnavailableReply(Reply(), s, &length, w.r11 != 0, &appender)) SendReply(length);
 }
 
 }  // namespace
@@ -888,7 +913,10 @@ void trata_resp_400()
     // over a transaction still active in the log.
     if (approved) {
         char cancelledDate[5];
-        MarkCancelledTransaction(cancelledDate);
+        if (!MarkCancelledTransaction(cancelledDate)) {
+            ReverseUnmarkedCancellation(e);
+            return;
+        }
         if (!cancelledDate[0]) std::memcpy(cancelledDate, w.requestDate, 5);
         // The sale's reprint entry is keyed by its whole host reference.
         char document[10], host[10], localDate[5];

@@ -5,7 +5,10 @@
 #include <cstring>
 
 #include "audit.h"
+#include "crash_point.h"
+#include "kill_points.h"
 #include "kept_entries.h"
+#include "log_recovery.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
 #include "reversal_hooks.h"
@@ -70,11 +73,23 @@ bool Settle(KeptAnswer& k, uint8_t* main, uint8_t* complement)
         if (!k.reversalRecorded) {
             Reversals().record(k.nsu, k.company, k.date, main, hasComplement ? complement : nullptr);
             k.reversalRecorded = true;
+            CrashPoint(kKillKeptApprovalReversalRecorded);
         }
         return Write(k, main, complement, hasComplement);
     }
     }
     return true;
+}
+
+// Whether the record, read again, is still the kept answer's to settle: it awaits its answer as
+// it did when the answer came; an approval to cancel also while it reads as that approval's own
+// write left it (open: the write reached the log though it reported failure, and nothing has ended
+// the transaction since - its terminal heard "Servico indisp.").
+bool StillToSettle(const KeptAnswer& k, const uint8_t* main)
+{
+    if (main[kLogOffsetState] == k.awaited) return true;
+    return k.end == KeptAnswerEnd::kCancel &&
+           ReadsAsOpen(main[kLogOffsetState], main[kLogOffsetCode], main + kLogOffsetResponse);
 }
 
 }  // namespace
@@ -124,7 +139,7 @@ void RetryKeptAnswers()
         bool done = true;
         if (LogReadFailed(rc)) {
             done = false;
-        } else if (rc != 0 || main[kLogOffsetState] != k.awaited) {
+        } else if (rc != 0 || !StillToSettle(k, main)) {
             // Gone, or settled by another road since (an undo, a start-up): nothing left to write.
             char text[128];
             std::snprintf(text, sizeof text, "Resposta guardada descartada, trn nao aguarda resposta E:%.8s N:%.6s D:%.4s",

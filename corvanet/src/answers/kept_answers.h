@@ -1,6 +1,8 @@
 // kept_answers.h - the host's answers whose record the log could not take when they came, kept
 // for the reversal pass (RetryKeptAnswers), which reads each record again and settles it while it
-// still reads as it did when the answer came (awaiting its answer):
+// still reads as it did when the answer came (awaiting its answer) - an approval to cancel also
+// while the record reads as that approval's own write left it (open: a write that reached the log
+// though it reported failure):
 //   - kWrite: the record as the answer left it (a refusal, a 0430, a summary) is written whole;
 //   - kRefusal: a refusal whose record could not even be read: the record is finished (4) with
 //     the host's response code;

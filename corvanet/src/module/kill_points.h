@@ -2,8 +2,8 @@
 // which a module killed there must leave its log in a state that the restarted module completes.
 // Every point names the road that reaches it; the credit-sale kill tests run the cases of every
 // point in kKillPoints, so a point added here is killed at by the tests as well; a point that
-// several roads reach is listed once for each. (The undo's, the advice's and the cash-back scan's
-// points have kill tests of their own roads.)
+// several roads reach is listed once for each. (The undo's, the advice's, the cash-back scan's, the
+// kept approval's and the settled original's points have kill tests of their own roads.)
 #pragma once
 
 #include "crash_point.h"
@@ -61,6 +61,13 @@ inline constexpr char kKillCancellationConfirmed[] = "cancellation-confirmed";
 inline constexpr char kKillNotConfirmedRewritten[] = "not-confirmed-record-rewritten";
 // The same for the pending non-confirmation (134).
 inline constexpr char kKillPendingRewritten[] = "pending-record-rewritten";
+// An approval kept for the reversal pass (its record could not be written) is being cancelled by
+// the pass: its reversal is on record, the record not yet rewritten as undone.
+inline constexpr char kKillKeptApprovalReversalRecorded[] = "kept-approval-reversal-recorded";
+// A transaction whose reversal is on record has been rewritten as undone (by the start-up or by the
+// pass that retries an undo the log could not take); the transaction an undone cancellation
+// cancelled not yet given back.
+inline constexpr char kKillSettledOriginalRewritten[] = "settled-original-rewritten";
 
 // The crash point name once what the module handed to the host link has left (so that the
 // host has seen it when the module dies).

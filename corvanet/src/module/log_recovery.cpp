@@ -13,6 +13,8 @@
 #include "aux_routines.h"
 #include "console_status.h"
 #include "corvanet_module.h"
+#include "crash_point.h"
+#include "kill_points.h"
 #include "kept_answers.h"
 #include "module_config.h"
 #include "nv_memory.h"
@@ -487,8 +489,10 @@ bool SettleReversedOriginal(const char* company, const char* nsu, const char* mm
     }
     // Still reading as it was, or not read at all: its later confirmation must find it undone.
     if (LogReadFailed(rc) || !written) KeepUnwrittenUndo(company, nsu, mmdd);
-    if (rc == 0 && written && RestoresCancelled(main[kLogOffsetState], code))
+    if (rc == 0 && written && RestoresCancelled(main[kLogOffsetState], code)) {
+        CrashPoint(kKillSettledOriginalRewritten);
         RestoreOriginalOfUndoneCancellation(main, hasComplement ? complement : nullptr);
+    }
     NV_MemWipe(main, sizeof main);
     NV_MemWipe(complement, sizeof complement);
     return !LogReadFailed(rc) && written;
@@ -531,6 +535,11 @@ void RetryRecoveryWalk()
         Audit("RetryRecoveryWalk", __LINE__, text);
     }
     if (g_pending.search.stopped || g_pending.count > 0) g_pending.nextWalk = NowSeconds() + kPendingWalkSeconds;
+}
+
+void WalkDayAgain(const char* mmdd)
+{
+    NotePendingDay(mmdd);
 }
 
 void TrataLeTodoLog()

@@ -61,6 +61,10 @@ void JoinLogRecovery();
 // The reversal pass's part (module mutex held): once the start-up's walk has ended, what it could
 // not read is walked again (see above); nothing when nothing is left.
 void RetryRecoveryWalk();
+// A day holding a record the running module could not finish and had no room to keep (module
+// mutex held): walked again by the passes with the same rules, as a day the start-up could not
+// read.
+void WalkDayAgain(const char* mmdd);
 
 // The walk of the thread over an open search of the day MMDD (the caller ends the search).
 // Returns the number of records read.

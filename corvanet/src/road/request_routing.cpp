@@ -21,6 +21,7 @@
 #include "host_answer_hooks.h"
 #include "host_answer_reply.h"
 #include "intercom.h"
+#include "log_recovery.h"
 #include "module_config.h"
 #include "montamsg.h"
 #include "nbibllog.h"
@@ -1026,10 +1027,15 @@ void cancela_transacao(int index, uint8_t newState)
         // A record that cannot be read now is not a missing one: its state write and its
         // terminal's reply wait for the reversal pass (an opening's parked requests are refused
         // at once, as before).
-        if (LogReadFailed(rc) && entry.exchangeCode != kLogCodeOpening && KeepTimeout(entry, newState, false)) {
-            WriteStatisticsLine(entry);
-            RemoveTimeoutEntry(index);
-            return;
+        if (LogReadFailed(rc) && entry.exchangeCode != kLogCodeOpening) {
+            if (KeepTimeout(entry, newState, false)) {
+                WriteStatisticsLine(entry);
+                RemoveTimeoutEntry(index);
+                return;
+            }
+            // No room to keep it: the passes walk its day again, and end the record as a start-up
+            // ends a request the host never answered.
+            WalkDayAgain(entry.date);
         }
         int32_t estab = -1;
         FindEstablishment(entry.companyCode, &estab);
@@ -1042,7 +1048,8 @@ void cancela_transacao(int index, uint8_t newState)
     RemoveTimeoutEntry(index);
     // The terminal hears its reply as on the ordinary road; a state the log did not take is
     // written by the reversal pass (the reversal went on record before).
-    if (!FinishTimeout(entry, newState, main, complement, true)) KeepTimeout(entry, newState, true);
+    if (!FinishTimeout(entry, newState, main, complement, true) && !KeepTimeout(entry, newState, true))
+        WalkDayAgain(entry.date);
     NV_MemWipe(main, sizeof main);
     NV_MemWipe(complement, sizeof complement);
 }

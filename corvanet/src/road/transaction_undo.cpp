@@ -374,6 +374,9 @@ void KeepGiveBack(const char* company, const char* nsu, const char* mmdd, const 
         std::snprintf(text, sizeof text, "Tabela de canceladas a devolver cheia, trn nao devolvida E:%.8s N:%.6s D:%.4s",
                       company, nsu, mmdd);
         WriteAuditAndMessage(kAuditId, "KeepGiveBack", __FILE__, __LINE__, text);
+        // No room to keep it: the passes walk the cancellation's day again, which gives the
+        // transaction back as a start-up does for a cancellation whose reversal is on record.
+        WalkDayAgain(cancelDate);
         return;
     }
     slot->used = true;

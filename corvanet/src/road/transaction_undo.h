@@ -112,8 +112,8 @@ int InsereLogDesfazimentoEletronico(uint8_t* mainRecord, const uint8_t replyHead
 // cancellation's own day) goes back to state 4 when it is still marked cancelled by it (state
 // 0x87 with the cancellation's NSU as its reference); any other state is left alone. A failed
 // read or rewrite is audited and the give-back kept in memory (64 of them; a full table is told to
-// the operator) for the reversal pass, which does it while the transaction is still marked by that
-// cancellation (RetryKeptGiveBacks). The one restore of the non-confirmations, the undo and the
+// the operator, and the passes walk the cancellation's day again instead) for the reversal pass,
+// which does it while the transaction is still marked by that cancellation (RetryKeptGiveBacks). The one restore of the non-confirmations, the undo and the
 // start-up recovery; the caller holds the module mutex.
 void RestoreOriginalOfUndoneCancellation(const uint8_t* cancellationMain, const uint8_t* complement);
 // The reversal pass's part: each kept give-back the log now takes is done (or found no longer
