@@ -924,6 +924,7 @@ protected:
         Bank().companies[index].state = kCompanyNeedsSignOn;
         SendRequest(Kind::CreditSale, terminal);
         parkedTerminal_ = terminal;
+        parkedAmount_ = requestAmount_;
         parkedUndone_ = false;
     }
     // The sign-on's answer: the company ready, what is parked for it replayed; a sale that then
@@ -948,6 +949,7 @@ protected:
             l.nsu = m.fields.at(11);
             l.mmdd = m.fields.at(13);
             l.request = m;
+            l.amount = parkedAmount_;
             // Registered only when the walk expects it: one the undo should have stopped shows as
             // an NSU of no transaction.
             if (!parkedUndone_) {
@@ -2414,6 +2416,7 @@ protected:
     bool died_ = false;  // the module died in the step (a kill, or its own end on a log it cannot write)
     int parkedTerminal_ = -1;    // the terminal whose sale waits behind the company's sign-on
     bool parkedUndone_ = false;  // its terminal undid it there
+    std::string parkedAmount_;   // the amount its terminal asked
     Fault stepFault_ = Fault::None;
     static constexpr int kDiedOfLogWrite = 5;
     std::map<std::string, int>* explored_ = nullptr;
