@@ -1393,7 +1393,12 @@ const BankKillCase kKillFlows[] = {
 };
 // A sale that no terminal request can bring to the point (a terminal with an exchange in progress
 // is refused before any sign-on that would supersede it): killed in the module's own test instead.
-const char* const kKilledInProcess[] = {kCrashSaleSuperseded};
+// The steps of an approved cancellation by reference and of its give-back are walked with their
+// own end-to-end test (a 58 of a sale awaiting its 128) and by the life model.
+const char* const kKilledInProcess[] = {kCrashSaleSuperseded,       kCrashCancellationKept,
+                                        kCrashCancellationMarked,   kCrashCancellationWritten,
+                                        kCrashGiveBackKept,         kCrashGiveBackDecisionWritten,
+                                        kCrashGiveBackOriginalWritten};
 // The kill table: the cases of every crash point of the module, in the module's order; a point
 // that no flow reaches gets a case without a flow, which fails.
 std::vector<BankKillCase> KillTable()

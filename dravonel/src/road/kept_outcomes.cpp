@@ -7,6 +7,7 @@
 
 #include "audit.h"
 #include "context.h"
+#include "crash_point.h"
 #include "crash_points.h"
 #include "exchange_expiry.h"
 #include "nv_memory.h"
@@ -233,6 +234,7 @@ Step GiveBackOriginal(const char* company, const char* nsu9, const char* ddmm)
         if (rc == 0 && found.main[kLogState] == kTrnOriginalOfCancellation) {
             found.main[kLogState] = card_copy_kept(found.complement) ? kTrnApproved : kTrnFinished;
             rc = write_log_record(company, found.main, found.complement, foundNsu, mmdd);
+            if (rc == 0) CrashPoint(kCrashGiveBackOriginalWritten);
         }
         if (rc != 0 && !log_record_missing(rc)) {
             char text[128];
