@@ -1550,6 +1550,83 @@ TEST_P(BankSaleKilled, TheRestartedModuleSettlesTheSale)
     ExpectNoClearCardData();
 }
 
+// A sale awaiting its 128, cancelled by reference (58); the module dies (kill -9) at a step of the
+// 58's approval (kept, the sale marked, the 58's own record written) and starts again. The
+// terminal never heard the 58 approved and undoes it: the 58 goes back as one 0420 and the sale is
+// given back as it was, awaiting its 128. Its terminal then does not confirm it (129): reversed
+// once, with its card; or confirms it (128): one 0202, never reversed.
+struct CancellationKill {
+    const char* point;
+    bool saleConfirmed;  // the sale's last word is its 128 (else its 129)
+};
+class BankCancellationByReferenceKilled : public BankSaleEndToEnd,
+                                          public ::testing::WithParamInterface<CancellationKill> {};
+
+TEST_P(BankCancellationByReferenceKilled, TheSaleEndsAsItsTerminalSays)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    const CancellationKill& k = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve proc=200030", "0200 approve", "0420 approve"}, 30,
+                                  kHostKey + std::string("00"),
+                                  {std::string(kCrashPointVariable) + "=" + k.point}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    std::string nsu, mmdd;
+    ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
+    Send(Request("TERM0001", 1, 58, {mmdd + nsu + "21", "000000002000", nsu}));
+    int code = -1;
+    ASSERT_TRUE(module_.Wait(60, &code)) << "the module did not reach the crash point\n" << host_.Out();
+    EXPECT_EQ(code, 128 + SIGKILL) << module_.Err();
+    const std::string cancellation = LastField("0200", 11);
+    ASSERT_NE(cancellation, nsu) << host_.Out();
+
+    core_.reset();
+    ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+    ASSERT_NO_FATAL_FAILURE(StartCore());
+    Send(UndoRequest());
+    coresim::DecodedReply u;
+    ASSERT_TRUE(Next(&u)) << module_.Err();
+    ASSERT_FALSE(u.items.empty());
+    EXPECT_EQ(u.items[0].data, "Desfaz. recebido") << coresim::FormatReply(u);
+    ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 1, 30)) << host_.Out() << module_.Err();
+    EXPECT_EQ(LastField("0420", 90).substr(4, 6), cancellation) << host_.Out();
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == kTrnApproved; }));
+    EXPECT_EQ(main[kLogState], kTrnApproved) << "the sale given back to its confirmation";
+
+    Send(Request("TERM0001", k.saleConfirmed ? 128 : 129, 48, {mmdd + nsu}));
+    if (k.saleConfirmed) {
+        ASSERT_TRUE(HostSaw(" mti=0202 fields=", 1, 30)) << host_.Out() << module_.Err();
+        EXPECT_EQ(LastField("0202", 11), nsu) << host_.Out();
+        ASSERT_NO_FATAL_FAILURE(
+            ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == kTrnFinished; }));
+        EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 1u) << "only the 58 reversed\n" << host_.Out();
+    } else {
+        ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 2, 30)) << host_.Out() << module_.Err();
+        EXPECT_EQ(LastField("0420", 90).substr(4, 6), nsu) << host_.Out();
+        ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] {
+            return main[kLogState] == kTrnCancelled && !CardCopyKept(complement);
+        }));
+        EXPECT_EQ(main[kLogState], kTrnCancelled);
+        EXPECT_EQ(Count(host_.Out(), " mti=0202 fields="), 0u) << "a reversed sale confirmed\n" << host_.Out();
+        EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 2u) << host_.Out();
+    }
+    ExpectNoClearCardData();
+}
+
+INSTANTIATE_TEST_SUITE_P(MarkSteps, BankCancellationByReferenceKilled,
+                         ::testing::Values(CancellationKill{kCrashCancellationKept, false},
+                                           CancellationKill{kCrashCancellationKept, true},
+                                           CancellationKill{kCrashCancellationMarked, false},
+                                           CancellationKill{kCrashCancellationMarked, true},
+                                           CancellationKill{kCrashCancellationWritten, false},
+                                           CancellationKill{kCrashCancellationWritten, true}),
+                         [](const ::testing::TestParamInfo<CancellationKill>& info) {
+                             std::string name = info.param.point;
+                             for (char& ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name + (info.param.saleConfirmed ? "_then_its_128" : "_then_its_129");
+                         });
+
 INSTANTIATE_TEST_SUITE_P(KillPoints, BankSaleKilled, ::testing::ValuesIn(KillTable()),
                          [](const ::testing::TestParamInfo<BankKillCase>& info) {
                              std::string name = info.param.point;
