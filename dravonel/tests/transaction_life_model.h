@@ -323,6 +323,7 @@ struct World {
                                 // if that cancellation ends reversed
     bool originalGaveUp = false;  // its terminal gave it up: it ends reversed, or cancelled
     bool originalOwes = false;  // its 0420 went (or is owed) and may go again until answered
+    Ev originalSaid = Ev::Pass;  // the word its terminal said (each is its own way for the searches)
     bool giveBackKept = false;  // a give-back the log could not take: done at a later pass
     int startOfDay = kNoon;    // the walk's start, seconds after midnight
     bool full = false;         // other terminals' exchanges fill the room for requests
@@ -854,6 +855,7 @@ public:
                 return x;
             }
             n.originalSpoke = true;
+            n.originalSaid = e.ev;
             const bool confirms = e.ev == Ev::OriginalResend134;
             const uint8_t word = e.ev == Ev::OriginalReverse135 ? 134 : 6;
             if (e.ev == Ev::OriginalUndo) a.replies.push_back("255 Desfaz. recebido");
@@ -1052,7 +1054,7 @@ public:
         std::string k = std::to_string(w_.day) + "o" + std::to_string(w_.original) + "m" +
                         std::to_string(w_.markedBy) + "b" + std::to_string(w_.originalBefore) + "w" +
                         std::to_string(w_.originalWord) + (w_.originalGaveUp ? "g" : "") +
-                        (w_.originalOwes ? "O" : "") + (w_.originalSpoke ? "s" : "") +
+                        (w_.originalOwes ? "O" : "") + (w_.originalSpoke ? "s" + std::to_string(int(w_.originalSaid)) : "") +
                         (w_.giveBackKept ? "G" : "") + (w_.full ? "F" : "") +
                         std::to_string(w_.fullWith) + (w_.reversalsFull ? "R" : "");
         for (const Txn& t : w_.txns) {
