@@ -1242,6 +1242,78 @@ TEST_F(BankSaleEndToEnd, ACancellationNotConfirmedGivesItsSaleBackToItsConfirmat
     ExpectNoClearCardData();
 }
 
+// A sale awaiting its confirmation, cancelled by reference (58) and the cancellation approved; the
+// sale's terminal then gives the sale up (its pending reversal 135, or its 129) while the 58 still
+// awaits its own confirmation. The word is kept on the sale: when the 58 ends reversed (its 129, or
+// its 135 as a terminal that timed out), the sale is reversed once with its card; when the 58 is
+// confirmed, the sale stays cancelled and nothing more goes for it.
+struct MarkedSaleWord {
+    uint8_t saleWord;         // 135 or 129
+    uint8_t cancellationEnd;  // the 58's word: 129, 135 or 128
+};
+class BankMarkedSaleWord : public BankSaleEndToEnd, public ::testing::WithParamInterface<MarkedSaleWord> {};
+
+TEST_P(BankMarkedSaleWord, TheSaleEndsAsItsTerminalSaidOnceTheCancellationEnds)
+{
+    const MarkedSaleWord& w = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve proc=200030", "0200 approve", "0420 approve"}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    std::string nsu, mmdd;
+    ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
+    Send(Request("TERM0001", 1, 58, {mmdd + nsu + "21", "000000002000", nsu}));
+    coresim::DecodedReply c;
+    ASSERT_TRUE(Next(&c)) << module_.Err() << host_.Out();
+    ASSERT_EQ(c.result, 0) << coresim::FormatReply(c);
+    const std::string cancellation = LastField("0200", 11);
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement,
+                                            [&] { return main[kLogState] == kTrnOriginalOfCancellation; }));
+
+    Send(Request("TERM0001", w.saleWord, 48, {mmdd + nsu}));
+    ASSERT_TRUE(Audited("desfazimento guardado ate o fim dele (E:EMP00001 NSU:" + nsu + ")")) << module_.Err();
+    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 0u) << "nothing goes while the 58 may stand\n" << host_.Out();
+
+    Send(Request("TERM0001", w.cancellationEnd, 58, {mmdd + cancellation}));
+    if (w.cancellationEnd == 128) {
+        ASSERT_TRUE(HostSaw(" mti=0202 fields=", 1, 30)) << host_.Out() << module_.Err();
+        EXPECT_EQ(LastField("0202", 11), cancellation) << host_.Out();
+        // Another terminal's sale, answered: by then the passes have had the kept word; nothing more
+        // went for the sale, which stays cancelled.
+        Send(SwipedSale("TERM0002"));
+        coresim::DecodedReply next;
+        ASSERT_TRUE(Next(&next)) << module_.Err() << host_.Out();
+        EXPECT_EQ(next.terminalId, "TERM0002");
+        ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] {
+            return main[kLogState] == kTrnOriginalOfCancellation && !CardCopyKept(complement);
+        }));
+        EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 0u) << host_.Out();
+        EXPECT_EQ(Count(host_.Out(), " mti=0202 fields="), 1u) << host_.Out();
+    } else {
+        ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 2, 30)) << host_.Out() << module_.Err();
+        EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 2u) << "each reversed once\n" << host_.Out();
+        const uint8_t saleEnd = w.saleWord == 135 ? kTrnReversedOnRequest : kTrnCancelled;
+        ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] {
+            return main[kLogState] == saleEnd && !CardCopyKept(complement);
+        }));
+        EXPECT_EQ(main[kLogState], saleEnd);
+        ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(cancellation, mmdd, main, complement, [&] {
+            return (main[kLogState] == kTrnCancelled || main[kLogState] == kTrnReversedOnRequest) &&
+                   !CardCopyKept(complement);
+        }));
+        EXPECT_EQ(Count(host_.Out(), " mti=0202 fields="), 0u) << host_.Out();
+    }
+    ExpectNoClearCardData();
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, BankMarkedSaleWord,
+                         ::testing::Values(MarkedSaleWord{135, 129}, MarkedSaleWord{129, 129},
+                                           MarkedSaleWord{135, 135}, MarkedSaleWord{129, 135},
+                                           MarkedSaleWord{135, 128}, MarkedSaleWord{129, 128}),
+                         [](const ::testing::TestParamInfo<MarkedSaleWord>& info) {
+                             return "sale_" + std::to_string(info.param.saleWord) + "_then_cancellation_" +
+                                    std::to_string(info.param.cancellationEnd);
+                         });
+
 // A swiped pre-authorisation keeps its card number like a sale: its cancellation (kind 2) with the
 // same card, amount, NSU and the authorisation code the host gave (field 38 of its answer) goes to
 // the host as a 0400 with the card.

@@ -100,6 +100,7 @@ void Keep(const uint8_t* entry, const char* what)
         std::snprintf(text, sizeof text, "%s: lista cheia, nao guardado (E:%s NSU:%s)",
                       what                            ? what
                       : entry[kAtKind] == kGiveBack ? "Cancelada a devolver"
+                      : entry[kAtKind] == kWord     ? "Desfazimento de venda marcada"
                                                     : "Cancelamento aprovado",
                       company.s, nsu.s);
         WriteAuditAndMessage(kTraceId, "keep_outcome", __FILE__, __LINE__, text);
