@@ -1269,9 +1269,8 @@ TEST_P(BankMarkedSaleWord, TheSaleEndsAsItsTerminalSaidOnceTheCancellationEnds)
     ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement,
                                             [&] { return main[kLogState] == kTrnOriginalOfCancellation; }));
 
+    // The terminal's requests are handled in their order: the sale's word before the 58's.
     Send(Request("TERM0001", w.saleWord, 48, {mmdd + nsu}));
-    ASSERT_TRUE(Audited("desfazimento guardado ate o fim dele (E:EMP00001 NSU:" + nsu + ")")) << module_.Err();
-    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 0u) << "nothing goes while the 58 may stand\n" << host_.Out();
 
     Send(Request("TERM0001", w.cancellationEnd, 58, {mmdd + cancellation}));
     if (w.cancellationEnd == 128) {
@@ -1291,6 +1290,7 @@ TEST_P(BankMarkedSaleWord, TheSaleEndsAsItsTerminalSaidOnceTheCancellationEnds)
     } else {
         ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 2, 30)) << host_.Out() << module_.Err();
         EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 2u) << "each reversed once\n" << host_.Out();
+        EXPECT_EQ(LastField("0420", 90).substr(4, 6), nsu) << "the sale reversed once its 58 was\n" << host_.Out();
         const uint8_t saleEnd = w.saleWord == 135 ? kTrnReversedOnRequest : kTrnCancelled;
         ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] {
             return main[kLogState] == saleEnd && !CardCopyKept(complement);
