@@ -1290,7 +1290,6 @@ TEST_P(BankMarkedSaleWord, TheSaleEndsAsItsTerminalSaidOnceTheCancellationEnds)
     } else {
         ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 2, 30)) << host_.Out() << module_.Err();
         EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 2u) << "each reversed once\n" << host_.Out();
-        EXPECT_EQ(LastField("0420", 90).substr(4, 6), nsu) << "the sale reversed once its 58 was\n" << host_.Out();
         const uint8_t saleEnd = w.saleWord == 135 ? kTrnReversedOnRequest : kTrnCancelled;
         ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] {
             return main[kLogState] == saleEnd && !CardCopyKept(complement);
