@@ -2089,6 +2089,8 @@ protected:
         if (depth == 0) return;
         for (const Event& e : Candidates(m, wide)) {
             if (!overtakes_ && OvertakesAKeptWord(m, e)) continue;
+            // A search split by its first event (each part its own test, run side by side).
+            if (firstOf_ && prefix->size() == firstAt_ && !firstOf_(e)) continue;
             lifemodel::Model next = m;
             const lifemodel::Expect x = next.Step(e);
             next.world() = x.alts[0].next;
@@ -2468,6 +2470,8 @@ protected:
     static constexpr int kDiedOfLogWrite = 5;
     std::map<std::string, int>* explored_ = nullptr;
     bool overtakes_ = true;  // the searches take a word that overtakes a kept one (OvertakesAKeptWord)
+    bool (*firstOf_)(const Event&) = nullptr;  // the first events a split search goes on from
+    size_t firstAt_ = 0;                        // where its first event is in the sequence
     std::string savedTmp_;
     bool hadTmp_ = false;
 };
@@ -2834,10 +2838,52 @@ TEST_F(TransactionLife, ACancellationOfASaleRefusedOrReversedIsRefused)
 
 // Every sequence of three events from a sale awaiting its 128 whose 58 the host approved, and two
 // from a confirmed sale whose 54 the host approved: the sale's words among them.
+// The search after an approved 58 is split by its first event: the 58's 129 (131), the 58's other
+// words, the sale's words, and the rest (the clock, the passes, a restart).
+bool The58NotConfirmed(const Event& e) { return e.ev == Ev::NotConfirm129 || e.ev == Ev::NotConfirm131; }
+bool The58sOtherWord(const Event& e)
+{
+    return e.ev == Ev::Reverse135 || e.ev == Ev::Confirm128 || e.ev == Ev::Confirm130 || e.ev == Ev::Resend134 ||
+           e.ev == Ev::Undo || e.ev == Ev::UndoWrongNid;
+}
+bool TheSalesWord(const Event& e)
+{
+    return e.ev == Ev::OriginalConfirm128 || e.ev == Ev::OriginalNotConfirm129 || e.ev == Ev::OriginalReverse135 ||
+           e.ev == Ev::OriginalUndo || e.ev == Ev::OriginalResend134;
+}
+bool NoWord(const Event& e) { return !The58NotConfirmed(e) && !The58sOtherWord(e) && !TheSalesWord(e); }
+
 TEST_F(TransactionLife, EverySequenceOfThreeEventsAfterAnApproved58AgreesWithTheTable)
 {
     overtakes_ = false;
-    ExhaustQuietly(Kind::CancelByReference, 3, "58 approved", {E(Ev::Approve)}, false);
+    firstOf_ = NoWord;
+    firstAt_ = 1;
+    ExhaustQuietly(Kind::CancelByReference, 3, "58 approved, then the clock, a pass or a restart", {E(Ev::Approve)},
+                   false);
+}
+
+TEST_F(TransactionLife, EverySequenceOfThreeEventsAfterAnApproved58AndTheSalesWordAgreesWithTheTable)
+{
+    overtakes_ = false;
+    firstOf_ = TheSalesWord;
+    firstAt_ = 1;
+    ExhaustQuietly(Kind::CancelByReference, 3, "58 approved, then the sale's word", {E(Ev::Approve)}, false);
+}
+
+TEST_F(TransactionLife, EverySequenceOfThreeEventsAfterAnApproved58NotConfirmedAgreesWithTheTable)
+{
+    overtakes_ = false;
+    firstOf_ = The58NotConfirmed;
+    firstAt_ = 1;
+    ExhaustQuietly(Kind::CancelByReference, 3, "58 approved, then its 129", {E(Ev::Approve)}, false);
+}
+
+TEST_F(TransactionLife, EverySequenceOfThreeEventsAfterAnApproved58AndItsOtherWordAgreesWithTheTable)
+{
+    overtakes_ = false;
+    firstOf_ = The58sOtherWord;
+    firstAt_ = 1;
+    ExhaustQuietly(Kind::CancelByReference, 3, "58 approved, then its other word", {E(Ev::Approve)}, false);
 }
 
 TEST_F(TransactionLife, EverySequenceOfThreeEventsAfterAnApproved54AgreesWithTheTable)
