@@ -1465,7 +1465,7 @@ const BankKillCase kKillFlows[] = {
 // A sale that no terminal request can bring to the point (a terminal with an exchange in progress
 // is refused before any sign-on that would supersede it): killed in the module's own test instead.
 // The steps of an approved cancellation by reference and of its give-back are walked with their
-// own end-to-end test (a 58 of a sale awaiting its 128) and by the life model.
+// own end-to-end tests (a 58 of a sale awaiting its 128) and by the life model.
 const char* const kKilledInProcess[] = {kCrashSaleSuperseded,       kCrashCancellationKept,
                                         kCrashCancellationMarked,   kCrashCancellationWritten,
                                         kCrashGiveBackKept,         kCrashGiveBackDecisionWritten,
@@ -1696,6 +1696,68 @@ INSTANTIATE_TEST_SUITE_P(MarkSteps, BankCancellationByReferenceKilled,
                              for (char& ch : name)
                                  if (ch == '-') ch = '_';
                              return name + (info.param.saleConfirmed ? "_then_its_128" : "_then_its_129");
+                         });
+
+// A sale awaiting its 128, cancelled by reference (58) and the 58 approved; the sale's terminal
+// gives the sale up (135) while the 58 awaits its confirmation; the 58 is not confirmed (129) and
+// the module dies (kill -9) at a step of the sale's give-back (kept, the 58's decision written, the
+// sale written back). After the restart the 58's terminal asks for its pending reversal (135), as
+// one that never heard of its 129. Both end reversed once, with their cards, their 0430s come; the
+// sale is never confirmed.
+class BankGiveBackKilled : public BankSaleEndToEnd, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BankGiveBackKilled, TheSaleIsReversedOnceAsItsTerminalSaid)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve proc=200030", "0200 approve", "0420 approve"}, 3,
+                                  kHostKey + std::string("00"),
+                                  {std::string(kCrashPointVariable) + "=" + GetParam()}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    std::string nsu, mmdd;
+    ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
+    Send(Request("TERM0001", 1, 58, {mmdd + nsu + "21", "000000002000", nsu}));
+    coresim::DecodedReply c;
+    ASSERT_TRUE(Next(&c)) << module_.Err() << host_.Out();
+    ASSERT_EQ(c.result, 0) << coresim::FormatReply(c);
+    const std::string cancellation = LastField("0200", 11);
+    Send(Request("TERM0001", 135, 48, {mmdd + nsu}));
+    Send(Request("TERM0001", 129, 58, {mmdd + cancellation}));
+    int code = -1;
+    ASSERT_TRUE(module_.Wait(60, &code)) << "the module did not reach the crash point\n" << host_.Out();
+    EXPECT_EQ(code, 128 + SIGKILL) << module_.Err();
+
+    core_.reset();
+    ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+    ASSERT_NO_FATAL_FAILURE(StartCore());
+    Send(Request("TERM0001", 135, 58, {mmdd + cancellation}));
+    ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 2, 30)) << host_.Out() << module_.Err();
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] {
+        return main[kLogState] == kTrnReversedOnRequest && !CardCopyKept(complement);
+    }));
+    EXPECT_EQ(main[kLogState], kTrnReversedOnRequest);
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(cancellation, mmdd, main, complement, [&] {
+        return (main[kLogState] == kTrnCancelled || main[kLogState] == kTrnReversedOnRequest) &&
+               !CardCopyKept(complement);
+    }));
+    // Another terminal's sale, answered: by then nothing more went for either.
+    Send(SwipedSale("TERM0002"));
+    coresim::DecodedReply next;
+    ASSERT_TRUE(Next(&next)) << module_.Err() << host_.Out();
+    EXPECT_EQ(next.terminalId, "TERM0002");
+    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 2u) << "each reversed once\n" << host_.Out();
+    EXPECT_EQ(Count(host_.Out(), " mti=0202 fields="), 0u) << host_.Out();
+    ExpectNoClearCardData();
+}
+
+INSTANTIATE_TEST_SUITE_P(GiveBackSteps, BankGiveBackKilled,
+                         ::testing::Values(kCrashGiveBackKept, kCrashGiveBackDecisionWritten,
+                                           kCrashGiveBackOriginalWritten),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             for (char& ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name;
                          });
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, BankSaleKilled, ::testing::ValuesIn(KillTable()),
