@@ -106,6 +106,7 @@ enum class Ev : uint8_t {
     OriginalReverse135,     // its pending reversal
     OriginalUndo,           // its undo (type 2 with the key byte after the sale's)
     OriginalResend134,      // its pending confirmation
+    OriginalRepeat,         // the last of those words again (a terminal that heard nothing of it)
 };
 
 enum class Fault : uint8_t {
@@ -879,6 +880,27 @@ public:
                     n.originalGaveUp = true;
                 }
             }
+            break;
+        }
+        case Ev::OriginalRepeat: {
+            // The sale's last word again: its first stands. Only a pending confirmation of a sale
+            // whose confirmation was sent again (132) sends its 0202 again; a pending reversal whose
+            // 0430 has not come may send its 0420 again; nothing else goes or changes.
+            const bool said = w_.originalSpoke && (w_.originalSaid == Ev::OriginalNotConfirm129 ||
+                                                   w_.originalSaid == Ev::OriginalReverse135 ||
+                                                   w_.originalSaid == Ev::OriginalUndo ||
+                                                   w_.originalSaid == Ev::OriginalResend134);
+            bool waits = w_.giveBackKept;
+            for (const Txn& t : w_.txns) waits = waits || (t.exists && (t.exchange || !t.kept.empty()));
+            if (w_.kind != Kind::CancelByReference || !said || waits) {
+                x.valid = false;
+                return x;
+            }
+            if (w_.originalSaid == Ev::OriginalUndo) a.replies.push_back("255 Desfaz. recebido");
+            if (w_.originalSaid == Ev::OriginalResend134 && w_.original == 132)
+                (linkTakes ? a.frames : a.optional).push_back("0202 original");
+            if (w_.originalSaid == Ev::OriginalReverse135 && w_.original == 134 && w_.originalOwes)
+                a.optional.push_back("0420 original");
             break;
         }
         case Ev::Opening:

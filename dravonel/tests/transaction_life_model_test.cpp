@@ -711,6 +711,7 @@ protected:
     // (the key byte after the original's).
     void TellOriginal(Ev ev)
     {
+        lastOriginalWord_ = ev;
         originalGaveUp_ = originalGaveUp_ || ev != Ev::OriginalResend134;
         if (ev == Ev::OriginalUndo) {
             std::vector<uint8_t> r = banktest::Request({}, kPdvUndo, 48);
@@ -941,6 +942,7 @@ protected:
         case Ev::OriginalReverse135:
         case Ev::OriginalUndo:
         case Ev::OriginalResend134: TellOriginal(e.ev); break;
+        case Ev::OriginalRepeat: TellOriginal(lastOriginalWord_); break;
         case Ev::ChipNotConfirm129: Tell(kPdvNonConfirmation, e.who, {"DPCHIP:05004x1x1"}); break;
         case Ev::UndoWrongNid: UndoRequest(false, liveTerminal_[size_t(e.who)]); break;
         case Ev::NewRequest:
@@ -1573,7 +1575,7 @@ protected:
                        std::to_string(originalReversals_) + " 0420 and " + std::to_string(originalConfirmations_) +
                        " 0202";
             if (kind_ == Kind::CancelByReference && o.read && o.state != 135 && !originalGaveUp_ &&
-                !((o.state == 4 || o.state == 132) && originalConfirmations_ == 1))
+                !((o.state == 4 && originalConfirmations_ == 1) || (o.state == 132 && originalConfirmations_ >= 1)))
                 return "the original ends in state " + std::to_string(int(o.state)) + " with " +
                        std::to_string(originalConfirmations_) + " 0202";
         }
@@ -1864,6 +1866,7 @@ protected:
         case Ev::OriginalReverse135: s = "135 of the original"; break;
         case Ev::OriginalUndo: s = "undo of the original"; break;
         case Ev::OriginalResend134: s = "134 of the original"; break;
+        case Ev::OriginalRepeat: s = "the original's word again"; break;
         }
         const bool perTxn = e.ev != Ev::Timeout && e.ev != Ev::AtExpiry && e.ev != Ev::Pass &&
                             e.ev != Ev::ReversalAnswered && e.ev != Ev::OtherTerminal && e.ev != Ev::NextDay &&
@@ -1871,7 +1874,7 @@ protected:
                             e.ev != Ev::Later && e.ev != Ev::ReversalLost && e.ev != Ev::FillTable &&
                             e.ev != Ev::FillReversals && e.ev != Ev::FreeReversals && e.ev != Ev::OriginalConfirm128 &&
                             e.ev != Ev::OriginalNotConfirm129 && e.ev != Ev::OriginalReverse135 &&
-                            e.ev != Ev::OriginalUndo && e.ev != Ev::OriginalResend134;
+                            e.ev != Ev::OriginalUndo && e.ev != Ev::OriginalResend134 && e.ev != Ev::OriginalRepeat;
         if (perTxn) s += " " + lifemodel::Tag(e.who);
         switch (e.fault) {
         case Fault::None: break;
@@ -2460,6 +2463,7 @@ protected:
     bool originalGaveUp_ = false;    // its terminal did not confirm it, reversed it or undid it
     int originalReversals_ = 0;      // the original's 0420s seen
     bool originalAnswered_ = false;  // its 0430 came
+    Ev lastOriginalWord_ = Ev::Pass;  // the last word of its terminal played
     std::vector<std::string> replyTerminals_;  // the terminal of each reply TakeReplies returned
     std::map<std::string, std::string> nsus_;
     std::map<std::string, std::string> reversalWire_;
@@ -2725,6 +2729,25 @@ TEST_F(TransactionLife, TheWordsOfAMarkedSaleAndKillsAroundItsMarkAgreeWithTheTa
          {E(Ev::Approve), E(Ev::Confirm128), E(Ev::OriginalNotConfirm129)}},
         {"58 refused, then the sale's undo", ref, {E(Ev::Refuse), E(Ev::OriginalUndo)}},
         {"58 refused, then the sale's 134", ref, {E(Ev::Refuse), E(Ev::OriginalResend134)}},
+        // The sale's word repeated: under the mark, after the 58 ended either way, with no mark.
+        {"58 approved, the sale's 135 twice, then the 58's 129", ref,
+         {E(Ev::Approve), E(Ev::OriginalReverse135), E(Ev::OriginalRepeat), E(Ev::NotConfirm129)}},
+        {"58 approved, the sale's 129, the 58's 129, then the sale's 129 again", ref,
+         {E(Ev::Approve), E(Ev::OriginalNotConfirm129), E(Ev::NotConfirm129), E(Ev::OriginalRepeat)}},
+        {"58 approved, the sale's undo, the 58's 128, then the sale's undo again", ref,
+         {E(Ev::Approve), E(Ev::OriginalUndo), E(Ev::Confirm128), E(Ev::OriginalRepeat)}},
+        {"58 approved, the sale's 134 twice, then the 58's 129", ref,
+         {E(Ev::Approve), E(Ev::OriginalResend134), E(Ev::OriginalRepeat), E(Ev::NotConfirm129)}},
+        {"58 approved, its 129, the sale's 134 twice", ref,
+         {E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::OriginalResend134), E(Ev::OriginalRepeat)}},
+        {"58 approved, its 129, the sale's 135 twice", ref,
+         {E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::OriginalReverse135), E(Ev::OriginalRepeat)}},
+        {"58 approved, its 129, the sale's 135, its 0430, the sale's 135 again", ref,
+         {E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::OriginalReverse135), E(Ev::ReversalAnswered),
+          E(Ev::OriginalRepeat)}},
+        {"58 approved, the sale's 135, the 58's 129, its 0430, the sale's 135 again", ref,
+         {E(Ev::Approve), E(Ev::OriginalReverse135), E(Ev::NotConfirm129), E(Ev::ReversalAnswered),
+          E(Ev::OriginalRepeat)}},
         // Deaths in the give-back's writes, and after a confirmation's 0202 went (its frames judged).
         {"58 approved, its 129 killed between its record's two parts", ref,
          {E(Ev::Approve), E(Ev::NotConfirm129, 0, Fault::TornRecord)}},
