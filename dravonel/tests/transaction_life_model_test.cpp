@@ -1574,6 +1574,11 @@ protected:
                 return "the original, given up by its terminal, ends in " + StateText(o.state, o.card) + " with " +
                        std::to_string(originalReversals_) + " 0420 and " + std::to_string(originalConfirmations_) +
                        " 0202";
+            // The host's probe of a sale its terminal gave up hears that it does not stand.
+            if (kind_ == Kind::CancelByReference && o.read && o.state != 135 && originalGaveUp_) {
+                const std::string probe = ProbeAnswer(originalNsu_, originalMmdd_);
+                if (probe != "78") return "the host's probe of the original, given up by its terminal, got \"" + probe + "\"";
+            }
             if (kind_ == Kind::CancelByReference && o.read && o.state != 135 && !originalGaveUp_ &&
                 !((o.state == 4 && originalConfirmations_ == 1) || (o.state == 132 && originalConfirmations_ >= 1)))
                 return "the original ends in state " + std::to_string(int(o.state)) + " with " +
