@@ -1249,6 +1249,77 @@ TEST_F(BankSaleEndToEnd, ACancellationNotConfirmedGivesItsSaleBackToItsConfirmat
     ExpectNoClearCardData();
 }
 
+// A sale awaiting its confirmation, cancelled by reference (58) and the cancellation approved; the
+// sale's terminal then gives the sale up (its pending reversal 135, or its 129) while the 58 still
+// awaits its own confirmation. The word is kept on the sale: when the 58 ends reversed (its 129, or
+// its 135 as a terminal that timed out), the sale is reversed once with its card; when the 58 is
+// confirmed, the sale stays cancelled and nothing more goes for it.
+struct MarkedSaleWord {
+    uint8_t saleWord;         // 135 or 129
+    uint8_t cancellationEnd;  // the 58's word: 129, 135 or 128
+};
+class BankMarkedSaleWord : public BankSaleEndToEnd, public ::testing::WithParamInterface<MarkedSaleWord> {};
+
+TEST_P(BankMarkedSaleWord, TheSaleEndsAsItsTerminalSaidOnceTheCancellationEnds)
+{
+    const MarkedSaleWord& w = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve proc=200030", "0200 approve", "0420 approve"}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    std::string nsu, mmdd;
+    ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
+    Send(Request("TERM0001", 1, 58, {mmdd + nsu + "21", "000000002000", nsu}));
+    coresim::DecodedReply c;
+    ASSERT_TRUE(Next(&c)) << module_.Err() << host_.Out();
+    ASSERT_EQ(c.result, 0) << coresim::FormatReply(c);
+    const std::string cancellation = LastField("0200", 11);
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement,
+                                            [&] { return main[kLogState] == kTrnOriginalOfCancellation; }));
+
+    // The terminal's requests are handled in their order: the sale's word before the 58's.
+    Send(Request("TERM0001", w.saleWord, 48, {mmdd + nsu}));
+
+    Send(Request("TERM0001", w.cancellationEnd, 58, {mmdd + cancellation}));
+    if (w.cancellationEnd == 128) {
+        ASSERT_TRUE(HostSaw(" mti=0202 fields=", 1, 30)) << host_.Out() << module_.Err();
+        EXPECT_EQ(LastField("0202", 11), cancellation) << host_.Out();
+        // Another terminal's sale, answered: by then the passes have had the kept word; nothing more
+        // went for the sale, which stays cancelled.
+        Send(SwipedSale("TERM0002"));
+        coresim::DecodedReply next;
+        ASSERT_TRUE(Next(&next)) << module_.Err() << host_.Out();
+        EXPECT_EQ(next.terminalId, "TERM0002");
+        ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] {
+            return main[kLogState] == kTrnOriginalOfCancellation && !CardCopyKept(complement);
+        }));
+        EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 0u) << host_.Out();
+        EXPECT_EQ(Count(host_.Out(), " mti=0202 fields="), 1u) << host_.Out();
+    } else {
+        ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 2, 30)) << host_.Out() << module_.Err();
+        EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 2u) << "each reversed once\n" << host_.Out();
+        const uint8_t saleEnd = w.saleWord == 135 ? kTrnReversedOnRequest : kTrnCancelled;
+        ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] {
+            return main[kLogState] == saleEnd && !CardCopyKept(complement);
+        }));
+        EXPECT_EQ(main[kLogState], saleEnd);
+        ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(cancellation, mmdd, main, complement, [&] {
+            return (main[kLogState] == kTrnCancelled || main[kLogState] == kTrnReversedOnRequest) &&
+                   !CardCopyKept(complement);
+        }));
+        EXPECT_EQ(Count(host_.Out(), " mti=0202 fields="), 0u) << host_.Out();
+    }
+    ExpectNoClearCardData();
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, BankMarkedSaleWord,
+                         ::testing::Values(MarkedSaleWord{135, 129}, MarkedSaleWord{129, 129},
+                                           MarkedSaleWord{135, 135}, MarkedSaleWord{129, 135},
+                                           MarkedSaleWord{135, 128}, MarkedSaleWord{129, 128}),
+                         [](const ::testing::TestParamInfo<MarkedSaleWord>& info) {
+                             return "sale_" + std::to_string(info.param.saleWord) + "_then_cancellation_" +
+                                    std::to_string(info.param.cancellationEnd);
+                         });
+
 // A swiped pre-authorisation keeps its card number like a sale: its cancellation (kind 2) with the
 // same card, amount, NSU and the authorisation code the host gave (field 38 of its answer) goes to
 // the host as a 0400 with the card.
@@ -1535,7 +1606,12 @@ const BankKillCase kKillFlows[] = {
 };
 // A sale that no terminal request can bring to the point (a terminal with an exchange in progress
 // is refused before any sign-on that would supersede it): killed in the module's own test instead.
-const char* const kKilledInProcess[] = {kCrashSaleSuperseded};
+// The steps of an approved cancellation by reference and of its give-back are walked with their
+// own end-to-end tests (a 58 of a sale awaiting its 128) and by the life model.
+const char* const kKilledInProcess[] = {kCrashSaleSuperseded,       kCrashCancellationKept,
+                                        kCrashCancellationMarked,   kCrashCancellationWritten,
+                                        kCrashGiveBackKept,         kCrashGiveBackDecisionWritten,
+                                        kCrashGiveBackOriginalWritten};
 // The kill table: the cases of every crash point of the module, in the module's order; a point
 // that no flow reaches gets a case without a flow, which fails.
 std::vector<BankKillCase> KillTable()
@@ -1691,6 +1767,145 @@ TEST_P(BankSaleKilled, TheRestartedModuleSettlesTheSale)
     EXPECT_EQ(Count(host_.Out(), "answer mti=0430 code=12"), 0u) << host_.Out();
     ExpectNoClearCardData();
 }
+
+// A sale awaiting its 128, cancelled by reference (58); the module dies (kill -9) at a step of the
+// 58's approval (kept, the sale marked, the 58's own record written) and starts again. The
+// terminal never heard the 58 approved and undoes it: the 58 goes back as one 0420 and the sale is
+// given back as it was, awaiting its 128. Its terminal then does not confirm it (129): reversed
+// once, with its card; or confirms it (128): one 0202, never reversed.
+struct CancellationKill {
+    const char* point;
+    bool saleConfirmed;  // the sale's last word is its 128 (else its 129)
+};
+class BankCancellationByReferenceKilled : public BankSaleEndToEnd,
+                                          public ::testing::WithParamInterface<CancellationKill> {};
+
+TEST_P(BankCancellationByReferenceKilled, TheSaleEndsAsItsTerminalSays)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    const CancellationKill& k = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve proc=200030", "0200 approve", "0420 approve"}, 30,
+                                  kHostKey + std::string("00"),
+                                  {std::string(kCrashPointVariable) + "=" + k.point}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    std::string nsu, mmdd;
+    ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
+    Send(Request("TERM0001", 1, 58, {mmdd + nsu + "21", "000000002000", nsu}));
+    int code = -1;
+    ASSERT_TRUE(module_.Wait(60, &code)) << "the module did not reach the crash point\n" << host_.Out();
+    EXPECT_EQ(code, 128 + SIGKILL) << module_.Err();
+    const std::string cancellation = LastField("0200", 11);
+    ASSERT_NE(cancellation, nsu) << host_.Out();
+
+    core_.reset();
+    ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+    ASSERT_NO_FATAL_FAILURE(StartCore());
+    Send(UndoRequest());
+    coresim::DecodedReply u;
+    ASSERT_TRUE(Next(&u)) << module_.Err();
+    ASSERT_FALSE(u.items.empty());
+    EXPECT_EQ(u.items[0].data, "Desfaz. recebido") << coresim::FormatReply(u);
+    ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 1, 30)) << host_.Out() << module_.Err();
+    EXPECT_EQ(LastField("0420", 90).substr(4, 6), cancellation) << host_.Out();
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == kTrnApproved; }));
+    EXPECT_EQ(main[kLogState], kTrnApproved) << "the sale given back to its confirmation";
+
+    Send(Request("TERM0001", k.saleConfirmed ? 128 : 129, 48, {mmdd + nsu}));
+    if (k.saleConfirmed) {
+        ASSERT_TRUE(HostSaw(" mti=0202 fields=", 1, 30)) << host_.Out() << module_.Err();
+        EXPECT_EQ(LastField("0202", 11), nsu) << host_.Out();
+        ASSERT_NO_FATAL_FAILURE(
+            ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == kTrnFinished; }));
+        EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 1u) << "only the 58 reversed\n" << host_.Out();
+    } else {
+        ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 2, 30)) << host_.Out() << module_.Err();
+        EXPECT_EQ(LastField("0420", 90).substr(4, 6), nsu) << host_.Out();
+        ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] {
+            return main[kLogState] == kTrnCancelled && !CardCopyKept(complement);
+        }));
+        EXPECT_EQ(main[kLogState], kTrnCancelled);
+        EXPECT_EQ(Count(host_.Out(), " mti=0202 fields="), 0u) << "a reversed sale confirmed\n" << host_.Out();
+        EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 2u) << host_.Out();
+    }
+    ExpectNoClearCardData();
+}
+
+INSTANTIATE_TEST_SUITE_P(MarkSteps, BankCancellationByReferenceKilled,
+                         ::testing::Values(CancellationKill{kCrashCancellationKept, false},
+                                           CancellationKill{kCrashCancellationKept, true},
+                                           CancellationKill{kCrashCancellationMarked, false},
+                                           CancellationKill{kCrashCancellationMarked, true},
+                                           CancellationKill{kCrashCancellationWritten, false},
+                                           CancellationKill{kCrashCancellationWritten, true}),
+                         [](const ::testing::TestParamInfo<CancellationKill>& info) {
+                             std::string name = info.param.point;
+                             for (char& ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name + (info.param.saleConfirmed ? "_then_its_128" : "_then_its_129");
+                         });
+
+// A sale awaiting its 128, cancelled by reference (58) and the 58 approved; the sale's terminal
+// gives the sale up (135) while the 58 awaits its confirmation; the 58 is not confirmed (129) and
+// the module dies (kill -9) at a step of the sale's give-back (kept, the 58's decision written, the
+// sale written back). After the restart the 58's terminal asks for its pending reversal (135), as
+// one that never heard of its 129. Both end reversed once, with their cards, their 0430s come; the
+// sale is never confirmed.
+class BankGiveBackKilled : public BankSaleEndToEnd, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BankGiveBackKilled, TheSaleIsReversedOnceAsItsTerminalSaid)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve proc=200030", "0200 approve", "0420 approve"}, 3,
+                                  kHostKey + std::string("00"),
+                                  {std::string(kCrashPointVariable) + "=" + GetParam()}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    std::string nsu, mmdd;
+    ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
+    Send(Request("TERM0001", 1, 58, {mmdd + nsu + "21", "000000002000", nsu}));
+    coresim::DecodedReply c;
+    ASSERT_TRUE(Next(&c)) << module_.Err() << host_.Out();
+    ASSERT_EQ(c.result, 0) << coresim::FormatReply(c);
+    const std::string cancellation = LastField("0200", 11);
+    Send(Request("TERM0001", 135, 48, {mmdd + nsu}));
+    Send(Request("TERM0001", 129, 58, {mmdd + cancellation}));
+    int code = -1;
+    ASSERT_TRUE(module_.Wait(60, &code)) << "the module did not reach the crash point\n" << host_.Out();
+    EXPECT_EQ(code, 128 + SIGKILL) << module_.Err();
+
+    core_.reset();
+    ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+    ASSERT_NO_FATAL_FAILURE(StartCore());
+    Send(Request("TERM0001", 135, 58, {mmdd + cancellation}));
+    ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 2, 30)) << host_.Out() << module_.Err();
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] {
+        return main[kLogState] == kTrnReversedOnRequest && !CardCopyKept(complement);
+    }));
+    EXPECT_EQ(main[kLogState], kTrnReversedOnRequest);
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(cancellation, mmdd, main, complement, [&] {
+        return (main[kLogState] == kTrnCancelled || main[kLogState] == kTrnReversedOnRequest) &&
+               !CardCopyKept(complement);
+    }));
+    // Another terminal's sale, answered: by then nothing more went for either.
+    Send(SwipedSale("TERM0002"));
+    coresim::DecodedReply next;
+    ASSERT_TRUE(Next(&next)) << module_.Err() << host_.Out();
+    EXPECT_EQ(next.terminalId, "TERM0002");
+    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 2u) << "each reversed once\n" << host_.Out();
+    EXPECT_EQ(Count(host_.Out(), " mti=0202 fields="), 0u) << host_.Out();
+    ExpectNoClearCardData();
+}
+
+INSTANTIATE_TEST_SUITE_P(GiveBackSteps, BankGiveBackKilled,
+                         ::testing::Values(kCrashGiveBackKept, kCrashGiveBackDecisionWritten,
+                                           kCrashGiveBackOriginalWritten),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             for (char& ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, BankSaleKilled, ::testing::ValuesIn(KillTable()),
                          [](const ::testing::TestParamInfo<BankKillCase>& info) {

@@ -108,6 +108,12 @@ enum class Ev : uint8_t {
     UndoStopped,       // an undo answered "Desfaz. recebido", the module stopped before its search
                        // ends, and started again
     UndoKilled,        // the same, the module killed
+    // The other words of the terminal of the sale a cancellation by reference names, about the sale:
+    OriginalNotConfirm129,  // its 129
+    OriginalReverse135,     // its pending reversal
+    OriginalUndo,           // its undo (type 2 with the key byte after the sale's)
+    OriginalResend134,      // its pending confirmation
+    OriginalRepeat,         // the last of those words again (a terminal that heard nothing of it)
 };
 
 enum class Fault : uint8_t {
@@ -320,6 +326,12 @@ struct World {
     uint8_t originalBefore = 0;  // its state before the standing cancellation marked it
     int markedBy = -1;         // the transaction whose approval marked it (-1: none)
     bool originalSpoke = false;  // the original's terminal had its word about it
+    uint8_t originalWord = 0;   // the state its terminal's 129, 135 or undo asked for while a
+                                // cancellation awaiting its own confirmation marked it (6, 134): done
+                                // if that cancellation ends reversed
+    bool originalGaveUp = false;  // its terminal gave it up: it ends reversed, or cancelled
+    bool originalOwes = false;  // its 0420 went (or is owed) and may go again until answered
+    Ev originalSaid = Ev::Pass;  // the word its terminal said (each is its own way for the searches)
     bool giveBackKept = false;  // a give-back the log could not take: done at a later pass
     int startOfDay = kNoon;    // the walk's start, seconds after midnight
     bool full = false;         // other terminals' exchanges fill the room for requests
@@ -426,6 +438,7 @@ public:
         if (f == "0420" && w.markedBy == who) {
             w.original = w.originalBefore;
             w.markedBy = -1;
+            GiveBackWord(w, linkTakes ? frames : optional);
         }
         if (f == "0420") {
             // A first 0420 needs a room for its entry: with none left it stays owed and goes later.
@@ -493,6 +506,17 @@ public:
             }
         }
     }
+    // An original given back awaiting its confirmation, whose terminal gave it up under the mark:
+    // its word is done now (written, then its 0420).
+    static void GiveBackWord(World& w, std::vector<std::string>* frames)
+    {
+        if (w.originalWord && w.original == 2) {
+            w.original = w.originalWord;
+            w.originalOwes = true;
+            frames->push_back("0420 original");
+        }
+        w.originalWord = 0;
+    }
     // A give-back kept before the step may be done in it: the original as it was before its mark.
     static void AddGiveBack(const World& base, std::vector<Alt>* alts)
     {
@@ -503,6 +527,7 @@ public:
             Alt done = (*alts)[a];
             done.next.original = base.originalBefore;
             done.next.giveBackKept = false;
+            GiveBackWord(done.next, &done.optional);
             alts->push_back(done);
         }
     }
@@ -514,6 +539,8 @@ public:
                 if (t.exists && (t.owes || (t.sent && t.card))) a.optional.push_back("0420 " + Tag(int(i)));
                 if (t.exists && t.owesN) a.optional.push_back("0202N " + Tag(int(i)));
             }
+        for (Alt& a : *alts)
+            if (a.next.originalOwes) a.optional.push_back("0420 original");
     }
 
     // The latest transaction of a terminal (-1: none).
@@ -746,7 +773,11 @@ public:
             const bool cancels = w_.kind == Kind::Cancellation || w_.kind == Kind::CancelByReference;
             bool another = false;
             for (const Txn& o : w_.txns) another = another || (o.exists && o.exchange);
-            if (cancels && (w_.original == 135 || another)) {
+            // Nor one the host refused, one reversed or whose reversal is owed, nor (by reference) one
+            // settled, whose card the log no longer holds.
+            const bool ended = w_.original == 5 || w_.original == 6 || w_.original == 134 ||
+                               (w_.kind == Kind::CancelByReference && w_.original != 2);
+            if (cancels && (w_.original == 135 || another || ended)) {
                 a.replyFree = true;
                 break;
             }
@@ -849,6 +880,69 @@ public:
                 a.frames.push_back("0202 original");
             }
             break;
+        case Ev::OriginalNotConfirm129:
+        case Ev::OriginalReverse135:
+        case Ev::OriginalUndo:
+        case Ev::OriginalResend134: {
+            // The sale's other words, each its terminal's last, while no cancellation of it waits for
+            // the host. Awaiting its confirmation: done as a sale's. Marked by a cancellation that
+            // awaits its own confirmation: a 134 confirms it as its 128 does; a 129, a 135 or an
+            // undo is kept on the sale and done if that cancellation ends reversed (the sale reversed
+            // once, with its card); once it is confirmed, the sale stays cancelled.
+            bool waits = w_.giveBackKept;
+            for (const Txn& t : w_.txns) waits = waits || (t.exists && (t.exchange || !t.kept.empty()));
+            if (w_.kind != Kind::CancelByReference || w_.originalSpoke || waits) {
+                x.valid = false;
+                return x;
+            }
+            n.originalSpoke = true;
+            n.originalSaid = e.ev;
+            const bool confirms = e.ev == Ev::OriginalResend134;
+            const uint8_t word = e.ev == Ev::OriginalReverse135 ? 134 : 6;
+            if (e.ev == Ev::OriginalUndo) a.replies.push_back("255 Desfaz. recebido");
+            if (w_.original == 2) {
+                if (confirms) {
+                    n.original = 132;
+                    (linkTakes ? a.frames : a.optional).push_back("0202 original");
+                } else {
+                    n.original = word;
+                    n.originalGaveUp = true;
+                    n.originalOwes = true;
+                    (linkTakes ? a.frames : a.optional).push_back("0420 original");
+                }
+            } else if (w_.original == 135 && w_.originalBefore == 2 && w_.markedBy >= 0 &&
+                       w_.txns[size_t(w_.markedBy)].state == 2) {
+                if (confirms) {
+                    n.originalBefore = 4;
+                    (linkTakes ? a.frames : a.optional).push_back("0202 original");
+                } else {
+                    n.originalWord = word;
+                    n.originalGaveUp = true;
+                }
+            }
+            break;
+        }
+        case Ev::OriginalRepeat: {
+            // The sale's last word again: its first stands. Only a pending confirmation of a sale
+            // whose confirmation was sent again (132) sends its 0202 again; a pending reversal whose
+            // 0430 has not come may send its 0420 again; nothing else goes or changes.
+            const bool said = w_.originalSpoke && (w_.originalSaid == Ev::OriginalNotConfirm129 ||
+                                                   w_.originalSaid == Ev::OriginalReverse135 ||
+                                                   w_.originalSaid == Ev::OriginalUndo ||
+                                                   w_.originalSaid == Ev::OriginalResend134);
+            bool waits = w_.giveBackKept;
+            for (const Txn& t : w_.txns) waits = waits || (t.exists && (t.exchange || !t.kept.empty()));
+            if (w_.kind != Kind::CancelByReference || !said || waits) {
+                x.valid = false;
+                return x;
+            }
+            if (w_.originalSaid == Ev::OriginalUndo) a.replies.push_back("255 Desfaz. recebido");
+            if (w_.originalSaid == Ev::OriginalResend134 && w_.original == 132)
+                (linkTakes ? a.frames : a.optional).push_back("0202 original");
+            if (w_.originalSaid == Ev::OriginalReverse135 && w_.original == 134 && w_.originalOwes)
+                a.optional.push_back("0420 original");
+            break;
+        }
         case Ev::Opening:
         case Ev::TableLoad: {
             // A record the module logs under the terminal for its own exchange with the host,
@@ -976,6 +1070,9 @@ public:
                     Alt r;
                     r.died = true;
                     r.next = *from;
+                    // What the dying step sent before it died is seen (and judged) all the same.
+                    r.optional = k.frames;
+                    r.optional.insert(r.optional.end(), k.optional.begin(), k.optional.end());
                     // Its clock is the step's, whether or not the row was done.
                     r.next.now = k.next.now;
                     r.next.day = k.next.day;
@@ -1011,6 +1108,9 @@ public:
                     Alt k = d;
                     k.next.original = 135;
                     k.next.giveBackKept = true;
+                    // The word its terminal said under the mark waits with the give-back.
+                    k.next.originalWord = w_.originalWord;
+                    k.next.originalOwes = w_.originalOwes;
                     k.optional.insert(k.optional.end(), k.frames.begin(), k.frames.end());
                     k.frames.clear();
                     x.alts.push_back(k);
@@ -1076,7 +1176,9 @@ public:
     std::string Key() const
     {
         std::string k = std::to_string(w_.day) + "o" + std::to_string(w_.original) + "m" +
-                        std::to_string(w_.markedBy) + "b" + std::to_string(w_.originalBefore) +
+                        std::to_string(w_.markedBy) + "b" + std::to_string(w_.originalBefore) + "w" +
+                        std::to_string(w_.originalWord) + (w_.originalGaveUp ? "g" : "") +
+                        (w_.originalOwes ? "O" : "") + (w_.originalSpoke ? "s" + std::to_string(int(w_.originalSaid)) : "") +
                         (w_.giveBackKept ? "G" : "") + (w_.full ? "F" : "") +
                         std::to_string(w_.fullWith) + (w_.reversalsFull ? "R" : "") +
                         (w_.reachDay == World::kNoReach ? std::string() : "r" + std::to_string(w_.DayOf(w_.now) - w_.reachDay)) +

@@ -171,7 +171,11 @@ bool MarkOriginalFirst(bool fromReversalAnswer, uint8_t state)
     if (!OriginalOfCancellation(fromReversalAnswer, nsu9, ddmm)) return true;
     const RecordKeys k = KeysOfRecord();
     keep_approved_cancellation(k.company, k.nsu, Bank().answer.logDate, MainText(kLogTerminalId), state, nsu9, ddmm);
-    if (mark_original(k.company, nsu9, ddmm, __func__, state == kTrnApproved) != OriginalMark::Failed) return true;
+    CrashPoint(kCrashCancellationKept);
+    if (mark_original(k.company, nsu9, ddmm, __func__, state == kTrnApproved) != OriginalMark::Failed) {
+        CrashPoint(kCrashCancellationMarked);
+        return true;
+    }
     reverse_unmarked_cancellation(k.company, k.nsu, Bank().answer.logDate, Main(), Comp(), __func__);
     uint16_t total = 0;
     if (build_unavailable_reply(Bank().reply, Main(), Comp(), &total)) send_pdv_reply(Bank().reply, total);
@@ -184,6 +188,7 @@ bool MarkOriginalFirst(bool fromReversalAnswer, uint8_t state)
 void RewriteOrEnd()
 {
     if (RewriteRecords() == 0) {
+        if (IsCancellation(Main()[kLogTrnCode]) && Approved()) CrashPoint(kCrashCancellationWritten);
         const RecordKeys k = KeysOfRecord();
         forget_kept_outcome(k.company, k.nsu, Bank().answer.logDate);
         return;

@@ -161,10 +161,16 @@ namespace {
 // The original is cancelled (its mark), or another cancellation of it is on its way: its answer
 // awaited, its approval kept for a log that did not take it yet, or its give-back (it ended
 // reversed) kept for the passes. A second cancellation would be a second refund, or a mark the
-// other's give-back would undo: it is refused, and nothing goes to the host.
+// other's give-back would undo: it is refused, and nothing goes to the host. So is one of an
+// original that does not stand approved at the host: refused by it, or reversed, its reversal
+// sent or owed (timed out, cancelled, reversed on request).
 bool CancelledOrBeingCancelled(const char* company, const uint8_t* original)
 {
-    if (original[kLogState] == kTrnOriginalOfCancellation) return true;
+    const uint8_t state = original[kLogState];
+    if (state == kTrnOriginalOfCancellation || state == kTrnTimedOut || state == kTrnCancelled ||
+        state == kTrnReversedOnRequest)
+        return true;
+    if (state == kTrnFinished && std::memcmp(original + kLogResponseCode, "00", 2) != 0) return true;
     const char* nsu = reinterpret_cast<const char*>(original + kLogNsu);
     const char* ddmm = reinterpret_cast<const char*>(original + kLogDate);
     char nsu9[10];

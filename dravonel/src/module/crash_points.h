@@ -20,6 +20,19 @@ inline constexpr char kCrashUndoOnArrivalRecorded[] = "bank-undo-on-arrival-reco
 // An approved 0410: the cancellation written finished, its reply not yet sent and its original
 // not yet marked cancelled.
 inline constexpr char kCrashCancellationApproved[] = "bank-cancellation-approved";
+// An approved cancellation's steps before its approval is on record (0210 or 0410): the approval
+// journalled (the original not yet marked); the original marked (the cancellation's own record not
+// yet written); the cancellation's record written (its approval not yet out of the journal).
+inline constexpr char kCrashCancellationKept[] = "bank-cancellation-kept";
+inline constexpr char kCrashCancellationMarked[] = "bank-cancellation-original-marked";
+inline constexpr char kCrashCancellationWritten[] = "bank-cancellation-written";
+// An approved cancellation that ends reversed gives its original back: the give-back journalled
+// (the cancellation's decision not yet written); the decision written (the original not yet given
+// back); the original written back (the word its terminal said under the mark not yet done, the
+// give-back not yet out of the journal).
+inline constexpr char kCrashGiveBackKept[] = "bank-give-back-kept";
+inline constexpr char kCrashGiveBackDecisionWritten[] = "bank-give-back-decision-written";
+inline constexpr char kCrashGiveBackOriginalWritten[] = "bank-give-back-original-written";
 // The terminal's confirmation: the sale written finished, then its 0202 sent.
 inline constexpr char kCrashConfirmationRecorded[] = "bank-confirmation-recorded";
 inline constexpr char kCrashConfirmationSent[] = "bank-confirmation-sent";
@@ -38,5 +51,7 @@ inline constexpr const char* kBankCrashPoints[] = {
     kCrashSaleSuperseded,          kCrashUndoOnArrivalRecorded, kCrashCancellationApproved,
     kCrashConfirmationRecorded,    kCrashConfirmationSent,      kCrashNonConfirmationRecorded,
     kCrashUndoRecorded,            kCrashPendingReversalRecorded, kCrashReversalSent,
-    kCrashReversalAnswered,
+    kCrashReversalAnswered,        kCrashCancellationKept,      kCrashCancellationMarked,
+    kCrashCancellationWritten,     kCrashGiveBackKept,          kCrashGiveBackDecisionWritten,
+    kCrashGiveBackOriginalWritten,
 };

@@ -232,6 +232,8 @@ bool ConfirmMarkedSale(const LoggedKey& k, uint8_t* main, uint8_t* comp, const c
     if (main[kLogState] != kTrnOriginalOfCancellation || !card_copy_kept(comp) ||
         TextIs(main, kLogProcessingCode, "000001") || !TextIs(main, kLogResponseCode, "00"))
         return false;
+    // Its terminal gave it up first (kept on the sale): that word stands.
+    if (word_kept_for(k.company, k.nsu, k.mmdd)) return false;
     BankModule& b = Bank();
     read_chip_results(b.request, sizeof b.request);
     main[kLogState] = kTrnApproved;
@@ -328,6 +330,8 @@ void trata_nao_confirmacao_pdv()
     BankModule& b = Bank();
     uint8_t* main = b.requestLog.main;
     uint8_t* comp = b.requestLog.complement;
+    // Marked by a cancellation awaiting its own confirmation: kept, done when that one ends.
+    if (keep_word_of_marked_sale(k.company, k.nsu, k.mmdd, main, comp, kTrnCancelled)) return;
     if (main[kLogState] != kTrnApproved) return;
     read_chip_results(b.request, sizeof b.request);
     if (!TextIs(main, kLogResponseCode, "00")) {
@@ -391,7 +395,11 @@ void reverse_pending_transaction()
     if (!ReadRequestRecord(true, &k)) return;
     LogRecordPair& log = Bank().requestLog;
     const uint8_t state = log.main[kLogState];
-    if (state != kTrnReversedOnRequest && state != kTrnApproved) return;
+    if (state != kTrnReversedOnRequest && state != kTrnApproved) {
+        // Marked by a cancellation awaiting its own confirmation: kept, done when that one ends.
+        keep_word_of_marked_sale(k.company, k.nsu, k.mmdd, log.main, log.complement, kTrnReversedOnRequest);
+        return;
+    }
     // Written reversed before its reversal goes, as a non-confirmed sale is written cancelled; the
     // reversal is owed when it cannot go now, or when the mark cannot be written.
     mark_then_reverse(k.company, k.nsu, k.mmdd, log.main, log.complement, kTrnReversedOnRequest,

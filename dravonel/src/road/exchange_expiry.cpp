@@ -299,7 +299,10 @@ int mark_then_reverse(const char* company, const char* nsu, const char* mmdd, ui
     // the give-back is kept before the decision is written, so that no stop between them loses it.
     const bool givesBack = (before == kTrnSent || before == kTrnApproved) &&
                            std::memcmp(main + kLogResponseCode, "00", 2) == 0 && reversal_owed(main);
-    if (givesBack) keep_give_back(main, mmdd);
+    if (givesBack) {
+        keep_give_back(main, mmdd);
+        CrashPoint(kCrashGiveBackKept);
+    }
     main[kLogState] = mark;
     char terminal[9] = {};
     std::memcpy(terminal, main + kLogTerminalId, 8);
@@ -311,7 +314,10 @@ int mark_then_reverse(const char* company, const char* nsu, const char* mmdd, ui
         else if (givesBack) forget_give_back(main, mmdd);
         return -1;
     }
-    if (givesBack) give_back_original(main, mmdd);
+    if (givesBack) {
+        CrashPoint(kCrashGiveBackDecisionWritten);
+        give_back_original(main, mmdd);
+    }
     CrashPoint(crashPoint);
     // send_reversal reads and builds in module-wide areas of its own.
     BankModule& b = Bank();

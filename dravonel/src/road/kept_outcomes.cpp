@@ -7,6 +7,7 @@
 
 #include "audit.h"
 #include "context.h"
+#include "crash_point.h"
 #include "crash_points.h"
 #include "exchange_expiry.h"
 #include "nv_memory.h"
@@ -22,6 +23,7 @@ const char kTraceId[] = "tvodravo";
 constexpr uint8_t kRefusal = 'R';
 constexpr uint8_t kCancellation = 'C';
 constexpr uint8_t kGiveBack = 'G';
+constexpr uint8_t kWord = 'W';
 
 // Offsets in an entry.
 enum : size_t {
@@ -98,6 +100,7 @@ void Keep(const uint8_t* entry, const char* what)
         std::snprintf(text, sizeof text, "%s: lista cheia, nao guardado (E:%s NSU:%s)",
                       what                            ? what
                       : entry[kAtKind] == kGiveBack ? "Cancelada a devolver"
+                      : entry[kAtKind] == kWord     ? "Desfazimento de venda marcada"
                                                     : "Cancelamento aprovado",
                       company.s, nsu.s);
         WriteAuditAndMessage(kTraceId, "keep_outcome", __FILE__, __LINE__, text);
@@ -183,12 +186,14 @@ Step GiveCancellation(const uint8_t* entry, uint8_t* main, uint8_t* complement)
 }
 
 Step GiveBack(const uint8_t* entry);
+Step GiveWord(const uint8_t* entry);
 
 // One kept outcome against the log: Done when written or no longer owed, Again when the log did
 // not take it yet.
 Step Apply(const uint8_t* entry)
 {
     if (entry[kAtKind] == kGiveBack) return GiveBack(entry);
+    if (entry[kAtKind] == kWord) return GiveWord(entry);
     const auto company = FieldOf<8>(entry, kAtCompany);
     const auto nsu = FieldOf<6>(entry, kAtNsu);
     const auto mmdd = FieldOf<4>(entry, kAtMmdd);
@@ -207,6 +212,22 @@ Step Apply(const uint8_t* entry)
     }
     NV_MemWipe(&r, sizeof r);
     return step;
+}
+
+// The terminal's word (its 129, 135 or undo) kept on the sale (company, NSU, MMDD) while a
+// cancellation marked it, done once the sale is back to awaiting its confirmation: written with
+// the state the word asks for, its card copy kept, and its reversal sent or owed.
+void DoKeptWord(const char* company, const char* nsu, const char* mmdd)
+{
+    uint8_t key[kKeptOutcomeKey];
+    KeyOf(key, kWord, company, nsu, mmdd);
+    const int at = Find(key);
+    if (at < 0) return;
+    const KeptOutcome kept = g_kept[at];
+    if (GiveWord(kept.bytes) == Step::Done) {
+        const int now = Find(key);
+        if (now >= 0) Drop(now, true);
+    }
 }
 
 // The original (company, host NSU 9, DDMM) of a cancellation that ended reversed, read under the
@@ -233,6 +254,9 @@ Step GiveBackOriginal(const char* company, const char* nsu9, const char* ddmm)
         if (rc == 0 && found.main[kLogState] == kTrnOriginalOfCancellation) {
             found.main[kLogState] = card_copy_kept(found.complement) ? kTrnApproved : kTrnFinished;
             rc = write_log_record(company, found.main, found.complement, foundNsu, mmdd);
+            if (rc == 0) CrashPoint(kCrashGiveBackOriginalWritten);
+            // Back to awaiting its confirmation: a word its terminal said under the mark is done now.
+            if (rc == 0 && found.main[kLogState] == kTrnApproved) DoKeptWord(company, foundNsu, mmdd);
         }
         if (rc != 0 && !log_record_missing(rc)) {
             char text[128];
@@ -270,6 +294,34 @@ Step GiveBack(const uint8_t* entry)
     const auto original = FieldOf<9>(entry, kAtOriginalNsu);
     const auto ddmm = FieldOf<4>(entry, kAtOriginalDdmm);
     return GiveBackOriginal(company.s, original.s, ddmm.s);
+}
+
+// A kept word of the sale's terminal against the log: the sale still marked with its card copy
+// waits (its cancellation has not ended); given back (awaiting its confirmation), it is done; in
+// any other state nothing is owed (the cancellation was confirmed: the sale stays cancelled).
+Step GiveWord(const uint8_t* entry)
+{
+    const auto company = FieldOf<8>(entry, kAtCompany);
+    const auto nsu = FieldOf<6>(entry, kAtNsu);
+    const auto mmdd = FieldOf<4>(entry, kAtMmdd);
+    LogRecordPair r;
+    Step step = Step::Done;
+    const int read = read_log_record(company.s, r.main, r.complement, nsu.s, mmdd.s);
+    if (read != 0) {
+        if (!log_record_missing(read)) {
+            AuditStep(entry, read, "na leitura da LOG: desfazimento da venda guardado aguarda");
+            step = Step::Again;
+        }
+    } else if (r.main[kLogState] == kTrnOriginalOfCancellation && card_copy_kept(r.complement)) {
+        step = Step::Again;
+    } else if (r.main[kLogState] == kTrnApproved) {
+        const uint8_t mark = entry[kAtState];
+        mark_then_reverse(company.s, nsu.s, mmdd.s, r.main, r.complement, mark,
+                          mark == kTrnReversedOnRequest ? kCrashPendingReversalRecorded : kCrashNonConfirmationRecorded,
+                          true);
+    }
+    NV_MemWipe(&r, sizeof r);
+    return step;
 }
 
 // The give-back entry of the cancellation, made (false: the record is no cancellation).
@@ -353,6 +405,32 @@ void give_back_original(const uint8_t* cancellation, const char* mmdd)
     if (at >= 0) Drop(at, true);
 }
 
+bool keep_word_of_marked_sale(const char* company, const char* nsu, const char* mmdd, const uint8_t* main,
+                              const uint8_t* complement, uint8_t mark)
+{
+    if (main[kLogState] != kTrnOriginalOfCancellation || !card_copy_kept(complement) ||
+        std::memcmp(main + kLogResponseCode, "00", 2) != 0)
+        return false;
+    uint8_t entry[kKeptOutcomeSize];
+    NewEntry(entry, kWord, company, nsu, mmdd, reinterpret_cast<const char*>(main + kLogTerminalId));
+    Put(entry, kAtCode, "00", 2);
+    entry[kAtState] = mark;
+    if (Find(entry) >= 0) return true;  // its first word stands
+    Keep(entry, nullptr);
+    char text[128];
+    std::snprintf(text, sizeof text, "Venda marcada por cancelamento: desfazimento guardado ate o fim dele (E:%s NSU:%s)",
+                  FieldOf<8>(entry, kAtCompany).s, FieldOf<6>(entry, kAtNsu).s);
+    WriteAuditText('\0', text, kTraceId, "keep_word_of_marked_sale", __FILE__, __LINE__);
+    return true;
+}
+
+bool word_kept_for(const char* company, const char* nsu, const char* mmdd)
+{
+    uint8_t key[kKeptOutcomeKey];
+    KeyOf(key, kWord, company, nsu, mmdd);
+    return Find(key) >= 0;
+}
+
 void keep_refusal(const char* company, const char* nsu, const char* mmdd, const char* terminal, const char* code)
 {
     uint8_t entry[kKeptOutcomeSize];
@@ -418,7 +496,10 @@ OriginalMark mark_original(const char* company, const char* nsu9, const char* dd
         if (rc == 0) {
             // A sale awaiting its confirmation keeps its card copy under the mark while the
             // cancellation may still end reversed (given back, it needs the copy again).
-            const bool keep = keepCard && found.main[kLogState] == kTrnApproved;
+            // Marked already (a pass after a stop marks again) with the copy: the copy stays.
+            const bool keep = keepCard && (found.main[kLogState] == kTrnApproved ||
+                                           (found.main[kLogState] == kTrnOriginalOfCancellation &&
+                                            card_copy_kept(found.complement)));
             found.main[kLogState] = kTrnOriginalOfCancellation;
             rc = keep ? write_marked_keeping_card(foundCompany, found.main, found.complement, foundNsu, mmdd)
                       : write_log_record(foundCompany, found.main, found.complement, foundNsu, mmdd);

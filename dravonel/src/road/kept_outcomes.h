@@ -22,6 +22,8 @@
 //     record. One whose original the log cannot search, read or write (at the answer, or at the
 //     pass after a stop that came before its reply) is not told approved to its terminal: it is
 //     reversed as not completed instead (reverse_unmarked_cancellation).
+//   - the word of a sale's terminal (129, 135, undo) while a cancellation awaiting its own
+//     confirmation marks the sale (keep_word_of_marked_sale): done when that cancellation ends.
 // The start-up recovery leaves a record awaiting its answer alone while an outcome is kept for
 // it (it would cancel it and owe its reversal): the pass that ends the start-up writes it.
 // Each is written to the module's journal (owed_journal.h) before it counts as kept, so that a
@@ -40,6 +42,16 @@ inline constexpr int kKeptOutcomesMax = 256;
 inline constexpr size_t kKeptOutcomeKey = 19;
 inline constexpr size_t kKeptOutcomeSize = 43;
 
+// The sale (company, NSU, MMDD; its records in hand) marked cancelled with its card copy, by a
+// cancellation that awaits its own confirmation: its terminal's 129, 135 or undo (mark: the state
+// it asks for, 6 or 134) is kept on it (journaled) and done if that cancellation ends reversed
+// (the sale given back is written with the mark and reversed once, with its card); once the
+// cancellation is confirmed the sale stays cancelled and nothing more goes. The first word kept
+// stands. False (nothing kept) for a record not so marked.
+bool keep_word_of_marked_sale(const char* company, const char* nsu, const char* mmdd, const uint8_t* main,
+                              const uint8_t* complement, uint8_t mark);
+// True when a word of its terminal is kept on the sale (company, NSU, MMDD).
+bool word_kept_for(const char* company, const char* nsu, const char* mmdd);
 // The host refused the logged transaction (company, NSU, MMDD) with code (2 characters).
 void keep_refusal(const char* company, const char* nsu, const char* mmdd, const char* terminal, const char* code);
 // The approved cancellation (company, NSU, MMDD), to be written with state (2 or 4) and "00", and

@@ -19,6 +19,7 @@
 #include "nv_time.h"
 #include "pdv_reception.h"
 #include "timeout_table.h"
+#include "kept_outcomes.h"
 #include "kept_requests.h"
 #include "host_load.h"
 #include "owed_journal.h"
@@ -134,6 +135,9 @@ void UndoLoggedTransaction(const uint8_t* header, const char* terminal, const ch
             std::snprintf(text, sizeof text, "Erro ao gravar Log: desfazimento devido (E:%.8s NSU:%.6s)", company, nsu);
             WriteAuditText('\0', text, "tvodravo", "undo_thread", __FILE__, __LINE__);
         }
+    } else {
+        // Marked by a cancellation awaiting its own confirmation: kept, done when that one ends.
+        keep_word_of_marked_sale(company, nsu, mmdd, main, complement, kTrnCancelled);
     }
 }
 
