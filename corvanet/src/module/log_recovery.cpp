@@ -383,7 +383,8 @@ void RecoverRecord(const char* company, const char* nsu, const char* mmdd, uint8
         if (!Rewrite(company, nsu, mmdd, main, complement)) NotePendingDay(mmdd);
         else if (RestoresCancelled(kLogStateUndone, code))
             RestoreOriginalOfUndoneCancellation(main, hasComplement ? complement : nullptr);
-        CrashPoint(kKillRecoveryRecordReversed);
+        // (An opening or a table load has no reversal.)
+        if (code != kLogCodeOpening && code != kLogCodeTableLoad) CrashPoint(kKillRecoveryRecordReversed);
     } else if (now == kLogStateOfflineSent && state == kLogStateOfflineSent) {
         main[kLogOffsetState] = kLogStateOfflineToSend;
         // An establishment opened before this record was reset holds its entry: released.
