@@ -81,6 +81,21 @@ ssize_t StoppingWrite(int fd, const void* buffer, size_t n, off_t offset)
     return done;
 }
 
+// Positioned reads of the main day file of this day (MMDD) fail with an I/O error.
+std::string g_unreadableDay;
+decltype(nv_sys.pread) g_read = nullptr;
+ssize_t FailReadsOfDay(int fd, void* buffer, size_t n, off_t offset)
+{
+    char link[64], target[512] = "";
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length > 0 && std::strstr(target, ("/LOG_" + g_unreadableDay + ".").c_str())) {
+        errno = EIO;
+        return -1;
+    }
+    return g_read(fd, buffer, n, offset);
+}
+
 class RecoveryRoad : public ReversalRoadOfEachLayout {
 protected:
     // The module stopped and started again days later: what a stop loses (the tables kept in
@@ -376,6 +391,53 @@ TEST_P(RecoveryRoad, AnUndoAfterAStopOfDaysFindsItsSaleAndReversesItOnce)
         InitTerminalTables();
         InitReversalRetryTable();
     }
+}
+
+// Stopped on D with a sale in flight; on D+4 the start's walk cannot read D's file (it notes the
+// day for the passes to read again), serves another terminal's sale and is stopped before a pass
+// has read D through. The next start, the same day, walks D: the sale is cancelled and reversed
+// once.
+TEST_P(RecoveryRoad, ADayTheWalkCouldNotReadIsLeftToTheNextStartUntilReadThrough)
+{
+    RealSale sale;
+    ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kUnanswered, &sale));
+    WalkCut cut;
+    cut.create = nv_sys.pthread_create;
+    cut.write = nv_sys.pwrite;
+    cut.tester = std::this_thread::get_id();
+    cut.released = false;
+    g_cut = &cut;
+    nv_sys.pthread_create = HoldingCreate;
+    StopAndStartAfter(4);
+    nv_sys.pthread_create = cut.create;
+    // The walk meets D's file unreadable.
+    g_unreadableDay = sale.mmdd;
+    g_read = nv_sys.pread;
+    nv_sys.pread = FailReadsOfDay;
+    cut.released = true;
+    JoinLogRecovery();
+    nv_sys.pread = g_read;
+    g_cut = nullptr;
+    ASSERT_EQ(Record(sale.nsu, sale.mmdd).state, kLogStateSent);
+    // Another terminal's sale on the new day, then the stop.
+    Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0002"));
+    const SentFrame* f = Frame("0200");
+    ASSERT_NE(f, nullptr);
+    const SentFrame frame = *f;
+    Answer(frame, "0200 approve");
+    Send(Confirmation(128, Today(), frame.routing.substr(2), "TERM0002"));
+    EXPECT_TRUE(DaysLeftForTheNextStart());
+
+    StopAndStartAfter(0);
+    RecoverAndPass();
+    EXPECT_EQ(Record(sale.nsu, sale.mmdd).state, kLogStateUndone);
+    EXPECT_EQ(ReversalRecordsOf(sale.nsu, sale.mmdd), 1);
+    bool reversedAtHost = false;
+    for (const SentFrame& r : g_frames)
+        reversedAtHost = reversedAtHost || (r.message.size() > 7 && r.message.compare(3, 4, "0420") == 0 &&
+                                            Parsed(r).fields.at(90).substr(0, 10) == "0200" + sale.nsu);
+    EXPECT_TRUE(reversedAtHost);
+    EXPECT_FALSE(DaysLeftForTheNextStart());
 }
 
 }  // namespace
