@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -163,13 +164,19 @@ protected:
         g_cut = nullptr;
         ClearStopRequestForTest();
     }
-    // The file of the days a start left to the next is there.
+    // The file of the days a start left to the next is there (owner-only, no temporary beside it).
     static bool DaysLeftForTheNextStart()
     {
         bool found = false;
         if (DIR* d = opendir("log")) {
-            while (const dirent* f = readdir(d))
-                found = found || std::strncmp(f->d_name, kKeptDaysPrefix, std::strlen(kKeptDaysPrefix)) == 0;
+            while (const dirent* f = readdir(d)) {
+                if (std::strncmp(f->d_name, kKeptDaysPrefix, std::strlen(kKeptDaysPrefix)) != 0) continue;
+                found = true;
+                struct stat st;
+                EXPECT_EQ(stat((std::string("log/") + f->d_name).c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 077, 0u) << f->d_name;
+                EXPECT_EQ(std::strstr(f->d_name, ".tmp"), nullptr) << f->d_name;
+            }
             closedir(d);
         }
         return found;

@@ -739,9 +739,16 @@ void TrataLeTodoLog()
     }
     {
         ModuleMutexHold hold;
-        for (int i = 0; i < arg->count && g_kept.count < kKeptDaysMax; ++i) {
-            if (!IsKept(arg->days[i])) std::memcpy(g_kept.days[g_kept.count++], arg->days[i], 5);
+        for (int i = 0; i < arg->count; ++i) {
             AddReach(arg->days[i]);
+            if (IsKept(arg->days[i])) continue;
+            if (g_kept.count < kKeptDaysMax) {
+                std::memcpy(g_kept.days[g_kept.count++], arg->days[i], 5);
+                continue;
+            }
+            char text[96];
+            std::snprintf(text, sizeof text, "LeTodoLog-dias a ler cheios, %.4s nao guardado", arg->days[i]);
+            Audit("TrataLeTodoLog", __LINE__, text);
         }
         SaveKeptDays();
     }
