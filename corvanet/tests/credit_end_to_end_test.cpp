@@ -1293,6 +1293,14 @@ protected:
         env.push_back(std::string("LD_PRELOAD=") + kFakeTimeLibrary);
         env.push_back("FAKETIME=+" + std::to_string(days) + "d");
         env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+        // A sanitized program lets the library come first.
+        bool asan = false;
+        for (std::string& v : env)
+            if (v.rfind("ASAN_OPTIONS=", 0) == 0) {
+                v += ":verify_asan_link_order=0";
+                asan = true;
+            }
+        if (!asan) env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
         return env;
     }
     std::vector<SeenRecord> RecordsOf(const std::string& mmdd) const
@@ -1382,7 +1390,8 @@ TEST_P(CutShortStart, AStartKilledAfterItsWalksFirstReversalLeavesTheRestToTheNe
     ASSERT_TRUE(module_.Start(layout.program, {}, DaysLater(4), base_));
     auto done = [&] {
         const std::vector<SeenRecord> later = RecordsOf(dayLater);
-        const SeenRecord* second = Find(RecordsOf(dayD), sales[1]);
+        const std::vector<SeenRecord> onD = RecordsOf(dayD);
+        const SeenRecord* second = Find(onD, sales[1]);
         return second && second->state == kLogStateUndone && ReversalsOf(later, sales[1]) == 1;
     };
     EXPECT_TRUE(nvtest::WaitUntil(done, 90000, 200)) << "the second sale was never reversed";
