@@ -33,8 +33,9 @@
 // directory: one MMDD a line, owner-only, replaced whole through a temporary file; no file when
 // nothing is left). A start that reads its days through leaves nothing. The terminal's undo that
 // finds nothing in today's and yesterday's logs looks in the days the start-up reached.
-// What the start-up could not read is finished by the reversal passes (RetryRecoveryWalk), never
-// left for the next start: a day file it could not search or read through, a record it could not
+// What the start-up could not read is finished by the reversal passes (RetryRecoveryWalk) while
+// the module runs (its day stays kept until then, for a start after a stop that came first): a day
+// file it could not search or read through, a record it could not
 // read again or rewrite (its day), and a newest-day search that met a day file it could not read
 // (it stops there, and the passes resume it from that day: a record of the start-up's day counts
 // only when no newer than the start-up). Once the start-up's walk has ended, each pass (at most one a
