@@ -30,6 +30,7 @@
 #include "framework_test_support.h"
 #include "installed_tree_fixture.h"
 #include "kill_points.h"
+#include "log_recovery.h"
 #include "nbibllog.h"
 #include "nv_time.h"
 #include "program_process.h"
@@ -614,7 +615,9 @@ struct SeenRecord {
     std::string complement;
 };
 
-std::vector<SeenRecord> TodaysRecords(const std::string& base, const TransactionLogTraits& traits = kL0503LogTraits)
+// (mmdd: the records of that day instead.)
+std::vector<SeenRecord> TodaysRecords(const std::string& base, const TransactionLogTraits& traits = kL0503LogTraits,
+                                      const char* mmdd = nullptr)
 {
     std::vector<SeenRecord> seen;
     if (SetBaseDirectory(base.c_str()) != NV_SUCCESS) return seen;
@@ -624,7 +627,8 @@ std::vector<SeenRecord> TodaysRecords(const std::string& base, const Transaction
     ResetTransactionLogForTest();
     SetTransactionLogScramblers(k);
     char today[8] = "";
-    NV_TimeFormatNow(today, sizeof today, 0, "%m%d");
+    if (mmdd) std::snprintf(today, sizeof today, "%.4s", mmdd);
+    else NV_TimeFormatNow(today, sizeof today, 0, "%m%d");
     LogSearchHandle* search = nullptr;
     if (DefineModuleLog(5, traits) == 0 && IniciaProcuraRegistroLog(&search, today, nullptr, 0) == 0) {
         uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
@@ -1256,6 +1260,161 @@ TEST_P(SaleKilled, TheRestartedModulePlaysTheRest)
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, SaleKilled, KillParams(KillFamily::kSale), KillCaseName);
+
+// The module's clock moved on by whole days (libfaketime preloaded into the program; the
+// monotonic clocks left alone), or "" where the library is not installed.
+const char kFakeTimeLibrary[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+// MMDD of the local day so many days after today.
+std::string DayAfter(int days)
+{
+    const time_t t = time(nullptr) + time_t(days) * 24 * 3600;
+    struct tm day;
+    localtime_r(&t, &day);
+    char mmdd[16];
+    std::snprintf(mmdd, sizeof mmdd, "%02d%02d", (day.tm_mon + 1) % 100, day.tm_mday % 100);
+    return mmdd;
+}
+
+class CutShortStart : public CreditEndToEnd, public ::testing::WithParamInterface<KillLayout> {
+protected:
+    void SetUp() override
+    {
+        CreditEndToEnd::SetUp();
+        if (HasFatalFailure()) return;
+        const std::string tables = base_ + "/config/corvanet/DEMO0001/";
+        if (std::strcmp(GetParam().tables, "corvanet0503.ini") != 0)
+            testinst::WriteFile(tables + GetParam().tables, fwtest::ReadFile(tables + "corvanet0503.ini"));
+    }
+    // The children's environment with the module's clock days ahead.
+    std::vector<std::string> DaysLater(int days) const
+    {
+        std::vector<std::string> env = env_;
+        env.push_back(std::string("LD_PRELOAD=") + kFakeTimeLibrary);
+        env.push_back("FAKETIME=+" + std::to_string(days) + "d");
+        env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
+        // A sanitized program lets the library come first.
+        bool asan = false;
+        for (std::string& v : env)
+            if (v.rfind("ASAN_OPTIONS=", 0) == 0) {
+                v += ":verify_asan_link_order=0";
+                asan = true;
+            }
+        if (!asan) env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        return env;
+    }
+    std::vector<SeenRecord> RecordsOf(const std::string& mmdd) const
+    {
+        return TodaysRecords(base_, *GetParam().traits, mmdd.c_str());
+    }
+    // The sale of the NSU on the day, and the reversal records of it on the other day.
+    const SeenRecord* Find(const std::vector<SeenRecord>& records, const std::string& nsu) const
+    {
+        for (const SeenRecord& r : records)
+            if (r.nsu == nsu) return &r;
+        return nullptr;
+    }
+    static int ReversalsOf(const std::vector<SeenRecord>& records, const std::string& nsu)
+    {
+        int n = 0;
+        for (const SeenRecord& r : records) {
+            if (r.code != kLogCodeReversal) continue;
+            TransactionLogRecord d;
+            DecodeLogRecord(reinterpret_cast<const uint8_t*>(r.main.data()), &d);
+            char original[10];
+            LogTextOf(d.authorisation, sizeof d.authorisation, original);
+            n += nsu == original ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+// Day D: two terminals' sales sent, the host never answers; the module is stopped. Day D+4: the
+// first start's walk reverses the first sale and the module dies there (kill -9), its reversal
+// record in the new day's file. A start the same day: the second sale is cancelled and reversed
+// too, each sale has one reversal record, and nothing is left for a later start.
+TEST_P(CutShortStart, AStartKilledAfterItsWalksFirstReversalLeavesTheRestToTheNextStart)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    if (access(kFakeTimeLibrary, R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed";
+    const KillLayout& layout = GetParam();
+    const std::string dayD = DayAfter(0), dayLater = DayAfter(4);
+
+    // Day D: the two sales wait for the host when the module stops.
+    ASSERT_TRUE(module_.Start(layout.program, {}, env_, base_));
+    std::vector<std::string> hostArgs = HostArgs(true, "300000");
+    hostArgs.insert(hostArgs.end(), {"--rule", "0200 silent"});
+    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH, hostArgs, env_, base_));
+    for (const char* terminal : {"TERM0001", "TERM0002"}) {
+        std::vector<std::string> sale = CoreArgs(true);
+        for (size_t i = 0; i + 1 < sale.size(); ++i)
+            if (sale[i] == "--terminal-id") sale[i + 1] = terminal;
+        // (The second finds the module running: its 4096 went to the first.)
+        if (std::strcmp(terminal, "TERM0002") == 0) sale.push_back("--no-wait-open");
+        sale.insert(sale.end(), {"--replies", "0", "--nid", "10", "--credit"});
+        const size_t before = Count(host_.Out(), " mti=0200 ");
+        e2e::ChildProcess core;
+        ASSERT_TRUE(core.Start(TARVO_CORE_SIM_PATH, sale, env_, base_));
+        ASSERT_TRUE(nvtest::WaitUntil([&] { return Count(host_.Out(), " mti=0200 ") > before; }, 60000, 20))
+            << host_.Out() << core.Out();
+        core.Signal(SIGTERM);
+        core.Wait(30, nullptr);
+    }
+    int code = -1;
+    module_.Signal(SIGTERM);
+    ASSERT_TRUE(module_.Wait(30, &code));
+    EXPECT_EQ(code, 0) << module_.Err();
+    std::vector<std::string> sales;
+    for (const SeenRecord& r : RecordsOf(dayD))
+        if (r.code != kLogCodeOpening && r.code != kLogCodeTableLoad && r.code != kLogCodeReversal) {
+            EXPECT_EQ(r.state, kLogStateSent) << r.nsu;
+            sales.push_back(r.nsu);
+        }
+    ASSERT_EQ(sales.size(), 2u);
+
+    // Day D+4: the first start dies once its walk has reversed the first sale.
+    std::vector<std::string> killed = DaysLater(4);
+    killed.push_back(std::string(kCrashPointVariable) + "=" + kKillRecoveryRecordReversed);
+    ASSERT_TRUE(module_.Start(layout.program, {}, killed, base_));
+    ASSERT_TRUE(module_.Wait(90, &code)) << "the module did not reach the crash point";
+    ASSERT_EQ(code, 128 + SIGKILL) << module_.Err();
+    // (The walk meets the sales in their order in the day file.)
+    const bool firstReversed = Find(RecordsOf(dayD), sales[0])->state == kLogStateUndone;
+    if (!firstReversed) std::swap(sales[0], sales[1]);
+    ASSERT_EQ(Find(RecordsOf(dayD), sales[0])->state, kLogStateUndone) << sales[0];
+    ASSERT_EQ(Find(RecordsOf(dayD), sales[1])->state, kLogStateSent) << sales[1];
+    ASSERT_EQ(ReversalsOf(RecordsOf(dayLater), sales[0]), 1);
+
+    // A start the same day walks what the first left. (Under the moved clock the module's sends
+    // do not reach the host simulator: the 0420s are judged in the module's own road tests.)
+    ASSERT_TRUE(module_.Start(layout.program, {}, DaysLater(4), base_));
+    auto done = [&] {
+        const std::vector<SeenRecord> later = RecordsOf(dayLater);
+        const std::vector<SeenRecord> onD = RecordsOf(dayD);
+        const SeenRecord* second = Find(onD, sales[1]);
+        return second && second->state == kLogStateUndone && ReversalsOf(later, sales[1]) == 1;
+    };
+    EXPECT_TRUE(nvtest::WaitUntil(done, 90000, 200)) << "the second sale was never reversed";
+    module_.Signal(SIGTERM);
+    ASSERT_TRUE(module_.Wait(30, &code));
+    EXPECT_EQ(code, 0) << module_.Err();
+    host_.Signal(SIGTERM);
+    ASSERT_TRUE(host_.Wait(30, &code));
+
+    const std::vector<SeenRecord> onD = RecordsOf(dayD), later = RecordsOf(dayLater);
+    for (const std::string& nsu : sales) {
+        SCOPED_TRACE(nsu);
+        ASSERT_NE(Find(onD, nsu), nullptr);
+        EXPECT_EQ(Find(onD, nsu)->state, kLogStateUndone);
+        EXPECT_EQ(Find(onD, nsu)->response, "00");
+        EXPECT_EQ(ReversalsOf(later, nsu), 1);
+    }
+    for (const std::string& f : fwtest::ListDir(base_ + "/log"))
+        EXPECT_NE(f.rfind(kKeptDaysPrefix, 0), 0u) << "days left for a later start: " << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CutShortStart, ::testing::ValuesIn(kKillLayouts),
+                         [](const ::testing::TestParamInfo<KillLayout>& i) { return std::string(i.param.name); });
 
 using CancellationKilled = KillTest;
 

@@ -4,20 +4,28 @@
 // midnight whose state write failed, an undo a stop cut short after its reversal.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
+#include <ctime>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "console_status.h"
 #include "credit_road_fixture.h"
 #include "log_recovery.h"
 #include "log_test_support.h"
 #include "routing_tables.h"
 #include "service_utilities.h"
+#include "transaction_undo.h"
 
 namespace {
 
@@ -33,6 +41,60 @@ ssize_t FailWritesOfDay(int fd, const void* buffer, size_t n, off_t offset)
         return -1;
     }
     return pwrite(fd, buffer, n, offset);
+}
+
+// A start's walk held before it reads a record (the start-up's thread, the only one it makes,
+// waits until released); the stop requested when the walk's first write into today's file (the
+// reversal record of a request it ended) is done.
+struct WalkCut {
+    decltype(nv_sys.pthread_create) create = nullptr;
+    decltype(nv_sys.pwrite) write = nullptr;
+    std::atomic<bool> released{true};
+    std::atomic<bool> stopAtFirstWrite{false};
+    std::thread::id tester;
+    std::string today;
+};
+WalkCut* g_cut = nullptr;
+struct HeldStart {
+    void* (*start)(void*);
+    void* arg;
+};
+void* HeldWalk(void* p)
+{
+    const HeldStart h = *static_cast<HeldStart*>(p);
+    delete static_cast<HeldStart*>(p);
+    while (!g_cut->released) usleep(100);
+    return h.start(h.arg);
+}
+int HoldingCreate(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)
+{
+    return g_cut->create(thread, attr, HeldWalk, new HeldStart{start, arg});
+}
+ssize_t StoppingWrite(int fd, const void* buffer, size_t n, off_t offset)
+{
+    const ssize_t done = g_cut->write(fd, buffer, n, offset);
+    char link[64], target[512] = "";
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    if (g_cut->stopAtFirstWrite && std::this_thread::get_id() != g_cut->tester && length > 0 &&
+        std::strstr(target, ("/LOG_" + g_cut->today + ".").c_str()))
+        RequestStop();
+    return done;
+}
+
+// Positioned reads of the main day file of this day (MMDD) fail with an I/O error.
+std::string g_unreadableDay;
+decltype(nv_sys.pread) g_read = nullptr;
+ssize_t FailReadsOfDay(int fd, void* buffer, size_t n, off_t offset)
+{
+    char link[64], target[512] = "";
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length > 0 && std::strstr(target, ("/LOG_" + g_unreadableDay + ".").c_str())) {
+        errno = EIO;
+        return -1;
+    }
+    return g_read(fd, buffer, n, offset);
 }
 
 class RecoveryRoad : public ReversalRoadOfEachLayout {
@@ -58,6 +120,66 @@ protected:
         g_clock += 5;
         RefreshCurrentDate();
         Pass();
+    }
+    // A start days after the stop cut short: its walk held while another terminal's sale is
+    // served (approved and confirmed: a record of the module on the new day), then the module
+    // stopped before the walk read a record; or (afterAReversal) its walk stopped once it has
+    // reversed the first request it found unanswered, its reversal record in today's file.
+    void StartCutShortAfter(int days, bool afterAReversal)
+    {
+        WalkCut cut;
+        cut.create = nv_sys.pthread_create;
+        cut.write = nv_sys.pwrite;
+        cut.tester = std::this_thread::get_id();
+        cut.released = afterAReversal;
+        cut.stopAtFirstWrite = afterAReversal;
+        g_cut = &cut;
+        {
+            char today[16];
+            const int64_t at = g_clock + int64_t(days) * 24 * 3600;
+            const time_t t = time_t(at);
+            struct tm day;
+            localtime_r(&t, &day);
+            std::snprintf(today, sizeof today, "%02d%02d", (day.tm_mon + 1) % 100, day.tm_mday % 100);
+            cut.today = today;
+        }
+        if (!afterAReversal) nv_sys.pthread_create = HoldingCreate;
+        nv_sys.pwrite = StoppingWrite;
+        StopAndStartAfter(days);
+        nv_sys.pthread_create = cut.create;
+        if (!afterAReversal) {
+            std::string nsu, mmdd;
+            Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0002"));
+            const SentFrame* f = Frame("0200");
+            ASSERT_NE(f, nullptr);
+            const SentFrame frame = *f;
+            Answer(frame, "0200 approve");
+            Send(Confirmation(128, Today(), frame.routing.substr(2), "TERM0002"));
+            ASSERT_EQ(Record(frame.routing.substr(2), Today()).state, kLogStateFinished);
+            RequestStop();
+            cut.released = true;
+        }
+        JoinLogRecovery();
+        nv_sys.pwrite = cut.write;
+        g_cut = nullptr;
+        ClearStopRequestForTest();
+    }
+    // The file of the days a start left to the next is there (owner-only, no temporary beside it).
+    static bool DaysLeftForTheNextStart()
+    {
+        bool found = false;
+        if (DIR* d = opendir("log")) {
+            while (const dirent* f = readdir(d)) {
+                if (std::strncmp(f->d_name, kKeptDaysPrefix, std::strlen(kKeptDaysPrefix)) != 0) continue;
+                found = true;
+                struct stat st;
+                EXPECT_EQ(stat((std::string("log/") + f->d_name).c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 077, 0u) << f->d_name;
+                EXPECT_EQ(std::strstr(f->d_name, ".tmp"), nullptr) << f->d_name;
+            }
+            closedir(d);
+        }
+        return found;
     }
     // The reversal records of the transaction (NSU of day mmdd) in every day file from its day to
     // today.
@@ -172,6 +294,157 @@ TEST_P(RecoveryRoad, AnUndoCutShortIsFinishedBeforeAnotherTerminalsCancellation)
         Timeouts().count = 0;
         InitTerminalTables();
     }
+}
+
+// Stopped on D with sales in flight; on D+4 a start is cut short before its walk reaches them,
+// after it wrote into the new day (another terminal's sale it served, or the reversal record of
+// the first of them its walk ended), once or twice in a row; then a start the same day or days
+// later. Every sale in flight at the stop is cancelled and reversed once (one reversal record,
+// one reversal NSU at the host), and the start that walks its days through leaves none for the
+// next.
+TEST_P(RecoveryRoad, AStartCutShortAfterAStopOfDaysLeavesItsWalkToTheNextStart)
+{
+    const struct {
+        const char* name;
+        bool afterAReversal;  // cut once its walk has reversed the first sale (two in flight)
+        int cutShortStarts;
+        int laterDays;        // from the last start cut short to the start that walks
+    } rows[] = {
+        {"a sale served, stopped; a start the same day", false, 1, 0},
+        {"a sale served, stopped; a start the next day", false, 1, 1},
+        {"a sale served, stopped; a start five days on", false, 1, 5},
+        {"the walk's first reversal recorded, stopped; a start the same day", true, 1, 0},
+        {"two starts in a row cut short; a start the same day", false, 2, 0},
+        {"a reversal, then a sale served; a start the next day", true, 2, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RealSale first, second;
+        ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kUnanswered, &first));
+        if (row.afterAReversal) {
+            // Another terminal's sale, asked after the first.
+            Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0003"));
+            const SentFrame* f = Frame("0200");
+            ASSERT_NE(f, nullptr);
+            second.nsu = f->routing.substr(2);
+            second.mmdd = first.mmdd;
+            ASSERT_GT(second.nsu, first.nsu);
+        }
+        for (int i = 0; i < row.cutShortStarts; ++i) StartCutShortAfter(4, row.afterAReversal && i == 0);
+        if (row.afterAReversal) {
+            ASSERT_EQ(Record(first.nsu, first.mmdd).state, kLogStateUndone);
+            ASSERT_EQ(Record(second.nsu, second.mmdd).state, kLogStateSent) << "the walk was not cut short";
+        } else {
+            ASSERT_EQ(Record(first.nsu, first.mmdd).state, kLogStateSent) << "the walk was not cut short";
+        }
+        EXPECT_TRUE(DaysLeftForTheNextStart());
+        StopAndStartAfter(row.laterDays);
+        RecoverAndPass();
+        for (const RealSale* sale : {&first, &second}) {
+            if (sale->nsu.empty()) continue;
+            SCOPED_TRACE(sale->nsu);
+            const TransactionLogRecord r = Record(sale->nsu, sale->mmdd);
+            EXPECT_EQ(r.state, kLogStateUndone);
+            EXPECT_EQ(LOGTEXT(r.responseCode), "00");
+            EXPECT_EQ(ReversalRecordsOf(sale->nsu, sale->mmdd), 1);
+        }
+        std::set<std::string> reversed;
+        for (const SentFrame& f : g_frames)
+            if (f.message.size() > 7 && f.message.compare(3, 4, "0420") == 0)
+                reversed.insert(Parsed(f).fields.at(90).substr(4, 6));
+        EXPECT_TRUE(reversed.count(first.nsu));
+        if (row.afterAReversal) {
+            EXPECT_TRUE(reversed.count(second.nsu));
+        }
+        EXPECT_FALSE(DaysLeftForTheNextStart());
+        ModuleMutexHold hold;
+        Timeouts().count = 0;
+        InitTerminalTables();
+        InitReversalRetryTable();
+        g_frames.clear();
+    }
+}
+
+// A stop of one day (control) and no start cut short: the start walks yesterday and leaves
+// nothing; a sale approved on D whose reply was lost (the terminal never had it) is undone by
+// its terminal after a stop of one, two or four days: the undo finds it in the days the start
+// reached, the sale is undone with one reversal. A second undo changes nothing.
+TEST_P(RecoveryRoad, AnUndoAfterAStopOfDaysFindsItsSaleAndReversesItOnce)
+{
+    for (const int days : {1, 2, 4}) {
+        SCOPED_TRACE(std::to_string(days) + " day(s)");
+        std::string nsu, mmdd;
+        ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+        ASSERT_EQ(Record(nsu, mmdd).state, kLogStateAnswered);
+        StopAndStartAfter(days);
+        RecoverAndPass();
+        EXPECT_FALSE(DaysLeftForTheNextStart());
+        ASSERT_EQ(Record(nsu, mmdd).state, kLogStateAnswered);  // left to its terminal's word
+        g_frames.clear();
+        for (int undo = 0; undo < 2; ++undo) {
+            g_sent.clear();
+            std::vector<uint8_t> item = Request(2, 48, {});
+            item[15] = 2;
+            ProcuraTrnDesfazimento(item.data());
+            ASSERT_EQ(g_sent.size(), 1u);
+            EXPECT_EQ(g_sent.back()[2], 0) << ItemText(g_sent.back(), 'D');
+        }
+        EXPECT_EQ(Record(nsu, mmdd).state, kLogStateUndone);
+        EXPECT_EQ(ReversalRecordsOf(nsu, mmdd), 1);
+        ASSERT_EQ(ReversalNsus().size(), 1u);
+        EXPECT_EQ(Parsed(*Frame("0420")).fields.at(90).substr(0, 10), "0200" + nsu);
+        ModuleMutexHold hold;
+        Timeouts().count = 0;
+        InitTerminalTables();
+        InitReversalRetryTable();
+    }
+}
+
+// Stopped on D with a sale in flight; on D+4 the start's walk cannot read D's file (it notes the
+// day for the passes to read again), serves another terminal's sale and is stopped before a pass
+// has read D through. The next start, the same day, walks D: the sale is cancelled and reversed
+// once.
+TEST_P(RecoveryRoad, ADayTheWalkCouldNotReadIsLeftToTheNextStartUntilReadThrough)
+{
+    RealSale sale;
+    ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kUnanswered, &sale));
+    WalkCut cut;
+    cut.create = nv_sys.pthread_create;
+    cut.write = nv_sys.pwrite;
+    cut.tester = std::this_thread::get_id();
+    cut.released = false;
+    g_cut = &cut;
+    nv_sys.pthread_create = HoldingCreate;
+    StopAndStartAfter(4);
+    nv_sys.pthread_create = cut.create;
+    // The walk meets D's file unreadable.
+    g_unreadableDay = sale.mmdd;
+    g_read = nv_sys.pread;
+    nv_sys.pread = FailReadsOfDay;
+    cut.released = true;
+    JoinLogRecovery();
+    nv_sys.pread = g_read;
+    g_cut = nullptr;
+    ASSERT_EQ(Record(sale.nsu, sale.mmdd).state, kLogStateSent);
+    // Another terminal's sale on the new day, then the stop.
+    Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0002"));
+    const SentFrame* f = Frame("0200");
+    ASSERT_NE(f, nullptr);
+    const SentFrame frame = *f;
+    Answer(frame, "0200 approve");
+    Send(Confirmation(128, Today(), frame.routing.substr(2), "TERM0002"));
+    EXPECT_TRUE(DaysLeftForTheNextStart());
+
+    StopAndStartAfter(0);
+    RecoverAndPass();
+    EXPECT_EQ(Record(sale.nsu, sale.mmdd).state, kLogStateUndone);
+    EXPECT_EQ(ReversalRecordsOf(sale.nsu, sale.mmdd), 1);
+    bool reversedAtHost = false;
+    for (const SentFrame& r : g_frames)
+        reversedAtHost = reversedAtHost || (r.message.size() > 7 && r.message.compare(3, 4, "0420") == 0 &&
+                                            Parsed(r).fields.at(90).substr(0, 10) == "0200" + sale.nsu);
+    EXPECT_TRUE(reversedAtHost);
+    EXPECT_FALSE(DaysLeftForTheNextStart());
 }
 
 }  // namespace

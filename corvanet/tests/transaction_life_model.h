@@ -81,8 +81,18 @@ enum class Event : uint8_t {
     // The module is killed and started again; while the recovery walks today's log TERM0002 asks,
     // and the host answers it just after the walk has read its record.
     kRestartWhileOtherAsksToday,
+    // The module is stopped and started again one day, or two days, later (no record in between).
+    kStopOneDayLater,
+    kStopTwoDaysLater,
+    // The module is stopped; four days later a start serves TERM0004's sale (approved, confirmed)
+    // and is cut short before its walk has read a record: killed (kill -9), or stopped (SIGTERM).
+    // The module stays down: the next event is a start.
+    kStopDaysLaterStartKilled,
+    kStopDaysLaterStartStopped,
+    // The same start killed before it served anything (nothing written on the new day).
+    kStopDaysLaterStartKilledAtOnce,
 };
-inline constexpr int kEventCount = int(Event::kRestartWhileOtherAsksToday) + 1;
+inline constexpr int kEventCount = int(Event::kStopDaysLaterStartKilledAtOnce) + 1;
 
 const char* KindName(Kind k);
 const char* StartName(Start s);
@@ -191,6 +201,11 @@ struct State {
     // reversed: the terminal's last transaction stays what it was, and a restart's recovery that
     // reaches their day reverses them as any request left unanswered.
     std::vector<int> landed;
+    // The days a start cut short left unwalked: every later start walks them too, until one
+    // walks them through.
+    std::vector<int> kept;
+    // The days, beyond today's and yesterday's, the last start reached: the undo searches them.
+    std::vector<int> reach;
     std::string Key() const;  // the picture as text: walks that reach one picture again stop
 };
 

@@ -70,6 +70,7 @@
 #include "installed_tree_fixture.h"
 #include "kept_answers.h"
 #include "kill_points.h"
+#include "console_status.h"
 #include "log_recovery.h"
 #include "log_test_support.h"
 #include "module_config.h"
@@ -145,6 +146,13 @@ const char* EventName(Event e)
     case Event::kReceiptBatchRolledBack: return "the reprint store rolls the receipt batch back";
     case Event::kRestartWhileOtherAsksToday:
         return "kill, restart; during the recovery TERM0002 asks and is answered the same day";
+    case Event::kStopOneDayLater: return "stop, a day later start";
+    case Event::kStopTwoDaysLater: return "stop, two days later start";
+    case Event::kStopDaysLaterStartKilled:
+        return "stop, four days later a start serves TERM0004's sale and is killed before its walk";
+    case Event::kStopDaysLaterStartStopped:
+        return "stop, four days later a start serves TERM0004's sale and is stopped before its walk";
+    case Event::kStopDaysLaterStartKilledAtOnce: return "stop, four days later a start killed before its walk";
     }
     return "?";
 }
@@ -244,6 +252,8 @@ std::string State::Key() const
              std::to_string(x->owedEnd) +
              std::to_string(x->day) + "r" + std::to_string(x->reversalDay) + ";";
     for (int d : landed) k += "L" + std::to_string(d);
+    for (int d : kept) k += "K" + std::to_string(d);
+    for (int d : reach) k += "R" + std::to_string(d);
     return k + (newRequest ? "N" : "") + std::to_string(saleState) + saleMarkedBy + "k" + markKept +
            (markLost ? "X" : "") + "d" + std::to_string(day) + "w" + std::to_string(newestDay);
 }
@@ -340,6 +350,13 @@ bool IsFault(Event e)
     return e == Event::kLinkRefuses || e == Event::kReadFails || e == Event::kWriteFails || e == Event::kRewriteFails ||
            e == Event::kInsertFails || e == Event::kTimeoutTableFull || e == Event::kReversalsAnsweredAsSent ||
            e == Event::kInsertsLandFailing || e == Event::kReceiptBatchRolledBack;
+}
+
+// A start cut short before its walk read a record (the module stays down after it).
+static bool CutShortStart(Event e)
+{
+    return e == Event::kStopDaysLaterStartKilled || e == Event::kStopDaysLaterStartStopped ||
+           e == Event::kStopDaysLaterStartKilledAtOnce;
 }
 
 bool Applies(Event fault, Event e)
@@ -533,8 +550,17 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         return x;
     case Event::kRestart:
     case Event::kNextDayRestart:
-    case Event::kStopDaysLater: {
+    case Event::kStopDaysLater:
+    case Event::kStopOneDayLater:
+    case Event::kStopTwoDaysLater:
+    case Event::kStopDaysLaterStartKilled:
+    case Event::kStopDaysLaterStartStopped:
+    case Event::kStopDaysLaterStartKilledAtOnce: {
         if (writeFails || readFails) return Faulted(s, e);
+        // A start cut short before its walk read a record: only what the start finishes before it
+        // serves a request is done.
+        const bool cutShort = e == Event::kStopDaysLaterStartKilled || e == Event::kStopDaysLaterStartStopped ||
+                              e == Event::kStopDaysLaterStartKilledAtOnce;
         // A sale's mark kept in memory is gone with the module.
         if (!n.markKept.empty()) {
             n.markKept.clear();
@@ -543,10 +569,30 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         // The day the module starts on; the day's first sale before the next day's restart is a
         // record of this module on that day.
         if (e == Event::kNextDayRestart) n.newestDay = ++n.day;
-        if (e == Event::kStopDaysLater) n.day += 4;
+        if (e == Event::kStopDaysLater || cutShort) n.day += 4;
+        if (e == Event::kStopOneDayLater) n.day += 1;
+        if (e == Event::kStopTwoDaysLater) n.day += 2;
         // The recovery reaches the newest day file holding this module's records, the day
-        // before it and today's; older files stay as they are.
-        auto reached = [&](int d) { return d == n.newestDay || d == n.newestDay - 1 || d == n.day; };
+        // before it and today's, and the days a start cut short left; older files stay as they
+        // are.
+        auto kept = [&](int d) { return std::find(s.kept.begin(), s.kept.end(), d) != s.kept.end(); };
+        auto reached = [&](int d) { return d == n.newestDay || d == n.newestDay - 1 || d == n.day || kept(d); };
+        // The undo searches them too; a start that walks them through leaves none for the next.
+        n.reach.clear();
+        n.kept.clear();
+        for (int d : {n.newestDay, n.newestDay - 1, n.day})
+            if (d < n.day - 1) n.reach.push_back(d);
+        for (int d : s.kept)
+            if (d < n.day - 1 && std::find(n.reach.begin(), n.reach.end(), d) == n.reach.end()) n.reach.push_back(d);
+        std::sort(n.reach.begin(), n.reach.end());
+        if (cutShort) {
+            for (int d : {n.newestDay, n.newestDay - 1, n.day}) n.kept.push_back(d);
+            for (int d : s.kept) n.kept.push_back(d);
+            std::sort(n.kept.begin(), n.kept.end());
+            n.kept.erase(std::unique(n.kept.begin(), n.kept.end()), n.kept.end());
+            // The day's sale the start served is a record of the module on the new day.
+            if (e != Event::kStopDaysLaterStartKilledAtOnce) n.newestDay = n.day;
+        }
         // The start-up recovery, in every day file the log keeps - not only today's (or
         // yesterday's when today has none): what is owed the host is found by a restart on any
         // day's log, and a request sent before midnight is as owed as one sent after. A record
@@ -577,7 +623,7 @@ Expected StepOf(const State& s, Event e, Event givenFault)
                 }
             }
             if (t->state == 1 && !reached(t->day)) t->stranded = true;
-            if (t->state == 1 && reached(t->day)) {
+            if (t->state == 1 && reached(t->day) && !cutShort) {
                 t->state = 6;
                 t->answer = Answer::kApproved;
                 // A reversal already on record (a full disk held the record's own write back)
@@ -589,7 +635,7 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         }
         std::vector<int> stays;
         for (int d : n.landed) {
-            if (!reached(d)) stays.push_back(d);
+            if (!reached(d) || cutShort) stays.push_back(d);
             else if (!linkRefuses) x.frames.push_back("0420:L");
         }
         n.landed = stays;
@@ -647,8 +693,10 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         return x;
     }
     // The undo after a restart looks for the terminal's last transaction in today's and
-    // yesterday's logs: one of an earlier day is not found ("Trn nao existe", 255).
-    if (base == Event::kUndo && was.forgotten && s.day - was.day > 1) {
+    // yesterday's logs and the days the start reached: one of an earlier day is not found ("Trn
+    // nao existe", 255).
+    if (base == Event::kUndo && was.forgotten && s.day - was.day > 1 &&
+        std::find(s.reach.begin(), s.reach.end(), was.day) == s.reach.end()) {
         x.replies.push_back(255);
         return x;
     }
@@ -870,6 +918,27 @@ int RacingCreate(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(v
 {
     if (!g_race->armed || ++g_race->created != 2) return g_race->create(thread, attr, start, arg);
     return g_race->create(thread, attr, RacingWalk, new WalkStart{start, arg});
+}
+
+// A start's walk held before it reads a record: the start-up's second thread (the first, the
+// company scan) waits until released, then walks (a stop requested meanwhile ends it at once).
+struct HeldWalk {
+    decltype(nv_sys.pthread_create) create = nullptr;
+    int created = 0;
+    std::atomic<bool> released{false};
+};
+HeldWalk* g_held = nullptr;
+void* HeldWalkStart(void* p)
+{
+    const WalkStart w = *static_cast<WalkStart*>(p);
+    delete static_cast<WalkStart*>(p);
+    while (!g_held->released) usleep(100);
+    return w.start(w.arg);
+}
+int HeldCreate(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)
+{
+    if (++g_held->created != 2) return g_held->create(thread, attr, start, arg);
+    return g_held->create(thread, attr, HeldWalkStart, new WalkStart{start, arg});
 }
 
 ssize_t RacingLogRead(int fd, void* buffer, size_t n, off_t offset)
@@ -1197,8 +1266,9 @@ protected:
             InitTerminalTables();
         }
         InitReversalRetryTable();
+        SetRecoveryReachForTest({});
         ResetTransactionLogForTest();
-        RemoveFiles("log", {"LOG_", "EXT_"});
+        RemoveFiles("log", {"LOG_", "EXT_", kKeptDaysPrefix});
         // The operator messages of the walk before: each new one takes the first free number.
         RemoveFiles("tmp", {"arq_"});
         SetTransactionLogMirror(nullptr);
@@ -1217,7 +1287,7 @@ protected:
     {
         if (!walkMayLeave_) return;
         walkMayLeave_ = false;
-        RemoveFiles("log", {"LOG_", "EXT_"});
+        RemoveFiles("log", {"LOG_", "EXT_", kKeptDaysPrefix});
         ResetTransactionLogForTest();
         SetTransactionLogMirror(nullptr);
         SetTransactionLogScramblers(constants_);
@@ -1520,6 +1590,68 @@ protected:
         Restart();
     }
 
+    // The day's first sale, TERM0004's, approved and confirmed: none of the walk's (its frames
+    // and replies are dropped).
+    void OtherTerminalsDaySale()
+    {
+        const size_t frames = g_frames.size();
+        Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0004"));
+        for (size_t i = frames; i < g_frames.size(); ++i) {
+            if (g_frames[i].message.compare(3, 4, "0200") != 0) continue;
+            const SentFrame frame = g_frames[i];
+            AnswerFrame(frame, "0200 approve");
+            Send(Confirmation(128, Today(), frame.routing.substr(2), "TERM0004"));
+            break;
+        }
+        g_frames.resize(frames);
+        g_sent.clear();
+    }
+
+    // Four days after a stop, a start whose walk is held before it reads a record; it serves
+    // TERM0004's sale (unless killedAtOnce) and is then killed (in a child process: nothing after
+    // the kill happens; here only the tables the kill loses are gone) or stopped (its walk
+    // released with the stop requested, so that it ends before its first record). The module
+    // stays down.
+    void StartCutShortDaysLater(bool killed, bool killedAtOnce)
+    {
+        g_clock += 4 * 24 * 3600;
+        RefreshCurrentDate();
+        HeldWalk held;
+        held.create = nv_sys.pthread_create;
+        if (killed) {
+            std::fflush(nullptr);
+            const pid_t child = fork();
+            if (child == 0) {
+                g_held = &held;
+                nv_sys.pthread_create = HeldCreate;
+                Restart([&] {
+                    if (!killedAtOnce) OtherTerminalsDaySale();
+                    raise(SIGKILL);
+                });
+                _exit(0);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            ++forks_;
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the start was not killed";
+            ModuleMutexHold hold;
+            Timeouts().count = 0;
+            InitTerminalTables();
+            ClearWaitTables();
+            return;
+        }
+        g_held = &held;
+        nv_sys.pthread_create = HeldCreate;
+        Restart([&] {
+            OtherTerminalsDaySale();
+            RequestStop();
+            held.released = true;
+        });
+        nv_sys.pthread_create = held.create;
+        g_held = nullptr;
+        ClearStopRequestForTest();
+    }
+
     void Pass(int64_t seconds)
     {
         inPass_ = true;  // until the frames are looked at
@@ -1733,6 +1865,14 @@ protected:
             g_clock += 4 * 24 * 3600;
             Restart();
             break;
+        case Event::kStopOneDayLater:
+        case Event::kStopTwoDaysLater:
+            g_clock += (e == Event::kStopOneDayLater ? 1 : 2) * 24 * 3600;
+            Restart();
+            break;
+        case Event::kStopDaysLaterStartKilled: StartCutShortDaysLater(true, false); break;
+        case Event::kStopDaysLaterStartStopped: StartCutShortDaysLater(false, false); break;
+        case Event::kStopDaysLaterStartKilledAtOnce: StartCutShortDaysLater(true, true); break;
         case Event::kRestartWhileOtherAsks: RestartWhileOtherAsks(true); break;
         case Event::kRestartWhileOtherAsksToday: RestartWhileOtherAsks(false); break;
         case Event::kReversalsLost:
@@ -2097,6 +2237,7 @@ protected:
         std::vector<UnwrittenConfirmation> confirmations;        // the kept confirmations
         std::vector<UnwrittenUndo> undos;                        // the kept unwritten undos
         std::vector<std::pair<int, KeptCancelMark>> marks;      // the sale's marks kept for the pass
+        std::vector<std::string> reach;                          // the days the last start reached
         Progress progress;
         std::map<std::string, std::string> leftovers;  // the day files of three months ago, as planted
         std::vector<Event> path;  // the events that led here from the walk's start
@@ -2110,7 +2251,9 @@ protected:
         auto snap = std::make_shared<Snapshot>();
         if (DIR* d = opendir("log")) {
             while (const dirent* f = readdir(d)) {
-                if (std::strncmp(f->d_name, "LOG_", 4) != 0 && std::strncmp(f->d_name, "EXT_", 4) != 0) continue;
+                if (std::strncmp(f->d_name, "LOG_", 4) != 0 && std::strncmp(f->d_name, "EXT_", 4) != 0 &&
+                    std::strncmp(f->d_name, kKeptDaysPrefix, std::strlen(kKeptDaysPrefix)) != 0)
+                    continue;
                 const std::string path = std::string("log/") + f->d_name;
                 snap->files.emplace_back(path, FileBytes(path));
             }
@@ -2127,6 +2270,7 @@ protected:
             if (UnwrittenUndoAt(i).used) snap->undos.push_back(UnwrittenUndoAt(i));
         for (int i = 0; i < kKeptCancelMarkSlots; ++i)
             if (KeptCancelMarkAt(i).used) snap->marks.emplace_back(i, KeptCancelMarkAt(i));
+        snap->reach = RecoveryReach();
         snap->progress = Save();
         snap->leftovers = leftovers_;
         return snap;
@@ -2172,7 +2316,7 @@ protected:
                 std::fclose(out);
             }
         }
-        RemoveFiles("log", {"LOG_", "EXT_"}, &kept);
+        RemoveFiles("log", {"LOG_", "EXT_", kKeptDaysPrefix}, &kept);
         SetTransactionLogMirror(nullptr);
         SetTransactionLogScramblers(constants_);
         ASSERT_EQ(DefineModuleLog(5, *Traits().log), 0);
@@ -2195,6 +2339,7 @@ protected:
             }
         }
         RestoreRetries(snap.retries);
+        SetRecoveryReachForTest(snap.reach);
         for (const auto& [i, m] : snap.marks) const_cast<KeptCancelMark&>(KeptCancelMarkAt(i)) = m;
         for (const UnwrittenConfirmation& c : snap.confirmations)
             KeepUnwrittenConfirmation(c.company, c.nsu, c.date, c.state, c.responseCode);
@@ -2530,7 +2675,8 @@ protected:
                                   applied == Event::kRewriteFails || applied == Event::kInsertFails ||
                                   applied == Event::kInsertsLandFailing;
             const bool restarts = e == Event::kRestart || e == Event::kNextDayRestart || e == Event::kStopDaysLater ||
-                                  e == Event::kRestartWhileOtherAsks || e == Event::kRestartWhileOtherAsksToday;
+                                  e == Event::kRestartWhileOtherAsks || e == Event::kRestartWhileOtherAsksToday ||
+                                  e == Event::kStopOneDayLater || e == Event::kStopTwoDaysLater || CutShortStart(e);
             const bool answers = e == Event::kApprove || e == Event::kRefuse || e == Event::kOtherApprove ||
                                  e == Event::kOtherRefuse || e == Event::kReversalsAnswered;
             const bool keeps = restarts || answers || e == Event::kTimeout || e == Event::kTimeoutAtExpiry ||
@@ -2724,7 +2870,8 @@ protected:
         // due (the interval grows after its first two re-sends: those fall due at the next
         // passes), up to its limit.
         const bool restart = e == Event::kRestart || e == Event::kNextDayRestart || e == Event::kStopDaysLater ||
-                             e == Event::kRestartWhileOtherAsks || e == Event::kRestartWhileOtherAsksToday;
+                             e == Event::kRestartWhileOtherAsks || e == Event::kRestartWhileOtherAsksToday ||
+                             e == Event::kStopOneDayLater || e == Event::kStopTwoDaysLater || CutShortStart(e);
         if (e == Event::kPass && applied == Event::kProbe)
             for (const auto& [nsu, sends] : sendsBefore)
                 if (!answeredReversals_.count(nsu) && sends < kSendsDueAtEachPass && !stepReversals_.count(nsu))
@@ -2734,7 +2881,10 @@ protected:
             const int newest = e == Event::kNextDayRestart ? model.day + 1 : model.newestDay;
             for (auto& [nsu, h] : ledger_) {
                 if (answeredReversals_.count(nsu) || !sendsBefore.count(nsu)) continue;
-                const bool reached = h.day == newest || h.day == newest - 1 || h.day == x.next.day;
+                // (A start cut short enters nothing; the days it left are the next start's.)
+                const bool reached = !CutShortStart(e) &&
+                                     (h.day == newest || h.day == newest - 1 || h.day == x.next.day ||
+                                      std::find(model.kept.begin(), model.kept.end(), h.day) != model.kept.end());
                 // Entered again, it goes at the next passes up to its limit (the entry counts as
                 // its first try).
                 h.sends = reached ? 1 : kSendsPerReversal;
@@ -3719,7 +3869,11 @@ const Start kStarts[] = {Start::kApproved, Start::kRefused, Start::kUnanswered};
 std::vector<Event> AllEvents()
 {
     std::vector<Event> out;
-    for (int i = 0; i < kEventCount; ++i) out.push_back(Event(i));
+    // (A start cut short leaves the module down: it is walked in named walks, a start after it;
+    // the stops of one and two days are walked with the terminal's words after them.)
+    for (int i = 0; i < kEventCount; ++i)
+        if (!CutShortStart(Event(i)) && Event(i) != Event::kStopOneDayLater && Event(i) != Event::kStopTwoDaysLater)
+            out.push_back(Event(i));
     return out;
 }
 
@@ -4782,6 +4936,66 @@ TEST_P(TransactionLifeModel, TheRecoveryAcrossDaysAndBesideTheRunningModule)
     }
     std::printf("%s: %zu recovery sequences and three kills, %d failed\n", Layout(), std::size(kRecoveryWalks),
                 failures);
+}
+
+// A stop of days, then a start cut short before its walk read a record - killed before it served
+// anything, killed or stopped after it served the new day's first sale (a record of the module on
+// the new day) - then starts the same day and days later: what the stop left in flight is ended
+// once, what was owed the host goes again. And the terminal's words after a stop of one, two and
+// four days, and after a start cut short: the undo finds its transaction wherever the start
+// reached.
+const NamedWalk kCutShortStartWalks[] = {
+    {"a sale in flight at a stop, four days later a start killed before its walk, a start the same day",
+     Kind::kCreditSale, Start::kUnanswered, {Event::kStopDaysLaterStartKilledAtOnce, Event::kRestart}},
+    {"a sale in flight at a stop, four days later a start serves a sale and is killed, a start the same day",
+     Kind::kCreditSale, Start::kUnanswered, {Event::kStopDaysLaterStartKilled, Event::kRestart, Event::kPass, Event::kProbe}},
+    {"a sale in flight at a stop, four days later a start serves a sale and is stopped, a start the same day",
+     Kind::kCreditSale, Start::kUnanswered, {Event::kStopDaysLaterStartStopped, Event::kRestart, Event::kPass, Event::kProbe}},
+    {"a sale in flight at a stop, four days later a start serves a sale and is killed, a start the next day",
+     Kind::kCreditSale, Start::kUnanswered, {Event::kStopDaysLaterStartKilled, Event::kStopOneDayLater, Event::kProbe}},
+    {"a sale in flight at a stop, four days later a start serves a sale and is killed, a start five days on",
+     Kind::kCreditSale, Start::kUnanswered,
+     {Event::kStopDaysLaterStartKilled, Event::kNextDay, Event::kStopDaysLater}},
+    {"a sale in flight at a stop, two starts in a row cut short days apart, a start the same day",
+     Kind::kCreditSale, Start::kUnanswered,
+     {Event::kStopDaysLaterStartKilled, Event::kStopDaysLaterStartStopped, Event::kRestart}},
+    {"a pre-authorisation in flight across midnight at a stop, a start cut short, a start the same day",
+     Kind::kPreAuthorisation, Start::kUnanswered,
+     {Event::kNextDay, Event::kStopDaysLaterStartKilled, Event::kRestart}},
+    {"a cancellation in flight at a stop, a start cut short, a start the next day", Kind::kCancellation,
+     Start::kUnanswered, {Event::kStopDaysLaterStartStopped, Event::kStopOneDayLater}},
+    {"a 129 whose 0420 the host lost, a stop, a start cut short, a start the same day, the passes",
+     Kind::kCreditSale, Start::kApproved,
+     {Event::k129, Event::kReversalsLost, Event::kStopDaysLaterStartKilled, Event::kRestart, Event::kPass,
+      Event::kPass}},
+    {"a sale answered, its reply lost, a stop of one day, undone", Kind::kCreditSale, Start::kApproved,
+     {Event::kStopOneDayLater, Event::kUndo}},
+    {"a sale answered, its reply lost, a stop of two days, undone", Kind::kCreditSale, Start::kApproved,
+     {Event::kStopTwoDaysLater, Event::kUndo, Event::kProbe}},
+    {"a sale answered, its reply lost, a stop of four days, undone", Kind::kCreditSale, Start::kApproved,
+     {Event::kStopDaysLater, Event::kUndo, Event::kProbe}},
+    {"a sale answered, its reply lost, a stop of two days, midnight, undone", Kind::kCreditSale, Start::kApproved,
+     {Event::kStopTwoDaysLater, Event::kNextDay, Event::kUndo}},
+    {"a sale answered, a stop, a start cut short, a start the same day, undone", Kind::kCreditSale,
+     Start::kApproved, {Event::kStopDaysLaterStartKilled, Event::kRestart, Event::kUndo, Event::kProbe}},
+    {"a pre-authorisation approved, a stop of two days, undone", Kind::kPreAuthorisation, Start::kApproved,
+     {Event::kStopTwoDaysLater, Event::kUndo}},
+    {"a cancellation approved, a stop of four days, undone", Kind::kCancellation, Start::kApproved,
+     {Event::kStopDaysLater, Event::kUndo}},
+};
+
+TEST_P(TransactionLifeModel, AStartCutShortAfterAStopOfDaysAndTheTerminalsWordsAfterAStop)
+{
+    int failures = WalkNamed(kCutShortStartWalks, std::size(kCutShortStartWalks));
+    // Each word of the terminal after a stop of one, two and four days, from each start.
+    EnableReprintStore();
+    size_t walks = 0;
+    const std::vector<Event> stops = {Event::kStopOneDayLater, Event::kStopTwoDaysLater, Event::kStopDaysLater};
+    const std::vector<Event> words = {Event::kUndo, Event::k129, Event::k135, Event::k128};
+    for (Kind k : {Kind::kCreditSale, Kind::kPreAuthorisation, Kind::kCancellation})
+        for (Start s : kStarts) WalkTree(k, s, {stops, words}, &walks, &failures);
+    std::printf("%s: %zu sequences with a start cut short, %zu words after a stop of days, %d failed\n", Layout(),
+                std::size(kCutShortStartWalks), walks, failures);
 }
 
 // Yesterday's undo cut short between its reversal and its state write; the restart today must

@@ -3,7 +3,8 @@
 // Every point names the road that reaches it; the credit-sale kill tests run the cases of every
 // point in kKillPoints, so a point added here is killed at by the tests as well; a point that
 // several roads reach is listed once for each. (The undo's, the advice's, the cash-back scan's, the
-// kept approval's and the settled original's points have kill tests of their own roads.)
+// kept approval's, the settled original's and the start-up walk's points have kill tests of their
+// own roads.)
 #pragma once
 
 #include "crash_point.h"
@@ -50,6 +51,9 @@ inline constexpr char kKillTimeoutReversalRecorded[] = "timeout-reversal-recorde
 // rewritten as undone.
 inline constexpr char kKillCashBackReversalRecorded[] = "cashback-reversal-recorded";
 inline constexpr char kKillReversalSent[] = "reversal-sent";
+// The start-up walk has reversed a record the host never answered (its reversal on record, the
+// record rewritten undone) and not gone on to the next record.
+inline constexpr char kKillRecoveryRecordReversed[] = "recovery-record-reversed";
 // The host's approval is in the log record; the reply to the terminal not yet sent.
 inline constexpr char kKillApprovalWritten[] = "approval-written";
 // A cancellation's approval is in its record and the cancelled sale marked; the reply not yet sent.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,9 @@
 #include "kill_points.h"
 #include "kept_answers.h"
 #include "module_config.h"
+#include "nv_file.h"
 #include "nv_memory.h"
+#include "nv_path.h"
 #include "offline_transmission.h"
 #include "reversal_hooks.h"
 #include "request_routing.h"
@@ -32,9 +35,12 @@ namespace {
 
 const char kTraceId[] = "corvanet/letodolog";
 
+// The days one start walks: its own and those an earlier start left.
+inline constexpr int kWalkDaysMax = kLogRecoveryMaxDays + kKeptDaysMax;
+
 // What TrataLeTodoLog hands the thread (freed by the thread): the days to walk.
 struct LeTodoLogArgument {
-    char days[kLogRecoveryMaxDays][5];
+    char days[kWalkDaysMax][5];
     int count;
 };
 
@@ -42,7 +48,7 @@ NV_THREAD g_thread = nullptr;
 
 // What the start-up walk could not read (a day file, a record in it, or the newest-day search),
 // walked again by the reversal passes until it reads; module mutex held for every access.
-inline constexpr int kPendingDays = kLogRecoveryMaxDays + 2;
+inline constexpr int kPendingDays = kWalkDaysMax + 2;
 inline constexpr int kPendingWalkSeconds = 60;  // between two walks of what is still pending
 struct PendingWalk {
     NewestDaySearch search;  // stopped at a day it could not read: resumed there
@@ -55,6 +61,27 @@ struct PendingWalk {
 PendingWalk g_pending;
 // Set while the start-up walk goes on: the passes leave what it noted until it has ended.
 std::atomic<bool> g_walking{false};
+
+// The days not read through yet, as the kept-days file holds them (module mutex held).
+struct KeptDays {
+    char days[kKeptDaysMax][5];
+    int count;
+    bool toldUnwritable;
+};
+KeptDays g_kept;
+
+// The days the start-up reached, for the undo's search (its own lock: the undo searches without
+// the module mutex).
+std::mutex g_reachLock;
+std::vector<std::string> g_reach;
+
+void AddReach(const char* mmdd)
+{
+    std::lock_guard<std::mutex> lock(g_reachLock);
+    for (const std::string& d : g_reach)
+        if (d == mmdd) return;
+    g_reach.emplace_back(mmdd);
+}
 
 void Audit(const char* function, int line, const char* text)
 {
@@ -81,9 +108,132 @@ struct RecoveryNotes {
     std::map<std::string, std::string> reversed;
 };
 
-// A day the walk must read again (module mutex held); told once.
+int32_t ThisModule();
+
+bool ValidMmdd(const char* p)
+{
+    int mm = 0, dd = 0;
+    return TwoDigits(p, &mm) && TwoDigits(p + 2, &dd) && mm >= 1 && mm <= 12 && dd >= 1 && dd <= 31;
+}
+
+void KeptDaysPath(char* out, size_t size)
+{
+    const TransactionLogDefinition* def = GetTransactionLogDefinition();
+    const char* dir = def && def->logDirectory[0] ? def->logDirectory : "log";
+    const int n = std::snprintf(out, size, "%s/%s%03d", dir, kKeptDaysPrefix, int(ThisModule()) % 1000);
+    if (n < 0 || size_t(n) >= size) out[0] = '\0';  // no such path: nothing is read or written
+}
+
+// The days the kept-days file holds (a line that is not a date is skipped); none when there is
+// no file.
+int LoadKeptDays(char days[kKeptDaysMax][5])
+{
+    char path[NV_FILE_PATH_MAX + 1];
+    KeptDaysPath(path, sizeof path);
+    NV_FILE* f = nullptr;
+    if (!path[0] || NV_FileOpen(&f, path, NV_FILE_READ | NV_FILE_OPEN_EXISTING, nullptr) != NV_SUCCESS) return 0;
+    char text[kKeptDaysMax * 5 + 1] = {};
+    size_t got = 0;
+    if (NV_FileRead(&f, &got, text, sizeof text - 1) != NV_SUCCESS) got = 0;
+    NV_FileClose(&f);
+    text[got] = '\0';
+    int count = 0;
+    for (const char* line = text; *line && count < kKeptDaysMax;) {
+        const char* end = std::strchr(line, '\n');
+        const size_t length = end ? size_t(end - line) : std::strlen(line);
+        if (length == 4 && ValidMmdd(line)) std::snprintf(days[count++], 5, "%.4s", line);
+        if (!end) break;
+        line = end + 1;
+    }
+    return count;
+}
+
+// The kept days written whole (module mutex held): a temporary file renamed over the kept-days
+// file, or the file removed when none is left. A failure is audited once until a write goes.
+void SaveKeptDays()
+{
+    char path[NV_FILE_PATH_MAX + 1], temp[NV_FILE_PATH_MAX + 8];
+    KeptDaysPath(path, sizeof path);
+    NV_RESULT rc = NV_SUCCESS;
+    if (g_kept.count == 0) {
+        rc = NV_PathRemove(path);
+        if (rc == NV_ENOENT) rc = NV_SUCCESS;
+    } else {
+        char text[kKeptDaysMax * 5 + 1];
+        size_t length = 0;
+        for (int i = 0; i < g_kept.count; ++i) length += size_t(std::snprintf(text + length, 6, "%s\n", g_kept.days[i]));
+        std::snprintf(temp, sizeof temp, "%s.tmp", path);
+        NV_FILE* f = nullptr;
+        rc = NV_FileOpen(&f, temp, NV_FILE_WRITE | NV_FILE_CREATE_ALWAYS, nullptr);
+        if (rc == NV_SUCCESS) {
+            size_t written = 0;
+            rc = NV_FileWrite(&f, &written, text, length);
+            if (rc == NV_SUCCESS && written != length) rc = NV_EIO;
+            if (rc == NV_SUCCESS) rc = NV_FileFlush(&f);
+            const NV_RESULT closed = NV_FileClose(&f);
+            if (rc == NV_SUCCESS) rc = closed;
+            if (rc == NV_SUCCESS) rc = NV_PathRenameReplace(temp, path);
+            if (rc != NV_SUCCESS) NV_PathRemove(temp);
+        }
+    }
+    if (rc == NV_SUCCESS) {
+        g_kept.toldUnwritable = false;
+        return;
+    }
+    if (g_kept.toldUnwritable) return;
+    g_kept.toldUnwritable = true;
+    char text[NV_FILE_PATH_MAX + 96];
+    std::snprintf(text, sizeof text, "LeTodoLog-erro %d ao gravar %s: dias a ler so em memoria", int(rc), path);
+    Audit("LeTodoLog", __LINE__, text);
+}
+
+bool IsKept(const char* mmdd)
+{
+    for (int i = 0; i < g_kept.count; ++i)
+        if (std::strcmp(g_kept.days[i], mmdd) == 0) return true;
+    return false;
+}
+
+// A day kept for the next start (module mutex held); written at once.
+void KeepDay(const char* mmdd)
+{
+    if (IsKept(mmdd)) return;
+    if (g_kept.count >= kKeptDaysMax) {
+        char text[96];
+        std::snprintf(text, sizeof text, "LeTodoLog-dias a ler cheios, %s nao guardado", mmdd);
+        Audit("LeTodoLog", __LINE__, text);
+        return;
+    }
+    std::snprintf(g_kept.days[g_kept.count++], 5, "%s", mmdd);
+    SaveKeptDays();
+}
+
+bool IsPending(const char* mmdd)
+{
+    for (int i = 0; i < g_pending.count; ++i)
+        if (std::strcmp(g_pending.days[i], mmdd) == 0) return true;
+    return false;
+}
+
+// A day read through (module mutex taken): no longer kept, unless something in it is still to be
+// read again.
+void ReleaseDay(const char* mmdd)
+{
+    ModuleMutexHold hold;
+    if (IsPending(mmdd) || !IsKept(mmdd)) return;
+    int at = 0;
+    for (int i = 0; i < g_kept.count; ++i)
+        if (std::strcmp(g_kept.days[i], mmdd) != 0) std::memcpy(g_kept.days[at++], g_kept.days[i], 5);
+    g_kept.count = at;
+    SaveKeptDays();
+}
+
+// A day the walk must read again (module mutex held); told once. It stays kept for the next start
+// until it is read through.
 void NotePendingDay(const char* mmdd)
 {
+    KeepDay(mmdd);
+    AddReach(mmdd);
     for (int i = 0; i < g_pending.count; ++i)
         if (std::strcmp(g_pending.days[i], mmdd) == 0) return;
     if (g_pending.count >= kPendingDays) return;
@@ -233,6 +383,8 @@ void RecoverRecord(const char* company, const char* nsu, const char* mmdd, uint8
         if (!Rewrite(company, nsu, mmdd, main, complement)) NotePendingDay(mmdd);
         else if (RestoresCancelled(kLogStateUndone, code))
             RestoreOriginalOfUndoneCancellation(main, hasComplement ? complement : nullptr);
+        // (An opening or a table load has no reversal.)
+        if (code != kLogCodeOpening && code != kLogCodeTableLoad) CrashPoint(kKillRecoveryRecordReversed);
     } else if (now == kLogStateOfflineSent && state == kLogStateOfflineSent) {
         main[kLogOffsetState] = kLogStateOfflineToSend;
         // An establishment opened before this record was reset holds its entry: released.
@@ -330,6 +482,8 @@ int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd, bool pause)
         ModuleMutexHold hold;
         NotePendingDay(mmdd);
     }
+    // Read through (not cut short by the stop): the next start need not walk it again.
+    if (!IsStopRequested()) ReleaseDay(mmdd);
     return count;
 }
 
@@ -531,7 +685,7 @@ void RetryRecoveryWalk()
         bool still = false;
         for (int k = 0; k < g_pending.count; ++k) still = still || std::strcmp(g_pending.days[k], days[i]) == 0;
         if (still) continue;
-        std::snprintf(text, sizeof text, "LeTodoLog-log de %s lida de novo por inteiro", days[i]);
+        std::snprintf(text, sizeof text, "LeTodoLog-log de %.4s lida de novo por inteiro", days[i]);
         Audit("RetryRecoveryWalk", __LINE__, text);
     }
     if (g_pending.search.stopped || g_pending.count > 0) g_pending.nextWalk = NowSeconds() + kPendingWalkSeconds;
@@ -557,16 +711,28 @@ void TrataLeTodoLog()
         return;
     }
     std::memset(arg, 0, sizeof *arg);
-    char days[kLogRecoveryMaxDays][5] = {};
+    char days[kWalkDaysMax][5] = {};
     NewestDaySearch stopped = {};
-    const int found = RecoveryDays(Module().currentDate, days, &stopped);
+    int found = RecoveryDays(Module().currentDate, days, &stopped);
+    // Beside its own days, those an earlier start left unread.
+    char left[kKeptDaysMax][5] = {};
+    const int leftCount = LoadKeptDays(left);
+    for (int i = 0; i < leftCount; ++i) {
+        bool known = false;
+        for (int k = 0; k < found; ++k) known = known || std::strcmp(days[k], left[i]) == 0;
+        if (!known && found < kWalkDaysMax) std::memcpy(days[found++], left[i], 5);
+    }
     {
         ModuleMutexHold hold;
         g_pending.search = stopped;
         if (stopped.stopped)
             Audit("TrataLeTodoLog", __LINE__, "LeTodoLog-busca do ultimo dia nao leu a log, sera retomada");
+        std::memset(&g_kept, 0, sizeof g_kept);
+        std::lock_guard<std::mutex> lock(g_reachLock);
+        g_reach.clear();
     }
     // The days whose log can be searched; one that could not be is walked again by the passes.
+    // Both are kept until read through, before anything of this run goes into today's file.
     for (int i = 0; i < found; ++i) {
         LogSearchHandle* search = nullptr;
         const int opened = OpenDay(days[i], &search);
@@ -577,6 +743,21 @@ void TrataLeTodoLog()
         if (opened != 0) continue;
         FinalizaProcuraRegistroLog(&search);
         std::memcpy(arg->days[arg->count++], days[i], 5);
+    }
+    {
+        ModuleMutexHold hold;
+        for (int i = 0; i < arg->count; ++i) {
+            AddReach(arg->days[i]);
+            if (IsKept(arg->days[i])) continue;
+            if (g_kept.count < kKeptDaysMax) {
+                std::memcpy(g_kept.days[g_kept.count++], arg->days[i], 5);
+                continue;
+            }
+            char text[96];
+            std::snprintf(text, sizeof text, "LeTodoLog-dias a ler cheios, %.4s nao guardado", arg->days[i]);
+            Audit("TrataLeTodoLog", __LINE__, text);
+        }
+        SaveKeptDays();
     }
     if (arg->count == 0) {
         Audit("TrataLeTodoLog", __LINE__, "LeTodoLog-nao leu log");
@@ -594,6 +775,18 @@ void TrataLeTodoLog()
         erro_cria_thread("LeTodoLog", rc, 0);
         NV_MemFree(arg);
     }
+}
+
+std::vector<std::string> RecoveryReach()
+{
+    std::lock_guard<std::mutex> lock(g_reachLock);
+    return g_reach;
+}
+
+void SetRecoveryReachForTest(const std::vector<std::string>& days)
+{
+    std::lock_guard<std::mutex> lock(g_reachLock);
+    g_reach = days;
 }
 
 void JoinLogRecovery()

@@ -26,8 +26,16 @@
 // A request or advice whose exchange waits in the time-out table is this run's and left alone.
 // The thread pauses 100 ms after every 100 records, stops early when the module is stopping,
 // and ends by itself at the end of the last day. JoinLogRecovery waits for it (module exit).
-// What the start-up could not read is finished by the reversal passes (RetryRecoveryWalk), never
-// left for the next start: a day file it could not search or read through, a record it could not
+// The days a start walks are kept on disk, from before it serves a request until each has been
+// read through (by its walk, or by the passes after it): a start stopped or killed before then
+// leaves them to the next start, which walks them beside its own days, whatever day it comes and
+// however many starts were cut short before it (the file "dias_letodolog.<module id>" in the log
+// directory: one MMDD a line, owner-only, replaced whole through a temporary file; no file when
+// nothing is left). A start that reads its days through leaves nothing. The terminal's undo that
+// finds nothing in today's and yesterday's logs looks in the days the start-up reached.
+// What the start-up could not read is finished by the reversal passes (RetryRecoveryWalk) while
+// the module runs (its day stays kept until then, for a start after a stop that came first): a day
+// file it could not search or read through, a record it could not
 // read again or rewrite (its day), and a newest-day search that met a day file it could not read
 // (it stops there, and the passes resume it from that day: a record of the start-up's day counts
 // only when no newer than the start-up). Once the start-up's walk has ended, each pass (at most one a
@@ -39,6 +47,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "nbibllog.h"
 
@@ -49,6 +59,11 @@ inline constexpr int kLogRecoveryPauseMs = 100;
 inline constexpr int kLogRecoveryDays = 366;
 // Today's, the newest day of this module's records and the day before it.
 inline constexpr int kLogRecoveryMaxDays = 3;
+// The days kept for the next start: at most these many (a start cut short before it read any of
+// its days adds at most its own three).
+inline constexpr int kKeptDaysMax = 32;
+// The file of the kept days, in the log directory: this prefix and the module id ("%03d").
+inline constexpr char kKeptDaysPrefix[] = "dias_letodolog.";
 
 // The start-up step: works out the days to walk (RecoveryDays on the module's current date text
 // "%m/%d/%y"), finishes what a stop cut short after a reversal (SettleCutShort) and starts the
@@ -58,6 +73,11 @@ inline constexpr int kLogRecoveryMaxDays = 3;
 void TrataLeTodoLog();
 // Waits until "LeTodoLog" has ended (nothing when it was not started).
 void JoinLogRecovery();
+// The days (MMDD) the start-up reached, in the order walked: today's, the newest day of the
+// module's records, the day before it and the days an earlier start left. Any thread.
+std::vector<std::string> RecoveryReach();
+// Tests only: the days the start-up reached, as a test's snapshot had them.
+void SetRecoveryReachForTest(const std::vector<std::string>& days);
 // The reversal pass's part (module mutex held): once the start-up's walk has ended, what it could
 // not read is walked again (see above); nothing when nothing is left.
 void RetryRecoveryWalk();

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "audit.h"
 #include "cancel_marks.h"
@@ -109,13 +110,22 @@ bool FindInDay(const PosMessageHeader& header, const char* mmdd, LogSearchHandle
     return false;
 }
 
-bool FindUndoTarget(const PosMessageHeader& header, LogSearchHandle** search, uint8_t* main, uint8_t* complement)
+// The terminal's last transaction in today's log, else yesterday's; startUpReach: then in the
+// other days the start-up reached (a stop of days: the last run's days, and those a start cut
+// short left), in the order it walked them.
+bool FindUndoTarget(const PosMessageHeader& header, LogSearchHandle** search, uint8_t* main, uint8_t* complement,
+                    bool startUpReach = false)
 {
     if (!CompanyCodeReady(header)) return false;
     char date[9] = "";
     char today[5], yesterday[5];
     if (!NV_TimeFormatNow(date, sizeof date, 0, "%m/%d/%y") || !SearchDatesOf(date, today, yesterday)) return false;
-    return FindInDay(header, today, search, main, complement) || FindInDay(header, yesterday, search, main, complement);
+    if (FindInDay(header, today, search, main, complement) || FindInDay(header, yesterday, search, main, complement))
+        return true;
+    if (!startUpReach) return false;
+    for (const std::string& day : RecoveryReach())
+        if (day != today && day != yesterday && FindInDay(header, day.c_str(), search, main, complement)) return true;
+    return false;
 }
 
 void RestoreCancelledTransaction(const TransactionLogRecord& undone, const uint8_t* complement);
@@ -678,7 +688,7 @@ void ProcuraTrnDesfazimento(const uint8_t item[kPosHeaderSize])
     uint8_t main[kLogRecordSize] = {};
     uint8_t complement[kLogComplementSize] = {};
     LogSearchHandle* search = nullptr;
-    const bool found = FindUndoTarget(header, &search, main, complement);
+    const bool found = FindUndoTarget(header, &search, main, complement, true);
     {
         ModuleMutexHold hold;
         const int32_t moduleId = Module().traits ? Module().traits->moduleId : -1;
