@@ -21,50 +21,9 @@
 
 #include "bank_link_fixture.h"
 #include "bank_sale_maker.h"
+#include "platform_call_counter.h"
 
 namespace {
-
-// ----- counting the platform layer's system calls -------------------------------------------------
-
-long g_calls = 0;
-
-template <typename F>
-struct Counted;
-template <typename R, typename... A>
-struct Counted<R (*)(A...)> {
-    template <R (**Saved)(A...)>
-    static R Call(A... a)
-    {
-        ++g_calls;
-        return (*Saved)(a...);
-    }
-};
-
-#define NV_COUNTED_CALLS(X)                                                                               \
-    X(open) X(close) X(read) X(write) X(pread) X(pwrite) X(lseek) X(fstat) X(stat) X(lstat) X(ftruncate) \
-        X(fsync) X(fdatasync) X(fcntl) X(dup) X(unlink) X(rename) X(link) X(mkdir) X(rmdir) X(access)    \
-            X(chmod) X(opendir) X(readdir) X(closedir) X(posix_fadvise) X(sendmsg) X(recvmsg) X(poll)     \
-                X(flock) X(fchmod) X(statx) X(renameat2)
-
-#define NV_SAVED(name) decltype(nv_sys.name) g_saved_##name = nullptr;
-NV_COUNTED_CALLS(NV_SAVED)
-#undef NV_SAVED
-
-void StartCounting()
-{
-#define NV_WRAP(name)                                                               \
-    g_saved_##name = nv_sys.name;                                                   \
-    nv_sys.name = Counted<decltype(nv_sys.name)>::template Call<&g_saved_##name>;
-    NV_COUNTED_CALLS(NV_WRAP)
-#undef NV_WRAP
-}
-
-void StopCounting()
-{
-#define NV_UNWRAP(name) nv_sys.name = g_saved_##name;
-    NV_COUNTED_CALLS(NV_UNWRAP)
-#undef NV_UNWRAP
-}
 
 constexpr int kSales = 1000;
 
