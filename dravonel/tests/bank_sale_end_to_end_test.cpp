@@ -194,6 +194,20 @@ protected:
         *mmdd = LastField("0200", 13);
         ASSERT_EQ(nsu->size(), 6u) << host_.Out();
     }
+    // TERM0001's cancellation by reference (58) of its sale nsu of mmdd.
+    void CancelByReference(const std::string& nsu, const std::string& mmdd)
+    {
+        Send(Request("TERM0001", 1, 58, {mmdd + nsu + "21", "000000002000", nsu}));
+    }
+    // The same, approved: its NSU.
+    void ApprovedCancellationByReference(const std::string& nsu, const std::string& mmdd, std::string* cancellation)
+    {
+        CancelByReference(nsu, mmdd);
+        coresim::DecodedReply c;
+        ASSERT_TRUE(Next(&c)) << module_.Err() << host_.Out();
+        ASSERT_EQ(c.result, 0) << coresim::FormatReply(c);
+        *cancellation = LastField("0200", 11);
+    }
     static constexpr char kSwipedTrack[] = "4539871234567891=29121010000";
     static constexpr char kSwipedCard[] = "4539871234567891";
     // The reversal's track: the card number, '=' and '0' up to 37 characters.
@@ -1183,7 +1197,7 @@ TEST_F(BankSaleEndToEnd, ACancellationByReferenceTakesTheCardTheOriginalKeeps)
         ASSERT_EQ(nsu->size(), 6u) << host_.Out();
     };
     auto byReference = [&](const std::string& nsu, const std::string& mmdd) {
-        Send(Request("TERM0001", 1, 58, {mmdd + nsu + "21", "000000002000", nsu}));
+        CancelByReference(nsu, mmdd);
     };
     std::string nsuA, mmddA, timeA;
     ASSERT_NO_FATAL_FAILURE(sale(&nsuA, &mmddA, &timeA));
@@ -1225,11 +1239,8 @@ TEST_F(BankSaleEndToEnd, ACancellationNotConfirmedGivesItsSaleBackToItsConfirmat
     ASSERT_NO_FATAL_FAILURE(OpenCompany());
     std::string nsu, mmdd;
     ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
-    Send(Request("TERM0001", 1, 58, {mmdd + nsu + "21", "000000002000", nsu}));
-    coresim::DecodedReply c;
-    ASSERT_TRUE(Next(&c)) << module_.Err() << host_.Out();
-    ASSERT_EQ(c.result, 0) << coresim::FormatReply(c);
-    const std::string cancellation = LastField("0200", 11);
+    std::string cancellation;
+    ASSERT_NO_FATAL_FAILURE(ApprovedCancellationByReference(nsu, mmdd, &cancellation));
     uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
     ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement,
                                             [&] { return main[kLogState] == kTrnOriginalOfCancellation; }));
@@ -1267,11 +1278,8 @@ TEST_P(BankMarkedSaleWord, TheSaleEndsAsItsTerminalSaidOnceTheCancellationEnds)
     ASSERT_NO_FATAL_FAILURE(OpenCompany());
     std::string nsu, mmdd;
     ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
-    Send(Request("TERM0001", 1, 58, {mmdd + nsu + "21", "000000002000", nsu}));
-    coresim::DecodedReply c;
-    ASSERT_TRUE(Next(&c)) << module_.Err() << host_.Out();
-    ASSERT_EQ(c.result, 0) << coresim::FormatReply(c);
-    const std::string cancellation = LastField("0200", 11);
+    std::string cancellation;
+    ASSERT_NO_FATAL_FAILURE(ApprovedCancellationByReference(nsu, mmdd, &cancellation));
     uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
     ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement,
                                             [&] { return main[kLogState] == kTrnOriginalOfCancellation; }));
@@ -1790,7 +1798,7 @@ TEST_P(BankCancellationByReferenceKilled, TheSaleEndsAsItsTerminalSays)
     ASSERT_NO_FATAL_FAILURE(OpenCompany());
     std::string nsu, mmdd;
     ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
-    Send(Request("TERM0001", 1, 58, {mmdd + nsu + "21", "000000002000", nsu}));
+    CancelByReference(nsu, mmdd);
     int code = -1;
     ASSERT_TRUE(module_.Wait(60, &code)) << "the module did not reach the crash point\n" << host_.Out();
     EXPECT_EQ(code, 128 + SIGKILL) << module_.Err();
@@ -1862,11 +1870,8 @@ TEST_P(BankGiveBackKilled, TheSaleIsReversedOnceAsItsTerminalSaid)
     ASSERT_NO_FATAL_FAILURE(OpenCompany());
     std::string nsu, mmdd;
     ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
-    Send(Request("TERM0001", 1, 58, {mmdd + nsu + "21", "000000002000", nsu}));
-    coresim::DecodedReply c;
-    ASSERT_TRUE(Next(&c)) << module_.Err() << host_.Out();
-    ASSERT_EQ(c.result, 0) << coresim::FormatReply(c);
-    const std::string cancellation = LastField("0200", 11);
+    std::string cancellation;
+    ASSERT_NO_FATAL_FAILURE(ApprovedCancellationByReference(nsu, mmdd, &cancellation));
     Send(Request("TERM0001", 135, 48, {mmdd + nsu}));
     Send(Request("TERM0001", 129, 58, {mmdd + cancellation}));
     int code = -1;
