@@ -1576,17 +1576,7 @@ protected:
     {
         g_clock += 24 * 3600;
         RefreshCurrentDate();
-        const size_t frames = g_frames.size();
-        Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0004"));
-        for (size_t i = frames; i < g_frames.size(); ++i) {
-            if (g_frames[i].message.compare(3, 4, "0200") != 0) continue;
-            const SentFrame frame = g_frames[i];
-            AnswerFrame(frame, "0200 approve");
-            Send(Confirmation(128, Today(), frame.routing.substr(2), "TERM0004"));
-            break;
-        }
-        g_frames.resize(frames);
-        g_sent.clear();
+        OtherTerminalsDaySale();
         Restart();
     }
 
