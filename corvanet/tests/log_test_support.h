@@ -33,13 +33,18 @@ namespace logtest {
 // While set (a day MMDD), the log's failing hooks take only that day's file as the log's: one day
 // file that keeps failing while the others go.
 inline char g_failingDay[5] = "";
-inline bool IsLogDayFile(int fd)
+// Whether fd is open on a main day file of the log ("LOG_..."), or on that of day MMDD when one is named.
+inline bool IsMainDayFile(int fd, const char* mmdd = "")
 {
     char link[64], target[512] = "";
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t length = readlink(link, target, sizeof target - 1);
-    if (length <= 0 || std::strstr(target, "/LOG_") == nullptr) return false;
-    return !g_failingDay[0] || std::strstr(target, (std::string("/LOG_") + g_failingDay + ".").c_str()) != nullptr;
+    if (length <= 0) return false;
+    return std::strstr(target, (std::string("/LOG_") + (mmdd[0] ? std::string(mmdd) + "." : "")).c_str()) != nullptr;
+}
+inline bool IsLogDayFile(int fd)
+{
+    return IsMainDayFile(fd, g_failingDay);
 }
 
 // While set, the failing hooks of the log (here and in the tests) fail only the calls it aims

@@ -33,10 +33,7 @@ namespace {
 std::string g_failDay;
 ssize_t FailWritesOfDay(int fd, const void* buffer, size_t n, off_t offset)
 {
-    char link[64], target[512] = "";
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(link, target, sizeof target - 1);
-    if (length > 0 && std::strstr(target, ("/LOG_" + g_failDay + ".").c_str())) {
+    if (logtest::IsMainDayFile(fd, g_failDay.c_str())) {
         errno = ENOSPC;
         return -1;
     }
@@ -73,11 +70,8 @@ int HoldingCreate(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(
 ssize_t StoppingWrite(int fd, const void* buffer, size_t n, off_t offset)
 {
     const ssize_t done = g_cut->write(fd, buffer, n, offset);
-    char link[64], target[512] = "";
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(link, target, sizeof target - 1);
-    if (g_cut->stopAtFirstWrite && std::this_thread::get_id() != g_cut->tester && length > 0 &&
-        std::strstr(target, ("/LOG_" + g_cut->today + ".").c_str()))
+    if (g_cut->stopAtFirstWrite && std::this_thread::get_id() != g_cut->tester &&
+        logtest::IsMainDayFile(fd, g_cut->today.c_str()))
         RequestStop();
     return done;
 }
@@ -87,10 +81,7 @@ std::string g_unreadableDay;
 decltype(nv_sys.pread) g_read = nullptr;
 ssize_t FailReadsOfDay(int fd, void* buffer, size_t n, off_t offset)
 {
-    char link[64], target[512] = "";
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(link, target, sizeof target - 1);
-    if (length > 0 && std::strstr(target, ("/LOG_" + g_unreadableDay + ".").c_str())) {
+    if (logtest::IsMainDayFile(fd, g_unreadableDay.c_str())) {
         errno = EIO;
         return -1;
     }
