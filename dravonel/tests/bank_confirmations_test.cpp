@@ -655,9 +655,10 @@ TEST_F(Confirmations, KeptNonConfirmationsRetriedWithTheLinkDownMakeOneWaitOutsi
 }
 
 // What the paced sender sends is read from the record at each try: an undo whose mark could not be
-// written, followed by the terminal's confirmation, leaves a confirmed sale that owes nothing (no
-// 0420, the list left with an audit line); a pending reversal repeated after its 0430 finds nothing
-// owed and tells the operator nothing.
+// written (the terminal answered "Desfaz. recebido") stands against the terminal's later
+// confirmation, which sends nothing and is told as one of a sale that no longer stands; the sender
+// writes the mark and sends the 0420. A pending reversal repeated after its 0430 finds nothing owed
+// and tells the operator nothing.
 TEST_F(Confirmations, OnlyWhatTheRecordStillOwesIsSentOrTold)
 {
     ClearPendingReversalsForTest();
@@ -668,17 +669,18 @@ TEST_F(Confirmations, OnlyWhatTheRecordStillOwesIsSentOrTold)
     }
     ASSERT_EQ(PendingReversalCount(), 1);
     Tell(kPdvConfirmation, sale);
-    EXPECT_EQ(StateOf(sale), kTrnFinished);
-    ASSERT_EQ(SentHostMessages().size(), 1u);
-    EXPECT_EQ(Mti(0), "0202");
-    MakeOwedReversalsDueForTest();
-    main_loop_pass();
-    EXPECT_EQ(SentHostMessages().size(), 1u) << "no 0420 of a confirmed sale";
-    EXPECT_EQ(PendingReversalCount(), 0);
-    EXPECT_EQ(StateOf(sale), kTrnFinished);
-    EXPECT_EQ(banktest::AuditRecordsHolding("Desfazimento nao mais devido (E:EMP00001 NSU:" + sale.nsu + " Estado:4)",
+    EXPECT_EQ(StateOf(sale), kTrnApproved) << "the undo's mark is the sender's to write";
+    EXPECT_TRUE(SentHostMessages().empty()) << "no 0202 of a sale its terminal undid first";
+    EXPECT_EQ(banktest::AuditRecordsHolding("Confirmacao de transacao desfeita ou cancelada (PDV:TERM0001 NSU:" +
+                                                sale.nsu,
                                             constants_),
               1u);
+    MakeOwedReversalsDueForTest();
+    main_loop_pass();
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(Mti(0), "0420");
+    EXPECT_EQ(PendingReversalCount(), 0);
+    EXPECT_EQ(StateOf(sale), kTrnCancelled);
 
     // A reversal on request, answered: its card copy dropped as the 0430 drops it.
     SentHostMessages().clear();

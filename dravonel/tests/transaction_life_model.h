@@ -553,6 +553,15 @@ public:
         return w.reachDay != World::kNoReach && day <= w.reachDay && day >= w.reachDay - 1;
     }
 
+    // The terminal gave the transaction up by a word acted on whose mark the log did not take (its
+    // reversal owed with it): that word stands, and a later one of the terminal changes nothing.
+    static bool GivenUp(const Txn& t)
+    {
+        for (const Event& k : t.kept)
+            if (k.fault == Fault::LogWriteFails) return true;
+        return false;
+    }
+
     int Latest(int terminal) const
     {
         for (int i = int(w_.txns.size()) - 1; i >= 0; --i)
@@ -711,7 +720,7 @@ public:
                 const bool owed = e.fault == Fault::LogWriteFails && r && std::string(r->frame) == "0420";
                 t.kept.push_back({e.ev, e.who, owed ? Fault::LogWriteFails : Fault::None, nullptr});
                 if (owed) t.owes = true;
-            } else {
+            } else if (!GivenUp(t)) {
                 Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, nullptr);
             }
             break;
@@ -735,8 +744,13 @@ public:
                     e.fault != Fault::LockedReadFails) {
                     Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, nullptr);
                 } else {
-                    t.kept.push_back({e.ev, e.who, Fault::None, nullptr});
+                    // Its mark not written (the record read): its reversal owed with it, as a word's.
+                    const Row* r = Find(t, e.ev);
+                    const bool owed = e.fault == Fault::LogWriteFails && r && std::string(r->frame) == "0420";
+                    t.kept.push_back({e.ev, e.who, owed ? Fault::LogWriteFails : Fault::None, nullptr});
                 }
+            } else if (e.ev == Ev::Undo && GivenUp(t)) {
+                a.replies.push_back("255 Desfaz. recebido");
             } else {
                 Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, &a.replies);
             }

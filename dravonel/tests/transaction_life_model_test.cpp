@@ -2250,11 +2250,54 @@ protected:
                 // of another MTI change nothing: what follows them is what follows the others.
                 const bool twin = e.ev == Ev::Confirm130 || e.ev == Ev::NotConfirm131 ||
                                   e.ev == Ev::UndoWrongNid || e.ev == Ev::OtherMti;
-                if (!failure.empty()) failures->push_back(failure);
+                if (!failure.empty())
+                    failures->push_back(failure + "\n   replay: BANK_MODEL_REPLAY=\"" +
+                                        ReplayText(kind, m.world().startOfDay, *prefix) +
+                                        "\" (with BANK_MODEL_TRACE=1, step by step)");
                 else if (!twin && fresh) Exhaust(kind, next, prefix, depth - 1, run, failures, wide);
             }
             prefix->pop_back();
         }
+    }
+
+    // A sequence of a search as text, for BANK_MODEL_REPLAY: "kind:start of day:" then each event as
+    // "event.who.fault" (and ".crash point" for a kill), comma separated, the enums by number.
+    static std::string ReplayText(Kind kind, int startOfDay, const std::vector<Event>& events)
+    {
+        std::string s = std::to_string(int(kind)) + ":" + std::to_string(startOfDay) + ":";
+        for (size_t i = 0; i < events.size(); ++i) {
+            const Event& e = events[i];
+            if (i) s += ",";
+            s += std::to_string(int(e.ev)) + "." + std::to_string(e.who) + "." + std::to_string(int(e.fault));
+            if (e.point) s += std::string(".") + e.point;
+        }
+        return s;
+    }
+    // The text of ReplayText back (false when it does not read); a crash point is the module's own.
+    static bool ReadReplay(const std::string& text, Kind* kind, int* startOfDay, std::vector<Event>* events)
+    {
+        int k = 0, start = 0, used = 0;
+        if (std::sscanf(text.c_str(), "%d:%d:%n", &k, &start, &used) != 2) return false;
+        *kind = Kind(k);
+        *startOfDay = start;
+        events->clear();
+        std::string rest = text.substr(size_t(used));
+        while (!rest.empty()) {
+            const size_t comma = rest.find(',');
+            const std::string one = rest.substr(0, comma);
+            rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+            int ev = 0, who = 0, fault = 0, n = 0;
+            if (std::sscanf(one.c_str(), "%d.%d.%d%n", &ev, &who, &fault, &n) != 3) return false;
+            Event e{Ev(ev), who, Fault(fault), nullptr};
+            if (size_t(n) < one.size()) {
+                const std::string point = one.substr(size_t(n) + 1);
+                for (const char* p : kBankCrashPoints)
+                    if (point == p) e.point = p;
+                if (!e.point) return false;
+            }
+            events->push_back(e);
+        }
+        return true;
     }
 
     void ExhaustQuietly(Kind kind, int depth, const char* what, const std::vector<Event>& first = {},
@@ -2262,6 +2305,20 @@ protected:
     {
         std::vector<std::string> failures;
         int run = 0;
+        // BANK_MODEL_REPLAY=text (a search failure's replay line) plays that sequence alone.
+        if (const char* replay = std::getenv("BANK_MODEL_REPLAY")) {
+            Kind k = kind;
+            int start = startOfDay;
+            std::vector<Event> events;
+            if (!ReadReplay(replay, &k, &start, &events)) {
+                ADD_FAILURE() << "BANK_MODEL_REPLAY does not read: " << replay;
+                return;
+            }
+            const std::string f = Play(k, events, start);
+            if (!f.empty()) failures.push_back(f);
+            Report("replayed sequence", 1, failures);
+            return;
+        }
         {
             QuietStdout quiet;
             std::map<std::string, int> explored;
@@ -2276,7 +2333,9 @@ protected:
             if (!first.empty()) {
                 ++run;
                 const std::string f = Play(kind, first, startOfDay);
-                if (!f.empty()) failures.push_back(f);
+                if (!f.empty())
+                    failures.push_back(f + "\n   replay: BANK_MODEL_REPLAY=\"" + ReplayText(kind, startOfDay, first) +
+                                       "\" (with BANK_MODEL_TRACE=1, step by step)");
             }
             explored[m.Key()] = depth + 1;
             Exhaust(kind, m, &prefix, depth, &run, &failures, wide);
@@ -2768,6 +2827,39 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
          {E(Ev::Approve), E(Ev::Confirm128), E(Ev::OriginalConfirm128)}},
         {"58 approved, its 129, then the sale's 128", Kind::CancelByReference,
          {E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::OriginalConfirm128)}},
+        // Killed once the 58 is written confirmed, before its original is: after the restart the
+        // sale stays cancelled and nothing more goes for it, whatever its terminal says.
+        {"58 approved, its 128 killed once written, restart, then the sale's 128", Kind::CancelByReference,
+         {E(Ev::Approve), E(Ev::Confirm128, 0, kill, kCrashConfirmationRecorded), E(Ev::OriginalConfirm128)}},
+        {"58 approved, its 128 killed once written, restart, then the sale's 134", Kind::CancelByReference,
+         {E(Ev::Approve), E(Ev::Confirm128, 0, kill, kCrashConfirmationRecorded), E(Ev::OriginalResend134)}},
+        {"58 approved, its 128 killed once written, restart, then the sale's 129", Kind::CancelByReference,
+         {E(Ev::Approve), E(Ev::Confirm128, 0, kill, kCrashConfirmationRecorded), E(Ev::OriginalNotConfirm129),
+          E(Ev::Pass)}},
+        {"58 approved, its 129 kept for a log that cannot be written, its 128 killed once written, then the "
+         "sale's 128",
+         Kind::CancelByReference,
+         {E(Ev::Approve), E(Ev::NotConfirm129, 0, write), E(Ev::Confirm128, 0, kill, kCrashConfirmationRecorded),
+          E(Ev::OriginalConfirm128)}},
+        // A pending reversal whose mark the log did not take, then a confirmation kept unread: the
+        // reversal came first and stands; the confirmation done at a later pass finds it given up.
+        {"58 approved, its 135 whose write fails, its 128 kept unread, then a time-out whose locked read fails",
+         Kind::CancelByReference,
+         {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::Confirm128, 0, read), E(Ev::Timeout, 0, locked)}},
+        {"58 approved, its 135 whose write fails, its 134 kept unread, then a time-out whose locked read fails",
+         Kind::CancelByReference,
+         {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::Resend134, 0, read), E(Ev::Timeout, 0, locked)}},
+        {"58 approved, its 135 whose write fails, its 134 kept unread, then a pass", Kind::CancelByReference,
+         {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::Resend134, 0, read), E(Ev::Pass)}},
+        {"58 approved, its 135 whose write fails, its 129 kept unread, then a time-out whose locked read fails",
+         Kind::CancelByReference,
+         {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::NotConfirm129, 0, read), E(Ev::Timeout, 0, locked)}},
+        {"58 approved, its 135 whose write fails, its undo kept unfound, then a time-out whose locked read fails",
+         Kind::CancelByReference,
+         {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::Undo, 0, search), E(Ev::Timeout, 0, locked)}},
+        {"approved sale, its 135 whose write fails, its 128 kept unread, then a time-out whose locked read fails",
+         Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::Confirm128, 0, read), E(Ev::Timeout, 0, locked)}},
         {"58 approved, its undo, then the sale's 128", Kind::CancelByReference,
          {E(Ev::Approve), E(Ev::Undo), E(Ev::OriginalConfirm128)}},
         {"58 approved, its 135, then the sale's 128", Kind::CancelByReference,

@@ -125,6 +125,12 @@ int FindPendingReversal(const char* company, const char* nsu, const char* mmdd)
     return -1;
 }
 
+uint8_t owed_mark_of(const char* company, const char* nsu, const char* mmdd)
+{
+    const int at = FindPendingReversal(company, nsu, mmdd);
+    return at >= 0 ? g_pending[at].mark : 0;
+}
+
 int OweReversalOf(const char* company, const char* nsu, const char* mmdd, const char* terminal, uint8_t mark)
 {
     const int listed = FindPendingReversal(company, nsu, mmdd);

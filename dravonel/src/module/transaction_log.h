@@ -248,6 +248,9 @@ void OweReversal(const char* company, const char* nsu, const char* mmdd);
 int OweReversalOf(const char* company, const char* nsu, const char* mmdd, const char* terminal, uint8_t mark);
 // The index of the listed reversal, or -1.
 int FindPendingReversal(const char* company, const char* nsu, const char* mmdd);
+// The state still to write of the record (company, NSU, MMDD) whose reversal is owed with it (a
+// word of its terminal acted on, whose write the log did not take); 0 when none is owed.
+uint8_t owed_mark_of(const char* company, const char* nsu, const char* mmdd);
 // The entry at index, to update (null out of range).
 PendingReversal* PendingReversalEntry(int index);
 // Takes the entry at index off the list (and its mark, if any, out of the journal).

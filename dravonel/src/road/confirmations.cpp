@@ -141,8 +141,9 @@ bool LookUpOriginal(const char* company, const uint8_t* main, OriginalOf* o, con
 }
 
 // A confirmed cancellation marks its original (state 135). False when the confirmation must not
-// go: the cancellation names itself as its original, or the original is not in the log.
-bool MarkOriginal(const char* company, OriginalOf* o, bool failureIsFatal)
+// go: the cancellation names itself as its original, or the original is not in the log. written:
+// whether the mark reached the log.
+bool MarkOriginal(const char* company, OriginalOf* o, bool failureIsFatal, bool* written = nullptr)
 {
     if (!o->cancellation) return true;
     if (o->find != LogFind::Found) return false;
@@ -154,6 +155,25 @@ bool MarkOriginal(const char* company, OriginalOf* o, bool failureIsFatal)
     std::memcpy(k.mmdd, mmdd, sizeof mmdd);
     const int rc = write_log_record(k.company, o->main, o->complement, k.nsu, k.mmdd);
     if (rc != 0 && failureIsFatal) FatalErrorExit(kFatalLogWrite);
+    if (written) *written = rc == 0;
+    return true;
+}
+
+// The cancellation in hand (its key and main record) is about to be written confirmed (state) and
+// its original marked for good, the card copy its mark kept dropped. Kept first (journaled) as an
+// approved cancellation to write with that state: a stop or a log failure between the two writes
+// leaves the mark for the passes to settle, not a sale still marked with its copy beside a
+// confirmed cancellation (which reads as a cancellation that may yet end reversed, so that the
+// sale's own confirmation would go to the host). False when nothing was kept (no original to mark).
+bool KeepConfirmedCancellation(const LoggedKey& k, const uint8_t* main, const OriginalOf& o, uint8_t state)
+{
+    char nsu9[10], ddmm[5];
+    if (!o.cancellation || o.find != LogFind::Found || !cancelled_original_of(main, nsu9, ddmm)) return false;
+    char terminal[9] = {};
+    std::memcpy(terminal, main + kLogTerminalId, 8);
+    // An approval of it still kept (its write reported failed though it landed) gives way to this.
+    forget_kept_outcome(k.company, k.nsu, k.mmdd);
+    keep_approved_cancellation(k.company, k.nsu, k.mmdd, terminal, state, nsu9, ddmm);
     return true;
 }
 
@@ -200,6 +220,14 @@ bool ReversedOrCancelled(uint8_t state)
 {
     return state == kTrnTimedOut || state == kTrnCancelled || state == kTrnReversedOnRequest ||
            state == kTrnOriginalOfCancellation;
+}
+
+// The state still to write of a record approved on record (its key k, its main record) whose
+// reversal is owed with it: its terminal gave it up first (a 129, a 135 or an undo whose write the
+// log did not take), and that word stands: a later one changes nothing. 0 when none is owed.
+uint8_t OwedMarkOf(const LoggedKey& k, const uint8_t* main)
+{
+    return main[kLogState] == kTrnApproved ? owed_mark_of(k.company, k.nsu, k.mmdd) : 0;
 }
 
 // A terminal confirms a sale that no longer stands: nothing goes to the host, and the audit trail
@@ -271,6 +299,13 @@ bool MarkPendingRecord(uint8_t mark, LoggedKey* k,
 {
     if (!ReadRequestRecord(true, k)) return false;
     LogRecordPair& log = Bank().requestLog;
+    if (mark == kTrnConfirmationResent) {
+        if (const uint8_t owed = OwedMarkOf(*k, log.main)) {
+            log.main[kLogState] = owed;
+            TellConfirmationOfEndedSale("resend_pending_transaction", log.main);
+            return false;
+        }
+    }
     const uint8_t state = log.main[kLogState];
     if (mark == kTrnConfirmationResent && ReversedOrCancelled(state)) {
         char routing[kHostRoutingLength + 1];
@@ -306,6 +341,11 @@ void trata_confirmacao_pdv()
         if (!ConfirmMarkedSale(k, main, comp)) TellConfirmationOfEndedSale(__func__, main);
         return;
     }
+    if (const uint8_t owed = OwedMarkOf(k, main)) {
+        main[kLogState] = owed;
+        TellConfirmationOfEndedSale(__func__, main);
+        return;
+    }
     if (main[kLogState] != kTrnApproved || TextIs(main, kLogProcessingCode, "000001") ||
         !TextIs(main, kLogResponseCode, "00"))
         return;
@@ -313,10 +353,13 @@ void trata_confirmacao_pdv()
     if (BuildConfirmation(main) != kIsoOk) return;
     OriginalOf original;
     if (!LookUpOriginal(k.company, main, &original, __func__)) return;
+    const bool kept = KeepConfirmedCancellation(k, main, original, kTrnFinished);
     main[kLogState] = kTrnFinished;
     Rewrite(k, main, comp);
     CrashPoint(kCrashConfirmationRecorded);
-    if (!MarkOriginal(k.company, &original, true)) return;
+    const bool marked = MarkOriginal(k.company, &original, true);
+    if (kept) forget_kept_outcome(k.company, k.nsu, k.mmdd);
+    if (!marked) return;
     char routing[kHostRoutingLength + 1] = {};
     std::memcpy(routing, main + kLogTerminalId, kHostRoutingLength);
     SendConfirmation(routing);
@@ -332,7 +375,7 @@ void trata_nao_confirmacao_pdv()
     uint8_t* comp = b.requestLog.complement;
     // Marked by a cancellation awaiting its own confirmation: kept, done when that one ends.
     if (keep_word_of_marked_sale(k.company, k.nsu, k.mmdd, main, comp, kTrnCancelled)) return;
-    if (main[kLogState] != kTrnApproved) return;
+    if (main[kLogState] != kTrnApproved || OwedMarkOf(k, main)) return;
     read_chip_results(b.request, sizeof b.request);
     if (!TextIs(main, kLogResponseCode, "00")) {
         main[kLogState] = kTrnFinished;
@@ -379,11 +422,20 @@ void resend_pending_transaction()
     LoggedKey k;
     // The confirmation's complement fields come from the transaction's own complement.
     OriginalOf original;
+    bool kept = false;
     const bool built = MarkPendingRecord(kTrnConfirmationResent, &k, [&](const LoggedKey& key, const uint8_t* main) {
-        return BuildConfirmation(main) == kIsoOk &&
-               LookUpOriginal(key.company, main, &original, "resend_pending_transaction");
+        if (BuildConfirmation(main) != kIsoOk ||
+            !LookUpOriginal(key.company, main, &original, "resend_pending_transaction"))
+            return false;
+        kept = KeepConfirmedCancellation(key, main, original, kTrnConfirmationResent);
+        return true;
     });
-    if (!built || !MarkOriginal(k.company, &original, false)) return;
+    if (!built) return;
+    // A mark the log did not take stays kept: the passes settle it.
+    bool written = false;
+    const bool marked = MarkOriginal(k.company, &original, false, &written);
+    if (kept && written) forget_kept_outcome(k.company, k.nsu, k.mmdd);
+    if (!marked) return;
     char routing[kHostRoutingLength + 1];
     std::snprintf(routing, sizeof routing, "00%.6s", k.nsu);
     SendConfirmation(routing);
@@ -400,6 +452,7 @@ void reverse_pending_transaction()
         keep_word_of_marked_sale(k.company, k.nsu, k.mmdd, log.main, log.complement, kTrnReversedOnRequest);
         return;
     }
+    if (OwedMarkOf(k, log.main)) return;
     // Written reversed before its reversal goes, as a non-confirmed sale is written cancelled; the
     // reversal is owed when it cannot go now, or when the mark cannot be written.
     mark_then_reverse(k.company, k.nsu, k.mmdd, log.main, log.complement, kTrnReversedOnRequest,

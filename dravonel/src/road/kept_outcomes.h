@@ -55,7 +55,8 @@ bool word_kept_for(const char* company, const char* nsu, const char* mmdd);
 // The host refused the logged transaction (company, NSU, MMDD) with code (2 characters).
 void keep_refusal(const char* company, const char* nsu, const char* mmdd, const char* terminal, const char* code);
 // The approved cancellation (company, NSU, MMDD), to be written with state (2 or 4) and "00", and
-// its original (host NSU, 9 digits, and DDMM) to mark.
+// its original (host NSU, 9 digits, and DDMM) to mark; or one awaiting its confirmation, written
+// confirmed (4, or 132 for a confirmation sent again), whose original's mark is to be settled.
 void keep_approved_cancellation(const char* company, const char* nsu, const char* mmdd, const char* terminal,
                                 uint8_t state, const char* originalNsu9, const char* originalDdmm);
 // The kept outcome of the record (company, NSU, MMDD) is on record: it leaves the list.

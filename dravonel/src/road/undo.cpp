@@ -114,6 +114,9 @@ void UndoLoggedTransaction(const uint8_t* header, const char* terminal, const ch
         int index = -1;
         if (find_timeout_entry(1, terminal, company, &index)) PendingExchanges().entries[index].undoRequested = 1;
     } else if (main[kLogState] == kTrnApproved) {
+        // Given up already by its terminal (its reversal owed with the state the log did not take):
+        // that word stands.
+        if (owed_mark_of(company, nsu, mmdd)) return;
         // A sale that takes no reversal is only marked undone: settled, its card copy goes.
         if (!reversal_owed(main)) {
             main[kLogState] = kTrnCancelled;
