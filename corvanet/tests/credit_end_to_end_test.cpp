@@ -1331,8 +1331,9 @@ protected:
 
 // Day D: two terminals' sales sent, the host never answers; the module is stopped. Day D+4: the
 // first start's walk reverses the first sale and the module dies there (kill -9), its reversal
-// record in the new day's file. A start the same day: the second sale is cancelled and reversed
-// too, each sale has one reversal record, and nothing is left for a later start.
+// record in the new day's file. A start the same day, its core running: the second sale is
+// cancelled and reversed too, each sale has one reversal record and one 0420 at the host, whose
+// probe about each sale hears that it does not stand ("86"), and nothing is left for a later start.
 TEST_P(CutShortStart, AStartKilledAfterItsWalksFirstReversalLeavesTheRestToTheNextStart)
 {
     if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
@@ -1343,7 +1344,7 @@ TEST_P(CutShortStart, AStartKilledAfterItsWalksFirstReversalLeavesTheRestToTheNe
     // Day D: the two sales wait for the host when the module stops.
     ASSERT_TRUE(module_.Start(layout.program, {}, env_, base_));
     std::vector<std::string> hostArgs = HostArgs(true, "300000");
-    hostArgs.insert(hostArgs.end(), {"--rule", "0200 silent"});
+    hostArgs.insert(hostArgs.end(), {"--rule", "0200 silent", "--rule", "0420 approve probe=100"});
     ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH, hostArgs, env_, base_));
     for (const char* terminal : {"TERM0001", "TERM0002"}) {
         std::vector<std::string> sale = CoreArgs(true);
@@ -1385,21 +1386,34 @@ TEST_P(CutShortStart, AStartKilledAfterItsWalksFirstReversalLeavesTheRestToTheNe
     ASSERT_EQ(Find(RecordsOf(dayD), sales[1])->state, kLogStateSent) << sales[1];
     ASSERT_EQ(ReversalsOf(RecordsOf(dayLater), sales[0]), 1);
 
-    // A start the same day walks what the first left. (Under the moved clock the module's sends
-    // do not reach the host simulator: the 0420s are judged in the module's own road tests.)
+    // A start the same day walks what the first left. The module opens its host link once its
+    // core's queue is there: a core listens, and the host hears each sale's 0420 and, after its
+    // 0430, the answer to its probe about the sale.
     ASSERT_TRUE(module_.Start(layout.program, {}, DaysLater(4), base_));
+    ASSERT_TRUE(core_.Start(TARVO_CORE_SIM_PATH, {"--base", base_, "--module", "5", "--listen", "60000"}, env_, base_));
     auto done = [&] {
         const std::vector<SeenRecord> later = RecordsOf(dayLater);
         const std::vector<SeenRecord> onD = RecordsOf(dayD);
         const SeenRecord* second = Find(onD, sales[1]);
-        return second && second->state == kLogStateUndone && ReversalsOf(later, sales[1]) == 1;
+        // (The module's answer to the host's probe about each sale.)
+        const std::vector<std::string> answers = treetest::Lines(host_.Out(), "probe answer mti=0610 ");
+        bool probed = true;
+        for (const std::string& nsu : sales) {
+            bool answered = false;
+            for (const std::string& a : answers) answered = answered || a.find(" nsu=" + nsu + " ") != std::string::npos;
+            probed = probed && answered;
+        }
+        return second && second->state == kLogStateUndone && ReversalsOf(later, sales[1]) == 1 && probed;
     };
-    EXPECT_TRUE(nvtest::WaitUntil(done, 90000, 200)) << "the second sale was never reversed";
+    EXPECT_TRUE(nvtest::WaitUntil(done, 90000, 200)) << "the second sale was never reversed\n" << host_.Out();
     module_.Signal(SIGTERM);
     ASSERT_TRUE(module_.Wait(30, &code));
     EXPECT_EQ(code, 0) << module_.Err();
+    core_.Signal(SIGTERM);
+    EXPECT_TRUE(core_.Wait(30, nullptr));
     host_.Signal(SIGTERM);
     ASSERT_TRUE(host_.Wait(30, &code));
+    const std::string host = host_.Out();
 
     const std::vector<SeenRecord> onD = RecordsOf(dayD), later = RecordsOf(dayLater);
     for (const std::string& nsu : sales) {
@@ -1408,6 +1422,10 @@ TEST_P(CutShortStart, AStartKilledAfterItsWalksFirstReversalLeavesTheRestToTheNe
         EXPECT_EQ(Find(onD, nsu)->state, kLogStateUndone);
         EXPECT_EQ(Find(onD, nsu)->response, "00");
         EXPECT_EQ(ReversalsOf(later, nsu), 1);
+        // One 0420 of the sale at the host, and its probe hears the sale does not stand.
+        EXPECT_EQ(Count(host, "field 90 \"0200" + nsu), 1u) << host;
+        const std::string probe = Line(host, "probe answer mti=0610 code=86 nsu=" + nsu + " ");
+        EXPECT_NE(probe.find("it does not stand"), std::string::npos) << host;
     }
     for (const std::string& f : fwtest::ListDir(base_ + "/log"))
         EXPECT_NE(f.rfind(kKeptDaysPrefix, 0), 0u) << "days left for a later start: " << f;

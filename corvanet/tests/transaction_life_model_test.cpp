@@ -4319,6 +4319,16 @@ const LastingFaultWalk kLastingFaultWalks[] = {
      Kind::kCancellation, Start::kUnanswered, {Event::kReadFails, Event::kRestart, Event::kPass}, false, true},
     {"a pre-authorisation in flight across midnight beside another module's records, a start four days later",
      Kind::kPreAuthorisation, Start::kUnanswered, {Event::kNextDay, Event::kStopDaysLater, Event::kPass}, false, true},
+    // The start after a stop of days cannot read its own day's file, where another module wrote:
+    // the search for the newest day of this module's records stops there, and this run writes its
+    // own records there in the start-up's very second; the pass resumes the search, which must
+    // take them for this run's and go on back to the day the stopped run left its request on.
+    {"a start days later whose reads fail beside another module's records, this run's sale in the start-up's "
+     "second, the pass",
+     Kind::kCreditSale, Start::kUnanswered,
+     {Event::kReadFails, Event::kStopDaysLater, Event::kOtherAsks, Event::kOtherApprove, Event::kOther128,
+      Event::kPass},
+     false, true},
     {"a time-out whose read fails through the pass beside another module's records", Kind::kDebit,
      Start::kUnanswered, {Event::kReadFails, Event::kTimeout, Event::kReadFails, Event::kPass, Event::kPass}, false,
      true},

@@ -59,6 +59,14 @@ struct PendingWalk {
     int64_t nextWalk;
 };
 PendingWalk g_pending;
+// The start day's files as the start-up found them, each company's last record (module mutex
+// held): a record further on in its file, or in a file not there then, is this run's. known:
+// the start-up could list them.
+struct StartDayFiles {
+    bool known = false;
+    std::map<std::string, int64_t> lastRecord;
+};
+StartDayFiles g_startFiles;
 // Set while the start-up walk goes on: the passes leave what it noted until it has ended.
 std::atomic<bool> g_walking{false};
 
@@ -427,11 +435,20 @@ int64_t ReadSearch(LogSearchHandle* search, bool pause, Visit visit, bool* unrea
     return count;
 }
 
+// Whether the record a backward search has just read was in its file when the start-up listed
+// the start day's files.
+bool ThereAtStart(const LogSearchHandle* search, const StartDayFiles& start)
+{
+    const auto it = start.lastRecord.find(std::string(search->company, ::strnlen(search->company, 8)));
+    return it != start.lastRecord.end() && search->current + 1 <= it->second;
+}
+
 // Whether the day file of mmdd (every company) holds a record of this module, read from its
-// newest record back; before (hhmmss, may be null): only a record of that time or earlier counts.
+// newest record back; before (hhmmss, may be null): only a record of that time or earlier counts;
+// start (may be null): only a record there when the start-up listed the day's files.
 // kUnknown when none was found and the log could not be searched or a record could not be read.
 enum class DayHolds { kNo, kYes, kUnknown };
-DayHolds HoldsModuleRecords(const char* mmdd, const char* before = nullptr)
+DayHolds HoldsModuleRecords(const char* mmdd, const char* before = nullptr, const StartDayFiles* start = nullptr)
 {
     const int32_t moduleId = ThisModule();
     if (moduleId < 0) return DayHolds::kNo;
@@ -449,7 +466,8 @@ DayHolds HoldsModuleRecords(const char* mmdd, const char* before = nullptr)
             continue;
         }
         found = main[kLogOffsetModuleId] == uint8_t(moduleId) &&
-                (!before || std::memcmp(main + kLogOffsetTime, before, 6) <= 0);
+                (!before || std::memcmp(main + kLogOffsetTime, before, 6) <= 0) &&
+                (!start || ThereAtStart(search, *start));
     }
     FinalizaProcuraRegistroLog(&search);
     NV_MemWipe(main, sizeof main);
@@ -531,6 +549,19 @@ void SettleDays(const char days[][5], int count, bool* unreadable)
     SettleReversedOriginals(notes);
 }
 
+// Lists the start day's files as they are before this run writes on it (module mutex held).
+void NoteStartDayFiles(const char* mmdd)
+{
+    g_startFiles = StartDayFiles{};
+    if (!ValidMmdd(mmdd)) return;
+    LogSearchHandle* search = nullptr;
+    const int opened = OpenDay(mmdd, &search, 1);
+    g_startFiles.known = opened >= 0;
+    for (const LogSearchNode* n = search ? search->pending : nullptr; n; n = n->next)
+        g_startFiles.lastRecord[std::string(n->company, ::strnlen(n->company, 8))] = n->lastRecord;
+    if (search) FinalizaProcuraRegistroLog(&search);
+}
+
 // Resumes the newest-day search where the start-up's stopped (module mutex held): a day holding a
 // record of this module from before the start-up, and the day before it, are walked.
 void ResumeNewestDaySearch()
@@ -539,8 +570,12 @@ void ResumeNewestDaySearch()
     while (s.stopped && s.daysLeft > 0 && !IsStopRequested()) {
         char mmdd[8];
         std::snprintf(mmdd, sizeof mmdd, "%02d%02d", s.mm % 100, s.dd % 100);
+        // On the start day, this run's records are not counted: by their place in the files as
+        // the start-up found them, or (the start-up could not list them) by their time.
         const bool startDay = std::strcmp(mmdd, g_pending.startDay) == 0;
-        const DayHolds holds = HoldsModuleRecords(mmdd, startDay ? g_pending.startTime : nullptr);
+        const bool byPlace = startDay && g_startFiles.known;
+        const DayHolds holds = HoldsModuleRecords(mmdd, startDay && !byPlace ? g_pending.startTime : nullptr,
+                                                  byPlace ? &g_startFiles : nullptr);
         if (holds == DayHolds::kUnknown) return;
         PreviousDay(&s.yy, &s.mm, &s.dd);
         --s.daysLeft;
@@ -704,6 +739,7 @@ void TrataLeTodoLog()
         char today[5], yesterday[5];
         if (SearchDatesOf(Module().currentDate, today, yesterday)) std::memcpy(g_pending.startDay, today, 5);
         FormatNowHhmmss(g_pending.startTime);
+        NoteStartDayFiles(g_pending.startDay);
     }
     LeTodoLogArgument* arg = static_cast<LeTodoLogArgument*>(NV_MemMalloc(sizeof(LeTodoLogArgument)));
     if (!arg) {
