@@ -797,6 +797,13 @@ const UnwrittenUndo& UnwrittenUndoAt(int index)
     return g_undos[index];
 }
 
+bool ReversalInsertPending(const char* company, const char* nsu, const char* mmdd)
+{
+    for (const ReversalRetrySlot& s : g_slots)
+        if (s.insertPending && SlotMatches(s, nsu, mmdd, company)) return true;
+    return false;
+}
+
 bool ReversalOwed(const char* company, const char* nsu, const char* mmdd)
 {
     for (int i = 0; i < kReversalRetrySlots; ++i)
@@ -816,7 +823,6 @@ void ReversalRetryPass()
     RetryUnwrittenConfirmations();
     RetryUnwrittenUndos();
     RetryKeptCancelMarks();
-    RetryKeptTimeouts();
     RetryKeptGiveBacks();
     int cursor = g_passCursor;
     int handled[kReversalsPerPass];
@@ -874,6 +880,8 @@ void ReversalRetryPass()
             else Audit("ReversalRetryPass", __LINE__, text);
         }
     }
+    // After the reversals' inserts: a time-out whose reversal went on record above is written now.
+    RetryKeptTimeouts();
 }
 
 void InstallReversalHooks()
