@@ -5014,8 +5014,9 @@ TEST_P(TransactionLifeModel, YesterdaysUndoCutShortIsFinishedToday)
 
 // What the module owes the host and a restart must still find: a reversal a full disk kept from
 // the log while its transaction timed out (the record must not read failed before its reversal is
-// on record, or a restart never reverses what the host approved late). Each judged after a day of
-// passes.
+// on record, or a restart never reverses what the host approved late), and a reversal on record
+// that the link kept from the host while days passed (the day holding it stays in a start's reach
+// after new days' sales, until the host answers it). Each judged after a day of passes.
 const NamedWalk kOwedAcrossARestartWalks[] = {
     {"a time-out whose read fails at the pass, the late approval, its reversal's insert refused, a restart",
      Kind::kDebit, Start::kUnanswered,
@@ -5031,6 +5032,21 @@ const NamedWalk kOwedAcrossARestartWalks[] = {
      Start::kUnanswered, {Event::kInsertFails, Event::kTimeout, Event::kApprove, Event::kRestart}},
     {"a time-out whose reversal's insert is refused, a restart, the late approval", Kind::kDebit,
      Start::kUnanswered, {Event::kInsertFails, Event::kTimeout, Event::kRestart, Event::kApprove}},
+    {"an undo whose 0420 the link refused, a stop of four days, the link refusing, the next day's sale, a restart",
+     Kind::kDebit, Start::kApproved,
+     {Event::kLinkRefuses, Event::kUndo, Event::kStopDaysLater, Event::kLinkRefuses, Event::kNextDayRestart}},
+    {"the same with the host's probe, two restarts while S2 asks, S2's undo", Kind::kDebit, Start::kApproved,
+     {Event::kLinkRefuses, Event::kUndo, Event::kProbe, Event::kRestartWhileOtherAsksToday,
+      Event::kRestartWhileOtherAsksToday, Event::kStopDaysLater, Event::kOtherUndo, Event::kLinkRefuses,
+      Event::kNextDayRestart}},
+    {"an undo whose 0420 the link refused, a stop of two days, the link refusing, the next day's sale, a restart",
+     Kind::kDebit, Start::kApproved,
+     {Event::kLinkRefuses, Event::kUndo, Event::kLinkRefuses, Event::kStopTwoDaysLater, Event::kLinkRefuses,
+      Event::kNextDayRestart}},
+    {"a 129 whose 0420 the link refused, a stop of one day, two days' sales with the link refusing, a restart",
+     Kind::kCreditSale, Start::kApproved,
+     {Event::kLinkRefuses, Event::k129, Event::kStopOneDayLater, Event::kLinkRefuses, Event::kNextDayRestart,
+      Event::kLinkRefuses, Event::kNextDayRestart}},
 };
 
 TEST_P(TransactionLifeModel, WhatIsOwedTheHostIsFoundByARestart)
