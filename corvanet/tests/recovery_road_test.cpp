@@ -347,6 +347,14 @@ TEST_P(RecoveryRoad, AStartCutShortAfterAStopOfDaysLeavesItsWalkToTheNextStart)
         if (row.afterAReversal) {
             EXPECT_TRUE(reversed.count(second.nsu));
         }
+        // A reversal on record on an earlier day that the host has not answered keeps its day for
+        // a later start (one after a sale on a new day would not reach it otherwise).
+        EXPECT_EQ(DaysLeftForTheNextStart(), row.afterAReversal && row.laterDays > 0);
+        // The host answers the row's reversals: nothing is left, and the next row's start finds
+        // nothing owed.
+        const std::vector<SentFrame> frames = g_frames;
+        for (const SentFrame& f : frames)
+            if (f.message.size() > 7 && f.message.compare(3, 4, "0420") == 0) Answer(f, "0420 approve");
         EXPECT_FALSE(DaysLeftForTheNextStart());
         ModuleMutexHold hold;
         Timeouts().count = 0;
@@ -384,6 +392,8 @@ TEST_P(RecoveryRoad, AnUndoAfterAStopOfDaysFindsItsSaleAndReversesItOnce)
         EXPECT_EQ(ReversalRecordsOf(nsu, mmdd), 1);
         ASSERT_EQ(ReversalNsus().size(), 1u);
         EXPECT_EQ(Parsed(*Frame("0420")).fields.at(90).substr(0, 10), "0200" + nsu);
+        // The host answers it: the next row's start finds nothing owed.
+        Answer(*Frame("0420"), "0420 approve");
         ModuleMutexHold hold;
         Timeouts().count = 0;
         InitTerminalTables();

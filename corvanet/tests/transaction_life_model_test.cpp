@@ -5012,6 +5012,51 @@ TEST_P(TransactionLifeModel, YesterdaysUndoCutShortIsFinishedToday)
     EXPECT_EQ(killed, 2);
 }
 
+// What the module owes the host and a restart must still find: a reversal a full disk kept from
+// the log while its transaction timed out (the record must not read failed before its reversal is
+// on record, or a restart never reverses what the host approved late), and a reversal on record
+// that the link kept from the host while days passed (the day holding it stays in a start's reach
+// after new days' sales, until the host answers it). Each judged after a day of passes.
+const NamedWalk kOwedAcrossARestartWalks[] = {
+    {"a time-out whose read fails at the pass, the late approval, its reversal's insert refused, a restart",
+     Kind::kDebit, Start::kUnanswered,
+     {Event::kReadFails, Event::kPass, Event::kApprove, Event::kInsertFails, Event::kPass, Event::kRestart}},
+    {"the same, the restart on the next day's first sale, midnight, a time-out, rewrites failing",
+     Kind::kDebit, Start::kUnanswered,
+     {Event::kReadFails, Event::kPass, Event::kApprove, Event::kInsertFails, Event::kPass, Event::kNextDayRestart,
+      Event::kNextDay, Event::kTimeout, Event::kRewriteFails}},
+    {"a credit sale's time-out whose read fails at the pass, the late approval, inserts refused, a restart",
+     Kind::kCreditSale, Start::kUnanswered,
+     {Event::kReadFails, Event::kPass, Event::kApprove, Event::kInsertFails, Event::kPass, Event::kNextDayRestart}},
+    {"a time-out whose reversal's insert is refused, the late approval, a restart", Kind::kDebit,
+     Start::kUnanswered, {Event::kInsertFails, Event::kTimeout, Event::kApprove, Event::kRestart}},
+    {"a time-out whose reversal's insert is refused, a restart, the late approval", Kind::kDebit,
+     Start::kUnanswered, {Event::kInsertFails, Event::kTimeout, Event::kRestart, Event::kApprove}},
+    {"an undo whose 0420 the link refused, a stop of four days, the link refusing, the next day's sale, a restart",
+     Kind::kDebit, Start::kApproved,
+     {Event::kLinkRefuses, Event::kUndo, Event::kStopDaysLater, Event::kLinkRefuses, Event::kNextDayRestart}},
+    {"the same with the host's probe, two restarts while S2 asks, S2's undo", Kind::kDebit, Start::kApproved,
+     {Event::kLinkRefuses, Event::kUndo, Event::kProbe, Event::kRestartWhileOtherAsksToday,
+      Event::kRestartWhileOtherAsksToday, Event::kStopDaysLater, Event::kOtherUndo, Event::kLinkRefuses,
+      Event::kNextDayRestart}},
+    {"an undo whose 0420 the link refused, a stop of two days, the link refusing, the next day's sale, a restart",
+     Kind::kDebit, Start::kApproved,
+     {Event::kLinkRefuses, Event::kUndo, Event::kLinkRefuses, Event::kStopTwoDaysLater, Event::kLinkRefuses,
+      Event::kNextDayRestart}},
+    {"a 129 whose 0420 the link refused, a stop of one day, two days' sales with the link refusing, a restart",
+     Kind::kCreditSale, Start::kApproved,
+     {Event::kLinkRefuses, Event::k129, Event::kStopOneDayLater, Event::kLinkRefuses, Event::kNextDayRestart,
+      Event::kLinkRefuses, Event::kNextDayRestart}},
+};
+
+TEST_P(TransactionLifeModel, WhatIsOwedTheHostIsFoundByARestart)
+{
+    EnableReprintStore();
+    const int failures = WalkNamed(kOwedAcrossARestartWalks, std::size(kOwedAcrossARestartWalks));
+    std::printf("%s: %zu named sequences owed across a restart, %d failed\n", Layout(),
+                std::size(kOwedAcrossARestartWalks), failures);
+}
+
 // One walk named in the environment, to rerun a failure on its own (not part of the suite's run):
 // CORVANET_LIFE_WALK="KIND START EVENT..." with the numbers of Kind, Start and Event, and
 // --gtest_also_run_disabled_tests --gtest_filter='*TheWalkNamedInTheEnvironment*'.

@@ -69,6 +69,9 @@ struct StartDayFiles {
 StartDayFiles g_startFiles;
 // Set while the start-up walk goes on: the passes leave what it noted until it has ended.
 std::atomic<bool> g_walking{false};
+// Set once this start's walk has read its days (or found none to read): from then on a day kept
+// for a reversal alone is let go when the reversal is.
+std::atomic<bool> g_walked{false};
 
 // The days not read through yet, as the kept-days file holds them (module mutex held).
 struct KeptDays {
@@ -223,17 +226,22 @@ bool IsPending(const char* mmdd)
     return false;
 }
 
-// A day read through (module mutex taken): no longer kept, unless something in it is still to be
-// read again.
-void ReleaseDay(const char* mmdd)
+// A day read through (module mutex held): no longer kept, unless something in it is still to be
+// read again or a reversal of it is still owed the host.
+void ReleaseDayHeld(const char* mmdd)
 {
-    ModuleMutexHold hold;
-    if (IsPending(mmdd) || !IsKept(mmdd)) return;
+    if (IsPending(mmdd) || !IsKept(mmdd) || ReversalDayOwed(mmdd)) return;
     int at = 0;
     for (int i = 0; i < g_kept.count; ++i)
         if (std::strcmp(g_kept.days[i], mmdd) != 0) std::memcpy(g_kept.days[at++], g_kept.days[i], 5);
     g_kept.count = at;
     SaveKeptDays();
+}
+
+void ReleaseDay(const char* mmdd)
+{
+    ModuleMutexHold hold;
+    ReleaseDayHeld(mmdd);
 }
 
 // A day the walk must read again (module mutex held); told once. It stays kept for the next start
@@ -595,6 +603,7 @@ int32_t LeTodoLogThread(void* argument)
     WalkDays(arg->days, arg->count, true);
     NV_MemWipe(arg, sizeof *arg);
     NV_MemFree(arg);
+    g_walked = true;
     g_walking = false;
     return 0;
 }
@@ -726,6 +735,17 @@ void RetryRecoveryWalk()
     if (g_pending.search.stopped || g_pending.count > 0) g_pending.nextWalk = NowSeconds() + kPendingWalkSeconds;
 }
 
+void KeepReversalDay(const char* mmdd)
+{
+    if (ValidMmdd(mmdd)) KeepDay(mmdd);
+}
+
+void ReleaseReversalDay(const char* mmdd)
+{
+    // A walk not yet through, or one a stop cut short, keeps its days until they are read through.
+    if (g_walked && !IsStopRequested()) ReleaseDayHeld(mmdd);
+}
+
 void WalkDayAgain(const char* mmdd)
 {
     NotePendingDay(mmdd);
@@ -735,6 +755,7 @@ void TrataLeTodoLog()
 {
     {
         ModuleMutexHold hold;
+        g_walked = false;
         std::memset(&g_pending, 0, sizeof g_pending);
         char today[5], yesterday[5];
         if (SearchDatesOf(Module().currentDate, today, yesterday)) std::memcpy(g_pending.startDay, today, 5);
@@ -794,10 +815,12 @@ void TrataLeTodoLog()
             Audit("TrataLeTodoLog", __LINE__, text);
         }
         SaveKeptDays();
+        KeepReversalDays();
     }
     if (arg->count == 0) {
         Audit("TrataLeTodoLog", __LINE__, "LeTodoLog-nao leu log");
         NV_MemFree(arg);
+        g_walked = true;
         return;
     }
     // What a stop cut short after a reversal went on record is finished before the module serves
@@ -808,6 +831,7 @@ void TrataLeTodoLog()
     if (rc != NV_SUCCESS) {
         g_thread = nullptr;
         g_walking = false;
+        g_walked = true;
         erro_cria_thread("LeTodoLog", rc, 0);
         NV_MemFree(arg);
     }

@@ -86,6 +86,12 @@ void RetryRecoveryWalk();
 // read.
 void WalkDayAgain(const char* mmdd);
 
+// The day of a reversal the retry table holds (module mutex held): kept for the next start, which
+// walks it and finds the reversal again however many days have passed. Let go when no reversal of
+// that day is held any more, unless the day is kept for a walk not read through.
+void KeepReversalDay(const char* mmdd);
+void ReleaseReversalDay(const char* mmdd);
+
 // The walk of the thread over an open search of the day MMDD (the caller ends the search).
 // Returns the number of records read.
 int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd);

@@ -34,6 +34,9 @@ const char kAuditId[] = "corvanet/reversals";
 
 ReversalRetrySlot g_slots[kReversalRetrySlots];
 int g_used = 0;
+// Set once the start-up recovery has taken the kept days: from then on the days of the reversals
+// held are kept for the next start.
+bool g_keepDays = false;
 // Where the next pass starts looking: after the last slot the previous pass handled, so that
 // slots that stay due (their 0420 cannot be built) never keep the others from their turn.
 int g_passCursor = 0;
@@ -94,9 +97,12 @@ bool SlotMatches(const ReversalRetrySlot& s, const char* nsu, const char* mmdd, 
 
 void FreeSlot(int index)
 {
+    char day[5];
+    std::memcpy(day, g_slots[index].date, sizeof day);
     std::memset(&g_slots[index], 0, sizeof g_slots[index]);
     g_slots[index].free = 1;
     if (g_used > 0) --g_used;
+    if (g_keepDays && !ReversalDayOwed(day)) ReleaseReversalDay(day);
 }
 
 // The retry limit of the company (LoopDesfazimento), 1 without its establishment.
@@ -374,6 +380,7 @@ void InitReversalRetryTable()
     std::memset(g_undos, 0, sizeof g_undos);
     g_undosOverflowed = false;
     g_used = 0;
+    g_keepDays = false;
     g_passCursor = 0;
     for (ReversalRetrySlot& s : g_slots) {
         std::memset(&s, 0, sizeof s);
@@ -797,6 +804,40 @@ const UnwrittenUndo& UnwrittenUndoAt(int index)
     return g_undos[index];
 }
 
+bool ReversalDayOwed(const char* mmdd)
+{
+    if (g_used == 0) return false;
+    char date[9] = "";
+    DateDaysAgo(0, date);
+    if (std::strncmp(date + 4, mmdd, 4) == 0) return false;
+    for (const ReversalRetrySlot& s : g_slots)
+        if (!s.free && std::strncmp(s.date, mmdd, 4) == 0) return true;
+    return false;
+}
+
+void KeepReversalDays()
+{
+    g_keepDays = true;
+}
+
+// The days of the reversals still held that are no longer today's: kept for the next start, which
+// walks only today's day file, the newest one of this module and the day before it.
+static void KeepDaysOfHeldReversals()
+{
+    if (!g_keepDays || g_used == 0) return;
+    char date[9] = "";
+    DateDaysAgo(0, date);
+    for (const ReversalRetrySlot& s : g_slots)
+        if (!s.free && std::strncmp(s.date, date + 4, 4) != 0) KeepReversalDay(s.date);
+}
+
+bool ReversalInsertPending(const char* company, const char* nsu, const char* mmdd)
+{
+    for (const ReversalRetrySlot& s : g_slots)
+        if (s.insertPending && SlotMatches(s, nsu, mmdd, company)) return true;
+    return false;
+}
+
 bool ReversalOwed(const char* company, const char* nsu, const char* mmdd)
 {
     for (int i = 0; i < kReversalRetrySlots; ++i)
@@ -811,12 +852,12 @@ bool ReversalOwed(const char* company, const char* nsu, const char* mmdd)
 
 void ReversalRetryPass()
 {
+    KeepDaysOfHeldReversals();
     RetryKeptAnswers();
     RetryRecoveryWalk();
     RetryUnwrittenConfirmations();
     RetryUnwrittenUndos();
     RetryKeptCancelMarks();
-    RetryKeptTimeouts();
     RetryKeptGiveBacks();
     int cursor = g_passCursor;
     int handled[kReversalsPerPass];
@@ -874,6 +915,8 @@ void ReversalRetryPass()
             else Audit("ReversalRetryPass", __LINE__, text);
         }
     }
+    // After the reversals' inserts: a time-out whose reversal went on record above is written now.
+    RetryKeptTimeouts();
 }
 
 void InstallReversalHooks()

@@ -160,6 +160,17 @@ void RetryUnwrittenUndos();
 // after the kept keys outgrew their table or the start-up could not read every record: then the
 // log's reversal records answer (a search that meets a record it cannot read counts as owed).
 bool ReversalOwed(const char* company, const char* nsu, const char* mmdd);
+// Whether a retry slot holds a reversal of the day MMDD (its record's day, or the original's while
+// its insert waits) and that day is not today's, which every start walks: that day's file is kept
+// for the next start until the host has answered it.
+bool ReversalDayOwed(const char* mmdd);
+// From now on for the run (the start-up recovery has taken the kept days), each day a retry slot
+// holds is kept for the next start once it is no longer today (at the passes), and let go when its
+// last slot is freed.
+void KeepReversalDays();
+// Whether a retry slot keeps the insert of the transaction's reversal: the reversal is owed and
+// not on record yet (module mutex held; memory only).
+bool ReversalInsertPending(const char* company, const char* nsu, const char* mmdd);
 // From now on for the run, ReversalOwed asks the log (as after the table above overflowed): what
 // the module's memory holds is not all that is owed. The operator is told why, once.
 void AskTheLogForReversals(const char* why);

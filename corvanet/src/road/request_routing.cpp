@@ -35,6 +35,7 @@
 #include "pos_reply.h"
 #include "request_chip_steps.h"
 #include "reversal_hooks.h"
+#include "reversals.h"
 #include "server_core.h"
 #include "service_rules.h"
 #include "terminal_trn_table.h"
@@ -965,13 +966,23 @@ bool KeepTimeout(const TimeoutTableEntry& entry, uint8_t newState, bool replied)
     return false;
 }
 
+// Whether the record read is a request whose reversal is still waiting for its insert (a full
+// disk at the time-out): it keeps reading unanswered, where a start-up finds and reverses it, until
+// the pass has put its reversal on record.
+bool ReversalNotOnRecord(const TimeoutTableEntry& entry, const uint8_t* main)
+{
+    return main[kLogOffsetCode] != kLogCodeReversal &&
+           ReversalInsertPending(entry.companyCode, entry.nsu, entry.date);
+}
+
 // The time-out of an exchange on its record as read (module mutex held): the record gets the new
 // state and, when reply is set, the terminal its reply "Servico indisp." (an opening its parked
 // requests refused, a table load settled) whether the write went or not. False when the record
-// could not be rewritten.
+// could not be rewritten, or was not because its reversal is not on record yet.
 bool FinishTimeout(const TimeoutTableEntry& entry, uint8_t newState, uint8_t* main, uint8_t* complement, bool reply)
 {
     int32_t estab = -1;
+    const bool unreversed = ReversalNotOnRecord(entry, main);
     TransactionLogRecord r;
     DecodeLogRecord(main, &r);
     // The reversal's own record takes the time-out too (its next send says "86"); nobody waits
@@ -981,8 +992,9 @@ bool FinishTimeout(const TimeoutTableEntry& entry, uint8_t newState, uint8_t* ma
     EncodeLogRecord(r, main);
     const bool withComplement = LogRecordHasComplement(main) != 0;
     const bool written =
+        !unreversed &&
         WriteTerminalLog(entry.companyCode, main, withComplement ? complement : nullptr, entry.nsu, entry.date) == 0;
-    if (!written) Audit("cancela_transacao", __LINE__, "Erro regravacao cancela_trn");
+    if (!written && !unreversed) Audit("cancela_transacao", __LINE__, "Erro regravacao cancela_trn");
     if (reversal || !reply) {
         NV_MemWipe(&r, sizeof r);
         return written;
