@@ -810,7 +810,16 @@ public:
             const bool ended = w_.original == 5 || w_.original == 6 || w_.original == 134 ||
                                (w_.kind == Kind::CancelByReference && w_.original != 2);
             if (cancels && (w_.original == 135 || another || ended)) {
-                a.replyFree = true;
+                // One of a sale that ended at the host (reversed, or its reversal owed), nothing else of
+                // it in flight or kept: "Cancelamento invalido" (a log that fails the search tells its
+                // own refusal).
+                bool kept = w_.giveBackKept;
+                for (const Txn& o : w_.txns) kept = kept || (o.exists && !o.kept.empty());
+                const bool gone = w_.original == 5 || w_.original == 6 || w_.original == 134;
+                if (gone && !another && !kept && (e.fault == Fault::None || e.fault == Fault::LinkRefuses))
+                    a.replies.push_back("255 Cancelamento invalido");
+                else
+                    a.replyFree = true;
                 break;
             }
             // No room for its exchange: refused before anything is logged or sent.

@@ -3162,14 +3162,42 @@ TEST_F(TransactionLife, ACancellationOfASaleThatEndedIsRefusedInEveryWalk)
                             (first == Ev::Cancel58 ? "58" : "54") + " from its terminal");
             list.push_back({names.back().c_str(), sale, events});
         }
-    // Each step is one the table walks: a sequence the table has no step for would end unplayed.
+    // A 58 from the sale's terminal after its first 58 ended, the sale then ending by its own word
+    // (129, 135, undo), its 0420 answered or not when the second 58 comes.
+    const Kind ref = Kind::CancelByReference;
+    const std::vector<Named> byReference = {
+        {"58 refused, the sale's 129, its 0430, then a second 58", ref,
+         {E(Ev::Refuse), E(Ev::OriginalNotConfirm129), E(Ev::ReversalAnswered), E(Ev::NewRequest), E(Ev::Pass),
+          E(Ev::Restart)}},
+        {"58 refused, the sale's 129, then a second 58 before its 0430", ref,
+         {E(Ev::Refuse), E(Ev::OriginalNotConfirm129), E(Ev::NewRequest), E(Ev::ReversalAnswered), E(Ev::Pass)}},
+        {"58 refused, the sale's 135, then a second 58 before its 0430", ref,
+         {E(Ev::Refuse), E(Ev::OriginalReverse135), E(Ev::NewRequest), E(Ev::Restart), E(Ev::ReversalAnswered)}},
+        {"58 refused, the sale's 135, its 0430, then a second 58", ref,
+         {E(Ev::Refuse), E(Ev::OriginalReverse135), E(Ev::ReversalAnswered), E(Ev::NewRequest), E(Ev::Restart)}},
+        {"58 refused, the sale's undo, then a second 58 before its 0430", ref,
+         {E(Ev::Refuse), E(Ev::OriginalUndo), E(Ev::NewRequest), E(Ev::Pass), E(Ev::Restart), E(Ev::ReversalAnswered)}},
+        {"58 refused, the sale's undo, its 0430, then a second 58", ref,
+         {E(Ev::Refuse), E(Ev::OriginalUndo), E(Ev::ReversalAnswered), E(Ev::NewRequest), E(Ev::Pass)}},
+        {"58 approved and not confirmed, the sale's 129, then a second 58 before its 0430", ref,
+         {E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::OriginalNotConfirm129), E(Ev::NewRequest),
+          E(Ev::ReversalAnswered), E(Ev::Restart)}},
+        {"58 approved, the sale's 135 under its mark, the 58's 129, then a second 58", ref,
+         {E(Ev::Approve), E(Ev::OriginalReverse135), E(Ev::NotConfirm129), E(Ev::NewRequest), E(Ev::ReversalAnswered),
+          E(Ev::Pass)}},
+        {"58 timed out, the sale's undo, then a second 58 before its 0430", ref,
+         {E(Ev::Timeout), E(Ev::OriginalUndo), E(Ev::NewRequest), E(Ev::Restart), E(Ev::ReversalAnswered)}},
+    };
+    list.insert(list.end(), byReference.begin(), byReference.end());
+    // Each step is one the table walks (a sequence the table has no step for would end unplayed), and
+    // each cancellation of the ended sale is refused there, nothing sent.
     for (const Named& n : list) {
         lifemodel::Model m = Fresh(n.kind);
         int refusals = 0;
         for (const Event& e : n.events) {
             const lifemodel::Expect x = m.Step(e);
             ASSERT_TRUE(x.valid && !x.alts.empty()) << n.name << ": the table has no step " << Name(e);
-            if (e.ev == Ev::Cancel54 || e.ev == Ev::Cancel58) {
+            if (e.ev == Ev::Cancel54 || e.ev == Ev::Cancel58 || e.ev == Ev::NewRequest) {
                 ASSERT_EQ(x.alts[0].replies, std::vector<std::string>{"255 Cancelamento invalido"}) << n.name;
                 ASSERT_TRUE(x.alts[0].frames.empty()) << n.name;
                 ++refusals;
@@ -3178,7 +3206,7 @@ TEST_F(TransactionLife, ACancellationOfASaleThatEndedIsRefusedInEveryWalk)
             lifemodel::Model::Saw(w, x.alts[0].frames);
             m.world() = w;
         }
-        ASSERT_EQ(refusals, 2) << n.name;
+        ASSERT_EQ(refusals, n.kind == ref ? 1 : 2) << n.name;
     }
     PlayNamed(list);
 }
