@@ -114,6 +114,10 @@ enum class Ev : uint8_t {
     OriginalUndo,           // its undo (type 2 with the key byte after the sale's)
     OriginalResend134,      // its pending confirmation
     OriginalRepeat,         // the last of those words again (a terminal that heard nothing of it)
+    // A cancellation of the transaction (a credit sale) from its own terminal, naming it: a 54 with
+    // its card and amount, or a 58 by reference to it. Walked once the sale ended.
+    Cancel54,
+    Cancel58,
 };
 
 enum class Fault : uint8_t {
@@ -148,6 +152,7 @@ enum : uint16_t {
     kUndoAsked = 4,      // an undo came while its answer was awaited
     kCardKept = 8,       // the enciphered card copy is kept
     kSentUnanswered = 16,  // a 0420 of it went and its 0430 has not come
+    kHostRefusedIt = 32,   // the host refused it
 };
 // Side effects.
 enum : uint8_t {
@@ -274,6 +279,18 @@ inline const std::vector<Row>& Table()
         {kFinancial, 5, kCardKept, E::Restart, 5, Card::Keep, "0420", kNoReply, "", kEndExchange},
         {kFinancial, 6, kCardKept, E::Restart, 6, Card::Keep, "0420", kNoReply, "", kEndExchange},
         {kFinancial, 134, kCardKept, E::Restart, 134, Card::Keep, "0420", kNoReply, "", kEndExchange},
+
+        // A cancellation of a sale that does not stand approved at the host (refused by it, timed
+        // out, not confirmed, reversed on request, undone; its 0420 answered or not) is refused
+        // before anything is logged or sent, and the sale is left as it is.
+        {kSaleClass, 4, kHostRefusedIt, E::Cancel54, kUnchanged, Card::Same, "", 255, "Cancelamento invalido", kNoSide},
+        {kSaleClass, 5, 0, E::Cancel54, kUnchanged, Card::Same, "", 255, "Cancelamento invalido", kNoSide},
+        {kSaleClass, 6, 0, E::Cancel54, kUnchanged, Card::Same, "", 255, "Cancelamento invalido", kNoSide},
+        {kSaleClass, 134, 0, E::Cancel54, kUnchanged, Card::Same, "", 255, "Cancelamento invalido", kNoSide},
+        {kSaleClass, 4, kHostRefusedIt, E::Cancel58, kUnchanged, Card::Same, "", 255, "Cancelamento invalido", kNoSide},
+        {kSaleClass, 5, 0, E::Cancel58, kUnchanged, Card::Same, "", 255, "Cancelamento invalido", kNoSide},
+        {kSaleClass, 6, 0, E::Cancel58, kUnchanged, Card::Same, "", 255, "Cancelamento invalido", kNoSide},
+        {kSaleClass, 134, 0, E::Cancel58, kUnchanged, Card::Same, "", 255, "Cancelamento invalido", kNoSide},
     };
     return rows;
 }
@@ -399,6 +416,7 @@ public:
             if ((r.when & kUndoAsked) && !t.undoAsked) continue;
             if ((r.when & kCardKept) && !t.card) continue;
             if ((r.when & kSentUnanswered) && !t.sent) continue;
+            if ((r.when & kHostRefusedIt) && t.answer != Answer::Refused) continue;
             return &r;
         }
         return nullptr;
@@ -792,7 +810,16 @@ public:
             const bool ended = w_.original == 5 || w_.original == 6 || w_.original == 134 ||
                                (w_.kind == Kind::CancelByReference && w_.original != 2);
             if (cancels && (w_.original == 135 || another || ended)) {
-                a.replyFree = true;
+                // One of a sale that ended at the host (reversed, or its reversal owed), nothing else of
+                // it in flight or kept: "Cancelamento invalido" (a log that fails the search tells its
+                // own refusal).
+                bool kept = w_.giveBackKept;
+                for (const Txn& o : w_.txns) kept = kept || (o.exists && !o.kept.empty());
+                const bool gone = w_.original == 5 || w_.original == 6 || w_.original == 134;
+                if (gone && !another && !kept && (e.fault == Fault::None || e.fault == Fault::LinkRefuses))
+                    a.replies.push_back("255 Cancelamento invalido");
+                else
+                    a.replyFree = true;
                 break;
             }
             // No room for its exchange: refused before anything is logged or sent.
@@ -955,6 +982,20 @@ public:
                 (linkTakes ? a.frames : a.optional).push_back("0202 original");
             if (w_.originalSaid == Ev::OriginalReverse135 && w_.original == 134 && w_.originalOwes)
                 a.optional.push_back("0420 original");
+            break;
+        }
+        case Ev::Cancel54:
+        case Ev::Cancel58: {
+            // Walked for a credit sale that ended (a row of the table), nothing of the walk in flight
+            // or kept for a later pass; what else a cancellation meets is the cancellation walks'.
+            const Txn& t = w_.txns[size_t(e.who)];
+            bool busy = w_.giveBackKept || w_.full;
+            for (const Txn& o : w_.txns) busy = busy || (o.exists && (o.exchange || !o.kept.empty()));
+            if (!t.exists || t.kind != Kind::CreditSale || busy || e.fault != Fault::None || !Find(t, e.ev)) {
+                x.valid = false;
+                return x;
+            }
+            Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, &a.replies);
             break;
         }
         case Ev::Opening:

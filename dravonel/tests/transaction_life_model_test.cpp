@@ -743,6 +743,23 @@ protected:
         Handle(r);
     }
 
+    // A cancellation of the transaction from its own terminal, naming it: a 54 with its card and
+    // amount, or a 58 by reference to it. Refused before it went, the terminal's latest is still
+    // the one before.
+    void CancelLive(int who, bool byReference)
+    {
+        const Live& l = live_[size_t(who)];
+        const int terminal = liveTerminal_[size_t(who)];
+        const size_t before = SentHostMessages().size();
+        std::vector<uint8_t> r =
+            byReference ? banktest::Request({l.mmdd + l.nsu + std::to_string(kBankModuleId), l.amount, l.nsu}, 1, 58)
+                        : banktest::Request({std::string(banktest::kMadeSaleCard) + "=29121010000", l.amount, l.nsu}, 1, 54);
+        std::memcpy(&r[4], TerminalId(terminal).data(), 8);
+        r[kReqKeyByte] = ++keyByte_[terminal];
+        Handle(r);
+        if (SentHostMessages().size() == before) --keyByte_[terminal];
+    }
+
     void ConfirmOriginal()
     {
         std::vector<uint8_t> r = banktest::Request({originalMmdd_ + originalNsu_}, kPdvConfirmation, 48);
@@ -959,6 +976,8 @@ protected:
         case Ev::OriginalUndo:
         case Ev::OriginalResend134: TellOriginal(e.ev); break;
         case Ev::OriginalRepeat: TellOriginal(lastOriginalWord_); break;
+        case Ev::Cancel54:
+        case Ev::Cancel58: CancelLive(e.who, e.ev == Ev::Cancel58); break;
         case Ev::ChipNotConfirm129: Tell(kPdvNonConfirmation, e.who, {"DPCHIP:05004x1x1"}); break;
         case Ev::UndoWrongNid: UndoRequest(false, liveTerminal_[size_t(e.who)]); break;
         case Ev::NewRequest:
@@ -1325,7 +1344,8 @@ protected:
     void HeardFrom(const Event& e, const std::vector<std::string>& replies, size_t liveBefore)
     {
         if (e.ev == Ev::Opening || e.ev == Ev::TableLoad) return;
-        const bool asked = e.ev == Ev::NewRequest || e.ev == Ev::OtherTerminal || e.ev == Ev::UndoRacing;
+        const bool asked = e.ev == Ev::NewRequest || e.ev == Ev::OtherTerminal || e.ev == Ev::UndoRacing ||
+                           e.ev == Ev::Cancel54 || e.ev == Ev::Cancel58;
         if (asked && live_.size() == liveBefore) return;
         for (size_t k = 0; k < replies.size(); ++k) {
             const std::string& r = replies[k];
@@ -1492,7 +1512,8 @@ protected:
                                   e.ev == Ev::NotConfirm131 || e.ev == Ev::Resend134 || e.ev == Ev::Reverse135 ||
                                   e.ev == Ev::ReversalAnswered;
         if (takesNoReply && !replies.empty()) return "a reply " + Join(replies) + " to a message that takes none";
-        if ((e.ev == Ev::Undo || e.ev == Ev::UndoWrongNid || e.ev == Ev::NewRequest || e.ev == Ev::OtherTerminal) &&
+        if ((e.ev == Ev::Undo || e.ev == Ev::UndoWrongNid || e.ev == Ev::NewRequest || e.ev == Ev::OtherTerminal ||
+             e.ev == Ev::Cancel54 || e.ev == Ev::Cancel58) &&
             replies.size() > 1)
             return "more than one reply to one request: " + Join(replies);
         // A 0202 goes only once its record says confirmed: none went for a record still awaiting its
@@ -1997,6 +2018,8 @@ protected:
         case Ev::OriginalUndo: s = "undo of the original"; break;
         case Ev::OriginalResend134: s = "134 of the original"; break;
         case Ev::OriginalRepeat: s = "the original's word again"; break;
+        case Ev::Cancel54: s = "54 from its terminal of"; break;
+        case Ev::Cancel58: s = "58 from its terminal of"; break;
         }
         const bool perTxn = e.ev != Ev::Timeout && e.ev != Ev::AtExpiry && e.ev != Ev::Pass &&
                             e.ev != Ev::ReversalAnswered && e.ev != Ev::OtherTerminal && e.ev != Ev::NextDay &&
@@ -3088,6 +3111,102 @@ TEST_F(TransactionLife, TheWordsOfAMarkedSaleAndKillsAroundItsMarkAgreeWithTheTa
         names.push_back(std::string("58 approved, its undo [killed at ") + point + "], then the sale's 128");
         list.push_back({names.back().c_str(), ref,
                         {E(Ev::Approve), E(Ev::Undo, 0, kill, point), E(Ev::OriginalConfirm128)}});
+    }
+    PlayNamed(list);
+}
+
+// A cancellation (54 or 58) from the sale's own terminal, once the sale ended at the host (refused,
+// timed out, not confirmed, reversed on request, undone; its 0420 answered or still awaiting its
+// answer): refused "Cancelamento invalido", nothing logged or sent, the sale left as it was; its own
+// life goes on (its 0430, the passes, a restart) and the walk ends as any other.
+TEST_F(TransactionLife, ACancellationOfASaleThatEndedIsRefusedInEveryWalk)
+{
+    const Kind sale = Kind::CreditSale;
+    std::vector<Named> list;
+    struct End {
+        const char* name;
+        std::vector<Event> events;
+    };
+    const std::vector<End> ends = {
+        {"refused by the host (51)", {E(Ev::Refuse)}},
+        {"timed out, its 0420 answered", {E(Ev::Timeout), E(Ev::ReversalAnswered)}},
+        {"not confirmed (129), its 0420 answered", {E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::ReversalAnswered)}},
+        {"not confirmed (129), its 0420 unanswered", {E(Ev::Approve), E(Ev::NotConfirm129)}},
+        {"reversed on request (135), its 0420 answered",
+         {E(Ev::Approve), E(Ev::Reverse135), E(Ev::ReversalAnswered)}},
+        {"reversed on request (135), its 0420 unanswered", {E(Ev::Approve), E(Ev::Reverse135)}},
+        {"undone, its 0420 answered", {E(Ev::Approve), E(Ev::Undo), E(Ev::ReversalAnswered)}},
+        {"undone, its 0420 unanswered", {E(Ev::Approve), E(Ev::Undo)}},
+    };
+    // What follows the refused cancellation: the sale's 0430 if it has not come, a pass and a restart
+    // (a 0420 still unanswered goes again), a second cancellation of the other kind after the restart.
+    static std::vector<std::string> names;
+    names.reserve(ends.size() * 2);
+    for (const End& end : ends)
+        for (const Ev first : {Ev::Cancel58, Ev::Cancel54}) {
+            const Ev second = first == Ev::Cancel58 ? Ev::Cancel54 : Ev::Cancel58;
+            const bool unanswered = end.events.back().ev != Ev::ReversalAnswered && end.events.back().ev != Ev::Refuse;
+            std::vector<Event> events = end.events;
+            events.push_back(E(first));
+            if (unanswered) {
+                events.push_back(E(Ev::Restart));
+                events.push_back(E(second));
+                events.push_back(E(Ev::ReversalAnswered));
+            } else {
+                events.push_back(E(Ev::Pass));
+                events.push_back(E(Ev::Restart));
+                events.push_back(E(second));
+            }
+            events.push_back(E(Ev::Pass));
+            names.push_back(std::string("credit sale ") + end.name + ", then its " +
+                            (first == Ev::Cancel58 ? "58" : "54") + " from its terminal");
+            list.push_back({names.back().c_str(), sale, events});
+        }
+    // A 58 from the sale's terminal after its first 58 ended, the sale then ending by its own word
+    // (129, 135, undo), its 0420 answered or not when the second 58 comes.
+    const Kind ref = Kind::CancelByReference;
+    const std::vector<Named> byReference = {
+        {"58 refused, the sale's 129, its 0430, then a second 58", ref,
+         {E(Ev::Refuse), E(Ev::OriginalNotConfirm129), E(Ev::ReversalAnswered), E(Ev::NewRequest), E(Ev::Pass),
+          E(Ev::Restart)}},
+        {"58 refused, the sale's 129, then a second 58 before its 0430", ref,
+         {E(Ev::Refuse), E(Ev::OriginalNotConfirm129), E(Ev::NewRequest), E(Ev::ReversalAnswered), E(Ev::Pass)}},
+        {"58 refused, the sale's 135, then a second 58 before its 0430", ref,
+         {E(Ev::Refuse), E(Ev::OriginalReverse135), E(Ev::NewRequest), E(Ev::Restart), E(Ev::ReversalAnswered)}},
+        {"58 refused, the sale's 135, its 0430, then a second 58", ref,
+         {E(Ev::Refuse), E(Ev::OriginalReverse135), E(Ev::ReversalAnswered), E(Ev::NewRequest), E(Ev::Restart)}},
+        {"58 refused, the sale's undo, then a second 58 before its 0430", ref,
+         {E(Ev::Refuse), E(Ev::OriginalUndo), E(Ev::NewRequest), E(Ev::Pass), E(Ev::Restart), E(Ev::ReversalAnswered)}},
+        {"58 refused, the sale's undo, its 0430, then a second 58", ref,
+         {E(Ev::Refuse), E(Ev::OriginalUndo), E(Ev::ReversalAnswered), E(Ev::NewRequest), E(Ev::Pass)}},
+        {"58 approved and not confirmed, the sale's 129, then a second 58 before its 0430", ref,
+         {E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::OriginalNotConfirm129), E(Ev::NewRequest),
+          E(Ev::ReversalAnswered), E(Ev::Restart)}},
+        {"58 approved, the sale's 135 under its mark, the 58's 129, then a second 58", ref,
+         {E(Ev::Approve), E(Ev::OriginalReverse135), E(Ev::NotConfirm129), E(Ev::NewRequest), E(Ev::ReversalAnswered),
+          E(Ev::Pass)}},
+        {"58 timed out, the sale's undo, then a second 58 before its 0430", ref,
+         {E(Ev::Timeout), E(Ev::OriginalUndo), E(Ev::NewRequest), E(Ev::Restart), E(Ev::ReversalAnswered)}},
+    };
+    list.insert(list.end(), byReference.begin(), byReference.end());
+    // Each step is one the table walks (a sequence the table has no step for would end unplayed), and
+    // each cancellation of the ended sale is refused there, nothing sent.
+    for (const Named& n : list) {
+        lifemodel::Model m = Fresh(n.kind);
+        int refusals = 0;
+        for (const Event& e : n.events) {
+            const lifemodel::Expect x = m.Step(e);
+            ASSERT_TRUE(x.valid && !x.alts.empty()) << n.name << ": the table has no step " << Name(e);
+            if (e.ev == Ev::Cancel54 || e.ev == Ev::Cancel58 || e.ev == Ev::NewRequest) {
+                ASSERT_EQ(x.alts[0].replies, std::vector<std::string>{"255 Cancelamento invalido"}) << n.name;
+                ASSERT_TRUE(x.alts[0].frames.empty()) << n.name;
+                ++refusals;
+            }
+            lifemodel::World w = x.alts[0].next;
+            lifemodel::Model::Saw(w, x.alts[0].frames);
+            m.world() = w;
+        }
+        ASSERT_EQ(refusals, n.kind == ref ? 1 : 2) << n.name;
     }
     PlayNamed(list);
 }
