@@ -1896,7 +1896,9 @@ protected:
             name += " -> " + Name(e);
             if (aimed) name += std::string(" [") + kPlaceMark + "]";
             const lifemodel::Expect x = aimed ? PlaceExpect(model, e, *placeStep_) : model.Step(e);
-            if (!x.valid || x.alts.empty()) return "";  // the table has no such step
+            // The table has no such step: a search or a walk ends there; a named sequence says what it
+            // meant to play, so it fails.
+            if (!x.valid || x.alts.empty()) return namedSteps_ ? name + ": the table has no such step" : "";
             killedBySignal_ = false;
             died_ = e.fault == Fault::Kill || e.fault == Fault::TornRecord || e.fault == Fault::JournalTorn;
             const size_t liveBefore = live_.size();
@@ -2434,7 +2436,9 @@ protected:
             for (const Named& n : list) {
                 if (only && !std::strstr(n.name, only)) continue;
                 const auto t0 = std::chrono::steady_clock::now();
+                namedSteps_ = true;
                 const std::string f = Play(n.kind, n.events, n.startOfDay);
+                namedSteps_ = false;
                 if (std::getenv("BANK_MODEL_TIMES"))
                     std::fprintf(stderr, "%6lld ms %s\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(), n.name);
                 if (!f.empty())
@@ -2693,6 +2697,7 @@ protected:
     int parkedTerminal_ = -1;    // the terminal whose sale waits behind the company's sign-on
     bool parkedUndone_ = false;  // its terminal undid it there
     std::string parkedAmount_;   // the amount its terminal asked
+    bool namedSteps_ = false;    // a named sequence plays: each of its steps must be one of the table's
     Fault stepFault_ = Fault::None;
     static constexpr int kDiedOfLogWrite = 5;
     std::map<std::string, int>* explored_ = nullptr;
@@ -2754,12 +2759,13 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
         {"expiry equal to now, then a second later", Kind::CreditSale, {E(Ev::AtExpiry), E(Ev::Pass)}},
         {"two sales of two terminals, each timed out with the link refusing, then restart", Kind::CreditSale,
          {E(Ev::OtherTerminal), E(Ev::Timeout, 0, link), E(Ev::Restart)}},
-        {"two cancellations of one sale, both approved, a 129 of the first", Kind::Cancellation,
-         {E(Ev::OtherTerminal), E(Ev::Approve, 0), E(Ev::Approve, 1), E(Ev::NotConfirm129, 0)}},
-        {"two cancellations of one sale, the first undone on arrival", Kind::Cancellation,
-         {E(Ev::OtherTerminal), E(Ev::Undo, 0), E(Ev::Approve, 0), E(Ev::Approve, 1)}},
-        {"two cancellations of one sale, the second approved late after a time-out", Kind::Cancellation,
-         {E(Ev::OtherTerminal), E(Ev::Approve, 0), E(Ev::Timeout), E(Ev::Approve, 1)}},
+        // The second cancellation of one sale is refused before the host: it has no answer to get.
+        {"two cancellations of one sale, the second refused, a 129 of the first", Kind::Cancellation,
+         {E(Ev::OtherTerminal), E(Ev::Approve, 0), E(Ev::NotConfirm129, 0)}},
+        {"two cancellations of one sale, the second refused, the first undone on arrival", Kind::Cancellation,
+         {E(Ev::OtherTerminal), E(Ev::Undo, 0), E(Ev::Approve, 0)}},
+        {"two cancellations of one sale, the second refused, the first approved, then a time-out", Kind::Cancellation,
+         {E(Ev::OtherTerminal), E(Ev::Approve, 0), E(Ev::Timeout)}},
         {"pass whose log read fails with a reversal owed", Kind::CreditSale,
          {E(Ev::Timeout, 0, link), E(Ev::Timeout, 0, read), E(Ev::Timeout)}},
 
@@ -2777,8 +2783,9 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
          {E(Ev::Later), E(Ev::OtherTerminal), E(Ev::Restart)}, kJustBeforeMidnight},
         // Two midnights, a restart on each side, then a stop of several days.
         {"two midnights with a restart on each side", Kind::CreditSale,
-         {E(Ev::Later), E(Ev::OtherTerminal), E(Ev::Restart), E(Ev::Approve, 1), E(Ev::NextDay), E(Ev::OtherTerminal),
-          E(Ev::Restart), E(Ev::Timeout)},
+         // (the other terminal's request, reversed by the restart, gets no late answer)
+         {E(Ev::Later), E(Ev::OtherTerminal), E(Ev::Restart), E(Ev::NextDay), E(Ev::OtherTerminal), E(Ev::Restart),
+          E(Ev::Timeout)},
          kJustBeforeMidnight},
         {"an owed reversal of D, a stop of five days, restart", Kind::CreditSale,
          {E(Ev::Timeout, 0, link), E(Ev::FiveDaysLater), E(Ev::Restart), E(Ev::Timeout)}},
@@ -2916,8 +2923,8 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
          {E(Ev::Timeout), E(Ev::NewRequest), E(Ev::Approve, 1)}},
         {"54 undone while awaited and approved, then a new cancellation approved", Kind::Cancellation,
          {E(Ev::Undo), E(Ev::Approve), E(Ev::NewRequest), E(Ev::Approve, 1)}},
-        {"54 killed at its approval, restart, then a new cancellation", Kind::Cancellation,
-         {E(Ev::Approve, 0, kill, kCrashCancellationApproved), E(Ev::NewRequest), E(Ev::Approve, 1)}},
+        {"54 killed at its approval, restart, then a new cancellation (refused: the sale is cancelled)",
+         Kind::Cancellation, {E(Ev::Approve, 0, kill, kCrashCancellationApproved), E(Ev::NewRequest)}},
         {"54 timed out while its record cannot be read, a new 54 approved, restart", Kind::Cancellation,
          {E(Ev::Timeout, 0, read), E(Ev::NewRequest), E(Ev::Approve, 1), E(Ev::Restart)}},
         {"54 in flight, restart whose search fails, a new 54 approved, restart", Kind::Cancellation,
