@@ -404,6 +404,16 @@ public:
         return nullptr;
     }
 
+    // A terminal's word whose reversal is owed with its mark still to write: the record reads
+    // approved, the sale is reversed.
+    static bool DecisionOwed(const Txn& t)
+    {
+        if (t.state != 2) return false;
+        for (const Event& k : t.kept)
+            if (k.fault == Fault::LogWriteFails) return true;
+        return false;
+    }
+
     // Applies the row of the event to transaction who of w: its frame goes to frames (link
     // taking) or is owed; its reply goes to replies. false: no row.
     static bool Apply(World& w, int who, Ev e, bool linkTakes, std::vector<std::string>* frames,
@@ -711,6 +721,10 @@ public:
                 const bool owed = e.fault == Fault::LogWriteFails && r && std::string(r->frame) == "0420";
                 t.kept.push_back({e.ev, e.who, owed ? Fault::LogWriteFails : Fault::None, nullptr});
                 if (owed) t.owes = true;
+            } else if ((e.ev == Ev::NotConfirm129 || e.ev == Ev::NotConfirm131 || e.ev == Ev::ChipNotConfirm129) &&
+                       DecisionOwed(t)) {
+                // The sale's first word stands: its reversal is owed with its mark still to write,
+                // and the record, read approved, is the sale reversed.
             } else {
                 Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, nullptr);
             }
@@ -735,7 +749,12 @@ public:
                     e.fault != Fault::LockedReadFails) {
                     Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, nullptr);
                 } else {
-                    t.kept.push_back({e.ev, e.who, Fault::None, nullptr});
+                    // A reversal whose mark could not be written is owed with it, as a 135's.
+                    const Row* r = Find(t, e.ev);
+                    const bool owed = e.fault == Fault::LogWriteFails && t.state == 2 && r &&
+                                      std::string(r->frame) == "0420";
+                    t.kept.push_back({e.ev, e.who, owed ? Fault::LogWriteFails : Fault::None, nullptr});
+                    if (owed) t.owes = true;
                 }
             } else {
                 Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, &a.replies);

@@ -3391,3 +3391,34 @@ TEST_F(TransactionLife, AnApprovedCancellationsAnswerDoesNotWalkTheDaysLogAgain)
     }
     EXPECT_LE(calls[1], calls[0] + 4) << "with none before the original: " << calls[0];
 }
+
+// A sale's first word counts: a decision owed to the host with its mark still to write (the log
+// did not take it) is the sale's, and a later word of its terminal is judged against it, never
+// sent on top of it.
+TEST_F(TransactionLife, AWordAfterAnOwedDecisionOfItsSaleSeesTheDecision)
+{
+    const Fault link = Fault::LinkRefuses, write = Fault::LogWriteFails;
+    const Kind credit = Kind::CreditSale;
+    PlayNamed({
+        {"a 135 whose mark cannot be written, then the chip's 129, a pass", credit,
+         {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::ChipNotConfirm129), E(Ev::Pass)}},
+        {"a 135 whose mark cannot be written, then the chip's 129 the link refuses, a time-out", credit,
+         {E(Ev::Approve), E(Ev::NewRequest), E(Ev::Reverse135, 0, write), E(Ev::ChipNotConfirm129, 0, link),
+          E(Ev::Timeout)}},
+        {"a 135 whose mark cannot be written, then the chip's 129, a restart", credit,
+         {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::ChipNotConfirm129), E(Ev::Restart)}},
+        {"a 135 whose mark cannot be written, then 129, a pass", credit,
+         {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::NotConfirm129), E(Ev::Pass)}},
+        {"a 135 whose mark cannot be written, then 134, a pass", credit,
+         {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::Resend134), E(Ev::Pass)}},
+        {"an undo whose mark cannot be written, then the chip's 129, a pass", credit,
+         {E(Ev::Approve), E(Ev::Undo, 0, write), E(Ev::ChipNotConfirm129), E(Ev::Pass)}},
+        {"an undo whose mark cannot be written, then the chip's 129 the link refuses, a pass", credit,
+         {E(Ev::Approve), E(Ev::Undo, 0, write), E(Ev::ChipNotConfirm129, 0, link), E(Ev::Pass)}},
+        {"a 135 whose mark cannot be written, then the chip's 129 the link refuses, a pass", credit,
+         {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::ChipNotConfirm129, 0, link), E(Ev::Pass)}},
+        {"a 135 whose mark cannot be written, then 129 the link refuses, a time-out", credit,
+         {E(Ev::Approve), E(Ev::NewRequest), E(Ev::Reverse135, 0, write), E(Ev::NotConfirm129, 0, link),
+          E(Ev::Timeout)}},
+    });
+}

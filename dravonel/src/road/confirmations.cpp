@@ -287,6 +287,16 @@ bool MarkPendingRecord(uint8_t mark, LoggedKey* k,
     return false;
 }
 
+// A decision of the sale's terminal (135, undo) owed to the host with its mark still to write (the
+// log did not take it): the record still reads approved, but the sale stands reversed. Its first
+// word counts: a later word of its terminal is not acted on as for an approved sale.
+bool DecisionOwed(const LoggedKey& k, const uint8_t* main)
+{
+    if (main[kLogState] != kTrnApproved) return false;
+    const PendingReversal* owed = PendingReversalAt(FindPendingReversal(k.company, k.nsu, k.mmdd));
+    return owed && owed->mark != 0;
+}
+
 }  // namespace
 
 int is_cancellation_record(const uint8_t* main)
@@ -332,7 +342,7 @@ void trata_nao_confirmacao_pdv()
     uint8_t* comp = b.requestLog.complement;
     // Marked by a cancellation awaiting its own confirmation: kept, done when that one ends.
     if (keep_word_of_marked_sale(k.company, k.nsu, k.mmdd, main, comp, kTrnCancelled)) return;
-    if (main[kLogState] != kTrnApproved) return;
+    if (main[kLogState] != kTrnApproved || DecisionOwed(k, main)) return;
     read_chip_results(b.request, sizeof b.request);
     if (!TextIs(main, kLogResponseCode, "00")) {
         main[kLogState] = kTrnFinished;
