@@ -139,6 +139,10 @@ struct Event {
     bool operator==(const Event& o) const { return ev == o.ev && who == o.who && fault == o.fault; }
 };
 
+// The point of a kept row whose give-back waits with it (an approved cancellation whose original
+// could not be marked, its reversal owed with its state still to write).
+inline constexpr char kGiveBackWaits[] = "give-back waits";
+
 enum class Answer : uint8_t { None, Approved, Refused };
 enum class Card : uint8_t { Same, Keep, Drop };
 // Conditions on the transaction, all to hold.
@@ -630,11 +634,12 @@ public:
                     u.card = true;
                     u.owes = true;
                     undone.optional.push_back("0420 " + Tag(e.who));
-                    x.alts.push_back(undone);
                     Alt owed = undone;
                     owed.next.txns[size_t(e.who)].state = 1;
-                    owed.next.txns[size_t(e.who)].kept.push_back({Ev::Restart, e.who, Fault::None, nullptr});
-                    x.alts.push_back(owed);
+                    owed.next.txns[size_t(e.who)].kept.push_back({Ev::Restart, e.who, Fault::None, kGiveBackWaits});
+                    // These first: a record still reading sent is this one (its mark owed), not an
+                    // approval kept or lost, which the original's failed mark does not leave.
+                    x.alts.insert(x.alts.begin(), {undone, owed});
                 }
                 break;
             }
@@ -792,6 +797,11 @@ public:
             const bool cancels = w_.kind == Kind::Cancellation || w_.kind == Kind::CancelByReference;
             bool another = false;
             for (const Txn& o : w_.txns) another = another || (o.exists && o.exchange);
+            // Nor while one approved, whose original could not be marked, still reads sent: its
+            // reversal owed with its state still to write, its give-back waits with it for a pass.
+            for (const Txn& o : w_.txns)
+                for (const Event& k : o.kept)
+                    another = another || (cancels && o.state == 1 && k.point == kGiveBackWaits);
             // Nor one the host refused, one reversed or whose reversal is owed, nor (by reference) one
             // settled, whose card the log no longer holds.
             const bool ended = w_.original == 5 || w_.original == 6 || w_.original == 134 ||

@@ -3422,3 +3422,37 @@ TEST_F(TransactionLife, AWordAfterAnOwedDecisionOfItsSaleSeesTheDecision)
           E(Ev::Timeout)}},
     });
 }
+
+// A cancellation answered approved whose record the log does not take still reads sent, its
+// outcome kept for the passes: a cancellation of the same sale from another terminal meanwhile
+// is refused, as while the first awaits its answer; after a pass that serves it goes.
+TEST_F(TransactionLife, ACancellationWhoseOutcomeIsKeptForThePassesHoldsOffAnother)
+{
+    const Fault write = Fault::LogWriteFails, search = Fault::LogSearchFails, kill = Fault::Kill,
+                inSend = Fault::AnswerInSend, torn = Fault::TornRecord;
+    const Kind cancellation = Kind::Cancellation;
+    PlayNamed({
+        {"an approved cancellation the log does not take, then another terminal's", cancellation,
+         {E(Ev::Approve, 0, write), E(Ev::OtherTerminal)}},
+        {"an approved cancellation the log does not take, a 0430, then another terminal's", cancellation,
+         {E(Ev::Approve, 0, write), E(Ev::ReversalAnswered), E(Ev::OtherTerminal)}},
+        {"an approved cancellation the log does not take, a 135 it does not take, then another terminal's",
+         cancellation, {E(Ev::Approve, 0, write), E(Ev::Reverse135, 0, write), E(Ev::OtherTerminal)}},
+        {"an approved cancellation the log does not take, a table load, then another terminal's", cancellation,
+         {E(Ev::Approve, 0, write), E(Ev::TableLoad), E(Ev::OtherTerminal)}},
+        {"an approved cancellation the log does not take, its terminal's next request", cancellation,
+         {E(Ev::Approve, 0, write), E(Ev::NewRequest)}},
+        {"an approved cancellation the log does not take, a pass, then another terminal's", cancellation,
+         {E(Ev::Approve, 0, write), E(Ev::Pass), E(Ev::OtherTerminal)}},
+        // Its reversal is owed with its state still to write, whatever comes after.
+        {"an approved cancellation the log does not take, its words, a restart whose search fails", cancellation,
+         {E(Ev::Approve, 0, write), E(Ev::TableLoad), E(Ev::Resend134), E(Ev::Confirm130), E(Ev::NotConfirm129),
+          E(Ev::Restart, 0, search)}},
+        {"an approved cancellation the log does not take, a restart whose search fails", cancellation,
+         {E(Ev::Approve, 0, write), E(Ev::Restart, 0, search)}},
+        {"a second cancellation approved that the log does not take, at the end", cancellation,
+         {E(Ev::Undo, 0, write), E(Ev::Timeout, 0, kill, kCrashSaleTimedOut), E(Ev::NotConfirm129, 0, inSend),
+          E(Ev::Confirm128, 0, torn), E(Ev::Confirm128), E(Ev::NewRequest), E(Ev::NewRequest, 1),
+          E(Ev::Approve, 1, write)}},
+    });
+}
