@@ -3456,3 +3456,23 @@ TEST_F(TransactionLife, ACancellationWhoseOutcomeIsKeptForThePassesHoldsOffAnoth
           E(Ev::Approve, 1, write)}},
     });
 }
+
+// A pre-authorisation still awaiting its answer when the module stopped: the recovery that the
+// log did not take is done again at the passes, whatever its terminal said meanwhile.
+TEST_F(TransactionLife, APreAuthorisationsRecoveryTheLogDidNotTakeIsDoneAtThePasses)
+{
+    const Fault write = Fault::LogWriteFails;
+    const Kind pre = Kind::PreAuthorisation;
+    PlayNamed({
+        {"pre-authorisation, restart the log does not take, a time-out", pre,
+         {E(Ev::Restart, 0, write), E(Ev::Timeout)}},
+        {"pre-authorisation, restart the log does not take, its undo, a time-out", pre,
+         {E(Ev::Restart, 0, write), E(Ev::Undo), E(Ev::Timeout)}},
+        {"pre-authorisation, restart the log does not take, its undo the log does not take, a time-out", pre,
+         {E(Ev::Restart, 0, write), E(Ev::Undo, 0, write), E(Ev::Timeout)}},
+        {"pre-authorisation, a 0430, restart the log does not take, its undo the log does not take, a time-out",
+         pre, {E(Ev::ReversalAnswered), E(Ev::Restart, 0, write), E(Ev::Undo, 0, write), E(Ev::Timeout)}},
+        {"credit sale, restart the log does not take, its undo the log does not take, a time-out",
+         Kind::CreditSale, {E(Ev::Restart, 0, write), E(Ev::Undo, 0, write), E(Ev::Timeout)}},
+    });
+}
