@@ -343,6 +343,10 @@ struct World {
     bool reversalsFull = false;  // other terminals' 0420s fill the room for reversals
     int parkedTerminal = -1;   // the terminal whose request waits behind the company's sign-on
     bool parkedUndone = false;  // its terminal undid it while it waited
+    // A terminal whose latest request is a parked sale it undid (never logged), and the number of
+    // transactions before it: its undo names that sale, none of them.
+    int undoneParkedTerminal = -1;
+    size_t undoneParkedAfter = 0;
     // The newest day of the module's records the last start-up found (the previous run's last
     // day): the undo reaches it and the day before it besides today and yesterday.
     int reachDay = kNoReach;
@@ -567,6 +571,14 @@ public:
         return w.reachDay != World::kNoReach && day <= w.reachDay && day >= w.reachDay - 1;
     }
 
+    // An undo sent after the terminal's parked sale was undone names that sale (its key byte),
+    // not the transaction before it.
+    bool UndoesUndoneParked(const Event& e) const
+    {
+        return e.ev != Ev::UndoWrongNid && w_.undoneParkedTerminal == w_.txns[size_t(e.who)].terminal &&
+               size_t(e.who) < w_.undoneParkedAfter;
+    }
+
     int Latest(int terminal) const
     {
         for (int i = int(w_.txns.size()) - 1; i >= 0; --i)
@@ -740,6 +752,9 @@ public:
             const int latest = Latest(w_.txns[size_t(e.who)].terminal);
             // The undo looks for the terminal's latest transaction in today's and yesterday's log,
             // and in the days the last start-up reached.
+            // One sent after its parked sale was undone names that sale: as one of another key.
+            if (e.ev == Ev::Undo && latest == e.who && UndoesUndoneParked(e))
+                return Step({Ev::UndoWrongNid, e.who, e.fault, e.point});
             if (latest != e.who || !UndoReaches(w_, w_.txns[size_t(e.who)])) {
                 x.valid = false;
                 return x;
@@ -1016,7 +1031,12 @@ public:
             }
             n.parkedTerminal = -1;
             n.parkedUndone = false;
-            if (w_.parkedUndone) break;  // nothing parked goes
+            if (w_.parkedUndone) {
+                // Nothing parked goes.
+                n.undoneParkedTerminal = w_.parkedTerminal;
+                n.undoneParkedAfter = w_.txns.size();
+                break;
+            }
             Txn t;
             t.at = n.now;
             t.exists = true;
@@ -1032,7 +1052,8 @@ public:
             // The terminal was answered "Desfaz. recebido" (its reply went with the dead process's
             // output): the undo is done all the same, by the restart's passes at the latest, on
             // the record as the restart leaves it.
-            if (Latest(w_.txns[size_t(e.who)].terminal) != e.who || !UndoReaches(w_, w_.txns[size_t(e.who)])) {
+            if (Latest(w_.txns[size_t(e.who)].terminal) != e.who || !UndoReaches(w_, w_.txns[size_t(e.who)]) ||
+                UndoesUndoneParked(e)) {
                 x.valid = false;
                 return x;
             }
@@ -1211,7 +1232,10 @@ public:
                         (w_.giveBackKept ? "G" : "") + (w_.full ? "F" : "") +
                         std::to_string(w_.fullWith) + (w_.reversalsFull ? "R" : "") +
                         (w_.reachDay == World::kNoReach ? std::string() : "r" + std::to_string(w_.DayOf(w_.now) - w_.reachDay)) +
-                        (w_.parkedTerminal >= 0 ? "p" + std::to_string(w_.parkedTerminal) + (w_.parkedUndone ? "u" : "") : "");
+                        (w_.parkedTerminal >= 0 ? "p" + std::to_string(w_.parkedTerminal) + (w_.parkedUndone ? "u" : "") : "") +
+                        (w_.undoneParkedTerminal >= 0 ? "P" + std::to_string(w_.undoneParkedTerminal) + "/" +
+                                                            std::to_string(w_.undoneParkedAfter)
+                                                      : "");
         for (const Txn& t : w_.txns) {
             k += "|" + std::to_string(int(t.kind)) + "t" + std::to_string(t.terminal) + "s" + std::to_string(t.state) +
                  (t.card ? "c" : "") + "a" + std::to_string(int(t.answer)) +

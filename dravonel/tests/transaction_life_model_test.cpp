@@ -3476,3 +3476,19 @@ TEST_F(TransactionLife, APreAuthorisationsRecoveryTheLogDidNotTakeIsDoneAtThePas
          Kind::CreditSale, {E(Ev::Restart, 0, write), E(Ev::Undo, 0, write), E(Ev::Timeout)}},
     });
 }
+
+// A terminal's parked sale undone before it went is its latest request: a later undo names that
+// sale (by its key byte), not the transaction before it, which stands.
+TEST_F(TransactionLife, AnUndoAfterAParkedSaleWasUndoneLeavesTheTransactionBeforeIt)
+{
+    const Kind pre = Kind::PreAuthorisation;
+    PlayNamed({
+        {"pre-authorisation approved, a parked sale undone, the sign-on's answer, an undo", pre,
+         {E(Ev::Approve), E(Ev::ParkedRequest), E(Ev::UndoParked), E(Ev::SignOnAnswered), E(Ev::Undo)}},
+        {"pre-authorisation approved at a kill, a parked sale undone, the sign-on's answer, 135, an undo", pre,
+         {E(Ev::Approve, 0, Fault::Kill, kCrashSaleApproved), E(Ev::ParkedRequest), E(Ev::UndoParked),
+          E(Ev::SignOnAnswered), E(Ev::Reverse135), E(Ev::Later), E(Ev::Undo)}},
+        {"credit sale approved, a parked sale undone, the sign-on's answer, an undo", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::ParkedRequest), E(Ev::UndoParked), E(Ev::SignOnAnswered), E(Ev::Undo), E(Ev::Pass)}},
+    });
+}
