@@ -738,7 +738,8 @@ public:
                 const bool owed = e.fault == Fault::LogWriteFails && r && std::string(r->frame) == "0420";
                 t.kept.push_back({e.ev, e.who, owed ? Fault::LogWriteFails : Fault::None, nullptr});
                 if (owed) t.owes = true;
-            } else if ((e.ev == Ev::NotConfirm129 || e.ev == Ev::NotConfirm131 || e.ev == Ev::ChipNotConfirm129) &&
+            } else if ((e.ev == Ev::NotConfirm129 || e.ev == Ev::NotConfirm131 || e.ev == Ev::ChipNotConfirm129 ||
+                        e.ev == Ev::Reverse135) &&
                        DecisionOwed(t)) {
                 // The sale's first word stands: its reversal is owed with its mark still to write,
                 // and the record, read approved, is the sale reversed.

@@ -157,6 +157,16 @@ bool MarkOriginal(const char* company, OriginalOf* o, bool failureIsFatal)
     return true;
 }
 
+// A decision of the sale's terminal (135, undo) owed to the host with its mark still to write (the
+// log did not take it): the record still reads approved, but the sale stands reversed. Its first
+// word counts: a later word of its terminal is not acted on as for an approved sale.
+bool DecisionOwed(const LoggedKey& k, const uint8_t* main)
+{
+    if (main[kLogState] != kTrnApproved) return false;
+    const PendingReversal* owed = PendingReversalAt(FindPendingReversal(k.company, k.nsu, k.mmdd));
+    return owed && owed->mark != 0;
+}
+
 // What is audited when the record a request names cannot be read (nothing without a text).
 struct ReadFailureAudit {
     char kind = 0;
@@ -287,16 +297,6 @@ bool MarkPendingRecord(uint8_t mark, LoggedKey* k,
     return false;
 }
 
-// A decision of the sale's terminal (135, undo) owed to the host with its mark still to write (the
-// log did not take it): the record still reads approved, but the sale stands reversed. Its first
-// word counts: a later word of its terminal is not acted on as for an approved sale.
-bool DecisionOwed(const LoggedKey& k, const uint8_t* main)
-{
-    if (main[kLogState] != kTrnApproved) return false;
-    const PendingReversal* owed = PendingReversalAt(FindPendingReversal(k.company, k.nsu, k.mmdd));
-    return owed && owed->mark != 0;
-}
-
 }  // namespace
 
 int is_cancellation_record(const uint8_t* main)
@@ -405,6 +405,7 @@ void reverse_pending_transaction()
     if (!ReadRequestRecord(true, &k)) return;
     LogRecordPair& log = Bank().requestLog;
     const uint8_t state = log.main[kLogState];
+    if (DecisionOwed(k, log.main)) return;
     if (state != kTrnReversedOnRequest && state != kTrnApproved) {
         // Marked by a cancellation awaiting its own confirmation: kept, done when that one ends.
         keep_word_of_marked_sale(k.company, k.nsu, k.mmdd, log.main, log.complement, kTrnReversedOnRequest);
