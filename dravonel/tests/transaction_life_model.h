@@ -143,6 +143,10 @@ struct Event {
     bool operator==(const Event& o) const { return ev == o.ev && who == o.who && fault == o.fault; }
 };
 
+// The point of a kept row whose give-back waits with it (an approved cancellation whose original
+// could not be marked, its reversal owed with its state still to write).
+inline constexpr char kGiveBackWaits[] = "give-back waits";
+
 enum class Answer : uint8_t { None, Approved, Refused };
 enum class Card : uint8_t { Same, Keep, Drop };
 // Conditions on the transaction, all to hold.
@@ -356,6 +360,10 @@ struct World {
     bool reversalsFull = false;  // other terminals' 0420s fill the room for reversals
     int parkedTerminal = -1;   // the terminal whose request waits behind the company's sign-on
     bool parkedUndone = false;  // its terminal undid it while it waited
+    // A terminal whose latest request is a parked sale it undid (never logged), and the number of
+    // transactions before it: its undo names that sale, none of them.
+    int undoneParkedTerminal = -1;
+    size_t undoneParkedAfter = 0;
     // The newest day of the module's records the last start-up found (the previous run's last
     // day): the undo reaches it and the day before it besides today and yesterday.
     int reachDay = kNoReach;
@@ -580,6 +588,14 @@ public:
         return false;
     }
 
+    // An undo sent after the terminal's parked sale was undone names that sale (its key byte),
+    // not the transaction before it.
+    bool UndoesUndoneParked(const Event& e) const
+    {
+        return e.ev != Ev::UndoWrongNid && w_.undoneParkedTerminal == w_.txns[size_t(e.who)].terminal &&
+               size_t(e.who) < w_.undoneParkedAfter;
+    }
+
     int Latest(int terminal) const
     {
         for (int i = int(w_.txns.size()) - 1; i >= 0; --i)
@@ -647,11 +663,12 @@ public:
                     u.card = true;
                     u.owes = true;
                     undone.optional.push_back("0420 " + Tag(e.who));
-                    x.alts.push_back(undone);
                     Alt owed = undone;
                     owed.next.txns[size_t(e.who)].state = 1;
-                    owed.next.txns[size_t(e.who)].kept.push_back({Ev::Restart, e.who, Fault::None, nullptr});
-                    x.alts.push_back(owed);
+                    owed.next.txns[size_t(e.who)].kept.push_back({Ev::Restart, e.who, Fault::None, kGiveBackWaits});
+                    // These first: a record still reading sent is this one (its mark owed), not an
+                    // approval kept or lost, which the original's failed mark does not leave.
+                    x.alts.insert(x.alts.begin(), {undone, owed});
                 }
                 break;
             }
@@ -748,6 +765,9 @@ public:
             const int latest = Latest(w_.txns[size_t(e.who)].terminal);
             // The undo looks for the terminal's latest transaction in today's and yesterday's log,
             // and in the days the last start-up reached.
+            // One sent after its parked sale was undone names that sale: as one of another key.
+            if (e.ev == Ev::Undo && latest == e.who && UndoesUndoneParked(e))
+                return Step({Ev::UndoWrongNid, e.who, e.fault, e.point});
             if (latest != e.who || !UndoReaches(w_, w_.txns[size_t(e.who)])) {
                 x.valid = false;
                 return x;
@@ -762,10 +782,12 @@ public:
                     e.fault != Fault::LockedReadFails) {
                     Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, nullptr);
                 } else {
-                    // Its mark not written (the record read): its reversal owed with it, as a word's.
+                    // A reversal whose mark could not be written is owed with it, as a 135's.
                     const Row* r = Find(t, e.ev);
-                    const bool owed = e.fault == Fault::LogWriteFails && r && std::string(r->frame) == "0420";
+                    const bool owed = e.fault == Fault::LogWriteFails && t.state == 2 && r &&
+                                      std::string(r->frame) == "0420";
                     t.kept.push_back({e.ev, e.who, owed ? Fault::LogWriteFails : Fault::None, nullptr});
+                    if (owed) t.owes = true;
                 }
             } else if (e.ev == Ev::Undo && GivenUp(t)) {
                 a.replies.push_back("255 Desfaz. recebido");
@@ -805,6 +827,11 @@ public:
             const bool cancels = w_.kind == Kind::Cancellation || w_.kind == Kind::CancelByReference;
             bool another = false;
             for (const Txn& o : w_.txns) another = another || (o.exists && o.exchange);
+            // Nor while one approved, whose original could not be marked, still reads sent: its
+            // reversal owed with its state still to write, its give-back waits with it for a pass.
+            for (const Txn& o : w_.txns)
+                for (const Event& k : o.kept)
+                    another = another || (cancels && o.state == 1 && k.point == kGiveBackWaits);
             // Nor one the host refused, one reversed or whose reversal is owed, nor (by reference) one
             // settled, whose card the log no longer holds.
             const bool ended = w_.original == 5 || w_.original == 6 || w_.original == 134 ||
@@ -1042,7 +1069,12 @@ public:
             }
             n.parkedTerminal = -1;
             n.parkedUndone = false;
-            if (w_.parkedUndone) break;  // nothing parked goes
+            if (w_.parkedUndone) {
+                // Nothing parked goes.
+                n.undoneParkedTerminal = w_.parkedTerminal;
+                n.undoneParkedAfter = w_.txns.size();
+                break;
+            }
             Txn t;
             t.at = n.now;
             t.exists = true;
@@ -1058,7 +1090,8 @@ public:
             // The terminal was answered "Desfaz. recebido" (its reply went with the dead process's
             // output): the undo is done all the same, by the restart's passes at the latest, on
             // the record as the restart leaves it.
-            if (Latest(w_.txns[size_t(e.who)].terminal) != e.who || !UndoReaches(w_, w_.txns[size_t(e.who)])) {
+            if (Latest(w_.txns[size_t(e.who)].terminal) != e.who || !UndoReaches(w_, w_.txns[size_t(e.who)]) ||
+                UndoesUndoneParked(e)) {
                 x.valid = false;
                 return x;
             }
@@ -1237,7 +1270,10 @@ public:
                         (w_.giveBackKept ? "G" : "") + (w_.full ? "F" : "") +
                         std::to_string(w_.fullWith) + (w_.reversalsFull ? "R" : "") +
                         (w_.reachDay == World::kNoReach ? std::string() : "r" + std::to_string(w_.DayOf(w_.now) - w_.reachDay)) +
-                        (w_.parkedTerminal >= 0 ? "p" + std::to_string(w_.parkedTerminal) + (w_.parkedUndone ? "u" : "") : "");
+                        (w_.parkedTerminal >= 0 ? "p" + std::to_string(w_.parkedTerminal) + (w_.parkedUndone ? "u" : "") : "") +
+                        (w_.undoneParkedTerminal >= 0 ? "P" + std::to_string(w_.undoneParkedTerminal) + "/" +
+                                                            std::to_string(w_.undoneParkedAfter)
+                                                      : "");
         for (const Txn& t : w_.txns) {
             k += "|" + std::to_string(int(t.kind)) + "t" + std::to_string(t.terminal) + "s" + std::to_string(t.state) +
                  (t.card ? "c" : "") + "a" + std::to_string(int(t.answer)) +

@@ -3609,3 +3609,109 @@ TEST_F(TransactionLife, AnApprovedCancellationsAnswerDoesNotWalkTheDaysLogAgain)
     }
     EXPECT_LE(calls[1], calls[0] + 4) << "with none before the original: " << calls[0];
 }
+
+// A sale's first word counts: a decision owed to the host with its mark still to write (the log
+// did not take it) is the sale's, and a later word of its terminal is judged against it, never
+// sent on top of it.
+TEST_F(TransactionLife, AWordAfterAnOwedDecisionOfItsSaleSeesTheDecision)
+{
+    const Fault link = Fault::LinkRefuses, write = Fault::LogWriteFails;
+    const Kind credit = Kind::CreditSale;
+    PlayNamed({
+        {"a 135 whose mark cannot be written, then the chip's 129, a pass", credit,
+         {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::ChipNotConfirm129), E(Ev::Pass)}},
+        {"a 135 whose mark cannot be written, then the chip's 129 the link refuses, a time-out", credit,
+         {E(Ev::Approve), E(Ev::NewRequest), E(Ev::Reverse135, 0, write), E(Ev::ChipNotConfirm129, 0, link),
+          E(Ev::Timeout)}},
+        {"a 135 whose mark cannot be written, then the chip's 129, a restart", credit,
+         {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::ChipNotConfirm129), E(Ev::Restart)}},
+        {"a 135 whose mark cannot be written, then 129, a pass", credit,
+         {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::NotConfirm129), E(Ev::Pass)}},
+        {"a 135 whose mark cannot be written, then 134, a pass", credit,
+         {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::Resend134), E(Ev::Pass)}},
+        {"an undo whose mark cannot be written, then 135, a pass", credit,
+         {E(Ev::Approve), E(Ev::Undo, 0, write), E(Ev::Reverse135), E(Ev::Pass)}},
+        {"an undo whose mark cannot be written, then a 135 kept for a log that cannot be read, passes", credit,
+         {E(Ev::Approve), E(Ev::Undo, 0, write), E(Ev::Reverse135, 0, Fault::LogReadFails),
+          E(Ev::Timeout, 0, Fault::LockedReadFails), E(Ev::Pass)}},
+        {"an undo whose mark cannot be written, then the chip's 129, a pass", credit,
+         {E(Ev::Approve), E(Ev::Undo, 0, write), E(Ev::ChipNotConfirm129), E(Ev::Pass)}},
+        {"an undo whose mark cannot be written, then the chip's 129 the link refuses, a pass", credit,
+         {E(Ev::Approve), E(Ev::Undo, 0, write), E(Ev::ChipNotConfirm129, 0, link), E(Ev::Pass)}},
+        {"a 135 whose mark cannot be written, then the chip's 129 the link refuses, a pass", credit,
+         {E(Ev::Approve), E(Ev::Reverse135, 0, write), E(Ev::ChipNotConfirm129, 0, link), E(Ev::Pass)}},
+        {"a 135 whose mark cannot be written, then 129 the link refuses, a time-out", credit,
+         {E(Ev::Approve), E(Ev::NewRequest), E(Ev::Reverse135, 0, write), E(Ev::NotConfirm129, 0, link),
+          E(Ev::Timeout)}},
+    });
+}
+
+// A cancellation answered approved whose record the log does not take still reads sent, its
+// outcome kept for the passes: a cancellation of the same sale from another terminal meanwhile
+// is refused, as while the first awaits its answer; after a pass that serves it goes.
+TEST_F(TransactionLife, ACancellationWhoseOutcomeIsKeptForThePassesHoldsOffAnother)
+{
+    const Fault write = Fault::LogWriteFails, search = Fault::LogSearchFails, kill = Fault::Kill,
+                inSend = Fault::AnswerInSend, torn = Fault::TornRecord;
+    const Kind cancellation = Kind::Cancellation;
+    PlayNamed({
+        {"an approved cancellation the log does not take, then another terminal's", cancellation,
+         {E(Ev::Approve, 0, write), E(Ev::OtherTerminal)}},
+        {"an approved cancellation the log does not take, a 0430, then another terminal's", cancellation,
+         {E(Ev::Approve, 0, write), E(Ev::ReversalAnswered), E(Ev::OtherTerminal)}},
+        {"an approved cancellation the log does not take, a 135 it does not take, then another terminal's",
+         cancellation, {E(Ev::Approve, 0, write), E(Ev::Reverse135, 0, write), E(Ev::OtherTerminal)}},
+        {"an approved cancellation the log does not take, a table load, then another terminal's", cancellation,
+         {E(Ev::Approve, 0, write), E(Ev::TableLoad), E(Ev::OtherTerminal)}},
+        {"an approved cancellation the log does not take, its terminal's next request", cancellation,
+         {E(Ev::Approve, 0, write), E(Ev::NewRequest)}},
+        {"an approved cancellation the log does not take, a pass, then another terminal's", cancellation,
+         {E(Ev::Approve, 0, write), E(Ev::Pass), E(Ev::OtherTerminal)}},
+        // Its reversal is owed with its state still to write, whatever comes after.
+        {"an approved cancellation the log does not take, its words, a restart whose search fails", cancellation,
+         {E(Ev::Approve, 0, write), E(Ev::TableLoad), E(Ev::Resend134), E(Ev::Confirm130), E(Ev::NotConfirm129),
+          E(Ev::Restart, 0, search)}},
+        {"an approved cancellation the log does not take, a restart whose search fails", cancellation,
+         {E(Ev::Approve, 0, write), E(Ev::Restart, 0, search)}},
+        {"a second cancellation approved that the log does not take, at the end", cancellation,
+         {E(Ev::Undo, 0, write), E(Ev::Timeout, 0, kill, kCrashSaleTimedOut), E(Ev::NotConfirm129, 0, inSend),
+          E(Ev::Confirm128, 0, torn), E(Ev::Confirm128), E(Ev::NewRequest), E(Ev::NewRequest, 1),
+          E(Ev::Approve, 1, write)}},
+    });
+}
+
+// A pre-authorisation still awaiting its answer when the module stopped: the recovery that the
+// log did not take is done again at the passes, whatever its terminal said meanwhile.
+TEST_F(TransactionLife, APreAuthorisationsRecoveryTheLogDidNotTakeIsDoneAtThePasses)
+{
+    const Fault write = Fault::LogWriteFails;
+    const Kind pre = Kind::PreAuthorisation;
+    PlayNamed({
+        {"pre-authorisation, restart the log does not take, a time-out", pre,
+         {E(Ev::Restart, 0, write), E(Ev::Timeout)}},
+        {"pre-authorisation, restart the log does not take, its undo, a time-out", pre,
+         {E(Ev::Restart, 0, write), E(Ev::Undo), E(Ev::Timeout)}},
+        {"pre-authorisation, restart the log does not take, its undo the log does not take, a time-out", pre,
+         {E(Ev::Restart, 0, write), E(Ev::Undo, 0, write), E(Ev::Timeout)}},
+        {"pre-authorisation, a 0430, restart the log does not take, its undo the log does not take, a time-out",
+         pre, {E(Ev::ReversalAnswered), E(Ev::Restart, 0, write), E(Ev::Undo, 0, write), E(Ev::Timeout)}},
+        {"credit sale, restart the log does not take, its undo the log does not take, a time-out",
+         Kind::CreditSale, {E(Ev::Restart, 0, write), E(Ev::Undo, 0, write), E(Ev::Timeout)}},
+    });
+}
+
+// A terminal's parked sale undone before it went is its latest request: a later undo names that
+// sale (by its key byte), not the transaction before it, which stands.
+TEST_F(TransactionLife, AnUndoAfterAParkedSaleWasUndoneLeavesTheTransactionBeforeIt)
+{
+    const Kind pre = Kind::PreAuthorisation;
+    PlayNamed({
+        {"pre-authorisation approved, a parked sale undone, the sign-on's answer, an undo", pre,
+         {E(Ev::Approve), E(Ev::ParkedRequest), E(Ev::UndoParked), E(Ev::SignOnAnswered), E(Ev::Undo)}},
+        {"pre-authorisation approved at a kill, a parked sale undone, the sign-on's answer, 135, an undo", pre,
+         {E(Ev::Approve, 0, Fault::Kill, kCrashSaleApproved), E(Ev::ParkedRequest), E(Ev::UndoParked),
+          E(Ev::SignOnAnswered), E(Ev::Reverse135), E(Ev::Later), E(Ev::Undo)}},
+        {"credit sale approved, a parked sale undone, the sign-on's answer, an undo", Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::ParkedRequest), E(Ev::UndoParked), E(Ev::SignOnAnswered), E(Ev::Undo), E(Ev::Pass)}},
+    });
+}

@@ -415,8 +415,12 @@ bool ReadUnreadFile(const UnreadLogFile& f, uint8_t* main, uint8_t* complement, 
         }
         if (main[kLogState] == kTrnSent && ExchangeOfThisRun(main)) continue;
         // A rewrite that fails leaves the state to the sender: recover_log_record listed the sale
-        // with it.
-        if (recover_log_record(main, complement, f.mmdd) & 0x8000) RegravaProcuraRegistroLog(h, main, complement);
+        // with it, and one that takes no reversal (a pre-authorisation) is listed here, for the
+        // sender to write it at its passes.
+        const bool sent = main[kLogState] == kTrnSent;
+        if ((recover_log_record(main, complement, f.mmdd) & 0x8000) &&
+            RegravaProcuraRegistroLog(h, main, complement) != 0 && sent && main[kLogState] == kTrnCancelled)
+            AddPendingReversal(main, f.mmdd, kTrnCancelled);
     }
     FinalizaProcuraRegistroLog(&h);
     if (read == 1) {

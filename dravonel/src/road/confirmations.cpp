@@ -447,6 +447,7 @@ void reverse_pending_transaction()
     if (!ReadRequestRecord(true, &k)) return;
     LogRecordPair& log = Bank().requestLog;
     const uint8_t state = log.main[kLogState];
+    if (OwedMarkOf(k, log.main)) return;
     if (state != kTrnReversedOnRequest && state != kTrnApproved) {
         // Marked by a cancellation awaiting its own confirmation: kept, done when that one ends.
         keep_word_of_marked_sale(k.company, k.nsu, k.mmdd, log.main, log.complement, kTrnReversedOnRequest);

@@ -419,7 +419,9 @@ Prepared PrepareReversal(const char* nsu, const char* companyCode, const char* l
     const char* mti = ReversalMti(main);
     if (!mti) {
         // It takes no reversal, but a state still to write is written, as its own road would have
-        // written it; one the log does not take yet waits.
+        // written it (settled cancelled or reversed, without the card copy no reversal carries);
+        // one the log does not take yet waits.
+        if (mark == kTrnCancelled || mark == kTrnReversedOnRequest) drop_card_copy(complement);
         if (mark && !WriteMark(p, main, complement, mark)) return Prepared::NotNow;
         return Prepared::NotOwed;
     }
