@@ -364,6 +364,14 @@ bool Applies(Event fault, Event e)
     // The restart beside the other terminal is walked without a fault (the restart alone is
     // walked with each).
     if (IsFault(e) || e == Event::kRestartWhileOtherAsks || e == Event::kRestartWhileOtherAsksToday) return false;
+    // Nor the start cut short after it served the new day's first sale: that sale is none of the
+    // walk's, and a fault under it leaves it unanswered or unconfirmed (its terminal never told it
+    // approved), which the next start rightly reverses. The start killed before it served anything
+    // takes each fault.
+    if ((e == Event::kStopDaysLaterStartKilled || e == Event::kStopDaysLaterStartStopped) &&
+        (fault == Event::kLinkRefuses || fault == Event::kReadFails || fault == Event::kRewriteFails ||
+         fault == Event::kInsertFails || fault == Event::kInsertsLandFailing))
+        return false;
     switch (fault) {
     case Event::kLinkRefuses: return e != Event::kNewRequest && e != Event::kOtherAsks;
     // Not on the next day's first sale either: that sale is none of the walk's (a read failing
