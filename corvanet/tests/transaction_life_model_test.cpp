@@ -584,7 +584,10 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         // before it and today's, and the days a start cut short left; older files stay as they
         // are.
         auto kept = [&](int d) { return std::find(s.kept.begin(), s.kept.end(), d) != s.kept.end(); };
-        auto reached = [&](int d) { return d == n.newestDay || d == n.newestDay - 1 || d == n.day || kept(d); };
+        // The days a start reaches are those it found before it served anything: the new day's
+        // first sale a start cut short serves does not take the newest day's place.
+        const int newestAtStart = n.newestDay;
+        auto reached = [&](int d) { return d == newestAtStart || d == newestAtStart - 1 || d == n.day || kept(d); };
         // The undo searches them too; a start that walks them through leaves none for the next.
         n.reach.clear();
         n.kept.clear();
@@ -2499,7 +2502,7 @@ protected:
     // record tells. What the module keeps for the pass follows from the row: a confirmation whose
     // write failed is held in memory (it reads confirmed); a reversal the row owes whose record
     // stayed as it was is held back for the pass (the record counts as undone).
-    void FaultedOutcome(State& model, const State& after, const Seen& seen, Event fault)
+    void FaultedOutcome(State& model, const State& after, const Seen& seen, Event fault, bool restarts = false)
     {
         const State before = model;
         model = after;
@@ -2569,7 +2572,10 @@ protected:
                 }
             }
             // A reversal the module held back for the pass stays held while it is not on record
-            // (the pass could not record it).
+            // (the pass could not record it) - unless the step restarted the module: what it held
+            // in memory is gone with it, as after a restart with no fault (the step's outcome
+            // without the fault says what the restart lost).
+            if (restarts) continue;
             if (o.s.reversals == 0 && o.b.owed) o.m.owed = true;
             if (o.s.reversals == 0 && o.b.heldInsert && !o.b.reversed) {
                 o.m.heldInsert = true;
@@ -2916,7 +2922,10 @@ protected:
             p.fault = IsFault(e) ? e : Event::kProbe;
             // Where the pass takes a record counts what the reversal it recorded settles (above).
             if (x.faulted)
-                FaultedOutcome(model, e == Event::kPass ? n : Step(model, e, Event::kProbe).next, seen, applied);
+                FaultedOutcome(model, e == Event::kPass ? n : Step(model, e, Event::kProbe).next, seen, applied,
+                               e == Event::kRestart || e == Event::kNextDayRestart || e == Event::kStopDaysLater ||
+                                   e == Event::kStopOneDayLater || e == Event::kStopTwoDaysLater ||
+                                   CutShortStart(e));
             else model = n;
             // A reversal on record is on record, whichever step put it there (the pass records
             // one a full disk held back).
