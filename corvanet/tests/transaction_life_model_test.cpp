@@ -588,13 +588,15 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         // first sale a start cut short serves does not take the newest day's place.
         const int newestAtStart = n.newestDay;
         auto reached = [&](int d) { return d == newestAtStart || d == newestAtStart - 1 || d == n.day || kept(d); };
-        // The undo searches them too; a start that walks them through leaves none for the next.
+        // The undo searches them too - the start's own day and the day before it as well, which
+        // a midnight later are no longer today's and yesterday's; a start that walks them through
+        // leaves none for the next.
         n.reach.clear();
         n.kept.clear();
         for (int d : {n.newestDay, n.newestDay - 1, n.day})
-            if (d < n.day - 1) n.reach.push_back(d);
+            if (std::find(n.reach.begin(), n.reach.end(), d) == n.reach.end()) n.reach.push_back(d);
         for (int d : s.kept)
-            if (d < n.day - 1 && std::find(n.reach.begin(), n.reach.end(), d) == n.reach.end()) n.reach.push_back(d);
+            if (std::find(n.reach.begin(), n.reach.end(), d) == n.reach.end()) n.reach.push_back(d);
         std::sort(n.reach.begin(), n.reach.end());
         if (cutShort) {
             for (int d : {n.newestDay, n.newestDay - 1, n.day}) n.kept.push_back(d);
