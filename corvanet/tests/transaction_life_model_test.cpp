@@ -5076,6 +5076,71 @@ TEST_P(TransactionLifeModel, WhatIsOwedTheHostIsFoundByARestart)
                 std::size(kOwedAcrossARestartWalks), failures);
 }
 
+// Faults and restarts around a start cut short, a stop of days or a midnight in the recovery: a
+// fault of the log or the link under the other terminal's sale a cut-short start serves leaves
+// that sale for the next start to reverse (none of the walk's); a restart under a fault of the log
+// loses the reversal a full disk held back for the pass, as any restart does; a start finishes a
+// request whose reversal is on record in the days it found before it served anything; the days
+// it reached stay in the undo's reach after midnight.
+const NamedWalk kAroundACutShortStartWalks[] = {
+    {"an unanswered pre-authorisation, rewrites failing under a start cut short, a restart",
+     Kind::kPreAuthorisation, Start::kUnanswered,
+     {Event::kRewriteFails, Event::kStopDaysLaterStartStopped, Event::kRestart, Event::kNextDay, Event::k129}},
+    {"a debit whose reads fail, the link refusing, rewrites failing under a start cut short, a restart",
+     Kind::kDebit, Start::kUnanswered,
+     {Event::kReadFails, Event::kLinkRefuses, Event::kRewriteFails, Event::kStopDaysLaterStartStopped,
+      Event::kRestart, Event::kLinkRefuses}},
+    {"a debit approved, a start cut short, a restart, rewrites failing under a second, a restart, S2",
+     Kind::kDebit, Start::kApproved,
+     {Event::kStopDaysLaterStartKilled, Event::kRestart, Event::kRewriteFails, Event::kStopDaysLaterStartKilled,
+      Event::kRestart, Event::kPass, Event::kOtherAsks, Event::kOtherMti}},
+    {"yesterday's cancellation refused, the link refusing under a start cut short, a restart while C2 asks",
+     Kind::kCancellationOfYesterday, Start::kRefused,
+     {Event::kLinkRefuses, Event::kStopDaysLaterStartStopped, Event::kRestartWhileOtherAsksToday}},
+    {"a credit sale approved, the link refusing under a start cut short, a second cut short, a restart",
+     Kind::kCreditSale, Start::kApproved,
+     {Event::kLinkRefuses, Event::kStopDaysLaterStartKilled, Event::kStopDaysLaterStartStopped, Event::kRestart,
+      Event::kStopDaysLater}},
+    {"a credit sale's S2 undo, a start, reads failing under a start cut short, a restart", Kind::kCreditSale,
+     Start::kUnanswered,
+     {Event::kOtherUndo, Event::kInsertsLandFailing, Event::kRestartWhileOtherAsks,
+      Event::kStopDaysLaterStartKilledAtOnce, Event::kRestart, Event::kReadFails, Event::kStopDaysLaterStartStopped,
+      Event::kRestart}},
+    {"a debit's 135 on a full disk, a restart with inserts failing", Kind::kDebit, Start::kApproved,
+     {Event::kWriteFails, Event::k135, Event::kInsertFails, Event::kRestart}},
+    {"a debit's 135 on a full disk, a stop of days with inserts failing, a refusal", Kind::kDebit, Start::kApproved,
+     {Event::kPass, Event::kRestartWhileOtherAsks, Event::kWriteFails, Event::k135, Event::kInsertFails,
+      Event::kStopDaysLater, Event::kRefuse, Event::kLinkRefuses}},
+    {"a debit's 135 on a full disk, a restart with rewrites failing", Kind::kDebit, Start::kApproved,
+     {Event::kWriteFails, Event::k135, Event::kRewriteFails, Event::kRestart}},
+    {"a request unanswered, a stop of days with rewrites failing, a start cut short", Kind::kDebit,
+     Start::kUnanswered, {Event::kRewriteFails, Event::kStopDaysLater, Event::kStopDaysLaterStartKilled}},
+    {"a cancellation unanswered, a restart with rewrites failing, a start cut short, C2, starts", Kind::kCancellation,
+     Start::kUnanswered,
+     {Event::kRewriteFails, Event::kStopDaysLater, Event::kStopDaysLaterStartKilled,
+      Event::kRestartWhileOtherAsksToday, Event::kOtherRefuse, Event::k131, Event::kOther129,
+      Event::kStopDaysLaterStartStopped, Event::kStopDaysLaterStartKilledAtOnce, Event::kRestart}},
+    {"a credit sale's 135, midnight, 134, a restart with inserts failing across midnight, its undo",
+     Kind::kCreditSale, Start::kApproved,
+     {Event::k135, Event::kNextDay, Event::k134, Event::kInsertFails, Event::kRestartWhileOtherAsks,
+      Event::kReadFails, Event::k131, Event::kReversalsLost, Event::kUndo, Event::kReversalsLost}},
+    {"yesterday's cancellation approved, the next day, a restart across midnight, 128, its undo",
+     Kind::kCancellationOfYesterday, Start::kApproved,
+     {Event::kNextDayRestart, Event::kOtherMti, Event::k131, Event::kRestartWhileOtherAsks, Event::k128,
+      Event::kUndo, Event::kStopDaysLaterStartKilledAtOnce, Event::kRestart, Event::kStopDaysLaterStartKilled,
+      Event::kRestart}},
+    {"a credit sale approved, a restart across midnight, its undo", Kind::kCreditSale, Start::kApproved,
+     {Event::kNextDay, Event::kRestartWhileOtherAsks, Event::kUndo}},
+};
+
+TEST_P(TransactionLifeModel, FaultsAndRestartsAroundACutShortStartOrAMidnight)
+{
+    EnableReprintStore();
+    const int failures = WalkNamed(kAroundACutShortStartWalks, std::size(kAroundACutShortStartWalks));
+    std::printf("%s: %zu named sequences around a cut-short start or a midnight, %d failed\n", Layout(),
+                std::size(kAroundACutShortStartWalks), failures);
+}
+
 // One walk named in the environment, to rerun a failure on its own (not part of the suite's run):
 // CORVANET_LIFE_WALK="KIND START EVENT..." with the numbers of Kind, Start and Event, and
 // --gtest_also_run_disabled_tests --gtest_filter='*TheWalkNamedInTheEnvironment*'.
