@@ -3878,13 +3878,17 @@ const Start kStarts[] = {Start::kApproved, Start::kRefused, Start::kUnanswered};
 std::vector<Event> AllEvents()
 {
     std::vector<Event> out;
-    // (A start cut short leaves the module down: it is walked in named walks, a start after it;
-    // the stops of one and two days are walked with the terminal's words after them.)
-    for (int i = 0; i < kEventCount; ++i)
-        if (!CutShortStart(Event(i)) && Event(i) != Event::kStopOneDayLater && Event(i) != Event::kStopTwoDaysLater)
-            out.push_back(Event(i));
+    for (int i = 0; i < kEventCount; ++i) out.push_back(Event(i));
     return out;
 }
+
+// The starts a random walk draws after a start cut short (which leaves the module down): full
+// starts only, so that a run of starts cut short does not carry a walk past a month (a request's
+// NSU names its day of the month).
+const Event kStartsAfterACutShortStart[] = {
+    Event::kRestart,          Event::kNextDayRestart,         Event::kStopDaysLater,
+    Event::kStopOneDayLater,  Event::kStopTwoDaysLater,       Event::kRestartWhileOtherAsks,
+    Event::kRestartWhileOtherAsksToday};
 
 // The transaction's own events of the exhaustive walks: all but the faults, the restarts and the
 // probe (which come between two events in their own walks, and end every walk), 130 and 131,
@@ -5204,7 +5208,13 @@ TEST_P(TransactionLifeModel, SeededRandomWalksOfUpToTenEvents)
         const Kind k = kKinds[random() % std::size(kKinds)];
         const Start s = kStarts[random() % std::size(kStarts)];
         std::vector<Event> events(1 + random() % 10);
-        for (Event& e : events) e = alphabet[random() % alphabet.size()];
+        for (size_t i = 0; i < events.size(); ++i)
+            events[i] = i > 0 && CutShortStart(events[i - 1])
+                            ? kStartsAfterACutShortStart[random() % std::size(kStartsAfterACutShortStart)]
+                            : alphabet[random() % alphabet.size()];
+        // The module is up at the walk's end.
+        if (CutShortStart(events.back()))
+            events.back() = kStartsAfterACutShortStart[random() % std::size(kStartsAfterACutShortStart)];
         if (!Walk(k, s, events)) {
             ++failures;
             std::string sequence = std::to_string(int(k)) + " " + std::to_string(int(s));
