@@ -364,6 +364,14 @@ bool Applies(Event fault, Event e)
     // The restart beside the other terminal is walked without a fault (the restart alone is
     // walked with each).
     if (IsFault(e) || e == Event::kRestartWhileOtherAsks || e == Event::kRestartWhileOtherAsksToday) return false;
+    // Nor the start cut short after it served the new day's first sale: that sale is none of the
+    // walk's, and a fault under it leaves it unanswered or unconfirmed (its terminal never told it
+    // approved), which the next start rightly reverses. The start killed before it served anything
+    // takes each fault.
+    if ((e == Event::kStopDaysLaterStartKilled || e == Event::kStopDaysLaterStartStopped) &&
+        (fault == Event::kLinkRefuses || fault == Event::kReadFails || fault == Event::kRewriteFails ||
+         fault == Event::kInsertFails || fault == Event::kInsertsLandFailing))
+        return false;
     switch (fault) {
     case Event::kLinkRefuses: return e != Event::kNewRequest && e != Event::kOtherAsks;
     // Not on the next day's first sale either: that sale is none of the walk's (a read failing
@@ -576,14 +584,19 @@ Expected StepOf(const State& s, Event e, Event givenFault)
         // before it and today's, and the days a start cut short left; older files stay as they
         // are.
         auto kept = [&](int d) { return std::find(s.kept.begin(), s.kept.end(), d) != s.kept.end(); };
-        auto reached = [&](int d) { return d == n.newestDay || d == n.newestDay - 1 || d == n.day || kept(d); };
-        // The undo searches them too; a start that walks them through leaves none for the next.
+        // The days a start reaches are those it found before it served anything: the new day's
+        // first sale a start cut short serves does not take the newest day's place.
+        const int newestAtStart = n.newestDay;
+        auto reached = [&](int d) { return d == newestAtStart || d == newestAtStart - 1 || d == n.day || kept(d); };
+        // The undo searches them too - the start's own day and the day before it as well, which
+        // a midnight later are no longer today's and yesterday's; a start that walks them through
+        // leaves none for the next.
         n.reach.clear();
         n.kept.clear();
         for (int d : {n.newestDay, n.newestDay - 1, n.day})
-            if (d < n.day - 1) n.reach.push_back(d);
+            if (std::find(n.reach.begin(), n.reach.end(), d) == n.reach.end()) n.reach.push_back(d);
         for (int d : s.kept)
-            if (d < n.day - 1 && std::find(n.reach.begin(), n.reach.end(), d) == n.reach.end()) n.reach.push_back(d);
+            if (std::find(n.reach.begin(), n.reach.end(), d) == n.reach.end()) n.reach.push_back(d);
         std::sort(n.reach.begin(), n.reach.end());
         if (cutShort) {
             for (int d : {n.newestDay, n.newestDay - 1, n.day}) n.kept.push_back(d);
@@ -2491,7 +2504,7 @@ protected:
     // record tells. What the module keeps for the pass follows from the row: a confirmation whose
     // write failed is held in memory (it reads confirmed); a reversal the row owes whose record
     // stayed as it was is held back for the pass (the record counts as undone).
-    void FaultedOutcome(State& model, const State& after, const Seen& seen, Event fault)
+    void FaultedOutcome(State& model, const State& after, const Seen& seen, Event fault, bool restarts = false)
     {
         const State before = model;
         model = after;
@@ -2561,7 +2574,10 @@ protected:
                 }
             }
             // A reversal the module held back for the pass stays held while it is not on record
-            // (the pass could not record it).
+            // (the pass could not record it) - unless the step restarted the module: what it held
+            // in memory is gone with it, as after a restart with no fault (the step's outcome
+            // without the fault says what the restart lost).
+            if (restarts) continue;
             if (o.s.reversals == 0 && o.b.owed) o.m.owed = true;
             if (o.s.reversals == 0 && o.b.heldInsert && !o.b.reversed) {
                 o.m.heldInsert = true;
@@ -2908,7 +2924,10 @@ protected:
             p.fault = IsFault(e) ? e : Event::kProbe;
             // Where the pass takes a record counts what the reversal it recorded settles (above).
             if (x.faulted)
-                FaultedOutcome(model, e == Event::kPass ? n : Step(model, e, Event::kProbe).next, seen, applied);
+                FaultedOutcome(model, e == Event::kPass ? n : Step(model, e, Event::kProbe).next, seen, applied,
+                               e == Event::kRestart || e == Event::kNextDayRestart || e == Event::kStopDaysLater ||
+                                   e == Event::kStopOneDayLater || e == Event::kStopTwoDaysLater ||
+                                   CutShortStart(e));
             else model = n;
             // A reversal on record is on record, whichever step put it there (the pass records
             // one a full disk held back).
@@ -3859,13 +3878,17 @@ const Start kStarts[] = {Start::kApproved, Start::kRefused, Start::kUnanswered};
 std::vector<Event> AllEvents()
 {
     std::vector<Event> out;
-    // (A start cut short leaves the module down: it is walked in named walks, a start after it;
-    // the stops of one and two days are walked with the terminal's words after them.)
-    for (int i = 0; i < kEventCount; ++i)
-        if (!CutShortStart(Event(i)) && Event(i) != Event::kStopOneDayLater && Event(i) != Event::kStopTwoDaysLater)
-            out.push_back(Event(i));
+    for (int i = 0; i < kEventCount; ++i) out.push_back(Event(i));
     return out;
 }
+
+// The starts a random walk draws after a start cut short (which leaves the module down): full
+// starts only, so that a run of starts cut short does not carry a walk past a month (a request's
+// NSU names its day of the month).
+const Event kStartsAfterACutShortStart[] = {
+    Event::kRestart,          Event::kNextDayRestart,         Event::kStopDaysLater,
+    Event::kStopOneDayLater,  Event::kStopTwoDaysLater,       Event::kRestartWhileOtherAsks,
+    Event::kRestartWhileOtherAsksToday};
 
 // The transaction's own events of the exhaustive walks: all but the faults, the restarts and the
 // probe (which come between two events in their own walks, and end every walk), 130 and 131,
@@ -5057,6 +5080,71 @@ TEST_P(TransactionLifeModel, WhatIsOwedTheHostIsFoundByARestart)
                 std::size(kOwedAcrossARestartWalks), failures);
 }
 
+// Faults and restarts around a start cut short, a stop of days or a midnight in the recovery: a
+// fault of the log or the link under the other terminal's sale a cut-short start serves leaves
+// that sale for the next start to reverse (none of the walk's); a restart under a fault of the log
+// loses the reversal a full disk held back for the pass, as any restart does; a start finishes a
+// request whose reversal is on record in the days it found before it served anything; the days
+// it reached stay in the undo's reach after midnight.
+const NamedWalk kAroundACutShortStartWalks[] = {
+    {"an unanswered pre-authorisation, rewrites failing under a start cut short, a restart",
+     Kind::kPreAuthorisation, Start::kUnanswered,
+     {Event::kRewriteFails, Event::kStopDaysLaterStartStopped, Event::kRestart, Event::kNextDay, Event::k129}},
+    {"a debit whose reads fail, the link refusing, rewrites failing under a start cut short, a restart",
+     Kind::kDebit, Start::kUnanswered,
+     {Event::kReadFails, Event::kLinkRefuses, Event::kRewriteFails, Event::kStopDaysLaterStartStopped,
+      Event::kRestart, Event::kLinkRefuses}},
+    {"a debit approved, a start cut short, a restart, rewrites failing under a second, a restart, S2",
+     Kind::kDebit, Start::kApproved,
+     {Event::kStopDaysLaterStartKilled, Event::kRestart, Event::kRewriteFails, Event::kStopDaysLaterStartKilled,
+      Event::kRestart, Event::kPass, Event::kOtherAsks, Event::kOtherMti}},
+    {"yesterday's cancellation refused, the link refusing under a start cut short, a restart while C2 asks",
+     Kind::kCancellationOfYesterday, Start::kRefused,
+     {Event::kLinkRefuses, Event::kStopDaysLaterStartStopped, Event::kRestartWhileOtherAsksToday}},
+    {"a credit sale approved, the link refusing under a start cut short, a second cut short, a restart",
+     Kind::kCreditSale, Start::kApproved,
+     {Event::kLinkRefuses, Event::kStopDaysLaterStartKilled, Event::kStopDaysLaterStartStopped, Event::kRestart,
+      Event::kStopDaysLater}},
+    {"a credit sale's S2 undo, a start, reads failing under a start cut short, a restart", Kind::kCreditSale,
+     Start::kUnanswered,
+     {Event::kOtherUndo, Event::kInsertsLandFailing, Event::kRestartWhileOtherAsks,
+      Event::kStopDaysLaterStartKilledAtOnce, Event::kRestart, Event::kReadFails, Event::kStopDaysLaterStartStopped,
+      Event::kRestart}},
+    {"a debit's 135 on a full disk, a restart with inserts failing", Kind::kDebit, Start::kApproved,
+     {Event::kWriteFails, Event::k135, Event::kInsertFails, Event::kRestart}},
+    {"a debit's 135 on a full disk, a stop of days with inserts failing, a refusal", Kind::kDebit, Start::kApproved,
+     {Event::kPass, Event::kRestartWhileOtherAsks, Event::kWriteFails, Event::k135, Event::kInsertFails,
+      Event::kStopDaysLater, Event::kRefuse, Event::kLinkRefuses}},
+    {"a debit's 135 on a full disk, a restart with rewrites failing", Kind::kDebit, Start::kApproved,
+     {Event::kWriteFails, Event::k135, Event::kRewriteFails, Event::kRestart}},
+    {"a request unanswered, a stop of days with rewrites failing, a start cut short", Kind::kDebit,
+     Start::kUnanswered, {Event::kRewriteFails, Event::kStopDaysLater, Event::kStopDaysLaterStartKilled}},
+    {"a cancellation unanswered, a restart with rewrites failing, a start cut short, C2, starts", Kind::kCancellation,
+     Start::kUnanswered,
+     {Event::kRewriteFails, Event::kStopDaysLater, Event::kStopDaysLaterStartKilled,
+      Event::kRestartWhileOtherAsksToday, Event::kOtherRefuse, Event::k131, Event::kOther129,
+      Event::kStopDaysLaterStartStopped, Event::kStopDaysLaterStartKilledAtOnce, Event::kRestart}},
+    {"a credit sale's 135, midnight, 134, a restart with inserts failing across midnight, its undo",
+     Kind::kCreditSale, Start::kApproved,
+     {Event::k135, Event::kNextDay, Event::k134, Event::kInsertFails, Event::kRestartWhileOtherAsks,
+      Event::kReadFails, Event::k131, Event::kReversalsLost, Event::kUndo, Event::kReversalsLost}},
+    {"yesterday's cancellation approved, the next day, a restart across midnight, 128, its undo",
+     Kind::kCancellationOfYesterday, Start::kApproved,
+     {Event::kNextDayRestart, Event::kOtherMti, Event::k131, Event::kRestartWhileOtherAsks, Event::k128,
+      Event::kUndo, Event::kStopDaysLaterStartKilledAtOnce, Event::kRestart, Event::kStopDaysLaterStartKilled,
+      Event::kRestart}},
+    {"a credit sale approved, a restart across midnight, its undo", Kind::kCreditSale, Start::kApproved,
+     {Event::kNextDay, Event::kRestartWhileOtherAsks, Event::kUndo}},
+};
+
+TEST_P(TransactionLifeModel, FaultsAndRestartsAroundACutShortStartOrAMidnight)
+{
+    EnableReprintStore();
+    const int failures = WalkNamed(kAroundACutShortStartWalks, std::size(kAroundACutShortStartWalks));
+    std::printf("%s: %zu named sequences around a cut-short start or a midnight, %d failed\n", Layout(),
+                std::size(kAroundACutShortStartWalks), failures);
+}
+
 // One walk named in the environment, to rerun a failure on its own (not part of the suite's run):
 // CORVANET_LIFE_WALK="KIND START EVENT..." with the numbers of Kind, Start and Event, and
 // --gtest_also_run_disabled_tests --gtest_filter='*TheWalkNamedInTheEnvironment*'.
@@ -5120,7 +5208,13 @@ TEST_P(TransactionLifeModel, SeededRandomWalksOfUpToTenEvents)
         const Kind k = kKinds[random() % std::size(kKinds)];
         const Start s = kStarts[random() % std::size(kStarts)];
         std::vector<Event> events(1 + random() % 10);
-        for (Event& e : events) e = alphabet[random() % alphabet.size()];
+        for (size_t i = 0; i < events.size(); ++i)
+            events[i] = i > 0 && CutShortStart(events[i - 1])
+                            ? kStartsAfterACutShortStart[random() % std::size(kStartsAfterACutShortStart)]
+                            : alphabet[random() % alphabet.size()];
+        // The module is up at the walk's end.
+        if (CutShortStart(events.back()))
+            events.back() = kStartsAfterACutShortStart[random() % std::size(kStartsAfterACutShortStart)];
         if (!Walk(k, s, events)) {
             ++failures;
             std::string sequence = std::to_string(int(k)) + " " + std::to_string(int(s));
