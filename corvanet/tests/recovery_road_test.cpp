@@ -90,6 +90,17 @@ ssize_t FailReadsOfDay(int fd, void* buffer, size_t n, off_t offset)
 
 class RecoveryRoad : public ReversalRoadOfEachLayout {
 protected:
+    // Another terminal's sale today, approved and confirmed.
+    void OtherTerminalsConfirmedSale()
+    {
+        Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0002"));
+        const SentFrame* f = Frame("0200");
+        ASSERT_NE(f, nullptr);
+        const SentFrame frame = *f;
+        Answer(frame, "0200 approve");
+        Send(Confirmation(128, Today(), frame.routing.substr(2), "TERM0002"));
+        ASSERT_EQ(Record(frame.routing.substr(2), Today()).state, kLogStateFinished);
+    }
     // The module stopped and started again days later: what a stop loses (the tables kept in
     // memory) is gone, the log and the tree stay. The recovery is started, not waited for.
     static void StopAndStartAfter(int days)
@@ -139,14 +150,7 @@ protected:
         StopAndStartAfter(days);
         nv_sys.pthread_create = cut.create;
         if (!afterAReversal) {
-            std::string nsu, mmdd;
-            Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0002"));
-            const SentFrame* f = Frame("0200");
-            ASSERT_NE(f, nullptr);
-            const SentFrame frame = *f;
-            Answer(frame, "0200 approve");
-            Send(Confirmation(128, Today(), frame.routing.substr(2), "TERM0002"));
-            ASSERT_EQ(Record(frame.routing.substr(2), Today()).state, kLogStateFinished);
+            ASSERT_NO_FATAL_FAILURE(OtherTerminalsConfirmedSale());
             RequestStop();
             cut.released = true;
         }
@@ -428,12 +432,7 @@ TEST_P(RecoveryRoad, ADayTheWalkCouldNotReadIsLeftToTheNextStartUntilReadThrough
     g_cut = nullptr;
     ASSERT_EQ(Record(sale.nsu, sale.mmdd).state, kLogStateSent);
     // Another terminal's sale on the new day, then the stop.
-    Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0002"));
-    const SentFrame* f = Frame("0200");
-    ASSERT_NE(f, nullptr);
-    const SentFrame frame = *f;
-    Answer(frame, "0200 approve");
-    Send(Confirmation(128, Today(), frame.routing.substr(2), "TERM0002"));
+    ASSERT_NO_FATAL_FAILURE(OtherTerminalsConfirmedSale());
     EXPECT_TRUE(DaysLeftForTheNextStart());
 
     StopAndStartAfter(0);
