@@ -453,7 +453,6 @@ void reverse_pending_transaction()
         keep_word_of_marked_sale(k.company, k.nsu, k.mmdd, log.main, log.complement, kTrnReversedOnRequest);
         return;
     }
-    if (OwedMarkOf(k, log.main)) return;
     // Written reversed before its reversal goes, as a non-confirmed sale is written cancelled; the
     // reversal is owed when it cannot go now, or when the mark cannot be written.
     mark_then_reverse(k.company, k.nsu, k.mmdd, log.main, log.complement, kTrnReversedOnRequest,
