@@ -425,6 +425,58 @@ TEST_F(ReceiptTemplate, OfflineReceiptsStampAndReprintCryptogram)
     EXPECT_EQ(Lines()[0], corv);
 }
 
+// The title of an offline approval's receipt comes from the code the transaction had before it
+// went offline: the credit sales '0' to '3', '8', '9' and ';' to '>' are titled as credit, the
+// debit kinds as debit (voucher under processing code "183000"), and any other code gets no title
+// (the cancellations '6', '7' and ':' among them), first printed or reprinted.
+TEST_F(ReceiptTemplate, OfflineReceiptTitleByTheCodeBeforeOffline)
+{
+    HostAnswerWork& w = HostAnswer();
+    Set(w.log.establishment, sizeof w.log.establishment, "000000123456789");
+    Set(w.log.company, sizeof w.log.company, "EMP00001");
+    w.log.code = kLogCodeOfflineApproved;
+    MutableKeptBuilderValues().cryptogram[0] = '\0';
+    const std::string credit = "VENDA CREDITO OFFLINE SMART CARD", debit = "VENDA DEBITO OFFLINE SMART CARD",
+                      voucher = "VENDA VOUCHER OFFLINE SMART CARD", none;
+    struct Case {
+        uint8_t original;
+        const char* processingCode;
+        const std::string& title;  // empty: no title line
+    } const cases[] = {
+        {'0', "003000", credit}, {'1', "003000", credit}, {'2', "003000", credit}, {'3', "003000", credit},
+        {'8', "003000", credit}, {'9', "003000", credit}, {';', "003000", credit}, {'<', "003000", credit},
+        {'=', "003000", credit}, {'>', "003000", credit}, {'4', "003000", none},   {'5', "003000", none},
+        {'6', "003000", none},   {'7', "003000", none},   {':', "003000", none},   {'?', "003000", none},
+        {'/', "003000", none},   {'@', "003000", none},   {0x20, "002000", debit}, {0x22, "002000", debit},
+        {0x24, "002000", debit}, {0x26, "002000", debit}, {0x28, "002000", debit}, {0x20, "183000", voucher},
+        {0x21, "002000", none},  {0x23, "002000", none},  {0x2A, "002000", none},  {16, "003000", none},
+    };
+    for (const Case& c : cases) {
+        w.complement.offlineOriginalCode = c.original;
+        Set(w.log.processingCode, sizeof w.log.processingCode, c.processingCode);
+        for (bool reprint : {false, true}) {
+            char code[8];
+            std::snprintf(code, sizeof code, "0x%02X", unsigned(c.original));
+            SCOPED_TRACE(std::string("code before offline ") + code + ", processing code " + c.processingCode +
+                         (reprint ? ", reprint" : ""));
+            if (reprint) BuildOfflineReprintReceipt();
+            else BuildOfflineReceipt();
+            const std::vector<std::string> lines = Lines();
+            // The title is the line after the document's.
+            auto doc = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.rfind("COMPROV(DOC): ", 0) == 0; });
+            ASSERT_NE(doc, lines.end());
+            ASSERT_NE(doc + 1, lines.end());
+            // Without a title the reprint's mark, else the total, follows the document's line.
+            const std::string next = doc[1];
+            if (!c.title.empty()) EXPECT_EQ(next, c.title);
+            else if (reprint) EXPECT_EQ(next, "              REIMPRESSO");
+            else EXPECT_EQ(next.rfind("TOT. APROVADO: ", 0), 0u) << next;
+            for (const std::string& l : lines)
+                EXPECT_EQ(l.find("OFFLINE SMART CARD") != std::string::npos, l == c.title) << l;
+        }
+    }
+}
 
 // The last lines of the offline receipt follow what the chip told of the cardholder's verification
 // (the two extra codes of its decision, kept in the complement): a signature asked (first code

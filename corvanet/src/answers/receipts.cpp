@@ -289,10 +289,17 @@ void Now(struct tm* t)
 // The transaction's local date and time as the record keeps them (the answer's bits 13 and 12,
 // or the insert's date and time): MMDD and hhmmss. A field without its digits takes the clock's,
 // so that a receipt never prints an empty stamp.
+//
+// The record keeps no year, so the receipt's YY is chosen against today's date: this year for a
+// month up to the current one, last year for a later month, and next year for a January read in
+// December (the host's date may already be in the new year). A record older than a year thus
+// prints the year its day and month last came round, not its own: a sale of 5 March 2023
+// reprinted on 15 March 2024 shows 05.03.24. A 29 February of a year without one takes the
+// clock's year.
 struct RecordStamp {
     char mmdd[5];
     char hhmmss[7];
-    char yy[3];  // the year that completes MMDD (the nearest one)
+    char yy[3];
 };
 
 RecordStamp StampOfRecord()
@@ -922,11 +929,14 @@ void OfflineReceipt(bool reprint)
     if (offline) std::snprintf(line, sizeof line, "COMPROV(DOC): %.6s         AUTO: OFF", authorisation);
     else std::snprintf(line, sizeof line, "COMPROV(DOC): %.9s               ", ref);
     Line(line);
+    // An offline approval is titled by the code its sale had before it went offline: the debit
+    // kinds and the credit sales of IsCreditKind; any other code (a cancellation's '6', '7' or
+    // ':', the '?' of code 63) prints no title.
     const uint8_t original = w.complement.offlineOriginalCode;
     if (!offline) Line(Title(w.log.code, false));
     else if (IsDebitKind(original))
         Line(ProcessingCodeIs("183000") ? "VENDA VOUCHER OFFLINE SMART CARD" : "VENDA DEBITO OFFLINE SMART CARD");
-    else if (IsCreditKind(original) || ((original >> 4) == 3))
+    else if (IsCreditKind(original))
         Line("VENDA CREDITO OFFLINE SMART CARD");
     if (reprint) Centred("REIMPRESSO", 10, 38);
     // The kept cryptogram is that of the last chip message built: the request being answered for
