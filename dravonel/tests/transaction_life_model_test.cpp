@@ -2251,10 +2251,17 @@ protected:
                  std::vector<std::string>* failures, bool wide)
     {
         if (depth == 0) return;
-        for (const Event& e : Candidates(m, wide)) {
+        const std::vector<Event> offered = Candidates(m, wide);
+        for (const Event& e : offered) {
             if (!overtakes_ && OvertakesAKeptWord(m, e)) continue;
             // A search split by its first event (each part its own test, run side by side).
             if (firstOf_ && prefix->size() == firstAt_ && !firstOf_(e)) continue;
+            // And into shards by its first two events' places among the events offered there (the
+            // offer depends on the model's world alone, so that each pair falls in one shard).
+            const size_t place = size_t(&e - offered.data());
+            if (prefix->size() == firstAt_) firstPlace_ = place;
+            if (shards_ > 1 && prefix->size() == firstAt_ + 1 && (firstPlace_ * 7919 + place) % shards_ != shard_)
+                continue;
             lifemodel::Model next = m;
             const lifemodel::Expect x = next.Step(e);
             next.world() = x.alts[0].next;
@@ -2704,6 +2711,8 @@ protected:
     bool overtakes_ = true;  // the searches take a word that overtakes a kept one (OvertakesAKeptWord)
     bool (*firstOf_)(const Event&) = nullptr;  // the first events a split search goes on from
     size_t firstAt_ = 0;                        // where its first event is in the sequence
+    size_t shards_ = 1, shard_ = 0;             // a search split into shards: this one's number
+    size_t firstPlace_ = 0;                     // the place of the sequence's first event among those offered
     std::string savedTmp_;
     bool hadTmp_ = false;
 };
@@ -3305,7 +3314,21 @@ bool TheSalesWord(const Event& e)
 }
 bool NoWord(const Event& e) { return !The58NotConfirmed(e) && !The58sOtherWord(e) && !TheSalesWord(e); }
 
-TEST_F(TransactionLife, EverySequenceOfThreeEventsAfterAnApproved58AgreesWithTheTable)
+// The searches below are split into shards by their first two events (each shard its own test, run
+// side by side): each stays within the suite's time on a loaded machine.
+constexpr int kSearchShards = 4;
+class TransactionLifeSearch : public TransactionLife, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override
+    {
+        TransactionLife::SetUp();
+        shards_ = kSearchShards;
+        shard_ = size_t(GetParam());
+    }
+};
+INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeSearch, ::testing::Range(0, kSearchShards));
+
+TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAnApproved58AgreesWithTheTable)
 {
     overtakes_ = false;
     firstOf_ = NoWord;
@@ -3314,7 +3337,7 @@ TEST_F(TransactionLife, EverySequenceOfThreeEventsAfterAnApproved58AgreesWithThe
                    false);
 }
 
-TEST_F(TransactionLife, EverySequenceOfThreeEventsAfterAnApproved58AndTheSalesWordAgreesWithTheTable)
+TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAnApproved58AndTheSalesWordAgreesWithTheTable)
 {
     overtakes_ = false;
     firstOf_ = TheSalesWord;
@@ -3322,7 +3345,7 @@ TEST_F(TransactionLife, EverySequenceOfThreeEventsAfterAnApproved58AndTheSalesWo
     ExhaustQuietly(Kind::CancelByReference, 3, "58 approved, then the sale's word", {E(Ev::Approve)}, false);
 }
 
-TEST_F(TransactionLife, EverySequenceOfThreeEventsAfterAnApproved58NotConfirmedAgreesWithTheTable)
+TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAnApproved58NotConfirmedAgreesWithTheTable)
 {
     overtakes_ = false;
     firstOf_ = The58NotConfirmed;
@@ -3330,7 +3353,7 @@ TEST_F(TransactionLife, EverySequenceOfThreeEventsAfterAnApproved58NotConfirmedA
     ExhaustQuietly(Kind::CancelByReference, 3, "58 approved, then its 129", {E(Ev::Approve)}, false);
 }
 
-TEST_F(TransactionLife, EverySequenceOfThreeEventsAfterAnApproved58AndItsOtherWordAgreesWithTheTable)
+TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAnApproved58AndItsOtherWordAgreesWithTheTable)
 {
     overtakes_ = false;
     firstOf_ = The58sOtherWord;
@@ -3338,13 +3361,14 @@ TEST_F(TransactionLife, EverySequenceOfThreeEventsAfterAnApproved58AndItsOtherWo
     ExhaustQuietly(Kind::CancelByReference, 3, "58 approved, then its other word", {E(Ev::Approve)}, false);
 }
 
-TEST_F(TransactionLife, EverySequenceOfThreeEventsAfterAnApproved54AgreesWithTheTable)
+TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAnApproved54AgreesWithTheTable)
 {
     overtakes_ = false;
+    firstAt_ = 1;
     ExhaustQuietly(Kind::Cancellation, 3, "54 approved", {E(Ev::Approve)}, false);
 }
 
-TEST_F(TransactionLife, EverySequenceOfThreeEventsAfterACreditSaleAgreesWithTheTable)
+TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterACreditSaleAgreesWithTheTable)
 {
     ExhaustQuietly(Kind::CreditSale, kExhaustiveDepth, "credit sale");
 }
