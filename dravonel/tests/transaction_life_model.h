@@ -258,6 +258,10 @@ inline const std::vector<Row>& Table()
         // card copy dropped).
         {kAnyClass, 1, kExchange, E::Undo, kUnchanged, Card::Same, "", 255, "Desfaz. recebido", kAskUndo},
         {kSaleRoads, 2, kApproved, E::Undo, 6, Card::Keep, "0420", 255, "Desfaz. recebido", kNoSide},
+        // A cancellation (54) takes no confirmation: written finished at its answer, its reply may not
+        // have reached its terminal, whose undo reverses it as an approved sale's does (its original
+        // given back as it was before the mark).
+        {kCancelClass, 4, kApproved, E::Undo, 6, Card::Keep, "0420", 255, "Desfaz. recebido", kNoSide},
         {kPreAuthClass, 2, kApproved, E::Undo, 6, Card::Drop, "", 255, "Desfaz. recebido", kNoSide},
         {kAnyClass, kAnyState, 0, E::Undo, kUnchanged, Card::Same, "", 255, "Desfaz. recebido", kNoSide},
         {kAnyClass, kAnyState, 0, E::UndoWrongNid, kUnchanged, Card::Same, "", 255, "Desfaz. recebido", kNoSide},
@@ -333,6 +337,8 @@ struct Txn {
     bool sent = false;         // a 0420 went and its 0430 has not come
     bool owesN = false;        // a chip non-confirmation's 0202 is owed: the link did not take it
     bool spoke = false;        // the terminal had its last word about it
+    bool dayKept = false;      // a start found it awaiting its terminal's word: its day stays in the
+                               // undo's reach until that word comes or the record is settled
     int at = 0;                // when its request went (seconds from the walk's start)
     int sentAt = 0;            // when its last 0420 was seen
     std::vector<Event> kept;   // rows not yet done: the module may do them at a later step
@@ -447,6 +453,18 @@ public:
         }
         if (r->side & kHostApproved) t.answer = Answer::Approved;
         if (r->side & kHostRefused) t.answer = Answer::Refused;
+        // An approved cancellation whose original no longer stands (its terminal gave it up while the
+        // cancellation was with the host): reversed at once, written cancelled with its card copy
+        // before its 0420; the original left as its terminal said; its terminal told it was not done.
+        if ((r->side & kMarkOriginal) && OriginalGone(w)) {
+            t.state = 6;
+            t.card = true;
+            t.exchange = false;
+            t.undoAsked = false;
+            t.owes = true;
+            (linkTakes && (!w.reversalsFull || t.sent) ? frames : optional)->push_back("0420 " + Tag(who));
+            return true;
+        }
         if (r->side & kTakenApproved) t.answer = Answer::Approved;
         if (r->side & kEndExchange) {
             t.exchange = false;
@@ -462,7 +480,7 @@ public:
         // A cancellation that marked its original and is then reversed gives the original back:
         // as if it had never been approved.
         if (f == "0420" && w.markedBy == who) {
-            w.original = w.originalBefore;
+            w.original = GivenBack(w.originalBefore);
             w.markedBy = -1;
             GiveBackWord(w, linkTakes ? frames : optional);
         }
@@ -488,6 +506,14 @@ public:
         if (r->reply != kNoReply && replies) replies->push_back(std::to_string(r->reply) + " " + r->text);
         return true;
     }
+
+    // What a give-back puts the original back to: what it was before its mark; a sale whose
+    // confirmation was sent again (132) is settled without its card copy, and goes back confirmed.
+    static uint8_t GivenBack(uint8_t before) { return before == 132 ? 4 : before; }
+
+    // A cancellation's original that ended by its terminal's word (not confirmed, reversed, undone):
+    // no cancellation of it may stand.
+    static bool OriginalGone(const World& w) { return w.original == 5 || w.original == 6 || w.original == 134; }
 
     // The transactions' pending rows and owed sends: each may be done in this step.
     static void AddPending(const World& base, std::vector<Alt>* alts)
@@ -551,7 +577,7 @@ public:
         for (size_t a = 0; a < n; ++a) {
             if (!(*alts)[a].next.giveBackKept) continue;
             Alt done = (*alts)[a];
-            done.next.original = base.originalBefore;
+            done.next.original = GivenBack(base.originalBefore);
             done.next.giveBackKept = false;
             GiveBackWord(done.next, &done.optional);
             alts->push_back(done);
@@ -576,6 +602,7 @@ public:
     {
         const int day = w.DayOf(t.at);
         if (w.DayOf(w.now) - day <= 1) return true;
+        if (t.dayKept && t.state == 2) return true;
         return w.reachDay != World::kNoReach && day <= w.reachDay && day >= w.reachDay - 1;
     }
 
@@ -672,6 +699,10 @@ public:
                 }
                 break;
             }
+            // An approval of a cancellation whose original its terminal gave up meanwhile: the terminal
+            // is told it was not done.
+            if (e.ev == Ev::Approve && (ClassOf(w_.txns[size_t(e.who)].kind) & kMarks) && OriginalGone(w_))
+                a.replyFree = true;
             Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, &a.replies);
             break;
         }
@@ -952,13 +983,13 @@ public:
         case Ev::OriginalReverse135:
         case Ev::OriginalUndo:
         case Ev::OriginalResend134: {
-            // The sale's other words, each its terminal's last, while no cancellation of it waits for
-            // the host. Awaiting its confirmation: done as a sale's. Marked by a cancellation that
+            // The sale's other words, each its terminal's last, nothing kept for a later pass. Awaiting
+            // its confirmation (a cancellation of it with the host or not): done as a sale's. Marked by a cancellation that
             // awaits its own confirmation: a 134 confirms it as its 128 does; a 129, a 135 or an
             // undo is kept on the sale and done if that cancellation ends reversed (the sale reversed
             // once, with its card); once it is confirmed, the sale stays cancelled.
             bool waits = w_.giveBackKept;
-            for (const Txn& t : w_.txns) waits = waits || (t.exists && (t.exchange || !t.kept.empty()));
+            for (const Txn& t : w_.txns) waits = waits || (t.exists && !t.kept.empty());
             if (w_.kind != Kind::CancelByReference || w_.originalSpoke || waits) {
                 x.valid = false;
                 return x;
@@ -1140,11 +1171,20 @@ public:
             // confirmations): as a kill there.
             std::vector<Alt> out;
             if (e.fault == Fault::LogWriteFails) out = x.alts;
+            // A terminal's word (a 128, 129, 135 or 134 takes no reply: its terminal never says it
+            // again; an undo was answered before it is looked for) is kept before any of its effects:
+            // a kill at any point the step passes leaves it to the restart to finish.
+            const bool word = e.fault == Fault::Kill &&
+                              (e.ev == Ev::Confirm128 || e.ev == Ev::Confirm130 || e.ev == Ev::NotConfirm129 ||
+                               e.ev == Ev::NotConfirm131 || e.ev == Ev::Reverse135 || e.ev == Ev::Resend134 ||
+                               e.ev == Ev::ChipNotConfirm129 || e.ev == Ev::Undo || e.ev == Ev::OriginalNotConfirm129 ||
+                               e.ev == Ev::OriginalReverse135 || e.ev == Ev::OriginalUndo);
             for (const Alt& k : x.alts) {
                 // Before the row, after it, or part way: the transactions before the kill's one
                 // done (a pass works through them in order).
                 std::vector<World> froms = {w_, k.next};
-                if (k.next.txns.size() == w_.txns.size())
+                if (word) froms = {k.next};
+                else if (k.next.txns.size() == w_.txns.size())
                     for (size_t cut = 1; cut < w_.txns.size(); ++cut) {
                         World part = w_;
                         for (size_t i = 0; i < cut; ++i) part.txns[i] = k.next.txns[i];
@@ -1220,6 +1260,11 @@ public:
         for (const Txn& o : before.txns)
             if (o.exists) newest = std::max(newest, before.DayOf(o.at));
         n.reachDay = newest;
+        // A transaction awaiting its terminal's word in the start's reach keeps its day in the undo's
+        // reach, whatever the starts after it.
+        for (Txn& t : n.txns)
+            if (t.exists && t.state == 2 && (UndoReaches(before, t) || before.DayOf(t.at) >= newest - 1))
+                t.dayKept = true;
         // The other terminals' exchanges lived in memory too.
         n.full = false;
         n.fullWith = 0;
@@ -1279,7 +1324,7 @@ public:
                  (t.card ? "c" : "") + "a" + std::to_string(int(t.answer)) +
                  (t.exchange ? "x" + std::to_string(t.expiry - w_.now) : "") + (t.undoAsked ? "u" : "") +
                  (t.owes ? "o" : "") + (t.owesN ? "n" : "") + (t.sent ? "s" + std::to_string(w_.now - t.sentAt > kAnswerTimeout) : "") +
-                 (t.spoke ? "S" : "") + "d" + std::to_string(w_.DayOf(w_.now) - w_.DayOf(t.at)) + "k";
+                 (t.spoke ? "S" : "") + (t.dayKept ? "K" : "") + "d" + std::to_string(w_.DayOf(w_.now) - w_.DayOf(t.at)) + "k";
             for (const Event& e : t.kept) k += std::to_string(int(e.ev)) + ",";
         }
         return k;

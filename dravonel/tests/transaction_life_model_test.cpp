@@ -107,6 +107,7 @@ constexpr int kWalkCount = 30;
 constexpr int kTerminalWalkCount = 32;
 constexpr int kCancellationWalkCount = 16;
 constexpr int kWalkLength = 8;
+constexpr int kRootWalkCount = 24;  // per shard
 constexpr int kExhaustiveDepth = 3;
 
 // ----- the host link as the model test drives it ------------------------------------------------
@@ -567,12 +568,18 @@ struct Live {
     bool gaveUp = false;       // its terminal did not confirm it, or undid it
     bool refusalUnrecorded = false;  // the module died between the host's refusal and its record
     std::string amount;        // what its frames carry in field 4: its own, or its sale's (a cancellation)
+    bool undoneUnheard = false;  // its terminal, which never had its reply, undid it at the walk's end
 };
 
 class TransactionLife : public banktest::BankLinkTree {
 protected:
     void SetUp() override { Begin(); }
-    void TearDown() override { End(); }
+    void TearDown() override
+    {
+        saleWords_ = false;
+        searchDays_ = false;
+        End();
+    }
 
     // The threads of this process, as the kernel lists them.
     static int ThreadCount()
@@ -1083,6 +1090,12 @@ protected:
     {
         stepFault_ = e.fault;
         TheLink().waits = TheLink().waitsUnderMutex = 0;
+        // The sale's terminal said its word whether or not the module lived through it.
+        if (e.ev == Ev::OriginalNotConfirm129 || e.ev == Ev::OriginalReverse135 || e.ev == Ev::OriginalUndo ||
+            e.ev == Ev::OriginalResend134) {
+            lastOriginalWord_ = e.ev;
+            originalGaveUp_ = originalGaveUp_ || e.ev != Ev::OriginalResend134;
+        }
         if (e.fault == Fault::Kill || e.fault == Fault::TornRecord || e.fault == Fault::JournalTorn) {
             WaitForThreadsGone();
             std::fflush(nullptr);
@@ -1547,10 +1560,27 @@ protected:
     // The terminal's last word for what awaits it: a confirmation of what it was told approved (or
     // never told of), none of what it was told failed. The original of a cancellation by reference
     // awaiting its confirmation is confirmed by its terminal too.
+    // A terminal whose latest request had no reply (the module died or stopped before it, or it was
+    // lost) undoes that request at its next contact: a sale awaiting its word, or an approved
+    // cancellation (54), which takes no confirmation.
     void LastWord(const lifemodel::World& w)
     {
         for (size_t i = 0; i < w.txns.size(); ++i) {
             const Seen s = Record(live_[i].nsu, live_[i].mmdd);
+            const int terminal = liveTerminal_[i];
+            bool latest = true;
+            for (size_t j = i + 1; j < live_.size(); ++j) latest = latest && liveTerminal_[j] != terminal;
+            const bool undoes = s.read && latest && !w.txns[i].spoke && live_[i].heard == lifemodel::Answer::None &&
+                                w.undoneParkedTerminal != terminal && w.parkedTerminal != terminal &&
+                                lifemodel::Model::UndoReaches(w, w.txns[i]) &&
+                                (s.state == 2 || (w.txns[i].kind == Kind::Cancellation && s.state == 4 &&
+                                                  live_[i].hostSaid == lifemodel::Answer::Approved));
+            if (undoes) {
+                UndoRequest(true, terminal);
+                live_[i].undoneUnheard = true;
+                live_[i].gaveUp = true;
+                continue;
+            }
             if (s.read && s.state == 2 && !w.txns[i].spoke && live_[i].heard != lifemodel::Answer::Refused)
                 Tell(kPdvConfirmation, int(i));
         }
@@ -1693,6 +1723,32 @@ protected:
                        StateText(s.state, s.card) + ")";
             if (l.heard == lifemodel::Answer::Approved && !l.gaveUp && (l.reversals > 0 || l.nonConfirmations > 0))
                 return tag + ": its terminal was told it was approved and did not give it up, and it was reversed";
+            // The undo its terminal was answered for is done.
+            if (l.undoneUnheard && standing)
+                return tag + ": its terminal, which never had its reply, undid it (\"Desfaz. recebido\"), and the host "
+                             "holds it approved (" + StateText(s.state, s.card) + ")";
+            // The host's view of it agrees with the module's answer to the host's probe.
+            if (l.hostSaid == lifemodel::Answer::Approved && (lifemodel::ClassOf(w.txns[i].kind) & lifemodel::kFinancial)) {
+                const bool atHost = l.reversals == 0 && l.nonConfirmations == 0;
+                const std::string probe = ProbeAnswer(l.nsu, l.mmdd);
+                if (atHost != (probe == "00"))
+                    return tag + ": the host holds it " + (atHost ? "approved" : "reversed") + ", its probe got \"" +
+                           probe + "\"";
+            }
+        }
+        // No cancellation stands over a sale the host reversed.
+        if (!originalNsu_.empty() && originalReversals_ > 0)
+            for (size_t i = 0; i < live_.size(); ++i)
+                if (live_[i].hostSaid == lifemodel::Answer::Approved && live_[i].reversals == 0 &&
+                    (lifemodel::ClassOf(w.txns[i].kind) & lifemodel::kMarks))
+                    return lifemodel::Tag(int(i)) + ", a cancellation of the original, stands at the host, and the "
+                                                    "original was reversed there";
+        // The host's view of the original agrees with the module's probe.
+        if (!originalNsu_.empty()) {
+            const std::string probe = ProbeAnswer(originalNsu_, originalMmdd_);
+            if ((originalReversals_ == 0) != (probe == "00"))
+                return std::string("the host holds the original ") + (originalReversals_ ? "reversed" : "approved") +
+                       ", its probe got \"" + probe + "\"";
         }
         // The original reads cancelled only while a cancellation that stands holds it; an original
         // awaiting its confirmation ends confirmed.
@@ -2146,13 +2202,20 @@ protected:
             add(Ev::SignOnAnswered, 0, {}, {});
         }
         // The words of the terminal of the sale a cancellation by reference names, in the searches.
-        if (!walking && m.world().kind == Kind::CancelByReference)
-            for (const Ev ev : {Ev::OriginalConfirm128, Ev::OriginalNotConfirm129, Ev::OriginalReverse135, Ev::OriginalUndo,
-                                Ev::OriginalResend134})
-                add(ev, 0, {}, {});
+        if ((!walking || saleWords_) && m.world().kind == Kind::CancelByReference) {
+            for (const Ev ev : {Ev::OriginalConfirm128, Ev::OriginalResend134}) add(ev, 0, {}, {});
+            add(Ev::OriginalNotConfirm129, 0, {}, {kCrashNonConfirmationRecorded, kCrashReversalSent});
+            add(Ev::OriginalReverse135, 0, {}, {kCrashPendingReversalRecorded, kCrashReversalSent});
+            add(Ev::OriginalUndo, 0, {}, {kCrashUndoRecorded, kCrashReversalSent});
+        }
         add(Ev::ReversalLost, 0, {}, {});
         add(Ev::OtherTerminal, 0, {}, {});
         add(Ev::NextDay, 0, {}, {});
+        if (searchDays_ && !walking) {
+            // Stops of days and the terminal's opening after them (the starts are the restarts).
+            add(Ev::TwoDaysLater, 0, {}, {});
+            for (int who = 0; who < n; ++who) add(Ev::Opening, who, {}, {});
+        }
         if (walking) {
             add(Ev::TwoDaysLater, 0, {}, {});
             add(Ev::FiveDaysLater, 0, {}, {});
@@ -2221,6 +2284,13 @@ protected:
                 if (t.sent && t.card) return true;
             return false;
         }
+        // The sale's own word, done at once: its decision written, then its 0420.
+        if (e.ev == Ev::OriginalNotConfirm129 || e.ev == Ev::OriginalReverse135 || e.ev == Ev::OriginalUndo) {
+            bool reverses = false;
+            for (const std::string& f : p.alts[0].frames) reverses = reverses || f == "0420 original";
+            for (const std::string& f : p.alts[0].optional) reverses = reverses || f == "0420 original";
+            return reverses;
+        }
         if (size_t(e.who) >= w.txns.size()) return false;
         const lifemodel::Txn& t = w.txns[size_t(e.who)];
         const lifemodel::Row* r = lifemodel::Model::Find(t, e.ev);
@@ -2232,15 +2302,18 @@ protected:
         if (point == kCrashCancellationApproved)
             return e.ev == Ev::Approve && !t.undoAsked && cls == lifemodel::kCancelClass;
         if (point == kCrashConfirmationRecorded) return r->to == 4 && std::string(r->frame) == "0202";
+        // A decision written before its reversal: of an approved transaction awaiting its terminal's
+        // word, or of an approved cancellation (54) its terminal undid.
+        const bool decides = t.state == 2 || (cls == lifemodel::kCancelClass && t.state == 4 && e.ev == Ev::Undo);
         if (point == kCrashNonConfirmationRecorded || point == kCrashPendingReversalRecorded ||
             point == kCrashUndoRecorded)
-            return std::string(r->frame) == "0420" && t.state == 2;
+            return std::string(r->frame) == "0420" && decides;
         // The approval of a cancellation that marks its original: kept, the mark, its own record.
         if (point == kCrashCancellationKept || point == kCrashCancellationMarked || point == kCrashCancellationWritten)
             return e.ev == Ev::Approve && !t.undoAsked && (r->side & lifemodel::kMarkOriginal) && w.original != 135;
         // The reversal of a cancellation whose approval marked its original: its give-back.
         if (point == kCrashGiveBackKept || point == kCrashGiveBackDecisionWritten || point == kCrashGiveBackOriginalWritten)
-            return std::string(r->frame) == "0420" && t.state == 2 && w.markedBy == e.who &&
+            return std::string(r->frame) == "0420" && decides && w.markedBy == e.who &&
                    (point != kCrashGiveBackOriginalWritten || w.original == 135);
         return false;
     }
@@ -2387,7 +2460,9 @@ protected:
     template <typename KindOf>
     void Walk(int count, KindOf kindOf, const char* what, bool terminalsFirst = false)
     {
-        std::mt19937 random(kWalkSeed);
+        // Each shard of a split walk test draws its own walks.
+        const uint32_t seed = kWalkSeed + uint32_t(shard_) * 7919u;
+        std::mt19937 random(seed);
         std::vector<std::string> failures;
         int run = 0;
         // BANK_MODEL_WALK=n replays walk n alone (with BANK_MODEL_TRACE=1, step by step).
@@ -2420,7 +2495,7 @@ protected:
                 failure = Play(kind, events);
             }
             if (!failure.empty())
-                failures.push_back("walk " + std::to_string(walk) + " of seed " + std::to_string(kWalkSeed) + ": " +
+                failures.push_back("walk " + std::to_string(walk) + " of seed " + std::to_string(seed) + ": " +
                                    failure + "\n   replay: BANK_MODEL_WALK=" + std::to_string(walk));
         }
         Report(what, run, failures);
@@ -2709,6 +2784,8 @@ protected:
     static constexpr int kDiedOfLogWrite = 5;
     std::map<std::string, int>* explored_ = nullptr;
     bool overtakes_ = true;  // the searches take a word that overtakes a kept one (OvertakesAKeptWord)
+    static inline bool saleWords_ = false;   // the walks take the words of a cancellation's sale's terminal
+    static inline bool searchDays_ = false;  // the searches take stops of days and the terminal's opening
     bool (*firstOf_)(const Event&) = nullptr;  // the first events a split search goes on from
     size_t firstAt_ = 0;                        // where its first event is in the sequence
     size_t shards_ = 1, shard_ = 0;             // a search split into shards: this one's number
@@ -3131,6 +3208,77 @@ TEST_F(TransactionLife, TheWordsOfAMarkedSaleAndKillsAroundItsMarkAgreeWithTheTa
     PlayNamed(list);
 }
 
+// A sale and its cancellation never end apart: the sale's own word while its 58 is with the host;
+// a 54 whose reply never reached its terminal (a kill between the answer and the reply, or the
+// reply lost), undone by that terminal; the 58's own word across a kill, which its terminal never
+// repeats; the terminal's undo after a stop of days and more than one start that day.
+TEST_F(TransactionLife, ASaleAndItsCancellationNeverEndApart)
+{
+    const Fault kill = Fault::Kill;
+    const Kind ref = Kind::CancelByReference, c54 = Kind::Cancellation, sale = Kind::CreditSale;
+    const Event twoDays = E(Ev::TwoDaysLater);
+    std::vector<Named> list = {
+        {"58 with the host, the sale's 129, then the approval, the 58's 128", ref,
+         {E(Ev::OriginalNotConfirm129), E(Ev::Approve), E(Ev::Confirm128)}},
+        {"58 with the host, the sale's 135, then the approval, the 58's 128", ref,
+         {E(Ev::OriginalReverse135), E(Ev::Approve), E(Ev::Confirm128)}},
+        {"58 with the host, the sale's undo, then the approval, the 58's 128", ref,
+         {E(Ev::OriginalUndo), E(Ev::Approve), E(Ev::Confirm128)}},
+        {"58 with the host, the sale's 129, the approval, the 58's 129, another 58", ref,
+         {E(Ev::OriginalNotConfirm129), E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::NewRequest)}},
+        {"58 with the host, the sale's 129, the approval, the 58's undo", ref,
+         {E(Ev::OriginalNotConfirm129), E(Ev::Approve), E(Ev::Undo)}},
+        {"58 with the host, the sale's 129, then the refusal", ref, {E(Ev::OriginalNotConfirm129), E(Ev::Refuse)}},
+        {"58 with the host, the sale's 135, then the time-out", ref, {E(Ev::OriginalReverse135), E(Ev::Timeout)}},
+        {"58 with the host, the sale's 128, then the approval, the 58's 128", ref,
+         {E(Ev::OriginalConfirm128), E(Ev::Approve), E(Ev::Confirm128)}},
+        {"58 with the host, the sale's 129 killed once its 0420 went (the start reverses the 58), the time-out", ref,
+         {E(Ev::OriginalNotConfirm129, 0, kill, kCrashReversalSent), E(Ev::Timeout)}},
+        {"58 with the host, the sale's undo, then the approval killed once kept", ref,
+         {E(Ev::OriginalUndo), E(Ev::Approve, 0, kill, kCrashCancellationKept)}},
+        {"58 with the host, the sale's 129, a restart, the time-out", ref,
+         {E(Ev::OriginalNotConfirm129), E(Ev::Restart), E(Ev::Timeout)}},
+        {"58 with the host, the sale's 135, its 58's undo, then the approval", ref,
+         {E(Ev::OriginalReverse135), E(Ev::Undo), E(Ev::Approve)}},
+        // A 54 whose reply never reached its terminal.
+        {"54 approved, its reply lost, its terminal's undo", c54, {E(Ev::Approve), E(Ev::Undo)}},
+        {"54 approved, its reply lost, its terminal's undo, the 0430", c54,
+         {E(Ev::Approve), E(Ev::Undo), E(Ev::ReversalAnswered)}},
+        // The terminal's undo after a stop of days and more than one start that day.
+        {"approved sale, stop of two days, another terminal sells, restart, its undo", sale,
+         {E(Ev::Approve), twoDays, E(Ev::Restart), E(Ev::OtherTerminal), E(Ev::Restart), E(Ev::Undo)}},
+        {"approved sale, stop of two days, another terminal's sale confirmed, two restarts, its undo", sale,
+         {E(Ev::Approve), twoDays, E(Ev::Restart), E(Ev::OtherTerminal), E(Ev::Approve, 1), E(Ev::Confirm128, 1),
+          E(Ev::Restart), E(Ev::Restart), E(Ev::Undo)}},
+        {"approved sale, stop of four days, another terminal sells, kill, restart, its undo", sale,
+         {E(Ev::Approve), twoDays, twoDays, E(Ev::Restart), E(Ev::OtherTerminal),
+          E(Ev::Approve, 1, kill, kCrashSaleApproved), E(Ev::Undo)}},
+        {"approved sale, stop of two days, another terminal sells, two restarts, its 129", sale,
+         {E(Ev::Approve), twoDays, E(Ev::Restart), E(Ev::OtherTerminal), E(Ev::Restart), E(Ev::Restart),
+          E(Ev::NotConfirm129)}},
+    };
+    static std::vector<std::string> names;
+    names.reserve(64);
+    for (const char* point : {kCrashSaleAnswerArrived, kCrashCancellationKept, kCrashCancellationMarked,
+                              kCrashCancellationWritten, kCrashCancellationApproved}) {
+        names.push_back(std::string("54 approved [killed at ") + point + "], restart, its terminal's undo");
+        list.push_back({names.back().c_str(), c54, {E(Ev::Approve, 0, kill, point), E(Ev::Undo)}});
+    }
+    for (const char* point : {kCrashGiveBackKept, kCrashGiveBackDecisionWritten, kCrashGiveBackOriginalWritten,
+                              kCrashNonConfirmationRecorded}) {
+        names.push_back(std::string("58 approved, its 129 [killed at ") + point + "], then the sale's 128");
+        list.push_back({names.back().c_str(), ref,
+                        {E(Ev::Approve), E(Ev::NotConfirm129, 0, kill, point), E(Ev::OriginalConfirm128)}});
+        names.push_back(std::string("58 approved, its 129 [killed at ") + point + "], then the sale's 129");
+        list.push_back({names.back().c_str(), ref,
+                        {E(Ev::Approve), E(Ev::NotConfirm129, 0, kill, point), E(Ev::OriginalNotConfirm129)}});
+        names.push_back(std::string("58 approved, its 135 [killed at ") + point + "], then the sale's 128");
+        list.push_back({names.back().c_str(), ref,
+                        {E(Ev::Approve), E(Ev::Reverse135, 0, kill, point), E(Ev::OriginalConfirm128)}});
+    }
+    PlayNamed(list);
+}
+
 // A cancellation (54 or 58) from the sale's own terminal, once the sale ended at the host (refused,
 // timed out, not confirmed, reversed on request, undone; its 0420 answered or still awaiting its
 // answer): refused "Cancelamento invalido", nothing logged or sent, the sale left as it was; its own
@@ -3371,6 +3519,47 @@ TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAnApproved54AgreesW
 TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterACreditSaleAgreesWithTheTable)
 {
     ExhaustQuietly(Kind::CreditSale, kExhaustiveDepth, "credit sale");
+}
+
+// Searches rooted at the sale's approval: the sale approved and awaiting its terminal's word, with
+// a cancellation by reference (58) of it from its terminal sent and its answer not yet in (the
+// window while the cancellation is with the host: the sale's own 128, 129, 135, 134 and undo, the
+// host's answer or none until the time-out, the cancellation's own words, kills at every crash
+// point the step reaches, stops and starts, a pass, midnight); the sale confirmed, with another
+// terminal's 54 of it sent; and the sale approved, its terminal's word after stops of days and
+// more than one start.
+TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsFromASaleAndIts58WithTheHostAgreesWithTheTable)
+{
+    overtakes_ = false;
+    ExhaustQuietly(Kind::CancelByReference, 3, "sale approved, its 58 with the host", {}, true);
+}
+
+TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsFromAConfirmedSaleAndA54WithTheHostAgreesWithTheTable)
+{
+    overtakes_ = false;
+    ExhaustQuietly(Kind::Cancellation, 3, "sale confirmed, a 54 of it with the host", {}, true);
+}
+
+TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAnApprovedSaleWithStopsOfDaysAgreesWithTheTable)
+{
+    searchDays_ = true;
+    firstAt_ = 1;
+    ExhaustQuietly(Kind::CreditSale, 3, "sale approved, stops of days", {E(Ev::Approve)}, false);
+}
+
+TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAStopOfDaysAndAStartAgreesWithTheTable)
+{
+    searchDays_ = true;
+    firstAt_ = 3;
+    ExhaustQuietly(Kind::CreditSale, 3, "sale approved, a stop of two days, a start",
+                   {E(Ev::Approve), E(Ev::TwoDaysLater), E(Ev::Restart)}, false);
+}
+
+// Seeded random walks from a sale approved and its 58 with the host, beyond the searches' depth.
+TEST_P(TransactionLifeSearch, SeededRandomWalksFromASaleAndIts58WithTheHostAgreeWithTheTable)
+{
+    saleWords_ = true;
+    Walk(kRootWalkCount, [](int) { return Kind::CancelByReference; }, "random walks from a 58 with the host");
 }
 
 TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterAPreAuthorisationAgreesWithTheTable)
