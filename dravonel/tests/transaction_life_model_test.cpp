@@ -2351,6 +2351,8 @@ protected:
                 if (fresh) explored = depth;
                 ++*run;
                 const std::string failure = Play(kind, *prefix, m.world().startOfDay);
+                // BANK_MODEL_LIST=1 lists every sequence a search plays (its replay text).
+                if (std::getenv("BANK_MODEL_LIST")) std::fprintf(stderr, "PLAY %s\n", ReplayText(kind, m.world().startOfDay, *prefix).c_str());
                 // 130 and 131 are handled as 128 and 129, an undo of the wrong NID and an answer
                 // of another MTI change nothing: what follows them is what follows the others.
                 const bool twin = e.ev == Ev::Confirm130 || e.ev == Ev::NotConfirm131 ||
