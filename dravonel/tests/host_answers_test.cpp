@@ -4,6 +4,7 @@
 // the audit copies.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include "final_handlers.h"
+#include "crash_point.h"
+#include "crash_points.h"
+#include "owed_journal.h"
 #include "bank_link_fixture.h"
 #include "bank_sale_maker.h"
 #include "reply_items.h"
@@ -249,12 +253,13 @@ protected:
 
     // A request of the code goes to the host; returns the request as the host reads it.
     hostsim::IsoMessage Sale(uint8_t code = 48, const std::vector<std::string>& fields = {},
-                             const char* terminal = "TERM0001")
+                             const char* terminal = "TERM0001", uint8_t keyByte = 0)
     {
         std::vector<std::string> f = fields;
         if (f.empty()) f = {"000000002000", Track(trntest::kCredit)};
         std::vector<uint8_t> request = banktest::Request(f, 1, code);
         std::memcpy(&request[kReqTerminalId], terminal, 8);
+        if (keyByte) request[kReqKeyByte] = keyByte;
         SetRequest(request);
         clear_request_work_areas();
         {
@@ -1840,3 +1845,150 @@ TEST_F(HostAnswers, TheSaleMakerLogsWhatTheModuleComputes)
 }
 
 }  // namespace
+
+// ----- a sale and its cancellation end together ---------------------------------------------------
+
+namespace {
+
+// The next run after a kill: what lived in memory is gone; the program's own start-up over the tree
+// (the journal read back, the log recovered, the kept outcomes written, the owed reversals sent).
+void RestartAfterKill()
+{
+    ResetTimeoutTableForTest();
+    ClearPendingReversalsForTest();
+    ClearKeptRequestsForTest();
+    ClearKeptOutcomesForTest();
+    ClearOwedConfirmationsForTest();
+    ForgetJournalForTest();
+    ClearUnreadLogFilesForTest();
+    fwtest::FdCapture quiet(1);
+    resume_transactions(nullptr);
+}
+
+// The statement run in a child that dies (SIGKILL) at the crash point; the parent goes on with the
+// tree the child left.
+#define RUN_KILLED_AT(point, statement)                                                          \
+    do {                                                                                         \
+        GTEST_FLAG_SET(death_test_style, "fast");                                                \
+        ASSERT_EQ(setenv(kCrashPointVariable, point, 1), 0);                                     \
+        EXPECT_EXIT(statement, ::testing::KilledBySignal(SIGKILL), "") << "not killed at " << point; \
+        unsetenv(kCrashPointVariable);                                                           \
+    } while (0)
+
+// The host answers every 0420 sent so far (0430 "00").
+void AnswerReversals()
+{
+    for (const auto& sent : std::vector<banktest::HostMessage>(SentHostMessages())) {
+        if (sent.message.substr(0, 4) != "0420") continue;
+        hostsim::IsoMessage m;
+        std::string why;
+        ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(sent.message.data()), sent.message.size(), &m,
+                                      &why, hostsim::Layout::Bank))
+            << why;
+        const std::string answer = banktest::HostAnswerTo(m, "approve");
+        fwtest::FdCapture quiet(1);
+        trata_msg_host(reinterpret_cast<const uint8_t*>(answer.data()), uint16_t(answer.size()));
+    }
+}
+
+// The sale's own word (its 129, its 135, its undo).
+enum class SaleWord { NotConfirmed129, Reversed135, Undo };
+
+void SayWord(SaleWord word, const std::string& mmdd, const std::string& nsu, uint8_t keyByte, uint8_t code,
+             const char* terminal = "TERM0001")
+{
+    fwtest::FdCapture quiet(1);
+    if (word == SaleWord::Undo) {
+        std::vector<uint8_t> undo = banktest::Request({}, kPdvUndo, code);
+        std::memcpy(&undo[kReqTerminalId], terminal, 8);
+        undo[kReqKeyByte] = uint8_t(keyByte + 1);
+        undo_thread(undo.data());
+        return;
+    }
+    std::vector<uint8_t> r =
+        banktest::Request({mmdd + nsu}, word == SaleWord::NotConfirmed129 ? kPdvNonConfirmation : kPdvPendingReversal,
+                          code);
+    std::memcpy(&r[kReqTerminalId], terminal, 8);
+    handle_pdv_message(r.data(), r.size());
+}
+
+}  // namespace
+
+// A sale awaiting its 128; a cancellation of it (58 from its terminal, or 54 from another) is with
+// the host when the sale's terminal gives the sale up (129, 135, undo): the sale is reversed at once.
+// The cancellation's approval then finds the sale given up: the sale is not marked, the cancellation
+// is reversed at once (one 0420) and its terminal told it was not done ("Servico indisp."). The host
+// never holds the sale reversed with a cancellation of it standing; a later 54 of the sale is
+// refused before the host. Also when the approval was kept and a kill came before the mark: the
+// restart's pass does the same.
+TEST_F(HostAnswers, AnApprovedCancellationOfASaleGivenUpMeanwhileIsReversedNotMarked)
+{
+    InstallField64Key();
+    ASSERT_EQ(InsereEmpresaEstab("EMP00001", "000001234567890"), 0);
+    struct Case {
+        const char* name;
+        uint8_t code;
+        SaleWord word;
+        uint8_t saleState;  // the sale as its word leaves it
+        bool killedAfterKeeping;
+    } const cases[] = {
+        {"58 with the host, the sale's 129", 58, SaleWord::NotConfirmed129, kTrnCancelled, false},
+        {"58 with the host, the sale's 135", 58, SaleWord::Reversed135, kTrnReversedOnRequest, false},
+        {"58 with the host, the sale's undo", 58, SaleWord::Undo, kTrnCancelled, false},
+        {"54 of another terminal with the host, the sale's 129", 54, SaleWord::NotConfirmed129, kTrnCancelled, false},
+        {"54 of another terminal with the host, the sale's 135", 54, SaleWord::Reversed135, kTrnReversedOnRequest,
+         false},
+        {"54 of another terminal with the host, the sale's undo", 54, SaleWord::Undo, kTrnCancelled, false},
+        {"58 with the host, the sale's 129, approval kept then a kill", 58, SaleWord::NotConfirmed129, kTrnCancelled,
+         true},
+        {"54 with the host, the sale's 135, approval kept then a kill", 54, SaleWord::Reversed135,
+         kTrnReversedOnRequest, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.killedAfterKeeping && !CrashPointsCompiledIn()) continue;
+        const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Approved);
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        const uint8_t saleKey = main[kLogKeyByte];
+        // The cancellation goes under a key byte of its own (the terminal's next request), so that
+        // the sale's undo names the sale.
+        const hostsim::IsoMessage cancellation = Sale(c.code, CancellationFields(sale, c.code),
+                                                      c.code == 58 ? "TERM0001" : "TERM0002", uint8_t(saleKey + 10));
+        ASSERT_FALSE(cancellation.mti.empty());
+        const std::string nsu = cancellation.fields.at(11);
+
+        SayWord(c.word, sale.mmdd, sale.nsu, saleKey, 48);
+        EXPECT_EQ(StateOf(sale.nsu), c.saleState);
+        EXPECT_EQ(ReversalsOf(sale.nsu), 1u) << "the sale reversed at its word";
+        AnswerReversals();
+        SentReplies().clear();
+
+        const std::string approval = AnswerTo(cancellation, "approve unset=62");
+        if (c.killedAfterKeeping) {
+            RUN_KILLED_AT(kCrashCancellationKept, Deliver(approval));
+            RestartAfterKill();
+            EXPECT_TRUE(SentReplies().empty()) << "a terminal that never heard of it hears nothing";
+        } else {
+            Deliver(approval);
+            ASSERT_EQ(SentReplies().size(), 1u);
+            const Reply r = ParseReply(SentReplies()[0]);
+            ASSERT_NE(r.Find('D'), nullptr);
+            EXPECT_EQ(r.Find('D')->data.substr(0, 15), "Servico indisp.") << "the cancellation told not done";
+        }
+        MainLoopPasses();
+        EXPECT_EQ(StateOf(sale.nsu), c.saleState) << "the sale stays as its terminal said";
+        EXPECT_EQ(StateOf(nsu), kTrnCancelled) << "the cancellation reversed";
+        EXPECT_EQ(ReversalsOf(nsu), 1u) << "the cancellation reversed once";
+        EXPECT_EQ(ReversalsOf(sale.nsu), 1u) << "the sale reversed once";
+        EXPECT_EQ(KeptOutcomeCount(), 0);
+        // The host's probes: neither stands.
+        EXPECT_EQ(ProbeAnswerCode("000" + sale.nsu), "78");
+        EXPECT_EQ(ProbeAnswerCode("000" + nsu), "78");
+        SentReplies().clear();
+        SentHostMessages().clear();
+        // A later cancellation of the sale with the card: refused before the host.
+        ExpectCancellationRefused(CancellationFields(sale, 54), 54, "TERM0003");
+        NextRow();
+    }
+}

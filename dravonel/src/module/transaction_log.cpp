@@ -2,6 +2,8 @@
 // transaction log (see transaction_log.h).
 #include "transaction_log.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 #include <cstdio>
@@ -244,8 +246,9 @@ int recover_log_record(void* mainRecord, void* complement, const char* mmdd)
     const uint8_t state = main[kLogState];
     // A sale marked cancelled while it awaited its confirmation keeps its copy under the mark, for
     // the give-back of a cancellation that ends reversed.
+    // So does an approved cancellation finished at its answer, which its terminal may still undo.
     if (complement && !CardKeptInComplement(state) && !ReversalMayFollow(state) && state != kTrnOriginalOfCancellation &&
-        CardCopyKept(static_cast<const uint8_t*>(complement))) {
+        !finished_at_its_answer(main) && CardCopyKept(static_cast<const uint8_t*>(complement))) {
         // Settled with its card copy still there: a rewrite whose complement's write failed after
         // its main record's. The copy goes now.
         drop_card_copy(static_cast<uint8_t*>(complement));
@@ -386,15 +389,19 @@ void RemoveUnread(int index)
     --g_unreadCount;
 }
 
-// A record in state 1 whose exchange is in the time-out table was sent by this run: not one the
-// stop left in flight.
-bool ExchangeOfThisRun(const uint8_t* main)
+// A record in state 1 of the day file MMDD whose exchange is in the time-out table was sent by
+// this run: not one the stop left in flight. The day counts: another day's record may carry the
+// same NSU once the counter went round.
+bool ExchangeOfThisRun(const uint8_t* main, const char* mmdd)
 {
-    char nsu[7] = {}, establishment[16] = {};
-    std::memcpy(nsu, main + kLogNsu, 6);
-    std::memcpy(establishment, main + kLogEstablishment, 15);
-    int index = -1;
-    return find_timeout_entry(2, nsu, establishment, &index) || find_reversal_entry(nsu, establishment, &index);
+    const TimeoutTable& t = PendingExchanges();
+    for (int i = 0; i < t.count; ++i) {
+        const TimeoutTableEntry& e = t.entries[i];
+        if (std::memcmp(e.nsu, main + kLogNsu, 6) == 0 && std::memcmp(e.establishment, main + kLogEstablishment, 15) == 0 &&
+            std::memcmp(e.logDate, mmdd, 4) == 0)
+            return true;
+    }
+    return false;
 }
 
 // Reads an unread file again as the recovery would have: true when it read whole (or is gone),
@@ -413,7 +420,7 @@ bool ReadUnreadFile(const UnreadLogFile& f, uint8_t* main, uint8_t* complement, 
             list_owed_log_record(main, complement, f.mmdd);
             continue;
         }
-        if (main[kLogState] == kTrnSent && ExchangeOfThisRun(main)) continue;
+        if (main[kLogState] == kTrnSent && ExchangeOfThisRun(main, f.mmdd)) continue;
         // A rewrite that fails leaves the state to the sender: recover_log_record listed the sale
         // with it, and one that takes no reversal (a pre-authorisation) is listed here, for the
         // sender to write it at its passes.
@@ -515,12 +522,56 @@ void NoteNewestDay(const char* company, const char* mmdd)
     n.key = key;
 }
 
-// Every day file: the reversals still owed, and the newest day of each directory with a record of
-// this module.
+// The days holding a transaction that awaits its terminal's word (approved and not confirmed, or
+// so under a cancellation's mark), per directory: the undo reaches them however many starts ago
+// they were written, until the word comes or the record is settled (every start surveys them anew).
+struct AwaitingDay {
+    char company[9];
+    char mmdd[5];
+    int key;
+};
+AwaitingDay* g_awaiting = nullptr;
+int g_awaitingCount = 0;
+int g_awaitingRoom = 0;
+
+void NoteAwaitingDay(const char* company, const char* mmdd)
+{
+    if (!company[0] || !DayDigits(mmdd)) return;
+    for (int i = 0; i < g_awaitingCount; ++i)
+        if (std::strncmp(g_awaiting[i].company, company, 8) == 0 && std::memcmp(g_awaiting[i].mmdd, mmdd, 4) == 0)
+            return;
+    if (g_awaitingCount == g_awaitingRoom) {
+        const int grown = g_awaitingRoom ? g_awaitingRoom * 2 : 8;
+        auto* bigger = static_cast<AwaitingDay*>(NV_MemRealloc(g_awaiting, size_t(grown) * sizeof(AwaitingDay)));
+        if (!bigger) return;
+        g_awaiting = bigger;
+        g_awaitingRoom = grown;
+    }
+    AwaitingDay& d = g_awaiting[g_awaitingCount++];
+    std::memset(&d, 0, sizeof d);
+    std::memcpy(d.company, company, strnlen(company, 8));
+    std::memcpy(d.mmdd, mmdd, 4);
+    d.key = DayKey(mmdd, Today());
+}
+
+bool AwaitsItsTerminalsWord(const uint8_t* main, const uint8_t* complement)
+{
+    const uint8_t state = main[kLogState];
+    return state == kTrnApproved ||
+           (state == kTrnOriginalOfCancellation && complement && CardCopyKept(complement));
+}
+
+// Every day file: the reversals still owed, the newest day of each directory with a record of
+// this module, and the days holding a transaction that awaits its terminal's word.
 int survey_log_record(void* mainRecord, void* complement, const char* mmdd)
 {
-    if (static_cast<const uint8_t*>(mainRecord)[kLogModuleId] != kBankModuleId) return 0;
-    if (is_terminal_request_record(static_cast<const uint8_t*>(mainRecord))) NoteNewestDay(LogScanFileCompany(), mmdd);
+    const auto* main = static_cast<const uint8_t*>(mainRecord);
+    if (main[kLogModuleId] != kBankModuleId) return 0;
+    if (is_terminal_request_record(main)) {
+        NoteNewestDay(LogScanFileCompany(), mmdd);
+        if (AwaitsItsTerminalsWord(main, static_cast<const uint8_t*>(complement)))
+            NoteAwaitingDay(LogScanFileCompany(), mmdd);
+    }
     return list_owed_log_record(mainRecord, complement, mmdd);
 }
 
@@ -560,17 +611,29 @@ void NoteReachDays(const struct tm& today)
     NV_MemFree(g_reach);
     g_reach = nullptr;
     g_reachCount = 0;
-    if (g_newestCount == 0) return;
-    g_reach = static_cast<ReachDay*>(NV_MemMallocZero(size_t(g_newestCount) * 2 * sizeof(ReachDay)));
-    if (!g_reach) return;
-    for (int i = 0; i < g_newestCount; ++i) {
-        ReachDay& newest = g_reach[g_reachCount++];
-        std::memcpy(newest.company, g_newest[i].company, 8);
-        std::memcpy(newest.mmdd, g_newest[i].mmdd, 4);
-        ReachDay& before = g_reach[g_reachCount++];
-        std::memcpy(before.company, g_newest[i].company, 8);
-        DayBefore(g_newest[i].mmdd, today, before.mmdd);
+    const int room = g_newestCount * 2 + g_awaitingCount;
+    if (room > 0) g_reach = static_cast<ReachDay*>(NV_MemMallocZero(size_t(room) * sizeof(ReachDay)));
+    if (g_reach) {
+        for (int i = 0; i < g_newestCount; ++i) {
+            ReachDay& newest = g_reach[g_reachCount++];
+            std::memcpy(newest.company, g_newest[i].company, 8);
+            std::memcpy(newest.mmdd, g_newest[i].mmdd, 4);
+            ReachDay& before = g_reach[g_reachCount++];
+            std::memcpy(before.company, g_newest[i].company, 8);
+            DayBefore(g_newest[i].mmdd, today, before.mmdd);
+        }
+        // Then the days awaiting a terminal's word, newest first.
+        std::sort(g_awaiting, g_awaiting + g_awaitingCount,
+                  [](const AwaitingDay& a, const AwaitingDay& b) { return a.key > b.key; });
+        for (int i = 0; i < g_awaitingCount; ++i) {
+            ReachDay& d = g_reach[g_reachCount++];
+            std::memcpy(d.company, g_awaiting[i].company, 8);
+            std::memcpy(d.mmdd, g_awaiting[i].mmdd, 4);
+        }
     }
+    NV_MemFree(g_awaiting);
+    g_awaiting = nullptr;
+    g_awaitingCount = g_awaitingRoom = 0;
 }
 
 }  // namespace
@@ -731,6 +794,13 @@ void restore_card_number(uint8_t* main, const uint8_t* complement)
     main[kLogCardCleared + 1] = 0;
 }
 
+bool finished_at_its_answer(const uint8_t* main)
+{
+    const uint8_t code = main[kLogTrnCode];
+    return main[kLogState] == kTrnFinished && std::memcmp(main + kLogResponseCode, "00", 2) == 0 &&
+           (code == 35 || code == 54 || code == 55);
+}
+
 void protect_card_for_write(uint8_t* main, uint8_t* complement, bool keepUnderMark)
 {
     if (main[kLogCard] == 0) return;
@@ -739,6 +809,8 @@ void protect_card_for_write(uint8_t* main, uint8_t* complement, bool keepUnderMa
     MaskCardText(main);
     const uint8_t state = main[kLogState];
     if (keepUnderMark && state == kTrnOriginalOfCancellation) return;
+    // Its terminal may still undo it (its reply may not have reached it): the reversal needs the card.
+    if (finished_at_its_answer(main)) return;
     if (!CardKeptInComplement(state) && !ReversalMayFollow(state)) std::memset(complement + kCompCard, 0, kLogCardWidth);
 }
 

@@ -173,8 +173,9 @@ Step GiveCancellation(const uint8_t* entry, uint8_t* main, uint8_t* complement)
     const auto company = FieldOf<8>(entry, kAtCompany);
     const auto original = FieldOf<9>(entry, kAtOriginalNsu);
     const auto ddmm = FieldOf<4>(entry, kAtOriginalDdmm);
-    if (mark_original(company.s, original.s, ddmm.s, "write_kept_outcomes", entry[kAtState] == kTrnApproved) ==
-        OriginalMark::Failed) {
+    const OriginalMark marked =
+        mark_original(company.s, original.s, ddmm.s, "write_kept_outcomes", entry[kAtState] == kTrnApproved);
+    if (marked == OriginalMark::Failed || (marked == OriginalMark::Ended && awaits)) {
         if (!awaits) return Step::Again;
         const auto nsu = FieldOf<6>(entry, kAtNsu);
         const auto mmdd = FieldOf<4>(entry, kAtMmdd);
@@ -289,7 +290,7 @@ Step GiveBack(const uint8_t* entry)
     }
     const PendingReversal* owed = PendingReversalAt(FindPendingReversal(company.s, nsu.s, mmdd.s));
     const bool reversed = state == kTrnTimedOut || state == kTrnCancelled || state == kTrnReversedOnRequest ||
-                          ((state == kTrnSent || state == kTrnApproved) && owed && owed->mark);
+                          ((state == kTrnSent || state == kTrnApproved || state == kTrnFinished) && owed && owed->mark);
     if (!reversed) return Step::Done;
     const auto original = FieldOf<9>(entry, kAtOriginalNsu);
     const auto ddmm = FieldOf<4>(entry, kAtOriginalDdmm);
@@ -337,6 +338,21 @@ bool GiveBackEntry(const uint8_t* cancellation, const char* mmdd, uint8_t* entry
     Put(entry, kAtOriginalNsu, nsu9, 9);
     Put(entry, kAtOriginalDdmm, ddmm, 4);
     return true;
+}
+
+// The original as read under the module mutex still stands approved at the host: awaiting its
+// confirmation, confirmed (or its confirmation sent again), or marked already by this very
+// cancellation (a pass after a stop marks again), and no reversal of it owed. Given up by its
+// terminal (not confirmed, undone, reversed on request: 6 or 134, or the reversal owed with its
+// state still to write), timed out, refused or awaiting its answer, it does not.
+bool StillStands(const char* company, const char* nsu, const char* mmdd, const uint8_t* main)
+{
+    const uint8_t state = main[kLogState];
+    if (state != kTrnApproved && state != kTrnFinished && state != kTrnConfirmationResent &&
+        state != kTrnOriginalOfCancellation)
+        return false;
+    if (std::memcmp(main + kLogResponseCode, "00", 2) != 0) return false;
+    return FindPendingReversal(company, nsu, mmdd) < 0;
 }
 
 }  // namespace
@@ -493,6 +509,16 @@ OriginalMark mark_original(const char* company, const char* nsu9, const char* dd
         const char mmdd[5] = {ddmm[2], ddmm[3], ddmm[0], ddmm[1], '\0'};
         // Read again under the module mutex before it changes (read where it lies, it was).
         int rc = byPlace ? 0 : read_log_record(foundCompany, found.main, found.complement, foundNsu, mmdd);
+        if (rc == 0 && !StillStands(foundCompany, foundNsu, mmdd, found.main)) {
+            // Given up by its terminal while the cancellation was with the host (or ended
+            // otherwise): the host no longer holds it, and the cancellation must not stand either.
+            char text[128];
+            std::snprintf(text, sizeof text, "Original do cancelamento nao esta de pe (E:%.8s NSU:%.6s estado %u)",
+                          foundCompany, foundNsu, unsigned(found.main[kLogState]));
+            WriteAuditText('\0', text, kTraceId, function, __FILE__, __LINE__);
+            NV_MemWipe(&found, sizeof found);
+            return OriginalMark::Ended;
+        }
         if (rc == 0) {
             // A sale awaiting its confirmation keeps its card copy under the mark while the
             // cancellation may still end reversed (given back, it needs the copy again).

@@ -64,7 +64,9 @@ void forget_kept_outcome(const char* company, const char* nsu, const char* mmdd)
 // True when an outcome is kept for the record (company, NSU and MMDD).
 bool outcome_kept_for(const uint8_t* main, const char* mmdd);
 // What marking an original gave.
-enum class OriginalMark { Marked, NotFound, Failed };
+// Ended: found, read again under the module mutex, and no longer standing approved at the host
+// (given up by its terminal meanwhile: 5, 6, 134 or its reversal owed; refused): not marked.
+enum class OriginalMark { Marked, NotFound, Failed, Ended };
 // Marks the original (company, host NSU 9, DDMM) of an approved cancellation with state 135, read
 // where the cancellation's request found it (FindCancelledOriginal: the day's log is searched only
 // when it is no longer there); Failed when the log could not be searched, read or written (the
