@@ -40,7 +40,13 @@ enum class Kind : uint8_t {
     Cancellation,      // code 54 (0400) of a confirmed credit sale, its original
     CancelByReference, // code 58 (0200) of a credit sale still awaiting its 128, from the sale's own
                        // terminal: it awaits its own confirmation as a sale does
+    CancelOfAwaiting,  // code 54 (0400) of a credit sale still awaiting its 128, from another terminal
 };
+
+// A walk of a cancellation whose original awaits its terminal's confirmation: the sale's terminal
+// has its words about it.
+inline bool OriginalAwaits(Kind k) { return k == Kind::CancelByReference || k == Kind::CancelOfAwaiting; }
+inline bool Cancels(Kind k) { return k == Kind::Cancellation || k == Kind::CancelByReference || k == Kind::CancelOfAwaiting; }
 
 // The classes a row applies to.
 enum : uint8_t {
@@ -60,7 +66,8 @@ inline uint8_t ClassOf(Kind k)
     case Kind::CreditSale:
     case Kind::DebitSale: return kSaleClass;
     case Kind::PreAuthorisation: return kPreAuthClass;
-    case Kind::Cancellation: return kCancelClass;
+    case Kind::Cancellation:
+    case Kind::CancelOfAwaiting: return kCancelClass;
     case Kind::CancelByReference: return kRefCancelClass;
     }
     return 0;
@@ -118,6 +125,7 @@ enum class Ev : uint8_t {
     // its card and amount, or a 58 by reference to it. Walked once the sale ended.
     Cancel54,
     Cancel58,
+    UndoKilledAtReply,  // an undo, the module killed as soon as "Desfaz. recebido" left, and started again
 };
 
 enum class Fault : uint8_t {
@@ -220,7 +228,8 @@ inline const std::vector<Row>& Table()
         // its original marked cancelled before the reply leaves.
         {kSaleClass | kPreAuthClass, 1, kExchange, E::Approve, 2, Card::Keep, "", 0, "Transacao OK",
          kHostApproved | kEndExchange},
-        {kCancelClass, 1, kExchange, E::Approve, 4, Card::Drop, "", 0, "Transacao OK",
+        // (It keeps its card copy: its terminal may undo it, and its reversal carries the card.)
+        {kCancelClass, 1, kExchange, E::Approve, 4, Card::Keep, "", 0, "Transacao OK",
          kHostApproved | kEndExchange | kMarkOriginal},
         {kSaleRoads | kPreAuthClass, 1, kExchange, E::Refuse, 4, Card::Drop, "", 51, "51 Excede Limite",
          kHostRefused | kEndExchange},
@@ -787,6 +796,13 @@ public:
                 t.kept.push_back({e.ev, e.who, owed ? Fault::LogWriteFails : Fault::None, nullptr});
                 if (owed) t.owes = true;
             } else if (!GivenUp(t)) {
+                // An undo of it kept for a log that could not be read is its terminal's earlier
+                // word: it may stand, and this one change nothing.
+                const bool undoKept = std::any_of(t.kept.begin(), t.kept.end(), [](const Event& k) { return k.ev == Ev::Undo; });
+                if (undoKept) {
+                    Alt stands = a;
+                    x.alts.push_back(stands);
+                }
                 Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, nullptr);
             }
             break;
@@ -813,9 +829,11 @@ public:
                     e.fault != Fault::LockedReadFails) {
                     Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, nullptr);
                 } else {
-                    // A reversal whose mark could not be written is owed with it, as a 135's.
+                    // A reversal whose mark could not be written is owed with it, as a 135's (of an
+                    // approved sale, or of an approved cancellation its terminal undid).
                     const Row* r = Find(t, e.ev);
-                    const bool owed = e.fault == Fault::LogWriteFails && t.state == 2 && r &&
+                    const bool decides = t.state == 2 || (ClassOf(t.kind) == kCancelClass && t.state == 4);
+                    const bool owed = e.fault == Fault::LogWriteFails && decides && r &&
                                       std::string(r->frame) == "0420";
                     t.kept.push_back({e.ev, e.who, owed ? Fault::LogWriteFails : Fault::None, nullptr});
                     if (owed) t.owes = true;
@@ -855,7 +873,7 @@ public:
             }
             // A sale already cancelled, or one whose other cancellation still waits for the host,
             // is not cancelled again: refused before anything is logged or sent.
-            const bool cancels = w_.kind == Kind::Cancellation || w_.kind == Kind::CancelByReference;
+            const bool cancels = Cancels(w_.kind);
             bool another = false;
             for (const Txn& o : w_.txns) another = another || (o.exists && o.exchange);
             // Nor while one approved, whose original could not be marked, still reads sent: its
@@ -863,6 +881,12 @@ public:
             for (const Txn& o : w_.txns)
                 for (const Event& k : o.kept)
                     another = another || (cancels && o.state == 1 && k.point == kGiveBackWaits);
+            // One whose answer never came still reading sent, its end (the recovery's, its time-out's,
+            // its undo's) kept for a later pass, may hold it off as well (refused before anything
+            // goes), or not.
+            bool endKept = false;
+            for (const Txn& o : w_.txns)
+                endKept = endKept || (cancels && o.exists && o.state == 1 && !o.exchange && !o.kept.empty());
             // Nor one the host refused, one reversed or whose reversal is owed, nor (by reference) one
             // settled, whose card the log no longer holds.
             const bool ended = w_.original == 5 || w_.original == 6 || w_.original == 134 ||
@@ -893,8 +917,8 @@ public:
             t.expiry = n.now + kAnswerTimeout;
             n.txns.push_back(t);
             const std::string tag = Tag(int(n.txns.size()) - 1);
-            a.frames.push_back((t.kind == Kind::Cancellation ? "0400 " : "0200 ") + tag);
-            if (e.fault == Fault::LogWriteFails) {
+            a.frames.push_back((ClassOf(t.kind) == kCancelClass ? "0400 " : "0200 ") + tag);
+            if (e.fault == Fault::LogWriteFails || endKept) {
                 // Its record cannot be written: refused before its request goes.
                 Alt refused;
                 refused.next = w_;
@@ -911,7 +935,7 @@ public:
             // the day before.
             bool kept = false;
             for (const Txn& t : w_.txns) kept = kept || !t.kept.empty();
-            if (kept || ((w_.kind == Kind::Cancellation || w_.kind == Kind::CancelByReference) && e.ev != Ev::NextDay)) {
+            if (kept || (Cancels(w_.kind) && e.ev != Ev::NextDay)) {
                 x.valid = false;
                 return x;
             }
@@ -965,7 +989,7 @@ public:
             // cancellation that still awaits its own: the sale's 0202 goes all the same and the
             // sale, still marked, counts as confirmed (a give-back puts it back to 4). Marked by a
             // confirmed cancellation, nothing.
-            if (w_.kind != Kind::CancelByReference || w_.originalSpoke) {
+            if (!OriginalAwaits(w_.kind) || w_.originalSpoke) {
                 x.valid = false;
                 return x;
             }
@@ -990,7 +1014,7 @@ public:
             // once, with its card); once it is confirmed, the sale stays cancelled.
             bool waits = w_.giveBackKept;
             for (const Txn& t : w_.txns) waits = waits || (t.exists && !t.kept.empty());
-            if (w_.kind != Kind::CancelByReference || w_.originalSpoke || waits) {
+            if (!OriginalAwaits(w_.kind) || w_.originalSpoke || waits) {
                 x.valid = false;
                 return x;
             }
@@ -1031,7 +1055,7 @@ public:
                                                    w_.originalSaid == Ev::OriginalResend134);
             bool waits = w_.giveBackKept;
             for (const Txn& t : w_.txns) waits = waits || (t.exists && (t.exchange || !t.kept.empty()));
-            if (w_.kind != Kind::CancelByReference || !said || waits) {
+            if (!OriginalAwaits(w_.kind) || !said || waits) {
                 x.valid = false;
                 return x;
             }
@@ -1074,7 +1098,7 @@ public:
             // nothing logged or sent, no reply yet.
             const int terminal = w_.txns[size_t(e.who)].terminal;
             if (w_.txns.size() >= 3 || Latest(terminal) != e.who || w_.txns[size_t(e.who)].exchange || w_.full ||
-                w_.kind == Kind::Cancellation || w_.kind == Kind::CancelByReference) {
+                Cancels(w_.kind)) {
                 x.valid = false;
                 return x;
             }
@@ -1117,7 +1141,8 @@ public:
             break;
         }
         case Ev::UndoStopped:
-        case Ev::UndoKilled: {
+        case Ev::UndoKilled:
+        case Ev::UndoKilledAtReply: {
             // The terminal was answered "Desfaz. recebido" (its reply went with the dead process's
             // output): the undo is done all the same, by the restart's passes at the latest, on
             // the record as the restart leaves it.
@@ -1136,7 +1161,7 @@ public:
             // The undo, then the terminal's next request logged before the undo looks for the
             // transaction it was sent for: the undo acts on its own, the request goes.
             const Txn& t = w_.txns[size_t(e.who)];
-            if (t.exchange || w_.kind == Kind::Cancellation) {
+            if (t.exchange || w_.kind == Kind::Cancellation || w_.kind == Kind::CancelOfAwaiting) {
                 x.valid = false;
                 return x;
             }
@@ -1222,7 +1247,13 @@ public:
         const bool clockOnly = e.ev == Ev::NextDay || e.ev == Ev::TwoDaysLater || e.ev == Ev::FiveDaysLater ||
                                e.ev == Ev::Later || e.ev == Ev::ReversalLost || e.ev == Ev::FillTable ||
                                e.ev == Ev::FillReversals || e.ev == Ev::FreeReversals;
-        if ((!logFails || e.fault == Fault::LogSearchFails || e.fault == Fault::LockedReadFails) && !clockOnly) {
+        // An undo kept for a search that failed, of a request still awaiting its answer, only marks
+        // its exchange: a step whose log cannot be written may do it.
+        bool marksOnly = e.fault == Fault::LogWriteFails;
+        for (const Txn& t : w_.txns)
+            for (const Event& k : t.kept) marksOnly = marksOnly && k.ev == Ev::Undo && t.exchange && t.state == 1;
+        if ((!logFails || e.fault == Fault::LogSearchFails || e.fault == Fault::LockedReadFails || marksOnly) &&
+            !clockOnly) {
             AddPending(w_, &x.alts);
             AddGiveBack(w_, &x.alts);
         }
