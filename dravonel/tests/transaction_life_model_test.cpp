@@ -3729,6 +3729,14 @@ TEST_F(TransactionLife, AFaultAtEachPlaceOfEachStepAgreesWithTheTable)
         {"129 of an approved cancellation by reference", Kind::CancelByReference, {E(Ev::Approve)},
          E(Ev::NotConfirm129)},
         {"undo of an approved cancellation by reference", Kind::CancelByReference, {E(Ev::Approve)}, E(Ev::Undo)},
+        // Its confirmation, sent again or not: the cancellation's write, then its original's mark.
+        // Then the sale's own 128: nothing goes for a sale a standing cancellation holds.
+        {"134 of an approved cancellation by reference", Kind::CancelByReference, {E(Ev::Approve)}, E(Ev::Resend134),
+         {E(Ev::OriginalConfirm128)}},
+        {"128 of an approved cancellation by reference", Kind::CancelByReference, {E(Ev::Approve)}, E(Ev::Confirm128),
+         {E(Ev::OriginalConfirm128)}},
+        // The undo of an approved cancellation (54) whose reply never reached its terminal.
+        {"undo of an approved cancellation", Kind::Cancellation, {E(Ev::Approve)}, E(Ev::Undo)},
         // Answered, the terminal's word.
         {"128", credit, {E(Ev::Approve)}, E(Ev::Confirm128)},
         {"129", credit, {E(Ev::Approve)}, E(Ev::NotConfirm129)},
