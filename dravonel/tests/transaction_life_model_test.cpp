@@ -35,6 +35,14 @@
 // terminal (its company's opening anew, a table load), an undo whose search comes after the
 // terminal's next request, the chip's refusal at the end, and deaths part way through a write
 // (between a record's two parts, inside the journal's write).
+// The searches rooted at the sale's approval walk the window while a cancellation of it (its own
+// terminal's 58, another terminal's 54) is with the host: the sale's own words there, the host's
+// answer after them, kills at every crash point the steps reach. A terminal's word killed at any
+// point is finished by the restart (a 128, 129, 135 or 134 takes no reply, so its terminal never
+// says it again); a terminal whose latest request had no reply undoes it at the walk's end; every
+// walk ends judged against the host's view of each transaction (its probe), and no cancellation
+// may stand over a sale the host reversed.
+// The searches are split into shards by their first two events, each shard a test of its own.
 // A failure names its whole sequence (a walk also its seed) and the line that replays it.
 #include <gtest/gtest.h>
 
@@ -2498,7 +2506,8 @@ protected:
         {"time-out [log read", "a cancellation stands, and the original reads 4"},
         // A stop of days, then a start whose log could not be read (or searched): the undo of a sale
         // awaiting its terminal's word, kept for the passes, never reaches the sale's day.
-        {"two days later -> restart", "kept rows never done: expected state 6, got 2"},
+        {"restart [log read fails]", "kept rows never done: expected state 6, got 2"},
+        {"restart [log search fails]", "kept rows never done: expected state 6, got 2"},
         // The same kept time-out: a new cancellation of the sale is refused "Cancelamento invalido"
         // while the first one's reversal is with the host, though the sale stands.
         {"time-out [log read fails] -> restart [log search fails] -> ", "T2] (may go: [0420 T1"},
@@ -3576,6 +3585,19 @@ protected:
 };
 INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeSearch, ::testing::Range(0, kSearchShards));
 
+// The searches from a cancellation with the host, the widest, in eight.
+constexpr int kRootSearchShards = 8;
+class TransactionLifeRootSearch : public TransactionLife, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override
+    {
+        TransactionLife::SetUp();
+        shards_ = kRootSearchShards;
+        shard_ = size_t(GetParam());
+    }
+};
+INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeRootSearch, ::testing::Range(0, kRootSearchShards));
+
 TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAnApproved58AgreesWithTheTable)
 {
     overtakes_ = false;
@@ -3628,13 +3650,13 @@ TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterACreditSaleAgreesWi
 // point the step reaches, stops and starts, a pass, midnight); the sale confirmed, with another
 // terminal's 54 of it sent; and the sale approved, its terminal's word after stops of days and
 // more than one start.
-TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsFromASaleAndIts58WithTheHostAgreesWithTheTable)
+TEST_P(TransactionLifeRootSearch, EverySequenceOfThreeEventsFromASaleAndIts58WithTheHostAgreesWithTheTable)
 {
     overtakes_ = false;
     ExhaustQuietly(Kind::CancelByReference, 3, "sale approved, its 58 with the host", {}, true);
 }
 
-TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsFromASaleAndAnotherTerminals54WithTheHostAgreesWithTheTable)
+TEST_P(TransactionLifeRootSearch, EverySequenceOfThreeEventsFromASaleAndAnotherTerminals54WithTheHostAgreesWithTheTable)
 {
     overtakes_ = false;
     ExhaustQuietly(Kind::CancelOfAwaiting, 3, "sale approved, another terminal's 54 of it with the host", {}, true);
