@@ -1204,7 +1204,13 @@ public:
                                e.ev == Ev::NotConfirm131 || e.ev == Ev::Reverse135 || e.ev == Ev::Resend134 ||
                                e.ev == Ev::ChipNotConfirm129 || e.ev == Ev::Undo || e.ev == Ev::OriginalNotConfirm129 ||
                                e.ev == Ev::OriginalReverse135 || e.ev == Ev::OriginalUndo);
-            for (const Alt& k : x.alts) {
+            // What was kept for a later pass may have been done in the step before it died.
+            std::vector<Alt> ways = x.alts;
+            if (e.fault == Fault::Kill) {
+                AddPending(w_, &ways);
+                AddGiveBack(w_, &ways);
+            }
+            for (const Alt& k : ways) {
                 // Before the row, after it, or part way: the transactions before the kill's one
                 // done (a pass works through them in order).
                 std::vector<World> froms = {w_, k.next};

@@ -324,9 +324,18 @@ bool WriteRefused(int fd, off_t offset)
     return IsJournalFile(fd) && JournalAim().Hit(faultplaces::Op::kRewrite);
 }
 
+// While set (in a child of the place sweep), the write the aim picks lands and the module dies
+// right after it: a kill between that durable step and the next.
+bool g_dieAfterHit = false;
+[[noreturn]] void DieNow();
+
 ssize_t RefusedLogPwrite(int fd, const void* b, size_t n, off_t o)
 {
     if (WriteRefused(fd, o)) {
+        if (g_dieAfterHit) {
+            g_pwrite(fd, b, n, o);
+            DieNow();
+        }
         errno = EIO;
         return -1;
     }
@@ -335,6 +344,10 @@ ssize_t RefusedLogPwrite(int fd, const void* b, size_t n, off_t o)
 ssize_t RefusedLogWrite(int fd, const void* b, size_t n)
 {
     if (WriteRefused(fd, -1)) {
+        if (g_dieAfterHit) {
+            g_write(fd, b, n);
+            DieNow();
+        }
         errno = EIO;
         return -1;
     }
@@ -561,6 +574,7 @@ struct PlaceStep {
     faultplaces::Place place;
     bool journal = false;   // the place is a write of the journal, not of the log
     bool hit = false;       // the place failed in the step
+    bool dieAfter = false;  // the place's write lands, and the module dies right after it
     std::vector<faultplaces::Place> met, journalMet;
     std::vector<faultplaces::Place> unreadRewrites;  // records rewritten under the mutex unread there
 };
@@ -1237,10 +1251,12 @@ protected:
         } else {
             done = RunMayDie(e, clock, result, [&] {
                 LogAim().Fail(p.place);
+                g_dieAfterHit = p.dieAfter;
                 {
                     PlaceFault f;
                     ActPlaced(e, clock);
                 }
+                g_dieAfterHit = false;
                 p.hit = LogAim().Failed() > 0;
                 LogAim().Stop();
             });
@@ -1984,7 +2000,7 @@ protected:
             const bool placed = placeStep_ && step == placeStep_->at;
             const bool aimed = placed && !placeStep_->counting;
             name += " -> " + Name(e);
-            if (aimed) name += std::string(" [") + kPlaceMark + "]";
+            if (aimed) name += std::string(placeStep_->dieAfter ? " [killed once " : " [") + kPlaceMark + "]";
             const lifemodel::Expect x = aimed ? PlaceExpect(model, e, *placeStep_) : model.Step(e);
             // The table has no such step: a search or a walk ends there; a named sequence says what it
             // meant to play, so it fails.
@@ -2053,7 +2069,7 @@ protected:
             restarted_ = restarted_ || e.ev == Ev::Restart || died_;
             // A place fault is judged by the rules of its class.
             Event judged = e;
-            if (aimed) judged.fault = PlaceClass(*placeStep_).front();
+            if (aimed) judged.fault = placeStep_->dieAfter ? Fault::Kill : PlaceClass(*placeStep_).front();
             const std::string rule = Rules(judged, x.pass, replies, next);
             if (!rule.empty()) return name + ": " + rule;
             const lifemodel::Txn& t = next.txns[0];
@@ -2633,6 +2649,13 @@ protected:
         lifemodel::Model plain = m;
         lifemodel::Expect x = plain.Step(e);
         if (!x.valid) return x;
+        if (p.dieAfter) {
+            // Killed once the write landed (or not at all, the write not made): the ways of a kill.
+            lifemodel::Model c = m;
+            const lifemodel::Expect k = c.Step({e.ev, e.who, Fault::Kill, nullptr});
+            if (k.valid) x.alts.insert(x.alts.end(), k.alts.begin(), k.alts.end());
+            return x;
+        }
         std::vector<lifemodel::Alt> faulted;
         for (Fault f : PlaceClass(p)) {
             if (f == Fault::None) continue;
@@ -2701,6 +2724,7 @@ protected:
             std::string text;
             Key key;
             size_t row;
+            bool landed = false;  // the place's write landed and the module was killed after it
         };
         std::vector<Failure> failures;
         std::vector<Failure> unread;     // rewrites under the mutex of what the step did not read there
@@ -2762,6 +2786,22 @@ protected:
                                  "\n   replay: BANK_MODEL_SWEEP=" + std::to_string(r) +
                                  " BANK_MODEL_PLACE=" + std::to_string(i),
                              k, r});
+                    // A rewrite of the log that lands, the module killed right after it. (A new record
+                    // inserted and killed before its request went is the kill at its crash point.)
+                    if (k.first || k.second.op != faultplaces::Op::kRewrite) continue;
+                    PlaceStep landed = aim;
+                    landed.hit = false;
+                    landed.dieAfter = true;
+                    placeStep_ = &landed;
+                    ++run;
+                    const std::string killed = Play(row.kind, events, row.startOfDay);
+                    placeStep_ = nullptr;
+                    if (!killed.empty())
+                        failures.push_back(
+                            {"row " + std::to_string(r) + " place " + std::to_string(i) + " (killed once it landed): " +
+                                 killed + "\n   replay: BANK_MODEL_SWEEP=" + std::to_string(r) +
+                                 " BANK_MODEL_PLACE=" + std::to_string(i),
+                             k, r, true});
                 }
             }
         }
@@ -2804,7 +2844,8 @@ protected:
         for (const Failure& f : failures) {
             std::string text = f.text;
             const size_t at = text.find(kPlaceMark);
-            if (at != std::string::npos) text.replace(at, std::strlen(kPlaceMark), nameOf[f.key] + " fails");
+            if (at != std::string::npos)
+                text.replace(at, std::strlen(kPlaceMark), nameOf[f.key] + (f.landed ? " landed" : " fails"));
             size_t k = 0;
             while (k < known.size() &&
                    !(rows[f.row].name == std::string(known[k].row) && nameOf[f.key].rfind(known[k].op, 0) == 0 &&
