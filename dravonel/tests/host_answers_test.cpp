@@ -1992,3 +1992,63 @@ TEST_F(HostAnswers, AnApprovedCancellationOfASaleGivenUpMeanwhileIsReversedNotMa
         NextRow();
     }
 }
+
+// A confirmed sale; another terminal's 54 of it approved by the host, its reply lost on its way (or
+// the module killed at a step between the answer and the reply, and started again). That terminal,
+// which heard nothing, undoes its 54: the 54 is reversed once, with its card, and written cancelled;
+// the sale is given back, confirmed as before; nothing is left owed or kept.
+TEST_F(HostAnswers, AnUndoOfAnApprovedCancellationReversesItAndGivesItsSaleBack)
+{
+    InstallField64Key();
+    ASSERT_EQ(InsereEmpresaEstab("EMP00001", "000001234567890"), 0);
+    const char* const points[] = {nullptr, kCrashCancellationKept, kCrashCancellationMarked, kCrashCancellationWritten,
+                                  kCrashCancellationApproved};
+    for (const char* point : points) {
+        SCOPED_TRACE(point ? point : "no kill, the reply lost");
+        if (point && !CrashPointsCompiledIn()) continue;
+        const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Confirmed);
+        const hostsim::IsoMessage cancellation = Sale(54, CancellationFields(sale, 54), "TERM0002", 40);
+        ASSERT_EQ(cancellation.mti, "0400");
+        const std::string nsu = cancellation.fields.at(11);
+        const std::string approval = AnswerTo(cancellation, "approve unset=62");
+        if (point) {
+            RUN_KILLED_AT(point, Deliver(approval));
+            RestartAfterKill();
+        } else {
+            Deliver(approval);
+        }
+        MainLoopPasses();
+        EXPECT_EQ(StateOf(nsu), kTrnFinished) << "the 54 approved";
+        EXPECT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation) << "the sale cancelled";
+        SentHostMessages().clear();
+        SentReplies().clear();
+
+        SayWord(SaleWord::Undo, sale.mmdd, nsu, 40, 54, "TERM0002");
+        MainLoopPasses();
+        ASSERT_EQ(ReversalsOf(nsu), 1u) << "the 54 reversed once";
+        // Its 0420 carries the 54's card.
+        const std::string& wire = SentHostMessages()[0].message;
+        hostsim::IsoMessage reversal;
+        std::string why;
+        ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), &reversal, &why,
+                                      hostsim::Layout::Bank))
+            << why;
+        auto pan = [](const hostsim::IsoMessage& m) {
+            const std::string f = m.fields.count(2) ? m.fields.at(2) : m.fields.count(35) ? m.fields.at(35) : "";
+            return f.substr(0, f.find('='));
+        };
+        ASSERT_FALSE(pan(cancellation).empty());
+        EXPECT_EQ(pan(reversal), pan(cancellation)) << "the 0420 carries the 54's card";
+        EXPECT_EQ(StateOf(nsu), kTrnCancelled);
+        EXPECT_EQ(StateOf(sale.nsu), kTrnFinished) << "the sale given back, confirmed";
+        EXPECT_EQ(KeptOutcomeCount(), 0);
+        AnswerReversals();
+        EXPECT_EQ(ProbeAnswerCode("000" + nsu), "78") << "the 54 does not stand";
+        EXPECT_EQ(ProbeAnswerCode("000" + sale.nsu), "00") << "the sale stands confirmed";
+        // Settled: its card copy went with the reversal's answer.
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(nsu, main, complement));
+        EXPECT_NE(complement[kCompCardMarker], '*');
+        NextRow();
+    }
+}
