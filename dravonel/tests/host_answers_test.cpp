@@ -2052,3 +2052,69 @@ TEST_F(HostAnswers, AnUndoOfAnApprovedCancellationReversesItAndGivesItsSaleBack)
         NextRow();
     }
 }
+
+// A 58 approved and told to its terminal, which then gives it up (129, 135, undo); the module is
+// killed at each step of that word (the word journalled, the give-back kept, the 58's decision
+// written, the sale given back) and started again. The terminal repeats nothing: the restart
+// finishes the word (the 58 reversed once, with its card; the sale given back to its confirmation),
+// and the sale then ends as its own terminal says (128: confirmed once; 129: reversed once).
+TEST_F(HostAnswers, TheCancellationsWordCutShortByAKillIsFinishedByTheRestart)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    InstallField64Key();
+    const char* const points[] = {kCrashGiveBackWordKept, kCrashGiveBackKept, kCrashGiveBackDecisionWritten,
+                                  kCrashGiveBackOriginalWritten};
+    struct Word {
+        const char* name;
+        SaleWord word;
+        uint8_t state;  // the 58 once its word is done
+    } const words[] = {
+        {"its 129", SaleWord::NotConfirmed129, kTrnCancelled},
+        {"its 135", SaleWord::Reversed135, kTrnReversedOnRequest},
+        {"its undo", SaleWord::Undo, kTrnCancelled},
+    };
+    for (const Word& w : words)
+        for (const char* point : points)
+            for (const bool saleConfirmed : {true, false}) {
+                SCOPED_TRACE(std::string("58 approved, ") + w.name + ", killed at " + point + ", then the sale's " +
+                             (saleConfirmed ? "128" : "129"));
+                const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Approved);
+                uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+                ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+                const uint8_t key = uint8_t(main[kLogKeyByte] + 10);
+                const hostsim::IsoMessage cancellation = Sale(58, CancellationFields(sale, 58), "TERM0001", key);
+                const std::string nsu = cancellation.fields.at(11);
+                Deliver(AnswerTo(cancellation, "approve unset=62"));
+                ASSERT_EQ(StateOf(nsu), kTrnApproved);
+                ASSERT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation);
+                SentHostMessages().clear();
+                SentReplies().clear();
+
+                RUN_KILLED_AT(point, SayWord(w.word, sale.mmdd, nsu, key, 58));
+                RestartAfterKill();
+                MainLoopPasses();
+                EXPECT_EQ(StateOf(nsu), w.state) << "the 58's word done";
+                EXPECT_EQ(ReversalsOf(nsu), 1u) << "the 58 reversed once";
+                EXPECT_EQ(StateOf(sale.nsu), kTrnApproved) << "the sale given back to its confirmation";
+                AnswerReversals();
+                SentHostMessages().clear();
+
+                {
+                    fwtest::FdCapture quiet(1);
+                    const std::vector<uint8_t> r = banktest::Request(
+                        {sale.mmdd + sale.nsu}, saleConfirmed ? kPdvConfirmation : kPdvNonConfirmation, 48);
+                    handle_pdv_message(r.data(), r.size());
+                }
+                MainLoopPasses();
+                size_t confirmations = 0;
+                for (const auto& m : SentHostMessages()) confirmations += m.message.substr(0, 4) == "0202";
+                EXPECT_EQ(confirmations, saleConfirmed ? 1u : 0u) << "the sale's 0202";
+                EXPECT_EQ(ReversalsOf(sale.nsu), saleConfirmed ? 0u : 1u) << "the sale's 0420";
+                EXPECT_EQ(ReversalsOf(nsu), 0u) << "the 58 reversed no more";
+                EXPECT_EQ(StateOf(sale.nsu), saleConfirmed ? kTrnFinished : kTrnCancelled);
+                EXPECT_EQ(KeptOutcomeCount(), 0);
+                EXPECT_EQ(JournalEntryCount(), 0) << "nothing left owed";
+                AnswerReversals();
+                NextRow();
+            }
+}
