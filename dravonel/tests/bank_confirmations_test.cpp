@@ -1549,3 +1549,46 @@ TEST_F(MadeSaleConfirmations, TheNonConfirmationsReversalCarriesTheSale)
 }
 
 }  // namespace
+
+namespace {
+
+// ----- the undo's reach across starts --------------------------------------------------------------
+
+// An approved sale whose reply its terminal took as lost; the module stopped for days; a start (row:
+// another terminal sells; row: nothing is logged), a stop and another start the same day; then the
+// terminal undoes its sale. The day of the sale stays in the undo's reach while the sale awaits its
+// terminal's word, however many starts came since: one 0420, the sale cancelled.
+TEST_F(Confirmations, AnUndoReachesASaleAwaitingItsWordWhateverTheStartsSinceItsDay)
+{
+    struct Case {
+        const char* name;
+        int month;  // each row on days of its own, later than the last row's
+        int daysLater;
+        bool otherSells;
+    } const cases[] = {
+        {"two days later another terminal sells, a second start that day", 3, 2, true},
+        {"four days later another terminal sells, a second start that day", 4, 4, true},
+        {"two days later nothing is logged, a second start that day", 5, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseFakeClock(fwtest::LocalSeconds(2026, c.month, 10, 12, 0, 0));
+        const Logged sale = Log(Sale{});
+        UseFakeClock(fwtest::LocalSeconds(2026, c.month, 10 + c.daysLater, 9, 0, 0));
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        recover_transaction_log(main, complement);
+        if (c.otherSells) Log(Sale{kTrnApproved, 32, "002000", "00", 3, "TERM0002"});
+        UseFakeClock(fwtest::LocalSeconds(2026, c.month, 10 + c.daysLater, 9, 30, 0));
+        recover_transaction_log(main, complement);
+        SentHostMessages().clear();
+        Undo(8);
+        ASSERT_EQ(SentHostMessages().size(), 1u) << "the sale's 0420";
+        EXPECT_EQ(Mti(0), "0420");
+        EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
+        EXPECT_EQ(StateOf(sale), kTrnCancelled);
+        ResetTimeoutTableForTest();
+        ClearPendingReversalsForTest();
+    }
+}
+
+}  // namespace
