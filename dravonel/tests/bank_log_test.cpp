@@ -11,6 +11,7 @@
 
 #include "bank_test_support.h"
 #include "nbibllog.h"
+#include "timeout_table.h"
 
 namespace {
 
@@ -262,3 +263,32 @@ TEST_F(BankLog, RecoveryDropsACardCopyLeftUnderASettledState)
 }
 
 }  // namespace
+
+// A record awaiting its answer in a day file the recovery walks is left alone only when this run's
+// own exchange is it: the same NSU and establishment on the same day. Another day's record that
+// shares the NSU (the counter went round) is one the stop left in flight: cancelled and reversed.
+TEST_F(BankLog, TheRecoveryTellsThisRunsExchangeByItsDayToo)
+{
+    struct Case {
+        const char* name;
+        bool sameDay;
+        uint8_t state;
+    } const cases[] = {
+        {"this run's exchange has the NSU on another day", false, kTrnCancelled},
+        {"this run's exchange is the record", true, kTrnSent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetTimeoutTableForTest();
+        ClearPendingReversalsForTest();
+        const Stored sale = Insert(kTrnSent, 32);
+        const char* exchangeDay = c.sameDay ? sale.mmdd : std::strcmp(sale.mmdd, "0101") == 0 ? "0102" : "0101";
+        ASSERT_EQ(insert_timeout_entry("TERM0001", sale.nsu, 30, "EMP00001", 32, "", exchangeDay, "", "", "", "", 0, 0),
+                  1);
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        recover_transaction_log(main, complement);
+        ASSERT_EQ(read_log_record("EMP00001", main, complement, sale.nsu, sale.mmdd), 0);
+        EXPECT_EQ(main[kLogState], c.state);
+        EXPECT_EQ(FindPendingReversal("EMP00001", sale.nsu, sale.mmdd) >= 0, !c.sameDay);
+    }
+}
