@@ -19,6 +19,8 @@
 
 #include "bank_link_fixture.h"
 #include "bank_sale_maker.h"
+#include "crash_point.h"
+#include "crash_points.h"
 #include "exchange_expiry.h"
 #include "host_load.h"
 #include "kept_requests.h"
@@ -1589,6 +1591,40 @@ TEST_F(Confirmations, AnUndoReachesASaleAwaitingItsWordWhateverTheStartsSinceIts
         ResetTimeoutTableForTest();
         ClearPendingReversalsForTest();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The undo is journalled before its terminal hears "Desfaz. recebido": a kill once it was answered
+// (its search not begun) leaves it to the next start, whose passes reverse the sale once.
+TEST_F(Confirmations, AnUndoAnsweredThenKilledIsDoneByTheNextStart)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    const Logged sale = Log(Sale{});
+    GTEST_FLAG_SET(death_test_style, "fast");
+    ASSERT_EQ(setenv(kCrashPointVariable, kCrashUndoAnswered, 1), 0);
+    EXPECT_EXIT(Handle(UndoHeader(8)), ::testing::KilledBySignal(SIGKILL), "");
+    unsetenv(kCrashPointVariable);
+    EXPECT_EQ(StateOf(sale), kTrnApproved);
+
+    // The next run: nothing of this one in memory but what the journal kept.
+    ResetTimeoutTableForTest();
+    ClearPendingReversalsForTest();
+    ClearKeptRequestsForTest();
+    ForgetJournalForTest();
+    SentHostMessages().clear();
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    recover_transaction_log(main, complement);
+    EXPECT_EQ(journal_replay(), 1) << "the undo";
+    MakeOwedReversalsDueForTest();
+    main_loop_pass();
+    main_loop_pass();
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(Mti(0), "0420");
+    EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
+    EXPECT_EQ(StateOf(sale), kTrnCancelled);
 }
 
 }  // namespace

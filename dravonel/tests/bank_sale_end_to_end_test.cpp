@@ -1605,6 +1605,7 @@ const BankKillCase kKillFlows[] = {
     {kCrashConfirmationSent, KillFlow::Confirmation, true, KillAfter::Nothing, false, kTrnFinished, ""},
     {kCrashNonConfirmationRecorded, KillFlow::NonConfirmation, true, KillAfter::Nothing, true, kTrnCancelled, ""},
     {kCrashUndoRecorded, KillFlow::Undo, true, KillAfter::Nothing, true, kTrnCancelled, ""},
+    {kCrashUndoAnswered, KillFlow::Undo, true, KillAfter::Nothing, true, kTrnCancelled, ""},
     {kCrashPendingReversalRecorded, KillFlow::PendingReversal, true, KillAfter::Nothing, true, kTrnReversedOnRequest,
      ""},
     {kCrashReversalSent, KillFlow::NonConfirmation, true, KillAfter::Nothing, true, kTrnCancelled, ""},
@@ -1619,7 +1620,7 @@ const BankKillCase kKillFlows[] = {
 const char* const kKilledInProcess[] = {kCrashSaleSuperseded,       kCrashCancellationKept,
                                         kCrashCancellationMarked,   kCrashCancellationWritten,
                                         kCrashGiveBackKept,         kCrashGiveBackDecisionWritten,
-                                        kCrashGiveBackOriginalWritten};
+                                        kCrashGiveBackOriginalWritten, kCrashGiveBackWordKept};
 // The kill table: the cases of every crash point of the module, in the module's order; a point
 // that no flow reaches gets a case without a flow, which fails.
 std::vector<BankKillCase> KillTable()
