@@ -407,8 +407,9 @@ bool WriteMark(const PreparedReversal* p, uint8_t* main, uint8_t* complement, ui
     if (!MarkStillToWrite(main)) return true;
     if (before == kTrnSent && mark != kTrnTimedOut) std::memcpy(main + kLogResponseCode, "00", 2);
     // An approved cancellation's word kept before its give-back was (a kill between them): the
-    // give-back is kept before the decision is written, and done once it is.
-    const bool givesBack = GivesBackWhenReversed(main);
+    // give-back is kept before the decision is written, and done once it is. One the record still
+    // shows awaiting its answer (the start-up's cancellation of what was in flight) marked nothing.
+    const bool givesBack = before != kTrnSent && GivesBackWhenReversed(main);
     if (givesBack) keep_give_back(main, p->date);
     main[kLogState] = mark;
     if (write_log_record(p->company, main, complement, p->original, p->date) == 0) {
