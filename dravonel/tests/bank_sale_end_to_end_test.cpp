@@ -1480,6 +1480,8 @@ struct LateUndoCase {
     int days;        // how many days later it starts again
     bool cutShort;   // a first start, killed after the terminal's opening, before the undo
     const char* name;
+    bool otherSells = false;   // at the first start after the stop another terminal sells
+    bool secondStart = false;  // then a stop and a second start that same day, before the undo
 };
 void PrintTo(const LateUndoCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1536,6 +1538,16 @@ TEST_P(BankSaleUndoneDaysLater, TheUndoFindsTheSaleOfThePreviousRunsLastDay)
         ASSERT_NO_FATAL_FAILURE(EndModule(SIGKILL));
     }
     ASSERT_NO_FATAL_FAILURE(StartAndOpen(c.days, signOns));
+    if (c.otherSells) {
+        Send(SwipedSale("TERM0002"));
+        coresim::DecodedReply sold;
+        ASSERT_TRUE(Next(&sold)) << module_.Err() << host_.Out();
+        EXPECT_EQ(sold.terminalId, "TERM0002");
+    }
+    if (c.secondStart) {
+        ASSERT_NO_FATAL_FAILURE(EndModule(SIGTERM));
+        ASSERT_NO_FATAL_FAILURE(StartAndOpen(c.days, ++signOns));
+    }
 
     Send(UndoRequest());
     coresim::DecodedReply u;
@@ -1553,7 +1565,10 @@ INSTANTIATE_TEST_SUITE_P(Stops, BankSaleUndoneDaysLater,
                                            LateUndoCase{SIGTERM, 2, false, "Stopped_2_days"},
                                            LateUndoCase{SIGKILL, 4, false, "Killed_4_days"},
                                            LateUndoCase{SIGTERM, 4, false, "Stopped_4_days"},
-                                           LateUndoCase{SIGTERM, 2, true, "Stopped_2_days_then_a_start_killed_after_its_sign_on"}),
+                                           LateUndoCase{SIGTERM, 2, true, "Stopped_2_days_then_a_start_killed_after_its_sign_on"},
+                                           LateUndoCase{SIGTERM, 2, false, "Stopped_2_days_another_terminal_sells_then_a_second_start", true, true},
+                                           LateUndoCase{SIGKILL, 4, false, "Killed_4_days_another_terminal_sells_then_a_second_start", true, true},
+                                           LateUndoCase{SIGTERM, 2, false, "Stopped_2_days_only_opens_then_a_second_start", false, true}),
                          [](const ::testing::TestParamInfo<LateUndoCase>& info) { return std::string(info.param.name); });
 
 // The module dies (kill -9) at one durable step of a swiped sale's money flow and starts again on
@@ -1940,6 +1955,7 @@ struct GivenUpCase {
     uint8_t cancellation;  // 58 or 54
     uint8_t word;          // 129, 135, or 2 (the undo)
 };
+void PrintTo(const GivenUpCase& c, std::ostream* os) { *os << int(c.cancellation) << " " << int(c.word); }
 class BankSaleGivenUpBesideItsCancellation : public BankSaleEndToEnd,
                                              public ::testing::WithParamInterface<GivenUpCase> {};
 
