@@ -191,6 +191,14 @@ protected:
     // The undo as its thread runs it, in this thread.
     static void Undo(uint8_t keyByte) { undo_thread(UndoHeader(keyByte).data()); }
     static std::string Mti(size_t i) { return SentHostMessages().at(i).message.substr(0, 4); }
+    // The sale's undo done: its one 0420 was the only message sent, and it reads cancelled.
+    static void ExpectUndoneOnce(const Logged& sale)
+    {
+        ASSERT_EQ(SentHostMessages().size(), 1u) << "the sale's 0420";
+        EXPECT_EQ(Mti(0), "0420");
+        EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
+        EXPECT_EQ(StateOf(sale), kTrnCancelled);
+    }
 };
 
 // ----- confirmation -------------------------------------------------------------------------------
@@ -929,10 +937,7 @@ TEST_F(Confirmations, AnUndoWhoseLockedReadFailsOnceReversesTheSaleOnceTheLogRea
 
     main_loop_pass();
     main_loop_pass();
-    ASSERT_EQ(SentHostMessages().size(), 1u);
-    EXPECT_EQ(Mti(0), "0420");
-    EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
-    EXPECT_EQ(StateOf(sale), kTrnCancelled);
+    ExpectUndoneOnce(sale);
     EXPECT_EQ(KeptRequestCount(), 0);
     EXPECT_EQ(JournalEntryCount(), 0);
     ASSERT_EQ(SentReplies().size(), 1u) << "the terminal hears the undo's answer only";
@@ -1584,10 +1589,7 @@ TEST_F(Confirmations, AnUndoReachesASaleAwaitingItsWordWhateverTheStartsSinceIts
         recover_transaction_log(main, complement);
         SentHostMessages().clear();
         Undo(8);
-        ASSERT_EQ(SentHostMessages().size(), 1u) << "the sale's 0420";
-        EXPECT_EQ(Mti(0), "0420");
-        EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
-        EXPECT_EQ(StateOf(sale), kTrnCancelled);
+        ExpectUndoneOnce(sale);
         ResetTimeoutTableForTest();
         ClearPendingReversalsForTest();
     }
@@ -1621,10 +1623,7 @@ TEST_F(Confirmations, AnUndoAnsweredThenKilledIsDoneByTheNextStart)
     MakeOwedReversalsDueForTest();
     main_loop_pass();
     main_loop_pass();
-    ASSERT_EQ(SentHostMessages().size(), 1u);
-    EXPECT_EQ(Mti(0), "0420");
-    EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
-    EXPECT_EQ(StateOf(sale), kTrnCancelled);
+    ExpectUndoneOnce(sale);
 }
 
 }  // namespace

@@ -147,9 +147,30 @@ protected:
         ASSERT_TRUE(HostSaw("sent mti=0810")) << host_.Out();
     }
     static std::vector<uint8_t> Request(const char* terminal, uint8_t type, uint8_t code,
-                                        const std::vector<std::string>& fields = {})
+                                        const std::vector<std::string>& fields = {}, uint8_t nid = 1)
     {
-        return banktest::ProgramRequest(terminal, type, code, "EMP00001", fields);
+        return banktest::ProgramRequest(terminal, type, code, "EMP00001", fields, nid);
+    }
+    // The module, started to die at the crash point, dies there (kill -9) and starts again on the
+    // tree it left, with a new core.
+    void KilledThenStartedAgain()
+    {
+        int code = -1;
+        ASSERT_TRUE(module_.Wait(60, &code)) << "the module did not reach the crash point\n" << host_.Out();
+        EXPECT_EQ(code, 128 + SIGKILL) << module_.Err();
+        core_.reset();
+        ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+        ASSERT_NO_FATAL_FAILURE(StartCore());
+    }
+    // The module started to die at the crash point (a 3 s answer time-out), the terminal's sale
+    // approved and its cancellation by reference (58) approved: their NSUs and the log date.
+    void StartWithAnApproved58(const std::string& point, std::string* nsu, std::string* mmdd, std::string* cancellation)
+    {
+        ASSERT_NO_FATAL_FAILURE(Start({"0200 approve proc=200030", "0200 approve", "0420 approve"}, 3,
+                                      kHostKey + std::string("00"), {std::string(kCrashPointVariable) + "=" + point}));
+        ASSERT_NO_FATAL_FAILURE(OpenCompany());
+        ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(nsu, mmdd));
+        ASSERT_NO_FATAL_FAILURE(ApprovedCancellationByReference(*nsu, *mmdd, cancellation));
     }
     static std::vector<uint8_t> CreditSale(const char* terminal)
     {
@@ -1815,15 +1836,9 @@ TEST_P(BankCancellationByReferenceKilled, TheSaleEndsAsItsTerminalSays)
     std::string nsu, mmdd;
     ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
     CancelByReference(nsu, mmdd);
-    int code = -1;
-    ASSERT_TRUE(module_.Wait(60, &code)) << "the module did not reach the crash point\n" << host_.Out();
-    EXPECT_EQ(code, 128 + SIGKILL) << module_.Err();
+    ASSERT_NO_FATAL_FAILURE(KilledThenStartedAgain());
     const std::string cancellation = LastField("0200", 11);
     ASSERT_NE(cancellation, nsu) << host_.Out();
-
-    core_.reset();
-    ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
-    ASSERT_NO_FATAL_FAILURE(StartCore());
     Send(UndoRequest());
     coresim::DecodedReply u;
     ASSERT_TRUE(Next(&u)) << module_.Err();
@@ -1880,23 +1895,11 @@ class BankGiveBackKilled : public BankSaleEndToEnd, public ::testing::WithParamI
 TEST_P(BankGiveBackKilled, TheSaleIsReversedOnceAsItsTerminalSaid)
 {
     if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
-    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve proc=200030", "0200 approve", "0420 approve"}, 3,
-                                  kHostKey + std::string("00"),
-                                  {std::string(kCrashPointVariable) + "=" + GetParam()}));
-    ASSERT_NO_FATAL_FAILURE(OpenCompany());
-    std::string nsu, mmdd;
-    ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
-    std::string cancellation;
-    ASSERT_NO_FATAL_FAILURE(ApprovedCancellationByReference(nsu, mmdd, &cancellation));
+    std::string nsu, mmdd, cancellation;
+    ASSERT_NO_FATAL_FAILURE(StartWithAnApproved58(GetParam(), &nsu, &mmdd, &cancellation));
     Send(Request("TERM0001", 135, 48, {mmdd + nsu}));
     Send(Request("TERM0001", 129, 58, {mmdd + cancellation}));
-    int code = -1;
-    ASSERT_TRUE(module_.Wait(60, &code)) << "the module did not reach the crash point\n" << host_.Out();
-    EXPECT_EQ(code, 128 + SIGKILL) << module_.Err();
-
-    core_.reset();
-    ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
-    ASSERT_NO_FATAL_FAILURE(StartCore());
+    ASSERT_NO_FATAL_FAILURE(KilledThenStartedAgain());
     Send(Request("TERM0001", 135, 58, {mmdd + cancellation}));
     ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 2, 30)) << host_.Out() << module_.Err();
     uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
@@ -1930,20 +1933,6 @@ INSTANTIATE_TEST_SUITE_P(GiveBackSteps, BankGiveBackKilled,
 
 // ----- a sale and its cancellation end together ---------------------------------------------------
 
-// A request of the terminal with its key byte (nid).
-std::vector<uint8_t> RequestWithNid(const char* terminal, uint8_t type, uint8_t code, uint8_t nid,
-                                    const std::vector<std::string>& fields = {})
-{
-    coresim::RequestHeader h;
-    h.type = type;
-    h.code = code;
-    h.terminalId = terminal;
-    h.terminalNumber = "012";
-    h.company = "EMP00001";
-    h.nid = nid;
-    return coresim::BuildRequest(h, fields);
-}
-
 // A sale awaiting its 128; a cancellation of it (58 from its terminal, or 54 with the card from
 // another terminal) goes to the host, whose answer comes seconds later; meanwhile the sale's
 // terminal gives the sale up (its 129, 135 or undo). Then the approval comes: the sale, given up,
@@ -1970,10 +1959,10 @@ TEST_P(BankSaleGivenUpBesideItsCancellation, NeitherStandsAtTheHost)
     const bool byReference = c.cancellation == 58;
     const char* canceller = byReference ? "TERM0001" : "TERM0002";
     if (byReference) {
-        Send(RequestWithNid("TERM0001", 1, 58, 3, {mmdd + nsu + "21", "000000002000", nsu}));
+        Send(Request("TERM0001", 1, 58, {mmdd + nsu + "21", "000000002000", nsu}, 3));
         ASSERT_TRUE(HostSaw(" mti=0200 fields=", 2)) << host_.Out();
     } else {
-        Send(RequestWithNid("TERM0002", 1, 54, 3, {kSwipedTrack, "000000002000", nsu}));
+        Send(Request("TERM0002", 1, 54, {kSwipedTrack, "000000002000", nsu}, 3));
         ASSERT_TRUE(HostSaw(" mti=0400 fields=", 1)) << host_.Out();
     }
     const std::string cancellation = LastField(byReference ? "0200" : "0400", 11);
@@ -2004,8 +1993,8 @@ TEST_P(BankSaleGivenUpBesideItsCancellation, NeitherStandsAtTheHost)
 
     // The 58's 128 (a terminal that took the reply as lost): nothing goes. A later 54 of the sale
     // with the card: refused before the host.
-    if (byReference) Send(RequestWithNid("TERM0001", 128, 58, 3, {mmdd + cancellation}));
-    Send(RequestWithNid("TERM0003", 1, 54, 1, {kSwipedTrack, "000000002000", nsu}));
+    if (byReference) Send(Request("TERM0001", 128, 58, {mmdd + cancellation}, 3));
+    Send(Request("TERM0003", 1, 54, {kSwipedTrack, "000000002000", nsu}, 1));
     coresim::DecodedReply refused;
     ASSERT_TRUE(Next(&refused)) << module_.Err() << host_.Out();
     EXPECT_EQ(refused.terminalId, "TERM0003");
@@ -2050,23 +2039,18 @@ TEST_P(BankApprovedCancellationUndone, OneReversalAndTheSaleStandsConfirmed)
     ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
     Send(Request("TERM0001", 128, 48, {mmdd + nsu}));
     ASSERT_TRUE(HostSaw(" mti=0202 fields=")) << host_.Out();
-    Send(RequestWithNid("TERM0002", 1, 54, 5, {kSwipedTrack, "000000002000", nsu}));
+    Send(Request("TERM0002", 1, 54, {kSwipedTrack, "000000002000", nsu}, 5));
     ASSERT_TRUE(HostSaw("answer mti=0410 code=00")) << host_.Out();
     const std::string cancellation = LastField("0400", 11);
     if (kill) {
-        int code = -1;
-        ASSERT_TRUE(module_.Wait(60, &code)) << "the module did not reach the crash point\n" << host_.Out();
-        EXPECT_EQ(code, 128 + SIGKILL) << module_.Err();
-        core_.reset();
-        ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
-        ASSERT_NO_FATAL_FAILURE(StartCore());
+        ASSERT_NO_FATAL_FAILURE(KilledThenStartedAgain());
     }
     // Its reply, when one came, is not taken: the terminal heard nothing.
     uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
     ASSERT_NO_FATAL_FAILURE(
         ReadRecordUntil(cancellation, mmdd, main, complement, [&] { return main[kLogState] == kTrnFinished; }));
     ASSERT_EQ(main[kLogState], kTrnFinished) << "the 54 approved";
-    Send(RequestWithNid("TERM0002", 2, 54, 6));
+    Send(Request("TERM0002", 2, 54, {}, 6));
     coresim::DecodedReply u;
     do {
         ASSERT_TRUE(Next(&u)) << module_.Err();
@@ -2113,21 +2097,10 @@ TEST_P(BankCancellationWordKilled, TheRestartFinishesItWithoutARepeat)
 {
     if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
     const CancellationWordKill& k = GetParam();
-    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve proc=200030", "0200 approve", "0420 approve"}, 30,
-                                  kHostKey + std::string("00"), {std::string(kCrashPointVariable) + "=" + k.point}));
-    ASSERT_NO_FATAL_FAILURE(OpenCompany());
-    std::string nsu, mmdd;
-    ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
-    std::string cancellation;
-    ASSERT_NO_FATAL_FAILURE(ApprovedCancellationByReference(nsu, mmdd, &cancellation));
+    std::string nsu, mmdd, cancellation;
+    ASSERT_NO_FATAL_FAILURE(StartWithAnApproved58(k.point, &nsu, &mmdd, &cancellation));
     Send(Request("TERM0001", 129, 58, {mmdd + cancellation}));
-    int code = -1;
-    ASSERT_TRUE(module_.Wait(60, &code)) << "the module did not reach the crash point\n" << host_.Out();
-    EXPECT_EQ(code, 128 + SIGKILL) << module_.Err();
-
-    core_.reset();
-    ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
-    ASSERT_NO_FATAL_FAILURE(StartCore());
+    ASSERT_NO_FATAL_FAILURE(KilledThenStartedAgain());
     ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 1, 30)) << host_.Out() << module_.Err();
     EXPECT_EQ(LastField("0420", 90).substr(4, 6), cancellation) << host_.Out();
     uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
