@@ -339,8 +339,12 @@ int mark_then_reverse(const char* company, const char* nsu, const char* mmdd, ui
         }
         return -1;
     }
-    // The record says it now: the reversal goes from here (or is owed below), not from the list.
-    if (listedHere) RemovePendingReversal(FindPendingReversal(company, nsu, mmdd));
+    // The record says it now: the reversal goes from here (or is owed below), not from the list
+    // (where this word, or the same word replayed by a restart, put it with its state to write).
+    if (givesBack) {
+        const int listed = FindPendingReversal(company, nsu, mmdd);
+        if (listed >= 0 && PendingReversalAt(listed)->mark == mark) RemovePendingReversal(listed);
+    }
     if (givesBack) {
         CrashPoint(kCrashGiveBackDecisionWritten);
         give_back_original(main, mmdd);
