@@ -1992,3 +1992,129 @@ TEST_F(HostAnswers, AnApprovedCancellationOfASaleGivenUpMeanwhileIsReversedNotMa
         NextRow();
     }
 }
+
+// A confirmed sale; another terminal's 54 of it approved by the host, its reply lost on its way (or
+// the module killed at a step between the answer and the reply, and started again). That terminal,
+// which heard nothing, undoes its 54: the 54 is reversed once, with its card, and written cancelled;
+// the sale is given back, confirmed as before; nothing is left owed or kept.
+TEST_F(HostAnswers, AnUndoOfAnApprovedCancellationReversesItAndGivesItsSaleBack)
+{
+    InstallField64Key();
+    ASSERT_EQ(InsereEmpresaEstab("EMP00001", "000001234567890"), 0);
+    const char* const points[] = {nullptr, kCrashCancellationKept, kCrashCancellationMarked, kCrashCancellationWritten,
+                                  kCrashCancellationApproved};
+    for (const char* point : points) {
+        SCOPED_TRACE(point ? point : "no kill, the reply lost");
+        if (point && !CrashPointsCompiledIn()) continue;
+        const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Confirmed);
+        const hostsim::IsoMessage cancellation = Sale(54, CancellationFields(sale, 54), "TERM0002", 40);
+        ASSERT_EQ(cancellation.mti, "0400");
+        const std::string nsu = cancellation.fields.at(11);
+        const std::string approval = AnswerTo(cancellation, "approve unset=62");
+        if (point) {
+            RUN_KILLED_AT(point, Deliver(approval));
+            RestartAfterKill();
+        } else {
+            Deliver(approval);
+        }
+        MainLoopPasses();
+        EXPECT_EQ(StateOf(nsu), kTrnFinished) << "the 54 approved";
+        EXPECT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation) << "the sale cancelled";
+        SentHostMessages().clear();
+        SentReplies().clear();
+
+        SayWord(SaleWord::Undo, sale.mmdd, nsu, 40, 54, "TERM0002");
+        MainLoopPasses();
+        ASSERT_EQ(ReversalsOf(nsu), 1u) << "the 54 reversed once";
+        // Its 0420 carries the 54's card.
+        const std::string& wire = SentHostMessages()[0].message;
+        hostsim::IsoMessage reversal;
+        std::string why;
+        ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), &reversal, &why,
+                                      hostsim::Layout::Bank))
+            << why;
+        auto pan = [](const hostsim::IsoMessage& m) {
+            const std::string f = m.fields.count(2) ? m.fields.at(2) : m.fields.count(35) ? m.fields.at(35) : "";
+            return f.substr(0, f.find('='));
+        };
+        ASSERT_FALSE(pan(cancellation).empty());
+        EXPECT_EQ(pan(reversal), pan(cancellation)) << "the 0420 carries the 54's card";
+        EXPECT_EQ(StateOf(nsu), kTrnCancelled);
+        EXPECT_EQ(StateOf(sale.nsu), kTrnFinished) << "the sale given back, confirmed";
+        EXPECT_EQ(KeptOutcomeCount(), 0);
+        AnswerReversals();
+        EXPECT_EQ(ProbeAnswerCode("000" + nsu), "78") << "the 54 does not stand";
+        EXPECT_EQ(ProbeAnswerCode("000" + sale.nsu), "00") << "the sale stands confirmed";
+        // Settled: its card copy went with the reversal's answer.
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(nsu, main, complement));
+        EXPECT_NE(complement[kCompCardMarker], '*');
+        NextRow();
+    }
+}
+
+// A 58 approved and told to its terminal, which then gives it up (129, 135, undo); the module is
+// killed at each step of that word (the word journalled, the give-back kept, the 58's decision
+// written, the sale given back) and started again. The terminal repeats nothing: the restart
+// finishes the word (the 58 reversed once, with its card; the sale given back to its confirmation),
+// and the sale then ends as its own terminal says (128: confirmed once; 129: reversed once).
+TEST_F(HostAnswers, TheCancellationsWordCutShortByAKillIsFinishedByTheRestart)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    InstallField64Key();
+    const char* const points[] = {kCrashGiveBackWordKept, kCrashGiveBackKept, kCrashGiveBackDecisionWritten,
+                                  kCrashGiveBackOriginalWritten};
+    struct Word {
+        const char* name;
+        SaleWord word;
+        uint8_t state;  // the 58 once its word is done
+    } const words[] = {
+        {"its 129", SaleWord::NotConfirmed129, kTrnCancelled},
+        {"its 135", SaleWord::Reversed135, kTrnReversedOnRequest},
+        {"its undo", SaleWord::Undo, kTrnCancelled},
+    };
+    for (const Word& w : words)
+        for (const char* point : points)
+            for (const bool saleConfirmed : {true, false}) {
+                SCOPED_TRACE(std::string("58 approved, ") + w.name + ", killed at " + point + ", then the sale's " +
+                             (saleConfirmed ? "128" : "129"));
+                const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Approved);
+                uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+                ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+                const uint8_t key = uint8_t(main[kLogKeyByte] + 10);
+                const hostsim::IsoMessage cancellation = Sale(58, CancellationFields(sale, 58), "TERM0001", key);
+                const std::string nsu = cancellation.fields.at(11);
+                Deliver(AnswerTo(cancellation, "approve unset=62"));
+                ASSERT_EQ(StateOf(nsu), kTrnApproved);
+                ASSERT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation);
+                SentHostMessages().clear();
+                SentReplies().clear();
+
+                RUN_KILLED_AT(point, SayWord(w.word, sale.mmdd, nsu, key, 58));
+                RestartAfterKill();
+                MainLoopPasses();
+                EXPECT_EQ(StateOf(nsu), w.state) << "the 58's word done";
+                EXPECT_EQ(ReversalsOf(nsu), 1u) << "the 58 reversed once";
+                EXPECT_EQ(StateOf(sale.nsu), kTrnApproved) << "the sale given back to its confirmation";
+                AnswerReversals();
+                SentHostMessages().clear();
+
+                {
+                    fwtest::FdCapture quiet(1);
+                    const std::vector<uint8_t> r = banktest::Request(
+                        {sale.mmdd + sale.nsu}, saleConfirmed ? kPdvConfirmation : kPdvNonConfirmation, 48);
+                    handle_pdv_message(r.data(), r.size());
+                }
+                MainLoopPasses();
+                size_t confirmations = 0;
+                for (const auto& m : SentHostMessages()) confirmations += m.message.substr(0, 4) == "0202";
+                EXPECT_EQ(confirmations, saleConfirmed ? 1u : 0u) << "the sale's 0202";
+                EXPECT_EQ(ReversalsOf(sale.nsu), saleConfirmed ? 0u : 1u) << "the sale's 0420";
+                EXPECT_EQ(ReversalsOf(nsu), 0u) << "the 58 reversed no more";
+                EXPECT_EQ(StateOf(sale.nsu), saleConfirmed ? kTrnFinished : kTrnCancelled);
+                EXPECT_EQ(KeptOutcomeCount(), 0);
+                EXPECT_EQ(JournalEntryCount(), 0) << "nothing left owed";
+                AnswerReversals();
+                NextRow();
+            }
+}

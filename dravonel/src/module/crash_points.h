@@ -41,6 +41,8 @@ inline constexpr char kCrashConfirmationSent[] = "bank-confirmation-sent";
 // The terminal's non-confirmation and its undo: the sale written cancelled, its reversal owed.
 inline constexpr char kCrashNonConfirmationRecorded[] = "bank-non-confirmation-recorded";
 inline constexpr char kCrashUndoRecorded[] = "bank-undo-recorded";
+// The terminal's undo answered "Desfaz. recebido" (journalled before), its search not yet begun.
+inline constexpr char kCrashUndoAnswered[] = "bank-undo-answered";
 // The terminal's reversal of a pending sale (type 135): the sale written reversed, its reversal owed.
 inline constexpr char kCrashPendingReversalRecorded[] = "bank-pending-reversal-recorded";
 // A reversal sent, and its answer arrived (the card copy not yet dropped).
@@ -55,5 +57,5 @@ inline constexpr const char* kBankCrashPoints[] = {
     kCrashUndoRecorded,            kCrashPendingReversalRecorded, kCrashReversalSent,
     kCrashReversalAnswered,        kCrashCancellationKept,      kCrashCancellationMarked,
     kCrashCancellationWritten,     kCrashGiveBackKept,          kCrashGiveBackDecisionWritten,
-    kCrashGiveBackOriginalWritten, kCrashGiveBackWordKept,
+    kCrashGiveBackOriginalWritten, kCrashGiveBackWordKept,      kCrashUndoAnswered,
 };

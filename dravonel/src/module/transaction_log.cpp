@@ -496,6 +496,24 @@ int FindNewest(const char* company)
     return -1;
 }
 
+// A day of a directory added at the end of a growing list (false: no memory for it).
+bool AppendDay(NewestDay*& days, int& count, int& room, const char* company, const char* mmdd, int key)
+{
+    if (count == room) {
+        const int grown = room ? room * 2 : 16;
+        auto* bigger = static_cast<NewestDay*>(NV_MemRealloc(days, size_t(grown) * sizeof(NewestDay)));
+        if (!bigger) return false;
+        days = bigger;
+        room = grown;
+    }
+    NewestDay& d = days[count++];
+    std::memset(&d, 0, sizeof d);
+    std::memcpy(d.company, company, strnlen(company, 8));
+    std::memcpy(d.mmdd, mmdd, 4);
+    d.key = key;
+    return true;
+}
+
 void NoteNewestDay(const char* company, const char* mmdd)
 {
     if (!company[0] || !DayDigits(mmdd)) return;
@@ -508,29 +526,14 @@ void NoteNewestDay(const char* company, const char* mmdd)
         }
         return;
     }
-    if (g_newestCount == g_newestRoom) {
-        const int grown = g_newestRoom ? g_newestRoom * 2 : 16;
-        auto* bigger = static_cast<NewestDay*>(NV_MemRealloc(g_newest, size_t(grown) * sizeof(NewestDay)));
-        if (!bigger) return;  // that directory's files are then read again as unread ones would be
-        g_newest = bigger;
-        g_newestRoom = grown;
-    }
-    NewestDay& n = g_newest[g_newestCount++];
-    std::memset(&n, 0, sizeof n);
-    std::memcpy(n.company, company, strnlen(company, 8));
-    std::memcpy(n.mmdd, mmdd, 4);
-    n.key = key;
+    // Without memory, that directory's files are read again as unread ones would be.
+    AppendDay(g_newest, g_newestCount, g_newestRoom, company, mmdd, key);
 }
 
 // The days holding a transaction that awaits its terminal's word (approved and not confirmed, or
 // so under a cancellation's mark), per directory: the undo reaches them however many starts ago
 // they were written, until the word comes or the record is settled (every start surveys them anew).
-struct AwaitingDay {
-    char company[9];
-    char mmdd[5];
-    int key;
-};
-AwaitingDay* g_awaiting = nullptr;
+NewestDay* g_awaiting = nullptr;
 int g_awaitingCount = 0;
 int g_awaitingRoom = 0;
 
@@ -540,18 +543,7 @@ void NoteAwaitingDay(const char* company, const char* mmdd)
     for (int i = 0; i < g_awaitingCount; ++i)
         if (std::strncmp(g_awaiting[i].company, company, 8) == 0 && std::memcmp(g_awaiting[i].mmdd, mmdd, 4) == 0)
             return;
-    if (g_awaitingCount == g_awaitingRoom) {
-        const int grown = g_awaitingRoom ? g_awaitingRoom * 2 : 8;
-        auto* bigger = static_cast<AwaitingDay*>(NV_MemRealloc(g_awaiting, size_t(grown) * sizeof(AwaitingDay)));
-        if (!bigger) return;
-        g_awaiting = bigger;
-        g_awaitingRoom = grown;
-    }
-    AwaitingDay& d = g_awaiting[g_awaitingCount++];
-    std::memset(&d, 0, sizeof d);
-    std::memcpy(d.company, company, strnlen(company, 8));
-    std::memcpy(d.mmdd, mmdd, 4);
-    d.key = DayKey(mmdd, Today());
+    AppendDay(g_awaiting, g_awaitingCount, g_awaitingRoom, company, mmdd, DayKey(mmdd, Today()));
 }
 
 bool AwaitsItsTerminalsWord(const uint8_t* main, const uint8_t* complement)
@@ -624,7 +616,7 @@ void NoteReachDays(const struct tm& today)
         }
         // Then the days awaiting a terminal's word, newest first.
         std::sort(g_awaiting, g_awaiting + g_awaitingCount,
-                  [](const AwaitingDay& a, const AwaitingDay& b) { return a.key > b.key; });
+                  [](const NewestDay& a, const NewestDay& b) { return a.key > b.key; });
         for (int i = 0; i < g_awaitingCount; ++i) {
             ReachDay& d = g_reach[g_reachCount++];
             std::memcpy(d.company, g_awaiting[i].company, 8);

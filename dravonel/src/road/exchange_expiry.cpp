@@ -339,8 +339,12 @@ int mark_then_reverse(const char* company, const char* nsu, const char* mmdd, ui
         }
         return -1;
     }
-    // The record says it now: the reversal goes from here (or is owed below), not from the list.
-    if (listedHere) RemovePendingReversal(FindPendingReversal(company, nsu, mmdd));
+    // The record says it now: the reversal goes from here (or is owed below), not from the list
+    // (where this word, or the same word replayed by a restart, put it with its state to write).
+    if (givesBack) {
+        const int listed = FindPendingReversal(company, nsu, mmdd);
+        if (listed >= 0 && PendingReversalAt(listed)->mark == mark) RemovePendingReversal(listed);
+    }
     if (givesBack) {
         CrashPoint(kCrashGiveBackDecisionWritten);
         give_back_original(main, mmdd);
@@ -407,8 +411,9 @@ bool WriteMark(const PreparedReversal* p, uint8_t* main, uint8_t* complement, ui
     if (!MarkStillToWrite(main)) return true;
     if (before == kTrnSent && mark != kTrnTimedOut) std::memcpy(main + kLogResponseCode, "00", 2);
     // An approved cancellation's word kept before its give-back was (a kill between them): the
-    // give-back is kept before the decision is written, and done once it is.
-    const bool givesBack = GivesBackWhenReversed(main);
+    // give-back is kept before the decision is written, and done once it is. One the record still
+    // shows awaiting its answer (the start-up's cancellation of what was in flight) marked nothing.
+    const bool givesBack = before != kTrnSent && GivesBackWhenReversed(main);
     if (givesBack) keep_give_back(main, p->date);
     main[kLogState] = mark;
     if (write_log_record(p->company, main, complement, p->original, p->date) == 0) {

@@ -248,6 +248,7 @@ void TrataTrnDesfazimento()
     // done.
     journal_add(kJournalKeptRequest, undo, kReqHeaderSize, kReqHeaderSize);
     reply_error(kReplyRefused, "Desfaz. recebido", "00");
+    CrashPoint(kCrashUndoAnswered);
     g_undoThreads.fetch_add(1);
     if (NV_ThreadInitEx(nullptr, UndoThreadEntry, undo, kReqHeaderSize, nullptr) != NV_SUCCESS) {
         g_undoThreads.fetch_sub(1);
