@@ -588,6 +588,7 @@ public:
             Alt done = (*alts)[a];
             done.next.original = GivenBack(base.originalBefore);
             done.next.giveBackKept = false;
+            done.next.markedBy = -1;
             GiveBackWord(done.next, &done.optional);
             alts->push_back(done);
         }
@@ -795,6 +796,9 @@ public:
                 const bool owed = e.fault == Fault::LogWriteFails && r && std::string(r->frame) == "0420";
                 t.kept.push_back({e.ev, e.who, owed ? Fault::LogWriteFails : Fault::None, nullptr});
                 if (owed) t.owes = true;
+                // A cancellation reversed so gives its original back once its reversal is owed,
+                // before its own state is written.
+                if (owed && w_.markedBy == e.who) n.giveBackKept = true;
             } else if (!GivenUp(t)) {
                 // An undo of it kept for a log that could not be read is its terminal's earlier
                 // word: it may stand, and this one change nothing.
@@ -837,6 +841,7 @@ public:
                                       std::string(r->frame) == "0420";
                     t.kept.push_back({e.ev, e.who, owed ? Fault::LogWriteFails : Fault::None, nullptr});
                     if (owed) t.owes = true;
+                    if (owed && w_.markedBy == e.who) n.giveBackKept = true;
                 }
             } else if (e.ev == Ev::Undo && GivenUp(t)) {
                 a.replies.push_back("255 Desfaz. recebido");
@@ -1244,6 +1249,22 @@ public:
                         }
                     Restart(r.next, Fault::None, &r);
                     out.push_back(r);
+                    // An undo is on record before its terminal is answered: killed before it acted,
+                    // the restart's passes do it.
+                    if (word && e.ev == Ev::Undo && from == froms.data()) {
+                        Alt kept;
+                        kept.died = true;
+                        kept.optional = k.frames;
+                        kept.optional.insert(kept.optional.end(), k.optional.begin(), k.optional.end());
+                        kept.next = w_;
+                        kept.next.now = k.next.now;
+                        kept.next.day = k.next.day;
+                        Restart(kept.next, Fault::None, &kept);
+                        kept.next.txns[size_t(e.who)].kept.push_back({Ev::Undo, e.who, Fault::None, nullptr});
+                        kept.next.txns[size_t(e.who)].spoke = true;
+                        // First: the records tell it from the others (the undo not yet done).
+                        out.insert(out.begin(), kept);
+                    }
                 }
             }
             x.alts = out;

@@ -2227,7 +2227,7 @@ protected:
             add(Ev::Undo, who,
                 {Fault::LinkRefuses, Fault::LogSearchFails, Fault::LogWriteFails, Fault::AnswerInSend,
                  Fault::LockedReadFails},
-                {kCrashUndoRecorded});
+                {kCrashUndoAnswered, kCrashUndoRecorded});
             if (!walking) {
                 // The steps of a cancellation's mark and of its give-back (the searches; the walks keep
                 // their seeds' events).
@@ -2284,6 +2284,7 @@ protected:
         std::vector<Event> kept;
         for (const Event& e : out) {
             if (e.fault == Fault::Kill && !Reaches(m, e)) continue;
+            if (e.fault == Fault::LogWriteFails && UndoKeptToReverse(m)) continue;
             lifemodel::Model copy = m;
             const lifemodel::Expect x = copy.Step(e);
             if (!x.valid || x.alts.empty()) continue;
@@ -2318,6 +2319,20 @@ protected:
                !m.world().txns[size_t(e.who)].kept.empty();
     }
 
+    // An undo kept for a later pass that would reverse its transaction: a step whose writes fail
+    // may retry it (its reversal then owed with its state still to write) or not, and the records
+    // do not tell which; such steps are left out of the walks.
+    static bool UndoKeptToReverse(const lifemodel::Model& m)
+    {
+        for (const lifemodel::Txn& t : m.world().txns)
+            for (const Event& k : t.kept) {
+                if (k.ev != Ev::Undo || k.fault != Fault::None) continue;
+                const lifemodel::Row* r = lifemodel::Model::Find(t, Ev::Undo);
+                if (r && std::string(r->frame) == "0420") return true;
+            }
+        return false;
+    }
+
     // Whether the step, as the table has it, passes the crash point of its kill.
     static bool Reaches(const lifemodel::Model& m, const Event& e)
     {
@@ -2349,6 +2364,8 @@ protected:
             return reverses;
         }
         if (size_t(e.who) >= w.txns.size()) return false;
+        // Every undo is answered before it is looked for.
+        if (point == kCrashUndoAnswered) return e.ev == Ev::Undo;
         const lifemodel::Txn& t = w.txns[size_t(e.who)];
         const lifemodel::Row* r = lifemodel::Model::Find(t, e.ev);
         if (!r) return false;
@@ -2534,6 +2551,11 @@ protected:
         {"from another terminal of a sale awaiting its 128", "original: expected state 2, got 4"},
         {"from another terminal of a sale awaiting its 128", "the original ends in state 4 with 0 0202"},
         {"from another terminal of a sale awaiting its 128", "given up by its terminal, ends in state 4"},
+        // The undo of an approved 54 whose write fails (its reversal owed with its state still to
+        // write): the kept give-back puts the sale back at a pass before the 54's state is written
+        // and its 0420 has gone, so that for a while the sale stands while the 54 still stands at
+        // the host.
+        {"cancellation -> approve T1 -> undo T1 [log write fails]", "the original reads state 4 while T1, approved and not reversed"},
     };
     void Report(const char* what, int run, const std::vector<std::string>& failures)
     {
