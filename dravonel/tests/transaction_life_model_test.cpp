@@ -2533,17 +2533,10 @@ protected:
         const char* outcome;   // a part of what went wrong
     };
     static constexpr KnownFault kKnownFaults[] = {
-        // A cancellation's time-out (or its recovery) kept for a log that could not be read, written
-        // at a later pass once another cancellation of the sale was approved: the give-back kept for
-        // the first one (which never marked the sale) puts the sale back while the second stands.
-        {"time-out [log read", "a cancellation stands, and the original reads 4"},
         // A stop of days, then a start whose log could not be read (or searched): the undo of a sale
         // awaiting its terminal's word, kept for the passes, never reaches the sale's day.
         {"restart [log read fails]", "kept rows never done: expected state 6, got 2"},
         {"restart [log search fails]", "kept rows never done: expected state 6, got 2"},
-        // The same kept time-out: a new cancellation of the sale is refused "Cancelamento invalido"
-        // while the first one's reversal is with the host, though the sale stands.
-        {"time-out [log read fails] -> restart [log search fails] -> ", "T2] (may go: [0420 T1"},
         // Another terminal's approved 54 of a sale awaiting its terminal's word, reversed (its
         // terminal's undo, or its approval's end lost): the sale is given back confirmed (4, its card
         // copy gone under the mark), not awaiting its word: its terminal's later 129, 135 or undo
