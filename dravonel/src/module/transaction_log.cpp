@@ -786,11 +786,15 @@ void restore_card_number(uint8_t* main, const uint8_t* complement)
     main[kLogCardCleared + 1] = 0;
 }
 
+bool ends_at_its_answer(uint8_t trnCode)
+{
+    return trnCode == 35 || trnCode == 54 || trnCode == 55;
+}
+
 bool finished_at_its_answer(const uint8_t* main)
 {
-    const uint8_t code = main[kLogTrnCode];
     return main[kLogState] == kTrnFinished && std::memcmp(main + kLogResponseCode, "00", 2) == 0 &&
-           (code == 35 || code == 54 || code == 55);
+           ends_at_its_answer(main[kLogTrnCode]);
 }
 
 void protect_card_for_write(uint8_t* main, uint8_t* complement, bool keepUnderMark)

@@ -187,6 +187,8 @@ void protect_card_for_write(uint8_t* main, uint8_t* complement, bool keepUnderMa
 // 54 and 55 in state 4 with "00"): its terminal, which may not have had the reply, may still undo
 // it, so it keeps its card copy for the reversal (every rewrite keeps it, the start-up too).
 bool finished_at_its_answer(const uint8_t* main);
+// A cancellation code written finished at its answer (35, 54, 55).
+bool ends_at_its_answer(uint8_t trnCode);
 // The enciphered copy and its marker out of a complement (the reversal was answered, or the
 // transaction was settled with no reversal to carry the card); the caller rewrites the record.
 void drop_card_copy(uint8_t* complement);

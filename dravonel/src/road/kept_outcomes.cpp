@@ -173,8 +173,11 @@ Step GiveCancellation(const uint8_t* entry, uint8_t* main, uint8_t* complement)
     const auto company = FieldOf<8>(entry, kAtCompany);
     const auto original = FieldOf<9>(entry, kAtOriginalNsu);
     const auto ddmm = FieldOf<4>(entry, kAtOriginalDdmm);
-    const OriginalMark marked =
-        mark_original(company.s, original.s, ddmm.s, "write_kept_outcomes", entry[kAtState] == kTrnApproved);
+    // Awaiting its own confirmation, or finished at its answer (its terminal may still undo it), it
+    // may yet end reversed: the sale it marks keeps its card copy under the mark.
+    const bool mayEndReversed =
+        entry[kAtState] == kTrnApproved || (entry[kAtState] == kTrnFinished && ends_at_its_answer(main[kLogTrnCode]));
+    const OriginalMark marked = mark_original(company.s, original.s, ddmm.s, "write_kept_outcomes", mayEndReversed);
     if (marked == OriginalMark::Failed || (marked == OriginalMark::Ended && awaits)) {
         if (!awaits) return Step::Again;
         const auto nsu = FieldOf<6>(entry, kAtNsu);

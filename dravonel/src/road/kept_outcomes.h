@@ -71,8 +71,9 @@ enum class OriginalMark { Marked, NotFound, Failed, Ended };
 // where the cancellation's request found it (FindCancelledOriginal: the day's log is searched only
 // when it is no longer there); Failed when the log could not be searched, read or written (the
 // audit trail told). keepCard: the
-// cancellation may still end reversed (it awaits its own confirmation): an original awaiting its
-// confirmation keeps its card copy under the mark.
+// cancellation may still end reversed (it awaits its own confirmation, or it was finished at its
+// answer and its terminal may still undo it): an original awaiting its confirmation keeps its card
+// copy under the mark, and its terminal's word meanwhile is kept on it (keep_word_of_marked_sale).
 OriginalMark mark_original(const char* company, const char* nsu9, const char* ddmm, const char* function,
                            bool keepCard);
 // The original a cancellation's record names (transaction codes 35, 54, 55, 58): its host NSU
