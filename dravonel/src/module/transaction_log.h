@@ -165,8 +165,10 @@ bool is_terminal_request_record(const uint8_t* main);
 // directory itself, that holds a terminal's request of this module, and the day before each;
 // then every day holding a transaction of this module that awaits its terminal's word, found by
 // the start-up's survey of every day file, so that however many starts came since its day the
-// undo still reaches it):
-// at most max of them into days (MMDD and a NUL), newest first; their count. Set by
+// undo still reaches it, and every day file the start-up could not read whole, whose search by the
+// undo fails, keeping the undo for the passes, until it reads):
+// at most max of them into days (MMDD and a NUL), newest first; their count (a start-up that finds
+// more tells the audit trail and the operator that the oldest are left out). Set by
 // recover_transaction_log before the threads start, and only read afterwards.
 inline constexpr int kUndoReachDaysMax = 8;
 int undo_reach_days(const char* company, char (*days)[5], int max);
