@@ -2224,3 +2224,70 @@ TEST_F(HostAnswers, ASaleAwaitingItsWordMarkedByAnotherTerminals54ComesBackAwait
         NextRow();
     }
 }
+
+// A give-back puts back only a mark of its own cancellation. A first cancellation of the sale (58 of
+// its terminal, or 54 of another) ended reversed without its approval marking the sale (its
+// time-out, or the start-up's cancellation of it in flight, kept while its log could not be read);
+// a second cancellation of the sale (another terminal's 54) was approved since and marked the sale.
+// The first's give-back, done at last, leaves the sale marked: the second stands, and so does the
+// sale's cancellation. The second's own give-back (its undo) does put the sale back.
+TEST_F(HostAnswers, AGiveBackPutsBackOnlyItsOwnCancellationsMark)
+{
+    InstallField64Key();
+    ASSERT_EQ(InsereEmpresaEstab("EMP00001", "000001234567890"), 0);
+    struct Case {
+        const char* name;
+        uint8_t firstCode;
+        banktest::SaleEnd sale;
+        uint8_t givenBack;  // the sale once the second is undone
+    } const cases[] = {
+        {"a 58 reversed unmarked, the sale awaiting its word", 58, banktest::SaleEnd::Approved, kTrnApproved},
+        {"a 54 reversed unmarked, the sale awaiting its word", 54, banktest::SaleEnd::Approved, kTrnApproved},
+        {"a 54 reversed unmarked, the sale confirmed", 54, banktest::SaleEnd::Confirmed, kTrnFinished},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const banktest::MadeSale sale = SaleToCancel(c.sale);
+        // The first: sent, then its exchange gone (its time-out), written reversed as the pass that
+        // finally took its time-out writes it.
+        const hostsim::IsoMessage first = Sale(c.firstCode, CancellationFields(sale, c.firstCode),
+                                               c.firstCode == 58 ? "TERM0001" : "TERM0003", 60);
+        ASSERT_FALSE(first.mti.empty());
+        const std::string firstNsu = first.fields.at(11);
+        ResetTimeoutTableForTest();
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(firstNsu, main, complement));
+        std::memcpy(main + kLogResponseCode, "00", 2);
+        main[kLogState] = kTrnCancelled;
+        char mmdd[5] = {};
+        std::memcpy(mmdd, sale.mmdd.c_str(), 4);
+        ASSERT_EQ(write_log_record("EMP00001", main, complement, firstNsu.c_str(), mmdd), 0);
+
+        // The second, approved: it marks the sale.
+        const hostsim::IsoMessage second = Sale(54, CancellationFields(sale, 54), "TERM0002", 40);
+        ASSERT_EQ(second.mti, "0400");
+        const std::string secondNsu = second.fields.at(11);
+        Deliver(AnswerTo(second, "approve unset=62"));
+        ASSERT_EQ(StateOf(secondNsu), kTrnFinished);
+        ASSERT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation);
+
+        // The first's give-back.
+        {
+            BankMutexHold hold;
+            fwtest::FdCapture quiet(1);
+            give_back_original(main, mmdd);
+        }
+        MainLoopPasses();
+        EXPECT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation) << "the second's mark stands";
+        EXPECT_EQ(KeptOutcomeCount(), 0);
+
+        // The second undone by its terminal: its own give-back puts the sale back.
+        SentHostMessages().clear();
+        SayWord(SaleWord::Undo, sale.mmdd, secondNsu, 40, 54, "TERM0002");
+        MainLoopPasses();
+        EXPECT_EQ(ReversalsOf(secondNsu), 1u);
+        EXPECT_EQ(StateOf(sale.nsu), c.givenBack) << "given back by its own cancellation";
+        AnswerReversals();
+        NextRow();
+    }
+}

@@ -175,7 +175,8 @@ bool MarkOriginalFirst(bool fromReversalAnswer, uint8_t state)
     // One awaiting its confirmation (a 58), or finished at its answer (a 54, which its terminal may
     // still undo), may yet end reversed: a sale awaiting its word keeps its card copy under the mark.
     const bool mayEndReversed = state == kTrnApproved || ends_at_its_answer(Main()[kLogTrnCode]);
-    const OriginalMark marked = mark_original(k.company, nsu9, ddmm, __func__, mayEndReversed);
+    const OriginalMark marked =
+        mark_original(k.company, nsu9, ddmm, __func__, mayEndReversed, k.nsu, Bank().answer.logDate);
     if (marked == OriginalMark::Marked || marked == OriginalMark::NotFound) {
         CrashPoint(kCrashCancellationMarked);
         return true;

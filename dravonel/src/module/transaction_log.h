@@ -111,6 +111,7 @@ enum : size_t {
     kCompFirstInstallment = 361, // 8
     kCompProductCode = 370,      // 3
     kCompProductName = 374,      // 18
+    kCompMarkedBy = 392,         // 10: NSU (6) and MMDD (4) of the cancellation that marked it 135
 };
 
 inline constexpr size_t kLogCardWidth = 19;
