@@ -1595,6 +1595,78 @@ TEST_F(Confirmations, AnUndoReachesASaleAwaitingItsWordWhateverTheStartsSinceIts
     }
 }
 
+// The same after a stop of days when the start could not read the log (a read fails, or its search
+// cannot start; row: a first start read it, a second the same day could not): the days it could not
+// read stay in the undo's reach. The undo that comes while the log still fails is kept; the one that
+// comes once it reads (before the passes read the day again) searches the day. Either way, once
+// the log reads, the sale is undone once.
+struct UnreadStart {
+    const char* name;
+    banktest::LogFault::Kind fault;
+    bool firstStartReads;
+    bool undoWhileFailing;
+};
+void PrintTo(const UnreadStart& c, std::ostream* os) { *os << c.name; }
+// Each row on a log of its own.
+class UndoAfterAnUnreadStart : public Confirmations, public ::testing::WithParamInterface<UnreadStart> {};
+
+TEST_P(UndoAfterAnUnreadStart, TheUndoReachesTheDayItCouldNotRead)
+{
+    const UnreadStart& c = GetParam();
+    UseFakeClock(fwtest::LocalSeconds(2026, 6, 10, 12, 0, 0));
+    const Logged sale = Log(Sale{});
+    UseFakeClock(fwtest::LocalSeconds(2026, 6, 13, 9, 0, 0));
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    if (c.firstStartReads) recover_transaction_log(main, complement);
+    SentHostMessages().clear();
+    {
+        banktest::LogFault fault(c.fault);
+        recover_transaction_log(main, complement);
+        if (c.undoWhileFailing) Undo(8);
+    }
+    if (!c.undoWhileFailing) Undo(8);
+    main_loop_pass();
+    main_loop_pass();
+    // The sale reversed: its 0420 (the passes' read of the day may list it again before its 0430,
+    // a repeat the host takes as the same reversal).
+    ASSERT_FALSE(SentHostMessages().empty()) << "the sale's 0420";
+    for (const auto& m : SentHostMessages()) {
+        EXPECT_EQ(m.message.substr(0, 4), "0420");
+        EXPECT_EQ(m.routing, "00" + sale.nsu);
+    }
+    EXPECT_EQ(StateOf(sale), kTrnCancelled);
+    EXPECT_EQ(KeptRequestCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Confirmations, UndoAfterAnUnreadStart,
+    ::testing::Values(UnreadStart{"AReadFailsTheUndoWhileItFails", banktest::LogFault::Reads, false, true},
+                      UnreadStart{"TheSearchCannotStartTheUndoWhileItFails", banktest::LogFault::Opens, false, true},
+                      UnreadStart{"AReadFailsTheUndoOnceItReads", banktest::LogFault::Reads, false, false},
+                      UnreadStart{"TheSearchCannotStartTheUndoOnceItReads", banktest::LogFault::Opens, false, false},
+                      UnreadStart{"AFirstStartReadsASecondCannot", banktest::LogFault::Reads, true, true}),
+    [](const ::testing::TestParamInfo<UnreadStart>& i) { return std::string(i.param.name); });
+
+// More days awaiting a terminal's word than the undo reaches: the start tells the audit trail (and
+// the operator) that the oldest are left out; within the reach, nothing is told.
+TEST_F(Confirmations, DaysBeyondTheUndosReachAreTold)
+{
+    for (const int days : {kUndoReachDaysMax, kUndoReachDaysMax + 3}) {
+        SCOPED_TRACE(std::to_string(days) + " days awaiting a word");
+        const std::string told = "Desfazimento alcanca " + std::to_string(kUndoReachDaysMax) + " de ";
+        const size_t before = banktest::AuditRecordsHolding(told, constants_);
+        for (int d = 0; d < days; ++d) {
+            UseFakeClock(fwtest::LocalSeconds(2026, days == kUndoReachDaysMax ? 10 : 11, 1 + d, 12, 0, 0));
+            Log(Sale{});
+        }
+        UseFakeClock(fwtest::LocalSeconds(2026, days == kUndoReachDaysMax ? 10 : 11, 28, 9, 0, 0));
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        recover_transaction_log(main, complement);
+        EXPECT_EQ(banktest::AuditRecordsHolding(told, constants_) - before, days > kUndoReachDaysMax ? 1u : 0u);
+        ClearPendingReversalsForTest();
+    }
+}
+
 }  // namespace
 
 namespace {

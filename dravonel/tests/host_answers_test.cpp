@@ -2118,3 +2118,176 @@ TEST_F(HostAnswers, TheCancellationsWordCutShortByAKillIsFinishedByTheRestart)
                 NextRow();
             }
 }
+
+namespace {
+
+// The sale's terminal's 128 about the sale.
+void Confirm128(const banktest::MadeSale& sale)
+{
+    fwtest::FdCapture quiet(1);
+    const std::vector<uint8_t> r = banktest::Request({sale.mmdd + sale.nsu}, kPdvConfirmation, 48);
+    handle_pdv_message(r.data(), r.size());
+}
+
+size_t ConfirmationsSent()
+{
+    size_t n = 0;
+    for (const auto& m : SentHostMessages()) n += m.message.substr(0, 4) == "0202";
+    return n;
+}
+
+}  // namespace
+
+// A sale awaiting its 128; another terminal's 54 of it approved (the sale marked, keeping its card
+// copy and that it awaited its word); that 54 then reversed (its terminal undoes it, its reply lost
+// or a kill before it). The sale goes back to awaiting its word with its card: its terminal's 128
+// sends one 0202 (confirmed), its 129 one 0420 with the card (cancelled). A word its terminal said
+// under the 54's mark is kept and done when the 54 is undone, as under a 58's mark: the 128's 0202
+// goes at once (the sale comes back confirmed); a 129 or 135 reverses the sale once, with its card,
+// when the 54 is undone. The 54 ends "does not stand" in every row.
+TEST_F(HostAnswers, ASaleAwaitingItsWordMarkedByAnotherTerminals54ComesBackAwaitingItWhenThe54IsUndone)
+{
+    InstallField64Key();
+    ASSERT_EQ(InsereEmpresaEstab("EMP00001", "000001234567890"), 0);
+    enum class Said { Confirm128, NotConfirmed129, Reversed135 };
+    struct Case {
+        const char* name;
+        Said word;
+        bool saidUnderTheMark;  // the sale's word before the 54's undo (else after it)
+        const char* killedAt;   // the 54's approval cut short by a kill there, then a restart
+        uint8_t saleState;      // the sale at the end
+        size_t confirmations;   // 0202 of the sale
+        size_t reversals;       // 0420 of the sale
+    } const cases[] = {
+        {"54 undone, then the sale's 128", Said::Confirm128, false, nullptr, kTrnFinished, 1, 0},
+        {"54 undone, then the sale's 129", Said::NotConfirmed129, false, nullptr, kTrnCancelled, 0, 1},
+        {"54 undone, then the sale's 135", Said::Reversed135, false, nullptr, kTrnReversedOnRequest, 0, 1},
+        {"the sale's 128 under the mark, then the 54 undone", Said::Confirm128, true, nullptr, kTrnFinished, 1, 0},
+        {"the sale's 129 under the mark, then the 54 undone", Said::NotConfirmed129, true, nullptr, kTrnCancelled, 0,
+         1},
+        {"the sale's 135 under the mark, then the 54 undone", Said::Reversed135, true, nullptr, kTrnReversedOnRequest,
+         0, 1},
+        {"54 killed once its original is marked, undone, then the sale's 128", Said::Confirm128, false,
+         kCrashCancellationMarked, kTrnFinished, 1, 0},
+        {"54 killed once its approval is kept, undone, then the sale's 129", Said::NotConfirmed129, false,
+         kCrashCancellationKept, kTrnCancelled, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.killedAt && !CrashPointsCompiledIn()) continue;
+        const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Approved);
+        const hostsim::IsoMessage cancellation = Sale(54, CancellationFields(sale, 54), "TERM0002", 40);
+        ASSERT_EQ(cancellation.mti, "0400");
+        const std::string nsu = cancellation.fields.at(11);
+        const std::string approval = AnswerTo(cancellation, "approve unset=62");
+        if (c.killedAt) {
+            RUN_KILLED_AT(c.killedAt, Deliver(approval));
+            RestartAfterKill();
+        } else {
+            Deliver(approval);
+        }
+        MainLoopPasses();
+        ASSERT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation) << "the sale marked by the 54";
+        SentHostMessages().clear();
+        SentReplies().clear();
+
+        auto say = [&] {
+            if (c.word == Said::Confirm128) Confirm128(sale);
+            else SayWord(c.word == Said::NotConfirmed129 ? SaleWord::NotConfirmed129 : SaleWord::Reversed135,
+                         sale.mmdd, sale.nsu, 0, 48);
+            MainLoopPasses();
+        };
+        if (c.saidUnderTheMark) {
+            say();
+            EXPECT_EQ(ReversalsOf(sale.nsu), 0u) << "nothing reversed while the 54 stands";
+            EXPECT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation);
+        }
+        SayWord(SaleWord::Undo, sale.mmdd, nsu, 40, 54, "TERM0002");
+        MainLoopPasses();
+        EXPECT_EQ(StateOf(nsu), kTrnCancelled) << "the 54 undone";
+        EXPECT_EQ(ReversalsOf(nsu), 1u) << "the 54 reversed once";
+        if (!c.saidUnderTheMark) {
+            EXPECT_EQ(StateOf(sale.nsu), kTrnApproved) << "the sale back to awaiting its word";
+            say();
+        }
+        EXPECT_EQ(StateOf(sale.nsu), c.saleState);
+        EXPECT_EQ(ConfirmationsSent(), c.confirmations) << "the sale's 0202";
+        EXPECT_EQ(ReversalsOf(sale.nsu), c.reversals) << "the sale's 0420";
+        AnswerReversals();
+        MainLoopPasses();
+        EXPECT_EQ(KeptOutcomeCount(), 0);
+        EXPECT_EQ(ProbeAnswerCode("000" + nsu), "78") << "the 54 does not stand";
+        EXPECT_EQ(ProbeAnswerCode("000" + sale.nsu), c.reversals ? "78" : "00");
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        EXPECT_FALSE(card_copy_kept(complement)) << "the sale settled without its card copy";
+        NextRow();
+    }
+}
+
+// A give-back puts back only a mark of its own cancellation. A first cancellation of the sale (58 of
+// its terminal, or 54 of another) ended reversed without its approval marking the sale (its
+// time-out, or the start-up's cancellation of it in flight, kept while its log could not be read);
+// a second cancellation of the sale (another terminal's 54) was approved since and marked the sale.
+// The first's give-back, done at last, leaves the sale marked: the second stands, and so does the
+// sale's cancellation. The second's own give-back (its undo) does put the sale back.
+TEST_F(HostAnswers, AGiveBackPutsBackOnlyItsOwnCancellationsMark)
+{
+    InstallField64Key();
+    ASSERT_EQ(InsereEmpresaEstab("EMP00001", "000001234567890"), 0);
+    struct Case {
+        const char* name;
+        uint8_t firstCode;
+        banktest::SaleEnd sale;
+        uint8_t givenBack;  // the sale once the second is undone
+    } const cases[] = {
+        {"a 58 reversed unmarked, the sale awaiting its word", 58, banktest::SaleEnd::Approved, kTrnApproved},
+        {"a 54 reversed unmarked, the sale awaiting its word", 54, banktest::SaleEnd::Approved, kTrnApproved},
+        {"a 54 reversed unmarked, the sale confirmed", 54, banktest::SaleEnd::Confirmed, kTrnFinished},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const banktest::MadeSale sale = SaleToCancel(c.sale);
+        // The first: sent, then its exchange gone (its time-out), written reversed as the pass that
+        // finally took its time-out writes it.
+        const hostsim::IsoMessage first = Sale(c.firstCode, CancellationFields(sale, c.firstCode),
+                                               c.firstCode == 58 ? "TERM0001" : "TERM0003", 60);
+        ASSERT_FALSE(first.mti.empty());
+        const std::string firstNsu = first.fields.at(11);
+        ResetTimeoutTableForTest();
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(firstNsu, main, complement));
+        std::memcpy(main + kLogResponseCode, "00", 2);
+        main[kLogState] = kTrnCancelled;
+        char mmdd[5] = {};
+        std::memcpy(mmdd, sale.mmdd.c_str(), 4);
+        ASSERT_EQ(write_log_record("EMP00001", main, complement, firstNsu.c_str(), mmdd), 0);
+
+        // The second, approved: it marks the sale.
+        const hostsim::IsoMessage second = Sale(54, CancellationFields(sale, 54), "TERM0002", 40);
+        ASSERT_EQ(second.mti, "0400");
+        const std::string secondNsu = second.fields.at(11);
+        Deliver(AnswerTo(second, "approve unset=62"));
+        ASSERT_EQ(StateOf(secondNsu), kTrnFinished);
+        ASSERT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation);
+
+        // The first's give-back.
+        {
+            BankMutexHold hold;
+            fwtest::FdCapture quiet(1);
+            give_back_original(main, mmdd);
+        }
+        MainLoopPasses();
+        EXPECT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation) << "the second's mark stands";
+        EXPECT_EQ(KeptOutcomeCount(), 0);
+
+        // The second undone by its terminal: its own give-back puts the sale back.
+        SentHostMessages().clear();
+        SayWord(SaleWord::Undo, sale.mmdd, secondNsu, 40, 54, "TERM0002");
+        MainLoopPasses();
+        EXPECT_EQ(ReversalsOf(secondNsu), 1u);
+        EXPECT_EQ(StateOf(sale.nsu), c.givenBack) << "given back by its own cancellation";
+        AnswerReversals();
+        NextRow();
+    }
+}

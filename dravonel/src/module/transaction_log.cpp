@@ -598,11 +598,60 @@ struct ReachDay {
 ReachDay* g_reach = nullptr;
 int g_reachCount = 0;
 
+// The days of a directory the undo reaches (with the log directory's own), newest first: at most
+// max into days; their whole count, those past max included.
+int ReachDaysOf(const char* company, char (*days)[5], int max)
+{
+    // The directory's own days first, then the log directory's: an entry's place in that order.
+    const auto place = [&](int i) {
+        if (std::strncmp(g_reach[i].company, company, 8) == 0) return i;
+        if (std::strncmp(g_reach[i].company, "xxxxxxxx", 8) == 0) return g_reachCount + i;
+        return -1;
+    };
+    int n = 0, all = 0;
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = 0; i < g_reachCount; ++i) {
+            const int at = place(i);
+            if (at < 0 || (at >= g_reachCount) != (pass == 1)) continue;
+            bool listed = false;
+            for (int j = 0; j < g_reachCount && !listed; ++j) {
+                const int before = place(j);
+                listed = before >= 0 && before < at && std::memcmp(g_reach[j].mmdd, g_reach[i].mmdd, 4) == 0;
+            }
+            if (listed) continue;
+            if (n < max) std::memcpy(days[n++], g_reach[i].mmdd, 5);
+            ++all;
+        }
+    return all;
+}
+
+// A directory whose days awaiting a word are more than the undo reaches: the audit trail and the
+// operator hear of each day left out (an undo of a transaction there would find nothing).
+void TellDaysBeyondReach()
+{
+    for (int i = 0; i < g_reachCount; ++i) {
+        bool first = true;
+        for (int j = 0; j < i && first; ++j) first = std::strncmp(g_reach[j].company, g_reach[i].company, 8) != 0;
+        if (!first) continue;
+        char days[kUndoReachDaysMax][5];
+        const int all = ReachDaysOf(g_reach[i].company, days, kUndoReachDaysMax);
+        if (all <= kUndoReachDaysMax) continue;
+        char text[128];
+        std::snprintf(text, sizeof text, "Desfazimento alcanca %d de %d dias da LOG (E:%.8s): os mais antigos ficam fora",
+                      kUndoReachDaysMax, all, g_reach[i].company);
+        WriteAuditAndMessage(kTraceId, "recover_transaction_log", __FILE__, __LINE__, text);
+    }
+}
+
 void NoteReachDays(const struct tm& today)
 {
     NV_MemFree(g_reach);
     g_reach = nullptr;
     g_reachCount = 0;
+    // A day file this start could not read whole may hold a transaction awaiting its terminal's
+    // word: it stays in the undo's reach, whose search of it fails (the undo kept for the passes)
+    // until it reads.
+    for (int i = 0; i < g_unreadCount; ++i) NoteAwaitingDay(g_unread[i].company, g_unread[i].mmdd);
     const int room = g_newestCount * 2 + g_awaitingCount;
     if (room > 0) g_reach = static_cast<ReachDay*>(NV_MemMallocZero(size_t(room) * sizeof(ReachDay)));
     if (g_reach) {
@@ -626,6 +675,7 @@ void NoteReachDays(const struct tm& today)
     NV_MemFree(g_awaiting);
     g_awaiting = nullptr;
     g_awaitingCount = g_awaitingRoom = 0;
+    TellDaysBeyondReach();
 }
 
 }  // namespace
@@ -649,17 +699,7 @@ bool is_terminal_request_record(const uint8_t* main)
 
 int undo_reach_days(const char* company, char (*days)[5], int max)
 {
-    int n = 0;
-    for (const char* dir : {company, "xxxxxxxx"})
-        for (int i = 0; i < g_reachCount && n < max; ++i) {
-            if (std::strncmp(g_reach[i].company, dir, 8) != 0) continue;
-            bool listed = false;
-            for (int j = 0; j < n; ++j) listed = listed || std::memcmp(days[j], g_reach[i].mmdd, 4) == 0;
-            if (listed) continue;
-            std::memcpy(days[n], g_reach[i].mmdd, 5);
-            ++n;
-        }
-    return n;
+    return std::min(ReachDaysOf(company, days, max), max);
 }
 
 void recover_transaction_log(uint8_t* main, uint8_t* complement)
@@ -786,11 +826,15 @@ void restore_card_number(uint8_t* main, const uint8_t* complement)
     main[kLogCardCleared + 1] = 0;
 }
 
+bool ends_at_its_answer(uint8_t trnCode)
+{
+    return trnCode == 35 || trnCode == 54 || trnCode == 55;
+}
+
 bool finished_at_its_answer(const uint8_t* main)
 {
-    const uint8_t code = main[kLogTrnCode];
     return main[kLogState] == kTrnFinished && std::memcmp(main + kLogResponseCode, "00", 2) == 0 &&
-           (code == 35 || code == 54 || code == 55);
+           ends_at_its_answer(main[kLogTrnCode]);
 }
 
 void protect_card_for_write(uint8_t* main, uint8_t* complement, bool keepUnderMark)
