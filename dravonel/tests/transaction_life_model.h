@@ -520,6 +520,16 @@ public:
     // confirmation was sent again (132) is settled without its card copy, and goes back confirmed.
     static uint8_t GivenBack(uint8_t before) { return before == 132 ? 4 : before; }
 
+    // The cancellation that marked the original may still end reversed: one awaiting its own
+    // confirmation (a 58), or an approved 54, which its terminal may undo. The sale keeps its card
+    // copy under such a mark, and its terminal's word there waits for the cancellation's end.
+    static bool MarkMayEnd(const World& w)
+    {
+        if (w.markedBy < 0 || size_t(w.markedBy) >= w.txns.size()) return false;
+        const Txn& c = w.txns[size_t(w.markedBy)];
+        return c.state == 2 || (ClassOf(c.kind) == kCancelClass && c.state == 4 && c.answer == Answer::Approved);
+    }
+
     // A cancellation's original that ended by its terminal's word (not confirmed, reversed, undone):
     // no cancellation of it may stand.
     static bool OriginalGone(const World& w) { return w.original == 5 || w.original == 6 || w.original == 134; }
@@ -1003,7 +1013,7 @@ public:
                 n.original = 4;
                 a.frames.push_back("0202 original");
             } else if (w_.original == 135 && w_.originalBefore == 2 && w_.markedBy >= 0 &&
-                       w_.txns[size_t(w_.markedBy)].state == 2) {
+                       MarkMayEnd(w_)) {
                 n.originalBefore = 4;
                 a.frames.push_back("0202 original");
             }
@@ -1039,7 +1049,7 @@ public:
                     (linkTakes ? a.frames : a.optional).push_back("0420 original");
                 }
             } else if (w_.original == 135 && w_.originalBefore == 2 && w_.markedBy >= 0 &&
-                       w_.txns[size_t(w_.markedBy)].state == 2) {
+                       MarkMayEnd(w_)) {
                 if (confirms) {
                     n.originalBefore = 4;
                     (linkTakes ? a.frames : a.optional).push_back("0202 original");

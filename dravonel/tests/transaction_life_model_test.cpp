@@ -2533,17 +2533,6 @@ protected:
         const char* outcome;   // a part of what went wrong
     };
     static constexpr KnownFault kKnownFaults[] = {
-        // A stop of days, then a start whose log could not be read (or searched): the undo of a sale
-        // awaiting its terminal's word, kept for the passes, never reaches the sale's day.
-        {"restart [log read fails]", "kept rows never done: expected state 6, got 2"},
-        {"restart [log search fails]", "kept rows never done: expected state 6, got 2"},
-        // Another terminal's approved 54 of a sale awaiting its terminal's word, reversed (its
-        // terminal's undo, or its approval's end lost): the sale is given back confirmed (4, its card
-        // copy gone under the mark), not awaiting its word: its terminal's later 129, 135 or undo
-        // does nothing and no 0202 goes for it.
-        {"from another terminal of a sale awaiting its 128", "original: expected state 2, got 4"},
-        {"from another terminal of a sale awaiting its 128", "the original ends in state 4 with 0 0202"},
-        {"from another terminal of a sale awaiting its 128", "given up by its terminal, ends in state 4"},
         // The undo of an approved 54 whose write fails (its reversal owed with its state still to
         // write): the kept give-back puts the sale back at a pass before the 54's state is written
         // and its 0420 has gone, so that for a while the sale stands while the 54 still stands at
