@@ -19,6 +19,8 @@
 
 #include "bank_link_fixture.h"
 #include "bank_sale_maker.h"
+#include "crash_point.h"
+#include "crash_points.h"
 #include "exchange_expiry.h"
 #include "host_load.h"
 #include "kept_requests.h"
@@ -189,6 +191,14 @@ protected:
     // The undo as its thread runs it, in this thread.
     static void Undo(uint8_t keyByte) { undo_thread(UndoHeader(keyByte).data()); }
     static std::string Mti(size_t i) { return SentHostMessages().at(i).message.substr(0, 4); }
+    // The sale's undo done: its one 0420 was the only message sent, and it reads cancelled.
+    static void ExpectUndoneOnce(const Logged& sale)
+    {
+        ASSERT_EQ(SentHostMessages().size(), 1u) << "the sale's 0420";
+        EXPECT_EQ(Mti(0), "0420");
+        EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
+        EXPECT_EQ(StateOf(sale), kTrnCancelled);
+    }
 };
 
 // ----- confirmation -------------------------------------------------------------------------------
@@ -927,10 +937,7 @@ TEST_F(Confirmations, AnUndoWhoseLockedReadFailsOnceReversesTheSaleOnceTheLogRea
 
     main_loop_pass();
     main_loop_pass();
-    ASSERT_EQ(SentHostMessages().size(), 1u);
-    EXPECT_EQ(Mti(0), "0420");
-    EXPECT_EQ(SentHostMessages()[0].routing, "00" + sale.nsu);
-    EXPECT_EQ(StateOf(sale), kTrnCancelled);
+    ExpectUndoneOnce(sale);
     EXPECT_EQ(KeptRequestCount(), 0);
     EXPECT_EQ(JournalEntryCount(), 0);
     ASSERT_EQ(SentReplies().size(), 1u) << "the terminal hears the undo's answer only";
@@ -1546,6 +1553,149 @@ TEST_F(MadeSaleConfirmations, TheNonConfirmationsReversalCarriesTheSale)
     uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
     ASSERT_EQ(read_log_record("EMP00001", main, complement, sale.nsu.c_str(), sale.mmdd.c_str()), 0);
     EXPECT_EQ(main[kLogState], kTrnCancelled);
+}
+
+}  // namespace
+
+namespace {
+
+// ----- the undo's reach across starts --------------------------------------------------------------
+
+// An approved sale whose reply its terminal took as lost; the module stopped for days; a start (row:
+// another terminal sells; row: nothing is logged), a stop and another start the same day; then the
+// terminal undoes its sale. The day of the sale stays in the undo's reach while the sale awaits its
+// terminal's word, however many starts came since: one 0420, the sale cancelled.
+TEST_F(Confirmations, AnUndoReachesASaleAwaitingItsWordWhateverTheStartsSinceItsDay)
+{
+    struct Case {
+        const char* name;
+        int month;  // each row on days of its own, later than the last row's
+        int daysLater;
+        bool otherSells;
+    } const cases[] = {
+        {"two days later another terminal sells, a second start that day", 3, 2, true},
+        {"four days later another terminal sells, a second start that day", 4, 4, true},
+        {"two days later nothing is logged, a second start that day", 5, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseFakeClock(fwtest::LocalSeconds(2026, c.month, 10, 12, 0, 0));
+        const Logged sale = Log(Sale{});
+        UseFakeClock(fwtest::LocalSeconds(2026, c.month, 10 + c.daysLater, 9, 0, 0));
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        recover_transaction_log(main, complement);
+        if (c.otherSells) Log(Sale{kTrnApproved, 32, "002000", "00", 3, "TERM0002"});
+        UseFakeClock(fwtest::LocalSeconds(2026, c.month, 10 + c.daysLater, 9, 30, 0));
+        recover_transaction_log(main, complement);
+        SentHostMessages().clear();
+        Undo(8);
+        ExpectUndoneOnce(sale);
+        ResetTimeoutTableForTest();
+        ClearPendingReversalsForTest();
+    }
+}
+
+// The same after a stop of days when the start could not read the log (a read fails, or its search
+// cannot start; row: a first start read it, a second the same day could not): the days it could not
+// read stay in the undo's reach. The undo that comes while the log still fails is kept; the one that
+// comes once it reads (before the passes read the day again) searches the day. Either way, once
+// the log reads, the sale is undone once.
+struct UnreadStart {
+    const char* name;
+    banktest::LogFault::Kind fault;
+    bool firstStartReads;
+    bool undoWhileFailing;
+};
+void PrintTo(const UnreadStart& c, std::ostream* os) { *os << c.name; }
+// Each row on a log of its own.
+class UndoAfterAnUnreadStart : public Confirmations, public ::testing::WithParamInterface<UnreadStart> {};
+
+TEST_P(UndoAfterAnUnreadStart, TheUndoReachesTheDayItCouldNotRead)
+{
+    const UnreadStart& c = GetParam();
+    UseFakeClock(fwtest::LocalSeconds(2026, 6, 10, 12, 0, 0));
+    const Logged sale = Log(Sale{});
+    UseFakeClock(fwtest::LocalSeconds(2026, 6, 13, 9, 0, 0));
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    if (c.firstStartReads) recover_transaction_log(main, complement);
+    SentHostMessages().clear();
+    {
+        banktest::LogFault fault(c.fault);
+        recover_transaction_log(main, complement);
+        if (c.undoWhileFailing) Undo(8);
+    }
+    if (!c.undoWhileFailing) Undo(8);
+    main_loop_pass();
+    main_loop_pass();
+    // The sale reversed: its 0420 (the passes' read of the day may list it again before its 0430,
+    // a repeat the host takes as the same reversal).
+    ASSERT_FALSE(SentHostMessages().empty()) << "the sale's 0420";
+    for (const auto& m : SentHostMessages()) {
+        EXPECT_EQ(m.message.substr(0, 4), "0420");
+        EXPECT_EQ(m.routing, "00" + sale.nsu);
+    }
+    EXPECT_EQ(StateOf(sale), kTrnCancelled);
+    EXPECT_EQ(KeptRequestCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Confirmations, UndoAfterAnUnreadStart,
+    ::testing::Values(UnreadStart{"AReadFailsTheUndoWhileItFails", banktest::LogFault::Reads, false, true},
+                      UnreadStart{"TheSearchCannotStartTheUndoWhileItFails", banktest::LogFault::Opens, false, true},
+                      UnreadStart{"AReadFailsTheUndoOnceItReads", banktest::LogFault::Reads, false, false},
+                      UnreadStart{"TheSearchCannotStartTheUndoOnceItReads", banktest::LogFault::Opens, false, false},
+                      UnreadStart{"AFirstStartReadsASecondCannot", banktest::LogFault::Reads, true, true}),
+    [](const ::testing::TestParamInfo<UnreadStart>& i) { return std::string(i.param.name); });
+
+// More days awaiting a terminal's word than the undo reaches: the start tells the audit trail (and
+// the operator) that the oldest are left out; within the reach, nothing is told.
+TEST_F(Confirmations, DaysBeyondTheUndosReachAreTold)
+{
+    for (const int days : {kUndoReachDaysMax, kUndoReachDaysMax + 3}) {
+        SCOPED_TRACE(std::to_string(days) + " days awaiting a word");
+        const std::string told = "Desfazimento alcanca " + std::to_string(kUndoReachDaysMax) + " de ";
+        const size_t before = banktest::AuditRecordsHolding(told, constants_);
+        for (int d = 0; d < days; ++d) {
+            UseFakeClock(fwtest::LocalSeconds(2026, days == kUndoReachDaysMax ? 10 : 11, 1 + d, 12, 0, 0));
+            Log(Sale{});
+        }
+        UseFakeClock(fwtest::LocalSeconds(2026, days == kUndoReachDaysMax ? 10 : 11, 28, 9, 0, 0));
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        recover_transaction_log(main, complement);
+        EXPECT_EQ(banktest::AuditRecordsHolding(told, constants_) - before, days > kUndoReachDaysMax ? 1u : 0u);
+        ClearPendingReversalsForTest();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The undo is journalled before its terminal hears "Desfaz. recebido": a kill once it was answered
+// (its search not begun) leaves it to the next start, whose passes reverse the sale once.
+TEST_F(Confirmations, AnUndoAnsweredThenKilledIsDoneByTheNextStart)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    const Logged sale = Log(Sale{});
+    GTEST_FLAG_SET(death_test_style, "fast");
+    ASSERT_EQ(setenv(kCrashPointVariable, kCrashUndoAnswered, 1), 0);
+    EXPECT_EXIT(Handle(UndoHeader(8)), ::testing::KilledBySignal(SIGKILL), "");
+    unsetenv(kCrashPointVariable);
+    EXPECT_EQ(StateOf(sale), kTrnApproved);
+
+    // The next run: nothing of this one in memory but what the journal kept.
+    ResetTimeoutTableForTest();
+    ClearPendingReversalsForTest();
+    ClearKeptRequestsForTest();
+    ForgetJournalForTest();
+    SentHostMessages().clear();
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    recover_transaction_log(main, complement);
+    EXPECT_EQ(journal_replay(), 1) << "the undo";
+    MakeOwedReversalsDueForTest();
+    main_loop_pass();
+    main_loop_pass();
+    ExpectUndoneOnce(sale);
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 #include <ftw.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "bank_test_support.h"
 #include "nbibllog.h"
+#include "timeout_table.h"
+#include "../src/messages/field_builders.h"
 
 namespace {
 
@@ -262,3 +265,71 @@ TEST_F(BankLog, RecoveryDropsACardCopyLeftUnderASettledState)
 }
 
 }  // namespace
+
+// A record awaiting its answer in a day file the recovery walks is left alone only when this run's
+// own exchange is it: the same NSU and establishment on the same day. Another day's record that
+// shares the NSU (the counter went round) is one the stop left in flight: cancelled and reversed.
+TEST_F(BankLog, TheRecoveryTellsThisRunsExchangeByItsDayToo)
+{
+    struct Case {
+        const char* name;
+        bool sameDay;
+        uint8_t state;
+    } const cases[] = {
+        {"this run's exchange has the NSU on another day", false, kTrnCancelled},
+        {"this run's exchange is the record", true, kTrnSent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetTimeoutTableForTest();
+        ClearPendingReversalsForTest();
+        const Stored sale = Insert(kTrnSent, 32);
+        const char* exchangeDay = c.sameDay ? sale.mmdd : std::strcmp(sale.mmdd, "0101") == 0 ? "0102" : "0101";
+        ASSERT_EQ(insert_timeout_entry("TERM0001", sale.nsu, 30, "EMP00001", 32, "", exchangeDay, "", "", "", "", 0, 0),
+                  1);
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        recover_transaction_log(main, complement);
+        ASSERT_EQ(read_log_record("EMP00001", main, complement, sale.nsu, sale.mmdd), 0);
+        EXPECT_EQ(main[kLogState], c.state);
+        EXPECT_EQ(FindPendingReversal("EMP00001", sale.nsu, sale.mmdd) >= 0, !c.sameDay);
+    }
+}
+
+// An approved cancellation reads its original where the request found it (its NSU in the day file
+// of its date) and takes that record only while it is still the original: this module's, no
+// cancellation, of the original's date. A record at that place that is not (another module's, a
+// cancellation, another date) is not taken by place: the day is searched instead.
+TEST_F(BankLog, AnApprovedCancellationTakesTheRecordAtItsOriginalsPlaceOnlyWhileItIsTheOriginal)
+{
+    struct Case {
+        const char* name;
+        std::function<void(uint8_t* main)> change;
+        LogFind find;
+        bool byPlace;
+    } const cases[] = {
+        {"still the original", [](uint8_t*) {}, LogFind::Found, true},
+        {"another module's record", [](uint8_t* m) { m[kLogModuleId] = 22; }, LogFind::NotFound, false},
+        {"a cancellation", [](uint8_t* m) { m[kLogTrnCode] = 54; }, LogFind::NotFound, false},
+        {"of another date", [](uint8_t* m) { std::memcpy(m + kLogDate, "0101", 4); }, LogFind::Found, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Stored sale = Insert(kTrnFinished, 32);
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_EQ(read_log_record("EMP00001", main, complement, sale.nsu, sale.mmdd), 0);
+        // The sale's date (ddmmyyyy) is its day file's; the original's DDMM is what the
+        // cancellation keeps.
+        const char ddmm[5] = {sale.mmdd[2], sale.mmdd[3], sale.mmdd[0], sale.mmdd[1], 0};
+        std::memcpy(main + kLogDate, ddmm, 4);
+        std::memcpy(main + kLogDate + 4, "2026", 4);
+        if (std::strcmp(ddmm, "0101") == 0) GTEST_SKIP() << "the other date is today's";
+        c.change(main);
+        ASSERT_EQ(write_log_record("EMP00001", main, complement, sale.nsu, sale.mmdd), 0);
+        char nsu9[10];
+        std::snprintf(nsu9, sizeof nsu9, "000%s", sale.nsu);
+        bool byPlace = false;
+        int cause = 0;
+        EXPECT_EQ(FindCancelledOriginal("EMP00001", main, complement, nsu9, ddmm, &cause, &byPlace), c.find);
+        EXPECT_EQ(byPlace, c.byPlace);
+    }
+}

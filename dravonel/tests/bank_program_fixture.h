@@ -21,9 +21,9 @@
 
 namespace banktest {
 
-// A request of a terminal of the company: header, then the NUL-terminated fields.
+// A request of a terminal of the company: header (its key byte nid), then the NUL-terminated fields.
 inline std::vector<uint8_t> ProgramRequest(const char* terminal, uint8_t type, uint8_t code, const char* company,
-                                           const std::vector<std::string>& fields = {})
+                                           const std::vector<std::string>& fields = {}, uint8_t nid = 1)
 {
     coresim::RequestHeader h;
     h.type = type;
@@ -31,6 +31,7 @@ inline std::vector<uint8_t> ProgramRequest(const char* terminal, uint8_t type, u
     h.terminalId = terminal;
     h.terminalNumber = "012";
     h.company = company;
+    h.nid = nid;
     return coresim::BuildRequest(h, fields);
 }
 

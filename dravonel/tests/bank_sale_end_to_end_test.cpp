@@ -147,9 +147,30 @@ protected:
         ASSERT_TRUE(HostSaw("sent mti=0810")) << host_.Out();
     }
     static std::vector<uint8_t> Request(const char* terminal, uint8_t type, uint8_t code,
-                                        const std::vector<std::string>& fields = {})
+                                        const std::vector<std::string>& fields = {}, uint8_t nid = 1)
     {
-        return banktest::ProgramRequest(terminal, type, code, "EMP00001", fields);
+        return banktest::ProgramRequest(terminal, type, code, "EMP00001", fields, nid);
+    }
+    // The module, started to die at the crash point, dies there (kill -9) and starts again on the
+    // tree it left, with a new core.
+    void KilledThenStartedAgain()
+    {
+        int code = -1;
+        ASSERT_TRUE(module_.Wait(60, &code)) << "the module did not reach the crash point\n" << host_.Out();
+        EXPECT_EQ(code, 128 + SIGKILL) << module_.Err();
+        core_.reset();
+        ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+        ASSERT_NO_FATAL_FAILURE(StartCore());
+    }
+    // The module started to die at the crash point (a 3 s answer time-out), the terminal's sale
+    // approved and its cancellation by reference (58) approved: their NSUs and the log date.
+    void StartWithAnApproved58(const std::string& point, std::string* nsu, std::string* mmdd, std::string* cancellation)
+    {
+        ASSERT_NO_FATAL_FAILURE(Start({"0200 approve proc=200030", "0200 approve", "0420 approve"}, 3,
+                                      kHostKey + std::string("00"), {std::string(kCrashPointVariable) + "=" + point}));
+        ASSERT_NO_FATAL_FAILURE(OpenCompany());
+        ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(nsu, mmdd));
+        ASSERT_NO_FATAL_FAILURE(ApprovedCancellationByReference(*nsu, *mmdd, cancellation));
     }
     static std::vector<uint8_t> CreditSale(const char* terminal)
     {
@@ -1480,6 +1501,8 @@ struct LateUndoCase {
     int days;        // how many days later it starts again
     bool cutShort;   // a first start, killed after the terminal's opening, before the undo
     const char* name;
+    bool otherSells = false;   // at the first start after the stop another terminal sells
+    bool secondStart = false;  // then a stop and a second start that same day, before the undo
 };
 void PrintTo(const LateUndoCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1536,6 +1559,16 @@ TEST_P(BankSaleUndoneDaysLater, TheUndoFindsTheSaleOfThePreviousRunsLastDay)
         ASSERT_NO_FATAL_FAILURE(EndModule(SIGKILL));
     }
     ASSERT_NO_FATAL_FAILURE(StartAndOpen(c.days, signOns));
+    if (c.otherSells) {
+        Send(SwipedSale("TERM0002"));
+        coresim::DecodedReply sold;
+        ASSERT_TRUE(Next(&sold)) << module_.Err() << host_.Out();
+        EXPECT_EQ(sold.terminalId, "TERM0002");
+    }
+    if (c.secondStart) {
+        ASSERT_NO_FATAL_FAILURE(EndModule(SIGTERM));
+        ASSERT_NO_FATAL_FAILURE(StartAndOpen(c.days, ++signOns));
+    }
 
     Send(UndoRequest());
     coresim::DecodedReply u;
@@ -1553,7 +1586,10 @@ INSTANTIATE_TEST_SUITE_P(Stops, BankSaleUndoneDaysLater,
                                            LateUndoCase{SIGTERM, 2, false, "Stopped_2_days"},
                                            LateUndoCase{SIGKILL, 4, false, "Killed_4_days"},
                                            LateUndoCase{SIGTERM, 4, false, "Stopped_4_days"},
-                                           LateUndoCase{SIGTERM, 2, true, "Stopped_2_days_then_a_start_killed_after_its_sign_on"}),
+                                           LateUndoCase{SIGTERM, 2, true, "Stopped_2_days_then_a_start_killed_after_its_sign_on"},
+                                           LateUndoCase{SIGTERM, 2, false, "Stopped_2_days_another_terminal_sells_then_a_second_start", true, true},
+                                           LateUndoCase{SIGKILL, 4, false, "Killed_4_days_another_terminal_sells_then_a_second_start", true, true},
+                                           LateUndoCase{SIGTERM, 2, false, "Stopped_2_days_only_opens_then_a_second_start", false, true}),
                          [](const ::testing::TestParamInfo<LateUndoCase>& info) { return std::string(info.param.name); });
 
 // The module dies (kill -9) at one durable step of a swiped sale's money flow and starts again on
@@ -1605,6 +1641,7 @@ const BankKillCase kKillFlows[] = {
     {kCrashConfirmationSent, KillFlow::Confirmation, true, KillAfter::Nothing, false, kTrnFinished, ""},
     {kCrashNonConfirmationRecorded, KillFlow::NonConfirmation, true, KillAfter::Nothing, true, kTrnCancelled, ""},
     {kCrashUndoRecorded, KillFlow::Undo, true, KillAfter::Nothing, true, kTrnCancelled, ""},
+    {kCrashUndoAnswered, KillFlow::Undo, true, KillAfter::Nothing, true, kTrnCancelled, ""},
     {kCrashPendingReversalRecorded, KillFlow::PendingReversal, true, KillAfter::Nothing, true, kTrnReversedOnRequest,
      ""},
     {kCrashReversalSent, KillFlow::NonConfirmation, true, KillAfter::Nothing, true, kTrnCancelled, ""},
@@ -1619,7 +1656,7 @@ const BankKillCase kKillFlows[] = {
 const char* const kKilledInProcess[] = {kCrashSaleSuperseded,       kCrashCancellationKept,
                                         kCrashCancellationMarked,   kCrashCancellationWritten,
                                         kCrashGiveBackKept,         kCrashGiveBackDecisionWritten,
-                                        kCrashGiveBackOriginalWritten};
+                                        kCrashGiveBackOriginalWritten, kCrashGiveBackWordKept};
 // The kill table: the cases of every crash point of the module, in the module's order; a point
 // that no flow reaches gets a case without a flow, which fails.
 std::vector<BankKillCase> KillTable()
@@ -1799,15 +1836,9 @@ TEST_P(BankCancellationByReferenceKilled, TheSaleEndsAsItsTerminalSays)
     std::string nsu, mmdd;
     ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
     CancelByReference(nsu, mmdd);
-    int code = -1;
-    ASSERT_TRUE(module_.Wait(60, &code)) << "the module did not reach the crash point\n" << host_.Out();
-    EXPECT_EQ(code, 128 + SIGKILL) << module_.Err();
+    ASSERT_NO_FATAL_FAILURE(KilledThenStartedAgain());
     const std::string cancellation = LastField("0200", 11);
     ASSERT_NE(cancellation, nsu) << host_.Out();
-
-    core_.reset();
-    ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
-    ASSERT_NO_FATAL_FAILURE(StartCore());
     Send(UndoRequest());
     coresim::DecodedReply u;
     ASSERT_TRUE(Next(&u)) << module_.Err();
@@ -1864,23 +1895,11 @@ class BankGiveBackKilled : public BankSaleEndToEnd, public ::testing::WithParamI
 TEST_P(BankGiveBackKilled, TheSaleIsReversedOnceAsItsTerminalSaid)
 {
     if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
-    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve proc=200030", "0200 approve", "0420 approve"}, 3,
-                                  kHostKey + std::string("00"),
-                                  {std::string(kCrashPointVariable) + "=" + GetParam()}));
-    ASSERT_NO_FATAL_FAILURE(OpenCompany());
-    std::string nsu, mmdd;
-    ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
-    std::string cancellation;
-    ASSERT_NO_FATAL_FAILURE(ApprovedCancellationByReference(nsu, mmdd, &cancellation));
+    std::string nsu, mmdd, cancellation;
+    ASSERT_NO_FATAL_FAILURE(StartWithAnApproved58(GetParam(), &nsu, &mmdd, &cancellation));
     Send(Request("TERM0001", 135, 48, {mmdd + nsu}));
     Send(Request("TERM0001", 129, 58, {mmdd + cancellation}));
-    int code = -1;
-    ASSERT_TRUE(module_.Wait(60, &code)) << "the module did not reach the crash point\n" << host_.Out();
-    EXPECT_EQ(code, 128 + SIGKILL) << module_.Err();
-
-    core_.reset();
-    ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
-    ASSERT_NO_FATAL_FAILURE(StartCore());
+    ASSERT_NO_FATAL_FAILURE(KilledThenStartedAgain());
     Send(Request("TERM0001", 135, 58, {mmdd + cancellation}));
     ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 2, 30)) << host_.Out() << module_.Err();
     uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
@@ -1911,6 +1930,222 @@ INSTANTIATE_TEST_SUITE_P(GiveBackSteps, BankGiveBackKilled,
                                  if (ch == '-') ch = '_';
                              return name;
                          });
+
+// ----- a sale and its cancellation end together ---------------------------------------------------
+
+// A sale awaiting its 128; a cancellation of it (58 from its terminal, or 54 with the card from
+// another terminal) goes to the host, whose answer comes seconds later; meanwhile the sale's
+// terminal gives the sale up (its 129, 135 or undo). Then the approval comes: the sale, given up,
+// is not marked; the cancellation is reversed at once and its terminal told it was not done. The
+// host never holds the sale reversed with a cancellation of it standing: each reversed once, both
+// probes "does not stand"; the 58's 128 afterwards sends nothing, and a later 54 of the sale with
+// the card is refused before the host.
+struct GivenUpCase {
+    uint8_t cancellation;  // 58 or 54
+    uint8_t word;          // 129, 135, or 2 (the undo)
+};
+void PrintTo(const GivenUpCase& c, std::ostream* os) { *os << int(c.cancellation) << " " << int(c.word); }
+class BankSaleGivenUpBesideItsCancellation : public BankSaleEndToEnd,
+                                             public ::testing::WithParamInterface<GivenUpCase> {};
+
+TEST_P(BankSaleGivenUpBesideItsCancellation, NeitherStandsAtTheHost)
+{
+    const GivenUpCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve proc=200030 late=3000", "0400 approve late=3000", "0200 approve",
+                                   "0420 approve probe=100"}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    std::string nsu, mmdd;
+    ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
+    const bool byReference = c.cancellation == 58;
+    const char* canceller = byReference ? "TERM0001" : "TERM0002";
+    if (byReference) {
+        Send(Request("TERM0001", 1, 58, {mmdd + nsu + "21", "000000002000", nsu}, 3));
+        ASSERT_TRUE(HostSaw(" mti=0200 fields=", 2)) << host_.Out();
+    } else {
+        Send(Request("TERM0002", 1, 54, {kSwipedTrack, "000000002000", nsu}, 3));
+        ASSERT_TRUE(HostSaw(" mti=0400 fields=", 1)) << host_.Out();
+    }
+    const std::string cancellation = LastField(byReference ? "0200" : "0400", 11);
+    ASSERT_EQ(cancellation.size(), 6u) << host_.Out();
+
+    // The sale's word while the cancellation is with the host.
+    if (c.word == 2) {
+        Send(UndoRequest());
+        coresim::DecodedReply u;
+        ASSERT_TRUE(Next(&u)) << module_.Err();
+        ASSERT_FALSE(u.items.empty());
+        EXPECT_EQ(u.items[0].data, "Desfaz. recebido");
+    } else {
+        Send(Request("TERM0001", c.word, 48, {mmdd + nsu}));
+    }
+    ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 1, 30)) << host_.Out() << module_.Err();
+    EXPECT_EQ(LastField("0420", 90).substr(4, 6), nsu) << host_.Out();
+
+    // The approval, late: the cancellation's terminal hears it was not done.
+    coresim::DecodedReply r;
+    ASSERT_TRUE(Next(&r)) << module_.Err() << host_.Out();
+    EXPECT_EQ(r.terminalId, canceller);
+    EXPECT_NE(ItemsText(r).find("Servico indisp."), std::string::npos) << coresim::FormatReply(r);
+    ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 2, 30)) << host_.Out() << module_.Err();
+    EXPECT_EQ(LastField("0420", 90).substr(4, 6), cancellation) << host_.Out();
+    ASSERT_TRUE(HostSaw("probe answer mti=0610 code=78 nsu=" + nsu, 1, 30)) << host_.Out();
+    ASSERT_TRUE(HostSaw("probe answer mti=0610 code=78 nsu=" + cancellation, 1, 30)) << host_.Out();
+
+    // The 58's 128 (a terminal that took the reply as lost): nothing goes. A later 54 of the sale
+    // with the card: refused before the host.
+    if (byReference) Send(Request("TERM0001", 128, 58, {mmdd + cancellation}, 3));
+    Send(Request("TERM0003", 1, 54, {kSwipedTrack, "000000002000", nsu}, 1));
+    coresim::DecodedReply refused;
+    ASSERT_TRUE(Next(&refused)) << module_.Err() << host_.Out();
+    EXPECT_EQ(refused.terminalId, "TERM0003");
+    EXPECT_NE(ItemsText(refused).find("Cancelamento invalido"), std::string::npos) << coresim::FormatReply(refused);
+    EXPECT_EQ(Count(host_.Out(), " mti=0400 fields="), byReference ? 0u : 1u) << host_.Out();
+    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 2u) << "each reversed once\n" << host_.Out();
+    EXPECT_EQ(Count(host_.Out(), " mti=0202 fields="), 0u) << host_.Out();
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ReadRecord(nsu, mmdd, main, complement);
+    EXPECT_EQ(main[kLogState], c.word == 135 ? kTrnReversedOnRequest : kTrnCancelled) << "the sale as its terminal said";
+    ReadRecord(cancellation, mmdd, main, complement);
+    EXPECT_EQ(main[kLogState], kTrnCancelled);
+    ExpectNoClearCardData();
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, BankSaleGivenUpBesideItsCancellation,
+                         ::testing::Values(GivenUpCase{58, 129}, GivenUpCase{58, 135}, GivenUpCase{58, 2},
+                                           GivenUpCase{54, 129}, GivenUpCase{54, 135}, GivenUpCase{54, 2}),
+                         [](const ::testing::TestParamInfo<GivenUpCase>& info) {
+                             return "cancellation_" + std::to_string(info.param.cancellation) + "_sale_" +
+                                    (info.param.word == 2 ? std::string("undo") : std::to_string(info.param.word));
+                         });
+
+// A confirmed sale; another terminal's 54 of it, approved by the host; its reply never reaches that
+// terminal (lost on its way, or the module killed at a step between the answer and the reply, and
+// started again). The terminal undoes its 54: one 0420 for it, with its card; the 54 does not stand
+// (probe "78"); the sale stands confirmed, given back.
+class BankApprovedCancellationUndone : public BankSaleEndToEnd, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BankApprovedCancellationUndone, OneReversalAndTheSaleStandsConfirmed)
+{
+    const std::string point = GetParam();
+    const bool kill = point != "none";
+    if (kill && !CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    std::vector<std::string> env;
+    if (kill) env.push_back(std::string(kCrashPointVariable) + "=" + point);
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve", "0400 approve", "0420 approve probe=100 match=35:" +
+                                                                       std::string(kSwipedReversalTrack)},
+                                  30, kHostKey + std::string("00"), env));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    std::string nsu, mmdd;
+    ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
+    Send(Request("TERM0001", 128, 48, {mmdd + nsu}));
+    ASSERT_TRUE(HostSaw(" mti=0202 fields=")) << host_.Out();
+    Send(Request("TERM0002", 1, 54, {kSwipedTrack, "000000002000", nsu}, 5));
+    ASSERT_TRUE(HostSaw("answer mti=0410 code=00")) << host_.Out();
+    const std::string cancellation = LastField("0400", 11);
+    if (kill) {
+        ASSERT_NO_FATAL_FAILURE(KilledThenStartedAgain());
+    }
+    // Its reply, when one came, is not taken: the terminal heard nothing.
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(
+        ReadRecordUntil(cancellation, mmdd, main, complement, [&] { return main[kLogState] == kTrnFinished; }));
+    ASSERT_EQ(main[kLogState], kTrnFinished) << "the 54 approved";
+    Send(Request("TERM0002", 2, 54, {}, 6));
+    coresim::DecodedReply u;
+    do {
+        ASSERT_TRUE(Next(&u)) << module_.Err();
+    } while (u.terminalId != "TERM0002" || u.items.empty() || u.items[0].data != "Desfaz. recebido");
+    ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 1, 30)) << host_.Out() << module_.Err();
+    EXPECT_EQ(LastField("0420", 90).substr(4, 6), cancellation) << host_.Out();
+    ASSERT_TRUE(HostSaw("probe answer mti=0610 code=78 nsu=" + cancellation, 1, 30)) << host_.Out();
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == kTrnFinished; }));
+    EXPECT_EQ(main[kLogState], kTrnFinished) << "the sale stands confirmed";
+    // Another terminal's sale, answered: by then nothing more went.
+    Send(SwipedSale("TERM0003"));
+    coresim::DecodedReply next;
+    do {
+        ASSERT_TRUE(Next(&next)) << module_.Err() << host_.Out();
+    } while (next.terminalId != "TERM0003");
+    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 1u) << "the 54 reversed once\n" << host_.Out();
+    EXPECT_EQ(Count(host_.Out(), " mti=0400 fields="), 1u) << host_.Out();
+    ExpectNoClearCardData();
+}
+
+INSTANTIATE_TEST_SUITE_P(ReplyLost, BankApprovedCancellationUndone,
+                         ::testing::Values("none", kCrashCancellationKept, kCrashCancellationMarked,
+                                           kCrashCancellationWritten, kCrashCancellationApproved),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             for (char& ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name;
+                         });
+
+// A 58 approved and told; its terminal's 129; the module dies (kill -9) at a step of that word (the
+// word journalled, the give-back kept, the 58's decision written, the sale given back) and starts
+// again. The terminal repeats nothing: the restart finishes the 129 (the 58 reversed once, the sale
+// given back), and the sale's own 128 confirms it once (row: its 129 reverses it once).
+struct CancellationWordKill {
+    const char* point;
+    bool saleConfirmed;
+};
+void PrintTo(const CancellationWordKill& k, std::ostream* os) { *os << k.point << (k.saleConfirmed ? " 128" : " 129"); }
+class BankCancellationWordKilled : public BankSaleEndToEnd,
+                                   public ::testing::WithParamInterface<CancellationWordKill> {};
+
+TEST_P(BankCancellationWordKilled, TheRestartFinishesItWithoutARepeat)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    const CancellationWordKill& k = GetParam();
+    std::string nsu, mmdd, cancellation;
+    ASSERT_NO_FATAL_FAILURE(StartWithAnApproved58(k.point, &nsu, &mmdd, &cancellation));
+    Send(Request("TERM0001", 129, 58, {mmdd + cancellation}));
+    ASSERT_NO_FATAL_FAILURE(KilledThenStartedAgain());
+    ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 1, 30)) << host_.Out() << module_.Err();
+    EXPECT_EQ(LastField("0420", 90).substr(4, 6), cancellation) << host_.Out();
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == kTrnApproved; }));
+    ASSERT_EQ(main[kLogState], kTrnApproved) << "the sale given back to its confirmation";
+
+    Send(Request("TERM0001", k.saleConfirmed ? 128 : 129, 48, {mmdd + nsu}));
+    if (k.saleConfirmed) {
+        ASSERT_TRUE(HostSaw(" mti=0202 fields=", 1, 30)) << host_.Out() << module_.Err();
+        EXPECT_EQ(LastField("0202", 11), nsu) << host_.Out();
+    } else {
+        ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 2, 30)) << host_.Out() << module_.Err();
+        EXPECT_EQ(LastField("0420", 90).substr(4, 6), nsu) << host_.Out();
+    }
+    const uint8_t saleEnd = k.saleConfirmed ? kTrnFinished : kTrnCancelled;
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] {
+        return main[kLogState] == saleEnd && !CardCopyKept(complement);
+    }));
+    EXPECT_EQ(main[kLogState], saleEnd);
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(cancellation, mmdd, main, complement, [&] {
+        return main[kLogState] == kTrnCancelled && !CardCopyKept(complement);
+    }));
+    EXPECT_EQ(main[kLogState], kTrnCancelled) << "the 58 reversed";
+    // Another terminal's sale, answered: by then nothing more went for either.
+    Send(SwipedSale("TERM0002"));
+    coresim::DecodedReply next;
+    ASSERT_TRUE(Next(&next)) << module_.Err() << host_.Out();
+    EXPECT_EQ(next.terminalId, "TERM0002");
+    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), k.saleConfirmed ? 1u : 2u) << host_.Out();
+    EXPECT_EQ(Count(host_.Out(), " mti=0202 fields="), k.saleConfirmed ? 1u : 0u) << host_.Out();
+    ExpectNoClearCardData();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WordSteps, BankCancellationWordKilled,
+    ::testing::Values(CancellationWordKill{kCrashGiveBackWordKept, true}, CancellationWordKill{kCrashGiveBackWordKept, false},
+                      CancellationWordKill{kCrashGiveBackKept, true}, CancellationWordKill{kCrashGiveBackKept, false},
+                      CancellationWordKill{kCrashGiveBackDecisionWritten, true},
+                      CancellationWordKill{kCrashGiveBackOriginalWritten, true}),
+    [](const ::testing::TestParamInfo<CancellationWordKill>& info) {
+        std::string name = info.param.point;
+        for (char& ch : name)
+            if (ch == '-') ch = '_';
+        return name + (info.param.saleConfirmed ? "_then_sale_128" : "_then_sale_129");
+    });
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, BankSaleKilled, ::testing::ValuesIn(KillTable()),
                          [](const ::testing::TestParamInfo<BankKillCase>& info) {

@@ -4,6 +4,7 @@
 // the audit copies.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include "final_handlers.h"
+#include "crash_point.h"
+#include "crash_points.h"
+#include "owed_journal.h"
 #include "bank_link_fixture.h"
 #include "bank_sale_maker.h"
 #include "reply_items.h"
@@ -249,12 +253,13 @@ protected:
 
     // A request of the code goes to the host; returns the request as the host reads it.
     hostsim::IsoMessage Sale(uint8_t code = 48, const std::vector<std::string>& fields = {},
-                             const char* terminal = "TERM0001")
+                             const char* terminal = "TERM0001", uint8_t keyByte = 0)
     {
         std::vector<std::string> f = fields;
         if (f.empty()) f = {"000000002000", Track(trntest::kCredit)};
         std::vector<uint8_t> request = banktest::Request(f, 1, code);
         std::memcpy(&request[kReqTerminalId], terminal, 8);
+        if (keyByte) request[kReqKeyByte] = keyByte;
         SetRequest(request);
         clear_request_work_areas();
         {
@@ -1840,3 +1845,449 @@ TEST_F(HostAnswers, TheSaleMakerLogsWhatTheModuleComputes)
 }
 
 }  // namespace
+
+// ----- a sale and its cancellation end together ---------------------------------------------------
+
+namespace {
+
+// The next run after a kill: what lived in memory is gone; the program's own start-up over the tree
+// (the journal read back, the log recovered, the kept outcomes written, the owed reversals sent).
+void RestartAfterKill()
+{
+    ResetTimeoutTableForTest();
+    ClearPendingReversalsForTest();
+    ClearKeptRequestsForTest();
+    ClearKeptOutcomesForTest();
+    ClearOwedConfirmationsForTest();
+    ForgetJournalForTest();
+    ClearUnreadLogFilesForTest();
+    fwtest::FdCapture quiet(1);
+    resume_transactions(nullptr);
+}
+
+// The statement run in a child that dies (SIGKILL) at the crash point; the parent goes on with the
+// tree the child left.
+#define RUN_KILLED_AT(point, statement)                                                          \
+    do {                                                                                         \
+        GTEST_FLAG_SET(death_test_style, "fast");                                                \
+        ASSERT_EQ(setenv(kCrashPointVariable, point, 1), 0);                                     \
+        EXPECT_EXIT(statement, ::testing::KilledBySignal(SIGKILL), "") << "not killed at " << point; \
+        unsetenv(kCrashPointVariable);                                                           \
+    } while (0)
+
+// The host answers every 0420 sent so far (0430 "00").
+void AnswerReversals()
+{
+    for (const auto& sent : std::vector<banktest::HostMessage>(SentHostMessages())) {
+        if (sent.message.substr(0, 4) != "0420") continue;
+        hostsim::IsoMessage m;
+        std::string why;
+        ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(sent.message.data()), sent.message.size(), &m,
+                                      &why, hostsim::Layout::Bank))
+            << why;
+        const std::string answer = banktest::HostAnswerTo(m, "approve");
+        fwtest::FdCapture quiet(1);
+        trata_msg_host(reinterpret_cast<const uint8_t*>(answer.data()), uint16_t(answer.size()));
+    }
+}
+
+// The sale's own word (its 129, its 135, its undo).
+enum class SaleWord { NotConfirmed129, Reversed135, Undo };
+
+void SayWord(SaleWord word, const std::string& mmdd, const std::string& nsu, uint8_t keyByte, uint8_t code,
+             const char* terminal = "TERM0001")
+{
+    fwtest::FdCapture quiet(1);
+    if (word == SaleWord::Undo) {
+        std::vector<uint8_t> undo = banktest::Request({}, kPdvUndo, code);
+        std::memcpy(&undo[kReqTerminalId], terminal, 8);
+        undo[kReqKeyByte] = uint8_t(keyByte + 1);
+        undo_thread(undo.data());
+        return;
+    }
+    std::vector<uint8_t> r =
+        banktest::Request({mmdd + nsu}, word == SaleWord::NotConfirmed129 ? kPdvNonConfirmation : kPdvPendingReversal,
+                          code);
+    std::memcpy(&r[kReqTerminalId], terminal, 8);
+    handle_pdv_message(r.data(), r.size());
+}
+
+}  // namespace
+
+// A sale awaiting its 128; a cancellation of it (58 from its terminal, or 54 from another) is with
+// the host when the sale's terminal gives the sale up (129, 135, undo): the sale is reversed at once.
+// The cancellation's approval then finds the sale given up: the sale is not marked, the cancellation
+// is reversed at once (one 0420) and its terminal told it was not done ("Servico indisp."). The host
+// never holds the sale reversed with a cancellation of it standing; a later 54 of the sale is
+// refused before the host. Also when the approval was kept and a kill came before the mark: the
+// restart's pass does the same.
+TEST_F(HostAnswers, AnApprovedCancellationOfASaleGivenUpMeanwhileIsReversedNotMarked)
+{
+    InstallField64Key();
+    ASSERT_EQ(InsereEmpresaEstab("EMP00001", "000001234567890"), 0);
+    struct Case {
+        const char* name;
+        uint8_t code;
+        SaleWord word;
+        uint8_t saleState;  // the sale as its word leaves it
+        bool killedAfterKeeping;
+    } const cases[] = {
+        {"58 with the host, the sale's 129", 58, SaleWord::NotConfirmed129, kTrnCancelled, false},
+        {"58 with the host, the sale's 135", 58, SaleWord::Reversed135, kTrnReversedOnRequest, false},
+        {"58 with the host, the sale's undo", 58, SaleWord::Undo, kTrnCancelled, false},
+        {"54 of another terminal with the host, the sale's 129", 54, SaleWord::NotConfirmed129, kTrnCancelled, false},
+        {"54 of another terminal with the host, the sale's 135", 54, SaleWord::Reversed135, kTrnReversedOnRequest,
+         false},
+        {"54 of another terminal with the host, the sale's undo", 54, SaleWord::Undo, kTrnCancelled, false},
+        {"58 with the host, the sale's 129, approval kept then a kill", 58, SaleWord::NotConfirmed129, kTrnCancelled,
+         true},
+        {"54 with the host, the sale's 135, approval kept then a kill", 54, SaleWord::Reversed135,
+         kTrnReversedOnRequest, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.killedAfterKeeping && !CrashPointsCompiledIn()) continue;
+        const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Approved);
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        const uint8_t saleKey = main[kLogKeyByte];
+        // The cancellation goes under a key byte of its own (the terminal's next request), so that
+        // the sale's undo names the sale.
+        const hostsim::IsoMessage cancellation = Sale(c.code, CancellationFields(sale, c.code),
+                                                      c.code == 58 ? "TERM0001" : "TERM0002", uint8_t(saleKey + 10));
+        ASSERT_FALSE(cancellation.mti.empty());
+        const std::string nsu = cancellation.fields.at(11);
+
+        SayWord(c.word, sale.mmdd, sale.nsu, saleKey, 48);
+        EXPECT_EQ(StateOf(sale.nsu), c.saleState);
+        EXPECT_EQ(ReversalsOf(sale.nsu), 1u) << "the sale reversed at its word";
+        AnswerReversals();
+        SentReplies().clear();
+
+        const std::string approval = AnswerTo(cancellation, "approve unset=62");
+        if (c.killedAfterKeeping) {
+            RUN_KILLED_AT(kCrashCancellationKept, Deliver(approval));
+            RestartAfterKill();
+            EXPECT_TRUE(SentReplies().empty()) << "a terminal that never heard of it hears nothing";
+        } else {
+            Deliver(approval);
+            ASSERT_EQ(SentReplies().size(), 1u);
+            const Reply r = ParseReply(SentReplies()[0]);
+            ASSERT_NE(r.Find('D'), nullptr);
+            EXPECT_EQ(r.Find('D')->data.substr(0, 15), "Servico indisp.") << "the cancellation told not done";
+        }
+        MainLoopPasses();
+        EXPECT_EQ(StateOf(sale.nsu), c.saleState) << "the sale stays as its terminal said";
+        EXPECT_EQ(StateOf(nsu), kTrnCancelled) << "the cancellation reversed";
+        EXPECT_EQ(ReversalsOf(nsu), 1u) << "the cancellation reversed once";
+        EXPECT_EQ(ReversalsOf(sale.nsu), 1u) << "the sale reversed once";
+        EXPECT_EQ(KeptOutcomeCount(), 0);
+        // The host's probes: neither stands.
+        EXPECT_EQ(ProbeAnswerCode("000" + sale.nsu), "78");
+        EXPECT_EQ(ProbeAnswerCode("000" + nsu), "78");
+        SentReplies().clear();
+        SentHostMessages().clear();
+        // A later cancellation of the sale with the card: refused before the host.
+        ExpectCancellationRefused(CancellationFields(sale, 54), 54, "TERM0003");
+        NextRow();
+    }
+}
+
+// A confirmed sale; another terminal's 54 of it approved by the host, its reply lost on its way (or
+// the module killed at a step between the answer and the reply, and started again). That terminal,
+// which heard nothing, undoes its 54: the 54 is reversed once, with its card, and written cancelled;
+// the sale is given back, confirmed as before; nothing is left owed or kept.
+TEST_F(HostAnswers, AnUndoOfAnApprovedCancellationReversesItAndGivesItsSaleBack)
+{
+    InstallField64Key();
+    ASSERT_EQ(InsereEmpresaEstab("EMP00001", "000001234567890"), 0);
+    const char* const points[] = {nullptr, kCrashCancellationKept, kCrashCancellationMarked, kCrashCancellationWritten,
+                                  kCrashCancellationApproved};
+    for (const char* point : points) {
+        SCOPED_TRACE(point ? point : "no kill, the reply lost");
+        if (point && !CrashPointsCompiledIn()) continue;
+        const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Confirmed);
+        const hostsim::IsoMessage cancellation = Sale(54, CancellationFields(sale, 54), "TERM0002", 40);
+        ASSERT_EQ(cancellation.mti, "0400");
+        const std::string nsu = cancellation.fields.at(11);
+        const std::string approval = AnswerTo(cancellation, "approve unset=62");
+        if (point) {
+            RUN_KILLED_AT(point, Deliver(approval));
+            RestartAfterKill();
+        } else {
+            Deliver(approval);
+        }
+        MainLoopPasses();
+        EXPECT_EQ(StateOf(nsu), kTrnFinished) << "the 54 approved";
+        EXPECT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation) << "the sale cancelled";
+        SentHostMessages().clear();
+        SentReplies().clear();
+
+        SayWord(SaleWord::Undo, sale.mmdd, nsu, 40, 54, "TERM0002");
+        MainLoopPasses();
+        ASSERT_EQ(ReversalsOf(nsu), 1u) << "the 54 reversed once";
+        // Its 0420 carries the 54's card.
+        const std::string& wire = SentHostMessages()[0].message;
+        hostsim::IsoMessage reversal;
+        std::string why;
+        ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(wire.data()), wire.size(), &reversal, &why,
+                                      hostsim::Layout::Bank))
+            << why;
+        auto pan = [](const hostsim::IsoMessage& m) {
+            const std::string f = m.fields.count(2) ? m.fields.at(2) : m.fields.count(35) ? m.fields.at(35) : "";
+            return f.substr(0, f.find('='));
+        };
+        ASSERT_FALSE(pan(cancellation).empty());
+        EXPECT_EQ(pan(reversal), pan(cancellation)) << "the 0420 carries the 54's card";
+        EXPECT_EQ(StateOf(nsu), kTrnCancelled);
+        EXPECT_EQ(StateOf(sale.nsu), kTrnFinished) << "the sale given back, confirmed";
+        EXPECT_EQ(KeptOutcomeCount(), 0);
+        AnswerReversals();
+        EXPECT_EQ(ProbeAnswerCode("000" + nsu), "78") << "the 54 does not stand";
+        EXPECT_EQ(ProbeAnswerCode("000" + sale.nsu), "00") << "the sale stands confirmed";
+        // Settled: its card copy went with the reversal's answer.
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(nsu, main, complement));
+        EXPECT_NE(complement[kCompCardMarker], '*');
+        NextRow();
+    }
+}
+
+// A 58 approved and told to its terminal, which then gives it up (129, 135, undo); the module is
+// killed at each step of that word (the word journalled, the give-back kept, the 58's decision
+// written, the sale given back) and started again. The terminal repeats nothing: the restart
+// finishes the word (the 58 reversed once, with its card; the sale given back to its confirmation),
+// and the sale then ends as its own terminal says (128: confirmed once; 129: reversed once).
+TEST_F(HostAnswers, TheCancellationsWordCutShortByAKillIsFinishedByTheRestart)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    InstallField64Key();
+    const char* const points[] = {kCrashGiveBackWordKept, kCrashGiveBackKept, kCrashGiveBackDecisionWritten,
+                                  kCrashGiveBackOriginalWritten};
+    struct Word {
+        const char* name;
+        SaleWord word;
+        uint8_t state;  // the 58 once its word is done
+    } const words[] = {
+        {"its 129", SaleWord::NotConfirmed129, kTrnCancelled},
+        {"its 135", SaleWord::Reversed135, kTrnReversedOnRequest},
+        {"its undo", SaleWord::Undo, kTrnCancelled},
+    };
+    for (const Word& w : words)
+        for (const char* point : points)
+            for (const bool saleConfirmed : {true, false}) {
+                SCOPED_TRACE(std::string("58 approved, ") + w.name + ", killed at " + point + ", then the sale's " +
+                             (saleConfirmed ? "128" : "129"));
+                const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Approved);
+                uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+                ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+                const uint8_t key = uint8_t(main[kLogKeyByte] + 10);
+                const hostsim::IsoMessage cancellation = Sale(58, CancellationFields(sale, 58), "TERM0001", key);
+                const std::string nsu = cancellation.fields.at(11);
+                Deliver(AnswerTo(cancellation, "approve unset=62"));
+                ASSERT_EQ(StateOf(nsu), kTrnApproved);
+                ASSERT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation);
+                SentHostMessages().clear();
+                SentReplies().clear();
+
+                RUN_KILLED_AT(point, SayWord(w.word, sale.mmdd, nsu, key, 58));
+                RestartAfterKill();
+                MainLoopPasses();
+                EXPECT_EQ(StateOf(nsu), w.state) << "the 58's word done";
+                EXPECT_EQ(ReversalsOf(nsu), 1u) << "the 58 reversed once";
+                EXPECT_EQ(StateOf(sale.nsu), kTrnApproved) << "the sale given back to its confirmation";
+                AnswerReversals();
+                SentHostMessages().clear();
+
+                {
+                    fwtest::FdCapture quiet(1);
+                    const std::vector<uint8_t> r = banktest::Request(
+                        {sale.mmdd + sale.nsu}, saleConfirmed ? kPdvConfirmation : kPdvNonConfirmation, 48);
+                    handle_pdv_message(r.data(), r.size());
+                }
+                MainLoopPasses();
+                size_t confirmations = 0;
+                for (const auto& m : SentHostMessages()) confirmations += m.message.substr(0, 4) == "0202";
+                EXPECT_EQ(confirmations, saleConfirmed ? 1u : 0u) << "the sale's 0202";
+                EXPECT_EQ(ReversalsOf(sale.nsu), saleConfirmed ? 0u : 1u) << "the sale's 0420";
+                EXPECT_EQ(ReversalsOf(nsu), 0u) << "the 58 reversed no more";
+                EXPECT_EQ(StateOf(sale.nsu), saleConfirmed ? kTrnFinished : kTrnCancelled);
+                EXPECT_EQ(KeptOutcomeCount(), 0);
+                EXPECT_EQ(JournalEntryCount(), 0) << "nothing left owed";
+                AnswerReversals();
+                NextRow();
+            }
+}
+
+namespace {
+
+// The sale's terminal's 128 about the sale.
+void Confirm128(const banktest::MadeSale& sale)
+{
+    fwtest::FdCapture quiet(1);
+    const std::vector<uint8_t> r = banktest::Request({sale.mmdd + sale.nsu}, kPdvConfirmation, 48);
+    handle_pdv_message(r.data(), r.size());
+}
+
+size_t ConfirmationsSent()
+{
+    size_t n = 0;
+    for (const auto& m : SentHostMessages()) n += m.message.substr(0, 4) == "0202";
+    return n;
+}
+
+}  // namespace
+
+// A sale awaiting its 128; another terminal's 54 of it approved (the sale marked, keeping its card
+// copy and that it awaited its word); that 54 then reversed (its terminal undoes it, its reply lost
+// or a kill before it). The sale goes back to awaiting its word with its card: its terminal's 128
+// sends one 0202 (confirmed), its 129 one 0420 with the card (cancelled). A word its terminal said
+// under the 54's mark is kept and done when the 54 is undone, as under a 58's mark: the 128's 0202
+// goes at once (the sale comes back confirmed); a 129 or 135 reverses the sale once, with its card,
+// when the 54 is undone. The 54 ends "does not stand" in every row.
+TEST_F(HostAnswers, ASaleAwaitingItsWordMarkedByAnotherTerminals54ComesBackAwaitingItWhenThe54IsUndone)
+{
+    InstallField64Key();
+    ASSERT_EQ(InsereEmpresaEstab("EMP00001", "000001234567890"), 0);
+    enum class Said { Confirm128, NotConfirmed129, Reversed135 };
+    struct Case {
+        const char* name;
+        Said word;
+        bool saidUnderTheMark;  // the sale's word before the 54's undo (else after it)
+        const char* killedAt;   // the 54's approval cut short by a kill there, then a restart
+        uint8_t saleState;      // the sale at the end
+        size_t confirmations;   // 0202 of the sale
+        size_t reversals;       // 0420 of the sale
+    } const cases[] = {
+        {"54 undone, then the sale's 128", Said::Confirm128, false, nullptr, kTrnFinished, 1, 0},
+        {"54 undone, then the sale's 129", Said::NotConfirmed129, false, nullptr, kTrnCancelled, 0, 1},
+        {"54 undone, then the sale's 135", Said::Reversed135, false, nullptr, kTrnReversedOnRequest, 0, 1},
+        {"the sale's 128 under the mark, then the 54 undone", Said::Confirm128, true, nullptr, kTrnFinished, 1, 0},
+        {"the sale's 129 under the mark, then the 54 undone", Said::NotConfirmed129, true, nullptr, kTrnCancelled, 0,
+         1},
+        {"the sale's 135 under the mark, then the 54 undone", Said::Reversed135, true, nullptr, kTrnReversedOnRequest,
+         0, 1},
+        {"54 killed once its original is marked, undone, then the sale's 128", Said::Confirm128, false,
+         kCrashCancellationMarked, kTrnFinished, 1, 0},
+        {"54 killed once its approval is kept, undone, then the sale's 129", Said::NotConfirmed129, false,
+         kCrashCancellationKept, kTrnCancelled, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.killedAt && !CrashPointsCompiledIn()) continue;
+        const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Approved);
+        const hostsim::IsoMessage cancellation = Sale(54, CancellationFields(sale, 54), "TERM0002", 40);
+        ASSERT_EQ(cancellation.mti, "0400");
+        const std::string nsu = cancellation.fields.at(11);
+        const std::string approval = AnswerTo(cancellation, "approve unset=62");
+        if (c.killedAt) {
+            RUN_KILLED_AT(c.killedAt, Deliver(approval));
+            RestartAfterKill();
+        } else {
+            Deliver(approval);
+        }
+        MainLoopPasses();
+        ASSERT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation) << "the sale marked by the 54";
+        SentHostMessages().clear();
+        SentReplies().clear();
+
+        auto say = [&] {
+            if (c.word == Said::Confirm128) Confirm128(sale);
+            else SayWord(c.word == Said::NotConfirmed129 ? SaleWord::NotConfirmed129 : SaleWord::Reversed135,
+                         sale.mmdd, sale.nsu, 0, 48);
+            MainLoopPasses();
+        };
+        if (c.saidUnderTheMark) {
+            say();
+            EXPECT_EQ(ReversalsOf(sale.nsu), 0u) << "nothing reversed while the 54 stands";
+            EXPECT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation);
+        }
+        SayWord(SaleWord::Undo, sale.mmdd, nsu, 40, 54, "TERM0002");
+        MainLoopPasses();
+        EXPECT_EQ(StateOf(nsu), kTrnCancelled) << "the 54 undone";
+        EXPECT_EQ(ReversalsOf(nsu), 1u) << "the 54 reversed once";
+        if (!c.saidUnderTheMark) {
+            EXPECT_EQ(StateOf(sale.nsu), kTrnApproved) << "the sale back to awaiting its word";
+            say();
+        }
+        EXPECT_EQ(StateOf(sale.nsu), c.saleState);
+        EXPECT_EQ(ConfirmationsSent(), c.confirmations) << "the sale's 0202";
+        EXPECT_EQ(ReversalsOf(sale.nsu), c.reversals) << "the sale's 0420";
+        AnswerReversals();
+        MainLoopPasses();
+        EXPECT_EQ(KeptOutcomeCount(), 0);
+        EXPECT_EQ(ProbeAnswerCode("000" + nsu), "78") << "the 54 does not stand";
+        EXPECT_EQ(ProbeAnswerCode("000" + sale.nsu), c.reversals ? "78" : "00");
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
+        EXPECT_FALSE(card_copy_kept(complement)) << "the sale settled without its card copy";
+        NextRow();
+    }
+}
+
+// A give-back puts back only a mark of its own cancellation. A first cancellation of the sale (58 of
+// its terminal, or 54 of another) ended reversed without its approval marking the sale (its
+// time-out, or the start-up's cancellation of it in flight, kept while its log could not be read);
+// a second cancellation of the sale (another terminal's 54) was approved since and marked the sale.
+// The first's give-back, done at last, leaves the sale marked: the second stands, and so does the
+// sale's cancellation. The second's own give-back (its undo) does put the sale back.
+TEST_F(HostAnswers, AGiveBackPutsBackOnlyItsOwnCancellationsMark)
+{
+    InstallField64Key();
+    ASSERT_EQ(InsereEmpresaEstab("EMP00001", "000001234567890"), 0);
+    struct Case {
+        const char* name;
+        uint8_t firstCode;
+        banktest::SaleEnd sale;
+        uint8_t givenBack;  // the sale once the second is undone
+    } const cases[] = {
+        {"a 58 reversed unmarked, the sale awaiting its word", 58, banktest::SaleEnd::Approved, kTrnApproved},
+        {"a 54 reversed unmarked, the sale awaiting its word", 54, banktest::SaleEnd::Approved, kTrnApproved},
+        {"a 54 reversed unmarked, the sale confirmed", 54, banktest::SaleEnd::Confirmed, kTrnFinished},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const banktest::MadeSale sale = SaleToCancel(c.sale);
+        // The first: sent, then its exchange gone (its time-out), written reversed as the pass that
+        // finally took its time-out writes it.
+        const hostsim::IsoMessage first = Sale(c.firstCode, CancellationFields(sale, c.firstCode),
+                                               c.firstCode == 58 ? "TERM0001" : "TERM0003", 60);
+        ASSERT_FALSE(first.mti.empty());
+        const std::string firstNsu = first.fields.at(11);
+        ResetTimeoutTableForTest();
+        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+        ASSERT_TRUE(ReadLogged(firstNsu, main, complement));
+        std::memcpy(main + kLogResponseCode, "00", 2);
+        main[kLogState] = kTrnCancelled;
+        char mmdd[5] = {};
+        std::memcpy(mmdd, sale.mmdd.c_str(), 4);
+        ASSERT_EQ(write_log_record("EMP00001", main, complement, firstNsu.c_str(), mmdd), 0);
+
+        // The second, approved: it marks the sale.
+        const hostsim::IsoMessage second = Sale(54, CancellationFields(sale, 54), "TERM0002", 40);
+        ASSERT_EQ(second.mti, "0400");
+        const std::string secondNsu = second.fields.at(11);
+        Deliver(AnswerTo(second, "approve unset=62"));
+        ASSERT_EQ(StateOf(secondNsu), kTrnFinished);
+        ASSERT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation);
+
+        // The first's give-back.
+        {
+            BankMutexHold hold;
+            fwtest::FdCapture quiet(1);
+            give_back_original(main, mmdd);
+        }
+        MainLoopPasses();
+        EXPECT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation) << "the second's mark stands";
+        EXPECT_EQ(KeptOutcomeCount(), 0);
+
+        // The second undone by its terminal: its own give-back puts the sale back.
+        SentHostMessages().clear();
+        SayWord(SaleWord::Undo, sale.mmdd, secondNsu, 40, 54, "TERM0002");
+        MainLoopPasses();
+        EXPECT_EQ(ReversalsOf(secondNsu), 1u);
+        EXPECT_EQ(StateOf(sale.nsu), c.givenBack) << "given back by its own cancellation";
+        AnswerReversals();
+        NextRow();
+    }
+}

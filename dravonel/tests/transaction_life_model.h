@@ -40,7 +40,13 @@ enum class Kind : uint8_t {
     Cancellation,      // code 54 (0400) of a confirmed credit sale, its original
     CancelByReference, // code 58 (0200) of a credit sale still awaiting its 128, from the sale's own
                        // terminal: it awaits its own confirmation as a sale does
+    CancelOfAwaiting,  // code 54 (0400) of a credit sale still awaiting its 128, from another terminal
 };
+
+// A walk of a cancellation whose original awaits its terminal's confirmation: the sale's terminal
+// has its words about it.
+inline bool OriginalAwaits(Kind k) { return k == Kind::CancelByReference || k == Kind::CancelOfAwaiting; }
+inline bool Cancels(Kind k) { return k == Kind::Cancellation || k == Kind::CancelByReference || k == Kind::CancelOfAwaiting; }
 
 // The classes a row applies to.
 enum : uint8_t {
@@ -60,7 +66,8 @@ inline uint8_t ClassOf(Kind k)
     case Kind::CreditSale:
     case Kind::DebitSale: return kSaleClass;
     case Kind::PreAuthorisation: return kPreAuthClass;
-    case Kind::Cancellation: return kCancelClass;
+    case Kind::Cancellation:
+    case Kind::CancelOfAwaiting: return kCancelClass;
     case Kind::CancelByReference: return kRefCancelClass;
     }
     return 0;
@@ -118,6 +125,7 @@ enum class Ev : uint8_t {
     // its card and amount, or a 58 by reference to it. Walked once the sale ended.
     Cancel54,
     Cancel58,
+    UndoKilledAtReply,  // an undo, the module killed as soon as "Desfaz. recebido" left, and started again
 };
 
 enum class Fault : uint8_t {
@@ -220,7 +228,8 @@ inline const std::vector<Row>& Table()
         // its original marked cancelled before the reply leaves.
         {kSaleClass | kPreAuthClass, 1, kExchange, E::Approve, 2, Card::Keep, "", 0, "Transacao OK",
          kHostApproved | kEndExchange},
-        {kCancelClass, 1, kExchange, E::Approve, 4, Card::Drop, "", 0, "Transacao OK",
+        // (It keeps its card copy: its terminal may undo it, and its reversal carries the card.)
+        {kCancelClass, 1, kExchange, E::Approve, 4, Card::Keep, "", 0, "Transacao OK",
          kHostApproved | kEndExchange | kMarkOriginal},
         {kSaleRoads | kPreAuthClass, 1, kExchange, E::Refuse, 4, Card::Drop, "", 51, "51 Excede Limite",
          kHostRefused | kEndExchange},
@@ -258,6 +267,10 @@ inline const std::vector<Row>& Table()
         // card copy dropped).
         {kAnyClass, 1, kExchange, E::Undo, kUnchanged, Card::Same, "", 255, "Desfaz. recebido", kAskUndo},
         {kSaleRoads, 2, kApproved, E::Undo, 6, Card::Keep, "0420", 255, "Desfaz. recebido", kNoSide},
+        // A cancellation (54) takes no confirmation: written finished at its answer, its reply may not
+        // have reached its terminal, whose undo reverses it as an approved sale's does (its original
+        // given back as it was before the mark).
+        {kCancelClass, 4, kApproved, E::Undo, 6, Card::Keep, "0420", 255, "Desfaz. recebido", kNoSide},
         {kPreAuthClass, 2, kApproved, E::Undo, 6, Card::Drop, "", 255, "Desfaz. recebido", kNoSide},
         {kAnyClass, kAnyState, 0, E::Undo, kUnchanged, Card::Same, "", 255, "Desfaz. recebido", kNoSide},
         {kAnyClass, kAnyState, 0, E::UndoWrongNid, kUnchanged, Card::Same, "", 255, "Desfaz. recebido", kNoSide},
@@ -333,6 +346,8 @@ struct Txn {
     bool sent = false;         // a 0420 went and its 0430 has not come
     bool owesN = false;        // a chip non-confirmation's 0202 is owed: the link did not take it
     bool spoke = false;        // the terminal had its last word about it
+    bool dayKept = false;      // a start found it awaiting its terminal's word: its day stays in the
+                               // undo's reach until that word comes or the record is settled
     int at = 0;                // when its request went (seconds from the walk's start)
     int sentAt = 0;            // when its last 0420 was seen
     std::vector<Event> kept;   // rows not yet done: the module may do them at a later step
@@ -447,6 +462,18 @@ public:
         }
         if (r->side & kHostApproved) t.answer = Answer::Approved;
         if (r->side & kHostRefused) t.answer = Answer::Refused;
+        // An approved cancellation whose original no longer stands (its terminal gave it up while the
+        // cancellation was with the host): reversed at once, written cancelled with its card copy
+        // before its 0420; the original left as its terminal said; its terminal told it was not done.
+        if ((r->side & kMarkOriginal) && OriginalGone(w)) {
+            t.state = 6;
+            t.card = true;
+            t.exchange = false;
+            t.undoAsked = false;
+            t.owes = true;
+            (linkTakes && (!w.reversalsFull || t.sent) ? frames : optional)->push_back("0420 " + Tag(who));
+            return true;
+        }
         if (r->side & kTakenApproved) t.answer = Answer::Approved;
         if (r->side & kEndExchange) {
             t.exchange = false;
@@ -462,7 +489,7 @@ public:
         // A cancellation that marked its original and is then reversed gives the original back:
         // as if it had never been approved.
         if (f == "0420" && w.markedBy == who) {
-            w.original = w.originalBefore;
+            w.original = GivenBack(w.originalBefore);
             w.markedBy = -1;
             GiveBackWord(w, linkTakes ? frames : optional);
         }
@@ -488,6 +515,24 @@ public:
         if (r->reply != kNoReply && replies) replies->push_back(std::to_string(r->reply) + " " + r->text);
         return true;
     }
+
+    // What a give-back puts the original back to: what it was before its mark; a sale whose
+    // confirmation was sent again (132) is settled without its card copy, and goes back confirmed.
+    static uint8_t GivenBack(uint8_t before) { return before == 132 ? 4 : before; }
+
+    // The cancellation that marked the original may still end reversed: one awaiting its own
+    // confirmation (a 58), or an approved 54, which its terminal may undo. The sale keeps its card
+    // copy under such a mark, and its terminal's word there waits for the cancellation's end.
+    static bool MarkMayEnd(const World& w)
+    {
+        if (w.markedBy < 0 || size_t(w.markedBy) >= w.txns.size()) return false;
+        const Txn& c = w.txns[size_t(w.markedBy)];
+        return c.state == 2 || (ClassOf(c.kind) == kCancelClass && c.state == 4 && c.answer == Answer::Approved);
+    }
+
+    // A cancellation's original that ended by its terminal's word (not confirmed, reversed, undone):
+    // no cancellation of it may stand.
+    static bool OriginalGone(const World& w) { return w.original == 5 || w.original == 6 || w.original == 134; }
 
     // The transactions' pending rows and owed sends: each may be done in this step.
     static void AddPending(const World& base, std::vector<Alt>* alts)
@@ -551,8 +596,9 @@ public:
         for (size_t a = 0; a < n; ++a) {
             if (!(*alts)[a].next.giveBackKept) continue;
             Alt done = (*alts)[a];
-            done.next.original = base.originalBefore;
+            done.next.original = GivenBack(base.originalBefore);
             done.next.giveBackKept = false;
+            done.next.markedBy = -1;
             GiveBackWord(done.next, &done.optional);
             alts->push_back(done);
         }
@@ -576,6 +622,7 @@ public:
     {
         const int day = w.DayOf(t.at);
         if (w.DayOf(w.now) - day <= 1) return true;
+        if (t.dayKept && t.state == 2) return true;
         return w.reachDay != World::kNoReach && day <= w.reachDay && day >= w.reachDay - 1;
     }
 
@@ -672,6 +719,10 @@ public:
                 }
                 break;
             }
+            // An approval of a cancellation whose original its terminal gave up meanwhile: the terminal
+            // is told it was not done.
+            if (e.ev == Ev::Approve && (ClassOf(w_.txns[size_t(e.who)].kind) & kMarks) && OriginalGone(w_))
+                a.replyFree = true;
             Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, &a.replies);
             break;
         }
@@ -755,7 +806,17 @@ public:
                 const bool owed = e.fault == Fault::LogWriteFails && r && std::string(r->frame) == "0420";
                 t.kept.push_back({e.ev, e.who, owed ? Fault::LogWriteFails : Fault::None, nullptr});
                 if (owed) t.owes = true;
+                // A cancellation reversed so gives its original back once its reversal is owed,
+                // before its own state is written.
+                if (owed && w_.markedBy == e.who) n.giveBackKept = true;
             } else if (!GivenUp(t)) {
+                // An undo of it kept for a log that could not be read is its terminal's earlier
+                // word: it may stand, and this one change nothing.
+                const bool undoKept = std::any_of(t.kept.begin(), t.kept.end(), [](const Event& k) { return k.ev == Ev::Undo; });
+                if (undoKept) {
+                    Alt stands = a;
+                    x.alts.push_back(stands);
+                }
                 Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, nullptr);
             }
             break;
@@ -782,12 +843,15 @@ public:
                     e.fault != Fault::LockedReadFails) {
                     Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, nullptr);
                 } else {
-                    // A reversal whose mark could not be written is owed with it, as a 135's.
+                    // A reversal whose mark could not be written is owed with it, as a 135's (of an
+                    // approved sale, or of an approved cancellation its terminal undid).
                     const Row* r = Find(t, e.ev);
-                    const bool owed = e.fault == Fault::LogWriteFails && t.state == 2 && r &&
+                    const bool decides = t.state == 2 || (ClassOf(t.kind) == kCancelClass && t.state == 4);
+                    const bool owed = e.fault == Fault::LogWriteFails && decides && r &&
                                       std::string(r->frame) == "0420";
                     t.kept.push_back({e.ev, e.who, owed ? Fault::LogWriteFails : Fault::None, nullptr});
                     if (owed) t.owes = true;
+                    if (owed && w_.markedBy == e.who) n.giveBackKept = true;
                 }
             } else if (e.ev == Ev::Undo && GivenUp(t)) {
                 a.replies.push_back("255 Desfaz. recebido");
@@ -824,7 +888,7 @@ public:
             }
             // A sale already cancelled, or one whose other cancellation still waits for the host,
             // is not cancelled again: refused before anything is logged or sent.
-            const bool cancels = w_.kind == Kind::Cancellation || w_.kind == Kind::CancelByReference;
+            const bool cancels = Cancels(w_.kind);
             bool another = false;
             for (const Txn& o : w_.txns) another = another || (o.exists && o.exchange);
             // Nor while one approved, whose original could not be marked, still reads sent: its
@@ -832,6 +896,12 @@ public:
             for (const Txn& o : w_.txns)
                 for (const Event& k : o.kept)
                     another = another || (cancels && o.state == 1 && k.point == kGiveBackWaits);
+            // One whose answer never came still reading sent, its end (the recovery's, its time-out's,
+            // its undo's) kept for a later pass, may hold it off as well (refused before anything
+            // goes), or not.
+            bool endKept = false;
+            for (const Txn& o : w_.txns)
+                endKept = endKept || (cancels && o.exists && o.state == 1 && !o.exchange && !o.kept.empty());
             // Nor one the host refused, one reversed or whose reversal is owed, nor (by reference) one
             // settled, whose card the log no longer holds.
             const bool ended = w_.original == 5 || w_.original == 6 || w_.original == 134 ||
@@ -862,8 +932,8 @@ public:
             t.expiry = n.now + kAnswerTimeout;
             n.txns.push_back(t);
             const std::string tag = Tag(int(n.txns.size()) - 1);
-            a.frames.push_back((t.kind == Kind::Cancellation ? "0400 " : "0200 ") + tag);
-            if (e.fault == Fault::LogWriteFails) {
+            a.frames.push_back((ClassOf(t.kind) == kCancelClass ? "0400 " : "0200 ") + tag);
+            if (e.fault == Fault::LogWriteFails || endKept) {
                 // Its record cannot be written: refused before its request goes.
                 Alt refused;
                 refused.next = w_;
@@ -880,7 +950,7 @@ public:
             // the day before.
             bool kept = false;
             for (const Txn& t : w_.txns) kept = kept || !t.kept.empty();
-            if (kept || ((w_.kind == Kind::Cancellation || w_.kind == Kind::CancelByReference) && e.ev != Ev::NextDay)) {
+            if (kept || (Cancels(w_.kind) && e.ev != Ev::NextDay)) {
                 x.valid = false;
                 return x;
             }
@@ -934,7 +1004,7 @@ public:
             // cancellation that still awaits its own: the sale's 0202 goes all the same and the
             // sale, still marked, counts as confirmed (a give-back puts it back to 4). Marked by a
             // confirmed cancellation, nothing.
-            if (w_.kind != Kind::CancelByReference || w_.originalSpoke) {
+            if (!OriginalAwaits(w_.kind) || w_.originalSpoke) {
                 x.valid = false;
                 return x;
             }
@@ -943,7 +1013,7 @@ public:
                 n.original = 4;
                 a.frames.push_back("0202 original");
             } else if (w_.original == 135 && w_.originalBefore == 2 && w_.markedBy >= 0 &&
-                       w_.txns[size_t(w_.markedBy)].state == 2) {
+                       MarkMayEnd(w_)) {
                 n.originalBefore = 4;
                 a.frames.push_back("0202 original");
             }
@@ -952,14 +1022,14 @@ public:
         case Ev::OriginalReverse135:
         case Ev::OriginalUndo:
         case Ev::OriginalResend134: {
-            // The sale's other words, each its terminal's last, while no cancellation of it waits for
-            // the host. Awaiting its confirmation: done as a sale's. Marked by a cancellation that
+            // The sale's other words, each its terminal's last, nothing kept for a later pass. Awaiting
+            // its confirmation (a cancellation of it with the host or not): done as a sale's. Marked by a cancellation that
             // awaits its own confirmation: a 134 confirms it as its 128 does; a 129, a 135 or an
             // undo is kept on the sale and done if that cancellation ends reversed (the sale reversed
             // once, with its card); once it is confirmed, the sale stays cancelled.
             bool waits = w_.giveBackKept;
-            for (const Txn& t : w_.txns) waits = waits || (t.exists && (t.exchange || !t.kept.empty()));
-            if (w_.kind != Kind::CancelByReference || w_.originalSpoke || waits) {
+            for (const Txn& t : w_.txns) waits = waits || (t.exists && !t.kept.empty());
+            if (!OriginalAwaits(w_.kind) || w_.originalSpoke || waits) {
                 x.valid = false;
                 return x;
             }
@@ -979,7 +1049,7 @@ public:
                     (linkTakes ? a.frames : a.optional).push_back("0420 original");
                 }
             } else if (w_.original == 135 && w_.originalBefore == 2 && w_.markedBy >= 0 &&
-                       w_.txns[size_t(w_.markedBy)].state == 2) {
+                       MarkMayEnd(w_)) {
                 if (confirms) {
                     n.originalBefore = 4;
                     (linkTakes ? a.frames : a.optional).push_back("0202 original");
@@ -1000,7 +1070,7 @@ public:
                                                    w_.originalSaid == Ev::OriginalResend134);
             bool waits = w_.giveBackKept;
             for (const Txn& t : w_.txns) waits = waits || (t.exists && (t.exchange || !t.kept.empty()));
-            if (w_.kind != Kind::CancelByReference || !said || waits) {
+            if (!OriginalAwaits(w_.kind) || !said || waits) {
                 x.valid = false;
                 return x;
             }
@@ -1043,7 +1113,7 @@ public:
             // nothing logged or sent, no reply yet.
             const int terminal = w_.txns[size_t(e.who)].terminal;
             if (w_.txns.size() >= 3 || Latest(terminal) != e.who || w_.txns[size_t(e.who)].exchange || w_.full ||
-                w_.kind == Kind::Cancellation || w_.kind == Kind::CancelByReference) {
+                Cancels(w_.kind)) {
                 x.valid = false;
                 return x;
             }
@@ -1086,7 +1156,8 @@ public:
             break;
         }
         case Ev::UndoStopped:
-        case Ev::UndoKilled: {
+        case Ev::UndoKilled:
+        case Ev::UndoKilledAtReply: {
             // The terminal was answered "Desfaz. recebido" (its reply went with the dead process's
             // output): the undo is done all the same, by the restart's passes at the latest, on
             // the record as the restart leaves it.
@@ -1105,7 +1176,7 @@ public:
             // The undo, then the terminal's next request logged before the undo looks for the
             // transaction it was sent for: the undo acts on its own, the request goes.
             const Txn& t = w_.txns[size_t(e.who)];
-            if (t.exchange || w_.kind == Kind::Cancellation) {
+            if (t.exchange || w_.kind == Kind::Cancellation || w_.kind == Kind::CancelOfAwaiting) {
                 x.valid = false;
                 return x;
             }
@@ -1140,11 +1211,26 @@ public:
             // confirmations): as a kill there.
             std::vector<Alt> out;
             if (e.fault == Fault::LogWriteFails) out = x.alts;
-            for (const Alt& k : x.alts) {
+            // A terminal's word (a 128, 129, 135 or 134 takes no reply: its terminal never says it
+            // again; an undo was answered before it is looked for) is kept before any of its effects:
+            // a kill at any point the step passes leaves it to the restart to finish.
+            const bool word = e.fault == Fault::Kill &&
+                              (e.ev == Ev::Confirm128 || e.ev == Ev::Confirm130 || e.ev == Ev::NotConfirm129 ||
+                               e.ev == Ev::NotConfirm131 || e.ev == Ev::Reverse135 || e.ev == Ev::Resend134 ||
+                               e.ev == Ev::ChipNotConfirm129 || e.ev == Ev::Undo || e.ev == Ev::OriginalNotConfirm129 ||
+                               e.ev == Ev::OriginalReverse135 || e.ev == Ev::OriginalUndo);
+            // What was kept for a later pass may have been done in the step before it died.
+            std::vector<Alt> ways = x.alts;
+            if (e.fault == Fault::Kill) {
+                AddPending(w_, &ways);
+                AddGiveBack(w_, &ways);
+            }
+            for (const Alt& k : ways) {
                 // Before the row, after it, or part way: the transactions before the kill's one
                 // done (a pass works through them in order).
                 std::vector<World> froms = {w_, k.next};
-                if (k.next.txns.size() == w_.txns.size())
+                if (word) froms = {k.next};
+                else if (k.next.txns.size() == w_.txns.size())
                     for (size_t cut = 1; cut < w_.txns.size(); ++cut) {
                         World part = w_;
                         for (size_t i = 0; i < cut; ++i) part.txns[i] = k.next.txns[i];
@@ -1173,6 +1259,22 @@ public:
                         }
                     Restart(r.next, Fault::None, &r);
                     out.push_back(r);
+                    // An undo is on record before its terminal is answered: killed before it acted,
+                    // the restart's passes do it.
+                    if (word && e.ev == Ev::Undo && from == froms.data()) {
+                        Alt kept;
+                        kept.died = true;
+                        kept.optional = k.frames;
+                        kept.optional.insert(kept.optional.end(), k.optional.begin(), k.optional.end());
+                        kept.next = w_;
+                        kept.next.now = k.next.now;
+                        kept.next.day = k.next.day;
+                        Restart(kept.next, Fault::None, &kept);
+                        kept.next.txns[size_t(e.who)].kept.push_back({Ev::Undo, e.who, Fault::None, nullptr});
+                        kept.next.txns[size_t(e.who)].spoke = true;
+                        // First: the records tell it from the others (the undo not yet done).
+                        out.insert(out.begin(), kept);
+                    }
                 }
             }
             x.alts = out;
@@ -1182,7 +1284,13 @@ public:
         const bool clockOnly = e.ev == Ev::NextDay || e.ev == Ev::TwoDaysLater || e.ev == Ev::FiveDaysLater ||
                                e.ev == Ev::Later || e.ev == Ev::ReversalLost || e.ev == Ev::FillTable ||
                                e.ev == Ev::FillReversals || e.ev == Ev::FreeReversals;
-        if ((!logFails || e.fault == Fault::LogSearchFails || e.fault == Fault::LockedReadFails) && !clockOnly) {
+        // An undo kept for a search that failed, of a request still awaiting its answer, only marks
+        // its exchange: a step whose log cannot be written may do it.
+        bool marksOnly = e.fault == Fault::LogWriteFails;
+        for (const Txn& t : w_.txns)
+            for (const Event& k : t.kept) marksOnly = marksOnly && k.ev == Ev::Undo && t.exchange && t.state == 1;
+        if ((!logFails || e.fault == Fault::LogSearchFails || e.fault == Fault::LockedReadFails || marksOnly) &&
+            !clockOnly) {
             AddPending(w_, &x.alts);
             AddGiveBack(w_, &x.alts);
         }
@@ -1220,6 +1328,11 @@ public:
         for (const Txn& o : before.txns)
             if (o.exists) newest = std::max(newest, before.DayOf(o.at));
         n.reachDay = newest;
+        // A transaction awaiting its terminal's word in the start's reach keeps its day in the undo's
+        // reach, whatever the starts after it.
+        for (Txn& t : n.txns)
+            if (t.exists && t.state == 2 && (UndoReaches(before, t) || before.DayOf(t.at) >= newest - 1))
+                t.dayKept = true;
         // The other terminals' exchanges lived in memory too.
         n.full = false;
         n.fullWith = 0;
@@ -1279,7 +1392,7 @@ public:
                  (t.card ? "c" : "") + "a" + std::to_string(int(t.answer)) +
                  (t.exchange ? "x" + std::to_string(t.expiry - w_.now) : "") + (t.undoAsked ? "u" : "") +
                  (t.owes ? "o" : "") + (t.owesN ? "n" : "") + (t.sent ? "s" + std::to_string(w_.now - t.sentAt > kAnswerTimeout) : "") +
-                 (t.spoke ? "S" : "") + "d" + std::to_string(w_.DayOf(w_.now) - w_.DayOf(t.at)) + "k";
+                 (t.spoke ? "S" : "") + (t.dayKept ? "K" : "") + "d" + std::to_string(w_.DayOf(w_.now) - w_.DayOf(t.at)) + "k";
             for (const Event& e : t.kept) k += std::to_string(int(e.ev)) + ",";
         }
         return k;

@@ -172,10 +172,17 @@ bool MarkOriginalFirst(bool fromReversalAnswer, uint8_t state)
     const RecordKeys k = KeysOfRecord();
     keep_approved_cancellation(k.company, k.nsu, Bank().answer.logDate, MainText(kLogTerminalId), state, nsu9, ddmm);
     CrashPoint(kCrashCancellationKept);
-    if (mark_original(k.company, nsu9, ddmm, __func__, state == kTrnApproved) != OriginalMark::Failed) {
+    // One awaiting its confirmation (a 58), or finished at its answer (a 54, which its terminal may
+    // still undo), may yet end reversed: a sale awaiting its word keeps its card copy under the mark.
+    const bool mayEndReversed = state == kTrnApproved || ends_at_its_answer(Main()[kLogTrnCode]);
+    const OriginalMark marked =
+        mark_original(k.company, nsu9, ddmm, __func__, mayEndReversed, k.nsu, Bank().answer.logDate);
+    if (marked == OriginalMark::Marked || marked == OriginalMark::NotFound) {
         CrashPoint(kCrashCancellationMarked);
         return true;
     }
+    // Not marked (the log failed it, or the original was given up while the cancellation was
+    // with the host): the cancellation does not stand either.
     reverse_unmarked_cancellation(k.company, k.nsu, Bank().answer.logDate, Main(), Comp(), __func__);
     uint16_t total = 0;
     if (build_unavailable_reply(Bank().reply, Main(), Comp(), &total)) send_pdv_reply(Bank().reply, total);

@@ -26,10 +26,12 @@ inline constexpr char kCrashCancellationApproved[] = "bank-cancellation-approved
 inline constexpr char kCrashCancellationKept[] = "bank-cancellation-kept";
 inline constexpr char kCrashCancellationMarked[] = "bank-cancellation-original-marked";
 inline constexpr char kCrashCancellationWritten[] = "bank-cancellation-written";
-// An approved cancellation that ends reversed gives its original back: the give-back journalled
-// (the cancellation's decision not yet written); the decision written (the original not yet given
+// An approved cancellation that ends reversed gives its original back: the terminal's word on it
+// journalled (the give-back not yet kept); the give-back journalled (the cancellation's decision
+// not yet written); the decision written (the original not yet given
 // back); the original written back (the word its terminal said under the mark not yet done, the
 // give-back not yet out of the journal).
+inline constexpr char kCrashGiveBackWordKept[] = "bank-give-back-word-kept";
 inline constexpr char kCrashGiveBackKept[] = "bank-give-back-kept";
 inline constexpr char kCrashGiveBackDecisionWritten[] = "bank-give-back-decision-written";
 inline constexpr char kCrashGiveBackOriginalWritten[] = "bank-give-back-original-written";
@@ -39,6 +41,8 @@ inline constexpr char kCrashConfirmationSent[] = "bank-confirmation-sent";
 // The terminal's non-confirmation and its undo: the sale written cancelled, its reversal owed.
 inline constexpr char kCrashNonConfirmationRecorded[] = "bank-non-confirmation-recorded";
 inline constexpr char kCrashUndoRecorded[] = "bank-undo-recorded";
+// The terminal's undo answered "Desfaz. recebido" (journalled before), its search not yet begun.
+inline constexpr char kCrashUndoAnswered[] = "bank-undo-answered";
 // The terminal's reversal of a pending sale (type 135): the sale written reversed, its reversal owed.
 inline constexpr char kCrashPendingReversalRecorded[] = "bank-pending-reversal-recorded";
 // A reversal sent, and its answer arrived (the card copy not yet dropped).
@@ -53,5 +57,5 @@ inline constexpr const char* kBankCrashPoints[] = {
     kCrashUndoRecorded,            kCrashPendingReversalRecorded, kCrashReversalSent,
     kCrashReversalAnswered,        kCrashCancellationKept,      kCrashCancellationMarked,
     kCrashCancellationWritten,     kCrashGiveBackKept,          kCrashGiveBackDecisionWritten,
-    kCrashGiveBackOriginalWritten,
+    kCrashGiveBackOriginalWritten, kCrashGiveBackWordKept,      kCrashUndoAnswered,
 };

@@ -2,6 +2,8 @@
 // transaction log (see transaction_log.h).
 #include "transaction_log.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 #include <cstdio>
@@ -244,8 +246,9 @@ int recover_log_record(void* mainRecord, void* complement, const char* mmdd)
     const uint8_t state = main[kLogState];
     // A sale marked cancelled while it awaited its confirmation keeps its copy under the mark, for
     // the give-back of a cancellation that ends reversed.
+    // So does an approved cancellation finished at its answer, which its terminal may still undo.
     if (complement && !CardKeptInComplement(state) && !ReversalMayFollow(state) && state != kTrnOriginalOfCancellation &&
-        CardCopyKept(static_cast<const uint8_t*>(complement))) {
+        !finished_at_its_answer(main) && CardCopyKept(static_cast<const uint8_t*>(complement))) {
         // Settled with its card copy still there: a rewrite whose complement's write failed after
         // its main record's. The copy goes now.
         drop_card_copy(static_cast<uint8_t*>(complement));
@@ -386,15 +389,19 @@ void RemoveUnread(int index)
     --g_unreadCount;
 }
 
-// A record in state 1 whose exchange is in the time-out table was sent by this run: not one the
-// stop left in flight.
-bool ExchangeOfThisRun(const uint8_t* main)
+// A record in state 1 of the day file MMDD whose exchange is in the time-out table was sent by
+// this run: not one the stop left in flight. The day counts: another day's record may carry the
+// same NSU once the counter went round.
+bool ExchangeOfThisRun(const uint8_t* main, const char* mmdd)
 {
-    char nsu[7] = {}, establishment[16] = {};
-    std::memcpy(nsu, main + kLogNsu, 6);
-    std::memcpy(establishment, main + kLogEstablishment, 15);
-    int index = -1;
-    return find_timeout_entry(2, nsu, establishment, &index) || find_reversal_entry(nsu, establishment, &index);
+    const TimeoutTable& t = PendingExchanges();
+    for (int i = 0; i < t.count; ++i) {
+        const TimeoutTableEntry& e = t.entries[i];
+        if (std::memcmp(e.nsu, main + kLogNsu, 6) == 0 && std::memcmp(e.establishment, main + kLogEstablishment, 15) == 0 &&
+            std::memcmp(e.logDate, mmdd, 4) == 0)
+            return true;
+    }
+    return false;
 }
 
 // Reads an unread file again as the recovery would have: true when it read whole (or is gone),
@@ -413,7 +420,7 @@ bool ReadUnreadFile(const UnreadLogFile& f, uint8_t* main, uint8_t* complement, 
             list_owed_log_record(main, complement, f.mmdd);
             continue;
         }
-        if (main[kLogState] == kTrnSent && ExchangeOfThisRun(main)) continue;
+        if (main[kLogState] == kTrnSent && ExchangeOfThisRun(main, f.mmdd)) continue;
         // A rewrite that fails leaves the state to the sender: recover_log_record listed the sale
         // with it, and one that takes no reversal (a pre-authorisation) is listed here, for the
         // sender to write it at its passes.
@@ -489,6 +496,24 @@ int FindNewest(const char* company)
     return -1;
 }
 
+// A day of a directory added at the end of a growing list (false: no memory for it).
+bool AppendDay(NewestDay*& days, int& count, int& room, const char* company, const char* mmdd, int key)
+{
+    if (count == room) {
+        const int grown = room ? room * 2 : 16;
+        auto* bigger = static_cast<NewestDay*>(NV_MemRealloc(days, size_t(grown) * sizeof(NewestDay)));
+        if (!bigger) return false;
+        days = bigger;
+        room = grown;
+    }
+    NewestDay& d = days[count++];
+    std::memset(&d, 0, sizeof d);
+    std::memcpy(d.company, company, strnlen(company, 8));
+    std::memcpy(d.mmdd, mmdd, 4);
+    d.key = key;
+    return true;
+}
+
 void NoteNewestDay(const char* company, const char* mmdd)
 {
     if (!company[0] || !DayDigits(mmdd)) return;
@@ -501,26 +526,44 @@ void NoteNewestDay(const char* company, const char* mmdd)
         }
         return;
     }
-    if (g_newestCount == g_newestRoom) {
-        const int grown = g_newestRoom ? g_newestRoom * 2 : 16;
-        auto* bigger = static_cast<NewestDay*>(NV_MemRealloc(g_newest, size_t(grown) * sizeof(NewestDay)));
-        if (!bigger) return;  // that directory's files are then read again as unread ones would be
-        g_newest = bigger;
-        g_newestRoom = grown;
-    }
-    NewestDay& n = g_newest[g_newestCount++];
-    std::memset(&n, 0, sizeof n);
-    std::memcpy(n.company, company, strnlen(company, 8));
-    std::memcpy(n.mmdd, mmdd, 4);
-    n.key = key;
+    // Without memory, that directory's files are read again as unread ones would be.
+    AppendDay(g_newest, g_newestCount, g_newestRoom, company, mmdd, key);
 }
 
-// Every day file: the reversals still owed, and the newest day of each directory with a record of
-// this module.
+// The days holding a transaction that awaits its terminal's word (approved and not confirmed, or
+// so under a cancellation's mark), per directory: the undo reaches them however many starts ago
+// they were written, until the word comes or the record is settled (every start surveys them anew).
+NewestDay* g_awaiting = nullptr;
+int g_awaitingCount = 0;
+int g_awaitingRoom = 0;
+
+void NoteAwaitingDay(const char* company, const char* mmdd)
+{
+    if (!company[0] || !DayDigits(mmdd)) return;
+    for (int i = 0; i < g_awaitingCount; ++i)
+        if (std::strncmp(g_awaiting[i].company, company, 8) == 0 && std::memcmp(g_awaiting[i].mmdd, mmdd, 4) == 0)
+            return;
+    AppendDay(g_awaiting, g_awaitingCount, g_awaitingRoom, company, mmdd, DayKey(mmdd, Today()));
+}
+
+bool AwaitsItsTerminalsWord(const uint8_t* main, const uint8_t* complement)
+{
+    const uint8_t state = main[kLogState];
+    return state == kTrnApproved ||
+           (state == kTrnOriginalOfCancellation && complement && CardCopyKept(complement));
+}
+
+// Every day file: the reversals still owed, the newest day of each directory with a record of
+// this module, and the days holding a transaction that awaits its terminal's word.
 int survey_log_record(void* mainRecord, void* complement, const char* mmdd)
 {
-    if (static_cast<const uint8_t*>(mainRecord)[kLogModuleId] != kBankModuleId) return 0;
-    if (is_terminal_request_record(static_cast<const uint8_t*>(mainRecord))) NoteNewestDay(LogScanFileCompany(), mmdd);
+    const auto* main = static_cast<const uint8_t*>(mainRecord);
+    if (main[kLogModuleId] != kBankModuleId) return 0;
+    if (is_terminal_request_record(main)) {
+        NoteNewestDay(LogScanFileCompany(), mmdd);
+        if (AwaitsItsTerminalsWord(main, static_cast<const uint8_t*>(complement)))
+            NoteAwaitingDay(LogScanFileCompany(), mmdd);
+    }
     return list_owed_log_record(mainRecord, complement, mmdd);
 }
 
@@ -555,22 +598,84 @@ struct ReachDay {
 ReachDay* g_reach = nullptr;
 int g_reachCount = 0;
 
+// The days of a directory the undo reaches (with the log directory's own), newest first: at most
+// max into days; their whole count, those past max included.
+int ReachDaysOf(const char* company, char (*days)[5], int max)
+{
+    // The directory's own days first, then the log directory's: an entry's place in that order.
+    const auto place = [&](int i) {
+        if (std::strncmp(g_reach[i].company, company, 8) == 0) return i;
+        if (std::strncmp(g_reach[i].company, "xxxxxxxx", 8) == 0) return g_reachCount + i;
+        return -1;
+    };
+    int n = 0, all = 0;
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = 0; i < g_reachCount; ++i) {
+            const int at = place(i);
+            if (at < 0 || (at >= g_reachCount) != (pass == 1)) continue;
+            bool listed = false;
+            for (int j = 0; j < g_reachCount && !listed; ++j) {
+                const int before = place(j);
+                listed = before >= 0 && before < at && std::memcmp(g_reach[j].mmdd, g_reach[i].mmdd, 4) == 0;
+            }
+            if (listed) continue;
+            if (n < max) std::memcpy(days[n++], g_reach[i].mmdd, 5);
+            ++all;
+        }
+    return all;
+}
+
+// A directory whose days awaiting a word are more than the undo reaches: the audit trail and the
+// operator hear of each day left out (an undo of a transaction there would find nothing).
+void TellDaysBeyondReach()
+{
+    for (int i = 0; i < g_reachCount; ++i) {
+        bool first = true;
+        for (int j = 0; j < i && first; ++j) first = std::strncmp(g_reach[j].company, g_reach[i].company, 8) != 0;
+        if (!first) continue;
+        char days[kUndoReachDaysMax][5];
+        const int all = ReachDaysOf(g_reach[i].company, days, kUndoReachDaysMax);
+        if (all <= kUndoReachDaysMax) continue;
+        char text[128];
+        std::snprintf(text, sizeof text, "Desfazimento alcanca %d de %d dias da LOG (E:%.8s): os mais antigos ficam fora",
+                      kUndoReachDaysMax, all, g_reach[i].company);
+        WriteAuditAndMessage(kTraceId, "recover_transaction_log", __FILE__, __LINE__, text);
+    }
+}
+
 void NoteReachDays(const struct tm& today)
 {
     NV_MemFree(g_reach);
     g_reach = nullptr;
     g_reachCount = 0;
-    if (g_newestCount == 0) return;
-    g_reach = static_cast<ReachDay*>(NV_MemMallocZero(size_t(g_newestCount) * 2 * sizeof(ReachDay)));
-    if (!g_reach) return;
-    for (int i = 0; i < g_newestCount; ++i) {
-        ReachDay& newest = g_reach[g_reachCount++];
-        std::memcpy(newest.company, g_newest[i].company, 8);
-        std::memcpy(newest.mmdd, g_newest[i].mmdd, 4);
-        ReachDay& before = g_reach[g_reachCount++];
-        std::memcpy(before.company, g_newest[i].company, 8);
-        DayBefore(g_newest[i].mmdd, today, before.mmdd);
+    // A day file this start could not read whole may hold a transaction awaiting its terminal's
+    // word: it stays in the undo's reach, whose search of it fails (the undo kept for the passes)
+    // until it reads.
+    for (int i = 0; i < g_unreadCount; ++i) NoteAwaitingDay(g_unread[i].company, g_unread[i].mmdd);
+    const int room = g_newestCount * 2 + g_awaitingCount;
+    if (room > 0) g_reach = static_cast<ReachDay*>(NV_MemMallocZero(size_t(room) * sizeof(ReachDay)));
+    if (g_reach) {
+        for (int i = 0; i < g_newestCount; ++i) {
+            ReachDay& newest = g_reach[g_reachCount++];
+            std::memcpy(newest.company, g_newest[i].company, 8);
+            std::memcpy(newest.mmdd, g_newest[i].mmdd, 4);
+            ReachDay& before = g_reach[g_reachCount++];
+            std::memcpy(before.company, g_newest[i].company, 8);
+            DayBefore(g_newest[i].mmdd, today, before.mmdd);
+        }
+        // Then the days awaiting a terminal's word, newest first.
+        std::sort(g_awaiting, g_awaiting + g_awaitingCount,
+                  [](const NewestDay& a, const NewestDay& b) { return a.key > b.key; });
+        for (int i = 0; i < g_awaitingCount; ++i) {
+            ReachDay& d = g_reach[g_reachCount++];
+            std::memcpy(d.company, g_awaiting[i].company, 8);
+            std::memcpy(d.mmdd, g_awaiting[i].mmdd, 4);
+        }
     }
+    NV_MemFree(g_awaiting);
+    g_awaiting = nullptr;
+    g_awaitingCount = g_awaitingRoom = 0;
+    TellDaysBeyondReach();
 }
 
 }  // namespace
@@ -594,17 +699,7 @@ bool is_terminal_request_record(const uint8_t* main)
 
 int undo_reach_days(const char* company, char (*days)[5], int max)
 {
-    int n = 0;
-    for (const char* dir : {company, "xxxxxxxx"})
-        for (int i = 0; i < g_reachCount && n < max; ++i) {
-            if (std::strncmp(g_reach[i].company, dir, 8) != 0) continue;
-            bool listed = false;
-            for (int j = 0; j < n; ++j) listed = listed || std::memcmp(days[j], g_reach[i].mmdd, 4) == 0;
-            if (listed) continue;
-            std::memcpy(days[n], g_reach[i].mmdd, 5);
-            ++n;
-        }
-    return n;
+    return std::min(ReachDaysOf(company, days, max), max);
 }
 
 void recover_transaction_log(uint8_t* main, uint8_t* complement)
@@ -731,6 +826,17 @@ void restore_card_number(uint8_t* main, const uint8_t* complement)
     main[kLogCardCleared + 1] = 0;
 }
 
+bool ends_at_its_answer(uint8_t trnCode)
+{
+    return trnCode == 35 || trnCode == 54 || trnCode == 55;
+}
+
+bool finished_at_its_answer(const uint8_t* main)
+{
+    return main[kLogState] == kTrnFinished && std::memcmp(main + kLogResponseCode, "00", 2) == 0 &&
+           ends_at_its_answer(main[kLogTrnCode]);
+}
+
 void protect_card_for_write(uint8_t* main, uint8_t* complement, bool keepUnderMark)
 {
     if (main[kLogCard] == 0) return;
@@ -739,6 +845,8 @@ void protect_card_for_write(uint8_t* main, uint8_t* complement, bool keepUnderMa
     MaskCardText(main);
     const uint8_t state = main[kLogState];
     if (keepUnderMark && state == kTrnOriginalOfCancellation) return;
+    // Its terminal may still undo it (its reply may not have reached it): the reversal needs the card.
+    if (finished_at_its_answer(main)) return;
     if (!CardKeptInComplement(state) && !ReversalMayFollow(state)) std::memset(complement + kCompCard, 0, kLogCardWidth);
 }
 

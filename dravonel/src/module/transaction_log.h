@@ -111,6 +111,7 @@ enum : size_t {
     kCompFirstInstallment = 361, // 8
     kCompProductCode = 370,      // 3
     kCompProductName = 374,      // 18
+    kCompMarkedBy = 392,         // 10: NSU (6) and MMDD (4) of the cancellation that marked it 135
 };
 
 inline constexpr size_t kLogCardWidth = 19;
@@ -162,10 +163,15 @@ void restore_recovery_day(const char* company, const char* mmdd);
 // logs for itself (a company's sign-on or table-load 0800).
 bool is_terminal_request_record(const uint8_t* main);
 // The days the start-up reached for a company (the newest day of its directory, and of the log
-// directory itself, that holds a terminal's request of this module, and the day before each):
-// at most max of them into days (MMDD and a NUL), newest first; their count. Set by
+// directory itself, that holds a terminal's request of this module, and the day before each;
+// then every day holding a transaction of this module that awaits its terminal's word, found by
+// the start-up's survey of every day file, so that however many starts came since its day the
+// undo still reaches it, and every day file the start-up could not read whole, whose search by the
+// undo fails, keeping the undo for the passes, until it reads):
+// at most max of them into days (MMDD and a NUL), newest first; their count (a start-up that finds
+// more tells the audit trail and the operator that the oldest are left out). Set by
 // recover_transaction_log before the threads start, and only read afterwards.
-inline constexpr int kUndoReachDaysMax = 4;
+inline constexpr int kUndoReachDaysMax = 8;
 int undo_reach_days(const char* company, char (*days)[5], int max);
 // Tests only: the list of unread files emptied.
 void ClearUnreadLogFilesForTest();
@@ -180,6 +186,12 @@ void restore_card_number(uint8_t* main, const uint8_t* complement);
 // except in states 6 and 134, whose reversal may still have to be sent: there the copy stays (and
 // reads back) until drop_card_copy. keepUnderMark: a record marked cancelled (135) keeps its copy.
 void protect_card_for_write(uint8_t* main, uint8_t* complement, bool keepUnderMark = false);
+// An approved cancellation written finished at its answer, with no confirmation step (codes 35,
+// 54 and 55 in state 4 with "00"): its terminal, which may not have had the reply, may still undo
+// it, so it keeps its card copy for the reversal (every rewrite keeps it, the start-up too).
+bool finished_at_its_answer(const uint8_t* main);
+// A cancellation code written finished at its answer (35, 54, 55).
+bool ends_at_its_answer(uint8_t trnCode);
 // The enciphered copy and its marker out of a complement (the reversal was answered, or the
 // transaction was settled with no reversal to carry the card); the caller rewrites the record.
 void drop_card_copy(uint8_t* complement);

@@ -143,11 +143,13 @@ bool LookUpOriginal(const char* company, const uint8_t* main, OriginalOf* o, con
 // A confirmed cancellation marks its original (state 135). False when the confirmation must not
 // go: the cancellation names itself as its original, or the original is not in the log. written:
 // whether the mark reached the log.
-bool MarkOriginal(const char* company, OriginalOf* o, bool failureIsFatal, bool* written = nullptr)
+bool MarkOriginal(const LoggedKey& cancellation, OriginalOf* o, bool failureIsFatal, bool* written = nullptr)
 {
+    const char* company = cancellation.company;
     if (!o->cancellation) return true;
     if (o->find != LogFind::Found) return false;
     o->main[kLogState] = kTrnOriginalOfCancellation;
+    note_marked_by(o->complement, cancellation.nsu, cancellation.mmdd);
     LoggedKey k;
     std::memcpy(k.company, company, 8);
     std::memcpy(k.nsu, o->main + kLogNsu, 6);
@@ -357,7 +359,7 @@ void trata_confirmacao_pdv()
     main[kLogState] = kTrnFinished;
     Rewrite(k, main, comp);
     CrashPoint(kCrashConfirmationRecorded);
-    const bool marked = MarkOriginal(k.company, &original, true);
+    const bool marked = MarkOriginal(k, &original, true);
     if (kept) forget_kept_outcome(k.company, k.nsu, k.mmdd);
     if (!marked) return;
     char routing[kHostRoutingLength + 1] = {};
@@ -433,7 +435,7 @@ void resend_pending_transaction()
     if (!built) return;
     // A mark the log did not take stays kept: the passes settle it.
     bool written = false;
-    const bool marked = MarkOriginal(k.company, &original, false, &written);
+    const bool marked = MarkOriginal(k, &original, false, &written);
     if (kept && written) forget_kept_outcome(k.company, k.nsu, k.mmdd);
     if (!marked) return;
     char routing[kHostRoutingLength + 1];

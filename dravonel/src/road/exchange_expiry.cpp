@@ -68,6 +68,23 @@ const char* ReversalMti(const uint8_t* main)
     return code >= 32 && code <= 63 ? "0420" : nullptr;
 }
 
+// An approved cancellation (or one whose answer is still awaited on record, the host having approved
+// it) that ends reversed: it gives back the original its approval marked.
+bool GivesBackWhenReversed(const uint8_t* main)
+{
+    const uint8_t state = main[kLogState];
+    return (state == kTrnSent || state == kTrnApproved || finished_at_its_answer(main)) &&
+           std::memcmp(main + kLogResponseCode, "00", 2) == 0 && reversal_owed(main);
+}
+
+// A state still to write on the record: one awaiting its answer or its confirmation, or an approved
+// cancellation finished at its answer that its terminal undid.
+bool MarkStillToWrite(const uint8_t* main)
+{
+    const uint8_t state = main[kLogState];
+    return state == kTrnSent || state == kTrnApproved || finished_at_its_answer(main);
+}
+
 }  // namespace
 
 int build_unavailable_reply(uint8_t* reply, const uint8_t* main, const uint8_t* complement, uint16_t* total)
@@ -297,22 +314,36 @@ int mark_then_reverse(const char* company, const char* nsu, const char* mmdd, ui
     const uint8_t before = main[kLogState];
     // An approved cancellation that ends reversed gives back the original its approval marked:
     // the give-back is kept before the decision is written, so that no stop between them loses it.
-    const bool givesBack = (before == kTrnSent || before == kTrnApproved) &&
-                           std::memcmp(main + kLogResponseCode, "00", 2) == 0 && reversal_owed(main);
+    const bool givesBack = GivesBackWhenReversed(main);
+    char terminal[9] = {};
+    std::memcpy(terminal, main + kLogTerminalId, 8);
+    // The terminal's word on it is put on record first (listed with the state still to write, and
+    // so journalled), then the give-back, then the decision: a kill at any step leaves the restart
+    // the word, which it finishes (the mark written, the reversal sent, the original given back).
+    const bool listedHere = givesBack && OweReversalOf(company, nsu, mmdd, terminal, mark) == 1;
     if (givesBack) {
+        CrashPoint(kCrashGiveBackWordKept);
         keep_give_back(main, mmdd);
         CrashPoint(kCrashGiveBackKept);
     }
     main[kLogState] = mark;
-    char terminal[9] = {};
-    std::memcpy(terminal, main + kLogTerminalId, 8);
     if (write_log_record(company, main, complement, nsu, mmdd) != 0) {
         main[kLogState] = before;
         // The decision stands although its record could not say so: the sender writes the mark
         // before it sends the reversal (the give-back goes at the passes).
-        if (oweUnwritten) owe_reversal("mark_then_reverse", company, terminal, nsu, mmdd, mark);
-        else if (givesBack) forget_give_back(main, mmdd);
+        if (oweUnwritten) {
+            owe_reversal("mark_then_reverse", company, terminal, nsu, mmdd, mark);
+        } else if (givesBack) {
+            forget_give_back(main, mmdd);
+            if (listedHere) RemovePendingReversal(FindPendingReversal(company, nsu, mmdd));
+        }
         return -1;
+    }
+    // The record says it now: the reversal goes from here (or is owed below), not from the list
+    // (where this word, or the same word replayed by a restart, put it with its state to write).
+    if (givesBack) {
+        const int listed = FindPendingReversal(company, nsu, mmdd);
+        if (listed >= 0 && PendingReversalAt(listed)->mark == mark) RemovePendingReversal(listed);
     }
     if (givesBack) {
         CrashPoint(kCrashGiveBackDecisionWritten);
@@ -366,7 +397,7 @@ enum class Prepared {
 bool StillOwes(const uint8_t* main, const uint8_t* complement, uint8_t mark)
 {
     const uint8_t state = main[kLogState];
-    if (mark && (state == kTrnSent || state == kTrnApproved)) return true;
+    if (mark && MarkStillToWrite(main)) return true;
     return (state == kTrnTimedOut || state == kTrnCancelled || state == kTrnReversedOnRequest) &&
            !reversal_answered(main, complement);
 }
@@ -377,10 +408,28 @@ bool StillOwes(const uint8_t* main, const uint8_t* complement, uint8_t mark)
 bool WriteMark(const PreparedReversal* p, uint8_t* main, uint8_t* complement, uint8_t mark)
 {
     const uint8_t before = main[kLogState];
-    if (before != kTrnSent && before != kTrnApproved) return true;
+    if (!MarkStillToWrite(main)) return true;
     if (before == kTrnSent && mark != kTrnTimedOut) std::memcpy(main + kLogResponseCode, "00", 2);
+    // An approved cancellation's word kept before its give-back was (a kill between them): the
+    // give-back is kept before the decision is written, and done once it is. One the record still
+    // shows awaiting its answer (the start-up's cancellation of what was in flight) marked nothing.
+    const bool givesBack = before != kTrnSent && GivesBackWhenReversed(main);
+    if (givesBack) keep_give_back(main, p->date);
     main[kLogState] = mark;
-    if (write_log_record(p->company, main, complement, p->original, p->date) == 0) return true;
+    if (write_log_record(p->company, main, complement, p->original, p->date) == 0) {
+        if (givesBack) {
+            // What the give-back does (a word of the sale's terminal kept under the mark) reads
+            // and sends in the module's areas: the record in hand is kept across it.
+            LogRecordPair kept;
+            std::memcpy(kept.main, main, sizeof kept.main);
+            std::memcpy(kept.complement, complement, sizeof kept.complement);
+            give_back_original(kept.main, p->date);
+            std::memcpy(main, kept.main, sizeof kept.main);
+            std::memcpy(complement, kept.complement, sizeof kept.complement);
+            NV_MemWipe(&kept, sizeof kept);
+        }
+        return true;
+    }
     main[kLogState] = before;
     char text[112];
     std::snprintf(text, sizeof text, "Erro ao gravar Log: desfazimento aguarda a marca (E:%.8s NSU:%.6s)", p->company,

@@ -173,8 +173,15 @@ Step GiveCancellation(const uint8_t* entry, uint8_t* main, uint8_t* complement)
     const auto company = FieldOf<8>(entry, kAtCompany);
     const auto original = FieldOf<9>(entry, kAtOriginalNsu);
     const auto ddmm = FieldOf<4>(entry, kAtOriginalDdmm);
-    if (mark_original(company.s, original.s, ddmm.s, "write_kept_outcomes", entry[kAtState] == kTrnApproved) ==
-        OriginalMark::Failed) {
+    // Awaiting its own confirmation, or finished at its answer (its terminal may still undo it), it
+    // may yet end reversed: the sale it marks keeps its card copy under the mark.
+    const bool mayEndReversed =
+        entry[kAtState] == kTrnApproved || (entry[kAtState] == kTrnFinished && ends_at_its_answer(main[kLogTrnCode]));
+    const auto cancellationNsu = FieldOf<6>(entry, kAtNsu);
+    const auto cancellationMmdd = FieldOf<4>(entry, kAtMmdd);
+    const OriginalMark marked = mark_original(company.s, original.s, ddmm.s, "write_kept_outcomes", mayEndReversed,
+                                              cancellationNsu.s, cancellationMmdd.s);
+    if (marked == OriginalMark::Failed || (marked == OriginalMark::Ended && awaits)) {
         if (!awaits) return Step::Again;
         const auto nsu = FieldOf<6>(entry, kAtNsu);
         const auto mmdd = FieldOf<4>(entry, kAtMmdd);
@@ -230,6 +237,17 @@ void DoKeptWord(const char* company, const char* nsu, const char* mmdd)
     }
 }
 
+// A record marked cancelled (135) whose mark names a cancellation other than (nsu, mmdd). A mark
+// that names none (written before marks named their cancellation) is taken for anyone's.
+bool MarkedByAnother(const uint8_t* main, const uint8_t* complement, const char* nsu, const char* mmdd)
+{
+    if (main[kLogState] != kTrnOriginalOfCancellation) return false;
+    const uint8_t* by = complement + kCompMarkedBy;
+    bool named = false;
+    for (size_t i = 0; i < 10; ++i) named = named || by[i] != 0;
+    return named && (std::memcmp(by, nsu, 6) != 0 || std::memcmp(by + 6, mmdd, 4) != 0);
+}
+
 // The original (company, host NSU 9, DDMM) of a cancellation that ended reversed, read under the
 // module mutex: while it still holds the mark (135) it goes back to what it was before the mark.
 // The mark is the cancellation's own: a sale is marked by one cancellation at a time (another is
@@ -237,7 +255,8 @@ void DoKeptWord(const char* company, const char* nsu, const char* mmdd)
 // the mark (write_marked_keeping_card) and goes back to awaiting it (2), with the copy its own
 // reversal or a new cancellation by reference needs; one without the copy was settled (confirmed,
 // or its confirmation sent again) and goes back to 4.
-Step GiveBackOriginal(const char* company, const char* nsu9, const char* ddmm)
+Step GiveBackOriginal(const char* company, const char* nsu9, const char* ddmm, const char* cancellationNsu,
+                      const char* cancellationMmdd)
 {
     LogRecordPair found = {};
     int cause = 0;
@@ -251,8 +270,16 @@ Step GiveBackOriginal(const char* company, const char* nsu9, const char* ddmm)
         std::memcpy(foundNsu, found.main + kLogNsu, 6);
         const char mmdd[5] = {ddmm[2], ddmm[3], ddmm[0], ddmm[1], '\0'};
         int rc = read_log_record(company, found.main, found.complement, foundNsu, mmdd);
-        if (rc == 0 && found.main[kLogState] == kTrnOriginalOfCancellation) {
+        if (rc == 0 && MarkedByAnother(found.main, found.complement, cancellationNsu, cancellationMmdd)) {
+            // Another cancellation's mark (this one never marked it, or its mark was settled and
+            // another came since): it stands as it is.
+            char text[128];
+            std::snprintf(text, sizeof text, "Cancelada por outro cancelamento: nao devolvida (E:%.8s NSU:%.6s)", company,
+                          foundNsu);
+            WriteAuditText('\0', text, kTraceId, "write_kept_outcomes", __FILE__, __LINE__);
+        } else if (rc == 0 && found.main[kLogState] == kTrnOriginalOfCancellation) {
             found.main[kLogState] = card_copy_kept(found.complement) ? kTrnApproved : kTrnFinished;
+            std::memset(found.complement + kCompMarkedBy, 0, 10);
             rc = write_log_record(company, found.main, found.complement, foundNsu, mmdd);
             if (rc == 0) CrashPoint(kCrashGiveBackOriginalWritten);
             // Back to awaiting its confirmation: a word its terminal said under the mark is done now.
@@ -289,11 +316,11 @@ Step GiveBack(const uint8_t* entry)
     }
     const PendingReversal* owed = PendingReversalAt(FindPendingReversal(company.s, nsu.s, mmdd.s));
     const bool reversed = state == kTrnTimedOut || state == kTrnCancelled || state == kTrnReversedOnRequest ||
-                          ((state == kTrnSent || state == kTrnApproved) && owed && owed->mark);
+                          ((state == kTrnSent || state == kTrnApproved || state == kTrnFinished) && owed && owed->mark);
     if (!reversed) return Step::Done;
     const auto original = FieldOf<9>(entry, kAtOriginalNsu);
     const auto ddmm = FieldOf<4>(entry, kAtOriginalDdmm);
-    return GiveBackOriginal(company.s, original.s, ddmm.s);
+    return GiveBackOriginal(company.s, original.s, ddmm.s, nsu.s, mmdd.s);
 }
 
 // A kept word of the sale's terminal against the log: the sale still marked with its card copy
@@ -337,6 +364,21 @@ bool GiveBackEntry(const uint8_t* cancellation, const char* mmdd, uint8_t* entry
     Put(entry, kAtOriginalNsu, nsu9, 9);
     Put(entry, kAtOriginalDdmm, ddmm, 4);
     return true;
+}
+
+// The original as read under the module mutex still stands approved at the host: awaiting its
+// confirmation, confirmed (or its confirmation sent again), or marked already by this very
+// cancellation (a pass after a stop marks again), and no reversal of it owed. Given up by its
+// terminal (not confirmed, undone, reversed on request: 6 or 134, or the reversal owed with its
+// state still to write), timed out, refused or awaiting its answer, it does not.
+bool StillStands(const char* company, const char* nsu, const char* mmdd, const uint8_t* main)
+{
+    const uint8_t state = main[kLogState];
+    if (state != kTrnApproved && state != kTrnFinished && state != kTrnConfirmationResent &&
+        state != kTrnOriginalOfCancellation)
+        return false;
+    if (std::memcmp(main + kLogResponseCode, "00", 2) != 0) return false;
+    return FindPendingReversal(company, nsu, mmdd) < 0;
 }
 
 }  // namespace
@@ -475,8 +517,14 @@ bool outcome_kept_for(const uint8_t* main, const char* mmdd)
     return false;
 }
 
+void note_marked_by(uint8_t* complement, const char* nsu, const char* mmdd)
+{
+    std::memcpy(complement + kCompMarkedBy, nsu, 6);
+    std::memcpy(complement + kCompMarkedBy + 6, mmdd, 4);
+}
+
 OriginalMark mark_original(const char* company, const char* nsu9, const char* ddmm, const char* function,
-                           bool keepCard)
+                           bool keepCard, const char* cancellationNsu, const char* cancellationMmdd)
 {
     LogRecordPair found = {};
     int cause = 0;
@@ -493,6 +541,17 @@ OriginalMark mark_original(const char* company, const char* nsu9, const char* dd
         const char mmdd[5] = {ddmm[2], ddmm[3], ddmm[0], ddmm[1], '\0'};
         // Read again under the module mutex before it changes (read where it lies, it was).
         int rc = byPlace ? 0 : read_log_record(foundCompany, found.main, found.complement, foundNsu, mmdd);
+        if (rc == 0 && (!StillStands(foundCompany, foundNsu, mmdd, found.main) ||
+                        MarkedByAnother(found.main, found.complement, cancellationNsu, cancellationMmdd))) {
+            // Given up by its terminal while the cancellation was with the host (or ended
+            // otherwise): the host no longer holds it, and the cancellation must not stand either.
+            char text[128];
+            std::snprintf(text, sizeof text, "Original do cancelamento nao esta de pe (E:%.8s NSU:%.6s estado %u)",
+                          foundCompany, foundNsu, unsigned(found.main[kLogState]));
+            WriteAuditText('\0', text, kTraceId, function, __FILE__, __LINE__);
+            NV_MemWipe(&found, sizeof found);
+            return OriginalMark::Ended;
+        }
         if (rc == 0) {
             // A sale awaiting its confirmation keeps its card copy under the mark while the
             // cancellation may still end reversed (given back, it needs the copy again).
@@ -501,6 +560,7 @@ OriginalMark mark_original(const char* company, const char* nsu9, const char* dd
                                            (found.main[kLogState] == kTrnOriginalOfCancellation &&
                                             card_copy_kept(found.complement)));
             found.main[kLogState] = kTrnOriginalOfCancellation;
+            note_marked_by(found.complement, cancellationNsu, cancellationMmdd);
             rc = keep ? write_marked_keeping_card(foundCompany, found.main, found.complement, foundNsu, mmdd)
                       : write_log_record(foundCompany, found.main, found.complement, foundNsu, mmdd);
         }

@@ -63,16 +63,24 @@ void keep_approved_cancellation(const char* company, const char* nsu, const char
 void forget_kept_outcome(const char* company, const char* nsu, const char* mmdd);
 // True when an outcome is kept for the record (company, NSU and MMDD).
 bool outcome_kept_for(const uint8_t* main, const char* mmdd);
+// The cancellation (its NSU, 6, and its log's MMDD) that marks the original whose complement is
+// given: written with the mark, so that a give-back puts back only a mark of its own cancellation.
+void note_marked_by(uint8_t* complement, const char* nsu, const char* mmdd);
 // What marking an original gave.
-enum class OriginalMark { Marked, NotFound, Failed };
+// Ended: found, read again under the module mutex, and no longer standing approved at the host
+// (given up by its terminal meanwhile: 5, 6, 134 or its reversal owed; refused): not marked.
+enum class OriginalMark { Marked, NotFound, Failed, Ended };
 // Marks the original (company, host NSU 9, DDMM) of an approved cancellation with state 135, read
 // where the cancellation's request found it (FindCancelledOriginal: the day's log is searched only
 // when it is no longer there); Failed when the log could not be searched, read or written (the
 // audit trail told). keepCard: the
-// cancellation may still end reversed (it awaits its own confirmation): an original awaiting its
-// confirmation keeps its card copy under the mark.
+// cancellation may still end reversed (it awaits its own confirmation, or it was finished at its
+// answer and its terminal may still undo it): an original awaiting its confirmation keeps its card
+// copy under the mark, and its terminal's word meanwhile is kept on it (keep_word_of_marked_sale).
+// The mark names its cancellation (cancellationNsu, cancellationMmdd); an original marked already by
+// another cancellation does not stand for this one (Ended).
 OriginalMark mark_original(const char* company, const char* nsu9, const char* ddmm, const char* function,
-                           bool keepCard);
+                           bool keepCard, const char* cancellationNsu, const char* cancellationMmdd);
 // The original a cancellation's record names (transaction codes 35, 54, 55, 58): its host NSU
 // (9 digits, right-aligned) and date DDMM. False for any other record.
 bool cancelled_original_of(const uint8_t* main, char nsu9[10], char ddmm[5]);

@@ -138,6 +138,12 @@ void UndoLoggedTransaction(const uint8_t* header, const char* terminal, const ch
             std::snprintf(text, sizeof text, "Erro ao gravar Log: desfazimento devido (E:%.8s NSU:%.6s)", company, nsu);
             WriteAuditText('\0', text, "tvodravo", "undo_thread", __FILE__, __LINE__);
         }
+    } else if (finished_at_its_answer(main) && card_copy_kept(complement)) {
+        // An approved cancellation with no confirmation step: its reply may never have reached its
+        // terminal, which undoes it. Reversed as an approved sale is (written cancelled with its card
+        // before the reversal goes), its original given back.
+        if (owed_mark_of(company, nsu, mmdd)) return;
+        mark_then_reverse(company, nsu, mmdd, main, complement, kTrnCancelled, kCrashUndoRecorded, true);
     } else {
         // Marked by a cancellation awaiting its own confirmation: kept, done when that one ends.
         keep_word_of_marked_sale(company, nsu, mmdd, main, complement, kTrnCancelled);
@@ -242,6 +248,7 @@ void TrataTrnDesfazimento()
     // done.
     journal_add(kJournalKeptRequest, undo, kReqHeaderSize, kReqHeaderSize);
     reply_error(kReplyRefused, "Desfaz. recebido", "00");
+    CrashPoint(kCrashUndoAnswered);
     g_undoThreads.fetch_add(1);
     if (NV_ThreadInitEx(nullptr, UndoThreadEntry, undo, kReqHeaderSize, nullptr) != NV_SUCCESS) {
         g_undoThreads.fetch_sub(1);
