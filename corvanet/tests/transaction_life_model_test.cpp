@@ -5834,22 +5834,34 @@ protected:
         kHostApproves, kHostRefuses, kHostSilent,
         kC128, kC129, kC135, kCUndo,
         kStop, kStopDays, kPass, kMidnight,
+        // Beside the searches, in named walks only: the kept time-outs' table filled by other
+        // terminals' time-outs; the host link refusing every send from now on, and taking them
+        // again; the sale's terminal's next sale parked behind its establishment's opening (the
+        // opening's answer late), and the opening's answer.
+        kFillKeptTimeouts, kLinkDown, kLinkUp, kParkNextSale, kOpeningAnswered,
+        kOtherSells,  // TERM0004 sells (its record on today's day file), the host answers, it confirms
     };
-    static constexpr int kEvs = int(Ev::kMidnight) + 1;
+    static constexpr int kEvs = int(Ev::kMidnight) + 1;  // the events the searches draw from
+    static constexpr int kAllEvs = int(Ev::kOtherSells) + 1;
     static const char* EvName(Ev e)
     {
-        static const char* const kNames[kEvs] = {
+        static const char* const kNames[kAllEvs] = {
             "the sale's 128", "the sale's 129", "the sale's 134", "the sale's 135", "the sale's undo",
             "TERM0001's 58 of the sale (C)", "TERM0002's 54 of the sale (C)",
             "the host approves C", "the host refuses C", "the host never answers C (time-out)",
             "C's 128", "C's 129", "C's 135", "C's undo",
-            "stop, start", "stop, start two days later (TERM0004 sells)", "a pass", "midnight"};
+            "stop, start", "stop, start two days later (TERM0004 sells)", "a pass", "midnight",
+            "the kept time-outs' table filled by other terminals' time-outs", "the host link refuses every send",
+            "the host link takes them again", "the sale's terminal's next sale parked behind the opening",
+            "the opening's answer", "TERM0004 sells"};
         return kNames[int(e)];
     }
     // A step: the event, and the crash point it dies at (nullptr: it runs through).
     struct Move {
         Ev ev;
         const char* kill = nullptr;
+        Event fault = Event::kProbe;  // a fault of the log during the step (kProbe: none)
+        bool salesDayOnly = false;    // ... acting on the sale's day file alone
     };
     // The crash points each step may reach.
     static std::vector<const char*> PointsOf(Ev e)
@@ -5878,6 +5890,8 @@ protected:
     static std::string MoveName(const Move& m)
     {
         std::string s = EvName(m.ev);
+        if (m.fault != Event::kProbe)
+            s += std::string(" (") + EventName(m.fault) + (m.salesDayOnly ? " on the sale's day file" : "") + ")";
         if (m.kill) s += std::string(" killed at ") + m.kill;
         return s;
     }
@@ -5956,7 +5970,20 @@ protected:
     {
         run_ = Run{};
         confirmedRoot_ = confirmed;
-        if (!AwaitingSale()) return false;
+        // The program's own start on an empty log: what the module holds in memory of an earlier
+        // walk (the days it keeps for the next start) is gone, and the passes keep the days of the
+        // reversals they hold, as in the program.
+        Fresh();
+        Restart();
+        saleNsu_.clear();
+        Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0003"));
+        const SentFrame* f = Frame("0200");
+        if (!f) return false;
+        saleNsu_ = f->routing.substr(2);
+        saleMmdd_ = Today();
+        const SentFrame frame = *f;
+        AnswerFrame(frame, "0200 approve");
+        saleDoc_ = lastAnswer_.fields.count(127) ? lastAnswer_.fields.at(127) : "";
         g_frames.clear();
         g_sent.clear();
         if (confirmed) {
@@ -6014,6 +6041,27 @@ protected:
             g_clock += 24 * 3600;
             RefreshCurrentDate();
             break;
+        case Ev::kFillKeptTimeouts: KeepOtherTerminalsTimeouts(64); break;
+        case Ev::kOtherSells: OtherTerminalsDaySale(); break;
+        case Ev::kLinkDown: g_linkRefuses = true; break;
+        case Ev::kLinkUp: g_linkRefuses = false; break;
+        case Ev::kParkNextSale: {
+            int32_t index = -1;
+            if (!FindEstablishment("EMP00001", &index)) break;
+            Establishments().entries[index].state = kEstabOpening;
+            std::vector<uint8_t> next = Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0003");
+            next[15] = 3;
+            Send(next);
+            break;
+        }
+        case Ev::kOpeningAnswered: {
+            int32_t index = -1;
+            if (!FindEstablishment("EMP00001", &index)) break;
+            ModuleMutexHold hold;
+            Establishments().entries[index].state = kEstabOpen;
+            ResumeOpeningWaitRequests(index);
+            break;
+        }
         }
     }
     // The step in a child that dies at the point: the frames it sent reach the host (and the
@@ -6080,6 +6128,9 @@ protected:
                                      &hostReference_);
             if (e == Ev::kHostApproves && lastAnswer_.fields.count(127)) run_.cHostRef = lastAnswer_.fields.at(127);
         }
+        std::optional<LogFaultHooks> failing;
+        if (m.fault != Event::kProbe) failing.emplace(m.fault, false);
+        if (m.salesDayOnly) std::snprintf(logtest::g_failingDay, sizeof logtest::g_failingDay, "%s", saleMmdd_.c_str());
         if (m.kill) {
             if (!ActKilled(e, m.kill)) return false;
             // The time the dead step moved on.
@@ -6090,6 +6141,8 @@ protected:
         } else {
             ActOn(e);
         }
+        failing.reset();
+        logtest::g_failingDay[0] = '\0';
         const bool killed = m.kill != nullptr;
         const std::vector<int> replies = Replies();
         const bool done = !replies.empty() && replies.front() == kReplyDone;
@@ -6099,9 +6152,10 @@ protected:
         case Ev::kSale134: run_.saleWord = 134; break;
         case Ev::kSale135: run_.saleWord = 135; break;
         case Ev::kSaleUndo:
-            // An undo nothing answered (a kill, or a request still with the host) is said again.
+            // An undo nothing answered (a kill, or a request still with the host), or answered
+            // "unavailable", is said again.
             run_.saleWord = 1;
-            run_.saleUndoLost = killed || replies.empty();
+            run_.saleUndoLost = killed || replies.empty() || replies.front() == kReplyUnavailable;
             run_.saleUndoDone = done;
             break;
         case Ev::kAsk58:
@@ -6148,7 +6202,7 @@ protected:
             break;
         case Ev::kCUndo:
             run_.cWord = 1;
-            run_.cUndoLost = killed || replies.empty();
+            run_.cUndoLost = killed || replies.empty() || replies.front() == kReplyUnavailable;
             run_.cUndoDone = done;
             break;
         default: break;
@@ -6231,6 +6285,10 @@ protected:
     {
         std::ostringstream why0;
         g_sent.clear();
+        // The link takes the sends again; an opening still awaited is answered.
+        g_linkRefuses = false;
+        ActOn(Ev::kOpeningAnswered);
+        g_sent.clear();
         // What still waits for the host times out, and the terminal that heard nothing takes it as lost.
         Pass(3600);
         if (run_.asked && run_.cHeard == Heard::kNothing) {
@@ -6241,7 +6299,7 @@ protected:
         // reply never came is undone.
         for (int again = 0; again < 2 && run_.saleUndoLost; ++again) {
             UndoOf(48, "TERM0003");
-            run_.saleUndoLost = g_sent.empty();
+            run_.saleUndoLost = g_sent.empty() || g_sent.front()[2] == kReplyUnavailable;
             run_.saleUndoDone = !g_sent.empty() && g_sent.front()[2] == kReplyDone;
             g_sent.clear();
         }
@@ -6249,7 +6307,7 @@ protected:
         for (int again = 0; again < 2 && run_.asked && run_.cUndoLost; ++again) {
             UndoOf(uint8_t(run_.asked), run_.cTerminal.c_str());
             run_.cWord = 1;
-            run_.cUndoLost = g_sent.empty();
+            run_.cUndoLost = g_sent.empty() || g_sent.front()[2] == kReplyUnavailable;
             run_.cUndoDone = !g_sent.empty() && g_sent.front()[2] == kReplyDone;
             g_sent.clear();
         }
@@ -6321,6 +6379,15 @@ protected:
             if (run_.cRefusalTaken && c0420 > 0) why << "C the host refused was reversed; ";
             if (run_.cHeard != Heard::kApproved && cStands)
                 why << "C stands at the host though its terminal was never told approved; ";
+        }
+        if (!why.str().empty()) {
+            uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+            const int cState = run_.cNsu.empty() ? -1
+                               : ReadTerminalLog("EMP00001", main, complement, run_.cNsu.c_str(), run_.cMmdd.c_str()) == 0
+                                   ? main[kLogOffsetState]
+                                   : -2;
+            why << "(the sale reads " << SaleState() << ", C " << cState << "; the host got " << sale0420
+                << " 0420 and " << sale0202 << " 0202 of the sale, " << c0420 << " 0420 of C)";
         }
         return why.str();
     }
@@ -6458,7 +6525,7 @@ TEST_P(FromTheSalesApproval, TheWalksTheFaultsFoundNeed)
         {false, {{E::kAsk54}, {E::kSale129}, {E::kHostApproves}, {E::kC128}}},
         {false, {{E::kAsk54}, {E::kSale135}, {E::kHostApproves}, {E::kC128}}},
         {false, {{E::kAsk54}, {E::kSaleUndo}, {E::kHostApproves}, {E::kC128}}},
-        {false, {{E::kAsk58}, {E::kSale129}, {E::kHostApproves, approvalWritten}}},
+        {false, {{E::kAsk58}, {E::kSale129}, {E::kHostApproves, kKillHostAnswerArrived}}},
         {false, {{E::kAsk58}, {E::kSaleUndo}, {E::kPass}, {E::kHostApproves}, {E::kC129}}},
         {false, {{E::kAsk54}, {E::kSale129, kKillReversalSent}, {E::kHostApproves}, {E::kC128}}},
         {false, {{E::kAsk58}, {E::kSale135}, {E::kMidnight}, {E::kHostApproves}, {E::kC128}}},
@@ -6490,13 +6557,88 @@ TEST_P(FromTheSalesApproval, TheWalksTheFaultsFoundNeed)
     std::printf("%s: %zu named walks from the sale's approval, %d failed\n", Layout(), std::size(walks), failures);
 }
 
-// Every sequence of up to three moves from the sale's approval, in four shards side by side.
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard0) { Search(false, 3, 0, 4); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard1) { Search(false, 3, 1, 4); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard2) { Search(false, 3, 2, 4); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard3) { Search(false, 3, 3, 4); }
-// From the sale confirmed.
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSale) { Search(true, 3, 0, 1); }
+// The walks faults that once passed every test need: a time-out whose rewrite fails while the kept
+// time-outs' table is full; a reversal the link refuses while the module runs past two midnights,
+// then a restart; an undo of a sale its cancellation marks whose write fails; the undo of the
+// earlier sale while the terminal's next sale is parked behind the opening; a give-back whose
+// write fails, the pass or a stop after it.
+TEST_P(FromTheSalesApproval, TheWalksFaultsThatPassedEveryTestNeed)
+{
+    using E = Ev;
+    const struct {
+        bool confirmed;
+        std::vector<Move> moves;
+    } walks[] = {
+        {false, {{E::kAsk58}, {E::kFillKeptTimeouts}, {E::kHostSilent, nullptr, Event::kRewriteFails}}},
+        {false, {{E::kAsk54}, {E::kFillKeptTimeouts}, {E::kHostSilent, nullptr, Event::kRewriteFails}, {E::kPass}}},
+        {false, {{E::kLinkDown}, {E::kSale129}, {E::kMidnight}, {E::kPass}, {E::kMidnight}, {E::kPass},
+                 {E::kOtherSells}, {E::kStop}, {E::kLinkUp}}},
+        {false, {{E::kLinkDown}, {E::kSaleUndo}, {E::kPass}, {E::kMidnight}, {E::kPass}, {E::kMidnight},
+                 {E::kOtherSells}, {E::kPass}, {E::kStop}, {E::kLinkUp}}},
+        {false, {{E::kAsk58}, {E::kHostApproves}, {E::kSaleUndo, nullptr, Event::kWriteFails}, {E::kC129}}},
+        {false, {{E::kAsk58}, {E::kHostApproves}, {E::kSaleUndo, nullptr, Event::kRewriteFails}, {E::kCUndo}}},
+        {false, {{E::kAsk54}, {E::kHostApproves}, {E::kSaleUndo, nullptr, Event::kRewriteFails}, {E::kPass},
+                 {E::kC135}}},
+        {false, {{E::kParkNextSale}, {E::kSaleUndo}, {E::kOpeningAnswered}}},
+        {false, {{E::kParkNextSale}, {E::kSale129}, {E::kSaleUndo}, {E::kOpeningAnswered}}},
+    };
+    int failures = 0;
+    int32_t index = -1;
+    ASSERT_TRUE(FindEstablishment("EMP00001", &index));
+    for (const auto& w : walks) {
+        // Tries enough for the reversal the link refuses to be still held past two midnights.
+        Establishments().entries[index].acquirerConfig->undoLoop = 8;
+        std::string name;
+        const std::string why = WalkFrom(w.confirmed, w.moves, &name);
+        if (!why.empty()) {
+            ++failures;
+            ADD_FAILURE() << Layout() << ": " << name << ": " << (why == "-" ? "a kill's point was not reached" : why);
+        }
+    }
+    Establishments().entries[index].acquirerConfig->undoLoop = kWalkRetryLimit;
+    std::printf("%s: %zu named walks of faults that passed every test, %d failed\n", Layout(), std::size(walks),
+                failures);
+}
+
+// A fault of the module these walks found, not mended yet: the cancellation of a sale whose own
+// undo, 129 or 135 the mark keeps is undone or not confirmed while the rewrites of the sale's day
+// file fail: the sale's 0420 goes, its record's rewrite fails while its complement's goes, the
+// word kept there lost with it; the pass then gives the sale back as confirmed (4, the probe
+// "00") while the host holds it reversed. These are also the walks of the window between a
+// failed give-back write and its pass (the unwritten undo kept for the pass).
+TEST_P(FromTheSalesApproval, DISABLED_AGiveBackWhoseRewriteFailsLeavesTheReversedSaleStanding)
+{
+    using E = Ev;
+    const std::vector<Move> walks[] = {
+        {{E::kAsk58}, {E::kHostApproves}, {E::kSaleUndo}, {E::kC129, nullptr, Event::kRewriteFails}},
+        {{E::kAsk58}, {E::kHostApproves}, {E::kSaleUndo}, {E::kC129, nullptr, Event::kRewriteFails}, {E::kStop}},
+        {{E::kAsk54}, {E::kHostApproves}, {E::kSale129}, {E::kCUndo, nullptr, Event::kRewriteFails}, {E::kPass}},
+        {{E::kAsk58}, {E::kHostApproves}, {E::kSale135}, {E::kC135, nullptr, Event::kRewriteFails}, {E::kMidnight}},
+        // The sale's day file alone failing (the cancellation, of the next day, takes its writes).
+        {{E::kMidnight}, {E::kAsk58}, {E::kHostApproves}, {E::kSaleUndo}, {E::kC129, nullptr, Event::kRewriteFails, true}},
+        {{E::kMidnight}, {E::kAsk58}, {E::kHostApproves}, {E::kSaleUndo}, {E::kC129, nullptr, Event::kRewriteFails, true},
+         {E::kStop}},
+        {{E::kMidnight}, {E::kAsk54}, {E::kHostApproves}, {E::kSale129}, {E::kCUndo, nullptr, Event::kRewriteFails, true},
+         {E::kPass}, {E::kStop}},
+    };
+    for (const auto& moves : walks) {
+        std::string name;
+        const std::string why = WalkFrom(false, moves, &name);
+        EXPECT_EQ(why, "") << Layout() << ": " << name;
+    }
+}
+
+// Every sequence of up to three moves from the sale's approval, in six shards side by side.
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard0) { Search(false, 3, 0, 6); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard1) { Search(false, 3, 1, 6); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard2) { Search(false, 3, 2, 6); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard3) { Search(false, 3, 3, 6); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard4) { Search(false, 3, 4, 6); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard5) { Search(false, 3, 5, 6); }
+// From the sale confirmed, in three shards.
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard0) { Search(true, 3, 0, 3); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard1) { Search(true, 3, 1, 3); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard2) { Search(true, 3, 2, 3); }
 // Seeded random walks beyond the searched depth.
 TEST_P(FromTheSalesApproval, SeededRandomWalksFromTheApproval) { RandomWalks(false, 92, 1500, 9); }
 TEST_P(FromTheSalesApproval, SeededRandomWalksFromTheConfirmedSale) { RandomWalks(true, 94, 800, 9); }
