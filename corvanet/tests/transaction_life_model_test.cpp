@@ -5826,6 +5826,30 @@ INSTANTIATE_TEST_SUITE_P(BothLayouts, SaleBesideItsCancellation, ::testing::Bool
 //   - nothing the terminal may hold approved is reversed on the module's own: the sale nobody
 //     gave up, a cancellation its terminal was told approved and did not give up;
 //   - a cancellation the module took the host's refusal of is never reversed.
+// The writes of the log's day files and of their complements ("EXT_") fail (ENOSPC): a full disk
+// that takes neither, so that a record and its complement stay as they were.
+bool DayOrComplementFile(int fd)
+{
+    const std::string path = PathOf(fd);
+    return path.find("/LOG_") != std::string::npos || path.find("/EXT_") != std::string::npos;
+}
+ssize_t FailingDayAndComplementPwrite(int fd, const void* buffer, size_t n, off_t offset)
+{
+    if (DayOrComplementFile(fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return pwrite(fd, buffer, n, offset);
+}
+ssize_t FailingDayAndComplementWrite(int fd, const void* buffer, size_t n)
+{
+    if (DayOrComplementFile(fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return write(fd, buffer, n);
+}
+
 class FromTheSalesApproval : public SaleBesideItsCancellation {
 protected:
     enum class Ev : uint8_t {
@@ -5840,9 +5864,10 @@ protected:
         // opening's answer late), and the opening's answer.
         kFillKeptTimeouts, kLinkDown, kLinkUp, kParkNextSale, kOpeningAnswered,
         kOtherSells,  // TERM0004 sells (its record on today's day file), the host answers, it confirms
+        kProbeNow,    // the host probes the sale and C now: the probes must agree with what it holds
     };
     static constexpr int kEvs = int(Ev::kMidnight) + 1;  // the events the searches draw from
-    static constexpr int kAllEvs = int(Ev::kOtherSells) + 1;
+    static constexpr int kAllEvs = int(Ev::kProbeNow) + 1;
     static const char* EvName(Ev e)
     {
         static const char* const kNames[kAllEvs] = {
@@ -5850,10 +5875,10 @@ protected:
             "TERM0001's 58 of the sale (C)", "TERM0002's 54 of the sale (C)",
             "the host approves C", "the host refuses C", "the host never answers C (time-out)",
             "C's 128", "C's 129", "C's 135", "C's undo",
-            "stop, start", "stop, start two days later (TERM0004 sells)", "a pass", "midnight",
+            "stop, start", "stop, start two days later (TERM0004 sells)", "a pass", "midnight (the time-outs met before it)",
             "the kept time-outs' table filled by other terminals' time-outs", "the host link refuses every send",
             "the host link takes them again", "the sale's terminal's next sale parked behind the opening",
-            "the opening's answer", "TERM0004 sells"};
+            "the opening's answer", "TERM0004 sells", "the host probes the sale and C"};
         return kNames[int(e)];
     }
     // A step: the event, and the crash point it dies at (nullptr: it runs through).
@@ -5862,6 +5887,7 @@ protected:
         const char* kill = nullptr;
         Event fault = Event::kProbe;  // a fault of the log during the step (kProbe: none)
         bool salesDayOnly = false;    // ... acting on the sale's day file alone
+        bool complementsToo = false;  // every write of the day files and their complements fails
     };
     // The crash points each step may reach.
     static std::vector<const char*> PointsOf(Ev e)
@@ -5892,6 +5918,7 @@ protected:
         std::string s = EvName(m.ev);
         if (m.fault != Event::kProbe)
             s += std::string(" (") + EventName(m.fault) + (m.salesDayOnly ? " on the sale's day file" : "") + ")";
+        if (m.complementsToo) s += " (the day files' and their complements' writes fail)";
         if (m.kill) s += std::string(" killed at ") + m.kill;
         return s;
     }
@@ -5960,6 +5987,7 @@ protected:
         Heard cHeard = Heard::kNothing;
         int cWord = 0;  // as saleWord, for C
         bool cUndoDone = false, cUndoLost = false, cRefusalTaken = false;
+        std::string midWhy;  // what the probes mid-way found
     };
     Run run_;
     std::string answerWire_;  // the host's answer the next step hands the module
@@ -6037,12 +6065,20 @@ protected:
             OtherTerminalsDaySale();
             break;
         case Ev::kPass: Pass(601); break;
-        case Ev::kMidnight:
+        case Ev::kMidnight: {
+            // The module runs on: its main loop's time-out scans met what waited for the host
+            // long before the day changed.
+            {
+                ModuleMutexHold hold;
+                ScanTimeoutTable(NowSeconds() + 3600);
+            }
             g_clock += 24 * 3600;
             RefreshCurrentDate();
             break;
+        }
         case Ev::kFillKeptTimeouts: KeepOtherTerminalsTimeouts(64); break;
         case Ev::kOtherSells: OtherTerminalsDaySale(); break;
+        case Ev::kProbeNow: run_.midWhy += ProbesAgree("the host's probe mid-way"); break;
         case Ev::kLinkDown: g_linkRefuses = true; break;
         case Ev::kLinkUp: g_linkRefuses = false; break;
         case Ev::kParkNextSale: {
@@ -6131,6 +6167,12 @@ protected:
         std::optional<LogFaultHooks> failing;
         if (m.fault != Event::kProbe) failing.emplace(m.fault, false);
         if (m.salesDayOnly) std::snprintf(logtest::g_failingDay, sizeof logtest::g_failingDay, "%s", saleMmdd_.c_str());
+        const auto savedPwrite = nv_sys.pwrite;
+        const auto savedWrite = nv_sys.write;
+        if (m.complementsToo) {
+            nv_sys.pwrite = FailingDayAndComplementPwrite;
+            nv_sys.write = FailingDayAndComplementWrite;
+        }
         if (m.kill) {
             if (!ActKilled(e, m.kill)) return false;
             // The time the dead step moved on.
@@ -6141,6 +6183,8 @@ protected:
         } else {
             ActOn(e);
         }
+        nv_sys.pwrite = savedPwrite;
+        nv_sys.write = savedWrite;
         failing.reset();
         logtest::g_failingDay[0] = '\0';
         const bool killed = m.kill != nullptr;
@@ -6207,6 +6251,10 @@ protected:
             break;
         default: break;
         }
+        // The main loop's time-out scan told C's terminal it was not done.
+        if ((e == Ev::kMidnight || e == Ev::kPass) && !killed && run_.asked && run_.cHeard == Heard::kNothing &&
+            !replies.empty())
+            run_.cHeard = Heard::kNotApproved;
         // A stop or a kill: a reply still owed never reaches its terminal.
         if ((killed || e == Ev::kStop || e == Ev::kStopDays) && run_.asked && run_.cHeard == Heard::kNothing)
             run_.cHeard = Heard::kLost;
@@ -6280,6 +6328,33 @@ protected:
             if (f.message.size() > 7 && f.message.compare(3, 4, "0202") == 0 && f.routing == "00" + saleNsu_) ++n;
         return n;
     }
+    // The host's view of the sale and of C against the module's probes, as things stand.
+    std::string ProbesAgree(const std::string& when)
+    {
+        const bool saleReversed = ReversalsOf("0200", saleNsu_) > 0;
+        const bool cReversed = !run_.cNsu.empty() && ReversalsOf("0400", run_.cNsu) > 0;
+        const bool cStands = run_.hostAnswer == 'A' && !cReversed;
+        const std::string saleProbe = ProbeOf("TERM0003", saleNsu_, saleMmdd_, saleDoc_);
+        const std::string cProbe =
+            run_.c0400 ? ProbeOf(run_.cTerminal, run_.cNsu, run_.cMmdd, run_.cHostRef) : std::string("-");
+        const std::string at = when.empty() ? "" : " (" + when + ")";
+        std::ostringstream why;
+        if (saleReversed && saleProbe != "86")
+            why << "the host got the sale's 0420, the probe answers " << saleProbe << at << "; ";
+        if (!saleReversed && saleProbe == "86") why << "the host holds the sale, the probe answers 86" << at << "; ";
+        if (cStands && saleProbe != "78")
+            why << "the host holds C standing, the sale's probe answers " << saleProbe << at << "; ";
+        if (!cStands && !saleReversed && saleProbe == "78")
+            why << "no cancellation stands at the host, the sale's probe answers 78" << at << "; ";
+        if (run_.c0400) {
+            if (cStands && cProbe != "00") why << "the host holds C standing, its probe answers " << cProbe << at << "; ";
+            if (cReversed && cProbe != "86") why << "the host got C's 0420, its probe answers " << cProbe << at << "; ";
+            if (run_.hostAnswer != 'A' && cProbe == "00")
+                why << "the host never approved C, its probe answers 00" << at << "; ";
+        }
+        return why.str();
+    }
+
     // The terminals' last contact, a day of passes, then the judgement; "" when all holds.
     std::string FinishAndJudge()
     {
@@ -6330,25 +6405,12 @@ protected:
         const bool cStands = run_.hostAnswer == 'A' && !cReversed;
         // What the module's probe answers.
         const std::string saleProbe = ProbeOf("TERM0003", saleNsu_, saleMmdd_, saleDoc_);
-        const std::string cProbe =
-            run_.c0400 ? ProbeOf(run_.cTerminal, run_.cNsu, run_.cMmdd, run_.cHostRef) : std::string("-");
 
         std::ostringstream why;
-        why << why0.str();
-        if (saleReversed && saleProbe != "86")
-            why << "the host got the sale's 0420, the probe answers " << saleProbe << "; ";
-        if (!saleReversed && saleProbe == "86") why << "the host holds the sale, the probe answers 86; ";
-        if (cStands && saleProbe != "78")
-            why << "the host holds C standing, the sale's probe answers " << saleProbe << "; ";
-        if (!cStands && !saleReversed && saleProbe == "78")
-            why << "no cancellation stands at the host, the sale's probe answers 78; ";
-        if (run_.c0400) {
-            if (cStands && cProbe != "00") why << "the host holds C standing, its probe answers " << cProbe << "; ";
-            if (cReversed && run_.hostAnswer == 'A' && cProbe != "86")
-                why << "the host got C's 0420, its probe answers " << cProbe << "; ";
-            if (run_.hostAnswer != 'A' && cProbe == "00")
-                why << "the host never approved C, its probe answers 00; ";
-        }
+        why << why0.str() << run_.midWhy << ProbesAgree("");
+        // Every request the host got ends: one it never answered has its 0420 (the time-out's,
+        // the start's or the undo's).
+        if (run_.c0400 && run_.hostAnswer == 0 && !cReversed) why << "C the host never answered has no 0420; ";
         if (cStands && saleReversed) why << "C stands at the host over a sale the host reversed; ";
         if (sale0420 > 1) why << "the sale reversed " << sale0420 << " times; ";
         if (c0420 > 1) why << "C reversed " << c0420 << " times; ";
@@ -6579,6 +6641,14 @@ TEST_P(FromTheSalesApproval, TheWalksFaultsThatPassedEveryTestNeed)
         {false, {{E::kAsk58}, {E::kHostApproves}, {E::kSaleUndo, nullptr, Event::kRewriteFails}, {E::kCUndo}}},
         {false, {{E::kAsk54}, {E::kHostApproves}, {E::kSaleUndo, nullptr, Event::kRewriteFails}, {E::kPass},
                  {E::kC135}}},
+        {false, {{E::kAsk58}, {E::kHostApproves}, {E::kSaleUndo, nullptr, Event::kProbe, false, true}, {E::kC129}}},
+        {false, {{E::kAsk54}, {E::kHostApproves}, {E::kSaleUndo, nullptr, Event::kProbe, false, true}, {E::kCUndo}}},
+        {false, {{E::kAsk58}, {E::kHostApproves}, {E::kSaleUndo, nullptr, Event::kProbe, false, true}, {E::kStop},
+                 {E::kC135}}},
+        {false, {{E::kMidnight}, {E::kAsk58}, {E::kHostApproves}, {E::kSaleUndo},
+                 {E::kC129, nullptr, Event::kProbe, false, true}, {E::kProbeNow}, {E::kPass}}},
+        {false, {{E::kMidnight}, {E::kAsk54}, {E::kHostApproves}, {E::kSale129},
+                 {E::kCUndo, nullptr, Event::kProbe, false, true}, {E::kProbeNow}, {E::kStop}}},
         {false, {{E::kParkNextSale}, {E::kSaleUndo}, {E::kOpeningAnswered}}},
         {false, {{E::kParkNextSale}, {E::kSale129}, {E::kSaleUndo}, {E::kOpeningAnswered}}},
     };
