@@ -1605,7 +1605,7 @@ TEST_P(TerminalsWordsEndToEnd, ACancellationApprovedOverASaleItsTerminalGaveUpDo
 
 // A transaction whose reply its terminal took as lost (a sale; or a cancellation, by NSU, of a
 // confirmed sale); the module stopped; started two (four) days later, where another terminal
-// sells (or nothing happens but the opening); stopped and started again that day; then the
+// sells (or only opens); stopped and started again that day; then the
 // terminal's undo: one 0420 for the transaction, which the host's probe hears does not stand;
 // an undone cancellation leaves its sale standing as before it.
 void TerminalsWordsEndToEnd::UndoAfterStops(bool cancellation, int days, bool otherSells)
@@ -1639,11 +1639,12 @@ void TerminalsWordsEndToEnd::UndoAfterStops(bool cancellation, int days, bool ot
     ASSERT_NO_FATAL_FAILURE(StopModule());
     // Days later: another terminal sells (or the module only opens); a stop and a start that day.
     ASSERT_NO_FATAL_FAILURE(StartDaysLater(days));
-    if (otherSells) {
-        std::vector<std::string> args = Terminal("TERM0003", true);
+    std::vector<std::string> args = Terminal("TERM0003", true);
+    if (otherSells)
         args.insert(args.end(), {"--no-wait-open", "--nid", "30", "--credit", "--confirm"});
-        RunCore(args);
-    }
+    else
+        args.insert(args.end(), {"--no-wait-open", "--open-terminal"});
+    RunCore(args);
     ASSERT_NO_FATAL_FAILURE(StopModule());
     ASSERT_NO_FATAL_FAILURE(StartDaysLater(days));
     // The terminal's undo.
@@ -1677,10 +1678,16 @@ TEST_P(TerminalsWordsEndToEnd, ASalesUndoAfterAStopOfTwoDaysAnotherTerminalsSale
     UndoAfterStops(false, 2, true);
 }
 
-TEST_P(TerminalsWordsEndToEnd, ACancellationsUndoAfterAStopOfFourDaysAnOpeningAndAnotherStart)
+TEST_P(TerminalsWordsEndToEnd, ASalesUndoAfterAStopOfFourDaysATerminalsOpeningAndAnotherStart)
 {
     if (access(kFakeTimeLibrary, R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed";
-    UndoAfterStops(true, 4, false);
+    UndoAfterStops(false, 4, false);
+}
+
+TEST_P(TerminalsWordsEndToEnd, ACancellationsUndoAfterAStopOfTwoDaysAnotherTerminalsSaleAndAnotherStart)
+{
+    if (access(kFakeTimeLibrary, R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed";
+    UndoAfterStops(true, 2, true);
 }
 
 using CancellationKilled = KillTest;

@@ -825,6 +825,7 @@ void TrataLeTodoLog()
         g_walked = false;
         std::memset(&g_pending, 0, sizeof g_pending);
         char today[5], yesterday[5];
+        g_anchorYy = g_anchorMm = g_anchorDd = 0;
         if (SearchDatesOf(Module().currentDate, today, yesterday)) {
             std::memcpy(g_pending.startDay, today, 5);
             g_anchorMm = AtoiN(Module().currentDate, 2);
