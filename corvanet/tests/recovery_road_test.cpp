@@ -93,14 +93,14 @@ ssize_t FailReadsOfDay(int fd, void* buffer, size_t n, off_t offset)
 class RecoveryRoad : public ReversalRoadOfEachLayout {
 protected:
     // Another terminal's sale today, approved and confirmed.
-    void OtherTerminalsConfirmedSale()
+    void OtherTerminalsConfirmedSale(const char* terminal = "TERM0002")
     {
-        Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0002"));
+        Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, terminal));
         const SentFrame* f = Frame("0200");
         ASSERT_NE(f, nullptr);
         const SentFrame frame = *f;
         Answer(frame, "0200 approve");
-        Send(Confirmation(128, Today(), frame.routing.substr(2), "TERM0002"));
+        Send(Confirmation(128, Today(), frame.routing.substr(2), terminal));
         ASSERT_EQ(Record(frame.routing.substr(2), Today()).state, kLogStateFinished);
     }
     // The module stopped and started again days later: what a stop loses (the tables kept in
@@ -457,12 +457,7 @@ TEST_P(RecoveryRoad, AnUndoAfterAStopOfDaysAndMoreStartsThatDayFindsItsTransacti
         StopAndStartAfter(c.days);
         RecoverAndPass();
         if (c.otherSells) {
-            Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0003"));
-            const SentFrame* f = Frame("0200");
-            ASSERT_NE(f, nullptr);
-            const SentFrame frame = *f;
-            Answer(frame, "0200 approve");
-            Send(Confirmation(128, Today(), frame.routing.substr(2), "TERM0003"));
+            ASSERT_NO_FATAL_FAILURE(OtherTerminalsConfirmedSale("TERM0003"));
         } else {
             // The establishment opened again: the module's own record on the day.
             ResetEstablishmentsForTest();
