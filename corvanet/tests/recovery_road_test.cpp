@@ -103,6 +103,18 @@ protected:
         Send(Confirmation(128, Today(), frame.routing.substr(2), terminal));
         ASSERT_EQ(Record(frame.routing.substr(2), Today()).state, kLogStateFinished);
     }
+    // The establishment opened again by a terminal (its 0800 answered): the module's own record on
+    // the day.
+    void EstablishmentOpensAgain()
+    {
+        ResetEstablishmentsForTest();
+        InitEstablishmentTable();
+        g_frames.clear();
+        Send(Request(1, 1, {}));
+        ASSERT_NE(Frame("0800"), nullptr);
+        Answer(*Frame("0800"), "0800 approve");
+        g_frames.clear();
+    }
     // The module stopped and started again days later: what a stop loses (the tables kept in
     // memory) is gone, the log and the tree stay. The recovery is started, not waited for.
     static void StopAndStartAfter(int days)
@@ -459,14 +471,7 @@ TEST_P(RecoveryRoad, AnUndoAfterAStopOfDaysAndMoreStartsThatDayFindsItsTransacti
         if (c.otherSells) {
             ASSERT_NO_FATAL_FAILURE(OtherTerminalsConfirmedSale("TERM0003"));
         } else {
-            // The establishment opened again: the module's own record on the day.
-            ResetEstablishmentsForTest();
-            InitEstablishmentTable();
-            g_frames.clear();
-            Send(Request(1, 1, {}));
-            ASSERT_NE(Frame("0800"), nullptr);
-            Answer(*Frame("0800"), "0800 approve");
-            g_frames.clear();
+            ASSERT_NO_FATAL_FAILURE(EstablishmentOpensAgain());
         }
         StopAndStartAfter(0);
         RecoverAndPass();
@@ -545,12 +550,7 @@ TEST_P(RecoveryRoad, TheModulesOwnRecordsDoNotMoveTheDaysAStartReaches)
         Send(Confirmation(128, mmdd, nsu));
         StopAndStartAfter(days);
         RecoverAndPass();
-        ResetEstablishmentsForTest();
-        InitEstablishmentTable();
-        g_frames.clear();
-        Send(Request(1, 1, {}));
-        ASSERT_NE(Frame("0800"), nullptr);
-        Answer(*Frame("0800"), "0800 approve");
+        ASSERT_NO_FATAL_FAILURE(EstablishmentOpensAgain());
         StopAndStartAfter(0);
         RecoverAndPass();
         const std::vector<std::string> reach = RecoveryReach();
