@@ -103,6 +103,15 @@ protected:
         Send(Confirmation(128, Today(), frame.routing.substr(2), terminal));
         ASSERT_EQ(Record(frame.routing.substr(2), Today()).state, kLogStateFinished);
     }
+    // Between two rows of a table: the tables the module keeps in memory, and the frames, emptied.
+    static void NextRow()
+    {
+        ModuleMutexHold hold;
+        Timeouts().count = 0;
+        InitTerminalTables();
+        InitReversalRetryTable();
+        g_frames.clear();
+    }
     // The establishment opened again by a terminal (its 0800 answered): the module's own record on
     // the day.
     void EstablishmentOpensAgain()
@@ -374,11 +383,7 @@ TEST_P(RecoveryRoad, AStartCutShortAfterAStopOfDaysLeavesItsWalkToTheNextStart)
         for (const SentFrame& f : frames)
             if (f.message.size() > 7 && f.message.compare(3, 4, "0420") == 0) Answer(f, "0420 approve");
         EXPECT_FALSE(DaysLeftForTheNextStart());
-        ModuleMutexHold hold;
-        Timeouts().count = 0;
-        InitTerminalTables();
-        InitReversalRetryTable();
-        g_frames.clear();
+        NextRow();
     }
 }
 
@@ -499,11 +504,7 @@ TEST_P(RecoveryRoad, AnUndoAfterAStopOfDaysAndMoreStartsThatDayFindsItsTransacti
         StopAndStartAfter(0);
         RecoverAndPass();
         EXPECT_FALSE(DaysLeftForTheNextStart());
-        ModuleMutexHold hold;
-        Timeouts().count = 0;
-        InitTerminalTables();
-        InitReversalRetryTable();
-        g_frames.clear();
+        NextRow();
     }
 }
 
@@ -530,11 +531,7 @@ TEST_P(RecoveryRoad, AKeptDayIsLetGoOnceItsTerminalMovedOnOrTheSaleHadItsWord)
         RecoverAndPass();
         EXPECT_FALSE(DaysLeftForTheNextStart());
         EXPECT_EQ(Record(nsu, mmdd).state, laterSale ? kLogStateAnswered : kLogStateFinished);
-        ModuleMutexHold hold;
-        Timeouts().count = 0;
-        InitTerminalTables();
-        InitReversalRetryTable();
-        g_frames.clear();
+        NextRow();
     }
 }
 
