@@ -51,6 +51,18 @@ protected:
         std::snprintf(id, sizeof id, "%02d", int(Traits().moduleId % 100));
         return Request(1, 58, {sale.mmdd + sale.nsu + id}, "TERM0002");
     }
+    // A sale of TERM0001 approved and awaiting its word, and its cancellation sent to the host: the
+    // sale and the cancellation's 0400 out.
+    void AwaitingSaleAndItsCancellation(Cancel c, RealSale* sale, SentFrame* cancellation)
+    {
+        InitTerminalTables();
+        ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kApproved, sale));
+        ASSERT_EQ(sale->record.state, kLogStateAnswered);
+        Send(CancellationOf(c, *sale));
+        const SentFrame* f = Frame("0400");
+        ASSERT_NE(f, nullptr) << "the cancellation of a sale awaiting its word went nowhere";
+        *cancellation = *f;
+    }
     static const char* TerminalOf(Cancel c) { return c == Cancel::kByCard ? "TERM0003" : "TERM0002"; }
     // The 0420s sent so far whose field 90 names the original (its MTI and NSU).
     size_t ReversalsNaming(const std::string& original) const
@@ -117,14 +129,9 @@ TEST_P(CancellationOfGivenUpSale, AnApprovalThatFindsTheSaleGivenUpIsReversedAtO
     uint32_t reference = 500;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        InitTerminalTables();
         RealSale sale;
-        ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kApproved, &sale));
-        ASSERT_EQ(sale.record.state, kLogStateAnswered);
-        Send(CancellationOf(c.cancel, sale));
-        const SentFrame* f = Frame("0400");
-        ASSERT_NE(f, nullptr) << "the cancellation of a sale awaiting its word went nowhere";
-        const SentFrame cancellation = *f;
+        SentFrame cancellation;
+        ASSERT_NO_FATAL_FAILURE(AwaitingSaleAndItsCancellation(c.cancel, &sale, &cancellation));
         const std::string cancelNsu = cancellation.routing.substr(2);
         g_sent.clear();
         SaleWord(c.word, sale);
@@ -173,13 +180,9 @@ TEST_P(CancellationOfGivenUpSale, AKeptMarkWhoseSaleWasGivenUpHasItsCancellation
     uint32_t reference = 700;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        InitTerminalTables();
         RealSale sale;
-        ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kApproved, &sale));
-        Send(CancellationOf(Cancel::kByNsu, sale));
-        const SentFrame* f = Frame("0400");
-        ASSERT_NE(f, nullptr);
-        const SentFrame cancellation = *f;
+        SentFrame cancellation;
+        ASSERT_NO_FATAL_FAILURE(AwaitingSaleAndItsCancellation(Cancel::kByNsu, &sale, &cancellation));
         const std::string cancelNsu = cancellation.routing.substr(2);
         Answer(cancellation, "0400 approve", &reference);
         const std::string cancelHost = lastAnswer_.fields.at(127);

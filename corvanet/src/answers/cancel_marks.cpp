@@ -155,8 +155,13 @@ CancelMark MarkCancelled(const char* company, const char* nsu, const char* mmdd,
 
 bool MarkedSaleAwaitsWord(const uint8_t* main, const uint8_t* complement)
 {
-    return main && complement && main[kLogOffsetState] == kLogStateCancelled &&
-           !IsCreditOrCancellationCode(main[kLogOffsetCode]) && complement[kComplementHeldWord] == kHeldAwaitsWord;
+    return main && SaleMarkAwaitsWord(main[kLogOffsetState], main[kLogOffsetCode], complement);
+}
+
+bool SaleMarkAwaitsWord(uint8_t state, uint8_t code, const uint8_t* complement)
+{
+    return complement && state == kLogStateCancelled && !IsCreditOrCancellationCode(code) &&
+           complement[kComplementHeldWord] == kHeldAwaitsWord;
 }
 
 bool KeepCancelMark(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,

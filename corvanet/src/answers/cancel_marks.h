@@ -19,6 +19,8 @@ inline constexpr uint8_t kHeldAwaitsWord = 2;
 // Whether the record (main and complement, null: none) is a sale marked cancelled that still
 // awaits its terminal's word.
 bool MarkedSaleAwaitsWord(const uint8_t* main, const uint8_t* complement);
+// The same from the record's state and code (complement null: none).
+bool SaleMarkAwaitsWord(uint8_t state, uint8_t code, const uint8_t* complement);
 
 // What MarkCancelled made of the mark.
 enum class CancelMark : uint8_t {
