@@ -646,6 +646,22 @@ Expected StepOf(const State& s, Event e, Event givenFault)
             }
             t->pending = false;
         }
+        // A day a start walks that holds a terminal's last transaction still awaiting its word -
+        // answered and not confirmed (2), or a cancellation the host approved (4) - stays kept for
+        // the next starts: the terminal's undo reaches it whatever the starts since its day.
+        if (!cutShort) {
+            const auto awaits = [](const Tx& t, Kind k) {
+                return t.state == 2 || (ClassOf(k) == kCancelClass && t.state == 4 && t.answer == Answer::kApproved);
+            };
+            const std::pair<const Tx*, Kind> last[] = {
+                n.newRequest ? std::pair<const Tx*, Kind>{&n.n, Kind::kCreditSale} : std::pair<const Tx*, Kind>{&n.t, s.kind},
+                {&n.u, s.otherKind}};
+            for (const auto& [t, k] : last)
+                if (t->state != 0 && awaits(*t, k) && reached(t->day) &&
+                    std::find(n.kept.begin(), n.kept.end(), t->day) == n.kept.end())
+                    n.kept.push_back(t->day);
+            std::sort(n.kept.begin(), n.kept.end());
+        }
         std::vector<int> stays;
         for (int d : n.landed) {
             if (!reached(d) || cutShort) stays.push_back(d);
