@@ -5870,7 +5870,7 @@ class FromTheSalesApproval : public SaleBesideItsCancellation {
 protected:
     enum class Ev : uint8_t {
         kSale128, kSale129, kSale134, kSale135, kSaleUndo,
-        kAsk58, kAsk54,
+        kAsk58, kAsk54, kAskOwn58,
         kHostApproves, kHostRefuses, kHostSilent,
         kC128, kC129, kC135, kCUndo,
         kStop, kStopDays, kPass, kMidnight,
@@ -5888,7 +5888,7 @@ protected:
     {
         static const char* const kNames[kAllEvs] = {
             "the sale's 128", "the sale's 129", "the sale's 134", "the sale's 135", "the sale's undo",
-            "TERM0001's 58 of the sale (C)", "TERM0002's 54 of the sale (C)",
+            "TERM0001's 58 of the sale (C)", "TERM0002's 54 of the sale (C)", "the sale's own terminal's 58 of it (C)",
             "the host approves C", "the host refuses C", "the host never answers C (time-out)",
             "C's 128", "C's 129", "C's 135", "C's undo",
             "stop, start", "stop, start two days later (TERM0004 sells)", "a pass", "midnight (the time-outs met before it)",
@@ -5918,7 +5918,8 @@ protected:
         case Ev::kCUndo:
             return {"undo-reversal-recorded", kKillReversalSent, "undo-record-inserted", "undo-original-rewritten"};
         case Ev::kAsk58:
-        case Ev::kAsk54: return {kKillSaleRecordInserted, kKillSaleRequestSent};
+        case Ev::kAsk54:
+        case Ev::kAskOwn58: return {kKillSaleRecordInserted, kKillSaleRequestSent};
         case Ev::kHostApproves: return {kKillHostAnswerArrived, kKillCancellationApprovalWritten};
         case Ev::kHostRefuses: return {kKillHostAnswerArrived};
         case Ev::kHostSilent: return {kKillTimeoutReversalRecorded, kKillReversalSent};
@@ -5942,15 +5943,16 @@ protected:
     // What the actors know, as the enumeration sees it: which moves may come next.
     struct Pic {
         bool saleWord = false;
+        bool own = false;  // the cancellation is the sale's own terminal's: its undo names it
         int asked = 0;  // 0, or the cancellation's code
         bool answered = false, timedOut = false, cWord = false;
     };
     static bool Enabled(const Pic& p, Ev e)
     {
         switch (e) {
-        case Ev::kSale128: case Ev::kSale129: case Ev::kSale134: case Ev::kSale135: case Ev::kSaleUndo:
-            return !p.saleWord;
-        case Ev::kAsk58: case Ev::kAsk54: return p.asked == 0;
+        case Ev::kSale128: case Ev::kSale129: case Ev::kSale134: case Ev::kSale135: return !p.saleWord;
+        case Ev::kSaleUndo: return !p.saleWord && !p.own;
+        case Ev::kAsk58: case Ev::kAsk54: case Ev::kAskOwn58: return p.asked == 0;
         case Ev::kHostApproves: case Ev::kHostRefuses: return p.asked && !p.answered;
         case Ev::kHostSilent: return p.asked && !p.answered && !p.timedOut;
         case Ev::kC128: case Ev::kC129: case Ev::kC135: return p.asked && p.answered && !p.cWord;
@@ -5965,6 +5967,10 @@ protected:
             p->saleWord = true;
             break;
         case Ev::kAsk58: p->asked = 58; break;
+        case Ev::kAskOwn58:
+            p->asked = 58;
+            p->own = true;
+            break;
         case Ev::kAsk54: p->asked = 54; break;
         case Ev::kHostApproves: case Ev::kHostRefuses: p->answered = true; break;
         case Ev::kHostSilent: p->timedOut = true; break;
@@ -6042,6 +6048,18 @@ protected:
         for (const auto& r : g_sent) out.push_back(r.size() > 2 ? r[2] : -1);
         return out;
     }
+    // C's terminal's undo of C (its NID + 1: the sale's own terminal's C is its NID 3).
+    void CUndo()
+    {
+        if (run_.cTerminal != "TERM0003") {
+            UndoOf(uint8_t(run_.asked), run_.cTerminal.c_str());
+            return;
+        }
+        std::vector<uint8_t> undo = Request(2, uint8_t(run_.asked), {}, "TERM0003");
+        undo[15] = 4;
+        if (FindTerminalTrn("TERM0003", "EMP00001") >= 0) Send(undo);
+        else ProcuraTrnDesfazimento(undo.data());
+    }
     // The event itself, as its actor does it.
     void ActOn(Ev e)
     {
@@ -6052,6 +6070,13 @@ protected:
         case Ev::kSale135: ConfirmationOf(135, 48, saleMmdd_, saleNsu_, "TERM0003"); break;
         case Ev::kSaleUndo: UndoOf(48, "TERM0003"); break;
         case Ev::kAsk58: Send(CancellationByNsu("TERM0001")); break;
+        case Ev::kAskOwn58: {
+            // The sale's terminal's next transaction (NID 3).
+            std::vector<uint8_t> m = CancellationByNsu("TERM0003");
+            m[15] = 3;
+            Send(m);
+            break;
+        }
         case Ev::kAsk54:
             Send(Request(1, 54, {kTrack, "12345", saleDoc_, saleMmdd_ != Today() ? Ddmm(saleMmdd_) : ""}, "TERM0002"));
             break;
@@ -6073,7 +6098,7 @@ protected:
             ConfirmationOf(type, uint8_t(run_.asked), run_.cMmdd, run_.cNsu, run_.cTerminal.c_str());
             break;
         }
-        case Ev::kCUndo: UndoOf(uint8_t(run_.asked), run_.cTerminal.c_str()); break;
+        case Ev::kCUndo: CUndo(); break;
         case Ev::kStop: Restart(); break;
         case Ev::kStopDays:
             g_clock += 2 * 24 * 3600;
@@ -6219,9 +6244,10 @@ protected:
             run_.saleUndoDone = done;
             break;
         case Ev::kAsk58:
-        case Ev::kAsk54: {
-            run_.asked = e == Ev::kAsk58 ? 58 : 54;
-            run_.cTerminal = e == Ev::kAsk58 ? "TERM0001" : "TERM0002";
+        case Ev::kAsk54:
+        case Ev::kAskOwn58: {
+            run_.asked = e == Ev::kAsk54 ? 54 : 58;
+            run_.cTerminal = e == Ev::kAsk58 ? "TERM0001" : e == Ev::kAsk54 ? "TERM0002" : "TERM0003";
             run_.cMmdd = Today();
             for (size_t i = framesBefore; i < g_frames.size(); ++i)
                 if (g_frames[i].message.size() > 7 && g_frames[i].message.compare(3, 4, "0400") == 0) {
@@ -6396,7 +6422,7 @@ protected:
         }
         if (run_.asked && run_.cHeard == Heard::kLost && run_.cWord != 1) run_.cUndoLost = true;
         for (int again = 0; again < 2 && run_.asked && run_.cUndoLost; ++again) {
-            UndoOf(uint8_t(run_.asked), run_.cTerminal.c_str());
+            CUndo();
             run_.cWord = 1;
             run_.cUndoLost = g_sent.empty() || g_sent.front()[2] == kReplyUnavailable;
             run_.cUndoDone = !g_sent.empty() && g_sent.front()[2] == kReplyDone;
@@ -6714,19 +6740,24 @@ TEST_P(FromTheSalesApproval, DISABLED_AGiveBackWhoseRewriteFailsLeavesTheReverse
     }
 }
 
-// Every sequence of up to three moves from the sale's approval, in six shards side by side.
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard0) { Search(false, 3, 0, 6); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard1) { Search(false, 3, 1, 6); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard2) { Search(false, 3, 2, 6); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard3) { Search(false, 3, 3, 6); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard4) { Search(false, 3, 4, 6); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard5) { Search(false, 3, 5, 6); }
-// From the sale confirmed, in three shards.
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard0) { Search(true, 3, 0, 3); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard1) { Search(true, 3, 1, 3); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard2) { Search(true, 3, 2, 3); }
+// Every sequence of up to three moves from the sale's approval, in nine shards side by side.
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard0) { Search(false, 3, 0, 9); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard1) { Search(false, 3, 1, 9); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard2) { Search(false, 3, 2, 9); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard3) { Search(false, 3, 3, 9); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard4) { Search(false, 3, 4, 9); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard5) { Search(false, 3, 5, 9); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard6) { Search(false, 3, 6, 9); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard7) { Search(false, 3, 7, 9); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard8) { Search(false, 3, 8, 9); }
+// From the sale confirmed, in four shards.
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard0) { Search(true, 3, 0, 4); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard1) { Search(true, 3, 1, 4); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard2) { Search(true, 3, 2, 4); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard3) { Search(true, 3, 3, 4); }
 // Seeded random walks beyond the searched depth.
-TEST_P(FromTheSalesApproval, SeededRandomWalksFromTheApproval) { RandomWalks(false, 92, 1500, 9); }
+TEST_P(FromTheSalesApproval, SeededRandomWalksFromTheApproval) { RandomWalks(false, 92, 750, 9); }
+TEST_P(FromTheSalesApproval, MoreSeededRandomWalksFromTheApproval) { RandomWalks(false, 9294, 750, 9); }
 TEST_P(FromTheSalesApproval, SeededRandomWalksFromTheConfirmedSale) { RandomWalks(true, 94, 800, 9); }
 
 INSTANTIATE_TEST_SUITE_P(BothLayouts, FromTheSalesApproval, ::testing::Bool(),
