@@ -2,10 +2,10 @@
 // "LeTodoLog".
 #include "log_recovery.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -466,8 +466,9 @@ bool IsModulesOwnRecord(uint8_t code)
 }
 
 // Whether the day file of mmdd (every company) holds a record of this module other than its own,
-// read from its newest record back; before (hhmmss, may be null): only a record of that time or earlier counts;
-// start (may be null): only a record there when the start-up listed the day's files.
+// read from its newest record back; before (hhmmss, may be null): only a record of that time or
+// earlier counts; start (may be null): only a record there when the start-up listed the day's
+// files.
 // kUnknown when none was found and the log could not be searched or a record could not be read.
 enum class DayHolds { kNo, kYes, kUnknown };
 DayHolds HoldsModuleRecords(const char* mmdd, const char* before = nullptr, const StartDayFiles* start = nullptr)
