@@ -1434,6 +1434,262 @@ TEST_P(CutShortStart, AStartKilledAfterItsWalksFirstReversalLeavesTheRestToTheNe
 INSTANTIATE_TEST_SUITE_P(Layouts, CutShortStart, ::testing::ValuesIn(kKillLayouts),
                          [](const ::testing::TestParamInfo<KillLayout>& i) { return std::string(i.param.name); });
 
+// The real module of each layout and both simulators, the terminals acting as they may: a
+// cancellation over a sale its terminal gives up meanwhile, and an undo after a stop of days and
+// more starts that day.
+class TerminalsWordsEndToEnd : public CutShortStart {
+protected:
+    // The core simulator's arguments for the terminal (the standard sale's card when sale is set).
+    std::vector<std::string> Terminal(const char* terminal, bool sale) const
+    {
+        std::vector<std::string> args = CoreArgs(sale);
+        for (size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "--terminal-id") args[i + 1] = terminal;
+        return args;
+    }
+    // Runs the core simulator with these arguments to its end; its output (an exit other than 0 fails).
+    std::string RunCore(const std::vector<std::string>& args)
+    {
+        e2e::ChildProcess core;
+        EXPECT_TRUE(core.Start(TARVO_CORE_SIM_PATH, args, env_, base_));
+        int code = -1;
+        EXPECT_TRUE(core.Wait(90, &code));
+        EXPECT_EQ(code, 0) << core.Out() << core.Err();
+        return core.Out();
+    }
+    // An approved credit sale of the terminal (NID nid); its 'Z' item (MMDD and NSU). confirm: its
+    // 128 follows.
+    std::string ApprovedSale(const char* terminal, int nid, bool confirm, bool moduleJustStarted = false)
+    {
+        std::vector<std::string> args = Terminal(terminal, true);
+        if (!moduleJustStarted) args.push_back("--no-wait-open");
+        args.insert(args.end(), {"--nid", std::to_string(nid), "--credit"});
+        if (confirm) args.push_back("--confirm");
+        const std::string out = RunCore(args);
+        const std::string z = treetest::LastZItem(out);
+        EXPECT_EQ(z.size(), 10u) << out;
+        return z;
+    }
+    // The host's probe answer about the transaction: its code ("" none yet).
+    static std::string ProbeCode(const std::string& host, const std::string& nsu)
+    {
+        for (const std::string& a : treetest::Lines(host, "probe answer mti=0610 ")) {
+            if (a.find(" nsu=" + nsu + " ") == std::string::npos) continue;
+            const size_t at = a.find("code=");
+            return at == std::string::npos ? std::string("?") : a.substr(at + 5, 2);
+        }
+        return "";
+    }
+    // The 0420s the host has that reverse the original (MTI and NSU).
+    static size_t ReversalsAtHost(const std::string& host, const std::string& original)
+    {
+        size_t n = 0;
+        for (const std::string& f : treetest::Frames(host, "0420")) n += treetest::FrameField(f, 90).substr(0, 10) == original;
+        return n;
+    }
+    const SeenRecord* RecordOf(const std::vector<SeenRecord>& records, const std::string& nsu) const
+    {
+        return Find(records, nsu);
+    }
+    void StopModule()
+    {
+        int code = -1;
+        module_.Signal(SIGTERM);
+        ASSERT_TRUE(module_.Wait(30, &code));
+        EXPECT_EQ(code, 0) << module_.Err();
+    }
+    // A start of the module days later (0: today), its core's queue taken by a listening core
+    // until the module has sent its 4096.
+    void StartDaysLater(int days)
+    {
+        ASSERT_TRUE(module_.Start(GetParam().program, {}, days ? DaysLater(days) : env_, base_));
+        e2e::ChildProcess listener;
+        ASSERT_TRUE(listener.Start(TARVO_CORE_SIM_PATH, {"--base", base_, "--module", "5", "--listen", "60000"}, env_, base_));
+        ASSERT_TRUE(nvtest::WaitUntil([&] { return listener.Out().find("control 4096 received") != std::string::npos; },
+                                      60000, 20))
+            << listener.Out() << listener.Err();
+        listener.Signal(SIGTERM);
+        listener.Wait(30, nullptr);
+    }
+    void UndoAfterStops(bool cancellation, int days, bool otherSells);
+};
+INSTANTIATE_TEST_SUITE_P(Layouts, TerminalsWordsEndToEnd, ::testing::ValuesIn(kKillLayouts),
+                         [](const ::testing::TestParamInfo<KillLayout>& i) { return std::string(i.param.name); });
+
+// A sale awaiting its word; its cancellation (a 54 from another terminal, or a 58) goes to the
+// host, whose answer comes seconds later; meanwhile the sale's terminal sends its 129 (135, undo):
+// the sale is reversed. The approval then comes: the cancellation is reversed at once and its
+// terminal hears "Servico indisp." (131); its 128 changes nothing. The host never holds the sale
+// reversed with its cancellation standing: one 0420 for each, and its probe of each hears that it
+// does not stand (86), as the records say.
+TEST_P(TerminalsWordsEndToEnd, ACancellationApprovedOverASaleItsTerminalGaveUpDoesNotStand)
+{
+    const struct Case {
+        const char* name;
+        const char* word;    // the sale's terminal's core step
+        bool byCard;         // a 54 from another terminal, else a 58
+        uint8_t saleState;
+    } cases[] = {
+        {"54, the sale's 129", "--not-confirm", true, kLogStateUndone},
+        {"58, the sale's 135", "--pending-not-confirm", false, kLogStatePendingNotConfirmed},
+        {"58, the sale's undo", "--undo", false, kLogStateUndone},
+    };
+    const std::string today = DayAfter(0);
+    ASSERT_TRUE(module_.Start(GetParam().program, {}, env_, base_));
+    std::vector<std::string> hostArgs = HostArgs(true, "300000");
+    // (One host reference for every answer: the probe that follows each 0430 carries it, and the
+    // layout that checks it finds it the reversed transaction's.)
+    hostArgs.insert(hostArgs.end(), {"--rule", "0200 approve set=127:000004242", "--rule",
+                                     "0400 late 6000 set=127:000004242", "--rule",
+                                     "0420 approve probe=100 probe-ref set=127:000004242"});
+    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH, hostArgs, env_, base_));
+    bool first = true;
+    int nid = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nid += 10;
+        const std::string saleZ = ApprovedSale("TERM0001", nid, false, first);
+        first = false;
+        ASSERT_EQ(saleZ.size(), 10u);
+        const std::string saleNsu = saleZ.substr(4);
+        // The cancellation, its answer late; meanwhile (the module takes the terminals' messages
+        // in their order: the 0400 has gone) the sale's terminal gives the sale up; then the
+        // cancellation's reply. (One core simulator holds the terminals' queue.)
+        std::vector<std::string> steps = Terminal("TERM0002", false);
+        steps.insert(steps.end(), {"--no-wait-open", "--replies", "0", "--nid", std::to_string(nid + 5)});
+        if (c.byCard)
+            steps.insert(steps.end(), {"--code", "54", "--field", kKillTrack, "--field", "12345", "--field", "4242",
+                                       "--field", "", "--send"});
+        else
+            steps.insert(steps.end(), {"--code", "58", "--last-z", saleZ, "--cancel"});
+        steps.insert(steps.end(), {"--terminal-id", "TERM0001", "--code", "48", "--replies", "1"});
+        if (std::strcmp(c.word, "--undo") == 0)
+            steps.insert(steps.end(), {"--type", "2", "--nid", std::to_string(nid + 1), "--send", "--type", "1"});
+        else
+            steps.insert(steps.end(), {"--last-z", saleZ, c.word});
+        steps.push_back("--expect-reply");
+        const std::string out = RunCore(steps);
+        ASSERT_FALSE(treetest::Frames(host_.Out(), "0400").empty()) << host_.Out();
+        const std::string cancelNsu = treetest::FrameNsu(treetest::Frames(host_.Out(), "0400").back());
+        EXPECT_EQ(ReversalsAtHost(host_.Out(), "0200" + saleNsu), 1u) << host_.Out();
+        // The approval came after the sale was given up: the cancellation's terminal heard it was
+        // not done.
+        const std::vector<std::string> replies = treetest::Replies(out);
+        ASSERT_FALSE(replies.empty()) << out;
+        EXPECT_NE(replies.back().find("result=131"), std::string::npos) << out;
+        EXPECT_NE(replies.back().find("data=\"Servico indisp.\""), std::string::npos) << out;
+        // Its terminal's 128 all the same.
+        std::vector<std::string> confirm = Terminal("TERM0002", false);
+        confirm.insert(confirm.end(), {"--no-wait-open", "--code", c.byCard ? "54" : "58", "--last-z", today + cancelNsu,
+                                       "--confirm"});
+        RunCore(confirm);
+        auto settled = [&] {
+            const std::string host = host_.Out();
+            return ProbeCode(host, saleNsu) == "86" && ProbeCode(host, cancelNsu) == "86";
+        };
+        EXPECT_TRUE(nvtest::WaitUntil(settled, 60000, 50)) << host_.Out();
+        const std::string host = host_.Out();
+        EXPECT_EQ(ReversalsAtHost(host, "0200" + saleNsu), 1u) << host;
+        EXPECT_EQ(ReversalsAtHost(host, "0400" + cancelNsu), 1u) << host;
+        const std::vector<SeenRecord> records = RecordsOf(today);
+        ASSERT_NE(RecordOf(records, saleNsu), nullptr);
+        ASSERT_NE(RecordOf(records, cancelNsu), nullptr);
+        EXPECT_EQ(RecordOf(records, saleNsu)->state, c.saleState);
+        EXPECT_EQ(RecordOf(records, cancelNsu)->state, kLogStateUndone);
+    }
+    StopModule();
+    host_.Signal(SIGTERM);
+    int code = -1;
+    EXPECT_TRUE(host_.Wait(30, &code));
+}
+
+// A transaction whose reply its terminal took as lost (a sale; or a cancellation, by NSU, of a
+// confirmed sale); the module stopped; started two (four) days later, where another terminal
+// sells (or only opens); stopped and started again that day; then the
+// terminal's undo: one 0420 for the transaction, which the host's probe hears does not stand;
+// an undone cancellation leaves its sale standing as before it.
+void TerminalsWordsEndToEnd::UndoAfterStops(bool cancellation, int days, bool otherSells)
+{
+    const std::string dayD = DayAfter(0);
+    ASSERT_TRUE(module_.Start(GetParam().program, {}, env_, base_));
+    std::vector<std::string> hostArgs = HostArgs(true, "300000");
+    // (One host reference for every answer: the probe that follows the 0430 carries it.)
+    hostArgs.insert(hostArgs.end(), {"--rule", "0200 approve set=127:000004242", "--rule",
+                                     "0400 approve set=127:000004242", "--rule",
+                                     "0420 approve probe=100 probe-ref set=127:000004242"});
+    ASSERT_TRUE(host_.Start(TARVO_HOST_SIM_PATH, hostArgs, env_, base_));
+    const std::string saleZ = ApprovedSale("TERM0001", 10, cancellation, true);
+    ASSERT_EQ(saleZ.size(), 10u);
+    const std::string saleNsu = saleZ.substr(4);
+    std::string undone = saleNsu, undoCode = "48", undoTerminal = "TERM0001";
+    int undoNid = 11;
+    if (cancellation) {
+        std::vector<std::string> cancel = Terminal("TERM0002", false);
+        cancel.insert(cancel.end(), {"--no-wait-open", "--nid", "20", "--last-z", saleZ, "--cancel"});
+        const std::string out = RunCore(cancel);
+        ASSERT_FALSE(Line(out, "result=0 code=58").empty()) << out;
+        undone = treetest::FrameNsu(treetest::Frames(host_.Out(), "0400").back());
+        undoCode = "58";
+        undoTerminal = "TERM0002";
+        undoNid = 21;
+        const SeenRecord* sale = RecordOf(RecordsOf(dayD), saleNsu);
+        ASSERT_NE(sale, nullptr);
+        ASSERT_EQ(sale->state, kLogStateCancelled);
+    }
+    ASSERT_NO_FATAL_FAILURE(StopModule());
+    // Days later: another terminal sells (or the module only opens); a stop and a start that day.
+    ASSERT_NO_FATAL_FAILURE(StartDaysLater(days));
+    std::vector<std::string> args = Terminal("TERM0003", true);
+    if (otherSells)
+        args.insert(args.end(), {"--no-wait-open", "--nid", "30", "--credit", "--confirm"});
+    else
+        args.insert(args.end(), {"--no-wait-open", "--open-terminal"});
+    RunCore(args);
+    ASSERT_NO_FATAL_FAILURE(StopModule());
+    ASSERT_NO_FATAL_FAILURE(StartDaysLater(days));
+    // The terminal's undo.
+    std::vector<std::string> undo = Terminal(undoTerminal.c_str(), false);
+    undo.insert(undo.end(),
+                {"--no-wait-open", "--type", "2", "--code", undoCode, "--nid", std::to_string(undoNid), "--send"});
+    const std::string out = RunCore(undo);
+    EXPECT_FALSE(Line(out, "result=0 ").empty()) << out;
+    EXPECT_EQ(out.find("Trn nao existe"), std::string::npos) << out;
+    const std::string original = (cancellation ? "0400" : "0200") + undone;
+    EXPECT_TRUE(nvtest::WaitUntil([&] { return ProbeCode(host_.Out(), undone) == "86"; }, 60000, 50)) << host_.Out();
+    ASSERT_NO_FATAL_FAILURE(StopModule());
+    host_.Signal(SIGTERM);
+    int code = -1;
+    EXPECT_TRUE(host_.Wait(30, &code));
+    const std::string host = host_.Out();
+    EXPECT_EQ(ReversalsAtHost(host, original), 1u) << host;
+    EXPECT_EQ(treetest::Frames(host, "0420").size(), 1u) << host;
+    const std::vector<SeenRecord> onD = RecordsOf(dayD);
+    ASSERT_NE(RecordOf(onD, undone), nullptr);
+    EXPECT_EQ(RecordOf(onD, undone)->state, cancellation ? kLogStateCreditUndone : kLogStateUndone);
+    if (cancellation) {
+        ASSERT_NE(RecordOf(onD, saleNsu), nullptr);
+        EXPECT_EQ(RecordOf(onD, saleNsu)->state, kLogStateFinished);
+    }
+}
+
+TEST_P(TerminalsWordsEndToEnd, ASalesUndoAfterAStopOfTwoDaysAnotherTerminalsSaleAndAnotherStart)
+{
+    if (access(kFakeTimeLibrary, R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed";
+    UndoAfterStops(false, 2, true);
+}
+
+TEST_P(TerminalsWordsEndToEnd, ASalesUndoAfterAStopOfFourDaysATerminalsOpeningAndAnotherStart)
+{
+    if (access(kFakeTimeLibrary, R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed";
+    UndoAfterStops(false, 4, false);
+}
+
+TEST_P(TerminalsWordsEndToEnd, ACancellationsUndoAfterAStopOfTwoDaysAnotherTerminalsSaleAndAnotherStart)
+{
+    if (access(kFakeTimeLibrary, R_OK) != 0) GTEST_SKIP() << "libfaketime is not installed";
+    UndoAfterStops(true, 2, true);
+}
+
 using CancellationKilled = KillTest;
 
 // The module dies (kill -9) at one step of the cancellation (code 54) of an approved, confirmed

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "company_entry.h"
 #include "console_status.h"
 #include "credit_road_fixture.h"
 #include "log_recovery.h"
@@ -91,15 +93,36 @@ ssize_t FailReadsOfDay(int fd, void* buffer, size_t n, off_t offset)
 class RecoveryRoad : public ReversalRoadOfEachLayout {
 protected:
     // Another terminal's sale today, approved and confirmed.
-    void OtherTerminalsConfirmedSale()
+    void OtherTerminalsConfirmedSale(const char* terminal = "TERM0002")
     {
-        Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0002"));
+        Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, terminal));
         const SentFrame* f = Frame("0200");
         ASSERT_NE(f, nullptr);
         const SentFrame frame = *f;
         Answer(frame, "0200 approve");
-        Send(Confirmation(128, Today(), frame.routing.substr(2), "TERM0002"));
+        Send(Confirmation(128, Today(), frame.routing.substr(2), terminal));
         ASSERT_EQ(Record(frame.routing.substr(2), Today()).state, kLogStateFinished);
+    }
+    // Between two rows of a table: the tables the module keeps in memory, and the frames, emptied.
+    static void NextRow()
+    {
+        ModuleMutexHold hold;
+        Timeouts().count = 0;
+        InitTerminalTables();
+        InitReversalRetryTable();
+        g_frames.clear();
+    }
+    // The establishment opened again by a terminal (its 0800 answered): the module's own record on
+    // the day.
+    void EstablishmentOpensAgain()
+    {
+        ResetEstablishmentsForTest();
+        InitEstablishmentTable();
+        g_frames.clear();
+        Send(Request(1, 1, {}));
+        ASSERT_NE(Frame("0800"), nullptr);
+        Answer(*Frame("0800"), "0800 approve");
+        g_frames.clear();
     }
     // The module stopped and started again days later: what a stop loses (the tables kept in
     // memory) is gone, the log and the tree stay. The recovery is started, not waited for.
@@ -360,18 +383,15 @@ TEST_P(RecoveryRoad, AStartCutShortAfterAStopOfDaysLeavesItsWalkToTheNextStart)
         for (const SentFrame& f : frames)
             if (f.message.size() > 7 && f.message.compare(3, 4, "0420") == 0) Answer(f, "0420 approve");
         EXPECT_FALSE(DaysLeftForTheNextStart());
-        ModuleMutexHold hold;
-        Timeouts().count = 0;
-        InitTerminalTables();
-        InitReversalRetryTable();
-        g_frames.clear();
+        NextRow();
     }
 }
 
-// A stop of one day (control) and no start cut short: the start walks yesterday and leaves
-// nothing; a sale approved on D whose reply was lost (the terminal never had it) is undone by
-// its terminal after a stop of one, two or four days: the undo finds it in the days the start
-// reached, the sale is undone with one reversal. A second undo changes nothing.
+// A stop of one day (control) and no start cut short: the start walks yesterday; a sale
+// approved on D whose reply was lost (the terminal never had it) is undone by its terminal after
+// a stop of one, two or four days: the undo finds it in the days the start reached, the sale is
+// undone with one reversal. A second undo changes nothing. The sale's day, holding it awaiting its
+// terminal's word, is kept for the next start.
 TEST_P(RecoveryRoad, AnUndoAfterAStopOfDaysFindsItsSaleAndReversesItOnce)
 {
     for (const int days : {1, 2, 4}) {
@@ -381,7 +401,7 @@ TEST_P(RecoveryRoad, AnUndoAfterAStopOfDaysFindsItsSaleAndReversesItOnce)
         ASSERT_EQ(Record(nsu, mmdd).state, kLogStateAnswered);
         StopAndStartAfter(days);
         RecoverAndPass();
-        EXPECT_FALSE(DaysLeftForTheNextStart());
+        EXPECT_TRUE(DaysLeftForTheNextStart());
         ASSERT_EQ(Record(nsu, mmdd).state, kLogStateAnswered);  // left to its terminal's word
         g_frames.clear();
         for (int undo = 0; undo < 2; ++undo) {
@@ -402,6 +422,139 @@ TEST_P(RecoveryRoad, AnUndoAfterAStopOfDaysFindsItsSaleAndReversesItOnce)
         Timeouts().count = 0;
         InitTerminalTables();
         InitReversalRetryTable();
+    }
+}
+
+// A transaction whose reply its terminal took as lost (a sale, or a cancellation of a confirmed
+// sale); the module stopped for two or four days; started (another terminal sells, or the module
+// only opens its establishment); stopped and started again the same day; then the terminal's
+// undo. Whatever the starts since its day, the undo finds it: one 0420 for it, its record undone
+// (the sale 6, the cancellation 137 with the cancelled sale standing again as before). The day
+// stays kept while the transaction awaits its terminal's word, and is let go by the first start
+// that finds it settled.
+TEST_P(RecoveryRoad, AnUndoAfterAStopOfDaysAndMoreStartsThatDayFindsItsTransaction)
+{
+    const struct Case {
+        const char* name;
+        bool cancellation;  // else a sale
+        int days;
+        bool otherSells;    // else the first start only opens
+    } cases[] = {
+        {"sale, 2 days, another terminal sells", false, 2, true},
+        {"sale, 2 days, only opens", false, 2, false},
+        {"sale, 4 days, another terminal sells", false, 4, true},
+        {"sale, 4 days, only opens", false, 4, false},
+        {"cancellation, 2 days, another terminal sells", true, 2, true},
+        {"cancellation, 2 days, only opens", true, 2, false},
+        {"cancellation, 4 days, another terminal sells", true, 4, true},
+    };
+    uint32_t reference = 900;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string saleNsu, saleMmdd, cancelNsu;
+        ASSERT_FALSE(Sale("0200 approve", &saleNsu, &saleMmdd).empty());
+        const char* terminal = "TERM0001";
+        uint8_t code = 48;
+        if (c.cancellation) {
+            Send(Confirmation(128, saleMmdd, saleNsu));
+            char id[8];
+            std::snprintf(id, sizeof id, "%02d", int(Traits().moduleId % 100));
+            g_frames.clear();
+            Send(Request(1, 58, {saleMmdd + saleNsu + id}, "TERM0002"));
+            const SentFrame* f = Frame("0400");
+            ASSERT_NE(f, nullptr);
+            const SentFrame frame = *f;
+            cancelNsu = frame.routing.substr(2);
+            Answer(frame, "0400 approve", &reference);
+            ASSERT_EQ(Record(cancelNsu, saleMmdd).state, kLogStateFinished);
+            ASSERT_EQ(Record(saleNsu, saleMmdd).state, kLogStateCancelled);
+            terminal = "TERM0002";
+            code = 58;
+        }
+        StopAndStartAfter(c.days);
+        RecoverAndPass();
+        if (c.otherSells) {
+            ASSERT_NO_FATAL_FAILURE(OtherTerminalsConfirmedSale("TERM0003"));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(EstablishmentOpensAgain());
+        }
+        StopAndStartAfter(0);
+        RecoverAndPass();
+        g_frames.clear();
+        for (int undo = 0; undo < 2; ++undo) {
+            g_sent.clear();
+            std::vector<uint8_t> item = Request(2, code, {}, terminal);
+            item[15] = 2;
+            ProcuraTrnDesfazimento(item.data());
+            ASSERT_EQ(g_sent.size(), 1u);
+            EXPECT_EQ(g_sent.back()[2], 0) << ItemText(g_sent.back(), 'D');
+        }
+        const std::string undone = c.cancellation ? cancelNsu : saleNsu;
+        ASSERT_EQ(ReversalNsus().size(), 1u);
+        EXPECT_EQ(Parsed(*Frame("0420")).fields.at(90).substr(0, 10), (c.cancellation ? "0400" : "0200") + undone);
+        EXPECT_EQ(ReversalRecordsOf(undone, saleMmdd), 1);
+        if (c.cancellation) {
+            EXPECT_EQ(Record(cancelNsu, saleMmdd).state, kLogStateCreditUndone);
+            EXPECT_EQ(Record(saleNsu, saleMmdd).state, kLogStateFinished);
+        } else {
+            EXPECT_EQ(Record(saleNsu, saleMmdd).state, kLogStateUndone);
+        }
+        // The host answers it; the next start finds the day settled and lets it go.
+        Answer(*Frame("0420"), "0420 approve");
+        StopAndStartAfter(0);
+        RecoverAndPass();
+        EXPECT_FALSE(DaysLeftForTheNextStart());
+        NextRow();
+    }
+}
+
+// A day kept because it holds a sale awaiting its terminal's word is let go once the terminal has
+// a later transaction (its undo can no longer name the old one), or the sale has its word: the
+// kept days do not fill with days no undo reaches.
+TEST_P(RecoveryRoad, AKeptDayIsLetGoOnceItsTerminalMovedOnOrTheSaleHadItsWord)
+{
+    for (const bool laterSale : {true, false}) {
+        SCOPED_TRACE(laterSale ? "a later sale of the terminal" : "the sale's 128");
+        std::string nsu, mmdd;
+        ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+        StopAndStartAfter(2);
+        RecoverAndPass();
+        ASSERT_TRUE(DaysLeftForTheNextStart());
+        if (laterSale) {
+            std::string later, laterMmdd;
+            ASSERT_FALSE(Sale("0200 approve", &later, &laterMmdd).empty());
+            Send(Confirmation(128, laterMmdd, later));
+        } else {
+            Send(Confirmation(128, mmdd, nsu));
+        }
+        StopAndStartAfter(0);
+        RecoverAndPass();
+        EXPECT_FALSE(DaysLeftForTheNextStart());
+        EXPECT_EQ(Record(nsu, mmdd).state, laterSale ? kLogStateAnswered : kLogStateFinished);
+        NextRow();
+    }
+}
+
+// The module's own records (an establishment's opening) do not move the days a start reaches: a
+// sale confirmed on D, a stop of two or four days, a start that only opens, and a start again that
+// day: it still reaches D (the newest day of a transaction) and the day before it.
+TEST_P(RecoveryRoad, TheModulesOwnRecordsDoNotMoveTheDaysAStartReaches)
+{
+    for (const int days : {2, 4}) {
+        SCOPED_TRACE(std::to_string(days) + " days");
+        std::string nsu, mmdd;
+        ASSERT_FALSE(Sale("0200 approve", &nsu, &mmdd).empty());
+        Send(Confirmation(128, mmdd, nsu));
+        StopAndStartAfter(days);
+        RecoverAndPass();
+        ASSERT_NO_FATAL_FAILURE(EstablishmentOpensAgain());
+        StopAndStartAfter(0);
+        RecoverAndPass();
+        const std::vector<std::string> reach = RecoveryReach();
+        EXPECT_NE(std::find(reach.begin(), reach.end(), mmdd), reach.end()) << "the start reached " << reach.size()
+                                                                             << " days, not the sale's";
+        EXPECT_FALSE(DaysLeftForTheNextStart());
+        g_frames.clear();
     }
 }
 

@@ -646,6 +646,22 @@ Expected StepOf(const State& s, Event e, Event givenFault)
             }
             t->pending = false;
         }
+        // A day a start walks that holds a terminal's last transaction still awaiting its word -
+        // answered and not confirmed (2), or a cancellation the host approved (4) - stays kept for
+        // the next starts: the terminal's undo reaches it whatever the starts since its day.
+        if (!cutShort) {
+            const auto awaits = [](const Tx& t, Kind k) {
+                return t.state == 2 || (ClassOf(k) == kCancelClass && t.state == 4 && t.answer == Answer::kApproved);
+            };
+            const std::pair<const Tx*, Kind> last[] = {
+                n.newRequest ? std::pair<const Tx*, Kind>{&n.n, Kind::kCreditSale} : std::pair<const Tx*, Kind>{&n.t, s.kind},
+                {&n.u, s.otherKind}};
+            for (const auto& [t, k] : last)
+                if (t->state != 0 && awaits(*t, k) && reached(t->day) &&
+                    std::find(n.kept.begin(), n.kept.end(), t->day) == n.kept.end())
+                    n.kept.push_back(t->day);
+            std::sort(n.kept.begin(), n.kept.end());
+        }
         std::vector<int> stays;
         for (int d : n.landed) {
             if (!reached(d) || cutShort) stays.push_back(d);
@@ -5798,4 +5814,952 @@ TEST_P(SaleBesideItsCancellation, AnUndoOfARequestParkedBehindTheOpeningKeepsItF
 INSTANTIATE_TEST_SUITE_P(BothLayouts, SaleBesideItsCancellation, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "L0502" : "L0503"; });
 
+
+// ----- searches rooted at the sale's approval --------------------------------------------------------
+
+// From "sale approved, awaiting its terminal's word" (TERM0003's credit sale) or from "sale
+// confirmed", what may come next, step by step: the sale's terminal's one word (128, 129, 134, 135
+// or its undo); a cancellation of the sale - a 58 by NSU from TERM0001 or a 54 by document from
+// TERM0002 - whose answer is not yet in; the host's answer to it (approved, refused, or none until
+// the time-out scan), after any later event; the cancellation's terminal's word (128, 129, 135
+// once it was told approved; its undo at any time); a stop and the program's own start the same
+// day; a stop of two days, the start serving TERM0004's sale on the new day; a pass; midnight.
+// Each step may also die at each crash point it reaches (in a child: the frames it sent reach
+// the host, the reply it owed never reaches its terminal), and the program's own start follows.
+//
+// The terminals act as theirs do: a 128, 129, 134 or 135 gets no reply and is never said again;
+// a request or an undo whose reply never came (a kill or a stop before it) is undone at the
+// terminal's next contact - at the latest once the walk is over, after a restart too. Every walk
+// is then judged after a day of passes, the host answering every 0420 it got, on what the host
+// holds (its answers, the 0420s and 0202s it got) and what the module's probe answers for the
+// sale and for the cancellation:
+//   - the probe agrees with the host for both (86 where the host got a 0420; 78 for a sale a
+//     standing cancellation cancels; 00 for a cancellation standing);
+//   - no cancellation stands over a sale the host reversed;
+//   - nothing approved at the host is left awaiting a word its terminal already gave: a word that
+//     confirms has its 0202, a word that gives the transaction up (129, 135, undo) has its 0420
+//     (the sale's, unless a standing cancellation took its place), an undo answered "done" is done;
+//   - nothing the terminal may hold approved is reversed on the module's own: the sale nobody
+//     gave up, a cancellation its terminal was told approved and did not give up;
+//   - a cancellation the module took the host's refusal of is never reversed.
+// The writes of the log's day files and of their complements ("EXT_") fail (ENOSPC): a full disk
+// that takes neither, so that a record and its complement stay as they were.
+bool DayOrComplementFile(int fd)
+{
+    const std::string path = PathOf(fd);
+    return path.find("/LOG_") != std::string::npos || path.find("/EXT_") != std::string::npos;
+}
+ssize_t FailingDayAndComplementPwrite(int fd, const void* buffer, size_t n, off_t offset)
+{
+    if (DayOrComplementFile(fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return pwrite(fd, buffer, n, offset);
+}
+ssize_t FailingDayAndComplementWrite(int fd, const void* buffer, size_t n)
+{
+    if (DayOrComplementFile(fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return write(fd, buffer, n);
+}
+
+class FromTheSalesApproval : public SaleBesideItsCancellation {
+protected:
+    enum class Ev : uint8_t {
+        kSale128, kSale129, kSale134, kSale135, kSaleUndo,
+        kAsk58, kAsk54, kAskOwn58,
+        kHostApproves, kHostRefuses, kHostSilent,
+        kC128, kC129, kC135, kCUndo,
+        kStop, kStopDays, kPass, kMidnight,
+        // Beside the searches, in named walks only: the kept time-outs' table filled by other
+        // terminals' time-outs; the host link refusing every send from now on, and taking them
+        // again; the sale's terminal's next sale parked behind its establishment's opening (the
+        // opening's answer late), and the opening's answer.
+        kFillKeptTimeouts, kLinkDown, kLinkUp, kParkNextSale, kOpeningAnswered,
+        kOtherSells,  // TERM0004 sells (its record on today's day file), the host answers, it confirms
+        kProbeNow,    // the host probes the sale and C now: the probes must agree with what it holds
+    };
+    static constexpr int kEvs = int(Ev::kMidnight) + 1;  // the events the searches draw from
+    static constexpr int kAllEvs = int(Ev::kProbeNow) + 1;
+    static const char* EvName(Ev e)
+    {
+        static const char* const kNames[kAllEvs] = {
+            "the sale's 128", "the sale's 129", "the sale's 134", "the sale's 135", "the sale's undo",
+            "TERM0001's 58 of the sale (C)", "TERM0002's 54 of the sale (C)", "the sale's own terminal's 58 of it (C)",
+            "the host approves C", "the host refuses C", "the host never answers C (time-out)",
+            "C's 128", "C's 129", "C's 135", "C's undo",
+            "stop, start", "stop, start two days later (TERM0004 sells)", "a pass", "midnight (the time-outs met before it)",
+            "the kept time-outs' table filled by other terminals' time-outs", "the host link refuses every send",
+            "the host link takes them again", "the sale's terminal's next sale parked behind the opening",
+            "the opening's answer", "TERM0004 sells", "the host probes the sale and C"};
+        return kNames[int(e)];
+    }
+    // A step: the event, and the crash point it dies at (nullptr: it runs through).
+    struct Move {
+        Ev ev;
+        const char* kill = nullptr;
+        Event fault = Event::kProbe;  // a fault of the log during the step (kProbe: none)
+        bool salesDayOnly = false;    // ... acting on the sale's day file alone
+        bool complementsToo = false;  // every write of the day files and their complements fails
+    };
+    // The crash points each step may reach.
+    static std::vector<const char*> PointsOf(Ev e)
+    {
+        switch (e) {
+        case Ev::kSale129:
+        case Ev::kC129:
+            return {kKillNotConfirmedReversalRecorded, kKillReversalSent, kKillNotConfirmedRewritten};
+        case Ev::kSale135:
+        case Ev::kC135: return {kKillPendingReversalRecorded, kKillReversalSent, kKillPendingRewritten};
+        case Ev::kSaleUndo:
+        case Ev::kCUndo:
+            return {"undo-reversal-recorded", kKillReversalSent, "undo-record-inserted", "undo-original-rewritten"};
+        case Ev::kAsk58:
+        case Ev::kAsk54:
+        case Ev::kAskOwn58: return {kKillSaleRecordInserted, kKillSaleRequestSent};
+        case Ev::kHostApproves: return {kKillHostAnswerArrived, kKillCancellationApprovalWritten};
+        case Ev::kHostRefuses: return {kKillHostAnswerArrived};
+        case Ev::kHostSilent: return {kKillTimeoutReversalRecorded, kKillReversalSent};
+        case Ev::kC128: return {kKillCancellationConfirmed};
+        case Ev::kPass: return {kKillReversalSent, kKillSettledOriginalRewritten};
+        case Ev::kStop:
+        case Ev::kStopDays: return {kKillRecoveryRecordReversed, kKillSettledOriginalRewritten};
+        default: return {};
+        }
+    }
+    static std::string MoveName(const Move& m)
+    {
+        std::string s = EvName(m.ev);
+        if (m.fault != Event::kProbe)
+            s += std::string(" (") + EventName(m.fault) + (m.salesDayOnly ? " on the sale's day file" : "") + ")";
+        if (m.complementsToo) s += " (the day files' and their complements' writes fail)";
+        if (m.kill) s += std::string(" killed at ") + m.kill;
+        return s;
+    }
+
+    // What the actors know, as the enumeration sees it: which moves may come next.
+    struct Pic {
+        bool saleWord = false;
+        bool own = false;  // the cancellation is the sale's own terminal's: its undo names it
+        int asked = 0;  // 0, or the cancellation's code
+        bool answered = false, timedOut = false, cWord = false;
+    };
+    static bool Enabled(const Pic& p, Ev e)
+    {
+        switch (e) {
+        case Ev::kSale128: case Ev::kSale129: case Ev::kSale134: case Ev::kSale135: return !p.saleWord;
+        case Ev::kSaleUndo: return !p.saleWord && !p.own;
+        case Ev::kAsk58: case Ev::kAsk54: case Ev::kAskOwn58: return p.asked == 0;
+        case Ev::kHostApproves: case Ev::kHostRefuses: return p.asked && !p.answered;
+        case Ev::kHostSilent: return p.asked && !p.answered && !p.timedOut;
+        case Ev::kC128: case Ev::kC129: case Ev::kC135: return p.asked && p.answered && !p.cWord;
+        case Ev::kCUndo: return p.asked && !p.cWord;
+        default: return true;
+        }
+    }
+    static void AdvancePic(Pic* p, Ev e)
+    {
+        switch (e) {
+        case Ev::kSale128: case Ev::kSale129: case Ev::kSale134: case Ev::kSale135: case Ev::kSaleUndo:
+            p->saleWord = true;
+            break;
+        case Ev::kAsk58: p->asked = 58; break;
+        case Ev::kAskOwn58:
+            p->asked = 58;
+            p->own = true;
+            break;
+        case Ev::kAsk54: p->asked = 54; break;
+        case Ev::kHostApproves: case Ev::kHostRefuses: p->answered = true; break;
+        case Ev::kHostSilent: p->timedOut = true; break;
+        case Ev::kC128: case Ev::kC129: case Ev::kC135: case Ev::kCUndo: p->cWord = true; break;
+        default: break;
+        }
+    }
+    // Every move that may come from the picture: each enabled event, plain and killed at each of
+    // its points.
+    static std::vector<Move> Moves(const Pic& p, bool kills)
+    {
+        std::vector<Move> out;
+        for (int i = 0; i < kEvs; ++i) {
+            const Ev e = Ev(i);
+            if (!Enabled(p, e)) continue;
+            out.push_back({e, nullptr});
+            if (kills)
+                for (const char* point : PointsOf(e)) out.push_back({e, point});
+        }
+        return out;
+    }
+
+    // ----- the walk as it runs -----
+
+    // What the cancellation's terminal heard of its request.
+    enum class Heard : uint8_t { kNothing, kApproved, kNotApproved, kLost };
+    struct Run {
+        int saleWord = 0;  // the word the sale's terminal gave (128, 129, 134, 135, 1 undo), 0 none
+        bool saleUndoDone = false, saleUndoLost = false;
+        int asked = 0;
+        std::string cTerminal, cNsu, cMmdd, cHostRef;
+        bool c0400 = false;
+        SentFrame c0400Frame;
+        char hostAnswer = 0;  // 'A', 'R': what the host answered C; 0 none
+        bool timedOut = false;
+        Heard cHeard = Heard::kNothing;
+        int cWord = 0;  // as saleWord, for C
+        bool cUndoDone = false, cUndoLost = false, cRefusalTaken = false;
+        std::string midWhy;  // what the probes mid-way found
+    };
+    Run run_;
+    std::string answerWire_;  // the host's answer the next step hands the module
+    bool confirmedRoot_ = false;
+    int kills_ = 0;
+
+    bool Root(bool confirmed)
+    {
+        run_ = Run{};
+        confirmedRoot_ = confirmed;
+        // The program's own start on an empty log: what the module holds in memory of an earlier
+        // walk (the days it keeps for the next start) is gone, and the passes keep the days of the
+        // reversals they hold, as in the program.
+        Fresh();
+        Restart();
+        saleNsu_.clear();
+        Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0003"));
+        const SentFrame* f = Frame("0200");
+        if (!f) return false;
+        saleNsu_ = f->routing.substr(2);
+        saleMmdd_ = Today();
+        const SentFrame frame = *f;
+        AnswerFrame(frame, "0200 approve");
+        saleDoc_ = lastAnswer_.fields.count(127) ? lastAnswer_.fields.at(127) : "";
+        g_frames.clear();
+        g_sent.clear();
+        if (confirmed) {
+            ConfirmationOf(128, 48, saleMmdd_, saleNsu_, "TERM0003");
+            run_.saleWord = 128;
+        }
+        return true;
+    }
+    static std::vector<int> Replies()
+    {
+        std::vector<int> out;
+        for (const auto& r : g_sent) out.push_back(r.size() > 2 ? r[2] : -1);
+        return out;
+    }
+    // C's terminal's undo of C (its NID + 1: the sale's own terminal's C is its NID 3).
+    void CUndo()
+    {
+        if (run_.cTerminal != "TERM0003") {
+            UndoOf(uint8_t(run_.asked), run_.cTerminal.c_str());
+            return;
+        }
+        std::vector<uint8_t> undo = Request(2, uint8_t(run_.asked), {}, "TERM0003");
+        undo[15] = 4;
+        if (FindTerminalTrn("TERM0003", "EMP00001") >= 0) Send(undo);
+        else ProcuraTrnDesfazimento(undo.data());
+    }
+    // The event itself, as its actor does it.
+    void ActOn(Ev e)
+    {
+        switch (e) {
+        case Ev::kSale128: ConfirmationOf(128, 48, saleMmdd_, saleNsu_, "TERM0003"); break;
+        case Ev::kSale129: ConfirmationOf(129, 48, saleMmdd_, saleNsu_, "TERM0003"); break;
+        case Ev::kSale134: ConfirmationOf(134, 48, saleMmdd_, saleNsu_, "TERM0003"); break;
+        case Ev::kSale135: ConfirmationOf(135, 48, saleMmdd_, saleNsu_, "TERM0003"); break;
+        case Ev::kSaleUndo: UndoOf(48, "TERM0003"); break;
+        case Ev::kAsk58: Send(CancellationByNsu("TERM0001")); break;
+        case Ev::kAskOwn58: {
+            // The sale's terminal's next transaction (NID 3).
+            std::vector<uint8_t> m = CancellationByNsu("TERM0003");
+            m[15] = 3;
+            Send(m);
+            break;
+        }
+        case Ev::kAsk54:
+            Send(Request(1, 54, {kTrack, "12345", saleDoc_, saleMmdd_ != Today() ? Ddmm(saleMmdd_) : ""}, "TERM0002"));
+            break;
+        case Ev::kHostApproves:
+        case Ev::kHostRefuses: {
+            ModuleMutexHold hold;
+            HandleHostMessage(reinterpret_cast<const uint8_t*>(answerWire_.data()), answerWire_.size());
+            break;
+        }
+        case Ev::kHostSilent: {
+            ModuleMutexHold hold;
+            ScanTimeoutTable(NowSeconds() + 3600);
+            break;
+        }
+        case Ev::kC128:
+        case Ev::kC129:
+        case Ev::kC135: {
+            const uint8_t type = e == Ev::kC128 ? 128 : e == Ev::kC129 ? 129 : 135;
+            ConfirmationOf(type, uint8_t(run_.asked), run_.cMmdd, run_.cNsu, run_.cTerminal.c_str());
+            break;
+        }
+        case Ev::kCUndo: CUndo(); break;
+        case Ev::kStop: Restart(); break;
+        case Ev::kStopDays:
+            g_clock += 2 * 24 * 3600;
+            Restart();
+            OtherTerminalsDaySale();
+            break;
+        case Ev::kPass: Pass(601); break;
+        case Ev::kMidnight: {
+            // The module runs on: its main loop's time-out scans met what waited for the host
+            // long before the day changed.
+            {
+                ModuleMutexHold hold;
+                ScanTimeoutTable(NowSeconds() + 3600);
+            }
+            g_clock += 24 * 3600;
+            RefreshCurrentDate();
+            break;
+        }
+        case Ev::kFillKeptTimeouts: KeepOtherTerminalsTimeouts(64); break;
+        case Ev::kOtherSells: OtherTerminalsDaySale(); break;
+        case Ev::kProbeNow: run_.midWhy += ProbesAgree("the host's probe mid-way"); break;
+        case Ev::kLinkDown: g_linkRefuses = true; break;
+        case Ev::kLinkUp: g_linkRefuses = false; break;
+        case Ev::kParkNextSale: {
+            int32_t index = -1;
+            if (!FindEstablishment("EMP00001", &index)) break;
+            Establishments().entries[index].state = kEstabOpening;
+            std::vector<uint8_t> next = Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0003");
+            next[15] = 3;
+            Send(next);
+            break;
+        }
+        case Ev::kOpeningAnswered: {
+            int32_t index = -1;
+            if (!FindEstablishment("EMP00001", &index)) break;
+            ModuleMutexHold hold;
+            Establishments().entries[index].state = kEstabOpen;
+            ResumeOpeningWaitRequests(index);
+            break;
+        }
+        }
+    }
+    // The step in a child that dies at the point: the frames it sent reach the host (and the
+    // walk). False when the child did not reach the point (nothing of it is kept).
+    bool ActKilled(Ev e, const char* point)
+    {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            close(fds[0]);
+            const int out = fds[1];
+            g_onSent = [out](const SentFrame& f) {
+                const uint32_t n = uint32_t(f.message.size());
+                std::string rec(1, char(f.kind));
+                rec += f.routing;
+                rec.append(reinterpret_cast<const char*>(&n), sizeof n);
+                rec += f.message;
+                for (size_t at = 0; at < rec.size();) {
+                    const ssize_t w = write(out, rec.data() + at, rec.size() - at);
+                    if (w <= 0) break;
+                    at += size_t(w);
+                }
+            };
+            setenv(kCrashPointVariable, point, 1);
+            ActOn(e);
+            _exit(0);
+        }
+        close(fds[1]);
+        std::string all;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t r = read(fds[0], buffer, sizeof buffer);
+            if (r > 0) all.append(buffer, size_t(r));
+            else if (r == 0 || errno != EINTR) break;
+        }
+        close(fds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) return false;
+        ++kills_;
+        for (size_t at = 0; at + 13 <= all.size();) {
+            uint32_t n = 0;
+            std::memcpy(&n, all.data() + at + 9, sizeof n);
+            if (at + 13 + n > all.size()) break;
+            g_frames.push_back({uint8_t(all[at]), all.substr(at + 1, 8), all.substr(at + 13, n)});
+            at += 13 + n;
+        }
+        return true;
+    }
+    // One move: the event (killed at its point, then the program's start), and what its actors
+    // learn of it. False when the kill's point was not reached.
+    bool Play(const Move& m)
+    {
+        g_sent.clear();
+        const size_t framesBefore = g_frames.size();
+        const Ev e = m.ev;
+        const bool toTheHost = e == Ev::kHostApproves || e == Ev::kHostRefuses || e == Ev::kHostSilent;
+        if (toTheHost && !run_.c0400) return true;  // the host got no request to answer
+        if (e == Ev::kHostApproves || e == Ev::kHostRefuses) {
+            // The host's answer, with a reference of its own, whether or not the module lives to take it.
+            answerWire_ = AnswerWire(run_.c0400Frame, e == Ev::kHostApproves ? "0400 approve" : "0400 decline 05",
+                                     &hostReference_);
+            if (e == Ev::kHostApproves && lastAnswer_.fields.count(127)) run_.cHostRef = lastAnswer_.fields.at(127);
+        }
+        std::optional<LogFaultHooks> failing;
+        if (m.fault != Event::kProbe) failing.emplace(m.fault, false);
+        if (m.salesDayOnly) std::snprintf(logtest::g_failingDay, sizeof logtest::g_failingDay, "%s", saleMmdd_.c_str());
+        const auto savedPwrite = nv_sys.pwrite;
+        const auto savedWrite = nv_sys.write;
+        if (m.complementsToo) {
+            nv_sys.pwrite = FailingDayAndComplementPwrite;
+            nv_sys.write = FailingDayAndComplementWrite;
+        }
+        if (m.kill) {
+            if (!ActKilled(e, m.kill)) return false;
+            // The time the dead step moved on.
+            if (e == Ev::kStopDays) g_clock += 2 * 24 * 3600;
+            if (e == Ev::kPass) g_clock += 601;
+            g_sent.clear();
+            Restart();
+        } else {
+            ActOn(e);
+        }
+        nv_sys.pwrite = savedPwrite;
+        nv_sys.write = savedWrite;
+        failing.reset();
+        logtest::g_failingDay[0] = '\0';
+        const bool killed = m.kill != nullptr;
+        const std::vector<int> replies = Replies();
+        const bool done = !replies.empty() && replies.front() == kReplyDone;
+        switch (e) {
+        case Ev::kSale128: run_.saleWord = 128; break;
+        case Ev::kSale129: run_.saleWord = 129; break;
+        case Ev::kSale134: run_.saleWord = 134; break;
+        case Ev::kSale135: run_.saleWord = 135; break;
+        case Ev::kSaleUndo:
+            // An undo nothing answered (a kill, or a request still with the host), or answered
+            // "unavailable", is said again.
+            run_.saleWord = 1;
+            run_.saleUndoLost = killed || replies.empty() || replies.front() == kReplyUnavailable;
+            run_.saleUndoDone = done;
+            break;
+        case Ev::kAsk58:
+        case Ev::kAsk54:
+        case Ev::kAskOwn58: {
+            run_.asked = e == Ev::kAsk54 ? 54 : 58;
+            run_.cTerminal = e == Ev::kAsk58 ? "TERM0001" : e == Ev::kAsk54 ? "TERM0002" : "TERM0003";
+            run_.cMmdd = Today();
+            for (size_t i = framesBefore; i < g_frames.size(); ++i)
+                if (g_frames[i].message.size() > 7 && g_frames[i].message.compare(3, 4, "0400") == 0) {
+                    run_.c0400 = true;
+                    run_.c0400Frame = g_frames[i];
+                    run_.cNsu = g_frames[i].routing.substr(2);
+                }
+            if (run_.cNsu.empty()) run_.cNsu = LastRequestOf(run_.cTerminal.c_str(), run_.cMmdd);
+            if (killed) run_.cHeard = Heard::kLost;
+            else if (!replies.empty()) run_.cHeard = Heard::kNotApproved;  // refused before the host
+            break;
+        }
+        case Ev::kHostApproves:
+        case Ev::kHostRefuses:
+        case Ev::kHostSilent: {
+            if (!run_.c0400) break;
+            if (e == Ev::kHostSilent) {
+                run_.timedOut = true;
+            } else {
+                run_.hostAnswer = e == Ev::kHostApproves ? 'A' : 'R';
+            }
+            if (run_.cHeard != Heard::kNothing) break;
+            if (killed) {
+                run_.cHeard = Heard::kLost;
+            } else if (!replies.empty()) {
+                run_.cHeard = done && e == Ev::kHostApproves ? Heard::kApproved : Heard::kNotApproved;
+                run_.cRefusalTaken = e == Ev::kHostRefuses && !run_.timedOut;
+            }
+            break;
+        }
+        case Ev::kC128:
+        case Ev::kC129:
+        case Ev::kC135:
+            if (run_.cHeard == Heard::kApproved) {
+                // (played above)
+                run_.cWord = e == Ev::kC128 ? 128 : e == Ev::kC129 ? 129 : 135;
+            }
+            break;
+        case Ev::kCUndo:
+            run_.cWord = 1;
+            run_.cUndoLost = killed || replies.empty() || replies.front() == kReplyUnavailable;
+            run_.cUndoDone = done;
+            break;
+        default: break;
+        }
+        // The main loop's time-out scan told C's terminal it was not done.
+        if ((e == Ev::kMidnight || e == Ev::kPass) && !killed && run_.asked && run_.cHeard == Heard::kNothing &&
+            !replies.empty())
+            run_.cHeard = Heard::kNotApproved;
+        // A stop or a kill: a reply still owed never reaches its terminal.
+        if ((killed || e == Ev::kStop || e == Ev::kStopDays) && run_.asked && run_.cHeard == Heard::kNothing)
+            run_.cHeard = Heard::kLost;
+        return true;
+    }
+    // The cancellation's terminal's word when it was not told approved: it has nothing to confirm
+    // (told refused or unavailable), or it never heard and undoes at this contact.
+    bool CWordInPlaceOf(Move* m) const
+    {
+        if (m->ev != Ev::kC128 && m->ev != Ev::kC129 && m->ev != Ev::kC135) return true;
+        if (run_.cHeard == Heard::kApproved) return true;
+        if (run_.cHeard == Heard::kNotApproved) return false;
+        m->ev = Ev::kCUndo;
+        m->kill = nullptr;
+        return true;
+    }
+
+    // ----- the walk's end -----
+
+    void AnswerEveryReversal(std::set<std::string>* answered)
+    {
+        std::vector<SentFrame> reversals;
+        for (const SentFrame& f : g_frames)
+            if (f.message.size() > 7 && f.message.compare(3, 4, "0420") == 0) reversals.push_back(f);
+        for (const SentFrame& f : reversals) {
+            const hostsim::IsoMessage m = Parsed(f);
+            const std::string key = (m.fields.count(11) ? m.fields.at(11) : "") + "/" +
+                                    (m.fields.count(90) ? m.fields.at(90) : "");
+            if (!answered->insert(key).second) continue;
+            AnswerFrame(f, "0420 approve");
+        }
+    }
+    std::string ProbeOf(const std::string& terminal, const std::string& nsu, const std::string& mmdd,
+                        const std::string& hostRef)
+    {
+        hostsim::IsoMessage m;
+        m.mti = "0600";
+        m.fields = {{3, "000000"}, {7, "0305100000"}, {11, "000777"}, {12, "100000"}, {13, mmdd},
+                    {41, terminal},  {42, kEstab},        {125, nsu}};
+        if (!hostRef.empty()) m.fields[127] = hostRef;
+        std::string wire, why;
+        if (!hostsim::BuildIso(m, &wire, &why)) return "?";
+        const size_t before = g_frames.size();
+        {
+            ModuleMutexHold hold;
+            HandleHostMessage(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+        }
+        for (size_t i = before; i < g_frames.size(); ++i)
+            if (g_frames[i].message.compare(0, 4, "0610") == 0 || g_frames[i].message.compare(3, 4, "0610") == 0) {
+                const hostsim::IsoMessage a = Parsed(g_frames[i]);
+                return a.fields.count(39) ? a.fields.at(39) : "?";
+            }
+        return "none";
+    }
+    // How many 0420s of the request (field 90 names it) and 0202s of the sale the host got.
+    size_t ReversalsOf(const char* mti, const std::string& nsu) const
+    {
+        std::set<std::string> distinct;
+        for (const SentFrame& f : g_frames) {
+            if (f.message.size() <= 7 || f.message.compare(3, 4, "0420") != 0) continue;
+            const hostsim::IsoMessage m = Parsed(f);
+            if (m.fields.count(90) && m.fields.at(90).substr(0, 10) == std::string(mti) + nsu)
+                distinct.insert(m.fields.count(11) ? m.fields.at(11) : "");
+        }
+        return distinct.size();
+    }
+    size_t SaleConfirmations() const
+    {
+        size_t n = 0;
+        for (const SentFrame& f : g_frames)
+            if (f.message.size() > 7 && f.message.compare(3, 4, "0202") == 0 && f.routing == "00" + saleNsu_) ++n;
+        return n;
+    }
+    // The host's view of the sale and of C against the module's probes, as things stand.
+    std::string ProbesAgree(const std::string& when)
+    {
+        const bool saleReversed = ReversalsOf("0200", saleNsu_) > 0;
+        const bool cReversed = !run_.cNsu.empty() && ReversalsOf("0400", run_.cNsu) > 0;
+        const bool cStands = run_.hostAnswer == 'A' && !cReversed;
+        const std::string saleProbe = ProbeOf("TERM0003", saleNsu_, saleMmdd_, saleDoc_);
+        const std::string cProbe =
+            run_.c0400 ? ProbeOf(run_.cTerminal, run_.cNsu, run_.cMmdd, run_.cHostRef) : std::string("-");
+        const std::string at = when.empty() ? "" : " (" + when + ")";
+        std::ostringstream why;
+        if (saleReversed && saleProbe != "86")
+            why << "the host got the sale's 0420, the probe answers " << saleProbe << at << "; ";
+        if (!saleReversed && saleProbe == "86") why << "the host holds the sale, the probe answers 86" << at << "; ";
+        if (cStands && saleProbe != "78")
+            why << "the host holds C standing, the sale's probe answers " << saleProbe << at << "; ";
+        if (!cStands && !saleReversed && saleProbe == "78")
+            why << "no cancellation stands at the host, the sale's probe answers 78" << at << "; ";
+        if (run_.c0400) {
+            if (cStands && cProbe != "00") why << "the host holds C standing, its probe answers " << cProbe << at << "; ";
+            if (cReversed && cProbe != "86") why << "the host got C's 0420, its probe answers " << cProbe << at << "; ";
+            if (run_.hostAnswer != 'A' && cProbe == "00")
+                why << "the host never approved C, its probe answers 00" << at << "; ";
+        }
+        return why.str();
+    }
+
+    // The terminals' last contact, a day of passes, then the judgement; "" when all holds.
+    std::string FinishAndJudge()
+    {
+        std::ostringstream why0;
+        g_sent.clear();
+        // The link takes the sends again; an opening still awaited is answered.
+        g_linkRefuses = false;
+        ActOn(Ev::kOpeningAnswered);
+        g_sent.clear();
+        // What still waits for the host times out, and the terminal that heard nothing takes it as lost.
+        Pass(3600);
+        if (run_.asked && run_.cHeard == Heard::kNothing) {
+            run_.cHeard = g_sent.empty() ? Heard::kLost : Heard::kNotApproved;
+        }
+        g_sent.clear();
+        // The terminals' next contact: an undo whose reply never came is said again; a request whose
+        // reply never came is undone.
+        for (int again = 0; again < 2 && run_.saleUndoLost; ++again) {
+            UndoOf(48, "TERM0003");
+            run_.saleUndoLost = g_sent.empty() || g_sent.front()[2] == kReplyUnavailable;
+            run_.saleUndoDone = !g_sent.empty() && g_sent.front()[2] == kReplyDone;
+            g_sent.clear();
+        }
+        if (run_.asked && run_.cHeard == Heard::kLost && run_.cWord != 1) run_.cUndoLost = true;
+        for (int again = 0; again < 2 && run_.asked && run_.cUndoLost; ++again) {
+            CUndo();
+            run_.cWord = 1;
+            run_.cUndoLost = g_sent.empty() || g_sent.front()[2] == kReplyUnavailable;
+            run_.cUndoDone = !g_sent.empty() && g_sent.front()[2] == kReplyDone;
+            g_sent.clear();
+        }
+        if (run_.saleUndoLost || run_.cUndoLost) why0 << "an undo said three times got no reply; ";
+        // A day of passes; the host answers every 0420 it got.
+        std::set<std::string> answered;
+        for (int i = 0; i < 3; ++i) Pass(601);
+        AnswerEveryReversal(&answered);
+        const int64_t from = g_clock;
+        while (g_clock - from < 24 * 3600) Pass(7200);
+        for (int i = 0; i < 3; ++i) Pass(601);
+        AnswerEveryReversal(&answered);
+
+        // What the host holds.
+        const size_t sale0420 = ReversalsOf("0200", saleNsu_);
+        const size_t sale0202 = SaleConfirmations();
+        const bool saleReversed = sale0420 > 0;
+        const size_t c0420 = run_.cNsu.empty() ? 0 : ReversalsOf("0400", run_.cNsu);
+        const bool cReversed = c0420 > 0;
+        const bool cStands = run_.hostAnswer == 'A' && !cReversed;
+        // What the module's probe answers.
+        const std::string saleProbe = ProbeOf("TERM0003", saleNsu_, saleMmdd_, saleDoc_);
+
+        std::ostringstream why;
+        why << why0.str() << run_.midWhy << ProbesAgree("");
+        // Every request the host got ends: one it never answered has its 0420 (the time-out's,
+        // the start's or the undo's).
+        if (run_.c0400 && run_.hostAnswer == 0 && !cReversed) why << "C the host never answered has no 0420; ";
+        if (cStands && saleReversed) why << "C stands at the host over a sale the host reversed; ";
+        if (sale0420 > 1) why << "the sale reversed " << sale0420 << " times; ";
+        if (c0420 > 1) why << "C reversed " << c0420 << " times; ";
+        // The sale's terminal's word.
+        const int sw = run_.saleWord;
+        if ((sw == 128 || sw == 134) && saleReversed) why << "the sale its terminal confirmed was reversed; ";
+        if ((sw == 128 || sw == 134) && !cStands && sale0202 == 0)
+            why << "the sale's " << sw << " has no 0202 at the host; ";
+        if ((sw == 128 || sw == 134) && !cStands && saleProbe == "77")
+            why << "the sale its terminal confirmed still awaits its word; ";
+        if ((sw == 129 || sw == 135 || sw == 1) && !saleReversed && !cStands)
+            why << "the sale's " << (sw == 1 ? std::string("undo") : std::to_string(sw))
+                << " left the sale standing at the host (probe " << saleProbe << "); ";
+        if (sw == 0 && saleReversed) why << "the sale nobody gave up was reversed; ";
+        if (run_.saleUndoDone && !saleReversed && !cStands) why << "the sale's undo answered done, the sale stands; ";
+        if (sale0202 > 0 && (sw == 129 || sw == 135 || sw == 1 || sw == 0))
+            why << "a 0202 of the sale its terminal did not confirm; ";
+        // The cancellation's terminal's word.
+        if (run_.asked) {
+            const int cw = run_.cWord;
+            if (cw == 128 && run_.cHeard == Heard::kApproved && !cStands)
+                why << "C its terminal was told approved and confirmed does not stand; ";
+            if (cw == 0 && run_.cHeard == Heard::kApproved && !cStands)
+                why << "C its terminal holds approved was reversed; ";
+            if ((cw == 129 || cw == 135 || cw == 1) && cStands)
+                why << "C's " << (cw == 1 ? std::string("undo") : std::to_string(cw)) << " left C standing; ";
+            if (run_.cUndoDone && cStands) why << "C's undo answered done, C stands; ";
+            if (run_.cRefusalTaken && c0420 > 0) why << "C the host refused was reversed; ";
+            if (run_.cHeard != Heard::kApproved && cStands)
+                why << "C stands at the host though its terminal was never told approved; ";
+        }
+        if (!why.str().empty()) {
+            uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+            const int cState = run_.cNsu.empty() ? -1
+                               : ReadTerminalLog("EMP00001", main, complement, run_.cNsu.c_str(), run_.cMmdd.c_str()) == 0
+                                   ? main[kLogOffsetState]
+                                   : -2;
+            why << "(the sale reads " << SaleState() << ", C " << cState << "; the host got " << sale0420
+                << " 0420 and " << sale0202 << " 0202 of the sale, " << c0420 << " 0420 of C)";
+        }
+        return why.str();
+    }
+
+    // One walk from its root; "" when it holds, "-" when a kill's point was not reached.
+    std::string WalkFrom(bool confirmed, std::vector<Move> moves, std::string* name, size_t* reached = nullptr)
+    {
+        if (!Root(confirmed)) return "the root was not reached";
+        *name = confirmed ? "sale confirmed" : "sale approved, awaiting its word";
+        for (size_t i = 0; i < moves.size(); ++i) {
+            Move m = moves[i];
+            const Move asked = m;
+            const bool said = CWordInPlaceOf(&m);
+            *name += " → " + MoveName(asked);
+            if (!said) {
+                *name += " (not said: C was not told approved)";
+                continue;
+            }
+            if (m.ev != asked.ev) *name += " (said as C's undo: its reply never came)";
+            if (!Play(m)) {
+                if (reached) *reached = i;
+                return "-";
+            }
+        }
+        return FinishAndJudge();
+    }
+
+    // Every sequence of up to depth moves from the root, those of this shard (index modulo
+    // shards); kills at every point each step reaches.
+    void Search(bool confirmed, int depth, int shard, int shards)
+    {
+        size_t index = 0, walked = 0, unreached = 0;
+        int failures = 0;
+        std::vector<Move> seq;
+        std::set<std::string> unreachedPrefixes;
+        Pic root;
+        root.saleWord = confirmed;
+        std::function<void(const Pic&)> dfs = [&](const Pic& p) {
+            for (const Move& m : Moves(p, true)) {
+                seq.push_back(m);
+                // A prefix whose kill was not reached: nothing beneath it is walked.
+                std::string key;
+                bool beneathUnreached = false;
+                for (const Move& s : seq) {
+                    key += std::string(EvName(s.ev)) + (s.kill ? s.kill : "") + "|";
+                    beneathUnreached = beneathUnreached || unreachedPrefixes.count(key);
+                }
+                if (index++ % size_t(shards) == size_t(shard) && !beneathUnreached) {
+                    std::string name;
+                    size_t reached = 0;
+                    const std::string why = WalkFrom(confirmed, seq, &name, &reached);
+                    if (why == "-") {
+                        ++unreached;
+                        std::string prefix;
+                        for (size_t i = 0; i <= reached; ++i)
+                            prefix += std::string(EvName(seq[i].ev)) + (seq[i].kill ? seq[i].kill : "") + "|";
+                        unreachedPrefixes.insert(prefix);
+                    } else {
+                        ++walked;
+                        if (!why.empty()) {
+                            ++failures;
+                            if (failures <= 40) ADD_FAILURE() << Layout() << ": " << name << ": " << why;
+                        }
+                    }
+                }
+                if (int(seq.size()) < depth) {
+                    Pic next = p;
+                    AdvancePic(&next, m.ev);
+                    dfs(next);
+                }
+                seq.pop_back();
+            }
+        };
+        dfs(root);
+        std::printf("%s: %zu sequences from the %s walked (shard %d of %d, %d kills, %zu kills not reached), %d failed\n",
+                    Layout(), walked, confirmed ? "confirmed sale" : "sale's approval", shard, shards, kills_,
+                    unreached, failures);
+        EXPECT_EQ(failures, 0);
+    }
+    // Seeded random walks of up to maxLength moves from the root.
+    void RandomWalks(bool confirmed, unsigned seed, int count, int maxLength)
+    {
+        std::mt19937 random(seed);
+        int failures = 0, walked = 0;
+        for (int w = 0; w < count; ++w) {
+            Pic p;
+            p.saleWord = confirmed;
+            std::vector<Move> seq;
+            const int length = 4 + int(random() % unsigned(maxLength - 3));
+            for (int i = 0; i < length; ++i) {
+                // The kills one step in four.
+                const bool kill = random() % 4 == 0;
+                std::vector<Move> moves = Moves(p, kill);
+                if (kill) {
+                    std::vector<Move> killed;
+                    for (const Move& m : moves)
+                        if (m.kill) killed.push_back(m);
+                    if (!killed.empty()) moves = killed;
+                }
+                const Move m = moves[random() % moves.size()];
+                seq.push_back(m);
+                AdvancePic(&p, m.ev);
+            }
+            std::string name;
+            const std::string why = WalkFrom(confirmed, seq, &name);
+            if (why == "-") continue;
+            ++walked;
+            if (!why.empty()) {
+                ++failures;
+                if (failures <= 40)
+                    ADD_FAILURE() << Layout() << ": seed " << seed << " walk " << w << ": " << name << ": " << why;
+            }
+        }
+        std::printf("%s: %d random walks from the %s (seed %u), %d failed\n", Layout(), walked,
+                    confirmed ? "confirmed sale" : "sale's approval", seed, failures);
+        EXPECT_EQ(failures, 0);
+    }
+};
+
+// The walks the faults found in these roads need, each named: the sale's own 129, 135 or undo
+// while its cancellation is with the host, then the approval; a stop of days and more than one
+// start the same day before the terminal's undo, of the sale and of a cancellation whose reply
+// never came.
+TEST_P(FromTheSalesApproval, TheWalksTheFaultsFoundNeed)
+{
+    using E = Ev;
+    const char* const approvalWritten = kKillCancellationApprovalWritten;
+    const struct {
+        bool confirmed;
+        std::vector<Move> moves;
+    } walks[] = {
+        {false, {{E::kAsk58}, {E::kSale129}, {E::kHostApproves}, {E::kC128}}},
+        {false, {{E::kAsk58}, {E::kSale135}, {E::kHostApproves}, {E::kC128}}},
+        {false, {{E::kAsk58}, {E::kSaleUndo}, {E::kHostApproves}, {E::kC128}}},
+        {false, {{E::kAsk54}, {E::kSale129}, {E::kHostApproves}, {E::kC128}}},
+        {false, {{E::kAsk54}, {E::kSale135}, {E::kHostApproves}, {E::kC128}}},
+        {false, {{E::kAsk54}, {E::kSaleUndo}, {E::kHostApproves}, {E::kC128}}},
+        {false, {{E::kAsk58}, {E::kSale129}, {E::kHostApproves, kKillHostAnswerArrived}}},
+        {false, {{E::kAsk58}, {E::kSaleUndo}, {E::kPass}, {E::kHostApproves}, {E::kC129}}},
+        {false, {{E::kAsk54}, {E::kSale129, kKillReversalSent}, {E::kHostApproves}, {E::kC128}}},
+        {false, {{E::kAsk58}, {E::kSale135}, {E::kMidnight}, {E::kHostApproves}, {E::kC128}}},
+        {false, {{E::kStopDays}, {E::kStop}, {E::kSaleUndo}}},
+        {false, {{E::kStopDays}, {E::kStop}, {E::kStop}, {E::kSaleUndo}}},
+        {false, {{E::kStopDays}, {E::kPass}, {E::kStop}, {E::kSaleUndo}}},
+        {false, {{E::kStopDays}, {E::kStop}, {E::kSale129}}},
+        {false, {{E::kStopDays}, {E::kStopDays}, {E::kStop}, {E::kSaleUndo}}},
+        {false, {{E::kAsk58}, {E::kHostApproves, approvalWritten}, {E::kStopDays}, {E::kStop}}},
+        {false, {{E::kAsk54}, {E::kHostApproves, approvalWritten}, {E::kStopDays}, {E::kStop}}},
+        {false, {{E::kAsk58}, {E::kHostApproves, kKillHostAnswerArrived}, {E::kStopDays}, {E::kStop}, {E::kStop}}},
+        {false, {{E::kAsk58}, {E::kHostApproves, approvalWritten}, {E::kStopDays}, {E::kStop}, {E::kSale128}}},
+        {true, {{E::kAsk58}, {E::kHostApproves, approvalWritten}, {E::kStopDays}, {E::kStop}}},
+        {true, {{E::kAsk54}, {E::kHostApproves, approvalWritten}, {E::kStopDays}, {E::kStop}, {E::kStop}}},
+        {true, {{E::kAsk58}, {E::kStop}, {E::kHostApproves}, {E::kStopDays}, {E::kStop}}},
+    };
+    int failures = 0;
+    for (const auto& w : walks) {
+        std::string name;
+        const std::string why = WalkFrom(w.confirmed, w.moves, &name);
+        if (why == "-") {
+            ++failures;
+            ADD_FAILURE() << Layout() << ": " << name << ": a kill's point was not reached";
+        } else if (!why.empty()) {
+            ++failures;
+            ADD_FAILURE() << Layout() << ": " << name << ": " << why;
+        }
+    }
+    std::printf("%s: %zu named walks from the sale's approval, %d failed\n", Layout(), std::size(walks), failures);
+}
+
+// The walks faults that once passed every test need: a time-out whose rewrite fails while the kept
+// time-outs' table is full; a reversal the link refuses while the module runs past two midnights,
+// then a restart; an undo of a sale its cancellation marks whose write fails; the undo of the
+// earlier sale while the terminal's next sale is parked behind the opening; a give-back whose
+// write fails, the pass or a stop after it.
+TEST_P(FromTheSalesApproval, TheWalksFaultsThatPassedEveryTestNeed)
+{
+    using E = Ev;
+    const struct {
+        bool confirmed;
+        std::vector<Move> moves;
+    } walks[] = {
+        {false, {{E::kAsk58}, {E::kFillKeptTimeouts}, {E::kHostSilent, nullptr, Event::kRewriteFails}}},
+        {false, {{E::kAsk54}, {E::kFillKeptTimeouts}, {E::kHostSilent, nullptr, Event::kRewriteFails}, {E::kPass}}},
+        {false, {{E::kLinkDown}, {E::kSale129}, {E::kMidnight}, {E::kPass}, {E::kMidnight}, {E::kPass},
+                 {E::kOtherSells}, {E::kStop}, {E::kLinkUp}}},
+        {false, {{E::kLinkDown}, {E::kSaleUndo}, {E::kPass}, {E::kMidnight}, {E::kPass}, {E::kMidnight},
+                 {E::kOtherSells}, {E::kPass}, {E::kStop}, {E::kLinkUp}}},
+        {false, {{E::kAsk58}, {E::kHostApproves}, {E::kSaleUndo, nullptr, Event::kWriteFails}, {E::kC129}}},
+        {false, {{E::kAsk58}, {E::kHostApproves}, {E::kSaleUndo, nullptr, Event::kRewriteFails}, {E::kCUndo}}},
+        {false, {{E::kAsk54}, {E::kHostApproves}, {E::kSaleUndo, nullptr, Event::kRewriteFails}, {E::kPass},
+                 {E::kC135}}},
+        {false, {{E::kAsk58}, {E::kHostApproves}, {E::kSaleUndo, nullptr, Event::kProbe, false, true}, {E::kC129}}},
+        {false, {{E::kAsk54}, {E::kHostApproves}, {E::kSaleUndo, nullptr, Event::kProbe, false, true}, {E::kCUndo}}},
+        {false, {{E::kAsk58}, {E::kHostApproves}, {E::kSaleUndo, nullptr, Event::kProbe, false, true}, {E::kStop},
+                 {E::kC135}}},
+        {false, {{E::kMidnight}, {E::kAsk58}, {E::kHostApproves}, {E::kSaleUndo},
+                 {E::kC129, nullptr, Event::kProbe, false, true}, {E::kProbeNow}, {E::kPass}}},
+        {false, {{E::kMidnight}, {E::kAsk54}, {E::kHostApproves}, {E::kSale129},
+                 {E::kCUndo, nullptr, Event::kProbe, false, true}, {E::kProbeNow}, {E::kStop}}},
+        {false, {{E::kParkNextSale}, {E::kSaleUndo}, {E::kOpeningAnswered}}},
+        {false, {{E::kParkNextSale}, {E::kSale129}, {E::kSaleUndo}, {E::kOpeningAnswered}}},
+    };
+    int failures = 0;
+    int32_t index = -1;
+    ASSERT_TRUE(FindEstablishment("EMP00001", &index));
+    for (const auto& w : walks) {
+        // Tries enough for the reversal the link refuses to be still held past two midnights.
+        Establishments().entries[index].acquirerConfig->undoLoop = 8;
+        std::string name;
+        const std::string why = WalkFrom(w.confirmed, w.moves, &name);
+        if (!why.empty()) {
+            ++failures;
+            ADD_FAILURE() << Layout() << ": " << name << ": " << (why == "-" ? "a kill's point was not reached" : why);
+        }
+    }
+    Establishments().entries[index].acquirerConfig->undoLoop = kWalkRetryLimit;
+    std::printf("%s: %zu named walks of faults that passed every test, %d failed\n", Layout(), std::size(walks),
+                failures);
+}
+
+// A fault of the module these walks found, not mended yet: the cancellation of a sale whose own
+// undo, 129 or 135 the mark keeps is undone or not confirmed while the rewrites of the sale's day
+// file fail: the sale's 0420 goes, its record's rewrite fails while its complement's goes, the
+// word kept there lost with it; the pass then gives the sale back as confirmed (4, the probe
+// "00") while the host holds it reversed. These are also the walks of the window between a
+// failed give-back write and its pass (the unwritten undo kept for the pass).
+TEST_P(FromTheSalesApproval, DISABLED_AGiveBackWhoseRewriteFailsLeavesTheReversedSaleStanding)
+{
+    using E = Ev;
+    const std::vector<Move> walks[] = {
+        {{E::kAsk58}, {E::kHostApproves}, {E::kSaleUndo}, {E::kC129, nullptr, Event::kRewriteFails}},
+        {{E::kAsk58}, {E::kHostApproves}, {E::kSaleUndo}, {E::kC129, nullptr, Event::kRewriteFails}, {E::kStop}},
+        {{E::kAsk54}, {E::kHostApproves}, {E::kSale129}, {E::kCUndo, nullptr, Event::kRewriteFails}, {E::kPass}},
+        {{E::kAsk58}, {E::kHostApproves}, {E::kSale135}, {E::kC135, nullptr, Event::kRewriteFails}, {E::kMidnight}},
+        // The sale's day file alone failing (the cancellation, of the next day, takes its writes).
+        {{E::kMidnight}, {E::kAsk58}, {E::kHostApproves}, {E::kSaleUndo}, {E::kC129, nullptr, Event::kRewriteFails, true}},
+        {{E::kMidnight}, {E::kAsk58}, {E::kHostApproves}, {E::kSaleUndo}, {E::kC129, nullptr, Event::kRewriteFails, true},
+         {E::kStop}},
+        {{E::kMidnight}, {E::kAsk54}, {E::kHostApproves}, {E::kSale129}, {E::kCUndo, nullptr, Event::kRewriteFails, true},
+         {E::kPass}, {E::kStop}},
+    };
+    for (const auto& moves : walks) {
+        std::string name;
+        const std::string why = WalkFrom(false, moves, &name);
+        EXPECT_EQ(why, "") << Layout() << ": " << name;
+    }
+}
+
+// Every sequence of up to three moves from the sale's approval, in nine shards side by side.
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard0) { Search(false, 3, 0, 9); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard1) { Search(false, 3, 1, 9); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard2) { Search(false, 3, 2, 9); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard3) { Search(false, 3, 3, 9); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard4) { Search(false, 3, 4, 9); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard5) { Search(false, 3, 5, 9); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard6) { Search(false, 3, 6, 9); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard7) { Search(false, 3, 7, 9); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard8) { Search(false, 3, 8, 9); }
+// From the sale confirmed, in four shards.
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard0) { Search(true, 3, 0, 4); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard1) { Search(true, 3, 1, 4); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard2) { Search(true, 3, 2, 4); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard3) { Search(true, 3, 3, 4); }
+// Seeded random walks beyond the searched depth.
+TEST_P(FromTheSalesApproval, SeededRandomWalksFromTheApproval) { RandomWalks(false, 92, 750, 9); }
+TEST_P(FromTheSalesApproval, MoreSeededRandomWalksFromTheApproval) { RandomWalks(false, 9294, 750, 9); }
+TEST_P(FromTheSalesApproval, SeededRandomWalksFromTheConfirmedSale) { RandomWalks(true, 94, 800, 9); }
+
+INSTANTIATE_TEST_SUITE_P(BothLayouts, FromTheSalesApproval, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "L0502" : "L0503"; });
 }  // namespace

@@ -9,6 +9,7 @@
 #include "kept_entries.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
+#include "reversal_hooks.h"
 #include "reversals.h"
 #include "trace_routing.h"
 #include "transaction_log_record.h"
@@ -55,14 +56,47 @@ int CancellationStands(const KeptCancelMark& m)
     return stands;
 }
 
-}  // namespace
-
-bool MarkCancelled(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,
-                   const char* terminal)
+// The kept mark's cancellation, whose transaction was reversed or undone before the mark could be
+// made, reversed as an approval that finds it so (module mutex held): its record, read again here,
+// is rewritten undone with its reversal on record while it still stands approved; one the log
+// cannot rewrite is kept among the unwritten undos. False when it could not be read: the pass
+// tries again.
+bool ReverseCancellationOfEndedSale(const KeptCancelMark& m)
 {
     uint8_t main[kLogRecordSize] = {};
     uint8_t complement[kLogComplementSize] = {};
-    bool done = true;
+    const int rc = ReadTerminalLog(m.company, main, complement, m.cancelNsu, m.cancelDate);
+    const bool standing = rc == 0 &&
+                          (main[kLogOffsetState] == kLogStateFinished ||
+                           main[kLogOffsetState] == kLogStatePendingConfirmed) &&
+                          std::memcmp(main + kLogOffsetResponse, "00", 2) == 0 &&
+                          !ReversalOwed(m.company, m.cancelNsu, m.cancelDate);
+    if (standing) {
+        const bool withComplement = LogRecordHasComplement(main) != 0;
+        main[kLogOffsetState] = kLogStateUndone;
+        Reversals().record(m.cancelNsu, m.company, m.cancelDate, main, withComplement ? complement : nullptr);
+        if (WriteTerminalLog(m.company, main, withComplement ? complement : nullptr, m.cancelNsu, m.cancelDate) != 0) {
+            Audit("RetryKeptCancelMarks", __LINE__, "Erro GravaLog cancelamento sem marca");
+            KeepUnwrittenUndo(m.company, m.cancelNsu, m.cancelDate);
+        }
+        char text[128];
+        std::snprintf(text, sizeof text, "Cancelamento de trn desfeita desfeito E:%.8s N:%.6s NSU canc:%.6s", m.company,
+                      m.nsu, m.cancelNsu);
+        Audit("RetryKeptCancelMarks", __LINE__, text);
+    }
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
+    return !LogReadFailed(rc);
+}
+
+}  // namespace
+
+CancelMark MarkCancelled(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,
+                         const char* terminal)
+{
+    uint8_t main[kLogRecordSize] = {};
+    uint8_t complement[kLogComplementSize] = {};
+    CancelMark done = CancelMark::kDone;
     const int rc = ReadTerminalLog(company, main, complement, nsu, mmdd);
     if (rc == 0) {
         TransactionLogRecord cancelled;
@@ -71,12 +105,15 @@ bool MarkCancelled(const char* company, const char* nsu, const char* mmdd, const
         LogTextOf(cancelled.referenceNsu, sizeof cancelled.referenceNsu, reference);
         const bool marked = cancelled.state == kLogStateCancelled && reference[0];
         // Reversed or undone while the cancellation waited for the host (its terminal's 129, 135 or
-        // undo, or its time-out): it stays so; a mark would let the cancellation's own end give it
-        // back as standing.
-        const bool ended = cancelled.state == kLogStateFailed || cancelled.state == kLogStateUndone ||
-                           cancelled.state == kLogStatePendingNotConfirmed ||
-                           cancelled.state == kLogStateCreditUndone;
+        // undo, or its time-out; or its reversal held for the pass while the record still reads
+        // as before): it stays so, and the cancellation must not stand over it - the host would
+        // hold the sale reversed and its refund approved. A mark would let the cancellation's own
+        // end give it back as standing.
+        const bool ended = !marked && (cancelled.state == kLogStateFailed || cancelled.state == kLogStateUndone ||
+                                       cancelled.state == kLogStatePendingNotConfirmed ||
+                                       cancelled.state == kLogStateCreditUndone || ReversalOwed(company, nsu, mmdd));
         if (ended) {
+            done = CancelMark::kSaleEnded;
             char text[128];
             std::snprintf(text, sizeof text, "Cancelamento aprovado de trn desfeita T:%s N:%s NSU trn:%s E:%s", terminal,
                           cancelNsu, nsu, company);
@@ -100,12 +137,12 @@ bool MarkCancelled(const char* company, const char* nsu, const char* mmdd, const
             if (withComplement && awaited) complement[kComplementHeldWord] = kHeldAwaitsWord;
             if (WriteTerminalLog(company, main, withComplement ? complement : nullptr, nsu, mmdd) != 0) {
                 Audit("GravaLog", __LINE__, "Erro GravaLog [8]");
-                done = false;
+                done = CancelMark::kNotMade;
             }
         }
         NV_MemWipe(&cancelled, sizeof cancelled);
     } else if (LogReadFailed(rc)) {
-        done = false;
+        done = CancelMark::kNotMade;
     } else {
         // The host cancelled a transaction this log cannot find: the operator must see that it
         // stays unmarked.
@@ -118,8 +155,13 @@ bool MarkCancelled(const char* company, const char* nsu, const char* mmdd, const
 
 bool MarkedSaleAwaitsWord(const uint8_t* main, const uint8_t* complement)
 {
-    return main && complement && main[kLogOffsetState] == kLogStateCancelled &&
-           !IsCreditOrCancellationCode(main[kLogOffsetCode]) && complement[kComplementHeldWord] == kHeldAwaitsWord;
+    return main && SaleMarkAwaitsWord(main[kLogOffsetState], main[kLogOffsetCode], complement);
+}
+
+bool SaleMarkAwaitsWord(uint8_t state, uint8_t code, const uint8_t* complement)
+{
+    return complement && state == kLogStateCancelled && !IsCreditOrCancellationCode(code) &&
+           complement[kComplementHeldWord] == kHeldAwaitsWord;
 }
 
 bool KeepCancelMark(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,
@@ -172,15 +214,17 @@ void RetryKeptCancelMarks()
         if (!m.used) continue;
         const int stands = CancellationStands(m);
         if (stands < 0) continue;
-        if (stands == 0 || MarkCancelled(m.company, m.nsu, m.date, m.cancelNsu, m.terminal)) {
-            if (stands == 0) {
-                char text[128];
-                std::snprintf(text, sizeof text, "Marca de cancelada guardada descartada, cancelamento nao vigente E:%.8s N:%.6s NSU canc:%.6s",
-                              m.company, m.nsu, m.cancelNsu);
-                Audit("RetryKeptCancelMarks", __LINE__, text);
-            }
-            std::memset(&m, 0, sizeof m);
+        const CancelMark made =
+            stands == 0 ? CancelMark::kDone : MarkCancelled(m.company, m.nsu, m.date, m.cancelNsu, m.terminal);
+        if (made == CancelMark::kNotMade) continue;
+        if (made == CancelMark::kSaleEnded && !ReverseCancellationOfEndedSale(m)) continue;
+        if (stands == 0) {
+            char text[128];
+            std::snprintf(text, sizeof text, "Marca de cancelada guardada descartada, cancelamento nao vigente E:%.8s N:%.6s NSU canc:%.6s",
+                          m.company, m.nsu, m.cancelNsu);
+            Audit("RetryKeptCancelMarks", __LINE__, text);
         }
+        std::memset(&m, 0, sizeof m);
     }
 }
 

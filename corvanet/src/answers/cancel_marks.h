@@ -19,15 +19,24 @@ inline constexpr uint8_t kHeldAwaitsWord = 2;
 // Whether the record (main and complement, null: none) is a sale marked cancelled that still
 // awaits its terminal's word.
 bool MarkedSaleAwaitsWord(const uint8_t* main, const uint8_t* complement);
+// The same from the record's state and code (complement null: none).
+bool SaleMarkAwaitsWord(uint8_t state, uint8_t code, const uint8_t* complement);
+
+// What MarkCancelled made of the mark.
+enum class CancelMark : uint8_t {
+    kDone,       // marked (or left under another cancellation's mark, or not in the log)
+    kNotMade,    // the log could not be read or written: the mark is still to be made
+    kSaleEnded,  // the transaction was reversed or undone meanwhile: the cancellation must not stand
+};
 
 // Marks the transaction (company, NSU, MMDD) cancelled by the cancellation cancelNsu of the
 // terminal. A transaction another cancellation marks already keeps that mark: the audit and the
-// operator are told (the host approved a second cancellation of it). So is one reversed or undone
-// meanwhile (5, 6, 134, 137), which stays as it is. False when the log could not
-// be read or written: the mark is still to be made. A transaction the log does not hold is told in
-// the audit and counts as done.
-bool MarkCancelled(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,
-                   const char* terminal);
+// operator are told (the host approved a second cancellation of it). One reversed or undone
+// meanwhile (5, 6, 134, 137, or its reversal owed the log) stays as it is, told likewise, and
+// answers kSaleEnded: its cancellation is to be reversed. A transaction the log does not hold is
+// told in the audit and counts as done.
+CancelMark MarkCancelled(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,
+                         const char* terminal);
 
 // Keeps a mark MarkCancelled could not make, for the reversal pass; a full table is told to the
 // audit and the operator, and keeps nothing (false).
@@ -52,7 +61,8 @@ const char* KeptCancelMarkBy(const char* company, const char* nsu, const char* m
 void DropCancelMark(const char* company, const char* cancelNsu);
 // Makes the kept marks the log now takes (the reversal pass): each while its cancellation still
 // reads approved and standing (read again here); one whose cancellation was undone, or reversed, or
-// is gone from the log is dropped.
+// is gone from the log is dropped. One whose transaction was reversed or undone meanwhile has its
+// cancellation reversed (its record undone, its reversal on record), as at the approval.
 void RetryKeptCancelMarks();
 // Empties the table (the module's start).
 void InitCancelMarks();

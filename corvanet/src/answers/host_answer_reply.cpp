@@ -460,7 +460,9 @@ void TakeCancelledTransaction()
 
 // Step 4 of the 0410: the cancelled transaction marked; a mark the log cannot take now is kept for
 // the reversal pass. The date used (for the reprint store) goes to dateOut ("" when there is none).
-// False when the mark could be neither made nor kept (the table of kept marks full).
+// False when the mark could be neither made nor kept (the table of kept marks full), or when the
+// cancelled transaction was reversed or undone while the cancellation waited for the host: the
+// cancellation must not stand.
 bool MarkCancelledTransaction(char dateOut[5])
 {
     HostAnswerWork& w = HostAnswer();
@@ -473,12 +475,13 @@ bool MarkCancelledTransaction(char dateOut[5])
     LogTextOf(w.log.terminalId, sizeof w.log.terminalId, terminal);
     LogTextOf(w.log.nsu, sizeof w.log.nsu, nsu);
     LogTextOf(w.log.date, sizeof w.log.date, date);
-    return MarkCancelled(w.companyCode, linked, dateOut, nsu, terminal) ||
-           KeepCancelMark(w.companyCode, linked, dateOut, nsu, date, terminal);
+    const CancelMark made = MarkCancelled(w.companyCode, linked, dateOut, nsu, terminal);
+    if (made == CancelMark::kSaleEnded) return false;
+    return made == CancelMark::kDone || KeepCancelMark(w.companyCode, linked, dateOut, nsu, date, terminal);
 }
 
 // An approved cancellation whose cancelled transaction could be neither marked nor kept for the
-// pass does not stand: its reversal goes on record, its record is rewritten undone (kept for the
+// pass, or was reversed or undone meanwhile, does not stand: its reversal goes on record, its record is rewritten undone (kept for the
 // pass when the log cannot take it) and its terminal hears "Servico indisp.", as for an approval
 // whose record could not be written.
 void ReverseUnmarkedCancellation(const CompanyTableEntry* e)

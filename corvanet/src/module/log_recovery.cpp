@@ -2,16 +2,19 @@
 // "LeTodoLog".
 #include "log_recovery.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "audit.h"
 #include "aux_routines.h"
+#include "cancel_marks.h"
 #include "console_status.h"
 #include "corvanet_module.h"
 #include "crash_point.h"
@@ -80,6 +83,16 @@ struct KeptDays {
     bool toldUnwritable;
 };
 KeptDays g_kept;
+
+// The terminals' last transactions the walk met (module mutex held): each terminal (its id and
+// company) with the newest day it holds one in, as days back from the start's day. A transaction
+// awaiting its terminal's word on an older day is no longer the one the terminal's undo names.
+std::map<std::string, int> g_terminalNewest;
+// The start's day (year, month, day), from which the days walked are counted back.
+int g_anchorYy = 0, g_anchorMm = 0, g_anchorDd = 0;
+// The days the walk found holding a terminal's last transaction still awaiting its word (module
+// mutex held): kept for the next starts, whatever else lets go of them, until a walk finds none.
+std::set<std::string> g_awaitingDays;
 
 // The days the start-up reached, for the undo's search (its own lock: the undo searches without
 // the module mutex).
@@ -230,18 +243,12 @@ bool IsPending(const char* mmdd)
 // read again or a reversal of it is still owed the host.
 void ReleaseDayHeld(const char* mmdd)
 {
-    if (IsPending(mmdd) || !IsKept(mmdd) || ReversalDayOwed(mmdd)) return;
+    if (IsPending(mmdd) || !IsKept(mmdd) || ReversalDayOwed(mmdd) || g_awaitingDays.count(mmdd)) return;
     int at = 0;
     for (int i = 0; i < g_kept.count; ++i)
         if (std::strcmp(g_kept.days[i], mmdd) != 0) std::memcpy(g_kept.days[at++], g_kept.days[i], 5);
     g_kept.count = at;
     SaveKeptDays();
-}
-
-void ReleaseDay(const char* mmdd)
-{
-    ModuleMutexHold hold;
-    ReleaseDayHeld(mmdd);
 }
 
 // A day the walk must read again (module mutex held); told once. It stays kept for the next start
@@ -451,9 +458,17 @@ bool ThereAtStart(const LogSearchHandle* search, const StartDayFiles& start)
     return it != start.lastRecord.end() && search->current + 1 <= it->second;
 }
 
-// Whether the day file of mmdd (every company) holds a record of this module, read from its
-// newest record back; before (hhmmss, may be null): only a record of that time or earlier counts;
-// start (may be null): only a record there when the start-up listed the day's files.
+// The module's own records (an establishment's opening, a table load): they hold nothing a
+// terminal waits for, and do not move the days a start reaches.
+bool IsModulesOwnRecord(uint8_t code)
+{
+    return code == kLogCodeOpening || code == kLogCodeTableLoad;
+}
+
+// Whether the day file of mmdd (every company) holds a record of this module other than its own,
+// read from its newest record back; before (hhmmss, may be null): only a record of that time or
+// earlier counts; start (may be null): only a record there when the start-up listed the day's
+// files.
 // kUnknown when none was found and the log could not be searched or a record could not be read.
 enum class DayHolds { kNo, kYes, kUnknown };
 DayHolds HoldsModuleRecords(const char* mmdd, const char* before = nullptr, const StartDayFiles* start = nullptr)
@@ -473,7 +488,7 @@ DayHolds HoldsModuleRecords(const char* mmdd, const char* before = nullptr, cons
             unreadable = true;
             continue;
         }
-        found = main[kLogOffsetModuleId] == uint8_t(moduleId) &&
+        found = main[kLogOffsetModuleId] == uint8_t(moduleId) && !IsModulesOwnRecord(main[kLogOffsetCode]) &&
                 (!before || std::memcmp(main + kLogOffsetTime, before, 6) <= 0) &&
                 (!start || ThereAtStart(search, *start));
     }
@@ -489,27 +504,80 @@ void AddDay(char days[kLogRecoveryMaxDays][5], int* count, const char* mmdd)
     if (*count < kLogRecoveryMaxDays) std::snprintf(days[(*count)++], 5, "%s", mmdd);
 }
 
+// The terminal (its id and company) of a record.
+std::string TerminalKey(const TransactionLogRecord& r)
+{
+    return std::string(r.terminalId, ::strnlen(r.terminalId, sizeof r.terminalId)) + "|" +
+           std::string(r.company, ::strnlen(r.company, sizeof r.company));
+}
+
+// Whether the record (its complement beside it) still awaits its terminal's word, which its
+// terminal's undo may still be: a transaction answered and not confirmed (2), a sale marked by a
+// cancellation while it awaited it, or a cancellation the host approved.
+bool AwaitsTerminalsWord(const TransactionLogRecord& r, const uint8_t* complement)
+{
+    return r.state == kLogStateAnswered || SaleMarkAwaitsWord(r.state, r.code, complement) ||
+           (IsCancellationCode(r.code) && r.state == kLogStateFinished && std::memcmp(r.responseCode, "00", 2) == 0);
+}
+
+// How many days before the start's day the day MMDD is (-1: after it, or not a day).
+int DaysBack(const char* mmdd)
+{
+    int yy = g_anchorYy, mm = g_anchorMm, dd = g_anchorDd;
+    for (int back = 0; back < kLogRecoveryDays; ++back) {
+        char day[8];
+        std::snprintf(day, sizeof day, "%02d%02d", mm % 100, dd % 100);
+        if (std::strcmp(day, mmdd) == 0) return back;
+        PreviousDay(&yy, &mm, &dd);
+    }
+    return -1;
+}
+
+// The terminals' last transactions of a day read through (module mutex held): the day holds one
+// awaiting its word when no newer day the walk read holds a later transaction of that terminal.
+// Such a day stays kept (its terminal's undo after any number of starts reaches it), until a
+// walk finds none there.
+void NoteAwaitingDay(const char* mmdd, const std::map<std::string, bool>& last)
+{
+    const int back = DaysBack(mmdd);
+    bool holds = false;
+    for (const auto& [terminal, awaits] : last) {
+        const auto it = g_terminalNewest.find(terminal);
+        holds = holds || (awaits && (it == g_terminalNewest.end() || it->second >= back));
+        if (it == g_terminalNewest.end() || back < it->second) g_terminalNewest[terminal] = back;
+    }
+    if (!holds) {
+        g_awaitingDays.erase(mmdd);
+        return;
+    }
+    g_awaitingDays.insert(mmdd);
+    KeepDay(mmdd);
+}
+
 // The walk of one day's records (search open): each record of this module recovered (module mutex
 // taken for each), pausing between batches when asked to; a record the search could not read has
 // the day walked again.
 int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd, bool pause)
 {
     bool unreadable = false;
+    // Each terminal's last transaction in the day: whether it awaits its terminal's word.
+    std::map<std::string, bool> last;
     const int64_t count = ReadSearch(
         search, pause,
-        [&](const TransactionLogRecord& r, const uint8_t*) {
+        [&](const TransactionLogRecord& r, const uint8_t* complement) {
             char nsu[7], company[9];
             LogTextOf(r.nsu, sizeof r.nsu, nsu);
             LogTextOf(r.company, sizeof r.company, company);
+            if (r.code != kLogCodeOpening && r.code != kLogCodeReversal && r.code != kLogCodeElectronicUndo)
+                last[TerminalKey(r)] = AwaitsTerminalsWord(r, complement);
             RecoverRecord(company, nsu, mmdd, r.code, r.state);
         },
         &unreadable);
-    if (unreadable) {
-        ModuleMutexHold hold;
-        NotePendingDay(mmdd);
-    }
+    ModuleMutexHold hold;
+    if (unreadable) NotePendingDay(mmdd);
+    NoteAwaitingDay(mmdd, last);
     // Read through (not cut short by the stop): the next start need not walk it again.
-    if (!IsStopRequested()) ReleaseDay(mmdd);
+    if (!IsStopRequested()) ReleaseDayHeld(mmdd);
     return count;
 }
 
@@ -758,7 +826,15 @@ void TrataLeTodoLog()
         g_walked = false;
         std::memset(&g_pending, 0, sizeof g_pending);
         char today[5], yesterday[5];
-        if (SearchDatesOf(Module().currentDate, today, yesterday)) std::memcpy(g_pending.startDay, today, 5);
+        g_anchorYy = g_anchorMm = g_anchorDd = 0;
+        if (SearchDatesOf(Module().currentDate, today, yesterday)) {
+            std::memcpy(g_pending.startDay, today, 5);
+            g_anchorMm = AtoiN(Module().currentDate, 2);
+            g_anchorDd = AtoiN(Module().currentDate + 3, 2);
+            g_anchorYy = AtoiN(Module().currentDate + 6, 2);
+        }
+        g_terminalNewest.clear();
+        g_awaitingDays.clear();
         FormatNowHhmmss(g_pending.startTime);
         NoteStartDayFiles(g_pending.startDay);
     }
@@ -787,6 +863,15 @@ void TrataLeTodoLog()
         std::memset(&g_kept, 0, sizeof g_kept);
         std::lock_guard<std::mutex> lock(g_reachLock);
         g_reach.clear();
+    }
+    // Newest first: a terminal's later transaction is met before an older one awaiting its word.
+    {
+        ModuleMutexHold hold;
+        std::vector<std::pair<unsigned, std::string>> order;
+        for (int i = 0; i < found; ++i) order.emplace_back(unsigned(DaysBack(days[i])), days[i]);
+        std::stable_sort(order.begin(), order.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (int i = 0; i < found; ++i) std::snprintf(days[i], 5, "%s", order[size_t(i)].second.c_str());
     }
     // The days whose log can be searched; one that could not be is walked again by the passes.
     // Both are kept until read through, before anything of this run goes into today's file.

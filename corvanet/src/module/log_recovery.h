@@ -31,8 +31,13 @@
 // leaves them to the next start, which walks them beside its own days, whatever day it comes and
 // however many starts were cut short before it (the file "dias_letodolog.<module id>" in the log
 // directory: one MMDD a line, owner-only, replaced whole through a temporary file; no file when
-// nothing is left). A start that reads its days through leaves nothing. The terminal's undo that
-// finds nothing in today's and yesterday's logs looks in the days the start-up reached.
+// nothing is left). A start that reads its days through leaves nothing, but for a day holding a
+// terminal's last transaction still awaiting its word (2, a sale marked while it awaited it, or an
+// approved cancellation in 4) with no later transaction of that terminal in a newer day walked:
+// that day stays kept, for the undo of any later start, until a walk finds it settled. The
+// newest-day search counts no record of the module's own (an opening, a table load). The
+// terminal's undo that finds nothing in today's and yesterday's logs looks in the days the
+// start-up reached (newest first).
 // What the start-up could not read is finished by the reversal passes (RetryRecoveryWalk) while
 // the module runs (its day stays kept until then, for a start after a stop that came first): a day
 // file it could not search or read through, a record it could not

@@ -1,0 +1,220 @@
+// A cancellation with the host while the sale it cancels is given up by the sale's own terminal
+// (its 129, 135 or undo): the host must never be left holding the sale reversed and its
+// cancellation standing. The module's own request, answer, word and reversal roads in this
+// process (the captured host link, the recorded POS link), in the layout-L0503 and the
+// layout-L0502 program.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cancel_marks.h"
+#include "credit_road_fixture.h"
+#include "host_probe.h"
+#include "module_config.h"
+
+namespace {
+
+class CancellationOfGivenUpSale : public ReversalRoadOfEachLayout {
+protected:
+    void SetUp() override
+    {
+        ReversalRoadOfEachLayout::SetUp();
+        InstallProbeHooks();
+        ScanCompanyRecords();  // the log's company index, as the start-up fills it: the probe reads by it
+    }
+    enum class Word : uint8_t { k129, k135, kUndo };
+    enum class Cancel : uint8_t { kByNsu, kByCard };
+
+    // The sale's terminal's word on its awaiting sale.
+    void SaleWord(Word w, const RealSale& sale)
+    {
+        switch (w) {
+        case Word::k129: Send(Confirmation(129, sale.mmdd, sale.nsu)); break;
+        case Word::k135: Send(Confirmation(135, sale.mmdd, sale.nsu)); break;
+        case Word::kUndo: {
+            std::vector<uint8_t> undo = Request(2, 48, {});
+            undo[15] = 2;  // the sale's NID + 1
+            Send(undo);
+            break;
+        }
+        }
+    }
+    // The cancellation of the sale: a 58 (by its NSU) from TERM0002, or a 54 (by card and document)
+    // from TERM0003.
+    std::vector<uint8_t> CancellationOf(Cancel c, const RealSale& sale) const
+    {
+        if (c == Cancel::kByCard) return Request(1, 54, {kTrack, "12345", sale.answer.fields.at(127), ""}, "TERM0003");
+        char id[8];
+        std::snprintf(id, sizeof id, "%02d", int(Traits().moduleId % 100));
+        return Request(1, 58, {sale.mmdd + sale.nsu + id}, "TERM0002");
+    }
+    // A sale of TERM0001 approved and awaiting its word, and its cancellation sent to the host: the
+    // sale and the cancellation's 0400 out.
+    void AwaitingSaleAndItsCancellation(Cancel c, RealSale* sale, SentFrame* cancellation)
+    {
+        InitTerminalTables();
+        ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kApproved, sale));
+        ASSERT_EQ(sale->record.state, kLogStateAnswered);
+        Send(CancellationOf(c, *sale));
+        const SentFrame* f = Frame("0400");
+        ASSERT_NE(f, nullptr) << "the cancellation of a sale awaiting its word went nowhere";
+        *cancellation = *f;
+    }
+    static const char* TerminalOf(Cancel c) { return c == Cancel::kByCard ? "TERM0003" : "TERM0002"; }
+    // The 0420s sent so far whose field 90 names the original (its MTI and NSU).
+    size_t ReversalsNaming(const std::string& original) const
+    {
+        size_t n = 0;
+        for (const SentFrame& f : g_frames) {
+            if (f.message.size() <= 7 || f.message.compare(3, 4, "0420") != 0) continue;
+            const hostsim::IsoMessage m = Parsed(f);
+            n += m.fields.count(90) && m.fields.at(90).substr(0, 10) == original;
+        }
+        return n;
+    }
+    // The host's probe (0600) of the transaction (its host reference as the host's answer gave it):
+    // the code the module's 0610 answers.
+    std::string Probe(const std::string& nsu, const std::string& mmdd, const char* terminal, const std::string& host)
+    {
+        hostsim::IsoMessage m;
+        m.mti = "0600";
+        m.fields = {{3, "000000"}, {7, mmdd + "100000"}, {11, "000777"}, {12, "100000"}, {13, mmdd},
+                    {41, terminal},   {42, kEstab},         {125, nsu}};
+        m.fields[127] = host;
+        std::string wire, why;
+        EXPECT_TRUE(hostsim::BuildIso(m, &wire, &why)) << why;
+        const size_t before = g_frames.size();
+        {
+            ModuleMutexHold hold;
+            HandleHostMessage(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+        }
+        for (size_t i = g_frames.size(); i > before; --i) {
+            const SentFrame& f = g_frames[i - 1];
+            // The probe's answer goes without the header the other frames have.
+            if (f.message.compare(0, 4, "0610") != 0) continue;
+            hostsim::IsoMessage a;
+            if (!hostsim::ParseIso(reinterpret_cast<const uint8_t*>(f.message.data()), f.message.size(), &a, &why))
+                return why;
+            return a.fields.count(39) ? a.fields.at(39) : "no field 39";
+        }
+        return "no 0610";
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Layouts, CancellationOfGivenUpSale, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "L0502" : "L0503"; });
+
+// A sale awaiting its word; its cancellation goes to the host; before the host's approval comes
+// the sale's terminal gives the sale up (reversed: one 0420). The approval then finds the sale
+// given up: the cancellation is reversed at once (its own 0420, its record undone) and its
+// terminal hears "Servico indisp." (131), never "approved"; its 128 changes nothing. The host and
+// the module's probe agree: neither stands (86). A later cancellation of the sale is refused.
+TEST_P(CancellationOfGivenUpSale, AnApprovalThatFindsTheSaleGivenUpIsReversedAtOnce)
+{
+    const struct Case {
+        const char* name;
+        Cancel cancel;
+        Word word;
+        uint8_t saleState;  // the sale's record once its terminal's word is done
+    } cases[] = {
+        {"58, the sale's 129", Cancel::kByNsu, Word::k129, kLogStateUndone},
+        {"58, the sale's 135", Cancel::kByNsu, Word::k135, kLogStatePendingNotConfirmed},
+        {"58, the sale's undo", Cancel::kByNsu, Word::kUndo, kLogStateUndone},
+        {"54 from another terminal, the sale's 129", Cancel::kByCard, Word::k129, kLogStateUndone},
+        {"54 from another terminal, the sale's 135", Cancel::kByCard, Word::k135, kLogStatePendingNotConfirmed},
+        {"54 from another terminal, the sale's undo", Cancel::kByCard, Word::kUndo, kLogStateUndone},
+    };
+    uint32_t reference = 500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RealSale sale;
+        SentFrame cancellation;
+        ASSERT_NO_FATAL_FAILURE(AwaitingSaleAndItsCancellation(c.cancel, &sale, &cancellation));
+        const std::string cancelNsu = cancellation.routing.substr(2);
+        g_sent.clear();
+        SaleWord(c.word, sale);
+        ASSERT_EQ(Record(sale.nsu, sale.mmdd).state, c.saleState);
+        ASSERT_EQ(ReversalsNaming("0200" + sale.nsu), 1u);
+        g_sent.clear();
+        Answer(cancellation, "0400 approve", &reference);
+        const std::string cancelHost = lastAnswer_.fields.at(127);
+        ASSERT_EQ(g_sent.size(), 1u) << "the cancellation's terminal is answered";
+        EXPECT_EQ(g_sent[0][2], kReplyUnavailable);
+        EXPECT_EQ(ItemText(g_sent[0], 'D'), kServiceUnavailableText);
+        EXPECT_EQ(Record(cancelNsu, sale.mmdd).state, kLogStateUndone);
+        EXPECT_EQ(ReversalsNaming("0400" + cancelNsu), 1u) << "the cancellation is reversed at the host";
+        Send(Confirmation(128, sale.mmdd, cancelNsu, TerminalOf(c.cancel)));
+        EXPECT_EQ(Record(cancelNsu, sale.mmdd).state, kLogStateUndone);
+        EXPECT_EQ(Record(sale.nsu, sale.mmdd).state, c.saleState);
+        EXPECT_EQ(ReversalsNaming("0200" + sale.nsu), 1u);
+        EXPECT_EQ(ReversalsNaming("0400" + cancelNsu), 1u);
+        EXPECT_EQ(Probe(sale.nsu, sale.mmdd, "TERM0001", sale.answer.fields.at(127)), "86");
+        EXPECT_EQ(Probe(cancelNsu, sale.mmdd, TerminalOf(c.cancel), cancelHost), "86");
+        g_frames.clear();
+        g_sent.clear();
+        Send(CancellationOf(Cancel::kByNsu, sale));
+        EXPECT_EQ(Frame("0400"), nullptr) << "a cancellation of a reversed sale is refused";
+        ASSERT_EQ(g_sent.size(), 1u);
+        EXPECT_NE(g_sent[0][2], 0);
+        g_frames.clear();
+        g_sent.clear();
+    }
+}
+
+// The approval's mark the log could not take, kept for the pass; meanwhile the sale's terminal
+// gives it up. The pass finds the sale reversed: the cancellation is reversed there (one 0420, its
+// record undone) and the kept mark dropped, never made.
+TEST_P(CancellationOfGivenUpSale, AKeptMarkWhoseSaleWasGivenUpHasItsCancellationReversedByThePass)
+{
+    const struct Case {
+        const char* name;
+        Word word;
+        uint8_t saleState;
+    } cases[] = {
+        {"the sale's 129", Word::k129, kLogStateUndone},
+        {"the sale's 135", Word::k135, kLogStatePendingNotConfirmed},
+        {"the sale's undo", Word::kUndo, kLogStateUndone},
+    };
+    uint32_t reference = 700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RealSale sale;
+        SentFrame cancellation;
+        ASSERT_NO_FATAL_FAILURE(AwaitingSaleAndItsCancellation(Cancel::kByNsu, &sale, &cancellation));
+        const std::string cancelNsu = cancellation.routing.substr(2);
+        Answer(cancellation, "0400 approve", &reference);
+        const std::string cancelHost = lastAnswer_.fields.at(127);
+        ASSERT_EQ(Record(sale.nsu, sale.mmdd).state, kLogStateCancelled);
+        // As the approval leaves it when the mark's write fails: the sale unmarked, awaiting its
+        // word, the mark kept.
+        {
+            uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+            ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, sale.nsu.c_str(), sale.mmdd.c_str()), 0);
+            main[kLogOffsetState] = kLogStateAnswered;
+            std::memset(main + 201, 0, 6);
+            complement[kComplementHeldWord] = 0;
+            ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, sale.nsu.c_str(), sale.mmdd.c_str()), 0);
+            ModuleMutexHold hold;
+            ASSERT_TRUE(KeepCancelMark("EMP00001", sale.nsu.c_str(), sale.mmdd.c_str(), cancelNsu.c_str(),
+                                       sale.mmdd.c_str(), "TERM0002"));
+        }
+        g_frames.clear();
+        SaleWord(c.word, sale);
+        ASSERT_EQ(Record(sale.nsu, sale.mmdd).state, c.saleState);
+        ASSERT_EQ(Record(cancelNsu, sale.mmdd).state, kLogStateFinished);
+        Pass();
+        EXPECT_EQ(Record(cancelNsu, sale.mmdd).state, kLogStateUndone);
+        EXPECT_EQ(Record(sale.nsu, sale.mmdd).state, c.saleState);
+        EXPECT_FALSE(CancelMarkKept("EMP00001", sale.nsu.c_str(), sale.mmdd.c_str()));
+        Pass();
+        EXPECT_EQ(ReversalsNaming("0200" + sale.nsu), 1u);
+        EXPECT_EQ(ReversalsNaming("0400" + cancelNsu), 1u) << "the cancellation is reversed at the host, once";
+        EXPECT_EQ(Probe(cancelNsu, sale.mmdd, "TERM0002", cancelHost), "86");
+        g_frames.clear();
+        g_sent.clear();
+    }
+}
+
+}  // namespace
