@@ -1632,7 +1632,8 @@ void TerminalsWordsEndToEnd::UndoAfterStops(bool cancellation, int days, bool ot
         undoCode = "58";
         undoTerminal = "TERM0002";
         undoNid = 21;
-        const SeenRecord* sale = RecordOf(RecordsOf(dayD), saleNsu);
+        const std::vector<SeenRecord> records = RecordsOf(dayD);
+        const SeenRecord* sale = RecordOf(records, saleNsu);
         ASSERT_NE(sale, nullptr);
         ASSERT_EQ(sale->state, kLogStateCancelled);
     }
