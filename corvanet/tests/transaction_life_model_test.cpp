@@ -6740,21 +6740,48 @@ TEST_P(FromTheSalesApproval, DISABLED_AGiveBackWhoseRewriteFailsLeavesTheReverse
     }
 }
 
-// Every sequence of up to three moves from the sale's approval, in nine shards side by side.
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard0) { Search(false, 3, 0, 9); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard1) { Search(false, 3, 1, 9); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard2) { Search(false, 3, 2, 9); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard3) { Search(false, 3, 3, 9); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard4) { Search(false, 3, 4, 9); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard5) { Search(false, 3, 5, 9); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard6) { Search(false, 3, 6, 9); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard7) { Search(false, 3, 7, 9); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard8) { Search(false, 3, 8, 9); }
-// From the sale confirmed, in four shards.
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard0) { Search(true, 3, 0, 4); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard1) { Search(true, 3, 1, 4); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard2) { Search(true, 3, 2, 4); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard3) { Search(true, 3, 3, 4); }
+// Every sequence of up to three moves from the sale's approval, in 27 shards side by side (each
+// short enough under the sanitizers' build on a loaded machine).
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard0) { Search(false, 3, 0, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard1) { Search(false, 3, 1, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard2) { Search(false, 3, 2, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard3) { Search(false, 3, 3, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard4) { Search(false, 3, 4, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard5) { Search(false, 3, 5, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard6) { Search(false, 3, 6, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard7) { Search(false, 3, 7, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard8) { Search(false, 3, 8, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard9) { Search(false, 3, 9, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard10) { Search(false, 3, 10, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard11) { Search(false, 3, 11, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard12) { Search(false, 3, 12, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard13) { Search(false, 3, 13, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard14) { Search(false, 3, 14, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard15) { Search(false, 3, 15, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard16) { Search(false, 3, 16, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard17) { Search(false, 3, 17, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard18) { Search(false, 3, 18, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard19) { Search(false, 3, 19, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard20) { Search(false, 3, 20, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard21) { Search(false, 3, 21, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard22) { Search(false, 3, 22, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard23) { Search(false, 3, 23, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard24) { Search(false, 3, 24, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard25) { Search(false, 3, 25, 27); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard26) { Search(false, 3, 26, 27); }
+// From the sale confirmed, in 12 shards.
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard0) { Search(true, 3, 0, 12); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard1) { Search(true, 3, 1, 12); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard2) { Search(true, 3, 2, 12); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard3) { Search(true, 3, 3, 12); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard4) { Search(true, 3, 4, 12); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard5) { Search(true, 3, 5, 12); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard6) { Search(true, 3, 6, 12); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard7) { Search(true, 3, 7, 12); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard8) { Search(true, 3, 8, 12); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard9) { Search(true, 3, 9, 12); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard10) { Search(true, 3, 10, 12); }
+TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard11) { Search(true, 3, 11, 12); }
 // Seeded random walks beyond the searched depth.
 TEST_P(FromTheSalesApproval, SeededRandomWalksFromTheApproval) { RandomWalks(false, 92, 750, 9); }
 TEST_P(FromTheSalesApproval, MoreSeededRandomWalksFromTheApproval) { RandomWalks(false, 9294, 750, 9); }
