@@ -315,8 +315,11 @@ Step GiveBack(const uint8_t* entry)
         return Step::Again;
     }
     const PendingReversal* owed = PendingReversalAt(FindPendingReversal(company.s, nsu.s, mmdd.s));
-    const bool reversed = state == kTrnTimedOut || state == kTrnCancelled || state == kTrnReversedOnRequest ||
-                          ((state == kTrnSent || state == kTrnApproved || state == kTrnFinished) && owed && owed->mark);
+    // Its decision owed with the state still to write (a word whose write the log did not take):
+    // the cancellation still stands on record and at the host until the sender writes that state
+    // (and gives the original back itself); the original waits as it is.
+    if ((state == kTrnSent || state == kTrnApproved || state == kTrnFinished) && owed && owed->mark) return Step::Again;
+    const bool reversed = state == kTrnTimedOut || state == kTrnCancelled || state == kTrnReversedOnRequest;
     if (!reversed) return Step::Done;
     const auto original = FieldOf<9>(entry, kAtOriginalNsu);
     const auto ddmm = FieldOf<4>(entry, kAtOriginalDdmm);
