@@ -3230,6 +3230,24 @@ TEST_F(TransactionLife, TheTerminalsWordReachesParkedSalesCutShortUndosAndDaysAf
          {E(Ev::Approve), twoDays, E(Ev::Restart), E(Ev::Opening), twoDays, E(Ev::Restart), E(Ev::Undo)}},
         {"approved sale, stop of two days, its undo answered and killed before its search", Kind::CreditSale,
          {E(Ev::Approve), twoDays, E(Ev::Restart), E(Ev::Opening), E(Ev::UndoKilled), E(Ev::Pass)}},
+        // What the terminal may still undo on the day before the newest day of the log when a
+        // stop of days comes, one start or two before the undo.
+        {"approved 54, midnight, its terminal opens, midnight, restart, its undo", Kind::Cancellation,
+         {E(Ev::Approve), E(Ev::NextDay), E(Ev::Opening), E(Ev::NextDay), E(Ev::Restart), E(Ev::Undo)}},
+        {"approved 54, midnight, its terminal opens, midnight, restart, restart, its undo", Kind::Cancellation,
+         {E(Ev::Approve), E(Ev::NextDay), E(Ev::Opening), E(Ev::NextDay), E(Ev::Restart), E(Ev::Restart),
+          E(Ev::Undo)}},
+        {"approved pre-authorisation, midnight, its terminal opens, midnight, restart, its undo",
+         Kind::PreAuthorisation,
+         {E(Ev::Approve), E(Ev::NextDay), E(Ev::Opening), E(Ev::NextDay), E(Ev::Restart), E(Ev::Undo)}},
+        {"approved pre-authorisation, midnight, another terminal's sale, stop of two days, restart, its undo",
+         Kind::PreAuthorisation,
+         {E(Ev::Approve), E(Ev::NextDay), E(Ev::OtherTerminal), E(Ev::Approve, 1), E(Ev::Confirm128, 1), twoDays,
+          E(Ev::Restart), E(Ev::Undo)}},
+        {"approved sale, midnight, another terminal's sale, stop of two days, restart, the first one's undo",
+         Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::NextDay), E(Ev::OtherTerminal), E(Ev::Approve, 1), E(Ev::Confirm128, 1), twoDays,
+          E(Ev::Restart), E(Ev::Undo)}},
         // A start that could not read the days it must walk, ended after a newer request: the next
         // start walks them all the same.
         {"state 1 on D, a stop of five days, a restart whose search fails, another terminal's sale, kill, restart",
