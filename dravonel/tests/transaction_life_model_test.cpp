@@ -3254,6 +3254,13 @@ TEST_F(TransactionLife, TheTerminalsWordReachesParkedSalesCutShortUndosAndDaysAf
          Kind::CreditSale,
          {E(Ev::FiveDaysLater), E(Ev::Restart, 0, search), E(Ev::OtherTerminal),
           E(Ev::Approve, 1, kill, kCrashSaleAnswerArrived), E(Ev::Timeout)}},
+        // A day the start could not read, its retry failing too: read at a later pass all the same.
+        {"state 1 on D, a stop of five days, a restart whose search fails, a time-out whose search fails, a time-out",
+         Kind::CreditSale,
+         {E(Ev::FiveDaysLater), E(Ev::Restart, 0, search), E(Ev::Timeout, 0, search), E(Ev::Timeout)}},
+        {"approved sale, a stop of two days, a restart whose search fails, a time-out whose search fails, its undo",
+         Kind::CreditSale,
+         {E(Ev::Approve), twoDays, E(Ev::Restart, 0, search), E(Ev::Timeout, 0, search), E(Ev::Undo)}},
         // The undo of what takes no reversal, its write failing: kept like any undo.
         {"approved pre-authorisation, a restart whose log cannot be read, its undo whose write fails",
          Kind::PreAuthorisation, {E(Ev::Approve), E(Ev::Restart, 0, read), E(Ev::Undo, 0, write)}},
