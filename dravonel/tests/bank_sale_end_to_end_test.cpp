@@ -2022,7 +2022,24 @@ INSTANTIATE_TEST_SUITE_P(Words, BankSaleGivenUpBesideItsCancellation,
 // terminal (lost on its way, or the module killed at a step between the answer and the reply, and
 // started again). The terminal undoes its 54: one 0420 for it, with its card; the 54 does not stand
 // (probe "78"); the sale stands confirmed, given back.
-class BankApprovedCancellationUndone : public BankSaleEndToEnd, public ::testing::WithParamInterface<const char*> {};
+class BankSaleEndToEndWith54 : public BankSaleEndToEnd {
+protected:
+    // TERM0002 undoes its approved 54 (key byte 5): "Desfaz. recebido", one 0420 for the 54,
+    // answered, and the host's probe of the 54 "does not stand".
+    void UndoThe54(const std::string& cancellation)
+    {
+        Send(Request("TERM0002", 2, 54, {}, 6));
+        coresim::DecodedReply u;
+        do {
+            ASSERT_TRUE(Next(&u)) << module_.Err();
+        } while (u.terminalId != "TERM0002" || u.items.empty() || u.items[0].data != "Desfaz. recebido");
+        ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 1, 30)) << host_.Out() << module_.Err();
+        EXPECT_EQ(LastField("0420", 90).substr(4, 6), cancellation) << host_.Out();
+        ASSERT_TRUE(HostSaw("probe answer mti=0610 code=78 nsu=" + cancellation, 1, 30)) << host_.Out();
+    }
+};
+
+class BankApprovedCancellationUndone : public BankSaleEndToEndWith54, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(BankApprovedCancellationUndone, OneReversalAndTheSaleStandsConfirmed)
 {
@@ -2050,14 +2067,7 @@ TEST_P(BankApprovedCancellationUndone, OneReversalAndTheSaleStandsConfirmed)
     ASSERT_NO_FATAL_FAILURE(
         ReadRecordUntil(cancellation, mmdd, main, complement, [&] { return main[kLogState] == kTrnFinished; }));
     ASSERT_EQ(main[kLogState], kTrnFinished) << "the 54 approved";
-    Send(Request("TERM0002", 2, 54, {}, 6));
-    coresim::DecodedReply u;
-    do {
-        ASSERT_TRUE(Next(&u)) << module_.Err();
-    } while (u.terminalId != "TERM0002" || u.items.empty() || u.items[0].data != "Desfaz. recebido");
-    ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 1, 30)) << host_.Out() << module_.Err();
-    EXPECT_EQ(LastField("0420", 90).substr(4, 6), cancellation) << host_.Out();
-    ASSERT_TRUE(HostSaw("probe answer mti=0610 code=78 nsu=" + cancellation, 1, 30)) << host_.Out();
+    ASSERT_NO_FATAL_FAILURE(UndoThe54(cancellation));
     ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == kTrnFinished; }));
     EXPECT_EQ(main[kLogState], kTrnFinished) << "the sale stands confirmed";
     // Another terminal's sale, answered: by then nothing more went.
@@ -2086,7 +2096,7 @@ INSTANTIATE_TEST_SUITE_P(ReplyLost, BankApprovedCancellationUndone,
 // does not stand, and the sale back to awaiting its word with its card. The sale's 128 then sends
 // one 0202 and the sale stands confirmed (row: its 129 sends one 0420 for the sale, which does not
 // stand either).
-class BankAwaitingSaleBackFromAnUndone54 : public BankSaleEndToEnd, public ::testing::WithParamInterface<int> {};
+class BankAwaitingSaleBackFromAnUndone54 : public BankSaleEndToEndWith54, public ::testing::WithParamInterface<int> {};
 
 TEST_P(BankAwaitingSaleBackFromAnUndone54, TheSaleEndsAsItsTerminalSays)
 {
@@ -2104,14 +2114,7 @@ TEST_P(BankAwaitingSaleBackFromAnUndone54, TheSaleEndsAsItsTerminalSays)
         ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == kTrnOriginalOfCancellation; }));
     ASSERT_EQ(main[kLogState], kTrnOriginalOfCancellation) << "the sale marked by the 54";
 
-    Send(Request("TERM0002", 2, 54, {}, 6));
-    coresim::DecodedReply u;
-    do {
-        ASSERT_TRUE(Next(&u)) << module_.Err();
-    } while (u.terminalId != "TERM0002" || u.items.empty() || u.items[0].data != "Desfaz. recebido");
-    ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 1, 30)) << host_.Out() << module_.Err();
-    EXPECT_EQ(LastField("0420", 90).substr(4, 6), cancellation) << host_.Out();
-    ASSERT_TRUE(HostSaw("probe answer mti=0610 code=78 nsu=" + cancellation, 1, 30)) << host_.Out();
+    ASSERT_NO_FATAL_FAILURE(UndoThe54(cancellation));
     ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == kTrnApproved; }));
     ASSERT_EQ(main[kLogState], kTrnApproved) << "the sale back to awaiting its word";
 
