@@ -2022,7 +2022,24 @@ INSTANTIATE_TEST_SUITE_P(Words, BankSaleGivenUpBesideItsCancellation,
 // terminal (lost on its way, or the module killed at a step between the answer and the reply, and
 // started again). The terminal undoes its 54: one 0420 for it, with its card; the 54 does not stand
 // (probe "78"); the sale stands confirmed, given back.
-class BankApprovedCancellationUndone : public BankSaleEndToEnd, public ::testing::WithParamInterface<const char*> {};
+class BankSaleEndToEndWith54 : public BankSaleEndToEnd {
+protected:
+    // TERM0002 undoes its approved 54 (key byte 5): "Desfaz. recebido", one 0420 for the 54,
+    // answered, and the host's probe of the 54 "does not stand".
+    void UndoThe54(const std::string& cancellation)
+    {
+        Send(Request("TERM0002", 2, 54, {}, 6));
+        coresim::DecodedReply u;
+        do {
+            ASSERT_TRUE(Next(&u)) << module_.Err();
+        } while (u.terminalId != "TERM0002" || u.items.empty() || u.items[0].data != "Desfaz. recebido");
+        ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 1, 30)) << host_.Out() << module_.Err();
+        EXPECT_EQ(LastField("0420", 90).substr(4, 6), cancellation) << host_.Out();
+        ASSERT_TRUE(HostSaw("probe answer mti=0610 code=78 nsu=" + cancellation, 1, 30)) << host_.Out();
+    }
+};
+
+class BankApprovedCancellationUndone : public BankSaleEndToEndWith54, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(BankApprovedCancellationUndone, OneReversalAndTheSaleStandsConfirmed)
 {
@@ -2050,14 +2067,7 @@ TEST_P(BankApprovedCancellationUndone, OneReversalAndTheSaleStandsConfirmed)
     ASSERT_NO_FATAL_FAILURE(
         ReadRecordUntil(cancellation, mmdd, main, complement, [&] { return main[kLogState] == kTrnFinished; }));
     ASSERT_EQ(main[kLogState], kTrnFinished) << "the 54 approved";
-    Send(Request("TERM0002", 2, 54, {}, 6));
-    coresim::DecodedReply u;
-    do {
-        ASSERT_TRUE(Next(&u)) << module_.Err();
-    } while (u.terminalId != "TERM0002" || u.items.empty() || u.items[0].data != "Desfaz. recebido");
-    ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 1, 30)) << host_.Out() << module_.Err();
-    EXPECT_EQ(LastField("0420", 90).substr(4, 6), cancellation) << host_.Out();
-    ASSERT_TRUE(HostSaw("probe answer mti=0610 code=78 nsu=" + cancellation, 1, 30)) << host_.Out();
+    ASSERT_NO_FATAL_FAILURE(UndoThe54(cancellation));
     ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == kTrnFinished; }));
     EXPECT_EQ(main[kLogState], kTrnFinished) << "the sale stands confirmed";
     // Another terminal's sale, answered: by then nothing more went.
@@ -2079,6 +2089,61 @@ INSTANTIATE_TEST_SUITE_P(ReplyLost, BankApprovedCancellationUndone,
                              for (char& ch : name)
                                  if (ch == '-') ch = '_';
                              return name;
+                         });
+
+// A sale awaiting its 128; another terminal's 54 of it, approved by the host (the sale marked
+// cancelled); that terminal, which took the reply as lost, undoes its 54: one 0420 for the 54, which
+// does not stand, and the sale back to awaiting its word with its card. The sale's 128 then sends
+// one 0202 and the sale stands confirmed (row: its 129 sends one 0420 for the sale, which does not
+// stand either).
+class BankAwaitingSaleBackFromAnUndone54 : public BankSaleEndToEndWith54, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BankAwaitingSaleBackFromAnUndone54, TheSaleEndsAsItsTerminalSays)
+{
+    const bool confirms = GetParam() == 128;
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve", "0400 approve", "0202 silent probe=100",
+                                   "0420 approve probe=100 match=35:" + std::string(kSwipedReversalTrack)}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    std::string nsu, mmdd;
+    ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
+    Send(Request("TERM0002", 1, 54, {kSwipedTrack, "000000002000", nsu}, 5));
+    ASSERT_TRUE(HostSaw("answer mti=0410 code=00")) << host_.Out();
+    const std::string cancellation = LastField("0400", 11);
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    ASSERT_NO_FATAL_FAILURE(
+        ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == kTrnOriginalOfCancellation; }));
+    ASSERT_EQ(main[kLogState], kTrnOriginalOfCancellation) << "the sale marked by the 54";
+
+    ASSERT_NO_FATAL_FAILURE(UndoThe54(cancellation));
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == kTrnApproved; }));
+    ASSERT_EQ(main[kLogState], kTrnApproved) << "the sale back to awaiting its word";
+
+    Send(Request("TERM0001", confirms ? 128 : 129, 48, {mmdd + nsu}));
+    if (confirms) {
+        ASSERT_TRUE(HostSaw(" mti=0202 fields=")) << host_.Out();
+        ASSERT_TRUE(HostSaw("probe answer mti=0610 code=00 nsu=" + nsu, 1, 30)) << host_.Out();
+    } else {
+        ASSERT_TRUE(HostSaw("answer mti=0430 code=00", 2, 30)) << host_.Out() << module_.Err();
+        EXPECT_EQ(LastField("0420", 90).substr(4, 6), nsu) << host_.Out();
+        ASSERT_TRUE(HostSaw("probe answer mti=0610 code=78 nsu=" + nsu, 1, 30)) << host_.Out();
+    }
+    const uint8_t ended = confirms ? kTrnFinished : kTrnCancelled;
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == ended; }));
+    EXPECT_EQ(main[kLogState], ended);
+    // Another terminal's sale, answered: by then nothing more went.
+    Send(SwipedSale("TERM0003"));
+    coresim::DecodedReply next;
+    do {
+        ASSERT_TRUE(Next(&next)) << module_.Err() << host_.Out();
+    } while (next.terminalId != "TERM0003");
+    EXPECT_EQ(Count(host_.Out(), " mti=0202 fields="), confirms ? 1u : 0u) << host_.Out();
+    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), confirms ? 1u : 2u) << host_.Out();
+    ExpectNoClearCardData();
+}
+
+INSTANTIATE_TEST_SUITE_P(SalesWord, BankAwaitingSaleBackFromAnUndone54, ::testing::Values(128, 129),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 128 ? std::string("its_128") : std::string("its_129");
                          });
 
 // A 58 approved and told; its terminal's 129; the module dies (kill -9) at a step of that word (the

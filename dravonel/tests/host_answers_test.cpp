@@ -2291,3 +2291,39 @@ TEST_F(HostAnswers, AGiveBackPutsBackOnlyItsOwnCancellationsMark)
         NextRow();
     }
 }
+
+// The undo of an approved 54 (another terminal's, of a confirmed sale) whose write the log does not
+// take: its reversal owed with the state still to write. Until the sender writes that state, the
+// 54 still stands on record and at the host: the give-back kept for it leaves the sale marked at
+// the passes before it. Once written, the 54 is reversed once and the sale given back confirmed.
+TEST_F(HostAnswers, AGiveBackWaitsForItsCancellationsStateStillToWrite)
+{
+    InstallField64Key();
+    ASSERT_EQ(InsereEmpresaEstab("EMP00001", "000001234567890"), 0);
+    const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Confirmed);
+    const hostsim::IsoMessage cancellation = Sale(54, CancellationFields(sale, 54), "TERM0002", 40);
+    ASSERT_EQ(cancellation.mti, "0400");
+    const std::string nsu = cancellation.fields.at(11);
+    Deliver(AnswerTo(cancellation, "approve unset=62"));
+    ASSERT_EQ(StateOf(nsu), kTrnFinished);
+    ASSERT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation);
+    SentHostMessages().clear();
+    {
+        banktest::LogFault fault(banktest::LogFault::Writes);
+        SayWord(SaleWord::Undo, sale.mmdd, nsu, 40, 54, "TERM0002");
+    }
+    ASSERT_EQ(StateOf(nsu), kTrnFinished) << "its state still to write";
+    // The pass's kept outcomes, before the sender has written the 54's state.
+    {
+        BankMutexHold hold;
+        fwtest::FdCapture quiet(1);
+        write_kept_outcomes();
+    }
+    EXPECT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation) << "the sale stays marked while the 54 stands";
+    MainLoopPasses();
+    EXPECT_EQ(StateOf(nsu), kTrnCancelled);
+    EXPECT_EQ(ReversalsOf(nsu), 1u);
+    EXPECT_EQ(StateOf(sale.nsu), kTrnFinished) << "given back, confirmed";
+    EXPECT_EQ(KeptOutcomeCount(), 0);
+    AnswerReversals();
+}

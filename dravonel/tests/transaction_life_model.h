@@ -369,6 +369,9 @@ struct World {
     bool originalOwes = false;  // its 0420 went (or is owed) and may go again until answered
     Ev originalSaid = Ev::Pass;  // the word its terminal said (each is its own way for the searches)
     bool giveBackKept = false;  // a give-back the log could not take: done at a later pass
+    // A give-back that waited for its cancellation's owed state, which the last pass wrote: it is
+    // done at the next pass, and until then it may hold off another cancellation of the original.
+    bool giveBackLate = false;
     int startOfDay = kNoon;    // the walk's start, seconds after midnight
     bool full = false;         // other terminals' exchanges fill the room for requests
     int fullWith = 0;          // the walk's own exchanges waiting when it was filled
@@ -730,6 +733,11 @@ public:
         case Ev::AtExpiry:
         case Ev::Pass: {
             x.pass = true;
+            // A give-back waiting for its cancellation's owed state: the pass's sender writes that
+            // state after the give-back was looked at.
+            n.giveBackLate = false;
+            for (const Txn& t : w_.txns)
+                for (const Event& k : t.kept) n.giveBackLate = n.giveBackLate || k.point == kGiveBackWaits;
             if (e.ev == Ev::AtExpiry) {
                 int at = -1;
                 for (const Txn& t : w_.txns)
@@ -899,7 +907,7 @@ public:
             // One whose answer never came still reading sent, its end (the recovery's, its time-out's,
             // its undo's) kept for a later pass, may hold it off as well (refused before anything
             // goes), or not.
-            bool endKept = false;
+            bool endKept = cancels && w_.giveBackLate;
             for (const Txn& o : w_.txns)
                 endKept = endKept || (cancels && o.exists && o.state == 1 && !o.exchange && !o.kept.empty());
             // Nor one the host refused, one reversed or whose reversal is owed, nor (by reference) one
@@ -1380,7 +1388,7 @@ public:
                         std::to_string(w_.markedBy) + "b" + std::to_string(w_.originalBefore) + "w" +
                         std::to_string(w_.originalWord) + (w_.originalGaveUp ? "g" : "") +
                         (w_.originalOwes ? "O" : "") + (w_.originalSpoke ? "s" + std::to_string(int(w_.originalSaid)) : "") +
-                        (w_.giveBackKept ? "G" : "") + (w_.full ? "F" : "") +
+                        (w_.giveBackKept ? "G" : "") + (w_.giveBackLate ? "L" : "") + (w_.full ? "F" : "") +
                         std::to_string(w_.fullWith) + (w_.reversalsFull ? "R" : "") +
                         (w_.reachDay == World::kNoReach ? std::string() : "r" + std::to_string(w_.DayOf(w_.now) - w_.reachDay)) +
                         (w_.parkedTerminal >= 0 ? "p" + std::to_string(w_.parkedTerminal) + (w_.parkedUndone ? "u" : "") : "") +

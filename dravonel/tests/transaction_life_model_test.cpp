@@ -56,6 +56,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -1804,13 +1805,19 @@ protected:
         // awaiting its confirmation ends confirmed.
         if (w.original != 0) {
             const Seen o = Record(originalNsu_, originalMmdd_);
-            bool held = false;
+            bool held = false, heldForGood = false;
             for (size_t i = 0; i < live_.size(); ++i) {
                 const Seen c = Record(live_[i].nsu, live_[i].mmdd);
-                held = held || (c.read && (c.state == 2 || c.state == 4 || c.state == 132) &&
-                                live_[i].hostSaid == lifemodel::Answer::Approved && live_[i].reversals == 0);
+                const bool stands = c.read && live_[i].hostSaid == lifemodel::Answer::Approved && live_[i].reversals == 0;
+                held = held || (stands && (c.state == 2 || c.state == 4 || c.state == 132));
+                // A 58 its terminal confirmed (a 54 may still be undone, its sale's copy kept).
+                heldForGood = heldForGood || (stands && (c.state == 4 || c.state == 132) &&
+                                              lifemodel::ClassOf(w.txns[i].kind) == lifemodel::kRefCancelClass);
             }
             if (o.read && o.state == 135 && !held) return "the original reads cancelled, and no cancellation of it stands";
+            // Held for good by a confirmed cancellation by reference, it keeps no card copy for a give-back.
+            if (o.read && o.state == 135 && heldForGood && o.card)
+                return "the original, held by a confirmed cancellation, keeps its card copy";
             if (o.read && o.state != 135 && held) return "a cancellation stands, and the original reads " + std::to_string(int(o.state));
             // Given up by its terminal, it ends reversed once with its card, its 0430 come (or
             // cancelled); else confirmed once (4, or 132 by its pending confirmation).
@@ -2049,6 +2056,10 @@ protected:
                     const Seen r = Record(l.nsu, l.mmdd);
                     records += " " + std::to_string(int(r.state)) + (r.card ? "c" : "") +
                                (l.heard == lifemodel::Answer::Approved ? "A" : l.heard == lifemodel::Answer::Refused ? "R" : "");
+                }
+                if (!originalNsu_.empty()) {
+                    const Seen o = Record(originalNsu_, originalMmdd_);
+                    records += " original " + std::to_string(int(o.state)) + (o.card ? "c" : "");
                 }
                 std::fprintf(stderr, "%s\n   frames %s replies %s records%s exchanges %d clock %d\n", name.c_str(),
                              Join(frames).c_str(), Join(replies).c_str(), records.c_str(),
@@ -2532,13 +2543,8 @@ protected:
         const char* sequence;  // a part of the sequence
         const char* outcome;   // a part of what went wrong
     };
-    static constexpr KnownFault kKnownFaults[] = {
-        // The undo of an approved 54 whose write fails (its reversal owed with its state still to
-        // write): the kept give-back puts the sale back at a pass before the 54's state is written
-        // and its 0420 has gone, so that for a while the sale stands while the 54 still stands at
-        // the host.
-        {"cancellation -> approve T1 -> undo T1 [log write fails]", "the original reads state 4 while T1, approved and not reversed"},
-    };
+    // None known: a failure here is a fault of the module.
+    static constexpr std::array<KnownFault, 0> kKnownFaults{};
     void Report(const char* what, int run, const std::vector<std::string>& failures)
     {
         size_t known = 0;
@@ -3224,12 +3230,37 @@ TEST_F(TransactionLife, TheTerminalsWordReachesParkedSalesCutShortUndosAndDaysAf
          {E(Ev::Approve), twoDays, E(Ev::Restart), E(Ev::Opening), twoDays, E(Ev::Restart), E(Ev::Undo)}},
         {"approved sale, stop of two days, its undo answered and killed before its search", Kind::CreditSale,
          {E(Ev::Approve), twoDays, E(Ev::Restart), E(Ev::Opening), E(Ev::UndoKilled), E(Ev::Pass)}},
+        // What the terminal may still undo on the day before the newest day of the log when a
+        // stop of days comes, one start or two before the undo.
+        {"approved 54, midnight, its terminal opens, midnight, restart, its undo", Kind::Cancellation,
+         {E(Ev::Approve), E(Ev::NextDay), E(Ev::Opening), E(Ev::NextDay), E(Ev::Restart), E(Ev::Undo)}},
+        {"approved 54, midnight, its terminal opens, midnight, restart, restart, its undo", Kind::Cancellation,
+         {E(Ev::Approve), E(Ev::NextDay), E(Ev::Opening), E(Ev::NextDay), E(Ev::Restart), E(Ev::Restart),
+          E(Ev::Undo)}},
+        {"approved pre-authorisation, midnight, its terminal opens, midnight, restart, its undo",
+         Kind::PreAuthorisation,
+         {E(Ev::Approve), E(Ev::NextDay), E(Ev::Opening), E(Ev::NextDay), E(Ev::Restart), E(Ev::Undo)}},
+        {"approved pre-authorisation, midnight, another terminal's sale, stop of two days, restart, its undo",
+         Kind::PreAuthorisation,
+         {E(Ev::Approve), E(Ev::NextDay), E(Ev::OtherTerminal), E(Ev::Approve, 1), E(Ev::Confirm128, 1), twoDays,
+          E(Ev::Restart), E(Ev::Undo)}},
+        {"approved sale, midnight, another terminal's sale, stop of two days, restart, the first one's undo",
+         Kind::CreditSale,
+         {E(Ev::Approve), E(Ev::NextDay), E(Ev::OtherTerminal), E(Ev::Approve, 1), E(Ev::Confirm128, 1), twoDays,
+          E(Ev::Restart), E(Ev::Undo)}},
         // A start that could not read the days it must walk, ended after a newer request: the next
         // start walks them all the same.
         {"state 1 on D, a stop of five days, a restart whose search fails, another terminal's sale, kill, restart",
          Kind::CreditSale,
          {E(Ev::FiveDaysLater), E(Ev::Restart, 0, search), E(Ev::OtherTerminal),
           E(Ev::Approve, 1, kill, kCrashSaleAnswerArrived), E(Ev::Timeout)}},
+        // A day the start could not read, its retry failing too: read at a later pass all the same.
+        {"state 1 on D, a stop of five days, a restart whose search fails, a time-out whose search fails, a time-out",
+         Kind::CreditSale,
+         {E(Ev::FiveDaysLater), E(Ev::Restart, 0, search), E(Ev::Timeout, 0, search), E(Ev::Timeout)}},
+        {"approved sale, a stop of two days, a restart whose search fails, a time-out whose search fails, its undo",
+         Kind::CreditSale,
+         {E(Ev::Approve), twoDays, E(Ev::Restart, 0, search), E(Ev::Timeout, 0, search), E(Ev::Undo)}},
         // The undo of what takes no reversal, its write failing: kept like any undo.
         {"approved pre-authorisation, a restart whose log cannot be read, its undo whose write fails",
          Kind::PreAuthorisation, {E(Ev::Approve), E(Ev::Restart, 0, read), E(Ev::Undo, 0, write)}},
@@ -3802,6 +3833,10 @@ TEST_F(TransactionLife, AFaultAtEachPlaceOfEachStepAgreesWithTheTable)
          {E(Ev::OriginalConfirm128)}},
         {"128 of an approved cancellation by reference", Kind::CancelByReference, {E(Ev::Approve)}, E(Ev::Confirm128),
          {E(Ev::OriginalConfirm128)}},
+        // The same with the sale's terminal saying nothing more: a mark the log did not take stays
+        // kept until the passes write it, its card copy dropped.
+        {"134 of an approved cancellation by reference, its sale silent", Kind::CancelByReference, {E(Ev::Approve)},
+         E(Ev::Resend134)},
         // The undo of an approved cancellation (54) whose reply never reached its terminal.
         {"undo of an approved cancellation", Kind::Cancellation, {E(Ev::Approve)}, E(Ev::Undo)},
         // Answered, the terminal's word.

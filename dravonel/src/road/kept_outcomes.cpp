@@ -255,8 +255,10 @@ bool MarkedByAnother(const uint8_t* main, const uint8_t* complement, const char*
 // the mark (write_marked_keeping_card) and goes back to awaiting it (2), with the copy its own
 // reversal or a new cancellation by reference needs; one without the copy was settled (confirmed,
 // or its confirmation sent again) and goes back to 4.
+// stillStands: the cancellation's reversed state is still to write (owed with its reversal): an
+// original its mark holds waits as it is (Again); one it does not hold owes nothing (Done).
 Step GiveBackOriginal(const char* company, const char* nsu9, const char* ddmm, const char* cancellationNsu,
-                      const char* cancellationMmdd)
+                      const char* cancellationMmdd, bool stillStands)
 {
     LogRecordPair found = {};
     int cause = 0;
@@ -277,6 +279,8 @@ Step GiveBackOriginal(const char* company, const char* nsu9, const char* ddmm, c
             std::snprintf(text, sizeof text, "Cancelada por outro cancelamento: nao devolvida (E:%.8s NSU:%.6s)", company,
                           foundNsu);
             WriteAuditText('\0', text, kTraceId, "write_kept_outcomes", __FILE__, __LINE__);
+        } else if (rc == 0 && found.main[kLogState] == kTrnOriginalOfCancellation && stillStands) {
+            step = Step::Again;
         } else if (rc == 0 && found.main[kLogState] == kTrnOriginalOfCancellation) {
             found.main[kLogState] = card_copy_kept(found.complement) ? kTrnApproved : kTrnFinished;
             std::memset(found.complement + kCompMarkedBy, 0, 10);
@@ -297,9 +301,10 @@ Step GiveBackOriginal(const char* company, const char* nsu9, const char* ddmm, c
     return step;
 }
 
-// A kept give-back: done only when the cancellation did end reversed (its record says so, or its
-// reversal is owed with that state still to write); one whose decision never reached the log (a
-// stop between the give-back's keeping and the cancellation's write) gives nothing back.
+// A kept give-back: done only when the cancellation did end reversed (its record says so); one
+// whose reversed state is owed still to write waits while its mark holds the original; one whose
+// decision never reached the log (a stop between the give-back's keeping and the cancellation's
+// write) gives nothing back.
 Step GiveBack(const uint8_t* entry)
 {
     const auto company = FieldOf<8>(entry, kAtCompany);
@@ -315,12 +320,15 @@ Step GiveBack(const uint8_t* entry)
         return Step::Again;
     }
     const PendingReversal* owed = PendingReversalAt(FindPendingReversal(company.s, nsu.s, mmdd.s));
-    const bool reversed = state == kTrnTimedOut || state == kTrnCancelled || state == kTrnReversedOnRequest ||
-                          ((state == kTrnSent || state == kTrnApproved || state == kTrnFinished) && owed && owed->mark);
-    if (!reversed) return Step::Done;
+    // Its decision owed with the state still to write (a word whose write the log did not take):
+    // the cancellation still stands on record and at the host until the sender writes that state
+    // (and gives the original back itself); an original its mark holds waits as it is.
+    const bool stillStands = (state == kTrnSent || state == kTrnApproved || state == kTrnFinished) && owed && owed->mark;
+    const bool reversed = state == kTrnTimedOut || state == kTrnCancelled || state == kTrnReversedOnRequest;
+    if (!reversed && !stillStands) return Step::Done;
     const auto original = FieldOf<9>(entry, kAtOriginalNsu);
     const auto ddmm = FieldOf<4>(entry, kAtOriginalDdmm);
-    return GiveBackOriginal(company.s, original.s, ddmm.s, nsu.s, mmdd.s);
+    return GiveBackOriginal(company.s, original.s, ddmm.s, nsu.s, mmdd.s, stillStands);
 }
 
 // A kept word of the sale's terminal against the log: the sale still marked with its card copy

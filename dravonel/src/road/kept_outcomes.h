@@ -87,7 +87,8 @@ bool cancelled_original_of(const uint8_t* main, char nsu9[10], char ddmm[5]);
 // The give-back of a cancellation (its main record, logged under MMDD) that ends reversed after
 // the host approved it, kept (journaled) before the decision is written: a stop between the two
 // leaves it for the next start-up, which gives the original back only when the cancellation's
-// record (or its owed reversal's state still to write) says it ended reversed. Nothing for a
+// record says it ended reversed (one whose state is owed still to write waits for the sender to
+// write it: until then the cancellation stands). Nothing for a
 // record that is no cancellation.
 void keep_give_back(const uint8_t* cancellation, const char* mmdd);
 // The decision could not be written and is not owed either: nothing is given back.
