@@ -6759,13 +6759,13 @@ TEST_P(FromTheSalesApproval, TheWalksFaultsThatPassedEveryTestNeed)
                 failures);
 }
 
-// A fault of the module these walks found, not mended yet: the cancellation of a sale whose own
-// undo, 129 or 135 the mark keeps is undone or not confirmed while the rewrites of the sale's day
-// file fail: the sale's 0420 goes, its record's rewrite fails while its complement's goes, the
-// word kept there lost with it; the pass then gives the sale back as confirmed (4, the probe
-// "00") while the host holds it reversed. These are also the walks of the window between a
-// failed give-back write and its pass (the unwritten undo kept for the pass).
-TEST_P(FromTheSalesApproval, DISABLED_AGiveBackWhoseRewriteFailsLeavesTheReversedSaleStanding)
+// The cancellation of a sale whose own undo, 129 or 135 the mark keeps, undone or not confirmed
+// while the rewrites of the sale's day file fail: the sale's 0420 goes; a rewrite of its record
+// that fails while its complement's goes must not lose the word kept there, or the pass gives the
+// sale back as confirmed (4, the probe "00") while the host holds it reversed. These are also the
+// walks of the window between a failed give-back write and its pass (the unwritten undo kept for
+// the pass).
+TEST_P(FromTheSalesApproval, AGiveBackWhoseRewriteFailsLeavesTheReversedSaleStanding)
 {
     using E = Ev;
     const std::vector<Move> walks[] = {
