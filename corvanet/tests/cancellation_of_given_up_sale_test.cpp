@@ -5,6 +5,9 @@
 // layout-L0502 program.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,9 +16,23 @@
 #include "cancel_marks.h"
 #include "credit_road_fixture.h"
 #include "host_probe.h"
+#include "log_recovery.h"
+#include "log_test_support.h"
 #include "module_config.h"
 
 namespace {
+
+// A rewrite of a record already in a main day file ("LOG_") fails (ENOSPC); the complement files
+// ("EXT_") and the inserts go.
+ssize_t FailingMainRewrite(int fd, const void* buffer, size_t n, off_t offset)
+{
+    struct stat st;
+    if (logtest::IsMainDayFile(fd) && fstat(fd, &st) == 0 && offset < st.st_size) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return pwrite(fd, buffer, n, offset);
+}
 
 class CancellationOfGivenUpSale : public ReversalRoadOfEachLayout {
 protected:
@@ -212,6 +229,131 @@ TEST_P(CancellationOfGivenUpSale, AKeptMarkWhoseSaleWasGivenUpHasItsCancellation
         EXPECT_EQ(ReversalsNaming("0200" + sale.nsu), 1u);
         EXPECT_EQ(ReversalsNaming("0400" + cancelNsu), 1u) << "the cancellation is reversed at the host, once";
         EXPECT_EQ(Probe(cancelNsu, sale.mmdd, "TERM0002", cancelHost), "86");
+        g_frames.clear();
+        g_sent.clear();
+    }
+}
+
+// A sale awaiting its word, its cancellation approved (the sale marked); the sale's terminal gives
+// the sale up under the mark (its word kept on the sale); then the cancellation ends undone or not
+// confirmed while every rewrite of a main record fails, the complements' going: the give-back's
+// write fails. The sale's word is not lost with it: the pass (or, after a stop, the start-up and
+// the pass) ends the sale as its word asked, its reversal sent once, and the probe says it does
+// not stand, as the host holds it.
+TEST_P(CancellationOfGivenUpSale, AGiveBackWhoseMainRewriteFailsKeepsTheSalesWord)
+{
+    enum class End : uint8_t { k129, k135, kUndo };
+    const struct Case {
+        const char* name;
+        Cancel cancel;
+        Word word;
+        End end;
+        bool stop;          // a stop and a start before the passes
+        uint8_t saleState;  // the sale's record at the end
+    } cases[] = {
+        {"58, the sale's undo, the cancellation's 129", Cancel::kByNsu, Word::kUndo, End::k129, false, kLogStateUndone},
+        {"58, the sale's undo, the cancellation's 129, a stop", Cancel::kByNsu, Word::kUndo, End::k129, true,
+         kLogStateUndone},
+        {"54, the sale's 129, the cancellation's undo", Cancel::kByCard, Word::k129, End::kUndo, false,
+         kLogStateUndone},
+        {"54, the sale's 129, the cancellation's undo, a stop", Cancel::kByCard, Word::k129, End::kUndo, true,
+         kLogStateUndone},
+        {"58, the sale's 135, the cancellation's 135", Cancel::kByNsu, Word::k135, End::k135, false,
+         kLogStatePendingNotConfirmed},
+        {"58, the sale's 135, the cancellation's 135, a stop", Cancel::kByNsu, Word::k135, End::k135, true,
+         kLogStatePendingNotConfirmed},
+    };
+    uint32_t reference = 900;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RealSale sale;
+        SentFrame cancellation;
+        ASSERT_NO_FATAL_FAILURE(AwaitingSaleAndItsCancellation(c.cancel, &sale, &cancellation));
+        const std::string cancelNsu = cancellation.routing.substr(2);
+        Answer(cancellation, "0400 approve", &reference);
+        ASSERT_EQ(Record(sale.nsu, sale.mmdd).state, kLogStateCancelled);
+        SaleWord(c.word, sale);
+        ASSERT_EQ(Record(sale.nsu, sale.mmdd).state, kLogStateCancelled) << "the word is kept under the mark";
+        ASSERT_EQ(ReversalsNaming("0200" + sale.nsu), 0u);
+        {
+            const auto saved = nv_sys.pwrite;
+            nv_sys.pwrite = FailingMainRewrite;
+            const char* terminal = TerminalOf(c.cancel);
+            switch (c.end) {
+            case End::k129: Send(Confirmation(129, sale.mmdd, cancelNsu, terminal)); break;
+            case End::k135: Send(Confirmation(135, sale.mmdd, cancelNsu, terminal)); break;
+            case End::kUndo: {
+                std::vector<uint8_t> undo = Request(2, c.cancel == Cancel::kByCard ? 54 : 58, {}, terminal);
+                undo[15] = 2;  // the cancellation's NID + 1
+                Send(undo);
+                break;
+            }
+            }
+            nv_sys.pwrite = saved;
+        }
+        ASSERT_EQ(Record(sale.nsu, sale.mmdd).state, kLogStateCancelled) << "the give-back's write failed";
+        if (c.stop) {
+            {
+                ModuleMutexHold hold;
+                Timeouts().count = 0;
+                InitTerminalTables();
+            }
+            InitReversalRetryTable();
+            TrataLeTodoLog();
+            JoinLogRecovery();
+        }
+        Pass();
+        Pass();
+        EXPECT_EQ(int(Record(sale.nsu, sale.mmdd).state), int(c.saleState));
+        EXPECT_EQ(logtest::ReversalRecordsSince(sale.nsu, sale.mmdd), 1);
+        EXPECT_EQ(ReversalsNaming("0200" + sale.nsu), 1u) << "the sale is reversed at the host, once";
+        EXPECT_EQ(Probe(sale.nsu, sale.mmdd, "TERM0001", sale.answer.fields.at(127)), "86");
+        g_frames.clear();
+        g_sent.clear();
+    }
+}
+
+// A confirmed sale whose complement still holds a word (as a give-back whose main record went and
+// whose complement's rewrite failed leaves it) is cancelled and marked; the cancellation is then
+// not confirmed. The give-back takes the sale back as confirmed, whatever word the complement held:
+// never reversed, never back to waiting.
+TEST_P(CancellationOfGivenUpSale, AMarkOfAConfirmedSaleHoldsNoWordALaterGiveBackWouldDo)
+{
+    const struct Case {
+        const char* name;
+        uint8_t stale;
+    } cases[] = {
+        {"an undo's word", kLogStateUndone},
+        {"a 135's word", kLogStatePendingNotConfirmed},
+        {"awaiting its word", kHeldAwaitsWord},
+    };
+    uint32_t reference = 950;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InitTerminalTables();
+        RealSale sale;
+        ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kApproved, &sale));
+        Send(Confirmation(128, sale.mmdd, sale.nsu));
+        ASSERT_EQ(Record(sale.nsu, sale.mmdd).state, kLogStateFinished);
+        {
+            uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+            ASSERT_EQ(ReadTerminalLog("EMP00001", main, complement, sale.nsu.c_str(), sale.mmdd.c_str()), 0);
+            ASSERT_NE(LogRecordHasComplement(main), 0);
+            complement[kComplementHeldWord] = c.stale;
+            ASSERT_EQ(WriteTerminalLog("EMP00001", main, complement, sale.nsu.c_str(), sale.mmdd.c_str()), 0);
+        }
+        g_frames.clear();
+        Send(CancellationOf(Cancel::kByNsu, sale));
+        const SentFrame* f = Frame("0400");
+        ASSERT_NE(f, nullptr);
+        const std::string cancelNsu = f->routing.substr(2);
+        Answer(*f, "0400 approve", &reference);
+        ASSERT_EQ(Record(sale.nsu, sale.mmdd).state, kLogStateCancelled);
+        Send(Confirmation(129, sale.mmdd, cancelNsu, TerminalOf(Cancel::kByNsu)));
+        Pass();
+        EXPECT_EQ(int(Record(sale.nsu, sale.mmdd).state), int(kLogStateFinished));
+        EXPECT_EQ(ReversalsNaming("0200" + sale.nsu), 0u) << "the confirmed sale stands at the host";
+        EXPECT_EQ(Probe(sale.nsu, sale.mmdd, "TERM0001", sale.answer.fields.at(127)), "00");
         g_frames.clear();
         g_sent.clear();
     }

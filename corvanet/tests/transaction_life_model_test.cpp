@@ -5881,9 +5881,11 @@ protected:
         kFillKeptTimeouts, kLinkDown, kLinkUp, kParkNextSale, kOpeningAnswered,
         kOtherSells,  // TERM0004 sells (its record on today's day file), the host answers, it confirms
         kProbeNow,    // the host probes the sale and C now: the probes must agree with what it holds
+        kStopFourDays,     // a stop, the start four days later (TERM0004 sells)
+        kStopDaysOpening,  // a stop, the start two days later where TERM0004 only opens (no sale)
     };
     static constexpr int kEvs = int(Ev::kMidnight) + 1;  // the events the searches draw from
-    static constexpr int kAllEvs = int(Ev::kProbeNow) + 1;
+    static constexpr int kAllEvs = int(Ev::kStopDaysOpening) + 1;
     static const char* EvName(Ev e)
     {
         static const char* const kNames[kAllEvs] = {
@@ -5894,7 +5896,8 @@ protected:
             "stop, start", "stop, start two days later (TERM0004 sells)", "a pass", "midnight (the time-outs met before it)",
             "the kept time-outs' table filled by other terminals' time-outs", "the host link refuses every send",
             "the host link takes them again", "the sale's terminal's next sale parked behind the opening",
-            "the opening's answer", "TERM0004 sells", "the host probes the sale and C"};
+            "the opening's answer", "TERM0004 sells", "the host probes the sale and C",
+            "stop, start four days later (TERM0004 sells)", "stop, start two days later (TERM0004 only opens)"};
         return kNames[int(e)];
     }
     // A step: the event, and the crash point it dies at (nullptr: it runs through).
@@ -5926,7 +5929,9 @@ protected:
         case Ev::kC128: return {kKillCancellationConfirmed};
         case Ev::kPass: return {kKillReversalSent, kKillSettledOriginalRewritten};
         case Ev::kStop:
-        case Ev::kStopDays: return {kKillRecoveryRecordReversed, kKillSettledOriginalRewritten};
+        case Ev::kStopDays:
+        case Ev::kStopFourDays:
+        case Ev::kStopDaysOpening: return {kKillRecoveryRecordReversed, kKillSettledOriginalRewritten};
         default: return {};
         }
     }
@@ -6060,6 +6065,32 @@ protected:
         if (FindTerminalTrn("TERM0003", "EMP00001") >= 0) Send(undo);
         else ProcuraTrnDesfazimento(undo.data());
     }
+    // The days a stop of days lasts (0: the event is no stop of days).
+    static int DaysOf(Ev e)
+    {
+        return e == Ev::kStopDays || e == Ev::kStopDaysOpening ? 2 : e == Ev::kStopFourDays ? 4 : 0;
+    }
+    // TERM0004 opens its establishment (closed since the stop) and nothing more: the 0800 answered,
+    // the module's own record on today's day file.
+    void OtherTerminalOpens()
+    {
+        int32_t index = -1;
+        if (!FindEstablishment("EMP00001", &index)) return;
+        const size_t frames = g_frames.size();
+        Establishments().entries[index].state = kEstabClosed;
+        Send(Request(1, 1, {}, "TERM0004"));
+        bool opened = false;
+        for (size_t i = frames; i < g_frames.size() && !opened; ++i) {
+            if (g_frames[i].message.compare(3, 4, "0800") != 0) continue;
+            const SentFrame frame = g_frames[i];
+            AnswerFrame(frame, "0800 approve");
+            opened = true;
+        }
+        EXPECT_TRUE(opened) << "TERM0004's opening sent no 0800";
+        Establishments().entries[index].state = kEstabOpen;
+        g_frames.resize(frames);
+        g_sent.clear();
+    }
     // The event itself, as its actor does it.
     void ActOn(Ev e)
     {
@@ -6101,9 +6132,12 @@ protected:
         case Ev::kCUndo: CUndo(); break;
         case Ev::kStop: Restart(); break;
         case Ev::kStopDays:
-            g_clock += 2 * 24 * 3600;
+        case Ev::kStopFourDays:
+        case Ev::kStopDaysOpening:
+            g_clock += DaysOf(e) * 24 * 3600;
             Restart();
-            OtherTerminalsDaySale();
+            if (e == Ev::kStopDaysOpening) OtherTerminalOpens();
+            else OtherTerminalsDaySale();
             break;
         case Ev::kPass: Pass(601); break;
         case Ev::kMidnight: {
@@ -6217,7 +6251,7 @@ protected:
         if (m.kill) {
             if (!ActKilled(e, m.kill)) return false;
             // The time the dead step moved on.
-            if (e == Ev::kStopDays) g_clock += 2 * 24 * 3600;
+            g_clock += DaysOf(e) * 24 * 3600;
             if (e == Ev::kPass) g_clock += 601;
             g_sent.clear();
             Restart();
@@ -6298,7 +6332,7 @@ protected:
             !replies.empty())
             run_.cHeard = Heard::kNotApproved;
         // A stop or a kill: a reply still owed never reaches its terminal.
-        if ((killed || e == Ev::kStop || e == Ev::kStopDays) && run_.asked && run_.cHeard == Heard::kNothing)
+        if ((killed || e == Ev::kStop || DaysOf(e) > 0) && run_.asked && run_.cHeard == Heard::kNothing)
             run_.cHeard = Heard::kLost;
         return true;
     }
@@ -6612,9 +6646,9 @@ protected:
 };
 
 // The walks the faults found in these roads need, each named: the sale's own 129, 135 or undo
-// while its cancellation is with the host, then the approval; a stop of days and more than one
-// start the same day before the terminal's undo, of the sale and of a cancellation whose reply
-// never came.
+// while its cancellation is with the host, then the approval; a stop of two or four days, its
+// start with another terminal's sale or its opening alone, and more than one start the same day
+// before the terminal's undo, of the sale and of a cancellation whose reply never came.
 TEST_P(FromTheSalesApproval, TheWalksTheFaultsFoundNeed)
 {
     using E = Ev;
@@ -6645,6 +6679,19 @@ TEST_P(FromTheSalesApproval, TheWalksTheFaultsFoundNeed)
         {true, {{E::kAsk58}, {E::kHostApproves, approvalWritten}, {E::kStopDays}, {E::kStop}}},
         {true, {{E::kAsk54}, {E::kHostApproves, approvalWritten}, {E::kStopDays}, {E::kStop}, {E::kStop}}},
         {true, {{E::kAsk58}, {E::kStop}, {E::kHostApproves}, {E::kStopDays}, {E::kStop}}},
+        // A stop of four days; a start where the other terminal only opens.
+        {false, {{E::kStopFourDays}, {E::kStop}, {E::kSaleUndo}}},
+        {false, {{E::kStopFourDays}, {E::kStopFourDays}, {E::kStop}, {E::kStop}, {E::kSaleUndo}}},
+        {false, {{E::kStopDaysOpening}, {E::kStop}, {E::kSaleUndo}}},
+        {false, {{E::kStopDaysOpening}, {E::kStopDaysOpening}, {E::kStop}, {E::kSaleUndo}}},
+        {false, {{E::kAsk58}, {E::kStopFourDays, kKillRecoveryRecordReversed}, {E::kStopDaysOpening}, {E::kStop},
+                 {E::kSaleUndo}}},
+        {false, {{E::kStopDaysOpening}, {E::kStop}, {E::kSale129}}},
+        {false, {{E::kAsk58}, {E::kHostApproves, approvalWritten}, {E::kStopFourDays}, {E::kStop}, {E::kStop}}},
+        {false, {{E::kAsk54}, {E::kHostApproves, approvalWritten}, {E::kStopDaysOpening}, {E::kStop}}},
+        {false, {{E::kAsk58}, {E::kHostApproves, kKillHostAnswerArrived}, {E::kStopDaysOpening}, {E::kStop}, {E::kStop}}},
+        {true, {{E::kAsk58}, {E::kHostApproves, approvalWritten}, {E::kStopFourDays}, {E::kStop}}},
+        {true, {{E::kAsk54}, {E::kHostApproves, approvalWritten}, {E::kStopDaysOpening}, {E::kStop}, {E::kStop}}},
     };
     int failures = 0;
     for (const auto& w : walks) {
@@ -6712,13 +6759,13 @@ TEST_P(FromTheSalesApproval, TheWalksFaultsThatPassedEveryTestNeed)
                 failures);
 }
 
-// A fault of the module these walks found, not mended yet: the cancellation of a sale whose own
-// undo, 129 or 135 the mark keeps is undone or not confirmed while the rewrites of the sale's day
-// file fail: the sale's 0420 goes, its record's rewrite fails while its complement's goes, the
-// word kept there lost with it; the pass then gives the sale back as confirmed (4, the probe
-// "00") while the host holds it reversed. These are also the walks of the window between a
-// failed give-back write and its pass (the unwritten undo kept for the pass).
-TEST_P(FromTheSalesApproval, DISABLED_AGiveBackWhoseRewriteFailsLeavesTheReversedSaleStanding)
+// The cancellation of a sale whose own undo, 129 or 135 the mark keeps, undone or not confirmed
+// while the rewrites of the sale's day file fail: the sale's 0420 goes; a rewrite of its record
+// that fails while its complement's goes must not lose the word kept there, or the pass gives the
+// sale back as confirmed (4, the probe "00") while the host holds it reversed. These are also the
+// walks of the window between a failed give-back write and its pass (the unwritten undo kept for
+// the pass).
+TEST_P(FromTheSalesApproval, AGiveBackWhoseRewriteFailsLeavesTheReversedSaleStanding)
 {
     using E = Ev;
     const std::vector<Move> walks[] = {

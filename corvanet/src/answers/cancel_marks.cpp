@@ -133,8 +133,10 @@ CancelMark MarkCancelled(const char* company, const char* nsu, const char* mmdd,
             EncodeLogRecord(cancelled, main);
             const bool withComplement = LogRecordHasComplement(main) != 0;
             // What the sale was: its terminal's word may still come, and a give-back must not
-            // take it for confirmed.
-            if (withComplement && awaited) complement[kComplementHeldWord] = kHeldAwaitsWord;
+            // take it for confirmed; a confirmed sale's holds nothing (not a word an earlier
+            // give-back could not clear).
+            if (withComplement && !IsCreditOrCancellationCode(cancelled.code))
+                complement[kComplementHeldWord] = awaited ? kHeldAwaitsWord : 0;
             if (WriteTerminalLog(company, main, withComplement ? complement : nullptr, nsu, mmdd) != 0) {
                 Audit("GravaLog", __LINE__, "Erro GravaLog [8]");
                 done = CancelMark::kNotMade;

@@ -444,7 +444,9 @@ bool RestoreCancelledTransaction(const char* company, const char* reference, con
             EncodeLogRecord(r, main);
             if (held) complement[kComplementHeldWord] = 0;
             if (reverse) Reversals().record(reference, company, date, main, complement);
-            if (WriteTerminalLog(company, main, hasComplement ? complement : nullptr, reference, date) != 0) {
+            // The sale's new state goes before its complement lets go of the word: a rewrite that
+            // fails leaves the mark and its word for the give-back done again.
+            if (WriteTerminalLogMainFirst(company, main, hasComplement ? complement : nullptr, reference, date) != 0) {
                 char text[96];
                 std::snprintf(text, sizeof text, "Erro GravaLog cancelada E:%s N:%s", company, reference);
                 Audit("RestoreCancelledTransaction", __LINE__, text);

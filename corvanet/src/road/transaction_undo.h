@@ -113,8 +113,11 @@ int InsereLogDesfazimentoEletronico(uint8_t* mainRecord, const uint8_t replyHead
 // 0x87 with the cancellation's NSU as its reference); any other state is left alone. A failed
 // read or rewrite is audited and the give-back kept in memory (64 of them; a full table is told to
 // the operator, and the passes walk the cancellation's day again instead) for the reversal pass,
-// which does it while the transaction is still marked by that cancellation (RetryKeptGiveBacks). The one restore of the non-confirmations, the undo and the
-// start-up recovery; the caller holds the module mutex.
+// which does it while the transaction is still marked by that cancellation (RetryKeptGiveBacks).
+// A sale's word the mark kept (complement byte 21) is let go only after the sale's new state is
+// written: a rewrite that fails leaves the mark and its word for the give-back done again. The one
+// restore of the non-confirmations, the undo and the start-up recovery; the caller holds the
+// module mutex.
 void RestoreOriginalOfUndoneCancellation(const uint8_t* cancellationMain, const uint8_t* complement);
 // The reversal pass's part: each kept give-back the log now takes is done (or found no longer
 // called for) and dropped; one the log still cannot take stays.
