@@ -69,8 +69,8 @@ protected:
         return Request(1, 58, {sale.mmdd + sale.nsu + id}, "TERM0002");
     }
     // A sale of TERM0001 approved and awaiting its word, and its cancellation sent to the host: the
-    // sale and the cancellation's 0400 out.
-    void AwaitingSaleAndItsCancellation(Cancel c, RealSale* sale, SentFrame* cancellation)
+    // sale, the cancellation's 0400 and its NSU out.
+    void AwaitingSaleAndItsCancellation(Cancel c, RealSale* sale, SentFrame* cancellation, std::string* cancelNsu)
     {
         InitTerminalTables();
         ASSERT_TRUE(MakeSale(Entry::kSwiped, Outcome::kApproved, sale));
@@ -79,6 +79,13 @@ protected:
         const SentFrame* f = Frame("0400");
         ASSERT_NE(f, nullptr) << "the cancellation of a sale awaiting its word went nowhere";
         *cancellation = *f;
+        *cancelNsu = f->routing.substr(2);
+    }
+    // The frames and replies so far forgotten: the next step's alone are looked at.
+    static void Forget()
+    {
+        g_frames.clear();
+        g_sent.clear();
     }
     static const char* TerminalOf(Cancel c) { return c == Cancel::kByCard ? "TERM0003" : "TERM0002"; }
     // The 0420s sent so far whose field 90 names the original (its MTI and NSU).
@@ -148,8 +155,8 @@ TEST_P(CancellationOfGivenUpSale, AnApprovalThatFindsTheSaleGivenUpIsReversedAtO
         SCOPED_TRACE(c.name);
         RealSale sale;
         SentFrame cancellation;
-        ASSERT_NO_FATAL_FAILURE(AwaitingSaleAndItsCancellation(c.cancel, &sale, &cancellation));
-        const std::string cancelNsu = cancellation.routing.substr(2);
+        std::string cancelNsu;
+        ASSERT_NO_FATAL_FAILURE(AwaitingSaleAndItsCancellation(c.cancel, &sale, &cancellation, &cancelNsu));
         g_sent.clear();
         SaleWord(c.word, sale);
         ASSERT_EQ(Record(sale.nsu, sale.mmdd).state, c.saleState);
@@ -169,14 +176,12 @@ TEST_P(CancellationOfGivenUpSale, AnApprovalThatFindsTheSaleGivenUpIsReversedAtO
         EXPECT_EQ(ReversalsNaming("0400" + cancelNsu), 1u);
         EXPECT_EQ(Probe(sale.nsu, sale.mmdd, "TERM0001", sale.answer.fields.at(127)), "86");
         EXPECT_EQ(Probe(cancelNsu, sale.mmdd, TerminalOf(c.cancel), cancelHost), "86");
-        g_frames.clear();
-        g_sent.clear();
+        Forget();
         Send(CancellationOf(Cancel::kByNsu, sale));
         EXPECT_EQ(Frame("0400"), nullptr) << "a cancellation of a reversed sale is refused";
         ASSERT_EQ(g_sent.size(), 1u);
         EXPECT_NE(g_sent[0][2], 0);
-        g_frames.clear();
-        g_sent.clear();
+        Forget();
     }
 }
 
@@ -199,8 +204,8 @@ TEST_P(CancellationOfGivenUpSale, AKeptMarkWhoseSaleWasGivenUpHasItsCancellation
         SCOPED_TRACE(c.name);
         RealSale sale;
         SentFrame cancellation;
-        ASSERT_NO_FATAL_FAILURE(AwaitingSaleAndItsCancellation(Cancel::kByNsu, &sale, &cancellation));
-        const std::string cancelNsu = cancellation.routing.substr(2);
+        std::string cancelNsu;
+        ASSERT_NO_FATAL_FAILURE(AwaitingSaleAndItsCancellation(Cancel::kByNsu, &sale, &cancellation, &cancelNsu));
         Answer(cancellation, "0400 approve", &reference);
         const std::string cancelHost = lastAnswer_.fields.at(127);
         ASSERT_EQ(Record(sale.nsu, sale.mmdd).state, kLogStateCancelled);
@@ -229,8 +234,7 @@ TEST_P(CancellationOfGivenUpSale, AKeptMarkWhoseSaleWasGivenUpHasItsCancellation
         EXPECT_EQ(ReversalsNaming("0200" + sale.nsu), 1u);
         EXPECT_EQ(ReversalsNaming("0400" + cancelNsu), 1u) << "the cancellation is reversed at the host, once";
         EXPECT_EQ(Probe(cancelNsu, sale.mmdd, "TERM0002", cancelHost), "86");
-        g_frames.clear();
-        g_sent.clear();
+        Forget();
     }
 }
 
@@ -268,8 +272,8 @@ TEST_P(CancellationOfGivenUpSale, AGiveBackWhoseMainRewriteFailsKeepsTheSalesWor
         SCOPED_TRACE(c.name);
         RealSale sale;
         SentFrame cancellation;
-        ASSERT_NO_FATAL_FAILURE(AwaitingSaleAndItsCancellation(c.cancel, &sale, &cancellation));
-        const std::string cancelNsu = cancellation.routing.substr(2);
+        std::string cancelNsu;
+        ASSERT_NO_FATAL_FAILURE(AwaitingSaleAndItsCancellation(c.cancel, &sale, &cancellation, &cancelNsu));
         Answer(cancellation, "0400 approve", &reference);
         ASSERT_EQ(Record(sale.nsu, sale.mmdd).state, kLogStateCancelled);
         SaleWord(c.word, sale);
@@ -308,8 +312,7 @@ TEST_P(CancellationOfGivenUpSale, AGiveBackWhoseMainRewriteFailsKeepsTheSalesWor
         EXPECT_EQ(logtest::ReversalRecordsSince(sale.nsu, sale.mmdd), 1);
         EXPECT_EQ(ReversalsNaming("0200" + sale.nsu), 1u) << "the sale is reversed at the host, once";
         EXPECT_EQ(Probe(sale.nsu, sale.mmdd, "TERM0001", sale.answer.fields.at(127)), "86");
-        g_frames.clear();
-        g_sent.clear();
+        Forget();
     }
 }
 
@@ -354,8 +357,7 @@ TEST_P(CancellationOfGivenUpSale, AMarkOfAConfirmedSaleHoldsNoWordALaterGiveBack
         EXPECT_EQ(int(Record(sale.nsu, sale.mmdd).state), int(kLogStateFinished));
         EXPECT_EQ(ReversalsNaming("0200" + sale.nsu), 0u) << "the confirmed sale stands at the host";
         EXPECT_EQ(Probe(sale.nsu, sale.mmdd, "TERM0001", sale.answer.fields.at(127)), "00");
-        g_frames.clear();
-        g_sent.clear();
+        Forget();
     }
 }
 
