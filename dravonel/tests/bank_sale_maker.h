@@ -27,6 +27,20 @@
 
 namespace banktest {
 
+// What a run held in memory (the time-out table, the owed reversals, the kept requests and
+// outcomes, the owed confirmations, the journal's picture, the files the recovery could not read)
+// forgotten, as after a stop or a kill, before the next start-up is played.
+inline void ForgetWhatTheRunHeld()
+{
+    ResetTimeoutTableForTest();
+    ClearPendingReversalsForTest();
+    ClearKeptRequestsForTest();
+    ClearKeptOutcomesForTest();
+    ClearOwedConfirmationsForTest();
+    ForgetJournalForTest();
+    ClearUnreadLogFilesForTest();
+}
+
 enum class SaleCard {
     Swiped,  // code 48, the card only in the track
     Chip,    // code 48 with the chip data (its card number in tag 5A)

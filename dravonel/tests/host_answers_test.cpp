@@ -1854,13 +1854,7 @@ namespace {
 // (the journal read back, the log recovered, the kept outcomes written, the owed reversals sent).
 void RestartAfterKill()
 {
-    ResetTimeoutTableForTest();
-    ClearPendingReversalsForTest();
-    ClearKeptRequestsForTest();
-    ClearKeptOutcomesForTest();
-    ClearOwedConfirmationsForTest();
-    ForgetJournalForTest();
-    ClearUnreadLogFilesForTest();
+    banktest::ForgetWhatTheRunHeld();
     fwtest::FdCapture quiet(1);
     resume_transactions(nullptr);
 }

@@ -553,13 +553,7 @@ private:
 // sign-on is not what is looked at).
 void RestartModule()
 {
-    ResetTimeoutTableForTest();
-    ClearPendingReversalsForTest();
-    ClearKeptRequestsForTest();
-    ClearKeptOutcomesForTest();
-    ClearOwedConfirmationsForTest();
-    ForgetJournalForTest();
-    ClearUnreadLogFilesForTest();
+    banktest::ForgetWhatTheRunHeld();
     resume_transactions(nullptr);
 }
 
