@@ -46,6 +46,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -6175,10 +6176,38 @@ protected:
         }
         }
     }
+    static int ThreadCount()
+    {
+        int n = 0;
+        if (DIR* d = opendir("/proc/self/task")) {
+            while (const dirent* t = readdir(d))
+                if (t->d_name[0] != '.') ++n;
+            closedir(d);
+        }
+        return n;
+    }
+    // Waits (at most two minutes) until only the test's own thread is left; false, with a failure,
+    // when another stays.
+    static bool ThreadsGone()
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (ThreadCount() > 1) {
+            if (std::chrono::steady_clock::now() > end) {
+                ADD_FAILURE() << "threads still running before a fork: " << ThreadCount();
+                return false;
+            }
+            usleep(200);
+        }
+        return true;
+    }
     // The step in a child that dies at the point: the frames it sent reach the host (and the
     // walk). False when the child did not reach the point (nothing of it is kept).
     bool ActKilled(Ev e, const char* point)
     {
+        // A fork copies the locks another thread holds, not the thread: the start-up's threads
+        // that have done their work (the company scan ends by itself) must have left the process
+        // first, or the child may wait for ever on a lock an ending thread held.
+        if (!ThreadsGone()) return false;
         int fds[2];
         if (pipe(fds) != 0) return false;
         std::fflush(nullptr);
