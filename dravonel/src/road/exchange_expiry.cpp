@@ -68,21 +68,19 @@ const char* ReversalMti(const uint8_t* main)
     return code >= 32 && code <= 63 ? "0420" : nullptr;
 }
 
-// An approved cancellation (or one whose answer is still awaited on record, the host having approved
-// it) that ends reversed: it gives back the original its approval marked.
-bool GivesBackWhenReversed(const uint8_t* main)
-{
-    const uint8_t state = main[kLogState];
-    return (state == kTrnSent || state == kTrnApproved || finished_at_its_answer(main)) &&
-           std::memcmp(main + kLogResponseCode, "00", 2) == 0 && reversal_owed(main);
-}
-
 // A state still to write on the record: one awaiting its answer or its confirmation, or an approved
 // cancellation finished at its answer that its terminal undid.
 bool MarkStillToWrite(const uint8_t* main)
 {
     const uint8_t state = main[kLogState];
     return state == kTrnSent || state == kTrnApproved || finished_at_its_answer(main);
+}
+
+// An approved cancellation (or one whose answer is still awaited on record, the host having approved
+// it) that ends reversed: it gives back the original its approval marked.
+bool GivesBackWhenReversed(const uint8_t* main)
+{
+    return MarkStillToWrite(main) && std::memcmp(main + kLogResponseCode, "00", 2) == 0 && reversal_owed(main);
 }
 
 }  // namespace
