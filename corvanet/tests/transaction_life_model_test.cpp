@@ -51,6 +51,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -5884,9 +5885,14 @@ protected:
         kProbeNow,    // the host probes the sale and C now: the probes must agree with what it holds
         kStopFourDays,     // a stop, the start four days later (TERM0004 sells)
         kStopDaysOpening,  // a stop, the start two days later where TERM0004 only opens (no sale)
+        // Killed steps only: a stop, the start four days later (TERM0004 sells) whose walk is held
+        // (between two records, no lock held) right after it took a reversal of the old day into
+        // the retry table; a pass sends it again and the host answers it; the start is killed
+        // there, its walk of the old day not ended.
+        kStopFourDaysWalkHeld,
     };
     static constexpr int kEvs = int(Ev::kMidnight) + 1;  // the events the searches draw from
-    static constexpr int kAllEvs = int(Ev::kStopDaysOpening) + 1;
+    static constexpr int kAllEvs = int(Ev::kStopFourDaysWalkHeld) + 1;
     static const char* EvName(Ev e)
     {
         static const char* const kNames[kAllEvs] = {
@@ -5898,7 +5904,9 @@ protected:
             "the kept time-outs' table filled by other terminals' time-outs", "the host link refuses every send",
             "the host link takes them again", "the sale's terminal's next sale parked behind the opening",
             "the opening's answer", "TERM0004 sells", "the host probes the sale and C",
-            "stop, start four days later (TERM0004 sells)", "stop, start two days later (TERM0004 only opens)"};
+            "stop, start four days later (TERM0004 sells)", "stop, start two days later (TERM0004 only opens)",
+            "stop, start four days later (TERM0004 sells), its walk held after the old day's reversal, the 0420s "
+            "answered"};
         return kNames[int(e)];
     }
     // A step: the event, and the crash point it dies at (nullptr: it runs through).
@@ -6069,7 +6077,9 @@ protected:
     // The days a stop of days lasts (0: the event is no stop of days).
     static int DaysOf(Ev e)
     {
-        return e == Ev::kStopDays || e == Ev::kStopDaysOpening ? 2 : e == Ev::kStopFourDays ? 4 : 0;
+        return e == Ev::kStopDays || e == Ev::kStopDaysOpening                ? 2
+               : e == Ev::kStopFourDays || e == Ev::kStopFourDaysWalkHeld ? 4
+                                                                            : 0;
     }
     // TERM0004 opens its establishment (closed since the stop) and nothing more: the 0800 answered,
     // the module's own record on today's day file.
@@ -6174,7 +6184,37 @@ protected:
             ResumeOpeningWaitRequests(index);
             break;
         }
+        case Ev::kStopFourDaysWalkHeld: {
+            // In the killed step's child alone: the walk never goes on, the process dies held.
+            if (!std::getenv(kCrashPointVariable)) {
+                ADD_FAILURE() << EvName(e) << " is a killed step";
+                break;
+            }
+            g_clock += DaysOf(e) * 24 * 3600;
+            g_walkHeldAtReversal = false;
+            SetRecoveryRecordHookForTest(HoldWalkAtReversal);
+            Restart([this] {
+                OtherTerminalsDaySale();
+                for (int i = 0; i < 300000 && !g_walkHeldAtReversal; ++i) usleep(100);
+                if (!g_walkHeldAtReversal) _exit(3);  // no reversal met: the step's point not reached
+                // The pass meanwhile sends the reversal the walk took again; the host answers it.
+                Pass(601);
+                std::set<std::string> answered;
+                AnswerEveryReversal(&answered);
+                raise(SIGKILL);
+            });
+            _exit(3);
         }
+        }
+    }
+    // The start-up's walk held (for ever: its process is killed) right after it acted on a
+    // reversal record; no lock is held there.
+    static inline std::atomic<bool> g_walkHeldAtReversal{false};
+    static void HoldWalkAtReversal(const char*, uint8_t code)
+    {
+        if (code != kLogCodeReversal) return;
+        g_walkHeldAtReversal = true;
+        for (;;) pause();
     }
     static int ThreadCount()
     {
@@ -6741,7 +6781,8 @@ TEST_P(FromTheSalesApproval, TheWalksTheFaultsFoundNeed)
 // time-outs' table is full; a reversal the link refuses while the module runs past two midnights,
 // then a restart; an undo of a sale its cancellation marks whose write fails; the undo of the
 // earlier sale while the terminal's next sale is parked behind the opening; a give-back whose
-// write fails, the pass or a stop after it.
+// write fails, the pass or a stop after it; a start killed in its walk of an old day after the
+// host answered the reversal the walk took there.
 TEST_P(FromTheSalesApproval, TheWalksFaultsThatPassedEveryTestNeed)
 {
     using E = Ev;
@@ -6769,6 +6810,12 @@ TEST_P(FromTheSalesApproval, TheWalksFaultsThatPassedEveryTestNeed)
                  {E::kCUndo, nullptr, Event::kProbe, false, true}, {E::kProbeNow}, {E::kStop}}},
         {false, {{E::kParkNextSale}, {E::kSaleUndo}, {E::kOpeningAnswered}}},
         {false, {{E::kParkNextSale}, {E::kSale129}, {E::kSaleUndo}, {E::kOpeningAnswered}}},
+        // A start held in its walk of the old day, just after it took the old time-out's reversal
+        // into the retry table, the host answering that 0420 then, and killed: the day it did not
+        // walk through (the sale awaiting its word) stays kept, and the sale's undo after a start
+        // days later still finds it.
+        {false, {{E::kAsk58}, {E::kHostSilent}, {E::kStopFourDaysWalkHeld, "recovery-walk-held"}, {E::kStopFourDays},
+                 {E::kSaleUndo}}},
     };
     int failures = 0;
     int32_t index = -1;
