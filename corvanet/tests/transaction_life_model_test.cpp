@@ -1685,6 +1685,13 @@ protected:
             // The main loop's cash-back scan (its every 61st pass: each of the walk's passes is
             // longer than that).
             TrataTimeoutCashBack();
+            // The reversal thread's pass takes at most kReversalsPerPass of the slots due, the
+            // others at its next passes (seconds later, within the time this pass stands for):
+            // with more due than that, which ones this pass re-sends is the round's.
+            int due = 0;
+            for (int i = 0; i < kReversalRetrySlots; ++i)
+                due += !ReversalRetrySlotAt(i).free && ReversalRetrySlotAt(i).nextTry < NowSeconds();
+            passCrowded_ = due > kReversalsPerPass;
             ReversalRetryPass();
         }
         // The "trn offline" thread's pass, where the walk has offline sales (it takes the mutex).
@@ -2892,11 +2899,12 @@ protected:
             if (ledger_[nsu].live) answeredReversals_.insert(nsu);
         // A reversal the host has not answered goes again at its pace: at each pass with its retry
         // due (the interval grows after its first two re-sends: those fall due at the next
-        // passes), up to its limit.
+        // passes), up to its limit; where more were due than one pass of the reversal thread
+        // takes, at one of the thread's next passes (each of the walk's stands for one).
         const bool restart = e == Event::kRestart || e == Event::kNextDayRestart || e == Event::kStopDaysLater ||
                              e == Event::kRestartWhileOtherAsks || e == Event::kRestartWhileOtherAsksToday ||
                              e == Event::kStopOneDayLater || e == Event::kStopTwoDaysLater || CutShortStart(e);
-        if (e == Event::kPass && applied == Event::kProbe)
+        if (e == Event::kPass && applied == Event::kProbe && !passCrowded_)
             for (const auto& [nsu, sends] : sendsBefore)
                 if (!answeredReversals_.count(nsu) && sends < kSendsDueAtEachPass && !stepReversals_.count(nsu))
                     why << "reversal " << nsu << " (" << sends << " send(s), unanswered) not sent again; ";
@@ -3886,6 +3894,7 @@ protected:
     bool walkMayLeave_ = true;  // a faulted restart since the module's recovery state was last emptied
     bool stepMayKeep_ = false;  // the last step met a fault of the log where the module keeps work
     bool inPass_ = false;  // the frames not looked at yet are a reversal pass's
+    bool passCrowded_ = false;  // the last pass met more reversals due than one pass takes
 };
 
 const Kind kKinds[] = {Kind::kCreditSale, Kind::kDebit, Kind::kPreAuthorisation, Kind::kCancellation,
@@ -4496,18 +4505,23 @@ TEST_P(TransactionLifeModel, AKillBetweenTheWritesOfWorkKeptForThePass)
 }
 
 // The table of time-outs kept for a log that cannot be read filled to its end by other
-// terminals' time-outs; the walk's request then times out while the log still cannot be read,
-// with no room to keep it. The passes, the host answering what they send, must still end it -
-// reversed once - and the others with it.
+// terminals' time-outs; the walk's request then times out while the log still cannot be read, or
+// while it cannot rewrite the request (its reversal on record, among the others' held ones), with
+// no room to keep it. The passes, the host answering what they send, must still end it - reversed
+// once - and the others with it.
 TEST_P(TransactionLifeModel, AFullTableOfKeptTimeOutsLeavesNoRequestUnended)
 {
     EnableReprintStore();
-    for (Kind k : {Kind::kCreditSale, Kind::kCancellation}) {
+    const std::pair<Event, Kind> cases[] = {{Event::kReadFails, Kind::kCreditSale},
+                                            {Event::kReadFails, Kind::kCancellation},
+                                            {Event::kRewriteFails, Kind::kCreditSale},
+                                            {Event::kRewriteFails, Kind::kCancellation}};
+    for (const auto& [fault, k] : cases) {
         ASSERT_TRUE(Begin(k, Start::kUnanswered));
         KeepOtherTerminalsTimeouts(64);
         if (HasFatalFailure()) return;
         progress_.name += " → the kept time-outs' table filled by other terminals' time-outs";
-        bool passed = Advance(Event::kReadFails, false, true);
+        bool passed = Advance(fault, false, true);
         passed = Advance(Event::kTimeout, false, true) && passed;
         // The first pass answers the other terminals' time-outs, and ends the walk's request as
         // a start-up ends one the host never answered (6, its one reversal): the model takes the
@@ -4527,7 +4541,8 @@ TEST_P(TransactionLifeModel, AFullTableOfKeptTimeOutsLeavesNoRequestUnended)
         Resync(progress_.model, progress_.seen);
         for (int i = 0; i < 15; ++i)
             for (Event e : {Event::kPass, Event::kReversalsAnswered}) passed = Advance(e, false, true) && passed;
-        EXPECT_TRUE(Advance(Event::kProbe, true) && passed) << "replay: this test (" << KindName(k) << ")";
+        EXPECT_TRUE(Advance(Event::kProbe, true) && passed)
+            << "replay: this test (" << KindName(k) << ", " << EventName(fault) << ")";
     }
 }
 
