@@ -6092,9 +6092,8 @@ protected:
     // The days a stop of days lasts (0: the event is no stop of days).
     static int DaysOf(Ev e)
     {
-        return e == Ev::kStopDays || e == Ev::kStopDaysOpening                ? 2
-               : e == Ev::kStopFourDays || e == Ev::kStopFourDaysWalkHeld ? 4
-                                                                            : 0;
+        if (e == Ev::kStopDays || e == Ev::kStopDaysOpening) return 2;
+        return e == Ev::kStopFourDays || e == Ev::kStopFourDaysWalkHeld ? 4 : 0;
     }
     // TERM0004 opens its establishment (closed since the stop) and nothing more: the 0800 answered,
     // the module's own record on today's day file.
