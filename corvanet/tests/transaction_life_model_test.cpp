@@ -51,6 +51,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -1684,6 +1685,13 @@ protected:
             // The main loop's cash-back scan (its every 61st pass: each of the walk's passes is
             // longer than that).
             TrataTimeoutCashBack();
+            // The reversal thread's pass takes at most kReversalsPerPass of the slots due, the
+            // others at its next passes (seconds later, within the time this pass stands for):
+            // with more due than that, which ones this pass re-sends is the round's.
+            int due = 0;
+            for (int i = 0; i < kReversalRetrySlots; ++i)
+                due += !ReversalRetrySlotAt(i).free && ReversalRetrySlotAt(i).nextTry < NowSeconds();
+            passCrowded_ = due > kReversalsPerPass;
             ReversalRetryPass();
         }
         // The "trn offline" thread's pass, where the walk has offline sales (it takes the mutex).
@@ -2891,11 +2899,12 @@ protected:
             if (ledger_[nsu].live) answeredReversals_.insert(nsu);
         // A reversal the host has not answered goes again at its pace: at each pass with its retry
         // due (the interval grows after its first two re-sends: those fall due at the next
-        // passes), up to its limit.
+        // passes), up to its limit; where more were due than one pass of the reversal thread
+        // takes, at one of the thread's next passes (each of the walk's stands for one).
         const bool restart = e == Event::kRestart || e == Event::kNextDayRestart || e == Event::kStopDaysLater ||
                              e == Event::kRestartWhileOtherAsks || e == Event::kRestartWhileOtherAsksToday ||
                              e == Event::kStopOneDayLater || e == Event::kStopTwoDaysLater || CutShortStart(e);
-        if (e == Event::kPass && applied == Event::kProbe)
+        if (e == Event::kPass && applied == Event::kProbe && !passCrowded_)
             for (const auto& [nsu, sends] : sendsBefore)
                 if (!answeredReversals_.count(nsu) && sends < kSendsDueAtEachPass && !stepReversals_.count(nsu))
                     why << "reversal " << nsu << " (" << sends << " send(s), unanswered) not sent again; ";
@@ -3885,6 +3894,7 @@ protected:
     bool walkMayLeave_ = true;  // a faulted restart since the module's recovery state was last emptied
     bool stepMayKeep_ = false;  // the last step met a fault of the log where the module keeps work
     bool inPass_ = false;  // the frames not looked at yet are a reversal pass's
+    bool passCrowded_ = false;  // the last pass met more reversals due than one pass takes
 };
 
 const Kind kKinds[] = {Kind::kCreditSale, Kind::kDebit, Kind::kPreAuthorisation, Kind::kCancellation,
@@ -4495,18 +4505,23 @@ TEST_P(TransactionLifeModel, AKillBetweenTheWritesOfWorkKeptForThePass)
 }
 
 // The table of time-outs kept for a log that cannot be read filled to its end by other
-// terminals' time-outs; the walk's request then times out while the log still cannot be read,
-// with no room to keep it. The passes, the host answering what they send, must still end it -
-// reversed once - and the others with it.
+// terminals' time-outs; the walk's request then times out while the log still cannot be read, or
+// while it cannot rewrite the request (its reversal on record, among the others' held ones), with
+// no room to keep it. The passes, the host answering what they send, must still end it - reversed
+// once - and the others with it.
 TEST_P(TransactionLifeModel, AFullTableOfKeptTimeOutsLeavesNoRequestUnended)
 {
     EnableReprintStore();
-    for (Kind k : {Kind::kCreditSale, Kind::kCancellation}) {
+    const std::pair<Event, Kind> cases[] = {{Event::kReadFails, Kind::kCreditSale},
+                                            {Event::kReadFails, Kind::kCancellation},
+                                            {Event::kRewriteFails, Kind::kCreditSale},
+                                            {Event::kRewriteFails, Kind::kCancellation}};
+    for (const auto& [fault, k] : cases) {
         ASSERT_TRUE(Begin(k, Start::kUnanswered));
         KeepOtherTerminalsTimeouts(64);
         if (HasFatalFailure()) return;
         progress_.name += " → the kept time-outs' table filled by other terminals' time-outs";
-        bool passed = Advance(Event::kReadFails, false, true);
+        bool passed = Advance(fault, false, true);
         passed = Advance(Event::kTimeout, false, true) && passed;
         // The first pass answers the other terminals' time-outs, and ends the walk's request as
         // a start-up ends one the host never answered (6, its one reversal): the model takes the
@@ -4526,7 +4541,8 @@ TEST_P(TransactionLifeModel, AFullTableOfKeptTimeOutsLeavesNoRequestUnended)
         Resync(progress_.model, progress_.seen);
         for (int i = 0; i < 15; ++i)
             for (Event e : {Event::kPass, Event::kReversalsAnswered}) passed = Advance(e, false, true) && passed;
-        EXPECT_TRUE(Advance(Event::kProbe, true) && passed) << "replay: this test (" << KindName(k) << ")";
+        EXPECT_TRUE(Advance(Event::kProbe, true) && passed)
+            << "replay: this test (" << KindName(k) << ", " << EventName(fault) << ")";
     }
 }
 
@@ -5884,9 +5900,14 @@ protected:
         kProbeNow,    // the host probes the sale and C now: the probes must agree with what it holds
         kStopFourDays,     // a stop, the start four days later (TERM0004 sells)
         kStopDaysOpening,  // a stop, the start two days later where TERM0004 only opens (no sale)
+        // Killed steps only: a stop, the start four days later (TERM0004 sells) whose walk is held
+        // (between two records, no lock held) right after it took a reversal of the old day into
+        // the retry table; a pass sends it again and the host answers it; the start is killed
+        // there, its walk of the old day not ended.
+        kStopFourDaysWalkHeld,
     };
     static constexpr int kEvs = int(Ev::kMidnight) + 1;  // the events the searches draw from
-    static constexpr int kAllEvs = int(Ev::kStopDaysOpening) + 1;
+    static constexpr int kAllEvs = int(Ev::kStopFourDaysWalkHeld) + 1;
     static const char* EvName(Ev e)
     {
         static const char* const kNames[kAllEvs] = {
@@ -5898,7 +5919,9 @@ protected:
             "the kept time-outs' table filled by other terminals' time-outs", "the host link refuses every send",
             "the host link takes them again", "the sale's terminal's next sale parked behind the opening",
             "the opening's answer", "TERM0004 sells", "the host probes the sale and C",
-            "stop, start four days later (TERM0004 sells)", "stop, start two days later (TERM0004 only opens)"};
+            "stop, start four days later (TERM0004 sells)", "stop, start two days later (TERM0004 only opens)",
+            "stop, start four days later (TERM0004 sells), its walk held after the old day's reversal, the 0420s "
+            "answered"};
         return kNames[int(e)];
     }
     // A step: the event, and the crash point it dies at (nullptr: it runs through).
@@ -6069,7 +6092,8 @@ protected:
     // The days a stop of days lasts (0: the event is no stop of days).
     static int DaysOf(Ev e)
     {
-        return e == Ev::kStopDays || e == Ev::kStopDaysOpening ? 2 : e == Ev::kStopFourDays ? 4 : 0;
+        if (e == Ev::kStopDays || e == Ev::kStopDaysOpening) return 2;
+        return e == Ev::kStopFourDays || e == Ev::kStopFourDaysWalkHeld ? 4 : 0;
     }
     // TERM0004 opens its establishment (closed since the stop) and nothing more: the 0800 answered,
     // the module's own record on today's day file.
@@ -6174,7 +6198,37 @@ protected:
             ResumeOpeningWaitRequests(index);
             break;
         }
+        case Ev::kStopFourDaysWalkHeld: {
+            // In the killed step's child alone: the walk never goes on, the process dies held.
+            if (!std::getenv(kCrashPointVariable)) {
+                ADD_FAILURE() << EvName(e) << " is a killed step";
+                break;
+            }
+            g_clock += DaysOf(e) * 24 * 3600;
+            g_walkHeldAtReversal = false;
+            SetRecoveryRecordHookForTest(HoldWalkAtReversal);
+            Restart([this] {
+                OtherTerminalsDaySale();
+                for (int i = 0; i < 300000 && !g_walkHeldAtReversal; ++i) usleep(100);
+                if (!g_walkHeldAtReversal) _exit(3);  // no reversal met: the step's point not reached
+                // The pass meanwhile sends the reversal the walk took again; the host answers it.
+                Pass(601);
+                std::set<std::string> answered;
+                AnswerEveryReversal(&answered);
+                raise(SIGKILL);
+            });
+            _exit(3);
         }
+        }
+    }
+    // The start-up's walk held (for ever: its process is killed) right after it acted on a
+    // reversal record; no lock is held there.
+    static inline std::atomic<bool> g_walkHeldAtReversal{false};
+    static void HoldWalkAtReversal(const char*, uint8_t code)
+    {
+        if (code != kLogCodeReversal) return;
+        g_walkHeldAtReversal = true;
+        for (;;) pause();
     }
     static int ThreadCount()
     {
@@ -6741,7 +6795,8 @@ TEST_P(FromTheSalesApproval, TheWalksTheFaultsFoundNeed)
 // time-outs' table is full; a reversal the link refuses while the module runs past two midnights,
 // then a restart; an undo of a sale its cancellation marks whose write fails; the undo of the
 // earlier sale while the terminal's next sale is parked behind the opening; a give-back whose
-// write fails, the pass or a stop after it.
+// write fails, the pass or a stop after it; a start killed in its walk of an old day after the
+// host answered the reversal the walk took there.
 TEST_P(FromTheSalesApproval, TheWalksFaultsThatPassedEveryTestNeed)
 {
     using E = Ev;
@@ -6769,6 +6824,12 @@ TEST_P(FromTheSalesApproval, TheWalksFaultsThatPassedEveryTestNeed)
                  {E::kCUndo, nullptr, Event::kProbe, false, true}, {E::kProbeNow}, {E::kStop}}},
         {false, {{E::kParkNextSale}, {E::kSaleUndo}, {E::kOpeningAnswered}}},
         {false, {{E::kParkNextSale}, {E::kSale129}, {E::kSaleUndo}, {E::kOpeningAnswered}}},
+        // A start held in its walk of the old day, just after it took the old time-out's reversal
+        // into the retry table, the host answering that 0420 then, and killed: the day it did not
+        // walk through (the sale awaiting its word) stays kept, and the sale's undo after a start
+        // days later still finds it.
+        {false, {{E::kAsk58}, {E::kHostSilent}, {E::kStopFourDaysWalkHeld, "recovery-walk-held"}, {E::kStopFourDays},
+                 {E::kSaleUndo}}},
     };
     int failures = 0;
     int32_t index = -1;

@@ -94,6 +94,9 @@ int g_anchorYy = 0, g_anchorMm = 0, g_anchorDd = 0;
 // mutex held): kept for the next starts, whatever else lets go of them, until a walk finds none.
 std::set<std::string> g_awaitingDays;
 
+// Tests only: called by the start-up's walk after each record it acted on (see the header).
+std::atomic<void (*)(const char*, uint8_t)> g_recordHook{nullptr};
+
 // The days the start-up reached, for the undo's search (its own lock: the undo searches without
 // the module mutex).
 std::mutex g_reachLock;
@@ -571,6 +574,8 @@ int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd, bool pause)
             if (r.code != kLogCodeOpening && r.code != kLogCodeReversal && r.code != kLogCodeElectronicUndo)
                 last[TerminalKey(r)] = AwaitsTerminalsWord(r, complement);
             RecoverRecord(company, nsu, mmdd, r.code, r.state);
+            // (The start-up's thread only: a pass walks with the module mutex held.)
+            if (void (*hook)(const char*, uint8_t) = g_recordHook.load(); hook && pause) hook(mmdd, r.code);
         },
         &unreadable);
     ModuleMutexHold hold;
@@ -932,6 +937,11 @@ void SetRecoveryReachForTest(const std::vector<std::string>& days)
 {
     std::lock_guard<std::mutex> lock(g_reachLock);
     g_reach = days;
+}
+
+void SetRecoveryRecordHookForTest(void (*hook)(const char* mmdd, uint8_t code))
+{
+    g_recordHook = hook;
 }
 
 void JoinLogRecovery()

@@ -83,6 +83,10 @@ void JoinLogRecovery();
 std::vector<std::string> RecoveryReach();
 // Tests only: the days the start-up reached, as a test's snapshot had them.
 void SetRecoveryReachForTest(const std::vector<std::string>& days);
+// Tests only: called on the start-up walk's thread after each record of this module it has acted
+// on, with no lock held (neither the module mutex nor the log's): the record's day and code. A
+// test holds the walk there between two records. Null: nothing is called.
+void SetRecoveryRecordHookForTest(void (*hook)(const char* mmdd, uint8_t code));
 // The reversal pass's part (module mutex held): once the start-up's walk has ended, what it could
 // not read is walked again (see above); nothing when nothing is left.
 void RetryRecoveryWalk();
