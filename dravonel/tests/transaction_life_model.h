@@ -141,6 +141,9 @@ enum class Fault : uint8_t {
     TornRecord,      // the module dies between the writes of one record's two parts; a restart follows
     JournalTorn,     // no log record can be read during the step, and the module dies part way through
                      // a write of its journal; a restart follows
+    SaleWriteFails,  // no write of the record of a cancellation's original (the sale) reaches the log
+                     // during the step, however often tried (a spot of the disk under it that takes
+                     // none); the other records' writes do
 };
 
 struct Event {

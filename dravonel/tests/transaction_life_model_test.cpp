@@ -3,7 +3,7 @@
 // the other kinds, and seeded random walks over up to three terminals, run through the module's
 // own code (reception, answer handling, main-loop pass, undo thread, and the program's own
 // start-up for a restart) with the host link captured, the log made to fail on cue (every read,
-// every file opening, every write, or only the reads made under the module mutex; or, in the place
+// every file opening, every write, only the writes of one record, or only the reads made under the module mutex; or, in the place
 // sweep, one read or write of the log or one write of the journal at a time, each named by where
 // the module makes it) and kills made in a forked child. The clock the test sets is the module's: the walks cross midnight and go on
 // days (D+1, D+2, D+5) with their records dated as the clock says; the host may lose its 0430s;
@@ -372,6 +372,55 @@ public:
     }
     LogWriteFault(const LogWriteFault&) = delete;
     LogWriteFault& operator=(const LogWriteFault&) = delete;
+};
+
+// While set, the NSU (6 digits) of the record whose writes fail: its main record and its complement,
+// told by the NSU each carries in the clear, in whichever day file (every try of them fails).
+char g_refusedNsu[7] = {};
+ssize_t (*g_saleWritePwrite)(int, const void*, size_t, off_t) = nullptr;
+ssize_t (*g_saleWriteWrite)(int, const void*, size_t) = nullptr;
+bool WritesTheRefusedRecord(int fd, const void* b, size_t n)
+{
+    const auto* bytes = static_cast<const uint8_t*>(b);
+    if (n == kBankMainRecordSize && PathHas(fd, {"LOG_"}))
+        return bytes[kLogModuleId] == kBankModuleId && std::memcmp(bytes + kLogNsu, g_refusedNsu, 6) == 0;
+    return n == kBankComplementSize && PathHas(fd, {"EXT_"}) && std::memcmp(bytes + kCompNsuText, g_refusedNsu, 6) == 0;
+}
+ssize_t RecordRefusedPwrite(int fd, const void* b, size_t n, off_t o)
+{
+    if (WritesTheRefusedRecord(fd, b, n)) {
+        errno = EIO;
+        return -1;
+    }
+    return g_saleWritePwrite(fd, b, n, o);
+}
+ssize_t RecordRefusedWrite(int fd, const void* b, size_t n)
+{
+    if (WritesTheRefusedRecord(fd, b, n)) {
+        errno = EIO;
+        return -1;
+    }
+    return g_saleWriteWrite(fd, b, n);
+}
+
+// While it lives no write of the record of the NSU reaches the log (the others do).
+class RecordWriteFault {
+public:
+    explicit RecordWriteFault(const std::string& nsu)
+    {
+        std::snprintf(g_refusedNsu, sizeof g_refusedNsu, "%.6s", nsu.c_str());
+        g_saleWritePwrite = nv_sys.pwrite;
+        g_saleWriteWrite = nv_sys.write;
+        nv_sys.pwrite = RecordRefusedPwrite;
+        nv_sys.write = RecordRefusedWrite;
+    }
+    ~RecordWriteFault()
+    {
+        nv_sys.pwrite = g_saleWritePwrite;
+        nv_sys.write = g_saleWriteWrite;
+    }
+    RecordWriteFault(const RecordWriteFault&) = delete;
+    RecordWriteFault& operator=(const RecordWriteFault&) = delete;
 };
 
 // A log read made while the module mutex is held fails (by place: a read the aim picks).
@@ -1182,6 +1231,9 @@ protected:
             Act(e, clock);
         } else if (e.fault == Fault::LogWriteFails) {
             LogWriteFault f;
+            Act(e, clock);
+        } else if (e.fault == Fault::SaleWriteFails) {
+            RecordWriteFault f(originalNsu_);
             Act(e, clock);
         } else {
             Act(e, clock);
@@ -2156,6 +2208,7 @@ protected:
         case Fault::LockedReadFails: s += " [log read under the mutex fails]"; break;
         case Fault::TornRecord: s += " [killed between a record's two parts] + restart"; break;
         case Fault::JournalTorn: s += " [log read fails, killed inside the journal's write] + restart"; break;
+        case Fault::SaleWriteFails: s += " [no write of the sale's record reaches the log]"; break;
         }
         return s;
     }
@@ -3414,6 +3467,17 @@ TEST_F(TransactionLife, ASaleAndItsCancellationNeverEndApart)
          {E(Ev::Approve), E(Ev::Resend134, 0, Fault::LogWriteFails), E(Ev::Pass)}},
         {"58 approved, its 134 whose write fails, then a restart", ref,
          {E(Ev::Approve), E(Ev::Resend134, 0, Fault::LogWriteFails), E(Ev::Restart)}},
+        // Its 134 or 128 whose mark of the sale (the card copy the mark kept dropped) the log does not
+        // take, its own record written: the mark is settled by the passes, and the sale's 128 after
+        // them sends nothing for a sale its confirmed cancellation holds.
+        {"58 approved, its 134 whose writes of the sale fail, a pass, then the sale's 128", ref,
+         {E(Ev::Approve), E(Ev::Resend134, 0, Fault::SaleWriteFails), E(Ev::Pass), E(Ev::OriginalConfirm128)}},
+        {"58 approved, its 134 whose writes of the sale fail, a restart, then the sale's 128", ref,
+         {E(Ev::Approve), E(Ev::Resend134, 0, Fault::SaleWriteFails), E(Ev::Restart), E(Ev::OriginalConfirm128)}},
+        {"58 approved, its 128 whose writes of the sale fail, a pass, then the sale's 128", ref,
+         {E(Ev::Approve), E(Ev::Confirm128, 0, Fault::SaleWriteFails), E(Ev::Pass), E(Ev::OriginalConfirm128)}},
+        {"58 approved, its 134 whose writes of the sale fail, then the sale's 128", ref,
+         {E(Ev::Approve), E(Ev::Resend134, 0, Fault::SaleWriteFails), E(Ev::OriginalConfirm128)}},
         // A 54 whose reply never reached its terminal.
         {"54 approved, its reply lost, its terminal's undo", c54, {E(Ev::Approve), E(Ev::Undo)}},
         {"54 approved, its reply lost, its terminal's undo, the 0430", c54,
