@@ -126,6 +126,8 @@ enum class Ev : uint8_t {
     Cancel54,
     Cancel58,
     UndoKilledAtReply,  // an undo, the module killed as soon as "Desfaz. recebido" left, and started again
+    OtherTerminalSale,  // a credit sale from a terminal of its own, whatever the walk's kind (a walk of
+                        // cancellations too): a request of that terminal logged on the day it comes
 };
 
 enum class Fault : uint8_t {
@@ -872,7 +874,8 @@ public:
             break;
         }
         case Ev::NewRequest:
-        case Ev::OtherTerminal: {
+        case Ev::OtherTerminal:
+        case Ev::OtherTerminalSale: {
             if (w_.txns.size() >= 3) {
                 x.valid = false;
                 return x;
@@ -891,7 +894,7 @@ public:
                 }
             } else {
                 // A cancellation by reference names a sale of its own terminal.
-                if (w_.kind == Kind::CancelByReference) {
+                if (w_.kind == Kind::CancelByReference && e.ev == Ev::OtherTerminal) {
                     x.valid = false;
                     return x;
                 }
@@ -899,7 +902,7 @@ public:
             }
             // A sale already cancelled, or one whose other cancellation still waits for the host,
             // is not cancelled again: refused before anything is logged or sent.
-            const bool cancels = Cancels(w_.kind);
+            const bool cancels = Cancels(w_.kind) && e.ev != Ev::OtherTerminalSale;
             bool another = false;
             for (const Txn& o : w_.txns) another = another || (o.exists && o.exchange);
             // Nor while one approved, whose original could not be marked, still reads sent: its

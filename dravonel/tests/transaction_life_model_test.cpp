@@ -1076,6 +1076,12 @@ protected:
                            terminal);
             break;
         }
+        case Ev::OtherTerminalSale: {
+            int terminal = 0;
+            for (int t : liveTerminal_) terminal = std::max(terminal, t + 1);
+            NewTransaction(Kind::CreditSale, terminal);
+            break;
+        }
         case Ev::NextDay:
         case Ev::TwoDaysLater:
         case Ev::FiveDaysLater:
@@ -1444,7 +1450,8 @@ protected:
     void HeardFrom(const Event& e, const std::vector<std::string>& replies, size_t liveBefore)
     {
         if (e.ev == Ev::Opening || e.ev == Ev::TableLoad) return;
-        const bool asked = e.ev == Ev::NewRequest || e.ev == Ev::OtherTerminal || e.ev == Ev::UndoRacing ||
+        const bool asked = e.ev == Ev::NewRequest || e.ev == Ev::OtherTerminal || e.ev == Ev::OtherTerminalSale ||
+                           e.ev == Ev::UndoRacing ||
                            e.ev == Ev::Cancel54 || e.ev == Ev::Cancel58;
         if (asked && live_.size() == liveBefore) return;
         for (size_t k = 0; k < replies.size(); ++k) {
@@ -1623,7 +1630,7 @@ protected:
                                   e.ev == Ev::ReversalAnswered;
         if (takesNoReply && !replies.empty()) return "a reply " + Join(replies) + " to a message that takes none";
         if ((e.ev == Ev::Undo || e.ev == Ev::UndoWrongNid || e.ev == Ev::NewRequest || e.ev == Ev::OtherTerminal ||
-             e.ev == Ev::Cancel54 || e.ev == Ev::Cancel58) &&
+             e.ev == Ev::OtherTerminalSale || e.ev == Ev::Cancel54 || e.ev == Ev::Cancel58) &&
             replies.size() > 1)
             return "more than one reply to one request: " + Join(replies);
         // A 0202 goes only once its record says confirmed: none went for a record still awaiting its
@@ -1641,6 +1648,7 @@ protected:
         // An original that an approved cancellation not reversed holds reads cancelled.
         if (!originalNsu_.empty()) {
             for (size_t i = 0; i < live_.size(); ++i) {
+                if (i < w.txns.size() && !(lifemodel::ClassOf(w.txns[i].kind) & lifemodel::kMarks)) continue;
                 const Seen c = Record(live_[i].nsu, live_[i].mmdd);
                 if (!c.read || (c.state != 4 && c.state != 2 && c.state != 132) ||
                     live_[i].hostSaid != lifemodel::Answer::Approved || live_[i].reversals)
@@ -1854,7 +1862,9 @@ protected:
             bool held = false, heldForGood = false;
             for (size_t i = 0; i < live_.size(); ++i) {
                 const Seen c = Record(live_[i].nsu, live_[i].mmdd);
-                const bool stands = c.read && live_[i].hostSaid == lifemodel::Answer::Approved && live_[i].reversals == 0;
+                // (A sale of another terminal in the walk holds nothing.)
+                const bool stands = c.read && live_[i].hostSaid == lifemodel::Answer::Approved && live_[i].reversals == 0 &&
+                                    (lifemodel::ClassOf(w.txns[i].kind) & lifemodel::kMarks);
                 held = held || (stands && (c.state == 2 || c.state == 4 || c.state == 132));
                 // A 58 its terminal confirmed (a 54 may still be undone, its sale's copy kept).
                 heldForGood = heldForGood || (stands && (c.state == 4 || c.state == 132) &&
@@ -2188,9 +2198,11 @@ protected:
         case Ev::OriginalRepeat: s = "the original's word again"; break;
         case Ev::Cancel54: s = "54 from its terminal of"; break;
         case Ev::Cancel58: s = "58 from its terminal of"; break;
+        case Ev::OtherTerminalSale: s = "a sale from another terminal"; break;
         }
         const bool perTxn = e.ev != Ev::Timeout && e.ev != Ev::AtExpiry && e.ev != Ev::Pass &&
-                            e.ev != Ev::ReversalAnswered && e.ev != Ev::OtherTerminal && e.ev != Ev::NextDay &&
+                            e.ev != Ev::ReversalAnswered && e.ev != Ev::OtherTerminal && e.ev != Ev::OtherTerminalSale &&
+                            e.ev != Ev::NextDay &&
                             e.ev != Ev::Restart && e.ev != Ev::TwoDaysLater && e.ev != Ev::FiveDaysLater &&
                             e.ev != Ev::Later && e.ev != Ev::ReversalLost && e.ev != Ev::FillTable &&
                             e.ev != Ev::FillReversals && e.ev != Ev::FreeReversals && e.ev != Ev::OriginalConfirm128 &&
@@ -3281,6 +3293,11 @@ TEST_F(TransactionLife, TheTerminalsWordReachesParkedSalesCutShortUndosAndDaysAf
         // stop of days comes, one start or two before the undo.
         {"approved 54, midnight, its terminal opens, midnight, restart, its undo", Kind::Cancellation,
          {E(Ev::Approve), E(Ev::NextDay), E(Ev::Opening), E(Ev::NextDay), E(Ev::Restart), E(Ev::Undo)}},
+        // The 54 on the day before the newest day of the log (another terminal's sale of the next day),
+        // its undo after a stop past both: the start's reach holds the day before its newest.
+        {"approved 54, midnight, another terminal's sale, two midnights, restart, the 54's undo", Kind::Cancellation,
+         {E(Ev::Approve), E(Ev::NextDay), E(Ev::OtherTerminalSale), E(Ev::Approve, 1), E(Ev::Confirm128, 1),
+          E(Ev::NextDay), E(Ev::NextDay), E(Ev::Restart), E(Ev::Undo)}},
         {"approved 54, midnight, its terminal opens, midnight, restart, restart, its undo", Kind::Cancellation,
          {E(Ev::Approve), E(Ev::NextDay), E(Ev::Opening), E(Ev::NextDay), E(Ev::Restart), E(Ev::Restart),
           E(Ev::Undo)}},
