@@ -1082,6 +1082,7 @@ protected:
             NewTransaction(Kind::CreditSale, terminal);
             break;
         }
+        case Ev::OriginalPlaceTaken: TakeOriginalsPlace(); break;
         case Ev::NextDay:
         case Ev::TwoDaysLater:
         case Ev::FiveDaysLater:
@@ -1101,6 +1102,21 @@ protected:
         case Ev::UndoKilled: UndoCutShort(e.ev == Ev::UndoKilled, liveTerminal_[size_t(e.who)], clock); break;
         case Ev::UndoKilledAtReply: UndoCutShort(true, liveTerminal_[size_t(e.who)], clock, true); break;
         }
+    }
+
+    // The original's place in its day file (its NSU's record) holds another module's record: its
+    // records as they are, under another module's number, written there by the log library itself
+    // (not by this module's write).
+    void TakeOriginalsPlace()
+    {
+        uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+        if (LeLogTerminalEx(0, "EMP00001", nullptr, main, complement, originalNsu_.c_str(), originalMmdd_.c_str()) != 0)
+            return;
+        main[kLogModuleId] = uint8_t(kBankModuleId + 1);
+        if (WriteTerminalLog("EMP00001", main, complement, originalNsu_.c_str(), originalMmdd_.c_str()) == 0)
+            originalGone_ = true;
+        NV_MemWipe(main, sizeof main);
+        NV_MemWipe(complement, sizeof complement);
     }
 
     // The company signs on again (its sign-on's answer late) and a new credit sale of the terminal
@@ -1646,7 +1662,7 @@ protected:
             if (o.read && o.state == 2) return "a 0202 of the original went, and its record still awaits its confirmation";
         }
         // An original that an approved cancellation not reversed holds reads cancelled.
-        if (!originalNsu_.empty()) {
+        if (!originalNsu_.empty() && !originalGone_) {
             for (size_t i = 0; i < live_.size(); ++i) {
                 if (i < w.txns.size() && !(lifemodel::ClassOf(w.txns[i].kind) & lifemodel::kMarks)) continue;
                 const Seen c = Record(live_[i].nsu, live_[i].mmdd);
@@ -1849,15 +1865,20 @@ protected:
                     return lifemodel::Tag(int(i)) + ", a cancellation of the original, stands at the host, and the "
                                                     "original was reversed there";
         // The host's view of the original agrees with the module's probe.
-        if (!originalNsu_.empty()) {
+        if (!originalNsu_.empty() && !originalGone_) {
             const std::string probe = ProbeAnswer(originalNsu_, originalMmdd_);
             if ((originalReversals_ == 0) != (probe == "00"))
                 return std::string("the host holds the original ") + (originalReversals_ ? "reversed" : "approved") +
                        ", its probe got \"" + probe + "\"";
         }
         // The original reads cancelled only while a cancellation that stands holds it; an original
-        // awaiting its confirmation ends confirmed.
-        if (w.original != 0) {
+        // awaiting its confirmation ends confirmed. (Its place holding another module's record, that
+        // record is as it was.)
+        if (w.original != 0 && originalGone_) {
+            const Seen o = Record(originalNsu_, originalMmdd_);
+            if (o.read && o.state != w.original)
+                return "the record at the original's place, another module's, reads " + std::to_string(int(o.state));
+        } else if (w.original != 0) {
             const Seen o = Record(originalNsu_, originalMmdd_);
             bool held = false, heldForGood = false;
             for (size_t i = 0; i < live_.size(); ++i) {
@@ -2042,6 +2063,7 @@ protected:
         originalGaveUp_ = false;
         originalReversals_ = 0;
         originalAnswered_ = false;
+        originalGone_ = false;
         std::string name = KindName(kind);
         std::string why;
         const bool byReference = kind == Kind::CancelByReference;
@@ -2199,6 +2221,7 @@ protected:
         case Ev::Cancel54: s = "54 from its terminal of"; break;
         case Ev::Cancel58: s = "58 from its terminal of"; break;
         case Ev::OtherTerminalSale: s = "a sale from another terminal"; break;
+        case Ev::OriginalPlaceTaken: s = "another module's record at the original's place"; break;
         }
         const bool perTxn = e.ev != Ev::Timeout && e.ev != Ev::AtExpiry && e.ev != Ev::Pass &&
                             e.ev != Ev::ReversalAnswered && e.ev != Ev::OtherTerminal && e.ev != Ev::OtherTerminalSale &&
@@ -2207,7 +2230,8 @@ protected:
                             e.ev != Ev::Later && e.ev != Ev::ReversalLost && e.ev != Ev::FillTable &&
                             e.ev != Ev::FillReversals && e.ev != Ev::FreeReversals && e.ev != Ev::OriginalConfirm128 &&
                             e.ev != Ev::OriginalNotConfirm129 && e.ev != Ev::OriginalReverse135 &&
-                            e.ev != Ev::OriginalUndo && e.ev != Ev::OriginalResend134 && e.ev != Ev::OriginalRepeat;
+                            e.ev != Ev::OriginalUndo && e.ev != Ev::OriginalResend134 && e.ev != Ev::OriginalRepeat &&
+                            e.ev != Ev::OriginalPlaceTaken;
         if (perTxn) s += " " + lifemodel::Tag(e.who);
         switch (e.fault) {
         case Fault::None: break;
@@ -2959,6 +2983,7 @@ protected:
     bool originalGaveUp_ = false;    // its terminal did not confirm it, reversed it or undid it
     int originalReversals_ = 0;      // the original's 0420s seen
     bool originalAnswered_ = false;  // its 0430 came
+    bool originalGone_ = false;      // its place holds another module's record (OriginalPlaceTaken)
     Ev lastOriginalWord_ = Ev::Pass;  // the last word of its terminal played
     std::vector<std::string> replyTerminals_;  // the terminal of each reply TakeReplies returned
     std::map<std::string, std::string> nsus_;
@@ -3495,6 +3520,10 @@ TEST_F(TransactionLife, ASaleAndItsCancellationNeverEndApart)
          {E(Ev::Approve), E(Ev::Confirm128, 0, Fault::SaleWriteFails), E(Ev::Pass), E(Ev::OriginalConfirm128)}},
         {"58 approved, its 134 whose writes of the sale fail, then the sale's 128", ref,
          {E(Ev::Approve), E(Ev::Resend134, 0, Fault::SaleWriteFails), E(Ev::OriginalConfirm128)}},
+        // The original's place holding another module's record when the 54's answer comes: the
+        // answer marks no record that is not the original (none is in the log: the 54 stands).
+        {"54 with the host, another module's record at the original's place, the approval", c54,
+         {E(Ev::OriginalPlaceTaken), E(Ev::Approve)}},
         // A 54 whose reply never reached its terminal.
         {"54 approved, its reply lost, its terminal's undo", c54, {E(Ev::Approve), E(Ev::Undo)}},
         {"54 approved, its reply lost, its terminal's undo, the 0430", c54,
