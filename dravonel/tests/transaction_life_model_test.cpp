@@ -3518,6 +3518,9 @@ TEST_F(TransactionLife, ASaleAndItsCancellationNeverEndApart)
          {E(Ev::Approve), E(Ev::Resend134, 0, Fault::SaleWriteFails), E(Ev::Restart), E(Ev::OriginalConfirm128)}},
         {"58 approved, its 128 whose writes of the sale fail, a pass, then the sale's 128", ref,
          {E(Ev::Approve), E(Ev::Confirm128, 0, Fault::SaleWriteFails), E(Ev::Pass), E(Ev::OriginalConfirm128)}},
+        {"58 approved, its 134 and the next pass whose writes of the sale fail, a pass, then the sale's 128", ref,
+         {E(Ev::Approve), E(Ev::Resend134, 0, Fault::SaleWriteFails), E(Ev::Pass, 0, Fault::SaleWriteFails),
+          E(Ev::Pass), E(Ev::OriginalConfirm128)}},
         {"58 approved, its 134 whose writes of the sale fail, then the sale's 128", ref,
          {E(Ev::Approve), E(Ev::Resend134, 0, Fault::SaleWriteFails), E(Ev::OriginalConfirm128)}},
         // The original's place holding another module's record when the 54's answer comes: the
