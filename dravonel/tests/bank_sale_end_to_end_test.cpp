@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1443,15 +1444,52 @@ INSTANTIATE_TEST_SUITE_P(Stops, BankSaleUndoneAfterARestart, ::testing::Values(S
                          });
 
 // Reversals sent, the module stopped (SIGTERM, or killed) and started again within the minute,
-// more reversals the same day: no field 11 repeats among the day's 0420s.
-class BankReversalsAcrossARestart : public BankSaleEndToEnd, public ::testing::WithParamInterface<int> {};
+// more reversals the same day: each timed-out sale is reversed (its 0420s name it in field 90), and
+// no field 11 repeats among the day's 0420s. A 0420 whose 0430 came late goes again (the same
+// reversal, field 90 the same); the module builds each send anew, with the counter's next value in
+// field 11, so that even a reversal sent again repeats no field 11 of the day.
+class BankReversalsAcrossARestart : public BankSaleEndToEnd, public ::testing::WithParamInterface<int> {
+protected:
+    // The NSU of the sale each 0420 the host got names (field 90: "0200", the NSU, its MMDD), and
+    // whether a 0430 answered it before the next frame came.
+    struct Reversal {
+        std::string original;
+        bool answered = false;
+    };
+    std::vector<Reversal> Reversals() const
+    {
+        std::vector<Reversal> out;
+        std::istringstream in(host_.Out());
+        std::string line;
+        bool inReversal = false;
+        std::string field90;
+        const std::string tag = "  field 90 \"";
+        while (std::getline(in, line)) {
+            if (line.rfind("frame ", 0) == 0) {
+                inReversal = line.find(" mti=0420 fields=") != std::string::npos;
+                if (inReversal) out.push_back({});
+            } else if (inReversal && line.rfind(tag, 0) == 0) {
+                out.back().original = line.substr(tag.size() + 4, 6);
+            } else if (inReversal && line.rfind("answer mti=0430 code=00", 0) == 0) {
+                out.back().answered = true;
+            }
+        }
+        return out;
+    }
+    bool ReversalAnswered(const std::string& nsu) const
+    {
+        for (const Reversal& r : Reversals())
+            if (r.original == nsu && r.answered) return true;
+        return false;
+    }
+};
 
 TEST_P(BankReversalsAcrossARestart, NoField11RepeatsWithinTheDay)
 {
     const int stop = GetParam();
     ASSERT_NO_FATAL_FAILURE(Start({"0200 silent", "0420 approve"}, 2));
     const char* const terminals[2][2] = {{"TERM0001", "TERM0002"}, {"TERM0003", "TERM0004"}};
-    size_t answered = 0;
+    std::set<std::string> sales;
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         if (run == 0) {
@@ -1468,19 +1506,29 @@ TEST_P(BankReversalsAcrossARestart, NoField11RepeatsWithinTheDay)
             ASSERT_TRUE(Next(&opened)) << module_.Err();
             ASSERT_TRUE(HostSaw("sent mti=0810", 2)) << host_.Out();
         }
-        // Two sales time out: two reversals, each answered.
+        // Two sales time out: each reversed, its reversal answered before the next.
         for (const char* terminal : terminals[run]) {
             Send(CreditSale(terminal));
             coresim::DecodedReply r;
             ASSERT_TRUE(Next(&r, 60)) << module_.Err();
             EXPECT_EQ(r.result, 83);
-            ASSERT_TRUE(HostSaw("answer mti=0430 code=00", ++answered, 60)) << host_.Out();
+            const std::string nsu = LastField("0200", 11);
+            ASSERT_EQ(nsu.size(), 6u) << host_.Out();
+            ASSERT_TRUE(sales.insert(nsu).second) << "two sales with the NSU " << nsu << "\n" << host_.Out();
+            const double end = e2e::NowSeconds() + 60;
+            while (!ReversalAnswered(nsu) && e2e::NowSeconds() < end) usleep(20000);
+            ASSERT_TRUE(ReversalAnswered(nsu)) << "the reversal of " << nsu << " was not answered\n" << host_.Out();
         }
     }
+    // Every 0420 is one of the four sales' reversals, each sale reversed.
+    std::set<std::string> reversed;
+    for (const Reversal& r : Reversals()) {
+        EXPECT_TRUE(sales.count(r.original)) << "a 0420 names " << r.original << ", no sale of the test\n" << host_.Out();
+        reversed.insert(r.original);
+    }
+    EXPECT_EQ(reversed, sales) << host_.Out();
     std::set<std::string> numbers;
-    const std::vector<std::string> reversals = nvtest::Frames(host_.Out(), "0420");
-    ASSERT_EQ(reversals.size(), 4u) << host_.Out();
-    for (const std::string& frame : reversals) {
+    for (const std::string& frame : nvtest::Frames(host_.Out(), "0420")) {
         const std::string field11 = nvtest::FrameField(frame, 11);
         EXPECT_TRUE(numbers.insert(field11).second) << "field 11 " << field11 << " went twice\n" << host_.Out();
     }

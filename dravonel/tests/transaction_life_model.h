@@ -126,6 +126,11 @@ enum class Ev : uint8_t {
     Cancel54,
     Cancel58,
     UndoKilledAtReply,  // an undo, the module killed as soon as "Desfaz. recebido" left, and started again
+    OtherTerminalSale,  // a credit sale from a terminal of its own, whatever the walk's kind (a walk of
+                        // cancellations too): a request of that terminal logged on the day it comes
+    OriginalPlaceTaken, // while a cancellation of it is with the host, the original's place in its day file
+                        // (where its NSU points) holds another module's record, the sale no longer in the
+                        // log (the day file changed under the module): the approval finds no original to mark
 };
 
 enum class Fault : uint8_t {
@@ -141,6 +146,9 @@ enum class Fault : uint8_t {
     TornRecord,      // the module dies between the writes of one record's two parts; a restart follows
     JournalTorn,     // no log record can be read during the step, and the module dies part way through
                      // a write of its journal; a restart follows
+    SaleWriteFails,  // no write of the record of a cancellation's original (the sale) reaches the log
+                     // during the step, however often tried (a spot of the disk under it that takes
+                     // none); the other records' writes do
 };
 
 struct Event {
@@ -366,6 +374,7 @@ struct World {
                                 // cancellation awaiting its own confirmation marked it (6, 134): done
                                 // if that cancellation ends reversed
     bool originalGaveUp = false;  // its terminal gave it up: it ends reversed, or cancelled
+    bool originalPlaceTaken = false;  // its place holds another module's record (OriginalPlaceTaken)
     bool originalOwes = false;  // its 0420 went (or is owed) and may go again until answered
     Ev originalSaid = Ev::Pass;  // the word its terminal said (each is its own way for the searches)
     bool giveBackKept = false;  // a give-back the log could not take: done at a later pass
@@ -483,7 +492,7 @@ public:
             t.undoAsked = false;
         }
         if (r->side & kAskUndo) t.undoAsked = true;
-        if ((r->side & kMarkOriginal) && w.original != 135) {
+        if ((r->side & kMarkOriginal) && w.original != 135 && !w.originalPlaceTaken) {
             w.originalBefore = w.original;
             w.original = 135;
             w.markedBy = who;
@@ -869,7 +878,8 @@ public:
             break;
         }
         case Ev::NewRequest:
-        case Ev::OtherTerminal: {
+        case Ev::OtherTerminal:
+        case Ev::OtherTerminalSale: {
             if (w_.txns.size() >= 3) {
                 x.valid = false;
                 return x;
@@ -888,7 +898,7 @@ public:
                 }
             } else {
                 // A cancellation by reference names a sale of its own terminal.
-                if (w_.kind == Kind::CancelByReference) {
+                if (w_.kind == Kind::CancelByReference && e.ev == Ev::OtherTerminal) {
                     x.valid = false;
                     return x;
                 }
@@ -896,7 +906,7 @@ public:
             }
             // A sale already cancelled, or one whose other cancellation still waits for the host,
             // is not cancelled again: refused before anything is logged or sent.
-            const bool cancels = Cancels(w_.kind);
+            const bool cancels = Cancels(w_.kind) && e.ev != Ev::OtherTerminalSale;
             bool another = false;
             for (const Txn& o : w_.txns) another = another || (o.exists && o.exchange);
             // Nor while one approved, whose original could not be marked, still reads sent: its
@@ -1005,6 +1015,15 @@ public:
             break;
         case Ev::Restart:
             Restart(n, e.fault, &a);
+            break;
+        case Ev::OriginalPlaceTaken:
+            // Walked while the walk's first cancellation awaits its answer: what the place holds is
+            // followed as the original was (read there), and no approval marks it.
+            if (w_.kind != Kind::Cancellation || w_.originalPlaceTaken || !w_.txns[0].exchange) {
+                x.valid = false;
+                return x;
+            }
+            n.originalPlaceTaken = true;
             break;
         case Ev::OriginalConfirm128:
             // The sale a cancellation by reference names, confirmed by its terminal: a 0202 while
@@ -1388,7 +1407,7 @@ public:
                         std::to_string(w_.markedBy) + "b" + std::to_string(w_.originalBefore) + "w" +
                         std::to_string(w_.originalWord) + (w_.originalGaveUp ? "g" : "") +
                         (w_.originalOwes ? "O" : "") + (w_.originalSpoke ? "s" + std::to_string(int(w_.originalSaid)) : "") +
-                        (w_.giveBackKept ? "G" : "") + (w_.giveBackLate ? "L" : "") + (w_.full ? "F" : "") +
+                        (w_.giveBackKept ? "G" : "") + (w_.originalPlaceTaken ? "T" : "") + (w_.giveBackLate ? "L" : "") + (w_.full ? "F" : "") +
                         std::to_string(w_.fullWith) + (w_.reversalsFull ? "R" : "") +
                         (w_.reachDay == World::kNoReach ? std::string() : "r" + std::to_string(w_.DayOf(w_.now) - w_.reachDay)) +
                         (w_.parkedTerminal >= 0 ? "p" + std::to_string(w_.parkedTerminal) + (w_.parkedUndone ? "u" : "") : "") +

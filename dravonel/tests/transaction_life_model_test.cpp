@@ -3,7 +3,7 @@
 // the other kinds, and seeded random walks over up to three terminals, run through the module's
 // own code (reception, answer handling, main-loop pass, undo thread, and the program's own
 // start-up for a restart) with the host link captured, the log made to fail on cue (every read,
-// every file opening, every write, or only the reads made under the module mutex; or, in the place
+// every file opening, every write, only the writes of one record, or only the reads made under the module mutex; or, in the place
 // sweep, one read or write of the log or one write of the journal at a time, each named by where
 // the module makes it) and kills made in a forked child. The clock the test sets is the module's: the walks cross midnight and go on
 // days (D+1, D+2, D+5) with their records dated as the clock says; the host may lose its 0430s;
@@ -372,6 +372,55 @@ public:
     }
     LogWriteFault(const LogWriteFault&) = delete;
     LogWriteFault& operator=(const LogWriteFault&) = delete;
+};
+
+// While set, the NSU (6 digits) of the record whose writes fail: its main record and its complement,
+// told by the NSU each carries in the clear, in whichever day file (every try of them fails).
+char g_refusedNsu[7] = {};
+ssize_t (*g_saleWritePwrite)(int, const void*, size_t, off_t) = nullptr;
+ssize_t (*g_saleWriteWrite)(int, const void*, size_t) = nullptr;
+bool WritesTheRefusedRecord(int fd, const void* b, size_t n)
+{
+    const auto* bytes = static_cast<const uint8_t*>(b);
+    if (n == kBankMainRecordSize && PathHas(fd, {"LOG_"}))
+        return bytes[kLogModuleId] == kBankModuleId && std::memcmp(bytes + kLogNsu, g_refusedNsu, 6) == 0;
+    return n == kBankComplementSize && PathHas(fd, {"EXT_"}) && std::memcmp(bytes + kCompNsuText, g_refusedNsu, 6) == 0;
+}
+ssize_t RecordRefusedPwrite(int fd, const void* b, size_t n, off_t o)
+{
+    if (WritesTheRefusedRecord(fd, b, n)) {
+        errno = EIO;
+        return -1;
+    }
+    return g_saleWritePwrite(fd, b, n, o);
+}
+ssize_t RecordRefusedWrite(int fd, const void* b, size_t n)
+{
+    if (WritesTheRefusedRecord(fd, b, n)) {
+        errno = EIO;
+        return -1;
+    }
+    return g_saleWriteWrite(fd, b, n);
+}
+
+// While it lives no write of the record of the NSU reaches the log (the others do).
+class RecordWriteFault {
+public:
+    explicit RecordWriteFault(const std::string& nsu)
+    {
+        std::snprintf(g_refusedNsu, sizeof g_refusedNsu, "%.6s", nsu.c_str());
+        g_saleWritePwrite = nv_sys.pwrite;
+        g_saleWriteWrite = nv_sys.write;
+        nv_sys.pwrite = RecordRefusedPwrite;
+        nv_sys.write = RecordRefusedWrite;
+    }
+    ~RecordWriteFault()
+    {
+        nv_sys.pwrite = g_saleWritePwrite;
+        nv_sys.write = g_saleWriteWrite;
+    }
+    RecordWriteFault(const RecordWriteFault&) = delete;
+    RecordWriteFault& operator=(const RecordWriteFault&) = delete;
 };
 
 // A log read made while the module mutex is held fails (by place: a read the aim picks).
@@ -1027,6 +1076,13 @@ protected:
                            terminal);
             break;
         }
+        case Ev::OtherTerminalSale: {
+            int terminal = 0;
+            for (int t : liveTerminal_) terminal = std::max(terminal, t + 1);
+            NewTransaction(Kind::CreditSale, terminal);
+            break;
+        }
+        case Ev::OriginalPlaceTaken: TakeOriginalsPlace(); break;
         case Ev::NextDay:
         case Ev::TwoDaysLater:
         case Ev::FiveDaysLater:
@@ -1046,6 +1102,21 @@ protected:
         case Ev::UndoKilled: UndoCutShort(e.ev == Ev::UndoKilled, liveTerminal_[size_t(e.who)], clock); break;
         case Ev::UndoKilledAtReply: UndoCutShort(true, liveTerminal_[size_t(e.who)], clock, true); break;
         }
+    }
+
+    // The original's place in its day file (its NSU's record) holds another module's record: its
+    // records as they are, under another module's number, written there by the log library itself
+    // (not by this module's write).
+    void TakeOriginalsPlace()
+    {
+        uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+        if (LeLogTerminalEx(0, "EMP00001", nullptr, main, complement, originalNsu_.c_str(), originalMmdd_.c_str()) != 0)
+            return;
+        main[kLogModuleId] = uint8_t(kBankModuleId + 1);
+        if (WriteTerminalLog("EMP00001", main, complement, originalNsu_.c_str(), originalMmdd_.c_str()) == 0)
+            originalGone_ = true;
+        NV_MemWipe(main, sizeof main);
+        NV_MemWipe(complement, sizeof complement);
     }
 
     // The company signs on again (its sign-on's answer late) and a new credit sale of the terminal
@@ -1182,6 +1253,9 @@ protected:
             Act(e, clock);
         } else if (e.fault == Fault::LogWriteFails) {
             LogWriteFault f;
+            Act(e, clock);
+        } else if (e.fault == Fault::SaleWriteFails) {
+            RecordWriteFault f(originalNsu_);
             Act(e, clock);
         } else {
             Act(e, clock);
@@ -1392,7 +1466,8 @@ protected:
     void HeardFrom(const Event& e, const std::vector<std::string>& replies, size_t liveBefore)
     {
         if (e.ev == Ev::Opening || e.ev == Ev::TableLoad) return;
-        const bool asked = e.ev == Ev::NewRequest || e.ev == Ev::OtherTerminal || e.ev == Ev::UndoRacing ||
+        const bool asked = e.ev == Ev::NewRequest || e.ev == Ev::OtherTerminal || e.ev == Ev::OtherTerminalSale ||
+                           e.ev == Ev::UndoRacing ||
                            e.ev == Ev::Cancel54 || e.ev == Ev::Cancel58;
         if (asked && live_.size() == liveBefore) return;
         for (size_t k = 0; k < replies.size(); ++k) {
@@ -1571,7 +1646,7 @@ protected:
                                   e.ev == Ev::ReversalAnswered;
         if (takesNoReply && !replies.empty()) return "a reply " + Join(replies) + " to a message that takes none";
         if ((e.ev == Ev::Undo || e.ev == Ev::UndoWrongNid || e.ev == Ev::NewRequest || e.ev == Ev::OtherTerminal ||
-             e.ev == Ev::Cancel54 || e.ev == Ev::Cancel58) &&
+             e.ev == Ev::OtherTerminalSale || e.ev == Ev::Cancel54 || e.ev == Ev::Cancel58) &&
             replies.size() > 1)
             return "more than one reply to one request: " + Join(replies);
         // A 0202 goes only once its record says confirmed: none went for a record still awaiting its
@@ -1587,8 +1662,9 @@ protected:
             if (o.read && o.state == 2) return "a 0202 of the original went, and its record still awaits its confirmation";
         }
         // An original that an approved cancellation not reversed holds reads cancelled.
-        if (!originalNsu_.empty()) {
+        if (!originalNsu_.empty() && !originalGone_) {
             for (size_t i = 0; i < live_.size(); ++i) {
+                if (i < w.txns.size() && !(lifemodel::ClassOf(w.txns[i].kind) & lifemodel::kMarks)) continue;
                 const Seen c = Record(live_[i].nsu, live_[i].mmdd);
                 if (!c.read || (c.state != 4 && c.state != 2 && c.state != 132) ||
                     live_[i].hostSaid != lifemodel::Answer::Approved || live_[i].reversals)
@@ -1789,20 +1865,27 @@ protected:
                     return lifemodel::Tag(int(i)) + ", a cancellation of the original, stands at the host, and the "
                                                     "original was reversed there";
         // The host's view of the original agrees with the module's probe.
-        if (!originalNsu_.empty()) {
+        if (!originalNsu_.empty() && !originalGone_) {
             const std::string probe = ProbeAnswer(originalNsu_, originalMmdd_);
             if ((originalReversals_ == 0) != (probe == "00"))
                 return std::string("the host holds the original ") + (originalReversals_ ? "reversed" : "approved") +
                        ", its probe got \"" + probe + "\"";
         }
         // The original reads cancelled only while a cancellation that stands holds it; an original
-        // awaiting its confirmation ends confirmed.
-        if (w.original != 0) {
+        // awaiting its confirmation ends confirmed. (Its place holding another module's record, that
+        // record is as it was.)
+        if (w.original != 0 && originalGone_) {
+            const Seen o = Record(originalNsu_, originalMmdd_);
+            if (o.read && o.state != w.original)
+                return "the record at the original's place, another module's, reads " + std::to_string(int(o.state));
+        } else if (w.original != 0) {
             const Seen o = Record(originalNsu_, originalMmdd_);
             bool held = false, heldForGood = false;
             for (size_t i = 0; i < live_.size(); ++i) {
                 const Seen c = Record(live_[i].nsu, live_[i].mmdd);
-                const bool stands = c.read && live_[i].hostSaid == lifemodel::Answer::Approved && live_[i].reversals == 0;
+                // (A sale of another terminal in the walk holds nothing.)
+                const bool stands = c.read && live_[i].hostSaid == lifemodel::Answer::Approved && live_[i].reversals == 0 &&
+                                    (lifemodel::ClassOf(w.txns[i].kind) & lifemodel::kMarks);
                 held = held || (stands && (c.state == 2 || c.state == 4 || c.state == 132));
                 // A 58 its terminal confirmed (a 54 may still be undone, its sale's copy kept).
                 heldForGood = heldForGood || (stands && (c.state == 4 || c.state == 132) &&
@@ -1980,6 +2063,7 @@ protected:
         originalGaveUp_ = false;
         originalReversals_ = 0;
         originalAnswered_ = false;
+        originalGone_ = false;
         std::string name = KindName(kind);
         std::string why;
         const bool byReference = kind == Kind::CancelByReference;
@@ -2136,14 +2220,18 @@ protected:
         case Ev::OriginalRepeat: s = "the original's word again"; break;
         case Ev::Cancel54: s = "54 from its terminal of"; break;
         case Ev::Cancel58: s = "58 from its terminal of"; break;
+        case Ev::OtherTerminalSale: s = "a sale from another terminal"; break;
+        case Ev::OriginalPlaceTaken: s = "another module's record at the original's place"; break;
         }
         const bool perTxn = e.ev != Ev::Timeout && e.ev != Ev::AtExpiry && e.ev != Ev::Pass &&
-                            e.ev != Ev::ReversalAnswered && e.ev != Ev::OtherTerminal && e.ev != Ev::NextDay &&
+                            e.ev != Ev::ReversalAnswered && e.ev != Ev::OtherTerminal && e.ev != Ev::OtherTerminalSale &&
+                            e.ev != Ev::NextDay &&
                             e.ev != Ev::Restart && e.ev != Ev::TwoDaysLater && e.ev != Ev::FiveDaysLater &&
                             e.ev != Ev::Later && e.ev != Ev::ReversalLost && e.ev != Ev::FillTable &&
                             e.ev != Ev::FillReversals && e.ev != Ev::FreeReversals && e.ev != Ev::OriginalConfirm128 &&
                             e.ev != Ev::OriginalNotConfirm129 && e.ev != Ev::OriginalReverse135 &&
-                            e.ev != Ev::OriginalUndo && e.ev != Ev::OriginalResend134 && e.ev != Ev::OriginalRepeat;
+                            e.ev != Ev::OriginalUndo && e.ev != Ev::OriginalResend134 && e.ev != Ev::OriginalRepeat &&
+                            e.ev != Ev::OriginalPlaceTaken;
         if (perTxn) s += " " + lifemodel::Tag(e.who);
         switch (e.fault) {
         case Fault::None: break;
@@ -2156,6 +2244,7 @@ protected:
         case Fault::LockedReadFails: s += " [log read under the mutex fails]"; break;
         case Fault::TornRecord: s += " [killed between a record's two parts] + restart"; break;
         case Fault::JournalTorn: s += " [log read fails, killed inside the journal's write] + restart"; break;
+        case Fault::SaleWriteFails: s += " [no write of the sale's record reaches the log]"; break;
         }
         return s;
     }
@@ -2894,6 +2983,7 @@ protected:
     bool originalGaveUp_ = false;    // its terminal did not confirm it, reversed it or undid it
     int originalReversals_ = 0;      // the original's 0420s seen
     bool originalAnswered_ = false;  // its 0430 came
+    bool originalGone_ = false;      // its place holds another module's record (OriginalPlaceTaken)
     Ev lastOriginalWord_ = Ev::Pass;  // the last word of its terminal played
     std::vector<std::string> replyTerminals_;  // the terminal of each reply TakeReplies returned
     std::map<std::string, std::string> nsus_;
@@ -3228,6 +3318,11 @@ TEST_F(TransactionLife, TheTerminalsWordReachesParkedSalesCutShortUndosAndDaysAf
         // stop of days comes, one start or two before the undo.
         {"approved 54, midnight, its terminal opens, midnight, restart, its undo", Kind::Cancellation,
          {E(Ev::Approve), E(Ev::NextDay), E(Ev::Opening), E(Ev::NextDay), E(Ev::Restart), E(Ev::Undo)}},
+        // The 54 on the day before the newest day of the log (another terminal's sale of the next day),
+        // its undo after a stop past both: the start's reach holds the day before its newest.
+        {"approved 54, midnight, another terminal's sale, two midnights, restart, the 54's undo", Kind::Cancellation,
+         {E(Ev::Approve), E(Ev::NextDay), E(Ev::OtherTerminalSale), E(Ev::Approve, 1), E(Ev::Confirm128, 1),
+          E(Ev::NextDay), E(Ev::NextDay), E(Ev::Restart), E(Ev::Undo)}},
         {"approved 54, midnight, its terminal opens, midnight, restart, restart, its undo", Kind::Cancellation,
          {E(Ev::Approve), E(Ev::NextDay), E(Ev::Opening), E(Ev::NextDay), E(Ev::Restart), E(Ev::Restart),
           E(Ev::Undo)}},
@@ -3414,6 +3509,24 @@ TEST_F(TransactionLife, ASaleAndItsCancellationNeverEndApart)
          {E(Ev::Approve), E(Ev::Resend134, 0, Fault::LogWriteFails), E(Ev::Pass)}},
         {"58 approved, its 134 whose write fails, then a restart", ref,
          {E(Ev::Approve), E(Ev::Resend134, 0, Fault::LogWriteFails), E(Ev::Restart)}},
+        // Its 134 or 128 whose mark of the sale (the card copy the mark kept dropped) the log does not
+        // take, its own record written: the mark is settled by the passes, and the sale's 128 after
+        // them sends nothing for a sale its confirmed cancellation holds.
+        {"58 approved, its 134 whose writes of the sale fail, a pass, then the sale's 128", ref,
+         {E(Ev::Approve), E(Ev::Resend134, 0, Fault::SaleWriteFails), E(Ev::Pass), E(Ev::OriginalConfirm128)}},
+        {"58 approved, its 134 whose writes of the sale fail, a restart, then the sale's 128", ref,
+         {E(Ev::Approve), E(Ev::Resend134, 0, Fault::SaleWriteFails), E(Ev::Restart), E(Ev::OriginalConfirm128)}},
+        {"58 approved, its 128 whose writes of the sale fail, a pass, then the sale's 128", ref,
+         {E(Ev::Approve), E(Ev::Confirm128, 0, Fault::SaleWriteFails), E(Ev::Pass), E(Ev::OriginalConfirm128)}},
+        {"58 approved, its 134 and the next pass whose writes of the sale fail, a pass, then the sale's 128", ref,
+         {E(Ev::Approve), E(Ev::Resend134, 0, Fault::SaleWriteFails), E(Ev::Pass, 0, Fault::SaleWriteFails),
+          E(Ev::Pass), E(Ev::OriginalConfirm128)}},
+        {"58 approved, its 134 whose writes of the sale fail, then the sale's 128", ref,
+         {E(Ev::Approve), E(Ev::Resend134, 0, Fault::SaleWriteFails), E(Ev::OriginalConfirm128)}},
+        // The original's place holding another module's record when the 54's answer comes: the
+        // answer marks no record that is not the original (none is in the log: the 54 stands).
+        {"54 with the host, another module's record at the original's place, the approval", c54,
+         {E(Ev::OriginalPlaceTaken), E(Ev::Approve)}},
         // A 54 whose reply never reached its terminal.
         {"54 approved, its reply lost, its terminal's undo", c54, {E(Ev::Approve), E(Ev::Undo)}},
         {"54 approved, its reply lost, its terminal's undo, the 0430", c54,

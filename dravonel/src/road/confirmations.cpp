@@ -157,7 +157,18 @@ bool MarkOriginal(const LoggedKey& cancellation, OriginalOf* o, bool failureIsFa
     std::memcpy(k.mmdd, mmdd, sizeof mmdd);
     const int rc = write_log_record(k.company, o->main, o->complement, k.nsu, k.mmdd);
     if (rc != 0 && failureIsFatal) FatalErrorExit(kFatalLogWrite);
-    if (written) *written = rc == 0;
+    if (written) {
+        // The mark drops the card copy the sale kept under the mark of a cancellation awaiting its
+        // confirmation. Its state does not change: a rewrite whose complement did not go reads as
+        // done. The record is read again to see the copy gone; one that lingers is no mark written.
+        *written = rc == 0;
+        if (rc == 0 && card_copy_kept(o->complement)) {
+            LogRecordPair now;
+            *written = read_log_record(k.company, now.main, now.complement, k.nsu, k.mmdd) == 0 &&
+                       !card_copy_kept(now.complement);
+            NV_MemWipe(&now, sizeof now);
+        }
+    }
     return true;
 }
 
@@ -248,6 +259,23 @@ void TellConfirmationOfEndedSale(const char* function, const uint8_t* main)
     WriteAuditAndMessage(kTraceId, function, __FILE__, __LINE__, text);
 }
 
+// The cancellation a sale's mark names (its complement given) is on record confirmed, with no undo
+// of its own to come (a cancellation by reference confirmed, or its confirmation sent again): the
+// mark holds for good, and only the copy it kept is still to drop (the passes do it).
+bool MarkHeldForGood(const char* company, const uint8_t* comp)
+{
+    char nsu[7] = {}, mmdd[5] = {};
+    std::memcpy(nsu, comp + kCompMarkedBy, 6);
+    std::memcpy(mmdd, comp + kCompMarkedBy + 6, 4);
+    if (!nsu[0]) return false;
+    LogRecordPair c;
+    const bool held = read_log_record(company, c.main, c.complement, nsu, mmdd) == 0 &&
+                      (c.main[kLogState] == kTrnFinished || c.main[kLogState] == kTrnConfirmationResent) &&
+                      TextIs(c.main, kLogResponseCode, "00") && !ends_at_its_answer(c.main[kLogTrnCode]);
+    NV_MemWipe(&c, sizeof c);
+    return held;
+}
+
 // A sale marked cancelled while it awaited its confirmation keeps its card copy under the mark: the
 // cancellation that marked it still awaits its own confirmation and may end reversed, giving the
 // sale back. The terminal's confirmation of the sale is then the sale's own: its 0202 goes, built
@@ -264,6 +292,7 @@ bool ConfirmMarkedSale(const LoggedKey& k, uint8_t* main, uint8_t* comp, const c
         return false;
     // Its terminal gave it up first (kept on the sale): that word stands.
     if (word_kept_for(k.company, k.nsu, k.mmdd)) return false;
+    if (MarkHeldForGood(k.company, comp)) return false;
     BankModule& b = Bank();
     read_chip_results(b.request, sizeof b.request);
     main[kLogState] = kTrnApproved;
@@ -359,8 +388,10 @@ void trata_confirmacao_pdv()
     main[kLogState] = kTrnFinished;
     Rewrite(k, main, comp);
     CrashPoint(kCrashConfirmationRecorded);
-    const bool marked = MarkOriginal(k, &original, true);
-    if (kept) forget_kept_outcome(k.company, k.nsu, k.mmdd);
+    // A mark the log did not take stays kept: the passes settle it.
+    bool written = false;
+    const bool marked = MarkOriginal(k, &original, true, &written);
+    if (kept && written) forget_kept_outcome(k.company, k.nsu, k.mmdd);
     if (!marked) return;
     char routing[kHostRoutingLength + 1] = {};
     std::memcpy(routing, main + kLogTerminalId, kHostRoutingLength);

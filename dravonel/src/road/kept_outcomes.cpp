@@ -567,10 +567,19 @@ OriginalMark mark_original(const char* company, const char* nsu9, const char* dd
             const bool keep = keepCard && (found.main[kLogState] == kTrnApproved ||
                                            (found.main[kLogState] == kTrnOriginalOfCancellation &&
                                             card_copy_kept(found.complement)));
+            const bool dropsCopy = !keep && card_copy_kept(found.complement);
             found.main[kLogState] = kTrnOriginalOfCancellation;
             note_marked_by(found.complement, cancellationNsu, cancellationMmdd);
             rc = keep ? write_marked_keeping_card(foundCompany, found.main, found.complement, foundNsu, mmdd)
                       : write_log_record(foundCompany, found.main, found.complement, foundNsu, mmdd);
+            // Marked already with the copy, the state does not change: a rewrite whose complement did
+            // not go reads as done. The record is read again to see the copy gone.
+            if (rc == 0 && dropsCopy) {
+                LogRecordPair now;
+                rc = read_log_record(foundCompany, now.main, now.complement, foundNsu, mmdd);
+                if (rc == 0 && card_copy_kept(now.complement)) rc = -1;
+                NV_MemWipe(&now, sizeof now);
+            }
         }
         if (rc == 0) {
             result = OriginalMark::Marked;
