@@ -1209,7 +1209,26 @@ bool Refused(const TxSeen& s)
 constexpr const char kOtherSaleAmount[] = "23456";
 constexpr const char kNewSaleAmount[] = "34567";
 
-class TransactionLifeModel : public ReversalRoad, public ::testing::WithParamInterface<bool> {
+// Under the sanitizers' build, several times slower, the searches from the sale's approval walk one
+// sequence in kSanitizerSample (spread over the whole search, each shard its part) and the random
+// walks one in as many: the plain build walks them all.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSanitizerSample = 4;
+#else
+constexpr int kSanitizerSample = 1;
+#endif
+
+// A test's layout, and for the searches split into shards side by side, which shard it walks.
+struct LayoutShard {
+    bool l0502 = false;
+    int shard = 0;
+    explicit operator bool() const { return l0502; }
+};
+void PrintTo(const LayoutShard& p, std::ostream* os) { *os << (p.l0502 ? "L0502" : "L0503") << " shard " << p.shard; }
+const auto kBothLayouts = ::testing::Values(LayoutShard{false}, LayoutShard{true});
+std::string LayoutName(const ::testing::TestParamInfo<LayoutShard>& i) { return i.param ? "L0502" : "L0503"; }
+
+class TransactionLifeModel : public ReversalRoad, public ::testing::WithParamInterface<LayoutShard> {
 protected:
     const ModuleTraits& Traits() const override { return GetParam() ? CorvanetL0502Traits() : CorvanetL0503Traits(); }
     const char* Layout() const { return GetParam() ? "L0502" : "L0503"; }
@@ -4762,8 +4781,7 @@ TEST_P(TransactionLifeModelOffline, AFaultAtEachPlaceOfTheOfflinePassIsMadeGoodB
                          answers ? "the offline pass, the advice's answer" : "the offline pass", nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothLayouts, TransactionLifeModelOffline, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "L0502" : "L0503"; });
+INSTANTIATE_TEST_SUITE_P(BothLayouts, TransactionLifeModelOffline, kBothLayouts, LayoutName);
 
 // The walks beside a cash withdrawal its terminal leaves unconfirmed: once its 1200 s are over
 // the main loop's cash-back scan undoes it (6, its reversal sent). No road of the module puts a
@@ -4910,8 +4928,7 @@ TEST_P(TransactionLifeModelCashBack, AFaultAtEachPlaceOfTheScanIsMadeGoodByThePa
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothLayouts, TransactionLifeModelCashBack, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "L0502" : "L0503"; });
+INSTANTIATE_TEST_SUITE_P(BothLayouts, TransactionLifeModelCashBack, kBothLayouts, LayoutName);
 
 // A sale undone while its record's rewrite failed is kept as an unwritten undo; the table of
 // them then fills while the log cannot be read, so that letting go of settled entries reads
@@ -5438,8 +5455,7 @@ TEST_P(TransactionLifeModel, AFaultAtEachPlaceOfEachStep)
     EXPECT_EQ(failed + failedWalks, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothLayouts, TransactionLifeModel, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "L0502" : "L0503"; });
+INSTANTIATE_TEST_SUITE_P(BothLayouts, TransactionLifeModel, kBothLayouts, LayoutName);
 
 
 // ----- a sale's own terminal beside its cancellation, cancellations of ended sales, undos of parked
@@ -5828,8 +5844,7 @@ TEST_P(SaleBesideItsCancellation, AnUndoOfARequestParkedBehindTheOpeningKeepsItF
     EXPECT_NE(Frame("0200"), nullptr) << "the terminal's next request was not served";
 }
 
-INSTANTIATE_TEST_SUITE_P(BothLayouts, SaleBesideItsCancellation, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "L0502" : "L0503"; });
+INSTANTIATE_TEST_SUITE_P(BothLayouts, SaleBesideItsCancellation, kBothLayouts, LayoutName);
 
 
 // ----- searches rooted at the sale's approval --------------------------------------------------------
@@ -6656,7 +6671,9 @@ protected:
                     key += std::string(EvName(s.ev)) + (s.kill ? s.kill : "") + "|";
                     beneathUnreached = beneathUnreached || unreachedPrefixes.count(key);
                 }
-                if (index++ % size_t(shards) == size_t(shard) && !beneathUnreached) {
+                const size_t at = index++;
+                if (at % size_t(shards) == size_t(shard) && (at / size_t(shards)) % kSanitizerSample == 0 &&
+                    !beneathUnreached) {
                     std::string name;
                     size_t reached = 0;
                     const std::string why = WalkFrom(confirmed, seq, &name, &reached);
@@ -6694,6 +6711,8 @@ protected:
         std::mt19937 random(seed);
         int failures = 0, walked = 0;
         for (int w = 0; w < count; ++w) {
+            // (The walk is drawn all the same, so that the ones played are the plain build's.)
+            const bool sampled = w % kSanitizerSample == 0;
             Pic p;
             p.saleWord = confirmed;
             std::vector<Move> seq;
@@ -6712,6 +6731,7 @@ protected:
                 seq.push_back(m);
                 AdvancePic(&p, m.ev);
             }
+            if (!sampled) continue;
             std::string name;
             const std::string why = WalkFrom(confirmed, seq, &name);
             if (why == "-") continue;
@@ -6877,53 +6897,41 @@ TEST_P(FromTheSalesApproval, AGiveBackWhoseRewriteFailsLeavesTheReversedSaleStan
     }
 }
 
-// Every sequence of up to three moves from the sale's approval, in 27 shards side by side (each
-// short enough under the sanitizers' build on a loaded machine).
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard0) { Search(false, 3, 0, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard1) { Search(false, 3, 1, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard2) { Search(false, 3, 2, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard3) { Search(false, 3, 3, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard4) { Search(false, 3, 4, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard5) { Search(false, 3, 5, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard6) { Search(false, 3, 6, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard7) { Search(false, 3, 7, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard8) { Search(false, 3, 8, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard9) { Search(false, 3, 9, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard10) { Search(false, 3, 10, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard11) { Search(false, 3, 11, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard12) { Search(false, 3, 12, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard13) { Search(false, 3, 13, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard14) { Search(false, 3, 14, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard15) { Search(false, 3, 15, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard16) { Search(false, 3, 16, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard17) { Search(false, 3, 17, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard18) { Search(false, 3, 18, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard19) { Search(false, 3, 19, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard20) { Search(false, 3, 20, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard21) { Search(false, 3, 21, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard22) { Search(false, 3, 22, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard23) { Search(false, 3, 23, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard24) { Search(false, 3, 24, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard25) { Search(false, 3, 25, 27); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheApprovalShard26) { Search(false, 3, 26, 27); }
-// From the sale confirmed, in 12 shards.
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard0) { Search(true, 3, 0, 12); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard1) { Search(true, 3, 1, 12); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard2) { Search(true, 3, 2, 12); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard3) { Search(true, 3, 3, 12); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard4) { Search(true, 3, 4, 12); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard5) { Search(true, 3, 5, 12); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard6) { Search(true, 3, 6, 12); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard7) { Search(true, 3, 7, 12); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard8) { Search(true, 3, 8, 12); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard9) { Search(true, 3, 9, 12); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard10) { Search(true, 3, 10, 12); }
-TEST_P(FromTheSalesApproval, EverySequenceOfThreeFromTheConfirmedSaleShard11) { Search(true, 3, 11, 12); }
+// Every sequence of up to three moves from the sale's approval, and from the sale confirmed, each
+// search split into shards side by side (each shard a test short enough under the sanitizers'
+// build on a loaded machine).
+constexpr int kApprovalShards = 36;
+constexpr int kConfirmedSaleShards = 12;
+
+std::vector<LayoutShard> ShardsOfBothLayouts(int shards)
+{
+    std::vector<LayoutShard> all;
+    for (const bool l0502 : {false, true})
+        for (int shard = 0; shard < shards; ++shard) all.push_back({l0502, shard});
+    return all;
+}
+std::string LayoutAndShardName(const ::testing::TestParamInfo<LayoutShard>& i)
+{
+    return LayoutName(i) + "_" + std::to_string(i.param.shard);
+}
+
+class FromTheSalesApprovalSearch : public FromTheSalesApproval {};
+TEST_P(FromTheSalesApprovalSearch, EverySequenceOfThreeFromTheApproval) { Search(false, 3, GetParam().shard, kApprovalShards); }
+INSTANTIATE_TEST_SUITE_P(BothLayouts, FromTheSalesApprovalSearch, ::testing::ValuesIn(ShardsOfBothLayouts(kApprovalShards)),
+                         LayoutAndShardName);
+
+class FromTheConfirmedSaleSearch : public FromTheSalesApproval {};
+TEST_P(FromTheConfirmedSaleSearch, EverySequenceOfThreeFromTheConfirmedSale)
+{
+    Search(true, 3, GetParam().shard, kConfirmedSaleShards);
+}
+INSTANTIATE_TEST_SUITE_P(BothLayouts, FromTheConfirmedSaleSearch,
+                         ::testing::ValuesIn(ShardsOfBothLayouts(kConfirmedSaleShards)), LayoutAndShardName);
+
 // Seeded random walks beyond the searched depth.
 TEST_P(FromTheSalesApproval, SeededRandomWalksFromTheApproval) { RandomWalks(false, 92, 750, 9); }
 TEST_P(FromTheSalesApproval, MoreSeededRandomWalksFromTheApproval) { RandomWalks(false, 9294, 750, 9); }
 TEST_P(FromTheSalesApproval, SeededRandomWalksFromTheConfirmedSale) { RandomWalks(true, 94, 800, 9); }
 
-INSTANTIATE_TEST_SUITE_P(BothLayouts, FromTheSalesApproval, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "L0502" : "L0503"; });
+INSTANTIATE_TEST_SUITE_P(BothLayouts, FromTheSalesApproval, kBothLayouts, LayoutName);
 }  // namespace
