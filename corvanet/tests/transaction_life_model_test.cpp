@@ -5484,9 +5484,11 @@ protected:
     std::vector<int> undoReplies_;
 
     // The sale of TERM0003 (code 48) sent and approved; false when the road did not go so far.
-    bool AwaitingSale(const char* verdict = "0200 approve")
+    // started: on the program's own start (Restart) rather than on the fixture's bare module.
+    bool AwaitingSale(const char* verdict = "0200 approve", bool started = false)
     {
         Fresh();
+        if (started) Restart();
         saleNsu_.clear();
         Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0003"));
         const SentFrame* f = Frame("0200");
@@ -6067,17 +6069,7 @@ protected:
         // The program's own start on an empty log: what the module holds in memory of an earlier
         // walk (the days it keeps for the next start) is gone, and the passes keep the days of the
         // reversals they hold, as in the program.
-        Fresh();
-        Restart();
-        saleNsu_.clear();
-        Send(Request(1, 48, {"12345", kTrack, "00", "0", ""}, "TERM0003"));
-        const SentFrame* f = Frame("0200");
-        if (!f) return false;
-        saleNsu_ = f->routing.substr(2);
-        saleMmdd_ = Today();
-        const SentFrame frame = *f;
-        AnswerFrame(frame, "0200 approve");
-        saleDoc_ = lastAnswer_.fields.count(127) ? lastAnswer_.fields.at(127) : "";
+        if (!AwaitingSale("0200 approve", true)) return false;
         g_frames.clear();
         g_sent.clear();
         if (confirmed) {
