@@ -1224,7 +1224,11 @@ struct LayoutShard {
     int shard = 0;
     explicit operator bool() const { return l0502; }
 };
-void PrintTo(const LayoutShard& p, std::ostream* os) { *os << (p.l0502 ? "L0502" : "L0503") << " shard " << p.shard; }
+void PrintTo(const LayoutShard& p, std::ostream* os)
+{
+    *os << (p.l0502 ? "L0502" : "L0503");
+    if (p.shard) *os << " shard " << p.shard;
+}
 const auto kBothLayouts = ::testing::Values(LayoutShard{false}, LayoutShard{true});
 std::string LayoutName(const ::testing::TestParamInfo<LayoutShard>& i) { return i.param ? "L0502" : "L0503"; }
 
