@@ -211,7 +211,7 @@ int LifeHost(uint8_t kind, const char routing[8], const void* message, size_t le
             l.deferred.push_back({std::string(routing, 8), wire});
         } else {
             l.answerInSend(wire);
-            SentHostMessages().push_back({kAnsweredMark, std::string(routing, 8), ""});
+            SentHostMessages().push_back({kAnsweredMark, std::string(routing, 8), wire});
         }
     }
     return taken;
@@ -716,7 +716,9 @@ protected:
         const time_t t = time(nullptr);
         struct tm tm;
         localtime_r(&t, &tm);
-        start_ = fwtest::LocalSeconds(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, 0, 0, 0) + startOfDay_;
+        start_ = fwtest::LocalSeconds(tm.tm_year + 1900, firstMonth_ ? firstMonth_ : tm.tm_mon + 1,
+                                      firstMonth_ ? firstDay_ : tm.tm_mday, 0, 0, 0) +
+                 startOfDay_;
         UseFakeClock(start_);
         static const BankLinkOps kLink = LifeLinkOps();
         SetBankLinkOps(&kLink);
@@ -879,7 +881,7 @@ protected:
         // A cancellation carries its sale's amount, whatever its terminal sent.
         l.amount = lifemodel::Cancels(kind) ? banktest::kMadeSaleAmount
                                                                                  : requestAmount_;
-        nsus_[l.nsu] = lifemodel::Tag(int(live_.size()));
+        nsus_.emplace(l.nsu, lifemodel::Tag(int(live_.size())));
         live_.push_back(l);
         liveTerminal_.push_back(terminal);
     }
@@ -1036,11 +1038,11 @@ protected:
             // A 0430 the module cannot write down leaves the reversal to be sent again.
             for (Live& l : live_)
                 if (l.reversals > 0 && !l.answered) {
-                    AnswerReversal(reversalWire_[l.nsu]);
+                    AnswerReversal(reversalWire_[l.nsu + l.mmdd]);
                     l.answered = stepFault_ == Fault::None;
                 }
             if (originalReversals_ > 0 && !originalAnswered_) {
-                AnswerReversal(reversalWire_[originalNsu_]);
+                AnswerReversal(reversalWire_[originalNsu_ + originalMmdd_]);
                 originalAnswered_ = stepFault_ == Fault::None;
             }
             break;
@@ -1165,7 +1167,7 @@ protected:
             // Registered only when the walk expects it: one the undo should have stopped shows as
             // an NSU of no transaction.
             if (!parkedUndone_) {
-                nsus_[l.nsu] = lifemodel::Tag(int(live_.size()));
+                nsus_.emplace(l.nsu, lifemodel::Tag(int(live_.size())));
                 live_.push_back(l);
                 liveTerminal_.push_back(parkedTerminal_);
             }
@@ -1280,7 +1282,7 @@ protected:
         TheLink().deferred.clear();
         for (const auto& [routing, wire] : deferred) {
             AnswerReversal(wire);
-            SentHostMessages().push_back({kAnsweredMark, routing, ""});
+            SentHostMessages().push_back({kAnsweredMark, routing, wire});
         }
     }
 
@@ -1354,27 +1356,28 @@ protected:
         std::vector<std::string> out;
         for (const banktest::HostMessage& m : SentHostMessages()) {
             if (m.kind == kAnsweredMark) {
-                const auto who = nsus_.find(m.routing.substr(2, 6));
-                if (who != nsus_.end() && who->second[0] == 'T') LiveOf(who->second).answered = true;
+                const std::string* who = Whose(m.routing.substr(2, 6), DateOf(m.message));
+                if (who && (*who)[0] == 'T') LiveOf(*who).answered = true;
                 continue;
             }
             std::string mti = m.message.substr(0, 4);
             // The company's own exchanges (its opening, a table load) are not the walk's.
             if (mti == "0800") continue;
             std::string nsu;
+            const std::string mmdd = DateOf(m.message);
             hostsim::IsoMessage iso;
             if (mti == "0420") {
                 nsu = m.routing.substr(2, 6);
-                reversalWire_[nsu] = m.message;
+                reversalWire_[nsu + mmdd] = m.message;
             } else if (banktest::ParseHostMessage(m.message, &iso) && iso.fields.count(11)) {
                 nsu = iso.fields.at(11);
                 // A chip non-confirmation tells the host through a 0202 of its own.
                 if (mti == "0202" && iso.fields.count(39) && iso.fields.at(39) == "01") mti = "0202N";
             }
-            const auto who = nsus_.find(nsu);
-            const std::string tag = who == nsus_.end() ? "NSU " + nsu : who->second;
+            const std::string* who = Whose(nsu, mmdd);
+            const std::string tag = who ? *who : "NSU " + nsu;
             out.push_back(mti + " " + tag);
-            if (who != nsus_.end()) JudgeFrame(m, mti, tag, broken);
+            if (who) JudgeFrame(m, mti, tag, broken);
             if (tag == "original") {
                 // Reversed only once its terminal gave it up, and never after its 0202.
                 if (mti == "0420") {
@@ -1392,7 +1395,7 @@ protected:
                 }
                 continue;
             }
-            if (who == nsus_.end() || tag[0] != 'T') continue;
+            if (!who || tag[0] != 'T') continue;
             Live& l = LiveOf(tag);
             if (mti == "0202N") {
                 if (l.reversals > 0 && broken->empty()) *broken = tag + " was reversed and then not confirmed (0202)";
@@ -1423,6 +1426,25 @@ protected:
         return out;
     }
     Live& LiveOf(const std::string& tag) { return live_[size_t(std::stoi(tag.substr(1)) - 1)]; }
+    // The date (bit 13, MMDD) a frame carries; empty when it has none.
+    static std::string DateOf(const std::string& message)
+    {
+        hostsim::IsoMessage iso;
+        return banktest::ParseHostMessage(message, &iso) && iso.fields.count(13) ? iso.fields.at(13) : std::string();
+    }
+    // The walk's transaction ("T1", "original") a frame's NSU names, the latest one given it; null
+    // when none. A day's NSUs come round again on that day of the next month: where two share one,
+    // the frame's date tells them apart.
+    const std::string* Whose(const std::string& nsu, const std::string& mmdd)
+    {
+        const std::string *last = nullptr, *dated = nullptr;
+        const auto [from, to] = nsus_.equal_range(nsu);
+        for (auto i = from; i != to; ++i) {
+            if ((i->second[0] == 'T' ? LiveOf(i->second).mmdd : originalMmdd_) == mmdd) dated = &i->second;
+            last = &i->second;
+        }
+        return dated ? dated : last;
+    }
     // What a frame of a followed transaction carries: its transaction's amount (a 0420 its
     // request's, a cancellation its sale's) and card; and a 0420's field 11 is not one a 0420 of
     // the same day carried already (before a restart too).
@@ -1521,18 +1543,27 @@ protected:
         for (const std::string& x : v) s += (s.empty() ? "" : ", ") + x;
         return "[" + s + "]";
     }
-    // Whether the transaction's exchange waits in the module's time-out table.
-    static bool WaitsInTable(const std::string& nsu)
+    // The transaction's exchange (not a reversal's) in the module's time-out table, by its NSU and
+    // its log date (a day's NSUs come round again on that day of the next month); null when none.
+    static const TimeoutTableEntry* InTable(const std::string& nsu, const std::string& mmdd)
     {
-        int index = -1;
-        return find_timeout_entry(2, nsu.c_str(), "000001234567890", &index) != 0;
+        const TimeoutTable& t = PendingExchanges();
+        for (int i = 0; i < t.count; ++i) {
+            const TimeoutTableEntry& e = t.entries[i];
+            if (e.internalCode != kTimeoutReversal && nsu.size() == 6 && mmdd.size() == 4 &&
+                std::memcmp(e.nsu, nsu.data(), 6) == 0 &&
+                std::memcmp(e.logDate, mmdd.data(), 4) == 0 && std::memcmp(e.establishment, "000001234567890", 15) == 0)
+                return &e;
+        }
+        return nullptr;
     }
+    // Whether the transaction's exchange waits in the module's time-out table.
+    static bool WaitsInTable(const std::string& nsu, const std::string& mmdd) { return InTable(nsu, mmdd) != nullptr; }
     // Whether the transaction's waiting exchange is marked undone (its terminal's undo came).
-    static bool UndoAskedInTable(const std::string& nsu)
+    static bool UndoAskedInTable(const std::string& nsu, const std::string& mmdd)
     {
-        int index = -1;
-        return find_timeout_entry(2, nsu.c_str(), "000001234567890", &index) &&
-               PendingExchanges().entries[index].undoRequested != 0;
+        const TimeoutTableEntry* e = InTable(nsu, mmdd);
+        return e && e->undoRequested != 0;
     }
     // The day (ddmmyyyy) of a time of the walk, by the calendar (not by the module).
     std::string DateAt(int at) const
@@ -1599,10 +1630,10 @@ protected:
                 else if (s.state != t.state || s.card != t.card)
                     why = lifemodel::Tag(int(i)) + ": expected " + StateText(t.state, t.card) + ", got " +
                           StateText(s.state, s.card);
-                else if (WaitsInTable(live_[i].nsu) != t.exchange)
+                else if (WaitsInTable(live_[i].nsu, live_[i].mmdd) != t.exchange)
                     why = lifemodel::Tag(int(i)) + (t.exchange ? ": expected its exchange waiting, it is gone"
                                                                : ": expected its exchange gone, it waits");
-                else if (t.exchange && UndoAskedInTable(live_[i].nsu) != t.undoAsked)
+                else if (t.exchange && UndoAskedInTable(live_[i].nsu, live_[i].mmdd) != t.undoAsked)
                     why = lifemodel::Tag(int(i)) + (t.undoAsked ? ": expected its exchange marked undone, it is not"
                                                                 : ": expected its exchange not marked undone, it is");
                 else if (s.date != DateAt(t.at) || live_[i].mmdd != DateAt(t.at).substr(2, 2) + DateAt(t.at).substr(0, 2))
@@ -1731,11 +1762,11 @@ protected:
         if (!broken->empty()) return sent;
         for (Live& l : live_)
             if (l.reversals > 0 && !l.answered) {
-                AnswerReversal(reversalWire_[l.nsu]);
+                AnswerReversal(reversalWire_[l.nsu + l.mmdd]);
                 l.answered = true;
             }
         if (originalReversals_ > 0 && !originalAnswered_) {
-            AnswerReversal(reversalWire_[originalNsu_]);
+            AnswerReversal(reversalWire_[originalNsu_ + originalMmdd_]);
             originalAnswered_ = true;
         }
         TakeFrames(broken);
@@ -2076,7 +2107,7 @@ protected:
         std::string why;
         const bool byReference = kind == Kind::CancelByReference;
         if (lifemodel::Cancels(kind) && !MakeOriginal(&why, !lifemodel::OriginalAwaits(kind))) return name + ": " + why;
-        if (!originalNsu_.empty()) nsus_[originalNsu_] = "original";
+        if (!originalNsu_.empty()) nsus_.emplace(originalNsu_, "original");
         // A cancellation by reference comes from its original's own terminal.
         NewTransaction(kind, byReference ? 8 : 0);
         if (live_.size() != 1) return name + ": the request did not reach the host, replies " + Join(TakeReplies());
@@ -2980,6 +3011,8 @@ protected:
     PlaceStep* placeStep_ = nullptr;  // the sequence's step faulted by place (none: by class)
     static inline int baseThreads_ = 0;
     int startOfDay_ = lifemodel::kNoon;
+    // The walks' first day when a test names one (month 1 to 12, its day); today's otherwise.
+    int firstMonth_ = 0, firstDay_ = 0;
     bool restarted_ = false;  // the walk has had a restart
     int64_t start_ = 0;
     int now_ = 0;
@@ -2996,7 +3029,7 @@ protected:
     bool originalGone_ = false;      // its place holds another module's record (OriginalPlaceTaken)
     Ev lastOriginalWord_ = Ev::Pass;  // the last word of its terminal played
     std::vector<std::string> replyTerminals_;  // the terminal of each reply TakeReplies returned
-    std::map<std::string, std::string> nsus_;
+    std::multimap<std::string, std::string> nsus_;  // NSU -> "T1", "original"
     std::map<std::string, std::string> reversalWire_;
     std::string requestAmount_;  // the amount of the last request sent
     std::set<std::pair<int, std::string>> reversalNumbers_;  // (day, field 11) of the 0420s seen
@@ -3269,6 +3302,24 @@ TEST_F(TransactionLife, NamedSequencesAgreeWithTheTable)
     });
 }
 
+// A day's NSUs come round again on that day of the next month. A sale left with the host on 10
+// January, the module down until 10 February, a start that cannot read the 10th of January: the pass
+// that reads it at last meets the sale while another terminal's sale of the day, of the same NSU and
+// establishment, is with the host. The old sale is not taken for this run's exchange: it is reversed.
+TEST_F(TransactionLife, ADayAMonthBackIsWalkedWhileThisRunsExchangeHasItsNsu)
+{
+    firstMonth_ = 1;
+    firstDay_ = 10;
+    const Event fiveDays = E(Ev::FiveDaysLater);
+    PlayNamed({
+        {"state 1 on 10 January, a stop to 10 February, a restart whose search fails, two other terminals' sales, a "
+         "pass",
+         Kind::CreditSale,
+         {fiveDays, fiveDays, fiveDays, fiveDays, fiveDays, fiveDays, E(Ev::NextDay),
+          E(Ev::Restart, 0, Fault::LogSearchFails), E(Ev::OtherTerminal), E(Ev::OtherTerminal), E(Ev::Pass)}},
+    });
+}
+
 // The terminal's word where its transaction is not where the undo first looks: a sale parked behind
 // the company's sign-on, an undo the module stopped or died under after answering it, and a sale
 // of a day the module was down past.
@@ -3358,6 +3409,12 @@ TEST_F(TransactionLife, TheTerminalsWordReachesParkedSalesCutShortUndosAndDaysAf
         {"state 1 on D, a stop of five days, a restart whose search fails, a time-out whose search fails, a time-out",
          Kind::CreditSale,
          {E(Ev::FiveDaysLater), E(Ev::Restart, 0, search), E(Ev::Timeout, 0, search), E(Ev::Timeout)}},
+        // ... and still by the next start once the run wrote a newer day: the failed retry keeps it.
+        {"state 1 on D, a stop of five days, a restart whose search fails, a time-out whose search fails, another "
+         "terminal's sale, restart",
+         Kind::CreditSale,
+         {E(Ev::FiveDaysLater), E(Ev::Restart, 0, search), E(Ev::Timeout, 0, search), E(Ev::OtherTerminal),
+          E(Ev::Restart)}},
         {"approved sale, a stop of two days, a restart whose search fails, a time-out whose search fails, its undo",
          Kind::CreditSale,
          {E(Ev::Approve), twoDays, E(Ev::Restart, 0, search), E(Ev::Timeout, 0, search), E(Ev::Undo)}},
