@@ -5921,6 +5921,7 @@ protected:
         kProbeNow,    // the host probes the sale and C now: the probes must agree with what it holds
         kStopFourDays,     // a stop, the start four days later (TERM0004 sells)
         kStopDaysOpening,  // a stop, the start two days later where TERM0004 only opens (no sale)
+        kOtherOpens,       // TERM0004 opens the establishment again (the opening's record on today's day file)
         // Killed steps only: a stop, the start four days later (TERM0004 sells) whose walk is held
         // (between two records, no lock held) right after it took a reversal of the old day into
         // the retry table; a pass sends it again and the host answers it; the start is killed
@@ -5941,6 +5942,7 @@ protected:
             "the host link takes them again", "the sale's terminal's next sale parked behind the opening",
             "the opening's answer", "TERM0004 sells", "the host probes the sale and C",
             "stop, start four days later (TERM0004 sells)", "stop, start two days later (TERM0004 only opens)",
+            "TERM0004 opens the establishment",
             "stop, start four days later (TERM0004 sells), its walk held after the old day's reversal, the 0420s "
             "answered"};
         return kNames[int(e)];
@@ -6189,6 +6191,7 @@ protected:
         }
         case Ev::kFillKeptTimeouts: KeepOtherTerminalsTimeouts(64); break;
         case Ev::kOtherSells: OtherTerminalsDaySale(); break;
+        case Ev::kOtherOpens: OtherTerminalOpens(); break;
         case Ev::kProbeNow: run_.midWhy += ProbesAgree("the host's probe mid-way"); break;
         case Ev::kLinkDown: g_linkRefuses = true; break;
         case Ev::kLinkUp: g_linkRefuses = false; break;
@@ -6702,13 +6705,15 @@ protected:
         EXPECT_EQ(failures, 0);
     }
     // Seeded random walks of up to maxLength moves from the root.
-    void RandomWalks(bool confirmed, unsigned seed, int count, int maxLength)
+    // The walks drawn from the seed; a test plays those of its part (walk number modulo parts), so
+    // that the parts, side by side, play them all.
+    void RandomWalks(bool confirmed, unsigned seed, int count, int maxLength, int part = 0, int parts = 1)
     {
         std::mt19937 random(seed);
         int failures = 0, walked = 0;
         for (int w = 0; w < count; ++w) {
             // (The walk is drawn all the same, so that the ones played are the plain build's.)
-            const bool sampled = w % kSanitizerSample == 0;
+            const bool sampled = w % kSanitizerSample == 0 && w / kSanitizerSample % parts == part;
             Pic p;
             p.saleWord = confirmed;
             std::vector<Move> seq;
@@ -6738,8 +6743,8 @@ protected:
                     ADD_FAILURE() << Layout() << ": seed " << seed << " walk " << w << ": " << name << ": " << why;
             }
         }
-        std::printf("%s: %d random walks from the %s (seed %u), %d failed\n", Layout(), walked,
-                    confirmed ? "confirmed sale" : "sale's approval", seed, failures);
+        std::printf("%s: %d random walks from the %s (seed %u, part %d of %d), %d failed\n", Layout(), walked,
+                    confirmed ? "confirmed sale" : "sale's approval", seed, part + 1, parts, failures);
         EXPECT_EQ(failures, 0);
     }
 };
@@ -6786,6 +6791,9 @@ TEST_P(FromTheSalesApproval, TheWalksTheFaultsFoundNeed)
         {false, {{E::kAsk58}, {E::kStopFourDays, kKillRecoveryRecordReversed}, {E::kStopDaysOpening}, {E::kStop},
                  {E::kSaleUndo}}},
         {false, {{E::kStopDaysOpening}, {E::kStop}, {E::kSale129}}},
+        // Two midnights with the module running, an opening on the newest day, then a start: the
+        // opening's record does not make its day the newest a start walks.
+        {false, {{E::kMidnight}, {E::kMidnight}, {E::kOtherOpens}, {E::kStop}, {E::kSaleUndo}}},
         {false, {{E::kAsk58}, {E::kHostApproves, approvalWritten}, {E::kStopFourDays}, {E::kStop}, {E::kStop}}},
         {false, {{E::kAsk54}, {E::kHostApproves, approvalWritten}, {E::kStopDaysOpening}, {E::kStop}}},
         {false, {{E::kAsk58}, {E::kHostApproves, kKillHostAnswerArrived}, {E::kStopDaysOpening}, {E::kStop}, {E::kStop}}},
@@ -6925,9 +6933,12 @@ INSTANTIATE_TEST_SUITE_P(BothLayouts, FromTheConfirmedSaleSearch,
                          ::testing::ValuesIn(ShardsOfBothLayouts(kConfirmedSaleShards)), LayoutAndShardName);
 
 // Seeded random walks beyond the searched depth.
-TEST_P(FromTheSalesApproval, SeededRandomWalksFromTheApproval) { RandomWalks(false, 92, 750, 9); }
-TEST_P(FromTheSalesApproval, MoreSeededRandomWalksFromTheApproval) { RandomWalks(false, 9294, 750, 9); }
-TEST_P(FromTheSalesApproval, SeededRandomWalksFromTheConfirmedSale) { RandomWalks(true, 94, 800, 9); }
+TEST_P(FromTheSalesApproval, SeededRandomWalksFromTheApproval) { RandomWalks(false, 92, 750, 9, 0, 2); }
+TEST_P(FromTheSalesApproval, SeededRandomWalksFromTheApprovalSecondPart) { RandomWalks(false, 92, 750, 9, 1, 2); }
+TEST_P(FromTheSalesApproval, MoreSeededRandomWalksFromTheApproval) { RandomWalks(false, 9294, 750, 9, 0, 2); }
+TEST_P(FromTheSalesApproval, MoreSeededRandomWalksFromTheApprovalSecondPart) { RandomWalks(false, 9294, 750, 9, 1, 2); }
+TEST_P(FromTheSalesApproval, SeededRandomWalksFromTheConfirmedSale) { RandomWalks(true, 94, 800, 9, 0, 2); }
+TEST_P(FromTheSalesApproval, SeededRandomWalksFromTheConfirmedSaleSecondPart) { RandomWalks(true, 94, 800, 9, 1, 2); }
 
 INSTANTIATE_TEST_SUITE_P(BothLayouts, FromTheSalesApproval, kBothLayouts, LayoutName);
 }  // namespace
