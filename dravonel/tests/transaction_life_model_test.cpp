@@ -1364,12 +1364,13 @@ protected:
             // The company's own exchanges (its opening, a table load) are not the walk's.
             if (mti == "0800") continue;
             std::string nsu;
-            const std::string mmdd = DateOf(m.message);
             hostsim::IsoMessage iso;
+            const bool parsed = banktest::ParseHostMessage(m.message, &iso);
+            const std::string mmdd = parsed && iso.fields.count(13) ? iso.fields.at(13) : std::string();
             if (mti == "0420") {
                 nsu = m.routing.substr(2, 6);
                 reversalWire_[nsu + mmdd] = m.message;
-            } else if (banktest::ParseHostMessage(m.message, &iso) && iso.fields.count(11)) {
+            } else if (parsed && iso.fields.count(11)) {
                 nsu = iso.fields.at(11);
                 // A chip non-confirmation tells the host through a 0202 of its own.
                 if (mti == "0202" && iso.fields.count(39) && iso.fields.at(39) == "01") mti = "0202N";
