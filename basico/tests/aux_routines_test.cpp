@@ -4,6 +4,7 @@
 #include "nv_bytes.h"
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -286,9 +287,11 @@ TEST(Dates, TodayBasedHelpers)
     // Taken around the calls, so that a midnight in between still gives one of the two.
     char before[16], after[16];
     auto today = [](char* b, const char* fmt) {
-        time_t now = time(nullptr);
+        // The clock the routines read (time() may run a tick behind it across a midnight).
+        struct timespec ts = {};
+        clock_gettime(CLOCK_REALTIME, &ts);
         struct tm tm;
-        localtime_r(&now, &tm);
+        localtime_r(&ts.tv_sec, &tm);
         strftime(b, 16, fmt, &tm);
     };
     char out[9];

@@ -149,9 +149,16 @@ TEST_F(CrashReport, BannerTimeIsTheLocalTime)
         return std::string(text);
     };
     NV_CrashReportSetFile(path_.c_str(), 0x100);  // takes the offset
-    const time_t before = time(nullptr);
+    // Read from the clock the report reads: time() runs up to a tick behind it, so a write just
+    // past a second's turn would stamp a second that time() taken after it has not reached yet.
+    const auto realtime = [] {
+        struct timespec ts = {};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
+    const time_t before = realtime();
     Write(0x100);
-    const time_t after = time(nullptr);
+    const time_t after = realtime();
     // The banner is the local time of some second of the write (a loaded machine may take several).
     std::vector<std::string> allowed;
     for (time_t t = before; t <= after; ++t) allowed.push_back(stamp(t));
