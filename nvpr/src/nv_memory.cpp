@@ -89,6 +89,19 @@ void NV_MemWipe(void* buffer, size_t length)
     if (buffer && length) explicit_bzero(buffer, length);
 }
 
+void NV_MemClearTouched(void* buffer, size_t length)
+{
+    constexpr uintptr_t kPage = 4096;
+    auto* at = static_cast<unsigned char*>(buffer);
+    while (at && length) {
+        const size_t toPageEnd = size_t(kPage - reinterpret_cast<uintptr_t>(at) % kPage);
+        const size_t n = length < toPageEnd ? length : toPageEnd;
+        if (at[0] != 0 || (n > 1 && std::memcmp(at, at + 1, n - 1) != 0)) std::memset(at, 0, n);
+        at += n;
+        length -= n;
+    }
+}
+
 void* NV_MemMallocAt(uint32_t flags, size_t size, uintptr_t reserved, const NV_SOURCE_LOCATION* where)
 {
     if (reserved != 0) return nullptr;

@@ -73,6 +73,9 @@ void NV_ZeroFill32(void* buffer);
 size_t NV_MemSize(const void* block);
 uint32_t NV_MemFlags(uint32_t set, uint32_t clear);
 void NV_MemWipe(void* buffer, size_t length);
+// Sets the buffer to 0, writing only the pages of it that hold a byte other than 0: a large
+// table already clear is then neither brought in nor copied (after a fork).
+void NV_MemClearTouched(void* buffer, size_t length);
 
 // The shared empty block that every request for 0 bytes returns.
 const void* NV_MemEmptyBlock();

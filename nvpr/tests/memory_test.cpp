@@ -3,6 +3,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "nv_memory.h"
 #include "trace_capture.h"
@@ -182,4 +186,46 @@ TEST(Memory, WipeClearsBytes)
     EXPECT_EQ(buf[12], 0xAB);
     NV_MemWipe(buf, 0);
     EXPECT_EQ(buf[0], 0xAB);
+}
+
+// The range's bytes end 0 whichever of its pages held something; the bytes around it stay; a page
+// of the range already clear is not written (here it is read-only: a write would kill the test).
+TEST(Memory, ClearTouchedZeroesTheRangeAndWritesNoClearPage)
+{
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    ASSERT_EQ(page, 4096u);
+    struct Case {
+        size_t from, length;           // the range, from the first of five pages
+        std::vector<size_t> nonZero;   // bytes set before (offsets from the first page)
+        int readOnlyPage;              // a page left clear and made read-only (-1: none)
+    } cases[] = {
+        {0, 5 * 4096, {0, 5 * 4096 - 1}, 2},
+        {100, 3 * 4096, {100, 4095, 4096, 3 * 4096 + 99}, 2},
+        {4096 + 7, 9, {4096 + 7, 4096 + 15}, 3},
+        {4000, 200, {4000, 4199}, -1},
+        {4000, 200, {}, 1},
+        {1, 4 * 4096, {2 * 4096 + 1}, 4},
+    };
+    for (const Case& c : cases) {
+        void* mem = mmap(nullptr, 5 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mem, MAP_FAILED);
+        auto* b = static_cast<unsigned char*>(mem);
+        for (size_t at : c.nonZero) b[at] = 0x5A;
+        const size_t end = c.from + c.length;
+        if (end < 5 * page) b[end] = 0x33;      // just past the range
+        if (c.from > 0) b[c.from - 1] = 0x77;  // just before it
+        if (c.readOnlyPage >= 0) {
+            ASSERT_EQ(mprotect(b + size_t(c.readOnlyPage) * page, page, PROT_READ), 0);
+        }
+        NV_MemClearTouched(b + c.from, c.length);
+        for (size_t i = c.from; i < end; ++i) ASSERT_EQ(b[i], 0) << "case from " << c.from << " byte " << i;
+        if (c.from > 0) {
+            EXPECT_EQ(b[c.from - 1], 0x77) << c.from;
+        }
+        if (end < 5 * page) {
+            EXPECT_EQ(b[end], 0x33) << c.from;
+        }
+        munmap(mem, 5 * page);
+    }
+    NV_MemClearTouched(nullptr, 10);  // nothing to do
 }

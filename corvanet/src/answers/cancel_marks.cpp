@@ -237,5 +237,5 @@ const KeptCancelMark& KeptCancelMarkAt(int index)
 
 void InitCancelMarks()
 {
-    std::memset(g_marks, 0, sizeof g_marks);
+    NV_MemClearTouched(g_marks, sizeof g_marks);
 }

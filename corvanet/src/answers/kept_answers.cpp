@@ -156,5 +156,5 @@ void RetryKeptAnswers()
 
 void InitKeptAnswers()
 {
-    NV_MemWipe(g_answers, sizeof g_answers);
+    NV_MemClearTouched(g_answers, sizeof g_answers);
 }

@@ -376,16 +376,18 @@ void InitReversalRetryTable()
     InitKeptAnswers();
     InitKeptTimeouts();
     InitKeptGiveBacks();
-    std::memset(g_confirmations, 0, sizeof g_confirmations);
-    std::memset(g_undos, 0, sizeof g_undos);
+    NV_MemClearTouched(g_confirmations, sizeof g_confirmations);
+    NV_MemClearTouched(g_undos, sizeof g_undos);
     g_undosOverflowed = false;
     g_used = 0;
     g_keepDays = false;
     g_passCursor = 0;
-    for (ReversalRetrySlot& s : g_slots) {
-        std::memset(&s, 0, sizeof s);
-        s.free = 1;
-    }
+    // Written only where a slot differs from a free one: a start-up after a quiet run touches none.
+    ReversalRetrySlot freeSlot;
+    std::memset(&freeSlot, 0, sizeof freeSlot);
+    freeSlot.free = 1;
+    for (ReversalRetrySlot& s : g_slots)
+        if (std::memcmp(&s, &freeSlot, sizeof s) != 0) std::memcpy(&s, &freeSlot, sizeof s);
 }
 
 int AddReversalRetry(const char* nsu, const char* mmdd, const char* establishment, int dueNow)

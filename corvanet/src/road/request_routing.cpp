@@ -1113,7 +1113,7 @@ bool TimeoutKeptFor(const char* company, const char* nsu, const char* mmdd)
 
 void InitKeptTimeouts()
 {
-    std::memset(g_keptTimeouts, 0, sizeof g_keptTimeouts);
+    NV_MemClearTouched(g_keptTimeouts, sizeof g_keptTimeouts);
 }
 
 void PreparaParaRetryOffLine(const char* companyCode, const char* nsu, const char* mmdd)

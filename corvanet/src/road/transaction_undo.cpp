@@ -571,7 +571,7 @@ void RetryKeptGiveBacks()
 
 void InitKeptGiveBacks()
 {
-    std::memset(g_giveBacks, 0, sizeof g_giveBacks);
+    NV_MemClearTouched(g_giveBacks, sizeof g_giveBacks);
 }
 
 void RestoreOriginalOfUndoneCancellation(const uint8_t* cancellationMain, const uint8_t* complement)

@@ -50,7 +50,7 @@ void ResetBankModuleForTest()
     if (g_bank.garest) NV_MemFree(g_bank.garest);
     for (int32_t i = 0; i < g_bank.parkedCount && i < kParkedRequestSlots; ++i)
         if (g_bank.parked[i].request) NV_MemFree(g_bank.parked[i].request);
-    std::memset(&g_bank, 0, sizeof g_bank);
+    NV_MemClearTouched(&g_bank, sizeof g_bank);
     g_bank.mutex = mutex;
     ResetTimeoutTableForTest();
     if (!g_bank.mutex) NV_MutexCreate(&g_bank.mutex, 0);

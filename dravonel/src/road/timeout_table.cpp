@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "nv_memory.h"
 #include "nv_syscall.h"
 
 namespace {
@@ -116,5 +117,5 @@ int cancellation_awaits_answer(const char* companyCode, const char* nsu, const c
 
 void ResetTimeoutTableForTest()
 {
-    std::memset(&g_table, 0, sizeof g_table);
+    NV_MemClearTouched(&g_table, sizeof g_table);
 }
