@@ -6902,10 +6902,10 @@ TEST_P(FromTheSalesApproval, AGiveBackWhoseRewriteFailsLeavesTheReversedSaleStan
 }
 
 // Every sequence of up to three moves from the sale's approval, and from the sale confirmed, each
-// search split into shards side by side (each shard a test short enough under the sanitizers'
-// build on a loaded machine).
-constexpr int kApprovalShards = 36;
-constexpr int kConfirmedSaleShards = 12;
+// search split into shards side by side (each shard a test of some 20 s or less on an idle
+// machine, short enough under the sanitizers' build on a loaded one).
+constexpr int kApprovalShards = 108;
+constexpr int kConfirmedSaleShards = 36;
 
 std::vector<LayoutShard> ShardsOfBothLayouts(int shards)
 {
@@ -6932,13 +6932,21 @@ TEST_P(FromTheConfirmedSaleSearch, EverySequenceOfThreeFromTheConfirmedSale)
 INSTANTIATE_TEST_SUITE_P(BothLayouts, FromTheConfirmedSaleSearch,
                          ::testing::ValuesIn(ShardsOfBothLayouts(kConfirmedSaleShards)), LayoutAndShardName);
 
-// Seeded random walks beyond the searched depth.
-TEST_P(FromTheSalesApproval, SeededRandomWalksFromTheApproval) { RandomWalks(false, 92, 750, 9, 0, 2); }
-TEST_P(FromTheSalesApproval, SeededRandomWalksFromTheApprovalSecondPart) { RandomWalks(false, 92, 750, 9, 1, 2); }
-TEST_P(FromTheSalesApproval, MoreSeededRandomWalksFromTheApproval) { RandomWalks(false, 9294, 750, 9, 0, 2); }
-TEST_P(FromTheSalesApproval, MoreSeededRandomWalksFromTheApprovalSecondPart) { RandomWalks(false, 9294, 750, 9, 1, 2); }
-TEST_P(FromTheSalesApproval, SeededRandomWalksFromTheConfirmedSale) { RandomWalks(true, 94, 800, 9, 0, 2); }
-TEST_P(FromTheSalesApproval, SeededRandomWalksFromTheConfirmedSaleSecondPart) { RandomWalks(true, 94, 800, 9, 1, 2); }
+// Seeded random walks beyond the searched depth, each set played in parts side by side (the same
+// walks in all).
+constexpr int kWalkParts = 4;
+class FromTheSalesApprovalWalks : public FromTheSalesApproval {};
+TEST_P(FromTheSalesApprovalWalks, SeededRandomWalksFromTheApproval) { RandomWalks(false, 92, 750, 9, GetParam().shard, kWalkParts); }
+TEST_P(FromTheSalesApprovalWalks, MoreSeededRandomWalksFromTheApproval)
+{
+    RandomWalks(false, 9294, 750, 9, GetParam().shard, kWalkParts);
+}
+TEST_P(FromTheSalesApprovalWalks, SeededRandomWalksFromTheConfirmedSale)
+{
+    RandomWalks(true, 94, 800, 9, GetParam().shard, kWalkParts);
+}
+INSTANTIATE_TEST_SUITE_P(BothLayouts, FromTheSalesApprovalWalks, ::testing::ValuesIn(ShardsOfBothLayouts(kWalkParts)),
+                         LayoutAndShardName);
 
 INSTANTIATE_TEST_SUITE_P(BothLayouts, FromTheSalesApproval, kBothLayouts, LayoutName);
 }  // namespace

@@ -485,12 +485,25 @@ bool g_tearRecord = false;
 {
     // A process's death gives its file locks up with its files. The test's own process shares the
     // dying child's open files (a fork), which would keep the locks the library took on them.
-    for (int fd = 0; fd < 1024; ++fd)
-        if (IsLogFile(fd) || IsJournalFile(fd)) {
+    // The open descriptors are listed first (naming each of a thousand costs more than the walk).
+    int open[1024];
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        const int own = dirfd(dir);
+        while (const dirent* e = readdir(dir)) {
+            const int fd = std::atoi(e->d_name);
+            if (e->d_name[0] != '.' && fd != own && fd < 1024 && count < 1024) open[count++] = fd;
+        }
+        closedir(dir);
+    } else {
+        for (int fd = 0; fd < 1024; ++fd) open[count++] = fd;
+    }
+    for (int i = 0; i < count; ++i)
+        if (IsLogFile(open[i]) || IsJournalFile(open[i])) {
             struct flock all = {};
             all.l_type = F_UNLCK;
             all.l_whence = SEEK_SET;
-            fcntl(fd, F_OFD_SETLK, &all);
+            fcntl(open[i], F_OFD_SETLK, &all);
         }
     raise(SIGKILL);
     _exit(9);
@@ -3824,31 +3837,29 @@ bool TheSalesWord(const Event& e)
 bool NoWord(const Event& e) { return !The58NotConfirmed(e) && !The58sOtherWord(e) && !TheSalesWord(e); }
 
 // The searches below are split into shards by their first two events (each shard its own test, run
-// side by side): each stays within the suite's time on a loaded machine.
-constexpr int kSearchShards = 8;
-class TransactionLifeSearch : public TransactionLife, public ::testing::WithParamInterface<int> {
+// side by side), the wider ones in more: each shard some 20 s or less on an idle machine, within the
+// suite's time on a loaded one.
+template <int Shards>
+class ShardedLifeSearch : public TransactionLife, public ::testing::WithParamInterface<int> {
 protected:
     void SetUp() override
     {
         TransactionLife::SetUp();
-        shards_ = kSearchShards;
+        shards_ = Shards;
         shard_ = size_t(GetParam());
     }
 };
-INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeSearch, ::testing::Range(0, kSearchShards));
-
-// The searches from a cancellation with the host, the widest, in more.
-constexpr int kRootSearchShards = 16;
-class TransactionLifeRootSearch : public TransactionLife, public ::testing::WithParamInterface<int> {
-protected:
-    void SetUp() override
-    {
-        TransactionLife::SetUp();
-        shards_ = kRootSearchShards;
-        shard_ = size_t(GetParam());
-    }
-};
-INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeRootSearch, ::testing::Range(0, kRootSearchShards));
+class TransactionLifeSearch : public ShardedLifeSearch<8> {};
+INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeSearch, ::testing::Range(0, 8));
+class TransactionLifeSearchIn16 : public ShardedLifeSearch<16> {};
+INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeSearchIn16, ::testing::Range(0, 16));
+class TransactionLifeSearchIn32 : public ShardedLifeSearch<32> {};
+INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeSearchIn32, ::testing::Range(0, 32));
+class TransactionLifeSearchIn64 : public ShardedLifeSearch<64> {};
+INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeSearchIn64, ::testing::Range(0, 64));
+// The searches from a cancellation with the host, the widest.
+class TransactionLifeRootSearch : public ShardedLifeSearch<64> {};
+INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeRootSearch, ::testing::Range(0, 64));
 
 TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAnApproved58AgreesWithTheTable)
 {
@@ -3859,7 +3870,7 @@ TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAnApproved58AgreesW
                    false);
 }
 
-TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAnApproved58AndTheSalesWordAgreesWithTheTable)
+TEST_P(TransactionLifeSearchIn16, EverySequenceOfThreeEventsAfterAnApproved58AndTheSalesWordAgreesWithTheTable)
 {
     overtakes_ = false;
     firstOf_ = TheSalesWord;
@@ -3867,7 +3878,7 @@ TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAnApproved58AndTheS
     ExhaustQuietly(Kind::CancelByReference, 3, "58 approved, then the sale's word", {E(Ev::Approve)}, false);
 }
 
-TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAnApproved58NotConfirmedAgreesWithTheTable)
+TEST_P(TransactionLifeSearchIn16, EverySequenceOfThreeEventsAfterAnApproved58NotConfirmedAgreesWithTheTable)
 {
     overtakes_ = false;
     firstOf_ = The58NotConfirmed;
@@ -3875,7 +3886,7 @@ TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAnApproved58NotConf
     ExhaustQuietly(Kind::CancelByReference, 3, "58 approved, then its 129", {E(Ev::Approve)}, false);
 }
 
-TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAnApproved58AndItsOtherWordAgreesWithTheTable)
+TEST_P(TransactionLifeSearchIn32, EverySequenceOfThreeEventsAfterAnApproved58AndItsOtherWordAgreesWithTheTable)
 {
     overtakes_ = false;
     firstOf_ = The58sOtherWord;
@@ -3883,14 +3894,14 @@ TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAnApproved58AndItsO
     ExhaustQuietly(Kind::CancelByReference, 3, "58 approved, then its other word", {E(Ev::Approve)}, false);
 }
 
-TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAnApproved54AgreesWithTheTable)
+TEST_P(TransactionLifeSearchIn16, EverySequenceOfThreeEventsAfterAnApproved54AgreesWithTheTable)
 {
     overtakes_ = false;
     firstAt_ = 1;
     ExhaustQuietly(Kind::Cancellation, 3, "54 approved", {E(Ev::Approve)}, false);
 }
 
-TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterACreditSaleAgreesWithTheTable)
+TEST_P(TransactionLifeSearchIn32, EverySequenceOfThreeEventsAfterACreditSaleAgreesWithTheTable)
 {
     ExhaustQuietly(Kind::CreditSale, kExhaustiveDepth, "credit sale");
 }
@@ -3914,20 +3925,20 @@ TEST_P(TransactionLifeRootSearch, EverySequenceOfThreeEventsFromASaleAndAnotherT
     ExhaustQuietly(Kind::CancelOfAwaiting, 3, "sale approved, another terminal's 54 of it with the host", {}, true);
 }
 
-TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsFromAConfirmedSaleAndA54WithTheHostAgreesWithTheTable)
+TEST_P(TransactionLifeSearchIn32, EverySequenceOfThreeEventsFromAConfirmedSaleAndA54WithTheHostAgreesWithTheTable)
 {
     overtakes_ = false;
     ExhaustQuietly(Kind::Cancellation, 3, "sale confirmed, a 54 of it with the host", {}, true);
 }
 
-TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAnApprovedSaleWithStopsOfDaysAgreesWithTheTable)
+TEST_P(TransactionLifeSearchIn64, EverySequenceOfThreeEventsAfterAnApprovedSaleWithStopsOfDaysAgreesWithTheTable)
 {
     searchDays_ = true;
     firstAt_ = 1;
     ExhaustQuietly(Kind::CreditSale, 3, "sale approved, stops of days", {E(Ev::Approve)}, false);
 }
 
-TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAStopOfDaysAndAStartAgreesWithTheTable)
+TEST_P(TransactionLifeSearchIn32, EverySequenceOfThreeEventsAfterAStopOfDaysAndAStartAgreesWithTheTable)
 {
     searchDays_ = true;
     firstAt_ = 3;
