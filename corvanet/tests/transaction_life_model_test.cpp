@@ -1213,7 +1213,7 @@ constexpr const char kNewSaleAmount[] = "34567";
 // sequence in kSanitizerSample (spread over the whole search, each shard its part) and the random
 // walks one in as many: the plain build walks them all.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kSanitizerSample = 4;
+constexpr int kSanitizerSample = 8;
 #else
 constexpr int kSanitizerSample = 1;
 #endif

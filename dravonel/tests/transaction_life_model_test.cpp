@@ -122,7 +122,7 @@ constexpr int kExhaustiveDepth = 3;
 // (spread over the whole search, each shard its part) and a walk test one walk in as many: the
 // plain build plays them all.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kSanitizerSample = 4;
+constexpr int kSanitizerSample = 8;
 #else
 constexpr int kSanitizerSample = 1;
 #endif
