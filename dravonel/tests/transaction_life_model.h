@@ -1028,9 +1028,10 @@ public:
         case Ev::OriginalConfirm128:
             // The sale a cancellation by reference names, confirmed by its terminal: a 0202 while
             // no standing cancellation marks it. Marked while it awaited this confirmation, by a
-            // cancellation that still awaits its own: the sale's 0202 goes all the same and the
-            // sale, still marked, counts as confirmed (a give-back puts it back to 4). Marked by a
-            // confirmed cancellation, nothing.
+            // cancellation that still awaits its own, or one reversed whose give-back is kept (a
+            // start could not read the log): the sale's 0202 goes all the same and the sale, still
+            // marked, counts as confirmed (a give-back puts it back to 4). Marked by a confirmed
+            // cancellation, nothing.
             if (!OriginalAwaits(w_.kind) || w_.originalSpoke) {
                 x.valid = false;
                 return x;
@@ -1039,8 +1040,8 @@ public:
             if (w_.original == 2) {
                 n.original = 4;
                 a.frames.push_back("0202 original");
-            } else if (w_.original == 135 && w_.originalBefore == 2 && w_.markedBy >= 0 &&
-                       MarkMayEnd(w_)) {
+            } else if (w_.original == 135 && w_.originalBefore == 2 &&
+                       ((w_.markedBy >= 0 && MarkMayEnd(w_)) || w_.giveBackKept)) {
                 n.originalBefore = 4;
                 a.frames.push_back("0202 original");
             }
