@@ -1,3 +1,31 @@
+# nv_not_built_placeholder(<test program>)
+# Before a test program is built (make demo builds none), the tests gtest_discover_tests lists for
+# it are one placeholder, <program>_NOT_BUILT, whose command is the missing program itself: ctest
+# then prints a "Could not find executable" paragraph for it at every listing (ctest -N) and
+# "Unable to find executable" when it runs. This lists the same placeholder with a command that
+# exists: run, it fails and says how to build the program. Once the program is built, its tests
+# are listed as gtest_discover_tests discovers them.
+function(nv_not_built_placeholder target)
+  get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+  if(multi_config)
+    return()
+  endif()
+  # The tests file gtest_discover_tests has just added for the program gives way to one that
+  # includes it only once the program is there.
+  get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  list(POP_BACK includes discovered)
+  set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes})
+  set(listed ${CMAKE_CURRENT_BINARY_DIR}/${target}_listed.cmake)
+  file(GENERATE OUTPUT ${listed} CONTENT
+"if(EXISTS \"$<TARGET_FILE:${target}>\")
+  include(\"${discovered}\")
+else()
+  add_test(${target}_NOT_BUILT [==[/bin/sh]==] -c [==[echo \"${target} is not built: cmake --build ${CMAKE_BINARY_DIR} --target ${target}\"; exit 1]==])
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${listed})
+endfunction()
+
 # nv_component(<name> [SRC_DIR <dir>] [TEST_DIR <dir>] [DEPS <libs...>] [TEST_DEPS <libs...>]
 #              [TEST_ENV <VAR=value...>])
 # A component is one static library made of every .cpp/.c file in its source folder, plus one
@@ -47,6 +75,7 @@ function(nv_component name)
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            PROPERTIES TIMEOUT 300 ENVIRONMENT "${ARG_TEST_ENV}")
+      nv_not_built_placeholder(${name}_tests)
     endif()
   endif()
   if(NV_FUZZ AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
