@@ -57,10 +57,11 @@ void inicializa();
 // journal kept is taken back, then the records the last run left in flight are cancelled and the
 // reversals still owed listed (the paced sender sends them once the host link is open).
 void recover_log_and_journal();
-// The transactions' side of the start-up, in this order: the log and the journal
-// (recover_log_and_journal), open (the queues, the host link and the tables the sends read; null
-// when they are already there), the reversal counter (start_reversal_sequence), then the owed
-// reversals sent. inicializa calls it; it is the whole of what a restart does to the transactions.
+// The transactions' side of the start-up, in this order: the reversal counter
+// (start_reversal_sequence: before anything that may build a 0420, the kept outcomes among them,
+// takes a value), the log and the journal (recover_log_and_journal), open (the queues, the host
+// link and the tables the sends read; null when they are already there), then the owed reversals
+// sent. inicializa calls it; it is the whole of what a restart does to the transactions.
 void resume_transactions(void (*open)());
 // The reversals' field-11 counter: 980000 + hour x 60 + minute of now, or after the last value
 // an earlier run of today took (reversal_sequence.h).
