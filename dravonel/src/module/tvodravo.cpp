@@ -392,6 +392,9 @@ int tvodravo_main(const char* version)
 
 void main_loop_pass()
 {
+    // Past midnight, the days that left today and the day before and still hold a request the undo
+    // acts on stay within its reach (their log read here, not under the mutex).
+    keep_undo_reach_across_midnight();
     {
         BankMutexHold hold;
         verifica_timeout();
