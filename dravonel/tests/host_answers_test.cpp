@@ -1305,7 +1305,10 @@ TEST_F(HostAnswers, AGiveBackTheLogDoesNotTakeIsDoneByTheNextPass)
     Deliver(AnswerTo(cancellation, "approve unset=62"));
     SentHostMessages().clear();
     {
-        banktest::LogFault fault(banktest::LogFault::Opens);
+        // The give-back reads the sale where the 58 names it, and searches the day when that read
+        // fails: neither reads.
+        banktest::LogFault fault(banktest::LogFault::RecordReads, sale.nsu.c_str());
+        banktest::LogFault search(banktest::LogFault::Opens);
         const std::vector<uint8_t> r = banktest::Request({sale.mmdd + nsu}, kPdvNonConfirmation, 58);
         handle_pdv_message(r.data(), r.size());
     }
@@ -1313,7 +1316,7 @@ TEST_F(HostAnswers, AGiveBackTheLogDoesNotTakeIsDoneByTheNextPass)
     ASSERT_TRUE(ReadLogged(nsu, main, complement));
     EXPECT_EQ(main[kLogState], kTrnCancelled);
     ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
-    EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation) << "the search failed: not given back yet";
+    EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation) << "the log failed: not given back yet";
     EXPECT_EQ(KeptOutcomeCount(), 1);
     {
         fwtest::FdCapture quiet(1);
@@ -2420,4 +2423,71 @@ TEST_F(HostAnswers, NoField11GoesTwiceInADayAcrossAKillAndAnImmediateRestart)
         for (const std::string& f : field11) EXPECT_EQ(f.substr(0, 2), "98") << all;
         NextRow();
     }
+}
+
+namespace {
+
+long g_logReads = 0;
+ssize_t (*g_uncountedPread)(int, void*, size_t, off_t) = nullptr;
+ssize_t CountedLogPread(int fd, void* buffer, size_t n, off_t offset)
+{
+    ++g_logReads;
+    return g_uncountedPread(fd, buffer, n, offset);
+}
+
+// The reads of the log's files (preads) while the statement runs.
+template <typename F>
+long LogReadsOf(F f)
+{
+    g_logReads = 0;
+    g_uncountedPread = nv_sys.pread;
+    nv_sys.pread = CountedLogPread;
+    f();
+    nv_sys.pread = g_uncountedPread;
+    return g_logReads;
+}
+
+}  // namespace
+
+// The undo of an approved 54 reads the day once: its search walks the day, and the give-back finds
+// the 54's original where the 54's record names it, not by a second walk. 1,000 records of other
+// terminals come before the original; the 54's undo reads the log within a few dozen reads of an
+// approved sale's undo on the same day.
+TEST_F(HostAnswers, TheUndoOfAnApproved54ReadsTheDayOnce)
+{
+    InstallField64Key();
+    ASSERT_EQ(InsereEmpresaEstab("EMP00001", "000001234567890"), 0);
+    for (int n = 0; n < 1000; ++n) {
+        uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+        char text[32];
+        std::snprintf(text, sizeof text, "O%07u", unsigned(n));
+        std::memcpy(main + kLogTerminalId, text, 8);
+        std::memcpy(main + kLogCompany, "EMP00001", 8);
+        main[kLogModuleId] = kBankModuleId;
+        main[kLogTrnCode] = 48;
+        main[kLogState] = kTrnFinished;
+        ASSERT_EQ(InsertTerminalLog("EMP00001", main, complement, nullptr, kLogFieldNsu, main + kLogNsu, 0), 0);
+    }
+    const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Confirmed);
+    const hostsim::IsoMessage cancellation = Sale(54, CancellationFields(sale, 54), "TERM0002", 40);
+    ASSERT_EQ(cancellation.mti, "0400");
+    const std::string nsu = cancellation.fields.at(11);
+    Deliver(AnswerTo(cancellation, "approve unset=62"));
+    ASSERT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation);
+    banktest::MadeSale other;
+    banktest::SaleOptions third;
+    third.terminal = "TERM0003";
+    third.keyByte = 60;
+    ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, banktest::SaleEnd::Approved, &other, third));
+    ResetTimeoutTableForTest();
+    SentHostMessages().clear();
+    SentReplies().clear();
+
+    const long saleUndo = LogReadsOf([&] { SayWord(SaleWord::Undo, other.mmdd, other.nsu, 60, 48, "TERM0003"); });
+    EXPECT_EQ(ReversalsOf(other.nsu), 1u);
+    const long cancellationUndo = LogReadsOf([&] { SayWord(SaleWord::Undo, sale.mmdd, nsu, 40, 54, "TERM0002"); });
+    EXPECT_EQ(ReversalsOf(nsu), 1u) << "the 54 reversed";
+    EXPECT_EQ(StateOf(sale.nsu), kTrnFinished) << "the sale given back, confirmed";
+    EXPECT_LE(cancellationUndo, saleUndo + 40) << "the sale's undo read the log " << saleUndo << " times";
+    AnswerReversals();
 }
