@@ -198,8 +198,7 @@ TEST(LogRecordRules, CreditAndCancellationCodes)
     for (int code = 0; code < 256; ++code)
         EXPECT_EQ(IsCreditOrCancellationCode(uint8_t(code)), want.count(code) == 1) << code;
     for (int code = 0; code < 256; ++code)
-        EXPECT_EQ(IsCancellationRestoringOriginal(uint8_t(code)),
-                  code == 26 || code == 27 || code == 35 || code == 54 || code == 55 || code == 58 || code == 175)
+        EXPECT_EQ(IsCancellationRestoringOriginal(uint8_t(code)), code == 35 || code == 54 || code == 55 || code == 58)
             << code;
 }
 

@@ -36,6 +36,22 @@ struct MarkRow {
     End end;
 };
 
+// The layout-L0502 module answers the host's probe only when it carries the transaction's host
+// reference (bit 127), which the simulator's probe after a reversal's answer does not: the probe
+// answers are looked at in layout L0503.
+bool AnswersProbesAfterReversals(const treetest::ModuleLayout& layout)
+{
+    return layout.log == &kL0503LogTraits;
+}
+
+// The host's 0420s naming the original (its MTI and NSU) in bit 90.
+int ReversalsOf(const std::string& host, const std::string& mti, const std::string& nsu)
+{
+    int n = 0;
+    for (const std::string& r : treetest::Frames(host, "0420")) n += treetest::FrameField(r, 90).substr(0, 10) == mti + nsu ? 1 : 0;
+    return n;
+}
+
 class PreAuthorisationUnderAnotherTerminalsCancellation
     : public treetest::LayoutTreeTest {
 protected:
@@ -87,10 +103,12 @@ protected:
                                                 Today("%m%d") + FirstNsu("0400"), "--not-confirm"};
             };
         run.then.push_back(end);
-        // Both reversals answered and both transactions probed.
+        // Both reversals answered (and both transactions probed).
         run.done = [this, preAuth] {
             const std::string h = host_.Out();
-            return !ProbeAnswers(h, preAuth()).empty() && !ProbeAnswers(h, FirstNsu("0400")).empty();
+            if (Lines(h, "sent mti=0430").size() < 2) return false;
+            return !AnswersProbesAfterReversals(GetParam()) ||
+                   (!ProbeAnswers(h, preAuth()).empty() && !ProbeAnswers(h, FirstNsu("0400")).empty());
         };
         ASSERT_NO_FATAL_FAILURE(RunModuleAndSimulators(run, &out, &host));
 
@@ -101,16 +119,12 @@ protected:
         const std::string preAuthNsu = treetest::FrameNsu(preAuths[0]);
         const std::string cancellationNsu = treetest::FrameNsu(cancellations[0]);
         // One reversal of each at the host.
-        int ofPreAuth = 0, ofCancellation = 0;
-        for (const std::string& r : treetest::Frames(host, "0420")) {
-            const std::string original = treetest::FrameField(r, 90).substr(0, 10);
-            ofPreAuth += original == "0100" + preAuthNsu ? 1 : 0;
-            ofCancellation += original == "0400" + cancellationNsu ? 1 : 0;
-        }
-        EXPECT_EQ(ofPreAuth, 1) << host;
-        EXPECT_EQ(ofCancellation, 1) << host;
+        EXPECT_EQ(ReversalsOf(host, "0100", preAuthNsu), 1) << host;
+        EXPECT_EQ(ReversalsOf(host, "0400", cancellationNsu), 1) << host;
+        EXPECT_EQ(treetest::Frames(host, "0420").size(), 2u) << host;
         // The module says of each what the host holds: it does not stand.
         for (const std::string& nsu : {preAuthNsu, cancellationNsu}) {
+            if (!AnswersProbesAfterReversals(GetParam())) break;
             const std::vector<std::string> answers = ProbeAnswers(host, nsu);
             ASSERT_FALSE(answers.empty()) << nsu << "\n" << host;
             for (const std::string& a : answers) EXPECT_NE(a.find(" code=86 "), std::string::npos) << a;
@@ -279,21 +293,21 @@ protected:
         ASSERT_FALSE(undo.empty()) << coreOut_;
         EXPECT_NE(undo.back().find("result=0 "), std::string::npos) << undo.back();
         EXPECT_NE(undo.back().find("variable-length=0"), std::string::npos) << undo.back();
-        const auto probed = [&] {
-            for (const std::string& a : Lines(host_.Out(), "probe answer mti=0610 "))
+        const auto settled = [&] {
+            const std::string h = host_.Out();
+            if (ReversalsOf(h, s.mti, s.nsu) == 0 || Lines(h, "sent mti=0430").size() < treetest::Frames(h, "0420").size()) return false;
+            if (!AnswersProbesAfterReversals(GetParam())) return true;
+            for (const std::string& a : Lines(h, "probe answer mti=0610 "))
                 if (a.find(" nsu=" + s.nsu + " ") != std::string::npos) return true;
             return false;
         };
-        EXPECT_TRUE(nvtest::WaitUntil(probed, 60000, 50)) << "no reversal of " << s.nsu << "\n" << host_.Out();
+        EXPECT_TRUE(nvtest::WaitUntil(settled, 60000, 50)) << "no reversal of " << s.nsu << "\n" << host_.Out();
         StopModule();
         host_.Signal(SIGTERM);
         int code = -1;
         ASSERT_TRUE(host_.Wait(30, &code));
         const std::string host = host_.Out();
-        int reversals = 0;
-        for (const std::string& r : treetest::Frames(host, "0420"))
-            reversals += treetest::FrameField(r, 90).substr(0, 10) == s.mti + s.nsu ? 1 : 0;
-        EXPECT_EQ(reversals, 1) << host;
+        EXPECT_EQ(ReversalsOf(host, s.mti, s.nsu), 1) << host;
         for (const std::string& a : Lines(host, "probe answer mti=0610 ")) {
             if (a.find(" nsu=" + s.nsu + " ") != std::string::npos) {
                 EXPECT_NE(a.find(" code=86 "), std::string::npos) << a;

@@ -299,12 +299,12 @@ int32_t ThisModule()
 }
 
 // An undone cancellation in this state sets the transaction it cancelled back: the
-// non-confirmation, the pending non-confirmation and the undo, for every cancellation code.
+// non-confirmation and the undo do so for every cancellation code, the pending non-confirmation
+// for 35, 54, 55 and 58.
 bool RestoresCancelled(uint8_t state, uint8_t code)
 {
-    if (state == kLogStateUndone) return IsCancellationCode(code);
-    return (state == kLogStatePendingNotConfirmed || state == kLogStateCreditUndone) &&
-           IsCancellationRestoringOriginal(code);
+    if (state == kLogStateUndone || state == kLogStateCreditUndone) return IsCancellationCode(code);
+    return state == kLogStatePendingNotConfirmed && IsCancellationRestoringOriginal(code);
 }
 
 bool WaitsForTheHost(const char* company, const char* nsu, const char* mmdd);

@@ -161,9 +161,7 @@ uint8_t TerminalCodeOf(uint8_t loggedCode, uint8_t exchangeCode)
 
 bool IsCancellationRestoringOriginal(uint8_t code)
 {
-    // Every cancellation: the host holds the cancelled transaction standing again once any of
-    // them is reversed (a pre-authorisation's by its authorisation code, 26, as a sale's).
-    return IsCancellationCode(code);
+    return code == 35 || code == 54 || code == 55 || code == 58;
 }
 
 bool IsCancellationCode(uint8_t code)

@@ -72,8 +72,7 @@ uint8_t TerminalCodeOf(uint8_t loggedCode, uint8_t exchangeCode);
 
 // The credit and cancellation codes: 16, 17, 26, 27, 35, 54, 55, 58, 175.
 bool IsCreditOrCancellationCode(uint8_t code);
-// The cancellations whose undo sets the cancelled transaction back to state 4: every cancellation
-// code (26, 27, 35, 54, 55, 58, 175), as their non-confirmation does.
+// The cancellations whose undo sets the cancelled transaction back to state 4: 35, 54, 55, 58.
 bool IsCancellationRestoringOriginal(uint8_t code);
 // The cancellation codes, whose non-confirmation sets the cancelled transaction back to state 4:
 // 26, 27, 35, 54, 55, 58, 175.

@@ -278,7 +278,7 @@ void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t*
         int rc = 0;
         if (!HasElectronicUndoRecord(r))
             rc = InsereLogDesfazimentoEletronico(main, item, complement);  // refused: it answered "Servico indisp."
-        else if (IsCancellationRestoringOriginal(r.code))
+        else if (IsCancellationCode(r.code))
             RestoreCancelledTransaction(r, complement);  // the undo record came before a stop; this may not have
         if (rc != 0) {
             // Its reversal stands: a confirmation finds it undone, and the pass settles it.
@@ -745,7 +745,10 @@ int InsereLogDesfazimentoEletronico(uint8_t* mainRecord, const uint8_t replyHead
         std::snprintf(text, sizeof text, "Erro na gravacao da Log [9] - Erro: %d", rc);
         Audit("InsereLogDesfazimentoEletronico", __LINE__, text);
         ReplyFromHeader(replyHeader, kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);
-    } else if (IsCancellationRestoringOriginal(undone.code)) {
+    } else if (IsCancellationCode(undone.code)) {
+        // Every cancellation: once its undo has it reversed, the host holds the transaction it
+        // cancelled standing again (a pre-authorisation cancelled by its authorisation code, 26,
+        // as a sale).
         RestoreCancelledTransaction(undone, complement);
     }
     NV_MemWipe(copy, sizeof copy);
