@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ struct Layout {
     const char* name;
     bool l0502;
 };
+// How a failing test names its layout.
+void PrintTo(const Layout& layout, std::ostream* os)
+{
+    *os << layout.name;
+}
 
 std::vector<uint8_t> UndoHeader(uint8_t nid, const char* terminal = "TERM0001")
 {
