@@ -6102,6 +6102,7 @@ protected:
         int cWord = 0;  // as saleWord, for C
         bool cUndoDone = false, cUndoLost = false, cRefusalTaken = false;
         std::string midWhy;  // what the probes mid-way found
+        bool approvalOverUnreadEndedSale = false;
         std::string c2Nsu;   // the second cancellation (C2), approved
         int c2Word = 0;
     };
@@ -6556,6 +6557,12 @@ protected:
                 run_.timedOut = true;
             } else {
                 run_.hostAnswer = e == Ev::kHostApproves ? 'A' : 'R';
+                // An approval that could not read the sale its terminal had already given up:
+                // the terminal may hear it approved, and the pass, once it reads the sale
+                // reversed, must reverse the cancellation all the same (it must not stand over a
+                // sale the host reversed).
+                run_.approvalOverUnreadEndedSale = e == Ev::kHostApproves && m.fault == Event::kReadFails &&
+                                                   (run_.saleWord == 129 || run_.saleWord == 135 || run_.saleWord == 1);
             }
             if (run_.cHeard != Heard::kNothing) break;
             if (killed) {
@@ -6790,9 +6797,10 @@ protected:
         // The cancellation's terminal's word.
         if (run_.asked) {
             const int cw = run_.cWord;
-            if (cw == 128 && run_.cHeard == Heard::kApproved && !cStands)
+            const bool mayFall = run_.approvalOverUnreadEndedSale && saleReversed;
+            if (cw == 128 && run_.cHeard == Heard::kApproved && !cStands && !mayFall)
                 why << "C its terminal was told approved and confirmed does not stand; ";
-            if (cw == 0 && run_.cHeard == Heard::kApproved && !cStands)
+            if (cw == 0 && run_.cHeard == Heard::kApproved && !cStands && !mayFall)
                 why << "C its terminal holds approved was reversed; ";
             if ((cw == 129 || cw == 135 || cw == 1) && cStands)
                 why << "C's " << (cw == 1 ? std::string("undo") : std::to_string(cw)) << " left C standing; ";
@@ -7092,10 +7100,18 @@ TEST_P(FromTheSalesApproval, TheWalksOfFaultsBeyondTheSearchesDepth)
         {false, {{E::kAsk58}, {E::kSale129}, {E::kHostApproves, nullptr, Event::kReadFails}, {E::kPass}, {E::kC128}}},
         {false, {{E::kAsk58}, {E::kSaleUndo}, {E::kHostApproves, nullptr, Event::kReadFails}, {E::kPass}, {E::kC128}}},
         {false, {{E::kAsk54}, {E::kSale135}, {E::kHostApproves, nullptr, Event::kReadFails}, {E::kStop}, {E::kC128}}},
+        {false, {{E::kMidnight}, {E::kAsk58}, {E::kSale129}, {E::kHostApproves, nullptr, Event::kReadFails, true},
+                 {E::kPass}, {E::kC128}}},
+        {false, {{E::kMidnight}, {E::kAsk54}, {E::kSaleUndo}, {E::kHostApproves, nullptr, Event::kReadFails, true},
+                 {E::kPass}, {E::kC128}}},
+        {false, {{E::kMidnight}, {E::kAsk58}, {E::kSale129}, {E::kHostApproves, nullptr, Event::kRewriteFails, true},
+                 {E::kPass}, {E::kC128}}},
         {false, {{E::kAsk58}, {E::kHostApproves}, {E::kC129, nullptr, Event::kProbe, false, false, true}, {E::kPass},
                  {E::kSale128}, {E::kSecond54Approved}, {E::kSecond129}}},
-        {false, {{E::kAsk58}, {E::kSecond54Approved}, {E::kHostApproves}, {E::kC129}}},
-        {false, {{E::kAsk58}, {E::kSecond54Approved}, {E::kHostApproves}, {E::kCUndo}}},
+        {false, {{E::kSecond54Approved}, {E::kSecond129, nullptr, Event::kProbe, false, false, true}, {E::kAsk58},
+                 {E::kHostApproves}, {E::kPass}, {E::kC128}}},
+        {true, {{E::kSecond54Approved}, {E::kSecond129, nullptr, Event::kProbe, false, false, true}, {E::kAsk58},
+                {E::kHostApproves}, {E::kPass}, {E::kC128}}},
     };
     int failures = 0;
     for (const auto& w : walks) {
