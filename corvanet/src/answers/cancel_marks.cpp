@@ -13,6 +13,7 @@
 #include "reversals.h"
 #include "trace_routing.h"
 #include "transaction_log_record.h"
+#include "undo_reach.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ CancelMark MarkCancelled(const char* company, const char* nsu, const char* mmdd,
                           terminal, cancelNsu, nsu, company);
             WriteAuditAndMessage(kAuditId, "trata_resp_400", __FILE__, __LINE__, text);
         } else if (!marked) {
-            const bool awaited = cancelled.state == kLogStateAnswered && !IsCreditOrCancellationCode(cancelled.code);
+            const bool awaited = AwaitsWordWhenMarked(cancelled.state, cancelled.code, cancelled.responseCode);
             cancelled.state = kLogStateCancelled;
             SetLogText(cancelled.referenceNsu, sizeof cancelled.referenceNsu, cancelNsu);
             EncodeLogRecord(cancelled, main);
@@ -135,7 +136,7 @@ CancelMark MarkCancelled(const char* company, const char* nsu, const char* mmdd,
             // What the sale was: its terminal's word may still come, and a give-back must not
             // take it for confirmed; a confirmed sale's holds nothing (not a word an earlier
             // give-back could not clear).
-            if (withComplement && !IsCreditOrCancellationCode(cancelled.code))
+            if (withComplement && MarkKeepsWord(cancelled.code))
                 complement[kComplementHeldWord] = awaited ? kHeldAwaitsWord : 0;
             if (WriteTerminalLog(company, main, withComplement ? complement : nullptr, nsu, mmdd) != 0) {
                 Audit("GravaLog", __LINE__, "Erro GravaLog [8]");
@@ -162,7 +163,7 @@ bool MarkedSaleAwaitsWord(const uint8_t* main, const uint8_t* complement)
 
 bool SaleMarkAwaitsWord(uint8_t state, uint8_t code, const uint8_t* complement)
 {
-    return complement && state == kLogStateCancelled && !IsCreditOrCancellationCode(code) &&
+    return complement && state == kLogStateCancelled && MarkKeepsWord(code) &&
            complement[kComplementHeldWord] == kHeldAwaitsWord;
 }
 

@@ -9,15 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 
-// A sale marked while it still awaited its terminal's word (state 2) keeps, in its complement's
-// byte 21 (a cancellation's own field, unused in a sale's record), what the give-back makes of it
-// should its cancellation end reversed: kHeldAwaitsWord, back to 2 and still waiting; or the state
-// its terminal's word asked for while the mark held it (4 or 132 confirmed; 6 or 134 reversed, its
-// reversal recorded at the give-back). 0: marked once confirmed (or by an older run), back to 4.
+// A transaction marked while it still awaited its terminal's word (a sale or a capture answered,
+// 2; a pre-authorisation approved, 4: undo_reach.h) keeps, in its complement's byte 21 (a
+// cancellation's own field, unused in theirs), what the give-back makes of it should its
+// cancellation end reversed: kHeldAwaitsWord, back to 2 (a pre-authorisation to 4) and still
+// waiting; or the state its terminal's word asked for while the mark held it (4 or 132 confirmed;
+// 6 or 134 reversed, its reversal recorded at the give-back; a pre-authorisation keeps only its
+// undo or non-confirmation). 0: marked once nothing was awaited (or by an older run), back to 4.
 inline constexpr size_t kComplementHeldWord = 21;
 inline constexpr uint8_t kHeldAwaitsWord = 2;
-// Whether the record (main and complement, null: none) is a sale marked cancelled that still
-// awaits its terminal's word.
+// Whether the record (main and complement, null: none) is a transaction marked cancelled that
+// still awaits its terminal's word.
 bool MarkedSaleAwaitsWord(const uint8_t* main, const uint8_t* complement);
 // The same from the record's state and code (complement null: none).
 bool SaleMarkAwaitsWord(uint8_t state, uint8_t code, const uint8_t* complement);

@@ -281,6 +281,7 @@ void PeriodicConfigCheck()
         std::memcpy(m.storedDate, m.currentDate, 5);
         m.storedDate[5] = '\0';
         RefreshPreDatedDates();
+        KeepTerminalsDays();
     }
     const TransitionStep step = NextTransitionPhase(m.transitionPhase, now, m.transitionTime);
     m.transitionPhase = step.phase;

@@ -32,7 +32,9 @@
 #include "service_utilities.h"
 #include "trace_routing.h"
 #include "transaction_log_record.h"
+#include "terminal_trn_table.h"
 #include "transaction_undo.h"
+#include "undo_reach.h"
 
 namespace {
 
@@ -93,6 +95,12 @@ int g_anchorYy = 0, g_anchorMm = 0, g_anchorDd = 0;
 // The days the walk found holding a terminal's last transaction still awaiting its word (module
 // mutex held): kept for the next starts, whatever else lets go of them, until a walk finds none.
 std::set<std::string> g_awaitingDays;
+
+// The days the running module keeps for its terminals' last transactions still awaiting their
+// word, from its terminal transaction table (module mutex held), and those it looked at once as
+// they left today's and yesterday's search and found holding none (not read again).
+std::set<std::string> g_runningDays;
+std::set<std::string> g_lookedDays;
 
 // Tests only: called by the start-up's walk after each record it acted on (see the header).
 std::atomic<void (*)(const char*, uint8_t)> g_recordHook{nullptr};
@@ -246,7 +254,9 @@ bool IsPending(const char* mmdd)
 // read again or a reversal of it is still owed the host.
 void ReleaseDayHeld(const char* mmdd)
 {
-    if (IsPending(mmdd) || !IsKept(mmdd) || ReversalDayOwed(mmdd) || g_awaitingDays.count(mmdd)) return;
+    if (IsPending(mmdd) || !IsKept(mmdd) || ReversalDayOwed(mmdd) || g_awaitingDays.count(mmdd) ||
+        g_runningDays.count(mmdd))
+        return;
     int at = 0;
     for (int i = 0; i < g_kept.count; ++i)
         if (std::strcmp(g_kept.days[i], mmdd) != 0) std::memcpy(g_kept.days[at++], g_kept.days[i], 5);
@@ -289,13 +299,12 @@ int32_t ThisModule()
 }
 
 // An undone cancellation in this state sets the transaction it cancelled back: the
-// non-confirmation does so for every cancellation code, the pending non-confirmation and the undo
+// non-confirmation and the undo do so for every cancellation code, the pending non-confirmation
 // for 35, 54, 55 and 58.
 bool RestoresCancelled(uint8_t state, uint8_t code)
 {
-    if (state == kLogStateUndone) return IsCancellationCode(code);
-    return (state == kLogStatePendingNotConfirmed || state == kLogStateCreditUndone) &&
-           IsCancellationRestoringOriginal(code);
+    if (state == kLogStateUndone || state == kLogStateCreditUndone) return IsCancellationCode(code);
+    return state == kLogStatePendingNotConfirmed && IsCancellationRestoringOriginal(code);
 }
 
 bool WaitsForTheHost(const char* company, const char* nsu, const char* mmdd);
@@ -514,15 +523,6 @@ std::string TerminalKey(const TransactionLogRecord& r)
            std::string(r.company, ::strnlen(r.company, sizeof r.company));
 }
 
-// Whether the record (its complement beside it) still awaits its terminal's word, which its
-// terminal's undo may still be: a transaction answered and not confirmed (2), a sale marked by a
-// cancellation while it awaited it, or a cancellation the host approved.
-bool AwaitsTerminalsWord(const TransactionLogRecord& r, const uint8_t* complement)
-{
-    return r.state == kLogStateAnswered || SaleMarkAwaitsWord(r.state, r.code, complement) ||
-           (IsCancellationCode(r.code) && r.state == kLogStateFinished && std::memcmp(r.responseCode, "00", 2) == 0);
-}
-
 // How many days before the start's day the day MMDD is (-1: after it, or not a day).
 int DaysBack(const char* mmdd)
 {
@@ -571,8 +571,8 @@ int64_t RecoverLogRecords(LogSearchHandle* search, const char* mmdd, bool pause)
             char nsu[7], company[9];
             LogTextOf(r.nsu, sizeof r.nsu, nsu);
             LogTextOf(r.company, sizeof r.company, company);
-            if (r.code != kLogCodeOpening && r.code != kLogCodeReversal && r.code != kLogCodeElectronicUndo)
-                last[TerminalKey(r)] = AwaitsTerminalsWord(r, complement);
+            if (IsTerminalsTransaction(r.code))
+                last[TerminalKey(r)] = AwaitsTerminalsWord(r.state, r.code, r.responseCode, complement);
             RecoverRecord(company, nsu, mmdd, r.code, r.state);
             // (The start-up's thread only: a pass walks with the module mutex held.)
             if (void (*hook)(const char*, uint8_t) = g_recordHook.load(); hook && pause) hook(mmdd, r.code);
@@ -824,6 +824,66 @@ void WalkDayAgain(const char* mmdd)
     NotePendingDay(mmdd);
 }
 
+void KeepTerminalsDays()
+{
+    char today[5], yesterday[5];
+    if (!SearchDatesOf(Module().currentDate, today, yesterday)) return;
+    const int32_t moduleId = ThisModule();
+    // Each day past today's and yesterday's that holds a terminal's last transaction: whether one
+    // there still awaits its terminal's word. A day looked at before and found holding none is not
+    // read again (no new transaction goes into a past day); a kept one is read until one is found.
+    std::map<std::string, bool> days;
+    uint8_t main[kLogRecordSize], complement[kLogComplementSize];
+    for (int i = 0; i < TerminalTrnCount(); ++i) {
+        const TerminalTrnEntry& e = TerminalTrnAt(i);
+        char day[5], company[9], nsu[7];
+        std::snprintf(day, sizeof day, "%.4s", e.mmdd);
+        if (std::strcmp(day, today) == 0 || std::strcmp(day, yesterday) == 0 || !ValidMmdd(day)) continue;
+        if (!g_runningDays.count(day) && g_lookedDays.count(day)) continue;
+        bool& awaits = days[day];
+        if (awaits) continue;
+        std::snprintf(company, sizeof company, "%.8s", e.companyCode);
+        std::snprintf(nsu, sizeof nsu, "%.6s", e.nsu);
+        NV_MemWipe(complement, sizeof complement);
+        const int rc = ReadTerminalLog(company, main, complement, nsu, day);
+        if (rc == 0)
+            awaits = moduleId >= 0 && main[kLogOffsetModuleId] == uint8_t(moduleId) &&
+                     std::memcmp(main, e.terminalId, sizeof e.terminalId) == 0 &&
+                     AwaitsTerminalsWord(main[kLogOffsetState], main[kLogOffsetCode], main + kLogOffsetResponse,
+                                         LogRecordHasComplement(main) ? complement : nullptr);
+        else
+            awaits = LogReadFailed(rc);  // a record the log cannot read now keeps its day
+    }
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
+    // A day none of whose terminals' last transactions awaits a word any more (settled, or its
+    // terminals moved on) is let go, unless something else keeps it.
+    std::vector<std::string> letGo;
+    for (const std::string& day : g_runningDays) {
+        const auto it = days.find(day);
+        if (it == days.end() || !it->second) letGo.push_back(day);
+    }
+    for (const auto& [day, awaits] : days) {
+        if (!awaits) {
+            g_lookedDays.insert(day);
+            continue;
+        }
+        if (g_runningDays.insert(day).second) {
+            char text[96];
+            std::snprintf(text, sizeof text, "LeTodoLog-dia %s guardado: trn de terminal aguardando sua palavra",
+                          day.c_str());
+            Audit("KeepTerminalsDays", __LINE__, text);
+        }
+        KeepDay(day.c_str());
+    }
+    for (const std::string& day : letGo) {
+        g_runningDays.erase(day);
+        g_lookedDays.insert(day);
+        // (A start-up walk not yet through keeps its days until it has read them.)
+        if (!g_walking) ReleaseDayHeld(day.c_str());
+    }
+}
+
 void TrataLeTodoLog()
 {
     {
@@ -840,6 +900,8 @@ void TrataLeTodoLog()
         }
         g_terminalNewest.clear();
         g_awaitingDays.clear();
+        g_runningDays.clear();
+        g_lookedDays.clear();
         FormatNowHhmmss(g_pending.startTime);
         NoteStartDayFiles(g_pending.startDay);
     }

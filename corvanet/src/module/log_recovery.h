@@ -32,10 +32,10 @@
 // however many starts were cut short before it (the file "dias_letodolog.<module id>" in the log
 // directory: one MMDD a line, owner-only, replaced whole through a temporary file; no file when
 // nothing is left). A start that reads its days through leaves nothing, but for a day holding a
-// terminal's last transaction still awaiting its word (2, a sale marked while it awaited it, or an
-// approved cancellation in 4) with no later transaction of that terminal in a newer day walked:
-// that day stays kept, for the undo of any later start, until a walk finds it settled. The
-// newest-day search counts no record of the module's own (an opening, a table load). The
+// terminal's last transaction still awaiting its word (undo_reach.h: one its undo would reverse or
+// keep its word on) with no later transaction of that terminal in a newer day walked: that day
+// stays kept, for the undo of any later start, until a walk finds it settled. The running module
+// keeps such days too as it passes midnight (KeepTerminalsDays). The newest-day search counts no record of the module's own (an opening, a table load). The
 // terminal's undo that finds nothing in today's and yesterday's logs looks in the days the
 // start-up reached (newest first).
 // What the start-up could not read is finished by the reversal passes (RetryRecoveryWalk) while
@@ -94,6 +94,15 @@ void RetryRecoveryWalk();
 // mutex held): walked again by the passes with the same rules, as a day the start-up could not
 // read.
 void WalkDayAgain(const char* mmdd);
+
+// The running module passed midnight (module mutex held): each day, past today's and yesterday's,
+// holding a terminal's last transaction (its terminal transaction table) that still awaits its
+// terminal's word (undo_reach.h) is kept for the next start, which walks it and lets the
+// terminal's undo reach it however many days and starts come between; a day kept so is let go at
+// a later midnight once none of its terminals' last transactions awaits a word any more (settled,
+// or the terminal moved on). Each table entry is read once as its day leaves today's and
+// yesterday's search, and again only while its day is kept.
+void KeepTerminalsDays();
 
 // The day of a reversal the retry table holds (module mutex held): kept for the next start, which
 // walks it and finds the reversal again however many days have passed. Let go when no reversal of

@@ -28,6 +28,7 @@
 #include "server_core.h"
 #include "transaction_context.h"
 #include "transaction_log_record.h"
+#include "undo_reach.h"
 #include "transaction_undo.h"
 
 namespace {
@@ -284,14 +285,17 @@ void RecordReversal()
     Statistics("0420");
 }
 
-// A sale a cancellation marks while it still awaited its terminal's word: the word (the state it
-// asks for) is kept on the sale, done by the give-back should the cancellation end reversed; while
-// the cancellation stands the sale stays cancelled and nothing goes to the host for it. The first
-// word counts, as on the sale itself. True when the target is such a sale.
+// A transaction a cancellation marks while it still awaited its terminal's word: the word (the
+// state it asks for) is kept on it, done by the give-back should the cancellation end reversed;
+// while the cancellation stands it stays cancelled and nothing goes to the host for it. The first
+// word counts, as on the transaction itself; a pre-authorisation's is only its non-confirmation (a
+// confirmation asks nothing of it). True when the target is such a transaction and the word kept.
 bool KeepWordOfMarkedSale(uint8_t asks, const char* function)
 {
     Target& t = g_target;
     if (!MarkedSaleAwaitsWord(Main(), t.withComplement ? Complement() : nullptr)) return false;
+    if (IsPreauthorisationCode(t.r.code) && asks != kLogStateUndone && asks != kLogStatePendingNotConfirmed)
+        return false;
     Complement()[kComplementHeldWord] = asks;
     if (WriteTerminalLog(t.company, Main(), Complement(), t.nsu, t.mmdd) != 0) {
         char text[96];

@@ -43,6 +43,7 @@
 #include "transaction_context.h"
 #include "transaction_dispatcher.h"
 #include "transaction_log_record.h"
+#include "undo_reach.h"
 
 namespace {
 
@@ -634,7 +635,7 @@ static bool EnterTimeout(const CompanyTableEntry& entry, const char* company, bo
 }
 
 // The host message out, then the request and the message wiped.
-static void SendToHost(uint8_t internal, const char* nsu)
+static void SendToHost(const char* nsu)
 {
     CorvanetModule& m = Module();
     char routing[8];
@@ -646,7 +647,9 @@ static void SendToHost(uint8_t internal, const char* nsu)
         std::printf("apos o envia_host\n");
         std::fflush(stdout);
     }
-    if (internal != kLogCodeTableLoad) RecordTerminalTransaction();
+    // A table-load block copies its opening's terminal and NID: the terminal's undo names its own
+    // transaction, never one of the module's records.
+    if (IsTerminalsTransaction(m.logRecord[0][kLogOffsetCode])) RecordTerminalTransaction();
     NV_MemWipe(g_state.hostMessage, sizeof g_state.hostMessage);
     g_state.hostLength = 0;
     NV_MemWipe(m.exchange.request, sizeof m.exchange.request);
@@ -720,7 +723,7 @@ void trata_trn_pdv()
     const char* card = MaskWorkAreaCard();
 
     if (!EnterTimeout(entry, company, withComplement, internal, index, card, nsu, mmdd, hhmmss)) return;
-    SendToHost(internal, nsu);
+    SendToHost(nsu);
 }
 
 // ----- establishment opening ----------------------------------------------------------------------

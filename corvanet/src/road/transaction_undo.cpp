@@ -27,6 +27,7 @@
 #include "terminal_trn_table.h"
 #include "trace_routing.h"
 #include "transaction_log_record.h"
+#include "undo_reach.h"
 
 namespace {
 
@@ -81,7 +82,8 @@ void ReplyFromHeader(const uint8_t* header, uint8_t result, const char* text, co
 }
 
 // The terminal's last transaction in the log: the newest record of the header's terminal id and
-// company code whose code is not 1, 8 or 0x81, in the day files of the company of the date.
+// company code that is a transaction of the terminal (undo_reach.h: not an opening, a table-load
+// block, a reversal or an undo record), in the day files of the company of the date.
 // True with the search left open on it (for the rewrite).
 bool FindInDay(const PosMessageHeader& header, const char* mmdd, LogSearchHandle** search, uint8_t* main,
                uint8_t* complement)
@@ -98,8 +100,7 @@ bool FindInDay(const PosMessageHeader& header, const char* mmdd, LogSearchHandle
             if (!(*search)->mainFile && !(*search)->pending) break;
             continue;
         }
-        const uint8_t code = main[kLogOffsetCode];
-        if (code == kLogCodeOpening || code == kLogCodeReversal || code == kLogCodeElectronicUndo) continue;
+        if (!IsTerminalsTransaction(main[kLogOffsetCode])) continue;
         if (std::memcmp(main, header.terminalId, sizeof header.terminalId) == 0 &&
             std::memcmp(main + 185, header.companyCode, sizeof header.companyCode) == 0)
             return true;
@@ -228,14 +229,16 @@ void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t*
         if (ApplyUnwrittenConfirmation(keyCompany, keyNsu, keyDate, main)) DecodeLogRecord(main, &r);
     }
     const bool credit = IsCreditOrCancellationCode(r.code);
-    if (r.state == kLogStateSent) {
+    const UndoAction act = UndoActionOf(r.state, r.code, r.responseCode, complement);
+    if (act == UndoAction::kAwaitsHost) {
         NV_MemWipe(&r, sizeof r);
         return;  // the host's answer is still to come
     }
-    if (MarkedSaleAwaitsWord(main, complement)) {
-        // A cancellation marks the sale, which still awaited its terminal's word: the undo is kept
-        // on the sale before the terminal hears "done", and done should the cancellation end
-        // reversed (the sale stays cancelled while it stands).
+    if (act == UndoAction::kHoldWord) {
+        // A cancellation marks the transaction (a sale, a capture, a pre-authorisation), which
+        // still awaited its terminal's word: the undo is kept on it before the terminal hears
+        // "done", and done should the cancellation end reversed (it stays cancelled while the
+        // cancellation stands).
         char keyNsu[7], keyCompany[9], keyDate[5];
         LogTextOf(r.nsu, sizeof r.nsu, keyNsu);
         LogTextOf(r.company, sizeof r.company, keyCompany);
@@ -253,15 +256,14 @@ void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t*
         NV_MemWipe(&r, sizeof r);
         return;
     }
-    if (credit && r.state == kLogStateCreditUndone) {
+    if (act == UndoAction::kDoneAgain) {
         // Undone before: answered again, with the undo record written when it is missing.
         if (HasElectronicUndoRecord(r) || InsereLogDesfazimentoEletronico(main, item, complement) == 0)
             ShortReply(item, kReplyDone, nullptr);
         NV_MemWipe(&r, sizeof r);
         return;
     }
-    const bool approved = std::memcmp(r.responseCode, "00", 2) == 0;
-    if (!((credit && r.state == kLogStateFinished && approved) || r.state == kLogStateAnswered)) {
+    if (act != UndoAction::kReverse) {
         ShortReply(item, kReplyDone, nullptr);
         NV_MemWipe(&r, sizeof r);
         return;
@@ -276,7 +278,7 @@ void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t*
         int rc = 0;
         if (!HasElectronicUndoRecord(r))
             rc = InsereLogDesfazimentoEletronico(main, item, complement);  // refused: it answered "Servico indisp."
-        else if (IsCancellationRestoringOriginal(r.code))
+        else if (IsCancellationCode(r.code))
             RestoreCancelledTransaction(r, complement);  // the undo record came before a stop; this may not have
         if (rc != 0) {
             // Its reversal stands: a confirmation finds it undone, and the pass settles it.
@@ -425,14 +427,19 @@ bool RestoreCancelledTransaction(const char* company, const char* reference, con
             // A sale marked while it awaited its terminal's word goes back to waiting, or ends as
             // its word asked meanwhile; a reversal goes on record before the sale is rewritten
             // (recorded once: a give-back done again finds it).
-            const uint8_t held =
-                hasComplement && !IsCreditOrCancellationCode(r.code) ? complement[kComplementHeldWord] : 0;
+            // A pre-authorisation awaits its word finished (4), and a confirmation asks nothing of it.
+            const bool preauth = IsPreauthorisationCode(r.code);
+            const uint8_t held = hasComplement && MarkKeepsWord(r.code) ? complement[kComplementHeldWord] : 0;
             uint8_t to = kLogStateFinished;
             bool reverse = false;
+            bool confirm = false;
             switch (held) {
-            case kHeldAwaitsWord: to = kLogStateAnswered; break;
+            case kHeldAwaitsWord: to = preauth ? kLogStateFinished : kLogStateAnswered; break;
             case kLogStateFinished:
-            case kLogStatePendingConfirmed: to = held; break;
+            case kLogStatePendingConfirmed:
+                to = preauth ? uint8_t(kLogStateFinished) : held;
+                confirm = !preauth;
+                break;
             case kLogStateUndone:
             case kLogStatePendingNotConfirmed:
                 to = held;
@@ -452,7 +459,7 @@ bool RestoreCancelledTransaction(const char* company, const char* reference, con
                 Audit("RestoreCancelledTransaction", __LINE__, text);
                 if (reverse) KeepUnwrittenUndo(company, reference, date);
                 done = false;
-            } else if (held == kLogStateFinished || held == kLogStatePendingConfirmed) {
+            } else if (confirm) {
                 // Confirmed by its terminal while marked: its confirmation goes now, the record
                 // written first.
                 SendConfirmationOfGivenBackSale(main, hasComplement ? complement : nullptr);
@@ -544,7 +551,8 @@ bool UndoKnownTransaction(const PosMessageHeader& header)
     } else if (main[kLogOffsetState] == kLogStateSent) {
         Audit("TrataTrnDesfazimento", __LINE__, "Estado pend_host");
     } else if (std::memcmp(main, header.terminalId, sizeof header.terminalId) == 0 && moduleId >= 0 &&
-               main[kLogOffsetModuleId] == uint8_t(moduleId) && header.nid == NextNid(main[146])) {
+               main[kLogOffsetModuleId] == uint8_t(moduleId) && IsTerminalsTransaction(main[kLogOffsetCode]) &&
+               header.nid == NextNid(main[146])) {
         UndoFoundTransaction(item, nullptr, main, complement);
     } else {
         ReplyFromHeader(item, kReplyRefused, kTextTrnNotFound, kCodeRefused);
@@ -737,7 +745,10 @@ int InsereLogDesfazimentoEletronico(uint8_t* mainRecord, const uint8_t replyHead
         std::snprintf(text, sizeof text, "Erro na gravacao da Log [9] - Erro: %d", rc);
         Audit("InsereLogDesfazimentoEletronico", __LINE__, text);
         ReplyFromHeader(replyHeader, kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);
-    } else if (IsCancellationRestoringOriginal(undone.code)) {
+    } else if (IsCancellationCode(undone.code)) {
+        // Every cancellation: once its undo has it reversed, the host holds the transaction it
+        // cancelled standing again (a pre-authorisation cancelled by its authorisation code, 26,
+        // as a sale).
         RestoreCancelledTransaction(undone, complement);
     }
     NV_MemWipe(copy, sizeof copy);

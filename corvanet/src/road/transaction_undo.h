@@ -100,7 +100,7 @@ void ProcuraTrnDesfazimento(const uint8_t item[kPosHeaderSize]);
 // holds the module mutex): a copy with code 0x81, state 4 and the undone NSU at offset 147,
 // inserted without complement under a new NSU, date and time. Failure: audit "Erro na gravacao
 // da Log [9] - Erro: %d" and the reply 131 "Servico indisp."/"S0" built from replyHeader. After
-// the undo of a cancellation with code 35, 54, 55 or 58 the cancelled transaction goes back to
+// the undo of a cancellation (any cancellation code) the cancelled transaction goes back to
 // state 4 as RestoreOriginalOfUndoneCancellation sets it. mainRecord is left as it was given. 0 or
 // the insert's error.
 int InsereLogDesfazimentoEletronico(uint8_t* mainRecord, const uint8_t replyHeader[kPosHeaderSize],
