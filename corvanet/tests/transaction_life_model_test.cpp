@@ -6195,6 +6195,20 @@ protected:
         g_frames.resize(frames);
         g_sent.clear();
     }
+    // The module runs on past midnight: its main loop's time-out scans met what waited for the
+    // host long before the day changed, and its tick (the time-out scan, the periodic check that
+    // sees the new day) runs on either side of midnight.
+    void RunPastMidnight()
+    {
+        {
+            ModuleMutexHold hold;
+            ScanTimeoutTable(NowSeconds() + 3600);
+        }
+        MainLoopTick();
+        g_clock += 24 * 3600;
+        RefreshCurrentDate();
+        MainLoopTick();
+    }
     // The host's answer to a frame by a rule, its bit 48 as given.
     void AnswerWith48(const SentFrame& frame, const std::string& rule, const std::string& bit48)
     {
@@ -6259,12 +6273,7 @@ protected:
         case Ev::kMidnightsRun2:
         case Ev::kMidnightsRun3:
             for (int day = 0; day <= int(e) - int(Ev::kMidnightsRun1); ++day) {
-                {
-                    ModuleMutexHold hold;
-                    ScanTimeoutTable(NowSeconds() + 3600);
-                }
-                g_clock += 24 * 3600;
-                RefreshCurrentDate();
+                RunPastMidnight();
                 Pass(601);
                 OtherTerminalsDaySale();
                 Pass(601);
@@ -6331,17 +6340,7 @@ protected:
             else OtherTerminalsDaySale();
             break;
         case Ev::kPass: Pass(601); break;
-        case Ev::kMidnight: {
-            // The module runs on: its main loop's time-out scans met what waited for the host
-            // long before the day changed.
-            {
-                ModuleMutexHold hold;
-                ScanTimeoutTable(NowSeconds() + 3600);
-            }
-            g_clock += 24 * 3600;
-            RefreshCurrentDate();
-            break;
-        }
+        case Ev::kMidnight: RunPastMidnight(); break;
         case Ev::kFillKeptTimeouts: KeepOtherTerminalsTimeouts(64); break;
         case Ev::kOtherSells: OtherTerminalsDaySale(); break;
         case Ev::kOtherOpens: OtherTerminalOpens(); break;
