@@ -81,6 +81,7 @@
 #include "routing_tables.h"
 #include "table_load_fixture.h"
 #include "transaction_undo.h"
+#include "undo_reach_table.h"
 
 namespace lifemodel {
 
@@ -6103,6 +6104,12 @@ protected:
         bool cUndoDone = false, cUndoLost = false, cRefusalTaken = false;
         std::string midWhy;  // what the probes mid-way found
         bool approvalOverUnreadEndedSale = false;
+        // The row of the undo reach table the sale's record, and C's, stood in when its terminal's
+        // undo first came (nullptr: not undone, or a row the table does not hold), what the undo
+        // was answered and whether its transaction had a new 0420 from it.
+        const undoreach::Row* saleUndoRow = nullptr;
+        const undoreach::Row* cUndoRow = nullptr;
+        std::string undoRowWhy;
         std::string c2Nsu;   // the second cancellation (C2), approved
         int c2Word = 0;
     };
@@ -6195,6 +6202,70 @@ protected:
         g_frames.resize(frames);
         g_sent.clear();
     }
+    // The row of the undo reach table a record stands in (nullptr: none holds it): its code, its
+    // state, approved or not, and under a mark the word its complement keeps.
+    static const undoreach::Row* UndoRowOf(const uint8_t* main, const uint8_t* complement)
+    {
+        const uint8_t code = main[kLogOffsetCode], state = main[kLogOffsetState];
+        const bool approved = std::memcmp(main + kLogOffsetResponse, "00", 2) == 0;
+        undoreach::Mark mark = undoreach::Mark::kNone;
+        if (state == undoreach::kMarked) {
+            const uint8_t held = LogRecordHasComplement(main) ? complement[kComplementHeldWord] : 0;
+            mark = held == undoreach::HeldWordOf(undoreach::Mark::kAwaiting)    ? undoreach::Mark::kAwaiting
+                   : held == undoreach::HeldWordOf(undoreach::Mark::kUndone)    ? undoreach::Mark::kUndone
+                   : held == undoreach::HeldWordOf(undoreach::Mark::kConfirmed) ? undoreach::Mark::kConfirmed
+                                                                                : undoreach::Mark::kSettled;
+        }
+        for (const undoreach::Row& r : undoreach::kRows)
+            if (r.code == code && r.state == state && r.mark == mark &&
+                (!r.response[0] || (std::strcmp(r.response, "00") == 0) == approved))
+                return &r;
+        return nullptr;
+    }
+    static const char* ActName(undoreach::Act a)
+    {
+        switch (a) {
+        case undoreach::Act::kLooksPast: return "looked past";
+        case undoreach::Act::kNoReply: return "no reply yet";
+        case undoreach::Act::kReverse: return "reversed";
+        case undoreach::Act::kHoldWord: return "its word kept under the mark";
+        case undoreach::Act::kDoneAgain: return "done again";
+        case undoreach::Act::kDoneNothing: return "done, nothing changed";
+        }
+        return "?";
+    }
+    // The row the transaction's record stands in as its terminal's undo comes.
+    const undoreach::Row* UndoRowNow(bool sale) const
+    {
+        const std::string& nsu = sale ? saleNsu_ : run_.cNsu;
+        const std::string& mmdd = sale ? saleMmdd_ : run_.cMmdd;
+        if (nsu.empty()) return nullptr;
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        if (ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()) != 0) return nullptr;
+        return UndoRowOf(main, complement);
+    }
+    // What the undo did against what its row says: the reply it got (a fault of the log or a
+    // kill may leave "unavailable" or none) and whether its own step sent its transaction's 0420.
+    void JudgeUndoStep(bool sale, const undoreach::Row* row, const std::vector<int>& replies, size_t before,
+                       bool faulted)
+    {
+        if (!row) return;
+        const char* who = sale ? "the sale's undo" : "C's undo";
+        const size_t after = sale ? ReversalsOf(SaleMti(), saleNsu_) : ReversalsOf("0400", run_.cNsu);
+        std::ostringstream why;
+        const bool acts = row->act == undoreach::Act::kReverse || row->act == undoreach::Act::kHoldWord ||
+                          row->act == undoreach::Act::kDoneAgain || row->act == undoreach::Act::kDoneNothing;
+        if (acts && !faulted && !replies.empty() && replies.front() != kReplyDone &&
+            replies.front() != kReplyUnavailable)
+            why << who << " on the row \"" << row->name << "\" (" << ActName(row->act) << ") was answered "
+                << replies.front() << "; ";
+        if ((row->act == undoreach::Act::kDoneAgain || row->act == undoreach::Act::kDoneNothing ||
+             row->act == undoreach::Act::kHoldWord) &&
+            after > before)
+            why << who << " on the row \"" << row->name << "\" (" << ActName(row->act) << ") sent its 0420; ";
+        run_.undoRowWhy += why.str();
+    }
+
     // The module runs on past midnight: its main loop's time-out scans met what waited for the
     // host long before the day changed, and its tick (the time-out scan, the periodic check that
     // sees the new day) runs on either side of midnight.
@@ -6501,6 +6572,15 @@ protected:
             nv_sys.pwrite = FailingComplementPwrite;
             nv_sys.write = FailingComplementWrite;
         }
+        // The row the undone transaction stands in as its terminal's first undo comes.
+        const bool firstSaleUndo = e == Ev::kSaleUndo && run_.saleWord != 1;
+        const bool firstCUndo = e == Ev::kCUndo && run_.cWord != 1;
+        const undoreach::Row* undoRow = firstSaleUndo || firstCUndo ? UndoRowNow(firstSaleUndo) : nullptr;
+        const size_t undo0420Before = !undoRow ? 0
+                                      : firstSaleUndo ? ReversalsOf(SaleMti(), saleNsu_)
+                                                      : ReversalsOf("0400", run_.cNsu);
+        if (firstSaleUndo) run_.saleUndoRow = undoRow;
+        if (firstCUndo) run_.cUndoRow = undoRow;
         if (m.kill) {
             if (!ActKilled(e, m.kill)) return false;
             // The time the dead step moved on.
@@ -6518,6 +6598,9 @@ protected:
         const bool killed = m.kill != nullptr;
         const std::vector<int> replies = Replies();
         const bool done = !replies.empty() && replies.front() == kReplyDone;
+        if (undoRow)
+            JudgeUndoStep(firstSaleUndo, undoRow, replies, undo0420Before,
+                          killed || m.fault != Event::kProbe || m.complementsToo || m.complementsOnly);
         switch (e) {
         case Ev::kSale128: run_.saleWord = 128; break;
         case Ev::kSale129: run_.saleWord = 129; break;
@@ -6728,13 +6811,17 @@ protected:
         g_sent.clear();
         // The terminals' next contact: an undo whose reply never came is said again; a request whose
         // reply never came is undone.
+        if (run_.saleUndoLost && run_.saleWord != 1) run_.saleUndoRow = UndoRowNow(true);
         for (int again = 0; again < 2 && run_.saleUndoLost; ++again) {
             UndoOf(SaleCode(), "TERM0003");
             run_.saleUndoLost = g_sent.empty() || g_sent.front()[2] == kReplyUnavailable;
             run_.saleUndoDone = !g_sent.empty() && g_sent.front()[2] == kReplyDone;
             g_sent.clear();
         }
-        if (run_.asked && run_.cHeard == Heard::kLost && run_.cWord != 1) run_.cUndoLost = true;
+        if (run_.asked && run_.cHeard == Heard::kLost && run_.cWord != 1) {
+            run_.cUndoLost = true;
+            run_.cUndoRow = UndoRowNow(false);
+        }
         for (int again = 0; again < 2 && run_.asked && run_.cUndoLost; ++again) {
             CUndo();
             run_.cWord = 1;
@@ -6763,7 +6850,19 @@ protected:
         const std::string saleProbe = ProbeOf("TERM0003", saleNsu_, saleMmdd_, saleDoc_);
 
         std::ostringstream why;
-        why << why0.str() << run_.midWhy << ProbesAgree("") << Field11Repeats();
+        why << why0.str() << run_.midWhy << ProbesAgree("") << Field11Repeats() << run_.undoRowWhy;
+        // What the undo reach table says each undo does: a transaction its undo reverses is
+        // reversed at the host; one whose word the undo keeps under a mark is reversed once the
+        // cancellation no longer stands.
+        if (const undoreach::Row* r = run_.saleUndoRow) {
+            if ((r->act == undoreach::Act::kReverse || r->act == undoreach::Act::kHoldWord) && !saleReversed && !cStands)
+                why << "the sale's undo on the row \"" << r->name << "\" (" << ActName(r->act)
+                    << ") left it standing at the host; ";
+        }
+        if (const undoreach::Row* r = run_.cUndoRow) {
+            if (r->act == undoreach::Act::kReverse && !cReversed)
+                why << "C's undo on the row \"" << r->name << "\" (" << ActName(r->act) << ") left it standing at the host; ";
+        }
         // Every request the host got ends: one it never answered has its 0420 (the time-out's,
         // the start's or the undo's).
         if (run_.c0400 && run_.hostAnswer == 0 && !cReversed) why << "C the host never answered has no 0420; ";
