@@ -79,7 +79,9 @@
 #include "reimpr_cupom_tarvo.h"
 #include "request_routing.h"
 #include "routing_tables.h"
+#include "table_load_fixture.h"
 #include "transaction_undo.h"
+#include "undo_reach_table.h"
 
 namespace lifemodel {
 
@@ -5904,6 +5906,23 @@ ssize_t FailingDayAndComplementWrite(int fd, const void* buffer, size_t n)
     return write(fd, buffer, n);
 }
 
+ssize_t FailingComplementPwrite(int fd, const void* buffer, size_t n, off_t offset)
+{
+    if (PathOf(fd).find("/EXT_") != std::string::npos) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return pwrite(fd, buffer, n, offset);
+}
+ssize_t FailingComplementWrite(int fd, const void* buffer, size_t n)
+{
+    if (PathOf(fd).find("/EXT_") != std::string::npos) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return write(fd, buffer, n);
+}
+
 class FromTheSalesApproval : public SaleBesideItsCancellation {
 protected:
     enum class Ev : uint8_t {
@@ -5927,9 +5946,22 @@ protected:
         // the retry table; a pass sends it again and the host answers it; the start is killed
         // there, its walk of the old day not ended.
         kStopFourDaysWalkHeld,
+        // The running module passes one, two or three midnights as one event: the sale's terminal
+        // silent, the main loop's time-out scans and the reversal passes running, TERM0004 selling
+        // (approved, confirmed) each new day.
+        kMidnightsRun1, kMidnightsRun2, kMidnightsRun3,
+        // The sale's terminal opens the establishment (closed since the start) with its NID 1 or
+        // 2: the host answers the sign-on announcing new tables, and their load's block requests
+        // (logged under that terminal and NID) go until the host refuses the second block.
+        kSaleTerminalOpens1, kSaleTerminalOpens2,
+        // TERM0002 cancels the pre-authorisation by its authorisation code (18, operation 2).
+        kAskPreAuthCancellation,
+        // A second cancellation of the sale, TERM0002's 54 while C is with the host, approved at
+        // once (its reply heard); and its terminal's 129.
+        kSecond54Approved, kSecond129,
     };
     static constexpr int kEvs = int(Ev::kMidnight) + 1;  // the events the searches draw from
-    static constexpr int kAllEvs = int(Ev::kStopFourDaysWalkHeld) + 1;
+    static constexpr int kAllEvs = int(Ev::kSecond129) + 1;
     static const char* EvName(Ev e)
     {
         static const char* const kNames[kAllEvs] = {
@@ -5944,7 +5976,14 @@ protected:
             "stop, start four days later (TERM0004 sells)", "stop, start two days later (TERM0004 only opens)",
             "TERM0004 opens the establishment",
             "stop, start four days later (TERM0004 sells), its walk held after the old day's reversal, the 0420s "
-            "answered"};
+            "answered",
+            "the module runs past midnight (TERM0004 sells on the new day)",
+            "the module runs past two midnights (TERM0004 sells each day)",
+            "the module runs past three midnights (TERM0004 sells each day)",
+            "the sale's terminal opens the establishment with its NID 1, the host announcing new tables (loaded)",
+            "the sale's terminal opens the establishment with its NID 2, the host announcing new tables (loaded)",
+            "TERM0002's cancellation of the pre-authorisation by its authorisation code (C)",
+            "TERM0002's 54 of the sale (C2), approved", "C2's 129"};
         return kNames[int(e)];
     }
     // A step: the event, and the crash point it dies at (nullptr: it runs through).
@@ -5954,6 +5993,7 @@ protected:
         Event fault = Event::kProbe;  // a fault of the log during the step (kProbe: none)
         bool salesDayOnly = false;    // ... acting on the sale's day file alone
         bool complementsToo = false;  // every write of the day files and their complements fails
+        bool complementsOnly = false;  // every write of the complements ("EXT_") fails, the day files' go
     };
     // The crash points each step may reach.
     static std::vector<const char*> PointsOf(Ev e)
@@ -5988,6 +6028,7 @@ protected:
         if (m.fault != Event::kProbe)
             s += std::string(" (") + EventName(m.fault) + (m.salesDayOnly ? " on the sale's day file" : "") + ")";
         if (m.complementsToo) s += " (the day files' and their complements' writes fail)";
+        if (m.complementsOnly) s += " (the complements' writes fail)";
         if (m.kill) s += std::string(" killed at ") + m.kill;
         return s;
     }
@@ -6062,11 +6103,27 @@ protected:
         int cWord = 0;  // as saleWord, for C
         bool cUndoDone = false, cUndoLost = false, cRefusalTaken = false;
         std::string midWhy;  // what the probes mid-way found
+        bool approvalOverUnreadEndedSale = false;
+        // The row of the undo reach table the sale's record, and C's, stood in when its terminal's
+        // undo first came (nullptr: not undone, or a row the table does not hold), what the undo
+        // was answered and whether its transaction had a new 0420 from it.
+        const undoreach::Row* saleUndoRow = nullptr;
+        const undoreach::Row* cUndoRow = nullptr;
+        std::string undoRowWhy;
+        std::string c2Nsu;   // the second cancellation (C2), approved
+        int c2Word = 0;
     };
     Run run_;
     std::string answerWire_;  // the host's answer the next step hands the module
     bool confirmedRoot_ = false;
     int kills_ = 0;
+
+    // The walk's transaction: TERM0003's credit sale (48, 0200), or its pre-authorisation (18,
+    // logged 16, 0100: ended 4 at its answer, its terminal's undo still reaching it).
+    bool preAuth_ = false;
+    uint8_t SaleCode() const { return preAuth_ ? 18 : 48; }
+    const char* SaleMti() const { return preAuth_ ? "0100" : "0200"; }
+    static constexpr const char* kPreAuthAuthorisation = "654321";
 
     bool Root(bool confirmed)
     {
@@ -6075,6 +6132,22 @@ protected:
         // The program's own start on an empty log: what the module holds in memory of an earlier
         // walk (the days it keeps for the next start) is gone, and the passes keep the days of the
         // reversals they hold, as in the program.
+        if (preAuth_) {
+            Fresh();
+            Restart();
+            saleNsu_.clear();
+            Send(Request(1, 18, {"0", kTrack, "", "10000", "", "REF123"}, "TERM0003"));
+            const SentFrame* f = Frame("0100");
+            if (!f) return false;
+            saleNsu_ = f->routing.substr(2);
+            saleMmdd_ = Today();
+            const SentFrame frame = *f;
+            AnswerFrame(frame, std::string("0100 approve set=38:") + kPreAuthAuthorisation);
+            saleDoc_ = lastAnswer_.fields.count(127) ? lastAnswer_.fields.at(127) : "";
+            g_frames.clear();
+            g_sent.clear();
+            return true;
+        }
         if (!AwaitingSale("0200 approve", true)) return false;
         g_frames.clear();
         g_sent.clear();
@@ -6129,15 +6202,175 @@ protected:
         g_frames.resize(frames);
         g_sent.clear();
     }
+    // The row of the undo reach table a record stands in (nullptr: none holds it): its code, its
+    // state, approved or not, and under a mark the word its complement keeps.
+    static const undoreach::Row* UndoRowOf(const uint8_t* main, const uint8_t* complement)
+    {
+        const uint8_t code = main[kLogOffsetCode], state = main[kLogOffsetState];
+        const bool approved = std::memcmp(main + kLogOffsetResponse, "00", 2) == 0;
+        undoreach::Mark mark = undoreach::Mark::kNone;
+        if (state == undoreach::kMarked) {
+            const uint8_t held = LogRecordHasComplement(main) ? complement[kComplementHeldWord] : 0;
+            mark = held == undoreach::HeldWordOf(undoreach::Mark::kAwaiting)    ? undoreach::Mark::kAwaiting
+                   : held == undoreach::HeldWordOf(undoreach::Mark::kUndone)    ? undoreach::Mark::kUndone
+                   : held == undoreach::HeldWordOf(undoreach::Mark::kConfirmed) ? undoreach::Mark::kConfirmed
+                                                                                : undoreach::Mark::kSettled;
+        }
+        for (const undoreach::Row& r : undoreach::kRows)
+            if (r.code == code && r.state == state && r.mark == mark &&
+                (!r.response[0] || (std::strcmp(r.response, "00") == 0) == approved))
+                return &r;
+        return nullptr;
+    }
+    static const char* ActName(undoreach::Act a)
+    {
+        switch (a) {
+        case undoreach::Act::kLooksPast: return "looked past";
+        case undoreach::Act::kNoReply: return "no reply yet";
+        case undoreach::Act::kReverse: return "reversed";
+        case undoreach::Act::kHoldWord: return "its word kept under the mark";
+        case undoreach::Act::kDoneAgain: return "done again";
+        case undoreach::Act::kDoneNothing: return "done, nothing changed";
+        }
+        return "?";
+    }
+    // The row the transaction's record stands in as its terminal's undo comes.
+    const undoreach::Row* UndoRowNow(bool sale) const
+    {
+        const std::string& nsu = sale ? saleNsu_ : run_.cNsu;
+        const std::string& mmdd = sale ? saleMmdd_ : run_.cMmdd;
+        if (nsu.empty()) return nullptr;
+        uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+        if (ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()) != 0) return nullptr;
+        return UndoRowOf(main, complement);
+    }
+    // What the undo did against what its row says: the reply it got (a fault of the log or a
+    // kill may leave "unavailable" or none) and whether its own step sent its transaction's 0420.
+    void JudgeUndoStep(bool sale, const undoreach::Row* row, const std::vector<int>& replies, size_t before,
+                       bool faulted)
+    {
+        if (!row) return;
+        const char* who = sale ? "the sale's undo" : "C's undo";
+        const size_t after = sale ? ReversalsOf(SaleMti(), saleNsu_) : ReversalsOf("0400", run_.cNsu);
+        std::ostringstream why;
+        const bool acts = row->act == undoreach::Act::kReverse || row->act == undoreach::Act::kHoldWord ||
+                          row->act == undoreach::Act::kDoneAgain || row->act == undoreach::Act::kDoneNothing;
+        if (acts && !faulted && !replies.empty() && replies.front() != kReplyDone &&
+            replies.front() != kReplyUnavailable)
+            why << who << " on the row \"" << row->name << "\" (" << ActName(row->act) << ") was answered "
+                << replies.front() << "; ";
+        if ((row->act == undoreach::Act::kDoneAgain || row->act == undoreach::Act::kDoneNothing ||
+             row->act == undoreach::Act::kHoldWord) &&
+            after > before)
+            why << who << " on the row \"" << row->name << "\" (" << ActName(row->act) << ") sent its 0420; ";
+        run_.undoRowWhy += why.str();
+    }
+
+    // The module runs on past midnight: its main loop's time-out scans met what waited for the
+    // host long before the day changed, and its tick (the time-out scan, the periodic check that
+    // sees the new day) runs on either side of midnight.
+    void RunPastMidnight()
+    {
+        {
+            ModuleMutexHold hold;
+            ScanTimeoutTable(NowSeconds() + 3600);
+        }
+        MainLoopTick();
+        g_clock += 24 * 3600;
+        RefreshCurrentDate();
+        MainLoopTick();
+    }
+    // The host's answer to a frame by a rule, its bit 48 as given.
+    void AnswerWith48(const SentFrame& frame, const std::string& rule, const std::string& bit48)
+    {
+        hostsim::IsoMessage request;
+        hostsim::Rule r;
+        std::string why;
+        ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(frame.message.data()), frame.message.size(),
+                                      &request, &why))
+            << why;
+        ASSERT_TRUE(hostsim::ParseRule(rule, &r, &why)) << why;
+        hostsim::Frame f;
+        f.kind = frame.kind;
+        f.routing = frame.routing;
+        hostsim::Answer a = hostsim::BuildAnswer(request, f, r, &hostReference_);
+        a.message.fields[48] = bit48;
+        a.message.fields[70] = "001";
+        std::string wire;
+        ASSERT_TRUE(hostsim::BuildIso(a.message, &wire, &why)) << why;
+        ModuleMutexHold hold;
+        HandleHostMessage(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+    }
+    // The sale's terminal opens its establishment (closed: the company's re-opening) with the NID
+    // given; the host's answer to the sign-on announces new tables, the load asks its blocks, each
+    // logged (code 12) as a copy of the opening's record; the first block comes, the second is
+    // refused, and the load ends with the installed tables kept.
+    void SaleTerminalOpensWithNewTables(uint8_t nid)
+    {
+        int32_t index = -1;
+        if (!FindEstablishment("EMP00001", &index)) return;
+        const size_t frames = g_frames.size();
+        Establishments().entries[index].state = kEstabClosed;
+        std::vector<uint8_t> opening = Request(1, 1, {}, "TERM0003");
+        opening[15] = nid;
+        Send(opening);
+        int answered = 0;
+        for (size_t i = frames; i < g_frames.size() && answered < 3; ++i) {
+            if (g_frames[i].message.compare(3, 4, "0800") != 0) continue;
+            const SentFrame frame = g_frames[i];
+            if (answered == 0) AnswerWith48(frame, "0800 approve", "LGV000000002S");
+            else if (answered == 1) AnswerWith48(frame, "0800 approve", loadtest::Block(false, loadtest::FirstBlock()));
+            else AnswerWith48(frame, "0800 decline 05", loadtest::Block(false, loadtest::SecondBlock()));
+            ++answered;
+        }
+        EXPECT_EQ(answered, 3) << "the opening with new tables asked " << answered << " 0800s";
+        Establishments().entries[index].state = kEstabOpen;
+        g_frames.resize(frames);
+        g_sent.clear();
+    }
     // The event itself, as its actor does it.
     void ActOn(Ev e)
     {
         switch (e) {
-        case Ev::kSale128: ConfirmationOf(128, 48, saleMmdd_, saleNsu_, "TERM0003"); break;
-        case Ev::kSale129: ConfirmationOf(129, 48, saleMmdd_, saleNsu_, "TERM0003"); break;
-        case Ev::kSale134: ConfirmationOf(134, 48, saleMmdd_, saleNsu_, "TERM0003"); break;
-        case Ev::kSale135: ConfirmationOf(135, 48, saleMmdd_, saleNsu_, "TERM0003"); break;
-        case Ev::kSaleUndo: UndoOf(48, "TERM0003"); break;
+        case Ev::kSale128: ConfirmationOf(128, SaleCode(), saleMmdd_, saleNsu_, "TERM0003"); break;
+        case Ev::kSale129: ConfirmationOf(129, SaleCode(), saleMmdd_, saleNsu_, "TERM0003"); break;
+        case Ev::kSale134: ConfirmationOf(134, SaleCode(), saleMmdd_, saleNsu_, "TERM0003"); break;
+        case Ev::kSale135: ConfirmationOf(135, SaleCode(), saleMmdd_, saleNsu_, "TERM0003"); break;
+        case Ev::kSaleUndo: UndoOf(SaleCode(), "TERM0003"); break;
+        case Ev::kAskPreAuthCancellation:
+            Send(Request(1, 18, {"2", kTrack, "", "10000", "", Ddmm(saleMmdd_), kPreAuthAuthorisation, ""}, "TERM0002"));
+            break;
+        case Ev::kMidnightsRun1:
+        case Ev::kMidnightsRun2:
+        case Ev::kMidnightsRun3:
+            for (int day = 0; day <= int(e) - int(Ev::kMidnightsRun1); ++day) {
+                RunPastMidnight();
+                Pass(601);
+                OtherTerminalsDaySale();
+                Pass(601);
+            }
+            g_sent.clear();
+            break;
+        case Ev::kSaleTerminalOpens1:
+        case Ev::kSaleTerminalOpens2: SaleTerminalOpensWithNewTables(e == Ev::kSaleTerminalOpens1 ? 1 : 2); break;
+        case Ev::kSecond54Approved: {
+            const size_t before = g_frames.size();
+            Send(Request(1, 54, {kTrack, "12345", saleDoc_, saleMmdd_ != Today() ? Ddmm(saleMmdd_) : ""}, "TERM0002"));
+            for (size_t i = before; i < g_frames.size(); ++i)
+                if (g_frames[i].message.size() > 7 && g_frames[i].message.compare(3, 4, "0400") == 0) {
+                    const SentFrame frame = g_frames[i];
+                    run_.c2Nsu = frame.routing.substr(2);
+                    AnswerFrame(frame, "0400 approve");
+                    break;
+                }
+            break;
+        }
+        case Ev::kSecond129:
+            if (!run_.c2Nsu.empty()) {
+                ConfirmationOf(129, 54, Today(), run_.c2Nsu, "TERM0002");
+                run_.c2Word = 129;
+            }
+            break;
         case Ev::kAsk58: Send(CancellationByNsu("TERM0001")); break;
         case Ev::kAskOwn58: {
             // The sale's terminal's next transaction (NID 3).
@@ -6178,17 +6411,7 @@ protected:
             else OtherTerminalsDaySale();
             break;
         case Ev::kPass: Pass(601); break;
-        case Ev::kMidnight: {
-            // The module runs on: its main loop's time-out scans met what waited for the host
-            // long before the day changed.
-            {
-                ModuleMutexHold hold;
-                ScanTimeoutTable(NowSeconds() + 3600);
-            }
-            g_clock += 24 * 3600;
-            RefreshCurrentDate();
-            break;
-        }
+        case Ev::kMidnight: RunPastMidnight(); break;
         case Ev::kFillKeptTimeouts: KeepOtherTerminalsTimeouts(64); break;
         case Ev::kOtherSells: OtherTerminalsDaySale(); break;
         case Ev::kOtherOpens: OtherTerminalOpens(); break;
@@ -6345,6 +6568,19 @@ protected:
             nv_sys.pwrite = FailingDayAndComplementPwrite;
             nv_sys.write = FailingDayAndComplementWrite;
         }
+        if (m.complementsOnly) {
+            nv_sys.pwrite = FailingComplementPwrite;
+            nv_sys.write = FailingComplementWrite;
+        }
+        // The row the undone transaction stands in as its terminal's first undo comes.
+        const bool firstSaleUndo = e == Ev::kSaleUndo && run_.saleWord != 1;
+        const bool firstCUndo = e == Ev::kCUndo && run_.cWord != 1;
+        const undoreach::Row* undoRow = firstSaleUndo || firstCUndo ? UndoRowNow(firstSaleUndo) : nullptr;
+        const size_t undo0420Before = !undoRow ? 0
+                                      : firstSaleUndo ? ReversalsOf(SaleMti(), saleNsu_)
+                                                      : ReversalsOf("0400", run_.cNsu);
+        if (firstSaleUndo) run_.saleUndoRow = undoRow;
+        if (firstCUndo) run_.cUndoRow = undoRow;
         if (m.kill) {
             if (!ActKilled(e, m.kill)) return false;
             // The time the dead step moved on.
@@ -6362,6 +6598,9 @@ protected:
         const bool killed = m.kill != nullptr;
         const std::vector<int> replies = Replies();
         const bool done = !replies.empty() && replies.front() == kReplyDone;
+        if (undoRow)
+            JudgeUndoStep(firstSaleUndo, undoRow, replies, undo0420Before,
+                          killed || m.fault != Event::kProbe || m.complementsToo || m.complementsOnly);
         switch (e) {
         case Ev::kSale128: run_.saleWord = 128; break;
         case Ev::kSale129: run_.saleWord = 129; break;
@@ -6376,9 +6615,10 @@ protected:
             break;
         case Ev::kAsk58:
         case Ev::kAsk54:
-        case Ev::kAskOwn58: {
-            run_.asked = e == Ev::kAsk54 ? 54 : 58;
-            run_.cTerminal = e == Ev::kAsk58 ? "TERM0001" : e == Ev::kAsk54 ? "TERM0002" : "TERM0003";
+        case Ev::kAskOwn58:
+        case Ev::kAskPreAuthCancellation: {
+            run_.asked = e == Ev::kAsk54 ? 54 : e == Ev::kAskPreAuthCancellation ? 18 : 58;
+            run_.cTerminal = e == Ev::kAsk58 ? "TERM0001" : e == Ev::kAskOwn58 ? "TERM0003" : "TERM0002";
             run_.cMmdd = Today();
             for (size_t i = framesBefore; i < g_frames.size(); ++i)
                 if (g_frames[i].message.size() > 7 && g_frames[i].message.compare(3, 4, "0400") == 0) {
@@ -6399,6 +6639,12 @@ protected:
                 run_.timedOut = true;
             } else {
                 run_.hostAnswer = e == Ev::kHostApproves ? 'A' : 'R';
+                // An approval that could not read the sale its terminal had already given up:
+                // the terminal may hear it approved, and the pass, once it reads the sale
+                // reversed, must reverse the cancellation all the same (it must not stand over a
+                // sale the host reversed).
+                run_.approvalOverUnreadEndedSale = e == Ev::kHostApproves && m.fault == Event::kReadFails &&
+                                                   (run_.saleWord == 129 || run_.saleWord == 135 || run_.saleWord == 1);
             }
             if (run_.cHeard != Heard::kNothing) break;
             if (killed) {
@@ -6504,7 +6750,7 @@ protected:
     // The host's view of the sale and of C against the module's probes, as things stand.
     std::string ProbesAgree(const std::string& when)
     {
-        const bool saleReversed = ReversalsOf("0200", saleNsu_) > 0;
+        const bool saleReversed = ReversalsOf(SaleMti(), saleNsu_) > 0;
         const bool cReversed = !run_.cNsu.empty() && ReversalsOf("0400", run_.cNsu) > 0;
         const bool cStands = run_.hostAnswer == 'A' && !cReversed;
         const std::string saleProbe = ProbeOf("TERM0003", saleNsu_, saleMmdd_, saleDoc_);
@@ -6528,6 +6774,26 @@ protected:
         return why.str();
     }
 
+    // No field 11 names two reversals among a day's 0420s (kills and restarts included): a
+    // reversal sent again carries its own field 11 and field 90 again.
+    std::string Field11Repeats() const
+    {
+        std::map<std::string, std::set<std::string>> named;  // day and field 11 -> the fields 90
+        for (const SentFrame& f : g_frames) {
+            if (f.message.size() <= 7 || f.message.compare(3, 4, "0420") != 0) continue;
+            const hostsim::IsoMessage m = Parsed(f);
+            const std::string day = m.fields.count(7) ? m.fields.at(7).substr(0, 4) : "????";
+            named[day + "/" + (m.fields.count(11) ? m.fields.at(11) : "")].insert(m.fields.count(90) ? m.fields.at(90)
+                                                                                                     : "");
+        }
+        std::ostringstream why;
+        for (const auto& [key, reversals] : named)
+            if (reversals.size() > 1)
+                why << "field 11 " << key.substr(5) << " names " << reversals.size() << " reversals among the 0420s of "
+                    << key.substr(0, 4) << "; ";
+        return why.str();
+    }
+
     // The terminals' last contact, a day of passes, then the judgement; "" when all holds.
     std::string FinishAndJudge()
     {
@@ -6545,13 +6811,17 @@ protected:
         g_sent.clear();
         // The terminals' next contact: an undo whose reply never came is said again; a request whose
         // reply never came is undone.
+        if (run_.saleUndoLost && run_.saleWord != 1) run_.saleUndoRow = UndoRowNow(true);
         for (int again = 0; again < 2 && run_.saleUndoLost; ++again) {
-            UndoOf(48, "TERM0003");
+            UndoOf(SaleCode(), "TERM0003");
             run_.saleUndoLost = g_sent.empty() || g_sent.front()[2] == kReplyUnavailable;
             run_.saleUndoDone = !g_sent.empty() && g_sent.front()[2] == kReplyDone;
             g_sent.clear();
         }
-        if (run_.asked && run_.cHeard == Heard::kLost && run_.cWord != 1) run_.cUndoLost = true;
+        if (run_.asked && run_.cHeard == Heard::kLost && run_.cWord != 1) {
+            run_.cUndoLost = true;
+            run_.cUndoRow = UndoRowNow(false);
+        }
         for (int again = 0; again < 2 && run_.asked && run_.cUndoLost; ++again) {
             CUndo();
             run_.cWord = 1;
@@ -6570,7 +6840,7 @@ protected:
         AnswerEveryReversal(&answered);
 
         // What the host holds.
-        const size_t sale0420 = ReversalsOf("0200", saleNsu_);
+        const size_t sale0420 = ReversalsOf(SaleMti(), saleNsu_);
         const size_t sale0202 = SaleConfirmations();
         const bool saleReversed = sale0420 > 0;
         const size_t c0420 = run_.cNsu.empty() ? 0 : ReversalsOf("0400", run_.cNsu);
@@ -6580,7 +6850,19 @@ protected:
         const std::string saleProbe = ProbeOf("TERM0003", saleNsu_, saleMmdd_, saleDoc_);
 
         std::ostringstream why;
-        why << why0.str() << run_.midWhy << ProbesAgree("");
+        why << why0.str() << run_.midWhy << ProbesAgree("") << Field11Repeats() << run_.undoRowWhy;
+        // What the undo reach table says each undo does: a transaction its undo reverses is
+        // reversed at the host; one whose word the undo keeps under a mark is reversed once the
+        // cancellation no longer stands.
+        if (const undoreach::Row* r = run_.saleUndoRow) {
+            if ((r->act == undoreach::Act::kReverse || r->act == undoreach::Act::kHoldWord) && !saleReversed && !cStands)
+                why << "the sale's undo on the row \"" << r->name << "\" (" << ActName(r->act)
+                    << ") left it standing at the host; ";
+        }
+        if (const undoreach::Row* r = run_.cUndoRow) {
+            if (r->act == undoreach::Act::kReverse && !cReversed)
+                why << "C's undo on the row \"" << r->name << "\" (" << ActName(r->act) << ") left it standing at the host; ";
+        }
         // Every request the host got ends: one it never answered has its 0420 (the time-out's,
         // the start's or the undo's).
         if (run_.c0400 && run_.hostAnswer == 0 && !cReversed) why << "C the host never answered has no 0420; ";
@@ -6599,14 +6881,24 @@ protected:
                 << " left the sale standing at the host (probe " << saleProbe << "); ";
         if (sw == 0 && saleReversed) why << "the sale nobody gave up was reversed; ";
         if (run_.saleUndoDone && !saleReversed && !cStands) why << "the sale's undo answered done, the sale stands; ";
+        // The second cancellation: standing at the host unless its terminal gave it up.
+        if (!run_.c2Nsu.empty()) {
+            const size_t c20420 = ReversalsOf("0400", run_.c2Nsu);
+            if (c20420 > 1) why << "C2 reversed " << c20420 << " times; ";
+            if (run_.c2Word == 129 && c20420 == 0) why << "C2's 129 left C2 standing; ";
+            if (c20420 == 0 && saleProbe != "78")
+                why << "the host holds C2 standing, the sale's probe answers " << saleProbe << "; ";
+            if (c20420 == 0 && saleReversed) why << "C2 stands at the host over a sale the host reversed; ";
+        }
         if (sale0202 > 0 && (sw == 129 || sw == 135 || sw == 1 || sw == 0))
             why << "a 0202 of the sale its terminal did not confirm; ";
         // The cancellation's terminal's word.
         if (run_.asked) {
             const int cw = run_.cWord;
-            if (cw == 128 && run_.cHeard == Heard::kApproved && !cStands)
+            const bool mayFall = run_.approvalOverUnreadEndedSale && saleReversed;
+            if (cw == 128 && run_.cHeard == Heard::kApproved && !cStands && !mayFall)
                 why << "C its terminal was told approved and confirmed does not stand; ";
-            if (cw == 0 && run_.cHeard == Heard::kApproved && !cStands)
+            if (cw == 0 && run_.cHeard == Heard::kApproved && !cStands && !mayFall)
                 why << "C its terminal holds approved was reversed; ";
             if ((cw == 129 || cw == 135 || cw == 1) && cStands)
                 why << "C's " << (cw == 1 ? std::string("undo") : std::to_string(cw)) << " left C standing; ";
@@ -6631,7 +6923,7 @@ protected:
     std::string WalkFrom(bool confirmed, std::vector<Move> moves, std::string* name, size_t* reached = nullptr)
     {
         if (!Root(confirmed)) return "the root was not reached";
-        *name = confirmed ? "sale confirmed" : "sale approved, awaiting its word";
+        *name = preAuth_ ? "pre-authorisation approved (4)" : confirmed ? "sale confirmed" : "sale approved, awaiting its word";
         for (size_t i = 0; i < moves.size(); ++i) {
             Move m = moves[i];
             const Move asked = m;
@@ -6813,6 +7105,122 @@ TEST_P(FromTheSalesApproval, TheWalksTheFaultsFoundNeed)
         }
     }
     std::printf("%s: %zu named walks from the sale's approval, %d failed\n", Layout(), std::size(walks), failures);
+}
+
+// The walks the terminal's undo needs to reach its last transaction whatever came since: a stop
+// and a start, then the company's re-opening where the host announces new tables, whose load's
+// block requests are logged under the opening terminal and NID, then that terminal's undo (its
+// opening's NID 1 and 2); the running module passing one, two and three midnights while the
+// sale's terminal is silent and another terminal sells each day, then a stop and a start, then
+// the undo (of the sale, of a cancellation by NSU its terminal may hold, of a pre-authorisation);
+// a pre-authorisation another terminal cancels by its authorisation code, its undo or 129 while
+// that cancellation marks it, then the cancellation undone or not confirmed; a stop of days and a
+// second start before a pre-authorisation's undo; a write of the log that fails at the sale's own
+// word while its cancellation is with the host.
+TEST_P(FromTheSalesApproval, TheWalksTheUndosReachNeeds)
+{
+    using E = Ev;
+    const struct {
+        bool preAuth;
+        bool confirmed;
+        std::vector<Move> moves;
+    } walks[] = {
+        // The table load's records at the re-opening are the module's own.
+        {false, false, {{E::kStop}, {E::kSaleTerminalOpens1}, {E::kSaleUndo}}},
+        {false, false, {{E::kStop}, {E::kSaleTerminalOpens2}, {E::kSaleUndo}}},
+        {false, false, {{E::kMidnightsRun1}, {E::kStop}, {E::kSaleTerminalOpens1}, {E::kSaleUndo}}},
+        {false, false, {{E::kStop}, {E::kStop}, {E::kSaleTerminalOpens2}, {E::kSaleUndo}}},
+        {false, false, {{E::kStopDays}, {E::kSaleTerminalOpens1}, {E::kSaleUndo}}},
+        {true, false, {{E::kStop}, {E::kSaleTerminalOpens2}, {E::kSaleUndo}}},
+        // The days the running module passed.
+        {false, false, {{E::kMidnightsRun1}, {E::kStop}, {E::kSaleUndo}}},
+        {false, false, {{E::kMidnightsRun2}, {E::kStop}, {E::kSaleUndo}}},
+        {false, false, {{E::kMidnightsRun3}, {E::kStop}, {E::kSaleUndo}}},
+        {false, false, {{E::kMidnightsRun2}, {E::kStop}, {E::kStop}, {E::kSaleUndo}}},
+        {false, false, {{E::kMidnightsRun2}, {E::kStop}, {E::kSale129}}},
+        {false, false, {{E::kMidnight}, {E::kAsk58}, {E::kHostApproves}, {E::kMidnightsRun2}, {E::kStop}, {E::kSaleUndo},
+                        {E::kC129}}},
+        {false, true, {{E::kAsk58}, {E::kHostApproves}, {E::kMidnightsRun2}, {E::kStop}, {E::kCUndo}}},
+        {false, true, {{E::kAsk58}, {E::kHostApproves}, {E::kMidnightsRun3}, {E::kStop}, {E::kCUndo}}},
+        {false, true, {{E::kAskOwn58}, {E::kHostApproves}, {E::kMidnightsRun2}, {E::kStop}, {E::kCUndo}}},
+        {true, false, {{E::kMidnightsRun2}, {E::kStop}, {E::kSaleUndo}}},
+        {true, false, {{E::kMidnightsRun3}, {E::kStop}, {E::kSaleUndo}}},
+        // A pre-authorisation another terminal cancels by its authorisation code.
+        {true, false, {{E::kAskPreAuthCancellation}, {E::kHostApproves}, {E::kSaleUndo}, {E::kC129}}},
+        {true, false, {{E::kAskPreAuthCancellation}, {E::kHostApproves}, {E::kSale129}, {E::kC129}}},
+        {true, false, {{E::kAskPreAuthCancellation}, {E::kHostApproves}, {E::kSaleUndo}, {E::kCUndo}}},
+        {true, false, {{E::kAskPreAuthCancellation}, {E::kHostApproves}, {E::kSale129}, {E::kCUndo}}},
+        {true, false, {{E::kAskPreAuthCancellation}, {E::kHostApproves}, {E::kSaleUndo}, {E::kC128}}},
+        // A stop of days and a second start before a pre-authorisation's undo.
+        {true, false, {{E::kStopDays}, {E::kStop}, {E::kSaleUndo}}},
+        {true, false, {{E::kStopFourDays}, {E::kStop}, {E::kSaleUndo}}},
+        {true, false, {{E::kSaleUndo}}},
+        // A write of the log that fails at the sale's own word while its cancellation is with the host.
+        {false, false, {{E::kAsk58}, {E::kSaleUndo, nullptr, Event::kWriteFails}, {E::kHostApproves}, {E::kC128}}},
+        {false, false, {{E::kAsk58}, {E::kSale129, nullptr, Event::kWriteFails}, {E::kHostApproves}, {E::kC128}}},
+        {false, false, {{E::kAsk54}, {E::kSale135, nullptr, Event::kWriteFails}, {E::kHostApproves}, {E::kC128}}},
+        {false, false, {{E::kAsk54}, {E::kSaleUndo, nullptr, Event::kRewriteFails}, {E::kHostApproves}, {E::kC128}}},
+    };
+    int failures = 0;
+    for (const auto& w : walks) {
+        preAuth_ = w.preAuth;
+        std::string name;
+        const std::string why = WalkFrom(w.confirmed, w.moves, &name);
+        if (!why.empty()) {
+            ++failures;
+            ADD_FAILURE() << Layout() << ": " << name << ": " << (why == "-" ? "a kill's point was not reached" : why);
+        }
+    }
+    preAuth_ = false;
+    std::printf("%s: %zu named walks of the undo's reach, %d failed\n", Layout(), std::size(walks), failures);
+}
+
+// The walks of faults no search reaches within its depth: a sale marked while it awaited its word
+// on a day before its cancellation's, a stop of days and a second start, its undo, the
+// cancellation not confirmed; a cancellation by the sale's own terminal after the sale was
+// confirmed (the terminal's last transaction on the day is the later of the two), a stop of days
+// or the running module's midnights, a second start, its undo; an approval whose mark of the
+// sale the log could not take, then the sale's word and the pass; a give-back whose complement's
+// write fails, the sale then confirmed and cancelled again by another terminal, that
+// cancellation not confirmed; a second cancellation approved while the first is with the host,
+// then the first not confirmed or undone.
+TEST_P(FromTheSalesApproval, TheWalksOfFaultsBeyondTheSearchesDepth)
+{
+    using E = Ev;
+    const struct {
+        bool confirmed;
+        std::vector<Move> moves;
+    } walks[] = {
+        {false, {{E::kMidnight}, {E::kAsk58}, {E::kHostApproves}, {E::kStopDays}, {E::kStop}, {E::kSaleUndo}, {E::kC129}}},
+        {false, {{E::kMidnight}, {E::kAsk54}, {E::kHostApproves}, {E::kStopDays}, {E::kStop}, {E::kSaleUndo}, {E::kCUndo}}},
+        {true, {{E::kAskOwn58}, {E::kHostApproves}, {E::kStopDays}, {E::kStop}, {E::kCUndo}}},
+        {true, {{E::kAskOwn58}, {E::kHostApproves}, {E::kStopFourDays}, {E::kStop}, {E::kCUndo}}},
+        {false, {{E::kAsk58}, {E::kSale129}, {E::kHostApproves, nullptr, Event::kReadFails}, {E::kPass}, {E::kC128}}},
+        {false, {{E::kAsk58}, {E::kSaleUndo}, {E::kHostApproves, nullptr, Event::kReadFails}, {E::kPass}, {E::kC128}}},
+        {false, {{E::kAsk54}, {E::kSale135}, {E::kHostApproves, nullptr, Event::kReadFails}, {E::kStop}, {E::kC128}}},
+        {false, {{E::kMidnight}, {E::kAsk58}, {E::kSale129}, {E::kHostApproves, nullptr, Event::kReadFails, true},
+                 {E::kPass}, {E::kC128}}},
+        {false, {{E::kMidnight}, {E::kAsk54}, {E::kSaleUndo}, {E::kHostApproves, nullptr, Event::kReadFails, true},
+                 {E::kPass}, {E::kC128}}},
+        {false, {{E::kMidnight}, {E::kAsk58}, {E::kSale129}, {E::kHostApproves, nullptr, Event::kRewriteFails, true},
+                 {E::kPass}, {E::kC128}}},
+        {false, {{E::kAsk58}, {E::kHostApproves}, {E::kC129, nullptr, Event::kProbe, false, false, true}, {E::kPass},
+                 {E::kSale128}, {E::kSecond54Approved}, {E::kSecond129}}},
+        {false, {{E::kSecond54Approved}, {E::kSecond129, nullptr, Event::kProbe, false, false, true}, {E::kAsk58},
+                 {E::kHostApproves}, {E::kPass}, {E::kC128}}},
+        {true, {{E::kSecond54Approved}, {E::kSecond129, nullptr, Event::kProbe, false, false, true}, {E::kAsk58},
+                {E::kHostApproves}, {E::kPass}, {E::kC128}}},
+    };
+    int failures = 0;
+    for (const auto& w : walks) {
+        std::string name;
+        const std::string why = WalkFrom(w.confirmed, w.moves, &name);
+        if (!why.empty()) {
+            ++failures;
+            ADD_FAILURE() << Layout() << ": " << name << ": " << (why == "-" ? "a kill's point was not reached" : why);
+        }
+    }
+    std::printf("%s: %zu named walks beyond the searches' depth, %d failed\n", Layout(), std::size(walks), failures);
 }
 
 // The walks faults that once passed every test need: a time-out whose rewrite fails while the kept
