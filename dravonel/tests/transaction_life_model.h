@@ -354,8 +354,6 @@ struct Txn {
     bool sent = false;         // a 0420 went and its 0430 has not come
     bool owesN = false;        // a chip non-confirmation's 0202 is owed: the link did not take it
     bool spoke = false;        // the terminal had its last word about it
-    bool dayKept = false;      // a start found it awaiting its terminal's word: its day stays in the
-                               // undo's reach until that word comes or the record is settled
     int at = 0;                // when its request went (seconds from the walk's start)
     int sentAt = 0;            // when its last 0420 was seen
     std::vector<Event> kept;   // rows not yet done: the module may do them at a later step
@@ -627,14 +625,24 @@ public:
             if (a.next.originalOwes) a.optional.push_back("0420 original");
     }
 
-    // The latest transaction of a terminal (-1: none).
-    // Whether the terminal's undo finds the transaction's record: today's or yesterday's, or one
-    // of the days the last start-up reached.
+    // What its terminal's undo acts on: a request approved and awaiting its terminal's word (2),
+    // or an approved cancellation (54) finished at its answer that keeps its card copy (its reply
+    // may never have reached its terminal).
+    static bool UndoActsOn(const Txn& t)
+    {
+        return t.exists && (t.state == 2 || (ClassOf(t.kind) == kCancelClass && t.state == 4 &&
+                                              t.answer == Answer::Approved && t.card));
+    }
+
+    // Whether the terminal's undo finds the transaction's record: today's or yesterday's, one of
+    // the days the last start-up reached, or any day holding what the undo acts on: that day stays
+    // within the undo's reach whatever the midnights the running module passed and the starts
+    // since, until its terminal's word comes or the record is settled.
     static bool UndoReaches(const World& w, const Txn& t)
     {
         const int day = w.DayOf(t.at);
         if (w.DayOf(w.now) - day <= 1) return true;
-        if (t.dayKept && t.state == 2) return true;
+        if (UndoActsOn(t)) return true;
         return w.reachDay != World::kNoReach && day <= w.reachDay && day >= w.reachDay - 1;
     }
 
@@ -907,6 +915,12 @@ public:
             // A sale already cancelled, or one whose other cancellation still waits for the host,
             // is not cancelled again: refused before anything is logged or sent.
             const bool cancels = Cancels(w_.kind) && e.ev != Ev::OtherTerminalSale;
+            // The original is looked for in today's log and yesterday's: a cancellation of it days
+            // later is not walked.
+            if (cancels && w_.DayOf(w_.now) - w_.DayOf(0) > 1) {
+                x.valid = false;
+                return x;
+            }
             bool another = false;
             for (const Txn& o : w_.txns) another = another || (o.exists && o.exchange);
             // Nor while one approved, whose original could not be marked, still reads sent: its
@@ -964,11 +978,11 @@ public:
         case Ev::TwoDaysLater:
         case Ev::FiveDaysLater: {
             // The module left running does what it kept at its next pass, within a second: days go
-            // by with nothing kept. A cancellation's original is looked for no further back than
-            // the day before.
+            // by with nothing kept. (A new cancellation of the walk's original is not walked once its
+            // day is past the day before: the module looks for it no further back.)
             bool kept = false;
             for (const Txn& t : w_.txns) kept = kept || !t.kept.empty();
-            if (kept || (Cancels(w_.kind) && e.ev != Ev::NextDay)) {
+            if (kept) {
                 x.valid = false;
                 return x;
             }
@@ -1356,11 +1370,6 @@ public:
         for (const Txn& o : before.txns)
             if (o.exists) newest = std::max(newest, before.DayOf(o.at));
         n.reachDay = newest;
-        // A transaction awaiting its terminal's word in the start's reach keeps its day in the undo's
-        // reach, whatever the starts after it.
-        for (Txn& t : n.txns)
-            if (t.exists && t.state == 2 && (UndoReaches(before, t) || before.DayOf(t.at) >= newest - 1))
-                t.dayKept = true;
         // The other terminals' exchanges lived in memory too.
         n.full = false;
         n.fullWith = 0;
@@ -1420,7 +1429,7 @@ public:
                  (t.card ? "c" : "") + "a" + std::to_string(int(t.answer)) +
                  (t.exchange ? "x" + std::to_string(t.expiry - w_.now) : "") + (t.undoAsked ? "u" : "") +
                  (t.owes ? "o" : "") + (t.owesN ? "n" : "") + (t.sent ? "s" + std::to_string(w_.now - t.sentAt > kAnswerTimeout) : "") +
-                 (t.spoke ? "S" : "") + (t.dayKept ? "K" : "") + "d" + std::to_string(w_.DayOf(w_.now) - w_.DayOf(t.at)) + "k";
+                 (t.spoke ? "S" : "") + "d" + std::to_string(w_.DayOf(w_.now) - w_.DayOf(t.at)) + "k";
             for (const Event& e : t.kept) k += std::to_string(int(e.ev)) + ",";
         }
         return k;

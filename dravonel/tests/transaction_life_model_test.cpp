@@ -624,6 +624,9 @@ private:
 void RestartModule()
 {
     banktest::ForgetWhatTheRunHeld();
+    // The reversals' field-11 counter and what the run last noted of it lived in memory too.
+    Bank().reversalSequence = 0;
+    ForgetReversalSequenceForTest();
     resume_transactions(nullptr);
 }
 
@@ -739,6 +742,14 @@ protected:
         const int32_t index = Open();
         Bank().companies[index].state = kCompanyReady;
         ResetTimeoutTableForTest();
+        // The days the undo reaches besides today and yesterday live in memory, noted by the last
+        // start: a walk begins with those of a start over its own empty log (none), not with the
+        // days an earlier walk's start reached (the same dates: its undo would find what a running
+        // module's does not).
+        {
+            uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+            recover_transaction_log(main, complement);
+        }
         // The reversal counter as the start-up sets it, in this walk's tree.
         ForgetReversalSequenceForTest();
         start_reversal_sequence();
@@ -1917,6 +1928,16 @@ protected:
                     (lifemodel::ClassOf(w.txns[i].kind) & lifemodel::kMarks))
                     return lifemodel::Tag(int(i)) + ", a cancellation of the original, stands at the host, and the "
                                                     "original was reversed there";
+        // A sale is cancelled once at the host: no two cancellations of it stand there.
+        if (!originalNsu_.empty()) {
+            std::string standing;
+            for (size_t i = 0; i < live_.size() && i < w.txns.size(); ++i)
+                if (live_[i].hostSaid == lifemodel::Answer::Approved && live_[i].reversals == 0 &&
+                    (lifemodel::ClassOf(w.txns[i].kind) & lifemodel::kMarks))
+                    standing += (standing.empty() ? "" : " and ") + lifemodel::Tag(int(i));
+            if (standing.find(" and ") != std::string::npos)
+                return "two cancellations of the original stand at the host: " + standing;
+        }
         // The host's view of the original agrees with the module's probe.
         if (!originalNsu_.empty() && !originalGone_) {
             const std::string probe = ProbeAnswer(originalNsu_, originalMmdd_);
@@ -3438,6 +3459,114 @@ TEST_F(TransactionLife, TheTerminalsWordReachesParkedSalesCutShortUndosAndDaysAf
         {"approved pre-authorisation, its undo whose write fails", Kind::PreAuthorisation,
          {E(Ev::Approve), E(Ev::Undo, 0, write)}},
     });
+}
+
+// What a terminal's undo acts on (a request approved and awaiting its word, an approved 54 that
+// keeps its card copy) stays within its reach across the midnights the running module passes, with
+// the terminal silent and another terminal selling, then a stop or a kill and a start, or none: an
+// undo days later reverses it once. And no field 11 goes twice in a day when the module dies at a
+// step of a cancellation's approval or of its give-back after 0420s went that minute, and is
+// started again at once.
+TEST_F(TransactionLife, TheUndoReachesWhatItActsOnAcrossTheDaysTheRunningModulePasses)
+{
+    const Fault kill = Fault::Kill;
+    const Kind c54 = Kind::Cancellation, other54 = Kind::CancelOfAwaiting, ref = Kind::CancelByReference,
+               sale = Kind::CreditSale;
+    // A midnight the running module passes: the clock goes on a day, then a pass (its day change).
+    const Event day = E(Ev::NextDay), twoDays = E(Ev::TwoDaysLater), fiveDays = E(Ev::FiveDaysLater),
+                pass = E(Ev::Pass);
+    const std::vector<Event> otherSells = {E(Ev::OtherTerminalSale), E(Ev::Approve, 1), E(Ev::Confirm128, 1)};
+    auto walk = [](std::initializer_list<std::vector<Event>> parts) {
+        std::vector<Event> all;
+        for (const std::vector<Event>& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    std::vector<Named> list = {
+        // Two midnights passed running (another terminal sells on the second day), a midnight, a stop
+        // and a start: the 54's day is neither today nor yesterday nor the start's newest two.
+        {"sale confirmed, another terminal's 54 approved, its reply lost, two midnights run through (another "
+         "terminal sells), a midnight, stop, start, the 54's terminal opens and undoes it",
+         c54, walk({{E(Ev::Approve), day, pass, day, pass}, otherSells, {day, pass, E(Ev::Restart), E(Ev::Opening),
+                                                                         E(Ev::Undo)}})},
+        {"sale confirmed, another terminal's 54 approved, its reply lost, two midnights run through, another "
+         "terminal's sale killed once approved, its undo",
+         c54, walk({{E(Ev::Approve), day, pass, day, pass, E(Ev::OtherTerminalSale),
+                     E(Ev::Approve, 1, kill, kCrashSaleApproved), E(Ev::Undo)}})},
+        {"sale confirmed, another terminal's 54 approved, its reply lost, five days run through, another "
+         "terminal sells, stop, start, its undo",
+         c54, walk({{E(Ev::Approve), fiveDays, pass}, otherSells, {E(Ev::Restart), E(Ev::Undo)}})},
+        {"sale confirmed, another terminal's 54 approved, its reply lost, a stop of two days, start, another "
+         "terminal sells, stop, start, its undo",
+         c54, walk({{E(Ev::Approve), twoDays, E(Ev::Restart)}, otherSells, {E(Ev::Restart), E(Ev::Undo)}})},
+        // The same while the sale awaits its word (marked by the 54, its card copy kept under the mark).
+        {"sale awaiting its word, another terminal's 54 approved, its reply lost, two midnights run through "
+         "(another terminal sells), a midnight, stop, start, the 54's undo",
+         other54, walk({{E(Ev::Approve), day, pass, day, pass}, otherSells, {day, pass, E(Ev::Restart), E(Ev::Undo)}})},
+        {"sale awaiting its word, another terminal's 54 approved, its reply lost, a stop of two days, start, "
+         "another terminal sells, stop, start, the 54's undo",
+         other54, walk({{E(Ev::Approve), twoDays, E(Ev::Restart)}, otherSells, {E(Ev::Restart), E(Ev::Undo)}})},
+        {"sale awaiting its word, another terminal's 54 approved, its reply lost, a stop of two days, start, "
+         "another terminal sells, stop, start, the sale's undo, then the 54's",
+         other54, walk({{E(Ev::Approve), twoDays, E(Ev::Restart)}, otherSells,
+                        {E(Ev::Restart), E(Ev::OriginalUndo), E(Ev::Undo)}})},
+        // A sale's own terminal: its sale, or its 58 of it, approved and its reply lost.
+        {"approved sale, two midnights run through (another terminal sells), a midnight, stop, start, its undo",
+         sale, walk({{E(Ev::Approve), day, pass, day, pass, E(Ev::OtherTerminal), E(Ev::Approve, 1),
+                      E(Ev::Confirm128, 1), day, pass, E(Ev::Restart), E(Ev::Undo)}})},
+        {"58 approved, its reply lost, two midnights run through (another terminal sells), a midnight, stop, "
+         "start, its undo",
+         ref, walk({{E(Ev::Approve), day, pass, day, pass}, otherSells, {day, pass, E(Ev::Restart), E(Ev::Undo)}})},
+        // No stop: the running module's undo two, three and four days later.
+        {"sale confirmed, another terminal's 54 approved, its reply lost, two midnights run through, its undo", c54,
+         {E(Ev::Approve), day, pass, day, pass, E(Ev::Undo)}},
+        {"sale confirmed, another terminal's 54 approved, its reply lost, two midnights run through (another "
+         "terminal sells), its undo",
+         c54, walk({{E(Ev::Approve), day, pass}, otherSells, {day, pass, E(Ev::Undo)}})},
+        {"sale confirmed, another terminal's 54 approved, its reply lost, four days run through, its undo", c54,
+         {E(Ev::Approve), twoDays, pass, twoDays, pass, E(Ev::Undo)}},
+        {"sale awaiting its word, another terminal's 54 approved, its reply lost, three midnights run through, its "
+         "undo",
+         other54, {E(Ev::Approve), day, pass, day, pass, day, pass, E(Ev::Undo)}},
+        {"sale awaiting its word, another terminal's 54 approved, its reply lost, two days run through, the sale's "
+         "undo, then the 54's",
+         other54, {E(Ev::Approve), twoDays, pass, E(Ev::OriginalUndo), E(Ev::Undo)}},
+        {"approved sale, its reply lost, two midnights run through, its undo", sale,
+         {E(Ev::Approve), day, pass, day, pass, E(Ev::Undo)}},
+        {"approved sale, its reply lost, a midnight, another terminal sells, a midnight, its undo", sale,
+         {E(Ev::Approve), day, pass, E(Ev::OtherTerminal), E(Ev::Approve, 1), E(Ev::Confirm128, 1), day, pass,
+          E(Ev::Undo)}},
+        {"approved sale, its reply lost, four days run through, its undo", sale,
+         {E(Ev::Approve), twoDays, pass, twoDays, pass, E(Ev::Undo)}},
+        {"approved pre-authorisation, its reply lost, two midnights run through, its undo", Kind::PreAuthorisation,
+         {E(Ev::Approve), day, pass, day, pass, E(Ev::Undo)}},
+        {"58 approved, its reply lost, two midnights run through, its undo", ref,
+         {E(Ev::Approve), day, pass, day, pass, E(Ev::Undo)}},
+        // Running on: its terminal silent, the walk's end undoes it days later (the reply never came).
+        {"sale confirmed, another terminal's 54 approved (killed before its reply), two midnights run through", c54,
+         {E(Ev::Approve, 0, kill, kCrashCancellationApproved), day, pass, day, pass}},
+    };
+    // Killed at each step of the 54's approval over a sale its terminal gave up meanwhile, or of the
+    // give-back of the 54's undo with the sale's 129 kept under the mark, 0420s having gone that
+    // minute; started again at once.
+    static std::vector<std::string> names;
+    names.reserve(16);
+    for (const char* point : {kCrashCancellationKept, kCrashCancellationMarked, kCrashCancellationWritten,
+                              kCrashCancellationApproved}) {
+        names.push_back(std::string("another terminal sells, its 129; another terminal's 54 with the host, the sale's "
+                                    "129, the 54's approval [killed at ") + point + "]");
+        list.push_back({names.back().c_str(), other54,
+                        {E(Ev::OtherTerminalSale), E(Ev::Approve, 1), E(Ev::NotConfirm129, 1),
+                         E(Ev::OriginalNotConfirm129), E(Ev::Approve, 0, kill, point)}});
+    }
+    for (const char* point : {kCrashGiveBackWordKept, kCrashGiveBackKept, kCrashGiveBackDecisionWritten,
+                              kCrashGiveBackOriginalWritten, kCrashUndoRecorded}) {
+        names.push_back(std::string("another terminal sells, its 129; another terminal's 54 approved, the sale's 129, "
+                                    "the 54's undo [killed at ") + point + "]");
+        list.push_back({names.back().c_str(), other54,
+                        {E(Ev::OtherTerminalSale), E(Ev::Approve, 1), E(Ev::NotConfirm129, 1), E(Ev::Approve),
+                         E(Ev::OriginalNotConfirm129), E(Ev::Undo, 0, kill, point)}});
+    }
+    PlayNamed(list);
 }
 
 // The sale a cancellation by reference (58) marked while it awaited its 128: its terminal's other
