@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "undo_reach_table.h"
+
 namespace lifemodel {
 
 enum class Kind : uint8_t {
@@ -450,6 +452,9 @@ public:
             if ((r.when & kCardKept) && !t.card) continue;
             if ((r.when & kSentUnanswered) && !t.sent) continue;
             if ((r.when & kHostRefusedIt) && t.answer != Answer::Refused) continue;
+            // Whether the undo acts on the record is the undo's table's to say: a row that would act
+            // on what it leaves alone is passed over.
+            if (e == Ev::Undo && r.to != kUnchanged && !ActedOnByUndo(UndoAct(t))) continue;
             return &r;
         }
         return nullptr;
@@ -625,24 +630,61 @@ public:
             if (a.next.originalOwes) a.optional.push_back("0420 original");
     }
 
-    // What its terminal's undo acts on: a request approved and awaiting its terminal's word (2),
-    // or an approved cancellation (54) finished at its answer that keeps its card copy (its reply
-    // may never have reached its terminal).
-    static bool UndoActsOn(const Txn& t)
+    // The row of the undo's table (undo_reach_table.h) for the transaction's record as the walk
+    // leaves it: its code (and a pre-authorisation's kind), state, response, card copy and whether
+    // its terminal's word on it is owed. Null when the table has none.
+    static const undoreach::Row* UndoRow(const Txn& t)
     {
-        return t.exists && (t.state == 2 || (ClassOf(t.kind) == kCancelClass && t.state == 4 &&
-                                              t.answer == Answer::Approved && t.card));
+        uint8_t code = 48;
+        char preAuthKind = 0;
+        switch (t.kind) {
+        case Kind::CreditSale: code = 48; break;
+        case Kind::DebitSale: code = 32; break;
+        case Kind::PreAuthorisation:
+            code = 18;
+            preAuthKind = '0';
+            break;
+        case Kind::Cancellation:
+        case Kind::CancelOfAwaiting: code = 54; break;
+        case Kind::CancelByReference: code = 58; break;
+        }
+        const bool refused = t.answer == Answer::Refused;
+        const bool owed = GivenUp(t);
+        for (const undoreach::Row& r : undoreach::kRows) {
+            if (r.code != code || r.preAuthKind != preAuthKind || r.state != t.state || r.cardCopy != t.card ||
+                r.marked || r.wordOwed != owed)
+                continue;
+            const bool rowRefused = r.response[0] != '0' || r.response[1] != '0';
+            if (rowRefused == refused) return &r;
+        }
+        return nullptr;
+    }
+
+    // What its terminal's undo does with the transaction, as the undo's table says (nothing where
+    // the table has no row).
+    static undoreach::Act UndoAct(const Txn& t)
+    {
+        const undoreach::Row* r = t.exists ? UndoRow(t) : nullptr;
+        return r ? r->act : undoreach::Act::Nothing;
+    }
+
+    // An act of the undo's table that changes the record.
+    static bool ActedOnByUndo(undoreach::Act a)
+    {
+        return a == undoreach::Act::Reverse || a == undoreach::Act::ReverseGiveBack || a == undoreach::Act::Cancel ||
+               a == undoreach::Act::KeepWord;
     }
 
     // Whether the terminal's undo finds the transaction's record: today's or yesterday's, one of
-    // the days the last start-up reached, or any day holding what the undo acts on: that day stays
-    // within the undo's reach whatever the midnights the running module passed and the starts
-    // since, until its terminal's word comes or the record is settled.
+    // the days the last start-up reached, or any day the undo's table keeps within its reach (what
+    // the undo would act on: its day stays whatever the midnights the running module passed and the
+    // starts since, until its terminal's word comes or the record is settled).
     static bool UndoReaches(const World& w, const Txn& t)
     {
         const int day = w.DayOf(t.at);
         if (w.DayOf(w.now) - day <= 1) return true;
-        if (UndoActsOn(t)) return true;
+        const undoreach::Row* r = t.exists ? UndoRow(t) : nullptr;
+        if (r && r->reach) return true;
         return w.reachDay != World::kNoReach && day <= w.reachDay && day >= w.reachDay - 1;
     }
 

@@ -1758,8 +1758,7 @@ protected:
             const bool undoes = s.read && latest && !w.txns[i].spoke && live_[i].heard == lifemodel::Answer::None &&
                                 w.undoneParkedTerminal != terminal && w.parkedTerminal != terminal &&
                                 lifemodel::Model::UndoReaches(w, w.txns[i]) &&
-                                (s.state == 2 || (lifemodel::ClassOf(w.txns[i].kind) == lifemodel::kCancelClass && s.state == 4 &&
-                                                  live_[i].hostSaid == lifemodel::Answer::Approved));
+                                lifemodel::Model::ActedOnByUndo(lifemodel::Model::UndoAct(w.txns[i]));
             if (undoes) {
                 UndoRequest(true, terminal);
                 live_[i].undoneUnheard = true;
@@ -3459,6 +3458,67 @@ TEST_F(TransactionLife, TheTerminalsWordReachesParkedSalesCutShortUndosAndDaysAf
         {"approved pre-authorisation, its undo whose write fails", Kind::PreAuthorisation,
          {E(Ev::Approve), E(Ev::Undo, 0, write)}},
     });
+}
+
+// The model's rows for a terminal's undo do what the undo's table says of each record the walks
+// leave (kind, state, card copy, the host's answer): reversed with its card (its 0420; a
+// cancellation's original given back by the give-back rules), cancelled with nothing sent, its
+// exchange flagged, or left as it is.
+TEST(TransactionLifeTable, TheUndosRowsDoWhatTheUndoTableSays)
+{
+    using lifemodel::Answer;
+    int checked = 0;
+    for (const Kind kind : {Kind::CreditSale, Kind::DebitSale, Kind::PreAuthorisation, Kind::Cancellation,
+                            Kind::CancelByReference, Kind::CancelOfAwaiting})
+        for (const uint8_t state : {uint8_t(1), uint8_t(2), uint8_t(4), uint8_t(5), uint8_t(6), uint8_t(132),
+                                    uint8_t(134)})
+            for (const bool card : {false, true})
+                for (const Answer answer : {Answer::None, Answer::Approved, Answer::Refused}) {
+                    // An approved record or a settled one has had the host's answer.
+                    if ((state == 2 && answer != Answer::Approved) || (state == 4 && answer == Answer::None)) continue;
+                    lifemodel::Txn t;
+                    t.exists = true;
+                    t.kind = kind;
+                    t.state = state;
+                    t.card = card;
+                    t.answer = answer;
+                    t.exchange = state == 1;
+                    const undoreach::Row* table = lifemodel::Model::UndoRow(t);
+                    if (!table) continue;
+                    ++checked;
+                    SCOPED_TRACE(table->name);
+                    const lifemodel::Row* row = lifemodel::Model::Find(t, Ev::Undo);
+                    ASSERT_NE(row, nullptr);
+                    const std::string frame = row->frame;
+                    switch (table->act) {
+                    case undoreach::Act::Reverse:
+                    case undoreach::Act::ReverseGiveBack:
+                        EXPECT_EQ(row->to, 6);
+                        EXPECT_EQ(frame, "0420");
+                        EXPECT_TRUE(row->card == lifemodel::Card::Keep);
+                        break;
+                    case undoreach::Act::Cancel:
+                        EXPECT_EQ(row->to, 6);
+                        EXPECT_EQ(frame, "");
+                        EXPECT_TRUE(row->card == lifemodel::Card::Drop);
+                        break;
+                    case undoreach::Act::Flag:
+                        EXPECT_EQ(row->to, lifemodel::kUnchanged);
+                        EXPECT_TRUE(row->side & lifemodel::kAskUndo);
+                        break;
+                    case undoreach::Act::KeepWord:
+                        ADD_FAILURE() << "a transaction of the walks is never marked";
+                        break;
+                    case undoreach::Act::Nothing:
+                        EXPECT_EQ(row->to, lifemodel::kUnchanged);
+                        EXPECT_EQ(frame, "");
+                        break;
+                    }
+                    EXPECT_EQ(row->reply, 255);
+                    EXPECT_STREQ(row->text, "Desfaz. recebido");
+                }
+    // Each kind of the walks meets the table in its sent, approved and ended states.
+    EXPECT_GE(checked, 20);
 }
 
 // What a terminal's undo acts on (a request approved and awaiting its word, an approved 54 that
