@@ -376,6 +376,10 @@ struct World {
     bool originalGaveUp = false;  // its terminal gave it up: it ends reversed, or cancelled
     bool originalPlaceTaken = false;  // its place holds another module's record (OriginalPlaceTaken)
     bool originalOwes = false;  // its 0420 went (or is owed) and may go again until answered
+    // The state its terminal's 129, 135 or undo asked for while it awaited its word, which the log
+    // did not take (0: none): the word stands, owed with its reversal; the paced sender writes it
+    // at a pass (or a start's), then sends the 0420.
+    uint8_t originalOwed = 0;
     Ev originalSaid = Ev::Pass;  // the word its terminal said (each is its own way for the searches)
     bool giveBackKept = false;  // a give-back the log could not take: done at a later pass
     // A give-back that waited for its cancellation's owed state, which the last pass wrote: it is
@@ -547,7 +551,23 @@ public:
 
     // A cancellation's original that ended by its terminal's word (not confirmed, reversed, undone):
     // no cancellation of it may stand.
-    static bool OriginalGone(const World& w) { return w.original == 5 || w.original == 6 || w.original == 134; }
+    static bool OriginalGone(const World& w)
+    {
+        return w.original == 5 || w.original == 6 || w.original == 134 || w.originalOwed != 0;
+    }
+    // The original's word owed to the log, written by the paced sender in the step (a pass, a start):
+    // each way the step may go, with it written too.
+    static void AddOriginalOwed(std::vector<Alt>* alts)
+    {
+        const size_t n = alts->size();
+        for (size_t a = 0; a < n; ++a) {
+            if (!(*alts)[a].next.originalOwed) continue;
+            Alt done = (*alts)[a];
+            done.next.original = done.next.originalOwed;
+            done.next.originalOwed = 0;
+            alts->push_back(done);
+        }
+    }
 
     // The transactions' pending rows and owed sends: each may be done in this step.
     static void AddPending(const World& base, std::vector<Alt>* alts)
@@ -978,8 +998,7 @@ public:
                 endKept = endKept || (cancels && o.exists && o.state == 1 && !o.exchange && !o.kept.empty());
             // Nor one the host refused, one reversed or whose reversal is owed, nor (by reference) one
             // settled, whose card the log no longer holds.
-            const bool ended = w_.original == 5 || w_.original == 6 || w_.original == 134 ||
-                               (w_.kind == Kind::CancelByReference && w_.original != 2);
+            const bool ended = OriginalGone(w_) || (w_.kind == Kind::CancelByReference && w_.original != 2);
             if (cancels && (w_.original == 135 || another || ended)) {
                 // One of a sale that ended at the host (reversed, or its reversal owed), nothing else of
                 // it in flight or kept: "Cancelamento invalido" (a log that fails the search tells its
@@ -1126,6 +1145,12 @@ public:
                 if (confirms) {
                     n.original = 132;
                     (linkTakes ? a.frames : a.optional).push_back("0202 original");
+                } else if (e.fault == Fault::LogWriteFails) {
+                    // Its mark the log does not take: the word stands, owed with its reversal (both
+                    // kept where a start finds them); the sender writes the mark, then sends.
+                    n.originalOwed = word;
+                    n.originalGaveUp = true;
+                    n.originalOwes = true;
                 } else {
                     n.original = word;
                     n.originalGaveUp = true;
@@ -1396,6 +1421,10 @@ public:
                     x.alts.push_back(k);
                 }
         }
+        // The original's word owed to the log: the paced sender writes it at a pass or a start.
+        bool sender = x.pass || e.ev == Ev::Restart;
+        for (const Alt& k : x.alts) sender = sender || k.died;
+        if (sender && w_.originalOwed && !logFails) AddOriginalOwed(&x.alts);
         AddOwed(&x.alts);
         return x;
     }
@@ -1458,7 +1487,7 @@ public:
         std::string k = std::to_string(w_.day) + "o" + std::to_string(w_.original) + "m" +
                         std::to_string(w_.markedBy) + "b" + std::to_string(w_.originalBefore) + "w" +
                         std::to_string(w_.originalWord) + (w_.originalGaveUp ? "g" : "") +
-                        (w_.originalOwes ? "O" : "") + (w_.originalSpoke ? "s" + std::to_string(int(w_.originalSaid)) : "") +
+                        (w_.originalOwes ? "O" : "") + (w_.originalOwed ? "W" + std::to_string(w_.originalOwed) : "") + (w_.originalSpoke ? "s" + std::to_string(int(w_.originalSaid)) : "") +
                         (w_.giveBackKept ? "G" : "") + (w_.originalPlaceTaken ? "T" : "") + (w_.giveBackLate ? "L" : "") + (w_.full ? "F" : "") +
                         std::to_string(w_.fullWith) + (w_.reversalsFull ? "R" : "") +
                         (w_.reachDay == World::kNoReach ? std::string() : "r" + std::to_string(w_.DayOf(w_.now) - w_.reachDay)) +

@@ -3605,11 +3605,34 @@ TEST_F(TransactionLife, TheUndoReachesWhatItActsOnAcrossTheDaysTheRunningModuleP
         {"sale confirmed, another terminal's 54 approved (killed before its reply), two midnights run through", c54,
          {E(Ev::Approve, 0, kill, kCrashCancellationApproved), day, pass, day, pass}},
     };
+    // (Names made here are kept: the list holds pointers to them.)
+    static std::vector<std::string> names;
+    names.reserve(32);
+    // The sale's terminal gives it up while a cancellation of it is with the host, the log not taking
+    // the word's mark (owed with its reversal): the approval finds the sale not standing. (A 129
+    // whose record cannot be written ends the module: the restart reverses the cancellation.)
+    for (const Ev word : {Ev::OriginalUndo, Ev::OriginalReverse135}) {
+        const char* said = word == Ev::OriginalUndo ? "undo" : "135";
+        names.push_back(std::string("another terminal's 54 with the host, the sale's ") + said +
+                        " whose write fails, then the approval");
+        list.push_back({names.back().c_str(), other54, {E(word, 0, Fault::LogWriteFails), E(Ev::Approve), pass}});
+        names.push_back(std::string("58 with the host, the sale's ") + said +
+                        " whose write fails, then the approval, the 58's 128");
+        list.push_back({names.back().c_str(), ref,
+                        {E(word, 0, Fault::LogWriteFails), E(Ev::Approve), E(Ev::Confirm128), pass}});
+    }
+    // A cancellation approved whose sale's mark the log did not take (reversed unmarked, its state
+    // owed, its give-back waiting with it), another terminal's cancellation of the sale meanwhile.
+    for (const Kind kind : {c54, other54}) {
+        list.push_back({"a 54 approved whose records the log does not take, a pass, another terminal's 54, its "
+                        "approval, a pass",
+                        kind,
+                        {E(Ev::Approve, 0, Fault::LogWriteFails), pass, E(Ev::OtherTerminal), E(Ev::Approve, 1),
+                         pass}});
+    }
     // Killed at each step of the 54's approval over a sale its terminal gave up meanwhile, or of the
     // give-back of the 54's undo with the sale's 129 kept under the mark, 0420s having gone that
     // minute; started again at once.
-    static std::vector<std::string> names;
-    names.reserve(16);
     for (const char* point : {kCrashCancellationKept, kCrashCancellationMarked, kCrashCancellationWritten,
                               kCrashCancellationApproved}) {
         names.push_back(std::string("another terminal sells, its 129; another terminal's 54 with the host, the sale's "
