@@ -213,14 +213,22 @@ inline bool IsLogFile(int fd)
 // a search cannot start); or the files a search opens anew cannot be read (SearchReads: the
 // search fails while reading); or no record of it can be written (Writes: a full or failing
 // disk; the other files still write). In Opens and SearchReads, the files the module keeps open
-// still read.
+// still read. RecordReads (with an NSU): the main record of that NSU cannot be read, wherever it
+// is read from (its place or a search); every other record reads.
 class LogFault {
 public:
-    enum Kind { Reads, Opens, SearchReads, Writes };
-    explicit LogFault(Kind kind)
+    enum Kind { Reads, Opens, SearchReads, Writes, RecordReads };
+    explicit LogFault(Kind kind, const char* nsu = nullptr)
         : read_(nv_sys.pread), open_(nv_sys.open), write_(nv_sys.write), pwrite_(nv_sys.pwrite)
     {
         State& s = Current();
+        if (kind == RecordReads) {
+            // A state of its own: another fault may live inside it.
+            Record() = {nv_sys.pread, {}};
+            if (nsu) std::snprintf(Record().nsu, sizeof Record().nsu, "%.6s", nsu);
+            nv_sys.pread = ReadOfRecord;
+            return;
+        }
         s = State{kind, nv_sys.open, nv_sys.pread, {}, nv_sys.write, nv_sys.pwrite};
         if (kind == Reads) nv_sys.pread = RefusedLogRead;
         if (kind == Opens || kind == SearchReads) nv_sys.open = Open;
@@ -253,6 +261,26 @@ private:
         WriteFn write;
         WriteAtFn writeAt;
     };
+    struct RecordState {
+        ReadFn read;
+        char nsu[7];  // the NSU whose main record cannot be read
+    };
+    static RecordState& Record()
+    {
+        static RecordState state;
+        return state;
+    }
+    static ssize_t ReadOfRecord(int fd, void* buffer, size_t n, off_t offset)
+    {
+        RecordState& s = Record();
+        const ssize_t got = s.read(fd, buffer, n, offset);
+        if (got == ssize_t(kBankMainRecordSize) &&
+            std::memcmp(static_cast<const char*>(buffer) + kLogNsu, s.nsu, 6) == 0 && IsLogFile(fd)) {
+            errno = EIO;
+            return -1;
+        }
+        return got;
+    }
     static ssize_t Write(int fd, const void* buffer, size_t n)
     {
         if (IsLogFile(fd)) {

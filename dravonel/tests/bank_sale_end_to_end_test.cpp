@@ -2269,6 +2269,127 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, BankSaleKilled, ::testing::ValuesIn(KillTab
                              return name;
                          });
 
+// A cancellation approved whose reply its terminal never got; the module runs on, its clock passing
+// midnights (libfaketime reading a file the test rewrites), another terminal sells; either it is
+// stopped and started again or it keeps running; the cancellation's terminal opens and undoes it,
+// days after the cancellation's day. The undo reaches it: one 0420 for the cancellation, whose probe
+// hears "78"; its sale is given back as it was (confirmed, or awaiting its own terminal's word).
+//   54: TERM0001's sale confirmed, TERM0002's 54 of it approved, TERM0002 undoes;
+//   58: TERM0001's sale approved and awaiting its word, its own 58 approved, TERM0001 undoes.
+struct UndoAcrossMidnightsCase {
+    const char* name;
+    uint8_t cancellation;  // 54 or 58
+    bool stop;             // stopped after the midnights and started again a day later
+    int days;              // days after the cancellation's day when the terminal undoes
+};
+void PrintTo(const UndoAcrossMidnightsCase& c, std::ostream* os) { *os << c.name; }
+
+class BankUndoAcrossMidnights : public BankSaleEndToEnd,
+                                public ::testing::WithParamInterface<UndoAcrossMidnightsCase> {
+protected:
+    static constexpr char kFakeTime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    // The module's clock the days ahead from now on, read by the running module at its next call.
+    void ClockAhead(int days) { testinst::WriteFile(clockFile_, "+" + std::to_string(days) + "d\n"); }
+    std::vector<std::string> ClockEnv() const
+    {
+        return {std::string("LD_PRELOAD=") + kFakeTime, "FAKETIME_TIMESTAMP_FILE=" + clockFile_, "FAKETIME_NO_CACHE=1",
+                "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+    }
+    void Open(const char* terminal)
+    {
+        Send(Request(terminal, 1, 1));
+        coresim::DecodedReply opened;
+        ASSERT_TRUE(Next(&opened)) << module_.Err() << host_.Out();
+        ASSERT_FALSE(opened.items.empty());
+        EXPECT_EQ(opened.items[0].data, "Terminal Aberto");
+    }
+    std::string clockFile_;
+};
+
+TEST_P(BankUndoAcrossMidnights, TheCancellationsUndoReachesItsDay)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the clock is moved by a preloaded library, which the address sanitizer refuses";
+#endif
+    if (access(kFakeTime, R_OK) != 0) GTEST_SKIP() << kFakeTime << " is missing (package libfaketime)";
+    const UndoAcrossMidnightsCase& c = GetParam();
+    clockFile_ = inst_.base + "/faketime.txt";
+    ClockAhead(0);
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve proc=200030", "0200 approve", "0400 approve",
+                                   "0420 approve probe=100"},
+                                  30, kHostKey + std::string("00"), ClockEnv()));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    std::string nsu, mmdd, cancellation;
+    ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
+    const char* undoer = c.cancellation == 54 ? "TERM0002" : "TERM0001";
+    uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+    if (c.cancellation == 54) {
+        Send(Request("TERM0001", 128, 48, {mmdd + nsu}));
+        ASSERT_TRUE(HostSaw(" mti=0202 fields=")) << host_.Out() << module_.Err();
+        ASSERT_NO_FATAL_FAILURE(Open(undoer));
+        Send(Request(undoer, 1, 54, {kSwipedTrack, "000000002000", nsu}));
+        coresim::DecodedReply lost;  // the reply never reaches the terminal's operator
+        ASSERT_TRUE(Next(&lost)) << module_.Err() << host_.Out();
+        ASSERT_EQ(lost.result, 0) << coresim::FormatReply(lost);
+        cancellation = LastField("0400", 11);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(ApprovedCancellationByReference(nsu, mmdd, &cancellation));
+    }
+    ASSERT_EQ(cancellation.size(), 6u) << host_.Out();
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement,
+                                            [&] { return main[kLogState] == kTrnOriginalOfCancellation; }));
+
+    // Midnights pass with the module running; another terminal sells on the last day.
+    ClockAhead(c.stop ? 2 : c.days);
+    Send(SwipedSale("TERM0003"));
+    coresim::DecodedReply sold;
+    ASSERT_TRUE(Next(&sold)) << module_.Err() << host_.Out();
+    EXPECT_EQ(sold.terminalId, "TERM0003");
+    if (c.stop) {
+        core_.reset();
+        module_.Signal(SIGTERM);
+        int code = -1;
+        ASSERT_TRUE(module_.Wait(30, &code)) << module_.Err();
+        ClockAhead(c.days);
+        std::vector<std::string> env = env_;
+        for (const std::string& e : ClockEnv()) env.push_back(e);
+        ASSERT_TRUE(module_.Start(kProgram, {}, env, inst_.base));
+        ASSERT_NO_FATAL_FAILURE(StartCore());
+    }
+    ASSERT_NO_FATAL_FAILURE(Open(undoer));
+
+    coresim::RequestHeader h;
+    h.type = 2;
+    h.code = c.cancellation;
+    h.terminalId = undoer;
+    h.terminalNumber = "012";
+    h.company = "EMP00001";
+    h.nid = 2;
+    Send(coresim::BuildRequest(h, {}));
+    coresim::DecodedReply u;
+    ASSERT_TRUE(Next(&u)) << module_.Err();
+    ASSERT_FALSE(u.items.empty());
+    EXPECT_EQ(u.items[0].data, "Desfaz. recebido") << coresim::FormatReply(u);
+    ASSERT_TRUE(HostSaw("probe answer mti=0610 code=78 nsu=" + cancellation, 1, 30)) << host_.Out() << module_.Err();
+    EXPECT_EQ(Count(host_.Out(), " mti=0420 fields="), 1u) << host_.Out();
+    EXPECT_EQ(LastField("0420", 11).size(), 6u);
+    EXPECT_EQ(LastField("0420", 90).substr(4, 6), cancellation) << host_.Out();
+    // The sale given back as it was.
+    const uint8_t was = c.cancellation == 54 ? kTrnFinished : kTrnApproved;
+    ASSERT_NO_FATAL_FAILURE(ReadRecordUntil(nsu, mmdd, main, complement, [&] { return main[kLogState] == was; }));
+    EXPECT_EQ(main[kLogState], was);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Midnights, BankUndoAcrossMidnights,
+    ::testing::Values(UndoAcrossMidnightsCase{"Approved54_two_midnights_then_a_stop", 54, true, 3},
+                      UndoAcrossMidnightsCase{"Approved58_two_midnights_then_a_stop", 58, true, 3},
+                      UndoAcrossMidnightsCase{"Approved54_running_2_days", 54, false, 2},
+                      UndoAcrossMidnightsCase{"Approved54_running_4_days", 54, false, 4},
+                      UndoAcrossMidnightsCase{"Approved58_running_2_days", 58, false, 2},
+                      UndoAcrossMidnightsCase{"Approved58_running_4_days", 58, false, 4}),
+    [](const ::testing::TestParamInfo<UndoAcrossMidnightsCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 
 #endif

@@ -30,6 +30,7 @@
 #include "trn_requests.h"
 #include "trn_test_support.h"
 #include "tvodravo.h"
+#include "reversal_sequence.h"
 #include "undo.h"
 
 namespace {
@@ -1304,7 +1305,10 @@ TEST_F(HostAnswers, AGiveBackTheLogDoesNotTakeIsDoneByTheNextPass)
     Deliver(AnswerTo(cancellation, "approve unset=62"));
     SentHostMessages().clear();
     {
-        banktest::LogFault fault(banktest::LogFault::Opens);
+        // The give-back reads the sale where the 58 names it, and searches the day when that read
+        // fails: neither reads.
+        banktest::LogFault fault(banktest::LogFault::RecordReads, sale.nsu.c_str());
+        banktest::LogFault search(banktest::LogFault::Opens);
         const std::vector<uint8_t> r = banktest::Request({sale.mmdd + nsu}, kPdvNonConfirmation, 58);
         handle_pdv_message(r.data(), r.size());
     }
@@ -1312,7 +1316,7 @@ TEST_F(HostAnswers, AGiveBackTheLogDoesNotTakeIsDoneByTheNextPass)
     ASSERT_TRUE(ReadLogged(nsu, main, complement));
     EXPECT_EQ(main[kLogState], kTrnCancelled);
     ASSERT_TRUE(ReadLogged(sale.nsu, main, complement));
-    EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation) << "the search failed: not given back yet";
+    EXPECT_EQ(main[kLogState], kTrnOriginalOfCancellation) << "the log failed: not given back yet";
     EXPECT_EQ(KeptOutcomeCount(), 1);
     {
         fwtest::FdCapture quiet(1);
@@ -2319,5 +2323,171 @@ TEST_F(HostAnswers, AGiveBackWaitsForItsCancellationsStateStillToWrite)
     EXPECT_EQ(ReversalsOf(nsu), 1u);
     EXPECT_EQ(StateOf(sale.nsu), kTrnFinished) << "given back, confirmed";
     EXPECT_EQ(KeptOutcomeCount(), 0);
+    AnswerReversals();
+}
+
+// A kill while a cancellation's reversal is being decided, 0420s already sent that minute; the
+// module started again at once (its counter and what it noted of it gone with the process). The
+// restart's pass reverses the cancellation (its approval kept before the kill, or its undo's
+// decision written), the sale's word kept under its mark is done, and later reversals go: among
+// the day's 0420s no field 11 goes twice, and each is one of the day's sequence (98xxxx).
+TEST_F(HostAnswers, NoField11GoesTwiceInADayAcrossAKillAndAnImmediateRestart)
+{
+    if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
+    InstallField64Key();
+    ASSERT_EQ(InsereEmpresaEstab("EMP00001", "000001234567890"), 0);
+    struct Case {
+        const char* name;
+        const char* point;
+        bool undone;  // the kill comes in the 54's undo (the sale's 129 kept under the mark), else in its approval
+    } const cases[] = {
+        {"the sale's 129 while its 54 is with the host, killed once the 54's approval is kept",
+         kCrashCancellationKept, false},
+        {"the 54 approved, the sale's 129 kept under the mark, killed in the 54's undo once its decision is written",
+         kCrashGiveBackDecisionWritten, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_reversal_sequence();
+        std::vector<std::string> field11;
+        const auto collect = [&] {
+            for (const auto& sent : SentHostMessages()) {
+                if (sent.message.substr(0, 4) != "0420") continue;
+                hostsim::IsoMessage m;
+                std::string why;
+                ASSERT_TRUE(hostsim::ParseIso(reinterpret_cast<const uint8_t*>(sent.message.data()),
+                                              sent.message.size(), &m, &why, hostsim::Layout::Bank))
+                    << why;
+                field11.push_back(m.fields.at(11));
+            }
+            AnswerReversals();
+            SentHostMessages().clear();
+            SentReplies().clear();
+        };
+        // Another terminal's sale given up: the minute's first 0420.
+        banktest::MadeSale other;
+        banktest::SaleOptions third;
+        third.terminal = "TERM0003";
+        third.keyByte = 70;
+        ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, banktest::SaleEnd::Approved, &other,
+                                                   third));
+        ResetTimeoutTableForTest();
+        SentHostMessages().clear();
+        SayWord(SaleWord::NotConfirmed129, other.mmdd, other.nsu, 70, 48, "TERM0003");
+        collect();
+
+        const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Approved);
+        const hostsim::IsoMessage cancellation = Sale(54, CancellationFields(sale, 54), "TERM0002", 40);
+        ASSERT_EQ(cancellation.mti, "0400");
+        const std::string nsu = cancellation.fields.at(11);
+        const std::string approval = AnswerTo(cancellation, "approve unset=62");
+        if (!c.undone) {
+            // The sale given up while its 54 is with the host: its own 0420.
+            SayWord(SaleWord::NotConfirmed129, sale.mmdd, sale.nsu, 0, 48);
+            collect();
+            RUN_KILLED_AT(c.point, Deliver(approval));
+        } else {
+            Deliver(approval);
+            MainLoopPasses();
+            ASSERT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation);
+            SayWord(SaleWord::NotConfirmed129, sale.mmdd, sale.nsu, 0, 48);
+            collect();
+            RUN_KILLED_AT(c.point, SayWord(SaleWord::Undo, sale.mmdd, nsu, 40, 54, "TERM0002"));
+        }
+        // A new process: nothing of the counter is remembered but the note.
+        ForgetReversalSequenceForTest();
+        Bank().reversalSequence = 0;
+        RestartAfterKill();
+        MainLoopPasses();
+        EXPECT_EQ(ReversalsOf(nsu), 1u) << "the 54 reversed once";
+        collect();
+        if (c.undone) {
+            EXPECT_EQ(StateOf(sale.nsu), kTrnCancelled) << "the sale's 129 done once given back";
+        }
+        // One more reversal of the day after the restart.
+        banktest::MadeSale later;
+        third.keyByte = 90;
+        ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, banktest::SaleEnd::Approved, &later,
+                                                   third));
+        ResetTimeoutTableForTest();
+        SentHostMessages().clear();
+        SayWord(SaleWord::NotConfirmed129, later.mmdd, later.nsu, 90, 48, "TERM0003");
+        collect();
+
+        ASSERT_GE(field11.size(), 4u);
+        std::vector<std::string> sorted = field11;
+        std::sort(sorted.begin(), sorted.end());
+        std::string all;
+        for (const std::string& f : field11) all += f + " ";
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "field 11 twice: " << all;
+        for (const std::string& f : field11) EXPECT_EQ(f.substr(0, 2), "98") << all;
+        NextRow();
+    }
+}
+
+namespace {
+
+long g_logReads = 0;
+ssize_t (*g_uncountedPread)(int, void*, size_t, off_t) = nullptr;
+ssize_t CountedLogPread(int fd, void* buffer, size_t n, off_t offset)
+{
+    ++g_logReads;
+    return g_uncountedPread(fd, buffer, n, offset);
+}
+
+// The reads of the log's files (preads) while the statement runs.
+template <typename F>
+long LogReadsOf(F f)
+{
+    g_logReads = 0;
+    g_uncountedPread = nv_sys.pread;
+    nv_sys.pread = CountedLogPread;
+    f();
+    nv_sys.pread = g_uncountedPread;
+    return g_logReads;
+}
+
+}  // namespace
+
+// The undo of an approved 54 reads the day once: its search walks the day, and the give-back finds
+// the 54's original where the 54's record names it, not by a second walk. 1,000 records of other
+// terminals come before the original; the 54's undo reads the log within a few dozen reads of an
+// approved sale's undo on the same day.
+TEST_F(HostAnswers, TheUndoOfAnApproved54ReadsTheDayOnce)
+{
+    InstallField64Key();
+    ASSERT_EQ(InsereEmpresaEstab("EMP00001", "000001234567890"), 0);
+    for (int n = 0; n < 1000; ++n) {
+        uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+        char text[32];
+        std::snprintf(text, sizeof text, "O%07u", unsigned(n));
+        std::memcpy(main + kLogTerminalId, text, 8);
+        std::memcpy(main + kLogCompany, "EMP00001", 8);
+        main[kLogModuleId] = kBankModuleId;
+        main[kLogTrnCode] = 48;
+        main[kLogState] = kTrnFinished;
+        ASSERT_EQ(InsertTerminalLog("EMP00001", main, complement, nullptr, kLogFieldNsu, main + kLogNsu, 0), 0);
+    }
+    const banktest::MadeSale sale = SaleToCancel(banktest::SaleEnd::Confirmed);
+    const hostsim::IsoMessage cancellation = Sale(54, CancellationFields(sale, 54), "TERM0002", 40);
+    ASSERT_EQ(cancellation.mti, "0400");
+    const std::string nsu = cancellation.fields.at(11);
+    Deliver(AnswerTo(cancellation, "approve unset=62"));
+    ASSERT_EQ(StateOf(sale.nsu), kTrnOriginalOfCancellation);
+    banktest::MadeSale other;
+    banktest::SaleOptions third;
+    third.terminal = "TERM0003";
+    third.keyByte = 60;
+    ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, banktest::SaleEnd::Approved, &other, third));
+    ResetTimeoutTableForTest();
+    SentHostMessages().clear();
+    SentReplies().clear();
+
+    const long saleUndo = LogReadsOf([&] { SayWord(SaleWord::Undo, other.mmdd, other.nsu, 60, 48, "TERM0003"); });
+    EXPECT_EQ(ReversalsOf(other.nsu), 1u);
+    const long cancellationUndo = LogReadsOf([&] { SayWord(SaleWord::Undo, sale.mmdd, nsu, 40, 54, "TERM0002"); });
+    EXPECT_EQ(ReversalsOf(nsu), 1u) << "the 54 reversed";
+    EXPECT_EQ(StateOf(sale.nsu), kTrnFinished) << "the sale given back, confirmed";
+    EXPECT_LE(cancellationUndo, saleUndo + 40) << "the sale's undo read the log " << saleUndo << " times";
     AnswerReversals();
 }

@@ -3,6 +3,7 @@
 #include "transaction_log.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <cstring>
 
@@ -546,13 +547,6 @@ void NoteAwaitingDay(const char* company, const char* mmdd)
     AppendDay(g_awaiting, g_awaitingCount, g_awaitingRoom, company, mmdd, DayKey(mmdd, Today()));
 }
 
-bool AwaitsItsTerminalsWord(const uint8_t* main, const uint8_t* complement)
-{
-    const uint8_t state = main[kLogState];
-    return state == kTrnApproved ||
-           (state == kTrnOriginalOfCancellation && complement && CardCopyKept(complement));
-}
-
 // Every day file: the reversals still owed, the newest day of each directory with a record of
 // this module, and the days holding a transaction that awaits its terminal's word.
 int survey_log_record(void* mainRecord, void* complement, const char* mmdd)
@@ -561,7 +555,10 @@ int survey_log_record(void* mainRecord, void* complement, const char* mmdd)
     if (main[kLogModuleId] != kBankModuleId) return 0;
     if (is_terminal_request_record(main)) {
         NoteNewestDay(LogScanFileCompany(), mmdd);
-        if (AwaitsItsTerminalsWord(main, static_cast<const uint8_t*>(complement)))
+        const auto* c = static_cast<const uint8_t*>(complement);
+        // Before the threads run: the owed words the journal gave back are listed already.
+        if (c && keeps_undo_reach(main, c, owed_mark_of(reinterpret_cast<const char*>(main + kLogCompany),
+                                                        reinterpret_cast<const char*>(main + kLogNsu), mmdd) != 0))
             NoteAwaitingDay(LogScanFileCompany(), mmdd);
     }
     return list_owed_log_record(mainRecord, complement, mmdd);
@@ -594,9 +591,15 @@ void RecoverDay(const char* company, const char* mmdd, uint8_t* main, uint8_t* c
 struct ReachDay {
     char company[9];
     char mmdd[5];
+    uint8_t awaiting;  // a day holding a record the undo acts on (else one of the last run's days)
 };
+// Set by the start-up before the threads run; then changed only as the day changes
+// (keep_undo_reach_across_midnight), and read by the undo threads, all under g_reachLock.
 ReachDay* g_reach = nullptr;
 int g_reachCount = 0;
+std::mutex g_reachLock;
+// The day (MMDD) the running module last saw: the start's, then the last change's.
+char g_runDay[5] = {};
 
 // The days of a directory the undo reaches (with the log directory's own), newest first: at most
 // max into days; their whole count, those past max included.
@@ -645,6 +648,7 @@ void TellDaysBeyondReach()
 
 void NoteReachDays(const struct tm& today)
 {
+    std::lock_guard<std::mutex> lock(g_reachLock);
     NV_MemFree(g_reach);
     g_reach = nullptr;
     g_reachCount = 0;
@@ -670,8 +674,10 @@ void NoteReachDays(const struct tm& today)
             ReachDay& d = g_reach[g_reachCount++];
             std::memcpy(d.company, g_awaiting[i].company, 8);
             std::memcpy(d.mmdd, g_awaiting[i].mmdd, 4);
+            d.awaiting = 1;
         }
     }
+    std::snprintf(g_runDay, sizeof g_runDay, "%02u%02u", unsigned(today.tm_mon + 1) % 100u, unsigned(today.tm_mday) % 100u);
     NV_MemFree(g_awaiting);
     g_awaiting = nullptr;
     g_awaitingCount = g_awaitingRoom = 0;
@@ -699,7 +705,149 @@ bool is_terminal_request_record(const uint8_t* main)
 
 int undo_reach_days(const char* company, char (*days)[5], int max)
 {
+    std::lock_guard<std::mutex> lock(g_reachLock);
     return std::min(ReachDaysOf(company, days, max), max);
+}
+
+UndoAct undo_act_on(const uint8_t* main, const uint8_t* complement, bool wordOwed)
+{
+    if (!is_terminal_request_record(main)) return UndoAct::Nothing;
+    const uint8_t state = main[kLogState];
+    if (state == kTrnSent) return UndoAct::FlagExchange;
+    // Given up already by its terminal (its reversal owed with the state the log did not take):
+    // that word stands.
+    if (state == kTrnApproved) return wordOwed ? UndoAct::Nothing : reversal_owed(main) ? UndoAct::Reverse : UndoAct::Cancel;
+    // An approved cancellation with no confirmation step: its reply may never have reached its
+    // terminal, which undoes it.
+    if (finished_at_its_answer(main) && CardCopyKept(complement)) return wordOwed ? UndoAct::Nothing : UndoAct::Reverse;
+    // Marked by a cancellation while it awaited its confirmation: the word waits for that one's end.
+    if (state == kTrnOriginalOfCancellation && CardCopyKept(complement) &&
+        std::memcmp(main + kLogResponseCode, "00", 2) == 0)
+        return UndoAct::KeepWord;
+    return UndoAct::Nothing;
+}
+
+bool keeps_undo_reach(const uint8_t* main, const uint8_t* complement, bool wordOwed)
+{
+    const UndoAct act = undo_act_on(main, complement, wordOwed);
+    return act != UndoAct::Nothing && act != UndoAct::FlagExchange;
+}
+
+namespace {
+
+// The days a day change found within the undo's reach (one day change at a time).
+NewestDay* g_found = nullptr;
+int g_foundCount = 0;
+int g_foundRoom = 0;
+
+void NoteFoundDay(const char* company, const char* mmdd)
+{
+    if (!company || !company[0] || !DayDigits(mmdd)) return;
+    for (int i = 0; i < g_foundCount; ++i)
+        if (std::strncmp(g_found[i].company, company, 8) == 0 && std::memcmp(g_found[i].mmdd, mmdd, 4) == 0) return;
+    AppendDay(g_found, g_foundCount, g_foundRoom, company, mmdd, DayKey(mmdd, Today()));
+}
+
+int FindReachRecord(void* mainRecord, void* complement, const char* mmdd)
+{
+    const auto* main = static_cast<const uint8_t*>(mainRecord);
+    const auto* c = static_cast<const uint8_t*>(complement);
+    if (!c || main[kLogModuleId] != kBankModuleId || !keeps_undo_reach(main, c, false)) return 0;
+    bool owed = false;
+    {
+        // The owed words are the module's: read under its mutex.
+        BankMutexHold hold;
+        owed = owed_mark_of(reinterpret_cast<const char*>(main + kLogCompany),
+                            reinterpret_cast<const char*>(main + kLogNsu), mmdd) != 0;
+    }
+    if (!owed) NoteFoundDay(LogScanFileCompany(), mmdd);
+    return 0;
+}
+
+// A day that could not be read whole may hold one: it stays.
+void KeepUnreadReachDay(const char* company, const char* mmdd, int cause)
+{
+    if (cause != -NV_ENOENT) NoteFoundDay(company, mmdd);
+}
+
+}  // namespace
+
+bool keep_undo_reach_across_midnight()
+{
+    // The main loop and the undo threads: one at a time reads the days.
+    static std::mutex dayChange;
+    std::lock_guard<std::mutex> one(dayChange);
+    const struct tm today = Today();
+    char now[5];
+    std::snprintf(now, sizeof now, "%02u%02u", unsigned(today.tm_mon + 1) % 100u, unsigned(today.tm_mday) % 100u);
+    if (!g_runDay[0]) std::memcpy(g_runDay, now, sizeof now);
+    if (std::memcmp(g_runDay, now, 4) == 0) return false;
+    // The days to read: those that left today and the day before since the last day seen (the
+    // day before that one up to the day before yesterday, at most as many as the undo reaches),
+    // and the days reached already past those two.
+    char days[kUndoReachDaysMax * 2 + 8][5] = {};
+    int count = 0;
+    char yesterday[5], cursor[5], last[5];
+    DayBefore(now, today, yesterday);
+    DayBefore(yesterday, today, cursor);
+    DayBefore(g_runDay, today, last);
+    while (count < kUndoReachDaysMax && DayKey(cursor, today) >= DayKey(last, today)) {
+        std::memcpy(days[count++], cursor, 5);
+        char before[5];
+        DayBefore(cursor, today, before);
+        std::memcpy(cursor, before, 5);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_reachLock);
+        for (int i = 0; i < g_reachCount && count < int(sizeof days / sizeof days[0]); ++i) {
+            if (!g_reach[i].awaiting || std::memcmp(g_reach[i].mmdd, now, 4) == 0 ||
+                std::memcmp(g_reach[i].mmdd, yesterday, 4) == 0)
+                continue;
+            bool listed = false;
+            for (int j = 0; j < count && !listed; ++j) listed = std::memcmp(days[j], g_reach[i].mmdd, 4) == 0;
+            if (!listed) std::memcpy(days[count++], g_reach[i].mmdd, 5);
+        }
+    }
+    std::memcpy(g_runDay, now, sizeof now);
+    g_foundCount = 0;
+    LogRecordPair records;
+    for (int i = 0; i < count; ++i)
+        LeTodoLogEx(records.main, records.complement, days[i], 0, FindReachRecord, KeepUnreadReachDay);
+    NV_MemWipe(&records, sizeof records);
+    // The last run's days stay as the start set them; the days awaiting a word are the ones found.
+    std::lock_guard<std::mutex> lock(g_reachLock);
+    int kept = 0;
+    for (int i = 0; i < g_reachCount; ++i)
+        if (!g_reach[i].awaiting || std::memcmp(g_reach[i].mmdd, now, 4) == 0 ||
+            std::memcmp(g_reach[i].mmdd, yesterday, 4) == 0)
+            ++kept;
+    auto* reach = static_cast<ReachDay*>(NV_MemMallocZero(size_t(kept + g_foundCount + 1) * sizeof(ReachDay)));
+    if (!reach) return true;  // the reach stays as it was
+    int n = 0;
+    for (int i = 0; i < g_reachCount; ++i)
+        if (!g_reach[i].awaiting || std::memcmp(g_reach[i].mmdd, now, 4) == 0 ||
+            std::memcmp(g_reach[i].mmdd, yesterday, 4) == 0)
+            reach[n++] = g_reach[i];
+    for (int i = 0; i < g_foundCount; ++i) {
+        ReachDay& d = reach[n++];
+        std::memcpy(d.company, g_found[i].company, 8);
+        std::memcpy(d.mmdd, g_found[i].mmdd, 4);
+        d.awaiting = 1;
+    }
+    // Newest first, whichever run wrote them.
+    std::stable_sort(reach, reach + n, [&](const ReachDay& a, const ReachDay& b) {
+        return DayKey(a.mmdd, today) > DayKey(b.mmdd, today);
+    });
+    NV_MemFree(g_reach);
+    g_reach = reach;
+    g_reachCount = n;
+    return true;
+}
+
+void SetUndoReachDayForTest(const char* mmdd)
+{
+    std::memset(g_runDay, 0, sizeof g_runDay);
+    if (mmdd) std::memcpy(g_runDay, mmdd, 4);
 }
 
 void recover_transaction_log(uint8_t* main, uint8_t* complement)

@@ -170,9 +170,42 @@ bool is_terminal_request_record(const uint8_t* main);
 // undo fails, keeping the undo for the passes, until it reads):
 // at most max of them into days (MMDD and a NUL), newest first; their count (a start-up that finds
 // more tells the audit trail and the operator that the oldest are left out). Set by
-// recover_transaction_log before the threads start, and only read afterwards.
+// recover_transaction_log before the threads start; as the running module passes midnight, the days
+// that leave today and the day before join them while they hold a record the undo acts on
+// (keep_undo_reach_across_midnight), and such days leave them once they hold none. Safe from any thread.
 inline constexpr int kUndoReachDaysMax = 8;
 int undo_reach_days(const char* company, char (*days)[5], int max);
+
+// What a terminal's undo does with the record of the request it was sent for, as the record reads
+// now. The one rule for the undo itself, for the start-up's survey of the days it reaches and for
+// the running module's passing of midnight:
+//   FlagExchange  state 1: the exchange is marked undo-requested (the answer handler reverses the
+//                 approval when it comes);
+//   Reverse       approved and awaiting its word (2) with a code that takes a reversal, or an
+//                 approved cancellation finished at its answer (35, 54, 55 in 4 with "00") still
+//                 keeping its card copy: written cancelled with its card, the reversal sent (a
+//                 cancellation's gives its original back);
+//   Cancel        approved and awaiting its word (2) with a code that takes no reversal: written
+//                 cancelled, its card copy dropped, nothing sent;
+//   KeepWord      a sale marked by a cancellation while it awaited its word (135 with its card copy,
+//                 "00"): the word is kept and done when that cancellation ends;
+//   Nothing       the module's own records, anything settled, and a record whose word is owed
+//                 already (wordOwed: its terminal's word taken, the state the log did not take).
+enum class UndoAct : uint8_t { Nothing, FlagExchange, Reverse, Cancel, KeepWord };
+UndoAct undo_act_on(const uint8_t* main, const uint8_t* complement, bool wordOwed);
+// The undo would still act on the record some day after its own: the day holding it stays within
+// the undo's reach (every act but FlagExchange and Nothing; a start turns state 1 into 6, and a
+// running module's exchange expires within its time-out).
+bool keeps_undo_reach(const uint8_t* main, const uint8_t* complement, bool wordOwed);
+// From the main loop and the undo's search, WITHOUT the module mutex (one call at a time): once the
+// day changed since the start or the last
+// call, every day that left today and the day before is read (and so is every day the undo reached
+// past those two), and a day holding a record whose undo keeps it in reach (keeps_undo_reach) stays
+// within the undo's reach; a day holding none any more leaves it (a day whose read fails stays).
+// Returns true when the day had changed.
+bool keep_undo_reach_across_midnight();
+// Tests only: the day the running module last saw, as if it were MMDD.
+void SetUndoReachDayForTest(const char* mmdd);
 // Tests only: the list of unread files emptied.
 void ClearUnreadLogFilesForTest();
 

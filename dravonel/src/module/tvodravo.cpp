@@ -244,10 +244,13 @@ void start_reversal_sequence()
 
 void resume_transactions(void (*open)())
 {
+    // The day's field-11 sequence first: the kept outcomes written below may reverse a cancellation,
+    // and a value taken before today's note was read would be one an earlier run sent already (and
+    // its note would then hide what that run took).
+    start_reversal_sequence();
     recover_log_and_journal();
 
     if (open) open();
-    start_reversal_sequence();
 
     // Sales that were in flight at the stop are reversed, now that the host link is open (the
     // ones the link does not take wait for the main loop's passes).
@@ -389,6 +392,9 @@ int tvodravo_main(const char* version)
 
 void main_loop_pass()
 {
+    // Past midnight, the days that left today and the day before and still hold a request the undo
+    // acts on stay within its reach (their log read here, not under the mutex).
+    keep_undo_reach_across_midnight();
     {
         BankMutexHold hold;
         verifica_timeout();

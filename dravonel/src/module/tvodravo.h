@@ -57,10 +57,11 @@ void inicializa();
 // journal kept is taken back, then the records the last run left in flight are cancelled and the
 // reversals still owed listed (the paced sender sends them once the host link is open).
 void recover_log_and_journal();
-// The transactions' side of the start-up, in this order: the log and the journal
-// (recover_log_and_journal), open (the queues, the host link and the tables the sends read; null
-// when they are already there), the reversal counter (start_reversal_sequence), then the owed
-// reversals sent. inicializa calls it; it is the whole of what a restart does to the transactions.
+// The transactions' side of the start-up, in this order: the reversal counter
+// (start_reversal_sequence: before anything that may build a 0420, the kept outcomes among them,
+// takes a value), the log and the journal (recover_log_and_journal), open (the queues, the host
+// link and the tables the sends read; null when they are already there), then the owed reversals
+// sent. inicializa calls it; it is the whole of what a restart does to the transactions.
 void resume_transactions(void (*open)());
 // The reversals' field-11 counter: 980000 + hour x 60 + minute of now, or after the last value
 // an earlier run of today took (reversal_sequence.h).
@@ -89,7 +90,8 @@ void check_day_transition();
 // when its code takes one, handed to the paced sender. Nothing is sent to the host here. An
 // interrupted table load of the company is closed first.
 void verifica_timeout();
-// One pass of the main loop, called WITHOUT the module mutex: the watchdog, the daily transition
+// One pass of the main loop, called WITHOUT the module mutex: past midnight, the days kept within
+// the undo's reach (keep_undo_reach_across_midnight, transaction_log.h); the watchdog, the daily transition
 // and a new reading of the log files the start-up recovery could not read (retry_log_recovery)
 // under the mutex, then the paced sender (send_owed_reversals) and, unless the sender
 // met the link down, the requests kept for a log that could not be searched, each taking the mutex

@@ -263,7 +263,9 @@ Step GiveBackOriginal(const char* company, const char* nsu9, const char* ddmm, c
     LogRecordPair found = {};
     int cause = 0;
     Step step = Step::Done;
-    const LogFind find = FindLoggedTransaction(company, found.main, found.complement, nsu9, ddmm, &cause);
+    // Read at its place first (the cancellation's record names its NSU and date): the day is not
+    // walked again for it.
+    const LogFind find = FindCancelledOriginal(company, found.main, found.complement, nsu9, ddmm, &cause, nullptr);
     if (find == LogFind::Failed) {
         AuditFailedLogSearch(cause, "cancelada nao devolvida", company, nsu9, "write_kept_outcomes");
         step = Step::Again;

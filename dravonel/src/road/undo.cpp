@@ -110,43 +110,47 @@ void UndoLoggedTransaction(const uint8_t* header, const char* terminal, const ch
                                "undo_thread");
         return;
     }
-    if (main[kLogState] == kTrnSent) {
+    const UndoAct act = undo_act_on(main, complement, owed_mark_of(company, nsu, mmdd) != 0);
+    switch (act) {
+    case UndoAct::Nothing:
+        return;
+    case UndoAct::FlagExchange: {
         int index = -1;
         if (find_timeout_entry(1, terminal, company, &index)) PendingExchanges().entries[index].undoRequested = 1;
-    } else if (main[kLogState] == kTrnApproved) {
-        // Given up already by its terminal (its reversal owed with the state the log did not take):
-        // that word stands.
-        if (owed_mark_of(company, nsu, mmdd)) return;
+        return;
+    }
+    case UndoAct::Cancel: {
         // A sale that takes no reversal is only marked undone: settled, its card copy goes.
-        if (!reversal_owed(main)) {
-            main[kLogState] = kTrnCancelled;
-            drop_card_copy(complement);
-            // Not written: the sale still reads approved, and the terminal asks no more. The undo
-            // is kept and done at a later pass.
-            const int written = write_log_record(company, main, complement, nsu, mmdd);
-            if (written != 0)
-                keep_request_for_retry(header, kReqHeaderSize, written, "ao gravar Log: desfazimento nao feito",
-                                       "undo_thread");
-            return;
-        }
+        main[kLogState] = kTrnCancelled;
+        drop_card_copy(complement);
+        // Not written: the sale still reads approved, and the terminal asks no more. The undo
+        // is kept and done at a later pass.
+        const int written = write_log_record(company, main, complement, nsu, mmdd);
+        if (written != 0)
+            keep_request_for_retry(header, kReqHeaderSize, written, "ao gravar Log: desfazimento nao feito",
+                                   "undo_thread");
+        return;
+    }
+    case UndoAct::Reverse: {
         // Written cancelled, whatever the send gives, before its reversal goes: the terminal was
         // told "Desfaz. recebido" and asks no more. A reversal that did not go is owed, sent by the
         // paced sender (or the recovery after a stop); the operator is told. A mark that could
-        // not be written is owed with it, for the sender to write first.
-        if (mark_then_reverse(company, nsu, mmdd, main, complement, kTrnCancelled, kCrashUndoRecorded, true) < 0) {
+        // not be written is owed with it, for the sender to write first. An approved cancellation
+        // with no confirmation step (its reply may never have reached its terminal) is reversed so
+        // too, its original given back.
+        const bool awaited = main[kLogState] == kTrnApproved;
+        if (mark_then_reverse(company, nsu, mmdd, main, complement, kTrnCancelled, kCrashUndoRecorded, true) < 0 &&
+            awaited) {
             char text[96];
             std::snprintf(text, sizeof text, "Erro ao gravar Log: desfazimento devido (E:%.8s NSU:%.6s)", company, nsu);
             WriteAuditText('\0', text, "tvodravo", "undo_thread", __FILE__, __LINE__);
         }
-    } else if (finished_at_its_answer(main) && card_copy_kept(complement)) {
-        // An approved cancellation with no confirmation step: its reply may never have reached its
-        // terminal, which undoes it. Reversed as an approved sale is (written cancelled with its card
-        // before the reversal goes), its original given back.
-        if (owed_mark_of(company, nsu, mmdd)) return;
-        mark_then_reverse(company, nsu, mmdd, main, complement, kTrnCancelled, kCrashUndoRecorded, true);
-    } else {
+        return;
+    }
+    case UndoAct::KeepWord:
         // Marked by a cancellation awaiting its own confirmation: kept, done when that one ends.
         keep_word_of_marked_sale(company, nsu, mmdd, main, complement, kTrnCancelled);
+        return;
     }
 }
 
@@ -186,6 +190,9 @@ int find_terminal_transaction(const char* terminalId, const char* companyCode, u
     // Then the days the start-up reached (the previous run's last ones), newest first.
     char company[9] = {};
     std::memcpy(company, companyCode, 8);
+    // Past midnight, the days kept within reach are brought up to date first (the main loop's pass
+    // may not have come since).
+    keep_undo_reach_across_midnight();
     char reach[kUndoReachDaysMax][5];
     const int reached = undo_reach_days(company, reach, kUndoReachDaysMax);
     int count = 2;

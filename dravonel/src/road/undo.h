@@ -7,7 +7,8 @@
 // whose passes do it as a kept request (kept_requests.h); the journal lets it go once the undo
 // ended. A detached thread of its own, holding a copy of the header, then finds the transaction
 // the undo was sent for in the log (today's, else the day before's, else the days the start-up
-// reached: the previous run's last days, transaction_log.h): the latest request of the terminal
+// reached: the previous run's last days and the days holding a request the undo still acts on,
+// whether a start's survey or the running module's passing of midnight found them, transaction_log.h): the latest request of the terminal
 // whose key byte is the one before the undo's, whatever the terminal or the module logged under
 // the terminal since (its next request, the company's sign-on or table load after a restart). It
 // undoes it:
@@ -18,7 +19,14 @@
 //     send gives, and the reversal goes to the host; one that cannot go now (or whose record could
 //     not be written) is owed to the main loop's paced sender (and the recovery after a stop), and
 //     the operator is told it waits;
+//   - an approved cancellation finished at its answer (35, 54, 55) that still keeps its card copy
+//     (its reply may never have reached the terminal): reversed as an approved sale is, its
+//     original given back;
+//   - a sale marked by a cancellation while it awaited its word: the word is kept and done when
+//     that cancellation ends;
 //   - any other state: nothing.
+// What it acts on is one rule (undo_act_on, transaction_log.h), the one that keeps the days within
+// the undo's reach.
 // A log that cannot be searched, or a record that cannot be read again under the mutex, undoes
 // nothing yet: the terminal, answered already, gets nothing more; the undo is kept and done at a later pass of the main loop (kept_requests.h), the audit
 // trail and the operator told once.
