@@ -621,8 +621,10 @@ private:
 // then the transactions' side of the program's own start-up, every step in its order. The queues
 // and the host link are the test's stand-ins, already in place. The company stays open (its
 // sign-on is not what is looked at).
+int g_starts = 0;  // the starts played so far (a 0420 may go again at a start)
 void RestartModule()
 {
+    ++g_starts;
     banktest::ForgetWhatTheRunHeld();
     // The reversals' field-11 counter and what the run last noted of it lived in memory too.
     Bank().reversalSequence = 0;
@@ -670,6 +672,8 @@ struct Live {
     bool refusalUnrecorded = false;  // the module died between the host's refusal and its record
     std::string amount;        // what its frames carry in field 4: its own, or its sale's (a cancellation)
     bool undoneUnheard = false;  // its terminal, which never had its reply, undid it at the walk's end
+    int lastReversalAt = -1;     // the clock when its last 0420 went, and the starts played by then
+    int startsAtLastReversal = 0;
 };
 
 class TransactionLife : public banktest::BankLinkTree {
@@ -1428,6 +1432,14 @@ protected:
             }
             if (mti == "0420") {
                 if (l.answered && broken->empty()) *broken = "a 0420 of " + tag + " went after its 0430";
+                // A reversal goes again once its answer interval passed with no 0430, at a start, or
+                // when its terminal asks for it again (135): never twice at once.
+                if (l.lastReversalAt >= 0 && l.startsAtLastReversal == g_starts && !sendsAgainAnyway_ &&
+                    now_ - l.lastReversalAt < lifemodel::kAnswerTimeout && broken->empty())
+                    *broken = "a 0420 of " + tag + " went again " + std::to_string(now_ - l.lastReversalAt) +
+                              " s after its last, within its answer interval and with no start between";
+                l.lastReversalAt = now_;
+                l.startsAtLastReversal = g_starts;
                 if (l.hostSaid == lifemodel::Answer::Refused && !l.refusalUnrecorded && broken->empty())
                     *broken = "the host refused " + tag + " and it was reversed";
                 if (l.confirmations > 0 && broken->empty()) *broken = tag + " was confirmed (0202) and then reversed";
@@ -2165,6 +2177,11 @@ protected:
             if (!x.valid || x.alts.empty()) return namedSteps_ ? name + ": the table has no such step" : "";
             killedBySignal_ = false;
             died_ = e.fault == Fault::Kill || e.fault == Fault::TornRecord || e.fault == Fault::JournalTorn;
+            // A step that starts the module (its frames and the start's taken together) or in which the
+            // terminal asks for its reversal again may send a 0420 again at once.
+            sendsAgainAnyway_ = died_ || e.fault == Fault::LogWriteFails || e.ev == Ev::Restart ||
+                                e.ev == Ev::Reverse135 || e.ev == Ev::UndoStopped || e.ev == Ev::UndoKilled ||
+                                e.ev == Ev::UndoKilledAtReply || placed;
             const size_t liveBefore = live_.size();
             const int clock = x.alts[0].next.now;
             if (placed) {
@@ -2240,6 +2257,7 @@ protected:
             if (probe != expected) return name + ": the host's probe of T1 expected \"" + expected + "\", got \"" + probe + "\"";
         }
         const bool faulted = std::any_of(events.begin(), events.end(), [](const Event& e) { return e.fault != Fault::None; });
+        sendsAgainAnyway_ = false;
         const std::string settled = Settle(model.world(), faulted || placeStep_);
         if (!settled.empty()) return name + ": " + settled;
         return "";
@@ -2700,8 +2718,14 @@ protected:
         const char* sequence;  // a part of the sequence
         const char* outcome;   // a part of what went wrong
     };
-    // None known: a failure here is a fault of the module.
-    static constexpr std::array<KnownFault, 0> kKnownFaults{};
+    // A start that cannot read the log sends a reversal its journal lists, and the pass that then
+    // reads the day finds the record owing it and sends it again within its answer interval (a
+    // second 0420 of one reversal a second after the first). Any other failure here is a fault of
+    // the module.
+    static constexpr std::array<KnownFault, 2> kKnownFaults{{
+        {"restart [log search fails]", "within its answer interval and with no start between"},
+        {"restart [log read fails]", "within its answer interval and with no start between"},
+    }};
     void Report(const char* what, int run, const std::vector<std::string>& failures)
     {
         size_t known = 0;
@@ -3067,6 +3091,7 @@ protected:
     std::map<std::string, std::string> reversalWire_;
     std::string requestAmount_;  // the amount of the last request sent
     std::set<std::pair<int, std::string>> reversalNumbers_;  // (day, field 11) of the 0420s seen
+    bool sendsAgainAnyway_ = false;  // the step may send a 0420 again at once (a start, a 135 again)
     bool killedBySignal_ = false;
     int resultFd_ = -1;
     bool died_ = false;  // the module died in the step (a kill, or its own end on a log it cannot write)
