@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "undo_reach_table.h"
+
 namespace lifemodel {
 
 enum class Kind : uint8_t {
@@ -354,8 +356,6 @@ struct Txn {
     bool sent = false;         // a 0420 went and its 0430 has not come
     bool owesN = false;        // a chip non-confirmation's 0202 is owed: the link did not take it
     bool spoke = false;        // the terminal had its last word about it
-    bool dayKept = false;      // a start found it awaiting its terminal's word: its day stays in the
-                               // undo's reach until that word comes or the record is settled
     int at = 0;                // when its request went (seconds from the walk's start)
     int sentAt = 0;            // when its last 0420 was seen
     std::vector<Event> kept;   // rows not yet done: the module may do them at a later step
@@ -376,6 +376,10 @@ struct World {
     bool originalGaveUp = false;  // its terminal gave it up: it ends reversed, or cancelled
     bool originalPlaceTaken = false;  // its place holds another module's record (OriginalPlaceTaken)
     bool originalOwes = false;  // its 0420 went (or is owed) and may go again until answered
+    // The state its terminal's 129, 135 or undo asked for while it awaited its word, which the log
+    // did not take (0: none): the word stands, owed with its reversal; the paced sender writes it
+    // at a pass (or a start's), then sends the 0420.
+    uint8_t originalOwed = 0;
     Ev originalSaid = Ev::Pass;  // the word its terminal said (each is its own way for the searches)
     bool giveBackKept = false;  // a give-back the log could not take: done at a later pass
     // A give-back that waited for its cancellation's owed state, which the last pass wrote: it is
@@ -452,6 +456,9 @@ public:
             if ((r.when & kCardKept) && !t.card) continue;
             if ((r.when & kSentUnanswered) && !t.sent) continue;
             if ((r.when & kHostRefusedIt) && t.answer != Answer::Refused) continue;
+            // Whether the undo acts on the record is the undo's table's to say: a row that would act
+            // on what it leaves alone is passed over.
+            if (e == Ev::Undo && r.to != kUnchanged && !ActedOnByUndo(UndoAct(t))) continue;
             return &r;
         }
         return nullptr;
@@ -544,7 +551,23 @@ public:
 
     // A cancellation's original that ended by its terminal's word (not confirmed, reversed, undone):
     // no cancellation of it may stand.
-    static bool OriginalGone(const World& w) { return w.original == 5 || w.original == 6 || w.original == 134; }
+    static bool OriginalGone(const World& w)
+    {
+        return w.original == 5 || w.original == 6 || w.original == 134 || w.originalOwed != 0;
+    }
+    // The original's word owed to the log, written by the paced sender in the step (a pass, a start):
+    // each way the step may go, with it written too.
+    static void AddOriginalOwed(std::vector<Alt>* alts)
+    {
+        const size_t n = alts->size();
+        for (size_t a = 0; a < n; ++a) {
+            if (!(*alts)[a].next.originalOwed) continue;
+            Alt done = (*alts)[a];
+            done.next.original = done.next.originalOwed;
+            done.next.originalOwed = 0;
+            alts->push_back(done);
+        }
+    }
 
     // The transactions' pending rows and owed sends: each may be done in this step.
     static void AddPending(const World& base, std::vector<Alt>* alts)
@@ -627,14 +650,61 @@ public:
             if (a.next.originalOwes) a.optional.push_back("0420 original");
     }
 
-    // The latest transaction of a terminal (-1: none).
-    // Whether the terminal's undo finds the transaction's record: today's or yesterday's, or one
-    // of the days the last start-up reached.
+    // The row of the undo's table (undo_reach_table.h) for the transaction's record as the walk
+    // leaves it: its code (and a pre-authorisation's kind), state, response, card copy and whether
+    // its terminal's word on it is owed. Null when the table has none.
+    static const undoreach::Row* UndoRow(const Txn& t)
+    {
+        uint8_t code = 48;
+        char preAuthKind = 0;
+        switch (t.kind) {
+        case Kind::CreditSale: code = 48; break;
+        case Kind::DebitSale: code = 32; break;
+        case Kind::PreAuthorisation:
+            code = 18;
+            preAuthKind = '0';
+            break;
+        case Kind::Cancellation:
+        case Kind::CancelOfAwaiting: code = 54; break;
+        case Kind::CancelByReference: code = 58; break;
+        }
+        const bool refused = t.answer == Answer::Refused;
+        const bool owed = GivenUp(t);
+        for (const undoreach::Row& r : undoreach::kRows) {
+            if (r.code != code || r.preAuthKind != preAuthKind || r.state != t.state || r.cardCopy != t.card ||
+                r.marked || r.wordOwed != owed)
+                continue;
+            const bool rowRefused = r.response[0] != '0' || r.response[1] != '0';
+            if (rowRefused == refused) return &r;
+        }
+        return nullptr;
+    }
+
+    // What its terminal's undo does with the transaction, as the undo's table says (nothing where
+    // the table has no row).
+    static undoreach::Act UndoAct(const Txn& t)
+    {
+        const undoreach::Row* r = t.exists ? UndoRow(t) : nullptr;
+        return r ? r->act : undoreach::Act::Nothing;
+    }
+
+    // An act of the undo's table that changes the record.
+    static bool ActedOnByUndo(undoreach::Act a)
+    {
+        return a == undoreach::Act::Reverse || a == undoreach::Act::ReverseGiveBack || a == undoreach::Act::Cancel ||
+               a == undoreach::Act::KeepWord;
+    }
+
+    // Whether the terminal's undo finds the transaction's record: today's or yesterday's, one of
+    // the days the last start-up reached, or any day the undo's table keeps within its reach (what
+    // the undo would act on: its day stays whatever the midnights the running module passed and the
+    // starts since, until its terminal's word comes or the record is settled).
     static bool UndoReaches(const World& w, const Txn& t)
     {
         const int day = w.DayOf(t.at);
         if (w.DayOf(w.now) - day <= 1) return true;
-        if (t.dayKept && t.state == 2) return true;
+        const undoreach::Row* r = t.exists ? UndoRow(t) : nullptr;
+        if (r && r->reach) return true;
         return w.reachDay != World::kNoReach && day <= w.reachDay && day >= w.reachDay - 1;
     }
 
@@ -907,6 +977,12 @@ public:
             // A sale already cancelled, or one whose other cancellation still waits for the host,
             // is not cancelled again: refused before anything is logged or sent.
             const bool cancels = Cancels(w_.kind) && e.ev != Ev::OtherTerminalSale;
+            // The original is looked for in today's log and yesterday's: a cancellation of it days
+            // later is not walked.
+            if (cancels && w_.DayOf(w_.now) - w_.DayOf(0) > 1) {
+                x.valid = false;
+                return x;
+            }
             bool another = false;
             for (const Txn& o : w_.txns) another = another || (o.exists && o.exchange);
             // Nor while one approved, whose original could not be marked, still reads sent: its
@@ -922,8 +998,7 @@ public:
                 endKept = endKept || (cancels && o.exists && o.state == 1 && !o.exchange && !o.kept.empty());
             // Nor one the host refused, one reversed or whose reversal is owed, nor (by reference) one
             // settled, whose card the log no longer holds.
-            const bool ended = w_.original == 5 || w_.original == 6 || w_.original == 134 ||
-                               (w_.kind == Kind::CancelByReference && w_.original != 2);
+            const bool ended = OriginalGone(w_) || (w_.kind == Kind::CancelByReference && w_.original != 2);
             if (cancels && (w_.original == 135 || another || ended)) {
                 // One of a sale that ended at the host (reversed, or its reversal owed), nothing else of
                 // it in flight or kept: "Cancelamento invalido" (a log that fails the search tells its
@@ -964,11 +1039,11 @@ public:
         case Ev::TwoDaysLater:
         case Ev::FiveDaysLater: {
             // The module left running does what it kept at its next pass, within a second: days go
-            // by with nothing kept. A cancellation's original is looked for no further back than
-            // the day before.
+            // by with nothing kept. (A new cancellation of the walk's original is not walked once its
+            // day is past the day before: the module looks for it no further back.)
             bool kept = false;
             for (const Txn& t : w_.txns) kept = kept || !t.kept.empty();
-            if (kept || (Cancels(w_.kind) && e.ev != Ev::NextDay)) {
+            if (kept) {
                 x.valid = false;
                 return x;
             }
@@ -1070,6 +1145,12 @@ public:
                 if (confirms) {
                     n.original = 132;
                     (linkTakes ? a.frames : a.optional).push_back("0202 original");
+                } else if (e.fault == Fault::LogWriteFails) {
+                    // Its mark the log does not take: the word stands, owed with its reversal (both
+                    // kept where a start finds them); the sender writes the mark, then sends.
+                    n.originalOwed = word;
+                    n.originalGaveUp = true;
+                    n.originalOwes = true;
                 } else {
                     n.original = word;
                     n.originalGaveUp = true;
@@ -1340,6 +1421,10 @@ public:
                     x.alts.push_back(k);
                 }
         }
+        // The original's word owed to the log: the paced sender writes it at a pass or a start.
+        bool sender = x.pass || e.ev == Ev::Restart;
+        for (const Alt& k : x.alts) sender = sender || k.died;
+        if (sender && w_.originalOwed && !logFails) AddOriginalOwed(&x.alts);
         AddOwed(&x.alts);
         return x;
     }
@@ -1356,11 +1441,6 @@ public:
         for (const Txn& o : before.txns)
             if (o.exists) newest = std::max(newest, before.DayOf(o.at));
         n.reachDay = newest;
-        // A transaction awaiting its terminal's word in the start's reach keeps its day in the undo's
-        // reach, whatever the starts after it.
-        for (Txn& t : n.txns)
-            if (t.exists && t.state == 2 && (UndoReaches(before, t) || before.DayOf(t.at) >= newest - 1))
-                t.dayKept = true;
         // The other terminals' exchanges lived in memory too.
         n.full = false;
         n.fullWith = 0;
@@ -1407,7 +1487,7 @@ public:
         std::string k = std::to_string(w_.day) + "o" + std::to_string(w_.original) + "m" +
                         std::to_string(w_.markedBy) + "b" + std::to_string(w_.originalBefore) + "w" +
                         std::to_string(w_.originalWord) + (w_.originalGaveUp ? "g" : "") +
-                        (w_.originalOwes ? "O" : "") + (w_.originalSpoke ? "s" + std::to_string(int(w_.originalSaid)) : "") +
+                        (w_.originalOwes ? "O" : "") + (w_.originalOwed ? "W" + std::to_string(w_.originalOwed) : "") + (w_.originalSpoke ? "s" + std::to_string(int(w_.originalSaid)) : "") +
                         (w_.giveBackKept ? "G" : "") + (w_.originalPlaceTaken ? "T" : "") + (w_.giveBackLate ? "L" : "") + (w_.full ? "F" : "") +
                         std::to_string(w_.fullWith) + (w_.reversalsFull ? "R" : "") +
                         (w_.reachDay == World::kNoReach ? std::string() : "r" + std::to_string(w_.DayOf(w_.now) - w_.reachDay)) +
@@ -1420,7 +1500,7 @@ public:
                  (t.card ? "c" : "") + "a" + std::to_string(int(t.answer)) +
                  (t.exchange ? "x" + std::to_string(t.expiry - w_.now) : "") + (t.undoAsked ? "u" : "") +
                  (t.owes ? "o" : "") + (t.owesN ? "n" : "") + (t.sent ? "s" + std::to_string(w_.now - t.sentAt > kAnswerTimeout) : "") +
-                 (t.spoke ? "S" : "") + (t.dayKept ? "K" : "") + "d" + std::to_string(w_.DayOf(w_.now) - w_.DayOf(t.at)) + "k";
+                 (t.spoke ? "S" : "") + "d" + std::to_string(w_.DayOf(w_.now) - w_.DayOf(t.at)) + "k";
             for (const Event& e : t.kept) k += std::to_string(int(e.ev)) + ",";
         }
         return k;

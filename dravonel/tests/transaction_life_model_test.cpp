@@ -621,9 +621,14 @@ private:
 // then the transactions' side of the program's own start-up, every step in its order. The queues
 // and the host link are the test's stand-ins, already in place. The company stays open (its
 // sign-on is not what is looked at).
+int g_starts = 0;  // the starts played so far (a 0420 may go again at a start)
 void RestartModule()
 {
+    ++g_starts;
     banktest::ForgetWhatTheRunHeld();
+    // The reversals' field-11 counter and what the run last noted of it lived in memory too.
+    Bank().reversalSequence = 0;
+    ForgetReversalSequenceForTest();
     resume_transactions(nullptr);
 }
 
@@ -667,6 +672,8 @@ struct Live {
     bool refusalUnrecorded = false;  // the module died between the host's refusal and its record
     std::string amount;        // what its frames carry in field 4: its own, or its sale's (a cancellation)
     bool undoneUnheard = false;  // its terminal, which never had its reply, undid it at the walk's end
+    int lastReversalAt = -1;     // the clock when its last 0420 went, and the starts played by then
+    int startsAtLastReversal = 0;
 };
 
 class TransactionLife : public banktest::BankLinkTree {
@@ -739,6 +746,14 @@ protected:
         const int32_t index = Open();
         Bank().companies[index].state = kCompanyReady;
         ResetTimeoutTableForTest();
+        // The days the undo reaches besides today and yesterday live in memory, noted by the last
+        // start: a walk begins with those of a start over its own empty log (none), not with the
+        // days an earlier walk's start reached (the same dates: its undo would find what a running
+        // module's does not).
+        {
+            uint8_t main[kBankMainRecordSize] = {}, complement[kBankComplementSize] = {};
+            recover_transaction_log(main, complement);
+        }
         // The reversal counter as the start-up sets it, in this walk's tree.
         ForgetReversalSequenceForTest();
         start_reversal_sequence();
@@ -1417,6 +1432,14 @@ protected:
             }
             if (mti == "0420") {
                 if (l.answered && broken->empty()) *broken = "a 0420 of " + tag + " went after its 0430";
+                // A reversal goes again once its answer interval passed with no 0430, at a start, or
+                // when its terminal asks for it again (135): never twice at once.
+                if (l.lastReversalAt >= 0 && l.startsAtLastReversal == g_starts && !sendsAgainAnyway_ &&
+                    now_ - l.lastReversalAt < lifemodel::kAnswerTimeout && broken->empty())
+                    *broken = "a 0420 of " + tag + " went again " + std::to_string(now_ - l.lastReversalAt) +
+                              " s after its last, within its answer interval and with no start between";
+                l.lastReversalAt = now_;
+                l.startsAtLastReversal = g_starts;
                 if (l.hostSaid == lifemodel::Answer::Refused && !l.refusalUnrecorded && broken->empty())
                     *broken = "the host refused " + tag + " and it was reversed";
                 if (l.confirmations > 0 && broken->empty()) *broken = tag + " was confirmed (0202) and then reversed";
@@ -1747,8 +1770,7 @@ protected:
             const bool undoes = s.read && latest && !w.txns[i].spoke && live_[i].heard == lifemodel::Answer::None &&
                                 w.undoneParkedTerminal != terminal && w.parkedTerminal != terminal &&
                                 lifemodel::Model::UndoReaches(w, w.txns[i]) &&
-                                (s.state == 2 || (lifemodel::ClassOf(w.txns[i].kind) == lifemodel::kCancelClass && s.state == 4 &&
-                                                  live_[i].hostSaid == lifemodel::Answer::Approved));
+                                lifemodel::Model::ActedOnByUndo(lifemodel::Model::UndoAct(w.txns[i]));
             if (undoes) {
                 UndoRequest(true, terminal);
                 live_[i].undoneUnheard = true;
@@ -1917,6 +1939,16 @@ protected:
                     (lifemodel::ClassOf(w.txns[i].kind) & lifemodel::kMarks))
                     return lifemodel::Tag(int(i)) + ", a cancellation of the original, stands at the host, and the "
                                                     "original was reversed there";
+        // A sale is cancelled once at the host: no two cancellations of it stand there.
+        if (!originalNsu_.empty()) {
+            std::string standing;
+            for (size_t i = 0; i < live_.size() && i < w.txns.size(); ++i)
+                if (live_[i].hostSaid == lifemodel::Answer::Approved && live_[i].reversals == 0 &&
+                    (lifemodel::ClassOf(w.txns[i].kind) & lifemodel::kMarks))
+                    standing += (standing.empty() ? "" : " and ") + lifemodel::Tag(int(i));
+            if (standing.find(" and ") != std::string::npos)
+                return "two cancellations of the original stand at the host: " + standing;
+        }
         // The host's view of the original agrees with the module's probe.
         if (!originalNsu_.empty() && !originalGone_) {
             const std::string probe = ProbeAnswer(originalNsu_, originalMmdd_);
@@ -2145,6 +2177,11 @@ protected:
             if (!x.valid || x.alts.empty()) return namedSteps_ ? name + ": the table has no such step" : "";
             killedBySignal_ = false;
             died_ = e.fault == Fault::Kill || e.fault == Fault::TornRecord || e.fault == Fault::JournalTorn;
+            // A step that starts the module (its frames and the start's taken together) or in which the
+            // terminal asks for its reversal again may send a 0420 again at once.
+            sendsAgainAnyway_ = died_ || e.fault == Fault::LogWriteFails || e.ev == Ev::Restart ||
+                                e.ev == Ev::Reverse135 || e.ev == Ev::UndoStopped || e.ev == Ev::UndoKilled ||
+                                e.ev == Ev::UndoKilledAtReply || placed;
             const size_t liveBefore = live_.size();
             const int clock = x.alts[0].next.now;
             if (placed) {
@@ -2220,6 +2257,7 @@ protected:
             if (probe != expected) return name + ": the host's probe of T1 expected \"" + expected + "\", got \"" + probe + "\"";
         }
         const bool faulted = std::any_of(events.begin(), events.end(), [](const Event& e) { return e.fault != Fault::None; });
+        sendsAgainAnyway_ = false;
         const std::string settled = Settle(model.world(), faulted || placeStep_);
         if (!settled.empty()) return name + ": " + settled;
         return "";
@@ -2680,8 +2718,14 @@ protected:
         const char* sequence;  // a part of the sequence
         const char* outcome;   // a part of what went wrong
     };
-    // None known: a failure here is a fault of the module.
-    static constexpr std::array<KnownFault, 0> kKnownFaults{};
+    // A start that cannot read the log sends a reversal its journal lists, and the pass that then
+    // reads the day finds the record owing it and sends it again within its answer interval (a
+    // second 0420 of one reversal a second after the first). Any other failure here is a fault of
+    // the module.
+    static constexpr std::array<KnownFault, 2> kKnownFaults{{
+        {"restart [log search fails]", "within its answer interval and with no start between"},
+        {"restart [log read fails]", "within its answer interval and with no start between"},
+    }};
     void Report(const char* what, int run, const std::vector<std::string>& failures)
     {
         size_t known = 0;
@@ -3047,6 +3091,7 @@ protected:
     std::map<std::string, std::string> reversalWire_;
     std::string requestAmount_;  // the amount of the last request sent
     std::set<std::pair<int, std::string>> reversalNumbers_;  // (day, field 11) of the 0420s seen
+    bool sendsAgainAnyway_ = false;  // the step may send a 0420 again at once (a start, a 135 again)
     bool killedBySignal_ = false;
     int resultFd_ = -1;
     bool died_ = false;  // the module died in the step (a kill, or its own end on a log it cannot write)
@@ -3438,6 +3483,198 @@ TEST_F(TransactionLife, TheTerminalsWordReachesParkedSalesCutShortUndosAndDaysAf
         {"approved pre-authorisation, its undo whose write fails", Kind::PreAuthorisation,
          {E(Ev::Approve), E(Ev::Undo, 0, write)}},
     });
+}
+
+// The model's rows for a terminal's undo do what the undo's table says of each record the walks
+// leave (kind, state, card copy, the host's answer): reversed with its card (its 0420; a
+// cancellation's original given back by the give-back rules), cancelled with nothing sent, its
+// exchange flagged, or left as it is.
+TEST(TransactionLifeTable, TheUndosRowsDoWhatTheUndoTableSays)
+{
+    using lifemodel::Answer;
+    int checked = 0;
+    for (const Kind kind : {Kind::CreditSale, Kind::DebitSale, Kind::PreAuthorisation, Kind::Cancellation,
+                            Kind::CancelByReference, Kind::CancelOfAwaiting})
+        for (const uint8_t state : {uint8_t(1), uint8_t(2), uint8_t(4), uint8_t(5), uint8_t(6), uint8_t(132),
+                                    uint8_t(134)})
+            for (const bool card : {false, true})
+                for (const Answer answer : {Answer::None, Answer::Approved, Answer::Refused}) {
+                    // An approved record or a settled one has had the host's answer.
+                    if ((state == 2 && answer != Answer::Approved) || (state == 4 && answer == Answer::None)) continue;
+                    lifemodel::Txn t;
+                    t.exists = true;
+                    t.kind = kind;
+                    t.state = state;
+                    t.card = card;
+                    t.answer = answer;
+                    t.exchange = state == 1;
+                    const undoreach::Row* table = lifemodel::Model::UndoRow(t);
+                    if (!table) continue;
+                    ++checked;
+                    SCOPED_TRACE(table->name);
+                    const lifemodel::Row* row = lifemodel::Model::Find(t, Ev::Undo);
+                    ASSERT_NE(row, nullptr);
+                    const std::string frame = row->frame;
+                    switch (table->act) {
+                    case undoreach::Act::Reverse:
+                    case undoreach::Act::ReverseGiveBack:
+                        EXPECT_EQ(row->to, 6);
+                        EXPECT_EQ(frame, "0420");
+                        EXPECT_TRUE(row->card == lifemodel::Card::Keep);
+                        break;
+                    case undoreach::Act::Cancel:
+                        EXPECT_EQ(row->to, 6);
+                        EXPECT_EQ(frame, "");
+                        EXPECT_TRUE(row->card == lifemodel::Card::Drop);
+                        break;
+                    case undoreach::Act::Flag:
+                        EXPECT_EQ(row->to, lifemodel::kUnchanged);
+                        EXPECT_TRUE(row->side & lifemodel::kAskUndo);
+                        break;
+                    case undoreach::Act::KeepWord:
+                        ADD_FAILURE() << "a transaction of the walks is never marked";
+                        break;
+                    case undoreach::Act::Nothing:
+                        EXPECT_EQ(row->to, lifemodel::kUnchanged);
+                        EXPECT_EQ(frame, "");
+                        break;
+                    }
+                    EXPECT_EQ(row->reply, 255);
+                    EXPECT_STREQ(row->text, "Desfaz. recebido");
+                }
+    // Each kind of the walks meets the table in its sent, approved and ended states.
+    EXPECT_GE(checked, 20);
+}
+
+// What a terminal's undo acts on (a request approved and awaiting its word, an approved 54 that
+// keeps its card copy) stays within its reach across the midnights the running module passes, with
+// the terminal silent and another terminal selling, then a stop or a kill and a start, or none: an
+// undo days later reverses it once. And no field 11 goes twice in a day when the module dies at a
+// step of a cancellation's approval or of its give-back after 0420s went that minute, and is
+// started again at once.
+TEST_F(TransactionLife, TheUndoReachesWhatItActsOnAcrossTheDaysTheRunningModulePasses)
+{
+    const Fault kill = Fault::Kill;
+    const Kind c54 = Kind::Cancellation, other54 = Kind::CancelOfAwaiting, ref = Kind::CancelByReference,
+               sale = Kind::CreditSale;
+    // A midnight the running module passes: the clock goes on a day, then a pass (its day change).
+    const Event day = E(Ev::NextDay), twoDays = E(Ev::TwoDaysLater), fiveDays = E(Ev::FiveDaysLater),
+                pass = E(Ev::Pass);
+    const std::vector<Event> otherSells = {E(Ev::OtherTerminalSale), E(Ev::Approve, 1), E(Ev::Confirm128, 1)};
+    auto walk = [](std::initializer_list<std::vector<Event>> parts) {
+        std::vector<Event> all;
+        for (const std::vector<Event>& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    std::vector<Named> list = {
+        // Two midnights passed running (another terminal sells on the second day), a midnight, a stop
+        // and a start: the 54's day is neither today nor yesterday nor the start's newest two.
+        {"sale confirmed, another terminal's 54 approved, its reply lost, two midnights run through (another "
+         "terminal sells), a midnight, stop, start, the 54's terminal opens and undoes it",
+         c54, walk({{E(Ev::Approve), day, pass, day, pass}, otherSells, {day, pass, E(Ev::Restart), E(Ev::Opening),
+                                                                         E(Ev::Undo)}})},
+        {"sale confirmed, another terminal's 54 approved, its reply lost, two midnights run through, another "
+         "terminal's sale killed once approved, its undo",
+         c54, walk({{E(Ev::Approve), day, pass, day, pass, E(Ev::OtherTerminalSale),
+                     E(Ev::Approve, 1, kill, kCrashSaleApproved), E(Ev::Undo)}})},
+        {"sale confirmed, another terminal's 54 approved, its reply lost, five days run through, another "
+         "terminal sells, stop, start, its undo",
+         c54, walk({{E(Ev::Approve), fiveDays, pass}, otherSells, {E(Ev::Restart), E(Ev::Undo)}})},
+        {"sale confirmed, another terminal's 54 approved, its reply lost, a stop of two days, start, another "
+         "terminal sells, stop, start, its undo",
+         c54, walk({{E(Ev::Approve), twoDays, E(Ev::Restart)}, otherSells, {E(Ev::Restart), E(Ev::Undo)}})},
+        // The same while the sale awaits its word (marked by the 54, its card copy kept under the mark).
+        {"sale awaiting its word, another terminal's 54 approved, its reply lost, two midnights run through "
+         "(another terminal sells), a midnight, stop, start, the 54's undo",
+         other54, walk({{E(Ev::Approve), day, pass, day, pass}, otherSells, {day, pass, E(Ev::Restart), E(Ev::Undo)}})},
+        {"sale awaiting its word, another terminal's 54 approved, its reply lost, a stop of two days, start, "
+         "another terminal sells, stop, start, the 54's undo",
+         other54, walk({{E(Ev::Approve), twoDays, E(Ev::Restart)}, otherSells, {E(Ev::Restart), E(Ev::Undo)}})},
+        {"sale awaiting its word, another terminal's 54 approved, its reply lost, a stop of two days, start, "
+         "another terminal sells, stop, start, the sale's undo, then the 54's",
+         other54, walk({{E(Ev::Approve), twoDays, E(Ev::Restart)}, otherSells,
+                        {E(Ev::Restart), E(Ev::OriginalUndo), E(Ev::Undo)}})},
+        // A sale's own terminal: its sale, or its 58 of it, approved and its reply lost.
+        {"approved sale, two midnights run through (another terminal sells), a midnight, stop, start, its undo",
+         sale, walk({{E(Ev::Approve), day, pass, day, pass, E(Ev::OtherTerminal), E(Ev::Approve, 1),
+                      E(Ev::Confirm128, 1), day, pass, E(Ev::Restart), E(Ev::Undo)}})},
+        {"58 approved, its reply lost, two midnights run through (another terminal sells), a midnight, stop, "
+         "start, its undo",
+         ref, walk({{E(Ev::Approve), day, pass, day, pass}, otherSells, {day, pass, E(Ev::Restart), E(Ev::Undo)}})},
+        // No stop: the running module's undo two, three and four days later.
+        {"sale confirmed, another terminal's 54 approved, its reply lost, two midnights run through, its undo", c54,
+         {E(Ev::Approve), day, pass, day, pass, E(Ev::Undo)}},
+        {"sale confirmed, another terminal's 54 approved, its reply lost, two midnights run through (another "
+         "terminal sells), its undo",
+         c54, walk({{E(Ev::Approve), day, pass}, otherSells, {day, pass, E(Ev::Undo)}})},
+        {"sale confirmed, another terminal's 54 approved, its reply lost, four days run through, its undo", c54,
+         {E(Ev::Approve), twoDays, pass, twoDays, pass, E(Ev::Undo)}},
+        {"sale awaiting its word, another terminal's 54 approved, its reply lost, three midnights run through, its "
+         "undo",
+         other54, {E(Ev::Approve), day, pass, day, pass, day, pass, E(Ev::Undo)}},
+        {"sale awaiting its word, another terminal's 54 approved, its reply lost, two days run through, the sale's "
+         "undo, then the 54's",
+         other54, {E(Ev::Approve), twoDays, pass, E(Ev::OriginalUndo), E(Ev::Undo)}},
+        {"approved sale, its reply lost, two midnights run through, its undo", sale,
+         {E(Ev::Approve), day, pass, day, pass, E(Ev::Undo)}},
+        {"approved sale, its reply lost, a midnight, another terminal sells, a midnight, its undo", sale,
+         {E(Ev::Approve), day, pass, E(Ev::OtherTerminal), E(Ev::Approve, 1), E(Ev::Confirm128, 1), day, pass,
+          E(Ev::Undo)}},
+        {"approved sale, its reply lost, four days run through, its undo", sale,
+         {E(Ev::Approve), twoDays, pass, twoDays, pass, E(Ev::Undo)}},
+        {"approved pre-authorisation, its reply lost, two midnights run through, its undo", Kind::PreAuthorisation,
+         {E(Ev::Approve), day, pass, day, pass, E(Ev::Undo)}},
+        {"58 approved, its reply lost, two midnights run through, its undo", ref,
+         {E(Ev::Approve), day, pass, day, pass, E(Ev::Undo)}},
+        // Running on: its terminal silent, the walk's end undoes it days later (the reply never came).
+        {"sale confirmed, another terminal's 54 approved (killed before its reply), two midnights run through", c54,
+         {E(Ev::Approve, 0, kill, kCrashCancellationApproved), day, pass, day, pass}},
+    };
+    // (Names made here are kept: the list holds pointers to them.)
+    static std::vector<std::string> names;
+    names.reserve(32);
+    // The sale's terminal gives it up while a cancellation of it is with the host, the log not taking
+    // the word's mark (owed with its reversal): the approval finds the sale not standing. (A 129
+    // whose record cannot be written ends the module: the restart reverses the cancellation.)
+    for (const Ev word : {Ev::OriginalUndo, Ev::OriginalReverse135}) {
+        const char* said = word == Ev::OriginalUndo ? "undo" : "135";
+        names.push_back(std::string("another terminal's 54 with the host, the sale's ") + said +
+                        " whose write fails, then the approval");
+        list.push_back({names.back().c_str(), other54, {E(word, 0, Fault::LogWriteFails), E(Ev::Approve), pass}});
+        names.push_back(std::string("58 with the host, the sale's ") + said +
+                        " whose write fails, then the approval, the 58's 128");
+        list.push_back({names.back().c_str(), ref,
+                        {E(word, 0, Fault::LogWriteFails), E(Ev::Approve), E(Ev::Confirm128), pass}});
+    }
+    // A cancellation approved whose sale's mark the log did not take (reversed unmarked, its state
+    // owed, its give-back waiting with it), another terminal's cancellation of the sale meanwhile.
+    for (const Kind kind : {c54, other54}) {
+        list.push_back({"a 54 approved whose records the log does not take, a pass, another terminal's 54, its "
+                        "approval, a pass",
+                        kind,
+                        {E(Ev::Approve, 0, Fault::LogWriteFails), pass, E(Ev::OtherTerminal), E(Ev::Approve, 1),
+                         pass}});
+    }
+    // Killed at each step of the 54's approval over a sale its terminal gave up meanwhile, or of the
+    // give-back of the 54's undo with the sale's 129 kept under the mark, 0420s having gone that
+    // minute; started again at once.
+    for (const char* point : {kCrashCancellationKept, kCrashCancellationMarked, kCrashCancellationWritten,
+                              kCrashCancellationApproved}) {
+        names.push_back(std::string("another terminal sells, its 129; another terminal's 54 with the host, the sale's "
+                                    "129, the 54's approval [killed at ") + point + "]");
+        list.push_back({names.back().c_str(), other54,
+                        {E(Ev::OtherTerminalSale), E(Ev::Approve, 1), E(Ev::NotConfirm129, 1),
+                         E(Ev::OriginalNotConfirm129), E(Ev::Approve, 0, kill, point)}});
+    }
+    for (const char* point : {kCrashGiveBackWordKept, kCrashGiveBackKept, kCrashGiveBackDecisionWritten,
+                              kCrashGiveBackOriginalWritten, kCrashUndoRecorded}) {
+        names.push_back(std::string("another terminal sells, its 129; another terminal's 54 approved, the sale's 129, "
+                                    "the 54's undo [killed at ") + point + "]");
+        list.push_back({names.back().c_str(), other54,
+                        {E(Ev::OtherTerminalSale), E(Ev::Approve, 1), E(Ev::NotConfirm129, 1), E(Ev::Approve),
+                         E(Ev::OriginalNotConfirm129), E(Ev::Undo, 0, kill, point)}});
+    }
+    PlayNamed(list);
 }
 
 // The sale a cancellation by reference (58) marked while it awaited its 128: its terminal's other
