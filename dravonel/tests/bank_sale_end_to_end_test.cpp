@@ -2288,8 +2288,13 @@ class BankUndoAcrossMidnights : public BankSaleEndToEnd,
                                 public ::testing::WithParamInterface<UndoAcrossMidnightsCase> {
 protected:
     static constexpr char kFakeTime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
-    // The module's clock the days ahead from now on, read by the running module at its next call.
-    void ClockAhead(int days) { testinst::WriteFile(clockFile_, "+" + std::to_string(days) + "d\n"); }
+    // The module's clock the days ahead from now on, read by the running module at its next call
+    // (the file replaced whole: a reader never sees it half written).
+    void ClockAhead(int days)
+    {
+        testinst::WriteFile(clockFile_ + ".new", "+" + std::to_string(days) + "d\n");
+        std::filesystem::rename(clockFile_ + ".new", clockFile_);
+    }
     std::vector<std::string> ClockEnv() const
     {
         return {std::string("LD_PRELOAD=") + kFakeTime, "FAKETIME_TIMESTAMP_FILE=" + clockFile_, "FAKETIME_NO_CACHE=1",

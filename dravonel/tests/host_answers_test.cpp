@@ -2343,8 +2343,16 @@ TEST_F(HostAnswers, NoField11GoesTwiceInADayAcrossAKillAndAnImmediateRestart)
     } const cases[] = {
         {"the sale's 129 while its 54 is with the host, killed once the 54's approval is kept",
          kCrashCancellationKept, false},
+        {"the 54 approved, the sale's 129 kept under the mark, killed in the 54's undo once its word is kept",
+         kCrashGiveBackWordKept, true},
+        {"the 54 approved, the sale's 129 kept under the mark, killed in the 54's undo once its give-back is kept",
+         kCrashGiveBackKept, true},
         {"the 54 approved, the sale's 129 kept under the mark, killed in the 54's undo once its decision is written",
          kCrashGiveBackDecisionWritten, true},
+        {"the 54 approved, the sale's 129 kept under the mark, killed in the 54's undo once the sale is given back",
+         kCrashGiveBackOriginalWritten, true},
+        {"the 54 approved, the sale's 129 kept under the mark, killed in the 54's undo once it is written cancelled",
+         kCrashUndoRecorded, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

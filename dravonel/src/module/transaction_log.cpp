@@ -841,6 +841,7 @@ bool keep_undo_reach_across_midnight()
     NV_MemFree(g_reach);
     g_reach = reach;
     g_reachCount = n;
+    TellDaysBeyondReach();
     return true;
 }
 
