@@ -3633,8 +3633,9 @@ TEST_F(TransactionLife, TheUndoReachesWhatItActsOnAcrossTheDaysTheRunningModuleP
         {"sale confirmed, another terminal's 54 approved (killed before its reply), two midnights run through", c54,
          {E(Ev::Approve, 0, kill, kCrashCancellationApproved), day, pass, day, pass}},
     };
-    // (Names made here are kept: the list holds pointers to them.)
+    // (Names made here are kept: the list holds pointers to them; room for all, so none moves.)
     static std::vector<std::string> names;
+    names.clear();
     names.reserve(32);
     // The sale's terminal gives it up while a cancellation of it is with the host, the log not taking
     // the word's mark (owed with its reversal): the approval finds the sale not standing. (A 129
