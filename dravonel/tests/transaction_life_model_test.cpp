@@ -674,6 +674,7 @@ struct Live {
     bool undoneUnheard = false;  // its terminal, which never had its reply, undid it at the walk's end
     int lastReversalAt = -1;     // the clock when its last 0420 went, and the starts played by then
     int startsAtLastReversal = 0;
+    int reversalAsks = 0;        // its terminal's 135s (each may send its 0420 again)
 };
 
 class TransactionLife : public banktest::BankLinkTree {
@@ -1435,6 +1436,7 @@ protected:
                 // A reversal goes again once its answer interval passed with no 0430, at a start, or
                 // when its terminal asks for it again (135): never twice at once.
                 if (l.lastReversalAt >= 0 && l.startsAtLastReversal == g_starts && !sendsAgainAnyway_ &&
+                    l.reversalAsks < 2 &&
                     now_ - l.lastReversalAt < lifemodel::kAnswerTimeout && broken->empty())
                     *broken = "a 0420 of " + tag + " went again " + std::to_string(now_ - l.lastReversalAt) +
                               " s after its last, within its answer interval and with no start between";
@@ -2209,6 +2211,7 @@ protected:
                 const Seen r = Record(live_[size_t(e.who)].nsu, live_[size_t(e.who)].mmdd);
                 live_[size_t(e.who)].refusalUnrecorded = !r.read || r.state != 4;
             }
+            if (e.ev == Ev::Reverse135) ++live_[size_t(e.who)].reversalAsks;
             if (e.ev == Ev::Undo || e.ev == Ev::UndoRacing || e.ev == Ev::NotConfirm129 || e.ev == Ev::NotConfirm131 ||
                 e.ev == Ev::Reverse135 || e.ev == Ev::ChipNotConfirm129 || e.ev == Ev::UndoStopped ||
                 e.ev == Ev::UndoKilled || e.ev == Ev::UndoKilledAtReply)
@@ -3630,8 +3633,9 @@ TEST_F(TransactionLife, TheUndoReachesWhatItActsOnAcrossTheDaysTheRunningModuleP
         {"sale confirmed, another terminal's 54 approved (killed before its reply), two midnights run through", c54,
          {E(Ev::Approve, 0, kill, kCrashCancellationApproved), day, pass, day, pass}},
     };
-    // (Names made here are kept: the list holds pointers to them.)
+    // (Names made here are kept: the list holds pointers to them; room for all, so none moves.)
     static std::vector<std::string> names;
+    names.clear();
     names.reserve(32);
     // The sale's terminal gives it up while a cancellation of it is with the host, the log not taking
     // the word's mark (owed with its reversal): the approval finds the sale not standing. (A 129
