@@ -783,7 +783,27 @@ protected:
         BankLinkTree::TearDown();
     }
 
-    static std::string TerminalId(int terminal) { return "TERM000" + std::to_string(terminal + 1); }
+    static std::string TerminalId(int terminal)
+    {
+        char id[16];
+        std::snprintf(id, sizeof id, "TERM%04d", terminal + 1);
+        return id;
+    }
+    // The terminals a walk may use: 8 is the cancellations' original's (TERM0009), so another
+    // terminal that joins the walk takes the next one past every live terminal and past it.
+    static constexpr int kOriginalsTerminal = 8;
+    static constexpr int kTerminals = 32;
+    int NextOtherTerminal() const
+    {
+        int terminal = 0;
+        for (int t : liveTerminal_) terminal = std::max(terminal, t + 1);
+        if (terminal == kOriginalsTerminal) ++terminal;
+        if (terminal >= kTerminals) {
+            ADD_FAILURE() << "a walk of more than " << kTerminals << " terminals";
+            terminal = kTerminals - 1;
+        }
+        return terminal;
+    }
 
     // A request of the kind from the terminal, through the reception.
     void SendRequest(Kind kind, int terminal)
@@ -1109,15 +1129,13 @@ protected:
                            liveTerminal_[size_t(e.who)]);
             break;
         case Ev::OtherTerminal: {
-            int terminal = 0;
-            for (int t : liveTerminal_) terminal = std::max(terminal, t + 1);
+            const int terminal = NextOtherTerminal();
             NewTransaction(kind_ == Kind::Cancellation || kind_ == Kind::CancelOfAwaiting ? kind_ : Kind::CreditSale,
                            terminal);
             break;
         }
         case Ev::OtherTerminalSale: {
-            int terminal = 0;
-            for (int t : liveTerminal_) terminal = std::max(terminal, t + 1);
+            const int terminal = NextOtherTerminal();
             NewTransaction(Kind::CreditSale, terminal);
             break;
         }
@@ -3077,7 +3095,7 @@ protected:
     bool restarted_ = false;  // the walk has had a restart
     int64_t start_ = 0;
     int now_ = 0;
-    uint8_t keyByte_[9] = {};
+    uint8_t keyByte_[kTerminals] = {};
     Kind kind_ = Kind::CreditSale;
     std::vector<Live> live_;
     std::vector<int> liveTerminal_;
