@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bank_bench_day.h"
 #include "bank_link_fixture.h"
 #include "bank_sale_maker.h"
 #include "platform_call_counter.h"
@@ -40,24 +41,11 @@ struct Cancellation {
 
 // ----- the road ------------------------------------------------------------------------------------
 
-class Day : public banktest::BankLinkTree {
+class Day : public bankbench::Day {
 public:
-    void TestBody() override {}
-
     bool Start(std::string* why)
     {
-        SetUp();
-        if (::testing::Test::HasFailure()) return *why = "the installation could not be set up", false;
-        // The company's installed tables: its BIN ranges and products.
-        WriteConfig("config/dravonel/EMP00001/TAB062BINS.ini",
-                    "[geral]\nNumeroBins=2\n[bins]\nitem_1=550000-559999CN010\nitem_2=510000-519999DN001\n");
-        WriteConfig("config/dravonel/EMP00001/TAB063PARAMS.ini",
-                    "[geral]\nNumeroParams=2\n[params]\nitem_1=010CN0200003000Credito a vista\n"
-                    "item_2=001DN0200002000Debito a vista\n");
-        NV_InifileCacheClear();
-        const int32_t index = Open();
-        if (index < 0) return *why = "the company did not open", false;
-        Bank().companies[index].state = kCompanyReady;
+        if (!OpenCompany(why)) return false;
         for (int i = 0; i < kSales; ++i) {
             banktest::MadeSale sale;
             banktest::SaleOptions options;
