@@ -6254,7 +6254,6 @@ protected:
         // A row whose day is not kept is reached only while it is today's or yesterday's.
         if (!row->dayKept && !reachable) return;
         const char* who = sale ? "the sale's undo" : "C's undo";
-        const size_t after = sale ? ReversalsOf(SaleMti(), saleNsu_) : ReversalsOf("0400", run_.cNsu);
         std::ostringstream why;
         const bool acts = row->act == undoreach::Act::kReverse || row->act == undoreach::Act::kHoldWord ||
                           row->act == undoreach::Act::kDoneAgain || row->act == undoreach::Act::kDoneNothing;
@@ -6264,7 +6263,7 @@ protected:
                 << replies.front() << "; ";
         if ((row->act == undoreach::Act::kDoneAgain || row->act == undoreach::Act::kDoneNothing ||
              row->act == undoreach::Act::kHoldWord) &&
-            after > before)
+            (sale ? ReversalsOf(SaleMti(), saleNsu_) : ReversalsOf("0400", run_.cNsu)) > before)
             why << who << " on the row \"" << row->name << "\" (" << ActName(row->act) << ") sent its 0420; ";
         run_.undoRowWhy += why.str();
     }
@@ -6579,9 +6578,13 @@ protected:
         const bool firstSaleUndo = e == Ev::kSaleUndo && run_.saleWord != 1;
         const bool firstCUndo = e == Ev::kCUndo && run_.cWord != 1;
         const undoreach::Row* undoRow = firstSaleUndo || firstCUndo ? UndoRowNow(firstSaleUndo) : nullptr;
-        const size_t undo0420Before = !undoRow ? 0
-                                      : firstSaleUndo ? ReversalsOf(SaleMti(), saleNsu_)
-                                                      : ReversalsOf("0400", run_.cNsu);
+        // (Counted only where the row says the undo sends nothing.)
+        const bool undoSendsNothing = undoRow && (undoRow->act == undoreach::Act::kDoneAgain ||
+                                                  undoRow->act == undoreach::Act::kDoneNothing ||
+                                                  undoRow->act == undoreach::Act::kHoldWord);
+        const size_t undo0420Before = !undoSendsNothing ? 0
+                                      : firstSaleUndo   ? ReversalsOf(SaleMti(), saleNsu_)
+                                                        : ReversalsOf("0400", run_.cNsu);
         const std::string& undoneDay = firstSaleUndo ? saleMmdd_ : run_.cMmdd;
         const bool undoneDayReached = undoneDay == Today() || undoneDay == MmddOf(g_clock - 24 * 3600);
         if (firstSaleUndo) run_.saleUndoRow = undoRow;
