@@ -414,7 +414,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(StartHost(true));
         ASSERT_NO_FATAL_FAILURE(Session("TERM0001", {"--nid", openingNid, "--open-terminal"}));
         // The tables were loaded block by block at the re-opening.
-        EXPECT_GE(Lines(host_.Out(), "answer mti=0810 code=00").size(), 2u) << host_.Out();
+        EXPECT_TRUE(nvtest::WaitUntil([&] { return Lines(host_.Out(), "answer mti=0810 code=00").size() >= 5; }, 30000, 50))
+            << host_.Out() << module_.Err();
         ASSERT_NO_FATAL_FAILURE(ExpectUndone(silent));
     }
 };

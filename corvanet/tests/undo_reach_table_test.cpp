@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ struct Layout {
     const char* name;
     bool l0502;
 };
+// How a failing test names its layout.
+void PrintTo(const Layout& layout, std::ostream* os)
+{
+    *os << layout.name;
+}
 
 std::vector<uint8_t> UndoHeader(uint8_t nid, const char* terminal = "TERM0001")
 {
@@ -249,15 +255,21 @@ TEST_P(UndoReachTable, TheTerminalTableTakesWhatTheSearchTakesAndItsUndoActsAlik
 }
 
 // A start walks a day an earlier run kept (four days back; another terminal's sale the day before
-// yesterday is the newest day): the day stays kept for the next start exactly when the row's
-// record is its terminal's last transaction and awaits its word, and the next start's undo then
-// still reaches it.
+// yesterday is the newest day), where TERM0001's sale answered (awaiting its word, NID 6) is
+// followed by the row's record: the day stays kept for the next start exactly when the terminal's
+// last transaction - the row's record, or the sale when the row is the module's own - awaits its
+// word, and the next start's undo then still reaches it.
 TEST_P(UndoReachTable, AStartKeepsTheDayOfATransactionItsUndoActsOn)
 {
     for (const Row& row : undoreach::kRows) {
         SCOPED_TRACE(row.name);
         FreshLog();
-        InsertBase("0301");
+        Rec sale;
+        sale.code = undoreach::kCreditSale;
+        sale.state = kLogStateAnswered;
+        sale.response = "00";
+        sale.nid = kBaseNid;
+        const std::string saleNsu = Insert(sale, "0301");
         const std::string rowNsu = InsertRow(row, "0301");
         Rec other;
         other.terminal = "TERM0002";
@@ -267,7 +279,7 @@ TEST_P(UndoReachTable, AStartKeepsTheDayOfATransactionItsUndoActsOn)
         Insert(other, "0303");
         WriteKeptDays("0301\n");
         Start();
-        const bool kept = row.last && row.dayKept;
+        const bool kept = row.last ? row.dayKept : true;
         EXPECT_EQ(KeptDaysText().find("0301") != std::string::npos, kept) << KeptDaysText();
         // A second start: the day is within the undo's reach only when kept.
         Start();
@@ -275,11 +287,13 @@ TEST_P(UndoReachTable, AStartKeepsTheDayOfATransactionItsUndoActsOn)
         for (const std::string& d : RecoveryReach()) reached = reached || d == "0301";
         EXPECT_EQ(reached, kept);
         if (kept) {
-            ProcuraTrnDesfazimento(UndoHeader(kRowNid + 1).data());
+            ProcuraTrnDesfazimento(UndoHeader(row.last ? kRowNid + 1 : kBaseNid + 1).data());
             ASSERT_EQ(g_replies.size(), 1u);
             EXPECT_EQ(g_replies[0][2], 0) << "done";
-            const Read after = ReadBack(rowNsu, "0301");
-            EXPECT_EQ(after.main.state, row.after);
+            if (row.last) {
+                EXPECT_EQ(ReadBack(rowNsu, "0301").main.state, row.after);
+            }
+            EXPECT_EQ(ReadBack(saleNsu, "0301").main.state, row.last ? kLogStateAnswered : kLogStateUndone);
         }
     }
 }

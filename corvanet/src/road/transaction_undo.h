@@ -16,8 +16,9 @@
 // header, without waiting; a full queue of 2000 is audited as "Estouro da fila de desfazimentos
 // limitada a 2000 itens" and the undo is dropped without a reply). The consumer takes the headers
 // in order and for each searches the log of the header's company, newest record first, today and
-// then yesterday, for the terminal's last transaction (terminal id and company code of the
-// header, transaction code other than 1, 8 and 0x81), then under the module mutex:
+// then yesterday (then the days the start-up reached), for the terminal's last transaction
+// (terminal id and company code of the header, a transaction of the terminal: undo_reach.h, not an
+// opening, a table-load block, a reversal or an undo record), then under the module mutex:
 //   - none: short reply, result 255, "Trn nao existe" (audited "Trn nao existe [1]");
 //   - the header's NID is the record's NID + 1 and the record is this module's:
 //       state 2, or a credit/cancellation code in state 4 that the host approved ("00"): a
@@ -26,6 +27,9 @@
 //       cancellation codes) and is rewritten; only then does the bare reply of result 0 go out.
 //       A failed insert or rewrite is answered 131 "Servico indisp."/"S0" instead, and the
 //       terminal's next undo finishes;
+//       marked cancelled while it still awaited its word (a sale or capture in 2, a
+//       pre-authorisation approved): the undo is kept on it and done should the cancellation end
+//       reversed; a bare reply of result 0 once kept;
 //       a credit/cancellation code in state 137: a bare reply of result 0, after writing the
 //       electronic-undo record when the log does not hold it;
 //       state 1: no reply (the host's answer is still to come);
