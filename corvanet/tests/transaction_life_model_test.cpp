@@ -6239,7 +6239,8 @@ protected:
     {
         const std::string& nsu = sale ? saleNsu_ : run_.cNsu;
         const std::string& mmdd = sale ? saleMmdd_ : run_.cMmdd;
-        if (nsu.empty()) return nullptr;
+        // (A cancellation refused before the host left no record of its own to read by its NSU.)
+        if (nsu.empty() || (!sale && !run_.c0400)) return nullptr;
         uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
         if (ReadTerminalLog("EMP00001", main, complement, nsu.c_str(), mmdd.c_str()) != 0) return nullptr;
         return UndoRowOf(main, complement);
@@ -6247,11 +6248,12 @@ protected:
     // What the undo did against what its row says: the reply it got (a fault of the log or a
     // kill may leave "unavailable" or none) and whether its own step sent its transaction's 0420.
     void JudgeUndoStep(bool sale, const undoreach::Row* row, const std::vector<int>& replies, size_t before,
-                       bool faulted)
+                       bool faulted, bool reachable)
     {
         if (!row) return;
+        // A row whose day is not kept is reached only while it is today's or yesterday's.
+        if (!row->dayKept && !reachable) return;
         const char* who = sale ? "the sale's undo" : "C's undo";
-        const size_t after = sale ? ReversalsOf(SaleMti(), saleNsu_) : ReversalsOf("0400", run_.cNsu);
         std::ostringstream why;
         const bool acts = row->act == undoreach::Act::kReverse || row->act == undoreach::Act::kHoldWord ||
                           row->act == undoreach::Act::kDoneAgain || row->act == undoreach::Act::kDoneNothing;
@@ -6261,7 +6263,7 @@ protected:
                 << replies.front() << "; ";
         if ((row->act == undoreach::Act::kDoneAgain || row->act == undoreach::Act::kDoneNothing ||
              row->act == undoreach::Act::kHoldWord) &&
-            after > before)
+            (sale ? ReversalsOf(SaleMti(), saleNsu_) : ReversalsOf("0400", run_.cNsu)) > before)
             why << who << " on the row \"" << row->name << "\" (" << ActName(row->act) << ") sent its 0420; ";
         run_.undoRowWhy += why.str();
     }
@@ -6576,9 +6578,15 @@ protected:
         const bool firstSaleUndo = e == Ev::kSaleUndo && run_.saleWord != 1;
         const bool firstCUndo = e == Ev::kCUndo && run_.cWord != 1;
         const undoreach::Row* undoRow = firstSaleUndo || firstCUndo ? UndoRowNow(firstSaleUndo) : nullptr;
-        const size_t undo0420Before = !undoRow ? 0
-                                      : firstSaleUndo ? ReversalsOf(SaleMti(), saleNsu_)
-                                                      : ReversalsOf("0400", run_.cNsu);
+        // (Counted only where the row says the undo sends nothing.)
+        const bool undoSendsNothing = undoRow && (undoRow->act == undoreach::Act::kDoneAgain ||
+                                                  undoRow->act == undoreach::Act::kDoneNothing ||
+                                                  undoRow->act == undoreach::Act::kHoldWord);
+        const size_t undo0420Before = !undoSendsNothing ? 0
+                                      : firstSaleUndo   ? ReversalsOf(SaleMti(), saleNsu_)
+                                                        : ReversalsOf("0400", run_.cNsu);
+        const std::string& undoneDay = firstSaleUndo ? saleMmdd_ : run_.cMmdd;
+        const bool undoneDayReached = undoneDay == Today() || undoneDay == MmddOf(g_clock - 24 * 3600);
         if (firstSaleUndo) run_.saleUndoRow = undoRow;
         if (firstCUndo) run_.cUndoRow = undoRow;
         if (m.kill) {
@@ -6600,7 +6608,8 @@ protected:
         const bool done = !replies.empty() && replies.front() == kReplyDone;
         if (undoRow)
             JudgeUndoStep(firstSaleUndo, undoRow, replies, undo0420Before,
-                          killed || m.fault != Event::kProbe || m.complementsToo || m.complementsOnly);
+                          killed || m.fault != Event::kProbe || m.complementsToo || m.complementsOnly,
+                          undoneDayReached);
         switch (e) {
         case Ev::kSale128: run_.saleWord = 128; break;
         case Ev::kSale129: run_.saleWord = 129; break;
