@@ -478,18 +478,7 @@ TEST_F(LogRecovery, ARecordAnsweredWhileTheWalkWaitedIsLeftAsTheAnswerWroteIt)
 
 // ----- undo ------------------------------------------------------------------------------------
 
-std::vector<uint8_t> UndoHeader(uint8_t nid, const char* terminal = "TERM0001", const char* company = "EMP00001")
-{
-    std::vector<uint8_t> h(kPosHeaderSize, 0);
-    h[0] = 0x00, h[1] = 0x03;
-    h[2] = kPosMsgUndo;
-    h[3] = 17;
-    std::memcpy(&h[4], terminal, 8);
-    std::memcpy(&h[12], "012", 3);
-    h[15] = nid;
-    std::memcpy(&h[20], company, 8);
-    return h;
-}
+using logtest::UndoHeader;
 
 class Undo : public logtest::LogFixture {
 protected:

@@ -23,6 +23,7 @@
 #include "nv_inifile.h"
 #include "pos_intake.h"
 #include "pos_link_recorder.h"
+#include "pos_message.h"
 #include "reversal_hooks.h"
 #include "service_utilities.h"
 #include "transaction_log_record.h"
@@ -275,5 +276,20 @@ inline std::string Text(const char* field, size_t width)
     return out;
 }
 #define LOGTEXT(field) logtest::Text(field, sizeof(field))
+
+// A terminal's undo (message type 2) as the core hands it over: the request header of the terminal,
+// its company and the NID it gives.
+inline std::vector<uint8_t> UndoHeader(uint8_t nid, const char* terminal = "TERM0001", const char* company = "EMP00001")
+{
+    std::vector<uint8_t> h(kPosHeaderSize, 0);
+    h[0] = 0x00, h[1] = 0x03;
+    h[2] = kPosMsgUndo;
+    h[3] = 17;
+    std::memcpy(&h[4], terminal, 8);
+    std::memcpy(&h[12], "012", 3);
+    h[15] = nid;
+    std::memcpy(&h[20], company, 8);
+    return h;
+}
 
 }  // namespace logtest

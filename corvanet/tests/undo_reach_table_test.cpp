@@ -40,18 +40,7 @@ void PrintTo(const Layout& layout, std::ostream* os)
     *os << layout.name;
 }
 
-std::vector<uint8_t> UndoHeader(uint8_t nid, const char* terminal = "TERM0001")
-{
-    std::vector<uint8_t> h(kPosHeaderSize, 0);
-    h[0] = 0x00, h[1] = 0x03;
-    h[2] = kPosMsgUndo;
-    h[3] = 17;
-    std::memcpy(&h[4], terminal, 8);
-    std::memcpy(&h[12], "012", 3);
-    h[15] = nid;
-    std::memcpy(&h[20], "EMP00001", 8);
-    return h;
-}
+using logtest::UndoHeader;
 
 // The terminal's transaction before the row's, settled: a credit sale confirmed (NID 6). The
 // row's record carries NID 9, as an opening and its table-load blocks carry the opening's.
