@@ -650,12 +650,13 @@ Expected StepOf(const State& s, Event e, Event givenFault)
             }
             t->pending = false;
         }
-        // A day a start walks that holds a terminal's last transaction still awaiting its word -
-        // answered and not confirmed (2), or a cancellation the host approved (4) - stays kept for
-        // the next starts: the terminal's undo reaches it whatever the starts since its day.
+        // A day a start walks that holds a terminal's last transaction its undo still acts on -
+        // answered and not confirmed (2), or a cancellation or a pre-authorisation the host
+        // approved (4) - stays kept for the next starts: the terminal's undo reaches it whatever
+        // the starts since its day.
         if (!cutShort) {
             const auto awaits = [](const Tx& t, Kind k) {
-                return t.state == 2 || (ClassOf(k) == kCancelClass && t.state == 4 && t.answer == Answer::kApproved);
+                return t.state == 2 || ((ClassOf(k) & kCreditCodes) && t.state == 4 && t.answer == Answer::kApproved);
             };
             const std::pair<const Tx*, Kind> last[] = {
                 n.newRequest ? std::pair<const Tx*, Kind>{&n.n, Kind::kCreditSale} : std::pair<const Tx*, Kind>{&n.t, s.kind},
