@@ -185,19 +185,33 @@ TEST_P(CancellationOfGivenUpSale, AnApprovalThatFindsTheSaleGivenUpIsReversedAtO
     }
 }
 
-// The approval's mark the log could not take, kept for the pass; meanwhile the sale's terminal
-// gives it up. The pass finds the sale reversed: the cancellation is reversed there (one 0420, its
-// record undone) and the kept mark dropped, never made.
-TEST_P(CancellationOfGivenUpSale, AKeptMarkWhoseSaleWasGivenUpHasItsCancellationReversedByThePass)
+// The approval's mark the log could not take, kept for the pass, and the cancellation's terminal
+// told "approved"; meanwhile the sale's terminal gives the sale up. The word finds the kept mark:
+// the mark is made then if the log takes it (the word kept on the marked sale), else the word is
+// kept with the kept mark until the pass makes it. Never is the sale reversed while its
+// cancellation stands, nor the cancellation: its 128 leaves it standing and the sale cancelled.
+// Should the cancellation instead end not confirmed, the sale ends as its word asked, reversed
+// once.
+TEST_P(CancellationOfGivenUpSale, AWordThatFindsAKeptMarkIsKeptUnderItWhileTheCancellationStands)
 {
     const struct Case {
         const char* name;
         Word word;
-        uint8_t saleState;
+        bool logTakesTheMark;  // at the sale's word; else it fails there and the pass makes the mark
+        uint8_t cancelEnd;     // the cancellation's terminal's word: 128 or 129
+        uint8_t saleEnd;       // the sale's record once its cancellation's word is done
     } cases[] = {
-        {"the sale's 129", Word::k129, kLogStateUndone},
-        {"the sale's 135", Word::k135, kLogStatePendingNotConfirmed},
-        {"the sale's undo", Word::kUndo, kLogStateUndone},
+        {"the sale's 129, the mark made at it, the cancellation's 128", Word::k129, true, 128, kLogStateCancelled},
+        {"the sale's 129, the mark not made at it, the cancellation's 128", Word::k129, false, 128,
+         kLogStateCancelled},
+        {"the sale's undo, the mark made at it, the cancellation's 128", Word::kUndo, true, 128, kLogStateCancelled},
+        {"the sale's undo, the mark not made at it, the cancellation's 128", Word::kUndo, false, 128,
+         kLogStateCancelled},
+        {"the sale's 135, the mark not made at it, the cancellation's 128", Word::k135, false, 128,
+         kLogStateCancelled},
+        {"the sale's 129, the mark not made at it, the cancellation's 129", Word::k129, false, 129, kLogStateUndone},
+        {"the sale's undo, the mark not made at it, the cancellation's 129", Word::kUndo, false, 129,
+         kLogStateUndone},
     };
     uint32_t reference = 700;
     for (const Case& c : cases) {
@@ -206,8 +220,10 @@ TEST_P(CancellationOfGivenUpSale, AKeptMarkWhoseSaleWasGivenUpHasItsCancellation
         SentFrame cancellation;
         std::string cancelNsu;
         ASSERT_NO_FATAL_FAILURE(AwaitingSaleAndItsCancellation(Cancel::kByNsu, &sale, &cancellation, &cancelNsu));
+        g_sent.clear();
         Answer(cancellation, "0400 approve", &reference);
-        const std::string cancelHost = lastAnswer_.fields.at(127);
+        ASSERT_EQ(g_sent.size(), 1u);
+        ASSERT_EQ(g_sent[0][2], 0) << "the cancellation's terminal is told approved";
         ASSERT_EQ(Record(sale.nsu, sale.mmdd).state, kLogStateCancelled);
         // As the approval leaves it when the mark's write fails: the sale unmarked, awaiting its
         // word, the mark kept.
@@ -222,18 +238,39 @@ TEST_P(CancellationOfGivenUpSale, AKeptMarkWhoseSaleWasGivenUpHasItsCancellation
             ASSERT_TRUE(KeepCancelMark("EMP00001", sale.nsu.c_str(), sale.mmdd.c_str(), cancelNsu.c_str(),
                                        sale.mmdd.c_str(), "TERM0002"));
         }
-        g_frames.clear();
-        SaleWord(c.word, sale);
-        ASSERT_EQ(Record(sale.nsu, sale.mmdd).state, c.saleState);
-        ASSERT_EQ(Record(cancelNsu, sale.mmdd).state, kLogStateFinished);
+        Forget();
+        {
+            const auto saved = nv_sys.pwrite;
+            if (!c.logTakesTheMark) nv_sys.pwrite = FailingMainRewrite;
+            SaleWord(c.word, sale);
+            nv_sys.pwrite = saved;
+        }
+        if (c.word == Word::kUndo) {
+            ASSERT_EQ(g_sent.size(), 1u);
+            EXPECT_EQ(g_sent[0][2], kReplyDone) << "the undo is kept, as under a mark";
+        }
+        EXPECT_EQ(ReversalsNaming("0200" + sale.nsu), 0u) << "the sale is not reversed while its cancellation stands";
+        EXPECT_EQ(int(Record(sale.nsu, sale.mmdd).state),
+                  int(c.logTakesTheMark ? kLogStateCancelled : kLogStateAnswered));
+        EXPECT_EQ(CancelMarkKept("EMP00001", sale.nsu.c_str(), sale.mmdd.c_str()), !c.logTakesTheMark);
+        if (c.cancelEnd == 128) Pass();
+        EXPECT_EQ(Record(cancelNsu, sale.mmdd).state, kLogStateFinished);
+        EXPECT_EQ(ReversalsNaming("0400" + cancelNsu), 0u) << "the cancellation told approved is not reversed";
+        EXPECT_EQ(ReversalsNaming("0200" + sale.nsu), 0u);
+        Send(Confirmation(c.cancelEnd, sale.mmdd, cancelNsu, "TERM0002"));
         Pass();
-        EXPECT_EQ(Record(cancelNsu, sale.mmdd).state, kLogStateUndone);
-        EXPECT_EQ(Record(sale.nsu, sale.mmdd).state, c.saleState);
+        Pass();
         EXPECT_FALSE(CancelMarkKept("EMP00001", sale.nsu.c_str(), sale.mmdd.c_str()));
-        Pass();
-        EXPECT_EQ(ReversalsNaming("0200" + sale.nsu), 1u);
-        EXPECT_EQ(ReversalsNaming("0400" + cancelNsu), 1u) << "the cancellation is reversed at the host, once";
-        EXPECT_EQ(Probe(cancelNsu, sale.mmdd, "TERM0002", cancelHost), "86");
+        EXPECT_EQ(int(Record(sale.nsu, sale.mmdd).state), int(c.saleEnd));
+        if (c.cancelEnd == 128) {
+            EXPECT_EQ(Record(cancelNsu, sale.mmdd).state, kLogStateFinished);
+            EXPECT_EQ(ReversalsNaming("0400" + cancelNsu), 0u);
+            EXPECT_EQ(ReversalsNaming("0200" + sale.nsu), 0u);
+        } else {
+            EXPECT_EQ(ReversalsNaming("0400" + cancelNsu), 1u);
+            EXPECT_EQ(ReversalsNaming("0200" + sale.nsu), 1u) << "the sale's word is done once";
+            EXPECT_EQ(Probe(sale.nsu, sale.mmdd, "TERM0001", sale.answer.fields.at(127)), "86");
+        }
         Forget();
     }
 }

@@ -7214,6 +7214,8 @@ TEST_P(FromTheSalesApproval, TheWalksOfFaultsBeyondTheSearchesDepth)
                  {E::kPass}, {E::kC128}}},
         {false, {{E::kMidnight}, {E::kAsk58}, {E::kSale129}, {E::kHostApproves, nullptr, Event::kRewriteFails, true},
                  {E::kPass}, {E::kC128}}},
+        {false, {{E::kMidnight}, {E::kAsk58}, {E::kHostApproves, nullptr, Event::kRewriteFails, true}, {E::kSale129},
+                 {E::kPass}}},
         {false, {{E::kAsk58}, {E::kHostApproves}, {E::kC129, nullptr, Event::kProbe, false, false, true}, {E::kPass},
                  {E::kSale128}, {E::kSecond54Approved}, {E::kSecond129}}},
         {false, {{E::kSecond54Approved}, {E::kSecond129, nullptr, Event::kProbe, false, false, true}, {E::kAsk58},

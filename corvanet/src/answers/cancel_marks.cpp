@@ -9,6 +9,7 @@
 #include "kept_entries.h"
 #include "nbibllog.h"
 #include "nv_memory.h"
+#include "pos_confirmation.h"
 #include "reversal_hooks.h"
 #include "reversals.h"
 #include "trace_routing.h"
@@ -90,10 +91,72 @@ bool ReverseCancellationOfEndedSale(const KeptCancelMark& m)
     return !LogReadFailed(rc);
 }
 
+// The word a dropped mark held, done on its transaction as the give-back does it on a marked one
+// (module mutex held): while the transaction still awaits its word (read again here), it ends
+// as the word asked, a reversal on record before the rewrite (one the log cannot rewrite is kept
+// among the unwritten undos), a confirmation sent once written. False when the log could not be
+// read or written: the pass tries again.
+bool DoHeldWord(const KeptCancelMark& m)
+{
+    uint8_t main[kLogRecordSize] = {};
+    uint8_t complement[kLogComplementSize] = {};
+    const int rc = ReadTerminalLog(m.company, main, complement, m.nsu, m.date);
+    bool done = !LogReadFailed(rc);
+    if (rc == 0) {
+        TransactionLogRecord r;
+        DecodeLogRecord(main, &r);
+        const bool preauth = IsPreauthorisationCode(r.code);
+        const bool reverse = m.heldWord == kLogStateUndone || m.heldWord == kLogStatePendingNotConfirmed;
+        const bool confirm = !preauth && (m.heldWord == kLogStateFinished || m.heldWord == kLogStatePendingConfirmed);
+        if ((reverse || confirm) && AwaitsWordWhenMarked(r.state, r.code, r.responseCode) &&
+            !ReversalOwed(m.company, m.nsu, m.date)) {
+            const bool withComplement = LogRecordHasComplement(main) != 0;
+            r.state = m.heldWord;
+            EncodeLogRecord(r, main);
+            if (reverse) Reversals().record(m.nsu, m.company, m.date, main, withComplement ? complement : nullptr);
+            if (WriteTerminalLog(m.company, main, withComplement ? complement : nullptr, m.nsu, m.date) != 0) {
+                Audit("DoHeldWord", __LINE__, "Erro GravaLog palavra guardada");
+                if (reverse) KeepUnwrittenUndo(m.company, m.nsu, m.date);
+                else done = false;
+            } else if (confirm) {
+                SendConfirmationOfGivenBackSale(main, withComplement ? complement : nullptr);
+            }
+        }
+        NV_MemWipe(&r, sizeof r);
+    }
+    NV_MemWipe(main, sizeof main);
+    NV_MemWipe(complement, sizeof complement);
+    return done;
+}
+
+// One kept mark made, or dropped, as the pass does it; true when it is done with (emptied).
+bool RetryKeptCancelMark(KeptCancelMark& m)
+{
+    const int stands = m.ended ? 0 : CancellationStands(m);
+    if (stands < 0) return false;
+    const CancelMark made = stands == 0 ? CancelMark::kDone
+                                        : MarkCancelled(m.company, m.nsu, m.date, m.cancelNsu, m.terminal,
+                                                        m.heldWord ? m.heldWord : kHeldAwaitsWord);
+    if (made == CancelMark::kNotMade) return false;
+    if (made == CancelMark::kSaleEnded && !ReverseCancellationOfEndedSale(m)) return false;
+    if (stands == 0) {
+        if (m.heldWord && !DoHeldWord(m)) {
+            m.ended = true;
+            return false;
+        }
+        char text[128];
+        std::snprintf(text, sizeof text, "Marca de cancelada guardada descartada, cancelamento nao vigente E:%.8s N:%.6s NSU canc:%.6s",
+                      m.company, m.nsu, m.cancelNsu);
+        Audit("RetryKeptCancelMarks", __LINE__, text);
+    }
+    std::memset(&m, 0, sizeof m);
+    return true;
+}
+
 }  // namespace
 
 CancelMark MarkCancelled(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,
-                         const char* terminal)
+                         const char* terminal, uint8_t heldWord)
 {
     uint8_t main[kLogRecordSize] = {};
     uint8_t complement[kLogComplementSize] = {};
@@ -137,7 +200,7 @@ CancelMark MarkCancelled(const char* company, const char* nsu, const char* mmdd,
             // take it for confirmed; a confirmed sale's holds nothing (not a word an earlier
             // give-back could not clear).
             if (withComplement && MarkKeepsWord(cancelled.code))
-                complement[kComplementHeldWord] = awaited ? kHeldAwaitsWord : 0;
+                complement[kComplementHeldWord] = awaited ? heldWord : 0;
             if (WriteTerminalLog(company, main, withComplement ? complement : nullptr, nsu, mmdd) != 0) {
                 Audit("GravaLog", __LINE__, "Erro GravaLog [8]");
                 done = CancelMark::kNotMade;
@@ -207,28 +270,37 @@ void DropCancelMark(const char* company, const char* cancelNsu)
 {
     if (!company || !cancelNsu) return;
     for (KeptCancelMark& m : g_marks)
-        if (m.used && std::strcmp(m.company, company) == 0 && std::strcmp(m.cancelNsu, cancelNsu) == 0)
-            std::memset(&m, 0, sizeof m);
+        if (m.used && std::strcmp(m.company, company) == 0 && std::strcmp(m.cancelNsu, cancelNsu) == 0) {
+            // A word held for the transaction is done now; one the log does not take, by the pass.
+            if (m.heldWord && !DoHeldWord(m)) m.ended = true;
+            else std::memset(&m, 0, sizeof m);
+        }
+}
+
+bool KeptCancelMarkStillWaits(const char* company, const char* nsu, const char* mmdd)
+{
+    KeptCancelMark* m = company && nsu && mmdd ? Find(company, nsu, mmdd) : nullptr;
+    return m && !RetryKeptCancelMark(*m);
+}
+
+bool HoldWordOnKeptMark(const char* company, const char* nsu, const char* mmdd, uint8_t asks)
+{
+    KeptCancelMark* m = company && nsu && mmdd ? Find(company, nsu, mmdd) : nullptr;
+    if (!m) return false;
+    if (!m->heldWord) {
+        m->heldWord = asks;
+        char text[128];
+        std::snprintf(text, sizeof text, "Palavra da trn guardada na marca nao gravada E:%.8s N:%.6s NSU canc:%.6s",
+                      m->company, m->nsu, m->cancelNsu);
+        Audit("HoldWordOnKeptMark", __LINE__, text);
+    }
+    return true;
 }
 
 void RetryKeptCancelMarks()
 {
-    for (KeptCancelMark& m : g_marks) {
-        if (!m.used) continue;
-        const int stands = CancellationStands(m);
-        if (stands < 0) continue;
-        const CancelMark made =
-            stands == 0 ? CancelMark::kDone : MarkCancelled(m.company, m.nsu, m.date, m.cancelNsu, m.terminal);
-        if (made == CancelMark::kNotMade) continue;
-        if (made == CancelMark::kSaleEnded && !ReverseCancellationOfEndedSale(m)) continue;
-        if (stands == 0) {
-            char text[128];
-            std::snprintf(text, sizeof text, "Marca de cancelada guardada descartada, cancelamento nao vigente E:%.8s N:%.6s NSU canc:%.6s",
-                          m.company, m.nsu, m.cancelNsu);
-            Audit("RetryKeptCancelMarks", __LINE__, text);
-        }
-        std::memset(&m, 0, sizeof m);
-    }
+    for (KeptCancelMark& m : g_marks)
+        if (m.used) RetryKeptCancelMark(m);
 }
 
 const KeptCancelMark& KeptCancelMarkAt(int index)

@@ -37,8 +37,10 @@ enum class CancelMark : uint8_t {
 // meanwhile (5, 6, 134, 137, or its reversal owed the log) stays as it is, told likewise, and
 // answers kSaleEnded: its cancellation is to be reversed. A transaction the log does not hold is
 // told in the audit and counts as done.
+// heldWord: what the transaction's complement keeps should it still await its terminal's word
+// (kHeldAwaitsWord, or the word a kept mark held for it meanwhile).
 CancelMark MarkCancelled(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,
-                         const char* terminal);
+                         const char* terminal, uint8_t heldWord = kHeldAwaitsWord);
 
 // Keeps a mark MarkCancelled could not make, for the reversal pass; a full table is told to the
 // audit and the operator, and keeps nothing (false).
@@ -51,6 +53,8 @@ struct KeptCancelMark {
     char cancelNsu[7];    // the cancellation
     char cancelDate[5];
     char terminal[9];
+    uint8_t heldWord;     // the transaction's word while the mark waited (0 none; as kComplementHeldWord)
+    bool ended;           // its cancellation was undone or not confirmed: the mark is never made
 };
 const KeptCancelMark& KeptCancelMarkAt(int index);
 bool KeepCancelMark(const char* company, const char* nsu, const char* mmdd, const char* cancelNsu,
@@ -59,8 +63,21 @@ bool KeepCancelMark(const char* company, const char* nsu, const char* mmdd, cons
 bool CancelMarkKept(const char* company, const char* nsu, const char* mmdd);
 // The NSU of the cancellation whose mark waits for the transaction ("" none).
 const char* KeptCancelMarkBy(const char* company, const char* nsu, const char* mmdd);
-// The cancellation cancelNsu of the company was undone: its kept mark, if any, is never made.
+// The cancellation cancelNsu of the company was undone: its kept mark, if any, is never made. A
+// word the mark held for its transaction is done on it now (kept for the pass when the log does
+// not take it).
 void DropCancelMark(const char* company, const char* cancelNsu);
+// The terminal's word for a transaction a kept mark waits for: the mark is made now if the log
+// takes it (the pass's steps for that one mark, the cancellation read again). True while the mark
+// still waits: its cancellation may stand approved at its terminal, and the word must not act on
+// the transaction (HoldWordOnKeptMark). False: the transaction is marked now, or the mark was
+// dropped (its cancellation no longer stands); its record is to be read again.
+bool KeptCancelMarkStillWaits(const char* company, const char* nsu, const char* mmdd);
+// Keeps on the kept mark of the transaction the state its terminal's word asks (4 or 132
+// confirmed, 6 or 134 reversed; the first word counts): written in its complement when the mark is
+// made, as on a marked transaction, or done on the transaction itself when the mark is dropped.
+// False when no kept mark waits for it.
+bool HoldWordOnKeptMark(const char* company, const char* nsu, const char* mmdd, uint8_t asks);
 // Makes the kept marks the log now takes (the reversal pass): each while its cancellation still
 // reads approved and standing (read again here); one whose cancellation was undone, or reversed, or
 // is gone from the log is dropped. One whose transaction was reversed or undone meanwhile has its

@@ -305,6 +305,24 @@ bool KeepWordOfMarkedSale(uint8_t asks, const char* function)
     return true;
 }
 
+// A transaction whose cancellation's mark the log could not take at the approval (kept for the
+// pass): the mark is made now if the log takes it, and the record read again (marked, its word
+// then kept on it as above). While the mark still cannot be made, its cancellation may stand
+// approved at its terminal: the word the transaction still awaited is kept on the kept mark
+// instead (written with the mark, or done should the cancellation end reversed), and nothing goes
+// to the host for it. True when the word was kept so, or the record could not be read again.
+bool KeepWordUnderKeptMark(uint8_t asks, const char* function)
+{
+    Target& t = g_target;
+    if (!CancelMarkKept(t.company, t.nsu, t.mmdd)) return false;
+    if (!KeptCancelMarkStillWaits(t.company, t.nsu, t.mmdd)) return !LoadTarget(function);
+    const bool confirmation = asks == kLogStateFinished || asks == kLogStatePendingConfirmed;
+    if (!MarkKeepsWord(t.r.code) || !AwaitsWordWhenMarked(t.r.state, t.r.code, t.r.responseCode) ||
+        (IsPreauthorisationCode(t.r.code) && confirmation))
+        return false;
+    return HoldWordOnKeptMark(t.company, t.nsu, t.mmdd, asks);
+}
+
 void Finish()
 {
     NV_MemWipe(&g_target, sizeof g_target);
@@ -421,6 +439,7 @@ void SendConfirmationOfGivenBackSale(const uint8_t* main, const uint8_t* complem
 void trata_confirmacao_pdv()
 {
     if (!LoadTarget("trata_confirmacao_pdv")) return Finish();
+    if (KeepWordUnderKeptMark(kLogStateFinished, "trata_confirmacao_pdv")) return Finish();
     if (KeepWordOfMarkedSale(kLogStateFinished, "trata_confirmacao_pdv")) return Finish();
     Target& t = g_target;
     if (IsOfflineOriginal()) {
@@ -450,6 +469,7 @@ void trata_confirmacao_pdv()
 void trata_nao_confirmacao_pdv()
 {
     if (!LoadTarget("trata_nao_confirmacao_pdv")) return Finish();
+    if (KeepWordUnderKeptMark(kLogStateUndone, "trata_nao_confirmacao_pdv")) return Finish();
     if (KeepWordOfMarkedSale(kLogStateUndone, "trata_nao_confirmacao_pdv")) return Finish();
     Target& t = g_target;
     CorvanetModule& m = Module();
@@ -518,6 +538,7 @@ void trata_nao_confirmacao_pdv()
 void TrataConfirmacaoPendencia()
 {
     if (!LoadTarget("TrataConfirmacaoPendencia")) return Finish();
+    if (KeepWordUnderKeptMark(kLogStatePendingConfirmed, "TrataConfirmacaoPendencia")) return Finish();
     if (KeepWordOfMarkedSale(kLogStatePendingConfirmed, "TrataConfirmacaoPendencia")) return Finish();
     Target& t = g_target;
     const uint8_t s = t.r.state;
@@ -542,6 +563,7 @@ void TrataConfirmacaoPendencia()
 void TrataNaoConfirmacaoPendencia()
 {
     if (!LoadTarget("TrataNaoConfirmacaoPendencia")) return Finish();
+    if (KeepWordUnderKeptMark(kLogStatePendingNotConfirmed, "TrataNaoConfirmacaoPendencia")) return Finish();
     if (KeepWordOfMarkedSale(kLogStatePendingNotConfirmed, "TrataNaoConfirmacaoPendencia")) return Finish();
     Target& t = g_target;
     const uint8_t s = t.r.state;

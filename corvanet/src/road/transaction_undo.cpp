@@ -227,6 +227,28 @@ void UndoFoundTransaction(const uint8_t* item, LogSearchHandle* search, uint8_t*
         LogTextOf(r.company, sizeof r.company, keyCompany);
         LogTextOf(r.date, sizeof r.date, keyDate);
         if (ApplyUnwrittenConfirmation(keyCompany, keyNsu, keyDate, main)) DecodeLogRecord(main, &r);
+        // A cancellation approved while the log could not take its mark on the transaction (kept
+        // for the pass): the mark is made now if the log takes it, and the record read again.
+        // While it still cannot be made, the undo is kept on the kept mark, as on a marked
+        // transaction, and the terminal hears "done": the cancellation may stand approved.
+        if (CancelMarkKept(keyCompany, keyNsu, keyDate)) {
+            if (KeptCancelMarkStillWaits(keyCompany, keyNsu, keyDate)) {
+                if (MarkKeepsWord(r.code) && AwaitsWordWhenMarked(r.state, r.code, r.responseCode) &&
+                    HoldWordOnKeptMark(keyCompany, keyNsu, keyDate, kLogStateUndone)) {
+                    ShortReply(item, kReplyDone, nullptr);
+                    NV_MemWipe(&r, sizeof r);
+                    return;
+                }
+            } else if (ReadTerminalLog(keyCompany, main, complement, keyNsu, keyDate) != 0) {
+                Audit("ProcuraTrnDesfazimento", __LINE__, "Erro na leitura da LOG [A]");
+                ReplyFromHeader(item, kReplyUnavailable, kServiceUnavailableText, kCodeUnavailable);
+                NV_MemWipe(&r, sizeof r);
+                return;
+            } else {
+                ApplyUnwrittenConfirmation(keyCompany, keyNsu, keyDate, main);
+                DecodeLogRecord(main, &r);
+            }
+        }
     }
     const bool credit = IsCreditOrCancellationCode(r.code);
     const UndoAction act = UndoActionOf(r.state, r.code, r.responseCode, complement);
