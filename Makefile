@@ -29,10 +29,10 @@ WERROR ?= ON
 # Debian packages the build needs; only the missing ones are installed (binutils: the model
 # tests name the places they fault with addr2line; sqlite3: the program that reads the reprint
 # database, as the README's recipe does; libfaketime: the end-to-end tests that start a module
-# days later). The fuzz targets' compiler comes only with make fuzz
+# days later; ccache: a clean clone on a machine that built the same sources reuses the objects). The fuzz targets' compiler comes only with make fuzz
 # (and make test), so that make demo does not fetch it.
 PACKAGES := cmake make g++ binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-            libmbedtls-dev libsqlite3-dev qt6-base-dev sqlite3 libfaketime
+            libmbedtls-dev libsqlite3-dev qt6-base-dev sqlite3 libfaketime ccache
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
