@@ -7321,6 +7321,70 @@ TEST_P(FromTheSalesApproval, AGiveBackWhoseRewriteFailsLeavesTheReversedSaleStan
     }
 }
 
+// The words a mark keeps, and a kept mark (the approval's mark the log could not take, the sale's
+// day file refusing its rewrites), each walk's fault having once passed every test:
+//   - a pre-authorisation marked while it awaited its word (4), its cancellation not confirmed,
+//     then its own 129: the give-back leaves it awaiting as before (4), so that 129 reverses it;
+//   - a sale's 129 kept with the kept mark, then the pass makes the mark: the mark keeps that
+//     129, and the cancellation's 129 reverses the sale;
+//   - a sale's 128 kept with the kept mark, then its undo: the first word counts (the undo of a
+//     confirmed sale changes nothing), and the cancellation's 129 confirms the sale, never
+//     reverses it;
+//   - a pre-authorisation's 128 (a confirmation asks nothing of it) then its undo, with the kept
+//     mark: the undo is the word kept, and the cancellation's 129 reverses it.
+TEST_P(FromTheSalesApproval, TheWalksOfWordsKeptUnderAMarkOrAKeptMark)
+{
+    using E = Ev;
+    const Move approvedUnmarked{E::kHostApproves, nullptr, Event::kRewriteFails, true};
+    const Move sale128Kept{E::kSale128, nullptr, Event::kRewriteFails, true};
+    const Move sale129Kept{E::kSale129, nullptr, Event::kRewriteFails, true};
+    const Move saleUndoKept{E::kSaleUndo, nullptr, Event::kRewriteFails, true};
+    const struct {
+        bool preAuth;
+        bool firstWordCounts;  // a later word of the sale's terminal is judged as nothing
+        std::vector<Move> moves;
+    } walks[] = {
+        {true, false, {{E::kAskPreAuthCancellation}, {E::kHostApproves}, {E::kC129}, {E::kSale129}}},
+        {false, false, {{E::kMidnight}, {E::kAsk58}, approvedUnmarked, sale129Kept, {E::kPass}, {E::kC129}}},
+        {false, true, {{E::kMidnight}, {E::kAsk58}, approvedUnmarked, sale128Kept, saleUndoKept, {E::kC129}}},
+        {true, false,
+         {{E::kMidnight}, {E::kAskPreAuthCancellation}, approvedUnmarked, sale128Kept, saleUndoKept, {E::kC129}}},
+    };
+    const auto saleWord = [](Ev e) {
+        return e == Ev::kSale128 || e == Ev::kSale129 || e == Ev::kSale134 || e == Ev::kSale135 || e == Ev::kSaleUndo;
+    };
+    for (const auto& w : walks) {
+        preAuth_ = w.preAuth;
+        std::string name, why;
+        if (!w.firstWordCounts) {
+            why = WalkFrom(false, w.moves, &name);
+        } else if (!Root(false)) {
+            why = "the root was not reached";
+        } else {
+            name = "sale approved, awaiting its word";
+            for (const Move& m : w.moves) {
+                name += " → " + MoveName(m);
+                const Run before = run_;
+                if (!Play(m)) {
+                    why = "-";
+                    break;
+                }
+                if (saleWord(m.ev) && before.saleWord != 0) {
+                    // Its terminal spoke before: the judge holds the sale to that first word.
+                    run_.saleWord = before.saleWord;
+                    run_.saleUndoDone = before.saleUndoDone;
+                    run_.saleUndoLost = before.saleUndoLost;
+                    run_.saleUndoRow = before.saleUndoRow;
+                    name += " (a later word)";
+                }
+            }
+            if (why.empty()) why = FinishAndJudge();
+        }
+        EXPECT_EQ(why, "") << Layout() << ": " << name;
+    }
+    preAuth_ = false;
+}
+
 // Every sequence of up to three moves from the sale's approval, and from the sale confirmed, each
 // search split into shards side by side (each shard a test of some 20 s or less on an idle
 // machine, short enough under the sanitizers' build on a loaded one).

@@ -4591,3 +4591,19 @@ TEST_F(TransactionLife, AnUndoAfterAParkedSaleWasUndoneLeavesTheTransactionBefor
          {E(Ev::Approve), E(Ev::ParkedRequest), E(Ev::UndoParked), E(Ev::SignOnAnswered), E(Ev::Undo), E(Ev::Pass)}},
     });
 }
+
+// A sale awaiting its word on one day, marked by another terminal's 54 of a later day (the first
+// 54 of it refused): the sale's day holds nothing else its terminal's undo acts on, its 54's day
+// keeps the 54 in reach. Days later the sale's undo must still find the sale and keep its word
+// under the mark, and the 54's undo then gives the sale back reversed, as the undo asked.
+TEST_F(TransactionLife, AMarkedSaleAndItsCancellationOnDifferentDaysKeepTheSalesUndo)
+{
+    const Kind other54 = Kind::CancelOfAwaiting;
+    PlayNamed({
+        {"sale awaiting its word, a 54 refused, the next day another terminal's 54 approved, two days run "
+         "through, the sale's undo, then the 54's",
+         other54,
+         {E(Ev::Refuse), E(Ev::NextDay), E(Ev::OtherTerminal), E(Ev::Approve, 1), E(Ev::TwoDaysLater), E(Ev::Pass),
+          E(Ev::OriginalUndo), E(Ev::Undo, 1)}},
+    });
+}
