@@ -1663,6 +1663,15 @@ TEST_F(Confirmations, DaysBeyondTheUndosReachAreTold)
         uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
         recover_transaction_log(main, complement);
         EXPECT_EQ(banktest::AuditRecordsHolding(told, constants_) - before, days > kUndoReachDaysMax ? 1u : 0u);
+        if (days > kUndoReachDaysMax) {
+            // The log directory's days are every company's: the 19 days are 11/11 (the newest) and
+            // the day before it, then the other days awaiting a word, newest first (11/09 to 11/01,
+            // then the first round's 10/08 to 10/01); those past the 8th are named.
+            EXPECT_EQ(banktest::OperatorMessagesHolding(
+                          "Desfazimento alcanca 8 de 19 dias da LOG (todas as empresas): os mais antigos ficam fora: "
+                          "1103 1102 1101 1008 1007 1006 1005 1004 1003 1002 1001"),
+                      1u);
+        }
         ClearPendingReversalsForTest();
     }
 }

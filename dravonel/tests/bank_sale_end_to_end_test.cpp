@@ -824,6 +824,43 @@ TEST_F(BankSaleEndToEnd, UnusableInstalledBinTablesAreToldOnceAndTheSalesRefused
     EXPECT_EQ(approved.items[0].data, "Transacao OK    ");
 }
 
+// A day file of the log that the start-up cannot read (made a folder here, as a failing disk
+// leaves a file that no longer opens): the operator hears of it with the day, and, the tree's log
+// being the log folder itself, whose day files hold every company's records, that the day is every
+// company's (never the folder's placeholder code).
+TEST_F(BankSaleEndToEnd, ADayFileTheStartCannotReadIsToldWithItsDay)
+{
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve"}));
+    ASSERT_NO_FATAL_FAILURE(OpenCompany());
+    std::string nsu, mmdd;
+    ASSERT_NO_FATAL_FAILURE(ApprovedSwipedSale(&nsu, &mmdd));
+    core_.reset();
+    module_.Signal(SIGTERM);
+    int code = -1;
+    ASSERT_TRUE(module_.Wait(30, &code)) << module_.Err();
+    ASSERT_EQ(code, 0) << module_.Err();
+    const std::string day = inst_.base + "/log/LOG_" + mmdd + ".bsl";
+    ASSERT_TRUE(std::filesystem::is_regular_file(day)) << day;
+    std::filesystem::rename(day, day + ".copia");
+    std::filesystem::create_directory(day);
+    coresim::TakeOperatorMessages();  // the first run's
+
+    ASSERT_TRUE(module_.Start(kProgram, {}, env_, inst_.base));
+    ASSERT_NO_FATAL_FAILURE(StartCore());
+    const std::string told = " na leitura da LOG (todas as empresas, dia " + mmdd +
+                             "): desfazimentos devidos nao recuperados; nova tentativa a seguir";
+    std::string messages;
+    for (const double end = e2e::NowSeconds() + 20; messages.find(told) == std::string::npos && e2e::NowSeconds() < end;
+         usleep(20000))
+        for (const coresim::OperatorMessage& m : coresim::TakeOperatorMessages()) messages += m.text + "\n";
+    const size_t at = messages.find(told);
+    ASSERT_NE(at, std::string::npos) << messages << module_.Err();
+    const size_t line = messages.rfind('\n', at);
+    EXPECT_EQ(messages.substr(line == std::string::npos ? 0 : line + 1, 6), "Erro -") << messages;
+    EXPECT_EQ(Count(messages, told), 1u) << messages;
+    EXPECT_EQ(messages.find("xxxxxxxx"), std::string::npos) << messages;
+}
+
 // The sign-on answer names tables 063 and 065 as changed: the module loads them one 0800 after
 // the other (063 from the start key, then 065 in a block of three brands and one of two); the
 // brand table installed holds the eight built-in brands, then the host's.

@@ -747,11 +747,16 @@ TEST_F(ExchangeExpiry, LogFilesUnreadableAtTheStartAreToldAndReadAgainUntilTheyR
         ResetTimeoutTableForTest();
         SentHostMessages().clear();
         const std::string unread = "desfazimentos devidos nao recuperados";
+        // The day files of the log directory itself hold every company's records: the operator
+        // hears of the day, for every company.
+        const auto DayUnread = [&](const std::string& mmdd) {
+            return "na leitura da LOG (todas as empresas, dia " + mmdd + "): " + unread + "; nova tentativa a seguir";
+        };
         const size_t toldBefore = banktest::OperatorMessagesHolding(unread);
         const size_t auditedBefore = banktest::AuditRecordsHolding(unread, constants_);
         std::vector<size_t> dayToldBefore;
         for (const Logged& l : {older, inFlight})
-            dayToldBefore.push_back(banktest::OperatorMessagesHolding("dia " + l.mmdd + "): " + unread));
+            dayToldBefore.push_back(banktest::OperatorMessagesHolding(DayUnread(l.mmdd)));
         {
             LogFault fault(kind);
             uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
@@ -760,7 +765,7 @@ TEST_F(ExchangeExpiry, LogFilesUnreadableAtTheStartAreToldAndReadAgainUntilTheyR
             EXPECT_GE(UnreadLogFileCount(), 2);
             size_t i = 0;
             for (const Logged& l : {older, inFlight}) {
-                const std::string day = "dia " + l.mmdd + "): " + unread;
+                const std::string day = DayUnread(l.mmdd);
                 EXPECT_EQ(banktest::OperatorMessagesHolding(day), dayToldBefore[i++] + 1) << day;
             }
             Pass(1);
@@ -787,7 +792,8 @@ TEST_F(ExchangeExpiry, LogFilesUnreadableAtTheStartAreToldAndReadAgainUntilTheyR
         std::vector<std::string> expected = {"00" + older.nsu, "00" + inFlight.nsu};
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(routings, expected);
-        EXPECT_GE(banktest::OperatorMessagesHolding("dia " + inFlight.mmdd + "): desfazimentos devidos recuperados"),
+        EXPECT_GE(banktest::OperatorMessagesHolding("LOG lida (todas as empresas, dia " + inFlight.mmdd +
+                                                    "): desfazimentos devidos recuperados"),
                   1u);
         Pass(81);
         EXPECT_EQ(SentHostMessages().size(), 2u) << "each goes once";

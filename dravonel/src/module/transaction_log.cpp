@@ -298,17 +298,30 @@ bool g_scanningNewest = false;
 uint32_t g_nextUnreadTry = 0;
 constexpr uint32_t kUnreadRetrySeconds = 30;
 
-// "E:<company> dia <MMDD>", or "dia <MMDD>" for a file of the log directory itself (every company).
+// A directory of the log as the operator acts on it: "E:<company>" for a company's own, and
+// "todas as empresas" for the log directory itself, whose day files hold every company's records.
+void DirectoryName(const char* company, char* out, size_t size)
+{
+    if (std::strncmp(company, "xxxxxxxx", 8) == 0) std::snprintf(out, size, "todas as empresas");
+    else std::snprintf(out, size, "E:%.8s", company);
+}
+
+// "E:<company> dia <MMDD>", or "todas as empresas, dia <MMDD>" for a file of the log directory.
+void DayFileName(const char* company, const char* mmdd, char* out, size_t size)
+{
+    if (std::strncmp(company, "xxxxxxxx", 8) == 0) std::snprintf(out, size, "todas as empresas, dia %.4s", mmdd);
+    else std::snprintf(out, size, "E:%.8s dia %.4s", company, mmdd);
+}
+
 void FileName(const UnreadLogFile& f, char* out, size_t size)
 {
-    if (std::memcmp(f.company, "xxxxxxxx", 8) == 0) std::snprintf(out, size, "dia %.4s", f.mmdd);
-    else std::snprintf(out, size, "E:%.8s dia %.4s", f.company, f.mmdd);
+    DayFileName(f.company, f.mmdd, out, size);
 }
 
 // The audit trail once, and the operator until the message was written.
 void TellUnread(UnreadLogFile& f)
 {
-    char name[32];
+    char name[48];
     FileName(f, name, sizeof name);
     char text[176];
     std::snprintf(text, sizeof text,
@@ -341,9 +354,11 @@ void NoteUnreadFile(const char* company, const char* mmdd, int cause)
         const int grown = g_unreadRoom ? g_unreadRoom * 2 : 16;
         auto* bigger = static_cast<UnreadLogFile*>(NV_MemRealloc(g_unread, size_t(grown) * sizeof(UnreadLogFile)));
         if (!bigger) {
-            char text[128];
-            std::snprintf(text, sizeof text, "Erro %d na leitura da LOG (E:%.8s dia %.4s): sem memoria para nova tentativa",
-                          cause, company, mmdd);
+            char name[48];
+            DayFileName(company, mmdd, name, sizeof name);
+            char text[160];
+            std::snprintf(text, sizeof text, "Erro %d na leitura da LOG (%s): sem memoria para nova tentativa", cause,
+                          name);
             WriteAuditAndMessage(kTraceId, "recover_transaction_log", __FILE__, __LINE__, text);
             return;
         }
@@ -636,12 +651,20 @@ void TellDaysBeyondReach()
         bool first = true;
         for (int j = 0; j < i && first; ++j) first = std::strncmp(g_reach[j].company, g_reach[i].company, 8) != 0;
         if (!first) continue;
-        char days[kUndoReachDaysMax][5];
-        const int all = ReachDaysOf(g_reach[i].company, days, kUndoReachDaysMax);
+        // The days left out are named, as many as the operator message holds.
+        constexpr int kNamedOut = 24;
+        char days[kUndoReachDaysMax + kNamedOut][5];
+        const int all = ReachDaysOf(g_reach[i].company, days, kUndoReachDaysMax + kNamedOut);
         if (all <= kUndoReachDaysMax) continue;
-        char text[128];
-        std::snprintf(text, sizeof text, "Desfazimento alcanca %d de %d dias da LOG (E:%.8s): os mais antigos ficam fora",
-                      kUndoReachDaysMax, all, g_reach[i].company);
+        char directory[24];
+        DirectoryName(g_reach[i].company, directory, sizeof directory);
+        char text[256];
+        size_t n = size_t(std::snprintf(text, sizeof text,
+                                        "Desfazimento alcanca %d de %d dias da LOG (%s): os mais antigos ficam fora:",
+                                        kUndoReachDaysMax, all, directory));
+        for (int d = kUndoReachDaysMax; d < std::min(all, kUndoReachDaysMax + kNamedOut) && n < sizeof text; ++d)
+            n += size_t(std::snprintf(text + n, sizeof text - n, " %.4s", days[d]));
+        if (all > kUndoReachDaysMax + kNamedOut && n < sizeof text) std::snprintf(text + n, sizeof text - n, " ...");
         WriteAuditAndMessage(kTraceId, "recover_transaction_log", __FILE__, __LINE__, text);
     }
 }
@@ -932,7 +955,7 @@ int retry_log_recovery()
         }
         RemoveUnread(0);
         if (f.newest) ForgetRecoveryDay(f.company, f.mmdd);
-        char name[32];
+        char name[48];
         FileName(f, name, sizeof name);
         char text[128];
         std::snprintf(text, sizeof text, "LOG lida (%s): desfazimentos devidos recuperados", name);
