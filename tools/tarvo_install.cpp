@@ -37,7 +37,8 @@
 //                          0,01 to 9.999.999.999,99; 2 to 12 instalments) and
 //                          pre-authorisations, issuer "07" (credit, track 2) for the cards
 //                          411111xxxxxxxxxx; debit sales (limits as credit's), issuer "08"
-//                          (debit, track 2) for the cards 511111xxxxxxxxxx
+//                          (debit, track 2) for the cards 511111xxxxxxxxxx, which also pay
+//                          bills (limits as credit's)
 // Module 21:
 //   config/dravonel.ini    [geral] CodigoEstabelecimento (the --block text), CodigoVevo
 //   config/dravonelemv.ini the acquirer's own debit application and two CA keys
@@ -179,6 +180,8 @@ std::string CreditTables()
     terminal[50] = '1';                    // pre-authorisations and their captures without instalments
     terminal[41] = '1';                    // debit sales allowed
     Put(terminal, 355, "000000000001999999999999");  // their amount limits
+    Put(terminal, 499, "000000000001999999999999");  // bills paid by debit card: their limits
+    Put(terminal, 523, "000000000001999999999999");  // bill registrations: their limits
     t.Record("Terminal", terminal);
     t.Count("NumeroAcquirer", 1);
     t.Record("Acquirer_01", Padded("ACQ", kAcquirerRecordWidth, '0'));

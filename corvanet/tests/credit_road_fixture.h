@@ -117,6 +117,8 @@ std::string CreditTables(const std::string& aid = std::string(200, '0'), bool vo
     // Debit: sales and purchases with up to 40,00 of cash.
     std::memcpy(&terminal[159], "0040", 4);
     for (size_t at : {355, 579}) std::memcpy(&terminal[at], "000000000001999999999999", 24);
+    // Bills paid by debit card, and their registrations.
+    for (size_t at : {499, 523}) std::memcpy(&terminal[at], "000000000001999999999999", 24);
     t.Record("Terminal", terminal);
     t.Count("NumeroAcquirer", 1);
     t.Record("Acquirer_01", Padded("ACQ", kAcquirerRecordWidth, '0'));

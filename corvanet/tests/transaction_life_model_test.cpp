@@ -782,6 +782,9 @@ constexpr int kSendsDueAtEachPass = 3;
 constexpr int kMaxFailuresPerStart = 25;
 
 const char kDebitTrackLife[] = "5899990000000001=29121010000000000000";
+// A bill paid by that debit card: its amount and its bar code.
+const char kBillAmount[] = "5000";
+const char kBillBar[] = "00199100000000123450000000000000000000000000";
 
 // Whether a write at the offset goes at the file's end (an insert) rather than over a record
 // already there (a rewrite).
@@ -5960,9 +5963,11 @@ protected:
         // A second cancellation of the sale, TERM0002's 54 while C is with the host, approved at
         // once (its reply heard); and its terminal's 129.
         kSecond54Approved, kSecond129,
+        // The bill's own terminal cancels its bill paid by debit card (65, its NID 3).
+        kAskBillCancellation,
     };
     static constexpr int kEvs = int(Ev::kMidnight) + 1;  // the events the searches draw from
-    static constexpr int kAllEvs = int(Ev::kSecond129) + 1;
+    static constexpr int kAllEvs = int(Ev::kAskBillCancellation) + 1;
     static const char* EvName(Ev e)
     {
         static const char* const kNames[kAllEvs] = {
@@ -5984,7 +5989,8 @@ protected:
             "the sale's terminal opens the establishment with its NID 1, the host announcing new tables (loaded)",
             "the sale's terminal opens the establishment with its NID 2, the host announcing new tables (loaded)",
             "TERM0002's cancellation of the pre-authorisation by its authorisation code (C)",
-            "TERM0002's 54 of the sale (C2), approved", "C2's 129"};
+            "TERM0002's 54 of the sale (C2), approved", "C2's 129",
+            "the bill's own terminal's cancellation of it (65, C)"};
         return kNames[int(e)];
     }
     // A step: the event, and the crash point it dies at (nullptr: it runs through).
@@ -6120,9 +6126,11 @@ protected:
     int kills_ = 0;
 
     // The walk's transaction: TERM0003's credit sale (48, 0200), or its pre-authorisation (18,
-    // logged 16, 0100: ended 4 at its answer, its terminal's undo still reaching it).
+    // logged 16, 0100: ended 4 at its answer, its terminal's undo still reaching it), or the bill
+    // it pays by debit card (242, logged 64, 0200 "002800").
     bool preAuth_ = false;
-    uint8_t SaleCode() const { return preAuth_ ? 18 : 48; }
+    bool bill_ = false;
+    uint8_t SaleCode() const { return preAuth_ ? 18 : bill_ ? 242 : 48; }
     const char* SaleMti() const { return preAuth_ ? "0100" : "0200"; }
     static constexpr const char* kPreAuthAuthorisation = "654321";
 
@@ -6149,11 +6157,27 @@ protected:
             g_sent.clear();
             return true;
         }
-        if (!AwaitingSale("0200 approve", true)) return false;
+        if (bill_) {
+            Fresh();
+            Restart();
+            saleNsu_.clear();
+            Send(Request(1, 242, {"X", "18", "", kBillAmount, "", "", "", "0", kBillBar, "", "32", "", kDebitTrackLife,
+                                  "0123456789ABCDEF"},
+                         "TERM0003"));
+            const SentFrame* f = Frame("0200");
+            if (!f) return false;
+            saleNsu_ = f->routing.substr(2);
+            saleMmdd_ = Today();
+            const SentFrame frame = *f;
+            AnswerFrame(frame, "0200 approve");
+            saleDoc_ = lastAnswer_.fields.count(127) ? lastAnswer_.fields.at(127) : "";
+        } else if (!AwaitingSale("0200 approve", true)) {
+            return false;
+        }
         g_frames.clear();
         g_sent.clear();
         if (confirmed) {
-            ConfirmationOf(128, 48, saleMmdd_, saleNsu_, "TERM0003");
+            ConfirmationOf(128, SaleCode(), saleMmdd_, saleNsu_, "TERM0003");
             run_.saleWord = 128;
         }
         return true;
@@ -6343,6 +6367,16 @@ protected:
         case Ev::kAskPreAuthCancellation:
             Send(Request(1, 18, {"2", kTrack, "", "10000", "", Ddmm(saleMmdd_), kPreAuthAuthorisation, ""}, "TERM0002"));
             break;
+        case Ev::kAskBillCancellation: {
+            // The bill's terminal's next transaction (NID 3): the card, the bill's amount and its
+            // document.
+            std::vector<uint8_t> m = Request(1, 242, {"X", "50", "", kBillAmount, "", "", "", "", "", "", "", "35",
+                                                      kDebitTrackLife, kBillAmount, saleDoc_},
+                                             "TERM0003");
+            m[15] = 3;
+            Send(m);
+            break;
+        }
         case Ev::kMidnightsRun1:
         case Ev::kMidnightsRun2:
         case Ev::kMidnightsRun3:
@@ -6626,9 +6660,15 @@ protected:
         case Ev::kAsk58:
         case Ev::kAsk54:
         case Ev::kAskOwn58:
-        case Ev::kAskPreAuthCancellation: {
-            run_.asked = e == Ev::kAsk54 ? 54 : e == Ev::kAskPreAuthCancellation ? 18 : 58;
-            run_.cTerminal = e == Ev::kAsk58 ? "TERM0001" : e == Ev::kAskOwn58 ? "TERM0003" : "TERM0002";
+        case Ev::kAskPreAuthCancellation:
+        case Ev::kAskBillCancellation: {
+            run_.asked = e == Ev::kAsk54                   ? 54
+                         : e == Ev::kAskPreAuthCancellation ? 18
+                         : e == Ev::kAskBillCancellation    ? 242
+                                                            : 58;
+            run_.cTerminal = e == Ev::kAsk58 ? "TERM0001"
+                             : e == Ev::kAskOwn58 || e == Ev::kAskBillCancellation ? "TERM0003"
+                                                                                  : "TERM0002";
             run_.cMmdd = Today();
             for (size_t i = framesBefore; i < g_frames.size(); ++i)
                 if (g_frames[i].message.size() > 7 && g_frames[i].message.compare(3, 4, "0400") == 0) {
@@ -6933,7 +6973,10 @@ protected:
     std::string WalkFrom(bool confirmed, std::vector<Move> moves, std::string* name, size_t* reached = nullptr)
     {
         if (!Root(confirmed)) return "the root was not reached";
-        *name = preAuth_ ? "pre-authorisation approved (4)" : confirmed ? "sale confirmed" : "sale approved, awaiting its word";
+        *name = preAuth_ ? "pre-authorisation approved (4)"
+                : bill_  ? (confirmed ? "bill paid by debit card, confirmed" : "bill paid by debit card, awaiting its word")
+                : confirmed ? "sale confirmed"
+                            : "sale approved, awaiting its word";
         for (size_t i = 0; i < moves.size(); ++i) {
             Move m = moves[i];
             const Move asked = m;
@@ -7291,6 +7334,46 @@ TEST_P(FromTheSalesApproval, TheWalksFaultsThatPassedEveryTestNeed)
     Establishments().entries[index].acquirerConfig->undoLoop = kWalkRetryLimit;
     std::printf("%s: %zu named walks of faults that passed every test, %d failed\n", Layout(), std::size(walks),
                 failures);
+}
+
+// Every kind that marks its original gives it back on every word that ends it: a pre-authorisation
+// another terminal cancels by its authorisation code (26), that cancellation then given up by its
+// pending non-confirmation (135) - before or after the pre-authorisation's own undo or 129, with a
+// stop between, or killed once the 26 reads 134 - and the pre-authorisation's word then done; a
+// bill paid by debit card (64) and its own terminal's cancellation of it (65), that cancellation
+// undone, not confirmed or not confirmed as pending (plain, killed once it reads 134, after a
+// stop): reversed once, the payment given back.
+TEST_P(FromTheSalesApproval, TheWalksEveryCancellationsEndNeeds)
+{
+    using E = Ev;
+    const struct {
+        bool preAuth, bill, confirmed;
+        std::vector<Move> moves;
+    } walks[] = {
+        {true, false, false, {{E::kAskPreAuthCancellation}, {E::kHostApproves}, {E::kC135}, {E::kSaleUndo}}},
+        {true, false, false, {{E::kAskPreAuthCancellation}, {E::kHostApproves}, {E::kSaleUndo}, {E::kC135}}},
+        {true, false, false, {{E::kAskPreAuthCancellation}, {E::kHostApproves}, {E::kC135}, {E::kStop}, {E::kSale129}}},
+        {true, false, false,
+         {{E::kAskPreAuthCancellation}, {E::kHostApproves}, {E::kSale129}, {E::kC135, kKillPendingRewritten}}},
+        {false, true, true, {{E::kAskBillCancellation}, {E::kHostApproves}, {E::kCUndo}}},
+        {false, true, true, {{E::kAskBillCancellation}, {E::kHostApproves}, {E::kC129}}},
+        {false, true, true, {{E::kAskBillCancellation}, {E::kHostApproves}, {E::kC135}}},
+        {false, true, true, {{E::kAskBillCancellation}, {E::kHostApproves}, {E::kC135, kKillPendingRewritten}}},
+        {false, true, true, {{E::kAskBillCancellation}, {E::kHostApproves}, {E::kStop}, {E::kCUndo}}},
+    };
+    int failures = 0;
+    for (const auto& w : walks) {
+        preAuth_ = w.preAuth;
+        bill_ = w.bill;
+        std::string name;
+        const std::string why = WalkFrom(w.confirmed, w.moves, &name);
+        if (!why.empty()) {
+            ++failures;
+            ADD_FAILURE() << Layout() << ": " << name << ": " << (why == "-" ? "a kill's point was not reached" : why);
+        }
+    }
+    preAuth_ = bill_ = false;
+    std::printf("%s: %zu named walks of every cancellation's end, %d failed\n", Layout(), std::size(walks), failures);
 }
 
 // The cancellation of a sale whose own undo, 129 or 135 the mark keeps, undone or not confirmed

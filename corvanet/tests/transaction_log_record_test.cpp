@@ -192,14 +192,24 @@ TEST(LogRecordRules, MaskCardNumber)
     }
 }
 
+// The kinds that mark an original are the 0400 cancellations: the pre-authorisation's (26), the
+// capture's (27), the debit (35), credit (54, 55, 58), bill-payment (65) and consumer-credit (175)
+// ones; with the pre-authorisation they are finished at their answer and undone by their terminal.
+// Each gives its original back once it ends undone (6, 134, 137), in no other state.
 TEST(LogRecordRules, CreditAndCancellationCodes)
 {
-    std::set<int> want = {16, 17, 26, 27, 35, 54, 55, 58, 175};
-    for (int code = 0; code < 256; ++code)
-        EXPECT_EQ(IsCreditOrCancellationCode(uint8_t(code)), want.count(code) == 1) << code;
-    for (int code = 0; code < 256; ++code)
-        EXPECT_EQ(IsCancellationRestoringOriginal(uint8_t(code)), code == 35 || code == 54 || code == 55 || code == 58)
-            << code;
+    const std::set<int> cancellations = {26, 27, 35, 54, 55, 58, 65, 175};
+    std::set<int> credit = cancellations;
+    credit.insert({16, 17});
+    for (int code = 0; code < 256; ++code) {
+        EXPECT_EQ(IsCreditOrCancellationCode(uint8_t(code)), credit.count(code) == 1) << code;
+        EXPECT_EQ(IsCancellationCode(uint8_t(code)), cancellations.count(code) == 1) << code;
+        for (int state = 0; state < 256; ++state) {
+            const bool endedUndone = state == 6 || state == 134 || state == 137;
+            ASSERT_EQ(GivesOriginalBack(uint8_t(state), uint8_t(code)), endedUndone && cancellations.count(code) == 1)
+                << code << " in " << state;
+        }
+    }
 }
 
 class LogDefinition : public logtest::LogFixture {};

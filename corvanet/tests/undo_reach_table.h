@@ -62,7 +62,8 @@ inline constexpr uint8_t kOpening = 1, kReversal = 8, kTableLoad = 12, kPreauthS
                          kCapture = 25, kPreauthCancel = 26, kCaptureCancel = 27, kDebitSale = 32,
                          kDebitCancel = 35, kCreditSale = 48, kCreditCancel = 54, kKeyedCreditCancel = 55,
                          kCancelByNsu = 58, kElectronicUndo = 0x81, kCardDeclinedAdvice = 0x82,
-                         kOfflineApproved = 0x83, kConsumerCredit = 160, kConsumerCreditCancel = 175;
+                         kOfflineApproved = 0x83, kConsumerCredit = 160, kConsumerCreditCancel = 175,
+                         kBillPayment = 64, kBillPaymentCancel = 65;
 
 struct Row {
     const char* name;
@@ -136,6 +137,14 @@ inline constexpr Row kRows[] = {
     {"pre-authorisation cancellation undone",   kPreauthCancel,       kCreditUndone,  "00", Mark::kNone,     true,  Act::kDoneAgain,   kCreditUndone,   false, false},
     {"capture cancellation approved",           kCaptureCancel,       kFinished,      "00", Mark::kNone,     true,  Act::kReverse,     kCreditUndone,   true,  true},
     {"consumer credit cancellation approved",   kConsumerCreditCancel, kFinished,     "00", Mark::kNone,     true,  Act::kReverse,     kCreditUndone,   true,  true},
+    // --- the bill paid by debit card and its cancellation (a 0400 as the others) ---------------------------------------
+    {"bill payment answered",                   kBillPayment,         kAnswered,      "00", Mark::kNone,     true,  Act::kReverse,     kUndone,         false, true},
+    {"bill payment confirmed",                  kBillPayment,         kFinished,      "00", Mark::kNone,     true,  Act::kDoneNothing, kFinished,       false, false},
+    {"bill payment marked awaiting its word",   kBillPayment,         kMarked,        "00", Mark::kAwaiting, true,  Act::kHoldWord,    kMarked,         false, true},
+    {"bill payment's cancellation approved",    kBillPaymentCancel,   kFinished,      "00", Mark::kNone,     true,  Act::kReverse,     kCreditUndone,   true,  true},
+    {"bill payment's cancellation refused",     kBillPaymentCancel,   kFinished,      "05", Mark::kNone,     true,  Act::kDoneNothing, kFinished,       false, false},
+    {"bill payment's cancellation not confirmed", kBillPaymentCancel, kUndone,        "00", Mark::kNone,     true,  Act::kDoneNothing, kUndone,         false, false},
+    {"bill payment's cancellation undone",      kBillPaymentCancel,   kCreditUndone,  "00", Mark::kNone,     true,  Act::kDoneAgain,   kCreditUndone,   false, false},
     // --- the module's own records --------------------------------------------------------------------------------------
     {"opening sent",                            kOpening,             kSent,          "",   Mark::kNone,     false, Act::kLooksPast,   kSent,           false, false},
     {"opening answered",                        kOpening,             kFinished,      "00", Mark::kNone,     false, Act::kLooksPast,   kFinished,       false, false},

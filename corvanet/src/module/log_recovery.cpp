@@ -298,13 +298,11 @@ int32_t ThisModule()
     return Module().traits ? Module().traits->moduleId : -1;
 }
 
-// An undone cancellation in this state sets the transaction it cancelled back: the
-// non-confirmation and the undo do so for every cancellation code, the pending non-confirmation
-// for 35, 54, 55 and 58.
+// An undone cancellation in this state sets the transaction it cancelled back, as the word or the
+// event that ended it does (not confirmed, pending not confirmed, undone).
 bool RestoresCancelled(uint8_t state, uint8_t code)
 {
-    if (state == kLogStateUndone || state == kLogStateCreditUndone) return IsCancellationCode(code);
-    return state == kLogStatePendingNotConfirmed && IsCancellationRestoringOriginal(code);
+    return GivesOriginalBack(state, code);
 }
 
 bool WaitsForTheHost(const char* company, const char* nsu, const char* mmdd);

@@ -114,13 +114,14 @@ int RetryLimit(const char* company)
     return e->acquirerConfig ? e->acquirerConfig->undoLoop : 1;
 }
 
-// The original MTI of a transaction code (the reversal keeps it for bit 90).
+// The original MTI of a transaction code (the reversal keeps it for bit 90): every cancellation,
+// the bill payment's (65) with them, went as an 0400.
 const char* OriginalMti(uint8_t code, uint8_t billPayment)
 {
     switch (code) {
     case 16: case 17: return "0100";
     case 25: return "0220";
-    case 26: case 27: case 35: case 54: case 55: case 58: case 175: return "0400";
+    case 26: case 27: case 35: case 54: case 55: case 58: case 65: case 175: return "0400";
     case 64: return billPayment == '1' ? "9200" : "0200";
     case 109: return "9080";
     default: return "0200";

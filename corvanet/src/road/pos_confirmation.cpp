@@ -528,7 +528,7 @@ void trata_nao_confirmacao_pdv()
     }
     if (!Rewrite("Erro regrava nao-confirmacao", "trata_nao_confirmacao_pdv", __LINE__) && reversed)
         KeepUnwrittenUndo(t.company, t.nsu, t.mmdd);
-    if (IsCancellationCode(t.r.code)) {
+    if (GivesOriginalBack(t.r.state, t.r.code)) {
         CrashPointOnceSent(kKillNotConfirmedRewritten);
         RestoreCancelled();
     }
@@ -603,12 +603,10 @@ void TrataNaoConfirmacaoPendencia()
     t.r.state = kLogStatePendingNotConfirmed;
     if (!Rewrite("Erro regrava nao confirmacao[2]", "TrataNaoConfirmacaoPendencia", __LINE__) && reversed)
         KeepUnwrittenUndo(t.company, t.nsu, t.mmdd);
-    switch (t.r.code) {
-    case 35: case 54: case 55: case 58:
+    // Every cancellation given up gives back the transaction it marks, as its non-confirmation does.
+    if (GivesOriginalBack(t.r.state, t.r.code)) {
         CrashPointOnceSent(kKillPendingRewritten);
         RestoreCancelled();
-        break;
-    default: break;
     }
     Finish();
 }

@@ -137,12 +137,7 @@ volatile int32_t g_filterModuleId = -1;
 
 bool IsCreditOrCancellationCode(uint8_t code)
 {
-    switch (code) {
-    case 16: case 17: case 26: case 27: case 35: case 54: case 55: case 58: case 175:
-        return true;
-    default:
-        return false;
-    }
+    return code == 16 || code == 17 || IsCancellationCode(code);
 }
 
 uint8_t LoggedCodeOf(uint8_t internalCode, uint8_t transactionCode)
@@ -159,17 +154,18 @@ uint8_t TerminalCodeOf(uint8_t loggedCode, uint8_t exchangeCode)
     return preauthorisation ? exchangeCode : loggedCode;
 }
 
-bool IsCancellationRestoringOriginal(uint8_t code)
-{
-    return code == 35 || code == 54 || code == 55 || code == 58;
-}
-
 bool IsCancellationCode(uint8_t code)
 {
-    switch (code) {
-    case 26: case 27: case 35: case 54: case 55: case 58: case 175: return true;
-    default: return false;
-    }
+    for (const OriginalMarkingKind& k : kOriginalMarkingKinds)
+        if (k.code == code) return true;
+    return false;
+}
+
+bool GivesOriginalBack(uint8_t state, uint8_t code)
+{
+    const bool endedUndone =
+        state == kLogStateUndone || state == kLogStatePendingNotConfirmed || state == kLogStateCreditUndone;
+    return endedUndone && IsCancellationCode(code);
 }
 
 const LogFieldPosition* LogRecordFields(size_t* count)

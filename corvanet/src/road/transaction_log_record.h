@@ -70,13 +70,36 @@ uint8_t LoggedCodeOf(uint8_t internalCode, uint8_t transactionCode);
 // internal code: the pre-authorisation's 18, as the terminal sent it; otherwise the logged code.
 uint8_t TerminalCodeOf(uint8_t loggedCode, uint8_t exchangeCode);
 
-// The credit and cancellation codes: 16, 17, 26, 27, 35, 54, 55, 58, 175.
-bool IsCreditOrCancellationCode(uint8_t code);
-// The cancellations whose undo sets the cancelled transaction back to state 4: 35, 54, 55, 58.
-bool IsCancellationRestoringOriginal(uint8_t code);
-// The cancellation codes, whose non-confirmation sets the cancelled transaction back to state 4:
-// 26, 27, 35, 54, 55, 58, 175.
+// The kinds that mark an original: each 0400 cancellation, at its approval, marks the transaction
+// it cancels (0x87, its reference NSU the cancellation's), and gives it back (state 4, or the word
+// it awaited: GivesOriginalBack) on every word or event that ends it undone: its terminal's
+// non-confirmation (129/131: 6), pending non-confirmation (135: 134), undo (137), a start that
+// finds it so, or a recovery that reverses it unanswered (6). One timed out or refused never
+// marked its original; its pending confirmation (134) and its confirmation keep the mark.
+struct OriginalMarkingKind {
+    uint8_t code;            // the cancellation
+    const char* originals;   // the kinds it cancels
+};
+inline constexpr OriginalMarkingKind kOriginalMarkingKinds[] = {
+    {26, "16 17 (pre-authorisation, by its authorisation code)"},
+    {27, "25 (capture)"},
+    {35, "32-47, 131 (debit sale)"},
+    {54, "48-63, 131, 160-175 (credit sale)"},
+    {55, "48-63, 131, 160-175 (credit sale, keyed)"},
+    {58, "48-63, 160-175 (credit sale, by its NSU)"},
+    {65, "64 (bill paid by card)"},
+    {175, "160-163, 168, 169 (consumer-credit sale)"},
+};
+
+// The cancellation codes, the kinds that mark an original: 26, 27, 35, 54, 55, 58, 65, 175.
 bool IsCancellationCode(uint8_t code);
+// Whether a cancellation of the code, now in the state, has ended undone and gives its original
+// back: 6 (not confirmed, or reversed unanswered), 134 (pending non-confirmation), 137 (undone by
+// its terminal). Each way one ends undone reads this.
+bool GivesOriginalBack(uint8_t state, uint8_t code);
+// The credit and cancellation codes, finished at their answer (4) and still undone by their
+// terminal: the pre-authorisation (16, 17) and every cancellation code.
+bool IsCreditOrCancellationCode(uint8_t code);
 
 // Main record (214 bytes). Offsets in the comments.
 struct TransactionLogRecord {
