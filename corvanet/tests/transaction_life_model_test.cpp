@@ -5965,9 +5965,11 @@ protected:
         kSecond54Approved, kSecond129,
         // The bill's own terminal cancels its bill paid by debit card (65, its NID 3).
         kAskBillCancellation,
+        // TERM0002 cancels the capture by its document and authorisation code (18, operation 4).
+        kAskCaptureCancellation,
     };
     static constexpr int kEvs = int(Ev::kMidnight) + 1;  // the events the searches draw from
-    static constexpr int kAllEvs = int(Ev::kAskBillCancellation) + 1;
+    static constexpr int kAllEvs = int(Ev::kAskCaptureCancellation) + 1;
     static const char* EvName(Ev e)
     {
         static const char* const kNames[kAllEvs] = {
@@ -5990,7 +5992,8 @@ protected:
             "the sale's terminal opens the establishment with its NID 2, the host announcing new tables (loaded)",
             "TERM0002's cancellation of the pre-authorisation by its authorisation code (C)",
             "TERM0002's 54 of the sale (C2), approved", "C2's 129",
-            "the bill's own terminal's cancellation of it (65, C)"};
+            "the bill's own terminal's cancellation of it (65, C)",
+            "TERM0002's cancellation of the capture by its document and authorisation code (27, C)"};
         return kNames[int(e)];
     }
     // A step: the event, and the crash point it dies at (nullptr: it runs through).
@@ -6128,10 +6131,13 @@ protected:
     // The walk's transaction: TERM0003's credit sale (48, 0200), or its pre-authorisation (18,
     // logged 16, 0100: ended 4 at its answer, its terminal's undo still reaching it), or the bill
     // it pays by debit card (242, logged 64, 0200 "002800").
+    // Or its capture of a pre-authorisation (18, logged 25, 0220: answered 2, awaiting its word).
     bool preAuth_ = false;
     bool bill_ = false;
-    uint8_t SaleCode() const { return preAuth_ ? 18 : bill_ ? 242 : 48; }
-    const char* SaleMti() const { return preAuth_ ? "0100" : "0200"; }
+    bool capture_ = false;
+    std::string captureAuthorisation_;
+    uint8_t SaleCode() const { return preAuth_ || capture_ ? 18 : bill_ ? 242 : 48; }
+    const char* SaleMti() const { return preAuth_ ? "0100" : capture_ ? "0220" : "0200"; }
     static constexpr const char* kPreAuthAuthorisation = "654321";
 
     bool Root(bool confirmed)
@@ -6157,7 +6163,26 @@ protected:
             g_sent.clear();
             return true;
         }
-        if (bill_) {
+        if (capture_) {
+            Fresh();
+            Restart();
+            saleNsu_.clear();
+            Send(Request(1, 18, {"3", kTrack, "", "10000", "", "", "", "REF123", "", "", "01"}, "TERM0003"));
+            const SentFrame* f = Frame("0220");
+            if (!f) return false;
+            saleNsu_ = f->routing.substr(2);
+            saleMmdd_ = Today();
+            const SentFrame frame = *f;
+            AnswerFrame(frame, "0220 approve set=38:777777");
+            saleDoc_ = lastAnswer_.fields.count(127) ? lastAnswer_.fields.at(127) : "";
+            uint8_t main[kLogRecordSize] = {}, complement[kLogComplementSize] = {};
+            if (ReadTerminalLog("EMP00001", main, complement, saleNsu_.c_str(), saleMmdd_.c_str()) != 0) return false;
+            TransactionLogRecord r;
+            DecodeLogRecord(main, &r);
+            char authorisation[10] = "";
+            LogTextOf(r.authorisation, sizeof r.authorisation, authorisation);
+            captureAuthorisation_ = authorisation;
+        } else if (bill_) {
             Fresh();
             Restart();
             saleNsu_.clear();
@@ -6366,6 +6391,10 @@ protected:
         case Ev::kSaleUndo: UndoOf(SaleCode(), "TERM0003"); break;
         case Ev::kAskPreAuthCancellation:
             Send(Request(1, 18, {"2", kTrack, "", "10000", "", Ddmm(saleMmdd_), kPreAuthAuthorisation, ""}, "TERM0002"));
+            break;
+        case Ev::kAskCaptureCancellation:
+            Send(Request(1, 18, {"4", kTrack, "", "10000", "", Ddmm(saleMmdd_), captureAuthorisation_, saleDoc_},
+                         "TERM0002"));
             break;
         case Ev::kAskBillCancellation: {
             // The bill's terminal's next transaction (NID 3): the card, the bill's amount and its
@@ -6661,9 +6690,10 @@ protected:
         case Ev::kAsk54:
         case Ev::kAskOwn58:
         case Ev::kAskPreAuthCancellation:
-        case Ev::kAskBillCancellation: {
+        case Ev::kAskBillCancellation:
+        case Ev::kAskCaptureCancellation: {
             run_.asked = e == Ev::kAsk54                   ? 54
-                         : e == Ev::kAskPreAuthCancellation ? 18
+                         : e == Ev::kAskPreAuthCancellation || e == Ev::kAskCaptureCancellation ? 18
                          : e == Ev::kAskBillCancellation    ? 242
                                                             : 58;
             run_.cTerminal = e == Ev::kAsk58 ? "TERM0001"
@@ -6975,6 +7005,7 @@ protected:
         if (!Root(confirmed)) return "the root was not reached";
         *name = preAuth_ ? "pre-authorisation approved (4)"
                 : bill_  ? (confirmed ? "bill paid by debit card, confirmed" : "bill paid by debit card, awaiting its word")
+                : capture_ ? "capture approved, awaiting its word"
                 : confirmed ? "sale confirmed"
                             : "sale approved, awaiting its word";
         for (size_t i = 0; i < moves.size(); ++i) {
@@ -7337,9 +7368,10 @@ TEST_P(FromTheSalesApproval, TheWalksFaultsThatPassedEveryTestNeed)
 }
 
 // Every kind that marks its original gives it back on every word that ends it: a pre-authorisation
-// another terminal cancels by its authorisation code (26), that cancellation then given up by its
-// pending non-confirmation (135) - before or after the pre-authorisation's own undo or 129, with a
-// stop between, or killed once the 26 reads 134 - and the pre-authorisation's word then done; a
+// another terminal cancels by its authorisation code (26), or a capture awaiting its word another
+// terminal cancels (27), that cancellation then given up by its pending non-confirmation (135) -
+// before or after the original's own undo, 129 or 135, with a stop between, or killed once the 26
+// reads 134 - and the original's word then done; a
 // bill paid by debit card (64) and its own terminal's cancellation of it (65), that cancellation
 // undone, not confirmed or not confirmed as pending (plain, killed once it reads 134, after a
 // stop): reversed once, the payment given back.
@@ -7349,6 +7381,7 @@ TEST_P(FromTheSalesApproval, TheWalksEveryCancellationsEndNeeds)
     const struct {
         bool preAuth, bill, confirmed;
         std::vector<Move> moves;
+        bool capture = false;
     } walks[] = {
         {true, false, false, {{E::kAskPreAuthCancellation}, {E::kHostApproves}, {E::kC135}, {E::kSaleUndo}}},
         {true, false, false, {{E::kAskPreAuthCancellation}, {E::kHostApproves}, {E::kSaleUndo}, {E::kC135}}},
@@ -7360,11 +7393,16 @@ TEST_P(FromTheSalesApproval, TheWalksEveryCancellationsEndNeeds)
         {false, true, true, {{E::kAskBillCancellation}, {E::kHostApproves}, {E::kC135}}},
         {false, true, true, {{E::kAskBillCancellation}, {E::kHostApproves}, {E::kC135, kKillPendingRewritten}}},
         {false, true, true, {{E::kAskBillCancellation}, {E::kHostApproves}, {E::kStop}, {E::kCUndo}}},
+        {false, false, false, {{E::kAskCaptureCancellation}, {E::kHostApproves}, {E::kC135}, {E::kSaleUndo}}, true},
+        {false, false, false, {{E::kAskCaptureCancellation}, {E::kHostApproves}, {E::kSale129}, {E::kC135}}, true},
+        {false, false, false, {{E::kAskCaptureCancellation}, {E::kHostApproves}, {E::kC135}, {E::kStop}, {E::kSale135}},
+         true},
     };
     int failures = 0;
     for (const auto& w : walks) {
         preAuth_ = w.preAuth;
         bill_ = w.bill;
+        capture_ = w.capture;
         std::string name;
         const std::string why = WalkFrom(w.confirmed, w.moves, &name);
         if (!why.empty()) {
@@ -7372,7 +7410,7 @@ TEST_P(FromTheSalesApproval, TheWalksEveryCancellationsEndNeeds)
             ADD_FAILURE() << Layout() << ": " << name << ": " << (why == "-" ? "a kill's point was not reached" : why);
         }
     }
-    preAuth_ = bill_ = false;
+    preAuth_ = bill_ = capture_ = false;
     std::printf("%s: %zu named walks of every cancellation's end, %d failed\n", Layout(), std::size(walks), failures);
 }
 
