@@ -75,7 +75,7 @@ uint8_t TerminalCodeOf(uint8_t loggedCode, uint8_t exchangeCode);
 // it awaited: GivesOriginalBack) on every word or event that ends it undone: its terminal's
 // non-confirmation (129/131: 6), pending non-confirmation (135: 134), undo (137), a start that
 // finds it so, or a recovery that reverses it unanswered (6). One timed out or refused never
-// marked its original; its pending confirmation (134) and its confirmation keep the mark.
+// marked its original; its confirmation (message 128, or 134 as pending) keeps the mark.
 struct OriginalMarkingKind {
     uint8_t code;            // the cancellation
     const char* originals;   // the kinds it cancels
