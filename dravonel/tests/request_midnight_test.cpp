@@ -53,6 +53,12 @@ protected:
     }
     void Ready()
     {
+        // The card's BIN range and its product in the company's tables.
+        WriteConfig("config/dravonel/EMP00001/TAB062BINS.ini",
+                    "[geral]\nNumeroBins=1\n[bins]\nitem_1=550000-559999CN010\n");
+        WriteConfig("config/dravonel/EMP00001/TAB063PARAMS.ini",
+                    "[geral]\nNumeroParams=1\n[params]\nitem_1=010CN0200003000Credito a vista\n");
+        NV_InifileCacheClear();
         const int32_t index = Open();
         Bank().companies[index].state = kCompanyReady;
     }

@@ -1535,12 +1535,12 @@ protected:
             *broken = "the " + mti + " of " + tag + " carries the amount " + iso.fields.at(4) + ", not " + amount;
         // A transaction is of one day: the day file it lies in (where its NSU counts), which its
         // request's fields 13 and 7 and its 0202's and 0420's field 13 carry.
-        const std::string day = original ? originalMmdd_ : LiveOf(tag).mmdd;
-        if (iso.fields.count(13) && iso.fields.at(13) != day && broken->empty())
-            *broken = "the " + mti + " of " + tag + " carries field 13 " + iso.fields.at(13) + ", its day " + day;
-        if ((mti == "0200" || mti == "0400") && iso.fields.count(7) && iso.fields.at(7).substr(0, 4) != day &&
+        const std::string itsDay = original ? originalMmdd_ : LiveOf(tag).mmdd;
+        if (iso.fields.count(13) && iso.fields.at(13) != itsDay && broken->empty())
+            *broken = "the " + mti + " of " + tag + " carries field 13 " + iso.fields.at(13) + ", its day " + itsDay;
+        if ((mti == "0200" || mti == "0400") && iso.fields.count(7) && iso.fields.at(7).substr(0, 4) != itsDay &&
             broken->empty())
-            *broken = "the " + mti + " of " + tag + " carries field 7 " + iso.fields.at(7) + ", its day " + day;
+            *broken = "the " + mti + " of " + tag + " carries field 7 " + iso.fields.at(7) + ", its day " + itsDay;
         for (const int f : {2, 35})
             if (iso.fields.count(f) && iso.fields.at(f).find(card) == std::string::npos && broken->empty())
                 *broken = "the " + mti + " of " + tag + " carries field " + std::to_string(f) + " " +
