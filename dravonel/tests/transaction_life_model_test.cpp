@@ -18,6 +18,9 @@
 //   - a main-loop pass waits at most once for the link's room, and nothing waits for it with the
 //     module mutex held;
 //   - a message the protocol answers with nothing gets nothing; a request gets at most one reply;
+//   - a transaction is of one day: its record's date is the day file it lies in, and its
+//     request's fields 7 and 13 and its 0202's and 0420's field 13 carry that day (a sale built
+//     in a day's last second and logged after its midnight too);
 //   - a record rewritten under the module mutex was read under it in the same step (the place
 //     sweep's counting runs);
 //   - once a restart and the answer time-out are past, nothing of the recovery's reach still
