@@ -485,8 +485,9 @@ public:
         if (r->side & kHostApproved) t.answer = Answer::Approved;
         if (r->side & kHostRefused) t.answer = Answer::Refused;
         // An approved cancellation whose original no longer stands (its terminal gave it up while the
-        // cancellation was with the host), or is no longer in the log to be marked: reversed at once, written cancelled with its card copy
-        // before its 0420; the original left as its terminal said; its terminal told it was not done.
+        // cancellation was with the host), or is no longer in the log to be marked: reversed at once,
+        // written cancelled with its card copy before its 0420; the original left as its terminal
+        // said; its terminal told it was not done.
         if ((r->side & kMarkOriginal) && (OriginalGone(w) || w.originalPlaceTaken)) {
             t.state = 6;
             t.card = true;

@@ -162,9 +162,9 @@ bool OriginalOfCancellation(bool fromReversalAnswer, char nsu9[10], char ddmm[5]
 // cannot take the mark leaves the original standing beside a cancellation recorded approved, nor
 // the original cancelled beside a cancellation the recovery would take for unanswered and
 // reverse; it leaves the list once the cancellation's record is written. False when the mark could
-// not be written, or found no original to write it on: the terminal is answered "Servico indisp." (no approval that is not on record),
-// and so that the host does not hold what the terminal was told failed, the cancellation is
-// reversed as not completed, its original left as it was.
+// not be written, or found no original to write it on: the terminal is answered "Servico indisp."
+// (no approval that is not on record), and so that the host does not hold what the terminal was
+// told failed, the cancellation is reversed as not completed, its original left as it was.
 bool MarkOriginalFirst(bool fromReversalAnswer, uint8_t state)
 {
     char nsu9[10], ddmm[5];
