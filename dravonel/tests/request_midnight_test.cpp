@@ -24,6 +24,8 @@ namespace {
 int64_t g_moduleNow = 0;
 int64_t ModuleNow() { return g_moduleNow; }
 
+std::string Approval() { return std::string("approve set=38:") + banktest::kMadeSaleAuthorisation; }
+
 struct Day {
     int year, month, day;
     const char* mmdd;      // the day's MMDD
@@ -115,8 +117,7 @@ TEST_F(RequestAcrossMidnight, ASaleBuiltBeforeMidnightAndLoggedAfterIsOfOneDay)
         // Its answer and its terminal's confirmation after midnight: its 0202 carries its day.
         After(d, 3);
         banktest::SentHostMessages().clear();
-        banktest::DeliverHostAnswer(
-            banktest::HostAnswerTo(sale.request, std::string("approve set=38:") + banktest::kMadeSaleAuthorisation));
+        banktest::DeliverHostAnswer(banktest::HostAnswerTo(sale.request, Approval()));
         EXPECT_EQ(RecordState(sale), kTrnApproved);
         std::vector<uint8_t> confirmation = banktest::Request({sale.mmdd + sale.nsu}, kPdvConfirmation, 48);
         std::memcpy(&confirmation[kReqTerminalId], "TERM0001", 8);
@@ -153,8 +154,7 @@ TEST_F(RequestAcrossMidnight, ItsCancellationMarksItOnceAndItsWordWaitsUnderTheM
             // The answer (and the confirmation) come after midnight.
             ASSERT_NO_FATAL_FAILURE(banktest::MakeSale(banktest::SaleCard::Swiped, banktest::SaleEnd::Awaited, &sale));
             After(d, 2);
-            banktest::DeliverHostAnswer(
-                banktest::HostAnswerTo(sale.request, std::string("approve set=38:") + banktest::kMadeSaleAuthorisation));
+            banktest::DeliverHostAnswer(banktest::HostAnswerTo(sale.request, Approval()));
             if (c.end == banktest::SaleEnd::Confirmed) {
                 std::vector<uint8_t> confirmation = banktest::Request({sale.mmdd + sale.nsu}, kPdvConfirmation, 48);
                 std::memcpy(&confirmation[kReqTerminalId], "TERM0001", 8);
