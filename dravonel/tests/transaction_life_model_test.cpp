@@ -3911,6 +3911,10 @@ TEST_F(TransactionLife, ASaleAndItsCancellationNeverEndApart)
         // answer marks no record that is not the original (none is in the log: the 54 stands).
         {"54 with the host, another module's record at the original's place, the approval", c54,
          {E(Ev::OriginalPlaceTaken), E(Ev::Approve)}},
+        // The same with the module killed once the approval was kept: the start's pass finds no
+        // original either, and the 54, never told to its terminal, does not stand.
+        {"54 with the host, another module's record at the original's place, the approval [killed once kept]", c54,
+         {E(Ev::OriginalPlaceTaken), E(Ev::Approve, 0, kill, kCrashCancellationKept)}},
         // A 54 whose reply never reached its terminal.
         {"54 approved, its reply lost, its terminal's undo", c54, {E(Ev::Approve), E(Ev::Undo)}},
         {"54 approved, its reply lost, its terminal's undo, the 0430", c54,
