@@ -133,6 +133,9 @@ enum class Ev : uint8_t {
     OriginalPlaceTaken, // while a cancellation of it is with the host, the original's place in its day file
                         // (where its NSU points) holds another module's record, the sale no longer in the
                         // log (the day file changed under the module): the approval finds no original to mark
+    SaleAcrossMidnight, // a credit sale from a terminal of its own, built at the last second of the day the
+                        // clock just left (the module's clock) and logged at the clock (the log's): walked in
+                        // the first seconds of a day the walk reached; the sale is of the day it was built on
 };
 
 enum class Fault : uint8_t {
@@ -482,9 +485,10 @@ public:
         if (r->side & kHostApproved) t.answer = Answer::Approved;
         if (r->side & kHostRefused) t.answer = Answer::Refused;
         // An approved cancellation whose original no longer stands (its terminal gave it up while the
-        // cancellation was with the host): reversed at once, written cancelled with its card copy
-        // before its 0420; the original left as its terminal said; its terminal told it was not done.
-        if ((r->side & kMarkOriginal) && OriginalGone(w)) {
+        // cancellation was with the host), or is no longer in the log to be marked: reversed at once,
+        // written cancelled with its card copy before its 0420; the original left as its terminal
+        // said; its terminal told it was not done.
+        if ((r->side & kMarkOriginal) && (OriginalGone(w) || w.originalPlaceTaken)) {
             t.state = 6;
             t.card = true;
             t.exchange = false;
@@ -801,9 +805,10 @@ public:
                 }
                 break;
             }
-            // An approval of a cancellation whose original its terminal gave up meanwhile: the terminal
-            // is told it was not done.
-            if (e.ev == Ev::Approve && (ClassOf(w_.txns[size_t(e.who)].kind) & kMarks) && OriginalGone(w_))
+            // An approval of a cancellation whose original its terminal gave up meanwhile (or that is no
+            // longer in the log to be marked): the terminal is told it was not done.
+            if (e.ev == Ev::Approve && (ClassOf(w_.txns[size_t(e.who)].kind) & kMarks) &&
+                (OriginalGone(w_) || w_.originalPlaceTaken))
                 a.replyFree = true;
             Apply(n, e.who, e.ev, linkTakes, &a.frames, &a.optional, &a.replies);
             break;
@@ -949,8 +954,15 @@ public:
         }
         case Ev::NewRequest:
         case Ev::OtherTerminal:
-        case Ev::OtherTerminalSale: {
+        case Ev::OtherTerminalSale:
+        case Ev::SaleAcrossMidnight: {
             if (w_.txns.size() >= 3) {
+                x.valid = false;
+                return x;
+            }
+            // Built before the midnight the clock passed seconds ago, in the walk.
+            const int timeOfDay = (w_.startOfDay + w_.now) % kDaySeconds;
+            if (e.ev == Ev::SaleAcrossMidnight && (timeOfDay > kLaterSeconds || w_.now - timeOfDay - 1 < 0)) {
                 x.valid = false;
                 return x;
             }
@@ -976,7 +988,7 @@ public:
             }
             // A sale already cancelled, or one whose other cancellation still waits for the host,
             // is not cancelled again: refused before anything is logged or sent.
-            const bool cancels = Cancels(w_.kind) && e.ev != Ev::OtherTerminalSale;
+            const bool cancels = Cancels(w_.kind) && e.ev != Ev::OtherTerminalSale && e.ev != Ev::SaleAcrossMidnight;
             // The original is looked for in today's log and yesterday's: a cancellation of it days
             // later is not walked.
             if (cancels && w_.DayOf(w_.now) - w_.DayOf(0) > 1) {
@@ -1023,6 +1035,11 @@ public:
             t.kind = cancels ? w_.kind : Kind::CreditSale;
             t.terminal = terminal;
             t.expiry = n.now + kAnswerTimeout;
+            if (e.ev == Ev::SaleAcrossMidnight) {
+                // Of the day it was built on; its exchange awaited from then.
+                t.at = w_.now - timeOfDay - 1;
+                t.expiry = t.at + kAnswerTimeout;
+            }
             n.txns.push_back(t);
             const std::string tag = Tag(int(n.txns.size()) - 1);
             a.frames.push_back((ClassOf(t.kind) == kCancelClass ? "0400 " : "0200 ") + tag);
@@ -1093,7 +1110,8 @@ public:
             break;
         case Ev::OriginalPlaceTaken:
             // Walked while the walk's first cancellation awaits its answer: what the place holds is
-            // followed as the original was (read there), and no approval marks it.
+            // followed as the original was (read there), and no approval marks it: an approval finds
+            // no original to mark, and the cancellation does not stand (reversed at once).
             if (w_.kind != Kind::Cancellation || w_.originalPlaceTaken || !w_.txns[0].exchange) {
                 x.valid = false;
                 return x;

@@ -18,6 +18,9 @@
 //   - a main-loop pass waits at most once for the link's room, and nothing waits for it with the
 //     module mutex held;
 //   - a message the protocol answers with nothing gets nothing; a request gets at most one reply;
+//   - a transaction is of one day: its record's date is the day file it lies in, and its
+//     request's fields 7 and 13 and its 0202's and 0420's field 13 carry that day (a sale built
+//     in a day's last second and logged after its midnight too);
 //   - a record rewritten under the module mutex was read under it in the same step (the place
 //     sweep's counting runs);
 //   - once a restart and the answer time-out are past, nothing of the recovery's reach still
@@ -96,6 +99,7 @@
 #include "timeout_table.h"
 #include "transaction_life_model.h"
 #include "tvodravo.h"
+#include "utilities.h"
 #include "undo.h"
 
 namespace {
@@ -580,6 +584,10 @@ public:
     SearchGate(const SearchGate&) = delete;
     SearchGate& operator=(const SearchGate&) = delete;
 };
+
+// The module's clock while a sale across midnight is built (the log's clock is the walk's).
+int64_t g_builtAt = 0;
+int64_t BuiltAt() { return g_builtAt; }
 
 int NoSync(int) { return 0; }
 // The log library's pause between its tries of a failed read: no time passes in the test.
@@ -1139,6 +1147,16 @@ protected:
             NewTransaction(Kind::CreditSale, terminal);
             break;
         }
+        case Ev::SaleAcrossMidnight: {
+            // The module's clock at the last second of the day the clock just left, the log's at the
+            // clock: midnight passes between the sale's build and its insert.
+            const int timeOfDay = (startOfDay_ + clock) % lifemodel::kDaySeconds;
+            g_builtAt = start_ + clock - timeOfDay - 1;
+            set_module_clock(BuiltAt);
+            NewTransaction(Kind::CreditSale, NextOtherTerminal());
+            set_module_clock(nullptr);
+            break;
+        }
         case Ev::OriginalPlaceTaken: TakeOriginalsPlace(); break;
         case Ev::NextDay:
         case Ev::TwoDaysLater:
@@ -1518,6 +1536,14 @@ protected:
         const std::string card = original ? std::string(banktest::kMadeSaleCard) : CardOf(tag);
         if (iso.fields.count(4) && iso.fields.at(4) != amount && broken->empty())
             *broken = "the " + mti + " of " + tag + " carries the amount " + iso.fields.at(4) + ", not " + amount;
+        // A transaction is of one day: the day file it lies in (where its NSU counts), which its
+        // request's fields 13 and 7 and its 0202's and 0420's field 13 carry.
+        const std::string itsDay = original ? originalMmdd_ : LiveOf(tag).mmdd;
+        if (iso.fields.count(13) && iso.fields.at(13) != itsDay && broken->empty())
+            *broken = "the " + mti + " of " + tag + " carries field 13 " + iso.fields.at(13) + ", its day " + itsDay;
+        if ((mti == "0200" || mti == "0400") && iso.fields.count(7) && iso.fields.at(7).substr(0, 4) != itsDay &&
+            broken->empty())
+            *broken = "the " + mti + " of " + tag + " carries field 7 " + iso.fields.at(7) + ", its day " + itsDay;
         for (const int f : {2, 35})
             if (iso.fields.count(f) && iso.fields.at(f).find(card) == std::string::npos && broken->empty())
                 *broken = "the " + mti + " of " + tag + " carries field " + std::to_string(f) + " " +
@@ -1554,6 +1580,7 @@ protected:
     {
         if (e.ev == Ev::Opening || e.ev == Ev::TableLoad) return;
         const bool asked = e.ev == Ev::NewRequest || e.ev == Ev::OtherTerminal || e.ev == Ev::OtherTerminalSale ||
+                           e.ev == Ev::SaleAcrossMidnight ||
                            e.ev == Ev::UndoRacing ||
                            e.ev == Ev::Cancel54 || e.ev == Ev::Cancel58;
         if (asked && live_.size() == liveBefore) return;
@@ -1742,7 +1769,8 @@ protected:
                                   e.ev == Ev::ReversalAnswered;
         if (takesNoReply && !replies.empty()) return "a reply " + Join(replies) + " to a message that takes none";
         if ((e.ev == Ev::Undo || e.ev == Ev::UndoWrongNid || e.ev == Ev::NewRequest || e.ev == Ev::OtherTerminal ||
-             e.ev == Ev::OtherTerminalSale || e.ev == Ev::Cancel54 || e.ev == Ev::Cancel58) &&
+             e.ev == Ev::OtherTerminalSale || e.ev == Ev::SaleAcrossMidnight || e.ev == Ev::Cancel54 ||
+             e.ev == Ev::Cancel58) &&
             replies.size() > 1)
             return "more than one reply to one request: " + Join(replies);
         // A 0202 goes only once its record says confirmed: none went for a record still awaiting its
@@ -1860,6 +1888,15 @@ protected:
         return "";
     }
 
+    // The record read in the day file of MMDD (its request's field 13) is dated that day.
+    static std::string OfItsDay(const Seen& s, const std::string& mmdd)
+    {
+        if (!s.read || mmdd.size() != 4) return "";
+        if (s.date.size() == 8 && s.date.substr(0, 2) == mmdd.substr(2, 2) && s.date.substr(2, 2) == mmdd.substr(0, 2))
+            return "";
+        return "'s record, in the day file " + mmdd + ", is dated " + s.date;
+    }
+
     // What must hold of each transaction once its terminal's last word and the module's own work
     // are done.
     std::string Judge(const lifemodel::World& w)
@@ -1879,6 +1916,7 @@ protected:
             const Seen s = Record(l.nsu, l.mmdd);
             const std::string tag = lifemodel::Tag(int(i));
             if (!s.read) return tag + "'s record cannot be read at the end";
+            if (const std::string why = OfItsDay(s, l.mmdd); !why.empty()) return tag + why;
             // What was kept for a later pass has been done by now: the record says what its rows
             // (in the order they came, or the recovery's first) leave.
             // (One still waiting for its answer, or approved and then confirmed here, is past what
@@ -1969,6 +2007,9 @@ protected:
             if (standing.find(" and ") != std::string::npos)
                 return "two cancellations of the original stand at the host: " + standing;
         }
+        if (!originalNsu_.empty() && !originalGone_)
+            if (const std::string why = OfItsDay(Record(originalNsu_, originalMmdd_), originalMmdd_); !why.empty())
+                return "the original" + why;
         // The host's view of the original agrees with the module's probe.
         if (!originalNsu_.empty() && !originalGone_) {
             const std::string probe = ProbeAnswer(originalNsu_, originalMmdd_);
@@ -2333,10 +2374,12 @@ protected:
         case Ev::Cancel54: s = "54 from its terminal of"; break;
         case Ev::Cancel58: s = "58 from its terminal of"; break;
         case Ev::OtherTerminalSale: s = "a sale from another terminal"; break;
+        case Ev::SaleAcrossMidnight: s = "a sale from another terminal built before midnight and logged after"; break;
         case Ev::OriginalPlaceTaken: s = "another module's record at the original's place"; break;
         }
         const bool perTxn = e.ev != Ev::Timeout && e.ev != Ev::AtExpiry && e.ev != Ev::Pass &&
                             e.ev != Ev::ReversalAnswered && e.ev != Ev::OtherTerminal && e.ev != Ev::OtherTerminalSale &&
+                            e.ev != Ev::SaleAcrossMidnight &&
                             e.ev != Ev::NextDay &&
                             e.ev != Ev::Restart && e.ev != Ev::TwoDaysLater && e.ev != Ev::FiveDaysLater &&
                             e.ev != Ev::Later && e.ev != Ev::ReversalLost && e.ev != Ev::FillTable &&
@@ -3868,6 +3911,10 @@ TEST_F(TransactionLife, ASaleAndItsCancellationNeverEndApart)
         // answer marks no record that is not the original (none is in the log: the 54 stands).
         {"54 with the host, another module's record at the original's place, the approval", c54,
          {E(Ev::OriginalPlaceTaken), E(Ev::Approve)}},
+        // The same with the module killed once the approval was kept: the start's pass finds no
+        // original either, and the 54, never told to its terminal, does not stand.
+        {"54 with the host, another module's record at the original's place, the approval [killed once kept]", c54,
+         {E(Ev::OriginalPlaceTaken), E(Ev::Approve, 0, kill, kCrashCancellationKept)}},
         // A 54 whose reply never reached its terminal.
         {"54 approved, its reply lost, its terminal's undo", c54, {E(Ev::Approve), E(Ev::Undo)}},
         {"54 approved, its reply lost, its terminal's undo, the 0430", c54,
@@ -4248,6 +4295,23 @@ TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterASaleInFlightAtMidnightAgre
 {
     ExhaustQuietly(Kind::CreditSale, 2, "sale in flight at midnight", {E(Ev::Later), E(Ev::OtherTerminal)}, false,
                    kJustBeforeMidnight);
+}
+
+// A sale built in the last second of a day and logged seconds after its midnight: its record, its
+// day file and its messages' dates are of the day it was built on, whatever then ends it (its
+// confirmation, its non-confirmation, its time-out after a start).
+TEST_F(TransactionLife, ASaleBuiltBeforeMidnightAndLoggedAfterIsOfOneDay)
+{
+    const Event across = E(Ev::SaleAcrossMidnight);
+    PlayNamed({
+        {"a sale built before midnight and logged after, approved, confirmed", Kind::CreditSale,
+         {E(Ev::Later), across, E(Ev::Approve, 1), E(Ev::Confirm128, 1)}, kJustBeforeMidnight},
+        {"a sale built before midnight and logged after, approved, not confirmed, its 0430", Kind::CreditSale,
+         {E(Ev::Later), across, E(Ev::Approve, 1), E(Ev::NotConfirm129, 1), E(Ev::ReversalAnswered)},
+         kJustBeforeMidnight},
+        {"a sale built before midnight and logged after, a restart before its answer", Kind::CreditSale,
+         {E(Ev::Later), across, E(Ev::Restart), E(Ev::ReversalAnswered)}, kJustBeforeMidnight},
+    });
 }
 
 // A fault at each read and write of the log (and each write of the journal) that a step makes,

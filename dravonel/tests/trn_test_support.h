@@ -145,6 +145,8 @@ protected:
         main[kLogState] = kTrnSent;
         main[kLogTrnCode] = kTrnChipRefused;
         main[kLogModuleId] = kBankModuleId;
+        // Dated the day it is logged under, as the module logs its requests.
+        std::strcpy(reinterpret_cast<char*>(main + kLogDate), today_);
         EXPECT_EQ(InsertTerminalLog("EMP00001", main, Bank().requestLog.complement, nullptr, kLogFieldNsuText,
                                     main + kLogNsu, kLogFieldHhmmss, main + kLogTime, 0),
                   0);

@@ -162,9 +162,9 @@ bool OriginalOfCancellation(bool fromReversalAnswer, char nsu9[10], char ddmm[5]
 // cannot take the mark leaves the original standing beside a cancellation recorded approved, nor
 // the original cancelled beside a cancellation the recovery would take for unanswered and
 // reverse; it leaves the list once the cancellation's record is written. False when the mark could
-// not be written: the terminal is answered "Servico indisp." (no approval that is not on record),
-// and so that the host does not hold what the terminal was told failed, the cancellation is
-// reversed as not completed, its original left as it was.
+// not be written, or found no original to write it on: the terminal is answered "Servico indisp."
+// (no approval that is not on record), and so that the host does not hold what the terminal was
+// told failed, the cancellation is reversed as not completed, its original left as it was.
 bool MarkOriginalFirst(bool fromReversalAnswer, uint8_t state)
 {
     char nsu9[10], ddmm[5];
@@ -177,12 +177,14 @@ bool MarkOriginalFirst(bool fromReversalAnswer, uint8_t state)
     const bool mayEndReversed = state == kTrnApproved || ends_at_its_answer(Main()[kLogTrnCode]);
     const OriginalMark marked =
         mark_original(k.company, nsu9, ddmm, __func__, mayEndReversed, k.nsu, Bank().answer.logDate);
-    if (marked == OriginalMark::Marked || marked == OriginalMark::NotFound) {
+    if (marked == OriginalMark::Marked) {
         CrashPoint(kCrashCancellationMarked);
         return true;
     }
-    // Not marked (the log failed it, or the original was given up while the cancellation was
-    // with the host): the cancellation does not stand either.
+    // Not marked (the log failed it, the original was given up while the cancellation was with the
+    // host, or it is no longer where its request found it): the cancellation does not stand either.
+    // One that stood beside an unmarked original would leave that original to be reversed, or
+    // cancelled again, under it.
     reverse_unmarked_cancellation(k.company, k.nsu, Bank().answer.logDate, Main(), Comp(), __func__);
     uint16_t total = 0;
     if (build_unavailable_reply(Bank().reply, Main(), Comp(), &total)) send_pdv_reply(Bank().reply, total);

@@ -90,6 +90,16 @@ void LocalNow(struct tm* out)
     local_time_now(out);
 }
 
+// The message's clock: read once, at the first date the message carries, so that every date of
+// the message (and of the record logged with it) is of one moment, whatever midnight passes
+// while it is built and logged.
+void BuildNow(struct tm* out)
+{
+    HostBuildState& s = Bank().build;
+    if (s.moment == 0) s.moment = module_clock_now();
+    local_time_at(s.moment, out);
+}
+
 // MMDD of a "ddmmyyyy" record date.
 void MmddOfRecordDate(const uint8_t* record, char out[5])
 {
@@ -508,7 +518,7 @@ uint16_t bit7_received(const char*, uint16_t index) { return ReceivedField(7, in
 uint16_t bit7_now(const char*, uint16_t index)
 {
     struct tm t;
-    LocalNow(&t);
+    BuildNow(&t);
     char text[64];
     std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d", t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     return Field(text, index);
@@ -537,7 +547,7 @@ uint16_t bit12_record(const char*, uint16_t index) { return RecordField(Rec(), k
 uint16_t bit13_placeholder(const char*, uint16_t index)
 {
     struct tm t;
-    LocalNow(&t);
+    BuildNow(&t);
     char today[32];
     std::snprintf(today, sizeof today, "%02d%02d%04d", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900);
     PutRec(Rec(), kLogDate, today, 9);
@@ -1162,7 +1172,7 @@ uint16_t monta_datas_parcelas(const char*, uint16_t index)
         }
     } else {
         struct tm t;
-        LocalNow(&t);
+        BuildNow(&t);
         date = {t.tm_mday, t.tm_mon + 1, t.tm_year + 1900};
     }
     const int firstDay = date.day;

@@ -173,6 +173,7 @@ void StartBuild(uint8_t* out, const char* mti)
     s.cursor = out + 4 + 16;
     s.length = 4 + 16;
     s.secondaryBitmap = 0;
+    s.moment = 0;
 }
 
 // The next value of the request's variable part: it never passes 30 + the variable length (nor
@@ -334,6 +335,7 @@ uint16_t monta_msg_host(uint16_t byMti, const char* code, uint8_t* out)
     std::memset(g_trackCard, 0, sizeof g_trackCard);
     std::memset(s.bitmap, 0, sizeof s.bitmap);
     s.field7 = s.field11 = s.field12 = s.field13 = s.field64 = nullptr;
+    s.moment = 0;
     uint16_t t = 0;
     if (!code || !find_msg_template(byMti, code, &t)) {
         Dump("TRN INDEFINIDA", code ? code : "", code ? strnlen(code, 4) : 0, 0);

@@ -345,17 +345,31 @@ int try_insert_request_log(const char* companyCode, char mmdd[5])
     BankModule& b = Bank();
     uint8_t* main = b.requestLog.main;
     uint8_t* comp = b.requestLog.complement;
-    char nsu[7] = {}, dateTime[11] = {}, hhmmss[7] = {}, day[5] = {};
+    // One moment for the request: the one its message was built with (read now when it carried no
+    // date) gives the record's date and time, its day file (so its NSU) and the message's dates
+    // and time. A request built before midnight and logged after stays of its day.
+    HostBuildState& s = b.build;
+    if (s.moment == 0) s.moment = module_clock_now();
+    struct tm t;
+    local_time_at(s.moment, &t);
+    char text[64];
+    char day[5] = {}, dateTime[11] = {}, hhmmss[7] = {}, date[9] = {};
+    std::snprintf(text, sizeof text, "%02d%02d", (t.tm_mon + 1) % 100, t.tm_mday % 100);
+    std::memcpy(day, text, 4);
+    std::snprintf(text, sizeof text, "%02d%02d%02d", t.tm_hour % 100, t.tm_min % 100, t.tm_sec % 100);
+    std::memcpy(hhmmss, text, 6);
+    std::snprintf(dateTime, sizeof dateTime, "%.4s%.6s", day, hhmmss);
+    std::snprintf(text, sizeof text, "%02d%02d%04d", t.tm_mday % 100, (t.tm_mon + 1) % 100, (t.tm_year + 1900) % 10000);
+    std::memcpy(date, text, 8);
+    std::memcpy(main + kLogDate, date, 9);
+    std::memcpy(main + kLogTime, hhmmss, 7);
+    std::memcpy(comp + kCompTransmission, dateTime, 11);
+    char nsu[7] = {};
     char company[9] = {};
     std::memcpy(company, companyCode, 8);
-    const int rc = InsertTerminalLog(company, main, comp, nullptr, kLogFieldNsuText, nsu, kLogFieldNsuText,
-                                     main + kLogNsu, kLogFieldNsuText, comp + kCompNsuText, kLogFieldMmddText, day,
-                                     kLogFieldMmddhhmmss, dateTime, kLogFieldHhmmssText, hhmmss, kLogFieldHhmmssText,
-                                     main + kLogTime, 0);
+    const int rc = InsertTerminalLog(company, main, comp, day, kLogFieldNsuText, nsu, kLogFieldNsuText,
+                                     main + kLogNsu, kLogFieldNsuText, comp + kCompNsuText, 0);
     if (rc != 0) return rc;
-    std::memcpy(comp + kCompTransmission, dateTime, 10);
-    comp[kCompTransmission + 10] = 0;
-    HostBuildState& s = b.build;
     if (s.field11) std::memcpy(s.field11, nsu, 6);
     if (s.field13) std::memcpy(s.field13, day, 4);
     if (s.field7) std::memcpy(s.field7, dateTime, 10);

@@ -34,6 +34,8 @@ void clear_request_work_areas()
     std::memset(g_bank.workText, 0, sizeof g_bank.workText);
     std::memset(g_bank.chequeQuery, 0, sizeof g_bank.chequeQuery);
     std::memset(&g_bank.context, 0, sizeof g_bank.context);
+    // The request's date is read when its message is built (or, with none built, when it is logged).
+    g_bank.build.moment = 0;
 }
 
 void ResetBankModuleForTest()

@@ -174,6 +174,7 @@ struct HostBuildState {
     uint8_t* field12;
     uint8_t* field13;
     uint8_t* field64;
+    int64_t moment;                    // the build's clock, read at its first date (0 until then)
 };
 
 // The state of the host answer in hand.

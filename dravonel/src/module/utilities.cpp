@@ -57,13 +57,13 @@ char g_maskedCard[20];
 
 bool LocalToday(struct tm* out)
 {
-    NV_DATETIME now;
-    if (NV_DateTimeNow(&now, NV_TIME_LOCAL) != NV_SUCCESS) return false;
+    struct tm now;
+    local_time_now(&now);
     std::memset(out, 0, sizeof *out);
-    out->tm_mday = now.day;
-    out->tm_mon = now.month - 1;
-    out->tm_year = now.year - 1900;
-    return true;
+    out->tm_mday = now.tm_mday;
+    out->tm_mon = now.tm_mon;
+    out->tm_year = now.tm_year;
+    return now.tm_mday != 0;
 }
 
 bool TwoDigits(const char* p, unsigned* out)
@@ -111,23 +111,40 @@ void DebugPrint(const char* format, ...)
     std::fflush(stdout);
 }
 
+namespace {
+std::atomic<ModuleClock> g_moduleClock{nullptr};
+}  // namespace
+
+void set_module_clock(ModuleClock clock)
+{
+    g_moduleClock.store(clock);
+}
+
+int64_t module_clock_now()
+{
+    if (const ModuleClock clock = g_moduleClock.load()) return clock();
+    struct timespec ts = {};
+    if (nv_sys.clock_gettime(CLOCK_REALTIME, &ts) != 0) ts.tv_sec = time(nullptr);
+    return int64_t(ts.tv_sec);
+}
+
+void local_time_at(int64_t seconds, struct tm* out)
+{
+    const time_t t = time_t(seconds);
+    if (!localtime_r(&t, out)) std::memset(out, 0, sizeof *out);
+}
+
 void format_today_ddmmyyyy(char out[11])
 {
-    NV_DATETIME now;
-    if (NV_DateTimeNow(&now, NV_TIME_LOCAL) != NV_SUCCESS) {
-        out[0] = '\0';
-        return;
-    }
-    std::snprintf(out, 11, "%02u/%02u/%04u", unsigned(now.day) % 100, unsigned(now.month) % 100,
-                  unsigned(now.year) % 10000);
+    struct tm now;
+    local_time_now(&now);
+    std::snprintf(out, 11, "%02u/%02u/%04u", unsigned(now.tm_mday) % 100, unsigned(now.tm_mon + 1) % 100,
+                  unsigned(now.tm_year + 1900) % 10000);
 }
 
 void local_time_now(struct tm* out)
 {
-    struct timespec ts = {};
-    if (nv_sys.clock_gettime(CLOCK_REALTIME, &ts) != 0) ts.tv_sec = time(nullptr);
-    const time_t now = ts.tv_sec;
-    localtime_r(&now, out);
+    local_time_at(module_clock_now(), out);
 }
 
 void previous_day(uint16_t* day, uint16_t* month, uint16_t* year)

@@ -38,9 +38,17 @@ int debug_switch();
 // With the switch on: the formatted text (card numbers masked) and a newline on standard output.
 void DebugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The module's clock: the seconds of the real-time clock, the one every time of the module reads
+// (today's date, a request's date and time, the answer time-outs). A test may stand a clock of its
+// own in for it (null: the runtime's, as in the program); set it only while no other thread reads it.
+using ModuleClock = int64_t (*)();
+void set_module_clock(ModuleClock clock);
+int64_t module_clock_now();
+// The seconds as local time.
+void local_time_at(int64_t seconds, struct tm* out);
 // Today (local time) as "dd/mm/yyyy" into out (11 bytes).
 void format_today_ddmmyyyy(char out[11]);
-// Now as local time, from the runtime's clock (the one every time of the module reads).
+// Now as local time, from the module's clock.
 void local_time_now(struct tm* out);
 // One day back, in place: day 1 goes to the last day of the previous month (January 1 to December
 // 31 of the year before), by the calendar's month lengths.

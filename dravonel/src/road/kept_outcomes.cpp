@@ -181,7 +181,10 @@ Step GiveCancellation(const uint8_t* entry, uint8_t* main, uint8_t* complement)
     const auto cancellationMmdd = FieldOf<4>(entry, kAtMmdd);
     const OriginalMark marked = mark_original(company.s, original.s, ddmm.s, "write_kept_outcomes", mayEndReversed,
                                               cancellationNsu.s, cancellationMmdd.s);
-    if (marked == OriginalMark::Failed || (marked == OriginalMark::Ended && awaits)) {
+    // Not found in the log any more, it is not marked: one never told to its terminal does not stand
+    // beside it either.
+    if (marked == OriginalMark::Failed ||
+        ((marked == OriginalMark::Ended || marked == OriginalMark::NotFound) && awaits)) {
         if (!awaits) return Step::Again;
         const auto nsu = FieldOf<6>(entry, kAtNsu);
         const auto mmdd = FieldOf<4>(entry, kAtMmdd);

@@ -67,6 +67,8 @@ bool outcome_kept_for(const uint8_t* main, const char* mmdd);
 // given: written with the mark, so that a give-back puts back only a mark of its own cancellation.
 void note_marked_by(uint8_t* complement, const char* nsu, const char* mmdd);
 // What marking an original gave.
+// NotFound: no such original in the log where its cancellation's request found it (nor on its
+// day's search); the cancellation must not stand unmarked over it.
 // Ended: found, read again under the module mutex, and no longer standing approved at the host
 // (given up by its terminal meanwhile: 5, 6, 134 or its reversal owed; refused): not marked.
 enum class OriginalMark { Marked, NotFound, Failed, Ended };

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "nv_memory.h"
-#include "nv_syscall.h"
+#include "utilities.h"
 
 namespace {
 
@@ -41,9 +41,7 @@ TimeoutTable& PendingExchanges()
 
 uint32_t timeout_clock_now()
 {
-    struct timespec ts = {};
-    nv_sys.clock_gettime(CLOCK_REALTIME, &ts);
-    return uint32_t(ts.tv_sec);
+    return uint32_t(module_clock_now());
 }
 
 int timeout_table_has_room()

@@ -238,9 +238,9 @@ uint16_t report_chip_refused(const uint8_t* request, char* workArea)
         if (record) WriteAdviceOfflineLog(request, record, &b.context, main);
         main[kLogState] = kTrnFinished;
         std::memcpy(main + kLogResponseCode, "28", 2);
-        char date[9];
-        today_ddmmyyyy(date);
-        std::memcpy(main + kLogDate, date, 9);
+        // Rewritten where it was logged: its date is the day it was logged under.
+        char date[9] = {};
+        std::memcpy(date, main + kLogDate, 8);
         char card[20];
         PanFromTrack2(c.cardData, card);
         std::memset(main + kLogCard, 0, kLogCardWidth + 1);
