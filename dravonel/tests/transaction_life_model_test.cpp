@@ -4116,11 +4116,13 @@ class TransactionLifeSearchIn32 : public ShardedLifeSearch<32> {};
 INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeSearchIn32, ::testing::Range(0, 32));
 class TransactionLifeSearchIn64 : public ShardedLifeSearch<64> {};
 INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeSearchIn64, ::testing::Range(0, 64));
+class TransactionLifeSearchIn128 : public ShardedLifeSearch<128> {};
+INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeSearchIn128, ::testing::Range(0, 128));
 // The searches from a cancellation with the host, the widest.
 class TransactionLifeRootSearch : public ShardedLifeSearch<64> {};
 INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeRootSearch, ::testing::Range(0, 64));
 
-TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAnApproved58AgreesWithTheTable)
+TEST_P(TransactionLifeSearchIn16, EverySequenceOfThreeEventsAfterAnApproved58AgreesWithTheTable)
 {
     overtakes_ = false;
     firstOf_ = NoWord;
@@ -4129,7 +4131,7 @@ TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAnApproved58AgreesW
                    false);
 }
 
-TEST_P(TransactionLifeSearchIn16, EverySequenceOfThreeEventsAfterAnApproved58AndTheSalesWordAgreesWithTheTable)
+TEST_P(TransactionLifeSearchIn32, EverySequenceOfThreeEventsAfterAnApproved58AndTheSalesWordAgreesWithTheTable)
 {
     overtakes_ = false;
     firstOf_ = TheSalesWord;
@@ -4145,7 +4147,7 @@ TEST_P(TransactionLifeSearchIn16, EverySequenceOfThreeEventsAfterAnApproved58Not
     ExhaustQuietly(Kind::CancelByReference, 3, "58 approved, then its 129", {E(Ev::Approve)}, false);
 }
 
-TEST_P(TransactionLifeSearchIn32, EverySequenceOfThreeEventsAfterAnApproved58AndItsOtherWordAgreesWithTheTable)
+TEST_P(TransactionLifeSearchIn64, EverySequenceOfThreeEventsAfterAnApproved58AndItsOtherWordAgreesWithTheTable)
 {
     overtakes_ = false;
     firstOf_ = The58sOtherWord;
@@ -4160,7 +4162,7 @@ TEST_P(TransactionLifeSearchIn16, EverySequenceOfThreeEventsAfterAnApproved54Agr
     ExhaustQuietly(Kind::Cancellation, 3, "54 approved", {E(Ev::Approve)}, false);
 }
 
-TEST_P(TransactionLifeSearchIn32, EverySequenceOfThreeEventsAfterACreditSaleAgreesWithTheTable)
+TEST_P(TransactionLifeSearchIn64, EverySequenceOfThreeEventsAfterACreditSaleAgreesWithTheTable)
 {
     ExhaustQuietly(Kind::CreditSale, kExhaustiveDepth, "credit sale");
 }
@@ -4172,7 +4174,7 @@ TEST_P(TransactionLifeSearchIn32, EverySequenceOfThreeEventsAfterACreditSaleAgre
 // point the step reaches, stops and starts, a pass, midnight); the sale confirmed, with another
 // terminal's 54 of it sent; and the sale approved, its terminal's word after stops of days and
 // more than one start.
-TEST_P(TransactionLifeRootSearch, EverySequenceOfThreeEventsFromASaleAndIts58WithTheHostAgreesWithTheTable)
+TEST_P(TransactionLifeSearchIn128, EverySequenceOfThreeEventsFromASaleAndIts58WithTheHostAgreesWithTheTable)
 {
     overtakes_ = false;
     ExhaustQuietly(Kind::CancelByReference, 3, "sale approved, its 58 with the host", {}, true);
@@ -4184,7 +4186,7 @@ TEST_P(TransactionLifeRootSearch, EverySequenceOfThreeEventsFromASaleAndAnotherT
     ExhaustQuietly(Kind::CancelOfAwaiting, 3, "sale approved, another terminal's 54 of it with the host", {}, true);
 }
 
-TEST_P(TransactionLifeSearchIn32, EverySequenceOfThreeEventsFromAConfirmedSaleAndA54WithTheHostAgreesWithTheTable)
+TEST_P(TransactionLifeSearchIn64, EverySequenceOfThreeEventsFromAConfirmedSaleAndA54WithTheHostAgreesWithTheTable)
 {
     overtakes_ = false;
     ExhaustQuietly(Kind::Cancellation, 3, "sale confirmed, a 54 of it with the host", {}, true);
@@ -4197,7 +4199,7 @@ TEST_P(TransactionLifeSearchIn64, EverySequenceOfThreeEventsAfterAnApprovedSaleW
     ExhaustQuietly(Kind::CreditSale, 3, "sale approved, stops of days", {E(Ev::Approve)}, false);
 }
 
-TEST_P(TransactionLifeSearchIn32, EverySequenceOfThreeEventsAfterAStopOfDaysAndAStartAgreesWithTheTable)
+TEST_P(TransactionLifeSearchIn64, EverySequenceOfThreeEventsAfterAStopOfDaysAndAStartAgreesWithTheTable)
 {
     searchDays_ = true;
     firstAt_ = 3;
