@@ -4147,7 +4147,7 @@ TEST_P(TransactionLifeSearchIn16, EverySequenceOfThreeEventsAfterAnApproved58Not
     ExhaustQuietly(Kind::CancelByReference, 3, "58 approved, then its 129", {E(Ev::Approve)}, false);
 }
 
-TEST_P(TransactionLifeSearchIn64, EverySequenceOfThreeEventsAfterAnApproved58AndItsOtherWordAgreesWithTheTable)
+TEST_P(TransactionLifeSearchIn128, EverySequenceOfThreeEventsAfterAnApproved58AndItsOtherWordAgreesWithTheTable)
 {
     overtakes_ = false;
     firstOf_ = The58sOtherWord;
