@@ -4116,8 +4116,6 @@ class TransactionLifeSearchIn32 : public ShardedLifeSearch<32> {};
 INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeSearchIn32, ::testing::Range(0, 32));
 class TransactionLifeSearchIn64 : public ShardedLifeSearch<64> {};
 INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeSearchIn64, ::testing::Range(0, 64));
-class TransactionLifeSearchIn128 : public ShardedLifeSearch<128> {};
-INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeSearchIn128, ::testing::Range(0, 128));
 // The searches from a cancellation with the host, the widest.
 class TransactionLifeRootSearch : public ShardedLifeSearch<64> {};
 INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeRootSearch, ::testing::Range(0, 64));
@@ -4147,7 +4145,7 @@ TEST_P(TransactionLifeSearchIn16, EverySequenceOfThreeEventsAfterAnApproved58Not
     ExhaustQuietly(Kind::CancelByReference, 3, "58 approved, then its 129", {E(Ev::Approve)}, false);
 }
 
-TEST_P(TransactionLifeSearchIn128, EverySequenceOfThreeEventsAfterAnApproved58AndItsOtherWordAgreesWithTheTable)
+TEST_P(TransactionLifeSearchIn64, EverySequenceOfThreeEventsAfterAnApproved58AndItsOtherWordAgreesWithTheTable)
 {
     overtakes_ = false;
     firstOf_ = The58sOtherWord;
@@ -4174,7 +4172,7 @@ TEST_P(TransactionLifeSearchIn64, EverySequenceOfThreeEventsAfterACreditSaleAgre
 // point the step reaches, stops and starts, a pass, midnight); the sale confirmed, with another
 // terminal's 54 of it sent; and the sale approved, its terminal's word after stops of days and
 // more than one start.
-TEST_P(TransactionLifeSearchIn128, EverySequenceOfThreeEventsFromASaleAndIts58WithTheHostAgreesWithTheTable)
+TEST_P(TransactionLifeRootSearch, EverySequenceOfThreeEventsFromASaleAndIts58WithTheHostAgreesWithTheTable)
 {
     overtakes_ = false;
     ExhaustQuietly(Kind::CancelByReference, 3, "sale approved, its 58 with the host", {}, true);
