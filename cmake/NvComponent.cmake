@@ -73,6 +73,9 @@ function(nv_component name)
       add_executable(${name}_tests ${tsrcs})
       target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_TEST_DIR} ${PROJECT_SOURCE_DIR}/testing)
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+      # Every symbol bound at load: the model tests fork a child for each kill, and a child that
+      # bound its first calls itself would do it again in every child (and copy the pages it wrote).
+      target_link_options(${name}_tests PRIVATE LINKER:-z,now)
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            PROPERTIES TIMEOUT 300 ENVIRONMENT "${ARG_TEST_ENV}")
       nv_not_built_placeholder(${name}_tests)

@@ -7509,8 +7509,8 @@ TEST_P(FromTheSalesApproval, TheWalksOfWordsKeptUnderAMarkOrAKeptMark)
 // Every sequence of up to three moves from the sale's approval, and from the sale confirmed, each
 // search split into shards side by side (each shard a test of some 20 s or less on an idle
 // machine, short enough under the sanitizers' build on a loaded one).
-constexpr int kApprovalShards = 108;
-constexpr int kConfirmedSaleShards = 36;
+constexpr int kApprovalShards = 216;
+constexpr int kConfirmedSaleShards = 72;
 
 std::vector<LayoutShard> ShardsOfBothLayouts(int shards)
 {
@@ -7539,7 +7539,7 @@ INSTANTIATE_TEST_SUITE_P(BothLayouts, FromTheConfirmedSaleSearch,
 
 // Seeded random walks beyond the searched depth, each set played in parts side by side (the same
 // walks in all).
-constexpr int kWalkParts = 4;
+constexpr int kWalkParts = 8;
 class FromTheSalesApprovalWalks : public FromTheSalesApproval {};
 TEST_P(FromTheSalesApprovalWalks, SeededRandomWalksFromTheApproval) { RandomWalks(false, 92, 750, 9, GetParam().shard, kWalkParts); }
 TEST_P(FromTheSalesApprovalWalks, MoreSeededRandomWalksFromTheApproval)

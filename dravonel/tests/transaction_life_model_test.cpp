@@ -4167,7 +4167,7 @@ INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeSearchIn64, ::testing::
 class TransactionLifeRootSearch : public ShardedLifeSearch<64> {};
 INSTANTIATE_TEST_SUITE_P(TransactionLife, TransactionLifeRootSearch, ::testing::Range(0, 64));
 
-TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAnApproved58AgreesWithTheTable)
+TEST_P(TransactionLifeSearchIn16, EverySequenceOfThreeEventsAfterAnApproved58AgreesWithTheTable)
 {
     overtakes_ = false;
     firstOf_ = NoWord;
@@ -4176,7 +4176,7 @@ TEST_P(TransactionLifeSearch, EverySequenceOfThreeEventsAfterAnApproved58AgreesW
                    false);
 }
 
-TEST_P(TransactionLifeSearchIn16, EverySequenceOfThreeEventsAfterAnApproved58AndTheSalesWordAgreesWithTheTable)
+TEST_P(TransactionLifeSearchIn32, EverySequenceOfThreeEventsAfterAnApproved58AndTheSalesWordAgreesWithTheTable)
 {
     overtakes_ = false;
     firstOf_ = TheSalesWord;
@@ -4192,7 +4192,7 @@ TEST_P(TransactionLifeSearchIn16, EverySequenceOfThreeEventsAfterAnApproved58Not
     ExhaustQuietly(Kind::CancelByReference, 3, "58 approved, then its 129", {E(Ev::Approve)}, false);
 }
 
-TEST_P(TransactionLifeSearchIn32, EverySequenceOfThreeEventsAfterAnApproved58AndItsOtherWordAgreesWithTheTable)
+TEST_P(TransactionLifeSearchIn64, EverySequenceOfThreeEventsAfterAnApproved58AndItsOtherWordAgreesWithTheTable)
 {
     overtakes_ = false;
     firstOf_ = The58sOtherWord;
@@ -4207,7 +4207,7 @@ TEST_P(TransactionLifeSearchIn16, EverySequenceOfThreeEventsAfterAnApproved54Agr
     ExhaustQuietly(Kind::Cancellation, 3, "54 approved", {E(Ev::Approve)}, false);
 }
 
-TEST_P(TransactionLifeSearchIn32, EverySequenceOfThreeEventsAfterACreditSaleAgreesWithTheTable)
+TEST_P(TransactionLifeSearchIn64, EverySequenceOfThreeEventsAfterACreditSaleAgreesWithTheTable)
 {
     ExhaustQuietly(Kind::CreditSale, kExhaustiveDepth, "credit sale");
 }
@@ -4231,7 +4231,7 @@ TEST_P(TransactionLifeRootSearch, EverySequenceOfThreeEventsFromASaleAndAnotherT
     ExhaustQuietly(Kind::CancelOfAwaiting, 3, "sale approved, another terminal's 54 of it with the host", {}, true);
 }
 
-TEST_P(TransactionLifeSearchIn32, EverySequenceOfThreeEventsFromAConfirmedSaleAndA54WithTheHostAgreesWithTheTable)
+TEST_P(TransactionLifeSearchIn64, EverySequenceOfThreeEventsFromAConfirmedSaleAndA54WithTheHostAgreesWithTheTable)
 {
     overtakes_ = false;
     ExhaustQuietly(Kind::Cancellation, 3, "sale confirmed, a 54 of it with the host", {}, true);
@@ -4244,7 +4244,7 @@ TEST_P(TransactionLifeSearchIn64, EverySequenceOfThreeEventsAfterAnApprovedSaleW
     ExhaustQuietly(Kind::CreditSale, 3, "sale approved, stops of days", {E(Ev::Approve)}, false);
 }
 
-TEST_P(TransactionLifeSearchIn32, EverySequenceOfThreeEventsAfterAStopOfDaysAndAStartAgreesWithTheTable)
+TEST_P(TransactionLifeSearchIn64, EverySequenceOfThreeEventsAfterAStopOfDaysAndAStartAgreesWithTheTable)
 {
     searchDays_ = true;
     firstAt_ = 3;
