@@ -1647,24 +1647,31 @@ INSTANTIATE_TEST_SUITE_P(
                       UnreadStart{"AFirstStartReadsASecondCannot", banktest::LogFault::Reads, true, true}),
     [](const ::testing::TestParamInfo<UnreadStart>& i) { return std::string(i.param.name); });
 
-// More days awaiting a terminal's word than the undo reaches: the start tells the audit trail (and
-// the operator) that the oldest are left out; within the reach, nothing is told.
-TEST_F(Confirmations, DaysBeyondTheUndosReachAreTold)
+// Eleven days each holding a sale awaiting its terminal's word (one terminal a day), then a start
+// weeks later: no limit of days is told, and the undo of the first day's terminal reverses its
+// sale, the oldest, and only that one.
+TEST_F(Confirmations, NoLimitOfDaysForATerminalsUndo)
 {
-    for (const int days : {kUndoReachDaysMax, kUndoReachDaysMax + 3}) {
-        SCOPED_TRACE(std::to_string(days) + " days awaiting a word");
-        const std::string told = "Desfazimento alcanca " + std::to_string(kUndoReachDaysMax) + " de ";
-        const size_t before = banktest::AuditRecordsHolding(told, constants_);
-        for (int d = 0; d < days; ++d) {
-            UseFakeClock(fwtest::LocalSeconds(2026, days == kUndoReachDaysMax ? 10 : 11, 1 + d, 12, 0, 0));
-            Log(Sale{});
-        }
-        UseFakeClock(fwtest::LocalSeconds(2026, days == kUndoReachDaysMax ? 10 : 11, 28, 9, 0, 0));
-        uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
-        recover_transaction_log(main, complement);
-        EXPECT_EQ(banktest::AuditRecordsHolding(told, constants_) - before, days > kUndoReachDaysMax ? 1u : 0u);
-        ClearPendingReversalsForTest();
+    std::vector<Logged> sales;
+    std::vector<std::string> terminals;
+    for (int d = 0; d < 11; ++d) {
+        terminals.push_back("TERM00" + std::to_string(10 + d));
+        UseFakeClock(fwtest::LocalSeconds(2026, 11, 1 + d, 12, 0, 0));
+        Sale s;
+        s.terminal = terminals.back().c_str();
+        sales.push_back(Log(s));
     }
+    UseFakeClock(fwtest::LocalSeconds(2026, 11, 28, 9, 0, 0));
+    uint8_t main[kBankMainRecordSize], complement[kBankComplementSize];
+    recover_transaction_log(main, complement);
+    EXPECT_EQ(banktest::AuditRecordsHolding("Desfazimento alcanca", constants_), 0u);
+    SentHostMessages().clear();
+    undo_thread(UndoHeader(8, terminals[0].c_str()).data());
+    ASSERT_EQ(SentHostMessages().size(), 1u);
+    EXPECT_EQ(Mti(0), "0420");
+    EXPECT_EQ(SentHostMessages()[0].routing, "00" + sales[0].nsu);
+    EXPECT_EQ(StateOf(sales[0]), kTrnCancelled);
+    for (size_t i = 1; i < sales.size(); ++i) EXPECT_EQ(StateOf(sales[i]), kTrnApproved);
 }
 
 }  // namespace
