@@ -189,7 +189,8 @@ inline LoggedTransaction LogTransaction(const char* terminal, uint8_t state, uin
     EXPECT_EQ(InsertTerminalLog("EMP00001", main, complement, nullptr, kLogFieldNsuText, nsu, kLogFieldNsuText,
                                 main + kLogNsu, kLogFieldMmddText, mmdd, 0),
               0);
-    // The terminal's last request, as the module's insert notes it.
+    // The terminal's last request, as the module's insert of a terminal's request notes it.
+    if (!is_terminal_request_record(main)) return {nsu, mmdd};
     uint8_t header[kReqHeaderSize] = {};
     std::memcpy(header + kReqTerminalId, main + kLogTerminalId, 8);
     std::memcpy(header + kReqCompany, main + kLogCompany, 8);

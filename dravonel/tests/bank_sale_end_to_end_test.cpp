@@ -1983,7 +1983,8 @@ INSTANTIATE_TEST_SUITE_P(GiveBackSteps, BankGiveBackKilled,
 
 // A sale awaiting its 128; a cancellation of it (58 from its terminal, or 54 with the card from
 // another terminal) goes to the host, whose answer comes seconds later; meanwhile the sale's
-// terminal gives the sale up (its 129, 135 or undo). Then the approval comes: the sale, given up,
+// terminal gives the sale up (its 129, 135 or undo; the undo only beside another terminal's 54: a
+// 58 is the sale's terminal's last request, which its undo would name). Then the approval comes: the sale, given up,
 // is not marked; the cancellation is reversed at once and its terminal told it was not done. The
 // host never holds the sale reversed with a cancellation of it standing: each reversed once, both
 // probes "does not stand"; the 58's 128 afterwards sends nothing, and a later 54 of the sale with
@@ -2058,8 +2059,9 @@ TEST_P(BankSaleGivenUpBesideItsCancellation, NeitherStandsAtTheHost)
     ExpectNoClearCardData();
 }
 
+// No undo of the sale beside its 58: the 58 is its terminal's last request, which its undo names.
 INSTANTIATE_TEST_SUITE_P(Words, BankSaleGivenUpBesideItsCancellation,
-                         ::testing::Values(GivenUpCase{58, 129}, GivenUpCase{58, 135}, GivenUpCase{58, 2},
+                         ::testing::Values(GivenUpCase{58, 129}, GivenUpCase{58, 135},
                                            GivenUpCase{54, 129}, GivenUpCase{54, 135}, GivenUpCase{54, 2}),
                          [](const ::testing::TestParamInfo<GivenUpCase>& info) {
                              return "cancellation_" + std::to_string(info.param.cancellation) + "_sale_" +
@@ -2507,8 +2509,12 @@ TEST_P(BankUndoOfTheLastRequest, AnOlderRequestUnderTheSameKeyByteIsNeverUndone)
     coresim::DecodedReply refused;
     ASSERT_TRUE(Next(&refused)) << module_.Err() << host_.Out();
     EXPECT_NE(refused.result, 0) << coresim::FormatReply(refused);
-    if (c.moduleRefuses) EXPECT_EQ(Count(host_.Out(), " mti=0400 fields="), cancellationsBefore) << host_.Out();
-    if (c.stop) ASSERT_NO_FATAL_FAILURE(StopAndStart(c.days + 1));
+    if (c.moduleRefuses) {
+        EXPECT_EQ(Count(host_.Out(), " mti=0400 fields="), cancellationsBefore) << host_.Out();
+    }
+    if (c.stop) {
+        ASSERT_NO_FATAL_FAILURE(StopAndStart(c.days + 1));
+    }
     ASSERT_NO_FATAL_FAILURE(UndoThenAnotherSale());
 
     EXPECT_TRUE(ReversalsOf().empty()) << host_.Out();

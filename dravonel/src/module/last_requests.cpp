@@ -12,6 +12,7 @@
 #include "context.h"
 #include "nbibllog.h"
 #include "nv_file.h"
+#include "nv_path.h"
 #include "timeout_table.h"
 #include "trace_routing.h"
 #include "transaction_log.h"
@@ -162,6 +163,9 @@ void last_requests_load()
     ForgetLastRequestsForTest();
     char path[NV_FILE_PATH_MAX + 1];
     LastRequestsPath(path, sizeof path);
+    // A first start has logged nothing yet: the log's directory is made as its first insert would.
+    const TransactionLogDefinition* def = GetTransactionLogDefinition();
+    NV_PathMkdir(def && def->logDirectory[0] ? def->logDirectory : "log", 1);
     NV_FILE_ATTR* attr = nullptr;
     NV_RESULT rc = NV_FileAttrCreate(&attr);
     if (rc == NV_SUCCESS) rc = NV_FileAttrSetMode(&attr, NV_FILE_LAYER_NONE);
