@@ -2406,8 +2406,9 @@ INSTANTIATE_TEST_SUITE_P(
 // TERM0001's sale confirmed; TERM0002's 54 of it approved under key byte 1 (its reply reached it);
 // then TERM0002's next request under the same key byte 1 (its key byte come round): a sale the host
 // declines (05), or a 54 of a sale the log does not hold, which the module refuses without a
-// record; the module runs on, or is stopped and started, on that day or two days later; TERM0002
-// undoes its last request (key byte 2). Nothing is undone: no 0420 goes, the 54 stands finished
+// record, on the 54's day or two days later; the module runs on, or is stopped and started; TERM0002
+// undoes its last request (key byte 2) on that day, or two days after a later request of another
+// day. Nothing is undone: no 0420 goes, the 54 stands finished
 // with its card copy, the sale stays marked by it.
 struct LaterRequestCase {
     const char* name;
@@ -2448,8 +2449,8 @@ protected:
         ASSERT_TRUE(module_.Start(kProgram, {}, env, inst_.base));
         ASSERT_NO_FATAL_FAILURE(StartCore());
     }
-    // TERM0002's undo under key byte 2, answered "Desfaz. recebido"; then TERM0003's sale answered
-    // (the undo's work, if any, is done by then).
+    // TERM0002's undo under key byte 2, answered "Desfaz. recebido"; then TERM0003's sale, whose
+    // answer the host holds 1.5 s: an undo thread that reverses anything has sent its 0420 by then.
     void UndoThenAnotherSale()
     {
         coresim::RequestHeader h;
@@ -2495,8 +2496,10 @@ TEST_P(BankUndoOfTheLastRequest, AnOlderRequestUnderTheSameKeyByteIsNeverUndone)
     const LaterRequestCase& c = GetParam();
     clockFile_ = inst_.base + "/faketime.txt";
     ClockAhead(0);
-    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve times=1", "0200 decline 05", "0400 approve", "0420 approve"}, 30,
-                                  kHostKey + std::string("00"), ClockEnv()));
+    std::vector<std::string> rules = {"0200 approve times=1"};
+    if (!c.moduleRefuses) rules.push_back("0200 decline 05 times=1");
+    for (const char* rule : {"0200 approve late=1500", "0400 approve", "0420 approve"}) rules.push_back(rule);
+    ASSERT_NO_FATAL_FAILURE(Start(rules, 30, kHostKey + std::string("00"), ClockEnv()));
     std::string nsu, mmdd, cancellation;
     ASSERT_NO_FATAL_FAILURE(ConfirmedSaleAndItsApproved54(&nsu, &mmdd, &cancellation));
 
@@ -2512,8 +2515,13 @@ TEST_P(BankUndoOfTheLastRequest, AnOlderRequestUnderTheSameKeyByteIsNeverUndone)
     if (c.moduleRefuses) {
         EXPECT_EQ(Count(host_.Out(), " mti=0400 fields="), cancellationsBefore) << host_.Out();
     }
+    // The undo two days after a later request of another day (a day neither today's nor
+    // yesterday's when the undo comes).
+    const int undoDay = c.days ? c.days + 2 : 0;
     if (c.stop) {
-        ASSERT_NO_FATAL_FAILURE(StopAndStart(c.days + 1));
+        ASSERT_NO_FATAL_FAILURE(StopAndStart(undoDay));
+    } else if (undoDay) {
+        ClockAhead(undoDay);
     }
     ASSERT_NO_FATAL_FAILURE(UndoThenAnotherSale());
 
@@ -2528,6 +2536,7 @@ TEST_P(BankUndoOfTheLastRequest, AnOlderRequestUnderTheSameKeyByteIsNeverUndone)
 INSTANTIATE_TEST_SUITE_P(
     KeyByteComeRound, BankUndoOfTheLastRequest,
     ::testing::Values(LaterRequestCase{"HostDeclines_same_day_running", false, 0, false},
+                      LaterRequestCase{"HostDeclines_two_days_later_running", false, 2, false},
                       LaterRequestCase{"HostDeclines_two_days_later_then_a_stop", false, 2, true},
                       LaterRequestCase{"ModuleRefuses_same_day_running", true, 0, false},
                       LaterRequestCase{"ModuleRefuses_same_day_then_a_stop", true, 0, true}),
@@ -2544,7 +2553,8 @@ TEST_P(BankLastRequestKilled, TheUndoActsOnTheLastRequestOnly)
 {
     if (!CrashPointsCompiledIn()) GTEST_SKIP() << "built without crash points (NV_CRASH_POINTS)";
     const std::string point = GetParam().name;
-    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve", "0400 approve", "0420 approve"}, 30, kHostKey + std::string("00")));
+    ASSERT_NO_FATAL_FAILURE(Start({"0200 approve times=1", "0200 approve late=1500", "0400 approve", "0420 approve"},
+                                  30, kHostKey + std::string("00")));
     std::string nsu, mmdd, cancellation;
     ASSERT_NO_FATAL_FAILURE(ConfirmedSaleAndItsApproved54(&nsu, &mmdd, &cancellation));
     core_.reset();
