@@ -900,7 +900,7 @@ protected:
         std::memcpy(&r[4], TerminalId(terminal).data(), 8);
         r[kReqKeyByte] = ++keyByte_[terminal];
         Handle(r);
-        if (SentHostMessages().size() == before) --keyByte_[terminal];
+        (void)before;  // refused before it went: its terminal's last request all the same
     }
 
     void ConfirmOriginal()
@@ -919,8 +919,7 @@ protected:
         hostsim::IsoMessage m;
         if (SentHostMessages().size() <= before || !banktest::ParseHostMessage(SentHostMessages()[before].message, &m) ||
             (m.mti != "0200" && m.mti != "0400")) {
-            // Refused before it went: the terminal's latest transaction is still the one before.
-            --keyByte_[terminal];
+            // Refused before it went: its terminal's last request all the same (its key byte taken).
             return;
         }
         Live l;
@@ -1140,6 +1139,16 @@ protected:
             break;
         }
         case Ev::OriginalPlaceTaken: TakeOriginalsPlace(); break;
+        case Ev::KeyByteRound: {
+            // A 54 of a sale the log does not hold, under the key byte of the terminal's latest.
+            const int terminal = liveTerminal_[size_t(e.who)];
+            std::vector<uint8_t> r = banktest::Request(
+                {std::string(banktest::kMadeSaleCard) + "=29121010000", banktest::kMadeSaleAmount, "999999"}, 1, 54);
+            std::memcpy(&r[4], TerminalId(terminal).data(), 8);
+            r[kReqKeyByte] = keyByte_[terminal];
+            Handle(r);
+            break;
+        }
         case Ev::NextDay:
         case Ev::TwoDaysLater:
         case Ev::FiveDaysLater:
@@ -1785,7 +1794,8 @@ protected:
         for (size_t i = 0; i < w.txns.size(); ++i) {
             const Seen s = Record(live_[i].nsu, live_[i].mmdd);
             const int terminal = liveTerminal_[i];
-            bool latest = true;
+            // (A terminal whose last request was refused without a record cannot undo this one.)
+            bool latest = !w.RefusedLast(terminal);
             for (size_t j = i + 1; j < live_.size(); ++j) latest = latest && liveTerminal_[j] != terminal;
             const bool undoes = s.read && latest && !w.txns[i].spoke && live_[i].heard == lifemodel::Answer::None &&
                                 w.undoneParkedTerminal != terminal && w.parkedTerminal != terminal &&
@@ -2334,6 +2344,7 @@ protected:
         case Ev::Cancel58: s = "58 from its terminal of"; break;
         case Ev::OtherTerminalSale: s = "a sale from another terminal"; break;
         case Ev::OriginalPlaceTaken: s = "another module's record at the original's place"; break;
+        case Ev::KeyByteRound: s = "a 54 of an unknown sale under the same key byte (refused)"; break;
         }
         const bool perTxn = e.ev != Ev::Timeout && e.ev != Ev::AtExpiry && e.ev != Ev::Pass &&
                             e.ev != Ev::ReversalAnswered && e.ev != Ev::OtherTerminal && e.ev != Ev::OtherTerminalSale &&
@@ -3647,6 +3658,18 @@ TEST_F(TransactionLife, TheUndoReachesWhatItActsOnAcrossTheDaysTheRunningModuleP
          {E(Ev::Approve), day, pass, day, pass, E(Ev::Undo)}},
         {"58 approved, its reply lost, two midnights run through, its undo", ref,
          {E(Ev::Approve), day, pass, day, pass, E(Ev::Undo)}},
+        // Its terminal's key byte come round: its next request, under the same key byte, refused
+        // without a record (a 54 of a sale the log does not hold), on the day or two days later; its
+        // undo names that request and undoes nothing, the approved 54 before it least of all.
+        {"sale confirmed, another terminal's 54 approved, that terminal's next request under the same key byte "
+         "refused without a record, its undo",
+         c54, {E(Ev::Approve), E(Ev::KeyByteRound), E(Ev::Undo)}},
+        {"approved sale confirmed, two days later its terminal's next request under the same key byte refused "
+         "without a record, stop, start, its undo",
+         sale, {E(Ev::Approve), E(Ev::Confirm128), twoDays, pass, E(Ev::KeyByteRound), E(Ev::Restart), E(Ev::Undo)}},
+        {"sale confirmed, another terminal's 54 approved, its reply lost, its next request under the same key byte "
+         "refused without a record, two midnights run through",
+         c54, {E(Ev::Approve), E(Ev::KeyByteRound), day, pass, day, pass}},
         // Running on: its terminal silent, the walk's end undoes it days later (the reply never came).
         {"sale confirmed, another terminal's 54 approved (killed before its reply), two midnights run through", c54,
          {E(Ev::Approve, 0, kill, kCrashCancellationApproved), day, pass, day, pass}},
@@ -3663,6 +3686,8 @@ TEST_F(TransactionLife, TheUndoReachesWhatItActsOnAcrossTheDaysTheRunningModuleP
         names.push_back(std::string("another terminal's 54 with the host, the sale's ") + said +
                         " whose write fails, then the approval");
         list.push_back({names.back().c_str(), other54, {E(word, 0, Fault::LogWriteFails), E(Ev::Approve), pass}});
+        // (The sale's undo beside its own terminal's 58 names the 58: not the sale's word.)
+        if (word == Ev::OriginalUndo) continue;
         names.push_back(std::string("58 with the host, the sale's ") + said +
                         " whose write fails, then the approval, the 58's 128");
         list.push_back({names.back().c_str(), ref,

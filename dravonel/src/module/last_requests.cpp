@@ -30,6 +30,7 @@ std::vector<Slot> g_slots;
 std::unordered_map<std::string, size_t> g_index;  // company (8) and terminal (8) -> slot
 NV_FILE* g_file = nullptr;
 bool g_toldUnwritable = false;
+bool g_unread = false;  // the file could not be read at the start
 
 std::string KeyOf(const char* company, const char* terminal)
 {
@@ -91,10 +92,90 @@ void TellUnwritable(int rc)
     WriteAuditAndMessage(kTraceId, "last_requests", __FILE__, __LINE__, text);
 }
 
+NV_RESULT OpenTable()
+{
+    char path[NV_FILE_PATH_MAX + 1];
+    LastRequestsPath(path, sizeof path);
+    // A first start has logged nothing yet: the log's directory is made as its first insert would.
+    const TransactionLogDefinition* def = GetTransactionLogDefinition();
+    NV_PathMkdir(def && def->logDirectory[0] ? def->logDirectory : "log", 1);
+    NV_FILE_ATTR* attr = nullptr;
+    NV_RESULT rc = NV_FileAttrCreate(&attr);
+    if (rc == NV_SUCCESS) rc = NV_FileAttrSetMode(&attr, NV_FILE_LAYER_NONE);
+    if (rc == NV_SUCCESS) rc = NV_FileAttrSetPermissions(&attr, 0600);
+    if (rc == NV_SUCCESS) rc = NV_FileOpen(&g_file, path, NV_FILE_READWRITE | NV_FILE_OPEN_ALWAYS, &attr);
+    NV_FileAttrDestroy(&attr);
+    if (rc != NV_SUCCESS) g_file = nullptr;
+    return rc;
+}
+
+void WriteSlot(size_t index);
+bool ReadTable();
+Slot* SlotOf(const char* company, const char* terminal, size_t* index);
+
+// A table whose file could not be opened at the start is opened at its next change, and written
+// whole then.
+bool TableOpen()
+{
+    if (g_file) return true;
+    const NV_RESULT rc = OpenTable();
+    if (rc != NV_SUCCESS) {
+        TellUnwritable(int(rc));
+        return false;
+    }
+    for (size_t i = 0; i < g_slots.size(); ++i) WriteSlot(i);
+    return true;
+}
+
+// The file's slots into the table (false: a read failed, the table left as it was). The entries
+// noted since a start that could not read it are newer than the file's: they stay, the file's
+// others join them, and the file is written whole.
+bool ReadTable()
+{
+    std::vector<Slot> read;
+    for (int64_t offset = 0;; offset += int64_t(kLastRequestSlotSize)) {
+        uint8_t bytes[kLastRequestSlotSize];
+        size_t got = 0;
+        const NV_RESULT rc = NV_FileObjPread(g_file, &got, bytes, sizeof bytes, offset);
+        if (rc != NV_SUCCESS) return false;
+        if (got != sizeof bytes) break;
+        Slot slot = {};
+        slot.used = Decode(bytes, &slot.entry);
+        read.push_back(slot);
+    }
+    std::vector<Slot> noted;
+    noted.swap(g_slots);
+    g_index.clear();
+    const bool merge = !noted.empty();
+    for (const Slot& slot : read) {
+        g_slots.push_back(Slot{});
+        if (slot.used && g_index.emplace(KeyOf(slot.entry.company, slot.entry.terminal), g_slots.size() - 1).second)
+            g_slots.back() = slot;
+    }
+    for (const Slot& slot : noted) {
+        if (!slot.used) continue;
+        size_t index = 0;
+        if (Slot* s = SlotOf(slot.entry.company, slot.entry.terminal, &index)) s->entry = slot.entry;
+    }
+    if (merge)
+        for (size_t i = 0; i < g_slots.size(); ++i) WriteSlot(i);
+    return true;
+}
+
+// A table the start could not read is read at its next use (until then this run's entries stay in
+// memory, never written over the file's).
+bool TableRead()
+{
+    if (!g_unread || !g_file) return !g_unread;
+    g_unread = false;
+    if (!ReadTable()) g_unread = true;
+    return !g_unread;
+}
+
 // One positioned write of the slot: the only system call a change costs.
 void WriteSlot(size_t index)
 {
-    if (!g_file) return;
+    if (!TableOpen() || !TableRead()) return;
     uint8_t bytes[kLastRequestSlotSize];
     Encode(g_slots[index].entry, bytes);
     size_t written = 0;
@@ -161,37 +242,12 @@ void LastRequestsPath(char* out, size_t size)
 void last_requests_load()
 {
     ForgetLastRequestsForTest();
-    char path[NV_FILE_PATH_MAX + 1];
-    LastRequestsPath(path, sizeof path);
-    // A first start has logged nothing yet: the log's directory is made as its first insert would.
-    const TransactionLogDefinition* def = GetTransactionLogDefinition();
-    NV_PathMkdir(def && def->logDirectory[0] ? def->logDirectory : "log", 1);
-    NV_FILE_ATTR* attr = nullptr;
-    NV_RESULT rc = NV_FileAttrCreate(&attr);
-    if (rc == NV_SUCCESS) rc = NV_FileAttrSetMode(&attr, NV_FILE_LAYER_NONE);
-    if (rc == NV_SUCCESS) rc = NV_FileAttrSetPermissions(&attr, 0600);
-    if (rc == NV_SUCCESS) rc = NV_FileOpen(&g_file, path, NV_FILE_READWRITE | NV_FILE_OPEN_ALWAYS, &attr);
-    NV_FileAttrDestroy(&attr);
+    const NV_RESULT rc = OpenTable();
     if (rc != NV_SUCCESS) {
-        g_file = nullptr;
         TellUnwritable(int(rc));
         return;
     }
-    for (int64_t offset = 0;; offset += int64_t(kLastRequestSlotSize)) {
-        uint8_t bytes[kLastRequestSlotSize];
-        size_t got = 0;
-        if (NV_FileObjPread(g_file, &got, bytes, sizeof bytes, offset) != NV_SUCCESS || got != sizeof bytes) break;
-        Slot s = {};
-        s.used = Decode(bytes, &s.entry);
-        try {
-            if (s.used && g_index.emplace(KeyOf(s.entry.company, s.entry.terminal), g_slots.size()).second)
-                g_slots.push_back(s);
-            else
-                g_slots.push_back(Slot{});  // a damaged or repeated slot: free for another terminal
-        } catch (...) {
-            break;
-        }
-    }
+    g_unread = !ReadTable();
 }
 
 void note_terminal_request(const uint8_t* header)
@@ -232,6 +288,7 @@ void note_request_logged(const uint8_t* header, const char* mmdd, const char* ns
 
 bool last_request_of(const char* company, const char* terminal, LastRequest* out)
 {
+    TableRead();
     const auto found = g_index.find(KeyOf(company, terminal));
     if (found == g_index.end()) return false;
     *out = g_slots[found->second].entry;
@@ -240,6 +297,8 @@ bool last_request_of(const char* company, const char* terminal, LastRequest* out
 
 void last_request_seen_in_log(const uint8_t* main, const char* mmdd)
 {
+    // Without the table's own entries a record cannot be told newer: the table, read later, stands.
+    if (g_unread) return;
     char company[9] = {}, terminal[9] = {};
     std::memcpy(company, main + kLogCompany, 8);
     std::memcpy(terminal, main + kLogTerminalId, 8);
@@ -269,4 +328,5 @@ void ForgetLastRequestsForTest()
     g_file = nullptr;
     g_slots.clear();
     g_index.clear();
+    g_unread = false;
 }

@@ -76,12 +76,13 @@ const char* RequestTerminal()
     return reinterpret_cast<const char*>(Bank().request + kReqTerminalId);
 }
 
-// A terminal's transaction request (not its opening or closing) becomes its last request before
-// anything of it is logged or sent: refused without a record until its record is inserted.
+// A terminal's transaction request (not its opening or closing, nor a service) becomes its last
+// request before anything of it is logged or sent: refused without a record until its record is
+// inserted.
 void NoteTransactionRequest()
 {
     const uint8_t* request = Bank().request;
-    if (request[kReqMessageType] != kPdvTransaction) return;
+    if (request[kReqMessageType] != kPdvTransaction || request_is_terminal_service()) return;
     switch (request[kReqTrnCode]) {
     case kPdvOpen:
     case kPdvOpenLoad:

@@ -183,6 +183,12 @@ void InsertRecord(char logDate[5])
 
 }  // namespace
 
+bool request_is_terminal_service()
+{
+    const uint8_t code = Bank().request[kReqTrnCode];
+    return code == 23 || code == 21 || (code == 240 && AsksTableLoad());
+}
+
 int find_parked_request(const char* companyCode, const char* terminalId, int32_t* index)
 {
     const BankModule& b = Bank();
