@@ -3732,20 +3732,18 @@ TEST_F(TransactionLife, TheWordsOfAMarkedSaleAndKillsAroundItsMarkAgreeWithTheTa
     const Kind ref = Kind::CancelByReference;
     std::vector<Named> list = {
         // The sale's word while the 58 awaits its own confirmation, then the 58's end.
+        // (No undo of the sale by its terminal once it sent its 58: the 58 is that terminal's last
+        // request, the one its undo names.)
         {"58 approved, the sale's 135, then the 58's 129", ref,
          {E(Ev::Approve), E(Ev::OriginalReverse135), E(Ev::NotConfirm129)}},
         {"58 approved, the sale's 129, then the 58's 129", ref,
          {E(Ev::Approve), E(Ev::OriginalNotConfirm129), E(Ev::NotConfirm129)}},
-        {"58 approved, the sale's undo, then the 58's 129", ref,
-         {E(Ev::Approve), E(Ev::OriginalUndo), E(Ev::NotConfirm129)}},
         {"58 approved, the sale's 135, then the 58's undo", ref,
          {E(Ev::Approve), E(Ev::OriginalReverse135), E(Ev::Undo)}},
         {"58 approved, the sale's 129, then the 58's 135", ref,
          {E(Ev::Approve), E(Ev::OriginalNotConfirm129), E(Ev::Reverse135)}},
         {"58 approved, the sale's 135, then the 58's 128", ref,
          {E(Ev::Approve), E(Ev::OriginalReverse135), E(Ev::Confirm128)}},
-        {"58 approved, the sale's undo, then the 58's 128", ref,
-         {E(Ev::Approve), E(Ev::OriginalUndo), E(Ev::Confirm128)}},
         {"58 approved, the sale's 134, then the 58's 129", ref,
          {E(Ev::Approve), E(Ev::OriginalResend134), E(Ev::NotConfirm129)}},
         {"58 approved, the sale's 134, then the 58's 128", ref,
@@ -3759,15 +3757,12 @@ TEST_F(TransactionLife, TheWordsOfAMarkedSaleAndKillsAroundItsMarkAgreeWithTheTa
          {E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::OriginalReverse135)}},
         {"58 approved, its 128, then the sale's 129", ref,
          {E(Ev::Approve), E(Ev::Confirm128), E(Ev::OriginalNotConfirm129)}},
-        {"58 refused, then the sale's undo", ref, {E(Ev::Refuse), E(Ev::OriginalUndo)}},
         {"58 refused, then the sale's 134", ref, {E(Ev::Refuse), E(Ev::OriginalResend134)}},
         // The sale's word repeated: under the mark, after the 58 ended either way, with no mark.
         {"58 approved, the sale's 135 twice, then the 58's 129", ref,
          {E(Ev::Approve), E(Ev::OriginalReverse135), E(Ev::OriginalRepeat), E(Ev::NotConfirm129)}},
         {"58 approved, the sale's 129, the 58's 129, then the sale's 129 again", ref,
          {E(Ev::Approve), E(Ev::OriginalNotConfirm129), E(Ev::NotConfirm129), E(Ev::OriginalRepeat)}},
-        {"58 approved, the sale's undo, the 58's 128, then the sale's undo again", ref,
-         {E(Ev::Approve), E(Ev::OriginalUndo), E(Ev::Confirm128), E(Ev::OriginalRepeat)}},
         {"58 approved, the sale's 134 twice, then the 58's 129", ref,
          {E(Ev::Approve), E(Ev::OriginalResend134), E(Ev::OriginalRepeat), E(Ev::NotConfirm129)}},
         {"58 approved, its 129, the sale's 134 twice", ref,
@@ -3835,8 +3830,6 @@ TEST_F(TransactionLife, ASaleAndItsCancellationNeverEndApart)
          {E(Ev::OriginalNotConfirm129), E(Ev::Approve), E(Ev::Confirm128)}},
         {"58 with the host, the sale's 135, then the approval, the 58's 128", ref,
          {E(Ev::OriginalReverse135), E(Ev::Approve), E(Ev::Confirm128)}},
-        {"58 with the host, the sale's undo, then the approval, the 58's 128", ref,
-         {E(Ev::OriginalUndo), E(Ev::Approve), E(Ev::Confirm128)}},
         {"58 with the host, the sale's 129, the approval, the 58's 129, another 58", ref,
          {E(Ev::OriginalNotConfirm129), E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::NewRequest)}},
         {"58 with the host, the sale's 129, the approval, the 58's undo", ref,
@@ -3847,8 +3840,6 @@ TEST_F(TransactionLife, ASaleAndItsCancellationNeverEndApart)
          {E(Ev::OriginalConfirm128), E(Ev::Approve), E(Ev::Confirm128)}},
         {"58 with the host, the sale's 129 killed once its 0420 went (the start reverses the 58), the time-out", ref,
          {E(Ev::OriginalNotConfirm129, 0, kill, kCrashReversalSent), E(Ev::Timeout)}},
-        {"58 with the host, the sale's undo, then the approval killed once kept", ref,
-         {E(Ev::OriginalUndo), E(Ev::Approve, 0, kill, kCrashCancellationKept)}},
         {"58 with the host, the sale's 129, a restart, the time-out", ref,
          {E(Ev::OriginalNotConfirm129), E(Ev::Restart), E(Ev::Timeout)}},
         {"58 with the host, the sale's 135, its 58's undo, then the approval", ref,
@@ -3985,7 +3976,8 @@ TEST_F(TransactionLife, ACancellationOfASaleThatEndedIsRefusedInEveryWalk)
             list.push_back({names.back().c_str(), sale, events});
         }
     // A 58 from the sale's terminal after its first 58 ended, the sale then ending by its own word
-    // (129, 135, undo), its 0420 answered or not when the second 58 comes.
+    // (129, 135; not its undo, which names the 58, its terminal's last request), its 0420 answered
+    // or not when the second 58 comes.
     const Kind ref = Kind::CancelByReference;
     const std::vector<Named> byReference = {
         {"58 refused, the sale's 129, its 0430, then a second 58", ref,
@@ -3997,18 +3989,12 @@ TEST_F(TransactionLife, ACancellationOfASaleThatEndedIsRefusedInEveryWalk)
          {E(Ev::Refuse), E(Ev::OriginalReverse135), E(Ev::NewRequest), E(Ev::Restart), E(Ev::ReversalAnswered)}},
         {"58 refused, the sale's 135, its 0430, then a second 58", ref,
          {E(Ev::Refuse), E(Ev::OriginalReverse135), E(Ev::ReversalAnswered), E(Ev::NewRequest), E(Ev::Restart)}},
-        {"58 refused, the sale's undo, then a second 58 before its 0430", ref,
-         {E(Ev::Refuse), E(Ev::OriginalUndo), E(Ev::NewRequest), E(Ev::Pass), E(Ev::Restart), E(Ev::ReversalAnswered)}},
-        {"58 refused, the sale's undo, its 0430, then a second 58", ref,
-         {E(Ev::Refuse), E(Ev::OriginalUndo), E(Ev::ReversalAnswered), E(Ev::NewRequest), E(Ev::Pass)}},
         {"58 approved and not confirmed, the sale's 129, then a second 58 before its 0430", ref,
          {E(Ev::Approve), E(Ev::NotConfirm129), E(Ev::OriginalNotConfirm129), E(Ev::NewRequest),
           E(Ev::ReversalAnswered), E(Ev::Restart)}},
         {"58 approved, the sale's 135 under its mark, the 58's 129, then a second 58", ref,
          {E(Ev::Approve), E(Ev::OriginalReverse135), E(Ev::NotConfirm129), E(Ev::NewRequest), E(Ev::ReversalAnswered),
           E(Ev::Pass)}},
-        {"58 timed out, the sale's undo, then a second 58 before its 0430", ref,
-         {E(Ev::Timeout), E(Ev::OriginalUndo), E(Ev::NewRequest), E(Ev::Restart), E(Ev::ReversalAnswered)}},
     };
     list.insert(list.end(), byReference.begin(), byReference.end());
     // Each step is one the table walks (a sequence the table has no step for would end unplayed), and

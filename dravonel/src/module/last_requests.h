@@ -6,9 +6,10 @@
 // log day MMDD and NSU) or was refused without a record, and the day and NSU of the terminal's
 // latest request that the log holds. The reception notes every transaction request as it is
 // handled, before anything of it is logged or sent (refused without a record until its record is
-// inserted); the insert of its record notes it logged. A terminal's opening and closing (codes 1,
-// 2, 3, 4), its confirmations, non-confirmations, pending-transaction requests and undos are no
-// transaction of its own and leave the entry as it is.
+// inserted); the insert of its record notes it logged. A terminal's opening and closing, its
+// services (a table load, a product query, a chip pre-check: sent under the key byte of its last
+// transaction, never logged as its request), its confirmations, non-confirmations,
+// pending-transaction requests and undos are no transaction of its own and leave the entry as it is.
 //
 // The table is one file beside the transaction log, "ultimos_pedidos_021.tab" in the log's
 // directory, owner-only (0600): fixed slots of 40 bytes, one per terminal, each written in place
@@ -26,10 +27,14 @@
 // A terminal with no entry (a table lost, or one written by an older version) gets its newest
 // record so.
 //
-// A file that cannot be opened or written is told to the audit trail and the operator once; this
-// run keeps the table in memory all the same (the start after it rebuilds the logged entries from
-// the log; a refusal without a record is then lost, and the undo of it may act on the request
-// before it).
+// A file that cannot be opened or written is told to the audit trail and the operator once
+// ("Erro <n> ao gravar ultimos_pedidos_021.tab: ultimo pedido de cada PDV so em memoria; apos
+// parada o desfazimento de pedido recusado sem registro pode nao ser reconhecido"); this run keeps
+// the table in memory all the same and opens the file again at the next change (the start after
+// it rebuilds the logged entries from the log; a refusal without a record is then lost, and the
+// undo of it may act on the request before it). A file that opens and cannot be read at the start
+// is read at the table's next use; until then nothing is written over it, and the start's survey
+// leaves the entries alone.
 //
 // Thread-safety: under the module mutex (or at start-up, before the threads run).
 #pragma once
