@@ -4266,7 +4266,7 @@ TEST_F(TransactionLife, EverySequenceOfTwoEventsAfterASaleInFlightAtMidnightAgre
 // class, then the walk's end and its rules.
 TEST_F(TransactionLife, AFaultAtEachPlaceOfEachStepAgreesWithTheTable)
 {
-    const Fault link = Fault::LinkRefuses, read = Fault::LogReadFails, search = Fault::LogSearchFails;
+    const Fault link = Fault::LinkRefuses, read = Fault::LogReadFails;
     const Kind credit = Kind::CreditSale;
     SweepPlaces({
         // Awaiting the host's answer.
@@ -4311,7 +4311,7 @@ TEST_F(TransactionLife, AFaultAtEachPlaceOfEachStepAgreesWithTheTable)
         // The paced sender and the kept requests.
         {"pass with an owed reversal", credit, {E(Ev::Timeout, 0, link)}, E(Ev::Timeout)},
         {"pass with a kept 129", credit, {E(Ev::Approve), E(Ev::NotConfirm129, 0, read)}, E(Ev::Pass)},
-        {"pass with a kept undo", credit, {E(Ev::Approve), E(Ev::Undo, 0, search)}, E(Ev::Pass)},
+        {"pass with a kept undo", credit, {E(Ev::Approve), E(Ev::Undo, 0, read)}, E(Ev::Pass)},
         {"pass with a kept time-out", credit, {E(Ev::Timeout, 0, read)}, E(Ev::Timeout)},
         // The start-up's recovery with records to walk, and the journal it replays.
         {"restart, a sale awaiting its answer", credit, {}, E(Ev::Restart), {E(Ev::Timeout)}},
